@@ -1,0 +1,27 @@
+#include "chats.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+namespace chats {
+
+std::optional<std::string> einstellung_lesen(SQLite::Database& verbindung, const std::string& schluessel) {
+    try {
+        SQLite::Statement abfrage(verbindung, "SELECT wert FROM einstellungen WHERE schluessel=?1");
+        abfrage.bind(1, schluessel);
+        if (!abfrage.executeStep() || abfrage.getColumn(0).isNull())
+            return std::nullopt;
+        return abfrage.getColumn(0).getString();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void einstellung_setzen(SQLite::Database& verbindung, const std::string& schluessel, const std::string& wert) {
+    SQLite::Statement s(verbindung, "INSERT INTO einstellungen(schluessel, wert) VALUES (?1, ?2) "
+                                    "ON CONFLICT(schluessel) DO UPDATE SET wert=excluded.wert");
+    s.bind(1, schluessel);
+    s.bind(2, wert);
+    s.exec();
+}
+
+} // namespace chats

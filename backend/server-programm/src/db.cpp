@@ -1,0 +1,260 @@
+#include "db.hpp"
+
+#include "lib.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+
+#include <SQLiteCpp/Exception.h>
+#include <fmt/format.h>
+
+namespace db {
+
+// ---------------------------------------------------------------- shared connection
+
+Datenbank::Datenbank(SQLite::Database verbindung) : verbindung_(std::move(verbindung)) {}
+
+Datenbank::Sperre::Sperre(Datenbank& db) : db_(&db), sperre_(db.mutex_) {}
+
+Datenbank::Sperre::Sperre(Sperre&& andere) noexcept
+    : db_(andere.db_), sperre_(std::move(andere.sperre_)), benutzt_(std::move(andere.benutzt_)) {}
+
+Datenbank::Sperre::~Sperre() {
+    if (!sperre_.owns_lock())
+        return;
+    for (auto* anweisung : benutzt_) {
+        try {
+            anweisung->reset();
+        } catch (...) {
+        }
+    }
+}
+
+SQLite::Statement& Datenbank::Sperre::sql(const std::string& text) {
+    auto& platz = db_->cache_[text];
+    if (!platz) {
+        platz = std::make_unique<SQLite::Statement>(db_->verbindung_, text);
+    } else {
+        try {
+            platz->reset();
+        } catch (...) {
+            // reset reports the error of the last step; the statement itself is usable again.
+        }
+        platz->clearBindings();
+    }
+    benutzt_.push_back(platz.get());
+    return *platz;
+}
+
+Transaktion::Transaktion(SQLite::Database& verbindung) : verbindung_(verbindung) {
+    verbindung_.exec("BEGIN IMMEDIATE");
+}
+
+Transaktion::~Transaktion() {
+    if (offen_) {
+        try {
+            verbindung_.exec("ROLLBACK");
+        } catch (...) {
+        }
+    }
+}
+
+void Transaktion::commit() {
+    verbindung_.exec("COMMIT");
+    offen_ = false;
+}
+
+// ---------------------------------------------------------------- markers
+
+bool schritt_erledigt(SQLite::Database& verbindung, const std::string& name) {
+    SQLite::Statement abfrage(verbindung, "SELECT EXISTS(SELECT 1 FROM schema_stand WHERE name=?1)");
+    abfrage.bind(1, name);
+    abfrage.executeStep();
+    return abfrage.getColumn(0).getInt() != 0;
+}
+
+void schritt_merken(SQLite::Database& verbindung, const std::string& name) {
+    SQLite::Statement einfuegen(verbindung, "INSERT OR IGNORE INTO schema_stand(name, at) VALUES (?1, ?2)");
+    einfuegen.bind(1, name);
+    einfuegen.bind(2, lib::jetzt_text());
+    einfuegen.exec();
+}
+
+// ---------------------------------------------------------------- migrations
+
+void migrieren(SQLite::Database& verbindung, std::span<const Migration> liste) {
+    SQLite::Statement angewendet(verbindung, "SELECT name FROM schema_stand WHERE name=?1");
+    for (const Migration& m : liste) {
+        angewendet.reset();
+        angewendet.bind(1, std::string(m.name));
+        if (angewendet.executeStep())
+            continue;
+        angewendet.reset();
+
+        // Foreign keys are off while a migration runs, so that a table rebuild (drop and rename)
+        // never deletes child rows through ON DELETE CASCADE. The pragma has no effect inside a
+        // transaction, so it is switched around it.
+        verbindung.exec("PRAGMA foreign_keys=OFF");
+        try {
+            Transaktion t(verbindung);
+            verbindung.exec(std::string(m.sql));
+            // The marker is written in the same transaction: an interrupted start never leaves a
+            // migration applied but unrecorded, which would make every later start fail on it.
+            SQLite::Statement merken(verbindung, "INSERT INTO schema_stand(name, at) VALUES (?1, ?2)");
+            merken.bind(1, std::string(m.name));
+            merken.bind(2, lib::jetzt_text());
+            merken.exec();
+            t.commit();
+        } catch (...) {
+            try {
+                verbindung.exec("PRAGMA foreign_keys=ON");
+            } catch (...) {
+            }
+            throw;
+        }
+        verbindung.exec("PRAGMA foreign_keys=ON");
+
+        if (m.sql.find("writable_schema") != std::string_view::npos) {
+            // The CHECK was widened by editing the stored CREATE text; a higher schema version
+            // makes every connection read the new text.
+            int version = verbindung.execAndGet("PRAGMA schema_version").getInt();
+            verbindung.exec(fmt::format("PRAGMA schema_version={}", version + 1));
+        }
+    }
+}
+
+namespace {
+
+void spalten_waechter(SQLite::Database& verbindung) {
+    struct Spalte {
+        const char* tabelle;
+        const char* spalte;
+        const char* typ;
+    };
+    static constexpr Spalte spalten[] = {{"aufgaben", "wartet_bis", "TEXT"}, {"chats", "projekt_id", "TEXT"}};
+    for (const auto& s : spalten) {
+        SQLite::Statement probe(verbindung, fmt::format("SELECT EXISTS(SELECT 1 FROM pragma_table_info('{}') "
+                                                        "WHERE name=?1)",
+                                                        s.tabelle));
+        probe.bind(1, s.spalte);
+        probe.executeStep();
+        if (probe.getColumn(0).getInt() == 0)
+            verbindung.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {};", s.tabelle, s.spalte, s.typ));
+    }
+}
+
+// The one-time steps in their order. Steps of further subsystems join this list with them.
+const std::vector<Schritt>& schritte() {
+    static const std::vector<Schritt> liste = {
+        {"agenten_name_je_projekt", [](SQLite::Database& v, const std::string&) { agenten_name_je_projekt(v); }},
+    };
+    return liste;
+}
+
+} // namespace
+
+SQLite::Database oeffnen(const std::string& pfad) {
+    // read-write, create, URI file names, no SQLite-internal mutex: the process guards the
+    // connection with its own mutex.
+    const int flaggen = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX;
+    SQLite::Database verbindung(pfad, flaggen, 600000);
+    verbindung.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; "
+                    "CREATE TABLE IF NOT EXISTS schema_stand (name TEXT PRIMARY KEY, at TEXT NOT NULL);");
+    migrieren(verbindung, migrationen());
+    spalten_waechter(verbindung);
+    for (const auto& schritt : schritte()) {
+        try {
+            schritt.ausfuehren(verbindung, pfad);
+        } catch (const std::exception& e) {
+            std::string zeile = fmt::format("{}: {}\n", schritt.bezeichnung, e.what());
+            std::fwrite(zeile.data(), 1, zeile.size(), stderr);
+        }
+    }
+    verbindung.setBusyTimeout(5000);
+    return verbindung;
+}
+
+// ---------------------------------------------------------------- agent names per project
+
+namespace {
+
+// Finds ", UNIQUE (konto_id, name)" with any white space between the parts.
+// Returns the position and length of the first match.
+std::optional<std::pair<size_t, size_t>> eindeutig_finden(const std::string& text) {
+    auto leer = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    for (size_t start = 0; start < text.size(); ++start) {
+        if (text[start] != ',')
+            continue;
+        size_t i = start + 1;
+        bool passt = true;
+        for (std::string_view wort : {"UNIQUE", "(", "konto_id", ",", "name", ")"}) {
+            while (i < text.size() && leer(text[i]))
+                ++i;
+            if (text.compare(i, wort.size(), wort) != 0) {
+                passt = false;
+                break;
+            }
+            i += wort.size();
+        }
+        if (passt)
+            return std::make_pair(start, i - start);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void agenten_name_je_projekt(SQLite::Database& verbindung) {
+    const std::string marker = "prog_agenten_name_je_projekt";
+    if (schritt_erledigt(verbindung, marker))
+        return;
+    std::string tabelle;
+    {
+        SQLite::Statement abfrage(verbindung, "SELECT sql FROM sqlite_master WHERE type='table' AND name='agenten'");
+        if (!abfrage.executeStep() || abfrage.getColumn(0).isNull())
+            return; // runs again at the next start
+        tabelle = abfrage.getColumn(0).getString();
+    }
+    if (auto treffer = eindeutig_finden(tabelle)) {
+        tabelle.erase(treffer->first, treffer->second);
+        const std::string alt = "CREATE TABLE agenten";
+        size_t pos = tabelle.find(alt);
+        if (pos != std::string::npos)
+            tabelle.replace(pos, alt.size(), "CREATE TABLE agenten_neu");
+        std::vector<std::string> indizes;
+        {
+            SQLite::Statement abfrage(verbindung, "SELECT sql FROM sqlite_master WHERE type='index' AND "
+                                                  "tbl_name='agenten' AND sql IS NOT NULL");
+            while (abfrage.executeStep())
+                indizes.push_back(abfrage.getColumn(0).getString());
+        }
+        // Without foreign keys, dropping the old table deletes nothing in the tables that
+        // reference it.
+        verbindung.exec("PRAGMA foreign_keys=OFF;");
+        std::string stapel = "BEGIN IMMEDIATE; " + tabelle +
+                             "; INSERT INTO agenten_neu SELECT * FROM agenten; DROP TABLE agenten; "
+                             "ALTER TABLE agenten_neu RENAME TO agenten; ";
+        for (const auto& index : indizes)
+            stapel += index + ";";
+        stapel += " COMMIT;";
+        std::exception_ptr fehler;
+        try {
+            verbindung.exec(stapel);
+        } catch (...) {
+            fehler = std::current_exception();
+            try {
+                verbindung.exec("ROLLBACK;");
+            } catch (...) {
+            }
+        }
+        verbindung.exec("PRAGMA foreign_keys=ON;");
+        if (fehler)
+            std::rethrow_exception(fehler);
+    }
+    verbindung.exec("CREATE UNIQUE INDEX IF NOT EXISTS agenten_name_je_projekt ON agenten(konto_id, name, "
+                    "COALESCE(projekt_id, ''));");
+    schritt_merken(verbindung, marker);
+}
+
+} // namespace db

@@ -1,0 +1,130 @@
+#pragma once
+// The HTTP surface: request and answer values, the router with path parameters and request
+// layers, and the listener. Only http.cpp knows the network library.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace ereignisse {
+class ServerZustand;
+}
+
+namespace http {
+
+using Kopfzeilen = std::vector<std::pair<std::string, std::string>>;
+
+struct Anfrage {
+    std::string methode;     // "GET", "POST" ...
+    std::string pfad;        // path as sent (percent-encoded), without the query
+    std::string abfrage;     // query without '?'
+    Kopfzeilen kopfzeilen;   // names in lower case
+    std::string koerper;
+    std::string peer;        // IP address of the TCP peer
+    std::unordered_map<std::string, std::string> parameter; // decoded path parameters
+
+    // Value of the first header of that name (name in lower case), or nullptr.
+    const std::string* kopf(std::string_view name) const;
+    // Path parameter by name; empty when the route has none of that name.
+    const std::string& param(const std::string& name) const;
+};
+
+struct Antwort {
+    uint16_t status = 200;
+    Kopfzeilen kopfzeilen;
+    std::string koerper;
+
+    const std::string* kopf(std::string_view name) const;
+    void kopf_setzen(std::string name, std::string wert);
+
+    static Antwort text(uint16_t status, std::string text);
+    // Compact JSON with content type application/json.
+    static Antwort json(const nlohmann::json& wert, uint16_t status = 200);
+    static Antwort leer(uint16_t status);
+};
+
+// Percent-decodes a path segment or query component; nullopt when an escape is malformed.
+std::optional<std::string> prozent_dekodieren(std::string_view text, bool plus_als_leer = false);
+// Parses a query string into its decoded pairs (malformed pairs are skipped).
+std::vector<std::pair<std::string, std::string>> abfrage_paare(std::string_view abfrage);
+
+using Handler = std::function<Antwort(Anfrage&, ereignisse::ServerZustand&)>;
+using Weiter = std::function<Antwort(Anfrage&)>;
+using Schicht = std::function<Antwort(Anfrage&, const Weiter&)>;
+
+struct RoutenOptionen {
+    // The handler may wait (hashing, child programs, outbound I/O, folder walks): it runs on the
+    // worker pool instead of the I/O thread.
+    bool blockierend = false;
+    size_t koerper_grenze = 2 * 1024 * 1024;
+};
+
+// Routes by method and path pattern. Pattern segments are literal, "{name}" or a trailing
+// "{*name}"; a literal segment wins over a parameter. HEAD is served by GET. A known path asked
+// with another method gets 405. Unknown paths go to the fallback (404 when none).
+class Router {
+public:
+    Router();
+    ~Router();
+    Router(Router&&) noexcept;
+    Router& operator=(Router&&) noexcept;
+
+    // methoden: one method or several separated by ',' ("GET,POST").
+    Router& route(std::string_view methoden, std::string_view muster, Handler handler, RoutenOptionen optionen = {});
+    // Union of both route sets; a pair of path and method registered twice is a programming error.
+    Router& einbinden(Router&& anderer);
+    Router& rueckfall(Handler handler, RoutenOptionen optionen = {});
+    // Wraps everything registered so far and everything after; later layers see requests first.
+    Router& schicht(Schicht schicht);
+
+    // What the connection must know before it reads the body.
+    RoutenOptionen optionen_fuer(std::string_view methode, std::string_view pfad) const;
+    // Runs layers, route or fallback. Errors thrown by handlers become answers.
+    Antwort bearbeiten(Anfrage& anfrage, ereignisse::ServerZustand& zustand) const;
+
+private:
+    struct Knoten;
+    struct Treffer;
+    std::unique_ptr<Knoten> wurzel_;
+    Handler rueckfall_;
+    RoutenOptionen rueckfall_optionen_;
+    std::vector<Schicht> schichten_;
+
+    const Treffer* finden(std::string_view pfad, std::unordered_map<std::string, std::string>* parameter,
+                          const Knoten** knoten) const;
+    Antwort innen(Anfrage& anfrage, ereignisse::ServerZustand& zustand) const;
+};
+
+// Turns an exception thrown inside a handler into the answer the client gets.
+Antwort ausnahme_antwort(std::exception_ptr fehler);
+
+// A bound TCP listener; binding happens before the database is opened.
+class Lauscher {
+public:
+    ~Lauscher();
+    Lauscher(Lauscher&&) noexcept;
+    // Binds the address text ("127.0.0.1:3040", "0.0.0.0:3040", "localhost:3040").
+    // On failure: the error text of the last attempt.
+    static std::variant<Lauscher, std::string> binden(const std::string& adresse);
+    uint16_t port() const;
+
+    // Serves the router with one I/O thread per core until beenden() is called.
+    void bedienen(const Router& router, ereignisse::ServerZustand& zustand, unsigned threads = 0);
+    void beenden();
+
+    struct Innen;
+
+private:
+    explicit Lauscher(std::unique_ptr<Innen> innen);
+    std::unique_ptr<Innen> innen_;
+};
+
+} // namespace http

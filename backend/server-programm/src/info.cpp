@@ -1,0 +1,152 @@
+#include "info.hpp"
+
+#include "chats.hpp"
+#include "ereignisse.hpp"
+#include "lib.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+namespace info {
+
+namespace {
+
+// A release build replaces these 23 bytes in the program file by the prefix, an identifier of
+// up to 10 characters and ':' padding. volatile keeps the compiler from folding the text.
+volatile char COMMIT_MARKE[] = "ZELTA-COMMIT:unbekannt:";
+
+constexpr Recht RECHTE[] = {
+    {"support.konten_lesen", "Support: Konten ansehen"},
+    {"support.postausgang_lesen", "Support: Postausgang ansehen"},
+    {"engine.dev", "Dev-Modus Engine (nur der Owner vergibt es)"},
+    {"engine.lokal", "Lokale Engine auf dem eigenen PC (nur der Owner vergibt es)"},
+};
+
+bool gueltiges_utf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        auto b = static_cast<unsigned char>(text[i]);
+        size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > text.size())
+            return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string commit_wert() {
+    std::string text;
+    for (size_t i = 0; i + 1 < sizeof COMMIT_MARKE; ++i)
+        text += COMMIT_MARKE[i];
+    const std::string praefix = "ZELTA-COMMIT:";
+    while (text.compare(0, praefix.size(), praefix) == 0)
+        text.erase(0, praefix.size());
+    while (!text.empty() && text.back() == ':')
+        text.pop_back();
+    return text;
+}
+
+std::string oberflaeche_kennung(const std::optional<std::filesystem::path>& ordner) {
+    if (!ordner)
+        return "";
+    namespace fs = std::filesystem;
+    std::vector<fs::path> dateien;
+    std::error_code fehler;
+    fs::recursive_directory_iterator it(*ordner, fs::directory_options::skip_permission_denied, fehler);
+    for (; !fehler && it != fs::recursive_directory_iterator(); it.increment(fehler)) {
+        std::error_code f2;
+        if (it->is_symlink(f2))
+            continue;
+        if (it->is_regular_file(f2))
+            dateien.push_back(it->path());
+    }
+    std::sort(dateien.begin(), dateien.end()); // path comparison goes component by component
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    for (const auto& datei : dateien) {
+        struct stat st {};
+        if (::lstat(datei.c_str(), &st) != 0)
+            continue;
+        int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        if (ms < 0)
+            ms = 0;
+        std::string zeile = fmt::format("{}|{}|{}\n", datei.string(), static_cast<uint64_t>(st.st_size), ms);
+        EVP_DigestUpdate(ctx.get(), zeile.data(), zeile.size());
+    }
+    unsigned char digest[32];
+    unsigned int laenge = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &laenge);
+    return lib::hex(std::string_view(reinterpret_cast<const char*>(digest), laenge));
+}
+
+nlohmann::json rechte_eintraege() {
+    nlohmann::json liste = nlohmann::json::array();
+    for (const auto& r : RECHTE) {
+        std::string_view schluessel(r.recht);
+        liste.push_back({{"recht", r.recht},
+                         {"text", r.text},
+                         {"nur_owner", schluessel == "engine.lokal" || schluessel == "engine.dev"}});
+    }
+    return liste;
+}
+
+http::Antwort info_lesen(http::Anfrage&, ereignisse::ServerZustand& zustand) {
+    std::string registrieren;
+    bool eingerichtet = false;
+    {
+        auto db = zustand.db();
+        registrieren = chats::einstellung_lesen(db.verbindung(), "registrieren").value_or("einladung");
+        try {
+            auto& s = db.sql("SELECT EXISTS(SELECT 1 FROM konten)");
+            eingerichtet = s.executeStep() && s.getColumn(0).getInt() != 0;
+        } catch (...) {
+            eingerichtet = false;
+        }
+    }
+    // The web folder is walked without the database lock: a slow disk must not stall every
+    // other request.
+    const auto& konfig = zustand.konfig();
+    std::string kennung = oberflaeche_kennung(konfig.oberflaeche);
+    const char* app = std::getenv("ZELTA_APP_FASSUNG");
+    std::string app_text = app && gueltiges_utf8(app) ? app : "";
+    nlohmann::json antwort = {
+        {"api", 1},
+        {"app", app_text},
+        {"arbeitsort", konfig.art == "lokal" ? "geraet" : "server"},
+        {"art", konfig.art},
+        {"commit", commit_wert()},
+        {"eingerichtet", eingerichtet},
+        {"oberflaeche", kennung},
+        {"pool", konfig.art == "cloud"},
+        {"produkt", "Zelta OS"},
+        {"registrieren", registrieren},
+        {"version", "0.1.0"},
+    };
+    return http::Antwort::json(antwort);
+}
+
+http::Antwort rechte_katalog(http::Anfrage&, ereignisse::ServerZustand&) {
+    nlohmann::json antwort = {{"rollen", {"staff", "mitglied", "support"}}, {"rechte", rechte_eintraege()}};
+    return http::Antwort::json(antwort);
+}
+
+http::Router routen() {
+    http::Router r;
+    // Walks the web folder on every call, so it runs on the worker pool.
+    r.route("GET", "/api/info", info_lesen, {.blockierend = true});
+    r.route("GET", "/api/v1/rechte-katalog", rechte_katalog);
+    return r;
+}
+
+} // namespace info

@@ -1,0 +1,27 @@
+#include "laufzeit.hpp"
+
+#include "lib.hpp"
+
+#include <unistd.h>
+
+#include <SQLiteCpp/Statement.h>
+
+namespace laufzeit {
+
+const std::string& besitzer_bilden() {
+    static const std::string besitzer = std::to_string(::getpid()) + "-" + lib::zufall_kennung(4);
+    return besitzer;
+}
+
+void leader_freigeben(SQLite::Database& verbindung, const std::string& name, const std::string& besitzer) {
+    try {
+        SQLite::Statement s(verbindung, "UPDATE leader SET bis='1970-01-01T00:00:00.000Z' WHERE name=?1 AND "
+                                        "besitzer=?2");
+        s.bind(1, name);
+        s.bind(2, besitzer);
+        s.exec();
+    } catch (...) {
+    }
+}
+
+} // namespace laufzeit

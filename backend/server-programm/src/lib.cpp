@@ -1,0 +1,137 @@
+#include "lib.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+namespace lib {
+
+Fehler fehler_ungueltig(const char* kennung, std::string text) { return Fehler(400, kennung, std::move(text)); }
+Fehler fehler_nicht_gefunden() { return Fehler(404, "nicht_gefunden", "Nicht gefunden."); }
+Fehler fehler_verboten() { return Fehler(403, "verboten", "Dafür fehlt dir das Recht."); }
+
+Fehler datenbank_fehler(std::string_view datenbank_text) {
+    // One whole line per call, so lines of concurrent calls do not interleave.
+    std::string zeile = fmt::format("datenbank: {}\n", datenbank_text);
+    std::fwrite(zeile.data(), 1, zeile.size(), stderr);
+    return Fehler(500, "intern", "Interner Fehler (Datenbank).");
+}
+
+namespace {
+void json_text_anhaengen(std::string& ziel, std::string_view text) {
+    ziel += '"';
+    for (char c : text) {
+        switch (c) {
+        case '"': ziel += "\\\""; break;
+        case '\\': ziel += "\\\\"; break;
+        case '\n': ziel += "\\n"; break;
+        case '\r': ziel += "\\r"; break;
+        case '\t': ziel += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+                ziel += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+            else
+                ziel += c;
+        }
+    }
+    ziel += '"';
+}
+} // namespace
+
+std::string fehler_debug(const Fehler& fehler) {
+    std::string text = fmt::format("Fehler {{ status: {}, kennung: ", fehler.status);
+    json_text_anhaengen(text, fehler.kennung);
+    text += ", meldung: ";
+    json_text_anhaengen(text, fehler.meldung);
+    text += " }";
+    return text;
+}
+
+std::string zeit_text_aus_ms(int64_t ms) {
+    int64_t sekunden = ms / 1000;
+    int64_t rest = ms % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        sekunden -= 1;
+    }
+    std::time_t t = static_cast<std::time_t>(sekunden);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, rest);
+}
+
+std::string jetzt_text() { return zeitpunkt_in_sekunden(0); }
+
+std::string zeitpunkt_in_sekunden(int64_t sekunden) {
+    auto jetzt = std::chrono::system_clock::now();
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(jetzt.time_since_epoch()).count();
+    return zeit_text_aus_ms(ms + sekunden * 1000);
+}
+
+void zufall_bytes(unsigned char* ziel, size_t laenge) {
+    if (laenge == 0)
+        return;
+    if (RAND_bytes(ziel, static_cast<int>(laenge)) != 1)
+        throw std::runtime_error("Zufallsquelle nicht verfuegbar");
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char ziffern[] = "0123456789abcdef";
+    std::string text;
+    text.resize(bytes.size() * 2);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        text[2 * i] = ziffern[b >> 4];
+        text[2 * i + 1] = ziffern[b & 15];
+    }
+    return text;
+}
+
+std::string zufall_kennung(size_t n) {
+    std::string bytes(n, '\0');
+    zufall_bytes(reinterpret_cast<unsigned char*>(bytes.data()), n);
+    return hex(bytes);
+}
+
+std::string sha256_hex(std::string_view daten) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(daten.data()), daten.size(), digest);
+    return hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+size_t zeichen_zaehlen(std::string_view text) {
+    size_t anzahl = 0;
+    for (size_t i = 0; i < text.size();) {
+        auto b = static_cast<unsigned char>(text[i]);
+        size_t laenge = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+        if (i + laenge > text.size())
+            laenge = 1;
+        else
+            for (size_t k = 1; k < laenge; ++k)
+                if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) {
+                    laenge = 1;
+                    break;
+                }
+        i += laenge;
+        ++anzahl;
+    }
+    return anzahl;
+}
+
+std::string_view trimmen(std::string_view text) {
+    auto leer = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && leer(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && leer(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+} // namespace lib

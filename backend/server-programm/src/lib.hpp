@@ -1,0 +1,60 @@
+#pragma once
+// Shared helpers of the server: the API error record, time texts, random ids, UTF-8 counting.
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace lib {
+
+// The failure of an HTTP handler. Thrown by handlers; the router answers it as
+// {"fehler": kennung, "meldung": meldung} with the status.
+struct Fehler : std::exception {
+    uint16_t status;
+    const char* kennung; // static code, never allocated
+    std::string meldung;
+
+    Fehler(uint16_t status, const char* kennung, std::string meldung)
+        : status(status), kennung(kennung), meldung(std::move(meldung)) {}
+    const char* what() const noexcept override { return meldung.c_str(); }
+};
+
+// A refusal answered as plain text (bad JSON bodies, wrong content type, stop layer).
+struct TextFehler : std::exception {
+    uint16_t status;
+    std::string text;
+
+    TextFehler(uint16_t status, std::string text) : status(status), text(std::move(text)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+};
+
+Fehler fehler_ungueltig(const char* kennung, std::string text);
+Fehler fehler_nicht_gefunden();
+Fehler fehler_verboten();
+// Writes "datenbank: <text>" to standard error and returns the 500 record; the database's
+// own text never reaches the client.
+Fehler datenbank_fehler(std::string_view datenbank_text);
+// Debug notation of the record: Fehler { status: 404, kennung: "x", meldung: "y" }
+std::string fehler_debug(const Fehler& fehler);
+
+// UTC time text with milliseconds: 2026-11-12T08:15:30.123Z.
+std::string jetzt_text();
+// Now plus the given seconds, in the same form.
+std::string zeitpunkt_in_sekunden(int64_t sekunden);
+// Milliseconds since 1970 as the same text form.
+std::string zeit_text_aus_ms(int64_t ms_seit_1970);
+
+// n random bytes from the cryptographic source as 2n lowercase hex digits.
+std::string zufall_kennung(size_t n);
+// Fills the buffer with cryptographic random bytes; throws on failure of the source.
+void zufall_bytes(unsigned char* ziel, size_t laenge);
+
+std::string hex(std::string_view bytes);
+std::string sha256_hex(std::string_view daten);
+
+// Number of code points of a UTF-8 text (invalid bytes count one each).
+size_t zeichen_zaehlen(std::string_view text);
+// Removes ASCII white space at both ends.
+std::string_view trimmen(std::string_view text);
+
+} // namespace lib

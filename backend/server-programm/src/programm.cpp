@@ -1,0 +1,213 @@
+#include "programm.hpp"
+
+#include "auslaufen.hpp"
+#include "ereignisse.hpp"
+#include "http.hpp"
+#include "lib.hpp"
+#include "lib_router.hpp"
+#include "ordner.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#ifndef ZELTA_WURZEL
+#define ZELTA_WURZEL "."
+#endif
+
+namespace programm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool gueltiges_utf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        auto b = static_cast<unsigned char>(text[i]);
+        size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > text.size())
+            return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
+void ausgabe(FILE* ziel, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), ziel);
+    std::fflush(ziel);
+}
+
+[[noreturn]] void fatal(const std::string& schritt, const std::string& fehler) {
+    ausgabe(stderr, fmt::format("{}: {}\n", schritt, fehler));
+    std::_Exit(101);
+}
+
+} // namespace
+
+std::optional<std::string> umgebung_lesen(const char* name) {
+    const char* wert = std::getenv(name);
+    if (!wert || !*wert || !gueltiges_utf8(wert))
+        return std::nullopt;
+    return std::string(wert);
+}
+
+ServerKonfig konfig_vorgabe() { return ServerKonfig{}; }
+
+std::string datenbank_pfad_vorgabe() { return (ordner::app_ordner() / "server" / "zelta.db").string(); }
+
+fs::path datenbank_ordner(const std::string& datenbank_pfad) {
+    fs::path eltern = fs::path(datenbank_pfad).parent_path();
+    return eltern; // empty for a bare name: joined names then stay relative
+}
+
+fs::path artefakte_ordner(const std::string& datenbank_pfad) {
+    if (auto wert = umgebung_lesen("ZELTA_ARTEFAKTE"))
+        return fs::path(*wert);
+    return datenbank_ordner(datenbank_pfad) / "artefakte";
+}
+
+std::string update_schluessel_pfad() {
+    return (ordner::app_ordner() / "schluessel" / "zelta-os-update.ed25519").string();
+}
+
+std::optional<std::string> arg_wert(const std::vector<std::string>& argumente, std::string_view name) {
+    for (size_t i = 0; i < argumente.size(); ++i)
+        if (argumente[i] == name)
+            return i + 1 < argumente.size() ? std::optional<std::string>(argumente[i + 1]) : std::nullopt;
+    return std::nullopt;
+}
+
+std::optional<std::string> cloud_adresse(std::string_view art, const std::optional<std::string>& zelta_cloud) {
+    if (art != "lokal")
+        return std::nullopt;
+    std::string_view wert = zelta_cloud ? lib::trimmen(*zelta_cloud) : std::string_view();
+    if (wert.empty())
+        return std::string(CLOUD_VORGABE);
+    if (wert == "aus")
+        return std::nullopt;
+    while (!wert.empty() && wert.back() == '/')
+        wert.remove_suffix(1);
+    return std::string(wert);
+}
+
+bool enthaelt_owner_kennung(std::string_view text) {
+    static constexpr const char* kennungen[] = {"QR4",        "ostrid",    "OSTRID", "kvt-node", "kvt-win",
+                                                "/srv/users", "MEMORY.md", ".claude", "Zozizu-1", "des Owners"};
+    for (const char* k : kennungen)
+        if (text.find(k) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+StartWerte start_werte_lesen() {
+    StartWerte w;
+    fs::path wurzel = ZELTA_WURZEL;
+    w.adresse = umgebung_lesen("ZELTA_ADRESSE").value_or("127.0.0.1:3040");
+    auto db_variable = umgebung_lesen("ZELTA_DB");
+    w.datenbank = db_variable.value_or(datenbank_pfad_vorgabe());
+    {
+        std::error_code fehler; // a failure shows up when the database is opened
+        fs::path eltern = fs::path(w.datenbank).parent_path();
+        if (!eltern.empty())
+            fs::create_directories(eltern, fehler);
+    }
+    fs::path db_ordner = datenbank_ordner(w.datenbank);
+    ServerKonfig& k = w.konfig;
+    k.oberflaeche = umgebung_lesen("ZELTA_OBERFLAECHE").value_or((wurzel / "frontend" / "web").string());
+    k.design = umgebung_lesen("ZELTA_DESIGN").value_or((wurzel / "frontend" / "design-tokens").string());
+    k.https = umgebung_lesen("ZELTA_HTTPS").has_value();
+    k.art = umgebung_lesen("ZELTA_ART").value_or("cloud");
+    k.cloud = cloud_adresse(umgebung_lesen("ZELTA_ART").value_or("cloud"), umgebung_lesen("ZELTA_CLOUD"));
+    std::string eigene = w.adresse;
+    for (size_t pos; (pos = eigene.find("0.0.0.0")) != std::string::npos;)
+        eigene.replace(pos, 7, "127.0.0.1");
+    k.eigene_adresse = "http://" + eigene;
+    bool lokale_regel = w.adresse.rfind("127.0.0.1", 0) == 0 && !db_variable;
+    if (auto v = umgebung_lesen("ZELTA_BELEGE"))
+        k.belege = *v;
+    else if (lokale_regel)
+        k.belege = ordner::app_ordner() / "server" / "belege";
+    if (auto v = umgebung_lesen("ZELTA_ABNAHMEN"))
+        k.abnahmen = *v;
+    else if (lokale_regel)
+        k.abnahmen = ordner::app_ordner() / "server" / "abnahmen";
+    k.updates = umgebung_lesen("ZELTA_UPDATES").value_or((db_ordner / "updates").string());
+    k.artefakte = artefakte_ordner(w.datenbank);
+    if (auto v = umgebung_lesen("ZELTA_COOKIE_DOMAIN"))
+        k.cookie_domain = *v;
+    if (auto v = umgebung_lesen("ZELTA_WORKSPACE"))
+        k.workspace = *v;
+    k.arbeit = umgebung_lesen("ZELTA_ARBEIT").value_or((db_ordner / "arbeit").string());
+    k.sitzung_tage = 30;
+    return w;
+}
+
+namespace {
+
+// Removes password-carrying variables from the environment before any thread or child exists.
+std::optional<std::string> erster_staff_nehmen() {
+    auto wert = umgebung_lesen("ZELTA_ERSTER_STAFF");
+    ::unsetenv("ZELTA_ERSTER_STAFF");
+    return wert;
+}
+
+int server_laufen() {
+    auslaufen::signale_vorbereiten();
+    auto erster_staff = erster_staff_nehmen();
+    StartWerte werte = start_werte_lesen();
+
+    auto gebunden = http::Lauscher::binden(werte.adresse);
+    if (auto* fehler = std::get_if<std::string>(&gebunden)) {
+        ausgabe(stderr, fmt::format("Adresse {} belegt ({}): ein Server laeuft schon, die Datenbank bleibt "
+                                    "unberuehrt.\n",
+                                    werte.adresse, *fehler));
+        return 1;
+    }
+    http::Lauscher lauscher = std::move(std::get<http::Lauscher>(gebunden));
+
+    std::optional<ereignisse::ServerZustand> zustand;
+    try {
+        zustand.emplace(ereignisse::zustand_starten(werte.datenbank, std::move(werte.konfig)));
+    } catch (const std::exception& e) {
+        fatal("Datenbank oeffnen", e.what());
+    }
+    // The first main user from ZELTA_ERSTER_STAFF is set up by the sign-in subsystem once it
+    // exists; the value was already taken out of the environment above.
+    (void)erster_staff;
+
+    ausgabe(stdout, fmt::format("ZELTA OS Server laeuft auf http://{}  (DB {})\n", werte.adresse, werte.datenbank));
+
+    std::thread(auslaufen::beenden_abwarten, *zustand).detach();
+
+    http::Router router = lib::router_bauen(*zustand);
+    try {
+        lauscher.bedienen(router, *zustand);
+    } catch (const std::exception& e) {
+        fatal("Server", e.what());
+    }
+    return 0;
+}
+
+} // namespace
+
+int hauptprogramm(const std::vector<std::string>& argumente) {
+    if (argumente.size() < 2)
+        return server_laufen();
+    return befehl_ausfuehren(argumente);
+}
+
+namespace {
+bool als_server = false;
+}
+
+int server_starten(const std::vector<std::string>& argumente) {
+    als_server = true;
+    return hauptprogramm(argumente);
+}
+
+} // namespace programm

@@ -1,0 +1,138 @@
+#include "ereignisse.hpp"
+#include "http.hpp"
+#include "lib.hpp"
+
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+http::Handler meldet(std::string name) {
+    return [name](http::Anfrage& a, ereignisse::ServerZustand&) {
+        std::string text = name;
+        for (const auto& [k, v] : std::map<std::string, std::string>(a.parameter.begin(), a.parameter.end()))
+            text += " " + k + "=" + v;
+        return http::Antwort::text(200, text);
+    };
+}
+
+struct Fall {
+    const char* methode;
+    const char* pfad;
+    int status;
+    const char* koerper;
+};
+
+TEST(Router, LiteralVorParameterUndMethoden) {
+    http::Router r;
+    r.route("GET", "/api/v1/chats/{id}", meldet("chat"));
+    r.route("GET", "/api/v1/chats/suche", meldet("suche"));
+    r.route("POST,DELETE", "/api/v1/chats/{id}/nachrichten", meldet("nachrichten"));
+    r.route("GET", "/vorschau/{geheimnis}/{*rest}", meldet("vorschau"));
+    r.route("GET", "/app/", meldet("app-schraeg"));
+    ereignisse::ServerZustand z;
+    const Fall faelle[] = {
+        {"GET", "/api/v1/chats/suche", 200, "suche"},
+        {"GET", "/api/v1/chats/abc", 200, "chat id=abc"},
+        {"HEAD", "/api/v1/chats/abc", 200, "chat id=abc"},
+        {"GET", "/api/v1/chats/a%20b", 200, "chat id=a b"},
+        {"PUT", "/api/v1/chats/abc", 405, ""},
+        {"POST", "/api/v1/chats/x1/nachrichten", 200, "nachrichten id=x1"},
+        {"GET", "/api/v1/chats/x1/nachrichten", 405, ""},
+        {"GET", "/vorschau/g/a/b%2Fc/d", 200, "vorschau geheimnis=g rest=a/b/c/d"},
+        {"GET", "/app/", 200, "app-schraeg"},
+        {"GET", "/app", 404, ""},
+        {"GET", "/api/v1/chats/", 404, ""},
+        {"GET", "/api/v1/chats/%zz", 404, ""},
+    };
+    for (const auto& f : faelle) {
+        http::Anfrage a;
+        a.methode = f.methode;
+        a.pfad = f.pfad;
+        auto antwort = r.bearbeiten(a, z);
+        EXPECT_EQ(antwort.status, f.status) << f.methode << " " << f.pfad;
+        EXPECT_EQ(antwort.koerper, f.koerper) << f.methode << " " << f.pfad;
+    }
+}
+
+TEST(Router, DoppelteRouteIstProgrammierfehler) {
+    http::Router a, b;
+    a.route("GET", "/x/{id}", meldet("a"));
+    b.route("GET", "/x/{name}", meldet("b"));
+    EXPECT_THROW(a.einbinden(std::move(b)), std::logic_error);
+}
+
+TEST(Router, FehlerWerdenZuAntworten) {
+    http::Router r;
+    r.route("GET", "/f", [](http::Anfrage&, ereignisse::ServerZustand&) -> http::Antwort {
+        throw lib::fehler_ungueltig("text_fehlt", "");
+    });
+    r.route("GET", "/v", [](http::Anfrage&, ereignisse::ServerZustand&) -> http::Antwort {
+        throw lib::fehler_verboten();
+    });
+    r.route("GET", "/t", [](http::Anfrage&, ereignisse::ServerZustand&) -> http::Antwort {
+        throw lib::TextFehler(415, "Erwartet JSON");
+    });
+    r.route("GET", "/db", [](http::Anfrage&, ereignisse::ServerZustand&) -> http::Antwort {
+        SQLite::Database d(":memory:");
+        d.exec("SELECT * FROM gibt_es_nicht");
+        return http::Antwort::leer(200);
+    });
+    ereignisse::ServerZustand z;
+    auto rufen = [&](const char* pfad) {
+        http::Anfrage a;
+        a.methode = "GET";
+        a.pfad = pfad;
+        return r.bearbeiten(a, z);
+    };
+    auto f = rufen("/f");
+    EXPECT_EQ(f.status, 400);
+    EXPECT_EQ(f.koerper, R"({"fehler":"text_fehlt","meldung":""})");
+    auto v = rufen("/v");
+    EXPECT_EQ(v.status, 403);
+    // Umlauts go out as UTF-8, not as escapes.
+    EXPECT_EQ(v.koerper, "{\"fehler\":\"verboten\",\"meldung\":\"Dafür fehlt dir das Recht.\"}");
+    EXPECT_EQ(*v.kopf("content-type"), "application/json");
+    auto t = rufen("/t");
+    EXPECT_EQ(t.status, 415);
+    EXPECT_EQ(t.koerper, "Erwartet JSON");
+    testing::internal::CaptureStderr();
+    auto d = rufen("/db");
+    std::string fehler = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d.status, 500);
+    EXPECT_EQ(d.koerper, R"({"fehler":"intern","meldung":"Interner Fehler (Datenbank)."})");
+    EXPECT_EQ(fehler.rfind("datenbank: ", 0), 0u) << fehler;
+    EXPECT_EQ(std::count(fehler.begin(), fehler.end(), '\n'), 1);
+}
+
+TEST(Router, SchichtenInUmgekehrterReihenfolge) {
+    http::Router r;
+    std::string spur;
+    r.route("GET", "/x", [&](http::Anfrage&, ereignisse::ServerZustand&) {
+        spur += "route;";
+        return http::Antwort::leer(200);
+    });
+    r.schicht([&](http::Anfrage& a, const http::Weiter& w) {
+        spur += "innen;";
+        return w(a);
+    });
+    r.schicht([&](http::Anfrage& a, const http::Weiter& w) {
+        spur += "aussen;";
+        return w(a);
+    });
+    ereignisse::ServerZustand z;
+    http::Anfrage a;
+    a.methode = "GET";
+    a.pfad = "/x";
+    r.bearbeiten(a, z);
+    EXPECT_EQ(spur, "aussen;innen;route;");
+}
+
+TEST(Lib, FehlerDebugText) {
+    EXPECT_EQ(lib::fehler_debug(lib::Fehler(409, "abo_belegt", "Schon \"belegt\".")),
+              R"(Fehler { status: 409, kennung: "abo_belegt", meldung: "Schon \"belegt\"." })");
+}
+
+} // namespace

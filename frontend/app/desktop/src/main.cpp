@@ -1,0 +1,21 @@
+// zelta-os: the program entry with its modes. So far only --server.
+#include "programm.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::vector<std::string> argumente(argv, argv + argc);
+    for (size_t i = 1; i < argumente.size(); ++i) {
+        if (argumente[i] == "--server") {
+            argumente.erase(argumente.begin() + static_cast<std::ptrdiff_t>(i));
+            int code = programm::server_starten(argumente);
+            std::fflush(nullptr);
+            std::_Exit(code == 0 ? 0 : code);
+        }
+    }
+    std::fputs("Aufruf: zelta-os --server [befehl ...]\n", stderr);
+    return 2;
+}
