@@ -6,16 +6,15 @@
 #include "lib.hpp"
 #include "lib_router.hpp"
 #include "ordner.hpp"
+#include "zelta_wurzel.hpp"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
-#ifndef ZELTA_WURZEL
-#define ZELTA_WURZEL "."
-#endif
 
 namespace programm {
 
@@ -152,6 +151,10 @@ namespace {
 // Removes password-carrying variables from the environment before any thread or child exists.
 std::optional<std::string> erster_staff_nehmen() {
     auto wert = umgebung_lesen("ZELTA_ERSTER_STAFF");
+    // Overwrite the text in place first: unsetenv only drops the pointer, and the original block
+    // stays readable in /proc/<pid>/environ.
+    if (char* roh = std::getenv("ZELTA_ERSTER_STAFF"))
+        explicit_bzero(roh, std::strlen(roh));
     ::unsetenv("ZELTA_ERSTER_STAFF");
     return wert;
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace programm {
 
 // Start configuration; built once, then read by reference from the shared state.
@@ -58,6 +60,15 @@ std::optional<std::string> cloud_adresse(std::string_view art, const std::option
 inline constexpr const char* CLOUD_VORGABE = "https://cloud.zelta-os.de";
 
 bool enthaelt_owner_kennung(std::string_view text);
+
+// Output renderers of the command line.
+std::string zeilen_verbinden(const std::vector<std::string>& zeilen);
+// JSON text indented with two blanks per level.
+std::string json_schoen(const nlohmann::json& wert);
+// One line per owner question: id · ts · manager · text [erledigt].
+std::string owner_fragen_zeilen(const nlohmann::json& fragen);
+// One compact JSON line per list item.
+std::string listen_zeilen(const nlohmann::json& liste);
 
 // Runs a command word; the exit code.
 int befehl_ausfuehren(const std::vector<std::string>& argumente);

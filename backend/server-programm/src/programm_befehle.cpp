@@ -25,11 +25,6 @@ int erfolg(const std::string& text) {
     return 0;
 }
 
-int misserfolg(const std::string& text) {
-    ausgabe(stderr, text + "\n");
-    return 1;
-}
-
 int aufruf_fehler(const std::string& text) {
     ausgabe(stderr, text + "\n");
     return 2;

@@ -1,0 +1,154 @@
+#include "lib_json.hpp"
+
+#include "lib.hpp"
+
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace lib {
+
+namespace {
+
+struct DoppelterSchluessel {
+    std::string schluessel;
+};
+
+bool json_inhaltstyp(const http::Anfrage& anfrage) {
+    const std::string* typ = anfrage.kopf("content-type");
+    if (!typ)
+        return false;
+    std::string_view t = lib::trimmen(std::string_view(*typ).substr(0, typ->find(';')));
+    std::string klein(t);
+    for (auto& c : klein)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (klein == "application/json")
+        return true;
+    return klein.rfind("application/", 0) == 0 && klein.size() > 5 && klein.compare(klein.size() - 5, 5, "+json") == 0;
+}
+
+std::string voller_pfad(std::string_view praefix, std::string_view name) {
+    if (praefix.empty())
+        return std::string(name);
+    return fmt::format("{}.{}", praefix, name);
+}
+
+[[noreturn]] void feld_fehlt(std::string_view praefix, std::string_view name) {
+    throw TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: Feld „{}“ fehlt.", voller_pfad(praefix, name)));
+}
+
+[[noreturn]] void falscher_typ(std::string_view praefix, std::string_view name, const char* erwartet) {
+    throw TextFehler(422,
+                     fmt::format("Ungültiger JSON-Inhalt: Feld „{}“: {} erwartet.", voller_pfad(praefix, name), erwartet));
+}
+
+const nlohmann::json* feld(const nlohmann::json& objekt, std::string_view name) {
+    if (!objekt.is_object())
+        return nullptr;
+    auto it = objekt.find(name);
+    if (it == objekt.end() || it->is_null())
+        return nullptr;
+    return &*it;
+}
+
+} // namespace
+
+nlohmann::json json_lesen(std::string_view text) {
+    // One set of keys per open object; a key seen twice in the same object is refused, since
+    // which of the two values would count is not defined.
+    std::vector<std::set<std::string>> offene;
+    auto pruefen = [&](int, nlohmann::json::parse_event_t ereignis, nlohmann::json& wert) {
+        switch (ereignis) {
+        case nlohmann::json::parse_event_t::object_start:
+            offene.emplace_back();
+            break;
+        case nlohmann::json::parse_event_t::object_end:
+            if (!offene.empty())
+                offene.pop_back();
+            break;
+        case nlohmann::json::parse_event_t::key:
+            if (!offene.empty() && !offene.back().insert(wert.get<std::string>()).second)
+                throw DoppelterSchluessel{wert.get<std::string>()};
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(text.begin(), text.end(), pruefen);
+    } catch (const DoppelterSchluessel& d) {
+        throw TextFehler(400, fmt::format("Ungültiges JSON: der Schlüssel „{}“ kommt doppelt vor.", d.schluessel));
+    } catch (const nlohmann::json::parse_error& e) {
+        throw TextFehler(400, fmt::format("Ungültiges JSON: Fehler bei Zeichen {}.", e.byte));
+    }
+}
+
+nlohmann::json json_koerper(const http::Anfrage& anfrage) {
+    if (!json_inhaltstyp(anfrage))
+        throw TextFehler(415, "Erwartet wird ein JSON-Inhalt (Content-Type: application/json).");
+    return json_lesen(anfrage.koerper);
+}
+
+const nlohmann::json& json_objekt(const nlohmann::json& wert, std::string_view pfad) {
+    if (!wert.is_object()) {
+        if (pfad.empty())
+            throw TextFehler(422, "Ungültiger JSON-Inhalt: ein Objekt wird erwartet.");
+        falscher_typ("", pfad, "Objekt");
+    }
+    return wert;
+}
+
+std::optional<std::string> text_feld_opt(const nlohmann::json& objekt, std::string_view name,
+                                         std::string_view praefix) {
+    const auto* w = feld(objekt, name);
+    if (!w)
+        return std::nullopt;
+    if (!w->is_string())
+        falscher_typ(praefix, name, "Text");
+    return w->get<std::string>();
+}
+
+std::string text_feld(const nlohmann::json& objekt, std::string_view name, std::string_view praefix) {
+    auto w = text_feld_opt(objekt, name, praefix);
+    if (!w)
+        feld_fehlt(praefix, name);
+    return std::move(*w);
+}
+
+std::optional<int64_t> zahl_feld_opt(const nlohmann::json& objekt, std::string_view name, std::string_view praefix) {
+    const auto* w = feld(objekt, name);
+    if (!w)
+        return std::nullopt;
+    if (w->is_number_integer())
+        return w->get<int64_t>();
+    if (w->is_number_unsigned() && w->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
+        return static_cast<int64_t>(w->get<uint64_t>());
+    falscher_typ(praefix, name, "ganze Zahl");
+}
+
+int64_t zahl_feld(const nlohmann::json& objekt, std::string_view name, std::string_view praefix) {
+    auto w = zahl_feld_opt(objekt, name, praefix);
+    if (!w)
+        feld_fehlt(praefix, name);
+    return *w;
+}
+
+std::optional<bool> wahr_feld_opt(const nlohmann::json& objekt, std::string_view name, std::string_view praefix) {
+    const auto* w = feld(objekt, name);
+    if (!w)
+        return std::nullopt;
+    if (!w->is_boolean())
+        falscher_typ(praefix, name, "true oder false");
+    return w->get<bool>();
+}
+
+bool wahr_feld(const nlohmann::json& objekt, std::string_view name, std::string_view praefix) {
+    auto w = wahr_feld_opt(objekt, name, praefix);
+    if (!w)
+        feld_fehlt(praefix, name);
+    return *w;
+}
+
+} // namespace lib

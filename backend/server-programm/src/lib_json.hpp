@@ -1,0 +1,32 @@
+#pragma once
+// Reading JSON request bodies into records. Bad input is refused before a handler's work starts,
+// with a plain-text reason: 415 without a JSON content type, 400 for malformed JSON (duplicate keys
+// and trailing characters included), 422 for a missing or mistyped field, naming the field's path.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "http.hpp"
+
+namespace lib {
+
+nlohmann::json json_koerper(const http::Anfrage& anfrage);
+// Parses text as JSON with the same rules (no duplicate keys); throws TextFehler 400.
+nlohmann::json json_lesen(std::string_view text);
+
+// Field readers of a request record. `pfad` is the field's path as the client wrote it
+// ("titel", "geraet.name"). Absent and JSON null count as absent for the optional readers.
+const nlohmann::json& json_objekt(const nlohmann::json& wert, std::string_view pfad = "");
+std::string text_feld(const nlohmann::json& objekt, std::string_view name, std::string_view praefix = "");
+std::optional<std::string> text_feld_opt(const nlohmann::json& objekt, std::string_view name,
+                                         std::string_view praefix = "");
+int64_t zahl_feld(const nlohmann::json& objekt, std::string_view name, std::string_view praefix = "");
+std::optional<int64_t> zahl_feld_opt(const nlohmann::json& objekt, std::string_view name,
+                                     std::string_view praefix = "");
+bool wahr_feld(const nlohmann::json& objekt, std::string_view name, std::string_view praefix = "");
+std::optional<bool> wahr_feld_opt(const nlohmann::json& objekt, std::string_view name, std::string_view praefix = "");
+
+} // namespace lib

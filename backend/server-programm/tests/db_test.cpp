@@ -1,0 +1,397 @@
+// The database opener: the migration runner on small lists of its own, the column guard, the
+// ":memory:" path and the one-time step that makes agent names unique per project.
+#include "db.hpp"
+#include "test_hilfen.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempOrdner;
+
+// A plain connection with the marker table, as the opener prepares it before the migrations.
+SQLite::Database roh_oeffnen(const std::string& pfad) {
+    SQLite::Database v(pfad, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    v.exec("PRAGMA foreign_keys=ON; "
+           "CREATE TABLE IF NOT EXISTS schema_stand (name TEXT PRIMARY KEY, at TEXT NOT NULL);");
+    return v;
+}
+
+std::vector<std::string> spalte_lesen(SQLite::Database& v, const std::string& sql) {
+    SQLite::Statement q(v, sql);
+    std::vector<std::string> werte;
+    while (q.executeStep())
+        werte.push_back(q.getColumn(0).isNull() ? "<NULL>" : q.getColumn(0).getString());
+    return werte;
+}
+
+// Every row of the query as one text per row, columns separated by '|'.
+std::vector<std::string> zeilen_lesen(SQLite::Database& v, const std::string& sql) {
+    SQLite::Statement q(v, sql);
+    std::vector<std::string> zeilen;
+    while (q.executeStep()) {
+        std::string z;
+        for (int i = 0; i < q.getColumnCount(); ++i) {
+            if (i)
+                z += '|';
+            z += q.getColumn(i).isNull() ? "<NULL>" : q.getColumn(i).getString();
+        }
+        zeilen.push_back(z);
+    }
+    return zeilen;
+}
+
+bool tabelle_da(SQLite::Database& v, const std::string& name) {
+    SQLite::Statement q(v, "SELECT 1 FROM sqlite_master WHERE name=?1");
+    q.bind(1, name);
+    return q.executeStep();
+}
+
+std::vector<std::string> stand_namen(SQLite::Database& v) {
+    return spalte_lesen(v, "SELECT name FROM schema_stand ORDER BY name");
+}
+
+// ---------------------------------------------------------------- migration runner
+
+TEST(DbMigration, FehlschlagendeMigrationHinterlaesstNichtsUndFruehereBleiben) {
+    TempOrdner ordner;
+    const std::string pfad = ordner / "a.db";
+    const db::Migration kaputt[] = {
+        {"001_eins", "CREATE TABLE eins (x TEXT); INSERT INTO eins VALUES ('da');"},
+        {"002_zwei", "CREATE TABLE zwei (y TEXT); CREATE TABLE drei (z TEXT); INSERT INTO gibt_es_nicht VALUES (1);"},
+        {"003_vier", "CREATE TABLE vier (w TEXT);"},
+    };
+    {
+        auto v = roh_oeffnen(pfad);
+        EXPECT_THROW(db::migrieren(v, kaputt), SQLite::Exception);
+    }
+    // What a later process finds in the file.
+    {
+        auto v = roh_oeffnen(pfad);
+        EXPECT_EQ(stand_namen(v), std::vector<std::string>{"001_eins"});
+        EXPECT_EQ(spalte_lesen(v, "SELECT x FROM eins"), std::vector<std::string>{"da"});
+        EXPECT_FALSE(tabelle_da(v, "zwei"));
+        EXPECT_FALSE(tabelle_da(v, "drei"));
+        EXPECT_FALSE(tabelle_da(v, "vier"));
+
+        // Once the migration is repaired, the same database takes it and the one after it.
+        const db::Migration heil[] = {
+            kaputt[0],
+            {"002_zwei", "CREATE TABLE zwei (y TEXT); CREATE TABLE drei (z TEXT);"},
+            kaputt[2],
+        };
+        db::migrieren(v, heil);
+        EXPECT_EQ(stand_namen(v), (std::vector<std::string>{"001_eins", "002_zwei", "003_vier"}));
+        EXPECT_TRUE(tabelle_da(v, "drei"));
+        EXPECT_TRUE(tabelle_da(v, "vier"));
+        EXPECT_EQ(spalte_lesen(v, "SELECT x FROM eins"), std::vector<std::string>{"da"});
+    }
+}
+
+TEST(DbMigration, NurDieNeueLetzteMigrationLaeuft) {
+    TempOrdner ordner;
+    auto v = roh_oeffnen(ordner / "a.db");
+    // Every migration leaves a row, so a second run of any of them shows as a duplicate.
+    const db::Migration liste[] = {
+        {"001_spur", "CREATE TABLE spur (name TEXT); INSERT INTO spur VALUES ('001');"},
+        {"002_mehr", "INSERT INTO spur VALUES ('002');"},
+        {"003_neu", "INSERT INTO spur VALUES ('003');"},
+    };
+    db::migrieren(v, std::span(liste).first(2));
+    // A name written by a newer program version is not in the list and must not disturb the run.
+    v.exec("INSERT INTO schema_stand(name, at) VALUES ('999_zukunft', '2030-01-01T00:00:00.000Z')");
+
+    db::migrieren(v, liste);
+
+    EXPECT_EQ(spalte_lesen(v, "SELECT name FROM spur ORDER BY rowid"),
+              (std::vector<std::string>{"001", "002", "003"}));
+    EXPECT_EQ(stand_namen(v), (std::vector<std::string>{"001_spur", "002_mehr", "003_neu", "999_zukunft"}));
+
+    db::migrieren(v, liste);
+    EXPECT_EQ(spalte_lesen(v, "SELECT count(*) FROM spur"), std::vector<std::string>{"3"});
+}
+
+TEST(DbMigration, LaeuftInListenfolgeNichtNachNummern) {
+    TempOrdner ordner;
+    auto v = roh_oeffnen(ordner / "a.db");
+    // The second entry has the smaller number and needs the table of the first.
+    const db::Migration liste[] = {
+        {"165_grund", "CREATE TABLE grund (x TEXT);"},
+        {"156_danach", "INSERT INTO grund VALUES ('156');"},
+    };
+    ASSERT_NO_THROW(db::migrieren(v, liste));
+    EXPECT_EQ(spalte_lesen(v, "SELECT x FROM grund"), std::vector<std::string>{"156"});
+}
+
+TEST(DbMigration, SchreibbaresSchemaHebtDieSchemaVersionUmEins) {
+    TempOrdner ordner;
+    const std::string pfad = ordner / "a.db";
+    auto v = roh_oeffnen(pfad);
+    const db::Migration liste[] = {
+        {"001_tabelle", "CREATE TABLE t (x TEXT CHECK (x IN ('a')));"},
+        {"002_breiter", "PRAGMA writable_schema=ON; "
+                        "UPDATE sqlite_master SET sql=replace(sql, '(''a'')', '(''a'', ''b'')') "
+                        "WHERE type='table' AND name='t'; "
+                        "PRAGMA writable_schema=OFF;"},
+    };
+    db::migrieren(v, std::span(liste).first(1));
+
+    // A second connection that has already read the schema: it must see the widened CHECK too.
+    SQLite::Database andere(pfad, SQLite::OPEN_READWRITE);
+    andere.exec("INSERT INTO t VALUES ('a')");
+
+    const int vorher = v.execAndGet("PRAGMA schema_version").getInt();
+    db::migrieren(v, liste);
+    EXPECT_EQ(v.execAndGet("PRAGMA schema_version").getInt(), vorher + 1);
+
+    EXPECT_NO_THROW(andere.exec("INSERT INTO t VALUES ('b')"));
+    EXPECT_NO_THROW(v.exec("INSERT INTO t VALUES ('b')"));
+    EXPECT_THROW(v.exec("INSERT INTO t VALUES ('c')"), SQLite::Exception);
+    EXPECT_EQ(v.execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
+// ---------------------------------------------------------------- opener
+
+TEST(DbOeffnen, SpaltenwaechterFuegtFehlendeSpalteEinmalHinzu) {
+    TempOrdner ordner;
+    const std::string pfad = ordner / "zelta.db";
+    { db::oeffnen(pfad); }
+    {
+        SQLite::Database v(pfad, SQLite::OPEN_READWRITE);
+        v.exec("ALTER TABLE aufgaben DROP COLUMN wartet_bis");
+        ASSERT_TRUE(spalte_lesen(v, "SELECT name FROM pragma_table_info('aufgaben') WHERE name='wartet_bis'").empty());
+    }
+    std::string tabelle_nach_erstem;
+    {
+        auto v = db::oeffnen(pfad);
+        EXPECT_EQ(spalte_lesen(v, "SELECT type FROM pragma_table_info('aufgaben') WHERE name='wartet_bis'"),
+                  std::vector<std::string>{"TEXT"});
+        tabelle_nach_erstem = v.execAndGet("SELECT sql FROM sqlite_master WHERE name='aufgaben'").getString();
+    }
+    {
+        auto v = db::oeffnen(pfad);
+        EXPECT_EQ(v.execAndGet("SELECT sql FROM sqlite_master WHERE name='aufgaben'").getString(), tabelle_nach_erstem);
+        EXPECT_EQ(spalte_lesen(v, "SELECT count(*) FROM pragma_table_info('aufgaben') WHERE name='wartet_bis'"),
+                  std::vector<std::string>{"1"});
+    }
+}
+
+TEST(DbOeffnen, SpeicherPfadOeffnetMitAllenMigrationen) {
+    TempOrdner ordner;
+    const fs::path vorher = fs::current_path();
+    fs::current_path(ordner.pfad());
+    std::vector<std::string> namen;
+    try {
+        auto v = db::oeffnen(":memory:");
+        namen = stand_namen(v);
+    } catch (...) {
+        fs::current_path(vorher);
+        throw;
+    }
+    fs::current_path(vorher);
+
+    for (const auto& m : db::migrationen())
+        EXPECT_TRUE(std::find(namen.begin(), namen.end(), std::string(m.name)) != namen.end()) << m.name;
+    EXPECT_TRUE(std::find(namen.begin(), namen.end(), "prog_agenten_name_je_projekt") != namen.end());
+    // The special name is no file name.
+    EXPECT_TRUE(fs::is_empty(ordner.pfad()));
+}
+
+// ---------------------------------------------------------------- agent names per project
+
+// A migrated database on which the one-time step has not run yet.
+SQLite::Database migriert_ohne_schritt(const std::string& pfad) {
+    auto v = roh_oeffnen(pfad);
+    db::migrieren(v, db::migrationen());
+    return v;
+}
+
+void agenten_grundlage(SQLite::Database& v) {
+    v.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at) VALUES "
+           "('k1', 'a@x', 'a@x', 'A', 'h', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'), "
+           "('k2', 'b@x', 'b@x', 'B', 'h', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
+           "INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES "
+           "('p1', 'k1', 'Eins', '/x/1', '2026-01-01T00:00:00.000Z'), "
+           "('p2', 'k1', 'Zwei', '/x/2', '2026-01-01T00:00:00.000Z');"
+           "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
+           "('c1', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'), "
+           "('c2', 'k2', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');");
+}
+
+void agent_einfuegen(SQLite::Database& v, const std::string& id, const std::string& konto, const std::string& name,
+                     const char* projekt, const char* eltern = nullptr) {
+    SQLite::Statement s(v, "INSERT INTO agenten(id, konto_id, art, name, eltern_id, projekt_id, chat_id, erstellt_at) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '2026-01-01T00:00:00.000Z')");
+    s.bind(1, id);
+    s.bind(2, konto);
+    s.bind(3, eltern ? "helfer" : "manager");
+    s.bind(4, name);
+    if (eltern)
+        s.bind(5, eltern);
+    if (projekt)
+        s.bind(6, projekt);
+    s.bind(7, konto == "k1" ? "c1" : "c2");
+    s.exec();
+}
+
+TEST(DbAgentenNameJeProjekt, NamenJeProjektEindeutigUndAlleBezuegeBleiben) {
+    TempOrdner ordner;
+    auto v = migriert_ohne_schritt(ordner / "zelta.db");
+    agenten_grundlage(v);
+    agent_einfuegen(v, "m1", "k1", "Chef", "p1");
+    agent_einfuegen(v, "h1", "k1", "Helfer", "p1", "m1");
+    agent_einfuegen(v, "m2", "k1", "Ohne", nullptr);
+    v.exec("CREATE INDEX agenten_je_chat ON agenten(chat_id);"
+           "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES "
+           "('a1', 'k1', 'm1', 'hand', 't', 'wartet', '2026-01-01T00:00:00.000Z'), "
+           "('a2', 'k1', 'h1', 'manager', 't', 'wartet', '2026-01-01T00:00:00.000Z');"
+           "INSERT INTO zeitplaene(id, konto_id, agent_id, name, text, art, ausdruck, erstellt_at) VALUES "
+           "('z1', 'k1', 'm1', 'morgens', 't', 'taeglich', '08:00', '2026-01-01T00:00:00.000Z');");
+    const auto agenten_vorher = zeilen_lesen(v, "SELECT * FROM agenten ORDER BY id");
+    const auto aufgaben_vorher = zeilen_lesen(v, "SELECT * FROM aufgaben ORDER BY id");
+    const auto zeitplaene_vorher = zeilen_lesen(v, "SELECT * FROM zeitplaene ORDER BY id");
+
+    db::agenten_name_je_projekt(v);
+
+    EXPECT_EQ(zeilen_lesen(v, "SELECT * FROM agenten ORDER BY id"), agenten_vorher);
+    EXPECT_EQ(zeilen_lesen(v, "SELECT * FROM aufgaben ORDER BY id"), aufgaben_vorher);
+    EXPECT_EQ(zeilen_lesen(v, "SELECT * FROM zeitplaene ORDER BY id"), zeitplaene_vorher);
+    EXPECT_TRUE(tabelle_da(v, "agenten_je_chat"));
+    EXPECT_TRUE(tabelle_da(v, "agenten_name_je_projekt"));
+    EXPECT_FALSE(tabelle_da(v, "agenten_neu"));
+    EXPECT_TRUE(db::schritt_erledigt(v, "prog_agenten_name_je_projekt"));
+    EXPECT_TRUE(zeilen_lesen(v, "PRAGMA foreign_key_check").empty());
+
+    struct Fall {
+        const char* id;
+        const char* konto;
+        const char* name;
+        const char* projekt;
+        bool erlaubt;
+    };
+    const Fall faelle[] = {
+        {"n1", "k1", "Chef", "p2", true},    // same name, other project
+        {"n2", "k1", "Chef", "p1", false},   // same name, same project
+        {"n3", "k1", "Ohne", nullptr, false}, // second one without a project
+        {"n4", "k1", "Chef", nullptr, true},  // no project is a project of its own
+        {"n5", "k2", "Ohne", nullptr, true},  // other account
+    };
+    for (const auto& f : faelle) {
+        SCOPED_TRACE(f.id);
+        if (f.erlaubt)
+            EXPECT_NO_THROW(agent_einfuegen(v, f.id, f.konto, f.name, f.projekt));
+        else
+            EXPECT_THROW(agent_einfuegen(v, f.id, f.konto, f.name, f.projekt), SQLite::Exception);
+    }
+
+    // The references still act: deleting the manager takes its helper, tasks and schedules along.
+    v.exec("DELETE FROM agenten WHERE id='m1'");
+    EXPECT_EQ(spalte_lesen(v, "SELECT count(*) FROM agenten WHERE id='h1'"), std::vector<std::string>{"0"});
+    EXPECT_EQ(spalte_lesen(v, "SELECT count(*) FROM aufgaben"), std::vector<std::string>{"0"});
+    EXPECT_EQ(spalte_lesen(v, "SELECT count(*) FROM zeitplaene"), std::vector<std::string>{"0"});
+}
+
+TEST(DbAgentenNameJeProjekt, BedingungInJederSchreibweiseWirdEntfernt) {
+    const char* schreibweisen[] = {
+        ", UNIQUE (konto_id, name)",
+        ",UNIQUE(konto_id,name)",
+        ",\n    UNIQUE\t(\n konto_id ,\r\n name\f)",
+    };
+    for (const char* bedingung : schreibweisen) {
+        SCOPED_TRACE(bedingung);
+        TempOrdner ordner;
+        auto v = roh_oeffnen(ordner / "a.db");
+        v.exec(std::string("CREATE TABLE agenten (id TEXT PRIMARY KEY, konto_id TEXT NOT NULL, name TEXT NOT NULL, "
+                           "projekt_id TEXT") +
+               bedingung + ")");
+        v.exec("INSERT INTO agenten VALUES ('a1', 'k1', 'Chef', 'p1')");
+
+        db::agenten_name_je_projekt(v);
+
+        EXPECT_NO_THROW(v.exec("INSERT INTO agenten VALUES ('a2', 'k1', 'Chef', 'p2')"));
+        EXPECT_THROW(v.exec("INSERT INTO agenten VALUES ('a3', 'k1', 'Chef', 'p1')"), SQLite::Exception);
+        EXPECT_EQ(spalte_lesen(v, "SELECT id FROM agenten ORDER BY id"), (std::vector<std::string>{"a1", "a2"}));
+        EXPECT_TRUE(db::schritt_erledigt(v, "prog_agenten_name_je_projekt"));
+    }
+}
+
+TEST(DbAgentenNameJeProjekt, TabelleOhneBedingungBekommtNurIndexUndMarke) {
+    TempOrdner ordner;
+    auto v = roh_oeffnen(ordner / "a.db");
+    v.exec("CREATE TABLE agenten (id TEXT PRIMARY KEY, konto_id TEXT NOT NULL, name TEXT NOT NULL, projekt_id TEXT);"
+           "INSERT INTO agenten VALUES ('a1', 'k1', 'Chef', NULL);");
+    const std::string text_vorher = v.execAndGet("SELECT sql FROM sqlite_master WHERE name='agenten'").getString();
+    const int version_vorher = v.execAndGet("PRAGMA schema_version").getInt();
+
+    db::agenten_name_je_projekt(v);
+
+    EXPECT_EQ(v.execAndGet("SELECT sql FROM sqlite_master WHERE name='agenten'").getString(), text_vorher);
+    EXPECT_TRUE(tabelle_da(v, "agenten_name_je_projekt"));
+    EXPECT_TRUE(db::schritt_erledigt(v, "prog_agenten_name_je_projekt"));
+    // The index is the only schema change.
+    EXPECT_EQ(v.execAndGet("PRAGMA schema_version").getInt(), version_vorher + 1);
+    EXPECT_THROW(v.exec("INSERT INTO agenten VALUES ('a2', 'k1', 'Chef', NULL)"), SQLite::Exception);
+}
+
+TEST(DbAgentenNameJeProjekt, MitMarkeGeschiehtNichts) {
+    TempOrdner ordner;
+    auto v = roh_oeffnen(ordner / "a.db");
+    v.exec("CREATE TABLE agenten (id TEXT PRIMARY KEY, konto_id TEXT NOT NULL, name TEXT NOT NULL, projekt_id TEXT, "
+           "UNIQUE (konto_id, name))");
+    db::schritt_merken(v, "prog_agenten_name_je_projekt");
+    const std::string text_vorher = v.execAndGet("SELECT sql FROM sqlite_master WHERE name='agenten'").getString();
+
+    db::agenten_name_je_projekt(v);
+
+    EXPECT_EQ(v.execAndGet("SELECT sql FROM sqlite_master WHERE name='agenten'").getString(), text_vorher);
+    EXPECT_FALSE(tabelle_da(v, "agenten_name_je_projekt"));
+}
+
+TEST(DbAgentenNameJeProjekt, OhneTabelleKeineMarke) {
+    TempOrdner ordner;
+    auto v = roh_oeffnen(ordner / "a.db");
+    db::agenten_name_je_projekt(v);
+    EXPECT_FALSE(db::schritt_erledigt(v, "prog_agenten_name_je_projekt"));
+}
+
+TEST(DbOeffnen, FehlschlagenderSchrittWirdGemeldetUndDasOeffnenGehtWeiter) {
+    TempOrdner ordner;
+    const std::string pfad = ordner / "zelta.db";
+    std::string text_vorher;
+    {
+        auto v = migriert_ohne_schritt(pfad);
+        agenten_grundlage(v);
+        agent_einfuegen(v, "m1", "k1", "Chef", "p1");
+        // A view on the table makes the rename inside the rebuild fail.
+        v.exec("CREATE VIEW agenten_namen AS SELECT name FROM agenten");
+        text_vorher = v.execAndGet("SELECT sql FROM sqlite_master WHERE name='agenten'").getString();
+    }
+
+    testing::internal::CaptureStderr();
+    std::optional<SQLite::Database> v;
+    EXPECT_NO_THROW(v.emplace(db::oeffnen(pfad)));
+    const std::string fehlerausgabe = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(v);
+
+    EXPECT_EQ(fehlerausgabe.rfind("agenten_name_je_projekt: ", 0), 0u) << fehlerausgabe;
+    EXPECT_EQ(fehlerausgabe.find('\n'), fehlerausgabe.size() - 1) << fehlerausgabe;
+    EXPECT_FALSE(db::schritt_erledigt(*v, "prog_agenten_name_je_projekt"));
+    // Rolled back: the old table with its rows, nothing half-built, foreign keys in force again.
+    EXPECT_EQ(v->execAndGet("SELECT sql FROM sqlite_master WHERE name='agenten'").getString(), text_vorher);
+    EXPECT_FALSE(tabelle_da(*v, "agenten_neu"));
+    EXPECT_EQ(spalte_lesen(*v, "SELECT id FROM agenten"), std::vector<std::string>{"m1"});
+    EXPECT_THROW(agent_einfuegen(*v, "x", "k1", "Fremd", "gibt_es_nicht"), SQLite::Exception);
+}
+
+} // namespace

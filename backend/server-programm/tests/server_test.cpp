@@ -1,0 +1,296 @@
+// End-to-end: the real zelta-server binary on a free loopback port with its database in a
+// temporary folder.
+#include "test_hilfen.hpp"
+
+#include "lib.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Umfeld {
+    test::TempOrdner ordner;
+    uint16_t port = test::freier_port();
+    std::string db = ordner / "daten/server/zelta.db";
+
+    Umfeld() {
+        fs::create_directories(ordner.pfad() / "web" / "unter");
+        fs::create_directories(ordner.pfad() / "design");
+        test::datei_schreiben(ordner.pfad() / "web" / "index.html", "<html>index</html>");
+        test::datei_schreiben(ordner.pfad() / "web" / "stil.css", "body{}");
+        test::datei_schreiben(ordner.pfad() / "web" / "app-seite.html", "<html>app</html>");
+        test::datei_schreiben(ordner.pfad() / "web" / "unter" / "a.js", "let a;");
+        test::datei_schreiben(ordner.pfad() / "design" / "tokens.css", ":root{}");
+        test::datei_schreiben(ordner.pfad() / "geheim.txt", "GEHEIM");
+    }
+
+    test::Umgebung umgebung(test::Umgebung mehr = {}) const {
+        test::Umgebung u = {{"ZELTA_ADRESSE", "127.0.0.1:" + std::to_string(port)},
+                            {"ZELTA_DB", db},
+                            {"ZELTA_OBERFLAECHE", ordner / "web"},
+                            {"ZELTA_DESIGN", ordner / "design"},
+                            {"HOME", ordner.pfad().string()}};
+        for (auto& [n, w] : mehr) {
+            bool ersetzt = false;
+            for (auto& [n2, w2] : u)
+                if (n2 == n) {
+                    w2 = w;
+                    ersetzt = true;
+                }
+            if (!ersetzt)
+                u.emplace_back(n, w);
+        }
+        return u;
+    }
+
+    std::string startzeile() const {
+        return "ZELTA OS Server laeuft auf http://127.0.0.1:" + std::to_string(port) + "  (DB " + db + ")\n";
+    }
+};
+
+int64_t zaehlen(const std::string& db, const std::string& sql) {
+    SQLite::Database d(db, SQLite::OPEN_READONLY);
+    return d.execAndGet(sql).getInt64();
+}
+
+TEST(Server, ErsterUndZweiterStart) {
+    Umfeld u;
+    {
+        test::Server s(u.umgebung());
+        ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+        EXPECT_EQ(s.ausgabe(), u.startzeile());
+        EXPECT_EQ(zaehlen(u.db, "SELECT count(*) FROM schema_stand WHERE name GLOB '[0-9][0-9][0-9]_*'"), 101);
+        struct stat st {};
+        ASSERT_EQ(::stat((u.db + ".schluessel").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 32);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(s.signal_und_warten(SIGTERM), 0);
+    }
+    std::string schluessel = test::datei_lesen(u.db + ".schluessel");
+    int64_t zeilen = zaehlen(u.db, "SELECT count(*) FROM schema_stand");
+    {
+        test::Server s(u.umgebung());
+        ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+        EXPECT_EQ(s.signal_und_warten(SIGINT), 0);
+    }
+    EXPECT_EQ(zaehlen(u.db, "SELECT count(*) FROM schema_stand"), zeilen);
+    EXPECT_EQ(test::datei_lesen(u.db + ".schluessel"), schluessel);
+}
+
+TEST(Server, AdresseBelegtLaesstDatenbankUnberuehrt) {
+    Umfeld u;
+    test::Server erster(u.umgebung());
+    ASSERT_TRUE(erster.warten_auf("(DB")) << erster.fehlerausgabe();
+    std::string andere_db = u.ordner / "zweite/zelta.db";
+    auto e = test::befehl({}, u.umgebung({{"ZELTA_DB", andere_db}}));
+    EXPECT_EQ(e.code, 1);
+    std::string anfang = "Adresse 127.0.0.1:" + std::to_string(u.port) + " belegt (";
+    EXPECT_EQ(e.fehler.rfind(anfang, 0), 0u) << e.fehler;
+    std::string ende = "): ein Server laeuft schon, die Datenbank bleibt unberuehrt.\n";
+    ASSERT_GE(e.fehler.size(), ende.size());
+    EXPECT_EQ(e.fehler.substr(e.fehler.size() - ende.size()), ende);
+    EXPECT_EQ(e.aus, "");
+    EXPECT_FALSE(fs::exists(andere_db));
+    EXPECT_FALSE(fs::exists(andere_db + ".schluessel"));
+}
+
+TEST(Server, InfoUndRechteKatalog) {
+    Umfeld u;
+    test::Server s(u.umgebung({{"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "aus"}, {"ZELTA_APP_FASSUNG", " 1.2.3 "}}));
+    ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+
+    auto a = test::anfrage(u.port, "GET", "/api/info?egal=1");
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.kopf["content-type"], "application/json");
+    auto info = json::parse(a.koerper);
+    std::vector<std::string> schluessel;
+    for (auto& [k, _] : info.items())
+        schluessel.push_back(k);
+    EXPECT_EQ(schluessel, (std::vector<std::string>{"api", "app", "arbeitsort", "art", "commit", "eingerichtet",
+                                                     "oberflaeche", "pool", "produkt", "registrieren", "version"}));
+    EXPECT_EQ(info["api"], 1);
+    EXPECT_EQ(info["app"], " 1.2.3 ");
+    EXPECT_EQ(info["arbeitsort"], "geraet");
+    EXPECT_EQ(info["art"], "lokal");
+    EXPECT_EQ(info["commit"], "unbekannt");
+    EXPECT_EQ(info["eingerichtet"], false);
+    EXPECT_EQ(info["pool"], false);
+    EXPECT_EQ(info["produkt"], "Zelta OS");
+    EXPECT_EQ(info["registrieren"], "einladung");
+    EXPECT_EQ(info["version"], "0.1.0");
+    // Compact: no blank after a separator.
+    EXPECT_EQ(a.koerper.find("\": "), std::string::npos);
+    EXPECT_EQ(a.koerper.find(", \""), std::string::npos);
+    std::string kennung = info["oberflaeche"];
+    EXPECT_EQ(kennung.size(), 64u);
+    EXPECT_EQ(json::parse(test::anfrage(u.port, "GET", "/api/info").koerper)["oberflaeche"], kennung);
+
+    // A touched file changes the fingerprint; an account and a setting show up.
+    test::datei_schreiben(u.ordner.pfad() / "web" / "unter" / "a.js", "let ab;");
+    {
+        SQLite::Database d(u.db, SQLite::OPEN_READWRITE);
+        d.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at) "
+               "VALUES ('k1', 'a@b.de', 'a@b.de', 'A', 'x', '2026-01-01T00:00:00.000Z', "
+               "'2026-01-01T00:00:00.000Z')");
+        d.exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('registrieren', 'offen')");
+    }
+    auto danach = json::parse(test::anfrage(u.port, "GET", "/api/info").koerper);
+    EXPECT_NE(danach["oberflaeche"], kennung);
+    EXPECT_EQ(danach["eingerichtet"], true);
+    EXPECT_EQ(danach["registrieren"], "offen");
+
+    auto kopf = test::anfrage(u.port, "HEAD", "/api/info");
+    EXPECT_EQ(kopf.status, 200);
+    EXPECT_EQ(kopf.koerper, "");
+    EXPECT_NE(kopf.kopf["content-length"], "0");
+
+    auto k = test::anfrage(u.port, "GET", "/api/v1/rechte-katalog");
+    EXPECT_EQ(k.status, 200);
+    EXPECT_EQ(k.koerper,
+              R"x({"rechte":[{"nur_owner":false,"recht":"support.konten_lesen","text":"Support: Konten ansehen"},)x"
+              R"x({"nur_owner":false,"recht":"support.postausgang_lesen","text":"Support: Postausgang ansehen"},)x"
+              R"x({"nur_owner":true,"recht":"engine.dev","text":"Dev-Modus Engine (nur der Owner vergibt es)"},)x"
+              R"x({"nur_owner":true,"recht":"engine.lokal","text":"Lokale Engine auf dem eigenen PC (nur der Owner )x"
+              R"x(vergibt es)"}],"rollen":["staff","mitglied","support"]})x");
+    EXPECT_EQ(test::anfrage(u.port, "POST", "/api/v1/rechte-katalog").status, 405);
+}
+
+TEST(Server, InfoEinerCloudOhneWebOrdnerInhalt) {
+    Umfeld u;
+    fs::remove_all(u.ordner.pfad() / "web");
+    fs::create_directories(u.ordner.pfad() / "web");
+    test::Server s(u.umgebung());
+    ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+    auto info = json::parse(test::anfrage(u.port, "GET", "/api/info").koerper);
+    EXPECT_EQ(info["art"], "cloud");
+    EXPECT_EQ(info["arbeitsort"], "server");
+    EXPECT_EQ(info["pool"], true);
+    EXPECT_EQ(info["app"], "");
+    EXPECT_EQ(info["oberflaeche"], lib::sha256_hex(""));
+}
+
+TEST(Server, StatischeDateienUndFehlerform) {
+    Umfeld u;
+    // A link inside the web folder that points outside of it.
+    fs::create_symlink(u.ordner.pfad() / "geheim.txt", u.ordner.pfad() / "web" / "verweis.txt");
+    test::Server s(u.umgebung());
+    ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+
+    struct Fall {
+        const char* methode;
+        const char* pfad;
+        int status;
+        const char* koerper;    // nullptr: not checked
+        const char* kein_cache; // expected cache-control, "" = none
+    };
+    const Fall faelle[] = {
+        {"GET", "/", 200, "<html>index</html>", "no-cache"},
+        {"GET", "/tief/im/baum", 200, "<html>index</html>", "no-cache"},
+        {"GET", "/stil.css", 200, "body{}", "no-cache"},
+        {"GET", "/unter/a.js", 200, "let a;", "no-cache"},
+        {"GET", "/app", 200, "<html>app</html>", ""},
+        {"GET", "/app/", 200, "<html>app</html>", ""},
+        {"GET", "/design-tokens/tokens.css", 200, ":root{}", ""},
+        {"GET", "/design-tokens/fehlt.css", 404, nullptr, ""},
+        {"POST", "/irgendwo", 405, nullptr, ""},
+        {"GET", "/api/v1/gibt-es-nicht", 404, R"({"fehler":"nicht_gefunden","meldung":"Nicht gefunden."})", ""},
+        {"POST", "/api/v1/gibt-es-nicht", 404, R"({"fehler":"nicht_gefunden","meldung":"Nicht gefunden."})", ""},
+        // Escaped and plain climbs out of the folder never reach the secret.
+        {"GET", "/%2e%2e/geheim.txt", 200, "<html>index</html>", "no-cache"},
+        {"GET", "/..%2fgeheim.txt", 200, "<html>index</html>", "no-cache"},
+        {"GET", "/unter/%2E%2E/%2E%2E/geheim.txt", 200, "<html>index</html>", "no-cache"},
+        {"GET", "/design-tokens/%2e%2e/geheim.txt", 404, nullptr, ""},
+        {"GET", "/verweis.txt", 200, "<html>index</html>", "no-cache"},
+        {"GET", "/%00", 200, "<html>index</html>", "no-cache"},
+    };
+    for (const auto& f : faelle) {
+        auto a = test::anfrage(u.port, f.methode, f.pfad);
+        EXPECT_EQ(a.status, f.status) << f.methode << " " << f.pfad;
+        if (f.koerper) {
+            EXPECT_EQ(a.koerper, f.koerper) << f.pfad;
+        }
+        EXPECT_EQ(a.kopf.count("cache-control") ? a.kopf["cache-control"] : "", f.kein_cache) << f.pfad;
+        EXPECT_EQ(a.koerper.find("GEHEIM"), std::string::npos) << f.pfad;
+    }
+
+    auto erst = test::anfrage(u.port, "GET", "/stil.css");
+    ASSERT_TRUE(erst.kopf.count("etag"));
+    auto bedingt = test::anfrage(u.port, "GET", "/stil.css", "", {{"If-None-Match", erst.kopf["etag"]}});
+    EXPECT_EQ(bedingt.status, 304);
+    EXPECT_EQ(bedingt.kopf.count("cache-control"), 0u);
+}
+
+TEST(Server, StoppSchichtUndEndeNachSigterm) {
+    Umfeld u;
+    test::Server s(u.umgebung());
+    ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+    ::kill(s.pid(), SIGTERM);
+    // The process ends about 300 ms after the signal; until then every path but /api/info is refused.
+    test::HttpAntwort abgelehnt, info;
+    for (int i = 0; i < 100 && abgelehnt.status != 503; ++i) {
+        abgelehnt = test::anfrage(u.port, "GET", "/api/v1/rechte-katalog");
+        if (abgelehnt.status != 503)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    info = test::anfrage(u.port, "GET", "/api/info?x=1");
+    auto schraeg = test::anfrage(u.port, "GET", "/api/info/");
+    EXPECT_EQ(abgelehnt.status, 503);
+    EXPECT_EQ(abgelehnt.kopf["retry-after"], "1");
+    EXPECT_EQ(abgelehnt.kopf["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(abgelehnt.koerper, "Server laeuft aus – bitte gleich erneut versuchen");
+    EXPECT_EQ(info.status, 200);
+    EXPECT_EQ(schraeg.status, 503);
+    EXPECT_EQ(s.warten_auf_ende(), 0);
+    EXPECT_NE(s.ausgabe().find("Beenden: 0 Laeufe unterbrochen – sie laufen nach dem Start von selbst weiter\n"),
+              std::string::npos)
+        << s.ausgabe();
+}
+
+TEST(Server, StoppMitWartezeitOhneLaufendeAntworten) {
+    Umfeld u;
+    test::Server s(u.umgebung({{"ZELTA_STOPP_WARTEN", "45"}}));
+    ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+    EXPECT_EQ(s.signal_und_warten(SIGINT, std::chrono::seconds(5)), 0);
+    EXPECT_NE(s.ausgabe().find("Beenden: nichts laeuft mehr\n"), std::string::npos) << s.ausgabe();
+}
+
+TEST(Server, ErsterStaffVerlaesstDieUmgebung) {
+    Umfeld u;
+    test::Server s(u.umgebung({{"ZELTA_ERSTER_STAFF", "a@b.de|A|geheimes-passwort"}}));
+    ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+    std::string umgebung = test::datei_lesen("/proc/" + std::to_string(s.pid()) + "/environ");
+    ASSERT_FALSE(umgebung.empty());
+    EXPECT_EQ(umgebung.find("geheimes-passwort"), std::string::npos);
+}
+
+TEST(Server, DatenbankNichtZuOeffnen) {
+    Umfeld u;
+    // A folder where the database file should be.
+    fs::create_directories(u.db);
+    auto e = test::befehl({}, u.umgebung());
+    EXPECT_EQ(e.code, 101);
+    EXPECT_EQ(e.fehler.rfind("Datenbank oeffnen: ", 0), 0u) << e.fehler;
+}
+
+TEST(Server, FalscheSchluesseldateiHaeltDenStartAuf) {
+    Umfeld u;
+    fs::create_directories(fs::path(u.db).parent_path());
+    test::datei_schreiben(u.db + ".schluessel", std::string(31, 'x'));
+    auto e = test::befehl({}, u.umgebung());
+    EXPECT_EQ(e.code, 101);
+    EXPECT_EQ(e.fehler, "Datenbank oeffnen: Schluesseldatei hat falsche Laenge\n");
+    EXPECT_EQ(test::datei_lesen(u.db + ".schluessel"), std::string(31, 'x'));
+}
+
+} // namespace
