@@ -169,7 +169,7 @@ TEST_F(Auslaufen, LaufendeAntwortenWerdenUnterbrochenUndIhreAufgabenWarten) {
         EXPECT_EQ(b.abgebrochen, 1);
         EXPECT_TRUE(b.stopp_beim_abbrechen);
         EXPECT_EQ(b.tokens, 1);
-        EXPECT_EQ(b.gesendet, std::vector<json>{json{{"art", "neu_verbinden"}}});
+        EXPECT_EQ(b.gesendet, (std::vector<json>{json{{"art", "neu_verbinden"}}}));
         EXPECT_EQ(b.zeile_beim_senden, std::optional<json>(json{{"zustand", "abgebrochen"}}));
     }
 
@@ -232,7 +232,7 @@ TEST_F(Auslaufen, InzwischenBeendeteAntwortBleibtWieSieIst) {
                     {"dauer_ms", nullptr}}));
     EXPECT_EQ(zeile(zustand, "SELECT zustand, letzter_fehler FROM aufgaben WHERE id='t1'"),
               (json{{"zustand", "fertig"}, {"letzter_fehler", nullptr}}));
-    EXPECT_EQ(beobachtet["c1"].gesendet, std::vector<json>{json{{"art", "neu_verbinden"}}});
+    EXPECT_EQ(beobachtet["c1"].gesendet, (std::vector<json>{json{{"art", "neu_verbinden"}}}));
 }
 
 TEST_F(Auslaufen, OhneLaeufeNurDasStoppzeichen) {
