@@ -1,0 +1,50 @@
+#include "verwaltung.hpp"
+
+#include "lib.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+namespace verwaltung {
+
+namespace {
+void binden(SQLite::Statement& s, int nr, const std::optional<std::string>& wert) {
+    if (wert)
+        s.bind(nr, *wert);
+    else
+        s.bind(nr);
+}
+} // namespace
+
+void protokollieren(SQLite::Database& verbindung, const std::optional<std::string>& konto_id,
+                    const std::optional<std::string>& wer, std::string_view aktion,
+                    const std::optional<std::string>& ziel, const std::optional<std::string>& ip) {
+    try {
+        SQLite::Statement s(verbindung, "INSERT INTO protokoll(ts, konto_id, wer, aktion, ziel, ip) "
+                                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        s.bind(1, lib::jetzt_text());
+        binden(s, 2, konto_id);
+        binden(s, 3, wer);
+        s.bind(4, std::string(aktion));
+        binden(s, 5, ziel);
+        binden(s, 6, ip);
+        s.exec();
+    } catch (...) {
+        // The audit log is best effort by design.
+    }
+}
+
+bool hat_recht(SQLite::Database& verbindung, const std::string& konto_id, const std::string& recht,
+               const std::string& ziel) {
+    try {
+        SQLite::Statement s(verbindung, "SELECT 1 FROM konto_rechte WHERE konto_id=?1 AND recht=?2 AND "
+                                        "(ziel=?3 OR ziel='')");
+        s.bind(1, konto_id);
+        s.bind(2, recht);
+        s.bind(3, ziel);
+        return s.executeStep();
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace verwaltung
