@@ -1,0 +1,49 @@
+#include "lib_text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace lib {
+
+std::string klein_unicode(std::string_view text) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    std::string aus;
+    u.toLower(icu::Locale::getRoot()).toUTF8String(aus);
+    return aus;
+}
+
+std::string trimmen_unicode(std::string_view text) {
+    auto laenge = static_cast<int32_t>(text.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t anfang = 0;
+    while (anfang < laenge) {
+        int32_t i = anfang;
+        UChar32 c;
+        U8_NEXT(s, i, laenge, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+            break;
+        anfang = i;
+    }
+    int32_t ende = laenge;
+    while (ende > anfang) {
+        int32_t i = ende;
+        UChar32 c;
+        U8_PREV(s, anfang, i, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+            break;
+        ende = i;
+    }
+    return std::string(text.substr(static_cast<size_t>(anfang), static_cast<size_t>(ende - anfang)));
+}
+
+std::string zeichen_anfang(std::string_view text, size_t n) {
+    auto laenge = static_cast<int32_t>(text.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t i = 0;
+    for (size_t k = 0; k < n && i < laenge; ++k)
+        U8_FWD_1(s, i, laenge);
+    return std::string(text.substr(0, static_cast<size_t>(i)));
+}
+
+} // namespace lib

@@ -1,0 +1,15 @@
+#pragma once
+// Unicode text operations (through ICU).
+#include <string>
+#include <string_view>
+
+namespace lib {
+
+// Lower case by Unicode rules (not only ASCII).
+std::string klein_unicode(std::string_view text);
+// Removes Unicode white space at both ends.
+std::string trimmen_unicode(std::string_view text);
+// The first n characters (code points) of a UTF-8 text.
+std::string zeichen_anfang(std::string_view text, size_t n);
+
+} // namespace lib
