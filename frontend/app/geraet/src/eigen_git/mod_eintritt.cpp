@@ -1,0 +1,341 @@
+// The entry of git command lines and the fallback to a real git.
+#include "befehle.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace eigen_git {
+
+namespace fs = std::filesystem;
+
+static const char* const BEKANNTE_WOERTER[] = {"rm",     "add",    "log",    "init",    "diff",
+                                              "show",   "reset",  "status", "commit",  "branch",
+                                              "switch", "config", "version", "checkout", "rev-parse",
+                                              "--version"};
+
+static bool bekannt(const std::string& w) {
+    for (const char* b : BEKANNTE_WOERTER)
+        if (w == b)
+            return true;
+    return false;
+}
+
+// Decodes one UTF-8 code point at pos (invalid bytes count as themselves).
+static uint32_t codepunkt(std::string_view s, size_t& pos) {
+    unsigned char c = static_cast<unsigned char>(s[pos]);
+    size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
+    if (n == 0) {
+        ++pos;
+        return c;
+    }
+    uint32_t cp = c & (0x3F >> n);
+    for (size_t k = 1; k <= n; ++k) {
+        if (pos + k >= s.size() || (static_cast<unsigned char>(s[pos + k]) & 0xC0) != 0x80) {
+            ++pos;
+            return c;
+        }
+        cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
+    }
+    pos += n + 1;
+    return cp;
+}
+
+static bool unicode_leer(uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::optional<std::vector<std::string>> befehlszeile_zerlegen(std::string_view zeile) {
+    std::vector<std::string> woerter;
+    std::string wort;
+    bool im_wort = false;
+    size_t pos = 0;
+    while (pos < zeile.size()) {
+        size_t start = pos;
+        uint32_t c = codepunkt(zeile, pos);
+        std::string_view roh = zeile.substr(start, pos - start);
+        if (c == '\n' || c == '\r' || c == '$' || c == '&' || c == '(' || c == ')' || c == ';' || c == '<' ||
+            c == '>' || c == '|' || c == '`')
+            return std::nullopt;
+        if (unicode_leer(c)) {
+            if (im_wort) {
+                woerter.push_back(std::move(wort));
+                wort.clear();
+                im_wort = false;
+            }
+            continue;
+        }
+        im_wort = true;
+        if (c == '\\') {
+            if (pos >= zeile.size())
+                return std::nullopt;
+            size_t s2 = pos;
+            codepunkt(zeile, pos);
+            wort.append(zeile.substr(s2, pos - s2));
+        } else if (c == '\'') {
+            size_t zu = zeile.find('\'', pos);
+            if (zu == std::string_view::npos)
+                return std::nullopt;
+            wort.append(zeile.substr(pos, zu - pos));
+            pos = zu + 1;
+        } else if (c == '"') {
+            bool geschlossen = false;
+            while (pos < zeile.size()) {
+                char d = zeile[pos];
+                if (d == '"') {
+                    ++pos;
+                    geschlossen = true;
+                    break;
+                }
+                if (d == '$' || d == '`')
+                    return std::nullopt;
+                if (d == '\\') {
+                    if (pos + 1 >= zeile.size())
+                        return std::nullopt;
+                    char e = zeile[pos + 1];
+                    if (e == '"' || e == '$' || e == '\\' || e == '`') {
+                        wort.push_back(e);
+                        pos += 2;
+                    } else {
+                        wort.push_back('\\');
+                        ++pos;
+                    }
+                    continue;
+                }
+                wort.push_back(d);
+                ++pos;
+            }
+            if (!geschlossen)
+                return std::nullopt;
+        } else {
+            wort.append(roh);
+        }
+    }
+    if (im_wort)
+        woerter.push_back(std::move(wort));
+    return woerter;
+}
+
+std::optional<GitAusgabe> git_befehl_starten(const std::vector<std::string>& woerter, const fs::path& ordner) {
+    fs::path arbeitsordner = ordner;
+    KonfigPaare paare;
+    size_t i = 0;
+    for (; i < woerter.size(); ++i) {
+        const auto& w = woerter[i];
+        if (w == "-C" && i + 1 < woerter.size()) {
+            fs::path p(woerter[++i]);
+            arbeitsordner = p.is_absolute() ? p : arbeitsordner / p;
+        } else if (w == "-c" && i + 1 < woerter.size()) {
+            const auto& kv = woerter[++i];
+            auto gleich = kv.find('=');
+            if (gleich == std::string::npos)
+                continue;
+            std::string k = kv.substr(0, gleich);
+            for (char& c : k)
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+            paare.emplace_back(std::move(k), kv.substr(gleich + 1));
+        } else if (w == "-P" || w == "--no-pager" || w == "--no-optional-locks") {
+        } else {
+            break;
+        }
+    }
+    if (i >= woerter.size())
+        return GitAusgabe{"usage: git <befehl> [<args>]\n(eigenes git der App)\n", "", 0};
+    const std::string& wort = woerter[i];
+    if (!bekannt(wort))
+        return std::nullopt;
+    std::vector<std::string> args(woerter.begin() + static_cast<long>(i) + 1, woerter.end());
+    return befehle::befehl_ausfuehren(wort, args, arbeitsordner, paare);
+}
+
+std::optional<fs::path> echtes_git_finden() {
+    const char* path = std::getenv("PATH");
+    if (!path)
+        return std::nullopt;
+    std::string_view p = path;
+    size_t pos = 0;
+    while (pos <= p.size()) {
+        size_t ende = p.find(':', pos);
+        if (ende == std::string_view::npos)
+            ende = p.size();
+        std::string_view ordner = p.substr(pos, ende - pos);
+        pos = ende + 1;
+        if (ordner.empty())
+            continue;
+        fs::path kandidat = fs::path(std::string(ordner)) / "git";
+        struct stat st {};
+        if (::stat(kandidat.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(kandidat.c_str(), X_OK) == 0)
+            return kandidat;
+    }
+    return std::nullopt;
+}
+
+static std::string erstes_wort(const std::vector<std::string>& woerter) {
+    for (const auto& w : woerter)
+        if (w.empty() || w[0] != '-')
+            return w;
+    return "";
+}
+
+std::optional<GitAusgabe> git_zeile_ausfuehren(std::string_view zeile, const fs::path& ordner) {
+    std::string_view t = zeile;
+    while (!t.empty() && (t[0] == ' ' || t[0] == '\t' || t[0] == '\n' || t[0] == '\r' || t[0] == '\f' ||
+                          t[0] == '\v'))
+        t.remove_prefix(1);
+    if (!(t == "git" || t.substr(0, 4) == "git " || t.substr(0, 8) == "git.exe "))
+        return std::nullopt;
+    auto woerter = befehlszeile_zerlegen(zeile);
+    if (!woerter || woerter->empty())
+        return std::nullopt;
+    std::vector<std::string> rest(woerter->begin() + 1, woerter->end());
+    if (auto a = git_befehl_starten(rest, ordner))
+        return a;
+    if (echtes_git_finden())
+        return std::nullopt;
+    return GitAusgabe{"",
+                      "git " + erstes_wort(rest) +
+                          ": noch nicht eingebaut (eigenes git der App); git.exe ist nicht eingerichtet\n",
+                      1};
+}
+
+GitAusgabe git_befehl(const std::vector<std::string>& woerter, const fs::path& ordner) {
+    if (auto a = git_befehl_starten(woerter, ordner))
+        return *a;
+    if (auto git = echtes_git_finden())
+        return echtes_git_ausfuehren(*git, woerter, ordner);
+    return GitAusgabe{"",
+                      "git " + erstes_wort(woerter) +
+                          ": noch nicht eingebaut (eigenes git der App); git.exe ist nicht eingerichtet\n",
+                      1};
+}
+
+// Output of the real git beyond this size is cut off.
+constexpr size_t AUSGABE_GRENZE = 16u << 20;
+
+GitAusgabe echtes_git_ausfuehren(const fs::path& git, const std::vector<std::string>& woerter,
+                                 const fs::path& ordner, int sekunden) {
+    // Hooks, fsmonitor, external diff and credential helpers, pagers and prompts are switched off:
+    // the repository may be written by agents or outside parties.
+    std::vector<std::string> argv_text = {git.string(),
+                                          "-c", "core.hooksPath=/dev/null",
+                                          "-c", "core.fsmonitor=false",
+                                          "-c", "diff.external=",
+                                          "-c", "core.pager=cat",
+                                          "-c", "credential.helper=",
+                                          "-c", "core.askPass=",
+                                          "-c", "core.sshCommand=ssh -o BatchMode=yes",
+                                          "-c", "protocol.ext.allow=never",
+                                          "-c", "uploadpack.packObjectsHook=",
+                                          "--no-pager"};
+    argv_text.insert(argv_text.end(), woerter.begin(), woerter.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // Allowlisted environment: nothing of the server's secrets reaches the child.
+    static const char* const ERLAUBT[] = {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "TZ",
+                                         "TMPDIR", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_AUTHOR_DATE",
+                                         "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE",
+                                         "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM"};
+    std::vector<std::string> env_text;
+    for (const char* n : ERLAUBT)
+        if (const char* w = std::getenv(n))
+            env_text.push_back(std::string(n) + "=" + w);
+    env_text.push_back("GIT_TERMINAL_PROMPT=0");
+    env_text.push_back("GIT_PAGER=cat");
+    std::vector<char*> envp;
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int aus[2], err[2];
+    if (::pipe2(aus, O_CLOEXEC) != 0)
+        return fehler_ausgabe(128, std::string("fatal: ") + std::strerror(errno));
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(aus[0]);
+        ::close(aus[1]);
+        return fehler_ausgabe(128, std::string("fatal: ") + std::strerror(errno));
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, aus[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&fa, ordner.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, git.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(aus[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(aus[0]);
+        ::close(err[0]);
+        return fehler_ausgabe(128, std::string("fatal: ") + std::strerror(rc));
+    }
+    GitAusgabe a;
+    auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(sekunden);
+    pollfd fds[2] = {{aus[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* ziele[2] = {&a.aus, &a.err};
+    int offen = 2;
+    bool abgelaufen = false;
+    while (offen > 0) {
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(frist - std::chrono::steady_clock::now());
+        if (rest.count() <= 0) {
+            abgelaufen = true;
+            break;
+        }
+        int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(rest.count(), 1000)));
+        if (n < 0 && errno != EINTR)
+            break;
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char puffer[65536];
+            ssize_t m = ::read(fds[k].fd, puffer, sizeof puffer);
+            if (m <= 0) {
+                ::close(fds[k].fd);
+                fds[k].fd = -1;
+                --offen;
+            } else if (ziele[k]->size() < AUSGABE_GRENZE) {
+                ziele[k]->append(puffer, static_cast<size_t>(std::min<size_t>(
+                                             static_cast<size_t>(m), AUSGABE_GRENZE - ziele[k]->size())));
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0)
+            ::close(f.fd);
+    if (abgelaufen)
+        ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (abgelaufen) {
+        a.err += "fatal: git wurde nach " + std::to_string(sekunden) + " s abgebrochen (Zeitlimit)\n";
+        a.code = 128;
+        return a;
+    }
+    a.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return a;
+}
+
+} // namespace eigen_git
