@@ -1,0 +1,271 @@
+// Scripts run by the built-in shell. For the POSIX core the expected result is what dash prints for the
+// same script in the same fixture folder; the cases where the shell deliberately differs say so.
+#include "hilfe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using testhilfe::Lauf;
+
+struct Fixture {
+    testhilfe::Ordner o;
+    Fixture() {
+        o.datei("a.txt", "alpha\n");
+        o.datei("b.txt", "beta\n");
+        o.datei(".hidden", "h\n");
+        o.datei("sub/c.txt", "gamma\n");
+        o.datei("zahlen", "3\n1\n2\n");
+    }
+};
+
+struct DashFall {
+    const char* name;
+    const char* skript;
+};
+
+const DashFall DASH_FAELLE[] = {
+    {"Quoting", "x='a  b'; echo $x; echo \"$x\"; echo 'q\"x' \"s'y\" a\\ b; echo \"\" | wc -l"},
+    {"Parameterformen", "x=a.b.c; echo ${x%.*} ${x%%.*} ${x#*.} ${x##*.} ${#x} ${y:-def} ${y-und} ${x:+alt}"},
+    {"Zuweisung mit :=", "echo ${y:=5}; echo $y"},
+    {"Befehlsersetzung", "a=$(echo hi; echo there); echo \"$a\"; echo `echo back`; echo $(echo $(echo tief))"},
+    {"Status einer Zuweisung", "x=$(false); echo $?; y=$(true); echo $?"},
+    {"Arithmetik", "x=41; echo $((1+2*3)) $(( (1+2)*3 )) $((-7/2)) $((-7%2)) $((10-4-3)) $((2<3==1)) $((x+1)) $((0x1f))"},
+    {"case", "for w in apple banana cherry x '*'; do case $w in a*) echo A;; b*|c*) echo BC;; \\*) echo stern;; "
+             "*) echo other;; esac; done"},
+    {"case mit Variablen", "x='*'; case ab in \"$x\") echo q;; $x) echo u;; esac; case '*' in \"$x\") echo q2;; esac"},
+    {"while und until", "i=0; while [ $i -lt 3 ]; do echo $i; i=$((i+1)); done; until [ $i -eq 0 ]; do i=$((i-1)); "
+                        "done; echo $i"},
+    {"break und continue", "for a in 1 2 3; do for b in x y z; do if [ $b = y ]; then continue 2; fi; echo $a$b; "
+                           "done; done; for a in 1 2; do for b in 1 2; do break 2; done; echo nie; done; echo ende"},
+    {"and und or", "true && echo y || echo n; false && echo y || echo n; false || false || echo third"},
+    {"Pipeline", "printf 'c\\nb\\na\\n' | sort | head -n 2; printf 'x\\ny\\n' | wc -l"},
+    {"Here-Dokument", "x=world; cat <<EOF\nhello $x\n'q' \"d\" $(echo sub)\nEOF\ncat <<'E'\n$x\nE\n"},
+    {"Here-Dokument mit Tabs", "cat <<-EOF\n\t\teingerueckt\n\tEOF\necho nach"},
+    {"Umleitungen", "echo one > f; echo two >> f; cat f; cat < f | wc -l; echo weg > /dev/null; cat < /dev/null"},
+    {"Umleitung 2>&1", "{ echo out; echo err >&2; } > f 2>&1; cat f; { echo o2; echo e2 >&2; } 2>&1 >/dev/null"},
+    {"set -e", "set -e; echo a; false; echo b"},
+    {"set -e mit oder", "set -e; false || true; if false; then echo x; fi; ! true; echo c"},
+    {"Globbing", "echo *.txt; echo */*.txt; echo nomatch*; echo s*/c.txt; echo ./*.txt; echo \"*.txt\""},
+    {"Status und Negation", "false; echo $?; ! false; echo $?; ! true; echo $?"},
+    {"Unterschale", "x=1; (x=2; cd sub; echo $x; exit 4); echo $? $x; pwd | grep -c sub"},
+    {"Positionsparameter", "set -- 'a b' c; for i in \"$@\"; do echo \"[$i]\"; done; for i in $@; do echo \"<$i>\"; "
+                           "done; echo $# \"$*\"; set --; for i in \"$@\"; do echo nie; done; echo \"[$*]\""},
+    {"exit in einer Pipeline", "exit 5 | true; echo weiter; exit 3; echo nie"},
+    {"Felder leerer Werte", "e=; set -- $e \"\" x; echo $#; x=' a  b '; set -- $x; echo $#; y=pre${x}post; echo $y"},
+    {"test und Klammer", "[ -f a.txt ] && echo datei; [ -d sub ] && echo ordner; test 2 -gt 10 || echo nein; "
+                         "[ abc = abc ] && echo gleich; [ -z \"\" ] && echo leer; [ ! -e fehlt ] && echo fehlt"},
+    {"printf", "printf '%s-%s\\n' a b c; printf '%5.2f|%-4d|%04d\\n' 3.14159 7 -7; printf '%x %X %o\\n' 255 255 8; "
+               "printf '%+d %+d\\n' 5 -5; printf 'x\\n' a b; printf '%.2s|%3c|\\n' Hello xyz"},
+    {"Zuweisung vor eingebautem Befehl", "x=5; x=7 true; echo $x; x=9 printenv x; echo $?"},
+    {"read aus Here-Dokument", "while read line; do echo \"got $line\"; done <<EOF\n1\n2\nEOF"},
+    {"read mit mehreren Namen", "printf '  x  y  z  \\n' | { read a b; echo \"[$a][$b]\"; }"},
+    {"Tilde", "HOME=/home/test; echo ~ ~/x a~"},
+    {"Punkt und eval", "echo 'v=gesetzt' > s.sh; . ./s.sh; echo $v; eval 'echo $v; w=2'; echo $w"},
+    {"shift", "set -- a b c; shift; echo $*; shift 2; echo $# $?"},
+    {"Schleife ueber Befehlsersetzung", "for f in $(ls); do echo \"> $f\"; done"},
+    {"Leere Befehlszeile mit Umleitung", "> leer; wc -c < leer"},
+    {"Kommentare", "echo a#b #c\necho d # e"},
+    {"Zeilenfortsetzung", "echo eins \\\nzwei; echo \"x\\\ny\""},
+};
+
+TEST(ShellWieDash, Faelle) {
+    for (const auto& f : DASH_FAELLE) {
+        Fixture fx;
+        Lauf erwartet = testhilfe::dash(f.skript, fx.o.pfad);
+        Fixture fx2;
+        Lauf ist = testhilfe::shell(f.skript, fx2.o.pfad);
+        EXPECT_EQ(ist.aus, erwartet.aus) << f.name << "\n" << f.skript;
+        EXPECT_EQ(ist.err, erwartet.err) << f.name << "\n" << f.skript;
+        EXPECT_EQ(ist.code, erwartet.code) << f.name << "\n" << f.skript;
+    }
+}
+
+// Where the shell deliberately differs from dash, the expected texts are the shell's own.
+struct EigenerFall {
+    const char* name;
+    const char* skript;
+    const char* aus;
+    const char* err;
+    int code;
+};
+
+const EigenerFall EIGENE_FAELLE[] = {
+    // No function definitions in this shell.
+    {"Funktionen gibt es nicht", "echo a\nf() { echo x; }", "", "sh: Syntaxfehler: unerwartet: '('\n", 2},
+    // All parts of a pipeline run in the same state, so read at its end keeps its variable.
+    {"read am Ende einer Pipeline", "echo hi | read v; echo \"v=$v\"", "v=hi\n", "", 0},
+    // The :? form writes the shell's own message and ends with 1.
+    {":? ohne Wert", "echo vor; echo ${x:?}; echo nach", "vor\n\n", "sh: x: nicht gesetzt\n", 1},
+    {":? mit Text", "echo ${x:?fehlt hier}", "\n", "sh: x: fehlt hier\n", 1},
+    // Arithmetic errors are reported and the value 0 is used.
+    {"Arithmetikfehler", "echo $((7/0)) weiter", "0 weiter\n", "sh: $(( 7/0 )): Division durch 0\n", 0},
+    {"Arithmetik unbekanntes Zeichen", "echo $((a = 1))", "0\n", "sh: $(( a = 1 )): unerwartet: =\n", 0},
+    {"Befehl nicht gefunden", "gibtsnicht_xyz; echo $?", "127\n", "sh: gibtsnicht_xyz: Befehl nicht gefunden\n", 0},
+    // ".*" never yields "." or "..".
+    {"Punkt-Glob", "echo .*", ".hidden\n", "", 0},
+    {"Syntaxfehler verhindert alles", "echo a\necho b\nif", "", "sh: Syntaxfehler: 'then' erwartet, gefunden Ende\n", 2},
+    {"break auf oberster Ebene", "echo a; break; echo b", "a\n", "", 0},
+    {"exit mit 300", "exit 300", "", "", 300},
+    {"exit ohne Zahl", "false; exit abc", "", "", 1},
+    {"Grosse Buchstaben sind kein eingebauter Befehl", "Echo hi; echo $?", "127\n",
+     "sh: Echo: Befehl nicht gefunden\n", 0},
+    {"Windows-Befehl", "prozesse; echo $?", "1\n", "prozesse: auf diesem System nicht verfuegbar (nur unter Windows)\n", 0},
+    {"Variable nicht exportiert", "v=1; printenv v; echo $?; export v; printenv v", "1\n1\n", "", 0},
+    {"Operand mit Anfuehrung bleibt woertlich", "echo ${x:-\"a b\"}", "\"a b\"\n", "", 0},
+    {"pipefail", "set -o pipefail; false | true; echo $?; set +o pipefail; false | true; echo $?", "1\n0\n", "", 0},
+    {"Unterskript zu tief", "echo 'echo x; . ./s.sh' > s.sh; . ./s.sh 2>/dev/null | wc -l", "41\n", "", 0},
+    {"eval mit Syntaxfehler", "eval 'if'; echo $?", "2\n", "sh: Syntaxfehler: 'then' erwartet, gefunden Ende\n", 0},
+    {"eval exit beendet das Skript", "eval 'exit 4'; echo nie", "", "", 4},
+    {"source mit exit", "echo 'exit 3' > s.sh; . ./s.sh; echo $?", "3\n", "", 0},
+    {"Skriptdatei mit Syntaxfehler", "printf 'if\\n' > t.sh; ./t.sh; echo $?", "2\n",
+     "./t.sh: Syntaxfehler: 'then' erwartet, gefunden Ende\n", 0},
+    {"Skriptdatei aendert nichts", "printf 'x=2; cd sub; exit 3\\n' > t.sh; x=1; ./t.sh a; echo $? $x; pwd | grep -c sub",
+     "3 1\n0\n", "", 1},
+    {"Zuweisung vor Programm", "X=1 env | grep -c '^X=1$'; echo ${X-leer}", "1\nleer\n", "", 0},
+    {"exec beendet", "exec echo hi; echo nie", "hi\n", "", 0},
+    {"sh -c mit Parametern", "sh -c 'echo $1' x y", "y\n", "", 0},
+    {"bash ohne Datei", "bash fehlt.sh; echo $?", "127\n", "bash: fehlt.sh: Datei oder Ordner nicht gefunden\n", 0},
+    // Lengths count characters, not bytes.
+    {"Laenge in Zeichen", "u='\xC3\xA4\xC3\xB6'; echo ${#u}", "2\n", "", 0},
+    // Every trailing carriage return and line feed is removed from a command substitution.
+    {"Ersetzung mit CRLF", "x=$(printf 'a\\r\\n\\r\\n'); echo \"[$x]\"", "[a]\n", "", 0},
+    // shift with too large a count fails with 1 and the script goes on.
+    {"shift zu viel", "set -- a b; shift 5; echo $? $#; shift x; echo $#", "1 2\n1\n", "", 0},
+    // Leading and doubled separators are harmless; ";;" outside case is an error.
+    {"Trenner vorne", ";\n; echo ok", "ok\n", "", 0},
+    {"Doppeltes Semikolon", "echo ok;;", "", "sh: Syntaxfehler: unerwartet: ';;'\n", 2},
+    {"Stapel von Klammern", "echo $((((((((((1))))))))))", "1\n", "", 0},
+};
+
+TEST(ShellEigen, Faelle) {
+    for (const auto& f : EIGENE_FAELLE) {
+        Fixture fx;
+        Lauf l = testhilfe::shell(f.skript, fx.o.pfad);
+        EXPECT_EQ(l.aus, f.aus) << f.name;
+        EXPECT_EQ(l.err, f.err) << f.name;
+        EXPECT_EQ(l.code, f.code) << f.name;
+    }
+}
+
+TEST(ShellLauf, ZeitlimitBeendetEndlosschleife) {
+    testhilfe::Ordner o;
+    eigen_sh::ShellOptionen opt;
+    opt.zeitlimit_s = 1;
+    auto start = std::chrono::steady_clock::now();
+    auto e = eigen_sh::ausfuehren("echo los; while true; do :; done; echo nie", o.pfad, opt);
+    EXPECT_EQ(e.code, -1);
+    EXPECT_TRUE(e.zeitlimit);
+    EXPECT_EQ(e.ausgabe, "los\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ShellLauf, ZeitlimitBeendetSleepUndProgramm) {
+    testhilfe::Ordner o;
+    for (const char* skript : {"sleep 30", "/bin/sleep 30; echo nie"}) {
+        eigen_sh::ShellOptionen opt;
+        opt.zeitlimit_s = 1;
+        auto start = std::chrono::steady_clock::now();
+        auto e = eigen_sh::ausfuehren(skript, o.pfad, opt);
+        EXPECT_EQ(e.code, -1) << skript;
+        EXPECT_TRUE(e.zeitlimit) << skript;
+        EXPECT_EQ(e.ausgabe, "") << skript;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << skript;
+    }
+}
+
+TEST(ShellLauf, StopFlaggeBeendetExternesProgrammUndKinder) {
+    testhilfe::Ordner o;
+    eigen_sh::ShellOptionen opt;
+    opt.abbruch = std::make_shared<std::atomic<bool>>(false);
+    auto flagge = opt.abbruch;
+    std::thread stopper([flagge] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        flagge->store(true);
+    });
+    auto start = std::chrono::steady_clock::now();
+    // dash starts a child sleep that holds the output pipe: the stop must end both.
+    auto e = eigen_sh::ausfuehren("echo vor; " DASH_PROGRAMM " -c 'sleep 30; echo x'; echo nie", o.pfad, opt);
+    stopper.join();
+    EXPECT_EQ(e.code, -1);
+    EXPECT_FALSE(e.zeitlimit);
+    EXPECT_EQ(e.ausgabe, "vor\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ShellLauf, ExternesProgrammUmgebungUndEingabe) {
+    Fixture fx;
+    struct Fall {
+        const char* skript;
+        const char* eingabe; // nullptr: no input at all
+        const char* aus;
+    } faelle[] = {
+        // A program without given input reads end of input at once.
+        {"/bin/cat; echo fertig", nullptr, "fertig\n"},
+        {"/bin/cat", "abc", "abc"},
+        // The program consumes the input: a later reader finds nothing.
+        {"/bin/head -c 1 >/dev/null; cat", "xyz", ""},
+        {"v=lokal; " DASH_PROGRAMM " -c 'echo \"[$v]\"'", nullptr, "[]\n"},
+        {"export v=exp; " DASH_PROGRAMM " -c 'echo \"[$v]\"'", nullptr, "[exp]\n"},
+        {"w=einmal " DASH_PROGRAMM " -c 'echo \"[$w]\"'; echo \"[$w]\"", nullptr, "[einmal]\n[]\n"},
+        // Standard output first, then standard error, whatever the order of writing.
+        {DASH_PROGRAMM " -c 'echo e >&2; echo o' 2>&1", nullptr, "o\ne\n"},
+        {DASH_PROGRAMM " -c 'exit 42'; echo $?", nullptr, "42\n"},
+        // The program ends without reading its piped input: no failure.
+        {"seq 1 300000 | " DASH_PROGRAMM " -c 'exit 0'; echo $?", nullptr, "0\n"},
+    };
+    for (const auto& f : faelle) {
+        std::string ein = f.eingabe ? f.eingabe : "";
+        Lauf l = testhilfe::shell(f.skript, fx.o.pfad, f.eingabe ? &ein : nullptr);
+        EXPECT_EQ(l.aus, f.aus) << f.skript;
+    }
+}
+
+TEST(ShellLauf, ProgrammSuche) {
+    Fixture fx;
+    fx.o.datei("bin1/tool.cmd", "x");
+    fx.o.datei("bin2/tool", "#!/bin/sh\necho skript-tool $1\n");
+    fx.o.datei("bin3/nurbatch.bat", "x");
+    fx.o.datei("bin2/ohne", "kein shebang\n");
+    fx.o.datei("run.sh", "echo lauf $#\n");
+    std::string pfad = (fx.o.pfad / "bin1").string() + ":" + (fx.o.pfad / "bin2").string() + ":" +
+                       (fx.o.pfad / "bin3").string();
+    struct Fall {
+        const char* skript;
+        std::string aus;
+        std::string err;
+    } faelle[] = {
+        {"tool a", "skript-tool a\n", ""},
+        {"nurbatch; echo $?", "126\n",
+         "sh: nurbatch: " + (fx.o.pfad / "bin3/nurbatch.bat").string() +
+             " ist eine .cmd/.bat-Datei \xE2\x80\x93 die braucht cmd.exe, das startet die App nie.\n"},
+        {"ohne; echo $?", "127\n", "sh: ohne: Befehl nicht gefunden\n"},
+        {"./run.sh a b", "lauf 2\n", ""},
+        {"type cd; which cd; command -v cd", "cd ist ein eingebauter Befehl\ncd\ncd\n", ""},
+        {"type gibtsnicht; echo $?; which gibtsnicht; echo $?", "1\n1\n", "type: gibtsnicht: nicht gefunden\n"},
+        {"type tool", "tool ist " + (fx.o.pfad / "bin2/tool").string() + "\n", ""},
+    };
+    for (const auto& f : faelle) {
+        eigen_sh::ShellOptionen opt;
+        opt.pfad = pfad;
+        auto e = eigen_sh::ausfuehren(f.skript, fx.o.pfad, opt);
+        EXPECT_EQ(e.ausgabe, f.aus) << f.skript;
+        EXPECT_EQ(e.fehler, f.err) << f.skript;
+    }
+}
+
+TEST(ShellLauf, DirekterAufruf) {
+    testhilfe::Ordner o;
+    auto d = eigen_sh::direkt_aufruf("ls 'a b' c", o.pfad, "/bin:/usr/bin");
+    EXPECT_FALSE(d.has_value()) << "ls ist eingebaut";
+    d = eigen_sh::direkt_aufruf("od 'a b' c", o.pfad, "/usr/bin:/bin");
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->programm.filename(), "od");
+    EXPECT_EQ(d->argumente, (std::vector<std::string>{"a b", "c"}));
+    for (const char* text : {"od | od", "X=1 od", "od > x", "od $(echo)", "echo hi", "if", "nichtda_xyz"})
+        EXPECT_FALSE(eigen_sh::direkt_aufruf(text, o.pfad, "/usr/bin:/bin").has_value()) << text;
+}
+
+} // namespace
