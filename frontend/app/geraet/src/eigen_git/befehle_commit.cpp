@@ -2,6 +2,8 @@
 #include "befehle.hpp"
 
 #include <algorithm>
+#include <set>
+#include <sys/stat.h>
 #include <unordered_set>
 
 namespace eigen_git::befehle {
@@ -435,10 +437,29 @@ Antwort befehl_switch(const Repo& r, const std::vector<std::string>& args, bool 
         std::set<std::string> pfade;
         for (const auto& e : *ix)
             pfade.insert(e.pfad);
+        // Besides files at the target paths themselves, an untracked file where the target needs a
+        // folder would be deleted by the checkout; it is reported as in the way, too.
+        std::set<std::string> im_weg;
+        for (const auto& [pfad, _] : *baum) {
+            if (ignore::im_weg(pfade, r, pfad)) {
+                im_weg.insert(pfad);
+                continue;
+            }
+            for (auto eltern : ignore::elternordner_praefixe(pfad)) {
+                eltern.pop_back();
+                struct stat st {};
+                if (::lstat(repo::arbeitsbaum_pfad(r, eltern).c_str(), &st) != 0)
+                    break;
+                if (!S_ISDIR(st.st_mode)) {
+                    if (!pfade.count(eltern))
+                        im_weg.insert(eltern);
+                    break;
+                }
+            }
+        }
         std::string weg;
-        for (const auto& [pfad, _] : *baum)
-            if (ignore::im_weg(pfade, r, pfad))
-                weg += "\t" + pfad + "\n";
+        for (const auto& p : im_weg)
+            weg += "\t" + p + "\n";
         if (!weg.empty())
             return fehler_ausgabe(1, "error: The following untracked working tree files would be overwritten by "
                                      "checkout:\n" +

@@ -232,7 +232,6 @@ GitAusgabe echtes_git_ausfuehren(const fs::path& git, const std::vector<std::str
     std::vector<std::string> argv_text = {git.string(),
                                           "-c", "core.hooksPath=/dev/null",
                                           "-c", "core.fsmonitor=false",
-                                          "-c", "diff.external=",
                                           "-c", "core.pager=cat",
                                           "-c", "credential.helper=",
                                           "-c", "core.askPass=",
@@ -240,7 +239,25 @@ GitAusgabe echtes_git_ausfuehren(const fs::path& git, const std::vector<std::str
                                           "-c", "protocol.ext.allow=never",
                                           "-c", "uploadpack.packObjectsHook=",
                                           "--no-pager"};
-    argv_text.insert(argv_text.end(), woerter.begin(), woerter.end());
+    // External diff programs and text conversion filters are options of the command itself.
+    size_t wort = 0;
+    while (wort < woerter.size()) {
+        const auto& w = woerter[wort];
+        if ((w == "-C" || w == "-c") && wort + 1 < woerter.size())
+            wort += 2;
+        else if (w == "-P" || w == "--no-pager" || w == "--no-optional-locks")
+            ++wort;
+        else
+            break;
+    }
+    argv_text.insert(argv_text.end(), woerter.begin(), woerter.begin() + static_cast<long>(wort));
+    if (wort < woerter.size()) {
+        const auto& befehl = woerter[wort];
+        argv_text.push_back(befehl);
+        if (befehl == "diff" || befehl == "log" || befehl == "show")
+            argv_text.insert(argv_text.end(), {"--no-ext-diff", "--no-textconv"});
+        argv_text.insert(argv_text.end(), woerter.begin() + static_cast<long>(wort) + 1, woerter.end());
+    }
     std::vector<char*> argv;
     for (auto& a : argv_text)
         argv.push_back(a.data());
