@@ -82,7 +82,10 @@ std::string anzeige_pfad(std::string_view pfad, std::string_view basis) {
             out += '/';
         out += p[i];
     }
-    if (!pfad.empty() && pfad.back() == '/' && (out.empty() || out.back() != '/'))
+    // The current folder itself, when it is an untracked folder entry: "./" rather than "/".
+    if (out.empty() && !pfad.empty() && pfad.back() == '/')
+        return "./";
+    if (!pfad.empty() && pfad.back() == '/' && out.back() != '/')
         out += '/';
     return out;
 }
