@@ -3,7 +3,12 @@
 
 #include "chats.hpp"
 #include "ereignisse.hpp"
+#include "lib.hpp"
+#include "lib_text.hpp"
+#include "verwaltung.hpp"
+#include "verwaltung_staff.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -23,6 +28,12 @@ void ausgabe(FILE* ziel, const std::string& text) {
 int erfolg(const std::string& text) {
     ausgabe(stdout, text + "\n");
     return 0;
+}
+
+// A failure of a command: its text on standard error, exit code 1.
+int fehlschlag(const std::string& text) {
+    ausgabe(stderr, text + "\n");
+    return 1;
 }
 
 int aufruf_fehler(const std::string& text) {
@@ -62,9 +73,277 @@ int befehl_einstellung(const Argumente& argumente) {
     return erfolg("gesetzt: " + argumente[2]);
 }
 
+// ---------------------------------------------------------------- shared pieces of the routines
+
+// Outcome of a command routine: the success text or the failure message. `hinweis` is an
+// extra line for standard error that goes out before a success text.
+struct Ausgang {
+    bool ok = false;
+    std::string text;
+    std::string hinweis;
+};
+
+Ausgang gelungen(std::string text) { return {true, std::move(text), {}}; }
+Ausgang gescheitert(std::string text) { return {false, std::move(text), {}}; }
+
+int melden(const Ausgang& a) {
+    if (!a.ok)
+        return fehlschlag(a.text);
+    if (!a.hinweis.empty())
+        ausgabe(stderr, a.hinweis + "\n");
+    return erfolg(a.text);
+}
+
+// A whole decimal number with an optional leading sign, as --tage and --minuten take it.
+std::optional<int64_t> ganzzahl(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-')
+            return std::nullopt;
+    }
+    int64_t wert = 0;
+    const char* ende = text.data() + text.size();
+    auto [p, fehler] = std::from_chars(text.data(), ende, wert);
+    if (text.empty() || fehler != std::errc() || p != ende)
+        return std::nullopt;
+    return wert;
+}
+
+Argumente ab(const Argumente& argumente, size_t erstes) {
+    if (erstes >= argumente.size())
+        return {};
+    return Argumente(argumente.begin() + static_cast<std::ptrdiff_t>(erstes), argumente.end());
+}
+
+std::string text_oder(const SQLite::Column& spalte, const char* ersatz) {
+    return spalte.isNull() ? std::string(ersatz) : spalte.getString();
+}
+
+// ---------------------------------------------------------------- program and staff tokens
+
+constexpr const char* PROGRAMM_TOKEN_AUFRUF =
+    "Aufruf: zelta-server programm-token owner | neu --name <name> --email <konto-email> [--tage 90] | liste | "
+    "widerrufen <id>";
+constexpr const char* STAFF_TOKEN_AUFRUF =
+    "Aufruf: zelta-server staff-token neu --name <name> [--rechte nutzung,pools] [--nur-lesen] | liste | "
+    "widerrufen <id>";
+
+// The owner account: "<id>  <email>".
+Ausgang owner_konto_lesen(SQLite::Database& verbindung) {
+    SQLite::Statement s(verbindung, "SELECT id, email FROM konten WHERE rolle='staff' AND hauptnutzer=1 AND "
+                                    "gesperrt_at IS NULL ORDER BY rowid LIMIT 1");
+    if (!s.executeStep())
+        return gescheitert("kein Owner-Konto (rolle staff + hauptnutzer)");
+    return gelungen(s.getColumn(0).getString() + "  " + s.getColumn(1).getString());
+}
+
+// `programm-token neu`; the options are the arguments after the sub-word. The token text is the
+// success text; the line about the new token goes to standard error so that standard output
+// carries the token alone.
+Ausgang programm_token_neu(SQLite::Database& verbindung, const Argumente& optionen) {
+    auto name = arg_wert(optionen, "--name");
+    if (!name || lib::trimmen_unicode(*name).empty() || lib::zeichen_zaehlen(*name) > 60)
+        return gescheitert("--name <name> fehlt");
+    auto email = arg_wert(optionen, "--email");
+    if (!email)
+        return gescheitert("--email <konto-email> fehlt (das Konto, fuer das das Token gilt)");
+
+    std::string konto_id, konto_email;
+    {
+        // lower() of SQLite folds ASCII letters only, as the account lookup has always done here.
+        SQLite::Statement s(verbindung, "SELECT id, email FROM konten WHERE lower(email)=lower(?1) AND "
+                                        "gesperrt_at IS NULL ORDER BY rowid LIMIT 1");
+        s.bind(1, lib::trimmen_unicode(*email));
+        if (!s.executeStep())
+            return gescheitert(fmt::format("Kein freies Konto mit der E-Mail {} – nichts angelegt", *email));
+        konto_id = s.getColumn(0).getString();
+        konto_email = s.getColumn(1).getString();
+    }
+
+    int64_t tage = 90;
+    if (auto wert = arg_wert(optionen, "--tage")) {
+        auto zahl = ganzzahl(*wert);
+        if (!zahl || *zahl < 1 || *zahl > 365)
+            return gescheitert("--tage <1 bis 365>");
+        tage = *zahl;
+    }
+
+    std::string token = "zxpr_" + lib::zufall_kennung(32);
+    std::string id = lib::zufall_kennung(10);
+    std::string jetzt = lib::jetzt_text();
+    std::string ablauf = lib::zeitpunkt_in_sekunden(tage * 86400);
+    {
+        db::Transaktion tx(verbindung);
+        SQLite::Statement s(verbindung, "INSERT INTO programm_tokens(id, konto_id, name, token_hash, bereich, "
+                                        "erstellt_at, laeuft_ab_at) VALUES (?1, ?2, ?3, ?4, '/v1/', ?5, ?6)");
+        s.bind(1, id);
+        s.bind(2, konto_id);
+        s.bind(3, *name);
+        s.bind(4, lib::sha256_hex(token));
+        s.bind(5, jetzt);
+        s.bind(6, ablauf);
+        s.exec();
+        verwaltung::protokollieren(verbindung, konto_id, konto_id, "programm_token_neu", id, std::string("cli"));
+        tx.commit();
+    }
+    Ausgang a = gelungen(std::move(token));
+    a.hinweis = fmt::format("angelegt: {} „{}“ für {}, gültig bis {}", id, *name, konto_email, ablauf);
+    return a;
+}
+
+Ausgang programm_token_liste(SQLite::Database& verbindung) {
+    SQLite::Statement s(verbindung, "SELECT t.id, t.name, k.email, t.erstellt_at, t.zuletzt_at, t.laeuft_ab_at, "
+                                    "t.widerrufen_at FROM programm_tokens t JOIN konten k ON k.id = t.konto_id "
+                                    "ORDER BY t.erstellt_at, t.rowid");
+    std::vector<std::string> zeilen;
+    while (s.executeStep())
+        zeilen.push_back(fmt::format("{}  {}  {}  {}  zuletzt {}  gültig bis {}  {}", s.getColumn(0).getString(),
+                                     s.getColumn(1).getString(), s.getColumn(2).getString(),
+                                     s.getColumn(3).getString(), text_oder(s.getColumn(4), "-"),
+                                     text_oder(s.getColumn(5), "ohne Ablauf"), text_oder(s.getColumn(6), "")));
+    return gelungen(zeilen_verbinden(zeilen));
+}
+
+Ausgang staff_token_liste(SQLite::Database& verbindung) {
+    SQLite::Statement s(verbindung, "SELECT id, name, erstellt_at, zuletzt_at, widerrufen_at FROM staff_tokens "
+                                    "ORDER BY erstellt_at, rowid");
+    std::vector<std::string> zeilen;
+    while (s.executeStep())
+        zeilen.push_back(fmt::format("{}  {}  {}  zuletzt {}  {}", s.getColumn(0).getString(),
+                                     s.getColumn(1).getString(), s.getColumn(2).getString(),
+                                     text_oder(s.getColumn(3), "-"), text_oder(s.getColumn(4), "")));
+    return gelungen(zeilen_verbinden(zeilen));
+}
+
+enum class TokenArt { programm, staff };
+
+// Revokes a token that is still valid; a revoked row stays for the record.
+Ausgang token_widerrufen(SQLite::Database& verbindung, TokenArt art, const std::optional<std::string>& id) {
+    if (!id)
+        return gescheitert("id fehlt");
+    SQLite::Statement s(verbindung, art == TokenArt::programm
+                                        ? "UPDATE programm_tokens SET widerrufen_at=?1 WHERE id=?2 AND "
+                                          "widerrufen_at IS NULL"
+                                        : "UPDATE staff_tokens SET widerrufen_at=?1 WHERE id=?2 AND "
+                                          "widerrufen_at IS NULL");
+    s.bind(1, lib::jetzt_text());
+    s.bind(2, *id);
+    if (s.exec() != 1)
+        return gescheitert("nicht gefunden");
+    return gelungen("widerrufen: " + *id);
+}
+
+std::optional<std::string> argument(const Argumente& argumente, size_t nr) {
+    return nr < argumente.size() ? std::optional<std::string>(argumente[nr]) : std::nullopt;
+}
+
+int befehl_programm_token(const Argumente& argumente) {
+    std::string wort = argument(argumente, 2).value_or("");
+    if (wort != "owner" && wort != "neu" && wort != "liste" && wort != "widerrufen")
+        return fehlschlag(PROGRAMM_TOKEN_AUFRUF);
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    try {
+        if (wort == "owner")
+            return melden(owner_konto_lesen(db.verbindung()));
+        if (wort == "neu")
+            return melden(programm_token_neu(db.verbindung(), ab(argumente, 3)));
+        if (wort == "liste")
+            return melden(programm_token_liste(db.verbindung()));
+        return melden(token_widerrufen(db.verbindung(), TokenArt::programm, argument(argumente, 3)));
+    } catch (const std::exception& e) {
+        return fehlschlag(e.what());
+    }
+}
+
+int befehl_staff_token(const Argumente& argumente) {
+    std::string wort = argument(argumente, 2).value_or("");
+    if (wort != "neu" && wort != "liste" && wort != "widerrufen")
+        return fehlschlag(STAFF_TOKEN_AUFRUF);
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    try {
+        if (wort == "neu") {
+            auto e = verwaltung::staff_token_anlegen(db.verbindung(), ab(argumente, 2));
+            return e.angelegt ? erfolg(e.text) : fehlschlag(e.text);
+        }
+        if (wort == "liste")
+            return melden(staff_token_liste(db.verbindung()));
+        return melden(token_widerrufen(db.verbindung(), TokenArt::staff, argument(argumente, 3)));
+    } catch (const std::exception& e) {
+        return fehlschlag(e.what());
+    }
+}
+
+// ---------------------------------------------------------------- check sessions
+
+// A read-only session of an existing account on its most recently used device, for looking at the
+// API as that account. Success text: {"id":..,"token":..}.
+Ausgang pruef_sitzung_anlegen(SQLite::Database& verbindung, const std::string& email, int64_t minuten) {
+    if (minuten < 1 || minuten > 60)
+        return gescheitert("--minuten 1 bis 60");
+    SQLite::Statement s(verbindung, "SELECT k.id, g.id FROM konten k JOIN geraete g ON g.konto_id = k.id "
+                                    "WHERE lower(k.email)=lower(?1) AND k.gesperrt_at IS NULL "
+                                    "ORDER BY g.zuletzt_at DESC LIMIT 1");
+    s.bind(1, lib::trimmen_unicode(email));
+    if (!s.executeStep())
+        return gescheitert("Kein freies Konto mit Gerät für " + email);
+    std::string konto_id = s.getColumn(0).getString();
+    std::string geraet_id = s.getColumn(1).getString();
+    s.reset();
+
+    std::string token = lib::zufall_kennung(32);
+    std::string id = "pruef-" + lib::zufall_kennung(8);
+    SQLite::Statement einfuegen(verbindung, "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, "
+                                            "erstellt_at, ablauf_at, zuletzt_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?5)");
+    einfuegen.bind(1, id);
+    einfuegen.bind(2, lib::sha256_hex(token));
+    einfuegen.bind(3, konto_id);
+    einfuegen.bind(4, geraet_id);
+    einfuegen.bind(5, lib::jetzt_text());
+    einfuegen.bind(6, lib::zeitpunkt_in_sekunden(minuten * 60));
+    einfuegen.exec();
+    nlohmann::ordered_json antwort = {{"id", id}, {"token", token}};
+    return gelungen(antwort.dump());
+}
+
+// Deletes the named check session and with it every check session whose time is over.
+// Ordinary sessions are out of reach. Success text: "geloescht: <n>".
+Ausgang pruef_sitzung_loeschen(SQLite::Database& verbindung, const std::string& id) {
+    if (id.rfind("pruef-", 0) != 0)
+        return gescheitert("nur Prüf-Sitzungen (pruef-…)");
+    SQLite::Statement s(verbindung, "DELETE FROM sitzungen WHERE id=?1 OR (id LIKE ?2 AND ablauf_at < ?3)");
+    s.bind(1, id);
+    s.bind(2, "pruef-%");
+    s.bind(3, lib::jetzt_text());
+    return gelungen(fmt::format("geloescht: {}", s.exec()));
+}
+
+int befehl_sitzung(const Argumente& argumente) {
+    std::string wort = argument(argumente, 2).value_or("");
+    auto erstes = argument(argumente, 3);
+    if ((wort != "pruefen" && wort != "loeschen") || !erstes)
+        return fehlschlag("Aufruf: sitzung pruefen <email> [--minuten N] | sitzung loeschen <pruef-id>");
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    try {
+        if (wort == "loeschen")
+            return melden(pruef_sitzung_loeschen(db.verbindung(), *erstes));
+        int64_t minuten = 20;
+        if (auto wert = arg_wert(ab(argumente, 3), "--minuten"))
+            minuten = ganzzahl(*wert).value_or(20);
+        return melden(pruef_sitzung_anlegen(db.verbindung(), *erstes, minuten));
+    } catch (const std::exception& e) {
+        return fehlschlag(e.what());
+    }
+}
+
 const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& befehle() {
     static const std::map<std::string, std::function<int(const Argumente&)>, std::less<>> tabelle = {
         {"einstellung", befehl_einstellung},
+        {"programm-token", befehl_programm_token},
+        {"staff-token", befehl_staff_token},
+        {"sitzung", befehl_sitzung},
     };
     return tabelle;
 }
