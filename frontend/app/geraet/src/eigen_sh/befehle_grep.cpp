@@ -140,7 +140,8 @@ StatusOderText grep_ausfuehren(const fs::path& ordner, const std::string& befehl
             irgendeine = true;
             if (hat('q')) return 0;
             if (hat('l')) break;
-            if (!hat('c')) {
+            // -L names only the inputs without a selected line; the lines themselves are never written.
+            if (!hat('c') && !hat('L')) {
                 std::string praefix = namen ? q.name + ":" : "";
                 if (hat('n')) praefix += std::to_string(nummer) + ":";
                 if (nur_treffer) {

@@ -374,10 +374,10 @@ size_t zeichen_anzahl(const std::string& s) {
 std::string fixkomma(double d, uint64_t genauigkeit) {
     int g = static_cast<int>(std::min<uint64_t>(genauigkeit, 65535));
     int laenge = std::snprintf(nullptr, 0, "%.*f", g, d);
-    std::string s(static_cast<size_t>(laenge) + 1, '\0');
-    std::snprintf(s.data(), s.size(), "%.*f", g, d);
-    s.resize(static_cast<size_t>(laenge));
-    return s;
+    if (laenge <= 0) return "0";
+    std::vector<char> puffer(static_cast<size_t>(laenge) + 1);
+    std::snprintf(puffer.data(), puffer.size(), "%.*f", g, d);
+    return std::string(puffer.data(), static_cast<size_t>(laenge));
 }
 
 std::string hex_oct(uint64_t v, int basis, bool gross) {
