@@ -36,7 +36,8 @@ std::string anhaengen(const std::string& anzeige, const std::string& name) {
 
 // True when ziel lies inside quelle (component-wise).
 bool liegt_in(const fs::path& quelle, const fs::path& ziel) {
-    fs::path q = fs::absolute(quelle).lexically_normal(), z = fs::absolute(ziel).lexically_normal();
+    std::error_code ec;
+    fs::path q = fs::absolute(quelle, ec).lexically_normal(), z = fs::absolute(ziel, ec).lexically_normal();
     auto qi = q.begin(), zi = z.begin();
     for (; qi != q.end(); ++qi, ++zi) {
         if (qi->empty()) continue; // trailing separator

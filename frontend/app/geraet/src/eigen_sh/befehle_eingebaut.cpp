@@ -311,7 +311,7 @@ int32_t mkdir_befehl(ShellZustand& z, const Args& a, Puffer& err) {
         fs::path pfad = pfad_aufloesen(z.ordner, op);
         if (p) {
             fs::create_directories(pfad, ec);
-            if (!ec && !fs::is_directory(pfad)) ec = std::make_error_code(std::errc::file_exists);
+            if (!ec && !fs::is_directory(pfad, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
         } else if (!fs::create_directory(pfad, ec) && !ec) {
             ec = std::make_error_code(std::errc::file_exists);
         }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -522,7 +523,16 @@ ShellErgebnis ausfuehren(const std::string& text, const fs::path& ordner, ShellO
         erg.code = 2;
         return erg;
     }
-    int32_t st = oberste_liste(z, *p.wert, ein, aus, err);
+    int32_t st = 0;
+    try {
+        st = oberste_liste(z, *p.wert, ein, aus, err);
+    } catch (const std::bad_alloc&) {
+        // Output or data beyond the memory of the process ends the run with an error, not a crash.
+        aus.clear();
+        aus.shrink_to_fit();
+        err += "sh: zu wenig Speicher\n";
+        z.ablauf = {Ablauf::Exit, 2};
+    }
     if (z.ablauf.art == Ablauf::Gestoppt) erg.code = -1;
     else if (z.ablauf.art == Ablauf::Exit) erg.code = z.ablauf.wert;
     else erg.code = st;

@@ -66,14 +66,19 @@ std::vector<std::string> teilen(const std::string& text) {
     return stuecke;
 }
 
-std::string entferne(const std::string& wert, const std::string& muster_text, bool vorne, bool laengste) {
+std::string entferne(ShellZustand& z, const std::string& wert, const std::string& muster_text, bool vorne,
+                     bool laengste) {
     std::u32string u = muster::zu_u32(wert);
+    std::u32string m = muster::zu_u32(muster_text);
+    std::u32string_view v(u);
     const size_t n = u.size();
     for (size_t k = 0; k <= n; ++k) {
+        // Long values make this quadratic; the time limit and the stop flag still end it.
+        if (z.halt_pruefen()) return wert;
         size_t laenge = laengste ? n - k : k;
-        std::u32string stueck = vorne ? u.substr(0, laenge) : u.substr(n - laenge);
-        if (muster::passt(muster_text, muster::zu_utf8(stueck), false))
-            return muster::zu_utf8(vorne ? u.substr(laenge) : u.substr(0, n - laenge));
+        std::u32string_view stueck = vorne ? v.substr(0, laenge) : v.substr(n - laenge);
+        if (muster::passt_zeichen(m, stueck))
+            return muster::zu_utf8(std::u32string(vorne ? v.substr(laenge) : v.substr(0, n - laenge)));
     }
     return wert;
 }
@@ -211,8 +216,13 @@ std::string parameter_erweitern(ShellZustand& z, const std::string& text) {
         if (ist_ziffern(ziffern)) return positions_parameter(z, ziffern, nullptr);
     }
     if (!text.empty() && text[0] == '#' && text.size() > 1) {
-        std::string wert = parameter_erweitern(z, text.substr(1));
-        return std::to_string(muster::zu_u32(wert).size());
+        // "${##...#x}": each leading "#" takes the length of what follows; counted in a loop, not by
+        // recursion, so that a long run of "#" cannot exhaust the stack.
+        size_t anzahl = 0;
+        while (anzahl + 1 < text.size() && text[anzahl] == '#') ++anzahl;
+        std::string wert = parameter_erweitern(z, text.substr(anzahl));
+        for (size_t i = 0; i < anzahl; ++i) wert = std::to_string(muster::zu_u32(wert).size());
+        return wert;
     }
     size_t ende = 0;
     while (ende < text.size() && (std::isalnum(static_cast<unsigned char>(text[ende])) || text[ende] == '_')) ++ende;
@@ -256,12 +266,12 @@ std::string parameter_erweitern(ShellZustand& z, const std::string& text) {
     if (beginnt("##") || beginnt("#")) {
         if (!gesetzt || wert.empty()) return {};
         bool lang = beginnt("##");
-        return entferne(wert, operand_erweitern(z, op.substr(lang ? 2 : 1)), true, lang);
+        return entferne(z, wert, operand_erweitern(z, op.substr(lang ? 2 : 1)), true, lang);
     }
     if (beginnt("%%") || beginnt("%")) {
         if (!gesetzt || wert.empty()) return {};
         bool lang = beginnt("%%");
-        return entferne(wert, operand_erweitern(z, op.substr(lang ? 2 : 1)), false, lang);
+        return entferne(z, wert, operand_erweitern(z, op.substr(lang ? 2 : 1)), false, lang);
     }
     if (beginnt("-")) return gesetzt ? wert : operand_erweitern(z, op.substr(1));
     return gesetzt ? wert : std::string();

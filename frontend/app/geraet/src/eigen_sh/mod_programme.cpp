@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <new>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -152,11 +153,17 @@ Aufloesung finden_intern(const ShellZustand& z, const std::string& name, int tie
 
 void reader(int fd, std::string* ziel) {
     char buf[65536];
+    bool voll = false;
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        ziel->append(buf, static_cast<size_t>(n));
+        if (voll) continue; // keep draining so that the program does not block on a full pipe
+        try {
+            ziel->append(buf, static_cast<size_t>(n));
+        } catch (const std::bad_alloc&) {
+            voll = true;
+        }
     }
     ::close(fd);
 }
@@ -345,10 +352,29 @@ int32_t programm_starten(ShellZustand& z, const fs::path& programm, const std::v
         return ec == std::errc::no_such_file_or_directory ? 127 : 126;
     }
     std::string out_bytes, err_bytes;
-    std::thread t_out(reader, out_pipe[0], &out_bytes);
-    std::thread t_err(reader, err_pipe[0], &err_bytes);
-    std::thread t_in;
-    if (in_pipe[1] >= 0) t_in = std::thread(writer, in_pipe[1], std::move(eingabe_bytes));
+    std::thread t_out, t_err, t_in;
+    try {
+        t_out = std::thread(reader, out_pipe[0], &out_bytes);
+        out_pipe[0] = -1;
+        t_err = std::thread(reader, err_pipe[0], &err_bytes);
+        err_pipe[0] = -1;
+        if (in_pipe[1] >= 0) {
+            t_in = std::thread(writer, in_pipe[1], std::move(eingabe_bytes));
+            in_pipe[1] = -1;
+        }
+    } catch (const std::system_error& e) {
+        // No thread for a stream: the program is ended and the command fails as not runnable.
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        int ws = 0;
+        ::waitpid(pid, &ws, 0);
+        for (int fd : {out_pipe[0], err_pipe[0], in_pipe[1]})
+            if (fd >= 0) ::close(fd);
+        for (std::thread* t : {&t_out, &t_err, &t_in})
+            if (t->joinable()) t->join();
+        err += "sh: " + pfad_text(programm) + ": " + e.what() + "\n";
+        return 126;
+    }
 
     auto beenden = [&] {
         ::kill(-pid, SIGKILL);

@@ -102,7 +102,7 @@ namespace {
 
 // Evaluates a bracket expression starting at m[p] == '['. Returns the index after the closing ']'
 // or npos when there is none (then '[' is literal).
-size_t klammer(const std::u32string& m, size_t p, char32_t c, bool& treffer) {
+size_t klammer(std::u32string_view m, size_t p, char32_t c, bool& treffer) {
     size_t i = p + 1;
     bool negiert = false;
     if (i < m.size() && (m[i] == U'!' || m[i] == U'^')) {
@@ -128,7 +128,9 @@ size_t klammer(const std::u32string& m, size_t p, char32_t c, bool& treffer) {
     return std::u32string::npos;
 }
 
-bool passt_u32(const std::u32string& m, const std::u32string& t) {
+} // namespace
+
+bool passt_zeichen(std::u32string_view m, std::u32string_view t) {
     size_t p = 0, i = 0;
     size_t stern_p = std::u32string::npos, stern_t = 0;
     while (i < t.size()) {
@@ -182,6 +184,8 @@ bool passt_u32(const std::u32string& m, const std::u32string& t) {
     return p == m.size();
 }
 
+namespace {
+
 bool hat_glob(const std::string& komponente) {
     for (size_t i = 0; i < komponente.size(); ++i) {
         char c = komponente[i];
@@ -217,8 +221,8 @@ std::string anfuegen(const std::string& gezeigt, const std::string& name) {
 } // namespace
 
 bool passt(const std::string& muster, const std::string& text, bool gross_klein_egal) {
-    if (gross_klein_egal) return passt_u32(klein(zu_u32(muster)), klein(zu_u32(text)));
-    return passt_u32(zu_u32(muster), zu_u32(text));
+    if (gross_klein_egal) return passt_zeichen(klein(zu_u32(muster)), klein(zu_u32(text)));
+    return passt_zeichen(zu_u32(muster), zu_u32(text));
 }
 
 std::string maskieren(const std::string& text) {

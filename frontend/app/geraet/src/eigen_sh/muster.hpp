@@ -2,6 +2,7 @@
 // Wildcard patterns of the built-in shell: matching, protecting quoted text, path expansion.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace eigen_sh::muster {
@@ -9,6 +10,9 @@ namespace eigen_sh::muster {
 // Whole-text match of "*", "?", "[...]" and backslash escapes, by code points. With
 // gross_klein_egal both texts are lower-cased first.
 bool passt(const std::string& muster, const std::string& text, bool gross_klein_egal);
+
+// The same match on code points, case-sensitive.
+bool passt_zeichen(std::u32string_view muster, std::u32string_view text);
 
 // A backslash before every "*", "?", "[", "\" and "]".
 std::string maskieren(const std::string& text);

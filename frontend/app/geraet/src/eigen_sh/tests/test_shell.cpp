@@ -150,6 +150,38 @@ TEST(ShellEigen, Faelle) {
     }
 }
 
+TEST(ShellLauf, LangeEingabenEndenOhneAbsturz) {
+    testhilfe::Ordner o;
+    struct Fall {
+        std::string skript;
+        std::string aus;
+        int code;
+    } faelle[] = {
+        // A long run of "#" in a length form, deep subshells, deep arithmetic brackets.
+        {"x=abc; echo ${" + std::string(100000, '#') + "x}", "1\n", 0},
+        {"echo ${##x}", "1\n", 0},
+        {std::string(5000, '(') + "echo x" + std::string(5000, ')'), "", 2},
+        {"echo $((" + std::string(50000, '(') + "1" + std::string(50000, ')') + "))", "0\n", 0},
+        {"[ " + [] { std::string s; for (int i = 0; i < 50000; ++i) s += "! "; return s; }() + "x ]; echo $?", "2\n", 0},
+    };
+    for (const auto& f : faelle) {
+        Lauf l = testhilfe::shell(f.skript, o.pfad);
+        EXPECT_EQ(l.aus, f.aus) << f.skript.substr(0, 40);
+        EXPECT_EQ(l.code, f.code) << f.skript.substr(0, 40);
+    }
+}
+
+TEST(ShellLauf, ZeitlimitBeendetMusterentfernung) {
+    testhilfe::Ordner o;
+    eigen_sh::ShellOptionen opt;
+    opt.zeitlimit_s = 1;
+    auto start = std::chrono::steady_clock::now();
+    auto e = eigen_sh::ausfuehren("x=$(seq 200000); y=${x%%*[!0-9]*[!0-9]*[!0-9]*x}; echo nie", o.pfad, opt);
+    EXPECT_EQ(e.code, -1);
+    EXPECT_TRUE(e.zeitlimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(ShellLauf, ZeitlimitBeendetEndlosschleife) {
     testhilfe::Ordner o;
     eigen_sh::ShellOptionen opt;
