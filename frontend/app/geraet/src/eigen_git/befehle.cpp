@@ -11,22 +11,22 @@ namespace eigen_git::befehle {
 namespace fs = std::filesystem;
 
 // Domain of made-up e-mail addresses of local identities.
-static constexpr const char* MAIL_DOMAIN = "zelta-os.local";
+static constexpr const char *MAIL_DOMAIN = "zelta-os.local";
 
-static fs::path kanonisch(const fs::path& p) {
+static fs::path kanonisch(const fs::path &p) {
     std::error_code ec;
     auto k = fs::canonical(p, ec);
     return ec ? p : k;
 }
 
-std::string anzeige_ordner(const fs::path& p) {
+std::string anzeige_ordner(const fs::path &p) {
     std::string s = pfad_text(kanonisch(p));
     if (s.rfind("//?/", 0) == 0)
         s.erase(0, 4);
     return s;
 }
 
-std::string praefix(const fs::path& arbeitsbaum, const fs::path& ordner) {
+std::string praefix(const fs::path &arbeitsbaum, const fs::path &ordner) {
     fs::path a = kanonisch(arbeitsbaum), o = kanonisch(ordner);
     auto ia = a.begin(), io = o.begin();
     for (; ia != a.end() && io != o.end(); ++ia, ++io) {
@@ -90,7 +90,7 @@ std::string anzeige_pfad(std::string_view pfad, std::string_view basis) {
     return out;
 }
 
-std::string pfad_im_repo(const Repo& r, std::string_view praefix_, std::string_view arg) {
+std::string pfad_im_repo(const Repo &r, std::string_view praefix_, std::string_view arg) {
     std::string a(arg);
     std::replace(a.begin(), a.end(), '\\', '/');
     std::string roh;
@@ -134,7 +134,7 @@ bool pfad_sicher(std::string_view pfad) {
             return false;
         if (t.size() == 4) {
             std::string k(t);
-            for (char& c : k)
+            for (char &c : k)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (k == ".git")
                 return false;
@@ -144,7 +144,7 @@ bool pfad_sicher(std::string_view pfad) {
 }
 
 bool ref_name_zeichen_ungueltig(std::string_view name) {
-    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const auto *p = reinterpret_cast<const unsigned char *>(name.data());
     for (size_t i = 0; i < name.size(); ++i) {
         unsigned char c = p[i];
         if (c < 0x20 || c == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' || c == '*' ||
@@ -167,14 +167,14 @@ bool zweigname_gueltig(std::string_view n) {
     return !ref_name_zeichen_ungueltig(n);
 }
 
-static std::optional<std::string> umgebung(const std::string& name) {
-    const char* w = std::getenv(name.c_str());
+static std::optional<std::string> umgebung(const std::string &name) {
+    const char *w = std::getenv(name.c_str());
     if (!w || utf8_reparieren(w) != w)
         return std::nullopt;
     return std::string(w);
 }
 
-static std::vector<fs::path> konfig_dateien(const Repo& r) {
+static std::vector<fs::path> konfig_dateien(const Repo &r) {
     std::vector<fs::path> d;
     if (auto g = repo::globale_config_pfad())
         d.push_back(*g);
@@ -182,10 +182,10 @@ static std::vector<fs::path> konfig_dateien(const Repo& r) {
     return d;
 }
 
-Identitaet identitaet(const Repo& r, const KonfigPaare& paare, std::string_view rolle) {
-    auto aus_paaren = [&](const char* k) -> std::optional<std::string> {
+Identitaet identitaet(const Repo &r, const KonfigPaare &paare, std::string_view rolle) {
+    auto aus_paaren = [&](const char *k) -> std::optional<std::string> {
         std::optional<std::string> w;
-        for (const auto& [s, v] : paare)
+        for (const auto &[s, v] : paare)
             if (s == k)
                 w = v;
         return w;
@@ -253,8 +253,8 @@ std::string zeitangabe(std::string_view rolle) {
 }
 
 // --- dispatcher ---
-Antwort befehl_ausfuehren(const std::string& wort, const std::vector<std::string>& args, const fs::path& ordner,
-                          const KonfigPaare& paare) {
+Antwort befehl_ausfuehren(const std::string &wort, const std::vector<std::string> &args,
+                          const fs::path &ordner, const KonfigPaare &paare) {
     if (wort == "init")
         return befehl_init(args, ordner);
     if (wort == "config")
@@ -293,12 +293,12 @@ Antwort befehl_ausfuehren(const std::string& wort, const std::vector<std::string
 }
 
 // --- init ---
-Antwort befehl_init(const std::vector<std::string>& args, const fs::path& ordner) {
+Antwort befehl_init(const std::vector<std::string> &args, const fs::path &ordner) {
     bool leise = false;
     std::optional<std::string> zweig;
     fs::path ziel = ordner;
     for (size_t i = 0; i < args.size(); ++i) {
-        const auto& a = args[i];
+        const auto &a = args[i];
         if (a == "-q" || a == "--quiet") {
             leise = true;
         } else if (a == "-b" || a == "--initial-branch") {
@@ -316,7 +316,7 @@ Antwort befehl_init(const std::vector<std::string>& args, const fs::path& ordner
     fs::path git = ziel / ".git";
     struct stat st {};
     bool vorhanden = ::stat((git / "HEAD").c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-    for (const char* unter : {"objects/info", "objects/pack", "refs/heads", "refs/tags", "info", "hooks"}) {
+    for (const char *unter : {"objects/info", "objects/pack", "refs/heads", "refs/tags", "info", "hooks"}) {
         std::error_code ec;
         fs::create_directories(git / unter, ec);
         if (ec)
@@ -334,28 +334,30 @@ Antwort befehl_init(const std::vector<std::string>& args, const fs::path& ordner
         }
         if (auto f = datei_schreiben(git / "HEAD", "ref: refs/heads/" + name + "\n"))
             return fehler_ausgabe(128, *f);
-        if (auto f = datei_schreiben(git / "config", "[core]\n\trepositoryformatversion = 0\n\tfilemode = false\n"
-                                                     "\tbare = false\n\tlogallrefupdates = true\n"
-                                                     "\tsymlinks = false\n\tignorecase = true\n"))
+        if (auto f =
+                datei_schreiben(git / "config", "[core]\n\trepositoryformatversion = 0\n\tfilemode = false\n"
+                                                "\tbare = false\n\tlogallrefupdates = true\n"
+                                                "\tsymlinks = false\n\tignorecase = true\n"))
             return fehler_ausgabe(128, *f);
         datei_schreiben(git / "description",
                         "Unnamed repository; edit this file 'description' to name the repository.\n");
-        datei_schreiben(git / "info" / "exclude", "# git ls-files --others --exclude-from=.git/info/exclude\n");
+        datei_schreiben(git / "info" / "exclude",
+                        "# git ls-files --others --exclude-from=.git/info/exclude\n");
     }
     GitAusgabe a;
     if (!leise)
-        a.aus = std::string(vorhanden ? "Reinitialized existing" : "Initialized empty") + " Git repository in " +
-                anzeige_ordner(git) + "/\n";
+        a.aus = std::string(vorhanden ? "Reinitialized existing" : "Initialized empty") +
+                " Git repository in " + anzeige_ordner(git) + "/\n";
     return a;
 }
 
 // --- config ---
-Antwort befehl_config(const std::vector<std::string>& args, const fs::path& ordner) {
+Antwort befehl_config(const std::vector<std::string> &args, const fs::path &ordner) {
     bool liste = false, get = false, global = false, unset = false;
     std::optional<fs::path> datei;
     std::vector<std::string> pos;
     for (size_t i = 0; i < args.size(); ++i) {
-        const auto& a = args[i];
+        const auto &a = args[i];
         if (a == "-l" || a == "--list")
             liste = true;
         else if (a == "-f" || a == "--file") {
@@ -395,8 +397,8 @@ Antwort befehl_config(const std::vector<std::string>& args, const fs::path& ordn
     }
     if (liste) {
         GitAusgabe a;
-        for (const auto& d : lesen)
-            for (const auto& e : repo::config_lesen(d))
+        for (const auto &d : lesen)
+            for (const auto &e : repo::config_lesen(d))
                 a.aus += e.schluessel + "=" + e.wert + "\n";
         return a;
     }
@@ -422,15 +424,23 @@ Antwort befehl_config(const std::vector<std::string>& args, const fs::path& ordn
 }
 
 // --- rev-parse ---
-Antwort befehl_rev_parse(const Repo& r, const std::vector<std::string>& args, const fs::path& ordner) {
-    for (const auto& a : args) {
-        static const char* const bekannt[] = {"--git-dir", "--show-toplevel", "--show-prefix",
-                                              "--is-bare-repository", "--is-inside-work-tree", "--short",
-                                              "--abbrev-ref", "--verify", "-q", "--quiet", "--"};
+Antwort befehl_rev_parse(const Repo &r, const std::vector<std::string> &args, const fs::path &ordner) {
+    for (const auto &a : args) {
+        static const char *const bekannt[] = {"--git-dir",
+                                              "--show-toplevel",
+                                              "--show-prefix",
+                                              "--is-bare-repository",
+                                              "--is-inside-work-tree",
+                                              "--short",
+                                              "--abbrev-ref",
+                                              "--verify",
+                                              "-q",
+                                              "--quiet",
+                                              "--"};
         if (a.empty() || a[0] != '-' || a.rfind("--short=", 0) == 0)
             continue;
         bool ok = false;
-        for (const char* b : bekannt)
+        for (const char *b : bekannt)
             ok = ok || a == b;
         if (!ok)
             return std::nullopt;
@@ -438,7 +448,7 @@ Antwort befehl_rev_parse(const Repo& r, const std::vector<std::string>& args, co
     std::string aus;
     std::optional<size_t> kuerzung;
     bool leise = false, verify = false, abbrev = false;
-    for (const auto& a : args) {
+    for (const auto &a : args) {
         if (a == "--git-dir") {
             fs::path o = kanonisch(ordner), w = kanonisch(r.arbeitsbaum);
             if (o == w && kanonisch(r.git_ordner) == kanonisch(r.arbeitsbaum / ".git"))

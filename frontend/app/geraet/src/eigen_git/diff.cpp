@@ -22,14 +22,16 @@ std::vector<std::string_view> zeilen_teilen(std::string_view text) {
     return z;
 }
 
-static bool gleich(std::string_view a, std::string_view b) { return a.size() == b.size() && a == b; }
+static bool gleich(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && a == b;
+}
 
 // The trace of the greedy search grows with D squared; past this many stored entries the middle
 // part is given as all deletes followed by all inserts (a valid, if longer, script).
 constexpr size_t SPUR_GRENZE = 64u << 20;
 
-static void mitte_suchen(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
-                         size_t a0, size_t n, size_t b0, size_t m, std::vector<Bearbeitung>& out) {
+static void mitte_suchen(const std::vector<std::string_view> &a, const std::vector<std::string_view> &b,
+                         size_t a0, size_t n, size_t b0, size_t m, std::vector<Bearbeitung> &out) {
     if (n == 0) {
         for (size_t j = 0; j < m; ++j)
             out.push_back({Schritt::einfuegen, b0 + j});
@@ -42,7 +44,7 @@ static void mitte_suchen(const std::vector<std::string_view>& a, const std::vect
     }
     const long N = static_cast<long>(n), M = static_cast<long>(m), MAX = N + M;
     std::vector<long> v(static_cast<size_t>(2 * MAX + 3), 0);
-    auto V = [&](long k) -> long& { return v[static_cast<size_t>(k + MAX + 1)]; };
+    auto V = [&](long k) -> long & { return v[static_cast<size_t>(k + MAX + 1)]; };
     std::vector<std::vector<long>> spur;
     size_t gespeichert = 0;
     long D_end = -1;
@@ -51,7 +53,7 @@ static void mitte_suchen(const std::vector<std::string_view>& a, const std::vect
         if (gespeichert > SPUR_GRENZE)
             break;
         spur.emplace_back();
-        auto& fenster = spur.back();
+        auto &fenster = spur.back();
         fenster.resize(static_cast<size_t>(2 * D + 1));
         for (long k = -D; k <= D; ++k)
             fenster[static_cast<size_t>(k + D)] = V(k);
@@ -84,7 +86,7 @@ static void mitte_suchen(const std::vector<std::string_view>& a, const std::vect
     std::vector<Bearbeitung> rueck;
     long x = N, y = M;
     for (long d = D_end; d > 0; --d) {
-        const auto& f = spur[static_cast<size_t>(d)];
+        const auto &f = spur[static_cast<size_t>(d)];
         auto W = [&](long k) { return f[static_cast<size_t>(k + d)]; };
         long k = x - y;
         long pk = (k == -d || (k != d && W(k - 1) < W(k + 1))) ? k + 1 : k - 1;
@@ -110,8 +112,8 @@ static void mitte_suchen(const std::vector<std::string_view>& a, const std::vect
     out.insert(out.end(), rueck.rbegin(), rueck.rend());
 }
 
-std::vector<Bearbeitung> myers_diff(const std::vector<std::string_view>& a,
-                                    const std::vector<std::string_view>& b) {
+std::vector<Bearbeitung> myers_diff(const std::vector<std::string_view> &a,
+                                    const std::vector<std::string_view> &b) {
     size_t vorne = 0;
     while (vorne < a.size() && vorne < b.size() && gleich(a[vorne], b[vorne]))
         ++vorne;
@@ -129,7 +131,7 @@ std::vector<Bearbeitung> myers_diff(const std::vector<std::string_view>& a,
     return out;
 }
 
-void hunk_zeile(std::string& out, char marke, std::string_view zeile) {
+void hunk_zeile(std::string &out, char marke, std::string_view zeile) {
     out.push_back(marke);
     bool lf = !zeile.empty() && zeile.back() == '\n';
     if (lf)
@@ -173,7 +175,7 @@ std::string hunks_bilden(std::string_view alt, std::string_view neu) {
         }
         out += "@@ -" + bereich(alt_vor, alt_n) + " +" + bereich(neu_vor, neu_n) + " @@\n";
         for (size_t s = von; s < bis; ++s) {
-            const auto& st = skript[s];
+            const auto &st = skript[s];
             if (st.art == Schritt::behalten)
                 hunk_zeile(out, ' ', a[st.index]);
             else if (st.art == Schritt::loeschen)
@@ -186,7 +188,7 @@ std::string hunks_bilden(std::string_view alt, std::string_view neu) {
     return out;
 }
 
-static Erg<std::string> inhalt_holen(objekte::Objektspeicher& sp, const objekte::ModusId& e) {
+static Erg<std::string> inhalt_holen(objekte::Objektspeicher &sp, const objekte::ModusId &e) {
     if (e.modus == objekte::MODUS_GITLINK)
         return "Subproject commit " + id_hex(e.id) + "\n";
     if (e.id.ist_null())
@@ -197,16 +199,19 @@ static Erg<std::string> inhalt_holen(objekte::Objektspeicher& sp, const objekte:
     return std::move(o->daten);
 }
 
-static bool binaer(std::string_view s) { return s.substr(0, 8000).find('\0') != std::string_view::npos; }
+static bool binaer(std::string_view s) {
+    return s.substr(0, 8000).find('\0') != std::string_view::npos;
+}
 
-Erg<std::string> dateien_vergleichen(objekte::Objektspeicher& sp, const DateiKarte& alt, const DateiKarte& neu,
-                                     const InhaltLeser& leser, bool nur_namen, std::vector<Aenderung>* aenderungen) {
+Erg<std::string> dateien_vergleichen(objekte::Objektspeicher &sp, const DateiKarte &alt,
+                                     const DateiKarte &neu, const InhaltLeser &leser, bool nur_namen,
+                                     std::vector<Aenderung> *aenderungen) {
     std::string out;
     auto ia = alt.begin();
     auto in = neu.begin();
     while (ia != alt.end() || in != neu.end()) {
-        const objekte::ModusId* a = nullptr;
-        const objekte::ModusId* b = nullptr;
+        const objekte::ModusId *a = nullptr;
+        const objekte::ModusId *b = nullptr;
         std::string pfad;
         if (in == neu.end() || (ia != alt.end() && ia->first < in->first)) {
             pfad = ia->first;
@@ -234,18 +239,20 @@ Erg<std::string> dateien_vergleichen(objekte::Objektspeicher& sp, const DateiKar
         }
         out += "diff --git a/" + pfad + " b/" + pfad + "\n";
         if (!a) {
-            out += "new file mode " + objekte::modus_oktal(b->modus) + "\nindex 0000000.." + kurz_id(b->id) + "\n";
+            out += "new file mode " + objekte::modus_oktal(b->modus) + "\nindex 0000000.." + kurz_id(b->id) +
+                   "\n";
         } else if (!b) {
             out += "deleted file mode " + objekte::modus_oktal(a->modus) + "\nindex " + kurz_id(a->id) +
                    "..0000000\n";
         } else if (a->modus != b->modus) {
-            out += "old mode " + objekte::modus_oktal(a->modus) + "\nnew mode " + objekte::modus_oktal(b->modus) +
-                   "\n";
+            out += "old mode " + objekte::modus_oktal(a->modus) + "\nnew mode " +
+                   objekte::modus_oktal(b->modus) + "\n";
             if (a->id == b->id)
                 continue;
             out += "index " + kurz_id(a->id) + ".." + kurz_id(b->id) + "\n";
         } else {
-            out += "index " + kurz_id(a->id) + ".." + kurz_id(b->id) + " " + objekte::modus_oktal(a->modus) + "\n";
+            out += "index " + kurz_id(a->id) + ".." + kurz_id(b->id) + " " + objekte::modus_oktal(a->modus) +
+                   "\n";
         }
         std::string alt_inhalt, neu_inhalt;
         if (a) {

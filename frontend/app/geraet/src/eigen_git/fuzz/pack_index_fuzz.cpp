@@ -38,10 +38,10 @@ objekte::Packdatei pack_mit_index(std::string pack, uint32_t n) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
-    std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::string_view rest(reinterpret_cast<const char *>(data) + 1, size - 1);
     objekte::Objektspeicher sp("/nonexistent-eigen-git-fuzz/objects");
     switch (data[0] % 6) {
     case 0: { // pack entries behind a generated index
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)index::index_zerlegen(rest);
         break;
     case 4: { // trees, commits, author lines and dates
-        for (const auto& e : objekte::baum_lesen(rest))
+        for (const auto &e : objekte::baum_lesen(rest))
             (void)objekte::modus_oktal(e.modus);
         auto c = objekte::commit_zerlegen(rest);
         (void)objekte::commit_betreff(c);

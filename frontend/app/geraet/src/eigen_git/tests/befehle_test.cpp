@@ -10,10 +10,8 @@ namespace fs = std::filesystem;
 using namespace befehle;
 
 class GitBefehl : public GitTest {
-protected:
-    void start() {
-        ASSERT_EQ(eigen("git init -q").code, 0);
-    }
+  protected:
+    void start() { ASSERT_EQ(eigen("git init -q").code, 0); }
     // A repository with one commit of a.txt and sub/b.txt.
     void mit_commit() {
         start();
@@ -34,9 +32,10 @@ protected:
 TEST_F(GitBefehl, InitLegtRepositoryAn) {
     auto a = eigen("git init");
     EXPECT_EQ(a.code, 0);
-    EXPECT_EQ(a.aus, "Initialized empty Git repository in " + pfad_text(fs::canonical(repo_ordner)) + "/.git/\n");
+    EXPECT_EQ(a.aus,
+              "Initialized empty Git repository in " + pfad_text(fs::canonical(repo_ordner)) + "/.git/\n");
     fs::path g = repo_ordner / ".git";
-    for (const char* o : {"objects/info", "objects/pack", "refs/heads", "refs/tags", "info", "hooks"})
+    for (const char *o : {"objects/info", "objects/pack", "refs/heads", "refs/tags", "info", "hooks"})
         EXPECT_TRUE(fs::is_directory(g / o)) << o;
     EXPECT_EQ(datei_inhalt(g / "HEAD"), "ref: refs/heads/main\n");
     EXPECT_EQ(datei_inhalt(g / "config").size(), 130u);
@@ -54,7 +53,7 @@ TEST_F(GitBefehl, InitLegtRepositoryAn) {
                            {"git init -q x4", "dev"}};
     ::setenv("GIT_CONFIG_GLOBAL", (wurzel / "global").c_str(), 1);
     datei_setzen(wurzel / "global", "[init]\n\tdefaultBranch = dev\n");
-    for (const auto& f : faelle) {
+    for (const auto &f : faelle) {
         auto r = eigen(f.zeile, wurzel);
         EXPECT_EQ(r.aus, "");
         std::string ordner = f.zeile.substr(f.zeile.size() - 2);
@@ -110,7 +109,7 @@ TEST_F(GitBefehl, CommitNachrichtenUndZusammenfassung) {
                            {"git commit -q --allow-empty -mfix", "fix\n"},
                            {"git commit -q --allow-empty --message=fix", "fix\n"},
                            {"git commit -q --amend", "fix\n\n"}};
-    for (const auto& f : faelle) {
+    for (const auto &f : faelle) {
         EXPECT_EQ(eigen(f.zeile).code, 0) << f.zeile;
         EXPECT_EQ(objekte::commit_lesen(r.sp(), *repo::head_id(r))->nachricht, f.nachricht) << f.zeile;
     }
@@ -147,8 +146,8 @@ TEST_F(GitBefehl, CommitOhneElternUndGitlinks) {
     EXPECT_EQ(amend.err, "fatal: You have nothing to amend.\n");
     // A gitlink entry stays through -a even though its folder is missing.
     auto r = oeffnen();
-    std::vector<index::IndexEintrag> ix{index::index_eintrag("modul", *id_aus_hex(std::string(40, 'a')),
-                                                             objekte::MODUS_GITLINK, nullptr)};
+    std::vector<index::IndexEintrag> ix{
+        index::index_eintrag("modul", *id_aus_hex(std::string(40, 'a')), objekte::MODUS_GITLINK, nullptr)};
     index::index_schreiben(r, ix);
     EXPECT_EQ(eigen("git commit -q -a -m m").code, 0);
     auto karte = repo::head_dateien(r);
@@ -172,10 +171,11 @@ TEST_F(GitBefehl, StatusFormen) {
     EXPECT_EQ(eigen("git status").aus, "On branch main\n\nnothing to commit, working tree clean\n");
     schreiben("neu.txt", "n\n");
     EXPECT_EQ(eigen("git status -uno").aus, "On branch main\n\nnothing to commit, working tree clean\n");
-    EXPECT_EQ(eigen("git status").aus,
-              "On branch main\n\nUntracked files:\n  (use \"git add <file>...\" to include in what will be "
-              "committed)\n\tneu.txt\n\nnothing added to commit but untracked files present (use \"git add\" to "
-              "track)\n");
+    EXPECT_EQ(
+        eigen("git status").aus,
+        "On branch main\n\nUntracked files:\n  (use \"git add <file>...\" to include in what will be "
+        "committed)\n\tneu.txt\n\nnothing added to commit but untracked files present (use \"git add\" to "
+        "track)\n");
     eigen("git add neu.txt");
     fs::remove(repo_ordner / "a.txt");
     EXPECT_EQ(eigen("git status", repo_ordner / "sub").aus,
@@ -244,11 +244,12 @@ TEST(GitDiff, Hunks) {
         {zwanzig, zwanzig_neu, "@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+fuenf\n 6\n 7\n 8\n"},
         {a6, b6, "@@ -1,8 +1,8 @@\n-1\n+x\n 2\n 3\n 4\n 5\n 6\n 7\n-8\n+x\n"},
         {a7, b7, "@@ -1,4 +1,4 @@\n-1\n+x\n 2\n 3\n 4\n@@ -6,4 +6,4 @@\n 6\n 7\n 8\n-9\n+x\n"},
-        {"a\nb", "a\nc", "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n"},
+        {"a\nb", "a\nc",
+         "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n"},
         {"a\r\nb\r\n", "a\r\nc\r\n", "@@ -1,2 +1,2 @@\n a\r\n-b\r\n+c\r\n"},
         {"gleich\n", "gleich\n", ""},
     };
-    for (const auto& f : faelle)
+    for (const auto &f : faelle)
         EXPECT_EQ(diff::hunks_bilden(f.alt, f.neu), f.hunks) << f.alt << "->" << f.neu;
     // The script is a valid edit script for random-looking inputs: keeps and deletes replay the old side.
     std::vector<std::string_view> alt{"a\n", "b\n", "c\n", "a\n", "b\n", "b\n", "a\n"};
@@ -256,7 +257,7 @@ TEST(GitDiff, Hunks) {
     auto s = diff::myers_diff(alt, neu);
     size_t loesch = 0, einf = 0;
     std::vector<std::string_view> nachbau;
-    for (const auto& b : s) {
+    for (const auto &b : s) {
         if (b.art == diff::Schritt::behalten)
             nachbau.push_back(alt[b.index]);
         else if (b.art == diff::Schritt::einfuegen)
@@ -279,10 +280,14 @@ TEST_F(GitBefehl, DiffVergleicheUndSonderfaelle) {
     ObjektId b2 = *objekte::objekt_schreiben(r.sp(), "blob", bin_spaet);
     ObjektId t = *objekte::objekt_schreiben(r.sp(), "blob", "t\n");
     ObjektId m1 = *id_aus_hex(std::string(40, '1')), m2 = *id_aus_hex(std::string(40, '2'));
-    objekte::DateiKarte alt{{"bin", {objekte::MODUS_DATEI, b1}}, {"modus", {objekte::MODUS_DATEI, t}},
-                            {"modul", {objekte::MODUS_GITLINK, m1}}, {"spaet", {objekte::MODUS_DATEI, t}}};
-    objekte::DateiKarte neu{{"bin", {objekte::MODUS_DATEI, t}}, {"modus", {objekte::MODUS_AUSF, t}},
-                            {"modul", {objekte::MODUS_GITLINK, m2}}, {"spaet", {objekte::MODUS_DATEI, b2}}};
+    objekte::DateiKarte alt{{"bin", {objekte::MODUS_DATEI, b1}},
+                            {"modus", {objekte::MODUS_DATEI, t}},
+                            {"modul", {objekte::MODUS_GITLINK, m1}},
+                            {"spaet", {objekte::MODUS_DATEI, t}}};
+    objekte::DateiKarte neu{{"bin", {objekte::MODUS_DATEI, t}},
+                            {"modus", {objekte::MODUS_AUSF, t}},
+                            {"modul", {objekte::MODUS_GITLINK, m2}},
+                            {"spaet", {objekte::MODUS_DATEI, b2}}};
     std::vector<diff::Aenderung> liste;
     auto text = diff::dateien_vergleichen(r.sp(), alt, neu, nullptr, false, &liste);
     ASSERT_TRUE(text.ok());
@@ -293,7 +298,8 @@ TEST_F(GitBefehl, DiffVergleicheUndSonderfaelle) {
     EXPECT_NE(text->find("-Subproject commit " + std::string(40, '1') + "\n+Subproject commit " +
                          std::string(40, '2') + "\n"),
               std::string::npos);
-    EXPECT_EQ(text->find("Binary files a/spaet"), std::string::npos) << "a zero byte at 8000 is not looked at";
+    EXPECT_EQ(text->find("Binary files a/spaet"), std::string::npos)
+        << "a zero byte at 8000 is not looked at";
     objekte::DateiKarte kaputt{{"x", {objekte::MODUS_DATEI, m1}}};
     EXPECT_EQ(diff::dateien_vergleichen(r.sp(), kaputt, {}, nullptr, false, nullptr).fehler,
               "fatal: Objekt " + std::string(40, '1') + " fehlt");
@@ -379,7 +385,7 @@ TEST_F(GitBefehl, LogOptionenUndReihenfolge) {
         {{"--format=%s", "--oneline", "-1"}, kurz_id(mid) + " merge\n"},
         {{"--pretty=oneline", "-1"}, id_hex(mid) + " merge\n"},
     };
-    for (const auto& f : faelle) {
+    for (const auto &f : faelle) {
         std::vector<std::string> w{"log"};
         w.insert(w.end(), f.args.begin(), f.args.end());
         auto a = eigen_roh(w);
@@ -387,13 +393,17 @@ TEST_F(GitBefehl, LogOptionenUndReihenfolge) {
         EXPECT_EQ(a->aus, f.aus) << f.args[0];
     }
     for (std::vector<std::string> w : {std::vector<std::string>{"log", "main..seite"},
-                                       {"log", "main", "seite"}, {"log", "--graph"}, {"log", "--pretty=short"},
+                                       {"log", "main", "seite"},
+                                       {"log", "--graph"},
+                                       {"log", "--pretty=short"},
                                        {"log", "-n"}})
         EXPECT_FALSE(eigen_roh(w)) << w[1];
     auto falsch = eigen("git log nichtda");
-    EXPECT_EQ(falsch.err, "fatal: ambiguous argument 'nichtda': unknown revision or path not in the working tree.\n");
+    EXPECT_EQ(falsch.err,
+              "fatal: ambiguous argument 'nichtda': unknown revision or path not in the working tree.\n");
     auto medium = eigen("git log -1");
-    EXPECT_EQ(medium.aus, "commit " + id_hex(mid) + "\nMerge: " + kurz_id(m.eltern[0]) + " " + kurz_id(m.eltern[1]) +
+    EXPECT_EQ(medium.aus, "commit " + id_hex(mid) + "\nMerge: " + kurz_id(m.eltern[0]) + " " +
+                              kurz_id(m.eltern[1]) +
                               "\nAuthor: M <m>\nDate:   Thu Jan 1 00:50:00 1970 +0000\n\n    merge\n");
 }
 
@@ -418,13 +428,14 @@ TEST_F(GitBefehl, FormatPlatzhalter) {
         {"%b", "Details\n"},
         {"%B", "Fix\nmehr\n\nDetails\n"},
         {"%an %ae %at", "Anna anna@x -100"},
-        {"%ad|%ai|%aI", "Thu Jan 1 00:58:20 1970 +0100|Thu Jan 1 00:58:20 1970 +0100|Thu Jan 1 00:58:20 1970 +0100"},
+        {"%ad|%ai|%aI",
+         "Thu Jan 1 00:58:20 1970 +0100|Thu Jan 1 00:58:20 1970 +0100|Thu Jan 1 00:58:20 1970 +0100"},
         {"%cn %ce %ct %cd", "Carl carl@y 1700000000 Tue Nov 14 16:43:20 2023 -0530"},
         {"%aX|%q|%%|%n|%", "|%q|%|\n|%"},
         {"x%a", "xAnna"},
         {"%\xc3\xa4", "%\xc3\xa4"},
     };
-    for (const auto& f : faelle)
+    for (const auto &f : faelle)
         EXPECT_EQ(format_ausfuellen(r, id, c, f.format), f.aus) << f.format;
     c.eltern.clear();
     EXPECT_EQ(format_ausfuellen(r, id, c, "[%P][%p]"), "[][]");
@@ -437,9 +448,10 @@ TEST_F(GitBefehl, ShowObjekte) {
     eigen("git add .");
     eigen("git commit -q -m erster");
     auto root = eigen("git show");
-    EXPECT_NE(root.aus.find("\n\ndiff --git a/README.md b/README.md\nnew file mode 100644\n"), std::string::npos);
+    EXPECT_NE(root.aus.find("\n\ndiff --git a/README.md b/README.md\nnew file mode 100644\n"),
+              std::string::npos);
     EXPECT_NE(root.aus.find("+Welt\n\\ No newline at end of file\n"), std::string::npos);
-    for (const char* arg : {"HEAD:README.md", ":README.md", "HEAD:./README.md"})
+    for (const char *arg : {"HEAD:README.md", ":README.md", "HEAD:./README.md"})
         EXPECT_EQ(eigen(std::string("git show ") + arg).aus, "Hallo\nWelt") << arg;
     auto ordner = eigen("git show HEAD:d");
     EXPECT_EQ(ordner.code, 128);
@@ -450,11 +462,13 @@ TEST_F(GitBefehl, ShowObjekte) {
     EXPECT_EQ(eigen("git show " + id_hex(baum)).aus, "tree " + id_hex(baum) + "\n\nREADME.md\nd/\n");
     auto s = eigen("git show -s --format=%s");
     EXPECT_EQ(s.aus, "erster\n");
-    EXPECT_EQ(eigen("git show --oneline --name-only").aus, kurz_id(*repo::head_id(r)) + " erster\nREADME.md\nd/x.txt\n");
+    EXPECT_EQ(eigen("git show --oneline --name-only").aus,
+              kurz_id(*repo::head_id(r)) + " erster\nREADME.md\nd/x.txt\n");
     auto fehler = eigen("git show HEAD nichtda");
     EXPECT_EQ(fehler.code, 128);
     EXPECT_EQ(fehler.aus, "");
-    EXPECT_EQ(fehler.err, "fatal: ambiguous argument 'nichtda': unknown revision or path not in the working tree.\n");
+    EXPECT_EQ(fehler.err,
+              "fatal: ambiguous argument 'nichtda': unknown revision or path not in the working tree.\n");
     EXPECT_FALSE(eigen_roh({"show", "--stat"}));
 }
 
@@ -465,14 +479,15 @@ TEST_F(GitBefehl, RevParse) {
     EXPECT_EQ(eigen("git rev-parse --is-inside-work-tree --git-dir --show-prefix --is-bare-repository").aus,
               "true\n.git\n\nfalse\n");
     EXPECT_EQ(eigen("git rev-parse --git-dir --show-prefix --show-toplevel", repo_ordner / "sub").aus,
-              pfad_text(fs::canonical(repo_ordner)) + "/.git\nsub/\n" + pfad_text(fs::canonical(repo_ordner)) + "\n");
+              pfad_text(fs::canonical(repo_ordner)) + "/.git\nsub/\n" +
+                  pfad_text(fs::canonical(repo_ordner)) + "\n");
     struct Fall {
         std::string opt;
         size_t laenge;
     };
-    const Fall faelle[] = {{"--short", 7}, {"--short=12", 12}, {"--short=2", 4}, {"--short=99", 40},
-                           {"--short=x", 40}, {"--short=+9", 9}};
-    for (const auto& f : faelle)
+    const Fall faelle[] = {{"--short", 7},     {"--short=12", 12}, {"--short=2", 4},
+                           {"--short=99", 40}, {"--short=x", 40},  {"--short=+9", 9}};
+    for (const auto &f : faelle)
         EXPECT_EQ(eigen("git rev-parse " + f.opt + " HEAD").aus, h.substr(0, f.laenge) + "\n") << f.opt;
     auto q = eigen("git rev-parse --verify -q nix");
     EXPECT_EQ(q.code, 1);
@@ -481,7 +496,8 @@ TEST_F(GitBefehl, RevParse) {
     auto mehr = eigen("git rev-parse HEAD nix");
     EXPECT_EQ(mehr.code, 128);
     EXPECT_EQ(mehr.aus, "nix\n");
-    EXPECT_EQ(mehr.err, "fatal: ambiguous argument 'nix': unknown revision or path not in the working tree.\n");
+    EXPECT_EQ(mehr.err,
+              "fatal: ambiguous argument 'nix': unknown revision or path not in the working tree.\n");
     auto r = oeffnen();
     std::string baum = id_hex(objekte::commit_lesen(r.sp(), *repo::head_id(r))->baum);
     EXPECT_EQ(eigen("git rev-parse " + baum + "^{commit}").code, 128);
@@ -592,7 +608,7 @@ TEST_F(GitBefehl, Branch) {
     EXPECT_EQ(zwei_namen.err, "error: branch 'fehlt' not found\n");
     EXPECT_EQ(eigen("git branch").aus, "* main\n  seite\n") << "voll was deleted before the error";
     EXPECT_EQ(eigen("git branch -D seite").aus, "Deleted branch seite (was " + zwei.substr(0, 7) + ").\n");
-    for (const char* name : {"/a", "a/", "a.lock", "a..b", "a//b", "'a b'", "a:b", "'a\tb'"}) {
+    for (const char *name : {"/a", "a/", "a.lock", "a..b", "a//b", "'a b'", "a:b", "'a\tb'"}) {
         auto a = eigen(std::string("git branch ") + name);
         EXPECT_EQ(a.code, 128) << name;
         EXPECT_NE(a.err.find("is not a valid branch name"), std::string::npos) << name;
@@ -603,7 +619,8 @@ TEST_F(GitBefehl, Branch) {
     EXPECT_EQ(eigen("git branch muster").err, "fatal: a branch named 'muster' already exists\n");
     auto r = oeffnen();
     datei_setzen(r.git_ordner / "HEAD", kopf() + "\n");
-    EXPECT_EQ(eigen("git branch").aus, "* (HEAD detached at " + kopf().substr(0, 7) + ")\n  main\n  muster\n");
+    EXPECT_EQ(eigen("git branch").aus,
+              "* (HEAD detached at " + kopf().substr(0, 7) + ")\n  main\n  muster\n");
     EXPECT_EQ(eigen("git branch --show-current").aus, "");
 }
 
@@ -638,8 +655,10 @@ TEST_F(GitBefehl, CheckoutUndSwitch) {
     schreiben("a.txt", "kaputt\n");
     EXPECT_EQ(eigen("git checkout a.txt").code, 0);
     EXPECT_EQ(lesen("a.txt"), "a\n");
-    EXPECT_EQ(eigen("git checkout -- nix").err, "error: pathspec 'nix' did not match any file(s) known to git\n");
-    EXPECT_EQ(eigen("git switch nix2 -d").err, "error: pathspec 'nix2' did not match any file(s) known to git\n");
+    EXPECT_EQ(eigen("git checkout -- nix").err,
+              "error: pathspec 'nix' did not match any file(s) known to git\n");
+    EXPECT_EQ(eigen("git switch nix2 -d").err,
+              "error: pathspec 'nix2' did not match any file(s) known to git\n");
     EXPECT_FALSE(eigen_roh({"switch", "--", "a.txt"}));
     EXPECT_FALSE(eigen_roh({"checkout", "main", "--", "a.txt"}));
     EXPECT_FALSE(eigen_roh({"checkout", "-p"}));
@@ -652,8 +671,9 @@ TEST_F(GitBefehl, CheckoutUndSwitch) {
     schreiben("a.txt", "lokal\n");
     auto block = eigen("git checkout main");
     EXPECT_EQ(block.code, 1);
-    EXPECT_EQ(block.err, "error: Your local changes to the following files would be overwritten by checkout.\n"
-                         "Please commit your changes or stash them before you switch branches.\nAborting\n");
+    EXPECT_EQ(block.err,
+              "error: Your local changes to the following files would be overwritten by checkout.\n"
+              "Please commit your changes or stash them before you switch branches.\nAborting\n");
     EXPECT_EQ(eigen("git checkout -f main").code, 0);
     EXPECT_EQ(lesen("a.txt"), "a\n");
     EXPECT_FALSE(da("b.txt"));
@@ -663,19 +683,20 @@ TEST_F(GitBefehl, FeindlicherBaumBleibtImArbeitsordner) {
     start();
     auto r = oeffnen();
     ObjektId blob = *objekte::objekt_schreiben(r.sp(), "blob", "boese\n");
-    for (const char* pfad : {"../ausserhalb.txt", ".git/hooks/pre-commit", "a/../../x", "/etc/x"}) {
+    for (const char *pfad : {"../ausserhalb.txt", ".git/hooks/pre-commit", "a/../../x", "/etc/x"}) {
         // Tree entries can hold any name; build the hostile tree by hand.
         std::string name = pfad;
         auto teil = name.find('/');
         std::string baum_daten;
         if (name[0] == '/' || teil == std::string::npos) {
-            baum_daten = "100644 " + name + std::string(1, '\0') + std::string(reinterpret_cast<const char*>(blob.b.data()), 20);
+            baum_daten = "100644 " + name + std::string(1, '\0') +
+                         std::string(reinterpret_cast<const char *>(blob.b.data()), 20);
         } else {
             std::string innen = "100644 " + name.substr(teil + 1) + std::string(1, '\0') +
-                                std::string(reinterpret_cast<const char*>(blob.b.data()), 20);
+                                std::string(reinterpret_cast<const char *>(blob.b.data()), 20);
             ObjektId unter = *objekte::objekt_schreiben(r.sp(), "tree", innen);
             baum_daten = "40000 " + name.substr(0, teil) + std::string(1, '\0') +
-                         std::string(reinterpret_cast<const char*>(unter.b.data()), 20);
+                         std::string(reinterpret_cast<const char *>(unter.b.data()), 20);
         }
         ObjektId baum = *objekte::objekt_schreiben(r.sp(), "tree", baum_daten);
         objekte::CommitDaten c;

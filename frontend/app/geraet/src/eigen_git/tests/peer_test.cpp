@@ -9,16 +9,17 @@ namespace {
 namespace fs = std::filesystem;
 
 class GitPeer : public GitTest {
-protected:
+  protected:
     void zeit(int64_t s) {
         std::string t = std::to_string(s) + " +0100";
         ::setenv("GIT_AUTHOR_DATE", t.c_str(), 1);
         ::setenv("GIT_COMMITTER_DATE", t.c_str(), 1);
     }
     // Every file below the folder (without .git) with its content, for comparing work folders.
-    static std::map<std::string, std::string> baum(const fs::path& ordner) {
+    static std::map<std::string, std::string> baum(const fs::path &ordner) {
         std::map<std::string, std::string> k;
-        for (auto it = fs::recursive_directory_iterator(ordner); it != fs::recursive_directory_iterator(); ++it) {
+        for (auto it = fs::recursive_directory_iterator(ordner); it != fs::recursive_directory_iterator();
+             ++it) {
             if (it->path().filename() == ".git") {
                 it.disable_recursion_pending();
                 continue;
@@ -35,7 +36,7 @@ protected:
             text.erase(p + 1, 4);
         return text;
     }
-    void eigen_ok(const std::string& zeile, const fs::path& ordner = {}) {
+    void eigen_ok(const std::string &zeile, const fs::path &ordner = {}) {
         auto a = eigen(zeile, ordner);
         EXPECT_TRUE(a.code == 0) << zeile << "\n" << a.aus << a.err;
     }
@@ -141,31 +142,34 @@ TEST_F(GitPeer, RepoDerEchtenGitMitPacksUndPackedRefs) {
 // The same steps in two copies, one by each git; the index and the status must end up alike.
 TEST_F(GitPeer, IgnoreRegelnUndIndexWieEchtesGit) {
     fs::path a = wurzel / "a", b = wurzel / "b";
-    for (const auto& o : {a, b}) {
+    for (const auto &o : {a, b}) {
         fs::create_directories(o / "build" / "x");
         fs::create_directories(o / "src" / "build");
         fs::create_directories(o / "doc" / "tief");
         fs::create_directories(o / "logs");
-        datei_setzen(o / ".gitignore", "*.log\n!keep.log\nbuild/\n/nur-oben\ndoc/*.txt\nlogs/\n!logs/keep2.log\n");
+        datei_setzen(o / ".gitignore",
+                     "*.log\n!keep.log\nbuild/\n/nur-oben\ndoc/*.txt\nlogs/\n!logs/keep2.log\n");
         datei_setzen(o / "src" / ".gitignore", "geheim\n");
-        for (const char* f : {"a.txt", "b.log", "keep.log", "nur-oben", "src/nur-oben", "src/geheim", "geheim",
-                              "build/x/o.bin", "src/build/p.bin", "doc/a.txt", "doc/tief/b.txt", "logs/keep2.log",
-                              "src/main.c", "build2"})
+        for (const char *f : {"a.txt", "b.log", "keep.log", "nur-oben", "src/nur-oben", "src/geheim",
+                              "geheim", "build/x/o.bin", "src/build/p.bin", "doc/a.txt", "doc/tief/b.txt",
+                              "logs/keep2.log", "src/main.c", "build2"})
             datei_setzen(o / f, std::string("inhalt ") + f + "\n");
     }
-    auto schritt = [&](const std::string& eigen_zeile, const std::vector<std::string>& echt_args) {
+    auto schritt = [&](const std::string &eigen_zeile, const std::vector<std::string> &echt_args) {
         auto e = eigen(eigen_zeile, a);
         auto r = echt(echt_args, b);
         EXPECT_EQ(e.code, r.code) << eigen_zeile << "\n" << e.err << "\n" << r.err;
         EXPECT_EQ(echt_ok({"ls-files", "--stage"}, a), echt_ok({"ls-files", "--stage"}, b)) << eigen_zeile;
-        EXPECT_EQ(echt_ok({"status", "--porcelain", "-uall"}, a), echt_ok({"status", "--porcelain", "-uall"}, b))
+        EXPECT_EQ(echt_ok({"status", "--porcelain", "-uall"}, a),
+                  echt_ok({"status", "--porcelain", "-uall"}, b))
             << eigen_zeile;
-        EXPECT_EQ(eigen("git status --porcelain", a).aus, echt_ok({"status", "--porcelain"}, b)) << eigen_zeile;
+        EXPECT_EQ(eigen("git status --porcelain", a).aus, echt_ok({"status", "--porcelain"}, b))
+            << eigen_zeile;
     };
     schritt("git init -q", {"init", "-q"});
     schritt("git add .", {"add", "."});
     schritt("git commit -q -m eins", {"commit", "-q", "-m", "eins"});
-    for (const auto& o : {a, b}) {
+    for (const auto &o : {a, b}) {
         datei_setzen(o / "a.txt", "geaendert\n");
         fs::remove(o / "keep.log");
         datei_setzen(o / "src" / "neu.c", "neu\n");

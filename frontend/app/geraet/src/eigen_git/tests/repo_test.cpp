@@ -10,8 +10,8 @@ namespace fs = std::filesystem;
 using namespace befehle;
 
 class GitRepo : public GitTest {
-protected:
-    ObjektId commit(const std::string& nachricht, std::vector<ObjektId> eltern = {}) {
+  protected:
+    ObjektId commit(const std::string &nachricht, std::vector<ObjektId> eltern = {}) {
         auto r = oeffnen();
         objekte::CommitDaten c;
         c.baum = *objekte::baum_schreiben(r.sp(), {});
@@ -40,7 +40,7 @@ TEST_F(GitRepo, RepositorySuche) {
         {"irgendwas", std::nullopt},
     };
     fs::create_directories(repo_ordner / "wt" / "unter");
-    for (const auto& f : faelle) {
+    for (const auto &f : faelle) {
         datei_setzen(repo_ordner / "wt" / ".git", f.inhalt);
         auto w = repo::repo_finden(repo_ordner / "wt" / "unter");
         ASSERT_EQ(w.has_value(), f.git.has_value()) << f.inhalt;
@@ -75,7 +75,7 @@ TEST_F(GitRepo, HeadUndRefs) {
         std::string id;
     };
     std::string gross = id_hex(c1);
-    for (char& c : gross)
+    for (char &c : gross)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const KopfFall kopf[] = {
         {"ref:refs/heads/x\n", true, "refs/heads/x", ""},
@@ -83,13 +83,14 @@ TEST_F(GitRepo, HeadUndRefs) {
         {gross + "\n", false, "", id_hex(c1)},
         {"kaputt", false, "", std::string(40, '0')},
     };
-    for (const auto& f : kopf) {
+    for (const auto &f : kopf) {
         datei_setzen(g / "HEAD", f.text);
         auto h = repo::head_lesen(r);
         EXPECT_EQ(h.symbolisch, f.symbolisch) << f.text;
         EXPECT_EQ(h.ref, f.ref);
-        if (!f.symbolisch)
+        if (!f.symbolisch) {
             EXPECT_EQ(id_hex(h.id), f.id);
+        }
     }
     datei_setzen(g / "HEAD", "ref: refs/remotes/origin/main\n");
     EXPECT_EQ(repo::aktueller_zweig(r), "refs/remotes/origin/main");
@@ -98,9 +99,9 @@ TEST_F(GitRepo, HeadUndRefs) {
     datei_setzen(g / "HEAD", "ref: refs/heads/main\n");
     // packed-refs with a peeled line; loose refs win; a loose ref that is not an id hides the packed one.
     datei_setzen(g / "packed-refs", "# pack-refs with: peeled fully-peeled sorted \n" + id_hex(c1) +
-                                        " refs/heads/main\r\n" + id_hex(tag) + " refs/tags/v1\n^" + id_hex(c1) +
-                                        "\n" + id_hex(c1) + " refs/heads/nur-gepackt\n" + id_hex(c1) +
-                                        " refs/heads/verdeckt\n");
+                                        " refs/heads/main\r\n" + id_hex(tag) + " refs/tags/v1\n^" +
+                                        id_hex(c1) + "\n" + id_hex(c1) + " refs/heads/nur-gepackt\n" +
+                                        id_hex(c1) + " refs/heads/verdeckt\n");
     EXPECT_EQ(repo::ref_aufloesen(r, "refs/tags/v1"), tag);
     EXPECT_EQ(repo::ref_aufloesen(r, "refs/heads/main"), c1);
     ASSERT_FALSE(repo::ref_schreiben(r, "refs/heads/main", c2));
@@ -114,17 +115,17 @@ TEST_F(GitRepo, HeadUndRefs) {
     EXPECT_EQ(repo::ref_aufloesen(r, "refs/heads/kreis1"), std::nullopt);
     auto liste = repo::refs_auflisten(r, "refs/heads/");
     std::vector<std::string> namen;
-    for (const auto& [n, _] : liste)
+    for (const auto &[n, _] : liste)
         namen.push_back(n);
     // A loose file without an id leaves the packed value in the listing, though it hides it on lookup.
-    EXPECT_EQ(namen, (std::vector<std::string>{"refs/heads/feature/x", "refs/heads/main", "refs/heads/nur-gepackt",
-                                               "refs/heads/verdeckt"}));
+    EXPECT_EQ(namen, (std::vector<std::string>{"refs/heads/feature/x", "refs/heads/main",
+                                               "refs/heads/nur-gepackt", "refs/heads/verdeckt"}));
     EXPECT_EQ(liste["refs/heads/main"], c2);
     // Deleting a packed branch drops its line and the peel lines after it, LF endings everywhere.
     ASSERT_FALSE(repo::ref_loeschen(r, "refs/tags/v1"));
     ASSERT_FALSE(repo::ref_loeschen(r, "refs/heads/main"));
-    EXPECT_EQ(datei_inhalt(g / "packed-refs"), "# pack-refs with: peeled fully-peeled sorted \n" + id_hex(c1) +
-                                                   " refs/heads/nur-gepackt\n" + id_hex(c1) +
+    EXPECT_EQ(datei_inhalt(g / "packed-refs"), "# pack-refs with: peeled fully-peeled sorted \n" +
+                                                   id_hex(c1) + " refs/heads/nur-gepackt\n" + id_hex(c1) +
                                                    " refs/heads/verdeckt\n");
     EXPECT_FALSE(repo::ref_aufloesen(r, "refs/heads/main"));
     // Committing on a branch without a ref file creates it with its folders.
@@ -153,41 +154,63 @@ TEST_F(GitRepo, RevisionenAufloesen) {
         std::optional<ObjektId> id;
     };
     const Fall faelle[] = {
-        {"HEAD", c3},           {"@", c3},
-        {"", c3},               {"head", std::nullopt},
-        {"main", c3},           {"heads/main", c3},
-        {"refs/heads/main", c3}, {"zweig", c2},
-        {"origin/main", seite}, {"origin", c1},
-        {"~1", c2},             {"^", c2},
-        {"HEAD~0", c3},         {"HEAD^0", c3},
-        {"HEAD^^", c1},         {"HEAD~2", c1},
-        {"HEAD^2", seite},      {"HEAD^3", std::nullopt},
-        {"HEAD~5", std::nullopt}, {"rel-1", tag},
-        {"rel-1^0", c2},        {id_hex(c1).substr(0, 7), c1},
-        {id_hex(c1).substr(0, 3), std::nullopt}, {std::string(40, '1'), std::nullopt},
-        {"HEAD~99999999999999999999", std::nullopt}, {"main..zweig", std::nullopt},
+        {"HEAD", c3},
+        {"@", c3},
+        {"", c3},
+        {"head", std::nullopt},
+        {"main", c3},
+        {"heads/main", c3},
+        {"refs/heads/main", c3},
+        {"zweig", c2},
+        {"origin/main", seite},
+        {"origin", c1},
+        {"~1", c2},
+        {"^", c2},
+        {"HEAD~0", c3},
+        {"HEAD^0", c3},
+        {"HEAD^^", c1},
+        {"HEAD~2", c1},
+        {"HEAD^2", seite},
+        {"HEAD^3", std::nullopt},
+        {"HEAD~5", std::nullopt},
+        {"rel-1", tag},
+        {"rel-1^0", c2},
+        {id_hex(c1).substr(0, 7), c1},
+        {id_hex(c1).substr(0, 3), std::nullopt},
+        {std::string(40, '1'), std::nullopt},
+        {"HEAD~99999999999999999999", std::nullopt},
+        {"main..zweig", std::nullopt},
     };
-    for (const auto& f : faelle)
+    for (const auto &f : faelle)
         EXPECT_EQ(repo::revision_aufloesen(r, f.text), f.id) << f.text;
 }
 
 TEST_F(GitRepo, KonfigurationLesen) {
     fs::path g = wurzel / "global", l = wurzel / "lokal";
     datei_setzen(g, "[core]\n\tbare = true\n[user]\nname = Global\n");
-    datei_setzen(l, "[core]\n bare = false\n bare = false2\n[remote \"origin\"]\nurl = x\n[Remote \"Origin\"]\n"
-                    "url = y\n[branch.Main]\nmerge = z\n[s]\nq = \"a;b\" ; note\nh = a # note\n"
-                    "sp = \"  a  \"\nflag\nesc = \"x\\\\y\\\"z\\tq\"\n");
+    datei_setzen(l,
+                 "[core]\n bare = false\n bare = false2\n[remote \"origin\"]\nurl = x\n[Remote \"Origin\"]\n"
+                 "url = y\n[branch.Main]\nmerge = z\n[s]\nq = \"a;b\" ; note\nh = a # note\n"
+                 "sp = \"  a  \"\nflag\nesc = \"x\\\\y\\\"z\\tq\"\n");
     struct Fall {
         std::string schluessel;
         std::optional<std::string> wert;
     };
     const Fall faelle[] = {
-        {"core.bare", "false2"},   {"CORE.Bare", "false2"},    {"remote.origin.url", "x"},
-        {"remote.Origin.url", "y"}, {"branch.main.merge", "z"}, {"s.q", "a;b"},
-        {"s.h", "a"},              {"s.sp", "  a"},            {"s.flag", "true"},
-        {"s.esc", "x\\y\"z\tq"},   {"user.name", "Global"},    {"user.email", std::nullopt},
+        {"core.bare", "false2"},
+        {"CORE.Bare", "false2"},
+        {"remote.origin.url", "x"},
+        {"remote.Origin.url", "y"},
+        {"branch.main.merge", "z"},
+        {"s.q", "a;b"},
+        {"s.h", "a"},
+        {"s.sp", "  a"},
+        {"s.flag", "true"},
+        {"s.esc", "x\\y\"z\tq"},
+        {"user.name", "Global"},
+        {"user.email", std::nullopt},
     };
-    for (const auto& f : faelle)
+    for (const auto &f : faelle)
         EXPECT_EQ(repo::config_wert({g, l}, f.schluessel), f.wert) << f.schluessel;
     EXPECT_EQ(repo::config_schluessel("Branch.Main.Remote"), "branch.Main.remote");
     EXPECT_TRUE(repo::config_lesen(wurzel / "fehlt").empty());
@@ -226,63 +249,78 @@ TEST_F(GitRepo, KonfigurationSchreiben) {
 
 TEST(GitMuster, GlobUndPfadangaben) {
     struct Fall {
-        const char* muster;
-        const char* text;
+        const char *muster;
+        const char *text;
         bool quer;
         bool passt;
     };
     const Fall faelle[] = {
-        {"a?b", "a/b", false, false}, {"a?b", "a/b", true, true},   {"[a-c]x", "bx", false, true},
-        {"[!a-c]x", "dx", false, true}, {"[!a-c]x", "bx", false, false}, {"[]]", "]", false, true},
-        {"[abc", "[abc", false, true}, {"[abc", "a", false, false},  {"*.txt", "a/b.txt", false, false},
-        {"*.txt", "a/b.txt", true, true}, {"**", "a/b/c", false, true}, {"**/temp", "temp", false, true},
-        {"**/temp", "x/y/temp", false, true}, {"doc/**/*.txt", "doc/x/a.txt", false, true},
-        {"doc/**/*.txt", "doc/a.txt", false, true}, {"a**b", "axxb", false, true},
-        {"\\*", "*", false, true},   {"\\*", "x", false, false},   {"a\\", "a\\", false, true},
-        {"", "", false, true},       {"x", "", false, false},
+        {"a?b", "a/b", false, false},
+        {"a?b", "a/b", true, true},
+        {"[a-c]x", "bx", false, true},
+        {"[!a-c]x", "dx", false, true},
+        {"[!a-c]x", "bx", false, false},
+        {"[]]", "]", false, true},
+        {"[abc", "[abc", false, true},
+        {"[abc", "a", false, false},
+        {"*.txt", "a/b.txt", false, false},
+        {"*.txt", "a/b.txt", true, true},
+        {"**", "a/b/c", false, true},
+        {"**/temp", "temp", false, true},
+        {"**/temp", "x/y/temp", false, true},
+        {"doc/**/*.txt", "doc/x/a.txt", false, true},
+        {"doc/**/*.txt", "doc/a.txt", false, true},
+        {"a**b", "axxb", false, true},
+        {"\\*", "*", false, true},
+        {"\\*", "x", false, false},
+        {"a\\", "a\\", false, true},
+        {"", "", false, true},
+        {"x", "", false, false},
     };
-    for (const auto& f : faelle)
+    for (const auto &f : faelle)
         EXPECT_EQ(ignore::muster_passt(f.muster, f.text, f.quer), f.passt) << f.muster << " " << f.text;
     // A hostile pattern ends in bounded time.
     EXPECT_FALSE(ignore::muster_passt(std::string(40, '*') + "x", std::string(60, 'a'), true));
     struct Angabe {
-        const char* angabe;
-        const char* pfad;
+        const char *angabe;
+        const char *pfad;
         bool passt;
     };
     const Angabe angaben[] = {
-        {"src", "src", true},      {"src", "src/a/b", true}, {"src", "srcx", false}, {"src", "srcx/a.c", false},
-        {"*.rs", "a/b.rs", true},  {"a[bc]", "ab", true},    {"a[bc]", "ad", false}, {"", "x", true},
-        {"a[x", "a[x/y", true},
+        {"src", "src", true},       {"src", "src/a/b", true}, {"src", "srcx", false},
+        {"src", "srcx/a.c", false}, {"*.rs", "a/b.rs", true}, {"a[bc]", "ab", true},
+        {"a[bc]", "ad", false},     {"", "x", true},          {"a[x", "a[x/y", true},
     };
-    for (const auto& a : angaben)
+    for (const auto &a : angaben)
         EXPECT_EQ(ignore::pfadangabe_passt(a.angabe, a.pfad), a.passt) << a.angabe << " " << a.pfad;
 }
 
 TEST(GitMuster, IgnoreRegeln) {
     ignore::IgnoreListe l;
-    ignore::ignore_text_lesen(l, "build/\n/nur-oben\ndoc/*.txt\n**/temp\n*.log\n!keep.log\nlogs/\n!logs/keep.log\n"
-                                 "\\#notes\n\\!wichtig\n   \n#kommentar\ntrail   \n",
-                              "");
+    ignore::ignore_text_lesen(
+        l,
+        "build/\n/nur-oben\ndoc/*.txt\n**/temp\n*.log\n!keep.log\nlogs/\n!logs/keep.log\n"
+        "\\#notes\n\\!wichtig\n   \n#kommentar\ntrail   \n",
+        "");
     ignore::ignore_text_lesen(l, "x\n", "src/");
     EXPECT_EQ(l[8].muster, "#notes");
     EXPECT_EQ(l[9].muster, "!wichtig");
     EXPECT_EQ(l[10].muster, "trail");
     EXPECT_EQ(l.size(), 12u);
     struct Fall {
-        const char* pfad;
+        const char *pfad;
         bool ordner;
         bool ignoriert;
     };
     const Fall faelle[] = {
-        {"build", true, true},      {"src/build", true, true},     {"build", false, false},
-        {"nur-oben", false, true},  {"a/nur-oben", false, false},  {"doc/a.txt", false, true},
-        {"doc/x/a.txt", false, false}, {"temp", false, true},      {"a/b/temp", false, true},
-        {"a.log", false, true},     {"keep.log", false, false},    {"src/x", false, true},
-        {"src/a/x", false, true},   {"x", false, false},           {"lib/x", false, false},
-        {"#notes", false, true},    {"!wichtig", false, true},
+        {"build", true, true},         {"src/build", true, true},    {"build", false, false},
+        {"nur-oben", false, true},     {"a/nur-oben", false, false}, {"doc/a.txt", false, true},
+        {"doc/x/a.txt", false, false}, {"temp", false, true},        {"a/b/temp", false, true},
+        {"a.log", false, true},        {"keep.log", false, false},   {"src/x", false, true},
+        {"src/a/x", false, true},      {"x", false, false},          {"lib/x", false, false},
+        {"#notes", false, true},       {"!wichtig", false, true},
     };
-    for (const auto& f : faelle)
+    for (const auto &f : faelle)
         EXPECT_EQ(ignore::ist_ignoriert(l, f.pfad, f.ordner), f.ignoriert) << f.pfad;
     // A negation cannot bring back a file inside an ignored folder.
     EXPECT_FALSE(ignore::ist_ignoriert(l, "logs/keep.log", false));
@@ -291,8 +329,8 @@ TEST(GitMuster, IgnoreRegeln) {
 
 TEST_F(GitRepo, ArbeitsbaumAuflisten) {
     eigen("git init -q");
-    for (const char* f : {"b.txt", "a/x.txt", "a/y/z.txt", "vendor/.git/HEAD", "sub/.git", "node_modules/m.js",
-                          "node_modules/.gitignore", "a/lokal.tmp", "b/lokal.tmp"})
+    for (const char *f : {"b.txt", "a/x.txt", "a/y/z.txt", "vendor/.git/HEAD", "sub/.git",
+                          "node_modules/m.js", "node_modules/.gitignore", "a/lokal.tmp", "b/lokal.tmp"})
         schreiben(f, "x");
     fs::create_directories(repo_ordner / "leer");
     schreiben(".gitignore", "node_modules/\n");
@@ -300,8 +338,8 @@ TEST_F(GitRepo, ArbeitsbaumAuflisten) {
     fs::create_symlink(repo_ordner / "a", repo_ordner / "link");
     auto r = oeffnen();
     auto l = ignore::arbeitsbaum_auflisten(r);
-    EXPECT_EQ(l.pfade, (std::vector<std::string>{".gitignore", "a/.gitignore", "a/x.txt", "a/y/z.txt", "b.txt",
-                                                 "b/lokal.tmp", "link", "sub/", "vendor/"}));
+    EXPECT_EQ(l.pfade, (std::vector<std::string>{".gitignore", "a/.gitignore", "a/x.txt", "a/y/z.txt",
+                                                 "b.txt", "b/lokal.tmp", "link", "sub/", "vendor/"}));
     EXPECT_EQ(ignore::elternordner_praefixe("a/b/c"), (std::vector<std::string>{"a/", "a/b/"}));
     EXPECT_TRUE(ignore::elternordner_praefixe("c").empty());
     std::set<std::string> index_pfade{"b.txt"};
@@ -334,7 +372,7 @@ TEST(GitEintritt, BefehlszeileZerlegen) {
         {"git a\\", std::nullopt},
         {"git `x`", std::nullopt},
     };
-    for (const auto& f : faelle)
+    for (const auto &f : faelle)
         EXPECT_EQ(befehlszeile_zerlegen(f.zeile), f.woerter) << f.zeile;
 }
 
@@ -350,7 +388,7 @@ TEST_F(GitRepo, EintrittUndGlobaleOptionen) {
     EXPECT_EQ(c->code, 0) << c->err;
     EXPECT_EQ(eigen("git log --format=%an").aus, "Ann\n");
     auto nutzung = GitAusgabe{"usage: git <befehl> [<args>]\n(eigenes git der App)\n", "", 0};
-    for (const char* zeile : {"git", "git -P"}) {
+    for (const char *zeile : {"git", "git -P"}) {
         auto a = git_zeile_ausfuehren(zeile, repo_ordner);
         ASSERT_TRUE(a) << zeile;
         EXPECT_EQ(a->aus, nutzung.aus);
@@ -361,7 +399,7 @@ TEST_F(GitRepo, EintrittUndGlobaleOptionen) {
     EXPECT_EQ(v->aus, "git version 2.47.0.zelta (eigenes git der App)\n");
     EXPECT_EQ(v->aus.size(), 47u);
     // Lines that are no git command lines, or use shell syntax, are left to the shell.
-    for (const char* zeile : {"Git status", "gitk", "git log | head", "echo git"})
+    for (const char *zeile : {"Git status", "gitk", "git log | head", "echo git"})
         EXPECT_FALSE(git_zeile_ausfuehren(zeile, repo_ordner)) << zeile;
     // An unknown command word: declined when a real git is on PATH, else the not-built-in message.
     EXPECT_FALSE(git_zeile_ausfuehren("git stash", repo_ordner));
@@ -372,10 +410,12 @@ TEST_F(GitRepo, EintrittUndGlobaleOptionen) {
     ::setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(stash);
     EXPECT_EQ(stash->code, 1);
-    EXPECT_EQ(stash->err, "git stash: noch nicht eingebaut (eigenes git der App); git.exe ist nicht eingerichtet\n");
+    EXPECT_EQ(stash->err,
+              "git stash: noch nicht eingebaut (eigenes git der App); git.exe ist nicht eingerichtet\n");
     // The shell's git command hands an unknown command to the real git, hooks switched off.
     fs::create_directories(repo_ordner / ".git" / "hooks");
-    datei_setzen(repo_ordner / ".git" / "hooks" / "pre-commit", "#!/bin/sh\ntouch " + (wurzel / "hook-lief").string() + "\n");
+    datei_setzen(repo_ordner / ".git" / "hooks" / "pre-commit",
+                 "#!/bin/sh\ntouch " + (wurzel / "hook-lief").string() + "\n");
     fs::permissions(repo_ordner / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
     eigen("git config core.hooksPath .git/hooks");
     auto echt_commit = git_befehl({"commit", "-q", "--allow-empty", "--only", "-m", "leer"}, repo_ordner);
@@ -390,40 +430,46 @@ TEST_F(GitRepo, PfadeUndNamen) {
     schreiben("sub/datei.txt", "x");
     auto r = oeffnen();
     struct Fall {
-        const char* praefix;
+        const char *praefix;
         std::string arg;
         std::string pfad;
     };
     const Fall faelle[] = {
-        {"sub/", "a.txt", "sub/a.txt"}, {"sub/", "../b.txt", "b.txt"}, {"sub/", "../../c", "c"},
-        {"sub/", ".", "sub"},           {"sub/", "", "sub"},           {"sub/", "./x/../y", "sub/y"},
-        {"sub/", "a\\b", "sub/a/b"},    {"", ".", ""},
+        {"sub/", "a.txt", "sub/a.txt"},
+        {"sub/", "../b.txt", "b.txt"},
+        {"sub/", "../../c", "c"},
+        {"sub/", ".", "sub"},
+        {"sub/", "", "sub"},
+        {"sub/", "./x/../y", "sub/y"},
+        {"sub/", "a\\b", "sub/a/b"},
+        {"", ".", ""},
         {"", (repo_ordner / "sub" / "datei.txt").string(), "sub/datei.txt"},
         {"", repo_ordner.string(), ""},
         {"", (repo_ordner / "sub" / "fehlt.txt").string(), "sub/fehlt.txt"},
     };
-    for (const auto& f : faelle)
+    for (const auto &f : faelle)
         EXPECT_EQ(pfad_im_repo(r, f.praefix, f.arg), f.pfad) << f.arg;
     EXPECT_EQ(praefix(repo_ordner, repo_ordner), "");
     EXPECT_EQ(praefix(repo_ordner, repo_ordner / "sub" / "dir"), "sub/dir/");
     EXPECT_EQ(praefix(repo_ordner, wurzel), "");
     struct Anzeige {
-        const char* pfad;
-        const char* basis;
-        const char* ergebnis;
+        const char *pfad;
+        const char *basis;
+        const char *ergebnis;
     };
     const Anzeige anzeigen[] = {
-        {"x.txt", "sub/", "../x.txt"}, {"sub/a/b.txt", "sub/", "a/b.txt"}, {"sub/a/", "sub/b/", "../a/"},
-        {"a/b.txt", "", "a/b.txt"},    {"sub/", "sub/", "./"},
+        {"x.txt", "sub/", "../x.txt"}, {"sub/a/b.txt", "sub/", "a/b.txt"},
+        {"sub/a/", "sub/b/", "../a/"}, {"a/b.txt", "", "a/b.txt"},
+        {"sub/", "sub/", "./"},
     };
-    for (const auto& a : anzeigen)
+    for (const auto &a : anzeigen)
         EXPECT_EQ(anzeige_pfad(a.pfad, a.basis), a.ergebnis) << a.pfad << " " << a.basis;
-    for (const char* gut : {"feature/x", "\xc3\xa4-zweig", "a.b"})
+    for (const char *gut : {"feature/x", "\xc3\xa4-zweig", "a.b"})
         EXPECT_TRUE(zweigname_gueltig(gut)) << gut;
-    for (const char* schlecht : {"", "/a", "a/", "a.lock", "a..b", "a//b", "a b", "a~1", "a^", "a:b", "a?", "a*",
-                                 "a[1", "a\\b", "a\tb", "a\xc2\x85", "-a"})
+    for (const char *schlecht : {"", "/a", "a/", "a.lock", "a..b", "a//b", "a b", "a~1", "a^", "a:b", "a?",
+                                 "a*", "a[1", "a\\b", "a\tb", "a\xc2\x85", "-a"})
         EXPECT_FALSE(zweigname_gueltig(schlecht)) << schlecht;
-    for (const char* unsicher : {"../x", "a/../../x", "/abs", ".git/config", "a/.GIT/x", "a//b", "."})
+    for (const char *unsicher : {"../x", "a/../../x", "/abs", ".git/config", "a/.GIT/x", "a//b", "."})
         EXPECT_FALSE(pfad_sicher(unsicher)) << unsicher;
     EXPECT_TRUE(pfad_sicher("a/.gitignore"));
 }
@@ -431,7 +477,7 @@ TEST_F(GitRepo, PfadeUndNamen) {
 TEST_F(GitRepo, IdentitaetUndZeit) {
     eigen("git init -q");
     auto r = oeffnen();
-    for (const char* n : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "ZELTA_KONTO", "USERNAME", "USER"})
+    for (const char *n : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "ZELTA_KONTO", "USERNAME", "USER"})
         ::unsetenv(n);
     EXPECT_EQ(identitaet(r, {}, "AUTHOR").name, "Test Nutzer") << "global file";
     eigen("git config user.name Lokal");
@@ -453,8 +499,8 @@ TEST_F(GitRepo, IdentitaetUndZeit) {
     EXPECT_EQ(id.name, "ZELTA");
     EXPECT_EQ(id.mail, "ZELTA@zelta-os.local");
     struct Zeit {
-        const char* wert;
-        const char* erwartet; // nullptr: the current time with +0000
+        const char *wert;
+        const char *erwartet; // nullptr: the current time with +0000
     };
     const Zeit zeiten[] = {
         {"@1700000000 +0100", "1700000000 +0100"},
@@ -463,7 +509,7 @@ TEST_F(GitRepo, IdentitaetUndZeit) {
         {"1 2 3", nullptr},
         {"2023-01-01 10:00", nullptr},
     };
-    for (const auto& z : zeiten) {
+    for (const auto &z : zeiten) {
         ::setenv("GIT_COMMITTER_DATE", z.wert, 1);
         std::string t = zeitangabe("COMMITTER");
         if (z.erwartet) {

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 using namespace verschieben;
 
 class GitVerschieben : public GitTest {
-protected:
+  protected:
     fs::path quelle, ziel;
     void SetUp() override {
         GitTest::SetUp();
@@ -19,13 +19,14 @@ protected:
         ziel = wurzel / "neu";
         fs::create_directories(quelle);
     }
-    static void worktree(const fs::path& p) {
+    static void worktree(const fs::path &p) {
         fs::create_directories(p);
         datei_setzen(p / ".git", "gitdir: /irgendwo/.git/worktrees/x\n");
     }
     // A folder on another file system, so that rename fails and the copy path runs.
     std::optional<fs::path> anderes_laufwerk() {
-        struct stat a {}, b {};
+        struct stat a {
+        }, b{};
         if (::stat("/dev/shm", &b) != 0 || ::stat(wurzel.c_str(), &a) != 0 || a.st_dev == b.st_dev)
             return std::nullopt;
         std::string muster = "/dev/shm/eigen_git_XXXXXX";
@@ -41,7 +42,7 @@ protected:
         GitTest::TearDown();
     }
 
-private:
+  private:
     fs::path fremd_;
 };
 
@@ -61,7 +62,8 @@ TEST_F(GitVerschieben, UmbenennenMeldetWorktrees) {
     worktree(wurzel / "wt2");
     Verschiebebericht c;
     eintrag_verschieben(wurzel / "wt2", wurzel / "wt3", c);
-    EXPECT_EQ(c.worktrees, (std::vector<std::string>{(wurzel / "wt2").string() + " -> " + (wurzel / "wt3").string()}));
+    EXPECT_EQ(c.worktrees,
+              (std::vector<std::string>{(wurzel / "wt2").string() + " -> " + (wurzel / "wt3").string()}));
 }
 
 TEST_F(GitVerschieben, ZusammenfuehrenOhneUeberschreiben) {
