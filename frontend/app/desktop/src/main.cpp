@@ -14,32 +14,36 @@
 
 namespace {
 
-bool alles_lesen(int fd, std::string& daten, std::error_code& ec) {
+bool alles_lesen(int fd, std::string &daten, std::error_code &ec) {
     char puffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, puffer, sizeof puffer);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             ec = std::error_code(errno, std::generic_category());
             return false;
         }
-        if (n == 0) return true;
+        if (n == 0)
+            return true;
         daten.append(puffer, static_cast<size_t>(n));
     }
 }
 
-void alles_schreiben(int fd, const std::string& text) {
+void alles_schreiben(int fd, const std::string &text) {
     size_t pos = 0;
     while (pos < text.size()) {
         ssize_t n = ::write(fd, text.data() + pos, text.size() - pos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
         pos += static_cast<size_t>(n);
     }
 }
 
 // The built-in shell mode: "zelta-os --sh -c <befehl>" or "zelta-os --sh <datei>".
-int shell_modus(const std::vector<std::string>& argumente) {
+int shell_modus(const std::vector<std::string> &argumente) {
     const size_t n = argumente.size();
     if (n == 2 || (argumente[2] == "-c" && n == 3)) {
         std::fputs("Aufruf: --sh -c <befehl>\n", stderr);
@@ -51,7 +55,8 @@ int shell_modus(const std::vector<std::string>& argumente) {
     } else {
         int fd = ::open(argumente[2].c_str(), O_RDONLY | O_CLOEXEC);
         std::error_code ec;
-        if (fd < 0) ec = std::error_code(errno, std::generic_category());
+        if (fd < 0)
+            ec = std::error_code(errno, std::generic_category());
         else {
             alles_lesen(fd, skript, ec);
             ::close(fd);
@@ -75,7 +80,8 @@ int shell_modus(const std::vector<std::string>& argumente) {
     optionen.zeitlimit_s = 604800;
     std::error_code ec;
     std::filesystem::path ordner = std::filesystem::current_path(ec);
-    if (ec) ordner = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        ordner = std::filesystem::temp_directory_path(ec);
     eigen_sh::ShellErgebnis e = eigen_sh::ausfuehren(skript, ordner, std::move(optionen));
     alles_schreiben(1, e.ausgabe);
     alles_schreiben(2, e.fehler);
@@ -84,7 +90,7 @@ int shell_modus(const std::vector<std::string>& argumente) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     std::vector<std::string> argumente(argv, argv + argc);
     if (argumente.size() >= 2 && argumente[1] == "--sh") {
         int code = shell_modus(argumente);

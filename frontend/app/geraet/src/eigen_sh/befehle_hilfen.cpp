@@ -25,23 +25,34 @@ bool BefehlsOptionen::hat(char c) const {
     return std::find(schalter.begin(), schalter.end(), c) != schalter.end() || werte.count(c) > 0;
 }
 
-const std::string* BefehlsOptionen::wert(char c) const {
+const std::string *BefehlsOptionen::wert(char c) const {
     auto it = werte.find(c);
     return it == werte.end() ? nullptr : &it->second;
 }
 
-std::variant<BefehlsOptionen, std::string> optionen_lesen(const std::vector<std::string>& woerter,
+std::variant<BefehlsOptionen, std::string> optionen_lesen(const std::vector<std::string> &woerter,
                                                           std::string_view wertbuchstaben) {
-    static const std::pair<const char*, char> lang[] = {
-        {"--all", 'a'},          {"--force", 'f'},          {"--count", 'c'},        {"--quiet", 'q'},
-        {"--silent", 'q'},       {"--lines", 'l'},          {"--files-with-matches", 'l'},
-        {"--unique", 'u'},       {"--parents", 'p'},        {"--reverse", 'r'},      {"--recursive", 'r'},
-        {"--ignore-case", 'i'},  {"--line-number", 'n'},    {"--numeric-sort", 'n'}, {"--invert-match", 'v'},
-        {"--fixed-strings", 'F'}, {"--extended-regexp", 'E'}};
+    static const std::pair<const char *, char> lang[] = {{"--all", 'a'},
+                                                         {"--force", 'f'},
+                                                         {"--count", 'c'},
+                                                         {"--quiet", 'q'},
+                                                         {"--silent", 'q'},
+                                                         {"--lines", 'l'},
+                                                         {"--files-with-matches", 'l'},
+                                                         {"--unique", 'u'},
+                                                         {"--parents", 'p'},
+                                                         {"--reverse", 'r'},
+                                                         {"--recursive", 'r'},
+                                                         {"--ignore-case", 'i'},
+                                                         {"--line-number", 'n'},
+                                                         {"--numeric-sort", 'n'},
+                                                         {"--invert-match", 'v'},
+                                                         {"--fixed-strings", 'F'},
+                                                         {"--extended-regexp", 'E'}};
     BefehlsOptionen o;
     bool ende = false;
     for (size_t i = 0; i < woerter.size(); ++i) {
-        const std::string& w = woerter[i];
+        const std::string &w = woerter[i];
         if (ende || w.size() < 2 || w[0] != '-') {
             o.operanden.push_back(w);
             continue;
@@ -52,13 +63,15 @@ std::variant<BefehlsOptionen, std::string> optionen_lesen(const std::vector<std:
         }
         if (w.rfind("--", 0) == 0) {
             bool gefunden = false;
-            for (const auto& [name, b] : lang)
+            for (const auto &[name, b] : lang)
                 if (w == name) {
                     o.schalter.push_back(b);
                     gefunden = true;
                 }
-            if (gefunden) continue;
-            if (w == "--help" || w == "--version") return w + ": nicht unterstuetzt (eingebauter Befehl der App-Shell)";
+            if (gefunden)
+                continue;
+            if (w == "--help" || w == "--version")
+                return w + ": nicht unterstuetzt (eingebauter Befehl der App-Shell)";
             size_t gleich = w.find('=');
             if (gleich != std::string::npos) {
                 std::string name = w.substr(0, gleich);
@@ -92,10 +105,10 @@ std::variant<BefehlsOptionen, std::string> optionen_lesen(const std::vector<std:
     return o;
 }
 
-std::vector<std::string> kopf_zahl_umschreiben(const std::vector<std::string>& argumente) {
+std::vector<std::string> kopf_zahl_umschreiben(const std::vector<std::string> &argumente) {
     std::vector<std::string> aus;
     aus.reserve(argumente.size());
-    for (const auto& a : argumente) {
+    for (const auto &a : argumente) {
         bool kurz = a.size() >= 2 && a[0] == '-' &&
                     std::all_of(a.begin() + 1, a.end(), [](char c) { return c >= '0' && c <= '9'; });
         aus.push_back(kurz ? "-n" + a.substr(1) : a);
@@ -103,21 +116,22 @@ std::vector<std::string> kopf_zahl_umschreiben(const std::vector<std::string>& a
     return aus;
 }
 
-std::vector<std::string> grep_muster_liste(const std::vector<std::string>& muster, const std::vector<char>& b) {
+std::vector<std::string> grep_muster_liste(const std::vector<std::string> &muster,
+                                           const std::vector<char> &b) {
     bool f = std::find(b.begin(), b.end(), 'F') != b.end();
     bool e = std::find(b.begin(), b.end(), 'E') != b.end();
     std::vector<std::string> aus;
-    for (const auto& m : muster) {
+    for (const auto &m : muster) {
         std::string r = f ? RE2::QuoteMeta(m) : e ? m : bre_umschreiben(m);
         aus.push_back("(?:" + r + ")");
     }
     return aus;
 }
 
-std::vector<std::string> platzhalter_ersetzen(const std::vector<std::string>& vorlagen, const std::string& platzhalter,
-                                              const std::string& zeile) {
+std::vector<std::string> platzhalter_ersetzen(const std::vector<std::string> &vorlagen,
+                                              const std::string &platzhalter, const std::string &zeile) {
     std::vector<std::string> aus;
-    for (const auto& v : vorlagen) {
+    for (const auto &v : vorlagen) {
         if (platzhalter.empty()) {
             aus.push_back(v);
             continue;
@@ -126,7 +140,8 @@ std::vector<std::string> platzhalter_ersetzen(const std::vector<std::string>& vo
         size_t pos = 0;
         for (;;) {
             size_t f = v.find(platzhalter, pos);
-            if (f == std::string::npos) break;
+            if (f == std::string::npos)
+                break;
             r.append(v, pos, f - pos);
             r += zeile;
             pos = f + platzhalter.size();
@@ -139,22 +154,28 @@ std::vector<std::string> platzhalter_ersetzen(const std::vector<std::string>& vo
 
 // ---- small texts ----
 
-std::string trimmen(const std::string& text) {
+std::string trimmen(const std::string &text) {
     std::u32string u = muster::zu_u32(text);
     size_t a = 0, e = u.size();
-    while (a < e && muster::ist_leerraum(u[a])) ++a;
-    while (e > a && muster::ist_leerraum(u[e - 1])) --e;
+    while (a < e && muster::ist_leerraum(u[a]))
+        ++a;
+    while (e > a && muster::ist_leerraum(u[e - 1]))
+        --e;
     return muster::zu_utf8(u.substr(a, e - a));
 }
 
 std::optional<uint64_t> vorzeichenlose_zahl(std::string_view t) {
-    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
+    if (!t.empty() && t[0] == '+')
+        t.remove_prefix(1);
+    if (t.empty())
+        return std::nullopt;
     uint64_t v = 0;
     for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        if (v > (UINT64_MAX - d) / 10)
+            return std::nullopt;
         v = v * 10 + d;
     }
     return v;
@@ -167,29 +188,37 @@ static std::optional<int64_t> ganzzahl(std::string_view t) {
         neg = t[0] == '-';
         t.remove_prefix(1);
     }
-    if (t.empty()) return std::nullopt;
+    if (t.empty())
+        return std::nullopt;
     uint64_t v = 0;
     for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+        if (v > static_cast<uint64_t>(INT64_MAX) + 1)
+            return std::nullopt;
     }
-    if (!neg && v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    if (!neg && v > static_cast<uint64_t>(INT64_MAX))
+        return std::nullopt;
     return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-bool ist_name(const std::string& text) { return parser::ist_name(text); }
+bool ist_name(const std::string &text) {
+    return parser::ist_name(text);
+}
 
-fs::path pfad_aufloesen(const fs::path& ordner, const std::string& pfad) {
-    if (pfad.empty()) return ordner;
+fs::path pfad_aufloesen(const fs::path &ordner, const std::string &pfad) {
+    if (pfad.empty())
+        return ordner;
     return ordner / pfad;
 }
 
 // ---- test ----
 
-std::variant<int64_t, std::string> test_zahl(const std::string& wort) {
+std::variant<int64_t, std::string> test_zahl(const std::string &wort) {
     auto v = ganzzahl(trimmen(wort));
-    if (!v) return wort + ": Zahl erwartet";
+    if (!v)
+        return wort + ": Zahl erwartet";
     return *v;
 }
 
@@ -197,110 +226,148 @@ namespace {
 
 constexpr int MAX_TEST_TIEFE = 200;
 
-bool ist_ausfuehrbar_pfad(const fs::path& pfad, const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) return true;
+bool ist_ausfuehrbar_pfad(const fs::path &pfad, const struct stat &st) {
+    if (S_ISDIR(st.st_mode))
+        return true;
     std::string name = pfad.filename().string();
     size_t punkt = name.rfind('.');
     if (punkt != std::string::npos && punkt != 0) {
         std::string ext = name.substr(punkt + 1);
-        for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (ext == "sh" || ext == "exe" || ext == "com") return true;
+        for (char &c : ext)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (ext == "sh" || ext == "exe" || ext == "com")
+            return true;
     }
     // The execute bit is this platform's mark of a program file.
     return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-std::optional<int64_t> aenderungszeit(const ShellZustand& z, const std::string& wort) {
+std::optional<int64_t> aenderungszeit(const ShellZustand &z, const std::string &wort) {
     struct stat st {};
-    if (::stat(pfad_aufloesen(z.ordner, wort).c_str(), &st) != 0) return std::nullopt;
+    if (::stat(pfad_aufloesen(z.ordner, wort).c_str(), &st) != 0)
+        return std::nullopt;
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-std::variant<bool, std::string> einstellig(const std::string& op, const std::string& w, const ShellZustand& z) {
-    if (op == "-z") return w.empty();
-    if (op == "-n") return !w.empty();
+std::variant<bool, std::string> einstellig(const std::string &op, const std::string &w,
+                                           const ShellZustand &z) {
+    if (op == "-z")
+        return w.empty();
+    if (op == "-n")
+        return !w.empty();
     fs::path p = pfad_aufloesen(z.ordner, w);
     struct stat st {};
-    if (op == "-L" || op == "-h") return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (op == "-L" || op == "-h")
+        return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     bool da = ::stat(p.c_str(), &st) == 0;
-    if (op == "-e" || op == "-r") return da;
-    if (op == "-f") return da && S_ISREG(st.st_mode);
-    if (op == "-d") return da && S_ISDIR(st.st_mode);
-    if (op == "-s") return da && st.st_size != 0;
-    if (op == "-w") return da && (st.st_mode & S_IWUSR) != 0;
-    if (op == "-x") return da && ist_ausfuehrbar_pfad(p, st);
+    if (op == "-e" || op == "-r")
+        return da;
+    if (op == "-f")
+        return da && S_ISREG(st.st_mode);
+    if (op == "-d")
+        return da && S_ISDIR(st.st_mode);
+    if (op == "-s")
+        return da && st.st_size != 0;
+    if (op == "-w")
+        return da && (st.st_mode & S_IWUSR) != 0;
+    if (op == "-x")
+        return da && ist_ausfuehrbar_pfad(p, st);
     return op + ": unbekannter Test";
 }
 
-bool ist_zweistellig(const std::string& op) {
-    return op == "=" || op == "==" || op == "!=" || op == "-eq" || op == "-ne" || op == "-lt" || op == "-le" ||
-           op == "-gt" || op == "-ge" || op == "-nt" || op == "-ot";
+bool ist_zweistellig(const std::string &op) {
+    return op == "=" || op == "==" || op == "!=" || op == "-eq" || op == "-ne" || op == "-lt" ||
+           op == "-le" || op == "-gt" || op == "-ge" || op == "-nt" || op == "-ot";
 }
 
-std::variant<bool, std::string> zweistellig(const std::string& a, const std::string& op, const std::string& b,
-                                            const ShellZustand& z) {
-    if (op == "=" || op == "==") return a == b;
-    if (op == "!=") return a != b;
+std::variant<bool, std::string> zweistellig(const std::string &a, const std::string &op, const std::string &b,
+                                            const ShellZustand &z) {
+    if (op == "=" || op == "==")
+        return a == b;
+    if (op == "!=")
+        return a != b;
     if (op == "-nt" || op == "-ot") {
         auto ta = aenderungszeit(z, a), tb = aenderungszeit(z, b);
-        if (op == "-nt") return ta && (!tb || *ta > *tb);
+        if (op == "-nt")
+            return ta && (!tb || *ta > *tb);
         return tb && (!ta || *ta < *tb);
     }
     auto x = test_zahl(a);
-    if (auto* f = std::get_if<std::string>(&x)) return *f;
+    if (auto *f = std::get_if<std::string>(&x))
+        return *f;
     auto y = test_zahl(b);
-    if (auto* f = std::get_if<std::string>(&y)) return *f;
+    if (auto *f = std::get_if<std::string>(&y))
+        return *f;
     int64_t l = std::get<int64_t>(x), r = std::get<int64_t>(y);
-    if (op == "-eq") return l == r;
-    if (op == "-ne") return l != r;
-    if (op == "-lt") return l < r;
-    if (op == "-le") return l <= r;
-    if (op == "-gt") return l > r;
+    if (op == "-eq")
+        return l == r;
+    if (op == "-ne")
+        return l != r;
+    if (op == "-lt")
+        return l < r;
+    if (op == "-le")
+        return l <= r;
+    if (op == "-gt")
+        return l > r;
     return l >= r;
 }
 
 using TestWoerter = std::vector<std::string>;
 
-std::variant<bool, std::string> auswerten(const TestWoerter& w, size_t a, size_t e, const ShellZustand& z, int tiefe) {
-    if (tiefe > MAX_TEST_TIEFE) return std::string("zu tief verschachtelt");
+std::variant<bool, std::string> auswerten(const TestWoerter &w, size_t a, size_t e, const ShellZustand &z,
+                                          int tiefe) {
+    if (tiefe > MAX_TEST_TIEFE)
+        return std::string("zu tief verschachtelt");
     size_t n = e - a;
-    if (n == 0) return false;
-    if (n == 1) return !w[a].empty();
+    if (n == 0)
+        return false;
+    if (n == 1)
+        return !w[a].empty();
     if (n == 2) {
-        if (w[a] == "!") return w[a + 1].empty();
+        if (w[a] == "!")
+            return w[a + 1].empty();
         return einstellig(w[a], w[a + 1], z);
     }
-    if (n == 3 && ist_zweistellig(w[a + 1])) return zweistellig(w[a], w[a + 1], w[a + 2], z);
-    for (const char* op : {"-o", "-a"}) {
+    if (n == 3 && ist_zweistellig(w[a + 1]))
+        return zweistellig(w[a], w[a + 1], w[a + 2], z);
+    for (const char *op : {"-o", "-a"}) {
         for (size_t i = a; i < e; ++i) {
-            if (w[i] != op) continue;
+            if (w[i] != op)
+                continue;
             auto l = auswerten(w, a, i, z, tiefe + 1);
-            if (std::holds_alternative<std::string>(l)) return l;
+            if (std::holds_alternative<std::string>(l))
+                return l;
             bool lb = std::get<bool>(l);
-            if (op[1] == 'o' && lb) return true;
-            if (op[1] == 'a' && !lb) return false;
+            if (op[1] == 'o' && lb)
+                return true;
+            if (op[1] == 'a' && !lb)
+                return false;
             return auswerten(w, i + 1, e, z, tiefe + 1);
         }
     }
-    if (w[a] == "(" && w[e - 1] == ")") return auswerten(w, a + 1, e - 1, z, tiefe + 1);
+    if (w[a] == "(" && w[e - 1] == ")")
+        return auswerten(w, a + 1, e - 1, z, tiefe + 1);
     if (w[a] == "!") {
         auto r = auswerten(w, a + 1, e, z, tiefe + 1);
-        if (auto* b = std::get_if<bool>(&r)) return !*b;
+        if (auto *b = std::get_if<bool>(&r))
+            return !*b;
         return r;
     }
-    if (n == 3) return w[a + 1] + ": unbekannter Vergleich";
+    if (n == 3)
+        return w[a + 1] + ": unbekannter Vergleich";
     return std::string("zu viele Argumente");
 }
 
 } // namespace
 
-std::variant<bool, std::string> test_auswerten(const std::vector<std::string>& woerter, const ShellZustand& z) {
+std::variant<bool, std::string> test_auswerten(const std::vector<std::string> &woerter,
+                                               const ShellZustand &z) {
     return auswerten(woerter, 0, woerter.size(), z, 0);
 }
 
 // ---- escapes and printf ----
 
-bool escapes_anwenden(const std::string& text, std::string& aus) {
+bool escapes_anwenden(const std::string &text, std::string &aus) {
     const size_t n = text.size();
     for (size_t i = 0; i < n; ++i) {
         char c = text[i];
@@ -314,14 +381,29 @@ bool escapes_anwenden(const std::string& text, std::string& aus) {
         }
         char d = text[++i];
         switch (d) {
-        case '\\': aus += '\\'; break;
-        case 'a': aus += '\a'; break;
-        case 'b': aus += '\b'; break;
-        case 'e': aus += '\x1b'; break;
-        case 'n': aus += '\n'; break;
-        case 'r': aus += '\r'; break;
-        case 't': aus += '\t'; break;
-        case 'c': return false;
+        case '\\':
+            aus += '\\';
+            break;
+        case 'a':
+            aus += '\a';
+            break;
+        case 'b':
+            aus += '\b';
+            break;
+        case 'e':
+            aus += '\x1b';
+            break;
+        case 'n':
+            aus += '\n';
+            break;
+        case 'r':
+            aus += '\r';
+            break;
+        case 't':
+            aus += '\t';
+            break;
+        case 'c':
+            return false;
         case '0': {
             unsigned code = 0;
             int k = 0;
@@ -329,8 +411,10 @@ bool escapes_anwenden(const std::string& text, std::string& aus) {
                 code = code * 8 + static_cast<unsigned>(text[++i] - '0');
                 ++k;
             }
-            if (code < 128) aus += static_cast<char>(code);
-            else muster::utf8_anhaengen(aus, code);
+            if (code < 128)
+                aus += static_cast<char>(code);
+            else
+                muster::utf8_anhaengen(aus, code);
             break;
         }
         default:
@@ -341,21 +425,27 @@ bool escapes_anwenden(const std::string& text, std::string& aus) {
     return true;
 }
 
-int64_t printf_zahl(const std::string& argument) {
+int64_t printf_zahl(const std::string &argument) {
     std::string t = trimmen(argument);
     if (!t.empty() && (t[0] == '\'' || t[0] == '"')) {
         std::u32string u = muster::zu_u32(t.substr(1));
         return u.empty() ? 0 : static_cast<int64_t>(u[0]);
     }
-    if (auto v = ganzzahl(t)) return *v;
-    if (t.empty() || t.find_first_of("xX") != std::string::npos) return 0;
-    char* ende = nullptr;
+    if (auto v = ganzzahl(t))
+        return *v;
+    if (t.empty() || t.find_first_of("xX") != std::string::npos)
+        return 0;
+    char *ende = nullptr;
     errno = 0;
     double d = std::strtod(t.c_str(), &ende);
-    if (ende == t.c_str() || *ende != '\0') return 0;
-    if (std::isnan(d)) return 0;
-    if (d >= 9223372036854775807.0) return INT64_MAX;
-    if (d <= -9223372036854775808.0) return INT64_MIN;
+    if (ende == t.c_str() || *ende != '\0')
+        return 0;
+    if (std::isnan(d))
+        return 0;
+    if (d >= 9223372036854775807.0)
+        return INT64_MAX;
+    if (d <= -9223372036854775808.0)
+        return INT64_MIN;
     return static_cast<int64_t>(d);
 }
 
@@ -364,25 +454,28 @@ namespace {
 // Widths beyond this many characters are capped, so that a format cannot demand unbounded memory.
 constexpr uint64_t MAX_BREITE = 1u << 24;
 
-size_t zeichen_anzahl(const std::string& s) {
+size_t zeichen_anzahl(const std::string &s) {
     size_t n = 0;
     for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
+        if ((c & 0xC0) != 0x80)
+            ++n;
     return n;
 }
 
 std::string fixkomma(double d, uint64_t genauigkeit) {
     int g = static_cast<int>(std::min<uint64_t>(genauigkeit, 65535));
     int laenge = std::snprintf(nullptr, 0, "%.*f", g, d);
-    if (laenge <= 0) return "0";
+    if (laenge <= 0)
+        return "0";
     std::vector<char> puffer(static_cast<size_t>(laenge) + 1);
     std::snprintf(puffer.data(), puffer.size(), "%.*f", g, d);
     return std::string(puffer.data(), static_cast<size_t>(laenge));
 }
 
 std::string hex_oct(uint64_t v, int basis, bool gross) {
-    if (v == 0) return "0";
-    const char* ziffern = gross ? "0123456789ABCDEF" : "0123456789abcdef";
+    if (v == 0)
+        return "0";
+    const char *ziffern = gross ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string s;
     while (v) {
         s += ziffern[v % static_cast<uint64_t>(basis)];
@@ -392,22 +485,25 @@ std::string hex_oct(uint64_t v, int basis, bool gross) {
     return s;
 }
 
-std::optional<uint64_t> ziffern_lesen(const std::string& f, size_t& i) {
+std::optional<uint64_t> ziffern_lesen(const std::string &f, size_t &i) {
     uint64_t v = 0;
     bool ueberlauf = false;
     while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
         uint64_t d = static_cast<uint64_t>(f[i] - '0');
-        if (v > (UINT64_MAX - d) / 10) ueberlauf = true;
-        else v = v * 10 + d;
+        if (v > (UINT64_MAX - d) / 10)
+            ueberlauf = true;
+        else
+            v = v * 10 + d;
         ++i;
     }
-    if (ueberlauf) return 0;
+    if (ueberlauf)
+        return 0;
     return v;
 }
 
 } // namespace
 
-std::string printf_formatieren(const std::string& format, const std::vector<std::string>& argumente) {
+std::string printf_formatieren(const std::string &format, const std::vector<std::string> &argumente) {
     std::string aus;
     size_t arg = 0;
     const size_t n = format.size();
@@ -447,9 +543,12 @@ std::string printf_formatieren(const std::string& format, const std::vector<std:
             ++i;
             bool links = false, plus = false, null = false;
             while (i < n && std::string_view("-+ 0#").find(format[i]) != std::string_view::npos) {
-                if (format[i] == '-') links = true;
-                if (format[i] == '+') plus = true;
-                if (format[i] == '0') null = true;
+                if (format[i] == '-')
+                    links = true;
+                if (format[i] == '+')
+                    plus = true;
+                if (format[i] == '0')
+                    null = true;
                 ++i;
             }
             uint64_t breite = *ziffern_lesen(format, i);
@@ -465,13 +564,17 @@ std::string printf_formatieren(const std::string& format, const std::vector<std:
             // The conversion character may be a multi-byte character.
             size_t l = 1;
             unsigned char lead = static_cast<unsigned char>(format[i]);
-            if (lead >= 0xF0) l = 4;
-            else if (lead >= 0xE0) l = 3;
-            else if (lead >= 0xC0) l = 2;
+            if (lead >= 0xF0)
+                l = 4;
+            else if (lead >= 0xE0)
+                l = 3;
+            else if (lead >= 0xC0)
+                l = 2;
             std::string konv = format.substr(i, l);
             i += l;
             std::string a = arg < argumente.size() ? argumente[arg] : std::string();
-            if (arg < argumente.size()) ++arg;
+            if (arg < argumente.size())
+                ++arg;
             ++genommen;
             std::string text;
             char k = konv.size() == 1 ? konv[0] : '\0';
@@ -482,7 +585,8 @@ std::string printf_formatieren(const std::string& format, const std::vector<std:
             case 'u': {
                 int64_t v = printf_zahl(a);
                 text = std::to_string(v);
-                if (plus && v >= 0) text = "+" + text;
+                if (plus && v >= 0)
+                    text = "+" + text;
                 null_erlaubt = k != 'u';
                 break;
             }
@@ -498,9 +602,10 @@ std::string printf_formatieren(const std::string& format, const std::vector<std:
                 std::string t = trimmen(a);
                 double d = 0.0;
                 if (!t.empty()) {
-                    char* ende = nullptr;
+                    char *ende = nullptr;
                     d = std::strtod(t.c_str(), &ende);
-                    if (ende == t.c_str() || *ende != '\0') d = 0.0;
+                    if (ende == t.c_str() || *ende != '\0')
+                        d = 0.0;
                 }
                 text = fixkomma(d, genauigkeit.value_or(6));
                 null_erlaubt = k == 'f';
@@ -509,7 +614,8 @@ std::string printf_formatieren(const std::string& format, const std::vector<std:
             case 's':
                 if (genauigkeit) {
                     std::u32string u = muster::zu_u32(a);
-                    if (u.size() > *genauigkeit) u.resize(*genauigkeit);
+                    if (u.size() > *genauigkeit)
+                        u.resize(*genauigkeit);
                     text = muster::zu_utf8(u);
                 } else {
                     text = a;
@@ -517,7 +623,8 @@ std::string printf_formatieren(const std::string& format, const std::vector<std:
                 break;
             case 'c': {
                 std::u32string u = muster::zu_u32(a);
-                if (!u.empty()) text = muster::zu_utf8(u.substr(0, 1));
+                if (!u.empty())
+                    text = muster::zu_utf8(u.substr(0, 1));
                 break;
             }
             case 'b':
@@ -541,7 +648,8 @@ std::string printf_formatieren(const std::string& format, const std::vector<std:
             }
             aus += text;
         }
-        if (arg < argumente.size() && genommen > 0) continue;
+        if (arg < argumente.size() && genommen > 0)
+            continue;
         break;
     }
     return aus;
@@ -563,13 +671,19 @@ struct RechenFehler {
 
 constexpr int MAX_RECHEN_TIEFE = 200;
 
-int stufe(const std::string& op) {
-    if (op == "||") return 1;
-    if (op == "&&") return 2;
-    if (op == "==" || op == "!=") return 3;
-    if (op == "<" || op == ">" || op == "<=" || op == ">=") return 4;
-    if (op == "+" || op == "-") return 5;
-    if (op == "*" || op == "/" || op == "%") return 6;
+int stufe(const std::string &op) {
+    if (op == "||")
+        return 1;
+    if (op == "&&")
+        return 2;
+    if (op == "==" || op == "!=")
+        return 3;
+    if (op == "<" || op == ">" || op == "<=" || op == ">=")
+        return 4;
+    if (op == "+" || op == "-")
+        return 5;
+    if (op == "*" || op == "/" || op == "%")
+        return 6;
     return 0;
 }
 
@@ -579,9 +693,11 @@ struct Rechner {
     int tiefe = 0;
 
     int64_t einzeln() {
-        if (++tiefe > MAX_RECHEN_TIEFE) throw RechenFehler{"Ausdruck zu tief verschachtelt"};
-        if (pos >= t.size()) throw RechenFehler{"Ausdruck unvollstaendig"};
-        RechenToken& k = t[pos];
+        if (++tiefe > MAX_RECHEN_TIEFE)
+            throw RechenFehler{"Ausdruck zu tief verschachtelt"};
+        if (pos >= t.size())
+            throw RechenFehler{"Ausdruck unvollstaendig"};
+        RechenToken &k = t[pos];
         int64_t v;
         if (k.ist_zahl) {
             ++pos;
@@ -598,7 +714,8 @@ struct Rechner {
         } else if (k.op == "(") {
             ++pos;
             v = binaer(1);
-            if (pos >= t.size() || t[pos].ist_zahl || t[pos].op != ")") throw RechenFehler{"')' fehlt"};
+            if (pos >= t.size() || t[pos].ist_zahl || t[pos].op != ")")
+                throw RechenFehler{"')' fehlt"};
             ++pos;
         } else {
             throw RechenFehler{"Ausdruck unvollstaendig"};
@@ -612,35 +729,53 @@ struct Rechner {
         while (pos < t.size() && !t[pos].ist_zahl) {
             std::string op = t[pos].op;
             int s = stufe(op);
-            if (s == 0 || s < minimum) break;
+            if (s == 0 || s < minimum)
+                break;
             ++pos;
             int64_t b = binaer(s + 1);
             uint64_t ua = static_cast<uint64_t>(a), ub = static_cast<uint64_t>(b);
-            if (op == "+") a = static_cast<int64_t>(ua + ub);
-            else if (op == "-") a = static_cast<int64_t>(ua - ub);
-            else if (op == "*") a = static_cast<int64_t>(ua * ub);
+            if (op == "+")
+                a = static_cast<int64_t>(ua + ub);
+            else if (op == "-")
+                a = static_cast<int64_t>(ua - ub);
+            else if (op == "*")
+                a = static_cast<int64_t>(ua * ub);
             else if (op == "/" || op == "%") {
-                if (b == 0) throw RechenFehler{"Division durch 0"};
-                if (a == INT64_MIN && b == -1) a = op == "/" ? INT64_MIN : 0;
-                else a = op == "/" ? a / b : a % b;
-            } else if (op == "<") a = a < b;
-            else if (op == ">") a = a > b;
-            else if (op == "<=") a = a <= b;
-            else if (op == ">=") a = a >= b;
-            else if (op == "==") a = a == b;
-            else if (op == "!=") a = a != b;
-            else if (op == "&&") a = (a != 0 && b != 0);
-            else a = (a != 0 || b != 0);
+                if (b == 0)
+                    throw RechenFehler{"Division durch 0"};
+                if (a == INT64_MIN && b == -1)
+                    a = op == "/" ? INT64_MIN : 0;
+                else
+                    a = op == "/" ? a / b : a % b;
+            } else if (op == "<")
+                a = a < b;
+            else if (op == ">")
+                a = a > b;
+            else if (op == "<=")
+                a = a <= b;
+            else if (op == ">=")
+                a = a >= b;
+            else if (op == "==")
+                a = a == b;
+            else if (op == "!=")
+                a = a != b;
+            else if (op == "&&")
+                a = (a != 0 && b != 0);
+            else
+                a = (a != 0 || b != 0);
         }
         return a;
     }
 };
 
-bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 } // namespace
 
-std::variant<int64_t, std::string> rechnen(const std::string& text, const std::map<std::string, std::string>& variablen) {
+std::variant<int64_t, std::string> rechnen(const std::string &text,
+                                           const std::map<std::string, std::string> &variablen) {
     Rechner r;
     std::u32string u = muster::zu_u32(text);
     std::string s = text;
@@ -655,7 +790,8 @@ std::variant<int64_t, std::string> rechnen(const std::string& text, const std::m
             }
             if (c >= '0' && c <= '9') {
                 size_t a = i;
-                while (i < u.size() && u[i] < 128 && alnum(static_cast<char>(u[i]))) ++i;
+                while (i < u.size() && u[i] < 128 && alnum(static_cast<char>(u[i])))
+                    ++i;
                 std::string tok = muster::zu_utf8(u.substr(a, i - a));
                 std::optional<int64_t> v;
                 if (tok.size() >= 2 && tok[0] == '0' && tok[1] == 'x') {
@@ -663,25 +799,30 @@ std::variant<int64_t, std::string> rechnen(const std::string& text, const std::m
                     uint64_t x = 0;
                     bool gut = !h.empty();
                     for (char d : h) {
-                        int w = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10
-                                : d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
+                        int w = d >= '0' && d <= '9'   ? d - '0'
+                                : d >= 'a' && d <= 'f' ? d - 'a' + 10
+                                : d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                                       : -1;
                         if (w < 0 || x > (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(w)) / 16) {
                             gut = false;
                             break;
                         }
                         x = x * 16 + static_cast<uint64_t>(w);
                     }
-                    if (gut) v = static_cast<int64_t>(x);
+                    if (gut)
+                        v = static_cast<int64_t>(x);
                 } else {
                     v = ganzzahl(tok);
                 }
-                if (!v) throw RechenFehler{"keine Zahl: " + tok};
+                if (!v)
+                    throw RechenFehler{"keine Zahl: " + tok};
                 r.t.push_back({true, *v, {}});
                 continue;
             }
             if ((c < 128 && (std::isalpha(static_cast<int>(c)) != 0)) || c == '_') {
                 size_t a = i;
-                while (i < u.size() && u[i] < 128 && (alnum(static_cast<char>(u[i])) || u[i] == '_')) ++i;
+                while (i < u.size() && u[i] < 128 && (alnum(static_cast<char>(u[i])) || u[i] == '_'))
+                    ++i;
                 std::string name = muster::zu_utf8(u.substr(a, i - a));
                 int64_t v = 0;
                 auto it = variablen.find(name);
@@ -689,7 +830,8 @@ std::variant<int64_t, std::string> rechnen(const std::string& text, const std::m
                     std::string w = trimmen(it->second);
                     if (!w.empty()) {
                         auto z = ganzzahl(w);
-                        if (!z) throw RechenFehler{name + ": keine Zahl"};
+                        if (!z)
+                            throw RechenFehler{name + ": keine Zahl"};
                         v = *z;
                     }
                 }
@@ -699,7 +841,7 @@ std::variant<int64_t, std::string> rechnen(const std::string& text, const std::m
             if (i + 1 < u.size()) {
                 std::u32string zwei = u.substr(i, 2);
                 bool treffer = false;
-                for (const char* op : {"<=", ">=", "==", "!=", "&&", "||"}) {
+                for (const char *op : {"<=", ">=", "==", "!=", "&&", "||"}) {
                     if (zwei[0] == static_cast<char32_t>(op[0]) && zwei[1] == static_cast<char32_t>(op[1])) {
                         r.t.push_back({false, 0, op});
                         i += 2;
@@ -707,27 +849,31 @@ std::variant<int64_t, std::string> rechnen(const std::string& text, const std::m
                         break;
                     }
                 }
-                if (treffer) continue;
+                if (treffer)
+                    continue;
             }
-            if (c < 128 && std::string_view("+-*/%()<>!").find(static_cast<char>(c)) != std::string_view::npos) {
+            if (c < 128 &&
+                std::string_view("+-*/%()<>!").find(static_cast<char>(c)) != std::string_view::npos) {
                 r.t.push_back({false, 0, std::string(1, static_cast<char>(c))});
                 ++i;
                 continue;
             }
             throw RechenFehler{"unerwartet: " + muster::zu_utf8(std::u32string(1, c))};
         }
-        if (r.t.empty()) return int64_t{0};
+        if (r.t.empty())
+            return int64_t{0};
         int64_t v = r.binaer(1);
-        if (r.pos < r.t.size()) throw RechenFehler{"Ausdruck nicht verstanden"};
+        if (r.pos < r.t.size())
+            throw RechenFehler{"Ausdruck nicht verstanden"};
         return v;
-    } catch (RechenFehler& f) {
+    } catch (RechenFehler &f) {
         return f.text;
     }
 }
 
 // ---- time ----
 
-std::string zeit_formatieren(int64_t sekunden, const std::string& format) {
+std::string zeit_formatieren(int64_t sekunden, const std::string &format) {
     int64_t tage = sekunden / 86400;
     int64_t rest = sekunden % 86400;
     if (rest < 0) {
@@ -743,11 +889,13 @@ std::string zeit_formatieren(int64_t sekunden, const std::string& format) {
     int64_t mp = (5 * doy + 2) / 153;
     int64_t tag = doy - (153 * mp + 2) / 5 + 1;
     int64_t monat = mp < 10 ? mp + 3 : mp - 9;
-    if (monat <= 2) ++jahr;
+    if (monat <= 2)
+        ++jahr;
     int64_t wochentag = ((tage + 4) % 7 + 7) % 7;
     int64_t h = rest / 3600, m = rest / 60 % 60, s = rest % 60;
-    static const char* tage_namen[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* monate[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char *tage_namen[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *monate[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     auto zwei = [](int64_t v) {
         char b[24];
         std::snprintf(b, sizeof b, "%02lld", static_cast<long long>(v));
@@ -766,23 +914,57 @@ std::string zeit_formatieren(int64_t sekunden, const std::string& format) {
         }
         char k = format[++i];
         switch (k) {
-        case 'Y': aus += std::to_string(jahr); break;
-        case 'y': aus += zwei(((jahr % 100) + 100) % 100); break;
-        case 'm': aus += zwei(monat); break;
-        case 'd': aus += zwei(tag); break;
-        case 'e': aus += (tag < 10 ? " " : "") + std::to_string(tag); break;
-        case 'H': aus += zwei(h); break;
-        case 'M': aus += zwei(m); break;
-        case 'S': aus += zwei(s); break;
-        case 'F': aus += std::to_string(jahr) + "-" + zwei(monat) + "-" + zwei(tag); break;
-        case 'T': aus += zwei(h) + ":" + zwei(m) + ":" + zwei(s); break;
-        case 'a': aus += tage_namen[wochentag]; break;
-        case 'b': aus += monate[monat - 1]; break;
-        case 's': aus += std::to_string(sekunden); break;
-        case 'Z': aus += "UTC"; break;
-        case 'z': aus += "+0000"; break;
-        case 'n': aus += '\n'; break;
-        case '%': aus += '%'; break;
+        case 'Y':
+            aus += std::to_string(jahr);
+            break;
+        case 'y':
+            aus += zwei(((jahr % 100) + 100) % 100);
+            break;
+        case 'm':
+            aus += zwei(monat);
+            break;
+        case 'd':
+            aus += zwei(tag);
+            break;
+        case 'e':
+            aus += (tag < 10 ? " " : "") + std::to_string(tag);
+            break;
+        case 'H':
+            aus += zwei(h);
+            break;
+        case 'M':
+            aus += zwei(m);
+            break;
+        case 'S':
+            aus += zwei(s);
+            break;
+        case 'F':
+            aus += std::to_string(jahr) + "-" + zwei(monat) + "-" + zwei(tag);
+            break;
+        case 'T':
+            aus += zwei(h) + ":" + zwei(m) + ":" + zwei(s);
+            break;
+        case 'a':
+            aus += tage_namen[wochentag];
+            break;
+        case 'b':
+            aus += monate[monat - 1];
+            break;
+        case 's':
+            aus += std::to_string(sekunden);
+            break;
+        case 'Z':
+            aus += "UTC";
+            break;
+        case 'z':
+            aus += "+0000";
+            break;
+        case 'n':
+            aus += '\n';
+            break;
+        case '%':
+            aus += '%';
+            break;
         default:
             aus += '%';
             aus += k;
@@ -793,32 +975,44 @@ std::string zeit_formatieren(int64_t sekunden, const std::string& format) {
 
 // ---- path and line texts ----
 
-static bool trenner(char c) { return c == '/' || c == '\\'; }
+static bool trenner(char c) {
+    return c == '/' || c == '\\';
+}
 
-std::string ordnerteil(const std::string& pfad) {
-    if (pfad.empty()) return ".";
+std::string ordnerteil(const std::string &pfad) {
+    if (pfad.empty())
+        return ".";
     size_t e = pfad.size();
-    while (e > 0 && trenner(pfad[e - 1])) --e;
-    if (e == 0) return "/";
+    while (e > 0 && trenner(pfad[e - 1]))
+        --e;
+    if (e == 0)
+        return "/";
     size_t t = pfad.find_last_of("/\\", e - 1);
-    if (t == std::string::npos) return ".";
-    if (t == 0) return "/";
+    if (t == std::string::npos)
+        return ".";
+    if (t == 0)
+        return "/";
     size_t a = t;
-    while (a > 0 && trenner(pfad[a - 1])) --a;
-    if (a == 0) return "/";
+    while (a > 0 && trenner(pfad[a - 1]))
+        --a;
+    if (a == 0)
+        return "/";
     return pfad.substr(0, a);
 }
 
-std::string namensteil(const std::string& pfad) {
-    if (pfad.empty()) return {};
+std::string namensteil(const std::string &pfad) {
+    if (pfad.empty())
+        return {};
     size_t e = pfad.size();
-    while (e > 0 && trenner(pfad[e - 1])) --e;
-    if (e == 0) return "/";
+    while (e > 0 && trenner(pfad[e - 1]))
+        --e;
+    if (e == 0)
+        return "/";
     size_t t = pfad.find_last_of("/\\", e - 1);
     return t == std::string::npos ? pfad.substr(0, e) : pfad.substr(t + 1, e - t - 1);
 }
 
-std::string pfad_normalisieren(const std::string& pfad) {
+std::string pfad_normalisieren(const std::string &pfad) {
     bool absolut = !pfad.empty() && pfad[0] == '/';
     std::vector<std::string> teile;
     size_t start = 0;
@@ -826,17 +1020,21 @@ std::string pfad_normalisieren(const std::string& pfad) {
         size_t s = pfad.find('/', start);
         std::string t = pfad.substr(start, s == std::string::npos ? std::string::npos : s - start);
         if (t == "..") {
-            if (!teile.empty() && teile.back() != "..") teile.pop_back();
-            else if (!absolut) teile.push_back(t);
+            if (!teile.empty() && teile.back() != "..")
+                teile.pop_back();
+            else if (!absolut)
+                teile.push_back(t);
         } else if (!t.empty() && t != ".") {
             teile.push_back(t);
         }
-        if (s == std::string::npos) break;
+        if (s == std::string::npos)
+            break;
         start = s + 1;
     }
     std::string aus = absolut ? "/" : "";
     for (size_t i = 0; i < teile.size(); ++i) {
-        if (i) aus += '/';
+        if (i)
+            aus += '/';
         aus += teile[i];
     }
     return aus.empty() ? "." : aus;
@@ -855,12 +1053,14 @@ std::vector<std::string_view> zeilen_teilen(std::string_view text) {
 }
 
 std::string_view zeilenende_entfernen(std::string_view z) {
-    if (!z.empty() && z.back() == '\n') z.remove_suffix(1);
-    if (!z.empty() && z.back() == '\r') z.remove_suffix(1);
+    if (!z.empty() && z.back() == '\n')
+        z.remove_suffix(1);
+    if (!z.empty() && z.back() == '\r')
+        z.remove_suffix(1);
     return z;
 }
 
-std::string bre_umschreiben(const std::string& m) {
+std::string bre_umschreiben(const std::string &m) {
     static const std::string_view besonders = "()+?{|}";
     std::string aus;
     const size_t n = m.size();
@@ -889,8 +1089,10 @@ std::string bre_umschreiben(const std::string& m) {
                 aus += "\\]";
                 ++i;
             }
-            while (i < n && m[i] != ']') aus += m[i++];
-            if (i < n) aus += ']';
+            while (i < n && m[i] != ']')
+                aus += m[i++];
+            if (i < n)
+                aus += ']';
         } else if (besonders.find(c) != std::string_view::npos) {
             aus += '\\';
             aus += c;
@@ -903,8 +1105,9 @@ std::string bre_umschreiben(const std::string& m) {
 
 // ---- sort ----
 
-std::string sortier_schluessel(const SortierEinstellungen& e, const std::string& zeile) {
-    if (!e.schluessel) return zeile;
+std::string sortier_schluessel(const SortierEinstellungen &e, const std::string &zeile) {
+    if (!e.schluessel)
+        return zeile;
     uint64_t n = std::max<uint64_t>(*e.schluessel, 1);
     std::u32string u = muster::zu_u32(zeile);
     std::vector<std::u32string> felder;
@@ -912,13 +1115,15 @@ std::string sortier_schluessel(const SortierEinstellungen& e, const std::string&
         std::u32string akt;
         for (char32_t c : u) {
             if (muster::ist_leerraum(c)) {
-                if (!akt.empty()) felder.push_back(akt);
+                if (!akt.empty())
+                    felder.push_back(akt);
                 akt.clear();
             } else {
                 akt += c;
             }
         }
-        if (!akt.empty()) felder.push_back(akt);
+        if (!akt.empty())
+            felder.push_back(akt);
     } else {
         std::u32string akt;
         for (char32_t c : u) {
@@ -931,51 +1136,63 @@ std::string sortier_schluessel(const SortierEinstellungen& e, const std::string&
         }
         felder.push_back(akt);
     }
-    if (felder.size() < n) return {};
+    if (felder.size() < n)
+        return {};
     std::u32string schluessel;
     char32_t verbinder = e.trenner ? *e.trenner : U' ';
     for (size_t i = static_cast<size_t>(n - 1); i < felder.size(); ++i) {
-        if (i > n - 1) schluessel += verbinder;
+        if (i > n - 1)
+            schluessel += verbinder;
         schluessel += felder[i];
     }
     return muster::zu_utf8(schluessel);
 }
 
-double zahl_praefix(const std::string& schluessel) {
+double zahl_praefix(const std::string &schluessel) {
     std::u32string u = muster::zu_u32(schluessel);
     size_t i = 0;
-    while (i < u.size() && muster::ist_leerraum(u[i])) ++i;
+    while (i < u.size() && muster::ist_leerraum(u[i]))
+        ++i;
     std::string lauf;
     while (i < u.size() && (u[i] == U'-' || u[i] == U'.' || (u[i] >= U'0' && u[i] <= U'9')))
         lauf += static_cast<char>(u[i++]);
     // An optional leading minus, digits, at most one point and at least one digit.
     size_t k = 0;
-    if (k < lauf.size() && lauf[k] == '-') ++k;
+    if (k < lauf.size() && lauf[k] == '-')
+        ++k;
     int punkte = 0, ziffern = 0;
     for (size_t j = k; j < lauf.size(); ++j) {
-        if (lauf[j] == '.') ++punkte;
-        else if (lauf[j] == '-') return 0.0;
-        else ++ziffern;
+        if (lauf[j] == '.')
+            ++punkte;
+        else if (lauf[j] == '-')
+            return 0.0;
+        else
+            ++ziffern;
     }
-    if (ziffern == 0 || punkte > 1) return 0.0;
+    if (ziffern == 0 || punkte > 1)
+        return 0.0;
     return std::strtod(lauf.c_str(), nullptr);
 }
 
-bool sortier_vergleich(const SortierEinstellungen& e, const std::string& a, const std::string& b) {
+bool sortier_vergleich(const SortierEinstellungen &e, const std::string &a, const std::string &b) {
     std::string ka = sortier_schluessel(e, a), kb = sortier_schluessel(e, b);
     if (e.numerisch) {
         double na = zahl_praefix(ka), nb = zahl_praefix(kb);
-        if (na < nb) return true;
-        if (na > nb) return false;
+        if (na < nb)
+            return true;
+        if (na > nb)
+            return false;
         return a < b;
     }
-    if (e.ohne_gross) return muster::zu_utf8(muster::klein(muster::zu_u32(ka))) < muster::zu_utf8(muster::klein(muster::zu_u32(kb)));
+    if (e.ohne_gross)
+        return muster::zu_utf8(muster::klein(muster::zu_u32(ka))) <
+               muster::zu_utf8(muster::klein(muster::zu_u32(kb)));
     return ka < kb;
 }
 
-std::string zeilen_ausgeben(const std::vector<std::string>& zeilen) {
+std::string zeilen_ausgeben(const std::vector<std::string> &zeilen) {
     std::string aus;
-    for (const auto& z : zeilen) {
+    for (const auto &z : zeilen) {
         aus += z;
         aus += '\n';
     }
@@ -984,25 +1201,29 @@ std::string zeilen_ausgeben(const std::vector<std::string>& zeilen) {
 
 // ---- inputs and waiting ----
 
-std::string rest_lesen(ShellEingabe& ein) {
+std::string rest_lesen(ShellEingabe &ein) {
     std::string r;
-    if (ein.position < ein.daten.size()) r = ein.daten.substr(ein.position);
+    if (ein.position < ein.daten.size())
+        r = ein.daten.substr(ein.position);
     ein.position = ein.daten.size();
     return r;
 }
 
-std::optional<std::string> zeile_lesen(ShellEingabe& ein) {
-    if (ein.position >= ein.daten.size()) return std::nullopt;
+std::optional<std::string> zeile_lesen(ShellEingabe &ein) {
+    if (ein.position >= ein.daten.size())
+        return std::nullopt;
     size_t nl = ein.daten.find('\n', ein.position);
     size_t ende = nl == std::string::npos ? ein.daten.size() : nl + 1;
     std::string z = text_aus_bytes(ein.daten.substr(ein.position, ende - ein.position));
     ein.position = ende;
-    if (!z.empty() && z.back() == '\n') z.pop_back();
-    while (!z.empty() && z.back() == '\r') z.pop_back();
+    if (!z.empty() && z.back() == '\n')
+        z.pop_back();
+    while (!z.empty() && z.back() == '\r')
+        z.pop_back();
     return z;
 }
 
-static bool datei_lesen(const fs::path& p, std::string& daten, std::error_code& ec) {
+static bool datei_lesen(const fs::path &p, std::string &daten, std::error_code &ec) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         ec = std::error_code(errno, std::generic_category());
@@ -1011,27 +1232,29 @@ static bool datei_lesen(const fs::path& p, std::string& daten, std::error_code& 
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             ec = std::error_code(errno, std::generic_category());
             ::close(fd);
             return false;
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         daten.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
     return true;
 }
 
-Eingaben eingaben_lesen(const fs::path& ordner, const std::string& befehl, const std::vector<std::string>& operanden,
-                        ShellEingabe& ein, Puffer& err) {
+Eingaben eingaben_lesen(const fs::path &ordner, const std::string &befehl,
+                        const std::vector<std::string> &operanden, ShellEingabe &ein, Puffer &err) {
     Eingaben e;
     if (operanden.empty()) {
         e.liste.emplace_back("-", rest_lesen(ein));
         return e;
     }
-    for (const auto& o : operanden) {
+    for (const auto &o : operanden) {
         if (o == "-") {
             e.liste.emplace_back("-", rest_lesen(ein));
             continue;
@@ -1060,17 +1283,21 @@ Eingaben eingaben_lesen(const fs::path& ordner, const std::string& befehl, const
 }
 
 std::optional<std::chrono::nanoseconds> sekunden_dauer(double sekunden) {
-    if (!(sekunden >= 0)) return std::chrono::nanoseconds(0);
-    if (sekunden >= 9.2e9) return std::nullopt;
+    if (!(sekunden >= 0))
+        return std::chrono::nanoseconds(0);
+    if (sekunden >= 9.2e9)
+        return std::nullopt;
     return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(sekunden * 1e9)));
 }
 
-bool warten(ShellZustand& z, std::chrono::nanoseconds dauer) {
+bool warten(ShellZustand &z, std::chrono::nanoseconds dauer) {
     auto ziel = std::chrono::steady_clock::now() + dauer;
     for (;;) {
         auto jetzt = std::chrono::steady_clock::now();
-        if (jetzt >= ziel) return true;
-        if (z.halt_pruefen()) return false;
+        if (jetzt >= ziel)
+            return true;
+        if (z.halt_pruefen())
+            return false;
         auto rest = ziel - jetzt;
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(rest, std::chrono::milliseconds(50)));
     }

@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
 
-extern char** environ;
+extern char **environ;
 
 namespace eigen_sh {
 
@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 // ---- state ----
 
 bool ShellZustand::halt_pruefen() {
-    if (ablauf.art == Ablauf::Gestoppt) return true;
+    if (ablauf.art == Ablauf::Gestoppt)
+        return true;
     if (std::chrono::steady_clock::now() >= frist) {
         zeitlimit->exchange(true);
         ablauf = {Ablauf::Gestoppt, 0};
@@ -31,59 +32,74 @@ bool ShellZustand::halt_pruefen() {
     return false;
 }
 
-ShellZustand ShellZustand::klonen() const { return *this; }
-
-void ShellZustand::variable_setzen(const std::string& name, const std::string& wert) {
-    auto [it, neu] = variablen.insert_or_assign(name, wert);
-    (void)it;
-    if (neu) lokal.insert(name);
+ShellZustand ShellZustand::klonen() const {
+    return *this;
 }
 
-const std::string* ShellZustand::variable(const std::string& name) const {
+void ShellZustand::variable_setzen(const std::string &name, const std::string &wert) {
+    auto [it, neu] = variablen.insert_or_assign(name, wert);
+    (void)it;
+    if (neu)
+        lokal.insert(name);
+}
+
+const std::string *ShellZustand::variable(const std::string &name) const {
     auto it = variablen.find(name);
     return it == variablen.end() ? nullptr : &it->second;
 }
 
-std::string text_aus_bytes(const std::string& bytes) {
+std::string text_aus_bytes(const std::string &bytes) {
     for (unsigned char c : bytes)
-        if (c >= 0x80) return muster::zu_utf8(muster::zu_u32(bytes));
+        if (c >= 0x80)
+            return muster::zu_utf8(muster::zu_u32(bytes));
     return bytes;
 }
 
-std::string pfad_text(const fs::path& pfad) {
+std::string pfad_text(const fs::path &pfad) {
     std::string t = text_aus_bytes(pfad.string());
-    while (t.rfind("\\\\?\\", 0) == 0) t.erase(0, 4);
-    for (char& c : t)
-        if (c == '\\') c = '/';
+    while (t.rfind("\\\\?\\", 0) == 0)
+        t.erase(0, 4);
+    for (char &c : t)
+        if (c == '\\')
+            c = '/';
     return t;
 }
 
-std::string fehler_text(const std::error_code& ec) {
-    if (ec == std::errc::no_such_file_or_directory) return "Datei oder Ordner nicht gefunden";
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return "keine Berechtigung";
-    if (ec == std::errc::file_exists) return "existiert schon";
+std::string fehler_text(const std::error_code &ec) {
+    if (ec == std::errc::no_such_file_or_directory)
+        return "Datei oder Ordner nicht gefunden";
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+        return "keine Berechtigung";
+    if (ec == std::errc::file_exists)
+        return "existiert schon";
     return ec.message();
 }
 
-ShellZustand zustand_neu(const fs::path& ordner, const ShellOptionen& optionen) {
+ShellZustand zustand_neu(const fs::path &ordner, const ShellOptionen &optionen) {
     ShellZustand z;
-    for (char** e = environ; e && *e; ++e) {
+    for (char **e = environ; e && *e; ++e) {
         std::string eintrag = *e;
         size_t gleich = eintrag.find('=');
-        if (gleich == std::string::npos || gleich == 0) continue;
+        if (gleich == std::string::npos || gleich == 0)
+            continue;
         std::string name = eintrag.substr(0, gleich);
         if (name.size() == 4) {
             std::string gross = name;
-            for (char& c : gross) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            if (gross == "PATH") name = "PATH";
+            for (char &c : gross)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (gross == "PATH")
+                name = "PATH";
         }
         z.variablen[text_aus_bytes(name)] = text_aus_bytes(eintrag.substr(gleich + 1));
     }
-    if (optionen.pfad) z.variablen["PATH"] = text_aus_bytes(*optionen.pfad);
-    if (!z.variablen.count("HOME") && z.variablen.count("USERPROFILE")) z.variablen["HOME"] = z.variablen["USERPROFILE"];
+    if (optionen.pfad)
+        z.variablen["PATH"] = text_aus_bytes(*optionen.pfad);
+    if (!z.variablen.count("HOME") && z.variablen.count("USERPROFILE"))
+        z.variablen["HOME"] = z.variablen["USERPROFILE"];
     z.variablen["PWD"] = pfad_text(ordner);
     // A limit beyond a century is treated as a century, so the deadline stays representable.
-    uint64_t sekunden = optionen.zeitlimit_s == 0 ? 3600 : std::min<uint64_t>(optionen.zeitlimit_s, 3155760000ULL);
+    uint64_t sekunden =
+        optionen.zeitlimit_s == 0 ? 3600 : std::min<uint64_t>(optionen.zeitlimit_s, 3155760000ULL);
     z.frist = std::chrono::steady_clock::now() + std::chrono::seconds(sekunden);
     z.abbruch = optionen.abbruch ? optionen.abbruch : std::make_shared<std::atomic<bool>>(false);
     z.zeitlimit = std::make_shared<std::atomic<bool>>(false);
@@ -93,13 +109,13 @@ ShellZustand zustand_neu(const fs::path& ordner, const ShellOptionen& optionen) 
 
 namespace {
 
-void errexit_anwenden(ShellZustand& z, const UndOderStatus& s) {
+void errexit_anwenden(ShellZustand &z, const UndOderStatus &s) {
     if (s.status != 0 && z.errexit && z.bedingung_tiefe == 0 && s.geeignet && z.ablauf.art == Ablauf::Normal)
         z.ablauf = {Ablauf::Exit, s.status};
 }
 
 // Flow after a loop body: true when the loop goes on.
-bool schleife_weiter(ShellZustand& z) {
+bool schleife_weiter(ShellZustand &z) {
     switch (z.ablauf.art) {
     case Ablauf::Normal:
         return true;
@@ -111,8 +127,10 @@ bool schleife_weiter(ShellZustand& z) {
         --z.ablauf.wert;
         return false;
     case Ablauf::Break:
-        if (z.ablauf.wert <= 1) z.ablauf = {};
-        else --z.ablauf.wert;
+        if (z.ablauf.wert <= 1)
+            z.ablauf = {};
+        else
+            --z.ablauf.wert;
         return false;
     default:
         return false;
@@ -120,34 +138,40 @@ bool schleife_weiter(ShellZustand& z) {
 }
 
 struct TiefeAnheben {
-    int32_t& wert;
-    explicit TiefeAnheben(int32_t& w) : wert(w) { ++wert; }
+    int32_t &wert;
+    explicit TiefeAnheben(int32_t &w) : wert(w) { ++wert; }
     ~TiefeAnheben() { --wert; }
 };
 
-int32_t einfach_ausfuehren(ShellZustand& z, const Einfach& e, ShellEingabe& ein, Puffer& aus, Puffer& err) {
+int32_t einfach_ausfuehren(ShellZustand &z, const Einfach &e, ShellEingabe &ein, Puffer &aus, Puffer &err) {
     z.ersetzung_status = 0;
     std::vector<std::string> felder;
-    for (const auto& w : e.woerter) {
+    for (const auto &w : e.woerter) {
         auto f = wort_felder(z, w);
-        for (auto& t : f) felder.push_back(std::move(t));
+        for (auto &t : f)
+            felder.push_back(std::move(t));
     }
     Zuweisungen zuw;
-    for (const auto& zw : e.zuweisungen) zuw.emplace_back(zw.name, wort_text(z, zw.wert.teile));
+    for (const auto &zw : e.zuweisungen)
+        zuw.emplace_back(zw.name, wort_text(z, zw.wert.teile));
     err += z.fehler_puffer;
     z.fehler_puffer.clear();
-    if (z.ablauf.art == Ablauf::Gestoppt || z.halt_pruefen()) return -1;
-    if (!felder.empty()) return z.befehl_verteilen(felder, zuw, ein, aus, err);
-    for (auto& [name, wert] : zuw) z.variable_setzen(name, wert);
+    if (z.ablauf.art == Ablauf::Gestoppt || z.halt_pruefen())
+        return -1;
+    if (!felder.empty())
+        return z.befehl_verteilen(felder, zuw, ein, aus, err);
+    for (auto &[name, wert] : zuw)
+        z.variable_setzen(name, wert);
     return z.ersetzung_status;
 }
 
-int32_t fuer_ausfuehren(ShellZustand& z, const Fuer& f, ShellEingabe& ein, Puffer& aus, Puffer& err) {
+int32_t fuer_ausfuehren(ShellZustand &z, const Fuer &f, ShellEingabe &ein, Puffer &aus, Puffer &err) {
     std::vector<std::string> werte;
     if (f.werte) {
-        for (const auto& w : *f.werte) {
+        for (const auto &w : *f.werte) {
             auto t = wort_felder(z, w);
-            for (auto& s : t) werte.push_back(std::move(s));
+            for (auto &s : t)
+                werte.push_back(std::move(s));
         }
     } else {
         werte = z.parameter;
@@ -155,97 +179,119 @@ int32_t fuer_ausfuehren(ShellZustand& z, const Fuer& f, ShellEingabe& ein, Puffe
     err += z.fehler_puffer;
     z.fehler_puffer.clear();
     int32_t status = 0;
-    for (const auto& wert : werte) {
-        if (z.ablauf.art == Ablauf::Gestoppt) break;
-        if (z.halt_pruefen()) return -1;
+    for (const auto &wert : werte) {
+        if (z.ablauf.art == Ablauf::Gestoppt)
+            break;
+        if (z.halt_pruefen())
+            return -1;
         z.variable_setzen(f.name, wert);
         status = liste_ausfuehren(z, f.rumpf, ein, aus, err);
-        if (!schleife_weiter(z)) break;
+        if (!schleife_weiter(z))
+            break;
     }
     return status;
 }
 
-int32_t solange_ausfuehren(ShellZustand& z, const Solange& s, ShellEingabe& ein, Puffer& aus, Puffer& err) {
-    if (z.ablauf.art == Ablauf::Gestoppt) return -1;
+int32_t solange_ausfuehren(ShellZustand &z, const Solange &s, ShellEingabe &ein, Puffer &aus, Puffer &err) {
+    if (z.ablauf.art == Ablauf::Gestoppt)
+        return -1;
     int32_t status = 0;
     for (;;) {
-        if (z.halt_pruefen()) return -1;
+        if (z.halt_pruefen())
+            return -1;
         int32_t bed = 0;
         {
             TiefeAnheben t(z.bedingung_tiefe);
             bed = liste_ausfuehren(z, s.bedingung, ein, aus, err);
         }
         if (z.ablauf.art != Ablauf::Normal) {
-            if (!schleife_weiter(z)) return z.ablauf.art == Ablauf::Gestoppt ? -1 : status;
+            if (!schleife_weiter(z))
+                return z.ablauf.art == Ablauf::Gestoppt ? -1 : status;
             continue;
         }
         bool erfuellt = s.bedingung.empty() ? !s.bis : (s.bis ? bed != 0 : bed == 0);
-        if (!erfuellt) return status;
+        if (!erfuellt)
+            return status;
         status = liste_ausfuehren(z, s.rumpf, ein, aus, err);
-        if (z.ablauf.art == Ablauf::Exit) return status;
-        if (!schleife_weiter(z)) return z.ablauf.art == Ablauf::Gestoppt ? -1 : status;
+        if (z.ablauf.art == Ablauf::Exit)
+            return status;
+        if (!schleife_weiter(z))
+            return z.ablauf.art == Ablauf::Gestoppt ? -1 : status;
     }
 }
 
-int32_t fall_ausfuehren(ShellZustand& z, const Fall& f, ShellEingabe& ein, Puffer& aus, Puffer& err) {
+int32_t fall_ausfuehren(ShellZustand &z, const Fall &f, ShellEingabe &ein, Puffer &aus, Puffer &err) {
     std::string subjekt = wort_text(z, f.wort.teile);
-    for (const auto& zweig : f.zweige) {
-        for (const auto& m : zweig.muster) {
+    for (const auto &zweig : f.zweige) {
+        for (const auto &m : zweig.muster) {
             std::string muster_text;
-            for (const auto& t : m.teile) {
-                if (t.art == TeilArt::Text) muster_text += t.text;
-                else if (t.art == TeilArt::Parameter && !t.in_anfuehrung) muster_text += wortteil_text(z, t);
-                else muster_text += muster::maskieren(wortteil_text(z, t));
+            for (const auto &t : m.teile) {
+                if (t.art == TeilArt::Text)
+                    muster_text += t.text;
+                else if (t.art == TeilArt::Parameter && !t.in_anfuehrung)
+                    muster_text += wortteil_text(z, t);
+                else
+                    muster_text += muster::maskieren(wortteil_text(z, t));
             }
-            if (muster::passt(muster_text, subjekt, false)) return liste_ausfuehren(z, zweig.rumpf, ein, aus, err);
+            if (muster::passt(muster_text, subjekt, false))
+                return liste_ausfuehren(z, zweig.rumpf, ein, aus, err);
         }
     }
     return 0;
 }
 
-int32_t art_ausfuehren(ShellZustand& z, const BefehlArt& art, ShellEingabe& ein, Puffer& aus, Puffer& err) {
-    if (auto* e = std::get_if<Einfach>(&art)) return einfach_ausfuehren(z, *e, ein, aus, err);
-    if (auto* w = std::get_if<Wenn>(&art)) {
-        for (const auto& [bed, rumpf] : w->zweige) {
+int32_t art_ausfuehren(ShellZustand &z, const BefehlArt &art, ShellEingabe &ein, Puffer &aus, Puffer &err) {
+    if (auto *e = std::get_if<Einfach>(&art))
+        return einfach_ausfuehren(z, *e, ein, aus, err);
+    if (auto *w = std::get_if<Wenn>(&art)) {
+        for (const auto &[bed, rumpf] : w->zweige) {
             int32_t st = 0;
             {
                 TiefeAnheben t(z.bedingung_tiefe);
                 st = liste_ausfuehren(z, bed, ein, aus, err);
             }
-            if (z.ablauf.art != Ablauf::Normal) return z.ablauf.art == Ablauf::Gestoppt ? -1 : st;
-            if (bed.empty() || st == 0) return liste_ausfuehren(z, rumpf, ein, aus, err);
+            if (z.ablauf.art != Ablauf::Normal)
+                return z.ablauf.art == Ablauf::Gestoppt ? -1 : st;
+            if (bed.empty() || st == 0)
+                return liste_ausfuehren(z, rumpf, ein, aus, err);
         }
-        if (w->sonst) return liste_ausfuehren(z, *w->sonst, ein, aus, err);
+        if (w->sonst)
+            return liste_ausfuehren(z, *w->sonst, ein, aus, err);
         return 0;
     }
-    if (auto* f = std::get_if<Fuer>(&art)) return fuer_ausfuehren(z, *f, ein, aus, err);
-    if (auto* s = std::get_if<Solange>(&art)) return solange_ausfuehren(z, *s, ein, aus, err);
-    if (auto* g = std::get_if<Gruppe>(&art)) return liste_ausfuehren(z, g->liste, ein, aus, err);
-    if (auto* u = std::get_if<Unterschale>(&art)) {
+    if (auto *f = std::get_if<Fuer>(&art))
+        return fuer_ausfuehren(z, *f, ein, aus, err);
+    if (auto *s = std::get_if<Solange>(&art))
+        return solange_ausfuehren(z, *s, ein, aus, err);
+    if (auto *g = std::get_if<Gruppe>(&art))
+        return liste_ausfuehren(z, g->liste, ein, aus, err);
+    if (auto *u = std::get_if<Unterschale>(&art)) {
         ShellZustand kopie = z.klonen();
         int32_t st = oberste_liste(kopie, u->liste, ein, aus, err);
         if (kopie.ablauf.art == Ablauf::Gestoppt) {
             z.ablauf = {Ablauf::Gestoppt, 0};
             return -1;
         }
-        if (kopie.ablauf.art == Ablauf::Exit) return kopie.ablauf.wert;
+        if (kopie.ablauf.art == Ablauf::Exit)
+            return kopie.ablauf.wert;
         return st;
     }
     return fall_ausfuehren(z, std::get<Fall>(art), ein, aus, err);
 }
 
 // Opens a redirection target for writing; -1 and errno on failure.
-int oeffnen_schreiben(const fs::path& pfad, bool anhaengen) {
+int oeffnen_schreiben(const fs::path &pfad, bool anhaengen) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (anhaengen ? O_APPEND : O_TRUNC);
     return ::open(pfad.c_str(), flags, 0666);
 }
 
-bool alles_schreiben(int fd, const std::string& daten) {
+bool alles_schreiben(int fd, const std::string &daten) {
     size_t pos = 0;
     while (pos < daten.size()) {
         ssize_t n = ::write(fd, daten.data() + pos, daten.size() - pos);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         pos += static_cast<size_t>(n);
@@ -253,19 +299,23 @@ bool alles_schreiben(int fd, const std::string& daten) {
     return true;
 }
 
-bool ist_nul(const std::string& ziel) {
-    if (ziel == "/dev/null") return true;
-    if (ziel.size() != 3) return false;
+bool ist_nul(const std::string &ziel) {
+    if (ziel == "/dev/null")
+        return true;
+    if (ziel.size() != 3)
+        return false;
     return (ziel[0] | 0x20) == 'n' && (ziel[1] | 0x20) == 'u' && (ziel[2] | 0x20) == 'l';
 }
 
 } // namespace
 
-int32_t liste_ausfuehren(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puffer& aus, Puffer& err) {
+int32_t liste_ausfuehren(ShellZustand &z, const Liste &l, ShellEingabe &ein, Puffer &aus, Puffer &err) {
     int32_t status = 0;
-    for (const auto& u : l) {
-        if (z.ablauf.art != Ablauf::Normal) break;
-        if (z.halt_pruefen()) return -1;
+    for (const auto &u : l) {
+        if (z.ablauf.art != Ablauf::Normal)
+            break;
+        if (z.halt_pruefen())
+            return -1;
         UndOderStatus s = und_oder_ausfuehren(z, u, ein, aus, err);
         status = s.status;
         z.letzter_status = status;
@@ -274,10 +324,11 @@ int32_t liste_ausfuehren(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puf
     return status;
 }
 
-int32_t oberste_liste(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puffer& aus, Puffer& err) {
+int32_t oberste_liste(ShellZustand &z, const Liste &l, ShellEingabe &ein, Puffer &aus, Puffer &err) {
     int32_t status = 0;
-    for (const auto& u : l) {
-        if (z.ablauf.art != Ablauf::Normal) break;
+    for (const auto &u : l) {
+        if (z.ablauf.art != Ablauf::Normal)
+            break;
         if (std::chrono::steady_clock::now() >= z.frist) {
             z.zeitlimit->exchange(true);
             z.ablauf = {Ablauf::Gestoppt, 0};
@@ -295,8 +346,8 @@ int32_t oberste_liste(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puffer
     return status;
 }
 
-UndOderStatus und_oder_ausfuehren(ShellZustand& z, const UndOderListe& u, ShellEingabe& ein, Puffer& aus,
-                                  Puffer& err) {
+UndOderStatus und_oder_ausfuehren(ShellZustand &z, const UndOderListe &u, ShellEingabe &ein, Puffer &aus,
+                                  Puffer &err) {
     if (u.weitere.empty()) {
         int32_t st = pipeline_ausfuehren(z, u.erste, ein, aus, err);
         return {st, !u.erste.negiert};
@@ -309,11 +360,13 @@ UndOderStatus und_oder_ausfuehren(ShellZustand& z, const UndOderListe& u, ShellE
     bool letzte_lief = false;
     bool letzte_negiert = false;
     for (size_t i = 0; i < u.weitere.size(); ++i) {
-        if (z.ablauf.art != Ablauf::Normal) break;
+        if (z.ablauf.art != Ablauf::Normal)
+            break;
         z.letzter_status = status;
-        const auto& [und, p] = u.weitere[i];
+        const auto &[und, p] = u.weitere[i];
         bool laufen = und ? status == 0 : status != 0;
-        if (!laufen) continue;
+        if (!laufen)
+            continue;
         bool ist_letzte = i + 1 == u.weitere.size();
         if (ist_letzte) {
             status = pipeline_ausfuehren(z, p, ein, aus, err);
@@ -327,8 +380,9 @@ UndOderStatus und_oder_ausfuehren(ShellZustand& z, const UndOderListe& u, ShellE
     return {status, letzte_lief && !letzte_negiert};
 }
 
-int32_t pipeline_ausfuehren(ShellZustand& z, const Pipeline& p, ShellEingabe& ein, Puffer& aus, Puffer& err) {
-    if (p.negiert) ++z.bedingung_tiefe;
+int32_t pipeline_ausfuehren(ShellZustand &z, const Pipeline &p, ShellEingabe &ein, Puffer &aus, Puffer &err) {
+    if (p.negiert)
+        ++z.bedingung_tiefe;
     int32_t status = 0;
     if (p.befehle.size() == 1) {
         status = befehl_ausfuehren(z, p.befehle[0], ein, aus, err);
@@ -337,9 +391,10 @@ int32_t pipeline_ausfuehren(ShellZustand& z, const Pipeline& p, ShellEingabe& ei
         Puffer weiter;
         ShellEingabe zwischen;
         for (size_t i = 0; i < p.befehle.size(); ++i) {
-            if (z.ablauf.art != Ablauf::Normal) break;
+            if (z.ablauf.art != Ablauf::Normal)
+                break;
             Puffer ausgabe;
-            ShellEingabe& eingabe = i == 0 ? ein : zwischen;
+            ShellEingabe &eingabe = i == 0 ? ein : zwischen;
             if (i > 0) {
                 zwischen.daten = std::move(weiter);
                 zwischen.position = 0;
@@ -347,12 +402,17 @@ int32_t pipeline_ausfuehren(ShellZustand& z, const Pipeline& p, ShellEingabe& ei
                 weiter.clear();
             }
             status = befehl_ausfuehren(z, p.befehle[i], eingabe, ausgabe, err);
-            if (z.ablauf.art == Ablauf::Exit) z.ablauf = {};
-            if (status != 0) letzter_fehler = status;
-            if (i + 1 == p.befehle.size()) aus += ausgabe;
-            else weiter = std::move(ausgabe);
+            if (z.ablauf.art == Ablauf::Exit)
+                z.ablauf = {};
+            if (status != 0)
+                letzter_fehler = status;
+            if (i + 1 == p.befehle.size())
+                aus += ausgabe;
+            else
+                weiter = std::move(ausgabe);
         }
-        if (z.pipefail && status == 0) status = letzter_fehler;
+        if (z.pipefail && status == 0)
+            status = letzter_fehler;
     }
     if (p.negiert) {
         --z.bedingung_tiefe;
@@ -362,8 +422,9 @@ int32_t pipeline_ausfuehren(ShellZustand& z, const Pipeline& p, ShellEingabe& ei
     return status;
 }
 
-int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, Puffer& aus, Puffer& err) {
-    if (z.ablauf.art == Ablauf::Gestoppt || z.halt_pruefen()) return -1;
+int32_t befehl_ausfuehren(ShellZustand &z, const Befehl &b, ShellEingabe &ein, Puffer &aus, Puffer &err) {
+    if (z.ablauf.art == Ablauf::Gestoppt || z.halt_pruefen())
+        return -1;
     if (b.umleitungen.empty()) {
         int32_t st = art_ausfuehren(z, b.art, ein, aus, err);
         z.letzter_status = st;
@@ -373,11 +434,12 @@ int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, P
     int ziel[3] = {0, 0, 1};
     std::vector<int> dateien;
     auto schliessen = [&] {
-        for (int fd : dateien) ::close(fd);
+        for (int fd : dateien)
+            ::close(fd);
         dateien.clear();
     };
     std::optional<ShellEingabe> eingabe_neu;
-    for (const auto& u : b.umleitungen) {
+    for (const auto &u : b.umleitungen) {
         switch (u.art) {
         case UmleitungsArt::Schreiben:
         case UmleitungsArt::Anhaengen: {
@@ -386,9 +448,11 @@ int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, P
             if (ist_nul(t)) {
                 eintrag = 2;
             } else {
-                int fd = oeffnen_schreiben(befehle::pfad_aufloesen(z.ordner, t), u.art == UmleitungsArt::Anhaengen);
+                int fd = oeffnen_schreiben(befehle::pfad_aufloesen(z.ordner, t),
+                                           u.art == UmleitungsArt::Anhaengen);
                 if (fd < 0) {
-                    err += "sh: " + t + ": " + fehler_text(std::error_code(errno, std::generic_category())) + "\n";
+                    err += "sh: " + t + ": " + fehler_text(std::error_code(errno, std::generic_category())) +
+                           "\n";
                     schliessen();
                     z.letzter_status = 1;
                     return 1;
@@ -396,12 +460,15 @@ int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, P
                 dateien.push_back(fd);
                 eintrag = 3 + static_cast<int>(dateien.size()) - 1;
             }
-            if (u.fd == -1) ziel[1] = ziel[2] = eintrag;
-            else if (u.fd == 1 || u.fd == 2) ziel[u.fd] = eintrag;
+            if (u.fd == -1)
+                ziel[1] = ziel[2] = eintrag;
+            else if (u.fd == 1 || u.fd == 2)
+                ziel[u.fd] = eintrag;
             break;
         }
         case UmleitungsArt::Verdoppeln:
-            if ((u.fd == 1 || u.fd == 2) && (u.ziel_fd == 1 || u.ziel_fd == 2)) ziel[u.fd] = ziel[u.ziel_fd];
+            if ((u.fd == 1 || u.fd == 2) && (u.ziel_fd == 1 || u.ziel_fd == 2))
+                ziel[u.fd] = ziel[u.ziel_fd];
             break;
         case UmleitungsArt::Lesen: {
             std::string t = wort_text(z, u.ziel.teile);
@@ -415,12 +482,14 @@ int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, P
                     char buf[65536];
                     for (;;) {
                         ssize_t n = ::read(fd, buf, sizeof buf);
-                        if (n < 0 && errno == EINTR) continue;
+                        if (n < 0 && errno == EINTR)
+                            continue;
                         if (n < 0) {
                             ec = std::error_code(errno, std::generic_category());
                             break;
                         }
-                        if (n == 0) break;
+                        if (n == 0)
+                            break;
                         e.daten.append(buf, static_cast<size_t>(n));
                     }
                     ::close(fd);
@@ -448,12 +517,14 @@ int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, P
     }
     Puffer a, f;
     int32_t st = art_ausfuehren(z, b.art, eingabe_neu ? *eingabe_neu : ein, a, f);
-    Puffer* erfasst[3] = {nullptr, &a, &f};
+    Puffer *erfasst[3] = {nullptr, &a, &f};
     for (int d = 1; d <= 2; ++d) {
-        Puffer& p = *erfasst[d];
+        Puffer &p = *erfasst[d];
         int e = ziel[d];
-        if (e == 0) aus += p;
-        else if (e == 1) err += p;
+        if (e == 0)
+            aus += p;
+        else if (e == 1)
+            err += p;
         else if (e >= 3 && !p.empty()) {
             if (!alles_schreiben(dateien[static_cast<size_t>(e - 3)], p))
                 err += "sh: Schreiben: " + std::error_code(errno, std::generic_category()).message() + "\n";
@@ -466,7 +537,8 @@ int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, P
 
 // ---- scripts inside a run ----
 
-int32_t ShellZustand::text_ausfuehren(const std::string& text, ShellEingabe& eingabe, Puffer& aus, Puffer& err) {
+int32_t ShellZustand::text_ausfuehren(const std::string &text, ShellEingabe &eingabe, Puffer &aus,
+                                      Puffer &err) {
     if (tiefe >= 41) {
         err += "sh: zu tief verschachtelt\n";
         return 2;
@@ -482,8 +554,9 @@ int32_t ShellZustand::text_ausfuehren(const std::string& text, ShellEingabe& ein
     return st;
 }
 
-int32_t ShellZustand::unterskript(const std::string& text, const std::string& name, std::vector<std::string> param,
-                                  ShellEingabe& eingabe, Puffer& aus, Puffer& err) {
+int32_t ShellZustand::unterskript(const std::string &text, const std::string &name,
+                                  std::vector<std::string> param, ShellEingabe &eingabe, Puffer &aus,
+                                  Puffer &err) {
     if (tiefe >= 41) {
         err += "sh: zu tief verschachtelt\n";
         return 2;
@@ -502,13 +575,14 @@ int32_t ShellZustand::unterskript(const std::string& text, const std::string& na
         ablauf = {Ablauf::Gestoppt, 0};
         return -1;
     }
-    if (kopie.ablauf.art == Ablauf::Exit) return kopie.ablauf.wert;
+    if (kopie.ablauf.art == Ablauf::Exit)
+        return kopie.ablauf.wert;
     return st;
 }
 
 // ---- entry ----
 
-ShellErgebnis ausfuehren(const std::string& text, const fs::path& ordner, ShellOptionen optionen) {
+ShellErgebnis ausfuehren(const std::string &text, const fs::path &ordner, ShellOptionen optionen) {
     ShellZustand z = zustand_neu(ordner, optionen);
     Puffer aus, err;
     ShellEingabe ein;
@@ -526,41 +600,50 @@ ShellErgebnis ausfuehren(const std::string& text, const fs::path& ordner, ShellO
     int32_t st = 0;
     try {
         st = oberste_liste(z, *p.wert, ein, aus, err);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         // Output or data beyond the memory of the process ends the run with an error, not a crash.
         aus.clear();
         aus.shrink_to_fit();
         err += "sh: zu wenig Speicher\n";
         z.ablauf = {Ablauf::Exit, 2};
     }
-    if (z.ablauf.art == Ablauf::Gestoppt) erg.code = -1;
-    else if (z.ablauf.art == Ablauf::Exit) erg.code = z.ablauf.wert;
-    else erg.code = st;
+    if (z.ablauf.art == Ablauf::Gestoppt)
+        erg.code = -1;
+    else if (z.ablauf.art == Ablauf::Exit)
+        erg.code = z.ablauf.wert;
+    else
+        erg.code = st;
     erg.ausgabe = text_aus_bytes(aus);
     erg.fehler = text_aus_bytes(err);
     erg.zeitlimit = z.zeitlimit->load();
     return erg;
 }
 
-std::optional<DirekterAufruf> direkt_aufruf(const std::string& text, const fs::path& ordner,
-                                            const std::optional<std::string>& pfad) {
+std::optional<DirekterAufruf> direkt_aufruf(const std::string &text, const fs::path &ordner,
+                                            const std::optional<std::string> &pfad) {
     auto p = parser::skript_parsen(text);
-    if (!p.ok() || p.wert->size() != 1) return std::nullopt;
-    const UndOderListe& u = (*p.wert)[0];
-    if (!u.weitere.empty() || u.erste.negiert || u.erste.befehle.size() != 1) return std::nullopt;
-    const Befehl& b = u.erste.befehle[0];
-    const auto* e = std::get_if<Einfach>(&b.art);
-    if (!b.umleitungen.empty() || !e || !e->zuweisungen.empty()) return std::nullopt;
-    for (const auto& w : e->woerter)
-        for (const auto& t : w.teile)
-            if (t.art == TeilArt::Befehlsersetzung) return std::nullopt;
+    if (!p.ok() || p.wert->size() != 1)
+        return std::nullopt;
+    const UndOderListe &u = (*p.wert)[0];
+    if (!u.weitere.empty() || u.erste.negiert || u.erste.befehle.size() != 1)
+        return std::nullopt;
+    const Befehl &b = u.erste.befehle[0];
+    const auto *e = std::get_if<Einfach>(&b.art);
+    if (!b.umleitungen.empty() || !e || !e->zuweisungen.empty())
+        return std::nullopt;
+    for (const auto &w : e->woerter)
+        for (const auto &t : w.teile)
+            if (t.art == TeilArt::Befehlsersetzung)
+                return std::nullopt;
     ShellOptionen opt;
     opt.pfad = pfad;
     ShellZustand z = zustand_neu(ordner, opt);
     std::vector<std::string> felder;
-    for (const auto& w : e->woerter)
-        for (auto& f : wort_felder(z, w)) felder.push_back(std::move(f));
-    if (felder.empty() || befehle::ist_eingebaut(felder[0])) return std::nullopt;
+    for (const auto &w : e->woerter)
+        for (auto &f : wort_felder(z, w))
+            felder.push_back(std::move(f));
+    if (felder.empty() || befehle::ist_eingebaut(felder[0]))
+        return std::nullopt;
     Aufloesung a = programm_finden(z, felder[0]);
     DirekterAufruf d;
     if (a.art == Aufloesung::Programm) {
@@ -571,20 +654,9 @@ std::optional<DirekterAufruf> direkt_aufruf(const std::string& text, const fs::p
     } else {
         return std::nullopt;
     }
-    for (size_t i = 1; i < felder.size(); ++i) d.argumente.push_back(felder[i]);
+    for (size_t i = 1; i < felder.size(); ++i)
+        d.argumente.push_back(felder[i]);
     return d;
 }
-
-namespace winbefehle {
-bool ist_winbefehl(const std::string& wort) {
-    static const char* const namen[] = {"reg",       "netz",      "ping",       "laden",        "dienst",
-                                        "attrib",    "beenden",   "starten",    "fenster",      "dienste",
-                                        "prozesse",  "umgebung",  "laufwerke",  "programme",    "systeminfo",
-                                        "verknuepfung", "zwischenablage"};
-    for (const char* n : namen)
-        if (wort == n) return true;
-    return false;
-}
-} // namespace winbefehle
 
 } // namespace eigen_sh

@@ -16,57 +16,65 @@ struct FeldBau {
     bool hat_inhalt = false;
 };
 
-bool ist_ziffern(const std::string& s) {
-    if (s.empty()) return false;
+bool ist_ziffern(const std::string &s) {
+    if (s.empty())
+        return false;
     for (char c : s)
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
     return true;
 }
 
-std::string positions_parameter(const ShellZustand& z, const std::string& ziffern, bool* gesetzt) {
+std::string positions_parameter(const ShellZustand &z, const std::string &ziffern, bool *gesetzt) {
     uint64_t n = 0;
     for (char c : ziffern) {
         n = n * 10 + static_cast<uint64_t>(c - '0');
         if (n > 1000000000ULL) {
-            if (gesetzt) *gesetzt = false;
+            if (gesetzt)
+                *gesetzt = false;
             return {};
         }
     }
     if (n == 0 || n > z.parameter.size()) {
-        if (gesetzt) *gesetzt = false;
+        if (gesetzt)
+            *gesetzt = false;
         return {};
     }
-    if (gesetzt) *gesetzt = true;
+    if (gesetzt)
+        *gesetzt = true;
     return z.parameter[n - 1];
 }
 
-std::string alle_parameter(const ShellZustand& z) {
+std::string alle_parameter(const ShellZustand &z) {
     std::string s;
     for (size_t i = 0; i < z.parameter.size(); ++i) {
-        if (i) s += ' ';
+        if (i)
+            s += ' ';
         s += z.parameter[i];
     }
     return s;
 }
 
 // Splits at Unicode white space; empty pieces are dropped.
-std::vector<std::string> teilen(const std::string& text) {
+std::vector<std::string> teilen(const std::string &text) {
     std::vector<std::string> stuecke;
     std::u32string u = muster::zu_u32(text);
     std::u32string akt;
     for (char32_t c : u) {
         if (muster::ist_leerraum(c)) {
-            if (!akt.empty()) stuecke.push_back(muster::zu_utf8(akt));
+            if (!akt.empty())
+                stuecke.push_back(muster::zu_utf8(akt));
             akt.clear();
         } else {
             akt += c;
         }
     }
-    if (!akt.empty()) stuecke.push_back(muster::zu_utf8(akt));
+    if (!akt.empty())
+        stuecke.push_back(muster::zu_utf8(akt));
     return stuecke;
 }
 
-std::string entferne(ShellZustand& z, const std::string& wert, const std::string& muster_text, bool vorne,
+std::string entferne(ShellZustand &z, const std::string &wert, const std::string &muster_text, bool vorne,
                      bool laengste) {
     std::u32string u = muster::zu_u32(wert);
     std::u32string m = muster::zu_u32(muster_text);
@@ -74,7 +82,8 @@ std::string entferne(ShellZustand& z, const std::string& wert, const std::string
     const size_t n = u.size();
     for (size_t k = 0; k <= n; ++k) {
         // Long values make this quadratic; the time limit and the stop flag still end it.
-        if (z.halt_pruefen()) return wert;
+        if (z.halt_pruefen())
+            return wert;
         size_t laenge = laengste ? n - k : k;
         std::u32string_view stueck = vorne ? v.substr(0, laenge) : v.substr(n - laenge);
         if (muster::passt_zeichen(m, stueck))
@@ -85,14 +94,14 @@ std::string entferne(ShellZustand& z, const std::string& wert, const std::string
 
 } // namespace
 
-std::vector<std::string> wort_felder(ShellZustand& z, const Wort& w) {
+std::vector<std::string> wort_felder(ShellZustand &z, const Wort &w) {
     std::vector<FeldBau> fertig;
     FeldBau akt;
     auto abschliessen = [&] {
         fertig.push_back(std::move(akt));
         akt = FeldBau{};
     };
-    for (const auto& t : w.teile) {
+    for (const auto &t : w.teile) {
         if (t.art == TeilArt::Text) {
             akt.text += t.text;
             akt.muster += t.text;
@@ -102,22 +111,26 @@ std::vector<std::string> wort_felder(ShellZustand& z, const Wort& w) {
                     ++i;
                     continue;
                 }
-                if (c == '*' || c == '?' || c == '[') akt.hat_muster = true;
+                if (c == '*' || c == '?' || c == '[')
+                    akt.hat_muster = true;
             }
             akt.hat_inhalt = true;
         } else if (t.art == TeilArt::Parameter && t.in_anfuehrung && t.text == "@") {
             for (size_t i = 0; i < z.parameter.size(); ++i) {
-                if (i > 0) abschliessen();
+                if (i > 0)
+                    abschliessen();
                 akt.text += z.parameter[i];
                 akt.muster += muster::maskieren(z.parameter[i]);
                 akt.hat_inhalt = true;
             }
-        } else if ((t.art == TeilArt::Parameter || t.art == TeilArt::Befehlsersetzung || t.art == TeilArt::Rechnung) &&
+        } else if ((t.art == TeilArt::Parameter || t.art == TeilArt::Befehlsersetzung ||
+                    t.art == TeilArt::Rechnung) &&
                    !t.in_anfuehrung) {
             std::string wert = wortteil_text(z, t);
             auto stuecke = teilen(wert);
             for (size_t i = 0; i < stuecke.size(); ++i) {
-                if (i > 0) abschliessen();
+                if (i > 0)
+                    abschliessen();
                 akt.text += stuecke[i];
                 akt.muster += muster::maskieren(stuecke[i]);
                 akt.hat_inhalt = true;
@@ -129,13 +142,15 @@ std::vector<std::string> wort_felder(ShellZustand& z, const Wort& w) {
             akt.hat_inhalt = true;
         }
     }
-    if (akt.hat_inhalt) fertig.push_back(std::move(akt));
+    if (akt.hat_inhalt)
+        fertig.push_back(std::move(akt));
     std::vector<std::string> felder;
-    for (auto& f : fertig) {
+    for (auto &f : fertig) {
         if (f.hat_muster) {
             auto treffer = muster::pfade_erweitern(z.ordner, f.muster);
             if (!treffer.empty()) {
-                for (auto& t : treffer) felder.push_back(std::move(t));
+                for (auto &t : treffer)
+                    felder.push_back(std::move(t));
                 continue;
             }
         }
@@ -144,13 +159,14 @@ std::vector<std::string> wort_felder(ShellZustand& z, const Wort& w) {
     return felder;
 }
 
-std::string wort_text(ShellZustand& z, const std::vector<WortTeil>& teile) {
+std::string wort_text(ShellZustand &z, const std::vector<WortTeil> &teile) {
     std::string s;
-    for (const auto& t : teile) s += wortteil_text(z, t);
+    for (const auto &t : teile)
+        s += wortteil_text(z, t);
     return s;
 }
 
-std::string wortteil_text(ShellZustand& z, const WortTeil& t) {
+std::string wortteil_text(ShellZustand &z, const WortTeil &t) {
     switch (t.art) {
     case TeilArt::Parameter:
         return parameter_erweitern(z, t.text);
@@ -162,20 +178,23 @@ std::string wortteil_text(ShellZustand& z, const WortTeil& t) {
         z.letzter_status = st;
         z.fehler_puffer += err;
         std::string text = text_aus_bytes(aus);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
         return text;
     }
     case TeilArt::Rechnung: {
         std::string ausdruck;
         auto w = parser::wort_lesen(t.text);
-        if (w.ok()) ausdruck = wort_text(z, w.wert->teile);
+        if (w.ok())
+            ausdruck = wort_text(z, w.wert->teile);
         auto r = befehle::rechnen(ausdruck, z.variablen);
-        if (auto* v = std::get_if<int64_t>(&r)) return std::to_string(*v);
+        if (auto *v = std::get_if<int64_t>(&r))
+            return std::to_string(*v);
         z.fehler_puffer += "sh: $(( " + t.text + " )): " + std::get<std::string>(r) + "\n";
         return "0";
     }
     case TeilArt::Tilde: {
-        const std::string* home = z.variable("HOME");
+        const std::string *home = z.variable("HOME");
         return home ? *home : "~";
     }
     default:
@@ -183,13 +202,14 @@ std::string wortteil_text(ShellZustand& z, const WortTeil& t) {
     }
 }
 
-std::string operand_erweitern(ShellZustand& z, const std::string& operand) {
+std::string operand_erweitern(ShellZustand &z, const std::string &operand) {
     auto w = parser::wort_lesen(operand);
-    if (!w.ok()) return {};
+    if (!w.ok())
+        return {};
     return wort_text(z, w.wert->teile);
 }
 
-std::string parameter_erweitern(ShellZustand& z, const std::string& text) {
+std::string parameter_erweitern(ShellZustand &z, const std::string &text) {
     if (text.size() == 1) {
         switch (text[0]) {
         case '!':
@@ -207,73 +227,90 @@ std::string parameter_erweitern(ShellZustand& z, const std::string& text) {
         case '?':
             return std::to_string(z.letzter_status);
         default:
-            if (text[0] >= '1' && text[0] <= '9') return positions_parameter(z, text, nullptr);
+            if (text[0] >= '1' && text[0] <= '9')
+                return positions_parameter(z, text, nullptr);
             break;
         }
     }
     {
         std::string ziffern = !text.empty() && text[0] == '+' ? text.substr(1) : text;
-        if (ist_ziffern(ziffern)) return positions_parameter(z, ziffern, nullptr);
+        if (ist_ziffern(ziffern))
+            return positions_parameter(z, ziffern, nullptr);
     }
     if (!text.empty() && text[0] == '#' && text.size() > 1) {
         // "${##...#x}": each leading "#" takes the length of what follows; counted in a loop, not by
         // recursion, so that a long run of "#" cannot exhaust the stack.
         size_t anzahl = 0;
-        while (anzahl + 1 < text.size() && text[anzahl] == '#') ++anzahl;
+        while (anzahl + 1 < text.size() && text[anzahl] == '#')
+            ++anzahl;
         std::string wert = parameter_erweitern(z, text.substr(anzahl));
-        for (size_t i = 0; i < anzahl; ++i) wert = std::to_string(muster::zu_u32(wert).size());
+        for (size_t i = 0; i < anzahl; ++i)
+            wert = std::to_string(muster::zu_u32(wert).size());
         return wert;
     }
     size_t ende = 0;
-    while (ende < text.size() && (std::isalnum(static_cast<unsigned char>(text[ende])) || text[ende] == '_')) ++ende;
+    while (ende < text.size() && (std::isalnum(static_cast<unsigned char>(text[ende])) || text[ende] == '_'))
+        ++ende;
     std::string name = text.substr(0, ende);
     std::string op = text.substr(ende);
     bool gesetzt = false;
     std::string wert;
     if (name.empty()) {
         // Special one-character parameters with an operator part, e.g. "${1:-x}" is handled above by digits.
-        if (!text.empty() && std::string_view("?#@*$!-0").find(text[0]) != std::string_view::npos && text.size() > 1) {
+        if (!text.empty() && std::string_view("?#@*$!-0").find(text[0]) != std::string_view::npos &&
+            text.size() > 1) {
             name = text.substr(0, 1);
             op = text.substr(1);
             wert = parameter_erweitern(z, name);
             gesetzt = true;
-            if (name == "!" || name == "-") gesetzt = false;
+            if (name == "!" || name == "-")
+                gesetzt = false;
         }
     } else if (ist_ziffern(name)) {
         wert = positions_parameter(z, name, &gesetzt);
-    } else if (const std::string* v = z.variable(name)) {
+    } else if (const std::string *v = z.variable(name)) {
         wert = *v;
         gesetzt = true;
     }
-    if (op.empty()) return wert;
+    if (op.empty())
+        return wert;
     bool voll = gesetzt && !wert.empty();
-    auto beginnt = [&](const char* p) { return op.rfind(p, 0) == 0; };
-    if (beginnt(":-")) return voll ? wert : operand_erweitern(z, op.substr(2));
+    auto beginnt = [&](const char *p) { return op.rfind(p, 0) == 0; };
+    if (beginnt(":-"))
+        return voll ? wert : operand_erweitern(z, op.substr(2));
     if (beginnt(":=")) {
-        if (voll) return wert;
+        if (voll)
+            return wert;
         std::string neu = operand_erweitern(z, op.substr(2));
-        if (!name.empty() && !ist_ziffern(name)) z.variable_setzen(name, neu);
+        if (!name.empty() && !ist_ziffern(name))
+            z.variable_setzen(name, neu);
         return neu;
     }
-    if (beginnt(":+")) return voll ? operand_erweitern(z, op.substr(2)) : std::string();
+    if (beginnt(":+"))
+        return voll ? operand_erweitern(z, op.substr(2)) : std::string();
     if (beginnt(":?")) {
-        if (voll) return wert;
+        if (voll)
+            return wert;
         std::string operand = op.substr(2);
-        z.fehler_puffer += "sh: " + name + ": " + (operand.empty() ? std::string("nicht gesetzt") : operand) + "\n";
+        z.fehler_puffer +=
+            "sh: " + name + ": " + (operand.empty() ? std::string("nicht gesetzt") : operand) + "\n";
         z.ablauf = {Ablauf::Exit, 1};
         return {};
     }
     if (beginnt("##") || beginnt("#")) {
-        if (!gesetzt || wert.empty()) return {};
+        if (!gesetzt || wert.empty())
+            return {};
         bool lang = beginnt("##");
         return entferne(z, wert, operand_erweitern(z, op.substr(lang ? 2 : 1)), true, lang);
     }
     if (beginnt("%%") || beginnt("%")) {
-        if (!gesetzt || wert.empty()) return {};
+        if (!gesetzt || wert.empty())
+            return {};
         bool lang = beginnt("%%");
         return entferne(z, wert, operand_erweitern(z, op.substr(lang ? 2 : 1)), false, lang);
     }
-    if (beginnt("-")) return gesetzt ? wert : operand_erweitern(z, op.substr(1));
+    if (beginnt("-"))
+        return gesetzt ? wert : operand_erweitern(z, op.substr(1));
     return gesetzt ? wert : std::string();
 }
 

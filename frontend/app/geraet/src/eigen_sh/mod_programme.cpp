@@ -20,86 +20,105 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string klein_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
     return s;
 }
 
-std::string erweiterung(const fs::path& p) {
+std::string erweiterung(const fs::path &p) {
     std::string name = p.filename().string();
     size_t punkt = name.rfind('.');
-    if (punkt == std::string::npos || punkt == 0) return {};
+    if (punkt == std::string::npos || punkt == 0)
+        return {};
     return klein_ascii(name.substr(punkt + 1));
 }
 
 // Bound on the recursion through "#!" lines (a script naming itself as its interpreter).
 constexpr int MAX_SHEBANG_TIEFE = 8;
 
-Aufloesung finden_intern(const ShellZustand& z, const std::string& name, int tiefe);
+Aufloesung finden_intern(const ShellZustand &z, const std::string &name, int tiefe);
 
-std::optional<Aufloesung> shebang_intern(const ShellZustand& z, const fs::path& kandidat, int tiefe) {
+std::optional<Aufloesung> shebang_intern(const ShellZustand &z, const fs::path &kandidat, int tiefe) {
     int fd = ::open(kandidat.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0)
+        return std::nullopt;
     char buf[256];
     ssize_t n = ::read(fd, buf, sizeof buf);
     ::close(fd);
-    if (n < 2) return std::nullopt;
+    if (n < 2)
+        return std::nullopt;
     std::string text = text_aus_bytes(std::string(buf, static_cast<size_t>(n)));
-    if (text.rfind("#!", 0) != 0) return std::nullopt;
+    if (text.rfind("#!", 0) != 0)
+        return std::nullopt;
     size_t ende = text.find('\n');
     std::string zeile = text.substr(2, ende == std::string::npos ? std::string::npos : ende - 2);
-    if (!zeile.empty() && zeile.back() == '\r') zeile.pop_back();
+    if (!zeile.empty() && zeile.back() == '\r')
+        zeile.pop_back();
     std::vector<std::string> woerter;
     {
         std::u32string u = muster::zu_u32(zeile), akt;
         for (char32_t c : u) {
             if (muster::ist_leerraum(c)) {
-                if (!akt.empty()) woerter.push_back(muster::zu_utf8(akt));
+                if (!akt.empty())
+                    woerter.push_back(muster::zu_utf8(akt));
                 akt.clear();
             } else {
                 akt += c;
             }
         }
-        if (!akt.empty()) woerter.push_back(muster::zu_utf8(akt));
+        if (!akt.empty())
+            woerter.push_back(muster::zu_utf8(akt));
     }
     std::string erstes = woerter.empty() ? std::string() : woerter[0];
     size_t trenner = erstes.find_last_of("/\\");
-    if (trenner != std::string::npos) erstes = erstes.substr(trenner + 1);
+    if (trenner != std::string::npos)
+        erstes = erstes.substr(trenner + 1);
     std::string interpreter = erstes;
     if (erstes == "env") {
-        if (woerter.size() < 2) return std::nullopt;
+        if (woerter.size() < 2)
+            return std::nullopt;
         interpreter = woerter[1];
     }
     if (interpreter == "sh" || interpreter == "ash" || interpreter == "zsh" || interpreter == "bash" ||
         interpreter == "dash")
         return Aufloesung{Aufloesung::ShSkript, kandidat, {}};
-    if (tiefe >= MAX_SHEBANG_TIEFE) return std::nullopt;
+    if (tiefe >= MAX_SHEBANG_TIEFE)
+        return std::nullopt;
     Aufloesung a = finden_intern(z, interpreter, tiefe + 1);
-    if (a.art != Aufloesung::Programm) return std::nullopt;
+    if (a.art != Aufloesung::Programm)
+        return std::nullopt;
     return Aufloesung{Aufloesung::Interpreter, a.pfad, {text_aus_bytes(kandidat.string())}};
 }
 
-std::optional<Aufloesung> kandidat_pruefen(const fs::path& k, const ShellZustand& z, int tiefe) {
+std::optional<Aufloesung> kandidat_pruefen(const fs::path &k, const ShellZustand &z, int tiefe) {
     struct stat st {};
-    if (::stat(k.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::stat(k.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
     std::string ext = erweiterung(k);
-    if (ext == "cmd" || ext == "bat") return Aufloesung{Aufloesung::CmdBatDatei, k, {}};
-    if (ext == "exe" || ext == "com") return Aufloesung{Aufloesung::Programm, k, {}};
-    if (auto s = shebang_intern(z, k, tiefe)) return s;
-    if (ext == "sh") return Aufloesung{Aufloesung::ShSkript, k, {}};
+    if (ext == "cmd" || ext == "bat")
+        return Aufloesung{Aufloesung::CmdBatDatei, k, {}};
+    if (ext == "exe" || ext == "com")
+        return Aufloesung{Aufloesung::Programm, k, {}};
+    if (auto s = shebang_intern(z, k, tiefe))
+        return s;
+    if (ext == "sh")
+        return Aufloesung{Aufloesung::ShSkript, k, {}};
     // On this platform a program file is one with an execute bit (what the ".exe" extension is elsewhere).
-    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return Aufloesung{Aufloesung::Programm, k, {}};
+    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))
+        return Aufloesung{Aufloesung::Programm, k, {}};
     return std::nullopt;
 }
 
-std::optional<Aufloesung> kandidaten_intern(const std::vector<fs::path>& kandidaten, const ShellZustand& z,
+std::optional<Aufloesung> kandidaten_intern(const std::vector<fs::path> &kandidaten, const ShellZustand &z,
                                             int tiefe) {
-    for (const auto& k : kandidaten)
-        if (auto a = kandidat_pruefen(k, z, tiefe)) return a;
+    for (const auto &k : kandidaten)
+        if (auto a = kandidat_pruefen(k, z, tiefe))
+            return a;
     return std::nullopt;
 }
 
-std::vector<std::string> pfad_liste(const std::string& wert) {
+std::vector<std::string> pfad_liste(const std::string &wert) {
     std::vector<std::string> ordner;
     std::string akt;
     bool in_anf = false;
@@ -107,17 +126,19 @@ std::vector<std::string> pfad_liste(const std::string& wert) {
         if (c == '"') {
             in_anf = !in_anf;
         } else if (c == ':' && !in_anf) {
-            if (!akt.empty()) ordner.push_back(akt);
+            if (!akt.empty())
+                ordner.push_back(akt);
             akt.clear();
         } else {
             akt += c;
         }
     }
-    if (!akt.empty()) ordner.push_back(akt);
+    if (!akt.empty())
+        ordner.push_back(akt);
     return ordner;
 }
 
-Aufloesung finden_intern(const ShellZustand& z, const std::string& name, int tiefe) {
+Aufloesung finden_intern(const ShellZustand &z, const std::string &name, int tiefe) {
     if (name.find_first_of("/\\") != std::string::npos) {
         fs::path basis = z.ordner / name;
         auto a = kandidaten_intern({basis, fs::path(basis.string() + ".exe")}, z, tiefe);
@@ -126,22 +147,25 @@ Aufloesung finden_intern(const ShellZustand& z, const std::string& name, int tie
     if (name == "npm" || name == "npx") {
         Aufloesung node = finden_intern(z, "node", tiefe);
         if (node.art == Aufloesung::Programm && node.pfad.has_parent_path()) {
-            fs::path skript = node.pfad.parent_path() /
-                              (name == "npm" ? "node_modules/npm/bin/npm-cli.js" : "node_modules/npm/bin/npx-cli.js");
+            fs::path skript = node.pfad.parent_path() / (name == "npm" ? "node_modules/npm/bin/npm-cli.js"
+                                                                       : "node_modules/npm/bin/npx-cli.js");
             return Aufloesung{Aufloesung::Interpreter, node.pfad, {text_aus_bytes(skript.string())}};
         }
     }
-    const std::string* pfad = z.variable("PATH");
+    const std::string *pfad = z.variable("PATH");
     std::optional<Aufloesung> batch;
     if (pfad) {
-        for (const auto& ordner : pfad_liste(*pfad)) {
+        for (const auto &ordner : pfad_liste(*pfad)) {
             fs::path o(ordner);
-            std::vector<fs::path> kandidaten = {o / (name + ".exe"), o / name, o / (name + ".cmd"), o / (name + ".bat")};
-            for (const auto& k : kandidaten) {
+            std::vector<fs::path> kandidaten = {o / (name + ".exe"), o / name, o / (name + ".cmd"),
+                                                o / (name + ".bat")};
+            for (const auto &k : kandidaten) {
                 auto a = kandidat_pruefen(k, z, tiefe);
-                if (!a) continue;
+                if (!a)
+                    continue;
                 if (a->art == Aufloesung::CmdBatDatei) {
-                    if (!batch) batch = a;
+                    if (!batch)
+                        batch = a;
                     continue;
                 }
                 return *a;
@@ -151,17 +175,20 @@ Aufloesung finden_intern(const ShellZustand& z, const std::string& name, int tie
     return batch ? *batch : Aufloesung{};
 }
 
-void reader(int fd, std::string* ziel) {
+void reader(int fd, std::string *ziel) {
     char buf[65536];
     bool voll = false;
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (voll) continue; // keep draining so that the program does not block on a full pipe
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (voll)
+            continue; // keep draining so that the program does not block on a full pipe
         try {
             ziel->append(buf, static_cast<size_t>(n));
-        } catch (const std::bad_alloc&) {
+        } catch (const std::bad_alloc &) {
             voll = true;
         }
     }
@@ -177,8 +204,10 @@ void writer(int fd, std::string daten) {
     size_t pos = 0;
     while (pos < daten.size()) {
         ssize_t n = ::write(fd, daten.data() + pos, daten.size() - pos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         pos += static_cast<size_t>(n);
     }
     ::close(fd);
@@ -186,36 +215,43 @@ void writer(int fd, std::string daten) {
 
 } // namespace
 
-Aufloesung programm_finden(const ShellZustand& z, const std::string& name) { return finden_intern(z, name, 0); }
+Aufloesung programm_finden(const ShellZustand &z, const std::string &name) {
+    return finden_intern(z, name, 0);
+}
 
-std::optional<Aufloesung> shebang_lesen(const ShellZustand& z, const fs::path& kandidat) {
+std::optional<Aufloesung> shebang_lesen(const ShellZustand &z, const fs::path &kandidat) {
     return shebang_intern(z, kandidat, 0);
 }
 
-std::optional<Aufloesung> kandidaten_pruefen(const std::vector<fs::path>& kandidaten, const ShellZustand& z) {
+std::optional<Aufloesung> kandidaten_pruefen(const std::vector<fs::path> &kandidaten, const ShellZustand &z) {
     return kandidaten_intern(kandidaten, z, 0);
 }
 
-bool ist_windows_shell(const std::string& programm) {
+bool ist_windows_shell(const std::string &programm) {
     std::string t = klein_ascii(text_aus_bytes(programm));
     size_t s = t.find_last_of("/\\");
-    if (s != std::string::npos) t = t.substr(s + 1);
-    if (t.size() >= 4 && t.compare(t.size() - 4, 4, ".exe") == 0) t.resize(t.size() - 4);
+    if (s != std::string::npos)
+        t = t.substr(s + 1);
+    if (t.size() >= 4 && t.compare(t.size() - 4, 4, ".exe") == 0)
+        t.resize(t.size() - 4);
     return t == "cmd" || t == "pwsh" || t == "powershell" || t == "powershell_ise" || t == "wscript" ||
            t == "cscript";
 }
 
-std::vector<std::pair<std::string, std::string>> exportierte_variablen(const ShellZustand& z) {
+std::vector<std::pair<std::string, std::string>> exportierte_variablen(const ShellZustand &z) {
     std::vector<std::pair<std::string, std::string>> aus;
-    for (const auto& [n, w] : z.variablen)
-        if (!z.lokal.count(n)) aus.emplace_back(n, w);
+    for (const auto &[n, w] : z.variablen)
+        if (!z.lokal.count(n))
+            aus.emplace_back(n, w);
     return aus;
 }
 
-int32_t ShellZustand::befehl_verteilen(const std::vector<std::string>& woerter, const Zuweisungen& zuweisungen,
-                                       ShellEingabe& eingabe, Puffer& aus, Puffer& err) {
-    if (halt_pruefen()) return -1;
-    const std::string& wort = woerter[0];
+int32_t ShellZustand::befehl_verteilen(const std::vector<std::string> &woerter,
+                                       const Zuweisungen &zuweisungen, ShellEingabe &eingabe, Puffer &aus,
+                                       Puffer &err) {
+    if (halt_pruefen())
+        return -1;
+    const std::string &wort = woerter[0];
     if (befehle::ist_eingebaut(wort)) {
         struct Gesichert {
             std::string name;
@@ -223,20 +259,25 @@ int32_t ShellZustand::befehl_verteilen(const std::vector<std::string>& woerter, 
             bool war_lokal;
         };
         std::vector<Gesichert> gesichert;
-        for (const auto& [n, w] : zuweisungen) {
-            const std::string* alt = variable(n);
-            gesichert.push_back({n, alt ? std::optional<std::string>(*alt) : std::nullopt, lokal.count(n) > 0});
+        for (const auto &[n, w] : zuweisungen) {
+            const std::string *alt = variable(n);
+            gesichert.push_back(
+                {n, alt ? std::optional<std::string>(*alt) : std::nullopt, lokal.count(n) > 0});
         }
-        for (const auto& [n, w] : zuweisungen) {
+        for (const auto &[n, w] : zuweisungen) {
             variablen[n] = w;
             lokal.erase(n);
         }
         int32_t st = befehle::eingebaut_ausfuehren(*this, woerter, eingabe, aus, err);
-        for (const auto& g : gesichert) {
-            if (g.wert) variablen[g.name] = *g.wert;
-            else variablen.erase(g.name);
-            if (g.war_lokal) lokal.insert(g.name);
-            else lokal.erase(g.name);
+        for (const auto &g : gesichert) {
+            if (g.wert)
+                variablen[g.name] = *g.wert;
+            else
+                variablen.erase(g.name);
+            if (g.war_lokal)
+                lokal.insert(g.name);
+            else
+                lokal.erase(g.name);
         }
         return st;
     }
@@ -255,18 +296,20 @@ int32_t ShellZustand::befehl_verteilen(const std::vector<std::string>& woerter, 
         {
             int fd = ::open(a.pfad.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) {
-                err += "sh: " + wort + ": " + fehler_text(std::error_code(errno, std::generic_category())) + "\n";
+                err += "sh: " + wort + ": " + fehler_text(std::error_code(errno, std::generic_category())) +
+                       "\n";
                 return 126;
             }
             reader(fd, &bytes);
         }
         ShellZustand kopie = klonen();
-        for (const auto& [n, w] : zuweisungen) {
+        for (const auto &[n, w] : zuweisungen) {
             kopie.variablen[n] = w;
             kopie.lokal.erase(n);
         }
         int32_t st = kopie.unterskript(text_aus_bytes(bytes), wort, rest, eingabe, aus, err);
-        if (kopie.ablauf.art == Ablauf::Gestoppt) ablauf = {Ablauf::Gestoppt, 0};
+        if (kopie.ablauf.art == Ablauf::Gestoppt)
+            ablauf = {Ablauf::Gestoppt, 0};
         return st;
     }
     case Aufloesung::CmdBatDatei:
@@ -279,16 +322,20 @@ int32_t ShellZustand::befehl_verteilen(const std::vector<std::string>& woerter, 
     }
 }
 
-int32_t programm_starten(ShellZustand& z, const fs::path& programm, const std::vector<std::string>& argumente,
-                         const Zuweisungen& zuweisungen, ShellEingabe& eingabe, Puffer& aus, Puffer& err) {
+int32_t programm_starten(ShellZustand &z, const fs::path &programm, const std::vector<std::string> &argumente,
+                         const Zuweisungen &zuweisungen, ShellEingabe &eingabe, Puffer &aus, Puffer &err) {
     // Environment: exported variables, then the command's assignments (a later one replaces an earlier one).
     std::map<std::string, std::string> umgebung;
-    for (auto& [n, w] : exportierte_variablen(z)) umgebung[n] = w;
-    for (auto& [n, w] : zuweisungen) umgebung[n] = w;
+    for (auto &[n, w] : exportierte_variablen(z))
+        umgebung[n] = w;
+    for (auto &[n, w] : zuweisungen)
+        umgebung[n] = w;
     std::vector<std::string> env_texte;
-    for (auto& [n, w] : umgebung) env_texte.push_back(n + "=" + w);
-    std::vector<char*> envp;
-    for (auto& s : env_texte) envp.push_back(s.data());
+    for (auto &[n, w] : umgebung)
+        env_texte.push_back(n + "=" + w);
+    std::vector<char *> envp;
+    for (auto &s : env_texte)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
 
     std::string prog = programm.string();
@@ -300,30 +347,37 @@ int32_t programm_starten(ShellZustand& z, const fs::path& programm, const std::v
     std::vector<std::string> argv_texte;
     argv_texte.push_back(prog);
     argv_texte.insert(argv_texte.end(), argumente.begin(), argumente.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_texte) argv.push_back(s.data());
+    std::vector<char *> argv;
+    for (auto &s : argv_texte)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
 
     std::string eingabe_bytes;
-    if (eingabe.position < eingabe.daten.size()) eingabe_bytes = eingabe.daten.substr(eingabe.position);
+    if (eingabe.position < eingabe.daten.size())
+        eingabe_bytes = eingabe.daten.substr(eingabe.position);
     eingabe.position = eingabe.daten.size();
 
     int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
-    if (eingabe.gegeben && ::pipe2(in_pipe, O_CLOEXEC) != 0) in_pipe[0] = in_pipe[1] = -1;
+    if (eingabe.gegeben && ::pipe2(in_pipe, O_CLOEXEC) != 0)
+        in_pipe[0] = in_pipe[1] = -1;
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        err += "sh: " + pfad_text(programm) + ": " + fehler_text(std::error_code(errno, std::generic_category())) + "\n";
+        err += "sh: " + pfad_text(programm) + ": " +
+               fehler_text(std::error_code(errno, std::generic_category())) + "\n";
         return 126;
     }
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);
-        err += "sh: " + pfad_text(programm) + ": " + fehler_text(std::error_code(errno, std::generic_category())) + "\n";
+        err += "sh: " + pfad_text(programm) + ": " +
+               fehler_text(std::error_code(errno, std::generic_category())) + "\n";
         return 126;
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (in_pipe[0] >= 0) posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (in_pipe[0] >= 0)
+        posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, z.ordner.c_str());
@@ -340,11 +394,13 @@ int32_t programm_starten(ShellZustand& z, const fs::path& programm, const std::v
     int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+    if (in_pipe[0] >= 0)
+        ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (rc != 0) {
-        if (in_pipe[1] >= 0) ::close(in_pipe[1]);
+        if (in_pipe[1] >= 0)
+            ::close(in_pipe[1]);
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
         std::error_code ec(rc, std::generic_category());
@@ -362,16 +418,18 @@ int32_t programm_starten(ShellZustand& z, const fs::path& programm, const std::v
             t_in = std::thread(writer, in_pipe[1], std::move(eingabe_bytes));
             in_pipe[1] = -1;
         }
-    } catch (const std::system_error& e) {
+    } catch (const std::system_error &e) {
         // No thread for a stream: the program is ended and the command fails as not runnable.
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         int ws = 0;
         ::waitpid(pid, &ws, 0);
         for (int fd : {out_pipe[0], err_pipe[0], in_pipe[1]})
-            if (fd >= 0) ::close(fd);
-        for (std::thread* t : {&t_out, &t_err, &t_in})
-            if (t->joinable()) t->join();
+            if (fd >= 0)
+                ::close(fd);
+        for (std::thread *t : {&t_out, &t_err, &t_in})
+            if (t->joinable())
+                t->join();
         err += "sh: " + pfad_text(programm) + ": " + e.what() + "\n";
         return 126;
     }
@@ -387,8 +445,10 @@ int32_t programm_starten(ShellZustand& z, const fs::path& programm, const std::v
         int ws = 0;
         pid_t r = ::waitpid(pid, &ws, WNOHANG);
         if (r == pid) {
-            if (WIFEXITED(ws)) status = WEXITSTATUS(ws);
-            else if (WIFSIGNALED(ws)) status = 128 + WTERMSIG(ws);
+            if (WIFEXITED(ws))
+                status = WEXITSTATUS(ws);
+            else if (WIFSIGNALED(ws))
+                status = 128 + WTERMSIG(ws);
             break;
         }
         if (r < 0 && errno != EINTR) {
@@ -406,8 +466,9 @@ int32_t programm_starten(ShellZustand& z, const fs::path& programm, const std::v
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     // Children the program left behind may still hold its output pipes; a stop ends them too.
-    auto gemeinsam_warten = [&](std::thread& t) {
-        if (!t.joinable()) return;
+    auto gemeinsam_warten = [&](std::thread &t) {
+        if (!t.joinable())
+            return;
         t.join();
     };
     if (!gestoppt) {

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* daten, size_t laenge) {
-    std::string text(reinterpret_cast<const char*>(daten), laenge);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *daten, size_t laenge) {
+    std::string text(reinterpret_cast<const char *>(daten), laenge);
     auto e = eigen_sh::parser::skript_parsen(text);
-    if (!e.ok() && e.fehler.empty()) __builtin_trap();
+    if (!e.ok() && e.fehler.empty())
+        __builtin_trap();
     size_t pos = 0;
     (void)eigen_sh::parser::anfuehrung_lesen(text, pos, true);
     (void)eigen_sh::parser::wort_lesen(text);

@@ -12,14 +12,14 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Fall {
-    const char* skript;
-    const char* aus;
-    const char* err;
+    const char *skript;
+    const char *aus;
+    const char *err;
     int code;
-    const char* eingabe = nullptr;
+    const char *eingabe = nullptr;
 };
 
-void baum(const testhilfe::Ordner& o) {
+void baum(const testhilfe::Ordner &o) {
     o.datei("obst.txt", "apfel\nBirne\napfelmus\n");
     o.datei("zwei.txt", "Apfel\nkirsche\n");
     o.datei("crlf.txt", "apfel\r\nbirne\r\n");
@@ -32,15 +32,16 @@ void baum(const testhilfe::Ordner& o) {
     ::symlink("src", (o.pfad / "verweis").c_str());
 }
 
-void pruefen(const std::vector<Fall>& faelle) {
-    for (const auto& f : faelle) {
+void pruefen(const std::vector<Fall> &faelle) {
+    for (const auto &f : faelle) {
         testhilfe::Ordner o;
         baum(o);
         std::string ein = f.eingabe ? f.eingabe : "";
         testhilfe::Lauf l = testhilfe::shell(f.skript, o.pfad, f.eingabe ? &ein : nullptr);
         // "$O" in an expected error text stands for the fixture folder.
         std::string err = f.err;
-        for (size_t p = err.find("$O"); p != std::string::npos; p = err.find("$O")) err.replace(p, 2, o.pfad.string());
+        for (size_t p = err.find("$O"); p != std::string::npos; p = err.find("$O"))
+            err.replace(p, 2, o.pfad.string());
         EXPECT_EQ(l.aus, f.aus) << f.skript;
         EXPECT_EQ(l.err, err) << f.skript;
         EXPECT_EQ(l.code, f.code) << f.skript;
@@ -50,25 +51,31 @@ void pruefen(const std::vector<Fall>& faelle) {
 TEST(Grep, Optionen) {
     pruefen({
         {"grep apfel obst.txt", "apfel\napfelmus\n", "", 0},
-        {"grep -x apfel obst.txt; grep -v apfel obst.txt; grep -c apfel obst.txt", "apfel\nBirne\n2\n", "", 0},
+        {"grep -x apfel obst.txt; grep -v apfel obst.txt; grep -c apfel obst.txt", "apfel\nBirne\n2\n", "",
+         0},
         {"grep -n apfel obst.txt", "1:apfel\n3:apfelmus\n", "", 0},
         {"grep -i APFEL zwei.txt; grep -w apfel obst.txt", "Apfel\napfel\n", "", 0},
         {"grep -o 'p[a-z]' obst.txt", "pf\npf\n", "", 0},
         {"grep -on 'e' obst.txt", "1:e\n2:e\n3:e\n", "", 0},
         {"grep -ov apfel obst.txt", "Birne\n", "", 0},
-        {"grep apfel obst.txt zwei.txt; grep -h apfel obst.txt zwei.txt", "obst.txt:apfel\nobst.txt:apfelmus\napfel\napfelmus\n",
-         "", 0},
+        {"grep apfel obst.txt zwei.txt; grep -h apfel obst.txt zwei.txt",
+         "obst.txt:apfel\nobst.txt:apfelmus\napfel\napfelmus\n", "", 0},
         {"grep -H -n Birne obst.txt", "obst.txt:2:Birne\n", "", 0},
-        {"grep -m 1 apfel obst.txt; grep -m 0 apfel obst.txt; grep -m x apfel obst.txt | wc -l", "apfel\napfel\n2\n", "", 0},
+        {"grep -m 1 apfel obst.txt; grep -m 0 apfel obst.txt; grep -m x apfel obst.txt | wc -l",
+         "apfel\napfel\n2\n", "", 0},
         {"grep -c -m 1 apfel obst.txt", "1\n", "", 0},
-        {"grep -l apfel obst.txt zwei.txt crlf.txt; grep -L apfel obst.txt zwei.txt", "obst.txt\ncrlf.txt\nzwei.txt\n", "", 0},
+        {"grep -l apfel obst.txt zwei.txt crlf.txt; grep -L apfel obst.txt zwei.txt",
+         "obst.txt\ncrlf.txt\nzwei.txt\n", "", 0},
         {"grep -l -c apfel obst.txt zwei.txt", "obst.txt\nzwei.txt:0\n", "", 0},
         // -L writes only names, never the selected lines of the other inputs.
-        {"grep -L apfel obst.txt zwei.txt; grep -L -c apfel obst.txt zwei.txt", "zwei.txt\nobst.txt:2\nzwei.txt\n", "", 0},
+        {"grep -L apfel obst.txt zwei.txt; grep -L -c apfel obst.txt zwei.txt",
+         "zwei.txt\nobst.txt:2\nzwei.txt\n", "", 0},
         {"grep -c gibtsnicht obst.txt", "0\n", "", 1},
-        {"grep -q apfel obst.txt fehlt; echo $?", "0\n", "grep: fehlt: Datei oder Ordner nicht gefunden\n", 0},
+        {"grep -q apfel obst.txt fehlt; echo $?", "0\n", "grep: fehlt: Datei oder Ordner nicht gefunden\n",
+         0},
         {"grep -q apfel fehlt obst.txt", "", "grep: fehlt: Datei oder Ordner nicht gefunden\n", 0},
-        {"grep apfel fehlt obst.txt", "apfel\napfelmus\n", "grep: fehlt: Datei oder Ordner nicht gefunden\n", 0},
+        {"grep apfel fehlt obst.txt", "apfel\napfelmus\n", "grep: fehlt: Datei oder Ordner nicht gefunden\n",
+         0},
         {"grep Birne fehlt obst.txt", "Birne\n", "grep: fehlt: Datei oder Ordner nicht gefunden\n", 0},
         {"grep nichts fehlt obst.txt", "", "grep: fehlt: Datei oder Ordner nicht gefunden\n", 2},
         {"grep -s nichts fehlt obst.txt", "", "", 2},
@@ -86,14 +93,19 @@ TEST(Grep, Optionen) {
         {"fgrep a.f obst.txt; echo $?; egrep -F 'l|B' obst.txt; echo $?", "1\n1\n", "", 0},
         {"grep 'ap\\(fel\\)\\{1\\}mus' obst.txt", "apfelmus\n", "", 0},
         {"grep --reverse apfel obst.txt", "obst.txt:apfel\nobst.txt:apfelmus\n", "", 0},
-        {"grep '\xEF\xBF\xBD' -", "a\xEF\xBF\xBD" "b\n", "", 0, "a\xFF" "b\n"},
+        {"grep '\xEF\xBF\xBD' -",
+         "a\xEF\xBF\xBD"
+         "b\n",
+         "", 0,
+         "a\xFF"
+         "b\n"},
     });
 }
 
 TEST(Grep, Rekursiv) {
     pruefen({
-        {"grep -r apfel src", "src/a.txt:apfel im ordner\nsrc/node_modules/c.txt:apfel modul\nsrc/tief/b.md:apfel tief\n",
-         "", 0},
+        {"grep -r apfel src",
+         "src/a.txt:apfel im ordner\nsrc/node_modules/c.txt:apfel modul\nsrc/tief/b.md:apfel tief\n", "", 0},
         {"grep -r --include=*.txt --exclude-dir=node_modules apfel",
          "./crlf.txt:apfel\n./obst.txt:apfel\n./obst.txt:apfelmus\n./src/a.txt:apfel im ordner\n", "", 0},
         {"grep -rl apfel src/", "src/a.txt\nsrc/node_modules/c.txt\nsrc/tief/b.md\n", "", 0},
@@ -103,21 +115,29 @@ TEST(Grep, Rekursiv) {
 
 TEST(Find, Ausdruecke) {
     pruefen({
-        {"find src", "src\nsrc/Big.txt\nsrc/a.txt\nsrc/node_modules\nsrc/node_modules/c.txt\nsrc/tief\nsrc/tief/b.md\n", "", 0},
-        {"find src -maxdepth 0; find src -mindepth 1 -maxdepth 1", "src\nsrc/Big.txt\nsrc/a.txt\nsrc/node_modules\nsrc/tief\n",
+        {"find src",
+         "src\nsrc/Big.txt\nsrc/a.txt\nsrc/node_modules\nsrc/node_modules/c.txt\nsrc/tief\nsrc/tief/b.md\n",
          "", 0},
+        {"find src -maxdepth 0; find src -mindepth 1 -maxdepth 1",
+         "src\nsrc/Big.txt\nsrc/a.txt\nsrc/node_modules\nsrc/tief\n", "", 0},
         {"find ./src/ -maxdepth 1 -type d", "./src/\n./src/node_modules\n./src/tief\n", "", 0},
         {"find src -name '*.txt' ! -name a.txt", "src/Big.txt\nsrc/node_modules/c.txt\n", "", 0},
-        {"find src -iname 'BIG*'; find src ! ! -name b.md; find src -name b.md -not", "src/Big.txt\nsrc/tief/b.md\n"
-                                                                                       "src/tief/b.md\n", "", 0},
+        {"find src -iname 'BIG*'; find src ! ! -name b.md; find src -name b.md -not",
+         "src/Big.txt\nsrc/tief/b.md\n"
+         "src/tief/b.md\n",
+         "", 0},
         {"find . -path '*tief*' -type f", "./src/tief/b.md\n", "", 0},
         {"find . -maxdepth 1 -type l; find verweis", "./verweis\nverweis\n", "", 0},
-        {"find fehlt src -name b.md", "src/tief/b.md\n", "find: fehlt: Datei oder Ordner nicht gefunden\n", 1},
-        {"find . -o -name x", "", "find: -o: nicht unterstuetzt (eingebaut: -name -iname -path -type -maxdepth -mindepth "
-                                  "-not -delete)\n", 1},
+        {"find fehlt src -name b.md", "src/tief/b.md\n", "find: fehlt: Datei oder Ordner nicht gefunden\n",
+         1},
+        {"find . -o -name x", "",
+         "find: -o: nicht unterstuetzt (eingebaut: -name -iname -path -type -maxdepth -mindepth "
+         "-not -delete)\n",
+         1},
         {"find . -name", "", "find: -name braucht einen Wert\n", 1},
         {"find . -maxdepth -1", "", "find: -maxdepth braucht eine Zahl\n", 1},
-        {"find src/tief -delete; [ -e src/tief ] || echo weg; [ -e src/a.txt ] && echo rest", "weg\nrest\n", "", 0},
+        {"find src/tief -delete; [ -e src/tief ] || echo weg; [ -e src/a.txt ] && echo rest", "weg\nrest\n",
+         "", 0},
         {"find src -name '*.md' -delete; find src -type f | wc -l", "3\n", "", 0},
     });
 }
@@ -132,7 +152,8 @@ TEST(Ls, Formen) {
         {"ls -d src src/a.txt", "src\nsrc/a.txt\n", "", 0},
         {"mkdir leer; ls -l leer", "total 0\n", "", 0},
         {"ls -l obst.txt | cut -c 1-21", "-rw-r--r--         21\n", "", 0},
-        {"ls -ld src | cut -c 1-10; chmod a-w obst.txt; ls -l obst.txt | cut -c 1-10", "drwxr-xr-x\n-r--r--r--\n", "", 0},
+        {"ls -ld src | cut -c 1-10; chmod a-w obst.txt; ls -l obst.txt | cut -c 1-10",
+         "drwxr-xr-x\n-r--r--r--\n", "", 0},
         {"ls fehlt obst.txt", "obst.txt\n", "ls: fehlt: Datei oder Ordner nicht gefunden\n", 2},
         {"ls --zzz", "", "unbekannte Option --zzz\n", 1},
     });
@@ -141,10 +162,10 @@ TEST(Ls, Formen) {
 TEST(Rm, Operanden) {
     pruefen({
         {"rm obst.txt; [ -e obst.txt ] || echo weg", "weg\n", "", 0},
-        {"rm -rf . ; rm -rf ..; rm -r src/..; rm ''; ls | wc -l",
-         "6\n",
+        {"rm -rf . ; rm -rf ..; rm -r src/..; rm ''; ls | wc -l", "6\n",
          "rm: '.' wird nicht geloescht\nrm: '..' wird nicht geloescht\nrm: 'src/..' wird nicht geloescht\n"
-         "rm: '' wird nicht geloescht\n", 0},
+         "rm: '' wird nicht geloescht\n",
+         0},
         {"rm /", "", "rm: '/' wird nicht geloescht\n", 1},
         {"rm -f fehlt; echo $?; rm fehlt", "0\n", "rm: fehlt: Datei oder Ordner nicht gefunden\n", 1},
         {"rm src", "", "rm: src: ist ein Ordner (-r fehlt)\n", 1},
@@ -167,11 +188,13 @@ TEST(CpMv, Operanden) {
         {"cp -r src srcb; [ -d srcb/tief ] && echo ok", "ok\n", "", 0},
         {"cp obst.txt zwei.txt crlf.txt", "", "cp: Ziel 'crlf.txt' ist kein Ordner\n", 1},
         {"cp obst.txt", "", "cp: Quelle und Ziel fehlen\n", 1},
-        {"mkdir z; cp obst.txt src/ z; ls z", "obst.txt\n", "cp: -r nicht angegeben; Ordner '$O/src/' ausgelassen\n", 0},
+        {"mkdir z; cp obst.txt src/ z; ls z", "obst.txt\n",
+         "cp: -r nicht angegeben; Ordner '$O/src/' ausgelassen\n", 0},
         {"cp fehlt x", "", "cp: $O/fehlt: Datei oder Ordner nicht gefunden\n", 1},
         {"cp obst.txt nichtda/x", "", "cp: $O/nichtda/x: Datei oder Ordner nicht gefunden\n", 1},
         {"mv obst.txt zwei.txt; cat zwei.txt | wc -l; [ -e obst.txt ] || echo weg", "3\nweg\n", "", 0},
-        {"mkdir z; mv fehlt obst.txt src/ z; echo $?; ls z", "1\nobst.txt\nsrc\n", "mv: fehlt: Datei oder Ordner nicht gefunden\n", 0},
+        {"mkdir z; mv fehlt obst.txt src/ z; echo $?; ls z", "1\nobst.txt\nsrc\n",
+         "mv: fehlt: Datei oder Ordner nicht gefunden\n", 0},
         {"mv src neu; [ -f neu/tief/b.md ] && echo ok", "ok\n", "", 0},
     });
 }
@@ -183,7 +206,8 @@ TEST(Dateibaum, Hilfen) {
     std::vector<GefundeneDatei> liste;
     eigen_sh::befehle::dateien_sammeln(o.pfad / "src", "src/", liste, std::string("node_modules"));
     std::vector<std::string> anzeigen;
-    for (auto& g : liste) anzeigen.push_back(g.anzeige);
+    for (auto &g : liste)
+        anzeigen.push_back(g.anzeige);
     EXPECT_EQ(anzeigen, (std::vector<std::string>{"src/Big.txt", "src/a.txt", "src/tief/b.md"}));
     // A file named like the excluded folder is still collected; links are not followed.
     o.datei("x/node_modules", "");

@@ -7,15 +7,15 @@
 namespace {
 
 struct Fall {
-    const char* skript;
-    const char* aus;
-    const char* err;
+    const char *skript;
+    const char *aus;
+    const char *err;
     int code;
-    const char* eingabe = nullptr;
+    const char *eingabe = nullptr;
 };
 
-void pruefen(const std::vector<Fall>& faelle) {
-    for (const auto& f : faelle) {
+void pruefen(const std::vector<Fall> &faelle) {
+    for (const auto &f : faelle) {
         testhilfe::Ordner o;
         o.datei("obst", "apfel\nBirne\napfelmus\n");
         o.datei("zahlen", "10\n9\nx\n-3\n");
@@ -56,7 +56,8 @@ TEST(Eingebaut, TextAusgabe) {
 TEST(Eingebaut, Variablen) {
     pruefen({
         {"export NEUVAR; export -p | grep NEUVAR", "export NEUVAR=''\n", "", 0},
-        {"export Q=\"it's\"; export -p | grep '^export Q='; set | grep '^Q='", "export Q='it'\\''s'\nQ='it's'\n", "", 0},
+        {"export Q=\"it's\"; export -p | grep '^export Q='; set | grep '^Q='",
+         "export Q='it'\\''s'\nQ='it's'\n", "", 0},
         {"export -p X=1 >/dev/null; echo \"[${X-unset}]\"", "[unset]\n", "", 0},
         {"set -euo pipefail; false | true; echo $? \"$1\"", "0 pipefail\n", "", 0},
         {"set -e -o pipefail; false | true; echo nie", "", "", 1},
@@ -104,10 +105,12 @@ TEST(Eingebaut, OrdnerUndDateien) {
         {"cd sub; pwd | grep -c '/sub$'; cd -; pwd | grep -c '/sub$'", "1\n0\n", "", 1},
         {"cd fehlt; echo $?; cd obst", "1\n", "cd: fehlt: Ordner nicht gefunden\ncd: obst: kein Ordner\n", 1},
         {"cd nichtda/../sub && pwd | grep -c '/sub$'", "1\n", "", 0},
-        {"unset HOME; p=$(pwd); cd; [ \"$(pwd)\" = \"$p\" ] && echo gleich; [ \"$OLDPWD\" = \"$p\" ] && echo alt",
+        {"unset HOME; p=$(pwd); cd; [ \"$(pwd)\" = \"$p\" ] && echo gleich; [ \"$OLDPWD\" = \"$p\" ] && echo "
+         "alt",
          "gleich\nalt\n", "", 0},
         {"cd sub; echo \"$PWD\" | grep -c '/sub$'; export -p | grep -c ' OLDPWD='", "1\n1\n", "", 0},
-        {"mkdir -p a/b/c; mkdir -p a/b; echo $?; mkdir a; echo $?", "0\n1\n", "mkdir: a: existiert schon\n", 0},
+        {"mkdir -p a/b/c; mkdir -p a/b; echo $?; mkdir a; echo $?", "0\n1\n", "mkdir: a: existiert schon\n",
+         0},
         {"mkdir -m 700 m1; [ -d m1 ] && echo da", "da\n", "", 0},
         {"mkdir x/y", "", "mkdir: x/y: Datei oder Ordner nicht gefunden\n", 1},
         {"mkdir --bogus", "", "mkdir: unbekannte Option --bogus\n", 1},
@@ -122,7 +125,8 @@ TEST(Eingebaut, TextFilter) {
     pruefen({
         {"cat -n obst umlaut", "     1\tapfel\n     2\tBirne\n     3\tapfelmus\n     4\t\xC3\xA4x\n", "", 0},
         {"cat umlaut - umlaut -", "\xC3\xA4x\nIN\n\xC3\xA4x\n", "", 0, "IN\n"},
-        {"cat fehlt sub umlaut", "\xC3\xA4x\n", "cat: fehlt: Datei oder Ordner nicht gefunden\ncat: sub: ist ein Ordner\n", 1},
+        {"cat fehlt sub umlaut", "\xC3\xA4x\n",
+         "cat: fehlt: Datei oder Ordner nicht gefunden\ncat: sub: ist ein Ordner\n", 1},
         {"wc", "1 2 7\n", "", 0, "ab c\xC3\xA4\n"},
         {"wc -m", "5\n", "", 0, "ab c\xC3\xA4"},
         {"wc obst umlaut", "3 3 21 obst\n1 1 4 umlaut\n4 4 25 total\n", "", 0},
@@ -141,7 +145,8 @@ TEST(Eingebaut, TextFilter) {
         {"uniq -d doppelt; uniq -u doppelt; uniq -d -u doppelt", "a\nc\nb\n", "", 0},
         {"uniq -i", "a\nb\n", "", 0, "a\nA\nb\n"},
         {"uniq doppelt zahlen; cat zahlen | wc -l", "a\nb\nc\n4\n", "", 0},
-        {"tee t1 t2 | wc -l; cat t1; echo z | tee -a t1 >/dev/null; cat t1 t2", "1\nin\nin\nz\nin\n", "", 0, "in\n"},
+        {"tee t1 t2 | wc -l; cat t1; echo z | tee -a t1 >/dev/null; cat t1 t2", "1\nin\nin\nz\nin\n", "", 0,
+         "in\n"},
         {"tee fehlt/x", "daten", "tee: fehlt/x: Datei oder Ordner nicht gefunden\n", 1, "daten"},
         {"tee --help", "", "tee: --help: nicht unterstuetzt (eingebauter Befehl der App-Shell)\n", 1},
     });
@@ -176,7 +181,8 @@ TEST(Eingebaut, Xargs) {
         {"xargs -n 2 echo", "a b\nc\n", "", 0, "a b\nc"},
         {"xargs -n2", "a b\nc\n", "", 0, "a b\nc"},
         {"xargs echo nie; echo $?", "0\n", "", 0, " \n\t "},
-        {"printf 'x\\0y\\0' | xargs -0 -n 1 echo; printf 'x\\0\\0y' | xargs -0 -n 1 echo", "x\ny\nx\n\ny\n", "", 0},
+        {"printf 'x\\0y\\0' | xargs -0 -n 1 echo; printf 'x\\0\\0y' | xargs -0 -n 1 echo", "x\ny\nx\n\ny\n",
+         "", 0},
         {"xargs -I {} echo [{}] pre{}post", "[a] preapost\n[  b] pre  bpost\n", "", 0, "a\n\n  b\n   \n"},
         {"xargs -L 1 echo", "", "xargs: -L: nicht unterstuetzt\n", 1, "a"},
         {"xargs -n 1 sh -c 'exit $1' x", "", "", 123, "1 0"},

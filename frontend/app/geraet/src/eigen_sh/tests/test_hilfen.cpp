@@ -14,8 +14,12 @@ using namespace eigen_sh::befehle;
 using V = std::vector<std::string>;
 
 TEST(Hilfen, OptionenLesen) {
-    auto ok = [](const V& w, std::string_view spec) { return std::get<BefehlsOptionen>(optionen_lesen(w, spec)); };
-    auto fehler = [](const V& w, std::string_view spec) { return std::get<std::string>(optionen_lesen(w, spec)); };
+    auto ok = [](const V &w, std::string_view spec) {
+        return std::get<BefehlsOptionen>(optionen_lesen(w, spec));
+    };
+    auto fehler = [](const V &w, std::string_view spec) {
+        return std::get<std::string>(optionen_lesen(w, spec));
+    };
     auto s = ok({"-k2", "-t,", "file"}, "kto");
     EXPECT_EQ(*s.wert('k'), "2");
     EXPECT_EQ(*s.wert('t'), ",");
@@ -92,9 +96,10 @@ TEST(Hilfen, TestAuswerten) {
         {{"!", "(", "", ")"}, true},
         {{"9223372036854775808", "-gt", "1"}, std::string("9223372036854775808: Zahl erwartet")},
     };
-    for (const auto& f : faelle) {
+    for (const auto &f : faelle) {
         std::string bild;
-        for (auto& w : f.woerter) bild += "[" + w + "]";
+        for (auto &w : f.woerter)
+            bild += "[" + w + "]";
         EXPECT_EQ(test_auswerten(f.woerter, z), f.erwartet) << bild;
     }
     // Deep negation chains end with an error text, not a crash.
@@ -105,9 +110,9 @@ TEST(Hilfen, TestAuswerten) {
 
 TEST(Hilfen, Printf) {
     struct Fall {
-        const char* format;
+        const char *format;
         V argumente;
-        const char* erwartet;
+        const char *erwartet;
     } faelle[] = {
         {"%s-%s\\n", {"a", "b", "c"}, "a-b\nc-\n"},
         {"x\\n", {"a", "b"}, "x\n"},
@@ -134,12 +139,13 @@ TEST(Hilfen, Printf) {
         {"%3s|", {"\xC3\xA4"}, "  \xC3\xA4|"},
         {"%d %d\\n", {"1"}, "1 0\n"},
     };
-    for (const auto& f : faelle) EXPECT_EQ(printf_formatieren(f.format, f.argumente), f.erwartet) << f.format;
+    for (const auto &f : faelle)
+        EXPECT_EQ(printf_formatieren(f.format, f.argumente), f.erwartet) << f.format;
 }
 
 TEST(Hilfen, Escapes) {
     struct Fall {
-        const char* text;
+        const char *text;
         std::string erwartet;
         bool weiter;
     } faelle[] = {
@@ -152,7 +158,7 @@ TEST(Hilfen, Escapes) {
         {"end\\", "end\\", true},
         {"\\e\\a\\b\\r\\n", "\x1b\a\b\r\n", true},
     };
-    for (const auto& f : faelle) {
+    for (const auto &f : faelle) {
         std::string aus;
         bool weiter = escapes_anwenden(f.text, aus);
         EXPECT_EQ(aus, f.erwartet) << f.text;
@@ -163,7 +169,7 @@ TEST(Hilfen, Escapes) {
 TEST(Hilfen, Rechnen) {
     std::map<std::string, std::string> v{{"s", " 41 "}, {"abc", "abc"}, {"leer", "  "}};
     struct Fall {
-        const char* text;
+        const char *text;
         std::variant<int64_t, std::string> erwartet;
     } faelle[] = {
         {"", int64_t{0}},
@@ -198,15 +204,16 @@ TEST(Hilfen, Rechnen) {
         {"(0 - 9223372036854775807 - 1) % -1", int64_t{0}},
         {"3 >= 3 && 2 != 2 || 1", int64_t{1}},
     };
-    for (const auto& f : faelle) EXPECT_EQ(rechnen(f.text, v), f.erwartet) << f.text;
+    for (const auto &f : faelle)
+        EXPECT_EQ(rechnen(f.text, v), f.erwartet) << f.text;
     EXPECT_TRUE(std::holds_alternative<std::string>(rechnen(std::string(100000, '(') + "1", v)));
 }
 
 TEST(Hilfen, ZeitFormatieren) {
     struct Fall {
         int64_t sekunden;
-        const char* format;
-        const char* erwartet;
+        const char *format;
+        const char *erwartet;
     } faelle[] = {
         {0, "%a %b %e %H:%M:%S UTC %Y", "Thu Jan  1 00:00:00 UTC 1970"},
         {-1, "%F %T", "1969-12-31 23:59:59"},
@@ -218,20 +225,27 @@ TEST(Hilfen, ZeitFormatieren) {
         {0, "%Q 100%", "%Q 100%"},
         {0, "\xC3\xA4%n%%", "\xC3\xA4\n%"},
     };
-    for (const auto& f : faelle) EXPECT_EQ(zeit_formatieren(f.sekunden, f.format), f.erwartet) << f.format;
+    for (const auto &f : faelle)
+        EXPECT_EQ(zeit_formatieren(f.sekunden, f.format), f.erwartet) << f.format;
 }
 
 TEST(Hilfen, PfadTexte) {
     struct Fall {
-        const char* pfad;
-        const char* ordner;
-        const char* name;
+        const char *pfad;
+        const char *ordner;
+        const char *name;
     } faelle[] = {
-        {"a/b/c", "a/b", "c"},     {"a/b/", "a", "b"}, {"/a", "/", "a"},          {"a", ".", "a"},
-        {"", ".", ""},             {"/", "/", "/"},    {"//a//b//", "//a", "b"},  {"C:\\x\\y.txt", "C:\\x", "y.txt"},
+        {"a/b/c", "a/b", "c"},
+        {"a/b/", "a", "b"},
+        {"/a", "/", "a"},
+        {"a", ".", "a"},
+        {"", ".", ""},
+        {"/", "/", "/"},
+        {"//a//b//", "//a", "b"},
+        {"C:\\x\\y.txt", "C:\\x", "y.txt"},
         {"a//b", "a", "b"},
     };
-    for (const auto& f : faelle) {
+    for (const auto &f : faelle) {
         EXPECT_EQ(ordnerteil(f.pfad), f.ordner) << f.pfad;
         EXPECT_EQ(namensteil(f.pfad), f.name) << f.pfad;
     }
@@ -247,18 +261,20 @@ TEST(Hilfen, PfadTexte) {
     EXPECT_EQ(zeilenende_entfernen("a\r\n"), "a");
     EXPECT_EQ(zeilenende_entfernen("a\n\r"), "a\n");
     struct Bre {
-        const char* ein;
-        const char* aus;
-    } bre[] = {{"a\\(b\\)+", "a(b)\\+"}, {"x{2}", "x\\{2\\}"}, {"x\\{2\\}", "x{2}"}, {"[]a]", "[\\]a]"},
-               {"a|b", "a\\|b"},     {"a\\|b", "a|b"},      {"[^]x]y", "[^\\]x]y"}, {"a\\", "a\\\\"},
-               {"[(]", "[(]"}};
-    for (const auto& b : bre) EXPECT_EQ(bre_umschreiben(b.ein), b.aus) << b.ein;
+        const char *ein;
+        const char *aus;
+    } bre[] = {{"a\\(b\\)+", "a(b)\\+"}, {"x{2}", "x\\{2\\}"}, {"x\\{2\\}", "x{2}"},
+               {"[]a]", "[\\]a]"},       {"a|b", "a\\|b"},     {"a\\|b", "a|b"},
+               {"[^]x]y", "[^\\]x]y"},   {"a\\", "a\\\\"},     {"[(]", "[(]"}};
+    for (const auto &b : bre)
+        EXPECT_EQ(bre_umschreiben(b.ein), b.aus) << b.ein;
 }
 
 TEST(Hilfen, Sortierung) {
     auto sortieren = [](V zeilen, SortierEinstellungen e) {
-        std::stable_sort(zeilen.begin(), zeilen.end(),
-                         [&](const std::string& a, const std::string& b) { return sortier_vergleich(e, a, b); });
+        std::stable_sort(zeilen.begin(), zeilen.end(), [&](const std::string &a, const std::string &b) {
+            return sortier_vergleich(e, a, b);
+        });
         return zeilen;
     };
     SortierEinstellungen n;
@@ -285,7 +301,8 @@ TEST(Hilfen, Sortierung) {
     EXPECT_EQ(sortieren({"a", "B"}, {}), (V{"B", "a"}));
     EXPECT_EQ(sortieren({"a", "B"}, f), (V{"a", "B"}));
     EXPECT_EQ(zahl_praefix("  -1.5x"), -1.5);
-    for (const char* kein : {"-", ".", "5-3", "--4", "+4", "abc"}) EXPECT_EQ(zahl_praefix(kein), 0.0) << kein;
+    for (const char *kein : {"-", ".", "5-3", "--4", "+4", "abc"})
+        EXPECT_EQ(zahl_praefix(kein), 0.0) << kein;
     EXPECT_EQ(zeilen_ausgeben({"a", "b"}), "a\nb\n");
     EXPECT_EQ(zeilen_ausgeben({}), "");
 }
@@ -297,7 +314,8 @@ TEST(Hilfen, ArgumentUmschreibung) {
     EXPECT_EQ(grep_muster_liste({"a.b"}, {'E'}), V{"(?:a.b)"});
     EXPECT_EQ(grep_muster_liste({"a.b"}, {'E', 'F'}), V{"(?:a\\.b)"});
     EXPECT_EQ(grep_muster_liste({"a|b"}, {}), V{"(?:a\\|b)"});
-    EXPECT_EQ(platzhalter_ersetzen({"cp", "%", "ziel/%.bak", "%%"}, "%", "x"), (V{"cp", "x", "ziel/x.bak", "xx"}));
+    EXPECT_EQ(platzhalter_ersetzen({"cp", "%", "ziel/%.bak", "%%"}, "%", "x"),
+              (V{"cp", "x", "ziel/x.bak", "xx"}));
     EXPECT_EQ(platzhalter_ersetzen({"a%"}, "%", "%"), V{"a%"});
 }
 
@@ -309,7 +327,8 @@ TEST(Hilfen, EingabeZeilenUndWarten) {
     EXPECT_EQ(zeile_lesen(ein), std::optional<std::string>("b"));
     EXPECT_EQ(zeile_lesen(ein), std::nullopt);
     EXPECT_EQ(vorzeichenlose_zahl("+7"), std::optional<uint64_t>(7));
-    for (const char* kein : {"-7", "", "+", "18446744073709551616", "1a"}) EXPECT_EQ(vorzeichenlose_zahl(kein), std::nullopt);
+    for (const char *kein : {"-7", "", "+", "18446744073709551616", "1a"})
+        EXPECT_EQ(vorzeichenlose_zahl(kein), std::nullopt);
     testhilfe::Ordner o;
     auto z = eigen_sh::zustand_neu(o.pfad, {});
     EXPECT_TRUE(warten(z, std::chrono::nanoseconds(0)));

@@ -10,8 +10,8 @@ using eigen_sh::muster::passt;
 
 TEST(Muster, Passt) {
     struct Fall {
-        const char* muster;
-        const char* text;
+        const char *muster;
+        const char *text;
         bool falten;
         bool erwartet;
     } faelle[] = {
@@ -38,9 +38,11 @@ TEST(Muster, Passt) {
         {"*.txt", "x/y.txt", false, true},
         {"?", "\xC3\xA4", false, true},
         {"\xC3\x84*", "\xC3\xA4x", true, true},
-        {"*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, false},
+        {"*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+         false, false},
     };
-    for (const auto& f : faelle) EXPECT_EQ(passt(f.muster, f.text, f.falten), f.erwartet) << f.muster << " ~ " << f.text;
+    for (const auto &f : faelle)
+        EXPECT_EQ(passt(f.muster, f.text, f.falten), f.erwartet) << f.muster << " ~ " << f.text;
 }
 
 TEST(Muster, Maskieren) {
@@ -58,7 +60,7 @@ TEST(Muster, PfadeErweitern) {
     o.datei("s*x", "");
     using V = std::vector<std::string>;
     struct Fall {
-        const char* muster;
+        const char *muster;
         V erwartet;
     } faelle[] = {
         {"*.txt", V{"a.txt", "b.txt"}},
@@ -73,7 +75,8 @@ TEST(Muster, PfadeErweitern) {
         {"[ab].txt", V{"a.txt", "b.txt"}},
         {"sub//c*", V{"sub/c.txt"}},
     };
-    for (const auto& f : faelle) EXPECT_EQ(eigen_sh::muster::pfade_erweitern(o.pfad, f.muster), f.erwartet) << f.muster;
+    for (const auto &f : faelle)
+        EXPECT_EQ(eigen_sh::muster::pfade_erweitern(o.pfad, f.muster), f.erwartet) << f.muster;
     EXPECT_EQ(eigen_sh::muster::pfade_erweitern(o.pfad, "/"), V{"/"});
     auto absolut = eigen_sh::muster::pfade_erweitern(o.pfad, o.pfad.string() + "/*.txt");
     EXPECT_EQ(absolut, (V{o.pfad.string() + "/a.txt", o.pfad.string() + "/b.txt"}));

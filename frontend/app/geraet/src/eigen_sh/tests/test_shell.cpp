@@ -22,43 +22,55 @@ struct Fixture {
 };
 
 struct DashFall {
-    const char* name;
-    const char* skript;
+    const char *name;
+    const char *skript;
 };
 
 const DashFall DASH_FAELLE[] = {
     {"Quoting", "x='a  b'; echo $x; echo \"$x\"; echo 'q\"x' \"s'y\" a\\ b; echo \"\" | wc -l"},
     {"Parameterformen", "x=a.b.c; echo ${x%.*} ${x%%.*} ${x#*.} ${x##*.} ${#x} ${y:-def} ${y-und} ${x:+alt}"},
     {"Zuweisung mit :=", "echo ${y:=5}; echo $y"},
-    {"Befehlsersetzung", "a=$(echo hi; echo there); echo \"$a\"; echo `echo back`; echo $(echo $(echo tief))"},
+    {"Befehlsersetzung",
+     "a=$(echo hi; echo there); echo \"$a\"; echo `echo back`; echo $(echo $(echo tief))"},
     {"Status einer Zuweisung", "x=$(false); echo $?; y=$(true); echo $?"},
-    {"Arithmetik", "x=41; echo $((1+2*3)) $(( (1+2)*3 )) $((-7/2)) $((-7%2)) $((10-4-3)) $((2<3==1)) $((x+1)) $((0x1f))"},
-    {"case", "for w in apple banana cherry x '*'; do case $w in a*) echo A;; b*|c*) echo BC;; \\*) echo stern;; "
-             "*) echo other;; esac; done"},
-    {"case mit Variablen", "x='*'; case ab in \"$x\") echo q;; $x) echo u;; esac; case '*' in \"$x\") echo q2;; esac"},
-    {"while und until", "i=0; while [ $i -lt 3 ]; do echo $i; i=$((i+1)); done; until [ $i -eq 0 ]; do i=$((i-1)); "
-                        "done; echo $i"},
-    {"break und continue", "for a in 1 2 3; do for b in x y z; do if [ $b = y ]; then continue 2; fi; echo $a$b; "
-                           "done; done; for a in 1 2; do for b in 1 2; do break 2; done; echo nie; done; echo ende"},
+    {"Arithmetik",
+     "x=41; echo $((1+2*3)) $(( (1+2)*3 )) $((-7/2)) $((-7%2)) $((10-4-3)) $((2<3==1)) $((x+1)) $((0x1f))"},
+    {"case",
+     "for w in apple banana cherry x '*'; do case $w in a*) echo A;; b*|c*) echo BC;; \\*) echo stern;; "
+     "*) echo other;; esac; done"},
+    {"case mit Variablen",
+     "x='*'; case ab in \"$x\") echo q;; $x) echo u;; esac; case '*' in \"$x\") echo q2;; esac"},
+    {"while und until",
+     "i=0; while [ $i -lt 3 ]; do echo $i; i=$((i+1)); done; until [ $i -eq 0 ]; do i=$((i-1)); "
+     "done; echo $i"},
+    {"break und continue",
+     "for a in 1 2 3; do for b in x y z; do if [ $b = y ]; then continue 2; fi; echo $a$b; "
+     "done; done; for a in 1 2; do for b in 1 2; do break 2; done; echo nie; done; echo ende"},
     {"and und or", "true && echo y || echo n; false && echo y || echo n; false || false || echo third"},
     {"Pipeline", "printf 'c\\nb\\na\\n' | sort | head -n 2; printf 'x\\ny\\n' | wc -l"},
     {"Here-Dokument", "x=world; cat <<EOF\nhello $x\n'q' \"d\" $(echo sub)\nEOF\ncat <<'E'\n$x\nE\n"},
     {"Here-Dokument mit Tabs", "cat <<-EOF\n\t\teingerueckt\n\tEOF\necho nach"},
-    {"Umleitungen", "echo one > f; echo two >> f; cat f; cat < f | wc -l; echo weg > /dev/null; cat < /dev/null"},
-    {"Umleitung 2>&1", "{ echo out; echo err >&2; } > f 2>&1; cat f; { echo o2; echo e2 >&2; } 2>&1 >/dev/null"},
+    {"Umleitungen",
+     "echo one > f; echo two >> f; cat f; cat < f | wc -l; echo weg > /dev/null; cat < /dev/null"},
+    {"Umleitung 2>&1",
+     "{ echo out; echo err >&2; } > f 2>&1; cat f; { echo o2; echo e2 >&2; } 2>&1 >/dev/null"},
     {"set -e", "set -e; echo a; false; echo b"},
     {"set -e mit oder", "set -e; false || true; if false; then echo x; fi; ! true; echo c"},
     {"Globbing", "echo *.txt; echo */*.txt; echo nomatch*; echo s*/c.txt; echo ./*.txt; echo \"*.txt\""},
     {"Status und Negation", "false; echo $?; ! false; echo $?; ! true; echo $?"},
     {"Unterschale", "x=1; (x=2; cd sub; echo $x; exit 4); echo $? $x; pwd | grep -c sub"},
-    {"Positionsparameter", "set -- 'a b' c; for i in \"$@\"; do echo \"[$i]\"; done; for i in $@; do echo \"<$i>\"; "
-                           "done; echo $# \"$*\"; set --; for i in \"$@\"; do echo nie; done; echo \"[$*]\""},
+    {"Positionsparameter",
+     "set -- 'a b' c; for i in \"$@\"; do echo \"[$i]\"; done; for i in $@; do echo \"<$i>\"; "
+     "done; echo $# \"$*\"; set --; for i in \"$@\"; do echo nie; done; echo \"[$*]\""},
     {"exit in einer Pipeline", "exit 5 | true; echo weiter; exit 3; echo nie"},
-    {"Felder leerer Werte", "e=; set -- $e \"\" x; echo $#; x=' a  b '; set -- $x; echo $#; y=pre${x}post; echo $y"},
-    {"test und Klammer", "[ -f a.txt ] && echo datei; [ -d sub ] && echo ordner; test 2 -gt 10 || echo nein; "
-                         "[ abc = abc ] && echo gleich; [ -z \"\" ] && echo leer; [ ! -e fehlt ] && echo fehlt"},
-    {"printf", "printf '%s-%s\\n' a b c; printf '%5.2f|%-4d|%04d\\n' 3.14159 7 -7; printf '%x %X %o\\n' 255 255 8; "
-               "printf '%+d %+d\\n' 5 -5; printf 'x\\n' a b; printf '%.2s|%3c|\\n' Hello xyz"},
+    {"Felder leerer Werte",
+     "e=; set -- $e \"\" x; echo $#; x=' a  b '; set -- $x; echo $#; y=pre${x}post; echo $y"},
+    {"test und Klammer",
+     "[ -f a.txt ] && echo datei; [ -d sub ] && echo ordner; test 2 -gt 10 || echo nein; "
+     "[ abc = abc ] && echo gleich; [ -z \"\" ] && echo leer; [ ! -e fehlt ] && echo fehlt"},
+    {"printf",
+     "printf '%s-%s\\n' a b c; printf '%5.2f|%-4d|%04d\\n' 3.14159 7 -7; printf '%x %X %o\\n' 255 255 8; "
+     "printf '%+d %+d\\n' 5 -5; printf 'x\\n' a b; printf '%.2s|%3c|\\n' Hello xyz"},
     {"Zuweisung vor eingebautem Befehl", "x=5; x=7 true; echo $x; x=9 printenv x; echo $?"},
     {"read aus Here-Dokument", "while read line; do echo \"got $line\"; done <<EOF\n1\n2\nEOF"},
     {"read mit mehreren Namen", "printf '  x  y  z  \\n' | { read a b; echo \"[$a][$b]\"; }"},
@@ -72,7 +84,7 @@ const DashFall DASH_FAELLE[] = {
 };
 
 TEST(ShellWieDash, Faelle) {
-    for (const auto& f : DASH_FAELLE) {
+    for (const auto &f : DASH_FAELLE) {
         Fixture fx;
         Lauf erwartet = testhilfe::dash(f.skript, fx.o.pfad);
         Fixture fx2;
@@ -85,10 +97,10 @@ TEST(ShellWieDash, Faelle) {
 
 // Where the shell deliberately differs from dash, the expected texts are the shell's own.
 struct EigenerFall {
-    const char* name;
-    const char* skript;
-    const char* aus;
-    const char* err;
+    const char *name;
+    const char *skript;
+    const char *aus;
+    const char *err;
     int code;
 };
 
@@ -103,31 +115,38 @@ const EigenerFall EIGENE_FAELLE[] = {
     // Arithmetic errors are reported and the value 0 is used.
     {"Arithmetikfehler", "echo $((7/0)) weiter", "0 weiter\n", "sh: $(( 7/0 )): Division durch 0\n", 0},
     {"Arithmetik unbekanntes Zeichen", "echo $((a = 1))", "0\n", "sh: $(( a = 1 )): unerwartet: =\n", 0},
-    {"Befehl nicht gefunden", "gibtsnicht_xyz; echo $?", "127\n", "sh: gibtsnicht_xyz: Befehl nicht gefunden\n", 0},
+    {"Befehl nicht gefunden", "gibtsnicht_xyz; echo $?", "127\n",
+     "sh: gibtsnicht_xyz: Befehl nicht gefunden\n", 0},
     // ".*" never yields "." or "..".
     {"Punkt-Glob", "echo .*", ".hidden\n", "", 0},
-    {"Syntaxfehler verhindert alles", "echo a\necho b\nif", "", "sh: Syntaxfehler: 'then' erwartet, gefunden Ende\n", 2},
+    {"Syntaxfehler verhindert alles", "echo a\necho b\nif", "",
+     "sh: Syntaxfehler: 'then' erwartet, gefunden Ende\n", 2},
     {"break auf oberster Ebene", "echo a; break; echo b", "a\n", "", 0},
     {"exit mit 300", "exit 300", "", "", 300},
     {"exit ohne Zahl", "false; exit abc", "", "", 1},
     {"Grosse Buchstaben sind kein eingebauter Befehl", "Echo hi; echo $?", "127\n",
      "sh: Echo: Befehl nicht gefunden\n", 0},
-    {"Windows-Befehl", "prozesse; echo $?", "1\n", "prozesse: auf diesem System nicht verfuegbar (nur unter Windows)\n", 0},
+    {"Windows-Befehl", "prozesse; echo $?", "1\n",
+     "prozesse: auf diesem System nicht verfuegbar (nur unter Windows)\n", 0},
     {"Variable nicht exportiert", "v=1; printenv v; echo $?; export v; printenv v", "1\n1\n", "", 0},
     {"Operand mit Anfuehrung bleibt woertlich", "echo ${x:-\"a b\"}", "\"a b\"\n", "", 0},
-    {"pipefail", "set -o pipefail; false | true; echo $?; set +o pipefail; false | true; echo $?", "1\n0\n", "", 0},
+    {"pipefail", "set -o pipefail; false | true; echo $?; set +o pipefail; false | true; echo $?", "1\n0\n",
+     "", 0},
     {"Unterskript zu tief", "echo 'echo x; . ./s.sh' > s.sh; . ./s.sh 2>/dev/null | wc -l", "41\n", "", 0},
-    {"eval mit Syntaxfehler", "eval 'if'; echo $?", "2\n", "sh: Syntaxfehler: 'then' erwartet, gefunden Ende\n", 0},
+    {"eval mit Syntaxfehler", "eval 'if'; echo $?", "2\n",
+     "sh: Syntaxfehler: 'then' erwartet, gefunden Ende\n", 0},
     {"eval exit beendet das Skript", "eval 'exit 4'; echo nie", "", "", 4},
     {"source mit exit", "echo 'exit 3' > s.sh; . ./s.sh; echo $?", "3\n", "", 0},
     {"Skriptdatei mit Syntaxfehler", "printf 'if\\n' > t.sh; ./t.sh; echo $?", "2\n",
      "./t.sh: Syntaxfehler: 'then' erwartet, gefunden Ende\n", 0},
-    {"Skriptdatei aendert nichts", "printf 'x=2; cd sub; exit 3\\n' > t.sh; x=1; ./t.sh a; echo $? $x; pwd | grep -c sub",
-     "3 1\n0\n", "", 1},
+    {"Skriptdatei aendert nichts",
+     "printf 'x=2; cd sub; exit 3\\n' > t.sh; x=1; ./t.sh a; echo $? $x; pwd | grep -c sub", "3 1\n0\n", "",
+     1},
     {"Zuweisung vor Programm", "X=1 env | grep -c '^X=1$'; echo ${X-leer}", "1\nleer\n", "", 0},
     {"exec beendet", "exec echo hi; echo nie", "hi\n", "", 0},
     {"sh -c mit Parametern", "sh -c 'echo $1' x y", "y\n", "", 0},
-    {"bash ohne Datei", "bash fehlt.sh; echo $?", "127\n", "bash: fehlt.sh: Datei oder Ordner nicht gefunden\n", 0},
+    {"bash ohne Datei", "bash fehlt.sh; echo $?", "127\n",
+     "bash: fehlt.sh: Datei oder Ordner nicht gefunden\n", 0},
     // Lengths count characters, not bytes.
     {"Laenge in Zeichen", "u='\xC3\xA4\xC3\xB6'; echo ${#u}", "2\n", "", 0},
     // Every trailing carriage return and line feed is removed from a command substitution.
@@ -141,7 +160,7 @@ const EigenerFall EIGENE_FAELLE[] = {
 };
 
 TEST(ShellEigen, Faelle) {
-    for (const auto& f : EIGENE_FAELLE) {
+    for (const auto &f : EIGENE_FAELLE) {
         Fixture fx;
         Lauf l = testhilfe::shell(f.skript, fx.o.pfad);
         EXPECT_EQ(l.aus, f.aus) << f.name;
@@ -162,9 +181,17 @@ TEST(ShellLauf, LangeEingabenEndenOhneAbsturz) {
         {"echo ${##x}", "1\n", 0},
         {std::string(5000, '(') + "echo x" + std::string(5000, ')'), "", 2},
         {"echo $((" + std::string(50000, '(') + "1" + std::string(50000, ')') + "))", "0\n", 0},
-        {"[ " + [] { std::string s; for (int i = 0; i < 50000; ++i) s += "! "; return s; }() + "x ]; echo $?", "2\n", 0},
+        {"[ " +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 50000; ++i)
+                     s += "! ";
+                 return s;
+             }() +
+             "x ]; echo $?",
+         "2\n", 0},
     };
-    for (const auto& f : faelle) {
+    for (const auto &f : faelle) {
         Lauf l = testhilfe::shell(f.skript, o.pfad);
         EXPECT_EQ(l.aus, f.aus) << f.skript.substr(0, 40);
         EXPECT_EQ(l.code, f.code) << f.skript.substr(0, 40);
@@ -196,7 +223,7 @@ TEST(ShellLauf, ZeitlimitBeendetEndlosschleife) {
 
 TEST(ShellLauf, ZeitlimitBeendetSleepUndProgramm) {
     testhilfe::Ordner o;
-    for (const char* skript : {"sleep 30", "/bin/sleep 30; echo nie"}) {
+    for (const char *skript : {"sleep 30", "/bin/sleep 30; echo nie"}) {
         eigen_sh::ShellOptionen opt;
         opt.zeitlimit_s = 1;
         auto start = std::chrono::steady_clock::now();
@@ -230,9 +257,9 @@ TEST(ShellLauf, StopFlaggeBeendetExternesProgrammUndKinder) {
 TEST(ShellLauf, ExternesProgrammUmgebungUndEingabe) {
     Fixture fx;
     struct Fall {
-        const char* skript;
-        const char* eingabe; // nullptr: no input at all
-        const char* aus;
+        const char *skript;
+        const char *eingabe; // nullptr: no input at all
+        const char *aus;
     } faelle[] = {
         // A program without given input reads end of input at once.
         {"/bin/cat; echo fertig", nullptr, "fertig\n"},
@@ -248,7 +275,7 @@ TEST(ShellLauf, ExternesProgrammUmgebungUndEingabe) {
         // The program ends without reading its piped input: no failure.
         {"seq 1 300000 | " DASH_PROGRAMM " -c 'exit 0'; echo $?", nullptr, "0\n"},
     };
-    for (const auto& f : faelle) {
+    for (const auto &f : faelle) {
         std::string ein = f.eingabe ? f.eingabe : "";
         Lauf l = testhilfe::shell(f.skript, fx.o.pfad, f.eingabe ? &ein : nullptr);
         EXPECT_EQ(l.aus, f.aus) << f.skript;
@@ -265,7 +292,7 @@ TEST(ShellLauf, ProgrammSuche) {
     std::string pfad = (fx.o.pfad / "bin1").string() + ":" + (fx.o.pfad / "bin2").string() + ":" +
                        (fx.o.pfad / "bin3").string();
     struct Fall {
-        const char* skript;
+        const char *skript;
         std::string aus;
         std::string err;
     } faelle[] = {
@@ -276,10 +303,11 @@ TEST(ShellLauf, ProgrammSuche) {
         {"ohne; echo $?", "127\n", "sh: ohne: Befehl nicht gefunden\n"},
         {"./run.sh a b", "lauf 2\n", ""},
         {"type cd; which cd; command -v cd", "cd ist ein eingebauter Befehl\ncd\ncd\n", ""},
-        {"type gibtsnicht; echo $?; which gibtsnicht; echo $?", "1\n1\n", "type: gibtsnicht: nicht gefunden\n"},
+        {"type gibtsnicht; echo $?; which gibtsnicht; echo $?", "1\n1\n",
+         "type: gibtsnicht: nicht gefunden\n"},
         {"type tool", "tool ist " + (fx.o.pfad / "bin2/tool").string() + "\n", ""},
     };
-    for (const auto& f : faelle) {
+    for (const auto &f : faelle) {
         eigen_sh::ShellOptionen opt;
         opt.pfad = pfad;
         auto e = eigen_sh::ausfuehren(f.skript, fx.o.pfad, opt);
@@ -296,7 +324,7 @@ TEST(ShellLauf, DirekterAufruf) {
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->programm.filename(), "od");
     EXPECT_EQ(d->argumente, (std::vector<std::string>{"a b", "c"}));
-    for (const char* text : {"od | od", "X=1 od", "od > x", "od $(echo)", "echo hi", "if", "nichtda_xyz"})
+    for (const char *text : {"od | od", "X=1 od", "od > x", "od $(echo)", "echo hi", "if", "nichtda_xyz"})
         EXPECT_FALSE(eigen_sh::direkt_aufruf(text, o.pfad, "/usr/bin:/bin").has_value()) << text;
 }
 
