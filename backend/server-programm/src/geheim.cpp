@@ -2,80 +2,239 @@
 
 #include "lib.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace geheim {
 
 namespace {
+
 constexpr size_t NONCE = 12;
 constexpr size_t TAG = 16;
+constexpr std::string_view PRAEFIX = "v1:";
+// EVP takes int lengths; longer texts go through in pieces.
+constexpr size_t STUECK = size_t{1} << 30;
+
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Value of a standard Base64 character, -1 for anything else (including "=").
+int base64_wert(unsigned char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
 } // namespace
 
+size_t utf8_folge(std::string_view text) noexcept {
+    if (text.empty())
+        return 0;
+    auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char c = b(0);
+    if (c < 0x80)
+        return 1;
+    size_t laenge;
+    unsigned char min = 0x80, max = 0xBF; // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        laenge = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        laenge = 3;
+        if (c == 0xE0)
+            min = 0xA0; // overlong
+        else if (c == 0xED)
+            max = 0x9F; // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        laenge = 4;
+        if (c == 0xF0)
+            min = 0x90; // overlong
+        else if (c == 0xF4)
+            max = 0x8F; // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < laenge || b(1) < min || b(1) > max)
+        return 0;
+    for (size_t i = 2; i < laenge; ++i)
+        if (b(i) < 0x80 || b(i) > 0xBF)
+            return 0;
+    return laenge;
+}
+
+bool utf8_gueltig(std::string_view text) noexcept {
+    size_t i = 0;
+    while (i < text.size()) {
+        // ASCII runs are the common case.
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t laenge = utf8_folge(text.substr(i));
+        if (laenge == 0)
+            return false;
+        i += laenge;
+    }
+    return true;
+}
+
 std::string base64(std::string_view bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    text.resize(static_cast<size_t>(n));
+    std::string text;
+    text.reserve(4 * ((bytes.size() + 2) / 3));
+    size_t i = 0;
+    auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t w = u(i) << 16 | u(i + 1) << 8 | u(i + 2);
+        text += ALPHABET[w >> 18 & 63];
+        text += ALPHABET[w >> 12 & 63];
+        text += ALPHABET[w >> 6 & 63];
+        text += ALPHABET[w & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        uint32_t w = u(i) << 16;
+        text += ALPHABET[w >> 18 & 63];
+        text += ALPHABET[w >> 12 & 63];
+        text += "==";
+    } else if (rest == 2) {
+        uint32_t w = u(i) << 16 | u(i + 1) << 8;
+        text += ALPHABET[w >> 18 & 63];
+        text += ALPHABET[w >> 12 & 63];
+        text += ALPHABET[w >> 6 & 63];
+        text += '=';
+    }
     return text;
 }
 
 std::optional<std::string> base64_lesen(std::string_view text) {
     if (text.size() % 4 != 0)
         return std::nullopt;
-    std::string bytes(3 * text.size() / 4, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0)
-        return std::nullopt;
-    size_t auffuellung = 0;
-    if (!text.empty() && text.back() == '=')
-        ++auffuellung;
-    if (text.size() > 1 && text[text.size() - 2] == '=')
-        ++auffuellung;
-    bytes.resize(static_cast<size_t>(n) - auffuellung);
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        bool letzter = i + 4 == text.size();
+        int w[4];
+        int auffuellung = 0;
+        for (int k = 0; k < 4; ++k) {
+            unsigned char c = static_cast<unsigned char>(text[i + k]);
+            w[k] = base64_wert(c);
+            if (w[k] >= 0) {
+                if (auffuellung > 0) // a character after "="
+                    return std::nullopt;
+                continue;
+            }
+            // "=" only in the last group, only in its last two places.
+            if (c != '=' || !letzter || k < 2)
+                return std::nullopt;
+            ++auffuellung;
+            w[k] = 0;
+        }
+        uint32_t wort = static_cast<uint32_t>(w[0]) << 18 | static_cast<uint32_t>(w[1]) << 12 |
+                        static_cast<uint32_t>(w[2]) << 6 | static_cast<uint32_t>(w[3]);
+        // The bits a shorter final group leaves over must be zero, or two texts would read the same.
+        if ((auffuellung == 2 && (wort & 0xFFFF) != 0) || (auffuellung == 1 && (wort & 0xFF) != 0))
+            return std::nullopt;
+        bytes += static_cast<char>(wort >> 16 & 0xFF);
+        if (auffuellung < 2)
+            bytes += static_cast<char>(wort >> 8 & 0xFF);
+        if (auffuellung < 1)
+            bytes += static_cast<char>(wort & 0xFF);
+    }
     return bytes;
 }
 
-std::string versiegeln(const Schluessel& schluessel, std::string_view klartext) {
+std::string versiegeln(const Schluessel &schluessel, std::string_view klartext) {
     std::string roh(NONCE + klartext.size() + TAG, '\0');
-    auto* nonce = reinterpret_cast<unsigned char*>(roh.data());
+    auto *nonce = reinterpret_cast<unsigned char *>(roh.data());
+    auto *geheimtext = nonce + NONCE;
+    const auto *klar = reinterpret_cast<const unsigned char *>(klartext.data());
     lib::zufall_bytes(nonce, NONCE);
     Ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    bool gut = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE, nullptr) == 1 &&
+               EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, schluessel.data(), nonce) == 1;
+    size_t geschrieben = 0;
+    for (size_t i = 0; gut && i < klartext.size(); i += STUECK) {
+        int laenge = 0;
+        size_t teil = std::min(STUECK, klartext.size() - i);
+        gut = EVP_EncryptUpdate(ctx.get(), geheimtext + geschrieben, &laenge, klar + i,
+                                static_cast<int>(teil)) == 1;
+        geschrieben += static_cast<size_t>(laenge);
+    }
     int laenge = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE, nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, schluessel.data(), nonce) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nonce + NONCE, &laenge, reinterpret_cast<const unsigned char*>(klartext.data()),
-                          static_cast<int>(klartext.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), nonce + NONCE + laenge, &laenge) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG, nonce + NONCE + klartext.size()) != 1)
+    gut = gut && EVP_EncryptFinal_ex(ctx.get(), geheimtext + geschrieben, &laenge) == 1 &&
+          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG, geheimtext + klartext.size()) == 1;
+    if (!gut) // only when the library itself is broken or out of memory
         throw std::runtime_error("Versiegeln fehlgeschlagen");
-    return "v1:" + base64(roh);
+    std::string ergebnis;
+    ergebnis.reserve(PRAEFIX.size() + 4 * ((roh.size() + 2) / 3));
+    ergebnis += PRAEFIX;
+    ergebnis += base64(roh);
+    return ergebnis;
 }
 
-std::optional<std::string> oeffnen(const Schluessel& schluessel, std::string_view versiegelt) {
-    if (versiegelt.substr(0, 3) != "v1:")
+std::string versiegeln(const Schluessel &schluessel, std::string &&klartext) {
+    std::string ergebnis;
+    try {
+        ergebnis = versiegeln(schluessel, std::string_view(klartext));
+    } catch (...) {
+        OPENSSL_cleanse(klartext.data(), klartext.size());
+        klartext.clear();
+        klartext.shrink_to_fit();
+        throw;
+    }
+    OPENSSL_cleanse(klartext.data(), klartext.size());
+    klartext.clear();
+    klartext.shrink_to_fit();
+    return ergebnis;
+}
+
+std::optional<std::string> oeffnen(const Schluessel &schluessel, std::string_view versiegelt) {
+    if (versiegelt.size() < PRAEFIX.size() || versiegelt.substr(0, PRAEFIX.size()) != PRAEFIX)
         return std::nullopt;
-    auto roh = base64_lesen(versiegelt.substr(3));
-    if (!roh || roh->size() < NONCE + TAG)
+    auto roh = base64_lesen(versiegelt.substr(PRAEFIX.size()));
+    // At least a nonce and one byte; below nonce plus tag nothing can authenticate either.
+    if (!roh || roh->size() <= NONCE || roh->size() < NONCE + TAG)
         return std::nullopt;
-    auto* daten = reinterpret_cast<unsigned char*>(roh->data());
+    const auto *daten = reinterpret_cast<const unsigned char *>(roh->data());
     size_t laenge_text = roh->size() - NONCE - TAG;
     std::string klartext(laenge_text, '\0');
+    auto *klar = reinterpret_cast<unsigned char *>(klartext.data());
     Ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    bool gut = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE, nullptr) == 1 &&
+               EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, schluessel.data(), daten) == 1;
+    size_t geschrieben = 0;
+    for (size_t i = 0; gut && i < laenge_text; i += STUECK) {
+        int laenge = 0;
+        size_t teil = std::min(STUECK, laenge_text - i);
+        gut = EVP_DecryptUpdate(ctx.get(), klar + geschrieben, &laenge, daten + NONCE + i,
+                                static_cast<int>(teil)) == 1;
+        geschrieben += static_cast<size_t>(laenge);
+    }
     int laenge = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE, nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, schluessel.data(), daten) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(klartext.data()), &laenge, daten + NONCE,
-                          static_cast<int>(laenge_text)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG, daten + NONCE + laenge_text) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(klartext.data()) + laenge, &laenge) != 1)
+    gut = gut &&
+          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG,
+                              const_cast<unsigned char *>(daten + NONCE + laenge_text)) == 1 &&
+          EVP_DecryptFinal_ex(ctx.get(), klar + geschrieben, &laenge) == 1 && utf8_gueltig(klartext);
+    if (!gut) {
+        // Unauthenticated or non-text output is never handed out, and not left in freed memory.
+        OPENSSL_cleanse(klartext.data(), klartext.size());
         return std::nullopt;
+    }
     return klartext;
 }
 
