@@ -126,23 +126,6 @@ std::string pfad_im_repo(const Repo &r, std::string_view praefix_, std::string_v
     return out;
 }
 
-bool pfad_sicher(std::string_view pfad) {
-    if (pfad.empty())
-        return false;
-    for (auto t : teilen(pfad, '/')) {
-        if (t.empty() || t == "." || t == "..")
-            return false;
-        if (t.size() == 4) {
-            std::string k(t);
-            for (char &c : k)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (k == ".git")
-                return false;
-        }
-    }
-    return true;
-}
-
 bool ref_name_zeichen_ungueltig(std::string_view name) {
     const auto *p = reinterpret_cast<const unsigned char *>(name.data());
     for (size_t i = 0; i < name.size(); ++i) {

@@ -24,8 +24,7 @@ std::string pfad_im_repo(const Repo &r, std::string_view praefix, std::string_vi
 std::string anzeige_ordner(const std::filesystem::path &p);
 bool ref_name_zeichen_ungueltig(std::string_view name);
 bool zweigname_gueltig(std::string_view name);
-// A repository path that stays inside the work folder: no empty, ".", ".." or ".git" component.
-bool pfad_sicher(std::string_view pfad);
+using repo::pfad_sicher;
 
 struct Identitaet {
     std::string name;

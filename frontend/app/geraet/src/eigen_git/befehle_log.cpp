@@ -394,6 +394,11 @@ Antwort befehl_diff(const Repo &r, const std::vector<std::string> &args, const s
                 return std::nullopt;
             continue;
         }
+        // A range such as main..topic is no single revision; the real git answers it.
+        auto punkte = a.find("..");
+        if (!nur_pfade && punkte != std::string::npos && punkte > 0 && a[punkte - 1] != '/' &&
+            a.find('/', punkte) != punkte + 2 && a.substr(punkte + 2, 1) != "/")
+            return std::nullopt;
         if (!nur_pfade && angaben.empty() && repo::revision_aufloesen(r, a)) {
             revisionen.push_back(a);
             continue;

@@ -125,6 +125,8 @@ static void zeit_setzen(const struct stat &st, Arbeitsdatei &a) {
 
 std::optional<Arbeitsdatei> arbeitsdatei_lesen(const repo::Repo &r, std::string_view pfad,
                                                std::optional<uint32_t> voriger_modus) {
+    if (!repo::pfad_sicher(pfad))
+        return std::nullopt;
     fs::path p = repo::arbeitsbaum_pfad(r, pfad);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0)
@@ -153,6 +155,8 @@ std::optional<Arbeitsdatei> arbeitsdatei_lesen(const repo::Repo &r, std::string_
 }
 
 std::optional<ModusId> arbeitsdatei_stand(const repo::Repo &r, const IndexEintrag &e) {
+    if (!repo::pfad_sicher(e.pfad))
+        return std::nullopt;
     fs::path p = repo::arbeitsbaum_pfad(r, e.pfad);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode))

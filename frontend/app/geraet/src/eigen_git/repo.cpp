@@ -1,6 +1,7 @@
 // Repository discovery, HEAD, refs and revision texts.
 #include "repo.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -55,6 +56,29 @@ fs::path arbeitsbaum_pfad(const Repo &r, std::string_view pfad) {
         pos = ende + 1;
     }
     return p;
+}
+
+bool pfad_sicher(std::string_view pfad) {
+    if (pfad.empty())
+        return false;
+    size_t pos = 0;
+    while (pos <= pfad.size()) {
+        size_t ende = pfad.find('/', pos);
+        if (ende == std::string_view::npos)
+            ende = pfad.size();
+        std::string_view t = pfad.substr(pos, ende - pos);
+        pos = ende + 1;
+        if (t.empty() || t == "." || t == "..")
+            return false;
+        if (t.size() == 4) {
+            std::string k(t);
+            for (char &c : k)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (k == ".git")
+                return false;
+        }
+    }
+    return true;
 }
 
 fs::path config_pfad(const Repo &r) {

@@ -57,6 +57,9 @@ Fehlertext config_setzen(const std::filesystem::path &datei, std::string_view sc
 std::optional<ObjektId> revision_aufloesen(const Repo &r, std::string_view text);
 
 // --- work tree paths ---
+// A repository path that stays inside the work folder: no empty, ".", ".." or ".git" component.
+// Paths read from an index or a tree are untrusted and checked before any file access.
+bool pfad_sicher(std::string_view pfad);
 std::filesystem::path arbeitsbaum_pfad(const Repo &r, std::string_view pfad);
 
 } // namespace eigen_git::repo

@@ -335,6 +335,8 @@ TEST_F(GitBefehl, DiffBefehl) {
     EXPECT_EQ(eigen("git diff --name-status").aus, "D\td/b.txt\n");
     EXPECT_FALSE(eigen_roh({"diff", eins, "HEAD", "HEAD"}));
     EXPECT_FALSE(eigen_roh({"diff", "--stat"}));
+    EXPECT_FALSE(eigen_roh({"diff", "HEAD~1..HEAD"}));
+    EXPECT_TRUE(eigen_roh({"diff", "../d"}));
     auto schlecht = eigen("git diff --cached HEAD:a.txt");
     EXPECT_EQ(schlecht.code, 0) << "an unresolvable argument is a path";
     auto r = oeffnen();
@@ -720,6 +722,24 @@ TEST_F(GitBefehl, FeindlicherBaumBleibtImArbeitsordner) {
     auto f = eintrag_schreiben(r, "d/x", objekte::MODUS_DATEI, blob);
     EXPECT_FALSE(f.ok());
     EXPECT_FALSE(fs::exists(wurzel / "draussen" / "x"));
+}
+
+TEST_F(GitBefehl, FeindlicherIndexLiestNichtsAusserhalb) {
+    mit_commit();
+    datei_setzen(wurzel / "geheim", "Passwort\n");
+    auto r = oeffnen();
+    auto ix = *index::index_lesen(r);
+    for (const char *pfad : {"../geheim", ".git/config", "sub/../../geheim"})
+        ix.push_back(index::index_eintrag(pfad, *id_aus_hex(std::string(40, '1')), objekte::MODUS_DATEI, nullptr));
+    index::index_schreiben(r, ix);
+    auto diff = eigen("git diff");
+    EXPECT_EQ(diff.aus.find("Passwort"), std::string::npos);
+    EXPECT_EQ(diff.aus.find("[core]"), std::string::npos);
+    EXPECT_EQ(eigen("git add -A").code, 0);
+    EXPECT_FALSE(objekte::objekt_vorhanden(r.sp(), objekte::objekt_id_berechnen("blob", "Passwort\n")));
+    EXPECT_EQ(eigen("git rm -q ../geheim").code, 128) << "a path outside is no repository path";
+    eigen("git rm -q --cached -- sub/../../geheim");
+    EXPECT_TRUE(fs::exists(wurzel / "geheim"));
 }
 
 TEST_F(GitBefehl, BaumAuscheckenRaeumtAuf) {
