@@ -3,6 +3,7 @@
 #include "ereignisse.hpp"
 #include "laufzeit.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -45,9 +46,14 @@ uint64_t stopp_warten_lesen() {
     std::string_view text(wert);
     if (text.front() == '+')
         text.remove_prefix(1);
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
         return 0;
-    return std::stoull(std::string(text));
+    // Leading zeros and every value up to the largest 64-bit one count; only an overflow gives 0.
+    uint64_t sekunden = 0;
+    auto [ende, fehler] = std::from_chars(text.data(), text.data() + text.size(), sekunden);
+    if (fehler != std::errc() || ende != text.data() + text.size())
+        return 0;
+    return sekunden;
 }
 
 uint64_t laufende_zaehlen() { return 0; }

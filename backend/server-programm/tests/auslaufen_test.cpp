@@ -175,10 +175,12 @@ TEST_F(Auslaufen, LaufendeAntwortenWerdenUnterbrochenUndIhreAufgabenWarten) {
 
     // Messages: the partial output replaces the old text, an empty thinking text becomes NULL.
     const std::string abfrage = "SELECT text, denken, zustand, fehler FROM nachrichten WHERE id=";
-    EXPECT_EQ(zeile(zustand, abfrage + "'n1'"), (json{{"text", "Teil eins"}, {"denken", nullptr},
+    EXPECT_EQ(zeile(zustand, abfrage + "'n1'"), (json{{"text", "Teil eins"},
+                                                      {"denken", nullptr},
                                                       {"zustand", "abgebrochen"},
                                                       {"fehler", "Server neu gestartet – Antwort abgebrochen"}}));
-    EXPECT_EQ(zeile(zustand, abfrage + "'n2'"), (json{{"text", "Teil zwei"}, {"denken", "gedacht"},
+    EXPECT_EQ(zeile(zustand, abfrage + "'n2'"), (json{{"text", "Teil zwei"},
+                                                      {"denken", "gedacht"},
                                                       {"zustand", "abgebrochen"},
                                                       {"fehler", "Anbieter meldet 529"}}));
     EXPECT_EQ(zeile(zustand, abfrage + "'n3'"),
@@ -195,14 +197,22 @@ TEST_F(Auslaufen, LaufendeAntwortenWerdenUnterbrochenUndIhreAufgabenWarten) {
     // Tasks: back to waiting without counting an attempt; only running tasks of the interrupted answers.
     const std::string aufgaben = "SELECT zustand, versuche, letzter_fehler, fehler, wartet_bis, ende_at FROM "
                                  "aufgaben WHERE id=";
-    EXPECT_EQ(zeile(zustand, aufgaben + "'t1'"),
-              (json{{"zustand", "wartet"}, {"versuche", 2}, {"letzter_fehler", "Server neu gestartet"},
-                    {"fehler", nullptr}, {"wartet_bis", nullptr}, {"ende_at", nullptr}}));
-    EXPECT_EQ(zeile(zustand, aufgaben + "'t2'"),
-              (json{{"zustand", "wartet"}, {"versuche", 0}, {"letzter_fehler", "Server neu gestartet"},
-                    {"fehler", nullptr}, {"wartet_bis", nullptr}, {"ende_at", nullptr}}));
-    const json unberuehrt = {{"letzter_fehler", nullptr}, {"fehler", nullptr},
-                             {"wartet_bis", "2026-03-02T00:00:00.000Z"}, {"ende_at", "2026-03-01T10:05:00.000Z"}};
+    EXPECT_EQ(zeile(zustand, aufgaben + "'t1'"), (json{{"zustand", "wartet"},
+                                                       {"versuche", 2},
+                                                       {"letzter_fehler", "Server neu gestartet"},
+                                                       {"fehler", nullptr},
+                                                       {"wartet_bis", nullptr},
+                                                       {"ende_at", nullptr}}));
+    EXPECT_EQ(zeile(zustand, aufgaben + "'t2'"), (json{{"zustand", "wartet"},
+                                                       {"versuche", 0},
+                                                       {"letzter_fehler", "Server neu gestartet"},
+                                                       {"fehler", nullptr},
+                                                       {"wartet_bis", nullptr},
+                                                       {"ende_at", nullptr}}));
+    const json unberuehrt = {{"letzter_fehler", nullptr},
+                             {"fehler", nullptr},
+                             {"wartet_bis", "2026-03-02T00:00:00.000Z"},
+                             {"ende_at", "2026-03-01T10:05:00.000Z"}};
     auto erwartet_unberuehrt = [&](const char* z, int versuche) {
         json j = unberuehrt;
         j["zustand"] = z;
@@ -228,7 +238,10 @@ TEST_F(Auslaufen, InzwischenBeendeteAntwortBleibtWieSieIst) {
     EXPECT_EQ(auslaufen::laeufe_unterbrechen(zustand), 1u);
 
     EXPECT_EQ(zeile(zustand, "SELECT text, denken, zustand, fehler, dauer_ms FROM nachrichten WHERE id='n1'"),
-              (json{{"text", "alt"}, {"denken", "alt gedacht"}, {"zustand", "fertig"}, {"fehler", nullptr},
+              (json{{"text", "alt"},
+                    {"denken", "alt gedacht"},
+                    {"zustand", "fertig"},
+                    {"fehler", nullptr},
                     {"dauer_ms", nullptr}}));
     EXPECT_EQ(zeile(zustand, "SELECT zustand, letzter_fehler FROM aufgaben WHERE id='t1'"),
               (json{{"zustand", "fertig"}, {"letzter_fehler", nullptr}}));

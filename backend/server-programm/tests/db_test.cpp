@@ -114,12 +114,31 @@ TEST(DbMigration, NurDieNeueLetzteMigrationLaeuft) {
 
     db::migrieren(v, liste);
 
-    EXPECT_EQ(spalte_lesen(v, "SELECT name FROM spur ORDER BY rowid"),
-              (std::vector<std::string>{"001", "002", "003"}));
+    EXPECT_EQ(spalte_lesen(v, "SELECT name FROM spur ORDER BY rowid"), (std::vector<std::string>{"001", "002", "003"}));
     EXPECT_EQ(stand_namen(v), (std::vector<std::string>{"001_spur", "002_mehr", "003_neu", "999_zukunft"}));
 
     db::migrieren(v, liste);
     EXPECT_EQ(spalte_lesen(v, "SELECT count(*) FROM spur"), std::vector<std::string>{"3"});
+}
+
+TEST(DbMigration, OhneEintragBleibtAuchDieMigrationAus) {
+    TempOrdner ordner;
+    const std::string pfad = ordner / "a.db";
+    // The migration itself succeeds, but its marker cannot be written.
+    const db::Migration liste[] = {
+        {"001_sperre",
+         "CREATE TABLE neu (x TEXT); "
+         "CREATE TRIGGER keine_marke BEFORE INSERT ON schema_stand BEGIN SELECT RAISE(ABORT, 'nein'); END;"},
+    };
+    {
+        auto v = roh_oeffnen(pfad);
+        EXPECT_THROW(db::migrieren(v, liste), SQLite::Exception);
+    }
+    // Applied and recorded go together: a later start runs the migration again from a clean state.
+    auto v = roh_oeffnen(pfad);
+    EXPECT_TRUE(stand_namen(v).empty());
+    EXPECT_FALSE(tabelle_da(v, "neu"));
+    EXPECT_FALSE(tabelle_da(v, "keine_marke"));
 }
 
 TEST(DbMigration, LaeuftInListenfolgeNichtNachNummern) {
@@ -185,6 +204,15 @@ TEST(DbOeffnen, SpaltenwaechterFuegtFehlendeSpalteEinmalHinzu) {
         EXPECT_EQ(spalte_lesen(v, "SELECT count(*) FROM pragma_table_info('aufgaben') WHERE name='wartet_bis'"),
                   std::vector<std::string>{"1"});
     }
+}
+
+TEST(DbOeffnen, VerbindungIstFuerDenBetriebEingestellt) {
+    TempOrdner ordner;
+    auto v = db::oeffnen(ordner / "zelta.db");
+    EXPECT_EQ(v.execAndGet("PRAGMA journal_mode").getString(), "wal");
+    EXPECT_EQ(v.execAndGet("PRAGMA foreign_keys").getInt(), 1);
+    // Ten minutes only while opening; afterwards a locked database fails after 5 s.
+    EXPECT_EQ(v.execAndGet("PRAGMA busy_timeout").getInt(), 5000);
 }
 
 TEST(DbOeffnen, SpeicherPfadOeffnetMitAllenMigrationen) {
@@ -281,8 +309,8 @@ TEST(DbAgentenNameJeProjekt, NamenJeProjektEindeutigUndAlleBezuegeBleiben) {
         bool erlaubt;
     };
     const Fall faelle[] = {
-        {"n1", "k1", "Chef", "p2", true},    // same name, other project
-        {"n2", "k1", "Chef", "p1", false},   // same name, same project
+        {"n1", "k1", "Chef", "p2", true},     // same name, other project
+        {"n2", "k1", "Chef", "p1", false},    // same name, same project
         {"n3", "k1", "Ohne", nullptr, false}, // second one without a project
         {"n4", "k1", "Chef", nullptr, true},  // no project is a project of its own
         {"n5", "k2", "Ohne", nullptr, true},  // other account

@@ -51,6 +51,28 @@ json zeile(SQLite::Database& v, const std::string& sql) {
     return z;
 }
 
+// Account, project, chat and agent that the seeded rows hang on.
+const std::string GRUNDLAGE =
+    "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at) "
+    "VALUES ('k1', 'a@x', 'a@x', 'A', 'h', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
+    "INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES "
+    "('p1', 'k1', 'Eins', '/x/1', '2026-01-01T00:00:00.000Z');"
+    "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
+    "('c1', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
+    "INSERT INTO agenten(id, konto_id, art, name, projekt_id, chat_id, erstellt_at) VALUES "
+    "('a1', 'k1', 'manager', 'Chef', 'p1', 'c1', '2026-01-01T00:00:00.000Z');";
+
+// Writes rows the way a process that then crashed would have left them.
+void datenbank_saeen(const std::string& pfad, const std::string& sql) {
+    auto v = db::oeffnen(pfad);
+    v.exec(sql);
+}
+
+json lesen(ereignisse::ServerZustand& z, const std::string& sql) {
+    auto sperre = z.db();
+    return zeile(sperre.verbindung(), sql);
+}
+
 class Neustart : public ::testing::Test {
 protected:
     TempOrdner ordner;
@@ -58,28 +80,12 @@ protected:
 
     void SetUp() override {
         ::unsetenv("ZELTA_NEUSTART_AUFRAEUMEN");
-        saeen("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at) "
-              "VALUES ('k1', 'a@x', 'a@x', 'A', 'h', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
-              "INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES "
-              "('p1', 'k1', 'Eins', '/x/1', '2026-01-01T00:00:00.000Z');"
-              "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
-              "('c1', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
-              "INSERT INTO agenten(id, konto_id, art, name, projekt_id, chat_id, erstellt_at) VALUES "
-              "('a1', 'k1', 'manager', 'Chef', 'p1', 'c1', '2026-01-01T00:00:00.000Z');");
+        datenbank_saeen(pfad, GRUNDLAGE);
     }
 
-    // Writes rows the way a process that then crashed would have left them.
-    void saeen(const std::string& sql) {
-        auto v = db::oeffnen(pfad);
-        v.exec(sql);
-    }
+    void saeen(const std::string& sql) { datenbank_saeen(pfad, sql); }
 
     ereignisse::ServerZustand starten() { return ereignisse::zustand_starten(pfad, programm::ServerKonfig{}); }
-
-    static json lesen(ereignisse::ServerZustand& z, const std::string& sql) {
-        auto sperre = z.db();
-        return zeile(sperre.verbindung(), sql);
-    }
 };
 
 std::string nachricht(const std::string& id, const std::string& zustand, const std::string& rest_spalten,
@@ -88,8 +94,8 @@ std::string nachricht(const std::string& id, const std::string& zustand, const s
            "', 'c1', 'ki', '" + zustand + "', '2026-03-01T10:00:00.000Z'" + rest_werte + ");";
 }
 
-std::string runde(const std::string& nachricht_id, const std::string& start, const std::string& dauer, int ein,
-                  int aus, int cache, int cache_neu) {
+std::string runde(const std::string& nachricht_id, const std::string& start, const std::string& dauer, int ein, int aus,
+                  int cache, int cache_neu) {
     return "INSERT INTO modell_runden(nachricht_id, chat_id, konto_id, runde, quelle, tokens_ein, tokens_aus, "
            "tokens_cache, tokens_cache_neu, start_at, dauer_ms, ergebnis) VALUES ('" +
            nachricht_id + "', 'c1', 'k1', 1, 'chat', " + std::to_string(ein) + ", " + std::to_string(aus) + ", " +
@@ -100,9 +106,10 @@ std::string werkzeug(const std::string& id, const std::string& nachricht_id, con
                      const std::string& ergebnis, const std::string& ts = "2026-03-01T10:00:00.000Z",
                      const std::string& dauer = "NULL", const std::string& name = "lesen",
                      const std::string& args = "{}") {
-    return "INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ergebnis, ts, dauer_ms) VALUES "
-           "('" + id + "', '" + nachricht_id + "', '" + name + "', '" + args + "', 'k', '" + zustand + "', " +
-           ergebnis + ", '" + ts + "', " + dauer + ");";
+    return "INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ergebnis, ts, dauer_ms) "
+           "VALUES ('" +
+           id + "', '" + nachricht_id + "', '" + name + "', '" + args + "', 'k', '" + zustand + "', " + ergebnis +
+           ", '" + ts + "', " + dauer + ");";
 }
 
 // ---------------------------------------------------------------- answers
@@ -131,20 +138,45 @@ TEST_F(Neustart, UnterbrocheneAntwortenWerdenAbgeschlossen) {
     };
     const Fall faelle[] = {
         {"n_runden",
-         {{"zustand", "abgebrochen"}, {"fehler", neu_gestartet}, {"tokens_ein", 300}, {"tokens_aus", 70},
-          {"tokens_cache", 30}, {"tokens_cache_neu", 7}, {"dauer_ms", 3500}}},
+         {{"zustand", "abgebrochen"},
+          {"fehler", neu_gestartet},
+          {"tokens_ein", 300},
+          {"tokens_aus", 70},
+          {"tokens_cache", 30},
+          {"tokens_cache_neu", 7},
+          {"dauer_ms", 3500}}},
         {"n_fehler",
-         {{"zustand", "abgebrochen"}, {"fehler", "Anbieter antwortet nicht"}, {"tokens_ein", nullptr},
-          {"tokens_aus", nullptr}, {"tokens_cache", nullptr}, {"tokens_cache_neu", nullptr}, {"dauer_ms", 4250}}},
+         {{"zustand", "abgebrochen"},
+          {"fehler", "Anbieter antwortet nicht"},
+          {"tokens_ein", nullptr},
+          {"tokens_aus", nullptr},
+          {"tokens_cache", nullptr},
+          {"tokens_cache_neu", nullptr},
+          {"dauer_ms", 4250}}},
         {"n_gemessen",
-         {{"zustand", "abgebrochen"}, {"fehler", neu_gestartet}, {"tokens_ein", 42}, {"tokens_aus", 5},
-          {"tokens_cache", nullptr}, {"tokens_cache_neu", nullptr}, {"dauer_ms", 0}}},
+         {{"zustand", "abgebrochen"},
+          {"fehler", neu_gestartet},
+          {"tokens_ein", 42},
+          {"tokens_aus", 5},
+          {"tokens_cache", nullptr},
+          {"tokens_cache_neu", nullptr},
+          {"dauer_ms", 0}}},
         {"n_ohne_spur",
-         {{"zustand", "abgebrochen"}, {"fehler", neu_gestartet}, {"tokens_ein", nullptr}, {"tokens_aus", nullptr},
-          {"tokens_cache", nullptr}, {"tokens_cache_neu", nullptr}, {"dauer_ms", 0}}},
+         {{"zustand", "abgebrochen"},
+          {"fehler", neu_gestartet},
+          {"tokens_ein", nullptr},
+          {"tokens_aus", nullptr},
+          {"tokens_cache", nullptr},
+          {"tokens_cache_neu", nullptr},
+          {"dauer_ms", 0}}},
         {"n_fertig",
-         {{"zustand", "fertig"}, {"fehler", nullptr}, {"tokens_ein", nullptr}, {"tokens_aus", nullptr},
-          {"tokens_cache", nullptr}, {"tokens_cache_neu", nullptr}, {"dauer_ms", 1234}}},
+         {{"zustand", "fertig"},
+          {"fehler", nullptr},
+          {"tokens_ein", nullptr},
+          {"tokens_aus", nullptr},
+          {"tokens_cache", nullptr},
+          {"tokens_cache_neu", nullptr},
+          {"dauer_ms", 1234}}},
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.id);
@@ -187,16 +219,22 @@ TEST_F(Neustart, OffeneWerkzeugeUndFreigabenWerdenBeendet) {
     }
 }
 
+// A manager answer that was waiting for its helper: the delegating call still runs, the helper
+// task (a child of the manager's task, same text as the call's "auftrag") is alive.
+std::string wartender_manager() {
+    return nachricht("n_chef", "laeuft", "", "") +
+           "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, nachricht_id, zustand, erstellt_at) VALUES "
+           "('t_chef', 'k1', 'a1', 'hand', 'Ganzes', 'n_chef', 'laeuft', '2026-03-01T10:00:00.000Z');"
+           "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, eltern_id, zustand, erstellt_at) VALUES "
+           "('t_helfer', 'k1', 'a1', 'manager', 'Teil A', 't_chef', 'wartet', '2026-03-01T10:00:00.000Z');" +
+           werkzeug("w_helfer", "n_chef", "laeuft", "NULL", "2026-03-01T10:00:00.000Z", "NULL", "helfer_beauftragen",
+                    R"({"auftrag":"Teil A"})") +
+           werkzeug("w_ohne", "n_chef", "laeuft", "NULL", "2026-03-01T10:00:00.000Z", "NULL", "helfer_beauftragen",
+                    R"({"auftrag":"Teil B"})");
+}
+
 TEST_F(Neustart, WartenderManagerErfaehrtEinmalDassSeinHelferWeiterlaeuft) {
-    saeen(nachricht("n_chef", "laeuft", "", "") +
-          "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, nachricht_id, zustand, erstellt_at) VALUES "
-          "('t_chef', 'k1', 'a1', 'hand', 'Ganzes', 'n_chef', 'laeuft', '2026-03-01T10:00:00.000Z');"
-          "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, eltern_id, zustand, erstellt_at) VALUES "
-          "('t_helfer', 'k1', 'a1', 'manager', 'Teil A', 't_chef', 'wartet', '2026-03-01T10:00:00.000Z');" +
-          werkzeug("w_helfer", "n_chef", "laeuft", "NULL", "2026-03-01T10:00:00.000Z", "NULL", "helfer_beauftragen",
-                   R"({"auftrag":"Teil A"})") +
-          werkzeug("w_ohne", "n_chef", "laeuft", "NULL", "2026-03-01T10:00:00.000Z", "NULL", "helfer_beauftragen",
-                   R"({"auftrag":"Teil B"})"));
+    saeen(wartender_manager());
 
     const std::string mit_hinweis = ABGEBROCHEN + "\n" + HELFER_HINWEIS;
     {
@@ -224,22 +262,26 @@ TEST_F(Neustart, AufgabenNachErstemUndZweitemStart) {
     const std::string nf = "Server neu gestartet";
     const std::string drei = "Nach 3 Fix-Versuchen gestoppt: Server neu gestartet";
     auto erwartet = [](const char* zustand, int versuche, json fehler, json letzter) {
-        return json{{"zustand", zustand}, {"versuche", versuche}, {"fehler", fehler}, {"letzter_fehler", letzter},
+        return json{{"zustand", zustand},
+                    {"versuche", versuche},
+                    {"fehler", fehler},
+                    {"letzter_fehler", letzter},
                     {"wartet_bis", nullptr}};
     };
     const Fall faelle[] = {
-        {"t_dritter", "braucht_dich", nullptr, nullptr, 3, "2026-03-02T00:00:00.000Z", erwartet("braucht_dich", 4, drei, nf),
-         erwartet("gestoppt", 4, drei, nf)},
-        {"t_frisch", "braucht_dich", nullptr, nullptr, 0, "2026-03-02T00:00:00.000Z", erwartet("wartet", 1, nullptr, nf),
-         erwartet("wartet", 1, nullptr, nf)},
+        {"t_dritter", "braucht_dich", nullptr, nullptr, 3, "2026-03-02T00:00:00.000Z",
+         erwartet("braucht_dich", 4, drei, nf), erwartet("gestoppt", 4, drei, nf)},
+        {"t_frisch", "braucht_dich", nullptr, nullptr, 0, "2026-03-02T00:00:00.000Z",
+         erwartet("wartet", 1, nullptr, nf), erwartet("wartet", 1, nullptr, nf)},
         {"t_pruefer", "braucht_dich", "Prüfer nicht ok: Tests rot", nullptr, 1, nullptr,
          erwartet("gestoppt", 1, "Prüfer nicht ok: Tests rot", nullptr),
          erwartet("gestoppt", 1, "Prüfer nicht ok: Tests rot", nullptr)},
         {"t_fixrunden", "braucht_dich", nullptr, "Nicht fertig nach 2 Fix-Runden: Build rot", 0, nullptr,
          erwartet("gestoppt", 0, nullptr, nullptr), erwartet("gestoppt", 0, nullptr, nullptr)},
-        {"t_frage", "braucht_dich", "Welche Farbe?", nullptr, 0, nullptr, erwartet("braucht_dich", 0, "Welche Farbe?", nullptr),
-         erwartet("braucht_dich", 0, "Welche Farbe?", nullptr)},
-        {"t_laeuft", "laeuft", nullptr, nullptr, 2, "2026-03-02T00:00:00.000Z", erwartet("wartet", 2, nullptr, nf), erwartet("wartet", 2, nullptr, nf)},
+        {"t_frage", "braucht_dich", "Welche Farbe?", nullptr, 0, nullptr,
+         erwartet("braucht_dich", 0, "Welche Farbe?", nullptr), erwartet("braucht_dich", 0, "Welche Farbe?", nullptr)},
+        {"t_laeuft", "laeuft", nullptr, nullptr, 2, "2026-03-02T00:00:00.000Z", erwartet("wartet", 2, nullptr, nf),
+         erwartet("wartet", 2, nullptr, nf)},
         {"t_laeuft_fehler", "laeuft", "kaputt", nullptr, 1, nullptr, erwartet("laeuft", 1, "kaputt", nullptr),
          erwartet("laeuft", 1, "kaputt", nullptr)},
         {"t_fertig", "fertig", nullptr, nullptr, 1, nullptr, erwartet("fertig", 1, nullptr, nullptr),
@@ -291,8 +333,9 @@ TEST_F(Neustart, LaeufeSchritteUndPruefungenWerdenGeschlossen) {
           "VALUES ('wl_laeuft', 'k1', 'p1', 'w', 'hand', '{}', 'laeuft', '2026-03-01T10:00:00.000Z'), "
           "('wl_frage', 'k1', 'p1', 'w', 'hand', '{}', 'braucht_dich', '2026-03-01T10:00:00.000Z');"
           "INSERT INTO workflow_schritte(id, lauf_id, schritt, nr, zustand) VALUES "
-          "('s_arbeitet', 'wl_laeuft', 'a', 1, 'arbeitet'), ('s_braucht', 'wl_laeuft', 'b', 2, 'braucht_dich'), "
-          "('s_wartet', 'wl_laeuft', 'c', 3, 'wartet'), ('s_fertig', 'wl_laeuft', 'd', 4, 'fertig'), "
+          "('s_arbeitet', 'wl_laeuft', 'a', 1, 'arbeitet'), "
+          "('s_braucht', 'wl_laeuft', 'b', 2, 'braucht_dich'), ('s_wartet', 'wl_laeuft', 'c', 3, 'wartet'), "
+          "('s_fertig', 'wl_laeuft', 'd', 4, 'fertig'), "
           "('s_ueber', 'wl_laeuft', 'e', 5, 'uebersprungen');" +
           nachricht("n_pruefung", "fertig", ", pruefung", R"(, '{"laeuft":true,"seit":"10:00"}')") +
           nachricht("n_geprueft", "fertig", ", pruefung", R"(, '{"geprueft":true}')"));
@@ -319,8 +362,11 @@ TEST_F(Neustart, LaeufeSchritteUndPruefungenWerdenGeschlossen) {
     EXPECT_EQ(lesen(z, "SELECT zustand, meldung, ende_at FROM workflow_laeufe WHERE id='wl_frage'"),
               (json{{"zustand", "braucht_dich"}, {"meldung", nullptr}, {"ende_at", nullptr}}));
 
-    for (auto [id, zustand] : {std::pair{"s_arbeitet", "gestoppt"}, {"s_braucht", "gestoppt"}, {"s_wartet", "gestoppt"},
-                               {"s_fertig", "fertig"}, {"s_ueber", "uebersprungen"}}) {
+    for (auto [id, zustand] : {std::pair{"s_arbeitet", "gestoppt"},
+                               {"s_braucht", "gestoppt"},
+                               {"s_wartet", "gestoppt"},
+                               {"s_fertig", "fertig"},
+                               {"s_ueber", "uebersprungen"}}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(lesen(z, std::string("SELECT zustand FROM workflow_schritte WHERE id='") + id + "'")["zustand"],
                   zustand);
@@ -339,16 +385,13 @@ TEST_F(Neustart, ZweiFaktorGeheimnisseWerdenVersiegeltAuchOhneReparatur) {
         TempOrdner eigener;
         const std::string eigener_pfad = eigener / "zelta.db";
         {
-            auto v = db::oeffnen(eigener_pfad);
-            v.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, totp_geheimnis, totp_neu, "
-                   "erstellt_at, geaendert_at) VALUES "
-                   "('k1', 'a@x', 'a@x', 'A', 'h', 'JBSWY3DPEHPK3PXP', 'GEZDGNBVGY3TQOJQ', '2026-01-01T00:00:00.000Z', "
-                   "'2026-01-01T00:00:00.000Z'), "
-                   "('k2', 'b@x', 'b@x', 'B', 'h', 'v1:schon-versiegelt', NULL, '2026-01-01T00:00:00.000Z', "
-                   "'2026-01-01T00:00:00.000Z');"
-                   "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
-                   "('c1', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');" +
-                   nachricht("n_lief", "laeuft", "", ""));
+            datenbank_saeen(eigener_pfad,
+                            GRUNDLAGE +
+                                "UPDATE konten SET totp_geheimnis='JBSWY3DPEHPK3PXP', totp_neu='GEZDGNBVGY3TQOJQ';"
+                                "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, "
+                                "totp_geheimnis, erstellt_at, geaendert_at) VALUES ('k2', 'b@x', 'b@x', 'B', 'h', "
+                                "'v1:schon-versiegelt', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');" +
+                                nachricht("n_lief", "laeuft", "", ""));
         }
         if (schalter)
             ::setenv("ZELTA_NEUSTART_AUFRAEUMEN", schalter, 1);
@@ -364,7 +407,8 @@ TEST_F(Neustart, ZweiFaktorGeheimnisseWerdenVersiegeltAuchOhneReparatur) {
         EXPECT_EQ(*z.schluessel, schluessel);
 
         auto k1 = lesen(z, "SELECT totp_geheimnis, totp_neu FROM konten WHERE id='k1'");
-        for (auto [spalte, klar] : {std::pair{"totp_geheimnis", "JBSWY3DPEHPK3PXP"}, {"totp_neu", "GEZDGNBVGY3TQOJQ"}}) {
+        for (auto [spalte, klar] :
+             {std::pair{"totp_geheimnis", "JBSWY3DPEHPK3PXP"}, {"totp_neu", "GEZDGNBVGY3TQOJQ"}}) {
             SCOPED_TRACE(spalte);
             ASSERT_TRUE(k1[spalte].is_string());
             const std::string wert = k1[spalte];
@@ -384,7 +428,7 @@ TEST(NeustartSchalter, NurGenauNullSchaltetAus) {
         const char* wert;
         bool an;
     };
-    const Fall faelle[] = {{nullptr, true}, {"0", false}, {"", true},   {" 0", true},
+    const Fall faelle[] = {{nullptr, true}, {"0", false}, {"", true},  {" 0", true},
                            {"0 ", true},    {"00", true}, {"1", true}, {"false", true}};
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.wert ? std::string("'") + f.wert + "'" : "nicht gesetzt");
@@ -414,6 +458,54 @@ TEST_F(Neustart, BefehlszeilenZustandRepariertUndVersiegeltNichts) {
               (json{{"zustand", "laeuft"}, {"letzter_fehler", nullptr}}));
     EXPECT_EQ(lesen(z, "SELECT totp_geheimnis FROM konten WHERE id='k1'")["totp_geheimnis"], "JBSWY3DPEHPK3PXP");
     EXPECT_FALSE(z.laeuft_aus->load());
+}
+
+// ---------------------------------------------------------------- failures during the start
+
+TEST(NeustartFehler, NurDieReparaturselbstHaeltDenStartAuf) {
+    struct Fall {
+        const char* name;
+        const char* sperre; // a trigger that makes one step fail
+        bool start_scheitert;
+        const char* rollenlauf; // shows whether the steps after the failing one ran
+        const char* totp;
+    };
+    const Fall faelle[] = {
+        {"Rollenlaeufe scheitern",
+         "CREATE TRIGGER sperre BEFORE UPDATE ON rollen_laeufe BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;", true,
+         "laeuft", "v1:"},
+        {"Hinweis an den Manager scheitert",
+         "CREATE TRIGGER sperre BEFORE UPDATE ON werkzeug_aufrufe WHEN NEW.ergebnis LIKE '%Unterlauf%' BEGIN "
+         "SELECT RAISE(ABORT, 'gesperrt'); END;",
+         false, "gestoppt", "v1:"},
+        {"Versiegeln scheitert",
+         "CREATE TRIGGER sperre BEFORE UPDATE OF totp_geheimnis ON konten BEGIN "
+         "SELECT RAISE(ABORT, 'gesperrt'); END;",
+         false, "gestoppt", "JBSW"},
+    };
+    for (const auto& f : faelle) {
+        SCOPED_TRACE(f.name);
+        ::unsetenv("ZELTA_NEUSTART_AUFRAEUMEN");
+        TempOrdner ordner;
+        const std::string pfad = ordner / "zelta.db";
+        datenbank_saeen(pfad, GRUNDLAGE + "UPDATE konten SET totp_geheimnis='JBSWY3DPEHPK3PXP';" + wartender_manager() +
+                                  "INSERT INTO rollen_laeufe(id, konto_id, auftrag, zustand, start_at) VALUES "
+                                  "('r1', 'k1', 'x', 'laeuft', '2026-03-01T10:00:00.000Z');" +
+                                  f.sperre);
+
+        if (f.start_scheitert)
+            EXPECT_THROW(ereignisse::zustand_starten(pfad, programm::ServerKonfig{}), SQLite::Exception);
+        else
+            EXPECT_NO_THROW(ereignisse::zustand_starten(pfad, programm::ServerKonfig{}));
+
+        // What the next process finds: the steps before the failure stay done.
+        auto v = db::oeffnen(pfad);
+        EXPECT_EQ(zeile(v, "SELECT zustand FROM nachrichten WHERE id='n_chef'")["zustand"], "abgebrochen");
+        EXPECT_EQ(zeile(v, "SELECT zustand FROM werkzeug_aufrufe WHERE id='w_helfer'")["zustand"], "fehler");
+        EXPECT_EQ(zeile(v, "SELECT zustand FROM rollen_laeufe WHERE id='r1'")["zustand"], f.rollenlauf);
+        const std::string totp = zeile(v, "SELECT totp_geheimnis FROM konten WHERE id='k1'")["totp_geheimnis"];
+        EXPECT_EQ(totp.rfind(f.totp, 0), 0u) << totp;
+    }
 }
 
 // ---------------------------------------------------------------- planner lease of another process
@@ -469,11 +561,7 @@ TEST_F(Neustart, PlanerPachtEinesLebendenFremdenProzessesVerhindertDieReparatur)
         const std::string eigener_pfad = eigener / "zelta.db";
         {
             auto v = db::oeffnen(eigener_pfad);
-            v.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at) "
-                   "VALUES ('k1', 'a@x', 'a@x', 'A', 'h', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
-                   "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
-                   "('c1', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');" +
-                   nachricht("n_lief", "laeuft", "", ""));
+            v.exec(GRUNDLAGE + nachricht("n_lief", "laeuft", "", ""));
             SQLite::Statement s(v, "INSERT INTO leader(name, besitzer, bis) VALUES ('planer', ?1, ?2)");
             s.bind(1, std::to_string(f.pid) + "-0a1b2c3d");
             s.bind(2, lib::zeitpunkt_in_sekunden(f.sekunden_bis));

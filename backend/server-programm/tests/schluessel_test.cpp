@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 using ereignisse::Schluessel;
 using test::TempOrdner;
 
-std::string als_text(const Schluessel& s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); }
+std::string als_text(const Schluessel& s) {
+    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
 
 std::vector<std::string> dateien(const fs::path& ordner) {
     std::vector<std::string> namen;
