@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db.hpp"
+#include "http.hpp"
 #include "geheim.hpp"
 #include "programm.hpp"
 
@@ -96,6 +97,21 @@ public:
     db::Datenbank::Sperre db() const { return datenbank->sperren(); }
     const programm::ServerKonfig& konfig() const { return *konfig_zeiger; }
 };
+
+// Publishes an event for one account; never fails and never waits. A derived in-app
+// notification follows its source event.
+void senden(const ServerZustand& zustand, const std::string& konto_id, nlohmann::json ereignis);
+
+struct AppMeldung {
+    std::string titel;
+    std::optional<std::string> chat;
+    const char* kennung; // "frage" or "fertig"
+};
+std::optional<AppMeldung> meldung_ableiten(const nlohmann::json& ereignis);
+nlohmann::json meldung_ereignis(const AppMeldung& meldung);
+
+// GET /api/v1/ereignisse: the account's events as server-sent events.
+http::Antwort ereignisse_streamen(http::Anfrage& anfrage, ServerZustand& zustand);
 
 // Constructor of the server: also seals clear two-factor secrets and repairs what a crash left.
 ServerZustand zustand_starten(const std::string& datenbank_pfad, programm::ServerKonfig konfig);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <future>
 #include <thread>
 
 #include <SQLiteCpp/Exception.h>
@@ -473,7 +474,64 @@ private:
         schreiben(std::move(antwort), kopf_nur);
     }
 
+    // A streamed answer: the head with chunked transfer encoding, then the producer on a worker
+    // thread writes each piece as one chunk and waits until it is sent.
+    class Schreiber : public StromSchreiber {
+    public:
+        explicit Schreiber(std::shared_ptr<Verbindung> v) : v_(std::move(v)) {}
+        bool schreiben(std::string teil) override {
+            if (kaputt_)
+                return false;
+            auto daten = std::make_shared<std::string>(std::move(teil));
+            auto fertig = std::make_shared<std::promise<bool>>();
+            auto ergebnis = fertig->get_future();
+            asio::post(v_->strom_.get_executor(), [v = v_, daten, fertig] {
+                asio::async_write(v->strom_, bhttp::make_chunk(asio::buffer(*daten)),
+                                  [daten, fertig](beast::error_code f, size_t) { fertig->set_value(!f); });
+            });
+            kaputt_ = !ergebnis.get();
+            return !kaputt_;
+        }
+
+    private:
+        std::shared_ptr<Verbindung> v_;
+        bool kaputt_ = false;
+    };
+
+    void strom_senden(Antwort antwort) {
+        auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
+        res->version(11);
+        res->result(static_cast<bhttp::status>(antwort.status));
+        for (auto& [name, wert] : antwort.kopfzeilen)
+            res->insert(name, wert);
+        res->chunked(true);
+        res->keep_alive(false);
+        auto serialisierer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
+        auto erzeuger = std::make_shared<std::function<void(StromSchreiber&)>>(std::move(antwort.strom));
+        strom_.expires_never();
+        bhttp::async_write_header(
+            strom_, *serialisierer,
+            [self = shared_from_this(), res, serialisierer, erzeuger](beast::error_code fehler, size_t) {
+                if (fehler)
+                    return self->schliessen();
+                lib::im_hintergrund([self, erzeuger] {
+                    Schreiber schreiber(self);
+                    try {
+                        (*erzeuger)(schreiber);
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "strom: %s\n", e.what());
+                    }
+                    asio::post(self->strom_.get_executor(), [self] {
+                        asio::async_write(self->strom_, bhttp::make_chunk_last(),
+                                          [self](beast::error_code, size_t) { self->schliessen(); });
+                    });
+                });
+            });
+    }
+
     void schreiben(Antwort antwort, bool kopf_nur) {
+        if (antwort.strom && !kopf_nur)
+            return strom_senden(std::move(antwort));
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
         res->version(11);
         res->result(static_cast<bhttp::status>(antwort.status));

@@ -37,10 +37,21 @@ struct Anfrage {
     const std::string& param(const std::string& name) const;
 };
 
+// Writes the pieces of a streamed answer body. schreiben waits until the piece is on the wire and
+// returns false once the client has gone away.
+class StromSchreiber {
+public:
+    virtual ~StromSchreiber() = default;
+    virtual bool schreiben(std::string teil) = 0;
+};
+
 struct Antwort {
     uint16_t status = 200;
     Kopfzeilen kopfzeilen;
     std::string koerper;
+    // A streamed body (event streams): runs on a worker thread after the head is sent; the
+    // connection closes when it returns.
+    std::function<void(StromSchreiber&)> strom;
 
     const std::string* kopf(std::string_view name) const;
     void kopf_setzen(std::string name, std::string wert);

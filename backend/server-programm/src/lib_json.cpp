@@ -87,7 +87,7 @@ nlohmann::json json_lesen(std::string_view text) {
 
 nlohmann::json json_koerper(const http::Anfrage& anfrage) {
     if (!json_inhaltstyp(anfrage))
-        throw TextFehler(415, "Erwartet wird ein JSON-Inhalt (Content-Type: application/json).");
+        throw TextFehler(415, "Expected request with `Content-Type: application/json`");
     return json_lesen(anfrage.koerper);
 }
 

@@ -1,8 +1,10 @@
 #include "lib_router.hpp"
 
+#include "anmeldung.hpp"
 #include "auslaufen.hpp"
 #include "ereignisse.hpp"
 #include "info.hpp"
+#include "konten.hpp"
 #include "lib.hpp"
 
 #include <algorithm>
@@ -137,6 +139,9 @@ bool lesend(const http::Anfrage& anfrage) { return anfrage.methode == "GET" || a
 http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     http::Router router;
     router.einbinden(info::routen());
+    router.einbinden(konten::router());
+    router.einbinden(anmeldung::routen());
+    router.route("GET", "/api/v1/ereignisse", ereignisse::ereignisse_streamen);
 
     const auto& konfig = zustand.konfig();
     if (konfig.design) {

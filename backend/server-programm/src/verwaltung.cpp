@@ -1,5 +1,6 @@
 #include "verwaltung.hpp"
 
+#include "geheim.hpp"
 #include "lib.hpp"
 
 #include <SQLiteCpp/Statement.h>
@@ -25,7 +26,11 @@ void protokollieren(SQLite::Database& verbindung, const std::optional<std::strin
         binden(s, 2, konto_id);
         binden(s, 3, wer);
         s.bind(4, std::string(aktion));
-        binden(s, 5, ziel);
+        // A target may quote what a user or a tool typed; it is masked before it is stored.
+        if (ziel)
+            s.bind(5, geheim::geheimnisse_schwaerzen(*ziel));
+        else
+            s.bind(5);
         binden(s, 6, ip);
         s.exec();
     } catch (...) {

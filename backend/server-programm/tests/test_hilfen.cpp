@@ -110,9 +110,95 @@ HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string
         for (auto& c : name)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         a.kopf[name] = std::string(lib::trimmen(zeile.substr(d + 1)));
+        a.alle_kopf.emplace_back(name, a.kopf[name]);
     }
     a.koerper = roh.substr(ende + 4);
     return a;
+}
+
+StromLeser::StromLeser(uint16_t port, const std::string& ziel,
+                       const std::vector<std::pair<std::string, std::string>>& kopf) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in adr{};
+    adr.sin_family = AF_INET;
+    adr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    adr.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&adr), sizeof adr) != 0)
+        throw std::runtime_error("Verbindung fehlgeschlagen");
+    std::string text = "GET " + ziel + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [n, w] : kopf)
+        text += n + ": " + w + "\r\n";
+    text += "\r\n";
+    ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t kopf_ende;
+    while ((kopf_ende = roh_.find("\r\n\r\n")) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > ende || !lesen(std::chrono::milliseconds(200)))
+            if (std::chrono::steady_clock::now() > ende)
+                return;
+    }
+    std::istringstream zeilen(roh_.substr(0, kopf_ende));
+    std::string zeile;
+    std::getline(zeilen, zeile);
+    if (zeile.size() >= 12)
+        status_ = std::stoi(zeile.substr(9, 3));
+    while (std::getline(zeilen, zeile)) {
+        if (!zeile.empty() && zeile.back() == '\r')
+            zeile.pop_back();
+        size_t d = zeile.find(':');
+        if (d == std::string::npos)
+            continue;
+        std::string name = zeile.substr(0, d);
+        for (auto& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        kopf_[name] = std::string(lib::trimmen(zeile.substr(d + 1)));
+    }
+    roh_.erase(0, kopf_ende + 4);
+}
+
+StromLeser::~StromLeser() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool StromLeser::lesen(std::chrono::milliseconds warten) {
+    timeval frist{static_cast<time_t>(warten.count() / 1000), static_cast<suseconds_t>((warten.count() % 1000) * 1000)};
+    if (warten.count() <= 0)
+        frist = {0, 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &frist, sizeof frist);
+    char puffer[4096];
+    ssize_t n = ::recv(fd_, puffer, sizeof puffer, 0);
+    if (n <= 0)
+        return false;
+    roh_.append(puffer, static_cast<size_t>(n));
+    return true;
+}
+
+std::optional<std::string> StromLeser::naechster_rahmen(std::chrono::milliseconds warten) {
+    auto ende = std::chrono::steady_clock::now() + warten;
+    for (;;) {
+        // Decode whole chunks ("<hex size>\r\n<data>\r\n").
+        for (;;) {
+            size_t zeile = roh_.find("\r\n");
+            if (zeile == std::string::npos)
+                break;
+            size_t groesse = std::stoul(roh_.substr(0, zeile), nullptr, 16);
+            if (roh_.size() < zeile + 2 + groesse + 2)
+                break;
+            koerper_ += roh_.substr(zeile + 2, groesse);
+            roh_.erase(0, zeile + 2 + groesse + 2);
+        }
+        size_t rahmen_ende = koerper_.find("\n\n");
+        if (rahmen_ende != std::string::npos) {
+            std::string rahmen = koerper_.substr(0, rahmen_ende + 2);
+            koerper_.erase(0, rahmen_ende + 2);
+            return rahmen;
+        }
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(ende - std::chrono::steady_clock::now());
+        if (rest.count() <= 0)
+            return std::nullopt;
+        lesen(rest);
+    }
 }
 
 namespace {

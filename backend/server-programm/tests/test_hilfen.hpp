@@ -24,8 +24,28 @@ private:
 
 struct HttpAntwort {
     int status = 0;
-    std::map<std::string, std::string> kopf; // names in lower case
+    std::map<std::string, std::string> kopf; // names in lower case; the last of repeated headers
+    std::vector<std::pair<std::string, std::string>> alle_kopf; // every header in order
     std::string koerper;
+};
+
+// Reads a server-sent event stream (chunked) on its own connection.
+class StromLeser {
+public:
+    StromLeser(uint16_t port, const std::string& ziel, const std::vector<std::pair<std::string, std::string>>& kopf);
+    ~StromLeser();
+    int status() const { return status_; }
+    const std::map<std::string, std::string>& kopf() const { return kopf_; }
+    // The next frame (text up to and including the empty line), or nullopt after the wait.
+    std::optional<std::string> naechster_rahmen(std::chrono::milliseconds warten);
+
+private:
+    bool lesen(std::chrono::milliseconds warten);
+    int fd_ = -1;
+    int status_ = 0;
+    std::map<std::string, std::string> kopf_;
+    std::string roh_;     // bytes received, not yet decoded
+    std::string koerper_; // decoded body, not yet handed out
 };
 
 // One HTTP/1.1 request on a new connection to 127.0.0.1:port ("Connection: close").

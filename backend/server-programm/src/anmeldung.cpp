@@ -1,0 +1,390 @@
+#include "anmeldung.hpp"
+
+#include "ereignisse.hpp"
+#include "erweiterungen.hpp"
+#include "konten.hpp"
+#include "lib_json.hpp"
+#include "lib_text.hpp"
+#include "passwort.hpp"
+#include "sitzung.hpp"
+#include "verwaltung.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
+
+namespace anmeldung {
+
+namespace {
+
+// Checked when the address is unknown, so that an unknown address costs the same hashing time
+// as a wrong password. It matches no typed password.
+constexpr const char* DUMMY_HASH =
+    "$argon2id$v=19$m=19456,t=2,p=1$emVsdGEtZHVtbXkh$dGxQihq2aeD6NIGNnMnKmz8In7CUY8os4hue0kMPkNM";
+
+bool sichtbar(std::string_view wert) {
+    for (char c : wert) {
+        auto b = static_cast<unsigned char>(c);
+        if (!((b >= 0x20 && b <= 0x7e) || b == '\t'))
+            return false;
+    }
+    return true;
+}
+
+bool loopback(const std::string& peer) {
+    return peer.rfind("127.", 0) == 0 || peer == "::1";
+}
+
+void optional_binden(SQLite::Statement& s, int nr, const std::optional<std::string>& wert) {
+    if (wert)
+        s.bind(nr, *wert);
+    else
+        s.bind(nr);
+}
+
+std::optional<std::string> optional_text(const SQLite::Column& spalte) {
+    if (spalte.isNull())
+        return std::nullopt;
+    return spalte.getString();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- device description
+
+GeraetAngabe geraet_lesen(const nlohmann::json& wert, std::string_view pfad) {
+    auto wert_lesen = [&](const nlohmann::json& w, const char* name) -> std::optional<std::string> {
+        if (w.is_null())
+            return std::nullopt;
+        if (!w.is_string())
+            throw lib::TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: Feld „{}.{}“: Text erwartet.", pfad, name));
+        return w.get<std::string>();
+    };
+    GeraetAngabe g;
+    if (wert.is_object()) {
+        // Duplicate members were already refused by the body reader.
+        for (const char* name : {"kennung", "name", "plattform", "art"}) {
+            auto it = wert.find(name);
+            if (it == wert.end())
+                continue;
+            auto v = wert_lesen(*it, name);
+            if (std::string_view(name) == "kennung")
+                g.kennung = v;
+            else if (std::string_view(name) == "name")
+                g.name = v;
+            else if (std::string_view(name) == "plattform")
+                g.plattform = v;
+            else
+                g.art = v;
+        }
+        return g;
+    }
+    if (wert.is_array()) {
+        if (wert.size() < 4)
+            throw lib::TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: Feld „{}“: ungültige Länge {}, erwartet "
+                                                   "struct GeraetAngabe with 4 elements.",
+                                                   pfad, wert.size()));
+        if (wert.size() > 4)
+            throw lib::TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: Feld „{}“: ungültige Länge {}, erwartet "
+                                                   "fewer elements in array.",
+                                                   pfad, wert.size()));
+        g.kennung = wert_lesen(wert[0], "kennung");
+        g.name = wert_lesen(wert[1], "name");
+        g.plattform = wert_lesen(wert[2], "plattform");
+        g.art = wert_lesen(wert[3], "art");
+        return g;
+    }
+    throw lib::TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: Feld „{}“: GeraetAngabe erwartet.", pfad));
+}
+
+std::string geraet_json(const GeraetAngabe& g) {
+    nlohmann::ordered_json j;
+    auto setzen = [&](const char* name, const std::optional<std::string>& w) {
+        j[name] = w ? nlohmann::ordered_json(*w) : nlohmann::ordered_json(nullptr);
+    };
+    setzen("kennung", g.kennung);
+    setzen("name", g.name);
+    setzen("plattform", g.plattform);
+    setzen("art", g.art);
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json geraet_wert(const GeraetAngabe& g) {
+    auto w = [](const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(nullptr); };
+    return {{"kennung", w(g.kennung)}, {"name", w(g.name)}, {"plattform", w(g.plattform)}, {"art", w(g.art)}};
+}
+
+// ---------------------------------------------------------------- small pieces
+
+std::string client_ip(const http::Anfrage& anfrage) {
+    // Only a reverse proxy on this machine may speak for the client; anyone else could forge it.
+    if (!loopback(anfrage.peer))
+        return anfrage.peer;
+    const auto* weiter = anfrage.kopf("x-forwarded-for");
+    if (!weiter || !sichtbar(*weiter))
+        return "lokal";
+    std::string_view erster = std::string_view(*weiter).substr(0, weiter->find(','));
+    return std::string(lib::trimmen(erster));
+}
+
+std::string sitzungs_cookie(const std::string& token, bool secure, int64_t max_age,
+                            const std::optional<std::string>& domain) {
+    std::string text = "zelta_sitzung=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                       std::to_string(max_age);
+    if (secure)
+        text += "; Secure";
+    if (domain)
+        text += "; Domain=" + *domain;
+    return text;
+}
+
+std::string cookie_domain(const ereignisse::ServerZustand& zustand, const std::string* host) {
+    if (zustand.konfig().cookie_domain)
+        return *zustand.konfig().cookie_domain;
+    if (!host || !sichtbar(*host))
+        return "";
+    return host->substr(0, host->find(':'));
+}
+
+lib::Fehler fehler_anmeldung_falsch() {
+    return lib::Fehler(401, "anmeldung_falsch", "E-Mail oder Passwort stimmt nicht.");
+}
+
+GeraetEintrag geraet_merken(SQLite::Database& verbindung, const std::string& konto_id, const GeraetAngabe& geraet,
+                            const std::string& ip) {
+    std::string kennung;
+    if (geraet.kennung && !lib::trimmen_unicode(*geraet.kennung).empty() && geraet.kennung->size() <= 64)
+        kennung = *geraet.kennung;
+    else
+        kennung = lib::zufall_kennung(16);
+    std::string art = geraet.art == "mobile" ? "mobile" : geraet.art == "app" ? "app" : "web";
+    std::string name;
+    if (geraet.name && !lib::trimmen_unicode(*geraet.name).empty())
+        name = lib::zeichen_anfang(*geraet.name, 60);
+    else
+        name = art == "mobile" ? "Handy" : art == "app" ? "Desktop-App" : "Browser";
+    std::optional<std::string> plattform;
+    if (geraet.plattform)
+        plattform = lib::zeichen_anfang(*geraet.plattform, 30);
+    std::string jetzt = lib::jetzt_text();
+
+    SQLite::Statement suchen(verbindung, "SELECT id FROM geraete WHERE konto_id=?1 AND kennung=?2");
+    suchen.bind(1, konto_id);
+    suchen.bind(2, kennung);
+    if (suchen.executeStep()) {
+        std::string id = suchen.getColumn(0).getString();
+        SQLite::Statement s(verbindung, "UPDATE geraete SET zuletzt_at=?1, letzte_ip=?2, art=?3, "
+                                        "plattform=COALESCE(?4, plattform) WHERE id=?5");
+        s.bind(1, jetzt);
+        s.bind(2, ip);
+        s.bind(3, art);
+        optional_binden(s, 4, plattform);
+        s.bind(5, id);
+        s.exec();
+        return {id, kennung};
+    }
+    std::string id = lib::zufall_kennung(12);
+    SQLite::Statement s(verbindung, "INSERT INTO geraete(id, konto_id, kennung, name, plattform, art, letzte_ip, "
+                                    "erstellt_at, zuletzt_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)");
+    s.bind(1, id);
+    s.bind(2, konto_id);
+    s.bind(3, kennung);
+    s.bind(4, name);
+    optional_binden(s, 5, plattform);
+    s.bind(6, art);
+    s.bind(7, ip);
+    s.bind(8, jetzt);
+    s.exec();
+    return {id, kennung};
+}
+
+bool zu_viele_fehlversuche(SQLite::Database& verbindung, const std::string& schluessel) {
+    SQLite::Statement s(verbindung, "SELECT COUNT(*) FROM fehlversuche WHERE schluessel=?1 AND ts > ?2");
+    s.bind(1, schluessel);
+    s.bind(2, lib::zeitpunkt_in_sekunden(-900));
+    s.executeStep();
+    return s.getColumn(0).getInt64() >= 5;
+}
+
+void fehlversuch_merken(SQLite::Database& verbindung, const std::vector<std::string>& schluessel) {
+    std::string jetzt = lib::jetzt_text();
+    for (const auto& k : schluessel) {
+        try {
+            SQLite::Statement s(verbindung, "INSERT INTO fehlversuche(schluessel, ts) VALUES (?1, ?2)");
+            s.bind(1, k);
+            s.bind(2, jetzt);
+            s.exec();
+        } catch (...) {
+        }
+    }
+    try {
+        SQLite::Statement s(verbindung, "DELETE FROM fehlversuche WHERE ts < ?1");
+        s.bind(1, lib::zeitpunkt_in_sekunden(-86400));
+        s.exec();
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------- completion
+
+http::Antwort anmeldung_abschliessen(SQLite::Database& verbindung, ereignisse::ServerZustand& zustand,
+                                     const std::string& konto_id, const GeraetAngabe& geraet, const std::string& ip) {
+    GeraetEintrag eintrag = geraet_merken(verbindung, konto_id, geraet, ip);
+    int64_t sekunden = konten::sitzung_stunden_lesen(verbindung, konto_id,
+                                                     static_cast<int64_t>(zustand.konfig().sitzung_tage));
+    std::string token = erweiterungen::geraete_sitzung_anlegen(verbindung, konto_id, eintrag.id, sekunden);
+    auto konto = sitzung::konto_laden(verbindung, konto_id);
+    if (!konto)
+        throw lib::fehler_nicht_gefunden();
+    verwaltung::protokollieren(verbindung, konto_id, konto_id, "angemeldet", eintrag.id, ip);
+    sitzung::Angemeldet a{*konto, "", eintrag.id};
+    nlohmann::json ansicht = konten::ich_antwort(verbindung, a);
+    ansicht["sitzung"] = token;
+    ansicht["geraet_kennung"] = eintrag.kennung;
+    auto antwort = http::Antwort::json(ansicht);
+    antwort.kopfzeilen.emplace_back("set-cookie",
+                                    sitzungs_cookie(token, zustand.konfig().https, sekunden, std::nullopt));
+    return antwort;
+}
+
+// ---------------------------------------------------------------- routes
+
+namespace {
+
+struct Anmelden {
+    std::string email;
+    std::string passwort;
+    GeraetAngabe geraet;
+};
+
+Anmelden anmelden_lesen(const http::Anfrage& anfrage) {
+    nlohmann::json j = lib::json_koerper(anfrage);
+    Anmelden a;
+    if (j.is_array()) {
+        if (j.size() < 2 || j.size() > 3)
+            throw lib::TextFehler(422, "Ungültiger JSON-Inhalt: zwei oder drei Werte erwartet (email, passwort, "
+                                       "geraet).");
+        if (!j[0].is_string() || !j[1].is_string())
+            throw lib::TextFehler(422, "Ungültiger JSON-Inhalt: email und passwort müssen Texte sein.");
+        a.email = j[0].get<std::string>();
+        a.passwort = j[1].get<std::string>();
+        if (j.size() == 3 && !j[2].is_null())
+            a.geraet = geraet_lesen(j[2]);
+        return a;
+    }
+    lib::json_objekt(j);
+    a.email = lib::text_feld(j, "email");
+    a.passwort = lib::text_feld(j, "passwort");
+    auto g = j.find("geraet");
+    if (g != j.end() && !g->is_null())
+        a.geraet = geraet_lesen(*g);
+    return a;
+}
+
+struct KontoZeile {
+    std::string id;
+    std::string passwort_hash;
+    std::optional<std::string> totp_geheimnis, email_bestaetigt_at, gesperrt_at;
+};
+
+std::optional<KontoZeile> konto_suchen(SQLite::Database& verbindung, const std::string& email_norm) {
+    SQLite::Statement s(verbindung, "SELECT id, passwort_hash, totp_geheimnis, email_bestaetigt_at, gesperrt_at FROM "
+                                    "konten WHERE email_norm=?1\n"
+                                    "             OR id=(SELECT konto_id FROM konto_alias WHERE alias_norm=?1)");
+    s.bind(1, email_norm);
+    if (!s.executeStep())
+        return std::nullopt;
+    return KontoZeile{s.getColumn(0).getString(), s.getColumn(1).getString(), optional_text(s.getColumn(2)),
+                      optional_text(s.getColumn(3)), optional_text(s.getColumn(4))};
+}
+
+} // namespace
+
+http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    Anmelden eingabe = anmelden_lesen(anfrage);
+    std::string ip = client_ip(anfrage);
+    if (zustand.konfig().cloud)
+        throw lib::Fehler(503, "cloud_nicht_verfuegbar",
+                          "Die Anmeldung über den Cloud-Server ist auf diesem Server noch nicht eingerichtet.");
+
+    std::string email = lib::klein_unicode(lib::trimmen_unicode(eingabe.email));
+    std::string email_schluessel = "email:" + email;
+    std::string ip_schluessel = "ip:" + ip;
+
+    std::optional<KontoZeile> konto;
+    {
+        auto db = zustand.db();
+        if (zu_viele_fehlversuche(db.verbindung(), email_schluessel) ||
+            zu_viele_fehlversuche(db.verbindung(), ip_schluessel))
+            throw lib::Fehler(429, "zu_viele_versuche", "Zu viele Fehlversuche. Bitte 15 Minuten warten.");
+        konto = konto_suchen(db.verbindung(), email);
+    }
+
+    // The hash is checked without the database lock: it costs about 19 MiB and tens of
+    // milliseconds, and every other request would wait meanwhile.
+    passwort::Pruefung pruefung =
+        passwort::hash_pruefen(eingabe.passwort, konto ? std::string_view(konto->passwort_hash) : DUMMY_HASH);
+    std::optional<std::string> neuer_hash;
+    if (konto && pruefung == passwort::Pruefung::treffer_alt)
+        neuer_hash = passwort::hash_erzeugen(eingabe.passwort);
+
+    auto db = zustand.db();
+    auto& v = db.verbindung();
+    if (!konto || pruefung == passwort::Pruefung::kein_treffer) {
+        fehlversuch_merken(v, {email_schluessel, ip_schluessel});
+        if (konto)
+            verwaltung::protokollieren(v, konto->id, std::nullopt, "anmeldung_falsch", std::nullopt, ip);
+        throw fehler_anmeldung_falsch();
+    }
+    if (neuer_hash) {
+        // Only replace the hash that was checked; a password changed meanwhile stays.
+        SQLite::Statement s(v, "UPDATE konten SET passwort_hash=?1 WHERE id=?2 AND passwort_hash=?3");
+        s.bind(1, *neuer_hash);
+        s.bind(2, konto->id);
+        s.bind(3, konto->passwort_hash);
+        s.exec();
+    }
+    if (konto->gesperrt_at)
+        throw lib::Fehler(403, "gesperrt", "Dieses Konto ist gesperrt.");
+    if (!konto->email_bestaetigt_at)
+        throw lib::Fehler(403, "email_unbestaetigt", "Bitte zuerst die E-Mail-Adresse bestätigen.");
+    if (konto->totp_geheimnis) {
+        std::string token = lib::zufall_kennung(24);
+        SQLite::Statement s(v, "INSERT INTO anmelde_vorgaenge(token_hash, konto_id, geraet_json, ablauf_at) VALUES "
+                               "(?1, ?2, ?3, ?4)");
+        s.bind(1, lib::sha256_hex(token));
+        s.bind(2, konto->id);
+        s.bind(3, geraet_json(eingabe.geraet));
+        s.bind(4, lib::zeitpunkt_in_sekunden(900));
+        s.exec();
+        return http::Antwort::json({{"zweifaktor_noetig", true}, {"vorgang", token}});
+    }
+    return anmeldung_abschliessen(v, zustand, konto->id, eingabe.geraet, ip);
+}
+
+http::Antwort abmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, zustand);
+    auto db = zustand.db();
+    auto& v = db.verbindung();
+    {
+        SQLite::Statement s(v, "DELETE FROM sitzungen WHERE id=?1");
+        s.bind(1, a.sitzung_id);
+        s.exec();
+    }
+    verwaltung::protokollieren(v, a.konto.id, a.konto.id, "abgemeldet", a.geraet_id, std::nullopt);
+    std::string domain = cookie_domain(zustand, anfrage.kopf("host"));
+    auto antwort = http::Antwort::json({{"ok", true}});
+    const std::string loeschen = "zelta_sitzung=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
+    antwort.kopfzeilen.emplace_back("set-cookie", loeschen);
+    antwort.kopfzeilen.emplace_back("set-cookie", loeschen + "; Domain=" + domain);
+    return antwort;
+}
+
+http::Router routen() {
+    http::Router r;
+    // Hashing a password takes tens of milliseconds: the sign-in runs on the worker pool.
+    r.route("POST", "/api/v1/anmeldung", anmelden, {.blockierend = true});
+    r.route("POST", "/api/v1/abmelden", abmelden);
+    return r;
+}
+
+} // namespace anmeldung

@@ -1,0 +1,54 @@
+#pragma once
+// Sign-in with e-mail and password, the device record of a sign-in, login completion and logout.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include "http.hpp"
+#include "lib.hpp"
+
+namespace anmeldung {
+
+// The client's description of its device; every member optional.
+struct GeraetAngabe {
+    std::optional<std::string> kennung, name, plattform, art;
+};
+
+// Reads an object (the four members, null = absent, others skipped) or an array of exactly four
+// values. Throws lib::TextFehler 422 naming the problem.
+GeraetAngabe geraet_lesen(const nlohmann::json& wert, std::string_view pfad = "geraet");
+// Compact JSON text with the members in the order kennung, name, plattform, art.
+std::string geraet_json(const GeraetAngabe& geraet);
+nlohmann::json geraet_wert(const GeraetAngabe& geraet);
+
+// The client address that sign-in handlers record.
+std::string client_ip(const http::Anfrage& anfrage);
+std::string sitzungs_cookie(const std::string& token, bool secure, int64_t max_age,
+                            const std::optional<std::string>& domain);
+std::string cookie_domain(const ereignisse::ServerZustand& zustand, const std::string* host);
+
+struct GeraetEintrag {
+    std::string id;
+    std::string kennung;
+};
+GeraetEintrag geraet_merken(SQLite::Database& verbindung, const std::string& konto_id, const GeraetAngabe& geraet,
+                            const std::string& ip);
+
+bool zu_viele_fehlversuche(SQLite::Database& verbindung, const std::string& schluessel);
+void fehlversuch_merken(SQLite::Database& verbindung, const std::vector<std::string>& schluessel);
+
+// The common last step of every successful sign-in: device, session, audit row, cookie and the
+// own-account view.
+http::Antwort anmeldung_abschliessen(SQLite::Database& verbindung, ereignisse::ServerZustand& zustand,
+                                     const std::string& konto_id, const GeraetAngabe& geraet, const std::string& ip);
+
+lib::Fehler fehler_anmeldung_falsch();
+
+http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort abmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Router routen();
+
+} // namespace anmeldung

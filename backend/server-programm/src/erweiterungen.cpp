@@ -1,0 +1,26 @@
+#include "erweiterungen.hpp"
+
+#include "lib.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+namespace erweiterungen {
+
+std::string geraete_sitzung_anlegen(SQLite::Database& verbindung, const std::string& konto_id,
+                                    const std::string& geraet_id, int64_t sekunden) {
+    std::string token = lib::zufall_kennung(32);
+    std::string id = lib::zufall_kennung(12);
+    SQLite::Statement s(verbindung, "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, "
+                                    "ablauf_at, zuletzt_at)\n"
+                                    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?5)");
+    s.bind(1, id);
+    s.bind(2, lib::sha256_hex(token));
+    s.bind(3, konto_id);
+    s.bind(4, geraet_id);
+    s.bind(5, lib::jetzt_text());
+    s.bind(6, lib::zeitpunkt_in_sekunden(sekunden));
+    s.exec();
+    return token;
+}
+
+} // namespace erweiterungen

@@ -1,0 +1,30 @@
+#pragma once
+// Accounts: the own-account view and the small reads around it.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include "http.hpp"
+
+namespace sitzung {
+struct Angemeldet;
+}
+
+namespace konten {
+
+std::vector<std::pair<std::string, std::string>> rechte_lesen(SQLite::Database& verbindung,
+                                                              const std::string& konto_id);
+// Session lifetime in seconds: the account's setting of 1, 8, 168 or 720 hours, else the default days.
+int64_t sitzung_stunden_lesen(SQLite::Database& verbindung, const std::string& konto_id, int64_t vorgabe_tage);
+std::vector<std::string> limits_aus_lesen(SQLite::Database& verbindung, const std::string& konto_id, bool hauptnutzer);
+// The own-account view; the caller holds the database lock.
+nlohmann::json ich_antwort(SQLite::Database& verbindung, const sitzung::Angemeldet& a);
+
+http::Antwort ich_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Router router();
+
+} // namespace konten

@@ -1,0 +1,229 @@
+#include "sitzung.hpp"
+
+#include "ereignisse.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
+
+namespace sitzung {
+
+namespace {
+
+bool sichtbar(std::string_view wert) {
+    for (char c : wert) {
+        auto b = static_cast<unsigned char>(c);
+        if (!((b >= 0x20 && b <= 0x7e) || b == '\t'))
+            return false;
+    }
+    return true;
+}
+
+std::string_view trimmen_blank(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+const std::string* erster_kopf(const http::Kopfzeilen& kopfzeilen, std::string_view name) {
+    for (const auto& [n, w] : kopfzeilen)
+        if (n == name)
+            return &w;
+    return nullptr;
+}
+
+std::optional<std::string> optional_text(const SQLite::Column& spalte) {
+    if (spalte.isNull())
+        return std::nullopt;
+    return spalte.getString();
+}
+
+// A column declared as text that holds something else is a database error, never a crash.
+std::string text_spalte(const SQLite::Column& spalte) {
+    if (!spalte.isText())
+        throw SQLite::Exception("unerwarteter Spaltentyp in " + std::string(spalte.getName()));
+    return spalte.getString();
+}
+
+bool lesend(std::string_view methode) { return methode == "GET" || methode == "HEAD"; }
+
+} // namespace
+
+nlohmann::json konto_json(const Konto& k) {
+    return {{"id", k.id},
+            {"email", k.email},
+            {"anzeigename", k.anzeigename},
+            {"rolle", k.rolle},
+            {"hauptnutzer", k.hauptnutzer},
+            {"zweifaktor", k.zweifaktor},
+            {"sprache", k.sprache},
+            {"thema", k.thema}};
+}
+
+std::optional<Zugang> token_aus_anfrage(const http::Kopfzeilen& kopfzeilen) {
+    if (const auto* auth = erster_kopf(kopfzeilen, "authorization"))
+        if (sichtbar(*auth) && auth->size() >= 7 && auth->compare(0, 7, "Bearer ") == 0)
+            return Zugang{std::string(trimmen_blank(std::string_view(*auth).substr(7))), false};
+    if (const auto* schluessel = erster_kopf(kopfzeilen, "x-api-key"))
+        if (sichtbar(*schluessel)) {
+            auto wert = trimmen_blank(*schluessel);
+            if (!wert.empty())
+                return Zugang{std::string(wert), false};
+        }
+    for (const auto& [name, wert] : kopfzeilen) {
+        if (name != "cookie" || !sichtbar(wert))
+            continue;
+        std::string_view rest = wert;
+        for (;;) {
+            size_t ende = rest.find(';');
+            std::string_view stueck = trimmen_blank(rest.substr(0, ende));
+            size_t gleich = stueck.find('=');
+            if (gleich != std::string_view::npos && stueck.substr(0, gleich) == "zelta_sitzung" &&
+                gleich + 1 < stueck.size())
+                return Zugang{std::string(stueck.substr(gleich + 1)), true};
+            if (ende == std::string_view::npos)
+                break;
+            rest.remove_prefix(ende + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+lib::Fehler fehler_nicht_angemeldet() { return lib::Fehler(401, "nicht_angemeldet", "Bitte anmelden."); }
+
+std::optional<Konto> konto_laden(SQLite::Database& verbindung, const std::string& konto_id) {
+    SQLite::Statement s(verbindung, "SELECT id, email, anzeigename, rolle, hauptnutzer, totp_geheimnis IS NOT NULL, "
+                                    "sprache, CASE WHEN thema='hell' THEN 'hell' ELSE 'dunkel' END\n"
+                                    "         FROM konten WHERE id=?1");
+    s.bind(1, konto_id);
+    if (!s.executeStep())
+        return std::nullopt;
+    Konto k;
+    k.id = text_spalte(s.getColumn(0));
+    k.email = text_spalte(s.getColumn(1));
+    k.anzeigename = text_spalte(s.getColumn(2));
+    k.rolle = text_spalte(s.getColumn(3));
+    k.hauptnutzer = s.getColumn(4).getInt64() == 1;
+    k.zweifaktor = s.getColumn(5).getInt64() != 0;
+    k.sprache = text_spalte(s.getColumn(6));
+    k.thema = text_spalte(s.getColumn(7));
+    return k;
+}
+
+std::optional<SitzungZeile> sitzung_suchen(SQLite::Database& verbindung, const std::string& token_hash,
+                                           const std::string& jetzt) {
+    SQLite::Statement s(verbindung, "SELECT s.id, s.konto_id, s.geraet_id, k.gesperrt_at FROM sitzungen s JOIN "
+                                    "konten k ON k.id = s.konto_id\n"
+                                    "                 WHERE s.token_hash=?1 AND s.ablauf_at > ?2");
+    s.bind(1, token_hash);
+    s.bind(2, jetzt);
+    if (!s.executeStep())
+        return std::nullopt;
+    return SitzungZeile{text_spalte(s.getColumn(0)), text_spalte(s.getColumn(1)), text_spalte(s.getColumn(2)),
+                        optional_text(s.getColumn(3))};
+}
+
+std::optional<ProgrammTokenZeile> programm_token_suchen(SQLite::Database& verbindung, const std::string& token_hash) {
+    SQLite::Statement s(verbindung, "SELECT p.id, p.konto_id, p.bereich, k.gesperrt_at, p.laeuft_ab_at FROM "
+                                    "programm_tokens p JOIN konten k ON k.id = p.konto_id WHERE p.token_hash=?1 AND "
+                                    "p.widerrufen_at IS NULL");
+    s.bind(1, token_hash);
+    if (!s.executeStep())
+        return std::nullopt;
+    return ProgrammTokenZeile{text_spalte(s.getColumn(0)), text_spalte(s.getColumn(1)), text_spalte(s.getColumn(2)),
+                              optional_text(s.getColumn(3)), optional_text(s.getColumn(4))};
+}
+
+std::optional<std::pair<std::string, std::string>> pruef_konto_suchen(SQLite::Database& verbindung,
+                                                                      const std::string& email) {
+    SQLite::Statement s(verbindung, "SELECT k.id, g.id FROM konten k JOIN geraete g ON g.konto_id = k.id WHERE "
+                                    "lower(k.email)=lower(?1) AND k.gesperrt_at IS NULL ORDER BY g.zuletzt_at DESC "
+                                    "LIMIT 1");
+    s.bind(1, email);
+    if (!s.executeStep())
+        return std::nullopt;
+    return std::make_pair(text_spalte(s.getColumn(0)), text_spalte(s.getColumn(1)));
+}
+
+namespace {
+
+// A program token's area admits a path only at a "/" boundary: "/v1/zelta/lauf" admits
+// "/v1/zelta/lauf" and "/v1/zelta/lauf/x", not "/v1/zelta/laufX".
+bool im_bereich(std::string_view pfad, std::string_view bereich) {
+    if (pfad.compare(0, bereich.size(), bereich) != 0 || pfad.size() < bereich.size())
+        return false;
+    if (pfad.size() == bereich.size() || bereich.empty() || bereich.back() == '/')
+        return true;
+    return pfad[bereich.size()] == '/';
+}
+
+Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    auto zugang = token_aus_anfrage(anfrage.kopfzeilen);
+    if (!zugang)
+        throw fehler_nicht_angemeldet();
+    if (zugang->aus_cookie && !lesend(anfrage.methode) && !anfrage.kopf("x-zelta"))
+        throw lib::Fehler(403, "kopf_fehlt", "Anfrage ohne x-zelta-Kopf abgelehnt.");
+
+    auto db = zustand.db();
+    auto& v = db.verbindung();
+    std::string jetzt = lib::jetzt_text();
+    std::string hash = lib::sha256_hex(zugang->token);
+    const std::string& token = zugang->token;
+
+    if (token.size() > 4 && token.compare(0, 5, "zxpr_") == 0) {
+        auto zeile = programm_token_suchen(v, hash);
+        if (!zeile)
+            throw fehler_nicht_angemeldet();
+        if (zeile->laeuft_ab_at && *zeile->laeuft_ab_at < jetzt)
+            throw lib::Fehler(401, "token_abgelaufen", "Dieses Programm-Token ist abgelaufen.");
+        std::string_view pfad = anfrage.pfad.empty() ? std::string_view("/") : std::string_view(anfrage.pfad);
+        if (!im_bereich(pfad, zeile->bereich))
+            throw lib::Fehler(403, "token_bereich", "Dieses Programm-Token gilt nur für die Programm-Schnittstelle.");
+        if (zeile->gesperrt_at)
+            throw lib::Fehler(403, "gesperrt", "Dieses Konto ist gesperrt.");
+        auto& nutzung = db.sql("UPDATE programm_tokens SET zuletzt_at=?1 WHERE id=?2");
+        nutzung.bind(1, jetzt);
+        nutzung.bind(2, zeile->id);
+        nutzung.exec();
+        auto konto = konto_laden(v, zeile->konto_id);
+        if (!konto)
+            throw fehler_nicht_angemeldet();
+        return Angemeldet{std::move(*konto), "programm:" + zeile->id, ""};
+    }
+
+    auto zeile = sitzung_suchen(v, hash, jetzt);
+    if (!zeile)
+        throw fehler_nicht_angemeldet();
+    if (zeile->id.rfind("pruef-", 0) == 0 && !lesend(anfrage.methode))
+        throw lib::Fehler(403, "pruef_sitzung", "Prüf-Sitzung: nur lesen.");
+    if (zeile->gesperrt_at)
+        throw lib::Fehler(403, "gesperrt", "Dieses Konto ist gesperrt.");
+    auto& s1 = db.sql("UPDATE sitzungen SET zuletzt_at=?1 WHERE id=?2");
+    s1.bind(1, jetzt);
+    s1.bind(2, zeile->id);
+    s1.exec();
+    auto& s2 = db.sql("UPDATE geraete SET zuletzt_at=?1 WHERE id=?2");
+    s2.bind(1, jetzt);
+    s2.bind(2, zeile->geraet_id);
+    s2.exec();
+    auto konto = konto_laden(v, zeile->konto_id);
+    if (!konto)
+        throw fehler_nicht_angemeldet();
+    return Angemeldet{std::move(*konto), zeile->id, zeile->geraet_id};
+}
+
+} // namespace
+
+Angemeldet sitzung_pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    return pruefen(anfrage, zustand);
+}
+
+Angemeldet staff_pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    Angemeldet a = sitzung_pruefen(anfrage, zustand);
+    if (a.konto.rolle != "staff")
+        throw lib::fehler_verboten();
+    return a;
+}
+
+} // namespace sitzung

@@ -1,0 +1,12 @@
+#include "zweifaktor.hpp"
+
+#include "lib_json.hpp"
+
+namespace zweifaktor {
+
+Code code_lesen(const nlohmann::json& koerper) {
+    lib::json_objekt(koerper);
+    return Code{lib::text_feld(koerper, "code")};
+}
+
+} // namespace zweifaktor

@@ -1,0 +1,263 @@
+// Sign-in, session check, logout and the event stream through the real server on loopback.
+#include "db.hpp"
+#include "lib.hpp"
+#include "passwort.hpp"
+#include "test_hilfen.hpp"
+
+#include <crypt.h>
+#include <csignal>
+#include <regex>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* PASSWORT = "richtiges-passwort";
+
+class AnmeldungTest : public ::testing::Test {
+protected:
+    test::TempOrdner ordner;
+    uint16_t port = test::freier_port();
+    std::string db_pfad = ordner / "zelta.db";
+    std::optional<test::Server> server;
+
+    void SetUp() override {
+        SQLite::Database db = db::oeffnen(db_pfad);
+        konto_anlegen(db, "chef", "Chef@Beispiel.de", passwort::hash_erzeugen(PASSWORT), "staff", 1);
+        konto_anlegen(db, "mitglied", "m@beispiel.de", passwort::hash_erzeugen(PASSWORT), "mitglied", 0);
+    }
+
+    static void konto_anlegen(SQLite::Database& db, const std::string& id, const std::string& email,
+                              const std::string& hash, const std::string& rolle, int hauptnutzer) {
+        SQLite::Statement s(db, "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
+                                "hauptnutzer, email_bestaetigt_at, erstellt_at, geaendert_at) VALUES (?1, ?2, "
+                                "lower(?2), ?1, ?3, ?4, ?5, 't', 't', 't')");
+        s.bind(1, id);
+        s.bind(2, email);
+        s.bind(3, hash);
+        s.bind(4, rolle);
+        s.bind(5, hauptnutzer);
+        s.exec();
+    }
+
+    void starten() {
+        server.emplace(test::Umgebung{{"ZELTA_ADRESSE", "127.0.0.1:" + std::to_string(port)},
+                                      {"ZELTA_DB", db_pfad},
+                                      {"HOME", ordner.pfad().string()}});
+        ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
+    }
+
+    test::HttpAntwort anmelden(const std::string& email, const std::string& passwort, const std::string& ip = "") {
+        std::vector<std::pair<std::string, std::string>> kopf = {{"Content-Type", "application/json"}};
+        if (!ip.empty())
+            kopf.emplace_back("X-Forwarded-For", ip);
+        return test::anfrage(port, "POST", "/api/v1/anmeldung", json{{"email", email}, {"passwort", passwort}}.dump(),
+                             kopf);
+    }
+
+    int64_t zahl(const std::string& sql) {
+        SQLite::Database db(db_pfad, SQLite::OPEN_READONLY);
+        return db.execAndGet(sql).getInt64();
+    }
+    std::string text(const std::string& sql) {
+        SQLite::Database db(db_pfad, SQLite::OPEN_READONLY);
+        return db.execAndGet(sql).getString();
+    }
+};
+
+std::string fehler_von(const test::HttpAntwort& a) { return json::parse(a.koerper).value("fehler", ""); }
+
+TEST_F(AnmeldungTest, AnmeldenIchUndAbmelden) {
+    starten();
+    auto a = anmelden("  CHEF@beispiel.DE ", PASSWORT);
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    auto body = json::parse(a.koerper);
+    std::string token = body["sitzung"];
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+    EXPECT_EQ(a.kopf["set-cookie"],
+              "zelta_sitzung=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000");
+    EXPECT_EQ(body["konto"]["id"], "chef");
+    EXPECT_EQ(body["konto"]["email"], "Chef@Beispiel.de");
+    EXPECT_EQ(body["konto"]["thema"], "dunkel");
+    EXPECT_EQ(body["direkt_modus"], true);
+    EXPECT_EQ(body["limits_aus"], json::array({"openrouter"}));
+    EXPECT_EQ(body["geraet_kennung"].get<std::string>().size(), 32u);
+    EXPECT_EQ(zahl("SELECT count(*) FROM sitzungen WHERE token_hash='" + lib::sha256_hex(token) + "'"), 1);
+    EXPECT_EQ(zahl("SELECT count(*) FROM geraete WHERE konto_id='chef' AND name='Browser' AND letzte_ip='lokal'"), 1);
+    EXPECT_EQ(zahl("SELECT count(*) FROM protokoll WHERE aktion='angemeldet' AND konto_id='chef' AND wer='chef'"), 1);
+    // The session ends about 30 days from now.
+    std::string ablauf = text("SELECT ablauf_at FROM sitzungen WHERE konto_id='chef'");
+    EXPECT_GT(ablauf, lib::zeitpunkt_in_sekunden(30 * 86400 - 60));
+    EXPECT_LT(ablauf, lib::zeitpunkt_in_sekunden(30 * 86400 + 60));
+
+    std::string cookie = "zelta_sitzung=" + token;
+    auto ich = test::anfrage(port, "GET", "/api/v1/ich", "", {{"Cookie", cookie}});
+    EXPECT_EQ(ich.status, 200);
+    EXPECT_EQ(json::parse(ich.koerper)["konto"]["rolle"], "staff");
+
+    auto ohne_kopf = test::anfrage(port, "POST", "/api/v1/abmelden", "", {{"Cookie", cookie}});
+    EXPECT_EQ(ohne_kopf.status, 403);
+    EXPECT_EQ(ohne_kopf.koerper, R"({"fehler":"kopf_fehlt","meldung":"Anfrage ohne x-zelta-Kopf abgelehnt."})");
+
+    auto ab = test::anfrage(port, "POST", "/api/v1/abmelden", "", {{"Cookie", cookie}, {"x-zelta", ""}});
+    EXPECT_EQ(ab.status, 200);
+    EXPECT_EQ(ab.koerper, R"({"ok":true})");
+    std::vector<std::string> cookies;
+    for (const auto& [n, w] : ab.alle_kopf)
+        if (n == "set-cookie")
+            cookies.push_back(w);
+    EXPECT_EQ(cookies, (std::vector<std::string>{"zelta_sitzung=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0",
+                                                 "zelta_sitzung=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0; "
+                                                 "Domain=127.0.0.1"}));
+    EXPECT_EQ(zahl("SELECT count(*) FROM protokoll WHERE aktion='abgemeldet' AND ip IS NULL"), 1);
+
+    auto danach = test::anfrage(port, "GET", "/api/v1/ich", "", {{"Cookie", cookie}});
+    EXPECT_EQ(danach.status, 401);
+    EXPECT_EQ(danach.koerper, R"({"fehler":"nicht_angemeldet","meldung":"Bitte anmelden."})");
+}
+
+TEST_F(AnmeldungTest, FehlversucheSperrenFuerEineViertelstunde) {
+    starten();
+    for (int i = 0; i < 5; ++i) {
+        auto a = anmelden("chef@beispiel.de", "falsch", "203.0.113.9");
+        EXPECT_EQ(a.status, 401);
+        EXPECT_EQ(a.koerper, R"({"fehler":"anmeldung_falsch","meldung":"E-Mail oder Passwort stimmt nicht."})");
+    }
+    auto gesperrt = anmelden("chef@beispiel.de", PASSWORT, "198.51.100.1");
+    EXPECT_EQ(gesperrt.status, 429);
+    EXPECT_EQ(gesperrt.koerper,
+              R"({"fehler":"zu_viele_versuche","meldung":"Zu viele Fehlversuche. Bitte 15 Minuten warten."})");
+    // Ten rows (e-mail and client key for each failure), one audit row each, nothing for the block.
+    EXPECT_EQ(zahl("SELECT count(*) FROM fehlversuche"), 10);
+    EXPECT_EQ(zahl("SELECT count(*) FROM protokoll WHERE aktion='anmeldung_falsch' AND ip='203.0.113.9'"), 5);
+
+    // An unknown address answers the same and counts too, without an audit row; the client key
+    // of that proxy-forwarded address is now blocked for every e-mail.
+    auto unbekannt = anmelden("niemand@beispiel.de", "x", "203.0.113.9");
+    EXPECT_EQ(unbekannt.status, 429);
+    auto andere = anmelden("niemand@beispiel.de", "x", "192.0.2.5");
+    EXPECT_EQ(andere.status, 401);
+    EXPECT_EQ(fehler_von(andere), "anmeldung_falsch");
+    EXPECT_EQ(zahl("SELECT count(*) FROM protokoll WHERE aktion='anmeldung_falsch'"), 5);
+    // The member account signs in from another client address.
+    EXPECT_EQ(anmelden("m@beispiel.de", PASSWORT, "192.0.2.6").status, 200);
+}
+
+TEST_F(AnmeldungTest, AlterHashWirdErsetzt) {
+    {
+        SQLite::Database db(db_pfad, SQLite::OPEN_READWRITE);
+        crypt_data daten{};
+        const char* salz = crypt_gensalt_rn("$2b$", 4, nullptr, 0, daten.setting, sizeof daten.setting);
+        ASSERT_NE(salz, nullptr);
+        std::string bcrypt = crypt_r("alt-passwort-1", salz, &daten);
+        ASSERT_EQ(bcrypt.rfind("$2b$", 0), 0u);
+        konto_anlegen(db, "alt", "alt@beispiel.de", bcrypt, "mitglied", 0);
+    }
+    starten();
+    EXPECT_EQ(anmelden("alt@beispiel.de", "falsch", "192.0.2.1").status, 401);
+    EXPECT_EQ(text("SELECT substr(passwort_hash, 1, 4) FROM konten WHERE id='alt'"), "$2b$");
+    EXPECT_EQ(anmelden("alt@beispiel.de", "alt-passwort-1", "192.0.2.2").status, 200);
+    std::string neu = text("SELECT passwort_hash FROM konten WHERE id='alt'");
+    EXPECT_EQ(neu.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << neu;
+    EXPECT_EQ(anmelden("alt@beispiel.de", "alt-passwort-1", "192.0.2.3").status, 200);
+}
+
+TEST_F(AnmeldungTest, ProgrammTokenUndPruefSitzung) {
+    std::string token = "zxpr_" + lib::zufall_kennung(32);
+    std::string abgelaufen = "zxpr_" + lib::zufall_kennung(32);
+    std::string eng = "zxpr_" + lib::zufall_kennung(32);
+    std::string pruef = lib::zufall_kennung(32);
+    {
+        SQLite::Database db(db_pfad, SQLite::OPEN_READWRITE);
+        auto token_anlegen = [&](const std::string& id, const std::string& t, const std::string& bereich,
+                                 const std::string& ablauf) {
+            SQLite::Statement s(db, "INSERT INTO programm_tokens(id, konto_id, name, token_hash, bereich, erstellt_at, "
+                                    "laeuft_ab_at) VALUES (?1, 'chef', 'n', ?2, ?3, 't', ?4)");
+            s.bind(1, id);
+            s.bind(2, lib::sha256_hex(t));
+            s.bind(3, bereich);
+            s.bind(4, ablauf);
+            s.exec();
+        };
+        token_anlegen("p1", token, "/v1/", lib::zeitpunkt_in_sekunden(3600));
+        token_anlegen("p2", abgelaufen, "/v1/", lib::zeitpunkt_in_sekunden(-1));
+        token_anlegen("p3", eng, "/api/v1/ic", lib::zeitpunkt_in_sekunden(3600));
+        db.exec("INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) VALUES ('g1', "
+                "'mitglied', 'k', 'n', 'web', 't', 't')");
+        SQLite::Statement s(db, "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
+                                "zuletzt_at) VALUES ('pruef-0011223344556677', ?1, 'mitglied', 'g1', 't', ?2, 't')");
+        s.bind(1, lib::sha256_hex(pruef));
+        s.bind(2, lib::zeitpunkt_in_sekunden(600));
+        s.exec();
+    }
+    starten();
+    auto mit = [&](const std::string& t) { return std::vector<std::pair<std::string, std::string>>{
+                                               {"Authorization", "Bearer " + t}}; };
+    auto bereich = test::anfrage(port, "GET", "/api/v1/ich", "", mit(token));
+    EXPECT_EQ(bereich.status, 403);
+    EXPECT_EQ(bereich.koerper, R"({"fehler":"token_bereich","meldung":"Dieses Programm-Token gilt nur für die )"
+                               R"(Programm-Schnittstelle."})");
+    auto alt = test::anfrage(port, "GET", "/api/v1/ich", "", mit(abgelaufen));
+    EXPECT_EQ(alt.status, 401);
+    EXPECT_EQ(fehler_von(alt), "token_abgelaufen");
+    // An area matches only at a "/" boundary.
+    EXPECT_EQ(fehler_von(test::anfrage(port, "GET", "/api/v1/ich", "", mit(eng))), "token_bereich");
+
+    auto lesen = test::anfrage(port, "GET", "/api/v1/ich", "", mit(pruef));
+    EXPECT_EQ(lesen.status, 200);
+    EXPECT_EQ(json::parse(lesen.koerper)["konto"]["id"], "mitglied");
+    auto schreiben = test::anfrage(port, "POST", "/api/v1/abmelden", "", mit(pruef));
+    EXPECT_EQ(schreiben.status, 403);
+    EXPECT_EQ(schreiben.koerper, R"({"fehler":"pruef_sitzung","meldung":"Prüf-Sitzung: nur lesen."})");
+    EXPECT_EQ(zahl("SELECT count(*) FROM sitzungen WHERE id LIKE 'pruef-%'"), 1);
+}
+
+TEST_F(AnmeldungTest, EreignisStromBrauchtAnmeldungUndBeginntMitVerbunden) {
+    starten();
+    auto ohne = test::anfrage(port, "GET", "/api/v1/ereignisse");
+    EXPECT_EQ(ohne.status, 401);
+    EXPECT_EQ(ohne.koerper, R"({"fehler":"nicht_angemeldet","meldung":"Bitte anmelden."})");
+
+    auto a = anmelden("m@beispiel.de", PASSWORT);
+    ASSERT_EQ(a.status, 200);
+    std::string token = json::parse(a.koerper)["sitzung"];
+    test::StromLeser strom(port, "/api/v1/ereignisse", {{"Cookie", "zelta_sitzung=" + token}});
+    EXPECT_EQ(strom.status(), 200);
+    EXPECT_EQ(strom.kopf().at("content-type"), "text/event-stream");
+    EXPECT_EQ(strom.kopf().at("cache-control"), "no-cache");
+    auto erster = strom.naechster_rahmen(std::chrono::seconds(5));
+    ASSERT_TRUE(erster.has_value());
+    EXPECT_EQ(*erster, "event: verbunden\ndata: {\"art\":\"verbunden\",\"sprache\":\"de\",\"thema\":\"dunkel\"}\n\n");
+}
+
+TEST_F(AnmeldungTest, FalscheKoerperWerdenAbgelehnt) {
+    starten();
+    struct Fall {
+        const char* typ;
+        const char* koerper;
+        int status;
+    };
+    const Fall faelle[] = {
+        {"text/plain", R"({"email":"a","passwort":"b"})", 415},
+        {"application/json", R"({"email":"a","passwort":)", 400},
+        {"application/json", R"({"email":"a","email":"b","passwort":"c"})", 400},
+        {"application/json", R"({"email":"a"})", 422},
+        {"application/json", R"({"email":"a","passwort":5})", 422},
+        {"application/json", R"({"email":"a","passwort":"b","geraet":{"art":5}})", 422},
+    };
+    for (const auto& f : faelle) {
+        auto a = test::anfrage(port, "POST", "/api/v1/anmeldung", f.koerper, {{"Content-Type", f.typ}});
+        EXPECT_EQ(a.status, f.status) << f.koerper;
+        EXPECT_EQ(a.kopf["content-type"], "text/plain; charset=utf-8") << f.koerper;
+    }
+    auto a = test::anfrage(port, "POST", "/api/v1/anmeldung", "{}", {{"Content-Type", "text/plain"}});
+    EXPECT_EQ(a.koerper, "Expected request with `Content-Type: application/json`");
+    EXPECT_EQ(zahl("SELECT count(*) FROM fehlversuche"), 0);
+}
+
+} // namespace

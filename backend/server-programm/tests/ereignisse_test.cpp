@@ -1,0 +1,186 @@
+// The event bus and the browser's event stream, in process with a real database.
+#include "ereignisse.hpp"
+#include "lib.hpp"
+#include "test_hilfen.hpp"
+
+#include <condition_variable>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+// Collects what a stream writes; refuses further writes once `ende` is set (the client left).
+class Sammler : public http::StromSchreiber {
+public:
+    bool schreiben(std::string teil) override {
+        std::lock_guard sperre(mutex_);
+        if (ende_)
+            return false;
+        teile_.push_back(std::move(teil));
+        signal_.notify_all();
+        return true;
+    }
+    bool warten_auf(size_t anzahl, std::chrono::milliseconds grenze) {
+        std::unique_lock sperre(mutex_);
+        return signal_.wait_for(sperre, grenze, [&] { return teile_.size() >= anzahl; });
+    }
+    std::vector<std::string> teile() {
+        std::lock_guard sperre(mutex_);
+        return teile_;
+    }
+    void beenden() {
+        std::lock_guard sperre(mutex_);
+        ende_ = true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    std::vector<std::string> teile_;
+    bool ende_ = false;
+};
+
+class EreignisseTest : public ::testing::Test {
+protected:
+    test::TempOrdner ordner;
+    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", programm::konfig_vorgabe());
+    std::map<std::string, std::string> tokens;
+
+    void SetUp() override {
+        auto db = zustand.db();
+        for (const char* id : {"a", "b"}) {
+            db->exec(fmt::format("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, sprache, thema, "
+                                 "erstellt_at, geaendert_at) VALUES ('{0}', '{0}@x.de', '{0}@x.de', '{0}', 'h', '{1}', "
+                                 "'{2}', 't', 't')",
+                                 id, id[0] == 'a' ? "de" : "en", id[0] == 'a' ? "hell" : "system"));
+            db->exec(fmt::format("INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) "
+                                 "VALUES ('g{0}', '{0}', 'k', 'n', 'web', 't', 't')",
+                                 id));
+            std::string token = lib::zufall_kennung(32);
+            db->exec(fmt::format("INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
+                                 "zuletzt_at) VALUES ('s{0}', '{1}', '{0}', 'g{0}', 't', '9999', 't')",
+                                 id, lib::sha256_hex(token)));
+            tokens[id] = token;
+        }
+    }
+
+    http::Antwort streamen(const std::string& konto) {
+        http::Anfrage a;
+        a.methode = "GET";
+        a.pfad = "/api/v1/ereignisse";
+        a.kopfzeilen.emplace_back("cookie", "zelta_sitzung=" + tokens[konto]);
+        return ereignisse::ereignisse_streamen(a, zustand);
+    }
+};
+
+TEST_F(EreignisseTest, JedesKontoSiehtNurSeineEreignisse) {
+    Sammler sa, sb;
+    auto aa = streamen("a");
+    auto ab = streamen("b");
+    ASSERT_TRUE(aa.strom);
+    EXPECT_EQ(*aa.kopf("content-type"), "text/event-stream");
+    std::thread ta([&] { aa.strom(sa); });
+    std::thread tb([&] { ab.strom(sb); });
+    ASSERT_TRUE(sa.warten_auf(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(sb.warten_auf(1, std::chrono::seconds(5)));
+
+    ereignisse::senden(zustand, "a", json{{"art", "freigabe"}, {"chat", "c1"}, {"id", "w1"}});
+    ereignisse::senden(zustand, "b", json{{"art", "chats"}});
+    ereignisse::senden(zustand, "a", json{{"art", "laufzeit"}, {"teil", {{"art", "ende"}, {"zustand", "fertig"}}}});
+    ereignisse::senden(zustand, "a", json{{"art", "laufzeit"}, {"teil", {{"art", "ende"}, {"zustand", "fehler"}}}});
+    ereignisse::senden(zustand, "a", json{{"ohne", "art"}});
+    ereignisse::senden(zustand, "a", json{{"art", "zeile\ndata: x"}});
+    ASSERT_TRUE(sa.warten_auf(8, std::chrono::seconds(5)));
+    ASSERT_TRUE(sb.warten_auf(2, std::chrono::seconds(5)));
+
+    EXPECT_EQ(sa.teile(),
+              (std::vector<std::string>{
+                  "event: verbunden\ndata: {\"art\":\"verbunden\",\"sprache\":\"de\",\"thema\":\"hell\"}\n\n",
+                  "event: freigabe\ndata: {\"art\":\"freigabe\",\"chat\":\"c1\",\"id\":\"w1\"}\n\n",
+                  "event: meldung\ndata: {\"art\":\"meldung\",\"chat\":\"c1\",\"kennung\":\"frage\",\"titel\":\"Frage an "
+                  "dich\"}\n\n",
+                  "event: laufzeit\ndata: {\"art\":\"laufzeit\",\"teil\":{\"art\":\"ende\",\"zustand\":\"fertig\"}}\n\n",
+                  "event: meldung\ndata: {\"art\":\"meldung\",\"chat\":null,\"kennung\":\"fertig\",\"titel\":\"Fertig\"}"
+                  "\n\n",
+                  "event: laufzeit\ndata: {\"art\":\"laufzeit\",\"teil\":{\"art\":\"ende\",\"zustand\":\"fehler\"}}\n\n",
+                  "event: ereignis\ndata: {\"ohne\":\"art\"}\n\n",
+                  "event: ereignis\ndata: {\"art\":\"zeile\\ndata: x\"}\n\n",
+              }));
+    EXPECT_EQ(sb.teile(),
+              (std::vector<std::string>{
+                  "event: verbunden\ndata: {\"art\":\"verbunden\",\"sprache\":\"en\",\"thema\":\"dunkel\"}\n\n",
+                  "event: chats\ndata: {\"art\":\"chats\"}\n\n"}));
+
+    // A stream whose client left ends at its next write.
+    sa.beenden();
+    sb.beenden();
+    ereignisse::senden(zustand, "a", json{{"art", "x"}});
+    ereignisse::senden(zustand, "b", json{{"art", "x"}});
+    ta.join();
+    tb.join();
+}
+
+TEST_F(EreignisseTest, KommentarNachFuenfzehnSekundenStille) {
+    Sammler s;
+    auto a = streamen("a");
+    auto start = std::chrono::steady_clock::now();
+    std::thread t([&] { a.strom(s); });
+    ASSERT_TRUE(s.warten_auf(2, std::chrono::seconds(20)));
+    auto dauer = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(s.teile()[1], ":\n\n");
+    EXPECT_GE(dauer, std::chrono::milliseconds(14900));
+    s.beenden();
+    ereignisse::senden(zustand, "a", json{{"art", "x"}});
+    t.join();
+}
+
+TEST(EreignisBus, NachzueglerUeberspringtVerloreneUndMachtWeiter) {
+    ereignisse::EreignisSender sender(512);
+    sender.senden("x", json{{"n", -1}}); // before the subscription: never seen
+    auto e = sender.abonnieren();
+    for (int i = 0; i < 600; ++i)
+        sender.senden("x", json{{"n", i}});
+    uint64_t verpasst = 0;
+    auto erstes = e.empfangen(std::chrono::milliseconds(10), &verpasst);
+    ASSERT_TRUE(erstes.has_value());
+    EXPECT_EQ(verpasst, 88u);
+    EXPECT_EQ((*erstes->inhalt)["n"], 88);
+    int letztes = 88;
+    while (auto w = e.empfangen(std::chrono::milliseconds(1), &verpasst))
+        letztes = (*w->inhalt)["n"];
+    EXPECT_EQ(letztes, 599);
+    EXPECT_EQ(verpasst, 88u);
+}
+
+TEST(EreignisBus, MeldungAbleiten) {
+    struct Fall {
+        const char* ereignis;
+        const char* kennung; // nullptr: none
+    };
+    const Fall faelle[] = {
+        {R"({"art":"freigabe"})", "frage"},
+        {R"({"art":"laufzeit","teil":{"art":"ende","zustand":"fertig"}})", "fertig"},
+        {R"({"art":"laufzeit","teil":{"art":"ende","zustand":"abgebrochen"}})", nullptr},
+        {R"({"art":"laufzeit","teil":"ende"})", nullptr},
+        {R"({"art":"Freigabe"})", nullptr},
+        {R"(["freigabe"])", nullptr},
+    };
+    for (const auto& f : faelle) {
+        auto m = ereignisse::meldung_ableiten(json::parse(f.ereignis));
+        EXPECT_EQ(m.has_value(), f.kennung != nullptr) << f.ereignis;
+        if (m && f.kennung) {
+            EXPECT_STREQ(m->kennung, f.kennung);
+        }
+    }
+    // Publishing without any subscriber does nothing and does not fail.
+    test::TempOrdner t;
+    auto z = ereignisse::zustand_anlegen(t / "z.db", programm::konfig_vorgabe());
+    ereignisse::senden(z, "a", json{{"art", "freigabe"}});
+}
+
+} // namespace
