@@ -11,22 +11,22 @@ namespace eigen_git::befehle {
 namespace fs = std::filesystem;
 
 // Domain of made-up e-mail addresses of local identities.
-static constexpr const char *MAIL_DOMAIN = "zelta-os.local";
+static constexpr const char* MAIL_DOMAIN = "zelta-os.local";
 
-static fs::path kanonisch(const fs::path &p) {
+static fs::path kanonisch(const fs::path& p) {
     std::error_code ec;
     auto k = fs::canonical(p, ec);
     return ec ? p : k;
 }
 
-std::string anzeige_ordner(const fs::path &p) {
+std::string anzeige_ordner(const fs::path& p) {
     std::string s = pfad_text(kanonisch(p));
     if (s.rfind("//?/", 0) == 0)
         s.erase(0, 4);
     return s;
 }
 
-std::string praefix(const fs::path &arbeitsbaum, const fs::path &ordner) {
+std::string praefix(const fs::path& arbeitsbaum, const fs::path& ordner) {
     fs::path a = kanonisch(arbeitsbaum), o = kanonisch(ordner);
     auto ia = a.begin(), io = o.begin();
     for (; ia != a.end() && io != o.end(); ++ia, ++io) {
@@ -90,7 +90,7 @@ std::string anzeige_pfad(std::string_view pfad, std::string_view basis) {
     return out;
 }
 
-std::string pfad_im_repo(const Repo &r, std::string_view praefix_, std::string_view arg) {
+std::string pfad_im_repo(const Repo& r, std::string_view praefix_, std::string_view arg) {
     std::string a(arg);
     std::replace(a.begin(), a.end(), '\\', '/');
     std::string roh;
@@ -127,7 +127,7 @@ std::string pfad_im_repo(const Repo &r, std::string_view praefix_, std::string_v
 }
 
 bool ref_name_zeichen_ungueltig(std::string_view name) {
-    const auto *p = reinterpret_cast<const unsigned char *>(name.data());
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
     for (size_t i = 0; i < name.size(); ++i) {
         unsigned char c = p[i];
         if (c < 0x20 || c == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' || c == '*' ||
@@ -150,14 +150,14 @@ bool zweigname_gueltig(std::string_view n) {
     return !ref_name_zeichen_ungueltig(n);
 }
 
-static std::optional<std::string> umgebung(const std::string &name) {
-    const char *w = std::getenv(name.c_str());
+static std::optional<std::string> umgebung(const std::string& name) {
+    const char* w = std::getenv(name.c_str());
     if (!w || utf8_reparieren(w) != w)
         return std::nullopt;
     return std::string(w);
 }
 
-static std::vector<fs::path> konfig_dateien(const Repo &r) {
+static std::vector<fs::path> konfig_dateien(const Repo& r) {
     std::vector<fs::path> d;
     if (auto g = repo::globale_config_pfad())
         d.push_back(*g);
@@ -165,10 +165,10 @@ static std::vector<fs::path> konfig_dateien(const Repo &r) {
     return d;
 }
 
-Identitaet identitaet(const Repo &r, const KonfigPaare &paare, std::string_view rolle) {
-    auto aus_paaren = [&](const char *k) -> std::optional<std::string> {
+Identitaet identitaet(const Repo& r, const KonfigPaare& paare, std::string_view rolle) {
+    auto aus_paaren = [&](const char* k) -> std::optional<std::string> {
         std::optional<std::string> w;
-        for (const auto &[s, v] : paare)
+        for (const auto& [s, v] : paare)
             if (s == k)
                 w = v;
         return w;
@@ -236,8 +236,8 @@ std::string zeitangabe(std::string_view rolle) {
 }
 
 // --- dispatcher ---
-Antwort befehl_ausfuehren(const std::string &wort, const std::vector<std::string> &args,
-                          const fs::path &ordner, const KonfigPaare &paare) {
+Antwort befehl_ausfuehren(const std::string& wort, const std::vector<std::string>& args,
+                          const fs::path& ordner, const KonfigPaare& paare) {
     if (wort == "init")
         return befehl_init(args, ordner);
     if (wort == "config")
@@ -276,12 +276,12 @@ Antwort befehl_ausfuehren(const std::string &wort, const std::vector<std::string
 }
 
 // --- init ---
-Antwort befehl_init(const std::vector<std::string> &args, const fs::path &ordner) {
+Antwort befehl_init(const std::vector<std::string>& args, const fs::path& ordner) {
     bool leise = false;
     std::optional<std::string> zweig;
     fs::path ziel = ordner;
     for (size_t i = 0; i < args.size(); ++i) {
-        const auto &a = args[i];
+        const auto& a = args[i];
         if (a == "-q" || a == "--quiet") {
             leise = true;
         } else if (a == "-b" || a == "--initial-branch") {
@@ -299,7 +299,7 @@ Antwort befehl_init(const std::vector<std::string> &args, const fs::path &ordner
     fs::path git = ziel / ".git";
     struct stat st {};
     bool vorhanden = ::stat((git / "HEAD").c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-    for (const char *unter : {"objects/info", "objects/pack", "refs/heads", "refs/tags", "info", "hooks"}) {
+    for (const char* unter : {"objects/info", "objects/pack", "refs/heads", "refs/tags", "info", "hooks"}) {
         std::error_code ec;
         fs::create_directories(git / unter, ec);
         if (ec)
@@ -335,12 +335,12 @@ Antwort befehl_init(const std::vector<std::string> &args, const fs::path &ordner
 }
 
 // --- config ---
-Antwort befehl_config(const std::vector<std::string> &args, const fs::path &ordner) {
+Antwort befehl_config(const std::vector<std::string>& args, const fs::path& ordner) {
     bool liste = false, get = false, global = false, unset = false;
     std::optional<fs::path> datei;
     std::vector<std::string> pos;
     for (size_t i = 0; i < args.size(); ++i) {
-        const auto &a = args[i];
+        const auto& a = args[i];
         if (a == "-l" || a == "--list")
             liste = true;
         else if (a == "-f" || a == "--file") {
@@ -380,8 +380,8 @@ Antwort befehl_config(const std::vector<std::string> &args, const fs::path &ordn
     }
     if (liste) {
         GitAusgabe a;
-        for (const auto &d : lesen)
-            for (const auto &e : repo::config_lesen(d))
+        for (const auto& d : lesen)
+            for (const auto& e : repo::config_lesen(d))
                 a.aus += e.schluessel + "=" + e.wert + "\n";
         return a;
     }
@@ -407,9 +407,9 @@ Antwort befehl_config(const std::vector<std::string> &args, const fs::path &ordn
 }
 
 // --- rev-parse ---
-Antwort befehl_rev_parse(const Repo &r, const std::vector<std::string> &args, const fs::path &ordner) {
-    for (const auto &a : args) {
-        static const char *const bekannt[] = {"--git-dir",
+Antwort befehl_rev_parse(const Repo& r, const std::vector<std::string>& args, const fs::path& ordner) {
+    for (const auto& a : args) {
+        static const char* const bekannt[] = {"--git-dir",
                                               "--show-toplevel",
                                               "--show-prefix",
                                               "--is-bare-repository",
@@ -423,7 +423,7 @@ Antwort befehl_rev_parse(const Repo &r, const std::vector<std::string> &args, co
         if (a.empty() || a[0] != '-' || a.rfind("--short=", 0) == 0)
             continue;
         bool ok = false;
-        for (const char *b : bekannt)
+        for (const char* b : bekannt)
             ok = ok || a == b;
         if (!ok)
             return std::nullopt;
@@ -431,7 +431,7 @@ Antwort befehl_rev_parse(const Repo &r, const std::vector<std::string> &args, co
     std::string aus;
     std::optional<size_t> kuerzung;
     bool leise = false, verify = false, abbrev = false;
-    for (const auto &a : args) {
+    for (const auto& a : args) {
         if (a == "--git-dir") {
             fs::path o = kanonisch(ordner), w = kanonisch(r.arbeitsbaum);
             if (o == w && kanonisch(r.git_ordner) == kanonisch(r.arbeitsbaum / ".git"))

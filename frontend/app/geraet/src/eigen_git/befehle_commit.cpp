@@ -12,9 +12,9 @@ using index::IndexEintrag;
 using objekte::DateiKarte;
 
 // --- status ---
-Antwort befehl_status(const Repo &r, const std::vector<std::string> &args, const std::string &pr) {
+Antwort befehl_status(const Repo& r, const std::vector<std::string>& args, const std::string& pr) {
     bool kurz = false, zweigzeile = false, unverfolgt = true;
-    for (const auto &a : args) {
+    for (const auto& a : args) {
         if (a == "-s" || a == "--short" || a == "--porcelain" || a == "--porcelain=v1")
             kurz = true;
         else if (a == "-b" || a == "--branch")
@@ -37,7 +37,7 @@ Antwort befehl_status(const Repo &r, const std::vector<std::string> &args, const
     auto kopf = repo::head_lesen(r);
     bool hat_commits = !kopf.symbolisch || repo::ref_aufloesen(r, kopf.ref).has_value();
     GitAusgabe a;
-    std::string &o = a.aus;
+    std::string& o = a.aus;
     if (kurz) {
         if (zweigzeile) {
             if (!kopf.symbolisch)
@@ -48,13 +48,13 @@ Antwort befehl_status(const Repo &r, const std::vector<std::string> &args, const
                 o += "## No commits yet on " + zweig.value_or("") + "\n";
         }
         std::map<std::string, std::pair<char, char>> karte;
-        for (const auto &e : s->vorgemerkt)
+        for (const auto& e : s->vorgemerkt)
             karte.try_emplace(e.pfad, ' ', ' ').first->second.first = e.buchstabe;
-        for (const auto &e : s->geaendert)
+        for (const auto& e : s->geaendert)
             karte.try_emplace(e.pfad, ' ', ' ').first->second.second = e.buchstabe;
-        for (const auto &[pfad, zz] : karte)
+        for (const auto& [pfad, zz] : karte)
             o += std::string{zz.first, zz.second, ' '} + anzeige_pfad(pfad, pr) + "\n";
-        for (const auto &p : s->unverfolgt)
+        for (const auto& p : s->unverfolgt)
             o += "?? " + anzeige_pfad(p, pr) + "\n";
         return a;
     }
@@ -71,18 +71,18 @@ Antwort befehl_status(const Repo &r, const std::vector<std::string> &args, const
         o += "\nChanges to be committed:\n";
         o += hat_commits ? "  (use \"git restore --staged <file>...\" to unstage)\n"
                          : "  (use \"git rm --cached <file>...\" to unstage)\n";
-        for (const auto &e : s->vorgemerkt)
+        for (const auto& e : s->vorgemerkt)
             o += std::string("\t") + etikett(e.buchstabe) + anzeige_pfad(e.pfad, pr) + "\n";
     }
     if (!s->geaendert.empty()) {
         o += "\nChanges not staged for commit:\n  (use \"git add/rm <file>...\" to update what will be "
              "committed)\n  (use \"git restore <file>...\" to discard changes in working directory)\n";
-        for (const auto &e : s->geaendert)
+        for (const auto& e : s->geaendert)
             o += std::string("\t") + etikett(e.buchstabe) + anzeige_pfad(e.pfad, pr) + "\n";
     }
     if (!s->unverfolgt.empty()) {
         o += "\nUntracked files:\n  (use \"git add <file>...\" to include in what will be committed)\n";
-        for (const auto &p : s->unverfolgt)
+        for (const auto& p : s->unverfolgt)
             o += "\t" + anzeige_pfad(p, pr) + "\n";
     }
     o += "\n";
@@ -100,24 +100,24 @@ Antwort befehl_status(const Repo &r, const std::vector<std::string> &args, const
 }
 
 // --- commit ---
-static size_t geaenderte_pfade_zaehlen(const DateiKarte &a, const DateiKarte &b) {
+static size_t geaenderte_pfade_zaehlen(const DateiKarte& a, const DateiKarte& b) {
     size_t n = 0;
-    for (const auto &[p, mi] : a) {
+    for (const auto& [p, mi] : a) {
         auto it = b.find(p);
         if (it == b.end() || !(it->second == mi))
             ++n;
     }
-    for (const auto &[p, _] : b)
+    for (const auto& [p, _] : b)
         if (!a.count(p))
             ++n;
     return n;
 }
 
-Antwort befehl_commit(const Repo &r, const std::vector<std::string> &args, const KonfigPaare &paare) {
+Antwort befehl_commit(const Repo& r, const std::vector<std::string>& args, const KonfigPaare& paare) {
     std::vector<std::string> teile;
     bool alle = false, leise = false, amend = false, leer_erlaubt = false;
     for (size_t i = 0; i < args.size(); ++i) {
-        const auto &a = args[i];
+        const auto& a = args[i];
         if (a == "-m" || a == "--message" || a == "-am") {
             if (i + 1 >= args.size())
                 return std::nullopt;
@@ -146,7 +146,7 @@ Antwort befehl_commit(const Repo &r, const std::vector<std::string> &args, const
         return fehler_ausgabe(128, ix.fehler);
     if (alle) {
         std::vector<IndexEintrag> neu;
-        for (auto &e : *ix) {
+        for (auto& e : *ix) {
             if (e.modus == objekte::MODUS_GITLINK) {
                 neu.push_back(std::move(e));
                 continue;
@@ -180,7 +180,7 @@ Antwort befehl_commit(const Repo &r, const std::vector<std::string> &args, const
     }
     std::vector<objekte::PfadEintrag> liste;
     liste.reserve(ix->size());
-    for (const auto &e : *ix)
+    for (const auto& e : *ix)
         liste.push_back({e.pfad, e.modus, e.id});
     auto baum = objekte::baum_schreiben(r.sp(), liste);
     if (!baum.ok())
@@ -242,10 +242,10 @@ Antwort befehl_commit(const Repo &r, const std::vector<std::string> &args, const
 }
 
 // --- branch ---
-Antwort befehl_branch(const Repo &r, const std::vector<std::string> &args) {
+Antwort befehl_branch(const Repo& r, const std::vector<std::string>& args) {
     bool loeschen = false, force = false;
     std::vector<std::string> pos;
-    for (const auto &a : args) {
+    for (const auto& a : args) {
         if (a == "-d" || a == "--delete")
             loeschen = true;
         else if (a == "-D") {
@@ -264,7 +264,7 @@ Antwort befehl_branch(const Repo &r, const std::vector<std::string> &args) {
     if (loeschen) {
         std::string aus;
         auto zweig = repo::aktueller_zweig(r);
-        for (const auto &name : pos) {
+        for (const auto& name : pos) {
             auto id = repo::ref_aufloesen(r, "refs/heads/" + name);
             if (!id)
                 return fehler_ausgabe(1, "error: branch '" + name + "' not found");
@@ -287,7 +287,7 @@ Antwort befehl_branch(const Repo &r, const std::vector<std::string> &args) {
                             continue;
                         auto d = objekte::commit_lesen(r.sp(), c);
                         if (d.ok())
-                            for (const auto &e : d->eltern)
+                            for (const auto& e : d->eltern)
                                 stapel.push_back(e);
                     }
                     if (!gemerged)
@@ -305,7 +305,7 @@ Antwort befehl_branch(const Repo &r, const std::vector<std::string> &args) {
         return GitAusgabe{aus, "", 0};
     }
     if (!pos.empty()) {
-        const std::string &name = pos[0];
+        const std::string& name = pos[0];
         std::string start = pos.size() > 1 ? pos[1] : "HEAD";
         std::optional<ObjektId> id = repo::revision_aufloesen(r, start);
         if (id)
@@ -327,7 +327,7 @@ Antwort befehl_branch(const Repo &r, const std::vector<std::string> &args) {
     if (!kopf.symbolisch)
         a.aus += "* (HEAD detached at " + kurz_id(kopf.id) + ")\n";
     auto zweig = repo::aktueller_zweig(r);
-    for (const auto &[ref, _] : repo::refs_auflisten(r, "refs/heads/")) {
+    for (const auto& [ref, _] : repo::refs_auflisten(r, "refs/heads/")) {
         std::string name = ref.substr(11);
         a.aus += (zweig && *zweig == name ? "* " : "  ") + name + "\n";
     }
@@ -335,13 +335,13 @@ Antwort befehl_branch(const Repo &r, const std::vector<std::string> &args) {
 }
 
 // --- checkout and switch ---
-static Antwort pfade_wiederherstellen(const Repo &r, const std::vector<std::string> &angaben) {
+static Antwort pfade_wiederherstellen(const Repo& r, const std::vector<std::string>& angaben) {
     auto ix = index::index_lesen(r);
     if (!ix.ok())
         return fehler_ausgabe(128, ix.fehler);
-    for (const auto &angabe : angaben) {
+    for (const auto& angabe : angaben) {
         bool gefunden = false;
-        for (const auto &e : *ix) {
+        for (const auto& e : *ix) {
             if (!ignore::pfadangabe_passt(angabe, e.pfad))
                 continue;
             gefunden = true;
@@ -356,14 +356,14 @@ static Antwort pfade_wiederherstellen(const Repo &r, const std::vector<std::stri
     return GitAusgabe{};
 }
 
-Antwort befehl_switch(const Repo &r, const std::vector<std::string> &args, bool ist_switch,
-                      const std::string &pr) {
+Antwort befehl_switch(const Repo& r, const std::vector<std::string>& args, bool ist_switch,
+                      const std::string& pr) {
     std::optional<std::string> neuer_zweig;
     bool loesen = false, force = false, trenner = false;
     std::vector<std::string> ziele, angaben;
     std::string erste_option;
     for (size_t i = 0; i < args.size(); ++i) {
-        const auto &a = args[i];
+        const auto& a = args[i];
         if (trenner) {
             angaben.push_back(pfad_im_repo(r, pr, a));
             continue;
@@ -416,7 +416,7 @@ Antwort befehl_switch(const Repo &r, const std::vector<std::string> &args, bool 
         if (ist_switch || ziele.empty())
             return fehler_ausgabe(1, "error: pathspec '" + ziel + "' did not match any file(s) known to git");
         std::vector<std::string> pfade;
-        for (const auto &z : ziele)
+        for (const auto& z : ziele)
             pfade.push_back(pfad_im_repo(r, pr, z));
         return pfade_wiederherstellen(r, pfade);
     }
@@ -440,12 +440,12 @@ Antwort befehl_switch(const Repo &r, const std::vector<std::string> &args, bool 
                                   "checkout.\nPlease commit your changes or stash them before you switch "
                                   "branches.\nAborting");
         std::set<std::string> pfade;
-        for (const auto &e : *ix)
+        for (const auto& e : *ix)
             pfade.insert(e.pfad);
         // Besides files at the target paths themselves, an untracked file where the target needs a
         // folder would be deleted by the checkout; it is reported as in the way, too.
         std::set<std::string> im_weg;
-        for (const auto &[pfad, _] : *baum) {
+        for (const auto& [pfad, _] : *baum) {
             if (ignore::im_weg(pfade, r, pfad)) {
                 im_weg.insert(pfad);
                 continue;
@@ -463,7 +463,7 @@ Antwort befehl_switch(const Repo &r, const std::vector<std::string> &args, bool 
             }
         }
         std::string weg;
-        for (const auto &p : im_weg)
+        for (const auto& p : im_weg)
             weg += "\t" + p + "\n";
         if (!weg.empty())
             return fehler_ausgabe(

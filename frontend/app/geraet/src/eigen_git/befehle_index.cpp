@@ -19,37 +19,37 @@ static bool modus_gleich(uint32_t a, uint32_t b) {
     return a == b || ((a & 0170000) == 0100000 && (b & 0170000) == 0100000);
 }
 
-Erg<DateiKarte> commit_baum(const Repo &r, const ObjektId &id) {
+Erg<DateiKarte> commit_baum(const Repo& r, const ObjektId& id) {
     return objekte::commit_dateien(r.sp(), id);
 }
 
-Erg<DateiKarte> revision_baum(const Repo &r, std::string_view revision) {
+Erg<DateiKarte> revision_baum(const Repo& r, std::string_view revision) {
     auto id = repo::revision_aufloesen(r, revision);
     if (!id)
         return Erg<DateiKarte>::fehl("fatal: bad revision '" + std::string(revision) + "'");
     return commit_baum(r, *id);
 }
 
-Erg<StatusListen> status_ermitteln(const Repo &r, bool mit_unverfolgten) {
+Erg<StatusListen> status_ermitteln(const Repo& r, bool mit_unverfolgten) {
     auto kopf = repo::head_dateien(r);
     auto ix = index::index_lesen(r);
     if (!ix.ok())
         return Erg<StatusListen>::fehl(ix.fehler);
     StatusListen s;
     auto nach_pfad = index::index_nach_pfad(*ix);
-    for (const auto &e : *ix) {
+    for (const auto& e : *ix) {
         auto it = kopf.find(e.pfad);
         if (it == kopf.end())
             s.vorgemerkt.push_back({'A', e.pfad});
         else if (!(it->second.id == e.id && modus_gleich(it->second.modus, e.modus)))
             s.vorgemerkt.push_back({'M', e.pfad});
     }
-    for (const auto &[pfad, _] : kopf)
+    for (const auto& [pfad, _] : kopf)
         if (!nach_pfad.count(pfad))
             s.vorgemerkt.push_back({'D', pfad});
     std::stable_sort(s.vorgemerkt.begin(), s.vorgemerkt.end(),
-                     [](const diff::Aenderung &a, const diff::Aenderung &b) { return a.pfad < b.pfad; });
-    for (const auto &e : *ix) {
+                     [](const diff::Aenderung& a, const diff::Aenderung& b) { return a.pfad < b.pfad; });
+    for (const auto& e : *ix) {
         if (e.modus == objekte::MODUS_GITLINK)
             continue;
         auto st = index::arbeitsdatei_stand(r, e);
@@ -61,11 +61,11 @@ Erg<StatusListen> status_ermitteln(const Repo &r, bool mit_unverfolgten) {
     if (mit_unverfolgten) {
         auto liste = ignore::arbeitsbaum_auflisten(r);
         std::unordered_set<std::string> ordner;
-        for (const auto &e : *ix)
-            for (auto &p : ignore::elternordner_praefixe(e.pfad))
+        for (const auto& e : *ix)
+            for (auto& p : ignore::elternordner_praefixe(e.pfad))
                 ordner.insert(std::move(p));
         std::set<std::string> ergebnis;
-        for (const auto &pfad : liste.pfade) {
+        for (const auto& pfad : liste.pfade) {
             if (nach_pfad.count(pfad))
                 continue;
             std::string eintrag = pfad;
@@ -85,14 +85,14 @@ Erg<StatusListen> status_ermitteln(const Repo &r, bool mit_unverfolgten) {
     return s;
 }
 
-Erg<bool> lokale_aenderungen(const Repo &r) {
+Erg<bool> lokale_aenderungen(const Repo& r) {
     auto s = status_ermitteln(r, false);
     if (!s.ok())
         return Erg<bool>::fehl(s.fehler);
     return !s->vorgemerkt.empty() || !s->geaendert.empty();
 }
 
-void leere_ordner_entfernen(const Repo &r, std::string_view pfad) {
+void leere_ordner_entfernen(const Repo& r, std::string_view pfad) {
     auto praefixe = ignore::elternordner_praefixe(pfad);
     for (size_t i = praefixe.size(); i-- > 0;) {
         std::string p = praefixe[i];
@@ -102,7 +102,7 @@ void leere_ordner_entfernen(const Repo &r, std::string_view pfad) {
     }
 }
 
-static Erg<index::Arbeitsdatei> metadaten(const fs::path &p) {
+static Erg<index::Arbeitsdatei> metadaten(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0)
         return Erg<index::Arbeitsdatei>::fehl(std::strerror(errno));
@@ -115,15 +115,15 @@ static Erg<index::Arbeitsdatei> metadaten(const fs::path &p) {
     return a;
 }
 
-Erg<index::Arbeitsdatei> eintrag_schreiben(const Repo &r, const std::string &pfad, uint32_t modus,
-                                           const ObjektId &id) {
+Erg<index::Arbeitsdatei> eintrag_schreiben(const Repo& r, const std::string& pfad, uint32_t modus,
+                                           const ObjektId& id) {
     using E = Erg<index::Arbeitsdatei>;
     // A hostile index or tree must not write outside the work folder.
     if (!pfad_sicher(pfad))
         return E::fehl("error: invalid path '" + pfad + "'");
     fs::path ziel = repo::arbeitsbaum_pfad(r, pfad);
     auto eltern = ignore::elternordner_praefixe(pfad);
-    for (auto &e : eltern) {
+    for (auto& e : eltern) {
         e.pop_back();
         fs::path p = repo::arbeitsbaum_pfad(r, e);
         struct stat st {};
@@ -163,10 +163,10 @@ Erg<index::Arbeitsdatei> eintrag_schreiben(const Repo &r, const std::string &pfa
     return metadaten(ziel);
 }
 
-Fehlertext baum_auschecken(const Repo &r, const std::vector<IndexEintrag> &alt, const DateiKarte &ziel,
+Fehlertext baum_auschecken(const Repo& r, const std::vector<IndexEintrag>& alt, const DateiKarte& ziel,
                            bool pruefen) {
     auto alt_nach = index::index_nach_pfad(alt);
-    for (const auto &e : alt) {
+    for (const auto& e : alt) {
         if (ziel.count(e.pfad) || !pfad_sicher(e.pfad))
             continue;
         fs::path p = repo::arbeitsbaum_pfad(r, e.pfad);
@@ -178,7 +178,7 @@ Fehlertext baum_auschecken(const Repo &r, const std::vector<IndexEintrag> &alt, 
     }
     std::vector<IndexEintrag> neu;
     neu.reserve(ziel.size());
-    for (const auto &[pfad, mi] : ziel) {
+    for (const auto& [pfad, mi] : ziel) {
         auto it = alt_nach.find(pfad);
         bool unveraendert = it != alt_nach.end() && it->second->id == mi.id && it->second->modus == mi.modus;
         fs::path p = repo::arbeitsbaum_pfad(r, pfad);
@@ -199,11 +199,11 @@ Fehlertext baum_auschecken(const Repo &r, const std::vector<IndexEintrag> &alt, 
     return index::index_schreiben(r, neu);
 }
 
-DateiKarte arbeitsstand_baum(const Repo &r, const std::vector<IndexEintrag> &eintraege,
-                             const DateiKarte &andere) {
+DateiKarte arbeitsstand_baum(const Repo& r, const std::vector<IndexEintrag>& eintraege,
+                             const DateiKarte& andere) {
     DateiKarte k;
     std::set<std::string> im_index;
-    for (const auto &e : eintraege) {
+    for (const auto& e : eintraege) {
         im_index.insert(e.pfad);
         if (e.modus == objekte::MODUS_GITLINK) {
             k[e.pfad] = {e.modus, e.id};
@@ -212,7 +212,7 @@ DateiKarte arbeitsstand_baum(const Repo &r, const std::vector<IndexEintrag> &ein
         if (auto st = index::arbeitsdatei_stand(r, e))
             k[e.pfad] = *st;
     }
-    for (const auto &[pfad, mi] : andere) {
+    for (const auto& [pfad, mi] : andere) {
         if (k.count(pfad) || im_index.count(pfad))
             continue;
         if (auto a = index::arbeitsdatei_lesen(r, pfad, mi.modus))
@@ -222,10 +222,10 @@ DateiKarte arbeitsstand_baum(const Repo &r, const std::vector<IndexEintrag> &ein
 }
 
 // --- add ---
-Antwort befehl_add(const Repo &r, const std::vector<std::string> &args, const std::string &pr) {
+Antwort befehl_add(const Repo& r, const std::vector<std::string>& args, const std::string& pr) {
     bool alle = false, update = false, force = false, nur_pfade = false;
     std::vector<std::string> angaben;
-    for (const auto &a : args) {
+    for (const auto& a : args) {
         if (!nur_pfade && !a.empty() && a[0] == '-') {
             if (a == "-A" || a == "--all")
                 alle = true;
@@ -254,27 +254,27 @@ Antwort befehl_add(const Repo &r, const std::vector<std::string> &args, const st
         return fehler_ausgabe(128, ix.fehler);
     auto liste = ignore::arbeitsbaum_auflisten(r);
     std::map<std::string, IndexEintrag> karte;
-    for (auto &e : *ix)
+    for (auto& e : *ix)
         karte.emplace(e.pfad, std::move(e));
-    auto aufnehmen = [&](const std::string &pfad, const index::Arbeitsdatei &d) -> Fehlertext {
+    auto aufnehmen = [&](const std::string& pfad, const index::Arbeitsdatei& d) -> Fehlertext {
         auto id = objekte::objekt_schreiben(r.sp(), "blob", d.inhalt);
         if (!id.ok())
             return id.fehler;
         karte[pfad] = index::index_eintrag(pfad, *id, d.modus, &d);
         return std::nullopt;
     };
-    auto nicht_gefunden = [](const std::string &a) {
+    auto nicht_gefunden = [](const std::string& a) {
         return fehler_ausgabe(128, "fatal: pathspec '" + a + "' did not match any files");
     };
-    for (const auto &angabe : angaben) {
+    for (const auto& angabe : angaben) {
         bool gefunden = false;
         std::vector<std::string> verfolgt;
-        for (const auto &[pfad, e] : karte)
+        for (const auto& [pfad, e] : karte)
             if (ignore::pfadangabe_passt(angabe, pfad))
                 verfolgt.push_back(pfad);
-        for (const auto &pfad : verfolgt) {
+        for (const auto& pfad : verfolgt) {
             gefunden = true;
-            const auto &e = karte[pfad];
+            const auto& e = karte[pfad];
             if (e.modus == objekte::MODUS_GITLINK)
                 continue;
             auto d = index::arbeitsdatei_lesen(r, pfad, e.modus);
@@ -290,7 +290,7 @@ Antwort befehl_add(const Repo &r, const std::vector<std::string> &args, const st
                 return nicht_gefunden(angabe);
             continue;
         }
-        for (const auto &pfad : liste.pfade) {
+        for (const auto& pfad : liste.pfade) {
             if (!pfad.empty() && pfad.back() == '/')
                 continue;
             if (!ignore::pfadangabe_passt(angabe, pfad) || karte.count(pfad))
@@ -323,7 +323,7 @@ Antwort befehl_add(const Repo &r, const std::vector<std::string> &args, const st
     }
     std::vector<IndexEintrag> neu;
     neu.reserve(karte.size());
-    for (auto &[_, e] : karte)
+    for (auto& [_, e] : karte)
         neu.push_back(std::move(e));
     if (auto f = index::index_schreiben(r, neu))
         return fehler_ausgabe(128, *f);
@@ -331,10 +331,10 @@ Antwort befehl_add(const Repo &r, const std::vector<std::string> &args, const st
 }
 
 // --- rm ---
-Antwort befehl_rm(const Repo &r, const std::vector<std::string> &args, const std::string &pr) {
+Antwort befehl_rm(const Repo& r, const std::vector<std::string>& args, const std::string& pr) {
     bool rekursiv = false, leise = false, nur_index = false, nur_pfade = false;
     std::vector<std::string> angaben;
-    for (const auto &a : args) {
+    for (const auto& a : args) {
         if (!nur_pfade && !a.empty() && a[0] == '-') {
             if (a == "-r" || a == "-rf" || a == "-fr")
                 rekursiv = true;
@@ -358,10 +358,10 @@ Antwort befehl_rm(const Repo &r, const std::vector<std::string> &args, const std
     if (!ix.ok())
         return fehler_ausgabe(128, ix.fehler);
     std::vector<std::string> weg;
-    for (const auto &angabe : angaben) {
+    for (const auto& angabe : angaben) {
         std::vector<std::string> treffer;
         bool genau = false;
-        for (const auto &e : *ix)
+        for (const auto& e : *ix)
             if (ignore::pfadangabe_passt(angabe, e.pfad)) {
                 treffer.push_back(e.pfad);
                 genau = genau || e.pfad == angabe;
@@ -374,13 +374,13 @@ Antwort befehl_rm(const Repo &r, const std::vector<std::string> &args, const std
     }
     std::set<std::string> weg_set(weg.begin(), weg.end());
     std::vector<IndexEintrag> neu;
-    for (auto &e : *ix)
+    for (auto& e : *ix)
         if (!weg_set.count(e.pfad))
             neu.push_back(std::move(e));
     if (auto f = index::index_schreiben(r, neu))
         return fehler_ausgabe(128, *f);
     GitAusgabe a;
-    for (const auto &pfad : weg) {
+    for (const auto& pfad : weg) {
         if (!leise)
             a.aus += "rm '" + pfad + "'\n";
         if (!nur_index && pfad_sicher(pfad)) {
@@ -392,11 +392,11 @@ Antwort befehl_rm(const Repo &r, const std::vector<std::string> &args, const std
 }
 
 // --- reset ---
-Antwort befehl_reset(const Repo &r, const std::vector<std::string> &args, const std::string &pr) {
+Antwort befehl_reset(const Repo& r, const std::vector<std::string>& args, const std::string& pr) {
     std::string modus = "mixed";
     bool leise = false, nur_pfade = false;
     std::vector<std::string> roh, angaben;
-    for (const auto &a : args) {
+    for (const auto& a : args) {
         if (nur_pfade) {
             angaben.push_back(pfad_im_repo(r, pr, a));
             continue;
@@ -439,10 +439,10 @@ Antwort befehl_reset(const Repo &r, const std::vector<std::string> &args, const 
         if (!ix.ok())
             return fehler_ausgabe(128, ix.fehler);
         std::vector<IndexEintrag> neu;
-        for (auto &e : *ix)
+        for (auto& e : *ix)
             if (!ignore::passt_eine(angaben, e.pfad))
                 neu.push_back(std::move(e));
-        for (const auto &[pfad, mi] : baum)
+        for (const auto& [pfad, mi] : baum)
             if (ignore::passt_eine(angaben, pfad))
                 neu.push_back(index::index_eintrag(pfad, mi.id, mi.modus, nullptr));
         if (auto f = index::index_schreiben(r, neu))
@@ -470,7 +470,7 @@ Antwort befehl_reset(const Repo &r, const std::vector<std::string> &args, const 
     if (modus == "mixed") {
         auto alt = index::index_nach_pfad(*ix);
         std::vector<IndexEintrag> neu;
-        for (const auto &[pfad, mi] : *baum) {
+        for (const auto& [pfad, mi] : *baum) {
             auto it = alt.find(pfad);
             if (it != alt.end() && it->second->id == mi.id)
                 neu.push_back(*it->second);

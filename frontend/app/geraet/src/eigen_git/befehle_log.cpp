@@ -10,7 +10,7 @@ namespace eigen_git::befehle {
 using objekte::CommitDaten;
 using objekte::DateiKarte;
 
-bool format_option(std::string_view a, AusgabeForm &form, std::string &format) {
+bool format_option(std::string_view a, AusgabeForm& form, std::string& format) {
     if (a == "--oneline") {
         form = AusgabeForm::einzeilig;
         return true;
@@ -35,11 +35,11 @@ bool format_option(std::string_view a, AusgabeForm &form, std::string &format) {
     return false;
 }
 
-std::string commit_mittel(const ObjektId &id, const CommitDaten &c) {
+std::string commit_mittel(const ObjektId& id, const CommitDaten& c) {
     std::string s = "commit " + id_hex(id) + "\n";
     if (c.eltern.size() > 1) {
         s += "Merge:";
-        for (const auto &e : c.eltern)
+        for (const auto& e : c.eltern)
             s += " " + kurz_id(e);
         s += "\n";
     }
@@ -65,7 +65,7 @@ std::string commit_mittel(const ObjektId &id, const CommitDaten &c) {
     return s;
 }
 
-std::string format_ausfuellen(const Repo &, const ObjektId &id, const CommitDaten &c, std::string_view f) {
+std::string format_ausfuellen(const Repo&, const ObjektId& id, const CommitDaten& c, std::string_view f) {
     auto autor = objekte::person_zerlegen(c.autor);
     auto committer = objekte::person_zerlegen(c.committer);
     std::string out;
@@ -128,7 +128,7 @@ std::string format_ausfuellen(const Repo &, const ObjektId &id, const CommitDate
             break;
         case 'a':
         case 'c': {
-            const auto &p = c2 == 'a' ? autor : committer;
+            const auto& p = c2 == 'a' ? autor : committer;
             if (i >= f.size()) {
                 out += p.name;
                 break;
@@ -177,8 +177,8 @@ static std::optional<uint64_t> zahl(std::string_view s) {
     return v;
 }
 
-static std::string kopf_text(const Repo &r, AusgabeForm form, const std::string &format, const ObjektId &id,
-                             const CommitDaten &c) {
+static std::string kopf_text(const Repo& r, AusgabeForm form, const std::string& format, const ObjektId& id,
+                             const CommitDaten& c) {
     switch (form) {
     case AusgabeForm::mittel:
         return commit_mittel(id, c);
@@ -190,13 +190,13 @@ static std::string kopf_text(const Repo &r, AusgabeForm form, const std::string 
 }
 
 // --- log ---
-Antwort befehl_log(const Repo &r, const std::vector<std::string> &args) {
+Antwort befehl_log(const Repo& r, const std::vector<std::string>& args) {
     AusgabeForm form = AusgabeForm::mittel;
     std::string format;
     std::optional<uint64_t> grenze;
     std::vector<std::string> revisionen;
     for (size_t i = 0; i < args.size(); ++i) {
-        const auto &a = args[i];
+        const auto& a = args[i];
         if (a == "-n" || a == "--max-count") {
             if (i + 1 >= args.size())
                 return std::nullopt;
@@ -259,7 +259,7 @@ Antwort befehl_log(const Repo &r, const std::vector<std::string> &args) {
             aus += "\n";
         aus += kopf_text(r, form, format, id, *c);
         ++geschrieben;
-        for (const auto &e : c->eltern) {
+        for (const auto& e : c->eltern) {
             if (!gesehen.insert(e).second)
                 continue;
             auto pc = objekte::commit_lesen(r.sp(), e);
@@ -272,15 +272,15 @@ Antwort befehl_log(const Repo &r, const std::vector<std::string> &args) {
     return GitAusgabe{aus, "", 0};
 }
 
-static const diff::InhaltLeser kein_leser = [](const std::string &) { return std::optional<std::string>(); };
+static const diff::InhaltLeser kein_leser = [](const std::string&) { return std::optional<std::string>(); };
 
 // --- show ---
-Antwort befehl_show(const Repo &r, const std::vector<std::string> &args) {
+Antwort befehl_show(const Repo& r, const std::vector<std::string>& args) {
     AusgabeForm form = AusgabeForm::mittel;
     std::string format;
     bool patch = true, nur_namen = false;
     std::vector<std::string> objekte_;
-    for (const auto &a : args) {
+    for (const auto& a : args) {
         if (format_option(a, form, format)) {
         } else if (a == "-s" || a == "--no-patch") {
             patch = false;
@@ -296,7 +296,7 @@ Antwort befehl_show(const Repo &r, const std::vector<std::string> &args) {
     if (objekte_.empty())
         objekte_.push_back("HEAD");
     std::string aus;
-    for (const auto &arg : objekte_) {
+    for (const auto& arg : objekte_) {
         auto doppel = arg.find(':');
         if (doppel != std::string::npos) {
             std::string rev = arg.substr(0, doppel);
@@ -334,7 +334,7 @@ Antwort befehl_show(const Repo &r, const std::vector<std::string> &args) {
         }
         if (o->art == "tree") {
             aus += "tree " + arg + "\n\n";
-            for (const auto &e : objekte::baum_lesen(o->daten))
+            for (const auto& e : objekte::baum_lesen(o->daten))
                 aus += e.name + (e.modus == objekte::MODUS_BAUM ? "/" : "") + "\n";
             continue;
         }
@@ -370,11 +370,11 @@ Antwort befehl_show(const Repo &r, const std::vector<std::string> &args) {
 }
 
 // --- diff ---
-Antwort befehl_diff(const Repo &r, const std::vector<std::string> &args, const std::string &pr) {
+Antwort befehl_diff(const Repo& r, const std::vector<std::string>& args, const std::string& pr) {
     bool cached = false, nur_namen = false, name_status = false, exit_code = false, leise = false;
     bool nur_pfade = false;
     std::vector<std::string> revisionen, angaben;
-    for (const auto &a : args) {
+    for (const auto& a : args) {
         if (!nur_pfade && !a.empty() && a[0] == '-') {
             if (a == "--cached" || a == "--staged")
                 cached = true;
@@ -407,7 +407,7 @@ Antwort befehl_diff(const Repo &r, const std::vector<std::string> &args, const s
     }
     if (revisionen.size() >= 3)
         return std::nullopt;
-    for (const auto &rev : revisionen)
+    for (const auto& rev : revisionen)
         if (rev.find("..") != std::string::npos)
             return std::nullopt;
     auto ix = index::index_lesen(r);
@@ -449,13 +449,13 @@ Antwort befehl_diff(const Repo &r, const std::vector<std::string> &args, const s
         arbeitsordner = true;
     }
     if (!angaben.empty()) {
-        for (auto *k : {&alt, &neu})
+        for (auto* k : {&alt, &neu})
             for (auto it = k->begin(); it != k->end();)
                 it = ignore::passt_eine(angaben, it->first) ? std::next(it) : k->erase(it);
     }
     diff::InhaltLeser leser = kein_leser;
     if (arbeitsordner)
-        leser = [&r](const std::string &pfad) -> std::optional<std::string> {
+        leser = [&r](const std::string& pfad) -> std::optional<std::string> {
             auto d = index::arbeitsdatei_lesen(r, pfad, std::nullopt);
             if (!d)
                 return std::nullopt;
@@ -467,7 +467,7 @@ Antwort befehl_diff(const Repo &r, const std::vector<std::string> &args, const s
         return fehler_ausgabe(128, text.fehler);
     GitAusgabe a;
     if (name_status) {
-        for (const auto &e : liste)
+        for (const auto& e : liste)
             a.aus += std::string(1, e.buchstabe) + "\t" + e.pfad + "\n";
     } else {
         a.aus = std::move(*text);

@@ -28,10 +28,10 @@ static bool gleich(std::string_view a, std::string_view b) {
 
 // The trace of the greedy search grows with D squared; past this many stored entries the middle
 // part is given as all deletes followed by all inserts (a valid, if longer, script).
-constexpr size_t SPUR_GRENZE = 64u << 20;
+constexpr size_t SPUR_GRENZE = 16u << 20;
 
-static void mitte_suchen(const std::vector<std::string_view> &a, const std::vector<std::string_view> &b,
-                         size_t a0, size_t n, size_t b0, size_t m, std::vector<Bearbeitung> &out) {
+static void mitte_suchen(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                         size_t a0, size_t n, size_t b0, size_t m, std::vector<Bearbeitung>& out) {
     if (n == 0) {
         for (size_t j = 0; j < m; ++j)
             out.push_back({Schritt::einfuegen, b0 + j});
@@ -44,7 +44,7 @@ static void mitte_suchen(const std::vector<std::string_view> &a, const std::vect
     }
     const long N = static_cast<long>(n), M = static_cast<long>(m), MAX = N + M;
     std::vector<long> v(static_cast<size_t>(2 * MAX + 3), 0);
-    auto V = [&](long k) -> long & { return v[static_cast<size_t>(k + MAX + 1)]; };
+    auto V = [&](long k) -> long& { return v[static_cast<size_t>(k + MAX + 1)]; };
     std::vector<std::vector<long>> spur;
     size_t gespeichert = 0;
     long D_end = -1;
@@ -53,7 +53,7 @@ static void mitte_suchen(const std::vector<std::string_view> &a, const std::vect
         if (gespeichert > SPUR_GRENZE)
             break;
         spur.emplace_back();
-        auto &fenster = spur.back();
+        auto& fenster = spur.back();
         fenster.resize(static_cast<size_t>(2 * D + 1));
         for (long k = -D; k <= D; ++k)
             fenster[static_cast<size_t>(k + D)] = V(k);
@@ -86,7 +86,7 @@ static void mitte_suchen(const std::vector<std::string_view> &a, const std::vect
     std::vector<Bearbeitung> rueck;
     long x = N, y = M;
     for (long d = D_end; d > 0; --d) {
-        const auto &f = spur[static_cast<size_t>(d)];
+        const auto& f = spur[static_cast<size_t>(d)];
         auto W = [&](long k) { return f[static_cast<size_t>(k + d)]; };
         long k = x - y;
         long pk = (k == -d || (k != d && W(k - 1) < W(k + 1))) ? k + 1 : k - 1;
@@ -112,8 +112,8 @@ static void mitte_suchen(const std::vector<std::string_view> &a, const std::vect
     out.insert(out.end(), rueck.rbegin(), rueck.rend());
 }
 
-std::vector<Bearbeitung> myers_diff(const std::vector<std::string_view> &a,
-                                    const std::vector<std::string_view> &b) {
+std::vector<Bearbeitung> myers_diff(const std::vector<std::string_view>& a,
+                                    const std::vector<std::string_view>& b) {
     size_t vorne = 0;
     while (vorne < a.size() && vorne < b.size() && gleich(a[vorne], b[vorne]))
         ++vorne;
@@ -131,7 +131,7 @@ std::vector<Bearbeitung> myers_diff(const std::vector<std::string_view> &a,
     return out;
 }
 
-void hunk_zeile(std::string &out, char marke, std::string_view zeile) {
+void hunk_zeile(std::string& out, char marke, std::string_view zeile) {
     out.push_back(marke);
     bool lf = !zeile.empty() && zeile.back() == '\n';
     if (lf)
@@ -175,7 +175,7 @@ std::string hunks_bilden(std::string_view alt, std::string_view neu) {
         }
         out += "@@ -" + bereich(alt_vor, alt_n) + " +" + bereich(neu_vor, neu_n) + " @@\n";
         for (size_t s = von; s < bis; ++s) {
-            const auto &st = skript[s];
+            const auto& st = skript[s];
             if (st.art == Schritt::behalten)
                 hunk_zeile(out, ' ', a[st.index]);
             else if (st.art == Schritt::loeschen)
@@ -188,7 +188,7 @@ std::string hunks_bilden(std::string_view alt, std::string_view neu) {
     return out;
 }
 
-static Erg<std::string> inhalt_holen(objekte::Objektspeicher &sp, const objekte::ModusId &e) {
+static Erg<std::string> inhalt_holen(objekte::Objektspeicher& sp, const objekte::ModusId& e) {
     if (e.modus == objekte::MODUS_GITLINK)
         return "Subproject commit " + id_hex(e.id) + "\n";
     if (e.id.ist_null())
@@ -203,15 +203,15 @@ static bool binaer(std::string_view s) {
     return s.substr(0, 8000).find('\0') != std::string_view::npos;
 }
 
-Erg<std::string> dateien_vergleichen(objekte::Objektspeicher &sp, const DateiKarte &alt,
-                                     const DateiKarte &neu, const InhaltLeser &leser, bool nur_namen,
-                                     std::vector<Aenderung> *aenderungen) {
+Erg<std::string> dateien_vergleichen(objekte::Objektspeicher& sp, const DateiKarte& alt,
+                                     const DateiKarte& neu, const InhaltLeser& leser, bool nur_namen,
+                                     std::vector<Aenderung>* aenderungen) {
     std::string out;
     auto ia = alt.begin();
     auto in = neu.begin();
     while (ia != alt.end() || in != neu.end()) {
-        const objekte::ModusId *a = nullptr;
-        const objekte::ModusId *b = nullptr;
+        const objekte::ModusId* a = nullptr;
+        const objekte::ModusId* b = nullptr;
         std::string pfad;
         if (in == neu.end() || (ia != alt.end() && ia->first < in->first)) {
             pfad = ia->first;

@@ -8,7 +8,7 @@ namespace eigen_git::ignore {
 
 namespace fs = std::filesystem;
 
-void ignore_text_lesen(IgnoreListe &liste, std::string_view text, const std::string &basis) {
+void ignore_text_lesen(IgnoreListe& liste, std::string_view text, const std::string& basis) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t ende = text.find('\n', pos);
@@ -50,14 +50,14 @@ static bool gueltiges_utf8(std::string_view s) {
     return utf8_reparieren(s) == s;
 }
 
-void ignore_datei_laden(IgnoreListe &liste, const fs::path &datei, const std::string &basis) {
+void ignore_datei_laden(IgnoreListe& liste, const fs::path& datei, const std::string& basis) {
     auto text = datei_lesen(datei);
     if (!text || !gueltiges_utf8(*text))
         return;
     ignore_text_lesen(liste, *text, basis);
 }
 
-IgnoreListe exclude_laden(const repo::Repo &r) {
+IgnoreListe exclude_laden(const repo::Repo& r) {
     IgnoreListe l;
     ignore_datei_laden(l, r.git_ordner / "info" / "exclude", "");
     return l;
@@ -171,9 +171,9 @@ bool muster_passt(std::string_view muster, std::string_view text, bool ueber_sch
     return m.passt(0, 0);
 }
 
-bool ist_ignoriert(const IgnoreListe &liste, std::string_view pfad, bool ist_ordner) {
+bool ist_ignoriert(const IgnoreListe& liste, std::string_view pfad, bool ist_ordner) {
     bool ignoriert = false;
-    for (const auto &r : liste) {
+    for (const auto& r : liste) {
         if (!ist_ordner && r.nur_ordner)
             continue;
         std::string_view rest = pfad;
@@ -194,7 +194,7 @@ bool ist_ignoriert(const IgnoreListe &liste, std::string_view pfad, bool ist_ord
     return ignoriert;
 }
 
-bool pfad_ignoriert(const IgnoreListe &liste, std::string_view pfad, bool ist_ordner) {
+bool pfad_ignoriert(const IgnoreListe& liste, std::string_view pfad, bool ist_ordner) {
     size_t pos = 0;
     while ((pos = pfad.find('/', pos)) != std::string_view::npos) {
         if (ist_ignoriert(liste, pfad.substr(0, pos), true))
@@ -215,15 +215,15 @@ bool pfadangabe_passt(std::string_view angabe, std::string_view pfad) {
            pfad[angabe.size()] == '/';
 }
 
-bool passt_eine(const std::vector<std::string> &angaben, std::string_view pfad) {
-    for (const auto &a : angaben)
+bool passt_eine(const std::vector<std::string>& angaben, std::string_view pfad) {
+    for (const auto& a : angaben)
         if (pfadangabe_passt(a, pfad))
             return true;
     return false;
 }
 
-void ordner_durchlaufen(const fs::path &ordner, const std::string &praefix, IgnoreListe &regeln,
-                        std::vector<std::string> &ausgabe) {
+void ordner_durchlaufen(const fs::path& ordner, const std::string& praefix, IgnoreListe& regeln,
+                        std::vector<std::string>& ausgabe) {
     ignore_datei_laden(regeln, ordner / ".gitignore", praefix);
     std::vector<fs::directory_entry> eintraege;
     std::error_code ec;
@@ -231,8 +231,8 @@ void ordner_durchlaufen(const fs::path &ordner, const std::string &praefix, Igno
     for (; !ec && it != ende; it.increment(ec))
         eintraege.push_back(*it);
     std::sort(eintraege.begin(), eintraege.end(),
-              [](const auto &a, const auto &b) { return a.path().filename() < b.path().filename(); });
-    for (const auto &e : eintraege) {
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    for (const auto& e : eintraege) {
         std::string name = utf8_reparieren(e.path().filename().string());
         if (name == ".git")
             continue;
@@ -256,7 +256,7 @@ void ordner_durchlaufen(const fs::path &ordner, const std::string &praefix, Igno
     }
 }
 
-Auflistung arbeitsbaum_auflisten(const repo::Repo &r) {
+Auflistung arbeitsbaum_auflisten(const repo::Repo& r) {
     Auflistung a;
     a.regeln = exclude_laden(r);
     ordner_durchlaufen(r.arbeitsbaum, "", a.regeln, a.pfade);
@@ -274,7 +274,7 @@ std::vector<std::string> elternordner_praefixe(std::string_view pfad) {
     return liste;
 }
 
-bool im_weg(const std::set<std::string> &index_pfade, const repo::Repo &r, std::string_view pfad) {
+bool im_weg(const std::set<std::string>& index_pfade, const repo::Repo& r, std::string_view pfad) {
     if (index_pfade.count(std::string(pfad)))
         return false;
     struct stat st {};

@@ -13,10 +13,10 @@ namespace fs = std::filesystem;
 using objekte::ModusId;
 
 static uint32_t be32(std::string_view d, size_t o) {
-    const auto *p = reinterpret_cast<const unsigned char *>(d.data()) + o;
+    const auto* p = reinterpret_cast<const unsigned char*>(d.data()) + o;
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
-static void be32_anhaengen(std::string &s, uint32_t v) {
+static void be32_anhaengen(std::string& s, uint32_t v) {
     s.push_back(static_cast<char>(v >> 24));
     s.push_back(static_cast<char>(v >> 16));
     s.push_back(static_cast<char>(v >> 8));
@@ -42,7 +42,7 @@ Erg<std::vector<IndexEintrag>> index_zerlegen(std::string_view d) {
         if (pos + 62 > inhalt.size())
             return E::fehl("fatal: index file corrupt");
         IndexEintrag e;
-        uint32_t *felder[] = {&e.ctime_s, &e.ctime_ns, &e.mtime_s, &e.mtime_ns, &e.dev,
+        uint32_t* felder[] = {&e.ctime_s, &e.ctime_ns, &e.mtime_s, &e.mtime_ns, &e.dev,
                               &e.ino,     &e.modus,    &e.uid,     &e.gid,      &e.groesse};
         for (int k = 0; k < 10; ++k)
             *felder[k] = be32(inhalt, pos + 4 * k);
@@ -64,32 +64,32 @@ Erg<std::vector<IndexEintrag>> index_zerlegen(std::string_view d) {
     return liste;
 }
 
-Erg<std::vector<IndexEintrag>> index_lesen(const repo::Repo &r) {
+Erg<std::vector<IndexEintrag>> index_lesen(const repo::Repo& r) {
     auto daten = datei_lesen(r.git_ordner / "index");
     if (!daten)
         return std::vector<IndexEintrag>{};
     return index_zerlegen(*daten);
 }
 
-std::string index_serialisieren(std::vector<IndexEintrag> &liste) {
-    std::stable_sort(liste.begin(), liste.end(), [](const IndexEintrag &a, const IndexEintrag &b) {
+std::string index_serialisieren(std::vector<IndexEintrag>& liste) {
+    std::stable_sort(liste.begin(), liste.end(), [](const IndexEintrag& a, const IndexEintrag& b) {
         int c = a.pfad.compare(b.pfad);
         return c != 0 ? c < 0 : a.stufe < b.stufe;
     });
     liste.erase(std::unique(liste.begin(), liste.end(),
-                            [](const IndexEintrag &a, const IndexEintrag &b) {
+                            [](const IndexEintrag& a, const IndexEintrag& b) {
                                 return a.pfad == b.pfad && a.stufe == b.stufe;
                             }),
                 liste.end());
     std::string s = "DIRC";
     be32_anhaengen(s, 2);
     be32_anhaengen(s, static_cast<uint32_t>(liste.size()));
-    for (const auto &e : liste) {
+    for (const auto& e : liste) {
         size_t start = s.size();
         for (uint32_t v :
              {e.ctime_s, e.ctime_ns, e.mtime_s, e.mtime_ns, e.dev, e.ino, e.modus, e.uid, e.gid, e.groesse})
             be32_anhaengen(s, v);
-        s.append(reinterpret_cast<const char *>(e.id.b.data()), 20);
+        s.append(reinterpret_cast<const char*>(e.id.b.data()), 20);
         uint16_t flags = static_cast<uint16_t>(((e.stufe & 3) << 12) | std::min<size_t>(e.pfad.size(), 4095));
         s.push_back(static_cast<char>(flags >> 8));
         s.push_back(static_cast<char>(flags));
@@ -98,11 +98,11 @@ std::string index_serialisieren(std::vector<IndexEintrag> &liste) {
         s.append(laenge - (s.size() - start), '\0');
     }
     auto summe = sha1(s);
-    s.append(reinterpret_cast<const char *>(summe.data()), 20);
+    s.append(reinterpret_cast<const char*>(summe.data()), 20);
     return s;
 }
 
-Fehlertext index_schreiben(const repo::Repo &r, std::vector<IndexEintrag> &liste) {
+Fehlertext index_schreiben(const repo::Repo& r, std::vector<IndexEintrag>& liste) {
     std::string daten = index_serialisieren(liste);
     fs::path lock = r.git_ordner / "index.lock";
     if (auto f = datei_schreiben(lock, daten))
@@ -112,7 +112,7 @@ Fehlertext index_schreiben(const repo::Repo &r, std::vector<IndexEintrag> &liste
     return std::nullopt;
 }
 
-static void zeit_setzen(const struct stat &st, Arbeitsdatei &a) {
+static void zeit_setzen(const struct stat& st, Arbeitsdatei& a) {
     if (st.st_mtim.tv_sec < 0) {
         a.mtime_s = 0;
         a.mtime_ns = 0;
@@ -123,7 +123,7 @@ static void zeit_setzen(const struct stat &st, Arbeitsdatei &a) {
     a.groesse = static_cast<uint64_t>(st.st_size);
 }
 
-std::optional<Arbeitsdatei> arbeitsdatei_lesen(const repo::Repo &r, std::string_view pfad,
+std::optional<Arbeitsdatei> arbeitsdatei_lesen(const repo::Repo& r, std::string_view pfad,
                                                std::optional<uint32_t> voriger_modus) {
     if (!repo::pfad_sicher(pfad))
         return std::nullopt;
@@ -154,7 +154,7 @@ std::optional<Arbeitsdatei> arbeitsdatei_lesen(const repo::Repo &r, std::string_
     return a;
 }
 
-std::optional<ModusId> arbeitsdatei_stand(const repo::Repo &r, const IndexEintrag &e) {
+std::optional<ModusId> arbeitsdatei_stand(const repo::Repo& r, const IndexEintrag& e) {
     if (!repo::pfad_sicher(e.pfad))
         return std::nullopt;
     fs::path p = repo::arbeitsbaum_pfad(r, e.pfad);
@@ -175,7 +175,7 @@ std::optional<ModusId> arbeitsdatei_stand(const repo::Repo &r, const IndexEintra
     return ModusId{a->modus, objekte::objekt_id_berechnen("blob", a->inhalt)};
 }
 
-IndexEintrag index_eintrag_meta(std::string pfad, const ObjektId &id, uint32_t modus, int64_t mtime_s,
+IndexEintrag index_eintrag_meta(std::string pfad, const ObjektId& id, uint32_t modus, int64_t mtime_s,
                                 uint32_t mtime_ns, uint64_t groesse) {
     IndexEintrag e;
     e.pfad = std::move(pfad);
@@ -187,22 +187,22 @@ IndexEintrag index_eintrag_meta(std::string pfad, const ObjektId &id, uint32_t m
     return e;
 }
 
-IndexEintrag index_eintrag(std::string pfad, const ObjektId &id, uint32_t modus, const Arbeitsdatei *meta) {
+IndexEintrag index_eintrag(std::string pfad, const ObjektId& id, uint32_t modus, const Arbeitsdatei* meta) {
     if (!meta)
         return index_eintrag_meta(std::move(pfad), id, modus, 0, 0, 0);
     return index_eintrag_meta(std::move(pfad), id, modus, meta->mtime_s, meta->mtime_ns, meta->groesse);
 }
 
-objekte::DateiKarte index_baum(const std::vector<IndexEintrag> &liste) {
+objekte::DateiKarte index_baum(const std::vector<IndexEintrag>& liste) {
     objekte::DateiKarte k;
-    for (const auto &e : liste)
+    for (const auto& e : liste)
         k[e.pfad] = {e.modus, e.id};
     return k;
 }
 
-std::map<std::string, const IndexEintrag *> index_nach_pfad(const std::vector<IndexEintrag> &liste) {
-    std::map<std::string, const IndexEintrag *> k;
-    for (const auto &e : liste)
+std::map<std::string, const IndexEintrag*> index_nach_pfad(const std::vector<IndexEintrag>& liste) {
+    std::map<std::string, const IndexEintrag*> k;
+    for (const auto& e : liste)
         k.emplace(e.pfad, &e);
     return k;
 }

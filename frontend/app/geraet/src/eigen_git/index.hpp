@@ -21,22 +21,22 @@ struct Arbeitsdatei {
     uint64_t groesse = 0;
 };
 
-Erg<std::vector<IndexEintrag>> index_lesen(const repo::Repo &r);
+Erg<std::vector<IndexEintrag>> index_lesen(const repo::Repo& r);
 // Parses index bytes (the reader of index_lesen without the file access).
 Erg<std::vector<IndexEintrag>> index_zerlegen(std::string_view daten);
-std::string index_serialisieren(std::vector<IndexEintrag> &liste);
-Fehlertext index_schreiben(const repo::Repo &r, std::vector<IndexEintrag> &liste);
+std::string index_serialisieren(std::vector<IndexEintrag>& liste);
+Fehlertext index_schreiben(const repo::Repo& r, std::vector<IndexEintrag>& liste);
 
-std::optional<Arbeitsdatei> arbeitsdatei_lesen(const repo::Repo &r, std::string_view pfad,
+std::optional<Arbeitsdatei> arbeitsdatei_lesen(const repo::Repo& r, std::string_view pfad,
                                                std::optional<uint32_t> voriger_modus);
-std::optional<objekte::ModusId> arbeitsdatei_stand(const repo::Repo &r, const IndexEintrag &e);
+std::optional<objekte::ModusId> arbeitsdatei_stand(const repo::Repo& r, const IndexEintrag& e);
 
 // An entry for a file with the given metadata (or all zero).
-IndexEintrag index_eintrag(std::string pfad, const ObjektId &id, uint32_t modus, const Arbeitsdatei *meta);
-IndexEintrag index_eintrag_meta(std::string pfad, const ObjektId &id, uint32_t modus, int64_t mtime_s,
+IndexEintrag index_eintrag(std::string pfad, const ObjektId& id, uint32_t modus, const Arbeitsdatei* meta);
+IndexEintrag index_eintrag_meta(std::string pfad, const ObjektId& id, uint32_t modus, int64_t mtime_s,
                                 uint32_t mtime_ns, uint64_t groesse);
 
-objekte::DateiKarte index_baum(const std::vector<IndexEintrag> &liste);
-std::map<std::string, const IndexEintrag *> index_nach_pfad(const std::vector<IndexEintrag> &liste);
+objekte::DateiKarte index_baum(const std::vector<IndexEintrag>& liste);
+std::map<std::string, const IndexEintrag*> index_nach_pfad(const std::vector<IndexEintrag>& liste);
 
 } // namespace eigen_git::index

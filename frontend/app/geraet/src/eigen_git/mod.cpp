@@ -18,16 +18,16 @@ bool ObjektId::ist_null() const {
     return true;
 }
 
-size_t ObjektIdHash::operator()(const ObjektId &id) const noexcept {
+size_t ObjektIdHash::operator()(const ObjektId& id) const noexcept {
     size_t h = 0;
     for (int i = 0; i < 8; ++i)
         h = (h << 8) | id.b[i];
     return h;
 }
 
-static const char *const HEX = "0123456789abcdef";
+static const char* const HEX = "0123456789abcdef";
 
-void hex_anhaengen(const uint8_t *daten, size_t n, std::string &text) {
+void hex_anhaengen(const uint8_t* daten, size_t n, std::string& text) {
     text.reserve(text.size() + 2 * n);
     for (size_t i = 0; i < n; ++i) {
         text.push_back(HEX[daten[i] >> 4]);
@@ -35,7 +35,7 @@ void hex_anhaengen(const uint8_t *daten, size_t n, std::string &text) {
     }
 }
 
-std::string id_hex(const ObjektId &id) {
+std::string id_hex(const ObjektId& id) {
     std::string s;
     hex_anhaengen(id.b.data(), id.b.size(), s);
     return s;
@@ -69,7 +69,7 @@ std::optional<ObjektId> id_aus_hex(std::string_view text) {
     return id;
 }
 
-std::string kurz_id(const ObjektId &id) {
+std::string kurz_id(const ObjektId& id) {
     std::string s;
     hex_anhaengen(id.b.data(), 4, s);
     s.resize(7);
@@ -78,21 +78,21 @@ std::string kurz_id(const ObjektId &id) {
 
 // --- hashes ---
 Sha1::Sha1() {
-    auto *c = EVP_MD_CTX_new();
+    auto* c = EVP_MD_CTX_new();
     if (!c || EVP_DigestInit_ex(c, EVP_sha1(), nullptr) != 1)
         throw std::runtime_error("sha1: OpenSSL");
     ctx_ = c;
 }
 Sha1::~Sha1() {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(ctx_));
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
 }
-void Sha1::feed(const void *daten, size_t n) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(ctx_), daten, n);
+void Sha1::feed(const void* daten, size_t n) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), daten, n);
 }
 std::array<uint8_t, 20> Sha1::abschliessen() {
     std::array<uint8_t, 20> d{};
     unsigned int n = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(ctx_), d.data(), &n);
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &n);
     return d;
 }
 
@@ -113,9 +113,9 @@ std::string sha256_hex(std::string_view daten) {
 
 std::string manifest_pruefsumme(std::vector<ManifestPosten> posten) {
     std::stable_sort(posten.begin(), posten.end(),
-                     [](const ManifestPosten &a, const ManifestPosten &b) { return a.kennung < b.kennung; });
+                     [](const ManifestPosten& a, const ManifestPosten& b) { return a.kennung < b.kennung; });
     std::string text;
-    for (const auto &p : posten) {
+    for (const auto& p : posten) {
         text += p.kennung;
         text += '\t';
         text += std::to_string(p.groesse);
@@ -140,9 +140,9 @@ GitAusgabe fehler_text_ausgabe(int32_t code, std::string_view text) {
     return fehler_ausgabe(code, std::string(text));
 }
 
-std::string pfade_zeilen(const std::vector<std::string> &pfade) {
+std::string pfade_zeilen(const std::vector<std::string>& pfade) {
     std::string s;
-    for (const auto &p : pfade) {
+    for (const auto& p : pfade) {
         s += '\t';
         s += p;
         s += '\n';
@@ -150,9 +150,9 @@ std::string pfade_zeilen(const std::vector<std::string> &pfade) {
     return s;
 }
 
-std::string paare_zeilen(const std::vector<std::pair<std::string, std::string>> &paare) {
+std::string paare_zeilen(const std::vector<std::pair<std::string, std::string>>& paare) {
     std::string s;
-    for (const auto &[a, b] : paare) {
+    for (const auto& [a, b] : paare) {
         s += a;
         s += '\t';
         s += b;
@@ -177,7 +177,7 @@ std::string utf8_reparieren(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     size_t i = 0;
-    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     while (i < s.size()) {
         unsigned char c = p[i];
         if (c < 0x80) {
@@ -221,7 +221,7 @@ std::string utf8_reparieren(std::string_view s) {
     return out;
 }
 
-std::optional<std::string> datei_lesen(const std::filesystem::path &p) {
+std::optional<std::string> datei_lesen(const std::filesystem::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -250,7 +250,7 @@ std::optional<std::string> datei_lesen(const std::filesystem::path &p) {
     return daten;
 }
 
-Fehlertext datei_schreiben(const std::filesystem::path &p, std::string_view daten) {
+Fehlertext datei_schreiben(const std::filesystem::path& p, std::string_view daten) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return std::string(std::strerror(errno));
@@ -271,7 +271,7 @@ Fehlertext datei_schreiben(const std::filesystem::path &p, std::string_view date
     return std::nullopt;
 }
 
-std::string pfad_text(const std::filesystem::path &p) {
+std::string pfad_text(const std::filesystem::path& p) {
     std::string s = utf8_reparieren(p.string());
     std::replace(s.begin(), s.end(), '\\', '/');
     return s;

@@ -14,13 +14,13 @@ namespace eigen_git {
 // 20 raw bytes of a SHA-1 object id.
 struct ObjektId {
     std::array<uint8_t, 20> b{};
-    auto operator<=>(const ObjektId &) const = default;
-    bool operator==(const ObjektId &) const = default;
+    auto operator<=>(const ObjektId&) const = default;
+    bool operator==(const ObjektId&) const = default;
     bool ist_null() const;
 };
 
 struct ObjektIdHash {
-    size_t operator()(const ObjektId &id) const noexcept;
+    size_t operator()(const ObjektId& id) const noexcept;
 };
 
 // Outcome of one built-in git command.
@@ -35,10 +35,10 @@ template <class T> struct Erg {
     std::optional<T> w;
     std::string fehler;
     bool ok() const { return w.has_value(); }
-    T &operator*() { return *w; }
-    const T &operator*() const { return *w; }
-    T *operator->() { return &*w; }
-    const T *operator->() const { return &*w; }
+    T& operator*() { return *w; }
+    const T& operator*() const { return *w; }
+    T* operator->() { return &*w; }
+    const T* operator->() const { return &*w; }
     static Erg fehl(std::string text) {
         Erg e;
         e.fehler = std::move(text);
@@ -55,10 +55,10 @@ using Fehlertext = std::optional<std::string>;
 using KonfigPaare = std::vector<std::pair<std::string, std::string>>;
 
 // --- hex and ids ---
-std::string id_hex(const ObjektId &id);
+std::string id_hex(const ObjektId& id);
 std::optional<ObjektId> id_aus_hex(std::string_view text);
-void hex_anhaengen(const uint8_t *daten, size_t n, std::string &text);
-std::string kurz_id(const ObjektId &id);
+void hex_anhaengen(const uint8_t* daten, size_t n, std::string& text);
+std::string kurz_id(const ObjektId& id);
 bool ist_hex40(std::string_view text);
 
 // --- hashes ---
@@ -67,14 +67,14 @@ class Sha1 {
   public:
     Sha1();
     ~Sha1();
-    Sha1(const Sha1 &) = delete;
-    Sha1 &operator=(const Sha1 &) = delete;
-    void feed(const void *daten, size_t n);
+    Sha1(const Sha1&) = delete;
+    Sha1& operator=(const Sha1&) = delete;
+    void feed(const void* daten, size_t n);
     void feed(std::string_view s) { feed(s.data(), s.size()); }
     std::array<uint8_t, 20> abschliessen();
 
   private:
-    void *ctx_;
+    void* ctx_;
 };
 std::array<uint8_t, 20> sha1(std::string_view daten);
 std::string sha256_hex(std::string_view daten);
@@ -90,40 +90,40 @@ std::string manifest_pruefsumme(std::vector<ManifestPosten> posten);
 // --- outcomes ---
 GitAusgabe fehler_ausgabe(int32_t code, std::string text);
 GitAusgabe fehler_text_ausgabe(int32_t code, std::string_view text);
-std::string pfade_zeilen(const std::vector<std::string> &pfade);
-std::string paare_zeilen(const std::vector<std::pair<std::string, std::string>> &paare);
+std::string pfade_zeilen(const std::vector<std::string>& pfade);
+std::string paare_zeilen(const std::vector<std::pair<std::string, std::string>>& paare);
 
 // --- small text helpers shared by the modules ---
 std::string_view trimmen(std::string_view s);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string utf8_reparieren(std::string_view s);
 // Whole file; nullopt when it cannot be read (absent, a folder, no access).
-std::optional<std::string> datei_lesen(const std::filesystem::path &p);
+std::optional<std::string> datei_lesen(const std::filesystem::path& p);
 // Writes a file whole (created or truncated); the operating system's text on failure.
-Fehlertext datei_schreiben(const std::filesystem::path &p, std::string_view daten);
+Fehlertext datei_schreiben(const std::filesystem::path& p, std::string_view daten);
 // Path as "/"-separated text.
-std::string pfad_text(const std::filesystem::path &p);
+std::string pfad_text(const std::filesystem::path& p);
 
 // --- entry of command lines ---
 // Splits a command line into words the way a plain shell would, refusing shell syntax.
 std::optional<std::vector<std::string>> befehlszeile_zerlegen(std::string_view zeile);
 
 // Global options and the command word; nullopt = declined (left to a real git).
-std::optional<GitAusgabe> git_befehl_starten(const std::vector<std::string> &woerter,
-                                             const std::filesystem::path &ordner);
+std::optional<GitAusgabe> git_befehl_starten(const std::vector<std::string>& woerter,
+                                             const std::filesystem::path& ordner);
 
 // A full command line; nullopt = declined (the shell runs it).
-std::optional<GitAusgabe> git_zeile_ausfuehren(std::string_view zeile, const std::filesystem::path &ordner);
+std::optional<GitAusgabe> git_zeile_ausfuehren(std::string_view zeile, const std::filesystem::path& ordner);
 
 // The path of a real git on PATH, if any.
 std::optional<std::filesystem::path> echtes_git_finden();
 
 // The shell's git command: the built-in git, else a real git (hooks and helpers off, time limit),
 // else the not-built-in message.
-GitAusgabe git_befehl(const std::vector<std::string> &woerter, const std::filesystem::path &ordner);
+GitAusgabe git_befehl(const std::vector<std::string>& woerter, const std::filesystem::path& ordner);
 
 // Runs a real git with hooks, fsmonitor and external helpers switched off and a time limit.
-GitAusgabe echtes_git_ausfuehren(const std::filesystem::path &git, const std::vector<std::string> &woerter,
-                                 const std::filesystem::path &ordner, int sekunden = 120);
+GitAusgabe echtes_git_ausfuehren(const std::filesystem::path& git, const std::vector<std::string>& woerter,
+                                 const std::filesystem::path& ordner, int sekunden = 120);
 
 } // namespace eigen_git

@@ -13,25 +13,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
 namespace eigen_git {
 
 namespace fs = std::filesystem;
 
-static const char *const BEKANNTE_WOERTER[] = {
+static const char* const BEKANNTE_WOERTER[] = {
     "rm",     "add",    "log",    "init",   "diff",    "show",     "reset",     "status",
     "commit", "branch", "switch", "config", "version", "checkout", "rev-parse", "--version"};
 
-static bool bekannt(const std::string &w) {
-    for (const char *b : BEKANNTE_WOERTER)
+static bool bekannt(const std::string& w) {
+    for (const char* b : BEKANNTE_WOERTER)
         if (w == b)
             return true;
     return false;
 }
 
 // Decodes one UTF-8 code point at pos (invalid bytes count as themselves).
-static uint32_t codepunkt(std::string_view s, size_t &pos) {
+static uint32_t codepunkt(std::string_view s, size_t& pos) {
     unsigned char c = static_cast<unsigned char>(s[pos]);
     size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
     if (n == 0) {
@@ -127,23 +127,23 @@ std::optional<std::vector<std::string>> befehlszeile_zerlegen(std::string_view z
     return woerter;
 }
 
-std::optional<GitAusgabe> git_befehl_starten(const std::vector<std::string> &woerter,
-                                             const fs::path &ordner) {
+std::optional<GitAusgabe> git_befehl_starten(const std::vector<std::string>& woerter,
+                                             const fs::path& ordner) {
     fs::path arbeitsordner = ordner;
     KonfigPaare paare;
     size_t i = 0;
     for (; i < woerter.size(); ++i) {
-        const auto &w = woerter[i];
+        const auto& w = woerter[i];
         if (w == "-C" && i + 1 < woerter.size()) {
             fs::path p(woerter[++i]);
             arbeitsordner = p.is_absolute() ? p : arbeitsordner / p;
         } else if (w == "-c" && i + 1 < woerter.size()) {
-            const auto &kv = woerter[++i];
+            const auto& kv = woerter[++i];
             auto gleich = kv.find('=');
             if (gleich == std::string::npos)
                 continue;
             std::string k = kv.substr(0, gleich);
-            for (char &c : k)
+            for (char& c : k)
                 if (c >= 'A' && c <= 'Z')
                     c = static_cast<char>(c - 'A' + 'a');
             paare.emplace_back(std::move(k), kv.substr(gleich + 1));
@@ -154,7 +154,7 @@ std::optional<GitAusgabe> git_befehl_starten(const std::vector<std::string> &woe
     }
     if (i >= woerter.size())
         return GitAusgabe{"usage: git <befehl> [<args>]\n(eigenes git der App)\n", "", 0};
-    const std::string &wort = woerter[i];
+    const std::string& wort = woerter[i];
     if (!bekannt(wort))
         return std::nullopt;
     std::vector<std::string> args(woerter.begin() + static_cast<long>(i) + 1, woerter.end());
@@ -162,7 +162,7 @@ std::optional<GitAusgabe> git_befehl_starten(const std::vector<std::string> &woe
 }
 
 std::optional<fs::path> echtes_git_finden() {
-    const char *path = std::getenv("PATH");
+    const char* path = std::getenv("PATH");
     if (!path)
         return std::nullopt;
     std::string_view p = path;
@@ -184,14 +184,14 @@ std::optional<fs::path> echtes_git_finden() {
     return std::nullopt;
 }
 
-static std::string erstes_wort(const std::vector<std::string> &woerter) {
-    for (const auto &w : woerter)
+static std::string erstes_wort(const std::vector<std::string>& woerter) {
+    for (const auto& w : woerter)
         if (w.empty() || w[0] != '-')
             return w;
     return "";
 }
 
-std::optional<GitAusgabe> git_zeile_ausfuehren(std::string_view zeile, const fs::path &ordner) {
+std::optional<GitAusgabe> git_zeile_ausfuehren(std::string_view zeile, const fs::path& ordner) {
     std::string_view t = zeile;
     while (!t.empty() &&
            (t[0] == ' ' || t[0] == '\t' || t[0] == '\n' || t[0] == '\r' || t[0] == '\f' || t[0] == '\v'))
@@ -212,7 +212,7 @@ std::optional<GitAusgabe> git_zeile_ausfuehren(std::string_view zeile, const fs:
                       1};
 }
 
-GitAusgabe git_befehl(const std::vector<std::string> &woerter, const fs::path &ordner) {
+GitAusgabe git_befehl(const std::vector<std::string>& woerter, const fs::path& ordner) {
     if (auto a = git_befehl_starten(woerter, ordner))
         return *a;
     if (auto git = echtes_git_finden())
@@ -226,8 +226,8 @@ GitAusgabe git_befehl(const std::vector<std::string> &woerter, const fs::path &o
 // Output of the real git beyond this size is cut off.
 constexpr size_t AUSGABE_GRENZE = 16u << 20;
 
-GitAusgabe echtes_git_ausfuehren(const fs::path &git, const std::vector<std::string> &woerter,
-                                 const fs::path &ordner, int sekunden) {
+GitAusgabe echtes_git_ausfuehren(const fs::path& git, const std::vector<std::string>& woerter,
+                                 const fs::path& ordner, int sekunden) {
     // Hooks, fsmonitor, external diff and credential helpers, pagers and prompts are switched off:
     // the repository may be written by agents or outside parties.
     std::vector<std::string> argv_text = {git.string(),
@@ -251,7 +251,7 @@ GitAusgabe echtes_git_ausfuehren(const fs::path &git, const std::vector<std::str
     // External diff programs and text conversion filters are options of the command itself.
     size_t wort = 0;
     while (wort < woerter.size()) {
-        const auto &w = woerter[wort];
+        const auto& w = woerter[wort];
         if ((w == "-C" || w == "-c") && wort + 1 < woerter.size())
             wort += 2;
         else if (w == "-P" || w == "--no-pager" || w == "--no-optional-locks")
@@ -261,19 +261,19 @@ GitAusgabe echtes_git_ausfuehren(const fs::path &git, const std::vector<std::str
     }
     argv_text.insert(argv_text.end(), woerter.begin(), woerter.begin() + static_cast<long>(wort));
     if (wort < woerter.size()) {
-        const auto &befehl = woerter[wort];
+        const auto& befehl = woerter[wort];
         argv_text.push_back(befehl);
         if (befehl == "diff" || befehl == "log" || befehl == "show")
             argv_text.insert(argv_text.end(), {"--no-ext-diff", "--no-textconv"});
         argv_text.insert(argv_text.end(), woerter.begin() + static_cast<long>(wort) + 1, woerter.end());
     }
-    std::vector<char *> argv;
-    for (auto &a : argv_text)
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
     // Allowlisted environment: nothing of the server's secrets reaches the child.
-    static const char *const ERLAUBT[] = {"PATH",
+    static const char* const ERLAUBT[] = {"PATH",
                                           "HOME",
                                           "USER",
                                           "LOGNAME",
@@ -291,13 +291,13 @@ GitAusgabe echtes_git_ausfuehren(const fs::path &git, const std::vector<std::str
                                           "GIT_CONFIG_GLOBAL",
                                           "GIT_CONFIG_NOSYSTEM"};
     std::vector<std::string> env_text;
-    for (const char *n : ERLAUBT)
-        if (const char *w = std::getenv(n))
+    for (const char* n : ERLAUBT)
+        if (const char* w = std::getenv(n))
             env_text.push_back(std::string(n) + "=" + w);
     env_text.push_back("GIT_TERMINAL_PROMPT=0");
     env_text.push_back("GIT_PAGER=cat");
-    std::vector<char *> envp;
-    for (auto &e : env_text)
+    std::vector<char*> envp;
+    for (auto& e : env_text)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
@@ -333,7 +333,7 @@ GitAusgabe echtes_git_ausfuehren(const fs::path &git, const std::vector<std::str
     GitAusgabe a;
     auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(sekunden);
     pollfd fds[2] = {{aus[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *ziele[2] = {&a.aus, &a.err};
+    std::string* ziele[2] = {&a.aus, &a.err};
     int offen = 2;
     bool abgelaufen = false;
     while (offen > 0) {
@@ -361,7 +361,7 @@ GitAusgabe echtes_git_ausfuehren(const fs::path &git, const std::vector<std::str
             }
         }
     }
-    for (auto &f : fds)
+    for (auto& f : fds)
         if (f.fd >= 0)
             ::close(f.fd);
     if (abgelaufen)

@@ -12,7 +12,7 @@ namespace eigen_git::objekte {
 
 namespace fs = std::filesystem;
 
-const std::vector<Packdatei> &Objektspeicher::packs() {
+const std::vector<Packdatei>& Objektspeicher::packs() {
     if (!packs_)
         packs_ = packs_laden(ordner_);
     return *packs_;
@@ -28,22 +28,22 @@ ObjektId objekt_id_berechnen(std::string_view art, std::string_view daten) {
     return id;
 }
 
-fs::path lose_objekt_pfad(const Objektspeicher &sp, const ObjektId &id) {
+fs::path lose_objekt_pfad(const Objektspeicher& sp, const ObjektId& id) {
     std::string hex = id_hex(id);
     return sp.ordner() / hex.substr(0, 2) / hex.substr(2);
 }
 
-Erg<std::string> zlib_entpacken(std::string_view daten, size_t *verbraucht) {
+Erg<std::string> zlib_entpacken(std::string_view daten, size_t* verbraucht) {
     z_stream z{};
     if (inflateInit(&z) != Z_OK)
         return Erg<std::string>::fehl("zlib: Initialisierung fehlgeschlagen");
     std::string out;
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(daten.data()));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(daten.data()));
     z.avail_in = static_cast<uInt>(std::min<size_t>(daten.size(), UINT32_MAX));
     char puffer[65536];
     int rc = Z_OK;
     for (;;) {
-        z.next_out = reinterpret_cast<Bytef *>(puffer);
+        z.next_out = reinterpret_cast<Bytef*>(puffer);
         z.avail_out = sizeof puffer;
         rc = inflate(&z, Z_NO_FLUSH);
         out.append(puffer, sizeof puffer - z.avail_out);
@@ -68,13 +68,13 @@ Erg<std::string> zlib_entpacken(std::string_view daten, size_t *verbraucht) {
 std::string zlib_packen(std::string_view daten, int stufe) {
     uLongf n = compressBound(static_cast<uLong>(daten.size()));
     std::string out(n, '\0');
-    compress2(reinterpret_cast<Bytef *>(out.data()), &n, reinterpret_cast<const Bytef *>(daten.data()),
+    compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(daten.data()),
               static_cast<uLong>(daten.size()), stufe);
     out.resize(n);
     return out;
 }
 
-static const char *typ_text(int typ) {
+static const char* typ_text(int typ) {
     switch (typ) {
     case 1:
         return "commit";
@@ -89,10 +89,10 @@ static const char *typ_text(int typ) {
     }
 }
 
-Erg<Objekt> objekt_lesen(Objektspeicher &sp, const ObjektId &id) {
+Erg<Objekt> objekt_lesen(Objektspeicher& sp, const ObjektId& id) {
     auto roh = datei_lesen(lose_objekt_pfad(sp, id));
     if (!roh) {
-        for (const auto &pack : sp.packs()) {
+        for (const auto& pack : sp.packs()) {
             auto off = pack_index_suchen(pack, id);
             if (!off)
                 continue;
@@ -117,19 +117,19 @@ Erg<Objekt> objekt_lesen(Objektspeicher &sp, const ObjektId &id) {
     return o;
 }
 
-static bool existiert(const fs::path &p) {
+static bool existiert(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
 }
 
-static bool in_packs(Objektspeicher &sp, const ObjektId &id) {
-    for (const auto &pack : sp.packs())
+static bool in_packs(Objektspeicher& sp, const ObjektId& id) {
+    for (const auto& pack : sp.packs())
         if (pack_index_suchen(pack, id))
             return true;
     return false;
 }
 
-Erg<ObjektId> objekt_schreiben(Objektspeicher &sp, std::string_view art, std::string_view daten) {
+Erg<ObjektId> objekt_schreiben(Objektspeicher& sp, std::string_view art, std::string_view daten) {
     ObjektId id = objekt_id_berechnen(art, daten);
     fs::path ziel = lose_objekt_pfad(sp, id);
     if (existiert(ziel) || in_packs(sp, id))
@@ -150,13 +150,13 @@ Erg<ObjektId> objekt_schreiben(Objektspeicher &sp, std::string_view art, std::st
     return id;
 }
 
-bool objekt_vorhanden(Objektspeicher &sp, const ObjektId &id) {
+bool objekt_vorhanden(Objektspeicher& sp, const ObjektId& id) {
     return existiert(lose_objekt_pfad(sp, id)) || in_packs(sp, id);
 }
 
-std::optional<ObjektId> kurz_id_aufloesen(Objektspeicher &sp, std::string_view text) {
+std::optional<ObjektId> kurz_id_aufloesen(Objektspeicher& sp, std::string_view text) {
     std::string t(text);
-    for (char &c : t)
+    for (char& c : t)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     if (t.size() < 4 || t.size() > 40)
@@ -179,8 +179,8 @@ std::optional<ObjektId> kurz_id_aufloesen(Objektspeicher &sp, std::string_view t
             if (auto id = id_aus_hex(voll))
                 kandidaten.push_back(*id);
     }
-    for (const auto &pack : sp.packs())
-        for (const auto &id : pack_ids(pack))
+    for (const auto& pack : sp.packs())
+        for (const auto& id : pack_ids(pack))
             if (id_hex(id).compare(0, t.size(), t) == 0)
                 kandidaten.push_back(id);
     std::sort(kandidaten.begin(), kandidaten.end());

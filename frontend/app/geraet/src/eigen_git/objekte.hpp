@@ -17,8 +17,8 @@ struct Packdatei {
 class Objektspeicher {
   public:
     explicit Objektspeicher(std::filesystem::path objekte_ordner) : ordner_(std::move(objekte_ordner)) {}
-    const std::filesystem::path &ordner() const { return ordner_; }
-    const std::vector<Packdatei> &packs();
+    const std::filesystem::path& ordner() const { return ordner_; }
+    const std::vector<Packdatei>& packs();
 
   private:
     std::filesystem::path ordner_;
@@ -31,27 +31,27 @@ struct Objekt {
 };
 
 ObjektId objekt_id_berechnen(std::string_view art, std::string_view daten);
-std::filesystem::path lose_objekt_pfad(const Objektspeicher &sp, const ObjektId &id);
-Erg<Objekt> objekt_lesen(Objektspeicher &sp, const ObjektId &id);
-Erg<ObjektId> objekt_schreiben(Objektspeicher &sp, std::string_view art, std::string_view daten);
-bool objekt_vorhanden(Objektspeicher &sp, const ObjektId &id);
-std::optional<ObjektId> kurz_id_aufloesen(Objektspeicher &sp, std::string_view text);
-Erg<std::string> zlib_entpacken(std::string_view daten, size_t *verbraucht = nullptr);
+std::filesystem::path lose_objekt_pfad(const Objektspeicher& sp, const ObjektId& id);
+Erg<Objekt> objekt_lesen(Objektspeicher& sp, const ObjektId& id);
+Erg<ObjektId> objekt_schreiben(Objektspeicher& sp, std::string_view art, std::string_view daten);
+bool objekt_vorhanden(Objektspeicher& sp, const ObjektId& id);
+std::optional<ObjektId> kurz_id_aufloesen(Objektspeicher& sp, std::string_view text);
+Erg<std::string> zlib_entpacken(std::string_view daten, size_t* verbraucht = nullptr);
 std::string zlib_packen(std::string_view daten, int stufe = 6);
 
 // --- packs ---
-std::vector<Packdatei> packs_laden(const std::filesystem::path &objekte_ordner);
+std::vector<Packdatei> packs_laden(const std::filesystem::path& objekte_ordner);
 // Accepts a version 2 pack index whose tables fit the file.
 bool pack_index_gueltig(std::string_view index);
-std::optional<uint64_t> pack_index_suchen(const Packdatei &pack, const ObjektId &id);
+std::optional<uint64_t> pack_index_suchen(const Packdatei& pack, const ObjektId& id);
 struct PackObjekt {
     int typ = 0;
     std::string daten;
 };
-Erg<PackObjekt> pack_objekt_lesen(Objektspeicher &sp, const Packdatei &pack, uint64_t offset, int tiefe);
+Erg<PackObjekt> pack_objekt_lesen(Objektspeicher& sp, const Packdatei& pack, uint64_t offset, int tiefe);
 Erg<std::string> delta_anwenden(std::string_view basis, std::string_view delta);
 // All ids of a pack index in stored order.
-std::vector<ObjektId> pack_ids(const Packdatei &pack);
+std::vector<ObjektId> pack_ids(const Packdatei& pack);
 
 // --- trees ---
 constexpr uint32_t MODUS_BAUM = 040000;
@@ -68,7 +68,7 @@ struct BaumEintrag {
 struct ModusId {
     uint32_t modus = 0;
     ObjektId id;
-    bool operator==(const ModusId &) const = default;
+    bool operator==(const ModusId&) const = default;
 };
 // Flat map path -> (mode, id), ordered by path bytes.
 using DateiKarte = std::map<std::string, ModusId>;
@@ -81,8 +81,8 @@ struct PfadEintrag {
 
 std::vector<BaumEintrag> baum_lesen(std::string_view daten);
 std::string baum_serialisieren(std::vector<BaumEintrag> eintraege);
-Erg<ObjektId> baum_schreiben(Objektspeicher &sp, const std::vector<PfadEintrag> &liste);
-Erg<DateiKarte> baum_abflachen(Objektspeicher &sp, const ObjektId &baum);
+Erg<ObjektId> baum_schreiben(Objektspeicher& sp, const std::vector<PfadEintrag>& liste);
+Erg<DateiKarte> baum_abflachen(Objektspeicher& sp, const ObjektId& baum);
 std::string modus_oktal(uint32_t modus);
 
 // --- commits ---
@@ -101,13 +101,13 @@ struct Personenzeile {
 };
 
 CommitDaten commit_zerlegen(std::string_view daten);
-std::string commit_serialisieren(const CommitDaten &c);
-Erg<CommitDaten> commit_lesen(Objektspeicher &sp, const ObjektId &id);
-std::string commit_betreff(const CommitDaten &c);
+std::string commit_serialisieren(const CommitDaten& c);
+Erg<CommitDaten> commit_lesen(Objektspeicher& sp, const ObjektId& id);
+std::string commit_betreff(const CommitDaten& c);
 Personenzeile person_zerlegen(std::string_view text);
 std::string datum_formatieren(int64_t sekunden, std::string_view zone);
 // Follows annotated tags to a commit (at most 20 reads).
-std::optional<ObjektId> zu_commit_schaelen(Objektspeicher &sp, const ObjektId &id);
-Erg<DateiKarte> commit_dateien(Objektspeicher &sp, const ObjektId &id);
+std::optional<ObjektId> zu_commit_schaelen(Objektspeicher& sp, const ObjektId& id);
+Erg<DateiKarte> commit_dateien(Objektspeicher& sp, const ObjektId& id);
 
 } // namespace eigen_git::objekte

@@ -54,25 +54,25 @@ std::vector<BaumEintrag> baum_lesen(std::string_view d) {
 }
 
 std::string baum_serialisieren(std::vector<BaumEintrag> eintraege) {
-    auto schluessel = [](const BaumEintrag &e) { return e.modus == MODUS_BAUM ? e.name + "/" : e.name; };
-    std::stable_sort(eintraege.begin(), eintraege.end(), [&](const BaumEintrag &a, const BaumEintrag &b) {
+    auto schluessel = [](const BaumEintrag& e) { return e.modus == MODUS_BAUM ? e.name + "/" : e.name; };
+    std::stable_sort(eintraege.begin(), eintraege.end(), [&](const BaumEintrag& a, const BaumEintrag& b) {
         return schluessel(a) < schluessel(b);
     });
     std::string out;
-    for (const auto &e : eintraege) {
+    for (const auto& e : eintraege) {
         out += modus_oktal(e.modus);
         out += ' ';
         out += e.name;
         out += '\0';
-        out.append(reinterpret_cast<const char *>(e.id.b.data()), 20);
+        out.append(reinterpret_cast<const char*>(e.id.b.data()), 20);
     }
     return out;
 }
 
-Erg<ObjektId> baum_schreiben(Objektspeicher &sp, const std::vector<PfadEintrag> &liste) {
+Erg<ObjektId> baum_schreiben(Objektspeicher& sp, const std::vector<PfadEintrag>& liste) {
     std::vector<BaumEintrag> eintraege;
     std::map<std::string, std::vector<PfadEintrag>> unterordner;
-    for (const auto &p : liste) {
+    for (const auto& p : liste) {
         auto schnitt = p.pfad.find('/');
         if (schnitt == std::string::npos) {
             eintraege.push_back({p.pfad, p.modus, p.id});
@@ -80,7 +80,7 @@ Erg<ObjektId> baum_schreiben(Objektspeicher &sp, const std::vector<PfadEintrag> 
             unterordner[p.pfad.substr(0, schnitt)].push_back({p.pfad.substr(schnitt + 1), p.modus, p.id});
         }
     }
-    for (const auto &[name, teil] : unterordner) {
+    for (const auto& [name, teil] : unterordner) {
         auto id = baum_schreiben(sp, teil);
         if (!id.ok())
             return id;
@@ -89,8 +89,8 @@ Erg<ObjektId> baum_schreiben(Objektspeicher &sp, const std::vector<PfadEintrag> 
     return objekt_schreiben(sp, "tree", baum_serialisieren(std::move(eintraege)));
 }
 
-static Fehlertext abflachen(Objektspeicher &sp, const ObjektId &baum, const std::string &praefix,
-                            DateiKarte &karte, int tiefe) {
+static Fehlertext abflachen(Objektspeicher& sp, const ObjektId& baum, const std::string& praefix,
+                            DateiKarte& karte, int tiefe) {
     // Trees nest only as deep as paths go; a deeper chain is a hostile repository.
     if (tiefe > 4096)
         return id_hex(baum) + " ist kein Baum";
@@ -99,7 +99,7 @@ static Fehlertext abflachen(Objektspeicher &sp, const ObjektId &baum, const std:
         return o.fehler;
     if (o->art != "tree")
         return id_hex(baum) + " ist kein Baum";
-    for (auto &e : baum_lesen(o->daten)) {
+    for (auto& e : baum_lesen(o->daten)) {
         std::string pfad = praefix + e.name;
         if (e.modus == MODUS_BAUM) {
             if (auto f = abflachen(sp, e.id, pfad + "/", karte, tiefe + 1))
@@ -111,7 +111,7 @@ static Fehlertext abflachen(Objektspeicher &sp, const ObjektId &baum, const std:
     return std::nullopt;
 }
 
-Erg<DateiKarte> baum_abflachen(Objektspeicher &sp, const ObjektId &baum) {
+Erg<DateiKarte> baum_abflachen(Objektspeicher& sp, const ObjektId& baum) {
     DateiKarte karte;
     if (auto f = abflachen(sp, baum, "", karte, 0))
         return Erg<DateiKarte>::fehl(*f);
@@ -152,9 +152,9 @@ CommitDaten commit_zerlegen(std::string_view daten) {
     return c;
 }
 
-std::string commit_serialisieren(const CommitDaten &c) {
+std::string commit_serialisieren(const CommitDaten& c) {
     std::string s = "tree " + id_hex(c.baum) + "\n";
-    for (const auto &e : c.eltern)
+    for (const auto& e : c.eltern)
         s += "parent " + id_hex(e) + "\n";
     s += "author " + c.autor + "\n";
     s += "committer " + c.committer + "\n\n";
@@ -162,7 +162,7 @@ std::string commit_serialisieren(const CommitDaten &c) {
     return s;
 }
 
-Erg<CommitDaten> commit_lesen(Objektspeicher &sp, const ObjektId &id) {
+Erg<CommitDaten> commit_lesen(Objektspeicher& sp, const ObjektId& id) {
     auto o = objekt_lesen(sp, id);
     if (!o.ok())
         return Erg<CommitDaten>::fehl(o.fehler);
@@ -171,7 +171,7 @@ Erg<CommitDaten> commit_lesen(Objektspeicher &sp, const ObjektId &id) {
     return commit_zerlegen(o->daten);
 }
 
-std::string commit_betreff(const CommitDaten &c) {
+std::string commit_betreff(const CommitDaten& c) {
     std::string out;
     std::string_view m = c.nachricht;
     size_t pos = 0;
@@ -269,8 +269,8 @@ std::string datum_formatieren(int64_t s, std::string_view zone) {
         sek += 86400;
         --tag;
     }
-    static const char *const WT[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char *const MON[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+    static const char* const WT[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const MON[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     int64_t wt = ((tag + 4) % 7 + 7) % 7;
     // Civil date from a day number (proleptic Gregorian calendar).
@@ -293,7 +293,7 @@ std::string datum_formatieren(int64_t s, std::string_view zone) {
     return std::string(puffer) + std::string(zone);
 }
 
-std::optional<ObjektId> zu_commit_schaelen(Objektspeicher &sp, const ObjektId &start) {
+std::optional<ObjektId> zu_commit_schaelen(Objektspeicher& sp, const ObjektId& start) {
     ObjektId id = start;
     for (int i = 0; i < 20; ++i) {
         auto o = objekt_lesen(sp, id);
@@ -318,7 +318,7 @@ std::optional<ObjektId> zu_commit_schaelen(Objektspeicher &sp, const ObjektId &s
     return std::nullopt;
 }
 
-Erg<DateiKarte> commit_dateien(Objektspeicher &sp, const ObjektId &id) {
+Erg<DateiKarte> commit_dateien(Objektspeicher& sp, const ObjektId& id) {
     auto c = zu_commit_schaelen(sp, id);
     if (!c)
         return Erg<DateiKarte>::fehl("fatal: kein Commit");

@@ -10,7 +10,7 @@ namespace eigen_git::objekte {
 namespace fs = std::filesystem;
 
 static uint32_t be32(std::string_view d, size_t o) {
-    const auto *p = reinterpret_cast<const unsigned char *>(d.data()) + o;
+    const auto* p = reinterpret_cast<const unsigned char*>(d.data()) + o;
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
@@ -33,12 +33,12 @@ bool pack_index_gueltig(std::string_view index) {
     return 1032 + 28 * n <= index.size();
 }
 
-std::vector<Packdatei> packs_laden(const fs::path &objekte_ordner) {
+std::vector<Packdatei> packs_laden(const fs::path& objekte_ordner) {
     std::vector<Packdatei> liste;
     std::error_code ec;
     fs::directory_iterator it(objekte_ordner / "pack", ec), ende;
     for (; !ec && it != ende; it.increment(ec)) {
-        const fs::path &p = it->path();
+        const fs::path& p = it->path();
         if (p.extension() != ".idx")
             continue;
         auto index = datei_lesen(p);
@@ -60,7 +60,7 @@ std::vector<Packdatei> packs_laden(const fs::path &objekte_ordner) {
     return liste;
 }
 
-std::optional<uint64_t> pack_index_suchen(const Packdatei &pack, const ObjektId &id) {
+std::optional<uint64_t> pack_index_suchen(const Packdatei& pack, const ObjektId& id) {
     std::string_view ix = pack.index;
     uint8_t b = id.b[0];
     uint32_t lo = b == 0 ? 0 : be32(ix, 8 + 4 * (b - 1));
@@ -88,7 +88,7 @@ std::optional<uint64_t> pack_index_suchen(const Packdatei &pack, const ObjektId 
     return std::nullopt;
 }
 
-std::vector<ObjektId> pack_ids(const Packdatei &pack) {
+std::vector<ObjektId> pack_ids(const Packdatei& pack) {
     std::vector<ObjektId> ids(pack.anzahl);
     for (uint32_t i = 0; i < pack.anzahl; ++i)
         std::memcpy(ids[i].b.data(), pack.index.data() + 1032 + 20 * size_t(i), 20);
@@ -96,7 +96,7 @@ std::vector<ObjektId> pack_ids(const Packdatei &pack) {
 }
 
 // Little-endian base-128 size of a delta.
-static bool delta_groesse(std::string_view d, size_t &pos, uint64_t &wert) {
+static bool delta_groesse(std::string_view d, size_t& pos, uint64_t& wert) {
     wert = 0;
     int shift = 0;
     for (;;) {
@@ -172,7 +172,7 @@ struct Schachtelung {
 };
 } // namespace
 
-Erg<PackObjekt> pack_objekt_lesen(Objektspeicher &sp, const Packdatei &pack, uint64_t offset, int tiefe) {
+Erg<PackObjekt> pack_objekt_lesen(Objektspeicher& sp, const Packdatei& pack, uint64_t offset, int tiefe) {
     using E = Erg<PackObjekt>;
     std::string_view p = pack.pack;
     // Walk the offset-delta chain down to its base, remembering where each delta's data begins.

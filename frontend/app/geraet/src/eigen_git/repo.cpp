@@ -12,7 +12,7 @@ namespace eigen_git::repo {
 namespace fs = std::filesystem;
 using objekte::DateiKarte;
 
-Repo repo_oeffnen(const fs::path &arbeitsbaum, const fs::path &git_ordner) {
+Repo repo_oeffnen(const fs::path& arbeitsbaum, const fs::path& git_ordner) {
     Repo r;
     r.arbeitsbaum = arbeitsbaum;
     r.git_ordner = git_ordner;
@@ -20,7 +20,7 @@ Repo repo_oeffnen(const fs::path &arbeitsbaum, const fs::path &git_ordner) {
     return r;
 }
 
-std::optional<Repo> repo_finden(const fs::path &start) {
+std::optional<Repo> repo_finden(const fs::path& start) {
     fs::path ordner = start;
     for (;;) {
         struct stat st {};
@@ -44,7 +44,7 @@ std::optional<Repo> repo_finden(const fs::path &start) {
     }
 }
 
-fs::path arbeitsbaum_pfad(const Repo &r, std::string_view pfad) {
+fs::path arbeitsbaum_pfad(const Repo& r, std::string_view pfad) {
     fs::path p = r.arbeitsbaum;
     size_t pos = 0;
     while (pos <= pfad.size()) {
@@ -72,7 +72,7 @@ bool pfad_sicher(std::string_view pfad) {
             return false;
         if (t.size() == 4) {
             std::string k(t);
-            for (char &c : k)
+            for (char& c : k)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (k == ".git")
                 return false;
@@ -81,11 +81,11 @@ bool pfad_sicher(std::string_view pfad) {
     return true;
 }
 
-fs::path config_pfad(const Repo &r) {
+fs::path config_pfad(const Repo& r) {
     return r.git_ordner / "config";
 }
 
-HeadZustand head_lesen(const Repo &r) {
+HeadZustand head_lesen(const Repo& r) {
     HeadZustand h;
     std::string text = datei_lesen(r.git_ordner / "HEAD").value_or("");
     std::string_view t = trimmen(text);
@@ -98,7 +98,7 @@ HeadZustand head_lesen(const Repo &r) {
     return h;
 }
 
-std::optional<std::string> aktueller_zweig(const Repo &r) {
+std::optional<std::string> aktueller_zweig(const Repo& r) {
     auto h = head_lesen(r);
     if (!h.symbolisch)
         return std::nullopt;
@@ -107,14 +107,14 @@ std::optional<std::string> aktueller_zweig(const Repo &r) {
     return h.ref;
 }
 
-std::optional<ObjektId> head_id(const Repo &r) {
+std::optional<ObjektId> head_id(const Repo& r) {
     auto h = head_lesen(r);
     if (!h.symbolisch)
         return h.id;
     return ref_aufloesen(r, h.ref);
 }
 
-DateiKarte head_dateien(const Repo &r) {
+DateiKarte head_dateien(const Repo& r) {
     auto id = head_id(r);
     if (!id)
         return {};
@@ -125,7 +125,7 @@ DateiKarte head_dateien(const Repo &r) {
     return k.ok() ? std::move(*k) : DateiKarte{};
 }
 
-std::optional<ObjektId> ref_aufloesen(const Repo &r, const std::string &start) {
+std::optional<ObjektId> ref_aufloesen(const Repo& r, const std::string& start) {
     std::string name = start;
     // A chain of symbolic refs longer than this is a loop.
     for (int schritt = 0; schritt < 16; ++schritt) {
@@ -150,7 +150,7 @@ std::optional<ObjektId> ref_aufloesen(const Repo &r, const std::string &start) {
     return std::nullopt;
 }
 
-RefKarte packed_refs_lesen(const Repo &r) {
+RefKarte packed_refs_lesen(const Repo& r) {
     RefKarte karte;
     auto text = datei_lesen(r.git_ordner / "packed-refs");
     if (!text)
@@ -178,7 +178,7 @@ RefKarte packed_refs_lesen(const Repo &r) {
     return karte;
 }
 
-static void refs_durchlaufen(const Repo &r, const std::string &praefix, RefKarte &karte, int tiefe) {
+static void refs_durchlaufen(const Repo& r, const std::string& praefix, RefKarte& karte, int tiefe) {
     if (tiefe > 64)
         return;
     std::error_code ec;
@@ -194,16 +194,16 @@ static void refs_durchlaufen(const Repo &r, const std::string &praefix, RefKarte
     }
 }
 
-RefKarte refs_auflisten(const Repo &r, const std::string &praefix) {
+RefKarte refs_auflisten(const Repo& r, const std::string& praefix) {
     RefKarte karte;
-    for (auto &[name, id] : packed_refs_lesen(r))
+    for (auto& [name, id] : packed_refs_lesen(r))
         if (name.rfind(praefix, 0) == 0)
             karte[name] = id;
     refs_durchlaufen(r, praefix, karte, 0);
     return karte;
 }
 
-Fehlertext ref_schreiben(const Repo &r, const std::string &name, const ObjektId &id) {
+Fehlertext ref_schreiben(const Repo& r, const std::string& name, const ObjektId& id) {
     fs::path p = r.git_ordner / name;
     std::error_code ec;
     fs::create_directories(p.parent_path(), ec);
@@ -212,22 +212,22 @@ Fehlertext ref_schreiben(const Repo &r, const std::string &name, const ObjektId 
     return datei_schreiben(p, id_hex(id) + "\n");
 }
 
-Fehlertext head_loesen(const Repo &r, const ObjektId &id) {
+Fehlertext head_loesen(const Repo& r, const ObjektId& id) {
     return datei_schreiben(r.git_ordner / "HEAD", id_hex(id) + "\n");
 }
 
-Fehlertext head_nachfuehren(const Repo &r, const ObjektId &id) {
+Fehlertext head_nachfuehren(const Repo& r, const ObjektId& id) {
     auto h = head_lesen(r);
     if (!h.symbolisch)
         return head_loesen(r, id);
     return ref_schreiben(r, h.ref, id);
 }
 
-Fehlertext head_setzen(const Repo &r, const std::string &name) {
+Fehlertext head_setzen(const Repo& r, const std::string& name) {
     return datei_schreiben(r.git_ordner / "HEAD", "ref: " + name + "\n");
 }
 
-Fehlertext ref_loeschen(const Repo &r, const std::string &name) {
+Fehlertext ref_loeschen(const Repo& r, const std::string& name) {
     ::unlink((r.git_ordner / name).c_str());
     auto text = datei_lesen(r.git_ordner / "packed-refs");
     if (!text)
@@ -258,7 +258,7 @@ Fehlertext ref_loeschen(const Repo &r, const std::string &name) {
     return datei_schreiben(r.git_ordner / "packed-refs", neu);
 }
 
-std::optional<ObjektId> revision_aufloesen(const Repo &r, std::string_view text) {
+std::optional<ObjektId> revision_aufloesen(const Repo& r, std::string_view text) {
     size_t schnitt = text.find_first_of("^~");
     std::string basis(text.substr(0, schnitt));
     std::string_view suffix = schnitt == std::string_view::npos ? std::string_view{} : text.substr(schnitt);
@@ -272,7 +272,7 @@ std::optional<ObjektId> revision_aufloesen(const Repo &r, std::string_view text)
                                           "refs/heads/" + basis,
                                           "refs/remotes/" + basis,
                                           "refs/remotes/" + basis + "/HEAD"};
-        for (const auto &k : kandidaten) {
+        for (const auto& k : kandidaten) {
             if (k.rfind("refs/", 0) != 0 && k != "HEAD")
                 continue;
             if ((id = ref_aufloesen(r, k)))

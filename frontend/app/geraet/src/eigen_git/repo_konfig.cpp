@@ -9,18 +9,18 @@ namespace fs = std::filesystem;
 
 static std::string klein(std::string_view s) {
     std::string o(s);
-    for (char &c : o)
+    for (char& c : o)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return o;
 }
 
 std::optional<fs::path> globale_config_pfad() {
-    if (const char *g = std::getenv("GIT_CONFIG_GLOBAL"))
+    if (const char* g = std::getenv("GIT_CONFIG_GLOBAL"))
         return fs::path(g);
-    if (const char *h = std::getenv("HOME"))
+    if (const char* h = std::getenv("HOME"))
         return fs::path(h) / ".gitconfig";
-    if (const char *u = std::getenv("USERPROFILE"))
+    if (const char* u = std::getenv("USERPROFILE"))
         return fs::path(u) / ".gitconfig";
     return std::nullopt;
 }
@@ -83,13 +83,13 @@ static std::string wert_dekodieren(std::string_view roh) {
     return out;
 }
 
-std::vector<ConfigEintrag> config_lesen(const fs::path &datei) {
+std::vector<ConfigEintrag> config_lesen(const fs::path& datei) {
     std::vector<ConfigEintrag> liste;
     auto text = datei_lesen(datei);
     if (!text)
         return liste;
     std::string abschnitt;
-    for (const auto &zeile : zeilen_teilen(*text)) {
+    for (const auto& zeile : zeilen_teilen(*text)) {
         std::string_view z = trimmen(zeile);
         if (z.empty() || z[0] == '#' || z[0] == ';')
             continue;
@@ -134,18 +134,18 @@ std::string config_schluessel(std::string_view s) {
     return klein(teile.front()) + "." + mitte + "." + klein(teile.back());
 }
 
-std::optional<std::string> config_wert(const std::vector<fs::path> &dateien, std::string_view schluessel) {
+std::optional<std::string> config_wert(const std::vector<fs::path>& dateien, std::string_view schluessel) {
     std::string k = config_schluessel(schluessel);
     std::optional<std::string> wert;
-    for (const auto &d : dateien)
-        for (auto &e : config_lesen(d))
+    for (const auto& d : dateien)
+        for (auto& e : config_lesen(d))
             if (e.schluessel == k)
                 wert = std::move(e.wert);
     return wert;
 }
 
-Fehlertext config_setzen(const fs::path &datei, std::string_view schluessel,
-                         const std::optional<std::string> &wert) {
+Fehlertext config_setzen(const fs::path& datei, std::string_view schluessel,
+                         const std::optional<std::string>& wert) {
     std::string k = config_schluessel(schluessel);
     auto punkt = k.rfind('.');
     if (punkt == std::string::npos)
@@ -159,7 +159,7 @@ Fehlertext config_setzen(const fs::path &datei, std::string_view schluessel,
         kopf = "[" + ziel + "]";
     std::string zeile_neu;
     if (wert) {
-        const std::string &w = *wert;
+        const std::string& w = *wert;
         bool quoten = !w.empty() &&
                       (w.front() == ' ' || w.back() == ' ' || w.find_first_of("\"#;\\") != std::string::npos);
         std::string text;
@@ -223,7 +223,7 @@ Fehlertext config_setzen(const fs::path &datei, std::string_view schluessel,
     if (!wert && !entfernt)
         return std::string();
     std::string text;
-    for (const auto &z : zeilen) {
+    for (const auto& z : zeilen) {
         text += z;
         text += '\n';
     }

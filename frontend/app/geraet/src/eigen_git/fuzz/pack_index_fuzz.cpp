@@ -1,5 +1,8 @@
 // libFuzzer target over the readers of untrusted repository bytes: pack entries and deltas,
-// pack indexes, the index file, trees, commits and author lines.
+// pack indexes, the index file, trees, commits and author lines; beside them the glob matcher and the line
+// diff.
+#include "diff.hpp"
+#include "ignore.hpp"
 #include "index.hpp"
 
 #include <cstring>
@@ -38,12 +41,12 @@ objekte::Packdatei pack_mit_index(std::string pack, uint32_t n) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1)
         return 0;
-    std::string_view rest(reinterpret_cast<const char *>(data) + 1, size - 1);
+    std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     objekte::Objektspeicher sp("/nonexistent-eigen-git-fuzz/objects");
-    switch (data[0] % 6) {
+    switch (data[0] % 8) {
     case 0: { // pack entries behind a generated index
         std::string pack = "PACK" + std::string(8, '\0') + std::string(rest);
         auto pd = pack_mit_index(pack, 8);
@@ -82,12 +85,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         (void)index::index_zerlegen(rest);
         break;
     case 4: { // trees, commits, author lines and dates
-        for (const auto &e : objekte::baum_lesen(rest))
+        for (const auto& e : objekte::baum_lesen(rest))
             (void)objekte::modus_oktal(e.modus);
         auto c = objekte::commit_zerlegen(rest);
         (void)objekte::commit_betreff(c);
         auto p = objekte::person_zerlegen(c.autor.empty() ? rest : std::string_view(c.autor));
         (void)objekte::datum_formatieren(p.zeit, p.zone);
+        break;
+    }
+    case 6: { // glob patterns against texts, both ways of treating "/"
+        auto schnitt = rest.find('\n');
+        std::string_view muster = rest.substr(0, schnitt);
+        std::string_view text =
+            schnitt == std::string_view::npos ? std::string_view{} : rest.substr(schnitt + 1);
+        (void)ignore::muster_passt(muster, text, true);
+        (void)ignore::muster_passt(muster, text, false);
+        break;
+    }
+    case 7: { // line diff of two halves
+        size_t mitte = rest.size() / 2;
+        (void)diff::hunks_bilden(rest.substr(0, mitte), rest.substr(mitte));
         break;
     }
     default: // zlib streams

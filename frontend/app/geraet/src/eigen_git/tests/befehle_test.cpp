@@ -35,7 +35,7 @@ TEST_F(GitBefehl, InitLegtRepositoryAn) {
     EXPECT_EQ(a.aus,
               "Initialized empty Git repository in " + pfad_text(fs::canonical(repo_ordner)) + "/.git/\n");
     fs::path g = repo_ordner / ".git";
-    for (const char *o : {"objects/info", "objects/pack", "refs/heads", "refs/tags", "info", "hooks"})
+    for (const char* o : {"objects/info", "objects/pack", "refs/heads", "refs/tags", "info", "hooks"})
         EXPECT_TRUE(fs::is_directory(g / o)) << o;
     EXPECT_EQ(datei_inhalt(g / "HEAD"), "ref: refs/heads/main\n");
     EXPECT_EQ(datei_inhalt(g / "config").size(), 130u);
@@ -53,7 +53,7 @@ TEST_F(GitBefehl, InitLegtRepositoryAn) {
                            {"git init -q x4", "dev"}};
     ::setenv("GIT_CONFIG_GLOBAL", (wurzel / "global").c_str(), 1);
     datei_setzen(wurzel / "global", "[init]\n\tdefaultBranch = dev\n");
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         auto r = eigen(f.zeile, wurzel);
         EXPECT_EQ(r.aus, "");
         std::string ordner = f.zeile.substr(f.zeile.size() - 2);
@@ -109,7 +109,7 @@ TEST_F(GitBefehl, CommitNachrichtenUndZusammenfassung) {
                            {"git commit -q --allow-empty -mfix", "fix\n"},
                            {"git commit -q --allow-empty --message=fix", "fix\n"},
                            {"git commit -q --amend", "fix\n\n"}};
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         EXPECT_EQ(eigen(f.zeile).code, 0) << f.zeile;
         EXPECT_EQ(objekte::commit_lesen(r.sp(), *repo::head_id(r))->nachricht, f.nachricht) << f.zeile;
     }
@@ -249,7 +249,7 @@ TEST(GitDiff, Hunks) {
         {"a\r\nb\r\n", "a\r\nc\r\n", "@@ -1,2 +1,2 @@\n a\r\n-b\r\n+c\r\n"},
         {"gleich\n", "gleich\n", ""},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(diff::hunks_bilden(f.alt, f.neu), f.hunks) << f.alt << "->" << f.neu;
     // The script is a valid edit script for random-looking inputs: keeps and deletes replay the old side.
     std::vector<std::string_view> alt{"a\n", "b\n", "c\n", "a\n", "b\n", "b\n", "a\n"};
@@ -257,7 +257,7 @@ TEST(GitDiff, Hunks) {
     auto s = diff::myers_diff(alt, neu);
     size_t loesch = 0, einf = 0;
     std::vector<std::string_view> nachbau;
-    for (const auto &b : s) {
+    for (const auto& b : s) {
         if (b.art == diff::Schritt::behalten)
             nachbau.push_back(alt[b.index]);
         else if (b.art == diff::Schritt::einfuegen)
@@ -387,7 +387,7 @@ TEST_F(GitBefehl, LogOptionenUndReihenfolge) {
         {{"--format=%s", "--oneline", "-1"}, kurz_id(mid) + " merge\n"},
         {{"--pretty=oneline", "-1"}, id_hex(mid) + " merge\n"},
     };
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         std::vector<std::string> w{"log"};
         w.insert(w.end(), f.args.begin(), f.args.end());
         auto a = eigen_roh(w);
@@ -437,7 +437,7 @@ TEST_F(GitBefehl, FormatPlatzhalter) {
         {"x%a", "xAnna"},
         {"%\xc3\xa4", "%\xc3\xa4"},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(format_ausfuellen(r, id, c, f.format), f.aus) << f.format;
     c.eltern.clear();
     EXPECT_EQ(format_ausfuellen(r, id, c, "[%P][%p]"), "[][]");
@@ -453,7 +453,7 @@ TEST_F(GitBefehl, ShowObjekte) {
     EXPECT_NE(root.aus.find("\n\ndiff --git a/README.md b/README.md\nnew file mode 100644\n"),
               std::string::npos);
     EXPECT_NE(root.aus.find("+Welt\n\\ No newline at end of file\n"), std::string::npos);
-    for (const char *arg : {"HEAD:README.md", ":README.md", "HEAD:./README.md"})
+    for (const char* arg : {"HEAD:README.md", ":README.md", "HEAD:./README.md"})
         EXPECT_EQ(eigen(std::string("git show ") + arg).aus, "Hallo\nWelt") << arg;
     auto ordner = eigen("git show HEAD:d");
     EXPECT_EQ(ordner.code, 128);
@@ -489,7 +489,7 @@ TEST_F(GitBefehl, RevParse) {
     };
     const Fall faelle[] = {{"--short", 7},     {"--short=12", 12}, {"--short=2", 4},
                            {"--short=99", 40}, {"--short=x", 40},  {"--short=+9", 9}};
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(eigen("git rev-parse " + f.opt + " HEAD").aus, h.substr(0, f.laenge) + "\n") << f.opt;
     auto q = eigen("git rev-parse --verify -q nix");
     EXPECT_EQ(q.code, 1);
@@ -610,7 +610,7 @@ TEST_F(GitBefehl, Branch) {
     EXPECT_EQ(zwei_namen.err, "error: branch 'fehlt' not found\n");
     EXPECT_EQ(eigen("git branch").aus, "* main\n  seite\n") << "voll was deleted before the error";
     EXPECT_EQ(eigen("git branch -D seite").aus, "Deleted branch seite (was " + zwei.substr(0, 7) + ").\n");
-    for (const char *name : {"/a", "a/", "a.lock", "a..b", "a//b", "'a b'", "a:b", "'a\tb'"}) {
+    for (const char* name : {"/a", "a/", "a.lock", "a..b", "a//b", "'a b'", "a:b", "'a\tb'"}) {
         auto a = eigen(std::string("git branch ") + name);
         EXPECT_EQ(a.code, 128) << name;
         EXPECT_NE(a.err.find("is not a valid branch name"), std::string::npos) << name;
@@ -685,20 +685,20 @@ TEST_F(GitBefehl, FeindlicherBaumBleibtImArbeitsordner) {
     start();
     auto r = oeffnen();
     ObjektId blob = *objekte::objekt_schreiben(r.sp(), "blob", "boese\n");
-    for (const char *pfad : {"../ausserhalb.txt", ".git/hooks/pre-commit", "a/../../x", "/etc/x"}) {
+    for (const char* pfad : {"../ausserhalb.txt", ".git/hooks/pre-commit", "a/../../x", "/etc/x"}) {
         // Tree entries can hold any name; build the hostile tree by hand.
         std::string name = pfad;
         auto teil = name.find('/');
         std::string baum_daten;
         if (name[0] == '/' || teil == std::string::npos) {
             baum_daten = "100644 " + name + std::string(1, '\0') +
-                         std::string(reinterpret_cast<const char *>(blob.b.data()), 20);
+                         std::string(reinterpret_cast<const char*>(blob.b.data()), 20);
         } else {
             std::string innen = "100644 " + name.substr(teil + 1) + std::string(1, '\0') +
-                                std::string(reinterpret_cast<const char *>(blob.b.data()), 20);
+                                std::string(reinterpret_cast<const char*>(blob.b.data()), 20);
             ObjektId unter = *objekte::objekt_schreiben(r.sp(), "tree", innen);
             baum_daten = "40000 " + name.substr(0, teil) + std::string(1, '\0') +
-                         std::string(reinterpret_cast<const char *>(unter.b.data()), 20);
+                         std::string(reinterpret_cast<const char*>(unter.b.data()), 20);
         }
         ObjektId baum = *objekte::objekt_schreiben(r.sp(), "tree", baum_daten);
         objekte::CommitDaten c;
@@ -729,8 +729,9 @@ TEST_F(GitBefehl, FeindlicherIndexLiestNichtsAusserhalb) {
     datei_setzen(wurzel / "geheim", "Passwort\n");
     auto r = oeffnen();
     auto ix = *index::index_lesen(r);
-    for (const char *pfad : {"../geheim", ".git/config", "sub/../../geheim"})
-        ix.push_back(index::index_eintrag(pfad, *id_aus_hex(std::string(40, '1')), objekte::MODUS_DATEI, nullptr));
+    for (const char* pfad : {"../geheim", ".git/config", "sub/../../geheim"})
+        ix.push_back(
+            index::index_eintrag(pfad, *id_aus_hex(std::string(40, '1')), objekte::MODUS_DATEI, nullptr));
     index::index_schreiben(r, ix);
     auto diff = eigen("git diff");
     EXPECT_EQ(diff.aus.find("Passwort"), std::string::npos);

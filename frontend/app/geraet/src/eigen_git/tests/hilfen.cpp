@@ -36,12 +36,12 @@ void GitTest::TearDown() {
     fs::remove_all(wurzel, ec);
 }
 
-std::optional<GitAusgabe> GitTest::eigen_roh(const std::vector<std::string> &woerter,
-                                             const fs::path &ordner) {
+std::optional<GitAusgabe> GitTest::eigen_roh(const std::vector<std::string>& woerter,
+                                             const fs::path& ordner) {
     return git_befehl_starten(woerter, ordner.empty() ? repo_ordner : ordner);
 }
 
-GitAusgabe GitTest::eigen(const std::string &zeile, const fs::path &ordner) {
+GitAusgabe GitTest::eigen(const std::string& zeile, const fs::path& ordner) {
     auto woerter = befehlszeile_zerlegen(zeile);
     EXPECT_TRUE(woerter && !woerter->empty() && (*woerter)[0] == "git") << zeile;
     if (!woerter || woerter->empty())
@@ -52,29 +52,29 @@ GitAusgabe GitTest::eigen(const std::string &zeile, const fs::path &ordner) {
     return a ? *a : GitAusgabe{"", "declined", 999};
 }
 
-GitAusgabe GitTest::echt(const std::vector<std::string> &args, const fs::path &ordner) {
+GitAusgabe GitTest::echt(const std::vector<std::string>& args, const fs::path& ordner) {
     return echtes_git_ausfuehren("/usr/bin/git", args, ordner.empty() ? repo_ordner : ordner, 60);
 }
 
-std::string GitTest::echt_ok(const std::vector<std::string> &args, const fs::path &ordner) {
+std::string GitTest::echt_ok(const std::vector<std::string>& args, const fs::path& ordner) {
     auto a = echt(args, ordner);
     std::string zeile;
-    for (const auto &x : args)
+    for (const auto& x : args)
         zeile += x + " ";
     EXPECT_EQ(a.code, 0) << "git " << zeile << "\n" << a.err;
     return a.aus;
 }
 
-void GitTest::schreiben(const std::string &rel, std::string_view inhalt) {
+void GitTest::schreiben(const std::string& rel, std::string_view inhalt) {
     fs::path p = repo_ordner / rel;
     fs::create_directories(p.parent_path());
     datei_setzen(p, inhalt);
 }
 
-std::string GitTest::lesen(const std::string &rel) {
+std::string GitTest::lesen(const std::string& rel) {
     return datei_inhalt(repo_ordner / rel);
 }
-bool GitTest::da(const std::string &rel) {
+bool GitTest::da(const std::string& rel) {
     return fs::exists(fs::symlink_status(repo_ordner / rel));
 }
 
@@ -84,19 +84,19 @@ repo::Repo GitTest::oeffnen() {
     return std::move(*r);
 }
 
-std::string datei_inhalt(const fs::path &p) {
+std::string datei_inhalt(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
 }
 
-void datei_setzen(const fs::path &p, std::string_view inhalt) {
+void datei_setzen(const fs::path& p, std::string_view inhalt) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f.write(inhalt.data(), static_cast<std::streamsize>(inhalt.size()));
 }
 
-void lose_roh_schreiben(const fs::path &objekte, const ObjektId &id, std::string_view roh) {
+void lose_roh_schreiben(const fs::path& objekte, const ObjektId& id, std::string_view roh) {
     std::string hex = id_hex(id);
     fs::create_directories(objekte / hex.substr(0, 2));
     datei_setzen(objekte / hex.substr(0, 2) / hex.substr(2), objekte::zlib_packen(roh));

@@ -16,7 +16,7 @@ class GitPeer : public GitTest {
         ::setenv("GIT_COMMITTER_DATE", t.c_str(), 1);
     }
     // Every file below the folder (without .git) with its content, for comparing work folders.
-    static std::map<std::string, std::string> baum(const fs::path &ordner) {
+    static std::map<std::string, std::string> baum(const fs::path& ordner) {
         std::map<std::string, std::string> k;
         for (auto it = fs::recursive_directory_iterator(ordner); it != fs::recursive_directory_iterator();
              ++it) {
@@ -36,7 +36,7 @@ class GitPeer : public GitTest {
             text.erase(p + 1, 4);
         return text;
     }
-    void eigen_ok(const std::string &zeile, const fs::path &ordner = {}) {
+    void eigen_ok(const std::string& zeile, const fs::path& ordner = {}) {
         auto a = eigen(zeile, ordner);
         EXPECT_TRUE(a.code == 0) << zeile << "\n" << a.aus << a.err;
     }
@@ -109,6 +109,13 @@ TEST_F(GitPeer, RepoDerEchtenGitMitPacksUndPackedRefs) {
     echt_ok({"commit", "-q", "-a", "-m", "Haupt\n\nmit Rumpf"});
     zeit(1700000400);
     echt_ok({"merge", "-q", "--no-ff", "-m", "Zusammenfuehren", "thema"});
+    // A symbolic link and an executable file, as the real git records them, read as unchanged.
+    fs::create_symlink("text.txt", repo_ordner / "verweis");
+    schreiben("lauf.sh", "#!/bin/sh\n");
+    fs::permissions(repo_ordner / "lauf.sh", fs::perms::owner_exec, fs::perm_options::add);
+    zeit(1700000500);
+    echt_ok({"add", "-A"});
+    echt_ok({"commit", "-q", "-m", "Verweis"});
     echt_ok({"tag", "-a", "v1", "-m", "Version 1"});
     echt_ok({"gc", "-q"});
     ASSERT_TRUE(fs::exists(repo_ordner / ".git" / "packed-refs"));
@@ -118,21 +125,24 @@ TEST_F(GitPeer, RepoDerEchtenGitMitPacksUndPackedRefs) {
     EXPECT_EQ(eigen("git log --oneline").aus, echt_ok({"log", "--oneline", "--no-decorate"}));
     EXPECT_EQ(eigen("git log -n 2 --format=%h%%%p").aus, echt_ok({"log", "-n", "2", "--format=%h%%%p"}));
     EXPECT_EQ(eigen("git log thema --format=%H").aus, echt_ok({"log", "thema", "--format=%H"}));
-    EXPECT_EQ(eigen("git show HEAD~1").aus, ohne_einrueckung(echt_ok({"show", "HEAD~1"})));
+    EXPECT_EQ(eigen("git show HEAD~2").aus, ohne_einrueckung(echt_ok({"show", "HEAD~2"})));
     EXPECT_EQ(eigen("git show -s v1^0").aus, echt_ok({"show", "-s", "v1^0"}));
-    EXPECT_EQ(eigen("git show --name-only HEAD^2").aus, echt_ok({"show", "--name-only", "HEAD^2"}));
+    EXPECT_EQ(eigen("git show --name-only HEAD~1^2").aus, echt_ok({"show", "--name-only", "HEAD~1^2"}));
     EXPECT_EQ(eigen("git show HEAD:ordner/b.txt").aus, echt_ok({"show", "HEAD:ordner/b.txt"}));
-    for (std::string rev : {"HEAD", "main", "thema", "v1", "v1^0", "HEAD~2", "HEAD^2", "HEAD^1~1"})
+    for (std::string rev : {"HEAD", "main", "thema", "v1", "v1^0", "HEAD~2", "HEAD~1^2", "HEAD^1~1"})
         EXPECT_EQ(eigen("git rev-parse " + rev).aus, echt_ok({"rev-parse", rev})) << rev;
     EXPECT_EQ(eigen("git rev-parse --short HEAD").aus, echt_ok({"rev-parse", "--short", "HEAD"}));
     EXPECT_EQ(eigen("git rev-parse --abbrev-ref HEAD").aus, "main\n");
     EXPECT_EQ(eigen("git branch").aus, echt_ok({"branch"}));
     EXPECT_EQ(eigen("git status --porcelain").aus, "");
+    EXPECT_EQ(eigen("git diff HEAD").aus, "");
+    EXPECT_EQ(eigen("git show HEAD:verweis").aus, "text.txt");
+    EXPECT_EQ(eigen("git show HEAD").aus, ohne_einrueckung(echt_ok({"show", "HEAD"})));
     schreiben("ordner/a.txt", "1 a geaendert\n");
     schreiben("dazu.txt", "neu\n");
     EXPECT_EQ(eigen("git status --porcelain").aus, echt_ok({"status", "--porcelain"}));
     EXPECT_EQ(eigen("git diff").aus, echt_ok({"diff"}));
-    EXPECT_EQ(eigen("git diff HEAD~1 HEAD").aus, echt_ok({"diff", "HEAD~1", "HEAD"}));
+    EXPECT_EQ(eigen("git diff HEAD~2 HEAD").aus, echt_ok({"diff", "HEAD~2", "HEAD"}));
     // Deleting a packed branch rewrites packed-refs the way the real git still reads.
     eigen_ok("git branch -d thema");
     EXPECT_EQ(echt({"rev-parse", "--verify", "-q", "thema"}).code, 1);
@@ -142,7 +152,7 @@ TEST_F(GitPeer, RepoDerEchtenGitMitPacksUndPackedRefs) {
 // The same steps in two copies, one by each git; the index and the status must end up alike.
 TEST_F(GitPeer, IgnoreRegelnUndIndexWieEchtesGit) {
     fs::path a = wurzel / "a", b = wurzel / "b";
-    for (const auto &o : {a, b}) {
+    for (const auto& o : {a, b}) {
         fs::create_directories(o / "build" / "x");
         fs::create_directories(o / "src" / "build");
         fs::create_directories(o / "doc" / "tief");
@@ -150,12 +160,12 @@ TEST_F(GitPeer, IgnoreRegelnUndIndexWieEchtesGit) {
         datei_setzen(o / ".gitignore",
                      "*.log\n!keep.log\nbuild/\n/nur-oben\ndoc/*.txt\nlogs/\n!logs/keep2.log\n");
         datei_setzen(o / "src" / ".gitignore", "geheim\n");
-        for (const char *f : {"a.txt", "b.log", "keep.log", "nur-oben", "src/nur-oben", "src/geheim",
+        for (const char* f : {"a.txt", "b.log", "keep.log", "nur-oben", "src/nur-oben", "src/geheim",
                               "geheim", "build/x/o.bin", "src/build/p.bin", "doc/a.txt", "doc/tief/b.txt",
                               "logs/keep2.log", "src/main.c", "build2"})
             datei_setzen(o / f, std::string("inhalt ") + f + "\n");
     }
-    auto schritt = [&](const std::string &eigen_zeile, const std::vector<std::string> &echt_args) {
+    auto schritt = [&](const std::string& eigen_zeile, const std::vector<std::string>& echt_args) {
         auto e = eigen(eigen_zeile, a);
         auto r = echt(echt_args, b);
         EXPECT_EQ(e.code, r.code) << eigen_zeile << "\n" << e.err << "\n" << r.err;
@@ -169,7 +179,7 @@ TEST_F(GitPeer, IgnoreRegelnUndIndexWieEchtesGit) {
     schritt("git init -q", {"init", "-q"});
     schritt("git add .", {"add", "."});
     schritt("git commit -q -m eins", {"commit", "-q", "-m", "eins"});
-    for (const auto &o : {a, b}) {
+    for (const auto& o : {a, b}) {
         datei_setzen(o / "a.txt", "geaendert\n");
         fs::remove(o / "keep.log");
         datei_setzen(o / "src" / "neu.c", "neu\n");

@@ -11,7 +11,7 @@ using namespace befehle;
 
 class GitRepo : public GitTest {
   protected:
-    ObjektId commit(const std::string &nachricht, std::vector<ObjektId> eltern = {}) {
+    ObjektId commit(const std::string& nachricht, std::vector<ObjektId> eltern = {}) {
         auto r = oeffnen();
         objekte::CommitDaten c;
         c.baum = *objekte::baum_schreiben(r.sp(), {});
@@ -40,7 +40,7 @@ TEST_F(GitRepo, RepositorySuche) {
         {"irgendwas", std::nullopt},
     };
     fs::create_directories(repo_ordner / "wt" / "unter");
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         datei_setzen(repo_ordner / "wt" / ".git", f.inhalt);
         auto w = repo::repo_finden(repo_ordner / "wt" / "unter");
         ASSERT_EQ(w.has_value(), f.git.has_value()) << f.inhalt;
@@ -75,7 +75,7 @@ TEST_F(GitRepo, HeadUndRefs) {
         std::string id;
     };
     std::string gross = id_hex(c1);
-    for (char &c : gross)
+    for (char& c : gross)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const KopfFall kopf[] = {
         {"ref:refs/heads/x\n", true, "refs/heads/x", ""},
@@ -83,7 +83,7 @@ TEST_F(GitRepo, HeadUndRefs) {
         {gross + "\n", false, "", id_hex(c1)},
         {"kaputt", false, "", std::string(40, '0')},
     };
-    for (const auto &f : kopf) {
+    for (const auto& f : kopf) {
         datei_setzen(g / "HEAD", f.text);
         auto h = repo::head_lesen(r);
         EXPECT_EQ(h.symbolisch, f.symbolisch) << f.text;
@@ -115,7 +115,7 @@ TEST_F(GitRepo, HeadUndRefs) {
     EXPECT_EQ(repo::ref_aufloesen(r, "refs/heads/kreis1"), std::nullopt);
     auto liste = repo::refs_auflisten(r, "refs/heads/");
     std::vector<std::string> namen;
-    for (const auto &[n, _] : liste)
+    for (const auto& [n, _] : liste)
         namen.push_back(n);
     // A loose file without an id leaves the packed value in the listing, though it hides it on lookup.
     EXPECT_EQ(namen, (std::vector<std::string>{"refs/heads/feature/x", "refs/heads/main",
@@ -181,7 +181,7 @@ TEST_F(GitRepo, RevisionenAufloesen) {
         {"HEAD~99999999999999999999", std::nullopt},
         {"main..zweig", std::nullopt},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(repo::revision_aufloesen(r, f.text), f.id) << f.text;
 }
 
@@ -210,7 +210,7 @@ TEST_F(GitRepo, KonfigurationLesen) {
         {"user.name", "Global"},
         {"user.email", std::nullopt},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(repo::config_wert({g, l}, f.schluessel), f.wert) << f.schluessel;
     EXPECT_EQ(repo::config_schluessel("Branch.Main.Remote"), "branch.Main.remote");
     EXPECT_TRUE(repo::config_lesen(wurzel / "fehlt").empty());
@@ -249,8 +249,8 @@ TEST_F(GitRepo, KonfigurationSchreiben) {
 
 TEST(GitMuster, GlobUndPfadangaben) {
     struct Fall {
-        const char *muster;
-        const char *text;
+        const char* muster;
+        const char* text;
         bool quer;
         bool passt;
     };
@@ -277,13 +277,13 @@ TEST(GitMuster, GlobUndPfadangaben) {
         {"", "", false, true},
         {"x", "", false, false},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(ignore::muster_passt(f.muster, f.text, f.quer), f.passt) << f.muster << " " << f.text;
     // A hostile pattern ends in bounded time.
     EXPECT_FALSE(ignore::muster_passt(std::string(40, '*') + "x", std::string(60, 'a'), true));
     struct Angabe {
-        const char *angabe;
-        const char *pfad;
+        const char* angabe;
+        const char* pfad;
         bool passt;
     };
     const Angabe angaben[] = {
@@ -291,7 +291,7 @@ TEST(GitMuster, GlobUndPfadangaben) {
         {"src", "srcx/a.c", false}, {"*.rs", "a/b.rs", true}, {"a[bc]", "ab", true},
         {"a[bc]", "ad", false},     {"", "x", true},          {"a[x", "a[x/y", true},
     };
-    for (const auto &a : angaben)
+    for (const auto& a : angaben)
         EXPECT_EQ(ignore::pfadangabe_passt(a.angabe, a.pfad), a.passt) << a.angabe << " " << a.pfad;
 }
 
@@ -308,7 +308,7 @@ TEST(GitMuster, IgnoreRegeln) {
     EXPECT_EQ(l[10].muster, "trail");
     EXPECT_EQ(l.size(), 12u);
     struct Fall {
-        const char *pfad;
+        const char* pfad;
         bool ordner;
         bool ignoriert;
     };
@@ -320,7 +320,7 @@ TEST(GitMuster, IgnoreRegeln) {
         {"src/a/x", false, true},      {"x", false, false},          {"lib/x", false, false},
         {"#notes", false, true},       {"!wichtig", false, true},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(ignore::ist_ignoriert(l, f.pfad, f.ordner), f.ignoriert) << f.pfad;
     // A negation cannot bring back a file inside an ignored folder.
     EXPECT_FALSE(ignore::ist_ignoriert(l, "logs/keep.log", false));
@@ -329,7 +329,7 @@ TEST(GitMuster, IgnoreRegeln) {
 
 TEST_F(GitRepo, ArbeitsbaumAuflisten) {
     eigen("git init -q");
-    for (const char *f : {"b.txt", "a/x.txt", "a/y/z.txt", "vendor/.git/HEAD", "sub/.git",
+    for (const char* f : {"b.txt", "a/x.txt", "a/y/z.txt", "vendor/.git/HEAD", "sub/.git",
                           "node_modules/m.js", "node_modules/.gitignore", "a/lokal.tmp", "b/lokal.tmp"})
         schreiben(f, "x");
     fs::create_directories(repo_ordner / "leer");
@@ -372,7 +372,7 @@ TEST(GitEintritt, BefehlszeileZerlegen) {
         {"git a\\", std::nullopt},
         {"git `x`", std::nullopt},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(befehlszeile_zerlegen(f.zeile), f.woerter) << f.zeile;
 }
 
@@ -388,7 +388,7 @@ TEST_F(GitRepo, EintrittUndGlobaleOptionen) {
     EXPECT_EQ(c->code, 0) << c->err;
     EXPECT_EQ(eigen("git log --format=%an").aus, "Ann\n");
     auto nutzung = GitAusgabe{"usage: git <befehl> [<args>]\n(eigenes git der App)\n", "", 0};
-    for (const char *zeile : {"git", "git -P"}) {
+    for (const char* zeile : {"git", "git -P"}) {
         auto a = git_zeile_ausfuehren(zeile, repo_ordner);
         ASSERT_TRUE(a) << zeile;
         EXPECT_EQ(a->aus, nutzung.aus);
@@ -399,7 +399,7 @@ TEST_F(GitRepo, EintrittUndGlobaleOptionen) {
     EXPECT_EQ(v->aus, "git version 2.47.0.zelta (eigenes git der App)\n");
     EXPECT_EQ(v->aus.size(), 47u);
     // Lines that are no git command lines, or use shell syntax, are left to the shell.
-    for (const char *zeile : {"Git status", "gitk", "git log | head", "echo git"})
+    for (const char* zeile : {"Git status", "gitk", "git log | head", "echo git"})
         EXPECT_FALSE(git_zeile_ausfuehren(zeile, repo_ordner)) << zeile;
     // An unknown command word: declined when a real git is on PATH, else the not-built-in message.
     EXPECT_FALSE(git_zeile_ausfuehren("git stash", repo_ordner));
@@ -430,7 +430,7 @@ TEST_F(GitRepo, PfadeUndNamen) {
     schreiben("sub/datei.txt", "x");
     auto r = oeffnen();
     struct Fall {
-        const char *praefix;
+        const char* praefix;
         std::string arg;
         std::string pfad;
     };
@@ -447,29 +447,29 @@ TEST_F(GitRepo, PfadeUndNamen) {
         {"", repo_ordner.string(), ""},
         {"", (repo_ordner / "sub" / "fehlt.txt").string(), "sub/fehlt.txt"},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(pfad_im_repo(r, f.praefix, f.arg), f.pfad) << f.arg;
     EXPECT_EQ(praefix(repo_ordner, repo_ordner), "");
     EXPECT_EQ(praefix(repo_ordner, repo_ordner / "sub" / "dir"), "sub/dir/");
     EXPECT_EQ(praefix(repo_ordner, wurzel), "");
     struct Anzeige {
-        const char *pfad;
-        const char *basis;
-        const char *ergebnis;
+        const char* pfad;
+        const char* basis;
+        const char* ergebnis;
     };
     const Anzeige anzeigen[] = {
         {"x.txt", "sub/", "../x.txt"}, {"sub/a/b.txt", "sub/", "a/b.txt"},
         {"sub/a/", "sub/b/", "../a/"}, {"a/b.txt", "", "a/b.txt"},
         {"sub/", "sub/", "./"},
     };
-    for (const auto &a : anzeigen)
+    for (const auto& a : anzeigen)
         EXPECT_EQ(anzeige_pfad(a.pfad, a.basis), a.ergebnis) << a.pfad << " " << a.basis;
-    for (const char *gut : {"feature/x", "\xc3\xa4-zweig", "a.b"})
+    for (const char* gut : {"feature/x", "\xc3\xa4-zweig", "a.b"})
         EXPECT_TRUE(zweigname_gueltig(gut)) << gut;
-    for (const char *schlecht : {"", "/a", "a/", "a.lock", "a..b", "a//b", "a b", "a~1", "a^", "a:b", "a?",
+    for (const char* schlecht : {"", "/a", "a/", "a.lock", "a..b", "a//b", "a b", "a~1", "a^", "a:b", "a?",
                                  "a*", "a[1", "a\\b", "a\tb", "a\xc2\x85", "-a"})
         EXPECT_FALSE(zweigname_gueltig(schlecht)) << schlecht;
-    for (const char *unsicher : {"../x", "a/../../x", "/abs", ".git/config", "a/.GIT/x", "a//b", "."})
+    for (const char* unsicher : {"../x", "a/../../x", "/abs", ".git/config", "a/.GIT/x", "a//b", "."})
         EXPECT_FALSE(pfad_sicher(unsicher)) << unsicher;
     EXPECT_TRUE(pfad_sicher("a/.gitignore"));
 }
@@ -477,7 +477,7 @@ TEST_F(GitRepo, PfadeUndNamen) {
 TEST_F(GitRepo, IdentitaetUndZeit) {
     eigen("git init -q");
     auto r = oeffnen();
-    for (const char *n : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "ZELTA_KONTO", "USERNAME", "USER"})
+    for (const char* n : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "ZELTA_KONTO", "USERNAME", "USER"})
         ::unsetenv(n);
     EXPECT_EQ(identitaet(r, {}, "AUTHOR").name, "Test Nutzer") << "global file";
     eigen("git config user.name Lokal");
@@ -499,8 +499,8 @@ TEST_F(GitRepo, IdentitaetUndZeit) {
     EXPECT_EQ(id.name, "ZELTA");
     EXPECT_EQ(id.mail, "ZELTA@zelta-os.local");
     struct Zeit {
-        const char *wert;
-        const char *erwartet; // nullptr: the current time with +0000
+        const char* wert;
+        const char* erwartet; // nullptr: the current time with +0000
     };
     const Zeit zeiten[] = {
         {"@1700000000 +0100", "1700000000 +0100"},
@@ -509,7 +509,7 @@ TEST_F(GitRepo, IdentitaetUndZeit) {
         {"1 2 3", nullptr},
         {"2023-01-01 10:00", nullptr},
     };
-    for (const auto &z : zeiten) {
+    for (const auto& z : zeiten) {
         ::setenv("GIT_COMMITTER_DATE", z.wert, 1);
         std::string t = zeitangabe("COMMITTER");
         if (z.erwartet) {

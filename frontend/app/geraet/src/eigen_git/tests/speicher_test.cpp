@@ -15,7 +15,7 @@ ObjektId id_von(std::string_view hex) {
 TEST(GitHashes, BekannteWerteAuchStueckweise) {
     struct Fall {
         std::string eingabe;
-        const char *sha1;
+        const char* sha1;
     };
     const Fall faelle[] = {
         {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
@@ -23,7 +23,7 @@ TEST(GitHashes, BekannteWerteAuchStueckweise) {
         {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
         {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
     };
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         auto ganz = sha1(f.eingabe);
         std::string hex;
         hex_anhaengen(ganz.data(), 20, hex);
@@ -69,7 +69,7 @@ TEST_F(GitSpeicher, LoseObjekteLesenAuchBeschaedigte) {
         {"blob 3 ohne nul", true, "", "", "Objekt ohne Kopf"},
         {"kein zlib", false, "", "", "zlib: "},
     };
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         std::string hex = id_hex(id);
         fs::create_directories(objekte_ordner() / hex.substr(0, 2));
         datei_setzen(objekte_ordner() / hex.substr(0, 2) / hex.substr(2),
@@ -105,7 +105,7 @@ TEST_F(GitSpeicher, SchreibenIstIdempotentUndGitKompatibel) {
     EXPECT_EQ(*nochmal, *leer);
     EXPECT_EQ(fs::last_write_time(pfad), markiert);
     (void)vorher;
-    for (const auto &e : fs::directory_iterator(pfad.parent_path()))
+    for (const auto& e : fs::directory_iterator(pfad.parent_path()))
         EXPECT_EQ(e.path().filename().string().rfind("tmp_", 0), std::string::npos);
     auto baum = baum_schreiben(sp, {});
     EXPECT_EQ(id_hex(*baum), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
@@ -131,7 +131,7 @@ TEST_F(GitSpeicher, KurzeIdsAufloesen) {
         std::optional<ObjektId> erwartet;
     };
     std::string gross = hex.substr(0, 38);
-    for (char &c : gross)
+    for (char& c : gross)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const Fall faelle[] = {
         {hex, a},
@@ -144,7 +144,7 @@ TEST_F(GitSpeicher, KurzeIdsAufloesen) {
         {hex.substr(0, 6) + "g", std::nullopt},
         {"1234567890123456789012345678901234567890", std::nullopt},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(kurz_id_aufloesen(sp, f.text), f.erwartet) << f.text;
 }
 
@@ -173,14 +173,14 @@ struct PackBau {
         s.push_back(static_cast<char>(c));
         return s;
     }
-    uint64_t voll(int typ, std::string_view daten, const ObjektId *name = nullptr) {
+    uint64_t voll(int typ, std::string_view daten, const ObjektId* name = nullptr) {
         uint64_t off = pack.size();
         pack += kopf(typ, daten.size()) + zlib_packen(daten);
         if (name)
             namen.push_back({*name, off});
         return off;
     }
-    uint64_t ofs_delta(uint64_t basis, std::string_view delta, const ObjektId *name = nullptr) {
+    uint64_t ofs_delta(uint64_t basis, std::string_view delta, const ObjektId* name = nullptr) {
         uint64_t off = pack.size();
         uint64_t ofs = off - basis;
         std::string d(1, static_cast<char>(ofs & 127));
@@ -191,9 +191,9 @@ struct PackBau {
             namen.push_back({*name, off});
         return off;
     }
-    uint64_t ref_delta(const ObjektId &basis, std::string_view delta, const ObjektId *name = nullptr) {
+    uint64_t ref_delta(const ObjektId& basis, std::string_view delta, const ObjektId* name = nullptr) {
         uint64_t off = pack.size();
-        pack += kopf(7, delta.size()) + std::string(reinterpret_cast<const char *>(basis.b.data()), 20) +
+        pack += kopf(7, delta.size()) + std::string(reinterpret_cast<const char*>(basis.b.data()), 20) +
                 zlib_packen(delta);
         if (name)
             namen.push_back({*name, off});
@@ -205,15 +205,15 @@ struct PackBau {
         std::string s = "\xff\x74\x4f\x63" + be32s(2);
         for (int b = 0; b < 256; ++b) {
             uint32_t n = 0;
-            for (const auto &[id, _] : sortiert)
+            for (const auto& [id, _] : sortiert)
                 n += id.b[0] <= b;
             s += be32s(n);
         }
-        for (const auto &[id, _] : sortiert)
-            s.append(reinterpret_cast<const char *>(id.b.data()), 20);
+        for (const auto& [id, _] : sortiert)
+            s.append(reinterpret_cast<const char*>(id.b.data()), 20);
         for (size_t i = 0; i < sortiert.size(); ++i)
             s += be32s(0);
-        for (const auto &[_, off] : sortiert)
+        for (const auto& [_, off] : sortiert)
             s += be32s(static_cast<uint32_t>(off));
         return s + std::string(40, '\0');
     }
@@ -256,7 +256,7 @@ TEST(GitDelta, BefehleUndFehler) {
         // Copy with all size bytes absent copies 65536 bytes.
         {gross, delta(70000, 65536, "\x80"), std::string(65536, 'g'), ""},
     };
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         auto r = delta_anwenden(f.basis, f.delta);
         if (f.fehler.empty()) {
             ASSERT_TRUE(r.ok()) << r.fehler;
@@ -298,7 +298,7 @@ TEST_F(GitSpeicher, PackEintraegeMitDeltasUndFehlern) {
         {zu_weit, "pack: ofs"},
         {pb.pack.size() + 5, "pack: kaputt"},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(pack_objekt_lesen(sp, pd, f.offset, 0).fehler, f.fehler) << f.offset;
     EXPECT_EQ(pack_index_suchen(pd, d1_id), d1_off);
     EXPECT_EQ(pack_index_suchen(pd, id_von("ffffffffffffffffffffffffffffffffffffffff")), std::nullopt);
@@ -349,7 +349,7 @@ TEST_F(GitSpeicher, PacksImObjektordner) {
     // The first store already loaded its (empty) pack list and keeps it; a new store sees the packs.
     EXPECT_FALSE(objekt_vorhanden(sp, ref_id));
     Objektspeicher frisch(objekte_ordner());
-    auto &sp2 = frisch;
+    auto& sp2 = frisch;
     auto o = objekt_lesen(sp2, ref_id);
     ASSERT_TRUE(o.ok()) << o.fehler;
     EXPECT_EQ(o->daten, "lose");
@@ -380,8 +380,8 @@ TEST_F(GitSpeicher, PackDerEchtenGitLesen) {
     echt_ok({"gc", "-q", "--aggressive"});
     auto r = oeffnen();
     size_t objekte_gesamt = 0, deltas = 0;
-    for (const auto &pack : r.sp().packs()) {
-        for (const auto &id : pack_ids(pack)) {
+    for (const auto& pack : r.sp().packs()) {
+        for (const auto& id : pack_ids(pack)) {
             auto o = objekt_lesen(r.sp(), id);
             ASSERT_TRUE(o.ok()) << o.fehler;
             EXPECT_EQ(objekt_id_berechnen(o->art, o->daten), id) << id_hex(id);
@@ -389,7 +389,7 @@ TEST_F(GitSpeicher, PackDerEchtenGitLesen) {
         }
     }
     fs::path idx;
-    for (const auto &e : fs::directory_iterator(r.git_ordner / "objects" / "pack"))
+    for (const auto& e : fs::directory_iterator(r.git_ordner / "objects" / "pack"))
         if (e.path().extension() == ".idx")
             idx = e.path();
     std::string verify = echt_ok({"verify-pack", "-v", idx.string()});
@@ -414,7 +414,7 @@ TEST_F(GitSpeicher, AbgeschnittenesPackGibtFehlertexte) {
     echt_ok({"gc", "-q"});
     fs::path pack_ordner = repo_ordner / ".git" / "objects" / "pack";
     fs::path pack;
-    for (const auto &e : fs::directory_iterator(pack_ordner))
+    for (const auto& e : fs::directory_iterator(pack_ordner))
         if (e.path().extension() == ".pack")
             pack = e.path();
     std::string inhalt = datei_inhalt(pack);
@@ -422,8 +422,8 @@ TEST_F(GitSpeicher, AbgeschnittenesPackGibtFehlertexte) {
     auto r = oeffnen();
     size_t fehler = 0;
     std::string kaputte_id;
-    for (const auto &p : r.sp().packs())
-        for (const auto &id : pack_ids(p)) {
+    for (const auto& p : r.sp().packs())
+        for (const auto& id : pack_ids(p)) {
             auto o = objekt_lesen(r.sp(), id);
             if (!o.ok()) {
                 ++fehler;
@@ -485,7 +485,7 @@ TEST(GitCommit, ZerlegenUndPersonen) {
         {"X <x> -5 -0530", "X", "x", -5, "-0530"},
         {"X <x> kaputt", "X", "x", 0, "+0000"},
     };
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         auto p = person_zerlegen(f.text);
         EXPECT_EQ(p.name, f.name);
         EXPECT_EQ(p.mail, f.mail);
@@ -497,8 +497,8 @@ TEST(GitCommit, ZerlegenUndPersonen) {
 TEST(GitCommit, DatumText) {
     struct Fall {
         int64_t s;
-        const char *zone;
-        const char *text;
+        const char* zone;
+        const char* text;
     };
     const Fall faelle[] = {
         {0, "+0000", "Thu Jan 1 00:00:00 1970 +0000"},
@@ -508,7 +508,7 @@ TEST(GitCommit, DatumText) {
         {-1, "+0000", "Wed Dec 31 23:59:59 1969 +0000"},
         {951782400, "+0000", "Tue Feb 29 00:00:00 2000 +0000"},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(datum_formatieren(f.s, f.zone), f.text);
 }
 
@@ -581,7 +581,7 @@ TEST_F(GitSpeicher, IndexLesenSchreibenUndFehler) {
         {falsche_summe, "fatal: index file corrupt (Pruefsumme)"},
         {v4, "fatal: index Version 4 wird nicht unterstuetzt"},
     };
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         datei_setzen(datei, f.daten);
         EXPECT_EQ(index::index_lesen(r).fehler, f.fehler);
     }
@@ -594,12 +594,12 @@ TEST_F(GitSpeicher, IndexLesenSchreibenUndFehler) {
 }
 
 // Builds index bytes around hand-made entries and seals them with the trailer.
-std::string index_bytes(uint32_t version, const std::vector<std::string> &eintraege) {
+std::string index_bytes(uint32_t version, const std::vector<std::string>& eintraege) {
     std::string s = "DIRC" + be32s(version) + be32s(static_cast<uint32_t>(eintraege.size()));
-    for (const auto &e : eintraege)
+    for (const auto& e : eintraege)
         s += e;
     auto h = sha1(s);
-    return s + std::string(reinterpret_cast<const char *>(h.data()), 20);
+    return s + std::string(reinterpret_cast<const char*>(h.data()), 20);
 }
 
 TEST_F(GitSpeicher, IndexFormatGrenzfaelle) {
@@ -648,7 +648,7 @@ TEST_F(GitSpeicher, IndexFormatGrenzfaelle) {
     std::string zuviel = index_bytes(2, {});
     zuviel[11] = 9;
     auto h = sha1(std::string_view(zuviel).substr(0, zuviel.size() - 20));
-    zuviel.replace(zuviel.size() - 20, 20, reinterpret_cast<const char *>(h.data()), 20);
+    zuviel.replace(zuviel.size() - 20, 20, reinterpret_cast<const char*>(h.data()), 20);
     EXPECT_FALSE(index::index_zerlegen(zuviel).ok());
 }
 

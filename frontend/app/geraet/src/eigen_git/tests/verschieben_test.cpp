@@ -19,7 +19,7 @@ class GitVerschieben : public GitTest {
         ziel = wurzel / "neu";
         fs::create_directories(quelle);
     }
-    static void worktree(const fs::path &p) {
+    static void worktree(const fs::path& p) {
         fs::create_directories(p);
         datei_setzen(p / ".git", "gitdir: /irgendwo/.git/worktrees/x\n");
     }
