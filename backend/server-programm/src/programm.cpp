@@ -20,6 +20,11 @@ namespace programm {
 
 namespace fs = std::filesystem;
 
+// The first main user of an empty database; it lives with the command line, whose `einrichten`
+// runs the same routine. Returns the new account id in `ergebnis`, or the reason it failed.
+bool hauptnutzer_einrichten(db::Datenbank& datenbank, std::string_view email, std::string_view name,
+                            std::string_view passwort, std::string& ergebnis);
+
 namespace {
 
 bool gueltiges_utf8(std::string_view text) {
@@ -159,6 +164,22 @@ std::optional<std::string> erster_staff_nehmen() {
     return wert;
 }
 
+// ZELTA_ERSTER_STAFF is "e-mail|name|password"; the password may itself hold "|". Anything
+// else, or a database that has accounts already, is passed over without a word.
+void hauptnutzer_aus_umgebung(db::Datenbank& datenbank, std::string_view wert) {
+    size_t erster = wert.find('|');
+    if (erster == std::string_view::npos)
+        return;
+    size_t zweiter = wert.find('|', erster + 1);
+    if (zweiter == std::string_view::npos)
+        return;
+    std::string_view email = wert.substr(0, erster);
+    std::string_view name = wert.substr(erster + 1, zweiter - erster - 1);
+    std::string ergebnis;
+    if (hauptnutzer_einrichten(datenbank, email, name, wert.substr(zweiter + 1), ergebnis))
+        ausgabe(stdout, fmt::format("Hauptnutzer eingerichtet: {}\n", ergebnis));
+}
+
 int server_laufen() {
     auslaufen::signale_vorbereiten();
     auto erster_staff = erster_staff_nehmen();
@@ -179,9 +200,11 @@ int server_laufen() {
     } catch (const std::exception& e) {
         fatal("Datenbank oeffnen", e.what());
     }
-    // The first main user from ZELTA_ERSTER_STAFF is set up by the sign-in subsystem once it
-    // exists; the value was already taken out of the environment above.
-    (void)erster_staff;
+    if (erster_staff) {
+        hauptnutzer_aus_umgebung(*zustand->datenbank, *erster_staff);
+        explicit_bzero(erster_staff->data(), erster_staff->size());
+        erster_staff.reset();
+    }
 
     ausgabe(stdout, fmt::format("ZELTA OS Server laeuft auf http://{}  (DB {})\n", werte.adresse, werte.datenbank));
 

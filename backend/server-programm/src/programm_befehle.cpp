@@ -3,20 +3,29 @@
 
 #include "chats.hpp"
 #include "ereignisse.hpp"
+#include "konten_email.hpp"
 #include "lib.hpp"
 #include "lib_text.hpp"
+#include "passwort.hpp"
 #include "verwaltung.hpp"
 #include "verwaltung_staff.hpp"
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
+
+#include <termios.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 namespace programm {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -83,8 +92,12 @@ struct Ausgang {
     std::string hinweis;
 };
 
-Ausgang gelungen(std::string text) { return {true, std::move(text), {}}; }
-Ausgang gescheitert(std::string text) { return {false, std::move(text), {}}; }
+Ausgang gelungen(std::string text) {
+    return {true, std::move(text), {}};
+}
+Ausgang gescheitert(std::string text) {
+    return {false, std::move(text), {}};
+}
 
 int melden(const Ausgang& a) {
     if (!a.ok)
@@ -121,9 +134,9 @@ std::string text_oder(const SQLite::Column& spalte, const char* ersatz) {
 
 // ---------------------------------------------------------------- program and staff tokens
 
-constexpr const char* PROGRAMM_TOKEN_AUFRUF =
-    "Aufruf: zelta-server programm-token owner | neu --name <name> --email <konto-email> [--tage 90] | liste | "
-    "widerrufen <id>";
+constexpr const char* PROGRAMM_TOKEN_AUFRUF = "Aufruf: zelta-server programm-token owner | neu --name <name> "
+                                              "--email <konto-email> [--tage 90] | liste | "
+                                              "widerrufen <id>";
 constexpr const char* STAFF_TOKEN_AUFRUF =
     "Aufruf: zelta-server staff-token neu --name <name> [--rechte nutzung,pools] [--nur-lesen] | liste | "
     "widerrufen <id>";
@@ -174,8 +187,9 @@ Ausgang programm_token_neu(SQLite::Database& verbindung, const Argumente& option
     std::string ablauf = lib::zeitpunkt_in_sekunden(tage * 86400);
     {
         db::Transaktion tx(verbindung);
-        SQLite::Statement s(verbindung, "INSERT INTO programm_tokens(id, konto_id, name, token_hash, bereich, "
-                                        "erstellt_at, laeuft_ab_at) VALUES (?1, ?2, ?3, ?4, '/v1/', ?5, ?6)");
+        SQLite::Statement s(verbindung,
+                            "INSERT INTO programm_tokens(id, konto_id, name, token_hash, bereich, "
+                            "erstellt_at, laeuft_ab_at) VALUES (?1, ?2, ?3, ?4, '/v1/', ?5, ?6)");
         s.bind(1, id);
         s.bind(2, konto_id);
         s.bind(3, *name);
@@ -183,7 +197,8 @@ Ausgang programm_token_neu(SQLite::Database& verbindung, const Argumente& option
         s.bind(5, jetzt);
         s.bind(6, ablauf);
         s.exec();
-        verwaltung::protokollieren(verbindung, konto_id, konto_id, "programm_token_neu", id, std::string("cli"));
+        verwaltung::protokollieren(verbindung, konto_id, konto_id, "programm_token_neu", id,
+                                   std::string("cli"));
         tx.commit();
     }
     Ausgang a = gelungen(std::move(token));
@@ -192,21 +207,24 @@ Ausgang programm_token_neu(SQLite::Database& verbindung, const Argumente& option
 }
 
 Ausgang programm_token_liste(SQLite::Database& verbindung) {
-    SQLite::Statement s(verbindung, "SELECT t.id, t.name, k.email, t.erstellt_at, t.zuletzt_at, t.laeuft_ab_at, "
-                                    "t.widerrufen_at FROM programm_tokens t JOIN konten k ON k.id = t.konto_id "
-                                    "ORDER BY t.erstellt_at, t.rowid");
+    SQLite::Statement s(verbindung,
+                        "SELECT t.id, t.name, k.email, t.erstellt_at, t.zuletzt_at, t.laeuft_ab_at, "
+                        "t.widerrufen_at FROM programm_tokens t JOIN konten k ON k.id = t.konto_id "
+                        "ORDER BY t.erstellt_at, t.rowid");
     std::vector<std::string> zeilen;
     while (s.executeStep())
-        zeilen.push_back(fmt::format("{}  {}  {}  {}  zuletzt {}  gültig bis {}  {}", s.getColumn(0).getString(),
-                                     s.getColumn(1).getString(), s.getColumn(2).getString(),
-                                     s.getColumn(3).getString(), text_oder(s.getColumn(4), "-"),
-                                     text_oder(s.getColumn(5), "ohne Ablauf"), text_oder(s.getColumn(6), "")));
+        zeilen.push_back(fmt::format("{}  {}  {}  {}  zuletzt {}  gültig bis {}  {}",
+                                     s.getColumn(0).getString(), s.getColumn(1).getString(),
+                                     s.getColumn(2).getString(), s.getColumn(3).getString(),
+                                     text_oder(s.getColumn(4), "-"), text_oder(s.getColumn(5), "ohne Ablauf"),
+                                     text_oder(s.getColumn(6), "")));
     return gelungen(zeilen_verbinden(zeilen));
 }
 
 Ausgang staff_token_liste(SQLite::Database& verbindung) {
-    SQLite::Statement s(verbindung, "SELECT id, name, erstellt_at, zuletzt_at, widerrufen_at FROM staff_tokens "
-                                    "ORDER BY erstellt_at, rowid");
+    SQLite::Statement s(verbindung,
+                        "SELECT id, name, erstellt_at, zuletzt_at, widerrufen_at FROM staff_tokens "
+                        "ORDER BY erstellt_at, rowid");
     std::vector<std::string> zeilen;
     while (s.executeStep())
         zeilen.push_back(fmt::format("{}  {}  {}  zuletzt {}  {}", s.getColumn(0).getString(),
@@ -275,7 +293,169 @@ int befehl_staff_token(const Argumente& argumente) {
     }
 }
 
-// ---------------------------------------------------------------- check sessions
+// ---------------------------------------------------------------- main user and check sessions
+
+constexpr const char* KONTEN_DA = "Es gibt schon Konten – der Hauptnutzer ist schon eingerichtet.";
+
+} // namespace
+
+bool hauptnutzer_einrichten(db::Datenbank& datenbank, std::string_view email, std::string_view name,
+                            std::string_view passwort, std::string& ergebnis) {
+    try {
+        {
+            auto db = datenbank.sperren();
+            if (db->execAndGet("SELECT EXISTS(SELECT 1 FROM konten)").getInt() != 0) {
+                ergebnis = KONTEN_DA;
+                return false;
+            }
+        }
+        if (!konten::email_gueltig(email)) {
+            ergebnis = "E-Mail ungültig.";
+            return false;
+        }
+        std::string anzeigename = lib::trimmen_unicode(name);
+        if (anzeigename.empty() || lib::zeichen_zaehlen(passwort) < 10) {
+            ergebnis = "Name fehlt oder Passwort kürzer als 10 Zeichen.";
+            return false;
+        }
+        std::string id = lib::zufall_kennung(12);
+        std::string adresse = lib::trimmen_unicode(email);
+        // Hashing takes a while: the lock is taken again only for the insert, which itself
+        // refuses when an account appeared in the meantime.
+        std::string hash = passwort::hash_erzeugen(passwort);
+        std::string jetzt = lib::jetzt_text();
+
+        auto db = datenbank.sperren();
+        db::Transaktion tx(db.verbindung());
+        SQLite::Statement s(db.verbindung(),
+                            "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
+                            "hauptnutzer, email_bestaetigt_at, sprache, erstellt_at, geaendert_at) "
+                            "SELECT ?1, ?2, ?3, ?4, ?5, 'staff', 1, ?6, 'de', ?6, ?6 "
+                            "WHERE NOT EXISTS (SELECT 1 FROM konten)");
+        s.bind(1, id);
+        s.bind(2, adresse);
+        s.bind(3, lib::klein_unicode(adresse));
+        s.bind(4, anzeigename);
+        s.bind(5, hash);
+        s.bind(6, jetzt);
+        if (s.exec() == 0) {
+            ergebnis = KONTEN_DA;
+            return false;
+        }
+        verwaltung::protokollieren(db.verbindung(), id, std::nullopt, "einrichtung_hauptnutzer", std::nullopt,
+                                   std::string("server"));
+        tx.commit();
+        ergebnis = std::move(id);
+        return true;
+    } catch (const std::exception& e) {
+        ergebnis = e.what();
+        return false;
+    }
+}
+
+namespace {
+
+// Echo of a terminal on standard input switched off while a password is typed. Restored when
+// the object goes, and also when a signal ends the process in the middle of the input.
+struct termios echo_vorher;
+volatile sig_atomic_t echo_wiederherstellen = 0;
+
+void echo_nach_signal(int signal) {
+    if (echo_wiederherstellen)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &echo_vorher);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+class EchoAus {
+  public:
+    EchoAus() {
+        if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &echo_vorher) != 0)
+            return;
+        struct sigaction aktion {};
+        aktion.sa_handler = echo_nach_signal;
+        sigemptyset(&aktion.sa_mask);
+        for (size_t i = 0; i < std::size(signale_); ++i)
+            ::sigaction(signale_[i], &aktion, &alt_[i]);
+        struct termios ohne = echo_vorher;
+        ohne.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        echo_wiederherstellen = 1;
+        aktiv_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &ohne) == 0;
+    }
+    ~EchoAus() {
+        if (!echo_wiederherstellen)
+            return;
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &echo_vorher);
+        echo_wiederherstellen = 0;
+        for (size_t i = 0; i < std::size(signale_); ++i)
+            ::sigaction(signale_[i], &alt_[i], nullptr);
+        if (aktiv_)
+            ausgabe(stderr, "\n"); // the typed line end was not echoed
+    }
+    EchoAus(const EchoAus&) = delete;
+    EchoAus& operator=(const EchoAus&) = delete;
+
+  private:
+    static constexpr int signale_[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    struct sigaction alt_[std::size(signale_)]{};
+    bool aktiv_ = false;
+};
+
+// Overwrites a text that held a password before its memory is given back.
+void loeschen(std::string& text) {
+    if (!text.empty())
+        explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+// The password of einrichten: ZELTA_PASSWORT, which then leaves the environment, else one line
+// from standard input after a prompt on standard error.
+std::string passwort_lesen() {
+    auto wert = umgebung_lesen("ZELTA_PASSWORT");
+    if (char* roh = std::getenv("ZELTA_PASSWORT"))
+        explicit_bzero(roh, std::strlen(roh));
+    ::unsetenv("ZELTA_PASSWORT");
+    if (wert)
+        return std::move(*wert);
+
+    EchoAus echo_aus;
+    ausgabe(stderr, "Passwort (mind. 10 Zeichen): ");
+    std::string zeile;
+    zeile.reserve(256);
+    for (int c; (c = std::getc(stdin)) != EOF && c != '\n';) {
+        if (zeile.size() == zeile.capacity()) {
+            // Grow by hand so that no copy of the password stays behind in freed memory.
+            std::string groesser;
+            groesser.reserve(zeile.capacity() * 2);
+            groesser.assign(zeile);
+            loeschen(zeile);
+            zeile.swap(groesser);
+        }
+        zeile.push_back(static_cast<char>(c));
+    }
+    while (!zeile.empty() && (zeile.back() == '\r' || zeile.back() == '\n'))
+        zeile.pop_back();
+    return zeile;
+}
+
+int befehl_einrichten(const Argumente& argumente) {
+    if (argumente.size() < 4)
+        return aufruf_fehler(
+            "Aufruf: zelta-server einrichten <email> <name>   (Passwort: ZELTA_PASSWORT oder Eingabe)");
+    std::string passwort = passwort_lesen();
+    {
+        std::error_code fehler; // a folder that cannot be made shows up when the database is opened
+        fs::path eltern =
+            fs::path(umgebung_lesen("ZELTA_DB").value_or(datenbank_pfad_vorgabe())).parent_path();
+        if (!eltern.empty())
+            fs::create_directories(eltern, fehler);
+    }
+    auto zustand = zustand_fuer_befehl();
+    std::string ergebnis;
+    bool ok = hauptnutzer_einrichten(*zustand.datenbank, argumente[2], argumente[3], passwort, ergebnis);
+    loeschen(passwort);
+    return ok ? erfolg("Hauptnutzer eingerichtet: " + ergebnis) : fehlschlag("Einrichten: " + ergebnis);
+}
 
 // A read-only session of an existing account on its most recently used device, for looking at the
 // API as that account. Success text: {"id":..,"token":..}.
@@ -294,8 +474,9 @@ Ausgang pruef_sitzung_anlegen(SQLite::Database& verbindung, const std::string& e
 
     std::string token = lib::zufall_kennung(32);
     std::string id = "pruef-" + lib::zufall_kennung(8);
-    SQLite::Statement einfuegen(verbindung, "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, "
-                                            "erstellt_at, ablauf_at, zuletzt_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?5)");
+    SQLite::Statement einfuegen(verbindung,
+                                "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, "
+                                "erstellt_at, ablauf_at, zuletzt_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?5)");
     einfuegen.bind(1, id);
     einfuegen.bind(2, lib::sha256_hex(token));
     einfuegen.bind(3, konto_id);
@@ -340,9 +521,8 @@ int befehl_sitzung(const Argumente& argumente) {
 
 const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& befehle() {
     static const std::map<std::string, std::function<int(const Argumente&)>, std::less<>> tabelle = {
-        {"einstellung", befehl_einstellung},
-        {"programm-token", befehl_programm_token},
-        {"staff-token", befehl_staff_token},
+        {"einstellung", befehl_einstellung}, {"programm-token", befehl_programm_token},
+        {"staff-token", befehl_staff_token}, {"einrichten", befehl_einrichten},
         {"sitzung", befehl_sitzung},
     };
     return tabelle;
@@ -351,18 +531,25 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
 } // namespace
 
 std::string hilfe_text() {
-    return "zelta-server ohne Argument startet den Server (nur als Dienst). Befehle neben dem laufenden Server:\n"
-           "  lauf-starten --auftrag <text> | --auftrag-datei <datei|-> [--titel <t>] [--modell <m>] [--anbieter "
-           "<a>] [--modus <m>] [--ort auto|pc|node] [--abo <id>] [--denk <stufe>] [--projekt <id>] [--warten <sek>] "
+    return "zelta-server ohne Argument startet den Server (nur als Dienst). Befehle neben dem laufenden "
+           "Server:\n"
+           "  lauf-starten --auftrag <text> | --auftrag-datei <datei|-> [--titel <t>] [--modell <m>] "
+           "[--anbieter "
+           "<a>] [--modus <m>] [--ort auto|pc|node] [--abo <id>] [--denk <stufe>] [--projekt <id>] [--warten "
+           "<sek>] "
            "[--json] (--token-datei <d> | --token <zxpr_…>) [--server <url>]\n"
            "  lauf-status <lauf-id> [--json]                          Stand eines Laufs (root, liest die "
            "Datenbank)\n"
-           "  lauf-stoppen <lauf-id> (--token-datei <d> | --token <zxpr_…>) [--server <url>]   stoppt einen Lauf "
+           "  lauf-stoppen <lauf-id> (--token-datei <d> | --token <zxpr_…>) [--server <url>]   stoppt einen "
+           "Lauf "
            "des Token-Inhabers (Zustand gestoppt)\n"
-           "  lauf-nachricht <lauf-id|aufgaben-id> (--text <text> | --text-datei <datei|->) (--token-datei <d> | "
-           "--token <zxpr_…>) [--server <url>]   Nachricht an einen laufenden Lauf (er liest sie beim nächsten "
+           "  lauf-nachricht <lauf-id|aufgaben-id> (--text <text> | --text-datei <datei|->) (--token-datei "
+           "<d> | "
+           "--token <zxpr_…>) [--server <url>]   Nachricht an einen laufenden Lauf (er liest sie beim "
+           "nächsten "
            "Schritt; 409 wenn fertig)\n"
-           "  geraete-status <konto-email|id> [--json]                Desktop-App des Kontos verbunden? (root)\n"
+           "  geraete-status <konto-email|id> [--json]                Desktop-App des Kontos verbunden? "
+           "(root)\n"
            "  mein-plan <email> [--alle] [--konto <id>] [--zeitraum heute|7|30] [--teil "
            "start|zeitreihe|laeufe|modelle] [--lauf <art>/<id>]   Daten des Owner-Boards, nur lesend\n"
            "  api-schluessel neu <benutzer> [--name <n>] | liste | widerrufen <id>   API-Schlüssel für den "

@@ -15,7 +15,8 @@ namespace verwaltung {
 namespace {
 
 void staff_token_speichern(SQLite::Database& verbindung, const std::string& id, const std::string& konto_id,
-                           const std::string& name, const std::string& token_hash, const std::string& erstellt_at) {
+                           const std::string& name, const std::string& token_hash,
+                           const std::string& erstellt_at) {
     SQLite::Statement s(verbindung, "INSERT INTO staff_tokens(id, konto_id, name, token_hash, erstellt_at) "
                                     "VALUES (?1, ?2, ?3, ?4, ?5)");
     s.bind(1, id);
@@ -28,7 +29,8 @@ void staff_token_speichern(SQLite::Database& verbindung, const std::string& id, 
 
 } // namespace
 
-StaffTokenErgebnis staff_token_anlegen(SQLite::Database& verbindung, const std::vector<std::string>& argumente) {
+StaffTokenErgebnis staff_token_anlegen(SQLite::Database& verbindung,
+                                       const std::vector<std::string>& argumente) {
     auto name = programm::arg_wert(argumente, "--name");
     if (!name || lib::trimmen_unicode(*name).empty() || lib::zeichen_zaehlen(*name) > 60)
         return {false, "--name <name> fehlt"};

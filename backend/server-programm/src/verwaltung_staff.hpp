@@ -17,6 +17,7 @@ struct StaffTokenErgebnis {
 // `staff-token neu --name <name> [--rechte <text>] [--nur-lesen]`: the arguments after the
 // command word. Creates a token of the main user; the token text is returned once and only its
 // hash is stored.
-StaffTokenErgebnis staff_token_anlegen(SQLite::Database& verbindung, const std::vector<std::string>& argumente);
+StaffTokenErgebnis staff_token_anlegen(SQLite::Database& verbindung,
+                                       const std::vector<std::string>& argumente);
 
 } // namespace verwaltung

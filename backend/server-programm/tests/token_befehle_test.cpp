@@ -45,9 +45,10 @@ struct Umfeld {
                       bool gesperrt = false) const {
         std::string id = lib::zufall_kennung(12);
         auto d = verbindung();
-        SQLite::Statement s(d, "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
-                               "hauptnutzer, gesperrt_at, erstellt_at, geaendert_at) VALUES (?1, ?2, lower(?2), "
-                               "'Name', 'x', ?3, ?4, ?5, ?6, ?6)");
+        SQLite::Statement s(d,
+                            "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
+                            "hauptnutzer, gesperrt_at, erstellt_at, geaendert_at) VALUES (?1, ?2, lower(?2), "
+                            "'Name', 'x', ?3, ?4, ?5, ?6, ?6)");
         s.bind(1, id);
         s.bind(2, email);
         s.bind(3, rolle);
@@ -87,10 +88,8 @@ TEST(ProgrammToken, AufrufFehlerLassenDieDatenbankUnberuehrt) {
         std::vector<std::string> argumente;
         std::string fehler;
     } faelle[] = {
-        {{"programm-token"}, programm},
-        {{"programm-token", "neuu", "--name", "x"}, programm},
-        {{"programm-token", "LISTE"}, programm},
-        {{"staff-token"}, staff},
+        {{"programm-token"}, programm},          {{"programm-token", "neuu", "--name", "x"}, programm},
+        {{"programm-token", "LISTE"}, programm}, {{"staff-token"}, staff},
         {{"staff-token", "owner"}, staff},
     };
     for (const auto& f : faelle) {
@@ -162,7 +161,8 @@ TEST(ProgrammToken, NeuLegtTokenZeileUndProtokollAn) {
     EXPECT_EQ(s.getColumn(8).getInt(), 1);
     EXPECT_FALSE(s.executeStep());
 
-    EXPECT_EQ(e.fehler, "angelegt: " + id + " „ Mein Skript “ für Anna@Example.de, gültig bis " + ablauf + "\n");
+    EXPECT_EQ(e.fehler,
+              "angelegt: " + id + " „ Mein Skript “ für Anna@Example.de, gültig bis " + ablauf + "\n");
 
     SQLite::Statement p(d, "SELECT konto_id, wer, aktion, ziel, ip FROM protokoll");
     ASSERT_TRUE(p.executeStep());
@@ -188,8 +188,8 @@ TEST(ProgrammToken, NeuGueltigkeitUndNamensLaenge) {
     for (const auto& f : faelle) {
         Umfeld u;
         u.konto("a@b.de");
-        std::vector<std::string> argumente = {"programm-token", "neu", "--email", "a@b.de", "--name",
-                                              wiederholt("ä", 60)};
+        std::vector<std::string> argumente = {"programm-token", "neu",    "--email",
+                                              "a@b.de",         "--name", wiederholt("ä", 60)};
         argumente.insert(argumente.end(), f.extra.begin(), f.extra.end());
         std::string vorher = lib::zeitpunkt_in_sekunden(f.tage * 86400);
         auto e = u.lauf(argumente);
@@ -217,11 +217,14 @@ TEST(ProgrammToken, NeuVerweigertOhneEtwasAnzulegen) {
         {{"--name", wiederholt("ä", 61), "--email", "a@b.de"}, name_fehlt},
         {{"--name", "n"}, "--email <konto-email> fehlt (das Konto, fuer das das Token gilt)\n"},
         {{"--name", "n", "--email"}, "--email <konto-email> fehlt (das Konto, fuer das das Token gilt)\n"},
-        {{"--name", "n", "--email", "niemand@x.de"}, "Kein freies Konto mit der E-Mail niemand@x.de – nichts angelegt\n"},
+        {{"--name", "n", "--email", "niemand@x.de"},
+         "Kein freies Konto mit der E-Mail niemand@x.de – nichts angelegt\n"},
         {{"--name", "n", "--email", "gesperrt@x.de"},
          "Kein freies Konto mit der E-Mail gesperrt@x.de – nichts angelegt\n"},
-        // lower() of the database folds ASCII only: a different case of a non-ASCII letter is another address.
-        {{"--name", "n", "--email", "ÄNNE@x.de"}, "Kein freies Konto mit der E-Mail ÄNNE@x.de – nichts angelegt\n"},
+        // lower() of the database folds ASCII only: a different case of a non-ASCII letter is another
+        // address.
+        {{"--name", "n", "--email", "ÄNNE@x.de"},
+         "Kein freies Konto mit der E-Mail ÄNNE@x.de – nichts angelegt\n"},
         {{"--name", "n", "--email", "a@b.de", "--tage", "366"}, tage},
         {{"--name", "n", "--email", "a@b.de", "--tage", "0"}, tage},
         {{"--name", "n", "--email", "a@b.de", "--tage", "-5"}, tage},
@@ -259,16 +262,21 @@ TEST(ProgrammToken, Liste) {
         // Inserted out of order; the list goes by erstellt_at. The last row's account does not exist.
         d.exec("INSERT INTO programm_tokens(id, konto_id, name, token_hash, erstellt_at, zuletzt_at, "
                "laeuft_ab_at, widerrufen_at) VALUES "
-               "('t2', '" + a + "', 'zwei', 'h2', '2026-02-01T00:00:00.000Z', '2026-02-03T00:00:00.000Z', NULL, "
+               "('t2', '" +
+               a +
+               "', 'zwei', 'h2', '2026-02-01T00:00:00.000Z', '2026-02-03T00:00:00.000Z', NULL, "
                "'2026-02-04T00:00:00.000Z'),"
-               "('t1', '" + a + "', 'eins', 'h1', '2026-01-01T00:00:00.000Z', NULL, '2026-04-01T00:00:00.000Z', NULL),"
+               "('t1', '" +
+               a +
+               "', 'eins', 'h1', '2026-01-01T00:00:00.000Z', NULL, '2026-04-01T00:00:00.000Z', NULL),"
                "('t3', 'weg', 'drei', 'h3', '2026-03-01T00:00:00.000Z', NULL, NULL, NULL)");
     }
     auto e = u.lauf({"programm-token", "liste"});
     EXPECT_EQ(e.code, 0) << e.fehler;
-    EXPECT_EQ(e.aus, "t1  eins  a@b.de  2026-01-01T00:00:00.000Z  zuletzt -  gültig bis 2026-04-01T00:00:00.000Z  \n"
-                     "t2  zwei  a@b.de  2026-02-01T00:00:00.000Z  zuletzt 2026-02-03T00:00:00.000Z  gültig bis "
-                     "ohne Ablauf  2026-02-04T00:00:00.000Z\n");
+    EXPECT_EQ(e.aus,
+              "t1  eins  a@b.de  2026-01-01T00:00:00.000Z  zuletzt -  gültig bis 2026-04-01T00:00:00.000Z  \n"
+              "t2  zwei  a@b.de  2026-02-01T00:00:00.000Z  zuletzt 2026-02-03T00:00:00.000Z  gültig bis "
+              "ohne Ablauf  2026-02-04T00:00:00.000Z\n");
     EXPECT_EQ(e.fehler, "");
 }
 
@@ -282,8 +290,11 @@ TEST(ProgrammToken, WiderrufenBeiderArten) {
         std::string a = u.konto("a@b.de", "staff", 1);
         u.verbindung().exec(std::string("INSERT INTO ") + f.tabelle +
                             "(id, konto_id, name, token_hash, erstellt_at) VALUES "
-                            "('abc', '" + a + "', 'n', 'h', '2026-01-01T00:00:00.000Z'), "
-                            "('andere', '" + a + "', 'n', 'h2', '2026-01-01T00:00:00.000Z')");
+                            "('abc', '" +
+                            a +
+                            "', 'n', 'h', '2026-01-01T00:00:00.000Z'), "
+                            "('andere', '" +
+                            a + "', 'n', 'h2', '2026-01-01T00:00:00.000Z')");
         std::string vorher = lib::jetzt_text();
         auto erst = u.lauf({f.befehl, "widerrufen", "abc"});
         EXPECT_EQ(erst.code, 0) << f.befehl << erst.fehler;
@@ -309,7 +320,8 @@ TEST(ProgrammToken, WiderrufenBeiderArten) {
         }
         // The first revocation time stays, the other token stays valid, and nothing is audited.
         EXPECT_EQ(u.text(std::string("SELECT widerrufen_at FROM ") + f.tabelle + " WHERE id='abc'"), zeit);
-        EXPECT_EQ(u.zahl(std::string("SELECT widerrufen_at IS NULL FROM ") + f.tabelle + " WHERE id='andere'"), 1);
+        EXPECT_EQ(
+            u.zahl(std::string("SELECT widerrufen_at IS NULL FROM ") + f.tabelle + " WHERE id='andere'"), 1);
         EXPECT_EQ(u.zahl("SELECT COUNT(*) FROM protokoll"), 0);
     }
 }
@@ -342,8 +354,9 @@ TEST(StaffToken, NeuBezeichnungUndProtokoll) {
         EXPECT_TRUE(ist_hex(token.substr(5), 64));
 
         auto d = u.verbindung();
-        SQLite::Statement s(d, "SELECT id, konto_id, name, token_hash, zuletzt_at IS NULL, widerrufen_at IS NULL "
-                               "FROM staff_tokens");
+        SQLite::Statement s(
+            d, "SELECT id, konto_id, name, token_hash, zuletzt_at IS NULL, widerrufen_at IS NULL "
+               "FROM staff_tokens");
         ASSERT_TRUE(s.executeStep());
         std::string id = s.getColumn(0).getString();
         EXPECT_TRUE(ist_hex(id, 20));
@@ -404,14 +417,19 @@ TEST(StaffToken, Liste) {
     std::string a = u.konto("a@b.de", "staff", 1);
     u.verbindung().exec("INSERT INTO staff_tokens(id, konto_id, name, token_hash, erstellt_at, zuletzt_at, "
                         "widerrufen_at) VALUES "
-                        "('s2', '" + a + "', 'Zwei [pools]', 'h2', '2026-02-01T00:00:00.000Z', NULL, "
+                        "('s2', '" +
+                        a +
+                        "', 'Zwei [pools]', 'h2', '2026-02-01T00:00:00.000Z', NULL, "
                         "'2026-02-02T00:00:00.000Z'),"
-                        "('s1', '" + a + "', 'Eins [nutzung,pools]', 'h1', '2026-01-01T00:00:00.000Z', "
+                        "('s1', '" +
+                        a +
+                        "', 'Eins [nutzung,pools]', 'h1', '2026-01-01T00:00:00.000Z', "
                         "'2026-01-05T00:00:00.000Z', NULL)");
     auto e = u.lauf({"staff-token", "liste"});
     EXPECT_EQ(e.code, 0) << e.fehler;
-    EXPECT_EQ(e.aus, "s1  Eins [nutzung,pools]  2026-01-01T00:00:00.000Z  zuletzt 2026-01-05T00:00:00.000Z  \n"
-                     "s2  Zwei [pools]  2026-02-01T00:00:00.000Z  zuletzt -  2026-02-02T00:00:00.000Z\n");
+    EXPECT_EQ(e.aus,
+              "s1  Eins [nutzung,pools]  2026-01-01T00:00:00.000Z  zuletzt 2026-01-05T00:00:00.000Z  \n"
+              "s2  Zwei [pools]  2026-02-01T00:00:00.000Z  zuletzt -  2026-02-02T00:00:00.000Z\n");
 }
 
 TEST(ProgrammToken, NeuesTokenErscheintInDerListeUndLaesstSichWiderrufen) {
