@@ -1,6 +1,7 @@
 // Repository layer: discovery, refs, configuration, ignore rules, revisions and the command line entry.
 #include "hilfen.hpp"
 
+#include <chrono>
 #include <cstdlib>
 
 namespace eigen_git::test {
@@ -422,6 +423,32 @@ TEST_F(GitRepo, EintrittUndGlobaleOptionen) {
     EXPECT_EQ(echt_commit.code, 0) << echt_commit.err;
     EXPECT_FALSE(fs::exists(wurzel / "hook-lief"));
     EXPECT_EQ(git_befehl({"stash", "list"}, repo_ordner).code, 0);
+}
+
+TEST_F(GitRepo, EchtesGitMitSchutzUndZeitlimit) {
+    // A stand-in for the real git that shows what it was given.
+    fs::path attrappe = wurzel / "git-attrappe";
+    datei_setzen(
+        attrappe,
+        "#!/bin/sh\nfor a; do if [ \"$a\" = schlafen ]; then sleep 30; fi; done\nprintf '%s\\n' \"$@\"\nenv\n"
+        "echo fehler >&2\nexit 3\n");
+    fs::permissions(attrappe, fs::perms::owner_all);
+    ::setenv("ZELTA_GEHEIM", "geheim-wert", 1);
+    auto a = echtes_git_ausfuehren(attrappe, {"-C", "x", "diff", "--stat"}, repo_ordner, 10);
+    ::unsetenv("ZELTA_GEHEIM");
+    EXPECT_EQ(a.code, 3);
+    EXPECT_EQ(a.err, "fehler\n");
+    for (const char* teil :
+         {"core.hooksPath=/dev/null\n", "core.fsmonitor=false\n", "credential.helper=\n",
+          "-C\nx\ndiff\n--no-ext-diff\n--no-textconv\n--stat\n", "GIT_TERMINAL_PROMPT=0\n"})
+        EXPECT_NE(a.aus.find(teil), std::string::npos) << teil;
+    EXPECT_EQ(a.aus.find("geheim-wert"), std::string::npos) << "only allowlisted variables reach the child";
+    auto start = std::chrono::steady_clock::now();
+    auto lang = echtes_git_ausfuehren(attrappe, {"schlafen"}, repo_ordner, 1);
+    auto dauer = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(lang.code, 128);
+    EXPECT_EQ(lang.err, "fatal: git wurde nach 1 s abgebrochen (Zeitlimit)\n");
+    EXPECT_LT(dauer, std::chrono::seconds(10));
 }
 
 TEST_F(GitRepo, PfadeUndNamen) {
