@@ -18,7 +18,7 @@ std::error_code letzter_fehler() {
 }
 
 // Folder names as text, sorted by bytes; unreadable entries skipped.
-std::vector<std::string> namen_sortiert(const fs::path &ordner, std::error_code &ec) {
+std::vector<std::string> namen_sortiert(const fs::path& ordner, std::error_code& ec) {
     std::vector<std::string> namen;
     fs::directory_iterator it(ordner, ec);
     if (ec)
@@ -33,14 +33,14 @@ std::vector<std::string> namen_sortiert(const fs::path &ordner, std::error_code 
     return namen;
 }
 
-std::string anhaengen(const std::string &anzeige, const std::string &name) {
+std::string anhaengen(const std::string& anzeige, const std::string& name) {
     if (!anzeige.empty() && (anzeige.back() == '/' || anzeige.back() == '\\'))
         return anzeige + name;
     return anzeige + "/" + name;
 }
 
 // True when ziel lies inside quelle (component-wise).
-bool liegt_in(const fs::path &quelle, const fs::path &ziel) {
+bool liegt_in(const fs::path& quelle, const fs::path& ziel) {
     std::error_code ec;
     fs::path q = fs::absolute(quelle, ec).lexically_normal(), z = fs::absolute(ziel, ec).lexically_normal();
     auto qi = q.begin(), zi = z.begin();
@@ -55,11 +55,11 @@ bool liegt_in(const fs::path &quelle, const fs::path &ziel) {
 
 } // namespace
 
-std::string pfad_fehler(const fs::path &pfad, const std::error_code &ec) {
+std::string pfad_fehler(const fs::path& pfad, const std::error_code& ec) {
     return pfad_text(pfad) + ": " + fehler_text(ec);
 }
 
-std::optional<std::string> kopieren(const fs::path &quelle, const fs::path &ziel, bool rekursiv) {
+std::optional<std::string> kopieren(const fs::path& quelle, const fs::path& ziel, bool rekursiv) {
     struct stat st {};
     if (::stat(quelle.c_str(), &st) != 0)
         return pfad_fehler(quelle, letzter_fehler());
@@ -80,13 +80,13 @@ std::optional<std::string> kopieren(const fs::path &quelle, const fs::path &ziel
     auto namen = namen_sortiert(quelle, ec);
     if (ec)
         return pfad_fehler(quelle, ec);
-    for (const auto &n : namen)
+    for (const auto& n : namen)
         if (auto f = kopieren(quelle / n, ziel / n, true))
             return f;
     return std::nullopt;
 }
 
-std::error_code datei_entfernen(const fs::path &pfad) {
+std::error_code datei_entfernen(const fs::path& pfad) {
     if (::unlink(pfad.c_str()) == 0)
         return {};
     std::error_code erst = letzter_fehler();
@@ -99,7 +99,7 @@ std::error_code datei_entfernen(const fs::path &pfad) {
     return erst;
 }
 
-std::error_code baum_entfernen(const fs::path &pfad) {
+std::error_code baum_entfernen(const fs::path& pfad) {
     std::error_code ec;
     fs::remove_all(pfad, ec);
     if (!ec)
@@ -112,7 +112,7 @@ std::error_code baum_entfernen(const fs::path &pfad) {
     return ec;
 }
 
-void schreibschutz_entfernen(const fs::path &pfad) {
+void schreibschutz_entfernen(const fs::path& pfad) {
     struct stat st {};
     if (::lstat(pfad.c_str(), &st) != 0)
         return;
@@ -126,14 +126,14 @@ void schreibschutz_entfernen(const fs::path &pfad) {
     if (!(st.st_mode & S_IXUSR))
         ::chmod(pfad.c_str(), (st.st_mode & 07777) | S_IWUSR | S_IXUSR);
     std::error_code ec;
-    for (const auto &n : namen_sortiert(pfad, ec))
+    for (const auto& n : namen_sortiert(pfad, ec))
         schreibschutz_entfernen(pfad / n);
 }
 
-void dateien_sammeln(const fs::path &ordner, const std::string &anzeige, std::vector<GefundeneDatei> &liste,
-                     const std::optional<std::string> &ausschluss) {
+void dateien_sammeln(const fs::path& ordner, const std::string& anzeige, std::vector<GefundeneDatei>& liste,
+                     const std::optional<std::string>& ausschluss) {
     std::error_code ec;
-    for (const auto &n : namen_sortiert(ordner, ec)) {
+    for (const auto& n : namen_sortiert(ordner, ec)) {
         fs::path p = ordner / n;
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
@@ -148,7 +148,7 @@ void dateien_sammeln(const fs::path &ordner, const std::string &anzeige, std::ve
     }
 }
 
-bool find_bedingung_pruefen(const FindBedingung &b, const std::string &anzeige, const fs::path &pfad,
+bool find_bedingung_pruefen(const FindBedingung& b, const std::string& anzeige, const fs::path& pfad,
                             bool ist_ordner) {
     switch (b.art) {
     case FindBedingung::Art::Nicht:
@@ -173,11 +173,11 @@ bool find_bedingung_pruefen(const FindBedingung &b, const std::string &anzeige, 
 
 // ---- find ----
 
-StatusOderText find_ausfuehren(const std::vector<std::string> &a, ShellZustand &z, Puffer &aus, Puffer &err) {
+StatusOderText find_ausfuehren(const std::vector<std::string>& a, ShellZustand& z, Puffer& aus, Puffer& err) {
     std::vector<std::string> starts;
     size_t i = 0;
     for (; i < a.size(); ++i) {
-        const std::string &w = a[i];
+        const std::string& w = a[i];
         if ((!w.empty() && w[0] == '-') || w == "!" || w == "(")
             break;
         starts.push_back(w);
@@ -198,7 +198,7 @@ StatusOderText find_ausfuehren(const std::vector<std::string> &a, ShellZustand &
         tests.push_back(std::move(b));
     };
     for (; i < a.size(); ++i) {
-        const std::string &w = a[i];
+        const std::string& w = a[i];
         if (w == "!" || w == "-not") {
             negation = !negation;
             continue;
@@ -217,7 +217,7 @@ StatusOderText find_ausfuehren(const std::vector<std::string> &a, ShellZustand &
                    "-delete)";
         if (i + 1 >= a.size())
             return "find: " + w + " braucht einen Wert";
-        const std::string &v = a[++i];
+        const std::string& v = a[++i];
         FindBedingung b;
         if (w == "-name" || w == "-iname") {
             b.art = FindBedingung::Art::Name;
@@ -246,7 +246,7 @@ StatusOderText find_ausfuehren(const std::vector<std::string> &a, ShellZustand &
     };
     int32_t status = 0;
     std::vector<fs::path> zu_loeschen;
-    for (const auto &start : starts) {
+    for (const auto& start : starts) {
         fs::path p = pfad_aufloesen(z.ordner, start);
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) {
@@ -264,7 +264,7 @@ StatusOderText find_ausfuehren(const std::vector<std::string> &a, ShellZustand &
             bool ordner = ::lstat(e.pfad.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
             if (e.tiefe >= min_tiefe) {
                 bool alle = true;
-                for (const auto &t : tests)
+                for (const auto& t : tests)
                     if (!find_bedingung_pruefen(t, e.anzeige, e.pfad, ordner)) {
                         alle = false;
                         break;
@@ -305,7 +305,7 @@ StatusOderText find_ausfuehren(const std::vector<std::string> &a, ShellZustand &
 
 namespace {
 
-void ls_zeile(bool lang, const fs::path &pfad, const std::string &name, Puffer &aus) {
+void ls_zeile(bool lang, const fs::path& pfad, const std::string& name, Puffer& aus) {
     if (!lang) {
         aus += name + "\n";
         return;
@@ -331,12 +331,12 @@ void ls_zeile(bool lang, const fs::path &pfad, const std::string &name, Puffer &
 
 } // namespace
 
-StatusOderText ls_ausfuehren(const fs::path &ordner, const std::vector<std::string> &argumente, Puffer &aus,
-                             Puffer &err) {
+StatusOderText ls_ausfuehren(const fs::path& ordner, const std::vector<std::string>& argumente, Puffer& aus,
+                             Puffer& err) {
     auto o = optionen_lesen(argumente, "");
-    if (auto *f = std::get_if<std::string>(&o))
+    if (auto* f = std::get_if<std::string>(&o))
         return *f;
-    auto &opt = std::get<BefehlsOptionen>(o);
+    auto& opt = std::get<BefehlsOptionen>(o);
     bool a = opt.hat('a'), A = opt.hat('A'), l = opt.hat('l'), d = opt.hat('d');
     std::vector<std::string> ops = opt.operanden;
     if (ops.empty())
@@ -347,7 +347,7 @@ StatusOderText ls_ausfuehren(const fs::path &ordner, const std::vector<std::stri
     };
     std::vector<Op> dateien, ordnerliste;
     int32_t status = 0;
-    for (const auto &op : ops) {
+    for (const auto& op : ops) {
         fs::path p = pfad_aufloesen(ordner, op);
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0) {
@@ -357,18 +357,18 @@ StatusOderText ls_ausfuehren(const fs::path &ordner, const std::vector<std::stri
         }
         (S_ISDIR(st.st_mode) && !d ? ordnerliste : dateien).push_back({op, p});
     }
-    auto ordnen = [](std::vector<Op> &v) {
-        std::stable_sort(v.begin(), v.end(), [](const Op &x, const Op &y) {
+    auto ordnen = [](std::vector<Op>& v) {
+        std::stable_sort(v.begin(), v.end(), [](const Op& x, const Op& y) {
             return x.text != y.text ? x.text < y.text : x.pfad.native() < y.pfad.native();
         });
     };
     ordnen(dateien);
     ordnen(ordnerliste);
-    for (const auto &f : dateien)
+    for (const auto& f : dateien)
         ls_zeile(l, f.pfad, f.text, aus);
     bool mehrere = dateien.size() + ordnerliste.size() > 1;
     for (size_t k = 0; k < ordnerliste.size(); ++k) {
-        const auto &o2 = ordnerliste[k];
+        const auto& o2 = ordnerliste[k];
         if (mehrere)
             aus += std::string(k > 0 || !dateien.empty() ? "\n" : "") + o2.text + ":\n";
         std::error_code ec;
@@ -379,7 +379,7 @@ StatusOderText ls_ausfuehren(const fs::path &ordner, const std::vector<std::stri
             continue;
         }
         std::vector<std::string> zeigen;
-        for (auto &n : namen)
+        for (auto& n : namen)
             if (n[0] != '.' || a || A)
                 zeigen.push_back(n);
         if (a) {
@@ -389,7 +389,7 @@ StatusOderText ls_ausfuehren(const fs::path &ordner, const std::vector<std::stri
         }
         if (l)
             aus += "total " + std::to_string(zeigen.size()) + "\n";
-        for (const auto &n : zeigen)
+        for (const auto& n : zeigen)
             ls_zeile(l, o2.pfad / n, n, aus);
     }
     return status;
@@ -397,11 +397,11 @@ StatusOderText ls_ausfuehren(const fs::path &ordner, const std::vector<std::stri
 
 // ---- rm ----
 
-StatusOderText rm_ausfuehren(const fs::path &ordner, const std::vector<std::string> &argumente, Puffer &err) {
+StatusOderText rm_ausfuehren(const fs::path& ordner, const std::vector<std::string>& argumente, Puffer& err) {
     auto o = optionen_lesen(argumente, "");
-    if (auto *f = std::get_if<std::string>(&o))
+    if (auto* f = std::get_if<std::string>(&o))
         return *f;
-    auto &opt = std::get<BefehlsOptionen>(o);
+    auto& opt = std::get<BefehlsOptionen>(o);
     bool r = opt.hat('r') || opt.hat('R'), f = opt.hat('f'), d = opt.hat('d');
     if (opt.operanden.empty()) {
         if (f)
@@ -409,11 +409,11 @@ StatusOderText rm_ausfuehren(const fs::path &ordner, const std::vector<std::stri
         return std::string("rm: Datei fehlt");
     }
     int32_t status = 0;
-    auto endet = [](const std::string &s, const char *e) {
+    auto endet = [](const std::string& s, const char* e) {
         size_t n = std::char_traits<char>::length(e);
         return s.size() >= n && s.compare(s.size() - n, n, e) == 0;
     };
-    for (const auto &op : opt.operanden) {
+    for (const auto& op : opt.operanden) {
         std::string norm = pfad_normalisieren(pfad_aufloesen(ordner, op).string());
         fs::path p(norm);
         if (op.empty() || op == "." || op == ".." || endet(op, "/.") || endet(op, "/..") || norm == "/" ||
@@ -453,15 +453,15 @@ StatusOderText rm_ausfuehren(const fs::path &ordner, const std::vector<std::stri
 
 // ---- cp and mv ----
 
-StatusOderText cp_mv_ausfuehren(const fs::path &ordner, const std::string &befehl,
-                                const std::vector<std::string> &argumente, Puffer &err) {
+StatusOderText cp_mv_ausfuehren(const fs::path& ordner, const std::string& befehl,
+                                const std::vector<std::string>& argumente, Puffer& err) {
     auto o = optionen_lesen(argumente, "");
-    if (auto *f = std::get_if<std::string>(&o))
+    if (auto* f = std::get_if<std::string>(&o))
         return *f;
-    auto &opt = std::get<BefehlsOptionen>(o);
+    auto& opt = std::get<BefehlsOptionen>(o);
     if (opt.operanden.size() < 2)
         return befehl + ": Quelle und Ziel fehlen";
-    const std::string &ziel_text = opt.operanden.back();
+    const std::string& ziel_text = opt.operanden.back();
     fs::path ziel = pfad_aufloesen(ordner, ziel_text);
     struct stat st {};
     bool ziel_ordner = ::stat(ziel.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -470,12 +470,12 @@ StatusOderText cp_mv_ausfuehren(const fs::path &ordner, const std::string &befeh
         return befehl + ": Ziel '" + ziel_text + "' ist kein Ordner";
     bool rekursiv = opt.hat('r') || opt.hat('R') || opt.hat('a');
     int32_t status = 0;
-    auto melden = [&](const std::string &text) {
+    auto melden = [&](const std::string& text) {
         err += befehl + ": " + text + "\n";
         status = 1;
     };
     for (size_t k = 0; k < quellen; ++k) {
-        const std::string &q_text = opt.operanden[k];
+        const std::string& q_text = opt.operanden[k];
         fs::path q = pfad_aufloesen(ordner, q_text);
         fs::path dest = ziel_ordner ? ziel / namensteil(q_text) : ziel;
         if (befehl == "cp") {

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char *const TABELLE[] = {
+const char* const TABELLE[] = {
     "echo",   "printf", "cd",       "pwd",     "export", "unset", "set",      "shift", "exit",
     "return", "break",  "continue", "true",    "false",  ":",     "test",     "[",     "ls",
     "cat",    "head",   "tail",     "mkdir",   "cp",     "mv",    "rm",       "rmdir", "touch",
@@ -27,15 +27,15 @@ const char *const TABELLE[] = {
 
 using Args = std::vector<std::string>;
 
-int32_t status_oder_text(const std::string &name, const StatusOderText &r, Puffer &err) {
+int32_t status_oder_text(const std::string& name, const StatusOderText& r, Puffer& err) {
     (void)name;
-    if (auto *s = std::get_if<int32_t>(&r))
+    if (auto* s = std::get_if<int32_t>(&r))
         return *s;
     err += std::get<std::string>(r) + "\n";
     return 1;
 }
 
-std::optional<int32_t> vorzeichen_zahl_32(const std::string &t) {
+std::optional<int32_t> vorzeichen_zahl_32(const std::string& t) {
     std::string_view v = t;
     bool neg = false;
     if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
@@ -59,7 +59,7 @@ std::optional<int32_t> vorzeichen_zahl_32(const std::string &t) {
     return static_cast<int32_t>(x);
 }
 
-std::string einfach_quoten(const std::string &w) {
+std::string einfach_quoten(const std::string& w) {
     std::string s = "'";
     for (char c : w) {
         if (c == '\'')
@@ -72,13 +72,13 @@ std::string einfach_quoten(const std::string &w) {
 
 // ---- variables ----
 
-int32_t export_befehl(ShellZustand &z, const Args &a, Puffer &aus) {
+int32_t export_befehl(ShellZustand& z, const Args& a, Puffer& aus) {
     if (a.empty() || a[0] == "-p") {
-        for (auto &[n, w] : exportierte_variablen(z))
+        for (auto& [n, w] : exportierte_variablen(z))
             aus += "export " + n + "=" + einfach_quoten(w) + "\n";
         return 0;
     }
-    for (const auto &arg : a) {
+    for (const auto& arg : a) {
         size_t g = arg.find('=');
         if (g != std::string::npos) {
             std::string name = arg.substr(0, g);
@@ -93,21 +93,21 @@ int32_t export_befehl(ShellZustand &z, const Args &a, Puffer &aus) {
     return 0;
 }
 
-int32_t set_befehl(ShellZustand &z, const Args &a, Puffer &aus) {
+int32_t set_befehl(ShellZustand& z, const Args& a, Puffer& aus) {
     if (a.empty()) {
-        for (auto &[n, w] : z.variablen)
+        for (auto& [n, w] : z.variablen)
             aus += n + "='" + w + "'\n";
         return 0;
     }
     for (size_t i = 0; i < a.size(); ++i) {
-        const std::string &w = a[i];
+        const std::string& w = a[i];
         if (w == "--") {
             z.parameter.assign(a.begin() + static_cast<std::ptrdiff_t>(i) + 1, a.end());
             return 0;
         }
         if (w == "-o" || w == "+o") {
             if (i + 1 < a.size()) {
-                const std::string &opt = a[++i];
+                const std::string& opt = a[++i];
                 bool an = w[0] == '-';
                 if (opt == "errexit")
                     z.errexit = an;
@@ -129,7 +129,7 @@ int32_t set_befehl(ShellZustand &z, const Args &a, Puffer &aus) {
     return 0;
 }
 
-int32_t read_befehl(ShellZustand &z, const Args &a, ShellEingabe &ein) {
+int32_t read_befehl(ShellZustand& z, const Args& a, ShellEingabe& ein) {
     std::vector<std::string> namen;
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] == "-r" || a[i] == "-s")
@@ -144,7 +144,7 @@ int32_t read_befehl(ShellZustand &z, const Args &a, ShellEingabe &ein) {
         namen.push_back("REPLY");
     auto zeile = zeile_lesen(ein);
     if (!zeile) {
-        for (auto &n : namen)
+        for (auto& n : namen)
             z.variable_setzen(n, "");
         return 1;
     }
@@ -167,8 +167,8 @@ int32_t read_befehl(ShellZustand &z, const Args &a, ShellEingabe &ein) {
     return 0;
 }
 
-int32_t env_befehl(ShellZustand &z, const std::string &wort, const Args &a, ShellEingabe &ein, Puffer &aus,
-                   Puffer &err) {
+int32_t env_befehl(ShellZustand& z, const std::string& wort, const Args& a, ShellEingabe& ein, Puffer& aus,
+                   Puffer& err) {
     size_t i = 0;
     while (i < a.size() && (a[i] == "-" || a[i] == "-i"))
         ++i;
@@ -184,16 +184,16 @@ int32_t env_befehl(ShellZustand &z, const std::string &wort, const Args &a, Shel
             return z.befehl_verteilen(Args(a.begin() + static_cast<std::ptrdiff_t>(i), a.end()), zuw, ein,
                                       aus, err);
         std::map<std::string, std::string> liste;
-        for (auto &[n, w] : exportierte_variablen(z))
+        for (auto& [n, w] : exportierte_variablen(z))
             liste[n] = w;
-        for (auto &[n, w] : zuw)
+        for (auto& [n, w] : zuw)
             liste[n] = w;
-        for (auto &[n, w] : liste)
+        for (auto& [n, w] : liste)
             aus += n + "=" + w + "\n";
         return 0;
     }
     if (i >= a.size()) {
-        for (auto &[n, w] : exportierte_variablen(z))
+        for (auto& [n, w] : exportierte_variablen(z))
             aus += n + "=" + w + "\n";
         return 0;
     }
@@ -210,8 +210,8 @@ int32_t env_befehl(ShellZustand &z, const std::string &wort, const Args &a, Shel
 
 // ---- flow and scripts ----
 
-int32_t quelle_befehl(ShellZustand &z, const std::string &wort, const Args &a, ShellEingabe &ein, Puffer &aus,
-                      Puffer &err) {
+int32_t quelle_befehl(ShellZustand& z, const std::string& wort, const Args& a, ShellEingabe& ein, Puffer& aus,
+                      Puffer& err) {
     if (a.empty()) {
         err += wort + ": Datei fehlt\n";
         return 1;
@@ -242,10 +242,10 @@ int32_t quelle_befehl(ShellZustand &z, const std::string &wort, const Args &a, S
     return st;
 }
 
-int32_t sh_befehl(ShellZustand &z, const std::string &wort, const Args &a, ShellEingabe &ein, Puffer &aus,
-                  Puffer &err) {
+int32_t sh_befehl(ShellZustand& z, const std::string& wort, const Args& a, ShellEingabe& ein, Puffer& aus,
+                  Puffer& err) {
     for (size_t i = 0; i < a.size(); ++i) {
-        const std::string &w = a[i];
+        const std::string& w = a[i];
         if (w.size() >= 2 && w[0] == '-') {
             if (w.find('c') != std::string::npos) {
                 std::string text = i + 1 < a.size() ? a[i + 1] : std::string();
@@ -275,11 +275,11 @@ int32_t sh_befehl(ShellZustand &z, const std::string &wort, const Args &a, Shell
     return z.unterskript(text, wort, {}, leer, aus, err);
 }
 
-int32_t nachschlagen(ShellZustand &z, const std::string &wort, const Args &a, Puffer &aus, Puffer &err) {
+int32_t nachschlagen(ShellZustand& z, const std::string& wort, const Args& a, Puffer& aus, Puffer& err) {
     bool cmd = wort == "command";
     int32_t st = 0;
     for (size_t i = cmd ? 1 : 0; i < a.size(); ++i) {
-        const std::string &name = a[i];
+        const std::string& name = a[i];
         if (!name.empty() && name[0] == '-')
             continue;
         bool eingebaut = ist_eingebaut(name);
@@ -312,7 +312,7 @@ int32_t nachschlagen(ShellZustand &z, const std::string &wort, const Args &a, Pu
 
 // ---- folders and files ----
 
-int32_t cd_befehl(ShellZustand &z, const Args &a, Puffer &err) {
+int32_t cd_befehl(ShellZustand& z, const Args& a, Puffer& err) {
     size_t i = 0;
     while (i < a.size() && (a[i] == "-P" || a[i] == "-L"))
         ++i;
@@ -320,11 +320,11 @@ int32_t cd_befehl(ShellZustand &z, const Args &a, Puffer &err) {
     if (i < a.size()) {
         ziel = a[i];
     } else {
-        const std::string *home = z.variable("HOME");
+        const std::string* home = z.variable("HOME");
         ziel = home ? *home : ".";
     }
     if (ziel == "-") {
-        const std::string *alt = z.variable("OLDPWD");
+        const std::string* alt = z.variable("OLDPWD");
         ziel = alt ? *alt : ".";
     }
     std::string neu = pfad_normalisieren((z.ordner / ziel).string());
@@ -343,16 +343,16 @@ int32_t cd_befehl(ShellZustand &z, const Args &a, Puffer &err) {
     return 0;
 }
 
-int32_t mkdir_befehl(ShellZustand &z, const Args &a, Puffer &err) {
+int32_t mkdir_befehl(ShellZustand& z, const Args& a, Puffer& err) {
     auto o = optionen_lesen(a, "m");
-    if (auto *f = std::get_if<std::string>(&o)) {
+    if (auto* f = std::get_if<std::string>(&o)) {
         fehler_melden("mkdir", *f, err);
         return 1;
     }
-    auto &opt = std::get<BefehlsOptionen>(o);
+    auto& opt = std::get<BefehlsOptionen>(o);
     bool p = opt.hat('p');
     int32_t st = 0;
-    for (const auto &op : opt.operanden) {
+    for (const auto& op : opt.operanden) {
         std::error_code ec;
         fs::path pfad = pfad_aufloesen(z.ordner, op);
         if (p) {
@@ -370,9 +370,9 @@ int32_t mkdir_befehl(ShellZustand &z, const Args &a, Puffer &err) {
     return st;
 }
 
-int32_t rmdir_befehl(ShellZustand &z, const Args &a, Puffer &err) {
+int32_t rmdir_befehl(ShellZustand& z, const Args& a, Puffer& err) {
     int32_t st = 0;
-    for (const auto &op : a) {
+    for (const auto& op : a) {
         if (!op.empty() && op[0] == '-')
             continue;
         if (::rmdir(pfad_aufloesen(z.ordner, op).c_str()) != 0) {
@@ -384,9 +384,9 @@ int32_t rmdir_befehl(ShellZustand &z, const Args &a, Puffer &err) {
     return st;
 }
 
-int32_t touch_befehl(ShellZustand &z, const Args &a, Puffer &err) {
+int32_t touch_befehl(ShellZustand& z, const Args& a, Puffer& err) {
     int32_t st = 0;
-    for (const auto &op : a) {
+    for (const auto& op : a) {
         if (!op.empty() && op[0] == '-')
             continue;
         int fd =
@@ -410,11 +410,11 @@ int32_t touch_befehl(ShellZustand &z, const Args &a, Puffer &err) {
 
 // ---- text output ----
 
-int32_t echo_befehl(const Args &a, Puffer &aus) {
+int32_t echo_befehl(const Args& a, Puffer& aus) {
     bool zeilenende = true, escapes = false;
     size_t i = 0;
     for (; i < a.size(); ++i) {
-        const std::string &w = a[i];
+        const std::string& w = a[i];
         if (w.size() < 2 || w[0] != '-' || w.find_first_not_of("neE", 1) != std::string::npos)
             break;
         for (size_t k = 1; k < w.size(); ++k) {
@@ -444,9 +444,9 @@ int32_t echo_befehl(const Args &a, Puffer &aus) {
     return 0;
 }
 
-int32_t seq_befehl(ShellZustand &z, const Args &a, Puffer &aus, Puffer &err) {
+int32_t seq_befehl(ShellZustand& z, const Args& a, Puffer& aus, Puffer& err) {
     std::vector<int64_t> zahlen;
-    for (const auto &w : a) {
+    for (const auto& w : a) {
         std::string_view v = w;
         bool neg = false;
         if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
@@ -491,9 +491,9 @@ int32_t seq_befehl(ShellZustand &z, const Args &a, Puffer &aus, Puffer &err) {
     return 0;
 }
 
-int32_t sleep_befehl(ShellZustand &z, const Args &a) {
+int32_t sleep_befehl(ShellZustand& z, const Args& a) {
     double summe = 0;
-    for (const auto &w : a) {
+    for (const auto& w : a) {
         std::string t = w;
         double faktor = 1;
         if (!t.empty()) {
@@ -507,7 +507,7 @@ int32_t sleep_befehl(ShellZustand &z, const Args &a) {
         }
         if (t.empty() || t.find_first_of("xXnN") != std::string::npos)
             continue;
-        char *ende = nullptr;
+        char* ende = nullptr;
         double d = std::strtod(t.c_str(), &ende);
         if (ende == t.c_str() || *ende != '\0')
             continue;
@@ -528,20 +528,20 @@ int32_t sleep_befehl(ShellZustand &z, const Args &a) {
 // ---- text filters ----
 
 template <class F>
-int32_t mit_optionen(const std::string &name, const Args &a, std::string_view wert, Puffer &err, F f) {
+int32_t mit_optionen(const std::string& name, const Args& a, std::string_view wert, Puffer& err, F f) {
     auto o = optionen_lesen(a, wert);
-    if (auto *t = std::get_if<std::string>(&o)) {
+    if (auto* t = std::get_if<std::string>(&o)) {
         fehler_melden(name, *t, err);
         return 1;
     }
     return f(std::get<BefehlsOptionen>(o));
 }
 
-int32_t cat_befehl(ShellZustand &z, const Args &a, ShellEingabe &ein, Puffer &aus, Puffer &err) {
-    return mit_optionen("cat", a, "", err, [&](const BefehlsOptionen &o) {
+int32_t cat_befehl(ShellZustand& z, const Args& a, ShellEingabe& ein, Puffer& aus, Puffer& err) {
+    return mit_optionen("cat", a, "", err, [&](const BefehlsOptionen& o) {
         Eingaben e = eingaben_lesen(z.ordner, "cat", o.operanden, ein, err);
         uint64_t nr = 1;
-        for (auto &[name, daten] : e.liste) {
+        for (auto& [name, daten] : e.liste) {
             if (!o.hat('n')) {
                 aus += daten;
                 continue;
@@ -557,14 +557,14 @@ int32_t cat_befehl(ShellZustand &z, const Args &a, ShellEingabe &ein, Puffer &au
     });
 }
 
-int32_t wc_befehl(ShellZustand &z, const Args &a, ShellEingabe &ein, Puffer &aus, Puffer &err) {
-    return mit_optionen("wc", a, "", err, [&](const BefehlsOptionen &o) {
+int32_t wc_befehl(ShellZustand& z, const Args& a, ShellEingabe& ein, Puffer& aus, Puffer& err) {
+    return mit_optionen("wc", a, "", err, [&](const BefehlsOptionen& o) {
         bool l = o.hat('l'), w = o.hat('w'), c = o.hat('c'), m = o.hat('m');
         if (o.schalter.empty())
             l = w = c = true;
         Eingaben e = eingaben_lesen(z.ordner, "wc", o.operanden, ein, err);
         uint64_t summe[3] = {0, 0, 0};
-        for (auto &[name, daten] : e.liste) {
+        for (auto& [name, daten] : e.liste) {
             uint64_t zeilen = static_cast<uint64_t>(std::count(daten.begin(), daten.end(), '\n'));
             std::u32string u = muster::zu_u32(daten);
             uint64_t woerter = 0;
@@ -604,42 +604,42 @@ int32_t wc_befehl(ShellZustand &z, const Args &a, ShellEingabe &ein, Puffer &aus
     });
 }
 
-std::vector<std::string> text_zeilen(const std::string &daten) {
+std::vector<std::string> text_zeilen(const std::string& daten) {
     std::vector<std::string> z;
     for (auto zeile : zeilen_teilen(daten))
         z.push_back(text_aus_bytes(std::string(zeilenende_entfernen(zeile))));
     return z;
 }
 
-std::string klein_text(const std::string &s) {
+std::string klein_text(const std::string& s) {
     return muster::zu_utf8(muster::klein(muster::zu_u32(s)));
 }
 
-int32_t sort_befehl(ShellZustand &z, const Args &a, ShellEingabe &ein, Puffer &aus, Puffer &err) {
-    return mit_optionen("sort", a, "kto", err, [&](const BefehlsOptionen &o) {
+int32_t sort_befehl(ShellZustand& z, const Args& a, ShellEingabe& ein, Puffer& aus, Puffer& err) {
+    return mit_optionen("sort", a, "kto", err, [&](const BefehlsOptionen& o) {
         Eingaben e = eingaben_lesen(z.ordner, "sort", o.operanden, ein, err);
         std::vector<std::string> zeilen;
-        for (auto &[name, daten] : e.liste)
-            for (auto &t : text_zeilen(daten))
+        for (auto& [name, daten] : e.liste)
+            for (auto& t : text_zeilen(daten))
                 zeilen.push_back(std::move(t));
         SortierEinstellungen s;
-        if (const std::string *k = o.wert('k'))
+        if (const std::string* k = o.wert('k'))
             s.schluessel = vorzeichenlose_zahl(k->substr(0, k->find_first_of(",.")));
-        if (const std::string *t = o.wert('t')) {
+        if (const std::string* t = o.wert('t')) {
             std::u32string u = muster::zu_u32(*t);
             if (!u.empty())
                 s.trenner = u[0];
         }
         s.numerisch = o.hat('n');
         s.ohne_gross = o.hat('f');
-        std::stable_sort(zeilen.begin(), zeilen.end(), [&](const std::string &x, const std::string &y) {
+        std::stable_sort(zeilen.begin(), zeilen.end(), [&](const std::string& x, const std::string& y) {
             return sortier_vergleich(s, x, y);
         });
         if (o.hat('r'))
             std::reverse(zeilen.begin(), zeilen.end());
         if (o.hat('u')) {
             std::vector<std::string> eindeutig;
-            for (auto &zeile : zeilen) {
+            for (auto& zeile : zeilen) {
                 if (!eindeutig.empty() && (s.ohne_gross ? klein_text(eindeutig.back()) == klein_text(zeile)
                                                         : eindeutig.back() == zeile))
                     continue;
@@ -648,7 +648,7 @@ int32_t sort_befehl(ShellZustand &z, const Args &a, ShellEingabe &ein, Puffer &a
             zeilen = std::move(eindeutig);
         }
         std::string text = zeilen_ausgeben(zeilen);
-        if (const std::string *ziel = o.wert('o')) {
+        if (const std::string* ziel = o.wert('o')) {
             int fd = ::open(pfad_aufloesen(z.ordner, *ziel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                             0666);
             bool gut = fd >= 0;
@@ -677,15 +677,15 @@ int32_t sort_befehl(ShellZustand &z, const Args &a, ShellEingabe &ein, Puffer &a
     });
 }
 
-int32_t uniq_befehl(ShellZustand &z, const Args &a, ShellEingabe &ein, Puffer &aus, Puffer &err) {
-    return mit_optionen("uniq", a, "", err, [&](const BefehlsOptionen &o) {
+int32_t uniq_befehl(ShellZustand& z, const Args& a, ShellEingabe& ein, Puffer& aus, Puffer& err) {
+    return mit_optionen("uniq", a, "", err, [&](const BefehlsOptionen& o) {
         std::vector<std::string> ops;
         if (!o.operanden.empty())
             ops.push_back(o.operanden[0]);
         Eingaben e = eingaben_lesen(z.ordner, "uniq", ops, ein, err);
         std::vector<std::string> zeilen;
-        for (auto &[name, daten] : e.liste)
-            for (auto &t : text_zeilen(daten))
+        for (auto& [name, daten] : e.liste)
+            for (auto& t : text_zeilen(daten))
                 zeilen.push_back(std::move(t));
         bool i = o.hat('i');
         for (size_t k = 0; k < zeilen.size();) {
@@ -709,11 +709,11 @@ int32_t uniq_befehl(ShellZustand &z, const Args &a, ShellEingabe &ein, Puffer &a
     });
 }
 
-int32_t tee_befehl(ShellZustand &z, const Args &a, ShellEingabe &ein, Puffer &aus, Puffer &err) {
-    return mit_optionen("tee", a, "", err, [&](const BefehlsOptionen &o) {
+int32_t tee_befehl(ShellZustand& z, const Args& a, ShellEingabe& ein, Puffer& aus, Puffer& err) {
+    return mit_optionen("tee", a, "", err, [&](const BefehlsOptionen& o) {
         std::string daten = rest_lesen(ein);
         int32_t st = 0;
-        for (const auto &op : o.operanden) {
+        for (const auto& op : o.operanden) {
             int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (o.hat('a') ? O_APPEND : O_TRUNC);
             int fd = ::open(pfad_aufloesen(z.ordner, op).c_str(), flags, 0666);
             std::error_code ec;
@@ -742,16 +742,16 @@ int32_t tee_befehl(ShellZustand &z, const Args &a, ShellEingabe &ein, Puffer &au
 
 // ---- head and tail ----
 
-StatusOderText head_tail(const fs::path &ordner, const std::string &befehl,
-                         const std::vector<std::string> &argumente, ShellEingabe &ein, Puffer &aus,
-                         Puffer &err) {
+StatusOderText head_tail(const fs::path& ordner, const std::string& befehl,
+                         const std::vector<std::string>& argumente, ShellEingabe& ein, Puffer& aus,
+                         Puffer& err) {
     auto o = optionen_lesen(kopf_zahl_umschreiben(argumente), "nc");
-    if (auto *f = std::get_if<std::string>(&o))
+    if (auto* f = std::get_if<std::string>(&o))
         return *f;
-    auto &opt = std::get<BefehlsOptionen>(o);
+    auto& opt = std::get<BefehlsOptionen>(o);
     uint64_t n = 10;
     bool ab_anfang = false;
-    const std::string *wert = opt.wert('n');
+    const std::string* wert = opt.wert('n');
     if (!wert)
         wert = opt.wert('c');
     if (wert) {
@@ -770,7 +770,7 @@ StatusOderText head_tail(const fs::path &ordner, const std::string &befehl,
     Eingaben e = eingaben_lesen(ordner, befehl, opt.operanden, ein, err);
     bool kopf = befehl == "head";
     for (size_t i = 0; i < e.liste.size(); ++i) {
-        auto &[name, daten] = e.liste[i];
+        auto& [name, daten] = e.liste[i];
         if (e.liste.size() > 1)
             aus += std::string(i ? "\n" : "") + "==> " + name + " <==\n";
         auto start_index = [&](uint64_t anzahl) -> uint64_t {
@@ -798,14 +798,14 @@ StatusOderText head_tail(const fs::path &ordner, const std::string &befehl,
 
 // ---- xargs ----
 
-StatusOderText xargs_ausfuehren(const std::vector<std::string> &argumente, ShellZustand &z, ShellEingabe &ein,
-                                Puffer &aus, Puffer &err) {
+StatusOderText xargs_ausfuehren(const std::vector<std::string>& argumente, ShellZustand& z, ShellEingabe& ein,
+                                Puffer& aus, Puffer& err) {
     bool nul = false;
     std::optional<uint64_t> limit;
     std::optional<std::string> platzhalter;
     size_t i = 0;
     for (; i < argumente.size(); ++i) {
-        const std::string &w = argumente[i];
+        const std::string& w = argumente[i];
         if (w.empty() || w[0] != '-')
             break;
         if (w == "-0") {
@@ -832,7 +832,7 @@ StatusOderText xargs_ausfuehren(const std::vector<std::string> &argumente, Shell
         befehl.push_back("echo");
     std::string text = text_aus_bytes(rest_lesen(ein));
     int32_t st = 0;
-    auto laufen = [&](const std::vector<std::string> &woerter) {
+    auto laufen = [&](const std::vector<std::string>& woerter) {
         ShellEingabe leer;
         int32_t s = z.befehl_verteilen(woerter, {}, leer, aus, err);
         if (s != 0)
@@ -894,24 +894,24 @@ StatusOderText xargs_ausfuehren(const std::vector<std::string> &argumente, Shell
 
 // ---- table and dispatch ----
 
-void fehler_melden(const std::string &name, const std::string &text, Puffer &err) {
+void fehler_melden(const std::string& name, const std::string& text, Puffer& err) {
     err += name + ": " + text + "\n";
 }
 
-bool ist_tabellenname(const std::string &wort) {
-    for (const char *n : TABELLE)
+bool ist_tabellenname(const std::string& wort) {
+    for (const char* n : TABELLE)
         if (wort == n)
             return true;
     return false;
 }
 
-bool ist_eingebaut(const std::string &wort) {
+bool ist_eingebaut(const std::string& wort) {
     return ist_tabellenname(wort) || winbefehle::ist_winbefehl(wort);
 }
 
-int32_t eingebaut_ausfuehren(ShellZustand &z, const std::vector<std::string> &woerter, ShellEingabe &ein,
-                             Puffer &aus, Puffer &err) {
-    const std::string &w = woerter[0];
+int32_t eingebaut_ausfuehren(ShellZustand& z, const std::vector<std::string>& woerter, ShellEingabe& ein,
+                             Puffer& aus, Puffer& err) {
+    const std::string& w = woerter[0];
     Args a(woerter.begin() + 1, woerter.end());
     if (w == "true" || w == ":")
         return 0;
@@ -936,7 +936,7 @@ int32_t eingebaut_ausfuehren(ShellZustand &z, const std::vector<std::string> &wo
     if (w == "export")
         return export_befehl(z, a, aus);
     if (w == "unset") {
-        for (const auto &n : a) {
+        for (const auto& n : a) {
             if (!n.empty() && n[0] == '-')
                 continue;
             z.variablen.erase(n);
@@ -982,7 +982,7 @@ int32_t eingebaut_ausfuehren(ShellZustand &z, const std::vector<std::string> &wo
             a.pop_back();
         }
         auto r = test_auswerten(a, z);
-        if (auto *b = std::get_if<bool>(&r))
+        if (auto* b = std::get_if<bool>(&r))
             return *b ? 0 : 1;
         fehler_melden(w, std::get<std::string>(r), err);
         return 2;
@@ -1028,7 +1028,7 @@ int32_t eingebaut_ausfuehren(ShellZustand &z, const std::vector<std::string> &wo
         return seq_befehl(z, a, aus, err);
     if (w == "date") {
         std::string format = "%a %b %e %H:%M:%S UTC %Y";
-        for (const auto &arg : a)
+        for (const auto& arg : a)
             if (!arg.empty() && arg[0] == '+') {
                 format = arg.substr(1);
                 break;
@@ -1049,7 +1049,7 @@ int32_t eingebaut_ausfuehren(ShellZustand &z, const std::vector<std::string> &wo
         return 0;
     }
     if (w == "dirname") {
-        for (const auto &arg : a)
+        for (const auto& arg : a)
             aus += ordnerteil(arg) + "\n";
         return a.empty() ? 1 : 0;
     }

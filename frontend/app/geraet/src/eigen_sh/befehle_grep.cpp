@@ -21,7 +21,7 @@ struct GrepQuelle {
     std::optional<fs::path> pfad;
 };
 
-bool lesen(const fs::path &p, std::string &daten, std::error_code &ec) {
+bool lesen(const fs::path& p, std::string& daten, std::error_code& ec) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         ec = std::error_code(errno, std::generic_category());
@@ -47,11 +47,11 @@ bool lesen(const fs::path &p, std::string &daten, std::error_code &ec) {
 
 } // namespace
 
-StatusOderText grep_ausfuehren(const fs::path &ordner, const std::string &befehl,
-                               const std::vector<std::string> &woerter, ShellEingabe &ein, Puffer &aus,
-                               Puffer &err) {
+StatusOderText grep_ausfuehren(const fs::path& ordner, const std::string& befehl,
+                               const std::vector<std::string>& woerter, ShellEingabe& ein, Puffer& aus,
+                               Puffer& err) {
     auto o = optionen_lesen(woerter, "emABC");
-    if (auto *f = std::get_if<std::string>(&o))
+    if (auto* f = std::get_if<std::string>(&o))
         return *f;
     BefehlsOptionen opt = std::move(std::get<BefehlsOptionen>(o));
     if (befehl == "egrep")
@@ -62,7 +62,7 @@ StatusOderText grep_ausfuehren(const fs::path &ordner, const std::string &befehl
         return std::find(opt.schalter.begin(), opt.schalter.end(), c) != opt.schalter.end();
     };
     std::string muster;
-    if (const std::string *e = opt.wert('e')) {
+    if (const std::string* e = opt.wert('e')) {
         muster = *e;
     } else if (!opt.operanden.empty()) {
         muster = opt.operanden.front();
@@ -86,12 +86,12 @@ StatusOderText grep_ausfuehren(const fs::path &ordner, const std::string &befehl
 
     bool rekursiv = hat('r') || hat('R');
     std::optional<uint64_t> limit;
-    if (const std::string *m = opt.wert('m'))
+    if (const std::string* m = opt.wert('m'))
         limit = vorzeichenlose_zahl(*m);
     std::optional<std::string> einschluss, ausschluss;
-    if (const std::string *i = opt.wert('I'))
+    if (const std::string* i = opt.wert('I'))
         einschluss = *i;
-    if (const std::string *x = opt.wert('X'))
+    if (const std::string* x = opt.wert('X'))
         ausschluss = *x;
 
     std::vector<GrepQuelle> quellen;
@@ -103,7 +103,7 @@ StatusOderText grep_ausfuehren(const fs::path &ordner, const std::string &befehl
         else
             quellen.push_back({"(Eingabe)", std::nullopt});
     }
-    for (const auto &op : ops) {
+    for (const auto& op : ops) {
         if (op == "-") {
             quellen.push_back({"(Eingabe)", std::nullopt});
             continue;
@@ -123,7 +123,7 @@ StatusOderText grep_ausfuehren(const fs::path &ordner, const std::string &befehl
             }
             std::vector<GefundeneDatei> gefunden;
             dateien_sammeln(p, op, gefunden, ausschluss);
-            for (auto &g : gefunden) {
+            for (auto& g : gefunden) {
                 if (einschluss && !muster::passt(*einschluss, namensteil(g.anzeige), false))
                     continue;
                 quellen.push_back({g.anzeige, g.pfad});
@@ -135,7 +135,7 @@ StatusOderText grep_ausfuehren(const fs::path &ordner, const std::string &befehl
     bool namen = hat('H') || (!hat('h') && (rekursiv || quellen.size() >= 2));
     bool irgendeine = false;
     bool nur_treffer = hat('o') && !hat('v');
-    for (const auto &q : quellen) {
+    for (const auto& q : quellen) {
         std::string daten;
         if (q.pfad) {
             std::error_code ec;

@@ -25,34 +25,34 @@ bool BefehlsOptionen::hat(char c) const {
     return std::find(schalter.begin(), schalter.end(), c) != schalter.end() || werte.count(c) > 0;
 }
 
-const std::string *BefehlsOptionen::wert(char c) const {
+const std::string* BefehlsOptionen::wert(char c) const {
     auto it = werte.find(c);
     return it == werte.end() ? nullptr : &it->second;
 }
 
-std::variant<BefehlsOptionen, std::string> optionen_lesen(const std::vector<std::string> &woerter,
+std::variant<BefehlsOptionen, std::string> optionen_lesen(const std::vector<std::string>& woerter,
                                                           std::string_view wertbuchstaben) {
-    static const std::pair<const char *, char> lang[] = {{"--all", 'a'},
-                                                         {"--force", 'f'},
-                                                         {"--count", 'c'},
-                                                         {"--quiet", 'q'},
-                                                         {"--silent", 'q'},
-                                                         {"--lines", 'l'},
-                                                         {"--files-with-matches", 'l'},
-                                                         {"--unique", 'u'},
-                                                         {"--parents", 'p'},
-                                                         {"--reverse", 'r'},
-                                                         {"--recursive", 'r'},
-                                                         {"--ignore-case", 'i'},
-                                                         {"--line-number", 'n'},
-                                                         {"--numeric-sort", 'n'},
-                                                         {"--invert-match", 'v'},
-                                                         {"--fixed-strings", 'F'},
-                                                         {"--extended-regexp", 'E'}};
+    static const std::pair<const char*, char> lang[] = {{"--all", 'a'},
+                                                        {"--force", 'f'},
+                                                        {"--count", 'c'},
+                                                        {"--quiet", 'q'},
+                                                        {"--silent", 'q'},
+                                                        {"--lines", 'l'},
+                                                        {"--files-with-matches", 'l'},
+                                                        {"--unique", 'u'},
+                                                        {"--parents", 'p'},
+                                                        {"--reverse", 'r'},
+                                                        {"--recursive", 'r'},
+                                                        {"--ignore-case", 'i'},
+                                                        {"--line-number", 'n'},
+                                                        {"--numeric-sort", 'n'},
+                                                        {"--invert-match", 'v'},
+                                                        {"--fixed-strings", 'F'},
+                                                        {"--extended-regexp", 'E'}};
     BefehlsOptionen o;
     bool ende = false;
     for (size_t i = 0; i < woerter.size(); ++i) {
-        const std::string &w = woerter[i];
+        const std::string& w = woerter[i];
         if (ende || w.size() < 2 || w[0] != '-') {
             o.operanden.push_back(w);
             continue;
@@ -63,7 +63,7 @@ std::variant<BefehlsOptionen, std::string> optionen_lesen(const std::vector<std:
         }
         if (w.rfind("--", 0) == 0) {
             bool gefunden = false;
-            for (const auto &[name, b] : lang)
+            for (const auto& [name, b] : lang)
                 if (w == name) {
                     o.schalter.push_back(b);
                     gefunden = true;
@@ -105,10 +105,10 @@ std::variant<BefehlsOptionen, std::string> optionen_lesen(const std::vector<std:
     return o;
 }
 
-std::vector<std::string> kopf_zahl_umschreiben(const std::vector<std::string> &argumente) {
+std::vector<std::string> kopf_zahl_umschreiben(const std::vector<std::string>& argumente) {
     std::vector<std::string> aus;
     aus.reserve(argumente.size());
-    for (const auto &a : argumente) {
+    for (const auto& a : argumente) {
         bool kurz = a.size() >= 2 && a[0] == '-' &&
                     std::all_of(a.begin() + 1, a.end(), [](char c) { return c >= '0' && c <= '9'; });
         aus.push_back(kurz ? "-n" + a.substr(1) : a);
@@ -116,22 +116,22 @@ std::vector<std::string> kopf_zahl_umschreiben(const std::vector<std::string> &a
     return aus;
 }
 
-std::vector<std::string> grep_muster_liste(const std::vector<std::string> &muster,
-                                           const std::vector<char> &b) {
+std::vector<std::string> grep_muster_liste(const std::vector<std::string>& muster,
+                                           const std::vector<char>& b) {
     bool f = std::find(b.begin(), b.end(), 'F') != b.end();
     bool e = std::find(b.begin(), b.end(), 'E') != b.end();
     std::vector<std::string> aus;
-    for (const auto &m : muster) {
+    for (const auto& m : muster) {
         std::string r = f ? RE2::QuoteMeta(m) : e ? m : bre_umschreiben(m);
         aus.push_back("(?:" + r + ")");
     }
     return aus;
 }
 
-std::vector<std::string> platzhalter_ersetzen(const std::vector<std::string> &vorlagen,
-                                              const std::string &platzhalter, const std::string &zeile) {
+std::vector<std::string> platzhalter_ersetzen(const std::vector<std::string>& vorlagen,
+                                              const std::string& platzhalter, const std::string& zeile) {
     std::vector<std::string> aus;
-    for (const auto &v : vorlagen) {
+    for (const auto& v : vorlagen) {
         if (platzhalter.empty()) {
             aus.push_back(v);
             continue;
@@ -154,7 +154,7 @@ std::vector<std::string> platzhalter_ersetzen(const std::vector<std::string> &vo
 
 // ---- small texts ----
 
-std::string trimmen(const std::string &text) {
+std::string trimmen(const std::string& text) {
     std::u32string u = muster::zu_u32(text);
     size_t a = 0, e = u.size();
     while (a < e && muster::ist_leerraum(u[a]))
@@ -203,11 +203,11 @@ static std::optional<int64_t> ganzzahl(std::string_view t) {
     return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-bool ist_name(const std::string &text) {
+bool ist_name(const std::string& text) {
     return parser::ist_name(text);
 }
 
-fs::path pfad_aufloesen(const fs::path &ordner, const std::string &pfad) {
+fs::path pfad_aufloesen(const fs::path& ordner, const std::string& pfad) {
     if (pfad.empty())
         return ordner;
     return ordner / pfad;
@@ -215,7 +215,7 @@ fs::path pfad_aufloesen(const fs::path &ordner, const std::string &pfad) {
 
 // ---- test ----
 
-std::variant<int64_t, std::string> test_zahl(const std::string &wort) {
+std::variant<int64_t, std::string> test_zahl(const std::string& wort) {
     auto v = ganzzahl(trimmen(wort));
     if (!v)
         return wort + ": Zahl erwartet";
@@ -226,14 +226,14 @@ namespace {
 
 constexpr int MAX_TEST_TIEFE = 200;
 
-bool ist_ausfuehrbar_pfad(const fs::path &pfad, const struct stat &st) {
+bool ist_ausfuehrbar_pfad(const fs::path& pfad, const struct stat& st) {
     if (S_ISDIR(st.st_mode))
         return true;
     std::string name = pfad.filename().string();
     size_t punkt = name.rfind('.');
     if (punkt != std::string::npos && punkt != 0) {
         std::string ext = name.substr(punkt + 1);
-        for (char &c : ext)
+        for (char& c : ext)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (ext == "sh" || ext == "exe" || ext == "com")
             return true;
@@ -242,15 +242,15 @@ bool ist_ausfuehrbar_pfad(const fs::path &pfad, const struct stat &st) {
     return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-std::optional<int64_t> aenderungszeit(const ShellZustand &z, const std::string &wort) {
+std::optional<int64_t> aenderungszeit(const ShellZustand& z, const std::string& wort) {
     struct stat st {};
     if (::stat(pfad_aufloesen(z.ordner, wort).c_str(), &st) != 0)
         return std::nullopt;
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-std::variant<bool, std::string> einstellig(const std::string &op, const std::string &w,
-                                           const ShellZustand &z) {
+std::variant<bool, std::string> einstellig(const std::string& op, const std::string& w,
+                                           const ShellZustand& z) {
     if (op == "-z")
         return w.empty();
     if (op == "-n")
@@ -275,13 +275,13 @@ std::variant<bool, std::string> einstellig(const std::string &op, const std::str
     return op + ": unbekannter Test";
 }
 
-bool ist_zweistellig(const std::string &op) {
+bool ist_zweistellig(const std::string& op) {
     return op == "=" || op == "==" || op == "!=" || op == "-eq" || op == "-ne" || op == "-lt" ||
            op == "-le" || op == "-gt" || op == "-ge" || op == "-nt" || op == "-ot";
 }
 
-std::variant<bool, std::string> zweistellig(const std::string &a, const std::string &op, const std::string &b,
-                                            const ShellZustand &z) {
+std::variant<bool, std::string> zweistellig(const std::string& a, const std::string& op, const std::string& b,
+                                            const ShellZustand& z) {
     if (op == "=" || op == "==")
         return a == b;
     if (op == "!=")
@@ -293,10 +293,10 @@ std::variant<bool, std::string> zweistellig(const std::string &a, const std::str
         return tb && (!ta || *ta < *tb);
     }
     auto x = test_zahl(a);
-    if (auto *f = std::get_if<std::string>(&x))
+    if (auto* f = std::get_if<std::string>(&x))
         return *f;
     auto y = test_zahl(b);
-    if (auto *f = std::get_if<std::string>(&y))
+    if (auto* f = std::get_if<std::string>(&y))
         return *f;
     int64_t l = std::get<int64_t>(x), r = std::get<int64_t>(y);
     if (op == "-eq")
@@ -314,7 +314,7 @@ std::variant<bool, std::string> zweistellig(const std::string &a, const std::str
 
 using TestWoerter = std::vector<std::string>;
 
-std::variant<bool, std::string> auswerten(const TestWoerter &w, size_t a, size_t e, const ShellZustand &z,
+std::variant<bool, std::string> auswerten(const TestWoerter& w, size_t a, size_t e, const ShellZustand& z,
                                           int tiefe) {
     if (tiefe > MAX_TEST_TIEFE)
         return std::string("zu tief verschachtelt");
@@ -330,7 +330,7 @@ std::variant<bool, std::string> auswerten(const TestWoerter &w, size_t a, size_t
     }
     if (n == 3 && ist_zweistellig(w[a + 1]))
         return zweistellig(w[a], w[a + 1], w[a + 2], z);
-    for (const char *op : {"-o", "-a"}) {
+    for (const char* op : {"-o", "-a"}) {
         for (size_t i = a; i < e; ++i) {
             if (w[i] != op)
                 continue;
@@ -349,7 +349,7 @@ std::variant<bool, std::string> auswerten(const TestWoerter &w, size_t a, size_t
         return auswerten(w, a + 1, e - 1, z, tiefe + 1);
     if (w[a] == "!") {
         auto r = auswerten(w, a + 1, e, z, tiefe + 1);
-        if (auto *b = std::get_if<bool>(&r))
+        if (auto* b = std::get_if<bool>(&r))
             return !*b;
         return r;
     }
@@ -360,14 +360,14 @@ std::variant<bool, std::string> auswerten(const TestWoerter &w, size_t a, size_t
 
 } // namespace
 
-std::variant<bool, std::string> test_auswerten(const std::vector<std::string> &woerter,
-                                               const ShellZustand &z) {
+std::variant<bool, std::string> test_auswerten(const std::vector<std::string>& woerter,
+                                               const ShellZustand& z) {
     return auswerten(woerter, 0, woerter.size(), z, 0);
 }
 
 // ---- escapes and printf ----
 
-bool escapes_anwenden(const std::string &text, std::string &aus) {
+bool escapes_anwenden(const std::string& text, std::string& aus) {
     const size_t n = text.size();
     for (size_t i = 0; i < n; ++i) {
         char c = text[i];
@@ -425,7 +425,7 @@ bool escapes_anwenden(const std::string &text, std::string &aus) {
     return true;
 }
 
-int64_t printf_zahl(const std::string &argument) {
+int64_t printf_zahl(const std::string& argument) {
     std::string t = trimmen(argument);
     if (!t.empty() && (t[0] == '\'' || t[0] == '"')) {
         std::u32string u = muster::zu_u32(t.substr(1));
@@ -435,7 +435,7 @@ int64_t printf_zahl(const std::string &argument) {
         return *v;
     if (t.empty() || t.find_first_of("xX") != std::string::npos)
         return 0;
-    char *ende = nullptr;
+    char* ende = nullptr;
     errno = 0;
     double d = std::strtod(t.c_str(), &ende);
     if (ende == t.c_str() || *ende != '\0')
@@ -454,7 +454,7 @@ namespace {
 // Widths beyond this many characters are capped, so that a format cannot demand unbounded memory.
 constexpr uint64_t MAX_BREITE = 1u << 24;
 
-size_t zeichen_anzahl(const std::string &s) {
+size_t zeichen_anzahl(const std::string& s) {
     size_t n = 0;
     for (unsigned char c : s)
         if ((c & 0xC0) != 0x80)
@@ -475,7 +475,7 @@ std::string fixkomma(double d, uint64_t genauigkeit) {
 std::string hex_oct(uint64_t v, int basis, bool gross) {
     if (v == 0)
         return "0";
-    const char *ziffern = gross ? "0123456789ABCDEF" : "0123456789abcdef";
+    const char* ziffern = gross ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string s;
     while (v) {
         s += ziffern[v % static_cast<uint64_t>(basis)];
@@ -485,7 +485,7 @@ std::string hex_oct(uint64_t v, int basis, bool gross) {
     return s;
 }
 
-std::optional<uint64_t> ziffern_lesen(const std::string &f, size_t &i) {
+std::optional<uint64_t> ziffern_lesen(const std::string& f, size_t& i) {
     uint64_t v = 0;
     bool ueberlauf = false;
     while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
@@ -503,7 +503,7 @@ std::optional<uint64_t> ziffern_lesen(const std::string &f, size_t &i) {
 
 } // namespace
 
-std::string printf_formatieren(const std::string &format, const std::vector<std::string> &argumente) {
+std::string printf_formatieren(const std::string& format, const std::vector<std::string>& argumente) {
     std::string aus;
     size_t arg = 0;
     const size_t n = format.size();
@@ -602,7 +602,7 @@ std::string printf_formatieren(const std::string &format, const std::vector<std:
                 std::string t = trimmen(a);
                 double d = 0.0;
                 if (!t.empty()) {
-                    char *ende = nullptr;
+                    char* ende = nullptr;
                     d = std::strtod(t.c_str(), &ende);
                     if (ende == t.c_str() || *ende != '\0')
                         d = 0.0;
@@ -671,7 +671,7 @@ struct RechenFehler {
 
 constexpr int MAX_RECHEN_TIEFE = 200;
 
-int stufe(const std::string &op) {
+int stufe(const std::string& op) {
     if (op == "||")
         return 1;
     if (op == "&&")
@@ -697,7 +697,7 @@ struct Rechner {
             throw RechenFehler{"Ausdruck zu tief verschachtelt"};
         if (pos >= t.size())
             throw RechenFehler{"Ausdruck unvollstaendig"};
-        RechenToken &k = t[pos];
+        RechenToken& k = t[pos];
         int64_t v;
         if (k.ist_zahl) {
             ++pos;
@@ -774,8 +774,8 @@ bool alnum(char c) {
 
 } // namespace
 
-std::variant<int64_t, std::string> rechnen(const std::string &text,
-                                           const std::map<std::string, std::string> &variablen) {
+std::variant<int64_t, std::string> rechnen(const std::string& text,
+                                           const std::map<std::string, std::string>& variablen) {
     Rechner r;
     std::u32string u = muster::zu_u32(text);
     std::string s = text;
@@ -841,7 +841,7 @@ std::variant<int64_t, std::string> rechnen(const std::string &text,
             if (i + 1 < u.size()) {
                 std::u32string zwei = u.substr(i, 2);
                 bool treffer = false;
-                for (const char *op : {"<=", ">=", "==", "!=", "&&", "||"}) {
+                for (const char* op : {"<=", ">=", "==", "!=", "&&", "||"}) {
                     if (zwei[0] == static_cast<char32_t>(op[0]) && zwei[1] == static_cast<char32_t>(op[1])) {
                         r.t.push_back({false, 0, op});
                         i += 2;
@@ -866,14 +866,14 @@ std::variant<int64_t, std::string> rechnen(const std::string &text,
         if (r.pos < r.t.size())
             throw RechenFehler{"Ausdruck nicht verstanden"};
         return v;
-    } catch (RechenFehler &f) {
+    } catch (RechenFehler& f) {
         return f.text;
     }
 }
 
 // ---- time ----
 
-std::string zeit_formatieren(int64_t sekunden, const std::string &format) {
+std::string zeit_formatieren(int64_t sekunden, const std::string& format) {
     int64_t tage = sekunden / 86400;
     int64_t rest = sekunden % 86400;
     if (rest < 0) {
@@ -893,8 +893,8 @@ std::string zeit_formatieren(int64_t sekunden, const std::string &format) {
         ++jahr;
     int64_t wochentag = ((tage + 4) % 7 + 7) % 7;
     int64_t h = rest / 3600, m = rest / 60 % 60, s = rest % 60;
-    static const char *tage_namen[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char *monate[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+    static const char* tage_namen[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* monate[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     auto zwei = [](int64_t v) {
         char b[24];
@@ -979,7 +979,7 @@ static bool trenner(char c) {
     return c == '/' || c == '\\';
 }
 
-std::string ordnerteil(const std::string &pfad) {
+std::string ordnerteil(const std::string& pfad) {
     if (pfad.empty())
         return ".";
     size_t e = pfad.size();
@@ -1000,7 +1000,7 @@ std::string ordnerteil(const std::string &pfad) {
     return pfad.substr(0, a);
 }
 
-std::string namensteil(const std::string &pfad) {
+std::string namensteil(const std::string& pfad) {
     if (pfad.empty())
         return {};
     size_t e = pfad.size();
@@ -1012,7 +1012,7 @@ std::string namensteil(const std::string &pfad) {
     return t == std::string::npos ? pfad.substr(0, e) : pfad.substr(t + 1, e - t - 1);
 }
 
-std::string pfad_normalisieren(const std::string &pfad) {
+std::string pfad_normalisieren(const std::string& pfad) {
     bool absolut = !pfad.empty() && pfad[0] == '/';
     std::vector<std::string> teile;
     size_t start = 0;
@@ -1060,7 +1060,7 @@ std::string_view zeilenende_entfernen(std::string_view z) {
     return z;
 }
 
-std::string bre_umschreiben(const std::string &m) {
+std::string bre_umschreiben(const std::string& m) {
     static const std::string_view besonders = "()+?{|}";
     std::string aus;
     const size_t n = m.size();
@@ -1105,7 +1105,7 @@ std::string bre_umschreiben(const std::string &m) {
 
 // ---- sort ----
 
-std::string sortier_schluessel(const SortierEinstellungen &e, const std::string &zeile) {
+std::string sortier_schluessel(const SortierEinstellungen& e, const std::string& zeile) {
     if (!e.schluessel)
         return zeile;
     uint64_t n = std::max<uint64_t>(*e.schluessel, 1);
@@ -1148,7 +1148,7 @@ std::string sortier_schluessel(const SortierEinstellungen &e, const std::string 
     return muster::zu_utf8(schluessel);
 }
 
-double zahl_praefix(const std::string &schluessel) {
+double zahl_praefix(const std::string& schluessel) {
     std::u32string u = muster::zu_u32(schluessel);
     size_t i = 0;
     while (i < u.size() && muster::ist_leerraum(u[i]))
@@ -1174,7 +1174,7 @@ double zahl_praefix(const std::string &schluessel) {
     return std::strtod(lauf.c_str(), nullptr);
 }
 
-bool sortier_vergleich(const SortierEinstellungen &e, const std::string &a, const std::string &b) {
+bool sortier_vergleich(const SortierEinstellungen& e, const std::string& a, const std::string& b) {
     std::string ka = sortier_schluessel(e, a), kb = sortier_schluessel(e, b);
     if (e.numerisch) {
         double na = zahl_praefix(ka), nb = zahl_praefix(kb);
@@ -1190,9 +1190,9 @@ bool sortier_vergleich(const SortierEinstellungen &e, const std::string &a, cons
     return ka < kb;
 }
 
-std::string zeilen_ausgeben(const std::vector<std::string> &zeilen) {
+std::string zeilen_ausgeben(const std::vector<std::string>& zeilen) {
     std::string aus;
-    for (const auto &z : zeilen) {
+    for (const auto& z : zeilen) {
         aus += z;
         aus += '\n';
     }
@@ -1201,7 +1201,7 @@ std::string zeilen_ausgeben(const std::vector<std::string> &zeilen) {
 
 // ---- inputs and waiting ----
 
-std::string rest_lesen(ShellEingabe &ein) {
+std::string rest_lesen(ShellEingabe& ein) {
     std::string r;
     if (ein.position < ein.daten.size())
         r = ein.daten.substr(ein.position);
@@ -1209,7 +1209,7 @@ std::string rest_lesen(ShellEingabe &ein) {
     return r;
 }
 
-std::optional<std::string> zeile_lesen(ShellEingabe &ein) {
+std::optional<std::string> zeile_lesen(ShellEingabe& ein) {
     if (ein.position >= ein.daten.size())
         return std::nullopt;
     size_t nl = ein.daten.find('\n', ein.position);
@@ -1223,7 +1223,7 @@ std::optional<std::string> zeile_lesen(ShellEingabe &ein) {
     return z;
 }
 
-static bool datei_lesen(const fs::path &p, std::string &daten, std::error_code &ec) {
+static bool datei_lesen(const fs::path& p, std::string& daten, std::error_code& ec) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         ec = std::error_code(errno, std::generic_category());
@@ -1247,14 +1247,14 @@ static bool datei_lesen(const fs::path &p, std::string &daten, std::error_code &
     return true;
 }
 
-Eingaben eingaben_lesen(const fs::path &ordner, const std::string &befehl,
-                        const std::vector<std::string> &operanden, ShellEingabe &ein, Puffer &err) {
+Eingaben eingaben_lesen(const fs::path& ordner, const std::string& befehl,
+                        const std::vector<std::string>& operanden, ShellEingabe& ein, Puffer& err) {
     Eingaben e;
     if (operanden.empty()) {
         e.liste.emplace_back("-", rest_lesen(ein));
         return e;
     }
-    for (const auto &o : operanden) {
+    for (const auto& o : operanden) {
         if (o == "-") {
             e.liste.emplace_back("-", rest_lesen(ein));
             continue;
@@ -1290,7 +1290,7 @@ std::optional<std::chrono::nanoseconds> sekunden_dauer(double sekunden) {
     return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(sekunden * 1e9)));
 }
 
-bool warten(ShellZustand &z, std::chrono::nanoseconds dauer) {
+bool warten(ShellZustand& z, std::chrono::nanoseconds dauer) {
     auto ziel = std::chrono::steady_clock::now() + dauer;
     for (;;) {
         auto jetzt = std::chrono::steady_clock::now();

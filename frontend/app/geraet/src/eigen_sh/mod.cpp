@@ -9,7 +9,7 @@
 #include <new>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
 namespace eigen_sh {
 
@@ -36,36 +36,36 @@ ShellZustand ShellZustand::klonen() const {
     return *this;
 }
 
-void ShellZustand::variable_setzen(const std::string &name, const std::string &wert) {
+void ShellZustand::variable_setzen(const std::string& name, const std::string& wert) {
     auto [it, neu] = variablen.insert_or_assign(name, wert);
     (void)it;
     if (neu)
         lokal.insert(name);
 }
 
-const std::string *ShellZustand::variable(const std::string &name) const {
+const std::string* ShellZustand::variable(const std::string& name) const {
     auto it = variablen.find(name);
     return it == variablen.end() ? nullptr : &it->second;
 }
 
-std::string text_aus_bytes(const std::string &bytes) {
+std::string text_aus_bytes(const std::string& bytes) {
     for (unsigned char c : bytes)
         if (c >= 0x80)
             return muster::zu_utf8(muster::zu_u32(bytes));
     return bytes;
 }
 
-std::string pfad_text(const fs::path &pfad) {
+std::string pfad_text(const fs::path& pfad) {
     std::string t = text_aus_bytes(pfad.string());
     while (t.rfind("\\\\?\\", 0) == 0)
         t.erase(0, 4);
-    for (char &c : t)
+    for (char& c : t)
         if (c == '\\')
             c = '/';
     return t;
 }
 
-std::string fehler_text(const std::error_code &ec) {
+std::string fehler_text(const std::error_code& ec) {
     if (ec == std::errc::no_such_file_or_directory)
         return "Datei oder Ordner nicht gefunden";
     if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
@@ -75,9 +75,9 @@ std::string fehler_text(const std::error_code &ec) {
     return ec.message();
 }
 
-ShellZustand zustand_neu(const fs::path &ordner, const ShellOptionen &optionen) {
+ShellZustand zustand_neu(const fs::path& ordner, const ShellOptionen& optionen) {
     ShellZustand z;
-    for (char **e = environ; e && *e; ++e) {
+    for (char** e = environ; e && *e; ++e) {
         std::string eintrag = *e;
         size_t gleich = eintrag.find('=');
         if (gleich == std::string::npos || gleich == 0)
@@ -85,7 +85,7 @@ ShellZustand zustand_neu(const fs::path &ordner, const ShellOptionen &optionen) 
         std::string name = eintrag.substr(0, gleich);
         if (name.size() == 4) {
             std::string gross = name;
-            for (char &c : gross)
+            for (char& c : gross)
                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             if (gross == "PATH")
                 name = "PATH";
@@ -109,13 +109,13 @@ ShellZustand zustand_neu(const fs::path &ordner, const ShellOptionen &optionen) 
 
 namespace {
 
-void errexit_anwenden(ShellZustand &z, const UndOderStatus &s) {
+void errexit_anwenden(ShellZustand& z, const UndOderStatus& s) {
     if (s.status != 0 && z.errexit && z.bedingung_tiefe == 0 && s.geeignet && z.ablauf.art == Ablauf::Normal)
         z.ablauf = {Ablauf::Exit, s.status};
 }
 
 // Flow after a loop body: true when the loop goes on.
-bool schleife_weiter(ShellZustand &z) {
+bool schleife_weiter(ShellZustand& z) {
     switch (z.ablauf.art) {
     case Ablauf::Normal:
         return true;
@@ -138,21 +138,21 @@ bool schleife_weiter(ShellZustand &z) {
 }
 
 struct TiefeAnheben {
-    int32_t &wert;
-    explicit TiefeAnheben(int32_t &w) : wert(w) { ++wert; }
+    int32_t& wert;
+    explicit TiefeAnheben(int32_t& w) : wert(w) { ++wert; }
     ~TiefeAnheben() { --wert; }
 };
 
-int32_t einfach_ausfuehren(ShellZustand &z, const Einfach &e, ShellEingabe &ein, Puffer &aus, Puffer &err) {
+int32_t einfach_ausfuehren(ShellZustand& z, const Einfach& e, ShellEingabe& ein, Puffer& aus, Puffer& err) {
     z.ersetzung_status = 0;
     std::vector<std::string> felder;
-    for (const auto &w : e.woerter) {
+    for (const auto& w : e.woerter) {
         auto f = wort_felder(z, w);
-        for (auto &t : f)
+        for (auto& t : f)
             felder.push_back(std::move(t));
     }
     Zuweisungen zuw;
-    for (const auto &zw : e.zuweisungen)
+    for (const auto& zw : e.zuweisungen)
         zuw.emplace_back(zw.name, wort_text(z, zw.wert.teile));
     err += z.fehler_puffer;
     z.fehler_puffer.clear();
@@ -160,17 +160,17 @@ int32_t einfach_ausfuehren(ShellZustand &z, const Einfach &e, ShellEingabe &ein,
         return -1;
     if (!felder.empty())
         return z.befehl_verteilen(felder, zuw, ein, aus, err);
-    for (auto &[name, wert] : zuw)
+    for (auto& [name, wert] : zuw)
         z.variable_setzen(name, wert);
     return z.ersetzung_status;
 }
 
-int32_t fuer_ausfuehren(ShellZustand &z, const Fuer &f, ShellEingabe &ein, Puffer &aus, Puffer &err) {
+int32_t fuer_ausfuehren(ShellZustand& z, const Fuer& f, ShellEingabe& ein, Puffer& aus, Puffer& err) {
     std::vector<std::string> werte;
     if (f.werte) {
-        for (const auto &w : *f.werte) {
+        for (const auto& w : *f.werte) {
             auto t = wort_felder(z, w);
-            for (auto &s : t)
+            for (auto& s : t)
                 werte.push_back(std::move(s));
         }
     } else {
@@ -179,7 +179,7 @@ int32_t fuer_ausfuehren(ShellZustand &z, const Fuer &f, ShellEingabe &ein, Puffe
     err += z.fehler_puffer;
     z.fehler_puffer.clear();
     int32_t status = 0;
-    for (const auto &wert : werte) {
+    for (const auto& wert : werte) {
         if (z.ablauf.art == Ablauf::Gestoppt)
             break;
         if (z.halt_pruefen())
@@ -192,7 +192,7 @@ int32_t fuer_ausfuehren(ShellZustand &z, const Fuer &f, ShellEingabe &ein, Puffe
     return status;
 }
 
-int32_t solange_ausfuehren(ShellZustand &z, const Solange &s, ShellEingabe &ein, Puffer &aus, Puffer &err) {
+int32_t solange_ausfuehren(ShellZustand& z, const Solange& s, ShellEingabe& ein, Puffer& aus, Puffer& err) {
     if (z.ablauf.art == Ablauf::Gestoppt)
         return -1;
     int32_t status = 0;
@@ -220,12 +220,12 @@ int32_t solange_ausfuehren(ShellZustand &z, const Solange &s, ShellEingabe &ein,
     }
 }
 
-int32_t fall_ausfuehren(ShellZustand &z, const Fall &f, ShellEingabe &ein, Puffer &aus, Puffer &err) {
+int32_t fall_ausfuehren(ShellZustand& z, const Fall& f, ShellEingabe& ein, Puffer& aus, Puffer& err) {
     std::string subjekt = wort_text(z, f.wort.teile);
-    for (const auto &zweig : f.zweige) {
-        for (const auto &m : zweig.muster) {
+    for (const auto& zweig : f.zweige) {
+        for (const auto& m : zweig.muster) {
             std::string muster_text;
-            for (const auto &t : m.teile) {
+            for (const auto& t : m.teile) {
                 if (t.art == TeilArt::Text)
                     muster_text += t.text;
                 else if (t.art == TeilArt::Parameter && !t.in_anfuehrung)
@@ -240,11 +240,11 @@ int32_t fall_ausfuehren(ShellZustand &z, const Fall &f, ShellEingabe &ein, Puffe
     return 0;
 }
 
-int32_t art_ausfuehren(ShellZustand &z, const BefehlArt &art, ShellEingabe &ein, Puffer &aus, Puffer &err) {
-    if (auto *e = std::get_if<Einfach>(&art))
+int32_t art_ausfuehren(ShellZustand& z, const BefehlArt& art, ShellEingabe& ein, Puffer& aus, Puffer& err) {
+    if (auto* e = std::get_if<Einfach>(&art))
         return einfach_ausfuehren(z, *e, ein, aus, err);
-    if (auto *w = std::get_if<Wenn>(&art)) {
-        for (const auto &[bed, rumpf] : w->zweige) {
+    if (auto* w = std::get_if<Wenn>(&art)) {
+        for (const auto& [bed, rumpf] : w->zweige) {
             int32_t st = 0;
             {
                 TiefeAnheben t(z.bedingung_tiefe);
@@ -259,13 +259,13 @@ int32_t art_ausfuehren(ShellZustand &z, const BefehlArt &art, ShellEingabe &ein,
             return liste_ausfuehren(z, *w->sonst, ein, aus, err);
         return 0;
     }
-    if (auto *f = std::get_if<Fuer>(&art))
+    if (auto* f = std::get_if<Fuer>(&art))
         return fuer_ausfuehren(z, *f, ein, aus, err);
-    if (auto *s = std::get_if<Solange>(&art))
+    if (auto* s = std::get_if<Solange>(&art))
         return solange_ausfuehren(z, *s, ein, aus, err);
-    if (auto *g = std::get_if<Gruppe>(&art))
+    if (auto* g = std::get_if<Gruppe>(&art))
         return liste_ausfuehren(z, g->liste, ein, aus, err);
-    if (auto *u = std::get_if<Unterschale>(&art)) {
+    if (auto* u = std::get_if<Unterschale>(&art)) {
         ShellZustand kopie = z.klonen();
         int32_t st = oberste_liste(kopie, u->liste, ein, aus, err);
         if (kopie.ablauf.art == Ablauf::Gestoppt) {
@@ -280,12 +280,12 @@ int32_t art_ausfuehren(ShellZustand &z, const BefehlArt &art, ShellEingabe &ein,
 }
 
 // Opens a redirection target for writing; -1 and errno on failure.
-int oeffnen_schreiben(const fs::path &pfad, bool anhaengen) {
+int oeffnen_schreiben(const fs::path& pfad, bool anhaengen) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (anhaengen ? O_APPEND : O_TRUNC);
     return ::open(pfad.c_str(), flags, 0666);
 }
 
-bool alles_schreiben(int fd, const std::string &daten) {
+bool alles_schreiben(int fd, const std::string& daten) {
     size_t pos = 0;
     while (pos < daten.size()) {
         ssize_t n = ::write(fd, daten.data() + pos, daten.size() - pos);
@@ -299,7 +299,7 @@ bool alles_schreiben(int fd, const std::string &daten) {
     return true;
 }
 
-bool ist_nul(const std::string &ziel) {
+bool ist_nul(const std::string& ziel) {
     if (ziel == "/dev/null")
         return true;
     if (ziel.size() != 3)
@@ -309,9 +309,9 @@ bool ist_nul(const std::string &ziel) {
 
 } // namespace
 
-int32_t liste_ausfuehren(ShellZustand &z, const Liste &l, ShellEingabe &ein, Puffer &aus, Puffer &err) {
+int32_t liste_ausfuehren(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puffer& aus, Puffer& err) {
     int32_t status = 0;
-    for (const auto &u : l) {
+    for (const auto& u : l) {
         if (z.ablauf.art != Ablauf::Normal)
             break;
         if (z.halt_pruefen())
@@ -324,9 +324,9 @@ int32_t liste_ausfuehren(ShellZustand &z, const Liste &l, ShellEingabe &ein, Puf
     return status;
 }
 
-int32_t oberste_liste(ShellZustand &z, const Liste &l, ShellEingabe &ein, Puffer &aus, Puffer &err) {
+int32_t oberste_liste(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puffer& aus, Puffer& err) {
     int32_t status = 0;
-    for (const auto &u : l) {
+    for (const auto& u : l) {
         if (z.ablauf.art != Ablauf::Normal)
             break;
         if (std::chrono::steady_clock::now() >= z.frist) {
@@ -346,8 +346,8 @@ int32_t oberste_liste(ShellZustand &z, const Liste &l, ShellEingabe &ein, Puffer
     return status;
 }
 
-UndOderStatus und_oder_ausfuehren(ShellZustand &z, const UndOderListe &u, ShellEingabe &ein, Puffer &aus,
-                                  Puffer &err) {
+UndOderStatus und_oder_ausfuehren(ShellZustand& z, const UndOderListe& u, ShellEingabe& ein, Puffer& aus,
+                                  Puffer& err) {
     if (u.weitere.empty()) {
         int32_t st = pipeline_ausfuehren(z, u.erste, ein, aus, err);
         return {st, !u.erste.negiert};
@@ -363,7 +363,7 @@ UndOderStatus und_oder_ausfuehren(ShellZustand &z, const UndOderListe &u, ShellE
         if (z.ablauf.art != Ablauf::Normal)
             break;
         z.letzter_status = status;
-        const auto &[und, p] = u.weitere[i];
+        const auto& [und, p] = u.weitere[i];
         bool laufen = und ? status == 0 : status != 0;
         if (!laufen)
             continue;
@@ -380,7 +380,7 @@ UndOderStatus und_oder_ausfuehren(ShellZustand &z, const UndOderListe &u, ShellE
     return {status, letzte_lief && !letzte_negiert};
 }
 
-int32_t pipeline_ausfuehren(ShellZustand &z, const Pipeline &p, ShellEingabe &ein, Puffer &aus, Puffer &err) {
+int32_t pipeline_ausfuehren(ShellZustand& z, const Pipeline& p, ShellEingabe& ein, Puffer& aus, Puffer& err) {
     if (p.negiert)
         ++z.bedingung_tiefe;
     int32_t status = 0;
@@ -394,7 +394,7 @@ int32_t pipeline_ausfuehren(ShellZustand &z, const Pipeline &p, ShellEingabe &ei
             if (z.ablauf.art != Ablauf::Normal)
                 break;
             Puffer ausgabe;
-            ShellEingabe &eingabe = i == 0 ? ein : zwischen;
+            ShellEingabe& eingabe = i == 0 ? ein : zwischen;
             if (i > 0) {
                 zwischen.daten = std::move(weiter);
                 zwischen.position = 0;
@@ -422,7 +422,7 @@ int32_t pipeline_ausfuehren(ShellZustand &z, const Pipeline &p, ShellEingabe &ei
     return status;
 }
 
-int32_t befehl_ausfuehren(ShellZustand &z, const Befehl &b, ShellEingabe &ein, Puffer &aus, Puffer &err) {
+int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, Puffer& aus, Puffer& err) {
     if (z.ablauf.art == Ablauf::Gestoppt || z.halt_pruefen())
         return -1;
     if (b.umleitungen.empty()) {
@@ -439,7 +439,7 @@ int32_t befehl_ausfuehren(ShellZustand &z, const Befehl &b, ShellEingabe &ein, P
         dateien.clear();
     };
     std::optional<ShellEingabe> eingabe_neu;
-    for (const auto &u : b.umleitungen) {
+    for (const auto& u : b.umleitungen) {
         switch (u.art) {
         case UmleitungsArt::Schreiben:
         case UmleitungsArt::Anhaengen: {
@@ -517,9 +517,9 @@ int32_t befehl_ausfuehren(ShellZustand &z, const Befehl &b, ShellEingabe &ein, P
     }
     Puffer a, f;
     int32_t st = art_ausfuehren(z, b.art, eingabe_neu ? *eingabe_neu : ein, a, f);
-    Puffer *erfasst[3] = {nullptr, &a, &f};
+    Puffer* erfasst[3] = {nullptr, &a, &f};
     for (int d = 1; d <= 2; ++d) {
-        Puffer &p = *erfasst[d];
+        Puffer& p = *erfasst[d];
         int e = ziel[d];
         if (e == 0)
             aus += p;
@@ -537,8 +537,8 @@ int32_t befehl_ausfuehren(ShellZustand &z, const Befehl &b, ShellEingabe &ein, P
 
 // ---- scripts inside a run ----
 
-int32_t ShellZustand::text_ausfuehren(const std::string &text, ShellEingabe &eingabe, Puffer &aus,
-                                      Puffer &err) {
+int32_t ShellZustand::text_ausfuehren(const std::string& text, ShellEingabe& eingabe, Puffer& aus,
+                                      Puffer& err) {
     if (tiefe >= 41) {
         err += "sh: zu tief verschachtelt\n";
         return 2;
@@ -554,9 +554,9 @@ int32_t ShellZustand::text_ausfuehren(const std::string &text, ShellEingabe &ein
     return st;
 }
 
-int32_t ShellZustand::unterskript(const std::string &text, const std::string &name,
-                                  std::vector<std::string> param, ShellEingabe &eingabe, Puffer &aus,
-                                  Puffer &err) {
+int32_t ShellZustand::unterskript(const std::string& text, const std::string& name,
+                                  std::vector<std::string> param, ShellEingabe& eingabe, Puffer& aus,
+                                  Puffer& err) {
     if (tiefe >= 41) {
         err += "sh: zu tief verschachtelt\n";
         return 2;
@@ -582,7 +582,7 @@ int32_t ShellZustand::unterskript(const std::string &text, const std::string &na
 
 // ---- entry ----
 
-ShellErgebnis ausfuehren(const std::string &text, const fs::path &ordner, ShellOptionen optionen) {
+ShellErgebnis ausfuehren(const std::string& text, const fs::path& ordner, ShellOptionen optionen) {
     ShellZustand z = zustand_neu(ordner, optionen);
     Puffer aus, err;
     ShellEingabe ein;
@@ -600,7 +600,7 @@ ShellErgebnis ausfuehren(const std::string &text, const fs::path &ordner, ShellO
     int32_t st = 0;
     try {
         st = oberste_liste(z, *p.wert, ein, aus, err);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         // Output or data beyond the memory of the process ends the run with an error, not a crash.
         aus.clear();
         aus.shrink_to_fit();
@@ -619,28 +619,28 @@ ShellErgebnis ausfuehren(const std::string &text, const fs::path &ordner, ShellO
     return erg;
 }
 
-std::optional<DirekterAufruf> direkt_aufruf(const std::string &text, const fs::path &ordner,
-                                            const std::optional<std::string> &pfad) {
+std::optional<DirekterAufruf> direkt_aufruf(const std::string& text, const fs::path& ordner,
+                                            const std::optional<std::string>& pfad) {
     auto p = parser::skript_parsen(text);
     if (!p.ok() || p.wert->size() != 1)
         return std::nullopt;
-    const UndOderListe &u = (*p.wert)[0];
+    const UndOderListe& u = (*p.wert)[0];
     if (!u.weitere.empty() || u.erste.negiert || u.erste.befehle.size() != 1)
         return std::nullopt;
-    const Befehl &b = u.erste.befehle[0];
-    const auto *e = std::get_if<Einfach>(&b.art);
+    const Befehl& b = u.erste.befehle[0];
+    const auto* e = std::get_if<Einfach>(&b.art);
     if (!b.umleitungen.empty() || !e || !e->zuweisungen.empty())
         return std::nullopt;
-    for (const auto &w : e->woerter)
-        for (const auto &t : w.teile)
+    for (const auto& w : e->woerter)
+        for (const auto& t : w.teile)
             if (t.art == TeilArt::Befehlsersetzung)
                 return std::nullopt;
     ShellOptionen opt;
     opt.pfad = pfad;
     ShellZustand z = zustand_neu(ordner, opt);
     std::vector<std::string> felder;
-    for (const auto &w : e->woerter)
-        for (auto &f : wort_felder(z, w))
+    for (const auto& w : e->woerter)
+        for (auto& f : wort_felder(z, w))
             felder.push_back(std::move(f));
     if (felder.empty() || befehle::ist_eingebaut(felder[0]))
         return std::nullopt;

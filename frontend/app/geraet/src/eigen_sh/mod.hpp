@@ -70,57 +70,57 @@ struct ShellZustand {
     // True when the run must stop (deadline passed, stop flag set, or already stopped).
     bool halt_pruefen();
     ShellZustand klonen() const;
-    void variable_setzen(const std::string &name, const std::string &wert);
-    const std::string *variable(const std::string &name) const;
+    void variable_setzen(const std::string& name, const std::string& wert);
+    const std::string* variable(const std::string& name) const;
 
-    int32_t befehl_verteilen(const std::vector<std::string> &woerter, const Zuweisungen &zuweisungen,
-                             ShellEingabe &eingabe, Puffer &aus, Puffer &err);
+    int32_t befehl_verteilen(const std::vector<std::string>& woerter, const Zuweisungen& zuweisungen,
+                             ShellEingabe& eingabe, Puffer& aus, Puffer& err);
     // Runs a text in this state (source, ".", eval).
-    int32_t text_ausfuehren(const std::string &text, ShellEingabe &eingabe, Puffer &aus, Puffer &err);
+    int32_t text_ausfuehren(const std::string& text, ShellEingabe& eingabe, Puffer& aus, Puffer& err);
     // Runs a text in a copy with its own positional parameters (script files, sh, command substitution).
-    int32_t unterskript(const std::string &text, const std::string &name, std::vector<std::string> parameter,
-                        ShellEingabe &eingabe, Puffer &aus, Puffer &err);
+    int32_t unterskript(const std::string& text, const std::string& name, std::vector<std::string> parameter,
+                        ShellEingabe& eingabe, Puffer& aus, Puffer& err);
 };
 
 // Entry: runs a script text. Never fails; every failure is inside the result.
-ShellErgebnis ausfuehren(const std::string &text, const std::filesystem::path &ordner,
+ShellErgebnis ausfuehren(const std::string& text, const std::filesystem::path& ordner,
                          ShellOptionen optionen);
-ShellZustand zustand_neu(const std::filesystem::path &ordner, const ShellOptionen &optionen);
+ShellZustand zustand_neu(const std::filesystem::path& ordner, const ShellOptionen& optionen);
 
 struct DirekterAufruf {
     std::filesystem::path programm;
     std::vector<std::string> argumente;
 };
 // A one-command line that can be started as a plain process, or nothing.
-std::optional<DirekterAufruf> direkt_aufruf(const std::string &text, const std::filesystem::path &ordner,
-                                            const std::optional<std::string> &pfad);
+std::optional<DirekterAufruf> direkt_aufruf(const std::string& text, const std::filesystem::path& ordner,
+                                            const std::optional<std::string>& pfad);
 
-std::string pfad_text(const std::filesystem::path &pfad);
-std::string fehler_text(const std::error_code &ec);
+std::string pfad_text(const std::filesystem::path& pfad);
+std::string fehler_text(const std::error_code& ec);
 
 // Execution (the runners return the status).
 struct UndOderStatus {
     int32_t status = 0;
     bool geeignet = false; // may trigger errexit
 };
-UndOderStatus und_oder_ausfuehren(ShellZustand &z, const UndOderListe &u, ShellEingabe &ein, Puffer &aus,
-                                  Puffer &err);
-int32_t pipeline_ausfuehren(ShellZustand &z, const Pipeline &p, ShellEingabe &ein, Puffer &aus, Puffer &err);
-int32_t befehl_ausfuehren(ShellZustand &z, const Befehl &b, ShellEingabe &ein, Puffer &aus, Puffer &err);
-int32_t liste_ausfuehren(ShellZustand &z, const Liste &l, ShellEingabe &ein, Puffer &aus, Puffer &err);
+UndOderStatus und_oder_ausfuehren(ShellZustand& z, const UndOderListe& u, ShellEingabe& ein, Puffer& aus,
+                                  Puffer& err);
+int32_t pipeline_ausfuehren(ShellZustand& z, const Pipeline& p, ShellEingabe& ein, Puffer& aus, Puffer& err);
+int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, Puffer& aus, Puffer& err);
+int32_t liste_ausfuehren(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puffer& aus, Puffer& err);
 // Runs the and-or lists at the top of a script, a subshell or a sub-script.
-int32_t oberste_liste(ShellZustand &z, const Liste &l, ShellEingabe &ein, Puffer &aus, Puffer &err);
+int32_t oberste_liste(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puffer& aus, Puffer& err);
 
 // Expansion.
-std::vector<std::string> wort_felder(ShellZustand &z, const Wort &w);
-std::string wort_text(ShellZustand &z, const std::vector<WortTeil> &teile);
-std::string wortteil_text(ShellZustand &z, const WortTeil &t);
-std::string parameter_erweitern(ShellZustand &z, const std::string &text);
-std::string operand_erweitern(ShellZustand &z, const std::string &operand);
-inline ShellZustand kontext_kopieren(const ShellZustand &z) {
+std::vector<std::string> wort_felder(ShellZustand& z, const Wort& w);
+std::string wort_text(ShellZustand& z, const std::vector<WortTeil>& teile);
+std::string wortteil_text(ShellZustand& z, const WortTeil& t);
+std::string parameter_erweitern(ShellZustand& z, const std::string& text);
+std::string operand_erweitern(ShellZustand& z, const std::string& operand);
+inline ShellZustand kontext_kopieren(const ShellZustand& z) {
     return z.klonen();
 }
-inline std::string wort_zu_text(ShellZustand &z, const Wort &w) {
+inline std::string wort_zu_text(ShellZustand& z, const Wort& w) {
     return wort_text(z, w.teile);
 }
 
@@ -130,18 +130,18 @@ struct Aufloesung {
     std::filesystem::path pfad;
     std::vector<std::string> vorne; // leading arguments of an interpreter
 };
-Aufloesung programm_finden(const ShellZustand &z, const std::string &name);
-std::optional<Aufloesung> shebang_lesen(const ShellZustand &z, const std::filesystem::path &kandidat);
-std::optional<Aufloesung> kandidaten_pruefen(const std::vector<std::filesystem::path> &kandidaten,
-                                             const ShellZustand &z);
-bool ist_windows_shell(const std::string &programm);
+Aufloesung programm_finden(const ShellZustand& z, const std::string& name);
+std::optional<Aufloesung> shebang_lesen(const ShellZustand& z, const std::filesystem::path& kandidat);
+std::optional<Aufloesung> kandidaten_pruefen(const std::vector<std::filesystem::path>& kandidaten,
+                                             const ShellZustand& z);
+bool ist_windows_shell(const std::string& programm);
 
-int32_t programm_starten(ShellZustand &z, const std::filesystem::path &programm,
-                         const std::vector<std::string> &argumente, const Zuweisungen &zuweisungen,
-                         ShellEingabe &eingabe, Puffer &aus, Puffer &err);
-std::vector<std::pair<std::string, std::string>> exportierte_variablen(const ShellZustand &z);
+int32_t programm_starten(ShellZustand& z, const std::filesystem::path& programm,
+                         const std::vector<std::string>& argumente, const Zuweisungen& zuweisungen,
+                         ShellEingabe& eingabe, Puffer& aus, Puffer& err);
+std::vector<std::pair<std::string, std::string>> exportierte_variablen(const ShellZustand& z);
 
 // Bytes -> text with invalid UTF-8 replaced by U+FFFD.
-std::string text_aus_bytes(const std::string &bytes);
+std::string text_aus_bytes(const std::string& bytes);
 
 } // namespace eigen_sh

@@ -16,7 +16,7 @@ struct FeldBau {
     bool hat_inhalt = false;
 };
 
-bool ist_ziffern(const std::string &s) {
+bool ist_ziffern(const std::string& s) {
     if (s.empty())
         return false;
     for (char c : s)
@@ -25,7 +25,7 @@ bool ist_ziffern(const std::string &s) {
     return true;
 }
 
-std::string positions_parameter(const ShellZustand &z, const std::string &ziffern, bool *gesetzt) {
+std::string positions_parameter(const ShellZustand& z, const std::string& ziffern, bool* gesetzt) {
     uint64_t n = 0;
     for (char c : ziffern) {
         n = n * 10 + static_cast<uint64_t>(c - '0');
@@ -45,7 +45,7 @@ std::string positions_parameter(const ShellZustand &z, const std::string &ziffer
     return z.parameter[n - 1];
 }
 
-std::string alle_parameter(const ShellZustand &z) {
+std::string alle_parameter(const ShellZustand& z) {
     std::string s;
     for (size_t i = 0; i < z.parameter.size(); ++i) {
         if (i)
@@ -56,7 +56,7 @@ std::string alle_parameter(const ShellZustand &z) {
 }
 
 // Splits at Unicode white space; empty pieces are dropped.
-std::vector<std::string> teilen(const std::string &text) {
+std::vector<std::string> teilen(const std::string& text) {
     std::vector<std::string> stuecke;
     std::u32string u = muster::zu_u32(text);
     std::u32string akt;
@@ -74,7 +74,7 @@ std::vector<std::string> teilen(const std::string &text) {
     return stuecke;
 }
 
-std::string entferne(ShellZustand &z, const std::string &wert, const std::string &muster_text, bool vorne,
+std::string entferne(ShellZustand& z, const std::string& wert, const std::string& muster_text, bool vorne,
                      bool laengste) {
     std::u32string u = muster::zu_u32(wert);
     std::u32string m = muster::zu_u32(muster_text);
@@ -94,14 +94,14 @@ std::string entferne(ShellZustand &z, const std::string &wert, const std::string
 
 } // namespace
 
-std::vector<std::string> wort_felder(ShellZustand &z, const Wort &w) {
+std::vector<std::string> wort_felder(ShellZustand& z, const Wort& w) {
     std::vector<FeldBau> fertig;
     FeldBau akt;
     auto abschliessen = [&] {
         fertig.push_back(std::move(akt));
         akt = FeldBau{};
     };
-    for (const auto &t : w.teile) {
+    for (const auto& t : w.teile) {
         if (t.art == TeilArt::Text) {
             akt.text += t.text;
             akt.muster += t.text;
@@ -145,11 +145,11 @@ std::vector<std::string> wort_felder(ShellZustand &z, const Wort &w) {
     if (akt.hat_inhalt)
         fertig.push_back(std::move(akt));
     std::vector<std::string> felder;
-    for (auto &f : fertig) {
+    for (auto& f : fertig) {
         if (f.hat_muster) {
             auto treffer = muster::pfade_erweitern(z.ordner, f.muster);
             if (!treffer.empty()) {
-                for (auto &t : treffer)
+                for (auto& t : treffer)
                     felder.push_back(std::move(t));
                 continue;
             }
@@ -159,14 +159,14 @@ std::vector<std::string> wort_felder(ShellZustand &z, const Wort &w) {
     return felder;
 }
 
-std::string wort_text(ShellZustand &z, const std::vector<WortTeil> &teile) {
+std::string wort_text(ShellZustand& z, const std::vector<WortTeil>& teile) {
     std::string s;
-    for (const auto &t : teile)
+    for (const auto& t : teile)
         s += wortteil_text(z, t);
     return s;
 }
 
-std::string wortteil_text(ShellZustand &z, const WortTeil &t) {
+std::string wortteil_text(ShellZustand& z, const WortTeil& t) {
     switch (t.art) {
     case TeilArt::Parameter:
         return parameter_erweitern(z, t.text);
@@ -188,13 +188,13 @@ std::string wortteil_text(ShellZustand &z, const WortTeil &t) {
         if (w.ok())
             ausdruck = wort_text(z, w.wert->teile);
         auto r = befehle::rechnen(ausdruck, z.variablen);
-        if (auto *v = std::get_if<int64_t>(&r))
+        if (auto* v = std::get_if<int64_t>(&r))
             return std::to_string(*v);
         z.fehler_puffer += "sh: $(( " + t.text + " )): " + std::get<std::string>(r) + "\n";
         return "0";
     }
     case TeilArt::Tilde: {
-        const std::string *home = z.variable("HOME");
+        const std::string* home = z.variable("HOME");
         return home ? *home : "~";
     }
     default:
@@ -202,14 +202,14 @@ std::string wortteil_text(ShellZustand &z, const WortTeil &t) {
     }
 }
 
-std::string operand_erweitern(ShellZustand &z, const std::string &operand) {
+std::string operand_erweitern(ShellZustand& z, const std::string& operand) {
     auto w = parser::wort_lesen(operand);
     if (!w.ok())
         return {};
     return wort_text(z, w.wert->teile);
 }
 
-std::string parameter_erweitern(ShellZustand &z, const std::string &text) {
+std::string parameter_erweitern(ShellZustand& z, const std::string& text) {
     if (text.size() == 1) {
         switch (text[0]) {
         case '!':
@@ -268,14 +268,14 @@ std::string parameter_erweitern(ShellZustand &z, const std::string &text) {
         }
     } else if (ist_ziffern(name)) {
         wert = positions_parameter(z, name, &gesetzt);
-    } else if (const std::string *v = z.variable(name)) {
+    } else if (const std::string* v = z.variable(name)) {
         wert = *v;
         gesetzt = true;
     }
     if (op.empty())
         return wert;
     bool voll = gesetzt && !wert.empty();
-    auto beginnt = [&](const char *p) { return op.rfind(p, 0) == 0; };
+    auto beginnt = [&](const char* p) { return op.rfind(p, 0) == 0; };
     if (beginnt(":-"))
         return voll ? wert : operand_erweitern(z, op.substr(2));
     if (beginnt(":=")) {

@@ -20,13 +20,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string klein_ascii(std::string s) {
-    for (char &c : s)
+    for (char& c : s)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c + 32);
     return s;
 }
 
-std::string erweiterung(const fs::path &p) {
+std::string erweiterung(const fs::path& p) {
     std::string name = p.filename().string();
     size_t punkt = name.rfind('.');
     if (punkt == std::string::npos || punkt == 0)
@@ -37,9 +37,9 @@ std::string erweiterung(const fs::path &p) {
 // Bound on the recursion through "#!" lines (a script naming itself as its interpreter).
 constexpr int MAX_SHEBANG_TIEFE = 8;
 
-Aufloesung finden_intern(const ShellZustand &z, const std::string &name, int tiefe);
+Aufloesung finden_intern(const ShellZustand& z, const std::string& name, int tiefe);
 
-std::optional<Aufloesung> shebang_intern(const ShellZustand &z, const fs::path &kandidat, int tiefe) {
+std::optional<Aufloesung> shebang_intern(const ShellZustand& z, const fs::path& kandidat, int tiefe) {
     int fd = ::open(kandidat.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -91,7 +91,17 @@ std::optional<Aufloesung> shebang_intern(const ShellZustand &z, const fs::path &
     return Aufloesung{Aufloesung::Interpreter, a.pfad, {text_aus_bytes(kandidat.string())}};
 }
 
-std::optional<Aufloesung> kandidat_pruefen(const fs::path &k, const ShellZustand &z, int tiefe) {
+bool hat_kopfzeile(const fs::path& pfad) {
+    int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char kopf[2] = {0, 0};
+    ssize_t n = ::read(fd, kopf, 2);
+    ::close(fd);
+    return n == 2 && kopf[0] == '#' && kopf[1] == '!';
+}
+
+std::optional<Aufloesung> kandidat_pruefen(const fs::path& k, const ShellZustand& z, int tiefe) {
     struct stat st {};
     if (::stat(k.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
@@ -104,21 +114,22 @@ std::optional<Aufloesung> kandidat_pruefen(const fs::path &k, const ShellZustand
         return s;
     if (ext == "sh")
         return Aufloesung{Aufloesung::ShSkript, k, {}};
-    // On this platform a program file is one with an execute bit (what the ".exe" extension is elsewhere).
-    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))
+    // On this platform a program file is one with an execute bit (what the ".exe" extension is elsewhere);
+    // a file with a "#!" line whose interpreter was not found stays skipped.
+    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) && !hat_kopfzeile(k))
         return Aufloesung{Aufloesung::Programm, k, {}};
     return std::nullopt;
 }
 
-std::optional<Aufloesung> kandidaten_intern(const std::vector<fs::path> &kandidaten, const ShellZustand &z,
+std::optional<Aufloesung> kandidaten_intern(const std::vector<fs::path>& kandidaten, const ShellZustand& z,
                                             int tiefe) {
-    for (const auto &k : kandidaten)
+    for (const auto& k : kandidaten)
         if (auto a = kandidat_pruefen(k, z, tiefe))
             return a;
     return std::nullopt;
 }
 
-std::vector<std::string> pfad_liste(const std::string &wert) {
+std::vector<std::string> pfad_liste(const std::string& wert) {
     std::vector<std::string> ordner;
     std::string akt;
     bool in_anf = false;
@@ -138,7 +149,7 @@ std::vector<std::string> pfad_liste(const std::string &wert) {
     return ordner;
 }
 
-Aufloesung finden_intern(const ShellZustand &z, const std::string &name, int tiefe) {
+Aufloesung finden_intern(const ShellZustand& z, const std::string& name, int tiefe) {
     if (name.find_first_of("/\\") != std::string::npos) {
         fs::path basis = z.ordner / name;
         auto a = kandidaten_intern({basis, fs::path(basis.string() + ".exe")}, z, tiefe);
@@ -152,14 +163,14 @@ Aufloesung finden_intern(const ShellZustand &z, const std::string &name, int tie
             return Aufloesung{Aufloesung::Interpreter, node.pfad, {text_aus_bytes(skript.string())}};
         }
     }
-    const std::string *pfad = z.variable("PATH");
+    const std::string* pfad = z.variable("PATH");
     std::optional<Aufloesung> batch;
     if (pfad) {
-        for (const auto &ordner : pfad_liste(*pfad)) {
+        for (const auto& ordner : pfad_liste(*pfad)) {
             fs::path o(ordner);
             std::vector<fs::path> kandidaten = {o / (name + ".exe"), o / name, o / (name + ".cmd"),
                                                 o / (name + ".bat")};
-            for (const auto &k : kandidaten) {
+            for (const auto& k : kandidaten) {
                 auto a = kandidat_pruefen(k, z, tiefe);
                 if (!a)
                     continue;
@@ -175,7 +186,7 @@ Aufloesung finden_intern(const ShellZustand &z, const std::string &name, int tie
     return batch ? *batch : Aufloesung{};
 }
 
-void reader(int fd, std::string *ziel) {
+void reader(int fd, std::string* ziel) {
     char buf[65536];
     bool voll = false;
     for (;;) {
@@ -188,7 +199,7 @@ void reader(int fd, std::string *ziel) {
             continue; // keep draining so that the program does not block on a full pipe
         try {
             ziel->append(buf, static_cast<size_t>(n));
-        } catch (const std::bad_alloc &) {
+        } catch (const std::bad_alloc&) {
             voll = true;
         }
     }
@@ -215,19 +226,19 @@ void writer(int fd, std::string daten) {
 
 } // namespace
 
-Aufloesung programm_finden(const ShellZustand &z, const std::string &name) {
+Aufloesung programm_finden(const ShellZustand& z, const std::string& name) {
     return finden_intern(z, name, 0);
 }
 
-std::optional<Aufloesung> shebang_lesen(const ShellZustand &z, const fs::path &kandidat) {
+std::optional<Aufloesung> shebang_lesen(const ShellZustand& z, const fs::path& kandidat) {
     return shebang_intern(z, kandidat, 0);
 }
 
-std::optional<Aufloesung> kandidaten_pruefen(const std::vector<fs::path> &kandidaten, const ShellZustand &z) {
+std::optional<Aufloesung> kandidaten_pruefen(const std::vector<fs::path>& kandidaten, const ShellZustand& z) {
     return kandidaten_intern(kandidaten, z, 0);
 }
 
-bool ist_windows_shell(const std::string &programm) {
+bool ist_windows_shell(const std::string& programm) {
     std::string t = klein_ascii(text_aus_bytes(programm));
     size_t s = t.find_last_of("/\\");
     if (s != std::string::npos)
@@ -238,20 +249,20 @@ bool ist_windows_shell(const std::string &programm) {
            t == "cscript";
 }
 
-std::vector<std::pair<std::string, std::string>> exportierte_variablen(const ShellZustand &z) {
+std::vector<std::pair<std::string, std::string>> exportierte_variablen(const ShellZustand& z) {
     std::vector<std::pair<std::string, std::string>> aus;
-    for (const auto &[n, w] : z.variablen)
+    for (const auto& [n, w] : z.variablen)
         if (!z.lokal.count(n))
             aus.emplace_back(n, w);
     return aus;
 }
 
-int32_t ShellZustand::befehl_verteilen(const std::vector<std::string> &woerter,
-                                       const Zuweisungen &zuweisungen, ShellEingabe &eingabe, Puffer &aus,
-                                       Puffer &err) {
+int32_t ShellZustand::befehl_verteilen(const std::vector<std::string>& woerter,
+                                       const Zuweisungen& zuweisungen, ShellEingabe& eingabe, Puffer& aus,
+                                       Puffer& err) {
     if (halt_pruefen())
         return -1;
-    const std::string &wort = woerter[0];
+    const std::string& wort = woerter[0];
     if (befehle::ist_eingebaut(wort)) {
         struct Gesichert {
             std::string name;
@@ -259,17 +270,17 @@ int32_t ShellZustand::befehl_verteilen(const std::vector<std::string> &woerter,
             bool war_lokal;
         };
         std::vector<Gesichert> gesichert;
-        for (const auto &[n, w] : zuweisungen) {
-            const std::string *alt = variable(n);
+        for (const auto& [n, w] : zuweisungen) {
+            const std::string* alt = variable(n);
             gesichert.push_back(
                 {n, alt ? std::optional<std::string>(*alt) : std::nullopt, lokal.count(n) > 0});
         }
-        for (const auto &[n, w] : zuweisungen) {
+        for (const auto& [n, w] : zuweisungen) {
             variablen[n] = w;
             lokal.erase(n);
         }
         int32_t st = befehle::eingebaut_ausfuehren(*this, woerter, eingabe, aus, err);
-        for (const auto &g : gesichert) {
+        for (const auto& g : gesichert) {
             if (g.wert)
                 variablen[g.name] = *g.wert;
             else
@@ -303,7 +314,7 @@ int32_t ShellZustand::befehl_verteilen(const std::vector<std::string> &woerter,
             reader(fd, &bytes);
         }
         ShellZustand kopie = klonen();
-        for (const auto &[n, w] : zuweisungen) {
+        for (const auto& [n, w] : zuweisungen) {
             kopie.variablen[n] = w;
             kopie.lokal.erase(n);
         }
@@ -322,19 +333,19 @@ int32_t ShellZustand::befehl_verteilen(const std::vector<std::string> &woerter,
     }
 }
 
-int32_t programm_starten(ShellZustand &z, const fs::path &programm, const std::vector<std::string> &argumente,
-                         const Zuweisungen &zuweisungen, ShellEingabe &eingabe, Puffer &aus, Puffer &err) {
+int32_t programm_starten(ShellZustand& z, const fs::path& programm, const std::vector<std::string>& argumente,
+                         const Zuweisungen& zuweisungen, ShellEingabe& eingabe, Puffer& aus, Puffer& err) {
     // Environment: exported variables, then the command's assignments (a later one replaces an earlier one).
     std::map<std::string, std::string> umgebung;
-    for (auto &[n, w] : exportierte_variablen(z))
+    for (auto& [n, w] : exportierte_variablen(z))
         umgebung[n] = w;
-    for (auto &[n, w] : zuweisungen)
+    for (auto& [n, w] : zuweisungen)
         umgebung[n] = w;
     std::vector<std::string> env_texte;
-    for (auto &[n, w] : umgebung)
+    for (auto& [n, w] : umgebung)
         env_texte.push_back(n + "=" + w);
-    std::vector<char *> envp;
-    for (auto &s : env_texte)
+    std::vector<char*> envp;
+    for (auto& s : env_texte)
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
@@ -347,8 +358,8 @@ int32_t programm_starten(ShellZustand &z, const fs::path &programm, const std::v
     std::vector<std::string> argv_texte;
     argv_texte.push_back(prog);
     argv_texte.insert(argv_texte.end(), argumente.begin(), argumente.end());
-    std::vector<char *> argv;
-    for (auto &s : argv_texte)
+    std::vector<char*> argv;
+    for (auto& s : argv_texte)
         argv.push_back(s.data());
     argv.push_back(nullptr);
 
@@ -418,7 +429,7 @@ int32_t programm_starten(ShellZustand &z, const fs::path &programm, const std::v
             t_in = std::thread(writer, in_pipe[1], std::move(eingabe_bytes));
             in_pipe[1] = -1;
         }
-    } catch (const std::system_error &e) {
+    } catch (const std::system_error& e) {
         // No thread for a stream: the program is ended and the command fails as not runnable.
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
@@ -427,7 +438,7 @@ int32_t programm_starten(ShellZustand &z, const fs::path &programm, const std::v
         for (int fd : {out_pipe[0], err_pipe[0], in_pipe[1]})
             if (fd >= 0)
                 ::close(fd);
-        for (std::thread *t : {&t_out, &t_err, &t_in})
+        for (std::thread* t : {&t_out, &t_err, &t_in})
             if (t->joinable())
                 t->join();
         err += "sh: " + pfad_text(programm) + ": " + e.what() + "\n";
@@ -466,7 +477,7 @@ int32_t programm_starten(ShellZustand &z, const fs::path &programm, const std::v
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     // Children the program left behind may still hold its output pipes; a stop ends them too.
-    auto gemeinsam_warten = [&](std::thread &t) {
+    auto gemeinsam_warten = [&](std::thread& t) {
         if (!t.joinable())
             return;
         t.join();

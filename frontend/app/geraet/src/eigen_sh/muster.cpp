@@ -5,7 +5,7 @@
 
 namespace eigen_sh::muster {
 
-void utf8_anhaengen(std::string &aus, char32_t c) {
+void utf8_anhaengen(std::string& aus, char32_t c) {
     if (c < 0x80) {
         aus += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -23,10 +23,10 @@ void utf8_anhaengen(std::string &aus, char32_t c) {
     }
 }
 
-std::u32string zu_u32(const std::string &text) {
+std::u32string zu_u32(const std::string& text) {
     std::u32string aus;
     aus.reserve(text.size());
-    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
@@ -68,7 +68,7 @@ std::u32string zu_u32(const std::string &text) {
     return aus;
 }
 
-std::string zu_utf8(const std::u32string &text) {
+std::string zu_utf8(const std::u32string& text) {
     std::string aus;
     aus.reserve(text.size());
     for (char32_t c : text)
@@ -77,7 +77,7 @@ std::string zu_utf8(const std::u32string &text) {
 }
 
 std::u32string klein(std::u32string text) {
-    for (auto &c : text) {
+    for (auto& c : text) {
         if (c < 0x80) {
             if (c >= 'A' && c <= 'Z')
                 c += 32;
@@ -123,7 +123,7 @@ namespace {
 
 // Evaluates a bracket expression starting at m[p] == '['. Returns the index after the closing ']'
 // or npos when there is none (then '[' is literal).
-size_t klammer(std::u32string_view m, size_t p, char32_t c, bool &treffer) {
+size_t klammer(std::u32string_view m, size_t p, char32_t c, bool& treffer) {
     size_t i = p + 1;
     bool negiert = false;
     if (i < m.size() && (m[i] == U'!' || m[i] == U'^')) {
@@ -211,7 +211,7 @@ bool passt_zeichen(std::u32string_view m, std::u32string_view t) {
 
 namespace {
 
-bool hat_glob(const std::string &komponente) {
+bool hat_glob(const std::string& komponente) {
     for (size_t i = 0; i < komponente.size(); ++i) {
         char c = komponente[i];
         if (c == '\\') {
@@ -224,7 +224,7 @@ bool hat_glob(const std::string &komponente) {
     return false;
 }
 
-std::string entmaskieren(const std::string &k) {
+std::string entmaskieren(const std::string& k) {
     std::string aus;
     for (size_t i = 0; i < k.size(); ++i) {
         if (k[i] == '\\' && i + 1 < k.size())
@@ -239,7 +239,7 @@ struct Kandidat {
     std::string gezeigt;
 };
 
-std::string anfuegen(const std::string &gezeigt, const std::string &name) {
+std::string anfuegen(const std::string& gezeigt, const std::string& name) {
     if (gezeigt.empty())
         return name;
     if (gezeigt.back() == '/')
@@ -249,13 +249,13 @@ std::string anfuegen(const std::string &gezeigt, const std::string &name) {
 
 } // namespace
 
-bool passt(const std::string &muster, const std::string &text, bool gross_klein_egal) {
+bool passt(const std::string& muster, const std::string& text, bool gross_klein_egal) {
     if (gross_klein_egal)
         return passt_zeichen(klein(zu_u32(muster)), klein(zu_u32(text)));
     return passt_zeichen(zu_u32(muster), zu_u32(text));
 }
 
-std::string maskieren(const std::string &text) {
+std::string maskieren(const std::string& text) {
     std::string aus;
     aus.reserve(text.size());
     for (char c : text) {
@@ -266,7 +266,7 @@ std::string maskieren(const std::string &text) {
     return aus;
 }
 
-std::vector<std::string> pfade_erweitern(const std::filesystem::path &ordner, const std::string &muster) {
+std::vector<std::string> pfade_erweitern(const std::filesystem::path& ordner, const std::string& muster) {
     namespace fs = std::filesystem;
     std::vector<std::string> komponenten;
     size_t start = 0;
@@ -290,13 +290,13 @@ std::vector<std::string> pfade_erweitern(const std::filesystem::path &ordner, co
     }
     std::error_code ec;
     for (size_t k = k0; k < komponenten.size(); ++k) {
-        const std::string &komp = komponenten[k];
+        const std::string& komp = komponenten[k];
         bool letzte = k + 1 == komponenten.size();
         std::vector<Kandidat> neu;
         if (komp.empty()) {
             if (!letzte)
                 continue;
-            for (auto &c : kandidaten) {
+            for (auto& c : kandidaten) {
                 if (c.gezeigt.empty() || c.gezeigt.back() != '/')
                     c.gezeigt += '/';
             }
@@ -304,14 +304,14 @@ std::vector<std::string> pfade_erweitern(const std::filesystem::path &ordner, co
         }
         if (!hat_glob(komp)) {
             std::string name = entmaskieren(komp);
-            for (auto &c : kandidaten) {
+            for (auto& c : kandidaten) {
                 fs::path p = c.pfad / name;
                 if (name == "." || name == ".." || fs::exists(fs::symlink_status(p, ec)))
                     neu.push_back({p, anfuegen(c.gezeigt, name)});
             }
         } else {
             bool punkt = komp[0] == '.' || (komp.size() > 1 && komp[0] == '\\' && komp[1] == '.');
-            for (auto &c : kandidaten) {
+            for (auto& c : kandidaten) {
                 std::vector<std::string> namen;
                 fs::directory_iterator it(c.pfad, ec);
                 if (ec) {
@@ -325,7 +325,7 @@ std::vector<std::string> pfade_erweitern(const std::filesystem::path &ordner, co
                 }
                 ec.clear();
                 std::sort(namen.begin(), namen.end());
-                for (auto &name : namen) {
+                for (auto& name : namen) {
                     if (name[0] == '.' && !punkt)
                         continue;
                     if (!passt(komp, name, false))
@@ -342,7 +342,7 @@ std::vector<std::string> pfade_erweitern(const std::filesystem::path &ordner, co
             return {};
     }
     std::vector<std::string> aus;
-    for (auto &c : kandidaten)
+    for (auto& c : kandidaten)
         aus.push_back(std::move(c.gezeigt));
     std::sort(aus.begin(), aus.end());
     return aus;

@@ -60,7 +60,7 @@ WortTeil teil(TeilArt art, std::string text, bool in_anf = false) {
 }
 
 // Scans up to the bracket that closes an already opened one; pos is just after the opening bracket.
-std::string klammer_lesen(const std::string &s, size_t &pos, char auf, char zu) {
+std::string klammer_lesen(const std::string& s, size_t& pos, char auf, char zu) {
     const size_t start = pos;
     int ebene = 1;
     const size_t n = s.size();
@@ -105,7 +105,7 @@ std::string klammer_lesen(const std::string &s, size_t &pos, char auf, char zu) 
 }
 
 // From after the opening backquote to the closing one.
-WortTeil backtick_lesen(const std::string &s, size_t &pos, bool in_anf) {
+WortTeil backtick_lesen(const std::string& s, size_t& pos, bool in_anf) {
     std::string text;
     const size_t n = s.size();
     while (pos < n) {
@@ -132,7 +132,7 @@ WortTeil backtick_lesen(const std::string &s, size_t &pos, bool in_anf) {
 }
 
 // The cursor stands on a '$'.
-WortTeil dollar_lesen(const std::string &s, size_t &pos, bool in_anf) {
+WortTeil dollar_lesen(const std::string& s, size_t& pos, bool in_anf) {
     const size_t n = s.size();
     char c1 = pos + 1 < n ? s[pos + 1] : '\0';
     char c2 = pos + 2 < n ? s[pos + 2] : '\0';
@@ -176,7 +176,10 @@ WortTeil dollar_lesen(const std::string &s, size_t &pos, bool in_anf) {
     return teil(TeilArt::Zitiert, "$");
 }
 
-std::vector<WortTeil> anfuehrung_intern(const std::string &s, size_t &pos, bool heredoc) {
+// Double-quote text (stops after the closing quote), a here-document body (to the end, "\"" is no escape),
+// or, with ohne_ende, text read by double-quote rules to its end (a lone '"' is literal).
+std::vector<WortTeil> anfuehrung_intern(const std::string& s, size_t& pos, bool heredoc,
+                                        bool ohne_ende = false) {
     std::vector<WortTeil> teile;
     std::string lit;
     const size_t n = s.size();
@@ -188,12 +191,12 @@ std::vector<WortTeil> anfuehrung_intern(const std::string &s, size_t &pos, bool 
     };
     for (;;) {
         if (pos >= n) {
-            if (!heredoc)
+            if (!heredoc && !ohne_ende)
                 fehler("fehlendes '\"'");
             break;
         }
         char c = s[pos];
-        if (!heredoc && c == '"') {
+        if (!heredoc && !ohne_ende && c == '"') {
             ++pos;
             break;
         }
@@ -241,7 +244,7 @@ std::vector<WortTeil> anfuehrung_intern(const std::string &s, size_t &pos, bool 
 }
 
 // One unquoted word; pos stands on its first character.
-Wort wort_intern(const std::string &s, size_t &pos) {
+Wort wort_intern(const std::string& s, size_t& pos) {
     Wort w;
     std::string text;
     const size_t start = pos;
@@ -257,7 +260,7 @@ Wort wort_intern(const std::string &s, size_t &pos) {
         if (c == '"') {
             text_abschliessen();
             ++pos;
-            for (auto &t : anfuehrung_intern(s, pos, false))
+            for (auto& t : anfuehrung_intern(s, pos, false))
                 w.teile.push_back(std::move(t));
         } else if (c == '\'') {
             text_abschliessen();
@@ -310,7 +313,7 @@ struct HereAusstehend {
     bool tabs_entfernen;
 };
 
-int32_t zahl_32(const std::string &ziffern) {
+int32_t zahl_32(const std::string& ziffern) {
     long long v = 0;
     for (char c : ziffern) {
         v = v * 10 + (c - '0');
@@ -328,8 +331,8 @@ Token umleitung_token(UmleitungsArt art, int32_t fd) {
     return t;
 }
 
-void umleitung_lesen(const std::string &s, size_t &pos, std::optional<int32_t> prefix,
-                     std::vector<Token> &tokens, std::vector<HereAusstehend> &ausstehend) {
+void umleitung_lesen(const std::string& s, size_t& pos, std::optional<int32_t> prefix,
+                     std::vector<Token>& tokens, std::vector<HereAusstehend>& ausstehend) {
     const size_t n = s.size();
     char c = s[pos];
     char d = pos + 1 < n ? s[pos + 1] : '\0';
@@ -349,7 +352,7 @@ void umleitung_lesen(const std::string &s, size_t &pos, std::optional<int32_t> p
             bool quoted = false;
             if (pos < n && !wort_ende(s[pos])) {
                 Wort w = wort_intern(s, pos);
-                for (auto &t : w.teile) {
+                for (auto& t : w.teile) {
                     if (t.art != TeilArt::Text)
                         quoted = true;
                     if (t.art == TeilArt::Text || t.art == TeilArt::Zitiert)
@@ -406,10 +409,10 @@ void umleitung_lesen(const std::string &s, size_t &pos, std::optional<int32_t> p
     tokens.push_back(umleitung_token(UmleitungsArt::Schreiben, prefix.value_or(1)));
 }
 
-void heredocs_lesen(const std::string &s, size_t &pos, std::vector<Token> &tokens,
-                    std::vector<HereAusstehend> &ausstehend) {
+void heredocs_lesen(const std::string& s, size_t& pos, std::vector<Token>& tokens,
+                    std::vector<HereAusstehend>& ausstehend) {
     const size_t n = s.size();
-    for (auto &h : ausstehend) {
+    for (auto& h : ausstehend) {
         std::string koerper;
         bool gefunden = false;
         while (pos < n) {
@@ -447,7 +450,7 @@ void heredocs_lesen(const std::string &s, size_t &pos, std::vector<Token> &token
     ausstehend.clear();
 }
 
-std::vector<Token> zerlegen_intern(const std::string &s) {
+std::vector<Token> zerlegen_intern(const std::string& s) {
     std::vector<Token> tokens;
     std::vector<HereAusstehend> ausstehend;
     const size_t n = s.size();
@@ -528,25 +531,25 @@ std::vector<Token> zerlegen_intern(const std::string &s) {
 // ---- grammar ----
 
 struct Cursor {
-    std::vector<Token> &tokens;
+    std::vector<Token>& tokens;
     size_t i = 0;
     int tiefe = 0;
 
-    const Token *aktuell() const { return i < tokens.size() ? &tokens[i] : nullptr; }
+    const Token* aktuell() const { return i < tokens.size() ? &tokens[i] : nullptr; }
     bool ist_operator(std::string_view text) const {
-        const Token *t = aktuell();
+        const Token* t = aktuell();
         return t && t->art == Token::Art::Operator && t->op == text;
     }
     // The text of a plain word (one Text part), or nullptr.
-    const std::string *schlichtes_wort() const {
-        const Token *t = aktuell();
+    const std::string* schlichtes_wort() const {
+        const Token* t = aktuell();
         if (!t || t->art != Token::Art::Wort || t->wort.teile.size() != 1 ||
             t->wort.teile[0].art != TeilArt::Text)
             return nullptr;
         return &t->wort.teile[0].text;
     }
     bool ist_wort() const {
-        const Token *t = aktuell();
+        const Token* t = aktuell();
         return t && t->art == Token::Art::Wort;
     }
     void zeilenenden_ueberspringen() {
@@ -554,19 +557,19 @@ struct Cursor {
             ++i;
     }
     std::string beschreiben() const {
-        const Token *t = aktuell();
+        const Token* t = aktuell();
         if (!t)
             return "Ende";
         if (t->art == Token::Art::Umleitung)
             return "Umleitung";
         if (t->art == Token::Art::Operator)
             return t->op == "\n" ? "Zeilenende" : "'" + t->op + "'";
-        if (const std::string *w = schlichtes_wort())
+        if (const std::string* w = schlichtes_wort())
             return "'" + *w + "'";
         return "'\xE2\x80\xA6'";
     }
-    void wort_erwarten(const char *wort) {
-        const std::string *w = schlichtes_wort();
+    void wort_erwarten(const char* wort) {
+        const std::string* w = schlichtes_wort();
         if (w && *w == wort) {
             ++i;
             return;
@@ -575,22 +578,22 @@ struct Cursor {
     }
 };
 
-using Stopwoerter = std::initializer_list<const char *>;
+using Stopwoerter = std::initializer_list<const char*>;
 
-Liste liste_parsen(Cursor &c, Stopwoerter stop);
+Liste liste_parsen(Cursor& c, Stopwoerter stop);
 
-bool ist_stopwort(const Cursor &c, Stopwoerter stop) {
-    const std::string *w = c.schlichtes_wort();
+bool ist_stopwort(const Cursor& c, Stopwoerter stop) {
+    const std::string* w = c.schlichtes_wort();
     if (!w)
         return false;
-    for (const char *s : stop)
+    for (const char* s : stop)
         if (*w == s)
             return true;
     return false;
 }
 
-bool umleitung_parsen(Cursor &c, std::vector<Umleitung> &liste) {
-    const Token *t = c.aktuell();
+bool umleitung_parsen(Cursor& c, std::vector<Umleitung>& liste) {
+    const Token* t = c.aktuell();
     if (!t || t->art != Token::Art::Umleitung)
         return false;
     Umleitung u = t->umleitung;
@@ -606,7 +609,7 @@ bool umleitung_parsen(Cursor &c, std::vector<Umleitung> &liste) {
     return true;
 }
 
-Befehl einfach_parsen(Cursor &c) {
+Befehl einfach_parsen(Cursor& c) {
     Befehl b;
     Einfach e;
     for (;;) {
@@ -614,10 +617,10 @@ Befehl einfach_parsen(Cursor &c) {
             continue;
         if (!c.ist_wort())
             break;
-        Wort &w = c.tokens[c.i].wort;
+        Wort& w = c.tokens[c.i].wort;
         ++c.i;
         if (e.woerter.empty() && !w.teile.empty() && w.teile[0].art == TeilArt::Text) {
-            const std::string &erst = w.teile[0].text;
+            const std::string& erst = w.teile[0].text;
             size_t gleich = erst.find('=');
             if (gleich != std::string::npos && ist_name(erst.substr(0, gleich))) {
                 Zuweisung z;
@@ -639,7 +642,7 @@ Befehl einfach_parsen(Cursor &c) {
     return b;
 }
 
-Befehl befehl_parsen(Cursor &c) {
+Befehl befehl_parsen(Cursor& c) {
     if (++c.tiefe > MAX_TIEFE)
         fehler("zu tief verschachtelt");
     Befehl b;
@@ -651,7 +654,7 @@ Befehl befehl_parsen(Cursor &c) {
             fehler("')' fehlt");
         ++c.i;
         b.art = std::move(u);
-    } else if (const std::string *w = c.schlichtes_wort(); w && w->size() <= 5) {
+    } else if (const std::string* w = c.schlichtes_wort(); w && w->size() <= 5) {
         const std::string wort = *w;
         if (wort == "{") {
             ++c.i;
@@ -666,7 +669,7 @@ Befehl befehl_parsen(Cursor &c) {
                 c.wort_erwarten("then");
                 Liste rumpf = liste_parsen(c, {"elif", "else", "fi"});
                 wenn.zweige.emplace_back(std::move(bed), std::move(rumpf));
-                const std::string *n = c.schlichtes_wort();
+                const std::string* n = c.schlichtes_wort();
                 if (n && *n == "elif") {
                     ++c.i;
                     continue;
@@ -682,13 +685,13 @@ Befehl befehl_parsen(Cursor &c) {
         } else if (wort == "for") {
             ++c.i;
             Fuer f;
-            const std::string *name = c.schlichtes_wort();
+            const std::string* name = c.schlichtes_wort();
             if (!name || !ist_name(*name))
                 fehler("for: Variablenname fehlt");
             f.name = *name;
             ++c.i;
             c.zeilenenden_ueberspringen();
-            const std::string *in = c.schlichtes_wort();
+            const std::string* in = c.schlichtes_wort();
             if (in && *in == "in") {
                 ++c.i;
                 std::vector<Wort> werte;
@@ -721,7 +724,7 @@ Befehl befehl_parsen(Cursor &c) {
             c.wort_erwarten("in");
             c.zeilenenden_ueberspringen();
             for (;;) {
-                const std::string *e = c.schlichtes_wort();
+                const std::string* e = c.schlichtes_wort();
                 if (e && *e == "esac") {
                     ++c.i;
                     break;
@@ -768,9 +771,9 @@ Befehl befehl_parsen(Cursor &c) {
     return b;
 }
 
-Pipeline pipeline_parsen(Cursor &c) {
+Pipeline pipeline_parsen(Cursor& c) {
     Pipeline p;
-    const std::string *w = c.schlichtes_wort();
+    const std::string* w = c.schlichtes_wort();
     if (w && *w == "!") {
         p.negiert = true;
         ++c.i;
@@ -784,7 +787,7 @@ Pipeline pipeline_parsen(Cursor &c) {
     return p;
 }
 
-UndOderListe und_oder_parsen(Cursor &c) {
+UndOderListe und_oder_parsen(Cursor& c) {
     UndOderListe u;
     u.erste = pipeline_parsen(c);
     while (c.ist_operator("&&") || c.ist_operator("||")) {
@@ -796,7 +799,7 @@ UndOderListe und_oder_parsen(Cursor &c) {
     return u;
 }
 
-Liste liste_parsen(Cursor &c, Stopwoerter stop) {
+Liste liste_parsen(Cursor& c, Stopwoerter stop) {
     Liste liste;
     for (;;) {
         while (c.ist_operator("\n") || c.ist_operator(";") || c.ist_operator("&"))
@@ -814,7 +817,7 @@ Liste liste_parsen(Cursor &c, Stopwoerter stop) {
 
 } // namespace
 
-bool ist_name(const std::string &text) {
+bool ist_name(const std::string& text) {
     if (text.empty() || !(ist_buchstabe(text[0]) || text[0] == '_'))
         return false;
     for (char c : text)
@@ -823,39 +826,38 @@ bool ist_name(const std::string &text) {
     return true;
 }
 
-Ergebnis<std::vector<Token>> zerlegen(const std::string &text) {
+Ergebnis<std::vector<Token>> zerlegen(const std::string& text) {
     Ergebnis<std::vector<Token>> e;
     try {
         e.wert = zerlegen_intern(text);
-    } catch (ParseFehler &f) {
+    } catch (ParseFehler& f) {
         e.fehler = std::move(f.text);
     }
     return e;
 }
 
-Ergebnis<std::vector<WortTeil>> anfuehrung_lesen(const std::string &text, size_t &pos, bool heredoc) {
+Ergebnis<std::vector<WortTeil>> anfuehrung_lesen(const std::string& text, size_t& pos, bool heredoc) {
     Ergebnis<std::vector<WortTeil>> e;
     try {
         e.wert = anfuehrung_intern(text, pos, heredoc);
-    } catch (ParseFehler &f) {
+    } catch (ParseFehler& f) {
         e.fehler = std::move(f.text);
     }
     return e;
 }
 
-Ergebnis<Wort> wort_lesen(const std::string &text) {
+Ergebnis<Wort> wort_lesen(const std::string& text) {
     Ergebnis<Wort> e;
-    size_t pos = 0;
-    auto teile = anfuehrung_lesen(text, pos, true);
-    if (!teile.ok()) {
-        e.fehler = std::move(teile.fehler);
-        return e;
+    try {
+        size_t pos = 0;
+        e.wert = Wort{anfuehrung_intern(text, pos, false, true)};
+    } catch (ParseFehler& f) {
+        e.fehler = std::move(f.text);
     }
-    e.wert = Wort{std::move(*teile.wert)};
     return e;
 }
 
-Ergebnis<Liste> skript_parsen(const std::string &text) {
+Ergebnis<Liste> skript_parsen(const std::string& text) {
     Ergebnis<Liste> e;
     try {
         std::vector<Token> tokens = zerlegen_intern(text);
@@ -864,7 +866,7 @@ Ergebnis<Liste> skript_parsen(const std::string &text) {
         if (c.aktuell())
             fehler("unerwartet: " + c.beschreiben());
         e.wert = std::move(l);
-    } catch (ParseFehler &f) {
+    } catch (ParseFehler& f) {
         e.fehler = std::move(f.text);
     }
     return e;

@@ -107,16 +107,16 @@ template <class T> struct Ergebnis {
     bool ok() const { return wert.has_value(); }
 };
 
-Ergebnis<std::vector<Token>> zerlegen(const std::string &text);
-Ergebnis<Liste> skript_parsen(const std::string &text);
+Ergebnis<std::vector<Token>> zerlegen(const std::string& text);
+Ergebnis<Liste> skript_parsen(const std::string& text);
 
 // Reads double-quote text (stops after the closing quote) or, in here-document mode, the whole text.
-Ergebnis<std::vector<WortTeil>> anfuehrung_lesen(const std::string &text, size_t &pos, bool heredoc);
+Ergebnis<std::vector<WortTeil>> anfuehrung_lesen(const std::string& text, size_t& pos, bool heredoc);
 
 // Reads one whole text as a word with double-quote rules (no terminator).
-Ergebnis<Wort> wort_lesen(const std::string &text);
+Ergebnis<Wort> wort_lesen(const std::string& text);
 
-bool ist_name(const std::string &text);
+bool ist_name(const std::string& text);
 
 } // namespace parser
 } // namespace eigen_sh

@@ -5,12 +5,12 @@
 namespace eigen_sh {
 
 namespace winbefehle {
-bool ist_winbefehl(const std::string &wort) {
-    static const char *const namen[] = {
+bool ist_winbefehl(const std::string& wort) {
+    static const char* const namen[] = {
         "reg",       "netz",      "ping",       "laden",        "dienst",        "attrib",
         "beenden",   "starten",   "fenster",    "dienste",      "prozesse",      "umgebung",
         "laufwerke", "programme", "systeminfo", "verknuepfung", "zwischenablage"};
-    for (const char *n : namen)
+    for (const char* n : namen)
         if (wort == n)
             return true;
     return false;

@@ -5,8 +5,8 @@
 namespace eigen_sh::winbefehle {
 
 // True exactly for the 17 Windows built-in names (exact, case-sensitive comparison).
-bool ist_winbefehl(const std::string &wort);
-inline bool ist_windows_befehl(const std::string &wort) {
+bool ist_winbefehl(const std::string& wort);
+inline bool ist_windows_befehl(const std::string& wort) {
     return ist_winbefehl(wort);
 }
 

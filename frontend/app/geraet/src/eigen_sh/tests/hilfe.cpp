@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
 namespace testhilfe {
 
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 Ordner::Ordner() {
     std::string vorlage = (fs::temp_directory_path() / "eigen_sh_XXXXXX").string();
-    char *p = ::mkdtemp(vorlage.data());
+    char* p = ::mkdtemp(vorlage.data());
     pfad = p ? fs::path(p) : fs::temp_directory_path();
 }
 
@@ -29,19 +29,19 @@ Ordner::~Ordner() {
     fs::remove_all(pfad, ec);
 }
 
-void Ordner::datei(const std::string &name, const std::string &inhalt) const {
+void Ordner::datei(const std::string& name, const std::string& inhalt) const {
     fs::create_directories((pfad / name).parent_path());
     std::ofstream(pfad / name, std::ios::binary) << inhalt;
 }
 
-std::string Ordner::lesen(const std::string &name) const {
+std::string Ordner::lesen(const std::string& name) const {
     std::ifstream f(pfad / name, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
 }
 
-Lauf shell(const std::string &skript, const fs::path &ordner, const std::string *eingabe) {
+Lauf shell(const std::string& skript, const fs::path& ordner, const std::string* eingabe) {
     eigen_sh::ShellOptionen o;
     if (eingabe)
         o.eingabe = *eingabe;
@@ -50,7 +50,7 @@ Lauf shell(const std::string &skript, const fs::path &ordner, const std::string 
     return {e.ausgabe, e.fehler, e.code};
 }
 
-Lauf dash(const std::string &skript, const fs::path &ordner) {
+Lauf dash(const std::string& skript, const fs::path& ordner) {
     fs::path aus_datei = ordner / ".dash_aus", err_datei = ordner / ".dash_err";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -61,7 +61,7 @@ Lauf dash(const std::string &skript, const fs::path &ordner) {
     std::string programm = DASH_PROGRAMM;
     std::string c = "-c";
     std::string text = skript;
-    char *argv[] = {programm.data(), c.data(), text.data(), nullptr};
+    char* argv[] = {programm.data(), c.data(), text.data(), nullptr};
     pid_t pid = -1;
     Lauf l;
     if (::posix_spawn(&pid, programm.c_str(), &fa, nullptr, argv, environ) != 0) {
@@ -73,7 +73,7 @@ Lauf dash(const std::string &skript, const fs::path &ordner) {
     int ws = 0;
     ::waitpid(pid, &ws, 0);
     l.code = WIFEXITED(ws) ? WEXITSTATUS(ws) : -100;
-    auto lies = [](const fs::path &p) {
+    auto lies = [](const fs::path& p) {
         std::ifstream f(p, std::ios::binary);
         std::stringstream s;
         s << f.rdbuf();

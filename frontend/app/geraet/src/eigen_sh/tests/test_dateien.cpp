@@ -12,14 +12,14 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Fall {
-    const char *skript;
-    const char *aus;
-    const char *err;
+    const char* skript;
+    const char* aus;
+    const char* err;
     int code;
-    const char *eingabe = nullptr;
+    const char* eingabe = nullptr;
 };
 
-void baum(const testhilfe::Ordner &o) {
+void baum(const testhilfe::Ordner& o) {
     o.datei("obst.txt", "apfel\nBirne\napfelmus\n");
     o.datei("zwei.txt", "Apfel\nkirsche\n");
     o.datei("crlf.txt", "apfel\r\nbirne\r\n");
@@ -32,8 +32,8 @@ void baum(const testhilfe::Ordner &o) {
     ::symlink("src", (o.pfad / "verweis").c_str());
 }
 
-void pruefen(const std::vector<Fall> &faelle) {
-    for (const auto &f : faelle) {
+void pruefen(const std::vector<Fall>& faelle) {
+    for (const auto& f : faelle) {
         testhilfe::Ordner o;
         baum(o);
         std::string ein = f.eingabe ? f.eingabe : "";
@@ -206,7 +206,7 @@ TEST(Dateibaum, Hilfen) {
     std::vector<GefundeneDatei> liste;
     eigen_sh::befehle::dateien_sammeln(o.pfad / "src", "src/", liste, std::string("node_modules"));
     std::vector<std::string> anzeigen;
-    for (auto &g : liste)
+    for (auto& g : liste)
         anzeigen.push_back(g.anzeige);
     EXPECT_EQ(anzeigen, (std::vector<std::string>{"src/Big.txt", "src/a.txt", "src/tief/b.md"}));
     // A file named like the excluded folder is still collected; links are not followed.

@@ -7,15 +7,15 @@
 namespace {
 
 struct Fall {
-    const char *skript;
-    const char *aus;
-    const char *err;
+    const char* skript;
+    const char* aus;
+    const char* err;
     int code;
-    const char *eingabe = nullptr;
+    const char* eingabe = nullptr;
 };
 
-void pruefen(const std::vector<Fall> &faelle) {
-    for (const auto &f : faelle) {
+void pruefen(const std::vector<Fall>& faelle) {
+    for (const auto& f : faelle) {
         testhilfe::Ordner o;
         o.datei("obst", "apfel\nBirne\napfelmus\n");
         o.datei("zahlen", "10\n9\nx\n-3\n");

@@ -14,10 +14,10 @@ using namespace eigen_sh::befehle;
 using V = std::vector<std::string>;
 
 TEST(Hilfen, OptionenLesen) {
-    auto ok = [](const V &w, std::string_view spec) {
+    auto ok = [](const V& w, std::string_view spec) {
         return std::get<BefehlsOptionen>(optionen_lesen(w, spec));
     };
-    auto fehler = [](const V &w, std::string_view spec) {
+    auto fehler = [](const V& w, std::string_view spec) {
         return std::get<std::string>(optionen_lesen(w, spec));
     };
     auto s = ok({"-k2", "-t,", "file"}, "kto");
@@ -96,9 +96,9 @@ TEST(Hilfen, TestAuswerten) {
         {{"!", "(", "", ")"}, true},
         {{"9223372036854775808", "-gt", "1"}, std::string("9223372036854775808: Zahl erwartet")},
     };
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         std::string bild;
-        for (auto &w : f.woerter)
+        for (auto& w : f.woerter)
             bild += "[" + w + "]";
         EXPECT_EQ(test_auswerten(f.woerter, z), f.erwartet) << bild;
     }
@@ -110,9 +110,9 @@ TEST(Hilfen, TestAuswerten) {
 
 TEST(Hilfen, Printf) {
     struct Fall {
-        const char *format;
+        const char* format;
         V argumente;
-        const char *erwartet;
+        const char* erwartet;
     } faelle[] = {
         {"%s-%s\\n", {"a", "b", "c"}, "a-b\nc-\n"},
         {"x\\n", {"a", "b"}, "x\n"},
@@ -139,13 +139,13 @@ TEST(Hilfen, Printf) {
         {"%3s|", {"\xC3\xA4"}, "  \xC3\xA4|"},
         {"%d %d\\n", {"1"}, "1 0\n"},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(printf_formatieren(f.format, f.argumente), f.erwartet) << f.format;
 }
 
 TEST(Hilfen, Escapes) {
     struct Fall {
-        const char *text;
+        const char* text;
         std::string erwartet;
         bool weiter;
     } faelle[] = {
@@ -158,7 +158,7 @@ TEST(Hilfen, Escapes) {
         {"end\\", "end\\", true},
         {"\\e\\a\\b\\r\\n", "\x1b\a\b\r\n", true},
     };
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         std::string aus;
         bool weiter = escapes_anwenden(f.text, aus);
         EXPECT_EQ(aus, f.erwartet) << f.text;
@@ -169,7 +169,7 @@ TEST(Hilfen, Escapes) {
 TEST(Hilfen, Rechnen) {
     std::map<std::string, std::string> v{{"s", " 41 "}, {"abc", "abc"}, {"leer", "  "}};
     struct Fall {
-        const char *text;
+        const char* text;
         std::variant<int64_t, std::string> erwartet;
     } faelle[] = {
         {"", int64_t{0}},
@@ -204,7 +204,7 @@ TEST(Hilfen, Rechnen) {
         {"(0 - 9223372036854775807 - 1) % -1", int64_t{0}},
         {"3 >= 3 && 2 != 2 || 1", int64_t{1}},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(rechnen(f.text, v), f.erwartet) << f.text;
     EXPECT_TRUE(std::holds_alternative<std::string>(rechnen(std::string(100000, '(') + "1", v)));
 }
@@ -212,8 +212,8 @@ TEST(Hilfen, Rechnen) {
 TEST(Hilfen, ZeitFormatieren) {
     struct Fall {
         int64_t sekunden;
-        const char *format;
-        const char *erwartet;
+        const char* format;
+        const char* erwartet;
     } faelle[] = {
         {0, "%a %b %e %H:%M:%S UTC %Y", "Thu Jan  1 00:00:00 UTC 1970"},
         {-1, "%F %T", "1969-12-31 23:59:59"},
@@ -225,15 +225,15 @@ TEST(Hilfen, ZeitFormatieren) {
         {0, "%Q 100%", "%Q 100%"},
         {0, "\xC3\xA4%n%%", "\xC3\xA4\n%"},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(zeit_formatieren(f.sekunden, f.format), f.erwartet) << f.format;
 }
 
 TEST(Hilfen, PfadTexte) {
     struct Fall {
-        const char *pfad;
-        const char *ordner;
-        const char *name;
+        const char* pfad;
+        const char* ordner;
+        const char* name;
     } faelle[] = {
         {"a/b/c", "a/b", "c"},
         {"a/b/", "a", "b"},
@@ -245,7 +245,7 @@ TEST(Hilfen, PfadTexte) {
         {"C:\\x\\y.txt", "C:\\x", "y.txt"},
         {"a//b", "a", "b"},
     };
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         EXPECT_EQ(ordnerteil(f.pfad), f.ordner) << f.pfad;
         EXPECT_EQ(namensteil(f.pfad), f.name) << f.pfad;
     }
@@ -261,18 +261,18 @@ TEST(Hilfen, PfadTexte) {
     EXPECT_EQ(zeilenende_entfernen("a\r\n"), "a");
     EXPECT_EQ(zeilenende_entfernen("a\n\r"), "a\n");
     struct Bre {
-        const char *ein;
-        const char *aus;
+        const char* ein;
+        const char* aus;
     } bre[] = {{"a\\(b\\)+", "a(b)\\+"}, {"x{2}", "x\\{2\\}"}, {"x\\{2\\}", "x{2}"},
                {"[]a]", "[\\]a]"},       {"a|b", "a\\|b"},     {"a\\|b", "a|b"},
                {"[^]x]y", "[^\\]x]y"},   {"a\\", "a\\\\"},     {"[(]", "[(]"}};
-    for (const auto &b : bre)
+    for (const auto& b : bre)
         EXPECT_EQ(bre_umschreiben(b.ein), b.aus) << b.ein;
 }
 
 TEST(Hilfen, Sortierung) {
     auto sortieren = [](V zeilen, SortierEinstellungen e) {
-        std::stable_sort(zeilen.begin(), zeilen.end(), [&](const std::string &a, const std::string &b) {
+        std::stable_sort(zeilen.begin(), zeilen.end(), [&](const std::string& a, const std::string& b) {
             return sortier_vergleich(e, a, b);
         });
         return zeilen;
@@ -301,7 +301,7 @@ TEST(Hilfen, Sortierung) {
     EXPECT_EQ(sortieren({"a", "B"}, {}), (V{"B", "a"}));
     EXPECT_EQ(sortieren({"a", "B"}, f), (V{"a", "B"}));
     EXPECT_EQ(zahl_praefix("  -1.5x"), -1.5);
-    for (const char *kein : {"-", ".", "5-3", "--4", "+4", "abc"})
+    for (const char* kein : {"-", ".", "5-3", "--4", "+4", "abc"})
         EXPECT_EQ(zahl_praefix(kein), 0.0) << kein;
     EXPECT_EQ(zeilen_ausgeben({"a", "b"}), "a\nb\n");
     EXPECT_EQ(zeilen_ausgeben({}), "");
@@ -327,7 +327,7 @@ TEST(Hilfen, EingabeZeilenUndWarten) {
     EXPECT_EQ(zeile_lesen(ein), std::optional<std::string>("b"));
     EXPECT_EQ(zeile_lesen(ein), std::nullopt);
     EXPECT_EQ(vorzeichenlose_zahl("+7"), std::optional<uint64_t>(7));
-    for (const char *kein : {"-7", "", "+", "18446744073709551616", "1a"})
+    for (const char* kein : {"-7", "", "+", "18446744073709551616", "1a"})
         EXPECT_EQ(vorzeichenlose_zahl(kein), std::nullopt);
     testhilfe::Ordner o;
     auto z = eigen_sh::zustand_neu(o.pfad, {});

@@ -10,8 +10,8 @@ using eigen_sh::muster::passt;
 
 TEST(Muster, Passt) {
     struct Fall {
-        const char *muster;
-        const char *text;
+        const char* muster;
+        const char* text;
         bool falten;
         bool erwartet;
     } faelle[] = {
@@ -41,7 +41,7 @@ TEST(Muster, Passt) {
         {"*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
          false, false},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(passt(f.muster, f.text, f.falten), f.erwartet) << f.muster << " ~ " << f.text;
 }
 
@@ -60,7 +60,7 @@ TEST(Muster, PfadeErweitern) {
     o.datei("s*x", "");
     using V = std::vector<std::string>;
     struct Fall {
-        const char *muster;
+        const char* muster;
         V erwartet;
     } faelle[] = {
         {"*.txt", V{"a.txt", "b.txt"}},
@@ -75,7 +75,7 @@ TEST(Muster, PfadeErweitern) {
         {"[ab].txt", V{"a.txt", "b.txt"}},
         {"sub//c*", V{"sub/c.txt"}},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(eigen_sh::muster::pfade_erweitern(o.pfad, f.muster), f.erwartet) << f.muster;
     EXPECT_EQ(eigen_sh::muster::pfade_erweitern(o.pfad, "/"), V{"/"});
     auto absolut = eigen_sh::muster::pfade_erweitern(o.pfad, o.pfad.string() + "/*.txt");

@@ -8,18 +8,18 @@ namespace {
 using namespace eigen_sh;
 using parser::Token;
 
-std::string fehler_von(const std::string &text) {
+std::string fehler_von(const std::string& text) {
     auto e = parser::skript_parsen(text);
     return e.ok() ? "" : e.fehler;
 }
 
 // A compact picture of a word: kind letter and text per part, e.g. "T:a Z:b P*:x".
-std::string bild(const Wort &w) {
+std::string bild(const Wort& w) {
     std::string s;
-    for (const auto &t : w.teile) {
+    for (const auto& t : w.teile) {
         if (!s.empty())
             s += ' ';
-        const char *k = "ZTPBRH";
+        const char* k = "ZTPBRH";
         s += k[static_cast<int>(t.art)];
         if (t.in_anfuehrung)
             s += '*';
@@ -28,7 +28,7 @@ std::string bild(const Wort &w) {
     return s;
 }
 
-std::string erstes_wort(const std::string &text) {
+std::string erstes_wort(const std::string& text) {
     auto t = parser::zerlegen(text);
     EXPECT_TRUE(t.ok()) << t.fehler;
     if (!t.ok() || t.wert->empty() || (*t.wert)[0].art != Token::Art::Wort)
@@ -38,8 +38,8 @@ std::string erstes_wort(const std::string &text) {
 
 TEST(Parser, WortTeile) {
     struct Fall {
-        const char *text;
-        const char *bild;
+        const char* text;
+        const char* bild;
     } faelle[] = {
         {"a\"b\"c", "T:a Z:b T:c"},
         {"''", "Z:"},
@@ -62,14 +62,14 @@ TEST(Parser, WortTeile) {
         {"a#b", "T:a#b"},
         {"i\\\nf", "T:i T:f"},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(erstes_wort(f.text), f.bild) << f.text;
 }
 
 TEST(Parser, UmleitungsToken) {
     auto t = parser::zerlegen("cmd 2>&1 a2>x >&- 2>&file");
     ASSERT_TRUE(t.ok()) << t.fehler;
-    auto &v = *t.wert;
+    auto& v = *t.wert;
     ASSERT_EQ(v.size(), 9u);
     EXPECT_EQ(v[1].umleitung.art, UmleitungsArt::Verdoppeln);
     EXPECT_EQ(v[1].umleitung.fd, 2);
@@ -86,7 +86,7 @@ TEST(Parser, UmleitungsToken) {
 TEST(Parser, HereDokumente) {
     auto t = parser::zerlegen("cat <<'EOF' <<-X\n$a\nEOF\n\t\tb $c\n\tX\r\nweiter\n");
     ASSERT_TRUE(t.ok()) << t.fehler;
-    auto &v = *t.wert;
+    auto& v = *t.wert;
     EXPECT_EQ(bild(v[1].umleitung.koerper), "Z:$a\n");
     EXPECT_EQ(bild(v[2].umleitung.koerper), "Z:b  P*:c Z:\n");
     EXPECT_EQ(bild(v[4].wort), "T:weiter");
@@ -94,8 +94,8 @@ TEST(Parser, HereDokumente) {
 
 TEST(Parser, Fehlertexte) {
     struct Fall {
-        const char *text;
-        const char *fehler;
+        const char* text;
+        const char* fehler;
     } faelle[] = {
         {"echo \"a", "fehlendes '\"'"},
         {"echo 'a", "fehlendes \"'\""},
@@ -133,7 +133,7 @@ TEST(Parser, Fehlertexte) {
         {"a &\n", ""},
         {"cat <<EOF\nx\nEOF", ""},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(fehler_von(f.text), f.fehler) << f.text;
 }
 
@@ -142,13 +142,13 @@ TEST(Parser, Baum) {
         parser::skript_parsen("! a | b && c\na=1 >out b=2 cmd c=3\nfor x; do :; done\nfor y in; do :; done\n"
                               "{ a; } > out 2>&1\n");
     ASSERT_TRUE(e.ok()) << e.fehler;
-    auto &l = *e.wert;
+    auto& l = *e.wert;
     ASSERT_EQ(l.size(), 5u);
     EXPECT_TRUE(l[0].erste.negiert);
     EXPECT_EQ(l[0].erste.befehle.size(), 2u);
     ASSERT_EQ(l[0].weitere.size(), 1u);
     EXPECT_TRUE(l[0].weitere[0].first);
-    const auto &ein = std::get<Einfach>(l[1].erste.befehle[0].art);
+    const auto& ein = std::get<Einfach>(l[1].erste.befehle[0].art);
     ASSERT_EQ(ein.zuweisungen.size(), 2u);
     EXPECT_EQ(ein.zuweisungen[1].name, "b");
     ASSERT_EQ(ein.woerter.size(), 2u);
@@ -164,7 +164,7 @@ TEST(Parser, Baum) {
 TEST(Parser, ZuweisungsFormen) {
     auto e = parser::skript_parsen("a=b=c =x 1a=b");
     ASSERT_TRUE(e.ok());
-    const auto &ein = std::get<Einfach>((*e.wert)[0].erste.befehle[0].art);
+    const auto& ein = std::get<Einfach>((*e.wert)[0].erste.befehle[0].art);
     ASSERT_EQ(ein.zuweisungen.size(), 1u);
     EXPECT_EQ(bild(ein.zuweisungen[0].wert), "T:b=c");
     ASSERT_EQ(ein.woerter.size(), 2u);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -22,8 +23,8 @@ struct Fixture {
 };
 
 struct DashFall {
-    const char *name;
-    const char *skript;
+    const char* name;
+    const char* skript;
 };
 
 const DashFall DASH_FAELLE[] = {
@@ -84,7 +85,7 @@ const DashFall DASH_FAELLE[] = {
 };
 
 TEST(ShellWieDash, Faelle) {
-    for (const auto &f : DASH_FAELLE) {
+    for (const auto& f : DASH_FAELLE) {
         Fixture fx;
         Lauf erwartet = testhilfe::dash(f.skript, fx.o.pfad);
         Fixture fx2;
@@ -97,10 +98,10 @@ TEST(ShellWieDash, Faelle) {
 
 // Where the shell deliberately differs from dash, the expected texts are the shell's own.
 struct EigenerFall {
-    const char *name;
-    const char *skript;
-    const char *aus;
-    const char *err;
+    const char* name;
+    const char* skript;
+    const char* aus;
+    const char* err;
     int code;
 };
 
@@ -129,7 +130,9 @@ const EigenerFall EIGENE_FAELLE[] = {
     {"Windows-Befehl", "prozesse; echo $?", "1\n",
      "prozesse: auf diesem System nicht verfuegbar (nur unter Windows)\n", 0},
     {"Variable nicht exportiert", "v=1; printenv v; echo $?; export v; printenv v", "1\n1\n", "", 0},
-    {"Operand mit Anfuehrung bleibt woertlich", "echo ${x:-\"a b\"}", "\"a b\"\n", "", 0},
+    // The operand of a braced form is read by double-quote rules: quotes stay, escapes are resolved.
+    {"Operand mit Anfuehrung bleibt woertlich", "HOME=/home/t; echo ${x:-\"a b\"} ${x:-\\\"$HOME\\\"}",
+     "\"a b\" \"/home/t\"\n", "", 0},
     {"pipefail", "set -o pipefail; false | true; echo $?; set +o pipefail; false | true; echo $?", "1\n0\n",
      "", 0},
     {"Unterskript zu tief", "echo 'echo x; . ./s.sh' > s.sh; . ./s.sh 2>/dev/null | wc -l", "41\n", "", 0},
@@ -160,7 +163,7 @@ const EigenerFall EIGENE_FAELLE[] = {
 };
 
 TEST(ShellEigen, Faelle) {
-    for (const auto &f : EIGENE_FAELLE) {
+    for (const auto& f : EIGENE_FAELLE) {
         Fixture fx;
         Lauf l = testhilfe::shell(f.skript, fx.o.pfad);
         EXPECT_EQ(l.aus, f.aus) << f.name;
@@ -191,7 +194,7 @@ TEST(ShellLauf, LangeEingabenEndenOhneAbsturz) {
              "x ]; echo $?",
          "2\n", 0},
     };
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         Lauf l = testhilfe::shell(f.skript, o.pfad);
         EXPECT_EQ(l.aus, f.aus) << f.skript.substr(0, 40);
         EXPECT_EQ(l.code, f.code) << f.skript.substr(0, 40);
@@ -223,7 +226,7 @@ TEST(ShellLauf, ZeitlimitBeendetEndlosschleife) {
 
 TEST(ShellLauf, ZeitlimitBeendetSleepUndProgramm) {
     testhilfe::Ordner o;
-    for (const char *skript : {"sleep 30", "/bin/sleep 30; echo nie"}) {
+    for (const char* skript : {"sleep 30", "/bin/sleep 30; echo nie"}) {
         eigen_sh::ShellOptionen opt;
         opt.zeitlimit_s = 1;
         auto start = std::chrono::steady_clock::now();
@@ -257,9 +260,9 @@ TEST(ShellLauf, StopFlaggeBeendetExternesProgrammUndKinder) {
 TEST(ShellLauf, ExternesProgrammUmgebungUndEingabe) {
     Fixture fx;
     struct Fall {
-        const char *skript;
-        const char *eingabe; // nullptr: no input at all
-        const char *aus;
+        const char* skript;
+        const char* eingabe; // nullptr: no input at all
+        const char* aus;
     } faelle[] = {
         // A program without given input reads end of input at once.
         {"/bin/cat; echo fertig", nullptr, "fertig\n"},
@@ -275,7 +278,7 @@ TEST(ShellLauf, ExternesProgrammUmgebungUndEingabe) {
         // The program ends without reading its piped input: no failure.
         {"seq 1 300000 | " DASH_PROGRAMM " -c 'exit 0'; echo $?", nullptr, "0\n"},
     };
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         std::string ein = f.eingabe ? f.eingabe : "";
         Lauf l = testhilfe::shell(f.skript, fx.o.pfad, f.eingabe ? &ein : nullptr);
         EXPECT_EQ(l.aus, f.aus) << f.skript;
@@ -292,7 +295,7 @@ TEST(ShellLauf, ProgrammSuche) {
     std::string pfad = (fx.o.pfad / "bin1").string() + ":" + (fx.o.pfad / "bin2").string() + ":" +
                        (fx.o.pfad / "bin3").string();
     struct Fall {
-        const char *skript;
+        const char* skript;
         std::string aus;
         std::string err;
     } faelle[] = {
@@ -307,13 +310,82 @@ TEST(ShellLauf, ProgrammSuche) {
          "type: gibtsnicht: nicht gefunden\n"},
         {"type tool", "tool ist " + (fx.o.pfad / "bin2/tool").string() + "\n", ""},
     };
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         eigen_sh::ShellOptionen opt;
         opt.pfad = pfad;
         auto e = eigen_sh::ausfuehren(f.skript, fx.o.pfad, opt);
         EXPECT_EQ(e.ausgabe, f.aus) << f.skript;
         EXPECT_EQ(e.fehler, f.err) << f.skript;
     }
+}
+
+TEST(ShellLauf, ProgrammSucheKopfzeilen) {
+    testhilfe::Ordner o;
+    std::filesystem::create_directories(o.pfad / "bin");
+    std::filesystem::copy_file("/bin/cat", o.pfad / "bin/katze");
+    o.datei("run.sh", "#!/usr/bin/env katze\nInhalt\n");
+    o.datei("leerzeichen", "#!  /usr/bin/env   bash  \necho als Skript\n");
+    o.datei("nurenv.sh", "#!/usr/bin/env\necho nurenv\n");
+    o.datei("nurenv", "#!/usr/bin/env\necho nurenv\n");
+    o.datei("bom.sh", "\xEF\xBB\xBF#!/usr/bin/env katze\necho bom\n");
+    o.datei("build.cmd", "x");
+    o.datei("build.cmd.exe", "x");
+    o.datei("tool.exe", "x");
+    o.datei("powershell.exe", "x");
+    o.datei("bin/schleife", "#!/usr/bin/env schleife\n");
+    ::chmod((o.pfad / "bin/schleife").c_str(), 0755);
+    std::string p = o.pfad.string();
+    struct Fall {
+        const char* skript;
+        std::string aus;
+        std::string err;
+    } faelle[] = {
+        {"./run.sh", "#!/usr/bin/env katze\nInhalt\n", ""},
+        {"./leerzeichen", "als Skript\n", ""},
+        {"./nurenv.sh; ./nurenv; echo $?", "nurenv\n127\n", "sh: ./nurenv: Befehl nicht gefunden\n"},
+        // A byte-order mark hides the "#!" line: the file runs as a script of this shell.
+        {"./bom.sh", "bom\n", "sh: \xEF\xBB\xBF#!/usr/bin/env: Befehl nicht gefunden\n"},
+        {"./build.cmd; echo $?", "126\n",
+         "sh: ./build.cmd: " + p +
+             "/./build.cmd ist eine .cmd/.bat-Datei \xE2\x80\x93 die braucht cmd.exe, das startet "
+             "die App nie.\n"},
+        {"type ./tool", "./tool ist " + p + "/./tool.exe\n", ""},
+        {"./powershell.exe; echo $?", "127\n",
+         "sh: " + p + "/./powershell.exe: Datei oder Ordner nicht gefunden\n"},
+        {"schleife; echo $?", "127\n", "sh: schleife: Befehl nicht gefunden\n"},
+        {"npm; echo $?", "127\n", "sh: npm: Befehl nicht gefunden\n"},
+    };
+    for (const auto& f : faelle) {
+        eigen_sh::ShellOptionen opt;
+        opt.pfad = p + "/bin";
+        auto e = eigen_sh::ausfuehren(f.skript, o.pfad, opt);
+        EXPECT_EQ(e.ausgabe, f.aus) << f.skript;
+        EXPECT_EQ(e.fehler, f.err) << f.skript;
+    }
+    // A node program next to npm's script folder: npm runs through node with npm's script as first argument.
+    std::filesystem::copy_file("/bin/echo", o.pfad / "bin/node");
+    eigen_sh::ShellOptionen opt;
+    opt.pfad = p + "/bin";
+    auto e = eigen_sh::ausfuehren("npm install", o.pfad, opt);
+    EXPECT_EQ(e.ausgabe, p + "/bin/node_modules/npm/bin/npm-cli.js install\n");
+}
+
+TEST(ShellLauf, ZustandAusDerUmgebung) {
+    testhilfe::Ordner o;
+    const char* home = std::getenv("HOME");
+    std::string alt = home ? home : "";
+    ::unsetenv("HOME");
+    ::setenv("USERPROFILE", "/profil", 1);
+    auto z = eigen_sh::zustand_neu(o.pfad, {});
+    ::setenv("HOME", "/eigen", 1);
+    auto z2 = eigen_sh::zustand_neu(o.pfad, {});
+    ::unsetenv("USERPROFILE");
+    if (home)
+        ::setenv("HOME", alt.c_str(), 1);
+    EXPECT_EQ(*z.variable("HOME"), "/profil");
+    EXPECT_EQ(*z2.variable("HOME"), "/eigen");
+    EXPECT_EQ(*z.variable("PWD"), o.pfad.string());
+    EXPECT_TRUE(z.lokal.empty());
 }
 
 TEST(ShellLauf, DirekterAufruf) {
@@ -324,7 +396,7 @@ TEST(ShellLauf, DirekterAufruf) {
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->programm.filename(), "od");
     EXPECT_EQ(d->argumente, (std::vector<std::string>{"a b", "c"}));
-    for (const char *text : {"od | od", "X=1 od", "od > x", "od $(echo)", "echo hi", "if", "nichtda_xyz"})
+    for (const char* text : {"od | od", "X=1 od", "od > x", "od $(echo)", "echo hi", "if", "nichtda_xyz"})
         EXPECT_FALSE(eigen_sh::direkt_aufruf(text, o.pfad, "/usr/bin:/bin").has_value()) << text;
 }
 
