@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -81,10 +82,22 @@ const DashFall DASH_FAELLE[] = {
     {"Schleife ueber Befehlsersetzung", "for f in $(ls); do echo \"> $f\"; done"},
     {"Leere Befehlszeile mit Umleitung", "> leer; wc -c < leer"},
     {"Kommentare", "echo a#b #c\necho d # e"},
+    {"Klammerausdruecke in case", "for w in a1 B2 c- ']'; do case $w in [a-b]*) echo ab;; [!a-z]?) echo gross;; "
+                                  "*[-]) echo strich;; []]) echo klammer;; esac; done"},
+    {"Musterentfernung mit Anfuehrung", "x='a*b*c'; echo ${x#*\\*} ${x%\\**}; p='*'; echo ${x#\"$p\"}"},
+    {"Verschachtelte Anfuehrung", "echo \"$(echo \"a  b\")\" \"${u:-$(echo 'x y')}\"; v=\"$(printf '%s' \"q\")\"; echo $v"},
+    {"Arithmetik mit Namen", "a=3 b=4; echo $((a*b)) $(($a+$b)) $((a>b||b>a))"},
+    {"Leere Schleifen", "for x in; do echo nie; done; echo $?; while false; do :; done; echo $?"},
+    {"Schleife mit Umleitung", "for i in 1 2; do echo $i; done > f; cat f; while read x; do echo \"<$x>\"; done < f"},
+    {"Gruppe und Status", "{ false; }; echo $?; { true; false; } || echo oder"},
+    {"if elif else", "for v in 1 2 3; do if [ $v = 1 ]; then echo eins; elif [ $v = 2 ]; then echo zwei; else echo "
+                     "sonst; fi; done"},
     {"Zeilenfortsetzung", "echo eins \\\nzwei; echo \"x\\\ny\""},
 };
 
 TEST(ShellWieDash, Faelle) {
+    if (::access(DASH_PROGRAMM, X_OK) != 0)
+        GTEST_SKIP() << DASH_PROGRAMM << " fehlt: Vergleich mit dash uebersprungen";
     for (const auto& f : DASH_FAELLE) {
         Fixture fx;
         Lauf erwartet = testhilfe::dash(f.skript, fx.o.pfad);
@@ -150,6 +163,8 @@ const EigenerFall EIGENE_FAELLE[] = {
     {"sh -c mit Parametern", "sh -c 'echo $1' x y", "y\n", "", 0},
     {"bash ohne Datei", "bash fehlt.sh; echo $?", "127\n",
      "bash: fehlt.sh: Datei oder Ordner nicht gefunden\n", 0},
+    // All values of a command's assignments are expanded before the first one is set.
+    {"Zuweisungen in einer Zeile", "a=1 b=$a; echo \"[$b]\"; c=x; c=y d=$c; echo $d", "[]\nx\n", "", 0},
     // Lengths count characters, not bytes.
     {"Laenge in Zeichen", "u='\xC3\xA4\xC3\xB6'; echo ${#u}", "2\n", "", 0},
     // Every trailing carriage return and line feed is removed from a command substitution.

@@ -1,0 +1,8 @@
+cat <<EOF <<-X
+$a
+EOF
+	b
+	X
+cat <<'E'
+$x
+E
