@@ -230,25 +230,17 @@ GitAusgabe echtes_git_ausfuehren(const fs::path& git, const std::vector<std::str
                                  const fs::path& ordner, int sekunden) {
     // Hooks, fsmonitor, external diff and credential helpers, pagers and prompts are switched off:
     // the repository may be written by agents or outside parties.
-    std::vector<std::string> argv_text = {git.string(),
-                                          "-c",
-                                          "core.hooksPath=/dev/null",
-                                          "-c",
-                                          "core.fsmonitor=false",
-                                          "-c",
-                                          "core.pager=cat",
-                                          "-c",
-                                          "credential.helper=",
-                                          "-c",
-                                          "core.askPass=",
-                                          "-c",
-                                          "core.sshCommand=ssh -o BatchMode=yes",
-                                          "-c",
-                                          "protocol.ext.allow=never",
-                                          "-c",
-                                          "uploadpack.packObjectsHook=",
-                                          "--no-pager"};
-    // External diff programs and text conversion filters are options of the command itself.
+    // Hooks, fsmonitor, pagers, credential and ssh helpers and prompts are switched off: the repository
+    // may be written by agents or outside parties. They follow the caller's own global options, so that
+    // a "-c" of the command line cannot switch them on again.
+    static const char* const SCHUTZ[] = {"core.hooksPath=/dev/null",
+                                         "core.fsmonitor=false",
+                                         "core.pager=cat",
+                                         "credential.helper=",
+                                         "core.askPass=",
+                                         "core.sshCommand=ssh -o BatchMode=yes",
+                                         "protocol.ext.allow=never",
+                                         "uploadpack.packObjectsHook="};
     size_t wort = 0;
     while (wort < woerter.size()) {
         const auto& w = woerter[wort];
@@ -259,10 +251,17 @@ GitAusgabe echtes_git_ausfuehren(const fs::path& git, const std::vector<std::str
         else
             break;
     }
+    std::vector<std::string> argv_text = {git.string()};
     argv_text.insert(argv_text.end(), woerter.begin(), woerter.begin() + static_cast<long>(wort));
+    for (const char* s : SCHUTZ) {
+        argv_text.push_back("-c");
+        argv_text.push_back(s);
+    }
+    argv_text.push_back("--no-pager");
     if (wort < woerter.size()) {
         const auto& befehl = woerter[wort];
         argv_text.push_back(befehl);
+        // External diff programs and text conversion filters are options of the command itself.
         if (befehl == "diff" || befehl == "log" || befehl == "show")
             argv_text.insert(argv_text.end(), {"--no-ext-diff", "--no-textconv"});
         argv_text.insert(argv_text.end(), woerter.begin() + static_cast<long>(wort) + 1, woerter.end());

@@ -434,13 +434,15 @@ TEST_F(GitRepo, EchtesGitMitSchutzUndZeitlimit) {
         "echo fehler >&2\nexit 3\n");
     fs::permissions(attrappe, fs::perms::owner_all);
     ::setenv("ZELTA_GEHEIM", "geheim-wert", 1);
-    auto a = echtes_git_ausfuehren(attrappe, {"-C", "x", "diff", "--stat"}, repo_ordner, 10);
+    auto a = echtes_git_ausfuehren(attrappe, {"-C", "x", "-c", "core.hooksPath=h", "diff", "--stat"},
+                                   repo_ordner, 10);
     ::unsetenv("ZELTA_GEHEIM");
     EXPECT_EQ(a.code, 3);
     EXPECT_EQ(a.err, "fehler\n");
     for (const char* teil :
          {"core.hooksPath=/dev/null\n", "core.fsmonitor=false\n", "credential.helper=\n",
-          "-C\nx\ndiff\n--no-ext-diff\n--no-textconv\n--stat\n", "GIT_TERMINAL_PROMPT=0\n"})
+          "-C\nx\n-c\ncore.hooksPath=h\n-c\ncore.hooksPath=/dev/null\n",
+          "--no-pager\ndiff\n--no-ext-diff\n--no-textconv\n--stat\n", "GIT_TERMINAL_PROMPT=0\n"})
         EXPECT_NE(a.aus.find(teil), std::string::npos) << teil;
     EXPECT_EQ(a.aus.find("geheim-wert"), std::string::npos) << "only allowlisted variables reach the child";
     auto start = std::chrono::steady_clock::now();
