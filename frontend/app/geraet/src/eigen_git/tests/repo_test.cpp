@@ -337,6 +337,8 @@ TEST_F(GitRepo, ArbeitsbaumAuflisten) {
     schreiben(".gitignore", "node_modules/\n");
     schreiben("a/.gitignore", "*.tmp\n");
     fs::create_symlink(repo_ordner / "a", repo_ordner / "link");
+    schreiben("ausgeschlossen.txt", "x");
+    datei_setzen(repo_ordner / ".git" / "info" / "exclude", "# Kommentar\nausgeschlossen.txt\n");
     auto r = oeffnen();
     auto l = ignore::arbeitsbaum_auflisten(r);
     EXPECT_EQ(l.pfade, (std::vector<std::string>{".gitignore", "a/.gitignore", "a/x.txt", "a/y/z.txt",
@@ -395,6 +397,9 @@ TEST_F(GitRepo, EintrittUndGlobaleOptionen) {
         EXPECT_EQ(a->aus, nutzung.aus);
         EXPECT_EQ(a->code, 0);
     }
+    auto exe = git_zeile_ausfuehren("  git.exe rev-parse --is-inside-work-tree", repo_ordner);
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(exe->aus, "true\n");
     auto v = git_zeile_ausfuehren("git --version", wurzel);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->aus, "git version 2.47.0.zelta (eigenes git der App)\n");
