@@ -95,6 +95,12 @@ struct DirekterAufruf {
 std::optional<DirekterAufruf> direkt_aufruf(const std::string& text, const std::filesystem::path& ordner,
                                             const std::optional<std::string>& pfad);
 
+inline std::optional<DirekterAufruf> direkt_planen(const std::string& text,
+                                                   const std::filesystem::path& ordner,
+                                                   const std::optional<std::string>& pfad) {
+    return direkt_aufruf(text, ordner, pfad);
+}
+
 std::string pfad_text(const std::filesystem::path& pfad);
 std::string fehler_text(const std::error_code& ec);
 

@@ -485,7 +485,8 @@ int32_t programm_starten(ShellZustand& z, const fs::path& programm, const std::v
     if (!gestoppt) {
         // Wait for the pipes to close, ending the group when the run is stopped meanwhile.
         std::atomic<bool> fertig{false};
-        std::thread waechter([&] {
+        std::thread waechter;
+        auto wache = [&] {
             auto p = std::chrono::milliseconds(5);
             while (!fertig.load()) {
                 if (z.abbruch->load() || std::chrono::steady_clock::now() >= z.frist) {
@@ -495,11 +496,16 @@ int32_t programm_starten(ShellZustand& z, const fs::path& programm, const std::v
                 std::this_thread::sleep_for(p);
                 p = std::min(p * 2, std::chrono::milliseconds(50));
             }
-        });
+        };
+        try {
+            waechter = std::thread(wache);
+        } catch (const std::system_error&) {
+            // Without a watcher the readers are still joined; only a left-behind child could delay them.
+        }
         gemeinsam_warten(t_out);
         gemeinsam_warten(t_err);
         fertig = true;
-        waechter.join();
+        gemeinsam_warten(waechter);
     } else {
         gemeinsam_warten(t_out);
         gemeinsam_warten(t_err);

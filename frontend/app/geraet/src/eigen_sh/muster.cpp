@@ -282,10 +282,8 @@ std::vector<std::string> pfade_erweitern(const std::filesystem::path& ordner, co
     if (!muster.empty() && muster[0] == '/') {
         kandidaten.push_back({fs::path("/"), "/"});
         k0 = 1;
-    } else if (komponenten[0].size() == 2 && komponenten[0][1] == ':') {
-        kandidaten.push_back({fs::path(komponenten[0] + "/"), komponenten[0] + "/"});
-        k0 = 1;
     } else {
+        // This platform has no drive letters: "C:" is an ordinary name.
         kandidaten.push_back({ordner, ""});
     }
     std::error_code ec;
