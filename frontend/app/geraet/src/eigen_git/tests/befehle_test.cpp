@@ -82,6 +82,11 @@ TEST_F(GitBefehl, ConfigBefehl) {
     EXPECT_EQ(ohne.err, "error: key does not contain a section\n");
     EXPECT_EQ(eigen("git config --list", wurzel).aus,
               "user.name=Test Nutzer\nuser.email=nutzer@example.org\ninit.defaultbranch=main\n");
+    // --file works on that file alone, relative to the current folder.
+    EXPECT_EQ(eigen("git config -f eigene.cfg abschnitt.Unter.Name wert").code, 0);
+    EXPECT_EQ(lesen("eigene.cfg"), "[abschnitt \"Unter\"]\n\tname = wert\n");
+    EXPECT_EQ(eigen("git config --file eigene.cfg --get abschnitt.Unter.name").aus, "wert\n");
+    EXPECT_EQ(eigen("git config -f eigene.cfg user.name").code, 1);
     EXPECT_FALSE(eigen_roh({"config"}));
     EXPECT_FALSE(eigen_roh({"config", "--global"}));
     ::unsetenv("HOME");
