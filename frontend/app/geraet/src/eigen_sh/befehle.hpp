@@ -86,6 +86,8 @@ inline std::string bre_umsetzen(const std::string& m) {
 bool ist_name(const std::string& text);
 std::filesystem::path pfad_aufloesen(const std::filesystem::path& ordner, const std::string& pfad);
 std::optional<uint64_t> vorzeichenlose_zahl(std::string_view text);
+// A decimal floating-point number (optional sign, exponent allowed, no hexadecimal), the whole text.
+std::optional<double> gleitzahl(std::string_view text);
 std::string trimmen(const std::string& text);
 
 // ---- file trees ----

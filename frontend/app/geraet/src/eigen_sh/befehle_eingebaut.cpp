@@ -505,13 +505,10 @@ int32_t sleep_befehl(ShellZustand& z, const Args& a) {
             else if (l == 'h')
                 faktor = 3600, t.pop_back();
         }
-        if (t.empty() || t.find_first_of("xXnN") != std::string::npos)
+        auto d = gleitzahl(t);
+        if (!d || !std::isfinite(*d))
             continue;
-        char* ende = nullptr;
-        double d = std::strtod(t.c_str(), &ende);
-        if (ende == t.c_str() || *ende != '\0')
-            continue;
-        summe += d * faktor;
+        summe += *d * faktor;
     }
     if (!(summe > 0))
         summe = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -201,6 +202,25 @@ static std::optional<int64_t> ganzzahl(std::string_view t) {
     if (!neg && v > static_cast<uint64_t>(INT64_MAX))
         return std::nullopt;
     return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+std::optional<double> gleitzahl(std::string_view t) {
+    // Parsed without the process locale, so that "1.5" means the same under every locale.
+    if (t.size() > 1 && t[0] == '+' && t[1] != '-' && t[1] != '+')
+        t.remove_prefix(1);
+    if (t.empty() || t.find_first_of("xX") != std::string_view::npos)
+        return std::nullopt;
+    double d = 0.0;
+    auto [ende, fehler] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (ende != t.data() + t.size())
+        return std::nullopt;
+    if (fehler == std::errc::result_out_of_range) {
+        // Beyond the range of a double: the sign decides the nearest end.
+        return t[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+    }
+    if (fehler != std::errc())
+        return std::nullopt;
+    return d;
 }
 
 bool ist_name(const std::string& text) {
@@ -433,13 +453,10 @@ int64_t printf_zahl(const std::string& argument) {
     }
     if (auto v = ganzzahl(t))
         return *v;
-    if (t.empty() || t.find_first_of("xX") != std::string::npos)
+    auto g = gleitzahl(t);
+    if (!g)
         return 0;
-    char* ende = nullptr;
-    errno = 0;
-    double d = std::strtod(t.c_str(), &ende);
-    if (ende == t.c_str() || *ende != '\0')
-        return 0;
+    double d = *g;
     if (std::isnan(d))
         return 0;
     if (d >= 9223372036854775807.0)
@@ -462,14 +479,15 @@ size_t zeichen_anzahl(const std::string& s) {
     return n;
 }
 
+// Fixed-point text with the given number of decimals (at most 65535), independent of the process locale.
 std::string fixkomma(double d, uint64_t genauigkeit) {
     int g = static_cast<int>(std::min<uint64_t>(genauigkeit, 65535));
-    int laenge = std::snprintf(nullptr, 0, "%.*f", g, d);
-    if (laenge <= 0)
+    std::vector<char> puffer(static_cast<size_t>(g) + 400);
+    auto [ende, fehler] =
+        std::to_chars(puffer.data(), puffer.data() + puffer.size(), d, std::chars_format::fixed, g);
+    if (fehler != std::errc())
         return "0";
-    std::vector<char> puffer(static_cast<size_t>(laenge) + 1);
-    std::snprintf(puffer.data(), puffer.size(), "%.*f", g, d);
-    return std::string(puffer.data(), static_cast<size_t>(laenge));
+    return std::string(puffer.data(), ende);
 }
 
 std::string hex_oct(uint64_t v, int basis, bool gross) {
@@ -601,12 +619,8 @@ std::string printf_formatieren(const std::string& format, const std::vector<std:
             case 'g': {
                 std::string t = trimmen(a);
                 double d = 0.0;
-                if (!t.empty()) {
-                    char* ende = nullptr;
-                    d = std::strtod(t.c_str(), &ende);
-                    if (ende == t.c_str() || *ende != '\0')
-                        d = 0.0;
-                }
+                if (auto g = gleitzahl(t))
+                    d = *g;
                 text = fixkomma(d, genauigkeit.value_or(6));
                 null_erlaubt = k == 'f';
                 break;
@@ -1149,13 +1163,28 @@ std::string sortier_schluessel(const SortierEinstellungen& e, const std::string&
 }
 
 double zahl_praefix(const std::string& schluessel) {
-    std::u32string u = muster::zu_u32(schluessel);
+    // Leading white space: ASCII blanks directly, other characters only when they are Unicode blanks.
     size_t i = 0;
-    while (i < u.size() && muster::ist_leerraum(u[i]))
+    while (i < schluessel.size()) {
+        unsigned char c = static_cast<unsigned char>(schluessel[i]);
+        if (c == ' ' || (c >= '\t' && c <= '\r')) {
+            ++i;
+            continue;
+        }
+        if (c < 0x80)
+            break;
+        std::u32string u = muster::zu_u32(schluessel.substr(i, 4));
+        if (u.empty() || !muster::ist_leerraum(u[0]))
+            break;
+        std::string eins;
+        muster::utf8_anhaengen(eins, u[0]);
+        i += eins.size();
+    }
+    size_t anfang = i;
+    while (i < schluessel.size() &&
+           (schluessel[i] == '-' || schluessel[i] == '.' || (schluessel[i] >= '0' && schluessel[i] <= '9')))
         ++i;
-    std::string lauf;
-    while (i < u.size() && (u[i] == U'-' || u[i] == U'.' || (u[i] >= U'0' && u[i] <= U'9')))
-        lauf += static_cast<char>(u[i++]);
+    std::string lauf = schluessel.substr(anfang, i - anfang);
     // An optional leading minus, digits, at most one point and at least one digit.
     size_t k = 0;
     if (k < lauf.size() && lauf[k] == '-')
@@ -1171,11 +1200,18 @@ double zahl_praefix(const std::string& schluessel) {
     }
     if (ziffern == 0 || punkte > 1)
         return 0.0;
-    return std::strtod(lauf.c_str(), nullptr);
+    return gleitzahl(lauf).value_or(0.0);
 }
 
 bool sortier_vergleich(const SortierEinstellungen& e, const std::string& a, const std::string& b) {
-    std::string ka = sortier_schluessel(e, a), kb = sortier_schluessel(e, b);
+    // Without a key field the whole line is the key: compared in place, without a copy.
+    std::string ka_text, kb_text;
+    if (e.schluessel) {
+        ka_text = sortier_schluessel(e, a);
+        kb_text = sortier_schluessel(e, b);
+    }
+    const std::string& ka = e.schluessel ? ka_text : a;
+    const std::string& kb = e.schluessel ? kb_text : b;
     if (e.numerisch) {
         double na = zahl_praefix(ka), nb = zahl_praefix(kb);
         if (na < nb)
