@@ -254,7 +254,8 @@ bool ist_ausfuehrbar_pfad(const fs::path& pfad, const struct stat& st) {
     if (punkt != std::string::npos && punkt != 0) {
         std::string ext = name.substr(punkt + 1);
         for (char& c : ext)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c + 32);
         if (ext == "sh" || ext == "exe" || ext == "com")
             return true;
     }
@@ -833,7 +834,7 @@ std::variant<int64_t, std::string> rechnen(const std::string& text,
                 r.t.push_back({true, *v, {}});
                 continue;
             }
-            if ((c < 128 && (std::isalpha(static_cast<int>(c)) != 0)) || c == '_') {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
                 size_t a = i;
                 while (i < u.size() && u[i] < 128 && (alnum(static_cast<char>(u[i])) || u[i] == '_'))
                     ++i;

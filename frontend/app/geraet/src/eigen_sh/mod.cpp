@@ -86,7 +86,8 @@ ShellZustand zustand_neu(const fs::path& ordner, const ShellOptionen& optionen) 
         if (name.size() == 4) {
             std::string gross = name;
             for (char& c : gross)
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                if (c >= 'a' && c <= 'z')
+                    c = static_cast<char>(c - 32);
             if (gross == "PATH")
                 name = "PATH";
         }

@@ -249,7 +249,10 @@ std::string parameter_erweitern(ShellZustand& z, const std::string& text) {
         return wert;
     }
     size_t ende = 0;
-    while (ende < text.size() && (std::isalnum(static_cast<unsigned char>(text[ende])) || text[ende] == '_'))
+    auto namenszeichen = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    while (ende < text.size() && namenszeichen(text[ende]))
         ++ende;
     std::string name = text.substr(0, ende);
     std::string op = text.substr(ende);
