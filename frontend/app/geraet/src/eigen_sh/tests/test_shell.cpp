@@ -163,6 +163,11 @@ const EigenerFall EIGENE_FAELLE[] = {
     {"sh -c mit Parametern", "sh -c 'echo $1' x y", "y\n", "", 0},
     {"bash ohne Datei", "bash fehlt.sh; echo $?", "127\n",
      "bash: fehlt.sh: Datei oder Ordner nicht gefunden\n", 0},
+    // Redirection targets that cannot be opened: the command does not run.
+    {"Umleitung in fehlenden Ordner", "echo x > nichtda/f; echo $?; cat < fehlt; echo $?", "1\n1\n",
+     "sh: nichtda/f: Datei oder Ordner nicht gefunden\nsh: fehlt: Datei oder Ordner nicht gefunden\n", 0},
+    {"NUL in Grossbuchstaben verwirft", "echo x > NUL; echo y 2>Nul >&2; ls | grep -ci nul", "0\n", "", 1},
+    {"Umleitung auf andere Deskriptoren", "echo x 3> f3; cat f3 | wc -c; echo y 2>&3", "x\n0\ny\n", "", 0},
     // All values of a command's assignments are expanded before the first one is set.
     {"Zuweisungen in einer Zeile", "a=1 b=$a; echo \"[$b]\"; c=x; c=y d=$c; echo $d", "[]\nx\n", "", 0},
     // Lengths count characters, not bytes.
