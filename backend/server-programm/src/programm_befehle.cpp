@@ -368,7 +368,7 @@ void echo_nach_signal(int signal) {
 }
 
 class EchoAus {
-  public:
+public:
     EchoAus() {
         if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &echo_vorher) != 0)
             return;
@@ -395,7 +395,7 @@ class EchoAus {
     EchoAus(const EchoAus&) = delete;
     EchoAus& operator=(const EchoAus&) = delete;
 
-  private:
+private:
     static constexpr int signale_[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     struct sigaction alt_[std::size(signale_)]{};
     bool aktiv_ = false;
