@@ -56,7 +56,8 @@ GeraetAngabe geraet_lesen(const nlohmann::json& wert, std::string_view pfad) {
         if (w.is_null())
             return std::nullopt;
         if (!w.is_string())
-            throw lib::TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: Feld „{}.{}“: Text erwartet.", pfad, name));
+            throw lib::TextFehler(
+                422, fmt::format("Ungültiger JSON-Inhalt: Feld „{}.{}“: Text erwartet.", pfad, name));
         return w.get<std::string>();
     };
     GeraetAngabe g;
@@ -80,20 +81,23 @@ GeraetAngabe geraet_lesen(const nlohmann::json& wert, std::string_view pfad) {
     }
     if (wert.is_array()) {
         if (wert.size() < 4)
-            throw lib::TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: Feld „{}“: ungültige Länge {}, erwartet "
-                                                   "struct GeraetAngabe with 4 elements.",
-                                                   pfad, wert.size()));
+            throw lib::TextFehler(
+                422, fmt::format("Ungültiger JSON-Inhalt: Feld „{}“: ungültige Länge {}, erwartet "
+                                 "struct GeraetAngabe with 4 elements.",
+                                 pfad, wert.size()));
         if (wert.size() > 4)
-            throw lib::TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: Feld „{}“: ungültige Länge {}, erwartet "
-                                                   "fewer elements in array.",
-                                                   pfad, wert.size()));
+            throw lib::TextFehler(
+                422, fmt::format("Ungültiger JSON-Inhalt: Feld „{}“: ungültige Länge {}, erwartet "
+                                 "fewer elements in array.",
+                                 pfad, wert.size()));
         g.kennung = wert_lesen(wert[0], "kennung");
         g.name = wert_lesen(wert[1], "name");
         g.plattform = wert_lesen(wert[2], "plattform");
         g.art = wert_lesen(wert[3], "art");
         return g;
     }
-    throw lib::TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: Feld „{}“: GeraetAngabe erwartet.", pfad));
+    throw lib::TextFehler(422,
+                          fmt::format("Ungültiger JSON-Inhalt: Feld „{}“: GeraetAngabe erwartet.", pfad));
 }
 
 std::string geraet_json(const GeraetAngabe& g) {
@@ -109,7 +113,9 @@ std::string geraet_json(const GeraetAngabe& g) {
 }
 
 nlohmann::json geraet_wert(const GeraetAngabe& g) {
-    auto w = [](const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(nullptr); };
+    auto w = [](const std::optional<std::string>& t) {
+        return t ? nlohmann::json(*t) : nlohmann::json(nullptr);
+    };
     return {{"kennung", w(g.kennung)}, {"name", w(g.name)}, {"plattform", w(g.plattform)}, {"art", w(g.art)}};
 }
 
@@ -128,8 +134,8 @@ std::string client_ip(const http::Anfrage& anfrage) {
 
 std::string sitzungs_cookie(const std::string& token, bool secure, int64_t max_age,
                             const std::optional<std::string>& domain) {
-    std::string text = "zelta_sitzung=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                       std::to_string(max_age);
+    std::string text =
+        "zelta_sitzung=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(max_age);
     if (secure)
         text += "; Secure";
     if (domain)
@@ -149,8 +155,8 @@ lib::Fehler fehler_anmeldung_falsch() {
     return lib::Fehler(401, "anmeldung_falsch", "E-Mail oder Passwort stimmt nicht.");
 }
 
-GeraetEintrag geraet_merken(SQLite::Database& verbindung, const std::string& konto_id, const GeraetAngabe& geraet,
-                            const std::string& ip) {
+GeraetEintrag geraet_merken(SQLite::Database& verbindung, const std::string& konto_id,
+                            const GeraetAngabe& geraet, const std::string& ip) {
     std::string kennung;
     if (geraet.kennung && !lib::trimmen_unicode(*geraet.kennung).empty() && geraet.kennung->size() <= 64)
         kennung = *geraet.kennung;
@@ -183,8 +189,9 @@ GeraetEintrag geraet_merken(SQLite::Database& verbindung, const std::string& kon
         return {id, kennung};
     }
     std::string id = lib::zufall_kennung(12);
-    SQLite::Statement s(verbindung, "INSERT INTO geraete(id, konto_id, kennung, name, plattform, art, letzte_ip, "
-                                    "erstellt_at, zuletzt_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)");
+    SQLite::Statement s(verbindung,
+                        "INSERT INTO geraete(id, konto_id, kennung, name, plattform, art, letzte_ip, "
+                        "erstellt_at, zuletzt_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)");
     s.bind(1, id);
     s.bind(2, konto_id);
     s.bind(3, kennung);
@@ -227,7 +234,8 @@ void fehlversuch_merken(SQLite::Database& verbindung, const std::vector<std::str
 // ---------------------------------------------------------------- completion
 
 http::Antwort anmeldung_abschliessen(SQLite::Database& verbindung, ereignisse::ServerZustand& zustand,
-                                     const std::string& konto_id, const GeraetAngabe& geraet, const std::string& ip) {
+                                     const std::string& konto_id, const GeraetAngabe& geraet,
+                                     const std::string& ip) {
     GeraetEintrag eintrag = geraet_merken(verbindung, konto_id, geraet, ip);
     int64_t sekunden = konten::sitzung_stunden_lesen(verbindung, konto_id,
                                                      static_cast<int64_t>(zustand.konfig().sitzung_tage));
@@ -261,8 +269,9 @@ Anmelden anmelden_lesen(const http::Anfrage& anfrage) {
     Anmelden a;
     if (j.is_array()) {
         if (j.size() < 2 || j.size() > 3)
-            throw lib::TextFehler(422, "Ungültiger JSON-Inhalt: zwei oder drei Werte erwartet (email, passwort, "
-                                       "geraet).");
+            throw lib::TextFehler(422,
+                                  "Ungültiger JSON-Inhalt: zwei oder drei Werte erwartet (email, passwort, "
+                                  "geraet).");
         if (!j[0].is_string() || !j[1].is_string())
             throw lib::TextFehler(422, "Ungültiger JSON-Inhalt: email und passwort müssen Texte sein.");
         a.email = j[0].get<std::string>();
@@ -287,9 +296,10 @@ struct KontoZeile {
 };
 
 std::optional<KontoZeile> konto_suchen(SQLite::Database& verbindung, const std::string& email_norm) {
-    SQLite::Statement s(verbindung, "SELECT id, passwort_hash, totp_geheimnis, email_bestaetigt_at, gesperrt_at FROM "
-                                    "konten WHERE email_norm=?1\n"
-                                    "             OR id=(SELECT konto_id FROM konto_alias WHERE alias_norm=?1)");
+    SQLite::Statement s(verbindung,
+                        "SELECT id, passwort_hash, totp_geheimnis, email_bestaetigt_at, gesperrt_at FROM "
+                        "konten WHERE email_norm=?1\n"
+                        "             OR id=(SELECT konto_id FROM konto_alias WHERE alias_norm=?1)");
     s.bind(1, email_norm);
     if (!s.executeStep())
         return std::nullopt;
@@ -303,8 +313,9 @@ http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustan
     Anmelden eingabe = anmelden_lesen(anfrage);
     std::string ip = client_ip(anfrage);
     if (zustand.konfig().cloud)
-        throw lib::Fehler(503, "cloud_nicht_verfuegbar",
-                          "Die Anmeldung über den Cloud-Server ist auf diesem Server noch nicht eingerichtet.");
+        throw lib::Fehler(
+            503, "cloud_nicht_verfuegbar",
+            "Die Anmeldung über den Cloud-Server ist auf diesem Server noch nicht eingerichtet.");
 
     std::string email = lib::klein_unicode(lib::trimmen_unicode(eingabe.email));
     std::string email_schluessel = "email:" + email;
@@ -349,8 +360,9 @@ http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustan
         throw lib::Fehler(403, "email_unbestaetigt", "Bitte zuerst die E-Mail-Adresse bestätigen.");
     if (konto->totp_geheimnis) {
         std::string token = lib::zufall_kennung(24);
-        SQLite::Statement s(v, "INSERT INTO anmelde_vorgaenge(token_hash, konto_id, geraet_json, ablauf_at) VALUES "
-                               "(?1, ?2, ?3, ?4)");
+        SQLite::Statement s(
+            v, "INSERT INTO anmelde_vorgaenge(token_hash, konto_id, geraet_json, ablauf_at) VALUES "
+               "(?1, ?2, ?3, ?4)");
         s.bind(1, lib::sha256_hex(token));
         s.bind(2, konto->id);
         s.bind(3, geraet_json(eingabe.geraet));

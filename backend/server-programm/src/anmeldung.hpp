@@ -34,8 +34,8 @@ struct GeraetEintrag {
     std::string id;
     std::string kennung;
 };
-GeraetEintrag geraet_merken(SQLite::Database& verbindung, const std::string& konto_id, const GeraetAngabe& geraet,
-                            const std::string& ip);
+GeraetEintrag geraet_merken(SQLite::Database& verbindung, const std::string& konto_id,
+                            const GeraetAngabe& geraet, const std::string& ip);
 
 bool zu_viele_fehlversuche(SQLite::Database& verbindung, const std::string& schluessel);
 void fehlversuch_merken(SQLite::Database& verbindung, const std::vector<std::string>& schluessel);
@@ -43,7 +43,8 @@ void fehlversuch_merken(SQLite::Database& verbindung, const std::vector<std::str
 // The common last step of every successful sign-in: device, session, audit row, cookie and the
 // own-account view.
 http::Antwort anmeldung_abschliessen(SQLite::Database& verbindung, ereignisse::ServerZustand& zustand,
-                                     const std::string& konto_id, const GeraetAngabe& geraet, const std::string& ip);
+                                     const std::string& konto_id, const GeraetAngabe& geraet,
+                                     const std::string& ip);
 
 lib::Fehler fehler_anmeldung_falsch();
 

@@ -56,7 +56,9 @@ uint64_t stopp_warten_lesen() {
     return sekunden;
 }
 
-uint64_t laufende_zaehlen() { return 0; }
+uint64_t laufende_zaehlen() {
+    return 0;
+}
 
 uint64_t laeufe_unterbrechen(ereignisse::ServerZustand& zustand) {
     zustand.laeuft_aus->exchange(true);
@@ -88,9 +90,10 @@ uint64_t laeufe_unterbrechen(ereignisse::ServerZustand& zustand) {
         {
             auto db = zustand.db();
             try {
-                auto& s = db.sql("UPDATE nachrichten SET text=?1, denken=?2, zustand='abgebrochen', "
-                                 "fehler=COALESCE(fehler, ?4), dauer_ms=CAST((julianday('now') - julianday(ts)) * "
-                                 "86400000 AS INTEGER) WHERE id=?3 AND zustand='laeuft'");
+                auto& s =
+                    db.sql("UPDATE nachrichten SET text=?1, denken=?2, zustand='abgebrochen', "
+                           "fehler=COALESCE(fehler, ?4), dauer_ms=CAST((julianday('now') - julianday(ts)) * "
+                           "86400000 AS INTEGER) WHERE id=?3 AND zustand='laeuft'");
                 s.bind(1, text);
                 if (denken.empty())
                     s.bind(2);
@@ -102,9 +105,10 @@ uint64_t laeufe_unterbrechen(ereignisse::ServerZustand& zustand) {
             } catch (...) {
             }
             try {
-                auto& s = db.sql("UPDATE aufgaben SET zustand='wartet', wartet_bis=NULL, letzter_fehler='Server "
-                                 "neu gestartet', fehler=NULL, ende_at=NULL WHERE nachricht_id=?1 AND "
-                                 "zustand='laeuft'");
+                auto& s =
+                    db.sql("UPDATE aufgaben SET zustand='wartet', wartet_bis=NULL, letzter_fehler='Server "
+                           "neu gestartet', fehler=NULL, ende_at=NULL WHERE nachricht_id=?1 AND "
+                           "zustand='laeuft'");
                 s.bind(1, eintrag.nachricht_id);
                 s.exec();
             } catch (...) {
@@ -150,7 +154,8 @@ void beenden_abwarten(ereignisse::ServerZustand zustand) {
                         .count());
             };
             if (vergangen() >= grenze) {
-                zeile(fmt::format("Beenden: Wartezeit {} s vorbei, {} Antworten laufen noch", grenze, laufend));
+                zeile(
+                    fmt::format("Beenden: Wartezeit {} s vorbei, {} Antworten laufen noch", grenze, laufend));
                 std::_Exit(0);
             }
             if (vergangen() % 30 == 0)

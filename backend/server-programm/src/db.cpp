@@ -147,7 +147,8 @@ void spalten_waechter(SQLite::Database& verbindung) {
 // The one-time steps in their order. Steps of further subsystems join this list with them.
 const std::vector<Schritt>& schritte() {
     static const std::vector<Schritt> liste = {
-        {"agenten_name_je_projekt", [](SQLite::Database& v, const std::string&) { agenten_name_je_projekt(v); }},
+        {"agenten_name_je_projekt",
+         [](SQLite::Database& v, const std::string&) { agenten_name_je_projekt(v); }},
     };
     return liste;
 }
@@ -157,7 +158,8 @@ const std::vector<Schritt>& schritte() {
 SQLite::Database oeffnen(const std::string& pfad) {
     // read-write, create, URI file names, no SQLite-internal mutex: the process guards the
     // connection with its own mutex.
-    const int flaggen = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX;
+    const int flaggen =
+        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX;
     SQLite::Database verbindung(pfad, flaggen, 600000);
     verbindung.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; "
                     "CREATE TABLE IF NOT EXISTS schema_stand (name TEXT PRIMARY KEY, at TEXT NOT NULL);");
@@ -182,7 +184,9 @@ namespace {
 // Finds ", UNIQUE (konto_id, name)" with any white space between the parts.
 // Returns the position and length of the first match.
 std::optional<std::pair<size_t, size_t>> eindeutig_finden(const std::string& text) {
-    auto leer = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto leer = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     for (size_t start = 0; start < text.size(); ++start) {
         if (text[start] != ',')
             continue;
@@ -211,7 +215,8 @@ void agenten_name_je_projekt(SQLite::Database& verbindung) {
         return;
     std::string tabelle;
     {
-        SQLite::Statement abfrage(verbindung, "SELECT sql FROM sqlite_master WHERE type='table' AND name='agenten'");
+        SQLite::Statement abfrage(verbindung,
+                                  "SELECT sql FROM sqlite_master WHERE type='table' AND name='agenten'");
         if (!abfrage.executeStep() || abfrage.getColumn(0).isNull())
             return; // runs again at the next start
         tabelle = abfrage.getColumn(0).getString();

@@ -44,11 +44,11 @@ struct Schritt {
 
 // The shared connection. Lock it for one short piece of SQL, never across a wait.
 class Datenbank {
-public:
+  public:
     explicit Datenbank(SQLite::Database verbindung);
 
     class Sperre {
-    public:
+      public:
         ~Sperre();
         Sperre(Sperre&&) noexcept;
         SQLite::Database& operator*() { return db_->verbindung_; }
@@ -59,7 +59,7 @@ public:
         // reset when the lock is released, so no read snapshot outlives it.
         SQLite::Statement& sql(const std::string& text);
 
-    private:
+      private:
         friend class Datenbank;
         explicit Sperre(Datenbank& db);
         Datenbank* db_;
@@ -69,7 +69,7 @@ public:
 
     Sperre sperren() { return Sperre(*this); }
 
-private:
+  private:
     std::mutex mutex_;
     SQLite::Database verbindung_;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cache_;
@@ -77,14 +77,14 @@ private:
 
 // BEGIN IMMEDIATE ... COMMIT; rolls back when not committed.
 class Transaktion {
-public:
+  public:
     explicit Transaktion(SQLite::Database& verbindung);
     ~Transaktion();
     Transaktion(const Transaktion&) = delete;
     Transaktion& operator=(const Transaktion&) = delete;
     void commit();
 
-private:
+  private:
     SQLite::Database& verbindung_;
     bool offen_ = true;
 };

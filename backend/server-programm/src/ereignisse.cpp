@@ -57,7 +57,8 @@ EreignisSender::Empfaenger EreignisSender::abonnieren() {
     return e;
 }
 
-std::optional<Ereignis> EreignisSender::Empfaenger::empfangen(std::chrono::milliseconds warten, uint64_t* verpasst) {
+std::optional<Ereignis> EreignisSender::Empfaenger::empfangen(std::chrono::milliseconds warten,
+                                                              uint64_t* verpasst) {
     std::unique_lock sperre(kanal_->mutex);
     if (!kanal_->signal.wait_for(sperre, warten, [this] { return naechste_ < kanal_->naechste; }))
         return std::nullopt;
@@ -169,14 +170,15 @@ int64_t totp_geheimnisse_versiegeln(const Schluessel& schluessel, SQLite::Databa
     for (const char* spalte : {"totp_geheimnis", "totp_neu"}) {
         std::vector<std::pair<std::string, std::string>> zeilen;
         {
-            SQLite::Statement abfrage(verbindung,
-                                      fmt::format("SELECT id, {0} FROM konten WHERE {0} IS NOT NULL AND {0} NOT "
-                                                  "LIKE 'v1:%'",
-                                                  spalte));
+            SQLite::Statement abfrage(
+                verbindung, fmt::format("SELECT id, {0} FROM konten WHERE {0} IS NOT NULL AND {0} NOT "
+                                        "LIKE 'v1:%'",
+                                        spalte));
             while (abfrage.executeStep())
                 zeilen.emplace_back(abfrage.getColumn(0).getString(), abfrage.getColumn(1).getString());
         }
-        SQLite::Statement aendern(verbindung, fmt::format("UPDATE konten SET {0}=?1 WHERE id=?2 AND {0}=?3", spalte));
+        SQLite::Statement aendern(verbindung,
+                                  fmt::format("UPDATE konten SET {0}=?1 WHERE id=?2 AND {0}=?3", spalte));
         for (const auto& [id, wert] : zeilen) {
             std::string versiegelt = geheim::versiegeln(schluessel, wert);
             auto zurueck = geheim::oeffnen(schluessel, versiegelt);
@@ -192,7 +194,8 @@ int64_t totp_geheimnisse_versiegeln(const Schluessel& schluessel, SQLite::Databa
     return summe;
 }
 
-int64_t offene_werkzeuge_abbrechen(SQLite::Database& verbindung, const std::optional<std::string>& nachricht_id) {
+int64_t offene_werkzeuge_abbrechen(SQLite::Database& verbindung,
+                                   const std::optional<std::string>& nachricht_id) {
     if (nachricht_id) {
         SQLite::Statement s(verbindung, "UPDATE werkzeug_aufrufe SET zustand='fehler', ergebnis=?1 || "
                                         "COALESCE(char(10) || ergebnis, '') WHERE zustand='laeuft' AND "
@@ -201,9 +204,10 @@ int64_t offene_werkzeuge_abbrechen(SQLite::Database& verbindung, const std::opti
         s.bind(2, *nachricht_id);
         return s.exec();
     }
-    SQLite::Statement s(verbindung, "UPDATE werkzeug_aufrufe SET zustand='fehler', ergebnis=?1 || "
-                                    "COALESCE(char(10) || ergebnis, '') WHERE zustand='laeuft' AND nachricht_id IN "
-                                    "(SELECT id FROM nachrichten WHERE zustand<>'laeuft')");
+    SQLite::Statement s(verbindung,
+                        "UPDATE werkzeug_aufrufe SET zustand='fehler', ergebnis=?1 || "
+                        "COALESCE(char(10) || ergebnis, '') WHERE zustand='laeuft' AND nachricht_id IN "
+                        "(SELECT id FROM nachrichten WHERE zustand<>'laeuft')");
     s.bind(1, WERKZEUG_ABGEBROCHEN);
     return s.exec();
 }
@@ -212,21 +216,25 @@ int64_t helfer_warten_beenden(SQLite::Database& verbindung) {
     SQLite::Statement s(
         verbindung,
         "UPDATE werkzeug_aufrufe SET ergebnis=ergebnis || char(10) || ?2 WHERE name='helfer_beauftragen' AND "
-        "zustand='fehler' AND ergebnis LIKE ?1 || '%' AND ergebnis NOT LIKE '%' || ?2 || '%' AND EXISTS(SELECT 1 "
-        "FROM aufgaben h JOIN aufgaben m ON m.id=h.eltern_id WHERE m.nachricht_id=werkzeug_aufrufe.nachricht_id AND "
+        "zustand='fehler' AND ergebnis LIKE ?1 || '%' AND ergebnis NOT LIKE '%' || ?2 || '%' AND "
+        "EXISTS(SELECT 1 "
+        "FROM aufgaben h JOIN aufgaben m ON m.id=h.eltern_id WHERE "
+        "m.nachricht_id=werkzeug_aufrufe.nachricht_id AND "
         "h.quelle='manager' AND h.text=json_extract(werkzeug_aufrufe.args, '$.auftrag') AND h.zustand IN "
         "('wartet','laeuft','braucht_dich'))");
     s.bind(1, WERKZEUG_ABGEBROCHEN);
-    s.bind(2, "Der Server wurde neu gestartet; dein Warten ist beendet, der Helfer arbeitet aber weiter. Sein "
-              "Ergebnis kommt als Meldung [Unterlauf] zu dir. Diesen Teil NICHT noch einmal beauftragen; starte "
-              "stattdessen andere unabhängige Teile oder prüfe mit stand/arbeit_stand.");
+    s.bind(2,
+           "Der Server wurde neu gestartet; dein Warten ist beendet, der Helfer arbeitet aber weiter. Sein "
+           "Ergebnis kommt als Meldung [Unterlauf] zu dir. Diesen Teil NICHT noch einmal beauftragen; starte "
+           "stattdessen andere unabhängige Teile oder prüfe mit stand/arbeit_stand.");
     return s.exec();
 }
 
 int64_t freigaben_nach_neustart_schliessen(SQLite::Database& verbindung) {
-    return verbindung.exec("UPDATE werkzeug_aufrufe SET zustand='fehler', ergebnis=COALESCE(ergebnis, 'Server neu "
-                           "gestartet – Freigabe nicht mehr offen.') WHERE zustand='wartet' AND "
-                           "COALESCE(nachricht_id,'') NOT IN (SELECT id FROM nachrichten WHERE zustand='laeuft')");
+    return verbindung.exec(
+        "UPDATE werkzeug_aufrufe SET zustand='fehler', ergebnis=COALESCE(ergebnis, 'Server neu "
+        "gestartet – Freigabe nicht mehr offen.') WHERE zustand='wartet' AND "
+        "COALESCE(nachricht_id,'') NOT IN (SELECT id FROM nachrichten WHERE zustand='laeuft')");
 }
 
 void neustart_aufraeumen(SQLite::Database& verbindung) {
@@ -234,7 +242,8 @@ void neustart_aufraeumen(SQLite::Database& verbindung) {
         "UPDATE nachrichten SET tokens_ein=(SELECT SUM(tokens_ein) FROM modell_runden r WHERE "
         "r.nachricht_id=nachrichten.id), tokens_aus=(SELECT SUM(tokens_aus) FROM modell_runden r WHERE "
         "r.nachricht_id=nachrichten.id), tokens_cache=(SELECT SUM(tokens_cache) FROM modell_runden r WHERE "
-        "r.nachricht_id=nachrichten.id), tokens_cache_neu=(SELECT SUM(tokens_cache_neu) FROM modell_runden r WHERE "
+        "r.nachricht_id=nachrichten.id), tokens_cache_neu=(SELECT SUM(tokens_cache_neu) FROM modell_runden r "
+        "WHERE "
         "r.nachricht_id=nachrichten.id) WHERE zustand='laeuft' AND tokens_ein IS NULL AND id IN (SELECT "
         "nachricht_id FROM modell_runden)");
     {
@@ -251,32 +260,39 @@ void neustart_aufraeumen(SQLite::Database& verbindung) {
         // The note for waiting managers is a courtesy; the start goes on without it.
     }
     verbindung.exec(
-        "UPDATE aufgaben SET zustand='gestoppt' WHERE zustand='braucht_dich' AND ((fehler IS NOT NULL AND (fehler "
-        "LIKE 'Prüfer nicht ok%' OR fehler LIKE 'Nach 3 Fix-Versuchen%')) OR ergebnis LIKE 'Nicht fertig nach 2 "
+        "UPDATE aufgaben SET zustand='gestoppt' WHERE zustand='braucht_dich' AND ((fehler IS NOT NULL AND "
+        "(fehler "
+        "LIKE 'Prüfer nicht ok%' OR fehler LIKE 'Nach 3 Fix-Versuchen%')) OR ergebnis LIKE 'Nicht fertig "
+        "nach 2 "
         "Fix-Runden%');"
         "UPDATE aufgaben SET versuche=versuche+1, letzter_fehler='Server neu gestartet', wartet_bis=NULL, "
-        "zustand=CASE WHEN versuche+1 > 3 THEN 'braucht_dich' ELSE 'wartet' END, fehler=CASE WHEN versuche+1 > 3 "
-        "THEN 'Nach 3 Fix-Versuchen gestoppt: Server neu gestartet' ELSE NULL END WHERE zustand='braucht_dich' AND "
+        "zustand=CASE WHEN versuche+1 > 3 THEN 'braucht_dich' ELSE 'wartet' END, fehler=CASE WHEN versuche+1 "
+        "> 3 "
+        "THEN 'Nach 3 Fix-Versuchen gestoppt: Server neu gestartet' ELSE NULL END WHERE "
+        "zustand='braucht_dich' AND "
         "fehler IS NULL;"
         "UPDATE aufgaben SET letzter_fehler='Server neu gestartet', wartet_bis=NULL, zustand='wartet' WHERE "
         "zustand='laeuft' AND fehler IS NULL;");
     freigaben_nach_neustart_schliessen(verbindung);
     {
-        SQLite::Statement s(verbindung, "UPDATE rollen_laeufe SET zustand='gestoppt', ende_at=COALESCE(ende_at, ?1) "
-                                        "WHERE zustand='laeuft'");
+        SQLite::Statement s(verbindung,
+                            "UPDATE rollen_laeufe SET zustand='gestoppt', ende_at=COALESCE(ende_at, ?1) "
+                            "WHERE zustand='laeuft'");
         s.bind(1, lib::jetzt_text());
         s.exec();
     }
     {
-        SQLite::Statement s(verbindung, "UPDATE workflow_laeufe SET zustand='fehler', meldung='Server neu gestartet "
-                                        "– Lauf abgebrochen.', ende_at=COALESCE(ende_at, ?1) WHERE zustand='laeuft'");
+        SQLite::Statement s(verbindung,
+                            "UPDATE workflow_laeufe SET zustand='fehler', meldung='Server neu gestartet "
+                            "– Lauf abgebrochen.', ende_at=COALESCE(ende_at, ?1) WHERE zustand='laeuft'");
         s.bind(1, lib::jetzt_text());
         s.exec();
     }
     verbindung.exec("UPDATE workflow_schritte SET zustand='gestoppt' WHERE zustand IN "
                     "('arbeitet','braucht_dich','wartet')");
-    verbindung.exec("UPDATE nachrichten SET pruefung='{\"geprueft\":false,\"ungeprueft\":true}' WHERE pruefung "
-                    "LIKE '{\"laeuft\":true%'");
+    verbindung.exec(
+        "UPDATE nachrichten SET pruefung='{\"geprueft\":false,\"ungeprueft\":true}' WHERE pruefung "
+        "LIKE '{\"laeuft\":true%'");
 }
 
 bool fremder_planer_lebt(SQLite::Database& verbindung) {
@@ -301,7 +317,8 @@ bool fremder_planer_lebt(SQLite::Database& verbindung) {
 
 namespace {
 
-ServerZustand zusammenbauen(SQLite::Database verbindung, programm::ServerKonfig konfig, Schluessel schluessel) {
+ServerZustand zusammenbauen(SQLite::Database verbindung, programm::ServerKonfig konfig,
+                            Schluessel schluessel) {
     ServerZustand z;
     z.datenbank = std::make_shared<db::Datenbank>(std::move(verbindung));
     z.konfig_zeiger = std::make_shared<const programm::ServerKonfig>(std::move(konfig));

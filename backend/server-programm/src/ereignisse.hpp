@@ -1,7 +1,9 @@
 #pragma once
 // The shared application state, its two constructors, the key file, the restart repair and
 // the in-process event bus.
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,14 +13,12 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <array>
-#include <chrono>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "db.hpp"
-#include "http.hpp"
 #include "geheim.hpp"
+#include "http.hpp"
 #include "programm.hpp"
 
 namespace werkzeuge {
@@ -56,24 +56,24 @@ struct Ereignis {
 
 // Broadcast channel of fixed capacity. A receiver that falls behind skips what it missed.
 class EreignisSender {
-public:
+  public:
     struct Kanal;
     explicit EreignisSender(size_t kapazitaet = 512);
     void senden(std::string konto_id, nlohmann::json inhalt);
 
     class Empfaenger {
-    public:
+      public:
         // The next event, or nullopt after the wait. `verpasst` counts skipped events.
         std::optional<Ereignis> empfangen(std::chrono::milliseconds warten, uint64_t* verpasst = nullptr);
 
-    private:
+      private:
         friend class EreignisSender;
         std::shared_ptr<Kanal> kanal_;
         uint64_t naechste_ = 0;
     };
     Empfaenger abonnieren();
 
-private:
+  private:
     std::shared_ptr<Kanal> kanal_;
 };
 
@@ -84,7 +84,7 @@ template <class Wert> struct Geschuetzt {
 
 // Shared by every handler and task; copying copies the handles, never the data.
 class ServerZustand {
-public:
+  public:
     std::shared_ptr<db::Datenbank> datenbank;
     std::shared_ptr<const programm::ServerKonfig> konfig_zeiger;
     std::shared_ptr<const Schluessel> schluessel;
@@ -129,7 +129,8 @@ extern const char* const DAUER_BIS_LETZTE_SPUR;
 
 bool neustart_aufraeumen_an();
 int64_t totp_geheimnisse_versiegeln(const Schluessel& schluessel, SQLite::Database& verbindung);
-int64_t offene_werkzeuge_abbrechen(SQLite::Database& verbindung, const std::optional<std::string>& nachricht_id);
+int64_t offene_werkzeuge_abbrechen(SQLite::Database& verbindung,
+                                   const std::optional<std::string>& nachricht_id);
 int64_t helfer_warten_beenden(SQLite::Database& verbindung);
 int64_t freigaben_nach_neustart_schliessen(SQLite::Database& verbindung);
 void neustart_aufraeumen(SQLite::Database& verbindung);

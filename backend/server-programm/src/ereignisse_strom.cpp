@@ -3,7 +3,6 @@
 
 #include "sitzung.hpp"
 
-
 #include <nlohmann/json.hpp>
 
 namespace ereignisse {
@@ -97,8 +96,8 @@ http::Antwort ereignisse_streamen(http::Anfrage& anfrage, ServerZustand& zustand
             const std::string* art = text_member(*e->inhalt, "art");
             // A line break in the name would end the field and corrupt the stream.
             bool name_ok = art && !art->empty() && art->find_first_of("\r\n") == std::string::npos;
-            std::string rahmen = "event: " + (name_ok ? *art : std::string("ereignis")) + "\ndata: " +
-                                 kompakt(*e->inhalt) + "\n\n";
+            std::string rahmen = "event: " + (name_ok ? *art : std::string("ereignis")) +
+                                 "\ndata: " + kompakt(*e->inhalt) + "\n\n";
             if (!schreiber.schreiben(std::move(rahmen)))
                 return;
             letzte = std::chrono::steady_clock::now();

@@ -50,7 +50,7 @@ constexpr std::string_view TEL_TEXT =
     "(" ZIFFER "{2,4}[ /\\-]?" ZIFFER "{3,}(?:[ \\-]?" ZIFFER "{2,})*)" NACH;
 
 constexpr std::string_view SCHLUESSELBLOCK_TEXT =
-    "(-----BEGIN [A-Z ]*RUZUZUE KEY-----[\\s\\S]*?-----END [A-Z ]*RUZUZUE KEY-----)";
+    "(-----BEGIN [A-Z ]*PRIVATE KEY-----[\\s\\S]*?-----END [A-Z ]*PRIVATE KEY-----)";
 constexpr std::string_view ANBIETER_TEXT =
     VOR "(?:"
         "(sk-ant-" LAUF_MIT_STRICH(
@@ -74,7 +74,7 @@ constexpr std::string_view ANBIETER_TEXT =
                                                                                        "30,})" NACH ")";
 constexpr std::string_view BEARER_TEXT = "(?i)" VOR "(bearer)" WEISS "+([A-Za-z0-9._\\-]{20,})";
 constexpr std::string_view ZUWEISUNG_TEXT =
-    "(?im)^(" WEISS "*[A-Z0-9_]*(PASSWORT|PASSWORD|SECRET|TOKEN|API_KEY|APIKEY|RUZUZUE_KEY)[A-Z0-9_]*" WEISS
+    "(?im)^(" WEISS "*[A-Z0-9_]*(PASSWORT|PASSWORD|SECRET|TOKEN|API_KEY|APIKEY|PRIVATE_KEY)[A-Z0-9_]*" WEISS
     "*[=:]" WEISS "*)([\"']?[^" WEISS_KLASSE "\"']{6,}[\"']?)";
 
 constexpr std::string_view GEHEIM = "[GEHEIM]";

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <stdexcept>
-#include <future>
 #include <thread>
 
 #include <SQLiteCpp/Exception.h>
@@ -33,9 +33,9 @@ using tcp = asio::ip::tcp;
 namespace {
 const std::string* kopf_suchen(const Kopfzeilen& kopfzeilen, std::string_view name) {
     for (const auto& [n, w] : kopfzeilen)
-        if (n.size() == name.size() &&
-            std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
             }))
             return &w;
     return nullptr;
@@ -43,14 +43,18 @@ const std::string* kopf_suchen(const Kopfzeilen& kopfzeilen, std::string_view na
 const std::string LEER;
 } // namespace
 
-const std::string* Anfrage::kopf(std::string_view name) const { return kopf_suchen(kopfzeilen, name); }
+const std::string* Anfrage::kopf(std::string_view name) const {
+    return kopf_suchen(kopfzeilen, name);
+}
 
 const std::string& Anfrage::param(const std::string& name) const {
     auto it = parameter.find(name);
     return it == parameter.end() ? LEER : it->second;
 }
 
-const std::string* Antwort::kopf(std::string_view name) const { return kopf_suchen(kopfzeilen, name); }
+const std::string* Antwort::kopf(std::string_view name) const {
+    return kopf_suchen(kopfzeilen, name);
+}
 
 void Antwort::kopf_setzen(std::string name, std::string wert) {
     for (auto& [n, w] : kopfzeilen)
@@ -88,9 +92,12 @@ std::optional<std::string> prozent_dekodieren(std::string_view text, bool plus_a
     std::string aus;
     aus.reserve(text.size());
     auto wert = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     };
     for (size_t i = 0; i < text.size(); ++i) {
@@ -136,7 +143,7 @@ struct MethodenEintrag {
     Handler handler;
     RoutenOptionen optionen;
     std::vector<std::pair<size_t, std::string>> parameter; // segment index -> name
-    std::string rest_name;                                  // name of a trailing {*name}
+    std::string rest_name;                                 // name of a trailing {*name}
 };
 
 std::vector<std::string_view> segmente(std::string_view pfad) {
@@ -171,7 +178,8 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-Router& Router::route(std::string_view methoden, std::string_view muster, Handler handler, RoutenOptionen optionen) {
+Router& Router::route(std::string_view methoden, std::string_view muster, Handler handler,
+                      RoutenOptionen optionen) {
     if (muster.empty() || muster.front() != '/')
         throw std::logic_error("Routenmuster muss mit / beginnen: " + std::string(muster));
     Knoten* knoten = wurzel_.get();
@@ -258,7 +266,8 @@ Router& Router::schicht(Schicht schicht) {
     return *this;
 }
 
-const Router::Treffer* Router::finden(std::string_view pfad, std::unordered_map<std::string, std::string>* parameter,
+const Router::Treffer* Router::finden(std::string_view pfad,
+                                      std::unordered_map<std::string, std::string>* parameter,
                                       const Knoten** /*unused*/) const {
     std::vector<std::string> teile;
     for (auto roh : segmente(pfad)) {
@@ -391,22 +400,21 @@ struct Lauscher::Innen {
 namespace {
 
 class Verbindung : public std::enable_shared_from_this<Verbindung> {
-public:
+  public:
     Verbindung(tcp::socket socket, Lauscher::Innen& innen) : strom_(std::move(socket)), innen_(innen) {}
 
     void starten() {
         asio::dispatch(strom_.get_executor(), [self = shared_from_this()] { self->kopf_lesen(); });
     }
 
-private:
+  private:
     void kopf_lesen() {
         parser_.emplace();
         parser_->header_limit(64 * 1024);
         strom_.expires_after(std::chrono::seconds(120));
-        bhttp::async_read_header(strom_, puffer_, *parser_,
-                                 [self = shared_from_this()](beast::error_code fehler, size_t) {
-                                     self->kopf_gelesen(fehler);
-                                 });
+        bhttp::async_read_header(
+            strom_, puffer_, *parser_,
+            [self = shared_from_this()](beast::error_code fehler, size_t) { self->kopf_gelesen(fehler); });
     }
 
     void kopf_gelesen(beast::error_code fehler) {
@@ -415,19 +423,17 @@ private:
         const auto& kopf = parser_->get();
         std::string_view ziel(kopf.target().data(), kopf.target().size());
         std::string_view pfad = ziel.substr(0, ziel.find('?'));
-        optionen_ = innen_.router->optionen_fuer(std::string_view(kopf.method_string().data(),
-                                                                  kopf.method_string().size()),
-                                                 pfad);
+        optionen_ = innen_.router->optionen_fuer(
+            std::string_view(kopf.method_string().data(), kopf.method_string().size()), pfad);
         parser_->body_limit(optionen_.koerper_grenze);
-        bhttp::async_read(strom_, puffer_, *parser_, [self = shared_from_this()](beast::error_code f, size_t) {
-            self->gelesen(f);
-        });
+        bhttp::async_read(strom_, puffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code f, size_t) { self->gelesen(f); });
     }
 
     void gelesen(beast::error_code fehler) {
         if (fehler == bhttp::error::body_limit) {
-            auto antwort = ausnahme_antwort(std::make_exception_ptr(
-                lib::Fehler(413, "anfrage_ungueltig", "Anfrage zu groß.")));
+            auto antwort = ausnahme_antwort(
+                std::make_exception_ptr(lib::Fehler(413, "anfrage_ungueltig", "Anfrage zu groß.")));
             schliessen_nach_ = true;
             return schreiben(std::move(antwort), false);
         }
@@ -453,19 +459,21 @@ private:
         beast::error_code ec;
         auto ende = strom_.socket().remote_endpoint(ec);
         if (!ec)
-            anfrage->peer = ende.address().is_v6() && ende.address().to_v6().is_v4_mapped()
-                                ? asio::ip::make_address_v4(asio::ip::v4_mapped, ende.address().to_v6()).to_string()
-                                : ende.address().to_string();
+            anfrage->peer =
+                ende.address().is_v6() && ende.address().to_v6().is_v4_mapped()
+                    ? asio::ip::make_address_v4(asio::ip::v4_mapped, ende.address().to_v6()).to_string()
+                    : ende.address().to_string();
         bool halten = roh.keep_alive();
         bool kopf_nur = anfrage->methode == "HEAD";
         strom_.expires_never();
         if (optionen_.blockierend) {
             lib::im_hintergrund([self = shared_from_this(), anfrage, halten, kopf_nur] {
                 Antwort antwort = self->innen_.router->bearbeiten(*anfrage, *self->innen_.zustand);
-                asio::post(self->strom_.get_executor(), [self, antwort = std::move(antwort), halten, kopf_nur]() mutable {
-                    self->schliessen_nach_ = !halten;
-                    self->schreiben(std::move(antwort), kopf_nur);
-                });
+                asio::post(self->strom_.get_executor(),
+                           [self, antwort = std::move(antwort), halten, kopf_nur]() mutable {
+                               self->schliessen_nach_ = !halten;
+                               self->schreiben(std::move(antwort), kopf_nur);
+                           });
             });
             return;
         }
@@ -477,7 +485,7 @@ private:
     // A streamed answer: the head with chunked transfer encoding, then the producer on a worker
     // thread writes each piece as one chunk and waits until it is sent.
     class Schreiber : public StromSchreiber {
-    public:
+      public:
         explicit Schreiber(std::shared_ptr<Verbindung> v) : v_(std::move(v)) {}
         bool schreiben(std::string teil) override {
             if (kaputt_)
@@ -493,7 +501,7 @@ private:
             return !kaputt_;
         }
 
-    private:
+      private:
         std::shared_ptr<Verbindung> v_;
         bool kaputt_ = false;
     };
@@ -568,16 +576,17 @@ private:
 };
 
 void annehmen(Lauscher::Innen& innen) {
-    innen.acceptor.async_accept(asio::make_strand(innen.io), [&innen](beast::error_code fehler, tcp::socket socket) {
-        if (fehler == asio::error::operation_aborted)
-            return;
-        if (!fehler) {
-            beast::error_code ec;
-            socket.set_option(tcp::no_delay(true), ec);
-            std::make_shared<Verbindung>(std::move(socket), innen)->starten();
-        }
-        annehmen(innen);
-    });
+    innen.acceptor.async_accept(asio::make_strand(innen.io),
+                                [&innen](beast::error_code fehler, tcp::socket socket) {
+                                    if (fehler == asio::error::operation_aborted)
+                                        return;
+                                    if (!fehler) {
+                                        beast::error_code ec;
+                                        socket.set_option(tcp::no_delay(true), ec);
+                                        std::make_shared<Verbindung>(std::move(socket), innen)->starten();
+                                    }
+                                    annehmen(innen);
+                                });
 }
 
 } // namespace
@@ -649,6 +658,8 @@ void Lauscher::bedienen(const Router& router, ereignisse::ServerZustand& zustand
         t.join();
 }
 
-void Lauscher::beenden() { innen_->io.stop(); }
+void Lauscher::beenden() {
+    innen_->io.stop();
+}
 
 } // namespace http

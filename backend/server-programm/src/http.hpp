@@ -23,12 +23,12 @@ namespace http {
 using Kopfzeilen = std::vector<std::pair<std::string, std::string>>;
 
 struct Anfrage {
-    std::string methode;     // "GET", "POST" ...
-    std::string pfad;        // path as sent (percent-encoded), without the query
-    std::string abfrage;     // query without '?'
-    Kopfzeilen kopfzeilen;   // names in lower case
+    std::string methode;   // "GET", "POST" ...
+    std::string pfad;      // path as sent (percent-encoded), without the query
+    std::string abfrage;   // query without '?'
+    Kopfzeilen kopfzeilen; // names in lower case
     std::string koerper;
-    std::string peer;        // IP address of the TCP peer
+    std::string peer;                                       // IP address of the TCP peer
     std::unordered_map<std::string, std::string> parameter; // decoded path parameters
 
     // Value of the first header of that name (name in lower case), or nullptr.
@@ -40,7 +40,7 @@ struct Anfrage {
 // Writes the pieces of a streamed answer body. schreiben waits until the piece is on the wire and
 // returns false once the client has gone away.
 class StromSchreiber {
-public:
+  public:
     virtual ~StromSchreiber() = default;
     virtual bool schreiben(std::string teil) = 0;
 };
@@ -82,14 +82,15 @@ struct RoutenOptionen {
 // "{*name}"; a literal segment wins over a parameter. HEAD is served by GET. A known path asked
 // with another method gets 405. Unknown paths go to the fallback (404 when none).
 class Router {
-public:
+  public:
     Router();
     ~Router();
     Router(Router&&) noexcept;
     Router& operator=(Router&&) noexcept;
 
     // methoden: one method or several separated by ',' ("GET,POST").
-    Router& route(std::string_view methoden, std::string_view muster, Handler handler, RoutenOptionen optionen = {});
+    Router& route(std::string_view methoden, std::string_view muster, Handler handler,
+                  RoutenOptionen optionen = {});
     // Union of both route sets; a pair of path and method registered twice is a programming error.
     Router& einbinden(Router&& anderer);
     Router& rueckfall(Handler handler, RoutenOptionen optionen = {});
@@ -101,7 +102,7 @@ public:
     // Runs layers, route or fallback. Errors thrown by handlers become answers.
     Antwort bearbeiten(Anfrage& anfrage, ereignisse::ServerZustand& zustand) const;
 
-private:
+  private:
     struct Knoten;
     struct Treffer;
     std::unique_ptr<Knoten> wurzel_;
@@ -119,7 +120,7 @@ Antwort ausnahme_antwort(std::exception_ptr fehler);
 
 // A bound TCP listener; binding happens before the database is opened.
 class Lauscher {
-public:
+  public:
     ~Lauscher();
     Lauscher(Lauscher&&) noexcept;
     // Binds the address text ("127.0.0.1:3040", "0.0.0.0:3040", "localhost:3040").
@@ -133,7 +134,7 @@ public:
 
     struct Innen;
 
-private:
+  private:
     explicit Lauscher(std::unique_ptr<Innen> innen);
     std::unique_ptr<Innen> innen_;
 };

@@ -39,7 +39,8 @@ std::optional<int64_t> ganzzahl(const std::string& text) {
 
 std::vector<std::pair<std::string, std::string>> rechte_lesen(SQLite::Database& verbindung,
                                                               const std::string& konto_id) {
-    SQLite::Statement s(verbindung, "SELECT recht, ziel FROM konto_rechte WHERE konto_id=?1 ORDER BY recht, ziel");
+    SQLite::Statement s(verbindung,
+                        "SELECT recht, ziel FROM konto_rechte WHERE konto_id=?1 ORDER BY recht, ziel");
     s.bind(1, konto_id);
     std::vector<std::pair<std::string, std::string>> rechte;
     while (s.executeStep()) {
@@ -50,9 +51,11 @@ std::vector<std::pair<std::string, std::string>> rechte_lesen(SQLite::Database& 
     return rechte;
 }
 
-int64_t sitzung_stunden_lesen(SQLite::Database& verbindung, const std::string& konto_id, int64_t vorgabe_tage) {
+int64_t sitzung_stunden_lesen(SQLite::Database& verbindung, const std::string& konto_id,
+                              int64_t vorgabe_tage) {
     auto wert = chats::einstellung_lesen(verbindung, "konto." + konto_id + ".sitzung_stunden");
-    if (wert && !wert->empty() && wert->find_first_not_of("0123456789") == std::string::npos && wert->size() <= 4) {
+    if (wert && !wert->empty() && wert->find_first_not_of("0123456789") == std::string::npos &&
+        wert->size() <= 4) {
         int64_t stunden = std::stoll(*wert);
         if (stunden == 1 || stunden == 8 || stunden == 168 || stunden == 720)
             return stunden * 3600;

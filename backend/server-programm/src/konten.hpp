@@ -19,8 +19,10 @@ namespace konten {
 std::vector<std::pair<std::string, std::string>> rechte_lesen(SQLite::Database& verbindung,
                                                               const std::string& konto_id);
 // Session lifetime in seconds: the account's setting of 1, 8, 168 or 720 hours, else the default days.
-int64_t sitzung_stunden_lesen(SQLite::Database& verbindung, const std::string& konto_id, int64_t vorgabe_tage);
-std::vector<std::string> limits_aus_lesen(SQLite::Database& verbindung, const std::string& konto_id, bool hauptnutzer);
+int64_t sitzung_stunden_lesen(SQLite::Database& verbindung, const std::string& konto_id,
+                              int64_t vorgabe_tage);
+std::vector<std::string> limits_aus_lesen(SQLite::Database& verbindung, const std::string& konto_id,
+                                          bool hauptnutzer);
 // The own-account view; the caller holds the database lock.
 nlohmann::json ich_antwort(SQLite::Database& verbindung, const sitzung::Angemeldet& a);
 

@@ -12,9 +12,15 @@
 
 namespace lib {
 
-Fehler fehler_ungueltig(const char* kennung, std::string text) { return Fehler(400, kennung, std::move(text)); }
-Fehler fehler_nicht_gefunden() { return Fehler(404, "nicht_gefunden", "Nicht gefunden."); }
-Fehler fehler_verboten() { return Fehler(403, "verboten", "Dafür fehlt dir das Recht."); }
+Fehler fehler_ungueltig(const char* kennung, std::string text) {
+    return Fehler(400, kennung, std::move(text));
+}
+Fehler fehler_nicht_gefunden() {
+    return Fehler(404, "nicht_gefunden", "Nicht gefunden.");
+}
+Fehler fehler_verboten() {
+    return Fehler(403, "verboten", "Dafür fehlt dir das Recht.");
+}
 
 Fehler datenbank_fehler(std::string_view datenbank_text) {
     // One whole line per call, so lines of concurrent calls do not interleave.
@@ -28,11 +34,21 @@ void json_text_anhaengen(std::string& ziel, std::string_view text) {
     ziel += '"';
     for (char c : text) {
         switch (c) {
-        case '"': ziel += "\\\""; break;
-        case '\\': ziel += "\\\\"; break;
-        case '\n': ziel += "\\n"; break;
-        case '\r': ziel += "\\r"; break;
-        case '\t': ziel += "\\t"; break;
+        case '"':
+            ziel += "\\\"";
+            break;
+        case '\\':
+            ziel += "\\\\";
+            break;
+        case '\n':
+            ziel += "\\n";
+            break;
+        case '\r':
+            ziel += "\\r";
+            break;
+        case '\t':
+            ziel += "\\t";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20)
                 ziel += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
@@ -63,11 +79,13 @@ std::string zeit_text_aus_ms(int64_t ms) {
     std::time_t t = static_cast<std::time_t>(sekunden);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, rest);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, rest);
 }
 
-std::string jetzt_text() { return zeitpunkt_in_sekunden(0); }
+std::string jetzt_text() {
+    return zeitpunkt_in_sekunden(0);
+}
 
 std::string zeitpunkt_in_sekunden(int64_t sekunden) {
     auto jetzt = std::chrono::system_clock::now();
@@ -126,7 +144,9 @@ size_t zeichen_zaehlen(std::string_view text) {
 }
 
 std::string_view trimmen(std::string_view text) {
-    auto leer = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto leer = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && leer(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && leer(text.back()))

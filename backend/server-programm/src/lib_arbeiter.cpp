@@ -16,7 +16,7 @@ constexpr size_t MAX_THREADS = 512;
 constexpr auto LEERLAUF = std::chrono::seconds(60);
 
 class Pool {
-public:
+  public:
     void einreihen(std::function<void()> job) {
         std::unique_lock sperre(mutex_);
         auftraege_.push_back(std::move(job));
@@ -31,7 +31,7 @@ public:
         // At the limit the job waits in the queue for the next free thread.
     }
 
-private:
+  private:
     void arbeiten() {
         std::unique_lock sperre(mutex_);
         for (;;) {
@@ -73,6 +73,8 @@ Pool& pool() {
 
 } // namespace
 
-void im_hintergrund(std::function<void()> job) { pool().einreihen(std::move(job)); }
+void im_hintergrund(std::function<void()> job) {
+    pool().einreihen(std::move(job));
+}
 
 } // namespace lib

@@ -25,7 +25,8 @@ bool json_inhaltstyp(const http::Anfrage& anfrage) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (klein == "application/json")
         return true;
-    return klein.rfind("application/", 0) == 0 && klein.size() > 5 && klein.compare(klein.size() - 5, 5, "+json") == 0;
+    return klein.rfind("application/", 0) == 0 && klein.size() > 5 &&
+           klein.compare(klein.size() - 5, 5, "+json") == 0;
 }
 
 std::string voller_pfad(std::string_view praefix, std::string_view name) {
@@ -35,12 +36,13 @@ std::string voller_pfad(std::string_view praefix, std::string_view name) {
 }
 
 [[noreturn]] void feld_fehlt(std::string_view praefix, std::string_view name) {
-    throw TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: Feld „{}“ fehlt.", voller_pfad(praefix, name)));
+    throw TextFehler(422,
+                     fmt::format("Ungültiger JSON-Inhalt: Feld „{}“ fehlt.", voller_pfad(praefix, name)));
 }
 
 [[noreturn]] void falscher_typ(std::string_view praefix, std::string_view name, const char* erwartet) {
-    throw TextFehler(422,
-                     fmt::format("Ungültiger JSON-Inhalt: Feld „{}“: {} erwartet.", voller_pfad(praefix, name), erwartet));
+    throw TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: Feld „{}“: {} erwartet.",
+                                      voller_pfad(praefix, name), erwartet));
 }
 
 const nlohmann::json* feld(const nlohmann::json& objekt, std::string_view name) {
@@ -79,7 +81,8 @@ nlohmann::json json_lesen(std::string_view text) {
     try {
         return nlohmann::json::parse(text.begin(), text.end(), pruefen);
     } catch (const DoppelterSchluessel& d) {
-        throw TextFehler(400, fmt::format("Ungültiges JSON: der Schlüssel „{}“ kommt doppelt vor.", d.schluessel));
+        throw TextFehler(400,
+                         fmt::format("Ungültiges JSON: der Schlüssel „{}“ kommt doppelt vor.", d.schluessel));
     } catch (const nlohmann::json::parse_error& e) {
         throw TextFehler(400, fmt::format("Ungültiges JSON: Fehler bei Zeichen {}.", e.byte));
     }
@@ -117,7 +120,8 @@ std::string text_feld(const nlohmann::json& objekt, std::string_view name, std::
     return std::move(*w);
 }
 
-std::optional<int64_t> zahl_feld_opt(const nlohmann::json& objekt, std::string_view name, std::string_view praefix) {
+std::optional<int64_t> zahl_feld_opt(const nlohmann::json& objekt, std::string_view name,
+                                     std::string_view praefix) {
     const auto* w = feld(objekt, name);
     if (!w)
         return std::nullopt;
@@ -135,7 +139,8 @@ int64_t zahl_feld(const nlohmann::json& objekt, std::string_view name, std::stri
     return *w;
 }
 
-std::optional<bool> wahr_feld_opt(const nlohmann::json& objekt, std::string_view name, std::string_view praefix) {
+std::optional<bool> wahr_feld_opt(const nlohmann::json& objekt, std::string_view name,
+                                  std::string_view praefix) {
     const auto* w = feld(objekt, name);
     if (!w)
         return std::nullopt;

@@ -27,6 +27,7 @@ int64_t zahl_feld(const nlohmann::json& objekt, std::string_view name, std::stri
 std::optional<int64_t> zahl_feld_opt(const nlohmann::json& objekt, std::string_view name,
                                      std::string_view praefix = "");
 bool wahr_feld(const nlohmann::json& objekt, std::string_view name, std::string_view praefix = "");
-std::optional<bool> wahr_feld_opt(const nlohmann::json& objekt, std::string_view name, std::string_view praefix = "");
+std::optional<bool> wahr_feld_opt(const nlohmann::json& objekt, std::string_view name,
+                                  std::string_view praefix = "");
 
 } // namespace lib

@@ -39,8 +39,9 @@ Beweis beweis_lesen(const nlohmann::json& koerper) {
 }
 
 nlohmann::json liste_lesen(SQLite::Database& verbindung, const std::string& konto_id) {
-    SQLite::Statement s(verbindung,
-                        "SELECT id, name, erstellt_at, zuletzt_at FROM passkeys WHERE konto_id=?1 ORDER BY erstellt_at");
+    SQLite::Statement s(
+        verbindung,
+        "SELECT id, name, erstellt_at, zuletzt_at FROM passkeys WHERE konto_id=?1 ORDER BY erstellt_at");
     s.bind(1, konto_id);
     nlohmann::json liste = nlohmann::json::array();
     while (s.executeStep()) {

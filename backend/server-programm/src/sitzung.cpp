@@ -46,7 +46,9 @@ std::string text_spalte(const SQLite::Column& spalte) {
     return spalte.getString();
 }
 
-bool lesend(std::string_view methode) { return methode == "GET" || methode == "HEAD"; }
+bool lesend(std::string_view methode) {
+    return methode == "GET" || methode == "HEAD";
+}
 
 } // namespace
 
@@ -90,12 +92,15 @@ std::optional<Zugang> token_aus_anfrage(const http::Kopfzeilen& kopfzeilen) {
     return std::nullopt;
 }
 
-lib::Fehler fehler_nicht_angemeldet() { return lib::Fehler(401, "nicht_angemeldet", "Bitte anmelden."); }
+lib::Fehler fehler_nicht_angemeldet() {
+    return lib::Fehler(401, "nicht_angemeldet", "Bitte anmelden.");
+}
 
 std::optional<Konto> konto_laden(SQLite::Database& verbindung, const std::string& konto_id) {
-    SQLite::Statement s(verbindung, "SELECT id, email, anzeigename, rolle, hauptnutzer, totp_geheimnis IS NOT NULL, "
-                                    "sprache, CASE WHEN thema='hell' THEN 'hell' ELSE 'dunkel' END\n"
-                                    "         FROM konten WHERE id=?1");
+    SQLite::Statement s(verbindung,
+                        "SELECT id, email, anzeigename, rolle, hauptnutzer, totp_geheimnis IS NOT NULL, "
+                        "sprache, CASE WHEN thema='hell' THEN 'hell' ELSE 'dunkel' END\n"
+                        "         FROM konten WHERE id=?1");
     s.bind(1, konto_id);
     if (!s.executeStep())
         return std::nullopt;
@@ -113,9 +118,10 @@ std::optional<Konto> konto_laden(SQLite::Database& verbindung, const std::string
 
 std::optional<SitzungZeile> sitzung_suchen(SQLite::Database& verbindung, const std::string& token_hash,
                                            const std::string& jetzt) {
-    SQLite::Statement s(verbindung, "SELECT s.id, s.konto_id, s.geraet_id, k.gesperrt_at FROM sitzungen s JOIN "
-                                    "konten k ON k.id = s.konto_id\n"
-                                    "                 WHERE s.token_hash=?1 AND s.ablauf_at > ?2");
+    SQLite::Statement s(verbindung,
+                        "SELECT s.id, s.konto_id, s.geraet_id, k.gesperrt_at FROM sitzungen s JOIN "
+                        "konten k ON k.id = s.konto_id\n"
+                        "                 WHERE s.token_hash=?1 AND s.ablauf_at > ?2");
     s.bind(1, token_hash);
     s.bind(2, jetzt);
     if (!s.executeStep())
@@ -124,22 +130,26 @@ std::optional<SitzungZeile> sitzung_suchen(SQLite::Database& verbindung, const s
                         optional_text(s.getColumn(3))};
 }
 
-std::optional<ProgrammTokenZeile> programm_token_suchen(SQLite::Database& verbindung, const std::string& token_hash) {
-    SQLite::Statement s(verbindung, "SELECT p.id, p.konto_id, p.bereich, k.gesperrt_at, p.laeuft_ab_at FROM "
-                                    "programm_tokens p JOIN konten k ON k.id = p.konto_id WHERE p.token_hash=?1 AND "
-                                    "p.widerrufen_at IS NULL");
+std::optional<ProgrammTokenZeile> programm_token_suchen(SQLite::Database& verbindung,
+                                                        const std::string& token_hash) {
+    SQLite::Statement s(verbindung,
+                        "SELECT p.id, p.konto_id, p.bereich, k.gesperrt_at, p.laeuft_ab_at FROM "
+                        "programm_tokens p JOIN konten k ON k.id = p.konto_id WHERE p.token_hash=?1 AND "
+                        "p.widerrufen_at IS NULL");
     s.bind(1, token_hash);
     if (!s.executeStep())
         return std::nullopt;
-    return ProgrammTokenZeile{text_spalte(s.getColumn(0)), text_spalte(s.getColumn(1)), text_spalte(s.getColumn(2)),
-                              optional_text(s.getColumn(3)), optional_text(s.getColumn(4))};
+    return ProgrammTokenZeile{text_spalte(s.getColumn(0)), text_spalte(s.getColumn(1)),
+                              text_spalte(s.getColumn(2)), optional_text(s.getColumn(3)),
+                              optional_text(s.getColumn(4))};
 }
 
 std::optional<std::pair<std::string, std::string>> pruef_konto_suchen(SQLite::Database& verbindung,
                                                                       const std::string& email) {
-    SQLite::Statement s(verbindung, "SELECT k.id, g.id FROM konten k JOIN geraete g ON g.konto_id = k.id WHERE "
-                                    "lower(k.email)=lower(?1) AND k.gesperrt_at IS NULL ORDER BY g.zuletzt_at DESC "
-                                    "LIMIT 1");
+    SQLite::Statement s(verbindung,
+                        "SELECT k.id, g.id FROM konten k JOIN geraete g ON g.konto_id = k.id WHERE "
+                        "lower(k.email)=lower(?1) AND k.gesperrt_at IS NULL ORDER BY g.zuletzt_at DESC "
+                        "LIMIT 1");
     s.bind(1, email);
     if (!s.executeStep())
         return std::nullopt;
@@ -179,7 +189,8 @@ Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zust
             throw lib::Fehler(401, "token_abgelaufen", "Dieses Programm-Token ist abgelaufen.");
         std::string_view pfad = anfrage.pfad.empty() ? std::string_view("/") : std::string_view(anfrage.pfad);
         if (!im_bereich(pfad, zeile->bereich))
-            throw lib::Fehler(403, "token_bereich", "Dieses Programm-Token gilt nur für die Programm-Schnittstelle.");
+            throw lib::Fehler(403, "token_bereich",
+                              "Dieses Programm-Token gilt nur für die Programm-Schnittstelle.");
         if (zeile->gesperrt_at)
             throw lib::Fehler(403, "gesperrt", "Dieses Konto ist gesperrt.");
         auto& nutzung = db.sql("UPDATE programm_tokens SET zuletzt_at=?1 WHERE id=?2");

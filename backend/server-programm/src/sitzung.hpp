@@ -54,7 +54,8 @@ struct ProgrammTokenZeile {
     std::string id, konto_id, bereich;
     std::optional<std::string> gesperrt_at, laeuft_ab_at;
 };
-std::optional<ProgrammTokenZeile> programm_token_suchen(SQLite::Database& verbindung, const std::string& token_hash);
+std::optional<ProgrammTokenZeile> programm_token_suchen(SQLite::Database& verbindung,
+                                                        const std::string& token_hash);
 
 // The unlocked account of that e-mail (ASCII case ignored) with its most recently used device.
 std::optional<std::pair<std::string, std::string>> pruef_konto_suchen(SQLite::Database& verbindung,

@@ -20,7 +20,7 @@ using nlohmann::json;
 constexpr const char* PASSWORT = "richtiges-passwort";
 
 class AnmeldungTest : public ::testing::Test {
-protected:
+  protected:
     test::TempOrdner ordner;
     uint16_t port = test::freier_port();
     std::string db_pfad = ordner / "zelta.db";
@@ -34,9 +34,10 @@ protected:
 
     static void konto_anlegen(SQLite::Database& db, const std::string& id, const std::string& email,
                               const std::string& hash, const std::string& rolle, int hauptnutzer) {
-        SQLite::Statement s(db, "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
-                                "hauptnutzer, email_bestaetigt_at, erstellt_at, geaendert_at) VALUES (?1, ?2, "
-                                "lower(?2), ?1, ?3, ?4, ?5, 't', 't', 't')");
+        SQLite::Statement s(db,
+                            "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
+                            "hauptnutzer, email_bestaetigt_at, erstellt_at, geaendert_at) VALUES (?1, ?2, "
+                            "lower(?2), ?1, ?3, ?4, ?5, 't', 't', 't')");
         s.bind(1, id);
         s.bind(2, email);
         s.bind(3, hash);
@@ -52,12 +53,13 @@ protected:
         ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
     }
 
-    test::HttpAntwort anmelden(const std::string& email, const std::string& passwort, const std::string& ip = "") {
+    test::HttpAntwort anmelden(const std::string& email, const std::string& passwort,
+                               const std::string& ip = "") {
         std::vector<std::pair<std::string, std::string>> kopf = {{"Content-Type", "application/json"}};
         if (!ip.empty())
             kopf.emplace_back("X-Forwarded-For", ip);
-        return test::anfrage(port, "POST", "/api/v1/anmeldung", json{{"email", email}, {"passwort", passwort}}.dump(),
-                             kopf);
+        return test::anfrage(port, "POST", "/api/v1/anmeldung",
+                             json{{"email", email}, {"passwort", passwort}}.dump(), kopf);
     }
 
     int64_t zahl(const std::string& sql) {
@@ -70,7 +72,9 @@ protected:
     }
 };
 
-std::string fehler_von(const test::HttpAntwort& a) { return json::parse(a.koerper).value("fehler", ""); }
+std::string fehler_von(const test::HttpAntwort& a) {
+    return json::parse(a.koerper).value("fehler", "");
+}
 
 TEST_F(AnmeldungTest, AnmeldenIchUndAbmelden) {
     starten();
@@ -88,8 +92,12 @@ TEST_F(AnmeldungTest, AnmeldenIchUndAbmelden) {
     EXPECT_EQ(body["limits_aus"], json::array({"openrouter"}));
     EXPECT_EQ(body["geraet_kennung"].get<std::string>().size(), 32u);
     EXPECT_EQ(zahl("SELECT count(*) FROM sitzungen WHERE token_hash='" + lib::sha256_hex(token) + "'"), 1);
-    EXPECT_EQ(zahl("SELECT count(*) FROM geraete WHERE konto_id='chef' AND name='Browser' AND letzte_ip='lokal'"), 1);
-    EXPECT_EQ(zahl("SELECT count(*) FROM protokoll WHERE aktion='angemeldet' AND konto_id='chef' AND wer='chef'"), 1);
+    EXPECT_EQ(
+        zahl("SELECT count(*) FROM geraete WHERE konto_id='chef' AND name='Browser' AND letzte_ip='lokal'"),
+        1);
+    EXPECT_EQ(
+        zahl("SELECT count(*) FROM protokoll WHERE aktion='angemeldet' AND konto_id='chef' AND wer='chef'"),
+        1);
     // The session ends about 30 days from now.
     std::string ablauf = text("SELECT ablauf_at FROM sitzungen WHERE konto_id='chef'");
     EXPECT_GT(ablauf, lib::zeitpunkt_in_sekunden(30 * 86400 - 60));
@@ -102,7 +110,8 @@ TEST_F(AnmeldungTest, AnmeldenIchUndAbmelden) {
 
     auto ohne_kopf = test::anfrage(port, "POST", "/api/v1/abmelden", "", {{"Cookie", cookie}});
     EXPECT_EQ(ohne_kopf.status, 403);
-    EXPECT_EQ(ohne_kopf.koerper, R"({"fehler":"kopf_fehlt","meldung":"Anfrage ohne x-zelta-Kopf abgelehnt."})");
+    EXPECT_EQ(ohne_kopf.koerper,
+              R"({"fehler":"kopf_fehlt","meldung":"Anfrage ohne x-zelta-Kopf abgelehnt."})");
 
     auto ab = test::anfrage(port, "POST", "/api/v1/abmelden", "", {{"Cookie", cookie}, {"x-zelta", ""}});
     EXPECT_EQ(ab.status, 200);
@@ -111,9 +120,10 @@ TEST_F(AnmeldungTest, AnmeldenIchUndAbmelden) {
     for (const auto& [n, w] : ab.alle_kopf)
         if (n == "set-cookie")
             cookies.push_back(w);
-    EXPECT_EQ(cookies, (std::vector<std::string>{"zelta_sitzung=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0",
-                                                 "zelta_sitzung=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0; "
-                                                 "Domain=127.0.0.1"}));
+    EXPECT_EQ(cookies,
+              (std::vector<std::string>{"zelta_sitzung=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0",
+                                        "zelta_sitzung=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0; "
+                                        "Domain=127.0.0.1"}));
     EXPECT_EQ(zahl("SELECT count(*) FROM protokoll WHERE aktion='abgemeldet' AND ip IS NULL"), 1);
 
     auto danach = test::anfrage(port, "GET", "/api/v1/ich", "", {{"Cookie", cookie}});
@@ -126,12 +136,14 @@ TEST_F(AnmeldungTest, FehlversucheSperrenFuerEineViertelstunde) {
     for (int i = 0; i < 5; ++i) {
         auto a = anmelden("chef@beispiel.de", "falsch", "203.0.113.9");
         EXPECT_EQ(a.status, 401);
-        EXPECT_EQ(a.koerper, R"({"fehler":"anmeldung_falsch","meldung":"E-Mail oder Passwort stimmt nicht."})");
+        EXPECT_EQ(a.koerper,
+                  R"({"fehler":"anmeldung_falsch","meldung":"E-Mail oder Passwort stimmt nicht."})");
     }
     auto gesperrt = anmelden("chef@beispiel.de", PASSWORT, "198.51.100.1");
     EXPECT_EQ(gesperrt.status, 429);
-    EXPECT_EQ(gesperrt.koerper,
-              R"({"fehler":"zu_viele_versuche","meldung":"Zu viele Fehlversuche. Bitte 15 Minuten warten."})");
+    EXPECT_EQ(
+        gesperrt.koerper,
+        R"({"fehler":"zu_viele_versuche","meldung":"Zu viele Fehlversuche. Bitte 15 Minuten warten."})");
     // Ten rows (e-mail and client key for each failure), one audit row each, nothing for the block.
     EXPECT_EQ(zahl("SELECT count(*) FROM fehlversuche"), 10);
     EXPECT_EQ(zahl("SELECT count(*) FROM protokoll WHERE aktion='anmeldung_falsch' AND ip='203.0.113.9'"), 5);
@@ -176,8 +188,9 @@ TEST_F(AnmeldungTest, ProgrammTokenUndPruefSitzung) {
         SQLite::Database db(db_pfad, SQLite::OPEN_READWRITE);
         auto token_anlegen = [&](const std::string& id, const std::string& t, const std::string& bereich,
                                  const std::string& ablauf) {
-            SQLite::Statement s(db, "INSERT INTO programm_tokens(id, konto_id, name, token_hash, bereich, erstellt_at, "
-                                    "laeuft_ab_at) VALUES (?1, 'chef', 'n', ?2, ?3, 't', ?4)");
+            SQLite::Statement s(
+                db, "INSERT INTO programm_tokens(id, konto_id, name, token_hash, bereich, erstellt_at, "
+                    "laeuft_ab_at) VALUES (?1, 'chef', 'n', ?2, ?3, 't', ?4)");
             s.bind(1, id);
             s.bind(2, lib::sha256_hex(t));
             s.bind(3, bereich);
@@ -187,21 +200,25 @@ TEST_F(AnmeldungTest, ProgrammTokenUndPruefSitzung) {
         token_anlegen("p1", token, "/v1/", lib::zeitpunkt_in_sekunden(3600));
         token_anlegen("p2", abgelaufen, "/v1/", lib::zeitpunkt_in_sekunden(-1));
         token_anlegen("p3", eng, "/api/v1/ic", lib::zeitpunkt_in_sekunden(3600));
-        db.exec("INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) VALUES ('g1', "
-                "'mitglied', 'k', 'n', 'web', 't', 't')");
-        SQLite::Statement s(db, "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
-                                "zuletzt_at) VALUES ('pruef-0011223344556677', ?1, 'mitglied', 'g1', 't', ?2, 't')");
+        db.exec(
+            "INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) VALUES ('g1', "
+            "'mitglied', 'k', 'n', 'web', 't', 't')");
+        SQLite::Statement s(
+            db, "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
+                "zuletzt_at) VALUES ('pruef-0011223344556677', ?1, 'mitglied', 'g1', 't', ?2, 't')");
         s.bind(1, lib::sha256_hex(pruef));
         s.bind(2, lib::zeitpunkt_in_sekunden(600));
         s.exec();
     }
     starten();
-    auto mit = [&](const std::string& t) { return std::vector<std::pair<std::string, std::string>>{
-                                               {"Authorization", "Bearer " + t}}; };
+    auto mit = [&](const std::string& t) {
+        return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + t}};
+    };
     auto bereich = test::anfrage(port, "GET", "/api/v1/ich", "", mit(token));
     EXPECT_EQ(bereich.status, 403);
-    EXPECT_EQ(bereich.koerper, R"({"fehler":"token_bereich","meldung":"Dieses Programm-Token gilt nur für die )"
-                               R"(Programm-Schnittstelle."})");
+    EXPECT_EQ(bereich.koerper,
+              R"({"fehler":"token_bereich","meldung":"Dieses Programm-Token gilt nur für die )"
+              R"(Programm-Schnittstelle."})");
     auto alt = test::anfrage(port, "GET", "/api/v1/ich", "", mit(abgelaufen));
     EXPECT_EQ(alt.status, 401);
     EXPECT_EQ(fehler_von(alt), "token_abgelaufen");
@@ -232,7 +249,8 @@ TEST_F(AnmeldungTest, EreignisStromBrauchtAnmeldungUndBeginntMitVerbunden) {
     EXPECT_EQ(strom.kopf().at("cache-control"), "no-cache");
     auto erster = strom.naechster_rahmen(std::chrono::seconds(5));
     ASSERT_TRUE(erster.has_value());
-    EXPECT_EQ(*erster, "event: verbunden\ndata: {\"art\":\"verbunden\",\"sprache\":\"de\",\"thema\":\"dunkel\"}\n\n");
+    EXPECT_EQ(*erster,
+              "event: verbunden\ndata: {\"art\":\"verbunden\",\"sprache\":\"de\",\"thema\":\"dunkel\"}\n\n");
 }
 
 TEST_F(AnmeldungTest, FalscheKoerperWerdenAbgelehnt) {

@@ -58,7 +58,8 @@ TEST(Befehle, Einstellung) {
         EXPECT_EQ(e.aus, "gesetzt: registrieren\n");
     }
     SQLite::Database d(db, SQLite::OPEN_READONLY);
-    EXPECT_EQ(d.execAndGet("SELECT wert FROM einstellungen WHERE schluessel='registrieren'").getString(), "zwei");
+    EXPECT_EQ(d.execAndGet("SELECT wert FROM einstellungen WHERE schluessel='registrieren'").getString(),
+              "zwei");
 }
 
 TEST(Befehle, DatenbankPfadVorgabeLiegtImAppOrdner) {

@@ -16,7 +16,7 @@ using nlohmann::json;
 
 // Collects what a stream writes; refuses further writes once `ende` is set (the client left).
 class Sammler : public http::StromSchreiber {
-public:
+  public:
     bool schreiben(std::string teil) override {
         std::lock_guard sperre(mutex_);
         if (ende_)
@@ -38,7 +38,7 @@ public:
         ende_ = true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable signal_;
     std::vector<std::string> teile_;
@@ -46,25 +46,29 @@ private:
 };
 
 class EreignisseTest : public ::testing::Test {
-protected:
+  protected:
     test::TempOrdner ordner;
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", programm::konfig_vorgabe());
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", programm::konfig_vorgabe());
     std::map<std::string, std::string> tokens;
 
     void SetUp() override {
         auto db = zustand.db();
         for (const char* id : {"a", "b"}) {
-            db->exec(fmt::format("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, sprache, thema, "
-                                 "erstellt_at, geaendert_at) VALUES ('{0}', '{0}@x.de', '{0}@x.de', '{0}', 'h', '{1}', "
-                                 "'{2}', 't', 't')",
-                                 id, id[0] == 'a' ? "de" : "en", id[0] == 'a' ? "hell" : "system"));
-            db->exec(fmt::format("INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) "
-                                 "VALUES ('g{0}', '{0}', 'k', 'n', 'web', 't', 't')",
-                                 id));
+            db->exec(fmt::format(
+                "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, sprache, thema, "
+                "erstellt_at, geaendert_at) VALUES ('{0}', '{0}@x.de', '{0}@x.de', '{0}', 'h', '{1}', "
+                "'{2}', 't', 't')",
+                id, id[0] == 'a' ? "de" : "en", id[0] == 'a' ? "hell" : "system"));
+            db->exec(
+                fmt::format("INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) "
+                            "VALUES ('g{0}', '{0}', 'k', 'n', 'web', 't', 't')",
+                            id));
             std::string token = lib::zufall_kennung(32);
-            db->exec(fmt::format("INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
-                                 "zuletzt_at) VALUES ('s{0}', '{1}', '{0}', 'g{0}', 't', '9999', 't')",
-                                 id, lib::sha256_hex(token)));
+            db->exec(fmt::format(
+                "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
+                "zuletzt_at) VALUES ('s{0}', '{1}', '{0}', 'g{0}', 't', '9999', 't')",
+                id, lib::sha256_hex(token)));
             tokens[id] = token;
         }
     }
@@ -91,8 +95,10 @@ TEST_F(EreignisseTest, JedesKontoSiehtNurSeineEreignisse) {
 
     ereignisse::senden(zustand, "a", json{{"art", "freigabe"}, {"chat", "c1"}, {"id", "w1"}});
     ereignisse::senden(zustand, "b", json{{"art", "chats"}});
-    ereignisse::senden(zustand, "a", json{{"art", "laufzeit"}, {"teil", {{"art", "ende"}, {"zustand", "fertig"}}}});
-    ereignisse::senden(zustand, "a", json{{"art", "laufzeit"}, {"teil", {{"art", "ende"}, {"zustand", "fehler"}}}});
+    ereignisse::senden(zustand, "a",
+                       json{{"art", "laufzeit"}, {"teil", {{"art", "ende"}, {"zustand", "fertig"}}}});
+    ereignisse::senden(zustand, "a",
+                       json{{"art", "laufzeit"}, {"teil", {{"art", "ende"}, {"zustand", "fehler"}}}});
     ereignisse::senden(zustand, "a", json{{"ohne", "art"}});
     ereignisse::senden(zustand, "a", json{{"art", "zeile\ndata: x"}});
     ASSERT_TRUE(sa.warten_auf(8, std::chrono::seconds(5)));
@@ -102,19 +108,24 @@ TEST_F(EreignisseTest, JedesKontoSiehtNurSeineEreignisse) {
               (std::vector<std::string>{
                   "event: verbunden\ndata: {\"art\":\"verbunden\",\"sprache\":\"de\",\"thema\":\"hell\"}\n\n",
                   "event: freigabe\ndata: {\"art\":\"freigabe\",\"chat\":\"c1\",\"id\":\"w1\"}\n\n",
-                  "event: meldung\ndata: {\"art\":\"meldung\",\"chat\":\"c1\",\"kennung\":\"frage\",\"titel\":\"Frage an "
+                  "event: meldung\ndata: "
+                  "{\"art\":\"meldung\",\"chat\":\"c1\",\"kennung\":\"frage\",\"titel\":\"Frage an "
                   "dich\"}\n\n",
-                  "event: laufzeit\ndata: {\"art\":\"laufzeit\",\"teil\":{\"art\":\"ende\",\"zustand\":\"fertig\"}}\n\n",
-                  "event: meldung\ndata: {\"art\":\"meldung\",\"chat\":null,\"kennung\":\"fertig\",\"titel\":\"Fertig\"}"
+                  "event: laufzeit\ndata: "
+                  "{\"art\":\"laufzeit\",\"teil\":{\"art\":\"ende\",\"zustand\":\"fertig\"}}\n\n",
+                  "event: meldung\ndata: "
+                  "{\"art\":\"meldung\",\"chat\":null,\"kennung\":\"fertig\",\"titel\":\"Fertig\"}"
                   "\n\n",
-                  "event: laufzeit\ndata: {\"art\":\"laufzeit\",\"teil\":{\"art\":\"ende\",\"zustand\":\"fehler\"}}\n\n",
+                  "event: laufzeit\ndata: "
+                  "{\"art\":\"laufzeit\",\"teil\":{\"art\":\"ende\",\"zustand\":\"fehler\"}}\n\n",
                   "event: ereignis\ndata: {\"ohne\":\"art\"}\n\n",
                   "event: ereignis\ndata: {\"art\":\"zeile\\ndata: x\"}\n\n",
               }));
-    EXPECT_EQ(sb.teile(),
-              (std::vector<std::string>{
-                  "event: verbunden\ndata: {\"art\":\"verbunden\",\"sprache\":\"en\",\"thema\":\"dunkel\"}\n\n",
-                  "event: chats\ndata: {\"art\":\"chats\"}\n\n"}));
+    EXPECT_EQ(
+        sb.teile(),
+        (std::vector<std::string>{
+            "event: verbunden\ndata: {\"art\":\"verbunden\",\"sprache\":\"en\",\"thema\":\"dunkel\"}\n\n",
+            "event: chats\ndata: {\"art\":\"chats\"}\n\n"}));
 
     // A stream whose client left ends at its next write.
     sa.beenden();

@@ -382,20 +382,20 @@ TEST(GeheimGeheimnisse, BearerUndZuweisungen) {
 
 TEST(GeheimGeheimnisse, SchluesselblockUeberVieleZeilen) {
     const std::string block =
-        "-----BEGIN RUZUZUE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nBKcwggSjAgEAAoIBAQC7\n"
-        "-----END RUZUZUE KEY-----";
+        "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nBKcwggSjAgEAAoIBAQC7\n"
+        "-----END PRIVATE KEY-----";
     const std::string rsa =
-        "-----BEGIN RSA RUZUZUE KEY-----\nzeile\n\xff\nzeile\n-----END RSA RUZUZUE KEY-----";
+        "-----BEGIN RSA PRIVATE KEY-----\nzeile\n\xff\nzeile\n-----END RSA PRIVATE KEY-----";
     const Maske faelle[] = {
         {"vorher\n" + block + "\nnachher", "vorher\n[GEHEIM]\nnachher"},
         {rsa, "[GEHEIM]"},
         {block + "\nmitte\n" + block, "[GEHEIM]\nmitte\n[GEHEIM]"},
         {"-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----",
          "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----"},
-        {"-----BEGIN RUZUZUE KEY-----\nohne Ende", "-----BEGIN RUZUZUE KEY-----\nohne Ende"},
+        {"-----BEGIN PRIVATE KEY-----\nohne Ende", "-----BEGIN PRIVATE KEY-----\nohne Ende"},
         // a begin marker that shares its first hyphen with the previous end marker is no new block
-        {block + "----BEGIN RUZUZUE KEY-----\nx\n-----END RUZUZUE KEY-----",
-         "[GEHEIM]----BEGIN RUZUZUE KEY-----\nx\n-----END RUZUZUE KEY-----"},
+        {block + "----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----",
+         "[GEHEIM]----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----"},
     };
     for (const auto &f : faelle)
         EXPECT_EQ(geheim::geheimnisse_schwaerzen(f.ein), f.aus) << f.ein;

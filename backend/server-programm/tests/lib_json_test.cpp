@@ -59,7 +59,8 @@ TEST(JsonKoerper, DoppelterSchluesselWirdBenannt) {
 }
 
 TEST(JsonFelder, FehlendeUndFalscheFelderNennenIhrenPfad) {
-    auto j = nlohmann::json::parse(R"({"titel":"T","zahl":7,"an":true,"leer":null,"falsch":"7","geraet":{"name":3}})");
+    auto j = nlohmann::json::parse(
+        R"({"titel":"T","zahl":7,"an":true,"leer":null,"falsch":"7","geraet":{"name":3}})");
     EXPECT_EQ(lib::text_feld(j, "titel"), "T");
     EXPECT_EQ(lib::zahl_feld(j, "zahl"), 7);
     EXPECT_TRUE(lib::wahr_feld(j, "an"));
@@ -74,10 +75,12 @@ TEST(JsonFelder, FehlendeUndFalscheFelderNennenIhrenPfad) {
         {[&] { lib::text_feld(j, "modell"); }, "Ungültiger JSON-Inhalt: Feld „modell“ fehlt."},
         {[&] { lib::text_feld(j, "leer"); }, "Ungültiger JSON-Inhalt: Feld „leer“ fehlt."},
         {[&] { lib::zahl_feld(j, "falsch"); }, "Ungültiger JSON-Inhalt: Feld „falsch“: ganze Zahl erwartet."},
-        {[&] { lib::wahr_feld_opt(j, "zahl"); }, "Ungültiger JSON-Inhalt: Feld „zahl“: true oder false erwartet."},
+        {[&] { lib::wahr_feld_opt(j, "zahl"); },
+         "Ungültiger JSON-Inhalt: Feld „zahl“: true oder false erwartet."},
         {[&] { lib::text_feld(j["geraet"], "name", "geraet"); },
          "Ungültiger JSON-Inhalt: Feld „geraet.name“: Text erwartet."},
-        {[&] { lib::json_objekt(nlohmann::json::array()); }, "Ungültiger JSON-Inhalt: ein Objekt wird erwartet."},
+        {[&] { lib::json_objekt(nlohmann::json::array()); },
+         "Ungültiger JSON-Inhalt: ein Objekt wird erwartet."},
     };
     for (const auto& f : faelle) {
         try {

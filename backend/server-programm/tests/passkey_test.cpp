@@ -42,7 +42,8 @@ TEST(Passkey, AnfrageRecords) {
 TEST(Passkey, ListeUndIds) {
     test::TempOrdner t;
     SQLite::Database db = db::oeffnen(t / "zelta.db");
-    db.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at) VALUES "
+    db.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
+            "geaendert_at) VALUES "
             "('a', 'a', 'a', 'a', 'h', 't', 't'), ('b', 'b', 'b', 'b', 'h', 't', 't')");
     EXPECT_EQ(passkey::liste_lesen(db, "a"), json::array());
     EXPECT_TRUE(passkey::ids_lesen(db, "a").empty());
@@ -51,7 +52,8 @@ TEST(Passkey, ListeUndIds) {
             "('p1', 'a', 'k', 'Erster', '2026-01-01T00:00:00.000Z', NULL), "
             "('p3', 'b', 'k', 'Fremd', '2026-01-01T00:00:00.000Z', NULL)");
     EXPECT_EQ(passkey::liste_lesen(db, "a"),
-              json::parse(R"([{"id":"p1","name":"Erster","erstellt_at":"2026-01-01T00:00:00.000Z","zuletzt_at":null},
+              json::parse(
+                  R"([{"id":"p1","name":"Erster","erstellt_at":"2026-01-01T00:00:00.000Z","zuletzt_at":null},
                              {"id":"p2","name":"Zweiter","erstellt_at":"2026-02-01T00:00:00.000Z",
                               "zuletzt_at":"2026-03-01T00:00:00.000Z"}])"));
     auto ids = passkey::ids_lesen(db, "a");

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // Sets the variables for the duration of a test and removes every ZELTA_ variable first.
 class Umgebung {
-public:
+  public:
     explicit Umgebung(std::initializer_list<std::pair<const char*, const char*>> werte) {
         for (char** e = environ; *e; ++e) {
             std::string eintrag(*e);
@@ -35,7 +35,7 @@ public:
             ::unsetenv(n.c_str());
     }
 
-private:
+  private:
     std::vector<std::string> namen_;
 };
 
@@ -137,7 +137,8 @@ TEST(Programm, Ausgabeformen) {
     EXPECT_EQ(programm::owner_fragen_zeilen(fragen), "3 · 2026-01-01T00:00:00.000Z · M · Frage?\n"
                                                      "\"a\" · t ·  · ohne Manager [erledigt]\n"
                                                      "null ·  ·  · ");
-    EXPECT_EQ(programm::listen_zeilen(nlohmann::json::parse(R"([{"b":1,"a":"ä"},2])")), "{\"a\":\"ä\",\"b\":1}\n2");
+    EXPECT_EQ(programm::listen_zeilen(nlohmann::json::parse(R"([{"b":1,"a":"ä"},2])")),
+              "{\"a\":\"ä\",\"b\":1}\n2");
     EXPECT_EQ(programm::json_schoen(nlohmann::json::parse(R"({"a":[1]})")), "{\n  \"a\": [\n    1\n  ]\n}");
     EXPECT_EQ(programm::zeilen_verbinden({}), "");
 }

@@ -70,7 +70,8 @@ TEST(Server, ErsterUndZweiterStart) {
         test::Server s(u.umgebung());
         ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
         EXPECT_EQ(s.ausgabe(), u.startzeile());
-        EXPECT_EQ(zaehlen(u.db, "SELECT count(*) FROM schema_stand WHERE name GLOB '[0-9][0-9][0-9]_*'"), 101);
+        EXPECT_EQ(zaehlen(u.db, "SELECT count(*) FROM schema_stand WHERE name GLOB '[0-9][0-9][0-9]_*'"),
+                  101);
         struct stat st {};
         ASSERT_EQ(::stat((u.db + ".schluessel").c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 32);
@@ -107,7 +108,8 @@ TEST(Server, AdresseBelegtLaesstDatenbankUnberuehrt) {
 
 TEST(Server, InfoUndRechteKatalog) {
     Umfeld u;
-    test::Server s(u.umgebung({{"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "aus"}, {"ZELTA_APP_FASSUNG", " 1.2.3 "}}));
+    test::Server s(
+        u.umgebung({{"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "aus"}, {"ZELTA_APP_FASSUNG", " 1.2.3 "}}));
     ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
 
     auto a = test::anfrage(u.port, "GET", "/api/info?egal=1");
@@ -117,8 +119,9 @@ TEST(Server, InfoUndRechteKatalog) {
     std::vector<std::string> schluessel;
     for (auto& [k, _] : info.items())
         schluessel.push_back(k);
-    EXPECT_EQ(schluessel, (std::vector<std::string>{"api", "app", "arbeitsort", "art", "commit", "eingerichtet",
-                                                     "oberflaeche", "pool", "produkt", "registrieren", "version"}));
+    EXPECT_EQ(schluessel,
+              (std::vector<std::string>{"api", "app", "arbeitsort", "art", "commit", "eingerichtet",
+                                        "oberflaeche", "pool", "produkt", "registrieren", "version"}));
     EXPECT_EQ(info["api"], 1);
     EXPECT_EQ(info["app"], " 1.2.3 ");
     EXPECT_EQ(info["arbeitsort"], "geraet");
@@ -140,7 +143,8 @@ TEST(Server, InfoUndRechteKatalog) {
     test::datei_schreiben(u.ordner.pfad() / "web" / "unter" / "a.js", "let ab;");
     {
         SQLite::Database d(u.db, SQLite::OPEN_READWRITE);
-        d.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at) "
+        d.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
+               "geaendert_at) "
                "VALUES ('k1', 'a@b.de', 'a@b.de', 'A', 'x', '2026-01-01T00:00:00.000Z', "
                "'2026-01-01T00:00:00.000Z')");
         d.exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('registrieren', 'offen')");
@@ -157,12 +161,13 @@ TEST(Server, InfoUndRechteKatalog) {
 
     auto k = test::anfrage(u.port, "GET", "/api/v1/rechte-katalog");
     EXPECT_EQ(k.status, 200);
-    EXPECT_EQ(k.koerper,
-              R"x({"rechte":[{"nur_owner":false,"recht":"support.konten_lesen","text":"Support: Konten ansehen"},)x"
-              R"x({"nur_owner":false,"recht":"support.postausgang_lesen","text":"Support: Postausgang ansehen"},)x"
-              R"x({"nur_owner":true,"recht":"engine.dev","text":"Dev-Modus Engine (nur der Owner vergibt es)"},)x"
-              R"x({"nur_owner":true,"recht":"engine.lokal","text":"Lokale Engine auf dem eigenen PC (nur der Owner )x"
-              R"x(vergibt es)"}],"rollen":["staff","mitglied","support"]})x");
+    EXPECT_EQ(
+        k.koerper,
+        R"x({"rechte":[{"nur_owner":false,"recht":"support.konten_lesen","text":"Support: Konten ansehen"},)x"
+        R"x({"nur_owner":false,"recht":"support.postausgang_lesen","text":"Support: Postausgang ansehen"},)x"
+        R"x({"nur_owner":true,"recht":"engine.dev","text":"Dev-Modus Engine (nur der Owner vergibt es)"},)x"
+        R"x({"nur_owner":true,"recht":"engine.lokal","text":"Lokale Engine auf dem eigenen PC (nur der Owner )x"
+        R"x(vergibt es)"}],"rollen":["staff","mitglied","support"]})x");
     EXPECT_EQ(test::anfrage(u.port, "POST", "/api/v1/rechte-katalog").status, 405);
 }
 
@@ -204,8 +209,10 @@ TEST(Server, StatischeDateienUndFehlerform) {
         {"GET", "/design-tokens/tokens.css", 200, ":root{}", ""},
         {"GET", "/design-tokens/fehlt.css", 404, nullptr, ""},
         {"POST", "/irgendwo", 405, nullptr, ""},
-        {"GET", "/api/v1/gibt-es-nicht", 404, R"({"fehler":"nicht_gefunden","meldung":"Nicht gefunden."})", ""},
-        {"POST", "/api/v1/gibt-es-nicht", 404, R"({"fehler":"nicht_gefunden","meldung":"Nicht gefunden."})", ""},
+        {"GET", "/api/v1/gibt-es-nicht", 404, R"({"fehler":"nicht_gefunden","meldung":"Nicht gefunden."})",
+         ""},
+        {"POST", "/api/v1/gibt-es-nicht", 404, R"({"fehler":"nicht_gefunden","meldung":"Nicht gefunden."})",
+         ""},
         // Escaped and plain climbs out of the folder never reach the secret.
         {"GET", "/%2e%2e/geheim.txt", 200, "<html>index</html>", "no-cache"},
         {"GET", "/..%2fgeheim.txt", 200, "<html>index</html>", "no-cache"},
@@ -252,8 +259,9 @@ TEST(Server, StoppSchichtUndEndeNachSigterm) {
     EXPECT_EQ(info.status, 200);
     EXPECT_EQ(schraeg.status, 503);
     EXPECT_EQ(s.warten_auf_ende(), 0);
-    EXPECT_NE(s.ausgabe().find("Beenden: 0 Laeufe unterbrochen – sie laufen nach dem Start von selbst weiter\n"),
-              std::string::npos)
+    EXPECT_NE(
+        s.ausgabe().find("Beenden: 0 Laeufe unterbrochen – sie laufen nach dem Start von selbst weiter\n"),
+        std::string::npos)
         << s.ausgabe();
 }
 

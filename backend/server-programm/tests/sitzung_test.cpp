@@ -25,7 +25,10 @@ TEST(Sitzung, TokenAusAnfrage) {
     };
     const Fall faelle[] = {
         {"bearer mit blanks", {{"authorization", "Bearer   abc  "}}, "abc", false},
-        {"leerer bearer gewinnt", {{"authorization", "Bearer    "}, {"cookie", "zelta_sitzung=k"}}, "", false},
+        {"leerer bearer gewinnt",
+         {{"authorization", "Bearer    "}, {"cookie", "zelta_sitzung=k"}},
+         "",
+         false},
         {"klein bearer", {{"authorization", "bearer abc"}, {"x-api-key", "s"}}, "s", false},
         {"basic", {{"authorization", "Basic abc"}, {"cookie", "zelta_sitzung=k"}}, "k", true},
         {"api-key blanks", {{"x-api-key", "   "}, {"cookie", "zelta_sitzung=k"}}, "k", true},
@@ -33,7 +36,10 @@ TEST(Sitzung, TokenAusAnfrage) {
         {"leerer cookie zuerst", {{"cookie", "zelta_sitzung=; zelta_sitzung=x"}}, "x", true},
         {"blank vor =", {{"cookie", "zelta_sitzung =x"}}, std::nullopt, false},
         {"grossbuchstaben", {{"cookie", "ZELTA_SITZUNG=x"}}, std::nullopt, false},
-        {"unsichtbarer erster cookie", {{"cookie", "zelta_sitzung=\xc3\xa4"}, {"cookie", "zelta_sitzung=y"}}, "y", true},
+        {"unsichtbarer erster cookie",
+         {{"cookie", "zelta_sitzung=\xc3\xa4"}, {"cookie", "zelta_sitzung=y"}},
+         "y",
+         true},
         {"nichts", {}, std::nullopt, false},
         {"bearer und cookie", {{"authorization", "Bearer t"}, {"cookie", "zelta_sitzung=k"}}, "t", false},
     };
@@ -96,15 +102,16 @@ TEST(Sitzung, GeraetAngabeLesen) {
 }
 
 class GeraetTest : public ::testing::Test {
-protected:
+  protected:
     test::TempOrdner ordner;
     SQLite::Database db{db::oeffnen(ordner / "zelta.db")};
 
     void SetUp() override {
         for (const char* id : {"a", "b"})
-            db.exec(fmt::format("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
-                                "geaendert_at) VALUES ('{0}', '{0}@x.de', '{0}@x.de', '{0}', 'h', 't', 't')",
-                                id));
+            db.exec(fmt::format(
+                "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
+                "geaendert_at) VALUES ('{0}', '{0}@x.de', '{0}@x.de', '{0}', 'h', 't', 't')",
+                id));
     }
     std::string wert(const std::string& sql) { return db.execAndGet(sql).getString(); }
 };
@@ -117,8 +124,8 @@ TEST_F(GeraetTest, RegelnDerGeraeteZeile) {
     EXPECT_NE(e1.id, e2.id);
     EXPECT_EQ(e1.kennung.size(), 32u);
     EXPECT_EQ(e1.id.size(), 24u);
-    EXPECT_EQ(wert("SELECT name || '|' || art || '|' || COALESCE(plattform,'NULL') FROM geraete WHERE id='" + e1.id +
-                   "'"),
+    EXPECT_EQ(wert("SELECT name || '|' || art || '|' || COALESCE(plattform,'NULL') FROM geraete WHERE id='" +
+                   e1.id + "'"),
               "Browser|web|NULL");
 
     // The same kennung refreshes the row: name stays, art follows, an absent platform is kept,
@@ -126,9 +133,10 @@ TEST_F(GeraetTest, RegelnDerGeraeteZeile) {
     auto erst = anmeldung::geraet_merken(db, "a", G{"k1", "Erster", "Linux", "app"}, "ip1");
     auto zweit = anmeldung::geraet_merken(db, "a", G{"k1", "Zweiter", {}, "Mobile"}, "ip2");
     EXPECT_EQ(erst.id, zweit.id);
-    EXPECT_EQ(wert("SELECT name || '|' || art || '|' || plattform || '|' || letzte_ip FROM geraete WHERE id='" +
-                   erst.id + "'"),
-              "Erster|web|Linux|ip2");
+    EXPECT_EQ(
+        wert("SELECT name || '|' || art || '|' || plattform || '|' || letzte_ip FROM geraete WHERE id='" +
+             erst.id + "'"),
+        "Erster|web|Linux|ip2");
     anmeldung::geraet_merken(db, "a", G{"k1", {}, "", "app"}, "ip3");
     EXPECT_EQ(wert("SELECT '[' || plattform || ']' FROM geraete WHERE id='" + erst.id + "'"), "[]");
 
@@ -170,24 +178,28 @@ TEST_F(GeraetTest, RegelnDerGeraeteZeile) {
 namespace {
 
 class PruefungTest : public ::testing::Test {
-protected:
+  protected:
     test::TempOrdner ordner;
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", programm::konfig_vorgabe());
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", programm::konfig_vorgabe());
 
     // An account with one device and one session; returns the session token.
     std::string konto(const std::string& id, const std::string& rolle, int haupt, bool gesperrt) {
         auto db = zustand.db();
-        db->exec(fmt::format("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, hauptnutzer, "
-                             "gesperrt_at, erstellt_at, geaendert_at) VALUES ('{0}', '{0}', '{0}', '{0}', 'h', '{1}', "
-                             "{2}, {3}, 't', 't')",
-                             id, rolle, haupt, gesperrt ? "'t'" : "NULL"));
-        db->exec(fmt::format("INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) VALUES "
-                             "('g{0}', '{0}', 'k', 'n', 'web', 'alt', 'alt')",
-                             id));
+        db->exec(fmt::format(
+            "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, hauptnutzer, "
+            "gesperrt_at, erstellt_at, geaendert_at) VALUES ('{0}', '{0}', '{0}', '{0}', 'h', '{1}', "
+            "{2}, {3}, 't', 't')",
+            id, rolle, haupt, gesperrt ? "'t'" : "NULL"));
+        db->exec(fmt::format(
+            "INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) VALUES "
+            "('g{0}', '{0}', 'k', 'n', 'web', 'alt', 'alt')",
+            id));
         std::string token = lib::zufall_kennung(32);
-        db->exec(fmt::format("INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
-                             "zuletzt_at) VALUES ('s{0}', '{1}', '{0}', 'g{0}', 't', '9999', 'alt')",
-                             id, lib::sha256_hex(token)));
+        db->exec(
+            fmt::format("INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
+                        "zuletzt_at) VALUES ('s{0}', '{1}', '{0}', 'g{0}', 't', '9999', 'alt')",
+                        id, lib::sha256_hex(token)));
         return token;
     }
 

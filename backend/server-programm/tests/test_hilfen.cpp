@@ -57,7 +57,8 @@ uint16_t freier_port() {
     return ntohs(adr.sin_port);
 }
 
-HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string& ziel, const std::string& koerper,
+HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string& ziel,
+                    const std::string& koerper,
                     const std::vector<std::pair<std::string, std::string>>& kopf) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in adr{};
@@ -162,7 +163,8 @@ StromLeser::~StromLeser() {
 }
 
 bool StromLeser::lesen(std::chrono::milliseconds warten) {
-    timeval frist{static_cast<time_t>(warten.count() / 1000), static_cast<suseconds_t>((warten.count() % 1000) * 1000)};
+    timeval frist{static_cast<time_t>(warten.count() / 1000),
+                  static_cast<suseconds_t>((warten.count() % 1000) * 1000)};
     if (warten.count() <= 0)
         frist = {0, 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &frist, sizeof frist);
@@ -194,7 +196,8 @@ std::optional<std::string> StromLeser::naechster_rahmen(std::chrono::millisecond
             koerper_.erase(0, rahmen_ende + 2);
             return rahmen;
         }
-        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(ende - std::chrono::steady_clock::now());
+        auto rest =
+            std::chrono::duration_cast<std::chrono::milliseconds>(ende - std::chrono::steady_clock::now());
         if (rest.count() <= 0)
             return std::nullopt;
         lesen(rest);
@@ -255,7 +258,8 @@ std::optional<int> warten(int pid, std::chrono::milliseconds grenze) {
 
 } // namespace
 
-Ergebnis befehl(const std::vector<std::string>& argumente, const Umgebung& umgebung, const std::string& eingabe) {
+Ergebnis befehl(const std::vector<std::string>& argumente, const Umgebung& umgebung,
+                const std::string& eingabe) {
     TempOrdner t;
     datei_schreiben(t.pfad() / "ein", eingabe);
     int pid = starten(argumente, umgebung, t / "aus", t / "fehler", t / "ein");
@@ -313,7 +317,11 @@ std::optional<int> Server::warten_auf_ende(std::chrono::milliseconds grenze) {
     return code_;
 }
 
-std::string Server::ausgabe() const { return datei_lesen(protokolle_.pfad() / "aus"); }
-std::string Server::fehlerausgabe() const { return datei_lesen(protokolle_.pfad() / "fehler"); }
+std::string Server::ausgabe() const {
+    return datei_lesen(protokolle_.pfad() / "aus");
+}
+std::string Server::fehlerausgabe() const {
+    return datei_lesen(protokolle_.pfad() / "fehler");
+}
 
 } // namespace test

@@ -12,13 +12,13 @@
 namespace test {
 
 class TempOrdner {
-public:
+  public:
     TempOrdner();
     ~TempOrdner();
     const std::filesystem::path& pfad() const { return pfad_; }
     std::string operator/(const std::string& name) const { return (pfad_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path pfad_;
 };
 
@@ -31,15 +31,16 @@ struct HttpAntwort {
 
 // Reads a server-sent event stream (chunked) on its own connection.
 class StromLeser {
-public:
-    StromLeser(uint16_t port, const std::string& ziel, const std::vector<std::pair<std::string, std::string>>& kopf);
+  public:
+    StromLeser(uint16_t port, const std::string& ziel,
+               const std::vector<std::pair<std::string, std::string>>& kopf);
     ~StromLeser();
     int status() const { return status_; }
     const std::map<std::string, std::string>& kopf() const { return kopf_; }
     // The next frame (text up to and including the empty line), or nullopt after the wait.
     std::optional<std::string> naechster_rahmen(std::chrono::milliseconds warten);
 
-private:
+  private:
     bool lesen(std::chrono::milliseconds warten);
     int fd_ = -1;
     int status_ = 0;
@@ -50,7 +51,8 @@ private:
 
 // One HTTP/1.1 request on a new connection to 127.0.0.1:port ("Connection: close").
 HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string& ziel,
-                    const std::string& koerper = "", const std::vector<std::pair<std::string, std::string>>& kopf = {});
+                    const std::string& koerper = "",
+                    const std::vector<std::pair<std::string, std::string>>& kopf = {});
 
 uint16_t freier_port();
 
@@ -63,23 +65,25 @@ struct Ergebnis {
 };
 
 // Runs zelta-server with the arguments and a clean environment plus the given variables.
-Ergebnis befehl(const std::vector<std::string>& argumente, const Umgebung& umgebung, const std::string& eingabe = "");
+Ergebnis befehl(const std::vector<std::string>& argumente, const Umgebung& umgebung,
+                const std::string& eingabe = "");
 
 // The server as a child process; ended with SIGKILL at destruction when still running.
 class Server {
-public:
+  public:
     Server(const Umgebung& umgebung, std::vector<std::string> argumente = {});
     ~Server();
     // Waits until standard output holds the text; false after the time limit or when the child ended.
     bool warten_auf(const std::string& text, std::chrono::milliseconds grenze = std::chrono::seconds(30));
     // Sends the signal and waits for the exit code (nullopt after the time limit).
-    std::optional<int> signal_und_warten(int signal, std::chrono::milliseconds grenze = std::chrono::seconds(10));
+    std::optional<int> signal_und_warten(int signal,
+                                         std::chrono::milliseconds grenze = std::chrono::seconds(10));
     std::optional<int> warten_auf_ende(std::chrono::milliseconds grenze = std::chrono::seconds(10));
     std::string ausgabe() const;
     std::string fehlerausgabe() const;
     int pid() const { return pid_; }
 
-private:
+  private:
     TempOrdner protokolle_;
     int pid_ = -1;
     std::optional<int> code_;
