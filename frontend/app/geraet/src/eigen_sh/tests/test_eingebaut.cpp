@@ -69,11 +69,11 @@ TEST(Eingebaut, Variablen) {
         {"read; echo $? \"[$REPLY]\"", "1 []\n", "", 0, ""},
         {"read -p prompt name; echo \"[$name][${prompt-}]\"", "[wert][]\n", "", 0, "wert\n"},
         {"read -r a; read -r b; echo \"$a|$b\"", "x\\y|z\n", "", 0, "x\\y\nz"},
-        {"env -i | grep -c '^HOME='", "1\n", "", 0},
+        {"export HOME=/h; env -i | grep -c '^HOME=/h$'", "1\n", "", 0},
         {"A=0; env A=1 printenv A; echo $A", "1\n0\n", "", 0},
         {"env B=2 | grep '^B='", "B=2\n", "", 0},
         {"v=1; printenv v; echo $?", "1\n", "", 0},
-        {"printenv GIBTSNICHT HOME | grep -c /; printenv GIBTSNICHT", "1\n", "", 1},
+        {"export HOME=/h; printenv GIBTSNICHT HOME; echo $?; printenv GIBTSNICHT", "/h\n1\n", "", 1},
     });
 }
 
