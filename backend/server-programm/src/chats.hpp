@@ -1,15 +1,214 @@
 #pragma once
-// Chats module. Only the settings table access exists so far.
+// Chats module: the chat routes and their handlers, the chat view, topics, provider checks,
+// settings access, the search, the message history, forks, the model context tables and the
+// posting route with its answer stream.
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include "db.hpp"
+#include "http.hpp"
+
+namespace sitzung {
+struct Angemeldet;
+}
 
 namespace chats {
+
+using Sperre = db::Datenbank::Sperre;
+
+// ---------------------------------------------------------------- settings
 
 // Value of a setting; nothing when there is no row, the value is NULL or the query fails.
 std::optional<std::string> einstellung_lesen(SQLite::Database& verbindung, const std::string& schluessel);
 // Inserts or replaces a setting; throws on a database error.
 void einstellung_setzen(SQLite::Database& verbindung, const std::string& schluessel, const std::string& wert);
+
+// ---------------------------------------------------------------- routes and handlers
+
+http::Router router();
+
+http::Antwort chats_auflisten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort chat_anlegen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort chats_suchen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort freigaben_auflisten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort nachrichten_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort chat_aendern(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort chat_loeschen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort werkzeug_ergebnis(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort nachricht_posten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort chat_abzweigen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+
+// A request record sent as a JSON object, or as an array holding exactly the record's fields in
+// declaration order; the array form comes back as the equivalent object. 422 otherwise.
+nlohmann::json record_lesen(const nlohmann::json& koerper, const std::vector<const char*>& felder);
+
+// ---------------------------------------------------------------- chat view and loading
+
+// Select list of the chat view (reads table `chats` unaliased).
+extern const char* const chat_spalten;
+// The chat view of one row read with chat_spalten; a NULL text column other than agent_id throws.
+nlohmann::json chat_ansicht(SQLite::Statement& zeile);
+// The chat view of the account's chat; throws 404 nicht_gefunden when it is missing or foreign.
+nlohmann::json chat_laden(Sperre& db, const std::string& konto_id, const std::string& chat_id);
+// Throws 409 chat_umgezogen for a chat that moved into the desktop app.
+void umzug_pruefen(Sperre& db, const std::string& chat_id);
+// Follows the merge links of a chat (at most 8 lookups); never fails.
+std::string zielchat_aufloesen(Sperre& db, const std::string& chat_id);
+// Visibility condition of the chat list; every column gets the prefix.
+std::string liste_bedingung(std::string_view praefix, bool mit_agenten);
+// Scope condition of the search.
+std::string suche_bedingung(std::string_view praefix);
+
+// ---------------------------------------------------------------- topics
+
+// Topic key of a title; nothing for short titles and placeholders.
+std::optional<std::string> thema_bilden(std::string_view titel);
+// Recomputes and stores the topic of a chat without agent and run; never fails.
+void thema_setzen(Sperre& db, const std::string& chat_id);
+// The account's oldest plain chat with the title's topic.
+std::optional<std::string> chat_zum_thema(Sperre& db, const std::string& konto_id, std::string_view titel);
+
+// ---------------------------------------------------------------- providers and models
+
+bool anbieter_gueltig(std::string_view anbieter);
+// Throws 400 anbieter_unbekannt or modell_ungueltig.
+void anbieter_pruefen(std::string_view anbieter, std::string_view modell);
+// Not blank and not "null"/"undefined" in any case.
+bool hat_text(std::string_view text);
+// Family key of a model name: claude-opus-4-5 → claude-opus.
+std::string modell_familie(std::string_view modell);
+// One model per family (for "claude" only haiku, sonnet and opus), in list order.
+std::vector<std::string> modelle_bereinigen(std::string_view anbieter, const std::vector<std::string>& namen);
+// Replaces the "- key: text" lines of a skill listing by one line of their keys.
+std::string skills_plan_bilden(std::string_view text);
+inline constexpr const char* MODUS_FEHLER = "Modus: aus, fragen, automatisch, plan oder bypass.";
+bool modus_gueltig(std::string_view modus);
+
+// ---------------------------------------------------------------- time, text, stream events
+
+// "%H:%M" for today, else "%-d.%-m. %H:%M", in local time; unreadable text comes back whole.
+std::string zeit_kurz(std::string_view zeit);
+// "%d.%m. %H:%M" at +01:00; unreadable text gives its first 16 characters.
+std::string zeit_anzeigen(std::string_view zeit);
+// The first n characters followed by " …[gekürzt]" when the text is longer.
+std::string text_kuerzen_markiert(std::string_view text, size_t n);
+int64_t jetzt_ms();
+struct StromEreignis {
+    std::string name;
+    std::string daten;
+    // The event as it goes on the wire.
+    std::string rahmen() const;
+};
+StromEreignis strom_ereignis(const nlohmann::json& wert);
+
+// ---------------------------------------------------------------- search
+
+// LIKE pattern (escape '!') of a search text: "!" "%" "_" escaped, enclosed in percent signs.
+std::string like_muster(std::string_view suche);
+// Excerpt of a text around the first occurrence of the search text.
+std::string auszug_bilden(std::string_view text, std::string_view suche);
+
+// ---------------------------------------------------------------- model context tables
+
+uint32_t kontext_max_bestimmen(const std::string& anbieter, const std::string& modell);
+// "gemessen", "gemeldet" or "vorgabe".
+const char* kontext_quelle(const std::string& anbieter, const std::string& modell);
+void kontext_gemessen_uebernehmen(const std::string& anbieter, const std::string& modell, uint32_t wert);
+std::optional<uint32_t> zahl_lesen(const std::optional<std::string>& text);
+void kontext_max_setzen(const std::string& anbieter, const std::string& modell, uint32_t wert);
+void kontext_max_merken(const std::string& anbieter, const std::string& modell, uint32_t wert);
+void eine_million_abgelehnt_merken(const std::string& modell);
+bool kontext_plausibel(const std::string& anbieter, const std::string& modell, uint32_t wert);
+void live_modelle_setzen(const std::string& anbieter, std::vector<std::string> namen);
+std::optional<std::vector<std::string>> live_modelle_lesen(const std::string& anbieter);
+struct LokalerServer {
+    std::string adresse;
+    std::string name;
+    std::vector<std::string> modelle;
+};
+void lokaler_server_setzen(LokalerServer server);
+std::optional<LokalerServer> lokaler_server_lesen();
+
+// ---------------------------------------------------------------- history helpers
+
+struct AboAngabe {
+    std::optional<std::string> abo_id;
+    bool eigen = false; // the reader's subscription, not booked to the pool
+};
+// Where an answer's model access came from; never fails.
+nlohmann::json abo_herkunft(Sperre& db, const std::string& konto_id, const AboAngabe& angabe);
+bool staff_oder_hauptnutzer(Sperre& db, const std::string& konto_id);
+std::optional<int64_t> kontext_grundlast_lesen(Sperre& db, const std::string& chat_id);
+std::pair<int64_t, int64_t> cache_summen_lesen(Sperre& db, const std::string& chat_id);
+// {id, text} of the memory entries named by a stored JSON list.
+nlohmann::json gedaechtnis_texte(Sperre& db, const std::string& konto_id,
+                                 const std::optional<std::string>& liste);
+
+// ---------------------------------------------------------------- answers and posting
+
+// Broadcast channel of one answer's events; keeps the newest values, a slow reader loses the
+// oldest.
+class AntwortKanal {
+  public:
+    struct Innen;
+    explicit AntwortKanal(size_t kapazitaet = 4096);
+    void senden(const nlohmann::json& wert);
+    // No further values; readers end after the ones still kept.
+    void schliessen();
+
+    class Empfaenger {
+      public:
+        enum class Ergebnis { wert, zeit_um, geschlossen };
+        // The next value into `ziel`; values lost by falling behind are skipped.
+        Ergebnis empfangen(std::chrono::milliseconds warten, nlohmann::json& ziel);
+
+      private:
+        friend class AntwortKanal;
+        std::shared_ptr<Innen> innen_;
+        uint64_t naechste_ = 0;
+    };
+    Empfaenger abonnieren();
+
+  private:
+    std::shared_ptr<Innen> innen_;
+};
+
+struct Gesendet {
+    AntwortKanal::Empfaenger empfaenger;
+    std::string nutzer_nachricht_id; // empty when an answer was made anew
+    std::string antwort_id;
+};
+
+// The send function: stores the user message and the answer and starts the answer.
+Gesendet nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung::Angemeldet& wer,
+                          const std::string& chat_id, const std::string& text, const nlohmann::json& anhaenge,
+                          const std::optional<std::string>& aufgabe_id,
+                          const std::optional<std::string>& denk,
+                          const std::optional<std::string>& neu_erzeugen, bool interaktiv,
+                          const std::optional<std::string>& geraet_hinweis);
+
+// The event stream of an answer for the poster (drops "start", ends after "ende"/"neu_verbinden").
+http::Antwort antwort_strom(AntwortKanal::Empfaenger empfaenger);
+
+void client_adresse_merken(const std::string& chat_id, std::string_view adresse);
+std::optional<std::string> client_adresse_lesen(const std::string& chat_id);
+std::optional<std::string> geraet_hinweis(Sperre& db, const std::string& geraet_id,
+                                          const std::string& sprache);
+void herkunft_setzen(Sperre& db, const std::string& chat_id, const std::string& konto_id,
+                     const std::string& geraet_id);
+
+// Tool calls of a running answer that wait for the user's consent, by chat id.
+void freigabe_wartet(const std::string& chat_id, const std::string& aufruf_id);
+void freigabe_erledigt(const std::string& chat_id, const std::string& aufruf_id);
+std::vector<std::string> freigaben_wartend(const std::string& chat_id);
 
 } // namespace chats

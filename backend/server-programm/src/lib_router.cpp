@@ -2,6 +2,7 @@
 
 #include "anmeldung.hpp"
 #include "auslaufen.hpp"
+#include "chats.hpp"
 #include "ereignisse.hpp"
 #include "info.hpp"
 #include "konten.hpp"
@@ -141,6 +142,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(info::routen());
     router.einbinden(konten::router());
     router.einbinden(anmeldung::routen());
+    router.einbinden(chats::router());
     router.route("GET", "/api/v1/ereignisse", ereignisse::ereignisse_streamen);
 
     const auto& konfig = zustand.konfig();

@@ -1,0 +1,319 @@
+// POST /api/v1/chats/{id}/nachrichten: the posting route, its answer stream, the answer channel,
+// the remembered client addresses, the device note and the waiting approvals of running answers.
+#include "chats.hpp"
+
+#include "anmeldung.hpp"
+#include "ereignisse.hpp"
+#include "lib.hpp"
+#include "lib_json.hpp"
+#include "lib_text.hpp"
+#include "sitzung.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace chats {
+
+// ---------------------------------------------------------------- answer channel
+
+struct AntwortKanal::Innen {
+    std::mutex mutex;
+    std::condition_variable signal;
+    std::deque<std::shared_ptr<const nlohmann::json>> werte;
+    uint64_t erste = 0; // sequence number of werte.front()
+    size_t kapazitaet;
+    bool geschlossen = false;
+};
+
+AntwortKanal::AntwortKanal(size_t kapazitaet) : innen_(std::make_shared<Innen>()) {
+    innen_->kapazitaet = std::max<size_t>(1, kapazitaet);
+}
+
+void AntwortKanal::senden(const nlohmann::json& wert) {
+    auto zeiger = std::make_shared<const nlohmann::json>(wert);
+    {
+        std::lock_guard sperre(innen_->mutex);
+        if (innen_->geschlossen)
+            return;
+        innen_->werte.push_back(std::move(zeiger));
+        if (innen_->werte.size() > innen_->kapazitaet) {
+            innen_->werte.pop_front();
+            ++innen_->erste;
+        }
+    }
+    innen_->signal.notify_all();
+}
+
+void AntwortKanal::schliessen() {
+    {
+        std::lock_guard sperre(innen_->mutex);
+        innen_->geschlossen = true;
+    }
+    innen_->signal.notify_all();
+}
+
+AntwortKanal::Empfaenger AntwortKanal::abonnieren() {
+    Empfaenger e;
+    e.innen_ = innen_;
+    std::lock_guard sperre(innen_->mutex);
+    e.naechste_ = innen_->erste + innen_->werte.size();
+    return e;
+}
+
+AntwortKanal::Empfaenger::Ergebnis AntwortKanal::Empfaenger::empfangen(std::chrono::milliseconds warten,
+                                                                       nlohmann::json& ziel) {
+    std::unique_lock sperre(innen_->mutex);
+    auto vorhanden = [&] { return naechste_ < innen_->erste + innen_->werte.size() || innen_->geschlossen; };
+    if (!innen_->signal.wait_for(sperre, warten, vorhanden))
+        return Ergebnis::zeit_um;
+    // Values dropped while this reader fell behind are skipped.
+    if (naechste_ < innen_->erste)
+        naechste_ = innen_->erste;
+    if (naechste_ < innen_->erste + innen_->werte.size()) {
+        ziel = *innen_->werte[static_cast<size_t>(naechste_ - innen_->erste)];
+        ++naechste_;
+        return Ergebnis::wert;
+    }
+    return Ergebnis::geschlossen;
+}
+
+http::Antwort antwort_strom(AntwortKanal::Empfaenger empfaenger) {
+    http::Antwort antwort;
+    antwort.kopfzeilen.emplace_back("content-type", "text/event-stream");
+    antwort.kopfzeilen.emplace_back("cache-control", "no-cache");
+    auto e = std::make_shared<AntwortKanal::Empfaenger>(std::move(empfaenger));
+    antwort.strom = [e](http::StromSchreiber& schreiber) {
+        // A comment frame after this much silence keeps proxies from closing the stream.
+        constexpr auto TAKT = std::chrono::seconds(15);
+        auto letzte = std::chrono::steady_clock::now();
+        for (;;) {
+            auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                TAKT - (std::chrono::steady_clock::now() - letzte));
+            nlohmann::json wert;
+            auto ergebnis =
+                rest.count() > 0 ? e->empfangen(rest, wert) : AntwortKanal::Empfaenger::Ergebnis::zeit_um;
+            if (ergebnis == AntwortKanal::Empfaenger::Ergebnis::geschlossen)
+                return;
+            if (ergebnis == AntwortKanal::Empfaenger::Ergebnis::zeit_um) {
+                if (std::chrono::steady_clock::now() - letzte >= TAKT) {
+                    if (!schreiber.schreiben(":\n\n"))
+                        return;
+                    letzte = std::chrono::steady_clock::now();
+                }
+                continue;
+            }
+            auto ereignis = strom_ereignis(wert);
+            if (wert.is_object() && ereignis.name == "start")
+                continue;
+            if (!schreiber.schreiben(ereignis.rahmen()))
+                return;
+            letzte = std::chrono::steady_clock::now();
+            if (ereignis.name == "ende" || ereignis.name == "neu_verbinden")
+                return;
+        }
+    };
+    return antwort;
+}
+
+// ---------------------------------------------------------------- client addresses
+
+namespace {
+
+struct Adressen {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::string> wert;
+};
+Adressen& client_adressen() {
+    static Adressen a;
+    return a;
+}
+
+struct Wartend {
+    std::mutex mutex;
+    std::map<std::string, std::set<std::string>> wert;
+};
+Wartend& wartende_freigaben() {
+    static Wartend w;
+    return w;
+}
+
+} // namespace
+
+void client_adresse_merken(const std::string& chat_id, std::string_view adresse) {
+    std::string kurz = lib::zeichen_anfang(adresse, 64);
+    auto& a = client_adressen();
+    std::lock_guard sperre(a.mutex);
+    // The table is only a hint for the next answer; it is dropped whole rather than grow.
+    if (a.wert.size() > 5000)
+        a.wert.clear();
+    a.wert[chat_id] = std::move(kurz);
+}
+
+std::optional<std::string> client_adresse_lesen(const std::string& chat_id) {
+    auto& a = client_adressen();
+    std::lock_guard sperre(a.mutex);
+    auto it = a.wert.find(chat_id);
+    if (it == a.wert.end())
+        return std::nullopt;
+    return it->second;
+}
+
+// ---------------------------------------------------------------- waiting approvals
+
+void freigabe_wartet(const std::string& chat_id, const std::string& aufruf_id) {
+    auto& w = wartende_freigaben();
+    std::lock_guard sperre(w.mutex);
+    w.wert[chat_id].insert(aufruf_id);
+}
+
+void freigabe_erledigt(const std::string& chat_id, const std::string& aufruf_id) {
+    auto& w = wartende_freigaben();
+    std::lock_guard sperre(w.mutex);
+    auto it = w.wert.find(chat_id);
+    if (it == w.wert.end())
+        return;
+    it->second.erase(aufruf_id);
+    if (it->second.empty())
+        w.wert.erase(it);
+}
+
+std::vector<std::string> freigaben_wartend(const std::string& chat_id) {
+    auto& w = wartende_freigaben();
+    std::lock_guard sperre(w.mutex);
+    auto it = w.wert.find(chat_id);
+    if (it == w.wert.end())
+        return {};
+    return {it->second.begin(), it->second.end()};
+}
+
+// ---------------------------------------------------------------- device note and origin
+
+namespace {
+
+struct Geraet {
+    std::string art;
+    std::string plattform; // trimmed
+};
+
+std::optional<Geraet> geraet_lesen(Sperre& db, const std::string& geraet_id) {
+    if (geraet_id.empty())
+        return std::nullopt;
+    try {
+        auto& s = db.sql("SELECT art, plattform FROM geraete WHERE id=?1");
+        s.bind(1, geraet_id);
+        if (!s.executeStep())
+            return std::nullopt;
+        Geraet g{s.getColumn(0).getString(),
+                 s.getColumn(1).isNull() ? std::string() : lib::trimmen_unicode(s.getColumn(1).getString())};
+        s.reset();
+        return g;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string klein_ascii(std::string t) {
+    for (auto& c : t)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return t;
+}
+
+bool handy_plattform(const Geraet& g) {
+    std::string p = klein_ascii(g.plattform);
+    return p == "android" || p == "ios";
+}
+
+} // namespace
+
+std::optional<std::string> geraet_hinweis(Sperre& db, const std::string& geraet_id,
+                                          const std::string& sprache) {
+    auto g = geraet_lesen(db, geraet_id);
+    if (!g)
+        return std::nullopt;
+    bool en = sprache == "en";
+    const char* etikett;
+    if (g->art == "mobile")
+        etikett = en ? "phone browser" : "Handy im Browser";
+    else if (g->art == "app")
+        etikett =
+            handy_plattform(*g) ? (en ? "phone app" : "Handy-App") : (en ? "desktop app" : "Desktop-App");
+    else
+        etikett = en ? "browser" : "Browser";
+    std::string zusatz = g->plattform.empty() ? std::string() : fmt::format(" · {}", g->plattform);
+    if (en)
+        return fmt::format("This message comes from: {}{}.", etikett, zusatz);
+    return fmt::format("Diese Nachricht kommt von: {}{}.", etikett, zusatz);
+}
+
+void herkunft_setzen(Sperre& db, const std::string& chat_id, const std::string& konto_id,
+                     const std::string& geraet_id) {
+    auto g = geraet_lesen(db, geraet_id);
+    if (!g)
+        return;
+    const char* herkunft = g->art == "app" && !handy_plattform(*g) ? "app" : "web";
+    try {
+        auto& s = db.sql("UPDATE chats SET herkunft=?1 WHERE id=?2 AND konto_id=?3");
+        s.bind(1, herkunft);
+        s.bind(2, chat_id);
+        s.bind(3, konto_id);
+        s.exec();
+    } catch (const std::exception&) {
+        // The origin is a hint; the message is posted without it.
+    }
+}
+
+// ---------------------------------------------------------------- the posting route
+
+http::Antwort nachricht_posten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
+    const std::string& pfad_id = anfrage.param("id");
+    auto koerper = record_lesen(lib::json_koerper(anfrage),
+                                {"text", "anhaenge", "denk", "neu_erzeugen", "engine_denken"});
+    std::string text = lib::text_feld(koerper, "text");
+    nlohmann::json anhaenge = nlohmann::json::array();
+    if (auto it = koerper.find("anhaenge"); it != koerper.end() && !it->is_null()) {
+        if (!it->is_array())
+            throw lib::TextFehler(422, "Ungültiger JSON-Inhalt: Feld „anhaenge“: Liste erwartet.");
+        anhaenge = *it;
+    }
+    auto denk = lib::text_feld_opt(koerper, "denk");
+    auto neu_erzeugen = lib::text_feld_opt(koerper, "neu_erzeugen");
+    lib::wahr_feld_opt(koerper, "engine_denken"); // accepted, without effect
+
+    std::string ziel;
+    {
+        auto db = zustand.db();
+        ziel = zielchat_aufloesen(db, pfad_id);
+    }
+    {
+        auto db = zustand.db();
+        chat_laden(db, wer.konto.id, ziel);
+    }
+    {
+        auto db = zustand.db();
+        umzug_pruefen(db, ziel);
+    }
+    client_adresse_merken(ziel, anmeldung::client_ip(anfrage));
+    std::optional<std::string> hinweis;
+    {
+        auto db = zustand.db();
+        hinweis = geraet_hinweis(db, wer.geraet_id, wer.konto.sprache);
+    }
+    {
+        auto db = zustand.db();
+        herkunft_setzen(db, ziel, wer.konto.id, wer.geraet_id);
+    }
+    auto gesendet =
+        nachricht_senden(zustand, wer, ziel, text, anhaenge, std::nullopt, denk, neu_erzeugen, true, hinweis);
+    return antwort_strom(std::move(gesendet.empfaenger));
+}
+
+} // namespace chats

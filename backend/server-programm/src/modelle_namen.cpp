@@ -1,0 +1,355 @@
+#include "modelle_namen.hpp"
+
+#include "lib.hpp"
+#include "lib_text.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace modelle {
+
+namespace {
+
+std::atomic<uint32_t> engine_kontext_wert{0};
+
+std::string klein_ascii(std::string_view text) {
+    std::string aus(text);
+    for (auto& c : aus)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return aus;
+}
+
+bool enthaelt(std::string_view text, std::string_view teil) {
+    return text.find(teil) != std::string_view::npos;
+}
+
+bool ist_ziffer(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t tage_aus_datum(int64_t j, unsigned m, unsigned t) {
+    j -= m <= 2;
+    const int64_t era = (j >= 0 ? j : j - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(j - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool schaltjahr(int64_t j) {
+    return (j % 4 == 0 && j % 100 != 0) || j % 400 == 0;
+}
+
+// Earliest and latest instant a four-digit year can write.
+constexpr int64_t ERSTE_MS = -62135596800000;  // 0001-01-01T00:00:00Z
+constexpr int64_t LETZTE_MS = 253402300799999; // 9999-12-31T23:59:59.999Z
+
+std::optional<std::string> als_text(int64_t ms) {
+    if (ms < ERSTE_MS || ms > LETZTE_MS)
+        return std::nullopt;
+    int64_t tage = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
+    int64_t rest = ms - tage * 86400000;
+    // Civil date from days (inverse of tage_aus_datum).
+    int64_t z = tage + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t j = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned t = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    j += m <= 2;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", j, m, t, rest / 3600000,
+                       rest / 60000 % 60, rest / 1000 % 60, rest % 1000);
+}
+
+int64_t jetzt_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Sum of a duration such as "1h30m", "2.5s" or "250ms" in milliseconds.
+std::optional<int64_t> dauer_ms(std::string_view text) {
+    double summe = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t anfang = i;
+        while (i < text.size() && (ist_ziffer(text[i]) || text[i] == '.'))
+            ++i;
+        if (i == anfang)
+            return std::nullopt;
+        std::string zahl(text.substr(anfang, i - anfang));
+        char* ende = nullptr;
+        double wert = std::strtod(zahl.c_str(), &ende);
+        if (ende != zahl.c_str() + zahl.size())
+            return std::nullopt;
+        double faktor;
+        if (text.substr(i, 2) == "ms") {
+            faktor = 1;
+            i += 2;
+        } else if (i < text.size() && text[i] == 'h') {
+            faktor = 3600000;
+            ++i;
+        } else if (i < text.size() && text[i] == 'm') {
+            faktor = 60000;
+            ++i;
+        } else if (i < text.size() && text[i] == 's') {
+            faktor = 1000;
+            ++i;
+        } else {
+            return std::nullopt;
+        }
+        summe += wert * faktor;
+    }
+    if (!std::isfinite(summe) || summe > 9.0e15)
+        return std::nullopt;
+    return static_cast<int64_t>(std::llround(summe));
+}
+
+} // namespace
+
+void engine_kontext_setzen(uint32_t tokens) {
+    engine_kontext_wert.store(tokens, std::memory_order_relaxed);
+}
+uint32_t engine_kontext() {
+    return engine_kontext_wert.load(std::memory_order_relaxed);
+}
+
+uint32_t kontext_standard(std::string_view anbieter, std::string_view modell) {
+    std::string m = klein_ascii(modell);
+    if (anbieter == "engine") {
+        uint32_t k = engine_kontext();
+        return k == 0 ? 200000 : k;
+    }
+    if (anbieter == "claude") {
+        if (enthaelt(m, "haiku"))
+            return 200000;
+        if (enthaelt(m, "opus") || enthaelt(m, "sonnet"))
+            return 1000000;
+        return 200000;
+    }
+    if (anbieter == "gemini")
+        return 1048576;
+    if (anbieter == "openai")
+        return 400000;
+    if (anbieter == "xai")
+        return enthaelt(m, "fast") ? 2000000 : 256000;
+    if (anbieter == "duvavazudi")
+        return 262144;
+    if (anbieter == "openrouter") {
+        if (enthaelt(m, "claude") && (enthaelt(m, "opus") || enthaelt(m, "sonnet")))
+            return 1000000;
+        if (enthaelt(m, "grok"))
+            return 256000;
+        return 128000;
+    }
+    return 128000;
+}
+
+bool ist_opus_oder_sonnet(std::string_view modell) {
+    std::string m = klein_ascii(modell);
+    if (enthaelt(m, "haiku"))
+        return false;
+    return enthaelt(m, "opus") || enthaelt(m, "sonnet");
+}
+
+std::optional<int64_t> rfc3339_ms(std::string_view t) {
+    auto zahl = [&](size_t pos, size_t n) -> std::optional<int> {
+        if (pos + n > t.size())
+            return std::nullopt;
+        int w = 0;
+        for (size_t i = pos; i < pos + n; ++i) {
+            if (!ist_ziffer(t[i]))
+                return std::nullopt;
+            w = w * 10 + (t[i] - '0');
+        }
+        return w;
+    };
+    if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
+        t[13] != ':' || t[16] != ':')
+        return std::nullopt;
+    auto j = zahl(0, 4), m = zahl(5, 2), d = zahl(8, 2), h = zahl(11, 2), mi = zahl(14, 2), s = zahl(17, 2);
+    if (!j || !m || !d || !h || !mi || !s)
+        return std::nullopt;
+    static const int monatstage[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (*m < 1 || *m > 12 || *d < 1)
+        return std::nullopt;
+    int max_tag = monatstage[*m - 1] + (*m == 2 && schaltjahr(*j) ? 1 : 0);
+    if (*d > max_tag || *h > 23 || *mi > 59 || *s > 60)
+        return std::nullopt;
+    size_t i = 19;
+    int64_t bruch_ms = 0;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        size_t anfang = i;
+        int stellen = 0;
+        while (i < t.size() && ist_ziffer(t[i])) {
+            if (stellen < 3) {
+                bruch_ms = bruch_ms * 10 + (t[i] - '0');
+                ++stellen;
+            }
+            ++i;
+        }
+        if (i == anfang)
+            return std::nullopt;
+        for (; stellen < 3; ++stellen)
+            bruch_ms *= 10;
+    }
+    if (i >= t.size())
+        return std::nullopt;
+    int64_t versatz_s = 0;
+    if (t[i] == 'Z' || t[i] == 'z') {
+        ++i;
+    } else if (t[i] == '+' || t[i] == '-') {
+        auto vh = zahl(i + 1, 2), vm = zahl(i + 4, 2);
+        if (!vh || !vm || i + 3 >= t.size() || t[i + 3] != ':' || *vh > 23 || *vm > 59)
+            return std::nullopt;
+        versatz_s = (*vh * 3600 + *vm * 60) * (t[i] == '-' ? -1 : 1);
+        i += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (i != t.size())
+        return std::nullopt;
+    int64_t sekunden = tage_aus_datum(*j, static_cast<unsigned>(*m), static_cast<unsigned>(*d)) * 86400 +
+                       *h * 3600 + *mi * 60 + std::min(*s, 59) - versatz_s;
+    return sekunden * 1000 + bruch_ms;
+}
+
+std::optional<std::string> reset_zeit_normalisieren(std::string_view wert) {
+    std::string_view w = lib::trimmen(wert);
+    if (w.empty())
+        return std::nullopt;
+    // A whole number: small values are seconds from now, large ones seconds since 1970.
+    {
+        size_t i = (w[0] == '+' || w[0] == '-') ? 1 : 0;
+        bool nur_ziffern = i < w.size();
+        for (size_t k = i; k < w.size(); ++k)
+            nur_ziffern = nur_ziffern && ist_ziffer(w[k]);
+        if (nur_ziffern) {
+            std::string zahl(w);
+            errno = 0;
+            char* ende = nullptr;
+            long long n = std::strtoll(zahl.c_str(), &ende, 10);
+            if (errno == 0 && ende == zahl.c_str() + zahl.size()) {
+                if (n <= 1000000000) {
+                    if (n < ERSTE_MS / 1000)
+                        return std::nullopt;
+                    return als_text(jetzt_ms() + static_cast<int64_t>(n) * 1000);
+                }
+                if (n > LETZTE_MS / 1000)
+                    return std::nullopt;
+                return als_text(static_cast<int64_t>(n) * 1000);
+            }
+        }
+    }
+    if (auto ms = rfc3339_ms(w))
+        return als_text(*ms);
+    if (auto d = dauer_ms(w)) {
+        int64_t jetzt = jetzt_ms();
+        if (*d > LETZTE_MS - jetzt)
+            return std::nullopt;
+        return als_text(jetzt + *d);
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> kontext_grenze_aus_fehler(std::string_view fehler) {
+    std::string t = lib::klein_unicode(fehler);
+    if (!enthaelt(t, "context") && !enthaelt(t, "too long") && !enthaelt(t, "maximum") &&
+        !enthaelt(t, "kontext"))
+        return std::nullopt;
+    constexpr uint64_t GRENZE = 4294967295u;
+    for (std::string_view marke :
+         {"maximum context length is ", "context window of ", "context length of ", "> "}) {
+        size_t pos = t.find(marke);
+        if (pos == std::string::npos)
+            continue;
+        size_t i = pos + marke.size();
+        uint64_t n = 0;
+        bool ziffern = false, ueberlauf = false;
+        for (; i < t.size(); ++i) {
+            char c = t[i];
+            if (c == ',' || c == '_')
+                continue;
+            if (!ist_ziffer(c))
+                break;
+            ziffern = true;
+            uint64_t d = static_cast<uint64_t>(c - '0');
+            if (n > (std::numeric_limits<uint64_t>::max() - d) / 10)
+                ueberlauf = true;
+            else
+                n = n * 10 + d;
+        }
+        if (ziffern && !ueberlauf && n >= 1000)
+            return static_cast<uint32_t>(std::min(n, GRENZE));
+    }
+    std::optional<uint64_t> kleinste;
+    for (size_t i = 0; i < t.size();) {
+        if (!ist_ziffer(t[i])) {
+            ++i;
+            continue;
+        }
+        uint64_t n = 0;
+        bool gross = false;
+        while (i < t.size()) {
+            if (ist_ziffer(t[i])) {
+                uint64_t d = static_cast<uint64_t>(t[i] - '0');
+                if (n > (std::numeric_limits<uint64_t>::max() - d) / 10)
+                    gross = true;
+                else
+                    n = n * 10 + d;
+                ++i;
+            } else if ((t[i] == ',' || t[i] == '_') && i + 1 < t.size() && ist_ziffer(t[i + 1])) {
+                ++i;
+            } else {
+                break;
+            }
+        }
+        if (gross)
+            n = GRENZE;
+        if (n >= 1000 && (!kleinste || n < *kleinste))
+            kleinste = n;
+    }
+    if (!kleinste)
+        return std::nullopt;
+    return static_cast<uint32_t>(std::min(*kleinste, GRENZE));
+}
+
+std::optional<std::string> quant_stufe(std::string_view modell) {
+    std::string m = klein_ascii(modell);
+    size_t i = 0;
+    while (i < m.size()) {
+        auto alnum = [](char c) { return ist_ziffer(c) || (c >= 'a' && c <= 'z'); };
+        if (!alnum(m[i])) {
+            ++i;
+            continue;
+        }
+        size_t anfang = i;
+        while (i < m.size() && alnum(m[i]))
+            ++i;
+        std::string_view lauf(m.data() + anfang, i - anfang);
+        bool bekannt = lauf == "bf16" || lauf == "fp16" || lauf == "int4" || lauf == "int8" ||
+                       lauf == "fp8" || lauf == "f16" ||
+                       (lauf.size() == 2 && lauf[0] == 'q' && ist_ziffer(lauf[1]));
+        if (!bekannt)
+            continue;
+        if (lauf[0] != 'q')
+            return std::nullopt;
+        return std::string("Q") + lauf[1];
+    }
+    return std::nullopt;
+}
+
+} // namespace modelle
