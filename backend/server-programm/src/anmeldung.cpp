@@ -204,6 +204,30 @@ GeraetEintrag geraet_merken(SQLite::Database& verbindung, const std::string& kon
     return {id, kennung};
 }
 
+std::optional<Vorgang> vorgang_lesen(SQLite::Database& verbindung, const std::string& token_hash,
+                                     const std::string& jetzt) {
+    SQLite::Statement s(verbindung, "SELECT konto_id, geraet_json, versuche FROM anmelde_vorgaenge WHERE "
+                                    "token_hash=?1 AND ablauf_at > ?2");
+    s.bind(1, token_hash);
+    s.bind(2, jetzt);
+    if (!s.executeStep())
+        return std::nullopt;
+    if (!s.getColumn(0).isText() || !s.getColumn(1).isText() || !s.getColumn(2).isInteger())
+        throw SQLite::Exception("anmelde_vorgaenge: unerwarteter Spaltentyp");
+    return Vorgang{s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getInt64()};
+}
+
+std::optional<std::pair<std::string, std::optional<std::string>>> geraet_art_lesen(SQLite::Database& verbindung,
+                                                                                   const std::string& geraet_id) {
+    SQLite::Statement s(verbindung, "SELECT art, plattform FROM geraete WHERE id=?1");
+    s.bind(1, geraet_id);
+    if (!s.executeStep())
+        return std::nullopt;
+    if (!s.getColumn(0).isText())
+        throw SQLite::Exception("geraete: art ist kein Text");
+    return std::make_pair(s.getColumn(0).getString(), optional_text(s.getColumn(1)));
+}
+
 bool zu_viele_fehlversuche(SQLite::Database& verbindung, const std::string& schluessel) {
     SQLite::Statement s(verbindung, "SELECT COUNT(*) FROM fehlversuche WHERE schluessel=?1 AND ts > ?2");
     s.bind(1, schluessel);

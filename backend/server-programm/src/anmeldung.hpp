@@ -37,6 +37,19 @@ struct GeraetEintrag {
 GeraetEintrag geraet_merken(SQLite::Database& verbindung, const std::string& konto_id,
                             const GeraetAngabe& geraet, const std::string& ip);
 
+// A two-factor sign-in that still waits for its code: account, device description as JSON text,
+// wrong codes so far. nullopt when unknown or expired.
+struct Vorgang {
+    std::string konto_id;
+    std::string geraet_json;
+    int64_t versuche = 0;
+};
+std::optional<Vorgang> vorgang_lesen(SQLite::Database& verbindung, const std::string& token_hash,
+                                     const std::string& jetzt);
+// Kind and platform of a device row.
+std::optional<std::pair<std::string, std::optional<std::string>>> geraet_art_lesen(SQLite::Database& verbindung,
+                                                                                   const std::string& geraet_id);
+
 bool zu_viele_fehlversuche(SQLite::Database& verbindung, const std::string& schluessel);
 void fehlversuch_merken(SQLite::Database& verbindung, const std::vector<std::string>& schluessel);
 

@@ -20,11 +20,6 @@ namespace programm {
 
 namespace fs = std::filesystem;
 
-// The first main user of an empty database; it lives with the command line, whose `einrichten`
-// runs the same routine. Returns the new account id in `ergebnis`, or the reason it failed.
-bool hauptnutzer_einrichten(db::Datenbank& datenbank, std::string_view email, std::string_view name,
-                            std::string_view passwort, std::string& ergebnis);
-
 namespace {
 
 bool gueltiges_utf8(std::string_view text) {

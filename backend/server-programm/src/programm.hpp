@@ -9,6 +9,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace db {
+class Datenbank;
+}
+
 namespace programm {
 
 // Start configuration; built once, then read by reference from the shared state.
@@ -69,6 +73,11 @@ std::string json_schoen(const nlohmann::json& wert);
 std::string owner_fragen_zeilen(const nlohmann::json& fragen);
 // One compact JSON line per list item.
 std::string listen_zeilen(const nlohmann::json& liste);
+
+// The first main user of an empty database (also run at server start from ZELTA_ERSTER_STAFF).
+// Returns the new account id in `ergebnis`, or the reason it failed.
+bool hauptnutzer_einrichten(db::Datenbank& datenbank, std::string_view email, std::string_view name,
+                            std::string_view passwort, std::string& ergebnis);
 
 // Runs a command word; the exit code.
 int befehl_ausfuehren(const std::vector<std::string>& argumente);

@@ -116,6 +116,25 @@ class GeraetTest : public ::testing::Test {
     std::string wert(const std::string& sql) { return db.execAndGet(sql).getString(); }
 };
 
+TEST_F(GeraetTest, VorgangUndGeraeteArtLesen) {
+    db.exec("INSERT INTO anmelde_vorgaenge(token_hash, konto_id, geraet_json, versuche, ablauf_at) VALUES "
+            "('h1', 'a', '{}', 2, '2030-01-01T00:00:00.000Z'), ('h2', 'a', '{}', 0, '2020-01-01T00:00:00.000Z')");
+    auto v = anmeldung::vorgang_lesen(db, "h1", "2026-01-01T00:00:00.000Z");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->konto_id, "a");
+    EXPECT_EQ(v->versuche, 2);
+    EXPECT_FALSE(anmeldung::vorgang_lesen(db, "h2", "2026-01-01T00:00:00.000Z").has_value());
+    // Expiry is strict: a process that ends exactly now is gone.
+    EXPECT_FALSE(anmeldung::vorgang_lesen(db, "h1", "2030-01-01T00:00:00.000Z").has_value());
+
+    auto e = anmeldung::geraet_merken(db, "a", anmeldung::GeraetAngabe{{}, {}, "iOS", "mobile"}, "ip");
+    auto art = anmeldung::geraet_art_lesen(db, e.id);
+    ASSERT_TRUE(art.has_value());
+    EXPECT_EQ(art->first, "mobile");
+    EXPECT_EQ(art->second, "iOS");
+    EXPECT_FALSE(anmeldung::geraet_art_lesen(db, "gibt-es-nicht").has_value());
+}
+
 TEST_F(GeraetTest, RegelnDerGeraeteZeile) {
     using G = anmeldung::GeraetAngabe;
     // Without a description every login makes a new row with defaults.
