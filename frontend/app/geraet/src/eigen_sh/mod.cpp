@@ -364,7 +364,8 @@ UndOderStatus und_oder_ausfuehren(ShellZustand& z, const UndOderListe& u, ShellE
         if (z.ablauf.art != Ablauf::Normal)
             break;
         z.letzter_status = status;
-        const auto& [und, p] = u.weitere[i];
+        const bool und = u.weitere[i].und;
+        const Pipeline& p = u.weitere[i].pipeline;
         bool laufen = und ? status == 0 : status != 0;
         if (!laufen)
             continue;

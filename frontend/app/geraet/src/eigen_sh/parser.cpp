@@ -794,7 +794,7 @@ UndOderListe und_oder_parsen(Cursor& c) {
         bool und = c.ist_operator("&&");
         ++c.i;
         c.zeilenenden_ueberspringen();
-        u.weitere.emplace_back(und, pipeline_parsen(c));
+        u.weitere.push_back(UndOderTeil{und, pipeline_parsen(c)});
     }
     return u;
 }

@@ -41,11 +41,6 @@ struct Pipeline {
     bool negiert = false;
 };
 
-struct UndOderListe {
-    Pipeline erste;
-    std::vector<std::pair<bool, Pipeline>> weitere; // true: &&, false: ||
-};
-
 struct Zuweisung {
     std::string name;
     Wort wert;
@@ -89,6 +84,18 @@ using BefehlArt = std::variant<Einfach, Wenn, Fuer, Solange, Gruppe, Unterschale
 struct Befehl {
     std::vector<Umleitung> umleitungen;
     BefehlArt art;
+};
+
+// One further pipeline of an and-or list with its operator. Defined after Befehl, so that every member
+// type is complete here.
+struct UndOderTeil {
+    bool und = true; // true: &&, false: ||
+    Pipeline pipeline;
+};
+
+struct UndOderListe {
+    Pipeline erste;
+    std::vector<UndOderTeil> weitere;
 };
 
 namespace parser {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *daten, size_t laenge) {
-    std::string text(reinterpret_cast<const char *>(daten), laenge);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* daten, size_t laenge) {
+    std::string text(reinterpret_cast<const char*>(daten), laenge);
     auto e = eigen_sh::parser::skript_parsen(text);
     if (!e.ok() && e.fehler.empty())
         __builtin_trap();

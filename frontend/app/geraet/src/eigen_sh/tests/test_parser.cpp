@@ -147,7 +147,7 @@ TEST(Parser, Baum) {
     EXPECT_TRUE(l[0].erste.negiert);
     EXPECT_EQ(l[0].erste.befehle.size(), 2u);
     ASSERT_EQ(l[0].weitere.size(), 1u);
-    EXPECT_TRUE(l[0].weitere[0].first);
+    EXPECT_TRUE(l[0].weitere[0].und);
     const auto& ein = std::get<Einfach>(l[1].erste.befehle[0].art);
     ASSERT_EQ(ein.zuweisungen.size(), 2u);
     EXPECT_EQ(ein.zuweisungen[1].name, "b");

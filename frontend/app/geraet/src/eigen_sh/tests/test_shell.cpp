@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -82,16 +82,20 @@ const DashFall DASH_FAELLE[] = {
     {"Schleife ueber Befehlsersetzung", "for f in $(ls); do echo \"> $f\"; done"},
     {"Leere Befehlszeile mit Umleitung", "> leer; wc -c < leer"},
     {"Kommentare", "echo a#b #c\necho d # e"},
-    {"Klammerausdruecke in case", "for w in a1 B2 c- ']'; do case $w in [a-b]*) echo ab;; [!a-z]?) echo gross;; "
-                                  "*[-]) echo strich;; []]) echo klammer;; esac; done"},
+    {"Klammerausdruecke in case",
+     "for w in a1 B2 c- ']'; do case $w in [a-b]*) echo ab;; [!a-z]?) echo gross;; "
+     "*[-]) echo strich;; []]) echo klammer;; esac; done"},
     {"Musterentfernung mit Anfuehrung", "x='a*b*c'; echo ${x#*\\*} ${x%\\**}; p='*'; echo ${x#\"$p\"}"},
-    {"Verschachtelte Anfuehrung", "echo \"$(echo \"a  b\")\" \"${u:-$(echo 'x y')}\"; v=\"$(printf '%s' \"q\")\"; echo $v"},
+    {"Verschachtelte Anfuehrung",
+     "echo \"$(echo \"a  b\")\" \"${u:-$(echo 'x y')}\"; v=\"$(printf '%s' \"q\")\"; echo $v"},
     {"Arithmetik mit Namen", "a=3 b=4; echo $((a*b)) $(($a+$b)) $((a>b||b>a))"},
     {"Leere Schleifen", "for x in; do echo nie; done; echo $?; while false; do :; done; echo $?"},
-    {"Schleife mit Umleitung", "for i in 1 2; do echo $i; done > f; cat f; while read x; do echo \"<$x>\"; done < f"},
+    {"Schleife mit Umleitung",
+     "for i in 1 2; do echo $i; done > f; cat f; while read x; do echo \"<$x>\"; done < f"},
     {"Gruppe und Status", "{ false; }; echo $?; { true; false; } || echo oder"},
-    {"if elif else", "for v in 1 2 3; do if [ $v = 1 ]; then echo eins; elif [ $v = 2 ]; then echo zwei; else echo "
-                     "sonst; fi; done"},
+    {"if elif else",
+     "for v in 1 2 3; do if [ $v = 1 ]; then echo eins; elif [ $v = 2 ]; then echo zwei; else echo "
+     "sonst; fi; done"},
     {"Zeilenfortsetzung", "echo eins \\\nzwei; echo \"x\\\ny\""},
 };
 
