@@ -1,0 +1,118 @@
+#pragma once
+// The per-turn model call and what its transports share: the provider gate, the HTTP status
+// mapping, the Anthropic Messages transport, the Codex command-line run and the prompt folding.
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "geheim.hpp"
+#include "modelle_http.hpp"
+#include "modelle_typen.hpp"
+
+namespace modelle {
+
+// The used share in percent of an Anthropic usage window ("5h" or "7d"), from the
+// "anthropic-ratelimit-unified-{fenster}-utilization" header (a fraction of 1).
+std::optional<double> auslastung_kopf_lesen(const Kopfzeilen& kopf, std::string_view fenster);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_ersetzen(std::string_view text);
+
+// Opens a sealed stored key; nullopt when it cannot be opened, so that the access carries no key
+// and the call fails as "no key" instead of sending an empty one.
+std::optional<std::string> schluessel_oeffnen(const geheim::Schluessel& schluessel,
+                                              std::string_view versiegelt);
+
+// The bounds against a broken or hostile provider.
+inline constexpr size_t ZEILE_MAX = 8u << 20;         // one stream line
+inline constexpr size_t ARGUMENTE_MAX = 8u << 20;     // one tool call's argument text
+inline constexpr size_t FEHLERKOERPER_MAX = 1u << 20; // an error body
+inline constexpr int64_t WERKZEUG_INDEX_MAX = 256;
+
+inline constexpr const char* TEXT_KEIN_SCHLUESSEL = "Für diesen Anbieter ist kein Schlüssel hinterlegt.";
+inline constexpr const char* TEXT_STILL = "Der Anbieter hat seit {} Minuten nichts mehr geschickt.";
+
+namespace befehl {
+
+// A counting semaphore with five permits whose waiters are served in arrival order and leave the
+// queue when their stop token fires.
+class Tor {
+  public:
+    explicit Tor(int erlaubnisse) : frei_(erlaubnisse) {}
+    // Waits for a permit; false when stopped before one was free.
+    bool nehmen(std::stop_token stopp);
+    void geben();
+    int frei();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any signal_;
+    std::list<uint64_t> schlange_;
+    uint64_t naechste_ = 0;
+    int frei_;
+};
+
+// The process-wide gate of a key, created with 5 permits on first use and never removed.
+std::shared_ptr<Tor> anbieter_tor_holen(const std::string& schluessel);
+
+// The failure for an HTTP status and the response body (masked, cut to 300 characters).
+ModellFehler http_fehler_einordnen(long status, std::string_view koerper);
+
+// {"_roh": text} for an argument text that is not JSON.
+nlohmann::json roh_feld_setzen(std::string_view text);
+
+// The reset time of an Anthropic unified usage window ("5h" or "7d") as RFC 3339 UTC text.
+std::optional<std::string> ratelimit_kopf_lesen(const Kopfzeilen& kopf, std::string_view fenster);
+
+// The path of a command-line model program: for claude and codex the user's ~/.local/bin copy
+// when it exists, else the name itself for the search path.
+std::string cli_programm_finden(std::string_view name);
+
+// The conversation folded into one prompt text for a command-line model program.
+std::string verlauf_als_text(const std::vector<ModellNachricht>& nachrichten);
+
+// The claude command-line runner (not available on this server yet).
+ModellErgebnis claude_cli_ausfuehren(const std::vector<std::string>& befehl,
+                                     const std::optional<std::string>& schluessel,
+                                     const std::optional<std::string>& konfig_ordner,
+                                     const ModellAnfrage& anfrage, const EreignisSender& sender,
+                                     std::stop_token stopp);
+
+// The Anthropic Messages transport: one streamed request with an API key.
+ModellErgebnis anthropic_ausfuehren(const std::optional<std::string>& schluessel, const std::string& basis,
+                                    const ModellAnfrage& anfrage, const EreignisSender& sender,
+                                    std::stop_token stopp);
+
+// The codex command-line program as the model of one call.
+ModellErgebnis codex_ausfuehren(const std::vector<std::string>& befehl,
+                                const std::optional<std::string>& schluessel, const ModellAnfrage& anfrage,
+                                const EreignisSender& sender, std::stop_token stopp);
+
+// The one way the server asks a model: gate (duvavazudi), release check, then the transport of
+// the access's way. Events go into `sender` while the answer streams; empty result on success.
+// A stop ends the call at its current wait and gives back a held permit.
+ModellErgebnis modell_aufrufen(const ModellZugang& zugang, const ModellAnfrage& anfrage,
+                               const EreignisSender& sender, std::stop_token stopp = {});
+
+// The collected form of a call: the joined text of its Text events, or its failure.
+struct TextErgebnis {
+    std::string text;
+    ModellErgebnis fehler;
+};
+TextErgebnis modell_text(const ModellZugang& zugang, const ModellAnfrage& anfrage,
+                         std::stop_token stopp = {});
+
+// The result of a call that was stopped; callers that stop a call do not show it.
+inline ModellFehler abgebrochen() {
+    return {"abgebrochen", "Abgebrochen."};
+}
+
+} // namespace befehl
+} // namespace modelle

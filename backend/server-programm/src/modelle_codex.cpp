@@ -1,0 +1,206 @@
+// The codex command-line program as the model of one call: its own working folder, an
+// allowlisted environment, the prompt on standard input and its JSON lines turned into events.
+#include <filesystem>
+
+#include "geheim.hpp"
+#include "lib.hpp"
+#include "lib_prozess.hpp"
+#include "modelle_befehl.hpp"
+
+namespace modelle::befehl {
+
+using nlohmann::json;
+
+namespace {
+
+int64_t zahl(const json& objekt, const char* name) {
+    if (!objekt.is_object())
+        return 0;
+    auto it = objekt.find(name);
+    if (it == objekt.end())
+        return 0;
+    if (it->is_number_unsigned()) {
+        uint64_t u = it->get<uint64_t>();
+        return u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u) : 0;
+    }
+    return it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+// The server's variables a command-line model program may see; its secrets stay behind.
+std::vector<std::string> codex_umgebung(const std::optional<std::string>& schluessel) {
+    auto umgebung = lib::umgebung_uebernehmen({"PATH",
+                                               "HOME",
+                                               "USER",
+                                               "LOGNAME",
+                                               "LANG",
+                                               "LC_ALL",
+                                               "LC_CTYPE",
+                                               "TZ",
+                                               "TMPDIR",
+                                               "TERM",
+                                               "XDG_CONFIG_HOME",
+                                               "XDG_DATA_HOME",
+                                               "XDG_CACHE_HOME",
+                                               "XDG_STATE_HOME",
+                                               "CODEX_HOME",
+                                               "SSL_CERT_FILE",
+                                               "SSL_CERT_DIR",
+                                               "HTTPS_PROXY",
+                                               "HTTP_PROXY",
+                                               "NO_PROXY",
+                                               "https_proxy",
+                                               "http_proxy",
+                                               "no_proxy",
+                                               "MCP_TOOL_TIMEOUT",
+                                               "CLAUDE_CODE_MCP_TOOL_IDLE_TIMEOUT"});
+    for (const char* name : {"MCP_TOOL_TIMEOUT", "CLAUDE_CODE_MCP_TOOL_IDLE_TIMEOUT"})
+        if (!std::getenv(name))
+            umgebung.push_back(std::string(name) + "=3720000");
+    umgebung.push_back("ZELTA_APP_LAUF=1");
+    if (schluessel)
+        umgebung.push_back("OPENAI_API_KEY=" + *schluessel);
+    return umgebung;
+}
+
+// A folder of its own for one run, removed at the end.
+class LaufOrdner {
+  public:
+    LaufOrdner() {
+        std::error_code fehler;
+        auto basis = std::filesystem::temp_directory_path(fehler) / "zelta-modell-lauf";
+        std::filesystem::create_directories(basis, fehler);
+        pfad_ = basis / lib::zufall_kennung(8);
+        if (std::filesystem::create_directory(pfad_, fehler))
+            std::filesystem::permissions(pfad_, std::filesystem::perms::owner_all, fehler);
+        else
+            pfad_.clear();
+    }
+    ~LaufOrdner() {
+        std::error_code fehler;
+        if (!pfad_.empty())
+            std::filesystem::remove_all(pfad_, fehler);
+    }
+    std::string pfad() const { return pfad_.string(); }
+
+  private:
+    std::filesystem::path pfad_;
+};
+
+std::string status_text(const lib::ProzessErgebnis& e) {
+    if (e.signal != 0)
+        return fmt::format("signal: {}", e.signal);
+    auto code = static_cast<uint32_t>(e.exit_code);
+    if (code & 0x80000000u)
+        return fmt::format("exit code: 0x{:x}", code);
+    return fmt::format("exit code: {}", code);
+}
+
+} // namespace
+
+ModellErgebnis codex_ausfuehren(const std::vector<std::string>& befehl,
+                                const std::optional<std::string>& schluessel, const ModellAnfrage& anfrage,
+                                const EreignisSender& sender, std::stop_token stopp) {
+    if (befehl.empty())
+        return ModellFehler{"befehl_fehlt", "Kein Befehl eingestellt."};
+
+    lib::ProzessAuftrag auftrag;
+    auftrag.programm = cli_programm_finden(befehl[0]);
+    auftrag.argumente.assign(befehl.begin() + 1, befehl.end());
+    for (const char* a : {"exec", "--json", "--skip-git-repo-check", "--sandbox", "read-only", "-m"})
+        auftrag.argumente.emplace_back(a);
+    auftrag.argumente.push_back(anfrage.modell);
+    auftrag.argumente.emplace_back("-");
+    auftrag.umgebung = codex_umgebung(schluessel);
+    auftrag.eingabe = anfrage.system + "\n\n" + verlauf_als_text(anfrage.nachrichten);
+    auftrag.zeitlimit = zeitgrenzen().befehl_gesamt;
+    LaufOrdner ordner;
+    auftrag.ordner = ordner.pfad();
+
+    std::optional<ModellFehler> gemeldet;
+    auto zeile = [&](std::string_view roh) {
+        // A line that is not UTF-8 ends the reading; the exit status then decides.
+        if (!geheim::utf8_gueltig(roh))
+            return false;
+        json j = json::parse(lib::trimmen(roh), nullptr, false);
+        if (j.is_discarded() || !j.is_object())
+            return true;
+        auto typ_it = j.find("type");
+        if (typ_it == j.end() || !typ_it->is_string())
+            return true;
+        const std::string& typ = typ_it->get_ref<const std::string&>();
+        if (typ == "item.completed") {
+            auto item = j.find("item");
+            if (item == j.end() || !item->is_object())
+                return true;
+            std::string text;
+            if (auto t = item->find("text"); t != item->end() && t->is_string())
+                text = t->get<std::string>();
+            std::string art;
+            if (auto t = item->find("type"); t != item->end() && t->is_string())
+                art = t->get<std::string>();
+            if (art == "reasoning")
+                sender.senden(ereignis::Denken{std::move(text)});
+            else if (art == "agent_message")
+                sender.senden(ereignis::Text{std::move(text)});
+        } else if (typ == "turn.completed") {
+            json usage = j.contains("usage") ? j["usage"] : json();
+            sender.senden(
+                ereignis::Verbrauch{TokenVerbrauch{zahl(usage, "input_tokens"), zahl(usage, "output_tokens"),
+                                                   zahl(usage, "cached_input_tokens"), 0}});
+        } else if (typ == "error" || typ == "turn.failed") {
+            static const json::json_pointer MELDUNG("/error/message");
+            const json* gewaehlt = nullptr;
+            if (j.contains(MELDUNG))
+                gewaehlt = &j[MELDUNG];
+            else if (j.contains("message"))
+                gewaehlt = &j["message"];
+            std::string meldung =
+                gewaehlt && gewaehlt->is_string() ? gewaehlt->get<std::string>() : "unbekannt";
+            gemeldet =
+                ModellFehler{"anbieter_fehler", "Codex meldet: " + geheim::geheimnisse_schwaerzen(meldung)};
+            return false;
+        }
+        return true;
+    };
+
+    lib::ProzessErgebnis e = lib::prozess_ausfuehren(auftrag, zeile, stopp);
+    switch (e.ende) {
+    case lib::ProzessEnde::nicht_gestartet:
+        return ModellFehler{"befehl_fehlt",
+                            fmt::format("Programm „{}“ nicht startbar: {}", befehl[0], e.fehler)};
+    case lib::ProzessEnde::gestoppt:
+        return abgebrochen();
+    case lib::ProzessEnde::zeitlimit:
+        return ModellFehler{
+            "befehl_fehler",
+            fmt::format("Programm nach {} Sekunden Laufzeit beendet.",
+                        std::chrono::duration_cast<std::chrono::seconds>(auftrag.zeitlimit).count())};
+    case lib::ProzessEnde::beendet:
+        break;
+    }
+    if (!e.fehler.empty())
+        return ModellFehler{"befehl_fehler", e.fehler};
+    if (gemeldet)
+        return gemeldet;
+    if (e.exit_code != 0) {
+        std::string fehler = utf8_ersetzen(e.fehlerausgabe);
+        // The last 300 characters, trimmed.
+        size_t zeichen = lib::zeichen_zaehlen(fehler);
+        if (zeichen > 300) {
+            size_t weg = zeichen - 300, pos = 0;
+            while (weg > 0 && pos < fehler.size()) {
+                ++pos;
+                while (pos < fehler.size() && (static_cast<unsigned char>(fehler[pos]) & 0xC0) == 0x80)
+                    ++pos;
+                --weg;
+            }
+            fehler.erase(0, pos);
+        }
+        return ModellFehler{"befehl_fehler",
+                            fmt::format("Programm endete mit {}: {}", status_text(e),
+                                        geheim::geheimnisse_schwaerzen(lib::trimmen(fehler)))};
+    }
+    return std::nullopt;
+}
+
+} // namespace modelle::befehl

@@ -1,0 +1,238 @@
+#include "modelle_http.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+
+namespace modelle {
+
+Zeitgrenzen& zeitgrenzen() {
+    static Zeitgrenzen grenzen;
+    return grenzen;
+}
+
+namespace {
+
+// The shared part of the client: connection cache, DNS cache and TLS sessions of all calls.
+struct Gemeinsam {
+    CURLSH* teilen = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> sperren;
+};
+
+void sperren(CURL*, curl_lock_data daten, curl_lock_access, void* nutzer) {
+    static_cast<Gemeinsam*>(nutzer)->sperren[daten].lock();
+}
+void entsperren(CURL*, curl_lock_data daten, void* nutzer) {
+    static_cast<Gemeinsam*>(nutzer)->sperren[daten].unlock();
+}
+
+std::mutex bau_mutex;
+Gemeinsam* gemeinsam = nullptr;
+
+// Built on first use; a failure leaves it unbuilt so that the next use tries again.
+Gemeinsam& http_client() {
+    std::lock_guard sperre(bau_mutex);
+    if (gemeinsam)
+        return *gemeinsam;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        throw std::runtime_error("HTTP-Client");
+    auto neu = std::make_unique<Gemeinsam>();
+    neu->teilen = curl_share_init();
+    if (!neu->teilen)
+        throw std::runtime_error("HTTP-Client");
+    curl_share_setopt(neu->teilen, CURLSHOPT_LOCKFUNC, sperren);
+    curl_share_setopt(neu->teilen, CURLSHOPT_UNLOCKFUNC, entsperren);
+    curl_share_setopt(neu->teilen, CURLSHOPT_USERDATA, neu.get());
+    curl_share_setopt(neu->teilen, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(neu->teilen, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(neu->teilen, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    gemeinsam = neu.release();
+    return *gemeinsam;
+}
+
+struct Transfer {
+    CURL* easy = nullptr;
+    const KopfEmpfang* kopf_empfang = nullptr;
+    const StueckEmpfang* stueck_empfang = nullptr;
+    Kopfzeilen kopf;
+    bool kopf_gemeldet = false;
+    bool vom_empfaenger_beendet = false;
+    std::chrono::steady_clock::time_point letztes_stueck;
+
+    // Hands the head over once; false when the receiver wants no body.
+    bool kopf_melden() {
+        if (kopf_gemeldet)
+            return true;
+        kopf_gemeldet = true;
+        letztes_stueck = std::chrono::steady_clock::now();
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (!(*kopf_empfang)(status, kopf)) {
+            vom_empfaenger_beendet = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+size_t kopf_zeile(char* daten, size_t groesse, size_t anzahl, void* nutzer) {
+    auto& t = *static_cast<Transfer*>(nutzer);
+    std::string_view zeile(daten, groesse * anzahl);
+    if (zeile.starts_with("HTTP/")) {
+        t.kopf.clear(); // a new response (after an interim 1xx) starts afresh
+        return zeile.size();
+    }
+    auto doppelpunkt = zeile.find(':');
+    if (doppelpunkt == std::string_view::npos)
+        return zeile.size();
+    std::string name(zeile.substr(0, doppelpunkt));
+    for (auto& z : name)
+        z = static_cast<char>(std::tolower(static_cast<unsigned char>(z)));
+    auto wert = zeile.substr(doppelpunkt + 1);
+    while (!wert.empty() && (wert.front() == ' ' || wert.front() == '\t'))
+        wert.remove_prefix(1);
+    while (!wert.empty() && (wert.back() == '\r' || wert.back() == '\n'))
+        wert.remove_suffix(1);
+    t.kopf[std::move(name)] = std::string(wert);
+    return zeile.size();
+}
+
+size_t koerper_stueck(char* daten, size_t groesse, size_t anzahl, void* nutzer) {
+    auto& t = *static_cast<Transfer*>(nutzer);
+    size_t laenge = groesse * anzahl;
+    if (!t.kopf_melden())
+        return 0;
+    t.letztes_stueck = std::chrono::steady_clock::now();
+    if (laenge == 0)
+        return 0;
+    if (!(*t.stueck_empfang)(std::string_view(daten, laenge))) {
+        t.vom_empfaenger_beendet = true;
+        return 0;
+    }
+    return laenge;
+}
+
+struct EasyLoeschen {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiLoeschen {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListeLoeschen {
+    void operator()(curl_slist* liste) const { curl_slist_free_all(liste); }
+};
+
+} // namespace
+
+HttpErgebnis http_streamen(const HttpAnfrage& anfrage, const KopfEmpfang& kopf, const StueckEmpfang& stueck,
+                           std::chrono::milliseconds leerlauf, std::stop_token stopp) {
+    Gemeinsam& client = http_client();
+    std::unique_ptr<CURL, EasyLoeschen> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiLoeschen> multi(curl_multi_init());
+    if (!easy || !multi)
+        throw std::runtime_error("HTTP-Client");
+
+    Transfer t;
+    t.easy = easy.get();
+    t.kopf_empfang = &kopf;
+    t.stueck_empfang = &stueck;
+
+    std::unique_ptr<curl_slist, ListeLoeschen> liste;
+    auto anhaengen = [&](const std::string& zeile) {
+        curl_slist* neu = curl_slist_append(liste.get(), zeile.c_str());
+        if (!neu)
+            throw std::runtime_error("HTTP-Client");
+        (void)liste.release();
+        liste.reset(neu);
+    };
+    // curl drops "Name:" with nothing after it; "Name;" sends the header with an empty value.
+    for (const auto& [name, wert] : anfrage.kopf)
+        anhaengen(wert.empty() ? name + ";" : name + ": " + wert);
+    anhaengen("Expect:");
+
+    std::array<char, CURL_ERROR_SIZE> fehlertext{};
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, anfrage.url.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, client.teilen);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, fehlertext.data());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, liste.get());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, anfrage.methode.c_str());
+    if (anfrage.methode == "POST") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, anfrage.koerper.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(anfrage.koerper.size()));
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, kopf_zeile);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, koerper_stueck);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_multi_add_handle(multi.get(), e);
+
+    // A stop wakes the poll below at once.
+    CURLM* m = multi.get();
+    std::stop_callback wecker(stopp, [m] { curl_multi_wakeup(m); });
+
+    HttpErgebnis ergebnis;
+    bool ende_durch_uns = false;
+    while (true) {
+        int laufend = 0;
+        CURLMcode mc = curl_multi_perform(m, &laufend);
+        if (mc != CURLM_OK) {
+            ergebnis = {t.kopf_gemeldet ? HttpAusgang::lese_fehler : HttpAusgang::netz_fehler,
+                        curl_multi_strerror(mc)};
+            ende_durch_uns = true;
+            break;
+        }
+        if (laufend == 0)
+            break;
+        if (stopp.stop_requested()) {
+            ergebnis = {HttpAusgang::gestoppt, {}};
+            ende_durch_uns = true;
+            break;
+        }
+        int warten_ms = 1000;
+        if (t.kopf_gemeldet) {
+            auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                t.letztes_stueck + leerlauf - std::chrono::steady_clock::now());
+            if (rest.count() <= 0) {
+                ergebnis = {HttpAusgang::still, {}};
+                ende_durch_uns = true;
+                break;
+            }
+            warten_ms = static_cast<int>(std::min<int64_t>(rest.count(), 1000));
+        }
+        curl_multi_poll(m, nullptr, 0, warten_ms, nullptr);
+    }
+
+    if (!ende_durch_uns) {
+        CURLcode code = CURLE_OK;
+        int rest = 0;
+        while (CURLMsg* nachricht = curl_multi_info_read(m, &rest))
+            if (nachricht->msg == CURLMSG_DONE)
+                code = nachricht->data.result;
+        if (t.vom_empfaenger_beendet) {
+            ergebnis = {HttpAusgang::fertig, {}};
+        } else if (code != CURLE_OK) {
+            std::string text = fehlertext[0] ? std::string(fehlertext.data()) : curl_easy_strerror(code);
+            ergebnis = {t.kopf_gemeldet ? HttpAusgang::lese_fehler : HttpAusgang::netz_fehler,
+                        std::move(text)};
+        } else {
+            // A response without any body piece still reports its head.
+            t.kopf_melden();
+            ergebnis = {HttpAusgang::fertig, {}};
+        }
+    }
+    curl_multi_remove_handle(m, e);
+    return ergebnis;
+}
+
+} // namespace modelle

@@ -1,0 +1,87 @@
+#include "modelle_typen.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace modelle {
+
+struct KanalZustand {
+    std::mutex mutex;
+    std::condition_variable signal;
+    std::deque<ModellEreignis> warteschlange;
+    size_t sender = 0;
+    bool empfaenger_da = true;
+};
+
+std::pair<EreignisSender, EreignisEmpfaenger> kanal_anlegen() {
+    auto zustand = std::make_shared<KanalZustand>();
+    return {EreignisSender(zustand), EreignisEmpfaenger(zustand)};
+}
+
+EreignisSender::EreignisSender(std::shared_ptr<KanalZustand> zustand) : zustand_(std::move(zustand)) {
+    std::lock_guard sperre(zustand_->mutex);
+    ++zustand_->sender;
+}
+
+EreignisSender::EreignisSender(const EreignisSender& anderer) : zustand_(anderer.zustand_) {
+    std::lock_guard sperre(zustand_->mutex);
+    ++zustand_->sender;
+}
+
+EreignisSender::~EreignisSender() {
+    bool letzter;
+    {
+        std::lock_guard sperre(zustand_->mutex);
+        letzter = --zustand_->sender == 0;
+    }
+    if (letzter)
+        zustand_->signal.notify_all();
+}
+
+void EreignisSender::senden(ModellEreignis ereignis) const {
+    {
+        std::lock_guard sperre(zustand_->mutex);
+        if (!zustand_->empfaenger_da)
+            return;
+        zustand_->warteschlange.push_back(std::move(ereignis));
+    }
+    zustand_->signal.notify_one();
+}
+
+EreignisEmpfaenger::EreignisEmpfaenger(std::shared_ptr<KanalZustand> zustand)
+    : zustand_(std::move(zustand)) {}
+
+EreignisEmpfaenger::~EreignisEmpfaenger() {
+    if (!zustand_)
+        return;
+    std::lock_guard sperre(zustand_->mutex);
+    zustand_->empfaenger_da = false;
+    zustand_->warteschlange.clear();
+}
+
+std::optional<ModellEreignis> EreignisEmpfaenger::empfangen(std::chrono::milliseconds warten) {
+    std::unique_lock sperre(zustand_->mutex);
+    zustand_->signal.wait_for(sperre, warten,
+                              [&] { return !zustand_->warteschlange.empty() || zustand_->sender == 0; });
+    if (zustand_->warteschlange.empty())
+        return std::nullopt;
+    ModellEreignis ereignis = std::move(zustand_->warteschlange.front());
+    zustand_->warteschlange.pop_front();
+    return ereignis;
+}
+
+std::vector<ModellEreignis> EreignisEmpfaenger::alle_nehmen() {
+    std::lock_guard sperre(zustand_->mutex);
+    std::vector<ModellEreignis> alle(std::make_move_iterator(zustand_->warteschlange.begin()),
+                                     std::make_move_iterator(zustand_->warteschlange.end()));
+    zustand_->warteschlange.clear();
+    return alle;
+}
+
+bool EreignisEmpfaenger::zu_ende() {
+    std::lock_guard sperre(zustand_->mutex);
+    return zustand_->sender == 0 && zustand_->warteschlange.empty();
+}
+
+} // namespace modelle

@@ -1,0 +1,251 @@
+#include "fake_anbieter.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <stdexcept>
+
+namespace test {
+
+FakeAnbieter::FakeAnbieter() {
+    lausch_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int ja = 1;
+    ::setsockopt(lausch_fd_, SOL_SOCKET, SO_REUSEADDR, &ja, sizeof ja);
+    sockaddr_in adresse{};
+    adresse.sin_family = AF_INET;
+    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(lausch_fd_, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0 ||
+        ::listen(lausch_fd_, 64) != 0)
+        throw std::runtime_error("fake provider: bind/listen");
+    socklen_t laenge = sizeof adresse;
+    ::getsockname(lausch_fd_, reinterpret_cast<sockaddr*>(&adresse), &laenge);
+    port_ = ntohs(adresse.sin_port);
+    annehmer_ = std::thread([this] { annehmen(); });
+}
+
+FakeAnbieter::~FakeAnbieter() {
+    {
+        std::lock_guard sperre(mutex_);
+        ende_ = true;
+        frei_ = true;
+    }
+    signal_.notify_all();
+    ::shutdown(lausch_fd_, SHUT_RDWR);
+    ::close(lausch_fd_);
+    annehmer_.join();
+    {
+        std::lock_guard sperre(mutex_);
+        for (int fd : offene_fds_)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    std::vector<std::thread> alle;
+    {
+        std::lock_guard sperre(mutex_);
+        alle.swap(verbindungen_);
+    }
+    for (auto& t : alle)
+        t.join();
+}
+
+void FakeAnbieter::antworten(std::vector<Skript> skripte) {
+    std::lock_guard sperre(mutex_);
+    skripte_ = std::move(skripte);
+    naechstes_ = 0;
+}
+
+std::vector<AufgezeichneteAnfrage> FakeAnbieter::anfragen() {
+    std::lock_guard sperre(mutex_);
+    return anfragen_;
+}
+
+int FakeAnbieter::offen() {
+    std::lock_guard sperre(mutex_);
+    return offen_;
+}
+
+int FakeAnbieter::offen_max() {
+    std::lock_guard sperre(mutex_);
+    return offen_max_;
+}
+
+void FakeAnbieter::freigeben() {
+    {
+        std::lock_guard sperre(mutex_);
+        frei_ = true;
+    }
+    signal_.notify_all();
+}
+
+void FakeAnbieter::annehmen() {
+    while (true) {
+        int fd = ::accept4(lausch_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        std::lock_guard sperre(mutex_);
+        if (ende_) {
+            ::close(fd);
+            return;
+        }
+        offene_fds_.push_back(fd);
+        verbindungen_.emplace_back([this, fd] { bedienen(fd); });
+    }
+}
+
+namespace {
+
+bool alles_senden(int fd, std::string_view daten) {
+    while (!daten.empty()) {
+        ssize_t n = ::send(fd, daten.data(), daten.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        daten.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+void FakeAnbieter::schliessen(int fd) {
+    std::lock_guard sperre(mutex_);
+    std::erase(offene_fds_, fd);
+    ::close(fd);
+}
+
+void FakeAnbieter::bedienen(int fd) {
+    // Keep-alive: one connection may carry several requests.
+    std::string roh;
+    char puffer[65536];
+    while (true) {
+        size_t kopf_ende;
+        while ((kopf_ende = roh.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t n = ::recv(fd, puffer, sizeof puffer, 0);
+            if (n <= 0) {
+                schliessen(fd);
+                return;
+            }
+            roh.append(puffer, static_cast<size_t>(n));
+        }
+        AufgezeichneteAnfrage anfrage;
+        std::string kopf = roh.substr(0, kopf_ende);
+        size_t zeilen_ende = kopf.find("\r\n");
+        std::string erste = kopf.substr(0, zeilen_ende);
+        auto leer1 = erste.find(' ');
+        auto leer2 = erste.find(' ', leer1 + 1);
+        anfrage.methode = erste.substr(0, leer1);
+        anfrage.ziel = erste.substr(leer1 + 1, leer2 - leer1 - 1);
+        size_t pos = zeilen_ende == std::string::npos ? kopf.size() : zeilen_ende + 2;
+        while (pos < kopf.size()) {
+            size_t ende = kopf.find("\r\n", pos);
+            if (ende == std::string::npos)
+                ende = kopf.size();
+            std::string zeile = kopf.substr(pos, ende - pos);
+            auto dp = zeile.find(':');
+            if (dp != std::string::npos) {
+                std::string name = zeile.substr(0, dp);
+                for (auto& z : name)
+                    z = static_cast<char>(std::tolower(static_cast<unsigned char>(z)));
+                std::string wert = zeile.substr(dp + 1);
+                while (!wert.empty() && wert.front() == ' ')
+                    wert.erase(0, 1);
+                anfrage.kopf[name] = wert;
+            }
+            pos = ende + 2;
+        }
+        size_t laenge = 0;
+        if (auto it = anfrage.kopf.find("content-length"); it != anfrage.kopf.end())
+            laenge = std::stoul(it->second);
+        roh.erase(0, kopf_ende + 4);
+        while (roh.size() < laenge) {
+            ssize_t n = ::recv(fd, puffer, sizeof puffer, 0);
+            if (n <= 0) {
+                schliessen(fd);
+                return;
+            }
+            roh.append(puffer, static_cast<size_t>(n));
+        }
+        anfrage.koerper = roh.substr(0, laenge);
+        roh.erase(0, laenge);
+
+        Skript skript;
+        {
+            std::lock_guard sperre(mutex_);
+            anfragen_.push_back(anfrage);
+            if (!skripte_.empty()) {
+                skript = skripte_[std::min(naechstes_, skripte_.size() - 1)];
+                ++naechstes_;
+            }
+            ++offen_;
+            offen_max_ = std::max(offen_max_, offen_);
+        }
+        auto fertig = [&] {
+            std::lock_guard sperre(mutex_);
+            --offen_;
+        };
+        if (skript.halten) {
+            std::unique_lock sperre(mutex_);
+            signal_.wait(sperre, [&] { return frei_ || ende_; });
+        }
+        std::string antwort = "HTTP/1.1 " + std::to_string(skript.status) + " X\r\n";
+        for (const auto& [name, wert] : skript.kopf)
+            antwort += name + ": " + wert + "\r\n";
+        antwort += "Transfer-Encoding: chunked\r\n\r\n";
+        bool ok = alles_senden(fd, antwort);
+        for (const auto& stueck : skript.stuecke) {
+            if (!ok)
+                break;
+            if (skript.pause.count() > 0) {
+                std::unique_lock sperre(mutex_);
+                if (signal_.wait_for(sperre, skript.pause, [&] { return ende_; }))
+                    break;
+            }
+            char groesse[32];
+            std::snprintf(groesse, sizeof groesse, "%zx\r\n", stueck.size());
+            ok = alles_senden(fd, std::string(groesse) + stueck + "\r\n");
+        }
+        if (skript.offen_halten) {
+            // Holds the connection until the client gives up or the fake ends.
+            while (true) {
+                {
+                    std::lock_guard sperre(mutex_);
+                    if (ende_)
+                        break;
+                }
+                pollfd f{fd, POLLIN, 0};
+                if (::poll(&f, 1, 50) > 0 && ::recv(fd, puffer, sizeof puffer, 0) <= 0)
+                    break;
+            }
+            fertig();
+            schliessen(fd);
+            return;
+        }
+        if (ok)
+            ok = alles_senden(fd, "0\r\n\r\n");
+        fertig();
+        if (!ok) {
+            schliessen(fd);
+            return;
+        }
+    }
+}
+
+std::string sse_openai(const std::vector<nlohmann::json>& chunks, bool done) {
+    std::string aus;
+    for (const auto& c : chunks)
+        aus += "data: " + c.dump() + "\n\n";
+    if (done)
+        aus += "data: [DONE]\n\n";
+    return aus;
+}
+
+std::string sse_anthropic(const std::vector<nlohmann::json>& ereignisse) {
+    std::string aus;
+    for (const auto& e : ereignisse)
+        aus += "event: " + e.value("type", std::string("x")) + "\ndata: " + e.dump() + "\n\n";
+    return aus;
+}
+
+} // namespace test

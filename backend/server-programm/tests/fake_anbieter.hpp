@@ -1,0 +1,80 @@
+#pragma once
+// Fake model providers on 127.0.0.1 for the model-call tests: an HTTP/1.1 server that records
+// every request and answers with scripted (streamed) responses, and helpers that write
+// OpenAI-compatible and Anthropic server-sent event bodies.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace test {
+
+struct AufgezeichneteAnfrage {
+    std::string methode;
+    std::string ziel;
+    std::map<std::string, std::string> kopf; // lower-case names
+    std::string koerper;
+};
+
+// One scripted response: status, headers and body pieces sent as chunks of their own.
+struct Skript {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> kopf;
+    std::vector<std::string> stuecke;
+    std::chrono::milliseconds pause{0}; // before each piece
+    bool offen_halten = false;          // after the pieces: keep the connection open, send nothing
+    bool halten = false;                // before answering: wait until freigeben()
+};
+
+class FakeAnbieter {
+  public:
+    FakeAnbieter();
+    ~FakeAnbieter();
+    FakeAnbieter(const FakeAnbieter&) = delete;
+    FakeAnbieter& operator=(const FakeAnbieter&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string basis() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Responses in order; the last one serves every further request.
+    void antworten(std::vector<Skript> skripte);
+    std::vector<AufgezeichneteAnfrage> anfragen();
+    // Requests being answered right now, and the most there ever were at once.
+    int offen();
+    int offen_max();
+    // Lets held requests answer.
+    void freigeben();
+
+  private:
+    void annehmen();
+    void bedienen(int fd);
+    void schliessen(int fd);
+
+    int lausch_fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread annehmer_;
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    std::vector<std::thread> verbindungen_;
+    std::vector<int> offene_fds_; // kept-alive connections, shut down at the end
+    std::vector<Skript> skripte_;
+    size_t naechstes_ = 0;
+    std::vector<AufgezeichneteAnfrage> anfragen_;
+    int offen_ = 0;
+    int offen_max_ = 0;
+    bool frei_ = false;
+    bool ende_ = false;
+};
+
+// "data: {json}\n\n" per chunk, then "data: [DONE]\n\n".
+std::string sse_openai(const std::vector<nlohmann::json>& chunks, bool done = true);
+// "event: {type}\ndata: {json}\n\n" per event.
+std::string sse_anthropic(const std::vector<nlohmann::json>& ereignisse);
+
+} // namespace test
