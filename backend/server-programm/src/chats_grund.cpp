@@ -325,7 +325,7 @@ std::string skills_plan_bilden(std::string_view text) {
         i = ende + 1;
     }
     std::vector<std::string> behalten;
-    std::string schluessel;
+    std::vector<std::string_view> schluessel;
     std::optional<size_t> erste;
     for (auto z : zeilen) {
         if (z.size() >= 2 && z[0] == '-' && z[1] == ' ') {
@@ -335,17 +335,22 @@ std::string skills_plan_bilden(std::string_view text) {
                 if (key.find(' ') == std::string_view::npos) {
                     if (!erste)
                         erste = behalten.size();
-                    if (!schluessel.empty())
-                        schluessel += ", ";
-                    schluessel.append(key);
+                    schluessel.push_back(key);
                     continue;
                 }
             }
         }
         behalten.emplace_back(z);
     }
-    if (erste)
-        behalten.insert(behalten.begin() + static_cast<std::ptrdiff_t>(*erste), schluessel);
+    if (erste) {
+        std::string zeile;
+        for (size_t i = 0; i < schluessel.size(); ++i) {
+            if (i)
+                zeile += ", ";
+            zeile.append(schluessel[i]);
+        }
+        behalten.insert(behalten.begin() + static_cast<std::ptrdiff_t>(*erste), std::move(zeile));
+    }
     std::string aus;
     for (size_t i = 0; i < behalten.size(); ++i) {
         if (i)

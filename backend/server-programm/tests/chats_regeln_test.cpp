@@ -1,0 +1,605 @@
+// Rules of the chat module that need no server: topics, provider checks, excerpts, time and text
+// formatting, stream events, model tables, the answer channel and the helpers that run on a
+// locked database connection.
+#include "chats.hpp"
+#include "ereignisse.hpp"
+#include "lib.hpp"
+#include "lib_router.hpp"
+#include "test_hilfen.hpp"
+
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+TEST(ChatsRegeln, ThemaBilden) {
+    struct Fall {
+        std::string titel;
+        std::optional<std::string> thema;
+    };
+    const Fall faelle[] = {
+        {"Urlaub  Planung... ", "urlaub planung"},
+        {"  urlaub\tplanung  ", "urlaub planung"},
+        {"URLAUB PLANUNG.", "urlaub planung"},
+        {"Urlaub-Planung", "urlaub-planung"},
+        {"Steuern 2024:", "steuern 2024"},
+        {"Hallo?", "hallo?"},
+        {"Ende,-.:; \u2026", "ende"},
+        {"ÄRGER\u00a0IM  BÜRO", "ärger im büro"},
+        {"Neuer Chat", std::nullopt},
+        {"  UNTITLED ", std::nullopt},
+        {"ohne titel.", std::nullopt},
+        {"KI", std::nullopt},
+        {"...", std::nullopt},
+        {"äöü", "äöü"},
+    };
+    for (const auto& f : faelle)
+        EXPECT_EQ(chats::thema_bilden(f.titel), f.thema) << f.titel;
+}
+
+TEST(ChatsRegeln, AnbieterPruefen) {
+    struct Fall {
+        std::string anbieter, modell;
+        std::string kennung; // empty: accepted
+    };
+    std::string zweibyte;
+    for (int i = 0; i < 60; ++i)
+        zweibyte += "é";
+    const Fall faelle[] = {
+        {"claude", "m", ""},
+        {"lokal", "", "modell_ungueltig"},
+        {"lokal", "NULL", "modell_ungueltig"},
+        {"engine", " undefined ", "modell_ungueltig"},
+        {"engine", "\u3000", "modell_ungueltig"},
+        {"openai", std::string(120, 'x'), ""},
+        {"openai", std::string(121, 'x'), "modell_ungueltig"},
+        {"openai", zweibyte, ""},
+        {"openai", zweibyte + "x", "modell_ungueltig"},
+        {"Claude", "m", "anbieter_unbekannt"},
+        {"mistral", "", "anbieter_unbekannt"},
+        {"duvavazudi", "nullx", ""},
+    };
+    for (const auto& f : faelle) {
+        std::string kennung;
+        try {
+            chats::anbieter_pruefen(f.anbieter, f.modell);
+        } catch (const lib::Fehler& e) {
+            kennung = e.kennung;
+            EXPECT_EQ(e.status, 400);
+        }
+        EXPECT_EQ(kennung, f.kennung) << f.anbieter << "/" << f.modell;
+    }
+}
+
+TEST(ChatsRegeln, ModellFamilienUndBereinigen) {
+    EXPECT_EQ(chats::modell_familie("Claude_Opus_4.1"), "claude-opus");
+    EXPECT_EQ(chats::modell_familie("claude-opus-4-5"), "claude-opus");
+    EXPECT_EQ(chats::modell_familie("grok-4:fast--2"), "grok-fast");
+    EXPECT_EQ(chats::modelle_bereinigen(
+                  "claude", {"claude-opus-4-5", "claude-opus-4-1", "claude-3-haiku", "claude-instant"}),
+              (std::vector<std::string>{"claude-opus-4-5", "claude-3-haiku"}));
+    EXPECT_EQ(chats::modelle_bereinigen("xai", {"grok-4", "grok-3", "grok.2", "grok-4-fast", "grok-code"}),
+              (std::vector<std::string>{"grok-4", "grok-4-fast", "grok-code"}));
+}
+
+TEST(ChatsRegeln, SkillsPlan) {
+    EXPECT_EQ(chats::skills_plan_bilden("Skills:\n- pdf: Formulare ausfüllen\n- tabellen: Excel lesen\nEnde"),
+              "Skills:\npdf, tabellen\nEnde");
+    EXPECT_EQ(chats::skills_plan_bilden("a\n- Hinweis Text: x\nb"), "a\n- Hinweis Text: x\nb");
+    EXPECT_EQ(chats::skills_plan_bilden("- : leer\nx\n- b: y"), ", b\nx");
+    EXPECT_EQ(chats::skills_plan_bilden(""), "");
+}
+
+TEST(ChatsRegeln, LikeMusterUndAuszug) {
+    EXPECT_EQ(chats::like_muster("50%"), "%50!%%");
+    EXPECT_EQ(chats::like_muster("a_b!"), "%a!_b!!%");
+
+    struct Fall {
+        std::string text, suche, auszug;
+    };
+    std::string hundert(100, 'x');
+    std::string lang(300, 'y');
+    const Fall faelle[] = {
+        {hundert + "Treffer", "treffer", std::string(40, 'x') + "Treffer"},
+        {"0123456789Treffer", "treffer", "0123456789Treffer"},
+        {"a\nb\r\n\tc\u2028d\u00a0e", "b", "a b   c d e"},
+        {"kein passendes Wort", "zzz", "kein passendes Wort"},
+        {lang, "y", lang.substr(0, 140)},
+        // Positions count characters, not bytes: 50 umlauts before the hit start the cut at 10.
+        {std::string(100, 'a').replace(0, 0, "") + "", "", ""},
+    };
+    for (size_t i = 0; i + 1 < std::size(faelle); ++i)
+        EXPECT_EQ(chats::auszug_bilden(faelle[i].text, faelle[i].suche), faelle[i].auszug) << faelle[i].text;
+    std::string umlaute;
+    for (int i = 0; i < 50; ++i)
+        umlaute += "ä";
+    std::string erwartet;
+    for (int i = 0; i < 40; ++i)
+        erwartet += "ä";
+    EXPECT_EQ(chats::auszug_bilden(umlaute + "Ziel", "ziel"), erwartet + "Ziel");
+}
+
+TEST(ChatsRegeln, ZeitenUndKuerzen) {
+    EXPECT_EQ(chats::zeit_anzeigen("2025-03-01T23:30:00Z"), "02.03. 00:30");
+    EXPECT_EQ(chats::zeit_anzeigen("2025-03-01T09:05:07.042Z"), "01.03. 10:05");
+    EXPECT_EQ(chats::zeit_anzeigen("gestern abend, spaet"), "gestern abend, s");
+    EXPECT_EQ(chats::zeit_anzeigen("kurz"), "kurz");
+    EXPECT_EQ(chats::zeit_kurz("keine Zeit"), "keine Zeit");
+
+    // Short form: today only the clock, another day with day and month.
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    std::string heute = lib::jetzt_text();
+    EXPECT_EQ(chats::zeit_kurz(heute), heute.substr(11, 5));
+    EXPECT_EQ(chats::zeit_kurz("2020-03-01T09:05:00.123Z"), "1.3. 09:05");
+    EXPECT_EQ(chats::zeit_kurz("2020-12-24T18:30:00Z"), "24.12. 18:30");
+
+    EXPECT_EQ(chats::text_kuerzen_markiert("Grüße", 5), "Grüße");
+    EXPECT_EQ(chats::text_kuerzen_markiert("Grüße", 3), "Grü …[gekürzt]");
+    EXPECT_EQ(chats::text_kuerzen_markiert("", 0), "");
+
+    int64_t ms = chats::jetzt_ms();
+    EXPECT_NEAR(static_cast<double>(ms / 1000), static_cast<double>(std::time(nullptr)), 2.0);
+}
+
+TEST(ChatsRegeln, StromEreignis) {
+    auto e = chats::strom_ereignis(json{{"art", "ende"}, {"text", "a\nb"}});
+    EXPECT_EQ(e.name, "ende");
+    EXPECT_EQ(e.daten, R"({"art":"ende","text":"a\nb"})");
+    EXPECT_EQ(e.rahmen(), "event: ende\ndata: {\"art\":\"ende\",\"text\":\"a\\nb\"}\n\n");
+    EXPECT_EQ(chats::strom_ereignis(json{{"x", 1}}).name, "teil");
+    EXPECT_EQ(chats::strom_ereignis(json{{"art", 5}}).name, "teil");
+    EXPECT_EQ(chats::strom_ereignis(json::array({1, 2})).name, "teil");
+    EXPECT_EQ(chats::strom_ereignis(json::array({1, 2})).daten, "[1,2]");
+    // A name with a line break would end the field early.
+    EXPECT_EQ(chats::strom_ereignis(json{{"art", "a\nevent: x"}}).rahmen().rfind("event: teil\n", 0), 0u);
+}
+
+TEST(ChatsRegeln, ZahlLesen) {
+    EXPECT_EQ(chats::zahl_lesen("+5"), 5u);
+    EXPECT_EQ(chats::zahl_lesen("4294967295"), 4294967295u);
+    for (const char* t : {"", "+", "-5", " 5", "5.0", "4294967296", "99999999999999999999999", "5 "})
+        EXPECT_EQ(chats::zahl_lesen(std::string(t)), std::nullopt) << t;
+    EXPECT_EQ(chats::zahl_lesen(std::nullopt), std::nullopt);
+}
+
+TEST(ChatsRegeln, KontextTabellen) {
+    // Each test runs in its own process; the names still differ from other tests'.
+    EXPECT_EQ(chats::kontext_max_bestimmen("gemini", "g-a"), 1048576u);
+    EXPECT_STREQ(chats::kontext_quelle("gemini", "g-a"), "vorgabe");
+
+    chats::kontext_max_setzen("*", "stern-m", 50000);
+    EXPECT_EQ(chats::kontext_max_bestimmen("openai", "stern-m"), 50000u);
+    EXPECT_STREQ(chats::kontext_quelle("xai", "stern-m"), "gemeldet");
+    chats::kontext_max_setzen("openai", "null-m", 0);
+    EXPECT_STREQ(chats::kontext_quelle("openai", "null-m"), "vorgabe");
+
+    // A small value for a one-million Claude model is ignored, also against a "*" entry.
+    chats::kontext_max_setzen("claude", "claude-opus-t", 200000);
+    chats::kontext_max_setzen("*", "claude-opus-t", 300000);
+    EXPECT_EQ(chats::kontext_max_bestimmen("claude", "claude-opus-t"), 1000000u);
+    EXPECT_STREQ(chats::kontext_quelle("claude", "claude-opus-t"), "gemeldet");
+    chats::eine_million_abgelehnt_merken("claude-opus-t");
+    EXPECT_EQ(chats::kontext_max_bestimmen("claude", "claude-opus-t"), 200000u);
+
+    testing::internal::CaptureStderr();
+    chats::kontext_gemessen_uebernehmen("claude", "claude-sonnet-t", 200000);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kontext: gemessene 200000 fuer claude-sonnet-t ignoriert (1M-Fenster gilt)\n");
+    EXPECT_STREQ(chats::kontext_quelle("claude", "claude-sonnet-t"), "vorgabe");
+    chats::kontext_gemessen_uebernehmen("claude", "claude-sonnet-t", 1000000);
+    EXPECT_STREQ(chats::kontext_quelle("claude", "claude-sonnet-t"), "gemessen");
+    chats::kontext_gemessen_uebernehmen("claude", "claude-haiku-t", 150000);
+    EXPECT_EQ(chats::kontext_max_bestimmen("claude", "claude-haiku-t"), 150000u);
+
+    EXPECT_EQ(chats::live_modelle_lesen("xai"), std::nullopt);
+    chats::live_modelle_setzen("xai", {"grok-4"});
+    EXPECT_EQ(chats::live_modelle_lesen("xai"), (std::vector<std::string>{"grok-4"}));
+    EXPECT_FALSE(chats::lokaler_server_lesen());
+    chats::lokaler_server_setzen({"http://127.0.0.1:1234/v1", "LM", {"m"}});
+    ASSERT_TRUE(chats::lokaler_server_lesen());
+    EXPECT_EQ(chats::lokaler_server_lesen()->adresse, "http://127.0.0.1:1234/v1");
+}
+
+TEST(ChatsRegeln, AntwortKanalUeberspringtVerpassteWerte) {
+    chats::AntwortKanal kanal(3);
+    auto langsam = kanal.abonnieren();
+    for (int i = 0; i < 5; ++i)
+        kanal.senden(json{{"i", i}});
+    auto spaet = kanal.abonnieren(); // sees only what comes after it
+    kanal.senden(json{{"i", 5}});
+    kanal.schliessen();
+    kanal.senden(json{{"i", 6}}); // after closing: dropped
+    using E = chats::AntwortKanal::Empfaenger::Ergebnis;
+    std::vector<int> gesehen;
+    json w;
+    while (langsam.empfangen(std::chrono::milliseconds(10), w) == E::wert)
+        gesehen.push_back(w["i"]);
+    EXPECT_EQ(gesehen, (std::vector<int>{3, 4, 5}));
+    ASSERT_EQ(spaet.empfangen(std::chrono::milliseconds(10), w), E::wert);
+    EXPECT_EQ(w["i"], 5);
+    EXPECT_EQ(spaet.empfangen(std::chrono::milliseconds(10), w), E::geschlossen);
+
+    chats::AntwortKanal offen;
+    auto e = offen.abonnieren();
+    EXPECT_EQ(e.empfangen(std::chrono::milliseconds(5), w), E::zeit_um);
+    std::thread sender([&] { offen.senden(json{{"art", "teil"}}); });
+    EXPECT_EQ(e.empfangen(std::chrono::seconds(5), w), E::wert);
+    sender.join();
+}
+
+// Runs a stream answer into a string.
+class Sammler : public http::StromSchreiber {
+  public:
+    bool schreiben(std::string teil) override {
+        text += teil;
+        return true;
+    }
+    std::string text;
+};
+
+TEST(ChatsRegeln, AntwortStromLaesstStartWegUndEndetNachEnde) {
+    for (const char* schluss : {"ende", "neu_verbinden"}) {
+        chats::AntwortKanal kanal;
+        auto antwort = chats::antwort_strom(kanal.abonnieren());
+        kanal.senden(json{{"art", "start"}});
+        kanal.senden(json{{"text", "Hal"}});
+        kanal.senden(json{{"art", schluss}});
+        kanal.senden(json{{"art", "danach"}});
+        Sammler s;
+        antwort.strom(s);
+        EXPECT_EQ(s.text, fmt::format("event: teil\ndata: {{\"text\":\"Hal\"}}\n\nevent: {0}\ndata: "
+                                      "{{\"art\":\"{0}\"}}\n\n",
+                                      schluss));
+        EXPECT_EQ(*antwort.kopf("content-type"), "text/event-stream");
+    }
+    // A closed channel ends the stream without an event.
+    chats::AntwortKanal kanal;
+    auto antwort = chats::antwort_strom(kanal.abonnieren());
+    kanal.schliessen();
+    Sammler s;
+    antwort.strom(s);
+    EXPECT_EQ(s.text, "");
+}
+
+TEST(ChatsRegeln, ClientAdressenLeerenSichNachFuenftausend) {
+    chats::client_adresse_merken("c0", std::string(70, 'a'));
+    EXPECT_EQ(chats::client_adresse_lesen("c0"), std::string(64, 'a'));
+    for (int i = 1; i <= 5000; ++i)
+        chats::client_adresse_merken("c" + std::to_string(i), "1.2.3.4");
+    EXPECT_TRUE(chats::client_adresse_lesen("c0")); // 5001 entries, none dropped yet
+    chats::client_adresse_merken("c5001", "5.6.7.8");
+    EXPECT_FALSE(chats::client_adresse_lesen("c0"));
+    EXPECT_EQ(chats::client_adresse_lesen("c5001"), "5.6.7.8");
+    chats::client_adresse_merken("c5001", "9.9.9.9");
+    EXPECT_EQ(chats::client_adresse_lesen("c5001"), "9.9.9.9");
+}
+
+// The helpers that run on the caller's hold of the database, and handlers called in process.
+class ChatsDbTest : public ::testing::Test {
+  protected:
+    test::TempOrdner ordner;
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", programm::konfig_vorgabe());
+    std::string token_a;
+
+    void SetUp() override {
+        auto db = zustand.db();
+        for (const char* id : {"a", "b"})
+            db->exec(fmt::format(
+                "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
+                "geaendert_at) VALUES ('{0}', '{0}@x.de', '{0}@x.de', '{0}', 'h', 't', 't')",
+                id));
+        token_a = lib::zufall_kennung(32);
+        db->exec("INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) VALUES "
+                 "('ga', 'a', "
+                 "'k', 'n', 'web', 't', 't')");
+        db->exec(
+            fmt::format("INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
+                        "zuletzt_at) VALUES ('sa', '{}', 'a', 'ga', 't', '9999', 't')",
+                        lib::sha256_hex(token_a)));
+    }
+
+    void chat(const std::string& id, const std::string& konto, const std::string& mehr = "",
+              const std::string& werte = "") {
+        auto db = zustand.db();
+        db->exec(fmt::format(
+            "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at{}) "
+            "VALUES ('{}', '{}', 'T', 'claude', 'm', 't', 't'{})",
+            mehr, id, konto, werte));
+    }
+
+    http::Antwort aufruf(http::Antwort (*handler)(http::Anfrage&, ereignisse::ServerZustand&),
+                         const std::string& methode, const std::string& pfad,
+                         std::unordered_map<std::string, std::string> parameter = {}) {
+        http::Anfrage a;
+        a.methode = methode;
+        a.pfad = pfad;
+        a.kopfzeilen.emplace_back("authorization", "Bearer " + token_a);
+        a.parameter = std::move(parameter);
+        try {
+            return handler(a, zustand);
+        } catch (...) {
+            return http::ausnahme_antwort(std::current_exception());
+        }
+    }
+};
+
+TEST_F(ChatsDbTest, ZielchatAufloesen) {
+    chat("A", "a", ", aufgegangen_in", ", 'B'");
+    chat("B", "a", ", aufgegangen_in", ", 'C'");
+    chat("C", "a");
+    chat("S", "a", ", aufgegangen_in", ", 'S'");
+    chat("L", "a", ", aufgegangen_in", ", ''");
+    chat("X", "a", ", aufgegangen_in", ", 'Y'");
+    chat("Y", "a", ", aufgegangen_in", ", 'X'");
+    // A chain of ten links stops after eight lookups.
+    for (int i = 0; i < 10; ++i)
+        chat("k" + std::to_string(i), "b", ", aufgegangen_in", fmt::format(", 'k{}'", i + 1));
+    auto db = zustand.db();
+    struct Fall {
+        const char* von;
+        const char* nach;
+    };
+    for (auto f : {Fall{"A", "C"}, Fall{"C", "C"}, Fall{"S", "S"}, Fall{"L", "L"}, Fall{"X", "X"},
+                   Fall{"Y", "Y"}, Fall{"fehlt", "fehlt"}, Fall{"k0", "k8"}})
+        EXPECT_EQ(chats::zielchat_aufloesen(db, f.von), f.nach) << f.von;
+}
+
+TEST_F(ChatsDbTest, ChatLadenUndAnsicht) {
+    chat("c", "a", ", agent_id, angeheftet, wahrheit", ", NULL, 2, 0");
+    auto db = zustand.db();
+    auto v = chats::chat_laden(db, "a", "c");
+    EXPECT_EQ(v["angeheftet"], false);
+    EXPECT_EQ(v["wahrheit"], false);
+    EXPECT_EQ(v["agent_id"], nullptr);
+    EXPECT_EQ(v["zuletzt_at"], "t");
+    db->exec("INSERT INTO nachrichten(id, chat_id, rolle, text, ts) VALUES ('n', 'c', 'nutzer', 'x', 'u')");
+    EXPECT_EQ(chats::chat_laden(db, "a", "c")["zuletzt_at"], "u");
+    for (auto [konto, id] : {std::pair{"b", "c"}, std::pair{"a", "fehlt"}}) {
+        try {
+            chats::chat_laden(db, konto, id);
+            ADD_FAILURE() << konto << "/" << id;
+        } catch (const lib::Fehler& f) {
+            EXPECT_EQ(f.status, 404);
+            EXPECT_STREQ(f.kennung, "nicht_gefunden");
+        }
+    }
+    // A moved chat still loads; only the move check refuses.
+    db->exec("UPDATE chats SET umgezogen_at='x' WHERE id='c'");
+    EXPECT_NO_THROW(chats::chat_laden(db, "a", "c"));
+    EXPECT_THROW(chats::umzug_pruefen(db, "c"), lib::Fehler);
+    EXPECT_NO_THROW(chats::umzug_pruefen(db, "fehlt"));
+}
+
+TEST_F(ChatsDbTest, ChatZumThemaNurSchlichteChats) {
+    chat("spaet", "a", ", thema", ", 'reise'");
+    chat("frueh", "a", ", thema", ", 'reise'");
+    chat("zweig", "a", ", thema, eltern_chat_id", ", 'reise', 'x'");
+    chat("weg", "a", ", thema, aufgegangen_in", ", 'reise', 'x'");
+    chat("agent", "a", ", thema, agent_id", ", 'reise', 'g'");
+    auto db = zustand.db();
+    // Equal creation times fall back to the insertion order.
+    db->exec("UPDATE chats SET erstellt_at='2' WHERE id='spaet'");
+    db->exec("UPDATE chats SET erstellt_at='1' WHERE id IN ('frueh', 'weg', 'zweig', 'agent')");
+    db->exec("UPDATE chats SET erstellt_at='0' WHERE id IN ('weg', 'zweig', 'agent')");
+    EXPECT_EQ(chats::chat_zum_thema(db, "a", "Reise"), "frueh");
+    db->exec("UPDATE chats SET erstellt_at='1' WHERE id='spaet'");
+    EXPECT_EQ(chats::chat_zum_thema(db, "a", " Reise. "), "spaet");
+    EXPECT_EQ(chats::chat_zum_thema(db, "b", "Reise"), std::nullopt);
+    EXPECT_EQ(chats::chat_zum_thema(db, "a", "Test"), std::nullopt);
+    // Topics are written only for chats without agent and run.
+    db->exec("UPDATE chats SET titel='Neues Thema' WHERE id IN ('agent', 'spaet')");
+    chats::thema_setzen(db, "agent");
+    chats::thema_setzen(db, "spaet");
+    chats::thema_setzen(db, "fehlt");
+    EXPECT_EQ(db->execAndGet("SELECT thema FROM chats WHERE id='agent'").getString(), "reise");
+    EXPECT_EQ(db->execAndGet("SELECT thema FROM chats WHERE id='spaet'").getString(), "neues thema");
+}
+
+TEST_F(ChatsDbTest, Einstellungen) {
+    auto db = zustand.db();
+    EXPECT_EQ(chats::einstellung_lesen(db.verbindung(), "x.y"), std::nullopt);
+    chats::einstellung_setzen(db.verbindung(), "x.y", "5");
+    EXPECT_EQ(chats::einstellung_lesen(db.verbindung(), "x.y"), "5");
+    chats::einstellung_setzen(db.verbindung(), "x.y", "");
+    EXPECT_EQ(chats::einstellung_lesen(db.verbindung(), "x.y"), "");
+    EXPECT_EQ(db->execAndGet("SELECT count(*) FROM einstellungen WHERE schluessel='x.y'").getInt(), 1);
+    db->exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('zahl', X'35')");
+    EXPECT_EQ(chats::einstellung_lesen(db.verbindung(), "zahl"), std::nullopt);
+    // A failing read is "not set"; a failing write reaches the caller.
+    db->exec("ALTER TABLE einstellungen RENAME TO einstellungen_alt");
+    EXPECT_EQ(chats::einstellung_lesen(db.verbindung(), "x.y"), std::nullopt);
+    EXPECT_THROW(chats::einstellung_setzen(db.verbindung(), "x.y", "1"), SQLite::Exception);
+}
+
+TEST_F(ChatsDbTest, AboHerkunft) {
+    auto db = zustand.db();
+    db->exec("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, erstellt_at, geaendert_at) VALUES "
+             "('eigen', "
+             "'a', 'claude', 'abo', 'Mein', 't', 't'), ('fremd', 'b', 'claude', 'abo', 'Sein', 't', 't')");
+    using chats::AboAngabe;
+    EXPECT_EQ(chats::abo_herkunft(db, "a", AboAngabe{std::nullopt, true}), (json{{"quelle", nullptr}}));
+    EXPECT_EQ(chats::abo_herkunft(db, "a", AboAngabe{"fremd", false}), (json{{"quelle", "pool"}}));
+    EXPECT_EQ(chats::abo_herkunft(db, "a", AboAngabe{"fremd", true}), (json{{"quelle", "eigen"}}));
+    // Staff without being the main user: still the simple answer.
+    db->exec("UPDATE konten SET rolle='staff' WHERE id='a'");
+    EXPECT_EQ(chats::abo_herkunft(db, "a", AboAngabe{"fremd", false}), (json{{"quelle", "pool"}}));
+    db->exec("UPDATE konten SET hauptnutzer=1 WHERE id='a'");
+    EXPECT_EQ(chats::abo_herkunft(db, "a", AboAngabe{"eigen", true}),
+              (json{{"quelle", "eigen"}, {"auto", true}, {"abo_name", "Mein"}, {"abo_von", nullptr}}));
+    EXPECT_EQ(chats::abo_herkunft(db, "a", AboAngabe{"fremd", false}),
+              (json{{"quelle", "pool"}, {"auto", true}, {"abo_name", "Sein"}, {"abo_von", "b"}}));
+    EXPECT_EQ(chats::abo_herkunft(db, "a", AboAngabe{"weg", false}),
+              (json{{"quelle", "pool"}, {"auto", true}, {"abo_name", ""}, {"abo_von", nullptr}}));
+    EXPECT_EQ(chats::abo_herkunft(db, "a", AboAngabe{"fremd", true}), (json{{"quelle", "eigen"}}));
+    db->exec("UPDATE konten SET anzeigename='Bea' WHERE id='b'");
+    EXPECT_EQ(chats::abo_herkunft(db, "a", AboAngabe{"fremd", false})["abo_von"], "Bea");
+}
+
+TEST_F(ChatsDbTest, GeraetHinweisUndHerkunft) {
+    chat("c", "a");
+    chat("fremd", "b");
+    auto db = zustand.db();
+    db->exec(
+        "INSERT INTO geraete(id, konto_id, kennung, name, art, plattform, erstellt_at, zuletzt_at) VALUES "
+        "('h', 'a', 'k1', 'n', 'app', ' Android ', 't', 't'), ('w', 'a', 'k2', 'n', 'app', 'windows', 't', "
+        "'t'), ('m', 'a', 'k3', 'n', 'mobile', '', 't', 't'), ('b', 'a', 'k4', 'n', 'web', NULL, 't', 't')");
+    struct Fall {
+        const char* geraet;
+        const char* sprache;
+        std::optional<std::string> hinweis;
+        const char* herkunft;
+    };
+    const Fall faelle[] = {
+        {"h", "de", "Diese Nachricht kommt von: Handy-App · Android.", "web"},
+        {"w", "de", "Diese Nachricht kommt von: Desktop-App · windows.", "app"},
+        {"m", "en", "This message comes from: phone browser.", "web"},
+        {"m", "EN", "Diese Nachricht kommt von: Handy im Browser.", "web"},
+        {"b", "en", "This message comes from: browser.", "web"},
+        {"h", "en", "This message comes from: phone app · Android.", "web"},
+    };
+    for (const auto& f : faelle) {
+        EXPECT_EQ(chats::geraet_hinweis(db, f.geraet, f.sprache), f.hinweis) << f.geraet;
+        db->exec("UPDATE chats SET herkunft=NULL");
+        chats::herkunft_setzen(db, "c", "a", f.geraet);
+        EXPECT_EQ(db->execAndGet("SELECT herkunft FROM chats WHERE id='c'").getString(), f.herkunft)
+            << f.geraet;
+    }
+    EXPECT_EQ(chats::geraet_hinweis(db, "", "de"), std::nullopt);
+    EXPECT_EQ(chats::geraet_hinweis(db, "fehlt", "de"), std::nullopt);
+    // Another account's chat keeps its origin.
+    chats::herkunft_setzen(db, "fremd", "a", "w");
+    EXPECT_TRUE(db->execAndGet("SELECT herkunft FROM chats WHERE id='fremd'").isNull());
+}
+
+TEST_F(ChatsDbTest, FreigabenNurEigeneWartendeAufrufe) {
+    chat("c", "a");
+    chat("fremd", "b");
+    {
+        auto db = zustand.db();
+        db->exec(
+            "INSERT INTO nachrichten(id, chat_id, rolle, text, ts) VALUES ('k', 'c', 'ki', '', 't'), ('kf', "
+            "'fremd', 'ki', '', 't')");
+        db->exec(
+            "INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ts) VALUES ('w1', "
+            "'k', "
+            "'schreiben', '{}', 'k1', 'wartet', 't1'), ('w2', 'k', 'loeschen', 'kein json', 'k2', 'wartet', "
+            "'t2'), ('wf', 'kf', 'x', '{}', 'k', 'wartet', 't')");
+    }
+    auto leer = json::parse(aufruf(chats::freigaben_auflisten, "GET", "/api/v1/freigaben").koerper);
+    EXPECT_EQ(leer, (json{{"freigaben", json::array()}}));
+    {
+        std::lock_guard sperre(zustand.laeufe->mutex);
+        zustand.laeufe->wert["c"].nachricht_id = "k";
+        zustand.laeufe->wert["fremd"].nachricht_id = "kf";
+    }
+    for (const char* id : {"w1", "w2", "ohne_zeile"})
+        chats::freigabe_wartet("c", id);
+    chats::freigabe_wartet("fremd", "wf");
+    chats::freigabe_wartet("nicht_laufend", "w1");
+    auto v = json::parse(aufruf(chats::freigaben_auflisten, "GET", "/api/v1/freigaben").koerper)["freigaben"];
+    ASSERT_EQ(v.size(), 2u);
+    std::sort(v.begin(), v.end(), [](const json& x, const json& y) { return x["id"] < y["id"]; });
+    EXPECT_EQ(v[0], (json{{"id", "w1"},
+                          {"name", "schreiben"},
+                          {"kurz", "k1"},
+                          {"args", json::object()},
+                          {"ts", "t1"},
+                          {"zustand", "wartet"},
+                          {"chat", "c"},
+                          {"chat_titel", "T"}}));
+    EXPECT_EQ(v[1]["args"], nullptr);
+    EXPECT_EQ(v[1]["chat"], "c");
+    chats::freigabe_erledigt("c", "w1");
+    chats::freigabe_erledigt("c", "w2");
+    chats::freigabe_erledigt("c", "ohne_zeile");
+    EXPECT_EQ(chats::freigaben_wartend("c"), std::vector<std::string>{});
+}
+
+TEST_F(ChatsDbTest, LoeschenBrichtDieLaufendeAntwortAb) {
+    chat("c", "a");
+    chat("fremd", "b");
+    std::atomic<int> abgebrochen{0};
+    {
+        std::lock_guard sperre(zustand.laeufe->mutex);
+        zustand.laeufe->wert["c"].abbrechen = [&] { ++abgebrochen; };
+        zustand.laeufe->wert["fremd"].abbrechen = [&] { abgebrochen += 100; };
+    }
+    auto fremd = aufruf(chats::chat_loeschen, "DELETE", "/api/v1/chats/fremd", {{"id", "fremd"}});
+    EXPECT_EQ(fremd.status, 404);
+    EXPECT_EQ(abgebrochen, 0);
+    auto a = aufruf(chats::chat_loeschen, "DELETE", "/api/v1/chats/c", {{"id", "c"}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(abgebrochen, 1);
+    std::lock_guard sperre(zustand.laeufe->mutex);
+    EXPECT_EQ(zustand.laeufe->wert.count("c"), 0u);
+    EXPECT_EQ(zustand.laeufe->wert.count("fremd"), 1u);
+}
+
+TEST_F(ChatsDbTest, VerlaufZeigtDieLaufendeAntwortDesPfads) {
+    chat("ziel", "a");
+    chat("alt", "a", ", aufgegangen_in", ", 'ziel'");
+    {
+        std::lock_guard sperre(zustand.laeufe->mutex);
+        auto& e = zustand.laeufe->wert["alt"];
+        e.nachricht_id = "laufend";
+        e.teil->text = "Teiltext";
+        e.teil->denken = "Gedanke";
+    }
+    auto v =
+        json::parse(aufruf(chats::nachrichten_lesen, "GET", "/api/v1/chats/alt", {{"id", "alt"}}).koerper);
+    EXPECT_EQ(v["id"], "ziel");
+    EXPECT_EQ(v["laeuft"], true);
+    EXPECT_EQ(v["lauf_nachricht"], "laufend");
+    EXPECT_EQ(v["lauf_text"], "Teiltext");
+    EXPECT_EQ(v["lauf_denken"], "Gedanke");
+    auto z =
+        json::parse(aufruf(chats::nachrichten_lesen, "GET", "/api/v1/chats/ziel", {{"id", "ziel"}}).koerper);
+    EXPECT_EQ(z["laeuft"], false);
+    // A running answer makes a further post refuse.
+    {
+        std::lock_guard sperre(zustand.laeufe->mutex);
+        zustand.laeufe->wert["ziel"].nachricht_id = "x";
+    }
+    http::Anfrage p;
+    p.methode = "POST";
+    p.kopfzeilen = {{"authorization", "Bearer " + token_a}, {"content-type", "application/json"}};
+    p.koerper = R"({"text":"noch eine"})";
+    p.parameter = {{"id", "alt"}};
+    try {
+        chats::nachricht_posten(p, zustand);
+        ADD_FAILURE() << "kein Fehler";
+    } catch (const lib::Fehler& f) {
+        EXPECT_STREQ(f.kennung, "chat_laeuft");
+    }
+}
+
+TEST_F(ChatsDbTest, RouterTrenntSucheVonChatUndKenntNurGetFuerDenVerlauf) {
+    auto router = lib::router_bauen(zustand);
+    auto anfrage = [&](const std::string& methode, const std::string& pfad, const std::string& abfrage = "") {
+        http::Anfrage a;
+        a.methode = methode;
+        a.pfad = pfad;
+        a.abfrage = abfrage;
+        a.kopfzeilen.emplace_back("authorization", "Bearer " + token_a);
+        return router.bearbeiten(a, zustand);
+    };
+    chat("suche", "a");
+    auto s = anfrage("GET", "/api/v1/chats/suche", "q=ab");
+    EXPECT_EQ(s.status, 200);
+    EXPECT_TRUE(json::parse(s.koerper).contains("treffer"));
+    EXPECT_EQ(anfrage("GET", "/api/v1/chats/suche/nachrichten").status, 405);
+    EXPECT_EQ(anfrage("PUT", "/api/v1/chats").status, 405);
+    EXPECT_EQ(anfrage("GET", "/api/v1/chats/suche", "").status, 400);
+}
+
+} // namespace
