@@ -656,3 +656,107 @@ TEST(ModelleAufruf, TorHoechstensFuenfGleichzeitig) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ModelleAnthropic, StromEnden) {
+    test::FakeAnbieter fake;
+    struct Fall {
+        const char* name;
+        std::string koerper;
+        std::string texte;
+    } faelle[] = {
+        {"[DONE] ohne Leerzeichen",
+         "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n"
+         "data:[DONE]\n"
+         "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"b\"}}\n",
+         "a|"},
+        {"Ende ohne message_stop und ohne Zeilenende",
+         "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n"
+         "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"b\"}}",
+         "a|"},
+        {"message_start ohne usage, dann message_delta",
+         "data: {\"type\":\"message_start\",\"message\":{}}\n"
+         "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":3}}\n",
+         ""},
+    };
+    for (const auto& f : faelle) {
+        SCOPED_TRACE(f.name);
+        fake.antworten({{200, {}, {f.koerper}}});
+        auto l = aufrufen(anthropic_zugang(fake.basis()), anfrage());
+        EXPECT_FALSE(l.ergebnis);
+        EXPECT_EQ(texte(l), f.texte);
+    }
+    auto l = aufrufen(anthropic_zugang(fake.basis()), anfrage());
+    ASSERT_EQ(l.ereignisse.size(), 2u);
+    EXPECT_EQ(std::get<ereignis::TokensEin>(l.ereignisse[0]).tokens, 0);
+    EXPECT_EQ(std::get<ereignis::Verbrauch>(l.ereignisse[1]).tokens, (TokenVerbrauch{0, 3, 0, 0}));
+
+    // Silence after a first piece: the idle limit ends the call, the text stays delivered.
+    auto alt = zeitgrenzen().leerlauf;
+    zeitgrenzen().leerlauf = 300ms;
+    test::Skript still{
+        200,
+        {},
+        {"data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n"}};
+    still.offen_halten = true;
+    fake.antworten({still});
+    auto s = aufrufen(anthropic_zugang(fake.basis()), anfrage());
+    zeitgrenzen().leerlauf = alt;
+    ASSERT_TRUE(s.ergebnis);
+    EXPECT_STREQ(s.ergebnis->code, "anbieter_netz");
+    EXPECT_EQ(s.ergebnis->meldung, "Der Anbieter hat seit 10 Minuten nichts mehr geschickt.");
+    EXPECT_EQ(texte(s), "x|");
+}
+
+TEST(ModelleAufruf, StoppGibtErlaubnisZurueck) {
+    test::FakeAnbieter fake;
+    auto s = openai_antwort({text_chunk("ok")});
+    s.halten = true;
+    fake.antworten({s});
+    auto z = openai_zugang(fake.basis(), "duvavazudi");
+    z.abo_id = "abo-stopp-test";
+    std::stop_source stopp;
+    auto lauf = std::async(std::launch::async, [&] { return aufrufen(z, anfrage(), stopp.get_token()); });
+    auto bis = std::chrono::steady_clock::now() + 5s;
+    while (fake.offen() < 1 && std::chrono::steady_clock::now() < bis)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(befehl::anbieter_tor_holen("abo-stopp-test")->frei(), 4);
+    stopp.request_stop();
+    ASSERT_EQ(lauf.wait_for(1s), std::future_status::ready);
+    EXPECT_STREQ(lauf.get().ergebnis->code, "abgebrochen");
+    EXPECT_EQ(befehl::anbieter_tor_holen("abo-stopp-test")->frei(), 5);
+    fake.freigeben();
+}
+
+TEST(ModelleAufruf, GesammelteFormUndFehlenderEmpfaenger) {
+    test::FakeAnbieter fake;
+    fake.antworten(
+        {openai_antwort({{{"choices", {{{"delta", {{"reasoning", "nur denken"}}}}}}},
+                         text_chunk("Teil 1, "),
+                         text_chunk("Teil 2")}),
+         openai_antwort(
+             {{{"choices",
+                {{{"delta",
+                   {{"reasoning", "hm"},
+                    {"tool_calls", {{{"index", 0}, {"id", "t"}, {"function", {{"name", "n"}}}}}}}}}}}}}),
+         {401, {}, {"nein"}}});
+    auto z = openai_zugang(fake.basis(), "openai");
+    auto t = befehl::modell_text(z, anfrage());
+    EXPECT_FALSE(t.fehler);
+    EXPECT_EQ(t.text, "Teil 1, Teil 2");
+    t = befehl::modell_text(z, anfrage());
+    EXPECT_FALSE(t.fehler);
+    EXPECT_EQ(t.text, "");
+    t = befehl::modell_text(z, anfrage());
+    ASSERT_TRUE(t.fehler);
+    EXPECT_STREQ(t.fehler->code, "zugang_ungueltig");
+
+    // A caller that dropped its receiving end still gets the call's result.
+    fake.antworten({openai_antwort({text_chunk("x")})});
+    auto [sender, empfaenger] = kanal_anlegen();
+    { auto weg = std::move(empfaenger); }
+    EXPECT_FALSE(befehl::modell_aufrufen(z, anfrage(), sender));
+}
+
+} // namespace
