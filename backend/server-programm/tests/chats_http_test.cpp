@@ -373,6 +373,20 @@ TEST_F(ChatsHttpTest, ListeOrdnetUndFiltert) {
         }
 }
 
+TEST_F(ChatsHttpTest, ListeHoechstensFuenfhundert) {
+    // 501 chats with rising creation times; the oldest unpinned one is left out, a pinned old one stays.
+    sql("WITH RECURSIVE z(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM z WHERE i<501) INSERT INTO chats(id, "
+        "konto_id, "
+        "titel, anbieter, modell, erstellt_at, geaendert_at) SELECT 'c' || i, 'a', 't', 'claude', 'm', "
+        "printf('2026-01-01T00:%02d:%02d.000Z', i / 60, i % 60), 't' FROM z");
+    sql("UPDATE chats SET angeheftet=1 WHERE id='c1'");
+    auto liste = los_json("a", "GET", "/api/v1/chats");
+    ASSERT_EQ(liste["chats"].size(), 500u);
+    EXPECT_EQ(liste["chats"][0]["id"], "c1");
+    EXPECT_EQ(liste["chats"][1]["id"], "c501");
+    EXPECT_EQ(liste["chats"][499]["id"], "c3");
+}
+
 TEST_F(ChatsHttpTest, SucheMaskiertUndSchneidetAus) {
     std::string c1 = anlegen("a", "Bericht"), c2 = anlegen("a", "Zahlen");
     nachricht(c2, "p1", "nutzer", "Rabatt 50% heute", "2026-01-01T10:00:00.000Z");

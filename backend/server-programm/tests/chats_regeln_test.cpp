@@ -583,6 +583,44 @@ TEST_F(ChatsDbTest, VerlaufZeigtDieLaufendeAntwortDesPfads) {
     }
 }
 
+TEST_F(ChatsDbTest, ListenereignisNachAnlegenAbzweigenUndLoeschen) {
+    auto empfaenger = zustand.ereignisse->abonnieren();
+    auto naechstes = [&]() -> std::optional<ereignisse::Ereignis> {
+        return empfaenger.empfangen(std::chrono::milliseconds(50));
+    };
+    auto posten = [&](http::Antwort (*handler)(http::Anfrage&, ereignisse::ServerZustand&),
+                      const std::string& koerper,
+                      std::unordered_map<std::string, std::string> parameter = {}) {
+        http::Anfrage a;
+        a.methode = "POST";
+        a.kopfzeilen = {{"authorization", "Bearer " + token_a}, {"content-type", "application/json"}};
+        a.koerper = koerper;
+        a.parameter = std::move(parameter);
+        try {
+            return handler(a, zustand);
+        } catch (...) {
+            return http::ausnahme_antwort(std::current_exception());
+        }
+    };
+    auto neu = posten(chats::chat_anlegen, R"({"titel":"Reise","anbieter":"claude","modell":"m"})");
+    ASSERT_EQ(neu.status, 201);
+    auto e = naechstes();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->konto_id, "a");
+    EXPECT_EQ(*e->inhalt, (json{{"art", "chats"}}));
+    // An existing topic and a refusal change no list.
+    EXPECT_EQ(posten(chats::chat_anlegen, R"({"titel":"reise","anbieter":"claude","modell":"m"})").status,
+              200);
+    EXPECT_EQ(posten(chats::chat_anlegen, R"({"anbieter":"nix","modell":"m"})").status, 400);
+    EXPECT_FALSE(naechstes());
+    std::string id = json::parse(neu.koerper)["id"];
+    EXPECT_EQ(posten(chats::chat_abzweigen, "{}", {{"id", id}}).status, 201);
+    ASSERT_TRUE(naechstes());
+    EXPECT_EQ(aufruf(chats::chat_loeschen, "DELETE", "/api/v1/chats/" + id, {{"id", id}}).status, 200);
+    ASSERT_TRUE(naechstes());
+    EXPECT_FALSE(naechstes());
+}
+
 TEST_F(ChatsDbTest, RouterTrenntSucheVonChatUndKenntNurGetFuerDenVerlauf) {
     auto router = lib::router_bauen(zustand);
     auto anfrage = [&](const std::string& methode, const std::string& pfad, const std::string& abfrage = "") {
