@@ -1,5 +1,6 @@
 #include "anmeldung.hpp"
 
+#include "db.hpp"
 #include "ereignisse.hpp"
 #include "erweiterungen.hpp"
 #include "konten.hpp"
@@ -21,14 +22,6 @@ namespace {
 constexpr const char* DUMMY_HASH =
     "$argon2id$v=19$m=19456,t=2,p=1$emVsdGEtZHVtbXkh$dGxQihq2aeD6NIGNnMnKmz8In7CUY8os4hue0kMPkNM";
 
-bool sichtbar(std::string_view wert) {
-    for (char c : wert) {
-        auto b = static_cast<unsigned char>(c);
-        if (!((b >= 0x20 && b <= 0x7e) || b == '\t'))
-            return false;
-    }
-    return true;
-}
 
 bool loopback(const std::string& peer) {
     return peer.rfind("127.", 0) == 0 || peer == "::1";
@@ -41,11 +34,6 @@ void optional_binden(SQLite::Statement& s, int nr, const std::optional<std::stri
         s.bind(nr);
 }
 
-std::optional<std::string> optional_text(const SQLite::Column& spalte) {
-    if (spalte.isNull())
-        return std::nullopt;
-    return spalte.getString();
-}
 
 } // namespace
 
@@ -126,7 +114,7 @@ std::string client_ip(const http::Anfrage& anfrage) {
     if (!loopback(anfrage.peer))
         return anfrage.peer;
     const auto* weiter = anfrage.kopf("x-forwarded-for");
-    if (!weiter || !sichtbar(*weiter))
+    if (!weiter || !lib::sichtbar(*weiter))
         return "lokal";
     std::string_view erster = std::string_view(*weiter).substr(0, weiter->find(','));
     return std::string(lib::trimmen(erster));
@@ -146,7 +134,7 @@ std::string sitzungs_cookie(const std::string& token, bool secure, int64_t max_a
 std::string cookie_domain(const ereignisse::ServerZustand& zustand, const std::string* host) {
     if (zustand.konfig().cookie_domain)
         return *zustand.konfig().cookie_domain;
-    if (!host || !sichtbar(*host))
+    if (!host || !lib::sichtbar(*host))
         return "";
     return host->substr(0, host->find(':'));
 }
@@ -225,7 +213,7 @@ std::optional<std::pair<std::string, std::optional<std::string>>> geraet_art_les
         return std::nullopt;
     if (!s.getColumn(0).isText())
         throw SQLite::Exception("geraete: art ist kein Text");
-    return std::make_pair(s.getColumn(0).getString(), optional_text(s.getColumn(1)));
+    return std::make_pair(s.getColumn(0).getString(), db::optional_text(s.getColumn(1)));
 }
 
 bool zu_viele_fehlversuche(SQLite::Database& verbindung, const std::string& schluessel) {
@@ -327,8 +315,8 @@ std::optional<KontoZeile> konto_suchen(SQLite::Database& verbindung, const std::
     s.bind(1, email_norm);
     if (!s.executeStep())
         return std::nullopt;
-    return KontoZeile{s.getColumn(0).getString(), s.getColumn(1).getString(), optional_text(s.getColumn(2)),
-                      optional_text(s.getColumn(3)), optional_text(s.getColumn(4))};
+    return KontoZeile{s.getColumn(0).getString(), s.getColumn(1).getString(), db::optional_text(s.getColumn(2)),
+                      db::optional_text(s.getColumn(3)), db::optional_text(s.getColumn(4))};
 }
 
 } // namespace

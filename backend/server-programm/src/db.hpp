@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,13 @@ class Datenbank {
     SQLite::Database verbindung_;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cache_;
 };
+
+// A nullable text column: nullopt for NULL.
+inline std::optional<std::string> optional_text(const SQLite::Column& spalte) {
+    if (spalte.isNull())
+        return std::nullopt;
+    return spalte.getString();
+}
 
 // BEGIN IMMEDIATE ... COMMIT; rolls back when not committed.
 class Transaktion {

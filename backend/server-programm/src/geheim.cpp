@@ -41,56 +41,6 @@ int base64_wert(unsigned char c) {
 
 } // namespace
 
-size_t utf8_folge(std::string_view text) noexcept {
-    if (text.empty())
-        return 0;
-    auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char c = b(0);
-    if (c < 0x80)
-        return 1;
-    size_t laenge;
-    unsigned char min = 0x80, max = 0xBF; // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        laenge = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        laenge = 3;
-        if (c == 0xE0)
-            min = 0xA0; // overlong
-        else if (c == 0xED)
-            max = 0x9F; // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        laenge = 4;
-        if (c == 0xF0)
-            min = 0x90; // overlong
-        else if (c == 0xF4)
-            max = 0x8F; // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() < laenge || b(1) < min || b(1) > max)
-        return 0;
-    for (size_t i = 2; i < laenge; ++i)
-        if (b(i) < 0x80 || b(i) > 0xBF)
-            return 0;
-    return laenge;
-}
-
-bool utf8_gueltig(std::string_view text) noexcept {
-    size_t i = 0;
-    while (i < text.size()) {
-        // ASCII runs are the common case.
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t laenge = utf8_folge(text.substr(i));
-        if (laenge == 0)
-            return false;
-        i += laenge;
-    }
-    return true;
-}
-
 std::string base64(std::string_view bytes) {
     std::string text;
     text.reserve(4 * ((bytes.size() + 2) / 3));

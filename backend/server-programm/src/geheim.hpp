@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "lib.hpp"
 #include <vector>
 
 namespace re2 {
@@ -35,10 +37,9 @@ std::string base64(std::string_view bytes);
 // leftover bits, nothing outside the alphabet (no blanks, no line breaks, no "-" or "_").
 std::optional<std::string> base64_lesen(std::string_view text);
 
-// Length in bytes of the well-formed UTF-8 sequence at the start of the text (no overlong forms, no
-// surrogates, nothing above U+10FFFF); 0 when the text is empty or does not start with one.
-size_t utf8_folge(std::string_view text) noexcept;
-bool utf8_gueltig(std::string_view text) noexcept;
+// The UTF-8 checks live in lib; these names stay for the callers of geheim.
+using lib::utf8_folge;
+using lib::utf8_gueltig;
 
 // --- Masking ---------------------------------------------------------------------------------
 

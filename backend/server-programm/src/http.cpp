@@ -91,21 +91,12 @@ Antwort Antwort::leer(uint16_t status) {
 std::optional<std::string> prozent_dekodieren(std::string_view text, bool plus_als_leer) {
     std::string aus;
     aus.reserve(text.size());
-    auto wert = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%') {
             if (i + 2 >= text.size())
                 return std::nullopt;
-            int h = wert(text[i + 1]), l = wert(text[i + 2]);
+            int h = lib::hex_wert(text[i + 1]), l = lib::hex_wert(text[i + 2]);
             if (h < 0 || l < 0)
                 return std::nullopt;
             aus += static_cast<char>(h * 16 + l);

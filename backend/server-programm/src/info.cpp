@@ -29,19 +29,6 @@ constexpr Recht RECHTE[] = {
     {"engine.lokal", "Lokale Engine auf dem eigenen PC (nur der Owner vergibt es)"},
 };
 
-bool gueltiges_utf8(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        auto b = static_cast<unsigned char>(text[i]);
-        size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > text.size())
-            return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2)
-                return false;
-        i += n;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -119,7 +106,7 @@ http::Antwort info_lesen(http::Anfrage&, ereignisse::ServerZustand& zustand) {
     const auto& konfig = zustand.konfig();
     std::string kennung = oberflaeche_kennung(konfig.oberflaeche);
     const char* app = std::getenv("ZELTA_APP_FASSUNG");
-    std::string app_text = app && gueltiges_utf8(app) ? app : "";
+    std::string app_text = app && lib::utf8_gueltig(app) ? app : "";
     nlohmann::json antwort = {
         {"api", 1},
         {"app", app_text},

@@ -143,6 +143,75 @@ size_t zeichen_zaehlen(std::string_view text) {
     return anzahl;
 }
 
+size_t utf8_folge(std::string_view text) noexcept {
+    if (text.empty())
+        return 0;
+    auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char c = b(0);
+    if (c < 0x80)
+        return 1;
+    size_t laenge;
+    unsigned char min = 0x80, max = 0xBF; // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        laenge = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        laenge = 3;
+        if (c == 0xE0)
+            min = 0xA0; // overlong
+        else if (c == 0xED)
+            max = 0x9F; // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        laenge = 4;
+        if (c == 0xF0)
+            min = 0x90; // overlong
+        else if (c == 0xF4)
+            max = 0x8F; // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < laenge || b(1) < min || b(1) > max)
+        return 0;
+    for (size_t i = 2; i < laenge; ++i)
+        if (b(i) < 0x80 || b(i) > 0xBF)
+            return 0;
+    return laenge;
+}
+
+bool utf8_gueltig(std::string_view text) noexcept {
+    size_t i = 0;
+    while (i < text.size()) {
+        // ASCII runs are the common case.
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t laenge = utf8_folge(text.substr(i));
+        if (laenge == 0)
+            return false;
+        i += laenge;
+    }
+    return true;
+}
+
+int hex_wert(char c) noexcept {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool sichtbar(std::string_view wert) noexcept {
+    for (char c : wert) {
+        auto b = static_cast<unsigned char>(c);
+        if (!((b >= 0x20 && b <= 0x7e) || b == '\t'))
+            return false;
+    }
+    return true;
+}
+
 std::string_view trimmen(std::string_view text) {
     auto leer = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

@@ -54,6 +54,15 @@ std::string sha256_hex(std::string_view daten);
 
 // Number of code points of a UTF-8 text (invalid bytes count one each).
 size_t zeichen_zaehlen(std::string_view text);
+// Length of the well-formed UTF-8 sequence at the start of the text (no overlongs, no
+// surrogates, nothing above U+10FFFF); 0 when there is none.
+size_t utf8_folge(std::string_view text) noexcept;
+bool utf8_gueltig(std::string_view text) noexcept;
+// Value of one hex digit, -1 for any other character.
+int hex_wert(char c) noexcept;
+// True when every byte is visible ASCII (0x20 to 0x7E) or a tab: the rule for header values.
+bool sichtbar(std::string_view wert) noexcept;
+
 // Removes ASCII white space at both ends.
 std::string_view trimmen(std::string_view text);
 

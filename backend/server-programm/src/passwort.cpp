@@ -92,23 +92,13 @@ template <typename T> std::optional<T> zahl_lesen(std::string_view text) {
     return wert;
 }
 
-int hex_wert(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::vector<unsigned char>> hex_lesen(std::string_view text) {
     if (text.size() % 2 != 0)
         return std::nullopt;
     std::vector<unsigned char> bytes(text.size() / 2);
     for (size_t i = 0; i < bytes.size(); ++i) {
-        int hoch = hex_wert(text[2 * i]);
-        int tief = hex_wert(text[2 * i + 1]);
+        int hoch = lib::hex_wert(text[2 * i]);
+        int tief = lib::hex_wert(text[2 * i + 1]);
         if (hoch < 0 || tief < 0)
             return std::nullopt;
         bytes[i] = static_cast<unsigned char>(hoch * 16 + tief);

@@ -22,19 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool gueltiges_utf8(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        auto b = static_cast<unsigned char>(text[i]);
-        size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > text.size())
-            return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2)
-                return false;
-        i += n;
-    }
-    return true;
-}
 
 void ausgabe(FILE* ziel, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), ziel);
@@ -50,7 +37,7 @@ void ausgabe(FILE* ziel, const std::string& text) {
 
 std::optional<std::string> umgebung_lesen(const char* name) {
     const char* wert = std::getenv(name);
-    if (!wert || !*wert || !gueltiges_utf8(wert))
+    if (!wert || !*wert || !lib::utf8_gueltig(wert))
         return std::nullopt;
     return std::string(wert);
 }

@@ -1,5 +1,6 @@
 #include "sitzung.hpp"
 
+#include "db.hpp"
 #include "ereignisse.hpp"
 
 #include <SQLiteCpp/Statement.h>
@@ -9,14 +10,6 @@ namespace sitzung {
 
 namespace {
 
-bool sichtbar(std::string_view wert) {
-    for (char c : wert) {
-        auto b = static_cast<unsigned char>(c);
-        if (!((b >= 0x20 && b <= 0x7e) || b == '\t'))
-            return false;
-    }
-    return true;
-}
 
 std::string_view trimmen_blank(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -33,11 +26,6 @@ const std::string* erster_kopf(const http::Kopfzeilen& kopfzeilen, std::string_v
     return nullptr;
 }
 
-std::optional<std::string> optional_text(const SQLite::Column& spalte) {
-    if (spalte.isNull())
-        return std::nullopt;
-    return spalte.getString();
-}
 
 // A column declared as text that holds something else is a database error, never a crash.
 std::string text_spalte(const SQLite::Column& spalte) {
@@ -65,16 +53,16 @@ nlohmann::json konto_json(const Konto& k) {
 
 std::optional<Zugang> token_aus_anfrage(const http::Kopfzeilen& kopfzeilen) {
     if (const auto* auth = erster_kopf(kopfzeilen, "authorization"))
-        if (sichtbar(*auth) && auth->size() >= 7 && auth->compare(0, 7, "Bearer ") == 0)
+        if (lib::sichtbar(*auth) && auth->size() >= 7 && auth->compare(0, 7, "Bearer ") == 0)
             return Zugang{std::string(trimmen_blank(std::string_view(*auth).substr(7))), false};
     if (const auto* schluessel = erster_kopf(kopfzeilen, "x-api-key"))
-        if (sichtbar(*schluessel)) {
+        if (lib::sichtbar(*schluessel)) {
             auto wert = trimmen_blank(*schluessel);
             if (!wert.empty())
                 return Zugang{std::string(wert), false};
         }
     for (const auto& [name, wert] : kopfzeilen) {
-        if (name != "cookie" || !sichtbar(wert))
+        if (name != "cookie" || !lib::sichtbar(wert))
             continue;
         std::string_view rest = wert;
         for (;;) {
@@ -127,7 +115,7 @@ std::optional<SitzungZeile> sitzung_suchen(SQLite::Database& verbindung, const s
     if (!s.executeStep())
         return std::nullopt;
     return SitzungZeile{text_spalte(s.getColumn(0)), text_spalte(s.getColumn(1)), text_spalte(s.getColumn(2)),
-                        optional_text(s.getColumn(3))};
+                        db::optional_text(s.getColumn(3))};
 }
 
 std::optional<ProgrammTokenZeile> programm_token_suchen(SQLite::Database& verbindung,
@@ -140,8 +128,8 @@ std::optional<ProgrammTokenZeile> programm_token_suchen(SQLite::Database& verbin
     if (!s.executeStep())
         return std::nullopt;
     return ProgrammTokenZeile{text_spalte(s.getColumn(0)), text_spalte(s.getColumn(1)),
-                              text_spalte(s.getColumn(2)), optional_text(s.getColumn(3)),
-                              optional_text(s.getColumn(4))};
+                              text_spalte(s.getColumn(2)), db::optional_text(s.getColumn(3)),
+                              db::optional_text(s.getColumn(4))};
 }
 
 std::optional<std::pair<std::string, std::string>> pruef_konto_suchen(SQLite::Database& verbindung,

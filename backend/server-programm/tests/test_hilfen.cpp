@@ -44,6 +44,22 @@ void datei_schreiben(const fs::path& pfad, const std::string& inhalt) {
     aus << inhalt;
 }
 
+namespace {
+// A TCP connection to 127.0.0.1:port; throws when nobody listens.
+int verbinden(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in adr{};
+    adr.sin_family = AF_INET;
+    adr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    adr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&adr), sizeof adr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("Verbindung zu Port " + std::to_string(port) + " fehlgeschlagen");
+    }
+    return fd;
+}
+} // namespace
+
 uint16_t freier_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in adr{};
@@ -60,15 +76,7 @@ uint16_t freier_port() {
 HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string& ziel,
                     const std::string& koerper,
                     const std::vector<std::pair<std::string, std::string>>& kopf) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in adr{};
-    adr.sin_family = AF_INET;
-    adr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    adr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&adr), sizeof adr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("Verbindung zu Port " + std::to_string(port) + " fehlgeschlagen");
-    }
+    int fd = verbinden(port);
     timeval frist{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &frist, sizeof frist);
     std::string text = methode + " " + ziel + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
@@ -119,13 +127,7 @@ HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string
 
 StromLeser::StromLeser(uint16_t port, const std::string& ziel,
                        const std::vector<std::pair<std::string, std::string>>& kopf) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in adr{};
-    adr.sin_family = AF_INET;
-    adr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    adr.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&adr), sizeof adr) != 0)
-        throw std::runtime_error("Verbindung fehlgeschlagen");
+    fd_ = verbinden(port);
     std::string text = "GET " + ziel + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& [n, w] : kopf)
         text += n + ": " + w + "\r\n";
