@@ -143,7 +143,8 @@ bool StromLeser::werkzeug_stueck(const json& element) {
     std::optional<int64_t> index;
     if (element.is_object())
         if (auto it = element.find("index"); it != element.end())
-            index = ganzzahl(*it);
+            // An index beyond the signed range is as much too large as one just above the bound.
+            index = it->is_number_unsigned() && !ganzzahl(*it) ? INT64_MAX : ganzzahl(*it);
     if (index && *index >= 0) {
         if (*index > WERKZEUG_INDEX_MAX) {
             fehler_ = ModellFehler{

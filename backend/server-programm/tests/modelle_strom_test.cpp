@@ -190,6 +190,11 @@ TEST(ModelleStrom, EndenUndFehler) {
          "anbieter_fehler",
          "Fehler beim Anbieter: Werkzeug-Index 257 über 256.",
          {"Text:a"}},
+        {"Werkzeugindex ueber dem Zahlenbereich",
+         "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":18446744073709551615}]}}]}\n",
+         "anbieter_fehler",
+         "",
+         {}},
         {"Argumente sind Zahl",
          "data: "
          "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"t\",\"function\":{\"name\":\"n\",\"arguments\":"
