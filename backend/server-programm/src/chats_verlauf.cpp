@@ -58,10 +58,14 @@ Abfrage abfrage_lesen(const std::string& text) {
     Abfrage a;
     for (auto& [k, w] : http::abfrage_paare(text)) {
         if (k == "anzahl") {
+            // An optional sign and decimal digits only, within 64 bits.
+            size_t ziffern_ab = !w.empty() && (w[0] == '+' || w[0] == '-') ? 1 : 0;
+            bool nur_ziffern = w.size() > ziffern_ab;
+            for (size_t k = ziffern_ab; k < w.size(); ++k)
+                nur_ziffern = nur_ziffern && w[k] >= '0' && w[k] <= '9';
             errno = 0;
-            char* ende = nullptr;
-            long long n = std::strtoll(w.c_str(), &ende, 10);
-            if (w.empty() || errno != 0 || ende != w.c_str() + w.size() || w[0] == ' ' || w[0] == '\t')
+            long long n = nur_ziffern ? std::strtoll(w.c_str(), nullptr, 10) : 0;
+            if (!nur_ziffern || errno != 0)
                 throw lib::TextFehler(400, "Ungültige Abfrage: „anzahl“ muss eine ganze Zahl sein.");
             a.anzahl = n;
         } else if (k == "vor") {
@@ -164,8 +168,6 @@ http::Antwort nachrichten_lesen(http::Anfrage& anfrage, ereignisse::ServerZustan
             for (const char* n : zahlen)
                 o[n] = zahl_oder_null(s, i++);
             o["anhaenge"] = json_oder(s, i++, nlohmann::json::array());
-            if (!o["anhaenge"].is_array())
-                o["anhaenge"] = nlohmann::json::array();
             o["pruefung"] = json_oder(s, i++, nullptr);
             o["plan"] = json_oder(s, i++, nullptr);
             o["ausgeblendet"] = s.getColumn(i++).getInt64() == 1;

@@ -499,7 +499,9 @@ TEST_F(ChatsHttpTest, VerlaufBlaettertUndKuerzt) {
     EXPECT_EQ(seite("?anzahl=3&vor=m4"), std::pair(Ids{"m1", "m2", "m3"}, false));
     EXPECT_EQ(seite("?anzahl=0"), std::pair(Ids{"m5"}, true));
     EXPECT_EQ(seite("?anzahl=-7&vor=m1"), std::pair(Ids{}, false));
-    EXPECT_EQ(los("a", "GET", "/api/v1/chats/" + id + "?anzahl=zwei").status, 400);
+    for (const char* falsch : {"zwei", "", "%205", "5%0A", "1.5", "99999999999999999999"})
+        EXPECT_EQ(los("a", "GET", "/api/v1/chats/" + id + "?anzahl=" + falsch).status, 400) << falsch;
+    EXPECT_EQ(seite("?anzahl=%2B5000&x=1"), std::pair(Ids{"m1", "m2", "m3", "m4", "m5"}, false));
     std::string anderer = anlegen("a", "Anderer");
     nachricht(anderer, "x1", "nutzer", "x");
     EXPECT_EQ(fehler(los_json("a", "GET", "/api/v1/chats/" + id + "?vor=x1", nullptr, 404)),
@@ -534,6 +536,9 @@ TEST_F(ChatsHttpTest, VerlaufBlaettertUndKuerzt) {
         w.exec();
     }
     db.exec("UPDATE nachrichten SET anhaenge='nicht json', tokens_ein=7, tokens_cache=3 WHERE id='m2'");
+    db.exec("UPDATE nachrichten SET anhaenge='[{\"pfad\":\"/x\"}]', pruefung='{\"geprueft\":true}', "
+            "plan='kaputt' "
+            "WHERE id='m1'");
     db.exec("UPDATE nachrichten SET tokens_ein=100 WHERE id='m4'"); // no cache figure: not in the quota
     auto v = los_json("a", "GET", "/api/v1/chats/" + id);
     const auto& m2 = v["nachrichten"][1];
@@ -548,6 +553,13 @@ TEST_F(ChatsHttpTest, VerlaufBlaettertUndKuerzt) {
     EXPECT_EQ(m2["werkzeuge"][2]["ergebnis"], nullptr);
     EXPECT_EQ(m2["werkzeuge"][2]["zeichen"], nullptr);
     EXPECT_EQ(m2["anhaenge"], json::array());
+    EXPECT_EQ(v["nachrichten"][0]["anhaenge"], (json::array({{{"pfad", "/x"}}})));
+    EXPECT_EQ(v["nachrichten"][0]["pruefung"], (json{{"geprueft", true}}));
+    EXPECT_EQ(v["nachrichten"][0]["plan"], nullptr);
+    EXPECT_EQ(m2["pruefung"], nullptr);
+    EXPECT_EQ(m2["ausgeblendet"], false);
+    EXPECT_EQ(m2["tokens_ein"], 7);
+    EXPECT_EQ(m2["tokens_aus"], nullptr);
     EXPECT_EQ(m2["quelle"], nullptr);
     EXPECT_EQ(m2["gedaechtnis"], json::array());
     EXPECT_FALSE(m2.contains("abo_name"));
