@@ -23,14 +23,18 @@ namespace fs = std::filesystem;
 
 const char* inhaltstyp(const fs::path& datei) {
     static const std::pair<const char*, const char*> typen[] = {
-        {".html", "text/html"},       {".htm", "text/html"},         {".css", "text/css"},
-        {".js", "text/javascript"},   {".mjs", "text/javascript"},   {".json", "application/json"},
-        {".svg", "image/svg+xml"},    {".png", "image/png"},         {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},      {".gif", "image/gif"},         {".webp", "image/webp"},
-        {".ico", "image/x-icon"},     {".woff", "font/woff"},        {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},         {".txt", "text/plain"},        {".webmanifest", "application/manifest+json"},
-        {".wasm", "application/wasm"}, {".pdf", "application/pdf"}, {".xml", "text/xml"},
-        {".map", "application/json"}, {".mp3", "audio/mpeg"},        {".mp4", "video/mp4"},
+        {".html", "text/html"},        {".htm", "text/html"},
+        {".css", "text/css"},          {".js", "text/javascript"},
+        {".mjs", "text/javascript"},   {".json", "application/json"},
+        {".svg", "image/svg+xml"},     {".png", "image/png"},
+        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},         {".webp", "image/webp"},
+        {".ico", "image/x-icon"},      {".woff", "font/woff"},
+        {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
+        {".txt", "text/plain"},        {".webmanifest", "application/manifest+json"},
+        {".wasm", "application/wasm"}, {".pdf", "application/pdf"},
+        {".xml", "text/xml"},          {".map", "application/json"},
+        {".mp3", "audio/mpeg"},        {".mp4", "video/mp4"},
     };
     std::string endung = datei.extension().string();
     std::transform(endung.begin(), endung.end(), endung.begin(),
@@ -68,8 +72,9 @@ std::optional<http::Antwort> datei_antwort(const fs::path& datei, const http::An
     struct stat st {};
     if (::stat(datei.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    std::string etag = fmt::format("\"{:x}-{:x}{:x}\"", static_cast<uint64_t>(st.st_size),
-                                   static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec));
+    std::string etag =
+        fmt::format("\"{:x}-{:x}{:x}\"", static_cast<uint64_t>(st.st_size),
+                    static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec));
     std::string geaendert = http_datum(st.st_mtim.tv_sec);
     bool unveraendert = false;
     if (const auto* wenn = anfrage.kopf("if-none-match"))
@@ -109,8 +114,8 @@ std::optional<http::Antwort> statische_datei(const fs::path& ordner, std::string
             continue;
         auto teil = http::prozent_dekodieren(roh);
         // A decoded segment may not climb out or smuggle a separator or a NUL byte.
-        if (!teil || *teil == "." || *teil == ".." || teil->find_first_of(std::string_view("/\\\0", 3)) !=
-                                                            std::string::npos)
+        if (!teil || *teil == "." || *teil == ".." ||
+            teil->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
             return std::nullopt;
         ziel /= *teil;
     }
@@ -134,7 +139,9 @@ http::Antwort kein_cache(http::Antwort antwort) {
 }
 
 namespace {
-bool lesend(const http::Anfrage& anfrage) { return anfrage.methode == "GET" || anfrage.methode == "HEAD"; }
+bool lesend(const http::Anfrage& anfrage) {
+    return anfrage.methode == "GET" || anfrage.methode == "HEAD";
+}
 } // namespace
 
 http::Router router_bauen(ereignisse::ServerZustand& zustand) {
@@ -169,18 +176,19 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
         };
         router.route("GET", "/app", app);
         router.route("GET", "/app/", app);
-        router.rueckfall([ordner, index](http::Anfrage& anfrage, ereignisse::ServerZustand&) -> http::Antwort {
-            // An API client gets the JSON error form, never the front end's page.
-            if (anfrage.pfad == "/api" || anfrage.pfad.rfind("/api/", 0) == 0)
-                throw lib::fehler_nicht_gefunden();
-            if (!lesend(anfrage))
-                return http::Antwort::leer(405);
-            if (auto a = statische_datei(ordner, "", anfrage))
-                return kein_cache(std::move(*a));
-            if (auto a = datei_antwort(index, anfrage))
-                return kein_cache(std::move(*a));
-            return http::Antwort::leer(404);
-        });
+        router.rueckfall(
+            [ordner, index](http::Anfrage& anfrage, ereignisse::ServerZustand&) -> http::Antwort {
+                // An API client gets the JSON error form, never the front end's page.
+                if (anfrage.pfad == "/api" || anfrage.pfad.rfind("/api/", 0) == 0)
+                    throw lib::fehler_nicht_gefunden();
+                if (!lesend(anfrage))
+                    return http::Antwort::leer(405);
+                if (auto a = statische_datei(ordner, "", anfrage))
+                    return kein_cache(std::move(*a));
+                if (auto a = datei_antwort(index, anfrage))
+                    return kein_cache(std::move(*a));
+                return http::Antwort::leer(404);
+            });
     } else {
         router.rueckfall([](http::Anfrage& anfrage, ereignisse::ServerZustand&) -> http::Antwort {
             if (anfrage.pfad == "/api" || anfrage.pfad.rfind("/api/", 0) == 0)
