@@ -175,6 +175,12 @@ ProzessErgebnis prozess_ausfuehren(const ProzessAuftrag& auftrag, const ZeilenEm
         ein_s.schliessen();
     std::optional<ProzessEnde> abbruch;
     char puffer[8192];
+    int status = 0;
+    // Once the child has ended, helpers it left behind may hold its pipes open: what they write
+    // within a short grace is still read, then the group goes.
+    bool kind_beendet = false;
+    std::chrono::steady_clock::time_point nachlauf_ende;
+    constexpr auto NACHLAUF = std::chrono::milliseconds(500);
 
     while ((aus_l.fd >= 0 || err_l.fd >= 0) && !abbruch) {
         pollfd fds[4];
@@ -188,12 +194,18 @@ ProzessErgebnis prozess_ausfuehren(const ProzessAuftrag& auftrag, const ZeilenEm
             fds[i_ein = n++] = {ein_s.fd, POLLOUT, 0};
         fds[n++] = {weck_l.fd, POLLIN, 0};
         int warten = rest_ms();
-        int r = ::poll(fds, n, warten);
+        int r = ::poll(fds, n, warten < 0 ? 200 : std::min(warten, 200));
         if (r < 0 && errno != EINTR)
+            break;
+        if (!kind_beendet && ::waitpid(pid, &status, WNOHANG) == pid) {
+            kind_beendet = true;
+            nachlauf_ende = std::chrono::steady_clock::now() + NACHLAUF;
+        }
+        if (kind_beendet && std::chrono::steady_clock::now() > nachlauf_ende)
             break;
         if (stopp.stop_requested())
             abbruch = ProzessEnde::gestoppt;
-        else if (warten == 0 || (r == 0 && warten > 0 && rest_ms() == 0))
+        else if (warten == 0 || (warten > 0 && rest_ms() == 0))
             abbruch = ProzessEnde::zeitlimit;
         if (abbruch || r <= 0)
             continue;
@@ -227,8 +239,7 @@ ProzessErgebnis prozess_ausfuehren(const ProzessAuftrag& auftrag, const ZeilenEm
     }
     ein_s.schliessen();
 
-    int status = 0;
-    while (!abbruch) {
+    while (!abbruch && !kind_beendet) {
         pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid)
             break;
@@ -246,11 +257,12 @@ ProzessErgebnis prozess_ausfuehren(const ProzessAuftrag& auftrag, const ZeilenEm
     }
     // Whatever is left of the group (the child on a stop, its helpers after its end) goes now.
     ::kill(-pid, SIGKILL);
-    if (abbruch) {
+    if (abbruch && !kind_beendet) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        ergebnis.ende = *abbruch;
     }
+    if (abbruch)
+        ergebnis.ende = *abbruch;
     if (WIFEXITED(status))
         ergebnis.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status))

@@ -231,4 +231,15 @@ TEST_F(CodexTest, StoppUndZeitlimitBeendenDasKind) {
     EXPECT_EQ(::kill(std::stoi(lesen(ordner / "pid.txt")), 0), -1);
 }
 
+TEST_F(CodexTest, ZurueckgelasseneHelferHaltenDenAufrufNichtAuf) {
+    skript(
+        "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"fertig\"}}\n@enkel\n");
+    auto beginn = std::chrono::steady_clock::now();
+    auto l = laufen(zugang(), anfrage());
+    EXPECT_LT(std::chrono::steady_clock::now() - beginn, 3s);
+    EXPECT_FALSE(l.ergebnis) << l.ergebnis->meldung;
+    ASSERT_EQ(l.ereignisse.size(), 1u);
+    EXPECT_EQ(std::get<ereignis::Text>(l.ereignisse[0]).text, "fertig");
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 //   @schlafen MS  a pause
 //   @ungueltig    a line that is not UTF-8
 //   @pid          writes the process id to DIR/pid.txt
+//   @enkel        leaves a helper process behind that holds the output pipes
 //   anything else is printed to standard output as a line.
 #include <unistd.h>
 
@@ -57,6 +58,12 @@ int main(int argc, char** argv) {
             std::cout
                 << "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"\xff\xfe\"}}"
                 << std::endl;
+        } else if (zeile == "@enkel") {
+            // A helper that outlives the program and keeps its output pipes open.
+            if (fork() == 0) {
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+                _exit(0);
+            }
         } else if (zeile == "@pid") {
             std::ofstream(ordner + "/pid.txt") << getpid();
         } else {
