@@ -200,6 +200,16 @@ TEST_F(CodexTest, Ausgaenge) {
     ASSERT_TRUE(l.ergebnis);
     EXPECT_STREQ(l.ergebnis->code, "befehl_fehlt");
     EXPECT_EQ(l.ergebnis->meldung, "Programm „/nicht/da/codex“ nicht startbar: No such file or directory");
+
+    // A file without an interpreter line is not handed to a shell.
+    auto skriptdatei = ordner / "ohne_interpreter";
+    std::ofstream(skriptdatei) << "touch " << (ordner / "shell_lief") << "\n";
+    std::filesystem::permissions(skriptdatei, std::filesystem::perms::owner_all);
+    fehlt.befehl = {skriptdatei};
+    l = laufen(fehlt, anfrage());
+    ASSERT_TRUE(l.ergebnis);
+    EXPECT_EQ(l.ergebnis->meldung, "Programm „" + skriptdatei + "“ nicht startbar: Exec format error");
+    EXPECT_FALSE(std::filesystem::exists(ordner / "shell_lief"));
 }
 
 TEST_F(CodexTest, StoppUndZeitlimitBeendenDasKind) {
