@@ -47,9 +47,8 @@ std::optional<std::string_view> ascii_kopf(const Kopfzeilen& kopf, const std::st
     auto it = kopf.find(name);
     if (it == kopf.end())
         return std::nullopt;
-    for (unsigned char z : it->second)
-        if (z != '\t' && (z < 0x20 || z > 0x7e))
-            return std::nullopt;
+    if (!lib::sichtbar(it->second))
+        return std::nullopt;
     return std::string_view(it->second);
 }
 

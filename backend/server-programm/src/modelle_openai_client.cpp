@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "lib.hpp"
 #include "modelle_befehl.hpp"
 #include "modelle_namen.hpp"
 #include "modelle_openai.hpp"
@@ -18,9 +19,8 @@ std::optional<std::string> kopf_wert(const Kopfzeilen& kopf, const std::string& 
     auto it = kopf.find(name);
     if (it == kopf.end())
         return std::nullopt;
-    for (unsigned char z : it->second)
-        if (z != '\t' && (z < 0x20 || z > 0x7e))
-            return std::nullopt;
+    if (!lib::sichtbar(it->second))
+        return std::nullopt;
     std::string_view wert = it->second;
     while (!wert.empty() && (wert.front() == ' ' || wert.front() == '\t'))
         wert.remove_prefix(1);
