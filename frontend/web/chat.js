@@ -1,0 +1,513 @@
+// The chat view: the history of one chat, the live answer (text, thinking, tool calls with their
+// results), the stop button, approvals, follow-ups while an answer runs, and attachments.
+import { ApiFehler, anfrage, holen, nachrichtPosten, senden } from './api.js';
+import { el, leeren, zeitKurz } from './dom.js';
+import { t } from './texte.js';
+
+const HISTORIE_ANZAHL = 60;
+
+export class ChatAnsicht {
+  constructor(wurzel, { meldung, chatGeaendert }) {
+    this.wurzel = wurzel;
+    this.meldung = meldung;
+    this.chatGeaendert = chatGeaendert;
+    this.chat = null;
+    this.anhaenge = [];
+    // The answer this tab follows through its own posting stream; bus events for that chat are
+    // then ignored so that no part is shown twice.
+    this.eigenerLauf = null;
+    this.fremdLaeuft = false;
+    this.aufbauen();
+  }
+
+  aufbauen() {
+    this.titelEl = el('h1', { klasse: 'chat-titel', 'data-chat-titel': true });
+    this.modellEl = el('span', { klasse: 'chat-modell leise' });
+    this.verlaufEl = el('div', { klasse: 'verlauf', 'data-verlauf': true, role: 'log', 'aria-live': 'polite' });
+    this.eingabe = el('textarea', {
+      klasse: 'eingabe',
+      rows: 2,
+      'data-eingabe': true,
+      'data-t-platz': 'chat.eingabe',
+      placeholder: t('chat.eingabe'),
+      bei_keydown: (e) => {
+        if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+          e.preventDefault();
+          this.absenden();
+        }
+      },
+    });
+    this.dateiWahl = el('input', {
+      type: 'file',
+      multiple: true,
+      hidden: true,
+      'data-datei-wahl': true,
+      bei_change: () => this.dateienHochladen([...this.dateiWahl.files]),
+    });
+    this.anhangListe = el('div', { klasse: 'anhang-liste', 'data-anhaenge': true });
+    this.sendenKnopf = el('button', { type: 'submit', klasse: 'knopf haupt', 'data-senden': true, 'data-t': 'chat.senden' }, t('chat.senden'));
+    this.stoppKnopf = el(
+      'button',
+      { type: 'button', klasse: 'knopf warn', 'data-stopp': true, hidden: true, 'data-t': 'chat.stopp', bei_click: () => this.stoppen() },
+      t('chat.stopp'),
+    );
+    const anhangKnopf = el(
+      'button',
+      { type: 'button', klasse: 'knopf still', 'data-anhang-knopf': true, 'data-t-titel': 'chat.anhang', title: t('chat.anhang'), bei_click: () => this.dateiWahl.click() },
+      '+',
+    );
+    this.formular = el(
+      'form',
+      { klasse: 'eingabe-leiste', 'data-eingabe-form': true, bei_submit: (e) => (e.preventDefault(), this.absenden()) },
+      this.anhangListe,
+      el('div', { klasse: 'eingabe-zeile' }, anhangKnopf, this.dateiWahl, this.eingabe, this.stoppKnopf, this.sendenKnopf),
+    );
+    leeren(this.wurzel).append(
+      el('header', { klasse: 'chat-kopf' }, this.titelEl, this.modellEl),
+      this.verlaufEl,
+      this.formular,
+    );
+  }
+
+  get laeuft() {
+    return Boolean(this.eigenerLauf) || this.fremdLaeuft;
+  }
+
+  laufAnzeigen() {
+    this.stoppKnopf.hidden = !this.laeuft;
+    this.wurzel.dataset.laeuft = this.laeuft ? '1' : '0';
+  }
+
+  // Nothing open: a greeting instead of a history, no input bar.
+  nichtsOffen() {
+    this.abbrechenLokal();
+    this.chat = null;
+    this.titelEl.textContent = '';
+    this.modellEl.textContent = '';
+    this.formular.hidden = true;
+    leeren(this.verlaufEl).append(el('div', { klasse: 'leer' }, el('h2', {}, t('chat.leer_titel'))));
+    this.laufAnzeigen();
+  }
+
+  async oeffnen(chatId) {
+    this.abbrechenLokal();
+    this.formular.hidden = false;
+    this.chat = { id: chatId };
+    this.anhaenge = [];
+    this.anhaengeZeigen();
+    leeren(this.verlaufEl).append(el('p', { klasse: 'leise' }, t('allg.laedt')));
+    let chat;
+    try {
+      chat = await holen(`/api/v1/chats/${encodeURIComponent(chatId)}?anzahl=${HISTORIE_ANZAHL}`);
+    } catch (e) {
+      if (this.chat?.id !== chatId) return;
+      leeren(this.verlaufEl).append(el('p', { klasse: 'fehler-text' }, t('chat.laden_fehler')));
+      this.meldung(e);
+      return;
+    }
+    if (this.chat?.id !== chatId) return;
+    this.chat = chat;
+    this.kopfZeigen();
+    leeren(this.verlaufEl);
+    if (!chat.nachrichten?.length) this.leerZeigen();
+    for (const n of chat.nachrichten || []) this.nachrichtZeigen(n);
+    this.fremdLaeuft = Boolean(chat.laeuft);
+    if (chat.laeuft && chat.lauf_nachricht) {
+      // Another view started this answer; its parts arrive over the event bus from here on.
+      const teil = this.verlaufEl.querySelector(`[data-id="${CSS.escape(chat.lauf_nachricht)}"]`);
+      const ziel = teil ? this.antwortDaten(teil) : this.antwortAnlegen(chat.lauf_nachricht);
+      leeren(ziel.inhalt);
+      this.textAnhaengen(ziel, chat.lauf_text || '');
+      if (chat.lauf_denken) this.denkenAnhaengen(ziel, chat.lauf_denken, true);
+      ziel.wurzel.dataset.zustand = 'laeuft';
+    }
+    this.laufAnzeigen();
+    this.nachUnten();
+    this.eingabe.focus();
+  }
+
+  kopfZeigen() {
+    this.titelEl.textContent = this.chat.titel || t('chat.ohne_titel');
+    this.modellEl.textContent = [this.chat.anbieter, this.chat.modell].filter(Boolean).join(' · ');
+  }
+
+  leerZeigen() {
+    this.verlaufEl.append(
+      el('div', { klasse: 'leer', 'data-leer': true }, el('h2', {}, t('chat.leer_titel')), el('p', { klasse: 'leise' }, t('chat.leer_unter'))),
+    );
+  }
+
+  schliessen() {
+    this.abbrechenLokal();
+    this.chat = null;
+  }
+
+  abbrechenLokal() {
+    if (this.eigenerLauf) this.eigenerLauf.abbruch.abort();
+    this.eigenerLauf = null;
+    this.fremdLaeuft = false;
+  }
+
+  // ------------------------------------------------------------------ rendering of messages
+
+  nachrichtZeigen(n) {
+    if (n.rolle === 'nutzer') {
+      this.nutzerNachricht(n.text, n.anhaenge, n.id, n.ts);
+      return;
+    }
+    if (n.rolle !== 'ki') {
+      this.verlaufEl.append(el('div', { klasse: 'nachricht system leise', 'data-rolle': n.rolle, 'data-id': n.id }, n.text || ''));
+      return;
+    }
+    const ziel = this.antwortAnlegen(n.id);
+    ziel.wurzel.dataset.zustand = n.zustand || 'fertig';
+    if (n.denken) this.denkenAnhaengen(ziel, n.denken, false);
+    this.inhaltAufbauen(ziel, n.text || '', n.werkzeuge || []);
+    if (n.fehler) this.fehlerZeigen(ziel, n.fehler);
+    if (n.zustand === 'abgebrochen') this.fehlerZeigen(ziel, t('chat.abgebrochen'));
+    ziel.fuss.textContent = [zeitKurz(n.ts), n.modell].filter(Boolean).join(' · ');
+  }
+
+  nutzerNachricht(text, anhaenge, id, ts) {
+    this.verlaufEl.querySelector('[data-leer]')?.remove();
+    const liste = (anhaenge || []).map((a) => el('span', { klasse: 'anhang-chip' }, a?.name || a?.pfad || '?'));
+    const e = el(
+      'article',
+      { klasse: 'nachricht nutzer', 'data-rolle': 'nutzer', 'data-id': id },
+      el('div', { klasse: 'text' }, text || ''),
+      liste.length ? el('div', { klasse: 'anhang-liste' }, liste) : null,
+      el('div', { klasse: 'fuss leise' }, ts ? zeitKurz(ts) : ''),
+    );
+    this.verlaufEl.append(e);
+    return e;
+  }
+
+  antwortAnlegen(id) {
+    this.verlaufEl.querySelector('[data-leer]')?.remove();
+    const wurzel = el(
+      'article',
+      { klasse: 'nachricht ki', 'data-rolle': 'ki', 'data-id': id || null, 'data-zustand': 'laeuft' },
+      el('div', { klasse: 'denken-platz' }),
+      // Text and tool calls in the order the answer made them.
+      el('div', { klasse: 'inhalt', 'data-antwort-inhalt': true }),
+      el('div', { klasse: 'fehler-platz' }),
+      el('div', { klasse: 'fuss leise' }),
+    );
+    this.verlaufEl.append(wurzel);
+    return this.antwortDaten(wurzel);
+  }
+
+  antwortDaten(wurzel) {
+    return {
+      wurzel,
+      denkenPlatz: wurzel.querySelector('.denken-platz'),
+      inhalt: wurzel.querySelector('.inhalt'),
+      fehler: wurzel.querySelector('.fehler-platz'),
+      fuss: wurzel.querySelector('.fuss'),
+    };
+  }
+
+  // A stored answer: its text is cut at each tool call's text position (counted in characters),
+  // so the calls stand where the answer made them.
+  inhaltAufbauen(ziel, text, werkzeuge) {
+    leeren(ziel.inhalt);
+    const zeichen = [...text];
+    const sortiert = werkzeuge
+      .map((w, i) => ({ w, i, pos: Number.isInteger(w.text_pos) ? Math.min(Math.max(w.text_pos, 0), zeichen.length) : zeichen.length }))
+      .sort((a, b) => a.pos - b.pos || a.i - b.i);
+    let pos = 0;
+    for (const { w, pos: bis } of sortiert) {
+      if (bis > pos) this.textAnhaengen(ziel, zeichen.slice(pos, bis).join(''));
+      pos = Math.max(pos, bis);
+      this.werkzeugZeigen(ziel, w);
+    }
+    if (pos < zeichen.length) this.textAnhaengen(ziel, zeichen.slice(pos).join(''));
+  }
+
+  textAnhaengen(ziel, stueck) {
+    if (!stueck) return;
+    let teil = ziel.inhalt.lastElementChild;
+    if (!teil?.classList.contains('text')) {
+      teil = el('div', { klasse: 'text', 'data-text-teil': true });
+      ziel.inhalt.append(teil);
+    }
+    teil.textContent += stueck;
+  }
+
+  denkenAnhaengen(ziel, stueck, offen) {
+    let pre = ziel.denkenPlatz.querySelector('pre');
+    if (!pre) {
+      pre = el('pre', { klasse: 'denken-text', 'data-denken': true });
+      ziel.denkenPlatz.append(el('details', { klasse: 'denken', open: offen }, el('summary', {}, t('chat.denken')), pre));
+    }
+    pre.textContent += stueck;
+  }
+
+  fehlerZeigen(ziel, text) {
+    leeren(ziel.fehler).append(el('p', { klasse: 'fehler-text', 'data-fehler': true }, text));
+  }
+
+  werkzeugZeigen(ziel, w) {
+    let karte = ziel.inhalt.querySelector(`[data-werkzeug="${CSS.escape(w.id)}"]`);
+    if (!karte) {
+      karte = el(
+        'div',
+        { klasse: 'werkzeug', 'data-werkzeug': w.id },
+        el('div', { klasse: 'werkzeug-kopf' }, el('span', { klasse: 'werkzeug-name' }), el('span', { klasse: 'werkzeug-kurz leise' }), el('span', { klasse: 'werkzeug-zustand' })),
+        el('div', { klasse: 'werkzeug-freigabe' }),
+        el('details', { klasse: 'werkzeug-ergebnis', hidden: true }, el('summary', {}, '…'), el('pre', {})),
+      );
+      ziel.inhalt.append(karte);
+    }
+    karte.dataset.zustand = w.zustand || '';
+    karte.querySelector('.werkzeug-name').textContent = w.name || '';
+    karte.querySelector('.werkzeug-kurz').textContent = w.kurz || '';
+    karte.querySelector('.werkzeug-zustand').textContent = w.zustand ? t(`werkzeug.zustand.${w.zustand}`) : '';
+    const ergebnis = karte.querySelector('.werkzeug-ergebnis');
+    if (typeof w.ergebnis === 'string') {
+      ergebnis.hidden = false;
+      ergebnis.querySelector('pre').textContent = w.ergebnis;
+      const zeichen = Number.isInteger(w.zeichen) ? w.zeichen : [...w.ergebnis].length;
+      ergebnis.querySelector('summary').textContent = `${zeichen} Z.`;
+      // A shortened result can be read whole from the server when opened.
+      if (Number.isInteger(w.zeichen) && w.zeichen > [...w.ergebnis].length) {
+        ergebnis.addEventListener('toggle', () => this.ergebnisNachladen(w.id, ergebnis), { once: true });
+      }
+    }
+    if (w.zustand === 'wartet') this.freigabeZeigen(karte, { id: w.id, name: w.name, kurz: w.kurz });
+    else leeren(karte.querySelector('.werkzeug-freigabe'));
+    return karte;
+  }
+
+  async ergebnisNachladen(id, details) {
+    try {
+      const a = await holen(`/api/v1/werkzeug-ergebnis/${encodeURIComponent(id)}`);
+      details.querySelector('pre').textContent = a.ergebnis;
+    } catch (e) {
+      if (e.status === 404) details.querySelector('pre').textContent += `\n${t('werkzeug.zustand.nicht_da')}`;
+      else this.meldung(e);
+    }
+  }
+
+  // An approval question: allow once, always, or decline with an optional reason; a question to
+  // the user (rueckfrage) is answered with a text.
+  freigabeZeigen(karte, f) {
+    const platz = karte.querySelector('.werkzeug-freigabe');
+    if (platz.querySelector('[data-freigabe]')) return;
+    const grund = el('input', { type: 'text', klasse: 'feld', 'data-freigabe-grund': true, placeholder: t('werkzeug.grund') });
+    const antworten = async (erlauben, immer) => {
+      for (const k of platz.querySelectorAll('button')) k.disabled = true;
+      try {
+        await senden(`/api/v1/chats/${encodeURIComponent(this.chat.id)}/freigabe`, {
+          aufruf_id: f.id,
+          erlauben,
+          immer,
+          grund: grund.value.trim() || null,
+        });
+        leeren(platz);
+      } catch (e) {
+        for (const k of platz.querySelectorAll('button')) k.disabled = false;
+        if (e.code === 'freigabe_vorbei') leeren(platz);
+        this.meldung(e);
+      }
+    };
+    const knoepfe = f.rueckfrage
+      ? [el('button', { type: 'button', klasse: 'knopf haupt', 'data-freigabe-ja': true, bei_click: () => antworten(true, false) }, t('chat.senden'))]
+      : [
+          el('button', { type: 'button', klasse: 'knopf haupt', 'data-freigabe-ja': true, bei_click: () => antworten(true, false) }, t('werkzeug.freigabe_einmal')),
+          el('button', { type: 'button', klasse: 'knopf', 'data-freigabe-immer': true, bei_click: () => antworten(true, true) }, t('werkzeug.freigabe_immer')),
+          el('button', { type: 'button', klasse: 'knopf warn', 'data-freigabe-nein': true, bei_click: () => antworten(false, false) }, t('werkzeug.freigabe_nein')),
+        ];
+    leeren(platz).append(
+      el('div', { klasse: 'freigabe', 'data-freigabe': f.id }, el('p', {}, f.rueckfrage ? f.kurz || f.name : t('werkzeug.frage')), grund, el('div', { klasse: 'knopf-reihe' }, knoepfe)),
+    );
+    this.nachUnten();
+  }
+
+  // One part of a live answer, from the posting stream or from a "chat_lauf" bus event.
+  teilAnwenden(ziel, name, teil) {
+    switch (name) {
+      case 'text':
+        this.textAnhaengen(ziel, teil.t ?? '');
+        break;
+      case 'denken':
+        this.denkenAnhaengen(ziel, teil.t ?? '', true);
+        break;
+      case 'werkzeug':
+        this.werkzeugZeigen(ziel, teil);
+        break;
+      case 'nachschub':
+        ziel.fuss.textContent = t('chat.nachschub_da');
+        break;
+      case 'tokens':
+        if (Number.isFinite(teil.aus)) ziel.fuss.textContent = `${teil.geschaetzt ? '~' : ''}${teil.aus} tok`;
+        break;
+      case 'ende':
+        if (teil.nachricht) ziel.wurzel.dataset.id = teil.nachricht;
+        ziel.wurzel.dataset.zustand = teil.zustand || 'fertig';
+        ziel.denkenPlatz.querySelector('details')?.removeAttribute('open');
+        if (teil.zustand === 'fehler') this.fehlerZeigen(ziel, teil.fehler || t('fehler.intern'));
+        else if (teil.zustand === 'abgebrochen') this.fehlerZeigen(ziel, teil.fehler || t('chat.abgebrochen'));
+        break;
+      default:
+        break;
+    }
+    this.nachUnten();
+  }
+
+  // A bus event of kind "chat_lauf": another view's (or another device's) answer in this chat.
+  busLauf(ereignis) {
+    if (!this.chat || ereignis.chat !== this.chat.id || this.eigenerLauf) return;
+    const teil = ereignis.teil || {};
+    let wurzel = ereignis.nachricht ? this.verlaufEl.querySelector(`[data-id="${CSS.escape(ereignis.nachricht)}"]`) : null;
+    const ziel = wurzel ? this.antwortDaten(wurzel) : this.antwortAnlegen(ereignis.nachricht);
+    this.teilAnwenden(ziel, teil.art, teil);
+    this.fremdLaeuft = teil.art !== 'ende';
+    this.laufAnzeigen();
+  }
+
+  busFreigabe(ereignis) {
+    if (!this.chat || ereignis.chat !== this.chat.id) return;
+    let karte = this.verlaufEl.querySelector(`[data-werkzeug="${CSS.escape(ereignis.id)}"]`);
+    if (!karte) {
+      const letzte = [...this.verlaufEl.querySelectorAll('[data-rolle="ki"]')].pop();
+      const ziel = letzte ? this.antwortDaten(letzte) : this.antwortAnlegen(null);
+      karte = this.werkzeugZeigen(ziel, { id: ereignis.id, name: ereignis.name, kurz: ereignis.kurz, zustand: 'wartet' });
+    }
+    this.freigabeZeigen(karte, ereignis);
+  }
+
+  // ------------------------------------------------------------------ sending
+
+  async absenden() {
+    if (!this.chat) return;
+    const text = this.eingabe.value;
+    if (!text.trim() && !this.anhaenge.length) return;
+    if (this.anhaenge.some((a) => a.laedt)) return;
+    const anhaenge = this.anhaenge.map(({ pfad, name, art, groesse }) => ({ pfad, name, art, groesse }));
+    if (this.laeuft) {
+      await this.nachschubSenden(text, anhaenge);
+      return;
+    }
+    this.eingabe.value = '';
+    this.anhaenge = [];
+    this.anhaengeZeigen();
+    this.nutzerNachricht(text, anhaenge, null, new Date().toISOString());
+    const ziel = this.antwortAnlegen(null);
+    const lauf = { abbruch: new AbortController(), ziel, ende: false };
+    this.eigenerLauf = lauf;
+    this.laufAnzeigen();
+    this.nachUnten();
+    const chatId = this.chat.id;
+    try {
+      await nachrichtPosten(
+        chatId,
+        { text, anhaenge },
+        (name, teil) => {
+          if (this.eigenerLauf !== lauf) return;
+          if (name === 'ende') lauf.ende = true;
+          this.teilAnwenden(ziel, name, teil && typeof teil === 'object' ? teil : { t: String(teil) });
+        },
+        lauf.abbruch.signal,
+      );
+      if (this.eigenerLauf === lauf && !lauf.ende) {
+        // The stream closed without an end part: the answer's state is read back from the history.
+        ziel.wurzel.dataset.zustand = 'abgebrochen';
+      }
+    } catch (e) {
+      if (this.eigenerLauf === lauf) {
+        ziel.wurzel.remove();
+        // A refused message goes back into the input so that nothing typed is lost.
+        if (!this.eingabe.value) this.eingabe.value = text;
+        this.meldung(e);
+      }
+    } finally {
+      if (this.eigenerLauf === lauf) {
+        this.eigenerLauf = null;
+        this.laufAnzeigen();
+        this.chatGeaendert(chatId);
+      }
+    }
+  }
+
+  async nachschubSenden(text, anhaenge) {
+    try {
+      await senden(`/api/v1/chats/${encodeURIComponent(this.chat.id)}/nachschub`, { text, anhaenge });
+      this.eingabe.value = '';
+      this.anhaenge = [];
+      this.anhaengeZeigen();
+      this.nutzerNachricht(text, anhaenge, null, new Date().toISOString()).append(
+        el('div', { klasse: 'hinweis leise', 'data-nachschub': true }, t('chat.nachschub_wartet')),
+      );
+      this.nachUnten();
+    } catch (e) {
+      this.meldung(e);
+    }
+  }
+
+  async stoppen() {
+    if (!this.chat) return;
+    this.stoppKnopf.disabled = true;
+    try {
+      await senden(`/api/v1/chats/${encodeURIComponent(this.chat.id)}/stopp`);
+    } catch (e) {
+      // Not running any more is no failure for the user: the answer has ended either way.
+      if (e.code !== 'chat_laeuft_nicht') this.meldung(e);
+    } finally {
+      this.stoppKnopf.disabled = false;
+    }
+  }
+
+  // ------------------------------------------------------------------ attachments
+
+  async dateienHochladen(dateien) {
+    this.dateiWahl.value = '';
+    for (const datei of dateien) {
+      const eintrag = { name: datei.name, laedt: true };
+      this.anhaenge.push(eintrag);
+      this.anhaengeZeigen();
+      try {
+        const a = await anfrage('POST', `/api/v1/anhaenge?name=${encodeURIComponent(datei.name)}`, datei, {
+          roh: true,
+          kopf: { 'content-type': datei.type || 'application/octet-stream' },
+        });
+        Object.assign(eintrag, { pfad: a.pfad, name: a.name ?? datei.name, art: a.art, groesse: a.groesse, laedt: false });
+      } catch (e) {
+        this.anhaenge = this.anhaenge.filter((x) => x !== eintrag);
+        this.meldung(e instanceof ApiFehler ? e : new ApiFehler(0, 'netz'));
+      }
+      this.anhaengeZeigen();
+    }
+  }
+
+  anhaengeZeigen() {
+    leeren(this.anhangListe).append(
+      ...this.anhaenge.map((a) =>
+        el(
+          'span',
+          { klasse: 'anhang-chip', 'data-anhang': a.name, 'data-laedt': a.laedt ? '1' : null },
+          a.laedt ? `${a.name} · ${t('chat.anhang_laedt')}` : a.name,
+          el(
+            'button',
+            {
+              type: 'button',
+              klasse: 'chip-weg',
+              title: t('chat.anhang_weg'),
+              'aria-label': t('chat.anhang_weg'),
+              bei_click: () => {
+                this.anhaenge = this.anhaenge.filter((x) => x !== a);
+                this.anhaengeZeigen();
+              },
+            },
+            '×',
+          ),
+        ),
+      ),
+    );
+  }
+
+  nachUnten() {
+    const v = this.verlaufEl;
+    v.scrollTop = v.scrollHeight;
+  }
+}
