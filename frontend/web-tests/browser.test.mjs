@@ -116,6 +116,13 @@ async function api(methode, pfad, koerper) {
 
 const drehbuecher = new Map();
 let anhangLauf = null;
+// Open event streams of the page; the proxy can add events to them as the server's bus would.
+const busStroeme = new Set();
+
+function busSenden(ereignis) {
+  assert.ok(busStroeme.size > 0, 'no open event stream');
+  for (const res of busStroeme) res.write(`event: ${ereignis.art}\ndata: ${JSON.stringify(ereignis)}\n\n`);
+}
 
 // Gives the chat a script. `gepostet` resolves with the open answer stream once the page posts a
 // message; the stream's parts are then sent one by one by the test. Handlers for stop, approval,
@@ -190,6 +197,10 @@ function proxyStarten() {
       { host: '127.0.0.1', port: serverPort, path: req.url, method: req.method, headers: req.headers },
       (a) => {
         res.writeHead(a.statusCode, a.headers);
+        if (url.pathname === '/api/v1/ereignisse' && a.statusCode === 200) {
+          busStroeme.add(res);
+          res.on('close', () => busStroeme.delete(res));
+        }
         a.pipe(res);
       },
     );
@@ -492,9 +503,9 @@ describe('web client in Chromium against a real server', { timeout: 170000 }, ()
     await seite.locator('.nachricht.ki[data-id="antwort-1"][data-zustand="fertig"]').waitFor();
     await seite.locator('[data-stopp]').waitFor({ state: 'hidden' });
     // Markup in model text stays text.
-    assert.equal(await antwortText(antwort), 'Ich lese die Datei.\n\nDie Datei hat <b>drei</b> Zeilen.');
     // The tool call stands where it was made, between the two text parts.
     assert.deepEqual(await inhaltFolge(antwort), ['text', 'werkzeug:w1', 'text']);
+    assert.deepEqual(await antwort.locator('[data-text-teil]').allTextContents(), ['Ich lese die Datei.', 'Die Datei hat <b>drei</b> Zeilen.']);
     assert.equal(await antwort.locator('b').count(), 0);
     const werkzeug = antwort.locator('[data-werkzeug="w1"]');
     assert.equal(await werkzeug.count(), 1, 'one card per tool call, updated in place');
@@ -629,6 +640,40 @@ describe('web client in Chromium against a real server', { timeout: 170000 }, ()
       await seite.waitForFunction(() => [...document.querySelectorAll('.nachricht.ki')].pop().dataset.zustand !== 'laeuft', null, { timeout: 30000 });
     }
     await foto('09-live-antwort-server');
+  });
+
+  test('events of the event stream reach the open page', async () => {
+    const id = await neuerChat();
+    await seite.waitForFunction(() => document.getElementById('app').dataset.verbunden === '1');
+    // An answer that another device started in this chat streams in here too.
+    busSenden({ art: 'chat_lauf', chat: id, nachricht: 'fremd-1', teil: { art: 'text', t: 'Vom Handy ' } });
+    const fremd = seite.locator('.nachricht.ki[data-id="fremd-1"]');
+    await fremd.waitFor();
+    await seite.locator('[data-stopp]').waitFor({ state: 'visible' });
+    // Parts of another chat's answer stay out of this view.
+    busSenden({ art: 'chat_lauf', chat: 'anderer-chat', nachricht: 'fremd-2', teil: { art: 'text', t: 'falsch' } });
+    busSenden({ art: 'chat_lauf', chat: id, nachricht: 'fremd-1', teil: { art: 'text', t: 'gestartet.' } });
+    await fremd.locator('[data-text-teil]', { hasText: 'gestartet.' }).waitFor();
+    assert.equal(await antwortText(fremd), 'Vom Handy gestartet.');
+    assert.equal(await seite.locator('.nachricht.ki[data-id="fremd-2"]').count(), 0);
+
+    // An approval question for this chat.
+    busSenden({ art: 'freigabe', id: 'wf-1', name: 'shell', kurz: 'ls -la', chat: id });
+    await seite.locator('[data-werkzeug="wf-1"] [data-freigabe]').waitFor();
+    busSenden({ art: 'chat_lauf', chat: id, nachricht: 'fremd-1', teil: { art: 'ende', zustand: 'fertig' } });
+    await seite.locator('.nachricht.ki[data-id="fremd-1"][data-zustand="fertig"]').waitFor();
+    await seite.locator('[data-stopp]').waitFor({ state: 'hidden' });
+
+    // "chats" makes the list load again.
+    assert.equal((await api('PATCH', `/api/v1/chats/${id}`, { titel: 'Von anderswo umbenannt' })).status, 200);
+    busSenden({ art: 'chats', chat: id });
+    await seite.locator(`[data-chat-id="${id}"] .chat-eintrag-titel`, { hasText: 'Von anderswo umbenannt' }).waitFor();
+
+    // A language change made elsewhere switches this page.
+    busSenden({ art: 'sprache', sprache: 'en' });
+    await seite.locator('[data-neu]', { hasText: 'New chat' }).waitFor();
+    busSenden({ art: 'sprache', sprache: 'de' });
+    await seite.locator('[data-neu]', { hasText: 'Neuer Chat' }).waitFor();
   });
 
   test('language and theme switch the page and are stored at the account', async () => {

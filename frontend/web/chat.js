@@ -228,6 +228,10 @@ export class ChatAnsicht {
     if (!stueck) return;
     let teil = ziel.inhalt.lastElementChild;
     if (!teil?.classList.contains('text')) {
+      // A tool card already separates the parts; the blank lines the model writes there would
+      // only widen the gap.
+      if (teil) stueck = stueck.replace(/^\n+/, '');
+      if (!stueck) return;
       teil = el('div', { klasse: 'text', 'data-text-teil': true });
       ziel.inhalt.append(teil);
     }
