@@ -474,6 +474,53 @@ describe('web client in Chromium against a real server', { timeout: 170000 }, ()
     assert.equal(await pre.textContent(), ergebnis);
   });
 
+  test('a long history loads in pages: older messages come in above, in order', async () => {
+    const id = await neuerChat();
+    sql(
+      `INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts) ` +
+        `WITH RECURSIVE z(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM z WHERE i < 70) ` +
+        `SELECT 'alt-' || i, '${id}', 'nutzer', 'Nachricht ' || i, 'fertig', printf('2025-01-01T%02d:%02d:00.000Z', i / 60, i % 60) FROM z;`,
+    );
+    await seite.reload();
+    await seite.locator('[data-id="alt-70"]').waitFor();
+    const texte = () => seite.locator('.nachricht.nutzer .text').allTextContents();
+    const erste = await texte();
+    assert.equal(erste.length, 60);
+    assert.equal(erste[0], 'Nachricht 11');
+    assert.equal(erste.at(-1), 'Nachricht 70');
+    await seite.locator('[data-aeltere]').click();
+    await seite.locator('[data-id="alt-1"]').waitFor();
+    assert.deepEqual(await texte(), Array.from({ length: 70 }, (_, i) => `Nachricht ${i + 1}`));
+    await seite.locator('[data-aeltere]').waitFor({ state: 'hidden' });
+  });
+
+  test('on a narrow screen the list and the chat take turns', async () => {
+    await seite.setViewportSize({ width: 390, height: 780 });
+    try {
+      // The chat of the last test is open and covers the list.
+      const id = await seite.evaluate(() => decodeURIComponent(location.hash.slice('#chat='.length)));
+      await seite.locator('[data-eingabe]').waitFor({ state: 'visible' });
+      assert.equal(await seite.locator('.seitenleiste').isVisible(), false, 'the open chat covers the list');
+      await foto('11-schmal-chat');
+      await seite.locator('[data-zurueck]').click();
+      await seite.locator('.seitenleiste').waitFor({ state: 'visible' });
+      assert.equal(await seite.locator('[data-chat]').isVisible(), false);
+      await foto('12-schmal-liste');
+      // A new chat opens in place of the list.
+      const neu = await neuerChat();
+      assert.notEqual(neu, id);
+      assert.equal(await seite.locator('.seitenleiste').isVisible(), false);
+      await seite.locator('[data-zurueck]').click();
+      await seite.locator(`[data-chat-id="${id}"] .chat-knopf`).click();
+      await seite.locator('[data-eingabe]').waitFor({ state: 'visible' });
+      assert.equal(await seite.locator('.seitenleiste').isVisible(), false);
+      assert.equal(await seite.evaluate(() => decodeURIComponent(location.hash.slice('#chat='.length))), id);
+    } finally {
+      await seite.setViewportSize({ width: 1200, height: 800 });
+    }
+    assert.equal(await seite.locator('[data-zurueck]').isVisible(), false, 'no back button beside the list');
+  });
+
   test('a streamed answer shows thinking, text and tool calls with results as they arrive', async () => {
     const id = await neuerChat();
     const lauf = drehbuchAnlegen(id);

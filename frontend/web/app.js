@@ -255,7 +255,12 @@ function hauptZeigen() {
   const chatWurzel = el('section', { klasse: 'chat', 'data-chat': true });
   leeren(app).append(el('div', { klasse: 'rahmen' }, seite, chatWurzel));
   zustand.chatAnsicht?.schliessen();
-  zustand.chatAnsicht = new ChatAnsicht(chatWurzel, { meldung, chatGeaendert: () => chatsLaden() });
+  zustand.chatAnsicht = new ChatAnsicht(chatWurzel, {
+    meldung,
+    chatGeaendert: () => chatsLaden(),
+    // On a narrow screen the list and the chat take turns; this brings the list back.
+    zurueck: () => (chatWurzel.dataset.offen = '0'),
+  });
   listeZeigen();
   chatWurzel.dataset.offen = zustand.aktiv ? '1' : '0';
   if (zustand.aktiv) chatOeffnen(zustand.aktiv);
@@ -452,9 +457,13 @@ function ereignisseVerbinden() {
       return {};
     }
   };
+  let ersteVerbindung = true;
   quelle.addEventListener('verbunden', (e) => {
     const d = lesen(e);
     app.dataset.verbunden = '1';
+    // After a reconnect, changes made while the stream was down are read again.
+    if (!ersteVerbindung) chatsLaden();
+    ersteVerbindung = false;
     if (zustand.ich && (d.sprache !== konto().sprache || d.thema !== konto().thema)) {
       Object.assign(konto(), { sprache: d.sprache, thema: d.thema });
       kontoEinstellungen();

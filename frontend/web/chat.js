@@ -7,10 +7,11 @@ import { t } from './texte.js';
 const HISTORIE_ANZAHL = 60;
 
 export class ChatAnsicht {
-  constructor(wurzel, { meldung, chatGeaendert }) {
+  constructor(wurzel, { meldung, chatGeaendert, zurueck }) {
     this.wurzel = wurzel;
     this.meldung = meldung;
     this.chatGeaendert = chatGeaendert;
+    this.zurueck = zurueck;
     this.chat = null;
     this.anhaenge = [];
     // The answer this tab follows through its own posting stream; bus events for that chat are
@@ -62,8 +63,18 @@ export class ChatAnsicht {
       this.anhangListe,
       el('div', { klasse: 'eingabe-zeile' }, anhangKnopf, this.dateiWahl, this.eingabe, this.stoppKnopf, this.sendenKnopf),
     );
+    this.mehrKnopf = el(
+      'button',
+      { type: 'button', klasse: 'knopf still klein mehr-knopf', 'data-aeltere': true, hidden: true, bei_click: () => this.aeltereLaden() },
+      t('chat.mehr_anzeigen'),
+    );
+    const zurueckKnopf = el(
+      'button',
+      { type: 'button', klasse: 'knopf still klein nur-schmal', 'data-zurueck': true, title: t('chat.liste'), 'aria-label': t('chat.liste'), bei_click: () => this.zurueck?.() },
+      '←',
+    );
     leeren(this.wurzel).append(
-      el('header', { klasse: 'chat-kopf' }, this.titelEl, this.modellEl),
+      el('header', { klasse: 'chat-kopf' }, zurueckKnopf, this.titelEl, this.modellEl),
       this.verlaufEl,
       this.formular,
     );
@@ -108,7 +119,8 @@ export class ChatAnsicht {
     if (this.chat?.id !== chatId) return;
     this.chat = chat;
     this.kopfZeigen();
-    leeren(this.verlaufEl);
+    leeren(this.verlaufEl).append(this.mehrKnopf);
+    this.mehrKnopf.hidden = !chat.mehr;
     if (!chat.nachrichten?.length) this.leerZeigen();
     for (const n of chat.nachrichten || []) this.nachrichtZeigen(n);
     this.fremdLaeuft = Boolean(chat.laeuft);
@@ -124,6 +136,36 @@ export class ChatAnsicht {
     this.laufAnzeigen();
     this.nachUnten();
     this.eingabe.focus();
+  }
+
+  // The page of messages before the oldest one shown, put above it without moving the view.
+  async aeltereLaden() {
+    const chatId = this.chat?.id;
+    const aelteste = this.verlaufEl.querySelector('[data-id]');
+    if (!chatId || !aelteste) return;
+    this.mehrKnopf.disabled = true;
+    let seite;
+    try {
+      seite = await holen(`/api/v1/chats/${encodeURIComponent(chatId)}?anzahl=${HISTORIE_ANZAHL}&vor=${encodeURIComponent(aelteste.dataset.id)}`);
+    } catch (e) {
+      this.meldung(e);
+      return;
+    } finally {
+      this.mehrKnopf.disabled = false;
+    }
+    if (this.chat?.id !== chatId) return;
+    const echt = this.verlaufEl;
+    const behaelter = el('div');
+    this.verlaufEl = behaelter;
+    try {
+      for (const n of seite.nachrichten || []) this.nachrichtZeigen(n);
+    } finally {
+      this.verlaufEl = echt;
+    }
+    const hoehe = echt.scrollHeight;
+    this.mehrKnopf.after(...behaelter.childNodes);
+    echt.scrollTop += echt.scrollHeight - hoehe;
+    this.mehrKnopf.hidden = !seite.mehr;
   }
 
   kopfZeigen() {
