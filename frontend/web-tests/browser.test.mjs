@@ -155,6 +155,8 @@ function drehbuchAnlegen(chatId, handler = {}) {
         strom.teil(e);
         res.end();
       },
+      // Closes the stream without an end part, as a dropped connection or a reconnect request would.
+      schliessen: () => res.end(),
     };
     lauf.strom = strom;
     gepostet(strom);
@@ -639,6 +641,25 @@ describe('web client in Chromium against a real server', { timeout: 170000 }, ()
     assert.equal(await seite.locator('[data-eingabe]').inputValue(), 'Abgelehnt');
     assert.equal(await seite.locator('.nachricht.ki').count(), vorher);
     await seite.locator('[data-eingabe]').fill('');
+  });
+
+  test('a stream that closes without an end part makes the page read the history again', async () => {
+    const id = await neuerChat();
+    // One exchange stored by the real server before the script takes over this chat.
+    assert.equal((await api('POST', `/api/v1/chats/${id}/nachrichten`, { text: 'Gespeichert' })).status, 200);
+    const lauf = drehbuchAnlegen(id);
+    await seite.locator('[data-eingabe]').fill('Nicht gespeichert');
+    await seite.locator('[data-senden]').click();
+    const strom = await lauf.gepostet;
+    strom.teil({ art: 'text', t: 'Teil' });
+    await seite.locator('[data-text-teil]', { hasText: 'Teil' }).waitFor();
+    strom.teil({ art: 'neu_verbinden' });
+    strom.schliessen();
+    // The view now shows what the server holds: the stored exchange, not the unfinished part.
+    await seite.locator('.nachricht.nutzer .text', { hasText: 'Gespeichert' }).waitFor();
+    await seite.locator('[data-text-teil]', { hasText: 'Teil' }).waitFor({ state: 'detached' });
+    assert.deepEqual(await seite.locator('.nachricht.nutzer .text').allTextContents(), ['Gespeichert']);
+    await seite.locator('[data-stopp]').waitFor({ state: 'hidden' });
   });
 
   test('attachments are uploaded as raw bytes and sent with the message', async () => {

@@ -3,7 +3,7 @@
 import { ApiFehler, aendern, holen, loeschen, senden } from './api.js';
 import { ChatAnsicht } from './chat.js';
 import { el, leeren, zeitKurz } from './dom.js';
-import { spracheSetzen, t, texteEinsetzen } from './texte.js';
+import { fehlerText, spracheSetzen, t, texteEinsetzen } from './texte.js';
 
 const app = document.getElementById('app');
 const zustand = {
@@ -65,8 +65,7 @@ function meldung(fehler) {
   else if (fehler instanceof ApiFehler && fehler.status === 401) {
     abgemeldet();
     return;
-  } else if (fehler instanceof ApiFehler && fehler.code === 'netz') text = t('fehler.netz');
-  else text = fehler?.message || t('fehler.intern');
+  } else text = fehlerText(fehler);
   let box = document.getElementById('meldung');
   if (!box) {
     box = el('div', { id: 'meldung', role: 'alert', klasse: 'meldung', 'data-meldung': true });
@@ -116,7 +115,7 @@ function anmeldungZeigen(hinweis) {
           if (antwort?.zweifaktor_noetig) zweiterSchrittZeigen(antwort.vorgang);
           else await angemeldet(antwort);
         } catch (err) {
-          fehler.textContent = err.status === 401 ? err.message || t('fehler.anmeldung_falsch') : err.code === 'netz' ? t('fehler.netz') : err.message;
+          fehler.textContent = err.status === 401 && !err.message ? t('fehler.anmeldung_falsch') : fehlerText(err);
           fehler.hidden = false;
           passwort.select();
         } finally {
@@ -158,7 +157,7 @@ function zweiterSchrittZeigen(vorgang) {
             anmeldungZeigen(t('zweifaktor.abgelaufen'));
             return;
           }
-          fehler.textContent = err.code === 'netz' ? t('fehler.netz') : err.message;
+          fehler.textContent = fehlerText(err);
           fehler.hidden = false;
           code.select();
         } finally {
@@ -508,7 +507,7 @@ async function starten() {
   } catch (e) {
     if (e.status === 401) anmeldungZeigen();
     else {
-      anmeldungZeigen(e.code === 'netz' ? t('fehler.netz') : e.message);
+      anmeldungZeigen(fehlerText(e));
     }
   }
 }

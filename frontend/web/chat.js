@@ -457,8 +457,14 @@ export class ChatAnsicht {
         lauf.abbruch.signal,
       );
       if (this.eigenerLauf === lauf && !lauf.ende) {
-        // The stream closed without an end part: the answer's state is read back from the history.
-        ziel.wurzel.dataset.zustand = 'abgebrochen';
+        // The stream closed without an end part (the server asked to reconnect, or the connection
+        // dropped): the answer may still run. The history tells its state, and the event bus
+        // carries its further parts.
+        this.eigenerLauf = null;
+        this.laufAnzeigen();
+        await this.oeffnen(chatId);
+        this.chatGeaendert(chatId);
+        return;
       }
     } catch (e) {
       if (this.eigenerLauf === lauf) {

@@ -27,6 +27,11 @@ const DE = {
   'fehler.netz': 'Keine Verbindung zum Server.',
   'fehler.nicht_gefunden': 'Nicht gefunden.',
   'fehler.intern': 'Etwas ist schiefgegangen.',
+  'fehler.text_leer': 'Bitte eine Nachricht eingeben.',
+  'fehler.chat_laeuft': 'In diesem Chat läuft schon eine Antwort.',
+  'fehler.titel_leer': 'Bitte einen Namen eingeben.',
+  'fehler.zu_viele_versuche': 'Zu viele Fehlversuche. Bitte 15 Minuten warten.',
+  'fehler.code_falsch': 'Der Code stimmt nicht.',
   'chat.neu': 'Neuer Chat',
   'chat.suche': 'Chats durchsuchen',
   'chat.nichts_gefunden': 'Nichts gefunden.',
@@ -104,6 +109,11 @@ const EN = {
   'fehler.netz': 'No connection to the server.',
   'fehler.nicht_gefunden': 'Not found.',
   'fehler.intern': 'Something went wrong.',
+  'fehler.text_leer': 'Please enter a message.',
+  'fehler.chat_laeuft': 'An answer is already running in this chat.',
+  'fehler.titel_leer': 'Please enter a name.',
+  'fehler.zu_viele_versuche': 'Too many failed attempts. Please wait 15 minutes.',
+  'fehler.code_falsch': 'The code is wrong.',
   'chat.neu': 'New chat',
   'chat.suche': 'Search chats',
   'chat.nichts_gefunden': 'Nothing found.',
@@ -185,6 +195,18 @@ export function texteEinsetzen(wurzel = document) {
     el.title = t(el.dataset.tTitel);
     el.setAttribute('aria-label', el.title);
   }
+}
+
+export function hat(schluessel) {
+  return schluessel in DE;
+}
+
+// The text for a refusal of the server: its own (German) message, or the English table's wording
+// of its code where the page is English and the table knows the code.
+export function fehlerText(fehler) {
+  if (aktuell === 'en' && fehler?.code && hat(`fehler.${fehler.code}`)) return t(`fehler.${fehler.code}`);
+  if (fehler?.code === 'netz') return t('fehler.netz');
+  return fehler?.message || t('fehler.intern');
 }
 
 export const TABELLEN = { de: DE, en: EN };
