@@ -461,13 +461,17 @@ describe('web client in Chromium against a real server', { timeout: 170000 }, ()
     sql(
       `UPDATE nachrichten SET text='Ich lese. Fertig: ä.', denken='Überlegung', zustand='fertig', fehler=NULL WHERE id='${antwortId}';` +
         `INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ergebnis, ts, text_pos) ` +
-        `VALUES ('wz-1', '${antwortId}', 'lesen', '{"pfad":"a.txt"}', 'a.txt', 'fertig', '${ergebnis}', '2026-01-01T00:00:00.000Z', 9);`,
+        `VALUES ('wz-1', '${antwortId}', 'lesen', '{"pfad":"a.txt"}', 'a.txt', 'fertig', '${ergebnis}', '2026-01-01T00:00:00.000Z', 9),` +
+        // A call still waiting for approval, without a text position: it comes last.
+        ` ('wz-2', '${antwortId}', 'shell', '{}', 'make', 'wartet', NULL, '2026-01-01T00:00:01.000Z', NULL);`,
     );
     await seite.reload();
     const antwort = seite.locator(`.nachricht.ki[data-id="${antwortId}"]`);
     await antwort.locator('[data-werkzeug="wz-1"]').waitFor();
-    assert.deepEqual(await inhaltFolge(antwort), ['text', 'werkzeug:wz-1', 'text']);
+    assert.deepEqual(await inhaltFolge(antwort), ['text', 'werkzeug:wz-1', 'text', 'werkzeug:wz-2']);
     assert.deepEqual(await antwort.locator('[data-text-teil]').allTextContents(), ['Ich lese.', ' Fertig: ä.']);
+    assert.equal(await antwort.locator('[data-werkzeug="wz-2"] [data-freigabe]').count(), 1, 'the waiting call asks for approval');
+    assert.equal(await antwort.locator('[data-werkzeug="wz-1"] [data-freigabe]').count(), 0);
     assert.equal(await antwort.locator('[data-denken]').textContent(), 'Überlegung');
     const pre = antwort.locator('[data-werkzeug="wz-1"] .werkzeug-ergebnis pre');
     assert.ok((await pre.textContent()).endsWith(' …'), 'the history carries the shortened result');
