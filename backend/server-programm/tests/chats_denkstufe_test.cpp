@@ -191,6 +191,19 @@ TEST_F(DenkstufeDb, AutomatischManagerChat) {
               "high"); // a helper's chat counts failures
 }
 
+TEST_F(DenkstufeDb, AutomatischDatenbankFehler) {
+    chat("c");
+    antworten("c", {"fehler", "fehler"});
+    {
+        auto db = datenbank->sperren();
+        EXPECT_EQ(chats::denkstufe_automatisch(db, "c", std::nullopt), "high");
+    }
+    // A failing history read gives the cheapest level instead of ending the send.
+    exec("ALTER TABLE nachrichten RENAME TO nachrichten_alt");
+    auto db = datenbank->sperren();
+    EXPECT_EQ(chats::denkstufe_automatisch(db, "c", std::nullopt), "low");
+}
+
 TEST_F(DenkstufeDb, ManagerStufe) {
     struct Fall {
         const char* art;

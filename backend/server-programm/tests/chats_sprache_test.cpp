@@ -26,6 +26,7 @@ TEST(ChatsSprache, Erkennen) {
         {"the and is der", "en"},          // 3 > 2 * 1
         {"the and der", std::nullopt},     // 2 is not greater than 2 * 1
         {"der die das the", "de"},         // 3 > 2 * 1
+        {"der die the", std::nullopt},     // 2 is not greater than 2 * 1
         {"what\xff"
          "is",
          "en"},                 // an invalid byte separates like a blank
