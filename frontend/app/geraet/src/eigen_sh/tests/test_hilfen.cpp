@@ -14,11 +14,11 @@ using namespace eigen_sh::befehle;
 using V = std::vector<std::string>;
 
 TEST(Hilfen, OptionenLesen) {
-    auto ok = [](const V& w, std::string_view spec) {
-        return std::get<BefehlsOptionen>(optionen_lesen(w, spec));
+    auto ok = [](const V& w, std::string_view kennbuchstaben) {
+        return std::get<BefehlsOptionen>(optionen_lesen(w, kennbuchstaben));
     };
-    auto fehler = [](const V& w, std::string_view spec) {
-        return std::get<std::string>(optionen_lesen(w, spec));
+    auto fehler = [](const V& w, std::string_view kennbuchstaben) {
+        return std::get<std::string>(optionen_lesen(w, kennbuchstaben));
     };
     auto s = ok({"-k2", "-t,", "file"}, "kto");
     EXPECT_EQ(*s.wert('k'), "2");
