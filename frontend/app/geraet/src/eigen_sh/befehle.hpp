@@ -136,6 +136,8 @@ struct Eingaben {
 };
 Eingaben eingaben_lesen(const std::filesystem::path& ordner, const std::string& befehl,
                         const std::vector<std::string>& operanden, ShellEingabe& ein, Puffer& err);
+// Reads a whole file; false with the error code when it cannot be opened or read.
+bool datei_lesen(const std::filesystem::path& p, std::string& daten, std::error_code& ec);
 std::string rest_lesen(ShellEingabe& ein);
 std::optional<std::string> zeile_lesen(ShellEingabe& ein);
 bool warten(ShellZustand& z, std::chrono::nanoseconds dauer);

@@ -21,30 +21,6 @@ struct GrepQuelle {
     std::optional<fs::path> pfad;
 };
 
-bool lesen(const fs::path& p, std::string& daten, std::error_code& ec) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ec = std::error_code(errno, std::generic_category());
-        return false;
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ec = std::error_code(errno, std::generic_category());
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        daten.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
 } // namespace
 
 StatusOderText grep_ausfuehren(const fs::path& ordner, const std::string& befehl,
@@ -139,7 +115,7 @@ StatusOderText grep_ausfuehren(const fs::path& ordner, const std::string& befehl
         std::string daten;
         if (q.pfad) {
             std::error_code ec;
-            if (!lesen(*q.pfad, daten, ec)) {
+            if (!datei_lesen(*q.pfad, daten, ec)) {
                 fehler = true;
                 err += "grep: " + q.name + ": " + fehler_text(ec) + "\n";
                 continue;

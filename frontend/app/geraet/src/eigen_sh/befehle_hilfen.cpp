@@ -1260,7 +1260,7 @@ std::optional<std::string> zeile_lesen(ShellEingabe& ein) {
     return z;
 }
 
-static bool datei_lesen(const fs::path& p, std::string& daten, std::error_code& ec) {
+bool datei_lesen(const fs::path& p, std::string& daten, std::error_code& ec) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         ec = std::error_code(errno, std::generic_category());
