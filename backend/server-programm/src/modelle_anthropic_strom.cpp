@@ -42,24 +42,11 @@ class Leser {
 
     // False when the stream has ended ("message_stop", "[DONE]", an error or a bound exceeded).
     bool stueck(std::string_view daten) {
-        puffer_.append(daten);
-        size_t anfang = 0;
-        while (true) {
-            auto lf = puffer_.find('\n', anfang);
-            if (lf == std::string::npos)
-                break;
-            bool weiter = zeile(std::string_view(puffer_).substr(anfang, lf - anfang));
-            anfang = lf + 1;
-            if (!weiter)
-                return false;
-        }
-        puffer_.erase(0, anfang);
-        if (puffer_.size() > ZEILE_MAX) {
+        auto stand = zeilen_.stueck(daten, [this](std::string_view z) { return zeile(z); });
+        if (stand == ZeilenPuffer::Stand::zu_lang)
             fehler =
                 ModellFehler{"anbieter_fehler", "Fehler beim Anbieter: Zeile im Antwortstrom über 8 MiB."};
-            return false;
-        }
-        return true;
+        return stand == ZeilenPuffer::Stand::weiter;
     }
 
     std::optional<ModellFehler> fehler;
@@ -176,7 +163,7 @@ class Leser {
     }
 
     const EreignisSender& sender_;
-    std::string puffer_;
+    ZeilenPuffer zeilen_{ZEILE_MAX};
     std::map<uint64_t, Offen> offen_;
     int64_t cache_lesen_ = 0, cache_neu_ = 0, ein_gesamt_ = 0;
 };

@@ -235,4 +235,23 @@ HttpErgebnis http_streamen(const HttpAnfrage& anfrage, const KopfEmpfang& kopf, 
     return ergebnis;
 }
 
+ZeilenPuffer::Stand ZeilenPuffer::stueck(std::string_view daten,
+                                        const std::function<bool(std::string_view)>& zeile) {
+    puffer_.append(daten);
+    size_t anfang = 0;
+    for (;;) {
+        auto lf = puffer_.find('\n', anfang);
+        if (lf == std::string::npos)
+            break;
+        bool weiter = zeile(std::string_view(puffer_).substr(anfang, lf - anfang));
+        anfang = lf + 1;
+        if (!weiter) {
+            puffer_.erase(0, anfang);
+            return Stand::beendet;
+        }
+    }
+    puffer_.erase(0, anfang);
+    return puffer_.size() > max_ ? Stand::zu_lang : Stand::weiter;
+}
+
 } // namespace modelle

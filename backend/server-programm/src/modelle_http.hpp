@@ -55,4 +55,19 @@ struct Zeitgrenzen {
 };
 Zeitgrenzen& zeitgrenzen();
 
+// Collects the pieces of a streamed body and hands out its complete lines (without the line feed).
+class ZeilenPuffer {
+  public:
+    enum class Stand { weiter, beendet, zu_lang };
+    explicit ZeilenPuffer(size_t max) : max_(max) {}
+    // `zeile` returns false to end the stream (beendet); an unfinished rest longer than the cap
+    // gives zu_lang.
+    Stand stueck(std::string_view daten, const std::function<bool(std::string_view)>& zeile);
+    void leeren() { puffer_.clear(); }
+
+  private:
+    std::string puffer_;
+    size_t max_;
+};
+
 } // namespace modelle

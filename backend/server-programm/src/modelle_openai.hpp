@@ -48,7 +48,7 @@ std::optional<nlohmann::json> grenzen_lesen(const Kopfzeilen& kopf);
 // Reads a chat-completions event stream piece by piece and sends its events.
 class StromLeser {
   public:
-    explicit StromLeser(const EreignisSender& sender) : sender_(sender) {}
+    explicit StromLeser(const EreignisSender& sender);
     // False once the reading has ended ("[DONE]", an error object or a bound exceeded).
     bool stueck(std::string_view daten);
     // Sends the collected tool calls and gives the outcome; `fehler` is a failure of the transport.
@@ -63,7 +63,7 @@ class StromLeser {
     bool werkzeug_stueck(const nlohmann::json& element);
 
     const EreignisSender& sender_;
-    std::string puffer_;
+    ZeilenPuffer zeilen_;
     std::vector<OffenerAufruf> aufrufe_;
     std::string finish_reason_;
     bool ausgabe_ = false;

@@ -33,31 +33,19 @@ bool unicode_leer(unsigned char z) {
 
 } // namespace
 
+StromLeser::StromLeser(const EreignisSender& sender) : sender_(sender), zeilen_(ZEILE_MAX) {}
+
 bool StromLeser::stueck(std::string_view daten) {
     if (beendet_)
         return false;
-    puffer_.append(daten);
-    size_t anfang = 0;
-    while (true) {
-        auto lf = puffer_.find('\n', anfang);
-        if (lf == std::string::npos)
-            break;
-        bool weiter = zeile(std::string_view(puffer_).substr(anfang, lf - anfang));
-        anfang = lf + 1;
-        if (!weiter) {
-            beendet_ = true;
-            puffer_.clear();
-            return false;
-        }
-    }
-    puffer_.erase(0, anfang);
-    if (puffer_.size() > ZEILE_MAX) {
+    auto stand = zeilen_.stueck(daten, [this](std::string_view z) { return zeile(z); });
+    if (stand == ZeilenPuffer::Stand::weiter)
+        return true;
+    if (stand == ZeilenPuffer::Stand::zu_lang)
         fehler_ = ModellFehler{"anbieter_fehler", "Fehler beim Anbieter: Zeile im Antwortstrom über 8 MiB."};
-        beendet_ = true;
-        puffer_.clear();
-        return false;
-    }
-    return true;
+    beendet_ = true;
+    zeilen_.leeren();
+    return false;
 }
 
 bool StromLeser::zeile(std::string_view roh) {
