@@ -24,6 +24,9 @@
 namespace werkzeuge {
 struct Werkzeugumgebung;
 }
+namespace lauf_nachricht {
+struct Nachschubschlange;
+}
 
 namespace ereignisse {
 
@@ -34,6 +37,11 @@ struct Teilausgabe {
     std::mutex mutex;
     std::string text;
     std::string denken;
+};
+
+template <class Wert> struct Geschuetzt {
+    std::mutex mutex;
+    Wert wert;
 };
 
 // One running answer in the registry, keyed by chat id.
@@ -47,6 +55,12 @@ struct LaufEintrag {
     std::function<void()> tokens_uebertragen;
     // Sends an event on the answer's live channel.
     std::function<void(const nlohmann::json&)> kanal_senden;
+    // Work folder of the run: follow-up attachments are copied there.
+    std::string ordner;
+    // Follow-up messages typed while the answer runs; the answer takes them in queue order.
+    std::shared_ptr<lauf_nachricht::Nachschubschlange> nachschub;
+    // Shared with the answer task; created with both texts empty.
+    std::shared_ptr<Geschuetzt<std::pair<std::string, std::string>>> steuerung;
 };
 
 struct Ereignis {
@@ -77,10 +91,6 @@ class EreignisSender {
     std::shared_ptr<Kanal> kanal_;
 };
 
-template <class Wert> struct Geschuetzt {
-    std::mutex mutex;
-    Wert wert;
-};
 
 // Shared by every handler and task; copying copies the handles, never the data.
 class ServerZustand {

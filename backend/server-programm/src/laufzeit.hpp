@@ -4,6 +4,10 @@
 
 #include <SQLiteCpp/Database.h>
 
+namespace ereignisse {
+class ServerZustand;
+}
+
 namespace laufzeit {
 
 // "<pid>-<8 hex digits>", built once per process.
@@ -13,5 +17,15 @@ void leader_freigeben(SQLite::Database& verbindung, const std::string& name, con
 
 // True only for the owner: role "staff" and main user; false also on a missing row or an error.
 bool ist_owner(SQLite::Database& verbindung, const std::string& konto_id);
+
+// The emergency stop: the setting "laufzeit.not_aus" is "1" or the account's own switch is on.
+// Errors read as off.
+bool not_aus_aktiv(SQLite::Database& verbindung, const std::string& konto_id);
+
+// Ends the chat's running answer: takes it out of the registry, aborts its task, stores the text
+// so far as "abgebrochen" (a failure text stored before stays, else the reason), stops the tasks
+// bound to it and sends the end part on its live channel. False when nothing ran.
+bool antwort_abbrechen(ereignisse::ServerZustand& zustand, const std::string& chat_id,
+                       const std::string& grund);
 
 } // namespace laufzeit

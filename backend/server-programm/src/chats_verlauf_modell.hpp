@@ -1,0 +1,28 @@
+#pragma once
+// The stored history of a chat as the conversation a model call receives.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db.hpp"
+#include "modelle_typen.hpp"
+
+namespace chats {
+
+struct ModellVerlauf {
+    std::vector<modelle::ModellNachricht> nachrichten;
+    std::vector<std::string> zeiten; // ts of the stored row behind each message
+};
+
+// Visible, finished rows from the last summary on, equal roles merged, earlier tool calls with their
+// (masked, budget-fitted) results. With `bis`, only the rows up to that message. Database errors
+// propagate as SQLite exceptions.
+ModellVerlauf verlauf_fuer_modell(db::Datenbank::Sperre& db, const std::string& chat_id,
+                                  const std::optional<std::string>& bis, const std::string& anbieter,
+                                  uint32_t kontext_max);
+
+// Budget in characters for all tool results of one history.
+uint64_t werkzeug_budget_zeichen(const std::optional<std::string>& einstellung);
+
+} // namespace chats

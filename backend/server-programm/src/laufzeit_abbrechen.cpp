@@ -1,0 +1,76 @@
+// The emergency stop switch and the stop of a running chat answer.
+#include "laufzeit.hpp"
+
+#include "chats.hpp"
+#include "ereignisse.hpp"
+#include "lib.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace laufzeit {
+
+bool not_aus_aktiv(SQLite::Database& verbindung, const std::string& konto_id) {
+    if (chats::einstellung_lesen(verbindung, "laufzeit.not_aus").value_or("") == "1")
+        return true;
+    try {
+        SQLite::Statement s(verbindung, "SELECT not_aus FROM konten WHERE id=?1");
+        s.bind(1, konto_id);
+        return s.executeStep() && !s.getColumn(0).isNull() && s.getColumn(0).getInt() != 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool antwort_abbrechen(ereignisse::ServerZustand& zustand, const std::string& chat_id,
+                       const std::string& grund) {
+    ereignisse::LaufEintrag eintrag;
+    {
+        std::lock_guard sperre(zustand.laeufe->mutex);
+        auto it = zustand.laeufe->wert.find(chat_id);
+        if (it == zustand.laeufe->wert.end())
+            return false;
+        eintrag = std::move(it->second);
+        zustand.laeufe->wert.erase(it);
+    }
+    eintrag.stopp->store(true);
+    if (eintrag.abbrechen)
+        eintrag.abbrechen();
+    std::string text, denken;
+    {
+        std::lock_guard sperre(eintrag.teil->mutex);
+        text = eintrag.teil->text;
+        denken = eintrag.teil->denken;
+    }
+    bool gespeichert;
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql("UPDATE nachrichten SET text=?1, denken=?2, zustand='abgebrochen', fehler=COALESCE(fehler, "
+                         "?4), dauer_ms=CAST((julianday('now') - julianday(ts)) * 86400000 AS INTEGER) WHERE "
+                         "id=?3 AND zustand='laeuft'");
+        s.bind(1, text);
+        if (denken.empty())
+            s.bind(2);
+        else
+            s.bind(2, denken);
+        s.bind(3, eintrag.nachricht_id);
+        s.bind(4, grund);
+        gespeichert = s.exec() > 0;
+        auto& a = db.sql("UPDATE aufgaben SET zustand='gestoppt', ergebnis=?1, ende_at=?2 WHERE nachricht_id=?3 "
+                         "AND zustand IN ('laeuft','braucht_dich','wartet')");
+        a.bind(1, text);
+        a.bind(2, lib::jetzt_text());
+        a.bind(3, eintrag.nachricht_id);
+        a.exec();
+        ereignisse::offene_werkzeuge_abbrechen(db.verbindung(), eintrag.nachricht_id);
+    } catch (const SQLite::Exception& e) {
+        throw lib::datenbank_fehler(e.what());
+    }
+    // When the answer finished on its own in the same moment, its own end part is the true one.
+    if (gespeichert && eintrag.kanal_senden) {
+        eintrag.kanal_senden(
+            {{"art", "ende"}, {"nachricht_id", eintrag.nachricht_id}, {"zustand", "abgebrochen"}});
+    }
+    return true;
+}
+
+} // namespace laufzeit
