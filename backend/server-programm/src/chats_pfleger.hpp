@@ -1,0 +1,29 @@
+#pragma once
+// Events for the keeper of an agent's decision book: the one writer of `pfleger_ereignisse` and the
+// step of the message paths that reports a user's or the owner's message.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db.hpp"
+
+namespace chats {
+
+// Records one event: white space collapsed, secrets masked, at most 600 characters; texts under
+// 15 characters are not recorded. The caller holds the lock; failures are dropped.
+void pfleger_ereignis_melden(db::Datenbank::Sperre& db, const std::string& agent_id, const std::string& art,
+                             std::string_view text);
+
+// Reports a message of the chat's user ("nutzer") or of the owner ("owner") to the chat's agent; an
+// owner message also goes into the decision book of the chat's manager. Nothing without an agent.
+void nutzer_ereignis_melden(db::Datenbank::Sperre& db, const std::string& chat_id, bool owner,
+                            const std::string& text);
+// The same step under the name the send operation uses for it.
+void nutzernachricht_nachbereiten(db::Datenbank::Sperre& db, const std::string& chat_id, bool owner,
+                                  const std::string& text);
+
+// The agent whose chat this is, raised to its parent agent when it has one; nothing without an
+// agent or on a database error.
+std::optional<std::string> chat_agent_finden(db::Datenbank::Sperre& db, const std::string& chat_id);
+
+} // namespace chats
