@@ -1,0 +1,197 @@
+// The engine checks of the chats: what the server last learned about the local engine's
+// reachability, its model list and the context size of its loaded model.
+#include "chats.hpp"
+#include "chats_zugang.hpp"
+#include "direkt_modus.hpp"
+#include "ereignisse.hpp"
+#include "modelle_namen.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <set>
+
+namespace chats {
+
+namespace {
+
+using Uhr = std::chrono::steady_clock;
+
+// The outcome of the last engine check.
+struct EngineErreichbar {
+    std::string basis;
+    Uhr::time_point geprueft;
+    bool online = false;
+};
+
+struct EngineStand {
+    std::mutex mutex;
+    std::optional<EngineErreichbar> wert;
+};
+
+EngineStand& engine_stand() {
+    static EngineStand stand;
+    return stand;
+}
+
+// Whole seconds since the check; a check in the future is younger than any limit.
+bool juenger_als(Uhr::time_point geprueft, std::chrono::seconds grenze) {
+    auto jetzt = Uhr::now();
+    if (geprueft > jetzt)
+        return true;
+    return std::chrono::duration_cast<std::chrono::seconds>(jetzt - geprueft) < grenze;
+}
+
+constexpr auto ANFRAGE_GRENZE = std::chrono::seconds(2);
+
+bool ist_testmodell(const std::string& name) {
+    std::string klein = name;
+    for (auto& z : klein)
+        z = static_cast<char>(std::tolower(static_cast<unsigned char>(z)));
+    return klein.starts_with("probe") || klein.find("tiny") != std::string::npos ||
+           klein.find("test") != std::string::npos;
+}
+
+} // namespace
+
+void engine_stand_merken(std::string basis, std::chrono::steady_clock::time_point geprueft, bool online) {
+    auto& s = engine_stand();
+    std::lock_guard sperre(s.mutex);
+    s.wert = EngineErreichbar{std::move(basis), geprueft, online};
+}
+
+bool engine_hat_modelle() {
+    auto liste = live_modelle_lesen("engine");
+    return liste && !liste->empty();
+}
+
+bool engine_kuerzlich_erreichbar() {
+    auto& s = engine_stand();
+    std::lock_guard sperre(s.mutex);
+    return s.wert && s.wert->online && juenger_als(s.wert->geprueft, std::chrono::seconds(300));
+}
+
+bool engine_kuerzlich_aus() {
+    auto& s = engine_stand();
+    std::lock_guard sperre(s.mutex);
+    return s.wert && !s.wert->online && juenger_als(s.wert->geprueft, std::chrono::seconds(60));
+}
+
+std::vector<std::string> engine_modelle_auslesen(const nlohmann::json& antwort) {
+    if (!antwort.is_object())
+        return {};
+    auto daten = antwort.find("data");
+    if (daten == antwort.end() || !daten->is_array())
+        return {};
+    std::vector<const nlohmann::json*> kandidaten;
+    for (const auto& eintrag : *daten) {
+        if (!eintrag.is_object())
+            continue;
+        auto id = eintrag.find("id");
+        if (id == eintrag.end() || !id->is_string() || ist_testmodell(id->get_ref<const std::string&>()))
+            continue;
+        kandidaten.push_back(&eintrag);
+    }
+    // Narrow by the load marks the engine reports: loadable ones, else loaded ones, else those
+    // that carry the mark at all.
+    auto hat = [](const nlohmann::json* e, const char* name) { return e->contains(name); };
+    auto wahr = [](const nlohmann::json* e, const char* name) {
+        auto it = e->find(name);
+        return it != e->end() && it->is_boolean() && it->get<bool>();
+    };
+    auto behalten = [&](auto bedingung) {
+        std::vector<const nlohmann::json*> rest;
+        for (const auto* e : kandidaten)
+            if (bedingung(e))
+                rest.push_back(e);
+        kandidaten = std::move(rest);
+    };
+    auto irgendeiner = [&](auto bedingung) {
+        for (const auto* e : kandidaten)
+            if (bedingung(e))
+                return true;
+        return false;
+    };
+    if (irgendeiner([&](auto* e) { return hat(e, "ladbar"); }))
+        behalten([&](auto* e) { return wahr(e, "ladbar"); });
+    else if (irgendeiner([&](auto* e) { return wahr(e, "geladen"); }))
+        behalten([&](auto* e) { return wahr(e, "geladen"); });
+    else if (irgendeiner([&](auto* e) { return hat(e, "geladen"); }))
+        behalten([&](auto* e) { return hat(e, "geladen"); });
+
+    std::vector<std::string> ids;
+    std::set<std::string> gesehen;
+    for (const auto* e : kandidaten) {
+        const auto& id = (*e)["id"].get_ref<const std::string&>();
+        if (id.empty() || !gesehen.insert(id).second)
+            continue;
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+void engine_modelle_merken(const std::vector<std::string>& modelle) {
+    if (modelle.empty())
+        return;
+    live_modelle_setzen("engine", modelle);
+}
+
+void engine_pruefen(ereignisse::ServerZustand zustand) {
+    std::string basis;
+    {
+        auto db = zustand.db();
+        basis = anbieter_basis(db, "engine");
+    }
+    {
+        auto& s = engine_stand();
+        std::lock_guard sperre(s.mutex);
+        if (s.wert && s.wert->basis == basis && juenger_als(s.wert->geprueft, std::chrono::seconds(20)))
+            return;
+    }
+    auto antwort = direkt_modus::engine_anfrage(zustand, ANFRAGE_GRENZE, std::nullopt, "/v1/models", false,
+                                                std::nullopt);
+    bool online = false;
+    if (antwort && antwort->status >= 200 && antwort->status <= 299) {
+        const auto& wert = antwort->wert;
+        auto verbunden = wert.is_object() ? wert.find("verbunden") : wert.end();
+        online = !(wert.is_object() && verbunden != wert.end() && verbunden->is_boolean() && !verbunden->get<bool>());
+        if (online && !wert.is_null()) {
+            auto modelle = engine_modelle_auslesen(wert);
+            if (!modelle.empty())
+                engine_modelle_merken(modelle);
+            else
+                live_modelle_setzen("engine", {});
+        }
+    }
+    engine_stand_merken(std::move(basis), Uhr::now(), online);
+}
+
+std::optional<uint32_t> engine_kontext_lesen(const nlohmann::json& antwort) {
+    if (!antwort.is_object())
+        return std::nullopt;
+    auto status = antwort.find("status");
+    bool bereit = status != antwort.end() && status->is_string() &&
+                  (status->get_ref<const std::string&>() == "geladen" ||
+                   status->get_ref<const std::string&>() == "bereit");
+    auto kontext = antwort.find("kontext");
+    if (kontext == antwort.end())
+        return std::nullopt;
+    // Only a number written as a whole non-negative integer counts (not 131072.0, not -1).
+    if (!kontext->is_number_unsigned())
+        return std::nullopt;
+    uint64_t zahl = kontext->get<uint64_t>();
+    if (!bereit || zahl < 1 || zahl > 4294967295u)
+        return std::nullopt;
+    return static_cast<uint32_t>(zahl);
+}
+
+void engine_kontext_holen(ereignisse::ServerZustand zustand) {
+    auto antwort = direkt_modus::engine_anfrage(zustand, ANFRAGE_GRENZE, std::nullopt, "/v1/laden", false,
+                                                std::nullopt);
+    if (!antwort)
+        return;
+    if (auto kontext = engine_kontext_lesen(antwort->wert))
+        modelle::engine_kontext_setzen(*kontext);
+}
+
+} // namespace chats

@@ -1,0 +1,105 @@
+#pragma once
+// How one model call reaches its provider: base addresses, command lines, the access of a
+// subscription, the choice of access for an account, the running uses of subscriptions and the
+// engine checks (reachability memory, model list refresh, learned context size).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "db.hpp"
+#include "modelle_typen.hpp"
+
+namespace ereignisse {
+class ServerZustand;
+}
+
+namespace chats {
+
+// ---------------------------------------------------------------- addresses and command lines
+
+// The built-in base address of a provider; every text without one of its own gets the engine's.
+std::string anbieter_standardbasis(std::string_view anbieter);
+// The provider's base address: setting "modell.basis.<anbieter>", for the engine ZELTA_ENGINE_URL,
+// for "lokal" the local server found last, else the built-in one; never ends with "/".
+std::string anbieter_basis(db::Datenbank::Sperre& db, const std::string& anbieter);
+// Setting "modell.befehl.<name>" when it holds a non-empty JSON array of texts, else the default.
+std::vector<std::string> befehl_lesen(db::Datenbank::Sperre& db, const std::string& name,
+                                      std::vector<std::string> vorgabe);
+// Setting "container.claude.pfad" when it names an existing file, else "claude".
+std::string claude_programm_pfad(db::Datenbank::Sperre& db);
+// The access record of a provider and kind of account ("abo" or anything else); never fails.
+modelle::ModellZugang zugang_bauen(db::Datenbank::Sperre& db, const std::string& anbieter, std::string_view art,
+                                   std::optional<std::string> schluessel);
+
+// ---------------------------------------------------------------- model lists
+
+// Built-in model list of a provider; every text without one of its own gets the engine's.
+std::vector<std::string> standard_modelle(std::string_view anbieter);
+// The last live list of the provider when it is known and not empty, else the built-in one.
+std::vector<std::string> modelle_fuer_anbieter(std::string_view anbieter);
+
+// ---------------------------------------------------------------- access of a model call
+
+struct ZugangsWahl {
+    modelle::ModellZugang zugang;
+    std::optional<std::string> abo_id; // chosen subscription, when the access comes from one
+    bool eigen = false;                // the subscription is the account's own
+};
+
+// The access of one account to one provider, optionally through a named subscription. Runs on
+// the caller's locked connection. Throws lib::Fehler (engine refusals, the pool's refusals, 500
+// intern for an unreadable subscription row).
+ZugangsWahl modell_zugang_waehlen(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
+                                  const std::string& konto_id, const std::string& anbieter,
+                                  const std::optional<std::string>& abo_name);
+// The access stored with one subscription; 500 intern when its row cannot be read.
+modelle::ModellZugang abo_zugang_lesen(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
+                                       const std::string& anbieter, const std::string& abo_id);
+// Access through the subscription relay of the cloud account this local install is signed in
+// to; none when any condition fails.
+std::optional<modelle::ModellZugang> cloud_relay_zugang(const ereignisse::ServerZustand& zustand,
+                                                        db::Datenbank::Sperre& db, const std::string& konto_id,
+                                                        const std::string& anbieter);
+// The preset of a task ("SELECT vorgabe FROM aufgaben"), parsed; none on any failure.
+std::optional<nlohmann::json> aufgabe_vorgabe_lesen(db::Datenbank::Sperre& db,
+                                                    const std::optional<std::string>& aufgabe_id);
+
+// One running use of a subscription by an answer task.
+struct AboNutzung {
+    std::string abo_id;
+    bool aktiv = true;
+};
+AboNutzung abo_nutzung_beginnen(const std::string& abo_id);
+// Releases once; a second call does nothing.
+void abo_nutzung_freigeben(AboNutzung& nutzung);
+
+// ---------------------------------------------------------------- engine checks
+
+// The last live model list of "engine" exists and is not empty.
+bool engine_hat_modelle();
+// The last engine check found it online less than 300 s ago.
+bool engine_kuerzlich_erreichbar();
+// The last engine check found it offline less than 60 s ago.
+bool engine_kuerzlich_aus();
+// Records the outcome of an engine check (also done by the catalogue's live fetch).
+void engine_stand_merken(std::string basis, std::chrono::steady_clock::time_point geprueft, bool online);
+
+// Asks the engine for its model list and records whether it answered; a check of the same
+// address less than 20 s ago stands. Meant to run detached.
+void engine_pruefen(ereignisse::ServerZustand zustand);
+// Asks the engine what it has loaded and keeps the context size it reports. Meant to run detached.
+void engine_kontext_holen(ereignisse::ServerZustand zustand);
+// The context size of an answer to "/v1/laden" whose status is "geladen" or "bereit".
+std::optional<uint32_t> engine_kontext_lesen(const nlohmann::json& antwort);
+
+// The model ids of an answer to "/v1/models" (array `data`), narrowed by the load marks.
+std::vector<std::string> engine_modelle_auslesen(const nlohmann::json& antwort);
+// Records a non-empty list as the live model list of "engine"; an empty one changes nothing.
+void engine_modelle_merken(const std::vector<std::string>& modelle);
+
+} // namespace chats

@@ -1,0 +1,477 @@
+#include "pool.hpp"
+
+#include "chats.hpp"
+#include "ereignisse.hpp"
+#include "lib_text.hpp"
+#include "programm.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace pool {
+
+namespace {
+
+constexpr const char* TEXT_KEIN_ABO = "Für diesen Anbieter ist kein Abo verfügbar.";
+constexpr const char* TEXT_ZUGANG_ABGELEHNT =
+    "Schlüssel abgelehnt – unter „Abos & Pool“ einen gültigen Schlüssel eintragen.";
+
+// ---------------------------------------------------------------- running uses and latest choices
+
+struct BelegungsTabelle {
+    std::mutex mutex;
+    uint64_t folge = 0;
+    std::unordered_map<std::string, uint64_t> laufend;
+    std::unordered_map<std::string, uint64_t> zuletzt;
+};
+
+BelegungsTabelle& belegung() {
+    static BelegungsTabelle tabelle;
+    return tabelle;
+}
+
+// Rows that must be read whole before the next statement runs on the connection.
+template <class Zeile, class Lesen> std::vector<Zeile> alle_zeilen(SQLite::Statement& s, Lesen lesen) {
+    std::vector<Zeile> zeilen;
+    while (s.executeStep())
+        zeilen.push_back(lesen(s));
+    return zeilen;
+}
+
+// True when the chosen subscription's last call was refused; a failing read counts as not refused.
+bool zugang_abgelehnt(db::Datenbank::Sperre& db, const std::string& abo_id) {
+    try {
+        auto& s = db.sql("SELECT zugang_abgelehnt_at IS NOT NULL FROM abos WHERE id=?1");
+        s.bind(1, abo_id);
+        return s.executeStep() && s.getColumn(0).getInt() == 1;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The duvavazudi subscriptions of every account are shared: fewest running uses first, then the
+// one chosen longest ago; refused keys are skipped unless all of them are refused.
+AboWahl duvavazudi_abo_waehlen(db::Datenbank::Sperre& db, const std::string& anbieter) {
+    std::vector<std::string> ids;
+    try {
+        auto& s = db.sql("SELECT id FROM abos WHERE anbieter=?1 AND aktiv=1 AND zugang IS NOT NULL "
+                         "ORDER BY erstellt_at ASC, id ASC");
+        s.bind(1, anbieter);
+        ids = alle_zeilen<std::string>(s, [](SQLite::Statement& z) { return z.getColumn(0).getString(); });
+    } catch (const SQLite::Exception& e) {
+        throw lib::datenbank_fehler(e.what());
+    }
+    std::vector<std::string> frei;
+    for (const auto& id : ids)
+        if (!zugang_abgelehnt(db, id))
+            frei.push_back(id);
+    if (!frei.empty())
+        ids = std::move(frei);
+    if (ids.empty())
+        throw lib::Fehler(409, "kein_abo", TEXT_KEIN_ABO);
+
+    auto& t = belegung();
+    std::lock_guard sperre(t.mutex);
+    const std::string* beste = nullptr;
+    std::pair<uint64_t, uint64_t> bester_rang{};
+    for (const auto& id : ids) {
+        auto l = t.laufend.find(id);
+        auto z = t.zuletzt.find(id);
+        std::pair<uint64_t, uint64_t> rang{l == t.laufend.end() ? 0 : l->second,
+                                           z == t.zuletzt.end() ? 0 : z->second};
+        if (!beste || rang < bester_rang) {
+            beste = &id;
+            bester_rang = rang;
+        }
+    }
+    return {*beste, false};
+}
+
+// ---------------------------------------------------------------- times
+
+// Seconds since 1970 of an RFC 3339 time ("2026-01-02T03:04:05(.f)(Z|±hh:mm)"), or nothing.
+std::optional<int64_t> rfc3339_lesen(std::string_view text) {
+    auto ziffern = [&](size_t pos, size_t n, int& wert) {
+        if (pos + n > text.size())
+            return false;
+        wert = 0;
+        for (size_t i = pos; i < pos + n; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return false;
+            wert = wert * 10 + (text[i] - '0');
+        }
+        return true;
+    };
+    int jahr, monat, tag, stunde, minute, sekunde;
+    if (!ziffern(0, 4, jahr) || text.size() < 20 || text[4] != '-' || !ziffern(5, 2, monat) || text[7] != '-' ||
+        !ziffern(8, 2, tag) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
+        !ziffern(11, 2, stunde) || text[13] != ':' || !ziffern(14, 2, minute) || text[16] != ':' ||
+        !ziffern(17, 2, sekunde))
+        return std::nullopt;
+    if (monat < 1 || monat > 12 || tag < 1 || tag > 31 || stunde > 23 || minute > 59 || sekunde > 60)
+        return std::nullopt;
+    size_t pos = 19;
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        size_t anfang = pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
+            ++pos;
+        if (pos == anfang)
+            return std::nullopt;
+    }
+    int versatz = 0;
+    if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+        ++pos;
+    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        int h, m;
+        if (!ziffern(pos + 1, 2, h) || pos + 3 >= text.size() || text[pos + 3] != ':' || !ziffern(pos + 4, 2, m) ||
+            h > 23 || m > 59)
+            return std::nullopt;
+        versatz = (h * 60 + m) * 60 * (text[pos] == '-' ? -1 : 1);
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != text.size())
+        return std::nullopt;
+    std::tm zeit{};
+    zeit.tm_year = jahr - 1900;
+    zeit.tm_mon = monat - 1;
+    zeit.tm_mday = tag;
+    zeit.tm_hour = stunde;
+    zeit.tm_min = minute;
+    zeit.tm_sec = sekunde;
+    return static_cast<int64_t>(timegm(&zeit)) - versatz;
+}
+
+std::optional<double> zahl_oder_nichts(const SQLite::Column& spalte) {
+    if (spalte.isNull())
+        return std::nullopt;
+    return spalte.getDouble();
+}
+
+} // namespace
+
+void abo_gewaehlt_merken(const std::string& abo_id) {
+    auto& t = belegung();
+    std::lock_guard sperre(t.mutex);
+    t.zuletzt[abo_id] = ++t.folge;
+}
+
+void belegung_beginnen(const std::string& abo_id) {
+    auto& t = belegung();
+    std::lock_guard sperre(t.mutex);
+    t.zuletzt[abo_id] = ++t.folge;
+    ++t.laufend[abo_id];
+}
+
+void belegung_loesen(const std::string& abo_id) {
+    auto& t = belegung();
+    std::lock_guard sperre(t.mutex);
+    auto it = t.laufend.find(abo_id);
+    if (it != t.laufend.end() && it->second > 0)
+        --it->second;
+}
+
+Belegung belegung_lesen(const std::string& abo_id) {
+    auto& t = belegung();
+    std::lock_guard sperre(t.mutex);
+    Belegung b;
+    if (auto it = t.laufend.find(abo_id); it != t.laufend.end())
+        b.laufend = it->second;
+    if (auto it = t.zuletzt.find(abo_id); it != t.zuletzt.end())
+        b.zuletzt = it->second;
+    return b;
+}
+
+// ---------------------------------------------------------------- small lookups
+
+bool ist_hauptnutzer(db::Datenbank::Sperre& db, const std::string& konto_id) {
+    try {
+        auto& s = db.sql("SELECT hauptnutzer=1 FROM konten WHERE id=?1");
+        s.bind(1, konto_id);
+        return s.executeStep() && !s.getColumn(0).isNull() && s.getColumn(0).getInt() == 1;
+    } catch (const SQLite::Exception& e) {
+        throw lib::datenbank_fehler(e.what());
+    }
+}
+
+std::string anbieter_anzeigename(std::string_view anbieter) {
+    static const std::pair<std::string_view, std::string_view> namen[] = {
+        {"xai", "Grok"},       {"claude", "Claude"},         {"openai", "OpenAI"},
+        {"gemini", "Gemini"},  {"engine", "Engine"},         {"openrouter", "OpenRouter"},
+        {"lokal", "Lokal"},    {"duvavazudi", "Duvavazudi"},
+    };
+    for (const auto& [schluessel, name] : namen)
+        if (schluessel == anbieter)
+            return std::string(name);
+    return std::string(anbieter);
+}
+
+bool maschine_angemeldet() {
+    if (auto wert = programm::umgebung_lesen("ZELTA_MASCHINE_ANGEMELDET"))
+        return *wert == "1";
+    auto heim = programm::umgebung_lesen("USERPROFILE");
+    if (!heim)
+        heim = programm::umgebung_lesen("HOME");
+    if (!heim)
+        return false;
+    std::error_code fehler;
+    auto stand = std::filesystem::symlink_status(std::filesystem::path(*heim) / ".claude" / ".credentials.json", fehler);
+    return !fehler && std::filesystem::is_regular_file(stand);
+}
+
+// ---------------------------------------------------------------- choice
+
+AboWahl abo_waehlen(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& anbieter,
+                    bool pool_erlaubt) {
+    AboWahl wahl;
+    if (anbieter == "duvavazudi") {
+        wahl = duvavazudi_abo_waehlen(db, anbieter);
+    } else {
+        // Own subscriptions: command-line subscriptions before API keys, then the one with the
+        // fewest running answers, then the one chosen longest ago. Without stored access a
+        // subscription qualifies only where the machine itself can sign the program in.
+        struct Kandidat {
+            std::string id;
+            bool abo;
+        };
+        std::vector<Kandidat> kandidaten;
+        bool ohne_zugang_erlaubt = !(pool_erlaubt && !maschine_angemeldet());
+        try {
+            auto& s = db.sql("SELECT id, art='abo' FROM abos WHERE konto_id=?1 AND anbieter=?2 AND aktiv=1 "
+                             "AND anmeldung_abgelaufen_at IS NULL AND (zugang IS NOT NULL OR ?3=1) "
+                             "ORDER BY art='abo' DESC, id ASC");
+            s.bind(1, konto_id);
+            s.bind(2, anbieter);
+            s.bind(3, ohne_zugang_erlaubt ? 1 : 0);
+            kandidaten = alle_zeilen<Kandidat>(s, [](SQLite::Statement& z) {
+                return Kandidat{z.getColumn(0).getString(), z.getColumn(1).getInt() == 1};
+            });
+        } catch (const SQLite::Exception& e) {
+            throw lib::datenbank_fehler(e.what());
+        }
+        // The pooled subscriptions of other accounts are not offered by this server yet, so an
+        // account without an own subscription gets the plain refusal in every deployment.
+        if (kandidaten.empty())
+            throw lib::Fehler(409, "kein_abo", TEXT_KEIN_ABO);
+        auto& t = belegung();
+        std::lock_guard sperre(t.mutex);
+        const Kandidat* beste = nullptr;
+        std::tuple<bool, uint64_t, uint64_t> bester_rang{};
+        for (const auto& k : kandidaten) {
+            auto l = t.laufend.find(k.id);
+            auto z = t.zuletzt.find(k.id);
+            std::tuple<bool, uint64_t, uint64_t> rang{!k.abo, l == t.laufend.end() ? 0 : l->second,
+                                                      z == t.zuletzt.end() ? 0 : z->second};
+            if (!beste || rang < bester_rang) {
+                beste = &k;
+                bester_rang = rang;
+            }
+        }
+        wahl = {beste->id, true};
+    }
+    if (zugang_abgelehnt(db, wahl.abo_id))
+        throw lib::Fehler(409, "zugang_abgelehnt", TEXT_ZUGANG_ABGELEHNT);
+    return wahl;
+}
+
+AboWahl abo_nach_name(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
+                      const std::string& konto_id, const std::string& anbieter, const std::string& name_oder_id) {
+    std::string name = lib::trimmen_unicode(name_oder_id);
+    struct Kandidat {
+        std::string id, konto_id, anbieter, bezeichnung;
+        bool aktiv, zugang_da, abgelaufen;
+    };
+    std::vector<Kandidat> kandidaten;
+    try {
+        auto& s = db.sql("SELECT id, konto_id, anbieter, bezeichnung, aktiv, zugang IS NOT NULL, "
+                         "anmeldung_abgelaufen_at IS NOT NULL FROM abos WHERE (id=?1 OR bezeichnung=?1) "
+                         "AND (konto_id=?2 OR im_pool=1)");
+        s.bind(1, name);
+        s.bind(2, konto_id);
+        kandidaten = alle_zeilen<Kandidat>(s, [](SQLite::Statement& z) {
+            return Kandidat{z.getColumn(0).getString(), z.getColumn(1).getString(), z.getColumn(2).getString(),
+                            z.getColumn(3).getString(), z.getColumn(4).getInt() == 1, z.getColumn(5).getInt() == 1,
+                            z.getColumn(6).getInt() == 1};
+        });
+    } catch (const SQLite::Exception& e) {
+        throw lib::datenbank_fehler(e.what());
+    }
+    // The id first, then the account's own label, then any pooled label.
+    std::vector<const Kandidat*> stufe;
+    for (const auto& k : kandidaten)
+        if (k.id == name)
+            stufe.push_back(&k);
+    if (stufe.empty())
+        for (const auto& k : kandidaten)
+            if (k.bezeichnung == name && k.konto_id == konto_id)
+                stufe.push_back(&k);
+    if (stufe.empty())
+        for (const auto& k : kandidaten)
+            if (k.bezeichnung == name)
+                stufe.push_back(&k);
+    if (stufe.empty())
+        throw lib::Fehler(400, "wert_unbekannt",
+                          fmt::format("Das Abo „{}“ gibt es für dich nicht. Der Lauf startet nicht – es wird kein "
+                                      "anderes Abo genommen.",
+                                      name));
+    if (stufe.size() > 1)
+        throw lib::Fehler(400, "wert_ungueltig",
+                          fmt::format("„{}“ passt auf mehrere Abos – bitte die Abo-Id angeben.", name));
+    const Kandidat& k = *stufe.front();
+    if (k.anbieter != anbieter)
+        throw lib::Fehler(400, "anbieter_nicht_erlaubt",
+                          fmt::format("Das Abo „{}“ gehört zu {}, das Modell des Laufs braucht aber {}. Der Lauf "
+                                      "startet nicht – es wird kein anderes Abo genommen.",
+                                      k.bezeichnung, anbieter_anzeigename(k.anbieter), anbieter_anzeigename(anbieter)));
+    if (!k.aktiv)
+        throw lib::Fehler(400, "kein_abo",
+                          fmt::format("Das Abo „{}“ ist ausgeschaltet. Der Lauf startet nicht.", k.bezeichnung));
+    bool cloud = zustand.konfig().art == "cloud";
+    bool eigen = k.konto_id == konto_id;
+    if (!eigen) {
+        // Pool allowances per account are not kept by this server yet: in the cloud only staff
+        // and the main user may name another member's pooled subscription.
+        if (!cloud || !chats::staff_oder_hauptnutzer(db, konto_id))
+            throw lib::Fehler(403, "pool_gesperrt",
+                              fmt::format("Für das Pool-Abo „{}“ hast du keinen Zugang – frag den Owner. Der Lauf "
+                                          "startet nicht, es wird kein anderes Abo genommen.",
+                                          k.bezeichnung));
+    } else if (cloud && !k.zugang_da && !maschine_angemeldet()) {
+        throw lib::Fehler(400, "zugang_fehlt",
+                          fmt::format("Das Abo „{}“ ist noch nicht angemeldet. Der Lauf startet nicht.", k.bezeichnung));
+    }
+    if (k.abgelaufen)
+        throw lib::Fehler(409, "zugang_ungueltig",
+                          fmt::format("Die Anmeldung von „{}“ ist abgelaufen – neu anmelden, dann startet der Lauf.",
+                                      k.bezeichnung));
+    return {k.id, eigen};
+}
+
+// ---------------------------------------------------------------- pool load
+
+nlohmann::json pool_auslastung_lesen(db::Datenbank::Sperre& db, const std::string& anbieter,
+                                     const std::optional<std::string>& ohne_konto) {
+    struct Zeile {
+        std::string id, bezeichnung, besitzer;
+        std::optional<double> h5, d7;
+        std::optional<std::string> h5_reset, d7_reset, at, abgelaufen;
+    };
+    std::string jetzt = lib::jetzt_text();
+    std::vector<Zeile> zeilen;
+    try {
+        auto& s = db.sql(
+            "SELECT a.id, a.bezeichnung, k.anzeigename, CASE WHEN a.plan = 'ultra' THEN NULL ELSE a.auslastung_5h "
+            "END, a.auslastung_7d, CASE WHEN a.plan = 'ultra' THEN NULL ELSE a.reset_5h_at END, a.reset_7d_at, "
+            "a.auslastung_at, a.anmeldung_abgelaufen_at FROM abos a JOIN konten k ON k.id=a.konto_id WHERE "
+            "a.anbieter=?1 AND a.aktiv=1 AND a.im_pool=1 AND a.konto_id<>?2 ORDER BY a.bezeichnung");
+        s.bind(1, anbieter);
+        s.bind(2, ohne_konto.value_or(""));
+        zeilen = alle_zeilen<Zeile>(s, [](SQLite::Statement& z) {
+            return Zeile{z.getColumn(0).getString(),         z.getColumn(1).getString(),
+                         z.getColumn(2).getString(),         zahl_oder_nichts(z.getColumn(3)),
+                         zahl_oder_nichts(z.getColumn(4)),   db::optional_text(z.getColumn(5)),
+                         db::optional_text(z.getColumn(6)),  db::optional_text(z.getColumn(7)),
+                         db::optional_text(z.getColumn(8))};
+        });
+    } catch (const SQLite::Exception& e) {
+        throw lib::datenbank_fehler(e.what());
+    }
+    if (zeilen.empty())
+        return {{"zustand", "keins"}, {"frei_ab", nullptr}, {"abos", nlohmann::json::array()}};
+
+    // A window whose reset time has passed counts as empty; so does a missing load.
+    auto wirksam = [&](const std::optional<double>& last, const std::optional<std::string>& reset) -> double {
+        if (!last || (reset && *reset <= jetzt))
+            return 0.0;
+        return *last;
+    };
+    auto als_json = [](double wert) -> nlohmann::json {
+        if (!std::isfinite(wert))
+            return nullptr;
+        return wert;
+    };
+    nlohmann::json abos = nlohmann::json::array();
+    std::optional<std::string> frueheste_freigabe;
+    std::optional<double> niedrigste_last;
+    for (const auto& z : zeilen) {
+        double h5 = wirksam(z.h5, z.h5_reset);
+        double d7 = wirksam(z.d7, z.d7_reset);
+        nlohmann::json eintrag = {{"id", z.id},
+                                  {"bezeichnung", z.bezeichnung},
+                                  {"besitzer", z.besitzer},
+                                  {"h5", als_json(h5)},
+                                  {"d7", als_json(d7)},
+                                  {"h5_reset", z.h5_reset ? nlohmann::json(*z.h5_reset) : nlohmann::json()},
+                                  {"d7_reset", z.d7_reset ? nlohmann::json(*z.d7_reset) : nlohmann::json()},
+                                  {"at", z.at ? nlohmann::json(*z.at) : nlohmann::json()}};
+        if (z.abgelaufen) {
+            eintrag["voll"] = true;
+            eintrag["frei_ab"] = nullptr;
+            eintrag["neu_anmelden"] = true;
+        } else if (h5 >= 95 || d7 >= 95) {
+            // Free again once every full window has been reset: the later of their resets.
+            std::optional<std::string> frei;
+            bool fehlt = false;
+            for (const auto& [last, reset] : {std::pair{h5, &z.h5_reset}, std::pair{d7, &z.d7_reset}}) {
+                if (last < 95)
+                    continue;
+                if (!*reset)
+                    fehlt = true;
+                else if (!frei || **reset > *frei)
+                    frei = **reset;
+            }
+            eintrag["voll"] = true;
+            if (fehlt || !frei) {
+                eintrag["frei_ab"] = nullptr;
+            } else {
+                eintrag["frei_ab"] = *frei;
+                if (!frueheste_freigabe || *frei < *frueheste_freigabe)
+                    frueheste_freigabe = *frei;
+            }
+        } else {
+            eintrag["voll"] = false;
+            eintrag["frei_ab"] = nullptr;
+            double last = std::max(h5, d7);
+            if (!niedrigste_last || last < *niedrigste_last)
+                niedrigste_last = last;
+        }
+        abos.push_back(std::move(eintrag));
+    }
+    std::string zustand = !niedrigste_last ? "leer" : *niedrigste_last > 90 ? "knapp" : "verfuegbar";
+    nlohmann::json frei_ab = zustand == "leer" && frueheste_freigabe ? nlohmann::json(*frueheste_freigabe)
+                                                                        : nlohmann::json();
+    return {{"zustand", zustand}, {"frei_ab", frei_ab}, {"abos", std::move(abos)}};
+}
+
+lib::Fehler pool_voll_pruefen(db::Datenbank::Sperre& db, const std::string& anbieter, lib::Fehler fehler) {
+    nlohmann::json stand;
+    try {
+        stand = pool_auslastung_lesen(db, anbieter, std::nullopt);
+    } catch (const lib::Fehler&) {
+        return fehler;
+    }
+    const auto& frei_ab = stand["frei_ab"];
+    if (!frei_ab.is_string())
+        return fehler;
+    auto sekunden = rfc3339_lesen(frei_ab.get_ref<const std::string&>());
+    if (!sekunden)
+        return fehler;
+    std::time_t zeit = static_cast<std::time_t>(*sekunden);
+    std::tm ortszeit{};
+    if (!localtime_r(&zeit, &ortszeit))
+        return fehler;
+    return lib::Fehler(409, "pool_voll",
+                       fmt::format("Wartet auf Abo-Reset um {:02}:{:02}.", ortszeit.tm_hour, ortszeit.tm_min));
+}
+
+} // namespace pool
