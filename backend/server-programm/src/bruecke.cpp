@@ -47,7 +47,8 @@ std::optional<std::string> als_token(std::string wert) {
 
 std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db) {
     // A blank setting counts as unset; "aus" switches the key off whatever the files hold.
-    if (auto wert = chats::einstellung_lesen(db.verbindung(), "engine.token"); wert && !ohne_leerraum(*wert).empty())
+    if (auto wert = chats::einstellung_lesen(db.verbindung(), "engine.token");
+        wert && !ohne_leerraum(*wert).empty())
         return als_token(std::move(*wert));
     std::optional<std::filesystem::path> pfad;
     if (auto datei = programm::umgebung_lesen("ZELTA_ENGINE_TOKEN_DATEI"))

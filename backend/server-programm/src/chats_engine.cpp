@@ -154,7 +154,8 @@ void engine_pruefen(ereignisse::ServerZustand zustand) {
     if (antwort && antwort->status >= 200 && antwort->status <= 299) {
         const auto& wert = antwort->wert;
         auto verbunden = wert.is_object() ? wert.find("verbunden") : wert.end();
-        online = !(wert.is_object() && verbunden != wert.end() && verbunden->is_boolean() && !verbunden->get<bool>());
+        online = !(wert.is_object() && verbunden != wert.end() && verbunden->is_boolean() &&
+                   !verbunden->get<bool>());
         if (online && !wert.is_null()) {
             auto modelle = engine_modelle_auslesen(wert);
             if (!modelle.empty())
@@ -186,8 +187,8 @@ std::optional<uint32_t> engine_kontext_lesen(const nlohmann::json& antwort) {
 }
 
 void engine_kontext_holen(ereignisse::ServerZustand zustand) {
-    auto antwort = direkt_modus::engine_anfrage(zustand, ANFRAGE_GRENZE, std::nullopt, "/v1/laden", false,
-                                                std::nullopt);
+    auto antwort =
+        direkt_modus::engine_anfrage(zustand, ANFRAGE_GRENZE, std::nullopt, "/v1/laden", false, std::nullopt);
     if (!antwort)
         return;
     if (auto kontext = engine_kontext_lesen(antwort->wert))

@@ -113,8 +113,8 @@ std::string claude_programm_pfad(db::Datenbank::Sperre& db) {
     return *pfad;
 }
 
-modelle::ModellZugang zugang_bauen(db::Datenbank::Sperre& db, const std::string& anbieter, std::string_view art,
-                                   std::optional<std::string> schluessel) {
+modelle::ModellZugang zugang_bauen(db::Datenbank::Sperre& db, const std::string& anbieter,
+                                   std::string_view art, std::optional<std::string> schluessel) {
     modelle::ModellZugang zugang;
     if (anbieter == "claude" && art == "abo") {
         zugang.weg = modelle::Weg::claude_befehl;
@@ -150,8 +150,8 @@ std::vector<std::string> standard_modelle(std::string_view anbieter) {
     if (anbieter == "openrouter")
         return {"openrouter/auto"};
     if (anbieter == "duvavazudi")
-        return {"qwen/qwen3.8-27b", "qwen/qwen3.8-27b:low", "qwen/qwen3.8-27b:medium", "qwen/qwen3.8-27b:high",
-                "qwen/qwen3.8-27b:xhigh"};
+        return {"qwen/qwen3.8-27b", "qwen/qwen3.8-27b:low", "qwen/qwen3.8-27b:medium",
+                "qwen/qwen3.8-27b:high", "qwen/qwen3.8-27b:xhigh"};
     return {"qwen3.8-27b"};
 }
 
@@ -209,7 +209,8 @@ modelle::ModellZugang abo_zugang_lesen(const ereignisse::ServerZustand& zustand,
 }
 
 std::optional<modelle::ModellZugang> cloud_relay_zugang(const ereignisse::ServerZustand& zustand,
-                                                        db::Datenbank::Sperre& db, const std::string& konto_id,
+                                                        db::Datenbank::Sperre& db,
+                                                        const std::string& konto_id,
                                                         const std::string& anbieter) {
     try {
         const auto& konfig = zustand.konfig();
@@ -318,8 +319,6 @@ ZugangsWahl modell_zugang_waehlen(const ereignisse::ServerZustand& zustand, db::
     wahl.zugang.konto_id = konto_id;
     return wahl;
 }
-
-// aufgabe_vorgabe_lesen lives with the run settings (chats_lauf.cpp).
 
 AboNutzung abo_nutzung_beginnen(const std::string& abo_id) {
     pool::belegung_beginnen(abo_id);

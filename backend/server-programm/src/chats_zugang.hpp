@@ -33,8 +33,8 @@ std::vector<std::string> befehl_lesen(db::Datenbank::Sperre& db, const std::stri
 // Setting "container.claude.pfad" when it names an existing file, else "claude".
 std::string claude_programm_pfad(db::Datenbank::Sperre& db);
 // The access record of a provider and kind of account ("abo" or anything else); never fails.
-modelle::ModellZugang zugang_bauen(db::Datenbank::Sperre& db, const std::string& anbieter, std::string_view art,
-                                   std::optional<std::string> schluessel);
+modelle::ModellZugang zugang_bauen(db::Datenbank::Sperre& db, const std::string& anbieter,
+                                   std::string_view art, std::optional<std::string> schluessel);
 
 // ---------------------------------------------------------------- model lists
 
@@ -63,12 +63,9 @@ modelle::ModellZugang abo_zugang_lesen(const ereignisse::ServerZustand& zustand,
 // Access through the subscription relay of the cloud account this local install is signed in
 // to; none when any condition fails.
 std::optional<modelle::ModellZugang> cloud_relay_zugang(const ereignisse::ServerZustand& zustand,
-                                                        db::Datenbank::Sperre& db, const std::string& konto_id,
+                                                        db::Datenbank::Sperre& db,
+                                                        const std::string& konto_id,
                                                         const std::string& anbieter);
-// The preset of a task ("SELECT vorgabe FROM aufgaben"), parsed; none on any failure.
-std::optional<nlohmann::json> aufgabe_vorgabe_lesen(db::Datenbank::Sperre& db,
-                                                    const std::optional<std::string>& aufgabe_id);
-
 // One running use of a subscription by an answer task.
 struct AboNutzung {
     std::string abo_id;

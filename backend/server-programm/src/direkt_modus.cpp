@@ -34,8 +34,9 @@ std::vector<std::string> engine_modelle_erlaubt(db::Datenbank::Sperre& db, const
         konto.bind(1, konto_id);
         if (!konto.executeStep() || konto.getColumn(0).getInt() != 1)
             return {};
-        auto& s = db.sql("SELECT ziel FROM konto_rechte WHERE konto_id=?1 AND recht='engine.modell' AND ziel<>'' "
-                         "ORDER BY ziel");
+        auto& s =
+            db.sql("SELECT ziel FROM konto_rechte WHERE konto_id=?1 AND recht='engine.modell' AND ziel<>'' "
+                   "ORDER BY ziel");
         s.bind(1, konto_id);
         while (s.executeStep())
             modelle.push_back(s.getColumn(0).getString());
@@ -83,8 +84,9 @@ struct ListeLoeschen {
 
 std::optional<EngineAntwort> engine_anfrage(const ereignisse::ServerZustand& zustand,
                                             std::chrono::milliseconds grenze,
-                                            const std::optional<std::string>& /*konto_id*/, std::string_view pfad,
-                                            bool post, const std::optional<nlohmann::json>& koerper) {
+                                            const std::optional<std::string>& /*konto_id*/,
+                                            std::string_view pfad, bool post,
+                                            const std::optional<nlohmann::json>& koerper) {
     // The desktop bridge is not part of this server yet, so every request goes to the engine's
     // own address.
     try {

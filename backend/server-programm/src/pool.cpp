@@ -111,8 +111,8 @@ std::optional<int64_t> rfc3339_lesen(std::string_view text) {
         return true;
     };
     int jahr, monat, tag, stunde, minute, sekunde;
-    if (!ziffern(0, 4, jahr) || text.size() < 20 || text[4] != '-' || !ziffern(5, 2, monat) || text[7] != '-' ||
-        !ziffern(8, 2, tag) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
+    if (!ziffern(0, 4, jahr) || text.size() < 20 || text[4] != '-' || !ziffern(5, 2, monat) ||
+        text[7] != '-' || !ziffern(8, 2, tag) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
         !ziffern(11, 2, stunde) || text[13] != ':' || !ziffern(14, 2, minute) || text[16] != ':' ||
         !ziffern(17, 2, sekunde))
         return std::nullopt;
@@ -132,8 +132,8 @@ std::optional<int64_t> rfc3339_lesen(std::string_view text) {
         ++pos;
     } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
         int h, m;
-        if (!ziffern(pos + 1, 2, h) || pos + 3 >= text.size() || text[pos + 3] != ':' || !ziffern(pos + 4, 2, m) ||
-            h > 23 || m > 59)
+        if (!ziffern(pos + 1, 2, h) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+            !ziffern(pos + 4, 2, m) || h > 23 || m > 59)
             return std::nullopt;
         versatz = (h * 60 + m) * 60 * (text[pos] == '-' ? -1 : 1);
         pos += 6;
@@ -206,9 +206,9 @@ bool ist_hauptnutzer(db::Datenbank::Sperre& db, const std::string& konto_id) {
 
 std::string anbieter_anzeigename(std::string_view anbieter) {
     static const std::pair<std::string_view, std::string_view> namen[] = {
-        {"xai", "Grok"},       {"claude", "Claude"},         {"openai", "OpenAI"},
-        {"gemini", "Gemini"},  {"engine", "Engine"},         {"openrouter", "OpenRouter"},
-        {"lokal", "Lokal"},    {"duvavazudi", "Duvavazudi"},
+        {"xai", "Grok"},      {"claude", "Claude"},         {"openai", "OpenAI"},
+        {"gemini", "Gemini"}, {"engine", "Engine"},         {"openrouter", "OpenRouter"},
+        {"lokal", "Lokal"},   {"duvavazudi", "Duvavazudi"},
     };
     for (const auto& [schluessel, name] : namen)
         if (schluessel == anbieter)
@@ -225,7 +225,8 @@ bool maschine_angemeldet() {
     if (!heim)
         return false;
     std::error_code fehler;
-    auto stand = std::filesystem::symlink_status(std::filesystem::path(*heim) / ".claude" / ".credentials.json", fehler);
+    auto stand = std::filesystem::symlink_status(
+        std::filesystem::path(*heim) / ".claude" / ".credentials.json", fehler);
     return !fehler && std::filesystem::is_regular_file(stand);
 }
 
@@ -285,7 +286,8 @@ AboWahl abo_waehlen(db::Datenbank::Sperre& db, const std::string& konto_id, cons
 }
 
 AboWahl abo_nach_name(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
-                      const std::string& konto_id, const std::string& anbieter, const std::string& name_oder_id) {
+                      const std::string& konto_id, const std::string& anbieter,
+                      const std::string& name_oder_id) {
     std::string name = lib::trimmen_unicode(name_oder_id);
     struct Kandidat {
         std::string id, konto_id, anbieter, bezeichnung;
@@ -299,8 +301,9 @@ AboWahl abo_nach_name(const ereignisse::ServerZustand& zustand, db::Datenbank::S
         s.bind(1, name);
         s.bind(2, konto_id);
         kandidaten = alle_zeilen<Kandidat>(s, [](SQLite::Statement& z) {
-            return Kandidat{z.getColumn(0).getString(), z.getColumn(1).getString(), z.getColumn(2).getString(),
-                            z.getColumn(3).getString(), z.getColumn(4).getInt() == 1, z.getColumn(5).getInt() == 1,
+            return Kandidat{z.getColumn(0).getString(),   z.getColumn(1).getString(),
+                            z.getColumn(2).getString(),   z.getColumn(3).getString(),
+                            z.getColumn(4).getInt() == 1, z.getColumn(5).getInt() == 1,
                             z.getColumn(6).getInt() == 1};
         });
     } catch (const SQLite::Exception& e) {
@@ -320,40 +323,46 @@ AboWahl abo_nach_name(const ereignisse::ServerZustand& zustand, db::Datenbank::S
             if (k.bezeichnung == name)
                 stufe.push_back(&k);
     if (stufe.empty())
-        throw lib::Fehler(400, "wert_unbekannt",
-                          fmt::format("Das Abo „{}“ gibt es für dich nicht. Der Lauf startet nicht – es wird kein "
-                                      "anderes Abo genommen.",
-                                      name));
+        throw lib::Fehler(
+            400, "wert_unbekannt",
+            fmt::format("Das Abo „{}“ gibt es für dich nicht. Der Lauf startet nicht – es wird kein "
+                        "anderes Abo genommen.",
+                        name));
     if (stufe.size() > 1)
         throw lib::Fehler(400, "wert_ungueltig",
                           fmt::format("„{}“ passt auf mehrere Abos – bitte die Abo-Id angeben.", name));
     const Kandidat& k = *stufe.front();
     if (k.anbieter != anbieter)
-        throw lib::Fehler(400, "anbieter_nicht_erlaubt",
-                          fmt::format("Das Abo „{}“ gehört zu {}, das Modell des Laufs braucht aber {}. Der Lauf "
-                                      "startet nicht – es wird kein anderes Abo genommen.",
-                                      k.bezeichnung, anbieter_anzeigename(k.anbieter), anbieter_anzeigename(anbieter)));
+        throw lib::Fehler(
+            400, "anbieter_nicht_erlaubt",
+            fmt::format("Das Abo „{}“ gehört zu {}, das Modell des Laufs braucht aber {}. Der Lauf "
+                        "startet nicht – es wird kein anderes Abo genommen.",
+                        k.bezeichnung, anbieter_anzeigename(k.anbieter), anbieter_anzeigename(anbieter)));
     if (!k.aktiv)
-        throw lib::Fehler(400, "kein_abo",
-                          fmt::format("Das Abo „{}“ ist ausgeschaltet. Der Lauf startet nicht.", k.bezeichnung));
+        throw lib::Fehler(
+            400, "kein_abo",
+            fmt::format("Das Abo „{}“ ist ausgeschaltet. Der Lauf startet nicht.", k.bezeichnung));
     bool cloud = zustand.konfig().art == "cloud";
     bool eigen = k.konto_id == konto_id;
     if (!eigen) {
         // Pool allowances per account are not kept by this server yet: in the cloud only staff
         // and the main user may name another member's pooled subscription.
         if (!cloud || !chats::staff_oder_hauptnutzer(db, konto_id))
-            throw lib::Fehler(403, "pool_gesperrt",
-                              fmt::format("Für das Pool-Abo „{}“ hast du keinen Zugang – frag den Owner. Der Lauf "
-                                          "startet nicht, es wird kein anderes Abo genommen.",
-                                          k.bezeichnung));
+            throw lib::Fehler(
+                403, "pool_gesperrt",
+                fmt::format("Für das Pool-Abo „{}“ hast du keinen Zugang – frag den Owner. Der Lauf "
+                            "startet nicht, es wird kein anderes Abo genommen.",
+                            k.bezeichnung));
     } else if (cloud && !k.zugang_da && !maschine_angemeldet()) {
-        throw lib::Fehler(400, "zugang_fehlt",
-                          fmt::format("Das Abo „{}“ ist noch nicht angemeldet. Der Lauf startet nicht.", k.bezeichnung));
+        throw lib::Fehler(
+            400, "zugang_fehlt",
+            fmt::format("Das Abo „{}“ ist noch nicht angemeldet. Der Lauf startet nicht.", k.bezeichnung));
     }
     if (k.abgelaufen)
-        throw lib::Fehler(409, "zugang_ungueltig",
-                          fmt::format("Die Anmeldung von „{}“ ist abgelaufen – neu anmelden, dann startet der Lauf.",
-                                      k.bezeichnung));
+        throw lib::Fehler(
+            409, "zugang_ungueltig",
+            fmt::format("Die Anmeldung von „{}“ ist abgelaufen – neu anmelden, dann startet der Lauf.",
+                        k.bezeichnung));
     return {k.id, eigen};
 }
 
@@ -370,17 +379,19 @@ nlohmann::json pool_auslastung_lesen(db::Datenbank::Sperre& db, const std::strin
     std::vector<Zeile> zeilen;
     try {
         auto& s = db.sql(
-            "SELECT a.id, a.bezeichnung, k.anzeigename, CASE WHEN a.plan = 'ultra' THEN NULL ELSE a.auslastung_5h "
-            "END, a.auslastung_7d, CASE WHEN a.plan = 'ultra' THEN NULL ELSE a.reset_5h_at END, a.reset_7d_at, "
+            "SELECT a.id, a.bezeichnung, k.anzeigename, CASE WHEN a.plan = 'ultra' THEN NULL ELSE "
+            "a.auslastung_5h "
+            "END, a.auslastung_7d, CASE WHEN a.plan = 'ultra' THEN NULL ELSE a.reset_5h_at END, "
+            "a.reset_7d_at, "
             "a.auslastung_at, a.anmeldung_abgelaufen_at FROM abos a JOIN konten k ON k.id=a.konto_id WHERE "
             "a.anbieter=?1 AND a.aktiv=1 AND a.im_pool=1 AND a.konto_id<>?2 ORDER BY a.bezeichnung");
         s.bind(1, anbieter);
         s.bind(2, ohne_konto.value_or(""));
         zeilen = alle_zeilen<Zeile>(s, [](SQLite::Statement& z) {
-            return Zeile{z.getColumn(0).getString(),         z.getColumn(1).getString(),
-                         z.getColumn(2).getString(),         zahl_oder_nichts(z.getColumn(3)),
-                         zahl_oder_nichts(z.getColumn(4)),   db::optional_text(z.getColumn(5)),
-                         db::optional_text(z.getColumn(6)),  db::optional_text(z.getColumn(7)),
+            return Zeile{z.getColumn(0).getString(),        z.getColumn(1).getString(),
+                         z.getColumn(2).getString(),        zahl_oder_nichts(z.getColumn(3)),
+                         zahl_oder_nichts(z.getColumn(4)),  db::optional_text(z.getColumn(5)),
+                         db::optional_text(z.getColumn(6)), db::optional_text(z.getColumn(7)),
                          db::optional_text(z.getColumn(8))};
         });
     } catch (const SQLite::Exception& e) {
@@ -448,8 +459,8 @@ nlohmann::json pool_auslastung_lesen(db::Datenbank::Sperre& db, const std::strin
         abos.push_back(std::move(eintrag));
     }
     std::string zustand = !niedrigste_last ? "leer" : *niedrigste_last > 90 ? "knapp" : "verfuegbar";
-    nlohmann::json frei_ab = zustand == "leer" && frueheste_freigabe ? nlohmann::json(*frueheste_freigabe)
-                                                                        : nlohmann::json();
+    nlohmann::json frei_ab =
+        zustand == "leer" && frueheste_freigabe ? nlohmann::json(*frueheste_freigabe) : nlohmann::json();
     return {{"zustand", zustand}, {"frei_ab", frei_ab}, {"abos", std::move(abos)}};
 }
 
@@ -470,8 +481,9 @@ lib::Fehler pool_voll_pruefen(db::Datenbank::Sperre& db, const std::string& anbi
     std::tm ortszeit{};
     if (!localtime_r(&zeit, &ortszeit))
         return fehler;
-    return lib::Fehler(409, "pool_voll",
-                       fmt::format("Wartet auf Abo-Reset um {:02}:{:02}.", ortszeit.tm_hour, ortszeit.tm_min));
+    return lib::Fehler(
+        409, "pool_voll",
+        fmt::format("Wartet auf Abo-Reset um {:02}:{:02}.", ortszeit.tm_hour, ortszeit.tm_min));
 }
 
 } // namespace pool

@@ -29,7 +29,8 @@ AboWahl abo_waehlen(db::Datenbank::Sperre& db, const std::string& konto_id, cons
                     bool pool_erlaubt);
 // Exactly the subscription a run names by id or label, or a lib::Fehler; never another one.
 AboWahl abo_nach_name(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
-                      const std::string& konto_id, const std::string& anbieter, const std::string& name_oder_id);
+                      const std::string& konto_id, const std::string& anbieter,
+                      const std::string& name_oder_id);
 // The refusal to answer: 409 pool_voll naming the time the pool frees up, or the given one.
 lib::Fehler pool_voll_pruefen(db::Datenbank::Sperre& db, const std::string& anbieter, lib::Fehler fehler);
 // Load summary of the provider's pooled subscriptions, optionally without one account's own.

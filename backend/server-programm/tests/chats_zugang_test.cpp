@@ -81,9 +81,10 @@ class Zugang : public ::testing::Test {
 
     void konto(const std::string& id, bool hauptnutzer = false, const std::string& rolle = "mitglied") {
         auto db = zustand.db();
-        SQLite::Statement s(db.verbindung(),
-                            "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
-                            "hauptnutzer, erstellt_at, geaendert_at) VALUES (?1, ?2, ?2, ?1, 'h', ?3, ?4, 't', 't')");
+        SQLite::Statement s(
+            db.verbindung(),
+            "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
+            "hauptnutzer, erstellt_at, geaendert_at) VALUES (?1, ?2, ?2, ?1, 'h', ?3, ?4, 't', 't')");
         s.bind(1, id);
         s.bind(2, id + "@x.de");
         s.bind(3, rolle);
@@ -111,9 +112,10 @@ class Zugang : public ::testing::Test {
     };
     void abo(const Abo& a) {
         auto db = zustand.db();
-        SQLite::Statement s(db.verbindung(),
-                            "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, im_pool, aktiv, "
-                            "erstellt_at, geaendert_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)");
+        SQLite::Statement s(
+            db.verbindung(),
+            "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, im_pool, aktiv, "
+            "erstellt_at, geaendert_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)");
         s.bind(1, a.id);
         s.bind(2, a.konto_id);
         s.bind(3, a.anbieter);
@@ -174,7 +176,8 @@ TEST_F(Zugang, AnbieterBasis) {
         {"openai", "openai", std::nullopt, nullptr, "https://api.openai.com/v1"},
         {"openrouter", "openrouter", std::nullopt, nullptr, "https://openrouter.ai/api/v1"},
         {"unbekannter Anbieter", "irgendwas", std::nullopt, nullptr, "http://127.0.0.1:7750/v1"},
-        {"Groß geschrieben ist ein anderer Anbieter", "Claude", std::nullopt, nullptr, "http://127.0.0.1:7750/v1"},
+        {"Groß geschrieben ist ein anderer Anbieter", "Claude", std::nullopt, nullptr,
+         "http://127.0.0.1:7750/v1"},
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.name);
@@ -274,16 +277,40 @@ TEST_F(Zugang, ZugangBauen) {
     const Fall faelle[] = {
         {"claude abo", "claude", "abo", "creds", Weg::claude_befehl, "", {programm.string()}, "creds"},
         {"claude api", "claude", "api", "ak", Weg::anthropic, "https://api.anthropic.com", {}, "ak"},
-        {"claude andere Art", "claude", "irgendwas", std::nullopt, Weg::anthropic, "https://api.anthropic.com", {},
+        {"claude andere Art",
+         "claude",
+         "irgendwas",
+         std::nullopt,
+         Weg::anthropic,
+         "https://api.anthropic.com",
+         {},
          std::nullopt},
         {"openai abo", "openai", "abo", std::nullopt, Weg::codex_befehl, "", {"codex"}, std::nullopt},
         {"openai api", "openai", "api", "sk", Weg::openai_kompatibel, "https://api.openai.com/v1", {}, "sk"},
         {"xai abo bleibt HTTP", "xai", "abo", "x", Weg::openai_kompatibel, "https://api.x.ai/v1", {}, "x"},
-        {"Engine ohne Schlüssel nimmt das Token", "engine", "api", std::nullopt, Weg::openai_kompatibel,
-         "http://127.0.0.1:7750/v1", {}, "engine-tok"},
-        {"Engine mit Schlüssel", "engine", "api", "eigen", Weg::openai_kompatibel, "http://127.0.0.1:7750/v1", {},
+        {"Engine ohne Schlüssel nimmt das Token",
+         "engine",
+         "api",
+         std::nullopt,
+         Weg::openai_kompatibel,
+         "http://127.0.0.1:7750/v1",
+         {},
+         "engine-tok"},
+        {"Engine mit Schlüssel",
+         "engine",
+         "api",
+         "eigen",
+         Weg::openai_kompatibel,
+         "http://127.0.0.1:7750/v1",
+         {},
          "eigen"},
-        {"lokal ohne Schlüssel", "lokal", "api", std::nullopt, Weg::openai_kompatibel, "http://lokal:1/v1", {},
+        {"lokal ohne Schlüssel",
+         "lokal",
+         "api",
+         std::nullopt,
+         Weg::openai_kompatibel,
+         "http://lokal:1/v1",
+         {},
          std::nullopt},
     };
     Umgebung ohne_url("ZELTA_ENGINE_URL", nullptr);
@@ -362,21 +389,36 @@ TEST_F(Zugang, AboZugangLesen) {
     };
     const Fall faelle[] = {
         {"reiner Text", {"a1", "k", "openai", "api", "sk-plain"}, Weg::openai_kompatibel, "sk-plain"},
-        {"api_key vor access_token", {"a2", "k", "xai", "api", R"({"api_key":"k1","access_token":"t1"})"},
-         Weg::openai_kompatibel, "k1"},
-        {"access_token", {"a3", "k", "gemini", "api", R"({"access_token":"t2"})"}, Weg::openai_kompatibel, "t2"},
-        {"api_key keine Zeichenkette", {"a4", "k", "openrouter", "api", R"({"api_key":5,"access_token":"t3"})"},
-         Weg::openai_kompatibel, std::nullopt},
-        {"Objekt ohne Schlüssel", {"a5", "k", "openai", "api", R"({"anderes":"x"})"}, Weg::openai_kompatibel,
+        {"api_key vor access_token",
+         {"a2", "k", "xai", "api", R"({"api_key":"k1","access_token":"t1"})"},
+         Weg::openai_kompatibel,
+         "k1"},
+        {"access_token",
+         {"a3", "k", "gemini", "api", R"({"access_token":"t2"})"},
+         Weg::openai_kompatibel,
+         "t2"},
+        {"api_key keine Zeichenkette",
+         {"a4", "k", "openrouter", "api", R"({"api_key":5,"access_token":"t3"})"},
+         Weg::openai_kompatibel,
+         std::nullopt},
+        {"Objekt ohne Schlüssel",
+         {"a5", "k", "openai", "api", R"({"anderes":"x"})"},
+         Weg::openai_kompatibel,
          std::nullopt},
         {"JSON-Liste ist Text", {"a6", "k", "openai", "api", "[1,2]"}, Weg::openai_kompatibel, "[1,2]"},
-        {"claude abo ganz", {"a7", "k", "claude", "abo", claude_creds}, Weg::claude_befehl, claude_creds, true},
+        {"claude abo ganz",
+         {"a7", "k", "claude", "abo", claude_creds},
+         Weg::claude_befehl,
+         claude_creds,
+         true},
         {"claude api", {"a8", "k", "claude", "api", R"({"api_key":"ak"})"}, Weg::anthropic, "ak"},
         {"claude abo als Text", {"a9", "k", "claude", "abo", "nur-text"}, Weg::claude_befehl, "nur-text"},
         {"openai abo", {"a10", "k", "openai", "abo", R"({"access_token":"cx"})"}, Weg::codex_befehl, "cx"},
         {"NULL", {"a11", "k", "openai", "api", std::nullopt}, Weg::openai_kompatibel, std::nullopt},
-        {"Engine ohne Zugang nimmt das Token", {"a12", "k", "engine", "api", std::nullopt},
-         Weg::openai_kompatibel, "engine-tok"},
+        {"Engine ohne Zugang nimmt das Token",
+         {"a12", "k", "engine", "api", std::nullopt},
+         Weg::openai_kompatibel,
+         "engine-tok"},
     };
     for (const auto& f : faelle)
         abo(f.abo);
@@ -589,11 +631,14 @@ TEST_F(Zugang, AboNachName) {
         {"unbekannt", "nix", std::nullopt, 400, "wert_unbekannt",
          "Das Abo „nix“ gibt es für dich nicht. Der Lauf startet nicht – es wird kein anderes Abo genommen."},
         {"anderer Anbieter", "x1", std::nullopt, 400, "anbieter_nicht_erlaubt",
-         "Das Abo „Abo x1“ gehört zu Grok, das Modell des Laufs braucht aber OpenAI. Der Lauf startet nicht – es "
+         "Das Abo „Abo x1“ gehört zu Grok, das Modell des Laufs braucht aber OpenAI. Der Lauf startet nicht "
+         "– es "
          "wird kein anderes Abo genommen."},
-        {"ausgeschaltet", "aus", std::nullopt, 400, "kein_abo", "Das Abo „Abo aus“ ist ausgeschaltet. Der Lauf startet nicht."},
+        {"ausgeschaltet", "aus", std::nullopt, 400, "kein_abo",
+         "Das Abo „Abo aus“ ist ausgeschaltet. Der Lauf startet nicht."},
         {"fremdes Pool-Abo", "pool", std::nullopt, 403, "pool_gesperrt",
-         "Für das Pool-Abo „Abo pool“ hast du keinen Zugang – frag den Owner. Der Lauf startet nicht, es wird kein "
+         "Für das Pool-Abo „Abo pool“ hast du keinen Zugang – frag den Owner. Der Lauf startet nicht, es "
+         "wird kein "
          "anderes Abo genommen."},
     };
     for (const auto& f : faelle) {
@@ -641,7 +686,8 @@ TEST_F(Zugang, EngineFuerAndereKonten) {
     // The local right leads to the engine on the account's own PC, whatever the mode, the last
     // check or a named subscription say.
     chats::engine_stand_merken("http://127.0.0.1:7750/v1", std::chrono::steady_clock::now(), false);
-    for (std::optional<std::string> name : {std::optional<std::string>(), std::optional<std::string>("nix")}) {
+    for (std::optional<std::string> name :
+         {std::optional<std::string>(), std::optional<std::string>("nix")}) {
         auto wahl = waehlen("pc", "engine", name);
         EXPECT_EQ(wahl.zugang.weg, Weg::openai_kompatibel);
         EXPECT_EQ(wahl.zugang.basis, "bruecke-lokal:pc");
@@ -650,8 +696,8 @@ TEST_F(Zugang, EngineFuerAndereKonten) {
         EXPECT_EQ(wahl.zugang.erlaubte_modelle, std::nullopt);
         EXPECT_EQ(wahl.abo_id, std::nullopt);
     }
-    chats::engine_stand_merken("http://127.0.0.1:7750/v1", std::chrono::steady_clock::now() - std::chrono::hours(1),
-                               false);
+    chats::engine_stand_merken("http://127.0.0.1:7750/v1",
+                               std::chrono::steady_clock::now() - std::chrono::hours(1), false);
 
     // Granted models alone do not reach the server's engine: that needs an engine subscription.
     Umgebung angemeldet("ZELTA_MASCHINE_ANGEMELDET", "1");
@@ -709,8 +755,9 @@ TEST_F(Zugang, EngineModusUndLetztePruefung) {
         if (f.status == 503)
             EXPECT_EQ(fehler.meldung, "Lokale Engine ist aus.");
         else
-            EXPECT_EQ(fehler.meldung, "Die ZELTA Engine steht auf „Direkt“ (nur API). Im Tab „Glutofen“ auf „Über "
-                                      "OS“ oder „Beides“ stellen.");
+            EXPECT_EQ(fehler.meldung,
+                      "Die ZELTA Engine steht auf „Direkt“ (nur API). Im Tab „Glutofen“ auf „Über "
+                      "OS“ oder „Beides“ stellen.");
     }
 }
 
@@ -723,10 +770,10 @@ TEST(ChatsZugang, EngineKuerzlich) {
         bool aus;
     };
     const Fall faelle[] = {
-        {std::chrono::seconds(0), true, true, false},      {std::chrono::seconds(299), true, true, false},
-        {std::chrono::seconds(301), true, false, false},   {std::chrono::seconds(-100), true, true, false},
-        {std::chrono::seconds(0), false, false, true},     {std::chrono::seconds(59), false, false, true},
-        {std::chrono::seconds(61), false, false, false},   {std::chrono::seconds(-100), false, false, true},
+        {std::chrono::seconds(0), true, true, false},    {std::chrono::seconds(299), true, true, false},
+        {std::chrono::seconds(301), true, false, false}, {std::chrono::seconds(-100), true, true, false},
+        {std::chrono::seconds(0), false, false, true},   {std::chrono::seconds(59), false, false, true},
+        {std::chrono::seconds(61), false, false, false}, {std::chrono::seconds(-100), false, false, true},
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(testing::Message() << f.alter.count() << " s, online " << f.online);
@@ -740,7 +787,9 @@ TEST(ChatsZugang, EngineKuerzlich) {
 
 class EnginePruefung : public Zugang {
   protected:
-    void basis_setzen(const test::FakeAnbieter& engine) { einstellung("modell.basis.engine", engine.basis() + "/v1/"); }
+    void basis_setzen(const test::FakeAnbieter& engine) {
+        einstellung("modell.basis.engine", engine.basis() + "/v1/");
+    }
     test::Skript antwort(int status, const std::string& koerper) {
         test::Skript s;
         s.status = status;
@@ -753,7 +802,8 @@ class EnginePruefung : public Zugang {
 TEST_F(EnginePruefung, OnlineMitModellen) {
     test::FakeAnbieter engine;
     basis_setzen(engine);
-    engine.antworten({antwort(200, R"({"data": [{"id": "qwen-a"}, {"id": "tiny-test"}, {"id": "qwen-b"}]})")});
+    engine.antworten(
+        {antwort(200, R"({"data": [{"id": "qwen-a"}, {"id": "tiny-test"}, {"id": "qwen-b"}]})")});
     chats::engine_pruefen(zustand);
     auto anfragen = engine.anfragen();
     ASSERT_EQ(anfragen.size(), 1u);
@@ -886,9 +936,11 @@ TEST(ChatsZugang, EngineModelleAuslesen) {
     const Fall faelle[] = {
         {R"({"data": [{"id": "a"}, {"id": "b"}, {"id": "a"}, {"id": ""}, {"id": 5}, "c"]})", {"a", "b"}},
         {R"({"data": [{"id": "probe-1"}, {"id": "Mini-TEST"}, {"id": "TinyLlama"}, {"id": "q"}]})", {"q"}},
-        {R"({"data": [{"id": "a", "ladbar": true}, {"id": "b", "ladbar": 1}, {"id": "c", "geladen": true}]})", {"a"}},
+        {R"({"data": [{"id": "a", "ladbar": true}, {"id": "b", "ladbar": 1}, {"id": "c", "geladen": true}]})",
+         {"a"}},
         {R"({"data": [{"id": "a", "geladen": false}, {"id": "b", "geladen": true}, {"id": "c"}]})", {"b"}},
-        {R"({"data": [{"id": "a", "geladen": false}, {"id": "b", "geladen": null}, {"id": "c"}]})", {"a", "b"}},
+        {R"({"data": [{"id": "a", "geladen": false}, {"id": "b", "geladen": null}, {"id": "c"}]})",
+         {"a", "b"}},
         {R"({"data": {"id": "a"}})", {}},
         {R"({"modelle": [{"id": "a"}]})", {}},
         {R"([{"id": "a"}])", {}},
@@ -998,18 +1050,26 @@ TEST_F(Zugang, PoolAuslastung) {
         const char* name;
         std::string aenderung; // UPDATE of the one pooled subscription
         std::string zustand;
-        json eintrag;          // expected members of its entry
+        json eintrag; // expected members of its entry
     };
     const Fall faelle[] = {
-        {"Fenster vorbei zählt 0", "auslastung_5h=96, reset_5h_at='" + vorbei + "', auslastung_7d=40", "verfuegbar",
+        {"Fenster vorbei zählt 0",
+         "auslastung_5h=96, reset_5h_at='" + vorbei + "', auslastung_7d=40",
+         "verfuegbar",
          {{"h5", 0.0}, {"d7", 40.0}, {"voll", false}}},
-        {"ultra ohne 5-Stunden-Fenster", "plan='ultra', auslastung_5h=100, reset_5h_at='" + zukunft + "'",
-         "verfuegbar", {{"h5", 0.0}, {"h5_reset", nullptr}, {"voll", false}}},
-        {"95 ist voll", "auslastung_7d=95, reset_7d_at='" + zukunft + "'", "leer",
+        {"ultra ohne 5-Stunden-Fenster",
+         "plan='ultra', auslastung_5h=100, reset_5h_at='" + zukunft + "'",
+         "verfuegbar",
+         {{"h5", 0.0}, {"h5_reset", nullptr}, {"voll", false}}},
+        {"95 ist voll",
+         "auslastung_7d=95, reset_7d_at='" + zukunft + "'",
+         "leer",
          {{"voll", true}, {"frei_ab", zukunft}}},
         {"knapp über 90", "auslastung_7d=91", "knapp", {{"voll", false}}},
         {"90 genau ist verfügbar", "auslastung_5h=90", "verfuegbar", {{"voll", false}}},
-        {"abgelaufene Anmeldung", "anmeldung_abgelaufen_at='t'", "leer",
+        {"abgelaufene Anmeldung",
+         "anmeldung_abgelaufen_at='t'",
+         "leer",
          {{"voll", true}, {"frei_ab", nullptr}, {"neu_anmelden", true}}},
     };
     abo({"p", "a", "claude", "abo", "{}", true});
