@@ -124,7 +124,8 @@ void vorgabe_einmischen(json& lauf, const std::optional<json>& vorgabe) {
     }
 }
 
-std::optional<json> aufgabe_vorgabe_lesen(db::Datenbank::Sperre& db, const std::optional<std::string>& aufgabe_id) {
+std::optional<json> aufgabe_vorgabe_lesen(db::Datenbank::Sperre& db,
+                                          const std::optional<std::string>& aufgabe_id) {
     if (!aufgabe_id)
         return std::nullopt;
     try {
@@ -186,7 +187,8 @@ bool lauf_wahr(const json& lauf, const char* schluessel) {
     return it != lauf.end() && it->is_boolean() && it->get<bool>();
 }
 
-TokenBudget token_budget(std::optional<int64_t> token_grenze, const std::optional<std::string>& aufgabe_budget) {
+TokenBudget token_budget(std::optional<int64_t> token_grenze,
+                         const std::optional<std::string>& aufgabe_budget) {
     std::optional<int64_t> kandidat = token_grenze;
     if (!kandidat && aufgabe_budget) {
         json budget = json_oder_null(*aufgabe_budget);
@@ -215,7 +217,8 @@ uint32_t max_tokens_bestimmen(const json& lauf) {
     return static_cast<uint32_t>(n);
 }
 
-std::optional<std::string> arbeitsordner_wunsch(const json& lauf, const std::optional<std::string>& aufgabe_ordner) {
+std::optional<std::string> arbeitsordner_wunsch(const json& lauf,
+                                                const std::optional<std::string>& aufgabe_ordner) {
     // The first present value decides, even an empty one.
     std::optional<std::string> wunsch = lauf_text(lauf, "ordner");
     if (!wunsch)
@@ -282,7 +285,8 @@ std::optional<VorigesModell> voriges_modell_lesen(db::Datenbank::Sperre& db, con
 // ---------------------------------------------------------------- start-state record
 
 std::string start_stand_kurz(db::Datenbank::Sperre& db, const std::string& konto_id,
-                             const std::optional<std::string>& abo_id, const std::optional<std::string>& hinweis) {
+                             const std::optional<std::string>& abo_id,
+                             const std::optional<std::string>& hinweis) {
     std::optional<std::string> name;
     if (abo_id && !fremdes_abo_verbergen(db, konto_id, abo_id))
         name = abo_bezeichnung_lesen(db, *abo_id);
@@ -296,8 +300,9 @@ std::optional<json> start_stand_eintragen(db::Datenbank::Sperre& db, const std::
                                           const std::string& kurz, const std::string& stand_text) {
     std::string id = "w" + lib::zufall_kennung(8);
     try {
-        auto& s = db.sql("INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ergebnis, ts, "
-                         "dauer_ms) VALUES (?1,?2,?3,'{}',?4,'fertig',?5,?6,0)");
+        auto& s =
+            db.sql("INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ergebnis, ts, "
+                   "dauer_ms) VALUES (?1,?2,?3,'{}',?4,'fertig',?5,?6,0)");
         s.bind(1, id);
         s.bind(2, nachricht_id);
         s.bind(3, "start_stand");
@@ -308,9 +313,8 @@ std::optional<json> start_stand_eintragen(db::Datenbank::Sperre& db, const std::
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    return json{{"art", "werkzeug"}, {"id", std::move(id)},       {"name", "start_stand"},
-                {"kurz", kurz},      {"zustand", "fertig"},      {"ergebnis", stand_text},
-                {"args", json::object()}, {"dauer_ms", 0}};
+    return json{{"art", "werkzeug"},   {"id", std::move(id)},    {"name", "start_stand"},  {"kurz", kurz},
+                {"zustand", "fertig"}, {"ergebnis", stand_text}, {"args", json::object()}, {"dauer_ms", 0}};
 }
 
 // ---------------------------------------------------------------- self-build guard

@@ -38,7 +38,7 @@ void vorgabe_einmischen(nlohmann::json& lauf, const std::optional<nlohmann::json
 // The task's `vorgabe` parsed as JSON; nothing without task id, row, text or valid JSON, and on
 // database errors.
 std::optional<nlohmann::json> aufgabe_vorgabe_lesen(db::Datenbank::Sperre& db,
-                                                     const std::optional<std::string>& aufgabe_id);
+                                                    const std::optional<std::string>& aufgabe_id);
 
 struct AufgabeOrdnerBudget {
     std::optional<std::string> ordner, budget;
@@ -58,7 +58,8 @@ struct TokenBudget {
 };
 // `token_grenze` of the run settings wins over the task budget's "tokens"; only a positive value
 // makes an active budget.
-TokenBudget token_budget(std::optional<int64_t> token_grenze, const std::optional<std::string>& aufgabe_budget);
+TokenBudget token_budget(std::optional<int64_t> token_grenze,
+                         const std::optional<std::string>& aufgabe_budget);
 
 // `max_tokens` kept within 256..32000; 8192 when it is not a non-negative integer.
 uint32_t max_tokens_bestimmen(const nlohmann::json& lauf);
@@ -91,11 +92,13 @@ std::optional<VorigesModell> voriges_modell_lesen(db::Datenbank::Sperre& db, con
 // Short text of the start-state tool call: "Abo {name}{hint} · Stand geladen" or
 // "Stand geladen{hint}". A foreign subscription hidden from the account shows no name.
 std::string start_stand_kurz(db::Datenbank::Sperre& db, const std::string& konto_id,
-                             const std::optional<std::string>& abo_id, const std::optional<std::string>& hinweis);
+                             const std::optional<std::string>& abo_id,
+                             const std::optional<std::string>& hinweis);
 // Stores the start state as a finished "start_stand" tool call of the answer and gives its
 // event object; nothing when the insert fails.
-std::optional<nlohmann::json> start_stand_eintragen(db::Datenbank::Sperre& db, const std::string& nachricht_id,
-                                                    const std::string& kurz, const std::string& stand_text);
+std::optional<nlohmann::json> start_stand_eintragen(db::Datenbank::Sperre& db,
+                                                    const std::string& nachricht_id, const std::string& kurz,
+                                                    const std::string& stand_text);
 
 // ---------------------------------------------------------------- self-build guard
 

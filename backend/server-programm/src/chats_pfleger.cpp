@@ -47,7 +47,8 @@ void pfleger_ereignis_melden(db::Datenbank::Sperre& db, const std::string& agent
     std::string einzeilig = leerraum_zusammenziehen(text);
     if (lib::zeichen_zaehlen(einzeilig) < EREIGNIS_MINDESTENS)
         return;
-    std::string gekuerzt = lib::zeichen_anfang(geheim::geheimnisse_schwaerzen(einzeilig), EREIGNIS_HOECHSTENS);
+    std::string gekuerzt =
+        lib::zeichen_anfang(geheim::geheimnisse_schwaerzen(einzeilig), EREIGNIS_HOECHSTENS);
     try {
         auto& s = db.sql("INSERT INTO pfleger_ereignisse(id, agent_id, art, text, ts, verarbeitet) "
                          "VALUES (?1,?2,?3,?4,?5,0)");

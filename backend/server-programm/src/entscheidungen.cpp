@@ -32,8 +32,9 @@ Eingetragen eintragen(db::Datenbank::Sperre& db, const std::string& agent_id, co
         return {std::nullopt, "Eintrag ist leer."};
     std::string id = lib::zufall_kennung(10);
     try {
-        auto& s = db.sql("INSERT INTO entscheidungen(id, agent_id, ts, von, an, schritte, text, status, owner) "
-                         "VALUES (?1,?2,?3,?4,?5,'',?6,'gilt',?7)");
+        auto& s =
+            db.sql("INSERT INTO entscheidungen(id, agent_id, ts, von, an, schritte, text, status, owner) "
+                   "VALUES (?1,?2,?3,?4,?5,'',?6,'gilt',?7)");
         s.bind(1, id);
         s.bind(2, agent_id);
         s.bind(3, lib::jetzt_text());

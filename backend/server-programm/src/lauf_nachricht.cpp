@@ -13,10 +13,11 @@ uint64_t wartende_einreihen(db::Datenbank::Sperre& db, const std::string& chat_i
                             const std::optional<std::string>& aufgabe_id, Nachschubschlange& schlange) {
     std::vector<std::pair<std::string, std::string>> wartend;
     try {
-        auto& s = db.sql("SELECT n.id, n.text FROM lauf_nachschub n WHERE n.chat_id=?1 AND n.zugestellt_at IS NULL\n"
-                         "           AND (n.aufgabe_id IS NULL OR n.aufgabe_id=?2 OR EXISTS(SELECT 1 FROM aufgaben f "
-                         "WHERE f.id=n.aufgabe_id AND f.zustand='gesammelt'))\n"
-                         "         ORDER BY n.erstellt_at, n.rowid");
+        auto& s = db.sql(
+            "SELECT n.id, n.text FROM lauf_nachschub n WHERE n.chat_id=?1 AND n.zugestellt_at IS NULL\n"
+            "           AND (n.aufgabe_id IS NULL OR n.aufgabe_id=?2 OR EXISTS(SELECT 1 FROM aufgaben f "
+            "WHERE f.id=n.aufgabe_id AND f.zustand='gesammelt'))\n"
+            "         ORDER BY n.erstellt_at, n.rowid");
         s.bind(1, chat_id);
         if (aufgabe_id)
             s.bind(2, *aufgabe_id);

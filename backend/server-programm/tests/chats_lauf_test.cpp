@@ -115,7 +115,8 @@ TEST(ChatsLauf, VorgabeEinmischen) {
 }
 
 TEST(ChatsLauf, SchluesselTypen) {
-    json lauf = j(R"({"extern": "true", "eilig": true, "lang": 1, "rolle": "dev", "zahl": 12, "bruch": 1.0})");
+    json lauf =
+        j(R"({"extern": "true", "eilig": true, "lang": 1, "rolle": "dev", "zahl": 12, "bruch": 1.0})");
     EXPECT_FALSE(chats::lauf_wahr(lauf, "extern"));
     EXPECT_TRUE(chats::lauf_wahr(lauf, "eilig"));
     EXPECT_FALSE(chats::lauf_wahr(lauf, "lang"));
@@ -188,7 +189,8 @@ TEST(ChatsLauf, ZweigWahlUndNachschubLesen) {
     auto leer = chats::nachschub_lesen(lib::json_lesen("{}"));
     EXPECT_EQ(leer.text, "");
     EXPECT_EQ(leer.anhaenge, json::array());
-    auto voll = chats::nachschub_lesen(lib::json_lesen(R"({"text": "mehr", "anhaenge": [{"pfad": "anhaenge/a"}, 3]})"));
+    auto voll = chats::nachschub_lesen(
+        lib::json_lesen(R"({"text": "mehr", "anhaenge": [{"pfad": "anhaenge/a"}, 3]})"));
     EXPECT_EQ(voll.text, "mehr");
     EXPECT_EQ(voll.anhaenge, j(R"([{"pfad": "anhaenge/a"}, 3])"));
     auto kurz = chats::nachschub_lesen(lib::json_lesen(R"(["nur text"])"));
@@ -229,17 +231,19 @@ class LaufDb : public ::testing::Test {
     void exec(const std::string& sql) { zustand.db()->exec(sql); }
 
     void konto(const std::string& id, const std::string& rolle, int hauptnutzer) {
-        exec(fmt::format("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
-                         "hauptnutzer, erstellt_at, geaendert_at) VALUES ('{0}', '{0}@x.de', '{0}@x.de', '{0}', "
-                         "'h', '{1}', {2}, 't', 't')",
-                         id, rolle, hauptnutzer));
+        exec(fmt::format(
+            "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
+            "hauptnutzer, erstellt_at, geaendert_at) VALUES ('{0}', '{0}@x.de', '{0}@x.de', '{0}', "
+            "'h', '{1}', {2}, 't', 't')",
+            id, rolle, hauptnutzer));
     }
 
     // lauf: SQL literal of the column.
     void chat(const std::string& id, const std::string& lauf = "NULL") {
-        exec(fmt::format("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, "
-                         "lauf) VALUES ('{}', 'k', 'T', 'claude', 'm', 't', 't', {})",
-                         id, lauf));
+        exec(
+            fmt::format("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, "
+                        "lauf) VALUES ('{}', 'k', 'T', 'claude', 'm', 't', 't', {})",
+                        id, lauf));
     }
 
     void agent(const std::string& id, const std::string& chat_id, const std::string& projekt = "NULL") {
@@ -256,9 +260,10 @@ class LaufDb : public ::testing::Test {
 
     void abo(const std::string& id, const std::string& konto_id, const std::string& anbieter,
              const std::string& art) {
-        exec(fmt::format("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, erstellt_at, geaendert_at) "
-                         "VALUES ('{0}', '{1}', '{2}', '{3}', 'Name {0}', 't', 't')",
-                         id, konto_id, anbieter, art));
+        exec(fmt::format(
+            "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, erstellt_at, geaendert_at) "
+            "VALUES ('{0}', '{1}', '{2}', '{3}', 'Name {0}', 't', 't')",
+            id, konto_id, anbieter, art));
     }
 
     http::Antwort aufruf(http::Antwort (*handler)(http::Anfrage&, ereignisse::ServerZustand&),
@@ -316,7 +321,8 @@ TEST_F(LaufDb, DatenbankFehlerWerdenIntern) {
 TEST_F(LaufDb, AufgabeLesen) {
     chat("c");
     agent("ag", "c");
-    exec("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, ordner, budget, vorgabe) "
+    exec("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, ordner, budget, "
+         "vorgabe) "
          "VALUES ('a1', 'k', 'ag', 'hand', 't', 'wartet', 't', 'proj/x', '{\"tokens\": 900}', "
          "'{\"abo\": \"ab\", \"denk\": \"high\"}'), "
          "('a2', 'k', 'ag', 'hand', 't', 'wartet', 't', NULL, NULL, 'kein json')");
@@ -352,10 +358,19 @@ TEST_F(LaufDb, SekundenEinstellungen) {
         uint64_t sekunden;
     };
     const Fall faelle[] = {
-        {std::nullopt, 3600}, {" 120 ", 120}, {"+60", 60}, {"-60", 3600},
-        {"0", 3600},          {"86401", 3600},                             {"86400", 86400},
-        {"1", 1},             {"1e3", 3600},                               {"", 3600},
-        {"+", 3600},          {"12 3", 3600},                              {"99999999999999999999999", 3600},
+        {std::nullopt, 3600},
+        {" 120 ", 120},
+        {"+60", 60},
+        {"-60", 3600},
+        {"0", 3600},
+        {"86401", 3600},
+        {"86400", 86400},
+        {"1", 1},
+        {"1e3", 3600},
+        {"", 3600},
+        {"+", 3600},
+        {"12 3", 3600},
+        {"99999999999999999999999", 3600},
         {"\t7\n", 7},
     };
     for (const auto& f : faelle) {
@@ -455,9 +470,11 @@ TEST_F(LaufDb, StartStandKurz) {
         {"ohne alles", "k", std::nullopt, std::nullopt, "Stand geladen"},
         {"Abo ohne Zeile, Hinweis", "k", "weg", "Pool", "Stand geladen \u00b7 Pool"},
         {"eigenes Abo", "k", "eigen", std::nullopt, "Abo Name eigen \u00b7 Stand geladen"},
-        {"eigenes Abo mit Hinweis", "k", "eigen", "Reserve", "Abo Name eigen \u00b7 Reserve \u00b7 Stand geladen"},
+        {"eigenes Abo mit Hinweis", "k", "eigen", "Reserve",
+         "Abo Name eigen \u00b7 Reserve \u00b7 Stand geladen"},
         {"fremdes Abo verborgen", "k", "fremd-abo", std::nullopt, "Stand geladen"},
-        {"fremdes Abo für den Hauptnutzer", "chef", "fremd-abo", "x", "Abo Name fremd-abo \u00b7 x \u00b7 Stand geladen"},
+        {"fremdes Abo für den Hauptnutzer", "chef", "fremd-abo", "x",
+         "Abo Name fremd-abo \u00b7 x \u00b7 Stand geladen"},
     };
     auto db = zustand.db();
     for (const auto& f : faelle) {
@@ -468,7 +485,8 @@ TEST_F(LaufDb, StartStandKurz) {
 
 TEST_F(LaufDb, StartStandEintragen) {
     chat("c");
-    exec("INSERT INTO nachrichten(id, chat_id, rolle, zustand, ts) VALUES ('antwort', 'c', 'ki', 'laeuft', 't')");
+    exec("INSERT INTO nachrichten(id, chat_id, rolle, zustand, ts) VALUES ('antwort', 'c', 'ki', 'laeuft', "
+         "'t')");
     auto db = zustand.db();
     auto ereignis = chats::start_stand_eintragen(db, "antwort", "Stand geladen", "Agenten: keiner");
     ASSERT_TRUE(ereignis);
@@ -484,8 +502,9 @@ TEST_F(LaufDb, StartStandEintragen) {
                                {"ergebnis", "Agenten: keiner"},
                                {"args", json::object()},
                                {"dauer_ms", 0}}));
-    SQLite::Statement s(db.verbindung(), "SELECT nachricht_id, name, args, kurz, zustand, ergebnis, ts, dauer_ms "
-                                         "FROM werkzeug_aufrufe WHERE id=?1");
+    SQLite::Statement s(db.verbindung(),
+                        "SELECT nachricht_id, name, args, kurz, zustand, ergebnis, ts, dauer_ms "
+                        "FROM werkzeug_aufrufe WHERE id=?1");
     s.bind(1, id);
     ASSERT_TRUE(s.executeStep());
     EXPECT_EQ(s.getColumn(0).getString(), "antwort");
@@ -512,7 +531,7 @@ TEST_F(LaufDb, Selbstbau) {
     projekt("strich", "Strich", "zelta-os/");
     struct Fall {
         const char* name;
-        std::string lauf;                       // SQL literal
+        std::string lauf;                         // SQL literal
         std::optional<std::string> agent_projekt; // SQL literal of the agent's project, none: no agent
         std::optional<std::string> gesperrt;
     };

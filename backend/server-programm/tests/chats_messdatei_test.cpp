@@ -48,9 +48,7 @@ class Messdatei : public ::testing::Test {
     test::TempOrdner ordner;
     std::unique_ptr<db::Datenbank> datenbank;
 
-    void SetUp() override {
-        datenbank = std::make_unique<db::Datenbank>(db::oeffnen(ordner / "zelta.db"));
-    }
+    void SetUp() override { datenbank = std::make_unique<db::Datenbank>(db::oeffnen(ordner / "zelta.db")); }
 
     void setzen(const std::optional<std::string>& wert) {
         auto db = datenbank->sperren();
@@ -122,7 +120,8 @@ TEST_F(Messdatei, InhaltUndRechte) {
     ASSERT_EQ(inhalt["verlauf"].size(), 1u);
     EXPECT_EQ(inhalt["verlauf"][0]["role"], "user");
     EXPECT_NE(inhalt["verlauf"][0].dump().find("Hallo Welt"), std::string::npos);
-    EXPECT_EQ(inhalt["werkzeuge"], json::parse(R"([{"name": "Datei lesen", "description": "Beschreibung Datei lesen",
+    EXPECT_EQ(inhalt["werkzeuge"],
+              json::parse(R"([{"name": "Datei lesen", "description": "Beschreibung Datei lesen",
                                                     "input_schema": {"type": "object"}}])"));
     ASSERT_EQ(inhalt["werkzeuge_alle"].size(), 3u);
     EXPECT_EQ(inhalt["werkzeuge_alle"][2]["name"], "web_suche");

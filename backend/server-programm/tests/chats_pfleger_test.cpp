@@ -37,9 +37,10 @@ class PflegerDb : public ::testing::Test {
     void exec(const std::string& sql) { datenbank->sperren()->exec(sql); }
 
     void chat(const std::string& id) {
-        exec(fmt::format("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) "
-                         "VALUES ('{}', 'k', 'T', 'claude', 'm', 't', 't')",
-                         id));
+        exec(
+            fmt::format("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) "
+                        "VALUES ('{}', 'k', 'T', 'claude', 'm', 't', 't')",
+                        id));
     }
 
     void agent(const std::string& id, const std::string& art, const std::string& chat_id,
@@ -55,12 +56,14 @@ class PflegerDb : public ::testing::Test {
     };
     std::vector<Ereignis> ereignisse() {
         auto db = datenbank->sperren();
-        SQLite::Statement s(db.verbindung(),
-                            "SELECT id, agent_id, art, text, ts, verarbeitet FROM pfleger_ereignisse ORDER BY rowid");
+        SQLite::Statement s(
+            db.verbindung(),
+            "SELECT id, agent_id, art, text, ts, verarbeitet FROM pfleger_ereignisse ORDER BY rowid");
         std::vector<Ereignis> liste;
         while (s.executeStep())
-            liste.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getString(),
-                             s.getColumn(3).getString(), s.getColumn(4).getString(), s.getColumn(5).getInt64()});
+            liste.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),
+                             s.getColumn(2).getString(), s.getColumn(3).getString(),
+                             s.getColumn(4).getString(), s.getColumn(5).getInt64()});
         return liste;
     }
 
@@ -84,7 +87,8 @@ TEST_F(PflegerDb, EreignisText) {
         {"14 Umlaute", wiederholen("ä", 14), std::nullopt},
         {"15 Umlaute", wiederholen("ä", 15), wiederholen("ä", 15)},
         {"Leerraum zählt nach dem Zusammenziehen", "ab  cd\t\tef\n\ngh ij", std::nullopt},
-        {"Leerraum zusammengezogen", "Zeile eins\n\n\tZeile\u00a0zwei \r\n  Ende", "Zeile eins Zeile zwei Ende"},
+        {"Leerraum zusammengezogen", "Zeile eins\n\n\tZeile\u00a0zwei \r\n  Ende",
+         "Zeile eins Zeile zwei Ende"},
         {"2000 Zeichen werden 600", wiederholen("x", 2000), wiederholen("x", 600)},
         {"2000 Umlaute werden 600 Zeichen", wiederholen("ö", 2000), wiederholen("ö", 600)},
         {"Geheimnis maskiert", "Mein Schlüssel ist " + GEHEIMNIS + " bitte nutzen",
@@ -179,8 +183,9 @@ TEST_F(PflegerDb, NutzerEreignis) {
         EXPECT_EQ(zahl("SELECT count(*) FROM entscheidungen"), f.buch ? 1 : 0);
         if (f.buch) {
             auto db = datenbank->sperren();
-            SQLite::Statement s(db.verbindung(),
-                                "SELECT agent_id, von, an, text, status, owner, schritte FROM entscheidungen");
+            SQLite::Statement s(
+                db.verbindung(),
+                "SELECT agent_id, von, an, text, status, owner, schritte FROM entscheidungen");
             ASSERT_TRUE(s.executeStep());
             EXPECT_EQ(s.getColumn(0).getString(), "m");
             EXPECT_EQ(s.getColumn(1).getString(), "owner");
@@ -190,6 +195,16 @@ TEST_F(PflegerDb, NutzerEreignis) {
             EXPECT_EQ(s.getColumn(5).getInt(), 1);
         }
     }
+
+    // A short owner word is too short for the keeper but still goes into the manager's book.
+    exec("DELETE FROM pfleger_ereignisse");
+    exec("DELETE FROM entscheidungen");
+    {
+        auto db = datenbank->sperren();
+        chats::nutzer_ereignis_melden(db, "c-manager", true, "Ja, mach.");
+    }
+    EXPECT_TRUE(ereignisse().empty());
+    EXPECT_EQ(zahl("SELECT count(*) FROM entscheidungen WHERE text='Ja, mach.' AND owner=1"), 1);
 
     // The send operation's name for the same step.
     exec("DELETE FROM pfleger_ereignisse");
@@ -307,7 +322,8 @@ TEST_F(NachschubDb, ReihenfolgeUndZustellung) {
     wartend("n2a", "c", "NULL", "2026-01-02T00:00:00.000Z", "zwei-b");
     wartend("x", "anderer", "NULL", "2026-01-01T00:00:00.000Z", "anderer chat");
     exec("INSERT INTO lauf_nachschub(id, konto_id, chat_id, text, erstellt_at, zugestellt_at) "
-         "VALUES ('alt', 'k', 'c', 'schon zugestellt', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:01.000Z')");
+         "VALUES ('alt', 'k', 'c', 'schon zugestellt', '2026-01-01T00:00:00.000Z', "
+         "'2026-01-01T00:00:01.000Z')");
 
     EXPECT_EQ(einreihen(std::nullopt, 4), (std::vector<std::string>{"eins", "zwei-a", "zwei-b", "drei"}));
     auto zeit = zugestellt("n1");
