@@ -1,0 +1,59 @@
+// Context sizes of the agent loop.
+#include "agent.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "chats.hpp"
+#include "lib.hpp"
+#include "lib_text.hpp"
+
+namespace agent {
+
+namespace {
+
+constexpr double ANTEIL_VORGABE = 0.9;
+
+// A whole text as a decimal number (an optional leading "+"); nothing for anything else.
+std::optional<double> zahl(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text.front() == '-' || text.front() == '+')
+        return std::nullopt;
+    double wert = 0;
+    auto [ende, fehler] = std::from_chars(text.data(), text.data() + text.size(), wert);
+    if (fehler != std::errc() || ende != text.data() + text.size())
+        return std::nullopt;
+    return wert;
+}
+
+} // namespace
+
+uint32_t kontext_groesse(const std::string& anbieter, const std::string& modell) {
+    if (lib::klein_unicode(modell).find("haiku") != std::string::npos)
+        return 100000;
+    return chats::kontext_max_bestimmen(anbieter, modell);
+}
+
+double kontext_anteil(db::Datenbank::Sperre& db, std::string_view art) {
+    const char* schluessel = art == "lokal" ? "kontext.anteil.lokal" : "kontext.anteil.cloud";
+    std::optional<std::string> text;
+    try {
+        auto& s = db.sql("SELECT wert FROM einstellungen WHERE schluessel=?1");
+        s.bind(1, schluessel);
+        if (s.executeStep() && s.getColumn(0).getType() == SQLite::TEXT)
+            text = s.getColumn(0).getString();
+    } catch (const std::exception&) {
+        return ANTEIL_VORGABE;
+    }
+    if (!text)
+        return ANTEIL_VORGABE;
+    auto wert = zahl(lib::trimmen_unicode(*text));
+    if (!wert || !(*wert > 0 && *wert <= 1))
+        return ANTEIL_VORGABE;
+    return *wert;
+}
+
+} // namespace agent

@@ -1,0 +1,238 @@
+// Hook runs: the command in the built-in shell as a child process, the hook log, and the runner
+// that fires an account's hooks for one event.
+#include "kontrolle.hpp"
+
+#include <filesystem>
+#include <stop_token>
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ereignisse.hpp"
+#include "lib.hpp"
+#include "lib_prozess.hpp"
+#include "lib_text.hpp"
+
+namespace kontrolle {
+
+namespace {
+
+constexpr size_t AUSGABE_MAX = 20000;      // characters per stream
+constexpr size_t ROH_MAX = 4 * AUSGABE_MAX; // bytes: 20000 characters are at most this long
+constexpr int64_t PROTOKOLL_ZEILEN = 200;
+constexpr size_t GRUND_MAX = 500;
+
+// Keeps the first lines of a stream up to a byte cap; the rest is read and dropped.
+struct Sammler {
+    std::string text;
+    bool voll = false;
+    bool zeile(std::string_view z) {
+        if (voll)
+            return false;
+        text.append(z);
+        text.push_back('\n');
+        if (text.size() > ROH_MAX) {
+            voll = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+// A text of more than 20000 bytes becomes its first 20000 characters; no mark is added.
+std::string kuerzen(std::string text) {
+    if (text.size() <= AUSGABE_MAX)
+        return text;
+    return lib::zeichen_anfang(text, AUSGABE_MAX);
+}
+
+// The environment of a hook: what a shell needs to find programs and speak the user's language, and
+// nothing of the server's own configuration or secrets.
+std::vector<std::string> hook_umgebung() {
+    auto umgebung =
+        lib::umgebung_uebernehmen({"PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR"});
+    bool mit_pfad = false;
+    for (const auto& eintrag : umgebung)
+        mit_pfad = mit_pfad || eintrag.starts_with("PATH=");
+    if (!mit_pfad)
+        umgebung.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    return umgebung;
+}
+
+} // namespace
+
+std::string shell_programm() {
+    std::error_code ec;
+    std::filesystem::path selbst = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return {};
+    if (selbst.filename() == "zelta-os")
+        return selbst.string();
+    std::filesystem::path daneben = selbst.parent_path() / "zelta-os";
+    if (std::filesystem::is_regular_file(daneben, ec))
+        return daneben.string();
+    return {};
+}
+
+bool befehle_erlaubt(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
+                     const std::string& konto_id) {
+    if (zustand.konfig().art != "cloud")
+        return true;
+    try {
+        auto& s = db.sql("SELECT rolle FROM konten WHERE id=?1");
+        s.bind(1, konto_id);
+        return s.executeStep() && s.getColumn(0).getString() == "staff";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+HookErgebnis hook_befehl_ausfuehren(const std::string& befehl, const nlohmann::json& eingabe,
+                                    const std::string& ordner, const HookStart& start) {
+    const auto beginn = std::chrono::steady_clock::now();
+    HookErgebnis ergebnis;
+    std::error_code ec;
+    std::filesystem::create_directories(ordner, ec); // a failure meets the command itself
+
+    if (start.shell.empty()) {
+        ergebnis.fehler = "Shell: App-Datei nicht gefunden: zelta-os";
+        ergebnis.code = 127;
+    } else {
+        lib::ProzessAuftrag auftrag;
+        auftrag.programm = start.shell;
+        // The command goes to the built-in shell as one argument; the event data only on standard input.
+        auftrag.argumente = {"--sh", "-c", befehl};
+        auftrag.umgebung = hook_umgebung();
+        auftrag.eingabe = eingabe.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        auftrag.ordner = ordner;
+        auftrag.zeitlimit = start.zeitlimit;
+        auftrag.fehler_behalten = ROH_MAX + 1;
+        Sammler aus, err;
+        // Output is read line by line, so a last line without a line feed comes back with one.
+        lib::ProzessErgebnis lauf = lib::prozess_ausfuehren(
+            auftrag, [&aus](std::string_view z) { return aus.zeile(z); }, std::stop_token{},
+            [&err](std::string_view z) { return err.zeile(z); });
+        ergebnis.ausgabe = kuerzen(std::move(aus.text));
+        // The kept tail of standard error is the exact text as long as nothing was dropped from it.
+        ergebnis.fehler =
+            kuerzen(lauf.fehlerausgabe.size() <= ROH_MAX ? std::move(lauf.fehlerausgabe) : std::move(err.text));
+        switch (lauf.ende) {
+        case lib::ProzessEnde::beendet:
+            ergebnis.code = lauf.signal != 0 ? 128 + lauf.signal : lauf.exit_code;
+            break;
+        case lib::ProzessEnde::nicht_gestartet:
+            ergebnis.fehler = fmt::format("Shell: App-Datei nicht gefunden: {}", lauf.fehler);
+            ergebnis.code = 127;
+            break;
+        case lib::ProzessEnde::zeitlimit:
+        case lib::ProzessEnde::gestoppt:
+            ergebnis.fehler +=
+                fmt::format("\nZeitgrenze {} s überschritten, Befehl beendet.", start.zeitlimit.count());
+            break;
+        }
+    }
+    ergebnis.dauer_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - beginn).count());
+    return ergebnis;
+}
+
+void hook_protokollieren(db::Datenbank::Sperre& db, const std::string& hook_id, const nlohmann::json& eingabe,
+                         const HookErgebnis& ergebnis, bool test) {
+    try {
+        auto& s = db.sql("INSERT INTO hook_protokoll(hook_id, ts, eingabe, ausgabe, fehler, exit_code, dauer_ms, "
+                         "test) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
+        s.bind(1, hook_id);
+        s.bind(2, lib::jetzt_text());
+        s.bind(3, eingabe.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        s.bind(4, ergebnis.ausgabe);
+        s.bind(5, ergebnis.fehler);
+        if (ergebnis.code)
+            s.bind(6, *ergebnis.code);
+        else
+            s.bind(6);
+        s.bind(7, static_cast<int64_t>(ergebnis.dauer_ms));
+        s.bind(8, test ? 1 : 0);
+        s.exec();
+    } catch (const std::exception&) {
+    }
+    try {
+        auto& s = db.sql("DELETE FROM hook_protokoll WHERE hook_id=?1 AND id NOT IN (SELECT id FROM hook_protokoll "
+                         "WHERE hook_id=?1 ORDER BY id DESC LIMIT ?2)");
+        s.bind(1, hook_id);
+        s.bind(2, PROTOKOLL_ZEILEN);
+        s.exec();
+    } catch (const std::exception&) {
+    }
+}
+
+std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                           const std::string& ereignis, const nlohmann::json& nutzlast,
+                                           const std::string& arbeitswurzel) {
+    return hooks_ausfuehren(zustand, konto_id, ereignis, nutzlast, arbeitswurzel, HookStart{shell_programm()});
+}
+
+std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                           const std::string& ereignis, const nlohmann::json& nutzlast,
+                                           const std::string& arbeitswurzel, const HookStart& start) {
+    struct Hook {
+        std::string id, befehl;
+    };
+    std::vector<Hook> hooks;
+    {
+        auto db = zustand.db();
+        if (!befehle_erlaubt(zustand, db, konto_id))
+            return {};
+        try {
+            auto& s = db.sql("SELECT id, befehl FROM hooks WHERE konto_id=?1 AND ereignis=?2 AND an=1 "
+                             "ORDER BY erstellt_at, rowid");
+            s.bind(1, konto_id);
+            s.bind(2, ereignis);
+            while (s.executeStep())
+                hooks.push_back({s.getColumn(0).getString(), s.getColumn(1).getString()});
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
+    std::vector<HookErgebnis> ergebnisse;
+    for (const auto& hook : hooks) {
+        HookErgebnis ergebnis = hook_befehl_ausfuehren(hook.befehl, nutzlast, arbeitswurzel, start);
+        {
+            auto db = zustand.db();
+            hook_protokollieren(db, hook.id, nutzlast, ergebnis, false);
+        }
+        const bool stopp = ergebnis.code == 2;
+        ergebnisse.push_back(std::move(ergebnis));
+        if (stopp)
+            break;
+    }
+    return ergebnisse;
+}
+
+std::optional<std::string> stopp_grund(const HookErgebnis& ergebnis) {
+    if (ergebnis.code != 2)
+        return std::nullopt;
+    std::string grund = lib::zeichen_anfang(lib::trimmen_unicode(ergebnis.fehler), GRUND_MAX);
+    if (grund.empty())
+        return "ohne Grund";
+    return grund;
+}
+
+std::optional<std::string> hook_kontext_lesen(const HookErgebnis& ergebnis) {
+    if (ergebnis.code != 0)
+        return std::nullopt;
+    std::string text = lib::trimmen_unicode(ergebnis.ausgabe);
+    nlohmann::json wert = nlohmann::json::parse(text, nullptr, false);
+    if (wert.is_object()) {
+        auto kontext = wert.find("kontext");
+        if (kontext == wert.end() || !kontext->is_string())
+            return std::nullopt;
+        text = lib::trimmen_unicode(kontext->get_ref<const std::string&>());
+    }
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace kontrolle

@@ -1,0 +1,69 @@
+#pragma once
+// Hooks: commands an account attaches to events of agent work. They run in the built-in shell as a
+// child process with the event's data on standard input; exit code 2 stops the work.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "db.hpp"
+
+namespace ereignisse {
+class ServerZustand;
+}
+
+namespace kontrolle {
+
+struct HookErgebnis {
+    std::string ausgabe; // standard output, at most 20000 characters
+    std::string fehler;  // standard error, at most 20000 characters, plus the time-limit note
+    std::optional<int> code; // absent when the time limit ended the run
+    uint64_t dauer_ms = 0;
+};
+
+// How a hook command is started: the program whose "--sh -c" mode is the built-in shell, and the
+// time limit.
+struct HookStart {
+    std::string shell;
+    std::chrono::seconds zeitlimit{30};
+};
+
+// The program with the built-in shell: this executable when it is the desktop program, else the
+// desktop program beside it; empty when there is none.
+std::string shell_programm();
+
+// Whether the account may have commands run on the server: always outside the cloud deployment,
+// there only for staff accounts. The caller holds the lock; a database error gives false.
+bool befehle_erlaubt(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
+                     const std::string& konto_id);
+
+// Runs one hook command in the work folder (created first) with the input as compact JSON on
+// standard input. Never fails: what goes wrong is in `fehler` and `code`.
+HookErgebnis hook_befehl_ausfuehren(const std::string& befehl, const nlohmann::json& eingabe,
+                                    const std::string& ordner, const HookStart& start);
+
+// Writes one row of the hook log and keeps the hook's newest 200 rows; failures are dropped.
+void hook_protokollieren(db::Datenbank::Sperre& db, const std::string& hook_id, const nlohmann::json& eingabe,
+                         const HookErgebnis& ergebnis, bool test);
+
+// Runs the account's enabled hooks for the event in order (oldest first) and logs every run; stops
+// after the first hook that exits with code 2. Takes the database lock itself only to read the
+// hooks and to log; never holds it while a hook runs.
+std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                           const std::string& ereignis, const nlohmann::json& nutzlast,
+                                           const std::string& arbeitswurzel);
+std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                           const std::string& ereignis, const nlohmann::json& nutzlast,
+                                           const std::string& arbeitswurzel, const HookStart& start);
+
+// The reason of a stop (exit code 2): standard error trimmed and cut to 500 characters, or
+// "ohne Grund"; nothing for any other result.
+std::optional<std::string> stopp_grund(const HookErgebnis& ergebnis);
+// The context text of a hook that exited with 0: its trimmed standard output, or the "kontext" text
+// when that output is a JSON object; nothing when blank or when the object has no such text.
+std::optional<std::string> hook_kontext_lesen(const HookErgebnis& ergebnis);
+
+} // namespace kontrolle
