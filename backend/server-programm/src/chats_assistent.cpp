@@ -23,7 +23,8 @@ constexpr AssistentTexte DEUTSCH{
     "Sonst sage genau: „Nicht gefunden – keine Auskunft“. Fakten als „Gefunden: … (Quelle: Link)“, nur mit "
     "echter Quelle. Rechne schrittweise mit Einheiten.",
     "Bei Fakten IMMER zuerst websuche, dann die Treffer mit seite_lesen wirklich öffnen und lesen, bis die "
-    "Frage beantwortet ist. „Such danach“ heißt: du MUSST etwas finden – keine Treffer: mit anderen Begriffen "
+    "Frage beantwortet ist. „Such danach“ heißt: du MUSST etwas finden – keine Treffer: mit anderen "
+    "Begriffen "
     "und anderen Quellen weitersuchen; nur wenn wirklich nichts existiert, ehrlich melden mit der Liste, was "
     "du versucht hast. Seitenzahl wörtlich: „prüfe 50 Seiten“ = genau 50 verschiedene Seiten öffnen und "
     "lesen, „ca. 50 Seiten“ = mindestens 50. Am Ende die Zahl der gelesenen Seiten und die Liste der Quellen "
@@ -74,7 +75,8 @@ std::string assistent_systemtext(std::string_view sprache, bool mit_werkzeugen, 
 
 std::string grundtext_kurz(std::string_view sprache) {
     if (sprache == "en")
-        return "Zelta OS agent. Answer in the user's language. Never invent results; state only what you ran or "
+        return "Zelta OS agent. Answer in the user's language. Never invent results; state only what you ran "
+               "or "
                "read.";
     return "Zelta-OS-Agent. Antworte in der Sprache des Nutzers. Erfinde keine Ergebnisse; nenne nur, was du "
            "ausgeführt oder gelesen hast.";

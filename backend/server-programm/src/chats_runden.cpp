@@ -67,18 +67,19 @@ std::string anbieter_fehler_erklaeren(std::string_view anbieter, std::string_vie
     std::fputs(zeile.c_str(), stderr);
 
     const bool en = sprache == "en";
+    // Whether the local engine answered that it is still loading its model.
     bool laedt = false;
     if (code == "anbieter_fehler") {
         std::string klein = lib::klein_unicode(text);
         laedt = enthaelt(text, "503") || enthaelt(klein, "loading") || enthaelt(klein, "geladen");
-    } else if (code == "anbieter_netz") {
     } else if (code == "befehl_fehler") {
         // The command-line program was ended by a stop of the server.
         if (enthaelt(text, "exit status: 143") || enthaelt(text, "signal: 15"))
             return en ? "Answer interrupted by a server restart – please send again."
                       : "Antwort durch Neustart des Servers unterbrochen – bitte erneut senden.";
-    } else if (!enthaelt(text, "http://") && !enthaelt(text, "https://") &&
+    } else if (code != "anbieter_netz" && !enthaelt(text, "http://") && !enthaelt(text, "https://") &&
                !enthaelt(text, "error sending request")) {
+        // The run's own texts are already meant for the user.
         return std::string(text);
     }
 
@@ -104,7 +105,8 @@ void modell_runde_eintragen(db::Datenbank::Sperre& db, const std::string& nachri
             "tokens_aus, kontext, start_at, dauer_ms, werkzeuge, ergebnis) "
             "SELECT n.id, n.chat_id, c.konto_id, n.projekt_id, "
             "CASE WHEN c.agent_id LIKE 'rollen:%' THEN substr(c.agent_id, 8) END, ?2, ?3, ?4, "
-            "COALESCE(?5, n.anbieter), COALESCE(?6, n.modell), COALESCE(?7, n.abo_id), n.ort, ?8, ?9, ?10, ?11, "
+            "COALESCE(?5, n.anbieter), COALESCE(?6, n.modell), COALESCE(?7, n.abo_id), n.ort, ?8, ?9, ?10, "
+            "?11, "
             "?12, ?13, ?14, ?15, ?16 "
             "FROM nachrichten n JOIN chats c ON c.id = n.chat_id WHERE n.id = ?1");
         s.bind(1, nachricht_id);

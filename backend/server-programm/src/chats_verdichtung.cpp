@@ -26,9 +26,9 @@ uint32_t verdichtung_budget(uint32_t fenster, double anteil) {
     return auf_tokens(static_cast<double>(fenster) * anteil);
 }
 
-std::optional<Verdichtungsplan> verdichtung_schneiden(const std::vector<modelle::ModellNachricht>& nachrichten,
-                                                      const std::vector<std::string>& zeiten, uint32_t budget,
-                                                      bool uebergabe) {
+std::optional<Verdichtungsplan>
+verdichtung_schneiden(const std::vector<modelle::ModellNachricht>& nachrichten,
+                      const std::vector<std::string>& zeiten, uint32_t budget, bool uebergabe) {
     const size_t n = nachrichten.size();
     if (n < 2)
         return std::nullopt;

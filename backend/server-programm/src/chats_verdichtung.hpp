@@ -19,9 +19,9 @@ struct Verdichtungsplan {
 
 // The cut for a token budget: the newest messages that fit a quarter of it are kept (at least the
 // last one, starting at a user message); nothing when fewer than two messages or all of it fits.
-std::optional<Verdichtungsplan> verdichtung_schneiden(const std::vector<modelle::ModellNachricht>& nachrichten,
-                                                      const std::vector<std::string>& zeiten, uint32_t budget,
-                                                      bool uebergabe);
+std::optional<Verdichtungsplan>
+verdichtung_schneiden(const std::vector<modelle::ModellNachricht>& nachrichten,
+                      const std::vector<std::string>& zeiten, uint32_t budget, bool uebergabe);
 // Before an answer: a plan only when the history's estimate exceeds window × share.
 std::optional<Verdichtungsplan> verdichtung_planen(const std::vector<modelle::ModellNachricht>& nachrichten,
                                                    const std::vector<std::string>& zeiten, uint32_t fenster,

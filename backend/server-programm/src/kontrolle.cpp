@@ -18,7 +18,7 @@ namespace kontrolle {
 
 namespace {
 
-constexpr size_t AUSGABE_MAX = 20000;      // characters per stream
+constexpr size_t AUSGABE_MAX = 20000;       // characters per stream
 constexpr size_t ROH_MAX = 4 * AUSGABE_MAX; // bytes: 20000 characters are at most this long
 constexpr int64_t PROTOKOLL_ZEILEN = 200;
 constexpr size_t GRUND_MAX = 500;
@@ -50,8 +50,8 @@ std::string kuerzen(std::string text) {
 // The environment of a hook: what a shell needs to find programs and speak the user's language, and
 // nothing of the server's own configuration or secrets.
 std::vector<std::string> hook_umgebung() {
-    auto umgebung =
-        lib::umgebung_uebernehmen({"PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR"});
+    auto umgebung = lib::umgebung_uebernehmen(
+        {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR"});
     bool mit_pfad = false;
     for (const auto& eintrag : umgebung)
         mit_pfad = mit_pfad || eintrag.starts_with("PATH=");
@@ -115,8 +115,8 @@ HookErgebnis hook_befehl_ausfuehren(const std::string& befehl, const nlohmann::j
             [&err](std::string_view z) { return err.zeile(z); });
         ergebnis.ausgabe = kuerzen(std::move(aus.text));
         // The kept tail of standard error is the exact text as long as nothing was dropped from it.
-        ergebnis.fehler =
-            kuerzen(lauf.fehlerausgabe.size() <= ROH_MAX ? std::move(lauf.fehlerausgabe) : std::move(err.text));
+        ergebnis.fehler = kuerzen(lauf.fehlerausgabe.size() <= ROH_MAX ? std::move(lauf.fehlerausgabe)
+                                                                       : std::move(err.text));
         switch (lauf.ende) {
         case lib::ProzessEnde::beendet:
             ergebnis.code = lauf.signal != 0 ? 128 + lauf.signal : lauf.exit_code;
@@ -133,15 +133,17 @@ HookErgebnis hook_befehl_ausfuehren(const std::string& befehl, const nlohmann::j
         }
     }
     ergebnis.dauer_ms = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - beginn).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - beginn)
+            .count());
     return ergebnis;
 }
 
 void hook_protokollieren(db::Datenbank::Sperre& db, const std::string& hook_id, const nlohmann::json& eingabe,
                          const HookErgebnis& ergebnis, bool test) {
     try {
-        auto& s = db.sql("INSERT INTO hook_protokoll(hook_id, ts, eingabe, ausgabe, fehler, exit_code, dauer_ms, "
-                         "test) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
+        auto& s =
+            db.sql("INSERT INTO hook_protokoll(hook_id, ts, eingabe, ausgabe, fehler, exit_code, dauer_ms, "
+                   "test) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
         s.bind(1, hook_id);
         s.bind(2, lib::jetzt_text());
         s.bind(3, eingabe.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -157,8 +159,9 @@ void hook_protokollieren(db::Datenbank::Sperre& db, const std::string& hook_id, 
     } catch (const std::exception&) {
     }
     try {
-        auto& s = db.sql("DELETE FROM hook_protokoll WHERE hook_id=?1 AND id NOT IN (SELECT id FROM hook_protokoll "
-                         "WHERE hook_id=?1 ORDER BY id DESC LIMIT ?2)");
+        auto& s =
+            db.sql("DELETE FROM hook_protokoll WHERE hook_id=?1 AND id NOT IN (SELECT id FROM hook_protokoll "
+                   "WHERE hook_id=?1 ORDER BY id DESC LIMIT ?2)");
         s.bind(1, hook_id);
         s.bind(2, PROTOKOLL_ZEILEN);
         s.exec();
@@ -166,15 +169,17 @@ void hook_protokollieren(db::Datenbank::Sperre& db, const std::string& hook_id, 
     }
 }
 
-std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                           const std::string& ereignis, const nlohmann::json& nutzlast,
-                                           const std::string& arbeitswurzel) {
-    return hooks_ausfuehren(zustand, konto_id, ereignis, nutzlast, arbeitswurzel, HookStart{shell_programm()});
+std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zustand,
+                                           const std::string& konto_id, const std::string& ereignis,
+                                           const nlohmann::json& nutzlast, const std::string& arbeitswurzel) {
+    return hooks_ausfuehren(zustand, konto_id, ereignis, nutzlast, arbeitswurzel,
+                            HookStart{shell_programm()});
 }
 
-std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                           const std::string& ereignis, const nlohmann::json& nutzlast,
-                                           const std::string& arbeitswurzel, const HookStart& start) {
+std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zustand,
+                                           const std::string& konto_id, const std::string& ereignis,
+                                           const nlohmann::json& nutzlast, const std::string& arbeitswurzel,
+                                           const HookStart& start) {
     struct Hook {
         std::string id, befehl;
     };

@@ -18,8 +18,8 @@ class ServerZustand;
 namespace kontrolle {
 
 struct HookErgebnis {
-    std::string ausgabe; // standard output, at most 20000 characters
-    std::string fehler;  // standard error, at most 20000 characters, plus the time-limit note
+    std::string ausgabe;     // standard output, at most 20000 characters
+    std::string fehler;      // standard error, at most 20000 characters, plus the time-limit note
     std::optional<int> code; // absent when the time limit ended the run
     uint64_t dauer_ms = 0;
 };
@@ -52,12 +52,13 @@ void hook_protokollieren(db::Datenbank::Sperre& db, const std::string& hook_id, 
 // Runs the account's enabled hooks for the event in order (oldest first) and logs every run; stops
 // after the first hook that exits with code 2. Takes the database lock itself only to read the
 // hooks and to log; never holds it while a hook runs.
-std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                           const std::string& ereignis, const nlohmann::json& nutzlast,
-                                           const std::string& arbeitswurzel);
-std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                           const std::string& ereignis, const nlohmann::json& nutzlast,
-                                           const std::string& arbeitswurzel, const HookStart& start);
+std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zustand,
+                                           const std::string& konto_id, const std::string& ereignis,
+                                           const nlohmann::json& nutzlast, const std::string& arbeitswurzel);
+std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zustand,
+                                           const std::string& konto_id, const std::string& ereignis,
+                                           const nlohmann::json& nutzlast, const std::string& arbeitswurzel,
+                                           const HookStart& start);
 
 // The reason of a stop (exit code 2): standard error trimmed and cut to 500 characters, or
 // "ohne Grund"; nothing for any other result.

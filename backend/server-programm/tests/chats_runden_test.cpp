@@ -36,7 +36,8 @@ const std::string DE_SUCHE =
     "gelesenen Seiten und die Liste der Quellen nennen.";
 const std::string DE_PFADE = "Pfade relativ zum Arbeitsordner.";
 const std::string DE_WERKZEUGE = "Nutze die Werkzeuge selbst, statt den Nutzer zu bitten.";
-const std::string DE_ENTSCHEIDEN = "Entscheide selbst, frag nur vor Unumkehrbarem (löschen, ausrollen, Geld).";
+const std::string DE_ENTSCHEIDEN =
+    "Entscheide selbst, frag nur vor Unumkehrbarem (löschen, ausrollen, Geld).";
 const std::string DE_ERINNERUNG = "Zur Erinnerung: Sprache des Nutzers.";
 
 const std::string EN_ROLLE =
@@ -50,11 +51,13 @@ const std::string EN_SUCHE =
     "For facts ALWAYS use websuche first, then really open and read the hits with seite_lesen until the "
     "question is answered. \"Search for it\" means you MUST find something: no hits -> keep searching with "
     "other terms and other sources; only if truly nothing exists, say so honestly with the list of what you "
-    "tried. Take page counts literally: \"check 50 pages\" = open and read exactly 50 different pages, \"about "
+    "tried. Take page counts literally: \"check 50 pages\" = open and read exactly 50 different pages, "
+    "\"about "
     "50 pages\" = at least 50. At the end state the number of pages read and list the sources.";
 const std::string EN_PFADE = "Paths are relative to the work folder.";
 const std::string EN_WERKZEUGE = "Use the tools yourself instead of asking the user.";
-const std::string EN_ENTSCHEIDEN = "Decide yourself; ask only before what cannot be undone (delete, deploy, money).";
+const std::string EN_ENTSCHEIDEN =
+    "Decide yourself; ask only before what cannot be undone (delete, deploy, money).";
 const std::string EN_ERINNERUNG = "Reminder: answer in the user's language.";
 
 std::string verbinden(const std::vector<std::string>& teile) {
@@ -95,10 +98,12 @@ TEST(ChatsRunden, AssistentSystemtext) {
 }
 
 TEST(ChatsRunden, GrundtextKurz) {
-    const std::string en = "Zelta OS agent. Answer in the user's language. Never invent results; state only what "
-                           "you ran or read.";
-    const std::string de = "Zelta-OS-Agent. Antworte in der Sprache des Nutzers. Erfinde keine Ergebnisse; nenne "
-                           "nur, was du ausgeführt oder gelesen hast.";
+    const std::string en =
+        "Zelta OS agent. Answer in the user's language. Never invent results; state only what "
+        "you ran or read.";
+    const std::string de =
+        "Zelta-OS-Agent. Antworte in der Sprache des Nutzers. Erfinde keine Ergebnisse; nenne "
+        "nur, was du ausgeführt oder gelesen hast.";
     EXPECT_EQ(chats::grundtext_kurz("en"), en);
     EXPECT_EQ(chats::grundtext_kurz("de"), de);
     EXPECT_EQ(chats::grundtext_kurz("En"), de);
@@ -121,7 +126,9 @@ TEST(ChatsRunden, TokensSchaetzen) {
         {"ein Zeichen", {Nutzer{"x"}}, 1},
         // Characters, not bytes: seven umlauts are 14 bytes.
         {"Umlaute", {Nutzer{"äöüäöüß"}}, 2},
-        {"Emoji zählt eins", {Nutzer{"\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600"}}, 2},
+        {"Emoji zählt eins",
+         {Nutzer{"\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600"}},
+         2},
         // The sum over messages is rounded once: 4 + 4 characters are 8, not 2 + 2 tokens.
         {"Summe vor dem Runden", {Nutzer{"abcd"}, Assistent{"efgh", {}}}, 3},
         // 2 characters of text, 5 of the name and 12 of {"a":"1234"}: 19 characters.
@@ -142,7 +149,8 @@ TEST(ChatsRunden, AnbieterFehlerErklaeren) {
     const std::string engine_en = "ZELTA Engine not reachable right now \u2013 try again later.";
     const std::string anbieter_de = "Anbieter gerade nicht erreichbar \u2013 später erneut versuchen.";
     const std::string anbieter_en = "Provider not reachable right now \u2013 try again later.";
-    const std::string neustart_de = "Antwort durch Neustart des Servers unterbrochen \u2013 bitte erneut senden.";
+    const std::string neustart_de =
+        "Antwort durch Neustart des Servers unterbrochen \u2013 bitte erneut senden.";
     const std::string neustart_en = "Answer interrupted by a server restart \u2013 please send again.";
     struct Fall {
         const char *anbieter, *code, *text, *sprache;
@@ -209,29 +217,34 @@ class RundenBuch : public ::testing::Test {
 
     void SetUp() override {
         SQLite::Database v = db::oeffnen(ordner / "zelta.db");
-        v.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at) "
+        v.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
+               "geaendert_at) "
                "VALUES ('k', 'k@x.de', 'k@x.de', 'K', 'h', 't', 't')");
-        v.exec("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, erstellt_at, geaendert_at) VALUES "
-               "('abo-n', 'k', 'claude', 'abo', 'N', 't', 't'), ('abo-r', 'k', 'claude', 'abo', 'R', 't', 't')");
-        v.exec("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, agent_id) VALUES "
+        v.exec(
+            "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, erstellt_at, geaendert_at) VALUES "
+            "('abo-n', 'k', 'claude', 'abo', 'N', 't', 't'), ('abo-r', 'k', 'claude', 'abo', 'R', 't', 't')");
+        v.exec("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, "
+               "agent_id) VALUES "
                "('c-rolle', 'k', 'T', 'claude', 'm', 't', 't', 'rollen:lauf-7'), "
                "('c-agent', 'k', 'T', 'claude', 'm', 't', 't', 'agent-1'), "
                "('c-frei', 'k', 'T', 'claude', 'm', 't', 't', NULL)");
         // Answer "n-rolle" in chat "c-rolle", and so on.
         for (const char* art : {"rolle", "agent", "frei"})
-            v.exec(fmt::format("INSERT INTO nachrichten(id, chat_id, rolle, anbieter, modell, abo_id, zustand, ts, "
-                               "projekt_id, ort) VALUES ('n-{0}', 'c-{0}', 'ki', 'claude', 'claude-sonnet', "
-                               "'abo-n', 'laeuft', 't', 'p-1', 'server')",
-                               art));
+            v.exec(fmt::format(
+                "INSERT INTO nachrichten(id, chat_id, rolle, anbieter, modell, abo_id, zustand, ts, "
+                "projekt_id, ort) VALUES ('n-{0}', 'c-{0}', 'ki', 'claude', 'claude-sonnet', "
+                "'abo-n', 'laeuft', 't', 'p-1', 'server')",
+                art));
         datenbank = std::make_unique<db::Datenbank>(std::move(v));
     }
 
     json zeilen(const std::string& nachricht_id) {
         auto db = datenbank->sperren();
-        SQLite::Statement s(*db, "SELECT nachricht_id, chat_id, konto_id, projekt_id, rollenlauf_id, runde, "
-                                 "schritt, quelle, anbieter, modell, abo_id, ort, tokens_ein, tokens_cache, "
-                                 "tokens_cache_neu, tokens_aus, kontext, start_at, dauer_ms, werkzeuge, ergebnis "
-                                 "FROM modell_runden WHERE nachricht_id=?1 ORDER BY id");
+        SQLite::Statement s(*db,
+                            "SELECT nachricht_id, chat_id, konto_id, projekt_id, rollenlauf_id, runde, "
+                            "schritt, quelle, anbieter, modell, abo_id, ort, tokens_ein, tokens_cache, "
+                            "tokens_cache_neu, tokens_aus, kontext, start_at, dauer_ms, werkzeuge, ergebnis "
+                            "FROM modell_runden WHERE nachricht_id=?1 ORDER BY id");
         s.bind(1, nachricht_id);
         json alle = json::array();
         while (s.executeStep()) {

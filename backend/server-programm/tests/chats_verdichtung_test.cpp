@@ -77,8 +77,20 @@ TEST(ChatsVerdichtung, Schneiden) {
         {"kein Nutzer davor", {{'n', 70}, {'a', 70}, {'e', 35}, {'a', 35}}, 160, 4, 3},
         {"letzte ist Nutzer", {{'n', 70}, {'a', 70}, {'e', 35}, {'n', 35}}, 160, 4, 3},
         // The newest message is kept even when it alone is larger than the keep budget.
-        {"nur die neueste zu gross", {{'n', 7}, {'a', 7}, {'n', 7}, {'a', 7}, {'n', 7}, {'a', 7}, {'n', 7},
-                                       {'a', 7}, {'n', 7}, {'a', 7000}}, 160, 10, 9},
+        {"nur die neueste zu gross",
+         {{'n', 7},
+          {'a', 7},
+          {'n', 7},
+          {'a', 7},
+          {'n', 7},
+          {'a', 7},
+          {'n', 7},
+          {'a', 7},
+          {'n', 7},
+          {'a', 7000}},
+         160,
+         10,
+         9},
         {"Budget null", {{'n', 1}, {'a', 1}, {'n', 1}}, 0, 3, 2},
         // Exactly at the keep budget still fits: 140 characters are 40 tokens.
         {"genau das Viertel", {{'a', 1}, {'n', 70}, {'a', 70}}, 160, 3, 1},
@@ -96,7 +108,8 @@ TEST(ChatsVerdichtung, Schneiden) {
             ASSERT_EQ(plan->aelter.size(), *f.start);
             ASSERT_EQ(plan->behalten.size(), v.size() - *f.start);
             for (size_t i = 0; i < v.size(); ++i)
-                EXPECT_EQ(text_von(i < *f.start ? plan->aelter[i] : plan->behalten[i - *f.start]), text_von(v[i]));
+                EXPECT_EQ(text_von(i < *f.start ? plan->aelter[i] : plan->behalten[i - *f.start]),
+                          text_von(v[i]));
             EXPECT_EQ(plan->schnitt_zeit, z[*f.start - 1]);
             EXPECT_EQ(plan->uebergabe, uebergabe);
             EXPECT_EQ(plan->uebergabe_modell, std::nullopt);
@@ -171,9 +184,9 @@ TEST(AgentKontext, Anteil) {
         double erwartet;
     };
     const Fall faelle[] = {
-        {std::nullopt, 0.9}, {"0.5", 0.5},     {" 0.75\n", 0.75}, {"1", 1.0},      {"+0.25", 0.25},
-        {"1.0001", 0.9},     {"0", 0.9},       {"-0.5", 0.9},     {"abc", 0.9},    {"", 0.9},
-        {"0.5x", 0.9},       {"nan", 0.9},     {"inf", 0.9},      {"1e-1", 0.1},
+        {std::nullopt, 0.9}, {"0.5", 0.5}, {" 0.75\n", 0.75}, {"1", 1.0},    {"+0.25", 0.25},
+        {"1.0001", 0.9},     {"0", 0.9},   {"-0.5", 0.9},     {"abc", 0.9},  {"", 0.9},
+        {"0.5x", 0.9},       {"nan", 0.9}, {"inf", 0.9},      {"1e-1", 0.1},
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.wert.value_or("(fehlt)"));

@@ -35,7 +35,8 @@ class Hooks : public ::testing::Test {
 
     void SetUp() override {
         start.shell = zelta_os();
-        ASSERT_TRUE(fs::is_regular_file(start.shell)) << start.shell << " fehlt: erst das ganze Projekt bauen";
+        ASSERT_TRUE(fs::is_regular_file(start.shell))
+            << start.shell << " fehlt: erst das ganze Projekt bauen";
         wurzel = ordner / "arbeit/konto-k"; // does not exist yet
         anlegen("lokal");
     }
@@ -45,7 +46,8 @@ class Hooks : public ::testing::Test {
         konfig.art = art;
         zustand.reset();
         zustand = ereignisse::zustand_anlegen(ordner / fmt::format("zelta-{}.db", art), konfig);
-        exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, erstellt_at, geaendert_at) "
+        exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, erstellt_at, "
+             "geaendert_at) "
              "VALUES ('k', 'k@x.de', 'k@x.de', 'K', 'h', 'mitglied', 't', 't'), "
              "('s', 's@x.de', 's@x.de', 'S', 'h', 'staff', 't', 't')");
     }
@@ -53,10 +55,12 @@ class Hooks : public ::testing::Test {
     void exec(const std::string& sql) { zustand->db()->exec(sql); }
 
     // A hook with the given creation time; the id names it in the checks.
-    void hook(const std::string& id, const std::string& befehl, const std::string& ereignis = "nachricht_gesendet",
-              const std::string& konto = "k", int an = 1, const std::string& erstellt = "2026-01-01T00:00:00.000Z") {
-        SQLite::Statement s(*zustand->db(), "INSERT INTO hooks(id, konto_id, ereignis, befehl, an, erstellt_at) "
-                                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    void hook(const std::string& id, const std::string& befehl,
+              const std::string& ereignis = "nachricht_gesendet", const std::string& konto = "k", int an = 1,
+              const std::string& erstellt = "2026-01-01T00:00:00.000Z") {
+        SQLite::Statement s(*zustand->db(),
+                            "INSERT INTO hooks(id, konto_id, ereignis, befehl, an, erstellt_at) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
         s.bind(1, id);
         s.bind(2, konto);
         s.bind(3, ereignis);
@@ -73,21 +77,25 @@ class Hooks : public ::testing::Test {
 
     // The log rows of all hooks, oldest first: hook id, input, exit code (null on the time limit), test flag.
     json protokoll() {
-        SQLite::Statement s(*zustand->db(),
-                            "SELECT hook_id, eingabe, exit_code, test, ausgabe, fehler FROM hook_protokoll ORDER BY id");
+        SQLite::Statement s(
+            *zustand->db(),
+            "SELECT hook_id, eingabe, exit_code, test, ausgabe, fehler FROM hook_protokoll ORDER BY id");
         json zeilen = json::array();
         while (s.executeStep())
             zeilen.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),
                               s.getColumn(2).isNull() ? json(nullptr) : json(s.getColumn(2).getInt()),
-                              s.getColumn(3).getInt(), s.getColumn(4).getString(), s.getColumn(5).getString()});
+                              s.getColumn(3).getInt(), s.getColumn(4).getString(),
+                              s.getColumn(5).getString()});
         return zeilen;
     }
 };
 
 TEST_F(Hooks, ReihenfolgeEingabeUndKontext) {
-    const json nutzlast = {{"ereignis", "nachricht_gesendet"}, {"chat", "c1"}, {"text", "Hallo $(touch boese) `id`"}};
+    const json nutzlast = {
+        {"ereignis", "nachricht_gesendet"}, {"chat", "c1"}, {"text", "Hallo $(touch boese) `id`"}};
     // Same creation time: insertion order; an older hook inserted last runs first.
-    hook("h-json", R"(printf '{"kontext": "  aus JSON  "}')", "nachricht_gesendet", "k", 1, "2026-01-02T00:00:00.000Z");
+    hook("h-json", R"(printf '{"kontext": "  aus JSON  "}')", "nachricht_gesendet", "k", 1,
+         "2026-01-02T00:00:00.000Z");
     hook("h-text", "echo '  schlichter Text  '", "nachricht_gesendet", "k", 1, "2026-01-02T00:00:00.000Z");
     hook("h-cat", "cat", "nachricht_gesendet", "k", 1, "2026-01-02T00:00:00.000Z");
     hook("h-pwd", "pwd", "nachricht_gesendet", "k", 1, "2026-01-01T00:00:00.000Z");
@@ -219,7 +227,8 @@ TEST_F(Hooks, AusgabeGekuerzt) {
 
 TEST_F(Hooks, UmgebungOhneServerGeheimnisse) {
     ::setenv("ZELTA_TEST_GEHEIMNIS", "streng-geheim", 1);
-    auto e = kontrolle::hook_befehl_ausfuehren("echo \"[$ZELTA_TEST_GEHEIMNIS]\"", json::object(), wurzel, start);
+    auto e =
+        kontrolle::hook_befehl_ausfuehren("echo \"[$ZELTA_TEST_GEHEIMNIS]\"", json::object(), wurzel, start);
     ::unsetenv("ZELTA_TEST_GEHEIMNIS");
     EXPECT_EQ(e.code, 0);
     EXPECT_EQ(e.ausgabe, "[]\n");
@@ -273,8 +282,9 @@ TEST_F(Hooks, ProtokollBehaeltZweihundert) {
         for (int i = 0; i < 205; ++i)
             kontrolle::hook_protokollieren(db, "h1", json{{"n", i}}, r, i % 2 == 0);
     }
-    SQLite::Statement s(*zustand->db(), "SELECT hook_id, count(*), min(eingabe), max(exit_code IS NULL), "
-                                        "min(dauer_ms), sum(test) FROM hook_protokoll GROUP BY hook_id ORDER BY hook_id");
+    SQLite::Statement s(*zustand->db(),
+                        "SELECT hook_id, count(*), min(eingabe), max(exit_code IS NULL), "
+                        "min(dauer_ms), sum(test) FROM hook_protokoll GROUP BY hook_id ORDER BY hook_id");
     ASSERT_TRUE(s.executeStep());
     EXPECT_EQ(s.getColumn(0).getString(), "h1");
     EXPECT_EQ(s.getColumn(1).getInt(), 200);
@@ -285,7 +295,8 @@ TEST_F(Hooks, ProtokollBehaeltZweihundert) {
     EXPECT_EQ(s.getColumn(0).getString(), "h2");
     EXPECT_EQ(s.getColumn(1).getInt(), 1);
     s.reset();
-    SQLite::Statement aelteste(*zustand->db(), "SELECT eingabe FROM hook_protokoll WHERE hook_id='h1' ORDER BY id LIMIT 1");
+    SQLite::Statement aelteste(*zustand->db(),
+                               "SELECT eingabe FROM hook_protokoll WHERE hook_id='h1' ORDER BY id LIMIT 1");
     ASSERT_TRUE(aelteste.executeStep());
     EXPECT_EQ(aelteste.getColumn(0).getString(), R"({"n":5})");
 }
