@@ -138,6 +138,11 @@ HookErgebnis hook_befehl_ausfuehren(const std::string& befehl, const nlohmann::j
     return ergebnis;
 }
 
+HookErgebnis hook_befehl_ausfuehren(const std::string& befehl, const nlohmann::json& eingabe,
+                                    const std::string& ordner) {
+    return hook_befehl_ausfuehren(befehl, eingabe, ordner, HookStart{shell_programm()});
+}
+
 void hook_protokollieren(db::Datenbank::Sperre& db, const std::string& hook_id, const nlohmann::json& eingabe,
                          const HookErgebnis& ergebnis, bool test) {
     try {

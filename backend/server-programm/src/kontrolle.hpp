@@ -44,6 +44,9 @@ bool befehle_erlaubt(const ereignisse::ServerZustand& zustand, db::Datenbank::Sp
 // standard input. Never fails: what goes wrong is in `fehler` and `code`.
 HookErgebnis hook_befehl_ausfuehren(const std::string& befehl, const nlohmann::json& eingabe,
                                     const std::string& ordner, const HookStart& start);
+// The same with this program's shell and the limit of 30 seconds.
+HookErgebnis hook_befehl_ausfuehren(const std::string& befehl, const nlohmann::json& eingabe,
+                                    const std::string& ordner);
 
 // Writes one row of the hook log and keeps the hook's newest 200 rows; failures are dropped.
 void hook_protokollieren(db::Datenbank::Sperre& db, const std::string& hook_id, const nlohmann::json& eingabe,
