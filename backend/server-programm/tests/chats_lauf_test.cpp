@@ -4,6 +4,7 @@
 #include "chats.hpp"
 #include "chats_denkstufe.hpp"
 #include "chats_lauf.hpp"
+#include "db.hpp"
 #include "ereignisse.hpp"
 #include "lib.hpp"
 #include "lib_json.hpp"
@@ -11,6 +12,7 @@
 #include "test_hilfen.hpp"
 
 #include <filesystem>
+#include <map>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -596,6 +598,77 @@ TEST_F(LaufDb, DenkMaxRouten) {
         abgewiesen = http::ausnahme_antwort(std::current_exception());
     }
     EXPECT_EQ(abgewiesen.status, 401);
+}
+
+// ---------------------------------------------------------------- the routes through the server
+
+class DenkMaxHttp : public ::testing::Test {
+  protected:
+    test::TempOrdner ordner;
+    uint16_t port = test::freier_port();
+    std::string db_pfad = ordner / "zelta.db";
+    std::optional<test::Server> server;
+    std::map<std::string, std::string> tokens;
+
+    void SetUp() override {
+        SQLite::Database db = db::oeffnen(db_pfad);
+        for (auto [id, rolle] : {std::pair{"m", "mitglied"}, std::pair{"s", "staff"}}) {
+            db.exec(
+                fmt::format("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
+                            "erstellt_at, geaendert_at) VALUES ('{0}', '{0}@x.de', '{0}@x.de', '{0}', 'h', "
+                            "'{1}', 't', 't')",
+                            id, rolle));
+            db.exec(
+                fmt::format("INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) "
+                            "VALUES ('g{0}', '{0}', 'k', 'n', 'web', 't', 't')",
+                            id));
+            std::string token = lib::zufall_kennung(32);
+            db.exec(
+                fmt::format("INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, "
+                            "ablauf_at, zuletzt_at) VALUES ('s{0}', '{1}', '{0}', 'g{0}', 't', '9999', 't')",
+                            id, lib::sha256_hex(token)));
+            tokens[id] = token;
+        }
+        starten();
+    }
+
+    void starten() {
+        server.reset();
+        server.emplace(test::Umgebung{{"ZELTA_ADRESSE", "127.0.0.1:" + std::to_string(port)},
+                                      {"ZELTA_DB", db_pfad},
+                                      {"HOME", ordner.pfad().string()}});
+        ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
+    }
+
+    json los(const std::string& konto, const std::string& methode, const std::string& ziel,
+             const std::string& koerper = "") {
+        auto a = test::anfrage(port, methode, ziel, koerper, {{"Authorization", "Bearer " + tokens[konto]}});
+        EXPECT_EQ(a.status, 200) << methode << " " << ziel << ": " << a.koerper;
+        return json::parse(a.koerper, nullptr, false);
+    }
+};
+
+TEST_F(DenkMaxHttp, FreigabeLesenUndNeustart) {
+    EXPECT_EQ(los("m", "GET", "/api/v1/denk/max"),
+              j(R"({"restzeit_s": 0, "dauer_s": 600, "mitglied": true, "frueher": false})"));
+    EXPECT_EQ(los("s", "GET", "/api/v1/denk/max"),
+              j(R"({"restzeit_s": 0, "dauer_s": 600, "mitglied": false, "frueher": false})"));
+
+    // The body of the release is not read.
+    EXPECT_EQ(los("m", "POST", "/api/v1/denk/max-freigabe", "kein json"), j(R"({"restzeit_s": 600})"));
+    auto nach = los("m", "GET", "/api/v1/denk/max");
+    EXPECT_TRUE(nach["restzeit_s"] == 600 || nach["restzeit_s"] == 599) << nach;
+    EXPECT_EQ(nach["frueher"], true);
+    // Releases are per account.
+    EXPECT_EQ(los("s", "GET", "/api/v1/denk/max")["frueher"], false);
+
+    EXPECT_EQ(test::anfrage(port, "GET", "/api/v1/denk/max").status, 401);
+    EXPECT_EQ(test::anfrage(port, "POST", "/api/v1/denk/max-freigabe").status, 401);
+
+    // A restart forgets every release.
+    starten();
+    EXPECT_EQ(los("m", "GET", "/api/v1/denk/max"),
+              j(R"({"restzeit_s": 0, "dauer_s": 600, "mitglied": true, "frueher": false})"));
 }
 
 } // namespace
