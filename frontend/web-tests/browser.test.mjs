@@ -69,13 +69,67 @@ let proxy;
 let kontext;
 let seite;
 
+// A model provider of the tests on loopback, speaking the OpenAI-compatible streaming format: a
+// short answer at once, or for "lange Geschichte" a slow one that can be stopped while it runs.
+let anbieter;
+const anbieterAnfragen = [];
+
+function anbieterStarten() {
+  anbieter = httpServer((req, res) => {
+    let roh = '';
+    req.on('data', (d) => (roh += d));
+    req.on('end', () => {
+      if (req.method !== 'POST' || req.url !== '/v1/chat/completions') {
+        res.writeHead(404).end();
+        return;
+      }
+      const koerper = JSON.parse(roh);
+      anbieterAnfragen.push(koerper);
+      const letzte = JSON.stringify(koerper.messages.at(-1));
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      const stueck = (t) => res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: t } }] })}\n\n`);
+      const ende = () => {
+        res.write(`data: ${JSON.stringify({ choices: [], usage: { prompt_tokens: 30, completion_tokens: 9 } })}\n\n`);
+        res.end('data: [DONE]\n\n');
+      };
+      if (!letzte.includes('lange Geschichte')) {
+        stueck('Der Galdhøpiggen ist ');
+        stueck('2469 m hoch.');
+        ende();
+        return;
+      }
+      let i = 0;
+      const takt = setInterval(() => {
+        if (res.destroyed || i >= 600) {
+          clearInterval(takt);
+          if (!res.destroyed) ende();
+          return;
+        }
+        stueck(`Es war einmal Satz ${++i}. `);
+      }, 100);
+      res.on('close', () => clearInterval(takt));
+    });
+  });
+  return new Promise((gut) => anbieter.listen(0, '127.0.0.1', () => gut(anbieter.address().port)));
+}
+
 async function serverStarten() {
-  const umgebung = { ...process.env, ZELTA_DB: DB, ZELTA_ARBEIT: join(arbeit, 'arbeit'), ZELTA_UPDATES: join(arbeit, 'updates') };
+  const anbieterPort = await anbieterStarten();
+  const umgebung = {
+    ...process.env,
+    ZELTA_DB: DB,
+    ZELTA_ART: 'lokal',
+    ZELTA_CLOUD: 'aus',
+    ZELTA_ARBEIT: join(arbeit, 'arbeit'),
+    ZELTA_UPDATES: join(arbeit, 'updates'),
+    HOME: arbeit,
+  };
   const einrichten = spawnSync(serverPfad, ['einrichten', EMAIL, 'Ada'], {
     env: { ...umgebung, ZELTA_PASSWORT: PASSWORT },
     encoding: 'utf8',
   });
   assert.equal(einrichten.status, 0, `einrichten: ${einrichten.stdout}${einrichten.stderr}`);
+  sql(`INSERT OR REPLACE INTO einstellungen(schluessel, wert) VALUES ('modell.basis.lokal', 'http://127.0.0.1:${anbieterPort}/v1')`);
   serverPort = await freierPort();
   serverBasis = `http://127.0.0.1:${serverPort}`;
   server = spawn(serverPfad, [], { env: { ...umgebung, ZELTA_ADRESSE: `127.0.0.1:${serverPort}` }, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -285,6 +339,8 @@ describe('web client in Chromium against a real server', { timeout: 170000 }, ()
         '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
       ],
     });
+    // New chats use the provider of the tests.
+    await kontext.addInitScript(() => localStorage.setItem('zelta.modell', JSON.stringify({ anbieter: 'lokal', modell: 'qwen-test' })));
     seite = kontext.pages()[0] ?? (await kontext.newPage());
     seite.on('pageerror', (e) => (serverLog += `\n[Seitenfehler] ${e.message}`));
     seite.on('request', (r) => {
@@ -299,6 +355,8 @@ describe('web client in Chromium against a real server', { timeout: 170000 }, ()
     await kontext?.close().catch(() => {});
     proxy?.closeAllConnections?.();
     proxy?.close();
+    anbieter?.closeAllConnections?.();
+    anbieter?.close();
     if (server && server.exitCode === null) {
       server.kill('SIGTERM');
       await new Promise((r) => server.once('exit', r));
@@ -688,30 +746,29 @@ describe('web client in Chromium against a real server', { timeout: 170000 }, ()
     assert.equal(await seite.locator('[data-anhaenge] [data-anhang]').count(), 0, 'attachments leave the input bar once sent');
   });
 
-  test('a live answer from the real server streams into the page and can be stopped', async (t) => {
+  test('a live answer from the real server streams into the page and can be stopped', async () => {
     const id = await neuerChat();
-    // Probe whether this server can produce an answer at all.
-    const cookie = (await kontext.cookies(basis)).map((c) => `${c.name}=${c.value}`).join('; ');
-    const probe = await fetch(`${serverBasis}/api/v1/chats/${id}/nachrichten`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', 'x-zelta': '1', cookie },
-      body: JSON.stringify({ text: 'Probe' }),
-    });
-    const text = await probe.text();
-    if (!/^event: text$/m.test(text)) {
-      t.skip(`der Server erzeugt noch keine Antworten; Antwortstrom: ${text.trim().replace(/\n+/g, ' ')}`);
-      return;
-    }
-    await seite.reload();
     await seite.locator('[data-eingabe]').fill('Erzähl eine lange Geschichte.');
     await seite.locator('[data-eingabe]').press('Enter');
-    await seite.waitForFunction(() => [...document.querySelectorAll('.nachricht.ki [data-text-teil]')].pop()?.textContent.length > 0, null, { timeout: 60000 });
     const antwort = seite.locator('.nachricht.ki').last();
-    if ((await antwort.getAttribute('data-zustand')) === 'laeuft') {
-      await seite.locator('[data-stopp]').click();
-      await seite.waitForFunction(() => [...document.querySelectorAll('.nachricht.ki')].pop().dataset.zustand !== 'laeuft', null, { timeout: 30000 });
-    }
+    // Several pieces have arrived while the answer still runs.
+    await seite.waitForFunction(() => ([...document.querySelectorAll('.nachricht.ki [data-text-teil]')].pop()?.textContent || '').includes('Satz 3.'), null, { timeout: 30000 });
+    assert.equal(await antwort.getAttribute('data-zustand'), 'laeuft');
+    await seite.locator('[data-stopp]').waitFor({ state: 'visible' });
     await foto('09-live-antwort-server');
+    await seite.locator('[data-stopp]').click();
+    await seite.waitForFunction(() => [...document.querySelectorAll('.nachricht.ki')].pop().dataset.zustand === 'abgebrochen', null, { timeout: 10000 });
+    await seite.locator('[data-stopp]').waitFor({ state: 'hidden' });
+    const gespeichert = sql(`SELECT zustand || '|' || fehler FROM nachrichten WHERE chat_id='${id}' AND rolle='ki'`);
+    assert.equal(gespeichert, 'abgebrochen|Vom Nutzer gestoppt');
+    const text = sql(`SELECT text FROM nachrichten WHERE chat_id='${id}' AND rolle='ki'`);
+    assert.match(text, /^Es war einmal Satz 1\. /);
+    // The provider got the question as the last user message, under the system text.
+    const letzte = anbieterAnfragen.at(-1);
+    assert.equal(letzte.model, 'qwen-test');
+    assert.equal(letzte.messages[0].role, 'system');
+    assert.match(JSON.stringify(letzte.messages.at(-1)), /Erzähl eine lange Geschichte\./);
+    await foto('10-live-antwort-gestoppt');
   });
 
   test('events of the event stream reach the open page', async () => {

@@ -14,6 +14,7 @@ export class ChatAnsicht {
     this.zurueck = zurueck;
     this.chat = null;
     this.anhaenge = [];
+    this.eigeneAntworten = new Set();
     // The answer this tab follows through its own posting stream; bus events for that chat are
     // then ignored so that no part is shown twice.
     this.eigenerLauf = null;
@@ -389,7 +390,7 @@ export class ChatAnsicht {
         if (Number.isFinite(teil.aus)) ziel.fuss.textContent = `${teil.geschaetzt ? '~' : ''}${teil.aus} tok`;
         break;
       case 'ende':
-        if (teil.nachricht) ziel.wurzel.dataset.id = teil.nachricht;
+        if (teil.nachricht_id || teil.nachricht) ziel.wurzel.dataset.id = teil.nachricht_id || teil.nachricht;
         ziel.wurzel.dataset.zustand = teil.zustand || 'fertig';
         ziel.denkenPlatz.querySelector('details')?.removeAttribute('open');
         if (teil.zustand === 'fehler') this.fehlerZeigen(ziel, teil.fehler || t('fehler.intern'));
@@ -404,6 +405,8 @@ export class ChatAnsicht {
   // A bus event of kind "chat_lauf": another view's (or another device's) answer in this chat.
   busLauf(ereignis) {
     if (!this.chat || ereignis.chat !== this.chat.id || this.eigenerLauf) return;
+    // The bus repeats the parts of this view's own answers, sometimes after their stream ended.
+    if (this.eigeneAntworten.has(ereignis.nachricht)) return;
     const teil = ereignis.teil || {};
     let wurzel = ereignis.nachricht ? this.verlaufEl.querySelector(`[data-id="${CSS.escape(ereignis.nachricht)}"]`) : null;
     const ziel = wurzel ? this.antwortDaten(wurzel) : this.antwortAnlegen(ereignis.nachricht);
@@ -451,7 +454,10 @@ export class ChatAnsicht {
         { text, anhaenge },
         (name, teil) => {
           if (this.eigenerLauf !== lauf) return;
-          if (name === 'ende') lauf.ende = true;
+          if (name === 'ende') {
+            lauf.ende = true;
+            if (teil?.nachricht_id) this.eigeneAntworten.add(teil.nachricht_id);
+          }
           this.teilAnwenden(ziel, name, teil && typeof teil === 'object' ? teil : { t: String(teil) });
         },
         lauf.abbruch.signal,

@@ -3,8 +3,9 @@
 namespace buero {
 
 std::optional<ChatAgent> agent_des_chats(db::Datenbank::Sperre& db, const std::string& chat_id) {
-    auto& s = db.sql("SELECT a.id, a.art, a.auftrag, p.ordner, p.id, a.konto_id FROM agenten a LEFT JOIN projekte "
-                     "p ON p.id = a.projekt_id WHERE a.chat_id=?1");
+    auto& s =
+        db.sql("SELECT a.id, a.art, a.auftrag, p.ordner, p.id, a.konto_id FROM agenten a LEFT JOIN projekte "
+               "p ON p.id = a.projekt_id WHERE a.chat_id=?1");
     s.bind(1, chat_id);
     if (!s.executeStep()) {
         s.reset();

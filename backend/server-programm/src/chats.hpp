@@ -182,20 +182,6 @@ class AntwortKanal {
     std::shared_ptr<Innen> innen_;
 };
 
-struct Gesendet {
-    AntwortKanal::Empfaenger empfaenger;
-    std::string nutzer_nachricht_id; // empty when an answer was made anew
-    std::string antwort_id;
-};
-
-// The send function: stores the user message and the answer and starts the answer.
-Gesendet nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung::Angemeldet& wer,
-                          const std::string& chat_id, const std::string& text, const nlohmann::json& anhaenge,
-                          const std::optional<std::string>& aufgabe_id,
-                          const std::optional<std::string>& denk,
-                          const std::optional<std::string>& neu_erzeugen, bool interaktiv,
-                          const std::optional<std::string>& geraet_hinweis);
-
 // The event stream of an answer for the poster (drops "start", ends after "ende"/"neu_verbinden").
 http::Antwort antwort_strom(AntwortKanal::Empfaenger empfaenger);
 

@@ -236,8 +236,6 @@ uint64_t shell_grenze_lesen(db::Datenbank::Sperre& db) {
     return sekunden_lesen(db, "lauf.shell_max_sek");
 }
 
-// claude_programm_pfad lives with the provider access (chats_zugang.cpp).
-
 // ---------------------------------------------------------------- lookups of the send operation
 
 std::optional<std::string> abo_besitzer_lesen(db::Datenbank::Sperre& db, const std::string& abo_id) {

@@ -71,8 +71,6 @@ std::optional<std::string> arbeitsordner_wunsch(const nlohmann::json& lauf,
 // Seconds of "lauf.extern_max_sek" and "lauf.shell_max_sek": 1..86400, else 3600.
 uint64_t extern_grenze_lesen(db::Datenbank::Sperre& db);
 uint64_t shell_grenze_lesen(db::Datenbank::Sperre& db);
-// "container.claude.pfad" when it names an existing file, else "claude" (found through PATH).
-std::string claude_programm_pfad(db::Datenbank::Sperre& db);
 
 // ---------------------------------------------------------------- lookups of the send operation
 

@@ -1,6 +1,8 @@
 // The chat route table and the handlers that list, create, change, delete and fork chats, the
 // tool-result lookup and the list of open approvals.
 #include "chats.hpp"
+#include "chats_antwort.hpp"
+#include "chats_lauf.hpp"
 
 #include "ereignisse.hpp"
 #include "lib.hpp"
@@ -38,8 +40,12 @@ http::Router router() {
     r.route("PATCH", "/api/v1/chats/{id}", chat_aendern);
     r.route("DELETE", "/api/v1/chats/{id}", chat_loeschen);
     r.route("GET", "/api/v1/werkzeug-ergebnis/{id}", werkzeug_ergebnis);
-    r.route("POST", "/api/v1/chats/{id}/nachrichten", nachricht_posten);
+    r.route("POST", "/api/v1/chats/{id}/nachrichten", nachricht_posten, blockierend);
     r.route("POST", "/api/v1/chats/{id}/abzweigen", chat_abzweigen);
+    r.route("POST", "/api/v1/chats/{id}/stopp", antwort_stoppen);
+    r.route("POST", "/api/v1/chats/{id}/nachschub", nachschub_senden, blockierend);
+    r.route("GET", "/api/v1/denk/max", denk_max_lesen);
+    r.route("POST", "/api/v1/denk/max-freigabe", denk_max_freigeben);
     return r;
 }
 

@@ -1,6 +1,7 @@
 // POST /api/v1/chats/{id}/nachrichten: the posting route, its answer stream, the answer channel,
 // the remembered client addresses, the device note and the waiting approvals of running answers.
 #include "chats.hpp"
+#include "chats_antwort.hpp"
 
 #include "anmeldung.hpp"
 #include "ereignisse.hpp"
@@ -311,8 +312,8 @@ http::Antwort nachricht_posten(http::Anfrage& anfrage, ereignisse::ServerZustand
         auto db = zustand.db();
         herkunft_setzen(db, ziel, wer.konto.id, wer.geraet_id);
     }
-    auto gesendet =
-        nachricht_senden(zustand, wer, ziel, text, anhaenge, std::nullopt, denk, neu_erzeugen, true, hinweis);
+    auto gesendet = nachricht_senden(zustand, wer.konto, ziel, text, anhaenge, std::nullopt, denk,
+                                     neu_erzeugen, true, hinweis);
     return antwort_strom(std::move(gesendet.empfaenger));
 }
 

@@ -66,13 +66,13 @@ ModellVerlauf verlauf_fuer_modell(db::Datenbank::Sperre& db, const std::string& 
     };
     std::vector<Zeile> zeilen;
     {
-        static const std::string sql =
-            std::string("SELECT id, rolle, text, ts FROM nachrichten WHERE ") + FILTER + " ORDER BY ts, rowid";
+        static const std::string sql = std::string("SELECT id, rolle, text, ts FROM nachrichten WHERE ") +
+                                       FILTER + " ORDER BY ts, rowid";
         auto& s = db.sql(sql.c_str());
         s.bind(1, chat_id);
         while (s.executeStep())
-            zeilen.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getString(),
-                              s.getColumn(3).getString()});
+            zeilen.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),
+                              s.getColumn(2).getString(), s.getColumn(3).getString()});
         s.reset();
     }
     if (bis) {
@@ -102,8 +102,8 @@ ModellVerlauf verlauf_fuer_modell(db::Datenbank::Sperre& db, const std::string& 
             break;
         }
 
-    bool persoenlich = anbieter != "engine" && einstellung_lesen(db.verbindung(), "datenschutz.kundendaten")
-                                                   .value_or("") != "aus";
+    bool persoenlich = anbieter != "engine" &&
+                       einstellung_lesen(db.verbindung(), "datenschutz.kundendaten").value_or("") != "aus";
 
     std::vector<Eintrag> eintraege;
     for (size_t i = start; i < zeilen.size(); ++i) {

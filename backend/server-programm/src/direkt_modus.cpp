@@ -46,6 +46,12 @@ std::vector<std::string> engine_modelle_erlaubt(db::Datenbank::Sperre& db, const
     return modelle;
 }
 
+bool engine_erlaubt(db::Datenbank::Sperre& db, const std::string& konto_id, std::string_view rolle) {
+    if (rolle == "staff" || laufzeit::ist_owner(db.verbindung(), konto_id))
+        return true;
+    return !engine_modelle_erlaubt(db, konto_id).empty();
+}
+
 std::string engine_wurzel(std::string basis) {
     if (basis.ends_with("/v1"))
         basis.resize(basis.size() - 3);

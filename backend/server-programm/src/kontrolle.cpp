@@ -1,4 +1,4 @@
-// Hook runs: the command in the built-in shell as a child process, the hook log, and the runner
+// Hook runs: the command in the built-in shell, the hook log, and the runner
 // that fires an account's hooks for one event.
 #include "kontrolle.hpp"
 
@@ -11,34 +11,16 @@
 
 #include "ereignisse.hpp"
 #include "lib.hpp"
-#include "lib_prozess.hpp"
 #include "lib_text.hpp"
+#include "mod.hpp"
 
 namespace kontrolle {
 
 namespace {
 
-constexpr size_t AUSGABE_MAX = 20000;       // characters per stream
-constexpr size_t ROH_MAX = 4 * AUSGABE_MAX; // bytes: 20000 characters are at most this long
+constexpr size_t AUSGABE_MAX = 20000; // characters per stream
 constexpr int64_t PROTOKOLL_ZEILEN = 200;
 constexpr size_t GRUND_MAX = 500;
-
-// Keeps the first lines of a stream up to a byte cap; the rest is read and dropped.
-struct Sammler {
-    std::string text;
-    bool voll = false;
-    bool zeile(std::string_view z) {
-        if (voll)
-            return false;
-        text.append(z);
-        text.push_back('\n');
-        if (text.size() > ROH_MAX) {
-            voll = true;
-            return false;
-        }
-        return true;
-    }
-};
 
 // A text of more than 20000 bytes becomes its first 20000 characters; no mark is added.
 std::string kuerzen(std::string text) {
@@ -47,33 +29,7 @@ std::string kuerzen(std::string text) {
     return lib::zeichen_anfang(text, AUSGABE_MAX);
 }
 
-// The environment of a hook: what a shell needs to find programs and speak the user's language, and
-// nothing of the server's own configuration or secrets.
-std::vector<std::string> hook_umgebung() {
-    auto umgebung = lib::umgebung_uebernehmen(
-        {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR"});
-    bool mit_pfad = false;
-    for (const auto& eintrag : umgebung)
-        mit_pfad = mit_pfad || eintrag.starts_with("PATH=");
-    if (!mit_pfad)
-        umgebung.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-    return umgebung;
-}
-
 } // namespace
-
-std::string shell_programm() {
-    std::error_code ec;
-    std::filesystem::path selbst = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return {};
-    if (selbst.filename() == "zelta-os")
-        return selbst.string();
-    std::filesystem::path daneben = selbst.parent_path() / "zelta-os";
-    if (std::filesystem::is_regular_file(daneben, ec))
-        return daneben.string();
-    return {};
-}
 
 bool befehle_erlaubt(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
                      const std::string& konto_id) {
@@ -95,43 +51,19 @@ HookErgebnis hook_befehl_ausfuehren(const std::string& befehl, const nlohmann::j
     std::error_code ec;
     std::filesystem::create_directories(ordner, ec); // a failure meets the command itself
 
-    if (start.shell.empty()) {
-        ergebnis.fehler = "Shell: App-Datei nicht gefunden: zelta-os";
-        ergebnis.code = 127;
-    } else {
-        lib::ProzessAuftrag auftrag;
-        auftrag.programm = start.shell;
-        // The command goes to the built-in shell as one argument; the event data only on standard input.
-        auftrag.argumente = {"--sh", "-c", befehl};
-        auftrag.umgebung = hook_umgebung();
-        auftrag.eingabe = eingabe.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        auftrag.ordner = ordner;
-        auftrag.zeitlimit = start.zeitlimit;
-        auftrag.fehler_behalten = ROH_MAX + 1;
-        Sammler aus, err;
-        // Output is read line by line, so a last line without a line feed comes back with one.
-        lib::ProzessErgebnis lauf = lib::prozess_ausfuehren(
-            auftrag, [&aus](std::string_view z) { return aus.zeile(z); }, std::stop_token{},
-            [&err](std::string_view z) { return err.zeile(z); });
-        ergebnis.ausgabe = kuerzen(std::move(aus.text));
-        // The kept tail of standard error is the exact text as long as nothing was dropped from it.
-        ergebnis.fehler = kuerzen(lauf.fehlerausgabe.size() <= ROH_MAX ? std::move(lauf.fehlerausgabe)
-                                                                       : std::move(err.text));
-        switch (lauf.ende) {
-        case lib::ProzessEnde::beendet:
-            ergebnis.code = lauf.signal != 0 ? 128 + lauf.signal : lauf.exit_code;
-            break;
-        case lib::ProzessEnde::nicht_gestartet:
-            ergebnis.fehler = fmt::format("Shell: App-Datei nicht gefunden: {}", lauf.fehler);
-            ergebnis.code = 127;
-            break;
-        case lib::ProzessEnde::zeitlimit:
-        case lib::ProzessEnde::gestoppt:
-            ergebnis.fehler +=
-                fmt::format("\nZeitgrenze {} s überschritten, Befehl beendet.", start.zeitlimit.count());
-            break;
-        }
-    }
+    // The command runs in the built-in shell of this program, never in a system shell; the event
+    // data reaches it only on standard input.
+    eigen_sh::ShellOptionen optionen;
+    optionen.eingabe = eingabe.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    optionen.zeitlimit_s = static_cast<uint64_t>(std::max<int64_t>(1, start.zeitlimit.count()));
+    eigen_sh::ShellErgebnis lauf = eigen_sh::ausfuehren(befehl, ordner, std::move(optionen));
+    ergebnis.ausgabe = kuerzen(std::move(lauf.ausgabe));
+    ergebnis.fehler = kuerzen(std::move(lauf.fehler));
+    if (lauf.zeitlimit)
+        ergebnis.fehler +=
+            fmt::format("\nZeitgrenze {} s überschritten, Befehl beendet.", start.zeitlimit.count());
+    else
+        ergebnis.code = lauf.code;
     ergebnis.dauer_ms = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - beginn)
             .count());
@@ -140,7 +72,7 @@ HookErgebnis hook_befehl_ausfuehren(const std::string& befehl, const nlohmann::j
 
 HookErgebnis hook_befehl_ausfuehren(const std::string& befehl, const nlohmann::json& eingabe,
                                     const std::string& ordner) {
-    return hook_befehl_ausfuehren(befehl, eingabe, ordner, HookStart{shell_programm()});
+    return hook_befehl_ausfuehren(befehl, eingabe, ordner, HookStart{});
 }
 
 void hook_protokollieren(db::Datenbank::Sperre& db, const std::string& hook_id, const nlohmann::json& eingabe,
@@ -177,8 +109,7 @@ void hook_protokollieren(db::Datenbank::Sperre& db, const std::string& hook_id, 
 std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zustand,
                                            const std::string& konto_id, const std::string& ereignis,
                                            const nlohmann::json& nutzlast, const std::string& arbeitswurzel) {
-    return hooks_ausfuehren(zustand, konto_id, ereignis, nutzlast, arbeitswurzel,
-                            HookStart{shell_programm()});
+    return hooks_ausfuehren(zustand, konto_id, ereignis, nutzlast, arbeitswurzel, HookStart{});
 }
 
 std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zustand,

@@ -1,6 +1,6 @@
 #pragma once
-// Hooks: commands an account attaches to events of agent work. They run in the built-in shell as a
-// child process with the event's data on standard input; exit code 2 stops the work.
+// Hooks: commands an account attaches to events of agent work. They run in the built-in shell with
+// the event's data on standard input; exit code 2 stops the work.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -24,16 +24,10 @@ struct HookErgebnis {
     uint64_t dauer_ms = 0;
 };
 
-// How a hook command is started: the program whose "--sh -c" mode is the built-in shell, and the
-// time limit.
+// How long a hook command may run.
 struct HookStart {
-    std::string shell;
     std::chrono::seconds zeitlimit{30};
 };
-
-// The program with the built-in shell: this executable when it is the desktop program, else the
-// desktop program beside it; empty when there is none.
-std::string shell_programm();
 
 // Whether the account may have commands run on the server: always outside the cloud deployment,
 // there only for staff accounts. The caller holds the lock; a database error gives false.
@@ -44,7 +38,7 @@ bool befehle_erlaubt(const ereignisse::ServerZustand& zustand, db::Datenbank::Sp
 // standard input. Never fails: what goes wrong is in `fehler` and `code`.
 HookErgebnis hook_befehl_ausfuehren(const std::string& befehl, const nlohmann::json& eingabe,
                                     const std::string& ordner, const HookStart& start);
-// The same with this program's shell and the limit of 30 seconds.
+// The same with the limit of 30 seconds.
 HookErgebnis hook_befehl_ausfuehren(const std::string& befehl, const nlohmann::json& eingabe,
                                     const std::string& ordner);
 

@@ -44,9 +44,10 @@ bool antwort_abbrechen(ereignisse::ServerZustand& zustand, const std::string& ch
     bool gespeichert;
     try {
         auto db = zustand.db();
-        auto& s = db.sql("UPDATE nachrichten SET text=?1, denken=?2, zustand='abgebrochen', fehler=COALESCE(fehler, "
-                         "?4), dauer_ms=CAST((julianday('now') - julianday(ts)) * 86400000 AS INTEGER) WHERE "
-                         "id=?3 AND zustand='laeuft'");
+        auto& s = db.sql(
+            "UPDATE nachrichten SET text=?1, denken=?2, zustand='abgebrochen', fehler=COALESCE(fehler, "
+            "?4), dauer_ms=CAST((julianday('now') - julianday(ts)) * 86400000 AS INTEGER) WHERE "
+            "id=?3 AND zustand='laeuft'");
         s.bind(1, text);
         if (denken.empty())
             s.bind(2);
@@ -55,8 +56,9 @@ bool antwort_abbrechen(ereignisse::ServerZustand& zustand, const std::string& ch
         s.bind(3, eintrag.nachricht_id);
         s.bind(4, grund);
         gespeichert = s.exec() > 0;
-        auto& a = db.sql("UPDATE aufgaben SET zustand='gestoppt', ergebnis=?1, ende_at=?2 WHERE nachricht_id=?3 "
-                         "AND zustand IN ('laeuft','braucht_dich','wartet')");
+        auto& a =
+            db.sql("UPDATE aufgaben SET zustand='gestoppt', ergebnis=?1, ende_at=?2 WHERE nachricht_id=?3 "
+                   "AND zustand IN ('laeuft','braucht_dich','wartet')");
         a.bind(1, text);
         a.bind(2, lib::jetzt_text());
         a.bind(3, eintrag.nachricht_id);

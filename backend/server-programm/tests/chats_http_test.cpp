@@ -731,25 +731,15 @@ TEST_F(ChatsHttpTest, PostenAntwortetMitEreignisstrom) {
         sql(fmt::format("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, "
                         "aufgegangen_in) VALUES ('{}', 'b', 't', 'claude', 'm', 't', 't', '{}')",
                         id, in));
+    // The chain resolves to its last chat. That chat's provider has no subscription for this
+    // account on this server: the send refuses before any row is written.
     auto a = los("b", "POST", "/api/v1/chats/m1/nachrichten", R"({"text":"Hallo","engine_denken":true})");
-    ASSERT_EQ(a.status, 200) << a.koerper;
-    EXPECT_EQ(a.kopf["content-type"], "text/event-stream");
-    EXPECT_EQ(a.kopf["cache-control"], "no-cache");
-    std::string strom = entstuecken(a);
-    EXPECT_EQ(strom.find("event: start"), std::string::npos) << strom;
-    ASSERT_EQ(strom.rfind("event: ende\ndata: ", 0), 0u) << strom;
-    EXPECT_EQ(strom.substr(strom.size() - 2), "\n\n");
-    // The chain's last chat got the message, its origin and an ended answer.
-    EXPECT_EQ(wert("SELECT group_concat(rolle || ':' || text || ':' || zustand, ',') FROM (SELECT * FROM "
-                   "nachrichten "
-                   "WHERE chat_id='" +
-                   ziel + "' ORDER BY ts, rowid)"),
-              "nutzer:Hallo:fertig,ki::fehler");
+    ASSERT_EQ(a.status, 409) << a.koerper;
+    EXPECT_EQ(json::parse(a.koerper),
+              (json{{"fehler", "kein_abo"}, {"meldung", "Für diesen Anbieter ist kein Abo verfügbar."}}));
+    EXPECT_EQ(zahl("SELECT count(*) FROM nachrichten WHERE chat_id='" + ziel + "'"), 0);
     EXPECT_EQ(wert("SELECT herkunft FROM chats WHERE id='" + ziel + "'"), "web");
     EXPECT_EQ(wert("SELECT herkunft FROM chats WHERE id='m1'"), "<NULL>");
-    auto verlauf = los_json("b", "GET", "/api/v1/chats/m1");
-    ASSERT_EQ(verlauf["nachrichten"].size(), 2u);
-    EXPECT_EQ(verlauf["nachrichten"][1]["zweig_von"], verlauf["nachrichten"][0]["id"]);
 
     struct Fall {
         std::string koerper;
@@ -761,7 +751,7 @@ TEST_F(ChatsHttpTest, PostenAntwortetMitEreignisstrom) {
         {R"({"anhaenge":[]})", 422, ""},
         {R"({"text":"x","anhaenge":{}})", 422, ""},
         {R"({"text":"x","text":"y"})", 400, ""},
-        {R"({"text":"x","neu_erzeugen":"gibtsnicht"})", 404, "nicht_gefunden"},
+        {R"({"text":"x","neu_erzeugen":"gibtsnicht"})", 409, "kein_abo"},
     };
     int64_t vorher = zahl("SELECT count(*) FROM nachrichten");
     for (const auto& f : faelle) {

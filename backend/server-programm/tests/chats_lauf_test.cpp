@@ -394,36 +394,6 @@ TEST_F(LaufDb, SekundenEinstellungen) {
     EXPECT_EQ(chats::shell_grenze_lesen(db), 30u);
 }
 
-TEST_F(LaufDb, ClaudeProgrammPfad) {
-    std::string datei = ordner / "claude-echt";
-    test::datei_schreiben(datei, "#!/bin/sh\n");
-    std::filesystem::create_directory(ordner / "ein-ordner");
-    std::filesystem::create_symlink(datei, ordner / "verweis");
-    std::filesystem::create_symlink(ordner / "fehlt", ordner / "toter-verweis");
-    struct Fall {
-        std::optional<std::string> wert;
-        std::string pfad;
-    };
-    const Fall faelle[] = {
-        {std::nullopt, "claude"},
-        {datei, datei},
-        {ordner / "verweis", ordner / "verweis"},
-        {ordner / "ein-ordner", "claude"},
-        {ordner / "fehlt", "claude"},
-        {ordner / "toter-verweis", "claude"},
-        {" " + datei, "claude"},
-        {"", "claude"},
-    };
-    for (const auto& f : faelle) {
-        SCOPED_TRACE(f.wert.value_or("<fehlt>"));
-        auto db = zustand.db();
-        db->exec("DELETE FROM einstellungen");
-        if (f.wert)
-            chats::einstellung_setzen(db.verbindung(), "container.claude.pfad", *f.wert);
-        EXPECT_EQ(chats::claude_programm_pfad(db), f.pfad);
-    }
-}
-
 TEST_F(LaufDb, AboLookups) {
     abo("ca", "k", "claude", "api");
     abo("cb", "fremd", "claude", "abo");

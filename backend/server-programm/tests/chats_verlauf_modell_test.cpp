@@ -24,7 +24,8 @@ class Verlauf : public ::testing::Test {
 
     void SetUp() override {
         SQLite::Database v = db::oeffnen(ordner / "zelta.db");
-        v.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at) "
+        v.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
+               "geaendert_at) "
                "VALUES ('k', 'k@x.de', 'k@x.de', 'K', 'h', 't', 't')");
         v.exec("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
                "('c', 'k', 'T', 'openai', 'm', 't', 't')");
@@ -34,12 +35,13 @@ class Verlauf : public ::testing::Test {
     void exec(const std::string& sql) { datenbank->sperren()->exec(sql); }
 
     // A message with rising time stamps; returns its id.
-    std::string zeile(const std::string& rolle, const std::string& text, const std::string& zustand = "fertig",
-                      int ausgeblendet = 0) {
+    std::string zeile(const std::string& rolle, const std::string& text,
+                      const std::string& zustand = "fertig", int ausgeblendet = 0) {
         std::string id = fmt::format("n{}", ++zeit);
         auto db = datenbank->sperren();
-        auto& s = db.sql("INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts, ausgeblendet) VALUES "
-                         "(?1, 'c', ?2, ?3, ?4, ?5, ?6)");
+        auto& s =
+            db.sql("INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts, ausgeblendet) VALUES "
+                   "(?1, 'c', ?2, ?3, ?4, ?5, ?6)");
         s.bind(1, id);
         s.bind(2, rolle);
         s.bind(3, text);
@@ -54,8 +56,9 @@ class Verlauf : public ::testing::Test {
                 std::optional<std::string> ergebnis, const std::string& zustand = "fertig",
                 const std::string& args = "{\"pfad\":\"a.txt\"}") {
         auto db = datenbank->sperren();
-        auto& s = db.sql("INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ergebnis, ts) "
-                         "VALUES (?1, ?2, ?3, ?4, '', ?5, ?6, ?7)");
+        auto& s =
+            db.sql("INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ergebnis, ts) "
+                   "VALUES (?1, ?2, ?3, ?4, '', ?5, ?6, ?7)");
         s.bind(1, id);
         s.bind(2, nachricht);
         s.bind(3, name);
@@ -75,10 +78,10 @@ class Verlauf : public ::testing::Test {
 
 TEST_F(Verlauf, FiltertZeilenUndFasstGleicheRollenZusammen) {
     zeile("nutzer", "eins");
-    zeile("ki", "", "fertig");                // empty answer: left out
-    zeile("ki", "kaputt", "fehler");          // failed answer: left out
-    zeile("ki", "versteckt", "fertig", 1);    // hidden branch: left out
-    zeile("ki", "läuft noch", "laeuft");      // running answer: left out
+    zeile("ki", "", "fertig");             // empty answer: left out
+    zeile("ki", "kaputt", "fehler");       // failed answer: left out
+    zeile("ki", "versteckt", "fertig", 1); // hidden branch: left out
+    zeile("ki", "läuft noch", "laeuft");   // running answer: left out
     zeile("ki", "A");
     zeile("ki", "B", "abgebrochen");
     zeile("nutzer", "zwei");
@@ -117,8 +120,8 @@ TEST_F(Verlauf, BisZurNachrichtUndUnbekannteKennung) {
 TEST_F(Verlauf, WerkzeugaufrufeMitErgebnissenUndSchwaerzung) {
     zeile("nutzer", "los");
     auto a = zeile("ki", "erledigt");
-    aufruf(a, "w1", "lesen", std::string("Mail an max@beispiel.de, Schlüssel sk-ant-api03-") +
-                                 std::string(40, 'x'));
+    aufruf(a, "w1", "lesen",
+           std::string("Mail an max@beispiel.de, Schlüssel sk-ant-api03-") + std::string(40, 'x'));
     aufruf(a, "w2", "start_stand", std::string("geheim"));
     aufruf(a, "w3", "shell", std::nullopt, "laeuft", "kein json");
     aufruf(a, "w4", "schreiben", std::string("nein"), "abgelehnt");
@@ -158,11 +161,13 @@ TEST_F(Verlauf, ErgebnisseWerdenNeuesteZuerstInsBudgetGekuerzt) {
     aufruf(a, "neu", "lesen", gross);
     {
         auto v = laden();
-        EXPECT_EQ(std::get<Ergebnis>(v.nachrichten[3]).inhalt, std::string(20000, 'a') + "\n[gekürzt, Datei erneut lesen]");
+        EXPECT_EQ(std::get<Ergebnis>(v.nachrichten[3]).inhalt,
+                  std::string(20000, 'a') + "\n[gekürzt, Datei erneut lesen]");
         EXPECT_EQ(std::get<Ergebnis>(v.nachrichten[2]).inhalt, std::string(300, 'b'));
     }
     // Budget 20199: the newest takes 20000, 199 are left, the older one is dropped.
-    chats::einstellung_setzen(datenbank->sperren().verbindung(), "kontext.werkzeug_budget_zeichen", " 20199 ");
+    chats::einstellung_setzen(datenbank->sperren().verbindung(), "kontext.werkzeug_budget_zeichen",
+                              " 20199 ");
     {
         auto v = laden();
         EXPECT_EQ(std::get<Ergebnis>(v.nachrichten[2]).inhalt,
@@ -187,13 +192,14 @@ TEST_F(Verlauf, ErgebnisseWerdenNeuesteZuerstInsBudgetGekuerzt) {
     exec("UPDATE werkzeug_aufrufe SET ergebnis='' WHERE id='alt'");
     auto v = laden(std::nullopt, "openai", 0);
     EXPECT_EQ(std::get<Ergebnis>(v.nachrichten[2]).inhalt, "");
-    EXPECT_EQ(std::get<Ergebnis>(v.nachrichten[3]).inhalt, "[Ergebnis weggelassen – Kontext voll, Datei erneut lesen]");
+    EXPECT_EQ(std::get<Ergebnis>(v.nachrichten[3]).inhalt,
+              "[Ergebnis weggelassen – Kontext voll, Datei erneut lesen]");
 }
 
 TEST(VerlaufBudget, EinstellungLesen) {
     const std::pair<std::optional<std::string>, uint64_t> faelle[] = {
-        {std::nullopt, 1000000}, {" 5000 ", 5000}, {"+70", 70},      {"5000 Zeichen", 1000000},
-        {"-5", 1000000},         {"", 1000000},    {"+", 1000000},   {"99999999999999999999999", 1000000},
+        {std::nullopt, 1000000}, {" 5000 ", 5000}, {"+70", 70},    {"5000 Zeichen", 1000000},
+        {"-5", 1000000},         {"", 1000000},    {"+", 1000000}, {"99999999999999999999999", 1000000},
     };
     for (const auto& [text, wert] : faelle)
         EXPECT_EQ(chats::werkzeug_budget_zeichen(text), wert) << text.value_or("(keine)");
@@ -204,8 +210,9 @@ class AboLast : public Verlauf {
     void abo(const std::string& id, const std::string& art, const std::optional<std::string>& plan,
              std::optional<double> last, const std::optional<std::string>& reset = std::nullopt) {
         auto db = datenbank->sperren();
-        auto& s = db.sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, plan, auslastung_7d, reset_7d_at, "
-                         "erstellt_at, geaendert_at) VALUES (?1, 'k', 'claude', ?2, ?1, ?3, ?4, ?5, 't', 't')");
+        auto& s = db.sql(
+            "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, plan, auslastung_7d, reset_7d_at, "
+            "erstellt_at, geaendert_at) VALUES (?1, 'k', 'claude', ?2, ?1, ?3, ?4, ?5, 't', 't')");
         s.bind(1, id);
         s.bind(2, art);
         plan ? s.bind(3, *plan) : s.bind(3);
@@ -273,7 +280,8 @@ TEST_F(AboLast, SchwellenAusEinstellungen) {
 }
 
 TEST_F(AboLast, FremdesAboVerbergenUndPoolName) {
-    exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at, sprache) "
+    exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at, "
+         "sprache) "
          "VALUES ('m', 'm@x.de', 'm@x.de', 'M', 'h', 't', 't', 'en')");
     abo("meins", "abo", "ultra", 0);
     auto db = datenbank->sperren();

@@ -1,0 +1,410 @@
+// The answer task of a sent message: it copies the attachments into the run folder, calls the
+// model, streams text and thinking into the answer's live channel, takes follow-up messages typed
+// meanwhile as further rounds, stores the outcome and ends the channel with "ende".
+#include "chats_antwort.hpp"
+
+#include "chats_pfleger.hpp"
+#include "chats_runden.hpp"
+#include "chats_zugang.hpp"
+#include "kontrolle.hpp"
+#include "lauf_nachricht.hpp"
+#include "lib.hpp"
+#include "lib_arbeiter.hpp"
+#include "lib_text.hpp"
+#include "modelle_befehl.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace chats {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void anhaenge_kopieren(const AntwortAuftrag& a) {
+    std::error_code fehler;
+    if (fs::equivalent(a.anhang_quelle, a.ordner, fehler) || a.anhang_quelle == a.ordner)
+        return;
+    for (const auto& pfad : a.anhang_pfade) {
+        std::ifstream ein(a.anhang_quelle / pfad, std::ios::binary);
+        if (!ein)
+            continue;
+        auto ziel = a.ordner / pfad;
+        fs::create_directories(ziel.parent_path(), fehler);
+        std::ofstream aus(ziel, std::ios::binary | std::ios::trunc);
+        aus << ein.rdbuf();
+    }
+}
+
+struct Summen {
+    std::optional<int64_t> ein, aus, cache, cache_neu, kontext;
+    void addieren(const modelle::TokenVerbrauch& t) {
+        ein = ein.value_or(0) + t.tokens_ein;
+        aus = aus.value_or(0) + t.tokens_aus;
+        cache = cache.value_or(0) + t.tokens_cache;
+        cache_neu = cache_neu.value_or(0) + t.tokens_cache_neu;
+        kontext = t.tokens_ein;
+    }
+};
+
+nlohmann::json zahl_oder_null(const std::optional<int64_t>& wert) {
+    return wert ? nlohmann::json(*wert) : nlohmann::json(nullptr);
+}
+
+nlohmann::json zahl_oder_null(const std::optional<double>& wert) {
+    return wert && std::isfinite(*wert) ? nlohmann::json(*wert) : nlohmann::json(nullptr);
+}
+
+// One model call of the answer. Events are handled on this thread while the call runs on another,
+// so text reaches the browser as it streams.
+modelle::ModellErgebnis runde_ausfuehren(AntwortAuftrag& a, bool absatz_vor_text, Summen& summen) {
+    auto [sender, empfaenger] = modelle::kanal_anlegen();
+    modelle::ModellErgebnis ergebnis;
+    std::atomic<bool> fertig{false};
+    std::thread aufruf([&] {
+        ergebnis = modelle::befehl::modell_aufrufen(a.zugang, a.anfrage, sender, a.stopp);
+        fertig.store(true);
+    });
+    bool absatz = absatz_vor_text;
+    auto verarbeiten = [&](modelle::ModellEreignis& e) {
+        if (auto* t = std::get_if<modelle::ereignis::Text>(&e)) {
+            std::lock_guard sperre(a.stand->mutex);
+            std::string stueck = std::move(t->text);
+            if (absatz && !a.stand->text.empty())
+                stueck = "\n\n" + stueck;
+            absatz = false;
+            a.stand->text += stueck;
+            a.kanal.senden({{"art", "text"}, {"t", stueck}});
+        } else if (auto* d = std::get_if<modelle::ereignis::Denken>(&e)) {
+            {
+                std::lock_guard sperre(a.stand->mutex);
+                a.stand->denken += d->text;
+            }
+            a.kanal.senden({{"art", "denken"}, {"t", d->text}});
+        } else if (auto* v = std::get_if<modelle::ereignis::Verbrauch>(&e)) {
+            summen.addieren(v->tokens);
+            a.kanal.senden({{"art", "nutzung"},
+                            {"tokens_ein", *summen.ein},
+                            {"tokens_aus", *summen.aus},
+                            {"kontext", v->tokens.tokens_ein}});
+        } else if (auto* k = std::get_if<modelle::ereignis::Kontext>(&e)) {
+            summen.kontext = k->tokens;
+        } else if (auto* l = std::get_if<modelle::ereignis::Auslastung>(&e)) {
+            a.kanal.senden({{"art", "auslastung"},
+                            {"h5", zahl_oder_null(l->auslastung_5h)},
+                            {"d7", zahl_oder_null(l->auslastung_7d)}});
+        }
+    };
+    // The call's events are handled here while it runs; once it has returned, what is left in the
+    // channel is taken without waiting (this function's own sender keeps the channel open).
+    for (;;) {
+        auto e = empfaenger.empfangen(std::chrono::milliseconds(50));
+        if (e) {
+            verarbeiten(*e);
+            continue;
+        }
+        if (fertig.load()) {
+            for (auto& rest : empfaenger.alle_nehmen())
+                verarbeiten(rest);
+            break;
+        }
+    }
+    aufruf.join();
+    return ergebnis;
+}
+
+// Follow-ups typed while the call ran; once none are waiting the queue is closed for good.
+std::vector<std::string> nachschub_nehmen(AntwortAuftrag& a) {
+    if (!a.nachschub)
+        return {};
+    std::lock_guard sperre(a.nachschub->mutex);
+    std::vector<std::string> texte(a.nachschub->texte.begin(), a.nachschub->texte.end());
+    a.nachschub->texte.clear();
+    if (texte.empty())
+        a.nachschub->geschlossen = true;
+    return texte;
+}
+
+void nachschub_schliessen(AntwortAuftrag& a) {
+    if (!a.nachschub)
+        return;
+    std::lock_guard sperre(a.nachschub->mutex);
+    a.nachschub->geschlossen = true;
+}
+
+const char* quelle_des_wegs(modelle::Weg weg) {
+    return weg == modelle::Weg::claude_befehl || weg == modelle::Weg::codex_befehl ? "befehlszeile" : "api";
+}
+
+void antwort_lauf(AntwortAuftrag& a) {
+    const std::string anbieter = a.zugang.anbieter;
+    Summen summen;
+    modelle::ModellErgebnis fehler;
+    int64_t runde = 0;
+    if (!hat_text(a.anfrage.modell)) {
+        fehler = modelle::ModellFehler{"kein_modell", "kein Modell geladen"};
+        nachschub_schliessen(a);
+    } else {
+        for (;;) {
+            ++runde;
+            std::string start_at = lib::jetzt_text();
+            auto beginn = std::chrono::steady_clock::now();
+            Summen runde_summen;
+            fehler = runde_ausfuehren(a, runde > 1, runde_summen);
+            if (runde_summen.ein) {
+                summen.ein = summen.ein.value_or(0) + *runde_summen.ein;
+                summen.aus = summen.aus.value_or(0) + *runde_summen.aus;
+                summen.cache = summen.cache.value_or(0) + *runde_summen.cache;
+                summen.cache_neu = summen.cache_neu.value_or(0) + *runde_summen.cache_neu;
+            }
+            if (runde_summen.kontext)
+                summen.kontext = runde_summen.kontext;
+            if (a.gestoppt->load())
+                return;
+            {
+                Runde r;
+                r.runde = runde;
+                r.quelle = quelle_des_wegs(a.zugang.weg);
+                r.ergebnis = fehler ? "fehler" : "text";
+                r.anbieter = anbieter;
+                r.modell = a.anfrage.modell;
+                r.abo_id = a.abo_id;
+                r.tokens_ein = runde_summen.ein.value_or(0);
+                r.tokens_aus = runde_summen.aus.value_or(0);
+                r.tokens_cache = runde_summen.cache.value_or(0);
+                r.tokens_cache_neu = runde_summen.cache_neu.value_or(0);
+                r.kontext = runde_summen.kontext;
+                r.start_at = start_at;
+                r.dauer_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - beginn)
+                                 .count();
+                auto db = a.zustand.db();
+                modell_runde_eintragen(db, a.nachricht_id, r);
+            }
+            if (fehler) {
+                nachschub_schliessen(a);
+                break;
+            }
+            auto nachschub = nachschub_nehmen(a);
+            if (nachschub.empty())
+                break;
+            // The answer so far and the follow-ups become the conversation of the next round.
+            std::string bisher;
+            {
+                std::lock_guard sperre(a.stand->mutex);
+                bisher = a.stand->text;
+            }
+            a.anfrage.nachrichten.emplace_back(modelle::Assistent{std::move(bisher), {}});
+            std::string zusammen;
+            for (auto& t : nachschub) {
+                if (!zusammen.empty())
+                    zusammen += "\n\n";
+                zusammen += t;
+            }
+            a.anfrage.nachrichten.emplace_back(modelle::Nutzer{std::move(zusammen)});
+        }
+    }
+
+    std::string text, denken;
+    {
+        std::lock_guard sperre(a.stand->mutex);
+        text = a.stand->text;
+        denken = a.stand->denken;
+    }
+    std::string zustand = "fertig";
+    std::optional<std::string> fehlertext, kennung;
+    if (fehler) {
+        std::cerr << fmt::format("chat {}: {} {}: {}\n", a.chat_id, anbieter, fehler->code, fehler->meldung);
+        zustand = "fehler";
+        kennung = fehler->code;
+        fehlertext = anbieter_fehler_erklaeren(anbieter, fehler->code, fehler->meldung, a.sprache);
+    } else if (lib::trimmen_unicode(text).empty()) {
+        zustand = "fehler";
+        kennung = "antwort_leer";
+        fehlertext =
+            fmt::format("Der Anbieter ({}, {}) hat keine Antwort geschickt.", anbieter, a.anfrage.modell);
+    }
+
+    nlohmann::json herkunft = nlohmann::json::object();
+    std::optional<std::string> abo_hinweis;
+    {
+        auto db = a.zustand.db();
+        try {
+            // A stop that came first has stored the partial answer; it must not be overwritten.
+            auto& s = db.sql(
+                "UPDATE nachrichten SET text=?1, denken=?2, tokens_ein=?3, tokens_aus=?4, zustand=?5, "
+                "fehler=?6, "
+                "ungeprueft=NULL, pruefung=NULL, tokens_cache=?7, tokens_cache_neu=?8, tokens_kontext=?9, "
+                "dauer_ms=CAST((julianday('now') - julianday(ts)) * 86400000 AS INTEGER), denk=?10 WHERE "
+                "id=?11 "
+                "AND zustand='laeuft'");
+            s.bind(1, text);
+            denken.empty() ? s.bind(2) : s.bind(2, denken);
+            summen.ein ? s.bind(3, *summen.ein) : s.bind(3);
+            summen.aus ? s.bind(4, *summen.aus) : s.bind(4);
+            s.bind(5, zustand);
+            fehlertext ? s.bind(6, *fehlertext) : s.bind(6);
+            summen.cache ? s.bind(7, *summen.cache) : s.bind(7);
+            summen.cache_neu ? s.bind(8, *summen.cache_neu) : s.bind(8);
+            summen.kontext ? s.bind(9, *summen.kontext) : s.bind(9);
+            a.anfrage.denkstufe ? s.bind(10, *a.anfrage.denkstufe) : s.bind(10);
+            s.bind(11, a.nachricht_id);
+            if (s.exec() == 0)
+                return;
+        } catch (const std::exception& e) {
+            std::cerr << "antwort speichern: " << e.what() << "\n";
+        }
+        std::string jetzt = lib::jetzt_text();
+        try {
+            auto& c = db.sql("UPDATE chats SET geaendert_at=?1 WHERE id=?2");
+            c.bind(1, jetzt);
+            c.bind(2, a.chat_id);
+            c.exec();
+        } catch (const std::exception&) {
+        }
+        try {
+            auto& t = db.sql(
+                "UPDATE aufgaben SET zustand=?1, ergebnis=?2, fehler=?3, tokens_ein=?4, tokens_aus=?5, "
+                "ende_at=?6 WHERE nachricht_id=?7");
+            t.bind(1, kennung && *kennung == "budget" ? std::string("braucht_dich") : zustand);
+            t.bind(2, text);
+            fehlertext ? t.bind(3, *fehlertext) : t.bind(3);
+            summen.ein ? t.bind(4, *summen.ein) : t.bind(4);
+            summen.aus ? t.bind(5, *summen.aus) : t.bind(5);
+            t.bind(6, jetzt);
+            t.bind(7, a.nachricht_id);
+            t.exec();
+        } catch (const std::exception&) {
+        }
+        if (zustand == "fertig") {
+            if (auto agent = chat_agent_finden(db, a.chat_id))
+                pfleger_ereignis_melden(db, *agent, "ki", text);
+        }
+        herkunft = abo_herkunft(db, a.konto_id, AboAngabe{a.abo_id, false});
+        try {
+            auto& h = db.sql("SELECT abo_hinweis FROM nachrichten WHERE id=?1");
+            h.bind(1, a.nachricht_id);
+            if (h.executeStep() && !h.getColumn(0).isNull())
+                abo_hinweis = h.getColumn(0).getString();
+            h.reset();
+        } catch (const std::exception&) {
+        }
+    }
+    {
+        std::lock_guard sperre(a.zustand.laeufe->mutex);
+        auto it = a.zustand.laeufe->wert.find(a.chat_id);
+        if (it != a.zustand.laeufe->wert.end() && it->second.nachricht_id == a.nachricht_id)
+            a.zustand.laeufe->wert.erase(it);
+    }
+    ereignisse::senden(a.zustand, a.konto_id, {{"art", "chats"}, {"chat", a.chat_id}});
+
+    auto herkunft_wert = [&](const char* name) {
+        auto it = herkunft.find(name);
+        return it == herkunft.end() ? nlohmann::json(nullptr) : *it;
+    };
+    nlohmann::json ende = {
+        {"art", "ende"},
+        {"nachricht_id", a.nachricht_id},
+        {"zustand", zustand},
+        {"fehler", fehlertext ? nlohmann::json(*fehlertext) : nlohmann::json(nullptr)},
+        {"kennung", kennung ? nlohmann::json(*kennung) : nlohmann::json(nullptr)},
+        {"tokens_ein", zahl_oder_null(summen.ein)},
+        {"tokens_aus", zahl_oder_null(summen.aus)},
+        {"quelle", herkunft_wert("quelle")},
+        {"abo_von", herkunft_wert("abo_von")},
+        {"abo_name", herkunft_wert("abo_name")},
+        {"auto", herkunft_wert("auto")},
+        {"abo_hinweis", abo_hinweis ? nlohmann::json(*abo_hinweis) : nlohmann::json(nullptr)},
+        {"modell", a.anfrage.modell},
+        {"pruefung_laeuft", false}};
+
+    kontrolle::hooks_ausfuehren(a.zustand, a.konto_id, "lauf_fertig",
+                                {{"ereignis", "lauf_fertig"},
+                                 {"chat", a.chat_id},
+                                 {"nachricht_id", a.nachricht_id},
+                                 {"zustand", zustand},
+                                 {"text", text}},
+                                a.arbeitswurzel);
+    a.kanal.senden(ende);
+}
+
+} // namespace
+
+void antwort_aufgabe(AntwortAuftrag auftrag) {
+    try {
+        anhaenge_kopieren(auftrag);
+        std::optional<AboNutzung> nutzung;
+        if (auftrag.abo_id)
+            nutzung = abo_nutzung_beginnen(*auftrag.abo_id);
+        try {
+            antwort_lauf(auftrag);
+        } catch (...) {
+            if (nutzung)
+                abo_nutzung_freigeben(*nutzung);
+            throw;
+        }
+        if (nutzung)
+            abo_nutzung_freigeben(*nutzung);
+    } catch (const std::exception& e) {
+        std::cerr << fmt::format("chat {}: Antwort-Aufgabe: {}\n", auftrag.chat_id, e.what());
+        // No answer may stay "laeuft" without a task behind it.
+        try {
+            auto db = auftrag.zustand.db();
+            auto& s =
+                db.sql("UPDATE nachrichten SET zustand='fehler', fehler=?1 WHERE id=?2 AND zustand='laeuft'");
+            s.bind(1, "Interner Fehler bei der Antwort.");
+            s.bind(2, auftrag.nachricht_id);
+            s.exec();
+        } catch (...) {
+        }
+        {
+            std::lock_guard sperre(auftrag.zustand.laeufe->mutex);
+            auto it = auftrag.zustand.laeufe->wert.find(auftrag.chat_id);
+            if (it != auftrag.zustand.laeufe->wert.end() && it->second.nachricht_id == auftrag.nachricht_id)
+                auftrag.zustand.laeufe->wert.erase(it);
+        }
+        auftrag.kanal.senden({{"art", "ende"},
+                              {"nachricht_id", auftrag.nachricht_id},
+                              {"zustand", "fehler"},
+                              {"fehler", "Interner Fehler bei der Antwort."}});
+    } catch (...) {
+    }
+    auftrag.kanal.schliessen();
+}
+
+nlohmann::json teil_verpacken(const std::string& chat_id, const std::string& nachricht_id,
+                              const nlohmann::json& teil) {
+    return {{"art", "chat_lauf"}, {"chat", chat_id}, {"nachricht", nachricht_id}, {"teil", teil}};
+}
+
+void weiterleitung_starten(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                           const std::string& chat_id, const std::string& nachricht_id,
+                           AntwortKanal::Empfaenger empfaenger) {
+    lib::im_hintergrund([zustand, konto_id, chat_id, nachricht_id, e = std::move(empfaenger)]() mutable {
+        for (;;) {
+            nlohmann::json wert;
+            auto ergebnis = e.empfangen(std::chrono::hours(1), wert);
+            if (ergebnis == AntwortKanal::Empfaenger::Ergebnis::zeit_um)
+                continue;
+            if (ergebnis == AntwortKanal::Empfaenger::Ergebnis::geschlossen) {
+                ereignisse::senden(
+                    zustand, konto_id,
+                    teil_verpacken(chat_id, nachricht_id, {{"art", "ende"}, {"zustand", "abgebrochen"}}));
+                return;
+            }
+            bool ende = wert.is_object() && wert.contains("art") && wert["art"] == "ende";
+            ereignisse::senden(zustand, konto_id, teil_verpacken(chat_id, nachricht_id, wert));
+            if (ende)
+                return;
+        }
+    });
+}
+
+} // namespace chats

@@ -1,0 +1,85 @@
+#pragma once
+// The send operation, its result, the answer task that a send spawns, and the forwarder that
+// publishes an answer's live channel on the event bus.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chats.hpp"
+#include "chats_lauf.hpp"
+#include "chats_verdichtung.hpp"
+#include "ereignisse.hpp"
+#include "modelle_typen.hpp"
+
+namespace sitzung {
+struct Konto;
+}
+namespace lauf_nachricht {
+struct Nachschubschlange;
+}
+
+namespace chats {
+
+struct SendeErgebnis {
+    std::string nutzer_id;
+    std::string nachricht_id;
+    nlohmann::json start; // also the first value of the answer's live channel
+    AntwortKanal::Empfaenger empfaenger;
+};
+
+// Posts a user message into a chat (or answers an earlier one anew) and starts its answer. Runs on
+// the caller's thread and never waits for the answer. Throws lib::Fehler.
+SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung::Konto& konto,
+                               const std::string& chat_id, const std::string& text,
+                               const nlohmann::json& anhaenge, const std::optional<std::string>& aufgabe_id,
+                               const std::optional<std::string>& denk,
+                               const std::optional<std::string>& neu_erzeugen, bool aus_chat,
+                               const std::optional<std::string>& geraet_nachricht);
+
+// Everything the answer task owns.
+struct AntwortAuftrag {
+    ereignisse::ServerZustand zustand;
+    std::string konto_id;
+    std::string chat_id;
+    std::string nachricht_id;
+    std::string sprache;
+    std::filesystem::path anhang_quelle; // the account's work root
+    std::filesystem::path ordner;        // the run's work folder
+    std::vector<std::string> anhang_pfade;
+    AntwortKanal kanal;
+    modelle::ModellAnfrage anfrage;
+    modelle::ModellZugang zugang;
+    std::optional<std::string> abo_id;
+    std::shared_ptr<ereignisse::Teilausgabe> stand;
+    std::shared_ptr<lauf_nachricht::Nachschubschlange> nachschub;
+    std::shared_ptr<std::atomic<bool>> gestoppt;
+    std::stop_token stopp;
+    std::string ort;
+    std::string arbeitswurzel; // handed to the "lauf_fertig" hooks
+    TokenBudget token_budget;
+    std::optional<Verdichtungsplan> verdichtung; // carried out by the chat compaction
+};
+
+// The answer task: copies the attachments into the run folder, runs the answer and stores it.
+// Never throws; a stop ends it at its current wait.
+void antwort_aufgabe(AntwortAuftrag auftrag);
+
+// Starts the task that publishes every value of the channel as a "chat_lauf" bus event of the
+// account, until the first end value or the closed channel.
+void weiterleitung_starten(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                           const std::string& chat_id, const std::string& nachricht_id,
+                           AntwortKanal::Empfaenger empfaenger);
+nlohmann::json teil_verpacken(const std::string& chat_id, const std::string& nachricht_id,
+                              const nlohmann::json& teil);
+
+// POST /api/v1/chats/{id}/stopp
+http::Antwort antwort_stoppen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+// POST /api/v1/chats/{id}/nachschub
+http::Antwort nachschub_senden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+
+} // namespace chats

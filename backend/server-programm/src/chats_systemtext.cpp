@@ -1,0 +1,124 @@
+// The keyed parts of an answer's system text and the notes that accompany one request.
+#include "chats_systemtext.hpp"
+
+#include "chats_runden.hpp"
+#include "chats_sprache.hpp"
+#include "lib_text.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace chats {
+
+namespace {
+
+bool ist_text(const nlohmann::json& lauf, const char* schluessel) {
+    if (!lauf.is_object())
+        return false;
+    auto it = lauf.find(schluessel);
+    return it != lauf.end() && it->is_string();
+}
+
+bool vorhanden(const nlohmann::json& lauf, const char* schluessel) {
+    if (!lauf.is_object())
+        return false;
+    auto it = lauf.find(schluessel);
+    return it != lauf.end() && !it->is_null();
+}
+
+bool hat(const std::vector<std::string>& liste, std::string_view name) {
+    return std::find(liste.begin(), liste.end(), name) != liste.end();
+}
+
+} // namespace
+
+bool schlank_modus(const SystemEingaben& e) {
+    return !e.hat_agent && !ist_text(e.lauf, "rolle") && ist_text(e.lauf, "quelle") &&
+           !vorhanden(e.lauf, "werkzeuge") && !e.schlank_aus;
+}
+
+bool nachlade_variante(const SystemEingaben& e) {
+    return e.hat_agent && !vorhanden(e.lauf, "werkzeuge") && !e.nachladen_aus;
+}
+
+bool an_letzte_nutzernachricht(std::vector<modelle::ModellNachricht>& verlauf, std::string_view zusatz) {
+    for (auto it = verlauf.rbegin(); it != verlauf.rend(); ++it)
+        if (auto* n = std::get_if<modelle::Nutzer>(&*it)) {
+            n->text += zusatz;
+            return true;
+        }
+    return false;
+}
+
+std::vector<SystemTeil> systemteile_bauen(const SystemEingaben& e,
+                                          std::vector<modelle::ModellNachricht>& verlauf) {
+    std::vector<SystemTeil> teile;
+    bool knapp = e.lauf.is_object() && e.lauf.contains("knapp") && e.lauf["knapp"].is_boolean() &&
+                 e.lauf["knapp"].get<bool>();
+    bool en = e.sprache == "en";
+    bool ist_manager = e.agent_art == "manager";
+    // The agent role texts, the place and device texts and the extension texts come with their own
+    // modules; until then their parts stay empty (they still count for the joining rule).
+    if (!nachlade_variante(e)) {
+        if (e.hat_agent)
+            teile.push_back({"agent", ""});
+        if (ist_text(e.lauf, "system")) {
+            std::string rolle = lib::trimmen_unicode(e.lauf["system"].get_ref<const std::string&>());
+            if (!rolle.empty())
+                teile.push_back({"rolle", std::move(rolle)});
+        }
+        if (knapp || schlank_modus(e))
+            teile.push_back({"grund", grundtext_kurz(e.sprache)});
+        else
+            teile.push_back({"grund", assistent_systemtext(e.sprache, !e.werkzeuge.empty(),
+                                                           hat(e.werkzeuge, "websuche"))});
+        teile.push_back({"ort", ""});
+        if (e.geraet_nachricht)
+            teile.push_back({"geraet_nachricht", " " + *e.geraet_nachricht});
+        if (!knapp)
+            teile.push_back({"sprache", sprach_hinweis(e.sprache, e.text)});
+        return teile;
+    }
+
+    teile.push_back({"agent", ""});
+    teile.push_back({"grund", ""});
+    std::vector<std::string> hinweise;
+    if (e.geraet_nachricht)
+        hinweise.push_back(*e.geraet_nachricht);
+    std::string sprache = lib::trimmen_unicode(sprach_hinweis(e.sprache, e.text));
+    if (!sprache.empty())
+        hinweise.push_back(std::move(sprache));
+    for (auto& h : anfrage_hinweise(e.sprache, e.text, ist_manager))
+        hinweise.push_back(std::move(h));
+    if (!hinweise.empty()) {
+        std::string verbunden;
+        for (const auto& h : hinweise) {
+            if (!verbunden.empty())
+                verbunden += "\n";
+            verbunden += h;
+        }
+        an_letzte_nutzernachricht(
+            verlauf, fmt::format("\n\n[{}]\n{}", en ? "Notes for this request" : "Hinweise zu dieser Anfrage",
+                                 verbunden));
+        teile.push_back({"hinweise_hinten", std::move(verbunden)});
+    }
+    return teile;
+}
+
+std::string systemteile_verbinden(const std::vector<SystemTeil>& teile, bool nachlade_variante) {
+    std::string text;
+    for (size_t i = 0; i < teile.size(); ++i) {
+        std::string_view schluessel = teile[i].schluessel;
+        if (i > 0) {
+            std::string_view davor = teile[i - 1].schluessel;
+            if (schluessel == "rolle" || (schluessel == "grund" && nachlade_variante) || davor == "agent" ||
+                davor == "rolle")
+                text += "\n\n";
+        }
+        text += teile[i].text;
+    }
+    return text;
+}
+
+} // namespace chats

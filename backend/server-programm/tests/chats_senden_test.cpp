@@ -1,0 +1,400 @@
+// Sending a chat message through the real server on loopback, answered by a fake OpenAI-compatible
+// provider: the answer stream, the bus events, what the provider receives, the stored rows, the
+// admission refusals, follow-ups, the stop and the max-thinking release routes.
+#include "chats.hpp"
+#include "chats_sprache.hpp"
+#include "db.hpp"
+#include "fake_anbieter.hpp"
+#include "lib.hpp"
+#include "lib_text.hpp"
+#include "test_hilfen.hpp"
+
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+json text_chunk(const std::string& t) {
+    return {{"choices", {{{"delta", {{"content", t}}}}}}};
+}
+
+test::Skript antwort(const std::vector<std::string>& stuecke, int ein = 21, int aus = 4) {
+    std::vector<json> chunks;
+    for (const auto& s : stuecke)
+        chunks.push_back(text_chunk(s));
+    chunks.push_back(
+        {{"choices", json::array()}, {"usage", {{"prompt_tokens", ein}, {"completion_tokens", aus}}}});
+    test::Skript s;
+    s.kopf = {{"Content-Type", "text/event-stream"}};
+    s.stuecke = {test::sse_openai(chunks)};
+    return s;
+}
+
+// The data of every frame of a server-sent event text, with its event name.
+std::vector<std::pair<std::string, json>> rahmen_lesen(const std::string& strom) {
+    std::vector<std::pair<std::string, json>> aus;
+    size_t i = 0;
+    while (i < strom.size()) {
+        size_t ende = strom.find("\n\n", i);
+        if (ende == std::string::npos)
+            break;
+        std::string rahmen = strom.substr(i, ende - i);
+        i = ende + 2;
+        std::string name, daten;
+        size_t z = 0;
+        while (z < rahmen.size()) {
+            size_t zn = rahmen.find('\n', z);
+            std::string zeile = rahmen.substr(z, zn == std::string::npos ? std::string::npos : zn - z);
+            if (zeile.rfind("event: ", 0) == 0)
+                name = zeile.substr(7);
+            else if (zeile.rfind("data: ", 0) == 0)
+                daten += zeile.substr(6);
+            if (zn == std::string::npos)
+                break;
+            z = zn + 1;
+        }
+        if (!daten.empty())
+            aus.emplace_back(name, json::parse(daten, nullptr, false));
+    }
+    return aus;
+}
+
+std::string entstuecken(const test::HttpAntwort& a) {
+    auto it = a.kopf.find("transfer-encoding");
+    if (it == a.kopf.end() || it->second != "chunked")
+        return a.koerper;
+    std::string aus;
+    size_t i = 0;
+    while (i < a.koerper.size()) {
+        size_t zeile = a.koerper.find("\r\n", i);
+        if (zeile == std::string::npos)
+            break;
+        size_t n = std::stoul(a.koerper.substr(i, zeile - i), nullptr, 16);
+        if (n == 0)
+            break;
+        aus += a.koerper.substr(zeile + 2, n);
+        i = zeile + 2 + n + 2;
+    }
+    return aus;
+}
+
+class ChatsSenden : public ::testing::Test {
+  protected:
+    test::TempOrdner ordner;
+    test::FakeAnbieter fake;
+    uint16_t port = test::freier_port();
+    std::string db_pfad = ordner / "zelta.db";
+    std::optional<test::Server> server;
+    std::string token;
+
+    void SetUp() override {
+        {
+            SQLite::Database db = db::oeffnen(db_pfad);
+            db.exec(
+                "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, sprache, erstellt_at, "
+                "geaendert_at) VALUES ('a', 'a@x.de', 'a@x.de', 'A', 'h', 'de', 't', 't')");
+            db.exec("INSERT INTO geraete(id, konto_id, kennung, name, art, plattform, erstellt_at, "
+                    "zuletzt_at) VALUES "
+                    "('g', 'a', 'k', 'n', 'web', '', 't', 't')");
+            token = lib::zufall_kennung(32);
+            db.exec(fmt::format(
+                "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
+                "zuletzt_at) VALUES ('s', '{}', 'a', 'g', 't', '9999', 't')",
+                lib::sha256_hex(token)));
+            db.exec(
+                "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
+                "('c', 'a', '', 'lokal', 'qwen-test', 't', 't')");
+            chats::einstellung_setzen(db, "modell.basis.lokal", fake.basis() + "/v1/");
+        }
+        server.emplace(test::Umgebung{{"ZELTA_ADRESSE", "127.0.0.1:" + std::to_string(port)},
+                                      {"ZELTA_DB", db_pfad},
+                                      {"ZELTA_ART", "lokal"},
+                                      {"ZELTA_ARBEIT", ordner / "arbeit"},
+                                      {"HOME", ordner.pfad().string()}});
+        ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
+    }
+
+    std::vector<std::pair<std::string, std::string>> kopf(bool mit_json = true) {
+        std::vector<std::pair<std::string, std::string>> k = {{"Authorization", "Bearer " + token}};
+        if (mit_json)
+            k.emplace_back("Content-Type", "application/json");
+        return k;
+    }
+
+    test::HttpAntwort senden(const json& koerper, const std::string& chat = "c") {
+        return test::anfrage(port, "POST", "/api/v1/chats/" + chat + "/nachrichten", koerper.dump(), kopf());
+    }
+    test::HttpAntwort los(const std::string& methode, const std::string& ziel,
+                          const std::string& koerper = "") {
+        return test::anfrage(port, methode, ziel, koerper, kopf(!koerper.empty()));
+    }
+
+    std::string wert(const std::string& text) {
+        SQLite::Database db(db_pfad, SQLite::OPEN_READONLY);
+        db.setBusyTimeout(5000);
+        SQLite::Statement s(db, text);
+        if (!s.executeStep())
+            return "<keine Zeile>";
+        return s.getColumn(0).isNull() ? "<NULL>" : s.getColumn(0).getString();
+    }
+    void sql(const std::string& text) {
+        SQLite::Database db(db_pfad, SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(5000);
+        db.exec(text);
+    }
+    int64_t zahl(const std::string& text) { return std::stoll(wert(text)); }
+
+    // Waits until the query gives the value.
+    bool warten_bis(const std::string& abfrage, const std::string& erwartet,
+                    std::chrono::milliseconds grenze = std::chrono::seconds(10)) {
+        auto ende = std::chrono::steady_clock::now() + grenze;
+        while (std::chrono::steady_clock::now() < ende) {
+            if (wert(abfrage) == erwartet)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+TEST_F(ChatsSenden, AntwortStroemtUndWirdGespeichert) {
+    fake.antworten({antwort({"Sunny", " and warm."})});
+    test::StromLeser bus(port, "/api/v1/ereignisse", {{"Authorization", "Bearer " + token}});
+    ASSERT_EQ(bus.status(), 200);
+    const std::string frage = "What is the weather like today in Berlin, please?";
+    auto a = senden({{"text", frage}});
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(a.kopf["content-type"], "text/event-stream");
+    auto rahmen = rahmen_lesen(entstuecken(a));
+    ASSERT_FALSE(rahmen.empty());
+    std::string text;
+    for (const auto& [name, daten] : rahmen) {
+        EXPECT_NE(name, "start");
+        if (name == "text")
+            text += daten["t"].get<std::string>();
+    }
+    EXPECT_EQ(text, "Sunny and warm.");
+    ASSERT_EQ(rahmen.back().first, "ende");
+    const json& ende = rahmen.back().second;
+    EXPECT_EQ(ende["zustand"], "fertig");
+    EXPECT_EQ(ende["tokens_ein"], 21);
+    EXPECT_EQ(ende["tokens_aus"], 4);
+    EXPECT_EQ(ende["modell"], "qwen-test");
+    EXPECT_EQ(ende["fehler"], nullptr);
+
+    // The bus carries the start object and the text deltas of the answer.
+    std::vector<json> teile;
+    auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < frist) {
+        auto r = bus.naechster_rahmen(std::chrono::milliseconds(500));
+        if (!r)
+            continue;
+        for (auto& [name, daten] : rahmen_lesen(*r))
+            if (daten.is_object() && daten.value("art", "") == "chat_lauf") {
+                EXPECT_EQ(daten["chat"], "c");
+                teile.push_back(daten["teil"]);
+            }
+        if (!teile.empty() && teile.back().value("art", "") == "ende")
+            break;
+    }
+    ASSERT_GE(teile.size(), 3u);
+    const json& start = teile.front();
+    EXPECT_EQ(start["art"], "start");
+    for (const char* feld : {"nutzer_id", "nachricht_id", "anbieter", "rueckfall", "anbieter_neu", "modell",
+                             "denk", "abo_name", "abo_hinweis", "abo", "wert_mikro", "ort", "ort_grund"})
+        EXPECT_TRUE(start.contains(feld)) << feld;
+    EXPECT_EQ(start["anbieter"], "lokal");
+    EXPECT_EQ(start["anbieter_neu"], "lokal");
+    EXPECT_EQ(start["rueckfall"], false);
+    EXPECT_EQ(start["abo"], "engine");
+    EXPECT_EQ(start["wert_mikro"], 0);
+    EXPECT_EQ(start["ort"], "geraet");
+    std::string bus_text;
+    for (const auto& t : teile)
+        if (t.value("art", "") == "text")
+            bus_text += t["t"].get<std::string>();
+    EXPECT_EQ(bus_text, "Sunny and warm.");
+    EXPECT_EQ(teile.back()["zustand"], "fertig");
+
+    // What the provider received: the system text with the language note, the question last.
+    auto anfragen = fake.anfragen();
+    ASSERT_EQ(anfragen.size(), 1u);
+    EXPECT_EQ(anfragen[0].ziel, "/v1/chat/completions");
+    auto koerper = json::parse(anfragen[0].koerper);
+    EXPECT_EQ(koerper["model"], "qwen-test");
+    const auto& nachrichten = koerper["messages"];
+    ASSERT_GE(nachrichten.size(), 2u);
+    EXPECT_EQ(nachrichten[0]["role"], "system");
+    std::string system = nachrichten[0]["content"].get<std::string>();
+    EXPECT_NE(system.find("Du bist der Assistent in Zelta OS."), std::string::npos) << system;
+    std::string hinweis = chats::sprach_hinweis("de", frage);
+    ASSERT_FALSE(hinweis.empty());
+    EXPECT_NE(system.find(hinweis), std::string::npos) << system;
+    EXPECT_EQ(nachrichten.back()["role"], "user");
+    EXPECT_EQ(nachrichten.back()["content"].dump().find(frage) != std::string::npos, true)
+        << nachrichten.back().dump();
+
+    // The rows.
+    EXPECT_EQ(wert("SELECT group_concat(rolle || ':' || zustand, ',') FROM (SELECT * FROM nachrichten WHERE "
+                   "chat_id='c' ORDER BY ts, rowid)"),
+              "nutzer:fertig,ki:fertig");
+    EXPECT_EQ(
+        wert(
+            "SELECT anbieter || '|' || modell || '|' || ort || '|' || tokens_ein || '|' || tokens_aus || '|' "
+            "|| text FROM nachrichten WHERE rolle='ki'"),
+        "lokal|qwen-test|geraet|21|4|Sunny and warm.");
+    EXPECT_EQ(zahl("SELECT count(*) FROM modell_runden"), 1);
+    EXPECT_EQ(
+        wert("SELECT quelle || '|' || ergebnis || '|' || tokens_ein || '|' || tokens_aus FROM modell_runden"),
+        "api|text|21|4");
+    EXPECT_EQ(wert("SELECT titel FROM chats WHERE id='c'"), lib::zeichen_anfang(frage, 60));
+    // The answer left the registry: the next message may start.
+    fake.antworten({antwort({"Noch einmal."})});
+    EXPECT_EQ(senden({{"text", "Und morgen?"}}).status, 200);
+}
+
+TEST_F(ChatsSenden, ZulassungWeistAbOhneZeilen) {
+    fake.antworten({antwort({"ok"})});
+    sql("INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts) VALUES ('alt', 'c', 'nutzer', "
+        "'Hallo', "
+        "'fertig', '" +
+        lib::jetzt_text() + "')");
+    sql("INSERT INTO hooks(id, konto_id, ereignis, befehl, erstellt_at) VALUES ('h', 'a', "
+        "'nachricht_gesendet', "
+        "'if grep -q Halt; then echo \"  nicht heute  \" >&2; exit 2; fi', 't')");
+    struct Fall {
+        const char* name;
+        json koerper;
+        int status;
+        const char* kennung;
+        const char* meldung;
+    };
+    const Fall faelle[] = {
+        {"leer", {{"text", " \n "}}, 400, "text_leer", "Bitte eine Nachricht eingeben."},
+        {"nur fremde Anhänge",
+         {{"text", ""}, {"anhaenge", {{{"pfad", "anhaenge/../x"}}, {{"pfad", "daten/a"}}}}},
+         400,
+         "text_leer",
+         "Bitte eine Nachricht eingeben."},
+        {"zu lang", {{"text", std::string(200001, 'x')}}, 400, "text_zu_lang", "Die Nachricht ist zu lang."},
+        {"unbekannte Stufe", {{"text", "x"}, {"denk", "ultra"}}, 400, "denk_unbekannt", nullptr},
+        {"max ohne Freigabe", {{"text", "x"}, {"denk", "max"}}, 400, "denk_max_freigabe", nullptr},
+        {"doppelt",
+         {{"text", "Hallo"}},
+         409,
+         "doppelt_gesendet",
+         "Diese Nachricht wurde gerade schon gesendet."},
+        {"Hook stoppt", {{"text", "Halt bitte"}}, 409, "hook_gestoppt", "Von Hook gestoppt: nicht heute"},
+    };
+    int64_t vorher = zahl("SELECT count(*) FROM nachrichten");
+    for (const auto& f : faelle) {
+        SCOPED_TRACE(f.name);
+        auto a = senden(f.koerper);
+        EXPECT_EQ(a.status, f.status) << a.koerper;
+        auto j = json::parse(a.koerper, nullptr, false);
+        EXPECT_EQ(j.value("fehler", ""), f.kennung) << a.koerper;
+        if (f.meldung) {
+            EXPECT_EQ(j.value("meldung", ""), f.meldung);
+        }
+    }
+    EXPECT_EQ(zahl("SELECT count(*) FROM nachrichten"), vorher);
+    EXPECT_EQ(fake.anfragen().size(), 0u);
+    // Exactly 200000 characters of two-byte letters pass the length check.
+    std::string lang;
+    for (int i = 0; i < 200000; ++i)
+        lang += "ä";
+    EXPECT_EQ(senden({{"text", lang}}).status, 200);
+}
+
+TEST_F(ChatsSenden, ZweiteNachrichtNachschubUndStopp) {
+    auto gehalten = antwort({"Erste Antwort."});
+    gehalten.halten = true;
+    fake.antworten({gehalten, antwort({" Und dazu noch das."})});
+    std::optional<test::HttpAntwort> erste;
+    std::thread t([&] { erste = senden({{"text", "Erzähl mir etwas"}}); });
+    ASSERT_TRUE(warten_bis("SELECT count(*) FROM nachrichten WHERE zustand='laeuft'", "1"));
+    for (int i = 0; i < 200 && fake.offen() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(fake.offen(), 1);
+
+    auto zweite = senden({{"text", "Noch eine Frage"}});
+    EXPECT_EQ(zweite.status, 409);
+    EXPECT_EQ(json::parse(zweite.koerper)["fehler"], "chat_laeuft");
+    EXPECT_EQ(zahl("SELECT count(*) FROM nachrichten"), 2);
+
+    auto n = los("POST", "/api/v1/chats/c/nachschub", R"({"text":"  noch etwas  "})");
+    ASSERT_EQ(n.status, 202) << n.koerper;
+    auto nj = json::parse(n.koerper);
+    EXPECT_EQ(nj["uebergeben"], true);
+    EXPECT_EQ(wert("SELECT text FROM nachrichten WHERE id='" + nj["id"].get<std::string>() + "'"),
+              "noch etwas");
+    auto bild = los("POST", "/api/v1/chats/c/nachschub", R"({"anhaenge":[{"pfad":"anhaenge/foto.PNG"}]})");
+    EXPECT_EQ(bild.status, 409);
+    EXPECT_EQ(json::parse(bild.koerper)["fehler"], "bild_naechster_zug");
+
+    fake.freigeben();
+    t.join();
+    ASSERT_TRUE(erste);
+    EXPECT_EQ(erste->status, 200);
+    // The follow-up reached the model as a second round of the same answer.
+    auto anfragen = fake.anfragen();
+    ASSERT_EQ(anfragen.size(), 2u);
+    auto letzte = json::parse(anfragen[1].koerper)["messages"];
+    EXPECT_NE(letzte.back()["content"].dump().find("noch etwas"), std::string::npos) << letzte.dump();
+    EXPECT_EQ(wert("SELECT text FROM nachrichten WHERE rolle='ki'"), "Erste Antwort.\n\n Und dazu noch das.");
+    EXPECT_EQ(zahl("SELECT count(*) FROM modell_runden"), 2);
+
+    auto danach = los("POST", "/api/v1/chats/c/nachschub", R"({"text":"zu spät"})");
+    EXPECT_EQ(danach.status, 409);
+    EXPECT_EQ(json::parse(danach.koerper)["meldung"], "In diesem Chat läuft gerade nichts.");
+
+    // Stop: a held answer ends within a second as "abgebrochen".
+    auto haengt = antwort({"nie"});
+    haengt.halten = true;
+    fake.antworten({haengt});
+    std::optional<test::HttpAntwort> dritte;
+    std::thread t2([&] { dritte = senden({{"text", "Warte hier"}}); });
+    ASSERT_TRUE(warten_bis("SELECT count(*) FROM nachrichten WHERE zustand='laeuft'", "1"));
+    auto beginn = std::chrono::steady_clock::now();
+    auto stopp = los("POST", "/api/v1/chats/c/stopp");
+    EXPECT_EQ(stopp.status, 200);
+    EXPECT_EQ(json::parse(stopp.koerper), (json{{"ok", true}, {"lief", true}}));
+    t2.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - beginn, std::chrono::seconds(1));
+    ASSERT_TRUE(dritte);
+    auto rahmen = rahmen_lesen(entstuecken(*dritte));
+    ASSERT_FALSE(rahmen.empty());
+    EXPECT_EQ(rahmen.back().second["zustand"], "abgebrochen");
+    EXPECT_EQ(
+        wert(
+            "SELECT zustand || '|' || fehler FROM nachrichten WHERE rolle='ki' ORDER BY ts DESC, rowid DESC"),
+        "abgebrochen|Vom Nutzer gestoppt");
+    EXPECT_EQ(json::parse(los("POST", "/api/v1/chats/c/stopp").koerper),
+              (json{{"ok", true}, {"lief", false}}));
+    fake.freigeben();
+    EXPECT_EQ(los("POST", "/api/v1/chats/fremd/stopp").status, 404);
+}
+
+TEST_F(ChatsSenden, MaxFreigabeRouten) {
+    auto lesen = [&] {
+        auto a = los("GET", "/api/v1/denk/max");
+        EXPECT_EQ(a.status, 200);
+        return json::parse(a.koerper);
+    };
+    EXPECT_EQ(lesen(), (json{{"restzeit_s", 0}, {"dauer_s", 600}, {"mitglied", true}, {"frueher", false}}));
+    auto f = los("POST", "/api/v1/denk/max-freigabe");
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(json::parse(f.koerper), (json{{"restzeit_s", 600}}));
+    auto j = lesen();
+    EXPECT_GE(j["restzeit_s"].get<int>(), 599);
+    EXPECT_EQ(j["frueher"], true);
+    EXPECT_EQ(test::anfrage(port, "GET", "/api/v1/denk/max").status, 401);
+}
+
+} // namespace
