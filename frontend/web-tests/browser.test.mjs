@@ -759,6 +759,8 @@ describe('web client in Chromium against a real server', { timeout: 170000 }, ()
     await seite.locator('[data-stopp]').click();
     await seite.waitForFunction(() => [...document.querySelectorAll('.nachricht.ki')].pop().dataset.zustand === 'abgebrochen', null, { timeout: 10000 });
     await seite.locator('[data-stopp]').waitFor({ state: 'hidden' });
+    // The first message became the chat's title, in the list and in the header.
+    await seite.waitForFunction(() => document.querySelector('[data-chat-titel]').textContent === 'Erzähl eine lange Geschichte.');
     const gespeichert = sql(`SELECT zustand || '|' || fehler FROM nachrichten WHERE chat_id='${id}' AND rolle='ki'`);
     assert.equal(gespeichert, 'abgebrochen|Vom Nutzer gestoppt');
     const text = sql(`SELECT text FROM nachrichten WHERE chat_id='${id}' AND rolle='ki'`);

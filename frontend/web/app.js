@@ -274,6 +274,13 @@ async function chatsLaden() {
     meldung(e);
     return;
   }
+  // The first message gives a chat its title; the open chat's header follows the list.
+  const offen = zustand.chatAnsicht?.chat;
+  const neu = offen && zustand.chats.find((c) => c.id === offen.id);
+  if (neu && (neu.titel !== offen.titel || neu.anbieter !== offen.anbieter || neu.modell !== offen.modell)) {
+    Object.assign(offen, { titel: neu.titel, anbieter: neu.anbieter, modell: neu.modell });
+    zustand.chatAnsicht.kopfZeigen();
+  }
   if (!zustand.suche) listeZeigen();
 }
 

@@ -355,12 +355,23 @@ TEST_F(ChatsSenden, ZweiteNachrichtNachschubUndStopp) {
     EXPECT_EQ(json::parse(danach.koerper)["meldung"], "In diesem Chat läuft gerade nichts.");
 
     // Stop: a held answer ends within a second as "abgebrochen".
-    auto haengt = antwort({"nie"});
-    haengt.halten = true;
+    // The provider sends a first piece and then nothing more, keeping the connection open.
+    test::Skript haengt;
+    haengt.kopf = {{"Content-Type", "text/event-stream"}};
+    haengt.stuecke = {test::sse_openai({text_chunk("Anfang")}, false)};
+    haengt.offen_halten = true;
     fake.antworten({haengt});
     std::optional<test::HttpAntwort> dritte;
     std::thread t2([&] { dritte = senden({{"text", "Warte hier"}}); });
     ASSERT_TRUE(warten_bis("SELECT count(*) FROM nachrichten WHERE zustand='laeuft'", "1"));
+    // The history shows the running answer's text once the first piece has arrived.
+    auto angekommen = [&] {
+        auto v = json::parse(los("GET", "/api/v1/chats/c").koerper, nullptr, false);
+        return v.is_object() && v.value("laeuft", false) && v.value("lauf_text", "") == "Anfang";
+    };
+    for (int i = 0; i < 500 && !angekommen(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(angekommen());
     auto beginn = std::chrono::steady_clock::now();
     auto stopp = los("POST", "/api/v1/chats/c/stopp");
     EXPECT_EQ(stopp.status, 200);
