@@ -9,6 +9,7 @@
 #include "lib_text.hpp"
 #include "test_hilfen.hpp"
 
+#include <csignal>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -112,11 +113,19 @@ class ChatsSenden : public ::testing::Test {
                 "('c', 'a', '', 'lokal', 'qwen-test', 't', 't')");
             chats::einstellung_setzen(db, "modell.basis.lokal", fake.basis() + "/v1/");
         }
-        server.emplace(test::Umgebung{{"ZELTA_ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                      {"ZELTA_DB", db_pfad},
-                                      {"ZELTA_ART", "lokal"},
-                                      {"ZELTA_ARBEIT", ordner / "arbeit"},
-                                      {"HOME", ordner.pfad().string()}});
+        starten();
+    }
+
+    void starten(const test::Umgebung& mehr = {}) {
+        test::Umgebung umgebung{{"ZELTA_ADRESSE", "127.0.0.1:" + std::to_string(port)},
+                                {"ZELTA_DB", db_pfad},
+                                {"ZELTA_ART", "lokal"},
+                                {"ZELTA_CLOUD", "aus"},
+                                {"ZELTA_ARBEIT", ordner / "arbeit"},
+                                {"HOME", ordner.pfad().string()}};
+        umgebung.insert(umgebung.end(), mehr.begin(), mehr.end());
+        server.reset();
+        server.emplace(umgebung);
         ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
     }
 
@@ -165,6 +174,9 @@ class ChatsSenden : public ::testing::Test {
 
 TEST_F(ChatsSenden, AntwortStroemtUndWirdGespeichert) {
     fake.antworten({antwort({"Sunny", " and warm."})});
+    // A hook of the first message in a chat adds its context for the model.
+    sql("INSERT INTO hooks(id, konto_id, ereignis, befehl, erstellt_at) VALUES ('h', 'a', 'sitzung_start', "
+        "'echo \"{\\\"kontext\\\": \\\"Projekt Nordlicht\\\"}\"', 't')");
     test::StromLeser bus(port, "/api/v1/ereignisse", {{"Authorization", "Bearer " + token}});
     ASSERT_EQ(bus.status(), 200);
     const std::string frage = "What is the weather like today in Berlin, please?";
@@ -238,6 +250,8 @@ TEST_F(ChatsSenden, AntwortStroemtUndWirdGespeichert) {
     EXPECT_NE(system.find(hinweis), std::string::npos) << system;
     EXPECT_EQ(nachrichten.back()["role"], "user");
     EXPECT_EQ(nachrichten.back()["content"].dump().find(frage) != std::string::npos, true)
+        << nachrichten.back().dump();
+    EXPECT_NE(nachrichten.back()["content"].dump().find("Projekt Nordlicht"), std::string::npos)
         << nachrichten.back().dump();
 
     // The rows.
@@ -390,6 +404,26 @@ TEST_F(ChatsSenden, ZweiteNachrichtNachschubUndStopp) {
               (json{{"ok", true}, {"lief", false}}));
     fake.freigeben();
     EXPECT_EQ(los("POST", "/api/v1/chats/fremd/stopp").status, 404);
+}
+
+TEST_F(ChatsSenden, BeendenWartetAufLaufendeAntwort) {
+    starten({{"ZELTA_STOPP_WARTEN", "30"}});
+    auto gehalten = antwort({"Zu Ende gebracht."});
+    gehalten.halten = true;
+    fake.antworten({gehalten});
+    std::optional<test::HttpAntwort> gesendet;
+    std::thread t([&] { gesendet = senden({{"text", "Bitte noch fertig machen"}}); });
+    ASSERT_TRUE(warten_bis("SELECT count(*) FROM nachrichten WHERE zustand='laeuft'", "1"));
+    for (int i = 0; i < 200 && fake.offen() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The stop waits for the running answer instead of cutting it off.
+    EXPECT_EQ(server->signal_und_warten(SIGTERM, std::chrono::milliseconds(1500)), std::nullopt);
+    fake.freigeben();
+    EXPECT_EQ(server->warten_auf_ende(std::chrono::seconds(20)), 0);
+    t.join();
+    EXPECT_NE(server->ausgabe().find("Beenden: nichts laeuft mehr"), std::string::npos) << server->ausgabe();
+    EXPECT_EQ(wert("SELECT zustand || '|' || text FROM nachrichten WHERE rolle='ki'"),
+              "fertig|Zu Ende gebracht.");
 }
 
 TEST_F(ChatsSenden, MaxFreigabeRouten) {
