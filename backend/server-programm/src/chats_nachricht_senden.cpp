@@ -593,6 +593,11 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
                 fs::copy_file(wurzel / pfad, ordner / pfad, fs::copy_options::overwrite_existing, fs_fehler);
             }
 
+        // The run's random marker; the claude command-line access gets the note that names it.
+        const std::string lauf_kennung = lib::zufall_kennung(6);
+        if (zugang.zugang.weg == modelle::Weg::claude_befehl)
+            an_letzte_nutzernachricht(anfrage.nachrichten, lauf_hinweis(konto.sprache, lauf_kennung));
+
         AntwortKanal kanal;
         auto empfaenger = kanal.abonnieren();
         // Chats with an agent would be followed by the task runner; until it exists their answers reach

@@ -3,6 +3,7 @@
 // go into the model history beside it.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,10 @@ std::string systemteile_verbinden(const std::vector<SystemTeil>& teile, bool nac
 
 // The on-demand tools variant applies to agent chats without a tool list unless switched off.
 bool nachlade_variante(const SystemEingaben& e);
+
+// The note for runs through the claude command-line access: the message above is the task, and only
+// tool results carrying the run's marker speak for the user.
+std::string lauf_hinweis(std::string_view sprache, std::string_view kennung);
 
 // Appends text to the last user message (searched from the end); false when there is none.
 bool an_letzte_nutzernachricht(std::vector<modelle::ModellNachricht>& verlauf, std::string_view zusatz);
