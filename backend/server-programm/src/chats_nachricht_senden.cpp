@@ -203,242 +203,245 @@ std::string gelesen_text(const nlohmann::json& chat, const char* name) {
     return it != chat.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-} // namespace
+// The working state of one send; each phase below fills its part.
+struct SendeVorgang {
+    SendeVorgang(ereignisse::ServerZustand& zustand, const sitzung::Konto& konto, const std::string& chat_id,
+                 const std::optional<std::string>& aufgabe_id, const std::optional<std::string>& denk,
+                 const std::optional<std::string>& neu_erzeugen,
+                 const std::optional<std::string>& geraet_nachricht)
+        : zustand(zustand), konto(konto), chat_id(chat_id), aufgabe_id(aufgabe_id), denk(denk),
+          neu_erzeugen(neu_erzeugen), geraet_nachricht(geraet_nachricht) {}
 
-SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung::Konto& konto,
-                               const std::string& chat_id, const std::string& eingabe,
-                               const nlohmann::json& eingabe_anhaenge,
-                               const std::optional<std::string>& aufgabe_id,
-                               const std::optional<std::string>& denk,
-                               const std::optional<std::string>& neu_erzeugen, bool /*aus_chat*/,
-                               const std::optional<std::string>& geraet_nachricht) {
-    // ---------------------------------------------------------------- admission
-    std::string text = geheim::geheimnisse_schwaerzen(eingabe);
+    ereignisse::ServerZustand& zustand;
+    const sitzung::Konto& konto;
+    const std::string& chat_id;
+    const std::optional<std::string>& aufgabe_id;
+    const std::optional<std::string>& denk;
+    const std::optional<std::string>& neu_erzeugen;
+    const std::optional<std::string>& geraet_nachricht;
+
+    // admission
+    std::string text;
+    nlohmann::json anhaenge = nlohmann::json::array();
+    std::vector<std::string> anhang_pfade;
+    std::vector<FruehererAnhang> fruehere;
+    std::optional<std::string> hook_kontext;
+    fs::path wurzel;
+    nlohmann::json chat;
+    std::optional<buero::ChatAgent> agent;
+    nlohmann::json lauf;
+    std::optional<nlohmann::json> vorgabe;
+    AufgabeOrdnerBudget aufgabe_werte;
+    TokenBudget budget;
+
+    // model choice
+    std::string anbieter;
+    std::string modell;
+    ZugangsWahl zugang;
+    bool rueckfall = false;
+    std::string denk_gewaehlt;
+    std::optional<std::string> abo_hinweis;
+
+    // rows and model context
+    std::string nutzer_id;
+    std::string nachricht_id;
+    std::string ort;
+    ModellVerlauf verlauf;
+    std::optional<std::string> projekt;
+    std::optional<Verdichtungsplan> verdichtung;
+};
+
+// A1 to A11: checks that need no lock held across them; the hooks run here.
+void zulassen(SendeVorgang& v, const std::string& eingabe, const nlohmann::json& eingabe_anhaenge) {
+    v.text = geheim::geheimnisse_schwaerzen(eingabe);
 
     nlohmann::json roh_anhaenge = eingabe_anhaenge.is_array() ? eingabe_anhaenge : nlohmann::json::array();
-    if (neu_erzeugen) {
-        auto db = zustand.db();
+    if (v.neu_erzeugen) {
+        auto db = v.zustand.db();
         roh_anhaenge = nlohmann::json::array();
         try {
             auto& s =
                 db.sql("SELECT anhaenge FROM nachrichten WHERE id=?1 AND chat_id=?2 AND rolle='nutzer'");
-            s.bind(1, *neu_erzeugen);
-            s.bind(2, chat_id);
+            s.bind(1, *v.neu_erzeugen);
+            s.bind(2, v.chat_id);
             if (s.executeStep())
                 roh_anhaenge = liste_lesen(spalte_text(s, 0));
             s.reset();
         } catch (const std::exception&) {
         }
     }
-    nlohmann::json anhaenge = nlohmann::json::array();
-    std::vector<std::string> anhang_pfade;
     for (const auto& a : roh_anhaenge) {
-        if (anhaenge.size() >= 20)
+        if (v.anhaenge.size() >= 20)
             break;
         if (!anhang_pfad_gueltig(a))
             continue;
-        anhaenge.push_back(a);
-        anhang_pfade.push_back(a["pfad"].get<std::string>());
+        v.anhaenge.push_back(a);
+        v.anhang_pfade.push_back(a["pfad"].get<std::string>());
     }
-    std::vector<FruehererAnhang> fruehere;
     {
-        auto db = zustand.db();
-        fruehere = fruehere_anhaenge_lesen(db, chat_id, neu_erzeugen, anhang_pfade);
+        auto db = v.zustand.db();
+        v.fruehere = fruehere_anhaenge_lesen(db, v.chat_id, v.neu_erzeugen, v.anhang_pfade);
     }
 
-    text = lib::trimmen_unicode(text);
-    if (text.empty()) {
-        if (anhang_pfade.empty())
+    v.text = lib::trimmen_unicode(v.text);
+    if (v.text.empty()) {
+        if (v.anhang_pfade.empty())
             throw lib::fehler_ungueltig("text_leer", "Bitte eine Nachricht eingeben.");
-        text = "Siehe Anhang.";
+        v.text = "Siehe Anhang.";
     }
-    if (lib::zeichen_zaehlen(text) > 200000)
+    if (lib::zeichen_zaehlen(v.text) > 200000)
         throw lib::fehler_ungueltig("text_zu_lang", "Die Nachricht ist zu lang.");
     {
-        std::lock_guard sperre(zustand.laeufe->mutex);
-        if (zustand.laeufe->wert.count(chat_id))
+        std::lock_guard sperre(v.zustand.laeufe->mutex);
+        if (v.zustand.laeufe->wert.count(v.chat_id))
             throw lib::Fehler(409, "chat_laeuft", TEXT_LAEUFT);
     }
     bool hat_nachrichten;
     {
-        auto db = zustand.db();
-        if (auto name = selbstbau_projekt(db, chat_id))
+        auto db = v.zustand.db();
+        if (auto name = selbstbau_projekt(db, v.chat_id))
             throw lib::Fehler(
                 403, "selbstbau_gesperrt",
                 fmt::format("Am Projekt {} arbeitet nur die VS-Code-Aufsicht, nicht das OS.", *name));
-        chat_laden(db, konto.id, chat_id);
+        chat_laden(db, v.konto.id, v.chat_id);
         auto& s = db.sql("SELECT EXISTS(SELECT 1 FROM nachrichten WHERE chat_id=?1)");
-        s.bind(1, chat_id);
+        s.bind(1, v.chat_id);
         s.executeStep();
         hat_nachrichten = s.getColumn(0).getInt() != 0;
         s.reset();
     }
-    const fs::path wurzel = workflows::arbeitswurzel(zustand, konto.id);
-    auto hook_kontext = hooks_pruefen(zustand, konto.id, chat_id, text, hat_nachrichten, wurzel.string());
+    v.wurzel = workflows::arbeitswurzel(v.zustand, v.konto.id);
+    v.hook_kontext =
+        hooks_pruefen(v.zustand, v.konto.id, v.chat_id, v.text, hat_nachrichten, v.wurzel.string());
+}
 
-    // Held from here through the rows and the first half of the model context.
-    std::optional<Sperre> halter(zustand.db());
-    Sperre& db = *halter;
-    auto chat = chat_laden(db, konto.id, chat_id);
-    auto agent = buero::agent_des_chats(db, chat_id);
-    nlohmann::json lauf = lauf_lesen(db, chat_id);
-    std::optional<nlohmann::json> vorgabe;
-    AufgabeOrdnerBudget aufgabe_werte;
-    if (aufgabe_id) {
-        vorgabe = aufgabe_vorgabe_lesen(db, aufgabe_id);
-        vorgabe_einmischen(lauf, vorgabe);
-        aufgabe_werte = aufgabe_ordner_budget_lesen(db, *aufgabe_id);
+// A12 to A14: what may have changed while the hooks ran is read again.
+void frisch_lesen(SendeVorgang& v, Sperre& db) {
+    v.chat = chat_laden(db, v.konto.id, v.chat_id);
+    v.agent = buero::agent_des_chats(db, v.chat_id);
+    v.lauf = lauf_lesen(db, v.chat_id);
+    if (v.aufgabe_id) {
+        v.vorgabe = aufgabe_vorgabe_lesen(db, v.aufgabe_id);
+        vorgabe_einmischen(v.lauf, v.vorgabe);
+        v.aufgabe_werte = aufgabe_ordner_budget_lesen(db, *v.aufgabe_id);
     }
-    TokenBudget budget = token_budget(lauf_ganzzahl(lauf, "token_grenze"), aufgabe_werte.budget);
-    if (agent && laufzeit::not_aus_aktiv(db.verbindung(), konto.id))
+    v.budget = token_budget(lauf_ganzzahl(v.lauf, "token_grenze"), v.aufgabe_werte.budget);
+    if (v.agent && laufzeit::not_aus_aktiv(db.verbindung(), v.konto.id))
         throw lib::Fehler(423, "not_aus", "Not-Aus ist an: Agenten laufen nicht.");
+}
 
-    // ---------------------------------------------------------------- model choice
-    std::string anbieter = gelesen_text(chat, "anbieter");
-    std::string modell = gelesen_text(chat, "modell");
-    if (vorgabe && vorgabe->is_object()) {
-        for (auto [schluessel, ziel] : {std::pair{"anbieter", &anbieter}, std::pair{"modell", &modell}}) {
-            auto it = vorgabe->find(schluessel);
-            if (it != vorgabe->end() && it->is_string()) {
+// The local engine in place of a full subscription pool, for plain chats that fixed no subscription.
+void engine_rueckfall(SendeVorgang& v, Sperre& db, const lib::Fehler& fehler) {
+    std::string_view code = fehler.kennung;
+    bool abo_gesetzt = v.lauf.is_object() && v.lauf.contains("abo") && !v.lauf["abo"].is_null();
+    bool erlaubt = !v.aufgabe_id && !v.agent && !abo_gesetzt &&
+                   einstellung_lesen(db.verbindung(), "auto.rueckfall_engine").value_or("") != "0" &&
+                   (code == "pool_voll" || code == "pool_limit" || code == "grenze_erreicht") &&
+                   v.anbieter != "engine" && direkt_modus::engine_erlaubt(db, v.konto.id, v.konto.rolle);
+    if (!erlaubt)
+        throw fehler;
+    if (!engine_kuerzlich_erreichbar() || !engine_hat_modelle()) {
+        lib::im_hintergrund([kopie = v.zustand] { engine_pruefen(kopie); });
+        throw pool::pool_voll_pruefen(db, v.anbieter, fehler);
+    }
+    std::string engine_modell;
+    for (const auto& m : modelle_fuer_anbieter("engine"))
+        if (m.starts_with("qwen")) {
+            engine_modell = m;
+            break;
+        }
+    if (engine_modell.empty()) {
+        auto liste = standard_modelle("engine");
+        if (!liste.empty())
+            engine_modell = liste.front();
+    }
+    if (!hat_text(engine_modell))
+        throw lib::Fehler(409, "modell_fehlt", "kein Modell geladen – die Engine hat kein Modell.");
+    v.anbieter = "engine";
+    v.modell = engine_modell;
+    verwaltung::protokollieren(db.verbindung(), v.konto.id, v.konto.id, "rueckfall_engine", v.chat_id,
+                               std::nullopt);
+    v.zugang = ZugangsWahl{zugang_bauen(db, "engine", "api", std::nullopt), std::nullopt, false};
+    v.rueckfall = true;
+}
+
+// Provider, model, access and thinking level, and the hint that tells what was chosen instead.
+void modell_waehlen(SendeVorgang& v, Sperre& db) {
+    v.anbieter = gelesen_text(v.chat, "anbieter");
+    v.modell = gelesen_text(v.chat, "modell");
+    if (v.vorgabe && v.vorgabe->is_object()) {
+        for (auto [schluessel, ziel] : {std::pair{"anbieter", &v.anbieter}, std::pair{"modell", &v.modell}}) {
+            auto it = v.vorgabe->find(schluessel);
+            if (it != v.vorgabe->end() && it->is_string()) {
                 std::string wert = lib::trimmen_unicode(it->get_ref<const std::string&>());
                 if (!wert.empty())
                     *ziel = std::move(wert);
             }
         }
     }
-    auto abo = lauf_text(lauf, "abo");
-    ZugangsWahl zugang;
-    bool rueckfall = false;
-    std::string modell_vor_rueckfall = modell;
+    const std::string modell_vor_rueckfall = v.modell;
     try {
-        zugang = modell_zugang_waehlen(zustand, db, konto.id, anbieter, abo);
+        v.zugang = modell_zugang_waehlen(v.zustand, db, v.konto.id, v.anbieter, lauf_text(v.lauf, "abo"));
     } catch (const lib::Fehler& f) {
-        std::string_view code = f.kennung;
-        bool abo_gesetzt = lauf.is_object() && lauf.contains("abo") && !lauf["abo"].is_null();
-        bool erlaubt = !aufgabe_id && !agent && !abo_gesetzt &&
-                       einstellung_lesen(db.verbindung(), "auto.rueckfall_engine").value_or("") != "0" &&
-                       (code == "pool_voll" || code == "pool_limit" || code == "grenze_erreicht") &&
-                       anbieter != "engine" && direkt_modus::engine_erlaubt(db, konto.id, konto.rolle);
-        if (!erlaubt)
-            throw;
-        if (!engine_kuerzlich_erreichbar() || !engine_hat_modelle()) {
-            lib::im_hintergrund([kopie = zustand] { engine_pruefen(kopie); });
-            throw pool::pool_voll_pruefen(db, anbieter, f);
-        }
-        std::string engine_modell;
-        for (const auto& m : modelle_fuer_anbieter("engine"))
-            if (m.starts_with("qwen")) {
-                engine_modell = m;
-                break;
-            }
-        if (engine_modell.empty()) {
-            auto liste = standard_modelle("engine");
-            if (!liste.empty())
-                engine_modell = liste.front();
-        }
-        if (!hat_text(engine_modell))
-            throw lib::Fehler(409, "modell_fehlt", "kein Modell geladen – die Engine hat kein Modell.");
-        anbieter = "engine";
-        modell = engine_modell;
-        verwaltung::protokollieren(db.verbindung(), konto.id, konto.id, "rueckfall_engine", chat_id,
-                                   std::nullopt);
-        zugang = ZugangsWahl{zugang_bauen(db, "engine", "api", std::nullopt), std::nullopt, false};
-        rueckfall = true;
+        engine_rueckfall(v, db, f);
     }
+
     bool fremdes_abo = false;
-    if (zugang.abo_id) {
-        auto besitzer = abo_besitzer_lesen(db, *zugang.abo_id);
-        fremdes_abo = besitzer && *besitzer != konto.id && konto.rolle == "mitglied";
+    if (v.zugang.abo_id) {
+        auto besitzer = abo_besitzer_lesen(db, *v.zugang.abo_id);
+        fremdes_abo = besitzer && *besitzer != v.konto.id && v.konto.rolle == "mitglied";
     }
-    auto freigabe = max_freigabe_lesen(konto.id, jetzt_ms());
-    auto denk_geprueft = denkstufe_pruefen(!agent, fremdes_abo, freigabe.da, freigabe.ms_uebrig, denk);
-    auto lauf_denk = lauf_text(lauf, "denk");
+    auto freigabe = max_freigabe_lesen(v.konto.id, jetzt_ms());
+    auto denk_geprueft = denkstufe_pruefen(!v.agent, fremdes_abo, freigabe.da, freigabe.ms_uebrig, v.denk);
+    auto lauf_denk = lauf_text(v.lauf, "denk");
     std::optional<std::string> agent_stufe;
-    if (agent)
-        agent_stufe = manager_denkstufe_lesen(db, agent->id);
+    if (v.agent)
+        agent_stufe = manager_denkstufe_lesen(db, v.agent->id);
     std::optional<std::string> denk_gewuenscht = lauf_denk       ? lauf_denk
                                                  : denk_geprueft ? denk_geprueft
                                                                  : agent_stufe;
-    std::string denk_bedarf = denkstufe_automatisch(db, chat_id, std::nullopt);
+    std::string denk_bedarf = denkstufe_automatisch(db, v.chat_id, std::nullopt);
     std::string basis_stufe =
         lauf_denk ? *lauf_denk
-                  : denkstufe_automatisch(db, chat_id, denk_geprueft ? denk_geprueft : agent_stufe);
-    std::string modell_angefragt = rueckfall ? modell_vor_rueckfall : modell;
-    auto wahl = denkstufe_waehlen(db, zugang.abo_id, modell, denk_gewuenscht, denk_bedarf, basis_stufe);
-    if (!agent && !lauf_denk && zugang.abo_id && laufzeit::ist_owner(db.verbindung(), konto.id)) {
-        if (abo_hoechste_stufe(db, *zugang.abo_id) && denk_geprueft) {
-            wahl.stufe = *denk_geprueft;
-            wahl.hinweis.reset();
-        }
+                  : denkstufe_automatisch(db, v.chat_id, denk_geprueft ? denk_geprueft : agent_stufe);
+    const std::string modell_angefragt = v.rueckfall ? modell_vor_rueckfall : v.modell;
+    auto wahl = denkstufe_waehlen(db, v.zugang.abo_id, v.modell, denk_gewuenscht, denk_bedarf, basis_stufe);
+    if (!v.agent && !lauf_denk && v.zugang.abo_id && laufzeit::ist_owner(db.verbindung(), v.konto.id) &&
+        abo_hoechste_stufe(db, *v.zugang.abo_id) && denk_geprueft) {
+        wahl.stufe = *denk_geprueft;
+        wahl.hinweis.reset();
     }
     std::vector<std::string> hinweise;
     if (wahl.hinweis)
-        hinweise.push_back(abo_bezeichnung_fuer_konto(db, konto.id, zugang.abo_id, *wahl.hinweis));
+        hinweise.push_back(abo_bezeichnung_fuer_konto(db, v.konto.id, v.zugang.abo_id, *wahl.hinweis));
     if (wahl.modell != modell_angefragt &&
         (hinweise.empty() || hinweise.front().find(wahl.modell) == std::string::npos))
         hinweise.push_back(fmt::format("{} statt {}", wahl.modell, modell_angefragt));
-    modell = wahl.modell;
-    const std::string denk_gewaehlt = wahl.stufe;
-    if (rueckfall) {
+    v.modell = wahl.modell;
+    v.denk_gewaehlt = wahl.stufe;
+    if (v.rueckfall) {
         try {
             auto& u = db.sql("UPDATE chats SET anbieter=?1, modell=?2 WHERE id=?3");
             u.bind(1, "engine");
-            u.bind(2, modell);
-            u.bind(3, chat_id);
+            u.bind(2, v.modell);
+            u.bind(3, v.chat_id);
             u.exec();
         } catch (const std::exception&) {
         }
         hinweise.push_back(
-            fmt::format("Modell gewechselt: {} → {} ({})", modell_vor_rueckfall, modell, "Abos voll"));
+            fmt::format("Modell gewechselt: {} → {} ({})", modell_vor_rueckfall, v.modell, "Abos voll"));
     }
-    std::optional<std::string> abo_hinweis;
     for (const auto& h : hinweise)
-        abo_hinweis = abo_hinweis ? *abo_hinweis + " · " + h : h;
+        v.abo_hinweis = v.abo_hinweis ? *v.abo_hinweis + " · " + h : h;
+}
 
-    // ---------------------------------------------------------------- user row
-    std::string nutzer_id;
-    if (!neu_erzeugen) {
-        auto& d = db.sql(
-            "SELECT text, ts, rowid FROM nachrichten WHERE chat_id=?1 AND rolle='nutzer' ORDER BY ts DESC, "
-            "rowid DESC LIMIT 1");
-        d.bind(1, chat_id);
-        if (d.executeStep() && !aufgabe_id) {
-            std::string letzter = d.getColumn(0).getString();
-            std::string ts = d.getColumn(1).getString();
-            int64_t rowid = d.getColumn(2).getInt64();
-            d.reset();
-            auto ms = modelle::rfc3339_ms(ts);
-            if (ms && jetzt_ms() - *ms < 5000 && letzter == text) {
-                auto& f = db.sql(
-                    "SELECT 1 FROM nachrichten WHERE chat_id=?1 AND rolle='ki' AND zustand='fertig' AND "
-                    "rowid>?2");
-                f.bind(1, chat_id);
-                f.bind(2, rowid);
-                bool beantwortet = f.executeStep();
-                f.reset();
-                if (!beantwortet)
-                    throw lib::Fehler(409, "doppelt_gesendet",
-                                      "Diese Nachricht wurde gerade schon gesendet.");
-            }
-        } else {
-            d.reset();
-        }
-        nutzer_id = lib::zufall_kennung(10);
-        auto& n =
-            db.sql("INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts, anhaenge) VALUES (?1, ?2, "
-                   "'nutzer', ?3, 'fertig', ?4, ?5)");
-        n.bind(1, nutzer_id);
-        n.bind(2, chat_id);
-        n.bind(3, text);
-        n.bind(4, lib::jetzt_text());
-        anhaenge.empty() ? n.bind(5) : n.bind(5, anhaenge.dump());
-        n.exec();
-        if (!aufgabe_id)
-            nutzernachricht_nachbereiten(db, chat_id, konto.rolle == "staff" && konto.hauptnutzer, text);
-    } else {
+// The user row, refused as a duplicate of the same text within 5 seconds; or, to answer an earlier
+// message anew, the later answers become hidden branches of it.
+void nutzerzeile_schreiben(SendeVorgang& v, Sperre& db) {
+    if (v.neu_erzeugen) {
         auto& r = db.sql("SELECT rowid FROM nachrichten WHERE id=?1 AND chat_id=?2 AND rolle='nutzer'");
-        r.bind(1, *neu_erzeugen);
-        r.bind(2, chat_id);
+        r.bind(1, *v.neu_erzeugen);
+        r.bind(2, v.chat_id);
         if (!r.executeStep()) {
             r.reset();
             throw lib::fehler_nicht_gefunden();
@@ -447,257 +450,309 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
         r.reset();
         auto& h = db.sql("UPDATE nachrichten SET zweig_von=?1, ausgeblendet=1 WHERE chat_id=?2 AND "
                          "rolle='ki' AND rowid>?3");
-        h.bind(1, *neu_erzeugen);
-        h.bind(2, chat_id);
+        h.bind(1, *v.neu_erzeugen);
+        h.bind(2, v.chat_id);
         h.bind(3, rowid);
         h.exec();
-        nutzer_id = *neu_erzeugen;
+        v.nutzer_id = *v.neu_erzeugen;
+        return;
     }
-
-    // ---------------------------------------------------------------- model context, first half
-    if (anbieter == "engine")
-        lib::im_hintergrund([kopie = zustand] { engine_kontext_holen(kopie); });
-    auto voriges = voriges_modell_lesen(db, chat_id);
-    auto verlauf =
-        verlauf_fuer_modell(db, chat_id, neu_erzeugen, anbieter, kontext_max_bestimmen(anbieter, modell));
-    if (hook_kontext && !verlauf.nachrichten.empty())
-        if (auto* n = std::get_if<modelle::Nutzer>(&verlauf.nachrichten.back()))
-            n->text += "\n\n" + *hook_kontext;
-    std::optional<std::string> projekt =
-        agent && agent->projekt_id ? agent->projekt_id : lauf_text(lauf, "projekt");
-    std::optional<Verdichtungsplan> verdichtung;
-    {
-        bool wechsel = voriges && (voriges->anbieter != anbieter || voriges->modell != modell);
-        uint32_t fenster = agent::kontext_groesse(anbieter, modell);
-        double anteil = agent::kontext_anteil(db, zustand.konfig().art == "lokal" ? "lokal" : "cloud");
-        verdichtung = wechsel
-                          ? uebergabe_planen(verlauf.nachrichten, verlauf.zeiten, fenster, anteil)
-                          : verdichtung_planen(verlauf.nachrichten, verlauf.zeiten, fenster, false, anteil);
-        if (verdichtung && wechsel)
-            verdichtung->uebergabe_modell = voriges->modell;
-    }
-
-    // ---------------------------------------------------------------- answer row
-    const std::string nachricht_id = lib::zufall_kennung(10);
-    const std::string antwort_zeit = lib::jetzt_text();
-    const std::string denk_gespeichert = denkstufe_bestimmen(modell, denk_gewaehlt);
-    {
-        auto& a = db.sql(
-            "INSERT INTO nachrichten(id, chat_id, rolle, text, anbieter, modell, abo_id, zustand, ts, "
-            "zweig_von, abo_hinweis, denk, projekt_id, aufgabe_id) VALUES (?1, ?2, 'ki', '', ?3, ?4, ?5, "
-            "'laeuft', ?6, ?7, ?8, ?9,\n             COALESCE((SELECT p.id FROM projekte p WHERE p.id=?10 "
-            "AND p.konto_id=?12), (SELECT c.projekt_id FROM chats c WHERE c.id=?2)), ?11)");
-        a.bind(1, nachricht_id);
-        a.bind(2, chat_id);
-        a.bind(3, anbieter);
-        a.bind(4, modell);
-        zugang.abo_id ? a.bind(5, *zugang.abo_id) : a.bind(5);
-        a.bind(6, antwort_zeit);
-        neu_erzeugen ? a.bind(7, *neu_erzeugen) : a.bind(7);
-        abo_hinweis ? a.bind(8, *abo_hinweis) : a.bind(8);
-        a.bind(9, denk_gespeichert);
-        projekt ? a.bind(10, *projekt) : a.bind(10);
-        aufgabe_id ? a.bind(11, *aufgabe_id) : a.bind(11);
-        a.bind(12, konto.id);
-        a.exec();
-    }
-    // From here on the answer row exists: whatever fails leaves it as "fehler" with the reason.
-    auto fehlschlag = [&](const std::string& grund) {
-        halter.reset();
-        try {
-            auto d = zustand.db();
-            auto& f =
-                d.sql("UPDATE nachrichten SET zustand='fehler', fehler=?1 WHERE id=?2 AND zustand='laeuft'");
-            f.bind(1, grund);
-            f.bind(2, nachricht_id);
-            f.exec();
-        } catch (const std::exception&) {
+    auto& d = db.sql(
+        "SELECT text, ts, rowid FROM nachrichten WHERE chat_id=?1 AND rolle='nutzer' ORDER BY ts DESC, "
+        "rowid DESC LIMIT 1");
+    d.bind(1, v.chat_id);
+    if (d.executeStep() && !v.aufgabe_id) {
+        std::string letzter = d.getColumn(0).getString();
+        std::string ts = d.getColumn(1).getString();
+        int64_t rowid = d.getColumn(2).getInt64();
+        d.reset();
+        auto ms = modelle::rfc3339_ms(ts);
+        if (ms && jetzt_ms() - *ms < 5000 && letzter == v.text) {
+            auto& f = db.sql("SELECT 1 FROM nachrichten WHERE chat_id=?1 AND rolle='ki' AND zustand='fertig' "
+                             "AND rowid>?2");
+            f.bind(1, v.chat_id);
+            f.bind(2, rowid);
+            bool beantwortet = f.executeStep();
+            f.reset();
+            if (!beantwortet)
+                throw lib::Fehler(409, "doppelt_gesendet", "Diese Nachricht wurde gerade schon gesendet.");
         }
-    };
+    } else {
+        d.reset();
+    }
+    v.nutzer_id = lib::zufall_kennung(10);
+    auto& n =
+        db.sql("INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts, anhaenge) VALUES (?1, ?2, "
+               "'nutzer', ?3, 'fertig', ?4, ?5)");
+    n.bind(1, v.nutzer_id);
+    n.bind(2, v.chat_id);
+    n.bind(3, v.text);
+    n.bind(4, lib::jetzt_text());
+    v.anhaenge.empty() ? n.bind(5) : n.bind(5, v.anhaenge.dump());
+    n.exec();
+    if (!v.aufgabe_id)
+        nutzernachricht_nachbereiten(db, v.chat_id, v.konto.rolle == "staff" && v.konto.hauptnutzer, v.text);
+}
+
+// H1 to H7: the engine load request, the history with its notes and the compaction plan.
+void verlauf_vorbereiten(SendeVorgang& v, Sperre& db) {
+    if (v.anbieter == "engine")
+        lib::im_hintergrund([kopie = v.zustand] { engine_kontext_holen(kopie); });
+    auto voriges = voriges_modell_lesen(db, v.chat_id);
+    v.verlauf = verlauf_fuer_modell(db, v.chat_id, v.neu_erzeugen, v.anbieter,
+                                    kontext_max_bestimmen(v.anbieter, v.modell));
+    if (v.hook_kontext && !v.verlauf.nachrichten.empty())
+        if (auto* n = std::get_if<modelle::Nutzer>(&v.verlauf.nachrichten.back()))
+            n->text += "\n\n" + *v.hook_kontext;
+    v.projekt = v.agent && v.agent->projekt_id ? v.agent->projekt_id : lauf_text(v.lauf, "projekt");
+    bool wechsel = voriges && (voriges->anbieter != v.anbieter || voriges->modell != v.modell);
+    uint32_t fenster = agent::kontext_groesse(v.anbieter, v.modell);
+    double anteil = agent::kontext_anteil(db, v.zustand.konfig().art == "lokal" ? "lokal" : "cloud");
+    v.verdichtung = wechsel
+                        ? uebergabe_planen(v.verlauf.nachrichten, v.verlauf.zeiten, fenster, anteil)
+                        : verdichtung_planen(v.verlauf.nachrichten, v.verlauf.zeiten, fenster, false, anteil);
+    if (v.verdichtung && wechsel)
+        v.verdichtung->uebergabe_modell = voriges->modell;
+}
+
+void antwortzeile_einfuegen(SendeVorgang& v, Sperre& db, const std::string& zeit) {
+    v.nachricht_id = lib::zufall_kennung(10);
+    auto& a =
+        db.sql("INSERT INTO nachrichten(id, chat_id, rolle, text, anbieter, modell, abo_id, zustand, ts, "
+               "zweig_von, abo_hinweis, denk, projekt_id, aufgabe_id) VALUES (?1, ?2, 'ki', '', ?3, ?4, ?5, "
+               "'laeuft', ?6, ?7, ?8, ?9,\n             COALESCE((SELECT p.id FROM projekte p WHERE p.id=?10 "
+               "AND p.konto_id=?12), (SELECT c.projekt_id FROM chats c WHERE c.id=?2)), ?11)");
+    a.bind(1, v.nachricht_id);
+    a.bind(2, v.chat_id);
+    a.bind(3, v.anbieter);
+    a.bind(4, v.modell);
+    v.zugang.abo_id ? a.bind(5, *v.zugang.abo_id) : a.bind(5);
+    a.bind(6, zeit);
+    v.neu_erzeugen ? a.bind(7, *v.neu_erzeugen) : a.bind(7);
+    v.abo_hinweis ? a.bind(8, *v.abo_hinweis) : a.bind(8);
+    a.bind(9, denkstufe_bestimmen(v.modell, v.denk_gewaehlt));
+    v.projekt ? a.bind(10, *v.projekt) : a.bind(10);
+    v.aufgabe_id ? a.bind(11, *v.aufgabe_id) : a.bind(11);
+    a.bind(12, v.konto.id);
+    a.exec();
+}
+
+// What follows the answer row: the task, the chat's title and topic, the place of the run.
+void nach_der_antwortzeile(SendeVorgang& v, Sperre& db, const std::string& zeit) {
+    if (v.aufgabe_id) {
+        auto& t = db.sql("UPDATE aufgaben SET nachricht_id=?1, zustand='laeuft', start_at=?2 WHERE id=?3");
+        t.bind(1, v.nachricht_id);
+        t.bind(2, zeit);
+        t.bind(3, *v.aufgabe_id);
+        t.exec();
+    }
+    std::string titel = gelesen_text(v.chat, "titel");
+    if (titel.empty())
+        titel = lib::zeichen_anfang(v.text, 60);
+    auto& ti = db.sql("UPDATE chats SET titel=?1, geaendert_at=?2 WHERE id=?3");
+    ti.bind(1, titel);
+    ti.bind(2, zeit);
+    ti.bind(3, v.chat_id);
+    ti.exec();
+    thema_setzen(db, v.chat_id);
+    // The place of the run: this server until runs on other machines exist.
+    v.ort = v.zustand.konfig().art == "lokal" ? "geraet" : "server";
     try {
+        auto& o = db.sql("UPDATE nachrichten SET ort=?1, ort_grund=NULL WHERE id=?2");
+        o.bind(1, v.ort);
+        o.bind(2, v.nachricht_id);
+        o.exec();
+    } catch (const std::exception&) {
+    }
+}
+
+// W1 to R1: the system text and the model request of the first turn.
+modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, Sperre& db, std::vector<SystemTeil>& teile) {
+    SystemEingaben eingaben;
+    eingaben.sprache = v.konto.sprache;
+    eingaben.hat_agent = v.agent.has_value();
+    eingaben.agent_art = v.agent ? v.agent->art : "";
+    eingaben.lauf = v.lauf;
+    eingaben.text = v.text;
+    eingaben.geraet_nachricht = v.geraet_nachricht;
+    eingaben.nachladen_aus = einstellung_lesen(db.verbindung(), "agent.nachladen").value_or("") == "aus";
+    eingaben.schlank_aus = einstellung_lesen(db.verbindung(), "lauf.schlank").value_or("") == "aus";
+    teile = systemteile_bauen(eingaben, v.verlauf.nachrichten);
+
+    modelle::ModellAnfrage anfrage;
+    anfrage.modell = v.modell;
+    anfrage.system = systemteile_verbinden(teile, nachlade_variante(eingaben));
+    anfrage.nachrichten = std::move(v.verlauf.nachrichten);
+    anfrage.denkstufe = denkstufe_bestimmen(v.modell, v.denk_gewaehlt);
+    anfrage.max_tokens = max_tokens_bestimmen(v.lauf);
+    return anfrage;
+}
+
+// E1 to E4: the run's work folder (a wish only inside the work root) with this send's attachments.
+fs::path ordner_vorbereiten(SendeVorgang& v) {
+    fs::path ordner;
+    {
+        auto db = v.zustand.db();
+        ordner = ordner_waehlen(v.wurzel, chat_ablage_pfad(db, v.chat_id, v.agent, v.wurzel),
+                                arbeitsordner_wunsch(v.lauf, v.aufgabe_werte.ordner));
+    }
+    std::error_code fehler;
+    fs::create_directories(ordner, fehler);
+    if (!fs::equivalent(ordner, v.wurzel, fehler))
+        for (const auto& pfad : v.anhang_pfade) {
+            fs::create_directories((ordner / pfad).parent_path(), fehler);
+            fs::copy_file(v.wurzel / pfad, ordner / pfad, fs::copy_options::overwrite_existing, fehler);
+        }
+    return ordner;
+}
+
+nlohmann::json start_bauen(SendeVorgang& v) {
+    auto db = v.zustand.db();
+    auto herkunft = abo_herkunft(db, v.konto.id, AboAngabe{v.zugang.abo_id, v.zugang.eigen});
+    int64_t wert_mikro = v.zugang.abo_id ? pool_werte_lesen(db).first : 0;
+    nlohmann::json ort_grund = nullptr;
+    try {
+        auto& g = db.sql("SELECT ort_grund FROM nachrichten WHERE id=?1");
+        g.bind(1, v.nachricht_id);
+        if (g.executeStep() && !g.getColumn(0).isNull())
+            ort_grund = g.getColumn(0).getString();
+        g.reset();
+    } catch (const std::exception&) {
+    }
+    auto abo_name = herkunft.find("abo_name");
+    return {{"art", "start"},
+            {"nutzer_id", v.nutzer_id},
+            {"nachricht_id", v.nachricht_id},
+            {"anbieter", v.chat.contains("anbieter") ? v.chat["anbieter"] : nlohmann::json(nullptr)},
+            {"rueckfall", v.rueckfall},
+            {"anbieter_neu", v.anbieter},
+            {"modell", v.modell},
+            {"denk", denkstufe_bestimmen(v.modell, v.denk_gewaehlt)},
+            {"abo_name", abo_name != herkunft.end() ? *abo_name : nlohmann::json(nullptr)},
+            {"abo_hinweis", v.abo_hinweis ? nlohmann::json(*v.abo_hinweis) : nlohmann::json(nullptr)},
+            {"abo", !v.zugang.abo_id ? "engine"
+                    : v.zugang.eigen ? "eigen"
+                                     : "pool"},
+            {"wert_mikro", wert_mikro},
+            {"ort", v.ort},
+            {"ort_grund", ort_grund}};
+}
+
+// E8 to E18: the live channel with its forwarder and start object, the registration (checked again
+// under the registry's lock) and the spawn of the answer task.
+SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, const fs::path& ordner) {
+    // The run's random marker; the claude command-line access gets the note that names it.
+    const std::string lauf_kennung = lib::zufall_kennung(6);
+    if (v.zugang.zugang.weg == modelle::Weg::claude_befehl)
+        an_letzte_nutzernachricht(anfrage.nachrichten, lauf_hinweis(v.konto.sprache, lauf_kennung));
+
+    AntwortKanal kanal;
+    auto empfaenger = kanal.abonnieren();
+    // Chats with an agent would be followed by the task runner; until it exists their answers reach
+    // the browser through the same forwarder as plain chats.
+    weiterleitung_starten(v.zustand, v.konto.id, v.chat_id, v.nachricht_id, kanal.abonnieren());
+    nlohmann::json start = start_bauen(v);
+    kanal.senden(start);
+
+    std::vector<std::string> fruehere_pfade;
+    for (const auto& f : v.fruehere)
+        fruehere_pfade.push_back(f.anhang["pfad"].get<std::string>());
+    std::stop_source stopp;
+    auto gestoppt = std::make_shared<std::atomic<bool>>(false);
+    auto stand = std::make_shared<ereignisse::Teilausgabe>();
+    auto nachschub = std::make_shared<lauf_nachricht::Nachschubschlange>();
+
+    std::lock_guard sperre(v.zustand.laeufe->mutex);
+    if (v.zustand.laeufe->wert.count(v.chat_id)) {
+        kanal.senden({{"art", "ende"},
+                      {"nachricht_id", v.nachricht_id},
+                      {"zustand", "fehler"},
+                      {"fehler", TEXT_LAEUFT}});
+        kanal.schliessen();
+        throw lib::Fehler(409, "chat_laeuft", TEXT_LAEUFT);
+    }
+    {
+        auto db = v.zustand.db();
+        lauf_nachricht::wartende_einreihen(db, v.chat_id, v.aufgabe_id, *nachschub);
+    }
+    AntwortAuftrag auftrag{v.zustand,       v.konto.id,         v.chat_id,       v.nachricht_id,
+                           v.konto.sprache, v.wurzel,           ordner,          std::move(fruehere_pfade),
+                           kanal,           std::move(anfrage), v.zugang.zugang, v.zugang.abo_id,
+                           stand,           nachschub,          gestoppt,        stopp.get_token(),
+                           v.ort,           v.wurzel.string(),  v.budget,        std::move(v.verdichtung)};
+    ereignisse::LaufEintrag eintrag;
+    eintrag.nachricht_id = v.nachricht_id;
+    eintrag.stopp = gestoppt;
+    eintrag.teil = stand;
+    eintrag.abbrechen = [stopp]() mutable { stopp.request_stop(); };
+    eintrag.kanal_senden = [kanal](const nlohmann::json& wert) mutable { kanal.senden(wert); };
+    eintrag.ordner = ordner.string();
+    eintrag.nachschub = nachschub;
+    eintrag.steuerung = std::make_shared<ereignisse::Geschuetzt<std::pair<std::string, std::string>>>();
+    v.zustand.laeufe->wert.emplace(v.chat_id, std::move(eintrag));
+    lib::im_hintergrund([a = std::move(auftrag)]() mutable { antwort_aufgabe(std::move(a)); });
+    return {v.nutzer_id, v.nachricht_id, std::move(start), std::move(empfaenger)};
+}
+
+void als_fehler_beenden(ereignisse::ServerZustand& zustand, const std::string& nachricht_id,
+                        const std::string& grund) {
+    try {
+        auto db = zustand.db();
+        auto& f =
+            db.sql("UPDATE nachrichten SET zustand='fehler', fehler=?1 WHERE id=?2 AND zustand='laeuft'");
+        f.bind(1, grund);
+        f.bind(2, nachricht_id);
+        f.exec();
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace
+
+SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung::Konto& konto,
+                               const std::string& chat_id, const std::string& text,
+                               const nlohmann::json& anhaenge, const std::optional<std::string>& aufgabe_id,
+                               const std::optional<std::string>& denk,
+                               const std::optional<std::string>& neu_erzeugen, bool /*aus_chat*/,
+                               const std::optional<std::string>& geraet_nachricht) {
+    SendeVorgang v{zustand, konto, chat_id, aufgabe_id, denk, neu_erzeugen, geraet_nachricht};
+    zulassen(v, text, anhaenge);
+
+    // Held from here through the rows and the first half of the model context.
+    std::optional<Sperre> halter(zustand.db());
+    frisch_lesen(v, *halter);
+    modell_waehlen(v, *halter);
+    nutzerzeile_schreiben(v, *halter);
+    verlauf_vorbereiten(v, *halter);
+    const std::string antwort_zeit = lib::jetzt_text();
+    antwortzeile_einfuegen(v, *halter, antwort_zeit);
+
+    // From here on the answer row exists: whatever fails leaves it as "fehler" with the reason.
+    try {
+        std::vector<SystemTeil> teile;
+        modelle::ModellAnfrage anfrage;
         try {
-            if (aufgabe_id) {
-                auto& t =
-                    db.sql("UPDATE aufgaben SET nachricht_id=?1, zustand='laeuft', start_at=?2 WHERE id=?3");
-                t.bind(1, nachricht_id);
-                t.bind(2, antwort_zeit);
-                t.bind(3, *aufgabe_id);
-                t.exec();
-            }
-            std::string titel = gelesen_text(chat, "titel");
-            if (titel.empty())
-                titel = lib::zeichen_anfang(text, 60);
-            auto& ti = db.sql("UPDATE chats SET titel=?1, geaendert_at=?2 WHERE id=?3");
-            ti.bind(1, titel);
-            ti.bind(2, antwort_zeit);
-            ti.bind(3, chat_id);
-            ti.exec();
-            thema_setzen(db, chat_id);
-        } catch (const lib::Fehler& f) {
-            fehlschlag(f.meldung);
-            throw;
-        } catch (const std::exception& e) {
-            fehlschlag("Interner Fehler (Datenbank).");
+            nach_der_antwortzeile(v, *halter, antwort_zeit);
+            anfrage = anfrage_bauen(v, *halter, teile);
+        } catch (const SQLite::Exception& e) {
             throw lib::datenbank_fehler(e.what());
         }
-        // The place of the run: this server until runs on other machines exist.
-        const std::string ort = zustand.konfig().art == "lokal" ? "geraet" : "server";
-        try {
-            auto& o = db.sql("UPDATE nachrichten SET ort=?1, ort_grund=NULL WHERE id=?2");
-            o.bind(1, ort);
-            o.bind(2, nachricht_id);
-            o.exec();
-        } catch (const std::exception&) {
-        }
-
-        // ---------------------------------------------------------------- model context, second half
-        SystemEingaben eingaben;
-        eingaben.sprache = konto.sprache;
-        eingaben.hat_agent = agent.has_value();
-        eingaben.agent_art = agent ? agent->art : "";
-        eingaben.lauf = lauf;
-        eingaben.text = text;
-        eingaben.geraet_nachricht = geraet_nachricht;
-        eingaben.nachladen_aus = einstellung_lesen(db.verbindung(), "agent.nachladen").value_or("") == "aus";
-        eingaben.schlank_aus = einstellung_lesen(db.verbindung(), "lauf.schlank").value_or("") == "aus";
-        auto teile = systemteile_bauen(eingaben, verlauf.nachrichten);
-        std::string system = systemteile_verbinden(teile, nachlade_variante(eingaben));
-
-        modelle::ModellAnfrage anfrage;
-        anfrage.modell = modell;
-        anfrage.system = std::move(system);
-        anfrage.nachrichten = std::move(verlauf.nachrichten);
-        anfrage.denkstufe = denk_gespeichert;
-        anfrage.max_tokens = max_tokens_bestimmen(lauf);
         halter.reset();
 
-        {
-            std::vector<std::pair<std::string, std::string>> paare;
-            for (const auto& t : teile)
-                paare.emplace_back(t.schluessel, t.text);
-            anfrage_messdatei_schreiben(*zustand.datenbank, nachricht_id, paare, anfrage, {});
-        }
+        std::vector<std::pair<std::string, std::string>> paare;
+        for (const auto& t : teile)
+            paare.emplace_back(t.schluessel, t.text);
+        anfrage_messdatei_schreiben(*zustand.datenbank, v.nachricht_id, paare, anfrage, {});
 
-        // ---------------------------------------------------------------- answer start
-        fs::path ordner;
-        {
-            auto db2 = zustand.db();
-            ordner = ordner_waehlen(wurzel, chat_ablage_pfad(db2, chat_id, agent, wurzel),
-                                    arbeitsordner_wunsch(lauf, aufgabe_werte.ordner));
-        }
-        std::error_code fs_fehler;
-        fs::create_directories(ordner, fs_fehler);
-        if (!fs::equivalent(ordner, wurzel, fs_fehler))
-            for (const auto& pfad : anhang_pfade) {
-                fs::create_directories((ordner / pfad).parent_path(), fs_fehler);
-                fs::copy_file(wurzel / pfad, ordner / pfad, fs::copy_options::overwrite_existing, fs_fehler);
-            }
-
-        // The run's random marker; the claude command-line access gets the note that names it.
-        const std::string lauf_kennung = lib::zufall_kennung(6);
-        if (zugang.zugang.weg == modelle::Weg::claude_befehl)
-            an_letzte_nutzernachricht(anfrage.nachrichten, lauf_hinweis(konto.sprache, lauf_kennung));
-
-        AntwortKanal kanal;
-        auto empfaenger = kanal.abonnieren();
-        // Chats with an agent would be followed by the task runner; until it exists their answers reach
-        // the browser through the same forwarder as plain chats.
-        weiterleitung_starten(zustand, konto.id, chat_id, nachricht_id, kanal.abonnieren());
-
-        nlohmann::json start;
-        {
-            auto db3 = zustand.db();
-            auto herkunft = abo_herkunft(db3, konto.id, AboAngabe{zugang.abo_id, zugang.eigen});
-            int64_t wert_mikro = zugang.abo_id ? pool_werte_lesen(db3).first : 0;
-            nlohmann::json ort_grund = nullptr;
-            try {
-                auto& g = db3.sql("SELECT ort_grund FROM nachrichten WHERE id=?1");
-                g.bind(1, nachricht_id);
-                if (g.executeStep() && !g.getColumn(0).isNull())
-                    ort_grund = g.getColumn(0).getString();
-                g.reset();
-            } catch (const std::exception&) {
-            }
-            auto abo_name = herkunft.find("abo_name");
-            start = {{"art", "start"},
-                     {"nutzer_id", nutzer_id},
-                     {"nachricht_id", nachricht_id},
-                     {"anbieter", chat.contains("anbieter") ? chat["anbieter"] : nlohmann::json(nullptr)},
-                     {"rueckfall", rueckfall},
-                     {"anbieter_neu", anbieter},
-                     {"modell", modell},
-                     {"denk", denk_gespeichert},
-                     {"abo_name", abo_name != herkunft.end() ? *abo_name : nlohmann::json(nullptr)},
-                     {"abo_hinweis", abo_hinweis ? nlohmann::json(*abo_hinweis) : nlohmann::json(nullptr)},
-                     {"abo", !zugang.abo_id ? "engine"
-                             : zugang.eigen ? "eigen"
-                                            : "pool"},
-                     {"wert_mikro", wert_mikro},
-                     {"ort", ort},
-                     {"ort_grund", ort_grund}};
-        }
-        kanal.senden(start);
-
-        std::vector<std::string> fruehere_pfade;
-        for (const auto& f : fruehere)
-            fruehere_pfade.push_back(f.anhang["pfad"].get<std::string>());
-
-        std::stop_source stopp;
-        auto gestoppt = std::make_shared<std::atomic<bool>>(false);
-        auto stand = std::make_shared<ereignisse::Teilausgabe>();
-        auto nachschub = std::make_shared<lauf_nachricht::Nachschubschlange>();
-        {
-            std::lock_guard sperre(zustand.laeufe->mutex);
-            if (zustand.laeufe->wert.count(chat_id)) {
-                auto db4 = zustand.db();
-                try {
-                    auto& f = db4.sql("UPDATE nachrichten SET zustand='fehler', fehler=?1 WHERE id=?2 AND "
-                                      "zustand='laeuft'");
-                    f.bind(1, TEXT_LAEUFT);
-                    f.bind(2, nachricht_id);
-                    f.exec();
-                } catch (const std::exception&) {
-                }
-                kanal.senden({{"art", "ende"},
-                              {"nachricht_id", nachricht_id},
-                              {"zustand", "fehler"},
-                              {"fehler", TEXT_LAEUFT}});
-                kanal.schliessen();
-                throw lib::Fehler(409, "chat_laeuft", TEXT_LAEUFT);
-            }
-            {
-                auto db4 = zustand.db();
-                lauf_nachricht::wartende_einreihen(db4, chat_id, aufgabe_id, *nachschub);
-            }
-            AntwortAuftrag auftrag{zustand,       konto.id,
-                                   chat_id,       nachricht_id,
-                                   konto.sprache, wurzel,
-                                   ordner,        fruehere_pfade,
-                                   kanal,         std::move(anfrage),
-                                   zugang.zugang, zugang.abo_id,
-                                   stand,         nachschub,
-                                   gestoppt,      stopp.get_token(),
-                                   ort,           wurzel.string(),
-                                   budget,        std::move(verdichtung)};
-            ereignisse::LaufEintrag eintrag;
-            eintrag.nachricht_id = nachricht_id;
-            eintrag.stopp = gestoppt;
-            eintrag.teil = stand;
-            eintrag.abbrechen = [stopp]() mutable { stopp.request_stop(); };
-            eintrag.kanal_senden = [kanal](const nlohmann::json& wert) mutable { kanal.senden(wert); };
-            eintrag.ordner = ordner.string();
-            eintrag.nachschub = nachschub;
-            eintrag.steuerung =
-                std::make_shared<ereignisse::Geschuetzt<std::pair<std::string, std::string>>>();
-            zustand.laeufe->wert.emplace(chat_id, std::move(eintrag));
-            lib::im_hintergrund([a = std::move(auftrag)]() mutable { antwort_aufgabe(std::move(a)); });
-        }
-        return {nutzer_id, nachricht_id, std::move(start), std::move(empfaenger)};
+        fs::path ordner = ordner_vorbereiten(v);
+        return antwort_starten(v, std::move(anfrage), ordner);
     } catch (const lib::Fehler& f) {
-        fehlschlag(f.meldung);
+        halter.reset();
+        als_fehler_beenden(zustand, v.nachricht_id, f.meldung);
         throw;
-    } catch (const std::exception& e) {
-        fehlschlag("Interner Fehler bei der Antwort.");
+    } catch (const std::exception&) {
+        halter.reset();
+        als_fehler_beenden(zustand, v.nachricht_id, "Interner Fehler bei der Antwort.");
         throw;
     }
 }
