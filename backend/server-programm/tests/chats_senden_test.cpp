@@ -426,6 +426,22 @@ TEST_F(ChatsSenden, BeendenWartetAufLaufendeAntwort) {
               "fertig|Zu Ende gebracht.");
 }
 
+TEST_F(ChatsSenden, FehlerNachDerAntwortzeileLaesstKeineLaufendeAntwort) {
+    fake.antworten({antwort({"nie gefragt"})});
+    // The database refuses the chat's title update that follows the answer row.
+    sql("CREATE TRIGGER titel_sperre BEFORE UPDATE OF titel ON chats BEGIN SELECT RAISE(ABORT, 'gesperrt'); "
+        "END");
+    auto a = senden({{"text", "Hallo Welt"}});
+    EXPECT_EQ(a.status, 500) << a.koerper;
+    EXPECT_EQ(json::parse(a.koerper, nullptr, false).value("fehler", ""), "intern");
+    EXPECT_EQ(wert("SELECT zustand || '|' || fehler FROM nachrichten WHERE rolle='ki'"),
+              "fehler|Interner Fehler (Datenbank).");
+    EXPECT_EQ(fake.anfragen().size(), 0u);
+    // Nothing is left registered: the next message is accepted once the database lets it through.
+    sql("DROP TRIGGER titel_sperre");
+    EXPECT_EQ(senden({{"text", "Noch einmal"}}).status, 200);
+}
+
 TEST_F(ChatsSenden, MaxFreigabeRouten) {
     auto lesen = [&] {
         auto a = los("GET", "/api/v1/denk/max");
