@@ -3,6 +3,7 @@
 #include "chats_antwort.hpp"
 
 #include "agent.hpp"
+#include "api_guthaben.hpp"
 #include "buero.hpp"
 #include "chats_abfragen.hpp"
 #include "chats_abo.hpp"
@@ -406,10 +407,21 @@ void modell_waehlen(SendeVorgang& v, Sperre& db) {
                   : denkstufe_automatisch(db, v.chat_id, denk_geprueft ? denk_geprueft : agent_stufe);
     const std::string modell_angefragt = v.rueckfall ? modell_vor_rueckfall : v.modell;
     auto wahl = denkstufe_waehlen(db, v.zugang.abo_id, v.modell, denk_gewuenscht, denk_bedarf, basis_stufe);
-    if (!v.agent && !lauf_denk && v.zugang.abo_id && laufzeit::ist_owner(db.verbindung(), v.konto.id) &&
-        abo_hoechste_stufe(db, *v.zugang.abo_id) && denk_geprueft) {
-        wahl.stufe = *denk_geprueft;
-        wahl.hinweis.reset();
+    // The owner's word counts more than the load rule: on a top-tier subscription the requested
+    // level, and on a Claude API key with credit left today the requested model.
+    if (!v.agent && !lauf_denk && v.zugang.abo_id && laufzeit::ist_owner(db.verbindung(), v.konto.id)) {
+        if (abo_hoechste_stufe(db, *v.zugang.abo_id) && denk_geprueft) {
+            wahl.stufe = *denk_geprueft;
+            wahl.hinweis.reset();
+        }
+        if (abo_ist_claude_api(db, *v.zugang.abo_id) &&
+            api_guthaben::tagesanteil_frei(db, *v.zugang.abo_id, std::chrono::system_clock::now())) {
+            wahl.modell = modell_angefragt;
+            if (!denk_geprueft) {
+                wahl.stufe = basis_stufe;
+                wahl.hinweis.reset();
+            }
+        }
     }
     std::vector<std::string> hinweise;
     if (wahl.hinweis)
