@@ -3,9 +3,17 @@
 #include "chats.hpp"
 #include "direkt_modus.hpp"
 #include "ereignisse.hpp"
+#include "lib.hpp"
+#include "lib_json.hpp"
+#include "lib_text.hpp"
 #include "sitzung.hpp"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 #include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace konten {
@@ -35,6 +43,75 @@ std::optional<int64_t> ganzzahl(const std::string& text) {
     return static_cast<int64_t>(wert);
 }
 
+// The four session lengths an account may choose, in hours.
+bool stunden_erlaubt(int64_t stunden) {
+    return stunden == 1 || stunden == 8 || stunden == 168 || stunden == 720;
+}
+
+// The provider names whose usage-limit box the web interface can hide.
+constexpr std::array<std::string_view, 8> ANBIETER = {"claude",     "openai", "xai",        "gemini",
+                                                      "openrouter", "engine", "duvavazudi", "lokal"};
+
+// The body of PATCH /api/v1/ich; every member is optional.
+struct IchAendern {
+    std::optional<std::string> anzeigename;
+    std::optional<std::string> sprache;
+    std::optional<std::string> thema;
+    std::optional<std::vector<std::string>> limits_aus;
+    std::optional<int64_t> sitzung_stunden;
+};
+
+IchAendern ich_aendern_lesen(const http::Anfrage& anfrage) {
+    nlohmann::json j = chats::record_lesen(
+        lib::json_koerper(anfrage), {"anzeigename", "sprache", "thema", "limits_aus", "sitzung_stunden"});
+    IchAendern k;
+    k.anzeigename = lib::text_feld_opt(j, "anzeigename");
+    k.sprache = lib::text_feld_opt(j, "sprache");
+    k.thema = lib::text_feld_opt(j, "thema");
+    if (auto it = j.find("limits_aus"); it != j.end() && !it->is_null()) {
+        if (!it->is_array())
+            throw lib::TextFehler(422, "Ungültiger JSON-Inhalt: Feld „limits_aus“: Liste erwartet.");
+        std::vector<std::string> liste;
+        liste.reserve(it->size());
+        for (size_t i = 0; i < it->size(); ++i) {
+            const auto& eintrag = (*it)[i];
+            if (!eintrag.is_string())
+                throw lib::TextFehler(
+                    422, fmt::format("Ungültiger JSON-Inhalt: Feld „limits_aus[{}]“: Text erwartet.", i));
+            liste.push_back(eintrag.get<std::string>());
+        }
+        k.limits_aus = std::move(liste);
+    }
+    // The shared number reader lets a whole number above the signed 64-bit range through as a
+    // wrapped negative value; such a number is as unreadable here as a fraction.
+    if (auto it = j.find("sitzung_stunden");
+        it != j.end() && it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))
+        throw lib::TextFehler(422, "Ungültiger JSON-Inhalt: Feld „sitzung_stunden“: ganze Zahl erwartet.");
+    k.sitzung_stunden = lib::zahl_feld_opt(j, "sitzung_stunden");
+    return k;
+}
+
+// One profile column of the account with the change time; the SQL names the column.
+void konto_spalte_setzen(db::Datenbank::Sperre& db, const std::string& sql, const std::string& wert,
+                         const std::string& jetzt, const std::string& konto_id) {
+    auto& s = db.sql(sql);
+    s.bind(1, wert);
+    s.bind(2, jetzt);
+    s.bind(3, konto_id);
+    s.exec();
+}
+
+// Known provider names only, in byte order, each once, as compact JSON text.
+std::string limits_aus_text(const std::vector<std::string>& namen) {
+    std::vector<std::string> liste;
+    for (const auto& name : namen)
+        if (std::find(ANBIETER.begin(), ANBIETER.end(), name) != ANBIETER.end())
+            liste.push_back(name);
+    std::sort(liste.begin(), liste.end());
+    liste.erase(std::unique(liste.begin(), liste.end()), liste.end());
+    return nlohmann::json(liste).dump();
+}
+
 } // namespace
 
 std::vector<std::pair<std::string, std::string>> rechte_lesen(SQLite::Database& verbindung,
@@ -53,13 +130,9 @@ std::vector<std::pair<std::string, std::string>> rechte_lesen(SQLite::Database& 
 
 int64_t sitzung_stunden_lesen(SQLite::Database& verbindung, const std::string& konto_id,
                               int64_t vorgabe_tage) {
-    auto wert = chats::einstellung_lesen(verbindung, "konto." + konto_id + ".sitzung_stunden");
-    if (wert && !wert->empty() && wert->find_first_not_of("0123456789") == std::string::npos &&
-        wert->size() <= 4) {
-        int64_t stunden = std::stoll(*wert);
-        if (stunden == 1 || stunden == 8 || stunden == 168 || stunden == 720)
-            return stunden * 3600;
-    }
+    if (auto wert = chats::einstellung_lesen(verbindung, "konto." + konto_id + ".sitzung_stunden"))
+        if (auto stunden = ganzzahl(*wert); stunden && stunden_erlaubt(*stunden))
+            return *stunden * 3600;
     return vorgabe_tage * 86400;
 }
 
@@ -118,9 +191,74 @@ http::Antwort ich_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zusta
     return http::Antwort::json(ich_antwort(db.verbindung(), a));
 }
 
+// Applies the given members one after the other, each with its own check; what an earlier member
+// wrote stays written when a later one is refused.
+http::Antwort ich_aendern(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, zustand);
+    IchAendern aenderung = ich_aendern_lesen(anfrage);
+    const std::string& id = a.konto.id;
+
+    auto db = zustand.db();
+    const std::string jetzt = lib::jetzt_text();
+
+    if (aenderung.anzeigename) {
+        std::string name = lib::trimmen_unicode(*aenderung.anzeigename);
+        if (name.empty() || lib::zeichen_zaehlen(name) > 80)
+            throw lib::fehler_ungueltig("name_ungueltig", "Bitte einen Namen (1–80 Zeichen) angeben.");
+        konto_spalte_setzen(db, "UPDATE konten SET anzeigename=?1, geaendert_at=?2 WHERE id=?3", name, jetzt,
+                            id);
+    }
+    if (aenderung.sprache) {
+        const std::string& sprache = *aenderung.sprache;
+        if (sprache != "de" && sprache != "en")
+            throw lib::fehler_ungueltig("sprache_ungueltig", "Sprache: de oder en.");
+        konto_spalte_setzen(db, "UPDATE konten SET sprache=?1, geaendert_at=?2 WHERE id=?3", sprache, jetzt,
+                            id);
+        ereignisse::senden(zustand, id, {{"art", "sprache"}, {"sprache", sprache}});
+    }
+    if (aenderung.thema) {
+        // Views and events only know "hell" and "dunkel"; "system" is stored as the dark theme.
+        std::string thema = *aenderung.thema == "system" ? "dunkel" : *aenderung.thema;
+        if (thema != "hell" && thema != "dunkel")
+            throw lib::fehler_ungueltig("thema_ungueltig", "Thema: hell oder dunkel.");
+        konto_spalte_setzen(db, "UPDATE konten SET thema=?1, geaendert_at=?2 WHERE id=?3", thema, jetzt, id);
+        ereignisse::senden(zustand, id, {{"art", "thema"}, {"thema", thema}});
+    }
+    if (aenderung.limits_aus)
+        konto_spalte_setzen(db, "UPDATE konten SET limits_aus=?1, geaendert_at=?2 WHERE id=?3",
+                            limits_aus_text(*aenderung.limits_aus), jetzt, id);
+    if (aenderung.sitzung_stunden) {
+        int64_t stunden = *aenderung.sitzung_stunden;
+        const std::string schluessel = "konto." + id + ".sitzung_stunden";
+        if (stunden == 0) {
+            auto& s = db.sql("DELETE FROM einstellungen WHERE schluessel=?1");
+            s.bind(1, schluessel);
+            s.exec();
+        } else if (stunden_erlaubt(stunden)) {
+            chats::einstellung_setzen(db.verbindung(), schluessel, std::to_string(stunden));
+        } else {
+            throw lib::fehler_ungueltig("dauer_ungueltig", "Sitzungsdauer: 1, 8, 168 oder 720 Stunden.");
+        }
+        // Running sessions are cut to the new length counted from now, never lengthened.
+        std::string ablauf = lib::zeitpunkt_in_sekunden(
+            sitzung_stunden_lesen(db.verbindung(), id, static_cast<int64_t>(zustand.konfig().sitzung_tage)));
+        auto& s = db.sql("UPDATE sitzungen SET ablauf_at=?1 WHERE konto_id=?2 AND ablauf_at > ?1");
+        s.bind(1, ablauf);
+        s.bind(2, id);
+        s.exec();
+    }
+
+    auto konto = sitzung::konto_laden(db.verbindung(), id);
+    if (!konto)
+        throw lib::fehler_nicht_gefunden();
+    return http::Antwort::json(
+        ich_antwort(db.verbindung(), sitzung::Angemeldet{std::move(*konto), a.sitzung_id, a.geraet_id}));
+}
+
 http::Router router() {
     http::Router r;
     r.route("GET", "/api/v1/ich", ich_lesen);
+    r.route("PATCH", "/api/v1/ich", ich_aendern);
     return r;
 }
 

@@ -18,7 +18,8 @@ namespace konten {
 
 std::vector<std::pair<std::string, std::string>> rechte_lesen(SQLite::Database& verbindung,
                                                               const std::string& konto_id);
-// Session lifetime in seconds: the account's setting of 1, 8, 168 or 720 hours, else the default days.
+// Session lifetime in seconds: the account's setting when it reads as 1, 8, 168 or 720 hours (a
+// leading sign allowed), else the default days. Never fails; the caller holds the database lock.
 int64_t sitzung_stunden_lesen(SQLite::Database& verbindung, const std::string& konto_id,
                               int64_t vorgabe_tage);
 std::vector<std::string> limits_aus_lesen(SQLite::Database& verbindung, const std::string& konto_id,
@@ -27,6 +28,8 @@ std::vector<std::string> limits_aus_lesen(SQLite::Database& verbindung, const st
 nlohmann::json ich_antwort(SQLite::Database& verbindung, const sitzung::Angemeldet& a);
 
 http::Antwort ich_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+// PATCH /api/v1/ich: display name, language, theme, hidden limit boxes and session length.
+http::Antwort ich_aendern(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Router router();
 
 } // namespace konten
