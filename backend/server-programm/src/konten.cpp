@@ -82,11 +82,6 @@ IchAendern ich_aendern_lesen(const http::Anfrage& anfrage) {
         }
         k.limits_aus = std::move(liste);
     }
-    // The shared number reader lets a whole number above the signed 64-bit range through as a
-    // wrapped negative value; such a number is as unreadable here as a fraction.
-    if (auto it = j.find("sitzung_stunden");
-        it != j.end() && it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))
-        throw lib::TextFehler(422, "Ungültiger JSON-Inhalt: Feld „sitzung_stunden“: ganze Zahl erwartet.");
     k.sitzung_stunden = lib::zahl_feld_opt(j, "sitzung_stunden");
     return k;
 }

@@ -125,10 +125,14 @@ std::optional<int64_t> zahl_feld_opt(const nlohmann::json& objekt, std::string_v
     const auto* w = feld(objekt, name);
     if (!w)
         return std::nullopt;
-    if (w->is_number_integer())
+    // An unsigned value also counts as an integer: it is checked first, so that one above the signed
+    // range is refused instead of wrapping to a negative number.
+    if (w->is_number_unsigned()) {
+        if (w->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
+            return static_cast<int64_t>(w->get<uint64_t>());
+    } else if (w->is_number_integer()) {
         return w->get<int64_t>();
-    if (w->is_number_unsigned() && w->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
-        return static_cast<int64_t>(w->get<uint64_t>());
+    }
     falscher_typ(praefix, name, "ganze Zahl");
 }
 

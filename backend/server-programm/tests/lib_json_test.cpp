@@ -60,12 +60,15 @@ TEST(JsonKoerper, DoppelterSchluesselWirdBenannt) {
 
 TEST(JsonFelder, FehlendeUndFalscheFelderNennenIhrenPfad) {
     auto j = nlohmann::json::parse(
-        R"({"titel":"T","zahl":7,"an":true,"leer":null,"falsch":"7","geraet":{"name":3}})");
+        R"({"titel":"T","zahl":7,"an":true,"leer":null,"falsch":"7","geraet":{"name":3},)"
+        R"("gross":9223372036854775807,"zu_gross":18446744073709551615,"negativ":-9223372036854775808})");
     EXPECT_EQ(lib::text_feld(j, "titel"), "T");
     EXPECT_EQ(lib::zahl_feld(j, "zahl"), 7);
     EXPECT_TRUE(lib::wahr_feld(j, "an"));
     EXPECT_FALSE(lib::text_feld_opt(j, "leer").has_value());
     EXPECT_FALSE(lib::zahl_feld_opt(j, "fehlt").has_value());
+    EXPECT_EQ(lib::zahl_feld(j, "gross"), INT64_MAX);
+    EXPECT_EQ(lib::zahl_feld(j, "negativ"), INT64_MIN);
 
     struct Fall {
         std::function<void()> lesen;
@@ -75,6 +78,9 @@ TEST(JsonFelder, FehlendeUndFalscheFelderNennenIhrenPfad) {
         {[&] { lib::text_feld(j, "modell"); }, "Ungültiger JSON-Inhalt: Feld „modell“ fehlt."},
         {[&] { lib::text_feld(j, "leer"); }, "Ungültiger JSON-Inhalt: Feld „leer“ fehlt."},
         {[&] { lib::zahl_feld(j, "falsch"); }, "Ungültiger JSON-Inhalt: Feld „falsch“: ganze Zahl erwartet."},
+        // Above the signed range: refused, never wrapped to a negative number.
+        {[&] { lib::zahl_feld(j, "zu_gross"); },
+         "Ungültiger JSON-Inhalt: Feld „zu_gross“: ganze Zahl erwartet."},
         {[&] { lib::wahr_feld_opt(j, "zahl"); },
          "Ungültiger JSON-Inhalt: Feld „zahl“: true oder false erwartet."},
         {[&] { lib::text_feld(j["geraet"], "name", "geraet"); },
