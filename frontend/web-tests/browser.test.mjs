@@ -770,7 +770,7 @@ describe('web client in Chromium against a real server', { timeout: 170000 }, ()
     assert.equal(letzte.model, 'qwen-test');
     assert.equal(letzte.messages[0].role, 'system');
     assert.match(JSON.stringify(letzte.messages.at(-1)), /Erzähl eine lange Geschichte\./);
-    await foto('10-live-antwort-gestoppt');
+    await foto('09-live-antwort-gestoppt');
   });
 
   test('events of the event stream reach the open page', async () => {
@@ -819,15 +819,13 @@ describe('web client in Chromium against a real server', { timeout: 170000 }, ()
     assert.deepEqual(JSON.parse(gesendet.filter((g) => g.methode === 'PATCH' && g.pfad === '/api/v1/ich').pop().koerper), { thema: 'hell' });
     await seite.locator('[data-meldung]').evaluate((e) => (e.hidden = true)).catch(() => {});
     await foto('10-englisch-hell');
-    // After a reload the page follows what the account holds on the server: the new choice once
-    // the server stores it, the old one while it cannot.
+    // The account holds the choice: after a reload the page comes back in English and light.
     await seite.reload();
-    await seite.locator('[data-neu]').waitFor();
+    await seite.locator('[data-neu]', { hasText: 'New chat' }).waitFor();
     const { konto } = (await api('GET', '/api/v1/ich')).json;
-    assert.equal(await seite.locator('[data-neu]').textContent(), konto.sprache === 'en' ? 'New chat' : 'Neuer Chat');
-    // "system" follows the browser, which runs with a dark colour scheme here.
-    assert.equal(await seite.evaluate(() => document.documentElement.dataset.theme), konto.thema === 'hell' ? 'hell' : 'dunkel');
-    if (konto.sprache !== 'en') console.log('# Hinweis: der Server speichert Sprache und Thema noch nicht (PATCH /api/v1/ich)');
+    assert.equal(konto.sprache, 'en');
+    assert.equal(konto.thema, 'hell');
+    assert.equal(await seite.evaluate(() => document.documentElement.dataset.theme), 'hell');
   });
 
   test('sign-out ends the session and shows the sign-in form', async () => {
