@@ -43,18 +43,10 @@ unsigned reset_tag_lesen(db::Datenbank::Sperre& db, const std::string& abo_id) {
         wert = chats::einstellung_lesen(db.verbindung(), "api.monat.reset_tag");
     if (!wert)
         return 1;
-    std::string_view t = lib::trimmen(*wert);
-    if (!t.empty() && t.front() == '+')
-        t.remove_prefix(1);
-    if (t.empty() || t.size() > 9)
+    auto tag = lib::dezimal_lesen(lib::trimmen(*wert));
+    if (!tag || *tag > 999999999)
         return 1;
-    unsigned tag = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9')
-            return 1;
-        tag = tag * 10 + static_cast<unsigned>(c - '0');
-    }
-    return tag;
+    return static_cast<unsigned>(*tag);
 }
 
 sys_days monatsbeginn_berechnen(system_clock::time_point jetzt, unsigned reset_tag) {

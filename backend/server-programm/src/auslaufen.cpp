@@ -90,18 +90,8 @@ uint64_t laeufe_unterbrechen(ereignisse::ServerZustand& zustand) {
         {
             auto db = zustand.db();
             try {
-                auto& s =
-                    db.sql("UPDATE nachrichten SET text=?1, denken=?2, zustand='abgebrochen', "
-                           "fehler=COALESCE(fehler, ?4), dauer_ms=CAST((julianday('now') - julianday(ts)) * "
-                           "86400000 AS INTEGER) WHERE id=?3 AND zustand='laeuft'");
-                s.bind(1, text);
-                if (denken.empty())
-                    s.bind(2);
-                else
-                    s.bind(2, denken);
-                s.bind(3, eintrag.nachricht_id);
-                s.bind(4, "Server neu gestartet – Antwort abgebrochen");
-                s.exec();
+                laufzeit::teilantwort_speichern(db, eintrag.nachricht_id, text, denken,
+                                                "Server neu gestartet – Antwort abgebrochen");
             } catch (...) {
             }
             try {

@@ -15,36 +15,6 @@ namespace chats {
 
 namespace {
 
-std::optional<int64_t> ganzzahl(const std::optional<std::string>& text) {
-    if (!text || text->empty())
-        return std::nullopt;
-    std::string_view t = *text;
-    bool negativ = false;
-    if (t.front() == '+' || t.front() == '-') {
-        negativ = t.front() == '-';
-        t.remove_prefix(1);
-    }
-    if (t.empty())
-        return std::nullopt;
-    uint64_t wert = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto z = static_cast<uint64_t>(c - '0');
-        if (wert > (UINT64_MAX - z) / 10)
-            return std::nullopt;
-        wert = wert * 10 + z;
-    }
-    if (negativ) {
-        if (wert > static_cast<uint64_t>(INT64_MAX) + 1)
-            return std::nullopt;
-        return static_cast<int64_t>(0 - wert);
-    }
-    if (wert > static_cast<uint64_t>(INT64_MAX))
-        return std::nullopt;
-    return static_cast<int64_t>(wert);
-}
-
 constexpr std::array<const char*, 5> STUFEN = {"low", "medium", "high", "xhigh", "max"};
 
 std::optional<int> stufe_position(std::string_view stufe) {
@@ -128,9 +98,12 @@ std::string abo_bezeichnung_fuer_konto(db::Datenbank::Sperre& db, const std::str
 }
 
 std::pair<int64_t, int64_t> pool_werte_lesen(db::Datenbank::Sperre& db) {
-    auto wert = ganzzahl(einstellung_lesen(db.verbindung(), "pool.nachrichtenwert_mikro")).value_or(30000);
+    auto wert =
+        lib::ganzzahl_lesen(einstellung_lesen(db.verbindung(), "pool.nachrichtenwert_mikro").value_or(""))
+            .value_or(30000);
     auto deckel =
-        ganzzahl(einstellung_lesen(db.verbindung(), "pool.shared_deckel_mikro_woche")).value_or(2000000);
+        lib::ganzzahl_lesen(einstellung_lesen(db.verbindung(), "pool.shared_deckel_mikro_woche").value_or(""))
+            .value_or(2000000);
     return {wert, deckel};
 }
 

@@ -28,19 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void anhaenge_kopieren(const AntwortAuftrag& a) {
-    std::error_code fehler;
-    if (fs::equivalent(a.anhang_quelle, a.ordner, fehler) || a.anhang_quelle == a.ordner)
-        return;
-    for (const auto& pfad : a.anhang_pfade) {
-        std::ifstream ein(a.anhang_quelle / pfad, std::ios::binary);
-        if (!ein)
-            continue;
-        auto ziel = a.ordner / pfad;
-        fs::create_directories(ziel.parent_path(), fehler);
-        std::ofstream aus(ziel, std::ios::binary | std::ios::trunc);
-        aus << ein.rdbuf();
-    }
+// Takes the chat's registry entry out when it still belongs to this answer; an entry of a newer
+// answer of the same chat stays.
+void aus_registry_nehmen(const AntwortAuftrag& a) {
+    std::lock_guard sperre(a.zustand.laeufe->mutex);
+    auto it = a.zustand.laeufe->wert.find(a.chat_id);
+    if (it != a.zustand.laeufe->wert.end() && it->second.nachricht_id == a.nachricht_id)
+        a.zustand.laeufe->wert.erase(it);
 }
 
 struct Summen {
@@ -297,12 +291,7 @@ void antwort_lauf(AntwortAuftrag& a) {
         } catch (const std::exception&) {
         }
     }
-    {
-        std::lock_guard sperre(a.zustand.laeufe->mutex);
-        auto it = a.zustand.laeufe->wert.find(a.chat_id);
-        if (it != a.zustand.laeufe->wert.end() && it->second.nachricht_id == a.nachricht_id)
-            a.zustand.laeufe->wert.erase(it);
-    }
+    aus_registry_nehmen(a);
     ereignisse::senden(a.zustand, a.konto_id, {{"art", "chats"}, {"chat", a.chat_id}});
 
     auto herkunft_wert = [&](const char* name) {
@@ -337,9 +326,49 @@ void antwort_lauf(AntwortAuftrag& a) {
 
 } // namespace
 
+std::optional<std::string> anhang_pfad(const nlohmann::json& anhang) {
+    if (!anhang.is_object())
+        return std::nullopt;
+    auto it = anhang.find("pfad");
+    if (it == anhang.end() || !it->is_string())
+        return std::nullopt;
+    const auto& p = it->get_ref<const std::string&>();
+    if (p.size() <= 8 || !p.starts_with("anhaenge/") || p.find("..") != std::string::npos)
+        return std::nullopt;
+    return p;
+}
+
+void anhaenge_kopieren(const fs::path& quelle, const fs::path& ziel, const std::vector<std::string>& pfade) {
+    std::error_code fehler;
+    if (ziel.empty() || quelle == ziel || fs::equivalent(quelle, ziel, fehler))
+        return;
+    for (const auto& pfad : pfade) {
+        std::ifstream ein(quelle / pfad, std::ios::binary);
+        if (!ein)
+            continue;
+        auto datei = ziel / pfad;
+        fs::create_directories(datei.parent_path(), fehler);
+        std::ofstream aus(datei, std::ios::binary | std::ios::trunc);
+        aus << ein.rdbuf();
+    }
+}
+
+void antwort_als_fehler(ereignisse::ServerZustand& zustand, const std::string& nachricht_id,
+                        const std::string& grund) {
+    try {
+        auto db = zustand.db();
+        auto& f =
+            db.sql("UPDATE nachrichten SET zustand='fehler', fehler=?1 WHERE id=?2 AND zustand='laeuft'");
+        f.bind(1, grund);
+        f.bind(2, nachricht_id);
+        f.exec();
+    } catch (const std::exception&) {
+    }
+}
+
 void antwort_aufgabe(AntwortAuftrag auftrag) {
     try {
-        anhaenge_kopieren(auftrag);
+        anhaenge_kopieren(auftrag.anhang_quelle, auftrag.ordner, auftrag.anhang_pfade);
         std::optional<AboNutzung> nutzung;
         if (auftrag.abo_id)
             nutzung = abo_nutzung_beginnen(*auftrag.abo_id);
@@ -355,21 +384,8 @@ void antwort_aufgabe(AntwortAuftrag auftrag) {
     } catch (const std::exception& e) {
         std::cerr << fmt::format("chat {}: Antwort-Aufgabe: {}\n", auftrag.chat_id, e.what());
         // No answer may stay "laeuft" without a task behind it.
-        try {
-            auto db = auftrag.zustand.db();
-            auto& s =
-                db.sql("UPDATE nachrichten SET zustand='fehler', fehler=?1 WHERE id=?2 AND zustand='laeuft'");
-            s.bind(1, "Interner Fehler bei der Antwort.");
-            s.bind(2, auftrag.nachricht_id);
-            s.exec();
-        } catch (...) {
-        }
-        {
-            std::lock_guard sperre(auftrag.zustand.laeufe->mutex);
-            auto it = auftrag.zustand.laeufe->wert.find(auftrag.chat_id);
-            if (it != auftrag.zustand.laeufe->wert.end() && it->second.nachricht_id == auftrag.nachricht_id)
-                auftrag.zustand.laeufe->wert.erase(it);
-        }
+        antwort_als_fehler(auftrag.zustand, auftrag.nachricht_id, "Interner Fehler bei der Antwort.");
+        aus_registry_nehmen(auftrag);
         auftrag.kanal.senden({{"art", "ende"},
                               {"nachricht_id", auftrag.nachricht_id},
                               {"zustand", "fehler"},

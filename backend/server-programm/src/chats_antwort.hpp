@@ -65,6 +65,18 @@ struct AntwortAuftrag {
     std::optional<Verdichtungsplan> verdichtung; // carried out by the chat compaction
 };
 
+// The "pfad" of an attachment value when it is a file under "anhaenge/" without ".." in it.
+std::optional<std::string> anhang_pfad(const nlohmann::json& anhang);
+
+// Copies the attachment files from the account's work root into a run's work folder (nothing when
+// the two are the same folder); unreadable files are skipped, failures ignored.
+void anhaenge_kopieren(const std::filesystem::path& quelle, const std::filesystem::path& ziel,
+                       const std::vector<std::string>& pfade);
+
+// Ends an answer that is still running as "fehler" with the reason; never fails.
+void antwort_als_fehler(ereignisse::ServerZustand& zustand, const std::string& nachricht_id,
+                        const std::string& grund);
+
 // The answer task: copies the attachments into the run folder, runs the answer and stores it.
 // Never throws; a stop ends it at its current wait.
 void antwort_aufgabe(AntwortAuftrag auftrag);

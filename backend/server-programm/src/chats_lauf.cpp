@@ -42,29 +42,11 @@ std::optional<int64_t> ganzzahl(const json& wert) {
     return std::nullopt;
 }
 
-// Optional "+", then only decimal digits, no overflow.
-std::optional<uint64_t> dezimal_lesen(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    uint64_t wert = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto ziffer = static_cast<uint64_t>(c - '0');
-        if (wert > (std::numeric_limits<uint64_t>::max() - ziffer) / 10)
-            return std::nullopt;
-        wert = wert * 10 + ziffer;
-    }
-    return wert;
-}
-
 uint64_t sekunden_lesen(db::Datenbank::Sperre& db, const std::string& schluessel) {
     auto wert = einstellung_lesen(db.verbindung(), schluessel);
     if (!wert)
         return GRENZE_STANDARD_SEK;
-    auto zahl = dezimal_lesen(lib::trimmen_unicode(*wert));
+    auto zahl = lib::dezimal_lesen(lib::trimmen_unicode(*wert));
     if (!zahl || *zahl == 0 || *zahl > GRENZE_HOECHSTENS_SEK)
         return GRENZE_STANDARD_SEK;
     return *zahl;

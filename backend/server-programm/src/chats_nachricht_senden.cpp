@@ -29,8 +29,6 @@
 #include "verwaltung.hpp"
 #include "workflows.hpp"
 
-#include <fstream>
-
 #include <fmt/format.h>
 
 namespace chats {
@@ -40,16 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* TEXT_LAEUFT = "In diesem Chat läuft schon eine Antwort.";
-
-bool anhang_pfad_gueltig(const nlohmann::json& wert) {
-    if (!wert.is_object())
-        return false;
-    auto it = wert.find("pfad");
-    if (it == wert.end() || !it->is_string())
-        return false;
-    const auto& p = it->get_ref<const std::string&>();
-    return p.size() > 8 && p.starts_with("anhaenge/") && p.find("..") == std::string::npos;
-}
 
 nlohmann::json liste_lesen(const std::optional<std::string>& text) {
     if (!text)
@@ -81,7 +69,7 @@ std::vector<FruehererAnhang> fruehere_anhaenge_lesen(Sperre& db, const std::stri
         while (s.executeStep()) {
             ++nummer;
             for (auto& a : liste_lesen(spalte_text(s, 0)))
-                if (anhang_pfad_gueltig(a))
+                if (anhang_pfad(a))
                     alle.push_back({std::move(a), nummer});
         }
         s.reset();
@@ -274,10 +262,11 @@ void zulassen(SendeVorgang& v, const std::string& eingabe, const nlohmann::json&
     for (const auto& a : roh_anhaenge) {
         if (v.anhaenge.size() >= 20)
             break;
-        if (!anhang_pfad_gueltig(a))
+        auto pfad = anhang_pfad(a);
+        if (!pfad)
             continue;
         v.anhaenge.push_back(a);
-        v.anhang_pfade.push_back(a["pfad"].get<std::string>());
+        v.anhang_pfade.push_back(std::move(*pfad));
     }
     {
         auto db = v.zustand.db();
@@ -610,11 +599,7 @@ fs::path ordner_vorbereiten(SendeVorgang& v) {
     }
     std::error_code fehler;
     fs::create_directories(ordner, fehler);
-    if (!fs::equivalent(ordner, v.wurzel, fehler))
-        for (const auto& pfad : v.anhang_pfade) {
-            fs::create_directories((ordner / pfad).parent_path(), fehler);
-            fs::copy_file(v.wurzel / pfad, ordner / pfad, fs::copy_options::overwrite_existing, fehler);
-        }
+    anhaenge_kopieren(v.wurzel, ordner, v.anhang_pfade);
     return ordner;
 }
 
@@ -706,19 +691,6 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     return {v.nutzer_id, v.nachricht_id, std::move(start), std::move(empfaenger)};
 }
 
-void als_fehler_beenden(ereignisse::ServerZustand& zustand, const std::string& nachricht_id,
-                        const std::string& grund) {
-    try {
-        auto db = zustand.db();
-        auto& f =
-            db.sql("UPDATE nachrichten SET zustand='fehler', fehler=?1 WHERE id=?2 AND zustand='laeuft'");
-        f.bind(1, grund);
-        f.bind(2, nachricht_id);
-        f.exec();
-    } catch (const std::exception&) {
-    }
-}
-
 } // namespace
 
 SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung::Konto& konto,
@@ -760,11 +732,11 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
         return antwort_starten(v, std::move(anfrage), ordner);
     } catch (const lib::Fehler& f) {
         halter.reset();
-        als_fehler_beenden(zustand, v.nachricht_id, f.meldung);
+        antwort_als_fehler(zustand, v.nachricht_id, f.meldung);
         throw;
     } catch (const std::exception&) {
         halter.reset();
-        als_fehler_beenden(zustand, v.nachricht_id, "Interner Fehler bei der Antwort.");
+        antwort_als_fehler(zustand, v.nachricht_id, "Interner Fehler bei der Antwort.");
         throw;
     }
 }

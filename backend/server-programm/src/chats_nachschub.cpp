@@ -11,15 +11,11 @@
 #include "sitzung.hpp"
 #include "workflows.hpp"
 
-#include <fstream>
-
 #include <fmt/format.h>
 
 namespace chats {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* TEXT_LAEUFT_NICHT = "In diesem Chat läuft gerade nichts.";
 
@@ -31,20 +27,15 @@ bool ist_bild(std::string_view pfad) {
     return endung == "png" || endung == "jpg" || endung == "jpeg" || endung == "gif" || endung == "webp";
 }
 
+// Of the first 20 values, the paths of those that name a file under "anhaenge/".
 std::vector<std::string> nachschub_pfade(const nlohmann::json& anhaenge) {
     std::vector<std::string> pfade;
     size_t i = 0;
     for (const auto& a : anhaenge) {
         if (i++ >= 20)
             break;
-        if (!a.is_object())
-            continue;
-        auto it = a.find("pfad");
-        if (it == a.end() || !it->is_string())
-            continue;
-        const auto& p = it->get_ref<const std::string&>();
-        if (p.size() >= 9 && p.starts_with("anhaenge/") && p.find("..") == std::string::npos)
-            pfade.push_back(p);
+        if (auto p = anhang_pfad(a))
+            pfade.push_back(std::move(*p));
     }
     return pfade;
 }
@@ -103,20 +94,8 @@ http::Antwort nachschub_senden(http::Anfrage& anfrage, ereignisse::ServerZustand
             throw lib::Fehler(409, "chat_laeuft_nicht", TEXT_LAEUFT_NICHT);
         ordner = it->second.ordner;
     }
-    if (!pfade.empty()) {
-        fs::path wurzel = workflows::arbeitswurzel(zustand, wer.konto.id);
-        std::error_code fehler;
-        bool gleich = fs::path(ordner) == wurzel || fs::equivalent(ordner, wurzel, fehler);
-        for (const auto& p : pfade) {
-            std::ifstream ein(wurzel / p, std::ios::binary);
-            if (!ein || gleich || ordner.empty())
-                continue;
-            auto ziel_pfad = fs::path(ordner) / p;
-            fs::create_directories(ziel_pfad.parent_path(), fehler);
-            std::ofstream aus(ziel_pfad, std::ios::binary | std::ios::trunc);
-            aus << ein.rdbuf();
-        }
-    }
+    if (!pfade.empty())
+        anhaenge_kopieren(workflows::arbeitswurzel(zustand, wer.konto.id), ordner, pfade);
     std::string id = lib::zufall_kennung(10);
     {
         std::lock_guard sperre(zustand.laeufe->mutex);

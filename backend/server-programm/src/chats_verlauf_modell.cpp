@@ -38,24 +38,9 @@ constexpr size_t ERGEBNIS_MAX = 20000;
 } // namespace
 
 uint64_t werkzeug_budget_zeichen(const std::optional<std::string>& einstellung) {
-    constexpr uint64_t VORGABE = 1000000;
     if (!einstellung)
-        return VORGABE;
-    std::string_view t = lib::trimmen(*einstellung);
-    if (!t.empty() && t.front() == '+')
-        t.remove_prefix(1);
-    if (t.empty())
-        return VORGABE;
-    uint64_t wert = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9')
-            return VORGABE;
-        uint64_t ziffer = static_cast<uint64_t>(c - '0');
-        if (wert > (UINT64_MAX - ziffer) / 10)
-            return VORGABE;
-        wert = wert * 10 + ziffer;
-    }
-    return wert;
+        return 1000000;
+    return lib::dezimal_lesen(lib::trimmen(*einstellung)).value_or(1000000);
 }
 
 ModellVerlauf verlauf_fuer_modell(db::Datenbank::Sperre& db, const std::string& chat_id,

@@ -20,29 +20,6 @@ namespace konten {
 
 namespace {
 
-// A signed 64-bit decimal: optional sign, digits only, no overflow.
-std::optional<int64_t> ganzzahl(const std::string& text) {
-    size_t i = 0;
-    bool negativ = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negativ = text[i++] == '-';
-    if (i == text.size())
-        return std::nullopt;
-    uint64_t wert = 0;
-    const uint64_t grenze = negativ ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return std::nullopt;
-        uint64_t ziffer = static_cast<uint64_t>(text[i] - '0');
-        if (wert > (grenze - ziffer) / 10)
-            return std::nullopt;
-        wert = wert * 10 + ziffer;
-    }
-    if (negativ)
-        return wert == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(wert);
-    return static_cast<int64_t>(wert);
-}
-
 // The four session lengths an account may choose, in hours.
 bool stunden_erlaubt(int64_t stunden) {
     return stunden == 1 || stunden == 8 || stunden == 168 || stunden == 720;
@@ -126,7 +103,7 @@ std::vector<std::pair<std::string, std::string>> rechte_lesen(SQLite::Database& 
 int64_t sitzung_stunden_lesen(SQLite::Database& verbindung, const std::string& konto_id,
                               int64_t vorgabe_tage) {
     if (auto wert = chats::einstellung_lesen(verbindung, "konto." + konto_id + ".sitzung_stunden"))
-        if (auto stunden = ganzzahl(*wert); stunden && stunden_erlaubt(*stunden))
+        if (auto stunden = lib::ganzzahl_lesen(*wert); stunden && stunden_erlaubt(*stunden))
             return *stunden * 3600;
     return vorgabe_tage * 86400;
 }
@@ -169,7 +146,7 @@ nlohmann::json ich_antwort(SQLite::Database& verbindung, const sitzung::Angemeld
         rechte_json.push_back({{"recht", recht}, {"ziel", ziel}});
     nlohmann::json stunden = nullptr;
     if (auto wert = chats::einstellung_lesen(verbindung, "konto." + id + ".sitzung_stunden"))
-        if (auto zahl = ganzzahl(*wert))
+        if (auto zahl = lib::ganzzahl_lesen(*wert))
             stunden = *zahl;
     return {{"konto", sitzung::konto_json(a.konto)},
             {"rechte", rechte_json},

@@ -4,6 +4,8 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "db.hpp"
+
 namespace ereignisse {
 class ServerZustand;
 }
@@ -21,6 +23,12 @@ bool ist_owner(SQLite::Database& verbindung, const std::string& konto_id);
 // The emergency stop: the setting "laufzeit.not_aus" is "1" or the account's own switch is on.
 // Errors read as off.
 bool not_aus_aktiv(SQLite::Database& verbindung, const std::string& konto_id);
+
+// Stores the text and thinking gathered so far in an answer that is still running, as
+// "abgebrochen" (a failure text stored before stays, else the reason). False when the answer had
+// ended already. Database errors propagate.
+bool teilantwort_speichern(db::Datenbank::Sperre& db, const std::string& nachricht_id,
+                           const std::string& text, const std::string& denken, const std::string& grund);
 
 // Ends the chat's running answer: takes it out of the registry, aborts its task, stores the text
 // so far as "abgebrochen" (a failure text stored before stays, else the reason), stops the tasks

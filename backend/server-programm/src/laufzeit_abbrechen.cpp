@@ -21,6 +21,19 @@ bool not_aus_aktiv(SQLite::Database& verbindung, const std::string& konto_id) {
     }
 }
 
+bool teilantwort_speichern(db::Datenbank::Sperre& db, const std::string& nachricht_id,
+                           const std::string& text, const std::string& denken, const std::string& grund) {
+    auto& s = db.sql(
+        "UPDATE nachrichten SET text=?1, denken=?2, zustand='abgebrochen', fehler=COALESCE(fehler, ?4), "
+        "dauer_ms=CAST((julianday('now') - julianday(ts)) * 86400000 AS INTEGER) WHERE id=?3 AND "
+        "zustand='laeuft'");
+    s.bind(1, text);
+    denken.empty() ? s.bind(2) : s.bind(2, denken);
+    s.bind(3, nachricht_id);
+    s.bind(4, grund);
+    return s.exec() > 0;
+}
+
 bool antwort_abbrechen(ereignisse::ServerZustand& zustand, const std::string& chat_id,
                        const std::string& grund) {
     ereignisse::LaufEintrag eintrag;
@@ -44,18 +57,7 @@ bool antwort_abbrechen(ereignisse::ServerZustand& zustand, const std::string& ch
     bool gespeichert;
     try {
         auto db = zustand.db();
-        auto& s = db.sql(
-            "UPDATE nachrichten SET text=?1, denken=?2, zustand='abgebrochen', fehler=COALESCE(fehler, "
-            "?4), dauer_ms=CAST((julianday('now') - julianday(ts)) * 86400000 AS INTEGER) WHERE "
-            "id=?3 AND zustand='laeuft'");
-        s.bind(1, text);
-        if (denken.empty())
-            s.bind(2);
-        else
-            s.bind(2, denken);
-        s.bind(3, eintrag.nachricht_id);
-        s.bind(4, grund);
-        gespeichert = s.exec() > 0;
+        gespeichert = teilantwort_speichern(db, eintrag.nachricht_id, text, denken, grund);
         auto& a =
             db.sql("UPDATE aufgaben SET zustand='gestoppt', ergebnis=?1, ende_at=?2 WHERE nachricht_id=?3 "
                    "AND zustand IN ('laeuft','braucht_dich','wartet')");

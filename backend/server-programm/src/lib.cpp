@@ -223,4 +223,43 @@ std::string_view trimmen(std::string_view text) {
     return text;
 }
 
+std::optional<uint64_t> dezimal_lesen(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    uint64_t wert = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto ziffer = static_cast<uint64_t>(c - '0');
+        if (wert > (UINT64_MAX - ziffer) / 10)
+            return std::nullopt;
+        wert = wert * 10 + ziffer;
+    }
+    return wert;
+}
+
+std::optional<int64_t> ganzzahl_lesen(std::string_view text) {
+    bool negativ = !text.empty() && text.front() == '-';
+    if (negativ)
+        text.remove_prefix(1);
+    else if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    // The sign is taken already; a second one is not a number.
+    if (text.empty() || text.front() == '+')
+        return std::nullopt;
+    auto wert = dezimal_lesen(text);
+    if (!wert)
+        return std::nullopt;
+    if (negativ) {
+        if (*wert > static_cast<uint64_t>(INT64_MAX) + 1)
+            return std::nullopt;
+        return *wert == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(*wert);
+    }
+    if (*wert > static_cast<uint64_t>(INT64_MAX))
+        return std::nullopt;
+    return static_cast<int64_t>(*wert);
+}
+
 } // namespace lib

@@ -2,6 +2,7 @@
 // Shared helpers of the server: the API error record, time texts, random ids, UTF-8 counting.
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,5 +66,11 @@ bool sichtbar(std::string_view wert) noexcept;
 
 // Removes ASCII white space at both ends.
 std::string_view trimmen(std::string_view text);
+
+// Decimal texts of settings and bodies, read strictly (no blanks, nothing after the digits).
+// An optional "+", then digits only, without overflow.
+std::optional<uint64_t> dezimal_lesen(std::string_view text);
+// An optional "+" or "-", then digits only, within the signed 64-bit range.
+std::optional<int64_t> ganzzahl_lesen(std::string_view text);
 
 } // namespace lib

@@ -15,26 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-// De-chunks a body read with test::anfrage when the answer was sent chunked.
-std::string entstuecken(const test::HttpAntwort& a) {
-    auto it = a.kopf.find("transfer-encoding");
-    if (it == a.kopf.end() || it->second != "chunked")
-        return a.koerper;
-    std::string aus;
-    size_t i = 0;
-    while (i < a.koerper.size()) {
-        size_t zeile = a.koerper.find("\r\n", i);
-        if (zeile == std::string::npos)
-            break;
-        size_t n = std::stoul(a.koerper.substr(i, zeile - i), nullptr, 16);
-        if (n == 0)
-            break;
-        aus += a.koerper.substr(zeile + 2, n);
-        i = zeile + 2 + n + 2;
-    }
-    return aus;
-}
-
 class ChatsHttpTest : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
@@ -94,19 +74,8 @@ class ChatsHttpTest : public ::testing::Test {
         return v.value("id", "");
     }
 
-    void sql(const std::string& text) {
-        SQLite::Database db(db_pfad, SQLite::OPEN_READWRITE);
-        db.setBusyTimeout(5000);
-        db.exec(text);
-    }
-    std::string wert(const std::string& text) {
-        SQLite::Database db(db_pfad, SQLite::OPEN_READONLY);
-        db.setBusyTimeout(5000);
-        SQLite::Statement s(db, text);
-        if (!s.executeStep())
-            return "<keine Zeile>";
-        return s.getColumn(0).isNull() ? "<NULL>" : s.getColumn(0).getString();
-    }
+    void sql(const std::string& text) { test::sql_ausfuehren(db_pfad, text); }
+    std::string wert(const std::string& text) { return test::sql_wert(db_pfad, text); }
     int64_t zahl(const std::string& text) { return std::stoll(wert(text)); }
 
     // One message row; ts defaults to one fixed time so that row order decides.

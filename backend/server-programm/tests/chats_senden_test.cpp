@@ -66,25 +66,6 @@ std::vector<std::pair<std::string, json>> rahmen_lesen(const std::string& strom)
     return aus;
 }
 
-std::string entstuecken(const test::HttpAntwort& a) {
-    auto it = a.kopf.find("transfer-encoding");
-    if (it == a.kopf.end() || it->second != "chunked")
-        return a.koerper;
-    std::string aus;
-    size_t i = 0;
-    while (i < a.koerper.size()) {
-        size_t zeile = a.koerper.find("\r\n", i);
-        if (zeile == std::string::npos)
-            break;
-        size_t n = std::stoul(a.koerper.substr(i, zeile - i), nullptr, 16);
-        if (n == 0)
-            break;
-        aus += a.koerper.substr(zeile + 2, n);
-        i = zeile + 2 + n + 2;
-    }
-    return aus;
-}
-
 class ChatsSenden : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
@@ -144,19 +125,8 @@ class ChatsSenden : public ::testing::Test {
         return test::anfrage(port, methode, ziel, koerper, kopf(!koerper.empty()));
     }
 
-    std::string wert(const std::string& text) {
-        SQLite::Database db(db_pfad, SQLite::OPEN_READONLY);
-        db.setBusyTimeout(5000);
-        SQLite::Statement s(db, text);
-        if (!s.executeStep())
-            return "<keine Zeile>";
-        return s.getColumn(0).isNull() ? "<NULL>" : s.getColumn(0).getString();
-    }
-    void sql(const std::string& text) {
-        SQLite::Database db(db_pfad, SQLite::OPEN_READWRITE);
-        db.setBusyTimeout(5000);
-        db.exec(text);
-    }
+    std::string wert(const std::string& text) { return test::sql_wert(db_pfad, text); }
+    void sql(const std::string& text) { test::sql_ausfuehren(db_pfad, text); }
     int64_t zahl(const std::string& text) { return std::stoll(wert(text)); }
 
     // Waits until the query gives the value.
@@ -183,7 +153,7 @@ TEST_F(ChatsSenden, AntwortStroemtUndWirdGespeichert) {
     auto a = senden({{"text", frage}});
     ASSERT_EQ(a.status, 200) << a.koerper;
     EXPECT_EQ(a.kopf["content-type"], "text/event-stream");
-    auto rahmen = rahmen_lesen(entstuecken(a));
+    auto rahmen = rahmen_lesen(test::entstuecken(a));
     ASSERT_FALSE(rahmen.empty());
     std::string text;
     for (const auto& [name, daten] : rahmen) {
@@ -393,7 +363,7 @@ TEST_F(ChatsSenden, ZweiteNachrichtNachschubUndStopp) {
     t2.join();
     EXPECT_LT(std::chrono::steady_clock::now() - beginn, std::chrono::seconds(1));
     ASSERT_TRUE(dritte);
-    auto rahmen = rahmen_lesen(entstuecken(*dritte));
+    auto rahmen = rahmen_lesen(test::entstuecken(*dritte));
     ASSERT_FALSE(rahmen.empty());
     EXPECT_EQ(rahmen.back().second["zustand"], "abgebrochen");
     EXPECT_EQ(

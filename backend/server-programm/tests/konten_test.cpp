@@ -81,19 +81,8 @@ class KontenTest : public ::testing::Test {
         return test::anfrage(port, "PATCH", "/api/v1/ich", koerper, kopf);
     }
 
-    void sql(const std::string& text) {
-        SQLite::Database db(db_pfad, SQLite::OPEN_READWRITE);
-        db.setBusyTimeout(5000);
-        db.exec(text);
-    }
-    std::string wert(const std::string& text) {
-        SQLite::Database db(db_pfad, SQLite::OPEN_READONLY);
-        db.setBusyTimeout(5000);
-        SQLite::Statement s(db, text);
-        if (!s.executeStep())
-            return "<keine Zeile>";
-        return s.getColumn(0).isNull() ? "<NULL>" : s.getColumn(0).getString();
-    }
+    void sql(const std::string& text) { test::sql_ausfuehren(db_pfad, text); }
+    std::string wert(const std::string& text) { return test::sql_wert(db_pfad, text); }
     std::string ablauf(const std::string& sitzung) {
         return wert("SELECT ablauf_at FROM sitzungen WHERE id='" + sitzung + "'");
     }

@@ -2,6 +2,8 @@
 
 #include "lib.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -324,6 +326,41 @@ std::string Server::ausgabe() const {
 }
 std::string Server::fehlerausgabe() const {
     return datei_lesen(protokolle_.pfad() / "fehler");
+}
+
+std::string entstuecken(const HttpAntwort& antwort) {
+    auto it = antwort.kopf.find("transfer-encoding");
+    if (it == antwort.kopf.end() || it->second != "chunked")
+        return antwort.koerper;
+    const std::string& roh = antwort.koerper;
+    std::string aus;
+    size_t i = 0;
+    while (i < roh.size()) {
+        size_t zeile = roh.find("\r\n", i);
+        if (zeile == std::string::npos)
+            break;
+        size_t n = std::stoul(roh.substr(i, zeile - i), nullptr, 16);
+        if (n == 0)
+            break;
+        aus += roh.substr(zeile + 2, n);
+        i = zeile + 2 + n + 2;
+    }
+    return aus;
+}
+
+void sql_ausfuehren(const std::string& db_pfad, const std::string& text) {
+    SQLite::Database db(db_pfad, SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    db.exec(text);
+}
+
+std::string sql_wert(const std::string& db_pfad, const std::string& abfrage) {
+    SQLite::Database db(db_pfad, SQLite::OPEN_READONLY);
+    db.setBusyTimeout(5000);
+    SQLite::Statement s(db, abfrage);
+    if (!s.executeStep())
+        return "<keine Zeile>";
+    return s.getColumn(0).isNull() ? "<NULL>" : s.getColumn(0).getString();
 }
 
 } // namespace test

@@ -56,6 +56,15 @@ HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string
 
 uint16_t freier_port();
 
+// The body of an answer that was sent chunked, joined; any other body as it came.
+std::string entstuecken(const HttpAntwort& antwort);
+
+// One statement on the database file through a connection of its own (busy wait 5 s), beside a
+// running server.
+void sql_ausfuehren(const std::string& db_pfad, const std::string& text);
+// The first column of the first row as text: "<keine Zeile>" without a row, "<NULL>" for NULL.
+std::string sql_wert(const std::string& db_pfad, const std::string& abfrage);
+
 using Umgebung = std::vector<std::pair<std::string, std::string>>;
 
 struct Ergebnis {
