@@ -241,14 +241,14 @@ void antwort_lauf(AntwortAuftrag& a) {
                 "AND zustand='laeuft'");
             s.bind(1, text);
             denken.empty() ? s.bind(2) : s.bind(2, denken);
-            summen.ein ? s.bind(3, *summen.ein) : s.bind(3);
-            summen.aus ? s.bind(4, *summen.aus) : s.bind(4);
+            db::binden(s, 3, summen.ein);
+            db::binden(s, 4, summen.aus);
             s.bind(5, zustand);
-            fehlertext ? s.bind(6, *fehlertext) : s.bind(6);
-            summen.cache ? s.bind(7, *summen.cache) : s.bind(7);
-            summen.cache_neu ? s.bind(8, *summen.cache_neu) : s.bind(8);
-            summen.kontext ? s.bind(9, *summen.kontext) : s.bind(9);
-            a.anfrage.denkstufe ? s.bind(10, *a.anfrage.denkstufe) : s.bind(10);
+            db::binden(s, 6, fehlertext);
+            db::binden(s, 7, summen.cache);
+            db::binden(s, 8, summen.cache_neu);
+            db::binden(s, 9, summen.kontext);
+            db::binden(s, 10, a.anfrage.denkstufe);
             s.bind(11, a.nachricht_id);
             if (s.exec() == 0)
                 return;
@@ -269,9 +269,9 @@ void antwort_lauf(AntwortAuftrag& a) {
                 "ende_at=?6 WHERE nachricht_id=?7");
             t.bind(1, kennung && *kennung == "budget" ? std::string("braucht_dich") : zustand);
             t.bind(2, text);
-            fehlertext ? t.bind(3, *fehlertext) : t.bind(3);
-            summen.ein ? t.bind(4, *summen.ein) : t.bind(4);
-            summen.aus ? t.bind(5, *summen.aus) : t.bind(5);
+            db::binden(t, 3, fehlertext);
+            db::binden(t, 4, summen.ein);
+            db::binden(t, 5, summen.aus);
             t.bind(6, jetzt);
             t.bind(7, a.nachricht_id);
             t.exec();

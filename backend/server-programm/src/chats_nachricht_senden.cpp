@@ -527,13 +527,13 @@ void antwortzeile_einfuegen(SendeVorgang& v, Sperre& db, const std::string& zeit
     a.bind(2, v.chat_id);
     a.bind(3, v.anbieter);
     a.bind(4, v.modell);
-    v.zugang.abo_id ? a.bind(5, *v.zugang.abo_id) : a.bind(5);
+    db::binden(a, 5, v.zugang.abo_id);
     a.bind(6, zeit);
-    v.neu_erzeugen ? a.bind(7, *v.neu_erzeugen) : a.bind(7);
-    v.abo_hinweis ? a.bind(8, *v.abo_hinweis) : a.bind(8);
+    db::binden(a, 7, v.neu_erzeugen);
+    db::binden(a, 8, v.abo_hinweis);
     a.bind(9, denkstufe_bestimmen(v.modell, v.denk_gewaehlt));
-    v.projekt ? a.bind(10, *v.projekt) : a.bind(10);
-    v.aufgabe_id ? a.bind(11, *v.aufgabe_id) : a.bind(11);
+    db::binden(a, 10, v.projekt);
+    db::binden(a, 11, v.aufgabe_id);
     a.bind(12, v.konto.id);
     a.exec();
 }

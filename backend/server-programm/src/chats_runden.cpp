@@ -113,23 +113,14 @@ void modell_runde_eintragen(db::Datenbank::Sperre& db, const std::string& nachri
         s.bind(2, runde.runde);
         s.bind(3, runde.schritt);
         s.bind(4, runde.quelle);
-        auto optional_binden = [&s](int stelle, const std::optional<std::string>& wert) {
-            if (wert)
-                s.bind(stelle, *wert);
-            else
-                s.bind(stelle);
-        };
-        optional_binden(5, runde.anbieter);
-        optional_binden(6, runde.modell);
-        optional_binden(7, runde.abo_id);
+        db::binden(s, 5, runde.anbieter);
+        db::binden(s, 6, runde.modell);
+        db::binden(s, 7, runde.abo_id);
         s.bind(8, runde.tokens_ein);
         s.bind(9, runde.tokens_cache);
         s.bind(10, runde.tokens_cache_neu);
         s.bind(11, runde.tokens_aus);
-        if (runde.kontext)
-            s.bind(12, *runde.kontext);
-        else
-            s.bind(12);
+        db::binden(s, 12, runde.kontext);
         s.bind(13, runde.start_at);
         if (runde.dauer_ms)
             s.bind(14, *runde.dauer_ms < 0 ? int64_t{0} : *runde.dauer_ms);

@@ -83,6 +83,14 @@ inline std::optional<std::string> optional_text(const SQLite::Column& spalte) {
     return spalte.getString();
 }
 
+// Binds the value, or NULL when there is none.
+template <class T> void binden(SQLite::Statement& s, int stelle, const std::optional<T>& wert) {
+    if (wert)
+        s.bind(stelle, *wert);
+    else
+        s.bind(stelle);
+}
+
 // BEGIN IMMEDIATE ... COMMIT; rolls back when not committed.
 class Transaktion {
   public:

@@ -86,10 +86,7 @@ void hook_protokollieren(db::Datenbank::Sperre& db, const std::string& hook_id, 
         s.bind(3, eingabe.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         s.bind(4, ergebnis.ausgabe);
         s.bind(5, ergebnis.fehler);
-        if (ergebnis.code)
-            s.bind(6, *ergebnis.code);
-        else
-            s.bind(6);
+        db::binden(s, 6, ergebnis.code);
         s.bind(7, static_cast<int64_t>(ergebnis.dauer_ms));
         s.bind(8, test ? 1 : 0);
         s.exec();

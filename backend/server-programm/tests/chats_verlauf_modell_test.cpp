@@ -64,7 +64,7 @@ class Verlauf : public ::testing::Test {
         s.bind(3, name);
         s.bind(4, args);
         s.bind(5, zustand);
-        ergebnis ? s.bind(6, *ergebnis) : s.bind(6);
+        db::binden(s, 6, ergebnis);
         s.bind(7, fmt::format("2026-01-01T00:01:{:02}.000Z", ++zeit));
         s.exec();
     }
@@ -215,9 +215,9 @@ class AboLast : public Verlauf {
             "erstellt_at, geaendert_at) VALUES (?1, 'k', 'claude', ?2, ?1, ?3, ?4, ?5, 't', 't')");
         s.bind(1, id);
         s.bind(2, art);
-        plan ? s.bind(3, *plan) : s.bind(3);
-        last ? s.bind(4, *last) : s.bind(4);
-        reset ? s.bind(5, *reset) : s.bind(5);
+        db::binden(s, 3, plan);
+        db::binden(s, 4, last);
+        db::binden(s, 5, reset);
         s.exec();
     }
     chats::DenkWahl waehlen(const std::string& abo_id, std::optional<std::string> angefragt,
