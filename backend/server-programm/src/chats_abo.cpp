@@ -2,6 +2,7 @@
 #include "chats_abo.hpp"
 
 #include "chats.hpp"
+#include "chats_lauf.hpp"
 #include "lib.hpp"
 #include "lib_text.hpp"
 
@@ -61,20 +62,9 @@ bool fremdes_abo_verbergen(db::Datenbank::Sperre& db, const std::string& konto_i
                            const std::optional<std::string>& abo_id) {
     if (!abo_id)
         return false;
-    try {
-        auto& s = db.sql("SELECT konto_id FROM abos WHERE id=?1");
-        s.bind(1, *abo_id);
-        if (!s.executeStep() || s.getColumn(0).isNull()) {
-            s.reset();
-            return false;
-        }
-        std::string besitzer = s.getColumn(0).getString();
-        s.reset();
-        if (besitzer == konto_id)
-            return false;
-    } catch (const std::exception&) {
+    auto besitzer = abo_besitzer_lesen(db, *abo_id);
+    if (!besitzer || *besitzer == konto_id)
         return false;
-    }
     try {
         auto& k = db.sql("SELECT rolle='staff' OR hauptnutzer=1 FROM konten WHERE id=?1");
         k.bind(1, konto_id);

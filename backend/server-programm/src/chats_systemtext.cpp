@@ -1,6 +1,7 @@
 // The keyed parts of an answer's system text and the notes that accompany one request.
 #include "chats_systemtext.hpp"
 
+#include "chats_lauf.hpp"
 #include "chats_runden.hpp"
 #include "chats_sprache.hpp"
 #include "lib_text.hpp"
@@ -12,13 +13,6 @@
 namespace chats {
 
 namespace {
-
-bool ist_text(const nlohmann::json& lauf, const char* schluessel) {
-    if (!lauf.is_object())
-        return false;
-    auto it = lauf.find(schluessel);
-    return it != lauf.end() && it->is_string();
-}
 
 bool vorhanden(const nlohmann::json& lauf, const char* schluessel) {
     if (!lauf.is_object())
@@ -34,7 +28,7 @@ bool hat(const std::vector<std::string>& liste, std::string_view name) {
 } // namespace
 
 bool schlank_modus(const SystemEingaben& e) {
-    return !e.hat_agent && !ist_text(e.lauf, "rolle") && ist_text(e.lauf, "quelle") &&
+    return !e.hat_agent && !lauf_text(e.lauf, "rolle") && lauf_text(e.lauf, "quelle") &&
            !vorhanden(e.lauf, "werkzeuge") && !e.schlank_aus;
 }
 
@@ -70,8 +64,7 @@ std::string lauf_hinweis(std::string_view sprache, std::string_view kennung) {
 std::vector<SystemTeil> systemteile_bauen(const SystemEingaben& e,
                                           std::vector<modelle::ModellNachricht>& verlauf) {
     std::vector<SystemTeil> teile;
-    bool knapp = e.lauf.is_object() && e.lauf.contains("knapp") && e.lauf["knapp"].is_boolean() &&
-                 e.lauf["knapp"].get<bool>();
+    bool knapp = lauf_wahr(e.lauf, "knapp");
     bool en = e.sprache == "en";
     bool ist_manager = e.agent_art == "manager";
     // The agent role texts, the place and device texts and the extension texts come with their own
@@ -79,8 +72,8 @@ std::vector<SystemTeil> systemteile_bauen(const SystemEingaben& e,
     if (!nachlade_variante(e)) {
         if (e.hat_agent)
             teile.push_back({"agent", ""});
-        if (ist_text(e.lauf, "system")) {
-            std::string rolle = lib::trimmen_unicode(e.lauf["system"].get_ref<const std::string&>());
+        if (auto system = lauf_text(e.lauf, "system")) {
+            std::string rolle = lib::trimmen_unicode(*system);
             if (!rolle.empty())
                 teile.push_back({"rolle", std::move(rolle)});
         }
