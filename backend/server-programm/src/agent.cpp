@@ -56,4 +56,15 @@ double kontext_anteil(db::Datenbank::Sperre& db, std::string_view art) {
     return *wert;
 }
 
+std::filesystem::path arbeitsordner_wurzel(const programm::ServerKonfig& konfig,
+                                           const std::optional<std::filesystem::path>& lokal) {
+    if (konfig.art == "lokal" && lokal)
+        return *lokal;
+    if (konfig.arbeit)
+        return *konfig.arbeit;
+    std::error_code fehler;
+    auto tmp = std::filesystem::temp_directory_path(fehler);
+    return (fehler ? std::filesystem::path("/tmp") : tmp) / "zelta-arbeit";
+}
+
 } // namespace agent
