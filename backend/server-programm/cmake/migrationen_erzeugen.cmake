@@ -2,7 +2,7 @@
 # the text of each <name>.sql as a raw string literal.
 # Arguments: -DORDNER=<folder of the .sql files> -DZIEL=<output .cpp>
 file(STRINGS "${ORDNER}/reihenfolge.txt" namen)
-set(inhalt "// Generated from the migration files; do not edit.\n#include \"db.hpp\"\n\nnamespace db {\n\nnamespace {\nconst Migration liste[] = {\n")
+set(inhalt "// Generated from the migration files; do not edit.\n#include \"db/db.hpp\"\n\nnamespace db {\n\nnamespace {\nconst Migration liste[] = {\n")
 foreach(name IN LISTS namen)
   string(STRIP "${name}" name)
   if(name STREQUAL "")

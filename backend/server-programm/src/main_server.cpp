@@ -1,5 +1,5 @@
 // zelta-server: the server entry for a machine that runs only the server.
-#include "programm.hpp"
+#include "programm/programm.hpp"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 #include "test_hilfen.hpp"
 
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 

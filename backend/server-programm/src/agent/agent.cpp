@@ -1,14 +1,13 @@
 // Context sizes of the agent loop.
-#include "agent.hpp"
+#include "agent/agent.hpp"
 
 #include <charconv>
 #include <optional>
 
 #include <SQLiteCpp/Statement.h>
 
-#include "chats.hpp"
-#include "lib.hpp"
-#include "lib_text.hpp"
+#include "lib/lib.hpp"
+#include "modelle/modelle.hpp"
 
 namespace agent {
 
@@ -34,7 +33,7 @@ std::optional<double> zahl(std::string_view text) {
 uint32_t kontext_groesse(const std::string& anbieter, const std::string& modell) {
     if (lib::klein_unicode(modell).find("haiku") != std::string::npos)
         return 100000;
-    return chats::kontext_max_bestimmen(anbieter, modell);
+    return modelle::kontext_max_bestimmen(anbieter, modell);
 }
 
 double kontext_anteil(db::Datenbank::Sperre& db, std::string_view art) {
@@ -56,7 +55,7 @@ double kontext_anteil(db::Datenbank::Sperre& db, std::string_view art) {
     return *wert;
 }
 
-std::filesystem::path arbeitsordner_wurzel(const programm::ServerKonfig& konfig,
+std::filesystem::path arbeitsordner_wurzel(const ereignisse::ServerKonfig& konfig,
                                            const std::optional<std::filesystem::path>& lokal) {
     if (konfig.art == "lokal" && lokal)
         return *lokal;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "db.hpp"
-#include "programm.hpp"
+#include "db/db.hpp"
+#include "ereignisse/ereignisse.hpp"
 
 namespace agent {
 
@@ -20,7 +20,7 @@ double kontext_anteil(db::Datenbank::Sperre& db, std::string_view art);
 
 // The root of the work folders: the local path on a local install when one is given, else the
 // configured work folder, else "zelta-arbeit" in the temporary folder. Never fails.
-std::filesystem::path arbeitsordner_wurzel(const programm::ServerKonfig& konfig,
+std::filesystem::path arbeitsordner_wurzel(const ereignisse::ServerKonfig& konfig,
                                            const std::optional<std::filesystem::path>& lokal);
 
 } // namespace agent

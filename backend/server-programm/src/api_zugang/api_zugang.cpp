@@ -1,4 +1,4 @@
-#include "api_zugang.hpp"
+#include "api_zugang/api_zugang.hpp"
 
 #include <SQLiteCpp/Statement.h>
 

@@ -2,7 +2,7 @@
 // Model API access for outside programs. So far only the account's engine mode.
 #include <string>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace api_zugang {
 

@@ -1,4 +1,4 @@
-#include "arbeitsstil.hpp"
+#include "arbeitsstil/arbeitsstil.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,6 @@
-#include "bruecke.hpp"
+#include "bruecke/bruecke.hpp"
+#include "lib/lib.hpp"
 
-#include "chats.hpp"
-#include "programm.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -47,13 +46,13 @@ std::optional<std::string> als_token(std::string wert) {
 
 std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db) {
     // A blank setting counts as unset; "aus" switches the key off whatever the files hold.
-    if (auto wert = chats::einstellung_lesen(db.verbindung(), "engine.token");
+    if (auto wert = db::einstellung_lesen(db.verbindung(), "engine.token");
         wert && !ohne_leerraum(*wert).empty())
         return als_token(std::move(*wert));
     std::optional<std::filesystem::path> pfad;
-    if (auto datei = programm::umgebung_lesen("ZELTA_ENGINE_TOKEN_DATEI"))
+    if (auto datei = lib::umgebung_lesen("ZELTA_ENGINE_TOKEN_DATEI"))
         pfad = *datei;
-    else if (auto ordner = programm::umgebung_lesen("ZELTA_APP_ORDNER"))
+    else if (auto ordner = lib::umgebung_lesen("ZELTA_APP_ORDNER"))
         pfad = std::filesystem::path(*ordner) / "engine-api-token.txt";
     if (!pfad)
         return std::nullopt;

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace bruecke {
 

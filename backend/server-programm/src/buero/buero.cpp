@@ -1,4 +1,4 @@
-#include "buero.hpp"
+#include "buero/buero.hpp"
 
 namespace buero {
 

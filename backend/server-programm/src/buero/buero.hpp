@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace buero {
 

@@ -1,4 +1,4 @@
-#include "chats_abfragen.hpp"
+#include "chats/abfragen.hpp"
 
 #include <nlohmann/json.hpp>
 

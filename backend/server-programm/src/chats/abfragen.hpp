@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace chats {
 

@@ -1,10 +1,9 @@
 // Subscription labels, pool amounts and the thinking level by subscription load.
-#include "chats_abo.hpp"
+#include "chats/abo.hpp"
 
-#include "chats.hpp"
-#include "chats_lauf.hpp"
-#include "lib.hpp"
-#include "lib_text.hpp"
+#include "chats/chats.hpp"
+#include "chats/lauf.hpp"
+#include "lib/lib.hpp"
 
 #include <array>
 #include <cmath>
@@ -26,7 +25,7 @@ std::optional<int> stufe_position(std::string_view stufe) {
 }
 
 double schwelle_lesen(db::Datenbank::Sperre& db, const char* schluessel, double vorgabe) {
-    auto text = einstellung_lesen(db.verbindung(), schluessel);
+    auto text = db::einstellung_lesen(db.verbindung(), schluessel);
     if (!text)
         return vorgabe;
     std::string t = lib::trimmen_unicode(*text);
@@ -89,10 +88,10 @@ std::string abo_bezeichnung_fuer_konto(db::Datenbank::Sperre& db, const std::str
 
 std::pair<int64_t, int64_t> pool_werte_lesen(db::Datenbank::Sperre& db) {
     auto wert =
-        lib::ganzzahl_lesen(einstellung_lesen(db.verbindung(), "pool.nachrichtenwert_mikro").value_or(""))
+        lib::ganzzahl_lesen(db::einstellung_lesen(db.verbindung(), "pool.nachrichtenwert_mikro").value_or(""))
             .value_or(30000);
     auto deckel =
-        lib::ganzzahl_lesen(einstellung_lesen(db.verbindung(), "pool.shared_deckel_mikro_woche").value_or(""))
+        lib::ganzzahl_lesen(db::einstellung_lesen(db.verbindung(), "pool.shared_deckel_mikro_woche").value_or(""))
             .value_or(2000000);
     return {wert, deckel};
 }

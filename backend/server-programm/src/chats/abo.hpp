@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace chats {
 

@@ -1,17 +1,15 @@
 // The answer task of a sent message: it copies the attachments into the run folder, calls the
 // model, streams text and thinking into the answer's live channel, takes follow-up messages typed
 // meanwhile as further rounds, stores the outcome and ends the channel with "ende".
-#include "chats_antwort.hpp"
+#include "chats/antwort.hpp"
 
-#include "chats_pfleger.hpp"
-#include "chats_runden.hpp"
-#include "chats_zugang.hpp"
-#include "kontrolle.hpp"
-#include "lauf_nachricht.hpp"
-#include "lib.hpp"
-#include "lib_arbeiter.hpp"
-#include "lib_text.hpp"
-#include "modelle_befehl.hpp"
+#include "chats/pfleger.hpp"
+#include "chats/runden.hpp"
+#include "chats/zugang.hpp"
+#include "kontrolle/kontrolle.hpp"
+#include "chats/lauf_nachricht.hpp"
+#include "lib/lib.hpp"
+#include "modelle/modelle.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -31,10 +29,10 @@ namespace fs = std::filesystem;
 // Takes the chat's registry entry out when it still belongs to this answer; an entry of a newer
 // answer of the same chat stays.
 void aus_registry_nehmen(const AntwortAuftrag& a) {
-    std::lock_guard sperre(a.zustand.laeufe->mutex);
-    auto it = a.zustand.laeufe->wert.find(a.chat_id);
-    if (it != a.zustand.laeufe->wert.end() && it->second.nachricht_id == a.nachricht_id)
-        a.zustand.laeufe->wert.erase(it);
+    auto laeufe = a.zustand.laeufe->sperren();
+    auto it = laeufe->find(a.chat_id);
+    if (it != laeufe->end() && it->second.nachricht_id == a.nachricht_id)
+        laeufe->erase(it);
 }
 
 struct Summen {

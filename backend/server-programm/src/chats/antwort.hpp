@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chats.hpp"
-#include "chats_lauf.hpp"
-#include "chats_verdichtung.hpp"
-#include "ereignisse.hpp"
-#include "modelle_typen.hpp"
+#include "chats/chats.hpp"
+#include "chats/lauf.hpp"
+#include "chats/verdichtung.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "modelle/modelle.hpp"
 
 namespace sitzung {
 struct Konto;

@@ -1,5 +1,5 @@
 // The fixed system texts of the plain chat assistant and of lean agent runs.
-#include "chats_runden.hpp"
+#include "chats/runden.hpp"
 
 namespace chats {
 

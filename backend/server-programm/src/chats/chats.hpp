@@ -14,8 +14,8 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json_fwd.hpp>
 
-#include "db.hpp"
-#include "http.hpp"
+#include "db/db.hpp"
+#include "http/http.hpp"
 
 namespace sitzung {
 struct Angemeldet;
@@ -25,12 +25,6 @@ namespace chats {
 
 using Sperre = db::Datenbank::Sperre;
 
-// ---------------------------------------------------------------- settings
-
-// Value of a setting; nothing when there is no row, the value is NULL or the query fails.
-std::optional<std::string> einstellung_lesen(SQLite::Database& verbindung, const std::string& schluessel);
-// Inserts or replaces a setting; throws on a database error.
-void einstellung_setzen(SQLite::Database& verbindung, const std::string& schluessel, const std::string& wert);
 
 // ---------------------------------------------------------------- routes and handlers
 
@@ -47,9 +41,6 @@ http::Antwort werkzeug_ergebnis(http::Anfrage& anfrage, ereignisse::ServerZustan
 http::Antwort nachricht_posten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Antwort chat_abzweigen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 
-// A request record sent as a JSON object, or as an array holding exactly the record's fields in
-// declaration order; the array form comes back as the equivalent object. 422 otherwise.
-nlohmann::json record_lesen(const nlohmann::json& koerper, const std::vector<const char*>& felder);
 
 // ---------------------------------------------------------------- chat view and loading
 
@@ -101,7 +92,6 @@ std::string zeit_kurz(std::string_view zeit);
 std::string zeit_anzeigen(std::string_view zeit);
 // The first n characters followed by " …[gekürzt]" when the text is longer.
 std::string text_kuerzen_markiert(std::string_view text, size_t n);
-int64_t jetzt_ms();
 struct StromEreignis {
     std::string name;
     std::string daten;
@@ -117,27 +107,6 @@ std::string like_muster(std::string_view suche);
 // Excerpt of a text around the first occurrence of the search text.
 std::string auszug_bilden(std::string_view text, std::string_view suche);
 
-// ---------------------------------------------------------------- model context tables
-
-uint32_t kontext_max_bestimmen(const std::string& anbieter, const std::string& modell);
-// "gemessen", "gemeldet" or "vorgabe".
-const char* kontext_quelle(const std::string& anbieter, const std::string& modell);
-void kontext_gemessen_uebernehmen(const std::string& anbieter, const std::string& modell, uint32_t wert);
-std::optional<uint32_t> zahl_lesen(const std::optional<std::string>& text);
-void kontext_max_setzen(const std::string& anbieter, const std::string& modell, uint32_t wert);
-void kontext_max_merken(const std::string& anbieter, const std::string& modell, uint32_t wert);
-void eine_million_abgelehnt_merken(const std::string& modell);
-bool kontext_plausibel(const std::string& anbieter, const std::string& modell, uint32_t wert);
-void live_modelle_setzen(const std::string& anbieter, std::vector<std::string> namen);
-std::optional<std::vector<std::string>> live_modelle_lesen(const std::string& anbieter);
-struct LokalerServer {
-    std::string adresse;
-    std::string name;
-    std::vector<std::string> modelle;
-};
-void lokaler_server_setzen(LokalerServer server);
-std::optional<LokalerServer> lokaler_server_lesen();
-
 // ---------------------------------------------------------------- history helpers
 
 struct AboAngabe {
@@ -146,7 +115,6 @@ struct AboAngabe {
 };
 // Where an answer's model access came from; never fails.
 nlohmann::json abo_herkunft(Sperre& db, const std::string& konto_id, const AboAngabe& angabe);
-bool staff_oder_hauptnutzer(Sperre& db, const std::string& konto_id);
 std::optional<int64_t> kontext_grundlast_lesen(Sperre& db, const std::string& chat_id);
 std::pair<int64_t, int64_t> cache_summen_lesen(Sperre& db, const std::string& chat_id);
 // {id, text} of the memory entries named by a stored JSON list.

@@ -1,7 +1,6 @@
-#include "chats_denkstufe.hpp"
+#include "chats/denkstufe.hpp"
 
-#include "lib.hpp"
-#include "lib_text.hpp"
+#include "lib/lib.hpp"
 
 #include <mutex>
 #include <unordered_map>

@@ -1,10 +1,10 @@
 // The engine checks of the chats: what the server last learned about the local engine's
 // reachability, its model list and the context size of its loaded model.
-#include "chats.hpp"
-#include "chats_zugang.hpp"
-#include "direkt_modus.hpp"
-#include "ereignisse.hpp"
-#include "modelle_namen.hpp"
+#include "chats/chats.hpp"
+#include "chats/zugang.hpp"
+#include "engine/engine.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "modelle/modelle.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -61,7 +61,7 @@ void engine_stand_merken(std::string basis, std::chrono::steady_clock::time_poin
 }
 
 bool engine_hat_modelle() {
-    auto liste = live_modelle_lesen("engine");
+    auto liste = modelle::live_modelle_lesen("engine");
     return liste && !liste->empty();
 }
 
@@ -133,14 +133,14 @@ std::vector<std::string> engine_modelle_auslesen(const nlohmann::json& antwort) 
 void engine_modelle_merken(const std::vector<std::string>& modelle) {
     if (modelle.empty())
         return;
-    live_modelle_setzen("engine", modelle);
+    modelle::live_modelle_setzen("engine", modelle);
 }
 
 void engine_pruefen(ereignisse::ServerZustand zustand) {
     std::string basis;
     {
         auto db = zustand.db();
-        basis = anbieter_basis(db, "engine");
+        basis = modelle::anbieter_basis(db, "engine");
     }
     {
         auto& s = engine_stand();
@@ -161,7 +161,7 @@ void engine_pruefen(ereignisse::ServerZustand zustand) {
             if (!modelle.empty())
                 engine_modelle_merken(modelle);
             else
-                live_modelle_setzen("engine", {});
+                modelle::live_modelle_setzen("engine", {});
         }
     }
     engine_stand_merken(std::move(basis), Uhr::now(), online);

@@ -1,10 +1,9 @@
 // The shared pieces of the chat routes: the chat view and its loader, merge links, the list and
 // search conditions, topics, provider checks, request records and the text and time helpers.
-#include "chats.hpp"
+#include "chats/chats.hpp"
 
-#include "lib.hpp"
-#include "lib_text.hpp"
-#include "modelle_namen.hpp"
+#include "lib/lib.hpp"
+#include "modelle/modelle.hpp"
 
 #include <ctime>
 
@@ -360,36 +359,14 @@ std::string skills_plan_bilden(std::string_view text) {
     return aus;
 }
 
-// ---------------------------------------------------------------- request records
-
-nlohmann::json record_lesen(const nlohmann::json& koerper, const std::vector<const char*>& felder) {
-    if (koerper.is_object())
-        return koerper;
-    if (!koerper.is_array())
-        throw lib::TextFehler(422, "Ungültiger JSON-Inhalt: ein Objekt wird erwartet.");
-    if (koerper.size() != felder.size())
-        throw lib::TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: {} Werte erwartet, {} erhalten.",
-                                               felder.size(), koerper.size()));
-    nlohmann::json objekt = nlohmann::json::object();
-    for (size_t i = 0; i < felder.size(); ++i)
-        objekt[felder[i]] = koerper[i];
-    return objekt;
-}
-
 // ---------------------------------------------------------------- time, text, stream events
 
-int64_t jetzt_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string zeit_kurz(std::string_view zeit) {
-    auto ms = modelle::rfc3339_ms(zeit);
+    auto ms = lib::rfc3339_ms(zeit);
     if (!ms)
         return std::string(zeit);
     time_t t = static_cast<time_t>(*ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000));
-    time_t jetzt = static_cast<time_t>(jetzt_ms() / 1000);
+    time_t jetzt = static_cast<time_t>(lib::jetzt_ms() / 1000);
     std::tm tm{}, heute{};
     localtime_r(&t, &tm);
     localtime_r(&jetzt, &heute);
@@ -399,7 +376,7 @@ std::string zeit_kurz(std::string_view zeit) {
 }
 
 std::string zeit_anzeigen(std::string_view zeit) {
-    auto ms = modelle::rfc3339_ms(zeit);
+    auto ms = lib::rfc3339_ms(zeit);
     if (!ms)
         return lib::zeichen_anfang(zeit, 16);
     int64_t s = (*ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000)) + 3600;

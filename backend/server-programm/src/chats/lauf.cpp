@@ -1,10 +1,8 @@
-#include "chats_lauf.hpp"
+#include "chats/lauf.hpp"
 
-#include "chats.hpp"
-#include "chats_abo.hpp"
-#include "lib.hpp"
-#include "lib_json.hpp"
-#include "lib_text.hpp"
+#include "chats/chats.hpp"
+#include "chats/abo.hpp"
+#include "lib/lib.hpp"
 
 #include <filesystem>
 #include <limits>
@@ -43,7 +41,7 @@ std::optional<int64_t> ganzzahl(const json& wert) {
 }
 
 uint64_t sekunden_lesen(db::Datenbank::Sperre& db, const std::string& schluessel) {
-    auto wert = einstellung_lesen(db.verbindung(), schluessel);
+    auto wert = db::einstellung_lesen(db.verbindung(), schluessel);
     if (!wert)
         return GRENZE_STANDARD_SEK;
     auto zahl = lib::dezimal_lesen(lib::trimmen_unicode(*wert));
@@ -339,9 +337,9 @@ Nachschub nachschub_lesen(const json& koerper) {
         json aufgefuellt = koerper;
         while (aufgefuellt.size() < felder.size())
             aufgefuellt.push_back(nullptr);
-        objekt = record_lesen(aufgefuellt, felder);
+        objekt = lib::record_lesen(aufgefuellt, felder);
     } else {
-        objekt = record_lesen(koerper, felder);
+        objekt = lib::record_lesen(koerper, felder);
     }
     Nachschub n;
     n.text = lib::text_feld_opt(objekt, "text").value_or(std::string());
@@ -355,7 +353,7 @@ Nachschub nachschub_lesen(const json& koerper) {
 }
 
 std::string zweig_wahl_lesen(const json& koerper) {
-    return lib::text_feld(record_lesen(koerper, {"nachricht"}), "nachricht");
+    return lib::text_feld(lib::record_lesen(koerper, {"nachricht"}), "nachricht");
 }
 
 } // namespace chats

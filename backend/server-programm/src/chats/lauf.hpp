@@ -15,8 +15,8 @@
 // (the precompiled header holds it anyway).
 #include <nlohmann/json.hpp>
 
-#include "db.hpp"
-#include "http.hpp"
+#include "db/db.hpp"
+#include "http/http.hpp"
 
 namespace modelle {
 struct ModellAnfrage;

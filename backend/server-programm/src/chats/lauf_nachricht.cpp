@@ -1,6 +1,6 @@
-#include "lauf_nachricht.hpp"
+#include "chats/lauf_nachricht.hpp"
 
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 #include <utility>
 #include <vector>

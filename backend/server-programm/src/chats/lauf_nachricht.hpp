@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace lauf_nachricht {
 

@@ -1,10 +1,9 @@
 // The request measurement file: what one answer sends to its model, written as JSON for
 // measuring. Nothing in the system reads these files.
-#include "chats.hpp"
-#include "chats_lauf.hpp"
-#include "lib.hpp"
-#include "modelle_anthropic.hpp"
-#include "modelle_typen.hpp"
+#include "chats/chats.hpp"
+#include "chats/lauf.hpp"
+#include "lib/lib.hpp"
+#include "modelle/modelle.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -75,7 +74,7 @@ void anfrage_messdatei_schreiben(db::Datenbank& datenbank, const std::string& na
     try {
         {
             auto db = datenbank.sperren();
-            auto an = einstellung_lesen(db.verbindung(), "mess.anfrage");
+            auto an = db::einstellung_lesen(db.verbindung(), "mess.anfrage");
             if (!an || *an != "an")
                 return;
         }

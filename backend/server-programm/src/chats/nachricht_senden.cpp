@@ -1,33 +1,29 @@
 // The send operation: admission of a message, the choice of provider, model, access and thinking
 // level, the message rows, the model context and the start of the answer task.
-#include "chats_antwort.hpp"
+#include "chats/antwort.hpp"
 
-#include "agent.hpp"
-#include "api_guthaben.hpp"
-#include "buero.hpp"
-#include "chats_abfragen.hpp"
-#include "chats_abo.hpp"
-#include "chats_denkstufe.hpp"
-#include "chats_lauf.hpp"
-#include "chats_pfleger.hpp"
-#include "chats_runden.hpp"
-#include "chats_systemtext.hpp"
-#include "chats_verdichtung.hpp"
-#include "chats_verlauf_modell.hpp"
-#include "chats_zugang.hpp"
-#include "direkt_modus.hpp"
-#include "geheim.hpp"
-#include "kontrolle.hpp"
-#include "lauf_nachricht.hpp"
-#include "laufzeit.hpp"
-#include "lib.hpp"
-#include "lib_arbeiter.hpp"
-#include "lib_text.hpp"
-#include "modelle_namen.hpp"
-#include "pool.hpp"
-#include "sitzung.hpp"
-#include "verwaltung.hpp"
-#include "workflows.hpp"
+#include "agent/agent.hpp"
+#include "pool/pool.hpp"
+#include "buero/buero.hpp"
+#include "chats/abfragen.hpp"
+#include "chats/abo.hpp"
+#include "chats/denkstufe.hpp"
+#include "chats/lauf.hpp"
+#include "chats/pfleger.hpp"
+#include "chats/runden.hpp"
+#include "chats/systemtext.hpp"
+#include "chats/verdichtung.hpp"
+#include "chats/verlauf_modell.hpp"
+#include "chats/zugang.hpp"
+#include "engine/engine.hpp"
+#include "lib/lib.hpp"
+#include "kontrolle/kontrolle.hpp"
+#include "chats/lauf_nachricht.hpp"
+#include "laufzeit/laufzeit.hpp"
+#include "modelle/modelle.hpp"
+#include "zugang/zugang.hpp"
+#include "verwaltung/verwaltung.hpp"
+#include "workflows/workflows.hpp"
 
 #include <fmt/format.h>
 
@@ -282,8 +278,8 @@ void zulassen(SendeVorgang& v, const std::string& eingabe, const nlohmann::json&
     if (lib::zeichen_zaehlen(v.text) > 200000)
         throw lib::fehler_ungueltig("text_zu_lang", "Die Nachricht ist zu lang.");
     {
-        std::lock_guard sperre(v.zustand.laeufe->mutex);
-        if (v.zustand.laeufe->wert.count(v.chat_id))
+        auto laeufe = v.zustand.laeufe->sperren();
+        if (laeufe->count(v.chat_id))
             throw lib::Fehler(409, "chat_laeuft", TEXT_LAEUFT);
     }
     bool hat_nachrichten;
@@ -325,7 +321,7 @@ void engine_rueckfall(SendeVorgang& v, Sperre& db, const lib::Fehler& fehler) {
     std::string_view code = fehler.kennung;
     bool abo_gesetzt = v.lauf.is_object() && v.lauf.contains("abo") && !v.lauf["abo"].is_null();
     bool erlaubt = !v.aufgabe_id && !v.agent && !abo_gesetzt &&
-                   einstellung_lesen(db.verbindung(), "auto.rueckfall_engine").value_or("") != "0" &&
+                   db::einstellung_lesen(db.verbindung(), "auto.rueckfall_engine").value_or("") != "0" &&
                    (code == "pool_voll" || code == "pool_limit" || code == "grenze_erreicht") &&
                    v.anbieter != "engine" && direkt_modus::engine_erlaubt(db, v.konto.id, v.konto.rolle);
     if (!erlaubt)
@@ -381,7 +377,7 @@ void modell_waehlen(SendeVorgang& v, Sperre& db) {
         auto besitzer = abo_besitzer_lesen(db, *v.zugang.abo_id);
         fremdes_abo = besitzer && *besitzer != v.konto.id && v.konto.rolle == "mitglied";
     }
-    auto freigabe = max_freigabe_lesen(v.konto.id, jetzt_ms());
+    auto freigabe = max_freigabe_lesen(v.konto.id, lib::jetzt_ms());
     auto denk_geprueft = denkstufe_pruefen(!v.agent, fremdes_abo, freigabe.da, freigabe.ms_uebrig, v.denk);
     auto lauf_denk = lauf_text(v.lauf, "denk");
     std::optional<std::string> agent_stufe;
@@ -467,8 +463,8 @@ void nutzerzeile_schreiben(SendeVorgang& v, Sperre& db) {
         std::string ts = d.getColumn(1).getString();
         int64_t rowid = d.getColumn(2).getInt64();
         d.reset();
-        auto ms = modelle::rfc3339_ms(ts);
-        if (ms && jetzt_ms() - *ms < 5000 && letzter == v.text) {
+        auto ms = lib::rfc3339_ms(ts);
+        if (ms && lib::jetzt_ms() - *ms < 5000 && letzter == v.text) {
             auto& f = db.sql("SELECT 1 FROM nachrichten WHERE chat_id=?1 AND rolle='ki' AND zustand='fertig' "
                              "AND rowid>?2");
             f.bind(1, v.chat_id);
@@ -501,7 +497,7 @@ void verlauf_vorbereiten(SendeVorgang& v, Sperre& db) {
         lib::im_hintergrund([kopie = v.zustand] { engine_kontext_holen(kopie); });
     auto voriges = voriges_modell_lesen(db, v.chat_id);
     v.verlauf = verlauf_fuer_modell(db, v.chat_id, v.neu_erzeugen, v.anbieter,
-                                    kontext_max_bestimmen(v.anbieter, v.modell));
+                                    modelle::kontext_max_bestimmen(v.anbieter, v.modell));
     if (v.hook_kontext && !v.verlauf.nachrichten.empty())
         if (auto* n = std::get_if<modelle::Nutzer>(&v.verlauf.nachrichten.back()))
             n->text += "\n\n" + *v.hook_kontext;
@@ -576,8 +572,8 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, Sperre& db, std::vector<Sy
     eingaben.lauf = v.lauf;
     eingaben.text = v.text;
     eingaben.geraet_nachricht = v.geraet_nachricht;
-    eingaben.nachladen_aus = einstellung_lesen(db.verbindung(), "agent.nachladen").value_or("") == "aus";
-    eingaben.schlank_aus = einstellung_lesen(db.verbindung(), "lauf.schlank").value_or("") == "aus";
+    eingaben.nachladen_aus = db::einstellung_lesen(db.verbindung(), "agent.nachladen").value_or("") == "aus";
+    eingaben.schlank_aus = db::einstellung_lesen(db.verbindung(), "lauf.schlank").value_or("") == "aus";
     teile = systemteile_bauen(eingaben, v.verlauf.nachrichten);
 
     modelle::ModellAnfrage anfrage;
@@ -659,8 +655,8 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     auto stand = std::make_shared<ereignisse::Teilausgabe>();
     auto nachschub = std::make_shared<lauf_nachricht::Nachschubschlange>();
 
-    std::lock_guard sperre(v.zustand.laeufe->mutex);
-    if (v.zustand.laeufe->wert.count(v.chat_id)) {
+    auto laeufe = v.zustand.laeufe->sperren();
+    if (laeufe->count(v.chat_id)) {
         kanal.senden({{"art", "ende"},
                       {"nachricht_id", v.nachricht_id},
                       {"zustand", "fehler"},
@@ -686,7 +682,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     eintrag.ordner = ordner.string();
     eintrag.nachschub = nachschub;
     eintrag.steuerung = std::make_shared<ereignisse::Geschuetzt<std::pair<std::string, std::string>>>();
-    v.zustand.laeufe->wert.emplace(v.chat_id, std::move(eintrag));
+    laeufe->emplace(v.chat_id, std::move(eintrag));
     lib::im_hintergrund([a = std::move(auftrag)]() mutable { antwort_aufgabe(std::move(a)); });
     return {v.nutzer_id, v.nachricht_id, std::move(start), std::move(empfaenger)};
 }

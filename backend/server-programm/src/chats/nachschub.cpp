@@ -1,15 +1,13 @@
 // The stop of a running answer and the follow-up message typed into it.
-#include "chats_antwort.hpp"
+#include "chats/antwort.hpp"
 
-#include "chats_lauf.hpp"
-#include "chats_pfleger.hpp"
-#include "lauf_nachricht.hpp"
-#include "laufzeit.hpp"
-#include "lib.hpp"
-#include "lib_json.hpp"
-#include "lib_text.hpp"
-#include "sitzung.hpp"
-#include "workflows.hpp"
+#include "chats/lauf.hpp"
+#include "chats/pfleger.hpp"
+#include "chats/lauf_nachricht.hpp"
+#include "laufzeit/laufzeit.hpp"
+#include "lib/lib.hpp"
+#include "zugang/zugang.hpp"
+#include "workflows/workflows.hpp"
 
 #include <fmt/format.h>
 
@@ -59,7 +57,7 @@ http::Antwort antwort_stoppen(http::Anfrage& anfrage, ereignisse::ServerZustand&
 
 http::Antwort nachschub_senden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
-    auto nachschub = nachschub_lesen(lib::json_koerper(anfrage));
+    auto nachschub = nachschub_lesen(http::json_koerper(anfrage));
     std::string ziel;
     {
         auto db = zustand.db();
@@ -88,9 +86,9 @@ http::Antwort nachschub_senden(http::Anfrage& anfrage, ereignisse::ServerZustand
                 "Das Bild geht mit der nächsten Nachricht ans Modell, sobald die Antwort fertig ist.");
     std::string ordner;
     {
-        std::lock_guard sperre(zustand.laeufe->mutex);
-        auto it = zustand.laeufe->wert.find(ziel);
-        if (it == zustand.laeufe->wert.end())
+        auto laeufe = zustand.laeufe->sperren();
+        auto it = laeufe->find(ziel);
+        if (it == laeufe->end())
             throw lib::Fehler(409, "chat_laeuft_nicht", TEXT_LAEUFT_NICHT);
         ordner = it->second.ordner;
     }
@@ -98,9 +96,9 @@ http::Antwort nachschub_senden(http::Anfrage& anfrage, ereignisse::ServerZustand
         anhaenge_kopieren(workflows::arbeitswurzel(zustand, wer.konto.id), ordner, pfade);
     std::string id = lib::zufall_kennung(10);
     {
-        std::lock_guard sperre(zustand.laeufe->mutex);
-        auto it = zustand.laeufe->wert.find(ziel);
-        if (it == zustand.laeufe->wert.end() || !it->second.nachschub)
+        auto laeufe = zustand.laeufe->sperren();
+        auto it = laeufe->find(ziel);
+        if (it == laeufe->end() || !it->second.nachschub)
             throw lib::Fehler(409, "chat_laeuft_nicht", TEXT_LAEUFT_NICHT);
         auto db = zustand.db();
         auto& schlange = *it->second.nachschub;

@@ -1,9 +1,7 @@
-#include "chats_pfleger.hpp"
+#include "chats/pfleger.hpp"
 
-#include "entscheidungen.hpp"
-#include "geheim.hpp"
-#include "lib.hpp"
-#include "lib_text.hpp"
+#include "main_agent/main_agent.hpp"
+#include "lib/lib.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <unicode/uchar.h>

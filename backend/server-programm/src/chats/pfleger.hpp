@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace chats {
 

@@ -1,14 +1,12 @@
 // The chat route table and the handlers that list, create, change, delete and fork chats, the
 // tool-result lookup and the list of open approvals.
-#include "chats.hpp"
-#include "chats_antwort.hpp"
-#include "chats_lauf.hpp"
+#include "chats/chats.hpp"
+#include "chats/antwort.hpp"
+#include "chats/lauf.hpp"
 
-#include "ereignisse.hpp"
-#include "lib.hpp"
-#include "lib_json.hpp"
-#include "lib_text.hpp"
-#include "sitzung.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
+#include "zugang/zugang.hpp"
 
 #include <climits>
 
@@ -80,7 +78,7 @@ http::Antwort chats_auflisten(http::Anfrage& anfrage, ereignisse::ServerZustand&
 http::Antwort chat_anlegen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
     auto koerper =
-        record_lesen(lib::json_koerper(anfrage), {"titel", "anbieter", "modell", "wahrheit", "modus"});
+        lib::record_lesen(http::json_koerper(anfrage), {"titel", "anbieter", "modell", "wahrheit", "modus"});
     auto titel_roh = lib::text_feld_opt(koerper, "titel");
     std::string anbieter = lib::text_feld(koerper, "anbieter");
     std::string modell = lib::text_feld(koerper, "modell");
@@ -130,7 +128,7 @@ http::Antwort chat_anlegen(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
 http::Antwort chat_aendern(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
     const std::string& id = anfrage.param("id");
-    auto koerper = record_lesen(lib::json_koerper(anfrage), {"titel", "anbieter", "modell", "wahrheit",
+    auto koerper = lib::record_lesen(http::json_koerper(anfrage), {"titel", "anbieter", "modell", "wahrheit",
                                                              "modus", "angeheftet", "gedaechtnis_aus"});
     auto titel_neu = lib::text_feld_opt(koerper, "titel");
     auto anbieter_neu = lib::text_feld_opt(koerper, "anbieter");
@@ -205,12 +203,12 @@ http::Antwort chat_loeschen(http::Anfrage& anfrage, ereignisse::ServerZustand& z
     // The running answer leaves the registry first; its task is aborted outside the registry lock.
     std::function<void()> abbrechen;
     {
-        std::lock_guard sperre(zustand.laeufe->mutex);
-        auto it = zustand.laeufe->wert.find(id);
-        if (it != zustand.laeufe->wert.end()) {
+        auto laeufe = zustand.laeufe->sperren();
+        auto it = laeufe->find(id);
+        if (it != laeufe->end()) {
             it->second.stopp->store(true);
             abbrechen = std::move(it->second.abbrechen);
-            zustand.laeufe->wert.erase(it);
+            laeufe->erase(it);
         }
     }
     if (abbrechen)
@@ -257,8 +255,8 @@ http::Antwort freigaben_auflisten(http::Anfrage& anfrage, ereignisse::ServerZust
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
     std::vector<std::pair<std::string, std::vector<std::string>>> paare;
     {
-        std::lock_guard sperre(zustand.laeufe->mutex);
-        for (const auto& [chat_id, _] : zustand.laeufe->wert) {
+        auto laeufe = zustand.laeufe->sperren();
+        for (const auto& [chat_id, _] : *laeufe) {
             auto ids = freigaben_wartend(chat_id);
             if (!ids.empty())
                 paare.emplace_back(chat_id, std::move(ids));
@@ -299,7 +297,7 @@ http::Antwort freigaben_auflisten(http::Anfrage& anfrage, ereignisse::ServerZust
 http::Antwort chat_abzweigen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
     const std::string& id = anfrage.param("id");
-    auto koerper = record_lesen(lib::json_koerper(anfrage), {"nachricht"});
+    auto koerper = lib::record_lesen(http::json_koerper(anfrage), {"nachricht"});
     auto nachricht = lib::text_feld_opt(koerper, "nachricht");
 
     std::string neu = lib::zufall_kennung(10);

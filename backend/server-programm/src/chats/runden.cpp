@@ -1,5 +1,5 @@
 // Token estimate, provider failure texts and the book of model rounds.
-#include "chats_runden.hpp"
+#include "chats/runden.hpp"
 
 #include <cstdio>
 #include <limits>
@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "geheim.hpp"
-#include "lib_text.hpp"
+#include "lib/lib.hpp"
 
 namespace chats {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db.hpp"
-#include "modelle_typen.hpp"
+#include "db/db.hpp"
+#include "modelle/modelle.hpp"
 
 namespace chats {
 

@@ -1,14 +1,11 @@
 // POST /api/v1/chats/{id}/nachrichten: the posting route, its answer stream, the answer channel,
 // the remembered client addresses, the device note and the waiting approvals of running answers.
-#include "chats.hpp"
-#include "chats_antwort.hpp"
+#include "chats/chats.hpp"
+#include "chats/antwort.hpp"
 
-#include "anmeldung.hpp"
-#include "ereignisse.hpp"
-#include "lib.hpp"
-#include "lib_json.hpp"
-#include "lib_text.hpp"
-#include "sitzung.hpp"
+#include "zugang/zugang.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -276,7 +273,7 @@ void herkunft_setzen(Sperre& db, const std::string& chat_id, const std::string& 
 http::Antwort nachricht_posten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
     const std::string& pfad_id = anfrage.param("id");
-    auto koerper = record_lesen(lib::json_koerper(anfrage),
+    auto koerper = lib::record_lesen(http::json_koerper(anfrage),
                                 {"text", "anhaenge", "denk", "neu_erzeugen", "engine_denken"});
     std::string text = lib::text_feld(koerper, "text");
     nlohmann::json anhaenge = nlohmann::json::array();

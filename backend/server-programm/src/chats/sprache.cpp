@@ -1,6 +1,6 @@
-#include "chats_sprache.hpp"
+#include "chats/sprache.hpp"
 
-#include "lib_text.hpp"
+#include "lib/lib.hpp"
 
 #include <array>
 

@@ -1,10 +1,9 @@
 // GET /api/v1/chats/suche: chats by title and message text, artefact pages and changed files.
-#include "chats.hpp"
+#include "chats/chats.hpp"
 
-#include "ereignisse.hpp"
-#include "lib.hpp"
-#include "lib_text.hpp"
-#include "sitzung.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
+#include "zugang/zugang.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
 // The keyed parts of an answer's system text and the notes that accompany one request.
-#include "chats_systemtext.hpp"
+#include "chats/systemtext.hpp"
 
-#include "chats_lauf.hpp"
-#include "chats_runden.hpp"
-#include "chats_sprache.hpp"
-#include "lib_text.hpp"
+#include "chats/lauf.hpp"
+#include "chats/runden.hpp"
+#include "chats/sprache.hpp"
+#include "lib/lib.hpp"
 
 #include <algorithm>
 

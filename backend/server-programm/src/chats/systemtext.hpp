@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "modelle_typen.hpp"
+#include "modelle/modelle.hpp"
 
 namespace chats {
 

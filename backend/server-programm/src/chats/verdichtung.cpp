@@ -1,11 +1,11 @@
 // The compaction cut of a chat history and the check before an answer whether one is due.
-#include "chats_verdichtung.hpp"
+#include "chats/verdichtung.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "chats_runden.hpp"
-#include "lib.hpp"
+#include "chats/runden.hpp"
+#include "lib/lib.hpp"
 
 namespace chats {
 

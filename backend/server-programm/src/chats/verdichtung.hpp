@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "modelle_typen.hpp"
+#include "modelle/modelle.hpp"
 
 namespace chats {
 

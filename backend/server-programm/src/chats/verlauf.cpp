@@ -1,12 +1,13 @@
 // GET /api/v1/chats/{id}: one page of a chat's messages with their tool calls, memory mentions,
 // role runs and model-access origin, the running answer and the context figures.
-#include "chats.hpp"
+#include "chats/chats.hpp"
 
-#include "arbeitsstil.hpp"
-#include "ereignisse.hpp"
-#include "lib.hpp"
-#include "lib_text.hpp"
-#include "sitzung.hpp"
+#include "arbeitsstil/arbeitsstil.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
+#include "zugang/zugang.hpp"
+#include "konten/konten.hpp"
+#include "modelle/modelle.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -87,9 +88,9 @@ http::Antwort nachrichten_lesen(http::Anfrage& anfrage, ereignisse::ServerZustan
     bool laeuft = false;
     std::string lauf_nachricht, lauf_text, lauf_denken;
     {
-        std::lock_guard sperre(zustand.laeufe->mutex);
-        auto it = zustand.laeufe->wert.find(pfad_id);
-        if (it != zustand.laeufe->wert.end()) {
+        auto laeufe = zustand.laeufe->sperren();
+        auto it = laeufe->find(pfad_id);
+        if (it != laeufe->end()) {
             laeuft = true;
             lauf_nachricht = it->second.nachricht_id;
             if (it->second.teil) {
@@ -198,7 +199,7 @@ http::Antwort nachrichten_lesen(http::Anfrage& anfrage, ereignisse::ServerZustan
         s.reset();
     }
 
-    bool staff = staff_oder_hauptnutzer(db, konto);
+    bool staff = konten::staff_oder_hauptnutzer(db, konto);
     nlohmann::json nachrichten = nlohmann::json::array();
     for (auto& z : zeilen) {
         auto& o = z.objekt;
@@ -258,15 +259,15 @@ http::Antwort nachrichten_lesen(http::Anfrage& anfrage, ereignisse::ServerZustan
     const auto& m = chat["modell"];
     std::string anbieter = a.is_string() ? a.get<std::string>() : std::string();
     std::string modell = m.is_string() ? m.get<std::string>() : std::string();
-    if (std::string_view(kontext_quelle(anbieter, modell)) != "gemessen") {
+    if (std::string_view(modelle::kontext_quelle(anbieter, modell)) != "gemessen") {
         // The answer run stores measured limits; this brings them back after a restart.
         auto gespeichert =
-            einstellung_lesen(db.verbindung(), fmt::format("kontext_gemessen.{}.{}", anbieter, modell));
-        if (auto v = zahl_lesen(gespeichert))
-            kontext_gemessen_uebernehmen(anbieter, modell, *v);
+            db::einstellung_lesen(db.verbindung(), fmt::format("kontext_gemessen.{}.{}", anbieter, modell));
+        if (auto v = modelle::zahl_lesen(gespeichert))
+            modelle::kontext_gemessen_uebernehmen(anbieter, modell, *v);
     }
-    chat["kontext_max"] = kontext_max_bestimmen(anbieter, modell);
-    chat["kontext_quelle"] = kontext_quelle(anbieter, modell);
+    chat["kontext_max"] = modelle::kontext_max_bestimmen(anbieter, modell);
+    chat["modelle::kontext_quelle"] = modelle::kontext_quelle(anbieter, modell);
     auto grundlast = kontext_grundlast_lesen(db, ziel);
     chat["kontext_grundlast"] = grundlast ? nlohmann::json(*grundlast) : nlohmann::json(nullptr);
     auto [eingabe, cache] = cache_summen_lesen(db, ziel);

@@ -1,11 +1,9 @@
 // The chat history for a model call: which rows the model sees, how summaries and equal roles
 // fold together and how earlier tool results are cut to fit the context.
-#include "chats_verlauf_modell.hpp"
+#include "chats/verlauf_modell.hpp"
 
-#include "chats.hpp"
-#include "geheim.hpp"
-#include "lib.hpp"
-#include "lib_text.hpp"
+#include "chats/chats.hpp"
+#include "lib/lib.hpp"
 
 #include <algorithm>
 
@@ -88,7 +86,7 @@ ModellVerlauf verlauf_fuer_modell(db::Datenbank::Sperre& db, const std::string& 
         }
 
     bool persoenlich = anbieter != "engine" &&
-                       einstellung_lesen(db.verbindung(), "datenschutz.kundendaten").value_or("") != "aus";
+                       db::einstellung_lesen(db.verbindung(), "datenschutz.kundendaten").value_or("") != "aus";
 
     std::vector<Eintrag> eintraege;
     for (size_t i = start; i < zeilen.size(); ++i) {
@@ -146,7 +144,7 @@ ModellVerlauf verlauf_fuer_modell(db::Datenbank::Sperre& db, const std::string& 
     auto kontext_zeichen = static_cast<uint64_t>(static_cast<double>(kontext_max) * 0.9 * 3.5);
     uint64_t budget = kontext_zeichen > benutzt ? kontext_zeichen - benutzt : 0;
     budget = std::min(budget, werkzeug_budget_zeichen(
-                                  einstellung_lesen(db.verbindung(), "kontext.werkzeug_budget_zeichen")));
+                                  db::einstellung_lesen(db.verbindung(), "kontext.werkzeug_budget_zeichen")));
 
     // Newest results first, so the oldest are the first to be cut or dropped.
     for (size_t i = eintraege.size(); i-- > 0;) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
-#include "modelle_typen.hpp"
+#include "db/db.hpp"
+#include "modelle/modelle.hpp"
 
 namespace chats {
 

@@ -1,16 +1,12 @@
-#include "chats_zugang.hpp"
+#include "chats/zugang.hpp"
 
-#include "abo_anmeldung.hpp"
-#include "api_zugang.hpp"
-#include "bruecke.hpp"
-#include "chats.hpp"
-#include "direkt_modus.hpp"
-#include "ereignisse.hpp"
-#include "geheim.hpp"
-#include "lib.hpp"
-#include "lokale_engine.hpp"
-#include "pool.hpp"
-#include "programm.hpp"
+#include "pool/pool.hpp"
+#include "api_zugang/api_zugang.hpp"
+#include "bruecke/bruecke.hpp"
+#include "chats/chats.hpp"
+#include "engine/engine.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -27,12 +23,6 @@ constexpr const char* TEXT_ENGINE_NUR_DIREKT =
     "Die ZELTA Engine steht auf „Direkt“ (nur API). Im Tab „Glutofen“ auf „Über OS“ oder „Beides“ stellen.";
 constexpr const char* TEXT_ENGINE_IST_AUS = "Lokale Engine ist aus.";
 constexpr std::string_view BRUECKE_LOKAL = "bruecke-lokal:";
-
-std::string ohne_schraegstriche_am_ende(std::string text) {
-    while (!text.empty() && text.back() == '/')
-        text.pop_back();
-    return text;
-}
 
 // The main-user test of the choice: a failing read, a missing row and NULL all mean "no".
 bool hauptnutzer_oder_nicht(db::Datenbank::Sperre& db, const std::string& konto_id) {
@@ -53,40 +43,9 @@ bool ist_bruecken_zugang(const modelle::ModellZugang& zugang) {
 
 // ---------------------------------------------------------------- addresses and command lines
 
-std::string anbieter_standardbasis(std::string_view anbieter) {
-    if (anbieter == "lokal")
-        return "http://127.0.0.1:1234/v1";
-    if (anbieter == "claude")
-        return "https://api.anthropic.com";
-    if (anbieter == "openai")
-        return "https://api.openai.com/v1";
-    if (anbieter == "xai")
-        return "https://api.x.ai/v1";
-    if (anbieter == "gemini")
-        return "https://generativelanguage.googleapis.com/v1beta/openai";
-    if (anbieter == "openrouter")
-        return "https://openrouter.ai/api/v1";
-    if (anbieter == "duvavazudi")
-        return "https://api.duvavazudi.com/v1";
-    return "http://127.0.0.1:7750/v1";
-}
-
-std::string anbieter_basis(db::Datenbank::Sperre& db, const std::string& anbieter) {
-    // A stored address wins as it stands, even when empty: the operator chose it.
-    if (auto gesetzt = einstellung_lesen(db.verbindung(), "modell.basis." + anbieter))
-        return ohne_schraegstriche_am_ende(std::move(*gesetzt));
-    if (anbieter == "engine")
-        if (auto umgebung = programm::umgebung_lesen("ZELTA_ENGINE_URL"))
-            return ohne_schraegstriche_am_ende(std::move(*umgebung));
-    if (anbieter == "lokal")
-        if (auto server = lokaler_server_lesen())
-            return ohne_schraegstriche_am_ende(std::move(server->adresse));
-    return ohne_schraegstriche_am_ende(anbieter_standardbasis(anbieter));
-}
-
 std::vector<std::string> befehl_lesen(db::Datenbank::Sperre& db, const std::string& name,
                                       std::vector<std::string> vorgabe) {
-    auto gesetzt = einstellung_lesen(db.verbindung(), "modell.befehl." + name);
+    auto gesetzt = db::einstellung_lesen(db.verbindung(), "modell.befehl." + name);
     if (!gesetzt)
         return vorgabe;
     auto wert = nlohmann::json::parse(*gesetzt, nullptr, false);
@@ -103,7 +62,7 @@ std::vector<std::string> befehl_lesen(db::Datenbank::Sperre& db, const std::stri
 }
 
 std::string claude_programm_pfad(db::Datenbank::Sperre& db) {
-    auto pfad = einstellung_lesen(db.verbindung(), "container.claude.pfad");
+    auto pfad = db::einstellung_lesen(db.verbindung(), "container.claude.pfad");
     if (!pfad || pfad->empty())
         return "claude";
     std::error_code fehler;
@@ -121,13 +80,13 @@ modelle::ModellZugang zugang_bauen(db::Datenbank::Sperre& db, const std::string&
         zugang.befehl = befehl_lesen(db, "claude", {claude_programm_pfad(db)});
     } else if (anbieter == "claude") {
         zugang.weg = modelle::Weg::anthropic;
-        zugang.basis = anbieter_basis(db, "claude");
+        zugang.basis = modelle::anbieter_basis(db, "claude");
     } else if (anbieter == "openai" && art == "abo") {
         zugang.weg = modelle::Weg::codex_befehl;
         zugang.befehl = befehl_lesen(db, "codex", {"codex"});
     } else {
         zugang.weg = modelle::Weg::openai_kompatibel;
-        zugang.basis = anbieter_basis(db, anbieter);
+        zugang.basis = modelle::anbieter_basis(db, anbieter);
     }
     if (anbieter == "engine" && !schluessel)
         schluessel = bruecke::engine_token_lesen(db);
@@ -156,7 +115,7 @@ std::vector<std::string> standard_modelle(std::string_view anbieter) {
 }
 
 std::vector<std::string> modelle_fuer_anbieter(std::string_view anbieter) {
-    auto live = live_modelle_lesen(std::string(anbieter));
+    auto live = modelle::live_modelle_lesen(std::string(anbieter));
     if (live && !live->empty())
         return std::move(*live);
     return standard_modelle(anbieter);
@@ -217,7 +176,7 @@ std::optional<modelle::ModellZugang> cloud_relay_zugang(const ereignisse::Server
         if (konfig.art != "lokal" || !konfig.cloud || konfig.cloud->empty() || anbieter == "lokal" ||
             anbieter == "engine")
             return std::nullopt;
-        auto relay = einstellung_lesen(db.verbindung(), "cloud.relay." + konto_id);
+        auto relay = db::einstellung_lesen(db.verbindung(), "cloud.relay." + konto_id);
         if (!relay)
             return std::nullopt;
         auto wert = nlohmann::json::parse(*relay, nullptr, false);
@@ -231,7 +190,7 @@ std::optional<modelle::ModellZugang> cloud_relay_zugang(const ereignisse::Server
             genannt = genannt || (eintrag.is_string() && eintrag.get_ref<const std::string&>() == anbieter);
         if (!genannt || !zustand.schluessel)
             return std::nullopt;
-        auto sitzung = einstellung_lesen(db.verbindung(), "cloud.sitzung." + konto_id);
+        auto sitzung = db::einstellung_lesen(db.verbindung(), "cloud.sitzung." + konto_id);
         if (!sitzung)
             return std::nullopt;
         auto token = geheim::oeffnen(*zustand.schluessel, *sitzung);
@@ -239,7 +198,7 @@ std::optional<modelle::ModellZugang> cloud_relay_zugang(const ereignisse::Server
             return std::nullopt;
         modelle::ModellZugang zugang;
         zugang.weg = modelle::Weg::openai_kompatibel;
-        zugang.basis = ohne_schraegstriche_am_ende(*konfig.cloud) + "/api/v1/abo-relay/" + anbieter;
+        zugang.basis = modelle::ohne_schraegstriche_am_ende(*konfig.cloud) + "/api/v1/abo-relay/" + anbieter;
         zugang.anbieter = anbieter;
         zugang.schluessel = std::move(*token);
         return zugang;

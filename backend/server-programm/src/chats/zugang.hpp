@@ -11,8 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "db.hpp"
-#include "modelle_typen.hpp"
+#include "db/db.hpp"
+#include "modelle/modelle.hpp"
 
 namespace ereignisse {
 class ServerZustand;
@@ -22,11 +22,6 @@ namespace chats {
 
 // ---------------------------------------------------------------- addresses and command lines
 
-// The built-in base address of a provider; every text without one of its own gets the engine's.
-std::string anbieter_standardbasis(std::string_view anbieter);
-// The provider's base address: setting "modell.basis.<anbieter>", for the engine ZELTA_ENGINE_URL,
-// for "lokal" the local server found last, else the built-in one; never ends with "/".
-std::string anbieter_basis(db::Datenbank::Sperre& db, const std::string& anbieter);
 // Setting "modell.befehl.<name>" when it holds a non-empty JSON array of texts, else the default.
 std::vector<std::string> befehl_lesen(db::Datenbank::Sperre& db, const std::string& name,
                                       std::vector<std::string> vorgabe);

@@ -1,6 +1,6 @@
-#include "db.hpp"
+#include "db/db.hpp"
 
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 #include <cstdio>
 #include <optional>

@@ -91,6 +91,11 @@ template <class T> void binden(SQLite::Statement& s, int stelle, const std::opti
         s.bind(stelle);
 }
 
+// Value of a setting; nothing when there is no row, the value is NULL or the query fails.
+std::optional<std::string> einstellung_lesen(SQLite::Database& verbindung, const std::string& schluessel);
+// Inserts or replaces a setting; throws on a database error.
+void einstellung_setzen(SQLite::Database& verbindung, const std::string& schluessel, const std::string& wert);
+
 // BEGIN IMMEDIATE ... COMMIT; rolls back when not committed.
 class Transaktion {
   public:

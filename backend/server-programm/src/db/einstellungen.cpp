@@ -1,8 +1,8 @@
-#include "chats.hpp"
+#include "db/db.hpp"
 
 #include <SQLiteCpp/Statement.h>
 
-namespace chats {
+namespace db {
 
 std::optional<std::string> einstellung_lesen(SQLite::Database& verbindung, const std::string& schluessel) {
     try {
@@ -26,4 +26,4 @@ void einstellung_setzen(SQLite::Database& verbindung, const std::string& schlues
     s.exec();
 }
 
-} // namespace chats
+} // namespace db

@@ -1,9 +1,9 @@
-#include "direkt_modus.hpp"
+#include "engine/direkt_modus.hpp"
 
-#include "chats_zugang.hpp"
-#include "ereignisse.hpp"
-#include "laufzeit.hpp"
-#include "verwaltung.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "laufzeit/laufzeit.hpp"
+#include "verwaltung/verwaltung.hpp"
+#include "modelle/modelle.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <curl/curl.h>
@@ -99,7 +99,7 @@ std::optional<EngineAntwort> engine_anfrage(const ereignisse::ServerZustand& zus
         std::string url;
         {
             auto db = zustand.db();
-            url = engine_wurzel(chats::anbieter_basis(db, "engine"));
+            url = engine_wurzel(modelle::anbieter_basis(db, "engine"));
         }
         url.append(pfad);
 

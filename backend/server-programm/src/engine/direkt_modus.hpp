@@ -11,7 +11,7 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace ereignisse {
 class ServerZustand;

@@ -1,7 +1,7 @@
-#include "lokale_engine.hpp"
+#include "engine/lokale_engine.hpp"
 
-#include "laufzeit.hpp"
-#include "verwaltung.hpp"
+#include "laufzeit/laufzeit.hpp"
+#include "verwaltung/verwaltung.hpp"
 
 #include <SQLiteCpp/Statement.h>
 

@@ -2,7 +2,7 @@
 // Local engine control. So far only the test whether an account may use the engine on its own PC.
 #include <string>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace lokale_engine {
 

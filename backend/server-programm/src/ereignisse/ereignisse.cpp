@@ -1,7 +1,6 @@
-#include "ereignisse.hpp"
+#include "ereignisse/ereignisse.hpp"
 
-#include "geheim.hpp"
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -247,9 +246,10 @@ void neustart_aufraeumen(SQLite::Database& verbindung) {
         "r.nachricht_id=nachrichten.id) WHERE zustand='laeuft' AND tokens_ein IS NULL AND id IN (SELECT "
         "nachricht_id FROM modell_runden)");
     {
-        SQLite::Statement s(verbindung, std::string("UPDATE nachrichten SET zustand='abgebrochen', "
-                                                    "fehler=COALESCE(fehler, ?1), dauer_ms=") +
-                                            DAUER_BIS_LETZTE_SPUR + " WHERE zustand='laeuft'");
+        std::string sql = fmt::format("UPDATE nachrichten SET zustand='abgebrochen', fehler=COALESCE(fehler, ?1), "
+                                      "dauer_ms={} WHERE zustand='laeuft'",
+                                      DAUER_BIS_LETZTE_SPUR);
+        SQLite::Statement s(verbindung, sql);
         s.bind(1, "Server neu gestartet – Antwort abgebrochen");
         s.exec();
     }
@@ -317,13 +317,13 @@ bool fremder_planer_lebt(SQLite::Database& verbindung) {
 
 namespace {
 
-ServerZustand zusammenbauen(SQLite::Database verbindung, programm::ServerKonfig konfig,
+ServerZustand zusammenbauen(SQLite::Database verbindung, ereignisse::ServerKonfig konfig,
                             Schluessel schluessel) {
     ServerZustand z;
     z.datenbank = std::make_shared<db::Datenbank>(std::move(verbindung));
-    z.konfig_zeiger = std::make_shared<const programm::ServerKonfig>(std::move(konfig));
+    z.konfig_zeiger = std::make_shared<const ereignisse::ServerKonfig>(std::move(konfig));
     z.schluessel = std::make_shared<const Schluessel>(schluessel);
-    z.laeufe = std::make_shared<Geschuetzt<std::unordered_map<std::string, LaufEintrag>>>();
+    z.laeufe = std::make_shared<Laufregister>();
     z.mcp_laeufe = std::make_shared<
         Geschuetzt<std::unordered_map<std::string, std::shared_ptr<werkzeuge::Werkzeugumgebung>>>>();
     z.ereignisse = std::make_shared<EreignisSender>(512);
@@ -333,13 +333,13 @@ ServerZustand zusammenbauen(SQLite::Database verbindung, programm::ServerKonfig 
 
 } // namespace
 
-ServerZustand zustand_anlegen(const std::string& datenbank_pfad, programm::ServerKonfig konfig) {
+ServerZustand zustand_anlegen(const std::string& datenbank_pfad, ereignisse::ServerKonfig konfig) {
     SQLite::Database verbindung = db::oeffnen(datenbank_pfad);
     Schluessel schluessel = schluessel_laden(datenbank_pfad + ".schluessel");
     return zusammenbauen(std::move(verbindung), std::move(konfig), schluessel);
 }
 
-ServerZustand zustand_starten(const std::string& datenbank_pfad, programm::ServerKonfig konfig) {
+ServerZustand zustand_starten(const std::string& datenbank_pfad, ereignisse::ServerKonfig konfig) {
     SQLite::Database verbindung = db::oeffnen(datenbank_pfad);
     Schluessel schluessel = schluessel_laden(datenbank_pfad + ".schluessel");
     try {

@@ -1,6 +1,6 @@
 #pragma once
-// The shared application state, its two constructors, the key file, the restart repair and
-// the in-process event bus.
+// The in-process event bus and its event stream, the two constructors of the shared state, the key
+// file and the restart repair. The shared state itself is in zustand.hpp.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -16,52 +16,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "db.hpp"
-#include "geheim.hpp"
-#include "http.hpp"
-#include "programm.hpp"
-
-namespace werkzeuge {
-struct Werkzeugumgebung;
-}
-namespace lauf_nachricht {
-struct Nachschubschlange;
-}
+#include "db/db.hpp"
+#include "ereignisse/zustand.hpp"
+#include "http/http.hpp"
 
 namespace ereignisse {
-
-using Schluessel = geheim::Schluessel;
-
-// Partial output of a running answer, read when the run is interrupted.
-struct Teilausgabe {
-    std::mutex mutex;
-    std::string text;
-    std::string denken;
-};
-
-template <class Wert> struct Geschuetzt {
-    std::mutex mutex;
-    Wert wert;
-};
-
-// One running answer in the registry, keyed by chat id.
-struct LaufEintrag {
-    std::string nachricht_id;
-    std::shared_ptr<std::atomic<bool>> stopp = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<Teilausgabe> teil = std::make_shared<Teilausgabe>();
-    // Ends the answer's task without waiting for it.
-    std::function<void()> abbrechen;
-    // Books the token usage so far.
-    std::function<void()> tokens_uebertragen;
-    // Sends an event on the answer's live channel.
-    std::function<void(const nlohmann::json&)> kanal_senden;
-    // Work folder of the run: follow-up attachments are copied there.
-    std::string ordner;
-    // Follow-up messages typed while the answer runs; the answer takes them in queue order.
-    std::shared_ptr<lauf_nachricht::Nachschubschlange> nachschub;
-    // Shared with the answer task; created with both texts empty.
-    std::shared_ptr<Geschuetzt<std::pair<std::string, std::string>>> steuerung;
-};
 
 struct Ereignis {
     std::string konto_id;
@@ -92,22 +51,6 @@ class EreignisSender {
 };
 
 
-// Shared by every handler and task; copying copies the handles, never the data.
-class ServerZustand {
-  public:
-    std::shared_ptr<db::Datenbank> datenbank;
-    std::shared_ptr<const programm::ServerKonfig> konfig_zeiger;
-    std::shared_ptr<const Schluessel> schluessel;
-    std::shared_ptr<Geschuetzt<std::unordered_map<std::string, LaufEintrag>>> laeufe;
-    std::shared_ptr<Geschuetzt<std::unordered_map<std::string, std::shared_ptr<werkzeuge::Werkzeugumgebung>>>>
-        mcp_laeufe;
-    std::shared_ptr<EreignisSender> ereignisse;
-    std::shared_ptr<std::atomic<bool>> laeuft_aus;
-
-    db::Datenbank::Sperre db() const { return datenbank->sperren(); }
-    const programm::ServerKonfig& konfig() const { return *konfig_zeiger; }
-};
-
 // Publishes an event for one account; never fails and never waits. A derived in-app
 // notification follows its source event.
 void senden(const ServerZustand& zustand, const std::string& konto_id, nlohmann::json ereignis);
@@ -120,13 +63,20 @@ struct AppMeldung {
 std::optional<AppMeldung> meldung_ableiten(const nlohmann::json& ereignis);
 nlohmann::json meldung_ereignis(const AppMeldung& meldung);
 
-// GET /api/v1/ereignisse: the account's events as server-sent events.
-http::Antwort ereignisse_streamen(http::Anfrage& anfrage, ServerZustand& zustand);
+// The signed-in account whose events a stream carries; the caller has checked the session.
+struct StromKonto {
+    std::string konto_id;
+    std::string sprache;
+    std::string thema;
+};
+// GET /api/v1/ereignisse: the account's events as server-sent events, with a comment line after
+// each quiet interval of the configured keep-alive length.
+http::Antwort ereignisse_streamen(ServerZustand& zustand, const StromKonto& konto);
 
 // Constructor of the server: also seals clear two-factor secrets and repairs what a crash left.
-ServerZustand zustand_starten(const std::string& datenbank_pfad, programm::ServerKonfig konfig);
+ServerZustand zustand_starten(const std::string& datenbank_pfad, ereignisse::ServerKonfig konfig);
 // Constructor for command-line sub-commands: no repair.
-ServerZustand zustand_anlegen(const std::string& datenbank_pfad, programm::ServerKonfig konfig);
+ServerZustand zustand_anlegen(const std::string& datenbank_pfad, ereignisse::ServerKonfig konfig);
 
 // Reads the 32-byte key file, or creates it (mode 0600, atomically) when it does not exist.
 // Throws std::runtime_error with the German reason.

@@ -1,7 +1,6 @@
 // The event bus's publishing side and the server-sent event stream of the browser.
-#include "ereignisse.hpp"
+#include "ereignisse/ereignisse.hpp"
 
-#include "sitzung.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +17,6 @@ const std::string* text_member(const nlohmann::json& objekt, const char* name) {
 
 // A comment frame goes out after this much silence, so proxies and browsers keep the stream open
 // and a client that went away is noticed.
-constexpr auto TAKT = std::chrono::seconds(15);
 
 std::string kompakt(const nlohmann::json& wert) {
     return wert.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -64,27 +62,27 @@ void senden(const ServerZustand& zustand, const std::string& konto_id, nlohmann:
         zustand.ereignisse->senden(konto_id, meldung_ereignis(*meldung));
 }
 
-http::Antwort ereignisse_streamen(http::Anfrage& anfrage, ServerZustand& zustand) {
-    sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, zustand);
+http::Antwort ereignisse_streamen(ServerZustand& zustand, const StromKonto& a) {
     // Subscribe before anything is written, so nothing published meanwhile is lost.
     auto empfaenger = std::make_shared<EreignisSender::Empfaenger>(zustand.ereignisse->abonnieren());
-    nlohmann::json erstes = {{"art", "verbunden"}, {"sprache", a.konto.sprache}, {"thema", a.konto.thema}};
+    nlohmann::json erstes = {{"art", "verbunden"}, {"sprache", a.sprache}, {"thema", a.thema}};
     http::Antwort antwort;
     antwort.kopfzeilen.emplace_back("content-type", "text/event-stream");
     antwort.kopfzeilen.emplace_back("cache-control", "no-cache");
-    std::string konto_id = a.konto.id;
-    antwort.strom = [empfaenger, erstes = kompakt(erstes), konto_id](http::StromSchreiber& schreiber) {
+    std::string konto_id = a.konto_id;
+    auto takt = std::chrono::duration_cast<std::chrono::steady_clock::duration>(zustand.konfig().strom_takt);
+    antwort.strom = [empfaenger, erstes = kompakt(erstes), konto_id, takt](http::StromSchreiber& schreiber) {
         if (!schreiber.schreiben("event: verbunden\ndata: " + erstes + "\n\n"))
             return;
         auto letzte = std::chrono::steady_clock::now();
         for (;;) {
-            auto rest = TAKT - (std::chrono::steady_clock::now() - letzte);
+            auto rest = takt - (std::chrono::steady_clock::now() - letzte);
             auto warten = std::chrono::duration_cast<std::chrono::milliseconds>(rest);
             std::optional<Ereignis> e;
             if (warten.count() > 0)
                 e = empfaenger->empfangen(warten);
             if (!e) {
-                if (std::chrono::steady_clock::now() - letzte >= TAKT) {
+                if (std::chrono::steady_clock::now() - letzte >= takt) {
                     if (!schreiber.schreiben(":\n\n"))
                         return;
                     letzte = std::chrono::steady_clock::now();

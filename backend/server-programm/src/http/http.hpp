@@ -2,6 +2,7 @@
 // The HTTP surface: request and answer values, the router with path parameters and request
 // layers, and the listener. Only http.cpp knows the network library.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,6 +68,10 @@ std::optional<std::string> prozent_dekodieren(std::string_view text, bool plus_a
 // Parses a query string into its decoded pairs (malformed pairs are skipped).
 std::vector<std::pair<std::string, std::string>> abfrage_paare(std::string_view abfrage);
 
+// The body as JSON: 415 without a JSON content type, then the strict reading of lib::json_lesen
+// (400 for malformed JSON). Thrown as lib::TextFehler.
+nlohmann::json json_koerper(const Anfrage& anfrage);
+
 using Handler = std::function<Antwort(Anfrage&, ereignisse::ServerZustand&)>;
 using Weiter = std::function<Antwort(Anfrage&)>;
 using Schicht = std::function<Antwort(Anfrage&, const Weiter&)>;
@@ -117,6 +122,18 @@ class Router {
 
 // Turns an exception thrown inside a handler into the answer the client gets.
 Antwort ausnahme_antwort(std::exception_ptr fehler);
+
+// Answers GET and HEAD with the file named by the request path below the folder (a folder path
+// answers its index.html); a path that leaves the folder counts as missing. `praefix` is cut
+// from the request path first. nullopt when the file is missing.
+std::optional<Antwort> statische_datei(const std::filesystem::path& ordner, std::string_view praefix,
+                                             const Anfrage& anfrage);
+// One file, with conditional requests.
+std::optional<Antwort> datei_antwort(const std::filesystem::path& datei, const Anfrage& anfrage);
+// Adds cache-control "no-cache" to a 2xx answer that has no cache-control.
+Antwort kein_cache(Antwort antwort);
+// Content type by file extension.
+const char* inhaltstyp(const std::filesystem::path& datei);
 
 // A bound TCP listener; binding happens before the database is opened.
 class Lauscher {

@@ -1,6 +1,6 @@
-#include "konten_email.hpp"
+#include "konten/email.hpp"
 
-#include "lib_text.hpp"
+#include "lib/lib.hpp"
 
 #include <string>
 

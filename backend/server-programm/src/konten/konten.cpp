@@ -1,12 +1,9 @@
-#include "konten.hpp"
+#include "konten/konten.hpp"
 
-#include "chats.hpp"
-#include "direkt_modus.hpp"
-#include "ereignisse.hpp"
-#include "lib.hpp"
-#include "lib_json.hpp"
-#include "lib_text.hpp"
-#include "sitzung.hpp"
+#include "engine/engine.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
+#include "zugang/zugang.hpp"
 
 #include <algorithm>
 #include <array>
@@ -39,8 +36,8 @@ struct IchAendern {
 };
 
 IchAendern ich_aendern_lesen(const http::Anfrage& anfrage) {
-    nlohmann::json j = chats::record_lesen(
-        lib::json_koerper(anfrage), {"anzeigename", "sprache", "thema", "limits_aus", "sitzung_stunden"});
+    nlohmann::json j = lib::record_lesen(
+        http::json_koerper(anfrage), {"anzeigename", "sprache", "thema", "limits_aus", "sitzung_stunden"});
     IchAendern k;
     k.anzeigename = lib::text_feld_opt(j, "anzeigename");
     k.sprache = lib::text_feld_opt(j, "sprache");
@@ -102,7 +99,7 @@ std::vector<std::pair<std::string, std::string>> rechte_lesen(SQLite::Database& 
 
 int64_t sitzung_stunden_lesen(SQLite::Database& verbindung, const std::string& konto_id,
                               int64_t vorgabe_tage) {
-    if (auto wert = chats::einstellung_lesen(verbindung, "konto." + konto_id + ".sitzung_stunden"))
+    if (auto wert = db::einstellung_lesen(verbindung, "konto." + konto_id + ".sitzung_stunden"))
         if (auto stunden = lib::ganzzahl_lesen(*wert); stunden && stunden_erlaubt(*stunden))
             return *stunden * 3600;
     return vorgabe_tage * 86400;
@@ -129,7 +126,7 @@ nlohmann::json ich_antwort(SQLite::Database& verbindung, const sitzung::Angemeld
     const std::string& id = a.konto.id;
     auto rechte = rechte_lesen(verbindung, id);
     nlohmann::json pool_abo_offen = nullptr;
-    if (auto abo = chats::einstellung_lesen(verbindung, "konto." + id + ".pool_abo")) {
+    if (auto abo = db::einstellung_lesen(verbindung, "konto." + id + ".pool_abo")) {
         bool hat_abo = false;
         try {
             SQLite::Statement s(verbindung, "SELECT EXISTS(SELECT 1 FROM abos WHERE konto_id=?1)");
@@ -145,7 +142,7 @@ nlohmann::json ich_antwort(SQLite::Database& verbindung, const sitzung::Angemeld
     for (const auto& [recht, ziel] : rechte)
         rechte_json.push_back({{"recht", recht}, {"ziel", ziel}});
     nlohmann::json stunden = nullptr;
-    if (auto wert = chats::einstellung_lesen(verbindung, "konto." + id + ".sitzung_stunden"))
+    if (auto wert = db::einstellung_lesen(verbindung, "konto." + id + ".sitzung_stunden"))
         if (auto zahl = lib::ganzzahl_lesen(*wert))
             stunden = *zahl;
     return {{"konto", sitzung::konto_json(a.konto)},
@@ -207,7 +204,7 @@ http::Antwort ich_aendern(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
             s.bind(1, schluessel);
             s.exec();
         } else if (stunden_erlaubt(stunden)) {
-            chats::einstellung_setzen(db.verbindung(), schluessel, std::to_string(stunden));
+            db::einstellung_setzen(db.verbindung(), schluessel, std::to_string(stunden));
         } else {
             throw lib::fehler_ungueltig("dauer_ungueltig", "Sitzungsdauer: 1, 8, 168 oder 720 Stunden.");
         }
@@ -232,6 +229,16 @@ http::Router router() {
     r.route("GET", "/api/v1/ich", ich_lesen);
     r.route("PATCH", "/api/v1/ich", ich_aendern);
     return r;
+}
+
+bool staff_oder_hauptnutzer(db::Datenbank::Sperre& db, const std::string& konto_id) {
+    try {
+        auto& s = db.sql("SELECT rolle='staff' OR hauptnutzer=1 FROM konten WHERE id=?1");
+        s.bind(1, konto_id);
+        return s.executeStep() && s.getColumn(0).getInt64() != 0;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 } // namespace konten

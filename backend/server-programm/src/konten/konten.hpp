@@ -8,7 +8,8 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json_fwd.hpp>
 
-#include "http.hpp"
+#include "db/db.hpp"
+#include "http/http.hpp"
 
 namespace sitzung {
 struct Angemeldet;
@@ -32,4 +33,10 @@ http::Antwort ich_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zusta
 http::Antwort ich_aendern(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Router router();
 
+// Staff or main user: "SELECT rolle='staff' OR hauptnutzer=1"; false on any error or a missing row.
+bool staff_oder_hauptnutzer(db::Datenbank::Sperre& db, const std::string& konto_id);
+
 } // namespace konten
+
+// E-mail addresses of accounts.
+#include "konten/email.hpp"

@@ -1,6 +1,6 @@
 // Hook runs: the command in the built-in shell, the hook log, and the runner
 // that fires an account's hooks for one event.
-#include "kontrolle.hpp"
+#include "kontrolle/kontrolle.hpp"
 
 #include <filesystem>
 #include <stop_token>
@@ -9,10 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ereignisse.hpp"
-#include "lib.hpp"
-#include "lib_text.hpp"
-#include "mod.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
+#include "eigen_sh/mod.hpp"
 
 namespace kontrolle {
 

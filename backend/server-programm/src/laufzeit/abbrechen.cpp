@@ -1,16 +1,15 @@
 // The emergency stop switch and the stop of a running chat answer.
-#include "laufzeit.hpp"
+#include "laufzeit/laufzeit.hpp"
 
-#include "chats.hpp"
-#include "ereignisse.hpp"
-#include "lib.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace laufzeit {
 
 bool not_aus_aktiv(SQLite::Database& verbindung, const std::string& konto_id) {
-    if (chats::einstellung_lesen(verbindung, "laufzeit.not_aus").value_or("") == "1")
+    if (db::einstellung_lesen(verbindung, "laufzeit.not_aus").value_or("") == "1")
         return true;
     try {
         SQLite::Statement s(verbindung, "SELECT not_aus FROM konten WHERE id=?1");
@@ -38,12 +37,12 @@ bool antwort_abbrechen(ereignisse::ServerZustand& zustand, const std::string& ch
                        const std::string& grund) {
     ereignisse::LaufEintrag eintrag;
     {
-        std::lock_guard sperre(zustand.laeufe->mutex);
-        auto it = zustand.laeufe->wert.find(chat_id);
-        if (it == zustand.laeufe->wert.end())
+        auto laeufe = zustand.laeufe->sperren();
+        auto it = laeufe->find(chat_id);
+        if (it == laeufe->end())
             return false;
         eintrag = std::move(it->second);
-        zustand.laeufe->wert.erase(it);
+        laeufe->erase(it);
     }
     eintrag.stopp->store(true);
     if (eintrag.abbrechen)

@@ -1,6 +1,6 @@
-#include "laufzeit.hpp"
+#include "laufzeit/laufzeit.hpp"
 
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 #include <unistd.h>
 

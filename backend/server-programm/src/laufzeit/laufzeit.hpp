@@ -4,7 +4,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace ereignisse {
 class ServerZustand;

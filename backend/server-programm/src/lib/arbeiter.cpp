@@ -1,4 +1,4 @@
-#include "lib_arbeiter.hpp"
+#include "lib/arbeiter.hpp"
 
 #include <chrono>
 #include <condition_variable>

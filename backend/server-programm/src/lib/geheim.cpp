@@ -1,6 +1,6 @@
-#include "geheim.hpp"
+#include "lib/geheim.hpp"
 
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 #include <algorithm>
 #include <cstdint>

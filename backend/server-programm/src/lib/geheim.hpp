@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib.hpp"
+#include "lib/lib.hpp"
 #include <vector>
 
 namespace re2 {

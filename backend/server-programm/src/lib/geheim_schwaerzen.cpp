@@ -13,7 +13,7 @@
 // - The scan resumes at the last character of a find, so that character can serve as the left
 //   neighbour of the next find; a find may still never begin inside the previous one.
 // Bytes that are not UTF-8 count as one non-word, non-space character each.
-#include "geheim.hpp"
+#include "lib/geheim.hpp"
 
 #include <re2/re2.h>
 

@@ -1,6 +1,6 @@
-#include "lib_json.hpp"
+#include "lib/json.hpp"
 
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 #include <set>
 #include <vector>
@@ -14,20 +14,6 @@ namespace {
 struct DoppelterSchluessel {
     std::string schluessel;
 };
-
-bool json_inhaltstyp(const http::Anfrage& anfrage) {
-    const std::string* typ = anfrage.kopf("content-type");
-    if (!typ)
-        return false;
-    std::string_view t = lib::trimmen(std::string_view(*typ).substr(0, typ->find(';')));
-    std::string klein(t);
-    for (auto& c : klein)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (klein == "application/json")
-        return true;
-    return klein.rfind("application/", 0) == 0 && klein.size() > 5 &&
-           klein.compare(klein.size() - 5, 5, "+json") == 0;
-}
 
 std::string voller_pfad(std::string_view praefix, std::string_view name) {
     if (praefix.empty())
@@ -86,12 +72,6 @@ nlohmann::json json_lesen(std::string_view text) {
     } catch (const nlohmann::json::parse_error& e) {
         throw TextFehler(400, fmt::format("Ungültiges JSON: Fehler bei Zeichen {}.", e.byte));
     }
-}
-
-nlohmann::json json_koerper(const http::Anfrage& anfrage) {
-    if (!json_inhaltstyp(anfrage))
-        throw TextFehler(415, "Expected request with `Content-Type: application/json`");
-    return json_lesen(anfrage.koerper);
 }
 
 const nlohmann::json& json_objekt(const nlohmann::json& wert, std::string_view pfad) {
@@ -158,6 +138,20 @@ bool wahr_feld(const nlohmann::json& objekt, std::string_view name, std::string_
     if (!w)
         feld_fehlt(praefix, name);
     return *w;
+}
+
+nlohmann::json record_lesen(const nlohmann::json& koerper, const std::vector<const char*>& felder) {
+    if (koerper.is_object())
+        return koerper;
+    if (!koerper.is_array())
+        throw TextFehler(422, "Ungültiger JSON-Inhalt: ein Objekt wird erwartet.");
+    if (koerper.size() != felder.size())
+        throw TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: {} Werte erwartet, {} erhalten.",
+                                               felder.size(), koerper.size()));
+    nlohmann::json objekt = nlohmann::json::object();
+    for (size_t i = 0; i < felder.size(); ++i)
+        objekt[felder[i]] = koerper[i];
+    return objekt;
 }
 
 } // namespace lib

@@ -6,14 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "http.hpp"
 
 namespace lib {
 
-nlohmann::json json_koerper(const http::Anfrage& anfrage);
 // Parses text as JSON with the same rules (no duplicate keys); throws TextFehler 400.
 nlohmann::json json_lesen(std::string_view text);
 
@@ -29,5 +28,9 @@ std::optional<int64_t> zahl_feld_opt(const nlohmann::json& objekt, std::string_v
 bool wahr_feld(const nlohmann::json& objekt, std::string_view name, std::string_view praefix = "");
 std::optional<bool> wahr_feld_opt(const nlohmann::json& objekt, std::string_view name,
                                   std::string_view praefix = "");
+
+// A request record sent as a JSON object, or as an array holding exactly the record's fields in
+// declaration order; the array form comes back as the equivalent object. 422 otherwise.
+nlohmann::json record_lesen(const nlohmann::json& koerper, const std::vector<const char*>& felder);
 
 } // namespace lib

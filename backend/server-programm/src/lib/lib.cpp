@@ -1,7 +1,8 @@
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
@@ -260,6 +261,113 @@ std::optional<int64_t> ganzzahl_lesen(std::string_view text) {
     if (*wert > static_cast<uint64_t>(INT64_MAX))
         return std::nullopt;
     return static_cast<int64_t>(*wert);
+}
+
+std::optional<std::string> umgebung_lesen(const char* name) {
+    const char* wert = std::getenv(name);
+    if (!wert || !*wert || !lib::utf8_gueltig(wert))
+        return std::nullopt;
+    return std::string(wert);
+}
+
+std::optional<std::string> arg_wert(const std::vector<std::string>& argumente, std::string_view name) {
+    for (size_t i = 0; i < argumente.size(); ++i)
+        if (argumente[i] == name)
+            return i + 1 < argumente.size() ? std::optional<std::string>(argumente[i + 1]) : std::nullopt;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- RFC 3339
+
+namespace {
+
+bool ziffer(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t tage_aus_datum(int64_t j, unsigned m, unsigned t) {
+    j -= m <= 2;
+    const int64_t era = (j >= 0 ? j : j - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(j - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool schaltjahr(int64_t j) {
+    return (j % 4 == 0 && j % 100 != 0) || j % 400 == 0;
+}
+
+} // namespace
+
+std::optional<int64_t> rfc3339_ms(std::string_view t) {
+    auto zahl = [&](size_t pos, size_t n) -> std::optional<int> {
+        if (pos + n > t.size())
+            return std::nullopt;
+        int w = 0;
+        for (size_t i = pos; i < pos + n; ++i) {
+            if (!ziffer(t[i]))
+                return std::nullopt;
+            w = w * 10 + (t[i] - '0');
+        }
+        return w;
+    };
+    if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
+        t[13] != ':' || t[16] != ':')
+        return std::nullopt;
+    auto j = zahl(0, 4), m = zahl(5, 2), d = zahl(8, 2), h = zahl(11, 2), mi = zahl(14, 2), s = zahl(17, 2);
+    if (!j || !m || !d || !h || !mi || !s)
+        return std::nullopt;
+    static const int monatstage[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (*m < 1 || *m > 12 || *d < 1)
+        return std::nullopt;
+    int max_tag = monatstage[*m - 1] + (*m == 2 && schaltjahr(*j) ? 1 : 0);
+    if (*d > max_tag || *h > 23 || *mi > 59 || *s > 60)
+        return std::nullopt;
+    size_t i = 19;
+    int64_t bruch_ms = 0;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        size_t anfang = i;
+        int stellen = 0;
+        while (i < t.size() && ziffer(t[i])) {
+            if (stellen < 3) {
+                bruch_ms = bruch_ms * 10 + (t[i] - '0');
+                ++stellen;
+            }
+            ++i;
+        }
+        if (i == anfang)
+            return std::nullopt;
+        for (; stellen < 3; ++stellen)
+            bruch_ms *= 10;
+    }
+    if (i >= t.size())
+        return std::nullopt;
+    int64_t versatz_s = 0;
+    if (t[i] == 'Z' || t[i] == 'z') {
+        ++i;
+    } else if (t[i] == '+' || t[i] == '-') {
+        auto vh = zahl(i + 1, 2), vm = zahl(i + 4, 2);
+        if (!vh || !vm || i + 3 >= t.size() || t[i + 3] != ':' || *vh > 23 || *vm > 59)
+            return std::nullopt;
+        versatz_s = (*vh * 3600 + *vm * 60) * (t[i] == '-' ? -1 : 1);
+        i += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (i != t.size())
+        return std::nullopt;
+    int64_t sekunden = tage_aus_datum(*j, static_cast<unsigned>(*m), static_cast<unsigned>(*d)) * 86400 +
+                       *h * 3600 + *mi * 60 + std::min(*s, 59) - versatz_s;
+    return sekunden * 1000 + bruch_ms;
+}
+
+int64_t jetzt_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace lib

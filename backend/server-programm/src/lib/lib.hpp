@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lib {
 
@@ -45,6 +46,13 @@ std::string zeitpunkt_in_sekunden(int64_t sekunden);
 // Milliseconds since 1970 as the same text form.
 std::string zeit_text_aus_ms(int64_t ms_seit_1970);
 
+// Milliseconds since 1970 of an RFC 3339 time ("2026-01-02T03:04:05(.f)(Z|+hh:mm)", also with "t" or
+// a blank between date and time); a leap second counts as :59. Nothing for a malformed text or an
+// impossible date.
+std::optional<int64_t> rfc3339_ms(std::string_view text);
+// Milliseconds since 1970, now.
+int64_t jetzt_ms();
+
 // n random bytes from the cryptographic source as 2n lowercase hex digits.
 std::string zufall_kennung(size_t n);
 // Fills the buffer with cryptographic random bytes; throws on failure of the source.
@@ -73,4 +81,17 @@ std::optional<uint64_t> dezimal_lesen(std::string_view text);
 // An optional "+" or "-", then digits only, within the signed 64-bit range.
 std::optional<int64_t> ganzzahl_lesen(std::string_view text);
 
+// One environment variable; unset, empty or not valid UTF-8 count as absent.
+std::optional<std::string> umgebung_lesen(const char* name);
+// The value after the option name in a command line ("--name wert"); nothing when the option is
+// missing or last.
+std::optional<std::string> arg_wert(const std::vector<std::string>& argumente, std::string_view name);
+
 } // namespace lib
+
+// The rest of the shared helpers; other folders include only this header.
+#include "lib/arbeiter.hpp"
+#include "lib/geheim.hpp"
+#include "lib/json.hpp"
+#include "lib/prozess.hpp"
+#include "lib/text.hpp"

@@ -1,4 +1,4 @@
-#include "lib_prozess.hpp"
+#include "lib/prozess.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "lib_text.hpp"
+#include "lib/text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

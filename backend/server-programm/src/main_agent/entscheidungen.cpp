@@ -1,8 +1,6 @@
-#include "entscheidungen.hpp"
+#include "main_agent/entscheidungen.hpp"
 
-#include "geheim.hpp"
-#include "lib.hpp"
-#include "lib_text.hpp"
+#include "lib/lib.hpp"
 
 #include <cctype>
 

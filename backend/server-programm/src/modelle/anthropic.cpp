@@ -1,6 +1,6 @@
-#include "modelle_anthropic.hpp"
+#include "modelle/anthropic.hpp"
 
-#include "lib_text.hpp"
+#include "lib/lib.hpp"
 
 namespace modelle::anthropic {
 

@@ -2,7 +2,7 @@
 // The Anthropic Messages request body of one model round.
 #include <string_view>
 
-#include "modelle_typen.hpp"
+#include "modelle/typen.hpp"
 
 namespace modelle::anthropic {
 

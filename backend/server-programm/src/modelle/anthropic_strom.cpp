@@ -2,11 +2,10 @@
 // usage windows and rate limits from the headers, and the event stream turned into events.
 #include <map>
 
-#include "geheim.hpp"
-#include "lib.hpp"
-#include "modelle_anthropic.hpp"
-#include "modelle_befehl.hpp"
-#include "modelle_openai.hpp"
+#include "lib/lib.hpp"
+#include "modelle/anthropic.hpp"
+#include "modelle/befehl.hpp"
+#include "modelle/openai.hpp"
 
 namespace modelle::befehl {
 

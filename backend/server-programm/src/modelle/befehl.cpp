@@ -1,6 +1,6 @@
 // The per-turn model call: gate, release check and dispatch by way; the helpers its transports
 // share.
-#include "modelle_befehl.hpp"
+#include "modelle/befehl.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -8,10 +8,9 @@
 #include <filesystem>
 #include <unordered_map>
 
-#include "lib.hpp"
-#include "lib_text.hpp"
-#include "modelle_namen.hpp"
-#include "modelle_openai.hpp"
+#include "lib/lib.hpp"
+#include "modelle/namen.hpp"
+#include "modelle/openai.hpp"
 
 namespace modelle {
 

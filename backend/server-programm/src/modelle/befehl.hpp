@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "geheim.hpp"
-#include "modelle_http.hpp"
-#include "modelle_typen.hpp"
+#include "lib/lib.hpp"
+#include "modelle/http.hpp"
+#include "modelle/typen.hpp"
 
 namespace modelle {
 

@@ -2,10 +2,8 @@
 // allowlisted environment, the prompt on standard input and its JSON lines turned into events.
 #include <filesystem>
 
-#include "geheim.hpp"
-#include "lib.hpp"
-#include "lib_prozess.hpp"
-#include "modelle_befehl.hpp"
+#include "lib/lib.hpp"
+#include "modelle/befehl.hpp"
 
 namespace modelle::befehl {
 

@@ -1,4 +1,4 @@
-#include "modelle_http.hpp"
+#include "modelle/http.hpp"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,6 @@
-#include "modelle_namen.hpp"
+#include "modelle/namen.hpp"
 
-#include "lib.hpp"
-#include "lib_text.hpp"
+#include "lib/lib.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -35,20 +34,6 @@ bool ist_ziffer(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t tage_aus_datum(int64_t j, unsigned m, unsigned t) {
-    j -= m <= 2;
-    const int64_t era = (j >= 0 ? j : j - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(j - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool schaltjahr(int64_t j) {
-    return (j % 4 == 0 && j % 100 != 0) || j % 400 == 0;
-}
-
 // Earliest and latest instant a four-digit year can write.
 constexpr int64_t ERSTE_MS = -62135596800000;  // 0001-01-01T00:00:00Z
 constexpr int64_t LETZTE_MS = 253402300799999; // 9999-12-31T23:59:59.999Z
@@ -56,27 +41,7 @@ constexpr int64_t LETZTE_MS = 253402300799999; // 9999-12-31T23:59:59.999Z
 std::optional<std::string> als_text(int64_t ms) {
     if (ms < ERSTE_MS || ms > LETZTE_MS)
         return std::nullopt;
-    int64_t tage = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
-    int64_t rest = ms - tage * 86400000;
-    // Civil date from days (inverse of tage_aus_datum).
-    int64_t z = tage + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t j = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned t = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    j += m <= 2;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", j, m, t, rest / 3600000,
-                       rest / 60000 % 60, rest / 1000 % 60, rest % 1000);
-}
-
-int64_t jetzt_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return lib::zeit_text_aus_ms(ms);
 }
 
 // Sum of a duration such as "1h30m", "2.5s" or "250ms" in milliseconds.
@@ -164,69 +129,6 @@ bool ist_opus_oder_sonnet(std::string_view modell) {
     return enthaelt(m, "opus") || enthaelt(m, "sonnet");
 }
 
-std::optional<int64_t> rfc3339_ms(std::string_view t) {
-    auto zahl = [&](size_t pos, size_t n) -> std::optional<int> {
-        if (pos + n > t.size())
-            return std::nullopt;
-        int w = 0;
-        for (size_t i = pos; i < pos + n; ++i) {
-            if (!ist_ziffer(t[i]))
-                return std::nullopt;
-            w = w * 10 + (t[i] - '0');
-        }
-        return w;
-    };
-    if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
-        t[13] != ':' || t[16] != ':')
-        return std::nullopt;
-    auto j = zahl(0, 4), m = zahl(5, 2), d = zahl(8, 2), h = zahl(11, 2), mi = zahl(14, 2), s = zahl(17, 2);
-    if (!j || !m || !d || !h || !mi || !s)
-        return std::nullopt;
-    static const int monatstage[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (*m < 1 || *m > 12 || *d < 1)
-        return std::nullopt;
-    int max_tag = monatstage[*m - 1] + (*m == 2 && schaltjahr(*j) ? 1 : 0);
-    if (*d > max_tag || *h > 23 || *mi > 59 || *s > 60)
-        return std::nullopt;
-    size_t i = 19;
-    int64_t bruch_ms = 0;
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        size_t anfang = i;
-        int stellen = 0;
-        while (i < t.size() && ist_ziffer(t[i])) {
-            if (stellen < 3) {
-                bruch_ms = bruch_ms * 10 + (t[i] - '0');
-                ++stellen;
-            }
-            ++i;
-        }
-        if (i == anfang)
-            return std::nullopt;
-        for (; stellen < 3; ++stellen)
-            bruch_ms *= 10;
-    }
-    if (i >= t.size())
-        return std::nullopt;
-    int64_t versatz_s = 0;
-    if (t[i] == 'Z' || t[i] == 'z') {
-        ++i;
-    } else if (t[i] == '+' || t[i] == '-') {
-        auto vh = zahl(i + 1, 2), vm = zahl(i + 4, 2);
-        if (!vh || !vm || i + 3 >= t.size() || t[i + 3] != ':' || *vh > 23 || *vm > 59)
-            return std::nullopt;
-        versatz_s = (*vh * 3600 + *vm * 60) * (t[i] == '-' ? -1 : 1);
-        i += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (i != t.size())
-        return std::nullopt;
-    int64_t sekunden = tage_aus_datum(*j, static_cast<unsigned>(*m), static_cast<unsigned>(*d)) * 86400 +
-                       *h * 3600 + *mi * 60 + std::min(*s, 59) - versatz_s;
-    return sekunden * 1000 + bruch_ms;
-}
-
 std::optional<std::string> reset_zeit_normalisieren(std::string_view wert) {
     std::string_view w = lib::trimmen(wert);
     if (w.empty())
@@ -246,7 +148,7 @@ std::optional<std::string> reset_zeit_normalisieren(std::string_view wert) {
                 if (n <= 1000000000) {
                     if (n < ERSTE_MS / 1000)
                         return std::nullopt;
-                    return als_text(jetzt_ms() + static_cast<int64_t>(n) * 1000);
+                    return als_text(lib::jetzt_ms() + static_cast<int64_t>(n) * 1000);
                 }
                 if (n > LETZTE_MS / 1000)
                     return std::nullopt;
@@ -254,10 +156,10 @@ std::optional<std::string> reset_zeit_normalisieren(std::string_view wert) {
             }
         }
     }
-    if (auto ms = rfc3339_ms(w))
+    if (auto ms = lib::rfc3339_ms(w))
         return als_text(*ms);
     if (auto d = dauer_ms(w)) {
-        int64_t jetzt = jetzt_ms();
+        int64_t jetzt = lib::jetzt_ms();
         if (*d > LETZTE_MS - jetzt)
             return std::nullopt;
         return als_text(jetzt + *d);

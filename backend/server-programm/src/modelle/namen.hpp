@@ -25,8 +25,5 @@ std::optional<std::string> quant_stufe(std::string_view modell);
 void engine_kontext_setzen(uint32_t tokens);
 uint32_t engine_kontext();
 
-// Milliseconds since 1970 of an RFC 3339 date and time with any offset; nullopt when the text is
-// not of that form.
-std::optional<int64_t> rfc3339_ms(std::string_view text);
 
 } // namespace modelle

@@ -1,9 +1,9 @@
 // The chat-completions request body of the OpenAI-compatible client.
-#include "modelle_openai.hpp"
+#include "modelle/openai.hpp"
 
 #include <mutex>
 
-#include "modelle_namen.hpp"
+#include "modelle/namen.hpp"
 
 namespace modelle::openai {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "modelle_http.hpp"
-#include "modelle_typen.hpp"
+#include "modelle/http.hpp"
+#include "modelle/typen.hpp"
 
 namespace modelle::openai {
 

@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cmath>
 
-#include "lib.hpp"
-#include "modelle_befehl.hpp"
-#include "modelle_namen.hpp"
-#include "modelle_openai.hpp"
+#include "lib/lib.hpp"
+#include "modelle/befehl.hpp"
+#include "modelle/namen.hpp"
+#include "modelle/openai.hpp"
 
 namespace modelle::openai {
 

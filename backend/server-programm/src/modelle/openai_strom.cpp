@@ -1,9 +1,8 @@
 // The chat-completions stream reader: server-sent event lines into model events, tool calls
 // assembled from their pieces and reported at the end.
-#include "geheim.hpp"
-#include "lib.hpp"
-#include "modelle_befehl.hpp"
-#include "modelle_openai.hpp"
+#include "lib/lib.hpp"
+#include "modelle/befehl.hpp"
+#include "modelle/openai.hpp"
 
 namespace modelle::openai {
 

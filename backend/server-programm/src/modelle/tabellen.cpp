@@ -1,20 +1,18 @@
-// In-process model tables (context maxima, measured set, refused one-million windows, live model
-// lists, the local model server) and the read helpers of the message history.
-#include "chats.hpp"
+// In-process model tables: context maxima, the measured set, refused one-million windows, live model
+// lists and the local model server found last.
+#include "modelle/tabellen.hpp"
 
-#include "laufzeit.hpp"
-#include "modelle_namen.hpp"
+#include "lib/lib.hpp"
+#include "modelle/namen.hpp"
 
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-namespace chats {
+namespace modelle {
 
 namespace {
 
@@ -65,8 +63,8 @@ bool abgelehnt(const std::string& modell) {
 bool kontext_plausibel(const std::string& anbieter, const std::string& modell, uint32_t wert) {
     if (abgelehnt(modell))
         return true;
-    if (anbieter == "claude" && modelle::ist_opus_oder_sonnet(modell))
-        return wert >= modelle::kontext_standard(anbieter, modell);
+    if (anbieter == "claude" && ist_opus_oder_sonnet(modell))
+        return wert >= kontext_standard(anbieter, modell);
     return true;
 }
 
@@ -83,7 +81,7 @@ uint32_t kontext_max_bestimmen(const std::string& anbieter, const std::string& m
     }
     if (gefunden && kontext_plausibel(anbieter, modell, *gefunden))
         return *gefunden;
-    return modelle::kontext_standard(anbieter, modell);
+    return kontext_standard(anbieter, modell);
 }
 
 const char* kontext_quelle(const std::string& anbieter, const std::string& modell) {
@@ -116,7 +114,7 @@ void kontext_max_merken(const std::string& anbieter, const std::string& modell, 
 }
 
 void kontext_gemessen_uebernehmen(const std::string& anbieter, const std::string& modell, uint32_t wert) {
-    if (anbieter == "claude" && wert <= 999999 && modelle::ist_opus_oder_sonnet(modell)) {
+    if (anbieter == "claude" && wert <= 999999 && ist_opus_oder_sonnet(modell)) {
         std::string zeile =
             fmt::format("kontext: gemessene {} fuer {} ignoriert (1M-Fenster gilt)\n", wert, modell);
         std::fwrite(zeile.data(), 1, zeile.size(), stderr);
@@ -177,103 +175,43 @@ std::optional<LokalerServer> lokaler_server_lesen() {
     return t.wert;
 }
 
-// ---------------------------------------------------------------- history helpers
+// ---------------------------------------------------------------- provider addresses
 
-bool staff_oder_hauptnutzer(Sperre& db, const std::string& konto_id) {
-    try {
-        auto& s = db.sql("SELECT rolle='staff' OR hauptnutzer=1 FROM konten WHERE id=?1");
-        s.bind(1, konto_id);
-        return s.executeStep() && s.getColumn(0).getInt64() != 0;
-    } catch (const std::exception&) {
-        return false;
-    }
+std::string ohne_schraegstriche_am_ende(std::string text) {
+    while (!text.empty() && text.back() == '/')
+        text.pop_back();
+    return text;
 }
 
-nlohmann::json abo_herkunft(Sperre& db, const std::string& konto_id, const AboAngabe& angabe) {
-    if (!angabe.abo_id)
-        return {{"quelle", nullptr}};
-    std::string bezeichnung, besitzer;
-    std::optional<std::string> anzeigename;
-    try {
-        auto& s = db.sql("SELECT a.bezeichnung, a.konto_id, k.anzeigename FROM abos a JOIN konten k ON "
-                         "k.id=a.konto_id WHERE a.id=?1");
-        s.bind(1, *angabe.abo_id);
-        if (s.executeStep()) {
-            bezeichnung = s.getColumn(0).getString();
-            besitzer = s.getColumn(1).getString();
-            if (!s.getColumn(2).isNull())
-                anzeigename = s.getColumn(2).getString();
-        }
-    } catch (const std::exception&) {
-        bezeichnung.clear();
-        besitzer.clear();
-        anzeigename.reset();
-    }
-    bool staff = staff_oder_hauptnutzer(db, konto_id);
-    bool owner = false;
-    if (staff && (!angabe.eigen || besitzer == konto_id)) {
-        try {
-            owner = laufzeit::ist_owner(db.verbindung(), konto_id);
-        } catch (const std::exception&) {
-            owner = false;
-        }
-    }
-    if (owner) {
-        bool selbst = besitzer == konto_id;
-        nlohmann::json aus = {
-            {"quelle", selbst ? "eigen" : "pool"}, {"auto", true}, {"abo_name", bezeichnung}};
-        if (selbst || !anzeigename)
-            aus["abo_von"] = nullptr;
-        else
-            aus["abo_von"] = *anzeigename;
-        return aus;
-    }
-    return {{"quelle", angabe.eigen ? "eigen" : "pool"}};
+std::string anbieter_standardbasis(std::string_view anbieter) {
+    if (anbieter == "lokal")
+        return "http://127.0.0.1:1234/v1";
+    if (anbieter == "claude")
+        return "https://api.anthropic.com";
+    if (anbieter == "openai")
+        return "https://api.openai.com/v1";
+    if (anbieter == "xai")
+        return "https://api.x.ai/v1";
+    if (anbieter == "gemini")
+        return "https://generativelanguage.googleapis.com/v1beta/openai";
+    if (anbieter == "openrouter")
+        return "https://openrouter.ai/api/v1";
+    if (anbieter == "duvavazudi")
+        return "https://api.duvavazudi.com/v1";
+    return "http://127.0.0.1:7750/v1";
 }
 
-std::optional<int64_t> kontext_grundlast_lesen(Sperre& db, const std::string& chat_id) {
-    auto& s = db.sql(
-        "SELECT tokens_ein FROM nachrichten WHERE chat_id=?1 AND rolle='ki' AND tokens_ein IS NOT NULL "
-        "ORDER BY ts, rowid LIMIT 1");
-    s.bind(1, chat_id);
-    if (!s.executeStep())
-        return std::nullopt;
-    return s.getColumn(0).getInt64();
+std::string anbieter_basis(db::Datenbank::Sperre& db, const std::string& anbieter) {
+    // A stored address wins as it stands, even when empty: the operator chose it.
+    if (auto gesetzt = db::einstellung_lesen(db.verbindung(), "modell.basis." + anbieter))
+        return ohne_schraegstriche_am_ende(std::move(*gesetzt));
+    if (anbieter == "engine")
+        if (auto umgebung = lib::umgebung_lesen("ZELTA_ENGINE_URL"))
+            return ohne_schraegstriche_am_ende(std::move(*umgebung));
+    if (anbieter == "lokal")
+        if (auto server = lokaler_server_lesen())
+            return ohne_schraegstriche_am_ende(std::move(server->adresse));
+    return ohne_schraegstriche_am_ende(anbieter_standardbasis(anbieter));
 }
 
-std::pair<int64_t, int64_t> cache_summen_lesen(Sperre& db, const std::string& chat_id) {
-    auto& s =
-        db.sql("SELECT COALESCE(SUM(tokens_ein),0), COALESCE(SUM(tokens_cache),0) FROM nachrichten WHERE "
-               "chat_id=?1 AND tokens_cache IS NOT NULL");
-    s.bind(1, chat_id);
-    if (!s.executeStep())
-        return {0, 0};
-    return {s.getColumn(0).getInt64(), s.getColumn(1).getInt64()};
-}
-
-nlohmann::json gedaechtnis_texte(Sperre& db, const std::string& konto_id,
-                                 const std::optional<std::string>& liste) {
-    nlohmann::json aus = nlohmann::json::array();
-    if (!liste)
-        return aus;
-    nlohmann::json ids = nlohmann::json::parse(*liste, nullptr, false);
-    if (!ids.is_array())
-        return aus;
-    for (const auto& id : ids) {
-        if (!id.is_string())
-            continue;
-        try {
-            auto& s =
-                db.sql("SELECT text FROM gedaechtnis WHERE id=?1 AND konto_id=?2 AND nicht_erwaehnen=0");
-            s.bind(1, id.get<std::string>());
-            s.bind(2, konto_id);
-            if (s.executeStep())
-                aus.push_back({{"id", id}, {"text", s.getColumn(0).getString()}});
-        } catch (const std::exception&) {
-            // An unreadable entry is left out.
-        }
-    }
-    return aus;
-}
-
-} // namespace chats
+} // namespace modelle

@@ -1,4 +1,4 @@
-#include "modelle_typen.hpp"
+#include "modelle/typen.hpp"
 
 #include <condition_variable>
 #include <deque>

@@ -1,12 +1,12 @@
-#include "abo_anmeldung.hpp"
+#include "pool/abo_anmeldung.hpp"
 
-#include "agent.hpp"
-#include "ereignisse.hpp"
+#include "agent/agent.hpp"
+#include "ereignisse/ereignisse.hpp"
 
 namespace abo_anmeldung {
 
 std::filesystem::path zugang_ordner(const ereignisse::ServerZustand& zustand, const std::string& abo_id) {
-    const programm::ServerKonfig keine;
+    const ereignisse::ServerKonfig keine;
     const auto& konfig = zustand.konfig_zeiger ? zustand.konfig() : keine;
     return agent::arbeitsordner_wurzel(konfig, std::nullopt) / "abo-zugang" / abo_id;
 }

@@ -1,8 +1,6 @@
-#include "api_guthaben.hpp"
+#include "pool/api_guthaben.hpp"
 
-#include "chats.hpp"
-#include "lib.hpp"
-#include "lib_text.hpp"
+#include "lib/lib.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -38,9 +36,9 @@ std::optional<double> zahl(const nlohmann::json& objekt, const char* name) {
 } // namespace
 
 unsigned reset_tag_lesen(db::Datenbank::Sperre& db, const std::string& abo_id) {
-    auto wert = chats::einstellung_lesen(db.verbindung(), fmt::format("api.monat.{}.reset_tag", abo_id));
+    auto wert = db::einstellung_lesen(db.verbindung(), fmt::format("api.monat.{}.reset_tag", abo_id));
     if (!wert)
-        wert = chats::einstellung_lesen(db.verbindung(), "api.monat.reset_tag");
+        wert = db::einstellung_lesen(db.verbindung(), "api.monat.reset_tag");
     if (!wert)
         return 1;
     auto tag = lib::dezimal_lesen(lib::trimmen(*wert));
@@ -65,7 +63,7 @@ sys_days folgemonat_berechnen(sys_days monatsbeginn) {
 }
 
 double monatsbudget_lesen(db::Datenbank::Sperre& db, const std::string& abo_id) {
-    auto wert = chats::einstellung_lesen(db.verbindung(), fmt::format("api.monat.{}.usd", abo_id));
+    auto wert = db::einstellung_lesen(db.verbindung(), fmt::format("api.monat.{}.usd", abo_id));
     if (!wert)
         return 200.0;
     std::string t = lib::trimmen_unicode(*wert);
@@ -84,7 +82,7 @@ bool tagesanteil_frei(db::Datenbank::Sperre& db, const std::string& abo_id, syst
     sys_days heute = floor<days>(jetzt);
 
     double monat = 0, heute_usd = 0;
-    if (auto text = chats::einstellung_lesen(db.verbindung(), fmt::format("api.verbrauch.{}", abo_id))) {
+    if (auto text = db::einstellung_lesen(db.verbindung(), fmt::format("api.verbrauch.{}", abo_id))) {
         auto satz = nlohmann::json::parse(*text, nullptr, false);
         // A record of another billing month or another day counts as no spend.
         if (satz.is_object() && satz.contains("seit") && satz["seit"] == datum_text(beginn)) {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace api_guthaben {
 

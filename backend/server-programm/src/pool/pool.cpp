@@ -1,9 +1,8 @@
-#include "pool.hpp"
+#include "pool/pool.hpp"
 
-#include "chats.hpp"
-#include "ereignisse.hpp"
-#include "lib_text.hpp"
-#include "programm.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
+#include "konten/konten.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -97,61 +96,6 @@ AboWahl duvavazudi_abo_waehlen(db::Datenbank::Sperre& db, const std::string& anb
 
 // ---------------------------------------------------------------- times
 
-// Seconds since 1970 of an RFC 3339 time ("2026-01-02T03:04:05(.f)(Z|±hh:mm)"), or nothing.
-std::optional<int64_t> rfc3339_lesen(std::string_view text) {
-    auto ziffern = [&](size_t pos, size_t n, int& wert) {
-        if (pos + n > text.size())
-            return false;
-        wert = 0;
-        for (size_t i = pos; i < pos + n; ++i) {
-            if (text[i] < '0' || text[i] > '9')
-                return false;
-            wert = wert * 10 + (text[i] - '0');
-        }
-        return true;
-    };
-    int jahr, monat, tag, stunde, minute, sekunde;
-    if (!ziffern(0, 4, jahr) || text.size() < 20 || text[4] != '-' || !ziffern(5, 2, monat) ||
-        text[7] != '-' || !ziffern(8, 2, tag) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
-        !ziffern(11, 2, stunde) || text[13] != ':' || !ziffern(14, 2, minute) || text[16] != ':' ||
-        !ziffern(17, 2, sekunde))
-        return std::nullopt;
-    if (monat < 1 || monat > 12 || tag < 1 || tag > 31 || stunde > 23 || minute > 59 || sekunde > 60)
-        return std::nullopt;
-    size_t pos = 19;
-    if (pos < text.size() && text[pos] == '.') {
-        ++pos;
-        size_t anfang = pos;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
-            ++pos;
-        if (pos == anfang)
-            return std::nullopt;
-    }
-    int versatz = 0;
-    if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-        ++pos;
-    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        int h, m;
-        if (!ziffern(pos + 1, 2, h) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-            !ziffern(pos + 4, 2, m) || h > 23 || m > 59)
-            return std::nullopt;
-        versatz = (h * 60 + m) * 60 * (text[pos] == '-' ? -1 : 1);
-        pos += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (pos != text.size())
-        return std::nullopt;
-    std::tm zeit{};
-    zeit.tm_year = jahr - 1900;
-    zeit.tm_mon = monat - 1;
-    zeit.tm_mday = tag;
-    zeit.tm_hour = stunde;
-    zeit.tm_min = minute;
-    zeit.tm_sec = sekunde;
-    return static_cast<int64_t>(timegm(&zeit)) - versatz;
-}
-
 std::optional<double> zahl_oder_nichts(const SQLite::Column& spalte) {
     if (spalte.isNull())
         return std::nullopt;
@@ -217,11 +161,11 @@ std::string anbieter_anzeigename(std::string_view anbieter) {
 }
 
 bool maschine_angemeldet() {
-    if (auto wert = programm::umgebung_lesen("ZELTA_MASCHINE_ANGEMELDET"))
+    if (auto wert = lib::umgebung_lesen("ZELTA_MASCHINE_ANGEMELDET"))
         return *wert == "1";
-    auto heim = programm::umgebung_lesen("USERPROFILE");
+    auto heim = lib::umgebung_lesen("USERPROFILE");
     if (!heim)
-        heim = programm::umgebung_lesen("HOME");
+        heim = lib::umgebung_lesen("HOME");
     if (!heim)
         return false;
     std::error_code fehler;
@@ -347,7 +291,7 @@ AboWahl abo_nach_name(const ereignisse::ServerZustand& zustand, db::Datenbank::S
     if (!eigen) {
         // Pool allowances per account are not kept by this server yet: in the cloud only staff
         // and the main user may name another member's pooled subscription.
-        if (!cloud || !chats::staff_oder_hauptnutzer(db, konto_id))
+        if (!cloud || !konten::staff_oder_hauptnutzer(db, konto_id))
             throw lib::Fehler(
                 403, "pool_gesperrt",
                 fmt::format("Für das Pool-Abo „{}“ hast du keinen Zugang – frag den Owner. Der Lauf "
@@ -474,7 +418,8 @@ lib::Fehler pool_voll_pruefen(db::Datenbank::Sperre& db, const std::string& anbi
     const auto& frei_ab = stand["frei_ab"];
     if (!frei_ab.is_string())
         return fehler;
-    auto sekunden = rfc3339_lesen(frei_ab.get_ref<const std::string&>());
+    auto ms = lib::rfc3339_ms(frei_ab.get_ref<const std::string&>());
+    auto sekunden = ms ? std::optional<int64_t>(*ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000)) : std::nullopt;
     if (!sekunden)
         return fehler;
     std::time_t zeit = static_cast<std::time_t>(*sekunden);

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "db.hpp"
-#include "lib.hpp"
+#include "db/db.hpp"
+#include "lib/lib.hpp"
 
 namespace ereignisse {
 class ServerZustand;
@@ -61,3 +61,7 @@ struct Belegung {
 Belegung belegung_lesen(const std::string& abo_id);
 
 } // namespace pool
+
+// Subscription sign-in folders and API credit.
+#include "pool/abo_anmeldung.hpp"
+#include "pool/api_guthaben.hpp"

@@ -1,5 +1,5 @@
 // Renderers that turn results of sub-commands into console text.
-#include "programm.hpp"
+#include "programm/programm.hpp"
 
 #include <nlohmann/json.hpp>
 

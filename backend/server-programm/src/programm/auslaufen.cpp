@@ -1,7 +1,7 @@
-#include "auslaufen.hpp"
+#include "programm/auslaufen.hpp"
 
-#include "ereignisse.hpp"
-#include "laufzeit.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "laufzeit/laufzeit.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -64,10 +64,10 @@ uint64_t laeufe_unterbrechen(ereignisse::ServerZustand& zustand) {
     zustand.laeuft_aus->exchange(true);
     std::vector<ereignisse::LaufEintrag> genommen;
     {
-        std::lock_guard sperre(zustand.laeufe->mutex);
-        for (auto& [_, eintrag] : zustand.laeufe->wert)
+        auto laeufe = zustand.laeufe->sperren();
+        for (auto& [_, eintrag] : *laeufe)
             genommen.push_back(std::move(eintrag));
-        zustand.laeufe->wert.clear();
+        laeufe->clear();
     }
     for (auto& eintrag : genommen) {
         eintrag.stopp->store(true);
@@ -130,8 +130,8 @@ void beenden_abwarten(ereignisse::ServerZustand zustand) {
         for (;;) {
             uint64_t laufend;
             {
-                std::lock_guard sperre(zustand.laeufe->mutex);
-                laufend = zustand.laeufe->wert.size();
+                auto laeufe = zustand.laeufe->sperren();
+                laufend = laeufe->size();
             }
             laufend += laufende_zaehlen();
             if (laufend == 0) {

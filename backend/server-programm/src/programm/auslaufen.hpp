@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "http.hpp"
+#include "http/http.hpp"
 
 namespace ereignisse {
 class ServerZustand;

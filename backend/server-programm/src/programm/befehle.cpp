@@ -1,14 +1,11 @@
 // The command words of zelta-server.
-#include "programm.hpp"
+#include "programm/programm.hpp"
 
-#include "chats.hpp"
-#include "ereignisse.hpp"
-#include "konten_email.hpp"
-#include "lib.hpp"
-#include "lib_text.hpp"
-#include "passwort.hpp"
-#include "verwaltung.hpp"
-#include "verwaltung_staff.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "konten/konten.hpp"
+#include "lib/lib.hpp"
+#include "zugang/zugang.hpp"
+#include "verwaltung/verwaltung.hpp"
 
 #include <charconv>
 #include <csignal>
@@ -58,8 +55,8 @@ int aufruf_fehler(const std::string& text) {
 
 // The command-line opening of the database: ZELTA_DB or the default path, the default
 // configuration, no restart repair.
-ereignisse::ServerZustand zustand_fuer_befehl(ServerKonfig konfig = konfig_vorgabe()) {
-    std::string pfad = umgebung_lesen("ZELTA_DB").value_or(datenbank_pfad_vorgabe());
+ereignisse::ServerZustand zustand_fuer_befehl(ereignisse::ServerKonfig konfig = konfig_vorgabe()) {
+    std::string pfad = lib::umgebung_lesen("ZELTA_DB").value_or(datenbank_pfad_vorgabe());
     try {
         return ereignisse::zustand_anlegen(pfad, std::move(konfig));
     } catch (const std::exception& e) {
@@ -75,7 +72,7 @@ int befehl_einstellung(const Argumente& argumente) {
     auto zustand = zustand_fuer_befehl();
     auto db = zustand.db();
     try {
-        chats::einstellung_setzen(db.verbindung(), argumente[2], argumente[3]);
+        db::einstellung_setzen(db.verbindung(), argumente[2], argumente[3]);
     } catch (const std::exception& e) {
         fatal("Einstellung speichern", e.what());
     }
@@ -154,10 +151,10 @@ Ausgang owner_konto_lesen(SQLite::Database& verbindung) {
 // success text; the line about the new token goes to standard error so that standard output
 // carries the token alone.
 Ausgang programm_token_neu(SQLite::Database& verbindung, const Argumente& optionen) {
-    auto name = arg_wert(optionen, "--name");
+    auto name = lib::arg_wert(optionen, "--name");
     if (!name || lib::trimmen_unicode(*name).empty() || lib::zeichen_zaehlen(*name) > 60)
         return gescheitert("--name <name> fehlt");
-    auto email = arg_wert(optionen, "--email");
+    auto email = lib::arg_wert(optionen, "--email");
     if (!email)
         return gescheitert("--email <konto-email> fehlt (das Konto, fuer das das Token gilt)");
 
@@ -174,7 +171,7 @@ Ausgang programm_token_neu(SQLite::Database& verbindung, const Argumente& option
     }
 
     int64_t tage = 90;
-    if (auto wert = arg_wert(optionen, "--tage")) {
+    if (auto wert = lib::arg_wert(optionen, "--tage")) {
         auto zahl = ganzzahl(*wert);
         if (!zahl || *zahl < 1 || *zahl > 365)
             return gescheitert("--tage <1 bis 365>");
@@ -411,7 +408,7 @@ void loeschen(std::string& text) {
 // The password of einrichten: ZELTA_PASSWORT, which then leaves the environment, else one line
 // from standard input after a prompt on standard error.
 std::string passwort_lesen() {
-    auto wert = umgebung_lesen("ZELTA_PASSWORT");
+    auto wert = lib::umgebung_lesen("ZELTA_PASSWORT");
     if (char* roh = std::getenv("ZELTA_PASSWORT"))
         explicit_bzero(roh, std::strlen(roh));
     ::unsetenv("ZELTA_PASSWORT");
@@ -446,7 +443,7 @@ int befehl_einrichten(const Argumente& argumente) {
     {
         std::error_code fehler; // a folder that cannot be made shows up when the database is opened
         fs::path eltern =
-            fs::path(umgebung_lesen("ZELTA_DB").value_or(datenbank_pfad_vorgabe())).parent_path();
+            fs::path(lib::umgebung_lesen("ZELTA_DB").value_or(datenbank_pfad_vorgabe())).parent_path();
         if (!eltern.empty())
             fs::create_directories(eltern, fehler);
     }
@@ -511,7 +508,7 @@ int befehl_sitzung(const Argumente& argumente) {
         if (wort == "loeschen")
             return melden(pruef_sitzung_loeschen(db.verbindung(), *erstes));
         int64_t minuten = 20;
-        if (auto wert = arg_wert(ab(argumente, 3), "--minuten"))
+        if (auto wert = lib::arg_wert(ab(argumente, 3), "--minuten"))
             minuten = ganzzahl(*wert).value_or(20);
         return melden(pruef_sitzung_anlegen(db.verbindung(), *erstes, minuten));
     } catch (const std::exception& e) {

@@ -1,10 +1,9 @@
-#include "programm.hpp"
+#include "programm/programm.hpp"
 
-#include "auslaufen.hpp"
-#include "ereignisse.hpp"
-#include "http.hpp"
-#include "lib.hpp"
-#include "lib_router.hpp"
+#include "programm/auslaufen.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "http/http.hpp"
+#include "lib/lib.hpp"
 #include "ordner.hpp"
 #include "zelta_wurzel.hpp"
 
@@ -35,14 +34,7 @@ void ausgabe(FILE* ziel, const std::string& text) {
 
 } // namespace
 
-std::optional<std::string> umgebung_lesen(const char* name) {
-    const char* wert = std::getenv(name);
-    if (!wert || !*wert || !lib::utf8_gueltig(wert))
-        return std::nullopt;
-    return std::string(wert);
-}
-
-ServerKonfig konfig_vorgabe() { return ServerKonfig{}; }
+ereignisse::ServerKonfig konfig_vorgabe() { return ereignisse::ServerKonfig{}; }
 
 std::string datenbank_pfad_vorgabe() { return (ordner::app_ordner() / "server" / "zelta.db").string(); }
 
@@ -52,20 +44,13 @@ fs::path datenbank_ordner(const std::string& datenbank_pfad) {
 }
 
 fs::path artefakte_ordner(const std::string& datenbank_pfad) {
-    if (auto wert = umgebung_lesen("ZELTA_ARTEFAKTE"))
+    if (auto wert = lib::umgebung_lesen("ZELTA_ARTEFAKTE"))
         return fs::path(*wert);
     return datenbank_ordner(datenbank_pfad) / "artefakte";
 }
 
 std::string update_schluessel_pfad() {
     return (ordner::app_ordner() / "schluessel" / "zelta-os-update.ed25519").string();
-}
-
-std::optional<std::string> arg_wert(const std::vector<std::string>& argumente, std::string_view name) {
-    for (size_t i = 0; i < argumente.size(); ++i)
-        if (argumente[i] == name)
-            return i + 1 < argumente.size() ? std::optional<std::string>(argumente[i + 1]) : std::nullopt;
-    return std::nullopt;
 }
 
 std::optional<std::string> cloud_adresse(std::string_view art, const std::optional<std::string>& zelta_cloud) {
@@ -93,8 +78,8 @@ bool enthaelt_owner_kennung(std::string_view text) {
 StartWerte start_werte_lesen() {
     StartWerte w;
     fs::path wurzel = ZELTA_WURZEL;
-    w.adresse = umgebung_lesen("ZELTA_ADRESSE").value_or("127.0.0.1:3040");
-    auto db_variable = umgebung_lesen("ZELTA_DB");
+    w.adresse = lib::umgebung_lesen("ZELTA_ADRESSE").value_or("127.0.0.1:3040");
+    auto db_variable = lib::umgebung_lesen("ZELTA_DB");
     w.datenbank = db_variable.value_or(datenbank_pfad_vorgabe());
     {
         std::error_code fehler; // a failure shows up when the database is opened
@@ -103,32 +88,32 @@ StartWerte start_werte_lesen() {
             fs::create_directories(eltern, fehler);
     }
     fs::path db_ordner = datenbank_ordner(w.datenbank);
-    ServerKonfig& k = w.konfig;
-    k.oberflaeche = umgebung_lesen("ZELTA_OBERFLAECHE").value_or((wurzel / "frontend" / "web").string());
-    k.design = umgebung_lesen("ZELTA_DESIGN").value_or((wurzel / "frontend" / "design-tokens").string());
-    k.https = umgebung_lesen("ZELTA_HTTPS").has_value();
-    k.art = umgebung_lesen("ZELTA_ART").value_or("cloud");
-    k.cloud = cloud_adresse(umgebung_lesen("ZELTA_ART").value_or("cloud"), umgebung_lesen("ZELTA_CLOUD"));
+    ereignisse::ServerKonfig& k = w.konfig;
+    k.oberflaeche = lib::umgebung_lesen("ZELTA_OBERFLAECHE").value_or((wurzel / "frontend" / "web").string());
+    k.design = lib::umgebung_lesen("ZELTA_DESIGN").value_or((wurzel / "frontend" / "design-tokens").string());
+    k.https = lib::umgebung_lesen("ZELTA_HTTPS").has_value();
+    k.art = lib::umgebung_lesen("ZELTA_ART").value_or("cloud");
+    k.cloud = cloud_adresse(lib::umgebung_lesen("ZELTA_ART").value_or("cloud"), lib::umgebung_lesen("ZELTA_CLOUD"));
     std::string eigene = w.adresse;
     for (size_t pos; (pos = eigene.find("0.0.0.0")) != std::string::npos;)
         eigene.replace(pos, 7, "127.0.0.1");
     k.eigene_adresse = "http://" + eigene;
     bool lokale_regel = w.adresse.rfind("127.0.0.1", 0) == 0 && !db_variable;
-    if (auto v = umgebung_lesen("ZELTA_BELEGE"))
+    if (auto v = lib::umgebung_lesen("ZELTA_BELEGE"))
         k.belege = *v;
     else if (lokale_regel)
         k.belege = ordner::app_ordner() / "server" / "belege";
-    if (auto v = umgebung_lesen("ZELTA_ABNAHMEN"))
+    if (auto v = lib::umgebung_lesen("ZELTA_ABNAHMEN"))
         k.abnahmen = *v;
     else if (lokale_regel)
         k.abnahmen = ordner::app_ordner() / "server" / "abnahmen";
-    k.updates = umgebung_lesen("ZELTA_UPDATES").value_or((db_ordner / "updates").string());
+    k.updates = lib::umgebung_lesen("ZELTA_UPDATES").value_or((db_ordner / "updates").string());
     k.artefakte = artefakte_ordner(w.datenbank);
-    if (auto v = umgebung_lesen("ZELTA_COOKIE_DOMAIN"))
+    if (auto v = lib::umgebung_lesen("ZELTA_COOKIE_DOMAIN"))
         k.cookie_domain = *v;
-    if (auto v = umgebung_lesen("ZELTA_WORKSPACE"))
+    if (auto v = lib::umgebung_lesen("ZELTA_WORKSPACE"))
         k.workspace = *v;
-    k.arbeit = umgebung_lesen("ZELTA_ARBEIT").value_or((db_ordner / "arbeit").string());
+    k.arbeit = lib::umgebung_lesen("ZELTA_ARBEIT").value_or((db_ordner / "arbeit").string());
     k.sitzung_tage = 30;
     return w;
 }
@@ -137,7 +122,7 @@ namespace {
 
 // Removes password-carrying variables from the environment before any thread or child exists.
 std::optional<std::string> erster_staff_nehmen() {
-    auto wert = umgebung_lesen("ZELTA_ERSTER_STAFF");
+    auto wert = lib::umgebung_lesen("ZELTA_ERSTER_STAFF");
     // Overwrite the text in place first: unsetenv only drops the pointer, and the original block
     // stays readable in /proc/<pid>/environ.
     if (char* roh = std::getenv("ZELTA_ERSTER_STAFF"))
@@ -192,7 +177,7 @@ int server_laufen() {
 
     std::thread(auslaufen::beenden_abwarten, *zustand).detach();
 
-    http::Router router = lib::router_bauen(*zustand);
+    http::Router router = programm::router_bauen(*zustand);
     try {
         lauscher.bedienen(router, *zustand);
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #pragma once
 // The server program's entry: configuration, server start and the command line.
 #include <cstdint>
+#include "ereignisse/ereignisse.hpp"
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,29 +14,19 @@ namespace db {
 class Datenbank;
 }
 
+namespace ereignisse {
+class ServerZustand;
+}
+namespace http {
+class Router;
+}
+
 namespace programm {
 
-// Start configuration; built once, then read by reference from the shared state.
-struct ServerKonfig {
-    std::string art = "cloud";                          // "lokal" or "cloud"
-    std::optional<std::filesystem::path> oberflaeche;   // web front end folder
-    std::optional<std::filesystem::path> design;        // folder served under /design-tokens
-    std::optional<std::string> eigene_adresse;          // base address for programs on this machine
-    std::optional<std::filesystem::path> arbeit;
-    std::optional<std::filesystem::path> workspace;
-    std::optional<std::filesystem::path> updates;
-    std::optional<std::filesystem::path> belege;
-    std::optional<std::filesystem::path> abnahmen;
-    std::optional<std::filesystem::path> artefakte;
-    std::optional<std::string> cookie_domain;
-    std::optional<std::string> cloud;
-    uint64_t sitzung_tage = 30;
-    bool https = false;
-};
+// The root router: every module's routes, the static folders and the request layers.
+http::Router router_bauen(ereignisse::ServerZustand& zustand);
 
-// One environment variable; unset, empty or not valid UTF-8 count as absent.
-std::optional<std::string> umgebung_lesen(const char* name);
-ServerKonfig konfig_vorgabe();
+ereignisse::ServerKonfig konfig_vorgabe();
 std::string datenbank_pfad_vorgabe();
 std::filesystem::path artefakte_ordner(const std::string& datenbank_pfad);
 std::string update_schluessel_pfad();
@@ -46,7 +37,7 @@ std::filesystem::path datenbank_ordner(const std::string& datenbank_pfad);
 struct StartWerte {
     std::string adresse;
     std::string datenbank;
-    ServerKonfig konfig;
+    ereignisse::ServerKonfig konfig;
 };
 StartWerte start_werte_lesen();
 
@@ -56,7 +47,6 @@ int server_starten(const std::vector<std::string>& argumente);
 int hauptprogramm(const std::vector<std::string>& argumente);
 
 // The shared command-line routines.
-std::optional<std::string> arg_wert(const std::vector<std::string>& argumente, std::string_view name);
 std::optional<std::string> cloud_adresse(std::string_view art, const std::optional<std::string>& zelta_cloud);
 
 // The built-in address of the maker's cloud server, used by a local installation when

@@ -1,8 +1,7 @@
-#include "info.hpp"
+#include "seiten/seiten.hpp"
 
-#include "chats.hpp"
-#include "ereignisse.hpp"
-#include "lib.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -93,7 +92,7 @@ http::Antwort info_lesen(http::Anfrage&, ereignisse::ServerZustand& zustand) {
     bool eingerichtet = false;
     {
         auto db = zustand.db();
-        registrieren = chats::einstellung_lesen(db.verbindung(), "registrieren").value_or("einladung");
+        registrieren = db::einstellung_lesen(db.verbindung(), "registrieren").value_or("einladung");
         try {
             auto& s = db.sql("SELECT EXISTS(SELECT 1 FROM konten)");
             eingerichtet = s.executeStep() && s.getColumn(0).getInt() != 0;

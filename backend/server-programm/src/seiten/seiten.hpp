@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "http.hpp"
+#include "http/http.hpp"
 
 namespace info {
 

@@ -1,10 +1,8 @@
-#include "verwaltung_staff.hpp"
+#include "verwaltung/staff.hpp"
 
-#include "db.hpp"
-#include "lib.hpp"
-#include "lib_text.hpp"
-#include "programm.hpp"
-#include "verwaltung.hpp"
+#include "db/db.hpp"
+#include "lib/lib.hpp"
+#include "verwaltung/verwaltung.hpp"
 
 #include <algorithm>
 
@@ -31,10 +29,10 @@ void staff_token_speichern(SQLite::Database& verbindung, const std::string& id, 
 
 StaffTokenErgebnis staff_token_anlegen(SQLite::Database& verbindung,
                                        const std::vector<std::string>& argumente) {
-    auto name = programm::arg_wert(argumente, "--name");
+    auto name = lib::arg_wert(argumente, "--name");
     if (!name || lib::trimmen_unicode(*name).empty() || lib::zeichen_zaehlen(*name) > 60)
         return {false, "--name <name> fehlt"};
-    std::string rechte = programm::arg_wert(argumente, "--rechte").value_or("nutzung,pools");
+    std::string rechte = lib::arg_wert(argumente, "--rechte").value_or("nutzung,pools");
     bool nur_lesen = std::find(argumente.begin(), argumente.end(), "--nur-lesen") != argumente.end();
 
     std::string owner;

@@ -1,7 +1,6 @@
-#include "verwaltung.hpp"
+#include "verwaltung/verwaltung.hpp"
 
-#include "geheim.hpp"
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 #include <SQLiteCpp/Statement.h>
 

@@ -20,3 +20,6 @@ bool hat_recht(SQLite::Database& verbindung, const std::string& konto_id, const 
                const std::string& ziel);
 
 } // namespace verwaltung
+
+// Staff tokens of the command line.
+#include "verwaltung/staff.hpp"

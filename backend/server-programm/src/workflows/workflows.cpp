@@ -1,6 +1,6 @@
-#include "workflows.hpp"
+#include "workflows/workflows.hpp"
 
-#include "agent.hpp"
+#include "agent/agent.hpp"
 
 namespace workflows {
 

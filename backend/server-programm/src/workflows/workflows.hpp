@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ereignisse.hpp"
+#include "ereignisse/ereignisse.hpp"
 
 namespace workflows {
 

@@ -1,14 +1,12 @@
-#include "anmeldung.hpp"
+#include "zugang/anmeldung.hpp"
 
-#include "db.hpp"
-#include "ereignisse.hpp"
-#include "erweiterungen.hpp"
-#include "konten.hpp"
-#include "lib_json.hpp"
-#include "lib_text.hpp"
-#include "passwort.hpp"
-#include "sitzung.hpp"
-#include "verwaltung.hpp"
+#include "db/db.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "zugang/geraete_sitzung.hpp"
+#include "lib/lib.hpp"
+#include "zugang/passwort.hpp"
+#include "zugang/sitzung.hpp"
+#include "verwaltung/verwaltung.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
@@ -246,21 +244,21 @@ void fehlversuch_merken(SQLite::Database& verbindung, const std::vector<std::str
 // ---------------------------------------------------------------- completion
 
 http::Antwort anmeldung_abschliessen(SQLite::Database& verbindung, ereignisse::ServerZustand& zustand,
-                                     const std::string& konto_id, const GeraetAngabe& geraet,
-                                     const std::string& ip) {
+                                     const Kontoansicht& ansicht, const std::string& konto_id,
+                                     const GeraetAngabe& geraet, const std::string& ip) {
     GeraetEintrag eintrag = geraet_merken(verbindung, konto_id, geraet, ip);
-    int64_t sekunden = konten::sitzung_stunden_lesen(verbindung, konto_id,
+    int64_t sekunden = ansicht.sitzung_stunden_lesen(verbindung, konto_id,
                                                      static_cast<int64_t>(zustand.konfig().sitzung_tage));
-    std::string token = erweiterungen::geraete_sitzung_anlegen(verbindung, konto_id, eintrag.id, sekunden);
+    std::string token = sitzung::geraete_sitzung_anlegen(verbindung, konto_id, eintrag.id, sekunden);
     auto konto = sitzung::konto_laden(verbindung, konto_id);
     if (!konto)
         throw lib::fehler_nicht_gefunden();
     verwaltung::protokollieren(verbindung, konto_id, konto_id, "angemeldet", eintrag.id, ip);
     sitzung::Angemeldet a{*konto, "", eintrag.id};
-    nlohmann::json ansicht = konten::ich_antwort(verbindung, a);
-    ansicht["sitzung"] = token;
-    ansicht["geraet_kennung"] = eintrag.kennung;
-    auto antwort = http::Antwort::json(ansicht);
+    nlohmann::json konto_ansicht = ansicht.ich_antwort(verbindung, a);
+    konto_ansicht["sitzung"] = token;
+    konto_ansicht["geraet_kennung"] = eintrag.kennung;
+    auto antwort = http::Antwort::json(konto_ansicht);
     antwort.kopfzeilen.emplace_back("set-cookie",
                                     sitzungs_cookie(token, zustand.konfig().https, sekunden, std::nullopt));
     return antwort;
@@ -277,7 +275,7 @@ struct Anmelden {
 };
 
 Anmelden anmelden_lesen(const http::Anfrage& anfrage) {
-    nlohmann::json j = lib::json_koerper(anfrage);
+    nlohmann::json j = http::json_koerper(anfrage);
     Anmelden a;
     if (j.is_array()) {
         if (j.size() < 2 || j.size() > 3)
@@ -321,7 +319,7 @@ std::optional<KontoZeile> konto_suchen(SQLite::Database& verbindung, const std::
 
 } // namespace
 
-http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand, const Kontoansicht& ansicht) {
     Anmelden eingabe = anmelden_lesen(anfrage);
     std::string ip = client_ip(anfrage);
     if (zustand.konfig().cloud)
@@ -382,7 +380,7 @@ http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustan
         s.exec();
         return http::Antwort::json({{"zweifaktor_noetig", true}, {"vorgang", token}});
     }
-    return anmeldung_abschliessen(v, zustand, konto->id, eingabe.geraet, ip);
+    return anmeldung_abschliessen(v, zustand, ansicht, konto->id, eingabe.geraet, ip);
 }
 
 http::Antwort abmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
@@ -403,10 +401,15 @@ http::Antwort abmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustan
     return antwort;
 }
 
-http::Router routen() {
+http::Router routen(Kontoansicht ansicht) {
     http::Router r;
     // Hashing a password takes tens of milliseconds: the sign-in runs on the worker pool.
-    r.route("POST", "/api/v1/anmeldung", anmelden, {.blockierend = true});
+    r.route(
+        "POST", "/api/v1/anmeldung",
+        [ansicht = std::move(ansicht)](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+            return anmelden(anfrage, zustand, ansicht);
+        },
+        {.blockierend = true});
     r.route("POST", "/api/v1/abmelden", abmelden);
     return r;
 }

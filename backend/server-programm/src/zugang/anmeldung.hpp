@@ -1,5 +1,7 @@
 #pragma once
 // Sign-in with e-mail and password, the device record of a sign-in, login completion and logout.
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,14 +9,15 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json_fwd.hpp>
 
-#include "http.hpp"
-#include "lib.hpp"
+#include "http/http.hpp"
+#include "lib/lib.hpp"
+#include "zugang/sitzung.hpp"
 
 namespace anmeldung {
 
 // The client's description of its device; every member optional.
 struct GeraetAngabe {
-    std::optional<std::string> kennung, name, plattform, art;
+    std::optional<std::string> kennung{}, name{}, plattform{}, art{};
 };
 
 // Reads an object (the four members, null = absent, others skipped) or an array of exactly four
@@ -53,16 +56,25 @@ std::optional<std::pair<std::string, std::optional<std::string>>> geraet_art_les
 bool zu_viele_fehlversuche(SQLite::Database& verbindung, const std::string& schluessel);
 void fehlversuch_merken(SQLite::Database& verbindung, const std::vector<std::string>& schluessel);
 
+// What a sign-in needs of the account module: the session length and the own-account view. The
+// account module sits above sign-in (its routes check sessions), so the program hands both in when
+// it assembles the routes.
+struct Kontoansicht {
+    std::function<int64_t(SQLite::Database&, const std::string& konto_id, int64_t vorgabe_tage)>
+        sitzung_stunden_lesen;
+    std::function<nlohmann::json(SQLite::Database&, const sitzung::Angemeldet&)> ich_antwort;
+};
+
 // The common last step of every successful sign-in: device, session, audit row, cookie and the
 // own-account view.
 http::Antwort anmeldung_abschliessen(SQLite::Database& verbindung, ereignisse::ServerZustand& zustand,
-                                     const std::string& konto_id, const GeraetAngabe& geraet,
-                                     const std::string& ip);
+                                     const Kontoansicht& ansicht, const std::string& konto_id,
+                                     const GeraetAngabe& geraet, const std::string& ip);
 
 lib::Fehler fehler_anmeldung_falsch();
 
-http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand, const Kontoansicht& ansicht);
 http::Antwort abmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
-http::Router routen();
+http::Router routen(Kontoansicht ansicht);
 
 } // namespace anmeldung

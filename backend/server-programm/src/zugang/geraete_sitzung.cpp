@@ -1,10 +1,10 @@
-#include "erweiterungen.hpp"
+#include "zugang/geraete_sitzung.hpp"
 
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 #include <SQLiteCpp/Statement.h>
 
-namespace erweiterungen {
+namespace sitzung {
 
 std::string geraete_sitzung_anlegen(SQLite::Database& verbindung, const std::string& konto_id,
                                     const std::string& geraet_id, int64_t sekunden) {
@@ -23,4 +23,4 @@ std::string geraete_sitzung_anlegen(SQLite::Database& verbindung, const std::str
     return token;
 }
 
-} // namespace erweiterungen
+} // namespace sitzung

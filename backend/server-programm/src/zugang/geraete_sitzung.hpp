@@ -1,14 +1,14 @@
 #pragma once
-// Plugins, skills and device codes. So far only the session creation that sign-ins share.
+// The session row every sign-in path creates for a device.
 #include <cstdint>
 #include <string>
 
 #include <SQLiteCpp/Database.h>
 
-namespace erweiterungen {
+namespace sitzung {
 
 // Creates a session row for the device and returns its token (shown once, stored only hashed).
 std::string geraete_sitzung_anlegen(SQLite::Database& verbindung, const std::string& konto_id,
                                     const std::string& geraet_id, int64_t sekunden);
 
-} // namespace erweiterungen
+} // namespace sitzung

@@ -1,6 +1,6 @@
-#include "passkey.hpp"
+#include "zugang/passkey.hpp"
 
-#include "lib_json.hpp"
+#include "lib/lib.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>

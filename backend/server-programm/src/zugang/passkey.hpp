@@ -7,7 +7,7 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json_fwd.hpp>
 
-#include "anmeldung.hpp"
+#include "zugang/anmeldung.hpp"
 
 namespace passkey {
 

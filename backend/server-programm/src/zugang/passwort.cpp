@@ -1,6 +1,6 @@
-#include "passwort.hpp"
+#include "zugang/passwort.hpp"
 
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 #include <array>
 #include <charconv>

@@ -1,7 +1,7 @@
-#include "sitzung.hpp"
+#include "zugang/sitzung.hpp"
 
-#include "db.hpp"
-#include "ereignisse.hpp"
+#include "db/db.hpp"
+#include "ereignisse/ereignisse.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>

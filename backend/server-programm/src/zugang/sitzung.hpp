@@ -7,8 +7,8 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json_fwd.hpp>
 
-#include "http.hpp"
-#include "lib.hpp"
+#include "http/http.hpp"
+#include "lib/lib.hpp"
 
 namespace sitzung {
 

@@ -1,6 +1,6 @@
-#include "zweifaktor.hpp"
+#include "zugang/zweifaktor.hpp"
 
-#include "lib_json.hpp"
+#include "lib/lib.hpp"
 
 namespace zweifaktor {
 

@@ -1,7 +1,7 @@
 // Small lookups of the send operation: device of the run settings, project folder, last path
 // piece and role-based team run chats.
-#include "chats_abfragen.hpp"
-#include "db.hpp"
+#include "chats/abfragen.hpp"
+#include "db/db.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>

@@ -1,8 +1,8 @@
 // Thinking level of a message: the check of a requested level, the max release, the stored manager
 // level, the automatic level from the chat's history, the top-tier test and the fitting to a model.
-#include "chats_denkstufe.hpp"
-#include "db.hpp"
-#include "lib.hpp"
+#include "chats/denkstufe.hpp"
+#include "db/db.hpp"
+#include "lib/lib.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>

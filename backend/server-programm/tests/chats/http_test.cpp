@@ -1,7 +1,7 @@
 // The chat routes through the real server on loopback, with two accounts: creation, change,
 // list, search, history, deletion, forks, tool results and the posting stream.
-#include "db.hpp"
-#include "lib.hpp"
+#include "db/db.hpp"
+#include "lib/lib.hpp"
 #include "test_hilfen.hpp"
 
 #include <set>
@@ -536,7 +536,7 @@ TEST_F(ChatsHttpTest, VerlaufBlaettertUndKuerzt) {
 
     // Context figures of a large Claude model.
     EXPECT_EQ(v["kontext_max"], 1000000);
-    EXPECT_EQ(v["kontext_quelle"], "vorgabe");
+    EXPECT_EQ(v["modelle::kontext_quelle"], "vorgabe");
     EXPECT_EQ(v["kontext_grundlast"], 7);
     EXPECT_EQ(v["cache_quote"], 42);
     EXPECT_EQ(v["laeuft"], false);
@@ -548,7 +548,7 @@ TEST_F(ChatsHttpTest, VerlaufBlaettertUndKuerzt) {
     sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('kontext_gemessen.openai.gpt-5', '+300000')");
     auto l = los_json("a", "GET", "/api/v1/chats/" + leer);
     EXPECT_EQ(l["kontext_max"], 300000);
-    EXPECT_EQ(l["kontext_quelle"], "gemessen");
+    EXPECT_EQ(l["modelle::kontext_quelle"], "gemessen");
     EXPECT_EQ(l["kontext_grundlast"], nullptr);
     EXPECT_EQ(l["cache_quote"], nullptr);
     EXPECT_EQ(l["mehr"], false);

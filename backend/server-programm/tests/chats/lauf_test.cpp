@@ -1,14 +1,13 @@
 // Run settings of a chat answer: typed keys, preset merge, token budget, output limit, folder
 // wish, time limits, the claude program path, the lookups of the send operation, the start-state
 // record, the self-build guard, the follow-up and branch body readers and the "max" release routes.
-#include "chats.hpp"
-#include "chats_denkstufe.hpp"
-#include "chats_lauf.hpp"
-#include "db.hpp"
-#include "ereignisse.hpp"
-#include "lib.hpp"
-#include "lib_json.hpp"
-#include "programm.hpp"
+#include "chats/chats.hpp"
+#include "chats/denkstufe.hpp"
+#include "chats/lauf.hpp"
+#include "db/db.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
+#include "programm/programm.hpp"
 #include "test_hilfen.hpp"
 
 #include <filesystem>
@@ -380,8 +379,8 @@ TEST_F(LaufDb, SekundenEinstellungen) {
         auto db = zustand.db();
         db->exec("DELETE FROM einstellungen");
         if (f.wert) {
-            chats::einstellung_setzen(db.verbindung(), "lauf.extern_max_sek", *f.wert);
-            chats::einstellung_setzen(db.verbindung(), "lauf.shell_max_sek", *f.wert);
+            db::einstellung_setzen(db.verbindung(), "lauf.extern_max_sek", *f.wert);
+            db::einstellung_setzen(db.verbindung(), "lauf.shell_max_sek", *f.wert);
         }
         EXPECT_EQ(chats::extern_grenze_lesen(db), f.sekunden);
         EXPECT_EQ(chats::shell_grenze_lesen(db), f.sekunden);
@@ -389,7 +388,7 @@ TEST_F(LaufDb, SekundenEinstellungen) {
     // The two settings are independent of each other.
     auto db = zustand.db();
     db->exec("DELETE FROM einstellungen");
-    chats::einstellung_setzen(db.verbindung(), "lauf.shell_max_sek", "30");
+    db::einstellung_setzen(db.verbindung(), "lauf.shell_max_sek", "30");
     EXPECT_EQ(chats::extern_grenze_lesen(db), 3600u);
     EXPECT_EQ(chats::shell_grenze_lesen(db), 30u);
 }
@@ -549,7 +548,7 @@ TEST_F(LaufDb, DenkMaxRouten) {
     EXPECT_EQ(nach["frueher"], true);
 
     // A release that ran out still counts as an earlier one.
-    chats::max_freigabe_setzen(konto_id, chats::jetzt_ms() - 11 * 60 * 1000);
+    chats::max_freigabe_setzen(konto_id, lib::jetzt_ms() - 11 * 60 * 1000);
     auto alt = lesen();
     EXPECT_EQ(alt["restzeit_s"], 0);
     EXPECT_EQ(alt["frueher"], true);

@@ -1,9 +1,9 @@
 // The request measurement file of an answer: written only when the setting says exactly "an",
 // under $HOME/mess (or ./mess), private to the server's user, members in name order.
-#include "chats.hpp"
-#include "chats_lauf.hpp"
-#include "db.hpp"
-#include "modelle_typen.hpp"
+#include "chats/chats.hpp"
+#include "chats/lauf.hpp"
+#include "db/db.hpp"
+#include "modelle/modelle.hpp"
 #include "test_hilfen.hpp"
 
 #include <cstdlib>
@@ -54,7 +54,7 @@ class Messdatei : public ::testing::Test {
         auto db = datenbank->sperren();
         db->exec("DELETE FROM einstellungen");
         if (wert)
-            chats::einstellung_setzen(db.verbindung(), "mess.anfrage", *wert);
+            db::einstellung_setzen(db.verbindung(), "mess.anfrage", *wert);
     }
 
     static modelle::WerkzeugDefinition werkzeug(const std::string& name) {

@@ -1,10 +1,11 @@
 // Rules of the chat module that need no server: topics, provider checks, excerpts, time and text
 // formatting, stream events, model tables, the answer channel and the helpers that run on a
 // locked database connection.
-#include "chats.hpp"
-#include "ereignisse.hpp"
-#include "lib.hpp"
-#include "lib_router.hpp"
+#include "chats/chats.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
+#include "programm/programm.hpp"
+#include "modelle/modelle.hpp"
 #include "test_hilfen.hpp"
 
 #include <atomic>
@@ -146,7 +147,7 @@ TEST(ChatsRegeln, ZeitenUndKuerzen) {
     EXPECT_EQ(chats::text_kuerzen_markiert("Grüße", 3), "Grü …[gekürzt]");
     EXPECT_EQ(chats::text_kuerzen_markiert("", 0), "");
 
-    int64_t ms = chats::jetzt_ms();
+    int64_t ms = lib::jetzt_ms();
     EXPECT_NEAR(static_cast<double>(ms / 1000), static_cast<double>(std::time(nullptr)), 2.0);
 }
 
@@ -164,49 +165,49 @@ TEST(ChatsRegeln, StromEreignis) {
 }
 
 TEST(ChatsRegeln, ZahlLesen) {
-    EXPECT_EQ(chats::zahl_lesen("+5"), 5u);
-    EXPECT_EQ(chats::zahl_lesen("4294967295"), 4294967295u);
+    EXPECT_EQ(modelle::zahl_lesen("+5"), 5u);
+    EXPECT_EQ(modelle::zahl_lesen("4294967295"), 4294967295u);
     for (const char* t : {"", "+", "-5", " 5", "5.0", "4294967296", "99999999999999999999999", "5 "})
-        EXPECT_EQ(chats::zahl_lesen(std::string(t)), std::nullopt) << t;
-    EXPECT_EQ(chats::zahl_lesen(std::nullopt), std::nullopt);
+        EXPECT_EQ(modelle::zahl_lesen(std::string(t)), std::nullopt) << t;
+    EXPECT_EQ(modelle::zahl_lesen(std::nullopt), std::nullopt);
 }
 
 TEST(ChatsRegeln, KontextTabellen) {
     // Each test runs in its own process; the names still differ from other tests'.
-    EXPECT_EQ(chats::kontext_max_bestimmen("gemini", "g-a"), 1048576u);
-    EXPECT_STREQ(chats::kontext_quelle("gemini", "g-a"), "vorgabe");
+    EXPECT_EQ(modelle::kontext_max_bestimmen("gemini", "g-a"), 1048576u);
+    EXPECT_STREQ(modelle::kontext_quelle("gemini", "g-a"), "vorgabe");
 
-    chats::kontext_max_setzen("*", "stern-m", 50000);
-    EXPECT_EQ(chats::kontext_max_bestimmen("openai", "stern-m"), 50000u);
-    EXPECT_STREQ(chats::kontext_quelle("xai", "stern-m"), "gemeldet");
-    chats::kontext_max_setzen("openai", "null-m", 0);
-    EXPECT_STREQ(chats::kontext_quelle("openai", "null-m"), "vorgabe");
+    modelle::kontext_max_setzen("*", "stern-m", 50000);
+    EXPECT_EQ(modelle::kontext_max_bestimmen("openai", "stern-m"), 50000u);
+    EXPECT_STREQ(modelle::kontext_quelle("xai", "stern-m"), "gemeldet");
+    modelle::kontext_max_setzen("openai", "null-m", 0);
+    EXPECT_STREQ(modelle::kontext_quelle("openai", "null-m"), "vorgabe");
 
     // A small value for a one-million Claude model is ignored, also against a "*" entry.
-    chats::kontext_max_setzen("claude", "claude-opus-t", 200000);
-    chats::kontext_max_setzen("*", "claude-opus-t", 300000);
-    EXPECT_EQ(chats::kontext_max_bestimmen("claude", "claude-opus-t"), 1000000u);
-    EXPECT_STREQ(chats::kontext_quelle("claude", "claude-opus-t"), "gemeldet");
-    chats::eine_million_abgelehnt_merken("claude-opus-t");
-    EXPECT_EQ(chats::kontext_max_bestimmen("claude", "claude-opus-t"), 200000u);
+    modelle::kontext_max_setzen("claude", "claude-opus-t", 200000);
+    modelle::kontext_max_setzen("*", "claude-opus-t", 300000);
+    EXPECT_EQ(modelle::kontext_max_bestimmen("claude", "claude-opus-t"), 1000000u);
+    EXPECT_STREQ(modelle::kontext_quelle("claude", "claude-opus-t"), "gemeldet");
+    modelle::eine_million_abgelehnt_merken("claude-opus-t");
+    EXPECT_EQ(modelle::kontext_max_bestimmen("claude", "claude-opus-t"), 200000u);
 
     testing::internal::CaptureStderr();
-    chats::kontext_gemessen_uebernehmen("claude", "claude-sonnet-t", 200000);
+    modelle::kontext_gemessen_uebernehmen("claude", "claude-sonnet-t", 200000);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "kontext: gemessene 200000 fuer claude-sonnet-t ignoriert (1M-Fenster gilt)\n");
-    EXPECT_STREQ(chats::kontext_quelle("claude", "claude-sonnet-t"), "vorgabe");
-    chats::kontext_gemessen_uebernehmen("claude", "claude-sonnet-t", 1000000);
-    EXPECT_STREQ(chats::kontext_quelle("claude", "claude-sonnet-t"), "gemessen");
-    chats::kontext_gemessen_uebernehmen("claude", "claude-haiku-t", 150000);
-    EXPECT_EQ(chats::kontext_max_bestimmen("claude", "claude-haiku-t"), 150000u);
+    EXPECT_STREQ(modelle::kontext_quelle("claude", "claude-sonnet-t"), "vorgabe");
+    modelle::kontext_gemessen_uebernehmen("claude", "claude-sonnet-t", 1000000);
+    EXPECT_STREQ(modelle::kontext_quelle("claude", "claude-sonnet-t"), "gemessen");
+    modelle::kontext_gemessen_uebernehmen("claude", "claude-haiku-t", 150000);
+    EXPECT_EQ(modelle::kontext_max_bestimmen("claude", "claude-haiku-t"), 150000u);
 
-    EXPECT_EQ(chats::live_modelle_lesen("xai"), std::nullopt);
-    chats::live_modelle_setzen("xai", {"grok-4"});
-    EXPECT_EQ(chats::live_modelle_lesen("xai"), (std::vector<std::string>{"grok-4"}));
-    EXPECT_FALSE(chats::lokaler_server_lesen());
-    chats::lokaler_server_setzen({"http://127.0.0.1:1234/v1", "LM", {"m"}});
-    ASSERT_TRUE(chats::lokaler_server_lesen());
-    EXPECT_EQ(chats::lokaler_server_lesen()->adresse, "http://127.0.0.1:1234/v1");
+    EXPECT_EQ(modelle::live_modelle_lesen("xai"), std::nullopt);
+    modelle::live_modelle_setzen("xai", {"grok-4"});
+    EXPECT_EQ(modelle::live_modelle_lesen("xai"), (std::vector<std::string>{"grok-4"}));
+    EXPECT_FALSE(modelle::lokaler_server_lesen());
+    modelle::lokaler_server_setzen({"http://127.0.0.1:1234/v1", "LM", {"m"}});
+    ASSERT_TRUE(modelle::lokaler_server_lesen());
+    EXPECT_EQ(modelle::lokaler_server_lesen()->adresse, "http://127.0.0.1:1234/v1");
 }
 
 TEST(ChatsRegeln, AntwortKanalUeberspringtVerpassteWerte) {
@@ -407,18 +408,18 @@ TEST_F(ChatsDbTest, ChatZumThemaNurSchlichteChats) {
 
 TEST_F(ChatsDbTest, Einstellungen) {
     auto db = zustand.db();
-    EXPECT_EQ(chats::einstellung_lesen(db.verbindung(), "x.y"), std::nullopt);
-    chats::einstellung_setzen(db.verbindung(), "x.y", "5");
-    EXPECT_EQ(chats::einstellung_lesen(db.verbindung(), "x.y"), "5");
-    chats::einstellung_setzen(db.verbindung(), "x.y", "");
-    EXPECT_EQ(chats::einstellung_lesen(db.verbindung(), "x.y"), "");
+    EXPECT_EQ(db::einstellung_lesen(db.verbindung(), "x.y"), std::nullopt);
+    db::einstellung_setzen(db.verbindung(), "x.y", "5");
+    EXPECT_EQ(db::einstellung_lesen(db.verbindung(), "x.y"), "5");
+    db::einstellung_setzen(db.verbindung(), "x.y", "");
+    EXPECT_EQ(db::einstellung_lesen(db.verbindung(), "x.y"), "");
     EXPECT_EQ(db->execAndGet("SELECT count(*) FROM einstellungen WHERE schluessel='x.y'").getInt(), 1);
     db->exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('zahl', X'35')");
-    EXPECT_EQ(chats::einstellung_lesen(db.verbindung(), "zahl"), std::nullopt);
+    EXPECT_EQ(db::einstellung_lesen(db.verbindung(), "zahl"), std::nullopt);
     // A failing read is "not set"; a failing write reaches the caller.
     db->exec("ALTER TABLE einstellungen RENAME TO einstellungen_alt");
-    EXPECT_EQ(chats::einstellung_lesen(db.verbindung(), "x.y"), std::nullopt);
-    EXPECT_THROW(chats::einstellung_setzen(db.verbindung(), "x.y", "1"), SQLite::Exception);
+    EXPECT_EQ(db::einstellung_lesen(db.verbindung(), "x.y"), std::nullopt);
+    EXPECT_THROW(db::einstellung_setzen(db.verbindung(), "x.y", "1"), SQLite::Exception);
 }
 
 TEST_F(ChatsDbTest, AboHerkunft) {
@@ -498,9 +499,9 @@ TEST_F(ChatsDbTest, FreigabenNurEigeneWartendeAufrufe) {
     auto leer = json::parse(aufruf(chats::freigaben_auflisten, "GET", "/api/v1/freigaben").koerper);
     EXPECT_EQ(leer, (json{{"freigaben", json::array()}}));
     {
-        std::lock_guard sperre(zustand.laeufe->mutex);
-        zustand.laeufe->wert["c"].nachricht_id = "k";
-        zustand.laeufe->wert["fremd"].nachricht_id = "kf";
+        auto laeufe = zustand.laeufe->sperren();
+        (*laeufe)["c"].nachricht_id = "k";
+        (*laeufe)["fremd"].nachricht_id = "kf";
     }
     for (const char* id : {"w1", "w2", "ohne_zeile"})
         chats::freigabe_wartet("c", id);
@@ -530,9 +531,9 @@ TEST_F(ChatsDbTest, LoeschenBrichtDieLaufendeAntwortAb) {
     chat("fremd", "b");
     std::atomic<int> abgebrochen{0};
     {
-        std::lock_guard sperre(zustand.laeufe->mutex);
-        zustand.laeufe->wert["c"].abbrechen = [&] { ++abgebrochen; };
-        zustand.laeufe->wert["fremd"].abbrechen = [&] { abgebrochen += 100; };
+        auto laeufe = zustand.laeufe->sperren();
+        (*laeufe)["c"].abbrechen = [&] { ++abgebrochen; };
+        (*laeufe)["fremd"].abbrechen = [&] { abgebrochen += 100; };
     }
     auto fremd = aufruf(chats::chat_loeschen, "DELETE", "/api/v1/chats/fremd", {{"id", "fremd"}});
     EXPECT_EQ(fremd.status, 404);
@@ -540,17 +541,17 @@ TEST_F(ChatsDbTest, LoeschenBrichtDieLaufendeAntwortAb) {
     auto a = aufruf(chats::chat_loeschen, "DELETE", "/api/v1/chats/c", {{"id", "c"}});
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(abgebrochen, 1);
-    std::lock_guard sperre(zustand.laeufe->mutex);
-    EXPECT_EQ(zustand.laeufe->wert.count("c"), 0u);
-    EXPECT_EQ(zustand.laeufe->wert.count("fremd"), 1u);
+    auto laeufe = zustand.laeufe->sperren();
+    EXPECT_EQ(laeufe->count("c"), 0u);
+    EXPECT_EQ(laeufe->count("fremd"), 1u);
 }
 
 TEST_F(ChatsDbTest, VerlaufZeigtDieLaufendeAntwortDesPfads) {
     chat("ziel", "a");
     chat("alt", "a", ", aufgegangen_in", ", 'ziel'");
     {
-        std::lock_guard sperre(zustand.laeufe->mutex);
-        auto& e = zustand.laeufe->wert["alt"];
+        auto laeufe = zustand.laeufe->sperren();
+        auto& e = (*laeufe)["alt"];
         e.nachricht_id = "laufend";
         e.teil->text = "Teiltext";
         e.teil->denken = "Gedanke";
@@ -567,8 +568,8 @@ TEST_F(ChatsDbTest, VerlaufZeigtDieLaufendeAntwortDesPfads) {
     EXPECT_EQ(z["laeuft"], false);
     // A running answer makes a further post refuse.
     {
-        std::lock_guard sperre(zustand.laeufe->mutex);
-        zustand.laeufe->wert["ziel"].nachricht_id = "x";
+        auto laeufe = zustand.laeufe->sperren();
+        (*laeufe)["ziel"].nachricht_id = "x";
     }
     http::Anfrage p;
     p.methode = "POST";
@@ -622,7 +623,7 @@ TEST_F(ChatsDbTest, ListenereignisNachAnlegenAbzweigenUndLoeschen) {
 }
 
 TEST_F(ChatsDbTest, RouterTrenntSucheVonChatUndKenntNurGetFuerDenVerlauf) {
-    auto router = lib::router_bauen(zustand);
+    auto router = programm::router_bauen(zustand);
     auto anfrage = [&](const std::string& methode, const std::string& pfad, const std::string& abfrage = "") {
         http::Anfrage a;
         a.methode = methode;

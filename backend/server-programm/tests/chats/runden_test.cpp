@@ -1,7 +1,7 @@
 // The assistant's system texts, the token estimate, the provider failure texts and the book of
 // model rounds.
-#include "chats_runden.hpp"
-#include "db.hpp"
+#include "chats/runden.hpp"
+#include "db/db.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>

@@ -1,12 +1,11 @@
 // Sending a chat message through the real server on loopback, answered by a fake OpenAI-compatible
 // provider: the answer stream, the bus events, what the provider receives, the stored rows, the
 // admission refusals, follow-ups, the stop and the max-thinking release routes.
-#include "chats.hpp"
-#include "chats_sprache.hpp"
-#include "db.hpp"
+#include "chats/chats.hpp"
+#include "chats/sprache.hpp"
+#include "db/db.hpp"
 #include "fake_anbieter.hpp"
-#include "lib.hpp"
-#include "lib_text.hpp"
+#include "lib/lib.hpp"
 #include "test_hilfen.hpp"
 
 #include <csignal>
@@ -92,7 +91,7 @@ class ChatsSenden : public ::testing::Test {
             db.exec(
                 "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
                 "('c', 'a', '', 'lokal', 'qwen-test', 't', 't')");
-            chats::einstellung_setzen(db, "modell.basis.lokal", fake.basis() + "/v1/");
+            db::einstellung_setzen(db, "modell.basis.lokal", fake.basis() + "/v1/");
         }
         starten();
     }

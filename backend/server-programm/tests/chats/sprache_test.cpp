@@ -1,5 +1,5 @@
 // Language guess, language note and request hints of a sent message.
-#include "chats_sprache.hpp"
+#include "chats/sprache.hpp"
 
 #include <gtest/gtest.h>
 

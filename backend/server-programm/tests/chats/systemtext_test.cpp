@@ -1,8 +1,8 @@
 // The system text of an answer: which keyed parts stand in which variant, how they are joined, and
 // the notes that go onto the last user message.
-#include "chats_runden.hpp"
-#include "chats_sprache.hpp"
-#include "chats_systemtext.hpp"
+#include "chats/runden.hpp"
+#include "chats/sprache.hpp"
+#include "chats/systemtext.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

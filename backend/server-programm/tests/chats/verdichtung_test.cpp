@@ -1,9 +1,9 @@
 // The compaction cut of a history, the check before an answer, and the window and share it uses.
-#include "agent.hpp"
-#include "chats.hpp"
-#include "chats_verdichtung.hpp"
-#include "db.hpp"
-#include "lib.hpp"
+#include "agent/agent.hpp"
+#include "chats/chats.hpp"
+#include "chats/verdichtung.hpp"
+#include "db/db.hpp"
+#include "lib/lib.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -161,13 +161,13 @@ TEST(ChatsVerdichtung, Planen) {
 
 TEST(AgentKontext, Groesse) {
     // Haiku models count 100000 whatever the tables say.
-    chats::kontext_max_setzen("claude", "claude-haiku-testfenster", 200000);
+    modelle::kontext_max_setzen("claude", "claude-haiku-testfenster", 200000);
     EXPECT_EQ(agent::kontext_groesse("claude", "claude-haiku-testfenster"), 100000u);
     EXPECT_EQ(agent::kontext_groesse("openrouter", "anthropic/Claude-HAIKU-3"), 100000u);
-    chats::kontext_max_setzen("openai", "modell-mit-fenster", 123456);
+    modelle::kontext_max_setzen("openai", "modell-mit-fenster", 123456);
     EXPECT_EQ(agent::kontext_groesse("openai", "modell-mit-fenster"), 123456u);
     EXPECT_EQ(agent::kontext_groesse("openai", "unbekannt-ohne-tabelle"),
-              chats::kontext_max_bestimmen("openai", "unbekannt-ohne-tabelle"));
+              modelle::kontext_max_bestimmen("openai", "unbekannt-ohne-tabelle"));
 }
 
 TEST(AgentKontext, Anteil) {
@@ -177,7 +177,7 @@ TEST(AgentKontext, Anteil) {
         auto db = datenbank.sperren();
         db->exec("DELETE FROM einstellungen WHERE schluessel='" + schluessel + "'");
         if (wert)
-            chats::einstellung_setzen(*db, schluessel, *wert);
+            db::einstellung_setzen(*db, schluessel, *wert);
     };
     struct Fall {
         std::optional<std::string> wert;

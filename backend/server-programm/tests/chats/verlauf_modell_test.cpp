@@ -1,9 +1,9 @@
 // The chat history as a model sees it, and the thinking level a subscription's load allows.
-#include "chats.hpp"
-#include "chats_abo.hpp"
-#include "chats_verlauf_modell.hpp"
-#include "db.hpp"
-#include "lib.hpp"
+#include "chats/chats.hpp"
+#include "chats/abo.hpp"
+#include "chats/verlauf_modell.hpp"
+#include "db/db.hpp"
+#include "lib/lib.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -147,9 +147,9 @@ TEST_F(Verlauf, WerkzeugaufrufeMitErgebnissenUndSchwaerzung) {
     EXPECT_NE(e.find("max@beispiel.de"), std::string::npos);
     EXPECT_EQ(e.find("sk-ant-api03"), std::string::npos);
     // Switched off by setting, but only with exactly "aus".
-    chats::einstellung_setzen(datenbank->sperren().verbindung(), "datenschutz.kundendaten", "Aus");
+    db::einstellung_setzen(datenbank->sperren().verbindung(), "datenschutz.kundendaten", "Aus");
     EXPECT_EQ(std::get<Ergebnis>(laden().nachrichten[2]).inhalt.find("max@beispiel.de"), std::string::npos);
-    chats::einstellung_setzen(datenbank->sperren().verbindung(), "datenschutz.kundendaten", "aus");
+    db::einstellung_setzen(datenbank->sperren().verbindung(), "datenschutz.kundendaten", "aus");
     EXPECT_NE(std::get<Ergebnis>(laden().nachrichten[2]).inhalt.find("max@beispiel.de"), std::string::npos);
 }
 
@@ -166,7 +166,7 @@ TEST_F(Verlauf, ErgebnisseWerdenNeuesteZuerstInsBudgetGekuerzt) {
         EXPECT_EQ(std::get<Ergebnis>(v.nachrichten[2]).inhalt, std::string(300, 'b'));
     }
     // Budget 20199: the newest takes 20000, 199 are left, the older one is dropped.
-    chats::einstellung_setzen(datenbank->sperren().verbindung(), "kontext.werkzeug_budget_zeichen",
+    db::einstellung_setzen(datenbank->sperren().verbindung(), "kontext.werkzeug_budget_zeichen",
                               " 20199 ");
     {
         auto v = laden();
@@ -174,7 +174,7 @@ TEST_F(Verlauf, ErgebnisseWerdenNeuesteZuerstInsBudgetGekuerzt) {
                   "[Ergebnis weggelassen – Kontext voll, Datei erneut lesen]");
     }
     // Exactly 200 left: cut to 200 characters plus the note; multi-byte letters count once.
-    chats::einstellung_setzen(datenbank->sperren().verbindung(), "kontext.werkzeug_budget_zeichen", "20200");
+    db::einstellung_setzen(datenbank->sperren().verbindung(), "kontext.werkzeug_budget_zeichen", "20200");
     exec("UPDATE werkzeug_aufrufe SET ergebnis='" + [] {
         std::string s;
         for (int i = 0; i < 300; ++i)
@@ -268,8 +268,8 @@ TEST_F(AboLast, SchwellenAusEinstellungen) {
     abo("u", "abo", "ultra", 45);
     auto setzen = [&](const char* hoch, const char* niedrig) {
         auto db = datenbank->sperren();
-        chats::einstellung_setzen(db.verbindung(), "pool.denk_schwelle_hoch", hoch);
-        chats::einstellung_setzen(db.verbindung(), "pool.denk_schwelle_low", niedrig);
+        db::einstellung_setzen(db.verbindung(), "pool.denk_schwelle_hoch", hoch);
+        db::einstellung_setzen(db.verbindung(), "pool.denk_schwelle_low", niedrig);
     };
     setzen("10", "40");
     EXPECT_EQ(waehlen("u", "xhigh").stufe, "low");
@@ -294,8 +294,8 @@ TEST_F(AboLast, FremdesAboVerbergenUndPoolName) {
     EXPECT_EQ(chats::pool_bezeichnung(db, "k"), "Abo-Pool");
     db->exec("UPDATE konten SET rolle='staff' WHERE id='m'");
     EXPECT_FALSE(chats::fremdes_abo_verbergen(db, "m", std::string("meins")));
-    chats::einstellung_setzen(db.verbindung(), "pool.nachrichtenwert_mikro", "+45");
-    chats::einstellung_setzen(db.verbindung(), "pool.shared_deckel_mikro_woche", "1 000");
+    db::einstellung_setzen(db.verbindung(), "pool.nachrichtenwert_mikro", "+45");
+    db::einstellung_setzen(db.verbindung(), "pool.shared_deckel_mikro_woche", "1 000");
     EXPECT_EQ(chats::pool_werte_lesen(db), std::make_pair(int64_t{45}, int64_t{2000000}));
 }
 

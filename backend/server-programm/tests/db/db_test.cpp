@@ -1,6 +1,6 @@
 // The database opener: the migration runner on small lists of its own, the column guard, the
 // ":memory:" path and the one-time step that makes agent names unique per project.
-#include "db.hpp"
+#include "db/db.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>

@@ -3,7 +3,7 @@
 // with the expected schema kept in tests/daten/schema_erwartet.json. That file is kept apart from the
 // migrations and never generated from them, so a migration that drifts (a column in the wrong place,
 // a lost DEFAULT, a unique index without its WHERE) fails here instead of in production data.
-#include "db.hpp"
+#include "db/db.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>

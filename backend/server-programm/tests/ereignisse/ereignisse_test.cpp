@@ -1,6 +1,8 @@
 // The event bus and the browser's event stream, in process with a real database.
-#include "ereignisse.hpp"
-#include "lib.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
+#include "programm/programm.hpp"
+#include "zugang/zugang.hpp"
 #include "test_hilfen.hpp"
 
 #include <condition_variable>
@@ -78,7 +80,8 @@ class EreignisseTest : public ::testing::Test {
         a.methode = "GET";
         a.pfad = "/api/v1/ereignisse";
         a.kopfzeilen.emplace_back("cookie", "zelta_sitzung=" + tokens[konto]);
-        return ereignisse::ereignisse_streamen(a, zustand);
+        auto an = sitzung::sitzung_pruefen(a, zustand);
+        return ereignisse::ereignisse_streamen(zustand, {an.konto.id, an.konto.sprache, an.konto.thema});
     }
 };
 
@@ -136,7 +139,12 @@ TEST_F(EreignisseTest, JedesKontoSiehtNurSeineEreignisse) {
     tb.join();
 }
 
-TEST_F(EreignisseTest, KommentarNachFuenfzehnSekundenStille) {
+TEST_F(EreignisseTest, KommentarNachDerEingestelltenStille) {
+    // The default is fifteen seconds; the test shortens it so it does not wait that long.
+    EXPECT_EQ(programm::konfig_vorgabe().strom_takt, std::chrono::seconds(15));
+    auto konfig = programm::konfig_vorgabe();
+    konfig.strom_takt = std::chrono::milliseconds(400);
+    zustand.konfig_zeiger = std::make_shared<const ereignisse::ServerKonfig>(konfig);
     Sammler s;
     auto a = streamen("a");
     auto start = std::chrono::steady_clock::now();
@@ -144,7 +152,7 @@ TEST_F(EreignisseTest, KommentarNachFuenfzehnSekundenStille) {
     ASSERT_TRUE(s.warten_auf(2, std::chrono::seconds(20)));
     auto dauer = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(s.teile()[1], ":\n\n");
-    EXPECT_GE(dauer, std::chrono::milliseconds(14900));
+    EXPECT_GE(dauer, std::chrono::milliseconds(390));
     s.beenden();
     ereignisse::senden(zustand, "a", json{{"art", "x"}});
     t.join();

@@ -1,9 +1,8 @@
 // The server's state constructor on a database that a crashed process left behind: two-factor
 // sealing and the restart repair, the switch that turns the repair off, the command-line
 // constructor that repairs nothing, and the planner lease of another live process.
-#include "ereignisse.hpp"
-#include "geheim.hpp"
-#include "lib.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -85,7 +84,7 @@ protected:
 
     void saeen(const std::string& sql) { datenbank_saeen(pfad, sql); }
 
-    ereignisse::ServerZustand starten() { return ereignisse::zustand_starten(pfad, programm::ServerKonfig{}); }
+    ereignisse::ServerZustand starten() { return ereignisse::zustand_starten(pfad, ereignisse::ServerKonfig{}); }
 };
 
 std::string nachricht(const std::string& id, const std::string& zustand, const std::string& rest_spalten,
@@ -398,7 +397,7 @@ TEST_F(Neustart, ZweiFaktorGeheimnisseWerdenVersiegeltAuchOhneReparatur) {
         else
             ::unsetenv("ZELTA_NEUSTART_AUFRAEUMEN");
 
-        auto z = ereignisse::zustand_starten(eigener_pfad, programm::ServerKonfig{});
+        auto z = ereignisse::zustand_starten(eigener_pfad, ereignisse::ServerKonfig{});
 
         const std::string datei = test::datei_lesen(eigener_pfad + ".schluessel");
         ASSERT_EQ(datei.size(), 32u);
@@ -447,7 +446,7 @@ TEST_F(Neustart, BefehlszeilenZustandRepariertUndVersiegeltNichts) {
           "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES "
           "('t_lief', 'k1', 'a1', 'hand', 't', 'laeuft', '2026-03-01T10:00:00.000Z');");
 
-    auto z = ereignisse::zustand_anlegen(pfad, programm::ServerKonfig{});
+    auto z = ereignisse::zustand_anlegen(pfad, ereignisse::ServerKonfig{});
 
     EXPECT_EQ(test::datei_lesen(pfad + ".schluessel").size(), 32u);
     EXPECT_EQ(lesen(z, "SELECT zustand, fehler FROM nachrichten WHERE id='n_lief'"),
@@ -494,9 +493,9 @@ TEST(NeustartFehler, NurDieReparaturselbstHaeltDenStartAuf) {
                                   f.sperre);
 
         if (f.start_scheitert)
-            EXPECT_THROW(ereignisse::zustand_starten(pfad, programm::ServerKonfig{}), SQLite::Exception);
+            EXPECT_THROW(ereignisse::zustand_starten(pfad, ereignisse::ServerKonfig{}), SQLite::Exception);
         else
-            EXPECT_NO_THROW(ereignisse::zustand_starten(pfad, programm::ServerKonfig{}));
+            EXPECT_NO_THROW(ereignisse::zustand_starten(pfad, ereignisse::ServerKonfig{}));
 
         // What the next process finds: the steps before the failure stay done.
         auto v = db::oeffnen(pfad);
@@ -568,7 +567,7 @@ TEST_F(Neustart, PlanerPachtEinesLebendenFremdenProzessesVerhindertDieReparatur)
             s.exec();
         }
 
-        auto z = ereignisse::zustand_starten(eigener_pfad, programm::ServerKonfig{});
+        auto z = ereignisse::zustand_starten(eigener_pfad, ereignisse::ServerKonfig{});
 
         EXPECT_EQ(lesen(z, "SELECT zustand FROM nachrichten WHERE id='n_lief'")["zustand"],
                   f.repariert ? "abgebrochen" : "laeuft");

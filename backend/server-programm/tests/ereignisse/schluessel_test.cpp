@@ -1,6 +1,6 @@
 // The key file beside the database: created once with 32 random bytes and mode 0600, read again
 // at every later start, never replaced, and the same for every process that starts at once.
-#include "ereignisse.hpp"
+#include "ereignisse/ereignisse.hpp"
 #include "test_hilfen.hpp"
 
 #include <gtest/gtest.h>

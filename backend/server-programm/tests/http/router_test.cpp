@@ -1,6 +1,6 @@
-#include "ereignisse.hpp"
-#include "http.hpp"
-#include "lib.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "http/http.hpp"
+#include "lib/lib.hpp"
 
 #include <map>
 

@@ -1,9 +1,9 @@
 // The profile change PATCH /api/v1/ich through the real server on loopback, the session length
 // read from the account's setting, and the sign-in that creates sessions with that length.
-#include "db.hpp"
-#include "konten.hpp"
-#include "lib.hpp"
-#include "passwort.hpp"
+#include "db/db.hpp"
+#include "konten/konten.hpp"
+#include "lib/lib.hpp"
+#include "zugang/zugang.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>

@@ -1,8 +1,8 @@
 // Hook runs through the built-in shell (external programs as real child processes): output,
 // context texts, stops, the time limit, the hook log and which hooks run.
-#include "ereignisse.hpp"
-#include "kontrolle.hpp"
-#include "programm.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "kontrolle/kontrolle.hpp"
+#include "programm/programm.hpp"
 #include "test_hilfen.hpp"
 
 #include <cstdlib>
@@ -32,7 +32,7 @@ class Hooks : public ::testing::Test {
     }
 
     void anlegen(const std::string& art) {
-        programm::ServerKonfig konfig;
+        ereignisse::ServerKonfig konfig;
         konfig.art = art;
         zustand.reset();
         zustand = ereignisse::zustand_anlegen(ordner / fmt::format("zelta-{}.db", art), konfig);

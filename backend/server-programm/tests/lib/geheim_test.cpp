@@ -1,7 +1,7 @@
 // Sealed secrets (AES-256-GCM under the server key, "v1:" + Base64) and the masking of secrets and
 // personal data.
-#include "geheim.hpp"
-#include "lib.hpp"
+#include "lib/geheim.hpp"
+#include "lib/lib.hpp"
 
 #include <gtest/gtest.h>
 

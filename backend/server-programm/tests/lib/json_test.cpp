@@ -1,5 +1,6 @@
-#include "lib.hpp"
-#include "lib_json.hpp"
+#include "lib/lib.hpp"
+#include "http/http.hpp"
+#include "lib/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ TEST(JsonKoerper, InhaltstypUndSyntax) {
     for (const auto& f : faelle) {
         auto a = mit_koerper(f.typ, f.koerper);
         try {
-            lib::json_koerper(a);
+            http::json_koerper(a);
             EXPECT_EQ(f.status, 0) << (f.typ ? f.typ : "-") << " " << f.koerper;
         } catch (const lib::TextFehler& e) {
             EXPECT_EQ(e.status, f.status) << (f.typ ? f.typ : "-") << " " << f.koerper << ": " << e.text;
@@ -51,7 +52,7 @@ TEST(JsonKoerper, InhaltstypUndSyntax) {
 TEST(JsonKoerper, DoppelterSchluesselWirdBenannt) {
     auto a = mit_koerper("application/json", R"({"titel":"a","titel":"b"})");
     try {
-        lib::json_koerper(a);
+        http::json_koerper(a);
         FAIL() << "doppelter Schlüssel angenommen";
     } catch (const lib::TextFehler& e) {
         EXPECT_EQ(e.text, "Ungültiges JSON: der Schlüssel „titel“ kommt doppelt vor.");

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "fake_anbieter.hpp"
-#include "geheim.hpp"
-#include "modelle_anthropic.hpp"
-#include "modelle_befehl.hpp"
-#include "modelle_openai.hpp"
+#include "lib/lib.hpp"
+#include "modelle/anthropic.hpp"
+#include "modelle/befehl.hpp"
+#include "modelle/openai.hpp"
 #include "test_hilfen.hpp"
 
 using nlohmann::json;

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "modelle_befehl.hpp"
+#include "modelle/befehl.hpp"
 #include "test_hilfen.hpp"
 
 using nlohmann::json;

@@ -2,8 +2,8 @@
 // thinking-level members, and the Anthropic Messages body.
 #include <gtest/gtest.h>
 
-#include "modelle_anthropic.hpp"
-#include "modelle_openai.hpp"
+#include "modelle/anthropic.hpp"
+#include "modelle/openai.hpp"
 
 using nlohmann::json;
 using namespace modelle;

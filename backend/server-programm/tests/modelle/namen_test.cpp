@@ -1,7 +1,7 @@
 // The pure model-name rules: default context windows, the large Claude family, reset times,
 // limits named in error texts and quantisation labels.
-#include "lib.hpp"
-#include "modelle_namen.hpp"
+#include "lib/lib.hpp"
+#include "modelle/namen.hpp"
 
 #include <chrono>
 
@@ -104,7 +104,7 @@ TEST(ModelleNamen, ResetZeitenRelativZuJetzt) {
         auto text = modelle::reset_zeit_normalisieren(f.wert);
         int64_t nachher = jetzt_ms();
         ASSERT_TRUE(text) << f.wert;
-        auto ms = modelle::rfc3339_ms(*text);
+        auto ms = lib::rfc3339_ms(*text);
         ASSERT_TRUE(ms) << *text;
         // The result is cut to whole milliseconds of a clock read between the two readings.
         EXPECT_GE(*ms, vorher + f.ms - 1) << f.wert;

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "modelle_befehl.hpp"
-#include "modelle_openai.hpp"
+#include "modelle/befehl.hpp"
+#include "modelle/openai.hpp"
 
 using nlohmann::json;
 using namespace modelle;

@@ -1,7 +1,7 @@
 // The monthly API budget: billing month boundaries and today's even share of what is left.
-#include "api_guthaben.hpp"
-#include "chats.hpp"
-#include "db.hpp"
+#include "pool/api_guthaben.hpp"
+#include "chats/chats.hpp"
+#include "db/db.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -51,7 +51,7 @@ class Guthaben : public ::testing::Test {
 
     void SetUp() override { datenbank = std::make_unique<db::Datenbank>(db::oeffnen(ordner / "zelta.db")); }
     void setzen(const std::string& schluessel, const std::string& wert) {
-        chats::einstellung_setzen(datenbank->sperren().verbindung(), schluessel, wert);
+        db::einstellung_setzen(datenbank->sperren().verbindung(), schluessel, wert);
     }
     bool frei(system_clock::time_point jetzt) {
         auto db = datenbank->sperren();
@@ -96,11 +96,11 @@ TEST_F(Guthaben, LetzterTagUndEinstellungen) {
     // A reset day that is not a number behaves like day 1; the general setting applies without
     // the subscription's own.
     auto db = datenbank->sperren();
-    chats::einstellung_setzen(db.verbindung(), "api.monat.reset_tag", "15");
+    db::einstellung_setzen(db.verbindung(), "api.monat.reset_tag", "15");
     EXPECT_EQ(api_guthaben::reset_tag_lesen(db, "a1"), 15u);
-    chats::einstellung_setzen(db.verbindung(), "api.monat.a1.reset_tag", "+7");
+    db::einstellung_setzen(db.verbindung(), "api.monat.a1.reset_tag", "+7");
     EXPECT_EQ(api_guthaben::reset_tag_lesen(db, "a1"), 7u);
-    chats::einstellung_setzen(db.verbindung(), "api.monat.a1.reset_tag", "sieben");
+    db::einstellung_setzen(db.verbindung(), "api.monat.a1.reset_tag", "sieben");
     EXPECT_EQ(api_guthaben::reset_tag_lesen(db, "a1"), 1u);
     EXPECT_DOUBLE_EQ(api_guthaben::monatsbudget_lesen(db, "fehlt"), 200.0);
 }

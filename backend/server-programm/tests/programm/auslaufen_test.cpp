@@ -1,8 +1,8 @@
 // The stop path: interrupting the registered answers so that their tasks resume after the next
 // start, and reading the drain wait from the environment.
-#include "auslaufen.hpp"
-#include "ereignisse.hpp"
-#include "lib.hpp"
+#include "programm/auslaufen.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -56,7 +56,7 @@ class Auslaufen : public ::testing::Test {
 protected:
     TempOrdner ordner;
     // The command-line constructor: it repairs nothing, so the seeded rows stay as they are.
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", programm::ServerKonfig{});
+    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
     std::map<std::string, Beobachtet> beobachtet;
 
     void SetUp() override {
@@ -133,8 +133,8 @@ protected:
             b.gesendet.push_back(j);
             b.zeile_beim_senden = zeile(zustand, "SELECT zustand FROM nachrichten WHERE id='" + nachricht_id + "'");
         };
-        std::lock_guard sperre(zustand.laeufe->mutex);
-        zustand.laeufe->wert.emplace(chat, std::move(e));
+        auto laeufe = zustand.laeufe->sperren();
+        laeufe->emplace(chat, std::move(e));
     }
 
     db::Datenbank::Sperre zustand_db() { return zustand.db(); }
@@ -160,8 +160,8 @@ TEST_F(Auslaufen, LaufendeAntwortenWerdenUnterbrochenUndIhreAufgabenWarten) {
     EXPECT_EQ(n, 2u);
     EXPECT_TRUE(zustand.laeuft_aus->load());
     {
-        std::lock_guard sperre(zustand.laeufe->mutex);
-        EXPECT_TRUE(zustand.laeufe->wert.empty());
+        auto laeufe = zustand.laeufe->sperren();
+        EXPECT_TRUE(laeufe->empty());
     }
     for (const auto& chat : {"c1", "c2"}) {
         SCOPED_TRACE(chat);

@@ -1,7 +1,7 @@
 // The command line of zelta-server, run as a real child process.
 #include "test_hilfen.hpp"
 
-#include "programm.hpp"
+#include "programm/programm.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // binary against a database in a temporary folder.
 #include "test_hilfen.hpp"
 
-#include "konten_email.hpp"
-#include "lib.hpp"
-#include "passwort.hpp"
+#include "konten/konten.hpp"
+#include "lib/lib.hpp"
+#include "zugang/zugang.hpp"
 
 #include <csignal>
 #include <thread>

@@ -1,6 +1,6 @@
 // Configuration from the environment and the shared command-line routines, in process.
-#include "lib.hpp"
-#include "programm.hpp"
+#include "lib/lib.hpp"
+#include "programm/programm.hpp"
 #include "test_hilfen.hpp"
 
 #include <cstdlib>
@@ -116,9 +116,9 @@ TEST(Konfig, CloudAdresse) {
 
 TEST(Programm, ArgWert) {
     std::vector<std::string> a = {"zelta-server", "x", "--name", "eins", "--name", "zwei", "--leer"};
-    EXPECT_EQ(programm::arg_wert(a, "--name"), "eins");
-    EXPECT_EQ(programm::arg_wert(a, "--leer"), std::nullopt);
-    EXPECT_EQ(programm::arg_wert(a, "--fehlt"), std::nullopt);
+    EXPECT_EQ(lib::arg_wert(a, "--name"), "eins");
+    EXPECT_EQ(lib::arg_wert(a, "--leer"), std::nullopt);
+    EXPECT_EQ(lib::arg_wert(a, "--fehlt"), std::nullopt);
 }
 
 TEST(Programm, OwnerKennung) {

@@ -2,7 +2,7 @@
 // temporary folder.
 #include "test_hilfen.hpp"
 
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 #include <regex>
 

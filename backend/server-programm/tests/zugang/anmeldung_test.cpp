@@ -1,7 +1,7 @@
 // Sign-in, session check, logout and the event stream through the real server on loopback.
-#include "db.hpp"
-#include "lib.hpp"
-#include "passwort.hpp"
+#include "db/db.hpp"
+#include "lib/lib.hpp"
+#include "zugang/passwort.hpp"
 #include "test_hilfen.hpp"
 
 #include <crypt.h>

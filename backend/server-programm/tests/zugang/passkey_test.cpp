@@ -1,9 +1,9 @@
 // Request records of the passkey and two-factor routes and the two reads of `passkeys`.
-#include "db.hpp"
-#include "lib.hpp"
-#include "passkey.hpp"
+#include "db/db.hpp"
+#include "lib/lib.hpp"
+#include "zugang/passkey.hpp"
 #include "test_hilfen.hpp"
-#include "zweifaktor.hpp"
+#include "zugang/zweifaktor.hpp"
 
 #include <functional>
 

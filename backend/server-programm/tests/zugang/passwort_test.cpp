@@ -1,6 +1,6 @@
 // Password hashes: new argon2id hashes, and the check against argon2, bcrypt and scrypt texts.
-#include "lib.hpp"
-#include "passwort.hpp"
+#include "lib/lib.hpp"
+#include "zugang/passwort.hpp"
 
 #include <gtest/gtest.h>
 

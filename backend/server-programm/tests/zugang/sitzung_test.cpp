@@ -1,9 +1,10 @@
 // Credentials of a request, the session cookie, the client address and the device record, in process.
-#include "anmeldung.hpp"
-#include "db.hpp"
-#include "ereignisse.hpp"
-#include "lib.hpp"
-#include "sitzung.hpp"
+#include "zugang/anmeldung.hpp"
+#include "db/db.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
+#include "programm/programm.hpp"
+#include "zugang/sitzung.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>

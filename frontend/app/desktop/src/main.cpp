@@ -1,6 +1,6 @@
 // zelta-os: the program entry with its modes: --sh (the built-in shell) and --server.
-#include "mod.hpp"
-#include "programm.hpp"
+#include "eigen_sh/mod.hpp"
+#include "programm/programm.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Dispatcher, init, config, rev-parse and the helpers every command shares.
-#include "befehle.hpp"
+#include "eigen_git/befehle.hpp"
 
 #include <algorithm>
 #include <chrono>

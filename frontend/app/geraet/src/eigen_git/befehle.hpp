@@ -1,9 +1,9 @@
 #pragma once
 // The commands of the built-in git and the dispatcher that chooses them.
 // Every body gives a GitAusgabe, or nullopt ("not handled") for an argument it does not support.
-#include "diff.hpp"
-#include "ignore.hpp"
-#include "index.hpp"
+#include "eigen_git/diff.hpp"
+#include "eigen_git/ignore.hpp"
+#include "eigen_git/index.hpp"
 
 namespace eigen_git::befehle {
 

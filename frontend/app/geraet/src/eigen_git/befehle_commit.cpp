@@ -1,5 +1,5 @@
 // commit, status, branch, checkout and switch.
-#include "befehle.hpp"
+#include "eigen_git/befehle.hpp"
 
 #include <algorithm>
 #include <set>

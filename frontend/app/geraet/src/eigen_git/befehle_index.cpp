@@ -1,5 +1,5 @@
 // Status lists, add, rm, reset and bringing the work folder to a tree.
-#include "befehle.hpp"
+#include "eigen_git/befehle.hpp"
 
 #include <algorithm>
 #include <cerrno>

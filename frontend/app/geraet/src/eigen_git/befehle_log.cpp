@@ -1,5 +1,5 @@
 // log, show, diff and the commit texts they print.
-#include "befehle.hpp"
+#include "eigen_git/befehle.hpp"
 
 #include <queue>
 #include <tuple>

@@ -1,5 +1,5 @@
 // Myers line diff, unified hunks and the patch text of two file maps.
-#include "diff.hpp"
+#include "eigen_git/diff.hpp"
 
 #include <algorithm>
 

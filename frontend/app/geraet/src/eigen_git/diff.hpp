@@ -1,6 +1,6 @@
 #pragma once
 // Comparison of two file maps and unified hunks from a Myers line diff.
-#include "objekte.hpp"
+#include "eigen_git/objekte.hpp"
 
 #include <functional>
 

@@ -1,5 +1,5 @@
 // Ignore files, the glob matcher shared with pathspecs, and the work tree walk.
-#include "ignore.hpp"
+#include "eigen_git/ignore.hpp"
 
 #include <algorithm>
 #include <sys/stat.h>

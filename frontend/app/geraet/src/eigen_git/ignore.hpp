@@ -1,6 +1,6 @@
 #pragma once
 // Ignore rules, glob patterns, pathspecs and the listing of the work tree.
-#include "repo.hpp"
+#include "eigen_git/repo.hpp"
 
 #include <set>
 

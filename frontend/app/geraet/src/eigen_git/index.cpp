@@ -1,5 +1,5 @@
 // The index file: version 2 and 3 on reading, version 2 on writing. Its bytes are untrusted.
-#include "index.hpp"
+#include "eigen_git/index.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #pragma once
 // The index file (staging area) and the view of work files that status and add need.
-#include "repo.hpp"
+#include "eigen_git/repo.hpp"
 
 namespace eigen_git::index {
 

@@ -1,4 +1,4 @@
-#include "mod.hpp"
+#include "eigen_git/mod.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // The entry of git command lines and the fallback to a real git.
-#include "befehle.hpp"
+#include "eigen_git/befehle.hpp"
 
 #include <cerrno>
 #include <chrono>

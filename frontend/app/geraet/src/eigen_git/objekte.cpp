@@ -1,5 +1,5 @@
 // Loose objects, the zlib layer and abbreviated ids.
-#include "objekte.hpp"
+#include "eigen_git/objekte.hpp"
 
 #include <algorithm>
 #include <cerrno>

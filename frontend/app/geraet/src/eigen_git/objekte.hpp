@@ -1,6 +1,6 @@
 #pragma once
 // Object storage of the built-in git: loose objects, packs and deltas, trees, commits and tags.
-#include "mod.hpp"
+#include "eigen_git/mod.hpp"
 
 #include <map>
 

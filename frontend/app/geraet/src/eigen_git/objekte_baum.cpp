@@ -1,5 +1,5 @@
 // Tree, commit and tag objects; author lines and the date text of log output.
-#include "objekte.hpp"
+#include "eigen_git/objekte.hpp"
 
 #include <algorithm>
 #include <cstring>

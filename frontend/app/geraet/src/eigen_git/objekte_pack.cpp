@@ -1,6 +1,6 @@
 // Read-only pack files: version 2 indexes, entries and deltas. Every byte of a pack is untrusted:
 // all reads are bounds-checked and damaged data ends in an error text.
-#include "objekte.hpp"
+#include "eigen_git/objekte.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Repository discovery, HEAD, refs and revision texts.
-#include "repo.hpp"
+#include "eigen_git/repo.hpp"
 
 #include <cctype>
 #include <cerrno>

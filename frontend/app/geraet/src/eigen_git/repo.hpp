@@ -1,6 +1,6 @@
 #pragma once
 // The repository handle: discovery, HEAD and refs, configuration files and revision texts.
-#include "objekte.hpp"
+#include "eigen_git/objekte.hpp"
 
 #include <memory>
 

@@ -1,5 +1,5 @@
 // Configuration files in the common subset of git's format.
-#include "repo.hpp"
+#include "eigen_git/repo.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "verschieben.hpp"
+#include "eigen_git/verschieben.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #pragma once
 // The built-in commands of the shell and the helpers they share.
-#include "mod.hpp"
+#include "eigen_sh/mod.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // File tree operations of the built-ins and the commands find, ls, rm, cp and mv.
-#include "befehle.hpp"
-#include "muster.hpp"
+#include "eigen_sh/befehle.hpp"
+#include "eigen_sh/muster.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // The built-in table, its dispatcher and the smaller built-ins (variables, flow, folders, text).
-#include "befehle.hpp"
-#include "muster.hpp"
+#include "eigen_sh/befehle.hpp"
+#include "eigen_sh/muster.hpp"
 
 #include <algorithm>
 #include <cerrno>

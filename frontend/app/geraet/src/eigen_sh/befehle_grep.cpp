@@ -1,6 +1,6 @@
 // The grep, egrep and fgrep built-in: one compiled expression over files, trees or standard input.
-#include "befehle.hpp"
-#include "muster.hpp"
+#include "eigen_sh/befehle.hpp"
+#include "eigen_sh/muster.hpp"
 
 #include <re2/re2.h>
 

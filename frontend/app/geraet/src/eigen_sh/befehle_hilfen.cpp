@@ -1,6 +1,6 @@
 // Shared helpers of the built-in commands: options, test, printf, arithmetic, time, texts, sort, inputs.
-#include "befehle.hpp"
-#include "muster.hpp"
+#include "eigen_sh/befehle.hpp"
+#include "eigen_sh/muster.hpp"
 
 #include <re2/re2.h>
 

@@ -1,7 +1,7 @@
-#include "mod.hpp"
+#include "eigen_sh/mod.hpp"
 
-#include "befehle.hpp"
-#include "muster.hpp"
+#include "eigen_sh/befehle.hpp"
+#include "eigen_sh/muster.hpp"
 
 #include <cerrno>
 #include <cstring>

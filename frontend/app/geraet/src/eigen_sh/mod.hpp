@@ -1,8 +1,8 @@
 #pragma once
 // The built-in shell: state of one run, execution of the syntax tree, word expansion, command
 // dispatch and program lookup. Everything a command writes goes into in-memory byte buffers.
-#include "parser.hpp"
-#include "winbefehle.hpp"
+#include "eigen_sh/parser.hpp"
+#include "eigen_sh/winbefehle.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // Word expansion: fields of a word, text of a part, parameter forms.
-#include "befehle.hpp"
-#include "mod.hpp"
-#include "muster.hpp"
+#include "eigen_sh/befehle.hpp"
+#include "eigen_sh/mod.hpp"
+#include "eigen_sh/muster.hpp"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // Command dispatch, program lookup and the start of external programs.
-#include "befehle.hpp"
-#include "mod.hpp"
-#include "muster.hpp"
+#include "eigen_sh/befehle.hpp"
+#include "eigen_sh/mod.hpp"
+#include "eigen_sh/muster.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "muster.hpp"
+#include "eigen_sh/muster.hpp"
 
 #include <algorithm>
 #include <system_error>

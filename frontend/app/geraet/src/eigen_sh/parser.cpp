@@ -1,4 +1,4 @@
-#include "parser.hpp"
+#include "eigen_sh/parser.hpp"
 
 #include <climits>
 #include <set>

@@ -1,6 +1,6 @@
 // The Windows built-in names of the shell. The built-ins themselves need the Windows platform; on this
 // system the dispatcher answers every one of them as not available.
-#include "winbefehle.hpp"
+#include "eigen_sh/winbefehle.hpp"
 
 namespace eigen_sh {
 

@@ -1,9 +1,9 @@
 // libFuzzer target over the readers of untrusted repository bytes: pack entries and deltas,
 // pack indexes, the index file, trees, commits and author lines; beside them the glob matcher and the line
 // diff.
-#include "diff.hpp"
-#include "ignore.hpp"
-#include "index.hpp"
+#include "eigen_git/diff.hpp"
+#include "eigen_git/ignore.hpp"
+#include "eigen_git/index.hpp"
 
 #include <cstring>
 

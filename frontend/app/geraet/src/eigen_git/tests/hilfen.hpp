@@ -1,6 +1,6 @@
 #pragma once
 // Test fixture: a temporary folder, a clean environment for both gits, and small file helpers.
-#include "befehle.hpp"
+#include "eigen_git/befehle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Fuzz target over the pure text helpers: arithmetic, pattern matching, printf, test expressions and the
 // basic-to-extended expression rewrite. None may crash, hang or exhaust the stack on any input.
-#include "befehle.hpp"
-#include "muster.hpp"
+#include "eigen_sh/befehle.hpp"
+#include "eigen_sh/muster.hpp"
 
 #include <algorithm>
 #include <cstddef>

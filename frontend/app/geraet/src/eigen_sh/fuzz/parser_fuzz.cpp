@@ -1,5 +1,5 @@
 // Fuzz target: any byte sequence must parse or fail with a text, never crash or exhaust the stack.
-#include "parser.hpp"
+#include "eigen_sh/parser.hpp"
 
 #include <cstddef>
 #include <cstdint>

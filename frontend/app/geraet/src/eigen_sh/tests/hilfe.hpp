@@ -1,6 +1,6 @@
 #pragma once
 // Test support: a fixture folder made by the test, a run of the built-in shell and a run of dash.
-#include "mod.hpp"
+#include "eigen_sh/mod.hpp"
 
 #include <filesystem>
 #include <string>

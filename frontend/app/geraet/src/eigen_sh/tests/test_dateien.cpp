@@ -1,5 +1,5 @@
 // grep, find, ls, rm, cp and mv on fixture folders made by the test, and the file tree helpers.
-#include "befehle.hpp"
+#include "eigen_sh/befehle.hpp"
 #include "hilfe.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Helpers of the built-in commands: options, test expressions, printf, escapes, arithmetic, time, texts,
 // sort order and argument rewriting.
-#include "befehle.hpp"
+#include "eigen_sh/befehle.hpp"
 #include "hilfe.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Tokenizer and grammar: token kinds, word parts, here-documents and the German error texts.
-#include "parser.hpp"
+#include "eigen_sh/parser.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,129 @@
+#pragma once
+// The shared application state: the handles every handler and task holds, the start configuration
+// and the registry of running answers.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "db/db.hpp"
+
+namespace werkzeuge {
+struct Werkzeugumgebung;
+}
+namespace lauf_nachricht {
+struct Nachschubschlange;
+}
+
+namespace ereignisse {
+
+// Start configuration; read once at start (programm), then read by reference from the shared state.
+struct ServerKonfig {
+    std::string art = "cloud";                          // "lokal" or "cloud"
+    std::optional<std::filesystem::path> oberflaeche;   // web front end folder
+    std::optional<std::filesystem::path> design;        // folder served under /design-tokens
+    std::optional<std::string> eigene_adresse;          // base address for programs on this machine
+    std::optional<std::filesystem::path> arbeit;
+    std::optional<std::filesystem::path> workspace;
+    std::optional<std::filesystem::path> updates;
+    std::optional<std::filesystem::path> belege;
+    std::optional<std::filesystem::path> abnahmen;
+    std::optional<std::filesystem::path> artefakte;
+    std::optional<std::string> cookie_domain;
+    std::optional<std::string> cloud;
+    uint64_t sitzung_tage = 30;
+    bool https = false;
+    // Quiet time after which an event stream sends a keep-alive comment.
+    std::chrono::milliseconds strom_takt{15000};
+};
+
+// The 32-byte server key of the key file; the sealing routines of lib/geheim take the same type.
+using Schluessel = std::array<unsigned char, 32>;
+
+// Partial output of a running answer, read when the run is interrupted.
+struct Teilausgabe {
+    std::mutex mutex;
+    std::string text;
+    std::string denken;
+};
+
+template <class Wert> struct Geschuetzt {
+    std::mutex mutex;
+    Wert wert;
+};
+
+// One running answer in the registry, keyed by chat id.
+struct LaufEintrag {
+    std::string nachricht_id;
+    std::shared_ptr<std::atomic<bool>> stopp = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Teilausgabe> teil = std::make_shared<Teilausgabe>();
+    // Ends the answer's task without waiting for it.
+    std::function<void()> abbrechen;
+    // Books the token usage so far.
+    std::function<void()> tokens_uebertragen;
+    // Sends an event on the answer's live channel.
+    std::function<void(const nlohmann::json&)> kanal_senden;
+    // Work folder of the run: follow-up attachments are copied there.
+    std::string ordner;
+    // Follow-up messages typed while the answer runs; the answer takes them in queue order.
+    std::shared_ptr<lauf_nachricht::Nachschubschlange> nachschub;
+    // Shared with the answer task; created with both texts empty.
+    std::shared_ptr<Geschuetzt<std::pair<std::string, std::string>>> steuerung;
+};
+
+// The running answers by chat id.
+//
+// Lock order: the registry first, then the database. Code that holds the registry may take the
+// database lock for a short statement; code that holds the database lock never waits for the
+// registry. Nothing waits for a run, a child program or the network while holding the registry.
+class Laufregister {
+  public:
+    using Karte = std::unordered_map<std::string, LaufEintrag>;
+
+    // The map under the registry's lock, for as long as the value lives.
+    class Sperre {
+      public:
+        explicit Sperre(Laufregister& r) : sperre_(r.mutex_), karte_(r.karte_) {}
+        Karte& operator*() { return karte_; }
+        Karte* operator->() { return &karte_; }
+
+      private:
+        std::unique_lock<std::mutex> sperre_;
+        Karte& karte_;
+    };
+    Sperre sperren() { return Sperre(*this); }
+
+  private:
+    std::mutex mutex_;
+    Karte karte_;
+};
+
+class EreignisSender;
+
+// Shared by every handler and task; copying copies the handles, never the data.
+class ServerZustand {
+  public:
+    std::shared_ptr<db::Datenbank> datenbank;
+    std::shared_ptr<const ServerKonfig> konfig_zeiger;
+    std::shared_ptr<const Schluessel> schluessel;
+    std::shared_ptr<Laufregister> laeufe;
+    std::shared_ptr<Geschuetzt<std::unordered_map<std::string, std::shared_ptr<werkzeuge::Werkzeugumgebung>>>>
+        mcp_laeufe;
+    std::shared_ptr<EreignisSender> ereignisse;
+    std::shared_ptr<std::atomic<bool>> laeuft_aus;
+
+    db::Datenbank::Sperre db() const { return datenbank->sperren(); }
+    const ServerKonfig& konfig() const { return *konfig_zeiger; }
+};
+
+} // namespace ereignisse

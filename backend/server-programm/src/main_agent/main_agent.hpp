@@ -1,0 +1,3 @@
+#pragma once
+// The Main agent of every account and its decision book. Other folders include only this header.
+#include "main_agent/entscheidungen.hpp"
