@@ -1,7 +1,6 @@
 #include "bruecke/bruecke.hpp"
 #include "lib/lib.hpp"
 
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>

@@ -12,7 +12,7 @@ struct ChatAgent {
     std::string id;
     std::string art; // "manager" or "helfer"
     std::string auftrag;
-    std::optional<std::string> ordner;     // the project's folder
+    std::optional<std::string> ordner; // the project's folder
     std::optional<std::string> projekt_id;
     std::string konto_id;
     std::vector<std::string> helfer; // names of its helpers, sorted

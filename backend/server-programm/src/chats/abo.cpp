@@ -90,9 +90,9 @@ std::pair<int64_t, int64_t> pool_werte_lesen(db::Datenbank::Sperre& db) {
     auto wert =
         lib::ganzzahl_lesen(db::einstellung_lesen(db.verbindung(), "pool.nachrichtenwert_mikro").value_or(""))
             .value_or(30000);
-    auto deckel =
-        lib::ganzzahl_lesen(db::einstellung_lesen(db.verbindung(), "pool.shared_deckel_mikro_woche").value_or(""))
-            .value_or(2000000);
+    auto deckel = lib::ganzzahl_lesen(
+                      db::einstellung_lesen(db.verbindung(), "pool.shared_deckel_mikro_woche").value_or(""))
+                      .value_or(2000000);
     return {wert, deckel};
 }
 

@@ -3,11 +3,11 @@
 // meanwhile as further rounds, stores the outcome and ends the channel with "ende".
 #include "chats/antwort.hpp"
 
+#include "chats/lauf_nachricht.hpp"
 #include "chats/pfleger.hpp"
 #include "chats/runden.hpp"
 #include "chats/zugang.hpp"
 #include "kontrolle/kontrolle.hpp"
-#include "chats/lauf_nachricht.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
 

@@ -25,7 +25,6 @@ namespace chats {
 
 using Sperre = db::Datenbank::Sperre;
 
-
 // ---------------------------------------------------------------- routes and handlers
 
 http::Router router();
@@ -40,7 +39,6 @@ http::Antwort chat_loeschen(http::Anfrage& anfrage, ereignisse::ServerZustand& z
 http::Antwort werkzeug_ergebnis(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Antwort nachricht_posten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Antwort chat_abzweigen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
-
 
 // ---------------------------------------------------------------- chat view and loading
 

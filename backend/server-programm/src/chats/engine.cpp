@@ -1,8 +1,8 @@
 // The engine checks of the chats: what the server last learned about the local engine's
 // reachability, its model list and the context size of its loaded model.
+#include "engine/engine.hpp"
 #include "chats/chats.hpp"
 #include "chats/zugang.hpp"
-#include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "modelle/modelle.hpp"
 

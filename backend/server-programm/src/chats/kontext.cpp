@@ -2,9 +2,9 @@
 // cache sums of a chat, the memory texts of an account.
 #include "chats/chats.hpp"
 
-#include "modelle/modelle.hpp"
 #include "konten/konten.hpp"
 #include "laufzeit/laufzeit.hpp"
+#include "modelle/modelle.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

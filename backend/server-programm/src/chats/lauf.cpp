@@ -1,7 +1,7 @@
 #include "chats/lauf.hpp"
 
-#include "chats/chats.hpp"
 #include "chats/abo.hpp"
+#include "chats/chats.hpp"
 #include "lib/lib.hpp"
 
 #include <filesystem>

@@ -3,12 +3,12 @@
 #include "chats/antwort.hpp"
 
 #include "agent/agent.hpp"
-#include "pool/pool.hpp"
 #include "buero/buero.hpp"
 #include "chats/abfragen.hpp"
 #include "chats/abo.hpp"
 #include "chats/denkstufe.hpp"
 #include "chats/lauf.hpp"
+#include "chats/lauf_nachricht.hpp"
 #include "chats/pfleger.hpp"
 #include "chats/runden.hpp"
 #include "chats/systemtext.hpp"
@@ -16,14 +16,14 @@
 #include "chats/verlauf_modell.hpp"
 #include "chats/zugang.hpp"
 #include "engine/engine.hpp"
-#include "lib/lib.hpp"
 #include "kontrolle/kontrolle.hpp"
-#include "chats/lauf_nachricht.hpp"
 #include "laufzeit/laufzeit.hpp"
+#include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
-#include "zugang/zugang.hpp"
+#include "pool/pool.hpp"
 #include "verwaltung/verwaltung.hpp"
 #include "workflows/workflows.hpp"
+#include "zugang/zugang.hpp"
 
 #include <fmt/format.h>
 

@@ -2,12 +2,12 @@
 #include "chats/antwort.hpp"
 
 #include "chats/lauf.hpp"
-#include "chats/pfleger.hpp"
 #include "chats/lauf_nachricht.hpp"
+#include "chats/pfleger.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
-#include "zugang/zugang.hpp"
 #include "workflows/workflows.hpp"
+#include "zugang/zugang.hpp"
 
 #include <fmt/format.h>
 

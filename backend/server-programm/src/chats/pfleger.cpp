@@ -1,7 +1,7 @@
 #include "chats/pfleger.hpp"
 
-#include "main_agent/main_agent.hpp"
 #include "lib/lib.hpp"
+#include "main_agent/main_agent.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <unicode/uchar.h>

@@ -1,7 +1,7 @@
 // The chat route table and the handlers that list, create, change, delete and fork chats, the
 // tool-result lookup and the list of open approvals.
-#include "chats/chats.hpp"
 #include "chats/antwort.hpp"
+#include "chats/chats.hpp"
 #include "chats/lauf.hpp"
 
 #include "ereignisse/ereignisse.hpp"
@@ -129,7 +129,7 @@ http::Antwort chat_aendern(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
     const std::string& id = anfrage.param("id");
     auto koerper = lib::record_lesen(http::json_koerper(anfrage), {"titel", "anbieter", "modell", "wahrheit",
-                                                             "modus", "angeheftet", "gedaechtnis_aus"});
+                                                                   "modus", "angeheftet", "gedaechtnis_aus"});
     auto titel_neu = lib::text_feld_opt(koerper, "titel");
     auto anbieter_neu = lib::text_feld_opt(koerper, "anbieter");
     auto modell_neu = lib::text_feld_opt(koerper, "modell");

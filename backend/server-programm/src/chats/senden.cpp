@@ -1,11 +1,11 @@
 // POST /api/v1/chats/{id}/nachrichten: the posting route, its answer stream, the answer channel,
 // the remembered client addresses, the device note and the waiting approvals of running answers.
-#include "chats/chats.hpp"
 #include "chats/antwort.hpp"
+#include "chats/chats.hpp"
 
-#include "zugang/zugang.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
+#include "zugang/zugang.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -274,7 +274,7 @@ http::Antwort nachricht_posten(http::Anfrage& anfrage, ereignisse::ServerZustand
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
     const std::string& pfad_id = anfrage.param("id");
     auto koerper = lib::record_lesen(http::json_koerper(anfrage),
-                                {"text", "anhaenge", "denk", "neu_erzeugen", "engine_denken"});
+                                     {"text", "anhaenge", "denk", "neu_erzeugen", "engine_denken"});
     std::string text = lib::text_feld(koerper, "text");
     nlohmann::json anhaenge = nlohmann::json::array();
     if (auto it = koerper.find("anhaenge"); it != koerper.end() && !it->is_null()) {

@@ -4,10 +4,10 @@
 
 #include "arbeitsstil/arbeitsstil.hpp"
 #include "ereignisse/ereignisse.hpp"
-#include "lib/lib.hpp"
-#include "zugang/zugang.hpp"
 #include "konten/konten.hpp"
+#include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
+#include "zugang/zugang.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -85,8 +85,9 @@ ModellVerlauf verlauf_fuer_modell(db::Datenbank::Sperre& db, const std::string& 
             break;
         }
 
-    bool persoenlich = anbieter != "engine" &&
-                       db::einstellung_lesen(db.verbindung(), "datenschutz.kundendaten").value_or("") != "aus";
+    bool persoenlich =
+        anbieter != "engine" &&
+        db::einstellung_lesen(db.verbindung(), "datenschutz.kundendaten").value_or("") != "aus";
 
     std::vector<Eintrag> eintraege;
     for (size_t i = start; i < zeilen.size(); ++i) {

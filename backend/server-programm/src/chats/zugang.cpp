@@ -1,12 +1,12 @@
 #include "chats/zugang.hpp"
 
-#include "pool/pool.hpp"
 #include "api_zugang/api_zugang.hpp"
 #include "bruecke/bruecke.hpp"
 #include "chats/chats.hpp"
 #include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
+#include "pool/pool.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>

@@ -2,8 +2,8 @@
 
 #include "ereignisse/ereignisse.hpp"
 #include "laufzeit/laufzeit.hpp"
-#include "verwaltung/verwaltung.hpp"
 #include "modelle/modelle.hpp"
+#include "verwaltung/verwaltung.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <curl/curl.h>

@@ -246,9 +246,10 @@ void neustart_aufraeumen(SQLite::Database& verbindung) {
         "r.nachricht_id=nachrichten.id) WHERE zustand='laeuft' AND tokens_ein IS NULL AND id IN (SELECT "
         "nachricht_id FROM modell_runden)");
     {
-        std::string sql = fmt::format("UPDATE nachrichten SET zustand='abgebrochen', fehler=COALESCE(fehler, ?1), "
-                                      "dauer_ms={} WHERE zustand='laeuft'",
-                                      DAUER_BIS_LETZTE_SPUR);
+        std::string sql =
+            fmt::format("UPDATE nachrichten SET zustand='abgebrochen', fehler=COALESCE(fehler, ?1), "
+                        "dauer_ms={} WHERE zustand='laeuft'",
+                        DAUER_BIS_LETZTE_SPUR);
         SQLite::Statement s(verbindung, sql);
         s.bind(1, "Server neu gestartet – Antwort abgebrochen");
         s.exec();

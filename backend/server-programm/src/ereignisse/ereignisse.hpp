@@ -50,7 +50,6 @@ class EreignisSender {
     std::shared_ptr<Kanal> kanal_;
 };
 
-
 // Publishes an event for one account; never fails and never waits. A derived in-app
 // notification follows its source event.
 void senden(const ServerZustand& zustand, const std::string& konto_id, nlohmann::json ereignis);

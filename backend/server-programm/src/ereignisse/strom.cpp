@@ -1,7 +1,6 @@
 // The event bus's publishing side and the server-sent event stream of the browser.
 #include "ereignisse/ereignisse.hpp"
 
-
 #include <nlohmann/json.hpp>
 
 namespace ereignisse {

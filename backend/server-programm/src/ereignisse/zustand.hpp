@@ -29,10 +29,10 @@ namespace ereignisse {
 
 // Start configuration; read once at start (programm), then read by reference from the shared state.
 struct ServerKonfig {
-    std::string art = "cloud";                          // "lokal" or "cloud"
-    std::optional<std::filesystem::path> oberflaeche;   // web front end folder
-    std::optional<std::filesystem::path> design;        // folder served under /design-tokens
-    std::optional<std::string> eigene_adresse;          // base address for programs on this machine
+    std::string art = "cloud";                        // "lokal" or "cloud"
+    std::optional<std::filesystem::path> oberflaeche; // web front end folder
+    std::optional<std::filesystem::path> design;      // folder served under /design-tokens
+    std::optional<std::string> eigene_adresse;        // base address for programs on this machine
     std::optional<std::filesystem::path> arbeit;
     std::optional<std::filesystem::path> workspace;
     std::optional<std::filesystem::path> updates;

@@ -97,7 +97,7 @@ std::optional<Antwort> datei_antwort(const fs::path& datei, const Anfrage& anfra
 }
 
 std::optional<Antwort> statische_datei(const fs::path& ordner, std::string_view praefix,
-                                             const Anfrage& anfrage) {
+                                       const Anfrage& anfrage) {
     std::string_view pfad = anfrage.pfad;
     pfad.remove_prefix(std::min(praefix.size(), pfad.size()));
     fs::path ziel = ordner;

@@ -127,7 +127,7 @@ Antwort ausnahme_antwort(std::exception_ptr fehler);
 // answers its index.html); a path that leaves the folder counts as missing. `praefix` is cut
 // from the request path first. nullopt when the file is missing.
 std::optional<Antwort> statische_datei(const std::filesystem::path& ordner, std::string_view praefix,
-                                             const Anfrage& anfrage);
+                                       const Anfrage& anfrage);
 // One file, with conditional requests.
 std::optional<Antwort> datei_antwort(const std::filesystem::path& datei, const Anfrage& anfrage);
 // Adds cache-control "no-cache" to a 2xx answer that has no cache-control.

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "eigen_sh/mod.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
-#include "eigen_sh/mod.hpp"
 
 namespace kontrolle {
 

@@ -106,11 +106,11 @@ std::optional<std::string> base64_lesen(std::string_view text) {
     return bytes;
 }
 
-std::string versiegeln(const Schluessel &schluessel, std::string_view klartext) {
+std::string versiegeln(const Schluessel& schluessel, std::string_view klartext) {
     std::string roh(NONCE + klartext.size() + TAG, '\0');
-    auto *nonce = reinterpret_cast<unsigned char *>(roh.data());
-    auto *geheimtext = nonce + NONCE;
-    const auto *klar = reinterpret_cast<const unsigned char *>(klartext.data());
+    auto* nonce = reinterpret_cast<unsigned char*>(roh.data());
+    auto* geheimtext = nonce + NONCE;
+    const auto* klar = reinterpret_cast<const unsigned char*>(klartext.data());
     lib::zufall_bytes(nonce, NONCE);
     Ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     bool gut = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
@@ -136,7 +136,7 @@ std::string versiegeln(const Schluessel &schluessel, std::string_view klartext) 
     return ergebnis;
 }
 
-std::string versiegeln(const Schluessel &schluessel, std::string &&klartext) {
+std::string versiegeln(const Schluessel& schluessel, std::string&& klartext) {
     std::string ergebnis;
     try {
         ergebnis = versiegeln(schluessel, std::string_view(klartext));
@@ -152,17 +152,17 @@ std::string versiegeln(const Schluessel &schluessel, std::string &&klartext) {
     return ergebnis;
 }
 
-std::optional<std::string> oeffnen(const Schluessel &schluessel, std::string_view versiegelt) {
+std::optional<std::string> oeffnen(const Schluessel& schluessel, std::string_view versiegelt) {
     if (versiegelt.size() < PRAEFIX.size() || versiegelt.substr(0, PRAEFIX.size()) != PRAEFIX)
         return std::nullopt;
     auto roh = base64_lesen(versiegelt.substr(PRAEFIX.size()));
     // At least a nonce and one byte; below nonce plus tag nothing can authenticate either.
     if (!roh || roh->size() <= NONCE || roh->size() < NONCE + TAG)
         return std::nullopt;
-    const auto *daten = reinterpret_cast<const unsigned char *>(roh->data());
+    const auto* daten = reinterpret_cast<const unsigned char*>(roh->data());
     size_t laenge_text = roh->size() - NONCE - TAG;
     std::string klartext(laenge_text, '\0');
-    auto *klar = reinterpret_cast<unsigned char *>(klartext.data());
+    auto* klar = reinterpret_cast<unsigned char*>(klartext.data());
     Ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     bool gut = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE, nullptr) == 1 &&
@@ -178,7 +178,7 @@ std::optional<std::string> oeffnen(const Schluessel &schluessel, std::string_vie
     int laenge = 0;
     gut = gut &&
           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG,
-                              const_cast<unsigned char *>(daten + NONCE + laenge_text)) == 1 &&
+                              const_cast<unsigned char*>(daten + NONCE + laenge_text)) == 1 &&
           EVP_DecryptFinal_ex(ctx.get(), klar + geschrieben, &laenge) == 1 && utf8_gueltig(klartext);
     if (!gut) {
         // Unauthenticated or non-text output is never handed out, and not left in freed memory.

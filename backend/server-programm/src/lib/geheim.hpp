@@ -21,15 +21,15 @@ namespace geheim {
 using Schluessel = std::array<unsigned char, 32>;
 
 // Seals the text with a fresh 12-byte nonce. Never fails with a 32-byte key.
-std::string versiegeln(const Schluessel &schluessel, std::string_view klartext);
+std::string versiegeln(const Schluessel& schluessel, std::string_view klartext);
 // The same, for a clear text the caller hands over: it is wiped and released once sealed.
-std::string versiegeln(const Schluessel &schluessel, std::string &&klartext);
-inline std::string versiegeln(const Schluessel &schluessel, const char *klartext) {
+std::string versiegeln(const Schluessel& schluessel, std::string&& klartext);
+inline std::string versiegeln(const Schluessel& schluessel, const char* klartext) {
     return versiegeln(schluessel, std::string_view(klartext));
 }
 // The clear text, or nullopt when the value is not sealed, altered, sealed under another key or
 // not UTF-8 once opened. Never says why.
-std::optional<std::string> oeffnen(const Schluessel &schluessel, std::string_view versiegelt);
+std::optional<std::string> oeffnen(const Schluessel& schluessel, std::string_view versiegelt);
 
 // Standard Base64 (RFC 4648 alphabet, "=" completion).
 std::string base64(std::string_view bytes);
@@ -44,7 +44,7 @@ using lib::utf8_gueltig;
 // --- Masking ---------------------------------------------------------------------------------
 
 struct MusterLoeschen {
-    void operator()(const re2::RE2 *muster) const noexcept;
+    void operator()(const re2::RE2* muster) const noexcept;
 };
 // One compiled expression, read-only after building.
 using Muster = std::unique_ptr<const re2::RE2, MusterLoeschen>;
@@ -65,10 +65,10 @@ struct PersoenlicheMuster {
     Muster mail;
     Muster tel;
 };
-const PersoenlicheMuster &persoenliche_muster();
+const PersoenlicheMuster& persoenliche_muster();
 
 // Every non-overlapping find of one masking pattern, left to right (the texts as found).
-std::vector<std::string> treffer_suchen(const Muster &muster, std::string_view text);
+std::vector<std::string> treffer_suchen(const Muster& muster, std::string_view text);
 
 // Replaces private key blocks, provider tokens, bearer tokens and values assigned to secret-looking
 // names by "[GEHEIM]". Text without a match comes back identical.

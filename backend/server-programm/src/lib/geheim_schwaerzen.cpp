@@ -82,10 +82,10 @@ constexpr std::string_view GEHEIM = "[GEHEIM]";
 // One find: the found text and the texts of the groups (empty view for a group that took no part).
 struct Fund {
     std::string_view text;
-    const std::vector<std::string_view> &gruppen;
+    const std::vector<std::string_view>& gruppen;
 };
 // What replaces a find, or nullopt to leave it as it is.
-using Ersatz = std::function<std::optional<std::string>(const Fund &)>;
+using Ersatz = std::function<std::optional<std::string>(const Fund&)>;
 
 // Each invalid UTF-8 byte becomes 0x1A, a character no expression treats as part of a word, a
 // blank or a find; the offsets stay those of the original text.
@@ -105,7 +105,7 @@ std::string schatten_bauen(std::string_view text) {
 
 // Walks the finds of the expression from left to right, without overlaps. For each find calls
 // ersatz; the text changes only where it gives a replacement. Returns whether anything changed.
-bool durchgehen(std::string &text, const re2::RE2 &muster, const Ersatz &ersatz) {
+bool durchgehen(std::string& text, const re2::RE2& muster, const Ersatz& ersatz) {
     std::string schatten;
     re2::StringPiece such(text);
     if (!utf8_gueltig(text)) {
@@ -123,7 +123,7 @@ bool durchgehen(std::string &text, const re2::RE2 &muster, const Ersatz &ersatz)
         // The find is the span of all groups that took part; without groups the whole match.
         size_t anfang = std::string_view::npos, ende = 0;
         for (int k = 1; k < anzahl; ++k) {
-            const auto &g = treffer[static_cast<size_t>(k)];
+            const auto& g = treffer[static_cast<size_t>(k)];
             if (g.data() == nullptr) {
                 gruppen[static_cast<size_t>(k - 1)] = {};
                 continue;
@@ -185,7 +185,7 @@ bool luhn_gueltig(std::string_view text) {
     return ziffern >= 13 && summe % 10 == 0;
 }
 
-const std::vector<Muster> &geheimnis_muster() {
+const std::vector<Muster>& geheimnis_muster() {
     static const std::vector<Muster> liste = [] {
         const std::string_view texte[] = {SCHLUESSELBLOCK_TEXT, ANBIETER_TEXT, BEARER_TEXT, ZUWEISUNG_TEXT};
         return muster_bauen(texte);
@@ -195,7 +195,7 @@ const std::vector<Muster> &geheimnis_muster() {
 
 } // namespace
 
-void MusterLoeschen::operator()(const re2::RE2 *muster) const noexcept {
+void MusterLoeschen::operator()(const re2::RE2* muster) const noexcept {
     delete muster;
 }
 
@@ -213,7 +213,7 @@ std::vector<Muster> muster_bauen(std::span<const std::string_view> texte) {
     return liste;
 }
 
-const PersoenlicheMuster &persoenliche_muster() {
+const PersoenlicheMuster& persoenliche_muster() {
     static const PersoenlicheMuster satz = [] {
         const std::string_view texte[] = {IBAN_TEXT, KARTE_TEXT, MAIL_TEXT, TEL_TEXT};
         auto liste = muster_bauen(texte);
@@ -223,10 +223,10 @@ const PersoenlicheMuster &persoenliche_muster() {
     return satz;
 }
 
-std::vector<std::string> treffer_suchen(const Muster &muster, std::string_view text) {
+std::vector<std::string> treffer_suchen(const Muster& muster, std::string_view text) {
     std::vector<std::string> funde;
     std::string kopie(text);
-    durchgehen(kopie, *muster, [&](const Fund &fund) -> std::optional<std::string> {
+    durchgehen(kopie, *muster, [&](const Fund& fund) -> std::optional<std::string> {
         funde.emplace_back(fund.text);
         return std::nullopt;
     });
@@ -234,20 +234,20 @@ std::vector<std::string> treffer_suchen(const Muster &muster, std::string_view t
 }
 
 std::string geheimnisse_schwaerzen(std::string_view text) {
-    const auto &liste = geheimnis_muster();
+    const auto& liste = geheimnis_muster();
     std::string ergebnis(text);
-    auto geheim = [](const Fund &) -> std::optional<std::string> { return std::string(GEHEIM); };
+    auto geheim = [](const Fund&) -> std::optional<std::string> { return std::string(GEHEIM); };
     durchgehen(ergebnis, *liste[0], geheim);
     durchgehen(ergebnis, *liste[1], geheim);
     // "$1 [GEHEIM]": the word as written, one blank, the marker.
-    durchgehen(ergebnis, *liste[2], [](const Fund &fund) -> std::optional<std::string> {
+    durchgehen(ergebnis, *liste[2], [](const Fund& fund) -> std::optional<std::string> {
         std::string neu(fund.gruppen[0]);
         neu += ' ';
         neu += GEHEIM;
         return neu;
     });
     // "${1}[GEHEIM]": name, separator and blanks stay, the value with its quotes goes.
-    durchgehen(ergebnis, *liste[3], [](const Fund &fund) -> std::optional<std::string> {
+    durchgehen(ergebnis, *liste[3], [](const Fund& fund) -> std::optional<std::string> {
         std::string neu(fund.gruppen[0]);
         neu += GEHEIM;
         return neu;
@@ -256,13 +256,13 @@ std::string geheimnisse_schwaerzen(std::string_view text) {
 }
 
 std::string persoenliches_schwaerzen(std::string_view text) {
-    const auto &satz = persoenliche_muster();
+    const auto& satz = persoenliche_muster();
     std::string ergebnis(text);
     auto marke = [](std::string_view m) {
-        return [m](const Fund &) -> std::optional<std::string> { return std::string(m); };
+        return [m](const Fund&) -> std::optional<std::string> { return std::string(m); };
     };
     durchgehen(ergebnis, *satz.iban, marke("[IBAN]"));
-    durchgehen(ergebnis, *satz.karte, [](const Fund &fund) -> std::optional<std::string> {
+    durchgehen(ergebnis, *satz.karte, [](const Fund& fund) -> std::optional<std::string> {
         if (!luhn_gueltig(fund.text))
             return std::nullopt;
         return std::string("[KARTE]");

@@ -147,7 +147,7 @@ nlohmann::json record_lesen(const nlohmann::json& koerper, const std::vector<con
         throw TextFehler(422, "Ungültiger JSON-Inhalt: ein Objekt wird erwartet.");
     if (koerper.size() != felder.size())
         throw TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: {} Werte erwartet, {} erhalten.",
-                                               felder.size(), koerper.size()));
+                                          felder.size(), koerper.size()));
     nlohmann::json objekt = nlohmann::json::object();
     for (size_t i = 0; i < felder.size(); ++i)
         objekt[felder[i]] = koerper[i];

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace lib {
 
 // Parses text as JSON with the same rules (no duplicate keys); throws TextFehler 400.

@@ -236,7 +236,7 @@ HttpErgebnis http_streamen(const HttpAnfrage& anfrage, const KopfEmpfang& kopf, 
 }
 
 ZeilenPuffer::Stand ZeilenPuffer::stueck(std::string_view daten,
-                                        const std::function<bool(std::string_view)>& zeile) {
+                                         const std::function<bool(std::string_view)>& zeile) {
     puffer_.append(daten);
     size_t anfang = 0;
     for (;;) {

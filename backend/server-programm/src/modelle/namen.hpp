@@ -25,5 +25,4 @@ std::optional<std::string> quant_stufe(std::string_view modell);
 void engine_kontext_setzen(uint32_t tokens);
 uint32_t engine_kontext();
 
-
 } // namespace modelle

@@ -1,8 +1,8 @@
 #include "pool/pool.hpp"
 
 #include "ereignisse/ereignisse.hpp"
-#include "lib/lib.hpp"
 #include "konten/konten.hpp"
+#include "lib/lib.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -419,7 +419,8 @@ lib::Fehler pool_voll_pruefen(db::Datenbank::Sperre& db, const std::string& anbi
     if (!frei_ab.is_string())
         return fehler;
     auto ms = lib::rfc3339_ms(frei_ab.get_ref<const std::string&>());
-    auto sekunden = ms ? std::optional<int64_t>(*ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000)) : std::nullopt;
+    auto sekunden =
+        ms ? std::optional<int64_t>(*ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000)) : std::nullopt;
     if (!sekunden)
         return fehler;
     std::time_t zeit = static_cast<std::time_t>(*sekunden);

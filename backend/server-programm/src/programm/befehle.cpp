@@ -4,8 +4,8 @@
 #include "ereignisse/ereignisse.hpp"
 #include "konten/konten.hpp"
 #include "lib/lib.hpp"
-#include "zugang/zugang.hpp"
 #include "verwaltung/verwaltung.hpp"
+#include "zugang/zugang.hpp"
 
 #include <charconv>
 #include <csignal>
@@ -365,7 +365,7 @@ void echo_nach_signal(int signal) {
 }
 
 class EchoAus {
-public:
+  public:
     EchoAus() {
         if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &echo_vorher) != 0)
             return;
@@ -392,7 +392,7 @@ public:
     EchoAus(const EchoAus&) = delete;
     EchoAus& operator=(const EchoAus&) = delete;
 
-private:
+  private:
     static constexpr int signale_[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     struct sigaction alt_[std::size(signale_)]{};
     bool aktiv_ = false;

@@ -1,10 +1,10 @@
 #include "programm/programm.hpp"
 
-#include "programm/auslaufen.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
 #include "ordner.hpp"
+#include "programm/auslaufen.hpp"
 #include "zelta_wurzel.hpp"
 
 #include <cstdio>
@@ -14,13 +14,11 @@
 
 #include <fmt/format.h>
 
-
 namespace programm {
 
 namespace fs = std::filesystem;
 
 namespace {
-
 
 void ausgabe(FILE* ziel, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), ziel);
@@ -34,9 +32,13 @@ void ausgabe(FILE* ziel, const std::string& text) {
 
 } // namespace
 
-ereignisse::ServerKonfig konfig_vorgabe() { return ereignisse::ServerKonfig{}; }
+ereignisse::ServerKonfig konfig_vorgabe() {
+    return ereignisse::ServerKonfig{};
+}
 
-std::string datenbank_pfad_vorgabe() { return (ordner::app_ordner() / "server" / "zelta.db").string(); }
+std::string datenbank_pfad_vorgabe() {
+    return (ordner::app_ordner() / "server" / "zelta.db").string();
+}
 
 fs::path datenbank_ordner(const std::string& datenbank_pfad) {
     fs::path eltern = fs::path(datenbank_pfad).parent_path();
@@ -53,7 +55,8 @@ std::string update_schluessel_pfad() {
     return (ordner::app_ordner() / "schluessel" / "zelta-os-update.ed25519").string();
 }
 
-std::optional<std::string> cloud_adresse(std::string_view art, const std::optional<std::string>& zelta_cloud) {
+std::optional<std::string> cloud_adresse(std::string_view art,
+                                         const std::optional<std::string>& zelta_cloud) {
     if (art != "lokal")
         return std::nullopt;
     std::string_view wert = zelta_cloud ? lib::trimmen(*zelta_cloud) : std::string_view();
@@ -67,8 +70,9 @@ std::optional<std::string> cloud_adresse(std::string_view art, const std::option
 }
 
 bool enthaelt_owner_kennung(std::string_view text) {
-    static constexpr const char* kennungen[] = {"QR4",        "ostrid",    "OSTRID", "kvt-node", "kvt-win",
-                                                "/srv/users", "MEMORY.md", ".claude", "Zozizu-1", "des Owners"};
+    static constexpr const char* kennungen[] = {"QR4",      "ostrid",     "OSTRID",    "kvt-node",
+                                                "kvt-win",  "/srv/users", "MEMORY.md", ".claude",
+                                                "Zozizu-1", "des Owners"};
     for (const char* k : kennungen)
         if (text.find(k) != std::string_view::npos)
             return true;
@@ -93,7 +97,8 @@ StartWerte start_werte_lesen() {
     k.design = lib::umgebung_lesen("ZELTA_DESIGN").value_or((wurzel / "frontend" / "design-tokens").string());
     k.https = lib::umgebung_lesen("ZELTA_HTTPS").has_value();
     k.art = lib::umgebung_lesen("ZELTA_ART").value_or("cloud");
-    k.cloud = cloud_adresse(lib::umgebung_lesen("ZELTA_ART").value_or("cloud"), lib::umgebung_lesen("ZELTA_CLOUD"));
+    k.cloud =
+        cloud_adresse(lib::umgebung_lesen("ZELTA_ART").value_or("cloud"), lib::umgebung_lesen("ZELTA_CLOUD"));
     std::string eigene = w.adresse;
     for (size_t pos; (pos = eigene.find("0.0.0.0")) != std::string::npos;)
         eigene.replace(pos, 7, "127.0.0.1");
@@ -173,7 +178,8 @@ int server_laufen() {
         erster_staff.reset();
     }
 
-    ausgabe(stdout, fmt::format("ZELTA OS Server laeuft auf http://{}  (DB {})\n", werte.adresse, werte.datenbank));
+    ausgabe(stdout,
+            fmt::format("ZELTA OS Server laeuft auf http://{}  (DB {})\n", werte.adresse, werte.datenbank));
 
     std::thread(auslaufen::beenden_abwarten, *zustand).detach();
 

@@ -1,7 +1,7 @@
 #pragma once
 // The server program's entry: configuration, server start and the command line.
-#include <cstdint>
 #include "ereignisse/ereignisse.hpp"
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,12 +1,12 @@
 #include "programm/programm.hpp"
 
-#include "zugang/zugang.hpp"
-#include "programm/auslaufen.hpp"
 #include "chats/chats.hpp"
 #include "ereignisse/ereignisse.hpp"
-#include "seiten/seiten.hpp"
 #include "konten/konten.hpp"
 #include "lib/lib.hpp"
+#include "programm/auslaufen.hpp"
+#include "seiten/seiten.hpp"
+#include "zugang/zugang.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -87,6 +87,5 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.schicht(auslaufen::auslauf_schicht);
     return router;
 }
-
 
 } // namespace programm

@@ -28,7 +28,6 @@ constexpr Recht RECHTE[] = {
     {"engine.lokal", "Lokale Engine auf dem eigenen PC (nur der Owner vergibt es)"},
 };
 
-
 } // namespace
 
 std::string commit_wert() {

@@ -2,11 +2,11 @@
 
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
-#include "zugang/geraete_sitzung.hpp"
 #include "lib/lib.hpp"
+#include "verwaltung/verwaltung.hpp"
+#include "zugang/geraete_sitzung.hpp"
 #include "zugang/passwort.hpp"
 #include "zugang/sitzung.hpp"
-#include "verwaltung/verwaltung.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
@@ -20,7 +20,6 @@ namespace {
 constexpr const char* DUMMY_HASH =
     "$argon2id$v=19$m=19456,t=2,p=1$emVsdGEtZHVtbXkh$dGxQihq2aeD6NIGNnMnKmz8In7CUY8os4hue0kMPkNM";
 
-
 bool loopback(const std::string& peer) {
     return peer.rfind("127.", 0) == 0 || peer == "::1";
 }
@@ -31,7 +30,6 @@ void optional_binden(SQLite::Statement& s, int nr, const std::optional<std::stri
     else
         s.bind(nr);
 }
-
 
 } // namespace
 
@@ -203,8 +201,8 @@ std::optional<Vorgang> vorgang_lesen(SQLite::Database& verbindung, const std::st
     return Vorgang{s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getInt64()};
 }
 
-std::optional<std::pair<std::string, std::optional<std::string>>> geraet_art_lesen(SQLite::Database& verbindung,
-                                                                                   const std::string& geraet_id) {
+std::optional<std::pair<std::string, std::optional<std::string>>>
+geraet_art_lesen(SQLite::Database& verbindung, const std::string& geraet_id) {
     SQLite::Statement s(verbindung, "SELECT art, plattform FROM geraete WHERE id=?1");
     s.bind(1, geraet_id);
     if (!s.executeStep())
@@ -313,13 +311,15 @@ std::optional<KontoZeile> konto_suchen(SQLite::Database& verbindung, const std::
     s.bind(1, email_norm);
     if (!s.executeStep())
         return std::nullopt;
-    return KontoZeile{s.getColumn(0).getString(), s.getColumn(1).getString(), db::optional_text(s.getColumn(2)),
-                      db::optional_text(s.getColumn(3)), db::optional_text(s.getColumn(4))};
+    return KontoZeile{s.getColumn(0).getString(), s.getColumn(1).getString(),
+                      db::optional_text(s.getColumn(2)), db::optional_text(s.getColumn(3)),
+                      db::optional_text(s.getColumn(4))};
 }
 
 } // namespace
 
-http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand, const Kontoansicht& ansicht) {
+http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand,
+                       const Kontoansicht& ansicht) {
     Anmelden eingabe = anmelden_lesen(anfrage);
     std::string ip = client_ip(anfrage);
     if (zustand.konfig().cloud)
@@ -404,12 +404,11 @@ http::Antwort abmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustan
 http::Router routen(Kontoansicht ansicht) {
     http::Router r;
     // Hashing a password takes tens of milliseconds: the sign-in runs on the worker pool.
-    r.route(
-        "POST", "/api/v1/anmeldung",
-        [ansicht = std::move(ansicht)](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
-            return anmelden(anfrage, zustand, ansicht);
-        },
-        {.blockierend = true});
+    r.route("POST", "/api/v1/anmeldung",
+            [ansicht = std::move(ansicht)](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+                return anmelden(anfrage, zustand, ansicht);
+            },
+            {.blockierend = true});
     r.route("POST", "/api/v1/abmelden", abmelden);
     return r;
 }

@@ -50,8 +50,8 @@ struct Vorgang {
 std::optional<Vorgang> vorgang_lesen(SQLite::Database& verbindung, const std::string& token_hash,
                                      const std::string& jetzt);
 // Kind and platform of a device row.
-std::optional<std::pair<std::string, std::optional<std::string>>> geraet_art_lesen(SQLite::Database& verbindung,
-                                                                                   const std::string& geraet_id);
+std::optional<std::pair<std::string, std::optional<std::string>>>
+geraet_art_lesen(SQLite::Database& verbindung, const std::string& geraet_id);
 
 bool zu_viele_fehlversuche(SQLite::Database& verbindung, const std::string& schluessel);
 void fehlversuch_merken(SQLite::Database& verbindung, const std::vector<std::string>& schluessel);
@@ -73,7 +73,8 @@ http::Antwort anmeldung_abschliessen(SQLite::Database& verbindung, ereignisse::S
 
 lib::Fehler fehler_anmeldung_falsch();
 
-http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand, const Kontoansicht& ansicht);
+http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand,
+                       const Kontoansicht& ansicht);
 http::Antwort abmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Router routen(Kontoansicht ansicht);
 

@@ -68,7 +68,7 @@ Pruefung bcrypt_pruefen(std::string_view passwort, std::string_view gespeichert)
     std::string phrase(teil);
     std::string einstellung(gespeichert);
     auto daten = std::make_unique<crypt_data>(); // value-initialised: the library wants it zeroed
-    const char *ergebnis = crypt_r(phrase.c_str(), einstellung.c_str(), daten.get());
+    const char* ergebnis = crypt_r(phrase.c_str(), einstellung.c_str(), daten.get());
     bool gleich = ergebnis != nullptr && std::string_view(ergebnis).size() == BCRYPT_LAENGE &&
                   CRYPTO_memcmp(ergebnis, einstellung.data(), BCRYPT_LAENGE) == 0;
     OPENSSL_cleanse(daten.get(), sizeof(crypt_data));
@@ -106,8 +106,8 @@ std::optional<std::vector<unsigned char>> hex_lesen(std::string_view text) {
     return bytes;
 }
 
-bool scrypt_gleich(std::string_view passwort, const unsigned char *salz, size_t salz_laenge, uint64_t n,
-                   uint32_t r, uint32_t p, const std::vector<unsigned char> &erwartet) {
+bool scrypt_gleich(std::string_view passwort, const unsigned char* salz, size_t salz_laenge, uint64_t n,
+                   uint32_t r, uint32_t p, const std::vector<unsigned char>& erwartet) {
     std::vector<unsigned char> ergebnis(erwartet.size());
     static const unsigned char leer = 0;
     // maxmem: the stored parameters decide the cost, so the library's own 32 MiB default must not
@@ -156,7 +156,7 @@ Pruefung scrypt_pruefen(std::string_view passwort, std::string_view gespeichert)
     if (scrypt_gleich(passwort, salz->data(), salz->size(), *n, *r, *p, *hash))
         return Pruefung::treffer_alt;
     // Some older writers used the salt's hex text itself as the salt bytes.
-    if (scrypt_gleich(passwort, reinterpret_cast<const unsigned char *>(felder[3].data()), felder[3].size(),
+    if (scrypt_gleich(passwort, reinterpret_cast<const unsigned char*>(felder[3].data()), felder[3].size(),
                       *n, *r, *p, *hash))
         return Pruefung::treffer_alt;
     return Pruefung::kein_treffer;

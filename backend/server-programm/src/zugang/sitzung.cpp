@@ -10,7 +10,6 @@ namespace sitzung {
 
 namespace {
 
-
 std::string_view trimmen_blank(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
@@ -25,7 +24,6 @@ const std::string* erster_kopf(const http::Kopfzeilen& kopfzeilen, std::string_v
             return &w;
     return nullptr;
 }
-
 
 // A column declared as text that holds something else is a database error, never a crash.
 std::string text_spalte(const SQLite::Column& spalte) {

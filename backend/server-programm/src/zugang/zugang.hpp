@@ -1,9 +1,9 @@
 #pragma once
 // Sign-in and access: sessions and their check, password, second factor and passkey sign-in.
 // Other folders include only this header.
-#include "zugang/sitzung.hpp"
-#include "zugang/geraete_sitzung.hpp"
-#include "zugang/passwort.hpp"
 #include "zugang/anmeldung.hpp"
-#include "zugang/zweifaktor.hpp"
+#include "zugang/geraete_sitzung.hpp"
 #include "zugang/passkey.hpp"
+#include "zugang/passwort.hpp"
+#include "zugang/sitzung.hpp"
+#include "zugang/zweifaktor.hpp"

@@ -1,10 +1,10 @@
 // Events for the keeper of the decision book, the owner's entries in a manager's book, and the
 // hand-over of waiting follow-up messages into a starting run.
+#include "chats/lauf_nachricht.hpp"
 #include "chats/pfleger.hpp"
 #include "db/db.hpp"
-#include "main_agent/main_agent.hpp"
-#include "chats/lauf_nachricht.hpp"
 #include "lib/lib.hpp"
+#include "main_agent/main_agent.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>

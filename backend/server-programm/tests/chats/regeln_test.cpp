@@ -4,8 +4,8 @@
 #include "chats/chats.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
-#include "programm/programm.hpp"
 #include "modelle/modelle.hpp"
+#include "programm/programm.hpp"
 #include "test_hilfen.hpp"
 
 #include <atomic>

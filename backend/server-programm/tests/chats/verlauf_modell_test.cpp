@@ -1,6 +1,6 @@
 // The chat history as a model sees it, and the thinking level a subscription's load allows.
-#include "chats/chats.hpp"
 #include "chats/abo.hpp"
+#include "chats/chats.hpp"
 #include "chats/verlauf_modell.hpp"
 #include "db/db.hpp"
 #include "lib/lib.hpp"
@@ -166,8 +166,7 @@ TEST_F(Verlauf, ErgebnisseWerdenNeuesteZuerstInsBudgetGekuerzt) {
         EXPECT_EQ(std::get<Ergebnis>(v.nachrichten[2]).inhalt, std::string(300, 'b'));
     }
     // Budget 20199: the newest takes 20000, 199 are left, the older one is dropped.
-    db::einstellung_setzen(datenbank->sperren().verbindung(), "kontext.werkzeug_budget_zeichen",
-                              " 20199 ");
+    db::einstellung_setzen(datenbank->sperren().verbindung(), "kontext.werkzeug_budget_zeichen", " 20199 ");
     {
         auto v = laden();
         EXPECT_EQ(std::get<Ergebnis>(v.nachrichten[2]).inhalt,

@@ -69,7 +69,8 @@ TEST(DbMigration, FehlschlagendeMigrationHinterlaesstNichtsUndFruehereBleiben) {
     const std::string pfad = ordner / "a.db";
     const db::Migration kaputt[] = {
         {"001_eins", "CREATE TABLE eins (x TEXT); INSERT INTO eins VALUES ('da');"},
-        {"002_zwei", "CREATE TABLE zwei (y TEXT); CREATE TABLE drei (z TEXT); INSERT INTO gibt_es_nicht VALUES (1);"},
+        {"002_zwei",
+         "CREATE TABLE zwei (y TEXT); CREATE TABLE drei (z TEXT); INSERT INTO gibt_es_nicht VALUES (1);"},
         {"003_vier", "CREATE TABLE vier (w TEXT);"},
     };
     {
@@ -114,7 +115,8 @@ TEST(DbMigration, NurDieNeueLetzteMigrationLaeuft) {
 
     db::migrieren(v, liste);
 
-    EXPECT_EQ(spalte_lesen(v, "SELECT name FROM spur ORDER BY rowid"), (std::vector<std::string>{"001", "002", "003"}));
+    EXPECT_EQ(spalte_lesen(v, "SELECT name FROM spur ORDER BY rowid"),
+              (std::vector<std::string>{"001", "002", "003"}));
     EXPECT_EQ(stand_namen(v), (std::vector<std::string>{"001_spur", "002_mehr", "003_neu", "999_zukunft"}));
 
     db::migrieren(v, liste);
@@ -189,7 +191,8 @@ TEST(DbOeffnen, SpaltenwaechterFuegtFehlendeSpalteEinmalHinzu) {
     {
         SQLite::Database v(pfad, SQLite::OPEN_READWRITE);
         v.exec("ALTER TABLE aufgaben DROP COLUMN wartet_bis");
-        ASSERT_TRUE(spalte_lesen(v, "SELECT name FROM pragma_table_info('aufgaben') WHERE name='wartet_bis'").empty());
+        ASSERT_TRUE(spalte_lesen(v, "SELECT name FROM pragma_table_info('aufgaben') WHERE name='wartet_bis'")
+                        .empty());
     }
     std::string tabelle_nach_erstem;
     {
@@ -200,9 +203,11 @@ TEST(DbOeffnen, SpaltenwaechterFuegtFehlendeSpalteEinmalHinzu) {
     }
     {
         auto v = db::oeffnen(pfad);
-        EXPECT_EQ(v.execAndGet("SELECT sql FROM sqlite_master WHERE name='aufgaben'").getString(), tabelle_nach_erstem);
-        EXPECT_EQ(spalte_lesen(v, "SELECT count(*) FROM pragma_table_info('aufgaben') WHERE name='wartet_bis'"),
-                  std::vector<std::string>{"1"});
+        EXPECT_EQ(v.execAndGet("SELECT sql FROM sqlite_master WHERE name='aufgaben'").getString(),
+                  tabelle_nach_erstem);
+        EXPECT_EQ(
+            spalte_lesen(v, "SELECT count(*) FROM pragma_table_info('aufgaben') WHERE name='wartet_bis'"),
+            std::vector<std::string>{"1"});
     }
 }
 
@@ -246,7 +251,8 @@ SQLite::Database migriert_ohne_schritt(const std::string& pfad) {
 }
 
 void agenten_grundlage(SQLite::Database& v) {
-    v.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at) VALUES "
+    v.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at) "
+           "VALUES "
            "('k1', 'a@x', 'a@x', 'A', 'h', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'), "
            "('k2', 'b@x', 'b@x', 'B', 'h', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
            "INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES "
@@ -257,10 +263,11 @@ void agenten_grundlage(SQLite::Database& v) {
            "('c2', 'k2', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');");
 }
 
-void agent_einfuegen(SQLite::Database& v, const std::string& id, const std::string& konto, const std::string& name,
-                     const char* projekt, const char* eltern = nullptr) {
-    SQLite::Statement s(v, "INSERT INTO agenten(id, konto_id, art, name, eltern_id, projekt_id, chat_id, erstellt_at) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '2026-01-01T00:00:00.000Z')");
+void agent_einfuegen(SQLite::Database& v, const std::string& id, const std::string& konto,
+                     const std::string& name, const char* projekt, const char* eltern = nullptr) {
+    SQLite::Statement s(
+        v, "INSERT INTO agenten(id, konto_id, art, name, eltern_id, projekt_id, chat_id, erstellt_at) "
+           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '2026-01-01T00:00:00.000Z')");
     s.bind(1, id);
     s.bind(2, konto);
     s.bind(3, eltern ? "helfer" : "manager");
@@ -340,8 +347,9 @@ TEST(DbAgentenNameJeProjekt, BedingungInJederSchreibweiseWirdEntfernt) {
         SCOPED_TRACE(bedingung);
         TempOrdner ordner;
         auto v = roh_oeffnen(ordner / "a.db");
-        v.exec(std::string("CREATE TABLE agenten (id TEXT PRIMARY KEY, konto_id TEXT NOT NULL, name TEXT NOT NULL, "
-                           "projekt_id TEXT") +
+        v.exec(std::string(
+                   "CREATE TABLE agenten (id TEXT PRIMARY KEY, konto_id TEXT NOT NULL, name TEXT NOT NULL, "
+                   "projekt_id TEXT") +
                bedingung + ")");
         v.exec("INSERT INTO agenten VALUES ('a1', 'k1', 'Chef', 'p1')");
 
@@ -349,7 +357,8 @@ TEST(DbAgentenNameJeProjekt, BedingungInJederSchreibweiseWirdEntfernt) {
 
         EXPECT_NO_THROW(v.exec("INSERT INTO agenten VALUES ('a2', 'k1', 'Chef', 'p2')"));
         EXPECT_THROW(v.exec("INSERT INTO agenten VALUES ('a3', 'k1', 'Chef', 'p1')"), SQLite::Exception);
-        EXPECT_EQ(spalte_lesen(v, "SELECT id FROM agenten ORDER BY id"), (std::vector<std::string>{"a1", "a2"}));
+        EXPECT_EQ(spalte_lesen(v, "SELECT id FROM agenten ORDER BY id"),
+                  (std::vector<std::string>{"a1", "a2"}));
         EXPECT_TRUE(db::schritt_erledigt(v, "prog_agenten_name_je_projekt"));
     }
 }
@@ -357,9 +366,11 @@ TEST(DbAgentenNameJeProjekt, BedingungInJederSchreibweiseWirdEntfernt) {
 TEST(DbAgentenNameJeProjekt, TabelleOhneBedingungBekommtNurIndexUndMarke) {
     TempOrdner ordner;
     auto v = roh_oeffnen(ordner / "a.db");
-    v.exec("CREATE TABLE agenten (id TEXT PRIMARY KEY, konto_id TEXT NOT NULL, name TEXT NOT NULL, projekt_id TEXT);"
+    v.exec("CREATE TABLE agenten (id TEXT PRIMARY KEY, konto_id TEXT NOT NULL, name TEXT NOT NULL, "
+           "projekt_id TEXT);"
            "INSERT INTO agenten VALUES ('a1', 'k1', 'Chef', NULL);");
-    const std::string text_vorher = v.execAndGet("SELECT sql FROM sqlite_master WHERE name='agenten'").getString();
+    const std::string text_vorher =
+        v.execAndGet("SELECT sql FROM sqlite_master WHERE name='agenten'").getString();
     const int version_vorher = v.execAndGet("PRAGMA schema_version").getInt();
 
     db::agenten_name_je_projekt(v);
@@ -375,10 +386,12 @@ TEST(DbAgentenNameJeProjekt, TabelleOhneBedingungBekommtNurIndexUndMarke) {
 TEST(DbAgentenNameJeProjekt, MitMarkeGeschiehtNichts) {
     TempOrdner ordner;
     auto v = roh_oeffnen(ordner / "a.db");
-    v.exec("CREATE TABLE agenten (id TEXT PRIMARY KEY, konto_id TEXT NOT NULL, name TEXT NOT NULL, projekt_id TEXT, "
+    v.exec("CREATE TABLE agenten (id TEXT PRIMARY KEY, konto_id TEXT NOT NULL, name TEXT NOT NULL, "
+           "projekt_id TEXT, "
            "UNIQUE (konto_id, name))");
     db::schritt_merken(v, "prog_agenten_name_je_projekt");
-    const std::string text_vorher = v.execAndGet("SELECT sql FROM sqlite_master WHERE name='agenten'").getString();
+    const std::string text_vorher =
+        v.execAndGet("SELECT sql FROM sqlite_master WHERE name='agenten'").getString();
 
     db::agenten_name_je_projekt(v);
 

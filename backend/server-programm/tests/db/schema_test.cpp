@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 
 using test::TempOrdner;
 
-
 json erwartet_lesen() {
     std::ifstream ein(ZELTA_TESTDATEN "/schema_erwartet.json");
     if (!ein) {

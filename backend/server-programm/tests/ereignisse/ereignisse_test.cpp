@@ -2,8 +2,8 @@
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
 #include "programm/programm.hpp"
-#include "zugang/zugang.hpp"
 #include "test_hilfen.hpp"
+#include "zugang/zugang.hpp"
 
 #include <condition_variable>
 #include <thread>

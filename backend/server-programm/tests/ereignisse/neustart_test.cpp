@@ -28,7 +28,8 @@ using test::TempOrdner;
 
 const std::string ABGEBROCHEN = ereignisse::WERKZEUG_ABGEBROCHEN;
 const std::string HELFER_HINWEIS =
-    "Der Server wurde neu gestartet; dein Warten ist beendet, der Helfer arbeitet aber weiter. Sein Ergebnis kommt "
+    "Der Server wurde neu gestartet; dein Warten ist beendet, der Helfer arbeitet aber weiter. Sein Ergebnis "
+    "kommt "
     "als Meldung [Unterlauf] zu dir. Diesen Teil NICHT noch einmal beauftragen; starte stattdessen andere "
     "unabhängige Teile oder prüfe mit stand/arbeit_stand.";
 
@@ -73,7 +74,7 @@ json lesen(ereignisse::ServerZustand& z, const std::string& sql) {
 }
 
 class Neustart : public ::testing::Test {
-protected:
+  protected:
     TempOrdner ordner;
     const std::string pfad = ordner / "zelta.db";
 
@@ -84,7 +85,9 @@ protected:
 
     void saeen(const std::string& sql) { datenbank_saeen(pfad, sql); }
 
-    ereignisse::ServerZustand starten() { return ereignisse::zustand_starten(pfad, ereignisse::ServerKonfig{}); }
+    ereignisse::ServerZustand starten() {
+        return ereignisse::zustand_starten(pfad, ereignisse::ServerKonfig{});
+    }
 };
 
 std::string nachricht(const std::string& id, const std::string& zustand, const std::string& rest_spalten,
@@ -93,22 +96,25 @@ std::string nachricht(const std::string& id, const std::string& zustand, const s
            "', 'c1', 'ki', '" + zustand + "', '2026-03-01T10:00:00.000Z'" + rest_werte + ");";
 }
 
-std::string runde(const std::string& nachricht_id, const std::string& start, const std::string& dauer, int ein, int aus,
-                  int cache, int cache_neu) {
-    return "INSERT INTO modell_runden(nachricht_id, chat_id, konto_id, runde, quelle, tokens_ein, tokens_aus, "
+std::string runde(const std::string& nachricht_id, const std::string& start, const std::string& dauer,
+                  int ein, int aus, int cache, int cache_neu) {
+    return "INSERT INTO modell_runden(nachricht_id, chat_id, konto_id, runde, quelle, tokens_ein, "
+           "tokens_aus, "
            "tokens_cache, tokens_cache_neu, start_at, dauer_ms, ergebnis) VALUES ('" +
-           nachricht_id + "', 'c1', 'k1', 1, 'chat', " + std::to_string(ein) + ", " + std::to_string(aus) + ", " +
-           std::to_string(cache) + ", " + std::to_string(cache_neu) + ", '" + start + "', " + dauer + ", 'ok');";
+           nachricht_id + "', 'c1', 'k1', 1, 'chat', " + std::to_string(ein) + ", " + std::to_string(aus) +
+           ", " + std::to_string(cache) + ", " + std::to_string(cache_neu) + ", '" + start + "', " + dauer +
+           ", 'ok');";
 }
 
 std::string werkzeug(const std::string& id, const std::string& nachricht_id, const std::string& zustand,
                      const std::string& ergebnis, const std::string& ts = "2026-03-01T10:00:00.000Z",
                      const std::string& dauer = "NULL", const std::string& name = "lesen",
                      const std::string& args = "{}") {
-    return "INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ergebnis, ts, dauer_ms) "
+    return "INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ergebnis, ts, "
+           "dauer_ms) "
            "VALUES ('" +
-           id + "', '" + nachricht_id + "', '" + name + "', '" + args + "', 'k', '" + zustand + "', " + ergebnis +
-           ", '" + ts + "', " + dauer + ");";
+           id + "', '" + nachricht_id + "', '" + name + "', '" + args + "', 'k', '" + zustand + "', " +
+           ergebnis + ", '" + ts + "', " + dauer + ");";
 }
 
 // ---------------------------------------------------------------- answers
@@ -192,7 +198,8 @@ TEST_F(Neustart, OffeneWerkzeugeUndFreigabenWerdenBeendet) {
     saeen(nachricht("n_lief", "laeuft", "", "") + nachricht("n_fertig", "fertig", "", "") +
           werkzeug("w_x", "n_lief", "laeuft", "'x'") + werkzeug("w_leer", "n_lief", "laeuft", "NULL") +
           werkzeug("w_alt", "n_fertig", "laeuft", "'y'") + werkzeug("w_fertig", "n_lief", "fertig", "'ok'") +
-          werkzeug("w_frei", "n_lief", "wartet", "NULL") + werkzeug("w_frei_text", "n_fertig", "wartet", "'Plan'") +
+          werkzeug("w_frei", "n_lief", "wartet", "NULL") +
+          werkzeug("w_frei_text", "n_fertig", "wartet", "'Plan'") +
           werkzeug("w_abgelehnt", "n_lief", "abgelehnt", "'nein'"));
 
     auto z = starten();
@@ -213,8 +220,9 @@ TEST_F(Neustart, OffeneWerkzeugeUndFreigabenWerdenBeendet) {
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.id);
-        EXPECT_EQ(lesen(z, std::string("SELECT zustand, ergebnis FROM werkzeug_aufrufe WHERE id='") + f.id + "'"),
-                  (json{{"zustand", f.zustand}, {"ergebnis", f.ergebnis}}));
+        EXPECT_EQ(
+            lesen(z, std::string("SELECT zustand, ergebnis FROM werkzeug_aufrufe WHERE id='") + f.id + "'"),
+            (json{{"zustand", f.zustand}, {"ergebnis", f.ergebnis}}));
     }
 }
 
@@ -222,14 +230,16 @@ TEST_F(Neustart, OffeneWerkzeugeUndFreigabenWerdenBeendet) {
 // task (a child of the manager's task, same text as the call's "auftrag") is alive.
 std::string wartender_manager() {
     return nachricht("n_chef", "laeuft", "", "") +
-           "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, nachricht_id, zustand, erstellt_at) VALUES "
+           "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, nachricht_id, zustand, erstellt_at) "
+           "VALUES "
            "('t_chef', 'k1', 'a1', 'hand', 'Ganzes', 'n_chef', 'laeuft', '2026-03-01T10:00:00.000Z');"
-           "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, eltern_id, zustand, erstellt_at) VALUES "
+           "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, eltern_id, zustand, erstellt_at) "
+           "VALUES "
            "('t_helfer', 'k1', 'a1', 'manager', 'Teil A', 't_chef', 'wartet', '2026-03-01T10:00:00.000Z');" +
-           werkzeug("w_helfer", "n_chef", "laeuft", "NULL", "2026-03-01T10:00:00.000Z", "NULL", "helfer_beauftragen",
-                    R"({"auftrag":"Teil A"})") +
-           werkzeug("w_ohne", "n_chef", "laeuft", "NULL", "2026-03-01T10:00:00.000Z", "NULL", "helfer_beauftragen",
-                    R"({"auftrag":"Teil B"})");
+           werkzeug("w_helfer", "n_chef", "laeuft", "NULL", "2026-03-01T10:00:00.000Z", "NULL",
+                    "helfer_beauftragen", R"({"auftrag":"Teil A"})") +
+           werkzeug("w_ohne", "n_chef", "laeuft", "NULL", "2026-03-01T10:00:00.000Z", "NULL",
+                    "helfer_beauftragen", R"({"auftrag":"Teil B"})");
 }
 
 TEST_F(Neustart, WartenderManagerErfaehrtEinmalDassSeinHelferWeiterlaeuft) {
@@ -238,8 +248,10 @@ TEST_F(Neustart, WartenderManagerErfaehrtEinmalDassSeinHelferWeiterlaeuft) {
     const std::string mit_hinweis = ABGEBROCHEN + "\n" + HELFER_HINWEIS;
     {
         auto z = starten();
-        EXPECT_EQ(lesen(z, "SELECT ergebnis FROM werkzeug_aufrufe WHERE id='w_helfer'")["ergebnis"], mit_hinweis);
-        EXPECT_EQ(lesen(z, "SELECT ergebnis FROM werkzeug_aufrufe WHERE id='w_ohne'")["ergebnis"], ABGEBROCHEN);
+        EXPECT_EQ(lesen(z, "SELECT ergebnis FROM werkzeug_aufrufe WHERE id='w_helfer'")["ergebnis"],
+                  mit_hinweis);
+        EXPECT_EQ(lesen(z, "SELECT ergebnis FROM werkzeug_aufrufe WHERE id='w_ohne'")["ergebnis"],
+                  ABGEBROCHEN);
     }
     auto z = starten();
     EXPECT_EQ(lesen(z, "SELECT ergebnis FROM werkzeug_aufrufe WHERE id='w_helfer'")["ergebnis"], mit_hinweis);
@@ -278,9 +290,10 @@ TEST_F(Neustart, AufgabenNachErstemUndZweitemStart) {
         {"t_fixrunden", "braucht_dich", nullptr, "Nicht fertig nach 2 Fix-Runden: Build rot", 0, nullptr,
          erwartet("gestoppt", 0, nullptr, nullptr), erwartet("gestoppt", 0, nullptr, nullptr)},
         {"t_frage", "braucht_dich", "Welche Farbe?", nullptr, 0, nullptr,
-         erwartet("braucht_dich", 0, "Welche Farbe?", nullptr), erwartet("braucht_dich", 0, "Welche Farbe?", nullptr)},
-        {"t_laeuft", "laeuft", nullptr, nullptr, 2, "2026-03-02T00:00:00.000Z", erwartet("wartet", 2, nullptr, nf),
-         erwartet("wartet", 2, nullptr, nf)},
+         erwartet("braucht_dich", 0, "Welche Farbe?", nullptr),
+         erwartet("braucht_dich", 0, "Welche Farbe?", nullptr)},
+        {"t_laeuft", "laeuft", nullptr, nullptr, 2, "2026-03-02T00:00:00.000Z",
+         erwartet("wartet", 2, nullptr, nf), erwartet("wartet", 2, nullptr, nf)},
         {"t_laeuft_fehler", "laeuft", "kaputt", nullptr, 1, nullptr, erwartet("laeuft", 1, "kaputt", nullptr),
          erwartet("laeuft", 1, "kaputt", nullptr)},
         {"t_fertig", "fertig", nullptr, nullptr, 1, nullptr, erwartet("fertig", 1, nullptr, nullptr),
@@ -288,9 +301,10 @@ TEST_F(Neustart, AufgabenNachErstemUndZweitemStart) {
     };
     {
         auto v = db::oeffnen(pfad);
-        SQLite::Statement s(v, "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, fehler, ergebnis, "
-                               "versuche, wartet_bis, erstellt_at) VALUES (?1, 'k1', 'a1', 'hand', 't', ?2, ?3, ?4, "
-                               "?5, ?6, '2026-03-01T10:00:00.000Z')");
+        SQLite::Statement s(
+            v, "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, fehler, ergebnis, "
+               "versuche, wartet_bis, erstellt_at) VALUES (?1, 'k1', 'a1', 'hand', 't', ?2, ?3, ?4, "
+               "?5, ?6, '2026-03-01T10:00:00.000Z')");
         for (const auto& f : faelle) {
             s.reset();
             s.clearBindings();
@@ -306,7 +320,8 @@ TEST_F(Neustart, AufgabenNachErstemUndZweitemStart) {
             s.exec();
         }
     }
-    const std::string abfrage = "SELECT zustand, versuche, fehler, letzter_fehler, wartet_bis FROM aufgaben WHERE id='";
+    const std::string abfrage =
+        "SELECT zustand, versuche, fehler, letzter_fehler, wartet_bis FROM aufgaben WHERE id='";
     {
         auto z = starten();
         for (const auto& f : faelle) {
@@ -328,7 +343,8 @@ TEST_F(Neustart, LaeufeSchritteUndPruefungenWerdenGeschlossen) {
           "('r_offen', 'k1', 'x', 'laeuft', '2026-03-01T10:00:00.000Z', NULL), "
           "('r_ende', 'k1', 'x', 'laeuft', '2026-03-01T10:00:00.000Z', '2026-03-01T11:00:00.000Z'), "
           "('r_fertig', 'k1', 'x', 'fertig', '2026-03-01T10:00:00.000Z', NULL);"
-          "INSERT INTO workflow_laeufe(id, konto_id, projekt_id, workflow, quelle, definition, zustand, start_at) "
+          "INSERT INTO workflow_laeufe(id, konto_id, projekt_id, workflow, quelle, definition, zustand, "
+          "start_at) "
           "VALUES ('wl_laeuft', 'k1', 'p1', 'w', 'hand', '{}', 'laeuft', '2026-03-01T10:00:00.000Z'), "
           "('wl_frage', 'k1', 'p1', 'w', 'hand', '{}', 'braucht_dich', '2026-03-01T10:00:00.000Z');"
           "INSERT INTO workflow_schritte(id, lauf_id, schritt, nr, zustand) VALUES "
@@ -367,13 +383,15 @@ TEST_F(Neustart, LaeufeSchritteUndPruefungenWerdenGeschlossen) {
                                {"s_fertig", "fertig"},
                                {"s_ueber", "uebersprungen"}}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(lesen(z, std::string("SELECT zustand FROM workflow_schritte WHERE id='") + id + "'")["zustand"],
-                  zustand);
+        EXPECT_EQ(
+            lesen(z, std::string("SELECT zustand FROM workflow_schritte WHERE id='") + id + "'")["zustand"],
+            zustand);
     }
 
     EXPECT_EQ(lesen(z, "SELECT pruefung FROM nachrichten WHERE id='n_pruefung'")["pruefung"],
               R"({"geprueft":false,"ungeprueft":true})");
-    EXPECT_EQ(lesen(z, "SELECT pruefung FROM nachrichten WHERE id='n_geprueft'")["pruefung"], R"({"geprueft":true})");
+    EXPECT_EQ(lesen(z, "SELECT pruefung FROM nachrichten WHERE id='n_geprueft'")["pruefung"],
+              R"({"geprueft":true})");
 }
 
 // ---------------------------------------------------------------- two-factor sealing and the switch
@@ -384,13 +402,14 @@ TEST_F(Neustart, ZweiFaktorGeheimnisseWerdenVersiegeltAuchOhneReparatur) {
         TempOrdner eigener;
         const std::string eigener_pfad = eigener / "zelta.db";
         {
-            datenbank_saeen(eigener_pfad,
-                            GRUNDLAGE +
-                                "UPDATE konten SET totp_geheimnis='JBSWY3DPEHPK3PXP', totp_neu='GEZDGNBVGY3TQOJQ';"
-                                "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, "
-                                "totp_geheimnis, erstellt_at, geaendert_at) VALUES ('k2', 'b@x', 'b@x', 'B', 'h', "
-                                "'v1:schon-versiegelt', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');" +
-                                nachricht("n_lief", "laeuft", "", ""));
+            datenbank_saeen(
+                eigener_pfad,
+                GRUNDLAGE +
+                    "UPDATE konten SET totp_geheimnis='JBSWY3DPEHPK3PXP', totp_neu='GEZDGNBVGY3TQOJQ';"
+                    "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, "
+                    "totp_geheimnis, erstellt_at, geaendert_at) VALUES ('k2', 'b@x', 'b@x', 'B', 'h', "
+                    "'v1:schon-versiegelt', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');" +
+                    nachricht("n_lief", "laeuft", "", ""));
         }
         if (schalter)
             ::setenv("ZELTA_NEUSTART_AUFRAEUMEN", schalter, 1);
@@ -441,8 +460,8 @@ TEST(NeustartSchalter, NurGenauNullSchaltetAus) {
 }
 
 TEST_F(Neustart, BefehlszeilenZustandRepariertUndVersiegeltNichts) {
-    saeen("UPDATE konten SET totp_geheimnis='JBSWY3DPEHPK3PXP' WHERE id='k1';" + nachricht("n_lief", "laeuft", "", "") +
-          werkzeug("w_lief", "n_lief", "laeuft", "'x'") +
+    saeen("UPDATE konten SET totp_geheimnis='JBSWY3DPEHPK3PXP' WHERE id='k1';" +
+          nachricht("n_lief", "laeuft", "", "") + werkzeug("w_lief", "n_lief", "laeuft", "'x'") +
           "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES "
           "('t_lief', 'k1', 'a1', 'hand', 't', 'laeuft', '2026-03-01T10:00:00.000Z');");
 
@@ -455,7 +474,8 @@ TEST_F(Neustart, BefehlszeilenZustandRepariertUndVersiegeltNichts) {
               (json{{"zustand", "laeuft"}, {"ergebnis", "x"}}));
     EXPECT_EQ(lesen(z, "SELECT zustand, letzter_fehler FROM aufgaben WHERE id='t_lief'"),
               (json{{"zustand", "laeuft"}, {"letzter_fehler", nullptr}}));
-    EXPECT_EQ(lesen(z, "SELECT totp_geheimnis FROM konten WHERE id='k1'")["totp_geheimnis"], "JBSWY3DPEHPK3PXP");
+    EXPECT_EQ(lesen(z, "SELECT totp_geheimnis FROM konten WHERE id='k1'")["totp_geheimnis"],
+              "JBSWY3DPEHPK3PXP");
     EXPECT_FALSE(z.laeuft_aus->load());
 }
 
@@ -471,8 +491,8 @@ TEST(NeustartFehler, NurDieReparaturselbstHaeltDenStartAuf) {
     };
     const Fall faelle[] = {
         {"Rollenlaeufe scheitern",
-         "CREATE TRIGGER sperre BEFORE UPDATE ON rollen_laeufe BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;", true,
-         "laeuft", "v1:"},
+         "CREATE TRIGGER sperre BEFORE UPDATE ON rollen_laeufe BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;",
+         true, "laeuft", "v1:"},
         {"Hinweis an den Manager scheitert",
          "CREATE TRIGGER sperre BEFORE UPDATE ON werkzeug_aufrufe WHEN NEW.ergebnis LIKE '%Unterlauf%' BEGIN "
          "SELECT RAISE(ABORT, 'gesperrt'); END;",
@@ -487,10 +507,11 @@ TEST(NeustartFehler, NurDieReparaturselbstHaeltDenStartAuf) {
         ::unsetenv("ZELTA_NEUSTART_AUFRAEUMEN");
         TempOrdner ordner;
         const std::string pfad = ordner / "zelta.db";
-        datenbank_saeen(pfad, GRUNDLAGE + "UPDATE konten SET totp_geheimnis='JBSWY3DPEHPK3PXP';" + wartender_manager() +
-                                  "INSERT INTO rollen_laeufe(id, konto_id, auftrag, zustand, start_at) VALUES "
-                                  "('r1', 'k1', 'x', 'laeuft', '2026-03-01T10:00:00.000Z');" +
-                                  f.sperre);
+        datenbank_saeen(
+            pfad, GRUNDLAGE + "UPDATE konten SET totp_geheimnis='JBSWY3DPEHPK3PXP';" + wartender_manager() +
+                      "INSERT INTO rollen_laeufe(id, konto_id, auftrag, zustand, start_at) VALUES "
+                      "('r1', 'k1', 'x', 'laeuft', '2026-03-01T10:00:00.000Z');" +
+                      f.sperre);
 
         if (f.start_scheitert)
             EXPECT_THROW(ereignisse::zustand_starten(pfad, ereignisse::ServerKonfig{}), SQLite::Exception);
@@ -502,7 +523,8 @@ TEST(NeustartFehler, NurDieReparaturselbstHaeltDenStartAuf) {
         EXPECT_EQ(zeile(v, "SELECT zustand FROM nachrichten WHERE id='n_chef'")["zustand"], "abgebrochen");
         EXPECT_EQ(zeile(v, "SELECT zustand FROM werkzeug_aufrufe WHERE id='w_helfer'")["zustand"], "fehler");
         EXPECT_EQ(zeile(v, "SELECT zustand FROM rollen_laeufe WHERE id='r1'")["zustand"], f.rollenlauf);
-        const std::string totp = zeile(v, "SELECT totp_geheimnis FROM konten WHERE id='k1'")["totp_geheimnis"];
+        const std::string totp =
+            zeile(v, "SELECT totp_geheimnis FROM konten WHERE id='k1'")["totp_geheimnis"];
         EXPECT_EQ(totp.rfind(f.totp, 0), 0u) << totp;
     }
 }
@@ -511,7 +533,7 @@ TEST(NeustartFehler, NurDieReparaturselbstHaeltDenStartAuf) {
 
 // A child process (sleep 30) that is killed and reaped at the end.
 class Kind {
-public:
+  public:
     explicit Kind(const char* programm, const char* argument) {
         char* argv[] = {const_cast<char*>(programm), const_cast<char*>(argument), nullptr};
         if (::posix_spawn(&pid_, programm, nullptr, nullptr, argv, environ) != 0)
@@ -531,7 +553,7 @@ public:
     }
     pid_t pid() const { return pid_ > 0 ? pid_ : tot_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     pid_t tot_ = -1;
 };

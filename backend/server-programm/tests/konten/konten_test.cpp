@@ -3,8 +3,8 @@
 #include "db/db.hpp"
 #include "konten/konten.hpp"
 #include "lib/lib.hpp"
-#include "zugang/zugang.hpp"
 #include "test_hilfen.hpp"
+#include "zugang/zugang.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>

@@ -28,31 +28,30 @@ Schluessel schluessel_aus(unsigned char start) {
 const Schluessel SCHLUESSEL = schluessel_aus(1);
 
 // Opens a sealed value with OpenSSL directly, reading the byte layout nonce || ciphertext || tag.
-std::optional<std::string> unabhaengig_oeffnen(const Schluessel &s, const std::string &wert) {
+std::optional<std::string> unabhaengig_oeffnen(const Schluessel& s, const std::string& wert) {
     if (wert.rfind("v1:", 0) != 0)
         return std::nullopt;
     std::string b64 = wert.substr(3);
     std::string roh(b64.size() / 4 * 3, '\0');
-    int n =
-        EVP_DecodeBlock(reinterpret_cast<unsigned char *>(roh.data()),
-                        reinterpret_cast<const unsigned char *>(b64.data()), static_cast<int>(b64.size()));
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(roh.data()),
+                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
     if (n < 0)
         return std::nullopt;
     size_t auff = (b64.size() >= 1 && b64.back() == '=') + (b64.size() >= 2 && b64[b64.size() - 2] == '=');
     roh.resize(static_cast<size_t>(n) - auff);
     if (roh.size() < 28)
         return std::nullopt;
-    auto *d = reinterpret_cast<unsigned char *>(roh.data());
+    auto* d = reinterpret_cast<unsigned char*>(roh.data());
     size_t len = roh.size() - 28;
     std::string klar(len, '\0');
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                         EVP_CIPHER_CTX_free);
     int l = 0;
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, s.data(), d) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(klar.data()), &l, d + 12,
+        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(klar.data()), &l, d + 12,
                           static_cast<int>(len)) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, d + 12 + len) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(klar.data()) + l, &l) != 1)
+        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(klar.data()) + l, &l) != 1)
         return std::nullopt;
     return klar;
 }
@@ -76,7 +75,7 @@ TEST(GeheimBase64, RundreiseUeberAlleBytesUndLaengen) {
 
 TEST(GeheimBase64, StrengesLesen) {
     struct Fall {
-        const char *text;
+        const char* text;
         std::optional<std::string> erwartet;
     };
     const Fall faelle[] = {
@@ -100,7 +99,7 @@ TEST(GeheimBase64, StrengesLesen) {
         {"Zm9\0", std::nullopt},
         {"Zm9ä", std::nullopt},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(geheim::base64_lesen(f.text), f.erwartet) << f.text;
     EXPECT_EQ(geheim::base64_lesen(std::string("Zm9\0", 4)), std::nullopt);
 }
@@ -132,7 +131,7 @@ TEST(GeheimVersiegeln, JedesMalNeueNonce) {
 }
 
 TEST(GeheimVersiegeln, UmlauteUndAndereSchriftenBleibenByteGleich) {
-    for (const std::string &klar : std::vector<std::string>{"Grüße aus Köln – Straße", "日本語 🙂",
+    for (const std::string& klar : std::vector<std::string>{"Grüße aus Köln – Straße", "日本語 🙂",
                                                             "\t\n\r", std::string("a\0b", 3)}) {
         EXPECT_EQ(geheim::oeffnen(SCHLUESSEL, geheim::versiegeln(SCHLUESSEL, klar)),
                   std::optional<std::string>(klar));
@@ -159,13 +158,13 @@ TEST(GeheimOeffnen, KaputteWerteOeffnenZuNichts) {
     ASSERT_EQ(wert.substr(wert.size() - 2), "=="); // 28 + 24 bytes: the last group is completed
     std::string b64 = wert.substr(3);
     std::string url_sicher = wert;
-    for (auto &c : url_sicher)
+    for (auto& c : url_sicher)
         c = c == '+' ? '-' : c == '/' ? '_' : c;
     std::string ohne_auffuellung = wert;
     while (!ohne_auffuellung.empty() && ohne_auffuellung.back() == '=')
         ohne_auffuellung.pop_back();
     struct Fall {
-        const char *was;
+        const char* was;
         std::string text;
     };
     std::vector<Fall> faelle = {
@@ -189,7 +188,7 @@ TEST(GeheimOeffnen, KaputteWerteOeffnenZuNichts) {
     };
     if (url_sicher != wert)
         faelle.push_back({"URL-safe alphabet", url_sicher});
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(geheim::oeffnen(SCHLUESSEL, f.text), std::nullopt) << f.was << ": " << f.text;
 
     // every single changed character of the Base64 part
@@ -278,16 +277,16 @@ TEST(GeheimPersoenlich, Schwaerzen) {
         {"Nichts Persönliches hier, nur 3 Äpfel.", "Nichts Persönliches hier, nur 3 Äpfel."},
         {"", ""},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(geheim::persoenliches_schwaerzen(f.ein), f.aus) << f.ein;
 }
 
 TEST(GeheimPersoenlich, MusterEinzeln) {
-    const auto &m = geheim::persoenliche_muster();
+    const auto& m = geheim::persoenliche_muster();
     EXPECT_EQ(&m, &geheim::persoenliche_muster()); // built once
     using V = std::vector<std::string>;
     struct Fall {
-        const geheim::Muster &muster;
+        const geheim::Muster& muster;
         std::string text;
         V funde;
     };
@@ -312,7 +311,7 @@ TEST(GeheimPersoenlich, MusterEinzeln) {
         {m.mail, "a@b.c", {}},
         {m.mail, "a@b.cd", {"a@b.cd"}},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(geheim::treffer_suchen(f.muster, f.text), f.funde) << f.text;
 }
 
@@ -353,7 +352,7 @@ TEST(GeheimGeheimnisse, AnbieterSchluessel) {
         // ... but before a word character of another script it is
         {"sk-" + x20 + "-ü", "[GEHEIM]ü"},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(geheim::geheimnisse_schwaerzen(f.ein), f.aus) << f.ein;
 }
 
@@ -376,7 +375,7 @@ TEST(GeheimGeheimnisse, BearerUndZuweisungen) {
         {"mein token ist abcdefgh", "mein token ist abcdefgh"},
         {"x = 1; TOKEN=abcdefgh", "x = 1; TOKEN=abcdefgh"},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(geheim::geheimnisse_schwaerzen(f.ein), f.aus) << f.ein;
 }
 
@@ -397,7 +396,7 @@ TEST(GeheimGeheimnisse, SchluesselblockUeberVieleZeilen) {
         {block + "----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----",
          "[GEHEIM]----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----"},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(geheim::geheimnisse_schwaerzen(f.ein), f.aus) << f.ein;
 }
 
@@ -429,9 +428,9 @@ TEST(GeheimMuster, GleichzeitigeErsteAufrufe) {
     for (size_t i = 0; i < aus.size(); ++i)
         faeden.emplace_back(
             [&, i] { aus[i] = geheim::persoenliches_schwaerzen(geheim::geheimnisse_schwaerzen(ein)); });
-    for (auto &f : faeden)
+    for (auto& f : faeden)
         f.join();
-    for (const auto &a : aus)
+    for (const auto& a : aus)
         EXPECT_EQ(a, "Tel [TELEFON], Karte [KARTE], Bearer [GEHEIM]");
 }
 
@@ -448,8 +447,8 @@ TEST(GeheimZeit, ZwanzigtausendZiffernLinear) {
     for (int i = 0; i < 20000; ++i)
         bindestriche += i ? "-1" : "1";
     struct Fall {
-        const char *was;
-        const std::string &text;
+        const char* was;
+        const std::string& text;
     };
     const Fall faelle[] = {{"digit run", lauf},
                            {"leading zero", null_lauf},
@@ -463,7 +462,7 @@ TEST(GeheimZeit, ZwanzigtausendZiffernLinear) {
     auto bau_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - bau_start).count();
     std::printf("building the expressions (first use): %.2f ms\n", bau_ms);
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         auto start = std::chrono::steady_clock::now();
         std::string p = geheim::persoenliches_schwaerzen(f.text);
         std::string g = geheim::geheimnisse_schwaerzen(f.text);

@@ -1,6 +1,6 @@
-#include "lib/lib.hpp"
 #include "http/http.hpp"
 #include "lib/json.hpp"
+#include "lib/lib.hpp"
 
 #include <gtest/gtest.h>
 

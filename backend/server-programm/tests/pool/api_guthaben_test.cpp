@@ -1,7 +1,7 @@
 // The monthly API budget: billing month boundaries and today's even share of what is left.
-#include "pool/api_guthaben.hpp"
 #include "chats/chats.hpp"
 #include "db/db.hpp"
+#include "pool/api_guthaben.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>

@@ -1,8 +1,8 @@
 // The stop path: interrupting the registered answers so that their tasks resume after the next
 // start, and reading the drain wait from the environment.
-#include "programm/auslaufen.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
+#include "programm/auslaufen.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -53,29 +53,33 @@ struct Beobachtet {
 };
 
 class Auslaufen : public ::testing::Test {
-protected:
+  protected:
     TempOrdner ordner;
     // The command-line constructor: it repairs nothing, so the seeded rows stay as they are.
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
     std::map<std::string, Beobachtet> beobachtet;
 
     void SetUp() override {
         auto sperre = zustand.db();
-        sperre->exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at) "
-                     "VALUES ('k1', 'a@x', 'a@x', 'A', 'h', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
-                     "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
-                     "('c1', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'), "
-                     "('c2', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'), "
-                     "('c3', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
-                     "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
-                     "('a1', 'k1', 'manager', 'Chef', 'c1', '2026-01-01T00:00:00.000Z');");
+        sperre->exec(
+            "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
+            "geaendert_at) "
+            "VALUES ('k1', 'a@x', 'a@x', 'A', 'h', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
+            "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
+            "('c1', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'), "
+            "('c2', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'), "
+            "('c3', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
+            "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
+            "('a1', 'k1', 'manager', 'Chef', 'c1', '2026-01-01T00:00:00.000Z');");
     }
 
-    void nachricht(const std::string& id, const std::string& chat, const std::string& zustand, const char* fehler,
-                   int64_t sekunden_her) {
+    void nachricht(const std::string& id, const std::string& chat, const std::string& zustand,
+                   const char* fehler, int64_t sekunden_her) {
         auto sperre = zustand_db();
-        SQLite::Statement s(sperre.verbindung(), "INSERT INTO nachrichten(id, chat_id, rolle, text, denken, zustand, "
-                                                 "fehler, ts) VALUES (?1, ?2, 'ki', 'alt', 'alt gedacht', ?3, ?4, ?5)");
+        SQLite::Statement s(sperre.verbindung(),
+                            "INSERT INTO nachrichten(id, chat_id, rolle, text, denken, zustand, "
+                            "fehler, ts) VALUES (?1, ?2, 'ki', 'alt', 'alt gedacht', ?3, ?4, ?5)");
         s.bind(1, id);
         s.bind(2, chat);
         s.bind(3, zustand);
@@ -88,9 +92,10 @@ protected:
     void werkzeug(const std::string& id, const std::string& nachricht_id, const std::string& zustand,
                   const char* ergebnis) {
         auto sperre = zustand_db();
-        SQLite::Statement s(sperre.verbindung(), "INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, "
-                                                 "zustand, ergebnis, ts) VALUES (?1, ?2, 'lesen', '{}', 'k', ?3, ?4, "
-                                                 "'2026-03-01T10:00:00.000Z')");
+        SQLite::Statement s(sperre.verbindung(),
+                            "INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, "
+                            "zustand, ergebnis, ts) VALUES (?1, ?2, 'lesen', '{}', 'k', ?3, ?4, "
+                            "'2026-03-01T10:00:00.000Z')");
         s.bind(1, id);
         s.bind(2, nachricht_id);
         s.bind(3, zustand);
@@ -99,13 +104,15 @@ protected:
         s.exec();
     }
 
-    void aufgabe(const std::string& id, const std::string& nachricht_id, const std::string& zustand, int versuche) {
+    void aufgabe(const std::string& id, const std::string& nachricht_id, const std::string& zustand,
+                 int versuche) {
         auto sperre = zustand_db();
-        SQLite::Statement s(sperre.verbindung(),
-                            "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, nachricht_id, zustand, "
-                            "versuche, wartet_bis, start_at, ende_at, erstellt_at) VALUES (?1, 'k1', 'a1', 'hand', "
-                            "'t', ?2, ?3, ?4, '2026-03-02T00:00:00.000Z', '2026-03-01T10:00:00.000Z', "
-                            "'2026-03-01T10:05:00.000Z', '2026-03-01T10:00:00.000Z')");
+        SQLite::Statement s(
+            sperre.verbindung(),
+            "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, nachricht_id, zustand, "
+            "versuche, wartet_bis, start_at, ende_at, erstellt_at) VALUES (?1, 'k1', 'a1', 'hand', "
+            "'t', ?2, ?3, ?4, '2026-03-02T00:00:00.000Z', '2026-03-01T10:00:00.000Z', "
+            "'2026-03-01T10:05:00.000Z', '2026-03-01T10:00:00.000Z')");
         s.bind(1, id);
         s.bind(2, nachricht_id);
         s.bind(3, zustand);
@@ -131,7 +138,8 @@ protected:
         e.tokens_uebertragen = [&b] { ++b.tokens; };
         e.kanal_senden = [this, &b, nachricht_id](const json& j) {
             b.gesendet.push_back(j);
-            b.zeile_beim_senden = zeile(zustand, "SELECT zustand FROM nachrichten WHERE id='" + nachricht_id + "'");
+            b.zeile_beim_senden =
+                zeile(zustand, "SELECT zustand FROM nachrichten WHERE id='" + nachricht_id + "'");
         };
         auto laeufe = zustand.laeufe->sperren();
         laeufe->emplace(chat, std::move(e));
@@ -175,10 +183,11 @@ TEST_F(Auslaufen, LaufendeAntwortenWerdenUnterbrochenUndIhreAufgabenWarten) {
 
     // Messages: the partial output replaces the old text, an empty thinking text becomes NULL.
     const std::string abfrage = "SELECT text, denken, zustand, fehler FROM nachrichten WHERE id=";
-    EXPECT_EQ(zeile(zustand, abfrage + "'n1'"), (json{{"text", "Teil eins"},
-                                                      {"denken", nullptr},
-                                                      {"zustand", "abgebrochen"},
-                                                      {"fehler", "Server neu gestartet – Antwort abgebrochen"}}));
+    EXPECT_EQ(zeile(zustand, abfrage + "'n1'"),
+              (json{{"text", "Teil eins"},
+                    {"denken", nullptr},
+                    {"zustand", "abgebrochen"},
+                    {"fehler", "Server neu gestartet – Antwort abgebrochen"}}));
     EXPECT_EQ(zeile(zustand, abfrage + "'n2'"), (json{{"text", "Teil zwei"},
                                                       {"denken", "gedacht"},
                                                       {"zustand", "abgebrochen"},
@@ -188,7 +197,8 @@ TEST_F(Auslaufen, LaufendeAntwortenWerdenUnterbrochenUndIhreAufgabenWarten) {
     for (const auto& id : {"n1", "n2"}) {
         SCOPED_TRACE(id);
         // Seeded five seconds ago; the duration runs up to the interruption.
-        auto dauer = zeile(zustand, std::string("SELECT dauer_ms FROM nachrichten WHERE id='") + id + "'")["dauer_ms"];
+        auto dauer =
+            zeile(zustand, std::string("SELECT dauer_ms FROM nachrichten WHERE id='") + id + "'")["dauer_ms"];
         ASSERT_TRUE(dauer.is_number_integer()) << dauer;
         EXPECT_GE(dauer.get<int64_t>(), 4900);
         EXPECT_LT(dauer.get<int64_t>(), 60000);
@@ -224,8 +234,10 @@ TEST_F(Auslaufen, LaufendeAntwortenWerdenUnterbrochenUndIhreAufgabenWarten) {
 
     // Tool calls: the running ones of the interrupted answers end, an earlier result follows the reason.
     const std::string werkzeuge = "SELECT zustand, ergebnis FROM werkzeug_aufrufe WHERE id=";
-    EXPECT_EQ(zeile(zustand, werkzeuge + "'w1_x'"), (json{{"zustand", "fehler"}, {"ergebnis", ABGEBROCHEN + "\nx"}}));
-    EXPECT_EQ(zeile(zustand, werkzeuge + "'w2_leer'"), (json{{"zustand", "fehler"}, {"ergebnis", ABGEBROCHEN}}));
+    EXPECT_EQ(zeile(zustand, werkzeuge + "'w1_x'"),
+              (json{{"zustand", "fehler"}, {"ergebnis", ABGEBROCHEN + "\nx"}}));
+    EXPECT_EQ(zeile(zustand, werkzeuge + "'w2_leer'"),
+              (json{{"zustand", "fehler"}, {"ergebnis", ABGEBROCHEN}}));
     EXPECT_EQ(zeile(zustand, werkzeuge + "'w1_fertig'"), (json{{"zustand", "fertig"}, {"ergebnis", "ok"}}));
     EXPECT_EQ(zeile(zustand, werkzeuge + "'w3'"), (json{{"zustand", "laeuft"}, {"ergebnis", "y"}}));
 }

@@ -1,8 +1,8 @@
 // Sign-in, session check, logout and the event stream through the real server on loopback.
 #include "db/db.hpp"
 #include "lib/lib.hpp"
-#include "zugang/passwort.hpp"
 #include "test_hilfen.hpp"
+#include "zugang/passwort.hpp"
 
 #include <crypt.h>
 #include <csignal>

@@ -1,8 +1,8 @@
 // Request records of the passkey and two-factor routes and the two reads of `passkeys`.
 #include "db/db.hpp"
 #include "lib/lib.hpp"
-#include "zugang/passkey.hpp"
 #include "test_hilfen.hpp"
+#include "zugang/passkey.hpp"
 #include "zugang/zweifaktor.hpp"
 
 #include <functional>

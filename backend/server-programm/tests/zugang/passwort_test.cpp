@@ -19,7 +19,7 @@ using passwort::hash_erzeugen;
 using passwort::hash_pruefen;
 using passwort::Pruefung;
 
-const char *name(Pruefung p) {
+const char* name(Pruefung p) {
     switch (p) {
     case Pruefung::kein_treffer:
         return "kein_treffer";
@@ -33,7 +33,7 @@ const char *name(Pruefung p) {
 
 // --- fixtures made with the libraries themselves -----------------------------------------------
 
-std::string argon2_fixture(argon2_type art, uint32_t t, uint32_t m, uint32_t p, const std::string &pw) {
+std::string argon2_fixture(argon2_type art, uint32_t t, uint32_t m, uint32_t p, const std::string& pw) {
     const std::string salz = "salzsalzsalz1234";
     std::string kodiert(argon2_encodedlen(t, m, p, salz.size(), 32, art), '\0');
     int e = argon2_hash(t, m, p, pw.data(), pw.size(), salz.data(), salz.size(), nullptr, 32, kodiert.data(),
@@ -43,31 +43,31 @@ std::string argon2_fixture(argon2_type art, uint32_t t, uint32_t m, uint32_t p, 
     return kodiert;
 }
 
-std::string bcrypt_fixture(const char *praefix, const std::string &pw) {
+std::string bcrypt_fixture(const char* praefix, const std::string& pw) {
     unsigned char zufall[16];
     lib::zufall_bytes(zufall, sizeof zufall);
     char einstellung[CRYPT_GENSALT_OUTPUT_SIZE];
     // Cost 4 (the minimum) keeps the test fast; the cost is read from the text when checking.
-    EXPECT_NE(crypt_gensalt_rn(praefix, 4, reinterpret_cast<const char *>(zufall), sizeof zufall, einstellung,
+    EXPECT_NE(crypt_gensalt_rn(praefix, 4, reinterpret_cast<const char*>(zufall), sizeof zufall, einstellung,
                                sizeof einstellung),
               nullptr);
     crypt_data daten{};
-    const char *h = crypt_r(pw.c_str(), einstellung, &daten);
+    const char* h = crypt_r(pw.c_str(), einstellung, &daten);
     EXPECT_NE(h, nullptr);
     std::string hash = h ? h : "";
     EXPECT_EQ(hash.size(), 60u) << hash;
     return hash;
 }
 
-std::string hex(const std::string &bytes) {
+std::string hex(const std::string& bytes) {
     return lib::hex(bytes);
 }
 
-std::string scrypt_roh(const std::string &pw, const std::string &salz, uint64_t n, uint64_t r, uint64_t p,
+std::string scrypt_roh(const std::string& pw, const std::string& salz, uint64_t n, uint64_t r, uint64_t p,
                        size_t laenge) {
     std::string aus(laenge, '\0');
-    EXPECT_EQ(EVP_PBE_scrypt(pw.data(), pw.size(), reinterpret_cast<const unsigned char *>(salz.data()),
-                             salz.size(), n, r, p, 0, reinterpret_cast<unsigned char *>(aus.data()), laenge),
+    EXPECT_EQ(EVP_PBE_scrypt(pw.data(), pw.size(), reinterpret_cast<const unsigned char*>(salz.data()),
+                             salz.size(), n, r, p, 0, reinterpret_cast<unsigned char*>(aus.data()), laenge),
               1);
     return aus;
 }
@@ -91,7 +91,7 @@ TEST(PasswortHash, NeuerHashHatFormUndPrueftNurDasEigenePasswort) {
     EXPECT_EQ(hash_pruefen(pw, h), Pruefung::treffer);
     const std::vector<std::string> falsch = {"", "korrekt Pferd Batterie Heftklammer", pw + " ",
                                              pw.substr(0, 10), std::string(pw).replace(5, 1, "\0", 1)};
-    for (const auto &f : falsch)
+    for (const auto& f : falsch)
         EXPECT_EQ(hash_pruefen(f, h), Pruefung::kein_treffer) << f;
 }
 
@@ -104,7 +104,7 @@ TEST(PasswortHash, ZweiHashesDesselbenPasswortsUnterscheidenSichUndPruefenBeide)
 }
 
 TEST(PasswortHash, LeeresUndLangesPasswort) {
-    for (const std::string &pw : {std::string(), std::string(5000, 'x'), std::string("a\0b", 3)}) {
+    for (const std::string& pw : {std::string(), std::string(5000, 'x'), std::string("a\0b", 3)}) {
         std::string h = hash_erzeugen(pw);
         EXPECT_EQ(hash_pruefen(pw, h), Pruefung::treffer) << pw.size();
         EXPECT_EQ(hash_pruefen(pw + "y", h), Pruefung::kein_treffer) << pw.size();
@@ -122,7 +122,7 @@ TEST(PasswortArgon2, AndereVariantenUndParameterSindEinfacherTreffer) {
         uint32_t t, m, p;
     };
     const Fall faelle[] = {{Argon2_i, 3, 4096, 1}, {Argon2_d, 1, 1024, 2}, {Argon2_id, 1, 2048, 1}};
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         std::string h = argon2_fixture(f.art, f.t, f.m, f.p, "alt-passwort");
         EXPECT_EQ(hash_pruefen("alt-passwort", h), Pruefung::treffer) << h;
         EXPECT_EQ(hash_pruefen("alt-passwort!", h), Pruefung::kein_treffer) << h;
@@ -149,14 +149,14 @@ TEST(PasswortArgon2, KaputteTexteSindKeinTreffer) {
         // the string is read whole: a zero byte does not end it early
         gut + std::string("\0junk", 5),
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(hash_pruefen("pw", f), Pruefung::kein_treffer) << f;
 }
 
 // --- bcrypt ---------------------------------------------------------------------------------------
 
 TEST(PasswortBcrypt, VariantenAbcUndYSindAlterTreffer) {
-    for (const char *praefix : {"$2b$", "$2a$", "$2y$"}) {
+    for (const char* praefix : {"$2b$", "$2a$", "$2y$"}) {
         std::string h = bcrypt_fixture(praefix, "bcrypt-passwort");
         EXPECT_EQ(h.substr(0, 4), praefix);
         EXPECT_EQ(hash_pruefen("bcrypt-passwort", h), Pruefung::treffer_alt) << h;
@@ -174,7 +174,7 @@ TEST(PasswortBcrypt, KaputteOderFremdeTexteSindKeinTreffer) {
         return t;
     };
     struct Fall {
-        const char *was;
+        const char* was;
         std::string text;
     };
     const std::vector<Fall> faelle = {
@@ -188,7 +188,7 @@ TEST(PasswortBcrypt, KaputteOderFremdeTexteSindKeinTreffer) {
         {"salt character changed", mit(10, h[10] == 'a' ? 'b' : 'a')},
         {"prefix alone", "$2b$"},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(hash_pruefen("pw", f.text), Pruefung::kein_treffer) << f.was << ": " << f.text;
 }
 
@@ -207,7 +207,7 @@ TEST(PasswortBcrypt, NurDieErsten72BytesZaehlen) {
         {anfang.substr(0, 71), Pruefung::kein_treffer},
         {std::string(71, 'k') + "x" + "ende", Pruefung::kein_treffer},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(hash_pruefen(f.pw, h), f.erwartet) << f.pw.size() << " -> " << name(hash_pruefen(f.pw, h));
 }
 
@@ -244,10 +244,10 @@ TEST(PasswortScrypt, FelderWerdenStrengGelesen) {
     const std::string h64 = hex(scrypt_roh(pw, SALZ_BYTES, 1024, 8, 1, 64));
     const std::string h65 = hex(scrypt_roh(pw, SALZ_BYTES, 1024, 8, 1, 65));
     std::string h32_gross = h32;
-    for (auto &c : h32_gross)
+    for (auto& c : h32_gross)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Fall {
-        const char *was;
+        const char* was;
         std::string text;
         Pruefung erwartet;
     };
@@ -278,7 +278,7 @@ TEST(PasswortScrypt, FelderWerdenStrengGelesen) {
         {"prefix alone", "scrypt$", Pruefung::kein_treffer},
         {"other prefix", "Scrypt$1024$8$1$" + salz_hex + "$" + h32, Pruefung::kein_treffer},
     };
-    for (const auto &f : faelle)
+    for (const auto& f : faelle)
         EXPECT_EQ(hash_pruefen(pw, f.text), f.erwartet) << f.was << " -> " << name(hash_pruefen(pw, f.text));
 }
 
@@ -288,7 +288,7 @@ TEST(PasswortPruefen, UnbekannteTexteSindKeinTreffer) {
     const std::vector<std::string> faelle = {
         "",   "$",       "$2",     "$2b",          "$argon2",    "$argon",  "klartext",
         "pw", "$1$abc$", "$5$x$y", "$6$salz$hash", "sha256$abc", "$scrypt$"};
-    for (const auto &f : faelle) {
+    for (const auto& f : faelle) {
         EXPECT_EQ(hash_pruefen(f, f), Pruefung::kein_treffer) << f;
         EXPECT_EQ(hash_pruefen("pw", f), Pruefung::kein_treffer) << f;
     }

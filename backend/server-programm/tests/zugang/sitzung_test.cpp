@@ -1,11 +1,11 @@
 // Credentials of a request, the session cookie, the client address and the device record, in process.
-#include "zugang/anmeldung.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
 #include "programm/programm.hpp"
-#include "zugang/sitzung.hpp"
 #include "test_hilfen.hpp"
+#include "zugang/anmeldung.hpp"
+#include "zugang/sitzung.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <functional>
@@ -118,8 +118,9 @@ class GeraetTest : public ::testing::Test {
 };
 
 TEST_F(GeraetTest, VorgangUndGeraeteArtLesen) {
-    db.exec("INSERT INTO anmelde_vorgaenge(token_hash, konto_id, geraet_json, versuche, ablauf_at) VALUES "
-            "('h1', 'a', '{}', 2, '2030-01-01T00:00:00.000Z'), ('h2', 'a', '{}', 0, '2020-01-01T00:00:00.000Z')");
+    db.exec(
+        "INSERT INTO anmelde_vorgaenge(token_hash, konto_id, geraet_json, versuche, ablauf_at) VALUES "
+        "('h1', 'a', '{}', 2, '2030-01-01T00:00:00.000Z'), ('h2', 'a', '{}', 0, '2020-01-01T00:00:00.000Z')");
     auto v = anmeldung::vorgang_lesen(db, "h1", "2026-01-01T00:00:00.000Z");
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->konto_id, "a");

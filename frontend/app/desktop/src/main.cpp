@@ -14,7 +14,7 @@
 
 namespace {
 
-bool alles_lesen(int fd, std::string &daten, std::error_code &ec) {
+bool alles_lesen(int fd, std::string& daten, std::error_code& ec) {
     char puffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, puffer, sizeof puffer);
@@ -30,7 +30,7 @@ bool alles_lesen(int fd, std::string &daten, std::error_code &ec) {
     }
 }
 
-void alles_schreiben(int fd, const std::string &text) {
+void alles_schreiben(int fd, const std::string& text) {
     size_t pos = 0;
     while (pos < text.size()) {
         ssize_t n = ::write(fd, text.data() + pos, text.size() - pos);
@@ -43,7 +43,7 @@ void alles_schreiben(int fd, const std::string &text) {
 }
 
 // The built-in shell mode: "zelta-os --sh -c <befehl>" or "zelta-os --sh <datei>".
-int shell_modus(const std::vector<std::string> &argumente) {
+int shell_modus(const std::vector<std::string>& argumente) {
     const size_t n = argumente.size();
     if (n == 2 || (argumente[2] == "-c" && n == 3)) {
         std::fputs("Aufruf: --sh -c <befehl>\n", stderr);
@@ -90,7 +90,7 @@ int shell_modus(const std::vector<std::string> &argumente) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     std::vector<std::string> argumente(argv, argv + argc);
     if (argumente.size() >= 2 && argumente[1] == "--sh") {
         int code = shell_modus(argumente);

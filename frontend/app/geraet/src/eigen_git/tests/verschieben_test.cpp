@@ -1,6 +1,6 @@
 // Moving data folders with git working trees inside.
-#include "hilfen.hpp"
 #include "eigen_git/verschieben.hpp"
+#include "hilfen.hpp"
 
 #include <sys/stat.h>
 

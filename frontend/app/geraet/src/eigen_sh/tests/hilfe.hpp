@@ -12,10 +12,10 @@ struct Ordner {
     std::filesystem::path pfad;
     Ordner();
     ~Ordner();
-    Ordner(const Ordner &) = delete;
-    Ordner &operator=(const Ordner &) = delete;
-    void datei(const std::string &name, const std::string &inhalt) const;
-    std::string lesen(const std::string &name) const;
+    Ordner(const Ordner&) = delete;
+    Ordner& operator=(const Ordner&) = delete;
+    void datei(const std::string& name, const std::string& inhalt) const;
+    std::string lesen(const std::string& name) const;
 };
 
 struct Lauf {
@@ -24,9 +24,9 @@ struct Lauf {
     int code = 0;
 };
 
-Lauf shell(const std::string &skript, const std::filesystem::path &ordner,
-           const std::string *eingabe = nullptr);
+Lauf shell(const std::string& skript, const std::filesystem::path& ordner,
+           const std::string* eingabe = nullptr);
 // Runs the script with Debian's dash in the folder; stdin is /dev/null.
-Lauf dash(const std::string &skript, const std::filesystem::path &ordner);
+Lauf dash(const std::string& skript, const std::filesystem::path& ordner);
 
 } // namespace testhilfe

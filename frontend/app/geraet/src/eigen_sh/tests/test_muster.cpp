@@ -1,6 +1,6 @@
 // Glob patterns: matching, protecting quoted text and path expansion on a fixture folder.
-#include "hilfe.hpp"
 #include "eigen_sh/muster.hpp"
+#include "hilfe.hpp"
 
 #include <gtest/gtest.h>
 
