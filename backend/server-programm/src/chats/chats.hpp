@@ -16,6 +16,7 @@
 
 #include "db/db.hpp"
 #include "http/http.hpp"
+#include "lib/lib.hpp"
 
 namespace sitzung {
 struct Angemeldet;
@@ -125,27 +126,27 @@ nlohmann::json gedaechtnis_texte(Sperre& db, const std::string& konto_id,
 // oldest.
 class AntwortKanal {
   public:
-    struct Innen;
-    explicit AntwortKanal(size_t kapazitaet = 4096);
+    explicit AntwortKanal(size_t kapazitaet = 4096) : ring_(kapazitaet) {}
     void senden(const nlohmann::json& wert);
     // No further values; readers end after the ones still kept.
-    void schliessen();
+    void schliessen() { ring_.schliessen(); }
 
     class Empfaenger {
       public:
-        enum class Ergebnis { wert, zeit_um, geschlossen };
+        using Ergebnis = lib::Rundfunk<std::shared_ptr<const nlohmann::json>>::Ergebnis;
         // The next value into `ziel`; values lost by falling behind are skipped.
         Ergebnis empfangen(std::chrono::milliseconds warten, nlohmann::json& ziel);
 
       private:
         friend class AntwortKanal;
-        std::shared_ptr<Innen> innen_;
-        uint64_t naechste_ = 0;
+        explicit Empfaenger(lib::Rundfunk<std::shared_ptr<const nlohmann::json>>::Empfaenger e)
+            : e_(std::move(e)) {}
+        lib::Rundfunk<std::shared_ptr<const nlohmann::json>>::Empfaenger e_;
     };
-    Empfaenger abonnieren();
+    Empfaenger abonnieren() { return Empfaenger(ring_.abonnieren()); }
 
   private:
-    std::shared_ptr<Innen> innen_;
+    lib::Rundfunk<std::shared_ptr<const nlohmann::json>> ring_;
 };
 
 // The event stream of an answer for the poster (drops "start", ends after "ende"/"neu_verbinden").

@@ -21,65 +21,17 @@ namespace chats {
 
 // ---------------------------------------------------------------- answer channel
 
-struct AntwortKanal::Innen {
-    std::mutex mutex;
-    std::condition_variable signal;
-    std::deque<std::shared_ptr<const nlohmann::json>> werte;
-    uint64_t erste = 0; // sequence number of werte.front()
-    size_t kapazitaet;
-    bool geschlossen = false;
-};
-
-AntwortKanal::AntwortKanal(size_t kapazitaet) : innen_(std::make_shared<Innen>()) {
-    innen_->kapazitaet = std::max<size_t>(1, kapazitaet);
-}
-
 void AntwortKanal::senden(const nlohmann::json& wert) {
-    auto zeiger = std::make_shared<const nlohmann::json>(wert);
-    {
-        std::lock_guard sperre(innen_->mutex);
-        if (innen_->geschlossen)
-            return;
-        innen_->werte.push_back(std::move(zeiger));
-        if (innen_->werte.size() > innen_->kapazitaet) {
-            innen_->werte.pop_front();
-            ++innen_->erste;
-        }
-    }
-    innen_->signal.notify_all();
-}
-
-void AntwortKanal::schliessen() {
-    {
-        std::lock_guard sperre(innen_->mutex);
-        innen_->geschlossen = true;
-    }
-    innen_->signal.notify_all();
-}
-
-AntwortKanal::Empfaenger AntwortKanal::abonnieren() {
-    Empfaenger e;
-    e.innen_ = innen_;
-    std::lock_guard sperre(innen_->mutex);
-    e.naechste_ = innen_->erste + innen_->werte.size();
-    return e;
+    ring_.senden(std::make_shared<const nlohmann::json>(wert));
 }
 
 AntwortKanal::Empfaenger::Ergebnis AntwortKanal::Empfaenger::empfangen(std::chrono::milliseconds warten,
                                                                        nlohmann::json& ziel) {
-    std::unique_lock sperre(innen_->mutex);
-    auto vorhanden = [&] { return naechste_ < innen_->erste + innen_->werte.size() || innen_->geschlossen; };
-    if (!innen_->signal.wait_for(sperre, warten, vorhanden))
-        return Ergebnis::zeit_um;
-    // Values dropped while this reader fell behind are skipped.
-    if (naechste_ < innen_->erste)
-        naechste_ = innen_->erste;
-    if (naechste_ < innen_->erste + innen_->werte.size()) {
-        ziel = *innen_->werte[static_cast<size_t>(naechste_ - innen_->erste)];
-        ++naechste_;
-        return Ergebnis::wert;
-    }
-    return Ergebnis::geschlossen;
+    std::shared_ptr<const nlohmann::json> wert;
+    Ergebnis e = e_.empfangen(warten, wert);
+    if (e == Ergebnis::wert)
+        ziel = *wert;
+    return e;
 }
 
 http::Antwort antwort_strom(AntwortKanal::Empfaenger empfaenger) {

@@ -21,53 +21,15 @@ namespace ereignisse {
 
 // ---------------------------------------------------------------- event bus
 
-struct EreignisSender::Kanal {
-    std::mutex mutex;
-    std::condition_variable signal;
-    std::deque<Ereignis> puffer;
-    uint64_t erste = 0;    // sequence number of puffer.front()
-    uint64_t naechste = 0; // sequence number of the next event sent
-    size_t kapazitaet;
-};
-
-EreignisSender::EreignisSender(size_t kapazitaet) : kanal_(std::make_shared<Kanal>()) {
-    kanal_->kapazitaet = kapazitaet;
-}
-
 void EreignisSender::senden(std::string konto_id, nlohmann::json inhalt) {
-    Ereignis e{std::move(konto_id), std::make_shared<const nlohmann::json>(std::move(inhalt))};
-    {
-        std::lock_guard sperre(kanal_->mutex);
-        kanal_->puffer.push_back(std::move(e));
-        if (kanal_->puffer.size() > kanal_->kapazitaet) {
-            kanal_->puffer.pop_front();
-            ++kanal_->erste;
-        }
-        ++kanal_->naechste;
-    }
-    kanal_->signal.notify_all();
-}
-
-EreignisSender::Empfaenger EreignisSender::abonnieren() {
-    Empfaenger e;
-    e.kanal_ = kanal_;
-    std::lock_guard sperre(kanal_->mutex);
-    e.naechste_ = kanal_->naechste;
-    return e;
+    ring_.senden(Ereignis{std::move(konto_id), std::make_shared<const nlohmann::json>(std::move(inhalt))});
 }
 
 std::optional<Ereignis> EreignisSender::Empfaenger::empfangen(std::chrono::milliseconds warten,
                                                               uint64_t* verpasst) {
-    std::unique_lock sperre(kanal_->mutex);
-    if (!kanal_->signal.wait_for(sperre, warten, [this] { return naechste_ < kanal_->naechste; }))
+    Ereignis e;
+    if (e_.empfangen(warten, e, verpasst) != lib::Rundfunk<Ereignis>::Ergebnis::wert)
         return std::nullopt;
-    if (naechste_ < kanal_->erste) {
-        if (verpasst)
-            *verpasst += kanal_->erste - naechste_;
-        naechste_ = kanal_->erste;
-    }
-    Ereignis e = kanal_->puffer[naechste_ - kanal_->erste];
-    ++naechste_;
     return e;
 }
 

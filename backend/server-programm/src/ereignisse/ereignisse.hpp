@@ -19,6 +19,7 @@
 #include "db/db.hpp"
 #include "ereignisse/zustand.hpp"
 #include "http/http.hpp"
+#include "lib/lib.hpp"
 
 namespace ereignisse {
 
@@ -27,11 +28,11 @@ struct Ereignis {
     std::shared_ptr<const nlohmann::json> inhalt;
 };
 
-// Broadcast channel of fixed capacity. A receiver that falls behind skips what it missed.
+// The event bus: a broadcast channel of fixed capacity. A receiver that falls behind skips what it
+// missed.
 class EreignisSender {
   public:
-    struct Kanal;
-    explicit EreignisSender(size_t kapazitaet = 512);
+    explicit EreignisSender(size_t kapazitaet = 512) : ring_(kapazitaet) {}
     void senden(std::string konto_id, nlohmann::json inhalt);
 
     class Empfaenger {
@@ -41,13 +42,13 @@ class EreignisSender {
 
       private:
         friend class EreignisSender;
-        std::shared_ptr<Kanal> kanal_;
-        uint64_t naechste_ = 0;
+        explicit Empfaenger(lib::Rundfunk<Ereignis>::Empfaenger e) : e_(std::move(e)) {}
+        lib::Rundfunk<Ereignis>::Empfaenger e_;
     };
-    Empfaenger abonnieren();
+    Empfaenger abonnieren() { return Empfaenger(ring_.abonnieren()); }
 
   private:
-    std::shared_ptr<Kanal> kanal_;
+    lib::Rundfunk<Ereignis> ring_;
 };
 
 // Publishes an event for one account; never fails and never waits. A derived in-app

@@ -7,9 +7,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 namespace lib {
 
@@ -101,28 +99,10 @@ void zufall_bytes(unsigned char* ziel, size_t laenge) {
         throw std::runtime_error("Zufallsquelle nicht verfuegbar");
 }
 
-std::string hex(std::string_view bytes) {
-    static constexpr char ziffern[] = "0123456789abcdef";
-    std::string text;
-    text.resize(bytes.size() * 2);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        text[2 * i] = ziffern[b >> 4];
-        text[2 * i + 1] = ziffern[b & 15];
-    }
-    return text;
-}
-
 std::string zufall_kennung(size_t n) {
     std::string bytes(n, '\0');
     zufall_bytes(reinterpret_cast<unsigned char*>(bytes.data()), n);
     return hex(bytes);
-}
-
-std::string sha256_hex(std::string_view daten) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(daten.data()), daten.size(), digest);
-    return hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 size_t zeichen_zaehlen(std::string_view text) {
@@ -194,16 +174,6 @@ bool utf8_gueltig(std::string_view text) noexcept {
     return true;
 }
 
-int hex_wert(char c) noexcept {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool sichtbar(std::string_view wert) noexcept {
     for (char c : wert) {
         auto b = static_cast<unsigned char>(c);
@@ -211,17 +181,6 @@ bool sichtbar(std::string_view wert) noexcept {
             return false;
     }
     return true;
-}
-
-std::string_view trimmen(std::string_view text) {
-    auto leer = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && leer(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && leer(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 std::optional<uint64_t> dezimal_lesen(std::string_view text) {

@@ -1,5 +1,7 @@
 #pragma once
 // Shared helpers of the server: the API error record, time texts, random ids, UTF-8 counting.
+#include "basis/basis.hpp"
+
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -58,8 +60,11 @@ std::string zufall_kennung(size_t n);
 // Fills the buffer with cryptographic random bytes; throws on failure of the source.
 void zufall_bytes(unsigned char* ziel, size_t laenge);
 
-std::string hex(std::string_view bytes);
-std::string sha256_hex(std::string_view daten);
+// Text, hex and hash helpers shared with the device library.
+using basis::hex;
+using basis::hex_wert;
+using basis::sha256_hex;
+using basis::trimmen;
 
 // Number of code points of a UTF-8 text (invalid bytes count one each).
 size_t zeichen_zaehlen(std::string_view text);
@@ -67,13 +72,8 @@ size_t zeichen_zaehlen(std::string_view text);
 // surrogates, nothing above U+10FFFF); 0 when there is none.
 size_t utf8_folge(std::string_view text) noexcept;
 bool utf8_gueltig(std::string_view text) noexcept;
-// Value of one hex digit, -1 for any other character.
-int hex_wert(char c) noexcept;
 // True when every byte is visible ASCII (0x20 to 0x7E) or a tab: the rule for header values.
 bool sichtbar(std::string_view wert) noexcept;
-
-// Removes ASCII white space at both ends.
-std::string_view trimmen(std::string_view text);
 
 // Decimal texts of settings and bodies, read strictly (no blanks, nothing after the digits).
 // An optional "+", then digits only, without overflow.
@@ -94,4 +94,5 @@ std::optional<std::string> arg_wert(const std::vector<std::string>& argumente, s
 #include "lib/geheim.hpp"
 #include "lib/json.hpp"
 #include "lib/prozess.hpp"
+#include "lib/ring.hpp"
 #include "lib/text.hpp"

@@ -2,9 +2,10 @@
 // Child programs without a shell: an argument vector, an allowlisted environment, standard input
 // from a text, standard output and error read to their end line by line, an overall time limit,
 // and a stop that kills the child's whole process group at once.
+#include "basis/basis.hpp"
+
 #include <chrono>
 #include <functional>
-#include <initializer_list>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ struct ProzessAuftrag {
     size_t fehler_behalten = 64u << 10;     // the tail of standard error kept in the result
 };
 
-enum class ProzessEnde { beendet, nicht_gestartet, zeitlimit, gestoppt };
+using basis::ProzessEnde;
 
 struct ProzessErgebnis {
     ProzessEnde ende = ProzessEnde::beendet;
@@ -42,6 +43,6 @@ ProzessErgebnis prozess_ausfuehren(const ProzessAuftrag& auftrag, const ZeilenEm
                                    std::stop_token stopp, const ZeilenEmpfang& fehler = {});
 
 // "NAME=wert" of those of the named variables the server's own environment has.
-std::vector<std::string> umgebung_uebernehmen(std::initializer_list<std::string_view> namen);
+using basis::umgebung_uebernehmen;
 
 } // namespace lib

@@ -183,7 +183,7 @@ ModellErgebnis anthropic_ausfuehren(const std::optional<std::string>& schluessel
 
     Leser leser(sender);
     long status = 0;
-    std::string fehlerkoerper;
+    Fehlerkoerper fehlerkoerper;
     auto kopf = [&](long s, const Kopfzeilen& k) {
         status = s;
         auto fuenf = auslastung_kopf_lesen(k, "5h");
@@ -198,9 +198,7 @@ ModellErgebnis anthropic_ausfuehren(const std::optional<std::string>& schluessel
     auto stueck = [&](std::string_view d) {
         if (status >= 200 && status <= 299)
             return leser.stueck(d);
-        size_t platz = FEHLERKOERPER_MAX - fehlerkoerper.size();
-        fehlerkoerper.append(d.substr(0, platz));
-        return d.size() < platz;
+        return fehlerkoerper.anhaengen(d);
     };
     HttpErgebnis e = http_streamen(h, kopf, stueck, zeitgrenzen().leerlauf, stopp);
     if (e.ausgang == HttpAusgang::gestoppt || stopp.stop_requested())
@@ -208,8 +206,7 @@ ModellErgebnis anthropic_ausfuehren(const std::optional<std::string>& schluessel
     if (e.ausgang == HttpAusgang::netz_fehler)
         return ModellFehler{"anbieter_netz", "Anbieter nicht erreichbar: " + e.fehler};
     if (status < 200 || status > 299)
-        return http_fehler_einordnen(status, e.ausgang == HttpAusgang::fertig ? utf8_ersetzen(fehlerkoerper)
-                                                                              : std::string());
+        return http_fehler_einordnen(status, fehlerkoerper.text(e.ausgang));
     if (leser.fehler)
         return leser.fehler;
     if (e.ausgang == HttpAusgang::lese_fehler)

@@ -36,6 +36,22 @@ inline constexpr size_t ARGUMENTE_MAX = 8u << 20;     // one tool call's argumen
 inline constexpr size_t FEHLERKOERPER_MAX = 1u << 20; // an error body
 inline constexpr int64_t WERKZEUG_INDEX_MAX = 256;
 
+// The body of a failed provider answer, kept up to FEHLERKOERPER_MAX.
+struct Fehlerkoerper {
+    std::string roh;
+    // Appends a piece; false once the cap is reached, which ends the transfer.
+    bool anhaengen(std::string_view teil) {
+        size_t platz = FEHLERKOERPER_MAX - roh.size();
+        roh.append(teil.substr(0, platz));
+        return teil.size() < platz;
+    }
+    // The body as valid UTF-8 when the transfer ended normally; a cut-off body reads as empty, so a
+    // half message never reaches the failure classification.
+    std::string text(HttpAusgang ausgang) const {
+        return ausgang == HttpAusgang::fertig ? utf8_ersetzen(roh) : std::string();
+    }
+};
+
 inline constexpr const char* TEXT_KEIN_SCHLUESSEL = "Für diesen Anbieter ist kein Schlüssel hinterlegt.";
 inline constexpr const char* TEXT_STILL = "Der Anbieter hat seit {} Minuten nichts mehr geschickt.";
 

@@ -147,7 +147,7 @@ ModellErgebnis direkt(const std::string& basis, const std::optional<std::string>
         h.koerper = koerper.json.dump();
         enum class Modus { strom, fehler, wiederholung_pruefen } modus = Modus::fehler;
         long status = 0;
-        std::string fehlerkoerper;
+        Fehlerkoerper fehlerkoerper;
         auto kopf = [&](long s, const Kopfzeilen& k) {
             status = s;
             if (erster && koerper.mit_denkstufe && s == 400) {
@@ -162,9 +162,7 @@ ModellErgebnis direkt(const std::string& basis, const std::optional<std::string>
         auto stueck = [&](std::string_view d) {
             if (modus == Modus::strom)
                 return leser.stueck(d);
-            size_t platz = FEHLERKOERPER_MAX - fehlerkoerper.size();
-            fehlerkoerper.append(d.substr(0, platz));
-            return d.size() < platz;
+            return fehlerkoerper.anhaengen(d);
         };
         HttpErgebnis e = http_streamen(h, kopf, stueck, zeitgrenzen().leerlauf, stopp);
         if (e.ausgang == HttpAusgang::gestoppt || stopp.stop_requested())
@@ -178,7 +176,7 @@ ModellErgebnis direkt(const std::string& basis, const std::optional<std::string>
                 return leser.ende(still());
             return leser.ende(std::nullopt);
         }
-        std::string text = e.ausgang == HttpAusgang::fertig ? utf8_ersetzen(fehlerkoerper) : std::string();
+        std::string text = fehlerkoerper.text(e.ausgang);
         if (modus == Modus::wiederholung_pruefen && text.find("reasoning") != std::string::npos) {
             koerper.json.erase("reasoning_effort");
             erster = false;

@@ -469,18 +469,8 @@ Ausgang pruef_sitzung_anlegen(SQLite::Database& verbindung, const std::string& e
     std::string geraet_id = s.getColumn(1).getString();
     s.reset();
 
-    std::string token = lib::zufall_kennung(32);
     std::string id = "pruef-" + lib::zufall_kennung(8);
-    SQLite::Statement einfuegen(verbindung,
-                                "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, "
-                                "erstellt_at, ablauf_at, zuletzt_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?5)");
-    einfuegen.bind(1, id);
-    einfuegen.bind(2, lib::sha256_hex(token));
-    einfuegen.bind(3, konto_id);
-    einfuegen.bind(4, geraet_id);
-    einfuegen.bind(5, lib::jetzt_text());
-    einfuegen.bind(6, lib::zeitpunkt_in_sekunden(minuten * 60));
-    einfuegen.exec();
+    std::string token = sitzung::sitzung_einfuegen(verbindung, id, konto_id, geraet_id, minuten * 60);
     nlohmann::ordered_json antwort = {{"id", id}, {"token", token}};
     return gelungen(antwort.dump());
 }

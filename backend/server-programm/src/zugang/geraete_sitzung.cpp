@@ -6,10 +6,9 @@
 
 namespace sitzung {
 
-std::string geraete_sitzung_anlegen(SQLite::Database& verbindung, const std::string& konto_id,
-                                    const std::string& geraet_id, int64_t sekunden) {
+std::string sitzung_einfuegen(SQLite::Database& verbindung, const std::string& id, const std::string& konto_id,
+                              const std::string& geraet_id, int64_t sekunden) {
     std::string token = lib::zufall_kennung(32);
-    std::string id = lib::zufall_kennung(12);
     SQLite::Statement s(verbindung, "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, "
                                     "ablauf_at, zuletzt_at)\n"
                                     "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?5)");
@@ -21,6 +20,11 @@ std::string geraete_sitzung_anlegen(SQLite::Database& verbindung, const std::str
     s.bind(6, lib::zeitpunkt_in_sekunden(sekunden));
     s.exec();
     return token;
+}
+
+std::string geraete_sitzung_anlegen(SQLite::Database& verbindung, const std::string& konto_id,
+                                    const std::string& geraet_id, int64_t sekunden) {
+    return sitzung_einfuegen(verbindung, lib::zufall_kennung(12), konto_id, geraet_id, sekunden);
 }
 
 } // namespace sitzung

@@ -25,37 +25,17 @@ size_t ObjektIdHash::operator()(const ObjektId& id) const noexcept {
     return h;
 }
 
-static const char* const HEX = "0123456789abcdef";
-
-void hex_anhaengen(const uint8_t* daten, size_t n, std::string& text) {
-    text.reserve(text.size() + 2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        text.push_back(HEX[daten[i] >> 4]);
-        text.push_back(HEX[daten[i] & 15]);
-    }
-}
-
 std::string id_hex(const ObjektId& id) {
     std::string s;
     hex_anhaengen(id.b.data(), id.b.size(), s);
     return s;
 }
 
-static int hex_wert(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool ist_hex40(std::string_view text) {
     if (text.size() != 40)
         return false;
     for (char c : text)
-        if (hex_wert(c) < 0)
+        if (basis::hex_wert(c) < 0)
             return false;
     return true;
 }
@@ -65,7 +45,7 @@ std::optional<ObjektId> id_aus_hex(std::string_view text) {
         return std::nullopt;
     ObjektId id;
     for (size_t i = 0; i < 20; ++i)
-        id.b[i] = static_cast<uint8_t>(hex_wert(text[2 * i]) * 16 + hex_wert(text[2 * i + 1]));
+        id.b[i] = static_cast<uint8_t>(basis::hex_wert(text[2 * i]) * 16 + basis::hex_wert(text[2 * i + 1]));
     return id;
 }
 
@@ -100,15 +80,6 @@ std::array<uint8_t, 20> sha1(std::string_view daten) {
     Sha1 s;
     s.feed(daten);
     return s.abschliessen();
-}
-
-std::string sha256_hex(std::string_view daten) {
-    unsigned char d[32];
-    unsigned int n = 0;
-    EVP_Digest(daten.data(), daten.size(), d, &n, EVP_sha256(), nullptr);
-    std::string s;
-    hex_anhaengen(d, n, s);
-    return s;
 }
 
 std::string manifest_pruefsumme(std::vector<ManifestPosten> posten) {
@@ -162,17 +133,6 @@ std::string paare_zeilen(const std::vector<std::pair<std::string, std::string>>&
 }
 
 // --- text helpers ---
-std::string_view trimmen(std::string_view s) {
-    auto leer = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && leer(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && leer(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string utf8_reparieren(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -1,5 +1,7 @@
 #pragma once
 // The built-in git: shared types, hashes and the entry that takes git command lines.
+#include "basis/basis.hpp"
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -57,7 +59,7 @@ using KonfigPaare = std::vector<std::pair<std::string, std::string>>;
 // --- hex and ids ---
 std::string id_hex(const ObjektId& id);
 std::optional<ObjektId> id_aus_hex(std::string_view text);
-void hex_anhaengen(const uint8_t* daten, size_t n, std::string& text);
+using basis::hex_anhaengen;
 std::string kurz_id(const ObjektId& id);
 bool ist_hex40(std::string_view text);
 
@@ -77,7 +79,7 @@ class Sha1 {
     void* ctx_;
 };
 std::array<uint8_t, 20> sha1(std::string_view daten);
-std::string sha256_hex(std::string_view daten);
+using basis::sha256_hex;
 
 struct ManifestPosten {
     std::string kennung;
@@ -94,7 +96,8 @@ std::string pfade_zeilen(const std::vector<std::string>& pfade);
 std::string paare_zeilen(const std::vector<std::pair<std::string, std::string>>& paare);
 
 // --- small text helpers shared by the modules ---
-std::string_view trimmen(std::string_view s);
+// ASCII white space only, as git's own files have it.
+using basis::trimmen;
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string utf8_reparieren(std::string_view s);
 // Whole file; nullopt when it cannot be read (absent, a folder, no access).

@@ -1,19 +1,11 @@
 // The entry of git command lines and the fallback to a real git.
 #include "eigen_git/befehle.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace eigen_git {
 
@@ -228,8 +220,6 @@ constexpr size_t AUSGABE_GRENZE = 16u << 20;
 
 GitAusgabe echtes_git_ausfuehren(const fs::path& git, const std::vector<std::string>& woerter,
                                  const fs::path& ordner, int sekunden) {
-    // Hooks, fsmonitor, external diff and credential helpers, pagers and prompts are switched off:
-    // the repository may be written by agents or outside parties.
     // Hooks, fsmonitor, pagers, credential and ssh helpers and prompts are switched off: the repository
     // may be written by agents or outside parties. They follow the caller's own global options, so that
     // a "-c" of the command line cannot switch them on again.
@@ -251,129 +241,46 @@ GitAusgabe echtes_git_ausfuehren(const fs::path& git, const std::vector<std::str
         else
             break;
     }
-    std::vector<std::string> argv_text = {git.string()};
-    argv_text.insert(argv_text.end(), woerter.begin(), woerter.begin() + static_cast<long>(wort));
+    std::vector<std::string> argumente(woerter.begin(), woerter.begin() + static_cast<long>(wort));
     for (const char* s : SCHUTZ) {
-        argv_text.push_back("-c");
-        argv_text.push_back(s);
+        argumente.push_back("-c");
+        argumente.push_back(s);
     }
-    argv_text.push_back("--no-pager");
+    argumente.push_back("--no-pager");
     if (wort < woerter.size()) {
         const auto& befehl = woerter[wort];
-        argv_text.push_back(befehl);
+        argumente.push_back(befehl);
         // External diff programs and text conversion filters are options of the command itself.
         if (befehl == "diff" || befehl == "log" || befehl == "show")
-            argv_text.insert(argv_text.end(), {"--no-ext-diff", "--no-textconv"});
-        argv_text.insert(argv_text.end(), woerter.begin() + static_cast<long>(wort) + 1, woerter.end());
+            argumente.insert(argumente.end(), {"--no-ext-diff", "--no-textconv"});
+        argumente.insert(argumente.end(), woerter.begin() + static_cast<long>(wort) + 1, woerter.end());
     }
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
     // Allowlisted environment: nothing of the server's secrets reaches the child.
-    static const char* const ERLAUBT[] = {"PATH",
-                                          "HOME",
-                                          "USER",
-                                          "LOGNAME",
-                                          "LANG",
-                                          "LC_ALL",
-                                          "LC_CTYPE",
-                                          "TZ",
-                                          "TMPDIR",
-                                          "GIT_AUTHOR_NAME",
-                                          "GIT_AUTHOR_EMAIL",
-                                          "GIT_AUTHOR_DATE",
-                                          "GIT_COMMITTER_NAME",
-                                          "GIT_COMMITTER_EMAIL",
-                                          "GIT_COMMITTER_DATE",
-                                          "GIT_CONFIG_GLOBAL",
-                                          "GIT_CONFIG_NOSYSTEM"};
-    std::vector<std::string> env_text;
-    for (const char* n : ERLAUBT)
-        if (const char* w = std::getenv(n))
-            env_text.push_back(std::string(n) + "=" + w);
-    env_text.push_back("GIT_TERMINAL_PROMPT=0");
-    env_text.push_back("GIT_PAGER=cat");
-    std::vector<char*> envp;
-    for (auto& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> umgebung = basis::umgebung_uebernehmen(
+        {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR", "GIT_AUTHOR_NAME",
+         "GIT_AUTHOR_EMAIL", "GIT_AUTHOR_DATE", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
+         "GIT_COMMITTER_DATE", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM"});
+    umgebung.push_back("GIT_TERMINAL_PROMPT=0");
+    umgebung.push_back("GIT_PAGER=cat");
 
-    int aus[2], err[2];
-    if (::pipe2(aus, O_CLOEXEC) != 0)
-        return fehler_ausgabe(128, std::string("fatal: ") + std::strerror(errno));
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(aus[0]);
-        ::close(aus[1]);
-        return fehler_ausgabe(128, std::string("fatal: ") + std::strerror(errno));
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, aus[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, ordner.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, git.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(aus[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-        ::close(aus[0]);
-        ::close(err[0]);
-        return fehler_ausgabe(128, std::string("fatal: ") + std::strerror(rc));
-    }
-    GitAusgabe a;
-    auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(sekunden);
-    pollfd fds[2] = {{aus[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* ziele[2] = {&a.aus, &a.err};
-    int offen = 2;
-    bool abgelaufen = false;
-    while (offen > 0) {
-        auto rest =
-            std::chrono::duration_cast<std::chrono::milliseconds>(frist - std::chrono::steady_clock::now());
-        if (rest.count() <= 0) {
-            abgelaufen = true;
-            break;
-        }
-        int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(rest.count(), 1000)));
-        if (n < 0 && errno != EINTR)
-            break;
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char puffer[65536];
-            ssize_t m = ::read(fds[k].fd, puffer, sizeof puffer);
-            if (m <= 0) {
-                ::close(fds[k].fd);
-                fds[k].fd = -1;
-                --offen;
-            } else if (ziele[k]->size() < AUSGABE_GRENZE) {
-                ziele[k]->append(puffer, static_cast<size_t>(std::min<size_t>(
-                                             static_cast<size_t>(m), AUSGABE_GRENZE - ziele[k]->size())));
-            }
-        }
-    }
-    for (auto& f : fds)
-        if (f.fd >= 0)
-            ::close(f.fd);
-    if (abgelaufen)
-        ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (abgelaufen) {
+    basis::ProzessAuftrag auftrag;
+    auftrag.programm = git.string();
+    auftrag.argumente = std::move(argumente);
+    auftrag.umgebung = std::move(umgebung);
+    auftrag.ordner = ordner.string();
+    auftrag.behalten_max = AUSGABE_GRENZE;
+    // A call always has a limit, also when a caller passes none.
+    auftrag.zeitlimit = std::chrono::seconds(std::max(sekunden, 1));
+    basis::ProzessErgebnis e = basis::prozess_ausfuehren(auftrag);
+    if (e.ende == basis::ProzessEnde::nicht_gestartet)
+        return fehler_ausgabe(128, "fatal: " + e.fehler.message());
+    GitAusgabe a{std::move(e.ausgabe), std::move(e.fehlerausgabe), 0};
+    if (e.ende == basis::ProzessEnde::zeitlimit) {
         a.err += "fatal: git wurde nach " + std::to_string(sekunden) + " s abgebrochen (Zeitlimit)\n";
         a.code = 128;
         return a;
     }
-    a.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    a.code = e.exit_code >= 0 ? e.exit_code : 128;
     return a;
 }
 

@@ -88,6 +88,8 @@ std::filesystem::path pfad_aufloesen(const std::filesystem::path& ordner, const 
 std::optional<uint64_t> vorzeichenlose_zahl(std::string_view text);
 // A decimal floating-point number (optional sign, exponent allowed, no hexadecimal), the whole text.
 std::optional<double> gleitzahl(std::string_view text);
+// Trims Unicode white space (no-break space and the like too), as the commands compare what users
+// typed; basis::trimmen takes only ASCII white space.
 std::string trimmen(const std::string& text);
 
 // ---- file trees ----

@@ -1,16 +1,13 @@
 // Command dispatch, program lookup and the start of external programs.
+#include "basis/basis.hpp"
 #include "eigen_sh/befehle.hpp"
 #include "eigen_sh/mod.hpp"
 #include "eigen_sh/muster.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <new>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace eigen_sh {
@@ -186,6 +183,19 @@ Aufloesung finden_intern(const ShellZustand& z, const std::string& name, int tie
     return batch ? *batch : Aufloesung{};
 }
 
+// Appends a program's output; when memory runs out the rest is still read (so that the program does
+// not block on a full pipe) but dropped.
+void anhaengen(Puffer& ziel, std::string_view daten, bool& voll) {
+    if (voll)
+        return;
+    try {
+        ziel.append(daten);
+    } catch (const std::bad_alloc&) {
+        voll = true;
+    }
+}
+
+// Reads a script file to its end and closes it.
 void reader(int fd, std::string* ziel) {
     char buf[65536];
     bool voll = false;
@@ -195,31 +205,7 @@ void reader(int fd, std::string* ziel) {
             continue;
         if (n <= 0)
             break;
-        if (voll)
-            continue; // keep draining so that the program does not block on a full pipe
-        try {
-            ziel->append(buf, static_cast<size_t>(n));
-        } catch (const std::bad_alloc&) {
-            voll = true;
-        }
-    }
-    ::close(fd);
-}
-
-void writer(int fd, std::string daten) {
-    // A program that ends without reading must not take the shell down with SIGPIPE.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    size_t pos = 0;
-    while (pos < daten.size()) {
-        ssize_t n = ::write(fd, daten.data() + pos, daten.size() - pos);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        pos += static_cast<size_t>(n);
+        anhaengen(*ziel, std::string_view(buf, static_cast<size_t>(n)), voll);
     }
     ::close(fd);
 }
@@ -342,12 +328,9 @@ int32_t programm_starten(ShellZustand& z, const fs::path& programm, const std::v
     for (auto& [n, w] : zuweisungen)
         umgebung[n] = w;
     std::vector<std::string> env_texte;
+    env_texte.reserve(umgebung.size());
     for (auto& [n, w] : umgebung)
         env_texte.push_back(n + "=" + w);
-    std::vector<char*> envp;
-    for (auto& s : env_texte)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
 
     std::string prog = programm.string();
     // Windows command interpreters are never started: they count as not found.
@@ -355,169 +338,37 @@ int32_t programm_starten(ShellZustand& z, const fs::path& programm, const std::v
         err += "sh: " + pfad_text(programm) + ": Datei oder Ordner nicht gefunden\n";
         return 127;
     }
-    std::vector<std::string> argv_texte;
-    argv_texte.push_back(prog);
-    argv_texte.insert(argv_texte.end(), argumente.begin(), argumente.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_texte)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
 
-    std::string eingabe_bytes;
-    if (eingabe.position < eingabe.daten.size())
-        eingabe_bytes = eingabe.daten.substr(eingabe.position);
+    basis::ProzessAuftrag auftrag;
+    auftrag.programm = std::move(prog);
+    auftrag.argumente = argumente;
+    auftrag.umgebung = std::move(env_texte);
+    auftrag.ordner = z.ordner.string();
+    // The program takes what is left of the command's input; without any it reads /dev/null.
+    if (eingabe.gegeben) {
+        auftrag.eingabe = basis::Eingabe::text;
+        if (eingabe.position < eingabe.daten.size())
+            auftrag.eingabe_text = std::string_view(eingabe.daten).substr(eingabe.position);
+    }
     eingabe.position = eingabe.daten.size();
+    // Deadline and stop flag of the run; children the program left on its pipes are waited for
+    // within them, and a stop ends the program and its children together.
+    auftrag.halt = [&z] { return z.halt_pruefen(); };
+    bool aus_voll = false, err_voll = false;
+    auftrag.ausgabe_empfang = [&](std::string_view d) { anhaengen(aus, d, aus_voll); };
+    auftrag.fehler_empfang = [&](std::string_view d) { anhaengen(err, d, err_voll); };
 
-    int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
-    if (eingabe.gegeben && ::pipe2(in_pipe, O_CLOEXEC) != 0)
-        in_pipe[0] = in_pipe[1] = -1;
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        err += "sh: " + pfad_text(programm) + ": " +
-               fehler_text(std::error_code(errno, std::generic_category())) + "\n";
-        return 126;
+    basis::ProzessErgebnis e = basis::prozess_ausfuehren(auftrag);
+    if (e.ende == basis::ProzessEnde::nicht_gestartet) {
+        err += "sh: " + pfad_text(programm) + ": " + fehler_text(e.fehler) + "\n";
+        return e.fehler == std::errc::no_such_file_or_directory ? 127 : 126;
     }
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        err += "sh: " + pfad_text(programm) + ": " +
-               fehler_text(std::error_code(errno, std::generic_category())) + "\n";
-        return 126;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (in_pipe[0] >= 0)
-        posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-    else
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, z.ordner.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A process group of its own, so that a stop ends the program and its children together.
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t standard;
-    sigemptyset(&standard);
-    sigaddset(&standard, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &standard);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (in_pipe[0] >= 0)
-        ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (rc != 0) {
-        if (in_pipe[1] >= 0)
-            ::close(in_pipe[1]);
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        std::error_code ec(rc, std::generic_category());
-        err += "sh: " + pfad_text(programm) + ": " + fehler_text(ec) + "\n";
-        return ec == std::errc::no_such_file_or_directory ? 127 : 126;
-    }
-    std::string out_bytes, err_bytes;
-    std::thread t_out, t_err, t_in;
-    try {
-        t_out = std::thread(reader, out_pipe[0], &out_bytes);
-        out_pipe[0] = -1;
-        t_err = std::thread(reader, err_pipe[0], &err_bytes);
-        err_pipe[0] = -1;
-        if (in_pipe[1] >= 0) {
-            t_in = std::thread(writer, in_pipe[1], std::move(eingabe_bytes));
-            in_pipe[1] = -1;
-        }
-    } catch (const std::system_error& e) {
-        // No thread for a stream: the program is ended and the command fails as not runnable.
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        int ws = 0;
-        ::waitpid(pid, &ws, 0);
-        for (int fd : {out_pipe[0], err_pipe[0], in_pipe[1]})
-            if (fd >= 0)
-                ::close(fd);
-        for (std::thread* t : {&t_out, &t_err, &t_in})
-            if (t->joinable())
-                t->join();
-        err += "sh: " + pfad_text(programm) + ": " + e.what() + "\n";
-        return 126;
-    }
-
-    auto beenden = [&] {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-    };
-    int32_t status = -1;
-    auto pause = std::chrono::milliseconds(5);
-    bool gestoppt = false;
-    for (;;) {
-        int ws = 0;
-        pid_t r = ::waitpid(pid, &ws, WNOHANG);
-        if (r == pid) {
-            if (WIFEXITED(ws))
-                status = WEXITSTATUS(ws);
-            else if (WIFSIGNALED(ws))
-                status = 128 + WTERMSIG(ws);
-            break;
-        }
-        if (r < 0 && errno != EINTR) {
-            beenden();
-            gestoppt = true;
-            break;
-        }
-        if (z.halt_pruefen()) {
-            beenden();
-            ::waitpid(pid, &ws, 0);
-            gestoppt = true;
-            break;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-    // Children the program left behind may still hold its output pipes; a stop ends them too.
-    auto gemeinsam_warten = [&](std::thread& t) {
-        if (!t.joinable())
-            return;
-        t.join();
-    };
-    if (!gestoppt) {
-        // Wait for the pipes to close, ending the group when the run is stopped meanwhile.
-        std::atomic<bool> fertig{false};
-        std::thread waechter;
-        auto wache = [&] {
-            auto p = std::chrono::milliseconds(5);
-            while (!fertig.load()) {
-                if (z.abbruch->load() || std::chrono::steady_clock::now() >= z.frist) {
-                    ::kill(-pid, SIGKILL);
-                    return;
-                }
-                std::this_thread::sleep_for(p);
-                p = std::min(p * 2, std::chrono::milliseconds(50));
-            }
-        };
-        try {
-            waechter = std::thread(wache);
-        } catch (const std::system_error&) {
-            // Without a watcher the readers are still joined; only a left-behind child could delay them.
-        }
-        gemeinsam_warten(t_out);
-        gemeinsam_warten(t_err);
-        fertig = true;
-        gemeinsam_warten(waechter);
-    } else {
-        gemeinsam_warten(t_out);
-        gemeinsam_warten(t_err);
-    }
-    gemeinsam_warten(t_in);
-    aus += out_bytes;
-    err += err_bytes;
-    if (gestoppt) {
+    // Cut short, or its status lost: the run counts as stopped.
+    if (e.ende != basis::ProzessEnde::beendet || (e.exit_code < 0 && e.signal == 0)) {
         z.ablauf = {Ablauf::Gestoppt, 0};
         return -1;
     }
-    return status;
+    return e.signal != 0 ? 128 + e.signal : e.exit_code;
 }
 
 } // namespace eigen_sh

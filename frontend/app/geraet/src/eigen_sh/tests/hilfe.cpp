@@ -1,11 +1,10 @@
 #include "hilfe.hpp"
 
+#include "basis/basis.hpp"
+
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -51,38 +50,17 @@ Lauf shell(const std::string& skript, const fs::path& ordner, const std::string*
 }
 
 Lauf dash(const std::string& skript, const fs::path& ordner) {
-    fs::path aus_datei = ordner / ".dash_aus", err_datei = ordner / ".dash_err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, aus_datei.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_datei.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, ordner.c_str());
-    std::string programm = DASH_PROGRAMM;
-    std::string c = "-c";
-    std::string text = skript;
-    char* argv[] = {programm.data(), c.data(), text.data(), nullptr};
-    pid_t pid = -1;
+    basis::ProzessAuftrag auftrag;
+    auftrag.programm = DASH_PROGRAMM;
+    auftrag.argumente = {"-c", skript};
+    for (char** e = environ; *e; ++e)
+        auftrag.umgebung.emplace_back(*e);
+    auftrag.ordner = ordner.string();
+    auto e = basis::prozess_ausfuehren(auftrag);
     Lauf l;
-    if (::posix_spawn(&pid, programm.c_str(), &fa, nullptr, argv, environ) != 0) {
-        posix_spawn_file_actions_destroy(&fa);
-        l.code = -100;
-        return l;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    int ws = 0;
-    ::waitpid(pid, &ws, 0);
-    l.code = WIFEXITED(ws) ? WEXITSTATUS(ws) : -100;
-    auto lies = [](const fs::path& p) {
-        std::ifstream f(p, std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    };
-    l.aus = lies(aus_datei);
-    l.err = lies(err_datei);
-    fs::remove(aus_datei);
-    fs::remove(err_datei);
+    l.aus = std::move(e.ausgabe);
+    l.err = std::move(e.fehlerausgabe);
+    l.code = e.exit_code >= 0 ? e.exit_code : -100;
     return l;
 }
 

@@ -1,0 +1,53 @@
+#include "basis/basis.hpp"
+
+#include <openssl/evp.h>
+
+namespace basis {
+
+std::string_view trimmen(std::string_view text) noexcept {
+    auto leer = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!text.empty() && leer(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && leer(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+void hex_anhaengen(const uint8_t* daten, size_t n, std::string& text) {
+    static constexpr char ziffern[] = "0123456789abcdef";
+    size_t alt = text.size();
+    text.resize(alt + 2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        text[alt + 2 * i] = ziffern[daten[i] >> 4];
+        text[alt + 2 * i + 1] = ziffern[daten[i] & 15];
+    }
+}
+
+std::string hex(std::string_view bytes) {
+    std::string text;
+    hex_anhaengen(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), text);
+    return text;
+}
+
+int hex_wert(char c) noexcept {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string sha256_hex(std::string_view daten) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(daten.data(), daten.size(), digest, &n, EVP_sha256(), nullptr);
+    std::string text;
+    hex_anhaengen(digest, n, text);
+    return text;
+}
+
+} // namespace basis
