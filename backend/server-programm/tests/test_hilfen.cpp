@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -46,6 +47,33 @@ void datei_schreiben(const fs::path& pfad, const std::string& inhalt) {
     aus << inhalt;
 }
 
+bool warten_bis(const std::function<bool()>& bedingung, std::chrono::milliseconds frist) {
+    auto ende = std::chrono::steady_clock::now() + frist;
+    for (;;) {
+        if (bedingung())
+            return true;
+        if (std::chrono::steady_clock::now() >= ende)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+UmgebungSetzen::UmgebungSetzen(const char* name, const std::optional<std::string>& wert) : name_(name) {
+    if (const char* alt = std::getenv(name))
+        alt_ = alt;
+    if (wert)
+        ::setenv(name, wert->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+UmgebungSetzen::~UmgebungSetzen() {
+    if (alt_)
+        ::setenv(name_, alt_->c_str(), 1);
+    else
+        ::unsetenv(name_);
+}
+
 namespace {
 // A TCP connection to 127.0.0.1:port; throws when nobody listens.
 int verbinden(uint16_t port) {
@@ -59,6 +87,42 @@ int verbinden(uint16_t port) {
         throw std::runtime_error("Verbindung zu Port " + std::to_string(port) + " fehlgeschlagen");
     }
     return fd;
+}
+
+// The header lines a request carries, in the order the test gave them.
+std::vector<std::pair<std::string, std::string>> kopf_von(const Aufruf& aufruf) {
+    std::vector<std::pair<std::string, std::string>> kopf;
+    if (!aufruf.token.empty())
+        kopf.emplace_back("Authorization", "Bearer " + aufruf.token);
+    if (!aufruf.cookie.empty())
+        kopf.emplace_back("Cookie", "zelta_sitzung=" + aufruf.cookie);
+    if (!aufruf.koerper.empty() && !aufruf.typ.empty())
+        kopf.emplace_back("Content-Type", aufruf.typ);
+    kopf.insert(kopf.end(), aufruf.kopf.begin(), aufruf.kopf.end());
+    return kopf;
+}
+
+std::string klein(std::string text) {
+    for (auto& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Status line and headers of an answer (the text before the empty line): the status, and each
+// header with its name in lower case, in order.
+int kopf_lesen(const std::string& text, std::vector<std::pair<std::string, std::string>>& kopf) {
+    std::istringstream zeilen(text);
+    std::string zeile;
+    std::getline(zeilen, zeile);
+    int status = zeile.size() >= 12 ? std::stoi(zeile.substr(9, 3)) : 0;
+    while (std::getline(zeilen, zeile)) {
+        if (!zeile.empty() && zeile.back() == '\r')
+            zeile.pop_back();
+        size_t d = zeile.find(':');
+        if (d != std::string::npos)
+            kopf.emplace_back(klein(zeile.substr(0, d)), std::string(lib::trimmen(zeile.substr(d + 1))));
+    }
+    return status;
 }
 } // namespace
 
@@ -76,13 +140,13 @@ uint16_t freier_port() {
 }
 
 HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string& ziel,
-                    const std::string& koerper,
-                    const std::vector<std::pair<std::string, std::string>>& kopf) {
+                    const Aufruf& aufruf) {
     int fd = verbinden(port);
     timeval frist{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &frist, sizeof frist);
+    const std::string& koerper = aufruf.koerper;
     std::string text = methode + " " + ziel + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    for (const auto& [n, w] : kopf)
+    for (const auto& [n, w] : kopf_von(aufruf))
         text += n + ": " + w + "\r\n";
     if (!koerper.empty() || methode == "POST" || methode == "PUT")
         text += "Content-Length: " + std::to_string(koerper.size()) + "\r\n";
@@ -106,58 +170,65 @@ HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string
     size_t ende = roh.find("\r\n\r\n");
     if (ende == std::string::npos)
         return a;
-    std::istringstream kopfzeilen(roh.substr(0, ende));
-    std::string zeile;
-    std::getline(kopfzeilen, zeile);
-    if (zeile.size() >= 12)
-        a.status = std::stoi(zeile.substr(9, 3));
-    while (std::getline(kopfzeilen, zeile)) {
-        if (!zeile.empty() && zeile.back() == '\r')
-            zeile.pop_back();
-        size_t d = zeile.find(':');
-        if (d == std::string::npos)
-            continue;
-        std::string name = zeile.substr(0, d);
-        for (auto& c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        a.kopf[name] = std::string(lib::trimmen(zeile.substr(d + 1)));
-        a.alle_kopf.emplace_back(name, a.kopf[name]);
-    }
+    a.status = kopf_lesen(roh.substr(0, ende), a.alle_kopf);
+    for (const auto& [n, w] : a.alle_kopf)
+        a.kopf[n] = w;
     a.koerper = roh.substr(ende + 4);
     return a;
 }
 
-StromLeser::StromLeser(uint16_t port, const std::string& ziel,
-                       const std::vector<std::pair<std::string, std::string>>& kopf) {
+http::Anfrage anfrage_bauen(const std::string& methode, const std::string& ziel, const Aufruf& aufruf) {
+    http::Anfrage a;
+    a.methode = methode;
+    size_t frage = ziel.find('?');
+    a.pfad = ziel.substr(0, frage);
+    if (frage != std::string::npos)
+        a.abfrage = ziel.substr(frage + 1);
+    for (const auto& [n, w] : kopf_von(aufruf))
+        a.kopfzeilen.emplace_back(klein(n), w);
+    a.koerper = aufruf.koerper;
+    a.peer = aufruf.peer;
+    a.parameter = aufruf.parameter;
+    return a;
+}
+
+http::Antwort aufrufen(const http::Handler& handler, ereignisse::ServerZustand& zustand,
+                       const std::string& methode, const std::string& ziel, const Aufruf& aufruf) {
+    auto a = anfrage_bauen(methode, ziel, aufruf);
+    try {
+        return handler(a, zustand);
+    } catch (...) {
+        return http::ausnahme_antwort(std::current_exception());
+    }
+}
+
+http::Antwort aufrufen(const http::Router& router, ereignisse::ServerZustand& zustand,
+                       const std::string& methode, const std::string& ziel, const Aufruf& aufruf) {
+    auto a = anfrage_bauen(methode, ziel, aufruf);
+    return router.bearbeiten(a, zustand);
+}
+
+StromLeser::StromLeser(uint16_t port, const std::string& ziel, const Aufruf& aufruf) {
     fd_ = verbinden(port);
     std::string text = "GET " + ziel + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const auto& [n, w] : kopf)
+    for (const auto& [n, w] : kopf_von(aufruf))
         text += n + ": " + w + "\r\n";
     text += "\r\n";
     ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-    auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    size_t kopf_ende;
-    while ((kopf_ende = roh_.find("\r\n\r\n")) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > ende || !lesen(std::chrono::milliseconds(200)))
-            if (std::chrono::steady_clock::now() > ende)
-                return;
-    }
-    std::istringstream zeilen(roh_.substr(0, kopf_ende));
-    std::string zeile;
-    std::getline(zeilen, zeile);
-    if (zeile.size() >= 12)
-        status_ = std::stoi(zeile.substr(9, 3));
-    while (std::getline(zeilen, zeile)) {
-        if (!zeile.empty() && zeile.back() == '\r')
-            zeile.pop_back();
-        size_t d = zeile.find(':');
-        if (d == std::string::npos)
-            continue;
-        std::string name = zeile.substr(0, d);
-        for (auto& c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        kopf_[name] = std::string(lib::trimmen(zeile.substr(d + 1)));
-    }
+    size_t kopf_ende = std::string::npos;
+    bool da = warten_bis(
+        [&] {
+            lesen(std::chrono::milliseconds(200));
+            kopf_ende = roh_.find("\r\n\r\n");
+            return kopf_ende != std::string::npos;
+        },
+        std::chrono::seconds(10));
+    if (!da)
+        return;
+    std::vector<std::pair<std::string, std::string>> kopf;
+    status_ = kopf_lesen(roh_.substr(0, kopf_ende), kopf);
+    for (const auto& [n, w] : kopf)
+        kopf_[n] = w;
     roh_.erase(0, kopf_ende + 4);
 }
 
@@ -247,17 +318,18 @@ int starten(const std::vector<std::string>& argumente, const Umgebung& umgebung,
     return pid;
 }
 
+// The exit code (128 + signal for a signal) once the child has ended; nothing while it runs.
+std::optional<int> beendet(int pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid)
+        return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 std::optional<int> warten(int pid, std::chrono::milliseconds grenze) {
-    auto ende = std::chrono::steady_clock::now() + grenze;
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (std::chrono::steady_clock::now() > ende)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::optional<int> code;
+    warten_bis([&] { return (code = beendet(pid)).has_value(); }, grenze);
+    return code;
 }
 
 } // namespace
@@ -279,6 +351,20 @@ Ergebnis befehl(const std::vector<std::string>& argumente, const Umgebung& umgeb
     return e;
 }
 
+Umgebung server_umgebung(uint16_t port, const std::string& db_pfad, const std::string& home,
+                         const Umgebung& mehr) {
+    Umgebung u = {
+        {"ZELTA_ADRESSE", "127.0.0.1:" + std::to_string(port)}, {"ZELTA_DB", db_pfad}, {"HOME", home}};
+    for (const auto& [name, wert] : mehr) {
+        auto gleich = std::find_if(u.begin(), u.end(), [&](const auto& p) { return p.first == name; });
+        if (gleich != u.end())
+            gleich->second = wert;
+        else
+            u.emplace_back(name, wert);
+    }
+    return u;
+}
+
 Server::Server(const Umgebung& umgebung, std::vector<std::string> argumente) {
     datei_schreiben(protokolle_.pfad() / "ein", "");
     pid_ = starten(argumente, umgebung, protokolle_ / "aus", protokolle_ / "fehler", protokolle_ / "ein");
@@ -292,20 +378,18 @@ Server::~Server() {
 }
 
 bool Server::warten_auf(const std::string& text, std::chrono::milliseconds grenze) {
-    auto ende = std::chrono::steady_clock::now() + grenze;
-    while (std::chrono::steady_clock::now() < ende) {
-        if (ausgabe().find(text) != std::string::npos)
-            return true;
-        if (!code_) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return ausgabe().find(text) != std::string::npos;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    auto steht_da = [&] { return ausgabe().find(text) != std::string::npos; };
+    // A child that ended writes nothing more: stop waiting then.
+    bool ende = warten_bis(
+        [&] {
+            if (steht_da())
+                return true;
+            if (!code_)
+                code_ = beendet(pid_);
+            return code_.has_value();
+        },
+        grenze);
+    return ende && steht_da();
 }
 
 std::optional<int> Server::signal_und_warten(int signal, std::chrono::milliseconds grenze) {
@@ -326,6 +410,14 @@ std::string Server::ausgabe() const {
 }
 std::string Server::fehlerausgabe() const {
     return datei_lesen(protokolle_.pfad() / "fehler");
+}
+
+void ServerTest::starten(const Umgebung& mehr) {
+    Umgebung zusatz = grund_umgebung;
+    zusatz.insert(zusatz.end(), mehr.begin(), mehr.end());
+    server.reset();
+    server.emplace(server_umgebung(port, db_pfad, ordner.pfad().string(), zusatz));
+    ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
 }
 
 std::string entstuecken(const HttpAntwort& antwort) {

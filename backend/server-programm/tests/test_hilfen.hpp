@@ -1,13 +1,21 @@
 #pragma once
-// Test support: temporary folders, the real server as a child process, a small HTTP client and
+// Test support: temporary folders, waiting for a condition, requests to handlers in process and to
+// the real server on loopback, the real server as a child process (also as a test fixture) and
 // command runs of zelta-server.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ereignisse/ereignisse.hpp"
+#include "http/http.hpp"
 
 namespace test {
 
@@ -22,6 +30,39 @@ class TempOrdner {
     std::filesystem::path pfad_;
 };
 
+// Asks the condition every few milliseconds until it holds or the time is up; whether it held.
+bool warten_bis(const std::function<bool()>& bedingung,
+                std::chrono::milliseconds frist = std::chrono::seconds(10));
+
+// Sets or removes (nullopt) an environment variable for one test and puts the old value back.
+class UmgebungSetzen {
+  public:
+    UmgebungSetzen(const char* name, const std::optional<std::string>& wert);
+    // nullptr removes the variable.
+    UmgebungSetzen(const char* name, const char* wert)
+        : UmgebungSetzen(name, wert ? std::optional<std::string>(wert) : std::nullopt) {}
+    ~UmgebungSetzen();
+    UmgebungSetzen(const UmgebungSetzen&) = delete;
+    UmgebungSetzen& operator=(const UmgebungSetzen&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> alt_;
+};
+
+// What a test request carries besides method and target, for the real server as for a handler
+// called in process.
+struct Aufruf {
+    std::string token{};  // session or program token, sent as "Authorization: Bearer <token>"
+    std::string cookie{}; // session token, sent as the cookie zelta_sitzung
+    std::string koerper{};
+    std::string typ = "application/json"; // content type of a body that is not empty; empty: none
+    std::vector<std::pair<std::string, std::string>> kopf{}; // further headers, after the ones above
+    // Only in process: the path parameters the router would fill in, and the socket's peer.
+    std::unordered_map<std::string, std::string> parameter{};
+    std::string peer{};
+};
+
 struct HttpAntwort {
     int status = 0;
     std::map<std::string, std::string> kopf; // names in lower case; the last of repeated headers
@@ -29,11 +70,23 @@ struct HttpAntwort {
     std::string koerper;
 };
 
+// One HTTP/1.1 request on a new connection to 127.0.0.1:port ("Connection: close").
+HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string& ziel,
+                    const Aufruf& aufruf = {});
+
+// The request as the listener hands it to the router: query split off, header names in lower case.
+http::Anfrage anfrage_bauen(const std::string& methode, const std::string& ziel, const Aufruf& aufruf = {});
+// Calls the handler the way the router does: an error it throws becomes its answer.
+http::Antwort aufrufen(const http::Handler& handler, ereignisse::ServerZustand& zustand,
+                       const std::string& methode, const std::string& ziel, const Aufruf& aufruf = {});
+// The request through the router, with its layers and route matching.
+http::Antwort aufrufen(const http::Router& router, ereignisse::ServerZustand& zustand,
+                       const std::string& methode, const std::string& ziel, const Aufruf& aufruf = {});
+
 // Reads a server-sent event stream (chunked) on its own connection.
 class StromLeser {
   public:
-    StromLeser(uint16_t port, const std::string& ziel,
-               const std::vector<std::pair<std::string, std::string>>& kopf);
+    StromLeser(uint16_t port, const std::string& ziel, const Aufruf& aufruf = {});
     ~StromLeser();
     int status() const { return status_; }
     const std::map<std::string, std::string>& kopf() const { return kopf_; }
@@ -49,11 +102,6 @@ class StromLeser {
     std::string koerper_; // decoded body, not yet handed out
 };
 
-// One HTTP/1.1 request on a new connection to 127.0.0.1:port ("Connection: close").
-HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string& ziel,
-                    const std::string& koerper = "",
-                    const std::vector<std::pair<std::string, std::string>>& kopf = {});
-
 uint16_t freier_port();
 
 // The body of an answer that was sent chunked, joined; any other body as it came.
@@ -66,6 +114,11 @@ void sql_ausfuehren(const std::string& db_pfad, const std::string& text);
 std::string sql_wert(const std::string& db_pfad, const std::string& abfrage);
 
 using Umgebung = std::vector<std::pair<std::string, std::string>>;
+
+// What a server on 127.0.0.1:port needs (address, database, HOME), then `mehr`; a name given
+// again replaces the value before it.
+Umgebung server_umgebung(uint16_t port, const std::string& db_pfad, const std::string& home,
+                         const Umgebung& mehr = {});
 
 struct Ergebnis {
     int code = -1;
@@ -96,6 +149,24 @@ class Server {
     TempOrdner protokolle_;
     int pid_ = -1;
     std::optional<int> code_;
+};
+
+// A fixture around the real server on a free loopback port, with its database file and HOME in a
+// temporary folder. Fill the database (db_pfad) first, then starten().
+class ServerTest : public ::testing::Test {
+  protected:
+    TempOrdner ordner;
+    uint16_t port = freier_port();
+    std::string db_pfad = ordner / "zelta.db";
+    std::optional<Server> server;
+    Umgebung grund_umgebung; // what every start of this fixture adds to the server's variables
+
+    // Ends a running server and starts a new one with `mehr` on top; the test fails when it does
+    // not come up.
+    void starten(const Umgebung& mehr = {});
+    void sql(const std::string& text) { sql_ausfuehren(db_pfad, text); }
+    std::string wert(const std::string& abfrage) { return sql_wert(db_pfad, abfrage); }
+    int64_t zahl(const std::string& abfrage) { return std::stoll(wert(abfrage)); }
 };
 
 std::string datei_lesen(const std::filesystem::path& pfad);

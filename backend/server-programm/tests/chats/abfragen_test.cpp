@@ -2,6 +2,7 @@
 // piece and role-based team run chats.
 #include "chats/abfragen.hpp"
 #include "db/db.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -69,8 +70,7 @@ TEST(ChatsAbfragen, Rollenlauf) {
 TEST(ChatsAbfragen, ProjektOrdner) {
     test::TempOrdner ordner;
     SQLite::Database v = db::oeffnen(ordner / "zelta.db");
-    v.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at) "
-           "VALUES ('k', 'k@x.de', 'k@x.de', 'K', 'h', 't', 't')");
+    test::konto_anlegen(v, {.id = "k"});
     v.exec("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1', 'k', 'eins', "
            "'/home/k/eins', 't'), ('p2', 'k', 'zwei', X'2F61', 't')");
     db::Datenbank datenbank(std::move(v));

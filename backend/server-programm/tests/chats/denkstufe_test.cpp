@@ -3,9 +3,9 @@
 #include "chats/denkstufe.hpp"
 #include "db/db.hpp"
 #include "lib/lib.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -105,45 +105,25 @@ TEST(ChatsDenkstufe, MaxFreigabe) {
     EXPECT_EQ(r.ms_uebrig, 300000);
 }
 
-class DenkstufeDb : public ::testing::Test {
+class DenkstufeDb : public test::DatenbankTest {
   protected:
-    test::TempOrdner ordner;
-    std::unique_ptr<db::Datenbank> datenbank;
+    void SetUp() override { test::konto_anlegen(*datenbank, {.id = "k"}); }
 
-    void SetUp() override {
-        SQLite::Database v = db::oeffnen(ordner / "zelta.db");
-        v.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
-               "geaendert_at) "
-               "VALUES ('k', 'k@x.de', 'k@x.de', 'K', 'h', 't', 't')");
-        datenbank = std::make_unique<db::Datenbank>(std::move(v));
-    }
-
-    void exec(const std::string& sql) { datenbank->sperren()->exec(sql); }
-
-    void chat(const std::string& id) {
-        exec(
-            fmt::format("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) "
-                        "VALUES ('{}', 'k', 'T', 'claude', 'm', 't', 't')",
-                        id));
-    }
+    void chat(const std::string& id) { test::chat_anlegen(*datenbank, {.id = id, .konto = "k"}); }
 
     // A chat owned by a new agent of the given kind.
     void agenten_chat(const std::string& chat_id, const std::string& agent_id, const std::string& art) {
-        chat(chat_id);
+        test::chat_anlegen(*datenbank, {.id = chat_id, .konto = "k", .agent_id = agent_id});
         exec(fmt::format(
             "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES ('{0}', 'k', "
             "'{1}', '{0}', '{2}', 't')",
             agent_id, art, chat_id));
-        exec(fmt::format("UPDATE chats SET agent_id='{}' WHERE id='{}'", agent_id, chat_id));
     }
 
     // Answers of the chat, oldest first.
     void antworten(const std::string& chat_id, const std::vector<std::string>& zustaende) {
         for (const auto& z : zustaende)
-            exec(fmt::format(
-                "INSERT INTO nachrichten(id, chat_id, rolle, zustand, ts) VALUES ('{}', '{}', 'ki', "
-                "'{}', 't')",
-                lib::zufall_kennung(6), chat_id, z));
+            test::nachricht_anlegen(*datenbank, {.chat = chat_id, .rolle = "ki", .zustand = z});
     }
 };
 

@@ -1,7 +1,7 @@
 // The chat routes through the real server on loopback, with two accounts: creation, change,
 // list, search, history, deletion, forks, tool results and the posting stream.
 #include "db/db.hpp"
-#include "lib/lib.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include <set>
@@ -15,12 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-class ChatsHttpTest : public ::testing::Test {
+// Messages without a time of their own share this one, so that row order decides.
+const std::string ZEIT = "2026-01-01T10:00:00.000Z";
+
+class ChatsHttpTest : public test::ServerTest {
   protected:
-    test::TempOrdner ordner;
-    uint16_t port = test::freier_port();
-    std::string db_pfad = ordner / "zelta.db";
-    std::optional<test::Server> server;
     std::map<std::string, std::string> tokens;
 
     void SetUp() override {
@@ -28,35 +27,15 @@ class ChatsHttpTest : public ::testing::Test {
         // a: German, web device; b: English, phone app.
         for (auto [id, sprache, art, plattform] :
              {std::tuple{"a", "de", "web", ""}, std::tuple{"b", "en", "app", " Android "}}) {
-            db.exec(fmt::format(
-                "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, sprache, "
-                "erstellt_at, geaendert_at) VALUES ('{0}', '{0}@x.de', '{0}@x.de', 'Name {0}', 'h', "
-                "'{1}', 't', 't')",
-                id, sprache));
-            db.exec(
-                fmt::format("INSERT INTO geraete(id, konto_id, kennung, name, art, plattform, erstellt_at, "
-                            "zuletzt_at) VALUES ('g{0}', '{0}', 'k', 'n', '{1}', '{2}', 't', 't')",
-                            id, art, plattform));
-            std::string token = lib::zufall_kennung(32);
-            db.exec(fmt::format(
-                "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
-                "zuletzt_at) VALUES ('s{0}', '{1}', '{0}', 'g{0}', 't', '9999', 't')",
-                id, lib::sha256_hex(token)));
-            tokens[id] = token;
+            test::konto_anlegen(db, {.id = id, .anzeigename = std::string("Name ") + id, .sprache = sprache});
+            tokens[id] = test::sitzung_anlegen(db, {.konto = id, .art = art, .plattform = plattform});
         }
-        server.emplace(test::Umgebung{{"ZELTA_ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                      {"ZELTA_DB", db_pfad},
-                                      {"HOME", ordner.pfad().string()}});
-        ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
+        starten();
     }
 
     test::HttpAntwort los(const std::string& konto, const std::string& methode, const std::string& ziel,
                           const std::string& koerper = "", const std::string& typ = "application/json") {
-        std::vector<std::pair<std::string, std::string>> kopf = {
-            {"Authorization", "Bearer " + tokens[konto]}};
-        if (!koerper.empty() && !typ.empty())
-            kopf.emplace_back("Content-Type", typ);
-        return test::anfrage(port, methode, ziel, koerper, kopf);
+        return test::anfrage(port, methode, ziel, {.token = tokens[konto], .koerper = koerper, .typ = typ});
     }
 
     json los_json(const std::string& konto, const std::string& methode, const std::string& ziel,
@@ -74,25 +53,12 @@ class ChatsHttpTest : public ::testing::Test {
         return v.value("id", "");
     }
 
-    void sql(const std::string& text) { test::sql_ausfuehren(db_pfad, text); }
-    std::string wert(const std::string& text) { return test::sql_wert(db_pfad, text); }
-    int64_t zahl(const std::string& text) { return std::stoll(wert(text)); }
-
-    // One message row; ts defaults to one fixed time so that row order decides.
-    void nachricht(const std::string& chat, const std::string& id, const std::string& rolle,
-                   const std::string& text, const std::string& ts = "2026-01-01T10:00:00.000Z",
-                   const std::string& mehr_spalten = "", const std::string& mehr_werte = "") {
-        SQLite::Database db(db_pfad, SQLite::OPEN_READWRITE);
-        db.setBusyTimeout(5000);
-        SQLite::Statement s(db, fmt::format("INSERT INTO nachrichten(id, chat_id, rolle, text, ts{}) VALUES "
-                                            "(?1, ?2, ?3, ?4, ?5{})",
-                                            mehr_spalten, mehr_werte));
-        s.bind(1, id);
-        s.bind(2, chat);
-        s.bind(3, rolle);
-        s.bind(4, text);
-        s.bind(5, ts);
-        s.exec();
+    // Messages of one chat, in this order.
+    void nachrichten(const std::string& chat, std::vector<test::NachrichtZeile> zeilen) {
+        for (auto& z : zeilen) {
+            z.chat = chat;
+            test::nachricht_anlegen(db_pfad, z);
+        }
     }
 };
 
@@ -273,8 +239,8 @@ TEST_F(ChatsHttpTest, AendernPrueftInDerReihenfolgeUndSchreibtErstDanach) {
 
 TEST_F(ChatsHttpTest, FremdeChatsGibtEsNicht) {
     std::string id = anlegen("a", "Geheim");
-    nachricht(id, "n1", "nutzer", "Frage");
-    nachricht(id, "k1", "ki", "Antwort");
+    nachrichten(id, {{.id = "n1", .text = "Frage", .ts = ZEIT},
+                     {.id = "k1", .rolle = "ki", .text = "Antwort", .ts = ZEIT}});
     sql("INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ergebnis, ts) VALUES "
         "('w1', 'k1', 'lesen', '{}', 'k', 'fertig', 'Inhalt', 't')");
     std::string pfad = "/api/v1/chats/" + id;
@@ -312,16 +278,19 @@ TEST_F(ChatsHttpTest, ListeOrdnetUndFiltert) {
     sql("UPDATE chats SET erstellt_at='2026-01-02T00:00:00.000Z' WHERE id='" + neu + "'");
     sql("UPDATE chats SET erstellt_at='2025-01-01T00:00:00.000Z', angeheftet=1 WHERE id='" + pin + "'");
     // A message makes the old chat the most recent one.
-    nachricht(alt, "m1", "nutzer", "x", "2026-01-03T00:00:00.000Z");
-    const char* sonder[][2] = {
-        {"agent", "agent_id='ag1'"},     {"zweig", "eltern_chat_id='x'"}, {"rollen", "agent_id='rollen:1'"},
-        {"lokal", "agent_id='lokal:1'"}, {"lauf", "lauf='{}'"},           {"weg", "aufgegangen_in='x'"}};
-    for (auto& [id, setzen] : sonder)
-        sql(fmt::format(
-            "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
-            "('{0}', 'a', '{0}', 'claude', 'm', '2026-01-01T00:00:00.000Z', 't'); UPDATE chats SET {1} "
-            "WHERE id='{0}'",
-            id, setzen));
+    test::nachricht_anlegen(db_pfad,
+                            {.id = "m1", .chat = alt, .text = "x", .ts = "2026-01-03T00:00:00.000Z"});
+    const test::ChatZeile sonder[] = {{.id = "agent", .agent_id = "ag1"},
+                                      {.id = "zweig", .eltern_chat_id = "x"},
+                                      {.id = "rollen", .agent_id = "rollen:1"},
+                                      {.id = "lokal", .agent_id = "lokal:1"},
+                                      {.id = "lauf", .lauf = "{}"},
+                                      {.id = "weg", .aufgegangen_in = "x"}};
+    for (auto zeile : sonder) {
+        zeile.titel = zeile.id;
+        zeile.erstellt_at = "2026-01-01T00:00:00.000Z";
+        test::chat_anlegen(db_pfad, zeile);
+    }
     auto ids = [&](const std::string& ziel) {
         std::vector<std::string> aus;
         auto liste = los_json("a", "GET", ziel);
@@ -344,10 +313,16 @@ TEST_F(ChatsHttpTest, ListeOrdnetUndFiltert) {
 
 TEST_F(ChatsHttpTest, ListeHoechstensFuenfhundert) {
     // 501 chats with rising creation times; the oldest unpinned one is left out, a pinned old one stays.
-    sql("WITH RECURSIVE z(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM z WHERE i<501) INSERT INTO chats(id, "
-        "konto_id, "
-        "titel, anbieter, modell, erstellt_at, geaendert_at) SELECT 'c' || i, 'a', 't', 'claude', 'm', "
-        "printf('2026-01-01T00:%02d:%02d.000Z', i / 60, i % 60), 't' FROM z");
+    {
+        test::DbZiel ziel(db_pfad);
+        db::Transaktion t(ziel.verbindung());
+        for (int i = 1; i <= 501; ++i)
+            test::chat_anlegen(ziel.verbindung(), {.id = "c" + std::to_string(i),
+                                                   .titel = "t",
+                                                   .erstellt_at = fmt::format(
+                                                       "2026-01-01T00:{:02}:{:02}.000Z", i / 60, i % 60)});
+        t.commit();
+    }
     sql("UPDATE chats SET angeheftet=1 WHERE id='c1'");
     auto liste = los_json("a", "GET", "/api/v1/chats");
     ASSERT_EQ(liste["chats"].size(), 500u);
@@ -358,13 +333,16 @@ TEST_F(ChatsHttpTest, ListeHoechstensFuenfhundert) {
 
 TEST_F(ChatsHttpTest, SucheMaskiertUndSchneidetAus) {
     std::string c1 = anlegen("a", "Bericht"), c2 = anlegen("a", "Zahlen");
-    nachricht(c2, "p1", "nutzer", "Rabatt 50% heute", "2026-01-01T10:00:00.000Z");
-    nachricht(c2, "p2", "nutzer", "nur 500 Stück", "2026-01-01T10:00:01.000Z");
-    nachricht(c2, "p3", "nutzer", "Feld a_b und axb", "2026-01-01T10:00:02.000Z");
-    nachricht(c2, "p4", "nutzer", "BERICHT folgt wow!", "2026-01-01T10:00:03.000Z");
-    nachricht(c2, "p5", "nutzer", "Änderung eins", "2026-01-01T10:00:04.000Z");
+    nachrichten(c2, {{.id = "p1", .text = "Rabatt 50% heute", .ts = "2026-01-01T10:00:00.000Z"},
+                     {.id = "p2", .text = "nur 500 Stück", .ts = "2026-01-01T10:00:01.000Z"},
+                     {.id = "p3", .text = "Feld a_b und axb", .ts = "2026-01-01T10:00:02.000Z"},
+                     {.id = "p4", .text = "BERICHT folgt wow!", .ts = "2026-01-01T10:00:03.000Z"},
+                     {.id = "p5", .text = "Änderung eins", .ts = "2026-01-01T10:00:04.000Z"}});
     std::string vorne(100, 'x');
-    nachricht(c1, "q1", "nutzer", vorne + "treffer\nzwei\n\nzeilen", "2026-01-01T09:00:00.000Z");
+    test::nachricht_anlegen(db_pfad, {.id = "q1",
+                                      .chat = c1,
+                                      .text = vorne + "treffer\nzwei\n\nzeilen",
+                                      .ts = "2026-01-01T09:00:00.000Z"});
     auto suche = [&](const std::string& q, const std::string& konto = "a") {
         return los_json(konto, "GET", "/api/v1/chats/suche?q=" + q);
     };
@@ -389,8 +367,8 @@ TEST_F(ChatsHttpTest, SucheMaskiertUndSchneidetAus) {
             EXPECT_EQ(t["auszug"], nullptr);
         }
     EXPECT_EQ(anzahl_in(suche("%C3%A4nderung"), c2), -1);
-    sql("INSERT INTO nachrichten(id, chat_id, rolle, text, ts) VALUES ('p6', '" + c2 +
-        "', 'nutzer', 'änderung zwei', '2026-01-01T10:00:05.000Z')");
+    test::nachricht_anlegen(
+        db_pfad, {.id = "p6", .chat = c2, .text = "änderung zwei", .ts = "2026-01-01T10:00:05.000Z"});
     auto umlaut = suche("%C3%84nderung");
     ASSERT_EQ(anzahl_in(umlaut, c2), 1);
     EXPECT_EQ(umlaut["treffer"][0]["auszug"], "änderung zwei");
@@ -409,14 +387,9 @@ TEST_F(ChatsHttpTest, SucheMaskiertUndSchneidetAus) {
     EXPECT_EQ(los("a", "GET", "/api/v1/chats/suche").status, 400);
 
     // Forks and merged chats are no hits, their files are; artefacts and plans.
-    sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, eltern_chat_id) "
-        "VALUES "
-        "('gabel', 'a', 'Bericht Gabel', 'claude', 'm', 't', 't', '" +
-        c1 + "')");
-    sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, agent_id) "
-        "VALUES "
-        "('agentchat', 'a', 'Bericht Agent', 'claude', 'm', 't', 't', 'ag')");
-    nachricht("gabel", "g1", "nutzer", "x");
+    test::chat_anlegen(db_pfad, {.id = "gabel", .titel = "Bericht Gabel", .eltern_chat_id = c1});
+    test::chat_anlegen(db_pfad, {.id = "agentchat", .titel = "Bericht Agent", .agent_id = "ag"});
+    test::nachricht_anlegen(db_pfad, {.id = "g1", .chat = "gabel", .text = "x", .ts = ZEIT});
     sql("INSERT INTO datei_staende(chat_id, nachricht_id, pfad, voll, ts) VALUES ('gabel', 'g1', "
         "'doku/bericht.md', "
         "'/v', 't')");
@@ -452,7 +425,11 @@ TEST_F(ChatsHttpTest, SucheMaskiertUndSchneidetAus) {
 TEST_F(ChatsHttpTest, VerlaufBlaettertUndKuerzt) {
     std::string id = anlegen("a", "Verlauf", "claude", "claude-opus-4-5");
     for (int i = 1; i <= 5; ++i)
-        nachricht(id, "m" + std::to_string(i), i % 2 ? "nutzer" : "ki", "Text " + std::to_string(i));
+        test::nachricht_anlegen(db_pfad, {.id = "m" + std::to_string(i),
+                                          .chat = id,
+                                          .rolle = i % 2 ? "nutzer" : "ki",
+                                          .text = "Text " + std::to_string(i),
+                                          .ts = ZEIT});
     auto seite = [&](const std::string& abfrage) {
         auto v = los_json("a", "GET", "/api/v1/chats/" + id + abfrage);
         std::vector<std::string> ids;
@@ -472,7 +449,7 @@ TEST_F(ChatsHttpTest, VerlaufBlaettertUndKuerzt) {
         EXPECT_EQ(los("a", "GET", "/api/v1/chats/" + id + "?anzahl=" + falsch).status, 400) << falsch;
     EXPECT_EQ(seite("?anzahl=%2B5000&x=1"), std::pair(Ids{"m1", "m2", "m3", "m4", "m5"}, false));
     std::string anderer = anlegen("a", "Anderer");
-    nachricht(anderer, "x1", "nutzer", "x");
+    test::nachricht_anlegen(db_pfad, {.id = "x1", .chat = anderer, .text = "x", .ts = ZEIT});
     EXPECT_EQ(fehler(los_json("a", "GET", "/api/v1/chats/" + id + "?vor=x1", nullptr, 404)),
               "nicht_gefunden");
 
@@ -570,10 +547,17 @@ TEST_F(ChatsHttpTest, VerlaufZeigtGedaechtnisRollenlaufUndHerkunft) {
     sql("INSERT INTO gedaechtnis(id, konto_id, text, erstellt_at) VALUES ('g1', 'a', 'Mag Tee', 't'), "
         "('g2', 'b', 'fremd', 't')");
     sql("INSERT INTO rollen_laeufe(id, konto_id, auftrag, start_at) VALUES ('r1', 'a', 'Bauen', 't')");
-    nachricht(id, "k1", "ki", "eigen", "2026-01-01T10:00:00.000Z", ", abo_id, gedaechtnis_ids, rollenlauf",
-              ", 'abo_a', '[\"g1\", 5, \"g2\", \"fehlt\"]', 'r1'");
-    nachricht(id, "k2", "ki", "pool", "2026-01-01T10:00:01.000Z", ", abo_id", ", 'abo_b'");
-    nachricht(id, "k3", "ki", "ohne", "2026-01-01T10:00:02.000Z", ", rollenlauf", ", 'weg'");
+    nachrichten(
+        id,
+        {{.id = "k1",
+          .rolle = "ki",
+          .text = "eigen",
+          .ts = "2026-01-01T10:00:00.000Z",
+          .abo_id = "abo_a",
+          .gedaechtnis_ids = R"(["g1", 5, "g2", "fehlt"])",
+          .rollenlauf = "r1"},
+         {.id = "k2", .rolle = "ki", .text = "pool", .ts = "2026-01-01T10:00:01.000Z", .abo_id = "abo_b"},
+         {.id = "k3", .rolle = "ki", .text = "ohne", .ts = "2026-01-01T10:00:02.000Z", .rollenlauf = "weg"}});
     auto v = los_json("a", "GET", "/api/v1/chats/" + id);
     const auto& n = v["nachrichten"];
     ASSERT_EQ(n.size(), 3u);
@@ -595,12 +579,10 @@ TEST_F(ChatsHttpTest, VerlaufZeigtGedaechtnisRollenlaufUndHerkunft) {
 TEST_F(ChatsHttpTest, LoeschenNimmtZusammengelegteMit) {
     std::string a = anlegen("a", "Ziel");
     for (auto [id, in] : {std::pair{"b1", a.c_str()}, std::pair{"c1", a.c_str()}, std::pair{"d1", "b1"}})
-        sql(fmt::format("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, "
-                        "aufgegangen_in) VALUES ('{}', 'a', 't', 'claude', 'm', 't', 't', '{}')",
-                        id, in));
-    nachricht(a, "n1", "nutzer", "x");
-    nachricht("b1", "n2", "nutzer", "y");
-    nachricht("d1", "n3", "nutzer", "z");
+        test::chat_anlegen(db_pfad, {.id = id, .titel = "t", .aufgegangen_in = in});
+    test::nachricht_anlegen(db_pfad, {.id = "n1", .chat = a, .text = "x", .ts = ZEIT});
+    test::nachricht_anlegen(db_pfad, {.id = "n2", .chat = "b1", .text = "y", .ts = ZEIT});
+    test::nachricht_anlegen(db_pfad, {.id = "n3", .chat = "d1", .text = "z", .ts = ZEIT});
     // Resolution follows the chain to its end.
     EXPECT_EQ(los_json("a", "GET", "/api/v1/chats/d1")["id"], a);
     EXPECT_EQ(los_json("a", "DELETE", "/api/v1/chats/" + a), (json{{"ok", true}}));
@@ -618,12 +600,22 @@ TEST_F(ChatsHttpTest, LoeschenNimmtZusammengelegteMit) {
 TEST_F(ChatsHttpTest, AbzweigenKopiertSichtbaresBisZurNachricht) {
     std::string id = anlegen("a", "Quelle", "openai", "gpt-5");
     sql("UPDATE chats SET modus='plan', wahrheit=0, projekt_id='p1', angeheftet=1 WHERE id='" + id + "'");
-    nachricht(id, "n1", "nutzer", "Frage", "2026-01-01T10:00:00.000Z", ", anhaenge, tokens_ein",
-              ", '[{\"pfad\":\"/a\"}]', 5");
-    nachricht(id, "k1", "ki", "alt", "2026-01-01T10:00:01.000Z", ", ausgeblendet, zweig_von", ", 1, 'n1'");
-    nachricht(id, "k2", "ki", "laeuft", "2026-01-01T10:00:01.000Z", ", zustand", ", 'laeuft'");
-    nachricht(id, "k3", "ki", "neu", "2026-01-01T10:00:02.000Z", ", zweig_von", ", 'n1'");
-    nachricht(id, "n2", "nutzer", "Danach", "2026-01-01T10:00:03.000Z");
+    nachrichten(
+        id,
+        {{.id = "n1",
+          .text = "Frage",
+          .ts = "2026-01-01T10:00:00.000Z",
+          .anhaenge = R"([{"pfad":"/a"}])",
+          .tokens_ein = 5},
+         {.id = "k1",
+          .rolle = "ki",
+          .text = "alt",
+          .ts = "2026-01-01T10:00:01.000Z",
+          .zweig_von = "n1",
+          .ausgeblendet = 1},
+         {.id = "k2", .rolle = "ki", .text = "laeuft", .zustand = "laeuft", .ts = "2026-01-01T10:00:01.000Z"},
+         {.id = "k3", .rolle = "ki", .text = "neu", .ts = "2026-01-01T10:00:02.000Z", .zweig_von = "n1"},
+         {.id = "n2", .text = "Danach", .ts = "2026-01-01T10:00:03.000Z"}});
     sql("INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ts) VALUES ('w', 'k3', "
         "'n', '{}', "
         "'k', 'fertig', 't')");
@@ -683,7 +675,7 @@ TEST_F(ChatsHttpTest, AbzweigenKopiertSichtbaresBisZurNachricht) {
 
 TEST_F(ChatsHttpTest, WerkzeugErgebnisNurMitErgebnis) {
     std::string id = anlegen("a", "W");
-    nachricht(id, "k", "ki", "x");
+    test::nachricht_anlegen(db_pfad, {.id = "k", .chat = id, .rolle = "ki", .text = "x", .ts = ZEIT});
     sql("INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ergebnis, ts) VALUES "
         "('leer', 'k', 'n', '{}', 'k', 'fertig', '', 't'), ('offen', 'k', 'n', '{}', 'k', 'laeuft', NULL, "
         "'t')");
@@ -697,9 +689,7 @@ TEST_F(ChatsHttpTest, WerkzeugErgebnisNurMitErgebnis) {
 TEST_F(ChatsHttpTest, PostenAntwortetMitEreignisstrom) {
     std::string ziel = anlegen("b", "Ziel");
     for (auto [id, in] : {std::pair{"m1", "m2"}, std::pair{"m2", ziel.c_str()}})
-        sql(fmt::format("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, "
-                        "aufgegangen_in) VALUES ('{}', 'b', 't', 'claude', 'm', 't', 't', '{}')",
-                        id, in));
+        test::chat_anlegen(db_pfad, {.id = id, .konto = "b", .titel = "t", .aufgegangen_in = in});
     // The chain resolves to its last chat. That chat's provider has no subscription for this
     // account on this server: the send refuses before any row is written.
     auto a = los("b", "POST", "/api/v1/chats/m1/nachrichten", R"({"text":"Hallo","engine_denken":true})");

@@ -8,6 +8,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
 #include "programm/programm.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include <filesystem>
@@ -219,32 +220,15 @@ class LaufDb : public ::testing::Test {
     std::string token;
 
     void SetUp() override {
-        konto("k", "mitglied", 0);
-        konto("fremd", "mitglied", 0);
-        token = lib::zufall_kennung(32);
-        exec("INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) VALUES "
-             "('g', 'k', 'k', 'n', 'web', 't', 't')");
-        exec(fmt::format("INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
-                         "zuletzt_at) VALUES ('s', '{}', 'k', 'g', 't', '9999', 't')",
-                         lib::sha256_hex(token)));
+        test::konto_anlegen(zustand, {.id = "k"});
+        test::konto_anlegen(zustand, {.id = "fremd"});
+        token = test::sitzung_anlegen(zustand, {.konto = "k", .id = "s", .geraet = "g"});
     }
 
     void exec(const std::string& sql) { zustand.db()->exec(sql); }
 
-    void konto(const std::string& id, const std::string& rolle, int hauptnutzer) {
-        exec(fmt::format(
-            "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
-            "hauptnutzer, erstellt_at, geaendert_at) VALUES ('{0}', '{0}@x.de', '{0}@x.de', '{0}', "
-            "'h', '{1}', {2}, 't', 't')",
-            id, rolle, hauptnutzer));
-    }
-
-    // lauf: SQL literal of the column.
-    void chat(const std::string& id, const std::string& lauf = "NULL") {
-        exec(
-            fmt::format("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, "
-                        "lauf) VALUES ('{}', 'k', 'T', 'claude', 'm', 't', 't', {})",
-                        id, lauf));
+    void chat(const std::string& id, const std::optional<std::string>& lauf = std::nullopt) {
+        test::chat_anlegen(zustand, {.id = id, .konto = "k", .lauf = lauf});
     }
 
     void agent(const std::string& id, const std::string& chat_id, const std::string& projekt = "NULL") {
@@ -267,25 +251,16 @@ class LaufDb : public ::testing::Test {
             id, konto_id, anbieter, art));
     }
 
-    http::Antwort aufruf(http::Antwort (*handler)(http::Anfrage&, ereignisse::ServerZustand&),
-                         const std::string& methode) {
-        http::Anfrage a;
-        a.methode = methode;
-        a.pfad = "/api/v1/denk/max";
-        a.kopfzeilen.emplace_back("authorization", "Bearer " + token);
-        try {
-            return handler(a, zustand);
-        } catch (...) {
-            return http::ausnahme_antwort(std::current_exception());
-        }
+    http::Antwort aufruf(const http::Handler& handler, const std::string& methode) {
+        return test::aufrufen(handler, zustand, methode, "/api/v1/denk/max", {.token = token});
     }
 };
 
 TEST_F(LaufDb, LaufLesen) {
     chat("leer");
-    chat("kaputt", "'{\"abo\": '");
-    chat("liste", "'[1,2]'");
-    chat("objekt", "'{\"abo\": \"a1\", \"extern\": true}'");
+    chat("kaputt", R"({"abo": )");
+    chat("liste", "[1,2]");
+    chat("objekt", R"({"abo": "a1", "extern": true})");
     auto db = zustand.db();
     EXPECT_TRUE(chats::lauf_lesen(db, "leer").is_null());
     EXPECT_TRUE(chats::lauf_lesen(db, "fehlt").is_null());
@@ -410,13 +385,30 @@ TEST_F(LaufDb, AboLookups) {
 TEST_F(LaufDb, VorigesModell) {
     chat("c");
     chat("leer");
-    exec("INSERT INTO nachrichten(id, chat_id, rolle, zustand, anbieter, modell, ts) VALUES "
-         "('n1', 'c', 'ki', 'fertig', 'openai', 'alt', '2026-01-01T00:00:00.000Z'), "
-         "('n2', 'c', 'ki', 'fehler', 'claude', 'neu-a', '2026-01-02T00:00:00.000Z'), "
-         "('n3', 'c', 'ki', 'fertig', 'claude', 'neu-b', '2026-01-02T00:00:00.000Z'), "
-         "('n4', 'c', 'ki', 'laeuft', 'xai', 'laufend', '2026-01-03T00:00:00.000Z'), "
-         "('n5', 'c', 'ki', 'fertig', NULL, 'ohne', '2026-01-04T00:00:00.000Z'), "
-         "('n6', 'c', 'nutzer', 'fertig', 'gemini', 'nutzer', '2026-01-05T00:00:00.000Z')");
+    const test::NachrichtZeile zeilen[] = {
+        {.id = "n1", .rolle = "ki", .ts = "2026-01-01T00:00:00.000Z", .anbieter = "openai", .modell = "alt"},
+        {.id = "n2",
+         .rolle = "ki",
+         .zustand = "fehler",
+         .ts = "2026-01-02T00:00:00.000Z",
+         .anbieter = "claude",
+         .modell = "neu-a"},
+        {.id = "n3",
+         .rolle = "ki",
+         .ts = "2026-01-02T00:00:00.000Z",
+         .anbieter = "claude",
+         .modell = "neu-b"},
+        {.id = "n4",
+         .rolle = "ki",
+         .zustand = "laeuft",
+         .ts = "2026-01-03T00:00:00.000Z",
+         .anbieter = "xai",
+         .modell = "laufend"},
+        {.id = "n5", .rolle = "ki", .ts = "2026-01-04T00:00:00.000Z", .modell = "ohne"},
+        {.id = "n6", .ts = "2026-01-05T00:00:00.000Z", .anbieter = "gemini", .modell = "nutzer"},
+    };
+    for (const auto& z : zeilen)
+        test::nachricht_anlegen(zustand, z);
     auto db = zustand.db();
     auto v = chats::voriges_modell_lesen(db, "c");
     ASSERT_TRUE(v);
@@ -427,7 +419,7 @@ TEST_F(LaufDb, VorigesModell) {
 }
 
 TEST_F(LaufDb, StartStandKurz) {
-    konto("chef", "staff", 1);
+    test::konto_anlegen(zustand, {.id = "chef", .rolle = "staff", .hauptnutzer = true});
     abo("eigen", "k", "claude", "abo");
     abo("fremd-abo", "fremd", "claude", "abo");
     struct Fall {
@@ -456,8 +448,7 @@ TEST_F(LaufDb, StartStandKurz) {
 
 TEST_F(LaufDb, StartStandEintragen) {
     chat("c");
-    exec("INSERT INTO nachrichten(id, chat_id, rolle, zustand, ts) VALUES ('antwort', 'c', 'ki', 'laeuft', "
-         "'t')");
+    test::nachricht_anlegen(zustand, {.id = "antwort", .rolle = "ki", .zustand = "laeuft"});
     auto db = zustand.db();
     auto ereignis = chats::start_stand_eintragen(db, "antwort", "Stand geladen", "Agenten: keiner");
     ASSERT_TRUE(ereignis);
@@ -502,21 +493,21 @@ TEST_F(LaufDb, Selbstbau) {
     projekt("strich", "Strich", "zelta-os/");
     struct Fall {
         const char* name;
-        std::string lauf;                         // SQL literal
+        std::optional<std::string> lauf;
         std::optional<std::string> agent_projekt; // SQL literal of the agent's project, none: no agent
         std::optional<std::string> gesperrt;
     };
     const Fall faelle[] = {
-        {"Lauf-Projekt gewinnt über Agent", "'{\"projekt\": \"eigen\"}'", "'anders'", "Zelta"},
-        {"Lauf-Projekt anders, Agent eigen", "'{\"projekt\": \"anders\"}'", "'eigen'", std::nullopt},
-        {"Agent-Projekt", "NULL", "'eigen'", "Zelta"},
-        {"Agent ohne Projekt", "NULL", "NULL", std::nullopt},
-        {"ohne Agent und Projekt", "'{\"rolle\": \"x\"}'", std::nullopt, std::nullopt},
-        {"Projekt als Zahl zählt nicht", "'{\"projekt\": 5}'", "'eigen'", "Zelta"},
-        {"kaputter Lauf", "'{\"projekt\": '", "'eigen'", "Zelta"},
-        {"Lauf-Projekt fehlt", "'{\"projekt\": \"weg\"}'", "'eigen'", std::nullopt},
-        {"Groß geschrieben", "'{\"projekt\": \"gross\"}'", std::nullopt, std::nullopt},
-        {"mit Schrägstrich", "'{\"projekt\": \"strich\"}'", std::nullopt, std::nullopt},
+        {"Lauf-Projekt gewinnt über Agent", R"({"projekt": "eigen"})", "'anders'", "Zelta"},
+        {"Lauf-Projekt anders, Agent eigen", R"({"projekt": "anders"})", "'eigen'", std::nullopt},
+        {"Agent-Projekt", std::nullopt, "'eigen'", "Zelta"},
+        {"Agent ohne Projekt", std::nullopt, "NULL", std::nullopt},
+        {"ohne Agent und Projekt", R"({"rolle": "x"})", std::nullopt, std::nullopt},
+        {"Projekt als Zahl zählt nicht", R"({"projekt": 5})", "'eigen'", "Zelta"},
+        {"kaputter Lauf", R"({"projekt": )", "'eigen'", "Zelta"},
+        {"Lauf-Projekt fehlt", R"({"projekt": "weg"})", "'eigen'", std::nullopt},
+        {"Groß geschrieben", R"({"projekt": "gross"})", std::nullopt, std::nullopt},
+        {"mit Schrägstrich", R"({"projekt": "strich"})", std::nullopt, std::nullopt},
     };
     int n = 0;
     for (const auto& f : faelle) {
@@ -557,61 +548,27 @@ TEST_F(LaufDb, DenkMaxRouten) {
     exec("UPDATE konten SET rolle='staff' WHERE id='k'");
     EXPECT_EQ(lesen()["mitglied"], false);
 
-    http::Anfrage ohne;
-    ohne.methode = "GET";
-    ohne.pfad = "/api/v1/denk/max";
-    http::Antwort abgewiesen;
-    try {
-        abgewiesen = chats::denk_max_lesen(ohne, zustand);
-    } catch (...) {
-        abgewiesen = http::ausnahme_antwort(std::current_exception());
-    }
-    EXPECT_EQ(abgewiesen.status, 401);
+    EXPECT_EQ(test::aufrufen(chats::denk_max_lesen, zustand, "GET", "/api/v1/denk/max").status, 401);
 }
 
 // ---------------------------------------------------------------- the routes through the server
 
-class DenkMaxHttp : public ::testing::Test {
+class DenkMaxHttp : public test::ServerTest {
   protected:
-    test::TempOrdner ordner;
-    uint16_t port = test::freier_port();
-    std::string db_pfad = ordner / "zelta.db";
-    std::optional<test::Server> server;
     std::map<std::string, std::string> tokens;
 
     void SetUp() override {
         SQLite::Database db = db::oeffnen(db_pfad);
         for (auto [id, rolle] : {std::pair{"m", "mitglied"}, std::pair{"s", "staff"}}) {
-            db.exec(
-                fmt::format("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
-                            "erstellt_at, geaendert_at) VALUES ('{0}', '{0}@x.de', '{0}@x.de', '{0}', 'h', "
-                            "'{1}', 't', 't')",
-                            id, rolle));
-            db.exec(
-                fmt::format("INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) "
-                            "VALUES ('g{0}', '{0}', 'k', 'n', 'web', 't', 't')",
-                            id));
-            std::string token = lib::zufall_kennung(32);
-            db.exec(
-                fmt::format("INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, "
-                            "ablauf_at, zuletzt_at) VALUES ('s{0}', '{1}', '{0}', 'g{0}', 't', '9999', 't')",
-                            id, lib::sha256_hex(token)));
-            tokens[id] = token;
+            test::konto_anlegen(db, {.id = id, .rolle = rolle});
+            tokens[id] = test::sitzung_anlegen(db, {.konto = id});
         }
         starten();
     }
 
-    void starten() {
-        server.reset();
-        server.emplace(test::Umgebung{{"ZELTA_ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                      {"ZELTA_DB", db_pfad},
-                                      {"HOME", ordner.pfad().string()}});
-        ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
-    }
-
     json los(const std::string& konto, const std::string& methode, const std::string& ziel,
              const std::string& koerper = "") {
-        auto a = test::anfrage(port, methode, ziel, koerper, {{"Authorization", "Bearer " + tokens[konto]}});
+        auto a = test::anfrage(port, methode, ziel, {.token = tokens[konto], .koerper = koerper, .typ = ""});
         EXPECT_EQ(a.status, 200) << methode << " " << ziel << ": " << a.koerper;
         return json::parse(a.koerper, nullptr, false);
     }

@@ -4,9 +4,9 @@
 #include "chats/lauf.hpp"
 #include "db/db.hpp"
 #include "modelle/modelle.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -20,36 +20,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// Sets an environment variable for one test and puts the old value back afterwards.
-class UmgebungSetzen {
-  public:
-    UmgebungSetzen(const char* name, const std::optional<std::string>& wert) : name_(name) {
-        if (const char* alt = std::getenv(name))
-            alt_ = alt;
-        if (wert)
-            ::setenv(name, wert->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~UmgebungSetzen() {
-        if (alt_)
-            ::setenv(name_, alt_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> alt_;
-};
-
-class Messdatei : public ::testing::Test {
+class Messdatei : public test::DatenbankTest {
   protected:
-    test::TempOrdner ordner;
-    std::unique_ptr<db::Datenbank> datenbank;
-
-    void SetUp() override { datenbank = std::make_unique<db::Datenbank>(db::oeffnen(ordner / "zelta.db")); }
-
     void setzen(const std::optional<std::string>& wert) {
         auto db = datenbank->sperren();
         db->exec("DELETE FROM einstellungen");
@@ -80,7 +52,7 @@ class Messdatei : public ::testing::Test {
 };
 
 TEST_F(Messdatei, NurBeiGenauAn) {
-    UmgebungSetzen home("HOME", ordner.pfad().string());
+    test::UmgebungSetzen home("HOME", ordner.pfad().string());
     const std::optional<std::string> werte[] = {std::nullopt, "An", "an ", " an", "1", "ja", ""};
     for (const auto& w : werte) {
         SCOPED_TRACE(w.value_or("<fehlt>"));
@@ -94,7 +66,7 @@ TEST_F(Messdatei, NurBeiGenauAn) {
 }
 
 TEST_F(Messdatei, InhaltUndRechte) {
-    UmgebungSetzen home("HOME", ordner.pfad().string());
+    test::UmgebungSetzen home("HOME", ordner.pfad().string());
     setzen("an");
     schreiben("antwort1");
     fs::path datei = ordner.pfad() / "mess" / "anfrage-antwort1.json";
@@ -129,7 +101,7 @@ TEST_F(Messdatei, InhaltUndRechte) {
 }
 
 TEST_F(Messdatei, OhneWerkzeugeUndErsetzen) {
-    UmgebungSetzen home("HOME", ordner.pfad().string());
+    test::UmgebungSetzen home("HOME", ordner.pfad().string());
     setzen("an");
     fs::create_directories(ordner.pfad() / "mess");
     fs::path datei = ordner.pfad() / "mess" / "anfrage-b2.json";
@@ -153,7 +125,7 @@ TEST_F(Messdatei, OhneWerkzeugeUndErsetzen) {
 }
 
 TEST_F(Messdatei, OhneHomeImAktuellenOrdner) {
-    UmgebungSetzen home("HOME", std::nullopt);
+    test::UmgebungSetzen home("HOME", std::nullopt);
     setzen("an");
     fs::path vorher = fs::current_path();
     fs::path arbeit = ordner.pfad() / "arbeit";
@@ -167,7 +139,7 @@ TEST_F(Messdatei, OhneHomeImAktuellenOrdner) {
 TEST_F(Messdatei, OrdnerNichtAnlegbar) {
     // HOME names a file: the folder cannot be made, nothing is written and nothing is thrown.
     test::datei_schreiben(ordner.pfad() / "eine-datei", "x");
-    UmgebungSetzen home("HOME", (ordner.pfad() / "eine-datei").string());
+    test::UmgebungSetzen home("HOME", (ordner.pfad() / "eine-datei").string());
     setzen("an");
     EXPECT_NO_THROW(schreiben("d4"));
     EXPECT_FALSE(fs::exists(ordner.pfad() / "eine-datei" / "mess"));

@@ -5,6 +5,7 @@
 #include "db/db.hpp"
 #include "lib/lib.hpp"
 #include "main_agent/main_agent.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -22,26 +23,11 @@ std::string wiederholen(std::string_view stueck, size_t n) {
     return aus;
 }
 
-class PflegerDb : public ::testing::Test {
+class PflegerDb : public test::DatenbankTest {
   protected:
-    test::TempOrdner ordner;
-    std::unique_ptr<db::Datenbank> datenbank;
+    void SetUp() override { test::konto_anlegen(*datenbank, {.id = "k"}); }
 
-    void SetUp() override {
-        SQLite::Database v = db::oeffnen(ordner / "zelta.db");
-        v.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
-               "geaendert_at) VALUES ('k', 'k@x.de', 'k@x.de', 'K', 'h', 't', 't')");
-        datenbank = std::make_unique<db::Datenbank>(std::move(v));
-    }
-
-    void exec(const std::string& sql) { datenbank->sperren()->exec(sql); }
-
-    void chat(const std::string& id) {
-        exec(
-            fmt::format("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) "
-                        "VALUES ('{}', 'k', 'T', 'claude', 'm', 't', 't')",
-                        id));
-    }
+    void chat(const std::string& id) { test::chat_anlegen(*datenbank, {.id = id, .konto = "k"}); }
 
     void agent(const std::string& id, const std::string& art, const std::string& chat_id,
                const std::string& eltern = "NULL") {

@@ -6,6 +6,7 @@
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
 #include "programm/programm.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include <atomic>
@@ -293,58 +294,28 @@ class ChatsDbTest : public ::testing::Test {
     std::string token_a;
 
     void SetUp() override {
-        auto db = zustand.db();
-        for (const char* id : {"a", "b"})
-            db->exec(fmt::format(
-                "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
-                "geaendert_at) VALUES ('{0}', '{0}@x.de', '{0}@x.de', '{0}', 'h', 't', 't')",
-                id));
-        token_a = lib::zufall_kennung(32);
-        db->exec("INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) VALUES "
-                 "('ga', 'a', "
-                 "'k', 'n', 'web', 't', 't')");
-        db->exec(
-            fmt::format("INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
-                        "zuletzt_at) VALUES ('sa', '{}', 'a', 'ga', 't', '9999', 't')",
-                        lib::sha256_hex(token_a)));
+        test::konto_anlegen(zustand, {.id = "a"});
+        test::konto_anlegen(zustand, {.id = "b"});
+        token_a = test::sitzung_anlegen(zustand, {.konto = "a"});
     }
 
-    void chat(const std::string& id, const std::string& konto, const std::string& mehr = "",
-              const std::string& werte = "") {
-        auto db = zustand.db();
-        db->exec(fmt::format(
-            "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at{}) "
-            "VALUES ('{}', '{}', 'T', 'claude', 'm', 't', 't'{})",
-            mehr, id, konto, werte));
-    }
-
-    http::Antwort aufruf(http::Antwort (*handler)(http::Anfrage&, ereignisse::ServerZustand&),
-                         const std::string& methode, const std::string& pfad,
+    // A handler called with the session of "a".
+    http::Antwort aufruf(const http::Handler& handler, const std::string& methode, const std::string& pfad,
                          std::unordered_map<std::string, std::string> parameter = {}) {
-        http::Anfrage a;
-        a.methode = methode;
-        a.pfad = pfad;
-        a.kopfzeilen.emplace_back("authorization", "Bearer " + token_a);
-        a.parameter = std::move(parameter);
-        try {
-            return handler(a, zustand);
-        } catch (...) {
-            return http::ausnahme_antwort(std::current_exception());
-        }
+        return test::aufrufen(handler, zustand, methode, pfad, {.token = token_a, .parameter = parameter});
     }
 };
 
 TEST_F(ChatsDbTest, ZielchatAufloesen) {
-    chat("A", "a", ", aufgegangen_in", ", 'B'");
-    chat("B", "a", ", aufgegangen_in", ", 'C'");
-    chat("C", "a");
-    chat("S", "a", ", aufgegangen_in", ", 'S'");
-    chat("L", "a", ", aufgegangen_in", ", ''");
-    chat("X", "a", ", aufgegangen_in", ", 'Y'");
-    chat("Y", "a", ", aufgegangen_in", ", 'X'");
+    for (auto [id, in] : {std::pair{"A", "B"}, std::pair{"B", "C"}, std::pair{"S", "S"}, std::pair{"L", ""},
+                          std::pair{"X", "Y"}, std::pair{"Y", "X"}})
+        test::chat_anlegen(zustand, {.id = id, .aufgegangen_in = in});
+    test::chat_anlegen(zustand, {.id = "C"});
     // A chain of ten links stops after eight lookups.
     for (int i = 0; i < 10; ++i)
-        chat("k" + std::to_string(i), "b", ", aufgegangen_in", fmt::format(", 'k{}'", i + 1));
+        test::chat_anlegen(
+            zustand,
+            {.id = fmt::format("k{}", i), .konto = "b", .aufgegangen_in = fmt::format("k{}", i + 1)});
     auto db = zustand.db();
     struct Fall {
         const char* von;
@@ -356,14 +327,14 @@ TEST_F(ChatsDbTest, ZielchatAufloesen) {
 }
 
 TEST_F(ChatsDbTest, ChatLadenUndAnsicht) {
-    chat("c", "a", ", agent_id, angeheftet, wahrheit", ", NULL, 2, 0");
+    test::chat_anlegen(zustand, {.wahrheit = 0, .angeheftet = 2});
     auto db = zustand.db();
     auto v = chats::chat_laden(db, "a", "c");
     EXPECT_EQ(v["angeheftet"], false);
     EXPECT_EQ(v["wahrheit"], false);
     EXPECT_EQ(v["agent_id"], nullptr);
     EXPECT_EQ(v["zuletzt_at"], "t");
-    db->exec("INSERT INTO nachrichten(id, chat_id, rolle, text, ts) VALUES ('n', 'c', 'nutzer', 'x', 'u')");
+    test::nachricht_anlegen(db, {.id = "n", .text = "x", .ts = "u"});
     EXPECT_EQ(chats::chat_laden(db, "a", "c")["zuletzt_at"], "u");
     for (auto [konto, id] : {std::pair{"b", "c"}, std::pair{"a", "fehlt"}}) {
         try {
@@ -382,11 +353,11 @@ TEST_F(ChatsDbTest, ChatLadenUndAnsicht) {
 }
 
 TEST_F(ChatsDbTest, ChatZumThemaNurSchlichteChats) {
-    chat("spaet", "a", ", thema", ", 'reise'");
-    chat("frueh", "a", ", thema", ", 'reise'");
-    chat("zweig", "a", ", thema, eltern_chat_id", ", 'reise', 'x'");
-    chat("weg", "a", ", thema, aufgegangen_in", ", 'reise', 'x'");
-    chat("agent", "a", ", thema, agent_id", ", 'reise', 'g'");
+    test::chat_anlegen(zustand, {.id = "spaet", .thema = "reise"});
+    test::chat_anlegen(zustand, {.id = "frueh", .thema = "reise"});
+    test::chat_anlegen(zustand, {.id = "zweig", .thema = "reise", .eltern_chat_id = "x"});
+    test::chat_anlegen(zustand, {.id = "weg", .thema = "reise", .aufgegangen_in = "x"});
+    test::chat_anlegen(zustand, {.id = "agent", .agent_id = "g", .thema = "reise"});
     auto db = zustand.db();
     // Equal creation times fall back to the insertion order.
     db->exec("UPDATE chats SET erstellt_at='2' WHERE id='spaet'");
@@ -447,13 +418,13 @@ TEST_F(ChatsDbTest, AboHerkunft) {
 }
 
 TEST_F(ChatsDbTest, GeraetHinweisUndHerkunft) {
-    chat("c", "a");
-    chat("fremd", "b");
+    test::chat_anlegen(zustand, {.id = "c"});
+    test::chat_anlegen(zustand, {.id = "fremd", .konto = "b"});
     auto db = zustand.db();
-    db->exec(
-        "INSERT INTO geraete(id, konto_id, kennung, name, art, plattform, erstellt_at, zuletzt_at) VALUES "
-        "('h', 'a', 'k1', 'n', 'app', ' Android ', 't', 't'), ('w', 'a', 'k2', 'n', 'app', 'windows', 't', "
-        "'t'), ('m', 'a', 'k3', 'n', 'mobile', '', 't', 't'), ('b', 'a', 'k4', 'n', 'web', NULL, 't', 't')");
+    test::geraet_anlegen(db, {.id = "h", .kennung = "k1", .art = "app", .plattform = " Android "});
+    test::geraet_anlegen(db, {.id = "w", .kennung = "k2", .art = "app", .plattform = "windows"});
+    test::geraet_anlegen(db, {.id = "m", .kennung = "k3", .art = "mobile", .plattform = ""});
+    test::geraet_anlegen(db, {.id = "b", .kennung = "k4"});
     struct Fall {
         const char* geraet;
         const char* sprache;
@@ -483,13 +454,12 @@ TEST_F(ChatsDbTest, GeraetHinweisUndHerkunft) {
 }
 
 TEST_F(ChatsDbTest, FreigabenNurEigeneWartendeAufrufe) {
-    chat("c", "a");
-    chat("fremd", "b");
+    test::chat_anlegen(zustand, {.id = "c"});
+    test::chat_anlegen(zustand, {.id = "fremd", .konto = "b"});
     {
         auto db = zustand.db();
-        db->exec(
-            "INSERT INTO nachrichten(id, chat_id, rolle, text, ts) VALUES ('k', 'c', 'ki', '', 't'), ('kf', "
-            "'fremd', 'ki', '', 't')");
+        test::nachricht_anlegen(db, {.id = "k", .rolle = "ki"});
+        test::nachricht_anlegen(db, {.id = "kf", .chat = "fremd", .rolle = "ki"});
         db->exec(
             "INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ts) VALUES ('w1', "
             "'k', "
@@ -527,8 +497,8 @@ TEST_F(ChatsDbTest, FreigabenNurEigeneWartendeAufrufe) {
 }
 
 TEST_F(ChatsDbTest, LoeschenBrichtDieLaufendeAntwortAb) {
-    chat("c", "a");
-    chat("fremd", "b");
+    test::chat_anlegen(zustand, {.id = "c"});
+    test::chat_anlegen(zustand, {.id = "fremd", .konto = "b"});
     std::atomic<int> abgebrochen{0};
     {
         auto laeufe = zustand.laeufe->sperren();
@@ -547,8 +517,8 @@ TEST_F(ChatsDbTest, LoeschenBrichtDieLaufendeAntwortAb) {
 }
 
 TEST_F(ChatsDbTest, VerlaufZeigtDieLaufendeAntwortDesPfads) {
-    chat("ziel", "a");
-    chat("alt", "a", ", aufgegangen_in", ", 'ziel'");
+    test::chat_anlegen(zustand, {.id = "ziel"});
+    test::chat_anlegen(zustand, {.id = "alt", .aufgegangen_in = "ziel"});
     {
         auto laeufe = zustand.laeufe->sperren();
         auto& e = (*laeufe)["alt"];
@@ -571,11 +541,9 @@ TEST_F(ChatsDbTest, VerlaufZeigtDieLaufendeAntwortDesPfads) {
         auto laeufe = zustand.laeufe->sperren();
         (*laeufe)["ziel"].nachricht_id = "x";
     }
-    http::Anfrage p;
-    p.methode = "POST";
-    p.kopfzeilen = {{"authorization", "Bearer " + token_a}, {"content-type", "application/json"}};
-    p.koerper = R"({"text":"noch eine"})";
-    p.parameter = {{"id", "alt"}};
+    auto p = test::anfrage_bauen(
+        "POST", "/api/v1/chats/alt/nachrichten",
+        {.token = token_a, .koerper = R"({"text":"noch eine"})", .parameter = {{"id", "alt"}}});
     try {
         chats::nachricht_posten(p, zustand);
         ADD_FAILURE() << "kein Fehler";
@@ -589,19 +557,10 @@ TEST_F(ChatsDbTest, ListenereignisNachAnlegenAbzweigenUndLoeschen) {
     auto naechstes = [&]() -> std::optional<ereignisse::Ereignis> {
         return empfaenger.empfangen(std::chrono::milliseconds(50));
     };
-    auto posten = [&](http::Antwort (*handler)(http::Anfrage&, ereignisse::ServerZustand&),
-                      const std::string& koerper,
+    auto posten = [&](const http::Handler& handler, const std::string& koerper,
                       std::unordered_map<std::string, std::string> parameter = {}) {
-        http::Anfrage a;
-        a.methode = "POST";
-        a.kopfzeilen = {{"authorization", "Bearer " + token_a}, {"content-type", "application/json"}};
-        a.koerper = koerper;
-        a.parameter = std::move(parameter);
-        try {
-            return handler(a, zustand);
-        } catch (...) {
-            return http::ausnahme_antwort(std::current_exception());
-        }
+        return test::aufrufen(handler, zustand, "POST", "/api/v1/chats",
+                              {.token = token_a, .koerper = koerper, .parameter = parameter});
     };
     auto neu = posten(chats::chat_anlegen, R"({"titel":"Reise","anbieter":"claude","modell":"m"})");
     ASSERT_EQ(neu.status, 201);
@@ -624,21 +583,16 @@ TEST_F(ChatsDbTest, ListenereignisNachAnlegenAbzweigenUndLoeschen) {
 
 TEST_F(ChatsDbTest, RouterTrenntSucheVonChatUndKenntNurGetFuerDenVerlauf) {
     auto router = programm::router_bauen(zustand);
-    auto anfrage = [&](const std::string& methode, const std::string& pfad, const std::string& abfrage = "") {
-        http::Anfrage a;
-        a.methode = methode;
-        a.pfad = pfad;
-        a.abfrage = abfrage;
-        a.kopfzeilen.emplace_back("authorization", "Bearer " + token_a);
-        return router.bearbeiten(a, zustand);
+    auto anfrage = [&](const std::string& methode, const std::string& ziel) {
+        return test::aufrufen(router, zustand, methode, ziel, {.token = token_a});
     };
-    chat("suche", "a");
-    auto s = anfrage("GET", "/api/v1/chats/suche", "q=ab");
+    test::chat_anlegen(zustand, {.id = "suche"});
+    auto s = anfrage("GET", "/api/v1/chats/suche?q=ab");
     EXPECT_EQ(s.status, 200);
     EXPECT_TRUE(json::parse(s.koerper).contains("treffer"));
     EXPECT_EQ(anfrage("GET", "/api/v1/chats/suche/nachrichten").status, 405);
     EXPECT_EQ(anfrage("PUT", "/api/v1/chats").status, 405);
-    EXPECT_EQ(anfrage("GET", "/api/v1/chats/suche", "").status, 400);
+    EXPECT_EQ(anfrage("GET", "/api/v1/chats/suche").status, 400);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // model rounds.
 #include "chats/runden.hpp"
 #include "db/db.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -210,32 +211,31 @@ TEST(ChatsRunden, AnbieterFehlerProtokoll) {
 
 // ---------------------------------------------------------------- model round book
 
-class RundenBuch : public ::testing::Test {
+class RundenBuch : public test::DatenbankTest {
   protected:
-    test::TempOrdner ordner;
-    std::unique_ptr<db::Datenbank> datenbank;
-
     void SetUp() override {
-        SQLite::Database v = db::oeffnen(ordner / "zelta.db");
-        v.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
-               "geaendert_at) "
-               "VALUES ('k', 'k@x.de', 'k@x.de', 'K', 'h', 't', 't')");
-        v.exec(
+        auto v = datenbank->sperren();
+        test::konto_anlegen(v, {.id = "k"});
+        v->exec(
             "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, erstellt_at, geaendert_at) VALUES "
             "('abo-n', 'k', 'claude', 'abo', 'N', 't', 't'), ('abo-r', 'k', 'claude', 'abo', 'R', 't', 't')");
-        v.exec("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, "
-               "agent_id) VALUES "
-               "('c-rolle', 'k', 'T', 'claude', 'm', 't', 't', 'rollen:lauf-7'), "
-               "('c-agent', 'k', 'T', 'claude', 'm', 't', 't', 'agent-1'), "
-               "('c-frei', 'k', 'T', 'claude', 'm', 't', 't', NULL)");
         // Answer "n-rolle" in chat "c-rolle", and so on.
-        for (const char* art : {"rolle", "agent", "frei"})
-            v.exec(fmt::format(
-                "INSERT INTO nachrichten(id, chat_id, rolle, anbieter, modell, abo_id, zustand, ts, "
-                "projekt_id, ort) VALUES ('n-{0}', 'c-{0}', 'ki', 'claude', 'claude-sonnet', "
-                "'abo-n', 'laeuft', 't', 'p-1', 'server')",
-                art));
-        datenbank = std::make_unique<db::Datenbank>(std::move(v));
+        for (auto [art, agent] :
+             {std::pair<const char*, std::optional<std::string>>{"rolle", "rollen:lauf-7"},
+              {"agent", "agent-1"},
+              {"frei", std::nullopt}}) {
+            const std::string chat = std::string("c-") + art;
+            test::chat_anlegen(v, {.id = chat, .konto = "k", .agent_id = agent});
+            test::nachricht_anlegen(v, {.id = std::string("n-") + art,
+                                        .chat = chat,
+                                        .rolle = "ki",
+                                        .zustand = "laeuft",
+                                        .anbieter = "claude",
+                                        .modell = "claude-sonnet",
+                                        .abo_id = "abo-n",
+                                        .projekt_id = "p-1",
+                                        .ort = "server"});
+        }
     }
 
     json zeilen(const std::string& nachricht_id) {

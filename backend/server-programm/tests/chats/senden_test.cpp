@@ -6,13 +6,13 @@
 #include "db/db.hpp"
 #include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include <csignal>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -65,79 +65,43 @@ std::vector<std::pair<std::string, json>> rahmen_lesen(const std::string& strom)
     return aus;
 }
 
-class ChatsSenden : public ::testing::Test {
+class ChatsSenden : public test::ServerTest {
   protected:
-    test::TempOrdner ordner;
     test::FakeAnbieter fake;
-    uint16_t port = test::freier_port();
-    std::string db_pfad = ordner / "zelta.db";
-    std::optional<test::Server> server;
     std::string token;
 
     void SetUp() override {
         {
             SQLite::Database db = db::oeffnen(db_pfad);
-            db.exec(
-                "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, sprache, erstellt_at, "
-                "geaendert_at) VALUES ('a', 'a@x.de', 'a@x.de', 'A', 'h', 'de', 't', 't')");
-            db.exec("INSERT INTO geraete(id, konto_id, kennung, name, art, plattform, erstellt_at, "
-                    "zuletzt_at) VALUES "
-                    "('g', 'a', 'k', 'n', 'web', '', 't', 't')");
-            token = lib::zufall_kennung(32);
-            db.exec(fmt::format(
-                "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
-                "zuletzt_at) VALUES ('s', '{}', 'a', 'g', 't', '9999', 't')",
-                lib::sha256_hex(token)));
-            db.exec(
-                "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
-                "('c', 'a', '', 'lokal', 'qwen-test', 't', 't')");
+            test::konto_anlegen(db, {.id = "a", .anzeigename = "A"});
+            token = test::sitzung_anlegen(db, {.konto = "a", .id = "s", .geraet = "g", .plattform = ""});
+            test::chat_anlegen(db, {.titel = "", .anbieter = "lokal", .modell = "qwen-test"});
             db::einstellung_setzen(db, "modell.basis.lokal", fake.basis() + "/v1/");
         }
+        grund_umgebung = {
+            {"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "aus"}, {"ZELTA_ARBEIT", ordner / "arbeit"}};
         starten();
     }
-
-    void starten(const test::Umgebung& mehr = {}) {
-        test::Umgebung umgebung{{"ZELTA_ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                {"ZELTA_DB", db_pfad},
-                                {"ZELTA_ART", "lokal"},
-                                {"ZELTA_CLOUD", "aus"},
-                                {"ZELTA_ARBEIT", ordner / "arbeit"},
-                                {"HOME", ordner.pfad().string()}};
-        umgebung.insert(umgebung.end(), mehr.begin(), mehr.end());
-        server.reset();
-        server.emplace(umgebung);
-        ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
-    }
-
-    std::vector<std::pair<std::string, std::string>> kopf(bool mit_json = true) {
-        std::vector<std::pair<std::string, std::string>> k = {{"Authorization", "Bearer " + token}};
-        if (mit_json)
-            k.emplace_back("Content-Type", "application/json");
-        return k;
-    }
+    // The server goes before the fake provider it may still be talking to.
+    void TearDown() override { server.reset(); }
 
     test::HttpAntwort senden(const json& koerper, const std::string& chat = "c") {
-        return test::anfrage(port, "POST", "/api/v1/chats/" + chat + "/nachrichten", koerper.dump(), kopf());
+        return test::anfrage(port, "POST", "/api/v1/chats/" + chat + "/nachrichten",
+                             {.token = token, .koerper = koerper.dump()});
     }
     test::HttpAntwort los(const std::string& methode, const std::string& ziel,
                           const std::string& koerper = "") {
-        return test::anfrage(port, methode, ziel, koerper, kopf(!koerper.empty()));
+        return test::anfrage(port, methode, ziel, {.token = token, .koerper = koerper});
     }
 
-    std::string wert(const std::string& text) { return test::sql_wert(db_pfad, text); }
-    void sql(const std::string& text) { test::sql_ausfuehren(db_pfad, text); }
-    int64_t zahl(const std::string& text) { return std::stoll(wert(text)); }
-
     // Waits until the query gives the value.
-    bool warten_bis(const std::string& abfrage, const std::string& erwartet,
-                    std::chrono::milliseconds grenze = std::chrono::seconds(10)) {
-        auto ende = std::chrono::steady_clock::now() + grenze;
-        while (std::chrono::steady_clock::now() < ende) {
-            if (wert(abfrage) == erwartet)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+    bool warten_auf_wert(const std::string& abfrage, const std::string& erwartet) {
+        return test::warten_bis([&] { return wert(abfrage) == erwartet; });
+    }
+
+    // Waits until the provider has the held request open.
+    bool anbieter_haelt() {
+        return test::warten_bis([&] { return fake.offen() > 0; });
     }
 };
 
@@ -146,7 +110,7 @@ TEST_F(ChatsSenden, AntwortStroemtUndWirdGespeichert) {
     // A hook of the first message in a chat adds its context for the model.
     sql("INSERT INTO hooks(id, konto_id, ereignis, befehl, erstellt_at) VALUES ('h', 'a', 'sitzung_start', "
         "'echo \"{\\\"kontext\\\": \\\"Projekt Nordlicht\\\"}\"', 't')");
-    test::StromLeser bus(port, "/api/v1/ereignisse", {{"Authorization", "Bearer " + token}});
+    test::StromLeser bus(port, "/api/v1/ereignisse", {.token = token});
     ASSERT_EQ(bus.status(), 200);
     const std::string frage = "What is the weather like today in Berlin, please?";
     auto a = senden({{"text", frage}});
@@ -171,19 +135,15 @@ TEST_F(ChatsSenden, AntwortStroemtUndWirdGespeichert) {
 
     // The bus carries the start object and the text deltas of the answer.
     std::vector<json> teile;
-    auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < frist) {
-        auto r = bus.naechster_rahmen(std::chrono::milliseconds(500));
-        if (!r)
-            continue;
-        for (auto& [name, daten] : rahmen_lesen(*r))
-            if (daten.is_object() && daten.value("art", "") == "chat_lauf") {
-                EXPECT_EQ(daten["chat"], "c");
-                teile.push_back(daten["teil"]);
-            }
-        if (!teile.empty() && teile.back().value("art", "") == "ende")
-            break;
-    }
+    test::warten_bis([&] {
+        if (auto r = bus.naechster_rahmen(std::chrono::milliseconds(500)))
+            for (auto& [name, daten] : rahmen_lesen(*r))
+                if (daten.is_object() && daten.value("art", "") == "chat_lauf") {
+                    EXPECT_EQ(daten["chat"], "c");
+                    teile.push_back(daten["teil"]);
+                }
+        return !teile.empty() && teile.back().value("art", "") == "ende";
+    });
     ASSERT_GE(teile.size(), 3u);
     const json& start = teile.front();
     EXPECT_EQ(start["art"], "start");
@@ -244,10 +204,7 @@ TEST_F(ChatsSenden, AntwortStroemtUndWirdGespeichert) {
 
 TEST_F(ChatsSenden, ZulassungWeistAbOhneZeilen) {
     fake.antworten({antwort({"ok"})});
-    sql("INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts) VALUES ('alt', 'c', 'nutzer', "
-        "'Hallo', "
-        "'fertig', '" +
-        lib::jetzt_text() + "')");
+    test::nachricht_anlegen(db_pfad, {.id = "alt", .text = "Hallo", .ts = lib::jetzt_text()});
     sql("INSERT INTO hooks(id, konto_id, ereignis, befehl, erstellt_at) VALUES ('h', 'a', "
         "'nachricht_gesendet', "
         "'if grep -q Halt; then echo \"  nicht heute  \" >&2; exit 2; fi', 't')");
@@ -301,9 +258,8 @@ TEST_F(ChatsSenden, ZweiteNachrichtNachschubUndStopp) {
     fake.antworten({gehalten, antwort({" Und dazu noch das."})});
     std::optional<test::HttpAntwort> erste;
     std::thread t([&] { erste = senden({{"text", "Erzähl mir etwas"}}); });
-    ASSERT_TRUE(warten_bis("SELECT count(*) FROM nachrichten WHERE zustand='laeuft'", "1"));
-    for (int i = 0; i < 200 && fake.offen() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(warten_auf_wert("SELECT count(*) FROM nachrichten WHERE zustand='laeuft'", "1"));
+    anbieter_haelt();
     ASSERT_EQ(fake.offen(), 1);
 
     auto zweite = senden({{"text", "Noch eine Frage"}});
@@ -346,14 +302,13 @@ TEST_F(ChatsSenden, ZweiteNachrichtNachschubUndStopp) {
     fake.antworten({haengt});
     std::optional<test::HttpAntwort> dritte;
     std::thread t2([&] { dritte = senden({{"text", "Warte hier"}}); });
-    ASSERT_TRUE(warten_bis("SELECT count(*) FROM nachrichten WHERE zustand='laeuft'", "1"));
+    ASSERT_TRUE(warten_auf_wert("SELECT count(*) FROM nachrichten WHERE zustand='laeuft'", "1"));
     // The history shows the running answer's text once the first piece has arrived.
     auto angekommen = [&] {
         auto v = json::parse(los("GET", "/api/v1/chats/c").koerper, nullptr, false);
         return v.is_object() && v.value("laeuft", false) && v.value("lauf_text", "") == "Anfang";
     };
-    for (int i = 0; i < 500 && !angekommen(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::warten_bis(angekommen);
     ASSERT_TRUE(angekommen());
     auto beginn = std::chrono::steady_clock::now();
     auto stopp = los("POST", "/api/v1/chats/c/stopp");
@@ -382,9 +337,8 @@ TEST_F(ChatsSenden, BeendenWartetAufLaufendeAntwort) {
     fake.antworten({gehalten});
     std::optional<test::HttpAntwort> gesendet;
     std::thread t([&] { gesendet = senden({{"text", "Bitte noch fertig machen"}}); });
-    ASSERT_TRUE(warten_bis("SELECT count(*) FROM nachrichten WHERE zustand='laeuft'", "1"));
-    for (int i = 0; i < 200 && fake.offen() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(warten_auf_wert("SELECT count(*) FROM nachrichten WHERE zustand='laeuft'", "1"));
+    anbieter_haelt();
     // The stop waits for the running answer instead of cutting it off.
     EXPECT_EQ(server->signal_und_warten(SIGTERM, std::chrono::milliseconds(1500)), std::nullopt);
     fake.freigeben();

@@ -4,9 +4,9 @@
 #include "chats/verlauf_modell.hpp"
 #include "db/db.hpp"
 #include "lib/lib.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,40 +16,25 @@ using modelle::Assistent;
 using modelle::Ergebnis;
 using modelle::Nutzer;
 
-class Verlauf : public ::testing::Test {
+class Verlauf : public test::DatenbankTest {
   protected:
-    test::TempOrdner ordner;
-    std::unique_ptr<db::Datenbank> datenbank;
     int zeit = 0;
 
     void SetUp() override {
-        SQLite::Database v = db::oeffnen(ordner / "zelta.db");
-        v.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
-               "geaendert_at) "
-               "VALUES ('k', 'k@x.de', 'k@x.de', 'K', 'h', 't', 't')");
-        v.exec("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
-               "('c', 'k', 'T', 'openai', 'm', 't', 't')");
-        datenbank = std::make_unique<db::Datenbank>(std::move(v));
+        test::konto_anlegen(*datenbank, {.id = "k"});
+        test::chat_anlegen(*datenbank, {.konto = "k", .anbieter = "openai"});
     }
-
-    void exec(const std::string& sql) { datenbank->sperren()->exec(sql); }
 
     // A message with rising time stamps; returns its id.
     std::string zeile(const std::string& rolle, const std::string& text,
                       const std::string& zustand = "fertig", int ausgeblendet = 0) {
-        std::string id = fmt::format("n{}", ++zeit);
-        auto db = datenbank->sperren();
-        auto& s =
-            db.sql("INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts, ausgeblendet) VALUES "
-                   "(?1, 'c', ?2, ?3, ?4, ?5, ?6)");
-        s.bind(1, id);
-        s.bind(2, rolle);
-        s.bind(3, text);
-        s.bind(4, zustand);
-        s.bind(5, fmt::format("2026-01-01T00:00:{:02}.000Z", zeit));
-        s.bind(6, ausgeblendet);
-        s.exec();
-        return id;
+        ++zeit;
+        return test::nachricht_anlegen(*datenbank, {.id = fmt::format("n{}", zeit),
+                                                    .rolle = rolle,
+                                                    .text = text,
+                                                    .zustand = zustand,
+                                                    .ts = fmt::format("2026-01-01T00:00:{:02}.000Z", zeit),
+                                                    .ausgeblendet = ausgeblendet});
     }
 
     void aufruf(const std::string& nachricht, const std::string& id, const std::string& name,
@@ -279,9 +264,7 @@ TEST_F(AboLast, SchwellenAusEinstellungen) {
 }
 
 TEST_F(AboLast, FremdesAboVerbergenUndPoolName) {
-    exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at, "
-         "sprache) "
-         "VALUES ('m', 'm@x.de', 'm@x.de', 'M', 'h', 't', 't', 'en')");
+    test::konto_anlegen(*datenbank, {.id = "m", .anzeigename = "M", .sprache = "en"});
     abo("meins", "abo", "ultra", 0);
     auto db = datenbank->sperren();
     EXPECT_FALSE(chats::fremdes_abo_verbergen(db, "k", std::string("meins")));

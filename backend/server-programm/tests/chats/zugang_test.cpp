@@ -10,13 +10,13 @@
 #include "modelle/modelle.hpp"
 #include "pool/pool.hpp"
 #include "programm/programm.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -25,29 +25,6 @@ namespace {
 
 using modelle::Weg;
 using json = nlohmann::json;
-
-// Sets or removes an environment variable for one test and restores it afterwards.
-class Umgebung {
-  public:
-    Umgebung(const char* name, const char* wert) : name_(name) {
-        if (const char* alt = std::getenv(name))
-            alt_ = alt;
-        if (wert)
-            ::setenv(name, wert, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~Umgebung() {
-        if (alt_)
-            ::setenv(name_, alt_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> alt_;
-};
 
 // A real database with its key, and the accounts and subscriptions the cases need.
 class Zugang : public ::testing::Test {
@@ -79,16 +56,7 @@ class Zugang : public ::testing::Test {
     std::string versiegeln(const std::string& text) { return geheim::versiegeln(*zustand.schluessel, text); }
 
     void konto(const std::string& id, bool hauptnutzer = false, const std::string& rolle = "mitglied") {
-        auto db = zustand.db();
-        SQLite::Statement s(
-            db.verbindung(),
-            "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
-            "hauptnutzer, erstellt_at, geaendert_at) VALUES (?1, ?2, ?2, ?1, 'h', ?3, ?4, 't', 't')");
-        s.bind(1, id);
-        s.bind(2, id + "@x.de");
-        s.bind(3, rolle);
-        s.bind(4, hauptnutzer ? 1 : 0);
-        s.exec();
+        test::konto_anlegen(zustand, {.id = id, .rolle = rolle, .hauptnutzer = hauptnutzer});
     }
     void recht(const std::string& konto_id, const std::string& recht, const std::string& ziel = "") {
         auto db = zustand.db();
@@ -183,7 +151,7 @@ TEST_F(Zugang, AnbieterBasis) {
         sql("DELETE FROM einstellungen WHERE schluessel LIKE 'modell.basis.%'");
         if (f.einstellung)
             einstellung("modell.basis." + f.anbieter, *f.einstellung);
-        Umgebung umgebung("ZELTA_ENGINE_URL", f.umgebung);
+        test::UmgebungSetzen umgebung("ZELTA_ENGINE_URL", f.umgebung);
         auto db = zustand.db();
         EXPECT_EQ(modelle::anbieter_basis(db, f.anbieter), f.erwartet);
     }
@@ -312,7 +280,7 @@ TEST_F(Zugang, ZugangBauen) {
          {},
          std::nullopt},
     };
-    Umgebung ohne_url("ZELTA_ENGINE_URL", nullptr);
+    test::UmgebungSetzen ohne_url("ZELTA_ENGINE_URL", nullptr);
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.name);
         auto db = zustand.db();
@@ -364,8 +332,8 @@ TEST_F(Zugang, EngineToken) {
         sql("DELETE FROM einstellungen");
         if (f.einstellung)
             einstellung("engine.token", *f.einstellung);
-        Umgebung v1("ZELTA_ENGINE_TOKEN_DATEI", f.datei_variable);
-        Umgebung v2("ZELTA_APP_ORDNER", f.app_ordner);
+        test::UmgebungSetzen v1("ZELTA_ENGINE_TOKEN_DATEI", f.datei_variable);
+        test::UmgebungSetzen v2("ZELTA_APP_ORDNER", f.app_ordner);
         auto db = zustand.db();
         EXPECT_EQ(chats::zugang_bauen(db, "engine", "api", std::nullopt).schluessel, f.erwartet);
     }
@@ -502,7 +470,7 @@ TEST_F(Zugang, KeinAbo) {
     abo({"aus", "k", "openai", "api", "sk", false, false});
     abo({"leer", "k", "openai", "api", std::nullopt});
     abo({"xai", "k", "xai", "api", "sk"});
-    Umgebung nicht_angemeldet("ZELTA_MASCHINE_ANGEMELDET", "0");
+    test::UmgebungSetzen nicht_angemeldet("ZELTA_MASCHINE_ANGEMELDET", "0");
     auto f = abgelehnt("k", "openai");
     EXPECT_EQ(f.status, 409);
     EXPECT_STREQ(f.kennung, "kein_abo");
@@ -513,7 +481,7 @@ TEST_F(Zugang, AboOhneZugangAufLokalerInstallation) {
     zustand_bauen("lokal");
     konto("k");
     abo({"leer", "k", "claude", "abo", std::nullopt});
-    Umgebung nicht_angemeldet("ZELTA_MASCHINE_ANGEMELDET", "0");
+    test::UmgebungSetzen nicht_angemeldet("ZELTA_MASCHINE_ANGEMELDET", "0");
     auto wahl = waehlen("k", "claude");
     EXPECT_EQ(wahl.abo_id, "leer");
     EXPECT_EQ(wahl.zugang.weg, Weg::claude_befehl);
@@ -699,7 +667,7 @@ TEST_F(Zugang, EngineFuerAndereKonten) {
                                std::chrono::steady_clock::now() - std::chrono::hours(1), false);
 
     // Granted models alone do not reach the server's engine: that needs an engine subscription.
-    Umgebung angemeldet("ZELTA_MASCHINE_ANGEMELDET", "1");
+    test::UmgebungSetzen angemeldet("ZELTA_MASCHINE_ANGEMELDET", "1");
     EXPECT_STREQ(abgelehnt("modelle", "engine").kennung, "engine_nur_owner");
     abo({"e1", "modelle", "engine", "api", std::nullopt});
     einstellung("engine.token", "tok");
@@ -718,7 +686,7 @@ TEST_F(Zugang, EngineFuerAndereKonten) {
 
 TEST_F(Zugang, EngineModusUndLetztePruefung) {
     konto("haupt", true, "staff");
-    Umgebung ohne_url("ZELTA_ENGINE_URL", nullptr);
+    test::UmgebungSetzen ohne_url("ZELTA_ENGINE_URL", nullptr);
     const std::string basis = "http://127.0.0.1:7750/v1";
     auto jetzt = std::chrono::steady_clock::now();
     struct Fall {
@@ -1001,7 +969,7 @@ TEST_F(Zugang, PoolVollPruefen) {
     sql("UPDATE abos SET auslastung_5h=96, reset_5h_at='" + zukunft + "' WHERE id='p2'");
     lib::Fehler gegeben(409, "kein_abo", "gegeben");
 
-    Umgebung tz("TZ", "UTC");
+    test::UmgebungSetzen tz("TZ", "UTC");
     ::tzset();
     {
         auto db = zustand.db();
@@ -1015,7 +983,7 @@ TEST_F(Zugang, PoolVollPruefen) {
     }
     {
         // One hour ahead of UTC.
-        Umgebung plus_eins("TZ", "ZLT-1");
+        test::UmgebungSetzen plus_eins("TZ", "ZLT-1");
         ::tzset();
         auto db = zustand.db();
         EXPECT_EQ(pool::pool_voll_pruefen(db, "claude", gegeben).meldung, "Wartet auf Abo-Reset um 14:05.");

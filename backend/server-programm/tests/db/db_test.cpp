@@ -1,6 +1,7 @@
 // The database opener: the migration runner on small lists of its own, the column guard, the
 // ":memory:" path and the one-time step that makes agent names unique per project.
 #include "db/db.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -251,16 +252,15 @@ SQLite::Database migriert_ohne_schritt(const std::string& pfad) {
 }
 
 void agenten_grundlage(SQLite::Database& v) {
-    v.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at) "
-           "VALUES "
-           "('k1', 'a@x', 'a@x', 'A', 'h', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'), "
-           "('k2', 'b@x', 'b@x', 'B', 'h', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
-           "INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES "
+    const std::string zeit = "2026-01-01T00:00:00.000Z";
+    for (auto [konto, email, chat] : {std::tuple{"k1", "a@x", "c1"}, std::tuple{"k2", "b@x", "c2"}}) {
+        test::konto_anlegen(v, {.id = konto, .email = email, .zeit = zeit});
+        test::chat_anlegen(
+            v, {.id = chat, .konto = konto, .titel = "C", .erstellt_at = zeit, .geaendert_at = zeit});
+    }
+    v.exec("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES "
            "('p1', 'k1', 'Eins', '/x/1', '2026-01-01T00:00:00.000Z'), "
-           "('p2', 'k1', 'Zwei', '/x/2', '2026-01-01T00:00:00.000Z');"
-           "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
-           "('c1', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'), "
-           "('c2', 'k2', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');");
+           "('p2', 'k1', 'Zwei', '/x/2', '2026-01-01T00:00:00.000Z');");
 }
 
 void agent_einfuegen(SQLite::Database& v, const std::string& id, const std::string& konto,

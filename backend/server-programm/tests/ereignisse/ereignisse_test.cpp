@@ -1,7 +1,7 @@
 // The event bus and the browser's event stream, in process with a real database.
 #include "ereignisse/ereignisse.hpp"
-#include "lib/lib.hpp"
 #include "programm/programm.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 #include "zugang/zugang.hpp"
 
@@ -56,30 +56,14 @@ class EreignisseTest : public ::testing::Test {
 
     void SetUp() override {
         auto db = zustand.db();
-        for (const char* id : {"a", "b"}) {
-            db->exec(fmt::format(
-                "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, sprache, thema, "
-                "erstellt_at, geaendert_at) VALUES ('{0}', '{0}@x.de', '{0}@x.de', '{0}', 'h', '{1}', "
-                "'{2}', 't', 't')",
-                id, id[0] == 'a' ? "de" : "en", id[0] == 'a' ? "hell" : "system"));
-            db->exec(
-                fmt::format("INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) "
-                            "VALUES ('g{0}', '{0}', 'k', 'n', 'web', 't', 't')",
-                            id));
-            std::string token = lib::zufall_kennung(32);
-            db->exec(fmt::format(
-                "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
-                "zuletzt_at) VALUES ('s{0}', '{1}', '{0}', 'g{0}', 't', '9999', 't')",
-                id, lib::sha256_hex(token)));
-            tokens[id] = token;
+        for (auto [id, sprache, thema] : {std::tuple{"a", "de", "hell"}, std::tuple{"b", "en", "system"}}) {
+            test::konto_anlegen(db, {.id = id, .sprache = sprache, .thema = thema});
+            tokens[id] = test::sitzung_anlegen(db, {.konto = id});
         }
     }
 
     http::Antwort streamen(const std::string& konto) {
-        http::Anfrage a;
-        a.methode = "GET";
-        a.pfad = "/api/v1/ereignisse";
-        a.kopfzeilen.emplace_back("cookie", "zelta_sitzung=" + tokens[konto]);
+        auto a = test::anfrage_bauen("GET", "/api/v1/ereignisse", {.cookie = tokens[konto]});
         auto an = sitzung::sitzung_pruefen(a, zustand);
         return ereignisse::ereignisse_streamen(zustand, {an.konto.id, an.konto.sprache, an.konto.thema});
     }

@@ -3,6 +3,7 @@
 // constructor that repairs nothing, and the planner lease of another live process.
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -33,44 +34,38 @@ const std::string HELFER_HINWEIS =
     "als Meldung [Unterlauf] zu dir. Diesen Teil NICHT noch einmal beauftragen; starte stattdessen andere "
     "unabhängige Teile oder prüfe mit stand/arbeit_stand.";
 
-// One row as {column: value}; NULL becomes null.
-json zeile(SQLite::Database& v, const std::string& sql) {
-    SQLite::Statement q(v, sql);
-    if (!q.executeStep())
-        throw std::runtime_error("keine Zeile: " + sql);
-    json z = json::object();
-    for (int i = 0; i < q.getColumnCount(); ++i) {
-        auto spalte = q.getColumn(i);
-        if (spalte.isNull())
-            z[q.getColumnName(i)] = nullptr;
-        else if (spalte.isInteger())
-            z[q.getColumnName(i)] = spalte.getInt64();
-        else
-            z[q.getColumnName(i)] = spalte.getString();
-    }
-    return z;
-}
+const std::string ANFANG = "2026-01-01T00:00:00.000Z";
 
 // Account, project, chat and agent that the seeded rows hang on.
-const std::string GRUNDLAGE =
-    "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, geaendert_at) "
-    "VALUES ('k1', 'a@x', 'a@x', 'A', 'h', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
-    "INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES "
-    "('p1', 'k1', 'Eins', '/x/1', '2026-01-01T00:00:00.000Z');"
-    "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
-    "('c1', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
-    "INSERT INTO agenten(id, konto_id, art, name, projekt_id, chat_id, erstellt_at) VALUES "
-    "('a1', 'k1', 'manager', 'Chef', 'p1', 'c1', '2026-01-01T00:00:00.000Z');";
-
-// Writes rows the way a process that then crashed would have left them.
-void datenbank_saeen(const std::string& pfad, const std::string& sql) {
-    auto v = db::oeffnen(pfad);
-    v.exec(sql);
+void grundlage(SQLite::Database& v) {
+    test::konto_anlegen(v, {.id = "k1", .email = "a@x", .anzeigename = "A", .zeit = ANFANG});
+    v.exec("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES "
+           "('p1', 'k1', 'Eins', '/x/1', '2026-01-01T00:00:00.000Z');");
+    test::chat_anlegen(
+        v, {.id = "c1", .konto = "k1", .titel = "C", .erstellt_at = ANFANG, .geaendert_at = ANFANG});
+    v.exec("INSERT INTO agenten(id, konto_id, art, name, projekt_id, chat_id, erstellt_at) VALUES "
+           "('a1', 'k1', 'manager', 'Chef', 'p1', 'c1', '2026-01-01T00:00:00.000Z');");
 }
 
-json lesen(ereignisse::ServerZustand& z, const std::string& sql) {
-    auto sperre = z.db();
-    return zeile(sperre.verbindung(), sql);
+// An answer in chat c1 at the time of the seeded rows; `mehr` names further columns.
+test::NachrichtZeile antwort(const std::string& id, const std::string& zustand,
+                             test::NachrichtZeile mehr = {}) {
+    mehr.id = id;
+    mehr.chat = "c1";
+    mehr.rolle = "ki";
+    mehr.zustand = zustand;
+    mehr.ts = "2026-03-01T10:00:00.000Z";
+    return mehr;
+}
+
+// Writes rows the way a process that then crashed would have left them: the answers first, then
+// the rows of the SQL text that hang on them.
+void datenbank_saeen(const std::string& pfad, const std::vector<test::NachrichtZeile>& antworten,
+                     const std::string& sql = "") {
+    auto v = db::oeffnen(pfad);
+    for (const auto& a : antworten)
+        test::nachricht_anlegen(v, a);
+    v.exec(sql);
 }
 
 class Neustart : public ::testing::Test {
@@ -80,21 +75,18 @@ class Neustart : public ::testing::Test {
 
     void SetUp() override {
         ::unsetenv("ZELTA_NEUSTART_AUFRAEUMEN");
-        datenbank_saeen(pfad, GRUNDLAGE);
+        auto v = db::oeffnen(pfad);
+        grundlage(v);
     }
 
-    void saeen(const std::string& sql) { datenbank_saeen(pfad, sql); }
+    void saeen(const std::vector<test::NachrichtZeile>& antworten, const std::string& sql = "") {
+        datenbank_saeen(pfad, antworten, sql);
+    }
 
     ereignisse::ServerZustand starten() {
         return ereignisse::zustand_starten(pfad, ereignisse::ServerKonfig{});
     }
 };
-
-std::string nachricht(const std::string& id, const std::string& zustand, const std::string& rest_spalten,
-                      const std::string& rest_werte) {
-    return "INSERT INTO nachrichten(id, chat_id, rolle, zustand, ts" + rest_spalten + ") VALUES ('" + id +
-           "', 'c1', 'ki', '" + zustand + "', '2026-03-01T10:00:00.000Z'" + rest_werte + ");";
-}
 
 std::string runde(const std::string& nachricht_id, const std::string& start, const std::string& dauer,
                   int ein, int aus, int cache, int cache_neu) {
@@ -120,19 +112,19 @@ std::string werkzeug(const std::string& id, const std::string& nachricht_id, con
 // ---------------------------------------------------------------- answers
 
 TEST_F(Neustart, UnterbrocheneAntwortenWerdenAbgeschlossen) {
-    saeen(nachricht("n_runden", "laeuft", "", "") +
+    saeen({antwort("n_runden", "laeuft"),
+           // the tool call ends last and has no duration of its own
+           antwort("n_fehler", "laeuft", {.fehler = "Anbieter antwortet nicht"}),
+           // sums already booked stay
+           antwort("n_gemessen", "laeuft", {.tokens_ein = 42, .tokens_aus = 5}),
+           antwort("n_ohne_spur", "laeuft", {.dauer_ms = 99}),
+           antwort("n_fertig", "fertig", {.dauer_ms = 1234})},
           runde("n_runden", "2026-03-01T10:00:01.000Z", "2500", 100, 30, 10, 3) +
-          runde("n_runden", "2026-03-01T10:00:00.500Z", "1000", 200, 40, 20, 4) +
-          werkzeug("w1", "n_runden", "fertig", "'ok'", "2026-03-01T10:00:02.000Z", "700") +
-          // the tool call ends last and has no duration of its own
-          nachricht("n_fehler", "laeuft", ", fehler", ", 'Anbieter antwortet nicht'") +
-          werkzeug("w2", "n_fehler", "fertig", "'ok'", "2026-03-01T10:00:04.250Z") +
-          // sums already booked stay
-          nachricht("n_gemessen", "laeuft", ", tokens_ein, tokens_aus", ", 42, 5") +
-          runde("n_gemessen", "2026-03-01T10:00:00.000Z", "NULL", 1000, 1000, 1000, 1000) +
-          nachricht("n_ohne_spur", "laeuft", ", dauer_ms", ", 99") +
-          nachricht("n_fertig", "fertig", ", dauer_ms", ", 1234") +
-          runde("n_fertig", "2026-03-01T10:00:09.000Z", "5000", 7, 7, 7, 7));
+              runde("n_runden", "2026-03-01T10:00:00.500Z", "1000", 200, 40, 20, 4) +
+              werkzeug("w1", "n_runden", "fertig", "'ok'", "2026-03-01T10:00:02.000Z", "700") +
+              werkzeug("w2", "n_fehler", "fertig", "'ok'", "2026-03-01T10:00:04.250Z") +
+              runde("n_gemessen", "2026-03-01T10:00:00.000Z", "NULL", 1000, 1000, 1000, 1000) +
+              runde("n_fertig", "2026-03-01T10:00:09.000Z", "5000", 7, 7, 7, 7));
 
     auto z = starten();
 
@@ -185,22 +177,24 @@ TEST_F(Neustart, UnterbrocheneAntwortenWerdenAbgeschlossen) {
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.id);
-        EXPECT_EQ(lesen(z, std::string("SELECT zustand, fehler, tokens_ein, tokens_aus, tokens_cache, "
-                                       "tokens_cache_neu, dauer_ms FROM nachrichten WHERE id='") +
-                               f.id + "'"),
-                  f.erwartet);
+        EXPECT_EQ(
+            test::zeile_lesen(z, std::string("SELECT zustand, fehler, tokens_ein, tokens_aus, tokens_cache, "
+                                             "tokens_cache_neu, dauer_ms FROM nachrichten WHERE id='") +
+                                     f.id + "'"),
+            f.erwartet);
     }
 }
 
 // ---------------------------------------------------------------- tool calls and approvals
 
 TEST_F(Neustart, OffeneWerkzeugeUndFreigabenWerdenBeendet) {
-    saeen(nachricht("n_lief", "laeuft", "", "") + nachricht("n_fertig", "fertig", "", "") +
+    saeen({antwort("n_lief", "laeuft"), antwort("n_fertig", "fertig")},
           werkzeug("w_x", "n_lief", "laeuft", "'x'") + werkzeug("w_leer", "n_lief", "laeuft", "NULL") +
-          werkzeug("w_alt", "n_fertig", "laeuft", "'y'") + werkzeug("w_fertig", "n_lief", "fertig", "'ok'") +
-          werkzeug("w_frei", "n_lief", "wartet", "NULL") +
-          werkzeug("w_frei_text", "n_fertig", "wartet", "'Plan'") +
-          werkzeug("w_abgelehnt", "n_lief", "abgelehnt", "'nein'"));
+              werkzeug("w_alt", "n_fertig", "laeuft", "'y'") +
+              werkzeug("w_fertig", "n_lief", "fertig", "'ok'") +
+              werkzeug("w_frei", "n_lief", "wartet", "NULL") +
+              werkzeug("w_frei_text", "n_fertig", "wartet", "'Plan'") +
+              werkzeug("w_abgelehnt", "n_lief", "abgelehnt", "'nein'"));
 
     auto z = starten();
 
@@ -221,16 +215,17 @@ TEST_F(Neustart, OffeneWerkzeugeUndFreigabenWerdenBeendet) {
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.id);
         EXPECT_EQ(
-            lesen(z, std::string("SELECT zustand, ergebnis FROM werkzeug_aufrufe WHERE id='") + f.id + "'"),
+            test::zeile_lesen(z, std::string("SELECT zustand, ergebnis FROM werkzeug_aufrufe WHERE id='") +
+                                     f.id + "'"),
             (json{{"zustand", f.zustand}, {"ergebnis", f.ergebnis}}));
     }
 }
 
 // A manager answer that was waiting for its helper: the delegating call still runs, the helper
 // task (a child of the manager's task, same text as the call's "auftrag") is alive.
-std::string wartender_manager() {
-    return nachricht("n_chef", "laeuft", "", "") +
-           "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, nachricht_id, zustand, erstellt_at) "
+void wartender_manager(SQLite::Database& v) {
+    test::nachricht_anlegen(v, antwort("n_chef", "laeuft"));
+    v.exec("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, nachricht_id, zustand, erstellt_at) "
            "VALUES "
            "('t_chef', 'k1', 'a1', 'hand', 'Ganzes', 'n_chef', 'laeuft', '2026-03-01T10:00:00.000Z');"
            "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, eltern_id, zustand, erstellt_at) "
@@ -239,22 +234,27 @@ std::string wartender_manager() {
            werkzeug("w_helfer", "n_chef", "laeuft", "NULL", "2026-03-01T10:00:00.000Z", "NULL",
                     "helfer_beauftragen", R"({"auftrag":"Teil A"})") +
            werkzeug("w_ohne", "n_chef", "laeuft", "NULL", "2026-03-01T10:00:00.000Z", "NULL",
-                    "helfer_beauftragen", R"({"auftrag":"Teil B"})");
+                    "helfer_beauftragen", R"({"auftrag":"Teil B"})"));
 }
 
 TEST_F(Neustart, WartenderManagerErfaehrtEinmalDassSeinHelferWeiterlaeuft) {
-    saeen(wartender_manager());
+    {
+        auto v = db::oeffnen(pfad);
+        wartender_manager(v);
+    }
 
     const std::string mit_hinweis = ABGEBROCHEN + "\n" + HELFER_HINWEIS;
     {
         auto z = starten();
-        EXPECT_EQ(lesen(z, "SELECT ergebnis FROM werkzeug_aufrufe WHERE id='w_helfer'")["ergebnis"],
-                  mit_hinweis);
-        EXPECT_EQ(lesen(z, "SELECT ergebnis FROM werkzeug_aufrufe WHERE id='w_ohne'")["ergebnis"],
+        EXPECT_EQ(
+            test::zeile_lesen(z, "SELECT ergebnis FROM werkzeug_aufrufe WHERE id='w_helfer'")["ergebnis"],
+            mit_hinweis);
+        EXPECT_EQ(test::zeile_lesen(z, "SELECT ergebnis FROM werkzeug_aufrufe WHERE id='w_ohne'")["ergebnis"],
                   ABGEBROCHEN);
     }
     auto z = starten();
-    EXPECT_EQ(lesen(z, "SELECT ergebnis FROM werkzeug_aufrufe WHERE id='w_helfer'")["ergebnis"], mit_hinweis);
+    EXPECT_EQ(test::zeile_lesen(z, "SELECT ergebnis FROM werkzeug_aufrufe WHERE id='w_helfer'")["ergebnis"],
+              mit_hinweis);
 }
 
 // ---------------------------------------------------------------- tasks
@@ -326,20 +326,22 @@ TEST_F(Neustart, AufgabenNachErstemUndZweitemStart) {
         auto z = starten();
         for (const auto& f : faelle) {
             SCOPED_TRACE(std::string("erster Start ") + f.id);
-            EXPECT_EQ(lesen(z, abfrage + f.id + "'"), f.nach_erstem);
+            EXPECT_EQ(test::zeile_lesen(z, abfrage + f.id + "'"), f.nach_erstem);
         }
     }
     auto z = starten();
     for (const auto& f : faelle) {
         SCOPED_TRACE(std::string("zweiter Start ") + f.id);
-        EXPECT_EQ(lesen(z, abfrage + f.id + "'"), f.nach_zweitem);
+        EXPECT_EQ(test::zeile_lesen(z, abfrage + f.id + "'"), f.nach_zweitem);
     }
 }
 
 // ---------------------------------------------------------------- runs, steps and checks
 
 TEST_F(Neustart, LaeufeSchritteUndPruefungenWerdenGeschlossen) {
-    saeen("INSERT INTO rollen_laeufe(id, konto_id, auftrag, zustand, start_at, ende_at) VALUES "
+    saeen({antwort("n_pruefung", "fertig", {.pruefung = R"({"laeuft":true,"seit":"10:00"})"}),
+           antwort("n_geprueft", "fertig", {.pruefung = R"({"geprueft":true})"})},
+          "INSERT INTO rollen_laeufe(id, konto_id, auftrag, zustand, start_at, ende_at) VALUES "
           "('r_offen', 'k1', 'x', 'laeuft', '2026-03-01T10:00:00.000Z', NULL), "
           "('r_ende', 'k1', 'x', 'laeuft', '2026-03-01T10:00:00.000Z', '2026-03-01T11:00:00.000Z'), "
           "('r_fertig', 'k1', 'x', 'fertig', '2026-03-01T10:00:00.000Z', NULL);"
@@ -351,9 +353,7 @@ TEST_F(Neustart, LaeufeSchritteUndPruefungenWerdenGeschlossen) {
           "('s_arbeitet', 'wl_laeuft', 'a', 1, 'arbeitet'), "
           "('s_braucht', 'wl_laeuft', 'b', 2, 'braucht_dich'), ('s_wartet', 'wl_laeuft', 'c', 3, 'wartet'), "
           "('s_fertig', 'wl_laeuft', 'd', 4, 'fertig'), "
-          "('s_ueber', 'wl_laeuft', 'e', 5, 'uebersprungen');" +
-          nachricht("n_pruefung", "fertig", ", pruefung", R"(, '{"laeuft":true,"seit":"10:00"}')") +
-          nachricht("n_geprueft", "fertig", ", pruefung", R"(, '{"geprueft":true}')"));
+          "('s_ueber', 'wl_laeuft', 'e', 5, 'uebersprungen');");
 
     const std::string vorher = lib::jetzt_text();
     auto z = starten();
@@ -362,20 +362,22 @@ TEST_F(Neustart, LaeufeSchritteUndPruefungenWerdenGeschlossen) {
     auto im_fenster = [&](const json& zeit) {
         return zeit.is_string() && zeit.get<std::string>() >= vorher && zeit.get<std::string>() <= nachher;
     };
-    auto r_offen = lesen(z, "SELECT zustand, ende_at FROM rollen_laeufe WHERE id='r_offen'");
+    auto r_offen = test::zeile_lesen(z, "SELECT zustand, ende_at FROM rollen_laeufe WHERE id='r_offen'");
     EXPECT_EQ(r_offen["zustand"], "gestoppt");
     EXPECT_TRUE(im_fenster(r_offen["ende_at"])) << r_offen;
-    EXPECT_EQ(lesen(z, "SELECT zustand, ende_at FROM rollen_laeufe WHERE id='r_ende'"),
+    EXPECT_EQ(test::zeile_lesen(z, "SELECT zustand, ende_at FROM rollen_laeufe WHERE id='r_ende'"),
               (json{{"zustand", "gestoppt"}, {"ende_at", "2026-03-01T11:00:00.000Z"}}));
-    EXPECT_EQ(lesen(z, "SELECT zustand, ende_at FROM rollen_laeufe WHERE id='r_fertig'"),
+    EXPECT_EQ(test::zeile_lesen(z, "SELECT zustand, ende_at FROM rollen_laeufe WHERE id='r_fertig'"),
               (json{{"zustand", "fertig"}, {"ende_at", nullptr}}));
 
-    auto wl = lesen(z, "SELECT zustand, meldung, ende_at FROM workflow_laeufe WHERE id='wl_laeuft'");
+    auto wl =
+        test::zeile_lesen(z, "SELECT zustand, meldung, ende_at FROM workflow_laeufe WHERE id='wl_laeuft'");
     EXPECT_EQ(wl["zustand"], "fehler");
     EXPECT_EQ(wl["meldung"], "Server neu gestartet – Lauf abgebrochen.");
     EXPECT_TRUE(im_fenster(wl["ende_at"])) << wl;
-    EXPECT_EQ(lesen(z, "SELECT zustand, meldung, ende_at FROM workflow_laeufe WHERE id='wl_frage'"),
-              (json{{"zustand", "braucht_dich"}, {"meldung", nullptr}, {"ende_at", nullptr}}));
+    EXPECT_EQ(
+        test::zeile_lesen(z, "SELECT zustand, meldung, ende_at FROM workflow_laeufe WHERE id='wl_frage'"),
+        (json{{"zustand", "braucht_dich"}, {"meldung", nullptr}, {"ende_at", nullptr}}));
 
     for (auto [id, zustand] : {std::pair{"s_arbeitet", "gestoppt"},
                                {"s_braucht", "gestoppt"},
@@ -383,14 +385,14 @@ TEST_F(Neustart, LaeufeSchritteUndPruefungenWerdenGeschlossen) {
                                {"s_fertig", "fertig"},
                                {"s_ueber", "uebersprungen"}}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(
-            lesen(z, std::string("SELECT zustand FROM workflow_schritte WHERE id='") + id + "'")["zustand"],
-            zustand);
+        EXPECT_EQ(test::zeile_lesen(z, std::string("SELECT zustand FROM workflow_schritte WHERE id='") + id +
+                                           "'")["zustand"],
+                  zustand);
     }
 
-    EXPECT_EQ(lesen(z, "SELECT pruefung FROM nachrichten WHERE id='n_pruefung'")["pruefung"],
+    EXPECT_EQ(test::zeile_lesen(z, "SELECT pruefung FROM nachrichten WHERE id='n_pruefung'")["pruefung"],
               R"({"geprueft":false,"ungeprueft":true})");
-    EXPECT_EQ(lesen(z, "SELECT pruefung FROM nachrichten WHERE id='n_geprueft'")["pruefung"],
+    EXPECT_EQ(test::zeile_lesen(z, "SELECT pruefung FROM nachrichten WHERE id='n_geprueft'")["pruefung"],
               R"({"geprueft":true})");
 }
 
@@ -402,19 +404,17 @@ TEST_F(Neustart, ZweiFaktorGeheimnisseWerdenVersiegeltAuchOhneReparatur) {
         TempOrdner eigener;
         const std::string eigener_pfad = eigener / "zelta.db";
         {
-            datenbank_saeen(
-                eigener_pfad,
-                GRUNDLAGE +
-                    "UPDATE konten SET totp_geheimnis='JBSWY3DPEHPK3PXP', totp_neu='GEZDGNBVGY3TQOJQ';"
-                    "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, "
-                    "totp_geheimnis, erstellt_at, geaendert_at) VALUES ('k2', 'b@x', 'b@x', 'B', 'h', "
-                    "'v1:schon-versiegelt', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');" +
-                    nachricht("n_lief", "laeuft", "", ""));
+            auto v = db::oeffnen(eigener_pfad);
+            grundlage(v);
+            v.exec("UPDATE konten SET totp_geheimnis='JBSWY3DPEHPK3PXP', totp_neu='GEZDGNBVGY3TQOJQ'");
+            test::konto_anlegen(v, {.id = "k2",
+                                    .email = "b@x",
+                                    .anzeigename = "B",
+                                    .totp_geheimnis = "v1:schon-versiegelt",
+                                    .zeit = ANFANG});
+            test::nachricht_anlegen(v, antwort("n_lief", "laeuft"));
         }
-        if (schalter)
-            ::setenv("ZELTA_NEUSTART_AUFRAEUMEN", schalter, 1);
-        else
-            ::unsetenv("ZELTA_NEUSTART_AUFRAEUMEN");
+        test::UmgebungSetzen umgebung("ZELTA_NEUSTART_AUFRAEUMEN", schalter);
 
         auto z = ereignisse::zustand_starten(eigener_pfad, ereignisse::ServerKonfig{});
 
@@ -424,7 +424,7 @@ TEST_F(Neustart, ZweiFaktorGeheimnisseWerdenVersiegeltAuchOhneReparatur) {
         std::memcpy(schluessel.data(), datei.data(), 32);
         EXPECT_EQ(*z.schluessel, schluessel);
 
-        auto k1 = lesen(z, "SELECT totp_geheimnis, totp_neu FROM konten WHERE id='k1'");
+        auto k1 = test::zeile_lesen(z, "SELECT totp_geheimnis, totp_neu FROM konten WHERE id='k1'");
         for (auto [spalte, klar] :
              {std::pair{"totp_geheimnis", "JBSWY3DPEHPK3PXP"}, {"totp_neu", "GEZDGNBVGY3TQOJQ"}}) {
             SCOPED_TRACE(spalte);
@@ -433,10 +433,10 @@ TEST_F(Neustart, ZweiFaktorGeheimnisseWerdenVersiegeltAuchOhneReparatur) {
             EXPECT_EQ(wert.rfind("v1:", 0), 0u) << wert;
             EXPECT_EQ(geheim::oeffnen(schluessel, wert), std::optional<std::string>(klar));
         }
-        EXPECT_EQ(lesen(z, "SELECT totp_geheimnis, totp_neu FROM konten WHERE id='k2'"),
+        EXPECT_EQ(test::zeile_lesen(z, "SELECT totp_geheimnis, totp_neu FROM konten WHERE id='k2'"),
                   (json{{"totp_geheimnis", "v1:schon-versiegelt"}, {"totp_neu", nullptr}}));
 
-        EXPECT_EQ(lesen(z, "SELECT zustand FROM nachrichten WHERE id='n_lief'")["zustand"],
+        EXPECT_EQ(test::zeile_lesen(z, "SELECT zustand FROM nachrichten WHERE id='n_lief'")["zustand"],
                   schalter ? "laeuft" : "abgebrochen");
     }
 }
@@ -450,31 +450,28 @@ TEST(NeustartSchalter, NurGenauNullSchaltetAus) {
                            {"0 ", true},    {"00", true}, {"1", true}, {"false", true}};
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.wert ? std::string("'") + f.wert + "'" : "nicht gesetzt");
-        if (f.wert)
-            ::setenv("ZELTA_NEUSTART_AUFRAEUMEN", f.wert, 1);
-        else
-            ::unsetenv("ZELTA_NEUSTART_AUFRAEUMEN");
+        test::UmgebungSetzen umgebung("ZELTA_NEUSTART_AUFRAEUMEN", f.wert);
         EXPECT_EQ(ereignisse::neustart_aufraeumen_an(), f.an);
     }
-    ::unsetenv("ZELTA_NEUSTART_AUFRAEUMEN");
 }
 
 TEST_F(Neustart, BefehlszeilenZustandRepariertUndVersiegeltNichts) {
-    saeen("UPDATE konten SET totp_geheimnis='JBSWY3DPEHPK3PXP' WHERE id='k1';" +
-          nachricht("n_lief", "laeuft", "", "") + werkzeug("w_lief", "n_lief", "laeuft", "'x'") +
-          "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES "
-          "('t_lief', 'k1', 'a1', 'hand', 't', 'laeuft', '2026-03-01T10:00:00.000Z');");
+    saeen({antwort("n_lief", "laeuft")},
+          "UPDATE konten SET totp_geheimnis='JBSWY3DPEHPK3PXP' WHERE id='k1';" +
+              werkzeug("w_lief", "n_lief", "laeuft", "'x'") +
+              "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES "
+              "('t_lief', 'k1', 'a1', 'hand', 't', 'laeuft', '2026-03-01T10:00:00.000Z');");
 
     auto z = ereignisse::zustand_anlegen(pfad, ereignisse::ServerKonfig{});
 
     EXPECT_EQ(test::datei_lesen(pfad + ".schluessel").size(), 32u);
-    EXPECT_EQ(lesen(z, "SELECT zustand, fehler FROM nachrichten WHERE id='n_lief'"),
+    EXPECT_EQ(test::zeile_lesen(z, "SELECT zustand, fehler FROM nachrichten WHERE id='n_lief'"),
               (json{{"zustand", "laeuft"}, {"fehler", nullptr}}));
-    EXPECT_EQ(lesen(z, "SELECT zustand, ergebnis FROM werkzeug_aufrufe WHERE id='w_lief'"),
+    EXPECT_EQ(test::zeile_lesen(z, "SELECT zustand, ergebnis FROM werkzeug_aufrufe WHERE id='w_lief'"),
               (json{{"zustand", "laeuft"}, {"ergebnis", "x"}}));
-    EXPECT_EQ(lesen(z, "SELECT zustand, letzter_fehler FROM aufgaben WHERE id='t_lief'"),
+    EXPECT_EQ(test::zeile_lesen(z, "SELECT zustand, letzter_fehler FROM aufgaben WHERE id='t_lief'"),
               (json{{"zustand", "laeuft"}, {"letzter_fehler", nullptr}}));
-    EXPECT_EQ(lesen(z, "SELECT totp_geheimnis FROM konten WHERE id='k1'")["totp_geheimnis"],
+    EXPECT_EQ(test::zeile_lesen(z, "SELECT totp_geheimnis FROM konten WHERE id='k1'")["totp_geheimnis"],
               "JBSWY3DPEHPK3PXP");
     EXPECT_FALSE(z.laeuft_aus->load());
 }
@@ -507,11 +504,15 @@ TEST(NeustartFehler, NurDieReparaturselbstHaeltDenStartAuf) {
         ::unsetenv("ZELTA_NEUSTART_AUFRAEUMEN");
         TempOrdner ordner;
         const std::string pfad = ordner / "zelta.db";
-        datenbank_saeen(
-            pfad, GRUNDLAGE + "UPDATE konten SET totp_geheimnis='JBSWY3DPEHPK3PXP';" + wartender_manager() +
-                      "INSERT INTO rollen_laeufe(id, konto_id, auftrag, zustand, start_at) VALUES "
-                      "('r1', 'k1', 'x', 'laeuft', '2026-03-01T10:00:00.000Z');" +
-                      f.sperre);
+        {
+            auto v = db::oeffnen(pfad);
+            grundlage(v);
+            wartender_manager(v);
+            v.exec(std::string("UPDATE konten SET totp_geheimnis='JBSWY3DPEHPK3PXP';"
+                               "INSERT INTO rollen_laeufe(id, konto_id, auftrag, zustand, start_at) VALUES "
+                               "('r1', 'k1', 'x', 'laeuft', '2026-03-01T10:00:00.000Z');") +
+                   f.sperre);
+        }
 
         if (f.start_scheitert)
             EXPECT_THROW(ereignisse::zustand_starten(pfad, ereignisse::ServerKonfig{}), SQLite::Exception);
@@ -520,11 +521,14 @@ TEST(NeustartFehler, NurDieReparaturselbstHaeltDenStartAuf) {
 
         // What the next process finds: the steps before the failure stay done.
         auto v = db::oeffnen(pfad);
-        EXPECT_EQ(zeile(v, "SELECT zustand FROM nachrichten WHERE id='n_chef'")["zustand"], "abgebrochen");
-        EXPECT_EQ(zeile(v, "SELECT zustand FROM werkzeug_aufrufe WHERE id='w_helfer'")["zustand"], "fehler");
-        EXPECT_EQ(zeile(v, "SELECT zustand FROM rollen_laeufe WHERE id='r1'")["zustand"], f.rollenlauf);
+        EXPECT_EQ(test::zeile_lesen(v, "SELECT zustand FROM nachrichten WHERE id='n_chef'")["zustand"],
+                  "abgebrochen");
+        EXPECT_EQ(test::zeile_lesen(v, "SELECT zustand FROM werkzeug_aufrufe WHERE id='w_helfer'")["zustand"],
+                  "fehler");
+        EXPECT_EQ(test::zeile_lesen(v, "SELECT zustand FROM rollen_laeufe WHERE id='r1'")["zustand"],
+                  f.rollenlauf);
         const std::string totp =
-            zeile(v, "SELECT totp_geheimnis FROM konten WHERE id='k1'")["totp_geheimnis"];
+            test::zeile_lesen(v, "SELECT totp_geheimnis FROM konten WHERE id='k1'")["totp_geheimnis"];
         EXPECT_EQ(totp.rfind(f.totp, 0), 0u) << totp;
     }
 }
@@ -582,7 +586,8 @@ TEST_F(Neustart, PlanerPachtEinesLebendenFremdenProzessesVerhindertDieReparatur)
         const std::string eigener_pfad = eigener / "zelta.db";
         {
             auto v = db::oeffnen(eigener_pfad);
-            v.exec(GRUNDLAGE + nachricht("n_lief", "laeuft", "", ""));
+            grundlage(v);
+            test::nachricht_anlegen(v, antwort("n_lief", "laeuft"));
             SQLite::Statement s(v, "INSERT INTO leader(name, besitzer, bis) VALUES ('planer', ?1, ?2)");
             s.bind(1, std::to_string(f.pid) + "-0a1b2c3d");
             s.bind(2, lib::zeitpunkt_in_sekunden(f.sekunden_bis));
@@ -591,7 +596,7 @@ TEST_F(Neustart, PlanerPachtEinesLebendenFremdenProzessesVerhindertDieReparatur)
 
         auto z = ereignisse::zustand_starten(eigener_pfad, ereignisse::ServerKonfig{});
 
-        EXPECT_EQ(lesen(z, "SELECT zustand FROM nachrichten WHERE id='n_lief'")["zustand"],
+        EXPECT_EQ(test::zeile_lesen(z, "SELECT zustand FROM nachrichten WHERE id='n_lief'")["zustand"],
                   f.repariert ? "abgebrochen" : "laeuft");
     }
 }

@@ -1,6 +1,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
+#include "test_hilfen.hpp"
 
 #include <map>
 
@@ -48,10 +49,7 @@ TEST(Router, LiteralVorParameterUndMethoden) {
         {"GET", "/api/v1/chats/%zz", 404, ""},
     };
     for (const auto& f : faelle) {
-        http::Anfrage a;
-        a.methode = f.methode;
-        a.pfad = f.pfad;
-        auto antwort = r.bearbeiten(a, z);
+        auto antwort = test::aufrufen(r, z, f.methode, f.pfad);
         EXPECT_EQ(antwort.status, f.status) << f.methode << " " << f.pfad;
         EXPECT_EQ(antwort.koerper, f.koerper) << f.methode << " " << f.pfad;
     }
@@ -81,12 +79,7 @@ TEST(Router, FehlerWerdenZuAntworten) {
         return http::Antwort::leer(200);
     });
     ereignisse::ServerZustand z;
-    auto rufen = [&](const char* pfad) {
-        http::Anfrage a;
-        a.methode = "GET";
-        a.pfad = pfad;
-        return r.bearbeiten(a, z);
-    };
+    auto rufen = [&](const char* pfad) { return test::aufrufen(r, z, "GET", pfad); };
     auto f = rufen("/f");
     EXPECT_EQ(f.status, 400);
     EXPECT_EQ(f.koerper, R"({"fehler":"text_fehlt","meldung":""})");
@@ -123,10 +116,7 @@ TEST(Router, SchichtenInUmgekehrterReihenfolge) {
         return w(a);
     });
     ereignisse::ServerZustand z;
-    http::Anfrage a;
-    a.methode = "GET";
-    a.pfad = "/x";
-    r.bearbeiten(a, z);
+    test::aufrufen(r, z, "GET", "/x");
     EXPECT_EQ(spur, "aussen;innen;route;");
 }
 

@@ -3,6 +3,7 @@
 #include "db/db.hpp"
 #include "konten/konten.hpp"
 #include "lib/lib.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 #include "zugang/zugang.hpp"
 
@@ -20,69 +21,43 @@ constexpr const char* FERN = "9999-12-31T00:00:00.000Z";
 
 // "a" is the owner (theme "system", German), "b" another account. Sessions: "sa" is the one the
 // requests of "a" use; "a_kurz" ends in two hours, "a_lang" in forty days; "sb" belongs to "b".
-class KontenTest : public ::testing::Test {
+class KontenTest : public test::ServerTest {
   protected:
-    test::TempOrdner ordner;
-    uint16_t port = test::freier_port();
-    std::string db_pfad = ordner / "zelta.db";
-    std::optional<test::Server> server;
     std::map<std::string, std::string> tokens;
 
     void SetUp() override {
-        SQLite::Database db = db::oeffnen(db_pfad);
-        for (auto [id, hauptnutzer] : {std::pair{"a", 1}, std::pair{"b", 0}}) {
-            SQLite::Statement k(db,
-                                "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, "
-                                "hauptnutzer, sprache, thema, email_bestaetigt_at, erstellt_at, "
-                                "geaendert_at) VALUES (?1, ?2, ?2, 'Alt', ?3, ?4, 'de', 'system', 't', 't', "
-                                "'t')");
-            k.bind(1, id);
-            k.bind(2, std::string(id) + "@x.de");
-            k.bind(3, passwort::hash_erzeugen(PASSWORT));
-            k.bind(4, hauptnutzer);
-            k.exec();
-            db.exec(fmt::format("INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, "
-                                "zuletzt_at) VALUES ('g{0}', '{0}', 'k{0}', 'n', 'web', 't', 't')",
-                                id));
+        {
+            SQLite::Database db = db::oeffnen(db_pfad);
+            for (auto [id, hauptnutzer] : {std::pair{"a", true}, std::pair{"b", false}})
+                test::konto_anlegen(db, {.id = id,
+                                         .anzeigename = "Alt",
+                                         .passwort_hash = passwort::hash_erzeugen(PASSWORT),
+                                         .hauptnutzer = hauptnutzer,
+                                         .email_bestaetigt_at = "t"});
         }
-        sitzung_anlegen(db, "sa", "a", FERN);
-        sitzung_anlegen(db, "a_kurz", "a", lib::zeitpunkt_in_sekunden(2 * 3600));
-        sitzung_anlegen(db, "a_lang", "a", lib::zeitpunkt_in_sekunden(40 * 86400));
-        sitzung_anlegen(db, "sb", "b", FERN);
-        server.emplace(test::Umgebung{{"ZELTA_ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                      {"ZELTA_DB", db_pfad},
-                                      {"HOME", ordner.pfad().string()}});
-        ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
+        sitzung("sa", "a", FERN);
+        sitzung("a_kurz", "a", lib::zeitpunkt_in_sekunden(2 * 3600));
+        sitzung("a_lang", "a", lib::zeitpunkt_in_sekunden(40 * 86400));
+        sitzung("sb", "b", FERN);
+        starten();
     }
 
-    void sitzung_anlegen(SQLite::Database& db, const std::string& id, const std::string& konto,
-                         const std::string& ablauf) {
-        std::string token = lib::zufall_kennung(32);
-        SQLite::Statement s(db, "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, "
-                                "ablauf_at, zuletzt_at) VALUES (?1, ?2, ?3, ?4, 't', ?5, 't')");
-        s.bind(1, id);
-        s.bind(2, lib::sha256_hex(token));
-        s.bind(3, konto);
-        s.bind(4, "g" + konto);
-        s.bind(5, ablauf);
-        s.exec();
-        tokens[id] = token;
+    // A session on the account's one device ("g<konto>").
+    void sitzung(const std::string& id, const std::string& konto, const std::string& ablauf) {
+        tokens[id] = test::sitzung_anlegen(
+            db_pfad, {.konto = konto, .id = id, .kennung = "k" + konto, .ablauf_at = ablauf});
     }
 
     test::HttpAntwort patch(const std::string& koerper, const std::string& sitzung = "sa",
                             const std::string& typ = "application/json") {
-        std::vector<std::pair<std::string, std::string>> kopf;
+        test::Aufruf aufruf{.koerper = koerper, .typ = typ};
         if (!sitzung.empty()) {
-            kopf.emplace_back("Cookie", "zelta_sitzung=" + tokens[sitzung]);
-            kopf.emplace_back("x-zelta", "1");
+            aufruf.cookie = tokens[sitzung];
+            aufruf.kopf = {{"x-zelta", "1"}};
         }
-        if (!typ.empty())
-            kopf.emplace_back("Content-Type", typ);
-        return test::anfrage(port, "PATCH", "/api/v1/ich", koerper, kopf);
+        return test::anfrage(port, "PATCH", "/api/v1/ich", aufruf);
     }
 
-    void sql(const std::string& text) { test::sql_ausfuehren(db_pfad, text); }
-    std::string wert(const std::string& text) { return test::sql_wert(db_pfad, text); }
     std::string ablauf(const std::string& sitzung) {
         return wert("SELECT ablauf_at FROM sitzungen WHERE id='" + sitzung + "'");
     }
@@ -177,10 +152,9 @@ TEST_F(KontenTest, SpracheUndThemaNurInDenErlaubtenFormen) {
             EXPECT_EQ(ansicht["konto"]["thema"], f.thema == "hell" ? "hell" : "dunkel");
         }
     }
-    EXPECT_EQ(test::anfrage(port, "PATCH", "/api/v1/ich", R"({"sprache":"Sprache"})",
-                            {{"Cookie", "zelta_sitzung=" + tokens["sa"]},
-                             {"x-zelta", "1"},
-                             {"Content-Type", "application/json"}})
+    EXPECT_EQ(test::anfrage(
+                  port, "PATCH", "/api/v1/ich",
+                  {.cookie = tokens["sa"], .koerper = R"({"sprache":"Sprache"})", .kopf = {{"x-zelta", "1"}}})
                   .koerper,
               R"({"fehler":"sprache_ungueltig","meldung":"Sprache: de oder en."})");
     EXPECT_EQ(patch(R"({"thema":"x"})").koerper,
@@ -188,7 +162,7 @@ TEST_F(KontenTest, SpracheUndThemaNurInDenErlaubtenFormen) {
 }
 
 TEST_F(KontenTest, SpracheUndThemaErreichenDenEreignisstromDesKontos) {
-    test::StromLeser strom(port, "/api/v1/ereignisse", {{"Cookie", "zelta_sitzung=" + tokens["a_kurz"]}});
+    test::StromLeser strom(port, "/api/v1/ereignisse", {.cookie = tokens["a_kurz"]});
     ASSERT_EQ(strom.status(), 200);
     auto erster = strom.naechster_rahmen(std::chrono::seconds(5));
     ASSERT_TRUE(erster.has_value());
@@ -298,17 +272,11 @@ TEST_F(KontenTest, SitzungStundenKuerztNurLaengereSitzungen) {
     EXPECT_EQ(ablauf("a_kurz"), kurz);
     EXPECT_EQ(ablauf("sb"), FERN);
     // The shortened session that sent the request still works.
-    EXPECT_EQ(
-        test::anfrage(port, "GET", "/api/v1/ich", "", {{"Cookie", "zelta_sitzung=" + tokens["sa"]}}).status,
-        200);
+    EXPECT_EQ(test::anfrage(port, "GET", "/api/v1/ich", {.cookie = tokens["sa"]}).status, 200);
 
     // 0 returns to the default of 30 days: nothing is lengthened, only a session beyond that is cut.
     const std::string acht = ablauf("sa");
-    {
-        SQLite::Database db(db_pfad, SQLite::OPEN_READWRITE);
-        db.setBusyTimeout(5000);
-        sitzung_anlegen(db, "a_40", "a", lib::zeitpunkt_in_sekunden(40 * 86400));
-    }
+    sitzung("a_40", "a", lib::zeitpunkt_in_sekunden(40 * 86400));
     auto b = patch(R"({"sitzung_stunden":0})");
     ASSERT_EQ(b.status, 200) << b.koerper;
     EXPECT_TRUE(json::parse(b.koerper)["sitzung_stunden"].is_null());
@@ -399,8 +367,7 @@ TEST_F(KontenTest, AnmeldungLegtSitzungMitDerDauerDesKontosAn) {
                             "'{}')",
                             f.einstellung));
         auto a = test::anfrage(port, "POST", "/api/v1/anmeldung",
-                               json{{"email", "b@x.de"}, {"passwort", PASSWORT}}.dump(),
-                               {{"Content-Type", "application/json"}});
+                               {.koerper = json{{"email", "b@x.de"}, {"passwort", PASSWORT}}.dump()});
         ASSERT_EQ(a.status, 200) << a.koerper;
         std::string token = json::parse(a.koerper)["sitzung"];
         EXPECT_EQ(a.kopf["set-cookie"], fmt::format("zelta_sitzung={}; Path=/; HttpOnly; SameSite=Strict; "

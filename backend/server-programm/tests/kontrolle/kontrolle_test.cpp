@@ -3,6 +3,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "kontrolle/kontrolle.hpp"
 #include "programm/programm.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include <cstdlib>
@@ -36,10 +37,8 @@ class Hooks : public ::testing::Test {
         konfig.art = art;
         zustand.reset();
         zustand = ereignisse::zustand_anlegen(ordner / fmt::format("zelta-{}.db", art), konfig);
-        exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, erstellt_at, "
-             "geaendert_at) "
-             "VALUES ('k', 'k@x.de', 'k@x.de', 'K', 'h', 'mitglied', 't', 't'), "
-             "('s', 's@x.de', 's@x.de', 'S', 'h', 'staff', 't', 't')");
+        test::konto_anlegen(*zustand, {.id = "k"});
+        test::konto_anlegen(*zustand, {.id = "s", .rolle = "staff"});
     }
 
     void exec(const std::string& sql) { zustand->db()->exec(sql); }

@@ -281,6 +281,8 @@ TEST(ModelleOpenaiDirekt, StilleUndStopp) {
     std::stop_source stopp;
     auto beginn = std::chrono::steady_clock::now();
     std::jthread stopper([&] {
+        // The stop must come while the transfer hangs after its first piece; nothing outside the
+        // call shows that moment, so give it time to get there.
         std::this_thread::sleep_for(200ms);
         stopp.request_stop();
     });
@@ -628,9 +630,9 @@ TEST(ModelleAufruf, TorHoechstensFuenfGleichzeitig) {
     std::vector<std::future<Lauf>> laeufe;
     for (int i = 0; i < 6; ++i)
         laeufe.push_back(std::async(std::launch::async, [&] { return aufrufen(z, anfrage()); }));
-    auto bis = std::chrono::steady_clock::now() + 5s;
-    while (fake.offen() < 5 && std::chrono::steady_clock::now() < bis)
-        std::this_thread::sleep_for(10ms);
+    test::warten_bis([&] { return fake.offen() >= 5; }, 5s);
+    // A sixth call let through by mistake needs a moment to reach the provider; give it that time
+    // before counting.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(fake.offen(), 5);
     EXPECT_EQ(fake.anfragen().size(), 5u); // the sixth waits at the gate, not at the provider
@@ -718,9 +720,7 @@ TEST(ModelleAufruf, StoppGibtErlaubnisZurueck) {
     z.abo_id = "abo-stopp-test";
     std::stop_source stopp;
     auto lauf = std::async(std::launch::async, [&] { return aufrufen(z, anfrage(), stopp.get_token()); });
-    auto bis = std::chrono::steady_clock::now() + 5s;
-    while (fake.offen() < 1 && std::chrono::steady_clock::now() < bis)
-        std::this_thread::sleep_for(10ms);
+    test::warten_bis([&] { return fake.offen() >= 1; }, 5s);
     EXPECT_EQ(befehl::anbieter_tor_holen("abo-stopp-test")->frei(), 4);
     stopp.request_stop();
     ASSERT_EQ(lauf.wait_for(1s), std::future_status::ready);

@@ -217,6 +217,8 @@ TEST_F(CodexTest, StoppUndZeitlimitBeendenDasKind) {
            "@schlafen 30000\n");
     std::stop_source stopp;
     std::jthread stopper([&] {
+        // The stop must find the child asleep after its first event has been read; nothing outside
+        // the call shows that moment, so give it time to get there.
         std::this_thread::sleep_for(300ms);
         stopp.request_stop();
     });

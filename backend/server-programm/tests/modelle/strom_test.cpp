@@ -381,6 +381,7 @@ TEST(ModelleBefehl, TorReihenfolgeUndAbbruch) {
             tor.geben();
         }
     });
+    // The gate does not show who waits: each waiter gets a moment to join the queue before the next.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::jthread b([&] {
         if (tor.nehmen({})) {

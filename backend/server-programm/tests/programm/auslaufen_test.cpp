@@ -3,6 +3,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
 #include "programm/auslaufen.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -24,24 +25,6 @@ using test::TempOrdner;
 
 const std::string ABGEBROCHEN = ereignisse::WERKZEUG_ABGEBROCHEN;
 
-json zeile(ereignisse::ServerZustand& z, const std::string& sql) {
-    auto sperre = z.db();
-    SQLite::Statement q(sperre.verbindung(), sql);
-    if (!q.executeStep())
-        throw std::runtime_error("keine Zeile: " + sql);
-    json ergebnis = json::object();
-    for (int i = 0; i < q.getColumnCount(); ++i) {
-        auto spalte = q.getColumn(i);
-        if (spalte.isNull())
-            ergebnis[q.getColumnName(i)] = nullptr;
-        else if (spalte.isInteger())
-            ergebnis[q.getColumnName(i)] = spalte.getInt64();
-        else
-            ergebnis[q.getColumnName(i)] = spalte.getString();
-    }
-    return ergebnis;
-}
-
 // What the stop path did to one registry entry, seen through its callbacks.
 struct Beobachtet {
     int abgebrochen = 0;
@@ -62,31 +45,25 @@ class Auslaufen : public ::testing::Test {
 
     void SetUp() override {
         auto sperre = zustand.db();
-        sperre->exec(
-            "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
-            "geaendert_at) "
-            "VALUES ('k1', 'a@x', 'a@x', 'A', 'h', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
-            "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
-            "('c1', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'), "
-            "('c2', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'), "
-            "('c3', 'k1', 'C', 'claude', 'm', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');"
-            "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
-            "('a1', 'k1', 'manager', 'Chef', 'c1', '2026-01-01T00:00:00.000Z');");
+        const std::string zeit = "2026-01-01T00:00:00.000Z";
+        test::konto_anlegen(sperre, {.id = "k1", .email = "a@x", .anzeigename = "A", .zeit = zeit});
+        for (const char* chat : {"c1", "c2", "c3"})
+            test::chat_anlegen(
+                sperre, {.id = chat, .konto = "k1", .titel = "C", .erstellt_at = zeit, .geaendert_at = zeit});
+        sperre->exec("INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
+                     "('a1', 'k1', 'manager', 'Chef', 'c1', '2026-01-01T00:00:00.000Z');");
     }
 
     void nachricht(const std::string& id, const std::string& chat, const std::string& zustand,
-                   const char* fehler, int64_t sekunden_her) {
-        auto sperre = zustand_db();
-        SQLite::Statement s(sperre.verbindung(),
-                            "INSERT INTO nachrichten(id, chat_id, rolle, text, denken, zustand, "
-                            "fehler, ts) VALUES (?1, ?2, 'ki', 'alt', 'alt gedacht', ?3, ?4, ?5)");
-        s.bind(1, id);
-        s.bind(2, chat);
-        s.bind(3, zustand);
-        if (fehler)
-            s.bind(4, fehler);
-        s.bind(5, lib::zeitpunkt_in_sekunden(-sekunden_her));
-        s.exec();
+                   std::optional<std::string> fehler, int64_t sekunden_her) {
+        test::nachricht_anlegen(this->zustand, {.id = id,
+                                                .chat = chat,
+                                                .rolle = "ki",
+                                                .text = "alt",
+                                                .zustand = zustand,
+                                                .ts = lib::zeitpunkt_in_sekunden(-sekunden_her),
+                                                .denken = "alt gedacht",
+                                                .fehler = std::move(fehler)});
     }
 
     void werkzeug(const std::string& id, const std::string& nachricht_id, const std::string& zustand,
@@ -139,7 +116,7 @@ class Auslaufen : public ::testing::Test {
         e.kanal_senden = [this, &b, nachricht_id](const json& j) {
             b.gesendet.push_back(j);
             b.zeile_beim_senden =
-                zeile(zustand, "SELECT zustand FROM nachrichten WHERE id='" + nachricht_id + "'");
+                test::zeile_lesen(zustand, "SELECT zustand FROM nachrichten WHERE id='" + nachricht_id + "'");
         };
         auto laeufe = zustand.laeufe->sperren();
         laeufe->emplace(chat, std::move(e));
@@ -149,9 +126,9 @@ class Auslaufen : public ::testing::Test {
 };
 
 TEST_F(Auslaufen, LaufendeAntwortenWerdenUnterbrochenUndIhreAufgabenWarten) {
-    nachricht("n1", "c1", "laeuft", nullptr, 5);
+    nachricht("n1", "c1", "laeuft", std::nullopt, 5);
     nachricht("n2", "c2", "laeuft", "Anbieter meldet 529", 5);
-    nachricht("n3", "c3", "laeuft", nullptr, 5); // not in the registry
+    nachricht("n3", "c3", "laeuft", std::nullopt, 5); // not in the registry
     werkzeug("w1_x", "n1", "laeuft", "x");
     werkzeug("w1_fertig", "n1", "fertig", "ok");
     werkzeug("w2_leer", "n2", "laeuft", nullptr);
@@ -183,22 +160,22 @@ TEST_F(Auslaufen, LaufendeAntwortenWerdenUnterbrochenUndIhreAufgabenWarten) {
 
     // Messages: the partial output replaces the old text, an empty thinking text becomes NULL.
     const std::string abfrage = "SELECT text, denken, zustand, fehler FROM nachrichten WHERE id=";
-    EXPECT_EQ(zeile(zustand, abfrage + "'n1'"),
+    EXPECT_EQ(test::zeile_lesen(zustand, abfrage + "'n1'"),
               (json{{"text", "Teil eins"},
                     {"denken", nullptr},
                     {"zustand", "abgebrochen"},
                     {"fehler", "Server neu gestartet – Antwort abgebrochen"}}));
-    EXPECT_EQ(zeile(zustand, abfrage + "'n2'"), (json{{"text", "Teil zwei"},
-                                                      {"denken", "gedacht"},
-                                                      {"zustand", "abgebrochen"},
-                                                      {"fehler", "Anbieter meldet 529"}}));
-    EXPECT_EQ(zeile(zustand, abfrage + "'n3'"),
+    EXPECT_EQ(test::zeile_lesen(zustand, abfrage + "'n2'"), (json{{"text", "Teil zwei"},
+                                                                  {"denken", "gedacht"},
+                                                                  {"zustand", "abgebrochen"},
+                                                                  {"fehler", "Anbieter meldet 529"}}));
+    EXPECT_EQ(test::zeile_lesen(zustand, abfrage + "'n3'"),
               (json{{"text", "alt"}, {"denken", "alt gedacht"}, {"zustand", "laeuft"}, {"fehler", nullptr}}));
     for (const auto& id : {"n1", "n2"}) {
         SCOPED_TRACE(id);
         // Seeded five seconds ago; the duration runs up to the interruption.
-        auto dauer =
-            zeile(zustand, std::string("SELECT dauer_ms FROM nachrichten WHERE id='") + id + "'")["dauer_ms"];
+        auto dauer = test::zeile_lesen(zustand, std::string("SELECT dauer_ms FROM nachrichten WHERE id='") +
+                                                    id + "'")["dauer_ms"];
         ASSERT_TRUE(dauer.is_number_integer()) << dauer;
         EXPECT_GE(dauer.get<int64_t>(), 4900);
         EXPECT_LT(dauer.get<int64_t>(), 60000);
@@ -207,18 +184,18 @@ TEST_F(Auslaufen, LaufendeAntwortenWerdenUnterbrochenUndIhreAufgabenWarten) {
     // Tasks: back to waiting without counting an attempt; only running tasks of the interrupted answers.
     const std::string aufgaben = "SELECT zustand, versuche, letzter_fehler, fehler, wartet_bis, ende_at FROM "
                                  "aufgaben WHERE id=";
-    EXPECT_EQ(zeile(zustand, aufgaben + "'t1'"), (json{{"zustand", "wartet"},
-                                                       {"versuche", 2},
-                                                       {"letzter_fehler", "Server neu gestartet"},
-                                                       {"fehler", nullptr},
-                                                       {"wartet_bis", nullptr},
-                                                       {"ende_at", nullptr}}));
-    EXPECT_EQ(zeile(zustand, aufgaben + "'t2'"), (json{{"zustand", "wartet"},
-                                                       {"versuche", 0},
-                                                       {"letzter_fehler", "Server neu gestartet"},
-                                                       {"fehler", nullptr},
-                                                       {"wartet_bis", nullptr},
-                                                       {"ende_at", nullptr}}));
+    EXPECT_EQ(test::zeile_lesen(zustand, aufgaben + "'t1'"), (json{{"zustand", "wartet"},
+                                                                   {"versuche", 2},
+                                                                   {"letzter_fehler", "Server neu gestartet"},
+                                                                   {"fehler", nullptr},
+                                                                   {"wartet_bis", nullptr},
+                                                                   {"ende_at", nullptr}}));
+    EXPECT_EQ(test::zeile_lesen(zustand, aufgaben + "'t2'"), (json{{"zustand", "wartet"},
+                                                                   {"versuche", 0},
+                                                                   {"letzter_fehler", "Server neu gestartet"},
+                                                                   {"fehler", nullptr},
+                                                                   {"wartet_bis", nullptr},
+                                                                   {"ende_at", nullptr}}));
     const json unberuehrt = {{"letzter_fehler", nullptr},
                              {"fehler", nullptr},
                              {"wartet_bis", "2026-03-02T00:00:00.000Z"},
@@ -229,33 +206,36 @@ TEST_F(Auslaufen, LaufendeAntwortenWerdenUnterbrochenUndIhreAufgabenWarten) {
         j["versuche"] = versuche;
         return j;
     };
-    EXPECT_EQ(zeile(zustand, aufgaben + "'t1_frage'"), erwartet_unberuehrt("braucht_dich", 1));
-    EXPECT_EQ(zeile(zustand, aufgaben + "'t3'"), erwartet_unberuehrt("laeuft", 1));
+    EXPECT_EQ(test::zeile_lesen(zustand, aufgaben + "'t1_frage'"), erwartet_unberuehrt("braucht_dich", 1));
+    EXPECT_EQ(test::zeile_lesen(zustand, aufgaben + "'t3'"), erwartet_unberuehrt("laeuft", 1));
 
     // Tool calls: the running ones of the interrupted answers end, an earlier result follows the reason.
     const std::string werkzeuge = "SELECT zustand, ergebnis FROM werkzeug_aufrufe WHERE id=";
-    EXPECT_EQ(zeile(zustand, werkzeuge + "'w1_x'"),
+    EXPECT_EQ(test::zeile_lesen(zustand, werkzeuge + "'w1_x'"),
               (json{{"zustand", "fehler"}, {"ergebnis", ABGEBROCHEN + "\nx"}}));
-    EXPECT_EQ(zeile(zustand, werkzeuge + "'w2_leer'"),
+    EXPECT_EQ(test::zeile_lesen(zustand, werkzeuge + "'w2_leer'"),
               (json{{"zustand", "fehler"}, {"ergebnis", ABGEBROCHEN}}));
-    EXPECT_EQ(zeile(zustand, werkzeuge + "'w1_fertig'"), (json{{"zustand", "fertig"}, {"ergebnis", "ok"}}));
-    EXPECT_EQ(zeile(zustand, werkzeuge + "'w3'"), (json{{"zustand", "laeuft"}, {"ergebnis", "y"}}));
+    EXPECT_EQ(test::zeile_lesen(zustand, werkzeuge + "'w1_fertig'"),
+              (json{{"zustand", "fertig"}, {"ergebnis", "ok"}}));
+    EXPECT_EQ(test::zeile_lesen(zustand, werkzeuge + "'w3'"),
+              (json{{"zustand", "laeuft"}, {"ergebnis", "y"}}));
 }
 
 TEST_F(Auslaufen, InzwischenBeendeteAntwortBleibtWieSieIst) {
-    nachricht("n1", "c1", "fertig", nullptr, 5);
+    nachricht("n1", "c1", "fertig", std::nullopt, 5);
     aufgabe("t1", "n1", "fertig", 1);
     eintragen("c1", "n1", "Teil", "gedacht");
 
     EXPECT_EQ(auslaufen::laeufe_unterbrechen(zustand), 1u);
 
-    EXPECT_EQ(zeile(zustand, "SELECT text, denken, zustand, fehler, dauer_ms FROM nachrichten WHERE id='n1'"),
+    EXPECT_EQ(test::zeile_lesen(
+                  zustand, "SELECT text, denken, zustand, fehler, dauer_ms FROM nachrichten WHERE id='n1'"),
               (json{{"text", "alt"},
                     {"denken", "alt gedacht"},
                     {"zustand", "fertig"},
                     {"fehler", nullptr},
                     {"dauer_ms", nullptr}}));
-    EXPECT_EQ(zeile(zustand, "SELECT zustand, letzter_fehler FROM aufgaben WHERE id='t1'"),
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT zustand, letzter_fehler FROM aufgaben WHERE id='t1'"),
               (json{{"zustand", "fertig"}, {"letzter_fehler", nullptr}}));
     EXPECT_EQ(beobachtet["c1"].gesendet, (std::vector<json>{json{{"art", "neu_verbinden"}}}));
 }
@@ -292,13 +272,9 @@ TEST(AuslaufenWartezeit, WertAusDerUmgebung) {
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.wert ? std::string("'") + f.wert + "'" : "nicht gesetzt");
-        if (f.wert)
-            ::setenv("ZELTA_STOPP_WARTEN", f.wert, 1);
-        else
-            ::unsetenv("ZELTA_STOPP_WARTEN");
+        test::UmgebungSetzen umgebung("ZELTA_STOPP_WARTEN", f.wert);
         EXPECT_EQ(auslaufen::stopp_warten_lesen(), f.sekunden);
     }
-    ::unsetenv("ZELTA_STOPP_WARTEN");
 }
 
 } // namespace

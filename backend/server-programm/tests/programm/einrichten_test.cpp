@@ -1,5 +1,6 @@
 // einrichten, sitzung and the first main user of the server start, through the real zelta-server
 // binary against a database in a temporary folder.
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include "konten/konten.hpp"
@@ -7,7 +8,6 @@
 #include "zugang/zugang.hpp"
 
 #include <csignal>
-#include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
@@ -37,6 +37,13 @@ struct Umfeld {
         test::Umgebung u = {{"ZELTA_DB", db}, {"HOME", ordner.pfad().string()}};
         u.insert(u.end(), mehr.begin(), mehr.end());
         return u;
+    }
+
+    // A server on 127.0.0.1:port with this database and `mehr`; its web folders lie in the test folder.
+    test::Umgebung server_umgebung(uint16_t port, const test::Umgebung& mehr) const {
+        test::Umgebung web = {{"ZELTA_OBERFLAECHE", ordner / "web"}, {"ZELTA_DESIGN", ordner / "design"}};
+        web.insert(web.end(), mehr.begin(), mehr.end());
+        return test::server_umgebung(port, db, ordner.pfad().string(), web);
     }
 
     test::Ergebnis einrichten(const std::string& email, const std::string& name,
@@ -259,19 +266,15 @@ TEST(Einrichten, TerminalZeigtDasPasswortNicht) {
 
         std::string gelesen;
         ::fcntl(master, F_SETFL, O_NONBLOCK);
-        auto lesen_bis = [&](const std::string& text, std::chrono::milliseconds grenze) {
-            auto ende = std::chrono::steady_clock::now() + grenze;
-            while (gelesen.find(text) == std::string::npos) {
-                char puffer[256];
-                ssize_t n = ::read(master, puffer, sizeof puffer);
-                if (n > 0)
-                    gelesen.append(puffer, static_cast<size_t>(n));
-                else if (std::chrono::steady_clock::now() >= ende)
-                    break;
-                else
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+        // Takes what the terminal has; whether the text has arrived.
+        auto lesen = [&](const std::string& text) {
+            char puffer[256];
+            for (ssize_t n; (n = ::read(master, puffer, sizeof puffer)) > 0;)
+                gelesen.append(puffer, static_cast<size_t>(n));
             return gelesen.find(text) != std::string::npos;
+        };
+        auto lesen_bis = [&](const std::string& text, std::chrono::milliseconds grenze) {
+            return test::warten_bis([&] { return lesen(text); }, grenze);
         };
         // Echo is off before the prompt is written.
         ASSERT_TRUE(lesen_bis("Passwort (mind. 10 Zeichen): ", std::chrono::seconds(30))) << gelesen;
@@ -282,12 +285,14 @@ TEST(Einrichten, TerminalZeigtDasPasswortNicht) {
                       static_cast<ssize_t>(passwort.size() + 1));
 
         int status = 0;
-        auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (::waitpid(pid, &status, WNOHANG) != pid) {
-            ASSERT_LT(std::chrono::steady_clock::now(), ende);
-            lesen_bis("\x01", std::chrono::milliseconds(10));
-        }
-        // Whatever the terminal would still echo has arrived by now.
+        ASSERT_TRUE(test::warten_bis(
+            [&] {
+                lesen("");
+                return ::waitpid(pid, &status, WNOHANG) == pid;
+            },
+            std::chrono::seconds(30)));
+        // The terminal may still echo after the child has ended: read on for a while, there is
+        // no event that says it is done.
         lesen_bis("\x01", std::chrono::milliseconds(300));
         struct termios danach {};
         ASSERT_EQ(::tcgetattr(slave, &danach), 0);
@@ -323,36 +328,15 @@ struct SitzungsUmfeld : Umfeld {
         geraet(konto_id, "mittel", "2026-04-01T00:00:00.000Z");
     }
 
+    // A device last used at `zuletzt`.
     std::string geraet(const std::string& konto, const std::string& kennung,
                        const std::string& zuletzt) const {
-        std::string id = "g-" + kennung + "-" + konto.substr(0, 6);
-        auto d = verbindung();
-        SQLite::Statement s(d,
-                            "INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) "
-                            "VALUES (?1, ?2, ?3, 'Gerät', 'web', ?4, ?4)");
-        s.bind(1, id);
-        s.bind(2, konto);
-        s.bind(3, kennung);
-        s.bind(4, zuletzt);
-        s.exec();
-        return id;
-    }
-
-    std::string konto(const std::string& email, bool gesperrt) const {
-        std::string id = lib::zufall_kennung(12);
-        auto d = verbindung();
-        SQLite::Statement s(
-            d, "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, gesperrt_at, "
-               "erstellt_at, geaendert_at) VALUES (?1, ?2, lower(?2), 'N', 'x', ?3, ?4, ?4)");
-        s.bind(1, id);
-        s.bind(2, email);
-        if (gesperrt)
-            s.bind(3, "2026-01-01T00:00:00.000Z");
-        else
-            s.bind(3);
-        s.bind(4, lib::jetzt_text());
-        s.exec();
-        return id;
+        return test::geraet_anlegen(db, {.id = "g-" + kennung + "-" + konto.substr(0, 6),
+                                         .konto = konto,
+                                         .kennung = kennung,
+                                         .name = "Gerät",
+                                         .erstellt_at = zuletzt,
+                                         .zuletzt_at = zuletzt});
     }
 
     test::Ergebnis sitzung(std::vector<std::string> argumente) const {
@@ -438,11 +422,13 @@ TEST(SitzungBefehl, PruefenMinuten) {
 
 TEST(SitzungBefehl, PruefenOhneFreiesKontoMitGeraet) {
     SitzungsUmfeld u;
-    u.konto("gesperrt@b.de", true);
-    std::string ohne = u.konto("ohne-geraet@b.de", false);
-    std::string gesperrt_id = u.text("SELECT id FROM konten WHERE email='gesperrt@b.de'");
+    std::string gesperrt_id = test::konto_anlegen(u.db, {.id = lib::zufall_kennung(12),
+                                                         .email = "gesperrt@b.de",
+                                                         .gesperrt_at = "2026-01-01T00:00:00.000Z",
+                                                         .zeit = lib::jetzt_text()});
+    test::konto_anlegen(
+        u.db, {.id = lib::zufall_kennung(12), .email = "ohne-geraet@b.de", .zeit = lib::jetzt_text()});
     u.geraet(gesperrt_id, "g", "2026-06-01T00:00:00.000Z");
-    (void)ohne;
     for (const char* email : {"gesperrt@b.de", "ohne-geraet@b.de", "niemand@b.de"}) {
         auto e = u.sitzung({"pruefen", email});
         EXPECT_EQ(e.code, 1) << email;
@@ -456,22 +442,17 @@ TEST(SitzungBefehl, Loeschen) {
     SitzungsUmfeld u;
     auto d = u.verbindung();
     // Ordinary and check sessions, over and not over.
-    d.exec("INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, zuletzt_at) "
-           "VALUES "
-           "('pruef-genannt', 'h1', '" +
-           u.konto_id + "', '" + u.geraet_neu +
-           "', 'x', '2999-01-01T00:00:00.000Z', 'x'),"
-           "('pruef-abgelaufen', 'h2', '" +
-           u.konto_id + "', '" + u.geraet_neu +
-           "', 'x', '2020-01-01T00:00:00.000Z', 'x'),"
-           "('pruef-laeuft', 'h3', '" +
-           u.konto_id + "', '" + u.geraet_neu +
-           "', 'x', '2999-01-01T00:00:00.000Z', 'x'),"
-           "('normal-abgelaufen', 'h4', '" +
-           u.konto_id + "', '" + u.geraet_neu +
-           "', 'x', '2020-01-01T00:00:00.000Z', 'x'),"
-           "('normal', 'h5', '" +
-           u.konto_id + "', '" + u.geraet_neu + "', 'x', '2999-01-01T00:00:00.000Z', 'x')");
+    for (auto [id, ablauf] : {std::pair{"pruef-genannt", "2999-01-01T00:00:00.000Z"},
+                              std::pair{"pruef-abgelaufen", "2020-01-01T00:00:00.000Z"},
+                              std::pair{"pruef-laeuft", "2999-01-01T00:00:00.000Z"},
+                              std::pair{"normal-abgelaufen", "2020-01-01T00:00:00.000Z"},
+                              std::pair{"normal", "2999-01-01T00:00:00.000Z"}})
+        test::sitzung_anlegen(d, {.konto = u.konto_id,
+                                  .id = id,
+                                  .geraet = u.geraet_neu,
+                                  .ablauf_at = ablauf,
+                                  .zeit = "x",
+                                  .zuletzt_at = "x"});
 
     auto verweigert = u.sitzung({"loeschen", "normal"});
     EXPECT_EQ(verweigert.code, 1);
@@ -520,10 +501,7 @@ TEST(ErsterStaff, ServerStartRichtetDenHauptnutzerEin) {
     for (const auto& f : faelle) {
         Umfeld u;
         uint16_t port = test::freier_port();
-        test::Server s(u.umgebung({{"ZELTA_ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                   {"ZELTA_OBERFLAECHE", u.ordner / "web"},
-                                   {"ZELTA_DESIGN", u.ordner / "design"},
-                                   {"ZELTA_ERSTER_STAFF", f.wert}}));
+        test::Server s(u.server_umgebung(port, {{"ZELTA_ERSTER_STAFF", f.wert}}));
         std::string startzeile =
             "ZELTA OS Server laeuft auf http://127.0.0.1:" + std::to_string(port) + "  (DB " + u.db + ")\n";
         ASSERT_TRUE(s.warten_auf(startzeile)) << s.fehlerausgabe();
@@ -559,10 +537,7 @@ TEST(ErsterStaff, MitKontenBleibtDerStartStill) {
     Umfeld u;
     ASSERT_EQ(u.einrichten("erste@b.de", "Erste", "geheimes-passwort").code, 0);
     uint16_t port = test::freier_port();
-    test::Server s(u.umgebung({{"ZELTA_ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                               {"ZELTA_OBERFLAECHE", u.ordner / "web"},
-                               {"ZELTA_DESIGN", u.ordner / "design"},
-                               {"ZELTA_ERSTER_STAFF", "zweite@b.de|Zweite|geheimes-passwort"}}));
+    test::Server s(u.server_umgebung(port, {{"ZELTA_ERSTER_STAFF", "zweite@b.de|Zweite|geheimes-passwort"}}));
     std::string startzeile =
         "ZELTA OS Server laeuft auf http://127.0.0.1:" + std::to_string(port) + "  (DB " + u.db + ")\n";
     ASSERT_TRUE(s.warten_auf(startzeile)) << s.fehlerausgabe();

@@ -1,12 +1,12 @@
 // End-to-end: the real zelta-server binary on a free loopback port with its database in a
 // temporary folder.
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include "lib/lib.hpp"
 
 #include <csignal>
 #include <fstream>
-#include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -35,23 +35,10 @@ struct Umfeld {
         test::datei_schreiben(ordner.pfad() / "geheim.txt", "GEHEIM");
     }
 
-    test::Umgebung umgebung(test::Umgebung mehr = {}) const {
-        test::Umgebung u = {{"ZELTA_ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                            {"ZELTA_DB", db},
-                            {"ZELTA_OBERFLAECHE", ordner / "web"},
-                            {"ZELTA_DESIGN", ordner / "design"},
-                            {"HOME", ordner.pfad().string()}};
-        for (auto& [n, w] : mehr) {
-            bool ersetzt = false;
-            for (auto& [n2, w2] : u)
-                if (n2 == n) {
-                    w2 = w;
-                    ersetzt = true;
-                }
-            if (!ersetzt)
-                u.emplace_back(n, w);
-        }
-        return u;
+    test::Umgebung umgebung(const test::Umgebung& mehr = {}) const {
+        test::Umgebung web = {{"ZELTA_OBERFLAECHE", ordner / "web"}, {"ZELTA_DESIGN", ordner / "design"}};
+        web.insert(web.end(), mehr.begin(), mehr.end());
+        return test::server_umgebung(port, db, ordner.pfad().string(), web);
     }
 
     std::string startzeile() const {
@@ -141,14 +128,9 @@ TEST(Server, InfoUndRechteKatalog) {
 
     // A touched file changes the fingerprint; an account and a setting show up.
     test::datei_schreiben(u.ordner.pfad() / "web" / "unter" / "a.js", "let ab;");
-    {
-        SQLite::Database d(u.db, SQLite::OPEN_READWRITE);
-        d.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
-               "geaendert_at) "
-               "VALUES ('k1', 'a@b.de', 'a@b.de', 'A', 'x', '2026-01-01T00:00:00.000Z', "
-               "'2026-01-01T00:00:00.000Z')");
-        d.exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('registrieren', 'offen')");
-    }
+    test::konto_anlegen(u.db, {.id = "k1", .email = "a@b.de", .anzeigename = "A", .passwort_hash = "x"});
+    test::sql_ausfuehren(u.db,
+                         "INSERT INTO einstellungen(schluessel, wert) VALUES ('registrieren', 'offen')");
     auto danach = json::parse(test::anfrage(u.port, "GET", "/api/info").koerper);
     EXPECT_NE(danach["oberflaeche"], kennung);
     EXPECT_EQ(danach["eingerichtet"], true);
@@ -233,7 +215,8 @@ TEST(Server, StatischeDateienUndFehlerform) {
 
     auto erst = test::anfrage(u.port, "GET", "/stil.css");
     ASSERT_TRUE(erst.kopf.count("etag"));
-    auto bedingt = test::anfrage(u.port, "GET", "/stil.css", "", {{"If-None-Match", erst.kopf["etag"]}});
+    auto bedingt =
+        test::anfrage(u.port, "GET", "/stil.css", {.kopf = {{"If-None-Match", erst.kopf["etag"]}}});
     EXPECT_EQ(bedingt.status, 304);
     EXPECT_EQ(bedingt.kopf.count("cache-control"), 0u);
 }
@@ -244,13 +227,14 @@ TEST(Server, StoppSchichtUndEndeNachSigterm) {
     ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
     ::kill(s.pid(), SIGTERM);
     // The process ends about 300 ms after the signal; until then every path but /api/info is refused.
-    test::HttpAntwort abgelehnt, info;
-    for (int i = 0; i < 100 && abgelehnt.status != 503; ++i) {
-        abgelehnt = test::anfrage(u.port, "GET", "/api/v1/rechte-katalog");
-        if (abgelehnt.status != 503)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    info = test::anfrage(u.port, "GET", "/api/info?x=1");
+    test::HttpAntwort abgelehnt;
+    test::warten_bis(
+        [&] {
+            abgelehnt = test::anfrage(u.port, "GET", "/api/v1/rechte-katalog");
+            return abgelehnt.status == 503;
+        },
+        std::chrono::milliseconds(250));
+    auto info = test::anfrage(u.port, "GET", "/api/info?x=1");
     auto schraeg = test::anfrage(u.port, "GET", "/api/info/");
     EXPECT_EQ(abgelehnt.status, 503);
     EXPECT_EQ(abgelehnt.kopf["retry-after"], "1");

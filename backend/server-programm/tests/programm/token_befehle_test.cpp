@@ -1,5 +1,6 @@
 // programm-token and staff-token of zelta-server, run as the real binary against a database in a
 // temporary folder.
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include "lib/lib.hpp"
@@ -41,25 +42,19 @@ struct Umfeld {
 
     SQLite::Database verbindung() const { return SQLite::Database(db, SQLite::OPEN_READWRITE); }
 
+    // An account with a new id, created now.
     std::string konto(const std::string& email, const std::string& rolle = "mitglied", int hauptnutzer = 0,
                       bool gesperrt = false) const {
-        std::string id = lib::zufall_kennung(12);
-        auto d = verbindung();
-        SQLite::Statement s(d,
-                            "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
-                            "hauptnutzer, gesperrt_at, erstellt_at, geaendert_at) VALUES (?1, ?2, lower(?2), "
-                            "'Name', 'x', ?3, ?4, ?5, ?6, ?6)");
-        s.bind(1, id);
-        s.bind(2, email);
-        s.bind(3, rolle);
-        s.bind(4, hauptnutzer);
-        if (gesperrt)
-            s.bind(5, "2026-01-01T00:00:00.000Z");
-        else
-            s.bind(5);
-        s.bind(6, lib::jetzt_text());
-        s.exec();
-        return id;
+        return test::konto_anlegen(
+            db,
+            {.id = lib::zufall_kennung(12),
+             .email = email,
+             .anzeigename = "Name",
+             .passwort_hash = "x",
+             .rolle = rolle,
+             .hauptnutzer = hauptnutzer != 0,
+             .gesperrt_at = gesperrt ? std::optional<std::string>("2026-01-01T00:00:00.000Z") : std::nullopt,
+             .zeit = lib::jetzt_text()});
     }
 
     int64_t zahl(const std::string& sql) const { return verbindung().execAndGet(sql).getInt64(); }

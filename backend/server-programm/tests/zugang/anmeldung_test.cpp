@@ -1,6 +1,7 @@
 // Sign-in, session check, logout and the event stream through the real server on loopback.
 #include "db/db.hpp"
 #include "lib/lib.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 #include "zugang/passwort.hpp"
 
@@ -19,56 +20,27 @@ using nlohmann::json;
 
 constexpr const char* PASSWORT = "richtiges-passwort";
 
-class AnmeldungTest : public ::testing::Test {
+class AnmeldungTest : public test::ServerTest {
   protected:
-    test::TempOrdner ordner;
-    uint16_t port = test::freier_port();
-    std::string db_pfad = ordner / "zelta.db";
-    std::optional<test::Server> server;
-
     void SetUp() override {
         SQLite::Database db = db::oeffnen(db_pfad);
-        konto_anlegen(db, "chef", "Chef@Beispiel.de", passwort::hash_erzeugen(PASSWORT), "staff", 1);
-        konto_anlegen(db, "mitglied", "m@beispiel.de", passwort::hash_erzeugen(PASSWORT), "mitglied", 0);
-    }
-
-    static void konto_anlegen(SQLite::Database& db, const std::string& id, const std::string& email,
-                              const std::string& hash, const std::string& rolle, int hauptnutzer) {
-        SQLite::Statement s(db,
-                            "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, "
-                            "hauptnutzer, email_bestaetigt_at, erstellt_at, geaendert_at) VALUES (?1, ?2, "
-                            "lower(?2), ?1, ?3, ?4, ?5, 't', 't', 't')");
-        s.bind(1, id);
-        s.bind(2, email);
-        s.bind(3, hash);
-        s.bind(4, rolle);
-        s.bind(5, hauptnutzer);
-        s.exec();
-    }
-
-    void starten() {
-        server.emplace(test::Umgebung{{"ZELTA_ADRESSE", "127.0.0.1:" + std::to_string(port)},
-                                      {"ZELTA_DB", db_pfad},
-                                      {"HOME", ordner.pfad().string()}});
-        ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
+        for (auto [id, email, rolle, hauptnutzer] :
+             {std::tuple{"chef", "Chef@Beispiel.de", "staff", true},
+              std::tuple{"mitglied", "m@beispiel.de", "mitglied", false}})
+            test::konto_anlegen(db, {.id = id,
+                                     .email = email,
+                                     .passwort_hash = passwort::hash_erzeugen(PASSWORT),
+                                     .rolle = rolle,
+                                     .hauptnutzer = hauptnutzer,
+                                     .email_bestaetigt_at = "t"});
     }
 
     test::HttpAntwort anmelden(const std::string& email, const std::string& passwort,
                                const std::string& ip = "") {
-        std::vector<std::pair<std::string, std::string>> kopf = {{"Content-Type", "application/json"}};
+        test::Aufruf aufruf{.koerper = json{{"email", email}, {"passwort", passwort}}.dump()};
         if (!ip.empty())
-            kopf.emplace_back("X-Forwarded-For", ip);
-        return test::anfrage(port, "POST", "/api/v1/anmeldung",
-                             json{{"email", email}, {"passwort", passwort}}.dump(), kopf);
-    }
-
-    int64_t zahl(const std::string& sql) {
-        SQLite::Database db(db_pfad, SQLite::OPEN_READONLY);
-        return db.execAndGet(sql).getInt64();
-    }
-    std::string text(const std::string& sql) {
-        SQLite::Database db(db_pfad, SQLite::OPEN_READONLY);
-        return db.execAndGet(sql).getString();
+            aufruf.kopf = {{"X-Forwarded-For", ip}};
+        return test::anfrage(port, "POST", "/api/v1/anmeldung", aufruf);
     }
 };
 
@@ -99,21 +71,20 @@ TEST_F(AnmeldungTest, AnmeldenIchUndAbmelden) {
         zahl("SELECT count(*) FROM protokoll WHERE aktion='angemeldet' AND konto_id='chef' AND wer='chef'"),
         1);
     // The session ends about 30 days from now.
-    std::string ablauf = text("SELECT ablauf_at FROM sitzungen WHERE konto_id='chef'");
+    std::string ablauf = wert("SELECT ablauf_at FROM sitzungen WHERE konto_id='chef'");
     EXPECT_GT(ablauf, lib::zeitpunkt_in_sekunden(30 * 86400 - 60));
     EXPECT_LT(ablauf, lib::zeitpunkt_in_sekunden(30 * 86400 + 60));
 
-    std::string cookie = "zelta_sitzung=" + token;
-    auto ich = test::anfrage(port, "GET", "/api/v1/ich", "", {{"Cookie", cookie}});
+    auto ich = test::anfrage(port, "GET", "/api/v1/ich", {.cookie = token});
     EXPECT_EQ(ich.status, 200);
     EXPECT_EQ(json::parse(ich.koerper)["konto"]["rolle"], "staff");
 
-    auto ohne_kopf = test::anfrage(port, "POST", "/api/v1/abmelden", "", {{"Cookie", cookie}});
+    auto ohne_kopf = test::anfrage(port, "POST", "/api/v1/abmelden", {.cookie = token});
     EXPECT_EQ(ohne_kopf.status, 403);
     EXPECT_EQ(ohne_kopf.koerper,
               R"({"fehler":"kopf_fehlt","meldung":"Anfrage ohne x-zelta-Kopf abgelehnt."})");
 
-    auto ab = test::anfrage(port, "POST", "/api/v1/abmelden", "", {{"Cookie", cookie}, {"x-zelta", ""}});
+    auto ab = test::anfrage(port, "POST", "/api/v1/abmelden", {.cookie = token, .kopf = {{"x-zelta", ""}}});
     EXPECT_EQ(ab.status, 200);
     EXPECT_EQ(ab.koerper, R"({"ok":true})");
     std::vector<std::string> cookies;
@@ -126,7 +97,7 @@ TEST_F(AnmeldungTest, AnmeldenIchUndAbmelden) {
                                         "Domain=127.0.0.1"}));
     EXPECT_EQ(zahl("SELECT count(*) FROM protokoll WHERE aktion='abgemeldet' AND ip IS NULL"), 1);
 
-    auto danach = test::anfrage(port, "GET", "/api/v1/ich", "", {{"Cookie", cookie}});
+    auto danach = test::anfrage(port, "GET", "/api/v1/ich", {.cookie = token});
     EXPECT_EQ(danach.status, 401);
     EXPECT_EQ(danach.koerper, R"({"fehler":"nicht_angemeldet","meldung":"Bitte anmelden."})");
 }
@@ -161,20 +132,19 @@ TEST_F(AnmeldungTest, FehlversucheSperrenFuerEineViertelstunde) {
 }
 
 TEST_F(AnmeldungTest, AlterHashWirdErsetzt) {
-    {
-        SQLite::Database db(db_pfad, SQLite::OPEN_READWRITE);
-        crypt_data daten{};
-        const char* salz = crypt_gensalt_rn("$2b$", 4, nullptr, 0, daten.setting, sizeof daten.setting);
-        ASSERT_NE(salz, nullptr);
-        std::string bcrypt = crypt_r("alt-passwort-1", salz, &daten);
-        ASSERT_EQ(bcrypt.rfind("$2b$", 0), 0u);
-        konto_anlegen(db, "alt", "alt@beispiel.de", bcrypt, "mitglied", 0);
-    }
+    crypt_data daten{};
+    const char* salz = crypt_gensalt_rn("$2b$", 4, nullptr, 0, daten.setting, sizeof daten.setting);
+    ASSERT_NE(salz, nullptr);
+    std::string bcrypt = crypt_r("alt-passwort-1", salz, &daten);
+    ASSERT_EQ(bcrypt.rfind("$2b$", 0), 0u);
+    test::konto_anlegen(
+        db_pfad,
+        {.id = "alt", .email = "alt@beispiel.de", .passwort_hash = bcrypt, .email_bestaetigt_at = "t"});
     starten();
     EXPECT_EQ(anmelden("alt@beispiel.de", "falsch", "192.0.2.1").status, 401);
-    EXPECT_EQ(text("SELECT substr(passwort_hash, 1, 4) FROM konten WHERE id='alt'"), "$2b$");
+    EXPECT_EQ(wert("SELECT substr(passwort_hash, 1, 4) FROM konten WHERE id='alt'"), "$2b$");
     EXPECT_EQ(anmelden("alt@beispiel.de", "alt-passwort-1", "192.0.2.2").status, 200);
-    std::string neu = text("SELECT passwort_hash FROM konten WHERE id='alt'");
+    std::string neu = wert("SELECT passwort_hash FROM konten WHERE id='alt'");
     EXPECT_EQ(neu.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << neu;
     EXPECT_EQ(anmelden("alt@beispiel.de", "alt-passwort-1", "192.0.2.3").status, 200);
 }
@@ -200,35 +170,28 @@ TEST_F(AnmeldungTest, ProgrammTokenUndPruefSitzung) {
         token_anlegen("p1", token, "/v1/", lib::zeitpunkt_in_sekunden(3600));
         token_anlegen("p2", abgelaufen, "/v1/", lib::zeitpunkt_in_sekunden(-1));
         token_anlegen("p3", eng, "/api/v1/ic", lib::zeitpunkt_in_sekunden(3600));
-        db.exec(
-            "INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) VALUES ('g1', "
-            "'mitglied', 'k', 'n', 'web', 't', 't')");
-        SQLite::Statement s(
-            db, "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
-                "zuletzt_at) VALUES ('pruef-0011223344556677', ?1, 'mitglied', 'g1', 't', ?2, 't')");
-        s.bind(1, lib::sha256_hex(pruef));
-        s.bind(2, lib::zeitpunkt_in_sekunden(600));
-        s.exec();
+        test::sitzung_anlegen(db, {.konto = "mitglied",
+                                   .id = "pruef-0011223344556677",
+                                   .geraet = "g1",
+                                   .token = pruef,
+                                   .ablauf_at = lib::zeitpunkt_in_sekunden(600)});
     }
     starten();
-    auto mit = [&](const std::string& t) {
-        return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + t}};
-    };
-    auto bereich = test::anfrage(port, "GET", "/api/v1/ich", "", mit(token));
+    auto bereich = test::anfrage(port, "GET", "/api/v1/ich", {.token = token});
     EXPECT_EQ(bereich.status, 403);
     EXPECT_EQ(bereich.koerper,
               R"({"fehler":"token_bereich","meldung":"Dieses Programm-Token gilt nur für die )"
               R"(Programm-Schnittstelle."})");
-    auto alt = test::anfrage(port, "GET", "/api/v1/ich", "", mit(abgelaufen));
+    auto alt = test::anfrage(port, "GET", "/api/v1/ich", {.token = abgelaufen});
     EXPECT_EQ(alt.status, 401);
     EXPECT_EQ(fehler_von(alt), "token_abgelaufen");
     // An area matches only at a "/" boundary.
-    EXPECT_EQ(fehler_von(test::anfrage(port, "GET", "/api/v1/ich", "", mit(eng))), "token_bereich");
+    EXPECT_EQ(fehler_von(test::anfrage(port, "GET", "/api/v1/ich", {.token = eng})), "token_bereich");
 
-    auto lesen = test::anfrage(port, "GET", "/api/v1/ich", "", mit(pruef));
+    auto lesen = test::anfrage(port, "GET", "/api/v1/ich", {.token = pruef});
     EXPECT_EQ(lesen.status, 200);
     EXPECT_EQ(json::parse(lesen.koerper)["konto"]["id"], "mitglied");
-    auto schreiben = test::anfrage(port, "POST", "/api/v1/abmelden", "", mit(pruef));
+    auto schreiben = test::anfrage(port, "POST", "/api/v1/abmelden", {.token = pruef});
     EXPECT_EQ(schreiben.status, 403);
     EXPECT_EQ(schreiben.koerper, R"({"fehler":"pruef_sitzung","meldung":"Prüf-Sitzung: nur lesen."})");
     EXPECT_EQ(zahl("SELECT count(*) FROM sitzungen WHERE id LIKE 'pruef-%'"), 1);
@@ -243,7 +206,7 @@ TEST_F(AnmeldungTest, EreignisStromBrauchtAnmeldungUndBeginntMitVerbunden) {
     auto a = anmelden("m@beispiel.de", PASSWORT);
     ASSERT_EQ(a.status, 200);
     std::string token = json::parse(a.koerper)["sitzung"];
-    test::StromLeser strom(port, "/api/v1/ereignisse", {{"Cookie", "zelta_sitzung=" + token}});
+    test::StromLeser strom(port, "/api/v1/ereignisse", {.cookie = token});
     EXPECT_EQ(strom.status(), 200);
     EXPECT_EQ(strom.kopf().at("content-type"), "text/event-stream");
     EXPECT_EQ(strom.kopf().at("cache-control"), "no-cache");
@@ -269,11 +232,11 @@ TEST_F(AnmeldungTest, FalscheKoerperWerdenAbgelehnt) {
         {"application/json", R"({"email":"a","passwort":"b","geraet":{"art":5}})", 422},
     };
     for (const auto& f : faelle) {
-        auto a = test::anfrage(port, "POST", "/api/v1/anmeldung", f.koerper, {{"Content-Type", f.typ}});
+        auto a = test::anfrage(port, "POST", "/api/v1/anmeldung", {.koerper = f.koerper, .typ = f.typ});
         EXPECT_EQ(a.status, f.status) << f.koerper;
         EXPECT_EQ(a.kopf["content-type"], "text/plain; charset=utf-8") << f.koerper;
     }
-    auto a = test::anfrage(port, "POST", "/api/v1/anmeldung", "{}", {{"Content-Type", "text/plain"}});
+    auto a = test::anfrage(port, "POST", "/api/v1/anmeldung", {.koerper = "{}", .typ = "text/plain"});
     EXPECT_EQ(a.koerper, "Expected request with `Content-Type: application/json`");
     EXPECT_EQ(zahl("SELECT count(*) FROM fehlversuche"), 0);
 }

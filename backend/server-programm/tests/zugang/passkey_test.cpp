@@ -1,6 +1,7 @@
 // Request records of the passkey and two-factor routes and the two reads of `passkeys`.
 #include "db/db.hpp"
 #include "lib/lib.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 #include "zugang/passkey.hpp"
 #include "zugang/zweifaktor.hpp"
@@ -42,9 +43,8 @@ TEST(Passkey, AnfrageRecords) {
 TEST(Passkey, ListeUndIds) {
     test::TempOrdner t;
     SQLite::Database db = db::oeffnen(t / "zelta.db");
-    db.exec("INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
-            "geaendert_at) VALUES "
-            "('a', 'a', 'a', 'a', 'h', 't', 't'), ('b', 'b', 'b', 'b', 'h', 't', 't')");
+    test::konto_anlegen(db, {.id = "a"});
+    test::konto_anlegen(db, {.id = "b"});
     EXPECT_EQ(passkey::liste_lesen(db, "a"), json::array());
     EXPECT_TRUE(passkey::ids_lesen(db, "a").empty());
     db.exec("INSERT INTO passkeys(id, konto_id, schluessel, name, erstellt_at, zuletzt_at) VALUES "

@@ -3,6 +3,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
 #include "programm/programm.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 #include "zugang/anmeldung.hpp"
 #include "zugang/sitzung.hpp"
@@ -75,11 +76,11 @@ TEST(Sitzung, CookieUndClientAdresse) {
         {"10.0.0.7", std::nullopt, "10.0.0.7"},
     };
     for (const auto& f : faelle) {
-        http::Anfrage a;
-        a.peer = f.peer;
+        test::Aufruf aufruf{.peer = f.peer};
         if (f.weiter)
-            a.kopfzeilen.emplace_back("x-forwarded-for", *f.weiter);
-        EXPECT_EQ(anmeldung::client_ip(a), f.erwartet) << f.peer << " " << f.weiter.value_or("-");
+            aufruf.kopf = {{"X-Forwarded-For", *f.weiter}};
+        EXPECT_EQ(anmeldung::client_ip(test::anfrage_bauen("GET", "/", aufruf)), f.erwartet)
+            << f.peer << " " << f.weiter.value_or("-");
     }
 }
 
@@ -108,11 +109,8 @@ class GeraetTest : public ::testing::Test {
     SQLite::Database db{db::oeffnen(ordner / "zelta.db")};
 
     void SetUp() override {
-        for (const char* id : {"a", "b"})
-            db.exec(fmt::format(
-                "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, erstellt_at, "
-                "geaendert_at) VALUES ('{0}', '{0}@x.de', '{0}@x.de', '{0}', 'h', 't', 't')",
-                id));
+        test::konto_anlegen(db, {.id = "a"});
+        test::konto_anlegen(db, {.id = "b"});
     }
     std::string wert(const std::string& sql) { return db.execAndGet(sql).getString(); }
 };
@@ -205,31 +203,17 @@ class PruefungTest : public ::testing::Test {
         ereignisse::zustand_anlegen(ordner / "zelta.db", programm::konfig_vorgabe());
 
     // An account with one device and one session; returns the session token.
-    std::string konto(const std::string& id, const std::string& rolle, int haupt, bool gesperrt) {
+    std::string konto(const std::string& id, const std::string& rolle, bool haupt, bool gesperrt) {
         auto db = zustand.db();
-        db->exec(fmt::format(
-            "INSERT INTO konten(id, email, email_norm, anzeigename, passwort_hash, rolle, hauptnutzer, "
-            "gesperrt_at, erstellt_at, geaendert_at) VALUES ('{0}', '{0}', '{0}', '{0}', 'h', '{1}', "
-            "{2}, {3}, 't', 't')",
-            id, rolle, haupt, gesperrt ? "'t'" : "NULL"));
-        db->exec(fmt::format(
-            "INSERT INTO geraete(id, konto_id, kennung, name, art, erstellt_at, zuletzt_at) VALUES "
-            "('g{0}', '{0}', 'k', 'n', 'web', 'alt', 'alt')",
-            id));
-        std::string token = lib::zufall_kennung(32);
-        db->exec(
-            fmt::format("INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, ablauf_at, "
-                        "zuletzt_at) VALUES ('s{0}', '{1}', '{0}', 'g{0}', 't', '9999', 'alt')",
-                        id, lib::sha256_hex(token)));
-        return token;
+        test::konto_anlegen(db, {.id = id,
+                                 .rolle = rolle,
+                                 .hauptnutzer = haupt,
+                                 .gesperrt_at = gesperrt ? std::optional<std::string>("t") : std::nullopt});
+        return test::sitzung_anlegen(db, {.konto = id, .zuletzt_at = "alt"});
     }
 
     http::Anfrage anfrage(const char* methode, Kopf kopf) {
-        http::Anfrage a;
-        a.methode = methode;
-        a.pfad = "/api/v1/x";
-        a.kopfzeilen = std::move(kopf);
-        return a;
+        return test::anfrage_bauen(methode, "/api/v1/x", {.kopf = std::move(kopf)});
     }
 
     std::string kennung_von(const std::function<void()>& pruefen) {
@@ -243,9 +227,9 @@ class PruefungTest : public ::testing::Test {
 };
 
 TEST_F(PruefungTest, StaffWaechterUndGesperrteKonten) {
-    std::string staff = konto("staff", "staff", 0, false);
-    std::string haupt = konto("haupt", "mitglied", 1, false);
-    std::string gesperrt = konto("gesperrt", "staff", 0, true);
+    std::string staff = konto("staff", "staff", false, false);
+    std::string haupt = konto("haupt", "mitglied", true, false);
+    std::string gesperrt = konto("gesperrt", "staff", false, true);
     struct Fall {
         const char* name;
         const char* methode;
@@ -283,7 +267,7 @@ TEST_F(PruefungTest, StaffWaechterUndGesperrteKonten) {
 }
 
 TEST_F(PruefungTest, AngemeldetTraegtSitzungUndGeraet) {
-    std::string token = konto("k", "mitglied", 0, false);
+    std::string token = konto("k", "mitglied", false, false);
     auto a = anfrage("GET", {{"cookie", "zelta_sitzung=" + token}});
     auto angemeldet = sitzung::sitzung_pruefen(a, zustand);
     EXPECT_EQ(angemeldet.sitzung_id, "sk");
