@@ -6,8 +6,8 @@
 
 namespace sitzung {
 
-std::string sitzung_einfuegen(SQLite::Database& verbindung, const std::string& id, const std::string& konto_id,
-                              const std::string& geraet_id, int64_t sekunden) {
+std::string sitzung_einfuegen(SQLite::Database& verbindung, const std::string& id,
+                              const std::string& konto_id, const std::string& geraet_id, int64_t sekunden) {
     std::string token = lib::zufall_kennung(32);
     SQLite::Statement s(verbindung, "INSERT INTO sitzungen(id, token_hash, konto_id, geraet_id, erstellt_at, "
                                     "ablauf_at, zuletzt_at)\n"
