@@ -1,9 +1,16 @@
 // Renderers that turn results of sub-commands into console text.
 #include "programm/programm.hpp"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 namespace programm {
+
+void ausgabe(FILE* ziel, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), ziel);
+    std::fflush(ziel);
+}
 
 namespace {
 std::string text_oder_leer(const nlohmann::json& objekt, const char* name) {

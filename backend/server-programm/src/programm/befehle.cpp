@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void ausgabe(FILE* ziel, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), ziel);
-    std::fflush(ziel);
-}
-
 int erfolg(const std::string& text) {
     ausgabe(stdout, text + "\n");
     return 0;

@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void ausgabe(FILE* ziel, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), ziel);
-    std::fflush(ziel);
-}
-
 [[noreturn]] void fatal(const std::string& schritt, const std::string& fehler) {
     ausgabe(stderr, fmt::format("{}: {}\n", schritt, fehler));
     std::_Exit(101);

@@ -2,6 +2,7 @@
 // The server program's entry: configuration, server start and the command line.
 #include "ereignisse/ereignisse.hpp"
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ inline constexpr const char* CLOUD_VORGABE = "https://cloud.zelta-os.de";
 bool enthaelt_owner_kennung(std::string_view text);
 
 // Output renderers of the command line.
+// Writes the text to the stream and flushes it, so output and exit code reach a caller in order.
+void ausgabe(FILE* ziel, const std::string& text);
 std::string zeilen_verbinden(const std::vector<std::string>& zeilen);
 // JSON text indented with two blanks per level.
 std::string json_schoen(const nlohmann::json& wert);
