@@ -49,6 +49,9 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     void kopf_lesen() {
         parser_.emplace();
         parser_->header_limit(64 * 1024);
+        // The route's own limit applies once the head says which route it is; until then the
+        // library's default (1 MiB) must not end the connection without an answer.
+        parser_->body_limit(boost::none);
         strom_.expires_after(std::chrono::seconds(120));
         bhttp::async_read_header(
             strom_, puffer_, *parser_,
@@ -63,18 +66,24 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
         std::string_view pfad = ziel.substr(0, ziel.find('?'));
         optionen_ = innen_.router->optionen_fuer(
             std::string_view(kopf.method_string().data(), kopf.method_string().size()), pfad);
+        if (auto laenge = parser_->content_length(); laenge && *laenge > optionen_.koerper_grenze)
+            return zu_gross();
         parser_->body_limit(optionen_.koerper_grenze);
         bhttp::async_read(strom_, puffer_, *parser_,
                           [self = shared_from_this()](beast::error_code f, size_t) { self->gelesen(f); });
     }
 
+    // 413 with the JSON error, then the connection closes: the rest of the body is not read.
+    void zu_gross() {
+        auto antwort = ausnahme_antwort(
+            std::make_exception_ptr(lib::Fehler(413, "anfrage_ungueltig", "Anfrage zu groß.")));
+        schliessen_nach_ = true;
+        schreiben(std::move(antwort), false);
+    }
+
     void gelesen(beast::error_code fehler) {
-        if (fehler == bhttp::error::body_limit) {
-            auto antwort = ausnahme_antwort(
-                std::make_exception_ptr(lib::Fehler(413, "anfrage_ungueltig", "Anfrage zu groß.")));
-            schliessen_nach_ = true;
-            return schreiben(std::move(antwort), false);
-        }
+        if (fehler == bhttp::error::body_limit)
+            return zu_gross();
         if (fehler)
             return schliessen();
         auto anfrage = std::make_shared<Anfrage>();

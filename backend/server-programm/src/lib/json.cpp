@@ -14,6 +14,11 @@ namespace {
 struct DoppelterSchluessel {
     std::string schluessel;
 };
+struct ZuTief {};
+
+// Deeper bodies are refused before they are built: copying or freeing a value walks it
+// recursively, and a few hundred thousand levels would end the process on its stack.
+constexpr int TIEFE_MAX = 64;
 
 std::string voller_pfad(std::string_view praefix, std::string_view name) {
     if (praefix.empty())
@@ -46,10 +51,16 @@ nlohmann::json json_lesen(std::string_view text) {
     // One set of keys per open object; a key seen twice in the same object is refused, since
     // which of the two values would count is not defined.
     std::vector<std::set<std::string>> offene;
-    auto pruefen = [&](int, nlohmann::json::parse_event_t ereignis, nlohmann::json& wert) {
+    auto pruefen = [&](int tiefe, nlohmann::json::parse_event_t ereignis, nlohmann::json& wert) {
         switch (ereignis) {
         case nlohmann::json::parse_event_t::object_start:
+            if (tiefe >= TIEFE_MAX)
+                throw ZuTief{};
             offene.emplace_back();
+            break;
+        case nlohmann::json::parse_event_t::array_start:
+            if (tiefe >= TIEFE_MAX)
+                throw ZuTief{};
             break;
         case nlohmann::json::parse_event_t::object_end:
             if (!offene.empty())
@@ -69,8 +80,13 @@ nlohmann::json json_lesen(std::string_view text) {
     } catch (const DoppelterSchluessel& d) {
         throw TextFehler(400,
                          fmt::format("Ungültiges JSON: der Schlüssel „{}“ kommt doppelt vor.", d.schluessel));
+    } catch (const ZuTief&) {
+        throw TextFehler(400, fmt::format("Ungültiges JSON: mehr als {} Ebenen verschachtelt.", TIEFE_MAX));
     } catch (const nlohmann::json::parse_error& e) {
         throw TextFehler(400, fmt::format("Ungültiges JSON: Fehler bei Zeichen {}.", e.byte));
+    } catch (const nlohmann::json::out_of_range&) {
+        // A number beyond the range of a double (1e999).
+        throw TextFehler(400, "Ungültiges JSON: eine Zahl liegt außerhalb des darstellbaren Bereichs.");
     }
 }
 
