@@ -205,7 +205,8 @@ struct SendeVorgang {
     const std::optional<std::string>& neu_erzeugen;
     const std::optional<std::string>& geraet_nachricht;
 
-    // admission
+    // admission; the claim on the chat holds from the busy check to the start of the run
+    std::optional<ereignisse::Laufregister::Vormerkung> vormerkung;
     std::string text;
     nlohmann::json anhaenge = nlohmann::json::array();
     std::vector<std::string> anhang_pfade;
@@ -277,11 +278,10 @@ void zulassen(SendeVorgang& v, const std::string& eingabe, const nlohmann::json&
     }
     if (lib::zeichen_zaehlen(v.text) > 200000)
         throw lib::fehler_ungueltig("text_zu_lang", "Die Nachricht ist zu lang.");
-    {
-        auto laeufe = v.zustand.laeufe->sperren();
-        if (laeufe->count(v.chat_id))
-            throw lib::Fehler(409, "chat_laeuft", TEXT_LAEUFT);
-    }
+    auto vormerkung = v.zustand.laeufe->vormerken(v.chat_id);
+    if (!vormerkung)
+        throw lib::Fehler(409, "chat_laeuft", TEXT_LAEUFT);
+    v.vormerkung.emplace(std::move(*vormerkung));
     bool hat_nachrichten;
     {
         auto db = v.zustand.db();
@@ -656,14 +656,6 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     auto nachschub = std::make_shared<lauf_nachricht::Nachschubschlange>();
 
     auto laeufe = v.zustand.laeufe->sperren();
-    if (laeufe->count(v.chat_id)) {
-        kanal.senden({{"art", "ende"},
-                      {"nachricht_id", v.nachricht_id},
-                      {"zustand", "fehler"},
-                      {"fehler", TEXT_LAEUFT}});
-        kanal.schliessen();
-        throw lib::Fehler(409, "chat_laeuft", TEXT_LAEUFT);
-    }
     {
         auto db = v.zustand.db();
         lauf_nachricht::wartende_einreihen(db, v.chat_id, v.aufgabe_id, *nachschub);
@@ -682,7 +674,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     eintrag.ordner = ordner.string();
     eintrag.nachschub = nachschub;
     eintrag.steuerung = std::make_shared<ereignisse::Geschuetzt<std::pair<std::string, std::string>>>();
-    laeufe->emplace(v.chat_id, std::move(eintrag));
+    v.vormerkung->einloesen(laeufe, std::move(eintrag));
     lib::im_hintergrund([a = std::move(auftrag)]() mutable { antwort_aufgabe(std::move(a)); });
     return {v.nutzer_id, v.nachricht_id, std::move(start), std::move(empfaenger)};
 }

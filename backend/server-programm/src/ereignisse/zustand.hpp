@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
@@ -93,19 +94,55 @@ class Laufregister {
     // The map under the registry's lock, for as long as the value lives.
     class Sperre {
       public:
-        explicit Sperre(Laufregister& r) : sperre_(r.mutex_), karte_(r.karte_) {}
-        Karte& operator*() { return karte_; }
-        Karte* operator->() { return &karte_; }
+        explicit Sperre(Laufregister& r) : sperre_(r.mutex_), register_(r) {}
+        Karte& operator*() { return register_.karte_; }
+        Karte* operator->() { return &register_.karte_; }
 
       private:
+        friend class Laufregister;
         std::unique_lock<std::mutex> sperre_;
-        Karte& karte_;
+        Laufregister& register_;
     };
     Sperre sperren() { return Sperre(*this); }
+
+    // A send's claim on a chat, taken before any row is written: from then on the chat counts as
+    // busy for every other send, so a refused send writes nothing. Given up when the value ends,
+    // unless the send's entry went into the map (einloesen).
+    class Vormerkung {
+      public:
+        Vormerkung(Laufregister& r, std::string chat_id) : register_(&r), chat_id_(std::move(chat_id)) {}
+        Vormerkung(Vormerkung&& andere) noexcept
+            : register_(std::exchange(andere.register_, nullptr)), chat_id_(std::move(andere.chat_id_)) {}
+        Vormerkung& operator=(Vormerkung&&) = delete;
+        ~Vormerkung() {
+            if (register_) {
+                std::lock_guard sperre(register_->mutex_);
+                register_->vorgemerkt_.erase(chat_id_);
+            }
+        }
+        // Puts the entry into the map in place of the claim, under the lock the caller holds.
+        void einloesen(Sperre& sperre, LaufEintrag eintrag) {
+            sperre.register_.vorgemerkt_.erase(chat_id_);
+            sperre.register_.karte_.emplace(chat_id_, std::move(eintrag));
+            register_ = nullptr;
+        }
+
+      private:
+        Laufregister* register_;
+        std::string chat_id_;
+    };
+    // The claim, or nothing when an answer runs in the chat or another send holds it.
+    std::optional<Vormerkung> vormerken(const std::string& chat_id) {
+        std::lock_guard sperre(mutex_);
+        if (karte_.count(chat_id) || !vorgemerkt_.insert(chat_id).second)
+            return std::nullopt;
+        return Vormerkung(*this, chat_id);
+    }
 
   private:
     std::mutex mutex_;
     Karte karte_;
+    std::unordered_set<std::string> vorgemerkt_;
 };
 
 class EreignisSender;

@@ -9,6 +9,7 @@
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -328,6 +329,45 @@ TEST_F(ChatsSenden, ZweiteNachrichtNachschubUndStopp) {
               (json{{"ok", true}, {"lief", false}}));
     fake.freigeben();
     EXPECT_EQ(los("POST", "/api/v1/chats/fremd/stopp").status, 404);
+}
+
+// Many sends into one chat at once: one answer runs, every other send is refused before it writes
+// a row, so a retry of a refused send cannot duplicate its message.
+TEST_F(ChatsSenden, GleichzeitigeSendungenSchreibenNurDieAngenommene) {
+    std::vector<test::Skript> skripte;
+    for (int i = 0; i < 50; ++i) {
+        skripte.push_back(antwort({"Antwort."}));
+        skripte.back().halten = true;
+    }
+    fake.antworten(skripte);
+    std::vector<test::HttpAntwort> antworten(50);
+    std::atomic<int> fertig{0};
+    std::vector<std::thread> sender;
+    for (int i = 0; i < 50; ++i)
+        sender.emplace_back([&, i] {
+            antworten[i] = senden({{"text", "Frage " + std::to_string(i)}});
+            ++fertig;
+        });
+    // All but the accepted one come back while its answer is held.
+    ASSERT_TRUE(test::warten_bis([&] { return fertig.load() >= 49; }));
+    EXPECT_EQ(zahl("SELECT count(*) FROM nachrichten WHERE rolle='nutzer'"), 1);
+    EXPECT_EQ(zahl("SELECT count(*) FROM nachrichten"), 2);
+    EXPECT_EQ(zahl("SELECT count(*) FROM nachrichten WHERE fehler IS NOT NULL"), 0);
+    fake.freigeben();
+    for (auto& t : sender)
+        t.join();
+    int angenommen = 0, abgewiesen = 0;
+    for (const auto& a : antworten) {
+        if (a.status == 200)
+            ++angenommen;
+        else if (a.status == 409 && json::parse(a.koerper)["fehler"] == "chat_laeuft")
+            ++abgewiesen;
+    }
+    EXPECT_EQ(angenommen, 1);
+    EXPECT_EQ(abgewiesen, 49);
+    // The chat is free again afterwards.
+    fake.antworten({antwort({"Danach."})});
+    EXPECT_EQ(senden({{"text", "Noch eine"}}).status, 200);
 }
 
 TEST_F(ChatsSenden, BeendenWartetAufLaufendeAntwort) {
