@@ -220,14 +220,17 @@ bool zu_viele_fehlversuche(SQLite::Database& verbindung, const std::string& schl
     return s.getColumn(0).getInt64() >= 5;
 }
 
-void fehlversuch_merken(SQLite::Database& verbindung, const std::vector<std::string>& schluessel) {
+std::vector<int64_t> fehlversuch_merken(SQLite::Database& verbindung,
+                                        const std::vector<std::string>& schluessel) {
     std::string jetzt = lib::jetzt_text();
+    std::vector<int64_t> zeilen;
     for (const auto& k : schluessel) {
         try {
             SQLite::Statement s(verbindung, "INSERT INTO fehlversuche(schluessel, ts) VALUES (?1, ?2)");
             s.bind(1, k);
             s.bind(2, jetzt);
             s.exec();
+            zeilen.push_back(verbindung.getLastInsertRowid());
         } catch (...) {
         }
     }
@@ -236,6 +239,18 @@ void fehlversuch_merken(SQLite::Database& verbindung, const std::vector<std::str
         s.bind(1, lib::zeitpunkt_in_sekunden(-86400));
         s.exec();
     } catch (...) {
+    }
+    return zeilen;
+}
+
+void fehlversuche_loesen(SQLite::Database& verbindung, const std::vector<int64_t>& zeilen) {
+    for (int64_t z : zeilen) {
+        try {
+            SQLite::Statement s(verbindung, "DELETE FROM fehlversuche WHERE rowid=?1");
+            s.bind(1, z);
+            s.exec();
+        } catch (...) {
+        }
     }
 }
 
@@ -328,15 +343,23 @@ http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustan
             "Die Anmeldung über den Cloud-Server ist auf diesem Server noch nicht eingerichtet.");
 
     std::string email = lib::klein_unicode(lib::trimmen_unicode(eingabe.email));
-    std::string email_schluessel = "email:" + email;
-    std::string ip_schluessel = "ip:" + ip;
+    // Every client on this machine without a proxy header shares the address "lokal": counting it
+    // would let five wrong tries for one address lock out the owner's own sign-in.
+    std::vector<std::string> schluessel{"email:" + email};
+    if (ip != "lokal")
+        schluessel.push_back("ip:" + ip);
 
+    // The attempt counts before the hash is checked, in the same hold of the lock as the test of the
+    // limit: parallel tries cannot all pass the test first. A right password takes its count back.
     std::optional<KontoZeile> konto;
+    std::vector<int64_t> vorgemerkt;
     {
         auto db = zustand.db();
-        if (zu_viele_fehlversuche(db.verbindung(), email_schluessel) ||
-            zu_viele_fehlversuche(db.verbindung(), ip_schluessel))
-            throw lib::Fehler(429, "zu_viele_versuche", "Zu viele Fehlversuche. Bitte 15 Minuten warten.");
+        for (const auto& k : schluessel)
+            if (zu_viele_fehlversuche(db.verbindung(), k))
+                throw lib::Fehler(429, "zu_viele_versuche",
+                                  "Zu viele Fehlversuche. Bitte 15 Minuten warten.");
+        vorgemerkt = fehlversuch_merken(db.verbindung(), schluessel);
         konto = konto_suchen(db.verbindung(), email);
     }
 
@@ -351,11 +374,11 @@ http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustan
     auto db = zustand.db();
     auto& v = db.verbindung();
     if (!konto || pruefung == passwort::Pruefung::kein_treffer) {
-        fehlversuch_merken(v, {email_schluessel, ip_schluessel});
         if (konto)
             verwaltung::protokollieren(v, konto->id, std::nullopt, "anmeldung_falsch", std::nullopt, ip);
         throw fehler_anmeldung_falsch();
     }
+    fehlversuche_loesen(v, vorgemerkt);
     if (neuer_hash) {
         // Only replace the hash that was checked; a password changed meanwhile stays.
         SQLite::Statement s(v, "UPDATE konten SET passwort_hash=?1 WHERE id=?2 AND passwort_hash=?3");

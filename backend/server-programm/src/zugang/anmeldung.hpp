@@ -54,7 +54,11 @@ std::optional<std::pair<std::string, std::optional<std::string>>>
 geraet_art_lesen(SQLite::Database& verbindung, const std::string& geraet_id);
 
 bool zu_viele_fehlversuche(SQLite::Database& verbindung, const std::string& schluessel);
-void fehlversuch_merken(SQLite::Database& verbindung, const std::vector<std::string>& schluessel);
+// Records one attempt under each key and returns the rows, so that a successful attempt can take
+// its count back (fehlversuche_loesen).
+std::vector<int64_t> fehlversuch_merken(SQLite::Database& verbindung,
+                                        const std::vector<std::string>& schluessel);
+void fehlversuche_loesen(SQLite::Database& verbindung, const std::vector<int64_t>& zeilen);
 
 // What a sign-in needs of the account module: the session length and the own-account view. The
 // account module sits above sign-in (its routes check sessions), so the program hands both in when

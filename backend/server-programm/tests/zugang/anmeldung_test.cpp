@@ -10,6 +10,8 @@
 #include <regex>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -129,6 +131,44 @@ TEST_F(AnmeldungTest, FehlversucheSperrenFuerEineViertelstunde) {
     EXPECT_EQ(zahl("SELECT count(*) FROM protokoll WHERE aktion='anmeldung_falsch'"), 5);
     // The member account signs in from another client address.
     EXPECT_EQ(anmelden("m@beispiel.de", PASSWORT, "192.0.2.6").status, 200);
+}
+
+// A burst of wrong passwords: the limit holds also when all of them arrive at once, and a right
+// password in the same burst does not slip through once the limit is used up.
+TEST_F(AnmeldungTest, ParalleleFehlversucheHaltenDieGrenze) {
+    starten();
+    std::vector<test::HttpAntwort> antworten(61);
+    std::vector<std::thread> faeden;
+    for (int i = 0; i < 61; ++i)
+        faeden.emplace_back([&, i] {
+            antworten[i] = anmelden("chef@beispiel.de", i == 60 ? PASSWORT : "falsch", "203.0.113.9");
+        });
+    for (auto& f : faeden)
+        f.join();
+    int falsch = 0, gesperrt = 0, angemeldet = 0;
+    for (const auto& a : antworten) {
+        falsch += a.status == 401;
+        gesperrt += a.status == 429;
+        angemeldet += a.status == 200;
+    }
+    // Each 401 is one password check; the limit allows five in the window.
+    EXPECT_LE(falsch, 5);
+    EXPECT_EQ(falsch + gesperrt + angemeldet, 61);
+    EXPECT_EQ(zahl("SELECT count(*) FROM protokoll WHERE aktion='anmeldung_falsch'"), falsch);
+    if (falsch == 5) {
+        EXPECT_EQ(angemeldet, 0);
+    }
+}
+
+// Clients on this machine without a proxy header all share one address; wrong passwords for one
+// e-mail there must not lock out another account's sign-in.
+TEST_F(AnmeldungTest, LokaleFehlversucheSperrenNurDieEMail) {
+    starten();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(anmelden("niemand@beispiel.de", "falsch").status, 401);
+    EXPECT_EQ(anmelden("niemand@beispiel.de", "falsch").status, 429);
+    EXPECT_EQ(anmelden("chef@beispiel.de", PASSWORT).status, 200);
+    EXPECT_EQ(zahl("SELECT count(*) FROM fehlversuche WHERE schluessel LIKE 'ip:%'"), 0);
 }
 
 TEST_F(AnmeldungTest, AlterHashWirdErsetzt) {
