@@ -1,0 +1,239 @@
+#include "abschnitt.hpp"
+
+#include "fehler.hpp"
+#include "kern-attn-split.hpp"
+#include "kern-deltanet.hpp"
+#include "kern-norm.hpp"
+#include "kern-rope.hpp"
+#include "kern-sample.hpp"
+#include "kern-tp.hpp"
+#include "matrix.hpp"
+#include "ressourcen.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char* const datei = "backend/engine/hip/engine/abschnitt";
+
+template <class T> T* neu(int64_t anzahl, const char* text, int zeile) {
+    void* p = nullptr;
+    const uint64_t bytes = uint64_t(std::max<int64_t>(anzahl, 1)) * sizeof(T);
+    if (hipError_t f = kern::anlegen(&p, bytes); f != hipSuccess)
+        kern::hipFehler(f, text, datei, zeile);
+    if (hipError_t f = kern::fuellen(p, 0, bytes); f != hipSuccess)
+        kern::hipFehler(f, "hipMemset(p, 0, bytes)", datei, zeile);
+    return static_cast<T*>(p);
+}
+
+} // namespace
+
+int64_t Abschnitt::sGroesse() const {
+    return int64_t(c->dK) * c->dV * c->nVH;
+}
+
+int64_t Abschnitt::convGroesse() const {
+    return int64_t(c->convK - 1) * (2 * c->nKH * c->dK + c->dV * c->nVH);
+}
+
+AttnForm Abschnitt::attnForm() const {
+    AttnForm f{};
+    f.nH = c->nH;
+    f.nKv = c->nKv;
+    f.hd = c->hd;
+    f.ropeDim = c->nRot;
+    f.eps = c->eps;
+    f.maxPos = maxPos;
+    f.kTyp = kForm;
+    f.vTyp = vForm;
+    if (tpN >= 2) {
+        f.nH = tt.koepfe;
+        f.nKv = tt.kvKoepfe;
+        f.h0 = tt.kopf0;
+        f.kv0 = tt.kvKopf0;
+        f.gqa = c->nH / c->nKv;
+    }
+    return f;
+}
+
+DnForm Abschnitt::dnForm() const {
+    DnForm f{};
+    f.nKH = c->nKH;
+    f.nVH = c->nVH;
+    f.dK = c->dK;
+    f.dV = c->dV;
+    f.dConv = c->convK;
+    f.eps = c->eps;
+    if (tpN >= 2) {
+        f.nVH = tt.vKoepfe;
+        f.vh0 = tt.vKopf0;
+    }
+    return f;
+}
+
+void Abschnitt::kvAnlegen() {
+    const kern::Modellform& m = *c;
+    if (!st)
+        if (hipError_t f = kern::stromAnlegen(&st, hipStreamNonBlocking); f != hipSuccess)
+            kern::hipFehler(f, "hipStreamCreateWithFlags(&st, hipStreamNonBlocking)", datei, 60);
+    const int64_t dnBreite = 2 * (int64_t(m.nKH) * m.dK + m.dInner + m.nVH);
+    const int64_t projBreite = std::max({int64_t(2) * m.ffn, int64_t(2) * m.hd * (m.nH + m.nKv), dnBreite});
+    const int64_t breit = std::max({int64_t(m.dim), int64_t(m.ffn), int64_t(m.nH) * m.hd, int64_t(m.dInner)});
+    x = neu<float>(m.dim, "hipMalloc(&x, dim * 4)", 70);
+    proj = neu<float>(projBreite, "hipMalloc(&proj, projBreite * 4)", 71);
+    attnAus = neu<float>(int64_t(m.nH) * m.hd, "hipMalloc(&attnAus, nH * hd * 4)", 72);
+    convAus = neu<float>(2 * int64_t(m.nKH) * m.dK + m.dInner, "hipMalloc(&convAus, C * 4)", 73);
+    dnAus = neu<float>(m.dInner, "hipMalloc(&dnAus, dInner * 4)", 74);
+    xq = neu<int8_t>(breit, "hipMalloc(&xq, breit)", 75);
+    xs = neu<float>(breit / 32, "hipMalloc(&xs, breit / 32 * 4)", 76);
+    teil = neu<float>(256, "hipMalloc(&teil, 1024)", 77);
+    teilIdx = neu<int32_t>(256, "hipMalloc(&teilIdx, 1024)", 78);
+    pos = neu<int32_t>(1, "hipMalloc(&pos, 4)", 79);
+    if (w.schichten.size() && w.schichten[0].ein.typ == 30) {
+        xroh = neu<float>(breit, "hipMalloc(&xroh, breit * 4)", 81);
+        bfRegistrieren(xq, uint64_t(breit), xroh);
+    }
+    attnTeil =
+        neu<float>(int64_t(m.nH) * attnSplitAnzahl(maxPos) * (m.hd + 2), "hipMalloc(&attnTeil, ...)", 84);
+    if (w.letzte)
+        logits = neu<float>(m.nVok, "hipMalloc(&logits, nVok * 4)", 86);
+    if (tpN >= 2) {
+        tpSumme = neu<float>(m.dim, "hipMalloc(&tpSumme, dim * 4)", 88);
+        seq = neu<int32_t>(1, "hipMalloc(&seq, 4)", 89);
+    }
+    // Rotary inverse frequencies base^(-2i / nRot), in double precision.
+    std::vector<double> inv(size_t(std::max(1, m.nRot / 2)));
+    for (int i = 0; i < m.nRot / 2; ++i)
+        inv[size_t(i)] = std::pow(m.ropeBasis, -2.0 * i / m.nRot);
+    invFreq = neu<double>(int64_t(inv.size()), "hipMalloc(&invFreq, nRot / 2 * 8)", 91);
+    if (hipError_t f =
+            kern::kopieren(invFreq, inv.data(), inv.size() * sizeof(double), hipMemcpyHostToDevice);
+        f != hipSuccess)
+        kern::hipFehler(f, "hipMemcpy(invFreq, inv.data(), bytes, hipMemcpyHostToDevice)", datei, 93);
+    for (int l = w.von; l < w.bis; ++l) {
+        if (m.istAttn[size_t(l)]) {
+            const int64_t nk = int64_t(m.nKv) * maxPos * kvZeile(kern::kvGenau() ? kForm : 0, m.hd);
+            const int64_t nv = int64_t(m.nKv) * maxPos * kvZeile(kern::kvGenau() ? vForm : 0, m.hd);
+            kc.push_back(neu<uint16_t>((nk + 1) / 2, "hipMalloc(&kc[l], kvBytesK())", 99));
+            vc.push_back(neu<uint16_t>((nv + 1) / 2, "hipMalloc(&vc[l], kvBytesV())", 100));
+            S.push_back(nullptr);
+            conv.push_back(nullptr);
+        } else {
+            kc.push_back(nullptr);
+            vc.push_back(nullptr);
+            S.push_back(neu<float>(sGroesse(), "hipMalloc(&S[l], sGroesse() * 4)", 105));
+            conv.push_back(neu<float>(convGroesse(), "hipMalloc(&conv[l], convGroesse() * 4)", 106));
+        }
+    }
+}
+
+bool Abschnitt::einzelkarteLaden(const kern::GgufModell& modell, const kern::Modellform& form, int kontext) {
+    c = &form;
+    maxPos = kontext;
+    w.von = 0;
+    w.bis = form.nL;
+    w.letzte = true;
+    gewichte::hochladen(modell, form, w);
+    kvAnlegen();
+    return sequenzAnlegen(modell);
+}
+
+bool Abschnitt::sequenzAnlegen(const kern::GgufModell& modell) {
+    const kern::GgufTensor& t = kern::tensorHolen(modell, "token_embd.weight");
+    if (t.typ != 8 && t.typ != 30) {
+        std::fprintf(stderr, "token_embd: Typ %s nicht unterstuetzt\n", kern::typName(t.typ));
+        return false;
+    }
+    const unsigned flags = hipHostMallocPortable | hipHostMallocMapped | hipHostMallocCoherent;
+    const char* text = "hipHostMalloc((void**)&p, n * sizeof(T), hipHostMallocPortable | hipHostMallocMapped "
+                       "| hipHostMallocCoherent)";
+    void* h = nullptr;
+    if (hipError_t f = kern::hostAnlegen(&h, sizeof(Steuer), flags); f != hipSuccess)
+        kern::hipFehler(f, text, datei, 122);
+    steuer = static_cast<Steuer*>(h);
+    std::memset(steuer, 0, sizeof(Steuer));
+    for (int i = 0; i < MAXPOS; ++i)
+        steuer->posT[i] = steuer->posH[i] = steuer->posW[i] = i;
+    steuer->wortschatz = c->nVok;
+    if (hipError_t f = kern::hostAnlegen(&h, t.bytes, flags); f != hipSuccess)
+        kern::hipFehler(f, text, datei, 130);
+    std::memcpy(h, t.daten, t.bytes);
+    einb = static_cast<const uint8_t*>(h);
+    einbTyp = static_cast<int>(t.typ);
+    return true;
+}
+
+void Abschnitt::zustandLeeren() {
+    for (size_t i = 0; i < S.size(); ++i)
+        if (S[i]) {
+            hipMemsetAsync(S[i], 0, size_t(sGroesse()) * 4, st);
+            hipMemsetAsync(conv[i], 0, size_t(convGroesse()) * 4, st);
+        }
+    hipMemsetAsync(pos, 0, 4, st);
+}
+
+void Abschnitt::schritt() {
+    const kern::Modellform& m = *c;
+    const AttnForm af = attnForm();
+    const DnForm df = dnForm();
+    kern_sample::einbetten(einb, m.dim, steuer, pos, x, st, einbTyp);
+    for (int l = w.von; l < w.bis; ++l) {
+        const size_t i = size_t(l - w.von);
+        const Schicht& s = w.schichten[i];
+        kern_norm::rmsQuant(x, s.norm, m.dim, m.eps, xq, xs, 1, st, xroh);
+        s.ein.gemv1(xq, xs, proj, false, st, xroh);
+        if (s.attn) {
+            kern_rope::qk(proj, s.qNorm, s.kNorm, invFreq, pos, 0, &af, attnAus, kc[i], vc[i], 1, s.ein.M, st,
+                          steuer->posT);
+            kern_attn_split::attnSplit(attnAus, proj, kc[i], vc[i], pos, &af, attnTeil, xq, xs, st, xroh);
+        } else {
+            kern_deltanet::dnConv(proj, s.ein.M, s.convW, conv[i], convAus, &df, 1, st);
+            kern_deltanet::dnSchritt(convAus, proj, s.ein.M, s.ssmA, s.dtBias, S[i], dnAus, &df, 1, st);
+            kern_deltanet::dnNorm(dnAus, proj, s.ein.M, s.ssmNorm, &df, xq, xs, 1, st, xroh);
+        }
+        linear1(s.aus);
+        kern_norm::rmsQuant(x, s.normNach, m.dim, m.eps, xq, xs, 1, st, xroh);
+        s.gu.gemv1(xq, xs, proj, false, st, xroh);
+        kern_norm::siluMal(proj, tpN >= 2 ? tt.ffnN : m.ffn, xq, xs, 1, st, xroh);
+        linear1(s.runter);
+    }
+    if (w.letzte) {
+        kern_norm::rmsQuant(x, w.outNorm, m.dim, m.eps, xq, xs, 1, st, xroh);
+        w.out.gemv1(xq, xs, logits, false, st, xroh);
+        if (tpN >= 2)
+            kern_tp::tpArgmax(logits, tt.nV, tt.v0, teil, teilIdx, ring, tpIndex, tpN, seq, nullptr, nullptr,
+                              steuer, st, pos, 0, 1, nullptr);
+        else
+            kern_sample::argmax(logits, m.nVok, teil, teilIdx, steuer, pos, st);
+    }
+    kern_sample::pos(pos, 1, st);
+}
+
+void Abschnitt::linear1(const Matrix& m) {
+    if (tpN < 2) {
+        m.gemv1(xq, xs, x, true, st, xroh);
+        return;
+    }
+    m.gemv1(xq, xs, tpSumme, false, st, xroh);
+    kern_tp::tpRingSumme(tpSumme, c->dim, ring, tpIndex, tpN, seq, x, steuer, st);
+}
+
+void Abschnitt::graphAufnehmen() {
+    hipGraph_t g = nullptr;
+    if (hipError_t f = hipStreamBeginCapture(st, hipStreamCaptureModeThreadLocal); f != hipSuccess)
+        kern::hipFehler(f, "hipStreamBeginCapture(st, hipStreamCaptureModeThreadLocal)", datei, 170);
+    schritt();
+    if (hipError_t f = hipStreamEndCapture(st, &g); f != hipSuccess)
+        kern::hipFehler(f, "hipStreamEndCapture(st, &g)", datei, 173);
+    if (hipError_t f = kern::graphInstanziieren(&graph, g); f != hipSuccess)
+        kern::hipFehler(f, "hipGraphInstantiate(&graph, g, nullptr, nullptr, 0)", datei, 175);
+    hipGraphDestroy(g);
+}
+
+void Abschnitt::graphStarten() {
+    if (hipError_t f = hipGraphLaunch(graph, st); f != hipSuccess)
+        kern::hipFehler(f, "hipGraphLaunch(graph, st)", datei, 181);
+}

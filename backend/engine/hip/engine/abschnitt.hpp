@@ -1,0 +1,80 @@
+// One card's share of the model for decoding: its weights, KV caches, DeltaNet states, activation
+// buffers and stream, and the decode step of one token that runs entirely on the card's stream.
+#pragma once
+
+#include "formen.hpp"
+#include "gewichte.hpp"
+#include "hip-geraet.hpp"
+#include "modellform.hpp"
+
+#include <cstdint>
+#include <vector>
+
+struct Abschnitt {
+    int karte = 0;
+    hipStream_t st = nullptr;
+    KartenGewichte w;
+    const kern::Modellform* c = nullptr;
+    int maxPos = 0;
+    int kForm = 0;
+    int vForm = 0;
+    bool erste = true;
+
+    float* x = nullptr;       // residual stream, dim floats
+    float* proj = nullptr;    // projection row
+    float* attnAus = nullptr; // rotated queries
+    float* convAus = nullptr;
+    float* dnAus = nullptr;
+    int8_t* xq = nullptr;
+    float* xs = nullptr;
+    float* xroh = nullptr; // f32 twin of xq for BF16 models
+    float* teil = nullptr;
+    int32_t* teilIdx = nullptr;
+    int32_t* pos = nullptr;
+    float* logits = nullptr;
+    float* attnTeil = nullptr;
+    double* invFreq = nullptr;
+    std::vector<uint16_t*> kc, vc;
+    std::vector<float*> S, conv;
+
+    // Tensor parallelism (tpN of 2 or more): the card's share, the group's ring, the exchange counter
+    // and the partial-result buffer of the split products.
+    int tpIndex = 0;
+    int tpN = 1;
+    TpAnteil tt{};
+    TpRing* ring = nullptr;
+    int32_t* seq = nullptr;
+    float* tpSumme = nullptr;
+
+    Steuer* steuer = nullptr;      // device view of the control block
+    const uint8_t* einb = nullptr; // embedding table in pinned host memory
+    int einbTyp = 8;
+
+    hipGraphExec_t graph = nullptr;
+
+    // Allocates the buffers, caches and states of the section on its card (current) and uploads the
+    // rope table; every allocation is zero-filled.
+    void kvAnlegen();
+    // The whole model on the current card as one section: weights, buffers, control block and
+    // embedding table. False when the embedding table's type is not converted.
+    bool einzelkarteLaden(const kern::GgufModell& modell, const kern::Modellform& form, int kontext);
+    // The sequence's control block (pinned, positions as identity, the vocabulary size) and the
+    // embedding table copied into pinned host memory; false for a table type the embedding does not
+    // convert.
+    bool sequenzAnlegen(const kern::GgufModell& modell);
+    // Clears every DeltaNet state and window and the position: a new sequence starts from zero.
+    void zustandLeeren();
+    // One decode step of the token at *pos, queued on st.
+    void schritt();
+    // Captures one step into a graph; graphStarten replays it.
+    void graphAufnehmen();
+    // A product added into the residual stream: directly on one card, through the partial buffer and
+    // the ring sum with a group.
+    void linear1(const Matrix& m);
+    void graphStarten();
+
+    int64_t sGroesse() const;
+    int64_t convGroesse() const;
+    AttnForm attnForm() const;
+    DnForm dnForm() const;
+};

@@ -1,0 +1,139 @@
+// The records shared by host and kernels: the control block of a sequence, the attention and
+// DeltaNet shapes of a layer on one card, the batch description, and the KV cache row forms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int MAXPOS = 262144;
+
+// The control block of one sequence, in pinned host memory mapped into every card.
+struct Steuer {
+    int32_t n; // valid entries of tok
+    int32_t nPrompt;
+    int32_t fehler;     // 0, or a failure code stored by a kernel
+    int32_t bestaetigt; // multi-token prediction: last confirmed index of tok
+    int32_t mtp[5];     // further multi-token prediction state
+    int32_t zufall;
+    int32_t topK;
+    int32_t seed;
+    float temperatur;
+    float topP;
+    float minP;
+    float praesenz;
+    float wiederholung;
+    int32_t wortschatz; // byte 68
+    int32_t kartenWort; // byte 72: kernels only
+    int32_t frei[5];
+    int32_t tok[MAXPOS];
+    int32_t wahl[MAXPOS];
+    float wert[MAXPOS];
+    int32_t bild[MAXPOS];
+    int32_t posT[MAXPOS];
+    int32_t posH[MAXPOS];
+    int32_t posW[MAXPOS];
+};
+static_assert(offsetof(Steuer, zufall) == 36);
+static_assert(offsetof(Steuer, temperatur) == 48);
+static_assert(offsetof(Steuer, wortschatz) == 68);
+static_assert(offsetof(Steuer, kartenWort) == 72);
+static_assert(offsetof(Steuer, tok) == 0x60);
+static_assert(offsetof(Steuer, wahl) == 0x100060);
+static_assert(offsetof(Steuer, posT) == 0x400060);
+static_assert(sizeof(Steuer) == 7340128);
+
+// The attention shape of a layer on one card, passed by value to the rope and attention kernels.
+struct AttnForm {
+    int32_t nH;
+    int32_t nKv;
+    int32_t hd;
+    int32_t ropeDim;
+    float eps;
+    int32_t maxPos;
+    int32_t posStart;
+    int32_t h0;
+    int32_t kv0;
+    int32_t gqa;
+    int32_t kTyp;
+    int32_t vTyp;
+};
+static_assert(sizeof(AttnForm) == 48);
+
+// The DeltaNet shape of a layer on one card.
+struct DnForm {
+    int32_t nKH;
+    int32_t nVH;
+    int32_t dK;
+    int32_t dV;
+    int32_t dConv;
+    float eps;
+    int32_t vh0;
+};
+static_assert(sizeof(DnForm) == 28);
+
+struct BatchZ {
+    const int32_t* pos;
+    uint16_t** kc;
+    uint16_t** vc;
+    float** S;
+    float** conv;
+    int32_t nTok;
+    const int32_t* tokPos;
+    const int32_t* start;
+    float** sMerk;
+    float** convMerk;
+    Steuer** steuer;
+    int32_t baum;
+    uint16_t* baumK;
+    uint16_t* baumV;
+    const int32_t* kandidaten;
+};
+
+// The single-sequence launches pass a batch description with only nTok = 1.
+inline BatchZ batchEinzeln() {
+    BatchZ z{};
+    z.nTok = 1;
+    return z;
+}
+
+// KV cache forms: 0 f16, 1 q8, 2 q5, 3 q4. Bytes of one cache row (one head at one position). The
+// cache of a layer is head-major: row p of head h at byte (h * maxPos + p) * kvZeile.
+inline int kvZeile(int form, int hd) {
+    switch (form) {
+    case 1:
+        return hd + 2 * (hd / 32);
+    case 2:
+        return hd / 2 + hd / 8 + 2 * (hd / 32);
+    case 3:
+        return hd / 2 + 2 * (hd / 32);
+    }
+    return 2 * hd;
+}
+
+// Parts of 256 positions of the split attention.
+inline int attnSplitAnzahl(int n) {
+    return (n + 255) / 256;
+}
+
+// The exchange area of a tensor-parallel group in pinned host memory: a control area, one clock area
+// of 262,144 bytes per card from byte 3,072, then the exchange data.
+struct TpRing {
+    uint8_t bytes[63704064];
+};
+inline constexpr int64_t tpUhrBereich = 3072;
+inline constexpr int64_t tpDatenBereich = 3072 + 16 * 262144;
+
+// A card's share under tensor parallelism: DeltaNet value heads, attention heads, the KV heads they
+// use, FFN rows and vocabulary rows.
+struct TpAnteil {
+    int32_t vKopf0;
+    int32_t vKoepfe;
+    int32_t kopf0;
+    int32_t koepfe;
+    int32_t kvKopf0;
+    int32_t kvKoepfe;
+    int32_t ffn0;
+    int32_t ffnN;
+    int32_t v0;
+    int32_t nV;
+};

@@ -1,0 +1,190 @@
+#include "kern-sample.hpp"
+
+#include "kern-start.hpp"
+#include "zahlen.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+const char* const datei = "backend/engine/hip/engine/kern-sample";
+const geraet::Kernel einbettenK{"einbettenK", 1024};
+const geraet::Kernel einbettenNK{"einbettenNK", 1024};
+const geraet::Kernel argmax1K{"argmax1K", 1024};
+const geraet::Kernel argmax2K{"argmax2K", 256};
+const geraet::Kernel argmaxNachK{"argmaxNachK", 256};
+const geraet::Kernel posK{"posK", 1024};
+const geraet::Kernel posSetzenK{"posSetzenK", 1024};
+const geraet::Kernel posWeiterBK{"posWeiterBK", 1024};
+const geraet::Kernel tpTokWeiterK{"tpTokWeiterK", 1024};
+
+constexpr int teile = 256;
+
+// Converts one table row to floats; false for a type this build does not convert.
+bool zeileWandeln(const uint8_t* tabelle, int typ, int n, int t, float* x) {
+    if (typ == 8) {
+        const uint8_t* z = tabelle + int64_t(t) * (n / 32) * 34;
+        for (int b = 0; b < n / 32; ++b) {
+            uint16_t h;
+            std::memcpy(&h, z + b * 34, 2);
+            const float d = kern::ausHalb(h);
+            for (int j = 0; j < 32; ++j)
+                x[b * 32 + j] = d * float(int8_t(z[b * 34 + 2 + j]));
+        }
+        return true;
+    }
+    if (typ == 30) {
+        const uint8_t* z = tabelle + int64_t(t) * n * 2;
+        for (int i = 0; i < n; ++i) {
+            uint16_t b;
+            std::memcpy(&b, z + 2 * i, 2);
+            x[i] = kern::ausBf16(b);
+        }
+        return true;
+    }
+    return false;
+}
+
+void zeileEinbetten(const uint8_t* tabelle, int n, Steuer* st, int p, float* x, int typ,
+                    const float* bildZeilen) {
+    if (bildZeilen && st->bild[p] > 0) {
+        std::memcpy(x, bildZeilen + int64_t(st->bild[p] - 1) * n, size_t(n) * sizeof(float));
+        return;
+    }
+    const int32_t t = st->tok[p];
+    // A token outside the vocabulary would read beyond the table: the row stays zero and the step
+    // reports it.
+    if (t < 0 || (st->wortschatz > 0 && t >= st->wortschatz)) {
+        std::memset(x, 0, size_t(n) * sizeof(float));
+        st->fehler = 1;
+        return;
+    }
+    if (!zeileWandeln(tabelle, typ, n, t, x))
+        st->fehler = 2;
+}
+
+// Whether (w, iw) beats (b, ib): larger value, and on equal values the lower index. NaN never wins.
+inline bool besser(float w, int32_t iw, float b, int32_t ib) {
+    return w > b || (w == b && iw < ib);
+}
+
+void argmax1Koerper(const float* logits, int V, int zeilen, float* teil, int32_t* teilIdx) {
+    const int je = (V + teile - 1) / teile;
+    geraet::parallel(int64_t(zeilen) * teile, 16, [=](int64_t von, int64_t bis) {
+        for (int64_t i = von; i < bis; ++i) {
+            const int64_t r = i / teile;
+            const int blk = int(i % teile);
+            const float* l = logits + r * V;
+            float best = -INFINITY;
+            int32_t idx = INT32_MAX;
+            const int a = blk * je, e = std::min(V, a + je);
+            for (int k = a; k < e; ++k)
+                if (besser(l[k], k, best, idx)) {
+                    best = l[k];
+                    idx = k;
+                }
+            // A share whose logits are all -inf or NaN still names its first index.
+            if (idx == INT32_MAX && a < e)
+                idx = a;
+            teil[i] = best;
+            teilIdx[i] = idx;
+        }
+    });
+}
+
+// The first stage for `zeilen` rows: 256 blocks a row, partials at 256 * row + block.
+void argmax1Starten(const float* logits, int V, int zeilen, float* teil, int32_t* teilIdx, hipStream_t s,
+                    int zeile) {
+    kern::kernelStarten(argmax1K, dim3(teile, static_cast<uint32_t>(zeilen)), 1024, s,
+                        {"Kernel-Start argmax1K", datei, zeile},
+                        [=] { argmax1Koerper(logits, V, zeilen, teil, teilIdx); });
+}
+
+// The second stage over the 256 partials of a row.
+void mischen(const float* teil, const int32_t* teilIdx, float& w, int32_t& iw) {
+    w = -INFINITY;
+    iw = INT32_MAX;
+    for (int i = 0; i < teile; ++i)
+        if (besser(teil[i], teilIdx[i], w, iw) || (iw == INT32_MAX && teilIdx[i] < iw)) {
+            w = teil[i];
+            iw = teilIdx[i];
+        }
+}
+
+} // namespace
+
+namespace kern_sample {
+
+void einbetten(const uint8_t* tabelle, int n, Steuer* st, const int32_t* pos, float* x, hipStream_t s,
+               int typ, const float* bildZeilen) {
+    kern::kernelStarten(einbettenK, 1, 1024, s, {"Kernel-Start einbettenK", datei, 39},
+                        [=] { zeileEinbetten(tabelle, n, st, pos[0], x, typ, bildZeilen); });
+}
+
+void einbettenN(const uint8_t* tabelle, int n, const Steuer* st, int start, int anzahl, float* x,
+                hipStream_t s, const float* bildZeilen, int typ) {
+    Steuer* sv = const_cast<Steuer*>(st);
+    kern::kernelStarten(
+        einbettenNK, static_cast<uint32_t>(anzahl), 1024, s, {"Kernel-Start einbettenNK", datei, 69}, [=] {
+            for (int r = 0; r < anzahl; ++r)
+                zeileEinbetten(tabelle, n, sv, start + r, x + int64_t(r) * n, typ, bildZeilen);
+        });
+}
+
+void argmax(const float* logits, int V, float* teil, int32_t* teilIdx, Steuer* st, const int32_t* pos,
+            hipStream_t s) {
+    argmax1Starten(logits, V, 1, teil, teilIdx, s, 106);
+    kern::kernelStarten(argmax2K, 1, 256, s, {"Kernel-Start argmax2K", datei, 107}, [=] {
+        float w;
+        int32_t iw;
+        mischen(teil, teilIdx, w, iw);
+        const int p = pos[0];
+        st->wahl[p] = iw;
+        st->wert[p] = w;
+        if (p + 1 >= st->n && p + 1 < MAXPOS) {
+            st->tok[p + 1] = iw;
+            st->n = p + 2;
+        }
+    });
+}
+
+void argmaxNach(const float* logits, int V, float* teil, int32_t* teilIdx, int32_t* zielWahl, float* zielWert,
+                hipStream_t s) {
+    argmax1Starten(logits, V, 1, teil, teilIdx, s, 120);
+    kern::kernelStarten(argmaxNachK, 1, 256, s, {"Kernel-Start argmaxNachK", datei, 121},
+                        [=] { mischen(teil, teilIdx, *zielWert, *zielWahl); });
+}
+
+void argmax1(const float* logits, int V, int zeilen, float* teil, int32_t* teilIdx, hipStream_t s) {
+    kern::kernelStarten(argmax1K, dim3(teile, static_cast<uint32_t>(zeilen)), 1024, s,
+                        {"Kernel-Start argmax1K", datei, 125},
+                        [=] { argmax1Koerper(logits, V, zeilen, teil, teilIdx); });
+}
+
+void pos(int32_t* p, int d, hipStream_t s) {
+    kern::kernelStarten(posK, 1, 1, s, {"Kernel-Start posK", datei, 111}, [=] { p[0] += d; });
+}
+
+void posSetzen(int32_t* p, int v, hipStream_t s) {
+    kern::kernelStarten(posSetzenK, 1, 1, s, {"Kernel-Start posSetzenK", datei, 137}, [=] { p[0] = v; });
+}
+
+void posWeiterB(int32_t* p, int B, hipStream_t s) {
+    kern::kernelStarten(posWeiterBK, 1, static_cast<uint32_t>(B), s, {"Kernel-Start posWeiterBK", datei, 45},
+                        [=] {
+                            for (int i = 0; i < B; ++i)
+                                ++p[i];
+                        });
+}
+
+void tpTokWeiter(Steuer* st, int d, hipStream_t s) {
+    kern::kernelStarten(tpTokWeiterK, 1, 1, s, {"Kernel-Start tpTokWeiterK", datei, 134}, [=] {
+        st->tok[d + 1] = st->wahl[d];
+        st->n = std::max(st->n, d + 2);
+    });
+}
+
+} // namespace kern_sample

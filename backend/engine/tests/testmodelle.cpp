@@ -1,0 +1,290 @@
+#include "testmodelle.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace testgguf {
+
+namespace {
+
+const char* spezial[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>",
+                         "<think>",       "</think>",     "<|vision_pad|>"};
+
+// The printable stand-in of a byte, as byte-level BPE vocabularies write it.
+std::string byteZeichen(int b) {
+    int cp;
+    if ((b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255))
+        cp = b;
+    else {
+        int n = 0;
+        for (int x = 0; x < b; ++x)
+            if (!((x >= 33 && x <= 126) || (x >= 161 && x <= 172) || (x >= 174 && x <= 255)))
+                ++n;
+        cp = 256 + n;
+    }
+    std::string s;
+    if (cp < 0x80)
+        s += static_cast<char>(cp);
+    else {
+        s += static_cast<char>(0xc0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return s;
+}
+
+struct Bau {
+    Schreiber& s;
+    Speicher art;
+    Zufall z;
+
+    std::vector<float> werte(size_t n, double skala, double mitte = 0) {
+        std::vector<float> w(n);
+        for (auto& x : w)
+            x = static_cast<float>(mitte + skala * z.gleich());
+        return w;
+    }
+    // A weight matrix of `zeilen` rows of `spalten` columns in the model's storage form.
+    void matrix(const std::string& name, int spalten, int zeilen) {
+        auto w = werte(size_t(spalten) * zeilen, 1.0 / std::sqrt(double(spalten)));
+        std::vector<uint64_t> dims = {uint64_t(spalten), uint64_t(zeilen)};
+        const uint32_t typ = art == Speicher::Q8_0 ? 8 : art == Speicher::Bf16 ? 30 : kquantTyp(name);
+        if (typ == 8)
+            s.tensor(name, 8, dims, alsQ8_0(w, size_t(spalten)));
+        else if (typ == 30)
+            s.tensor(name, 30, dims, alsBf16(w));
+        else
+            s.tensor(name, typ, dims, alsKQuant(w, typ));
+    }
+    static uint32_t kquantTyp(const std::string& name) {
+        struct Zuordnung {
+            const char* endung;
+            uint32_t typ;
+        };
+        static const Zuordnung z[] = {
+            {"attn_q.weight", 12},      {"attn_k.weight", 14},    {"attn_v.weight", 8},
+            {"attn_output.weight", 13}, {"attn_qkv.weight", 13},  {"attn_gate.weight", 12},
+            {"ssm_beta.weight", 14},    {"ssm_alpha.weight", 14}, {"ssm_out.weight", 12},
+            {"ffn_gate.weight", 12},    {"ffn_up.weight", 13},    {"ffn_down.weight", 14},
+            {"eh_proj.weight", 12},     {"output.weight", 14},
+        };
+        for (const Zuordnung& e : z) {
+            const std::string endung = e.endung;
+            if (name.size() >= endung.size() &&
+                name.compare(name.size() - endung.size(), endung.size(), endung) == 0)
+                return e.typ;
+        }
+        return 8;
+    }
+    void f32(const std::string& name, std::vector<uint64_t> dims, double skala, double mitte) {
+        size_t n = 1;
+        for (auto d : dims)
+            n *= d;
+        s.tensor(name, 0, dims, alsF32(werte(n, skala, mitte)));
+    }
+    void attention(const Form& f, const std::string& p) {
+        matrix(p + "attn_q.weight", f.dim, 2 * f.nH * f.hd);
+        matrix(p + "attn_k.weight", f.dim, f.nKv * f.hd);
+        matrix(p + "attn_v.weight", f.dim, f.nKv * f.hd);
+        matrix(p + "attn_output.weight", f.nH * f.hd, f.dim);
+        f32(p + "attn_q_norm.weight", {uint64_t(f.hd)}, 0.1, 1.0);
+        f32(p + "attn_k_norm.weight", {uint64_t(f.hd)}, 0.1, 1.0);
+    }
+    void deltanet(const Form& f, const std::string& p) {
+        int dInner = f.nVH * f.dV;
+        int conv = 2 * f.nKH * f.dK + dInner;
+        matrix(p + "attn_qkv.weight", f.dim, conv);
+        matrix(p + "attn_gate.weight", f.dim, dInner);
+        matrix(p + "ssm_beta.weight", f.dim, f.nVH);
+        matrix(p + "ssm_alpha.weight", f.dim, f.nVH);
+        matrix(p + "ssm_out.weight", dInner, f.dim);
+        f32(p + "ssm_conv1d.weight", {uint64_t(f.convK), uint64_t(conv)}, 0.5, 0);
+        // Stored as the negative decay rate, -exp(A_log).
+        std::vector<float> a(static_cast<size_t>(f.nVH));
+        for (auto& x : a)
+            x = -static_cast<float>(std::exp(z.gleich()));
+        s.tensor(p + "ssm_a", 0, {uint64_t(f.nVH)}, alsF32(a));
+        f32(p + "ssm_dt.bias", {uint64_t(f.nVH)}, 0.5, 0);
+        f32(p + "ssm_norm.weight", {uint64_t(f.dV)}, 0.1, 1.0);
+    }
+    void ffn(const Form& f, const std::string& p) {
+        f32(p + "attn_norm.weight", {uint64_t(f.dim)}, 0.1, 1.0);
+        f32(p + "post_attention_norm.weight", {uint64_t(f.dim)}, 0.1, 1.0);
+        matrix(p + "ffn_gate.weight", f.dim, f.ffn);
+        matrix(p + "ffn_up.weight", f.dim, f.ffn);
+        matrix(p + "ffn_down.weight", f.ffn, f.dim);
+    }
+};
+
+void metadaten(Schreiber& s, const Form& f, bool mitSsm) {
+    const std::string a = "qwen35.";
+    s.text("general.architecture", "qwen35");
+    s.text("general.name", "zelta-testmodell");
+    s.u32("general.alignment", 32);
+    s.u32(a + "block_count", static_cast<uint32_t>(f.attn.size() + f.nMtp));
+    s.u32(a + "nextn_predict_layers", static_cast<uint32_t>(f.nMtp));
+    s.u32(a + "context_length", 4096);
+    s.u32(a + "embedding_length", static_cast<uint32_t>(f.dim));
+    s.u32(a + "feed_forward_length", static_cast<uint32_t>(f.ffn));
+    s.u32(a + "attention.head_count", static_cast<uint32_t>(f.nH));
+    s.u32(a + "attention.head_count_kv", static_cast<uint32_t>(f.nKv));
+    s.u32(a + "attention.key_length", static_cast<uint32_t>(f.hd));
+    s.u32(a + "attention.value_length", static_cast<uint32_t>(f.hd));
+    s.u32(a + "rope.dimension_count", static_cast<uint32_t>(f.nRot));
+    s.f32(a + "rope.freq_base", 10000000.0f);
+    s.ganzzahlen(a + "rope.dimension_sections", {11, 11, 10, 0});
+    s.f32(a + "attention.layer_norm_rms_epsilon", 1e-6f);
+    s.u32(a + "full_attention_interval", 4);
+    if (mitSsm) {
+        s.u32(a + "ssm.conv_kernel", static_cast<uint32_t>(f.convK));
+        s.u32(a + "ssm.state_size", static_cast<uint32_t>(f.dK));
+        s.u32(a + "ssm.group_count", static_cast<uint32_t>(f.nKH));
+        s.u32(a + "ssm.time_step_rank", static_cast<uint32_t>(f.nVH));
+        s.u32(a + "ssm.inner_size", static_cast<uint32_t>(f.nVH * f.dV));
+    }
+    std::vector<std::string> merges;
+    auto tok = vokabular(f.nVok, &merges);
+    std::vector<int32_t> arten(tok.size(), 1);
+    for (size_t i = tok.size() - std::size(spezial); i < tok.size(); ++i)
+        arten[i] = 3;
+    s.text("tokenizer.ggml.model", "gpt2");
+    s.text("tokenizer.ggml.pre", "qwen35");
+    s.texte("tokenizer.ggml.tokens", tok);
+    s.ganzzahlen("tokenizer.ggml.token_type", arten);
+    s.texte("tokenizer.ggml.merges", merges);
+    s.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(tok.size() - 4));
+    s.u32("tokenizer.ggml.padding_token_id", static_cast<uint32_t>(tok.size() - 6));
+    s.wahr("tokenizer.ggml.add_bos_token", false);
+}
+
+Schreiber modell(const Form& f, Speicher art, uint64_t saat, bool mitSsm, bool mitOutput) {
+    Schreiber s;
+    metadaten(s, f, mitSsm);
+    Bau b{s, art, Zufall(saat)};
+    b.matrix("token_embd.weight", f.dim, f.nVok);
+    for (size_t n = 0; n < f.attn.size(); ++n) {
+        std::string p = "blk." + std::to_string(n) + ".";
+        b.ffn(f, p);
+        if (f.attn[n])
+            b.attention(f, p);
+        else
+            b.deltanet(f, p);
+    }
+    for (int m = 0; m < f.nMtp; ++m) {
+        std::string p = "blk." + std::to_string(f.attn.size() + m) + ".";
+        b.ffn(f, p);
+        b.attention(f, p);
+        b.matrix(p + "nextn.eh_proj.weight", 2 * f.dim, f.dim);
+        b.f32(p + "nextn.enorm.weight", {uint64_t(f.dim)}, 0.1, 1.0);
+        b.f32(p + "nextn.hnorm.weight", {uint64_t(f.dim)}, 0.1, 1.0);
+        b.f32(p + "nextn.shared_head_norm.weight", {uint64_t(f.dim)}, 0.1, 1.0);
+    }
+    b.f32("output_norm.weight", {uint64_t(f.dim)}, 0.1, 1.0);
+    if (mitOutput)
+        b.matrix("output.weight", f.dim, f.nVok);
+    return s;
+}
+
+template <class T> void anh(std::vector<uint8_t>& b, T v) {
+    uint8_t r[sizeof(T)];
+    std::memcpy(r, &v, sizeof(T));
+    b.insert(b.end(), r, r + sizeof(T));
+}
+
+} // namespace
+
+std::vector<std::string> vokabular(int nVok, std::vector<std::string>* merges) {
+    std::vector<std::string> tok;
+    for (int b = 0; b < 256; ++b)
+        tok.push_back(byteZeichen(b));
+    int nMerge = nVok - 256 - static_cast<int>(std::size(spezial));
+    const std::string buchst = "etaoinshrdlucmfwypvbgkjqxz";
+    for (int i = 0; i < nMerge; ++i) {
+        std::string l(1, buchst[static_cast<size_t>(i) % 26]);
+        std::string r(1, buchst[(static_cast<size_t>(i) / 26 + static_cast<size_t>(i) * 7 + 1) % 26]);
+        if (i >= 26)
+            l = "\xc4\xa0" + l; // the stand-in of a leading space
+        if (merges)
+            merges->push_back(l + " " + r);
+        tok.push_back(l + r);
+    }
+    for (const char* s : spezial)
+        tok.push_back(s);
+    return tok;
+}
+
+std::vector<KaputtFall> kaputteFaelle() {
+    return {
+        {Kaputt::OhneSsm, "Metadatum fehlt: qwen35.ssm.conv_kernel"},
+        {Kaputt::OhneOutput, "Tensor fehlt: output.weight"},
+        {Kaputt::TabelleAbgeschnitten, "GGUF beschaedigt: Lesen ueber das Dateiende"},
+        {Kaputt::Version1, "GGUF beschaedigt: Anzahl der Eintraege passt nicht in die Datei"},
+        {Kaputt::FalscherTyp, "GGUF: unbekannter Typ"},
+        {Kaputt::FeldAusFeldern, "GGUF: unbekannter Typ"},
+    };
+}
+
+Schreiber testmodell(const Form& f, Speicher art, uint64_t saat) {
+    return modell(f, art, saat, true, true);
+}
+
+std::vector<uint8_t> kaputtesModell(Kaputt art) {
+    Form klein;
+    klein.dim = 64;
+    klein.ffn = 64;
+    klein.hd = 32;
+    klein.nRot = 16;
+    klein.dK = 32;
+    klein.dV = 32;
+    switch (art) {
+    case Kaputt::OhneSsm:
+        return modell(klein, Speicher::Q8_0, 1, false, true).bytes();
+    case Kaputt::OhneOutput:
+        return modell(klein, Speicher::Q8_0, 1, true, false).bytes();
+    case Kaputt::TabelleAbgeschnitten: {
+        Schreiber s = modell(klein, Speicher::Q8_0, 1, true, true);
+        auto b = s.bytes();
+        // Cut in the middle of the tensor table: the header still promises every entry.
+        b.resize(s.tabellenAnfang() + 100);
+        return b;
+    }
+    case Kaputt::Version1: {
+        // The first format: 32-bit counts and 32-bit string lengths.
+        std::vector<uint8_t> b = {'G', 'G', 'U', 'F'};
+        anh<uint32_t>(b, 1);
+        anh<uint32_t>(b, 1);
+        anh<uint32_t>(b, 1);
+        std::string k = "general.architecture", v = "qwen35";
+        anh<uint32_t>(b, static_cast<uint32_t>(k.size()));
+        b.insert(b.end(), k.begin(), k.end());
+        anh<uint32_t>(b, 8);
+        anh<uint32_t>(b, static_cast<uint32_t>(v.size()));
+        b.insert(b.end(), v.begin(), v.end());
+        std::string t = "output.weight";
+        anh<uint32_t>(b, static_cast<uint32_t>(t.size()));
+        b.insert(b.end(), t.begin(), t.end());
+        anh<uint32_t>(b, 1);
+        anh<uint32_t>(b, 32);
+        anh<uint32_t>(b, 0);
+        anh<uint64_t>(b, 0);
+        b.resize(256, 0);
+        return b;
+    }
+    case Kaputt::FalscherTyp: {
+        Schreiber s;
+        s.text("general.architecture", "qwen35");
+        s.roh("qwen35.block_count", 13, {5, 0, 0, 0});
+        return s.bytes();
+    }
+    case Kaputt::FeldAusFeldern: {
+        Schreiber s;
+        std::vector<uint8_t> w;
+        anh<uint32_t>(w, 9);
+        anh<uint64_t>(w, 0);
+        s.roh("qwen35.rope.dimension_sections", 9, w);
+        return s.bytes();
+    }
+    }
+    return {};
+}
+
+} // namespace testgguf

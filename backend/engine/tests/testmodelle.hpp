@@ -1,0 +1,49 @@
+// The engine's test models: a tiny model of the served architecture with seeded weights, in several
+// storage forms, and the broken files the reader and the model form must refuse.
+#pragma once
+
+#include "gguf-schreiber.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testgguf {
+
+struct Form {
+    int dim = 256;
+    int ffn = 512;
+    int nH = 4;
+    int nKv = 2;
+    int hd = 128;
+    int nRot = 64;
+    int dK = 64;
+    int nKH = 2;
+    int nVH = 8;
+    int dV = 64;
+    int convK = 4;
+    int nVok = 320;
+    // Main layers: true = attention, false = DeltaNet. One MTP layer follows them.
+    std::vector<bool> attn = {false, false, false, true};
+    int nMtp = 1;
+};
+
+// KQuant: Q4_K, Q5_K and Q6_K mixed within the stacked matrices, the value projection of attention in
+// Q8_0 (a mixed matrix of parts), the embedding table in Q8_0.
+enum class Speicher { Q8_0, Bf16, KQuant };
+
+Schreiber testmodell(const Form& f, Speicher art, uint64_t saat);
+
+enum class Kaputt { OhneSsm, OhneOutput, TabelleAbgeschnitten, Version1, FalscherTyp, FeldAusFeldern };
+std::vector<uint8_t> kaputtesModell(Kaputt art);
+// The broken files that reach the model form, with the beginning of the text each is refused with.
+struct KaputtFall {
+    Kaputt art;
+    std::string text;
+};
+std::vector<KaputtFall> kaputteFaelle();
+
+// The vocabulary of the test models: 256 byte tokens, merges, special tokens.
+std::vector<std::string> vokabular(int nVok, std::vector<std::string>* merges);
+
+} // namespace testgguf
