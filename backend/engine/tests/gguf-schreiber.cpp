@@ -370,3 +370,174 @@ double Zufall::gleich() {
 }
 
 } // namespace testgguf
+
+namespace testgguf {
+
+namespace {
+
+struct RohForm {
+    uint32_t typ;
+    size_t gewichte, bytes;
+};
+
+RohForm rohForm(uint32_t typ) {
+    switch (typ) {
+    case 2:
+        return {2, 32, 18};
+    case 3:
+        return {3, 32, 20};
+    case 6:
+        return {6, 32, 22};
+    case 7:
+        return {7, 32, 24};
+    case 10:
+        return {10, 256, 84};
+    case 11:
+        return {11, 256, 110};
+    case 20:
+        return {20, 32, 18};
+    case 23:
+        return {23, 256, 136};
+    }
+    return {typ, 0, 0};
+}
+
+void halbSetzen(uint8_t* p, double v) {
+    const uint16_t h = kern::zuHalb(static_cast<float>(v));
+    std::memcpy(p, &h, 2);
+}
+
+const int iq4Stufen[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
+
+// The 4-bit quant of weight j of a 32-weight block whose 16 quant bytes start at q: the first 16
+// weights in the low nibbles, the next 16 in the high ones.
+int nibble(const uint8_t* q, size_t j) {
+    return j < 16 ? q[j] & 15 : q[j - 16] >> 4;
+}
+
+// Sixteen 6-bit scales from the 12 bytes of a Q3_K block, read as four 32-bit words.
+void q3Skalen(const uint8_t* s, int8_t* aus) {
+    uint32_t a[4];
+    std::memcpy(a, s, 12);
+    const uint32_t m1 = 0x03030303, m2 = 0x0f0f0f0f, t = a[2];
+    a[2] = ((a[0] >> 4) & m2) | (((t >> 4) & m1) << 4);
+    a[3] = ((a[1] >> 4) & m2) | (((t >> 6) & m1) << 4);
+    a[0] = (a[0] & m2) | (((t >> 0) & m1) << 4);
+    a[1] = (a[1] & m2) | (((t >> 2) & m1) << 4);
+    std::memcpy(aus, a, 16);
+}
+
+} // namespace
+
+std::vector<uint8_t> alsRoh(uint32_t typ, size_t zeilen, size_t spalten, double skala, Zufall& z) {
+    const RohForm f = rohForm(typ);
+    const size_t bloecke = zeilen * spalten / f.gewichte;
+    std::vector<uint8_t> b(bloecke * f.bytes);
+    for (auto& x : b)
+        x = static_cast<uint8_t>(z.naechste() >> 24);
+    for (size_t i = 0; i < bloecke; ++i) {
+        uint8_t* p = b.data() + i * f.bytes;
+        // Scales vary a little from block to block, so that a decoder reading the wrong one is seen.
+        const double v = 0.75 + 0.25 * z.gleich();
+        switch (typ) {
+        case 2:
+            halbSetzen(p, v * skala / 8);
+            break;
+        case 3:
+            halbSetzen(p, v * skala / 8);
+            halbSetzen(p + 2, -skala * (0.9 + 0.1 * z.gleich()));
+            break;
+        case 6:
+            halbSetzen(p, v * skala / 16);
+            break;
+        case 7:
+            halbSetzen(p, v * skala / 16);
+            halbSetzen(p + 2, -skala * (0.9 + 0.1 * z.gleich()));
+            break;
+        case 10:
+            halbSetzen(p + 80, v * skala / 22);
+            halbSetzen(p + 82, v * skala / 15);
+            break;
+        case 11:
+            halbSetzen(p + 108, v * skala / 128);
+            break;
+        case 20:
+            halbSetzen(p, v * skala / 127);
+            break;
+        case 23:
+            halbSetzen(p, v * skala / (32 * 127));
+            break;
+        }
+    }
+    return b;
+}
+
+std::vector<float> ausRoh(const uint8_t* d, size_t anzahl, uint32_t typ) {
+    const RohForm f = rohForm(typ);
+    std::vector<float> w(anzahl);
+    for (size_t i = 0; i < anzahl; ++i) {
+        const uint8_t* p = d + (i / f.gewichte) * f.bytes;
+        const size_t j = i % f.gewichte;
+        double x = 0;
+        switch (typ) {
+        case 2:
+            x = halbLesen(p) * (nibble(p + 2, j) - 8);
+            break;
+        case 3:
+            x = halbLesen(p) * nibble(p + 4, j) + halbLesen(p + 2);
+            break;
+        case 6:
+        case 7: {
+            const bool mitMin = typ == 7;
+            uint32_t qh;
+            std::memcpy(&qh, p + (mitMin ? 4 : 2), 4);
+            const int q = nibble(p + (mitMin ? 8 : 6), j) | int((qh >> j) & 1) << 4;
+            x = mitMin ? halbLesen(p) * q + halbLesen(p + 2) : halbLesen(p) * (q - 16);
+            break;
+        }
+        case 10:
+        case 11: {
+            const size_t haelfte = j / 128, r = j % 128, paar = r / 32, l = r % 32;
+            const size_t skala = haelfte * 8 + paar * 2 + l / 16;
+            if (typ == 10) {
+                const int q = (p[16 + haelfte * 32 + l] >> (2 * paar)) & 3;
+                x = halbLesen(p + 80) * (p[skala] & 15) * q - halbLesen(p + 82) * (p[skala] >> 4);
+            } else {
+                int8_t sk[16];
+                q3Skalen(p + 96, sk);
+                const bool hoch = (p[l] >> (haelfte * 4 + paar)) & 1;
+                const int q = ((p[32 + haelfte * 32 + l] >> (2 * paar)) & 3) - (hoch ? 0 : 4);
+                x = halbLesen(p + 108) * (sk[skala] - 32) * q;
+            }
+            break;
+        }
+        case 20:
+            x = halbLesen(p) * iq4Stufen[nibble(p + 2, j)];
+            break;
+        case 23: {
+            const size_t g = j / 32;
+            uint16_t sh;
+            std::memcpy(&sh, p + 2, 2);
+            const int ls = ((p[4 + g / 2] >> (4 * (g % 2))) & 15) | ((sh >> (2 * g)) & 3) << 4;
+            x = halbLesen(p) * (ls - 32) * iq4Stufen[nibble(p + 8 + 16 * g, j % 32)];
+            break;
+        }
+        }
+        w[i] = static_cast<float>(x);
+    }
+    return w;
+}
+
+} // namespace testgguf
+
+namespace testgguf {
+
+std::vector<float> zufallsVektor(size_t n, uint64_t saat) {
+    Zufall z(saat);
+    std::vector<float> v(n);
+    for (auto& x : v)
+        x = static_cast<float>(z.gleich());
+    return v;
+}
+
+} // namespace testgguf

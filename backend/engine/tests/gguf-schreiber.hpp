@@ -68,3 +68,21 @@ class Zufall {
 };
 
 } // namespace testgguf
+
+namespace testgguf {
+
+// Raw-decoder types in the published GGUF block formats (Q4_0, Q4_1, Q5_0, Q5_1, Q2_K, Q3_K, IQ4_NL,
+// IQ4_XS): `zeilen` rows of `spalten` weights of seeded random quants, the block scales set so that
+// the weights stay within about +-skala.
+std::vector<uint8_t> alsRoh(uint32_t typ, size_t zeilen, size_t spalten, double skala, Zufall& z);
+// The published dequantisation of those types, weight by weight.
+std::vector<float> ausRoh(const uint8_t* d, size_t anzahl, uint32_t typ);
+
+} // namespace testgguf
+
+namespace testgguf {
+
+// n seeded values uniform in [-1, 1).
+std::vector<float> zufallsVektor(size_t n, uint64_t saat);
+
+} // namespace testgguf

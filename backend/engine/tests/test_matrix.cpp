@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -102,6 +104,24 @@ Gewicht kquantMatrix(const std::vector<std::pair<uint32_t, int>>& teile, int K, 
     return g;
 }
 
+// A raw matrix: the file's blocks copied unchanged, as the upload places them.
+Gewicht rohMatrix(uint32_t typ, int M, int K, uint64_t saat) {
+    Zufall z(saat);
+    auto bloecke = testgguf::alsRoh(typ, size_t(M), size_t(K), 1.0, z);
+    EXPECT_EQ(bloecke.size(), size_t(M) * (K / 256) * size_t(kern_roh::bytesJe256(int(typ))));
+    auto dequant = testgguf::ausRoh(bloecke.data(), size_t(M) * K, typ);
+    Gewicht g;
+    g.w.assign(dequant.begin(), dequant.end());
+    g.m.typ = int(typ);
+    g.m.M = M;
+    g.m.K = K;
+    g.m.daten = karte<uint8_t>(bloecke.size());
+    EXPECT_EQ(hipMemcpy(g.m.daten, bloecke.data(), bloecke.size(), hipMemcpyHostToDevice), hipSuccess);
+    return g;
+}
+
+const uint32_t rohTypen[] = {2, 3, 6, 7, 10, 11, 20, 23};
+
 // Activations of N tokens, quantised on the card, with their f32 twin registered.
 struct Eingang {
     int N, K;
@@ -156,6 +176,14 @@ void vergleichen(const Referenz& ref, const float* y, int M, int N, int ldy, con
         }
 }
 
+// The vector and the tile product of the same tokens agree within `anteil` of the reference's scale.
+void einig(const Referenz& ref, const float* yv, const float* ym, int M, int N, int ldy, double anteil) {
+    for (int t = 0; t < N; ++t)
+        for (int i = 0; i < M; ++i)
+            ASSERT_NEAR(yv[size_t(t) * ldy + i], ym[size_t(t) * ldy + i],
+                        anteil * ref.betrag[size_t(t) * M + i] + 1e-6);
+}
+
 class MatrixProdukt : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -197,10 +225,7 @@ TEST_F(MatrixProdukt, AlleTokenzahlenGegenDieReferenz) {
             g.m.gemm(e.xq, e.xs, N, ym, ldy, false, nullptr, e.xf);
             vergleichen(ref, yv, M, N, ldy, "gemv");
             vergleichen(ref, ym, M, N, ldy, "gemm");
-            for (int t = 0; t < N; ++t)
-                for (int i = 0; i < M; ++i)
-                    ASSERT_NEAR(yv[size_t(t) * ldy + i], ym[size_t(t) * ldy + i],
-                                1e-3 * ref.betrag[size_t(t) * M + i] + 1e-6);
+            einig(ref, yv, ym, M, N, ldy, 1e-3);
             kern_gemv::bfAbmelden();
         }
     }
@@ -478,6 +503,152 @@ TEST_F(MatrixProdukt, StartpruefungMeldetDenKernel) {
     hipGetLastError();
     leer.gemv1(e.xq, e.xs, y, false, nullptr);
     EXPECT_EQ(hipGetLastError(), hipErrorInvalidConfiguration);
+}
+
+TEST(RohTypen, TabelleDerTypenUndGroessen) {
+    const std::map<int, int> bytes = {{2, 144},  {3, 160},  {6, 176}, {7, 192},  {10, 84},
+                                      {11, 110}, {16, 66},  {17, 74}, {18, 98},  {19, 50},
+                                      {20, 144}, {21, 110}, {22, 82}, {23, 136}, {29, 56}};
+    for (int typ : {-2147483647 - 1, -64, -33, -1, 0, 1, 2, 8, 12, 13, 14, 29, 30, 31, 32, 61, 64, 1000}) {
+        SCOPED_TRACE(typ);
+        const bool roh = bytes.count(typ) > 0;
+        EXPECT_EQ(kern_roh::rohTyp(typ), roh);
+        EXPECT_EQ(kern_roh::bytesJe256(typ), roh ? bytes.at(typ) : 0);
+    }
+    for (int typ = 0; typ < 40; ++typ)
+        EXPECT_EQ(kern_roh::rohTyp(typ), bytes.count(typ) > 0) << typ;
+    // A Q4_0 matrix of 4096 x 4096 as the upload places it.
+    EXPECT_EQ(int64_t(4096) * (4096 / 256) * kern_roh::bytesJe256(2), 9437184);
+}
+
+// Every raw type with a decoder, for 1 to 20 tokens: the decoding products (chunks of eight) and the
+// tile product match the reference and each other; the unpacked matrix equals the dequantised one.
+TEST_F(MatrixProdukt, RohAlleTypenUndTokenzahlen) {
+    const int M = 37, K = 512;
+    for (uint32_t typ : rohTypen) {
+        SCOPED_TRACE(testing::Message() << "typ " << typ);
+        Gewicht g = rohMatrix(typ, M, K, 900 + typ);
+        float* aus = karte<float>(size_t(M) * K);
+        kern_roh::rohEntpack(static_cast<const uint8_t*>(g.m.daten), g.m.typ, M, K, aus, nullptr);
+        for (size_t i = 0; i < g.w.size(); ++i)
+            ASSERT_EQ(double(aus[i]), g.w[i]) << "Gewicht " << i;
+        for (int N = 1; N <= 20; ++N) {
+            SCOPED_TRACE(N);
+            Eingang e = eingang(N, K, 700 + N);
+            const int ldy = M + 2;
+            Referenz ref = referenz(g.w, M, K, e.q, N);
+            float* yv = karte<float>(size_t(N) * ldy);
+            float* ym = karte<float>(size_t(N) * ldy);
+            std::fill(yv, yv + size_t(N) * ldy, 1e9f); // replaced, not added to
+            g.m.gemv(e.xq, e.xs, N, yv, ldy, false, nullptr);
+            g.m.gemm(e.xq, e.xs, N, ym, ldy, false, nullptr);
+            vergleichen(ref, yv, M, N, ldy, "gemvRN");
+            vergleichen(ref, ym, M, N, ldy, "gemmR");
+            einig(ref, yv, ym, M, N, ldy, 1e-4);
+            if (N == 11) {
+                // With add set the product lands on what y holds; twice is twice.
+                g.m.gemm(e.xq, e.xs, N, ym, ldy, true, nullptr);
+                g.m.gemv(e.xq, e.xs, N, ym, ldy, true, nullptr);
+                for (int t = 0; t < N; ++t)
+                    for (int i = 0; i < M; ++i)
+                        ASSERT_NEAR(ym[size_t(t) * ldy + i], 3 * ref.y[size_t(t) * M + i],
+                                    3e-3 * ref.betrag[size_t(t) * M + i] + 1e-6);
+            }
+            kern_gemv::bfAbmelden();
+        }
+    }
+}
+
+// A stacked matrix of raw, Q8_0 and K-quant parts: each part goes to its own family, at its rows.
+TEST_F(MatrixProdukt, GemischteMatrixMitRohTeilen) {
+    const int K = 512;
+    Gewicht teile[3] = {rohMatrix(2, 9, K, 1), q8Matrix(6, K, 2), rohMatrix(23, 5, K, 3)};
+    Matrix misch;
+    misch.typ = 98;
+    misch.K = K;
+    misch.teileAnzahl = 3;
+    Matrix parts[3];
+    std::vector<double> w;
+    for (int i = 0; i < 3; ++i) {
+        parts[i] = teile[i].m;
+        parts[i].zeilenVersatz = misch.M;
+        misch.M += parts[i].M;
+        w.insert(w.end(), teile[i].w.begin(), teile[i].w.end());
+    }
+    misch.teile = parts;
+    for (int N : {1, 4, 13}) {
+        SCOPED_TRACE(N);
+        Eingang e = eingang(N, K, 50 + N);
+        Referenz ref = referenz(w, misch.M, K, e.q, N);
+        float* y = karte<float>(size_t(N) * misch.M);
+        float* ym = karte<float>(size_t(N) * misch.M);
+        geraet::protokollNehmen();
+        misch.gemv(e.xq, e.xs, std::min(N, 4), y, misch.M, false, nullptr);
+        misch.gemm(e.xq, e.xs, N, ym, misch.M, false, nullptr);
+        vergleichen(ref, y, misch.M, std::min(N, 4), misch.M, "gemv");
+        vergleichen(ref, ym, misch.M, N, misch.M, "gemm");
+        const auto log = geraet::protokollNehmen();
+        EXPECT_EQ(std::count(log.begin(), log.end(), "gemmRK<DekQ40>"), 1);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "gemmRK<DekIq4xs>"), 1);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "gemmK"), 1);
+        kern_gemv::bfAbmelden();
+    }
+}
+
+TEST_F(MatrixProdukt, RohDispatch) {
+    Gewicht g = rohMatrix(11, 5, 256, 8);
+    Eingang e = eingang(20, 256, 9);
+    float* y = karte<float>(20 * 5);
+    struct Fall {
+        int N;
+        bool tile;
+        std::vector<std::string> kernel;
+    };
+    const Fall faelle[] = {
+        {0, false, {}},
+        {-3, false, {}},
+        {1, false, {"gemvRK<DekQ3, 1>"}},
+        {8, false, {"gemvRK<DekQ3, 8>"}},
+        {9, false, {"gemvRK<DekQ3, 8>", "gemvRK<DekQ3, 1>"}},
+        {13, false, {"gemvRK<DekQ3, 8>", "gemvRK<DekQ3, 5>"}},
+        {16, false, {"gemvRK<DekQ3, 8>", "gemvRK<DekQ3, 8>"}},
+        {1, true, {"gemmRK<DekQ3>"}},
+        {20, true, {"gemmRK<DekQ3>"}},
+    };
+    for (const Fall& f : faelle) {
+        geraet::protokollNehmen();
+        if (f.tile)
+            g.m.gemm(e.xq, e.xs, f.N, y, 5, false, nullptr);
+        else
+            g.m.gemv(e.xq, e.xs, f.N, y, 5, false, nullptr);
+        EXPECT_EQ(geraet::protokollNehmen(), f.kernel) << f.N << (f.tile ? " gemm" : " gemv");
+    }
+}
+
+TEST_F(MatrixProdukt, RohStarterOhneDecoderEndenDenLauf) {
+    Gewicht g = rohMatrix(2, 4, 256, 1);
+    Eingang e = eingang(1, 256, 2);
+    float* y = karte<float>(4);
+    Matrix q8 = g.m;
+    q8.typ = 8;
+    EXPECT_EXIT(q8.gemvRN(e.xq, e.xs, 0, y, 4, false, nullptr), testing::ExitedWithCode(3),
+                "gemvRN: Typ 8 ist kein Roh-Typ");
+    EXPECT_EXIT(q8.gemmR(e.xq, e.xs, 1, y, 4, false, nullptr), testing::ExitedWithCode(3),
+                "gemmR: Typ 8 ist kein Roh-Typ");
+    // A grid-coded type has no decoder here: the product ends the run rather than computing nothing.
+    Matrix gitter = g.m;
+    gitter.typ = 16;
+    EXPECT_EXIT(gitter.gemv(e.xq, e.xs, 1, y, 4, false, nullptr), testing::ExitedWithCode(3),
+                "Matrix: Typ 16 wird von diesem Kern nicht gerechnet");
+    kern::bibliotheksModusSetzen(true);
+    try {
+        gitter.gemm(e.xq, e.xs, 1, y, 4, false, nullptr);
+        ADD_FAILURE() << "kein Abbruch";
+    } catch (const kern::Abbruch& a) {
+        EXPECT_EQ(a.code, 21);
+        EXPECT_EQ(a.text, "Kern-Abbruch (Code 3)");
+    }
+    kern::bibliotheksModusSetzen(false);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // forward pass written here from the dequantised weights, and graph replay of the step.
 #include "abschnitt.hpp"
 #include "fehler.hpp"
+#include "matrix.hpp"
+#include "mess-ffn.hpp"
 #include "ressourcen.hpp"
 #include "testmodelle.hpp"
 #include "zahlen.hpp"
@@ -44,7 +46,10 @@ Gewichte entpacken(const kern::GgufModell& m) {
                 std::memcpy(&b, t.daten + 2 * i, 2);
                 v[i] = kern::ausBf16(b);
             }
-        else if (t.typ >= 12 && t.typ <= 14) {
+        else if (kern_roh::rohTyp(int(t.typ))) {
+            auto f = testgguf::ausRoh(t.daten, n, t.typ);
+            v.assign(f.begin(), f.end());
+        } else if (t.typ >= 12 && t.typ <= 14) {
             auto f = testgguf::ausKQuant(t.daten, n, t.typ);
             v.assign(f.begin(), f.end());
         } else {
@@ -361,13 +366,48 @@ TEST_P(Schritt, GraphWiederholtDenSchritt) {
     EXPECT_EQ(lauf.st->n, 33);
 }
 
+// With the FFN measurement on, every layer of every step leaves one record of the feed-forward width,
+// also when the step is asked for through its graph (which then runs directly).
+TEST_F(Schritt, FfnMessungJeSchichtUndToken) {
+    const std::string pfad =
+        (std::filesystem::temp_directory_path() / ("kern-schritt-mess-" + std::to_string(getpid()) + ".bin"))
+            .string();
+    const auto kind = [&] {
+        Lauf lauf(testgguf::Speicher::Q8_0);
+        kern::messFfnStarten(pfad.c_str());
+        lauf.prompt({40, 41});
+        lauf.ab.schritt();
+        lauf.ab.schritt();
+        lauf.ab.graphAufnehmen();
+        lauf.ab.graphStarten();
+        lauf.ab.graphStarten();
+        hipStreamSynchronize(lauf.ab.st);
+        std::exit(lauf.st->n == 5 ? 0 : 1);
+    };
+    EXPECT_EXIT(kind(), testing::ExitedWithCode(0), "mess-ffn zu: .* \\(verworfen 0\\)");
+    std::ifstream f(pfad, std::ios::binary);
+    std::vector<uint32_t> w(16 * 24 + 1);
+    f.read(reinterpret_cast<char*>(w.data()), std::streamsize(w.size() * 4));
+    ASSERT_EQ(f.gcount(), 16 * 24 * 4); // 4 tokens x 4 layers, 16 mask words of 512 activations
+    for (uint32_t r = 0; r < 16; ++r) {
+        EXPECT_EQ(w[r * 24 + 0], r / 4) << r;
+        EXPECT_EQ(w[r * 24 + 1], r % 4) << r;
+        EXPECT_EQ(w[r * 24 + 2], 0u);
+        EXPECT_EQ(w[r * 24 + 3], 512u);
+        EXPECT_GT(w[r * 24 + 4], 0u) << "keine Aktivierung gezaehlt";
+    }
+    std::filesystem::remove(pfad);
+    std::filesystem::remove(pfad + ".json");
+}
+
 INSTANTIATE_TEST_SUITE_P(Speicherformen, Schritt,
                          ::testing::Values(testgguf::Speicher::Q8_0, testgguf::Speicher::Bf16,
-                                           testgguf::Speicher::KQuant),
+                                           testgguf::Speicher::KQuant, testgguf::Speicher::Roh),
                          [](const auto& info) {
-                             return info.param == testgguf::Speicher::Q8_0   ? "Q8_0"
-                                    : info.param == testgguf::Speicher::Bf16 ? "BF16"
-                                                                             : "KQuant";
+                             return info.param == testgguf::Speicher::Q8_0     ? "Q8_0"
+                                    : info.param == testgguf::Speicher::Bf16   ? "BF16"
+                                    : info.param == testgguf::Speicher::KQuant ? "KQuant"
+                                                                               : "Roh";
                          });
 
 } // namespace

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     try {
         for (const Eintrag& e : {Eintrag{"klein-q8_0", testgguf::Speicher::Q8_0},
                                  Eintrag{"klein-bf16", testgguf::Speicher::Bf16},
-                                 Eintrag{"klein-kquant", testgguf::Speicher::KQuant}}) {
+                                 Eintrag{"klein-kquant", testgguf::Speicher::KQuant},
+                                 Eintrag{"klein-roh", testgguf::Speicher::Roh}}) {
             std::string pfad = ordner + "/" + e.name + ".gguf";
             testgguf::testmodell(form, e.art, 1).schreiben(pfad);
             beschreiben(pfad, ordner + "/" + e.name + ".json");

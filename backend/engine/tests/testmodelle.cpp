@@ -47,7 +47,15 @@ struct Bau {
     void matrix(const std::string& name, int spalten, int zeilen) {
         auto w = werte(size_t(spalten) * zeilen, 1.0 / std::sqrt(double(spalten)));
         std::vector<uint64_t> dims = {uint64_t(spalten), uint64_t(zeilen)};
-        const uint32_t typ = art == Speicher::Q8_0 ? 8 : art == Speicher::Bf16 ? 30 : kquantTyp(name);
+        const uint32_t typ = art == Speicher::Q8_0   ? 8
+                             : art == Speicher::Bf16 ? 30
+                             : art == Speicher::Roh  ? rohTyp(name)
+                                                     : kquantTyp(name);
+        if (typ != 8 && typ != 30 && (typ < 12 || typ > 14)) {
+            s.tensor(name, typ, dims,
+                     alsRoh(typ, size_t(zeilen), size_t(spalten), 1.0 / std::sqrt(double(spalten)), z));
+            return;
+        }
         if (typ == 8)
             s.tensor(name, 8, dims, alsQ8_0(w, size_t(spalten)));
         else if (typ == 30)
@@ -55,18 +63,12 @@ struct Bau {
         else
             s.tensor(name, typ, dims, alsKQuant(w, typ));
     }
-    static uint32_t kquantTyp(const std::string& name) {
-        struct Zuordnung {
-            const char* endung;
-            uint32_t typ;
-        };
-        static const Zuordnung z[] = {
-            {"attn_q.weight", 12},      {"attn_k.weight", 14},    {"attn_v.weight", 8},
-            {"attn_output.weight", 13}, {"attn_qkv.weight", 13},  {"attn_gate.weight", 12},
-            {"ssm_beta.weight", 14},    {"ssm_alpha.weight", 14}, {"ssm_out.weight", 12},
-            {"ffn_gate.weight", 12},    {"ffn_up.weight", 13},    {"ffn_down.weight", 14},
-            {"eh_proj.weight", 12},     {"output.weight", 14},
-        };
+    struct Zuordnung {
+        const char* endung;
+        uint32_t typ;
+    };
+    // The type of the first entry whose name ending matches; Q8_0 for the rest.
+    template <size_t N> static uint32_t typNachName(const std::string& name, const Zuordnung (&z)[N]) {
         for (const Zuordnung& e : z) {
             const std::string endung = e.endung;
             if (name.size() >= endung.size() &&
@@ -74,6 +76,26 @@ struct Bau {
                 return e.typ;
         }
         return 8;
+    }
+    static uint32_t rohTyp(const std::string& name) {
+        static const Zuordnung z[] = {
+            {"attn_q.weight", 2},      {"attn_k.weight", 20},    {"attn_v.weight", 8},
+            {"attn_output.weight", 6}, {"attn_qkv.weight", 7},   {"attn_gate.weight", 3},
+            {"ssm_beta.weight", 10},   {"ssm_alpha.weight", 11}, {"ssm_out.weight", 23},
+            {"ffn_gate.weight", 10},   {"ffn_up.weight", 11},    {"ffn_down.weight", 23},
+            {"eh_proj.weight", 2},     {"output.weight", 7},
+        };
+        return typNachName(name, z);
+    }
+    static uint32_t kquantTyp(const std::string& name) {
+        static const Zuordnung z[] = {
+            {"attn_q.weight", 12},      {"attn_k.weight", 14},    {"attn_v.weight", 8},
+            {"attn_output.weight", 13}, {"attn_qkv.weight", 13},  {"attn_gate.weight", 12},
+            {"ssm_beta.weight", 14},    {"ssm_alpha.weight", 14}, {"ssm_out.weight", 12},
+            {"ffn_gate.weight", 12},    {"ffn_up.weight", 13},    {"ffn_down.weight", 14},
+            {"eh_proj.weight", 12},     {"output.weight", 14},
+        };
+        return typNachName(name, z);
     }
     void f32(const std::string& name, std::vector<uint64_t> dims, double skala, double mitte) {
         size_t n = 1;

@@ -8,6 +8,7 @@
 #include "kern-sample.hpp"
 #include "kern-tp.hpp"
 #include "matrix.hpp"
+#include "mess-ffn.hpp"
 #include "ressourcen.hpp"
 
 #include <algorithm>
@@ -197,7 +198,12 @@ void Abschnitt::schritt() {
         linear1(s.aus);
         kern_norm::rmsQuant(x, s.normNach, m.dim, m.eps, xq, xs, 1, st, xroh);
         s.gu.gemv1(xq, xs, proj, false, st, xroh);
-        kern_norm::siluMal(proj, tpN >= 2 ? tt.ffnN : m.ffn, xq, xs, 1, st, xroh);
+        const int ffnN = tpN >= 2 ? tt.ffnN : m.ffn;
+        kern_norm::siluMal(proj, ffnN, xq, xs, 1, st, xroh);
+        // A measured row updates host-side counters: it is taken on direct steps only, never recorded
+        // into the graph, whose replay would refill one record.
+        if (kern::messFfnAn() && !aufnahme)
+            kern::messFfn(xq, xs, ffnN, l, st);
         linear1(s.runter);
     }
     if (w.letzte) {
@@ -225,7 +231,9 @@ void Abschnitt::graphAufnehmen() {
     hipGraph_t g = nullptr;
     if (hipError_t f = hipStreamBeginCapture(st, hipStreamCaptureModeThreadLocal); f != hipSuccess)
         kern::hipFehler(f, "hipStreamBeginCapture(st, hipStreamCaptureModeThreadLocal)", datei, 170);
+    aufnahme = true;
     schritt();
+    aufnahme = false;
     if (hipError_t f = hipStreamEndCapture(st, &g); f != hipSuccess)
         kern::hipFehler(f, "hipStreamEndCapture(st, &g)", datei, 173);
     if (hipError_t f = kern::graphInstanziieren(&graph, g); f != hipSuccess)
@@ -234,6 +242,10 @@ void Abschnitt::graphAufnehmen() {
 }
 
 void Abschnitt::graphStarten() {
+    if (kern::messFfnAn()) {
+        schritt();
+        return;
+    }
     if (hipError_t f = hipGraphLaunch(graph, st); f != hipSuccess)
         kern::hipFehler(f, "hipGraphLaunch(graph, st)", datei, 181);
 }

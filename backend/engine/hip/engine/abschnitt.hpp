@@ -51,6 +51,7 @@ struct Abschnitt {
     int einbTyp = 8;
 
     hipGraphExec_t graph = nullptr;
+    bool aufnahme = false; // a step is being captured into `graph`
 
     // Allocates the buffers, caches and states of the section on its card (current) and uploads the
     // rope table; every allocation is zero-filled.

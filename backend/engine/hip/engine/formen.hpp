@@ -115,6 +115,19 @@ inline int attnSplitAnzahl(int n) {
     return (n + 255) / 256;
 }
 
+// The hand-over block between two consecutive cards of a pipeline, in pinned host memory both map:
+// the counters on lines of their own (each has a different writer), then the row of one position.
+struct Uebergabe {
+    int32_t gesendet; // positions whose row the sending card has published
+    uint8_t frei1[60];
+    int32_t empfangen; // positions whose row the receiving card has taken over
+    uint8_t frei2[60];
+    float nutzlast[32768];
+};
+static_assert(offsetof(Uebergabe, empfangen) == 64);
+static_assert(offsetof(Uebergabe, nutzlast) == 128);
+static_assert(sizeof(Uebergabe) == 131200);
+
 // The exchange area of a tensor-parallel group in pinned host memory: a control area, one clock area
 // of 262,144 bytes per card from byte 3,072, then the exchange data.
 struct TpRing {

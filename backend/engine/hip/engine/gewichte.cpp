@@ -153,13 +153,47 @@ void kquantLaden(Lader& L, Matrix& m, const std::vector<const kern::GgufTensor*>
     });
 }
 
+// A run of raw tensors of one type: the file's blocks, unchanged, one row after another at a 256-byte
+// aligned place of the weight area; the products decode them in place.
+void rohLaden(Lader& L, Matrix& m, const std::vector<const kern::GgufTensor*>& lauf) {
+    const kern::GgufTensor& erst = *lauf[0];
+    const int typ = int(erst.typ);
+    if (!kern_roh::dekodiert(typ))
+        throw std::runtime_error(std::string("Typ ") + kern::typName(erst.typ) +
+                                 " wird von diesem Kern nicht geladen: " + erst.name);
+    m = Matrix{};
+    m.typ = typ;
+    m.K = static_cast<int32_t>(spalten(erst));
+    uint64_t M = 0;
+    for (const kern::GgufTensor* x : lauf) {
+        // Products walk whole 256-weight chunks, so a row must hold only whole ones.
+        if (int(x->typ) != typ || spalten(*x) != uint64_t(m.K) || m.K % 256 != 0)
+            throw std::runtime_error(std::string("erwarte ") + kern::typName(erst.typ) +
+                                     ", gleiches K, Vielfaches von 256: " + x->name);
+        M += zeilen(*x);
+    }
+    m.M = static_cast<int32_t>(M);
+    const uint64_t zb = uint64_t(m.K / 256) * uint64_t(kern_roh::bytesJe256(typ));
+    uint8_t* p = nehmen(L.w.block, M * zb);
+    m.daten = p;
+    if (L.w.block.trocken)
+        return;
+    for (const kern::GgufTensor* x : lauf) {
+        const uint64_t by = zeilen(*x) * zb;
+        pruefen(kern::kopieren(p, x->daten, by, hipMemcpyHostToDevice),
+                "hipMemcpy(p, t.data, by, hipMemcpyHostToDevice)", 98);
+        p += by;
+    }
+}
+
 // One run of tensors of one family into a plain matrix.
 void laufLaden(Lader& L, Matrix& m, const std::vector<const kern::GgufTensor*>& lauf) {
     const kern::GgufTensor& erst = *lauf[0];
     const uint32_t t = erst.typ;
-    if (kern_roh::rohTyp(int(t)))
-        throw std::runtime_error(std::string("Typ ") + kern::typName(t) +
-                                 " wird von diesem Kern nicht geladen: " + erst.name);
+    if (kern_roh::rohTyp(int(t))) {
+        rohLaden(L, m, lauf);
+        return;
+    }
     if (familie(t) == 12) {
         kquantLaden(L, m, lauf);
         return;

@@ -159,8 +159,10 @@ void Matrix::gemm(const int8_t* xq, const float* xs, int N, float* y, int ldy, b
         kern_kquant::gemm(*this, xq, xs, N, y, ldy, add, st);
         return;
     }
-    if (kern_roh::rohTyp(typ))
-        kern_gemv::familieFehlt(typ);
+    if (kern_roh::rohTyp(typ)) {
+        gemmR(xq, xs, N, y, ldy, add, st);
+        return;
+    }
     if (typ == 30) {
         if (!xf) {
             std::fprintf(stderr, "BF16-GEMM ohne f32-Eingang (xf)\n");

@@ -123,8 +123,10 @@ void Matrix::gemv(const int8_t* xq, const float* xs, int N, float* y, int ldy, b
         kern_kquant::gemv(*this, xq, xs, N, y, ldy, add, st);
         return;
     }
-    if (kern_roh::rohTyp(typ))
-        kern_gemv::familieFehlt(typ);
+    if (kern_roh::rohTyp(typ)) {
+        gemvRN(xq, xs, N, y, ldy, add, st);
+        return;
+    }
     if (typ == 30) {
         gemvBf(xq, N, y, ldy, add, st);
         return;

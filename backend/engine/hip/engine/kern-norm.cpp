@@ -17,6 +17,21 @@ const geraet::Kernel siluMalK{"siluMalK", 1024};
 
 namespace kern_norm {
 
+void rmsZeile(const float* x, const float* w, int n, float eps, int8_t* xq, float* xs, float* xf) {
+    float h[32];
+    double s = 0;
+    for (int i = 0; i < n; ++i)
+        s += double(x[i]) * x[i];
+    const float f = 1.0f / std::sqrt(float(s / n) + eps);
+    for (int g = 0; g < n / 32; ++g) {
+        for (int j = 0; j < 32; ++j)
+            h[j] = x[g * 32 + j] * w[g * 32 + j] * f;
+        kern::gruppeQuantisieren(h, xq + g * 32, xs + g);
+        if (xf)
+            std::memcpy(xf + g * 32, h, sizeof h);
+    }
+}
+
 void rmsQuant(const float* x, const float* w, int n, float eps, int8_t* xq, float* xs, int zeilen,
               hipStream_t st, float* xf) {
     if (!xf)
@@ -24,21 +39,8 @@ void rmsQuant(const float* x, const float* w, int n, float eps, int8_t* xq, floa
     kern::kernelStarten(
         rmsQuantK, dim3(static_cast<uint32_t>(zeilen)), 1024, st, {"Kernel-Start rmsQuantK", datei, 19}, [=] {
             geraet::parallel(zeilen, 1, [=](int64_t von, int64_t bis) {
-                float h[32];
-                for (int64_t t = von; t < bis; ++t) {
-                    const float* xt = x + t * n;
-                    double s = 0;
-                    for (int i = 0; i < n; ++i)
-                        s += double(xt[i]) * xt[i];
-                    const float f = 1.0f / std::sqrt(float(s / n) + eps);
-                    for (int g = 0; g < n / 32; ++g) {
-                        for (int j = 0; j < 32; ++j)
-                            h[j] = xt[g * 32 + j] * w[g * 32 + j] * f;
-                        kern::gruppeQuantisieren(h, xq + t * n + g * 32, xs + t * (n / 32) + g);
-                        if (xf)
-                            std::memcpy(xf + t * n + g * 32, h, sizeof h);
-                    }
-                }
+                for (int64_t t = von; t < bis; ++t)
+                    rmsZeile(x + t * n, w, n, eps, xq + t * n, xs + t * (n / 32), xf ? xf + t * n : nullptr);
             });
         });
 }

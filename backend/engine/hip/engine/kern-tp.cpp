@@ -1,12 +1,16 @@
 #include "kern-tp.hpp"
 
+#include "kern-norm.hpp"
 #include "kern-sample.hpp"
 #include "kern-start.hpp"
+#include "matrix.hpp"
+#include "zahlen.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -19,6 +23,12 @@ const geraet::Kernel tpMerkerK{"tpMerkerK", 1024};
 const geraet::Kernel tpSummeK{"tpSummeK", 1024};
 const geraet::Kernel tpSeqK{"tpSeqK", 1024};
 const geraet::Kernel tpArgmaxK{"tpArgmaxK", 256};
+const geraet::Kernel tpSumme16K{"tpSumme16K", 512};
+const geraet::Kernel tpSummeNormK[4] = {{"tpSummeNormK<0>", 1024},
+                                        {"tpSummeNormK<1>", 1024},
+                                        {"tpSummeNormK<2>", 1024},
+                                        {"tpSummeNormK<3>", 1024}};
+const geraet::Kernel tpSummeNormZK{"tpSummeNormZK", 1024};
 
 // Control area: the marks of the cards, then each card's argmax candidate per half.
 struct Steuerbereich {
@@ -57,6 +67,19 @@ bool alleWarten(TpRing* r, int N, int32_t k, Steuer* st) {
     return true;
 }
 
+void summieren(TpRing* r, int N, int32_t k, int count, float* out);
+
+// One f32 exchange inside a kernel: publish x for exchange k, mark it, wait for every card and add
+// all vectors into out. False when the wait gave up (fehler set, out untouched).
+bool austauschen(const float* x, int count, TpRing* r, int index, int N, int32_t k, Steuer* st, float* out) {
+    std::memcpy(daten(r, index, N, k), x, size_t(count) * sizeof(float));
+    markieren(r, index, k + 1);
+    if (!alleWarten(r, N, k, st))
+        return false;
+    summieren(r, N, k, count, out);
+    return true;
+}
+
 // Adds the cards' vectors in card order, so that every card computes the same sum.
 void summieren(TpRing* r, int N, int32_t k, int count, float* out) {
     geraet::parallel(count, 4096, [=](int64_t von, int64_t bis) {
@@ -69,19 +92,153 @@ void summieren(TpRing* r, int N, int32_t k, int count, float* out) {
     });
 }
 
+// Publishes a card's partial vector for exchange k in the exchange format: 0 and 3 f32; 1 bf16; 2 int8
+// in blocks of `blk` values, each block's f32 scale (largest magnitude / 127) before the quants.
+void veroeffentlichen(TpRing* r, int index, int N, int32_t k, const float* x, int n, int modus, int blk) {
+    float* d = daten(r, index, N, k);
+    if (modus == 1) {
+        uint16_t* b = reinterpret_cast<uint16_t*>(d);
+        for (int i = 0; i < n; ++i)
+            b[i] = kern::zuBf16(x[i]);
+    } else if (modus == 2) {
+        const int bloecke = (n + blk - 1) / blk;
+        int8_t* q = reinterpret_cast<int8_t*>(d + bloecke);
+        for (int b = 0; b < bloecke; ++b) {
+            const int e = std::min(n, (b + 1) * blk);
+            float amax = 0;
+            for (int i = b * blk; i < e; ++i)
+                amax = std::max(amax, std::fabs(x[i]));
+            const float skala = amax / 127.0f, inv = amax > 0 ? 127.0f / amax : 0.0f;
+            d[b] = skala;
+            for (int i = b * blk; i < e; ++i)
+                q[i] = static_cast<int8_t>(std::clamp(std::nearbyint(x[i] * inv), -127.0f, 127.0f));
+        }
+    } else
+        std::memcpy(d, x, size_t(n) * sizeof(float));
+}
+
+// Adds the cards' published partials, decoded, in card order into out: every card reads the same
+// bytes and adds them in the same order, so all cards hold the same sum. Format 3 gathers all
+// partials and sums them in double, rounding once.
+void formatSummieren(TpRing* r, int N, int32_t k, int n, float* out, int modus, int blk) {
+    const int bloecke = (n + blk - 1) / blk;
+    for (int i = 0; i < n; ++i) {
+        float s = 0;
+        double sd = 0;
+        for (int c = 0; c < N; ++c) {
+            const float* d = daten(r, c, N, k);
+            if (modus == 1)
+                s += kern::ausBf16(reinterpret_cast<const uint16_t*>(d)[i]);
+            else if (modus == 2)
+                s += float(reinterpret_cast<const int8_t*>(d + bloecke)[i]) * d[i / blk];
+            else if (modus == 3)
+                sd += d[i];
+            else
+                s += d[i];
+        }
+        out[i] += modus == 3 ? float(sd) : s;
+    }
+}
+
+// Wall-clock stamps of exchange k around a card's wait, in its clock area.
+int64_t* uhrEintrag(TpRing* r, int index, int32_t k) {
+    return reinterpret_cast<int64_t*>(r->bytes + tpUhrBereich + int64_t(index) * 262144) + 2 * (k % 16384);
+}
+
+bool gesetzt(const char* name) {
+    return std::getenv(name) != nullptr;
+}
+
+int modusProzess() {
+    static const int m = kern_tp::abgleichModusAus(std::getenv("KVT_ABGLEICH"), std::getenv("KVT_TP_BF16"));
+    return m;
+}
+
 } // namespace
 
 namespace kern_tp {
+
+int abgleichModusAus(const char* abgleich, const char* tpBf16) {
+    const std::string a = abgleich ? abgleich : "";
+    if (a == "bf16" || (tpBf16 && std::atoi(tpBf16) != 0))
+        return 1;
+    if (a == "int8")
+        return 2;
+    if (a == "sammel")
+        return 3;
+    return 0;
+}
+
+int abgleichBlockAus(const char* block) {
+    return block && std::atoi(block) == 64 ? 64 : 128;
+}
+
+bool zeilenErlaubtAus(const char* zeilen) {
+    return !zeilen || std::atoi(zeilen) != 0;
+}
+
+void tpSumme(const float* x, int n, TpRing* ring, int index, int N, int32_t* seq, float* out, Steuer* st,
+             const float* w, float eps, int8_t* xq, float* xs, hipStream_t s) {
+    static const bool sechzehn = gesetzt("KVT_TP_16");
+    static const bool uhr = gesetzt("KVT_TP_UHR");
+    static const int blk = abgleichBlockAus(std::getenv("KVT_ABGLEICH_BLOCK"));
+    const int modus = modusProzess();
+    if (sechzehn && modus != 1) {
+        kern::kernelStarten(tpSumme16K, 16, 512, s, {"Kernel-Start tpSumme16K", datei, 181},
+                            [=] { austauschen(x, n, ring, index, N, *seq, st, out); });
+        kern_norm::rmsQuant(out, w, n, eps, xq, xs, 1, s, nullptr);
+        kern::kernelStarten(tpSeqK, 1, 1, s, {"Kernel-Start tpSeqK", datei, 183}, [=] { ++*seq; });
+        return;
+    }
+    static const int zeilen[4] = {189, 188, 186, 187};
+    static const char* const texte[4] = {"Kernel-Start tpSummeNormK<0>", "Kernel-Start tpSummeNormK<1>",
+                                         "Kernel-Start tpSummeNormK<2>", "Kernel-Start tpSummeNormK<3>"};
+    float* xf = kern_gemv::bfSuchen(xq);
+    const int u = uhr ? 1 : 0;
+    kern::kernelStarten(tpSummeNormK[modus], 1, 1024, s, {texte[modus], datei, zeilen[modus]}, [=] {
+        const int32_t k = *seq;
+        veroeffentlichen(ring, index, N, k, x, n, modus, blk);
+        markieren(ring, index, k + 1);
+        int64_t* stempel = u ? uhrEintrag(ring, index, k) : nullptr;
+        if (stempel)
+            stempel[0] = int64_t(geraet::wandUhr());
+        const bool da = alleWarten(ring, N, k, st);
+        if (stempel)
+            stempel[1] = int64_t(geraet::wandUhr());
+        if (da) {
+            formatSummieren(ring, N, k, n, out, modus, blk);
+            kern_norm::rmsZeile(out, w, n, eps, xq, xs, xf);
+        }
+        *seq = k + 1;
+    });
+}
+
+void tpSummeNormZ(const float* x, int n, int rows, TpRing* ring, int index, int N, int32_t* seq, float* out,
+                  Steuer* st, const float* w, float eps, int8_t* xq, float* xs, hipStream_t s) {
+    static const bool erlaubt = zeilenErlaubtAus(std::getenv("KVT_TP_ZEILEN"));
+    if (rows < 1 || rows > 16 || !erlaubt) {
+        tpRingSumme(x, n * rows, ring, index, N, seq, out, st, s);
+        kern_norm::rmsQuant(out, w, n, eps, xq, xs, rows, s, nullptr);
+        return;
+    }
+    float* xf = kern_gemv::bfSuchen(xq);
+    kern::kernelStarten(
+        tpSummeNormZK, uint32_t(rows), 1024, s, {"Kernel-Start tpSummeNormZK", datei, 169}, [=] {
+            if (!austauschen(x, n * rows, ring, index, N, *seq, st, out))
+                return;
+            for (int r = 0; r < rows; ++r)
+                kern_norm::rmsZeile(out + int64_t(r) * n, w, n, eps, xq + int64_t(r) * n,
+                                    xs + int64_t(r) * (n / 32), xf ? xf + int64_t(r) * n : nullptr);
+        });
+    kern::kernelStarten(tpSeqK, 1, 1, s, {"Kernel-Start tpSeqK", datei, 170}, [=] { ++*seq; });
+}
 
 void tpRingSumme(const float* x, int count, TpRing* ring, int index, int N, int32_t* seq, float* out,
                  Steuer* st, hipStream_t s) {
     if (count <= 32768) {
         kern::kernelStarten(tpKleinK, 1, 1024, s, {"Kernel-Start tpKleinK", datei, 213}, [=] {
             const int32_t k = *seq;
-            std::memcpy(daten(ring, index, N, k), x, size_t(count) * sizeof(float));
-            markieren(ring, index, k + 1);
-            if (alleWarten(ring, N, k, st))
-                summieren(ring, N, k, count, out);
+            austauschen(x, count, ring, index, N, k, st, out);
             *seq = k + 1;
         });
         return;

@@ -21,6 +21,23 @@ inline constexpr uint64_t warteGrenze = 100'000'000; // ticks of 100 MHz: one se
 // out[i] += sum over the cards of x_c[i], for i < count, identical on every card.
 void tpRingSumme(const float* x, int count, TpRing* ring, int index, int N, int32_t* seq, float* out,
                  Steuer* st, hipStream_t s);
+// The sum of one row fused with the next RMS norm (w, eps) and the quantisation into xq/xs (and the
+// f32 twin of xq when one is registered). The exchange format comes from KVT_ABGLEICH / KVT_TP_BF16
+// (see abgleichModusAus), the int8 block from KVT_ABGLEICH_BLOCK; KVT_TP_16 takes the 16-block sum
+// followed by the plain norm; KVT_TP_UHR stamps the wait into the card's clock area. Switches are read
+// once per process.
+void tpSumme(const float* x, int n, TpRing* ring, int index, int N, int32_t* seq, float* out, Steuer* st,
+             const float* w, float eps, int8_t* xq, float* xs, hipStream_t s);
+// The same for `rows` rows of n values; more than 16 rows, none, or KVT_TP_ZEILEN of 0 or no number
+// take the plain ring sum followed by the norm.
+void tpSummeNormZ(const float* x, int n, int rows, TpRing* ring, int index, int N, int32_t* seq, float* out,
+                  Steuer* st, const float* w, float eps, int8_t* xq, float* xs, hipStream_t s);
+// The switch texts as read (null when unset): exchange format 0 f32, 1 bf16, 2 int8 blocks, 3 gathered
+// f32 summed in double; int8 block 64 or 128; whether the fused rows are allowed.
+int abgleichModusAus(const char* abgleich, const char* tpBf16);
+int abgleichBlockAus(const char* block);
+bool zeilenErlaubtAus(const char* zeilen);
+
 // The winner over all cards' slices (card c holds the logits of ids off .. off + V - 1). Decode step:
 // pos given and anhaengen 1, the winner goes into st as the greedy choice does; otherwise into
 // zielWahl/zielWert or zielTok.
