@@ -2,18 +2,43 @@
 
 #include "lib/lib.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <SQLiteCpp/Exception.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace db {
 
 // ---------------------------------------------------------------- shared connection
 
-Datenbank::Datenbank(SQLite::Database verbindung) : verbindung_(std::move(verbindung)) {}
+Datenbank::Datenbank(SQLite::Database verbindung) : verbindung_(std::move(verbindung)) {
+    sqlite3_busy_handler(verbindung_.getHandle(), &Datenbank::belegt, this);
+}
+
+int Datenbank::belegt(void* zeiger, int versuch) {
+    // The pauses of SQLite's own busy time-out: short at first, then at most 100 ms.
+    static constexpr int pausen_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    auto& db = *static_cast<Datenbank*>(zeiger);
+    auto jetzt = std::chrono::steady_clock::now();
+    if (versuch == 0 && jetzt - db.belegt_zuletzt_ > BELEGT_LUECKE)
+        db.belegt_seit_ = jetzt;
+    db.belegt_zuletzt_ = jetzt;
+    auto rest = BELEGT_WARTEN - (jetzt - db.belegt_seit_);
+    if (rest <= std::chrono::steady_clock::duration::zero())
+        return 0;
+    const int n = static_cast<int>(std::size(pausen_ms));
+    std::chrono::steady_clock::duration pause =
+        std::chrono::milliseconds(pausen_ms[std::min(versuch, n - 1)]);
+    std::this_thread::sleep_for(std::min(pause, rest));
+    db.belegt_zuletzt_ = std::chrono::steady_clock::now();
+    return 1;
+}
 
 Datenbank::Sperre::Sperre(Datenbank& db) : db_(&db), sperre_(db.mutex_) {}
 

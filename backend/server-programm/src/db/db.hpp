@@ -1,6 +1,7 @@
 #pragma once
 // The one SQLite database of the process: opening with migrations and one-time steps, the
 // shared connection behind its mutex with a statement cache, and the write transaction helper.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,19 @@ struct Schritt {
     std::function<void(SQLite::Database&, const std::string& pfad)> ausfuehren;
 };
 
+// How long the shared connection waits while another process holds the database's write lock.
+// Every request queues behind the process mutex meanwhile, so the wait is short, and it is one
+// wait for the whole stretch in which the database stays locked, not one per statement: the
+// statements that meet the lock after it has run out fail at once (SQLITE_BUSY; the router
+// answers 503 "datenbank_belegt").
+inline constexpr std::chrono::milliseconds BELEGT_WARTEN{2000};
+// A statement that meets the lock less than this after the last one still belongs to its stretch.
+inline constexpr std::chrono::milliseconds BELEGT_LUECKE{250};
+
 // The shared connection. Lock it for one short piece of SQL, never across a wait.
 class Datenbank {
   public:
+    // Installs the busy wait above on the connection in place of its busy time-out.
     explicit Datenbank(SQLite::Database verbindung);
 
     class Sperre {
@@ -71,9 +82,14 @@ class Datenbank {
     Sperre sperren() { return Sperre(*this); }
 
   private:
+    // SQLite's busy handler; runs with the mutex held.
+    static int belegt(void* datenbank, int versuch);
+
     std::mutex mutex_;
     SQLite::Database verbindung_;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cache_;
+    // The current stretch of a locked database: its start and the end of the last wait in it.
+    std::chrono::steady_clock::time_point belegt_seit_{}, belegt_zuletzt_{};
 };
 
 // A nullable text column: nullopt for NULL.

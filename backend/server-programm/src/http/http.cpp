@@ -5,16 +5,21 @@
 #include "lib/lib.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <stdexcept>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -33,13 +38,28 @@ struct Lauscher::Innen {
     tcp::acceptor acceptor{io};
     const Router* router = nullptr;
     ereignisse::ServerZustand* zustand = nullptr;
+    // Open connections and their bound; beyond it a connection gets 503 and is closed.
+    std::atomic<size_t> verbindungen{0};
+    size_t verbindungen_max = 0;
+    // The pause after a failed accept (out of file descriptors): the next try waits instead of
+    // spinning on the same error.
+    asio::steady_timer annahme_pause{io};
+    std::chrono::milliseconds pause_dauer{0};
 };
 
 namespace {
 
+// How long a new connection may take to send its first request head. A client that connects and
+// stays silent holds a file descriptor; it gets much less time than a keep-alive between requests.
+constexpr std::chrono::seconds ERSTE_ANFRAGE_FRIST{10};
+constexpr std::chrono::seconds LEERLAUF_FRIST{120};
+
 class Verbindung : public std::enable_shared_from_this<Verbindung> {
   public:
-    Verbindung(tcp::socket socket, Lauscher::Innen& innen) : strom_(std::move(socket)), innen_(innen) {}
+    Verbindung(tcp::socket socket, Lauscher::Innen& innen) : strom_(std::move(socket)), innen_(innen) {
+        ++innen_.verbindungen;
+    }
+    ~Verbindung() { --innen_.verbindungen; }
 
     void starten() {
         asio::dispatch(strom_.get_executor(), [self = shared_from_this()] { self->kopf_lesen(); });
@@ -52,7 +72,7 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
         // The route's own limit applies once the head says which route it is; until then the
         // library's default (1 MiB) must not end the connection without an answer.
         parser_->body_limit(boost::none);
-        strom_.expires_after(std::chrono::seconds(120));
+        strom_.expires_after(erste_ ? ERSTE_ANFRAGE_FRIST : LEERLAUF_FRIST);
         bhttp::async_read_header(
             strom_, puffer_, *parser_,
             [self = shared_from_this()](beast::error_code fehler, size_t) { self->kopf_gelesen(fehler); });
@@ -61,6 +81,7 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     void kopf_gelesen(beast::error_code fehler) {
         if (fehler)
             return schliessen();
+        erste_ = false;
         const auto& kopf = parser_->get();
         std::string_view ziel(kopf.target().data(), kopf.target().size());
         std::string_view pfad = ziel.substr(0, ziel.find('?'));
@@ -200,7 +221,7 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
             res->content_length(laenge);
         }
         res->keep_alive(!schliessen_nach_);
-        strom_.expires_after(std::chrono::seconds(120));
+        strom_.expires_after(LEERLAUF_FRIST);
         bhttp::async_write(strom_, *res, [self = shared_from_this(), res](beast::error_code fehler, size_t) {
             if (fehler || self->schliessen_nach_)
                 return self->schliessen();
@@ -220,20 +241,80 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     RoutenOptionen optionen_;
     Lauscher::Innen& innen_;
     bool schliessen_nach_ = false;
+    bool erste_ = true; // no request head read yet
 };
 
+// The answer beyond the bound of open connections.
+const std::string& belegt_antwort() {
+    static const std::string text = [] {
+        std::string koerper =
+            ausnahme_antwort(
+                std::make_exception_ptr(lib::Fehler(503, "ueberlastet",
+                                                    "Der Server hat gerade zu viele offene Verbindungen. "
+                                                    "Bitte gleich noch einmal versuchen.")))
+                .koerper;
+        return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\ncontent-length: " +
+               std::to_string(koerper.size()) + "\r\nretry-after: 1\r\nconnection: close\r\n\r\n" + koerper;
+    }();
+    return text;
+}
+
+// Answers 503 and closes, without waiting: the few bytes fit the new socket's send buffer. What
+// the client has sent already is read away first, so the close does not reset the connection
+// before the client has read the answer.
+void abweisen(tcp::socket socket) {
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    asio::write(socket, asio::buffer(belegt_antwort()), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    char rest[4096];
+    for (int i = 0; i < 16 && !ec; ++i)
+        socket.read_some(asio::buffer(rest), ec);
+    socket.close(ec);
+}
+
 void annehmen(Lauscher::Innen& innen) {
-    innen.acceptor.async_accept(asio::make_strand(innen.io),
-                                [&innen](beast::error_code fehler, tcp::socket socket) {
-                                    if (fehler == asio::error::operation_aborted)
-                                        return;
-                                    if (!fehler) {
-                                        beast::error_code ec;
-                                        socket.set_option(tcp::no_delay(true), ec);
-                                        std::make_shared<Verbindung>(std::move(socket), innen)->starten();
-                                    }
-                                    annehmen(innen);
-                                });
+    innen.acceptor.async_accept(
+        asio::make_strand(innen.io), [&innen](beast::error_code fehler, tcp::socket socket) {
+            if (fehler == asio::error::operation_aborted)
+                return;
+            if (fehler) {
+                // Mostly out of file descriptors: the connection stays in the backlog until one is free.
+                // The pause grows from 10 ms to a second, so a lasting shortage costs no CPU.
+                innen.pause_dauer = std::clamp(innen.pause_dauer * 2, std::chrono::milliseconds(10),
+                                               std::chrono::milliseconds(1000));
+                innen.annahme_pause.expires_after(innen.pause_dauer);
+                innen.annahme_pause.async_wait([&innen](beast::error_code f) {
+                    if (!f)
+                        annehmen(innen);
+                });
+                return;
+            }
+            innen.pause_dauer = std::chrono::milliseconds(0);
+            if (innen.verbindungen.load() >= innen.verbindungen_max) {
+                abweisen(std::move(socket));
+            } else {
+                beast::error_code ec;
+                socket.set_option(tcp::no_delay(true), ec);
+                std::make_shared<Verbindung>(std::move(socket), innen)->starten();
+            }
+            annehmen(innen);
+        });
+}
+
+// ZELTA_VERBINDUNGEN_MAX, else three quarters of the open-file limit: the rest stays for the
+// database, child programs, outbound connections and files.
+size_t verbindungen_max_lesen() {
+    if (auto wert = lib::umgebung_lesen("ZELTA_VERBINDUNGEN_MAX")) {
+        if (auto zahl = lib::dezimal_lesen(*wert); zahl && *zahl > 0)
+            return static_cast<size_t>(*zahl);
+        std::fprintf(stderr, "ZELTA_VERBINDUNGEN_MAX: keine positive Zahl, die Vorgabe gilt\n");
+    }
+    rlimit grenze{};
+    uint64_t dateien = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &grenze) == 0)
+        dateien = grenze.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : grenze.rlim_cur;
+    return static_cast<size_t>(std::max<uint64_t>(1, dateien - dateien / 4));
 }
 
 } // namespace
@@ -294,6 +375,7 @@ uint16_t Lauscher::port() const {
 void Lauscher::bedienen(const Router& router, ereignisse::ServerZustand& zustand, unsigned threads) {
     innen_->router = &router;
     innen_->zustand = &zustand;
+    innen_->verbindungen_max = verbindungen_max_lesen();
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
     annehmen(*innen_);

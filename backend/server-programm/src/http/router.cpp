@@ -357,7 +357,7 @@ Antwort ausnahme_antwort(std::exception_ptr fehler) {
     } catch (const lib::TextFehler& f) {
         return Antwort::text(f.status, f.text);
     } catch (const SQLite::Exception& e) {
-        return ausnahme_antwort(std::make_exception_ptr(lib::datenbank_fehler(e.what())));
+        return ausnahme_antwort(std::make_exception_ptr(lib::datenbank_fehler(e.what(), e.getErrorCode())));
     } catch (const std::exception& e) {
         std::string zeile = std::string("intern: ") + e.what() + "\n";
         std::fwrite(zeile.data(), 1, zeile.size(), stderr);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <sqlite3.h>
 
 namespace lib {
 
@@ -21,10 +22,15 @@ Fehler fehler_verboten() {
     return Fehler(403, "verboten", "Dafür fehlt dir das Recht.");
 }
 
-Fehler datenbank_fehler(std::string_view datenbank_text) {
+Fehler datenbank_fehler(std::string_view datenbank_text, int sqlite_code) {
     // One whole line per call, so lines of concurrent calls do not interleave.
     std::string zeile = fmt::format("datenbank: {}\n", datenbank_text);
     std::fwrite(zeile.data(), 1, zeile.size(), stderr);
+    bool belegt = sqlite_code != 0 ? (sqlite_code & 0xff) == SQLITE_BUSY
+                                   : datenbank_text.starts_with("database is locked");
+    if (belegt)
+        return Fehler(503, "datenbank_belegt",
+                      "Die Datenbank ist gerade belegt. Bitte gleich noch einmal versuchen.");
     return Fehler(500, "intern", "Interner Fehler (Datenbank).");
 }
 

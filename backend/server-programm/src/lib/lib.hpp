@@ -35,9 +35,10 @@ struct TextFehler : std::exception {
 Fehler fehler_ungueltig(const char* kennung, std::string text);
 Fehler fehler_nicht_gefunden();
 Fehler fehler_verboten();
-// Writes "datenbank: <text>" to standard error and returns the 500 record; the database's
-// own text never reaches the client.
-Fehler datenbank_fehler(std::string_view datenbank_text);
+// Writes "datenbank: <text>" to standard error and returns the record for the client, who never
+// sees the database's own text: 503 "datenbank_belegt" while another process holds the database
+// (SQLite's result code SQLITE_BUSY, or its text where a caller kept only the text), else 500.
+Fehler datenbank_fehler(std::string_view datenbank_text, int sqlite_code = 0);
 // Debug notation of the record: Fehler { status: 404, kennung: "x", meldung: "y" }
 std::string fehler_debug(const Fehler& fehler);
 

@@ -3,8 +3,12 @@
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 
+#include <functional>
+
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 namespace sitzung {
 
@@ -35,6 +39,10 @@ std::string text_spalte(const SQLite::Column& spalte) {
 bool lesend(std::string_view methode) {
     return methode == "GET" || methode == "HEAD";
 }
+
+// "Last seen" of a session or program token is written at most this often: a request that only
+// reads writes nothing in between (no row, no sync under the one lock).
+constexpr int64_t ZULETZT_ABSTAND_MS = 60'000;
 
 } // namespace
 
@@ -82,11 +90,19 @@ lib::Fehler fehler_nicht_angemeldet() {
     return lib::Fehler(401, "nicht_angemeldet", "Bitte anmelden.");
 }
 
-std::optional<Konto> konto_laden(SQLite::Database& verbindung, const std::string& konto_id) {
-    SQLite::Statement s(verbindung,
-                        "SELECT id, email, anzeigename, rolle, hauptnutzer, totp_geheimnis IS NOT NULL, "
-                        "sprache, CASE WHEN thema='hell' THEN 'hell' ELSE 'dunkel' END\n"
-                        "         FROM konten WHERE id=?1");
+namespace {
+
+const std::string KONTO_SQL =
+    "SELECT id, email, anzeigename, rolle, hauptnutzer, totp_geheimnis IS NOT NULL, sprache, "
+    "CASE WHEN thema='hell' THEN 'hell' ELSE 'dunkel' END FROM konten WHERE id=?1";
+const std::string SITZUNG_SQL = "SELECT s.id, s.konto_id, s.geraet_id, k.gesperrt_at, s.zuletzt_at FROM "
+                                "sitzungen s JOIN konten k ON k.id = s.konto_id WHERE s.token_hash=?1 AND "
+                                "s.ablauf_at > ?2";
+const std::string PROGRAMM_TOKEN_SQL =
+    "SELECT p.id, p.konto_id, p.bereich, k.gesperrt_at, p.laeuft_ab_at, p.zuletzt_at FROM programm_tokens p "
+    "JOIN konten k ON k.id = p.konto_id WHERE p.token_hash=?1 AND p.widerrufen_at IS NULL";
+
+std::optional<Konto> konto_lesen(SQLite::Statement& s, const std::string& konto_id) {
     s.bind(1, konto_id);
     if (!s.executeStep())
         return std::nullopt;
@@ -102,32 +118,37 @@ std::optional<Konto> konto_laden(SQLite::Database& verbindung, const std::string
     return k;
 }
 
-std::optional<SitzungZeile> sitzung_suchen(SQLite::Database& verbindung, const std::string& token_hash,
+} // namespace
+
+std::optional<Konto> konto_laden(SQLite::Database& verbindung, const std::string& konto_id) {
+    SQLite::Statement s(verbindung, KONTO_SQL);
+    return konto_lesen(s, konto_id);
+}
+
+std::optional<Konto> konto_laden(db::Datenbank::Sperre& sperre, const std::string& konto_id) {
+    return konto_lesen(sperre.sql(KONTO_SQL), konto_id);
+}
+
+std::optional<SitzungZeile> sitzung_suchen(db::Datenbank::Sperre& sperre, const std::string& token_hash,
                                            const std::string& jetzt) {
-    SQLite::Statement s(verbindung,
-                        "SELECT s.id, s.konto_id, s.geraet_id, k.gesperrt_at FROM sitzungen s JOIN "
-                        "konten k ON k.id = s.konto_id\n"
-                        "                 WHERE s.token_hash=?1 AND s.ablauf_at > ?2");
+    auto& s = sperre.sql(SITZUNG_SQL);
     s.bind(1, token_hash);
     s.bind(2, jetzt);
     if (!s.executeStep())
         return std::nullopt;
     return SitzungZeile{text_spalte(s.getColumn(0)), text_spalte(s.getColumn(1)), text_spalte(s.getColumn(2)),
-                        db::optional_text(s.getColumn(3))};
+                        db::optional_text(s.getColumn(3)), db::optional_text(s.getColumn(4))};
 }
 
-std::optional<ProgrammTokenZeile> programm_token_suchen(SQLite::Database& verbindung,
+std::optional<ProgrammTokenZeile> programm_token_suchen(db::Datenbank::Sperre& sperre,
                                                         const std::string& token_hash) {
-    SQLite::Statement s(verbindung,
-                        "SELECT p.id, p.konto_id, p.bereich, k.gesperrt_at, p.laeuft_ab_at FROM "
-                        "programm_tokens p JOIN konten k ON k.id = p.konto_id WHERE p.token_hash=?1 AND "
-                        "p.widerrufen_at IS NULL");
+    auto& s = sperre.sql(PROGRAMM_TOKEN_SQL);
     s.bind(1, token_hash);
     if (!s.executeStep())
         return std::nullopt;
-    return ProgrammTokenZeile{text_spalte(s.getColumn(0)), text_spalte(s.getColumn(1)),
-                              text_spalte(s.getColumn(2)), db::optional_text(s.getColumn(3)),
-                              db::optional_text(s.getColumn(4))};
+    return ProgrammTokenZeile{text_spalte(s.getColumn(0)),       text_spalte(s.getColumn(1)),
+                              text_spalte(s.getColumn(2)),       db::optional_text(s.getColumn(3)),
+                              db::optional_text(s.getColumn(4)), db::optional_text(s.getColumn(5))};
 }
 
 std::optional<std::pair<std::string, std::string>> pruef_konto_suchen(SQLite::Database& verbindung,
@@ -154,6 +175,26 @@ bool im_bereich(std::string_view pfad, std::string_view bereich) {
     return pfad[bereich.size()] == '/';
 }
 
+// Whether the stored "last seen" is due again: older than the interval, missing, unreadable or
+// ahead of the clock (which was set back since).
+bool zuletzt_faellig(const std::optional<std::string>& zuletzt_at, int64_t jetzt_ms) {
+    if (!zuletzt_at)
+        return true;
+    auto ms = lib::rfc3339_ms(*zuletzt_at);
+    return !ms || *ms > jetzt_ms || jetzt_ms - *ms >= ZULETZT_ABSTAND_MS;
+}
+
+// Runs the writes of "last seen". It is a note, not part of the request: while another process
+// writes to the database, the request goes on without it and a later one writes it.
+void zuletzt_schreiben(const std::function<void()>& schreiben) {
+    try {
+        schreiben();
+    } catch (const SQLite::Exception& e) {
+        if ((e.getErrorCode() & 0xff) != SQLITE_BUSY)
+            throw;
+    }
+}
+
 Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto zugang = token_aus_anfrage(anfrage.kopfzeilen);
     if (!zugang)
@@ -161,14 +202,14 @@ Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zust
     if (zugang->aus_cookie && !lesend(anfrage.methode) && !anfrage.kopf("x-zelta"))
         throw lib::Fehler(403, "kopf_fehlt", "Anfrage ohne x-zelta-Kopf abgelehnt.");
 
-    auto db = zustand.db();
-    auto& v = db.verbindung();
-    std::string jetzt = lib::jetzt_text();
     std::string hash = lib::sha256_hex(zugang->token);
+    auto db = zustand.db();
+    int64_t jetzt_ms = lib::jetzt_ms();
+    std::string jetzt = lib::zeit_text_aus_ms(jetzt_ms);
     const std::string& token = zugang->token;
 
     if (token.size() > 4 && token.compare(0, 5, "zxpr_") == 0) {
-        auto zeile = programm_token_suchen(v, hash);
+        auto zeile = programm_token_suchen(db, hash);
         if (!zeile)
             throw fehler_nicht_angemeldet();
         if (zeile->laeuft_ab_at && *zeile->laeuft_ab_at < jetzt)
@@ -179,32 +220,41 @@ Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zust
                               "Dieses Programm-Token gilt nur für die Programm-Schnittstelle.");
         if (zeile->gesperrt_at)
             throw lib::Fehler(403, "gesperrt", "Dieses Konto ist gesperrt.");
-        auto& nutzung = db.sql("UPDATE programm_tokens SET zuletzt_at=?1 WHERE id=?2");
-        nutzung.bind(1, jetzt);
-        nutzung.bind(2, zeile->id);
-        nutzung.exec();
-        auto konto = konto_laden(v, zeile->konto_id);
+        if (zuletzt_faellig(zeile->zuletzt_at, jetzt_ms))
+            zuletzt_schreiben([&] {
+                auto& nutzung = db.sql("UPDATE programm_tokens SET zuletzt_at=?1 WHERE id=?2");
+                nutzung.bind(1, jetzt);
+                nutzung.bind(2, zeile->id);
+                nutzung.exec();
+            });
+        auto konto = konto_laden(db, zeile->konto_id);
         if (!konto)
             throw fehler_nicht_angemeldet();
         return Angemeldet{std::move(*konto), "programm:" + zeile->id, ""};
     }
 
-    auto zeile = sitzung_suchen(v, hash, jetzt);
+    auto zeile = sitzung_suchen(db, hash, jetzt);
     if (!zeile)
         throw fehler_nicht_angemeldet();
     if (zeile->id.rfind("pruef-", 0) == 0 && !lesend(anfrage.methode))
         throw lib::Fehler(403, "pruef_sitzung", "Prüf-Sitzung: nur lesen.");
     if (zeile->gesperrt_at)
         throw lib::Fehler(403, "gesperrt", "Dieses Konto ist gesperrt.");
-    auto& s1 = db.sql("UPDATE sitzungen SET zuletzt_at=?1 WHERE id=?2");
-    s1.bind(1, jetzt);
-    s1.bind(2, zeile->id);
-    s1.exec();
-    auto& s2 = db.sql("UPDATE geraete SET zuletzt_at=?1 WHERE id=?2");
-    s2.bind(1, jetzt);
-    s2.bind(2, zeile->geraet_id);
-    s2.exec();
-    auto konto = konto_laden(v, zeile->konto_id);
+    if (zuletzt_faellig(zeile->zuletzt_at, jetzt_ms))
+        zuletzt_schreiben([&] {
+            // Both rows in one commit: one sync instead of two.
+            db::Transaktion t(db.verbindung());
+            auto& s1 = db.sql("UPDATE sitzungen SET zuletzt_at=?1 WHERE id=?2");
+            s1.bind(1, jetzt);
+            s1.bind(2, zeile->id);
+            s1.exec();
+            auto& s2 = db.sql("UPDATE geraete SET zuletzt_at=?1 WHERE id=?2");
+            s2.bind(1, jetzt);
+            s2.bind(2, zeile->geraet_id);
+            s2.exec();
+            t.commit();
+        });
+    auto konto = konto_laden(db, zeile->konto_id);
     if (!konto)
         throw fehler_nicht_angemeldet();
     return Angemeldet{std::move(*konto), zeile->id, zeile->geraet_id};

@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include "db/db.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
 
@@ -42,19 +43,21 @@ lib::Fehler fehler_nicht_angemeldet();
 
 // nullopt when there is no row; a database failure throws.
 std::optional<Konto> konto_laden(SQLite::Database& verbindung, const std::string& konto_id);
+// The same with the statement cache of the held lock.
+std::optional<Konto> konto_laden(db::Datenbank::Sperre& sperre, const std::string& konto_id);
 
 struct SitzungZeile {
     std::string id, konto_id, geraet_id;
-    std::optional<std::string> gesperrt_at;
+    std::optional<std::string> gesperrt_at, zuletzt_at;
 };
-std::optional<SitzungZeile> sitzung_suchen(SQLite::Database& verbindung, const std::string& token_hash,
+std::optional<SitzungZeile> sitzung_suchen(db::Datenbank::Sperre& sperre, const std::string& token_hash,
                                            const std::string& jetzt);
 
 struct ProgrammTokenZeile {
     std::string id, konto_id, bereich;
-    std::optional<std::string> gesperrt_at, laeuft_ab_at;
+    std::optional<std::string> gesperrt_at, laeuft_ab_at, zuletzt_at;
 };
-std::optional<ProgrammTokenZeile> programm_token_suchen(SQLite::Database& verbindung,
+std::optional<ProgrammTokenZeile> programm_token_suchen(db::Datenbank::Sperre& sperre,
                                                         const std::string& token_hash);
 
 // The unlocked account of that e-mail (ASCII case ignored) with its most recently used device.

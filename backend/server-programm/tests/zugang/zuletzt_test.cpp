@@ -1,0 +1,132 @@
+// "Last seen" of sessions and program tokens through the real server: written at most once a minute,
+// and a request that only reads writes nothing in between.
+#include "db/db.hpp"
+#include "lib/lib.hpp"
+#include "test_daten.hpp"
+#include "test_hilfen.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string vor_sekunden(int64_t sekunden) {
+    return lib::zeit_text_aus_ms(lib::jetzt_ms() - sekunden * 1000);
+}
+
+class ZuletztTest : public test::ServerTest {
+  protected:
+    void SetUp() override { db::oeffnen(db_pfad); }
+
+    // A program token of the account for GET /api/v1/ich; returns the token.
+    std::string programm_token(const std::string& konto, const std::optional<std::string>& zuletzt) {
+        std::string token = "zxpr_" + lib::zufall_kennung(32);
+        SQLite::Database d(db_pfad, SQLite::OPEN_READWRITE);
+        SQLite::Statement s(d, "INSERT INTO programm_tokens(id, konto_id, name, token_hash, bereich, "
+                               "erstellt_at, zuletzt_at) VALUES (?1, ?1, 'n', ?2, '/api/v1/ich', 't', ?3)");
+        s.bind(1, konto);
+        s.bind(2, lib::sha256_hex(token));
+        db::binden(s, 3, zuletzt);
+        s.exec();
+        return token;
+    }
+
+    std::optional<std::string> zuletzt(const std::string& abfrage) {
+        std::string w = wert(abfrage);
+        if (w == "<NULL>")
+            return std::nullopt;
+        return w;
+    }
+};
+
+TEST_F(ZuletztTest, HoechstensEinmalJeMinute) {
+    struct Fall {
+        const char* name;
+        std::optional<std::string> zuletzt;
+        bool geschrieben;
+    };
+    const Fall faelle[] = {
+        {"eben", vor_sekunden(2), false},
+        {"vor 45 s", vor_sekunden(45), false},
+        {"vor 61 s", vor_sekunden(61), true},
+        {"vor einem Tag", vor_sekunden(86400), true},
+        {"unlesbar", "t", true},
+        // The clock was set back since: waiting for it would keep the value for an hour.
+        {"in der Zukunft", lib::zeitpunkt_in_sekunden(3600), true},
+        {"nie (nur Programm-Token)", std::nullopt, true},
+    };
+    struct Zugang {
+        std::string konto, token;
+        const Fall* fall;
+        bool programm;
+    };
+    std::vector<Zugang> zugaenge;
+    for (const auto& f : faelle) {
+        size_t i = zugaenge.size();
+        if (f.zuletzt) {
+            std::string konto = "s" + std::to_string(i);
+            test::konto_anlegen(db_pfad, {.id = konto});
+            zugaenge.push_back({konto,
+                                test::sitzung_anlegen(db_pfad, {.konto = konto, .zuletzt_at = *f.zuletzt}),
+                                &f, false});
+        }
+        std::string konto = "p" + std::to_string(i);
+        test::konto_anlegen(db_pfad, {.id = konto});
+        zugaenge.push_back({konto, programm_token(konto, f.zuletzt), &f, true});
+    }
+    starten();
+
+    int64_t vorher = lib::jetzt_ms();
+    for (const auto& z : zugaenge) {
+        std::string art = z.programm ? "Programm-Token " : "Sitzung ";
+        auto a = test::anfrage(port, "GET", "/api/v1/ich", {.token = z.token});
+        ASSERT_EQ(a.status, 200) << art << z.fall->name << ": " << a.koerper;
+        std::vector<std::string> abfragen;
+        if (z.programm) {
+            abfragen = {"SELECT zuletzt_at FROM programm_tokens WHERE konto_id='" + z.konto + "'"};
+        } else {
+            abfragen = {"SELECT zuletzt_at FROM sitzungen WHERE konto_id='" + z.konto + "'",
+                        "SELECT zuletzt_at FROM geraete WHERE konto_id='" + z.konto + "'"};
+        }
+        for (const auto& abfrage : abfragen) {
+            auto jetzt = zuletzt(abfrage);
+            if (!z.fall->geschrieben) {
+                EXPECT_EQ(jetzt, z.fall->zuletzt) << art << z.fall->name << ": " << abfrage;
+                continue;
+            }
+            ASSERT_TRUE(jetzt.has_value()) << art << z.fall->name << ": " << abfrage;
+            auto ms = lib::rfc3339_ms(*jetzt);
+            ASSERT_TRUE(ms.has_value()) << *jetzt;
+            EXPECT_GE(*ms, vorher) << art << z.fall->name << ": " << abfrage;
+            EXPECT_LE(*ms, lib::jetzt_ms()) << art << z.fall->name << ": " << abfrage;
+        }
+    }
+}
+
+// Seen from another connection, a commit of the server changes PRAGMA data_version; requests that
+// only read must leave it alone.
+TEST_F(ZuletztTest, LesendeAnfragenSchreibenNichts) {
+    test::konto_anlegen(db_pfad, {.id = "a"});
+    std::string token = test::sitzung_anlegen(db_pfad, {.konto = "a", .zuletzt_at = vor_sekunden(1)});
+    starten();
+
+    SQLite::Database beobachter(db_pfad, SQLite::OPEN_READWRITE);
+    auto stand = [&] { return beobachter.execAndGet("PRAGMA data_version").getInt64(); };
+    int64_t anfang = stand();
+    for (int i = 0; i < 10; ++i) {
+        for (const char* ziel : {"/api/v1/ich", "/api/v1/chats"}) {
+            EXPECT_EQ(test::anfrage(port, "GET", ziel, {.token = token}).status, 200) << ziel;
+            EXPECT_EQ(test::anfrage(port, "GET", ziel, {.cookie = token}).status, 200) << ziel;
+        }
+    }
+    EXPECT_EQ(stand(), anfang);
+
+    // Once the minute has passed, the next request writes again (the observer does see commits).
+    beobachter.exec("UPDATE sitzungen SET zuletzt_at='" + vor_sekunden(120) + "'");
+    int64_t vor_dem_schreiben = stand();
+    EXPECT_EQ(test::anfrage(port, "GET", "/api/v1/ich", {.token = token}).status, 200);
+    EXPECT_NE(stand(), vor_dem_schreiben);
+}
+
+} // namespace
