@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
@@ -245,6 +247,8 @@ bool StromLeser::lesen(std::chrono::milliseconds warten) {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &frist, sizeof frist);
     char puffer[4096];
     ssize_t n = ::recv(fd_, puffer, sizeof puffer, 0);
+    if (n == 0)
+        zu_ = true;
     if (n <= 0)
         return false;
     roh_.append(puffer, static_cast<size_t>(n));
@@ -273,7 +277,7 @@ std::optional<std::string> StromLeser::naechster_rahmen(std::chrono::millisecond
         }
         auto rest =
             std::chrono::duration_cast<std::chrono::milliseconds>(ende - std::chrono::steady_clock::now());
-        if (rest.count() <= 0)
+        if (rest.count() <= 0 || zu_)
             return std::nullopt;
         lesen(rest);
     }
@@ -453,6 +457,48 @@ std::string sql_wert(const std::string& db_pfad, const std::string& abfrage) {
     if (!s.executeStep())
         return "<keine Zeile>";
     return s.getColumn(0).isNull() ? "<NULL>" : s.getColumn(0).getString();
+}
+
+void strom_treiben(http::Strom& strom, const std::function<bool(std::string)>& schreiben) {
+    struct Signal {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool geweckt = false;
+    };
+    auto signal = std::make_shared<Signal>();
+    auto letzte = std::chrono::steady_clock::now();
+    for (;;) {
+        std::string teil;
+        auto stand = strom.naechstes(teil);
+        if (stand == http::Strom::Stand::ende)
+            return;
+        if (stand == http::Strom::Stand::teil) {
+            if (!schreiben(std::move(teil)))
+                return;
+            letzte = std::chrono::steady_clock::now();
+            continue;
+        }
+        {
+            std::lock_guard sperre(signal->mutex);
+            signal->geweckt = false;
+        }
+        strom.wecken([signal] {
+            std::lock_guard sperre(signal->mutex);
+            signal->geweckt = true;
+            signal->cv.notify_all();
+        });
+        std::unique_lock sperre(signal->mutex);
+        if (!signal->cv.wait_until(sperre, letzte + strom.takt(), [&] { return signal->geweckt; })) {
+            sperre.unlock();
+            // The connection asks the stream first, then keeps it open with a comment.
+            auto spaet = strom.naechstes(teil);
+            if (spaet == http::Strom::Stand::ende)
+                return;
+            if (!schreiben(spaet == http::Strom::Stand::teil ? std::move(teil) : std::string(":\n\n")))
+                return;
+            letzte = std::chrono::steady_clock::now();
+        }
+    }
 }
 
 } // namespace test

@@ -90,8 +90,11 @@ class StromLeser {
     ~StromLeser();
     int status() const { return status_; }
     const std::map<std::string, std::string>& kopf() const { return kopf_; }
-    // The next frame (text up to and including the empty line), or nullopt after the wait.
+    // The next frame (text up to and including the empty line), or nullopt after the wait or
+    // once the server has closed the stream.
     std::optional<std::string> naechster_rahmen(std::chrono::milliseconds warten);
+    // Whether the server has closed the connection (seen by the last read).
+    bool geschlossen() const { return zu_; }
 
   private:
     bool lesen(std::chrono::milliseconds warten);
@@ -100,9 +103,15 @@ class StromLeser {
     std::map<std::string, std::string> kopf_;
     std::string roh_;     // bytes received, not yet decoded
     std::string koerper_; // decoded body, not yet handed out
+    bool zu_ = false;
 };
 
 uint16_t freier_port();
+
+// Drives a streamed body on this thread as a connection does: the ready pieces go to `schreiben`
+// one by one (it returns false once the client has left), and after the stream's quiet interval a
+// comment line. Returns when the stream ends or the client has left.
+void strom_treiben(http::Strom& strom, const std::function<bool(std::string)>& schreiben);
 
 // The body of an answer that was sent chunked, joined; any other body as it came.
 std::string entstuecken(const HttpAntwort& antwort);

@@ -54,16 +54,9 @@ nlohmann::json zahl_oder_null(const std::optional<double>& wert) {
     return wert && std::isfinite(*wert) ? nlohmann::json(*wert) : nlohmann::json(nullptr);
 }
 
-// One model call of the answer. Events are handled on this thread while the call runs on another,
-// so text reaches the browser as it streams.
+// One model call of the answer, on this thread. Its events are handled as they are sent, so text
+// reaches the browser as it streams.
 modelle::ModellErgebnis runde_ausfuehren(AntwortAuftrag& a, bool absatz_vor_text, Summen& summen) {
-    auto [sender, empfaenger] = modelle::kanal_anlegen();
-    modelle::ModellErgebnis ergebnis;
-    std::atomic<bool> fertig{false};
-    std::thread aufruf([&] {
-        ergebnis = modelle::befehl::modell_aufrufen(a.zugang, a.anfrage, sender, a.stopp);
-        fertig.store(true);
-    });
     bool absatz = absatz_vor_text;
     auto verarbeiten = [&](modelle::ModellEreignis& e) {
         if (auto* t = std::get_if<modelle::ereignis::Text>(&e)) {
@@ -94,22 +87,8 @@ modelle::ModellErgebnis runde_ausfuehren(AntwortAuftrag& a, bool absatz_vor_text
                             {"d7", zahl_oder_null(l->auslastung_7d)}});
         }
     };
-    // The call's events are handled here while it runs; once it has returned, what is left in the
-    // channel is taken without waiting (this function's own sender keeps the channel open).
-    for (;;) {
-        auto e = empfaenger.empfangen(std::chrono::milliseconds(50));
-        if (e) {
-            verarbeiten(*e);
-            continue;
-        }
-        if (fertig.load()) {
-            for (auto& rest : empfaenger.alle_nehmen())
-                verarbeiten(rest);
-            break;
-        }
-    }
-    aufruf.join();
-    return ergebnis;
+    modelle::DirektKanal kanal(verarbeiten);
+    return modelle::befehl::modell_aufrufen(a.zugang, a.anfrage, kanal.sender(), a.stopp);
 }
 
 // Follow-ups typed while the call ran; once none are waiting the queue is closed for good.
@@ -390,35 +369,9 @@ void antwort_aufgabe(AntwortAuftrag auftrag) {
                               {"fehler", "Interner Fehler bei der Antwort."}});
     } catch (...) {
     }
-    auftrag.kanal.schliessen();
-}
-
-nlohmann::json teil_verpacken(const std::string& chat_id, const std::string& nachricht_id,
-                              const nlohmann::json& teil) {
-    return {{"art", "chat_lauf"}, {"chat", chat_id}, {"nachricht", nachricht_id}, {"teil", teil}};
-}
-
-void weiterleitung_starten(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                           const std::string& chat_id, const std::string& nachricht_id,
-                           AntwortKanal::Empfaenger empfaenger) {
-    lib::im_hintergrund([zustand, konto_id, chat_id, nachricht_id, e = std::move(empfaenger)]() mutable {
-        for (;;) {
-            nlohmann::json wert;
-            auto ergebnis = e.empfangen(std::chrono::hours(1), wert);
-            if (ergebnis == AntwortKanal::Empfaenger::Ergebnis::zeit_um)
-                continue;
-            if (ergebnis == AntwortKanal::Empfaenger::Ergebnis::geschlossen) {
-                ereignisse::senden(
-                    zustand, konto_id,
-                    teil_verpacken(chat_id, nachricht_id, {{"art", "ende"}, {"zustand", "abgebrochen"}}));
-                return;
-            }
-            bool ende = wert.is_object() && wert.contains("art") && wert["art"] == "ende";
-            ereignisse::senden(zustand, konto_id, teil_verpacken(chat_id, nachricht_id, wert));
-            if (ende)
-                return;
-        }
-    });
+    // A stopped answer's channel is closed by whoever stopped it, after its end part.
+    if (!auftrag.gestoppt->load())
+        auftrag.kanal.schliessen();
 }
 
 } // namespace chats

@@ -81,11 +81,6 @@ void antwort_als_fehler(ereignisse::ServerZustand& zustand, const std::string& n
 // Never throws; a stop ends it at its current wait.
 void antwort_aufgabe(AntwortAuftrag auftrag);
 
-// Starts the task that publishes every value of the channel as a "chat_lauf" bus event of the
-// account, until the first end value or the closed channel.
-void weiterleitung_starten(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                           const std::string& chat_id, const std::string& nachricht_id,
-                           AntwortKanal::Empfaenger empfaenger);
 nlohmann::json teil_verpacken(const std::string& chat_id, const std::string& nachricht_id,
                               const nlohmann::json& teil);
 

@@ -4,6 +4,7 @@
 // posting route with its answer stream.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,20 +123,30 @@ nlohmann::json gedaechtnis_texte(Sperre& db, const std::string& konto_id,
 
 // ---------------------------------------------------------------- answers and posting
 
+struct Weiterleitung;
+
 // Broadcast channel of one answer's events; keeps the newest values, a slow reader loses the
-// oldest.
+// oldest. Copies share the channel.
 class AntwortKanal {
   public:
     explicit AntwortKanal(size_t kapazitaet = 4096) : ring_(kapazitaet) {}
     void senden(const nlohmann::json& wert);
     // No further values; readers end after the ones still kept.
-    void schliessen() { ring_.schliessen(); }
+    void schliessen();
+    // Every value from now on is also published as a "chat_lauf" bus event of the account, up to
+    // the first end value; a channel closed without one publishes the end "abgebrochen". The
+    // sending thread publishes, so no thread waits on the channel for it.
+    void weiterleiten(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                      const std::string& chat_id, const std::string& nachricht_id);
 
     class Empfaenger {
       public:
         using Ergebnis = lib::Rundfunk<std::shared_ptr<const nlohmann::json>>::Ergebnis;
         // The next value into `ziel`; values lost by falling behind are skipped.
         Ergebnis empfangen(std::chrono::milliseconds warten, nlohmann::json& ziel);
+        // Without waiting; zeit_um when nothing is there yet.
+        Ergebnis versuchen(std::shared_ptr<const nlohmann::json>& ziel) { return e_.versuchen(ziel); }
+        void wecken_bei(std::function<void()> wecker) { e_.wecken_bei(std::move(wecker)); }
 
       private:
         friend class AntwortKanal;
@@ -147,6 +158,7 @@ class AntwortKanal {
 
   private:
     lib::Rundfunk<std::shared_ptr<const nlohmann::json>> ring_;
+    std::shared_ptr<Weiterleitung> weiter_;
 };
 
 // The event stream of an answer for the poster (drops "start", ends after "ende"/"neu_verbinden").

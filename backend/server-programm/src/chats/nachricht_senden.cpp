@@ -642,8 +642,8 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     AntwortKanal kanal;
     auto empfaenger = kanal.abonnieren();
     // Chats with an agent would be followed by the task runner; until it exists their answers reach
-    // the browser through the same forwarder as plain chats.
-    weiterleitung_starten(v.zustand, v.konto.id, v.chat_id, v.nachricht_id, kanal.abonnieren());
+    // the browser through the same forwarding as plain chats.
+    kanal.weiterleiten(v.zustand, v.konto.id, v.chat_id, v.nachricht_id);
     nlohmann::json start = start_bauen(v);
     kanal.senden(start);
 
@@ -671,6 +671,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     eintrag.teil = stand;
     eintrag.abbrechen = [stopp]() mutable { stopp.request_stop(); };
     eintrag.kanal_senden = [kanal](const nlohmann::json& wert) mutable { kanal.senden(wert); };
+    eintrag.kanal_schliessen = [kanal]() mutable { kanal.schliessen(); };
     eintrag.ordner = ordner.string();
     eintrag.nachschub = nachschub;
     eintrag.steuerung = std::make_shared<ereignisse::Geschuetzt<std::pair<std::string, std::string>>>();

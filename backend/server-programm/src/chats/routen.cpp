@@ -201,18 +201,21 @@ http::Antwort chat_loeschen(http::Anfrage& anfrage, ereignisse::ServerZustand& z
             throw lib::fehler_nicht_gefunden();
     }
     // The running answer leaves the registry first; its task is aborted outside the registry lock.
-    std::function<void()> abbrechen;
+    std::function<void()> abbrechen, kanal_schliessen;
     {
         auto laeufe = zustand.laeufe->sperren();
         auto it = laeufe->find(id);
         if (it != laeufe->end()) {
             it->second.stopp->store(true);
             abbrechen = std::move(it->second.abbrechen);
+            kanal_schliessen = std::move(it->second.kanal_schliessen);
             laeufe->erase(it);
         }
     }
     if (abbrechen)
         abbrechen();
+    if (kanal_schliessen)
+        kanal_schliessen();
     {
         auto db = zustand.db();
         db::Transaktion t(db.verbindung());

@@ -7,6 +7,7 @@
 #include "lib/lib.hpp"
 #include "zugang/zugang.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -21,8 +22,39 @@ namespace chats {
 
 // ---------------------------------------------------------------- answer channel
 
+struct Weiterleitung {
+    ereignisse::ServerZustand zustand;
+    std::string konto_id, chat_id, nachricht_id;
+    std::atomic<bool> ende{false};
+};
+
 void AntwortKanal::senden(const nlohmann::json& wert) {
     ring_.senden(std::make_shared<const nlohmann::json>(wert));
+    if (!weiter_ || weiter_->ende.load())
+        return;
+    bool ende = wert.is_object() && wert.contains("art") && wert["art"] == "ende";
+    if (ende && weiter_->ende.exchange(true))
+        return;
+    ereignisse::senden(weiter_->zustand, weiter_->konto_id,
+                       teil_verpacken(weiter_->chat_id, weiter_->nachricht_id, wert));
+}
+
+void AntwortKanal::schliessen() {
+    ring_.schliessen();
+    if (weiter_ && !weiter_->ende.exchange(true))
+        ereignisse::senden(weiter_->zustand, weiter_->konto_id,
+                           teil_verpacken(weiter_->chat_id, weiter_->nachricht_id,
+                                          {{"art", "ende"}, {"zustand", "abgebrochen"}}));
+}
+
+void AntwortKanal::weiterleiten(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                const std::string& chat_id, const std::string& nachricht_id) {
+    auto w = std::make_shared<Weiterleitung>();
+    w->zustand = zustand;
+    w->konto_id = konto_id;
+    w->chat_id = chat_id;
+    w->nachricht_id = nachricht_id;
+    weiter_ = std::move(w);
 }
 
 AntwortKanal::Empfaenger::Ergebnis AntwortKanal::Empfaenger::empfangen(std::chrono::milliseconds warten,
@@ -34,41 +66,50 @@ AntwortKanal::Empfaenger::Ergebnis AntwortKanal::Empfaenger::empfangen(std::chro
     return e;
 }
 
+nlohmann::json teil_verpacken(const std::string& chat_id, const std::string& nachricht_id,
+                              const nlohmann::json& teil) {
+    return {{"art", "chat_lauf"}, {"chat", chat_id}, {"nachricht", nachricht_id}, {"teil", teil}};
+}
+
+namespace {
+
+// The poster's stream of one answer, written on the I/O threads.
+class AntwortStrom : public http::Strom {
+  public:
+    explicit AntwortStrom(AntwortKanal::Empfaenger e) : e_(std::move(e)) {}
+
+    Stand naechstes(std::string& teil) override {
+        while (!fertig_) {
+            std::shared_ptr<const nlohmann::json> wert;
+            auto ergebnis = e_.versuchen(wert);
+            if (ergebnis == AntwortKanal::Empfaenger::Ergebnis::zeit_um)
+                return Stand::warten;
+            if (ergebnis == AntwortKanal::Empfaenger::Ergebnis::geschlossen)
+                break;
+            auto ereignis = strom_ereignis(*wert);
+            if (wert->is_object() && ereignis.name == "start")
+                continue;
+            fertig_ = ereignis.name == "ende" || ereignis.name == "neu_verbinden";
+            teil = ereignis.rahmen();
+            return Stand::teil;
+        }
+        return Stand::ende;
+    }
+
+    void wecken(std::function<void()> wecker) override { e_.wecken_bei(std::move(wecker)); }
+
+  private:
+    AntwortKanal::Empfaenger e_;
+    bool fertig_ = false;
+};
+
+} // namespace
+
 http::Antwort antwort_strom(AntwortKanal::Empfaenger empfaenger) {
     http::Antwort antwort;
     antwort.kopfzeilen.emplace_back("content-type", "text/event-stream");
     antwort.kopfzeilen.emplace_back("cache-control", "no-cache");
-    auto e = std::make_shared<AntwortKanal::Empfaenger>(std::move(empfaenger));
-    antwort.strom = [e](http::StromSchreiber& schreiber) {
-        // A comment frame after this much silence keeps proxies from closing the stream.
-        constexpr auto TAKT = std::chrono::seconds(15);
-        auto letzte = std::chrono::steady_clock::now();
-        for (;;) {
-            auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
-                TAKT - (std::chrono::steady_clock::now() - letzte));
-            nlohmann::json wert;
-            auto ergebnis =
-                rest.count() > 0 ? e->empfangen(rest, wert) : AntwortKanal::Empfaenger::Ergebnis::zeit_um;
-            if (ergebnis == AntwortKanal::Empfaenger::Ergebnis::geschlossen)
-                return;
-            if (ergebnis == AntwortKanal::Empfaenger::Ergebnis::zeit_um) {
-                if (std::chrono::steady_clock::now() - letzte >= TAKT) {
-                    if (!schreiber.schreiben(":\n\n"))
-                        return;
-                    letzte = std::chrono::steady_clock::now();
-                }
-                continue;
-            }
-            auto ereignis = strom_ereignis(wert);
-            if (wert.is_object() && ereignis.name == "start")
-                continue;
-            if (!schreiber.schreiben(ereignis.rahmen()))
-                return;
-            letzte = std::chrono::steady_clock::now();
-            if (ereignis.name == "ende" || ereignis.name == "neu_verbinden")
-                return;
-        }
-    };
+    antwort.strom = std::make_shared<AntwortStrom>(std::move(empfaenger));
     return antwort;
 }
 

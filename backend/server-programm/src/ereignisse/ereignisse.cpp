@@ -21,8 +21,24 @@ namespace ereignisse {
 
 // ---------------------------------------------------------------- event bus
 
-void EreignisSender::senden(std::string konto_id, nlohmann::json inhalt) {
-    ring_.senden(Ereignis{std::move(konto_id), std::make_shared<const nlohmann::json>(std::move(inhalt))});
+void EreignisSender::senden(const std::string& konto_id, nlohmann::json inhalt) {
+    std::shared_lock sperre(mutex_);
+    auto it = ringe_.find(konto_id);
+    if (it == ringe_.end())
+        return;
+    it->second.senden(Ereignis{konto_id, std::make_shared<const nlohmann::json>(std::move(inhalt))});
+}
+
+EreignisSender::Empfaenger EreignisSender::abonnieren(const std::string& konto_id) {
+    std::unique_lock sperre(mutex_);
+    // Rings of accounts whose receivers are all gone are dropped once the map has doubled since
+    // the last sweep, so the sweep costs little per subscription.
+    if (ringe_.size() >= 2 * ringe_nach_aufraeumen_ + 16) {
+        std::erase_if(ringe_, [](const auto& paar) { return paar.second.empfaenger() == 0; });
+        ringe_nach_aufraeumen_ = ringe_.size();
+    }
+    auto [it, neu] = ringe_.try_emplace(konto_id, kapazitaet_);
+    return Empfaenger(it->second.abonnieren());
 }
 
 std::optional<Ereignis> EreignisSender::Empfaenger::empfangen(std::chrono::milliseconds warten,

@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,27 +30,53 @@ struct Ereignis {
     std::shared_ptr<const nlohmann::json> inhalt;
 };
 
-// The event bus: a broadcast channel of fixed capacity. A receiver that falls behind skips what it
-// missed.
+class EreignisStrom;
+
+// The event bus: one broadcast channel of fixed capacity per account with open receivers, so an
+// event wakes only its own account's streams and a busy account cannot push another one's events
+// out. A receiver that falls behind skips what it missed. Events for an account without
+// receivers are dropped.
 class EreignisSender {
   public:
-    explicit EreignisSender(size_t kapazitaet = 512) : ring_(kapazitaet) {}
-    void senden(std::string konto_id, nlohmann::json inhalt);
+    using Ring = lib::Rundfunk<Ereignis>;
+    explicit EreignisSender(size_t kapazitaet = 512) : kapazitaet_(kapazitaet) {}
+    void senden(const std::string& konto_id, nlohmann::json inhalt);
 
     class Empfaenger {
       public:
         // The next event, or nullopt after the wait. `verpasst` counts skipped events.
         std::optional<Ereignis> empfangen(std::chrono::milliseconds warten, uint64_t* verpasst = nullptr);
+        // Without waiting; zeit_um when nothing is there yet.
+        Ring::Ergebnis versuchen(Ereignis& ziel, uint64_t* verpasst = nullptr) {
+            return e_.versuchen(ziel, verpasst);
+        }
+        void wecken_bei(std::function<void()> wecker) { e_.wecken_bei(std::move(wecker)); }
 
       private:
         friend class EreignisSender;
-        explicit Empfaenger(lib::Rundfunk<Ereignis>::Empfaenger e) : e_(std::move(e)) {}
-        lib::Rundfunk<Ereignis>::Empfaenger e_;
+        explicit Empfaenger(Ring::Empfaenger e) : e_(std::move(e)) {}
+        Ring::Empfaenger e_;
     };
-    Empfaenger abonnieren() { return Empfaenger(ring_.abonnieren()); }
+    // A receiver of one account's events, starting with the next one sent.
+    Empfaenger abonnieren(const std::string& konto_id);
+
+    // Open event streams by session, so that signing out ends them.
+    void strom_eintragen(const std::string& sitzung_id, const std::shared_ptr<EreignisStrom>& strom);
+    // Ends the open event streams of these sessions.
+    void sitzungen_beenden(const std::vector<std::string>& sitzung_ids);
+    // Brings the end of every open stream of the account forward to `ablauf_ms` where it is later.
+    void ablauf_kuerzen(const std::string& konto_id, int64_t ablauf_ms);
+    // Open event streams known to the bus (ended ones are dropped as they are found).
+    size_t offene_stroeme();
 
   private:
-    lib::Rundfunk<Ereignis> ring_;
+    size_t kapazitaet_;
+    std::shared_mutex mutex_;
+    std::unordered_map<std::string, Ring> ringe_;
+    size_t ringe_nach_aufraeumen_ = 0;
+    std::mutex stroeme_mutex_;
+    std::unordered_multimap<std::string, std::weak_ptr<EreignisStrom>> stroeme_;
+    size_t stroeme_nach_aufraeumen_ = 0;
 };
 
 // Publishes an event for one account; never fails and never waits. A derived in-app
@@ -68,6 +96,10 @@ struct StromKonto {
     std::string konto_id;
     std::string sprache;
     std::string thema;
+    // The session: signing out ends the stream, and so does its expiry (checked at each
+    // keep-alive).
+    std::string sitzung_id;
+    std::optional<int64_t> ablauf_ms;
 };
 // GET /api/v1/ereignisse: the account's events as server-sent events, with a comment line after
 // each quiet interval of the configured keep-alive length.

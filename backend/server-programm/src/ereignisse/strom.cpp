@@ -3,6 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <climits>
+#include <mutex>
+
 namespace ereignisse {
 
 namespace {
@@ -13,9 +17,6 @@ const std::string* text_member(const nlohmann::json& objekt, const char* name) {
     auto it = objekt.find(name);
     return it != objekt.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
-
-// A comment frame goes out after this much silence, so proxies and browsers keep the stream open
-// and a client that went away is noticed.
 
 std::string kompakt(const nlohmann::json& wert) {
     return wert.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -61,45 +62,146 @@ void senden(const ServerZustand& zustand, const std::string& konto_id, nlohmann:
         zustand.ereignisse->senden(konto_id, meldung_ereignis(*meldung));
 }
 
+// One open event stream: the account's receiver, written on the I/O threads.
+class EreignisStrom : public http::Strom {
+  public:
+    EreignisStrom(EreignisSender::Empfaenger empfaenger, std::string erstes, std::string konto_id,
+                  std::optional<int64_t> ablauf_ms, std::chrono::milliseconds takt)
+        : empfaenger_(std::move(empfaenger)), erstes_(std::move(erstes)), konto_id_(std::move(konto_id)),
+          ablauf_ms_(ablauf_ms ? *ablauf_ms : INT64_MAX), takt_(takt) {}
+
+    Stand naechstes(std::string& teil) override {
+        if (!erstes_.empty()) {
+            teil = std::move(erstes_);
+            erstes_.clear();
+            return Stand::teil;
+        }
+        if (beendet_.load() || lib::jetzt_ms() >= ablauf_ms_.load())
+            return Stand::ende;
+        Ereignis e;
+        switch (empfaenger_.versuchen(e)) {
+        case EreignisSender::Ring::Ergebnis::zeit_um:
+            return Stand::warten;
+        case EreignisSender::Ring::Ergebnis::geschlossen:
+            return Stand::ende;
+        case EreignisSender::Ring::Ergebnis::wert:
+            break;
+        }
+        const std::string* art = text_member(*e.inhalt, "art");
+        // A line break in the name would end the field and corrupt the stream.
+        bool name_ok = art && !art->empty() && art->find_first_of("\r\n") == std::string::npos;
+        teil = "event: ";
+        teil += name_ok ? *art : std::string_view("ereignis");
+        teil += "\ndata: ";
+        teil += kompakt(*e.inhalt);
+        teil += "\n\n";
+        return Stand::teil;
+    }
+
+    void wecken(std::function<void()> wecker) override {
+        {
+            std::lock_guard sperre(mutex_);
+            wecker_ = wecker;
+        }
+        empfaenger_.wecken_bei(std::move(wecker));
+    }
+
+    std::chrono::milliseconds takt() const override { return takt_; }
+
+    // From any thread: the stream ends at its next turn.
+    void beenden() {
+        beendet_.store(true);
+        wecken_jetzt();
+    }
+
+    void ablauf_kuerzen(int64_t ablauf_ms) {
+        int64_t alt = ablauf_ms_.load();
+        while (ablauf_ms < alt && !ablauf_ms_.compare_exchange_weak(alt, ablauf_ms)) {
+        }
+        if (ablauf_ms <= lib::jetzt_ms())
+            wecken_jetzt();
+    }
+
+    const std::string& konto_id() const { return konto_id_; }
+
+  private:
+    void wecken_jetzt() {
+        std::function<void()> w;
+        {
+            std::lock_guard sperre(mutex_);
+            w = wecker_;
+        }
+        if (w)
+            w();
+    }
+
+    EreignisSender::Empfaenger empfaenger_;
+    std::string erstes_;
+    std::string konto_id_;
+    std::atomic<int64_t> ablauf_ms_;
+    std::chrono::milliseconds takt_;
+    std::atomic<bool> beendet_{false};
+    std::mutex mutex_;
+    std::function<void()> wecker_;
+};
+
+void EreignisSender::strom_eintragen(const std::string& sitzung_id,
+                                     const std::shared_ptr<EreignisStrom>& strom) {
+    std::lock_guard sperre(stroeme_mutex_);
+    if (stroeme_.size() >= 2 * stroeme_nach_aufraeumen_ + 16) {
+        std::erase_if(stroeme_, [](const auto& paar) { return paar.second.expired(); });
+        stroeme_nach_aufraeumen_ = stroeme_.size();
+    }
+    stroeme_.emplace(sitzung_id, strom);
+}
+
+void EreignisSender::sitzungen_beenden(const std::vector<std::string>& sitzung_ids) {
+    std::vector<std::shared_ptr<EreignisStrom>> ende;
+    {
+        std::lock_guard sperre(stroeme_mutex_);
+        for (const auto& id : sitzung_ids) {
+            auto [von, bis] = stroeme_.equal_range(id);
+            for (auto it = von; it != bis; ++it)
+                if (auto s = it->second.lock())
+                    ende.push_back(std::move(s));
+            stroeme_.erase(von, bis);
+        }
+    }
+    for (auto& s : ende)
+        s->beenden();
+}
+
+void EreignisSender::ablauf_kuerzen(const std::string& konto_id, int64_t ablauf_ms) {
+    std::vector<std::shared_ptr<EreignisStrom>> betroffen;
+    {
+        std::lock_guard sperre(stroeme_mutex_);
+        for (auto& [sitzung, schwach] : stroeme_)
+            if (auto s = schwach.lock(); s && s->konto_id() == konto_id)
+                betroffen.push_back(std::move(s));
+    }
+    for (auto& s : betroffen)
+        s->ablauf_kuerzen(ablauf_ms);
+}
+
+size_t EreignisSender::offene_stroeme() {
+    std::lock_guard sperre(stroeme_mutex_);
+    std::erase_if(stroeme_, [](const auto& paar) { return paar.second.expired(); });
+    stroeme_nach_aufraeumen_ = stroeme_.size();
+    return stroeme_.size();
+}
+
 http::Antwort ereignisse_streamen(ServerZustand& zustand, const StromKonto& a) {
     // Subscribe before anything is written, so nothing published meanwhile is lost.
-    auto empfaenger = std::make_shared<EreignisSender::Empfaenger>(zustand.ereignisse->abonnieren());
     nlohmann::json erstes = {{"art", "verbunden"}, {"sprache", a.sprache}, {"thema", a.thema}};
+    auto strom = std::make_shared<EreignisStrom>(zustand.ereignisse->abonnieren(a.konto_id),
+                                                 "event: verbunden\ndata: " + kompakt(erstes) + "\n\n",
+                                                 a.konto_id, a.ablauf_ms, zustand.konfig().strom_takt);
+    if (!a.sitzung_id.empty())
+        zustand.ereignisse->strom_eintragen(a.sitzung_id, strom);
     http::Antwort antwort;
     antwort.kopfzeilen.emplace_back("content-type", "text/event-stream");
     antwort.kopfzeilen.emplace_back("cache-control", "no-cache");
-    std::string konto_id = a.konto_id;
-    auto takt = std::chrono::duration_cast<std::chrono::steady_clock::duration>(zustand.konfig().strom_takt);
-    antwort.strom = [empfaenger, erstes = kompakt(erstes), konto_id, takt](http::StromSchreiber& schreiber) {
-        if (!schreiber.schreiben("event: verbunden\ndata: " + erstes + "\n\n"))
-            return;
-        auto letzte = std::chrono::steady_clock::now();
-        for (;;) {
-            auto rest = takt - (std::chrono::steady_clock::now() - letzte);
-            auto warten = std::chrono::duration_cast<std::chrono::milliseconds>(rest);
-            std::optional<Ereignis> e;
-            if (warten.count() > 0)
-                e = empfaenger->empfangen(warten);
-            if (!e) {
-                if (std::chrono::steady_clock::now() - letzte >= takt) {
-                    if (!schreiber.schreiben(":\n\n"))
-                        return;
-                    letzte = std::chrono::steady_clock::now();
-                }
-                continue;
-            }
-            if (e->konto_id != konto_id)
-                continue;
-            const std::string* art = text_member(*e->inhalt, "art");
-            // A line break in the name would end the field and corrupt the stream.
-            bool name_ok = art && !art->empty() && art->find_first_of("\r\n") == std::string::npos;
-            std::string rahmen = "event: " + (name_ok ? *art : std::string("ereignis")) +
-                                 "\ndata: " + kompakt(*e->inhalt) + "\n\n";
-            if (!schreiber.schreiben(std::move(rahmen)))
-                return;
-            letzte = std::chrono::steady_clock::now();
-        }
-    };
+    antwort.strom = std::move(strom);
     return antwort;
 }
 

@@ -74,6 +74,9 @@ struct LaufEintrag {
     std::function<void()> tokens_uebertragen;
     // Sends an event on the answer's live channel.
     std::function<void(const nlohmann::json&)> kanal_senden;
+    // Closes the live channel. Whoever takes a running answer out of the registry to stop it sends
+    // its end part first and then closes; the stopped task leaves the channel open for that.
+    std::function<void()> kanal_schliessen;
     // Work folder of the run: follow-up attachments are copied there.
     std::string ordner;
     // Follow-up messages typed while the answer runs; the answer takes them in queue order.

@@ -5,9 +5,9 @@
 #include "lib/lib.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -53,6 +53,10 @@ namespace {
 // stays silent holds a file descriptor; it gets much less time than a keep-alive between requests.
 constexpr std::chrono::seconds ERSTE_ANFRAGE_FRIST{10};
 constexpr std::chrono::seconds LEERLAUF_FRIST{120};
+// A stream whose reader has taken no bytes for this long is cut: its queue would only grow.
+constexpr std::chrono::seconds SCHREIB_FRIST{60};
+// Pieces ready at once go out together, up to this size per chunk.
+constexpr size_t STROM_STUECK = 64 * 1024;
 
 class Verbindung : public std::enable_shared_from_this<Verbindung> {
   public:
@@ -150,29 +154,12 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
         schreiben(std::move(antwort), kopf_nur);
     }
 
-    // A streamed answer: the head with chunked transfer encoding, then the producer on a worker
-    // thread writes each piece as one chunk and waits until it is sent.
-    class Schreiber : public StromSchreiber {
-      public:
-        explicit Schreiber(std::shared_ptr<Verbindung> v) : v_(std::move(v)) {}
-        bool schreiben(std::string teil) override {
-            if (kaputt_)
-                return false;
-            auto daten = std::make_shared<std::string>(std::move(teil));
-            auto fertig = std::make_shared<std::promise<bool>>();
-            auto ergebnis = fertig->get_future();
-            asio::post(v_->strom_.get_executor(), [v = v_, daten, fertig] {
-                asio::async_write(v->strom_, bhttp::make_chunk(asio::buffer(*daten)),
-                                  [daten, fertig](beast::error_code f, size_t) { fertig->set_value(!f); });
-            });
-            kaputt_ = !ergebnis.get();
-            return !kaputt_;
-        }
-
-      private:
-        std::shared_ptr<Verbindung> v_;
-        bool kaputt_ = false;
-    };
+    // ---------------------------------------------------------------- streamed bodies
+    //
+    // The head goes out with chunked encoding; then the stream is pumped on this connection's
+    // strand: whatever pieces are ready go out as one chunk, and when none is ready the stream
+    // wakes the connection (a post, no thread waits). A pending read notices a client that left;
+    // a timer writes the keep-alive comment and cuts a reader that takes no data for a minute.
 
     void strom_senden(Antwort antwort) {
         auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
@@ -183,26 +170,127 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
         res->chunked(true);
         res->keep_alive(false);
         auto serialisierer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
-        auto erzeuger = std::make_shared<std::function<void(StromSchreiber&)>>(std::move(antwort.strom));
         strom_.expires_never();
+        strom_quelle_ = std::move(antwort.strom);
         bhttp::async_write_header(
             strom_, *serialisierer,
-            [self = shared_from_this(), res, serialisierer, erzeuger](beast::error_code fehler, size_t) {
+            [self = shared_from_this(), res, serialisierer](beast::error_code fehler, size_t) {
                 if (fehler)
-                    return self->schliessen();
-                lib::im_hintergrund([self, erzeuger] {
-                    Schreiber schreiber(self);
-                    try {
-                        (*erzeuger)(schreiber);
-                    } catch (const std::exception& e) {
-                        std::fprintf(stderr, "strom: %s\n", e.what());
-                    }
-                    asio::post(self->strom_.get_executor(), [self] {
-                        asio::async_write(self->strom_, bhttp::make_chunk_last(),
-                                          [self](beast::error_code, size_t) { self->schliessen(); });
-                    });
-                });
+                    return self->strom_schliessen();
+                self->strom_beginnen();
             });
+    }
+
+    void strom_beginnen() {
+        strom_letzte_ = std::chrono::steady_clock::now();
+        takt_ = std::max(strom_quelle_->takt(), std::chrono::milliseconds(1));
+        strom_takt_.emplace(strom_.get_executor());
+        takt_stellen();
+        lesen_beobachten();
+        pumpen();
+    }
+
+    void pumpen() {
+        if (strom_zu_ || strom_schreibt_)
+            return;
+        std::string teil;
+        while (!strom_ende_ && ausgang_.size() < STROM_STUECK) {
+            auto stand = strom_quelle_->naechstes(teil);
+            if (stand == Strom::Stand::warten)
+                break;
+            if (stand == Strom::Stand::ende) {
+                strom_ende_ = true;
+                break;
+            }
+            ausgang_ += teil;
+            teil.clear();
+        }
+        if (!ausgang_.empty())
+            return stueck_schreiben();
+        if (strom_ende_)
+            return strom_beenden();
+        strom_quelle_->wecken([schwach = weak_from_this()] {
+            if (auto self = schwach.lock())
+                asio::post(self->strom_.get_executor(), [self] { self->pumpen(); });
+        });
+    }
+
+    void stueck_schreiben() {
+        std::swap(draht_, ausgang_);
+        ausgang_.clear();
+        strom_schreibt_ = true;
+        schreib_beginn_ = std::chrono::steady_clock::now();
+        asio::async_write(strom_, bhttp::make_chunk(asio::buffer(draht_)),
+                          [self = shared_from_this()](beast::error_code fehler, size_t) {
+                              self->strom_schreibt_ = false;
+                              if (fehler)
+                                  return self->strom_schliessen();
+                              self->strom_letzte_ = std::chrono::steady_clock::now();
+                              self->pumpen();
+                          });
+    }
+
+    void strom_beenden() {
+        strom_schreibt_ = true;
+        asio::async_write(
+            strom_, bhttp::make_chunk_last(),
+            [self = shared_from_this()](beast::error_code, size_t) { self->strom_schliessen(); });
+    }
+
+    void takt_stellen() {
+        strom_takt_->expires_at(strom_letzte_ + takt_);
+        strom_takt_->async_wait([self = shared_from_this()](beast::error_code fehler) {
+            if (!fehler && !self->strom_zu_)
+                self->takt_faellig();
+        });
+    }
+
+    void takt_faellig() {
+        auto jetzt = std::chrono::steady_clock::now();
+        if (strom_schreibt_) {
+            if (jetzt - schreib_beginn_ >= SCHREIB_FRIST)
+                return strom_schliessen();
+            strom_takt_->expires_at(jetzt +
+                                    std::min<std::chrono::steady_clock::duration>(takt_, SCHREIB_FRIST));
+            strom_takt_->async_wait([self = shared_from_this()](beast::error_code fehler) {
+                if (!fehler && !self->strom_zu_)
+                    self->takt_faellig();
+            });
+            return;
+        }
+        if (jetzt - strom_letzte_ >= takt_) {
+            // The stream is asked first: one that has ended meanwhile (an expired session) ends now
+            // instead of getting another comment.
+            pumpen();
+            if (strom_zu_)
+                return;
+            if (!strom_schreibt_) {
+                ausgang_ = ":\n\n";
+                stueck_schreiben();
+            }
+            strom_letzte_ = jetzt;
+        }
+        takt_stellen();
+    }
+
+    void lesen_beobachten() {
+        strom_.async_read_some(asio::buffer(lese_rest_),
+                               [self = shared_from_this()](beast::error_code fehler, size_t) {
+                                   if (fehler)
+                                       return self->strom_schliessen();
+                                   self->lesen_beobachten();
+                               });
+    }
+
+    void strom_schliessen() {
+        if (strom_zu_)
+            return;
+        strom_zu_ = true;
+        if (strom_takt_)
+            strom_takt_->cancel();
+        // Gives up the stream's subscription now, not when the last handler has run.
+        strom_quelle_.reset();
+        schliessen();
     }
 
     void schreiben(Antwort antwort, bool kopf_nur) {
@@ -242,6 +330,19 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     Lauscher::Innen& innen_;
     bool schliessen_nach_ = false;
     bool erste_ = true; // no request head read yet
+
+    // A streamed body, pumped on the strand.
+    std::shared_ptr<Strom> strom_quelle_;
+    std::string ausgang_; // pieces gathered for the next chunk
+    std::string draht_;   // the chunk being written
+    std::optional<asio::steady_timer> strom_takt_;
+    std::chrono::steady_clock::duration takt_{};
+    std::chrono::steady_clock::time_point strom_letzte_;
+    std::chrono::steady_clock::time_point schreib_beginn_;
+    std::array<char, 256> lese_rest_{};
+    bool strom_schreibt_ = false;
+    bool strom_ende_ = false;
+    bool strom_zu_ = false;
 };
 
 // The answer beyond the bound of open connections.

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP surface: request and answer values, the router with path parameters and request
 // layers, and the listener. Only http.cpp knows the network library.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,21 +39,28 @@ struct Anfrage {
     const std::string& param(const std::string& name) const;
 };
 
-// Writes the pieces of a streamed answer body. schreiben waits until the piece is on the wire and
-// returns false once the client has gone away.
-class StromSchreiber {
+// A streamed answer body (server-sent events), written on the I/O threads: no thread waits for it.
+// The connection asks for pieces whenever the previous ones are on the wire; when none is ready it
+// asks to be woken and meanwhile writes a comment line (":\n\n") after each `takt` of silence.
+class Strom {
   public:
-    virtual ~StromSchreiber() = default;
-    virtual bool schreiben(std::string teil) = 0;
+    virtual ~Strom() = default;
+    enum class Stand { teil, warten, ende };
+    // The next piece into `teil` (teil), nothing ready now (warten), or the end of the body.
+    virtual Stand naechstes(std::string& teil) = 0;
+    // Calls `wecker` once, from any thread, as soon as naechstes may give something new; at once
+    // when it already may. A later call replaces a wake-up not yet called.
+    virtual void wecken(std::function<void()> wecker) = 0;
+    // Silence after which a comment line keeps proxies from closing the stream.
+    virtual std::chrono::milliseconds takt() const { return std::chrono::seconds(15); }
 };
 
 struct Antwort {
     uint16_t status = 200;
     Kopfzeilen kopfzeilen;
     std::string koerper;
-    // A streamed body (event streams): runs on a worker thread after the head is sent; the
-    // connection closes when it returns.
-    std::function<void(StromSchreiber&)> strom;
+    // A streamed body: sent with chunked encoding after the head; the connection closes after it.
+    std::shared_ptr<Strom> strom;
 
     const std::string* kopf(std::string_view name) const;
     void kopf_setzen(std::string name, std::string wert);

@@ -215,13 +215,15 @@ http::Antwort ich_aendern(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
         s.bind(1, ablauf);
         s.bind(2, id);
         s.exec();
+        if (auto ms = lib::rfc3339_ms(ablauf))
+            zustand.ereignisse->ablauf_kuerzen(id, *ms);
     }
 
     auto konto = sitzung::konto_laden(db.verbindung(), id);
     if (!konto)
         throw lib::fehler_nicht_gefunden();
-    return http::Antwort::json(
-        ich_antwort(db.verbindung(), sitzung::Angemeldet{std::move(*konto), a.sitzung_id, a.geraet_id}));
+    return http::Antwort::json(ich_antwort(
+        db.verbindung(), sitzung::Angemeldet{std::move(*konto), a.sitzung_id, a.geraet_id, a.ablauf_at}));
 }
 
 http::Router router() {

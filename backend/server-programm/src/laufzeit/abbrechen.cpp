@@ -73,6 +73,8 @@ bool antwort_abbrechen(ereignisse::ServerZustand& zustand, const std::string& ch
         eintrag.kanal_senden(
             {{"art", "ende"}, {"nachricht_id", eintrag.nachricht_id}, {"zustand", "abgebrochen"}});
     }
+    if (eintrag.kanal_schliessen)
+        eintrag.kanal_schliessen();
     return true;
 }
 

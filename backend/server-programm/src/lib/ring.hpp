@@ -3,13 +3,21 @@
 // as long as it keeps up; one that falls behind by more than the capacity skips what was dropped
 // and goes on with the oldest value still kept. The event bus and the live channel of an answer
 // both run on it.
+//
+// A receiver either waits on a thread (empfangen) or takes what is there and asks to be woken
+// (versuchen, wecken_bei): the second form lets thousands of open streams wait without a thread
+// each.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace lib {
 
@@ -21,8 +29,24 @@ template <class T> class Rundfunk {
         uint64_t erste = 0; // sequence number of werte.front()
         size_t kapazitaet = 1;
         bool geschlossen = false;
+        // One pending wake-up per receiver, called once and then forgotten.
+        std::unordered_map<uint64_t, std::function<void()>> wecker;
+        uint64_t naechste_kennung = 1;
+        size_t empfaenger = 0;
 
         uint64_t ende() const { return erste + werte.size(); }
+
+        // Takes the pending wake-ups; they are called after the lock is released.
+        std::vector<std::function<void()>> wecker_nehmen() {
+            std::vector<std::function<void()>> alle;
+            if (wecker.empty())
+                return alle;
+            alle.reserve(wecker.size());
+            for (auto& [kennung, w] : wecker)
+                alle.push_back(std::move(w));
+            wecker.clear();
+            return alle;
+        }
     };
 
   public:
@@ -34,6 +58,7 @@ template <class T> class Rundfunk {
 
     // Never waits for a receiver; a closed channel drops the value.
     void senden(T wert) {
+        std::vector<std::function<void()>> wecken;
         {
             std::lock_guard sperre(innen_->mutex);
             if (innen_->geschlossen)
@@ -43,21 +68,50 @@ template <class T> class Rundfunk {
                 innen_->werte.pop_front();
                 ++innen_->erste;
             }
+            wecken = innen_->wecker_nehmen();
         }
         innen_->signal.notify_all();
+        for (auto& w : wecken)
+            w();
     }
 
     // No further values; receivers end after the ones still kept.
     void schliessen() {
+        std::vector<std::function<void()>> wecken;
         {
             std::lock_guard sperre(innen_->mutex);
             innen_->geschlossen = true;
+            wecken = innen_->wecker_nehmen();
         }
         innen_->signal.notify_all();
+        for (auto& w : wecken)
+            w();
+    }
+
+    // Receivers currently subscribed.
+    size_t empfaenger() const {
+        std::lock_guard sperre(innen_->mutex);
+        return innen_->empfaenger;
     }
 
     class Empfaenger {
       public:
+        Empfaenger() = default;
+        Empfaenger(Empfaenger&& anderer) noexcept
+            : innen_(std::move(anderer.innen_)), naechste_(anderer.naechste_), kennung_(anderer.kennung_) {}
+        Empfaenger& operator=(Empfaenger&& anderer) noexcept {
+            if (this != &anderer) {
+                abmelden();
+                innen_ = std::move(anderer.innen_);
+                naechste_ = anderer.naechste_;
+                kennung_ = anderer.kennung_;
+            }
+            return *this;
+        }
+        Empfaenger(const Empfaenger&) = delete;
+        Empfaenger& operator=(const Empfaenger&) = delete;
+        ~Empfaenger() { abmelden(); }
+
         // The next value into `ziel`, waiting at most `warten`. `verpasst` counts the values this
         // receiver lost by falling behind.
         Ergebnis empfangen(std::chrono::milliseconds warten, T& ziel, uint64_t* verpasst = nullptr) {
@@ -65,6 +119,37 @@ template <class T> class Rundfunk {
             std::unique_lock sperre(k.mutex);
             if (!k.signal.wait_for(sperre, warten, [&] { return naechste_ < k.ende() || k.geschlossen; }))
                 return Ergebnis::zeit_um;
+            return nehmen(k, ziel, verpasst);
+        }
+
+        // Like empfangen, without waiting: zeit_um when nothing is there yet.
+        Ergebnis versuchen(T& ziel, uint64_t* verpasst = nullptr) {
+            Innen& k = *innen_;
+            std::lock_guard sperre(k.mutex);
+            if (naechste_ >= k.ende() && !k.geschlossen)
+                return Ergebnis::zeit_um;
+            return nehmen(k, ziel, verpasst);
+        }
+
+        // Calls `wecker` once, from the sending thread, when a value arrives or the channel
+        // closes; at once (on this thread) when one is already there. A later call replaces a
+        // wake-up not yet called.
+        void wecken_bei(std::function<void()> wecker) {
+            {
+                std::lock_guard sperre(innen_->mutex);
+                if (naechste_ >= innen_->ende() && !innen_->geschlossen) {
+                    innen_->wecker[kennung_] = std::move(wecker);
+                    return;
+                }
+                innen_->wecker.erase(kennung_);
+            }
+            wecker();
+        }
+
+      private:
+        friend class Rundfunk;
+
+        Ergebnis nehmen(Innen& k, T& ziel, uint64_t* verpasst) {
             if (naechste_ < k.erste) {
                 if (verpasst)
                     *verpasst += k.erste - naechste_;
@@ -77,10 +162,18 @@ template <class T> class Rundfunk {
             return Ergebnis::wert;
         }
 
-      private:
-        friend class Rundfunk;
+        void abmelden() {
+            if (!innen_)
+                return;
+            std::lock_guard sperre(innen_->mutex);
+            innen_->wecker.erase(kennung_);
+            --innen_->empfaenger;
+            innen_.reset();
+        }
+
         std::shared_ptr<Innen> innen_;
         uint64_t naechste_ = 0;
+        uint64_t kennung_ = 0;
     };
 
     // A receiver that starts with the next value sent.
@@ -89,6 +182,8 @@ template <class T> class Rundfunk {
         e.innen_ = innen_;
         std::lock_guard sperre(innen_->mutex);
         e.naechste_ = innen_->ende();
+        e.kennung_ = innen_->naechste_kennung++;
+        ++innen_->empfaenger;
         return e;
     }
 

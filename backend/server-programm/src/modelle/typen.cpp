@@ -12,6 +12,8 @@ struct KanalZustand {
     std::deque<ModellEreignis> warteschlange;
     size_t sender = 0;
     bool empfaenger_da = true;
+    // Set for a direct channel: events go to it instead of the queue.
+    std::function<void(ModellEreignis&)> direkt;
 };
 
 std::pair<EreignisSender, EreignisEmpfaenger> kanal_anlegen() {
@@ -44,6 +46,11 @@ void EreignisSender::senden(ModellEreignis ereignis) const {
         std::lock_guard sperre(zustand_->mutex);
         if (!zustand_->empfaenger_da)
             return;
+        if (zustand_->direkt) {
+            // Under the lock, so events of several sending threads are handled one at a time.
+            zustand_->direkt(ereignis);
+            return;
+        }
         zustand_->warteschlange.push_back(std::move(ereignis));
     }
     zustand_->signal.notify_one();
@@ -77,6 +84,17 @@ std::vector<ModellEreignis> EreignisEmpfaenger::alle_nehmen() {
                                      std::make_move_iterator(zustand_->warteschlange.end()));
     zustand_->warteschlange.clear();
     return alle;
+}
+
+DirektKanal::DirektKanal(std::function<void(ModellEreignis&)> verarbeiter)
+    : zustand_(std::make_shared<KanalZustand>()), sender_(zustand_) {
+    zustand_->direkt = std::move(verarbeiter);
+}
+
+DirektKanal::~DirektKanal() {
+    std::lock_guard sperre(zustand_->mutex);
+    zustand_->empfaenger_da = false;
+    zustand_->direkt = nullptr;
 }
 
 bool EreignisEmpfaenger::zu_ende() {

@@ -3,6 +3,7 @@
 // back, its failure, and the unbounded channel that carries the events to the caller.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,6 +162,7 @@ class EreignisSender {
 
   private:
     friend std::pair<EreignisSender, EreignisEmpfaenger> kanal_anlegen();
+    friend class DirektKanal;
     explicit EreignisSender(std::shared_ptr<KanalZustand> zustand);
     std::shared_ptr<KanalZustand> zustand_;
 };
@@ -183,5 +185,21 @@ class EreignisEmpfaenger {
 };
 
 std::pair<EreignisSender, EreignisEmpfaenger> kanal_anlegen();
+
+// A channel whose events are handled right on the sending thread, one at a time, by `verarbeiter`:
+// a caller that runs the model call itself needs no second thread to watch its events. Once this
+// object is gone, events sent through copies of its sender are dropped.
+class DirektKanal {
+  public:
+    explicit DirektKanal(std::function<void(ModellEreignis&)> verarbeiter);
+    ~DirektKanal();
+    DirektKanal(const DirektKanal&) = delete;
+    DirektKanal& operator=(const DirektKanal&) = delete;
+    const EreignisSender& sender() const { return sender_; }
+
+  private:
+    std::shared_ptr<KanalZustand> zustand_;
+    EreignisSender sender_;
+};
 
 } // namespace modelle

@@ -114,6 +114,8 @@ uint64_t laeufe_unterbrechen(ereignisse::ServerZustand& zustand) {
             } catch (...) {
             }
         }
+        if (eintrag.kanal_schliessen)
+            eintrag.kanal_schliessen();
     }
     return genommen.size();
 }

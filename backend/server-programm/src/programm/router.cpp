@@ -35,7 +35,11 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(chats::router());
     router.route("GET", "/api/v1/ereignisse", [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
         sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, z);
-        return ereignisse::ereignisse_streamen(z, {a.konto.id, a.konto.sprache, a.konto.thema});
+        std::optional<int64_t> ablauf;
+        if (a.ablauf_at)
+            ablauf = lib::rfc3339_ms(*a.ablauf_at);
+        return ereignisse::ereignisse_streamen(
+            z, {a.konto.id, a.konto.sprache, a.konto.thema, a.sitzung_id, ablauf});
     });
 
     const auto& konfig = zustand.konfig();

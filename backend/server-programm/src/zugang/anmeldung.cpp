@@ -267,7 +267,7 @@ http::Antwort anmeldung_abschliessen(SQLite::Database& verbindung, ereignisse::S
     if (!konto)
         throw lib::fehler_nicht_gefunden();
     verwaltung::protokollieren(verbindung, konto_id, konto_id, "angemeldet", eintrag.id, ip);
-    sitzung::Angemeldet a{*konto, "", eintrag.id};
+    sitzung::Angemeldet a{*konto, "", eintrag.id, std::nullopt};
     nlohmann::json konto_ansicht = ansicht.ich_antwort(verbindung, a);
     konto_ansicht["sitzung"] = token;
     konto_ansicht["geraet_kennung"] = eintrag.kennung;
@@ -416,6 +416,8 @@ http::Antwort abmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustan
         s.exec();
     }
     verwaltung::protokollieren(v, a.konto.id, a.konto.id, "abgemeldet", a.geraet_id, std::nullopt);
+    // The signed-out session's open event streams end too: they would go on showing its events.
+    zustand.ereignisse->sitzungen_beenden({a.sitzung_id});
     std::string domain = cookie_domain(zustand, anfrage.kopf("host"));
     auto antwort = http::Antwort::json({{"ok", true}});
     const std::string loeschen = "zelta_sitzung=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";

@@ -95,9 +95,10 @@ namespace {
 const std::string KONTO_SQL =
     "SELECT id, email, anzeigename, rolle, hauptnutzer, totp_geheimnis IS NOT NULL, sprache, "
     "CASE WHEN thema='hell' THEN 'hell' ELSE 'dunkel' END FROM konten WHERE id=?1";
-const std::string SITZUNG_SQL = "SELECT s.id, s.konto_id, s.geraet_id, k.gesperrt_at, s.zuletzt_at FROM "
-                                "sitzungen s JOIN konten k ON k.id = s.konto_id WHERE s.token_hash=?1 AND "
-                                "s.ablauf_at > ?2";
+const std::string SITZUNG_SQL =
+    "SELECT s.id, s.konto_id, s.geraet_id, k.gesperrt_at, s.zuletzt_at, s.ablauf_at FROM "
+    "sitzungen s JOIN konten k ON k.id = s.konto_id WHERE s.token_hash=?1 AND "
+    "s.ablauf_at > ?2";
 const std::string PROGRAMM_TOKEN_SQL =
     "SELECT p.id, p.konto_id, p.bereich, k.gesperrt_at, p.laeuft_ab_at, p.zuletzt_at FROM programm_tokens p "
     "JOIN konten k ON k.id = p.konto_id WHERE p.token_hash=?1 AND p.widerrufen_at IS NULL";
@@ -136,8 +137,9 @@ std::optional<SitzungZeile> sitzung_suchen(db::Datenbank::Sperre& sperre, const 
     s.bind(2, jetzt);
     if (!s.executeStep())
         return std::nullopt;
-    return SitzungZeile{text_spalte(s.getColumn(0)), text_spalte(s.getColumn(1)), text_spalte(s.getColumn(2)),
-                        db::optional_text(s.getColumn(3)), db::optional_text(s.getColumn(4))};
+    return SitzungZeile{text_spalte(s.getColumn(0)),       text_spalte(s.getColumn(1)),
+                        text_spalte(s.getColumn(2)),       db::optional_text(s.getColumn(3)),
+                        db::optional_text(s.getColumn(4)), text_spalte(s.getColumn(5))};
 }
 
 std::optional<ProgrammTokenZeile> programm_token_suchen(db::Datenbank::Sperre& sperre,
@@ -230,7 +232,7 @@ Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zust
         auto konto = konto_laden(db, zeile->konto_id);
         if (!konto)
             throw fehler_nicht_angemeldet();
-        return Angemeldet{std::move(*konto), "programm:" + zeile->id, ""};
+        return Angemeldet{std::move(*konto), "programm:" + zeile->id, "", zeile->laeuft_ab_at};
     }
 
     auto zeile = sitzung_suchen(db, hash, jetzt);
@@ -257,7 +259,7 @@ Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zust
     auto konto = konto_laden(db, zeile->konto_id);
     if (!konto)
         throw fehler_nicht_angemeldet();
-    return Angemeldet{std::move(*konto), zeile->id, zeile->geraet_id};
+    return Angemeldet{std::move(*konto), zeile->id, zeile->geraet_id, zeile->ablauf_at};
 }
 
 } // namespace

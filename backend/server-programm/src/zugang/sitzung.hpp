@@ -31,6 +31,8 @@ struct Angemeldet {
     Konto konto;
     std::string sitzung_id; // "programm:<id>" for a program token
     std::string geraet_id;  // empty for a program token
+    // When the session or program token stops being valid (RFC 3339); none: it does not expire.
+    std::optional<std::string> ablauf_at;
 };
 
 struct Zugang {
@@ -49,6 +51,7 @@ std::optional<Konto> konto_laden(db::Datenbank::Sperre& sperre, const std::strin
 struct SitzungZeile {
     std::string id, konto_id, geraet_id;
     std::optional<std::string> gesperrt_at, zuletzt_at;
+    std::string ablauf_at;
 };
 std::optional<SitzungZeile> sitzung_suchen(db::Datenbank::Sperre& sperre, const std::string& token_hash,
                                            const std::string& jetzt);

@@ -239,13 +239,14 @@ TEST(ChatsRegeln, AntwortKanalUeberspringtVerpassteWerte) {
 }
 
 // Runs a stream answer into a string.
-class Sammler : public http::StromSchreiber {
-  public:
-    bool schreiben(std::string teil) override {
-        text += teil;
-        return true;
-    }
+struct Sammler {
     std::string text;
+    void lesen(http::Antwort& antwort) {
+        test::strom_treiben(*antwort.strom, [&](std::string teil) {
+            text += teil;
+            return true;
+        });
+    }
 };
 
 TEST(ChatsRegeln, AntwortStromLaesstStartWegUndEndetNachEnde) {
@@ -257,7 +258,7 @@ TEST(ChatsRegeln, AntwortStromLaesstStartWegUndEndetNachEnde) {
         kanal.senden(json{{"art", schluss}});
         kanal.senden(json{{"art", "danach"}});
         Sammler s;
-        antwort.strom(s);
+        s.lesen(antwort);
         EXPECT_EQ(s.text, fmt::format("event: teil\ndata: {{\"text\":\"Hal\"}}\n\nevent: {0}\ndata: "
                                       "{{\"art\":\"{0}\"}}\n\n",
                                       schluss));
@@ -268,7 +269,7 @@ TEST(ChatsRegeln, AntwortStromLaesstStartWegUndEndetNachEnde) {
     auto antwort = chats::antwort_strom(kanal.abonnieren());
     kanal.schliessen();
     Sammler s;
-    antwort.strom(s);
+    s.lesen(antwort);
     EXPECT_EQ(s.text, "");
 }
 
@@ -553,7 +554,7 @@ TEST_F(ChatsDbTest, VerlaufZeigtDieLaufendeAntwortDesPfads) {
 }
 
 TEST_F(ChatsDbTest, ListenereignisNachAnlegenAbzweigenUndLoeschen) {
-    auto empfaenger = zustand.ereignisse->abonnieren();
+    auto empfaenger = zustand.ereignisse->abonnieren("a");
     auto naechstes = [&]() -> std::optional<ereignisse::Ereignis> {
         return empfaenger.empfangen(std::chrono::milliseconds(50));
     };

@@ -17,9 +17,9 @@ namespace {
 using nlohmann::json;
 
 // Collects what a stream writes; refuses further writes once `ende` is set (the client left).
-class Sammler : public http::StromSchreiber {
+class Sammler {
   public:
-    bool schreiben(std::string teil) override {
+    bool schreiben(std::string teil) {
         std::lock_guard sperre(mutex_);
         if (ende_)
             return false;
@@ -65,7 +65,8 @@ class EreignisseTest : public ::testing::Test {
     http::Antwort streamen(const std::string& konto) {
         auto a = test::anfrage_bauen("GET", "/api/v1/ereignisse", {.cookie = tokens[konto]});
         auto an = sitzung::sitzung_pruefen(a, zustand);
-        return ereignisse::ereignisse_streamen(zustand, {an.konto.id, an.konto.sprache, an.konto.thema});
+        return ereignisse::ereignisse_streamen(
+            zustand, {an.konto.id, an.konto.sprache, an.konto.thema, an.sitzung_id, std::nullopt});
     }
 };
 
@@ -75,8 +76,10 @@ TEST_F(EreignisseTest, JedesKontoSiehtNurSeineEreignisse) {
     auto ab = streamen("b");
     ASSERT_TRUE(aa.strom);
     EXPECT_EQ(*aa.kopf("content-type"), "text/event-stream");
-    std::thread ta([&] { aa.strom(sa); });
-    std::thread tb([&] { ab.strom(sb); });
+    std::thread ta(
+        [&] { test::strom_treiben(*aa.strom, [&](std::string t) { return sa.schreiben(std::move(t)); }); });
+    std::thread tb(
+        [&] { test::strom_treiben(*ab.strom, [&](std::string t) { return sb.schreiben(std::move(t)); }); });
     ASSERT_TRUE(sa.warten_auf(1, std::chrono::seconds(5)));
     ASSERT_TRUE(sb.warten_auf(1, std::chrono::seconds(5)));
 
@@ -132,7 +135,8 @@ TEST_F(EreignisseTest, KommentarNachDerEingestelltenStille) {
     Sammler s;
     auto a = streamen("a");
     auto start = std::chrono::steady_clock::now();
-    std::thread t([&] { a.strom(s); });
+    std::thread t(
+        [&] { test::strom_treiben(*a.strom, [&](std::string t) { return s.schreiben(std::move(t)); }); });
     ASSERT_TRUE(s.warten_auf(2, std::chrono::seconds(20)));
     auto dauer = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(s.teile()[1], ":\n\n");
@@ -142,10 +146,55 @@ TEST_F(EreignisseTest, KommentarNachDerEingestelltenStille) {
     t.join();
 }
 
+// A stream ends with its session: at the first keep-alive after the expiry it was opened with, and
+// at once when the account's sessions are cut short.
+TEST_F(EreignisseTest, StromEndetMitDemAblaufDerSitzung) {
+    auto konfig = programm::konfig_vorgabe();
+    konfig.strom_takt = std::chrono::milliseconds(100);
+    zustand.konfig_zeiger = std::make_shared<const ereignisse::ServerKonfig>(konfig);
+    struct Fall {
+        const char* name;
+        std::optional<int64_t> ablauf_in_ms; // when the session expires, from now
+        bool kuerzen;                        // the account's sessions are cut to now meanwhile
+    };
+    const Fall faelle[] = {
+        {"Ablauf beim Öffnen bekannt", 400, false},
+        {"Sitzungsdauer gekürzt", std::nullopt, true},
+    };
+    for (const auto& f : faelle) {
+        SCOPED_TRACE(f.name);
+        std::optional<int64_t> ablauf;
+        if (f.ablauf_in_ms)
+            ablauf = lib::jetzt_ms() + *f.ablauf_in_ms;
+        auto a = ereignisse::ereignisse_streamen(zustand, {"a", "de", "hell", "sa", ablauf});
+        Sammler s;
+        auto start = std::chrono::steady_clock::now();
+        std::thread t(
+            [&] { test::strom_treiben(*a.strom, [&](std::string t) { return s.schreiben(std::move(t)); }); });
+        ASSERT_TRUE(s.warten_auf(1, std::chrono::seconds(5)));
+        if (f.kuerzen) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            zustand.ereignisse->ablauf_kuerzen("b", lib::jetzt_ms()); // another account: no effect
+            ereignisse::senden(zustand, "a", json{{"art", "vorher"}});
+            ASSERT_TRUE(s.warten_auf(2, std::chrono::seconds(5)));
+            zustand.ereignisse->ablauf_kuerzen("a", lib::jetzt_ms());
+        }
+        t.join(); // the stream has ended by itself
+        auto dauer = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(dauer, std::chrono::seconds(3));
+        if (f.ablauf_in_ms) {
+            EXPECT_GE(dauer, std::chrono::milliseconds(*f.ablauf_in_ms));
+        }
+        ereignisse::senden(zustand, "a", json{{"art", "danach"}});
+        for (const auto& teil : s.teile())
+            EXPECT_EQ(teil.find("danach"), std::string::npos);
+    }
+}
+
 TEST(EreignisBus, NachzueglerUeberspringtVerloreneUndMachtWeiter) {
     ereignisse::EreignisSender sender(512);
     sender.senden("x", json{{"n", -1}}); // before the subscription: never seen
-    auto e = sender.abonnieren();
+    auto e = sender.abonnieren("x");
     for (int i = 0; i < 600; ++i)
         sender.senden("x", json{{"n", i}});
     uint64_t verpasst = 0;

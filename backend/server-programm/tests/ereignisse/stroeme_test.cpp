@@ -1,0 +1,179 @@
+// Event streams of the real server over loopback: thousands of open streams without a thread each,
+// and streams that end with their session.
+#include "db/db.hpp"
+#include "test_daten.hpp"
+#include "test_hilfen.hpp"
+#include "zugang/zugang.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* PASSWORT = "richtiges-passwort";
+
+// Many event streams read side by side with poll, without a thread per stream.
+class VieleStroeme {
+  public:
+    ~VieleStroeme() {
+        for (int fd : fds_)
+            close(fd);
+    }
+
+    // Opens `anzahl` streams with the session token; false when a connection fails.
+    bool oeffnen(uint16_t port, const std::string& token, size_t anzahl) {
+        const std::string anfrage =
+            "GET /api/v1/ereignisse HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zelta_sitzung=" + token + "\r\n\r\n";
+        sockaddr_in ziel{};
+        ziel.sin_family = AF_INET;
+        ziel.sin_port = htons(port);
+        ziel.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (size_t i = 0; i < anzahl; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&ziel), sizeof ziel) != 0 ||
+                send(fd, anfrage.data(), anfrage.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(anfrage.size())) {
+                if (fd >= 0)
+                    close(fd);
+                return false;
+            }
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+            fds_.push_back(fd);
+            gelesen_.emplace_back();
+        }
+        return true;
+    }
+
+    // Reads until every stream has received `text` or the time is up; how many have.
+    size_t lesen_bis_alle(const std::string& text, std::chrono::milliseconds frist) {
+        auto ende = std::chrono::steady_clock::now() + frist;
+        std::vector<pollfd> warten(fds_.size());
+        for (;;) {
+            size_t fertig = 0;
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                bool da = gelesen_[i].find(text) != std::string::npos;
+                fertig += da;
+                warten[i] = {fds_[i], static_cast<short>(da ? 0 : POLLIN), 0};
+            }
+            auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(ende - std::chrono::steady_clock::now());
+            if (fertig == fds_.size() || rest.count() <= 0)
+                return fertig;
+            if (poll(warten.data(), warten.size(), static_cast<int>(std::min<int64_t>(rest.count(), 200))) <= 0)
+                continue;
+            char puffer[4096];
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                if (!(warten[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t n = recv(fds_[i], puffer, sizeof puffer, 0);
+                if (n > 0)
+                    gelesen_[i].append(puffer, static_cast<size_t>(n));
+            }
+        }
+    }
+
+  private:
+    std::vector<int> fds_;
+    std::vector<std::string> gelesen_;
+};
+
+// Threads of the process, from /proc.
+int threads_von(int pid) {
+    std::ifstream datei("/proc/" + std::to_string(pid) + "/status");
+    std::string zeile;
+    while (std::getline(datei, zeile))
+        if (zeile.rfind("Threads:", 0) == 0)
+            return std::stoi(zeile.substr(8));
+    return -1;
+}
+
+class StroemeTest : public test::ServerTest {
+  protected:
+    void SetUp() override {
+        SQLite::Database db = db::oeffnen(db_pfad);
+        test::konto_anlegen(db, {.id = "a",
+                                 .email = "a@beispiel.de",
+                                 .passwort_hash = passwort::hash_erzeugen(PASSWORT),
+                                 .email_bestaetigt_at = "t"});
+    }
+
+    std::string anmelden() {
+        auto a = test::anfrage(port, "POST", "/api/v1/anmeldung",
+                               {.koerper = json{{"email", "a@beispiel.de"}, {"passwort", PASSWORT}}.dump()});
+        EXPECT_EQ(a.status, 200) << a.koerper;
+        return a.status == 200 ? json::parse(a.koerper)["sitzung"].get<std::string>() : "";
+    }
+
+    int chat_anlegen(const std::string& token) {
+        return test::anfrage(port, "POST", "/api/v1/chats",
+                             {.token = token, .koerper = R"({"anbieter":"claude","modell":"m"})"})
+            .status;
+    }
+};
+
+TEST_F(StroemeTest, ZweitausendStroemeOhneThreadJeStrom) {
+    constexpr size_t ANZAHL = 2000;
+    // Client and server each hold one descriptor per stream.
+    rlimit grenze{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &grenze), 0);
+    if (grenze.rlim_cur < 3 * ANZAHL) {
+        grenze.rlim_cur = std::min<rlim_t>(grenze.rlim_max, 3 * ANZAHL);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &grenze), 0);
+    }
+    ASSERT_GE(grenze.rlim_cur, 3 * ANZAHL) << "the open-file limit of this machine is too low";
+    starten();
+    std::string token = anmelden();
+    ASSERT_FALSE(token.empty());
+
+    VieleStroeme stroeme;
+    ASSERT_TRUE(stroeme.oeffnen(port, token, ANZAHL));
+    EXPECT_EQ(stroeme.lesen_bis_alle("event: verbunden", std::chrono::seconds(60)), ANZAHL);
+
+    // Meanwhile the server answers everyone else, and holds far fewer threads than streams.
+    EXPECT_EQ(test::anfrage(port, "GET", "/api/info").status, 200);
+    EXPECT_FALSE(anmelden().empty());
+    int threads = threads_von(server->pid());
+    EXPECT_GT(threads, 0);
+    EXPECT_LT(threads, 200);
+
+    // One event reaches every stream of the account.
+    ASSERT_EQ(chat_anlegen(token), 201);
+    EXPECT_EQ(stroeme.lesen_bis_alle("event: chats", std::chrono::seconds(30)), ANZAHL);
+    EXPECT_EQ(test::anfrage(port, "GET", "/api/info").status, 200);
+}
+
+TEST_F(StroemeTest, AbmeldenBeendetNurDieStroemeDerSitzung) {
+    starten();
+    std::string weg = anmelden();
+    std::string bleibt = anmelden();
+    test::StromLeser strom_weg(port, "/api/v1/ereignisse", {.cookie = weg});
+    test::StromLeser strom_bleibt(port, "/api/v1/ereignisse", {.cookie = bleibt});
+    ASSERT_TRUE(strom_weg.naechster_rahmen(std::chrono::seconds(5)));
+    ASSERT_TRUE(strom_bleibt.naechster_rahmen(std::chrono::seconds(5)));
+
+    EXPECT_EQ(test::anfrage(port, "POST", "/api/v1/abmelden", {.token = weg}).status, 200);
+    // The signed-out stream is closed and gets none of the account's later events.
+    ASSERT_EQ(chat_anlegen(bleibt), 201);
+    auto danach = strom_weg.naechster_rahmen(std::chrono::seconds(5));
+    EXPECT_FALSE(danach) << *danach;
+    EXPECT_TRUE(strom_weg.geschlossen());
+    auto rahmen = strom_bleibt.naechster_rahmen(std::chrono::seconds(5));
+    ASSERT_TRUE(rahmen);
+    EXPECT_EQ(*rahmen, "event: chats\ndata: {\"art\":\"chats\"}\n\n");
+    EXPECT_EQ(test::anfrage(port, "GET", "/api/info").status, 200);
+}
+
+} // namespace
