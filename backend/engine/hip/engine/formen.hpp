@@ -89,6 +89,11 @@ struct BatchZ {
     const int32_t* kandidaten;
 };
 
+// Draft bookkeeping of a batch: MTP_LB ints per sequence; entries lbWahl .. lbWahl + 7 hold the
+// choices of the rows of the sequence's last check (row 0 first).
+inline constexpr int MTP_LB = 16;
+inline constexpr int lbWahl = 8;
+
 // The single-sequence launches pass a batch description with only nTok = 1.
 inline BatchZ batchEinzeln() {
     BatchZ z{};

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <numeric>
+#include <vector>
 
 namespace {
 
@@ -20,6 +22,7 @@ const geraet::Kernel posK{"posK", 1024};
 const geraet::Kernel posSetzenK{"posSetzenK", 1024};
 const geraet::Kernel posWeiterBK{"posWeiterBK", 1024};
 const geraet::Kernel tpTokWeiterK{"tpTokWeiterK", 1024};
+const geraet::Kernel zufallK{"zufallK", 1024};
 
 constexpr int teile = 256;
 
@@ -114,6 +117,97 @@ void mischen(const float* teil, const int32_t* teilIdx, float& w, int32_t& iw) {
         }
 }
 
+uint64_t mischen64(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// Gumbel noise of one token at one position under one seed: the same on every card and every replay.
+double gumbel(uint64_t grund, int32_t id) {
+    const uint64_t h = mischen64(grund ^ mischen64(uint64_t(uint32_t(id))));
+    const double u = (double(h >> 11) + 0.5) * 0x1p-53; // strictly inside (0, 1)
+    return -std::log(-std::log(u));
+}
+
+// The rewrite of one row of V logits whose first is global id off, for block b at position p.
+void zeileAbtasten(float* l, int V, int off, const Steuer* b, int p, std::vector<uint8_t>& gesehen,
+                   std::vector<int32_t>& ordnung) {
+    const float rep = b->wiederholung, praesenz = b->praesenz;
+    if ((rep > 0 && rep != 1.0f) || praesenz != 0) {
+        gesehen.assign(size_t(V), 0);
+        const int letzte = std::min(p, b->n - 1);
+        for (int i = 0; i <= letzte && i < MAXPOS; ++i) {
+            const int t = b->tok[i] - off;
+            if (t >= 0 && t < V)
+                gesehen[size_t(t)] = 1;
+        }
+        for (int i = 0; i < V; ++i)
+            if (gesehen[size_t(i)]) {
+                if (rep > 0 && rep != 1.0f)
+                    l[i] = l[i] > 0 ? l[i] / rep : l[i] * rep;
+                l[i] -= praesenz;
+            }
+    }
+    const float T = b->temperatur;
+    if (!(T > 0))
+        return; // penalties only: the choice stays greedy
+    // Only finite logits take part; NaN and -inf never win.
+    ordnung.clear();
+    for (int i = 0; i < V; ++i)
+        if (std::isfinite(l[i]))
+            ordnung.push_back(i);
+    const auto vor = [l](int32_t a, int32_t c) { return l[a] > l[c] || (l[a] == l[c] && a < c); };
+    size_t behalten = ordnung.size();
+    if (b->topK > 0 && size_t(b->topK) < behalten) {
+        std::nth_element(ordnung.begin(), ordnung.begin() + b->topK - 1, ordnung.end(), vor);
+        behalten = size_t(b->topK);
+    }
+    const bool mitTopP = b->topP < 1.0f;
+    if (mitTopP || b->minP > 0)
+        std::sort(ordnung.begin(), ordnung.begin() + std::ptrdiff_t(behalten), vor);
+    else
+        std::nth_element(ordnung.begin(), ordnung.begin(), ordnung.begin() + std::ptrdiff_t(behalten), vor);
+    if (behalten == 0) {
+        std::fill(l, l + V, -INFINITY);
+        return;
+    }
+    // The largest kept logit is at the front in every branch above.
+    const double m = l[ordnung[0]];
+    if (b->minP > 0) {
+        size_t i = 1;
+        while (i < behalten && std::exp((double(l[ordnung[i]]) - m) / T) >= double(b->minP))
+            ++i;
+        behalten = i;
+    }
+    if (mitTopP) {
+        double z = 0;
+        for (size_t i = 0; i < behalten; ++i)
+            z += std::exp((double(l[ordnung[i]]) - m) / T);
+        const double ziel = double(std::max(b->topP, 0.0f)) * z;
+        double summe = 0;
+        size_t i = 0;
+        while (i < behalten) {
+            summe += std::exp((double(l[ordnung[i]]) - m) / T);
+            ++i;
+            if (summe >= ziel)
+                break;
+        }
+        behalten = i;
+    }
+    std::vector<float> neu(behalten);
+    const uint64_t grund = mischen64((uint64_t(uint32_t(b->seed)) << 32) | uint32_t(p));
+    for (size_t i = 0; i < behalten; ++i) {
+        const int32_t t = ordnung[i];
+        // Not shifted by the slice's own maximum: the values of several cards' slices must compare.
+        neu[i] = float(double(l[t]) / T + gumbel(grund, off + t));
+    }
+    std::fill(l, l + V, -INFINITY);
+    for (size_t i = 0; i < behalten; ++i)
+        l[ordnung[i]] = neu[i];
+}
+
 } // namespace
 
 namespace kern_sample {
@@ -185,6 +279,43 @@ void tpTokWeiter(Steuer* st, int d, hipStream_t s) {
         st->tok[d + 1] = st->wahl[d];
         st->n = std::max(st->n, d + 2);
     });
+}
+
+void zufall(float* logits, int V, int rows, int off, Steuer* const* list, Steuer* st, const int32_t* pos,
+            int p, int k, hipStream_t s) {
+    const int je = std::max(1, k);
+    kern::kernelStarten(zufallK, static_cast<uint32_t>(rows), 1024, s, {"Kernel-Start zufallK", datei, 229},
+                        [=] {
+                            geraet::parallel(rows, 1, [=](int64_t von, int64_t bis) {
+                                std::vector<uint8_t> gesehen;
+                                std::vector<int32_t> ordnung;
+                                for (int64_t r = von; r < bis; ++r) {
+                                    const int folge = list ? int(r / je) : 0;
+                                    const Steuer* b = list ? list[folge] : st;
+                                    if (!b || b->zufall == 0)
+                                        continue;
+                                    const int innen = list ? int(r % je) : int(r);
+                                    const int position = (pos ? pos[folge] : p) + innen;
+                                    zeileAbtasten(logits + r * V, V, off, b, position, gesehen, ordnung);
+                                }
+                            });
+                        });
+}
+
+void abtastungSetzen(Steuer* st, double temperatur, double topP, double topK, double minP, double praesenz,
+                     double wiederholung, double seed) {
+    const auto ganz = [](double x) {
+        return std::isfinite(x) ? int32_t(std::clamp(std::trunc(x), double(INT32_MIN), double(INT32_MAX)))
+                                : 0;
+    };
+    st->temperatur = float(temperatur);
+    st->topP = float(topP);
+    st->topK = ganz(topK);
+    st->minP = float(minP);
+    st->praesenz = float(praesenz);
+    st->wiederholung = float(wiederholung);
+    st->seed = ganz(seed);
+    st->zufall = (temperatur > 0 || praesenz != 0 || (wiederholung > 0 && wiederholung != 1)) ? 1 : 0;
 }
 
 } // namespace kern_sample

@@ -32,4 +32,26 @@ void posWeiterB(int32_t* pos, int B, hipStream_t s);
 // After a tensor-parallel choice: wahl[d] becomes tok[d + 1], n at least d + 2.
 void tpTokWeiter(Steuer* st, int d, hipStream_t s);
 
+// The sampling step: rewrites `rows` rows of V logits in place so that the greedy choice that follows
+// draws a sample. Row r belongs to list[r / k] at position pos[r / k] + r % k when a sequence list is
+// given (k rows per sequence, k below 1 counts as 1), else to st at position p + r (pos[0] + r when pos
+// is given). off is the global token id of a row's first logit. A block whose zufall is 0 leaves its
+// rows alone.
+//
+// The rewrite of one row, every step per global token id so that the slices of several cards combine:
+// the repetition penalty (logits of tokens already in tok[0 .. position] divided by it when positive,
+// multiplied when negative) and the presence penalty (subtracted from those logits); then, with a
+// temperature above 0, the filters on the row's own logits (top_k keeps the k largest, top_p in
+// [0, 1) the most probable tokens up to that share of the probability at the temperature, min_p the
+// tokens whose probability is at least that fraction of the largest) and Gumbel noise from
+// (seed, position, token id) added to logit / temperature; dropped tokens become -inf. With the
+// vocabulary split across cards the filters apply to each card's slice.
+void zufall(float* logits, int V, int rows, int off, Steuer* const* list, Steuer* st, const int32_t* pos,
+            int p, int k, hipStream_t s);
+
+// Host side of a request: stores the seven sampling values (top_k and seed truncated to integers) and
+// sets zufall when temperature > 0, presence penalty != 0 or repetition penalty > 0 and != 1.
+void abtastungSetzen(Steuer* st, double temperatur, double topP, double topK, double minP, double praesenz,
+                     double wiederholung, double seed);
+
 } // namespace kern_sample

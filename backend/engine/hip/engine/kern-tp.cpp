@@ -23,6 +23,7 @@ const geraet::Kernel tpMerkerK{"tpMerkerK", 1024};
 const geraet::Kernel tpSummeK{"tpSummeK", 1024};
 const geraet::Kernel tpSeqK{"tpSeqK", 1024};
 const geraet::Kernel tpArgmaxK{"tpArgmaxK", 256};
+const geraet::Kernel tpArgmaxBK{"tpArgmaxBK", 256};
 const geraet::Kernel tpSumme16K{"tpSumme16K", 512};
 const geraet::Kernel tpSummeNormK[4] = {{"tpSummeNormK<0>", 1024},
                                         {"tpSummeNormK<1>", 1024},
@@ -147,6 +148,74 @@ int64_t* uhrEintrag(TpRing* r, int index, int32_t k) {
 
 bool gesetzt(const char* name) {
     return std::getenv(name) != nullptr;
+}
+
+// Larger value wins; equal values take the lowest id, as on one card. An index of INT32_MAX names no
+// token yet and gives way to any real one.
+inline bool vorn(float w, int32_t iw, float b, int32_t ib) {
+    return w > b || (w == b && iw < ib) || (ib == INT32_MAX && iw < ib);
+}
+
+// The best of the 256 partials of one row.
+void teileMischen(const float* teil, const int32_t* teilIdx, float& w, int32_t& iw) {
+    w = -INFINITY;
+    iw = INT32_MAX;
+    for (int i = 0; i < 256; ++i)
+        if (vorn(teil[i], teilIdx[i], w, iw)) {
+            w = teil[i];
+            iw = teilIdx[i];
+        }
+}
+
+// The batch choice: each card publishes (value, global id) per row in its data half of exchange k,
+// then every card picks each row's best over the cards in card order and hands it to `nehmen`.
+template <class Nehmen>
+void argmaxBAustausch(const float* teil, const int32_t* teilIdx, int rows, int off, TpRing* ring, int index,
+                      int N, int32_t* seq, Steuer* const* list, Steuer* st, int folgen, Nehmen nehmen) {
+    const int32_t k = *seq;
+    float* d = daten(ring, index, N, k);
+    for (int r = 0; r < rows; ++r) {
+        float w;
+        int32_t iw;
+        teileMischen(teil + int64_t(r) * 256, teilIdx + int64_t(r) * 256, w, iw);
+        const int32_t g = iw == INT32_MAX ? INT32_MAX : off + iw;
+        d[2 * r] = w;
+        std::memcpy(&d[2 * r + 1], &g, 4);
+    }
+    markieren(ring, index, k + 1);
+    *seq = k + 1;
+    if (!alleWarten(ring, N, k, st)) {
+        if (!st && list)
+            for (int f = 0; f < folgen; ++f)
+                std::atomic_ref<int32_t>(list[f]->fehler)
+                    .store(kern_tp::fehlerWarten, std::memory_order_relaxed);
+        return;
+    }
+    for (int r = 0; r < rows; ++r) {
+        float bw = -INFINITY;
+        int32_t bi = INT32_MAX;
+        for (int c = 0; c < N; ++c) {
+            const float* dc = daten(ring, c, N, k);
+            int32_t ci;
+            std::memcpy(&ci, &dc[2 * r + 1], 4);
+            if (vorn(dc[2 * r], ci, bw, bi)) {
+                bw = dc[2 * r];
+                bi = ci;
+            }
+        }
+        nehmen(r, bi, bw);
+    }
+}
+
+// Takes the winner of position p into the sequence as the greedy choice does. Every card writes the
+// same values; n is released after the token.
+void inFolge(Steuer* b, int p, int32_t w, float wert) {
+    std::atomic_ref<int32_t>(b->wahl[p]).store(w, std::memory_order_relaxed);
+    std::atomic_ref<float>(b->wert[p]).store(wert, std::memory_order_relaxed);
+    if (p + 1 < MAXPOS && p + 1 >= std::atomic_ref<int32_t>(b->n).load(std::memory_order_acquire)) {
+        std::atomic_ref<int32_t>(b->tok[p + 1]).store(w, std::memory_order_relaxed);
+        std::atomic_ref<int32_t>(b->n).store(p + 2, std::memory_order_release);
+    }
 }
 
 int modusProzess() {
@@ -303,6 +372,31 @@ void tpArgmax(const float* logits, int V, int off, float* teil, int32_t* teilIdx
                 std::atomic_ref<int32_t>(st->n).store(p + 2, std::memory_order_release);
             }
         }
+    });
+}
+
+void tpArgmaxB(const float* logits, int V, int rows, int off, float* teil, int32_t* teilIdx, TpRing* ring,
+               int index, int N, int32_t* seq, Steuer* const* list, const int32_t* pos, Steuer* st,
+               hipStream_t s) {
+    kern_sample::argmax1(logits, V, rows, teil, teilIdx, s);
+    kern::kernelStarten(tpArgmaxBK, 1, 256, s, {"Kernel-Start tpArgmaxBK", datei, 309}, [=] {
+        argmaxBAustausch(teil, teilIdx, rows, off, ring, index, N, seq, list, st, rows,
+                         [=](int r, int32_t w, float wert) { inFolge(list[r], pos[r], w, wert); });
+    });
+}
+
+void tpArgmaxBSchreiben(const float* logits, int V, int rows, int modus, int off, float* teil,
+                        int32_t* teilIdx, TpRing* ring, int index, int N, int32_t* seq, Steuer* const* list,
+                        const int32_t* pos, int32_t* ziel, Steuer* st, hipStream_t s) {
+    (void)pos;
+    kern_sample::argmax1(logits, V, rows, teil, teilIdx, s);
+    const int je = std::max(1, modus);
+    kern::kernelStarten(tpArgmaxBK, 1, 256, s, {"Kernel-Start tpArgmaxBK", datei, 314}, [=] {
+        argmaxBAustausch(teil, teilIdx, rows, off, ring, index, N, seq, list, st, (rows + je - 1) / je,
+                         [=](int r, int32_t w, float) {
+                             std::atomic_ref<int32_t>(ziel[MTP_LB * (r / je) + lbWahl + r % je])
+                                 .store(w, std::memory_order_relaxed);
+                         });
     });
 }
 

@@ -45,4 +45,17 @@ void tpArgmax(const float* logits, int V, int off, float* teil, int32_t* teilIdx
               int N, int32_t* seq, int32_t* zielWahl, float* zielWert, Steuer* st, hipStream_t s,
               const int32_t* pos, int versatz, int anhaengen, int32_t* zielTok);
 
+// The cross-card choice for `rows` rows of a batch in one exchange (row r's logits at r * V, the card's
+// slice starting at global id off). tpArgmaxB: row r's winner is taken into sequence list[r] at
+// position pos[r] as the greedy choice does. tpArgmaxBSchreiben: modus rows per sequence (1 + the
+// drafts); the winner of row j of sequence s goes to ziel[MTP_LB * s + lbWahl + j] and leaves the
+// control blocks alone. A wait that gives up stores fehler 3 in st, or in every listed block when st
+// is null.
+void tpArgmaxB(const float* logits, int V, int rows, int off, float* teil, int32_t* teilIdx, TpRing* ring,
+               int index, int N, int32_t* seq, Steuer* const* list, const int32_t* pos, Steuer* st,
+               hipStream_t s);
+void tpArgmaxBSchreiben(const float* logits, int V, int rows, int modus, int off, float* teil,
+                        int32_t* teilIdx, TpRing* ring, int index, int N, int32_t* seq, Steuer* const* list,
+                        const int32_t* pos, int32_t* ziel, Steuer* st, hipStream_t s);
+
 } // namespace kern_tp
