@@ -101,6 +101,30 @@ inline BatchZ batchEinzeln() {
     return z;
 }
 
+// Where token row r of a batch stands: its sequence, its position, the first position its sequence's
+// cache holds, and in tree mode the tree row of a candidate (-1 for row 0 and outside tree mode).
+// Rows of one sequence follow each other from pos; in tree mode rows 1 .. nTok - 1 are alternatives
+// for the one position after row 0, and candidate j keeps its key and value in tree row j - 1. A row
+// with its own entry in tokPos takes that position.
+struct ZeilenOrt {
+    int folge;
+    int pos;
+    int start;
+    int baumZeile;
+};
+inline ZeilenOrt zeilenOrt(const BatchZ& z, const AttnForm& f, int r) {
+    const int nTok = z.nTok > 0 ? z.nTok : 1;
+    ZeilenOrt o{r / nTok, 0, 0, -1};
+    const int innen = r % nTok;
+    if (z.baum && innen > 0) {
+        o.baumZeile = innen - 1;
+        o.pos = z.pos[o.folge] + 1;
+    } else
+        o.pos = z.tokPos ? z.tokPos[r] : z.pos[o.folge] + innen;
+    o.start = z.start ? z.start[o.folge] : f.posStart;
+    return o;
+}
+
 // KV cache forms: 0 f16, 1 q8, 2 q5, 3 q4. Bytes of one cache row (one head at one position). The
 // cache of a layer is head-major: row p of head h at byte (h * maxPos + p) * kvZeile.
 inline int kvZeile(int form, int hd) {

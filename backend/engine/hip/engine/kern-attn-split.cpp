@@ -34,16 +34,19 @@ int kvKopf(const AttnForm& f, int h) {
     return (f.h0 + h) / gruppe - f.kv0;
 }
 
-// Part j of head h: positions posStart + 256 j up to the row's position. Slot: hd values of the
-// unnormalised weighted sum, then the part's largest score and its sum of exponentials. A part
-// beyond the position is empty: sum 0, maximum -inf.
+// Part j of head h: cache rows 256 j onwards up to the row's position p (rows counted from start).
+// Slot: hd values of the unnormalised weighted sum, then the part's largest score and its sum of
+// exponentials. A part beyond the position is empty: sum 0, maximum -inf. A tree candidate passes its
+// own key and value rows (fp16, extraK/extraV), which stand at p + 1 behind the cache.
 void teilRechnen(const AttnForm& f, const float* q, const uint16_t* kc, const uint16_t* vc, int p, int h,
-                 int j, float* slot, std::vector<float>& zeile, std::vector<float>& punkte) {
+                 int j, float* slot, std::vector<float>& zeile, std::vector<float>& punkte, int start,
+                 const uint16_t* extraK = nullptr, const uint16_t* extraV = nullptr) {
     const int hd = f.hd;
     const int zk = kvZeile(f.kTyp, hd), zv = kvZeile(f.vTyp, hd);
     const int kv = kvKopf(f, h);
-    const int64_t letzte = p - f.posStart;
-    const int64_t a = int64_t(j) * 256, e = std::min<int64_t>(a + 256, letzte + 1);
+    const int64_t letzte = p - start;
+    const int64_t ende = letzte + 1 + (extraK ? 1 : 0);
+    const int64_t a = int64_t(j) * 256, e = std::min<int64_t>(a + 256, ende);
     std::fill(slot, slot + hd, 0.0f);
     if (a >= e) {
         slot[hd] = -INFINITY;
@@ -54,10 +57,24 @@ void teilRechnen(const AttnForm& f, const float* q, const uint16_t* kc, const ui
     const float skala = 1.0f / std::sqrt(float(hd));
     const uint8_t* kb = reinterpret_cast<const uint8_t*>(kc) + int64_t(kv) * f.maxPos * zk;
     const uint8_t* vb = reinterpret_cast<const uint8_t*>(vc) + int64_t(kv) * f.maxPos * zv;
+    const auto kLesen = [&](int64_t r) {
+        if (r > letzte)
+            kern::kvZeileLesen(reinterpret_cast<const uint8_t*>(extraK + int64_t(kv) * hd), 0, hd,
+                               zeile.data());
+        else
+            kern::kvZeileLesen(kb + r * zk, f.kTyp, hd, zeile.data());
+    };
+    const auto vLesen = [&](int64_t r) {
+        if (r > letzte)
+            kern::kvZeileLesen(reinterpret_cast<const uint8_t*>(extraV + int64_t(kv) * hd), 0, hd,
+                               zeile.data());
+        else
+            kern::kvZeileLesen(vb + r * zv, f.vTyp, hd, zeile.data());
+    };
     float m = -INFINITY;
     punkte.resize(size_t(e - a));
     for (int64_t r = a; r < e; ++r) {
-        kern::kvZeileLesen(kb + r * zk, f.kTyp, hd, zeile.data());
+        kLesen(r);
         float s = 0;
         for (int i = 0; i < hd; ++i)
             s += qh[i] * zeile[size_t(i)];
@@ -69,7 +86,7 @@ void teilRechnen(const AttnForm& f, const float* q, const uint16_t* kc, const ui
     for (int64_t r = a; r < e; ++r) {
         const float w = std::exp(punkte[size_t(r - a)] - m);
         l += w;
-        kern::kvZeileLesen(vb + r * zv, f.vTyp, hd, zeile.data());
+        vLesen(r);
         for (int i = 0; i < hd; ++i)
             slot[i] += w * zeile[size_t(i)];
     }
@@ -93,6 +110,32 @@ void schreiben(const AttnForm& f, const float* aus, int8_t* xq, float* xs, float
     }
 }
 
+// The merge of the P parts of every head of one row, gated and written in the activation form.
+void teileMischen(const AttnForm& f, const float* teil, int P, int teileBelegt, const float* proj, int8_t* xq,
+                  float* xs, float* xf) {
+    const int hd = f.hd;
+    std::vector<float> aus(static_cast<size_t>(f.nH) * hd);
+    for (int h = 0; h < f.nH; ++h) {
+        const float* t = teil + int64_t(h) * P * (hd + 2);
+        float M = -INFINITY;
+        for (int j = 0; j < teileBelegt; ++j)
+            M = std::max(M, t[j * (hd + 2) + hd]);
+        float L = 0;
+        float* o = aus.data() + int64_t(h) * hd;
+        for (int j = 0; j < teileBelegt; ++j) {
+            const float* sl = t + j * (hd + 2);
+            if (sl[hd + 1] == 0)
+                continue;
+            const float w = std::exp(sl[hd] - M);
+            L += w * sl[hd + 1];
+            for (int i = 0; i < hd; ++i)
+                o[i] += w * sl[i];
+        }
+        gaten(f, o, L, proj, h);
+    }
+    schreiben(f, aus.data(), xq, xs, xf);
+}
+
 // The output row of one token: every head's attention over posStart .. p in one pass, gated and
 // quantised. Shared by the one-block decode attention and the prefill attention.
 void zeileRechnen(const AttnForm& f, const float* q, const float* proj, const uint16_t* kc,
@@ -105,7 +148,7 @@ void zeileRechnen(const AttnForm& f, const float* q, const float* proj, const ui
         float M = -INFINITY, L = 0;
         // The parts of 256 positions are merged as they come, with the same bookkeeping as the split form.
         for (int j = 0; j < attnSplitAnzahl(p - f.posStart + 1); ++j) {
-            teilRechnen(f, q, kc, vc, p, h, j, slot.data(), zeile, punkte);
+            teilRechnen(f, q, kc, vc, p, h, j, slot.data(), zeile, punkte, f.posStart);
             if (slot[size_t(hd) + 1] == 0)
                 continue;
             const float mNeu = std::max(M, slot[size_t(hd)]);
@@ -176,7 +219,8 @@ void attnSplit(const float* q, const float* proj, const uint16_t* kc, const uint
                                 for (int64_t i = von; i < bis; ++i) {
                                     const int h = int(i / P), j = int(i % P);
                                     teilRechnen(f, q, kc, vc, p, h, j,
-                                                teil + (int64_t(h) * P + j) * (f.hd + 2), zeile, punkte);
+                                                teil + (int64_t(h) * P + j) * (f.hd + 2), zeile, punkte,
+                                                f.posStart);
                                 }
                             });
                         });
@@ -185,30 +229,50 @@ void attnSplit(const float* q, const float* proj, const uint16_t* kc, const uint
     const int32_t* belegt = belegtSchalter() ? pos : nullptr;
     kern::kernelStarten(attnMischK, static_cast<uint32_t>(f.nH), static_cast<uint32_t>(f.hd), s,
                         {"Kernel-Start attnMischK", datei, 100}, [=] {
-                            const int hd = f.hd;
                             // With the occupancy position only the parts that hold positions are read.
                             const int teileBelegt =
                                 belegt ? std::min(P, (belegt[0] - f.posStart) / 256 + 1) : P;
-                            std::vector<float> aus(static_cast<size_t>(f.nH) * hd);
-                            for (int h = 0; h < f.nH; ++h) {
-                                const float* t = teil + int64_t(h) * P * (hd + 2);
-                                float M = -INFINITY;
-                                for (int j = 0; j < teileBelegt; ++j)
-                                    M = std::max(M, t[j * (hd + 2) + hd]);
-                                float L = 0;
-                                float* o = aus.data() + int64_t(h) * hd;
-                                for (int j = 0; j < teileBelegt; ++j) {
-                                    const float* sl = t + j * (hd + 2);
-                                    if (sl[hd + 1] == 0)
-                                        continue;
-                                    const float w = std::exp(sl[hd] - M);
-                                    L += w * sl[hd + 1];
-                                    for (int i = 0; i < hd; ++i)
-                                        o[i] += w * sl[i];
+                            teileMischen(f, teil, P, teileBelegt, proj, xq, xs, xf);
+                        });
+}
+
+void attnSplitB(const float* q, const float* proj, int projStride, const AttnForm* form, float* teil,
+                int8_t* xq, float* xs, const BatchZ* z, int rows, hipStream_t s) {
+    const AttnForm f = *form;
+    const BatchZ b = *z;
+    const int P = attnSplitAnzahl(f.maxPos);
+    const int breite = f.nH * f.hd;
+    const int64_t teilZeile = int64_t(f.nH) * P * (f.hd + 2);
+    kern::kernelStarten(attnTeilK,
+                        dim3(static_cast<uint32_t>(f.nH), static_cast<uint32_t>(std::min(P, 32)),
+                             static_cast<uint32_t>(rows)),
+                        static_cast<uint32_t>(f.hd), s, {"Kernel-Start attnTeilK", datei, 104}, [=] {
+                            geraet::parallel(int64_t(rows) * f.nH * P, 1, [=](int64_t von, int64_t bis) {
+                                std::vector<float> zeile(static_cast<size_t>(f.hd)), punkte;
+                                for (int64_t i = von; i < bis; ++i) {
+                                    const int r = int(i / (int64_t(f.nH) * P));
+                                    const int h = int(i / P % f.nH), j = int(i % P);
+                                    const ZeilenOrt o = zeilenOrt(b, f, r);
+                                    // A candidate sees the cache up to row 0's position and itself.
+                                    const bool kandidat = o.baumZeile >= 0;
+                                    const int64_t baum0 = int64_t(o.baumZeile) * f.nKv * f.hd;
+                                    teilRechnen(f, q + int64_t(r) * breite, b.kc[o.folge], b.vc[o.folge],
+                                                kandidat ? o.pos - 1 : o.pos, h, j,
+                                                teil + r * teilZeile + (int64_t(h) * P + j) * (f.hd + 2),
+                                                zeile, punkte, o.start, kandidat ? b.baumK + baum0 : nullptr,
+                                                kandidat ? b.baumV + baum0 : nullptr);
                                 }
-                                gaten(f, o, L, proj, h);
-                            }
-                            schreiben(f, aus.data(), xq, xs, xf);
+                            });
+                        });
+    float* xf = kern_gemv::bfSuchen(xq);
+    kern::kernelStarten(attnMischK, dim3(static_cast<uint32_t>(f.nH), static_cast<uint32_t>(rows)),
+                        static_cast<uint32_t>(f.hd), s, {"Kernel-Start attnMischK", datei, 105}, [=] {
+                            geraet::parallel(rows, 1, [=](int64_t von, int64_t bis) {
+                                for (int64_t r = von; r < bis; ++r)
+                                    teileMischen(f, teil + r * teilZeile, P, P, proj + r * projStride,
+                                                 xq + r * breite, xs + r * (breite / 32),
+                                                 xf ? xf + r * breite : nullptr);
+                            });
                         });
 }
 

@@ -15,6 +15,12 @@ namespace kern_attn_split {
 void attnSplit(const float* q, const float* proj, const uint16_t* kc, const uint16_t* vc, const int32_t* pos,
                const AttnForm* form, float* teil, int8_t* xq, float* xs, hipStream_t s, float* xf = nullptr);
 
+// The same for every token row of a batch: row r's position, caches and tree row come from z (see
+// zeilenOrt); its projection row at r * projStride. teil holds rows * nH * attnSplitAnzahl(maxPos) *
+// (hd + 2) floats. The merge reads every part; the twin of xq is looked up.
+void attnSplitB(const float* q, const float* proj, int projStride, const AttnForm* form, float* teil,
+                int8_t* xq, float* xs, const BatchZ* z, int rows, hipStream_t s);
+
 } // namespace kern_attn_split
 
 namespace kern_attn {

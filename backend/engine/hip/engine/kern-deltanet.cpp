@@ -36,6 +36,104 @@ inline float softplus(float x) {
     return x > 20.0f ? x : std::log1p(std::exp(x));
 }
 
+// The convolution of channels c0 .. c1 - 1 over n rows of one sequence. Slot t (t < merkMax) receives
+// the window after row t. In tree mode rows 1 .. n - 1 are alternatives after row 0: each starts from
+// the window after row 0, which stays the live window, and its own window goes to slot t - 1.
+void convZeilen(const float* proj, int projStride, const float* convW, float* conv, float* out, int C, int k,
+                int n, float* convMerk, int merkMax, bool baum, int64_t c0, int64_t c1) {
+    const int64_t fenster = int64_t(k - 1) * C;
+    for (int64_t c = c0; c < c1; ++c) {
+        const float* w = convW + c * k;
+        for (int t = 0; t < n; ++t) {
+            const float x = proj[int64_t(t) * projStride + c];
+            float a = w[k - 1] * x;
+            for (int j = 0; j < k - 1; ++j)
+                a += w[j] * conv[j * C + c];
+            out[int64_t(t) * C + c] = a / (1.0f + std::exp(-a));
+            if (baum && t > 0) {
+                if (convMerk && t - 1 < merkMax && k > 1) {
+                    float* sl = convMerk + (t - 1) * fenster;
+                    for (int j = 0; j + 1 < k - 1; ++j)
+                        sl[j * C + c] = conv[(j + 1) * C + c];
+                    sl[(k - 2) * C + c] = x;
+                }
+                continue;
+            }
+            for (int j = 0; j + 1 < k - 1; ++j)
+                conv[j * C + c] = conv[(j + 1) * C + c];
+            if (k > 1)
+                conv[(k - 2) * C + c] = x;
+            if (convMerk && t < merkMax)
+                for (int j = 0; j < k - 1; ++j)
+                    convMerk[t * fenster + j * C + c] = conv[j * C + c];
+        }
+    }
+}
+
+// One row of the delta rule for value head h (card index) on its state Sh; writes the head's dV outputs.
+void kopfZeile(const DnForm& f, int h, const float* c, const float* zeile, const float* ssmA,
+               const float* dtBias, float* Sh, float* o, std::vector<float>& q, std::vector<float>& kk,
+               std::vector<float>& mem) {
+    const int C = kanaele(f), dK = f.dK, dV = f.dV;
+    const int kh = (f.vh0 + h) % f.nKH;
+    l2Norm(c + kh * dK, dK, q.data());
+    l2Norm(c + f.nKH * dK + kh * dK, dK, kk.data());
+    const float skala = 1.0f / std::sqrt(float(dK));
+    const float* v = c + 2 * f.nKH * dK + h * dV;
+    const float beta = 1.0f / (1.0f + std::exp(-zeile[C + f.nVH * dV + h]));
+    const float alpha = zeile[C + f.nVH * dV + f.nVH + h];
+    const float abklingen = std::exp(ssmA[h] * softplus(alpha + dtBias[h]));
+    std::fill(mem.begin(), mem.end(), 0.0f);
+    for (int i = 0; i < dK; ++i) {
+        float* si = Sh + int64_t(i) * dV;
+        for (int j = 0; j < dV; ++j) {
+            si[j] *= abklingen;
+            mem[size_t(j)] += si[j] * kk[size_t(i)];
+        }
+    }
+    for (int j = 0; j < dV; ++j)
+        mem[size_t(j)] = (v[j] - mem[size_t(j)]) * beta;
+    std::fill(o, o + dV, 0.0f);
+    for (int i = 0; i < dK; ++i) {
+        float* si = Sh + int64_t(i) * dV;
+        const float ki = kk[size_t(i)], qi = q[size_t(i)] * skala;
+        for (int j = 0; j < dV; ++j) {
+            si[j] += ki * mem[size_t(j)];
+            o[j] += si[j] * qi;
+        }
+    }
+}
+
+// The delta rule of value heads h0 .. h1 - 1 over n rows of one sequence, with the slots and the tree
+// mode of convZeilen (slot t of a head at t * sGroesse + h * dK * dV).
+void schrittZeilen(const DnForm& f, const float* convOut, const float* proj, int projStride,
+                   const float* ssmA, const float* dtBias, float* S, float* out, int n, float* sMerk,
+                   int merkMax, bool baum, int64_t h0, int64_t h1) {
+    const int C = kanaele(f), dK = f.dK, dV = f.dV;
+    const int64_t kopf = int64_t(dK) * dV, sGroesse = kopf * f.nVH;
+    std::vector<float> q(static_cast<size_t>(dK)), kk(static_cast<size_t>(dK)), mem(static_cast<size_t>(dV)),
+        kopie;
+    for (int64_t h = h0; h < h1; ++h) {
+        float* Sh = S + h * kopf;
+        for (int t = 0; t < n; ++t) {
+            const float* c = convOut + int64_t(t) * C;
+            const float* zeile = proj + int64_t(t) * projStride;
+            float* o = out + int64_t(t) * f.nVH * dV + h * dV;
+            if (baum && t > 0) {
+                kopie.assign(Sh, Sh + kopf);
+                kopfZeile(f, int(h), c, zeile, ssmA, dtBias, kopie.data(), o, q, kk, mem);
+                if (sMerk && t - 1 < merkMax)
+                    std::memcpy(sMerk + (t - 1) * sGroesse + h * kopf, kopie.data(),
+                                size_t(kopf) * sizeof(float));
+                continue;
+            }
+            kopfZeile(f, int(h), c, zeile, ssmA, dtBias, Sh, o, q, kk, mem);
+            if (sMerk && t < merkMax)
+                std::memcpy(sMerk + t * sGroesse + h * kopf, Sh, size_t(kopf) * sizeof(float));
+        }
+    }
+}
+
 } // namespace
 
 namespace kern_deltanet {
@@ -45,28 +143,32 @@ void dnConv(const float* proj, int projStride, const float* convW, float* conv, 
     const DnForm f = *form;
     const int C = kanaele(f);
     kern::kernelStarten(dnConvK, kern::gitter(C, 256), 256, s, {"Kernel-Start dnConvK", datei, 32}, [=] {
-        const int k = f.dConv;
-        const int64_t fenster = int64_t(k - 1) * C;
         geraet::parallel(C, 256, [=](int64_t von, int64_t bis) {
-            for (int64_t c = von; c < bis; ++c) {
-                const float* w = convW + c * k;
-                for (int t = 0; t < n; ++t) {
-                    const float x = proj[int64_t(t) * projStride + c];
-                    float a = w[k - 1] * x;
-                    for (int j = 0; j < k - 1; ++j)
-                        a += w[j] * conv[j * C + c];
-                    out[int64_t(t) * C + c] = a / (1.0f + std::exp(-a));
-                    for (int j = 0; j + 1 < k - 1; ++j)
-                        conv[j * C + c] = conv[(j + 1) * C + c];
-                    if (k > 1)
-                        conv[(k - 2) * C + c] = x;
-                    if (convMerk)
-                        for (int j = 0; j < k - 1; ++j)
-                            convMerk[t * fenster + j * C + c] = conv[j * C + c];
-                }
-            }
+            convZeilen(proj, projStride, convW, conv, out, C, f.dConv, n, convMerk, n, false, von, bis);
         });
     });
+}
+
+void dnConvB(const float* proj, int projStride, const float* convW, float* out, const DnForm* form,
+             const BatchZ* z, int seqs, hipStream_t s) {
+    const DnForm f = *form;
+    const BatchZ b = *z;
+    const int C = kanaele(f), nTok = std::max(1, b.nTok);
+    kern::kernelStarten(dnConvK, dim3(kern::gitter(C, 256), static_cast<uint32_t>(seqs)), 256, s,
+                        {"Kernel-Start dnConvK", datei, 36}, [=] {
+                            geraet::parallel(int64_t(seqs) * C, 256, [=](int64_t von, int64_t bis) {
+                                for (int64_t i = von; i < bis;) {
+                                    const int folge = int(i / C);
+                                    const int64_t c0 = i % C, c1 = std::min<int64_t>(C, c0 + (bis - i));
+                                    const int64_t zeile0 = int64_t(folge) * nTok;
+                                    convZeilen(proj + zeile0 * projStride, projStride, convW, b.conv[folge],
+                                               out + zeile0 * C, C, f.dConv, nTok,
+                                               b.convMerk ? b.convMerk[folge] : nullptr, nTok - 1,
+                                               b.baum != 0, c0, c1);
+                                    i += c1 - c0;
+                                }
+                            });
+                        });
 }
 
 void dnSchritt(const float* convOut, const float* proj, int projStride, const float* ssmA,
@@ -75,54 +177,33 @@ void dnSchritt(const float* convOut, const float* proj, int projStride, const fl
     const DnForm f = *form;
     kern::kernelStarten(dnSchrittK, dim3(static_cast<uint32_t>(f.nVH), static_cast<uint32_t>(f.dV / 32)), 256,
                         s, {"Kernel-Start dnSchrittK", datei, 101}, [=] {
-                            const int C = kanaele(f), dK = f.dK, dV = f.dV;
-                            const int64_t sGroesse = int64_t(dK) * dV * f.nVH;
                             geraet::parallel(f.nVH, 1, [=](int64_t von, int64_t bis) {
-                                std::vector<float> q(static_cast<size_t>(dK)), kk(static_cast<size_t>(dK)),
-                                    mem(static_cast<size_t>(dV));
-                                for (int64_t h = von; h < bis; ++h) {
-                                    const int hg = f.vh0 + int(h);
-                                    const int kh = hg % f.nKH;
-                                    float* Sh = S + h * dK * dV;
-                                    for (int t = 0; t < n; ++t) {
-                                        const float* c = convOut + int64_t(t) * C;
-                                        const float* zeile = proj + int64_t(t) * projStride;
-                                        l2Norm(c + kh * dK, dK, q.data());
-                                        l2Norm(c + f.nKH * dK + kh * dK, dK, kk.data());
-                                        const float skala = 1.0f / std::sqrt(float(dK));
-                                        const float* v = c + 2 * f.nKH * dK + h * dV;
-                                        const float beta =
-                                            1.0f / (1.0f + std::exp(-zeile[C + f.nVH * dV + h]));
-                                        const float alpha = zeile[C + f.nVH * dV + f.nVH + h];
-                                        const float abklingen =
-                                            std::exp(ssmA[h] * softplus(alpha + dtBias[h]));
-                                        std::fill(mem.begin(), mem.end(), 0.0f);
-                                        for (int i = 0; i < dK; ++i) {
-                                            float* si = Sh + int64_t(i) * dV;
-                                            for (int j = 0; j < dV; ++j) {
-                                                si[j] *= abklingen;
-                                                mem[size_t(j)] += si[j] * kk[size_t(i)];
-                                            }
-                                        }
-                                        for (int j = 0; j < dV; ++j)
-                                            mem[size_t(j)] = (v[j] - mem[size_t(j)]) * beta;
-                                        float* o = out + int64_t(t) * f.nVH * dV + h * dV;
-                                        std::fill(o, o + dV, 0.0f);
-                                        for (int i = 0; i < dK; ++i) {
-                                            float* si = Sh + int64_t(i) * dV;
-                                            const float ki = kk[size_t(i)], qi = q[size_t(i)] * skala;
-                                            for (int j = 0; j < dV; ++j) {
-                                                si[j] += ki * mem[size_t(j)];
-                                                o[j] += si[j] * qi;
-                                            }
-                                        }
-                                        if (sMerk)
-                                            std::memcpy(sMerk + t * sGroesse + h * dK * dV, Sh,
-                                                        size_t(dK) * dV * sizeof(float));
-                                    }
-                                }
+                                schrittZeilen(f, convOut, proj, projStride, ssmA, dtBias, S, out, n, sMerk, n,
+                                              false, von, bis);
                             });
                         });
+}
+
+void dnSchrittB(const float* convOut, const float* proj, int projStride, const float* ssmA,
+                const float* dtBias, float* out, const DnForm* form, const BatchZ* z, int seqs,
+                hipStream_t s) {
+    const DnForm f = *form;
+    const BatchZ b = *z;
+    const int C = kanaele(f), nTok = std::max(1, b.nTok);
+    kern::kernelStarten(
+        dnSchrittK,
+        dim3(static_cast<uint32_t>(f.nVH), static_cast<uint32_t>(f.dV / 32), static_cast<uint32_t>(seqs)),
+        256, s, {"Kernel-Start dnSchrittK", datei, 104}, [=] {
+            geraet::parallel(int64_t(seqs) * f.nVH, 1, [=](int64_t von, int64_t bis) {
+                for (int64_t i = von; i < bis; ++i) {
+                    const int folge = int(i / f.nVH);
+                    const int64_t h = i % f.nVH, zeile0 = int64_t(folge) * nTok;
+                    schrittZeilen(f, convOut + zeile0 * C, proj + zeile0 * projStride, projStride, ssmA,
+                                  dtBias, b.S[folge], out + zeile0 * f.nVH * f.dV, nTok,
+                                  b.sMerk ? b.sMerk[folge] : nullptr, nTok - 1, b.baum != 0, h, h + 1);
+                }
+            });
+        });
 }
 
 void dnNorm(const float* y, const float* proj, int projStride, const float* normW, const DnForm* form,

@@ -20,6 +20,15 @@ void dnConv(const float* proj, int projStride, const float* convW, float* conv, 
 void dnSchritt(const float* convOut, const float* proj, int projStride, const float* ssmA,
                const float* dtBias, float* S, float* out, const DnForm* form, int n, hipStream_t s,
                float* sMerk = nullptr);
+// The batch forms: sequence s's rows s * nTok .. s * nTok + nTok - 1, its window, state and slot bases
+// from z. Slot t receives the window or state after row t for t < nTok - 1; the live one holds the
+// state after the last row. In tree mode (z.baum) rows 1 .. nTok - 1 are alternatives after row 0:
+// the live window and state stay those after row 0, and candidate j's go to slot j - 1.
+void dnConvB(const float* proj, int projStride, const float* convW, float* out, const DnForm* form,
+             const BatchZ* z, int seqs, hipStream_t s);
+void dnSchrittB(const float* convOut, const float* proj, int projStride, const float* ssmA,
+                const float* dtBias, float* out, const DnForm* form, const BatchZ* z, int seqs,
+                hipStream_t s);
 void dnNorm(const float* y, const float* proj, int projStride, const float* normW, const DnForm* form,
             int8_t* xq, float* xs, int zeilen, hipStream_t s, float* xf = nullptr);
 

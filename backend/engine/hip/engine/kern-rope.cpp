@@ -31,6 +31,30 @@ void normDrehen(const float* ein, const float* w, float eps, int hd, int ropeDim
 
 } // namespace
 
+namespace {
+
+// One head slot of one token row: a query head into q, a key head into its cache row (or the tree
+// row), a value head into its cache row.
+void slotRechnen(const AttnForm& f, const float* zeile, const float* qNorm, const float* kNorm,
+                 const double* invFreq, double winkelPos, int slot, float* qZeile, uint8_t* kZiel,
+                 uint8_t* vZiel, int kForm, int vForm, std::vector<float>& puffer) {
+    const int hd = f.hd;
+    if (slot < f.nH) {
+        normDrehen(zeile + 2 * slot * hd, qNorm, f.eps, hd, f.ropeDim, winkelPos, invFreq,
+                   qZeile + slot * hd);
+    } else if (slot < f.nH + f.nKv) {
+        const int h = slot - f.nH;
+        normDrehen(zeile + 2 * f.nH * hd + h * hd, kNorm, f.eps, hd, f.ropeDim, winkelPos, invFreq,
+                   puffer.data());
+        kern::kvZeileSchreiben(kZiel, kForm, hd, puffer.data());
+    } else {
+        const int h = slot - f.nH - f.nKv;
+        kern::kvZeileSchreiben(vZiel, vForm, hd, zeile + 2 * f.nH * hd + (f.nKv + h) * hd);
+    }
+}
+
+} // namespace
+
 namespace kern_rope {
 
 void qk(const float* qkv, const float* qNorm, const float* kNorm, const double* invFreq,
@@ -40,33 +64,58 @@ void qk(const float* qkv, const float* qNorm, const float* kNorm, const double* 
     kern::kernelStarten(
         qkK, dim3(static_cast<uint32_t>(f.nH + 2 * f.nKv), static_cast<uint32_t>(N)),
         static_cast<uint32_t>(f.hd), s, {"Kernel-Start qkK", datei, 48}, [=] {
-            const int hd = f.hd;
+            const int hd = f.hd, slots = f.nH + 2 * f.nKv;
             const int zk = kvZeile(f.kTyp, hd), zv = kvZeile(f.vTyp, hd);
-            geraet::parallel(int64_t(N) * (f.nH + 2 * f.nKv), 4, [=](int64_t von, int64_t bis) {
+            geraet::parallel(int64_t(N) * slots, 4, [=](int64_t von, int64_t bis) {
                 std::vector<float> puffer(static_cast<size_t>(hd));
                 for (int64_t i = von; i < bis; ++i) {
-                    const int t = int(i / (f.nH + 2 * f.nKv));
-                    const int slot = int(i % (f.nH + 2 * f.nKv));
+                    const int t = int(i / slots), slot = int(i % slots);
                     const int p = (posZaehler ? posZaehler[0] : erstePos) + t;
                     const double winkelPos = posTabelle ? double(posTabelle[p]) : double(p);
-                    const float* zeile = qkv + int64_t(t) * ldq;
                     const int64_t cacheZeile = p - f.posStart;
-                    if (slot < f.nH) {
-                        normDrehen(zeile + 2 * slot * hd, qNorm, f.eps, hd, f.ropeDim, winkelPos, invFreq,
-                                   q + (int64_t(t) * f.nH + slot) * hd);
-                    } else if (slot < f.nH + f.nKv) {
-                        const int h = slot - f.nH;
-                        normDrehen(zeile + 2 * f.nH * hd + h * hd, kNorm, f.eps, hd, f.ropeDim, winkelPos,
-                                   invFreq, puffer.data());
-                        kern::kvZeileSchreiben(reinterpret_cast<uint8_t*>(kc) +
-                                                   (h * int64_t(f.maxPos) + cacheZeile) * zk,
-                                               f.kTyp, hd, puffer.data());
+                    const int h = slot < f.nH + f.nKv ? slot - f.nH : slot - f.nH - f.nKv;
+                    slotRechnen(f, qkv + int64_t(t) * ldq, qNorm, kNorm, invFreq, winkelPos, slot,
+                                q + int64_t(t) * f.nH * hd,
+                                reinterpret_cast<uint8_t*>(kc) + (h * int64_t(f.maxPos) + cacheZeile) * zk,
+                                reinterpret_cast<uint8_t*>(vc) + (h * int64_t(f.maxPos) + cacheZeile) * zv,
+                                f.kTyp, f.vTyp, puffer);
+                }
+            });
+        });
+}
+
+void qkB(const float* qkv, int ldq, const float* qNorm, const float* kNorm, const double* invFreq,
+         const AttnForm* form, float* q, const BatchZ* z, int N, hipStream_t s) {
+    const AttnForm f = *form;
+    const BatchZ b = *z;
+    kern::kernelStarten(
+        qkK, dim3(static_cast<uint32_t>(f.nH + 2 * f.nKv), static_cast<uint32_t>(N)),
+        static_cast<uint32_t>(f.hd), s, {"Kernel-Start qkK", datei, 51}, [=] {
+            const int hd = f.hd, slots = f.nH + 2 * f.nKv;
+            const int zk = kvZeile(f.kTyp, hd), zv = kvZeile(f.vTyp, hd);
+            geraet::parallel(int64_t(N) * slots, 4, [=](int64_t von, int64_t bis) {
+                std::vector<float> puffer(static_cast<size_t>(hd));
+                for (int64_t i = von; i < bis; ++i) {
+                    const int r = int(i / slots), slot = int(i % slots);
+                    const ZeilenOrt o = zeilenOrt(b, f, r);
+                    const double winkelPos =
+                        b.steuer ? double(b.steuer[o.folge]->posT[o.pos]) : double(o.pos);
+                    const int h = slot < f.nH + f.nKv ? slot - f.nH : slot - f.nH - f.nKv;
+                    uint8_t *kZiel, *vZiel;
+                    int kForm = f.kTyp, vForm = f.vTyp;
+                    if (o.baumZeile >= 0) {
+                        // A tree candidate keeps its key and value apart until the check accepts it.
+                        const int64_t z0 = (int64_t(o.baumZeile) * f.nKv + h) * hd;
+                        kZiel = reinterpret_cast<uint8_t*>(b.baumK + z0);
+                        vZiel = reinterpret_cast<uint8_t*>(b.baumV + z0);
+                        kForm = vForm = 0;
                     } else {
-                        const int h = slot - f.nH - f.nKv;
-                        kern::kvZeileSchreiben(reinterpret_cast<uint8_t*>(vc) +
-                                                   (h * int64_t(f.maxPos) + cacheZeile) * zv,
-                                               f.vTyp, hd, zeile + 2 * f.nH * hd + (f.nKv + h) * hd);
+                        const int64_t cz = o.pos - o.start;
+                        kZiel = reinterpret_cast<uint8_t*>(b.kc[o.folge]) + (h * int64_t(f.maxPos) + cz) * zk;
+                        vZiel = reinterpret_cast<uint8_t*>(b.vc[o.folge]) + (h * int64_t(f.maxPos) + cz) * zv;
                     }
+                    slotRechnen(f, qkv + int64_t(r) * ldq, qNorm, kNorm, invFreq, winkelPos, slot,
+                                q + int64_t(r) * f.nH * hd, kZiel, vZiel, kForm, vForm, puffer);
                 }
             });
         });

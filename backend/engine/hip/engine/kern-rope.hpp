@@ -18,4 +18,10 @@ void qk(const float* qkv, const float* qNorm, const float* kNorm, const double* 
         const int32_t* posZaehler, int erstePos, const AttnForm* form, float* q, uint16_t* kc, uint16_t* vc,
         int N, int ldq, hipStream_t s, const int32_t* posTabelle = nullptr);
 
+// The batch form over N token rows: row r belongs to sequence r / nTok of z, see zeilenOrt for its
+// position, cache and tree row; the rotary angle takes the sequence's posT when z carries the control
+// blocks.
+void qkB(const float* qkv, int ldq, const float* qNorm, const float* kNorm, const double* invFreq,
+         const AttnForm* form, float* q, const BatchZ* z, int N, hipStream_t s);
+
 } // namespace kern_rope

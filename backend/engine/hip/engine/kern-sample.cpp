@@ -218,6 +218,17 @@ void einbetten(const uint8_t* tabelle, int n, Steuer* st, const int32_t* pos, fl
                         [=] { zeileEinbetten(tabelle, n, st, pos[0], x, typ, bildZeilen); });
 }
 
+void einbettenListe(const uint8_t* tabelle, int n, Steuer* const* list, const int32_t* pos, int B, float* x,
+                    hipStream_t s, int typ) {
+    kern::kernelStarten(einbettenK, static_cast<uint32_t>(B), 1024, s, {"Kernel-Start einbettenK", datei, 42},
+                        [=] {
+                            geraet::parallel(B, 1, [=](int64_t von, int64_t bis) {
+                                for (int64_t r = von; r < bis; ++r)
+                                    zeileEinbetten(tabelle, n, list[r], pos[r], x + r * n, typ, nullptr);
+                            });
+                        });
+}
+
 void einbettenN(const uint8_t* tabelle, int n, const Steuer* st, int start, int anzahl, float* x,
                 hipStream_t s, const float* bildZeilen, int typ) {
     Steuer* sv = const_cast<Steuer*>(st);

@@ -14,6 +14,9 @@ namespace kern_sample {
 // convert stores fehler 2 in the control block.
 void einbetten(const uint8_t* tabelle, int n, Steuer* st, const int32_t* pos, float* x, hipStream_t s,
                int typ = 8, const float* bildZeilen = nullptr);
+// Embeds, for each of B sequences, tok[pos[r]] of list[r] into row r of x.
+void einbettenListe(const uint8_t* tabelle, int n, Steuer* const* list, const int32_t* pos, int B, float* x,
+                    hipStream_t s, int typ = 8);
 // Embeds tok[start .. start + anzahl - 1] into consecutive rows of x.
 void einbettenN(const uint8_t* tabelle, int n, const Steuer* st, int start, int anzahl, float* x,
                 hipStream_t s, const float* bildZeilen = nullptr, int typ = 8);
