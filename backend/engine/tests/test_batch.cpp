@@ -3,6 +3,7 @@
 // own position, cache, state, window, rope table and cache window, and the tree candidates what each
 // candidate gives when it alone follows row 0.
 #include "kern-attn-split.hpp"
+#include "kern-batch-mtp.hpp"
 #include "kern-deltanet.hpp"
 #include "kern-rope.hpp"
 #include "kern-sample.hpp"
@@ -244,6 +245,7 @@ TEST_F(BatchAttention, BaumKandidatenSehenCacheZeileNullUndSichSelbst) {
 
     // Row 0 alone at L; then each candidate alone at L + 1 on a cache that holds row 0.
     Cache nachNull = vorBatch;
+    std::vector<Cache> mitKandidat;
     std::vector<float> qa(static_cast<size_t>(breite)), ta(size_t(f.nH) * P * (hd + 2));
     for (int r = 0; r < rows; ++r) {
         Cache c = nachNull;
@@ -262,6 +264,7 @@ TEST_F(BatchAttention, BaumKandidatenSehenCacheZeileNullUndSichSelbst) {
             nachNull = c;
             continue;
         }
+        mitKandidat.push_back(c);
         // The candidate's key and value rows sit in its tree row, as the cache would hold them at L + 1.
         for (int h = 0; h < f.nKv; ++h) {
             const size_t cz = (size_t(h) * f.maxPos + size_t(L + 1)) * hd,
@@ -274,6 +277,16 @@ TEST_F(BatchAttention, BaumKandidatenSehenCacheZeileNullUndSichSelbst) {
     }
     EXPECT_EQ(cache.k, nachNull.k) << "nur Zeile 0 steht im Cache";
     EXPECT_EQ(cache.v, nachNull.v);
+
+    // After the check: no candidate held, the cache stays; candidate 2 held, its rows join the cache.
+    const int32_t posNach[1] = {L + 2};
+    for (int32_t sel : {0, 2}) {
+        kern_batch_mtp::kvBaumB(kc, vc, baumK.data(), baumV.data(), posNach, &sel, rows, f.nKv, hd, f.maxPos,
+                                1, nullptr);
+        const Cache& soll = sel == 0 ? nachNull : mitKandidat[size_t(sel - 1)];
+        EXPECT_EQ(cache.k, soll.k) << "gewaehlt " << sel;
+        EXPECT_EQ(cache.v, soll.v) << "gewaehlt " << sel;
+    }
 }
 
 DnForm dnForm() {

@@ -89,9 +89,11 @@ struct BatchZ {
     const int32_t* kandidaten;
 };
 
-// Draft bookkeeping of a batch: MTP_LB ints per sequence; entries lbWahl .. lbWahl + 7 hold the
-// choices of the rows of the sequence's last check (row 0 first).
+// Draft bookkeeping of a batch: MTP_LB ints per sequence. Entries 0 .. 3 hold the sequence's draft or
+// tree candidates for the next check, entry lbOffen is 1 while they are valid; entries lbWahl ..
+// lbWahl + 7 hold the choices of the rows of the sequence's last check (row 0 first).
 inline constexpr int MTP_LB = 16;
+inline constexpr int lbOffen = 4;
 inline constexpr int lbWahl = 8;
 
 // The single-sequence launches pass a batch description with only nTok = 1.
@@ -156,6 +158,18 @@ struct Uebergabe {
 static_assert(offsetof(Uebergabe, empfangen) == 64);
 static_assert(offsetof(Uebergabe, nutzlast) == 128);
 static_assert(sizeof(Uebergabe) == 131200);
+
+// The hand-over block of a batched pipeline: the header of Uebergabe, then the rows of all sequences of
+// one hand-over. The counters count hand-overs, not positions.
+struct UebB {
+    int32_t gesendet;
+    uint8_t frei1[60];
+    int32_t empfangen;
+    uint8_t frei2[60];
+    float nutzlast[262144];
+};
+static_assert(offsetof(UebB, nutzlast) == 128);
+static_assert(sizeof(UebB) == 1048704);
 
 // The exchange area of a tensor-parallel group in pinned host memory: a control area, one clock area
 // of 262,144 bytes per card from byte 3,072, then the exchange data.

@@ -13,9 +13,11 @@ const char* const datei = "backend/engine/hip/engine/kern-abgleich";
 const geraet::Kernel sendenK{"sendenK", 1024};
 const geraet::Kernel empfangenK{"empfangenK", 1024};
 
-// Waits until the counter reaches `ziel` (acquire, so the data written before it is seen); false after
-// the limit, with fehler set.
-bool warten(int32_t& zaehler, int32_t ziel, Steuer* st) {
+} // namespace
+
+namespace kern_abgleich {
+
+bool zaehlerWarten(int32_t& zaehler, int32_t ziel, Steuer* st) {
     const uint64_t anfang = geraet::wandUhr();
     while (std::atomic_ref<int32_t>(zaehler).load(std::memory_order_acquire) < ziel) {
         if (geraet::wandUhr() - anfang > kern_tp::warteGrenze) {
@@ -28,14 +30,10 @@ bool warten(int32_t& zaehler, int32_t ziel, Steuer* st) {
     return true;
 }
 
-} // namespace
-
-namespace kern_abgleich {
-
 void senden(const float* x, int n, Uebergabe* ueb, const int32_t* pos, Steuer* st, hipStream_t s) {
     kern::kernelStarten(sendenK, 1, 1024, s, {"Kernel-Start sendenK", datei, 37}, [=] {
         const int32_t p = pos[0];
-        if (!warten(ueb->empfangen, p, st))
+        if (!zaehlerWarten(ueb->empfangen, p, st))
             return;
         std::memcpy(ueb->nutzlast, x, size_t(n) * sizeof(float));
         // Released after the row: a reader that sees the count also sees the row.
@@ -46,7 +44,7 @@ void senden(const float* x, int n, Uebergabe* ueb, const int32_t* pos, Steuer* s
 void empfangen(Uebergabe* ueb, int n, const int32_t* pos, float* x, Steuer* st, hipStream_t s) {
     kern::kernelStarten(empfangenK, 1, 1024, s, {"Kernel-Start empfangenK", datei, 40}, [=] {
         const int32_t p = pos[0];
-        if (!warten(ueb->gesendet, p + 1, st))
+        if (!zaehlerWarten(ueb->gesendet, p + 1, st))
             return;
         std::memcpy(x, ueb->nutzlast, size_t(n) * sizeof(float));
         // Released after the copy: the sender may overwrite the row only once it was read.

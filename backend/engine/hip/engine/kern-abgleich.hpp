@@ -11,6 +11,10 @@
 
 namespace kern_abgleich {
 
+// Waits until the counter reaches `ziel` (acquire, so the data written before it is seen); false after
+// the limit, with fehler 3 stored in st when given.
+bool zaehlerWarten(int32_t& zaehler, int32_t ziel, Steuer* st);
+
 // Publishes x (n floats, n <= 32768) for position pos[0].
 void senden(const float* x, int n, Uebergabe* ueb, const int32_t* pos, Steuer* st, hipStream_t s);
 // Takes the row of position pos[0] into x once it is published.

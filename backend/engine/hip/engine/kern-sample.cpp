@@ -4,6 +4,7 @@
 #include "zahlen.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -51,24 +52,6 @@ bool zeileWandeln(const uint8_t* tabelle, int typ, int n, int t, float* x) {
     return false;
 }
 
-void zeileEinbetten(const uint8_t* tabelle, int n, Steuer* st, int p, float* x, int typ,
-                    const float* bildZeilen) {
-    if (bildZeilen && st->bild[p] > 0) {
-        std::memcpy(x, bildZeilen + int64_t(st->bild[p] - 1) * n, size_t(n) * sizeof(float));
-        return;
-    }
-    const int32_t t = st->tok[p];
-    // A token outside the vocabulary would read beyond the table: the row stays zero and the step
-    // reports it.
-    if (t < 0 || (st->wortschatz > 0 && t >= st->wortschatz)) {
-        std::memset(x, 0, size_t(n) * sizeof(float));
-        st->fehler = 1;
-        return;
-    }
-    if (!zeileWandeln(tabelle, typ, n, t, x))
-        st->fehler = 2;
-}
-
 // Whether (w, iw) beats (b, ib): larger value, and on equal values the lower index. NaN never wins.
 inline bool besser(float w, int32_t iw, float b, int32_t ib) {
     return w > b || (w == b && iw < ib);
@@ -104,17 +87,6 @@ void argmax1Starten(const float* logits, int V, int zeilen, float* teil, int32_t
     kern::kernelStarten(argmax1K, dim3(teile, static_cast<uint32_t>(zeilen)), 1024, s,
                         {"Kernel-Start argmax1K", datei, zeile},
                         [=] { argmax1Koerper(logits, V, zeilen, teil, teilIdx); });
-}
-
-// The second stage over the 256 partials of a row.
-void mischen(const float* teil, const int32_t* teilIdx, float& w, int32_t& iw) {
-    w = -INFINITY;
-    iw = INT32_MAX;
-    for (int i = 0; i < teile; ++i)
-        if (besser(teil[i], teilIdx[i], w, iw) || (iw == INT32_MAX && teilIdx[i] < iw)) {
-            w = teil[i];
-            iw = teilIdx[i];
-        }
 }
 
 uint64_t mischen64(uint64_t x) {
@@ -212,6 +184,46 @@ void zeileAbtasten(float* l, int V, int off, const Steuer* b, int p, std::vector
 
 namespace kern_sample {
 
+void teileMischen(const float* teil, const int32_t* teilIdx, float& w, int32_t& iw) {
+    w = -INFINITY;
+    iw = INT32_MAX;
+    for (int i = 0; i < teile; ++i)
+        if (besser(teil[i], teilIdx[i], w, iw) || (iw == INT32_MAX && teilIdx[i] < iw)) {
+            w = teil[i];
+            iw = teilIdx[i];
+        }
+}
+
+void wahlNehmen(Steuer* b, int p, int32_t w, float wert) {
+    std::atomic_ref<int32_t>(b->wahl[p]).store(w, std::memory_order_relaxed);
+    std::atomic_ref<float>(b->wert[p]).store(wert, std::memory_order_relaxed);
+    if (p + 1 < MAXPOS && p + 1 >= std::atomic_ref<int32_t>(b->n).load(std::memory_order_acquire)) {
+        std::atomic_ref<int32_t>(b->tok[p + 1]).store(w, std::memory_order_relaxed);
+        std::atomic_ref<int32_t>(b->n).store(p + 2, std::memory_order_release);
+    }
+}
+
+void tokenEinbetten(const uint8_t* tabelle, int n, Steuer* st, int32_t t, float* x, int typ) {
+    // A token outside the vocabulary would read beyond the table: the row stays zero and the step
+    // reports it.
+    if (t < 0 || (st->wortschatz > 0 && t >= st->wortschatz)) {
+        std::memset(x, 0, size_t(n) * sizeof(float));
+        st->fehler = 1;
+        return;
+    }
+    if (!zeileWandeln(tabelle, typ, n, t, x))
+        st->fehler = 2;
+}
+
+void zeileEinbetten(const uint8_t* tabelle, int n, Steuer* st, int p, float* x, int typ,
+                    const float* bildZeilen) {
+    if (bildZeilen && st->bild[p] > 0) {
+        std::memcpy(x, bildZeilen + int64_t(st->bild[p] - 1) * n, size_t(n) * sizeof(float));
+        return;
+    }
+    tokenEinbetten(tabelle, n, st, st->tok[p], x, typ);
+}
+
 void einbetten(const uint8_t* tabelle, int n, Steuer* st, const int32_t* pos, float* x, hipStream_t s,
                int typ, const float* bildZeilen) {
     kern::kernelStarten(einbettenK, 1, 1024, s, {"Kernel-Start einbettenK", datei, 39},
@@ -245,14 +257,8 @@ void argmax(const float* logits, int V, float* teil, int32_t* teilIdx, Steuer* s
     kern::kernelStarten(argmax2K, 1, 256, s, {"Kernel-Start argmax2K", datei, 107}, [=] {
         float w;
         int32_t iw;
-        mischen(teil, teilIdx, w, iw);
-        const int p = pos[0];
-        st->wahl[p] = iw;
-        st->wert[p] = w;
-        if (p + 1 >= st->n && p + 1 < MAXPOS) {
-            st->tok[p + 1] = iw;
-            st->n = p + 2;
-        }
+        teileMischen(teil, teilIdx, w, iw);
+        wahlNehmen(st, pos[0], iw, w);
     });
 }
 
@@ -260,7 +266,7 @@ void argmaxNach(const float* logits, int V, float* teil, int32_t* teilIdx, int32
                 hipStream_t s) {
     argmax1Starten(logits, V, 1, teil, teilIdx, s, 120);
     kern::kernelStarten(argmaxNachK, 1, 256, s, {"Kernel-Start argmaxNachK", datei, 121},
-                        [=] { mischen(teil, teilIdx, *zielWert, *zielWahl); });
+                        [=] { teileMischen(teil, teilIdx, *zielWert, *zielWahl); });
 }
 
 void argmax1(const float* logits, int V, int zeilen, float* teil, int32_t* teilIdx, hipStream_t s) {

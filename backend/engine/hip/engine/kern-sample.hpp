@@ -35,6 +35,19 @@ void posWeiterB(int32_t* pos, int B, hipStream_t s);
 // After a tensor-parallel choice: wahl[d] becomes tok[d + 1], n at least d + 2.
 void tpTokWeiter(Steuer* st, int d, hipStream_t s);
 
+// Kernel bodies of the embedding, shared with the prediction kernels: token t's table row into x (a
+// token outside the vocabulary gives a zero row and fehler 1 in st, a table type this build does not
+// convert fehler 2); and the row of position p of st, or its image row.
+void tokenEinbetten(const uint8_t* tabelle, int n, Steuer* st, int32_t t, float* x, int typ);
+void zeileEinbetten(const uint8_t* tabelle, int n, Steuer* st, int p, float* x, int typ,
+                    const float* bildZeilen);
+// Kernel bodies of the second argmax stage: the best of a row's 256 partials (larger value, lowest
+// index on ties, an index of INT32_MAX giving way to any real one); and the winner w of position p
+// taken into the sequence (wahl/wert at p, and tok[p + 1] with n = p + 2 unless the next token is
+// already known), n released after the token so that several cards may write the same values.
+void teileMischen(const float* teil, const int32_t* teilIdx, float& w, int32_t& iw);
+void wahlNehmen(Steuer* b, int p, int32_t w, float wert);
+
 // The sampling step: rewrites `rows` rows of V logits in place so that the greedy choice that follows
 // draws a sample. Row r belongs to list[r / k] at position pos[r / k] + r % k when a sequence list is
 // given (k rows per sequence, k below 1 counts as 1), else to st at position p + r (pos[0] + r when pos

@@ -156,17 +156,6 @@ inline bool vorn(float w, int32_t iw, float b, int32_t ib) {
     return w > b || (w == b && iw < ib) || (ib == INT32_MAX && iw < ib);
 }
 
-// The best of the 256 partials of one row.
-void teileMischen(const float* teil, const int32_t* teilIdx, float& w, int32_t& iw) {
-    w = -INFINITY;
-    iw = INT32_MAX;
-    for (int i = 0; i < 256; ++i)
-        if (vorn(teil[i], teilIdx[i], w, iw)) {
-            w = teil[i];
-            iw = teilIdx[i];
-        }
-}
-
 // The batch choice: each card publishes (value, global id) per row in its data half of exchange k,
 // then every card picks each row's best over the cards in card order and hands it to `nehmen`.
 template <class Nehmen>
@@ -177,7 +166,7 @@ void argmaxBAustausch(const float* teil, const int32_t* teilIdx, int rows, int o
     for (int r = 0; r < rows; ++r) {
         float w;
         int32_t iw;
-        teileMischen(teil + int64_t(r) * 256, teilIdx + int64_t(r) * 256, w, iw);
+        kern_sample::teileMischen(teil + int64_t(r) * 256, teilIdx + int64_t(r) * 256, w, iw);
         const int32_t g = iw == INT32_MAX ? INT32_MAX : off + iw;
         d[2 * r] = w;
         std::memcpy(&d[2 * r + 1], &g, 4);
@@ -204,17 +193,6 @@ void argmaxBAustausch(const float* teil, const int32_t* teilIdx, int rows, int o
             }
         }
         nehmen(r, bi, bw);
-    }
-}
-
-// Takes the winner of position p into the sequence as the greedy choice does. Every card writes the
-// same values; n is released after the token.
-void inFolge(Steuer* b, int p, int32_t w, float wert) {
-    std::atomic_ref<int32_t>(b->wahl[p]).store(w, std::memory_order_relaxed);
-    std::atomic_ref<float>(b->wert[p]).store(wert, std::memory_order_relaxed);
-    if (p + 1 < MAXPOS && p + 1 >= std::atomic_ref<int32_t>(b->n).load(std::memory_order_acquire)) {
-        std::atomic_ref<int32_t>(b->tok[p + 1]).store(w, std::memory_order_relaxed);
-        std::atomic_ref<int32_t>(b->n).store(p + 2, std::memory_order_release);
     }
 }
 
@@ -330,13 +308,9 @@ void tpArgmax(const float* logits, int V, int off, float* teil, int32_t* teilIdx
     kern_sample::argmax1(logits, V, 1, teil, teilIdx, s);
     kern::kernelStarten(tpArgmaxK, 1, 256, s, {"Kernel-Start tpArgmaxK", datei, 319}, [=] {
         const int32_t k = *seq;
-        float w = -INFINITY;
-        int32_t iw = INT32_MAX;
-        for (int i = 0; i < 256; ++i)
-            if (teil[i] > w || (teil[i] == w && teilIdx[i] < iw) || (iw == INT32_MAX && teilIdx[i] < iw)) {
-                w = teil[i];
-                iw = teilIdx[i];
-            }
+        float w;
+        int32_t iw;
+        kern_sample::teileMischen(teil, teilIdx, w, iw);
         ctl(ring).wert[k % 2][index] = w;
         ctl(ring).idx[k % 2][index] = iw == INT32_MAX ? INT32_MAX : off + iw;
         markieren(ring, index, k + 1);
@@ -349,7 +323,7 @@ void tpArgmax(const float* logits, int V, int off, float* teil, int32_t* teilIdx
         for (int c = 0; c < N; ++c) {
             const float cw = ctl(ring).wert[k % 2][c];
             const int32_t ci = ctl(ring).idx[k % 2][c];
-            if (cw > bw || (cw == bw && ci < bi) || (bi == INT32_MAX && ci < bi)) {
+            if (vorn(cw, ci, bw, bi)) {
                 bw = cw;
                 bi = ci;
             }
@@ -362,16 +336,8 @@ void tpArgmax(const float* logits, int V, int off, float* teil, int32_t* teilIdx
             *zielWert = bw;
         // Every card writes the same winner: a card's next embedding reads the token it wrote itself
         // and never waits for another card's write.
-        if (pos && anhaengen) {
-            const int p = pos[0] + versatz;
-            std::atomic_ref<int32_t>(st->wahl[p]).store(bi, std::memory_order_relaxed);
-            std::atomic_ref<float>(st->wert[p]).store(bw, std::memory_order_relaxed);
-            // n is released after the token, so a card that finds n already raised also sees the token.
-            if (p + 1 < MAXPOS && p + 1 >= std::atomic_ref<int32_t>(st->n).load(std::memory_order_acquire)) {
-                std::atomic_ref<int32_t>(st->tok[p + 1]).store(bi, std::memory_order_relaxed);
-                std::atomic_ref<int32_t>(st->n).store(p + 2, std::memory_order_release);
-            }
-        }
+        if (pos && anhaengen)
+            kern_sample::wahlNehmen(st, pos[0] + versatz, bi, bw);
     });
 }
 
@@ -380,8 +346,9 @@ void tpArgmaxB(const float* logits, int V, int rows, int off, float* teil, int32
                hipStream_t s) {
     kern_sample::argmax1(logits, V, rows, teil, teilIdx, s);
     kern::kernelStarten(tpArgmaxBK, 1, 256, s, {"Kernel-Start tpArgmaxBK", datei, 309}, [=] {
-        argmaxBAustausch(teil, teilIdx, rows, off, ring, index, N, seq, list, st, rows,
-                         [=](int r, int32_t w, float wert) { inFolge(list[r], pos[r], w, wert); });
+        argmaxBAustausch(
+            teil, teilIdx, rows, off, ring, index, N, seq, list, st, rows,
+            [=](int r, int32_t w, float wert) { kern_sample::wahlNehmen(list[r], pos[r], w, wert); });
     });
 }
 
