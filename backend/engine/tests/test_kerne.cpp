@@ -101,11 +101,36 @@ TEST(Auswahl, PromptBleibtUndEinbettenLiestDieZeile) {
     EXPECT_EQ(st->tok[4], 5);
     EXPECT_EQ(st->n, 5);
     EXPECT_EQ(pos, 4);
-    kern_sample::einbetten(q8.data(), n, st.get(), &pos, x.data(), nullptr, 12);
+    kern_sample::einbetten(q8.data(), n, st.get(), &pos, x.data(), nullptr, 9);
     EXPECT_EQ(st->fehler, 2) << "ein nicht gebauter Tabellentyp meldet sich im Fehlerwort";
+    st->fehler = 0;
+    kern_sample::einbetten(q8.data(), n, st.get(), &pos, x.data(), nullptr, 12);
+    EXPECT_EQ(st->fehler, 2) << "K-Quant-Zeilen brauchen ganze Bloecke von 256";
     int32_t b[4] = {1, 2, 3, 4};
     kern_sample::posWeiterB(b, 3, nullptr);
     EXPECT_EQ(std::vector<int32_t>(b, b + 4), (std::vector<int32_t>{2, 3, 4, 4}));
+}
+
+TEST(Auswahl, KQuantTabellenWieDieVeroeffentlichteEntquantisierung) {
+    const int n = 512, V = 6;
+    const auto tab = werte(size_t(n) * V, 8, 0.05);
+    for (uint32_t typ : {10u, 11u, 12u, 13u, 14u}) {
+        testgguf::Zufall z(typ);
+        const auto bloecke = typ <= 11 ? testgguf::alsRoh(typ, V, n, 0.05, z) : testgguf::alsKQuant(tab, typ);
+        const auto soll = typ <= 11 ? testgguf::ausRoh(bloecke.data(), size_t(n) * V, typ)
+                                    : testgguf::ausKQuant(bloecke.data(), size_t(n) * V, typ);
+        auto st = neueSteuer();
+        st->wortschatz = V;
+        for (int t = 0; t < V; ++t)
+            st->tok[t] = V - 1 - t;
+        std::vector<float> x(size_t(V) * n);
+        kern_sample::einbettenN(bloecke.data(), n, st.get(), 0, V, x.data(), nullptr, nullptr, int(typ));
+        EXPECT_EQ(st->fehler, 0);
+        for (int r = 0; r < V; ++r)
+            for (int i = 0; i < n; ++i)
+                ASSERT_EQ(x[size_t(r) * n + i], soll[size_t(V - 1 - r) * n + i])
+                    << "Typ " << typ << " Zeile " << r;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -92,7 +92,7 @@ std::vector<float> produkt(const Matrix& m, const int8_t* xq, const float* xs) {
 TEST(TpTeil, KartenGewichteErgebenDieEineKarte) {
     geraet::einrichten("1:2,2:2,3:2,4:2");
     kern::registerVergessen();
-    for (auto art : {testgguf::Speicher::Q8_0, testgguf::Speicher::KQuant}) {
+    for (auto art : {testgguf::Speicher::Q8_0, testgguf::Speicher::KQuant, testgguf::Speicher::Roh}) {
         const std::string pfad =
             (std::filesystem::temp_directory_path() / ("kern-tp-" + std::to_string(getpid()) + ".gguf"))
                 .string();
@@ -245,63 +245,76 @@ TEST(TpTeil, SchritteAufMehrerenKartenWieAufEiner) {
     const std::string pfad =
         (std::filesystem::temp_directory_path() / ("kern-tpschritt-" + std::to_string(getpid()) + ".gguf"))
             .string();
-    testgguf::testmodell(tpForm(), testgguf::Speicher::Q8_0, 21).schreiben(pfad);
-    kern::GgufModell m = kern::ggufOeffnen(pfad);
-    const kern::Modellform f = kern::hyperparameterLesen(m);
-    const std::vector<int32_t> prompt = {12, 250, 7, 99};
-    const int schritte = 10;
+    for (auto art : {testgguf::Speicher::Q8_0, testgguf::Speicher::Roh}) {
+        testgguf::testmodell(tpForm(), art, 21).schreiben(pfad);
+        kern::GgufModell m = kern::ggufOeffnen(pfad);
+        const kern::Modellform f = kern::hyperparameterLesen(m);
+        const std::vector<int32_t> prompt = {12, 250, 7, 99};
+        const int schritte = 10;
 
-    auto laufen = [&](int N) {
-        std::vector<std::unique_ptr<Abschnitt>> ab;
-        void* h = nullptr;
-        EXPECT_EQ(hipHostMalloc(&h, sizeof(TpRing), hipHostMallocMapped), hipSuccess);
-        std::memset(h, 0, sizeof(TpRing));
-        for (int k = 0; k < N; ++k) {
-            EXPECT_EQ(hipSetDevice(k), hipSuccess);
-            auto a = std::make_unique<Abschnitt>();
-            a->c = &f;
-            a->maxPos = 64;
-            a->w.bis = f.nL;
-            a->w.letzte = true;
-            if (N >= 2) {
-                a->tpIndex = k;
-                a->tpN = N;
-                a->tt = tpTeil(f, k, N);
-                a->w.tpK = uint32_t(k);
-                a->w.tpN = N;
-                a->ring = static_cast<TpRing*>(h);
+        auto laufen = [&](int N) {
+            std::vector<std::unique_ptr<Abschnitt>> ab;
+            void* h = nullptr;
+            EXPECT_EQ(hipHostMalloc(&h, sizeof(TpRing), hipHostMallocMapped), hipSuccess);
+            std::memset(h, 0, sizeof(TpRing));
+            for (int k = 0; k < N; ++k) {
+                EXPECT_EQ(hipSetDevice(k), hipSuccess);
+                auto a = std::make_unique<Abschnitt>();
+                a->c = &f;
+                a->maxPos = 64;
+                a->w.bis = f.nL;
+                a->w.letzte = true;
+                if (N >= 2) {
+                    a->tpIndex = k;
+                    a->tpN = N;
+                    a->tt = tpTeil(f, k, N);
+                    a->w.tpK = uint32_t(k);
+                    a->w.tpN = N;
+                    a->ring = static_cast<TpRing*>(h);
+                }
+                gewichte::hochladen(m, f, a->w);
+                a->kvAnlegen();
+                if (k == 0)
+                    EXPECT_TRUE(a->sequenzAnlegen(m));
+                else {
+                    a->steuer = ab[0]->steuer;
+                    a->einb = ab[0]->einb;
+                    a->einbTyp = ab[0]->einbTyp;
+                }
+                ab.push_back(std::move(a));
             }
-            gewichte::hochladen(m, f, a->w);
-            a->kvAnlegen();
-            if (k == 0)
-                EXPECT_TRUE(a->sequenzAnlegen(m));
-            else {
-                a->steuer = ab[0]->steuer;
-                a->einb = ab[0]->einb;
-                a->einbTyp = ab[0]->einbTyp;
-            }
-            ab.push_back(std::move(a));
-        }
-        Steuer* st = ab[0]->steuer;
-        std::copy(prompt.begin(), prompt.end(), st->tok);
-        st->n = int(prompt.size());
-        for (int p = 0; p < schritte; ++p)
+            Steuer* st = ab[0]->steuer;
+            std::copy(prompt.begin(), prompt.end(), st->tok);
+            st->n = int(prompt.size());
+            for (int p = 0; p < schritte; ++p)
+                for (auto& a : ab)
+                    a->schritt();
             for (auto& a : ab)
-                a->schritt();
-        for (auto& a : ab)
-            EXPECT_EQ(hipStreamSynchronize(a->st), hipSuccess);
-        EXPECT_EQ(st->fehler, 0);
-        std::vector<int32_t> toks(st->tok, st->tok + schritte + 1);
-        for (int k = 0; k < N; ++k)
-            kern::karteFreigeben(k, nullptr);
-        kern::hostAlleFreigeben(nullptr);
-        EXPECT_EQ(hipHostFree(h), hipSuccess);
-        return toks;
-    };
-    const auto eine = laufen(1);
-    EXPECT_EQ(laufen(2), eine);
-    EXPECT_EQ(laufen(3), eine);
-    std::filesystem::remove(pfad);
+                EXPECT_EQ(hipStreamSynchronize(a->st), hipSuccess);
+            EXPECT_EQ(st->fehler, 0);
+            std::vector<int32_t> toks(st->tok, st->tok + schritte + 1);
+            for (int k = 0; k < N; ++k)
+                kern::karteFreigeben(k, nullptr);
+            kern::hostAlleFreigeben(nullptr);
+            EXPECT_EQ(hipHostFree(h), hipSuccess);
+            return toks;
+        };
+        const auto eine = laufen(1);
+        if (art == testgguf::Speicher::Roh) {
+            // Two cards would cut the 256-weight blocks of the column slices: refused, not rounded.
+            ASSERT_EQ(hipSetDevice(0), hipSuccess);
+            KartenGewichte w;
+            w.bis = f.nL;
+            w.tpK = 0;
+            w.tpN = 2;
+            EXPECT_EQ(fehler([&] { gewichte::hochladen(m, f, w); }),
+                      "IQ4_XS-Teil passt nicht: blk.0.ssm_out.weight");
+            kern::karteFreigeben(0, nullptr);
+        } else
+            EXPECT_EQ(laufen(2), eine);
+        EXPECT_EQ(laufen(3), eine);
+        std::filesystem::remove(pfad);
+    }
     geraet::einrichten("1:24");
 }
 

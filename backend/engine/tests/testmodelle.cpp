@@ -83,7 +83,7 @@ struct Bau {
             {"attn_output.weight", 6}, {"attn_qkv.weight", 7},   {"attn_gate.weight", 3},
             {"ssm_beta.weight", 10},   {"ssm_alpha.weight", 11}, {"ssm_out.weight", 23},
             {"ffn_gate.weight", 10},   {"ffn_up.weight", 11},    {"ffn_down.weight", 23},
-            {"eh_proj.weight", 2},     {"output.weight", 7},
+            {"eh_proj.weight", 2},     {"output.weight", 7},     {"token_embd.weight", 10},
         };
         return typNachName(name, z);
     }
@@ -93,7 +93,7 @@ struct Bau {
             {"attn_output.weight", 13}, {"attn_qkv.weight", 13},  {"attn_gate.weight", 12},
             {"ssm_beta.weight", 14},    {"ssm_alpha.weight", 14}, {"ssm_out.weight", 12},
             {"ffn_gate.weight", 12},    {"ffn_up.weight", 13},    {"ffn_down.weight", 14},
-            {"eh_proj.weight", 12},     {"output.weight", 14},
+            {"eh_proj.weight", 12},     {"output.weight", 14},    {"token_embd.weight", 13},
         };
         return typNachName(name, z);
     }

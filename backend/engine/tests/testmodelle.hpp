@@ -29,10 +29,10 @@ struct Form {
 };
 
 // KQuant: Q4_K, Q5_K and Q6_K mixed within the stacked matrices, the value projection of attention in
-// Q8_0 (a mixed matrix of parts), the embedding table in Q8_0.
+// Q8_0 (a mixed matrix of parts), the embedding table in Q5_K.
 // Roh: the raw-decoder types Q4_0, Q4_1, Q5_0, Q5_1, Q2_K, Q3_K, IQ4_NL and IQ4_XS spread over the
 // matrices, stacked where a matrix is stacked; the attention input mixes Q4_0, IQ4_NL and Q8_0 and the
-// DeltaNet input four raw types. The embedding table stays Q8_0.
+// DeltaNet input four raw types. The embedding table is Q2_K.
 enum class Speicher { Q8_0, Bf16, KQuant, Roh };
 
 Schreiber testmodell(const Form& f, Speicher art, uint64_t saat);

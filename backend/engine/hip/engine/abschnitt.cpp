@@ -144,7 +144,7 @@ bool Abschnitt::einzelkarteLaden(const kern::GgufModell& modell, const kern::Mod
 
 bool Abschnitt::sequenzAnlegen(const kern::GgufModell& modell) {
     const kern::GgufTensor& t = kern::tensorHolen(modell, "token_embd.weight");
-    if (t.typ != 8 && t.typ != 30) {
+    if (t.typ != 8 && t.typ != 30 && (t.typ < 10 || t.typ > 14)) {
         std::fprintf(stderr, "token_embd: Typ %s nicht unterstuetzt\n", kern::typName(t.typ));
         return false;
     }

@@ -244,6 +244,7 @@ void teilLaufLaden(Lader& L, Matrix& m,
     uint64_t M = 0;
     bool hoch = false, nurQ6 = true;
     const bool kq = familie(typ) == 12;
+    const bool roh = kern_roh::rohTyp(int(typ));
     for (auto [t, g] : lauf) {
         const bool passt = t->s1 - t->s0 == m.K && t->s0 >= 0 && uint64_t(t->s1) <= spalten(*g) &&
                            t->z0 >= 0 && t->z1 >= t->z0 && uint64_t(t->z1) <= zeilen(*g);
@@ -255,9 +256,13 @@ void teilLaufLaden(Lader& L, Matrix& m,
         } else if (typ == 30) {
             if (g->typ != 30 || !passt || m.K % 8 != 0 || t->s0 % 8 != 0)
                 throw std::runtime_error("BF16-Teil passt nicht: " + t->name);
-        } else if (kern_roh::rohTyp(int(typ))) {
-            throw std::runtime_error(std::string("Typ ") + kern::typName(typ) +
-                                     " wird von diesem Kern nicht geladen: " + t->name);
+        } else if (roh) {
+            if (!kern_roh::dekodiert(int(typ)))
+                throw std::runtime_error(std::string("Typ ") + kern::typName(typ) +
+                                         " wird von diesem Kern nicht geladen: " + t->name);
+            // The products walk whole 256-weight chunks: a column slice starts and ends on one.
+            if (g->typ != typ || !passt || m.K % 256 != 0 || t->s0 % 256 != 0)
+                throw std::runtime_error(std::string(kern::typName(typ)) + "-Teil passt nicht: " + t->name);
         } else if (g->typ != 8 || !passt || m.K % 32 != 0 || t->s0 % 32 != 0) {
             // Unaligned Q8_0 slices would cut blocks: refused rather than rounded.
             throw std::runtime_error("Teil passt nicht: " + t->name);
@@ -271,6 +276,9 @@ void teilLaufLaden(Lader& L, Matrix& m,
     else if (typ == 30) {
         m.typ = 30;
         m.daten = nehmen(b, M * uint64_t(m.K) * 2);
+    } else if (roh) {
+        m.typ = int32_t(typ);
+        m.daten = nehmen(b, M * uint64_t(m.K / 256) * uint64_t(kern_roh::bytesJe256(int(typ))));
     } else {
         m.typ = 8;
         m.daten = nehmen(b, M * uint64_t(m.K));
@@ -292,7 +300,8 @@ void teilLaufLaden(Lader& L, Matrix& m,
             const uint64_t stueck = std::min(nR, n - r);
             for (uint64_t i = 0; i < stueck; ++i)
                 std::memcpy(L.hz + i * kb, g->daten + (uint64_t(t->z0) + r + i) * zb + c, kb);
-            if (typ == 30) {
+            // BF16 and raw rows stay as the file stores them: the gathered slice goes straight on.
+            if (typ == 30 || roh) {
                 pruefen(kern::kopieren(bf, L.hz, stueck * kb, hipMemcpyHostToDevice),
                         "hipMemcpy(p, hz, nR * kb, hipMemcpyHostToDevice)", 150);
                 bf += stueck * kb;

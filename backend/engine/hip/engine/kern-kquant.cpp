@@ -35,17 +35,6 @@ const Schalter& schalterWerte() {
     return w;
 }
 
-// The 6-bit scale and minimum of sub-block j from the 12 packed bytes of Q4_K and Q5_K.
-void skalaMin(const uint8_t* q, int j, uint8_t& sc, uint8_t& m) {
-    if (j < 4) {
-        sc = q[j] & 63;
-        m = q[j + 4] & 63;
-    } else {
-        sc = uint8_t((q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4));
-        m = uint8_t((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
-    }
-}
-
 void quantSetzen(uint8_t* daten, uint8_t* hoch, int i, int q) {
     daten[i / 2] |= uint8_t((q & 15) << (4 * (i & 1)));
     if (hoch)
@@ -80,7 +69,7 @@ void blockUmsortieren(const uint8_t* b, int typ, uint8_t* daten, uint8_t* hoch, 
     std::memcpy(&superS[1], b + 2, 2);
     const uint8_t* sk = b + 4;
     for (int j = 0; j < 8; ++j)
-        skalaMin(sk, j, teil[j], teil[8 + j]);
+        kern_kquant::skalaMin(sk, j, teil[j], teil[8 + j]);
     const uint8_t* qh = typ == 13 ? b + 16 : nullptr;
     const uint8_t* qs = typ == 13 ? b + 48 : b + 16;
     for (int c = 0; c < 4; ++c)

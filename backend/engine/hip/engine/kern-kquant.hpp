@@ -17,6 +17,17 @@
 
 namespace kern_kquant {
 
+// The 6-bit scale and minimum of sub-block j from the 12 packed bytes of Q4_K and Q5_K.
+inline void skalaMin(const uint8_t* q, int j, uint8_t& sc, uint8_t& m) {
+    if (j < 4) {
+        sc = q[j] & 63;
+        m = q[j + 4] & 63;
+    } else {
+        sc = uint8_t((q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4));
+        m = uint8_t((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
+    }
+}
+
 // Converts n rows of GGUF blocks of the given type into rows r0 .. r0 + n - 1 of m.
 void kUmsort(const uint8_t* quelle, int typ, const Matrix& m, int r0, int n, hipStream_t s);
 void gemv(const Matrix& m, const int8_t* xq, const float* xs, int n, float* y, int ldy, bool add,

@@ -2,6 +2,7 @@
 // their products, which decode the blocks while they multiply. Each decoder turns the bytes of 256
 // weights of its type into f32 values in the published dequantisation of the type.
 #include "fehler.hpp"
+#include "kern-kquant.hpp"
 #include "kern-start.hpp"
 #include "matrix.hpp"
 #include "zahlen.hpp"
@@ -133,6 +134,49 @@ struct DekQ3 {
                 }
     }
 };
+
+// Q4_K and Q5_K: fp16 d and dmin, twelve bytes of 6-bit scale/minimum pairs, (Q5_K) 32 bytes of fifth
+// bits, 128 bytes of nibbles. Each 64-weight chunk c takes 32 bytes: the low nibbles are sub-block 2c,
+// the high nibbles sub-block 2c + 1; the fifth bits of chunk c are bits 2c and 2c + 1 of qh[l].
+template <bool fuenf> void kBlock45(const uint8_t* p, float* w) {
+    const float d = halb(p), dmin = halb(p + 2);
+    const uint8_t* sk = p + 4;
+    const uint8_t* qh = p + 16;
+    const uint8_t* qs = p + (fuenf ? 48 : 16);
+    for (int c = 0; c < 4; ++c, qs += 32) {
+        uint8_t sc1, m1, sc2, m2;
+        kern_kquant::skalaMin(sk, 2 * c, sc1, m1);
+        kern_kquant::skalaMin(sk, 2 * c + 1, sc2, m2);
+        for (int l = 0; l < 32; ++l) {
+            const int tief = (qs[l] & 15) | (fuenf ? ((qh[l] >> (2 * c)) & 1) << 4 : 0);
+            const int hoch = (qs[l] >> 4) | (fuenf ? ((qh[l] >> (2 * c + 1)) & 1) << 4 : 0);
+            w[64 * c + l] = d * float(sc1) * float(tief) - dmin * float(m1);
+            w[64 * c + 32 + l] = d * float(sc2) * float(hoch) - dmin * float(m2);
+        }
+    }
+}
+
+// Q6_K: 128 bytes of low nibbles, 64 bytes of high bit pairs, sixteen signed 16-weight scales, fp16 d.
+// Each half of 128 weights: four 32-weight runs from the low/high nibbles of ql[l] and ql[l + 32] and
+// the bit pairs 0..3 of qh[l]; value d sc (q - 32).
+void kBlock6(const uint8_t* p, float* w) {
+    const uint8_t* ql = p;
+    const uint8_t* qh = p + 128;
+    const int8_t* sc = reinterpret_cast<const int8_t*>(p + 192);
+    const float d = halb(p + 208);
+    for (int haelfte = 0; haelfte < 2; ++haelfte, ql += 64, qh += 32, sc += 8, w += 128)
+        for (int l = 0; l < 32; ++l) {
+            const int is = l / 16;
+            const int q1 = ((ql[l] & 15) | ((qh[l] & 3) << 4)) - 32;
+            const int q2 = ((ql[l + 32] & 15) | (((qh[l] >> 2) & 3) << 4)) - 32;
+            const int q3 = ((ql[l] >> 4) | (((qh[l] >> 4) & 3) << 4)) - 32;
+            const int q4 = ((ql[l + 32] >> 4) | (((qh[l] >> 6) & 3) << 4)) - 32;
+            w[l] = d * float(sc[is]) * float(q1);
+            w[l + 32] = d * float(sc[is + 2]) * float(q2);
+            w[l + 64] = d * float(sc[is + 4]) * float(q3);
+            w[l + 96] = d * float(sc[is + 6]) * float(q4);
+        }
+}
 
 // IQ4_NL: Q4_0's layout, the nibbles index the non-uniform levels.
 struct DekIq4nl {
@@ -318,6 +362,27 @@ void Matrix::gemmR(const int8_t* xq, const float* xs, int N, float* y, int ldy, 
 }
 
 namespace kern_roh {
+
+bool kBlockDekodieren(int typ, const uint8_t* block, float* w) {
+    switch (typ) {
+    case 10:
+        DekQ2::dekodieren(block, w);
+        return true;
+    case 11:
+        DekQ3::dekodieren(block, w);
+        return true;
+    case 12:
+        kBlock45<false>(block, w);
+        return true;
+    case 13:
+        kBlock45<true>(block, w);
+        return true;
+    case 14:
+        kBlock6(block, w);
+        return true;
+    }
+    return false;
+}
 
 void rohEntpack(const uint8_t* daten, int typ, int M, int K, float* aus, hipStream_t st) {
     const uint64_t n = uint64_t(M) * uint64_t(K);

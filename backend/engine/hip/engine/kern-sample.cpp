@@ -1,6 +1,7 @@
 #include "kern-sample.hpp"
 
 #include "kern-start.hpp"
+#include "matrix.hpp"
 #include "zahlen.hpp"
 
 #include <algorithm>
@@ -38,6 +39,15 @@ bool zeileWandeln(const uint8_t* tabelle, int typ, int n, int t, float* x) {
             for (int j = 0; j < 32; ++j)
                 x[b * 32 + j] = d * float(int8_t(z[b * 34 + 2 + j]));
         }
+        return true;
+    }
+    // K-quant rows are whole blocks of 256 values; a width that is none has no such table.
+    if (typ >= 10 && typ <= 14 && n % 256 == 0) {
+        static constexpr int bytes[5] = {84, 110, 144, 176, 210};
+        const int je = bytes[typ - 10];
+        const uint8_t* z = tabelle + int64_t(t) * (n / 256) * je;
+        for (int b = 0; b < n / 256; ++b)
+            kern_roh::kBlockDekodieren(typ, z + int64_t(b) * je, x + b * 256);
         return true;
     }
     if (typ == 30) {

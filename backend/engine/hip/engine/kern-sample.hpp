@@ -9,9 +9,9 @@
 
 namespace kern_sample {
 
-// Embeds tok[pos] of the sequence into x (n floats) from the table in its GGUF type (8 Q8_0 or 30
-// BF16), or copies the image row when the position carries one. A table type this build does not
-// convert stores fehler 2 in the control block.
+// Embeds tok[pos] of the sequence into x (n floats) from the table in its GGUF type (8 Q8_0, 10 to 14
+// Q2_K, Q3_K, Q4_K, Q5_K, Q6_K with n a multiple of 256, or 30 BF16), or copies the image row when the
+// position carries one. A table type this build does not convert stores fehler 2 in the control block.
 void einbetten(const uint8_t* tabelle, int n, Steuer* st, const int32_t* pos, float* x, hipStream_t s,
                int typ = 8, const float* bildZeilen = nullptr);
 // Embeds, for each of B sequences, tok[pos[r]] of list[r] into row r of x.

@@ -71,6 +71,10 @@ inline bool dekodiert(int typ) {
     return false;
 }
 
+// Decodes one GGUF block of 256 weights of the K-quant types Q2_K, Q3_K, Q4_K, Q5_K and Q6_K (10 to
+// 14) into w in the published dequantisation; false for any other type.
+bool kBlockDekodieren(int typ, const uint8_t* block, float* w);
+
 // Unpacks a raw matrix into M x K f32 values, row after row. Only enqueues.
 void rohEntpack(const uint8_t* daten, int typ, int M, int K, float* aus, hipStream_t st);
 
