@@ -2,6 +2,7 @@
 // rewritten logits must draw from the distribution that temperature, top_k, top_p and min_p describe,
 // reproducibly per seed and position, the same on one card and on slices of several cards.
 #include "kern-sample.hpp"
+#include "kern-testhilfe.hpp"
 #include "kern-tp.hpp"
 #include "testmodelle.hpp"
 
@@ -17,11 +18,7 @@
 
 namespace {
 
-std::unique_ptr<Steuer> neueSteuer() {
-    auto st = std::make_unique<Steuer>();
-    std::memset(st.get(), 0, sizeof(Steuer));
-    return st;
-}
+using kernTest::neueSteuer;
 
 // Index of the largest value, lowest index on ties: the choice every argmax kernel makes.
 int greedy(const float* l, int V) {
@@ -221,39 +218,6 @@ TEST(Abtastung, ZeilenDerFolgenlisteUndKMindestensEins) {
     }
 }
 
-// A group of N emulated cards sharing one exchange ring.
-struct Karten {
-    int N;
-    TpRing* ring = nullptr;
-    std::vector<hipStream_t> st;
-    std::vector<int32_t*> seq;
-    explicit Karten(int n) : N(n) {
-        std::string k;
-        for (int c = 0; c < N; ++c)
-            k += (c ? "," : "") + std::to_string(c + 1) + ":1";
-        geraet::einrichten(k);
-        void* h = nullptr;
-        EXPECT_EQ(hipHostMalloc(&h, sizeof(TpRing), hipHostMallocPortable | hipHostMallocMapped), hipSuccess);
-        std::memset(h, 0, sizeof(TpRing));
-        ring = static_cast<TpRing*>(h);
-        for (int c = 0; c < N; ++c) {
-            EXPECT_EQ(hipSetDevice(c), hipSuccess);
-            hipStream_t s = nullptr;
-            EXPECT_EQ(hipStreamCreateWithFlags(&s, hipStreamNonBlocking), hipSuccess);
-            st.push_back(s);
-            void* p = nullptr;
-            EXPECT_EQ(hipMalloc(&p, 4), hipSuccess);
-            std::memset(p, 0, 4);
-            seq.push_back(static_cast<int32_t*>(p));
-        }
-    }
-    ~Karten() { geraet::einrichten("1:24"); }
-    void warten() {
-        for (hipStream_t s : st)
-            EXPECT_EQ(hipStreamSynchronize(s), hipSuccess);
-    }
-};
-
 TEST(Abtastung, GezogenUeberKartenWieAufEinerKarte) {
     // The sampling pass before the cross-card choice: the same token as the pass over the whole row.
     const int V = 999;
@@ -271,7 +235,7 @@ TEST(Abtastung, GezogenUeberKartenWieAufEinerKarte) {
             kern_sample::zufall(ganz.data(), V, 1, 0, nullptr, eine.get(), nullptr, p, 1, nullptr);
             kern_sample::argmax(ganz.data(), V, teil, teilIdx, eine.get(), &pos, nullptr);
 
-            Karten g(N);
+            kernTest::Gruppe g(N);
             auto st = neueSteuer();
             st->n = p + 1;
             kern_sample::abtastungSetzen(st.get(), 1.3, 1, 0, 0, 0, 1, 2024);
@@ -310,7 +274,7 @@ TEST(Abtastung, BatchArgmaxUeberKartenJeZeileWieEineKarte) {
         SCOPED_TRACE(testing::Message() << "N " << N);
         const int je = (V + N - 1) / N;
         // tpArgmaxB: one row per sequence; sequence 2 still steps through its prompt.
-        Karten g(N);
+        kernTest::Gruppe g(N);
         std::vector<std::unique_ptr<Steuer>> folgen;
         std::vector<Steuer*> liste;
         std::vector<int32_t> pos(rows);
@@ -376,7 +340,7 @@ TEST(Abtastung, BatchArgmaxUeberKartenJeZeileWieEineKarte) {
 }
 
 TEST(Abtastung, BatchArgmaxOhnePartnerMeldetFehlerInJederFolge) {
-    Karten g(2);
+    kernTest::Gruppe g(2);
     auto a = neueSteuer(), b = neueSteuer();
     Steuer* liste[2] = {a.get(), b.get()};
     const int32_t pos[2] = {0, 0};

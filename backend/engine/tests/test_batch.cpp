@@ -7,6 +7,7 @@
 #include "kern-deltanet.hpp"
 #include "kern-rope.hpp"
 #include "kern-sample.hpp"
+#include "kern-testhilfe.hpp"
 #include "matrix.hpp"
 #include "testmodelle.hpp"
 
@@ -19,21 +20,10 @@
 
 namespace {
 
-std::vector<float> werte(size_t n, uint64_t saat, double skala = 1.0, double mitte = 0) {
-    testgguf::Zufall z(saat);
-    std::vector<float> v(n);
-    for (auto& x : v)
-        x = static_cast<float>(mitte + skala * z.gleich());
-    return v;
-}
-
-std::unique_ptr<Steuer> neueSteuer() {
-    auto st = std::make_unique<Steuer>();
-    std::memset(st.get(), 0, sizeof(Steuer));
-    for (int i = 0; i < MAXPOS; ++i)
-        st->posT[i] = st->posH[i] = st->posW[i] = i;
-    return st;
-}
+using kernTest::attnForm;
+using kernTest::neueSteuer;
+using kernTest::ropeTabelle;
+using kernTest::werte;
 
 TEST(Batch, EinbettenListeWieEinzeln) {
     const int n = 64, V = 12, B = 3;
@@ -60,26 +50,6 @@ TEST(Batch, EinbettenListeWieEinzeln) {
         EXPECT_EQ(std::vector<float>(x.begin() + s * n, x.begin() + (s + 1) * n), y) << "Folge " << s;
         EXPECT_EQ(folgen[size_t(s)]->fehler, s == 2 ? 1 : 0);
     }
-}
-
-AttnForm attnForm(int maxPos, int kTyp, int vTyp) {
-    AttnForm f{};
-    f.nH = 4;
-    f.nKv = 2;
-    f.hd = 64;
-    f.ropeDim = 32;
-    f.eps = 1e-6f;
-    f.maxPos = maxPos;
-    f.kTyp = kTyp;
-    f.vTyp = vTyp;
-    return f;
-}
-
-std::vector<double> ropeTabelle(int ropeDim) {
-    std::vector<double> inv(static_cast<size_t>(ropeDim / 2));
-    for (int i = 0; i < ropeDim / 2; ++i)
-        inv[size_t(i)] = std::pow(10000.0, -2.0 * i / ropeDim);
-    return inv;
 }
 
 // One sequence's caches, sized for the form.
@@ -334,19 +304,8 @@ TEST(BatchDeltaNet, FolgenWieEinzelnMitSchnappschuessen) {
         d.vorlauf(S[size_t(s)], conv[size_t(s)], 2 + 3 * s, uint64_t(60 + s));
     const auto S0 = S, conv0 = conv;
     const auto zeilen = werte(size_t(rows) * d.proj, 70, 1.5);
-    std::vector<float*> sp, cp, smp, cmp;
-    for (int s = 0; s < B; ++s) {
-        sp.push_back(S[size_t(s)].data());
-        cp.push_back(conv[size_t(s)].data());
-        smp.push_back(sMerk[size_t(s)].data());
-        cmp.push_back(cMerk[size_t(s)].data());
-    }
-    BatchZ z{};
-    z.S = sp.data();
-    z.conv = cp.data();
-    z.sMerk = smp.data();
-    z.convMerk = cmp.data();
-    z.nTok = nTok;
+    kernTest::DnZeiger zeiger(S, conv, sMerk, cMerk, nTok);
+    const BatchZ& z = zeiger.z;
     std::vector<float> co(size_t(rows) * d.C), y(size_t(rows) * d.breite);
     geraet::protokollSchalten(true);
     geraet::protokollNehmen();

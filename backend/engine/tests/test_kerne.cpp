@@ -4,6 +4,7 @@
 #include "kern-deltanet.hpp"
 #include "kern-rope.hpp"
 #include "kern-sample.hpp"
+#include "kern-testhilfe.hpp"
 #include "matrix.hpp"
 #include "testmodelle.hpp"
 #include "zahlen.hpp"
@@ -17,21 +18,10 @@
 
 namespace {
 
-std::vector<float> werte(size_t n, uint64_t saat, double skala = 1.0, double mitte = 0) {
-    testgguf::Zufall z(saat);
-    std::vector<float> v(n);
-    for (auto& x : v)
-        x = static_cast<float>(mitte + skala * z.gleich());
-    return v;
-}
-
-std::unique_ptr<Steuer> neueSteuer() {
-    auto st = std::make_unique<Steuer>();
-    std::memset(st.get(), 0, sizeof(Steuer));
-    for (int i = 0; i < MAXPOS; ++i)
-        st->posT[i] = st->posH[i] = st->posW[i] = i;
-    return st;
-}
+using kernTest::attnForm;
+using kernTest::neueSteuer;
+using kernTest::ropeTabelle;
+using kernTest::werte;
 
 TEST(Auswahl, GleicheMaximaWaehlenDenKleinstenIndex) {
     struct Fall {
@@ -220,26 +210,6 @@ struct AttnLauf {
                                    xs.data(), nullptr);
     }
 };
-
-AttnForm attnForm(int maxPos, int kTyp = 0, int vTyp = 0) {
-    AttnForm f{};
-    f.nH = 4;
-    f.nKv = 2;
-    f.hd = 64;
-    f.ropeDim = 32;
-    f.eps = 1e-6f;
-    f.maxPos = maxPos;
-    f.kTyp = kTyp;
-    f.vTyp = vTyp;
-    return f;
-}
-
-std::vector<double> ropeTabelle(int ropeDim) {
-    std::vector<double> inv(static_cast<size_t>(ropeDim / 2));
-    for (int i = 0; i < ropeDim / 2; ++i)
-        inv[size_t(i)] = std::pow(10000.0, -2.0 * i / ropeDim);
-    return inv;
-}
 
 class Attention : public ::testing::Test {
   protected:

@@ -10,6 +10,7 @@
 #include "kern-mtp-karte.hpp"
 #include "kern-rope.hpp"
 #include "kern-sample.hpp"
+#include "kern-testhilfe.hpp"
 #include "kern-tp.hpp"
 #include "testmodelle.hpp"
 
@@ -23,20 +24,8 @@
 
 namespace {
 
-std::vector<float> werte(size_t n, uint64_t saat, double skala = 1.0, double mitte = 0) {
-    testgguf::Zufall z(saat);
-    std::vector<float> v(n);
-    for (auto& x : v)
-        x = static_cast<float>(mitte + skala * z.gleich());
-    return v;
-}
-
-std::unique_ptr<Steuer> neueSteuer(int V) {
-    auto st = std::make_unique<Steuer>();
-    std::memset(st.get(), 0, sizeof(Steuer));
-    st->wortschatz = V;
-    return st;
-}
+using kernTest::neueSteuer;
+using kernTest::werte;
 
 struct Spielmodell {
     static constexpr int n = 64, V = 40, H = 64; // width, vocabulary, hidden row (value heads x dV)
@@ -212,7 +201,6 @@ template <class Rang> void batchLauf(int B, int u, int K, Rang wahlRang, std::ve
         sMerk(size_t(B), std::vector<float>(M.sGr * u)), cMerk(size_t(B), std::vector<float>(M.cGr * u));
     std::vector<int32_t> posB(static_cast<size_t>(B)), schrittB(size_t(B), 0), lokalB(size_t(MTP_LB) * B, 0),
         mB(static_cast<size_t>(B)), selB(static_cast<size_t>(B)), posMR(size_t(2) * B);
-    std::vector<float*> sp, cp, smp, cmp;
     for (int f = 0; f < B; ++f) {
         const std::vector<int32_t> prompt = {int32_t(3 + 5 * f), int32_t(11 + f), int32_t(2 * f + 1), 6};
         refs.push_back(M.referenz(prompt, 2 * K + 8));
@@ -227,19 +215,9 @@ template <class Rang> void batchLauf(int B, int u, int K, Rang wahlRang, std::ve
     folgen[0]->mtp[0] = 1;
     for (int c = 0; c < u; ++c)
         folgen[0]->mtp[1 + c] = c == 0 ? refs[0].tok[4] : (refs[0].tok[4] + 1 + c) % M.V;
-    for (int f = 0; f < B; ++f) {
-        sp.push_back(S[size_t(f)].data());
-        cp.push_back(conv[size_t(f)].data());
-        smp.push_back(sMerk[size_t(f)].data());
-        cmp.push_back(cMerk[size_t(f)].data());
-    }
-    BatchZ z{};
+    kernTest::DnZeiger zeiger(S, conv, sMerk, cMerk, nTok);
+    BatchZ& z = zeiger.z;
     z.pos = posB.data();
-    z.S = sp.data();
-    z.conv = cp.data();
-    z.sMerk = smp.data();
-    z.convMerk = cmp.data();
-    z.nTok = nTok;
     z.baum = u >= 2;
     z.kandidaten = u >= 2 ? lokalB.data() : nullptr;
     BatchZ zKopf{};
@@ -271,8 +249,8 @@ template <class Rang> void batchLauf(int B, int u, int K, Rang wahlRang, std::ve
         kern_batch_mtp::mtpAnnahmeB(liste.data(), posB.data(), lokalB.data(), mB.data(), selB.data(), 0, B, u,
                                     nullptr);
         const uint64_t sGr = M.sGr, cGr = M.cGr;
-        kern_batch_mtp::kopWennB(sp.data(), smp.data(), sGr, selB.data(), u, B, nullptr);
-        kern_batch_mtp::kopWennB(cp.data(), cmp.data(), cGr, selB.data(), u, B, nullptr);
+        kern_batch_mtp::kopWennB(zeiger.S.data(), zeiger.sMerk.data(), sGr, selB.data(), u, B, nullptr);
+        kern_batch_mtp::kopWennB(zeiger.conv.data(), zeiger.convMerk.data(), cGr, selB.data(), u, B, nullptr);
         // The head's rows: positions, hidden rows, embeddings, joined, the second of each pair kept.
         kern_batch_mtp::mtpPosB(posMR.data(), posB.data(), mB.data(), B, nullptr);
         kern_batch_mtp::mtpEingangB(y.data(), M.H, selB.data(), nTok, mbH.data(), B, nullptr);

@@ -4,6 +4,7 @@
 #include "kern-abgleich.hpp"
 #include "kern-norm.hpp"
 #include "kern-sample.hpp"
+#include "kern-testhilfe.hpp"
 #include "kern-tp.hpp"
 #include "matrix.hpp"
 #include "testmodelle.hpp"
@@ -20,40 +21,7 @@
 
 namespace {
 
-struct Gruppe {
-    int N;
-    TpRing* ring = nullptr;
-    std::vector<hipStream_t> st;
-    std::vector<int32_t*> seq;
-    std::unique_ptr<Steuer> steuer = std::make_unique<Steuer>();
-
-    explicit Gruppe(int n) : N(n) {
-        std::string karten;
-        for (int c = 0; c < N; ++c)
-            karten += (c ? "," : "") + std::to_string(c + 1) + ":1";
-        geraet::einrichten(karten);
-        void* h = nullptr;
-        EXPECT_EQ(hipHostMalloc(&h, sizeof(TpRing), hipHostMallocPortable | hipHostMallocMapped), hipSuccess);
-        std::memset(h, 0, sizeof(TpRing));
-        ring = static_cast<TpRing*>(h);
-        std::memset(steuer.get(), 0, sizeof(Steuer));
-        for (int c = 0; c < N; ++c) {
-            EXPECT_EQ(hipSetDevice(c), hipSuccess);
-            hipStream_t s = nullptr;
-            EXPECT_EQ(hipStreamCreateWithFlags(&s, hipStreamNonBlocking), hipSuccess);
-            st.push_back(s);
-            void* p = nullptr;
-            EXPECT_EQ(hipMalloc(&p, 4), hipSuccess);
-            std::memset(p, 0, 4);
-            seq.push_back(static_cast<int32_t*>(p));
-        }
-    }
-    ~Gruppe() { geraet::einrichten("1:24"); }
-    void warten() {
-        for (hipStream_t s : st)
-            EXPECT_EQ(hipStreamSynchronize(s), hipSuccess);
-    }
-};
+using kernTest::Gruppe;
 
 std::vector<float> werte(size_t n, uint64_t saat) {
     return testgguf::zufallsVektor(n, saat);
