@@ -56,6 +56,18 @@ inline std::vector<double> ropeTabelle(int ropeDim) {
     return inv;
 }
 
+// The DeltaNet shape of the kernel fixtures.
+inline DnForm dnForm() {
+    DnForm f{};
+    f.nKH = 2;
+    f.nVH = 4;
+    f.dK = 32;
+    f.dV = 32;
+    f.dConv = 4;
+    f.eps = 1e-6f;
+    return f;
+}
+
 // N emulated cards of 1 GB on buses 1 .. N sharing one exchange ring, each with its stream and its
 // exchange counter; one control block for the group.
 struct Gruppe {

@@ -21,6 +21,7 @@
 namespace {
 
 using kernTest::attnForm;
+using kernTest::dnForm;
 using kernTest::neueSteuer;
 using kernTest::ropeTabelle;
 using kernTest::werte;
@@ -257,17 +258,6 @@ TEST_F(BatchAttention, BaumKandidatenSehenCacheZeileNullUndSichSelbst) {
         EXPECT_EQ(cache.k, soll.k) << "gewaehlt " << sel;
         EXPECT_EQ(cache.v, soll.v) << "gewaehlt " << sel;
     }
-}
-
-DnForm dnForm() {
-    DnForm f{};
-    f.nKH = 2;
-    f.nVH = 4;
-    f.dK = 32;
-    f.dV = 32;
-    f.dConv = 4;
-    f.eps = 1e-6f;
-    return f;
 }
 
 // The layer parameters and per-sequence states of a DeltaNet batch.

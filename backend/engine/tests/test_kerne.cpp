@@ -19,6 +19,7 @@
 namespace {
 
 using kernTest::attnForm;
+using kernTest::dnForm;
 using kernTest::neueSteuer;
 using kernTest::ropeTabelle;
 using kernTest::werte;
@@ -332,17 +333,6 @@ TEST_F(Attention, GeteiltEinBlockUndPrefillGleich) {
 
 // ---------------------------------------------------------------------------------------------
 // DeltaNet: reference in double of convolution, delta rule and gated norm.
-
-DnForm dnForm() {
-    DnForm f{};
-    f.nKH = 2;
-    f.nVH = 4;
-    f.dK = 32;
-    f.dV = 32;
-    f.dConv = 4;
-    f.eps = 1e-6f;
-    return f;
-}
 
 struct DnRef {
     DnForm f;

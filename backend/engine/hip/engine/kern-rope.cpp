@@ -53,6 +53,36 @@ void slotRechnen(const AttnForm& f, const float* zeile, const float* qNorm, cons
     }
 }
 
+// Where a row's key and value go and at which angle position it turns.
+struct RowZiel {
+    double winkelPos;
+    uint8_t* k; // the key cache row of KV head 0; head h at + h * kSchritt
+    uint8_t* v;
+    int64_t kSchritt, vSchritt;
+    int kForm, vForm;
+};
+
+// The qkK launch over N rows: every head slot of every row, the row's targets from `ziel`(r).
+template <class Ziel>
+void qkStarten(const AttnForm& f, const float* qkv, int ldq, const float* qNorm, const float* kNorm,
+               const double* invFreq, float* q, int N, hipStream_t s, int zeile, Ziel ziel) {
+    kern::kernelStarten(qkK, dim3(static_cast<uint32_t>(f.nH + 2 * f.nKv), static_cast<uint32_t>(N)),
+                        static_cast<uint32_t>(f.hd), s, {"Kernel-Start qkK", datei, zeile}, [=] {
+                            const int slots = f.nH + 2 * f.nKv;
+                            geraet::parallel(int64_t(N) * slots, 4, [=](int64_t von, int64_t bis) {
+                                std::vector<float> puffer(static_cast<size_t>(f.hd));
+                                for (int64_t i = von; i < bis; ++i) {
+                                    const int r = int(i / slots), slot = int(i % slots);
+                                    const RowZiel z = ziel(r);
+                                    const int h = slot < f.nH + f.nKv ? slot - f.nH : slot - f.nH - f.nKv;
+                                    slotRechnen(f, qkv + int64_t(r) * ldq, qNorm, kNorm, invFreq, z.winkelPos,
+                                                slot, q + int64_t(r) * f.nH * f.hd, z.k + h * z.kSchritt,
+                                                z.v + h * z.vSchritt, z.kForm, z.vForm, puffer);
+                                }
+                            });
+                        });
+}
+
 } // namespace
 
 namespace kern_rope {
@@ -61,64 +91,48 @@ void qk(const float* qkv, const float* qNorm, const float* kNorm, const double* 
         const int32_t* posZaehler, int erstePos, const AttnForm* form, float* q, uint16_t* kc, uint16_t* vc,
         int N, int ldq, hipStream_t s, const int32_t* posTabelle) {
     const AttnForm f = *form;
-    kern::kernelStarten(
-        qkK, dim3(static_cast<uint32_t>(f.nH + 2 * f.nKv), static_cast<uint32_t>(N)),
-        static_cast<uint32_t>(f.hd), s, {"Kernel-Start qkK", datei, 48}, [=] {
-            const int hd = f.hd, slots = f.nH + 2 * f.nKv;
-            const int zk = kvZeile(f.kTyp, hd), zv = kvZeile(f.vTyp, hd);
-            geraet::parallel(int64_t(N) * slots, 4, [=](int64_t von, int64_t bis) {
-                std::vector<float> puffer(static_cast<size_t>(hd));
-                for (int64_t i = von; i < bis; ++i) {
-                    const int t = int(i / slots), slot = int(i % slots);
-                    const int p = (posZaehler ? posZaehler[0] : erstePos) + t;
-                    const double winkelPos = posTabelle ? double(posTabelle[p]) : double(p);
-                    const int64_t cacheZeile = p - f.posStart;
-                    const int h = slot < f.nH + f.nKv ? slot - f.nH : slot - f.nH - f.nKv;
-                    slotRechnen(f, qkv + int64_t(t) * ldq, qNorm, kNorm, invFreq, winkelPos, slot,
-                                q + int64_t(t) * f.nH * hd,
-                                reinterpret_cast<uint8_t*>(kc) + (h * int64_t(f.maxPos) + cacheZeile) * zk,
-                                reinterpret_cast<uint8_t*>(vc) + (h * int64_t(f.maxPos) + cacheZeile) * zv,
-                                f.kTyp, f.vTyp, puffer);
-                }
-            });
-        });
+    const int64_t zk = kvZeile(f.kTyp, f.hd), zv = kvZeile(f.vTyp, f.hd);
+    qkStarten(f, qkv, ldq, qNorm, kNorm, invFreq, q, N, s, 48, [=](int t) {
+        const int p = (posZaehler ? posZaehler[0] : erstePos) + t;
+        const int64_t cz = p - f.posStart;
+        return RowZiel{posTabelle ? double(posTabelle[p]) : double(p),
+                       reinterpret_cast<uint8_t*>(kc) + cz * zk,
+                       reinterpret_cast<uint8_t*>(vc) + cz * zv,
+                       f.maxPos * zk,
+                       f.maxPos * zv,
+                       f.kTyp,
+                       f.vTyp};
+    });
 }
 
 void qkB(const float* qkv, int ldq, const float* qNorm, const float* kNorm, const double* invFreq,
          const AttnForm* form, float* q, const BatchZ* z, int N, hipStream_t s) {
     const AttnForm f = *form;
     const BatchZ b = *z;
-    kern::kernelStarten(
-        qkK, dim3(static_cast<uint32_t>(f.nH + 2 * f.nKv), static_cast<uint32_t>(N)),
-        static_cast<uint32_t>(f.hd), s, {"Kernel-Start qkK", datei, 51}, [=] {
-            const int hd = f.hd, slots = f.nH + 2 * f.nKv;
-            const int zk = kvZeile(f.kTyp, hd), zv = kvZeile(f.vTyp, hd);
-            geraet::parallel(int64_t(N) * slots, 4, [=](int64_t von, int64_t bis) {
-                std::vector<float> puffer(static_cast<size_t>(hd));
-                for (int64_t i = von; i < bis; ++i) {
-                    const int r = int(i / slots), slot = int(i % slots);
-                    const ZeilenOrt o = zeilenOrt(b, f, r);
-                    const double winkelPos =
-                        b.steuer ? double(b.steuer[o.folge]->posT[o.pos]) : double(o.pos);
-                    const int h = slot < f.nH + f.nKv ? slot - f.nH : slot - f.nH - f.nKv;
-                    uint8_t *kZiel, *vZiel;
-                    int kForm = f.kTyp, vForm = f.vTyp;
-                    if (o.baumZeile >= 0) {
-                        // A tree candidate keeps its key and value apart until the check accepts it.
-                        const int64_t z0 = (int64_t(o.baumZeile) * f.nKv + h) * hd;
-                        kZiel = reinterpret_cast<uint8_t*>(b.baumK + z0);
-                        vZiel = reinterpret_cast<uint8_t*>(b.baumV + z0);
-                        kForm = vForm = 0;
-                    } else {
-                        const int64_t cz = o.pos - o.start;
-                        kZiel = reinterpret_cast<uint8_t*>(b.kc[o.folge]) + (h * int64_t(f.maxPos) + cz) * zk;
-                        vZiel = reinterpret_cast<uint8_t*>(b.vc[o.folge]) + (h * int64_t(f.maxPos) + cz) * zv;
-                    }
-                    slotRechnen(f, qkv + int64_t(r) * ldq, qNorm, kNorm, invFreq, winkelPos, slot,
-                                q + int64_t(r) * f.nH * hd, kZiel, vZiel, kForm, vForm, puffer);
-                }
-            });
-        });
+    const int64_t zk = kvZeile(f.kTyp, f.hd), zv = kvZeile(f.vTyp, f.hd);
+    qkStarten(f, qkv, ldq, qNorm, kNorm, invFreq, q, N, s, 51, [=](int r) {
+        const ZeilenOrt o = zeilenOrt(b, f, r);
+        const double winkelPos = b.steuer ? double(b.steuer[o.folge]->posT[o.pos]) : double(o.pos);
+        if (o.baumZeile >= 0) {
+            // A tree candidate keeps its key and value apart until the check accepts it.
+            const int64_t z0 = int64_t(o.baumZeile) * f.nKv * f.hd;
+            return RowZiel{winkelPos,
+                           reinterpret_cast<uint8_t*>(b.baumK + z0),
+                           reinterpret_cast<uint8_t*>(b.baumV + z0),
+                           int64_t(f.hd) * 2,
+                           int64_t(f.hd) * 2,
+                           0,
+                           0};
+        }
+        const int64_t cz = o.pos - o.start;
+        return RowZiel{winkelPos,
+                       reinterpret_cast<uint8_t*>(b.kc[o.folge]) + cz * zk,
+                       reinterpret_cast<uint8_t*>(b.vc[o.folge]) + cz * zv,
+                       f.maxPos * zk,
+                       f.maxPos * zv,
+                       f.kTyp,
+                       f.vTyp};
+    });
 }
 
 } // namespace kern_rope
