@@ -26,7 +26,9 @@ void EreignisSender::senden(const std::string& konto_id, nlohmann::json inhalt) 
     auto it = ringe_.find(konto_id);
     if (it == ringe_.end())
         return;
-    it->second.senden(Ereignis{konto_id, std::make_shared<const nlohmann::json>(std::move(inhalt))});
+    auto rahmen = std::make_shared<const std::string>(ereignis_rahmen(inhalt));
+    it->second.senden(
+        Ereignis{konto_id, std::make_shared<const nlohmann::json>(std::move(inhalt)), std::move(rahmen)});
 }
 
 EreignisSender::Empfaenger EreignisSender::abonnieren(const std::string& konto_id) {

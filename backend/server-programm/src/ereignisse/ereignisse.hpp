@@ -28,7 +28,13 @@ namespace ereignisse {
 struct Ereignis {
     std::string konto_id;
     std::shared_ptr<const nlohmann::json> inhalt;
+    // The event as a server-sent event frame, rendered once for all of the account's streams.
+    std::shared_ptr<const std::string> rahmen;
 };
+
+// The server-sent event frame of an event: its "art" as the event name ("ereignis" when it has
+// none or one that would break the line), the compact JSON as data.
+std::string ereignis_rahmen(const nlohmann::json& inhalt);
 
 class EreignisStrom;
 

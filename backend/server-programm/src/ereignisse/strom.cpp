@@ -24,6 +24,18 @@ std::string kompakt(const nlohmann::json& wert) {
 
 } // namespace
 
+std::string ereignis_rahmen(const nlohmann::json& inhalt) {
+    const std::string* art = text_member(inhalt, "art");
+    // A line break in the name would end the field and corrupt the stream.
+    bool name_ok = art && !art->empty() && art->find_first_of("\r\n") == std::string::npos;
+    std::string rahmen = "event: ";
+    rahmen += name_ok ? *art : std::string_view("ereignis");
+    rahmen += "\ndata: ";
+    rahmen += kompakt(inhalt);
+    rahmen += "\n\n";
+    return rahmen;
+}
+
 std::optional<AppMeldung> meldung_ableiten(const nlohmann::json& ereignis) {
     if (!ereignis.is_object())
         return std::nullopt;
@@ -87,14 +99,7 @@ class EreignisStrom : public http::Strom {
         case EreignisSender::Ring::Ergebnis::wert:
             break;
         }
-        const std::string* art = text_member(*e.inhalt, "art");
-        // A line break in the name would end the field and corrupt the stream.
-        bool name_ok = art && !art->empty() && art->find_first_of("\r\n") == std::string::npos;
-        teil = "event: ";
-        teil += name_ok ? *art : std::string_view("ereignis");
-        teil += "\ndata: ";
-        teil += kompakt(*e.inhalt);
-        teil += "\n\n";
+        teil = *e.rahmen;
         return Stand::teil;
     }
 

@@ -8,6 +8,7 @@
 // (versuchen, wecken_bei): the second form lets thousands of open streams wait without a thread
 // each.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,10 @@ template <class T> class Rundfunk {
         std::unordered_map<uint64_t, std::function<void()>> wecker;
         uint64_t naechste_kennung = 1;
         size_t empfaenger = 0;
+        // ende() and geschlossen, readable without the lock: a receiver with nothing new does not
+        // take it.
+        std::atomic<uint64_t> ende_sichtbar{0};
+        std::atomic<bool> zu_sichtbar{false};
 
         uint64_t ende() const { return erste + werte.size(); }
 
@@ -68,6 +73,7 @@ template <class T> class Rundfunk {
                 innen_->werte.pop_front();
                 ++innen_->erste;
             }
+            innen_->ende_sichtbar.store(innen_->ende(), std::memory_order_release);
             wecken = innen_->wecker_nehmen();
         }
         innen_->signal.notify_all();
@@ -81,6 +87,7 @@ template <class T> class Rundfunk {
         {
             std::lock_guard sperre(innen_->mutex);
             innen_->geschlossen = true;
+            innen_->zu_sichtbar.store(true, std::memory_order_release);
             wecken = innen_->wecker_nehmen();
         }
         innen_->signal.notify_all();
@@ -125,6 +132,9 @@ template <class T> class Rundfunk {
         // Like empfangen, without waiting: zeit_um when nothing is there yet.
         Ergebnis versuchen(T& ziel, uint64_t* verpasst = nullptr) {
             Innen& k = *innen_;
+            if (naechste_ >= k.ende_sichtbar.load(std::memory_order_acquire) &&
+                !k.zu_sichtbar.load(std::memory_order_acquire))
+                return Ergebnis::zeit_um;
             std::lock_guard sperre(k.mutex);
             if (naechste_ >= k.ende() && !k.geschlossen)
                 return Ergebnis::zeit_um;

@@ -38,7 +38,8 @@ class VieleStroeme {
     // Opens `anzahl` streams with the session token; false when a connection fails.
     bool oeffnen(uint16_t port, const std::string& token, size_t anzahl) {
         const std::string anfrage =
-            "GET /api/v1/ereignisse HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zelta_sitzung=" + token + "\r\n\r\n";
+            "GET /api/v1/ereignisse HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zelta_sitzung=" + token +
+            "\r\n\r\n";
         sockaddr_in ziel{};
         ziel.sin_family = AF_INET;
         ziel.sin_port = htons(port);
@@ -46,7 +47,8 @@ class VieleStroeme {
         for (size_t i = 0; i < anzahl; ++i) {
             int fd = socket(AF_INET, SOCK_STREAM, 0);
             if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&ziel), sizeof ziel) != 0 ||
-                send(fd, anfrage.data(), anfrage.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(anfrage.size())) {
+                send(fd, anfrage.data(), anfrage.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(anfrage.size())) {
                 if (fd >= 0)
                     close(fd);
                 return false;
@@ -69,10 +71,12 @@ class VieleStroeme {
                 fertig += da;
                 warten[i] = {fds_[i], static_cast<short>(da ? 0 : POLLIN), 0};
             }
-            auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(ende - std::chrono::steady_clock::now());
+            auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                ende - std::chrono::steady_clock::now());
             if (fertig == fds_.size() || rest.count() <= 0)
                 return fertig;
-            if (poll(warten.data(), warten.size(), static_cast<int>(std::min<int64_t>(rest.count(), 200))) <= 0)
+            if (poll(warten.data(), warten.size(), static_cast<int>(std::min<int64_t>(rest.count(), 200))) <=
+                0)
                 continue;
             char puffer[4096];
             for (size_t i = 0; i < fds_.size(); ++i) {
