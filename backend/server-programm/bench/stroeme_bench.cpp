@@ -64,7 +64,8 @@ class Stroeme {
 
     void oeffnen(const std::string& token, size_t konto, size_t anzahl) {
         const std::string anfrage =
-            "GET /api/v1/ereignisse HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zelta_sitzung=" + token + "\r\n\r\n";
+            "GET /api/v1/ereignisse HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zelta_sitzung=" + token +
+            "\r\n\r\n";
         sockaddr_in ziel{};
         ziel.sin_family = AF_INET;
         ziel.sin_port = htons(port_);
@@ -92,7 +93,8 @@ class Stroeme {
 
     // Reads until every stream of `konto` (all when npos) holds `text` `n` times; the time each
     // got there, or an empty list after the wait.
-    std::vector<Uhr::time_point> warten(const std::string& text, size_t n, size_t konto, std::chrono::seconds frist) {
+    std::vector<Uhr::time_point> warten(const std::string& text, size_t n, size_t konto,
+                                        std::chrono::seconds frist) {
         std::vector<Uhr::time_point> zeiten;
         size_t offen = 0;
         for (auto& s : alle_)
@@ -124,7 +126,9 @@ class Stroeme {
     size_t anzahl() const { return alle_.size(); }
 
   private:
-    static bool betrifft(const Strom& s, size_t konto) { return konto == std::string::npos || s.konto == konto; }
+    static bool betrifft(const Strom& s, size_t konto) {
+        return konto == std::string::npos || s.konto == konto;
+    }
     static size_t zaehlen(const Strom& s, const std::string& text) {
         size_t n = 0;
         for (size_t p = s.gelesen.find(text); p != std::string::npos; p = s.gelesen.find(text, p + 1))
@@ -146,12 +150,14 @@ void info_messen(uint16_t port, const char* wann) {
         if (a.status != 200)
             std::printf("  /api/info: Status %d\n", a.status);
     }
-    std::printf("  /api/info %s: p50 %.2f ms, p99 %.2f ms\n", wann, perzentil(dauer, 0.5), perzentil(dauer, 0.99));
+    std::printf("  /api/info %s: p50 %.2f ms, p99 %.2f ms\n", wann, perzentil(dauer, 0.5),
+                perzentil(dauer, 0.99));
 }
 
 // Publishes `runden` events, each to one account, and reports the time until every subscriber of
 // that account had it.
-void verteilen(uint16_t port, Stroeme& stroeme, const std::vector<std::string>& tokens, size_t konten, int runden) {
+void verteilen(uint16_t port, Stroeme& stroeme, const std::vector<std::string>& tokens, size_t konten,
+               int runden) {
     std::vector<double> p99_je_runde, alle;
     std::vector<size_t> gesendet(konten, 0);
     for (int r = 0; r < runden; ++r) {
@@ -216,8 +222,8 @@ void szenario(const char* name, size_t stroeme_gesamt, size_t konten) {
         std::exit(1);
     }
     std::printf("  %zu Ströme verbunden in %.0f ms\n", stroeme.anzahl(), ms(Uhr::now() - t0));
-    std::printf("  Server mit offenen Strömen: RSS%s, Threads%s\n", status_feld(server.pid(), "VmRSS:").c_str(),
-                status_feld(server.pid(), "Threads:").c_str());
+    std::printf("  Server mit offenen Strömen: RSS%s, Threads%s\n",
+                status_feld(server.pid(), "VmRSS:").c_str(), status_feld(server.pid(), "Threads:").c_str());
     verteilen(port, stroeme, tokens, konten, konten == 1 ? 20 : 100);
     info_messen(port, "mit offenen Strömen");
     std::printf("  danach: RSS%s\n", status_feld(server.pid(), "VmRSS:").c_str());

@@ -54,19 +54,50 @@ nlohmann::json zahl_oder_null(const std::optional<double>& wert) {
     return wert && std::isfinite(*wert) ? nlohmann::json(*wert) : nlohmann::json(nullptr);
 }
 
+// How often the text of a running answer is written to its row, so that a crash of the server
+// keeps (nearly) what the user has already seen.
+constexpr auto SICHERUNG_ABSTAND = std::chrono::seconds(2);
+
+// Writes the text so far to the running answer's row; a busy database only delays it.
+void zwischenstand_sichern(AntwortAuftrag& a, std::chrono::steady_clock::time_point& zuletzt) {
+    auto jetzt = std::chrono::steady_clock::now();
+    if (zuletzt != std::chrono::steady_clock::time_point{} && jetzt - zuletzt < SICHERUNG_ABSTAND)
+        return;
+    zuletzt = jetzt;
+    std::string text, denken;
+    {
+        std::lock_guard sperre(a.stand->mutex);
+        text = a.stand->text;
+        denken = a.stand->denken;
+    }
+    try {
+        auto db = a.zustand.db();
+        auto& s = db.sql("UPDATE nachrichten SET text=?1, denken=?2 WHERE id=?3 AND zustand='laeuft'");
+        s.bind(1, text);
+        denken.empty() ? s.bind(2) : s.bind(2, denken);
+        s.bind(3, a.nachricht_id);
+        s.exec();
+    } catch (const std::exception&) {
+    }
+}
+
 // One model call of the answer, on this thread. Its events are handled as they are sent, so text
 // reaches the browser as it streams.
-modelle::ModellErgebnis runde_ausfuehren(AntwortAuftrag& a, bool absatz_vor_text, Summen& summen) {
+modelle::ModellErgebnis runde_ausfuehren(AntwortAuftrag& a, bool absatz_vor_text, Summen& summen,
+                                         std::chrono::steady_clock::time_point& gesichert) {
     bool absatz = absatz_vor_text;
     auto verarbeiten = [&](modelle::ModellEreignis& e) {
         if (auto* t = std::get_if<modelle::ereignis::Text>(&e)) {
-            std::lock_guard sperre(a.stand->mutex);
-            std::string stueck = std::move(t->text);
-            if (absatz && !a.stand->text.empty())
-                stueck = "\n\n" + stueck;
-            absatz = false;
-            a.stand->text += stueck;
-            a.kanal.senden({{"art", "text"}, {"t", stueck}});
+            {
+                std::lock_guard sperre(a.stand->mutex);
+                std::string stueck = std::move(t->text);
+                if (absatz && !a.stand->text.empty())
+                    stueck = "\n\n" + stueck;
+                absatz = false;
+                a.stand->text += stueck;
+                a.kanal.senden({{"art", "text"}, {"t", stueck}});
+            }
+            zwischenstand_sichern(a, gesichert);
         } else if (auto* d = std::get_if<modelle::ereignis::Denken>(&e)) {
             {
                 std::lock_guard sperre(a.stand->mutex);
@@ -119,6 +150,7 @@ void antwort_lauf(AntwortAuftrag& a) {
     Summen summen;
     modelle::ModellErgebnis fehler;
     int64_t runde = 0;
+    std::chrono::steady_clock::time_point gesichert{};
     if (!hat_text(a.anfrage.modell)) {
         fehler = modelle::ModellFehler{"kein_modell", "kein Modell geladen"};
         nachschub_schliessen(a);
@@ -128,7 +160,7 @@ void antwort_lauf(AntwortAuftrag& a) {
             std::string start_at = lib::jetzt_text();
             auto beginn = std::chrono::steady_clock::now();
             Summen runde_summen;
-            fehler = runde_ausfuehren(a, runde > 1, runde_summen);
+            fehler = runde_ausfuehren(a, runde > 1, runde_summen, gesichert);
             if (runde_summen.ein) {
                 summen.ein = summen.ein.value_or(0) + *runde_summen.ein;
                 summen.aus = summen.aus.value_or(0) + *runde_summen.aus;
@@ -207,6 +239,14 @@ void antwort_lauf(AntwortAuftrag& a) {
     std::optional<std::string> abo_hinweis;
     {
         auto db = a.zustand.db();
+        // The end's rows in one transaction: one sync instead of one per statement. Without it
+        // (the database is busy) each statement still commits on its own.
+        std::optional<db::Transaktion> ende_schreiben;
+        try {
+            ende_schreiben.emplace(db.verbindung());
+        } catch (const std::exception& e) {
+            std::cerr << "antwort speichern: " << e.what() << "\n";
+        }
         try {
             // A stop that came first has stored the partial answer; it must not be overwritten.
             auto& s = db.sql(
@@ -266,6 +306,13 @@ void antwort_lauf(AntwortAuftrag& a) {
                 abo_hinweis = h.getColumn(0).getString();
             h.reset();
         } catch (const std::exception&) {
+        }
+        if (ende_schreiben) {
+            try {
+                ende_schreiben->commit();
+            } catch (const std::exception& e) {
+                std::cerr << "antwort speichern: " << e.what() << "\n";
+            }
         }
     }
     aus_registry_nehmen(a);

@@ -232,6 +232,11 @@ struct SendeVorgang {
     std::string nutzer_id;
     std::string nachricht_id;
     std::string ort;
+    VerlaufRoh verlauf_roh; // read under the lock, built after it
+    std::optional<VorigesModell> voriges;
+    double kontext_anteil = 0;
+    bool nachladen_aus = false;
+    bool schlank_aus = false;
     ModellVerlauf verlauf;
     std::optional<std::string> projekt;
     std::optional<Verdichtungsplan> verdichtung;
@@ -491,25 +496,31 @@ void nutzerzeile_schreiben(SendeVorgang& v, Sperre& db) {
         nutzernachricht_nachbereiten(db, v.chat_id, v.konto.rolle == "staff" && v.konto.hauptnutzer, v.text);
 }
 
-// H1 to H7: the engine load request, the history with its notes and the compaction plan.
-void verlauf_vorbereiten(SendeVorgang& v, Sperre& db) {
+// H1 to H7, the part under the lock: the engine load request and the stored rows behind the
+// history and the compaction plan.
+void verlauf_lesen_gesperrt(SendeVorgang& v, Sperre& db) {
     if (v.anbieter == "engine")
         lib::im_hintergrund([kopie = v.zustand] { engine_kontext_holen(kopie); });
-    auto voriges = voriges_modell_lesen(db, v.chat_id);
-    v.verlauf = verlauf_fuer_modell(db, v.chat_id, v.neu_erzeugen, v.anbieter,
-                                    modelle::kontext_max_bestimmen(v.anbieter, v.modell));
+    v.voriges = voriges_modell_lesen(db, v.chat_id);
+    v.verlauf_roh = verlauf_lesen(db, v.chat_id, v.neu_erzeugen, v.anbieter);
+    v.projekt = v.agent && v.agent->projekt_id ? v.agent->projekt_id : lauf_text(v.lauf, "projekt");
+    v.kontext_anteil = agent::kontext_anteil(db, v.zustand.konfig().art == "lokal" ? "lokal" : "cloud");
+}
+
+// H1 to H7, the part without the lock: the history with its notes and the compaction plan.
+void verlauf_vorbereiten(SendeVorgang& v) {
+    v.verlauf = verlauf_bauen(std::move(v.verlauf_roh), modelle::kontext_max_bestimmen(v.anbieter, v.modell));
     if (v.hook_kontext && !v.verlauf.nachrichten.empty())
         if (auto* n = std::get_if<modelle::Nutzer>(&v.verlauf.nachrichten.back()))
             n->text += "\n\n" + *v.hook_kontext;
-    v.projekt = v.agent && v.agent->projekt_id ? v.agent->projekt_id : lauf_text(v.lauf, "projekt");
-    bool wechsel = voriges && (voriges->anbieter != v.anbieter || voriges->modell != v.modell);
+    bool wechsel = v.voriges && (v.voriges->anbieter != v.anbieter || v.voriges->modell != v.modell);
     uint32_t fenster = agent::kontext_groesse(v.anbieter, v.modell);
-    double anteil = agent::kontext_anteil(db, v.zustand.konfig().art == "lokal" ? "lokal" : "cloud");
-    v.verdichtung = wechsel
-                        ? uebergabe_planen(v.verlauf.nachrichten, v.verlauf.zeiten, fenster, anteil)
-                        : verdichtung_planen(v.verlauf.nachrichten, v.verlauf.zeiten, fenster, false, anteil);
+    v.verdichtung =
+        wechsel
+            ? uebergabe_planen(v.verlauf.nachrichten, v.verlauf.zeiten, fenster, v.kontext_anteil)
+            : verdichtung_planen(v.verlauf.nachrichten, v.verlauf.zeiten, fenster, false, v.kontext_anteil);
     if (v.verdichtung && wechsel)
-        v.verdichtung->uebergabe_modell = voriges->modell;
+        v.verdichtung->uebergabe_modell = v.voriges->modell;
 }
 
 void antwortzeile_einfuegen(SendeVorgang& v, Sperre& db, const std::string& zeit) {
@@ -563,8 +574,14 @@ void nach_der_antwortzeile(SendeVorgang& v, Sperre& db, const std::string& zeit)
     }
 }
 
+// The settings the system text depends on, read under the lock.
+void systemeinstellungen_lesen(SendeVorgang& v, Sperre& db) {
+    v.nachladen_aus = db::einstellung_lesen(db.verbindung(), "agent.nachladen").value_or("") == "aus";
+    v.schlank_aus = db::einstellung_lesen(db.verbindung(), "lauf.schlank").value_or("") == "aus";
+}
+
 // W1 to R1: the system text and the model request of the first turn.
-modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, Sperre& db, std::vector<SystemTeil>& teile) {
+modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& teile) {
     SystemEingaben eingaben;
     eingaben.sprache = v.konto.sprache;
     eingaben.hat_agent = v.agent.has_value();
@@ -572,8 +589,8 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, Sperre& db, std::vector<Sy
     eingaben.lauf = v.lauf;
     eingaben.text = v.text;
     eingaben.geraet_nachricht = v.geraet_nachricht;
-    eingaben.nachladen_aus = db::einstellung_lesen(db.verbindung(), "agent.nachladen").value_or("") == "aus";
-    eingaben.schlank_aus = db::einstellung_lesen(db.verbindung(), "lauf.schlank").value_or("") == "aus";
+    eingaben.nachladen_aus = v.nachladen_aus;
+    eingaben.schlank_aus = v.schlank_aus;
     teile = systemteile_bauen(eingaben, v.verlauf.nachrichten);
 
     modelle::ModellAnfrage anfrage;
@@ -691,26 +708,47 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
     SendeVorgang v{zustand, konto, chat_id, aufgabe_id, denk, neu_erzeugen, geraet_nachricht};
     zulassen(v, text, anhaenge);
 
-    // Held from here through the rows and the first half of the model context.
+    // Held from here through the rows; what is built from them comes after the lock is released.
     std::optional<Sperre> halter(zustand.db());
     frisch_lesen(v, *halter);
+    // The rows of a send go in one transaction: one sync instead of one per statement.
+    std::optional<db::Transaktion> schreiben;
+    try {
+        schreiben.emplace(halter->verbindung());
+    } catch (const SQLite::Exception& e) {
+        throw lib::datenbank_fehler(e.what());
+    }
     modell_waehlen(v, *halter);
     nutzerzeile_schreiben(v, *halter);
-    verlauf_vorbereiten(v, *halter);
+    verlauf_lesen_gesperrt(v, *halter);
     const std::string antwort_zeit = lib::jetzt_text();
     antwortzeile_einfuegen(v, *halter, antwort_zeit);
 
     // From here on the answer row exists: whatever fails leaves it as "fehler" with the reason.
     try {
-        std::vector<SystemTeil> teile;
-        modelle::ModellAnfrage anfrage;
         try {
-            nach_der_antwortzeile(v, *halter, antwort_zeit);
-            anfrage = anfrage_bauen(v, *halter, teile);
+            halter->verbindung().exec("SAVEPOINT nach_antwortzeile");
+            try {
+                nach_der_antwortzeile(v, *halter, antwort_zeit);
+                systemeinstellungen_lesen(v, *halter);
+            } catch (...) {
+                // The user row and the answer row stay; the outer handler marks the answer.
+                halter->verbindung().exec("ROLLBACK TO nach_antwortzeile");
+                halter->verbindung().exec("RELEASE nach_antwortzeile");
+                schreiben->commit();
+                throw;
+            }
+            halter->verbindung().exec("RELEASE nach_antwortzeile");
+            schreiben->commit();
         } catch (const SQLite::Exception& e) {
             throw lib::datenbank_fehler(e.what());
         }
+        schreiben.reset();
         halter.reset();
+
+        verlauf_vorbereiten(v);
+        std::vector<SystemTeil> teile;
+        modelle::ModellAnfrage anfrage = anfrage_bauen(v, teile);
 
         std::vector<std::pair<std::string, std::string>> paare;
         for (const auto& t : teile)
@@ -720,10 +758,12 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
         fs::path ordner = ordner_vorbereiten(v);
         return antwort_starten(v, std::move(anfrage), ordner);
     } catch (const lib::Fehler& f) {
+        schreiben.reset();
         halter.reset();
         antwort_als_fehler(zustand, v.nachricht_id, f.meldung);
         throw;
     } catch (const std::exception&) {
+        schreiben.reset();
         halter.reset();
         antwort_als_fehler(zustand, v.nachricht_id, "Interner Fehler bei der Antwort.");
         throw;

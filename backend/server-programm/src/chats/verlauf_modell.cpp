@@ -6,6 +6,7 @@
 #include "lib/lib.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -41,9 +42,8 @@ uint64_t werkzeug_budget_zeichen(const std::optional<std::string>& einstellung) 
     return lib::dezimal_lesen(lib::trimmen(*einstellung)).value_or(1000000);
 }
 
-ModellVerlauf verlauf_fuer_modell(db::Datenbank::Sperre& db, const std::string& chat_id,
-                                  const std::optional<std::string>& bis, const std::string& anbieter,
-                                  uint32_t kontext_max) {
+VerlaufRoh verlauf_lesen(db::Datenbank::Sperre& db, const std::string& chat_id,
+                         const std::optional<std::string>& bis, const std::string& anbieter) {
     struct Zeile {
         std::string id, rolle, text, ts;
     };
@@ -85,13 +85,40 @@ ModellVerlauf verlauf_fuer_modell(db::Datenbank::Sperre& db, const std::string& 
             break;
         }
 
-    bool persoenlich =
-        anbieter != "engine" &&
-        db::einstellung_lesen(db.verbindung(), "datenschutz.kundendaten").value_or("") != "aus";
-
-    std::vector<Eintrag> eintraege;
+    VerlaufRoh roh;
+    roh.persoenlich = anbieter != "engine" &&
+                      db::einstellung_lesen(db.verbindung(), "datenschutz.kundendaten").value_or("") != "aus";
+    roh.werkzeug_budget =
+        werkzeug_budget_zeichen(db::einstellung_lesen(db.verbindung(), "kontext.werkzeug_budget_zeichen"));
+    // The tool calls of all answers in one query instead of one per answer.
+    std::unordered_map<std::string, std::vector<VerlaufRoh::Aufruf>> aufrufe;
+    {
+        auto& w = db.sql(
+            "SELECT w.nachricht_id, w.id, w.name, w.args, w.ergebnis, w.zustand FROM werkzeug_aufrufe w "
+            "WHERE w.nachricht_id IN (SELECT id FROM nachrichten WHERE chat_id=?1 AND rolle='ki') AND "
+            "w.name<>'start_stand' ORDER BY w.nachricht_id, w.ts, w.rowid");
+        w.bind(1, chat_id);
+        while (w.executeStep())
+            aufrufe[w.getColumn(0).getString()].push_back(
+                {w.getColumn(1).getString(), w.getColumn(2).getString(), db::optional_text(w.getColumn(3)),
+                 db::optional_text(w.getColumn(4)), db::optional_text(w.getColumn(5))});
+        w.reset();
+    }
+    roh.zeilen.reserve(zeilen.size() - start);
     for (size_t i = start; i < zeilen.size(); ++i) {
         auto& z = zeilen[i];
+        VerlaufRoh::Zeile r{std::move(z.rolle), std::move(z.text), std::move(z.ts), {}};
+        if (r.rolle == "ki")
+            if (auto it = aufrufe.find(z.id); it != aufrufe.end())
+                r.aufrufe = std::move(it->second);
+        roh.zeilen.push_back(std::move(r));
+    }
+    return roh;
+}
+
+ModellVerlauf verlauf_bauen(VerlaufRoh roh, uint32_t kontext_max) {
+    std::vector<Eintrag> eintraege;
+    for (auto& z : roh.zeilen) {
         std::string rolle = z.rolle;
         std::string text = std::move(z.text);
         if (rolle == "zusammenfassung") {
@@ -99,33 +126,26 @@ ModellVerlauf verlauf_fuer_modell(db::Datenbank::Sperre& db, const std::string& 
             text = "[Zusammenfassung des bisherigen Verlaufs]\n" + text;
         }
         std::vector<Aufruf> aufrufe;
-        if (z.rolle == "ki") {
-            auto& w = db.sql("SELECT id, name, args, ergebnis, zustand FROM werkzeug_aufrufe WHERE "
-                             "nachricht_id=?1 AND name<>'start_stand' ORDER BY ts, rowid");
-            w.bind(1, z.id);
-            while (w.executeStep()) {
-                Aufruf a;
-                a.anfrage.id = w.getColumn(0).getString();
-                a.anfrage.name = w.getColumn(1).getString();
-                a.anfrage.args = nlohmann::json::object();
-                if (!w.getColumn(2).isNull()) {
-                    auto args = nlohmann::json::parse(w.getColumn(2).getString(), nullptr, false);
-                    if (!args.is_discarded())
-                        a.anfrage.args = std::move(args);
-                }
-                if (w.getColumn(3).isNull()) {
-                    a.ergebnis = "[kein Ergebnis – abgebrochen]";
-                    a.fehler = true;
-                } else {
-                    std::string zustand = w.getColumn(4).isNull() ? "" : w.getColumn(4).getString();
-                    a.fehler = zustand == "abgelehnt" || zustand == "fehler";
-                    a.ergebnis = geheim::geheimnisse_schwaerzen(w.getColumn(3).getString());
-                    if (persoenlich)
-                        a.ergebnis = geheim::persoenliches_schwaerzen(a.ergebnis);
-                }
-                aufrufe.push_back(std::move(a));
+        for (auto& w : z.aufrufe) {
+            Aufruf a;
+            a.anfrage.id = std::move(w.id);
+            a.anfrage.name = std::move(w.name);
+            a.anfrage.args = nlohmann::json::object();
+            if (w.args) {
+                auto args = nlohmann::json::parse(*w.args, nullptr, false);
+                if (!args.is_discarded())
+                    a.anfrage.args = std::move(args);
             }
-            w.reset();
+            if (!w.ergebnis) {
+                a.ergebnis = "[kein Ergebnis – abgebrochen]";
+                a.fehler = true;
+            } else {
+                a.fehler = w.zustand && (*w.zustand == "abgelehnt" || *w.zustand == "fehler");
+                a.ergebnis = geheim::geheimnisse_schwaerzen(*w.ergebnis);
+                if (roh.persoenlich)
+                    a.ergebnis = geheim::persoenliches_schwaerzen(a.ergebnis);
+            }
+            aufrufe.push_back(std::move(a));
         }
         if (!eintraege.empty() && eintraege.back().rolle == rolle) {
             auto& letzter = eintraege.back();
@@ -135,7 +155,7 @@ ModellVerlauf verlauf_fuer_modell(db::Datenbank::Sperre& db, const std::string& 
             for (auto& a : aufrufe)
                 letzter.aufrufe.push_back(std::move(a));
         } else {
-            eintraege.push_back({std::move(rolle), std::move(text), z.ts, std::move(aufrufe)});
+            eintraege.push_back({std::move(rolle), std::move(text), std::move(z.ts), std::move(aufrufe)});
         }
     }
 
@@ -144,8 +164,7 @@ ModellVerlauf verlauf_fuer_modell(db::Datenbank::Sperre& db, const std::string& 
         benutzt += lib::zeichen_zaehlen(e.text);
     auto kontext_zeichen = static_cast<uint64_t>(static_cast<double>(kontext_max) * 0.9 * 3.5);
     uint64_t budget = kontext_zeichen > benutzt ? kontext_zeichen - benutzt : 0;
-    budget = std::min(budget, werkzeug_budget_zeichen(
-                                  db::einstellung_lesen(db.verbindung(), "kontext.werkzeug_budget_zeichen")));
+    budget = std::min(budget, roh.werkzeug_budget);
 
     // Newest results first, so the oldest are the first to be cut or dropped.
     for (size_t i = eintraege.size(); i-- > 0;) {
@@ -184,6 +203,12 @@ ModellVerlauf verlauf_fuer_modell(db::Datenbank::Sperre& db, const std::string& 
         }
     }
     return v;
+}
+
+ModellVerlauf verlauf_fuer_modell(db::Datenbank::Sperre& db, const std::string& chat_id,
+                                  const std::optional<std::string>& bis, const std::string& anbieter,
+                                  uint32_t kontext_max) {
+    return verlauf_bauen(verlauf_lesen(db, chat_id, bis, anbieter), kontext_max);
 }
 
 } // namespace chats

@@ -161,7 +161,10 @@ void beenden_abwarten(ereignisse::ServerZustand zustand) {
         laufzeit::leader_freigeben(db.verbindung(), "planer", laufzeit::besitzer_bilden());
     }
     uint64_t n = laeufe_unterbrechen(zustand);
-    zeile(fmt::format("Beenden: {} Laeufe unterbrochen – sie laufen nach dem Start von selbst weiter", n));
+    // Chat answers end as "abgebrochen" with their text so far; only tasks are taken up again.
+    zeile(fmt::format("Beenden: {} Laeufe unterbrochen – Antworten bleiben abgebrochen gespeichert, Aufgaben "
+                      "laufen nach dem Start weiter",
+                      n));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::fflush(nullptr);
     std::_Exit(0);

@@ -389,6 +389,24 @@ TEST_F(ChatsSenden, BeendenWartetAufLaufendeAntwort) {
               "fertig|Zu Ende gebracht.");
 }
 
+// A crash of the server keeps the text an answer had already streamed: it is written to the row
+// while the answer runs, and the restart repair ends the row with it.
+TEST_F(ChatsSenden, AbsturzBehaeltDenSchonGestreamtenText) {
+    test::Skript haengt;
+    haengt.kopf = {{"Content-Type", "text/event-stream"}};
+    haengt.stuecke = {test::sse_openai({text_chunk("Schon gesehen")}, false)};
+    haengt.offen_halten = true;
+    fake.antworten({haengt});
+    std::thread t([&] { senden({{"text", "Erzähl"}}); });
+    EXPECT_TRUE(warten_auf_wert("SELECT zustand || '|' || text FROM nachrichten WHERE rolle='ki'",
+                                "laeuft|Schon gesehen"));
+    EXPECT_TRUE(server->signal_und_warten(SIGKILL).has_value());
+    t.join();
+    starten();
+    EXPECT_EQ(wert("SELECT zustand || '|' || text FROM nachrichten WHERE rolle='ki'"),
+              "abgebrochen|Schon gesehen");
+}
+
 TEST_F(ChatsSenden, FehlerNachDerAntwortzeileLaesstKeineLaufendeAntwort) {
     fake.antworten({antwort({"nie gefragt"})});
     // The database refuses the chat's title update that follows the answer row.

@@ -58,7 +58,7 @@ TEST(Server, ErsterUndZweiterStart) {
         ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
         EXPECT_EQ(s.ausgabe(), u.startzeile());
         EXPECT_EQ(zaehlen(u.db, "SELECT count(*) FROM schema_stand WHERE name GLOB '[0-9][0-9][0-9]_*'"),
-                  101);
+                  102);
         struct stat st {};
         ASSERT_EQ(::stat((u.db + ".schluessel").c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 32);
@@ -243,9 +243,9 @@ TEST(Server, StoppSchichtUndEndeNachSigterm) {
     EXPECT_EQ(info.status, 200);
     EXPECT_EQ(schraeg.status, 503);
     EXPECT_EQ(s.warten_auf_ende(), 0);
-    EXPECT_NE(
-        s.ausgabe().find("Beenden: 0 Laeufe unterbrochen – sie laufen nach dem Start von selbst weiter\n"),
-        std::string::npos)
+    EXPECT_NE(s.ausgabe().find("Beenden: 0 Laeufe unterbrochen – Antworten bleiben abgebrochen gespeichert, "
+                               "Aufgaben laufen nach dem Start weiter\n"),
+              std::string::npos)
         << s.ausgabe();
 }
 
