@@ -37,8 +37,9 @@ double perzentil(std::vector<double> werte, double p) {
 test::Skript antwort() {
     test::Skript s;
     s.kopf = {{"Content-Type", "text/event-stream"}};
-    s.stuecke = {test::sse_openai({{{"choices", {{{"delta", {{"content", "Gut."}}}}}}},
-                                   {{"choices", json::array()}, {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 1}}}}})};
+    s.stuecke = {test::sse_openai(
+        {{{"choices", {{{"delta", {{"content", "Gut."}}}}}}},
+         {{"choices", json::array()}, {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 1}}}}})};
     return s;
 }
 
@@ -63,8 +64,10 @@ int main(int argc, char** argv) {
         const std::string absatz(400, 'x');
         for (int i = 0; i < nachrichten; ++i) {
             char ts[32];
-            std::snprintf(ts, sizeof ts, "2026-01-01T00:%02d:%02d.%03dZ", (i / 60000) % 60, (i / 1000) % 60, i % 1000);
-            test::nachricht_anlegen(db, {.rolle = i % 2 ? "ki" : "nutzer", .text = absatz + std::to_string(i), .ts = ts});
+            std::snprintf(ts, sizeof ts, "2026-01-01T00:%02d:%02d.%03dZ", (i / 60000) % 60, (i / 1000) % 60,
+                          i % 1000);
+            test::nachricht_anlegen(
+                db, {.rolle = i % 2 ? "ki" : "nutzer", .text = absatz + std::to_string(i), .ts = ts});
         }
         t.commit();
     }

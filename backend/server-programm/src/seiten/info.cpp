@@ -7,7 +7,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include <cerrno>
+#include <mutex>
+
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -75,6 +80,74 @@ std::string oberflaeche_kennung(const std::optional<std::filesystem::path>& ordn
     return lib::hex(std::string_view(reinterpret_cast<const char*>(digest), laenge));
 }
 
+namespace {
+
+// The fingerprint of the web folder, walked again only after the folder changed: inotify watches
+// every folder of the tree, and a request first takes the pending notices without waiting. Where
+// watching fails, the fingerprint is walked on every call as before.
+class OberflaechenKennung {
+  public:
+    std::string lesen(const std::optional<std::filesystem::path>& ordner) {
+        if (!ordner)
+            return "";
+        std::lock_guard sperre(mutex_);
+        if (fd_ < 0 && !versucht_) {
+            versucht_ = true;
+            fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        }
+        bool veraltet = !gueltig_ || ordner_ != *ordner || fd_ < 0;
+        if (fd_ >= 0) {
+            char puffer[4096];
+            ssize_t n;
+            while ((n = ::read(fd_, puffer, sizeof puffer)) > 0)
+                veraltet = true;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                veraltet = true;
+        }
+        if (!veraltet)
+            return kennung_;
+        if (fd_ >= 0)
+            beobachten(*ordner);
+        kennung_ = oberflaeche_kennung(*ordner);
+        ordner_ = *ordner;
+        gueltig_ = fd_ >= 0 && !ueberlauf_;
+        return kennung_;
+    }
+
+  private:
+    // Watches the folder and all folders below it (again: a new subfolder needs its own watch;
+    // a watch added twice is the same watch).
+    void beobachten(const std::filesystem::path& ordner) {
+        namespace fs = std::filesystem;
+        constexpr uint32_t MASKE = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+        ueberlauf_ = inotify_add_watch(fd_, ordner.c_str(), MASKE) < 0;
+        std::error_code fehler;
+        fs::recursive_directory_iterator it(ordner, fs::directory_options::skip_permission_denied, fehler);
+        for (; !fehler && it != fs::recursive_directory_iterator(); it.increment(fehler)) {
+            std::error_code f2;
+            if (!it->is_symlink(f2) && it->is_directory(f2) &&
+                inotify_add_watch(fd_, it->path().c_str(), MASKE) < 0)
+                ueberlauf_ = true; // out of watches: walk every time instead
+        }
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    bool versucht_ = false;
+    bool gueltig_ = false;
+    bool ueberlauf_ = false;
+    std::filesystem::path ordner_;
+    std::string kennung_;
+};
+
+OberflaechenKennung& kennung_zwischenspeicher() {
+    static OberflaechenKennung k;
+    return k;
+}
+
+} // namespace
+
 nlohmann::json rechte_eintraege() {
     nlohmann::json liste = nlohmann::json::array();
     for (const auto& r : RECHTE) {
@@ -91,7 +164,13 @@ http::Antwort info_lesen(http::Anfrage&, ereignisse::ServerZustand& zustand) {
     bool eingerichtet = false;
     {
         auto db = zustand.db();
-        registrieren = db::einstellung_lesen(db.verbindung(), "registrieren").value_or("einladung");
+        registrieren = "einladung";
+        try {
+            auto& r = db.sql("SELECT wert FROM einstellungen WHERE schluessel='registrieren'");
+            if (r.executeStep() && !r.getColumn(0).isNull())
+                registrieren = r.getColumn(0).getString();
+        } catch (...) {
+        }
         try {
             auto& s = db.sql("SELECT EXISTS(SELECT 1 FROM konten)");
             eingerichtet = s.executeStep() && s.getColumn(0).getInt() != 0;
@@ -102,7 +181,7 @@ http::Antwort info_lesen(http::Anfrage&, ereignisse::ServerZustand& zustand) {
     // The web folder is walked without the database lock: a slow disk must not stall every
     // other request.
     const auto& konfig = zustand.konfig();
-    std::string kennung = oberflaeche_kennung(konfig.oberflaeche);
+    std::string kennung = kennung_zwischenspeicher().lesen(konfig.oberflaeche);
     const char* app = std::getenv("ZELTA_APP_FASSUNG");
     std::string app_text = app && lib::utf8_gueltig(app) ? app : "";
     nlohmann::json antwort = {
@@ -128,8 +207,8 @@ http::Antwort rechte_katalog(http::Anfrage&, ereignisse::ServerZustand&) {
 
 http::Router routen() {
     http::Router r;
-    // Walks the web folder on every call, so it runs on the worker pool.
-    r.route("GET", "/api/info", info_lesen, {.blockierend = true});
+    // Walks the web folder only after it changed, so it answers on the I/O thread.
+    r.route("GET", "/api/info", info_lesen);
     r.route("GET", "/api/v1/rechte-katalog", rechte_katalog);
     return r;
 }

@@ -133,6 +133,12 @@ TEST(Server, InfoUndRechteKatalog) {
                          "INSERT INTO einstellungen(schluessel, wert) VALUES ('registrieren', 'offen')");
     auto danach = json::parse(test::anfrage(u.port, "GET", "/api/info").koerper);
     EXPECT_NE(danach["oberflaeche"], kennung);
+    // The fingerprint is kept between changes and follows a file changed in a folder made since.
+    EXPECT_EQ(json::parse(test::anfrage(u.port, "GET", "/api/info").koerper)["oberflaeche"],
+              danach["oberflaeche"]);
+    test::datei_schreiben(u.ordner.pfad() / "web" / "unter" / "a.js", "let ab, cd;");
+    EXPECT_NE(json::parse(test::anfrage(u.port, "GET", "/api/info").koerper)["oberflaeche"],
+              danach["oberflaeche"]);
     EXPECT_EQ(danach["eingerichtet"], true);
     EXPECT_EQ(danach["registrieren"], "offen");
 
