@@ -90,6 +90,21 @@ nlohmann::json json_lesen(std::string_view text) {
     }
 }
 
+nlohmann::json json_fremd_lesen(std::string_view text, int tiefe_max) {
+    auto pruefen = [tiefe_max](int tiefe, nlohmann::json::parse_event_t ereignis, nlohmann::json&) {
+        if ((ereignis == nlohmann::json::parse_event_t::object_start ||
+             ereignis == nlohmann::json::parse_event_t::array_start) &&
+            tiefe >= tiefe_max)
+            throw ZuTief{};
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(text.begin(), text.end(), pruefen, false);
+    } catch (const ZuTief&) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+}
+
 const nlohmann::json& json_objekt(const nlohmann::json& wert, std::string_view pfad) {
     if (!wert.is_object()) {
         if (pfad.empty())

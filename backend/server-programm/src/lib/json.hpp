@@ -15,6 +15,11 @@ namespace lib {
 // Parses text as JSON with the same rules (no duplicate keys); throws TextFehler 400.
 nlohmann::json json_lesen(std::string_view text);
 
+// Parses JSON from outside (a provider's stream, a child program's line) without throwing: a
+// discarded value when the text is malformed or nests deeper than `tiefe_max` levels, so that no
+// peer can exhaust the stack with nesting.
+nlohmann::json json_fremd_lesen(std::string_view text, int tiefe_max = 512);
+
 // Field readers of a request record. `pfad` is the field's path as the client wrote it
 // ("titel", "geraet.name"). Absent and JSON null count as absent for the optional readers.
 const nlohmann::json& json_objekt(const nlohmann::json& wert, std::string_view pfad = "");

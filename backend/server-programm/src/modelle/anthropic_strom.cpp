@@ -68,7 +68,7 @@ class Leser {
             return true;
         if (rest == "[DONE]")
             return false;
-        json e = json::parse(rest, nullptr, false);
+        json e = lib::json_fremd_lesen(rest);
         if (e.is_discarded() || !e.is_object())
             return true;
         auto typ = e.find("type");
@@ -138,7 +138,7 @@ class Leser {
             if (lib::trimmen(o.args).empty()) {
                 args = json::object();
             } else {
-                args = json::parse(o.args, nullptr, false);
+                args = lib::json_fremd_lesen(o.args);
                 if (args.is_discarded())
                     args = roh_feld_setzen(o.args);
             }

@@ -119,7 +119,7 @@ ModellErgebnis codex_ausfuehren(const std::vector<std::string>& befehl,
         // A line that is not UTF-8 ends the reading; the exit status then decides.
         if (!geheim::utf8_gueltig(roh))
             return false;
-        json j = json::parse(lib::trimmen(roh), nullptr, false);
+        json j = lib::json_fremd_lesen(lib::trimmen(roh));
         if (j.is_discarded() || !j.is_object())
             return true;
         auto typ_it = j.find("type");

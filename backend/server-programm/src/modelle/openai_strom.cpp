@@ -65,7 +65,7 @@ bool StromLeser::zeile(std::string_view roh) {
         return true;
     if (rest == "[DONE]")
         return false;
-    json chunk = json::parse(rest, nullptr, false);
+    json chunk = lib::json_fremd_lesen(rest);
     if (chunk.is_discarded())
         return true;
     return this->chunk(chunk);
@@ -179,7 +179,7 @@ ModellErgebnis StromLeser::ende(std::optional<ModellFehler> fehler) {
         if (lib::trimmen(a.args).empty()) {
             args = json::object();
         } else {
-            args = json::parse(a.args, nullptr, false);
+            args = lib::json_fremd_lesen(a.args);
             if (args.is_discarded())
                 args = befehl::roh_feld_setzen(a.args);
         }

@@ -100,4 +100,22 @@ TEST(JsonFelder, FehlendeUndFalscheFelderNennenIhrenPfad) {
     }
 }
 
+TEST(JsonFremd, TiefeGrenzeUndFehlerOhneAusnahme) {
+    struct Fall {
+        const char* name;
+        std::string text;
+        bool gelesen;
+    } faelle[] = {
+        {"normal", R"({"a":[1,{"b":2}],"a":3})", true}, // outside data may repeat keys
+        {"kaputt", R"({"a":)", false},
+        {"512 Ebenen", std::string(512, '[') + std::string(512, ']'), true},
+        {"513 Ebenen", std::string(513, '[') + std::string(513, ']'), false},
+        {"200000 Ebenen", std::string(200000, '[') + std::string(200000, ']'), false},
+    };
+    for (const auto& f : faelle) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(!lib::json_fremd_lesen(f.text).is_discarded(), f.gelesen);
+    }
+}
+
 } // namespace

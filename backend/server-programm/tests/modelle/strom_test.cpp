@@ -161,6 +161,12 @@ TEST(ModelleStrom, EndenUndFehler) {
          "ausgabe_voll",
          AUSGABE_VOLL,
          {"Denken:hm"}},
+        {"sehr tief verschachtelte Zeile wird uebersprungen",
+         "data: " + std::string(200000, '[') + std::string(200000, ']') +
+             "\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n",
+         nullptr,
+         "",
+         {"Text:b"}},
         {"length nach Text",
          "data: {\"choices\":[{\"delta\":{\"content\":\"ab\"},\"finish_reason\":\"length\"}]}\n",
          nullptr,
