@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
-#include <set>
 
 namespace chats {
 
@@ -44,14 +43,6 @@ bool juenger_als(Uhr::time_point geprueft, std::chrono::seconds grenze) {
 
 constexpr auto ANFRAGE_GRENZE = std::chrono::seconds(2);
 
-bool ist_testmodell(const std::string& name) {
-    std::string klein = name;
-    for (auto& z : klein)
-        z = static_cast<char>(std::tolower(static_cast<unsigned char>(z)));
-    return klein.starts_with("probe") || klein.find("tiny") != std::string::npos ||
-           klein.find("test") != std::string::npos;
-}
-
 } // namespace
 
 void engine_stand_merken(std::string basis, std::chrono::steady_clock::time_point geprueft, bool online) {
@@ -65,7 +56,13 @@ bool engine_hat_modelle() {
     return liste && !liste->empty();
 }
 
-bool engine_kuerzlich_erreichbar() {
+bool engine_eben_verbunden() {
+    auto& s = engine_stand();
+    std::lock_guard sperre(s.mutex);
+    return s.wert && s.wert->online && juenger_als(s.wert->geprueft, std::chrono::seconds(60));
+}
+
+bool engine_kuerzlich_verbunden() {
     auto& s = engine_stand();
     std::lock_guard sperre(s.mutex);
     return s.wert && s.wert->online && juenger_als(s.wert->geprueft, std::chrono::seconds(300));
@@ -77,66 +74,7 @@ bool engine_kuerzlich_aus() {
     return s.wert && !s.wert->online && juenger_als(s.wert->geprueft, std::chrono::seconds(60));
 }
 
-std::vector<std::string> engine_modelle_auslesen(const nlohmann::json& antwort) {
-    if (!antwort.is_object())
-        return {};
-    auto daten = antwort.find("data");
-    if (daten == antwort.end() || !daten->is_array())
-        return {};
-    std::vector<const nlohmann::json*> kandidaten;
-    for (const auto& eintrag : *daten) {
-        if (!eintrag.is_object())
-            continue;
-        auto id = eintrag.find("id");
-        if (id == eintrag.end() || !id->is_string() || ist_testmodell(id->get_ref<const std::string&>()))
-            continue;
-        kandidaten.push_back(&eintrag);
-    }
-    // Narrow by the load marks the engine reports: loadable ones, else loaded ones, else those
-    // that carry the mark at all.
-    auto hat = [](const nlohmann::json* e, const char* name) { return e->contains(name); };
-    auto wahr = [](const nlohmann::json* e, const char* name) {
-        auto it = e->find(name);
-        return it != e->end() && it->is_boolean() && it->get<bool>();
-    };
-    auto behalten = [&](auto bedingung) {
-        std::vector<const nlohmann::json*> rest;
-        for (const auto* e : kandidaten)
-            if (bedingung(e))
-                rest.push_back(e);
-        kandidaten = std::move(rest);
-    };
-    auto irgendeiner = [&](auto bedingung) {
-        for (const auto* e : kandidaten)
-            if (bedingung(e))
-                return true;
-        return false;
-    };
-    if (irgendeiner([&](auto* e) { return hat(e, "ladbar"); }))
-        behalten([&](auto* e) { return wahr(e, "ladbar"); });
-    else if (irgendeiner([&](auto* e) { return wahr(e, "geladen"); }))
-        behalten([&](auto* e) { return wahr(e, "geladen"); });
-    else if (irgendeiner([&](auto* e) { return hat(e, "geladen"); }))
-        behalten([&](auto* e) { return hat(e, "geladen"); });
-
-    std::vector<std::string> ids;
-    std::set<std::string> gesehen;
-    for (const auto* e : kandidaten) {
-        const auto& id = (*e)["id"].get_ref<const std::string&>();
-        if (id.empty() || !gesehen.insert(id).second)
-            continue;
-        ids.push_back(id);
-    }
-    return ids;
-}
-
-void engine_modelle_merken(const std::vector<std::string>& modelle) {
-    if (modelle.empty())
-        return;
-    modelle::live_modelle_setzen("engine", modelle);
-}
-
-void engine_pruefen(ereignisse::ServerZustand zustand) {
+bool engine_verbunden(const ereignisse::ServerZustand& zustand) {
     std::string basis;
     {
         auto db = zustand.db();
@@ -146,7 +84,7 @@ void engine_pruefen(ereignisse::ServerZustand zustand) {
         auto& s = engine_stand();
         std::lock_guard sperre(s.mutex);
         if (s.wert && s.wert->basis == basis && juenger_als(s.wert->geprueft, std::chrono::seconds(20)))
-            return;
+            return s.wert->online;
     }
     auto antwort = direkt_modus::engine_anfrage(zustand, ANFRAGE_GRENZE, std::nullopt, "/v1/models", false,
                                                 std::nullopt);
@@ -157,14 +95,15 @@ void engine_pruefen(ereignisse::ServerZustand zustand) {
         online = !(wert.is_object() && verbunden != wert.end() && verbunden->is_boolean() &&
                    !verbunden->get<bool>());
         if (online && !wert.is_null()) {
-            auto modelle = engine_modelle_auslesen(wert);
-            if (!modelle.empty())
-                engine_modelle_merken(modelle);
+            auto eintraege = modelle::engine_modelle_lesen(wert);
+            if (!eintraege.empty())
+                modelle::engine_modelle_merken(eintraege);
             else
-                modelle::live_modelle_setzen("engine", {});
+                modelle::live_modelle_merken("engine", {});
         }
     }
     engine_stand_merken(std::move(basis), Uhr::now(), online);
+    return online;
 }
 
 std::optional<uint32_t> engine_kontext_lesen(const nlohmann::json& antwort) {

@@ -331,21 +331,19 @@ void engine_rueckfall(SendeVorgang& v, Sperre& db, const lib::Fehler& fehler) {
                    v.anbieter != "engine" && direkt_modus::engine_erlaubt(db, v.konto.id, v.konto.rolle);
     if (!erlaubt)
         throw fehler;
-    if (!engine_kuerzlich_erreichbar() || !engine_hat_modelle()) {
-        lib::im_hintergrund([kopie = v.zustand] { engine_pruefen(kopie); });
+    if (!engine_kuerzlich_verbunden() || !engine_hat_modelle()) {
+        lib::im_hintergrund([kopie = v.zustand] { engine_verbunden(kopie); });
         throw pool::pool_voll_pruefen(db, v.anbieter, fehler);
     }
     std::string engine_modell;
-    for (const auto& m : modelle_fuer_anbieter("engine"))
+    auto engine_liste = modelle::modelle_fuer_anbieter(db.verbindung(), "engine");
+    for (const auto& m : engine_liste)
         if (m.starts_with("qwen")) {
             engine_modell = m;
             break;
         }
-    if (engine_modell.empty()) {
-        auto liste = standard_modelle("engine");
-        if (!liste.empty())
-            engine_modell = liste.front();
-    }
+    if (engine_modell.empty() && !engine_liste.empty())
+        engine_modell = engine_liste.front();
     if (!hat_text(engine_modell))
         throw lib::Fehler(409, "modell_fehlt", "kein Modell geladen – die Engine hat kein Modell.");
     v.anbieter = "engine";

@@ -2,6 +2,7 @@
 // tool-result lookup and the list of open approvals.
 #include "chats/antwort.hpp"
 #include "chats/chats.hpp"
+#include "chats/katalog.hpp"
 #include "chats/lauf.hpp"
 
 #include "ereignisse/ereignisse.hpp"
@@ -42,6 +43,13 @@ http::Router router() {
     r.route("POST", "/api/v1/chats/{id}/abzweigen", chat_abzweigen);
     r.route("POST", "/api/v1/chats/{id}/stopp", antwort_stoppen);
     r.route("POST", "/api/v1/chats/{id}/nachschub", nachschub_senden, blockierend);
+    r.route("GET", "/api/v1/modelle", modell_katalog, blockierend);
+    r.route("GET", "/api/v1/modelle/einstellungen", modelle_einstellungen_lesen);
+    r.route("PUT", "/api/v1/modelle/einstellungen", modelle_einstellung_speichern);
+    r.route("GET", "/api/v1/modelle/{anbieter}/live", live_modelle_abfragen, blockierend);
+    r.route("GET", "/api/v1/engine/status", engine_status, blockierend);
+    r.route("GET", "/api/v1/engine/laden", engine_laden_stand, blockierend);
+    r.route("POST", "/api/v1/engine/laden", engine_laden, blockierend);
     r.route("GET", "/api/v1/denk/max", denk_max_lesen);
     r.route("POST", "/api/v1/denk/max-freigabe", denk_max_freigeben);
     return r;

@@ -31,13 +31,6 @@ std::string claude_programm_pfad(db::Datenbank::Sperre& db);
 modelle::ModellZugang zugang_bauen(db::Datenbank::Sperre& db, const std::string& anbieter,
                                    std::string_view art, std::optional<std::string> schluessel);
 
-// ---------------------------------------------------------------- model lists
-
-// Built-in model list of a provider; every text without one of its own gets the engine's.
-std::vector<std::string> standard_modelle(std::string_view anbieter);
-// The last live list of the provider when it is known and not empty, else the built-in one.
-std::vector<std::string> modelle_fuer_anbieter(std::string_view anbieter);
-
 // ---------------------------------------------------------------- access of a model call
 
 struct ZugangsWahl {
@@ -70,28 +63,45 @@ AboNutzung abo_nutzung_beginnen(const std::string& abo_id);
 // Releases once; a second call does nothing.
 void abo_nutzung_freigeben(AboNutzung& nutzung);
 
+// ---------------------------------------------------------------- access way and relay
+
+struct Zugangsweg {
+    bool verfuegbar = false;
+    std::string zugang; // the way when available, else the refusal's code
+};
+// How the account reaches the provider now, for the catalogue; never fails.
+Zugangsweg zugangsweg_waehlen(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
+                              const std::string& konto_id, const std::string& anbieter);
+struct RelayAnbieter {
+    std::string anbieter;
+    std::vector<std::string> modelle;
+};
+// The account's stored relay list; empty when absent or unreadable.
+std::vector<RelayAnbieter> cloud_relay_lesen(db::Datenbank::Sperre& db, const std::string& konto_id);
+// The session token at the cloud server may go only to https or to this machine.
+bool cloud_adresse_sicher(std::string_view adresse);
+// Asks the cloud server for the providers of its relay and stores the list; silent on failure.
+void relay_anbieter_holen(const ereignisse::ServerZustand& zustand, const std::string& konto_id);
+
 // ---------------------------------------------------------------- engine checks
 
 // The last live model list of "engine" exists and is not empty.
 bool engine_hat_modelle();
-// The last engine check found it online less than 300 s ago.
-bool engine_kuerzlich_erreichbar();
+// The last engine check found it connected less than 60 s ago (chat API).
+bool engine_eben_verbunden();
+// The last engine check found it connected less than 300 s ago (sending).
+bool engine_kuerzlich_verbunden();
 // The last engine check found it offline less than 60 s ago.
 bool engine_kuerzlich_aus();
-// Records the outcome of an engine check (also done by the catalogue's live fetch).
+// Records the outcome of an engine check.
 void engine_stand_merken(std::string basis, std::chrono::steady_clock::time_point geprueft, bool online);
 
-// Asks the engine for its model list and records whether it answered; a check of the same
-// address less than 20 s ago stands. Meant to run detached.
-void engine_pruefen(ereignisse::ServerZustand zustand);
+// Whether the engine answers its model list; refreshes the engine's live list on the way. A check
+// of the same base address less than 20 s ago stands.
+bool engine_verbunden(const ereignisse::ServerZustand& zustand);
 // Asks the engine what it has loaded and keeps the context size it reports. Meant to run detached.
 void engine_kontext_holen(ereignisse::ServerZustand zustand);
 // The context size of an answer to "/v1/laden" whose status is "geladen" or "bereit".
 std::optional<uint32_t> engine_kontext_lesen(const nlohmann::json& antwort);
-
-// The model ids of an answer to "/v1/models" (array `data`), narrowed by the load marks.
-std::vector<std::string> engine_modelle_auslesen(const nlohmann::json& antwort);
-// Records a non-empty list as the live model list of "engine"; an empty one changes nothing.
-void engine_modelle_merken(const std::vector<std::string>& modelle);
 
 } // namespace chats

@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -232,6 +234,87 @@ HttpErgebnis http_streamen(const HttpAnfrage& anfrage, const KopfEmpfang& kopf, 
         }
     }
     curl_multi_remove_handle(m, e);
+    return ergebnis;
+}
+
+namespace {
+
+struct Sammler {
+    std::string koerper;
+    size_t max = 0;
+    bool zu_gross = false;
+};
+
+size_t sammeln(char* daten, size_t groesse, size_t anzahl, void* nutzer) {
+    auto& s = *static_cast<Sammler*>(nutzer);
+    size_t laenge = groesse * anzahl;
+    if (s.koerper.size() + laenge > s.max) {
+        s.zu_gross = true;
+        return 0;
+    }
+    s.koerper.append(daten, laenge);
+    return laenge;
+}
+
+} // namespace
+
+HttpHolen http_holen(const HttpAnfrage& anfrage, std::chrono::milliseconds grenze, size_t koerper_max) {
+    HttpHolen ergebnis;
+    try {
+        Gemeinsam& client = http_client();
+        std::unique_ptr<CURL, EasyLoeschen> easy(curl_easy_init());
+        if (!easy)
+            throw std::runtime_error("HTTP-Client");
+        std::unique_ptr<curl_slist, ListeLoeschen> liste;
+        for (const auto& [name, wert] : anfrage.kopf) {
+            std::string zeile = wert.empty() ? name + ";" : name + ": " + wert;
+            curl_slist* neu = curl_slist_append(liste.get(), zeile.c_str());
+            if (!neu)
+                throw std::runtime_error("HTTP-Client");
+            (void)liste.release();
+            liste.reset(neu);
+        }
+        std::array<char, CURL_ERROR_SIZE> fehlertext{};
+        Sammler sammler;
+        sammler.max = koerper_max;
+        long grenze_ms = std::max<long>(1, static_cast<long>(grenze.count()));
+        CURL* e = easy.get();
+        curl_easy_setopt(e, CURLOPT_URL, anfrage.url.c_str());
+        curl_easy_setopt(e, CURLOPT_SHARE, client.teilen);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, grenze_ms);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(grenze_ms, 15000L));
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, fehlertext.data());
+        if (liste)
+            curl_easy_setopt(e, CURLOPT_HTTPHEADER, liste.get());
+        if (anfrage.methode == "GET") {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, anfrage.methode.c_str());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, anfrage.koerper.data());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(anfrage.koerper.size()));
+        }
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, sammeln);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &sammler);
+        CURLcode code = curl_easy_perform(e);
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &ergebnis.status);
+        if (sammler.zu_gross) {
+            ergebnis.ausgang = HttpHolen::Ausgang::zu_gross;
+            ergebnis.fehler = "Antwort zu groß";
+        } else if (code != CURLE_OK) {
+            ergebnis.ausgang =
+                ergebnis.status == 0 ? HttpHolen::Ausgang::netz_fehler : HttpHolen::Ausgang::lese_fehler;
+            ergebnis.fehler = fehlertext[0] ? std::string(fehlertext.data()) : curl_easy_strerror(code);
+        }
+        ergebnis.koerper = std::move(sammler.koerper);
+    } catch (const std::exception& e) {
+        ergebnis.ausgang = HttpHolen::Ausgang::netz_fehler;
+        ergebnis.fehler = e.what();
+    }
     return ergebnis;
 }
 

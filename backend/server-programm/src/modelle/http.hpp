@@ -47,6 +47,19 @@ struct HttpErgebnis {
 HttpErgebnis http_streamen(const HttpAnfrage& anfrage, const KopfEmpfang& kopf, const StueckEmpfang& stueck,
                            std::chrono::milliseconds leerlauf, std::stop_token stopp);
 
+// One short request whose whole answer is read: model lists, relay lists, local servers.
+struct HttpHolen {
+    enum class Ausgang { fertig, netz_fehler, lese_fehler, zu_gross };
+    Ausgang ausgang = Ausgang::fertig;
+    long status = 0;
+    std::string koerper;
+    std::string fehler; // the client's error text when not fertig
+};
+// GET (or the request's method) through the shared client with a limit for the whole request and a
+// cap on the body; a body beyond the cap ends the transfer as zu_gross. Never throws.
+HttpHolen http_holen(const HttpAnfrage& anfrage, std::chrono::milliseconds grenze,
+                     size_t koerper_max = 8 * 1024 * 1024);
+
 // Time limits of the model calls, process-wide; tests shorten them.
 struct Zeitgrenzen {
     std::chrono::milliseconds leerlauf{600000};       // per wait for a body piece

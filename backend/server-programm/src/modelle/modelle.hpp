@@ -4,6 +4,7 @@
 #include "modelle/anthropic.hpp"
 #include "modelle/befehl.hpp"
 #include "modelle/http.hpp"
+#include "modelle/liste.hpp"
 #include "modelle/namen.hpp"
 #include "modelle/openai.hpp"
 #include "modelle/tabellen.hpp"

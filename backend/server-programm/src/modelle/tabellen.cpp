@@ -3,6 +3,7 @@
 #include "modelle/tabellen.hpp"
 
 #include "lib/lib.hpp"
+#include "modelle/liste.hpp"
 #include "modelle/namen.hpp"
 
 #include <map>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace modelle {
 
@@ -41,12 +43,30 @@ Tabelle<std::set<std::string>>& eine_million_abgelehnt() {
     static Tabelle<std::set<std::string>> t;
     return t;
 }
-Tabelle<std::map<std::string, std::vector<std::string>>>& live_modelle() {
-    static Tabelle<std::map<std::string, std::vector<std::string>>> t;
+using Uhr = std::chrono::steady_clock;
+
+struct LiveListe {
+    std::vector<std::string> namen;
+    Uhr::time_point stempel;
+};
+Tabelle<std::unordered_map<std::string, LiveListe>>& live_modelle() {
+    static Tabelle<std::unordered_map<std::string, LiveListe>> t;
     return t;
 }
-Tabelle<std::optional<LokalerServer>>& lokaler_server() {
-    static Tabelle<std::optional<LokalerServer>> t;
+Tabelle<std::unordered_map<std::string, std::string>>& engine_namen_tabelle() {
+    static Tabelle<std::unordered_map<std::string, std::string>> t;
+    return t;
+}
+Tabelle<std::optional<std::string>>& engine_stufe_tabelle() {
+    static Tabelle<std::optional<std::string>> t;
+    return t;
+}
+struct LokaleSuche {
+    Uhr::time_point stempel;
+    std::optional<LokalerServer> server;
+};
+Tabelle<std::optional<LokaleSuche>>& lokaler_server() {
+    static Tabelle<std::optional<LokaleSuche>> t;
     return t;
 }
 
@@ -98,7 +118,7 @@ const char* kontext_quelle(const std::string& anbieter, const std::string& model
     return "vorgabe";
 }
 
-void kontext_max_setzen(const std::string& anbieter, const std::string& modell, uint32_t wert) {
+void kontext_merken(const std::string& anbieter, const std::string& modell, uint32_t wert) {
     if (wert == 0)
         return;
     auto& t = kontext_tabelle();
@@ -107,7 +127,7 @@ void kontext_max_setzen(const std::string& anbieter, const std::string& modell, 
 }
 
 void kontext_max_merken(const std::string& anbieter, const std::string& modell, uint32_t wert) {
-    kontext_max_setzen(anbieter, modell, wert);
+    kontext_merken(anbieter, modell, wert);
     auto& m = kontext_gemessen_menge();
     std::lock_guard sperre(m.mutex);
     m.wert.insert(Paar(anbieter, modell));
@@ -148,10 +168,11 @@ std::optional<uint32_t> zahl_lesen(const std::optional<std::string>& text) {
     return static_cast<uint32_t>(n);
 }
 
-void live_modelle_setzen(const std::string& anbieter, std::vector<std::string> namen) {
+void live_modelle_merken(const std::string& anbieter, std::vector<std::string> namen) {
+    std::string schluessel = anbieter;
     auto& t = live_modelle();
     std::lock_guard sperre(t.mutex);
-    t.wert[anbieter] = std::move(namen);
+    t.wert.insert_or_assign(std::move(schluessel), LiveListe{std::move(namen), Uhr::now()});
 }
 
 std::optional<std::vector<std::string>> live_modelle_lesen(const std::string& anbieter) {
@@ -160,19 +181,92 @@ std::optional<std::vector<std::string>> live_modelle_lesen(const std::string& an
     auto it = t.wert.find(anbieter);
     if (it == t.wert.end())
         return std::nullopt;
-    return it->second;
+    return it->second.namen;
 }
 
-void lokaler_server_setzen(LokalerServer server) {
+bool live_abruf_faellig(const std::string& anbieter) {
+    auto jetzt = Uhr::now();
+    auto& t = live_modelle();
+    std::lock_guard sperre(t.mutex);
+    auto it = t.wert.find(anbieter);
+    if (it == t.wert.end()) {
+        t.wert.emplace(anbieter, LiveListe{{}, jetzt});
+        return true;
+    }
+    if (it->second.stempel > jetzt || jetzt - it->second.stempel < std::chrono::seconds(3600))
+        return false;
+    it->second.stempel = jetzt;
+    return true;
+}
+
+void engine_modelle_merken(const std::vector<ModellEintrag>& eintraege) {
+    if (eintraege.empty())
+        return;
+    std::vector<std::string> ids;
+    std::unordered_map<std::string, std::string> namen;
+    ids.reserve(eintraege.size());
+    for (const auto& e : eintraege) {
+        ids.push_back(e.id);
+        namen.insert_or_assign(e.id, e.anzeige);
+    }
+    live_modelle_merken("engine", std::move(ids));
+    auto& t = engine_namen_tabelle();
+    std::lock_guard sperre(t.mutex);
+    t.wert = std::move(namen);
+}
+
+nlohmann::json engine_namen(const std::vector<std::string>& namen) {
+    std::unordered_map<std::string, std::string> kopie;
+    {
+        auto& t = engine_namen_tabelle();
+        std::lock_guard sperre(t.mutex);
+        kopie = t.wert;
+    }
+    nlohmann::json aus = nlohmann::json::object();
+    for (const auto& name : namen) {
+        auto it = kopie.find(name);
+        aus[name] = it == kopie.end() ? name : it->second;
+    }
+    return aus;
+}
+
+void engine_stufe_merken(std::string_view stufe) {
+    if (stufe != "Q2" && stufe != "Q3" && stufe != "Q4" && stufe != "Q5" && stufe != "Q6")
+        return;
+    std::string kopie(stufe);
+    auto& t = engine_stufe_tabelle();
+    std::lock_guard sperre(t.mutex);
+    t.wert = std::move(kopie);
+}
+
+std::optional<std::string> engine_stufe_lesen() {
+    auto& t = engine_stufe_tabelle();
+    std::lock_guard sperre(t.mutex);
+    return t.wert;
+}
+
+void lokaler_server_setzen(std::optional<LokalerServer> server) {
+    LokaleSuche suche{Uhr::now(), std::move(server)};
     auto& t = lokaler_server();
     std::lock_guard sperre(t.mutex);
-    t.wert = std::move(server);
+    t.wert = std::move(suche);
 }
 
 std::optional<LokalerServer> lokaler_server_lesen() {
     auto& t = lokaler_server();
     std::lock_guard sperre(t.mutex);
-    return t.wert;
+    if (!t.wert)
+        return std::nullopt;
+    return t.wert->server;
+}
+
+std::optional<std::optional<LokalerServer>> lokaler_server_frisch(std::chrono::seconds alter) {
+    auto jetzt = Uhr::now();
+    auto& t = lokaler_server();
+    std::lock_guard sperre(t.mutex);
+    if (!t.wert || (t.wert->stempel <= jetzt && jetzt - t.wert->stempel >= alter))
+        return std::nullopt;
+    return t.wert->server;
 }
 
 // ---------------------------------------------------------------- provider addresses

@@ -178,15 +178,15 @@ TEST(ChatsRegeln, KontextTabellen) {
     EXPECT_EQ(modelle::kontext_max_bestimmen("gemini", "g-a"), 1048576u);
     EXPECT_STREQ(modelle::kontext_quelle("gemini", "g-a"), "vorgabe");
 
-    modelle::kontext_max_setzen("*", "stern-m", 50000);
+    modelle::kontext_merken("*", "stern-m", 50000);
     EXPECT_EQ(modelle::kontext_max_bestimmen("openai", "stern-m"), 50000u);
     EXPECT_STREQ(modelle::kontext_quelle("xai", "stern-m"), "gemeldet");
-    modelle::kontext_max_setzen("openai", "null-m", 0);
+    modelle::kontext_merken("openai", "null-m", 0);
     EXPECT_STREQ(modelle::kontext_quelle("openai", "null-m"), "vorgabe");
 
     // A small value for a one-million Claude model is ignored, also against a "*" entry.
-    modelle::kontext_max_setzen("claude", "claude-opus-t", 200000);
-    modelle::kontext_max_setzen("*", "claude-opus-t", 300000);
+    modelle::kontext_merken("claude", "claude-opus-t", 200000);
+    modelle::kontext_merken("*", "claude-opus-t", 300000);
     EXPECT_EQ(modelle::kontext_max_bestimmen("claude", "claude-opus-t"), 1000000u);
     EXPECT_STREQ(modelle::kontext_quelle("claude", "claude-opus-t"), "gemeldet");
     modelle::eine_million_abgelehnt_merken("claude-opus-t");
@@ -203,10 +203,10 @@ TEST(ChatsRegeln, KontextTabellen) {
     EXPECT_EQ(modelle::kontext_max_bestimmen("claude", "claude-haiku-t"), 150000u);
 
     EXPECT_EQ(modelle::live_modelle_lesen("xai"), std::nullopt);
-    modelle::live_modelle_setzen("xai", {"grok-4"});
+    modelle::live_modelle_merken("xai", {"grok-4"});
     EXPECT_EQ(modelle::live_modelle_lesen("xai"), (std::vector<std::string>{"grok-4"}));
     EXPECT_FALSE(modelle::lokaler_server_lesen());
-    modelle::lokaler_server_setzen({"http://127.0.0.1:1234/v1", "LM", {"m"}});
+    modelle::lokaler_server_setzen(modelle::LokalerServer{"http://127.0.0.1:1234/v1", "LM", {"m"}});
     ASSERT_TRUE(modelle::lokaler_server_lesen());
     EXPECT_EQ(modelle::lokaler_server_lesen()->adresse, "http://127.0.0.1:1234/v1");
 }

@@ -161,10 +161,10 @@ TEST(ChatsVerdichtung, Planen) {
 
 TEST(AgentKontext, Groesse) {
     // Haiku models count 100000 whatever the tables say.
-    modelle::kontext_max_setzen("claude", "claude-haiku-testfenster", 200000);
+    modelle::kontext_merken("claude", "claude-haiku-testfenster", 200000);
     EXPECT_EQ(agent::kontext_groesse("claude", "claude-haiku-testfenster"), 100000u);
     EXPECT_EQ(agent::kontext_groesse("openrouter", "anthropic/Claude-HAIKU-3"), 100000u);
-    modelle::kontext_max_setzen("openai", "modell-mit-fenster", 123456);
+    modelle::kontext_merken("openai", "modell-mit-fenster", 123456);
     EXPECT_EQ(agent::kontext_groesse("openai", "modell-mit-fenster"), 123456u);
     EXPECT_EQ(agent::kontext_groesse("openai", "unbekannt-ohne-tabelle"),
               modelle::kontext_max_bestimmen("openai", "unbekannt-ohne-tabelle"));
