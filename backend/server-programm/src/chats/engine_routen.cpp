@@ -37,7 +37,8 @@ const nlohmann::json* feld(const nlohmann::json& koerper, const char* name) {
 // GET /api/v1/engine/status
 http::Antwort engine_status(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     sitzung::sitzung_pruefen(anfrage, zustand);
-    auto antwort = direkt_modus::engine_anfrage(zustand, STATUS_GRENZE, std::nullopt, "/v1/status", false, std::nullopt);
+    auto antwort =
+        direkt_modus::engine_anfrage(zustand, STATUS_GRENZE, std::nullopt, "/v1/status", false, std::nullopt);
     if (!antwort)
         throw engine_aus();
     uint16_t status = antwort->status >= 100 && antwort->status <= 999 ? antwort->status : 502;
@@ -54,9 +55,11 @@ http::Antwort engine_laden_stand(http::Anfrage& anfrage, ereignisse::ServerZusta
             erlaubt = !direkt_modus::engine_modelle_erlaubt(db, wer.konto.id).empty();
         }
         if (!erlaubt)
-            throw lib::Fehler(403, "engine_nur_owner", "Die Zelta Engine ist nur für den Hauptnutzer freigegeben.");
+            throw lib::Fehler(403, "engine_nur_owner",
+                              "Die Zelta Engine ist nur für den Hauptnutzer freigegeben.");
     }
-    auto antwort = direkt_modus::engine_anfrage(zustand, STATUS_GRENZE, std::nullopt, "/v1/laden", false, std::nullopt);
+    auto antwort =
+        direkt_modus::engine_anfrage(zustand, STATUS_GRENZE, std::nullopt, "/v1/laden", false, std::nullopt);
     if (!antwort || antwort->wert.is_null() || antwort->status < 200 || antwort->status > 299)
         throw engine_aus();
     if (auto kontext = engine_kontext_lesen(antwort->wert))
@@ -67,7 +70,8 @@ http::Antwort engine_laden_stand(http::Anfrage& anfrage, ereignisse::ServerZusta
 // POST /api/v1/engine/laden
 http::Antwort engine_laden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
-    const auto& koerper = lib::json_objekt(http::json_koerper(anfrage));
+    auto gelesen = http::json_koerper(anfrage);
+    const auto& koerper = lib::json_objekt(gelesen);
     std::string modell = lib::text_feld(koerper, "modell");
     std::optional<std::string> stufe_gesendet;
     if (const auto* s = feld(koerper, "stufe")) {
@@ -78,7 +82,8 @@ http::Antwort engine_laden(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
     std::optional<uint32_t> kontext;
     if (const auto* k = feld(koerper, "kontext")) {
         if (!k->is_number_unsigned() || k->get<uint64_t>() > 4294967295u)
-            throw lib::TextFehler(422, "Ungültiger JSON-Inhalt: Feld „kontext“: Zahl von 0 bis 4294967295 erwartet.");
+            throw lib::TextFehler(
+                422, "Ungültiger JSON-Inhalt: Feld „kontext“: Zahl von 0 bis 4294967295 erwartet.");
         kontext = static_cast<uint32_t>(k->get<uint64_t>());
     }
     const nlohmann::json* karten = feld(koerper, "karten");
@@ -110,7 +115,8 @@ http::Antwort engine_laden(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
     if (kontext)
         laden["kontext"] = *kontext;
 
-    auto antwort = direkt_modus::engine_anfrage(zustand, LADEN_GRENZE, std::nullopt, "/v1/laden", true, laden);
+    auto antwort =
+        direkt_modus::engine_anfrage(zustand, LADEN_GRENZE, std::nullopt, "/v1/laden", true, laden);
     if (!antwort)
         throw engine_aus();
     const auto& wert = antwort->wert;
@@ -123,8 +129,9 @@ http::Antwort engine_laden(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
             if (auto it = wert.find("fehler"); it != wert.end() && it->is_string())
                 fehler = lib::zeichen_anfang(it->get_ref<const std::string&>(), 300);
         uint16_t status = antwort->status >= 400 && antwort->status <= 599 ? antwort->status : 502;
-        throw lib::Fehler(status, "engine_laden_fehler",
-                          fmt::format("Die Engine konnte das Modell nicht laden ({}): {}", antwort->status, fehler));
+        throw lib::Fehler(
+            status, "engine_laden_fehler",
+            fmt::format("Die Engine konnte das Modell nicht laden ({}): {}", antwort->status, fehler));
     }
     if (stufe)
         modelle::engine_stufe_merken(*stufe);

@@ -70,7 +70,8 @@ std::optional<nlohmann::json> anbieter_eintrag(const std::string& anbieter, cons
         weg = {false, "engine_offline"};
     } else {
         weg = zugangsweg_waehlen(e.zustand, e.db, e.konto.id, anbieter);
-        if (weg.verfuegbar && weg.zugang != "cloud_relay" && anbieter != "openrouter" && anbieter != "duvavazudi" &&
+        if (weg.verfuegbar && weg.zugang != "cloud_relay" && anbieter != "openrouter" &&
+            anbieter != "duvavazudi" &&
             !db::einstellung_lesen(e.db.verbindung(), "modell.liste." + anbieter) &&
             modelle::live_abruf_faellig(anbieter)) {
             lib::im_hintergrund([zustand = e.zustand, konto_id = e.konto.id, anbieter] {
@@ -167,7 +168,8 @@ std::optional<std::vector<std::string>> lokal_modelle_holen(const std::string& a
     anfrage.methode = "GET";
     anfrage.url = modelle::ohne_schraegstriche_am_ende(adresse) + "/models";
     auto antwort = modelle::http_holen(anfrage, LOKAL_GRENZE);
-    if (antwort.ausgang != modelle::HttpHolen::Ausgang::fertig || antwort.status < 200 || antwort.status > 299)
+    if (antwort.ausgang != modelle::HttpHolen::Ausgang::fertig || antwort.status < 200 ||
+        antwort.status > 299)
         return std::nullopt;
     auto wert = nlohmann::json::parse(antwort.koerper, nullptr, false);
     if (!wert.is_object())
@@ -192,7 +194,8 @@ std::optional<modelle::LokalerServer> lokal_server_suchen(const ereignisse::Serv
     std::optional<modelle::LokalerServer> gefunden;
     for (auto& [adresse, name] : kandidaten)
         if (auto ids = lokal_modelle_holen(adresse)) {
-            gefunden = modelle::LokalerServer{modelle::ohne_schraegstriche_am_ende(adresse), name, std::move(*ids)};
+            gefunden =
+                modelle::LokalerServer{modelle::ohne_schraegstriche_am_ende(adresse), name, std::move(*ids)};
             break;
         }
     modelle::lokaler_server_setzen(gefunden);
@@ -201,8 +204,8 @@ std::optional<modelle::LokalerServer> lokal_server_suchen(const ereignisse::Serv
 
 // ---------------------------------------------------------------- live model lists
 
-std::vector<std::string> live_modelle_holen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                            const std::string& anbieter) {
+std::vector<std::string> live_modelle_holen(const ereignisse::ServerZustand& zustand,
+                                            const std::string& konto_id, const std::string& anbieter) {
     ZugangsWahl wahl;
     {
         auto db = zustand.db();
@@ -281,7 +284,8 @@ std::vector<std::string> live_modelle_holen(const ereignisse::ServerZustand& zus
                 weg += 7;
             name.erase(0, weg);
             uint64_t wert_gross = groesse->get<uint64_t>();
-            modelle::kontext_merken("*", name, static_cast<uint32_t>(std::min<uint64_t>(wert_gross, 4294967295u)));
+            modelle::kontext_merken("*", name,
+                                    static_cast<uint32_t>(std::min<uint64_t>(wert_gross, 4294967295u)));
         }
         namen = modelle::ids_aus_daten_gekuerzt(daten);
         std::sort(namen.begin(), namen.end());
@@ -352,7 +356,8 @@ http::Antwort modell_katalog(http::Anfrage& anfrage, ereignisse::ServerZustand& 
         if (leer)
             relay_anbieter_holen(zustand, wer.konto.id);
         else
-            lib::im_hintergrund([kopie = zustand, konto_id = wer.konto.id] { relay_anbieter_holen(kopie, konto_id); });
+            lib::im_hintergrund(
+                [kopie = zustand, konto_id = wer.konto.id] { relay_anbieter_holen(kopie, konto_id); });
     }
     nlohmann::json eintraege = nlohmann::json::array();
     {
@@ -403,10 +408,11 @@ http::Antwort modelle_einstellungen_lesen(http::Anfrage& anfrage, ereignisse::Se
         auto db = zustand.db();
         for (auto a : modelle::ANBIETER) {
             std::string anbieter(a);
-            liste.push_back({{"anbieter", anbieter},
-                             {"basis", modelle::anbieter_basis(db, anbieter)},
-                             {"basis_standard", modelle::anbieter_standardbasis(anbieter)},
-                             {"modelle", als_json(modelle::modelle_fuer_anbieter(db.verbindung(), anbieter))}});
+            liste.push_back(
+                {{"anbieter", anbieter},
+                 {"basis", modelle::anbieter_basis(db, anbieter)},
+                 {"basis_standard", modelle::anbieter_standardbasis(anbieter)},
+                 {"modelle", als_json(modelle::modelle_fuer_anbieter(db.verbindung(), anbieter))}});
         }
     }
     return http::Antwort::json({{"anbieter", std::move(liste)}});
@@ -425,7 +431,8 @@ http::Antwort modelle_einstellung_speichern(http::Anfrage& anfrage, ereignisse::
         liste.emplace();
         for (const auto& m : *it) {
             if (!m.is_string())
-                throw lib::TextFehler(422, "Ungültiger JSON-Inhalt: Feld „modelle“: Liste von Texten erwartet.");
+                throw lib::TextFehler(422,
+                                      "Ungültiger JSON-Inhalt: Feld „modelle“: Liste von Texten erwartet.");
             liste->push_back(m.get<std::string>());
         }
     }
@@ -444,7 +451,8 @@ http::Antwort modelle_einstellung_speichern(http::Anfrage& anfrage, ereignisse::
             if (adresse.empty()) {
                 loeschen("modell.basis." + anbieter);
             } else {
-                if (!(adresse.starts_with("http://") || adresse.starts_with("https://")) || adresse.size() > 300)
+                if (!(adresse.starts_with("http://") || adresse.starts_with("https://")) ||
+                    adresse.size() > 300)
                     throw lib::fehler_ungueltig("adresse_ungueltig", TEXT_ADRESSE);
                 db::einstellung_setzen(db.verbindung(), "modell.basis." + anbieter, adresse);
             }
@@ -465,8 +473,8 @@ http::Antwort modelle_einstellung_speichern(http::Anfrage& anfrage, ereignisse::
         throw lib::datenbank_fehler(e.what(), e.getErrorCode());
     }
     try {
-        verwaltung::protokollieren(db.verbindung(), std::nullopt, wer.konto.id, "modelle_einstellung", anbieter,
-                                   std::nullopt);
+        verwaltung::protokollieren(db.verbindung(), std::nullopt, wer.konto.id, "modelle_einstellung",
+                                   anbieter, std::nullopt);
     } catch (const std::exception&) {
     }
     return http::Antwort::json({{"ok", true}});

@@ -35,8 +35,8 @@ std::optional<modelle::LokalerServer> lokal_server_suchen(const ereignisse::Serv
 // ---------------------------------------------------------------- live model lists
 
 // The provider's live list as its endpoint (or the engine) gives it now; throws lib::Fehler.
-std::vector<std::string> live_modelle_holen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                            const std::string& anbieter);
+std::vector<std::string> live_modelle_holen(const ereignisse::ServerZustand& zustand,
+                                            const std::string& konto_id, const std::string& anbieter);
 // The same as a background renewal that only stores a non-empty result; never fails.
 void live_modelle_auffrischen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
                               const std::string& anbieter);

@@ -32,7 +32,8 @@ void stabil_ordnen(std::vector<std::string>& namen, Schluessel schluessel, Vor v
     paare.reserve(namen.size());
     for (size_t i = 0; i < namen.size(); ++i)
         paare.emplace_back(schluessel(namen[i]), i);
-    std::stable_sort(paare.begin(), paare.end(), [&](const auto& a, const auto& b) { return vor(a.first, b.first); });
+    std::stable_sort(paare.begin(), paare.end(),
+                     [&](const auto& a, const auto& b) { return vor(a.first, b.first); });
     std::vector<std::string> aus;
     aus.reserve(namen.size());
     for (auto& [k, i] : paare)
@@ -133,7 +134,8 @@ bool bildmodelle_vergleichen(std::string_view a, std::string_view b) {
 }
 
 void modelle_ordnen(std::vector<std::string>& namen) {
-    stabil_ordnen(namen, modell_stufe_erkennen, [](const ModellRang& a, const ModellRang& b) { return a > b; });
+    stabil_ordnen(namen, modell_stufe_erkennen,
+                  [](const ModellRang& a, const ModellRang& b) { return a > b; });
 }
 
 // ---------------------------------------------------------------- provider model lists
@@ -150,8 +152,8 @@ std::vector<std::string> eingebaute_modelle(std::string_view anbieter) {
     if (anbieter == "openrouter")
         return {"openrouter/auto"};
     if (anbieter == "duvavazudi")
-        return {"qwen/qwen3.8-27b", "qwen/qwen3.8-27b:low", "qwen/qwen3.8-27b:medium", "qwen/qwen3.8-27b:high",
-                "qwen/qwen3.8-27b:xhigh"};
+        return {"qwen/qwen3.8-27b", "qwen/qwen3.8-27b:low", "qwen/qwen3.8-27b:medium",
+                "qwen/qwen3.8-27b:high", "qwen/qwen3.8-27b:xhigh"};
     return {"qwen3.8-27b"};
 }
 
@@ -266,7 +268,9 @@ std::vector<ModellEintrag> engine_modelle_lesen(const nlohmann::json& antwort) {
         auto it = e->find(name);
         return it != e->end() && it->is_boolean() && it->get<bool>();
     };
-    auto irgendeiner = [&](auto bedingung) { return std::any_of(kandidaten.begin(), kandidaten.end(), bedingung); };
+    auto irgendeiner = [&](auto bedingung) {
+        return std::any_of(kandidaten.begin(), kandidaten.end(), bedingung);
+    };
     auto behalten = [&](auto bedingung) {
         std::erase_if(kandidaten, [&](const nlohmann::json* e) { return !bedingung(e); });
     };
@@ -288,11 +292,13 @@ std::vector<ModellEintrag> engine_modelle_lesen(const nlohmann::json& antwort) {
 
 std::vector<std::string> nur_chatmodelle(std::vector<std::string> namen) {
     static constexpr std::string_view SPERRE[] = {
-        "embed",    "tts",   "whisper", "audio",  "realtime", "transcribe", "dall-e",       "image",  "imagine",
-        "moderation", "aqa", "veo",     "imagen", "sora",     "davinci",    "computer-use", "search", "babbage"};
+        "embed",  "tts",   "whisper", "audio",        "realtime", "transcribe",
+        "dall-e", "image", "imagine", "moderation",   "aqa",      "veo",
+        "imagen", "sora",  "davinci", "computer-use", "search",   "babbage"};
     std::erase_if(namen, [](const std::string& name) {
         std::string klein = lib::klein_unicode(name);
-        return std::any_of(std::begin(SPERRE), std::end(SPERRE), [&](std::string_view t) { return enthaelt(klein, t); });
+        return std::any_of(std::begin(SPERRE), std::end(SPERRE),
+                           [&](std::string_view t) { return enthaelt(klein, t); });
     });
     return namen;
 }

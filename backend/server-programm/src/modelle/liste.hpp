@@ -3,9 +3,9 @@
 // model list (stored, live or built-in), the readers of model endpoint answers, the test whether a
 // local model is quantised and the card value of an engine load.
 #include <compare>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +17,7 @@
 namespace modelle {
 
 // The fixed provider texts, in the order of every provider list.
-inline constexpr std::string_view ANBIETER[] = {"claude", "openai",     "xai",   "gemini",
+inline constexpr std::string_view ANBIETER[] = {"claude",     "openai", "xai",        "gemini",
                                                 "openrouter", "engine", "duvavazudi", "lokal"};
 bool ist_anbieter(std::string_view text);
 

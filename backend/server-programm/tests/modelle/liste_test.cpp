@@ -31,11 +31,11 @@ TEST(ModellListe, ModellSchluessel) {
         {"abc-2.5-pro-preview-06-05", {2, 5, 6, 5}, 2, 0},
         {"pro-mini", {}, 3, 0},
         {"gemini-2.0-flash-exp", {2, 0}, -1, 0},
-        {"m-12345678901", {}, 2, 0},   // eleven digits: above 32 bits, ignored
-        {"m-4294967296", {}, 2, 0},    // ten digits above 32 bits
+        {"m-12345678901", {}, 2, 0}, // eleven digits: above 32 bits, ignored
+        {"m-4294967296", {}, 2, 0},  // ten digits above 32 bits
         {"m-4294967295", {}, 2, 4294967295u},
         {"m-123456-654321", {}, 2, 654321},
-        {"m-000001", {}, 2, 1},        // six digits with leading zeros still count as a date
+        {"m-000001", {}, 2, 1}, // six digits with leading zeros still count as a date
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.name);
@@ -59,7 +59,8 @@ TEST(ModellListe, ModellOrdnung) {
          {"gemini-2.5-pro", "gemini-2.5-flash", "gemini-2.5-flash-lite"}},
         {{"abc-2.5-pro", "abc-2.5-pro-preview-06-05"}, {"abc-2.5-pro-preview-06-05", "abc-2.5-pro"}},
         {{"gpt-4.1", "gpt-5"}, {"gpt-5", "gpt-4.1"}},
-        {{"claude-sonnet-4-5", "claude-sonnet-4-5-20250929"}, {"claude-sonnet-4-5-20250929", "claude-sonnet-4-5"}},
+        {{"claude-sonnet-4-5", "claude-sonnet-4-5-20250929"},
+         {"claude-sonnet-4-5-20250929", "claude-sonnet-4-5"}},
         {{"ohne-zahl", "m-1", "auch-ohne"}, {"m-1", "ohne-zahl", "auch-ohne"}},
         {{"m-2-preview", "m-2"}, {"m-2", "m-2-preview"}},
     };
@@ -133,7 +134,8 @@ TEST_F(ModellListeDb, ModelleFuerAnbieter) {
 }
 
 TEST(ModellListe, IdsUndChatmodelle) {
-    auto daten = json::parse(R"([{"id": "models/models/x"}, {"id": "a"}, {"id": 5}, "b", {"id": ""}, {"id": "a"},
+    auto daten =
+        json::parse(R"([{"id": "models/models/x"}, {"id": "a"}, {"id": 5}, "b", {"id": ""}, {"id": "a"},
                                  {"id": "models/"}])");
     EXPECT_EQ(modelle::ids_aus_daten(daten), (Liste{"models/models/x", "a", "", "a", "models/"}));
     EXPECT_EQ(modelle::ids_aus_daten_gekuerzt(daten), (Liste{"x", "a", "", "a", ""}));
@@ -154,9 +156,11 @@ TEST(ModellListe, EngineLeser) {
         {R"({"data": [{"id": "a"}, {"id": "b"}, {"id": "a"}, {"id": ""}, {"id": 5}, "c"]})", {"a", "b"}},
         {R"({"data": [{"id": "probe-1"}, {"id": "Mini-TEST"}, {"id": "TinyLlama"}, {"id": "q"}]})", {"q"}},
         {R"({"data": [{"id": "tiny-llama"}, {"id": "probe-1"}]})", {}},
-        {R"({"data": [{"id": "a", "ladbar": true}, {"id": "b", "ladbar": 1}, {"id": "c", "geladen": true}]})", {"a"}},
+        {R"({"data": [{"id": "a", "ladbar": true}, {"id": "b", "ladbar": 1}, {"id": "c", "geladen": true}]})",
+         {"a"}},
         {R"({"data": [{"id": "a", "geladen": false}, {"id": "b", "geladen": true}, {"id": "c"}]})", {"b"}},
-        {R"({"data": [{"id": "a", "geladen": false}, {"id": "b", "geladen": null}, {"id": "c"}]})", {"a", "b"}},
+        {R"({"data": [{"id": "a", "geladen": false}, {"id": "b", "geladen": null}, {"id": "c"}]})",
+         {"a", "b"}},
         {R"({"data": {"id": "a"}})", {}},
         {R"({"modelle": [{"id": "a"}]})", {}},
         {R"([{"id": "a"}])", {}},
@@ -169,8 +173,9 @@ TEST(ModellListe, EngineLeser) {
         }
         EXPECT_EQ(ids, f.erwartet) << f.antwort;
     }
-    EXPECT_EQ(modelle::engine_liste_bereinigen({"qwen3-30b", "Qwen3-30B-Q4_K_M", "qwen3-30b-q4_k_m", "llama-3"}),
-              (Liste{"Qwen3-30B-Q4_K_M", "llama-3"}));
+    EXPECT_EQ(
+        modelle::engine_liste_bereinigen({"qwen3-30b", "Qwen3-30B-Q4_K_M", "qwen3-30b-q4_k_m", "llama-3"}),
+        (Liste{"Qwen3-30B-Q4_K_M", "llama-3"}));
     EXPECT_EQ(modelle::engine_liste_bereinigen({"m-Q4_K_M", "m", "M-q4_k_m"}), Liste{"m-Q4_K_M"});
 }
 
@@ -201,7 +206,8 @@ TEST(ModellListe, Tabellen) {
     EXPECT_EQ(modelle::kontext_max_bestimmen("openai", "tab-m"), 50000u);
     modelle::kontext_max_merken("openai", "tab-n", 0);
     EXPECT_STREQ(modelle::kontext_quelle("openai", "tab-n"), "gemessen");
-    EXPECT_EQ(modelle::kontext_max_bestimmen("openai", "tab-n"), modelle::kontext_standard("openai", "tab-n"));
+    EXPECT_EQ(modelle::kontext_max_bestimmen("openai", "tab-n"),
+              modelle::kontext_standard("openai", "tab-n"));
 }
 
 TEST(ModellListe, Quantisiert) {
