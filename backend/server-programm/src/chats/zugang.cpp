@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 namespace chats {
 
@@ -28,9 +29,7 @@ constexpr std::string_view BRUECKE_LOKAL = "bruecke-lokal:";
 // The main-user test of the choice: a failing read, a missing row and NULL all mean "no".
 bool hauptnutzer_oder_nicht(db::Datenbank::Sperre& db, const std::string& konto_id) {
     try {
-        auto& s = db.sql("SELECT hauptnutzer=1 FROM konten WHERE id=?1");
-        s.bind(1, konto_id);
-        return s.executeStep() && !s.getColumn(0).isNull() && s.getColumn(0).getInt() == 1;
+        return hauptnutzer_abfragen(db, konto_id);
     } catch (const std::exception&) {
         return false;
     }
@@ -41,6 +40,28 @@ bool ist_bruecken_zugang(const modelle::ModellZugang& zugang) {
 }
 
 } // namespace
+
+bool hauptnutzer_abfragen(db::Datenbank::Sperre& db, const std::string& konto_id) {
+    auto& s = db.sql("SELECT hauptnutzer=1 FROM konten WHERE id=?1");
+    s.bind(1, konto_id);
+    if (!s.executeStep())
+        throw SQLite::Exception("konten: keine Zeile");
+    auto spalte = s.getColumn(0);
+    if (spalte.isNull())
+        throw SQLite::Exception("konten: hauptnutzer ist NULL");
+    return spalte.getInt64() != 0;
+}
+
+std::pair<std::string, std::optional<std::string>> abo_art_zugang_abfragen(db::Datenbank::Sperre& db,
+                                                                           const std::string& abo_id) {
+    auto& s = db.sql("SELECT art, zugang FROM abos WHERE id=?1");
+    s.bind(1, abo_id);
+    if (!s.executeStep())
+        throw SQLite::Exception("abos: keine Zeile " + abo_id);
+    if (s.getColumn(0).getType() != SQLite::TEXT)
+        throw SQLite::Exception("abos: art ist kein Text");
+    return {s.getColumn(0).getString(), db::optional_text(s.getColumn(1))};
+}
 
 // ---------------------------------------------------------------- addresses and command lines
 
@@ -103,12 +124,7 @@ modelle::ModellZugang abo_zugang_lesen(const ereignisse::ServerZustand& zustand,
     std::string art;
     std::optional<std::string> versiegelt;
     try {
-        auto& s = db.sql("SELECT art, zugang FROM abos WHERE id=?1");
-        s.bind(1, abo_id);
-        if (!s.executeStep())
-            throw SQLite::Exception("abos: keine Zeile " + abo_id);
-        art = s.getColumn(0).getString();
-        versiegelt = db::optional_text(s.getColumn(1));
+        std::tie(art, versiegelt) = abo_art_zugang_abfragen(db, abo_id);
     } catch (const SQLite::Exception& e) {
         throw lib::datenbank_fehler(e.what());
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,6 +33,13 @@ modelle::ModellZugang zugang_bauen(db::Datenbank::Sperre& db, const std::string&
                                    std::string_view art, std::optional<std::string> schluessel);
 
 // ---------------------------------------------------------------- access of a model call
+
+// Whether the account's `hauptnutzer` is exactly 1; throws SQLite::Exception for a missing row or
+// NULL.
+bool hauptnutzer_abfragen(db::Datenbank::Sperre& db, const std::string& konto_id);
+// (art, sealed access) of a subscription; throws SQLite::Exception for a missing row.
+std::pair<std::string, std::optional<std::string>> abo_art_zugang_abfragen(db::Datenbank::Sperre& db,
+                                                                           const std::string& abo_id);
 
 struct ZugangsWahl {
     modelle::ModellZugang zugang;
