@@ -417,23 +417,33 @@ async function chatLoeschen(c) {
   } else listeZeigen();
 }
 
-// Provider and model of a new chat: those of the most recent chat, else the last ones this browser
-// used, else the built-in choice.
-function modellWahl() {
-  const letzter = zustand.chats.find((c) => c.anbieter && c.modell);
-  if (letzter) return { anbieter: letzter.anbieter, modell: letzter.modell };
+// Provider and model of a new chat: the last ones chosen in this browser while the catalogue still
+// offers them, else the default of the first provider that can be used now.
+async function modellWahl() {
+  let katalog = [];
   try {
-    const gemerkt = JSON.parse(localStorage.getItem('zelta.modell') || 'null');
-    if (gemerkt?.anbieter && gemerkt?.modell) return gemerkt;
+    katalog = (await holen('/api/v1/modelle')).anbieter || [];
+  } catch (e) {
+    if (e.status === 401) throw e;
+  }
+  let gemerkt = null;
+  try {
+    gemerkt = JSON.parse(localStorage.getItem('zelta.modell') || 'null');
   } catch {
     /* ignore */
   }
-  return { anbieter: 'claude', modell: 'sonnet' };
+  if (gemerkt?.anbieter && gemerkt?.modell && katalog.some((e) => e.verfuegbar && e.anbieter === gemerkt.anbieter && e.modelle?.includes(gemerkt.modell))) {
+    return { anbieter: gemerkt.anbieter, modell: gemerkt.modell };
+  }
+  const anbieter = katalog.filter((e) => !e.lokal && e.standard);
+  const erster = anbieter.find((e) => e.verfuegbar) || anbieter[0];
+  if (erster) return { anbieter: erster.anbieter, modell: erster.standard };
+  throw new ApiFehler(0, 'kein_modell', t('modell.keins'));
 }
 
 async function chatNeu() {
   try {
-    const chat = await senden('/api/v1/chats', { titel: '', ...modellWahl() });
+    const chat = await senden('/api/v1/chats', { titel: '', ...(await modellWahl()) });
     await chatsLaden();
     chatOeffnen(chat.id);
   } catch (e) {

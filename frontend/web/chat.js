@@ -1,8 +1,37 @@
 // The chat view: the history of one chat, the live answer (text, thinking, tool calls with their
 // results), the stop button, approvals, follow-ups while an answer runs, and attachments.
-import { ApiFehler, anfrage, holen, nachrichtPosten, senden } from './api.js';
+import { ApiFehler, aendern, anfrage, holen, nachrichtPosten, senden } from './api.js';
 import { el, leeren, zeitKurz } from './dom.js';
-import { t } from './texte.js';
+import { fehlerText, hat, t } from './texte.js';
+
+const ANBIETER_NAMEN = {
+  claude: 'Claude',
+  openai: 'OpenAI',
+  xai: 'Grok',
+  gemini: 'Gemini',
+  openrouter: 'OpenRouter',
+  engine: 'Zelta Engine',
+  duvavazudi: 'Duvavazudi',
+  lokal: 'Lokal',
+};
+
+// The words for why a provider or a local model cannot be chosen now: the page's text for the
+// code where it has one, else the code itself.
+export function zugangText(eintrag) {
+  const schluessel = `fehler.${eintrag.zugang}`;
+  let text = hat(schluessel) ? t(schluessel) : eintrag.zugang;
+  if (eintrag.zugang === 'pool_voll' && typeof eintrag.frei_ab === 'string') text += ` ${t('modell.frei_ab', { zeit: zeitKurz(eintrag.frei_ab) })}`;
+  return text;
+}
+
+// Remembers the provider and model the user chose last, for the next new chat.
+export function modellMerken(anbieter, modell) {
+  try {
+    localStorage.setItem('zelta.modell', JSON.stringify({ anbieter, modell }));
+  } catch {
+    /* storage may be unavailable */
+  }
+}
 
 const HISTORIE_ANZAHL = 60;
 
@@ -24,7 +53,16 @@ export class ChatAnsicht {
 
   aufbauen() {
     this.titelEl = el('h1', { klasse: 'chat-titel', 'data-chat-titel': true });
-    this.modellEl = el('span', { klasse: 'chat-modell leise' });
+    this.modellEl = el('button', {
+      type: 'button',
+      klasse: 'knopf still klein chat-modell',
+      'data-modell-knopf': true,
+      'aria-haspopup': 'true',
+      'aria-expanded': 'false',
+      bei_click: () => this.wahlUmschalten(),
+    });
+    this.wahlEl = el('div', { klasse: 'modell-wahl', 'data-modell-wahl': true, hidden: true });
+    this.katalog = [];
     this.verlaufEl = el('div', { klasse: 'verlauf', 'data-verlauf': true, role: 'log', 'aria-live': 'polite' });
     this.eingabe = el('textarea', {
       klasse: 'eingabe',
@@ -76,6 +114,7 @@ export class ChatAnsicht {
     );
     leeren(this.wurzel).append(
       el('header', { klasse: 'chat-kopf' }, zurueckKnopf, this.titelEl, this.modellEl),
+      this.wahlEl,
       this.verlaufEl,
       this.formular,
     );
@@ -96,6 +135,8 @@ export class ChatAnsicht {
     this.chat = null;
     this.titelEl.textContent = '';
     this.modellEl.textContent = '';
+    this.modellEl.hidden = true;
+    this.wahlSchliessen();
     this.formular.hidden = true;
     leeren(this.verlaufEl).append(el('div', { klasse: 'leer' }, el('h2', {}, t('chat.leer_titel'))));
     this.laufAnzeigen();
@@ -103,6 +144,7 @@ export class ChatAnsicht {
 
   async oeffnen(chatId) {
     this.abbrechenLokal();
+    this.wahlSchliessen();
     this.formular.hidden = false;
     this.chat = { id: chatId };
     this.anhaenge = [];
@@ -171,7 +213,112 @@ export class ChatAnsicht {
 
   kopfZeigen() {
     this.titelEl.textContent = this.chat.titel || t('chat.ohne_titel');
+    this.modellEl.hidden = false;
     this.modellEl.textContent = [this.chat.anbieter, this.chat.modell].filter(Boolean).join(' · ');
+  }
+
+  // ------------------------------------------------------------------ model picker
+
+  wahlSchliessen() {
+    this.wahlEl.hidden = true;
+    this.modellEl.setAttribute('aria-expanded', 'false');
+  }
+
+  async wahlUmschalten() {
+    if (!this.wahlEl.hidden) {
+      this.wahlSchliessen();
+      return;
+    }
+    leeren(this.wahlEl).append(el('p', { klasse: 'leise' }, t('allg.laedt')));
+    this.wahlEl.hidden = false;
+    this.modellEl.setAttribute('aria-expanded', 'true');
+    try {
+      this.katalog = (await holen('/api/v1/modelle')).anbieter || [];
+    } catch (e) {
+      this.wahlSchliessen();
+      this.meldung(e);
+      return;
+    }
+    if (!this.wahlEl.hidden) this.wahlZeigen();
+  }
+
+  // The catalogue in the server's order: providers with their models (the default marked), a
+  // provider that cannot be used with its reason, then the local models with their state.
+  wahlZeigen() {
+    const option = (anbieter, modell, text, standard) =>
+      el(
+        'button',
+        {
+          type: 'button',
+          klasse: 'modell-option',
+          'data-modell': modell,
+          'data-anbieter': anbieter,
+          'aria-current': this.chat?.anbieter === anbieter && this.chat?.modell === modell ? 'true' : null,
+          bei_click: () => this.modellWaehlen(anbieter, modell),
+        },
+        text,
+        standard ? el('span', { klasse: 'modell-standard leise', 'data-standard': true }, t('modell.standard')) : null,
+      );
+    const gruppen = this.katalog.map((e) => {
+      if (e.lokal) {
+        const name = e.namen?.[e.lokal_modell] || e.lokal_modell;
+        return el(
+          'div',
+          { klasse: 'modell-gruppe', 'data-lokales-modell': e.lokal_modell, 'data-verfuegbar': e.verfuegbar ? '1' : '0' },
+          el('div', { klasse: 'modell-gruppe-kopf' }, el('span', { klasse: 'modell-gruppe-name' }, name), el('span', { klasse: 'leise', 'data-grund': e.zugang }, zugangText(e))),
+          e.zeilen?.[e.lokal_modell] ? el('p', { klasse: 'leise klein' }, e.zeilen[e.lokal_modell]) : null,
+          e.verfuegbar ? option('engine', e.lokal_modell, name, false) : null,
+        );
+      }
+      const kopf = el(
+        'div',
+        { klasse: 'modell-gruppe-kopf' },
+        el('span', { klasse: 'modell-gruppe-name' }, e.dienst || ANBIETER_NAMEN[e.anbieter] || e.anbieter),
+        e.verfuegbar
+          ? el(
+              'button',
+              { type: 'button', klasse: 'knopf still klein', 'data-auffrischen': e.anbieter, title: t('modell.auffrischen'), 'aria-label': t('modell.auffrischen'), bei_click: () => this.listeAuffrischen(e) },
+              '↻',
+            )
+          : null,
+      );
+      const gruppe = el('div', { klasse: 'modell-gruppe', 'data-anbieter': e.anbieter, 'data-verfuegbar': e.verfuegbar ? '1' : '0' }, kopf);
+      if (!e.verfuegbar) {
+        gruppe.append(el('p', { klasse: 'leise', 'data-grund': e.zugang }, zugangText(e)));
+        return gruppe;
+      }
+      for (const m of e.modelle || []) gruppe.append(option(e.anbieter, m, e.namen?.[m] || m, m === e.standard));
+      return gruppe;
+    });
+    leeren(this.wahlEl).append(...gruppen);
+  }
+
+  async listeAuffrischen(eintrag) {
+    try {
+      const live = await holen(`/api/v1/modelle/${encodeURIComponent(eintrag.anbieter)}/live`);
+      Object.assign(eintrag, { modelle: live.modelle, standard: live.standard }, live.namen ? { namen: live.namen } : {});
+    } catch (e) {
+      this.meldung(e);
+      return;
+    }
+    if (!this.wahlEl.hidden) this.wahlZeigen();
+  }
+
+  async modellWaehlen(anbieter, modell) {
+    if (!this.chat?.id) return;
+    const chatId = this.chat.id;
+    try {
+      const neu = await aendern(`/api/v1/chats/${encodeURIComponent(chatId)}`, { anbieter, modell });
+      if (this.chat?.id !== chatId) return;
+      Object.assign(this.chat, neu?.id ? neu : { anbieter, modell });
+    } catch (e) {
+      this.meldung(e);
+      return;
+    }
+    modellMerken(anbieter, modell);
+    this.wahlSchliessen();
+    this.kopfZeigen();
+    this.chatGeaendert(chatId);
   }
 
   leerZeigen() {
@@ -441,7 +588,7 @@ export class ChatAnsicht {
     this.eingabe.value = '';
     this.anhaenge = [];
     this.anhaengeZeigen();
-    this.nutzerNachricht(text, anhaenge, null, new Date().toISOString());
+    const gesendet = this.nutzerNachricht(text, anhaenge, null, new Date().toISOString());
     const ziel = this.antwortAnlegen(null);
     const lauf = { abbruch: new AbortController(), ziel, ende: false };
     this.eigenerLauf = lauf;
@@ -477,7 +624,8 @@ export class ChatAnsicht {
         ziel.wurzel.remove();
         // A refused message goes back into the input so that nothing typed is lost.
         if (!this.eingabe.value) this.eingabe.value = text;
-        this.meldung(e);
+        if (e instanceof ApiFehler && e.status >= 400 && e.status !== 401) this.nichtGesendet(gesendet, e);
+        else this.meldung(e);
       }
     } finally {
       if (this.eigenerLauf === lauf) {
@@ -486,6 +634,21 @@ export class ChatAnsicht {
         this.chatGeaendert(chatId);
       }
     }
+  }
+
+  // The server refused the message: it stays on the page marked as not sent, with the reason.
+  nichtGesendet(nachricht, fehler) {
+    nachricht.dataset.nichtGesendet = '1';
+    nachricht.append(
+      el(
+        'div',
+        { klasse: 'fehler-text', role: 'alert', 'data-sende-fehler': fehler.code || true },
+        el('strong', {}, t('chat.nicht_gesendet')),
+        ' ',
+        el('span', { 'data-sende-meldung': true }, fehlerText(fehler)),
+      ),
+    );
+    this.nachUnten();
   }
 
   async nachschubSenden(text, anhaenge) {
