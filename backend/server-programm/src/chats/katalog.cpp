@@ -134,6 +134,37 @@ std::string zahl_deutsch(double wert, int stellen) {
     return text;
 }
 
+// The catalogue reads some thirty rows under the one lock; one read transaction spares SQLite's
+// file lock round for each of them. Whatever happens, the transaction ends with the block.
+class LeseTransaktion {
+  public:
+    explicit LeseTransaktion(SQLite::Database& verbindung) : verbindung_(verbindung) {
+        try {
+            verbindung_.exec("BEGIN DEFERRED");
+            offen_ = true;
+        } catch (const std::exception&) {
+        }
+    }
+    ~LeseTransaktion() {
+        if (!offen_)
+            return;
+        try {
+            verbindung_.exec("COMMIT");
+        } catch (const std::exception&) {
+            try {
+                verbindung_.exec("ROLLBACK");
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    LeseTransaktion(const LeseTransaktion&) = delete;
+    LeseTransaktion& operator=(const LeseTransaktion&) = delete;
+
+  private:
+    SQLite::Database& verbindung_;
+    bool offen_ = false;
+};
+
 void anbieter_pruefen_exakt(const std::string& anbieter) {
     if (!modelle::ist_anbieter(anbieter))
         throw lib::Fehler(400, "anbieter_unbekannt", TEXT_ANBIETER_UNBEKANNT);
@@ -362,6 +393,7 @@ http::Antwort modell_katalog(http::Anfrage& anfrage, ereignisse::ServerZustand& 
     nlohmann::json eintraege = nlohmann::json::array();
     {
         auto db = zustand.db();
+        LeseTransaktion lesen(db.verbindung());
         std::vector<std::string> erlaubte;
         if (!wer.konto.hauptnutzer)
             erlaubte = direkt_modus::engine_modelle_erlaubt(db, wer.konto.id);

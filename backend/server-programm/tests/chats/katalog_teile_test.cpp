@@ -27,7 +27,8 @@ test::Skript modelle_antwort(int status, const std::string& koerper) {
 class KatalogTeile : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
 
     void einstellung(const std::string& schluessel, const std::string& wert) {
         auto db = zustand.db();
@@ -46,11 +47,13 @@ TEST_F(KatalogTeile, LokaleKandidatenUndIds) {
     einstellung("modell.basis.lokal", "http://x/v1/");
     {
         auto db = zustand.db();
-        EXPECT_EQ(chats::lokal_kandidaten(db).front(), (std::pair<std::string, std::string>{"http://x/v1/", "Lokal"}));
+        EXPECT_EQ(chats::lokal_kandidaten(db).front(),
+                  (std::pair<std::string, std::string>{"http://x/v1/", "Lokal"}));
     }
-    EXPECT_EQ(chats::lokal_modell_ids(json::parse(
-                  R"([{"id": "a"}, {"id": "nomic-embed"}, {"id": "Embedder"}, {"id": ""}, {"id": "a"}, 5, {"x": 1}])")),
-              (std::vector<std::string>{"a", "Embedder", "", "a"}));
+    EXPECT_EQ(
+        chats::lokal_modell_ids(json::parse(
+            R"([{"id": "a"}, {"id": "nomic-embed"}, {"id": "Embedder"}, {"id": ""}, {"id": "a"}, 5, {"x": 1}])")),
+        (std::vector<std::string>{"a", "Embedder", "", "a"}));
 }
 
 TEST_F(KatalogTeile, LokaleSucheUndZwischenspeicher) {
@@ -108,7 +111,8 @@ TEST_F(KatalogTeile, LokaleEintraege) {
     test::konto_anlegen(zustand, {.id = "mit"});
     {
         auto db = zustand.db();
-        db->exec("INSERT INTO konto_rechte(konto_id, recht, ziel, erteilt_at) VALUES ('mit', 'engine.lokal', '', 't')");
+        db->exec("INSERT INTO konto_rechte(konto_id, recht, ziel, erteilt_at) VALUES ('mit', 'engine.lokal', "
+                 "'', 't')");
         db->exec("UPDATE lokale_modelle SET frei=0");
         db->exec("INSERT INTO lokale_modelle(id, anzeige, reihenfolge, standard, frei, dateien, ppl, pp, tg) "
                  "VALUES ('x-frei', 'X frei', 1, 0, 1, '[]', NULL, NULL, 41.27), "
@@ -131,8 +135,9 @@ TEST_F(KatalogTeile, AbfragenDerZugangswahl) {
     EXPECT_TRUE(chats::hauptnutzer_abfragen(db, "h"));
     EXPECT_FALSE(chats::hauptnutzer_abfragen(db, "mitglied"));
     EXPECT_THROW(chats::hauptnutzer_abfragen(db, "fehlt"), SQLite::Exception);
-    db->exec("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, im_pool, aktiv, erstellt_at, "
-             "geaendert_at) VALUES ('a1', 'h', 'openai', 'api', 'A', NULL, 0, 1, 't', 't')");
+    db->exec(
+        "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, im_pool, aktiv, erstellt_at, "
+        "geaendert_at) VALUES ('a1', 'h', 'openai', 'api', 'A', NULL, 0, 1, 't', 't')");
     EXPECT_EQ(chats::abo_art_zugang_abfragen(db, "a1"),
               (std::pair<std::string, std::optional<std::string>>{"api", std::nullopt}));
     EXPECT_THROW(chats::abo_art_zugang_abfragen(db, "fehlt"), SQLite::Exception);
