@@ -5,6 +5,8 @@
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "fake_anbieter.hpp"
+#include "lib/lib.hpp"
+#include "modelle/modelle.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
@@ -87,6 +89,78 @@ TEST_F(KatalogTeile, LokaleSucheUndZwischenspeicher) {
     // A search that finds nothing leaves the no-server mark.
     modelle::lokaler_server_setzen(std::nullopt);
     EXPECT_EQ(modelle::lokaler_server_lesen(), std::nullopt);
+}
+
+TEST_F(KatalogTeile, LiveListeMerktKontextgroessen) {
+    test::konto_anlegen(zustand, {.id = "h", .hauptnutzer = true});
+    test::FakeAnbieter anbieter;
+    anbieter.antworten(
+        {modelle_antwort(200, R"({"data": [{"id": "models/gemini-2.5-pro", "context_length": 1048576},
+                          {"id": "models/text-embedding-004", "context_window": 2048},
+                          {"id": "gross", "context_length": 5000000000},
+                          {"id": "null", "context_length": 0}, {"id": "bruch", "context_length": 1.5},
+                          {"id": "text", "context_length": "9", "context_window": 7}]})")});
+    einstellung("modell.basis.gemini", anbieter.basis() + "/v1");
+    {
+        auto db = zustand.db();
+        db->exec(
+            "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, im_pool, aktiv, erstellt_at, "
+            "geaendert_at) VALUES ('g1', 'h', 'gemini', 'api', 'G', '" +
+            geheim::versiegeln(*zustand.schluessel, "gk") + "', 0, 1, 't', 't')");
+    }
+    auto liste = chats::live_modelle_holen(zustand, "h", "gemini");
+    EXPECT_EQ(liste, (std::vector<std::string>{"gemini-2.5-pro", "bruch", "gross", "null", "text"}));
+    EXPECT_EQ(anbieter.anfragen().at(0).kopf["authorization"], "Bearer gk");
+    // Reported sizes count for any provider ("*"), also for the dropped embedding model.
+    EXPECT_EQ(modelle::kontext_max_bestimmen("openrouter", "gemini-2.5-pro"), 1048576u);
+    EXPECT_EQ(modelle::kontext_max_bestimmen("xai", "text-embedding-004"), 2048u);
+    EXPECT_EQ(modelle::kontext_max_bestimmen("openai", "gross"), 4294967295u);
+    for (const char* name : {"null", "bruch", "text"})
+        EXPECT_STREQ(modelle::kontext_quelle("openai", name), "vorgabe") << name;
+}
+
+TEST_F(KatalogTeile, EngineLadestandMerktKontext) {
+    test::konto_anlegen(zustand, {.id = "h", .hauptnutzer = true});
+    auto token = test::sitzung_anlegen(zustand, {.konto = "h"});
+    test::FakeAnbieter engine;
+    einstellung("modell.basis.engine", engine.basis() + "/v1");
+    modelle::engine_kontext_setzen(0);
+    struct Fall {
+        const char* koerper;
+        uint32_t danach;
+    };
+    const Fall faelle[] = {
+        {R"({"status": "laedt", "kontext": 32768})", 0},
+        {R"({"status": "geladen", "kontext": 0})", 0},
+        {R"({"status": "geladen", "kontext": 32768})", 32768},
+        {R"({"status": "bereit", "kontext": 65536})", 65536},
+    };
+    for (const auto& f : faelle) {
+        engine.antworten({modelle_antwort(200, f.koerper)});
+        auto antwort = test::aufrufen(chats::engine_laden_stand, zustand, "GET", "/api/v1/engine/laden",
+                                      {.token = token});
+        EXPECT_EQ(antwort.status, 200);
+        EXPECT_EQ(json::parse(antwort.koerper), json::parse(f.koerper));
+        EXPECT_EQ(modelle::engine_kontext(), f.danach) << f.koerper;
+    }
+    // An accepted load remembers its level and context; a refused one changes nothing.
+    engine.antworten(
+        {modelle_antwort(202, R"({"status": "laedt"})"), modelle_antwort(500, R"({"fehler": "voll"})")});
+    auto laden = [&](const std::string& koerper) {
+        return test::aufrufen(chats::engine_laden, zustand, "POST", "/api/v1/engine/laden",
+                              {.token = token, .koerper = koerper});
+    };
+    EXPECT_EQ(laden(R"({"modell": "m-q5_k_m", "kontext": 8192})").status, 202);
+    EXPECT_EQ(modelle::engine_stufe_lesen(), "Q5");
+    EXPECT_EQ(modelle::engine_kontext(), 8192u);
+    auto abgelehnt = laden(R"({"modell": "m", "stufe": " q3 ", "kontext": 4096})");
+    EXPECT_EQ(abgelehnt.status, 500);
+    EXPECT_EQ(json::parse(abgelehnt.koerper)["meldung"],
+              "Die Engine konnte das Modell nicht laden (500): voll");
+    EXPECT_EQ(json::parse(engine.anfragen().back().koerper),
+              json::parse(R"({"modell": "m", "stufe": "Q3", "kontext": 4096})"));
+    EXPECT_EQ(modelle::engine_stufe_lesen(), "Q5");
+    EXPECT_EQ(modelle::engine_kontext(), 8192u);
 }
 
 TEST(KatalogZeile, ModellZeile) {
