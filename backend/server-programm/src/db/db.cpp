@@ -29,7 +29,7 @@ int Datenbank::belegt(void* zeiger, int versuch) {
     if (versuch == 0 && jetzt - db.belegt_zuletzt_ > BELEGT_LUECKE)
         db.belegt_seit_ = jetzt;
     db.belegt_zuletzt_ = jetzt;
-    auto rest = BELEGT_WARTEN - (jetzt - db.belegt_seit_);
+    auto rest = db.belegt_warten_ - (jetzt - db.belegt_seit_);
     if (rest <= std::chrono::steady_clock::duration::zero())
         return 0;
     const int n = static_cast<int>(std::size(pausen_ms));

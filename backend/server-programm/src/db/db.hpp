@@ -52,12 +52,16 @@ struct Schritt {
 inline constexpr std::chrono::milliseconds BELEGT_WARTEN{2000};
 // A statement that meets the lock less than this after the last one still belongs to its stretch.
 inline constexpr std::chrono::milliseconds BELEGT_LUECKE{250};
+// A command-line sub-command serves no one else while it waits, so it waits much longer.
+inline constexpr std::chrono::milliseconds BELEGT_WARTEN_BEFEHL{30000};
 
 // The shared connection. Lock it for one short piece of SQL, never across a wait.
 class Datenbank {
   public:
     // Installs the busy wait above on the connection in place of its busy time-out.
     explicit Datenbank(SQLite::Database verbindung);
+    // The wait of one locked stretch (BELEGT_WARTEN unless set); set before the connection is shared.
+    void belegt_warten_setzen(std::chrono::milliseconds warten) { belegt_warten_ = warten; }
 
     class Sperre {
       public:
@@ -90,6 +94,7 @@ class Datenbank {
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cache_;
     // The current stretch of a locked database: its start and the end of the last wait in it.
     std::chrono::steady_clock::time_point belegt_seit_{}, belegt_zuletzt_{};
+    std::chrono::milliseconds belegt_warten_ = BELEGT_WARTEN;
 };
 
 // A nullable text column: nullopt for NULL.

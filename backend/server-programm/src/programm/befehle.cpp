@@ -53,7 +53,9 @@ int aufruf_fehler(const std::string& text) {
 ereignisse::ServerZustand zustand_fuer_befehl(ereignisse::ServerKonfig konfig = konfig_vorgabe()) {
     std::string pfad = lib::umgebung_lesen("ZELTA_DB").value_or(datenbank_pfad_vorgabe());
     try {
-        return ereignisse::zustand_anlegen(pfad, std::move(konfig));
+        auto zustand = ereignisse::zustand_anlegen(pfad, std::move(konfig));
+        zustand.datenbank->belegt_warten_setzen(db::BELEGT_WARTEN_BEFEHL);
+        return zustand;
     } catch (const std::exception& e) {
         fatal("Datenbank oeffnen", e.what());
     }

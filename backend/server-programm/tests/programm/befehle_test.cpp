@@ -3,6 +3,9 @@
 
 #include "programm/programm.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
@@ -57,6 +60,29 @@ TEST(Befehle, Einstellung) {
         EXPECT_EQ(e.code, 0) << e.fehler;
         EXPECT_EQ(e.aus, "gesetzt: registrieren\n");
     }
+    SQLite::Database d(db, SQLite::OPEN_READONLY);
+    EXPECT_EQ(d.execAndGet("SELECT wert FROM einstellungen WHERE schluessel='registrieren'").getString(),
+              "zwei");
+}
+
+// A sub-command waits out another process's write lock far longer than the server's 2 s.
+TEST(Befehle, WartetLaengerAufDieDatenbank) {
+    test::TempOrdner t;
+    std::string db = t / "zelta.db";
+    test::Umgebung umgebung = {{"ZELTA_DB", db}, {"HOME", t.pfad().string()}};
+    ASSERT_EQ(test::befehl({"einstellung", "registrieren", "eins"}, umgebung).code, 0);
+    SQLite::Database fremd(db, SQLite::OPEN_READWRITE);
+    fremd.exec("BEGIN IMMEDIATE");
+    std::thread loesen([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        fremd.exec("COMMIT");
+    });
+    auto anfang = std::chrono::steady_clock::now();
+    auto e = test::befehl({"einstellung", "registrieren", "zwei"}, umgebung);
+    auto dauer = std::chrono::steady_clock::now() - anfang;
+    loesen.join();
+    EXPECT_EQ(e.code, 0) << e.fehler;
+    EXPECT_GE(dauer, std::chrono::milliseconds(2900));
     SQLite::Database d(db, SQLite::OPEN_READONLY);
     EXPECT_EQ(d.execAndGet("SELECT wert FROM einstellungen WHERE schluessel='registrieren'").getString(),
               "zwei");
