@@ -64,6 +64,9 @@ struct ProzessAuftrag {
     DatenEmpfang ausgabe_empfang;
     DatenEmpfang fehler_empfang;
     size_t behalten_max = SIZE_MAX; // bytes of each stream kept in the result; the rest is read and dropped
+    // Bytes of standard output taken from the pipe; past them its read end is closed, so the child
+    // meets a pipe without reader (SIGPIPE) as it would behind a reader that has gone away.
+    size_t ausgabe_max = SIZE_MAX;
 
     std::chrono::milliseconds zeitlimit{0}; // 0: none
     std::stop_token stopp;

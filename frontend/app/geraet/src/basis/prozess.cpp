@@ -109,7 +109,7 @@ class Lauf {
     int wartezeit(Uhr::time_point jetzt, std::optional<Uhr::time_point> frist,
                   std::optional<Uhr::time_point> nachlauf_ende) const;
     void eingabe_schreiben();
-    void lesen(Fd& fd, const DatenEmpfang& empfang, std::string& behalten, bool& zu_ende);
+    void lesen(Fd& fd, const DatenEmpfang& empfang, std::string& behalten, bool& zu_ende, size_t* rest);
 
     const ProzessAuftrag& a_;
     ProzessErgebnis& e_;
@@ -120,6 +120,7 @@ class Lauf {
     bool kind_pruefen_ = true;
     int status_ = 0;
     size_t geschrieben_ = 0;
+    size_t ausgabe_rest_ = SIZE_MAX;
     std::optional<ProzessEnde> abbruch_;
 };
 
@@ -147,6 +148,7 @@ bool Lauf::rohre_anlegen() {
 }
 
 bool Lauf::starten() {
+    ausgabe_rest_ = a_.ausgabe_max;
     if (!rohre_anlegen()) {
         e_.ende = ProzessEnde::nicht_gestartet;
         e_.fehler = errno_fehler();
@@ -274,11 +276,21 @@ void Lauf::eingabe_schreiben() {
         ein_s_.schliessen();
 }
 
-void Lauf::lesen(Fd& fd, const DatenEmpfang& empfang, std::string& behalten, bool& zu_ende) {
+void Lauf::lesen(Fd& fd, const DatenEmpfang& empfang, std::string& behalten, bool& zu_ende, size_t* rest) {
     char puffer[65536];
-    ssize_t n = ::read(fd.fd, puffer, sizeof puffer);
+    size_t wunsch = sizeof puffer;
+    if (rest)
+        wunsch = std::min(wunsch, std::max<size_t>(*rest, 1));
+    ssize_t n = ::read(fd.fd, puffer, wunsch);
+    if (n > 0 && rest && *rest == 0) {
+        // One byte past the bound: the reader goes away, the child's next write meets a closed pipe.
+        fd.schliessen();
+        return;
+    }
     if (n > 0) {
         std::string_view d(puffer, static_cast<size_t>(n));
+        if (rest)
+            *rest -= d.size();
         if (empfang)
             empfang(d);
         else if (behalten.size() < a_.behalten_max)
@@ -347,9 +359,10 @@ void Lauf::begleiten() {
         if (i_ein >= 0 && fds[i_ein].revents)
             eingabe_schreiben();
         if (i_aus >= 0 && fds[i_aus].revents)
-            lesen(aus_l_, a_.ausgabe_empfang, e_.ausgabe, e_.ausgabe_zu_ende);
+            lesen(aus_l_, a_.ausgabe_empfang, e_.ausgabe, e_.ausgabe_zu_ende,
+                  a_.ausgabe_max == SIZE_MAX ? nullptr : &ausgabe_rest_);
         if (i_err >= 0 && fds[i_err].revents)
-            lesen(err_l_, a_.fehler_empfang, e_.fehlerausgabe, e_.fehler_zu_ende);
+            lesen(err_l_, a_.fehler_empfang, e_.fehlerausgabe, e_.fehler_zu_ende, nullptr);
     }
     ein_s_.schliessen();
 }

@@ -484,6 +484,9 @@ int32_t seq_befehl(ShellZustand& z, const Args& a, Puffer& aus, Puffer& err) {
         aus += '\n';
         if (++geschrieben % 10000 == 0 && z.halt_pruefen())
             return -1;
+        // Past the buffer bound the caller ends this writer; nothing more needs to be made.
+        if (aus.size() > PUFFER_GRENZE)
+            return STATUS_ROHR_ZU;
         // Stop instead of wrapping around at the end of the 64-bit range.
         if (__builtin_add_overflow(v, schritt, &v))
             break;
@@ -781,6 +784,14 @@ StatusOderText head_tail(const fs::path& ordner, const std::string& befehl,
                 aus.append(daten, 0, static_cast<size_t>(std::min(n, laenge)));
             else
                 aus.append(daten, static_cast<size_t>(start_index(laenge)), std::string::npos);
+        } else if (kopf) {
+            // Only the first lines are looked at: the input may be a whole pipe buffer.
+            size_t ende = 0;
+            for (uint64_t k = 0; k < n && ende < daten.size(); ++k) {
+                size_t lf = daten.find('\n', ende);
+                ende = lf == std::string::npos ? daten.size() : lf + 1;
+            }
+            aus.append(daten, 0, ende);
         } else {
             auto zeilen = zeilen_teilen(daten);
             uint64_t anzahl = zeilen.size();

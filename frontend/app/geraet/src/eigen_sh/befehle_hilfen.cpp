@@ -1266,9 +1266,13 @@ bool datei_lesen(const fs::path& p, std::string& daten, std::error_code& ec) {
         ec = std::error_code(errno, std::generic_category());
         return false;
     }
+    // A device or fifo may never end: it is read one byte past the buffer bound, so that whoever
+    // writes it on meets the bound.
+    struct stat st {};
+    size_t rest = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? SIZE_MAX : PUFFER_GRENZE + 1;
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    while (rest > 0) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, rest));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -1279,6 +1283,7 @@ bool datei_lesen(const fs::path& p, std::string& daten, std::error_code& ec) {
         if (n == 0)
             break;
         daten.append(buf, static_cast<size_t>(n));
+        rest -= static_cast<size_t>(n);
     }
     ::close(fd);
     return true;

@@ -32,6 +32,15 @@ bool ShellZustand::halt_pruefen() {
     return false;
 }
 
+bool grenze_pruefen(ShellZustand& z, Puffer& aus) {
+    if (aus.size() <= PUFFER_GRENZE)
+        return false;
+    aus.resize(PUFFER_GRENZE);
+    if (z.ablauf.art != Ablauf::Gestoppt)
+        z.ablauf = {Ablauf::Exit, STATUS_ROHR_ZU};
+    return true;
+}
+
 ShellZustand ShellZustand::klonen() const {
     return *this;
 }
@@ -159,8 +168,15 @@ int32_t einfach_ausfuehren(ShellZustand& z, const Einfach& e, ShellEingabe& ein,
     z.fehler_puffer.clear();
     if (z.ablauf.art == Ablauf::Gestoppt || z.halt_pruefen())
         return -1;
-    if (!felder.empty())
-        return z.befehl_verteilen(felder, zuw, ein, aus, err);
+    if (!felder.empty()) {
+        int32_t st = z.befehl_verteilen(felder, zuw, ein, aus, err);
+        if (grenze_pruefen(z, aus))
+            return STATUS_ROHR_ZU;
+        // Standard error has no reader that could go away: what passes the bound is dropped.
+        if (err.size() > PUFFER_GRENZE)
+            err.resize(PUFFER_GRENZE);
+        return st;
+    }
     for (auto& [name, wert] : zuw)
         z.variable_setzen(name, wert);
     return z.ersetzung_status;
@@ -408,9 +424,11 @@ int32_t pipeline_ausfuehren(ShellZustand& z, const Pipeline& p, ShellEingabe& ei
                 z.ablauf = {};
             if (status != 0)
                 letzter_fehler = status;
-            if (i + 1 == p.befehle.size())
+            if (i + 1 == p.befehle.size()) {
                 aus += ausgabe;
-            else
+                if (grenze_pruefen(z, aus))
+                    status = STATUS_ROHR_ZU;
+            } else
                 weiter = std::move(ausgabe);
         }
         if (z.pipefail && status == 0)
@@ -479,25 +497,7 @@ int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, P
             if (t != "/dev/null") {
                 std::error_code ec;
                 fs::path pfad = befehle::pfad_aufloesen(z.ordner, t);
-                int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd >= 0) {
-                    char buf[65536];
-                    for (;;) {
-                        ssize_t n = ::read(fd, buf, sizeof buf);
-                        if (n < 0 && errno == EINTR)
-                            continue;
-                        if (n < 0) {
-                            ec = std::error_code(errno, std::generic_category());
-                            break;
-                        }
-                        if (n == 0)
-                            break;
-                        e.daten.append(buf, static_cast<size_t>(n));
-                    }
-                    ::close(fd);
-                } else {
-                    ec = std::error_code(errno, std::generic_category());
-                }
+                befehle::datei_lesen(pfad, e.daten, ec);
                 if (ec) {
                     err += "sh: " + t + ": " + fehler_text(ec) + "\n";
                     schliessen();
@@ -523,11 +523,15 @@ int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, P
     for (int d = 1; d <= 2; ++d) {
         Puffer& p = *erfasst[d];
         int e = ziel[d];
-        if (e == 0)
+        if (e == 0) {
             aus += p;
-        else if (e == 1)
+            if (grenze_pruefen(z, aus))
+                st = STATUS_ROHR_ZU;
+        } else if (e == 1) {
             err += p;
-        else if (e >= 3 && !p.empty()) {
+            if (err.size() > PUFFER_GRENZE)
+                err.resize(PUFFER_GRENZE);
+        } else if (e >= 3 && !p.empty()) {
             if (!alles_schreiben(dateien[static_cast<size_t>(e - 3)], p))
                 err += "sh: Schreiben: " + std::error_code(errno, std::generic_category()).message() + "\n";
         }

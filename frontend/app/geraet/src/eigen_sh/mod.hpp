@@ -19,6 +19,14 @@
 namespace eigen_sh {
 
 using Puffer = std::string; // byte buffer
+
+// Most bytes one pipe, capture or command substitution buffer takes. A writer past it is ended as a
+// program writing into a pipe whose reader went away (status 128 + SIGPIPE): an external program by
+// the closed pipe itself, a built-in command together with the shell code it runs in, up to what
+// consumes an exit (the pipeline element, the subshell, the substitution); the run goes on there.
+// Files that are not regular (devices, fifos) are read up to one byte past it.
+inline constexpr size_t PUFFER_GRENZE = size_t{64} << 20;
+inline constexpr int32_t STATUS_ROHR_ZU = 128 + 13;
 using Flagge = std::shared_ptr<std::atomic<bool>>;
 
 struct ShellOptionen {
@@ -116,6 +124,10 @@ int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, P
 int32_t liste_ausfuehren(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puffer& aus, Puffer& err);
 // Runs the and-or lists at the top of a script, a subshell or a sub-script.
 int32_t oberste_liste(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puffer& aus, Puffer& err);
+
+// After a command wrote into `aus`: past PUFFER_GRENZE the buffer is cut to it and the writer ends
+// (flow Exit with STATUS_ROHR_ZU). True when that happened.
+bool grenze_pruefen(ShellZustand& z, Puffer& aus);
 
 // Expansion.
 std::vector<std::string> wort_felder(ShellZustand& z, const Wort& w);

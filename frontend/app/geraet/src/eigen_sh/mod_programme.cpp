@@ -354,9 +354,14 @@ int32_t programm_starten(ShellZustand& z, const fs::path& programm, const std::v
     // Deadline and stop flag of the run; children the program left on its pipes are waited for
     // within them, and a stop ends the program and its children together.
     auftrag.halt = [&z] { return z.halt_pruefen(); };
+    // Past the buffer bound the program meets a pipe without reader; the caller cuts the one byte over.
+    auftrag.ausgabe_max = aus.size() > PUFFER_GRENZE ? 0 : PUFFER_GRENZE + 1 - aus.size();
     bool aus_voll = false, err_voll = false;
     auftrag.ausgabe_empfang = [&](std::string_view d) { anhaengen(aus, d, aus_voll); };
-    auftrag.fehler_empfang = [&](std::string_view d) { anhaengen(err, d, err_voll); };
+    auftrag.fehler_empfang = [&](std::string_view d) {
+        if (err.size() < PUFFER_GRENZE)
+            anhaengen(err, d.substr(0, PUFFER_GRENZE - err.size()), err_voll);
+    };
 
     basis::ProzessErgebnis e = basis::prozess_ausfuehren(auftrag);
     if (e.ende == basis::ProzessEnde::nicht_gestartet) {
@@ -368,6 +373,10 @@ int32_t programm_starten(ShellZustand& z, const fs::path& programm, const std::v
         z.ablauf = {Ablauf::Gestoppt, 0};
         return -1;
     }
+    // The byte read past the bound is not kept; the program itself met the closed pipe, the shell
+    // that started it goes on.
+    if (aus.size() > PUFFER_GRENZE)
+        aus.resize(PUFFER_GRENZE);
     return e.signal != 0 ? 128 + e.signal : e.exit_code;
 }
 

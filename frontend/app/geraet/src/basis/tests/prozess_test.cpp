@@ -137,6 +137,36 @@ TEST(Prozess, AusgabenWerdenBisZumEndeGelesen) {
     }
 }
 
+// A bound on standard output acts like a reader that goes away: the bytes up to it arrive, then the
+// child meets a closed pipe; output that stays within the bound is untouched.
+TEST(Prozess, AusgabeGrenzeSchliesstDasRohr) {
+    struct Fall {
+        std::string skript;
+        size_t grenze;
+        size_t erwartet;
+        int signal;
+    };
+    const Fall faelle[] = {
+        {"exec yes", 100000, 100000, SIGPIPE},
+        {"exec head -c 5000000 /dev/zero", 3000000, 3000000, SIGPIPE},
+        {"exec head -c 100000 /dev/zero", 100000, 100000, 0},
+        {"exec yes", 0, 0, SIGPIPE},
+    };
+    for (const auto& f : faelle) {
+        auto a = sh({"-c", f.skript});
+        a.ausgabe_max = f.grenze;
+        auto start = Uhr::now();
+        auto e = basis::prozess_ausfuehren(a);
+        EXPECT_LT(Uhr::now() - start, 5s) << f.skript;
+        EXPECT_EQ(e.ende, basis::ProzessEnde::beendet) << f.skript;
+        EXPECT_EQ(e.ausgabe.size(), f.erwartet) << f.skript;
+        EXPECT_EQ(e.signal, f.signal) << f.skript;
+        if (f.signal == 0) {
+            EXPECT_EQ(e.exit_code, 0) << f.skript;
+        }
+    }
+}
+
 TEST(Prozess, StandardeingabeAusTextNullOderDeskriptor) {
     Ordner o;
     std::string gross(4u << 20, 'x');

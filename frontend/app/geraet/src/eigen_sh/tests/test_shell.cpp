@@ -225,6 +225,47 @@ TEST(ShellLauf, LangeEingabenEndenOhneAbsturz) {
     }
 }
 
+// A producer that never ends fills its pipe up to the bound and is then ended like a program writing
+// into a closed pipe; the consumer and the rest of the script run on, quickly and in bounded memory.
+TEST(ShellLauf, EndloserErzeugerEndetAnDerPuffergrenze) {
+    testhilfe::Ordner o;
+    const std::string grenze = std::to_string(eigen_sh::PUFFER_GRENZE);
+    struct Fall {
+        std::string skript;
+        std::string aus;
+        std::string err;
+    };
+    const Fall faelle[] = {
+        {"yes | head -n 2; echo $?", "y\ny\n0\n", ""},
+        {"cat /dev/urandom | sleep 0.1; echo $?", "0\n", ""},
+        {"set -o pipefail; yes | head -n 1; echo $?", "y\n141\n", ""},
+        // The pipe holds exactly the bound, the byte past it is not kept.
+        {"yes | wc -c", grenze + "\n", ""},
+        {"head -c 100000000 /dev/zero | wc -c; echo $?", grenze + "\n0\n", ""},
+        {"wc -c < /dev/zero", std::to_string(eigen_sh::PUFFER_GRENZE + 1) + "\n", ""},
+        // A built-in writer ends the shell code it runs in; an external one only itself.
+        {"while :; do seq 1000000; done | head -n 1; echo weiter", "1\nweiter\n", ""},
+        {"{ yes; echo danach >&2; } | head -n 1", "y\n", "danach\n"},
+        {"echo $({ seq 100000000; echo nie; } | grep -c nie)", "0\n", ""},
+        // Command substitution: the same bound, the run goes on.
+        {"x=$(yes); echo $? ${#x}", "141 " + std::to_string(eigen_sh::PUFFER_GRENZE - 1) + "\n", ""},
+    };
+    for (const auto& f : faelle) {
+        auto start = std::chrono::steady_clock::now();
+        Lauf l = testhilfe::shell(f.skript, o.pfad);
+        auto dauer = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(l.aus, f.aus) << f.skript;
+        EXPECT_EQ(l.err, f.err) << f.skript;
+        EXPECT_EQ(l.code, 0) << f.skript;
+        EXPECT_LT(dauer, std::chrono::seconds(5)) << f.skript;
+    }
+    // The case of the issue, on its own: ends within a second.
+    auto start = std::chrono::steady_clock::now();
+    Lauf l = testhilfe::shell("yes | head -n 2", o.pfad);
+    EXPECT_EQ(l.aus, "y\ny\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 TEST(ShellLauf, ZeitlimitBeendetMusterentfernung) {
     testhilfe::Ordner o;
     eigen_sh::ShellOptionen opt;
