@@ -102,9 +102,10 @@ void leere_ordner_entfernen(const Repo& r, std::string_view pfad) {
     }
 }
 
+// Of the entry itself: a symbolic link gives its own time and size, not its target's.
 static Erg<index::Arbeitsdatei> metadaten(const fs::path& p) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0)
+    if (::lstat(p.c_str(), &st) != 0)
         return Erg<index::Arbeitsdatei>::fehl(std::strerror(errno));
     index::Arbeitsdatei a;
     if (st.st_mtim.tv_sec >= 0) {
@@ -158,8 +159,21 @@ Erg<index::Arbeitsdatei> eintrag_schreiben(const Repo& r, const std::string& pfa
         else
             ::unlink(ziel.c_str());
     }
+    // On this platform a symbolic link entry becomes a link and an executable entry gets the run
+    // bit wherever it has the read bit, so that the work folder holds what the tree says.
+    if (modus == objekte::MODUS_LINK) {
+        if (::symlink(o->daten.c_str(), ziel.c_str()) != 0)
+            return E::fehl("error: " + pfad + ": " + std::strerror(errno));
+        return metadaten(ziel);
+    }
     if (auto f = datei_schreiben(ziel, o->daten))
         return E::fehl("error: " + pfad + ": " + *f);
+    if (modus == objekte::MODUS_AUSF) {
+        struct stat neu {};
+        if (::stat(ziel.c_str(), &neu) != 0 ||
+            ::chmod(ziel.c_str(), (neu.st_mode & 07777) | ((neu.st_mode & 0444) >> 2)) != 0)
+            return E::fehl("error: " + pfad + ": " + std::strerror(errno));
+    }
     return metadaten(ziel);
 }
 

@@ -126,6 +126,22 @@ std::string format_ausfuellen(const Repo&, const ObjektId& id, const CommitDaten
         case '%':
             out += '%';
             break;
+        case 'x': {
+            // %x and two hexadecimal digits: that byte (%x09 a tab); otherwise %x stays as written.
+            auto hex = [](char h) -> int {
+                return h >= '0' && h <= '9'   ? h - '0'
+                       : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                       : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                              : -1;
+            };
+            if (i + 1 < f.size() && hex(f[i]) >= 0 && hex(f[i + 1]) >= 0) {
+                out.push_back(static_cast<char>(hex(f[i]) * 16 + hex(f[i + 1])));
+                i += 2;
+            } else {
+                out += "%x";
+            }
+            break;
+        }
         case 'a':
         case 'c': {
             const auto& p = c2 == 'a' ? autor : committer;
@@ -144,7 +160,9 @@ std::string format_ausfuellen(const Repo&, const ObjektId& id, const CommitDaten
                 out += p.mail;
             else if (w == 't')
                 out += std::to_string(p.zeit);
-            else if (w == 'd' || w == 'i' || w == 'I')
+            else if (w == 'I')
+                out += objekte::datum_iso_streng(p.zeit, p.zone);
+            else if (w == 'd' || w == 'i')
                 out += objekte::datum_formatieren(p.zeit, p.zone);
             break;
         }
@@ -347,6 +365,12 @@ Antwort befehl_show(const Repo& r, const std::vector<std::string>& args) {
         aus += kopf_text(r, form, format, *cid, *c);
         if (!patch)
             continue;
+        // A merge has no single change of its own: its patch against the first parent would show the
+        // whole merged side as if it were new. Only the empty line that ends the header follows.
+        if (c->eltern.size() > 1) {
+            aus += "\n";
+            continue;
+        }
         DateiKarte alt;
         if (!c->eltern.empty()) {
             auto b = commit_baum(r, c->eltern[0]);

@@ -106,6 +106,8 @@ Erg<CommitDaten> commit_lesen(Objektspeicher& sp, const ObjektId& id);
 std::string commit_betreff(const CommitDaten& c);
 Personenzeile person_zerlegen(std::string_view text);
 std::string datum_formatieren(int64_t sekunden, std::string_view zone);
+// The same instant as strict ISO 8601 in the given zone: 2005-04-07T22:13:13+02:00.
+std::string datum_iso_streng(int64_t sekunden, std::string_view zone);
 // Follows annotated tags to a commit (at most 20 reads).
 std::optional<ObjektId> zu_commit_schaelen(Objektspeicher& sp, const ObjektId& id);
 Erg<DateiKarte> commit_dateien(Objektspeicher& sp, const ObjektId& id);

@@ -248,7 +248,14 @@ Personenzeile person_zerlegen(std::string_view text) {
     return p;
 }
 
-std::string datum_formatieren(int64_t s, std::string_view zone) {
+namespace {
+
+struct Zivilzeit {
+    int64_t jahr, monat, tag, sekunde_des_tages, wochentag;
+    int64_t versatz_min; // the zone's offset in minutes, negative west of Greenwich
+};
+
+Zivilzeit zivilzeit(int64_t s, std::string_view zone) {
     bool neg = !zone.empty() && zone[0] == '-';
     std::string_view rest = zone;
     while (!rest.empty() && (rest[0] == '+' || rest[0] == '-'))
@@ -269,9 +276,6 @@ std::string datum_formatieren(int64_t s, std::string_view zone) {
         sek += 86400;
         --tag;
     }
-    static const char* const WT[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const MON[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     int64_t wt = ((tag + 4) % 7 + 7) % 7;
     // Civil date from a day number (proleptic Gregorian calendar).
     int64_t z = tag + 719468;
@@ -285,12 +289,37 @@ std::string datum_formatieren(int64_t s, std::string_view zone) {
     int64_t m = mp < 10 ? mp + 3 : mp - 9;
     if (m <= 2)
         ++y;
+    return {y, m, d, sek, wt, versatz / 60};
+}
+
+} // namespace
+
+std::string datum_formatieren(int64_t s, std::string_view zone) {
+    static const char* const WT[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const MON[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    Zivilzeit z = zivilzeit(s, zone);
+    int64_t sek = z.sekunde_des_tages;
     char puffer[96];
-    std::snprintf(puffer, sizeof puffer, "%s %s %lld %02lld:%02lld:%02lld %lld ", WT[wt], MON[m - 1],
-                  static_cast<long long>(d), static_cast<long long>(sek / 3600),
+    std::snprintf(puffer, sizeof puffer, "%s %s %lld %02lld:%02lld:%02lld %lld ", WT[z.wochentag],
+                  MON[z.monat - 1], static_cast<long long>(z.tag), static_cast<long long>(sek / 3600),
                   static_cast<long long>(sek / 60 % 60), static_cast<long long>(sek % 60),
-                  static_cast<long long>(y));
+                  static_cast<long long>(z.jahr));
     return std::string(puffer) + std::string(zone);
+}
+
+std::string datum_iso_streng(int64_t s, std::string_view zone) {
+    Zivilzeit z = zivilzeit(s, zone);
+    int64_t sek = z.sekunde_des_tages;
+    int64_t v = z.versatz_min < 0 ? -z.versatz_min : z.versatz_min;
+    char puffer[96];
+    std::snprintf(puffer, sizeof puffer, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld%c%02lld:%02lld",
+                  static_cast<long long>(z.jahr), static_cast<long long>(z.monat),
+                  static_cast<long long>(z.tag), static_cast<long long>(sek / 3600),
+                  static_cast<long long>(sek / 60 % 60), static_cast<long long>(sek % 60),
+                  z.versatz_min < 0 ? '-' : '+', static_cast<long long>(v / 60),
+                  static_cast<long long>(v % 60));
+    return puffer;
 }
 
 std::optional<ObjektId> zu_commit_schaelen(Objektspeicher& sp, const ObjektId& start) {

@@ -2,6 +2,7 @@
 #include "hilfen.hpp"
 
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace eigen_git::test {
 namespace {
@@ -240,6 +241,78 @@ TEST_F(GitPeer, CheckoutEinesAnderenZweigsWieEchtesGit) {
     echt_ok({"switch", "-q", "main"}, b);
     EXPECT_EQ(baum(a), baum(b));
     EXPECT_EQ(echt_ok({"ls-files", "--stage"}, a), echt_ok({"ls-files", "--stage"}, b));
+}
+
+// A history made by the real git with an executable file, a symbolic link and a merge: the built-in
+// checkout of an older commit and back leaves a work folder and index the real git calls clean and
+// sound, and show of the merge and the format placeholders print what the real git prints.
+TEST_F(GitPeer, AusfuehrbarLinkUndMergeWieEchtesGit) {
+    echt_ok({"init", "-q"});
+    zeit(1700000000);
+    schreiben("a.txt", "a\n");
+    schreiben("ziel.txt", "ein laengerer Inhalt als der Linkname\n");
+    echt_ok({"add", "-A"});
+    echt_ok({"commit", "-q", "-m", "erster"});
+    std::string erster = echt_ok({"rev-parse", "HEAD"}).substr(0, 40);
+    zeit(1700000100);
+    schreiben("lauf.sh", "#!/bin/sh\necho lauf\n");
+    fs::permissions(repo_ordner / "lauf.sh", fs::perms::owner_exec | fs::perms::group_exec,
+                    fs::perm_options::add);
+    fs::create_symlink("a.txt", repo_ordner / "verweis");
+    echt_ok({"add", "-A"});
+    echt_ok({"commit", "-q", "-m", "ausfuehrbar und link"});
+    std::string zweiter = echt_ok({"rev-parse", "HEAD"}).substr(0, 40);
+    echt_ok({"checkout", "-q", "-b", "seite"});
+    zeit(1700000200);
+    schreiben("seite.txt", "seite\n");
+    echt_ok({"add", "-A"});
+    echt_ok({"commit", "-q", "-m", "seite"});
+    echt_ok({"checkout", "-q", "main"});
+    zeit(1700000300);
+    fs::remove(repo_ordner / "verweis");
+    fs::create_symlink("ziel.txt", repo_ordner / "verweis");
+    schreiben("a.txt", "a2\n");
+    echt_ok({"add", "-A"});
+    echt_ok({"commit", "-q", "-m", "haupt"});
+    zeit(1700000400);
+    echt_ok({"merge", "-q", "--no-ff", "-m", "Merge seite", "seite"});
+    std::string merge = echt_ok({"rev-parse", "HEAD"}).substr(0, 40);
+
+    for (const std::string& alt : {erster, zweiter}) {
+        auto hin = eigen("git checkout " + alt);
+        EXPECT_EQ(hin.code, 0) << alt << "\n" << hin.err;
+        EXPECT_EQ(echt_ok({"status", "--porcelain"}), "") << alt;
+        auto zurueck = eigen("git checkout main");
+        EXPECT_EQ(zurueck.code, 0) << zurueck.err;
+        EXPECT_EQ(echt_ok({"status", "--porcelain"}), "") << alt;
+        auto fsck = echt({"fsck", "--strict"});
+        EXPECT_EQ(fsck.code, 0) << fsck.aus << fsck.err;
+        struct stat st {};
+        ASSERT_EQ(::stat((repo_ordner / "lauf.sh").c_str(), &st), 0);
+        EXPECT_NE(st.st_mode & S_IXUSR, 0u) << "run bit of lauf.sh lost";
+        ASSERT_TRUE(fs::is_symlink(repo_ordner / "verweis"));
+        EXPECT_EQ(fs::read_symlink(repo_ordner / "verweis"), "ziel.txt");
+        // The index entry of the link has the link's own size (the length of its target's name).
+        std::string debug = echt_ok({"ls-files", "--debug", "verweis"});
+        EXPECT_NE(debug.find("size: 8\t"), std::string::npos) << debug;
+    }
+
+    auto show_eigen = eigen("git show " + merge);
+    auto show_echt = echt({"show", merge});
+    EXPECT_EQ(show_eigen.code, 0) << show_eigen.err;
+    EXPECT_EQ(show_eigen.aus, ohne_einrueckung(show_echt.aus));
+    EXPECT_NE(show_eigen.aus.find("Merge: "), std::string::npos);
+    for (const std::string format : {"%H%x09%h%x20%s", "%aI|%cI|%ad", "%P%x0a%an <%ae>"}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"show", "-s", "--format=" + format, merge},
+              std::vector<std::string>{"show", "--format=" + format, merge},
+              std::vector<std::string>{"show", "--oneline", merge},
+              std::vector<std::string>{"log", "--format=" + format}}) {
+            auto e = eigen_roh(args);
+            ASSERT_TRUE(e) << args[0] << " " << args[1];
+            EXPECT_EQ(e->aus, echt_ok(args)) << args[0] << " " << args[1];
+        }
+    }
 }
 
 } // namespace
