@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <future>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -30,11 +33,41 @@ Erg<DateiKarte> revision_baum(const Repo& r, std::string_view revision) {
     return commit_baum(r, *id);
 }
 
+// Index entries per thread that looks at work files (at most 8 threads, not more than the machine has).
+constexpr size_t STAT_SCHEIBE_AB = 1000;
+
 Erg<StatusListen> status_ermitteln(const Repo& r, bool mit_unverfolgten) {
-    auto kopf = repo::head_dateien(r);
     auto ix = index::index_lesen(r);
     if (!ix.ok())
         return Erg<StatusListen>::fehl(ix.fehler);
+    // Most of the time goes into the system's look at each tracked file and the listing of the work
+    // folder. Neither changes anything nor touches the object store, so both run on threads of their
+    // own (the looks in slices) while this thread compares the index with HEAD.
+    struct Ordner {
+        int fd;
+        ~Ordner() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } baum{::open(r.arbeitsbaum.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    std::vector<std::optional<objekte::ModusId>> staende(ix->size());
+    auto ansehen = [&](size_t von, size_t bis) {
+        for (size_t i = von; i < bis; ++i)
+            if ((*ix)[i].modus != objekte::MODUS_GITLINK)
+                staende[i] = baum.fd >= 0 ? index::arbeitsdatei_stand(r, (*ix)[i], baum.fd)
+                                          : index::arbeitsdatei_stand(r, (*ix)[i]);
+    };
+    size_t n = ix->size();
+    size_t scheiben = std::clamp<size_t>(n / STAT_SCHEIBE_AB, 1,
+                                         std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
+    std::future<ignore::Auflistung> auflistung;
+    if (mit_unverfolgten)
+        auflistung = std::async(std::launch::async, [&r] { return ignore::arbeitsbaum_auflisten(r); });
+    std::vector<std::future<void>> helfer;
+    for (size_t k = 0; k < scheiben; ++k)
+        helfer.push_back(std::async(std::launch::async, ansehen, n * k / scheiben, n * (k + 1) / scheiben));
+
+    auto kopf = repo::head_dateien(r);
     StatusListen s;
     auto nach_pfad = index::index_nach_pfad(*ix);
     for (const auto& e : *ix) {
@@ -49,21 +82,26 @@ Erg<StatusListen> status_ermitteln(const Repo& r, bool mit_unverfolgten) {
             s.vorgemerkt.push_back({'D', pfad});
     std::stable_sort(s.vorgemerkt.begin(), s.vorgemerkt.end(),
                      [](const diff::Aenderung& a, const diff::Aenderung& b) { return a.pfad < b.pfad; });
-    for (const auto& e : *ix) {
+    std::unordered_set<std::string> ordner;
+    if (mit_unverfolgten)
+        for (const auto& e : *ix)
+            for (auto& p : ignore::elternordner_praefixe(e.pfad))
+                ordner.insert(std::move(p));
+
+    for (auto& h : helfer)
+        h.get();
+    for (size_t i = 0; i < n; ++i) {
+        const auto& e = (*ix)[i];
         if (e.modus == objekte::MODUS_GITLINK)
             continue;
-        auto st = index::arbeitsdatei_stand(r, e);
+        const auto& st = staende[i];
         if (!st)
             s.geaendert.push_back({'D', e.pfad});
         else if (!(st->id == e.id && modus_gleich(st->modus, e.modus)))
             s.geaendert.push_back({'M', e.pfad});
     }
     if (mit_unverfolgten) {
-        auto liste = ignore::arbeitsbaum_auflisten(r);
-        std::unordered_set<std::string> ordner;
-        for (const auto& e : *ix)
-            for (auto& p : ignore::elternordner_praefixe(e.pfad))
-                ordner.insert(std::move(p));
+        auto liste = auflistung.get();
         std::set<std::string> ergebnis;
         for (const auto& pfad : liste.pfade) {
             if (nach_pfad.count(pfad))

@@ -3,6 +3,7 @@
 
 #include <queue>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace eigen_git::befehle {
@@ -262,7 +263,11 @@ Antwort befehl_log(const Repo& r, const std::vector<std::string>& args) {
     using Posten = std::tuple<int64_t, uint64_t, ObjektId>;
     std::priority_queue<Posten> heap;
     std::unordered_set<ObjektId, ObjektIdHash> gesehen{start};
+    // A commit is read once, when it enters the queue (its time orders the queue); it waits there
+    // parsed until it is printed.
+    std::unordered_map<ObjektId, CommitDaten, ObjektIdHash> wartend;
     heap.emplace(objekte::person_zerlegen(c0->committer).zeit, 0, start);
+    wartend.emplace(start, std::move(*c0));
     uint64_t n = 1, geschrieben = 0;
     std::string aus;
     while (!heap.empty()) {
@@ -270,20 +275,20 @@ Antwort befehl_log(const Repo& r, const std::vector<std::string>& args) {
         heap.pop();
         if (grenze && geschrieben >= *grenze)
             break;
-        auto c = objekte::commit_lesen(r.sp(), id);
-        if (!c.ok())
-            return fehler_ausgabe(128, c.fehler);
+        auto knoten = wartend.extract(id);
+        const CommitDaten& c = knoten.mapped();
         if (form == AusgabeForm::mittel && geschrieben > 0)
             aus += "\n";
-        aus += kopf_text(r, form, format, id, *c);
+        aus += kopf_text(r, form, format, id, c);
         ++geschrieben;
-        for (const auto& e : c->eltern) {
+        for (const auto& e : c.eltern) {
             if (!gesehen.insert(e).second)
                 continue;
             auto pc = objekte::commit_lesen(r.sp(), e);
             if (!pc.ok())
                 continue;
             heap.emplace(objekte::person_zerlegen(pc->committer).zeit, ~n, e);
+            wartend.emplace(e, std::move(*pc));
             ++n;
         }
     }

@@ -2,6 +2,7 @@
 #include "eigen_git/ignore.hpp"
 
 #include <algorithm>
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace eigen_git::ignore {
@@ -225,34 +226,47 @@ bool passt_eine(const std::vector<std::string>& angaben, std::string_view pfad) 
 void ordner_durchlaufen(const fs::path& ordner, const std::string& praefix, IgnoreListe& regeln,
                         std::vector<std::string>& ausgabe) {
     ignore_datei_laden(regeln, ordner / ".gitignore", praefix);
-    std::vector<fs::directory_entry> eintraege;
-    std::error_code ec;
-    fs::directory_iterator it(ordner, ec), ende;
-    for (; !ec && it != ende; it.increment(ec))
-        eintraege.push_back(*it);
+    // Read with the plain directory calls: the kind of each entry comes with its name, so a folder of
+    // thousands of files costs no call per file.
+    struct Eintrag {
+        std::string name;
+        unsigned char art;
+    };
+    std::vector<Eintrag> eintraege;
+    if (DIR* d = ::opendir(ordner.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            std::string_view n = e->d_name;
+            if (n != "." && n != "..")
+                eintraege.push_back({std::string(n), e->d_type});
+        }
+        ::closedir(d);
+    }
     std::sort(eintraege.begin(), eintraege.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-    for (const auto& e : eintraege) {
-        std::string name = utf8_reparieren(e.path().filename().string());
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (auto& e : eintraege) {
+        std::string name = utf8_reparieren(e.name);
         if (name == ".git")
             continue;
         std::string rel = praefix + name;
-        std::error_code ec2;
-        bool link = e.is_symlink(ec2);
-        bool ordner_ = !link && e.is_directory(ec2);
-        if (!ordner_) {
+        fs::path pfad = ordner / e.name;
+        if (e.art == DT_UNKNOWN) {
+            struct stat st {};
+            if (::lstat(pfad.c_str(), &st) == 0)
+                e.art = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (e.art != DT_DIR) {
             if (!ist_ignoriert(regeln, rel, false))
-                ausgabe.push_back(rel);
+                ausgabe.push_back(std::move(rel));
             continue;
         }
         if (ist_ignoriert(regeln, rel, true))
             continue;
         struct stat st {};
-        if (::lstat((e.path() / ".git").c_str(), &st) == 0) {
+        if (::lstat((pfad / ".git").c_str(), &st) == 0) {
             ausgabe.push_back(rel + "/");
             continue;
         }
-        ordner_durchlaufen(e.path(), rel + "/", regeln, ausgabe);
+        ordner_durchlaufen(pfad, rel + "/", regeln, ausgabe);
     }
 }
 

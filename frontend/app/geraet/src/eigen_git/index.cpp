@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,12 +155,31 @@ std::optional<Arbeitsdatei> arbeitsdatei_lesen(const repo::Repo& r, std::string_
     return a;
 }
 
+static std::optional<ModusId> stand_nach_stat(const repo::Repo& r, const IndexEintrag& e,
+                                              const struct stat& st);
+
 std::optional<ModusId> arbeitsdatei_stand(const repo::Repo& r, const IndexEintrag& e) {
     if (!repo::pfad_sicher(e.pfad))
         return std::nullopt;
     fs::path p = repo::arbeitsbaum_pfad(r, e.pfad);
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    if (::lstat(p.c_str(), &st) != 0)
+        return std::nullopt;
+    return stand_nach_stat(r, e, st);
+}
+
+std::optional<ModusId> arbeitsdatei_stand(const repo::Repo& r, const IndexEintrag& e, int arbeitsbaum_fd) {
+    if (!repo::pfad_sicher(e.pfad) || e.pfad.find('\0') != std::string::npos)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstatat(arbeitsbaum_fd, e.pfad.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return stand_nach_stat(r, e, st);
+}
+
+static std::optional<ModusId> stand_nach_stat(const repo::Repo& r, const IndexEintrag& e,
+                                              const struct stat& st) {
+    if (S_ISDIR(st.st_mode))
         return std::nullopt;
     uint32_t modus = S_ISLNK(st.st_mode)              ? objekte::MODUS_LINK
                      : e.modus == objekte::MODUS_AUSF ? objekte::MODUS_AUSF

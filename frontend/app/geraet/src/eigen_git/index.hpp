@@ -30,6 +30,10 @@ Fehlertext index_schreiben(const repo::Repo& r, std::vector<IndexEintrag>& liste
 std::optional<Arbeitsdatei> arbeitsdatei_lesen(const repo::Repo& r, std::string_view pfad,
                                                std::optional<uint32_t> voriger_modus);
 std::optional<objekte::ModusId> arbeitsdatei_stand(const repo::Repo& r, const IndexEintrag& e);
+// The same, with the work folder already open as `arbeitsbaum_fd`: the entry's path is looked up from
+// there, which saves the walk through the folders above it on every file.
+std::optional<objekte::ModusId> arbeitsdatei_stand(const repo::Repo& r, const IndexEintrag& e,
+                                                   int arbeitsbaum_fd);
 
 // An entry for a file with the given metadata (or all zero).
 IndexEintrag index_eintrag(std::string pfad, const ObjektId& id, uint32_t modus, const Arbeitsdatei* meta);
