@@ -316,6 +316,9 @@ int32_t cd_befehl(ShellZustand& z, const Args& a, Puffer& err) {
     size_t i = 0;
     while (i < a.size() && (a[i] == "-P" || a[i] == "-L"))
         ++i;
+    // "--" ends the options: the word after it is the target even when it starts with "-".
+    if (i < a.size() && a[i] == "--")
+        ++i;
     std::string ziel;
     if (i < a.size()) {
         ziel = a[i];

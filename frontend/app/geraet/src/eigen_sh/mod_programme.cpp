@@ -98,6 +98,17 @@ bool hat_kopfzeile(const fs::path& pfad) {
     return n == 2 && kopf[0] == '#' && kopf[1] == '!';
 }
 
+// The executable formats of this system: ELF binaries.
+bool ist_binaerprogramm(const fs::path& pfad) {
+    int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true; // not readable: the start reports why
+    char kopf[4] = {0, 0, 0, 0};
+    ssize_t n = ::read(fd, kopf, 4);
+    ::close(fd);
+    return n == 4 && kopf[0] == '\x7f' && kopf[1] == 'E' && kopf[2] == 'L' && kopf[3] == 'F';
+}
+
 std::optional<Aufloesung> kandidat_pruefen(const fs::path& k, const ShellZustand& z, int tiefe) {
     struct stat st {};
     if (::stat(k.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -112,9 +123,11 @@ std::optional<Aufloesung> kandidat_pruefen(const fs::path& k, const ShellZustand
     if (ext == "sh")
         return Aufloesung{Aufloesung::ShSkript, k, {}};
     // On this platform a program file is one with an execute bit (what the ".exe" extension is elsewhere);
-    // a file with a "#!" line whose interpreter was not found stays skipped.
+    // a file with a "#!" line whose interpreter was not found stays skipped. An executable file in no
+    // format the system can start (no "#!" line, not a binary) is a shell script, as POSIX shells
+    // treat it.
     if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) && !hat_kopfzeile(k))
-        return Aufloesung{Aufloesung::Programm, k, {}};
+        return Aufloesung{ist_binaerprogramm(k) ? Aufloesung::Programm : Aufloesung::ShSkript, k, {}};
     return std::nullopt;
 }
 

@@ -113,6 +113,39 @@ TEST(ShellWieDash, Faelle) {
     }
 }
 
+// Program files and cd forms the shell follows POSIX in: standard output and status as dash gives
+// them; standard error is the shell's own German text (dash words it in English).
+struct DashProgrammFall {
+    const char* name;
+    const char* skript;
+    const char* err;
+};
+
+const DashProgrammFall DASH_PROGRAMM_FAELLE[] = {
+    {"Ausfuehrbare Datei ohne Kopfzeile ist ein Skript",
+     "printf 'echo lauf $1 $#\n' > s; chmod +x s; ./s a b; echo $?; x=$(./s c); echo \"[$x]\"", ""},
+    {"exec einer ausfuehrbaren Datei ohne Kopfzeile",
+     "printf 'echo ex $1\nexit 3\n' > s; chmod +x s; exec ./s q", ""},
+    {"Ausfuehrbare Datei ohne Kopfzeile ueber PATH",
+     "mkdir bin; printf 'echo im pfad\n' > bin/werk; chmod 755 bin/werk; PATH=\"$PWD/bin:$PATH\"; werk; echo "
+     "$?",
+     ""},
+    {"Fehlende Datei mit Ordnerteil", "./fehlt; echo $?", "sh: ./fehlt: Befehl nicht gefunden\n"},
+    {"cd --", "mkdir -p -- -x/y; cd -- sub; basename \"$(pwd)\"; cd -- ../-x; basename \"$PWD\"", ""},
+};
+
+TEST(ShellWieDash, ProgrammdateienUndCd) {
+    for (const auto& f : DASH_PROGRAMM_FAELLE) {
+        Fixture fx;
+        Lauf erwartet = testhilfe::dash(f.skript, fx.o.pfad);
+        Fixture fx2;
+        Lauf ist = testhilfe::shell(f.skript, fx2.o.pfad);
+        EXPECT_EQ(ist.aus, erwartet.aus) << f.name << "\n" << f.skript;
+        EXPECT_EQ(ist.code, erwartet.code) << f.name << "\n" << f.skript;
+        EXPECT_EQ(ist.err, f.err) << f.name << "\ndash: " << erwartet.err;
+    }
+}
+
 // Where the shell deliberately differs from dash, the expected texts are the shell's own.
 struct EigenerFall {
     const char* name;
