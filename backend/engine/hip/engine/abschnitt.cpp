@@ -1,6 +1,7 @@
 #include "abschnitt.hpp"
 
 #include "fehler.hpp"
+#include "kern-abgleich.hpp"
 #include "kern-attn-split.hpp"
 #include "kern-deltanet.hpp"
 #include "kern-norm.hpp"
@@ -83,26 +84,28 @@ void Abschnitt::kvAnlegen() {
     const int64_t dnBreite = 2 * (int64_t(m.nKH) * m.dK + m.dInner + m.nVH);
     const int64_t projBreite = std::max({int64_t(2) * m.ffn, int64_t(2) * m.hd * (m.nH + m.nKv), dnBreite});
     const int64_t breit = std::max({int64_t(m.dim), int64_t(m.ffn), int64_t(m.nH) * m.hd, int64_t(m.dInner)});
-    x = neu<float>(m.dim, "hipMalloc(&x, dim * 4)", 70);
-    proj = neu<float>(projBreite, "hipMalloc(&proj, projBreite * 4)", 71);
-    attnAus = neu<float>(int64_t(m.nH) * m.hd, "hipMalloc(&attnAus, nH * hd * 4)", 72);
-    convAus = neu<float>(2 * int64_t(m.nKH) * m.dK + m.dInner, "hipMalloc(&convAus, C * 4)", 73);
-    dnAus = neu<float>(m.dInner, "hipMalloc(&dnAus, dInner * 4)", 74);
-    xq = neu<int8_t>(breit, "hipMalloc(&xq, breit)", 75);
-    xs = neu<float>(breit / 32, "hipMalloc(&xs, breit / 32 * 4)", 76);
+    const int64_t R = std::max(1, maxTok);
+    x = neu<float>(R * m.dim, "hipMalloc(&x, maxTok * dim * 4)", 70);
+    proj = neu<float>(R * projBreite, "hipMalloc(&proj, maxTok * projBreite * 4)", 71);
+    attnAus = neu<float>(R * m.nH * m.hd, "hipMalloc(&attnAus, maxTok * nH * hd * 4)", 72);
+    convAus =
+        neu<float>(R * (2 * int64_t(m.nKH) * m.dK + m.dInner), "hipMalloc(&convAus, maxTok * C * 4)", 73);
+    dnAus = neu<float>(R * m.dInner, "hipMalloc(&dnAus, maxTok * dInner * 4)", 74);
+    xq = neu<int8_t>(R * breit, "hipMalloc(&xq, maxTok * breit)", 75);
+    xs = neu<float>(R * breit / 32, "hipMalloc(&xs, maxTok * breit / 32 * 4)", 76);
     teil = neu<float>(256, "hipMalloc(&teil, 1024)", 77);
     teilIdx = neu<int32_t>(256, "hipMalloc(&teilIdx, 1024)", 78);
     pos = neu<int32_t>(1, "hipMalloc(&pos, 4)", 79);
     if (w.schichten.size() && w.schichten[0].ein.typ == 30) {
-        xroh = neu<float>(breit, "hipMalloc(&xroh, breit * 4)", 81);
-        bfRegistrieren(xq, uint64_t(breit), xroh);
+        xroh = neu<float>(R * breit, "hipMalloc(&xroh, maxTok * breit * 4)", 81);
+        bfRegistrieren(xq, uint64_t(R * breit), xroh);
     }
     attnTeil =
         neu<float>(int64_t(m.nH) * attnSplitAnzahl(maxPos) * (m.hd + 2), "hipMalloc(&attnTeil, ...)", 84);
     if (w.letzte)
         logits = neu<float>(m.nVok, "hipMalloc(&logits, nVok * 4)", 86);
     if (tpN >= 2) {
-        tpSumme = neu<float>(m.dim, "hipMalloc(&tpSumme, dim * 4)", 88);
+        tpSumme = neu<float>(R * m.dim, "hipMalloc(&tpSumme, maxTok * dim * 4)", 88);
         seq = neu<int32_t>(1, "hipMalloc(&seq, 4)", 89);
     }
     // Rotary inverse frequencies base^(-2i / nRot), in double precision.
@@ -180,7 +183,14 @@ void Abschnitt::schritt() {
     const kern::Modellform& m = *c;
     const AttnForm af = attnForm();
     const DnForm df = dnForm();
-    kern_sample::einbetten(einb, m.dim, steuer, pos, x, st, einbTyp);
+    if (!erste)
+        kern_abgleich::empfangen(ueIn, m.dim, pos, x, steuer, st);
+    else {
+        // At the head of a layer pipeline the token of this position is chosen by the last card.
+        if (ueAus)
+            kern_abgleich::tokenWarten(steuer, pos, st);
+        kern_sample::einbetten(einb, m.dim, steuer, pos, x, st, einbTyp);
+    }
     for (int l = w.von; l < w.bis; ++l) {
         const size_t i = size_t(l - w.von);
         const Schicht& s = w.schichten[i];
@@ -214,7 +224,8 @@ void Abschnitt::schritt() {
                               steuer, st, pos, 0, 1, nullptr);
         else
             kern_sample::argmax(logits, m.nVok, teil, teilIdx, steuer, pos, st);
-    }
+    } else if (ueAus)
+        kern_abgleich::senden(x, m.dim, ueAus, pos, steuer, st);
     kern_sample::pos(pos, 1, st);
 }
 

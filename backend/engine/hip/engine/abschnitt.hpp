@@ -16,6 +16,7 @@ struct Abschnitt {
     KartenGewichte w;
     const kern::Modellform* c = nullptr;
     int maxPos = 0;
+    int maxTok = 1; // rows of the activation buffers: the largest prefill block
     int kForm = 0;
     int vForm = 0;
     bool erste = true;
@@ -46,6 +47,10 @@ struct Abschnitt {
     int32_t* seq = nullptr;
     float* tpSumme = nullptr;
 
+    // Layer split: the hand-over blocks to the previous and the next card (null at the ends).
+    Uebergabe* ueIn = nullptr;
+    Uebergabe* ueAus = nullptr;
+
     Steuer* steuer = nullptr;      // device view of the control block
     const uint8_t* einb = nullptr; // embedding table in pinned host memory
     int einbTyp = 8;
@@ -72,7 +77,13 @@ struct Abschnitt {
     // A product added into the residual stream: directly on one card, through the partial buffer and
     // the ring sum with a group.
     void linear1(const Matrix& m);
+    // The same for n rows through the tile products.
+    void linear(const Matrix& m, int n);
     void graphStarten();
+    // Runs the prompt positions p0 .. p0 + n - 1 (n <= maxTok) through the section in one pass per layer;
+    // on entry x holds the n input rows unless the section is first, on return the n output rows, and
+    // on the last section the token after the block is chosen. dnChunk: block-wise delta rule.
+    void prefill(int p0, int n, bool dnChunk);
 
     int64_t sGroesse() const;
     int64_t convGroesse() const;

@@ -12,6 +12,7 @@ namespace {
 const char* const datei = "backend/engine/hip/engine/kern-abgleich";
 const geraet::Kernel sendenK{"sendenK", 1024};
 const geraet::Kernel empfangenK{"empfangenK", 1024};
+const geraet::Kernel tokenWartenK{"tokenWartenK", 1};
 
 } // namespace
 
@@ -28,6 +29,11 @@ bool zaehlerWarten(int32_t& zaehler, int32_t ziel, Steuer* st) {
         std::this_thread::yield();
     }
     return true;
+}
+
+void tokenWarten(Steuer* st, const int32_t* pos, hipStream_t s) {
+    kern::kernelStarten(tokenWartenK, 1, 1, s, {"Kernel-Start tokenWartenK", datei, 36},
+                        [=] { zaehlerWarten(st->n, pos[0] + 1, st); });
 }
 
 void senden(const float* x, int n, Uebergabe* ueb, const int32_t* pos, Steuer* st, hipStream_t s) {

@@ -15,6 +15,10 @@ namespace kern_abgleich {
 // the limit, with fehler 3 stored in st when given.
 bool zaehlerWarten(int32_t& zaehler, int32_t ziel, Steuer* st);
 
+// Waits until the token of position pos[0] is known (n above the position): the first card of a layer
+// pipeline embeds a token that the last card chose.
+void tokenWarten(Steuer* st, const int32_t* pos, hipStream_t s);
+
 // Publishes x (n floats, n <= 32768) for position pos[0].
 void senden(const float* x, int n, Uebergabe* ueb, const int32_t* pos, Steuer* st, hipStream_t s);
 // Takes the row of position pos[0] into x once it is published.

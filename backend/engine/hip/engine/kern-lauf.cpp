@@ -1,35 +1,82 @@
 #include "kern-lauf.hpp"
 
 #include "abschnitt.hpp"
+#include "bremse.hpp"
 #include "fehler.hpp"
+#include "gewichte.hpp"
 #include "kanal.hpp"
+#include "kern-sample.hpp"
+#include "mess-ffn.hpp"
 #include "ressourcen.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <memory>
+#include <mutex>
+#include <sched.h>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 const char* const datei = "backend/engine/hip/engine/kern-lauf";
 
+void hip(hipError_t f, const char* text, int zeile) {
+    if (f != hipSuccess)
+        kern::hipFehler(f, text, datei, zeile);
+}
+
+std::mutex pufferSperre;
+std::vector<void*>& pufferListe() {
+    static std::vector<void*> liste;
+    return liste;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Options
+
 struct Optionen {
-    std::string modell;
-    int dienst = 1;
-    int ctx = 4096;
-    int stueck = 512;
+    std::string modell = "/opt/zelta/modelle/modell-q8_0.gguf";
     std::vector<int> karten;
+    bool kartenGegeben = false;
+    std::vector<double> anteile;
+    int ctx = 4096;
+    int stueck = 0;
+    std::string kv = "f16";
+    std::string kvK, kvV;
+    bool kvKGegeben = false, kvVGegeben = false;
+    int tp = 0;
+    int dienst = 0;
+    int folgen = 1;
+    int batch = 0;
+    int mtp = 0;
+    int pipdec = 0;
+    int graph = 0;
+    bool dnChunk = true;
+    std::vector<std::vector<int32_t>> prompts;
+    int gen = 32;
+    int wdh = 1;
     std::vector<int32_t> eos = {248046, 248044};
+    int profil = -1;
+    int nurPlan = 0;
+    std::string imatrix, logitsAus, entwurf;
+    int entwurfK = 3;
+    int entwurfKarte = -1;
 };
 
-std::vector<int32_t> liste(const std::string& s) {
+std::vector<int32_t> ganzListe(const std::string& s) {
     std::vector<int32_t> v;
     size_t p = 0;
     while (p <= s.size()) {
-        size_t k = s.find(',', p);
+        const size_t k = s.find(',', p);
         const std::string teil = s.substr(p, k == std::string::npos ? std::string::npos : k - p);
         if (!teil.empty())
             v.push_back(std::atoi(teil.c_str()));
@@ -40,148 +87,874 @@ std::vector<int32_t> liste(const std::string& s) {
     return v;
 }
 
-// False with a message on standard error for an option this build does not serve.
+void promptsAnhaengen(Optionen& o, const std::string& wert) {
+    size_t p = 0;
+    while (true) {
+        const size_t k = wert.find(';', p);
+        o.prompts.push_back(ganzListe(wert.substr(p, k == std::string::npos ? std::string::npos : k - p)));
+        if (k == std::string::npos)
+            break;
+        p = k + 1;
+    }
+}
+
+std::string dateiLesen(const std::string& pfad) {
+    std::string inhalt;
+    FILE* f = std::fopen(pfad.c_str(), "rb");
+    if (!f)
+        return inhalt;
+    std::vector<char> stueck(65536);
+    size_t n;
+    while ((n = std::fread(stueck.data(), 1, stueck.size(), f)) > 0)
+        inhalt.append(stueck.data(), n);
+    std::fclose(f);
+    return inhalt;
+}
+
+// False after a name that is none of the options (message written).
 bool optionenLesen(int argc, char** argv, Optionen& o) {
+    if (argc <= 2)
+        return true;
     for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i], w = argv[i + 1];
+        const std::string k = argv[i];
+        std::string w = argv[i + 1];
+        while (!w.empty() && (w.back() == '\r' || w.back() == '\n'))
+            w.pop_back();
+        const int zahl = std::atoi(w.c_str());
         if (k == "--modell")
             o.modell = w;
-        else if (k == "--dienst")
-            o.dienst = std::atoi(w.c_str());
-        else if (k == "--ctx")
-            o.ctx = std::atoi(w.c_str());
-        else if (k == "--stueck")
-            o.stueck = std::atoi(w.c_str());
         else if (k == "--karten") {
             o.karten.clear();
-            for (int32_t c : liste(w))
+            for (int32_t c : ganzListe(w))
                 o.karten.push_back(c);
-        } else if (k == "--eos")
-            o.eos = liste(w);
+            o.kartenGegeben = true;
+        } else if (k == "--anteile") {
+            size_t p = 0;
+            while (p < w.size()) {
+                const size_t e = w.find(',', p);
+                const std::string teil = w.substr(p, e == std::string::npos ? std::string::npos : e - p);
+                o.anteile.push_back(teil.empty() ? 0.0 : std::atof(teil.c_str()));
+                if (e == std::string::npos)
+                    break;
+                p = e + 1;
+            }
+        } else if (k == "--ctx")
+            o.ctx = zahl;
+        else if (k == "--stueck")
+            o.stueck = zahl;
+        else if (k == "--kv")
+            o.kv = w;
+        else if (k == "--kv-k") {
+            o.kvK = w;
+            o.kvKGegeben = true;
+        } else if (k == "--kv-v") {
+            o.kvV = w;
+            o.kvVGegeben = true;
+        } else if (k == "--tp")
+            o.tp = zahl;
+        else if (k == "--dienst")
+            o.dienst = zahl;
+        else if (k == "--folgen")
+            o.folgen = zahl;
+        else if (k == "--batch")
+            o.batch = zahl;
+        else if (k == "--mtp")
+            o.mtp = zahl;
+        else if (k == "--pipdec")
+            o.pipdec = zahl;
+        else if (k == "--graph")
+            o.graph = zahl;
+        else if (k == "--dn")
+            o.dnChunk = w != "token";
+        else if (k == "--toks")
+            promptsAnhaengen(o, w);
+        else if (k == "--toks-datei")
+            promptsAnhaengen(o, dateiLesen(w));
+        else if (k == "--gen")
+            o.gen = zahl;
+        else if (k == "--wdh")
+            o.wdh = zahl;
+        else if (k == "--eos")
+            o.eos = ganzListe(w);
+        else if (k == "--profil")
+            o.profil = zahl;
+        else if (k == "--nur-plan")
+            o.nurPlan = zahl;
+        else if (k == "--imatrix")
+            o.imatrix = w;
+        else if (k == "--logits-aus")
+            o.logitsAus = w;
+        else if (k == "--entwurf")
+            o.entwurf = w;
+        else if (k == "--entwurf-k")
+            o.entwurfK = zahl;
+        else if (k == "--entwurf-karte")
+            o.entwurfKarte = zahl;
+        else if (k == "--mess-ffn")
+            kern::messFfnStarten(w.c_str());
         else {
-            std::fprintf(stderr, "Option %s wird von diesem Kern nicht verstanden\n", k.c_str());
+            std::fprintf(stderr, "unbekannt: %s\n", k.c_str());
             return false;
         }
-    }
-    if (argc % 2 == 0) {
-        std::fprintf(stderr, "Option %s ohne Wert\n", argv[argc - 1]);
-        return false;
-    }
-    if (o.karten.empty())
-        o.karten.push_back(0);
-    if (o.dienst != 1 || o.karten.size() != 1) {
-        std::fprintf(stderr, "dieser Kern dient nur mit --dienst 1 auf einer Karte\n");
-        return false;
-    }
-    if (o.modell.empty() || o.ctx < 2 || o.ctx > MAXPOS) {
-        std::fprintf(stderr, "--modell fehlt oder --ctx %d ausserhalb 2..%d\n", o.ctx, MAXPOS);
-        return false;
     }
     return true;
 }
 
-double msSeit(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+bool karteTaugt(int karte) {
+    int bus = -1;
+    return hipDeviceGetAttribute(&bus, hipDeviceAttributePciBusId, karte) == hipSuccess && bus >= 0;
 }
 
-void hip(hipError_t f, const char* text, int zeile) {
-    if (f != hipSuccess)
-        kern::hipFehler(f, text, datei, zeile);
+// KV form by name: 0 f16, 1 q8, 2 q5, 3 q4; -1 unknown.
+int kvFormAus(const std::string& s) {
+    static const char* const namen[] = {"f16", "q8", "q5", "q4"};
+    for (int i = 0; i < 4; ++i)
+        if (s == namen[i])
+            return i;
+    return -1;
 }
 
-// One generation of up to maxNeu tokens after the prompt; answers with the single-mode result line.
-void generieren(Abschnitt& ab, Steuer* st, const Optionen& o, int maxNeu,
-                const std::vector<int32_t>& prompt) {
-    const int n = static_cast<int>(prompt.size());
-    const int neu = std::max(0, std::min(maxNeu, o.ctx - n - 1));
-    ab.zustandLeeren();
-    hip(hipStreamSynchronize(ab.st), "hipStreamSynchronize(ab.st)", 102);
-    st->fehler = 0;
-    st->kartenWort = 0;
-    st->nPrompt = n;
-    std::memcpy(st->tok, prompt.data(), prompt.size() * sizeof(int32_t));
-    st->n = n;
-    const auto anfang = std::chrono::steady_clock::now();
-    for (int p = 0; p < n - 1; ++p)
-        ab.schritt();
-    hip(hipStreamSynchronize(ab.st), "hipStreamSynchronize(ab.st)", 111);
-    const double ppMs = msSeit(anfang);
-    const auto tg = std::chrono::steady_clock::now();
-    std::string aus;
-    int schritte = 0;
-    for (int i = 0; i < neu && st->fehler == 0; ++i) {
-        ab.schritt();
-        hip(hipStreamSynchronize(ab.st), "hipStreamSynchronize(ab.st)", 118);
-        ++schritte;
-        const int32_t t = st->tok[n + i];
-        bool ende = false;
-        for (int32_t e : o.eos)
-            ende = ende || e == t;
-        if (ende)
-            break;
-        if (!aus.empty())
-            aus.push_back(',');
-        aus.append(std::to_string(t));
-    }
-    kern::ausgeben("{\"nPrompt\":%d,\"ppMs\":%.1f,\"tgMs\":%.1f,\"schritte\":%d,\"fehler\":%d,\"wdh\":0,"
-                   "\"fehlerAlt\":0,\"aus\":[%s]}\n",
-                   n, ppMs, msSeit(tg), schritte, st->fehler, aus.c_str());
+const char* kvName(int f) {
+    static const char* const namen[] = {"f16", "q8", "q5", "q4"};
+    return namen[f];
 }
 
-} // namespace
+int ablehnen(const char* text) {
+    std::fprintf(stderr, "%s\n", text);
+    return 2;
+}
 
-int zeltaKernLauf(int argc, char** argv) {
+// ---------------------------------------------------------------------------------------------------
+// The loaded run
+
+struct Lauf {
     Optionen o;
-    if (!optionenLesen(argc, argv, o))
-        return 2;
-    const auto anfang = std::chrono::steady_clock::now();
-    kern::GgufModell modell = kern::ggufOeffnen(o.modell);
-    const kern::Modellform form = kern::hyperparameterLesen(modell);
-    const int karte = o.karten[0];
-    hip(hipSetDevice(karte), "hipSetDevice(karte)", 145);
-    Abschnitt ab;
-    ab.karte = karte;
-    if (!ab.einzelkarteLaden(modell, form, o.ctx))
-        return 2;
-    Steuer* st = ab.steuer;
-    kern::ggufSchliessen(modell);
-    const double ladenS = msSeit(anfang) / 1000;
-    kern::ausgeben(
-        "{\"karten\":[{\"karte\":%d,\"schichten\":[0,%d],\"gb\":%.3f,\"ladenS\":%.3f}],\"ladenS\":%.3f,"
-        "\"vramGB\":%.3f}\n",
-        karte, form.nL, double(ab.w.block.groesse) / 1e9, ladenS, ladenS, kern::eigeneBytes(karte) / 1e9);
+    kern::GgufModell modell;
+    kern::Modellform form;
+    std::vector<int> grenzen;
+    Steuer* steuer = nullptr;
+    uint8_t* einb = nullptr;
+    int einbTyp = 8;
+    std::vector<Uebergabe*> ueb;
+    TpRing* ring = nullptr;
+    std::vector<std::unique_ptr<Abschnitt>> ab;
+    // Staging of the prefill blocks between neighbouring cards: per card except the last, one pinned
+    // buffer and one event per block number.
+    std::vector<std::vector<float*>> zw;
+    std::vector<std::vector<hipEvent_t>> ev;
+    int N = 0;
+};
 
+void allesSynchron(Lauf& L) {
+    for (auto& a : L.ab) {
+        hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 250);
+        hip(hipDeviceSynchronize(), "hipDeviceSynchronize()", 251);
+    }
+}
+
+void stroemeWarten(Lauf& L) {
+    for (auto& a : L.ab)
+        hip(hipStreamSynchronize(a->st), "hipStreamSynchronize(a.st)", 256);
+}
+
+void zaehlerSetzen(Lauf& L, int32_t wert) {
+    for (Uebergabe* u : L.ueb) {
+        std::atomic_ref<int32_t>(u->gesendet).store(wert, std::memory_order_seq_cst);
+        std::atomic_ref<int32_t>(u->empfangen).store(wert, std::memory_order_seq_cst);
+    }
+}
+
+// Clears the sections and writes the prompt into the control block.
+void sequenzVorbereiten(Lauf& L, const std::vector<int32_t>& prompt) {
+    allesSynchron(L);
+    for (auto& a : L.ab) {
+        hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 268);
+        a->zustandLeeren();
+        hip(hipStreamSynchronize(a->st), "hipStreamSynchronize(a.st)", 270);
+    }
+    zaehlerSetzen(L, 0);
+    Steuer* st = L.steuer;
+    st->fehler = 0;
+    st->bestaetigt = 0;
+    st->nPrompt = int32_t(prompt.size());
+    std::memcpy(st->tok, prompt.data(), prompt.size() * sizeof(int32_t));
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_ref<int32_t>(st->n).store(int32_t(prompt.size()), std::memory_order_seq_cst);
+}
+
+// The prefill of positions 0 .. n - 1 over the sections in blocks of --stueck: every card of a layer
+// split takes each block after the previous card, through the staging buffers; a tensor-parallel
+// group runs every block on every card.
+void pipelinePrefill(Lauf& L, int n) {
+    static const bool pfSync = [] {
+        const char* e = std::getenv("KVT_PF_SYNC");
+        return !(e && std::strcmp(e, "0") == 0);
+    }();
+    const int a = L.o.stueck;
+    const int dim = L.form.dim;
+    if (L.o.tp) {
+        for (int p0 = 0; p0 < n; p0 += a) {
+            for (auto& s : L.ab) {
+                hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 294);
+                s->prefill(p0, std::min(a, n - p0), L.o.dnChunk);
+                (void)hipStreamQuery(s->st);
+            }
+            if (pfSync)
+                stroemeWarten(L);
+        }
+        return;
+    }
+    const int c = (n + a - 1) / a;
+    const int S = int(L.ab.size());
+    for (int i = 0; i < c + S - 1; ++i)
+        for (int j = 0; j < S; ++j) {
+            const int k = i - j;
+            if (k < 0 || k >= c)
+                continue;
+            Abschnitt& s = *L.ab[size_t(j)];
+            const int p0 = a * k, m = std::min(a, n - p0);
+            hip(hipSetDevice(s.karte), "hipSetDevice(a.karte)", 311);
+            if (j > 0) {
+                hip(hipEventSynchronize(L.ev[size_t(j - 1)][size_t(k)]), "hipEventSynchronize(ev[i - 1][s2])",
+                    313);
+                hip(hipMemcpyAsync(s.x, L.zw[size_t(j - 1)][size_t(k)], size_t(m) * dim * 4,
+                                   hipMemcpyHostToDevice, s.st),
+                    "hipMemcpyAsync(a.x, zw[i - 1][s2], (size_t)m * c.dim * 4, hipMemcpyHostToDevice, a.st)",
+                    316);
+            }
+            s.prefill(p0, m, L.o.dnChunk);
+            if (j < S - 1) {
+                hip(hipMemcpyAsync(L.zw[size_t(j)][size_t(k)], s.x, size_t(m) * dim * 4,
+                                   hipMemcpyDeviceToHost, s.st),
+                    "hipMemcpyAsync(zw[i][s2], a.x, (size_t)m * c.dim * 4, hipMemcpyDeviceToHost, a.st)",
+                    321);
+                hip(hipEventRecord(L.ev[size_t(j)][size_t(k)], s.st), "hipEventRecord(ev[i][s2], a.st)", 322);
+            }
+            (void)hipStreamQuery(s.st);
+            if (pfSync)
+                hip(hipStreamSynchronize(s.st), "hipStreamSynchronize(a.st)", 326);
+        }
+}
+
+// Prefill of the prompt in the control block: blocks with --stueck, else one decode step per position.
+void prefillen(Lauf& L, int n) {
+    if (L.o.stueck < 1) {
+        for (int p = 0; p < n; ++p)
+            for (auto& a : L.ab) {
+                a->schritt();
+                (void)hipStreamQuery(a->st);
+            }
+    } else
+        pipelinePrefill(L, n);
+    stroemeWarten(L);
+    if (L.o.stueck > 0)
+        zaehlerSetzen(L, n);
+}
+
+void dekodieren(Lauf& L, int schritte) {
+    for (int i = 0; i < schritte; ++i)
+        for (auto& a : L.ab) {
+            if (L.o.graph)
+                a->graphStarten();
+            else {
+                a->schritt();
+                (void)hipStreamQuery(a->st);
+            }
+        }
+    stroemeWarten(L);
+}
+
+bool istEnde(const Lauf& L, int32_t t) {
+    return std::find(L.o.eos.begin(), L.o.eos.end(), t) != L.o.eos.end();
+}
+
+int fehlerWdh() {
+    static const int n = [] {
+        const char* e = std::getenv("KVT_FEHLER_WDH");
+        return e ? std::atoi(e) : 3;
+    }();
+    return n;
+}
+
+// The fault probe: the chunk that finds the counter at 0 corrupts its last token and reports fault 9,
+// once per process.
+std::atomic<int>& probeZaehler() {
+    static std::atomic<int> z{[] {
+        const char* e = std::getenv("KVT_FEHLER_PROBE");
+        return e ? std::atoi(e) : -1;
+    }()};
+    return z;
+}
+
+// One line-mode request after its checks.
+void anfrage(Lauf& L, int maxNeu, const std::vector<int32_t>& prompt) {
+    const int n = int(prompt.size());
+    const int max = std::max(0, std::min(L.o.ctx - n - 1, maxNeu));
+    Steuer* st = L.steuer;
+    int wdh = 0, fehlerAlt = 0, schritte = 0;
+    double ppMs = 0, tgMs = 0;
+    std::vector<int32_t> aus;
+    for (int a = 0;; ++a) {
+        sequenzVorbereiten(L, prompt);
+        const int64_t t0 = kern::jetztNs();
+        prefillen(L, n);
+        ppMs = kern::msSeit(t0);
+        const int64_t t1 = kern::jetztNs();
+        schritte = 0;
+        int r = 0;
+        aus.clear();
+        while (true) {
+            bool ende = false;
+            for (; r <= schritte && r < max; ++r) {
+                const int32_t t = st->tok[n + r];
+                if (istEnde(L, t)) {
+                    ende = true;
+                    break;
+                }
+                aus.push_back(t);
+            }
+            if (ende || r >= max)
+                break;
+            const int c = std::min(max - schritte, 16);
+            dekodieren(L, c);
+            schritte += c;
+            if (a == 0) {
+                int erwartet = probeZaehler().load();
+                while (erwartet >= 0 && !probeZaehler().compare_exchange_weak(erwartet, erwartet - 1)) {
+                }
+                if (erwartet == 0) {
+                    int32_t& t = st->tok[n + schritte];
+                    t = (t + 1) % 1000;
+                    st->fehler = 9;
+                }
+            }
+            if (st->fehler != 0)
+                break;
+        }
+        tgMs = kern::msSeit(t1);
+        if (st->fehler == 0 || a >= fehlerWdh())
+            break;
+        std::fprintf(stderr, "fehler %d nach %d Schritten: verworfen, Versuch %d\n", st->fehler, schritte,
+                     a + 2);
+        fehlerAlt = st->fehler;
+        wdh = a + 1;
+    }
+    std::string liste;
+    for (size_t i = 0; i < aus.size(); ++i) {
+        if (i)
+            liste.push_back(',');
+        liste.append(std::to_string(aus[i]));
+    }
+    kern::ausgeben("{\"nPrompt\":%d,\"ppMs\":%.1f,\"tgMs\":%.1f,\"schritte\":%d,\"fehler\":%d,\"wdh\":%d,"
+                   "\"fehlerAlt\":%d,\"aus\":[%s]}\n",
+                   n, ppMs, tgMs, schritte, st->fehler, wdh, fehlerAlt, liste.c_str());
+}
+
+int zeilenModus(Lauf& L) {
     std::string zeile;
     while (kern::zeileLesen(zeile)) {
         while (!zeile.empty() && (zeile.back() == ' ' || zeile.back() == '\r'))
             zeile.pop_back();
         if (zeile == "ende")
             break;
-        if (zeile.empty())
-            continue;
         if (zeile.rfind("lp ", 0) == 0) {
             kern::ausgeben("{\"fehler\":\"lp: in diesem Kern nicht gebaut\"}\n");
             continue;
         }
-        const size_t blank = zeile.find(' ');
-        const int maxNeu = std::atoi(zeile.c_str());
+        const std::string kopf = zeile.substr(0, zeile.find('\t'));
+        const size_t blank = kopf.find(' ');
+        const int maxNeu = std::atoi(kopf.c_str());
         const std::vector<int32_t> prompt =
-            blank == std::string::npos ? std::vector<int32_t>{}
-                                       : liste(zeile.substr(blank + 1, zeile.find('\t') - blank - 1));
-        if (prompt.empty() || o.ctx < int(prompt.size()) + 2) {
-            kern::ausgeben("{\"fehler\":\"Prompt %d Token, ctx %d\"}\n", int(prompt.size()), o.ctx);
+            blank == std::string::npos ? std::vector<int32_t>{} : ganzListe(kopf.substr(blank + 1));
+        const int n = int(prompt.size());
+        if (n == 0 || L.o.ctx < n + 2) {
+            kern::ausgeben("{\"fehler\":\"Prompt %d Token, ctx %d\"}\n", n, L.o.ctx);
             continue;
         }
         // Lines from standard input are not checked by a session: a token outside the vocabulary would
         // read beyond the embedding table.
         bool ausserhalb = false;
         for (int32_t t : prompt)
-            ausserhalb = ausserhalb || t < 0 || t >= form.nVok;
+            ausserhalb = ausserhalb || t < 0 || t >= L.form.nVok;
         if (ausserhalb) {
             kern::ausgeben("{\"fehler\":\"Token ausserhalb des Wortschatzes\"}\n");
             continue;
         }
-        generieren(ab, st, o, maxNeu, prompt);
+        anfrage(L, maxNeu, prompt);
     }
     return 0;
+}
+
+std::string zahlenListe(const int32_t* v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        if (i)
+            s.push_back(',');
+        s.append(std::to_string(v[i]));
+    }
+    return s;
+}
+
+int einzelLaeufe(Lauf& L) {
+    int ergebnis = 0;
+    Steuer* st = L.steuer;
+    for (size_t j = 0; j < L.o.prompts.size(); ++j) {
+        const std::vector<int32_t>& prompt = L.o.prompts[j];
+        const int n = int(prompt.size());
+        if (n == 0)
+            continue;
+        double ppMs = 0, tgMs = 0;
+        for (int r = 0; r < std::max(1, L.o.wdh); ++r) {
+            sequenzVorbereiten(L, prompt);
+            const int64_t t0 = kern::jetztNs();
+            prefillen(L, n);
+            ppMs = kern::msSeit(t0);
+            const int64_t t1 = kern::jetztNs();
+            dekodieren(L, L.o.gen);
+            tgMs = kern::msSeit(t1);
+        }
+        const int gen = L.o.gen;
+        kern::ausgeben(
+            "{\"prompt\":%d,\"nPrompt\":%d,\"ppMs\":%.1f,\"pp\":%.2f,\"gen\":%d,\"tgMs\":%.1f,\"tg\":%.2f,"
+            "\"fehler\":%d,\"top\":[%s],\"erzeugt\":[%s],\"wertLetzt\":%.4f}\n",
+            int(j), n, ppMs, ppMs > 0 ? n * 1000.0 / ppMs : 0.0, gen, tgMs,
+            gen > 0 && tgMs > 0 ? gen * 1000.0 / tgMs : 0.0, st->fehler, zahlenListe(st->wahl, n).c_str(),
+            zahlenListe(st->tok + n, gen + 1).c_str(), double(st->wert[n - 1]));
+        ergebnis |= st->fehler;
+    }
+    return ergebnis != 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Load
+
+int laden(Lauf& L) {
+    const Optionen& o = L.o;
+    const kern::Modellform& f = L.form;
+    const int N = L.N;
+    L.steuer = kern_lauf::hostPufferNeu<Steuer>();
+    L.steuer->wortschatz = f.nVok;
+    for (int i = 0; i < MAXPOS; ++i)
+        L.steuer->posT[i] = L.steuer->posH[i] = L.steuer->posW[i] = i;
+    const kern::GgufTensor& t = kern::tensorHolen(L.modell, "token_embd.weight");
+    if (t.typ != 8 && t.typ != 30 && (t.typ < 10 || t.typ > 14)) {
+        std::fprintf(stderr, "token_embd: Typ %s nicht unterstuetzt\n", kern::typName(t.typ));
+        return 2;
+    }
+    L.einb = kern_lauf::hostPufferNeu<uint8_t>(t.bytes);
+    std::memcpy(L.einb, t.daten, t.bytes);
+    L.einbTyp = int(t.typ);
+    for (int i = 0; i + 1 < N; ++i)
+        L.ueb.push_back(kern_lauf::hostPufferNeu<Uebergabe>());
+
+    if (o.tp && !((N == 2 || N == 3) && o.stueck > 0)) {
+        std::fprintf(stderr, "--tp braucht 2..%d Karten und --stueck\n", 3);
+        return 2;
+    }
+    if (kvFormAus(o.kv) < 0 || kvFormAus(o.kv) > 1)
+        return ablehnen("--kv nur f16 oder q8");
+    if (o.ctx > MAXPOS) {
+        std::fprintf(stderr, "--ctx %d groesser als MAXPOS %d - abgelehnt\n", o.ctx, MAXPOS);
+        return 2;
+    }
+    if ((o.kvKGegeben && kvFormAus(o.kvK) < 0) || (o.kvVGegeben && kvFormAus(o.kvV) < 0))
+        return ablehnen("--kv-k/--kv-v nur f16, q8, q5 oder q4");
+    int kForm = kvFormAus(o.kv), vForm = kForm;
+    if (o.kvKGegeben)
+        kForm = kvFormAus(o.kvK);
+    if (o.kvVGegeben)
+        vForm = kvFormAus(o.kvV);
+    std::fprintf(stderr, "KV: K %s, V %s, Anlage %s\n", kvName(kForm), kvName(vForm),
+                 kern::kvGenau() ? "genau" : "f16-Groesse");
+    if ((kForm || vForm) &&
+        !(o.dienst >= 1 && (N == 1 || o.tp) && o.mtp == 0 && o.pipdec == 0 && o.profil < 0))
+        return ablehnen("--kv q8 nur mit --dienst, einer Karte oder --tp, ohne --mtp/--pipdec/--profil");
+    if (o.tp) {
+        L.ring = kern_lauf::hostPufferNeu<TpRing>();
+    }
+
+    double gb = 0, ladeS = 0;
+    for (int i = 0; i < N; ++i) {
+        auto a = std::make_unique<Abschnitt>();
+        a->karte = o.karten[size_t(i)];
+        a->c = &f;
+        a->erste = o.tp ? true : i == 0;
+        a->maxPos = o.ctx;
+        a->maxTok = std::max(1, o.stueck);
+        a->kForm = kForm;
+        a->vForm = vForm;
+        if (o.tp) {
+            a->w.von = 0;
+            a->w.bis = f.nL;
+            a->w.letzte = true;
+            a->w.tpK = uint32_t(i);
+            a->w.tpN = N;
+            a->tpIndex = i;
+            a->tpN = N;
+            a->tt = tpTeil(f, i, N);
+        } else {
+            a->w.von = L.grenzen[size_t(i)];
+            a->w.bis = L.grenzen[size_t(i + 1)];
+            a->w.letzte = i == N - 1;
+        }
+        hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 520);
+        int takt = 0;
+        if (hipDeviceGetAttribute(&takt, hipDeviceAttributeWallClockRate, a->karte) == hipSuccess &&
+            takt != 100000)
+            std::fprintf(stderr, "Warnung: wall_clock %d kHz statt 100000 (Warte-Grenze stimmt nicht)\n",
+                         takt);
+        gewichte::hochladen(L.modell, f, a->w);
+        a->kvAnlegen();
+        if (o.tp)
+            a->ring = static_cast<TpRing*>(kern_lauf::geraeteZeiger(L.ring));
+        a->steuer = static_cast<Steuer*>(kern_lauf::geraeteZeiger(L.steuer));
+        a->einb = static_cast<const uint8_t*>(kern_lauf::geraeteZeiger(L.einb));
+        a->einbTyp = L.einbTyp;
+        if (!o.tp) {
+            if (i > 0)
+                a->ueIn = static_cast<Uebergabe*>(kern_lauf::geraeteZeiger(L.ueb[size_t(i - 1)]));
+            if (i < N - 1)
+                a->ueAus = static_cast<Uebergabe*>(kern_lauf::geraeteZeiger(L.ueb[size_t(i)]));
+        }
+        gb += double(a->w.block.groesse) / 1e9;
+        ladeS += a->w.ladeMs / 1000;
+        L.ab.push_back(std::move(a));
+    }
+    if (const char* b = std::getenv("KVT_BALLAST_GB")) {
+        const std::string s = b;
+        size_t p = 0;
+        for (int i = 0; i < N && p <= s.size(); ++i) {
+            const size_t e = s.find(',', p);
+            const double g =
+                std::atof(s.substr(p, e == std::string::npos ? std::string::npos : e - p).c_str());
+            if (g > 0) {
+                hip(hipSetDevice(L.ab[size_t(i)]->karte), "hipSetDevice(a.karte)", 548);
+                void* z = nullptr;
+                hip(kern::anlegen(&z, uint64_t(g * 1e9)), "hipMalloc(&ballast, gb * 1e9)", 550);
+                hip(kern::fuellen(z, 0, uint64_t(g * 1e9)), "hipMemset(ballast, 0, gb * 1e9)", 551);
+                std::fprintf(stderr, "Ausgleichspuffer Karte %d: %.2f GB\n", L.ab[size_t(i)]->karte, g);
+            }
+            if (e == std::string::npos)
+                break;
+            p = e + 1;
+        }
+    }
+    if (!std::getenv("KVT_HOST_BEHALTEN")) {
+        kern::ggufSchliessen(L.modell);
+        std::fprintf(stderr, "GGUF-Abbild im RAM freigegeben\n");
+    }
+    std::string zeile = "{\"karten\":[";
+    char teil[160];
+    for (size_t i = 0; i < L.ab.size(); ++i) {
+        const Abschnitt& a = *L.ab[i];
+        std::snprintf(teil, sizeof teil, "%s{\"karte\":%d,\"schichten\":[%d,%d],\"gb\":%.2f,\"ladenS\":%.1f}",
+                      i ? "," : "", a.karte, a.w.von, a.w.bis, double(a.w.block.groesse) / 1e9,
+                      a.w.ladeMs / 1000);
+        zeile += teil;
+    }
+    std::snprintf(teil, sizeof teil, "],\"ladenS\":%.1f,\"vramGB\":%.2f}\n", ladeS, gb);
+    zeile += teil;
+    kern::ausgeben("%s", zeile.c_str());
+    std::fflush(stdout);
+
+    if (o.stueck >= 1 && !o.tp) {
+        const int E = (o.ctx + o.stueck - 1) / o.stueck;
+        for (int i = 0; i + 1 < N; ++i) {
+            hip(hipSetDevice(L.ab[size_t(i)]->karte), "hipSetDevice(a.karte)", 578);
+            L.zw.emplace_back();
+            L.ev.emplace_back();
+            for (int e = 0; e < E; ++e) {
+                L.zw.back().push_back(kern_lauf::hostPufferNeu<float>(uint64_t(o.stueck) * f.dim));
+                hipEvent_t x = nullptr;
+                hip(kern::ereignisAnlegen(&x, hipEventDisableTiming),
+                    "hipEventCreateWithFlags(&ev[i][e], hipEventDisableTiming)", 584);
+                L.ev.back().push_back(x);
+            }
+        }
+    }
+    if (o.graph)
+        for (auto& a : L.ab) {
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 591);
+            a->graphAufnehmen();
+        }
+    return 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Helpers
+
+namespace kern_lauf {
+
+std::vector<int> schichtenTeilen(const std::vector<double>& b, double R, int N,
+                                 const std::vector<double>& anteile) {
+    const int L = int(b.size());
+    double T = R;
+    for (double x : b)
+        T += x;
+    double S = 0;
+    for (double x : anteile)
+        S += x;
+    const bool mitAnteilen = int(anteile.size()) == N && S > 0;
+    std::vector<int> B = {0};
+    double c = 0;
+    for (int l = 0; l < L && int(B.size()) < N; ++l) {
+        const size_t j = B.size();
+        double ziel;
+        if (mitAnteilen) {
+            double s = 0;
+            for (size_t k = 0; k < j; ++k)
+                s += anteile[k];
+            ziel = s * T / S;
+        } else
+            ziel = double(j) * T / N;
+        c += b[size_t(l)];
+        if (c >= ziel)
+            B.push_back(l + 1);
+    }
+    while (int(B.size()) < N)
+        B.push_back(L);
+    B.push_back(L);
+    return B;
+}
+
+namespace {
+
+void teilenSuchen(int pos, int c, int rest, int grenze, std::vector<int>& jetzt, std::vector<int>& best) {
+    if (pos == c) {
+        if (rest == 0 && (best.empty() || jetzt[0] < best[0]))
+            best = jetzt;
+        return;
+    }
+    for (int g : {8, 6, 4, 3, 2, 1}) {
+        if (g > std::min(grenze, rest))
+            continue;
+        jetzt.push_back(g);
+        teilenSuchen(pos + 1, c, rest - g, g, jetzt, best);
+        jetzt.pop_back();
+    }
+}
+
+} // namespace
+
+std::vector<std::pair<int, int>> gruppenTeilen(int abschnitte, int a) {
+    std::vector<std::pair<int, int>> gruppen;
+    const int c = std::min(a, abschnitte);
+    if (c <= 0)
+        return gruppen;
+    std::vector<int> jetzt, best;
+    teilenSuchen(0, c, a, 8, jetzt, best);
+    if (best.empty())
+        for (int i = 0; i < c; ++i)
+            best.push_back(a / c + (i < a % c ? 1 : 0));
+    int erste = 0;
+    for (int g : best) {
+        gruppen.emplace_back(erste, g);
+        erste += g;
+    }
+    return gruppen;
+}
+
+void* hostPufferRoh(uint64_t bytes) {
+    void* p = nullptr;
+    hip(kern::hostAnlegen(&p, std::max<uint64_t>(bytes, 1),
+                          hipHostMallocPortable | hipHostMallocMapped | hipHostMallocCoherent),
+        "hipHostMalloc((void**)&p, n * sizeof(T), hipHostMallocPortable | hipHostMallocMapped | "
+        "hipHostMallocCoherent)",
+        640);
+    std::memset(p, 0, std::max<uint64_t>(bytes, 1));
+    std::lock_guard l(pufferSperre);
+    pufferListe().push_back(p);
+    return p;
+}
+
+int hostPufferFreigeben() {
+    std::vector<void*> liste;
+    {
+        std::lock_guard l(pufferSperre);
+        liste.swap(pufferListe());
+    }
+    int frei = 0;
+    for (void* p : liste)
+        frei += kern::hostFreigeben(p) == hipSuccess ? 1 : 0;
+    kern::bremseStoppen();
+    return frei;
+}
+
+void* geraeteZeiger(void* h) {
+    void* d = nullptr;
+    hip(hipHostGetDevicePointer(&d, h, 0), "hipHostGetDevicePointer((void**)&d, (void*)h, 0)", 662);
+    return d;
+}
+
+void* geraetPuffer(int64_t n) {
+    void* p = nullptr;
+    hip(kern::anlegen(&p, uint64_t(std::max<int64_t>(n, 1)) * 4), "hipMalloc((void**)&p2, n * 4)", 668);
+    hip(kern::fuellen(p, 0, uint64_t(std::max<int64_t>(n, 1)) * 4), "hipMemset(p2, 0, n * 4)", 669);
+    return p;
+}
+
+namespace {
+
+void absturz(int signal, siginfo_t* info, void* kontext) {
+    (void)kontext;
+    void* adresse = info ? info->si_addr : nullptr;
+    // The faulting instruction is not at hand without decoding the context; the accessed address is
+    // reported with the module that contains it.
+    Dl_info modul{};
+    const bool gefunden = adresse && dladdr(adresse, &modul) != 0 && modul.dli_fname;
+    const uintptr_t basis = gefunden ? reinterpret_cast<uintptr_t>(modul.dli_fbase) : 0;
+    char zeile[512];
+    const int n = std::snprintf(zeile, sizeof zeile, "ABSTURZ code %08lx adresse %p (+%llx) modul %s\n",
+                                static_cast<unsigned long>(signal), adresse,
+                                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(adresse) - basis),
+                                gefunden ? modul.dli_fname : "?");
+    if (n > 0)
+        (void)!write(2, zeile, size_t(std::min<int>(n, int(sizeof zeile) - 1)));
+    if (info) {
+        const int m = std::snprintf(zeile, sizeof zeile, "  zugriff art %llu auf %p\n",
+                                    static_cast<unsigned long long>(info->si_code), info->si_addr);
+        if (m > 0)
+            (void)!write(2, zeile, size_t(std::min<int>(m, int(sizeof zeile) - 1)));
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+} // namespace
+
+void absturzFilterSetzen() {
+    struct sigaction sa {};
+    sa.sa_sigaction = absturz;
+    sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigaction(SIGBUS, &sa, nullptr);
+}
+
+} // namespace kern_lauf
+
+namespace kern {
+
+int64_t jetztNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double msSeit(int64_t ns) {
+    return double(jetztNs() - ns) / 1e6;
+}
+
+void fadenLoesen(std::thread& slot, std::thread t) {
+    slot = std::move(t);
+    if (!bibliotheksModus() && slot.joinable())
+        slot.detach();
+}
+
+void laufFadenBeenden(std::thread& slot) {
+    if (!slot.joinable())
+        return;
+    if (Kanal* k = kanal())
+        k->schliessen();
+    slot.join();
+}
+
+} // namespace kern
+
+// ---------------------------------------------------------------------------------------------------
+// Run entry
+
+int zeltaKernLauf(int argc, char** argv) {
+    if (!kern::bibliotheksModus())
+        kern_lauf::absturzFilterSetzen();
+    Lauf L;
+    Optionen& o = L.o;
+    if (const char* m = std::getenv("KVT_MESS_FFN"); m && *m)
+        kern::messFfnStarten(m);
+    if (!optionenLesen(argc, argv, o))
+        return 2;
+    if (!kern::bibliotheksModus()) {
+        const char* leise = std::getenv("KVT_LEISE");
+        if (leise && std::strcmp(leise, "1") == 0) {
+            (void)setpriority(PRIO_PROCESS, 0, 10);
+            cpu_set_t menge;
+            CPU_ZERO(&menge);
+            for (int c = 16; c < 32; ++c)
+                CPU_SET(c, &menge);
+            (void)sched_setaffinity(0, sizeof menge, &menge);
+        } else
+            (void)setpriority(PRIO_PROCESS, 0, -10); // refused without the right; the run goes on
+    }
+    int sichtbar = 0;
+    if (hipGetDeviceCount(&sichtbar) != hipSuccess)
+        sichtbar = 0;
+    if (!o.kartenGegeben) {
+        for (int k = 0; k < sichtbar && int(o.karten.size()) < 3; ++k)
+            if (karteTaugt(k))
+                o.karten.push_back(k);
+    } else
+        for (int k : o.karten)
+            if (k < 0 || k >= sichtbar || !karteTaugt(k)) {
+                std::fprintf(stderr, "Karte %d unbekannt (nur %d Karten sichtbar)\n", k, sichtbar);
+                return 2;
+            }
+    L.N = int(o.karten.size());
+    if (L.N == 0)
+        return ablehnen("keine Karte sichtbar");
+    // The draft card names an entry of the card list, so that its sections are where the run drives.
+    if (o.entwurfKarte >= 0 &&
+        (o.entwurfKarte >= sichtbar || !karteTaugt(o.entwurfKarte) ||
+         std::find(o.karten.begin(), o.karten.end(), o.entwurfKarte) == o.karten.end())) {
+        std::fprintf(stderr, "--entwurf-karte %d unbekannt\n", o.entwurfKarte);
+        return 2;
+    }
+    if (o.dienst == 0 && o.profil < 0 && (o.prompts.empty() || o.prompts[0].empty()))
+        return ablehnen("--toks fehlt");
+    for (const auto& p : o.prompts)
+        if (int64_t(p.size()) + o.gen >= std::min(o.ctx, MAXPOS))
+            return ablehnen("zu lang fuer --ctx");
+
+    L.modell = kern::ggufOeffnen(o.modell);
+    L.form = kern::hyperparameterLesen(L.modell);
+    {
+        std::vector<double> b;
+        for (int l = 0; l < L.form.nL; ++l)
+            b.push_back(double(gewichte::planen(L.modell, L.form, l, l + 1, false)));
+        const double R = double(gewichte::planen(L.modell, L.form, 0, 0, true));
+        L.grenzen = kern_lauf::schichtenTeilen(b, R, L.N, o.anteile);
+        if (o.nurPlan) {
+            double T = R;
+            for (double x : b)
+                T += x;
+            std::string zeile = "{\"nurPlan\":true,\"karten\":[";
+            char teil[200];
+            for (int i = 0; i < L.N; ++i) {
+                double bytes = i == L.N - 1 ? R : 0;
+                for (int l = L.grenzen[size_t(i)]; l < L.grenzen[size_t(i + 1)]; ++l)
+                    bytes += b[size_t(l)];
+                std::snprintf(teil, sizeof teil,
+                              "%s{\"karte\":%d,\"l0\":%d,\"l1\":%d,\"gewichteGB\":%.3f,\"anteil\":%.3f}",
+                              i ? "," : "", o.karten[size_t(i)], L.grenzen[size_t(i)],
+                              L.grenzen[size_t(i + 1)], bytes / 1e9, T > 0 ? bytes / T : 0.0);
+                zeile += teil;
+            }
+            std::snprintf(teil, sizeof teil, "],\"summeGB\":%.3f}\n", T / 1e9);
+            zeile += teil;
+            kern::ausgeben("%s", zeile.c_str());
+            std::fflush(stdout);
+            return 0;
+        }
+    }
+    // Modes and options this build does not serve are refused before anything is put on a card.
+    if (o.dienst == 2 || o.dienst == 3 || (o.dienst == 0 && (o.profil >= 0 || o.batch >= 1)) || o.mtp ||
+        !o.entwurf.empty() || !o.imatrix.empty() || !o.logitsAus.empty()) {
+        return ablehnen("diese Betriebsart ist in diesem Kern nicht gebaut");
+    }
+    if (const int r = laden(L); r != 0)
+        return r;
+    if (o.dienst != 0)
+        return zeilenModus(L);
+    return einzelLaeufe(L);
 }

@@ -1,5 +1,55 @@
-// The engine's run entry. This build serves the single mode (--dienst 1) on one card: it loads the
-// model, writes the load report and answers one generation request per input line.
+// The engine's run entry: options, card choice, layer split and load plan, the model load onto the
+// cards, and the modes (line mode and single runs), with the small helpers the modes share.
 #pragma once
 
+#include "formen.hpp"
+#include "gguf.hpp"
+#include "modellform.hpp"
+
+#include <cstdint>
+#include <thread>
+#include <utility>
+#include <vector>
+
 int zeltaKernLauf(int argc, char** argv);
+
+namespace kern_lauf {
+
+// Layer boundaries B[0 .. N] for N cards: card i holds [B[i], B[i+1]). b: bytes of each layer alone,
+// R: bytes of the output head; anteile: relative shares, used only when there are N of them with a
+// positive sum.
+std::vector<int> schichtenTeilen(const std::vector<double>& b, double R, int N,
+                                 const std::vector<double>& anteile);
+
+// The rows of a batch split into groups for the pipeline sections: (first row, row count) pairs.
+std::vector<std::pair<int, int>> gruppenTeilen(int abschnitte, int a);
+
+// Pinned, mapped, coherent host memory of n elements, zero-filled and entered in the run's list.
+void* hostPufferRoh(uint64_t bytes);
+template <class T> T* hostPufferNeu(uint64_t n = 1) {
+    return static_cast<T*>(hostPufferRoh(n * sizeof(T)));
+}
+// Frees every listed buffer and stops the power brake; returns the number of buffers freed.
+int hostPufferFreigeben();
+// The card-side address of a pinned mapped buffer.
+void* geraeteZeiger(void* h);
+// n zeroed 4-byte elements on the current card.
+void* geraetPuffer(int64_t n);
+
+// The crash report of a fault signal (SIGSEGV, SIGBUS): code, address, offset in its module and the
+// module's file, then the process ends.
+void absturzFilterSetzen();
+
+} // namespace kern_lauf
+
+namespace kern {
+
+// Milliseconds from a steady-clock time stamp in nanoseconds to now.
+double msSeit(int64_t ns);
+int64_t jetztNs();
+// Stores the thread in the slot; outside library mode it is detached at once.
+void fadenLoesen(std::thread& slot, std::thread t);
+// Closes the active channel so that a blocked line read returns, then joins the thread.
+void laufFadenBeenden(std::thread& slot);
+
+} // namespace kern

@@ -304,6 +304,7 @@ void sitzungLauf(Sitzung* s, std::vector<std::string> zeilen) {
     {
         SchrittUhr u("bremse stoppen, gepinnte puffer freigeben");
         const int vorher = registerZaehlen();
+        kern_lauf::hostPufferFreigeben();
         const int fehl = hostAlleFreigeben(nullptr);
         std::fprintf(stderr, "zelta-kern: %d gepinnte Host-Puffer freigegeben\n",
                      vorher - registerZaehlen() - fehl);

@@ -1,0 +1,133 @@
+// The run entry as a child process: the program kern-lauf started with options, an environment of
+// emulated cards and a standard input, its exit status and both output streams collected.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+
+extern char** environ;
+
+namespace lauftest {
+
+struct Ergebnis {
+    int status = -1;
+    std::string aus;
+    std::string err;
+    // The lines of standard output.
+    std::vector<std::string> zeilen() const {
+        std::vector<std::string> z;
+        std::istringstream s(aus);
+        for (std::string l; std::getline(s, l);)
+            z.push_back(l);
+        return z;
+    }
+};
+
+inline std::string dateiText(const std::string& pfad) {
+    std::ifstream f(pfad, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Runs kern-lauf with the options; `karten` becomes ZELTA_HIP_KARTEN, `umgebung` adds or replaces
+// variables (an empty value removes one).
+inline Ergebnis starten(const std::string& programm, const std::vector<std::string>& optionen,
+                        const std::string& karten, const std::string& eingabe = "",
+                        const std::vector<std::pair<std::string, std::string>>& umgebung = {}) {
+    namespace fs = std::filesystem;
+    static int zaehler = 0;
+    const std::string basis = (fs::temp_directory_path() /
+                               ("kern-lauf-" + std::to_string(getpid()) + "-" + std::to_string(zaehler++)))
+                                  .string();
+    const std::string ein = basis + ".ein", aus = basis + ".aus", err = basis + ".err";
+    std::ofstream(ein, std::ios::binary) << eingabe;
+
+    std::vector<std::pair<std::string, std::string>> setzen = umgebung;
+    setzen.emplace_back("ZELTA_HIP_KARTEN", karten);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string s = *e;
+        const std::string name = s.substr(0, s.find('='));
+        bool ersetzt = false;
+        for (const auto& [n, w] : setzen)
+            ersetzt = ersetzt || n == name;
+        if (!ersetzt)
+            env.push_back(s);
+    }
+    for (const auto& [n, w] : setzen)
+        if (!w.empty())
+            env.push_back(n + "=" + w);
+    std::vector<std::string> args = {programm};
+    args.insert(args.end(), optionen.begin(), optionen.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const int fdEin = open(ein.c_str(), O_RDONLY);
+    const int fdAus = open(aus.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fdErr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Ergebnis r;
+    const pid_t kind = fork();
+    if (kind == 0) {
+        dup2(fdEin, 0);
+        dup2(fdAus, 1);
+        dup2(fdErr, 2);
+        execve(programm.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(fdEin);
+    close(fdAus);
+    close(fdErr);
+    int st = 0;
+    if (kind > 0 && waitpid(kind, &st, 0) == kind)
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.aus = dateiText(aus);
+    r.err = dateiText(err);
+    fs::remove(ein);
+    fs::remove(aus);
+    fs::remove(err);
+    return r;
+}
+
+// The raw text of a field of a JSON line: a number, or an array with its brackets.
+inline std::string feld(const std::string& zeile, const std::string& name) {
+    const std::string k = "\"" + name + "\":";
+    const size_t p = zeile.find(k);
+    if (p == std::string::npos)
+        return "";
+    const size_t a = p + k.size();
+    if (zeile[a] == '[')
+        return zeile.substr(a, zeile.find(']', a) - a + 1);
+    size_t e = a;
+    while (e < zeile.size() && zeile[e] != ',' && zeile[e] != '}')
+        ++e;
+    return zeile.substr(a, e - a);
+}
+
+inline std::vector<int> zahlen(const std::string& liste) {
+    std::vector<int> v;
+    std::string s = liste;
+    for (char& c : s)
+        if (c == '[' || c == ']' || c == ',')
+            c = ' ';
+    std::istringstream in(s);
+    for (int x; in >> x;)
+        v.push_back(x);
+    return v;
+}
+
+} // namespace lauftest

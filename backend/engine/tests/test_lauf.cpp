@@ -1,0 +1,424 @@
+// The run entry as a program: option refusals, the load plan, single runs over every prefill and decode
+// path (chunked, token by token, DeltaNet rows one by one, graphs, a layer split over cards, tensor
+// parallelism) that must all generate the same tokens, and the line mode with its retries.
+#include "fehler.hpp"
+#include "gguf.hpp"
+#include "kern-lauf.hpp"
+#include "lauf-programm.hpp"
+#include "ressourcen.hpp"
+#include "testmodelle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+namespace {
+
+namespace fs = std::filesystem;
+using lauftest::feld;
+using lauftest::zahlen;
+
+const std::string programm = KERN_LAUF_PROGRAMM;
+
+// Heads and value heads divisible by two and three, so that one file serves every card count.
+testgguf::Form breiteForm() {
+    testgguf::Form f;
+    f.nH = 6;
+    f.nKv = 2;
+    f.nVH = 6;
+    f.dV = 128;
+    f.ffn = 768;
+    return f;
+}
+
+struct Modelle {
+    std::map<std::string, std::string> pfad;
+    Modelle() {
+        const std::string basis =
+            (fs::temp_directory_path() / ("kern-lauf-" + std::to_string(getpid()))).string();
+        auto schreiben = [&](const std::string& name, const testgguf::Form& f, testgguf::Speicher art) {
+            pfad[name] = basis + "-" + name + ".gguf";
+            testgguf::testmodell(f, art, 21).schreiben(pfad[name]);
+        };
+        schreiben("q8", breiteForm(), testgguf::Speicher::Q8_0);
+        schreiben("bf16", testgguf::Form{}, testgguf::Speicher::Bf16);
+        schreiben("kquant", testgguf::Form{}, testgguf::Speicher::KQuant);
+        schreiben("roh", testgguf::Form{}, testgguf::Speicher::Roh);
+    }
+    ~Modelle() {
+        for (const auto& [n, p] : pfad)
+            fs::remove(p);
+    }
+};
+
+const Modelle& modelle() {
+    static Modelle m;
+    return m;
+}
+
+lauftest::Ergebnis lauf(std::vector<std::string> optionen, const std::string& karten = "1:2",
+                        const std::string& eingabe = "",
+                        const std::vector<std::pair<std::string, std::string>>& umgebung = {}) {
+    return lauftest::starten(programm, optionen, karten, eingabe, umgebung);
+}
+
+const std::string prompt = "12,250,7,99,5,17,33,201,64,3,150";
+
+// Every path over the same prompt: 16 generated tokens (17 with the one the prefill chooses) equal to
+// the token-by-token run on one card, without an error.
+TEST(Lauf, AllePfadeErzeugenDieselbenToken) {
+    struct Pfad {
+        const char* name;
+        std::string karten;
+        std::vector<std::string> optionen;
+        bool auchQuantisiert; // also for the BF16, K-quant and raw-type models
+    };
+    const std::vector<Pfad> pfade = {
+        {"Bloecke zu 4", "1:2", {"--stueck", "4"}, true},
+        {"Bloecke zu 3, DeltaNet Token fuer Token", "1:2", {"--stueck", "3", "--dn", "token"}, true},
+        {"ein Block", "1:2", {"--stueck", "16"}, true},
+        {"Graph, Token fuer Token", "1:2", {"--stueck", "0", "--graph", "1"}, false},
+        {"Graph, Bloecke zu 5", "1:2", {"--stueck", "5", "--graph", "1"}, false},
+        {"zwei Karten, Token fuer Token", "1:2,2:2", {"--karten", "0,1", "--stueck", "0"}, true},
+        {"zwei Karten, Bloecke zu 3", "1:2,2:2", {"--karten", "0,1", "--stueck", "3"}, true},
+        {"drei Karten, Bloecke zu 2, Graph",
+         "1:2,2:2,3:2",
+         {"--karten", "0,1,2", "--stueck", "2", "--graph", "1"},
+         false},
+        {"Tensorparallel zwei Karten", "1:2,2:2", {"--karten", "0,1", "--tp", "1", "--stueck", "3"}, false},
+        {"Tensorparallel drei Karten", "1:2,2:2,3:2", {"--tp", "1", "--stueck", "4"}, false},
+        {"Tensorparallel drei Karten, DeltaNet Token fuer Token",
+         "1:2,2:2,3:2",
+         {"--tp", "1", "--stueck", "5", "--dn", "token"},
+         false},
+    };
+    for (const char* modell : {"q8", "bf16", "kquant", "roh"}) {
+        const std::vector<std::string> basis = {
+            "--modell", modelle().pfad.at(modell), "--ctx", "64", "--gen", "16", "--toks", prompt};
+        auto mit = [&](std::vector<std::string> o) {
+            o.insert(o.begin(), basis.begin(), basis.end());
+            return o;
+        };
+        const auto ref = lauf(mit({"--stueck", "0"}));
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        ASSERT_EQ(ref.zeilen().size(), 2u) << ref.aus;
+        const std::string bericht = ref.zeilen()[1];
+        const std::vector<int> erwartet = zahlen(feld(bericht, "erzeugt"));
+        ASSERT_EQ(erwartet.size(), 17u) << bericht;
+        EXPECT_EQ(feld(bericht, "fehler"), "0");
+        // The token-by-token prefill chooses a token at every prompt position.
+        EXPECT_EQ(zahlen(feld(bericht, "top")).size(), 11u);
+        for (const Pfad& p : pfade) {
+            if (std::string(modell) != "q8" && !p.auchQuantisiert)
+                continue;
+            SCOPED_TRACE(std::string(modell) + ": " + p.name);
+            const auto r = lauf(mit(p.optionen), p.karten);
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(r.zeilen().size(), 2u) << r.aus;
+            const std::string z = r.zeilen()[1];
+            EXPECT_EQ(zahlen(feld(z, "erzeugt")), erwartet);
+            EXPECT_EQ(feld(z, "fehler"), "0");
+            // The tile products group the activations differently from the row products: the logit
+            // of the last prompt position agrees closely, not bit for bit.
+            EXPECT_NEAR(std::atof(feld(z, "wertLetzt").c_str()),
+                        std::atof(feld(bericht, "wertLetzt").c_str()), 0.02);
+        }
+    }
+}
+
+// The load line lists every section with its layers; a tensor-parallel group gives all layers to
+// every card.
+TEST(Lauf, LadezeileJeAbschnitt) {
+    const std::string m = modelle().pfad.at("q8");
+    const auto geteilt = lauf({"--modell", m, "--toks", "1,2", "--gen", "1", "--karten", "0,1"}, "1:2,2:2");
+    ASSERT_EQ(geteilt.status, 0) << geteilt.err;
+    EXPECT_EQ(geteilt.zeilen()[0].rfind("{\"karten\":[{\"karte\":0,\"schichten\":[0,", 0), 0u) << geteilt.aus;
+    EXPECT_NE(geteilt.zeilen()[0].find("{\"karte\":1,\"schichten\":["), std::string::npos);
+    EXPECT_NE(geteilt.zeilen()[0].find(",4],"), std::string::npos);
+    const auto tp =
+        lauf({"--modell", m, "--toks", "1,2", "--gen", "1", "--tp", "1", "--stueck", "8"}, "1:2,2:2,3:2");
+    ASSERT_EQ(tp.status, 0) << tp.err;
+    const std::string z = tp.zeilen()[0];
+    EXPECT_NE(z.find("{\"karte\":0,\"schichten\":[0,4]"), std::string::npos) << z;
+    EXPECT_NE(z.find("{\"karte\":1,\"schichten\":[0,4]"), std::string::npos) << z;
+    EXPECT_NE(z.find("{\"karte\":2,\"schichten\":[0,4]"), std::string::npos) << z;
+    EXPECT_NE(tp.err.find("KV: K f16, V f16, Anlage genau"), std::string::npos) << tp.err;
+}
+
+TEST(Lauf, OptionenWerdenAbgelehnt) {
+    const std::string m = modelle().pfad.at("q8");
+    struct Fall {
+        std::vector<std::string> optionen;
+        std::string karten;
+        std::string text;
+    };
+    const std::vector<Fall> faelle = {
+        {{}, "1:2", "--toks fehlt"},
+        {{"--modell"}, "1:2", "--toks fehlt"},
+        {{"--modell", m, "--gen", "3", "--toks", "1,2", "--bunt", "1"}, "1:2", "unbekannt: --bunt"},
+        {{"--modell", m, "--nur-plan", "1"}, "1:2", "--toks fehlt"},
+        {{"--modell", m, "--toks", ";1,2"}, "1:2", "--toks fehlt"},
+        {{"--modell", m, "--ctx", "8", "--gen", "3", "--toks", "1,2,3,4,5"}, "1:2", "zu lang fuer --ctx"},
+        {{"--modell", m, "--toks", "1", "--karten", "0,2"},
+         "1:2,2:2",
+         "Karte 2 unbekannt (nur 2 Karten sichtbar)"},
+        {{"--modell", m, "--toks", "1", "--karten", "-1"},
+         "1:2",
+         "Karte -1 unbekannt (nur 1 Karten sichtbar)"},
+        {{"--modell", m, "--toks", "1", "--entwurf-karte", "1", "--karten", "0"},
+         "1:2,2:2",
+         "--entwurf-karte 1 unbekannt"},
+        {{"--modell", m, "--toks", "1", "--tp", "1", "--stueck", "4"},
+         "1:2",
+         "--tp braucht 2..3 Karten und --stueck"},
+        {{"--modell", m, "--toks", "1", "--tp", "1", "--karten", "0,1"},
+         "1:2,2:2",
+         "--tp braucht 2..3 Karten und --stueck"},
+        {{"--modell", m, "--toks", "1", "--tp", "1", "--stueck", "4", "--karten", "0,1,2,3"},
+         "1:2,2:2,3:2,4:2",
+         "--tp braucht 2..3 Karten und --stueck"},
+        {{"--modell", m, "--toks", "1", "--kv", "q5"}, "1:2", "--kv nur f16 oder q8"},
+        {{"--modell", m, "--toks", "1", "--ctx", "300000"},
+         "1:2",
+         "--ctx 300000 groesser als MAXPOS 262144 - abgelehnt"},
+        {{"--modell", m, "--toks", "1", "--kv-v", "q3"}, "1:2", "--kv-k/--kv-v nur f16, q8, q5 oder q4"},
+        {{"--modell", m, "--toks", "1", "--kv-v", "q4"},
+         "1:2",
+         "--kv q8 nur mit --dienst, einer Karte oder --tp, ohne --mtp/--pipdec/--profil"},
+        {{"--modell", m, "--dienst", "1", "--kv", "q8", "--karten", "0,1"},
+         "1:2,2:2",
+         "--kv q8 nur mit --dienst, einer Karte oder --tp, ohne --mtp/--pipdec/--profil"},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.text);
+        const auto r = lauf(f.optionen, f.karten);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(f.text + "\n"), std::string::npos) << r.err;
+        // Refused before the load: no load line.
+        EXPECT_EQ(r.aus.find("\"karten\""), std::string::npos) << r.aus;
+    }
+    // The boundary of the length check: 5 + 2 is below 8.
+    const auto passt = lauf({"--modell", m, "--ctx", "8", "--gen", "2", "--toks", "1,2,3,4,5"});
+    EXPECT_EQ(passt.status, 0) << passt.err;
+    // A name in value position is a value: --toks takes "--ctx" (one prompt of token 0), and the run
+    // goes on with the default context.
+    const auto wert = lauf({"--modell", m, "--toks", "--ctx", "--gen", "1"});
+    ASSERT_EQ(wert.status, 0) << wert.err;
+    EXPECT_EQ(feld(wert.zeilen()[1], "nPrompt"), "1");
+    // A trailing name without its value is ignored.
+    EXPECT_EQ(lauf({"--modell", m, "--toks", "1", "--gen", "1", "--ctx"}).status, 0);
+}
+
+// The plan line: the shares of the weight bytes of the file's layer tensors and output head.
+TEST(Lauf, LadeplanTeiltDieGewichtsbytes) {
+    const std::string m = modelle().pfad.at("q8");
+    kern::GgufModell g = kern::ggufOeffnen(m);
+    std::vector<double> schicht(4, 0.0);
+    double kopf = 0;
+    for (const auto& [name, t] : g.tensoren) {
+        if (name.rfind("blk.", 0) == 0) {
+            const int l = std::atoi(name.c_str() + 4);
+            if (l < 4)
+                schicht[size_t(l)] += double(t.bytes);
+        } else if (name.rfind("output", 0) == 0)
+            kopf += double(t.bytes);
+    }
+    kern::ggufSchliessen(g);
+    double T = kopf;
+    for (double b : schicht)
+        T += b;
+    struct Fall {
+        std::string karten;
+        std::vector<std::string> mehr;
+        std::vector<int> grenzen;
+    };
+    // Running sums of the layer bytes against the targets j * T / N (or the shares' part of T).
+    auto grenzenAus = [&](std::vector<double> ziele) {
+        std::vector<int> B = {0};
+        double c = 0;
+        for (int l = 0; l < 4 && B.size() < ziele.size() + 1; ++l) {
+            c += schicht[size_t(l)];
+            if (c >= ziele[B.size() - 1])
+                B.push_back(l + 1);
+        }
+        while (B.size() < ziele.size() + 1)
+            B.push_back(4);
+        B.push_back(4);
+        return B;
+    };
+    const std::vector<Fall> faelle = {
+        {"1:2", {}, {0, 4}},
+        {"1:2,2:2", {"--karten", "0,1"}, grenzenAus({T / 2})},
+        {"1:2,2:2", {"--karten", "0,1", "--anteile", "1,3"}, grenzenAus({T / 4})},
+        {"1:2,2:2", {"--karten", "0,1", "--anteile", "1,3,5"}, grenzenAus({T / 2})},
+        {"1:2,2:2,3:2", {}, grenzenAus({T / 3, 2 * T / 3})},
+    };
+    for (const Fall& f : faelle) {
+        std::vector<std::string> o = {"--modell", m, "--toks", "1", "--nur-plan", "1"};
+        o.insert(o.end(), f.mehr.begin(), f.mehr.end());
+        const auto r = lauf(o, f.karten);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.zeilen().size(), 1u) << r.aus;
+        const std::string z = r.zeilen()[0];
+        SCOPED_TRACE(z);
+        EXPECT_EQ(z.rfind("{\"nurPlan\":true,\"karten\":[", 0), 0u);
+        EXPECT_NEAR(std::atof(feld(z, "summeGB").c_str()), T / 1e9, 0.0005);
+        // Each card's entry, with its share of the bytes.
+        size_t p = 0;
+        for (size_t i = 0; i + 1 < f.grenzen.size(); ++i) {
+            p = z.find("{\"karte\":" + std::to_string(i), p);
+            ASSERT_NE(p, std::string::npos);
+            const std::string e = z.substr(p, z.find('}', p) - p + 1);
+            EXPECT_EQ(feld(e, "l0"), std::to_string(f.grenzen[i]));
+            EXPECT_EQ(feld(e, "l1"), std::to_string(f.grenzen[i + 1]));
+            double bytes = i + 2 == f.grenzen.size() ? kopf : 0;
+            for (int l = f.grenzen[i]; l < f.grenzen[i + 1]; ++l)
+                bytes += schicht[size_t(l)];
+            EXPECT_NEAR(std::atof(feld(e, "anteil").c_str()), bytes / T, 0.0006);
+            ++p;
+        }
+    }
+}
+
+TEST(Lauf, SchichtgrenzenUndGruppen) {
+    using kern_lauf::schichtenTeilen;
+    // A layer heavier than two targets moves one boundary; the next follows at the next layer.
+    EXPECT_EQ(schichtenTeilen({1, 10, 1, 1}, 0, 3, {}), (std::vector<int>{0, 2, 3, 4}));
+    EXPECT_EQ(schichtenTeilen({5}, 0, 3, {}), (std::vector<int>{0, 1, 1, 1}));
+    EXPECT_EQ(schichtenTeilen({1, 1, 1, 1}, 4, 1, {}), (std::vector<int>{0, 4}));
+    EXPECT_EQ(schichtenTeilen({1, 1, 1, 1}, 0, 2, {0, 0}), (std::vector<int>{0, 2, 4}));
+    EXPECT_EQ(schichtenTeilen({1, 1, 1, 1}, 0, 2, {1, 3}), (std::vector<int>{0, 1, 4}));
+    // The output head weighs on the last card.
+    EXPECT_EQ(schichtenTeilen({1, 1, 1, 1}, 4, 2, {}), (std::vector<int>{0, 4, 4}));
+
+    struct Fall {
+        int abschnitte, zeilen;
+        std::vector<int> groessen;
+    };
+    const std::vector<Fall> faelle = {
+        {3, 16, {6, 6, 4}}, {3, 10, {4, 4, 2}}, {3, 5, {2, 2, 1}}, {3, 30, {10, 10, 10}},
+        {2, 4, {2, 2}},     {3, 0, {}},         {0, 5, {}},        {2, 1, {1}},
+    };
+    for (const Fall& f : faelle) {
+        const auto g = kern_lauf::gruppenTeilen(f.abschnitte, f.zeilen);
+        std::vector<int> groessen;
+        int erste = 0;
+        for (const auto& [von, n] : g) {
+            EXPECT_EQ(von, erste);
+            erste += n;
+            groessen.push_back(n);
+        }
+        EXPECT_EQ(groessen, f.groessen) << f.abschnitte << " " << f.zeilen;
+    }
+}
+
+TEST(Lauf, GepinnteHostPufferWerdenEinmalFreigegeben) {
+    kern::hostAlleFreigeben(nullptr);
+    kern_lauf::hostPufferFreigeben();
+    auto* s = kern_lauf::hostPufferNeu<Steuer>();
+    auto* f = kern_lauf::hostPufferNeu<float>(1000);
+    EXPECT_EQ(s->n, 0);
+    EXPECT_EQ(f[999], 0.0f);
+    EXPECT_EQ(kern_lauf::hostPufferFreigeben(), 2);
+    EXPECT_EQ(kern_lauf::hostPufferFreigeben(), 0);
+}
+
+TEST(LaufDeathTest, AbsturzberichtNenntModulUndVersatz) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            kern_lauf::absturzFilterSetzen();
+            volatile int* nirgends = nullptr;
+            *nirgends = 1;
+        },
+        "ABSTURZ code 0000000b adresse \\(nil\\) \\(\\+0\\) modul \\?\n  zugriff art 1 auf \\(nil\\)");
+    GTEST_FLAG_SET(death_test_style, "fast");
+}
+
+// The line mode: the load line, answers with their fields, the retry after the fault probe, the end
+// token and the refused requests.
+TEST(Lauf, ZeilenModus) {
+    const std::string m = modelle().pfad.at("q8");
+    const auto einzel = lauf({"--modell", m, "--ctx", "64", "--gen", "8", "--toks", "12,250,7"});
+    ASSERT_EQ(einzel.status, 0) << einzel.err;
+    const std::vector<int> erzeugt = zahlen(feld(einzel.zeilen()[1], "erzeugt"));
+    ASSERT_EQ(erzeugt.size(), 9u);
+    auto erste = [&](size_t n) { return std::vector<int>(erzeugt.begin(), erzeugt.begin() + long(n)); };
+
+    const std::string eingabe = "5 12,250,7\n0 12,250,7\n3\n7 12,999\n5 12,250,7\tbilder=\n\nende\n9 1,2\n";
+    for (const auto& [karten, optionen] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"1:2", {"--stueck", "0"}},
+             {"1:2", {"--stueck", "2", "--graph", "1"}},
+             {"1:2,2:2", {"--karten", "0,1", "--stueck", "2"}},
+             {"1:2,2:2,3:2", {"--tp", "1", "--stueck", "2"}}}) {
+        std::vector<std::string> o = {"--modell", m, "--dienst", "1", "--ctx", "64"};
+        o.insert(o.end(), optionen.begin(), optionen.end());
+        const auto r = lauf(o, karten, eingabe);
+        SCOPED_TRACE(karten + " " + optionen[1]);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto z = r.zeilen();
+        ASSERT_EQ(z.size(), 7u) << r.aus;
+        EXPECT_EQ(z[0].rfind("{\"karten\":[{\"karte\":0,", 0), 0u);
+        EXPECT_EQ(zahlen(feld(z[1], "aus")), erste(5)) << z[1];
+        EXPECT_EQ(feld(z[1], "nPrompt"), "3");
+        EXPECT_EQ(feld(z[1], "fehler"), "0");
+        EXPECT_EQ(feld(z[1], "wdh"), "0");
+        EXPECT_EQ(feld(z[1], "fehlerAlt"), "0");
+        EXPECT_EQ(feld(z[1], "schritte"), "5");
+        EXPECT_EQ(feld(z[2], "aus"), "[]");
+        EXPECT_EQ(feld(z[2], "schritte"), "0");
+        EXPECT_EQ(z[3], "{\"fehler\":\"Prompt 0 Token, ctx 64\"}");
+        EXPECT_EQ(z[4], "{\"fehler\":\"Token ausserhalb des Wortschatzes\"}");
+        // Fields after a TAB do not change the generation.
+        EXPECT_EQ(zahlen(feld(z[5], "aus")), erste(5));
+        EXPECT_EQ(z[6], "{\"fehler\":\"Prompt 0 Token, ctx 64\"}");
+    }
+
+    // A context of n + 2 leaves room for the token of the prefill only; an end token cuts the answer.
+    const auto eng = lauf({"--modell", m, "--dienst", "1", "--ctx", "5", "--eos", std::to_string(erzeugt[2])},
+                          "1:2", "9 12,250,7\n");
+    ASSERT_EQ(eng.status, 0) << eng.err;
+    ASSERT_EQ(eng.zeilen().size(), 2u) << eng.aus;
+    EXPECT_EQ(zahlen(feld(eng.zeilen()[1], "aus")), erste(1));
+    EXPECT_EQ(feld(eng.zeilen()[1], "schritte"), "0");
+    // The first generated token that did not come before serves as the end token.
+    size_t schnitt = 1;
+    while (schnitt < erzeugt.size() && std::find(erzeugt.begin(), erzeugt.begin() + long(schnitt),
+                                                 erzeugt[schnitt]) != erzeugt.begin() + long(schnitt))
+        ++schnitt;
+    ASSERT_LT(schnitt, erzeugt.size());
+    const auto ende = lauf(
+        {"--modell", m, "--dienst", "1", "--ctx", "64", "--eos", "5," + std::to_string(erzeugt[schnitt])},
+        "1:2", "9 12,250,7\n");
+    EXPECT_EQ(zahlen(feld(ende.zeilen()[1], "aus")), erste(schnitt));
+
+    // The fault probe corrupts the first chunk of the first request: it is repeated once and gives the
+    // same tokens; without repeats the fault is reported.
+    const auto probe = lauf({"--modell", m, "--dienst", "1", "--ctx", "64"}, "1:2",
+                            "5 12,250,7\n5 12,250,7\n", {{"KVT_FEHLER_PROBE", "0"}});
+    ASSERT_EQ(probe.zeilen().size(), 3u) << probe.aus;
+    EXPECT_EQ(feld(probe.zeilen()[1], "wdh"), "1");
+    EXPECT_EQ(feld(probe.zeilen()[1], "fehlerAlt"), "9");
+    EXPECT_EQ(feld(probe.zeilen()[1], "fehler"), "0");
+    EXPECT_EQ(zahlen(feld(probe.zeilen()[1], "aus")), erste(5));
+    EXPECT_EQ(feld(probe.zeilen()[2], "wdh"), "0");
+    EXPECT_NE(probe.err.find("fehler 9 nach 5 Schritten: verworfen, Versuch 2\n"), std::string::npos)
+        << probe.err;
+    const auto ohne = lauf({"--modell", m, "--dienst", "1", "--ctx", "64"}, "1:2", "5 12,250,7\n",
+                           {{"KVT_FEHLER_PROBE", "1"}, {"KVT_FEHLER_WDH", "0"}});
+    ASSERT_EQ(ohne.zeilen().size(), 2u) << ohne.aus;
+    // The counter of 1 lets the first chunk pass: a request of more than 16 tokens has a second one.
+    EXPECT_EQ(feld(ohne.zeilen()[1], "fehler"), "0");
+    const auto ohne2 = lauf({"--modell", m, "--dienst", "1", "--ctx", "64"}, "1:2", "20 12,250,7\n",
+                            {{"KVT_FEHLER_PROBE", "1"}, {"KVT_FEHLER_WDH", "0"}});
+    ASSERT_EQ(ohne2.zeilen().size(), 2u) << ohne2.aus;
+    EXPECT_EQ(feld(ohne2.zeilen()[1], "fehler"), "9");
+    EXPECT_EQ(feld(ohne2.zeilen()[1], "wdh"), "0");
+    EXPECT_EQ(feld(ohne2.zeilen()[1], "schritte"), "20");
+}
+
+} // namespace
