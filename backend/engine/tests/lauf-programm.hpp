@@ -110,8 +110,15 @@ inline std::string feld(const std::string& zeile, const std::string& name) {
     if (p == std::string::npos)
         return "";
     const size_t a = p + k.size();
-    if (zeile[a] == '[')
-        return zeile.substr(a, zeile.find(']', a) - a + 1);
+    if (zeile[a] == '[') {
+        int tiefe = 0;
+        for (size_t e = a; e < zeile.size(); ++e) {
+            tiefe += zeile[e] == '[' ? 1 : zeile[e] == ']' ? -1 : 0;
+            if (tiefe == 0)
+                return zeile.substr(a, e - a + 1);
+        }
+        return "";
+    }
     size_t e = a;
     while (e < zeile.size() && zeile[e] != ',' && zeile[e] != '}')
         ++e;

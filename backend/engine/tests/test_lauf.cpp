@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -419,6 +422,148 @@ TEST(Lauf, ZeilenModus) {
     EXPECT_EQ(feld(ohne2.zeilen()[1], "fehler"), "9");
     EXPECT_EQ(feld(ohne2.zeilen()[1], "wdh"), "0");
     EXPECT_EQ(feld(ohne2.zeilen()[1], "schritte"), "20");
+}
+
+} // namespace
+
+namespace {
+
+std::vector<double> zahlenD(const std::string& liste) {
+    std::vector<double> v;
+    std::string s = liste;
+    for (char& c : s)
+        if (c == '[' || c == ']' || c == ',')
+            c = ' ';
+    std::istringstream in(s);
+    for (double x; in >> x;)
+        v.push_back(x);
+    return v;
+}
+
+// Log-probabilities: the line mode's "lp" answer, the file measurement over the prefill's rows with
+// its raw logits, whose log-softmax in double precision they must equal, and the refused requests.
+TEST(Lauf, LogWahrscheinlichkeiten) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::string basis = (fs::temp_directory_path() / ("kern-lp-" + std::to_string(getpid()))).string();
+    const std::vector<int> toks = {12, 250, 7, 99, 5};
+    for (const auto& [karten, mehr] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"1:2", {}}, {"1:2,2:2", {"--karten", "0,1"}}, {"1:2,2:2,3:2", {"--tp", "1"}}}) {
+        SCOPED_TRACE(karten);
+        std::vector<std::string> o = {"--modell", m, "--dienst", "1", "--ctx", "64", "--stueck", "8"};
+        o.insert(o.end(), mehr.begin(), mehr.end());
+        const auto zeilen =
+            lauf(o, karten,
+                 "lp 2 12,250,7,99,5|1,2;3;\nlp 0 12,250,7,99,5\nlp 2 12\nlp 321 1,2\nlp 1 1,320\nende\n")
+                .zeilen();
+        ASSERT_EQ(zeilen.size(), 6u);
+        const std::vector<double> lp = zahlenD(feld(zeilen[1], "lp"));
+        ASSERT_EQ(lp.size(), 4u) << zeilen[1];
+        EXPECT_EQ(zahlenD(feld(zeilen[2], "lp")), lp);
+        EXPECT_EQ(feld(zeilen[2], "top"), "[]");
+        EXPECT_EQ(feld(zeilen[2], "wahl"), "[]");
+        // The top groups: k candidates in descending order, none above the given token's probability
+        // unless it is among them; the choice groups with an empty last group.
+        const std::vector<double> top = zahlenD(feld(zeilen[1], "top"));
+        ASSERT_EQ(top.size(), 16u);
+        for (size_t v = 0; v < 4; ++v) {
+            EXPECT_GE(top[4 * v + 1], top[4 * v + 3]);
+            EXPECT_GE(top[4 * v + 1] + 1e-5, lp[v]);
+        }
+        EXPECT_EQ(zahlenD(feld(zeilen[1], "wahl")).size(), 3u);
+        EXPECT_NE(zeilen[1].find("\"wahl\":[["), std::string::npos);
+        EXPECT_NE(zeilen[1].find("],[]],\"ms\":"), std::string::npos) << zeilen[1];
+        EXPECT_EQ(zeilen[3], "{\"fehler\":\"lp: 1 Token, ctx 64\"}");
+        EXPECT_EQ(zeilen[4], "{\"fehler\":\"lp: k oder Token ausserhalb des Wortschatzes 320\"}");
+        EXPECT_EQ(zeilen[5], "{\"fehler\":\"lp: k oder Token ausserhalb des Wortschatzes 320\"}");
+
+        // The same tokens measured from the prefill's rows.
+        std::ofstream(basis + "-ids0.txt") << "250,1\n7\n99\n5\n";
+        std::vector<std::string> e = {
+            "--modell", m,        "--ctx",         "64",           "--stueck",   "8", "--gen",
+            "1",        "--toks", "12,250,7,99,5", "--logits-aus", basis + "-lg"};
+        e.insert(e.end(), mehr.begin(), mehr.end());
+        const auto r = lauf(e, karten, "",
+                            {{"KVT_LP_IDS", basis + "-ids"},
+                             {"KVT_LP_AUS", basis + "-aus"},
+                             {"KVT_LOGIT_DUMP", fs::temp_directory_path().string()}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream aus(lauftest::dateiText(basis + "-aus0.txt"));
+        std::vector<std::vector<double>> werte;
+        for (std::string z; std::getline(aus, z);)
+            werte.push_back(zahlenD(z));
+        ASSERT_EQ(werte.size(), 4u);
+        // Decode steps and the prefill's tile products round the activations apart: close, not equal.
+        for (size_t v = 0; v < 4; ++v)
+            EXPECT_NEAR(werte[v][0], lp[v], 1e-2) << "Position " << v;
+        const std::string roh = lauftest::dateiText((fs::temp_directory_path() / "lg0.f32").string());
+        ASSERT_EQ(roh.size(), 4u * 320 * 4);
+        for (size_t v = 0; v < 4; ++v) {
+            std::vector<float> lg(320);
+            std::memcpy(lg.data(), roh.data() + v * 320 * 4, 320 * 4);
+            double m = -1e300, s = 0;
+            for (float x : lg)
+                m = std::max(m, double(x));
+            for (float x : lg)
+                s += std::exp(double(x) - m);
+            EXPECT_NEAR(werte[v][0], double(lg[size_t(toks[v + 1])]) - m - std::log(s), 1e-4);
+            if (v == 0) {
+                EXPECT_NEAR(werte[0][1], double(lg[1]) - m - std::log(s), 1e-4);
+            }
+        }
+        // The logits file holds the prefill's last row: its argmax is the token the run chose.
+        const std::string letzte = lauftest::dateiText(basis + "-lg-0.f32");
+        ASSERT_EQ(letzte.size(), 320u * 4);
+        std::vector<float> lg(320);
+        std::memcpy(lg.data(), letzte.data(), letzte.size());
+        EXPECT_EQ(long(std::max_element(lg.begin(), lg.end()) - lg.begin()),
+                  zahlen(feld(r.zeilen()[1], "erzeugt"))[0]);
+        fs::remove(basis + "-aus0.txt");
+        fs::remove(basis + "-lg-0.f32");
+    }
+    std::ofstream(basis + "-ids0.txt") << "1\n999\n";
+    const auto schlecht = lauf({"--modell", m, "--stueck", "8", "--gen", "1", "--toks", "1,2,3"}, "1:2", "",
+                               {{"KVT_LP_IDS", basis + "-ids"}, {"KVT_LP_AUS", basis + "-aus"}});
+    EXPECT_EQ(schlecht.status, 2);
+    EXPECT_NE(schlecht.err.find("KVT_LP_IDS: Token ausserhalb des Wortschatzes 320"), std::string::npos);
+    fs::remove(basis + "-ids0.txt");
+    fs::remove(basis + "-aus0.txt");
+}
+
+// The importance matrix: a header with layers, prompts and tokens, then K sums per matrix; a prompt
+// given twice doubles every sum.
+TEST(Lauf, Wichtigkeitsmatrix) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::string pfad = (fs::temp_directory_path() / ("kern-imat-" + std::to_string(getpid()))).string();
+    auto lesen = [&](const std::string& toks) {
+        const auto r =
+            lauf({"--modell", m, "--stueck", "4", "--gen", "1", "--toks", toks, "--imatrix", pfad});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string d = lauftest::dateiText(pfad);
+        std::vector<double> v((d.size() - 16) / 8);
+        std::memcpy(v.data(), d.data() + 16, v.size() * 8);
+        int32_t kopf[2];
+        int64_t token;
+        std::memcpy(kopf, d.data(), 8);
+        std::memcpy(&token, d.data() + 8, 8);
+        return std::make_tuple(kopf[0], kopf[1], token, v);
+    };
+    const auto [l1, p1, t1, v1] = lesen("12,250,7,99,5,6");
+    EXPECT_EQ(l1, 4);
+    EXPECT_EQ(p1, 1);
+    EXPECT_EQ(t1, 6);
+    // Per layer: ein (256 columns), aus (attention 6 x 128 or DeltaNet 6 x 128), gu (256), runter (768).
+    EXPECT_EQ(v1.size(), size_t(4 * (256 + 768 + 256 + 768)));
+    EXPECT_GT(*std::min_element(v1.begin(), v1.begin() + 256), 0.0);
+    const auto [l2, p2, t2, v2] = lesen("12,250,7,99,5,6;12,250,7,99,5,6");
+    EXPECT_EQ(p2, 2);
+    EXPECT_EQ(t2, 12);
+    ASSERT_EQ(v2.size(), v1.size());
+    for (size_t i = 0; i < v1.size(); ++i)
+        ASSERT_NEAR(v2[i], 2 * v1[i], 1e-4 * (1 + v1[i])) << i;
+    const auto ohne = lauf({"--modell", m, "--gen", "1", "--toks", "1,2", "--imatrix", pfad});
+    EXPECT_EQ(ohne.status, 2);
+    EXPECT_NE(ohne.err.find("--imatrix braucht --stueck\n"), std::string::npos);
+    fs::remove(pfad);
 }
 
 } // namespace

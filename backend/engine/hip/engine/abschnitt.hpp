@@ -55,6 +55,9 @@ struct Abschnitt {
     const uint8_t* einb = nullptr; // embedding table in pinned host memory
     int einbTyp = 8;
 
+    // Importance accumulators of the prefill, four per layer (ein, aus, gu, runter), K floats each.
+    std::vector<float*> imat;
+
     hipGraphExec_t graph = nullptr;
     bool aufnahme = false; // a step is being captured into `graph`
 
@@ -84,6 +87,10 @@ struct Abschnitt {
     // on entry x holds the n input rows unless the section is first, on return the n output rows, and
     // on the last section the token after the block is chosen. dnChunk: block-wise delta rule.
     void prefill(int p0, int n, bool dnChunk);
+    // The importance accumulators on the card and the f32 rows the prefill squares into them.
+    void imatAnlegen();
+    // The logits of row r of x (kept by the last prefill) on this section's head, written to `logits`.
+    void kopfZeile(int r);
 
     int64_t sGroesse() const;
     int64_t convGroesse() const;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -243,6 +244,9 @@ struct Lauf {
     std::vector<std::vector<float*>> zw;
     std::vector<std::vector<hipEvent_t>> ev;
     int N = 0;
+    // Importance sums per section, layer and matrix (ein, aus, gu, runter), and the token count.
+    std::vector<std::vector<double>> imatSumme;
+    int64_t imatToken = 0;
 };
 
 void allesSynchron(Lauf& L) {
@@ -450,6 +454,8 @@ void anfrage(Lauf& L, int maxNeu, const std::vector<int32_t>& prompt) {
                    n, ppMs, tgMs, schritte, st->fehler, wdh, fehlerAlt, liste.c_str());
 }
 
+void lpAnfrage(Lauf& L, const std::string& zeile);
+
 int zeilenModus(Lauf& L) {
     std::string zeile;
     while (kern::zeileLesen(zeile)) {
@@ -458,7 +464,7 @@ int zeilenModus(Lauf& L) {
         if (zeile == "ende")
             break;
         if (zeile.rfind("lp ", 0) == 0) {
-            kern::ausgeben("{\"fehler\":\"lp: in diesem Kern nicht gebaut\"}\n");
+            lpAnfrage(L, zeile);
             continue;
         }
         const std::string kopf = zeile.substr(0, zeile.find('\t'));
@@ -495,6 +501,225 @@ std::string zahlenListe(const int32_t* v, int n) {
     return s;
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Log-probabilities, logit files and the importance matrix
+
+// The logits left in the heads' buffers: the last section's whole row, or every tensor-parallel
+// card's slice at its place.
+void logitsHolen(Lauf& L, std::vector<float>& aus) {
+    aus.assign(size_t(L.form.nVok), 0.0f);
+    if (L.o.tp) {
+        for (auto& a : L.ab) {
+            hip(hipMemcpyAsync(aus.data() + a->tt.v0, a->logits, size_t(a->tt.nV) * 4, hipMemcpyDeviceToHost,
+                               a->st),
+                "hipMemcpyAsync(L.data() + tt.v0, a.logits, tt.nV * 4, hipMemcpyDeviceToHost, a.st)", 400);
+            hip(hipStreamSynchronize(a->st), "hipStreamSynchronize(a.st)", 401);
+        }
+        return;
+    }
+    Abschnitt& a = *L.ab.back();
+    hip(hipMemcpyAsync(aus.data(), a.logits, aus.size() * 4, hipMemcpyDeviceToHost, a.st),
+        "hipMemcpyAsync(L.data(), a.logits, nVok * 4, hipMemcpyDeviceToHost, a.st)", 406);
+    hip(hipStreamSynchronize(a.st), "hipStreamSynchronize(a.st)", 407);
+}
+
+// log(sum exp(logit)) with the sum in double precision around the largest logit.
+double logSummeExp(const std::vector<float>& l) {
+    float m = -INFINITY;
+    for (float x : l)
+        m = std::max(m, x);
+    double s = 0;
+    for (float x : l)
+        s += std::exp(double(x) - double(m));
+    return std::log(s) + double(m);
+}
+
+bool imWortschatz(const Lauf& L, const std::vector<int32_t>& t) {
+    for (int32_t x : t)
+        if (x < 0 || x >= L.form.nVok)
+            return false;
+    return true;
+}
+
+// The "lp" request: log-probabilities of the given tokens, top candidates and chosen alternatives.
+void lpAnfrage(Lauf& L, const std::string& zeile) {
+    const std::string rest = zeile.substr(3);
+    const size_t blank = rest.find(' ');
+    const int k = std::atoi(rest.c_str());
+    const std::string danach = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
+    const size_t strich = danach.find('|');
+    const std::vector<int32_t> toks = ganzListe(danach.substr(0, strich));
+    std::vector<std::vector<int32_t>> gruppen;
+    if (strich != std::string::npos && strich + 1 < danach.size()) {
+        const std::string wahl = danach.substr(strich + 1);
+        size_t p = 0;
+        while (true) {
+            const size_t e = wahl.find(';', p);
+            gruppen.push_back(ganzListe(wahl.substr(p, e == std::string::npos ? std::string::npos : e - p)));
+            if (e == std::string::npos)
+                break;
+            p = e + 1;
+        }
+    }
+    const int n = int(toks.size());
+    if (n < 2 || L.o.ctx < n + 2) {
+        kern::ausgeben("{\"fehler\":\"lp: %d Token, ctx %d\"}\n", n, L.o.ctx);
+        return;
+    }
+    // k and every id index the logit row: beyond the vocabulary they are refused, not read.
+    bool ausserhalb = !imWortschatz(L, toks) || k < 0 || k > L.form.nVok;
+    for (const auto& g : gruppen)
+        ausserhalb = ausserhalb || !imWortschatz(L, g);
+    if (ausserhalb) {
+        kern::ausgeben("{\"fehler\":\"lp: k oder Token ausserhalb des Wortschatzes %d\"}\n", L.form.nVok);
+        return;
+    }
+    sequenzVorbereiten(L, toks);
+    const int64_t t0 = kern::jetztNs();
+    std::string lp, top, wahl;
+    std::vector<float> lg;
+    std::vector<int32_t> index(size_t(L.form.nVok));
+    char z[64];
+    for (int v = 0; v + 1 < n; ++v) {
+        for (auto& a : L.ab) {
+            a->schritt();
+            (void)hipStreamQuery(a->st);
+        }
+        logitsHolen(L, lg);
+        const double lse = logSummeExp(lg);
+        std::snprintf(z, sizeof z, "%s%.6f", v ? "," : "", double(lg[size_t(toks[size_t(v + 1)])]) - lse);
+        lp += z;
+        if (size_t(v) < gruppen.size()) {
+            wahl += v ? ",[" : "[";
+            for (size_t i = 0; i < gruppen[size_t(v)].size(); ++i) {
+                std::snprintf(z, sizeof z, "%s%.5f", i ? "," : "",
+                              double(lg[size_t(gruppen[size_t(v)][i])]) - lse);
+                wahl += z;
+            }
+            wahl += "]";
+        }
+        if (k > 0) {
+            for (size_t i = 0; i < index.size(); ++i)
+                index[i] = int32_t(i);
+            std::partial_sort(index.begin(), index.begin() + k, index.end(),
+                              [&](int32_t a, int32_t b) { return lg[size_t(a)] > lg[size_t(b)]; });
+            top += v ? ",[" : "[";
+            for (int i = 0; i < k; ++i) {
+                std::snprintf(z, sizeof z, "%s[%d,%.5f]", i ? "," : "", index[size_t(i)],
+                              double(lg[size_t(index[size_t(i)])]) - lse);
+                top += z;
+            }
+            top += "]";
+        }
+    }
+    stroemeWarten(L);
+    kern::ausgeben("{\"lp\":[%s],\"top\":[%s],\"wahl\":[%s],\"ms\":%.1f,\"fehler\":%d}\n", lp.c_str(),
+                   top.c_str(), wahl.c_str(), kern::msSeit(t0), L.steuer->fehler);
+}
+
+// The log-probability file measurement of a single run over the hidden rows the prefill kept.
+// Returns false when a file cannot be written or an id lies outside the vocabulary.
+bool lpDateiMessen(Lauf& L, size_t j, int n) {
+    const char* ids = std::getenv("KVT_LP_IDS");
+    if (!ids)
+        return true;
+    const char* ausName = std::getenv("KVT_LP_AUS");
+    if (!ausName) {
+        std::fprintf(stderr, "KVT_LP_IDS ohne KVT_LP_AUS: lp-Messung uebersprungen\n");
+        return true;
+    }
+    if (L.o.stueck < n)
+        return true;
+    const std::string inhalt = dateiLesen(ids + std::to_string(j) + ".txt");
+    std::vector<std::vector<int32_t>> zeilen;
+    size_t p = 0;
+    while (p < inhalt.size()) {
+        const size_t e = inhalt.find('\n', p);
+        zeilen.push_back(ganzListe(inhalt.substr(p, e == std::string::npos ? std::string::npos : e - p)));
+        if (e == std::string::npos)
+            break;
+        p = e + 1;
+    }
+    for (const auto& z : zeilen)
+        if (!imWortschatz(L, z)) {
+            std::fprintf(stderr, "KVT_LP_IDS: Token ausserhalb des Wortschatzes %d\n", L.form.nVok);
+            return false;
+        }
+    FILE* aus = std::fopen((ausName + std::to_string(j) + ".txt").c_str(), "wb");
+    if (!aus) {
+        std::fprintf(stderr, "KVT_LP_AUS: Datei nicht schreibbar\n");
+        return false;
+    }
+    FILE* dump = nullptr;
+    if (const char* d = std::getenv("KVT_LOGIT_DUMP")) {
+        dump = std::fopen((std::string(d) + "/lg" + std::to_string(j) + ".f32").c_str(), "wb");
+        if (!dump)
+            std::fprintf(stderr, "logit-dump: Datei nicht schreibbar\n");
+    }
+    std::vector<float> lg;
+    // Hidden rows of the block that held the last position stay in x; with one block all of them.
+    for (int r = 0; r + 1 < n && size_t(r) < zeilen.size(); ++r) {
+        if (L.o.tp)
+            for (auto& a : L.ab) {
+                hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 505);
+                a->kopfZeile(r);
+            }
+        else
+            L.ab.back()->kopfZeile(r);
+        logitsHolen(L, lg);
+        if (dump)
+            std::fwrite(lg.data(), 4, lg.size(), dump);
+        const double lse = logSummeExp(lg);
+        std::string zeile;
+        char z[32];
+        for (size_t i = 0; i < zeilen[size_t(r)].size(); ++i) {
+            std::snprintf(z, sizeof z, "%s%.6f", i ? "," : "",
+                          double(lg[size_t(zeilen[size_t(r)][i])]) - lse);
+            zeile += z;
+        }
+        zeile += "\n";
+        std::fwrite(zeile.data(), 1, zeile.size(), aus);
+    }
+    std::fclose(aus);
+    if (dump)
+        std::fclose(dump);
+    return true;
+}
+
+void imatrixSammeln(Lauf& L, int n) {
+    size_t v = 0;
+    std::vector<float> h;
+    for (auto& a : L.ab) {
+        hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 530);
+        for (float* p : a->imat) {
+            std::vector<double>& summe = L.imatSumme[v++];
+            h.resize(summe.size());
+            hip(hipMemcpyAsync(h.data(), p, h.size() * 4, hipMemcpyDeviceToHost, a->st),
+                "hipMemcpyAsync(h.data(), p, h.size() * 4, hipMemcpyDeviceToHost, a.st)", 535);
+            hip(hipMemsetAsync(p, 0, h.size() * 4, a->st), "hipMemsetAsync(p, 0, h.size() * 4, a.st)", 536);
+            hip(hipStreamSynchronize(a->st), "hipStreamSynchronize(a.st)", 537);
+            for (size_t i = 0; i < h.size(); ++i)
+                summe[i] += double(h[i]);
+        }
+    }
+    L.imatToken += n;
+}
+
+bool imatrixSchreiben(Lauf& L) {
+    FILE* f = std::fopen(L.o.imatrix.c_str(), "wb");
+    if (!f) {
+        std::fprintf(stderr, "--imatrix: Datei nicht schreibbar: %s\n", L.o.imatrix.c_str());
+        return false;
+    }
+    const int32_t kopf[2] = {L.form.nL, int32_t(L.o.prompts.size())};
+    std::fwrite(kopf, 4, 2, f);
+    std::fwrite(&L.imatToken, 8, 1, f);
+    for (const auto& v : L.imatSumme)
+        std::fwrite(v.data(), 8, v.size(), f);
+    std::fclose(f);
+    return true;
+}
+
 int einzelLaeufe(Lauf& L) {
     int ergebnis = 0;
     Steuer* st = L.steuer;
@@ -509,6 +734,21 @@ int einzelLaeufe(Lauf& L) {
             const int64_t t0 = kern::jetztNs();
             prefillen(L, n);
             ppMs = kern::msSeit(t0);
+            // The logits file first: the row measurement below reuses the head's buffer.
+            if (r + 1 == std::max(1, L.o.wdh) && !L.o.logitsAus.empty()) {
+                std::vector<float> lg;
+                logitsHolen(L, lg);
+                const std::string name = L.o.logitsAus + "-" + std::to_string(j) + ".f32";
+                FILE* f = std::fopen(name.c_str(), "wb");
+                if (!f) {
+                    std::fprintf(stderr, "--logits-aus: Datei nicht schreibbar: %s\n", L.o.logitsAus.c_str());
+                    return 2;
+                }
+                std::fwrite(lg.data(), 4, lg.size(), f);
+                std::fclose(f);
+            }
+            if (!lpDateiMessen(L, j, n))
+                return 2;
             const int64_t t1 = kern::jetztNs();
             dekodieren(L, L.o.gen);
             tgMs = kern::msSeit(t1);
@@ -521,7 +761,11 @@ int einzelLaeufe(Lauf& L) {
             gen > 0 && tgMs > 0 ? gen * 1000.0 / tgMs : 0.0, st->fehler, zahlenListe(st->wahl, n).c_str(),
             zahlenListe(st->tok + n, gen + 1).c_str(), double(st->wert[n - 1]));
         ergebnis |= st->fehler;
+        if (!L.o.imatrix.empty())
+            imatrixSammeln(L, n);
     }
+    if (!L.o.imatrix.empty() && !imatrixSchreiben(L))
+        return 2;
     return ergebnis != 0 ? 1 : 0;
 }
 
@@ -672,6 +916,16 @@ int laden(Lauf& L) {
             }
         }
     }
+    if (!o.imatrix.empty() && o.stueck < 1)
+        return ablehnen("--imatrix braucht --stueck");
+    if (!o.imatrix.empty())
+        for (auto& a : L.ab) {
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 600);
+            a->imatAnlegen();
+            for (const Schicht& sch : a->w.schichten)
+                for (const Matrix* m : {&sch.ein, &sch.aus, &sch.gu, &sch.runter})
+                    L.imatSumme.emplace_back(size_t(m->K), 0.0);
+        }
     if (o.graph)
         for (auto& a : L.ab) {
             hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 591);
@@ -949,7 +1203,7 @@ int zeltaKernLauf(int argc, char** argv) {
     }
     // Modes and options this build does not serve are refused before anything is put on a card.
     if (o.dienst == 2 || o.dienst == 3 || (o.dienst == 0 && (o.profil >= 0 || o.batch >= 1)) || o.mtp ||
-        !o.entwurf.empty() || !o.imatrix.empty() || !o.logitsAus.empty()) {
+        !o.entwurf.empty()) {
         return ablehnen("diese Betriebsart ist in diesem Kern nicht gebaut");
     }
     if (const int r = laden(L); r != 0)

@@ -5,12 +5,15 @@
 #include "fehler.hpp"
 #include "kern-attn-split.hpp"
 #include "kern-deltanet.hpp"
+#include "kern-imatrix.hpp"
 #include "kern-norm.hpp"
 #include "kern-rope.hpp"
 #include "kern-sample.hpp"
 #include "kern-tp.hpp"
 #include "matrix.hpp"
+#include "ressourcen.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 void Abschnitt::linear(const Matrix& m, int n) {
@@ -36,12 +39,17 @@ void Abschnitt::prefill(int p0, int n, bool dnChunk) {
     for (int l = w.von; l < w.bis; ++l) {
         const size_t i = size_t(l - w.von);
         const Schicht& s = w.schichten[i];
-        kern_norm::rmsQuant(x, s.norm, m.dim, m.eps, xq, xs, n, st, xroh);
-        s.ein.gemm(xq, xs, n, proj, s.ein.M, false, st, xroh);
+        // With the importance accumulators every matrix input is also kept in f32.
+        const bool mitImat = !imat.empty();
+        float* xf = mitImat || s.ein.typ == 30 ? xroh : nullptr;
+        kern_norm::rmsQuant(x, s.norm, m.dim, m.eps, xq, xs, n, st, xf);
+        if (mitImat)
+            kern_imatrix::imat(xf, s.ein.K, n, imat[4 * i], st);
+        s.ein.gemm(xq, xs, n, proj, s.ein.M, false, st, xf);
         if (s.attn) {
             kern_rope::qk(proj, s.qNorm, s.kNorm, invFreq, nullptr, p0, &af, attnAus, kc[i], vc[i], n,
                           s.ein.M, st, steuer->posT);
-            kern_attn_prefill::attnPre(attnAus, proj, s.ein.M, kc[i], vc[i], p0, n, &af, xq, xs, st, xroh);
+            kern_attn_prefill::attnPre(attnAus, proj, s.ein.M, kc[i], vc[i], p0, n, &af, xq, xs, st, xf);
         } else {
             kern_deltanet::dnConv(proj, s.ein.M, s.convW, conv[i], convAus, &df, n, st);
             if (dnChunk)
@@ -49,12 +57,18 @@ void Abschnitt::prefill(int p0, int n, bool dnChunk) {
                                              st);
             else
                 kern_deltanet::dnSchritt(convAus, proj, s.ein.M, s.ssmA, s.dtBias, S[i], dnAus, &df, n, st);
-            kern_deltanet::dnNorm(dnAus, proj, s.ein.M, s.ssmNorm, &df, xq, xs, n, st, xroh);
+            kern_deltanet::dnNorm(dnAus, proj, s.ein.M, s.ssmNorm, &df, xq, xs, n, st, xf);
         }
+        if (mitImat)
+            kern_imatrix::imat(xf, s.aus.K, n, imat[4 * i + 1], st);
         linear(s.aus, n);
-        kern_norm::rmsQuant(x, s.normNach, m.dim, m.eps, xq, xs, n, st, xroh);
-        s.gu.gemm(xq, xs, n, proj, s.gu.M, false, st, xroh);
-        kern_norm::siluMal(proj, s.runter.K, xq, xs, n, st, xroh);
+        kern_norm::rmsQuant(x, s.normNach, m.dim, m.eps, xq, xs, n, st, xf);
+        if (mitImat)
+            kern_imatrix::imat(xf, s.gu.K, n, imat[4 * i + 2], st);
+        s.gu.gemm(xq, xs, n, proj, s.gu.M, false, st, xf);
+        kern_norm::siluMal(proj, s.runter.K, xq, xs, n, st, xf);
+        if (mitImat)
+            kern_imatrix::imat(xf, s.runter.K, n, imat[4 * i + 3], st);
         linear(s.runter, n);
     }
     if (w.letzte) {
@@ -72,4 +86,36 @@ void Abschnitt::prefill(int p0, int n, bool dnChunk) {
         }
     }
     kern_sample::posSetzen(pos, p0 + n, st);
+}
+
+void Abschnitt::imatAnlegen() {
+    for (const Schicht& s : w.schichten)
+        for (const Matrix* m : {&s.ein, &s.aus, &s.gu, &s.runter}) {
+            void* p = nullptr;
+            if (hipError_t f = kern::anlegen(&p, uint64_t(m->K) * 4); f != hipSuccess)
+                kern::hipFehler(f, "hipMalloc((void**)&p, (size_t)m->K * 4)",
+                                "backend/engine/hip/engine/prefill", 120);
+            if (hipError_t f = kern::fuellen(p, 0, uint64_t(m->K) * 4); f != hipSuccess)
+                kern::hipFehler(f, "hipMemset(p, 0, (size_t)m->K * 4)", "backend/engine/hip/engine/prefill",
+                                121);
+            imat.push_back(static_cast<float*>(p));
+        }
+    if (!xroh) {
+        const kern::Modellform& m = *c;
+        const int64_t breit =
+            std::max({int64_t(m.dim), int64_t(m.ffn), int64_t(m.nH) * m.hd, int64_t(m.dInner)});
+        void* p = nullptr;
+        const uint64_t bytes = uint64_t(std::max(1, maxTok)) * uint64_t(breit) * 4;
+        if (hipError_t f = kern::anlegen(&p, bytes); f != hipSuccess)
+            kern::hipFehler(f, "hipMalloc((void**)&xroh, (size_t)maxTok * c->ffn * 4)",
+                            "backend/engine/hip/engine/prefill", 130);
+        kern::fuellen(p, 0, bytes);
+        xroh = static_cast<float*>(p);
+    }
+}
+
+void Abschnitt::kopfZeile(int r) {
+    const kern::Modellform& m = *c;
+    kern_norm::rmsQuant(x + int64_t(r) * m.dim, w.outNorm, m.dim, m.eps, xq, xs, 1, st, xroh);
+    w.out.gemv1(xq, xs, logits, false, st, xroh);
 }
