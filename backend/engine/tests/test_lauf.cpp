@@ -567,3 +567,82 @@ TEST(Lauf, Wichtigkeitsmatrix) {
 }
 
 } // namespace
+
+namespace {
+
+// Speculative decoding with a draft model keeps the greedy output on every card layout; a draft equal
+// to the main model has every draft accepted, another one only some.
+TEST(Lauf, EntwurfBehaeltDieGreedyFolge) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<std::string> basis = {"--modell", m,          "--ctx", "64",     "--gen",
+                                            "16",       "--stueck", "4",     "--toks", prompt};
+    auto mit = [&](std::vector<std::string> o) {
+        o.insert(o.begin(), basis.begin(), basis.end());
+        return o;
+    };
+    const auto ref = lauf(mit({}));
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    const std::vector<int> erwartet = zahlen(feld(ref.zeilen()[1], "erzeugt"));
+    struct Fall {
+        std::string karten;
+        std::vector<std::string> optionen;
+        bool alleAngenommen;
+    };
+    const std::string anders = modelle().pfad.at("kquant");
+    const std::vector<Fall> faelle = {
+        {"1:2", {"--entwurf", m}, true},
+        {"1:2", {"--entwurf", m, "--entwurf-k", "1"}, true},
+        {"1:2", {"--entwurf", m, "--entwurf-k", "9"}, true},
+        {"1:2", {"--entwurf", anders}, false},
+        {"1:2", {"--entwurf", anders, "--entwurf-k", "2", "--dn", "token"}, false},
+        {"1:2,2:2", {"--karten", "0,1", "--entwurf", anders, "--entwurf-karte", "0"}, false},
+        {"1:2,2:2,3:2", {"--karten", "0,1,2", "--entwurf", m}, true},
+        {"1:2,2:2", {"--karten", "0,1", "--tp", "1", "--entwurf", anders}, false},
+        {"1:2,2:2,3:2", {"--tp", "1", "--entwurf", m, "--entwurf-k", "2"}, true},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.karten + " " + f.optionen[1] + (f.optionen.size() > 2 ? " " + f.optionen[2] : ""));
+        const auto r = lauf(mit(f.optionen), f.karten);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string z = r.zeilen()[1];
+        EXPECT_EQ(zahlen(feld(z, "erzeugt")), erwartet);
+        EXPECT_EQ(feld(z, "gen"), "16");
+        EXPECT_EQ(feld(z, "fehler"), "0");
+        const int schritte = std::stoi(feld(z, "entwurfSchritte")),
+                  angenommen = std::stoi(feld(z, "entwurfAngenommen"));
+        const int k = std::clamp(std::stoi(feld(z, "entwurfK")), 1, 3);
+        // Every step adds its accepted drafts and one token of the main model.
+        EXPECT_GE(angenommen + schritte, 16);
+        if (f.alleAngenommen)
+            EXPECT_EQ(angenommen, k * schritte);
+        else
+            EXPECT_LT(angenommen, k * schritte);
+        // The draft sits on the named card, else on the last card of the list.
+        const auto wo = std::find(f.optionen.begin(), f.optionen.end(), "--entwurf");
+        const auto karte = std::find(f.optionen.begin(), f.optionen.end(), "--entwurf-karte");
+        const int letzte = int(std::count(f.karten.begin(), f.karten.end(), ':')) - 1;
+        EXPECT_NE(r.err.find("entwurf: " + *(wo + 1) + " auf Karte " +
+                             (karte != f.optionen.end() ? *(karte + 1) : std::to_string(letzte))),
+                  std::string::npos)
+            << r.err;
+    }
+    // Refused: too few rows for the verification pass, a draft of another shape, no chunk.
+    const auto klein = lauf(mit({"--stueck", "3", "--entwurf", m}));
+    EXPECT_EQ(klein.status, 2);
+    EXPECT_NE(klein.err.find("--stueck 3 kleiner als die 4 Pruefzeilen"), std::string::npos) << klein.err;
+    const auto ohne = lauf({"--modell", m, "--toks", "1,2", "--gen", "2", "--entwurf", m});
+    EXPECT_EQ(ohne.status, 2);
+    EXPECT_NE(ohne.err.find("--entwurf braucht --stueck\n"), std::string::npos);
+    const std::string fremd =
+        (fs::temp_directory_path() / ("kern-entwurf-" + std::to_string(getpid()) + ".gguf")).string();
+    testgguf::Form drei = breiteForm();
+    drei.attn = {false, false, true};
+    testgguf::testmodell(drei, testgguf::Speicher::Q8_0, 4).schreiben(fremd);
+    const auto form = lauf(mit({"--entwurf", fremd}));
+    EXPECT_EQ(form.status, 2);
+    EXPECT_NE(form.err.find("--entwurf: anderes Modell (Vokabel/Schichten/Breite)\n"), std::string::npos)
+        << form.err;
+    fs::remove(fremd);
+}
+
+} // namespace

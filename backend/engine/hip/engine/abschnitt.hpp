@@ -55,6 +55,12 @@ struct Abschnitt {
     const uint8_t* einb = nullptr; // embedding table in pinned host memory
     int einbTyp = 8;
 
+    // Verification passes: the positions of their rows and one keep slot per row of every DeltaNet
+    // layer's state and window.
+    static constexpr int PRUEF_ZEILEN = 4;
+    int32_t* posR = nullptr;
+    std::vector<float*> Smerk, convMerk;
+
     // Importance accumulators of the prefill, four per layer (ein, aus, gu, runter), K floats each.
     std::vector<float*> imat;
 
@@ -91,6 +97,13 @@ struct Abschnitt {
     void imatAnlegen();
     // The logits of row r of x (kept by the last prefill) on this section's head, written to `logits`.
     void kopfZeile(int r);
+    // Verification pass of `anzahl` rows (1 to 4) from position p: the tokens from the control block,
+    // the choice after every row into wahl/wert at its position, the state after row j kept in slot j.
+    void pruefen(int p, int anzahl);
+    // The DeltaNet states of every layer from keep slot `platz`; the position becomes p.
+    void zustandZurueck(int p, int platz);
+    // A product over n rows added into the residual stream with the decode step's row products.
+    void linearZeilen(const Matrix& m, int n);
 
     int64_t sGroesse() const;
     int64_t convGroesse() const;

@@ -247,6 +247,12 @@ struct Lauf {
     // Importance sums per section, layer and matrix (ein, aus, gu, runter), and the token count.
     std::vector<std::vector<double>> imatSumme;
     int64_t imatToken = 0;
+    // The draft model of speculative decoding: its file, form and section on one card, and a copy of
+    // its DeltaNet states at the start of a speculative step.
+    kern::GgufModell eModell;
+    kern::Modellform eForm;
+    std::unique_ptr<Abschnitt> E;
+    std::vector<float*> eS, eConv;
 };
 
 void allesSynchron(Lauf& L) {
@@ -720,6 +726,154 @@ bool imatrixSchreiben(Lauf& L) {
     return true;
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Speculative decoding with a draft model
+
+int pruefZeilen(const Optionen& o) {
+    return std::clamp(o.entwurfK, 1, 3) + 1;
+}
+
+void entwurfLaden(Lauf& L) {
+    const Optionen& o = L.o;
+    const int64_t t0 = kern::jetztNs();
+    L.eModell = kern::ggufOeffnen(o.entwurf);
+    L.eForm = kern::hyperparameterLesen(L.eModell);
+    if (L.eForm.nVok != L.form.nVok || L.eForm.nL != L.form.nL || L.eForm.dim != L.form.dim) {
+        std::fprintf(stderr, "--entwurf: anderes Modell (Vokabel/Schichten/Breite)\n");
+        kern::beenden(2, 20);
+    }
+    L.E = std::make_unique<Abschnitt>();
+    Abschnitt& E = *L.E;
+    E.karte = o.entwurfKarte >= 0 ? o.entwurfKarte : o.karten.back();
+    E.maxTok = std::max(o.stueck, 1);
+    hip(hipSetDevice(E.karte), "hipSetDevice(E.karte)", 700);
+    if (!E.einzelkarteLaden(L.eModell, L.eForm, o.ctx))
+        kern::beenden(2, 20);
+    for (size_t i = 0; i < E.S.size(); ++i) {
+        L.eS.push_back(E.S[i] ? static_cast<float*>(kern_lauf::geraetPuffer(E.sGroesse())) : nullptr);
+        L.eConv.push_back(E.conv[i] ? static_cast<float*>(kern_lauf::geraetPuffer(E.convGroesse()))
+                                    : nullptr);
+    }
+    std::fprintf(stderr, "entwurf: %s auf Karte %d, %.2f GB, %.1f s\n", o.entwurf.c_str(), E.karte,
+                 double(E.w.block.groesse) / 1e9, kern::msSeit(t0) / 1000);
+}
+
+void entwurfZustand(Lauf& L, bool sichern) {
+    Abschnitt& E = *L.E;
+    for (size_t i = 0; i < E.S.size(); ++i) {
+        if (!E.S[i])
+            continue;
+        float* zielS = sichern ? L.eS[i] : E.S[i];
+        float* zielC = sichern ? L.eConv[i] : E.conv[i];
+        hip(hipMemcpyAsync(zielS, sichern ? E.S[i] : L.eS[i], size_t(E.sGroesse()) * 4,
+                           hipMemcpyDeviceToDevice, E.st),
+            "hipMemcpyAsync(eS[i], E.S[i], E.sGroesse() * 4, hipMemcpyDeviceToDevice, E.st)", 722);
+        hip(hipMemcpyAsync(zielC, sichern ? E.conv[i] : L.eConv[i], size_t(E.convGroesse()) * 4,
+                           hipMemcpyDeviceToDevice, E.st),
+            "hipMemcpyAsync(eConv[i], E.conv[i], E.convGroesse() * 4, hipMemcpyDeviceToDevice, E.st)", 725);
+    }
+}
+
+// The verification pass of t rows from position p on the main sections: every card of a tensor-parallel
+// group at once, the cards of a layer split one after the other with the rows handed over through the
+// first staging buffer of each boundary.
+void hauptPruefen(Lauf& L, int p, int t) {
+    if (L.o.tp || L.ab.size() == 1) {
+        for (auto& a : L.ab) {
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 735);
+            a->pruefen(p, t);
+        }
+        stroemeWarten(L);
+        return;
+    }
+    const int dim = L.form.dim;
+    for (size_t i = 0; i < L.ab.size(); ++i) {
+        Abschnitt& a = *L.ab[i];
+        hip(hipSetDevice(a.karte), "hipSetDevice(a.karte)", 743);
+        if (i > 0)
+            hip(hipMemcpyAsync(a.x, L.zw[i - 1][0], size_t(t) * dim * 4, hipMemcpyHostToDevice, a.st),
+                "hipMemcpyAsync(a.x, zw[i - 1][0], (size_t)t * c.dim * 4, hipMemcpyHostToDevice, a.st)", 746);
+        a.pruefen(p, t);
+        if (i + 1 < L.ab.size())
+            hip(hipMemcpyAsync(L.zw[i][0], a.x, size_t(t) * dim * 4, hipMemcpyDeviceToHost, a.st),
+                "hipMemcpyAsync(zw[i][0], a.x, (size_t)t * c.dim * 4, hipMemcpyDeviceToHost, a.st)", 750);
+        hip(hipStreamSynchronize(a.st), "hipStreamSynchronize(a.st)", 751);
+    }
+}
+
+// Decodes after the main prefill of n tokens with drafts of the draft model; returns the tokens from
+// position n on (the prefill's choice first).
+std::vector<int32_t> entwurfDekodieren(Lauf& L, int n, int gen, int& schritte, int& angenommen) {
+    const Optionen& o = L.o;
+    const int k = std::clamp(o.entwurfK, 1, 3), t = k + 1;
+    Abschnitt& E = *L.E;
+    Steuer* haupt = L.steuer;
+    Steuer* entwurf = E.steuer;
+    stroemeWarten(L);
+    hip(hipSetDevice(E.karte), "hipSetDevice(E.karte)", 765);
+    hip(hipDeviceSynchronize(), "hipDeviceSynchronize()", 766);
+    E.zustandLeeren();
+    std::memcpy(entwurf->tok, haupt->tok, size_t(n) * 4);
+    entwurf->fehler = 0;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    entwurf->n = n;
+    for (int p0 = 0; p0 < n; p0 += E.maxTok)
+        E.prefill(p0, std::min(E.maxTok, n - p0), o.dnChunk);
+    hip(hipStreamSynchronize(E.st), "hipStreamSynchronize(E.st)", 774);
+    int32_t f = haupt->tok[n];
+    std::vector<int32_t> T = {f};
+    schritte = angenommen = 0;
+    int p = n;
+    auto ende = [&](int32_t x) { return std::find(o.eos.begin(), o.eos.end(), x) != o.eos.end(); };
+    while (int(T.size()) <= gen) {
+        if (ende(T.back()) || k + p + 3 >= o.ctx)
+            break;
+        hip(hipSetDevice(E.karte), "hipSetDevice(E.karte)", 783);
+        entwurfZustand(L, true);
+        entwurf->tok[p] = f;
+        for (int i = 0; i < k; ++i) {
+            E.pruefen(p + i, 1);
+            hip(hipStreamSynchronize(E.st), "hipStreamSynchronize(E.st)", 788);
+            entwurf->tok[p + i + 1] = entwurf->wahl[p + i];
+        }
+        std::memcpy(haupt->tok + p, entwurf->tok + p, size_t(t) * 4);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        hauptPruefen(L, p, t);
+        ++schritte;
+        int B = 0;
+        while (B < k && haupt->wahl[p + B] == entwurf->tok[p + B + 1])
+            ++B;
+        for (int i = 1; i <= B; ++i)
+            T.push_back(entwurf->tok[p + i]);
+        const int32_t korrektur = haupt->wahl[p + B];
+        T.push_back(korrektur);
+        angenommen += B;
+        const int neu = p + B + 1;
+        if (B < k)
+            for (auto& a : L.ab) {
+                hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 805);
+                a->zustandZurueck(neu, B);
+            }
+        hip(hipSetDevice(E.karte), "hipSetDevice(E.karte)", 808);
+        if (B == k)
+            E.pruefen(p + k, 1);
+        else if (B < k - 1) {
+            entwurfZustand(L, false);
+            E.pruefen(p, B + 1);
+        }
+        kern_sample::posSetzen(E.pos, neu, E.st);
+        hip(hipStreamSynchronize(E.st), "hipStreamSynchronize(E.st)", 816);
+        f = korrektur;
+        haupt->tok[neu] = korrektur;
+        entwurf->tok[neu] = korrektur;
+        stroemeWarten(L);
+        p = neu;
+    }
+    if (int(T.size()) > gen + 1)
+        T.resize(size_t(gen + 1));
+    return T;
+}
+
 int einzelLaeufe(Lauf& L) {
     int ergebnis = 0;
     Steuer* st = L.steuer;
@@ -729,6 +883,8 @@ int einzelLaeufe(Lauf& L) {
         if (n == 0)
             continue;
         double ppMs = 0, tgMs = 0;
+        int gen = L.o.gen;
+        std::string statistik;
         for (int r = 0; r < std::max(1, L.o.wdh); ++r) {
             sequenzVorbereiten(L, prompt);
             const int64_t t0 = kern::jetztNs();
@@ -749,17 +905,33 @@ int einzelLaeufe(Lauf& L) {
             }
             if (!lpDateiMessen(L, j, n))
                 return 2;
+            if (!L.o.entwurf.empty() && !L.E) {
+                if (L.o.stueck < 1) {
+                    std::fprintf(stderr, "--entwurf braucht --stueck\n");
+                    return 2;
+                }
+                entwurfLaden(L);
+            }
             const int64_t t1 = kern::jetztNs();
-            dekodieren(L, L.o.gen);
+            if (L.E) {
+                int schritte = 0, angenommen = 0;
+                const std::vector<int32_t> T = entwurfDekodieren(L, n, L.o.gen, schritte, angenommen);
+                std::memcpy(st->tok + n, T.data(), T.size() * 4);
+                gen = int(T.size()) - 1;
+                statistik = "\"entwurfSchritte\":" + std::to_string(schritte) +
+                            ",\"entwurfAngenommen\":" + std::to_string(angenommen) +
+                            ",\"entwurfK\":" + std::to_string(L.o.entwurfK) + ",";
+            } else
+                dekodieren(L, L.o.gen);
             tgMs = kern::msSeit(t1);
         }
-        const int gen = L.o.gen;
         kern::ausgeben(
-            "{\"prompt\":%d,\"nPrompt\":%d,\"ppMs\":%.1f,\"pp\":%.2f,\"gen\":%d,\"tgMs\":%.1f,\"tg\":%.2f,"
+            "{\"prompt\":%d,\"nPrompt\":%d,\"ppMs\":%.1f,\"pp\":%.2f,\"gen\":%d,\"tgMs\":%.1f,\"tg\":%.2f,%s"
             "\"fehler\":%d,\"top\":[%s],\"erzeugt\":[%s],\"wertLetzt\":%.4f}\n",
             int(j), n, ppMs, ppMs > 0 ? n * 1000.0 / ppMs : 0.0, gen, tgMs,
-            gen > 0 && tgMs > 0 ? gen * 1000.0 / tgMs : 0.0, st->fehler, zahlenListe(st->wahl, n).c_str(),
-            zahlenListe(st->tok + n, gen + 1).c_str(), double(st->wert[n - 1]));
+            gen > 0 && tgMs > 0 ? gen * 1000.0 / tgMs : 0.0, statistik.c_str(), st->fehler,
+            zahlenListe(st->wahl, n).c_str(), zahlenListe(st->tok + n, gen + 1).c_str(),
+            double(st->wert[n - 1]));
         ergebnis |= st->fehler;
         if (!L.o.imatrix.empty())
             imatrixSammeln(L, n);
@@ -1202,9 +1374,13 @@ int zeltaKernLauf(int argc, char** argv) {
         }
     }
     // Modes and options this build does not serve are refused before anything is put on a card.
-    if (o.dienst == 2 || o.dienst == 3 || (o.dienst == 0 && (o.profil >= 0 || o.batch >= 1)) || o.mtp ||
-        !o.entwurf.empty()) {
+    if (o.dienst == 2 || o.dienst == 3 || (o.dienst == 0 && (o.profil >= 0 || o.batch >= 1)) || o.mtp) {
         return ablehnen("diese Betriebsart ist in diesem Kern nicht gebaut");
+    }
+    // A verification pass writes k + 1 rows into the activation and staging buffers of --stueck rows.
+    if (!o.entwurf.empty() && o.stueck >= 1 && o.stueck < pruefZeilen(o)) {
+        std::fprintf(stderr, "--stueck %d kleiner als die %d Pruefzeilen\n", o.stueck, pruefZeilen(o));
+        return 2;
     }
     if (const int r = laden(L); r != 0)
         return r;
