@@ -51,6 +51,10 @@ struct Modelle {
         schreiben("bf16", testgguf::Form{}, testgguf::Speicher::Bf16);
         schreiben("kquant", testgguf::Form{}, testgguf::Speicher::KQuant);
         schreiben("roh", testgguf::Form{}, testgguf::Speicher::Roh);
+        testgguf::Form folgsam = breiteForm();
+        folgsam.schichtSkala = 0.1;
+        folgsam.mtpFolgtHaupt = true;
+        schreiben("mtp", folgsam, testgguf::Speicher::Q8_0);
     }
     ~Modelle() {
         for (const auto& [n, p] : pfad)
@@ -643,6 +647,63 @@ TEST(Lauf, EntwurfBehaeltDieGreedyFolge) {
     EXPECT_NE(form.err.find("--entwurf: anderes Modell (Vokabel/Schichten/Breite)\n"), std::string::npos)
         << form.err;
     fs::remove(fremd);
+}
+
+} // namespace
+
+namespace {
+
+// Multi-token prediction keeps the greedy output: with a prediction layer that follows the model most
+// drafts are accepted, with a random one none is, on one card, a layer split and tensor-parallel groups.
+TEST(Lauf, MehrtokenVorhersageBehaeltDieGreedyFolge) {
+    for (const char* modell : {"mtp", "q8"}) {
+        const std::string m = modelle().pfad.at(modell);
+        const std::vector<std::string> basis = {"--modell", m,          "--ctx", "64",     "--gen",
+                                                "16",       "--stueck", "4",     "--toks", prompt};
+        auto mit = [&](std::vector<std::string> o) {
+            o.insert(o.begin(), basis.begin(), basis.end());
+            return o;
+        };
+        const auto ref = lauf(mit({}));
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        const std::vector<int> erwartet = zahlen(feld(ref.zeilen()[1], "erzeugt"));
+        const bool folgt = std::string(modell) == "mtp";
+        struct Fall {
+            std::string karten;
+            std::vector<std::string> optionen;
+            int k;
+        };
+        for (const Fall& f : std::vector<Fall>{{"1:2", {"--mtp", "1"}, 1},
+                                               {"1:2", {"--mtp", "3"}, 3},
+                                               {"1:2", {"--mtp", "5", "--dn", "token"}, 3},
+                                               {"1:2,2:2", {"--karten", "0,1", "--mtp", "2"}, 2},
+                                               {"1:2,2:2", {"--karten", "0,1", "--tp", "1", "--mtp", "1"}, 1},
+                                               {"1:2,2:2,3:2", {"--tp", "1", "--mtp", "3"}, 3}}) {
+            SCOPED_TRACE(std::string(modell) + " " + f.karten + " k=" + std::to_string(f.k));
+            const auto r = lauf(mit(f.optionen), f.karten);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string z = r.zeilen()[1];
+            EXPECT_EQ(zahlen(feld(z, "erzeugt")), erwartet);
+            EXPECT_EQ(feld(z, "mtpErzeugt"), "16");
+            const int schritte = std::stoi(feld(z, "mtpSchritte")),
+                      angenommen = std::stoi(feld(z, "mtpAngenommen"));
+            // Every step adds its accepted drafts and the model's own token.
+            EXPECT_GE(angenommen + schritte, 16);
+            if (folgt) {
+                EXPECT_GE(2 * angenommen, f.k * schritte);
+                EXPECT_LE(schritte, 16 / (f.k + 1) + 2);
+            } else {
+                EXPECT_EQ(angenommen, 0);
+                EXPECT_EQ(schritte, 16);
+            }
+        }
+        const auto ohne = lauf({"--modell", m, "--toks", "1,2", "--gen", "2", "--mtp", "1"});
+        EXPECT_EQ(ohne.status, 2);
+        EXPECT_NE(ohne.err.find("--mtp braucht --stueck\n"), std::string::npos) << ohne.err;
+        const auto klein = lauf(mit({"--stueck", "3", "--mtp", "3"}));
+        EXPECT_EQ(klein.status, 2);
+        EXPECT_NE(klein.err.find("--stueck 3 kleiner als die 4 Pruefzeilen"), std::string::npos);
+    }
 }
 
 } // namespace

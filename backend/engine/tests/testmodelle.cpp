@@ -36,6 +36,7 @@ struct Bau {
     Schreiber& s;
     Speicher art;
     Zufall z;
+    double faktor = 1.0; // scale of the matrices being written
 
     std::vector<float> werte(size_t n, double skala, double mitte = 0) {
         std::vector<float> w(n);
@@ -45,7 +46,7 @@ struct Bau {
     }
     // A weight matrix of `zeilen` rows of `spalten` columns in the model's storage form.
     void matrix(const std::string& name, int spalten, int zeilen) {
-        auto w = werte(size_t(spalten) * zeilen, 1.0 / std::sqrt(double(spalten)));
+        auto w = werte(size_t(spalten) * zeilen, faktor / std::sqrt(double(spalten)));
         std::vector<uint64_t> dims = {uint64_t(spalten), uint64_t(zeilen)};
         const uint32_t typ = art == Speicher::Q8_0   ? 8
                              : art == Speicher::Bf16 ? 30
@@ -53,7 +54,7 @@ struct Bau {
                                                      : kquantTyp(name);
         if (typ != 8 && typ != 30 && (typ < 12 || typ > 14)) {
             s.tensor(name, typ, dims,
-                     alsRoh(typ, size_t(zeilen), size_t(spalten), 1.0 / std::sqrt(double(spalten)), z));
+                     alsRoh(typ, size_t(zeilen), size_t(spalten), faktor / std::sqrt(double(spalten)), z));
             return;
         }
         if (typ == 8)
@@ -183,6 +184,8 @@ Schreiber modell(const Form& f, Speicher art, uint64_t saat, bool mitSsm, bool m
     metadaten(s, f, mitSsm);
     Bau b{s, art, Zufall(saat)};
     b.matrix("token_embd.weight", f.dim, f.nVok);
+    b.faktor = f.schichtSkala;
+    const double normSkala = f.mtpFolgtHaupt ? 0.0 : 0.1;
     for (size_t n = 0; n < f.attn.size(); ++n) {
         std::string p = "blk." + std::to_string(n) + ".";
         b.ffn(f, p);
@@ -195,12 +198,21 @@ Schreiber modell(const Form& f, Speicher art, uint64_t saat, bool mitSsm, bool m
         std::string p = "blk." + std::to_string(f.attn.size() + m) + ".";
         b.ffn(f, p);
         b.attention(f, p);
-        b.matrix(p + "nextn.eh_proj.weight", 2 * f.dim, f.dim);
-        b.f32(p + "nextn.enorm.weight", {uint64_t(f.dim)}, 0.1, 1.0);
-        b.f32(p + "nextn.hnorm.weight", {uint64_t(f.dim)}, 0.1, 1.0);
-        b.f32(p + "nextn.shared_head_norm.weight", {uint64_t(f.dim)}, 0.1, 1.0);
+        if (f.mtpFolgtHaupt) {
+            // [I | 0]: the normalised embedding of the newest token, the hidden row left out.
+            std::vector<float> w(size_t(2) * f.dim * f.dim, 0.0f);
+            for (int r = 0; r < f.dim; ++r)
+                w[size_t(r) * 2 * f.dim + size_t(r)] = 1.0f;
+            s.tensor(p + "nextn.eh_proj.weight", 8, {uint64_t(2 * f.dim), uint64_t(f.dim)},
+                     alsQ8_0(w, size_t(2 * f.dim)));
+        } else
+            b.matrix(p + "nextn.eh_proj.weight", 2 * f.dim, f.dim);
+        b.f32(p + "nextn.enorm.weight", {uint64_t(f.dim)}, normSkala, 1.0);
+        b.f32(p + "nextn.hnorm.weight", {uint64_t(f.dim)}, normSkala, 1.0);
+        b.f32(p + "nextn.shared_head_norm.weight", {uint64_t(f.dim)}, normSkala, 1.0);
     }
-    b.f32("output_norm.weight", {uint64_t(f.dim)}, 0.1, 1.0);
+    b.faktor = 1.0;
+    b.f32("output_norm.weight", {uint64_t(f.dim)}, normSkala, 1.0);
     if (mitOutput)
         b.matrix("output.weight", f.dim, f.nVok);
     return s;

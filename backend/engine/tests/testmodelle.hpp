@@ -26,6 +26,11 @@ struct Form {
     // Main layers: true = attention, false = DeltaNet. One MTP layer follows them.
     std::vector<bool> attn = {false, false, false, true};
     int nMtp = 1;
+    // Scale of every layer matrix against the embedding. With mtpFolgtHaupt the prediction layer's
+    // input projection passes the token embedding through and all final norms are 1, so that with small
+    // layers its drafts mostly agree with the model's own choice.
+    double schichtSkala = 1.0;
+    bool mtpFolgtHaupt = false;
 };
 
 // KQuant: Q4_K, Q5_K and Q6_K mixed within the stacked matrices, the value projection of attention in

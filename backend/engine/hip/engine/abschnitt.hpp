@@ -61,6 +61,16 @@ struct Abschnitt {
     int32_t* posR = nullptr;
     std::vector<float*> Smerk, convMerk;
 
+    // Multi-token prediction: the MTP layer's cache, its rows and position, the first position its
+    // attention covers.
+    uint16_t* kcM = nullptr;
+    uint16_t* vcM = nullptr;
+    float* mtpE = nullptr;
+    float* mtpEH = nullptr;
+    float* mtpX = nullptr;
+    int32_t* posM = nullptr;
+    int mtpErste = 0;
+
     // Importance accumulators of the prefill, four per layer (ein, aus, gu, runter), K floats each.
     std::vector<float*> imat;
 
@@ -104,6 +114,13 @@ struct Abschnitt {
     void zustandZurueck(int p, int platz);
     // A product over n rows added into the residual stream with the decode step's row products.
     void linearZeilen(const Matrix& m, int n);
+    // The MTP layer's buffers on the section's card.
+    void mtpAnlegen();
+    void mtpLeeren();
+    uint64_t kvBytesM() const;
+    // One MTP pass at position p from the hidden row h (the row of position p - 1); with kopf the draft
+    // goes to draft slot d (wahl and wert at MAXPOS - 1 - d).
+    void mtpSchritt(int p, const float* h, bool kopf, int d);
 
     int64_t sGroesse() const;
     int64_t convGroesse() const;

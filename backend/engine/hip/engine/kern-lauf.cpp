@@ -874,6 +874,105 @@ std::vector<int32_t> entwurfDekodieren(Lauf& L, int n, int gen, int& schritte, i
     return T;
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Multi-token prediction of one request
+
+// The section with the MTP layer: the first card of a tensor-parallel group, else the last card.
+Abschnitt& mtpAbschnitt(Lauf& L) {
+    return L.o.tp ? *L.ab.front() : *L.ab.back();
+}
+
+int mtpK(const Optionen& o) {
+    return std::clamp(o.mtp, 1, 3);
+}
+
+// Draft slot d, checked: a token outside the vocabulary or a non-finite logit never reaches the token
+// list.
+int32_t entwurfPruefen(Lauf& L, int d, int32_t ersatz, const char* wo) {
+    const int32_t t = L.steuer->wahl[MAXPOS - 1 - d];
+    const float w = L.steuer->wert[MAXPOS - 1 - d];
+    if (t >= 0 && t < L.form.nVok && std::isfinite(w))
+        return t;
+    std::fprintf(stderr, "MTP-Entwurf ungueltig (%s): Token %d, Logit %g -> Ersatz %d\n", wo, t, double(w),
+                 ersatz);
+    kern::ausgeben("{\"warnung\":\"mtp-entwurf\",\"wo\":\"%s\",\"token\":%d,\"logitEndlich\":%d}\n", wo, t,
+                   std::isfinite(w) ? 1 : 0);
+    std::fflush(stdout);
+    return ersatz >= 0 && ersatz < L.form.nVok ? ersatz : 0;
+}
+
+// k chained drafts behind position p from the hidden row h.
+void mtpEntwurf(Lauf& L, int p, const float* h) {
+    Abschnitt& a = mtpAbschnitt(L);
+    Steuer* st = L.steuer;
+    const int k = mtpK(L.o);
+    hip(hipSetDevice(a.karte), "hipSetDevice(a.karte)", 900);
+    for (int i = 0; i < k; ++i) {
+        a.mtpSchritt(p + i, h, true, i);
+        if (i + 1 < k) {
+            hip(hipStreamSynchronize(a.st), "hipStreamSynchronize(L.st)", 904);
+            st->tok[p + i + 1] = entwurfPruefen(L, i, st->tok[p], "einzel");
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            h = a.mtpX;
+        }
+    }
+    hip(hipStreamSynchronize(a.st), "hipStreamSynchronize(L.st)", 910);
+    for (int j = 0; j < k; ++j)
+        st->tok[p + j + 1] = entwurfPruefen(L, j, st->tok[p], "einzel");
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+std::vector<int32_t> mtpDekodieren(Lauf& L, int n, int gen, int& schritte, int& angenommen) {
+    const Optionen& o = L.o;
+    const int k = mtpK(o);
+    Abschnitt& a = mtpAbschnitt(L);
+    Steuer* st = L.steuer;
+    const int dim = L.form.dim;
+    stroemeWarten(L);
+    hip(hipSetDevice(a.karte), "hipSetDevice(a.karte)", 922);
+    a.mtpLeeren();
+    // The last prefill block holds positions n - 1 - t .. n - 1 as rows 0 .. t of x.
+    const int t = (n - 1) % o.stueck;
+    a.mtpErste = std::max(n - t, n - 128);
+    for (int p = a.mtpErste; p < n; ++p)
+        a.mtpSchritt(p, a.x + int64_t(p - n + t) * dim, false, 0);
+    mtpEntwurf(L, n, a.x + int64_t(t) * dim);
+    std::vector<int32_t> T = {st->tok[n]};
+    schritte = angenommen = 0;
+    int p = n;
+    auto ende = [&](int32_t x) { return std::find(o.eos.begin(), o.eos.end(), x) != o.eos.end(); };
+    while (int(T.size()) <= gen) {
+        if (ende(T.back()) || p + k + 3 >= o.ctx)
+            break;
+        hauptPruefen(L, p, k + 1);
+        ++schritte;
+        int an = 0;
+        while (an < k && st->wahl[p + an] == st->tok[p + 1 + an])
+            ++an;
+        for (int i = 1; i <= an; ++i)
+            T.push_back(st->tok[p + i]);
+        const int32_t korrektur = st->wahl[p + an];
+        T.push_back(korrektur);
+        angenommen += an;
+        if (an < k)
+            for (auto& s : L.ab) {
+                hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 947);
+                s->zustandZurueck(p + an + 1, an);
+            }
+        hip(hipSetDevice(a.karte), "hipSetDevice(a.karte)", 950);
+        for (int i = 1; i <= an; ++i)
+            a.mtpSchritt(p + i, a.x + int64_t(i - 1) * dim, false, 0);
+        p += an + 1;
+        st->tok[p] = korrektur;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        mtpEntwurf(L, p, a.x + int64_t(an) * dim);
+        stroemeWarten(L);
+    }
+    if (int(T.size()) > gen + 1)
+        T.resize(size_t(gen + 1));
+    return T;
+}
+
 int einzelLaeufe(Lauf& L) {
     int ergebnis = 0;
     Steuer* st = L.steuer;
@@ -921,6 +1020,14 @@ int einzelLaeufe(Lauf& L) {
                 statistik = "\"entwurfSchritte\":" + std::to_string(schritte) +
                             ",\"entwurfAngenommen\":" + std::to_string(angenommen) +
                             ",\"entwurfK\":" + std::to_string(L.o.entwurfK) + ",";
+            } else if (L.o.mtp > 0) {
+                int schritte = 0, angenommen = 0;
+                const std::vector<int32_t> T = mtpDekodieren(L, n, L.o.gen, schritte, angenommen);
+                std::memcpy(st->tok + n, T.data(), T.size() * 4);
+                gen = int(T.size()) - 1;
+                statistik = "\"mtpSchritte\":" + std::to_string(schritte) +
+                            ",\"mtpAngenommen\":" + std::to_string(angenommen) +
+                            ",\"mtpErzeugt\":" + std::to_string(gen) + ",";
             } else
                 dekodieren(L, L.o.gen);
             tgMs = kern::msSeit(t1);
@@ -1008,10 +1115,13 @@ int laden(Lauf& L) {
             a->tpIndex = i;
             a->tpN = N;
             a->tt = tpTeil(f, i, N);
+            a->w.mtpKopf = o.mtp > 0;
+            a->w.mtp = i == 0 && o.mtp != 0;
         } else {
             a->w.von = L.grenzen[size_t(i)];
             a->w.bis = L.grenzen[size_t(i + 1)];
             a->w.letzte = i == N - 1;
+            a->w.mtp = a->w.letzte && o.mtp != 0;
         }
         hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 520);
         int takt = 0;
@@ -1021,6 +1131,8 @@ int laden(Lauf& L) {
                          takt);
         gewichte::hochladen(L.modell, f, a->w);
         a->kvAnlegen();
+        if (a->w.mtp)
+            a->mtpAnlegen();
         if (o.tp)
             a->ring = static_cast<TpRing*>(kern_lauf::geraeteZeiger(L.ring));
         a->steuer = static_cast<Steuer*>(kern_lauf::geraeteZeiger(L.steuer));
@@ -1088,6 +1200,8 @@ int laden(Lauf& L) {
             }
         }
     }
+    if (o.mtp && o.stueck < 1)
+        return ablehnen("--mtp braucht --stueck");
     if (!o.imatrix.empty() && o.stueck < 1)
         return ablehnen("--imatrix braucht --stueck");
     if (!o.imatrix.empty())
@@ -1374,12 +1488,16 @@ int zeltaKernLauf(int argc, char** argv) {
         }
     }
     // Modes and options this build does not serve are refused before anything is put on a card.
-    if (o.dienst == 2 || o.dienst == 3 || (o.dienst == 0 && (o.profil >= 0 || o.batch >= 1)) || o.mtp) {
+    if (o.dienst == 2 || o.dienst == 3 || (o.dienst == 0 && (o.profil >= 0 || o.batch >= 1))) {
         return ablehnen("diese Betriebsart ist in diesem Kern nicht gebaut");
     }
     // A verification pass writes k + 1 rows into the activation and staging buffers of --stueck rows.
     if (!o.entwurf.empty() && o.stueck >= 1 && o.stueck < pruefZeilen(o)) {
         std::fprintf(stderr, "--stueck %d kleiner als die %d Pruefzeilen\n", o.stueck, pruefZeilen(o));
+        return 2;
+    }
+    if (o.mtp && o.stueck >= 1 && o.stueck < mtpK(o) + 1) {
+        std::fprintf(stderr, "--stueck %d kleiner als die %d Pruefzeilen\n", o.stueck, mtpK(o) + 1);
         return 2;
     }
     if (const int r = laden(L); r != 0)
