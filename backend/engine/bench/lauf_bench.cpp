@@ -1,0 +1,131 @@
+// Prefill and decode tokens per second of the run entry on the larger generated model (about 115 MB of
+// Q8_0 weights), on one emulated card, on two cards by layers and by tensors, and with multi-token
+// prediction against plain decoding. The figures come from the run's own report line.
+#include "kanal.hpp"
+#include "kern-lauf.hpp"
+#include "matrix.hpp"
+#include "ressourcen.hpp"
+#include "testmodelle.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The run's output lines, collected instead of printed.
+struct Sammler : kern::Kanal {
+    std::vector<std::string> zeilen;
+    void schreiben(const std::string& z) override { zeilen.push_back(z); }
+    bool lesen(std::string&) override { return false; }
+    void schliessen() override {}
+};
+
+const std::string& modellPfad() {
+    static const std::string pfad = [] {
+        testgguf::Form form;
+        form.dim = 1024;
+        form.ffn = 4096;
+        form.nH = 8;
+        form.nKv = 2;
+        form.hd = 128;
+        form.nRot = 64;
+        form.dK = 128;
+        form.nKH = 4;
+        form.nVH = 8;
+        form.dV = 128;
+        form.nVok = 8192;
+        form.attn = {false, false, false, true, false, false};
+        // Small layers and a prediction head that follows the model: the drafts of multi-token
+        // prediction are mostly right, as with a trained model; the work per token is the same.
+        form.schichtSkala = 0.1;
+        form.mtpFolgtHaupt = true;
+        const std::string p = (std::filesystem::temp_directory_path() /
+                               ("kern-laufbench-" + std::to_string(getpid()) + ".gguf"))
+                                  .string();
+        testgguf::testmodell(form, testgguf::Speicher::Q8_0, 1).schreiben(p);
+        std::atexit([] { std::filesystem::remove(modellPfad()); });
+        return p;
+    }();
+    return pfad;
+}
+
+double feld(const std::string& z, const std::string& name) {
+    const size_t p = z.find("\"" + name + "\":");
+    return p == std::string::npos ? 0.0 : std::atof(z.c_str() + p + name.size() + 3);
+}
+
+// One run: a prompt of 256 tokens in blocks of 64, 64 generated tokens.
+void laufen(benchmark::State& state, const std::string& karten, std::vector<std::string> mehr) {
+    const std::string& m = modellPfad();
+    std::string prompt;
+    for (int i = 0; i < 256; ++i)
+        prompt += (i ? "," : "") + std::to_string((i * 37 + 11) % 8000);
+    std::vector<std::string> args = {"kern-lauf", "--modell", m,    "--ctx",  "1024", "--stueck",
+                                     "64",        "--gen",    "64", "--toks", prompt};
+    args.insert(args.end(), mehr.begin(), mehr.end());
+    double pp = 0, tg = 0, angenommen = 0;
+    int n = 0;
+    for (auto _ : state) {
+        geraet::einrichten(karten);
+        Sammler s;
+        kern::kanalSetzen(&s);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int r = zeltaKernLauf(int(args.size()), argv.data());
+        kern::kanalSetzen(nullptr);
+        for (int k = 0; k < 4; ++k)
+            kern::karteFreigeben(k, nullptr);
+        kern_lauf::hostPufferFreigeben();
+        kern::hostAlleFreigeben(nullptr);
+        kern_gemv::bfAbmelden();
+        if (r != 0 || s.zeilen.size() < 2) {
+            state.SkipWithError("Lauf gescheitert");
+            return;
+        }
+        const std::string& z = s.zeilen.back();
+        pp += feld(z, "pp");
+        tg += feld(z, "tg");
+        angenommen += feld(z, "mtpAngenommen") / std::max(1.0, feld(z, "mtpSchritte"));
+        ++n;
+    }
+    state.counters["Prefill_Tok/s"] = pp / n;
+    state.counters["Decode_Tok/s"] = tg / n;
+    if (angenommen > 0)
+        state.counters["Angenommen/Schritt"] = angenommen / n;
+}
+
+void BM_EineKarte(benchmark::State& s) {
+    laufen(s, "1:8", {});
+}
+void BM_ZweiKartenSchichten(benchmark::State& s) {
+    laufen(s, "1:8,2:8", {"--karten", "0,1"});
+}
+void BM_ZweiKartenTensorparallel(benchmark::State& s) {
+    laufen(s, "1:8,2:8", {"--karten", "0,1", "--tp", "1"});
+}
+void BM_EineKarteMtp1(benchmark::State& s) {
+    laufen(s, "1:8", {"--mtp", "1"});
+}
+void BM_EineKarteMtp3(benchmark::State& s) {
+    laufen(s, "1:8", {"--mtp", "3"});
+}
+void BM_ZweiKartenTensorparallelMtp1(benchmark::State& s) {
+    laufen(s, "1:8,2:8", {"--karten", "0,1", "--tp", "1", "--mtp", "1"});
+}
+
+BENCHMARK(BM_EineKarte)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_ZweiKartenSchichten)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_ZweiKartenTensorparallel)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_EineKarteMtp1)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_EineKarteMtp3)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_ZweiKartenTensorparallelMtp1)->Unit(benchmark::kSecond)->Iterations(3);
+
+} // namespace
