@@ -28,19 +28,7 @@ struct Sammler : kern::Kanal {
 
 const std::string& modellPfad() {
     static const std::string pfad = [] {
-        testgguf::Form form;
-        form.dim = 1024;
-        form.ffn = 4096;
-        form.nH = 8;
-        form.nKv = 2;
-        form.hd = 128;
-        form.nRot = 64;
-        form.dK = 128;
-        form.nKH = 4;
-        form.nVH = 8;
-        form.dV = 128;
-        form.nVok = 8192;
-        form.attn = {false, false, false, true, false, false};
+        testgguf::Form form = testgguf::grosseForm();
         // Small layers and a prediction head that follows the model: the drafts of multi-token
         // prediction are mostly right, as with a trained model; the work per token is the same.
         form.schichtSkala = 0.1;

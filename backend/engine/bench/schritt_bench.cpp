@@ -13,19 +13,7 @@ namespace {
 
 void BM_Dekodierschritt(benchmark::State& state) {
     geraet::einrichten("1:8");
-    testgguf::Form form;
-    form.dim = 1024;
-    form.ffn = 4096;
-    form.nH = 8;
-    form.nKv = 2;
-    form.hd = 128;
-    form.nRot = 64;
-    form.dK = 128;
-    form.nKH = 4;
-    form.nVH = 8;
-    form.dV = 128;
-    form.nVok = 8192;
-    form.attn = {false, false, false, true, false, false};
+    const testgguf::Form form = testgguf::grosseForm();
     const std::string pfad =
         (std::filesystem::temp_directory_path() / ("kern-bench-" + std::to_string(getpid()) + ".gguf"))
             .string();

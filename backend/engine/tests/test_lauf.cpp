@@ -27,16 +27,7 @@ using lauftest::zahlen;
 
 const std::string programm = KERN_LAUF_PROGRAMM;
 
-// Heads and value heads divisible by two and three, so that one file serves every card count.
-testgguf::Form breiteForm() {
-    testgguf::Form f;
-    f.nH = 6;
-    f.nKv = 2;
-    f.nVH = 6;
-    f.dV = 128;
-    f.ffn = 768;
-    return f;
-}
+using testgguf::breiteForm;
 
 struct Modelle {
     std::map<std::string, std::string> pfad;
@@ -74,6 +65,14 @@ lauftest::Ergebnis lauf(std::vector<std::string> optionen, const std::string& ka
 }
 
 const std::string prompt = "12,250,7,99,5,17,33,201,64,3,150";
+
+// The options of a single run over the prompt with 16 generated tokens in blocks of 4, then `mehr`.
+std::vector<std::string> einzellauf(const std::string& modell, std::vector<std::string> mehr) {
+    std::vector<std::string> o = {"--modell", modell,     "--ctx", "64",     "--gen",
+                                  "16",       "--stueck", "4",     "--toks", prompt};
+    o.insert(o.end(), mehr.begin(), mehr.end());
+    return o;
+}
 
 // Every path over the same prompt: 16 generated tokens (17 with the one the prefill chooses) equal to
 // the token-by-token run on one card, without an error.
@@ -578,12 +577,7 @@ namespace {
 // to the main model has every draft accepted, another one only some.
 TEST(Lauf, EntwurfBehaeltDieGreedyFolge) {
     const std::string m = modelle().pfad.at("q8");
-    const std::vector<std::string> basis = {"--modell", m,          "--ctx", "64",     "--gen",
-                                            "16",       "--stueck", "4",     "--toks", prompt};
-    auto mit = [&](std::vector<std::string> o) {
-        o.insert(o.begin(), basis.begin(), basis.end());
-        return o;
-    };
+    auto mit = [&](std::vector<std::string> o) { return einzellauf(m, std::move(o)); };
     const auto ref = lauf(mit({}));
     ASSERT_EQ(ref.status, 0) << ref.err;
     const std::vector<int> erwartet = zahlen(feld(ref.zeilen()[1], "erzeugt"));
@@ -658,12 +652,7 @@ namespace {
 TEST(Lauf, MehrtokenVorhersageBehaeltDieGreedyFolge) {
     for (const char* modell : {"mtp", "q8"}) {
         const std::string m = modelle().pfad.at(modell);
-        const std::vector<std::string> basis = {"--modell", m,          "--ctx", "64",     "--gen",
-                                                "16",       "--stueck", "4",     "--toks", prompt};
-        auto mit = [&](std::vector<std::string> o) {
-            o.insert(o.begin(), basis.begin(), basis.end());
-            return o;
-        };
+        auto mit = [&](std::vector<std::string> o) { return einzellauf(m, std::move(o)); };
         const auto ref = lauf(mit({}));
         ASSERT_EQ(ref.status, 0) << ref.err;
         const std::vector<int> erwartet = zahlen(feld(ref.zeilen()[1], "erzeugt"));

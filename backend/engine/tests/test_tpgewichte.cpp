@@ -74,13 +74,7 @@ TEST(TpTeil, KoepfeFfnUndWortschatz) {
 // The three-card shape: 6 heads in groups of 3, 6 value heads of 128, an FFN of three 256-row
 // blocks; every column slice starts on a 256 boundary, as K-quant slices need.
 testgguf::Form tpForm() {
-    testgguf::Form f;
-    f.nH = 6;
-    f.nKv = 2;
-    f.nVH = 6;
-    f.dV = 128;
-    f.ffn = 768;
-    return f;
+    return testgguf::breiteForm();
 }
 
 std::vector<float> produkt(const Matrix& m, const int8_t* xq, const float* xs) {

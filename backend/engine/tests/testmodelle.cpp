@@ -257,6 +257,33 @@ std::vector<KaputtFall> kaputteFaelle() {
     };
 }
 
+Form breiteForm() {
+    Form f;
+    f.nH = 6;
+    f.nKv = 2;
+    f.nVH = 6;
+    f.dV = 128;
+    f.ffn = 768;
+    return f;
+}
+
+Form grosseForm() {
+    Form f;
+    f.dim = 1024;
+    f.ffn = 4096;
+    f.nH = 8;
+    f.nKv = 2;
+    f.hd = 128;
+    f.nRot = 64;
+    f.dK = 128;
+    f.nKH = 4;
+    f.nVH = 8;
+    f.dV = 128;
+    f.nVok = 8192;
+    f.attn = {false, false, false, true, false, false};
+    return f;
+}
+
 Schreiber testmodell(const Form& f, Speicher art, uint64_t saat) {
     return modell(f, art, saat, true, true);
 }

@@ -42,6 +42,12 @@ enum class Speicher { Q8_0, Bf16, KQuant, Roh };
 
 Schreiber testmodell(const Form& f, Speicher art, uint64_t saat);
 
+// Heads and value heads divisible by two and three, so that one file serves every tensor-parallel
+// card count.
+Form breiteForm();
+// The larger model of the benchmarks: about 115 MB of Q8_0 weights, six layers.
+Form grosseForm();
+
 enum class Kaputt { OhneSsm, OhneOutput, TabelleAbgeschnitten, Version1, FalscherTyp, FeldAusFeldern };
 std::vector<uint8_t> kaputtesModell(Kaputt art);
 // The broken files that reach the model form, with the beginning of the text each is refused with.

@@ -32,8 +32,9 @@ bool zahlZeichen(char c) {
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
 
-// Sign, digits with an optional point (at least one digit), optional exponent with at least one digit.
-bool zahlForm(std::string_view s) {
+} // namespace
+
+bool dezimal_form(std::string_view s) {
     size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-'))
         ++i;
@@ -59,6 +60,8 @@ bool zahlForm(std::string_view s) {
     }
     return i == s.size();
 }
+
+namespace {
 
 bool istIndex(const std::string& k, uint64_t& wert) {
     if (k.empty() || k.size() > 10 || (k.size() > 1 && k[0] == '0'))
@@ -287,7 +290,7 @@ bool wert_lesen(Zeiger& z, int tiefe, JsWert& aus, std::string& fehler) {
         while (e < z.text.size() && zahlZeichen(z.text[e]))
             ++e;
         const std::string_view lauf = z.text.substr(z.pos, e - z.pos);
-        if (!zahlForm(lauf))
+        if (!dezimal_form(lauf))
             return fehlerText(fehler, "Zahl unlesbar", z.pos);
         const std::string s(lauf);
         aus = JsWert::von(std::strtod(s.c_str(), nullptr));

@@ -73,5 +73,8 @@ void schreiben(const JsWert& w, std::string& aus);
 std::string schreiben(const JsWert& w);
 void text_schreiben(std::string_view t, std::string& aus);
 std::string zahl_schreiben(double z);
+// Whether the text is a decimal number: optional sign, digits with an optional point (at least one
+// digit), optional exponent with at least one digit.
+bool dezimal_form(std::string_view s);
 
 } // namespace engine::json_js

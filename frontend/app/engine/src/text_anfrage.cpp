@@ -72,27 +72,7 @@ std::optional<double> textZahl(const std::string& roh) {
         return minus ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     if (rest == "nan")
         return std::numeric_limits<double>::quiet_NaN();
-    size_t ziffern = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
-        ++i, ++ziffern;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
-            ++i, ++ziffern;
-    }
-    if (ziffern == 0)
-        return std::nullopt;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-            ++i;
-        size_t e = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
-            ++i, ++e;
-        if (e == 0)
-            return std::nullopt;
-    }
-    if (i != s.size())
+    if (!json_js::dezimal_form(s))
         return std::nullopt;
     return std::strtod(s.c_str(), nullptr);
 }

@@ -333,6 +333,9 @@ class EchteEngine : public ::testing::Test {
 
     void SetUp() override {
         kern_schnittstelle_fuellen(&k);
+        kern::protokollPfadSetzen(
+            (std::filesystem::temp_directory_path() / ("engine-text-" + std::to_string(getpid()) + ".log"))
+                .string());
         pfad =
             (std::filesystem::temp_directory_path() / ("engine-text-" + std::to_string(getpid()) + ".gguf"))
                 .string();
@@ -353,6 +356,8 @@ class EchteEngine : public ::testing::Test {
     void TearDown() override {
         k.entladen();
         std::filesystem::remove(pfad);
+        std::filesystem::remove(std::filesystem::temp_directory_path() /
+                                ("engine-text-" + std::to_string(getpid()) + ".log"));
     }
     // The generate operation of the host, over the engine's interface: one request, its tokens in one
     // batch when it finishes.
