@@ -146,7 +146,8 @@ JsWert nutzung_json(uint64_t promptTokens, uint64_t ausTokens, const DenkStand& 
                             {"denkTok", d.aktiv ? zahl(d.denk_tok) : JsWert::null()}})},
          {"prompt_tokens", zahl(promptTokens)},
          {"total_tokens", zahl(promptTokens + ausTokens)},
-         {"zufall", a.zufall ? a.zufall->werte : JsWert::von("greedy")}});
+         // An answer never claims a sampling the engine did not apply.
+         {"zufall", a.zufall && zufall_an(*a.zufall) ? a.zufall->werte : JsWert::von("greedy")}});
 }
 
 JsWert werkzeugaufrufe_json(const std::vector<chat_vorlage::WerkzeugAufruf>& aufrufe, const std::string& b36,

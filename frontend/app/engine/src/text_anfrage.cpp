@@ -207,6 +207,13 @@ Oder<std::optional<Zufall>> zufall_lesen(const JsWert& anfrage, const JsWert* zu
     return r;
 }
 
+bool zufall_an(const Zufall& z) {
+    const JsWert* t = z.werte.feld("temperature");
+    const JsWert* p = z.werte.feld("presence_penalty");
+    const JsWert* r = z.werte.feld("repetition_penalty");
+    return (t && t->zahl > 0) || (p && p->zahl != 0) || (r && r->zahl != 1);
+}
+
 JsWert wahrheit_einfuegen(const JsWert& nachrichten) {
     JsWert kopie = nachrichten;
     if (!kopie.istListe())

@@ -49,6 +49,10 @@ template <class T> struct Oder {
     bool ok() const { return !fehler; }
 };
 
+// Whether the settings make the engine sample: a temperature above 0, a presence penalty other than 0
+// or a repetition penalty other than 1. Otherwise the run chooses greedily.
+bool zufall_an(const Zufall& z);
+
 Oder<TextAnfrage> anfrage_lesen(const std::string& koerper, bool chat, const std::string& denkStandard,
                                 const JsWert* zufallStandard, uint32_t uhrNs);
 Oder<uint32_t> denken_lesen(const JsWert& anfrage, bool chat, const std::string& denkStandard);

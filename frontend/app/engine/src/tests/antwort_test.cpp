@@ -300,6 +300,31 @@ TEST(Antwort, DenkbudgetUndFehler) {
     }
 }
 
+// The usage names the sampling values only when they make the engine sample.
+TEST(Antwort, ZufallNurWennGezogen) {
+    const tok::Tokenizer t = skriptTokenizer();
+    struct Fall {
+        std::string felder, zufall;
+    };
+    for (const Fall& f : std::vector<Fall>{{"", "\"greedy\""},
+                                           {",\"temperature\":0,\"seed\":3", "\"greedy\""},
+                                           {",\"repetition_penalty\":1", "\"greedy\""},
+                                           {",\"temperature\":0.7", "{\"temperature\":0.7}"},
+                                           {",\"presence_penalty\":0.5", "{\"presence_penalty\":0.5}"},
+                                           {",\"repeat_penalty\":1.1,\"temperature\":0",
+                                            "{\"repetition_penalty\":1.1,\"temperature\":0.0}"}}) {
+        Skript s;
+        s.laeufe = {ids(t, "ok")};
+        const auto a =
+            anfrage_lesen(R"({"model":"m","prompt":"p")" + f.felder + "}", false, "high", nullptr, 0);
+        ASSERT_TRUE(a.ok()) << f.felder;
+        Mitschrift v;
+        antworten(a.wert, t, 4096, s.engine(), 1, 1, v);
+        EXPECT_NE(v.koerper.find("\"zufall\":" + f.zufall + "}}"), std::string::npos)
+            << f.felder << v.koerper;
+    }
+}
+
 // ---- Through the real engine ---------------------------------------------------------------------
 
 struct Empfang {
