@@ -696,3 +696,70 @@ TEST(Lauf, MehrtokenVorhersageBehaeltDieGreedyFolge) {
 }
 
 } // namespace
+
+namespace {
+
+void bildDatei(const std::string& pfad, int32_t a, int32_t b, int zeilen, int dim, float basis) {
+    std::ofstream f(pfad, std::ios::binary);
+    f.write("KVTB", 4);
+    f.write(reinterpret_cast<const char*>(&a), 4);
+    f.write(reinterpret_cast<const char*>(&b), 4);
+    for (int i = 0; i < zeilen * dim; ++i) {
+        const float x = basis + float(i);
+        f.write(reinterpret_cast<const char*>(&x), 4);
+    }
+}
+
+// Image input: the pad token runs take the rows of their files, the rotary positions of an image form
+// its grid and advance by its longer side, text continues behind it; the refusals with their texts.
+TEST(Lauf, BilderEinlesen) {
+    const std::string basis =
+        (fs::temp_directory_path() / ("kern-bild-" + std::to_string(getpid()))).string();
+    const int dim = 2, B = kern_lauf::BILD_TOKEN;
+    bildDatei(basis + "-0.bin", 4, 5, 4, dim, 0);    // 2 x 2 rows
+    bildDatei(basis + "-1.bin", 2, 6, 3, dim, 100);  // 1 x 3 rows
+    bildDatei(basis + "-kurz.bin", 4, 4, 3, dim, 0); // header says 4 rows, 3 follow
+    auto* st = kern_lauf::hostPufferNeu<Steuer>();
+    float* puffer = nullptr;
+    const std::vector<int32_t> toks = {7, B, B, B, B, 8, 9, B, B, B, 10};
+    EXPECT_EQ(kern_lauf::bilderEinlesen(st, 32, dim, toks, {basis + "-0.bin", basis + "-1.bin"}, &puffer),
+              "");
+    ASSERT_NE(puffer, nullptr);
+    const std::vector<int> bild = {0, 1, 2, 3, 4, 0, 0, 5, 6, 7, 0, 0};
+    const std::vector<int> posT = {0, 1, 1, 1, 1, 3, 4, 5, 5, 5, 8, 9};
+    const std::vector<int> posH = {0, 1, 1, 2, 2, 3, 4, 5, 5, 5, 8, 9};
+    const std::vector<int> posW = {0, 1, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    for (size_t p = 0; p < bild.size(); ++p) {
+        EXPECT_EQ(st->bild[p], bild[p]) << p;
+        EXPECT_EQ(st->posT[p], posT[p]) << p;
+        EXPECT_EQ(st->posH[p], posH[p]) << p;
+        EXPECT_EQ(st->posW[p], posW[p]) << p;
+    }
+    EXPECT_EQ(puffer[0], 0.0f);
+    EXPECT_EQ(puffer[3 * dim + 1], 7.0f);
+    EXPECT_EQ(puffer[4 * dim], 100.0f) << "the second image's rows follow the first";
+    // A text-only prompt makes every table the identity again.
+    EXPECT_EQ(kern_lauf::bilderEinlesen(st, 32, dim, {1, 2, 3}, {}, &puffer), "");
+    for (int p = 0; p < 32; ++p) {
+        EXPECT_EQ(st->bild[p], 0);
+        EXPECT_EQ(st->posH[p], p);
+    }
+    struct Fall {
+        std::vector<int32_t> toks;
+        std::vector<std::string> pfade;
+        std::string fehler;
+    };
+    for (const Fall& f : std::vector<Fall>{
+             {{1, B, B, B, 2}, {basis + "-0.bin"}, "Bild 0: 3 Pad-Token, erwartet 4"},
+             {{1, B, B, B, B, 2, B}, {basis + "-0.bin"}, "mehr Bild-Token als Bilder"},
+             {{1, B}, {basis + "-fehlt.bin"}, "Bild-Datei unlesbar: " + basis + "-fehlt.bin"},
+             {{B, B, B, B}, {basis + "-kurz.bin"}, "Bild-Datei zu kurz"},
+             {{1, B, 2}, {}, "Bild-Token ohne Bild"},
+         })
+        EXPECT_EQ(kern_lauf::bilderEinlesen(st, 32, dim, f.toks, f.pfade, &puffer), f.fehler);
+    kern_lauf::hostPufferFreigeben();
+    for (const char* e : {"-0.bin", "-1.bin", "-kurz.bin"})
+        fs::remove(basis + e);
+}
+
+} // namespace

@@ -189,7 +189,7 @@ void Abschnitt::schritt() {
         // At the head of a layer pipeline the token of this position is chosen by the last card.
         if (ueAus)
             kern_abgleich::tokenWarten(steuer, pos, st);
-        kern_sample::einbetten(einb, m.dim, steuer, pos, x, st, einbTyp);
+        kern_sample::einbetten(einb, m.dim, steuer, pos, x, st, einbTyp, einbZusatz);
     }
     for (int l = w.von; l < w.bis; ++l) {
         const size_t i = size_t(l - w.von);

@@ -51,8 +51,9 @@ struct Abschnitt {
     Uebergabe* ueIn = nullptr;
     Uebergabe* ueAus = nullptr;
 
-    Steuer* steuer = nullptr;      // device view of the control block
-    const uint8_t* einb = nullptr; // embedding table in pinned host memory
+    Steuer* steuer = nullptr;          // device view of the control block
+    const uint8_t* einb = nullptr;     // embedding table in pinned host memory
+    const float* einbZusatz = nullptr; // image rows taken at image positions
     int einbTyp = 8;
 
     // Verification passes: the positions of their rows and one keep slot per row of every DeltaNet

@@ -220,6 +220,23 @@ const char* kvName(int f) {
     return namen[f];
 }
 
+// A text as a JSON string (file paths may hold quotes and backslashes).
+void json_text(const std::string& t, std::string& aus) {
+    aus.push_back('"');
+    for (unsigned char c : t) {
+        if (c == '"' || c == '\\') {
+            aus.push_back('\\');
+            aus.push_back(char(c));
+        } else if (c < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            aus += b;
+        } else
+            aus.push_back(char(c));
+    }
+    aus.push_back('"');
+}
+
 int ablehnen(const char* text) {
     std::fprintf(stderr, "%s\n", text);
     return 2;
@@ -253,6 +270,8 @@ struct Lauf {
     kern::Modellform eForm;
     std::unique_ptr<Abschnitt> E;
     std::vector<float*> eS, eConv;
+    // Rows of the images of the current request, read by the embedding at image positions.
+    float* bildPuffer = nullptr;
 };
 
 void allesSynchron(Lauf& L) {
@@ -473,7 +492,18 @@ int zeilenModus(Lauf& L) {
             lpAnfrage(L, zeile);
             continue;
         }
-        const std::string kopf = zeile.substr(0, zeile.find('\t'));
+        const size_t tab = zeile.find('\t');
+        const std::string kopf = zeile.substr(0, tab);
+        // Every field after the head other than the sampling line is the path of an image.
+        std::vector<std::string> pfade;
+        for (size_t p = tab; p != std::string::npos;) {
+            const size_t e = zeile.find('\t', p + 1);
+            const std::string feld =
+                zeile.substr(p + 1, e == std::string::npos ? std::string::npos : e - p - 1);
+            if (!feld.empty() && feld.rfind("z=", 0) != 0)
+                pfade.push_back(feld);
+            p = e;
+        }
         const size_t blank = kopf.find(' ');
         const int maxNeu = std::atoi(kopf.c_str());
         const std::vector<int32_t> prompt =
@@ -490,6 +520,19 @@ int zeilenModus(Lauf& L) {
             ausserhalb = ausserhalb || t < 0 || t >= L.form.nVok;
         if (ausserhalb) {
             kern::ausgeben("{\"fehler\":\"Token ausserhalb des Wortschatzes\"}\n");
+            continue;
+        }
+        allesSynchron(L);
+        const bool ohnePuffer = L.bildPuffer == nullptr;
+        const std::string fehler =
+            kern_lauf::bilderEinlesen(L.steuer, L.o.ctx, L.form.dim, prompt, pfade, &L.bildPuffer);
+        if (ohnePuffer && L.bildPuffer)
+            for (auto& a : L.ab)
+                a->einbZusatz = static_cast<const float*>(kern_lauf::geraeteZeiger(L.bildPuffer));
+        if (!fehler.empty()) {
+            std::string text;
+            json_text(fehler, text);
+            kern::ausgeben("{\"fehler\":%s}\n", text.c_str());
             continue;
         }
         anfrage(L, maxNeu, prompt);
@@ -1320,6 +1363,75 @@ int hostPufferFreigeben() {
         frei += kern::hostFreigeben(p) == hipSuccess ? 1 : 0;
     kern::bremseStoppen();
     return frei;
+}
+
+std::string bilderEinlesen(Steuer* st, int kontext, int dim, const std::vector<int32_t>& toks,
+                           const std::vector<std::string>& pfade, float** puffer) {
+    const int L = std::min(kontext, MAXPOS);
+    const int n = int(toks.size());
+    for (int q = 0; q < L; ++q)
+        st->bild[q] = 0;
+    // A pad token without its image would embed a row nobody filled.
+    if (pfade.empty() && std::find(toks.begin(), toks.end(), BILD_TOKEN) != toks.end())
+        return "Bild-Token ohne Bild";
+    int idx = 0, s = 0, w = 0, k = 0;
+    while (idx < n) {
+        int i = 0;
+        while (idx + i < n && toks[size_t(idx + i)] != BILD_TOKEN) {
+            st->posT[idx + i] = st->posH[idx + i] = st->posW[idx + i] = i + s;
+            ++i;
+        }
+        if (idx + i >= n) {
+            s += i;
+            break;
+        }
+        if (k >= int(pfade.size()))
+            return "mehr Bild-Token als Bilder";
+        const std::string& pfad = pfade[size_t(k)];
+        FILE* f = std::fopen(pfad.c_str(), "rb");
+        char magie[4];
+        int32_t a = 0, b = 0;
+        if (!f || std::fread(magie, 1, 4, f) != 4 || std::fread(&a, 4, 1, f) != 1 ||
+            std::fread(&b, 4, 1, f) != 1 || std::memcmp(magie, "KVTB", 4) != 0) {
+            if (f)
+                std::fclose(f);
+            return "Bild-Datei unlesbar: " + pfad;
+        }
+        int r = 0;
+        while (idx + i + r < n && toks[size_t(idx + i + r)] == BILD_TOKEN)
+            ++r;
+        const int zeilen = a / 2, spalten = b / 2;
+        const int64_t e = int64_t(std::max(zeilen, 0)) * std::max(spalten, 0);
+        if (r != e) {
+            std::fclose(f);
+            return "Bild " + std::to_string(k) + ": " + std::to_string(r) + " Pad-Token, erwartet " +
+                   std::to_string(e);
+        }
+        if (w + e > kontext) {
+            std::fclose(f);
+            return "Bild-Datei zu kurz";
+        }
+        if (!*puffer)
+            *puffer = hostPufferNeu<float>(uint64_t(std::max(kontext, 1)) * uint64_t(dim));
+        const size_t gelesen = std::fread(*puffer + int64_t(w) * dim, 4, size_t(e) * size_t(dim), f);
+        std::fclose(f);
+        if (gelesen != size_t(e) * size_t(dim))
+            return "Bild-Datei zu kurz";
+        for (int j = 0; j < e; ++j) {
+            const int p = idx + i + j;
+            st->bild[p] = w + j + 1;
+            st->posT[p] = i + s;
+            st->posH[p] = i + s + j / spalten;
+            st->posW[p] = i + s + j % spalten;
+        }
+        idx += i + int(e);
+        s += i + std::max(zeilen, spalten);
+        w += int(e);
+        ++k;
+    }
+    for (int q = n; q < L; ++q)
+        st->posT[q] = st->posH[q] = st->posW[q] = s + (q - n);
+    return "";
 }
 
 void* geraeteZeiger(void* h) {

@@ -7,6 +7,7 @@
 #include "modellform.hpp"
 
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,6 +36,14 @@ int hostPufferFreigeben();
 void* geraeteZeiger(void* h);
 // n zeroed 4-byte elements on the current card.
 void* geraetPuffer(int64_t n);
+
+// Image input of a request: the pad token runs of the prompt take the rows of the image files in order;
+// fills the control block's image rows and rotary position tables (positions 0 .. min(kontext, MAXPOS)
+// - 1) and the rows into *puffer (kontext x dim floats of pinned memory, made on first use). Returns
+// the error text, empty on success.
+inline constexpr int32_t BILD_TOKEN = 248056;
+std::string bilderEinlesen(Steuer* st, int kontext, int dim, const std::vector<int32_t>& toks,
+                           const std::vector<std::string>& pfade, float** puffer);
 
 // The crash report of a fault signal (SIGSEGV, SIGBUS): code, address, offset in its module and the
 // module's file, then the process ends.

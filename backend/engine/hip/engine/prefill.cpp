@@ -35,7 +35,7 @@ void Abschnitt::prefill(int p0, int n, bool dnChunk) {
     const AttnForm af = attnForm();
     const DnForm df = dnForm();
     if (erste)
-        kern_sample::einbettenN(einb, m.dim, steuer, p0, n, x, st, nullptr, einbTyp);
+        kern_sample::einbettenN(einb, m.dim, steuer, p0, n, x, st, einbZusatz, einbTyp);
     for (int l = w.von; l < w.bis; ++l) {
         const size_t i = size_t(l - w.von);
         const Schicht& s = w.schichten[i];

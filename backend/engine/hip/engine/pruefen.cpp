@@ -65,7 +65,7 @@ void Abschnitt::pruefen(int p, int anzahl) {
     const DnForm df = dnForm();
     const int64_t qBreite = int64_t(af.nH) * m.hd;
     if (erste)
-        kern_sample::einbettenN(einb, m.dim, steuer, p, anzahl, x, st, nullptr, einbTyp);
+        kern_sample::einbettenN(einb, m.dim, steuer, p, anzahl, x, st, einbZusatz, einbTyp);
     for (int l = w.von; l < w.bis; ++l) {
         const size_t i = size_t(l - w.von);
         const Schicht& s = w.schichten[i];
