@@ -63,21 +63,12 @@ class Stroeme {
     }
 
     void oeffnen(const std::string& token, size_t konto, size_t anzahl) {
-        const std::string anfrage =
-            "GET /api/v1/ereignisse HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zelta_sitzung=" + token +
-            "\r\n\r\n";
-        sockaddr_in ziel{};
-        ziel.sin_family = AF_INET;
-        ziel.sin_port = htons(port_);
-        ziel.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         for (size_t i = 0; i < anzahl; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&ziel), sizeof ziel) != 0) {
+            int fd = test::ereignisstrom_oeffnen(port_, token);
+            if (fd < 0) {
                 std::perror("connect");
                 std::exit(1);
             }
-            send(fd, anfrage.data(), anfrage.size(), MSG_NOSIGNAL);
-            fcntl(fd, F_SETFL, O_NONBLOCK);
             alle_.push_back({fd, konto, {}, 0});
         }
     }

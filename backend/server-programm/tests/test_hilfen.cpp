@@ -501,4 +501,23 @@ void strom_treiben(http::Strom& strom, const std::function<bool(std::string)>& s
     }
 }
 
+int ereignisstrom_oeffnen(uint16_t port, const std::string& token) {
+    const std::string anfrage =
+        "GET /api/v1/ereignisse HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zelta_sitzung=" + token + "\r\n\r\n";
+    sockaddr_in ziel{};
+    ziel.sin_family = AF_INET;
+    ziel.sin_port = htons(port);
+    ziel.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ziel), sizeof ziel) != 0 ||
+        ::send(fd, anfrage.data(), anfrage.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(anfrage.size())) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
 } // namespace test

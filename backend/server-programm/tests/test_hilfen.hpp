@@ -108,6 +108,10 @@ class StromLeser {
 
 uint16_t freier_port();
 
+// Opens the account's event stream on a new non-blocking connection to 127.0.0.1:port without
+// reading anything; the socket, or -1 when connecting or sending failed.
+int ereignisstrom_oeffnen(uint16_t port, const std::string& token);
+
 // Drives a streamed body on this thread as a connection does: the ready pieces go to `schreiben`
 // one by one (it returns false once the client has left), and after the stream's quiet interval a
 // comment line. Returns when the stream ends or the client has left.

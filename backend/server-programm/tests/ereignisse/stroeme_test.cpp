@@ -37,23 +37,10 @@ class VieleStroeme {
 
     // Opens `anzahl` streams with the session token; false when a connection fails.
     bool oeffnen(uint16_t port, const std::string& token, size_t anzahl) {
-        const std::string anfrage =
-            "GET /api/v1/ereignisse HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zelta_sitzung=" + token +
-            "\r\n\r\n";
-        sockaddr_in ziel{};
-        ziel.sin_family = AF_INET;
-        ziel.sin_port = htons(port);
-        ziel.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         for (size_t i = 0; i < anzahl; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&ziel), sizeof ziel) != 0 ||
-                send(fd, anfrage.data(), anfrage.size(), MSG_NOSIGNAL) !=
-                    static_cast<ssize_t>(anfrage.size())) {
-                if (fd >= 0)
-                    close(fd);
+            int fd = test::ereignisstrom_oeffnen(port, token);
+            if (fd < 0)
                 return false;
-            }
-            fcntl(fd, F_SETFL, O_NONBLOCK);
             fds_.push_back(fd);
             gelesen_.emplace_back();
         }
