@@ -3,6 +3,8 @@
 #include "lib/lib.hpp"
 
 #include <cctype>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -209,6 +211,32 @@ nlohmann::json zeile_lesen(DbZiel ziel, const std::string& abfrage) {
             zeile[q.getColumnName(i)] = spalte.getString();
     }
     return zeile;
+}
+
+std::string golden_katalog_text() {
+    std::ifstream datei(std::filesystem::path(ZELTA_TESTDATEN) / "werkzeugkatalog.tsv", std::ios::binary);
+    if (!datei)
+        throw std::runtime_error("werkzeugkatalog.tsv fehlt");
+    std::stringstream inhalt;
+    inhalt << datei.rdbuf();
+    return inhalt.str();
+}
+
+std::vector<GoldenWerkzeug> golden_katalog() {
+    std::vector<GoldenWerkzeug> liste;
+    std::istringstream text(golden_katalog_text());
+    std::string zeile;
+    while (std::getline(text, zeile)) {
+        std::vector<std::string> felder;
+        size_t start = 0;
+        for (size_t tab; (tab = zeile.find('\t', start)) != std::string::npos; start = tab + 1)
+            felder.push_back(zeile.substr(start, tab - start));
+        felder.push_back(zeile.substr(start));
+        if (felder.size() != 4)
+            throw std::runtime_error("werkzeugkatalog.tsv: Zeile ohne vier Felder: " + zeile);
+        liste.push_back({felder[0], felder[1] == "lesend", felder[2], felder[3]});
+    }
+    return liste;
 }
 
 } // namespace test

@@ -145,4 +145,16 @@ std::string nachricht_anlegen(DbZiel ziel, const NachrichtZeile& zeile = {});
 // The first row of the query as {column: value}, NULL as null; throws without a row.
 nlohmann::json zeile_lesen(DbZiel ziel, const std::string& abfrage);
 
+// One line of the golden tool catalogue (daten/werkzeugkatalog.tsv), written from the tool tables:
+// name, reading flag, description and the compact schema text.
+struct GoldenWerkzeug {
+    std::string name;
+    bool lesend = false;
+    std::string beschreibung;
+    std::string schema;
+};
+// The golden catalogue in its order; the file as it is, byte for byte.
+std::string golden_katalog_text();
+std::vector<GoldenWerkzeug> golden_katalog();
+
 } // namespace test

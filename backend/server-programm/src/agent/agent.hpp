@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "werkzeuge/werkzeuge.hpp"
 
 namespace agent {
 
@@ -22,5 +25,39 @@ double kontext_anteil(db::Datenbank::Sperre& db, std::string_view art);
 // configured work folder, else "zelta-arbeit" in the temporary folder. Never fails.
 std::filesystem::path arbeitsordner_wurzel(const ereignisse::ServerKonfig& konfig,
                                            const std::optional<std::filesystem::path>& lokal);
+
+// --- Tool names as models write them ---
+
+// One row of the alias table: catalogue name, German alias, English alias, group key.
+struct WerkzeugAlias {
+    std::string_view name;
+    std::string_view deutsch;
+    std::string_view englisch;
+    std::string_view gruppe;
+};
+// A group of tools with its German and English display names; `sonst` holds tools without a row.
+struct WerkzeugGruppe {
+    std::string_view schluessel;
+    std::string_view deutsch;
+    std::string_view englisch;
+};
+std::span<const WerkzeugAlias> werkzeug_aliase();
+std::span<const WerkzeugGruppe> werkzeug_gruppen();
+
+// The catalogue name a model's tool name stands for (name, German or English alias, German alias
+// with umlauts); an unknown name comes back as written.
+std::string werkzeug_name_aufloesen(std::string_view name);
+// `name` with every whole "_"-separated word of the umlaut table in its umlaut form.
+std::string umlaut_schreibweise(std::string_view name);
+
+// --- Tools offered to a chat turn ---
+
+// The seven tools of the Main agent alone.
+bool ist_main_werkzeug(std::string_view name);
+// Whether a catalogue entry is offered in a chat of this tool mode, place and manager flag.
+bool werkzeug_angeboten(const werkzeuge::WerkzeugEintrag& eintrag, std::string_view modus,
+                        std::string_view ort, bool manager);
+// The names offered, in catalogue order.
+std::vector<std::string> werkzeuge_auswaehlen(std::string_view modus, std::string_view ort, bool manager);
 
 } // namespace agent

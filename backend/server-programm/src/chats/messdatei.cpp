@@ -20,14 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-// Tools in the Anthropic form {name, description, input_schema}.
-json anthropic_liste(const std::vector<modelle::WerkzeugDefinition>& werkzeuge) {
-    json liste = json::array();
-    for (const auto& w : werkzeuge)
-        liste.push_back({{"name", w.name}, {"description", w.beschreibung}, {"input_schema", w.parameter}});
-    return liste;
-}
-
 std::filesystem::path mess_ordner() {
     const char* home = std::getenv("HOME");
     std::filesystem::path basis = home && lib::utf8_gueltig(home) ? std::filesystem::path(home) : ".";
@@ -92,8 +84,8 @@ void anfrage_messdatei_schreiben(db::Datenbank& datenbank, const std::string& na
                       {"system", anfrage.system},
                       {"teile", teile_als_json(teile)},
                       {"verlauf", std::move(verlauf)},
-                      {"werkzeuge", anthropic_liste(anfrage.werkzeuge)},
-                      {"werkzeuge_alle", anthropic_liste(alle_werkzeuge)},
+                      {"werkzeuge", modelle::anthropic::werkzeug_liste(anfrage.werkzeuge)},
+                      {"werkzeuge_alle", modelle::anthropic::werkzeug_liste(alle_werkzeuge)},
                       {"werkzeuge_ganz", alle_werkzeuge.size()}};
         datei_ersetzen(ordner / ("anfrage-" + nachricht_id + ".json"),
                        datei.dump(-1, ' ', false, json::error_handler_t::replace));

@@ -22,6 +22,7 @@
 #include "modelle/modelle.hpp"
 #include "pool/pool.hpp"
 #include "verwaltung/verwaltung.hpp"
+#include "werkzeuge/werkzeuge.hpp"
 #include "workflows/workflows.hpp"
 #include "zugang/zugang.hpp"
 
@@ -237,6 +238,7 @@ struct SendeVorgang {
     double kontext_anteil = 0;
     bool nachladen_aus = false;
     bool schlank_aus = false;
+    bool ist_main = false; // the chat's agent is its account's Main agent
     ModellVerlauf verlauf;
     std::optional<std::string> projekt;
     std::optional<Verdichtungsplan> verdichtung;
@@ -576,6 +578,28 @@ void nach_der_antwortzeile(SendeVorgang& v, Sperre& db, const std::string& zeit)
 void systemeinstellungen_lesen(SendeVorgang& v, Sperre& db) {
     v.nachladen_aus = db::einstellung_lesen(db.verbindung(), "agent.nachladen").value_or("") == "aus";
     v.schlank_aus = db::einstellung_lesen(db.verbindung(), "lauf.schlank").value_or("") == "aus";
+    v.ist_main = v.agent && werkzeuge::ist_main(db, v.agent->id);
+}
+
+// The tools the model is offered: the catalogue's choice for the place and the agent's kind, without
+// the question tool where an agent or a role answers, and the Main agent's own tools only for Main.
+std::vector<modelle::WerkzeugDefinition> werkzeuge_anbieten(const SendeVorgang& v) {
+    const bool manager = v.agent && v.agent->art == "manager";
+    auto rolle = v.lauf.is_object() ? v.lauf.find("rolle") : v.lauf.end();
+    const bool mit_rolle = v.lauf.is_object() && rolle != v.lauf.end() && rolle->is_string();
+    auto namen = agent::werkzeuge_auswaehlen("bypass", v.ort, manager);
+    std::erase_if(namen, [&](const std::string& n) {
+        if (n == "rueckfrage" && (v.agent || mit_rolle))
+            return true;
+        return !v.ist_main && (agent::ist_main_werkzeug(n) || n == "projekt_anlegen");
+    });
+    if (v.agent && v.agent->art != "manager")
+        namen.emplace_back("agent_schreiben");
+    auto liste = werkzeuge::werkzeuge_auflisten(namen);
+    for (auto& d : werkzeuge::main_werkzeuge(v.ist_main))
+        if (std::none_of(liste.begin(), liste.end(), [&](const auto& w) { return w.name == d.name; }))
+            liste.push_back(std::move(d));
+    return liste;
 }
 
 // W1 to R1: the system text and the model request of the first turn.
@@ -589,9 +613,13 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
     eingaben.geraet_nachricht = v.geraet_nachricht;
     eingaben.nachladen_aus = v.nachladen_aus;
     eingaben.schlank_aus = v.schlank_aus;
+    auto werkzeuge = werkzeuge_anbieten(v);
+    for (const auto& w : werkzeuge)
+        eingaben.werkzeuge.push_back(w.name);
     teile = systemteile_bauen(eingaben, v.verlauf.nachrichten);
 
     modelle::ModellAnfrage anfrage;
+    anfrage.werkzeuge = std::move(werkzeuge);
     anfrage.modell = v.modell;
     anfrage.system = systemteile_verbinden(teile, nachlade_variante(eingaben));
     anfrage.nachrichten = std::move(v.verlauf.nachrichten);

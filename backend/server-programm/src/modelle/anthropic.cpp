@@ -115,14 +115,16 @@ json anfrage_bauen(const ModellAnfrage& anfrage) {
         }
     }
 
-    if (!anfrage.werkzeuge.empty()) {
-        json werkzeuge = json::array();
-        for (const auto& w : anfrage.werkzeuge)
-            werkzeuge.push_back(
-                {{"name", w.name}, {"description", w.beschreibung}, {"input_schema", w.parameter}});
-        koerper["tools"] = std::move(werkzeuge);
-    }
+    if (!anfrage.werkzeuge.empty())
+        koerper["tools"] = werkzeug_liste(anfrage.werkzeuge);
     return koerper;
+}
+
+json werkzeug_liste(const std::vector<WerkzeugDefinition>& werkzeuge) {
+    json liste = json::array();
+    for (const auto& w : werkzeuge)
+        liste.push_back({{"name", w.name}, {"description", w.beschreibung}, {"input_schema", w.parameter}});
+    return liste;
 }
 
 } // namespace modelle::anthropic

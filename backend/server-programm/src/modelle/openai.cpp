@@ -69,16 +69,18 @@ json nachrichten_bauen(const ModellAnfrage& anfrage) {
                     {"stream", true},
                     {"stream_options", {{"include_usage", true}}},
                     {"max_tokens", anfrage.max_tokens}};
-    if (!anfrage.werkzeuge.empty()) {
-        json werkzeuge = json::array();
-        for (const auto& w : anfrage.werkzeuge)
-            werkzeuge.push_back(
-                {{"type", "function"},
-                 {"function",
-                  {{"name", w.name}, {"description", w.beschreibung}, {"parameters", w.parameter}}}});
-        koerper["tools"] = std::move(werkzeuge);
-    }
+    if (!anfrage.werkzeuge.empty())
+        koerper["tools"] = werkzeug_liste(anfrage.werkzeuge);
     return koerper;
+}
+
+json werkzeug_liste(const std::vector<WerkzeugDefinition>& werkzeuge) {
+    json liste = json::array();
+    for (const auto& w : werkzeuge)
+        liste.push_back(
+            {{"type", "function"},
+             {"function", {{"name", w.name}, {"description", w.beschreibung}, {"parameters", w.parameter}}}});
+    return liste;
 }
 
 namespace {

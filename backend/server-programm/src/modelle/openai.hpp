@@ -17,6 +17,8 @@ namespace modelle::openai {
 
 // The common chat-completions body of a request.
 nlohmann::json nachrichten_bauen(const ModellAnfrage& anfrage);
+// The "tools" array: one {"type":"function","function":{name, description, parameters}} per tool.
+nlohmann::json werkzeug_liste(const std::vector<WerkzeugDefinition>& werkzeuge);
 // The "tool_calls" array of one assistant message.
 nlohmann::json werkzeug_aufrufe_bauen(const std::vector<WerkzeugAnfrage>& aufrufe);
 

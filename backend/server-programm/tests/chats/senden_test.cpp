@@ -203,6 +203,59 @@ TEST_F(ChatsSenden, AntwortStroemtUndWirdGespeichert) {
     EXPECT_EQ(senden({{"text", "Und morgen?"}}).status, 200);
 }
 
+// A chat without agent on the user's own device: the tools of that place, each exactly as the golden
+// catalogue holds it, the browser single tools behind their combined tool.
+TEST_F(ChatsSenden, WerkzeugeErreichenDenAnbieterWieImKatalog) {
+    fake.antworten({antwort({"ok"})});
+    ASSERT_EQ(senden({{"text", "Hallo"}}).status, 200);
+    auto anfragen = fake.anfragen();
+    ASSERT_EQ(anfragen.size(), 1u);
+    const json tools = json::parse(anfragen[0].koerper)["tools"];
+    std::map<std::string, test::GoldenWerkzeug> golden;
+    for (auto& g : test::golden_katalog())
+        golden[g.name] = g;
+    std::vector<std::string> namen;
+    for (const auto& t : tools) {
+        const auto name = t["function"]["name"].get<std::string>();
+        namen.push_back(name);
+        ASSERT_TRUE(golden.count(name)) << name;
+        EXPECT_EQ(t["type"], "function");
+        EXPECT_EQ(t["function"]["description"], golden[name].beschreibung) << name;
+        EXPECT_EQ(t["function"]["parameters"].dump(), golden[name].schema) << name;
+    }
+    EXPECT_EQ(namen, (std::vector<std::string>{"rueckfrage",
+                                               "lesen",
+                                               "liste",
+                                               "glob",
+                                               "grep",
+                                               "websuche",
+                                               "seiten_lesen",
+                                               "seite_lesen",
+                                               "ordner_anlegen",
+                                               "schreiben",
+                                               "aendern",
+                                               "ablauf",
+                                               "aenderungen_anwenden",
+                                               "datei_diff",
+                                               "tests_laufen",
+                                               "video_ansehen",
+                                               "video_auswerten",
+                                               "bild_text_lesen",
+                                               "kontext_stand",
+                                               "kontext_verdichten",
+                                               "befehl_status",
+                                               "werkzeug_einrichten",
+                                               "shell",
+                                               "bildschirm",
+                                               "konsole",
+                                               "rdp",
+                                               "word",
+                                               "excel",
+                                               "praesentation_pdf",
+                                               "bild_erzeugen",
+                                               "browser"}));
+}
+
 TEST_F(ChatsSenden, ZulassungWeistAbOhneZeilen) {
     fake.antworten({antwort({"ok"})});
     test::nachricht_anlegen(db_pfad, {.id = "alt", .text = "Hallo", .ts = lib::jetzt_text()});
