@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/lauf.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "werkzeuge/werkzeuge.hpp"

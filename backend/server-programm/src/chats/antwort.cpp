@@ -3,6 +3,7 @@
 // meanwhile as further rounds, stores the outcome and ends the channel with "ende".
 #include "chats/antwort.hpp"
 
+#include "agent/agent.hpp"
 #include "chats/lauf_nachricht.hpp"
 #include "chats/pfleger.hpp"
 #include "chats/runden.hpp"
@@ -50,10 +51,6 @@ nlohmann::json zahl_oder_null(const std::optional<int64_t>& wert) {
     return wert ? nlohmann::json(*wert) : nlohmann::json(nullptr);
 }
 
-nlohmann::json zahl_oder_null(const std::optional<double>& wert) {
-    return wert && std::isfinite(*wert) ? nlohmann::json(*wert) : nlohmann::json(nullptr);
-}
-
 // How often the text of a running answer is written to its row, so that a crash of the server
 // keeps (nearly) what the user has already seen.
 constexpr auto SICHERUNG_ABSTAND = std::chrono::seconds(2);
@@ -81,137 +78,90 @@ void zwischenstand_sichern(AntwortAuftrag& a, std::chrono::steady_clock::time_po
     }
 }
 
-// One model call of the answer, on this thread. Its events are handled as they are sent, so text
-// reaches the browser as it streams.
-modelle::ModellErgebnis runde_ausfuehren(AntwortAuftrag& a, bool absatz_vor_text, Summen& summen,
-                                         std::chrono::steady_clock::time_point& gesichert) {
-    bool absatz = absatz_vor_text;
-    auto verarbeiten = [&](modelle::ModellEreignis& e) {
-        if (auto* t = std::get_if<modelle::ereignis::Text>(&e)) {
-            {
-                std::lock_guard sperre(a.stand->mutex);
-                std::string stueck = std::move(t->text);
-                if (absatz && !a.stand->text.empty())
-                    stueck = "\n\n" + stueck;
-                absatz = false;
-                a.stand->text += stueck;
-                a.kanal.senden({{"art", "text"}, {"t", stueck}});
-            }
-            zwischenstand_sichern(a, gesichert);
-        } else if (auto* d = std::get_if<modelle::ereignis::Denken>(&e)) {
-            {
-                std::lock_guard sperre(a.stand->mutex);
-                a.stand->denken += d->text;
-            }
-            a.kanal.senden({{"art", "denken"}, {"t", d->text}});
-        } else if (auto* v = std::get_if<modelle::ereignis::Verbrauch>(&e)) {
-            summen.addieren(v->tokens);
-            a.kanal.senden({{"art", "nutzung"},
-                            {"tokens_ein", *summen.ein},
-                            {"tokens_aus", *summen.aus},
-                            {"kontext", v->tokens.tokens_ein}});
-        } else if (auto* k = std::get_if<modelle::ereignis::Kontext>(&e)) {
-            summen.kontext = k->tokens;
-        } else if (auto* l = std::get_if<modelle::ereignis::Auslastung>(&e)) {
-            a.kanal.senden({{"art", "auslastung"},
-                            {"h5", zahl_oder_null(l->auslastung_5h)},
-                            {"d7", zahl_oder_null(l->auslastung_7d)}});
-        }
-    };
-    modelle::DirektKanal kanal(verarbeiten);
-    return modelle::befehl::modell_aufrufen(a.zugang, a.anfrage, kanal.sender(), a.stopp);
-}
-
-// Follow-ups typed while the call ran; once none are waiting the queue is closed for good.
+// Follow-ups typed while the run worked.
 std::vector<std::string> nachschub_nehmen(AntwortAuftrag& a) {
     if (!a.nachschub)
         return {};
     std::lock_guard sperre(a.nachschub->mutex);
     std::vector<std::string> texte(a.nachschub->texte.begin(), a.nachschub->texte.end());
     a.nachschub->texte.clear();
-    if (texte.empty())
-        a.nachschub->geschlossen = true;
     return texte;
 }
 
-void nachschub_schliessen(AntwortAuftrag& a) {
+// Closes the queue for good when nothing waits, under the same lock as the test, so a message posted
+// at this moment either reaches the run or finds the queue closed.
+bool nachschub_leer_schliessen(AntwortAuftrag& a) {
     if (!a.nachschub)
-        return;
+        return true;
     std::lock_guard sperre(a.nachschub->mutex);
+    if (!a.nachschub->texte.empty())
+        return false;
     a.nachschub->geschlossen = true;
+    return true;
 }
 
-const char* quelle_des_wegs(modelle::Weg weg) {
-    return weg == modelle::Weg::claude_befehl || weg == modelle::Weg::codex_befehl ? "befehlszeile" : "api";
-}
+// The longest a chat answer may go on: rounds of the model with the tools between them.
+constexpr uint32_t ANTWORT_RUNDEN_MAX = 80;
 
 void antwort_lauf(AntwortAuftrag& a) {
     const std::string anbieter = a.zugang.anbieter;
     Summen summen;
     modelle::ModellErgebnis fehler;
-    int64_t runde = 0;
-    std::chrono::steady_clock::time_point gesichert{};
+    std::string fehler_code;
+    bool runden_grenze = false;
     if (!hat_text(a.anfrage.modell)) {
         fehler = modelle::ModellFehler{"kein_modell", "kein Modell geladen"};
-        nachschub_schliessen(a);
+        nachschub_leer_schliessen(a);
     } else {
-        for (;;) {
-            ++runde;
-            std::string start_at = lib::jetzt_text();
-            auto beginn = std::chrono::steady_clock::now();
-            Summen runde_summen;
-            fehler = runde_ausfuehren(a, runde > 1, runde_summen, gesichert);
-            if (runde_summen.ein) {
-                summen.ein = summen.ein.value_or(0) + *runde_summen.ein;
-                summen.aus = summen.aus.value_or(0) + *runde_summen.aus;
-                summen.cache = summen.cache.value_or(0) + *runde_summen.cache;
-                summen.cache_neu = summen.cache_neu.value_or(0) + *runde_summen.cache_neu;
-            }
-            if (runde_summen.kontext)
-                summen.kontext = runde_summen.kontext;
-            if (a.gestoppt->load())
-                return;
-            {
-                Runde r;
-                r.runde = runde;
-                r.quelle = quelle_des_wegs(a.zugang.weg);
-                r.ergebnis = fehler ? "fehler" : "text";
-                r.anbieter = anbieter;
-                r.modell = a.anfrage.modell;
-                r.abo_id = a.abo_id;
-                r.tokens_ein = runde_summen.ein.value_or(0);
-                r.tokens_aus = runde_summen.aus.value_or(0);
-                r.tokens_cache = runde_summen.cache.value_or(0);
-                r.tokens_cache_neu = runde_summen.cache_neu.value_or(0);
-                r.kontext = runde_summen.kontext;
-                r.start_at = start_at;
-                r.dauer_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - beginn)
-                                 .count();
-                auto db = a.zustand.db();
-                modell_runde_eintragen(db, a.nachricht_id, r);
-            }
-            if (fehler) {
-                nachschub_schliessen(a);
-                break;
-            }
-            auto nachschub = nachschub_nehmen(a);
-            if (nachschub.empty())
-                break;
-            // The answer so far and the follow-ups become the conversation of the next round.
-            std::string bisher;
-            {
-                std::lock_guard sperre(a.stand->mutex);
-                bisher = a.stand->text;
-            }
-            a.anfrage.nachrichten.emplace_back(modelle::Assistent{std::move(bisher), {}});
-            std::string zusammen;
-            for (auto& t : nachschub) {
-                if (!zusammen.empty())
-                    zusammen += "\n\n";
-                zusammen += t;
-            }
-            a.anfrage.nachrichten.emplace_back(modelle::Nutzer{std::move(zusammen)});
+        agent::LaufKontext k;
+        k.zustand = a.zustand;
+        k.nachricht_id = a.nachricht_id;
+        k.konto_id = a.konto_id;
+        k.chat_id = a.chat_id;
+        k.sprache = a.sprache;
+        k.ordner = a.ordner;
+        k.stand = a.stand;
+        k.gestoppt = a.gestoppt;
+        k.stopp = a.stopp;
+        k.max_runden = ANTWORT_RUNDEN_MAX;
+        if (a.token_budget.aktiv)
+            k.token_budget = a.token_budget.tokens;
+        std::chrono::steady_clock::time_point gesichert{};
+        k.senden = [&a](nlohmann::json e) { a.kanal.senden(std::move(e)); };
+        k.text_gesendet = [&a, &gesichert] { zwischenstand_sichern(a, gesichert); };
+        k.runde_verbuchen = [&a, &anbieter](const agent::RundenBuchung& b) {
+            Runde r;
+            r.runde = b.runde;
+            r.quelle = b.befehlszeile ? "befehlszeile" : "api";
+            r.ergebnis = b.ergebnis;
+            r.anbieter = anbieter;
+            r.modell = a.anfrage.modell;
+            r.abo_id = a.abo_id;
+            r.tokens_ein = b.tokens.tokens_ein;
+            r.tokens_aus = b.tokens.tokens_aus;
+            r.tokens_cache = b.tokens.tokens_cache;
+            r.tokens_cache_neu = b.tokens.tokens_cache_neu;
+            r.kontext = b.kontext;
+            r.start_at = b.start_at;
+            r.dauer_ms = b.dauer_ms;
+            r.werkzeuge = b.werkzeuge;
+            auto db = a.zustand.db();
+            modell_runde_eintragen(db, a.nachricht_id, r);
+        };
+        k.nachschub_holen = [&a] { return nachschub_nehmen(a); };
+        k.nachschub_schliessen = [&a] { return nachschub_leer_schliessen(a); };
+        auto erg = agent::runden_fuehren(a.anfrage, k, a.zugang);
+        summen.ein = erg.tokens_ein;
+        summen.aus = erg.tokens_aus;
+        summen.cache = erg.tokens_cache;
+        summen.cache_neu = erg.tokens_cache_neu;
+        summen.kontext = erg.kontext;
+        runden_grenze = erg.runden_grenze;
+        if (a.gestoppt->load())
+            return;
+        if (erg.fehler) {
+            fehler_code = erg.fehler->second;
+            fehler = modelle::ModellFehler{fehler_code.c_str(), erg.fehler->first};
         }
     }
 
@@ -228,7 +178,7 @@ void antwort_lauf(AntwortAuftrag& a) {
         zustand = "fehler";
         kennung = fehler->code;
         fehlertext = anbieter_fehler_erklaeren(anbieter, fehler->code, fehler->meldung, a.sprache);
-    } else if (lib::trimmen_unicode(text).empty()) {
+    } else if (lib::trimmen_unicode(text).empty() && !runden_grenze) {
         zustand = "fehler";
         kennung = "antwort_leer";
         fehlertext =

@@ -20,7 +20,9 @@ class Pool {
     void einreihen(std::function<void()> job) {
         std::unique_lock sperre(mutex_);
         auftraege_.push_back(std::move(job));
-        if (wartend_ > 0) {
+        // A waiting thread takes the job only when there is one for every job in the queue; a waiter
+        // counts until it wakes, so jobs queued in a burst would otherwise line up behind one thread.
+        if (wartend_ >= auftraege_.size()) {
             signal_.notify_one();
             return;
         }

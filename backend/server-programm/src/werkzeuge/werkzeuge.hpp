@@ -152,6 +152,14 @@ Aufloesung buero_aktion_aufloesen(std::string_view name, const nlohmann::json& a
 // The sixteen single tools offered only through an agent combined tool.
 bool ist_sammel_einzelwerkzeug(std::string_view name);
 
+// The outcome of a tool run: its text and whether it failed.
+struct Ausfuehrung {
+    std::string text;
+    bool fehler = false;
+};
+// Runs a tool by name. No tool has an executor yet, so every name is answered as unknown.
+Ausfuehrung werkzeug_ausfuehren(std::string_view name, const nlohmann::json& argumente);
+
 // The one-line summary of a call: the tool name and its most telling argument.
 std::string aufruf_kurzfassen(std::string_view name, const nlohmann::json& argumente);
 

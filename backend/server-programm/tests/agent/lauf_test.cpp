@@ -1,0 +1,288 @@
+// The turn loop through the real server on loopback, answered by a scripted fake OpenAI-compatible
+// provider: rounds with tool calls, their rows and results, the unknown action, the round limit and
+// the stop; and the calls of one round side by side or in turn.
+#include <atomic>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "agent/agent.hpp"
+#include "db/db.hpp"
+#include "fake_anbieter.hpp"
+#include "test_daten.hpp"
+#include "test_hilfen.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+test::Skript strom(std::vector<json> chunks) {
+    chunks.push_back(
+        {{"choices", json::array()}, {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}});
+    test::Skript s;
+    s.kopf = {{"Content-Type", "text/event-stream"}};
+    s.stuecke = {test::sse_openai(chunks)};
+    return s;
+}
+
+json text_chunk(const std::string& t) {
+    return {{"choices", {{{"delta", {{"content", t}}}}}}};
+}
+
+// A round that asks for the calls (name, arguments), after the text.
+test::Skript aufrufe(const std::string& text, const std::vector<std::pair<std::string, json>>& calls) {
+    std::vector<json> chunks;
+    if (!text.empty())
+        chunks.push_back(text_chunk(text));
+    json liste = json::array();
+    for (size_t i = 0; i < calls.size(); ++i)
+        liste.push_back({{"index", i},
+                         {"id", "call_" + std::to_string(i + 1)},
+                         {"type", "function"},
+                         {"function", {{"name", calls[i].first}, {"arguments", calls[i].second.dump()}}}});
+    chunks.push_back({{"choices", {{{"delta", {{"tool_calls", liste}}}}}}});
+    chunks.push_back({{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}});
+    return strom(chunks);
+}
+
+test::Skript text(const std::string& t) {
+    return strom({text_chunk(t)});
+}
+
+class AgentLauf : public test::ServerTest {
+  protected:
+    test::FakeAnbieter fake;
+    std::string token;
+
+    void SetUp() override {
+        {
+            SQLite::Database db = db::oeffnen(db_pfad);
+            test::konto_anlegen(db, {.id = "a", .anzeigename = "A"});
+            token = test::sitzung_anlegen(db, {.konto = "a", .id = "s", .geraet = "g", .plattform = ""});
+            test::chat_anlegen(db, {.titel = "", .anbieter = "lokal", .modell = "qwen-test"});
+            db::einstellung_setzen(db, "modell.basis.lokal", fake.basis() + "/v1/");
+        }
+        grund_umgebung = {
+            {"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "aus"}, {"ZELTA_ARBEIT", ordner / "arbeit"}};
+        starten();
+    }
+    void TearDown() override { server.reset(); }
+
+    test::HttpAntwort senden(const std::string& text) {
+        return test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                             {.token = token, .koerper = json{{"text", text}}.dump()});
+    }
+    // The events of the answer stream, in order.
+    static std::vector<json> ereignisse(const test::HttpAntwort& a) {
+        std::vector<json> aus;
+        const std::string k = test::entstuecken(a);
+        for (size_t i = 0; (i = k.find("data: ", i)) != std::string::npos;) {
+            size_t ende = k.find('\n', i);
+            aus.push_back(json::parse(k.substr(i + 6, ende - i - 6), nullptr, false));
+            i = ende;
+        }
+        return aus;
+    }
+    // The tool messages of a request the provider received.
+    json werkzeug_nachrichten(size_t anfrage) {
+        json aus = json::array();
+        const json koerper = json::parse(fake.anfragen().at(anfrage).koerper);
+        for (const auto& m : koerper["messages"])
+            if (m["role"] == "tool")
+                aus.push_back(m);
+        return aus;
+    }
+};
+
+TEST_F(AgentLauf, ZweiAufrufeDannText) {
+    fake.antworten({aufrufe("Ich lese.", {{"lesen", {{"pfad", "a.txt"}}}, {"glob", {{"muster", "*.md"}}}}),
+                    text("Fertig")});
+    auto a = senden("Lies bitte");
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    ASSERT_EQ(fake.anfragen().size(), 2u);
+    // Every call has its result, in call order, and the assistant turn that asked for them.
+    auto ergebnisse = werkzeug_nachrichten(1);
+    ASSERT_EQ(ergebnisse.size(), 2u);
+    EXPECT_EQ(ergebnisse[0]["tool_call_id"], "call_1");
+    EXPECT_EQ(ergebnisse[0]["content"], "Werkzeug „lesen“ gibt es nicht.");
+    EXPECT_EQ(ergebnisse[1]["tool_call_id"], "call_2");
+    EXPECT_EQ(ergebnisse[1]["content"], "Werkzeug „glob“ gibt es nicht.");
+    // One row per call, keyed "w" and 16 hex digits.
+    EXPECT_EQ(wert("SELECT group_concat(name || ':' || zustand || ':' || kurz, ',') FROM "
+                   "(SELECT * FROM werkzeug_aufrufe ORDER BY name DESC)"),
+              "lesen:fehler:lesen a.txt,glob:fehler:glob *.md");
+    EXPECT_EQ(
+        zahl("SELECT count(*) FROM werkzeug_aufrufe WHERE id GLOB 'w[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]"
+             "[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]' "
+             "AND length(id)=17"),
+        2);
+    EXPECT_EQ(wert("SELECT group_concat(ergebnis || '/' || werkzeuge, ',') FROM "
+                   "(SELECT * FROM modell_runden ORDER BY runde)"),
+              "werkzeug/2,text/0");
+    EXPECT_EQ(wert("SELECT text FROM nachrichten WHERE rolle='ki'"), "Ich lese.\n\nFertig");
+    EXPECT_EQ(wert("SELECT tokens_ein || '/' || tokens_aus FROM nachrichten WHERE rolle='ki'"), "20/4");
+}
+
+TEST_F(AgentLauf, UnbekannteAktionGehtMaskiertZumModell) {
+    struct Fall {
+        const char* kundendaten;
+        const char* erwartet;
+    };
+    for (const auto& f : std::vector<Fall>{
+             {nullptr, "Unbekannte Aktion „[E-MAIL]“ für lauf. Erlaubt: nachricht, stoppen."},
+             {"aus", "Unbekannte Aktion „max@example.com“ für lauf. Erlaubt: nachricht, stoppen."}}) {
+        SCOPED_TRACE(f.kundendaten ? f.kundendaten : "an");
+        if (f.kundendaten)
+            sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('datenschutz.kundendaten', 'aus')");
+        size_t vorher = fake.anfragen().size();
+        fake.antworten({aufrufe("", {{"lauf", {{"aktion", "max@example.com"}}}}), text("Gut")});
+        ASSERT_EQ(senden(f.kundendaten ? "Noch einmal" : "Los").status, 200);
+        ASSERT_EQ(fake.anfragen().size(), vorher + 2);
+        auto ergebnisse = werkzeug_nachrichten(vorher + 1);
+        ASSERT_EQ(ergebnisse.size(), 1u);
+        EXPECT_EQ(ergebnisse[0]["content"], f.erwartet);
+        EXPECT_EQ(zahl("SELECT count(*) FROM werkzeug_aufrufe"), 0);
+    }
+}
+
+TEST_F(AgentLauf, RundengrenzeNachAchtzigAnfragen) {
+    fake.antworten({aufrufe("", {{"glob", {{"muster", "*"}}}})});
+    auto a = senden("Endlos");
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(fake.anfragen().size(), 80u);
+    auto e = ereignisse(a);
+    ASSERT_GE(e.size(), 2u);
+    const json& ende = e.back();
+    EXPECT_EQ(ende["art"], "ende");
+    EXPECT_EQ(ende["fehler"], nullptr);
+    const json& hinweis = e[e.size() - 2];
+    EXPECT_EQ(hinweis["art"], "text");
+    EXPECT_EQ(hinweis["t"],
+              "\n\nIch bin noch nicht fertig (80 Schritte erreicht). Schreib „weiter“, dann mache ich "
+              "an derselben Stelle weiter.");
+    // The last round's calls are not run.
+    EXPECT_EQ(zahl("SELECT count(*) FROM werkzeug_aufrufe"), 79);
+    EXPECT_EQ(zahl("SELECT count(*) FROM modell_runden WHERE ergebnis='werkzeug'"), 80);
+}
+
+TEST_F(AgentLauf, ModellfehlerEndetMitSeinemCode) {
+    test::Skript kaputt;
+    kaputt.status = 500;
+    kaputt.stuecke = {"kaputt"};
+    fake.antworten({aufrufe("", {{"glob", {{"muster", "*"}}}}), kaputt});
+    auto a = senden("Versuch");
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(fake.anfragen().size(), 2u);
+    EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE rolle='ki'"), "fehler");
+    EXPECT_EQ(wert("SELECT group_concat(ergebnis, ',') FROM (SELECT * FROM modell_runden ORDER BY runde)"),
+              "werkzeug,fehler");
+}
+
+TEST_F(AgentLauf, StoppInHaengenderRunde) {
+    test::Skript haengt;
+    haengt.kopf = {{"Content-Type", "text/event-stream"}};
+    haengt.stuecke = {test::sse_openai({text_chunk("Anfang")}, false)};
+    haengt.offen_halten = true;
+    fake.antworten({aufrufe("", {{"glob", {{"muster", "*"}}}}), haengt});
+    std::optional<test::HttpAntwort> a;
+    std::thread t([&] { a = senden("Warte"); });
+    ASSERT_TRUE(test::warten_bis([&] { return fake.anfragen().size() == 2; }));
+    auto stopp = test::anfrage(port, "POST", "/api/v1/chats/c/stopp", {.token = token});
+    EXPECT_EQ(stopp.status, 200) << stopp.koerper;
+    t.join();
+    ASSERT_TRUE(test::warten_bis([&] { return zahl("SELECT count(*) FROM modell_runden") == 2; }));
+    EXPECT_EQ(wert("SELECT group_concat(ergebnis, ',') FROM (SELECT * FROM modell_runden ORDER BY runde)"),
+              "werkzeug,abgebrochen");
+    EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE rolle='ki'"), "abgebrochen");
+}
+
+// --- the calls of one round ---
+
+struct Messung {
+    std::atomic<int> laufend{0};
+    std::atomic<int> hoechstens{0};
+    agent::WerkzeugErgebnis schritt(const std::string& name) {
+        int jetzt = ++laufend;
+        int alt = hoechstens.load();
+        while (jetzt > alt && !hoechstens.compare_exchange_weak(alt, jetzt)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        --laufend;
+        return {name, false};
+    }
+};
+
+std::vector<modelle::WerkzeugAnfrage> runde(const std::vector<std::string>& namen) {
+    std::vector<modelle::WerkzeugAnfrage> aus;
+    for (size_t i = 0; i < namen.size(); ++i)
+        aus.push_back({"c" + std::to_string(i), namen[i], json::object()});
+    return aus;
+}
+
+TEST(AufrufeEinerRunde, NebeneinanderNurWennAlleNurLesen) {
+    struct Fall {
+        std::vector<std::string> namen;
+        int hoechstens;
+    };
+    for (const auto& f : std::vector<Fall>{{{"lesen", "grep"}, 2},
+                                           {{"lesen", "schreiben"}, 1},
+                                           {{"lesen"}, 1},
+                                           {{"lesen", "agent_schreiben"}, 1},
+                                           {{"lesen", "browser_oeffnen"}, 1},
+                                           {std::vector<std::string>(12, "grep"), 8}}) {
+        Messung m;
+        auto aufrufe = runde(f.namen);
+        auto beginn = std::chrono::steady_clock::now();
+        auto ergebnisse = agent::aufrufe_ausfuehren(
+            aufrufe, [&](size_t i) { return m.schritt(aufrufe[i].name + std::to_string(i)); },
+            [] { return true; });
+        auto dauer = std::chrono::steady_clock::now() - beginn;
+        EXPECT_EQ(m.hoechstens.load(), f.hoechstens) << f.namen.size() << " " << f.namen[0];
+        // Results keep the call order whatever order the calls finished in.
+        ASSERT_EQ(ergebnisse.size(), f.namen.size());
+        for (size_t i = 0; i < f.namen.size(); ++i)
+            EXPECT_EQ(ergebnisse[i].text, f.namen[i] + std::to_string(i));
+        if (f.hoechstens == 1) {
+            EXPECT_GE(dauer, std::chrono::milliseconds(300 * f.namen.size()));
+        }
+    }
+}
+
+TEST(AufrufeEinerRunde, GleichzeitigErlaubt) {
+    struct Fall {
+        const char* name;
+        json argumente;
+        bool erlaubt;
+    };
+    for (const auto& f : std::vector<Fall>{{"lesen", json::object(), true},
+                                           {"schreiben", json::object(), false},
+                                           {"heimnetz", {{"aktion", "scan"}}, true},
+                                           {"heimnetz", {{"aktion", "messen"}}, true},
+                                           {"heimnetz", {{"aktion", "shell"}}, false},
+                                           {"heimnetz", json::object(), false},
+                                           {"nachricht_an", json::object(), false},
+                                           {"team_beanspruchen", json::object(), false},
+                                           {"haenge_fest", json::object(), false},
+                                           {"neuer_schritt", json::object(), false},
+                                           {"schritt_teilen", json::object(), false},
+                                           {"helfer_beauftragen", json::object(), false},
+                                           {"gibt_es_nicht", json::object(), false}})
+        EXPECT_EQ(agent::gleichzeitig_erlaubt(f.name, f.argumente), f.erlaubt)
+            << f.name << " " << f.argumente;
+}
+
+TEST(AufrufeEinerRunde, StoppVerwirftDieRestlichenErgebnisse) {
+    auto aufrufe = runde({"lesen", "grep", "glob"});
+    int gefragt = 0;
+    auto ergebnisse = agent::aufrufe_ausfuehren(
+        aufrufe,
+        [&](size_t i) {
+            return agent::WerkzeugErgebnis{aufrufe[i].name, false};
+        },
+        [&] { return ++gefragt <= 1; });
+    ASSERT_EQ(ergebnisse.size(), 1u);
+    EXPECT_EQ(ergebnisse[0].text, "lesen");
+}
+
+} // namespace
