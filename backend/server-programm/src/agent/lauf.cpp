@@ -150,6 +150,17 @@ bool persoenliches_schwaerzen_an(LaufKontext& k, const modelle::ModellZugang& zu
 
 } // namespace
 
+uint32_t kontext_budget(ereignisse::ServerZustand& zustand, const std::string& anbieter,
+                        const std::string& modell) {
+    double anteil = 0.9;
+    {
+        auto db = zustand.db();
+        anteil = kontext_anteil(db, zustand.konfig().art == "lokal" ? "lokal" : "cloud");
+    }
+    double budget = anteil * static_cast<double>(kontext_groesse(anbieter, modell));
+    return budget <= 0 ? 0 : budget >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(budget);
+}
+
 bool gleichzeitig_erlaubt(std::string_view name, const json& argumente) {
     if (!werkzeuge::ist_lesend(name))
         return false;
@@ -241,6 +252,7 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
         erg.fehler = {std::move(meldung), std::move(code)};
     };
 
+    bool verdichtet = false;
     for (uint32_t gestartet = 0;;) {
         if (gestartet >= grenze)
             break;
@@ -261,6 +273,20 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
                 erg.tokens_ein.value_or(0) + erg.tokens_aus.value_or(0) >= *k.token_budget) {
                 beenden("Budget erreicht (Token) – gestoppt, keine weiteren Aufrufe.", "budget");
                 break;
+            }
+            if (!verdichtet && erg.kontext && k.verdichten &&
+                kontext_budget(k.zustand, zugang.anbieter, anfrage.modell) < *erg.kontext) {
+                // One try per overflow: a failure is not repeated in this run.
+                verdichtet = true;
+                if (auto fehler = k.verdichten(anfrage, zugang)) {
+                    std::string zeile = geheim::geheimnisse_schwaerzen(
+                                            fmt::format("Lauf-Verdichtung fehlgeschlagen: {}", *fehler)) +
+                                        "\n";
+                    std::fputs(zeile.c_str(), stderr);
+                } else {
+                    verdichtet = false;
+                    erg.kontext.reset();
+                }
             }
             if (erg.kontext && k.kontext_limit && *erg.kontext >= *k.kontext_limit) {
                 beenden(

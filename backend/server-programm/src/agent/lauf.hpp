@@ -76,6 +76,9 @@ struct LaufKontext {
     // tells whether it did.
     std::function<std::vector<std::string>()> nachschub_holen;
     std::function<bool()> nachschub_schliessen;
+    // Compacts the request's history in place; a failure text leaves it as it was.
+    std::function<std::optional<std::string>(modelle::ModellAnfrage&, const modelle::ModellZugang&)>
+        verdichten;
     // The run's tool step; the loop runs `werkzeug_schritt` when it is not set.
     std::function<WerkzeugErgebnis(const LaufKontext&, const modelle::WerkzeugAnfrage&)> schritt;
 };
@@ -84,6 +87,10 @@ struct LaufKontext {
 // end is `fehler` of the result, the text streamed so far stays in the run's `stand`.
 LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& kontext,
                             const modelle::ModellZugang& zugang);
+
+// The token budget of one round: the model's context window times the configured share.
+uint32_t kontext_budget(ereignisse::ServerZustand& zustand, const std::string& anbieter,
+                        const std::string& modell);
 
 // Whether calls of the tool may run beside the other calls of their round: reading tools of the
 // catalogue that really only read.

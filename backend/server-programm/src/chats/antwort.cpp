@@ -148,6 +148,9 @@ void antwort_lauf(AntwortAuftrag& a) {
             auto db = a.zustand.db();
             modell_runde_eintragen(db, a.nachricht_id, r);
         };
+        k.verdichten = [&a](modelle::ModellAnfrage& anfrage, const modelle::ModellZugang& zugang) {
+            return lauf_verdichten(a.zustand, a.chat_id, anfrage, zugang);
+        };
         k.nachschub_holen = [&a] { return nachschub_nehmen(a); };
         k.nachschub_schliessen = [&a] { return nachschub_leer_schliessen(a); };
         auto erg = agent::runden_fuehren(a.anfrage, k, a.zugang);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "db/db.hpp"
+#include "ereignisse/ereignisse.hpp"
 #include "modelle/modelle.hpp"
 
 namespace chats {
@@ -33,5 +35,29 @@ std::optional<Verdichtungsplan> uebergabe_planen(const std::vector<modelle::Mode
 
 // window × share as a whole token count within 0..4294967295 (fractions dropped).
 uint32_t verdichtung_budget(uint32_t fenster, double anteil);
+
+// --- compaction inside a running agent turn ---
+
+// The cut of a turn's history for a token figure: the newest messages that fit a quarter of it
+// stay (at least the last), tool results stay with the call that asked for them; nothing when the
+// history has fewer than three messages or no cut after the first one exists.
+std::optional<Verdichtungsplan> verlauf_schneiden(const std::vector<modelle::ModellNachricht>& nachrichten,
+                                                  uint32_t budget);
+// The summary (or hand-over) request for the older part of a plan.
+modelle::ModellAnfrage verdichtung_auftrag_bauen(const Verdichtungsplan& plan, const std::string& modell,
+                                                 uint32_t fenster);
+// The summary message followed by the kept messages; no two user messages in a row.
+std::vector<modelle::ModellNachricht>
+zusammenfassung_einsetzen(const std::string& zusammenfassung,
+                          const std::vector<modelle::ModellNachricht>& behalten);
+// One row of `verdichtungen`; the caller holds the lock. Throws on a database error.
+void verdichtung_eintragen(db::Datenbank::Sperre& db, const std::string& chat_id, uint32_t vorher,
+                           uint32_t nachher, int64_t dauer_ms, const std::string& grund,
+                           const std::string& modell);
+// Compacts the request's history in place; the failure text leaves it as it was.
+std::optional<std::string> lauf_verdichten(ereignisse::ServerZustand& zustand,
+                                           const std::optional<std::string>& chat_id,
+                                           modelle::ModellAnfrage& anfrage,
+                                           const modelle::ModellZugang& zugang);
 
 } // namespace chats

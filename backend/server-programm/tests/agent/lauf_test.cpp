@@ -17,9 +17,9 @@ namespace {
 
 using nlohmann::json;
 
-test::Skript strom(std::vector<json> chunks) {
+test::Skript strom(std::vector<json> chunks, int ein = 10) {
     chunks.push_back(
-        {{"choices", json::array()}, {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}});
+        {{"choices", json::array()}, {"usage", {{"prompt_tokens", ein}, {"completion_tokens", 2}}}});
     test::Skript s;
     s.kopf = {{"Content-Type", "text/event-stream"}};
     s.stuecke = {test::sse_openai(chunks)};
@@ -31,7 +31,8 @@ json text_chunk(const std::string& t) {
 }
 
 // A round that asks for the calls (name, arguments), after the text.
-test::Skript aufrufe(const std::string& text, const std::vector<std::pair<std::string, json>>& calls) {
+test::Skript aufrufe(const std::string& text, const std::vector<std::pair<std::string, json>>& calls,
+                     int ein = 10) {
     std::vector<json> chunks;
     if (!text.empty())
         chunks.push_back(text_chunk(text));
@@ -43,7 +44,7 @@ test::Skript aufrufe(const std::string& text, const std::vector<std::pair<std::s
                          {"function", {{"name", calls[i].first}, {"arguments", calls[i].second.dump()}}}});
     chunks.push_back({{"choices", {{{"delta", {{"tool_calls", liste}}}}}}});
     chunks.push_back({{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}});
-    return strom(chunks);
+    return strom(chunks, ein);
 }
 
 test::Skript text(const std::string& t) {
@@ -195,6 +196,48 @@ TEST_F(AgentLauf, StoppInHaengenderRunde) {
     EXPECT_EQ(wert("SELECT group_concat(ergebnis, ',') FROM (SELECT * FROM modell_runden ORDER BY runde)"),
               "werkzeug,abgebrochen");
     EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE rolle='ki'"), "abgebrochen");
+}
+
+// A round's input above the round budget: the history is compacted before the next round, once
+// per overflow; a blank summary changes nothing and is not tried again.
+TEST_F(AgentLauf, VerdichtungZwischenDenRunden) {
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('kontext.anteil.lokal', '0.001')");
+    const std::string lang(2000, 'x');
+    fake.antworten({aufrufe("Ich lese.", {{"glob", {{"muster", "*.md"}}}}, 100000),
+                    text("Kurz: alles gelesen."), text("Fertig")});
+    ASSERT_EQ(senden(lang).status, 200);
+    auto anfragen = fake.anfragen();
+    ASSERT_EQ(anfragen.size(), 3u);
+    auto zusammenfassen = json::parse(anfragen[1].koerper);
+    EXPECT_EQ(zusammenfassen["messages"][0]["content"],
+              "Du verdichtest Chat-Verläufe für die Weitergabe. Antworte in der Sprache des Verlaufs.");
+    EXPECT_EQ(zusammenfassen.contains("tools"), false);
+    const std::string auftrag = zusammenfassen["messages"][1]["content"];
+    EXPECT_TRUE(auftrag.starts_with("Fasse den folgenden Chat-Verlauf")) << auftrag;
+    EXPECT_NE(auftrag.find("### Nutzer\n" + lang), std::string::npos);
+    // The next round starts with the summary; the newest step stays word for word.
+    auto weiter = json::parse(anfragen[2].koerper)["messages"];
+    ASSERT_EQ(weiter.size(), 4u) << weiter.dump();
+    EXPECT_EQ(weiter[1]["content"], "[Zusammenfassung des bisherigen Verlaufs]\nKurz: alles gelesen.");
+    EXPECT_EQ(weiter[2]["role"], "assistant");
+    EXPECT_EQ(weiter[3]["role"], "tool");
+    EXPECT_EQ(
+        wert("SELECT grund || '/' || modell || '/' || (tokens_nachher < tokens_vorher) FROM verdichtungen"),
+        "lauf/qwen-test/1");
+    EXPECT_EQ(wert("SELECT text FROM nachrichten WHERE rolle='ki'"), "Ich lese.\n\nFertig");
+}
+
+TEST_F(AgentLauf, LeereZusammenfassungWirdNichtWiederholt) {
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('kontext.anteil.lokal', '0.001')");
+    fake.antworten({aufrufe("", {{"glob", {{"muster", "a"}}}}, 100000), text("   "),
+                    aufrufe("", {{"glob", {{"muster", "b"}}}}, 100000), text("Fertig")});
+    ASSERT_EQ(senden(std::string(2000, 'y')).status, 200);
+    EXPECT_EQ(fake.anfragen().size(), 4u);
+    EXPECT_EQ(zahl("SELECT count(*) FROM verdichtungen"), 0);
+    EXPECT_NE(server->fehlerausgabe().find(
+                  "Lauf-Verdichtung fehlgeschlagen: antwort_leer: Keine Zusammenfassung erhalten.\n"),
+              std::string::npos)
+        << server->fehlerausgabe();
 }
 
 // --- the calls of one round ---
