@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -105,5 +106,34 @@ std::vector<WerkzeugErgebnis> aufrufe_ausfuehren(const std::vector<modelle::Werk
 
 // The least tool step: records the call in werkzeug_aufrufe, runs it and stores its outcome.
 WerkzeugErgebnis werkzeug_schritt(const LaufKontext& kontext, const modelle::WerkzeugAnfrage& aufruf);
+
+// --- text functions of the answer check ---
+
+// Whether the text holds something worth checking: a calculation, a percentage, an amount, a
+// paragraph sign, a tax or law word, a date, a number of three or more digits or a month name.
+bool hat_pruefbare_fakten(std::string_view text);
+// The words of at least five letters or digits, lower-cased, in text order.
+std::vector<std::string> stichwoerter(std::string_view text);
+// The first n characters and " …" when the text is longer.
+std::string text_kuerzen(std::string_view text, size_t n);
+
+struct Quelle {
+    std::string titel;
+    std::string url;
+};
+// {titel, url} per source whose url (without trailing "/", lower-cased) is not yet among `gesehen`.
+nlohmann::json quellen_eintraege(const std::vector<Quelle>& quellen, std::set<std::string>& gesehen);
+
+// Whether an agent's name (trimmed, lower-cased) is the wanted, already lower-cased name.
+bool name_passt(std::string_view name, std::string_view gesucht);
+// The agents of that name, in list order.
+template <class Agent>
+std::vector<const Agent*> agenten_mit_namen(const std::vector<Agent>& agenten, std::string_view gesucht) {
+    std::vector<const Agent*> treffer;
+    for (const auto& a : agenten)
+        if (name_passt(a.name, gesucht))
+            treffer.push_back(&a);
+    return treffer;
+}
 
 } // namespace agent
