@@ -124,6 +124,16 @@ struct Quelle {
 // {titel, url} per source whose url (without trailing "/", lower-cased) is not yet among `gesehen`.
 nlohmann::json quellen_eintraege(const std::vector<Quelle>& quellen, std::set<std::string>& gesehen);
 
+// A web address: begins "http://" or "https://" and holds no white space.
+bool ist_adresse(std::string_view text);
+// The sources a call of a web tool leaves behind (page read, web search, pages read).
+std::vector<Quelle> quellen_sammeln(std::string_view name, const nlohmann::json& argumente,
+                                    std::string_view ergebnis);
+// The registrable domain of an address ("shop.co.uk", "example.de").
+std::string domain_aus_adresse(std::string_view adresse);
+// Whether an answer needs a source check: not blank, and sources, an address or checkable facts.
+bool pruefung_noetig(size_t quellen, std::string_view antwort);
+
 // Whether an agent's name (trimmed, lower-cased) is the wanted, already lower-cased name.
 bool name_passt(std::string_view name, std::string_view gesucht);
 // The agents of that name, in list order.

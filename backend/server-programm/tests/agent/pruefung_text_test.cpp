@@ -79,3 +79,54 @@ TEST(PruefungText, AgentenMitNamen) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Quellen, DomainAusAdresse) {
+    for (const auto& [adresse, domain] : std::vector<std::pair<const char*, const char*>>{
+             {"https://user:pw@WWW.Example.COM:8080/pfad?q=1#f", "example.com"},
+             {"https://www.shop.co.uk/x", "shop.co.uk"},
+             {"http://a.b.example.de", "example.de"},
+             {"https://www.example.com.au", "example.com.au"},
+             {"http://localhost:3000/x", "localhost"},
+             {"Beispiel.de/pfad", "beispiel.de"},
+             {"https://a.example.org://b", "example.org"}})
+        EXPECT_EQ(agent::domain_aus_adresse(adresse), domain) << adresse;
+}
+
+TEST(Quellen, PruefungNoetig) {
+    struct Fall {
+        size_t quellen;
+        const char* antwort;
+        bool noetig;
+    };
+    for (const auto& f : std::vector<Fall>{{3, "  \n ", false},
+                                           {0, "Es sind 12 Äpfel.", false},
+                                           {0, "Das kostet 12 €.", true},
+                                           {0, "Im Jahr 2024.", true},
+                                           {0, "Am 3.4.25 war es.", true},
+                                           {0, "Siehe https://a.example", true},
+                                           {1, "Ein Satz.", true}})
+        EXPECT_EQ(agent::pruefung_noetig(f.quellen, f.antwort), f.noetig) << f.antwort;
+}
+
+TEST(Quellen, Sammeln) {
+    auto w = agent::quellen_sammeln("websuche", nlohmann::json::object(),
+                                    "1. Erster Treffer\nhttps://a.example/x\n  https://b.example  \nText");
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].titel, "Erster Treffer");
+    EXPECT_EQ(w[0].url, "https://a.example/x");
+    EXPECT_EQ(w[1].titel, "https://b.example");
+    auto s = agent::quellen_sammeln("seite_lesen", {{"url", " https://c.example "}},
+                                    "Vorspann\n# Titel der Seite\nText");
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].titel, "Titel der Seite");
+    EXPECT_EQ(s[0].url, "https://c.example");
+    EXPECT_TRUE(agent::quellen_sammeln("seite_lesen", {{"url", "ftp://c.example"}}, "").empty());
+    EXPECT_TRUE(agent::quellen_sammeln("seite_lesen", {{"url", "https://c.example/a b"}}, "").empty());
+    EXPECT_EQ(agent::quellen_sammeln("seite_lesen", {{"url", "https://d.example"}}, "ohne Titel")[0].titel,
+              "https://d.example");
+    EXPECT_TRUE(agent::quellen_sammeln("lesen", {{"url", "https://d.example"}}, "https://d.example").empty());
+}
+
+} // namespace
