@@ -7,6 +7,7 @@
 #include "zugang/geraete_sitzung.hpp"
 #include "zugang/passwort.hpp"
 #include "zugang/sitzung.hpp"
+#include "zugang/zweifaktor.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
@@ -326,9 +327,14 @@ std::optional<KontoZeile> konto_suchen(SQLite::Database& verbindung, const std::
     s.bind(1, email_norm);
     if (!s.executeStep())
         return std::nullopt;
-    return KontoZeile{s.getColumn(0).getString(), s.getColumn(1).getString(),
-                      db::optional_text(s.getColumn(2)), db::optional_text(s.getColumn(3)),
-                      db::optional_text(s.getColumn(4))};
+    KontoZeile zeile{s.getColumn(0).getString(), s.getColumn(1).getString(),
+                     db::optional_text(s.getColumn(2)), db::optional_text(s.getColumn(3)),
+                     db::optional_text(s.getColumn(4))};
+    // A name that is one account's address and another's alias leads nowhere: taking the first row
+    // would sign in to whichever account SQLite happens to return.
+    if (s.executeStep())
+        return std::nullopt;
+    return zeile;
 }
 
 } // namespace
@@ -406,6 +412,62 @@ http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustan
     return anmeldung_abschliessen(v, zustand, ansicht, konto->id, eingabe.geraet, ip);
 }
 
+http::Antwort zweiter_schritt(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand,
+                              const Kontoansicht& ansicht) {
+    nlohmann::json j = http::json_koerper(anfrage);
+    std::string vorgang_token, code;
+    if (j.is_array()) {
+        if (j.size() != 2 || !j[0].is_string() || !j[1].is_string())
+            throw lib::TextFehler(422, "Ungültiger JSON-Inhalt: zwei Texte erwartet (vorgang, code).");
+        vorgang_token = j[0].get<std::string>();
+        code = j[1].get<std::string>();
+    } else {
+        lib::json_objekt(j);
+        vorgang_token = lib::text_feld(j, "vorgang");
+        code = lib::text_feld(j, "code");
+    }
+    std::string ip = client_ip(anfrage);
+    if (zustand.konfig().cloud)
+        throw lib::Fehler(
+            503, "cloud_nicht_verfuegbar",
+            "Die Anmeldung über den Cloud-Server ist auf diesem Server noch nicht eingerichtet.");
+
+    auto db = zustand.db();
+    auto& v = db.verbindung();
+    std::string hash = lib::sha256_hex(vorgang_token);
+    auto vorgang = vorgang_lesen(v, hash, lib::jetzt_text());
+    if (!vorgang)
+        throw lib::Fehler(401, "vorgang_abgelaufen", "Die Anmeldung ist abgelaufen. Bitte neu anmelden.");
+    zweifaktor::fehlversuche_pruefen(v, vorgang->konto_id);
+    db::Transaktion tx(v);
+    if (zweifaktor::code_pruefen(*zustand.schluessel, v, vorgang->konto_id, code)) {
+        SQLite::Statement s(v, "DELETE FROM anmelde_vorgaenge WHERE token_hash=?1");
+        s.bind(1, hash);
+        s.exec();
+        GeraetAngabe geraet;
+        try {
+            if (!vorgang->geraet_json.empty())
+                geraet = geraet_lesen(nlohmann::json::parse(vorgang->geraet_json));
+        } catch (const std::exception&) {
+            geraet = {};
+        }
+        auto antwort = anmeldung_abschliessen(v, zustand, ansicht, vorgang->konto_id, geraet, ip);
+        tx.commit();
+        return antwort;
+    }
+    {
+        SQLite::Statement s(v, vorgang->versuche + 1 <= 4
+                                   ? "UPDATE anmelde_vorgaenge SET versuche=versuche+1 WHERE token_hash=?1"
+                                   : "DELETE FROM anmelde_vorgaenge WHERE token_hash=?1");
+        s.bind(1, hash);
+        s.exec();
+    }
+    zweifaktor::fehlversuch_zaehlen(v, vorgang->konto_id);
+    verwaltung::protokollieren(v, vorgang->konto_id, std::nullopt, "zweifaktor_falsch", std::nullopt, ip);
+    tx.commit();
+    throw lib::Fehler(401, "code_falsch", "Der Code stimmt nicht.");
+}
+
 http::Antwort abmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, zustand);
     auto db = zustand.db();
@@ -429,6 +491,10 @@ http::Antwort abmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustan
 http::Router routen(Kontoansicht ansicht) {
     http::Router r;
     // Hashing a password takes tens of milliseconds: the sign-in runs on the worker pool.
+    r.route("POST", "/api/v1/anmeldung/zweifaktor",
+            [ansicht](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+                return zweiter_schritt(anfrage, zustand, ansicht);
+            });
     r.route("POST", "/api/v1/anmeldung",
             [ansicht = std::move(ansicht)](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
                 return anmelden(anfrage, zustand, ansicht);

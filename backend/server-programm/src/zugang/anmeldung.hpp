@@ -79,6 +79,9 @@ lib::Fehler fehler_anmeldung_falsch();
 
 http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand,
                        const Kontoansicht& ansicht);
+// The second step of a sign-in with two-factor codes.
+http::Antwort zweiter_schritt(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand,
+                              const Kontoansicht& ansicht);
 http::Antwort abmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Router routen(Kontoansicht ansicht);
 
