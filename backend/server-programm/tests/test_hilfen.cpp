@@ -520,4 +520,81 @@ int ereignisstrom_oeffnen(uint16_t port, const std::string& token) {
     return fd;
 }
 
+// ---------------------------------------------------------------- SMTP server
+
+namespace {
+// Each mail becomes one file: "FROM <sender>", "TO <recipients>", an empty line, the raw message.
+constexpr const char* SMTP_SKRIPT = R"PY(
+import os, sys, time
+from aiosmtpd.controller import Controller
+port, ordner = int(sys.argv[1]), sys.argv[2]
+class Ablage:
+    async def handle_DATA(self, server, session, envelope):
+        n = len([f for f in os.listdir(ordner) if f.endswith('.mail')])
+        pfad = os.path.join(ordner, '%04d' % n)
+        with open(pfad + '.tmp', 'wb') as f:
+            f.write(b'FROM ' + envelope.mail_from.encode() + b'\n')
+            f.write(b'TO ' + ','.join(envelope.rcpt_tos).encode() + b'\n\n')
+            f.write(envelope.original_content)
+        os.rename(pfad + '.tmp', pfad + '.mail')
+        return '250 OK'
+c = Controller(Ablage(), hostname='127.0.0.1', port=port)
+c.start()
+open(os.path.join(ordner, 'bereit'), 'w').close()
+while True:
+    time.sleep(3600)
+)PY";
+} // namespace
+
+SmtpServer::SmtpServer() : port_(freier_port()) {}
+
+SmtpServer::~SmtpServer() {
+    stoppen();
+}
+
+void SmtpServer::starten() {
+    stoppen();
+    std::filesystem::remove(ordner_.pfad() / "bereit");
+    std::string port = std::to_string(port_);
+    std::string ordner = ordner_.pfad().string();
+    std::vector<std::string> args = {"/usr/bin/python3", "-c", SMTP_SKRIPT, port, ordner};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int r = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (r != 0)
+        throw std::runtime_error(std::string("posix_spawn python3: ") + std::strerror(r));
+    pid_ = pid;
+    if (!warten_bis([&] { return std::filesystem::exists(ordner_.pfad() / "bereit") || beendet(pid_); },
+                    std::chrono::seconds(20)) ||
+        !std::filesystem::exists(ordner_.pfad() / "bereit"))
+        throw std::runtime_error("SMTP-Server (python3-aiosmtpd) startet nicht");
+}
+
+void SmtpServer::stoppen() {
+    if (pid_ < 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    warten(pid_, std::chrono::seconds(5));
+    pid_ = -1;
+}
+
+std::vector<SmtpServer::Mail> SmtpServer::mails() const {
+    std::vector<std::filesystem::path> dateien;
+    for (const auto& e : std::filesystem::directory_iterator(ordner_.pfad()))
+        if (e.path().extension() == ".mail")
+            dateien.push_back(e.path());
+    std::sort(dateien.begin(), dateien.end());
+    std::vector<Mail> liste;
+    for (const auto& d : dateien) {
+        std::string text = datei_lesen(d);
+        size_t a = text.find('\n');
+        size_t b = text.find('\n', a + 1);
+        liste.push_back({text.substr(5, a - 5), text.substr(a + 4, b - a - 4), text.substr(b + 2)});
+    }
+    return liste;
+}
+
 } // namespace test

@@ -182,6 +182,32 @@ class ServerTest : public ::testing::Test {
     int64_t zahl(const std::string& abfrage) { return std::stoll(wert(abfrage)); }
 };
 
+// A real SMTP server on 127.0.0.1 (Debian's python3-aiosmtpd, installed by scripts/setup) that keeps
+// every accepted mail as it came over the wire. It can be stopped and started again on its port.
+class SmtpServer {
+  public:
+    struct Mail {
+        std::string von; // MAIL FROM
+        std::string an;  // RCPT TO
+        std::string roh; // the message after DATA, CR LF line ends
+    };
+    SmtpServer();
+    ~SmtpServer();
+    SmtpServer(const SmtpServer&) = delete;
+    SmtpServer& operator=(const SmtpServer&) = delete;
+    void starten();
+    void stoppen();
+    uint16_t port() const { return port_; }
+    std::string adresse() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The mails received so far, in order.
+    std::vector<Mail> mails() const;
+
+  private:
+    TempOrdner ordner_;
+    uint16_t port_;
+    int pid_ = -1;
+};
+
 std::string datei_lesen(const std::filesystem::path& pfad);
 void datei_schreiben(const std::filesystem::path& pfad, const std::string& inhalt);
 

@@ -46,6 +46,9 @@ struct ServerKonfig {
     bool https = false;
     // Quiet time after which an event stream sends a keep-alive comment.
     std::chrono::milliseconds strom_takt{15000};
+    // Pause between two passes of the mail outbox sender; a failed mail waits three of them before
+    // its first retry.
+    std::chrono::milliseconds mailer_takt{20000};
 };
 
 // The 32-byte server key of the key file; the sealing routines of lib/geheim take the same type.

@@ -228,8 +228,17 @@ http::Antwort ich_aendern(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
 
 http::Router router() {
     http::Router r;
+    // Password hashing takes tens of milliseconds: those routes run on the worker pool.
+    r.route("POST", "/api/v1/konto/registrieren", registrieren, {.blockierend = true});
+    r.route("POST", "/api/v1/konto/bestaetigen", bestaetigen);
+    r.route("POST", "/api/v1/konto/passwort-vergessen", passwort_vergessen);
+    r.route("POST", "/api/v1/konto/passwort-neu", passwort_neu, {.blockierend = true});
     r.route("GET", "/api/v1/ich", ich_lesen);
     r.route("PATCH", "/api/v1/ich", ich_aendern);
+    r.route("GET", "/api/v1/ich/alias", aliase_auflisten);
+    r.route("POST", "/api/v1/ich/alias", alias_anlegen);
+    r.route("DELETE", "/api/v1/ich/alias/{alias}", alias_entfernen);
+    r.route("POST", "/api/v1/ich/passwort", passwort_aendern, {.blockierend = true});
     return r;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Accounts: the own-account view and the small reads around it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,23 @@ http::Antwort ich_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zusta
 http::Antwort ich_aendern(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Router router();
 
+// Account routes of their own file.
+http::Antwort registrieren(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort bestaetigen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort passwort_vergessen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort passwort_neu(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort passwort_aendern(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort aliase_auflisten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort alias_anlegen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort alias_entfernen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+
+// One of the eight provider names, exactly as written; nothing otherwise.
+std::optional<std::string> anbieter_erkennen(const std::optional<std::string>& text);
+// Whether the normalised name is an account's e-mail or a sign-in alias.
+bool name_vergeben(SQLite::Database& verbindung, const std::string& norm);
+// Stores a new password hash and the change time; sessions are the caller's business.
+void passwort_speichern(SQLite::Database& verbindung, const std::string& konto_id, const std::string& hash);
+
 // Staff or main user: "SELECT rolle='staff' OR hauptnutzer=1"; false on any error or a missing row.
 bool staff_oder_hauptnutzer(db::Datenbank::Sperre& db, const std::string& konto_id);
 
@@ -40,3 +58,4 @@ bool staff_oder_hauptnutzer(db::Datenbank::Sperre& db, const std::string& konto_
 
 // E-mail addresses of accounts.
 #include "konten/email.hpp"
+#include "konten/post.hpp"

@@ -1,5 +1,7 @@
 #include "programm/programm.hpp"
 
+#include "konten/konten.hpp"
+
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
@@ -115,6 +117,9 @@ StartWerte start_werte_lesen() {
         k.workspace = *v;
     k.arbeit = lib::umgebung_lesen("ZELTA_ARBEIT").value_or((db_ordner / "arbeit").string());
     k.sitzung_tage = 30;
+    if (auto v = lib::umgebung_lesen("ZELTA_MAILER_TAKT"))
+        if (auto ms = lib::dezimal_lesen(*v); ms && *ms >= 10 && *ms <= 3600000)
+            k.mailer_takt = std::chrono::milliseconds(*ms);
     return w;
 }
 
@@ -177,6 +182,7 @@ int server_laufen() {
             fmt::format("ZELTA OS Server laeuft auf http://{}  (DB {})\n", werte.adresse, werte.datenbank));
 
     std::thread(auslaufen::beenden_abwarten, *zustand).detach();
+    mailer::postausgang_starten(*zustand);
 
     http::Router router = programm::router_bauen(*zustand);
     try {
