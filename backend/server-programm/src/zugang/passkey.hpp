@@ -37,4 +37,7 @@ nlohmann::json liste_lesen(SQLite::Database& verbindung, const std::string& kont
 // The ids a new passkey must not duplicate.
 std::vector<std::string> ids_lesen(SQLite::Database& verbindung, const std::string& konto_id);
 
+// The six passkey routes; the sign-in ends in the common sign-in completion.
+http::Router routen(anmeldung::Kontoansicht ansicht);
+
 } // namespace passkey
