@@ -33,6 +33,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(konten::router());
     router.einbinden(anmeldung::routen({konten::sitzung_stunden_lesen, konten::ich_antwort}));
     router.einbinden(zweifaktor::routen());
+    router.einbinden(zugriff::routen());
     router.einbinden(passkey::routen({konten::sitzung_stunden_lesen, konten::ich_antwort}));
     router.einbinden(chats::router());
     router.route("GET", "/api/v1/ereignisse", [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {

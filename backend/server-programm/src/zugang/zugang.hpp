@@ -6,4 +6,5 @@
 #include "zugang/passkey.hpp"
 #include "zugang/passwort.hpp"
 #include "zugang/sitzung.hpp"
+#include "zugang/zugriff.hpp"
 #include "zugang/zweifaktor.hpp"
