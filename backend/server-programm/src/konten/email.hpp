@@ -5,9 +5,8 @@
 
 namespace konten {
 
-// Whether the text looks like an e-mail address: after trimming Unicode white space, one byte or
-// more before the first "@", a "." in the part after it that is not its first character, no "."
-// at the very end, no blank, at most 200 bytes. Deliberately loose: it only catches typing slips.
+// Whether the text looks like an e-mail address (lib::email_gueltig, which sign-in below the
+// accounts uses too).
 bool email_gueltig(std::string_view text);
 
 } // namespace konten

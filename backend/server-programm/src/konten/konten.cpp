@@ -3,10 +3,12 @@
 #include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
+#include "modelle/modelle.hpp"
 #include "zugang/zugang.hpp"
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <string_view>
 
 #include <SQLiteCpp/Statement.h>
@@ -154,8 +156,62 @@ nlohmann::json ich_antwort(SQLite::Database& verbindung, const sitzung::Angemeld
             {"sitzung_stunden", stunden}};
 }
 
+namespace {
+
+// On a local install bound to a cloud: whether the account's cloud session still holds. Asks the
+// cloud at most every 120 seconds; an unreachable or slow cloud does not end the local session.
+bool cloud_sitzung_gilt(ereignisse::ServerZustand& zustand, const sitzung::Angemeldet& a) {
+    const auto& cloud = *zustand.konfig().cloud;
+    const std::string geprueft_schluessel = "cloud.geprueft." + a.konto.id;
+    std::optional<std::string> token;
+    int64_t geprueft = 0;
+    {
+        auto db = zustand.db();
+        token = cloud_konto::cloud_token(zustand, db.verbindung(), a.konto.id);
+        if (auto w = db::einstellung_lesen(db.verbindung(), geprueft_schluessel))
+            geprueft = lib::ganzzahl_lesen(*w).value_or(0);
+    }
+    if (!token)
+        return false;
+    int64_t jetzt = std::max<int64_t>(0, static_cast<int64_t>(std::time(nullptr)));
+    if (jetzt - geprueft < 120)
+        return true;
+    modelle::HttpAnfrage frage{"GET", cloud + "/api/v1/ich", {{"authorization", "Bearer " + *token}}, ""};
+    if (!cloud_konto::adresse_erlaubt(cloud))
+        return true;
+    modelle::HttpHolen h = modelle::http_holen(frage, std::chrono::seconds(10), 1024 * 1024);
+    if (h.ausgang != modelle::HttpHolen::Ausgang::fertig)
+        return true;
+    auto db = zustand.db();
+    try {
+        if (h.status == 401) {
+            SQLite::Statement s(db.verbindung(), "DELETE FROM einstellungen WHERE schluessel=?1");
+            s.bind(1, "cloud.sitzung." + a.konto.id);
+            s.exec();
+            return false;
+        }
+        if (h.status >= 200 && h.status <= 299)
+            db::einstellung_setzen(db.verbindung(), geprueft_schluessel, std::to_string(jetzt));
+    } catch (const SQLite::Exception&) {
+    }
+    return true;
+}
+
+} // namespace
+
 http::Antwort ich_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, zustand);
+    if (zustand.konfig().cloud && !cloud_sitzung_gilt(zustand, a)) {
+        auto db = zustand.db();
+        try {
+            SQLite::Statement s(db.verbindung(), "DELETE FROM sitzungen WHERE id=?1");
+            s.bind(1, a.sitzung_id);
+            s.exec();
+        } catch (const SQLite::Exception&) {
+        }
+        zustand.ereignisse->sitzungen_beenden({a.sitzung_id});
+        throw sitzung::fehler_nicht_angemeldet();
+    }
     auto db = zustand.db();
     return http::Antwort::json(ich_antwort(db.verbindung(), a));
 }
@@ -230,10 +286,12 @@ http::Router router() {
     http::Router r;
     // Password hashing takes tens of milliseconds: those routes run on the worker pool.
     r.route("POST", "/api/v1/konto/registrieren", registrieren, {.blockierend = true});
-    r.route("POST", "/api/v1/konto/bestaetigen", bestaetigen);
-    r.route("POST", "/api/v1/konto/passwort-vergessen", passwort_vergessen);
+    // On a local install these go to the cloud (cloud_konto::cloud_schicht): they may wait.
+    r.route("POST", "/api/v1/konto/bestaetigen", bestaetigen, {.blockierend = true});
+    r.route("POST", "/api/v1/konto/passwort-vergessen", passwort_vergessen, {.blockierend = true});
     r.route("POST", "/api/v1/konto/passwort-neu", passwort_neu, {.blockierend = true});
-    r.route("GET", "/api/v1/ich", ich_lesen);
+    // On a local install the view may ask the cloud (10 s at most).
+    r.route("GET", "/api/v1/ich", ich_lesen, {.blockierend = true});
     r.route("PATCH", "/api/v1/ich", ich_aendern);
     r.route("GET", "/api/v1/ich/alias", aliase_auflisten);
     r.route("POST", "/api/v1/ich/alias", alias_anlegen);

@@ -47,4 +47,17 @@ std::string zeichen_anfang(std::string_view text, size_t n) {
     return std::string(text.substr(0, static_cast<size_t>(i)));
 }
 
+bool email_gueltig(std::string_view text) {
+    std::string email = trimmen_unicode(text);
+    if (email.size() > 200 || email.find(' ') != std::string::npos)
+        return false;
+    size_t at = email.find('@');
+    if (at == std::string::npos || at == 0)
+        return false;
+    std::string_view domain = std::string_view(email).substr(at + 1);
+    if (domain.empty() || domain.front() == '.' || domain.find('.') == std::string_view::npos)
+        return false;
+    return email.back() != '.';
+}
+
 } // namespace lib

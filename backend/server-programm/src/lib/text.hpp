@@ -9,6 +9,10 @@ namespace lib {
 std::string klein_unicode(std::string_view text);
 // Removes Unicode white space at both ends.
 std::string trimmen_unicode(std::string_view text);
+// Whether the text looks like an e-mail address: after trimming Unicode white space, one byte or
+// more before the first "@", a "." in the part after it that is not its first character, no "."
+// at the very end, no blank, at most 200 bytes. Deliberately loose: it only catches typing slips.
+bool email_gueltig(std::string_view text);
 // The first n characters (code points) of a UTF-8 text.
 std::string zeichen_anfang(std::string_view text, size_t n);
 

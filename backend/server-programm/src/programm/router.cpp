@@ -91,6 +91,8 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     }
 
     // Request layers, innermost first; the last one added sees a request first.
+    if (konfig.cloud)
+        router.schicht(cloud_konto::cloud_schicht(*konfig.cloud));
     router.schicht(auslaufen::auslauf_schicht);
     return router;
 }

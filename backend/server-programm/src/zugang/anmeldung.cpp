@@ -4,6 +4,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
 #include "verwaltung/verwaltung.hpp"
+#include "zugang/cloud_konto.hpp"
 #include "zugang/geraete_sitzung.hpp"
 #include "zugang/passwort.hpp"
 #include "zugang/sitzung.hpp"
@@ -343,10 +344,14 @@ http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustan
                        const Kontoansicht& ansicht) {
     Anmelden eingabe = anmelden_lesen(anfrage);
     std::string ip = client_ip(anfrage);
-    if (zustand.konfig().cloud)
-        throw lib::Fehler(
-            503, "cloud_nicht_verfuegbar",
-            "Die Anmeldung über den Cloud-Server ist auf diesem Server noch nicht eingerichtet.");
+    if (const auto& cloud = zustand.konfig().cloud) {
+        // A local install checks no password itself: the cloud does, without any local lock held.
+        nlohmann::json koerper{{"email", eingabe.email},
+                               {"passwort", eingabe.passwort},
+                               {"geraet", geraet_wert(eingabe.geraet)}};
+        auto c = cloud_konto::cloud_anfrage(*cloud, "/api/v1/anmeldung", koerper);
+        return cloud_konto::anmeldung_uebernehmen(zustand, ansicht, c.status, c.wert, eingabe.geraet, ip);
+    }
 
     std::string email = lib::klein_unicode(lib::trimmen_unicode(eingabe.email));
     // Every client on this machine without a proxy header shares the address "lokal": counting it
@@ -427,10 +432,13 @@ http::Antwort zweiter_schritt(http::Anfrage& anfrage, ereignisse::ServerZustand&
         code = lib::text_feld(j, "code");
     }
     std::string ip = client_ip(anfrage);
-    if (zustand.konfig().cloud)
-        throw lib::Fehler(
-            503, "cloud_nicht_verfuegbar",
-            "Die Anmeldung über den Cloud-Server ist auf diesem Server noch nicht eingerichtet.");
+    if (const auto& cloud = zustand.konfig().cloud) {
+        auto c = cloud_konto::cloud_anfrage(*cloud, "/api/v1/anmeldung/zweifaktor",
+                                            {{"vorgang", vorgang_token}, {"code", code}});
+        // Every two-factor sign-in through the cloud lands on the one device row of this PC.
+        GeraetAngabe dieser_pc{"dieser-pc", "Dieser PC", std::nullopt, "app"};
+        return cloud_konto::anmeldung_uebernehmen(zustand, ansicht, c.status, c.wert, dieser_pc, ip);
+    }
 
     auto db = zustand.db();
     auto& v = db.verbindung();
@@ -470,6 +478,7 @@ http::Antwort zweiter_schritt(http::Anfrage& anfrage, ereignisse::ServerZustand&
 
 http::Antwort abmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, zustand);
+    cloud_konto::cloud_abmelden(zustand, a.konto.id);
     auto db = zustand.db();
     auto& v = db.verbindung();
     {
@@ -494,13 +503,15 @@ http::Router routen(Kontoansicht ansicht) {
     r.route("POST", "/api/v1/anmeldung/zweifaktor",
             [ansicht](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
                 return zweiter_schritt(anfrage, zustand, ansicht);
-            });
+            },
+            {.blockierend = true});
     r.route("POST", "/api/v1/anmeldung",
             [ansicht = std::move(ansicht)](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
                 return anmelden(anfrage, zustand, ansicht);
             },
             {.blockierend = true});
-    r.route("POST", "/api/v1/abmelden", abmelden);
+    // On a local install the logout tells the cloud: it may wait up to five seconds.
+    r.route("POST", "/api/v1/abmelden", abmelden, {.blockierend = true});
     return r;
 }
 
