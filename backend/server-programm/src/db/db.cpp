@@ -1,4 +1,5 @@
 #include "db/db.hpp"
+#include "db/node_konten.hpp"
 
 #include "lib/lib.hpp"
 
@@ -174,6 +175,24 @@ const std::vector<Schritt>& schritte() {
     static const std::vector<Schritt> liste = {
         {"agenten_name_je_projekt",
          [](SQLite::Database& v, const std::string&) { agenten_name_je_projekt(v); }},
+        {"node_konten",
+         [](SQLite::Database& v, const std::string&) {
+             auto [einstellungen, orte, ordner, auftraege] = node_konten::arbeitsorte_umziehen(v);
+             if (einstellungen || orte || ordner || auftraege) {
+                 std::string zeile =
+                     fmt::format("node_konten: {} Einstellungen, {} Ergebnis-Orte, {} Projekt-Ordner, "
+                                 "{} Auftragstexte umgeschrieben\n",
+                                 einstellungen, orte, ordner, auftraege);
+                 std::fwrite(zeile.data(), 1, zeile.size(), stderr);
+             }
+         }},
+        {"node_konten os_auf_pc",
+         [](SQLite::Database& v, const std::string&) {
+             if (int64_t n = node_konten::os_auf_pc_umstellen(v)) {
+                 std::string zeile = fmt::format("node_konten: Zelta OS auf dem PC, {} Aenderungen\n", n);
+                 std::fwrite(zeile.data(), 1, zeile.size(), stderr);
+             }
+         }},
     };
     return liste;
 }
