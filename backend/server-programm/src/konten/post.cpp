@@ -6,6 +6,7 @@
 #include "lib/lib.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -307,8 +308,10 @@ std::string maskieren(std::string text, const std::optional<std::string>& code) 
 
 std::optional<std::string> smtp_adresse(SQLite::Database& verbindung, std::string_view art) {
     std::optional<std::string> wert = db::einstellung_lesen(verbindung, "mail.smtp");
+    // Here an empty variable counts as set: it turns sending off like the setting's empty value.
     if (!wert)
-        wert = lib::umgebung_lesen("ZELTA_SMTP");
+        if (const char* umgebung = std::getenv("ZELTA_SMTP"); umgebung && lib::utf8_gueltig(umgebung))
+            wert = std::string(umgebung);
     if (!wert)
         return art == "cloud" ? std::optional<std::string>("127.0.0.1:25") : std::nullopt;
     if (wert->empty() || *wert == "aus")

@@ -37,6 +37,28 @@ TEST(MailText, BetreffUndZeilen) {
         EXPECT_EQ(mailer::text_zeilen(text), gesendet) << text;
 }
 
+class SmtpAdresse : public test::DatenbankTest {};
+
+TEST_F(SmtpAdresse, EinstellungVorUmgebungVorArt) {
+    auto sperre = datenbank->sperren();
+    auto& v = sperre.verbindung();
+    {
+        test::UmgebungSetzen ohne("ZELTA_SMTP", nullptr);
+        EXPECT_EQ(mailer::smtp_adresse(v, "cloud"), "127.0.0.1:25");
+        EXPECT_EQ(mailer::smtp_adresse(v, "lokal"), std::nullopt);
+    }
+    {
+        test::UmgebungSetzen leer("ZELTA_SMTP", "");
+        EXPECT_EQ(mailer::smtp_adresse(v, "cloud"), std::nullopt);
+    }
+    test::UmgebungSetzen umgebung("ZELTA_SMTP", "relais:2525");
+    EXPECT_EQ(mailer::smtp_adresse(v, "lokal"), "relais:2525");
+    db::einstellung_setzen(v, "mail.smtp", "aus");
+    EXPECT_EQ(mailer::smtp_adresse(v, "cloud"), std::nullopt);
+    db::einstellung_setzen(v, "mail.smtp", "127.0.0.1:26");
+    EXPECT_EQ(mailer::smtp_adresse(v, "lokal"), "127.0.0.1:26");
+}
+
 class PostTest : public test::ServerTest {
   protected:
     test::SmtpServer smtp;
