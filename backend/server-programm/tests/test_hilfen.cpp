@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -147,7 +148,12 @@ HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string
     timeval frist{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &frist, sizeof frist);
     const std::string& koerper = aufruf.koerper;
-    std::string text = methode + " " + ziel + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    // A Host header of the test replaces the loopback one (pages that show their own address).
+    bool eigener_host = std::any_of(aufruf.kopf.begin(), aufruf.kopf.end(), [](const auto& k) {
+        return k.first.size() == 4 && ::strncasecmp(k.first.c_str(), "host", 4) == 0;
+    });
+    std::string text = methode + " " + ziel + " HTTP/1.1\r\n" + (eigener_host ? "" : "Host: 127.0.0.1\r\n") +
+                       "Connection: close\r\n";
     for (const auto& [n, w] : kopf_von(aufruf))
         text += n + ": " + w + "\r\n";
     if (!koerper.empty() || methode == "POST" || methode == "PUT")
@@ -286,11 +292,15 @@ std::optional<std::string> StromLeser::naechster_rahmen(std::chrono::millisecond
 namespace {
 
 std::vector<std::string> umgebung_bauen(const Umgebung& umgebung) {
-    // A clean environment: only what a server needs from the machine, plus the test's variables.
+    // A clean environment: only what a server needs from the machine, plus the test's variables
+    // (which replace the machine's, as a stand-in program first on PATH needs).
     std::vector<std::string> liste;
-    for (const char* name : {"PATH", "LANG", "TMPDIR"})
-        if (const char* w = std::getenv(name))
+    for (const char* name : {"PATH", "LANG", "TMPDIR"}) {
+        bool eigen =
+            std::any_of(umgebung.begin(), umgebung.end(), [&](const auto& p) { return p.first == name; });
+        if (const char* w = std::getenv(name); w && !eigen)
             liste.push_back(std::string(name) + "=" + w);
+    }
     for (const auto& [n, w] : umgebung)
         liste.push_back(n + "=" + w);
     return liste;

@@ -1,6 +1,7 @@
 // The command words of zelta-server.
 #include "programm/programm.hpp"
 
+#include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "konten/konten.hpp"
 #include "lib/lib.hpp"
@@ -503,16 +504,56 @@ int befehl_sitzung(const Argumente& argumente) {
     }
 }
 
+// --------------------------------------------------------------------------------- hang guard
+
+const char* const WAECHTER_AUFRUF =
+    "Aufruf: zelta-server waechter an|aus --von <rolle>   |   waechter zeigen   |   "
+    "waechter haenge-an|haenge-aus --von <rolle>";
+
+// The value after --von, empty when the option or its value is missing.
+std::string von_lesen(const Argumente& argumente) {
+    for (size_t i = 2; i + 1 < argumente.size(); ++i)
+        if (argumente[i] == "--von")
+            return argumente[i + 1];
+    return {};
+}
+
+int befehl_waechter(const Argumente& argumente) {
+    const std::string wort = argumente.size() > 2 ? argumente[2] : "";
+    if (wort != "haenge-an" && wort != "haenge-aus")
+        return aufruf_fehler(WAECHTER_AUFRUF);
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    auto ergebnis = haenge::schalter_setzen(db.verbindung(), wort == "haenge-an", von_lesen(argumente));
+    if (ergebnis.index() == 1)
+        return fehlschlag(std::get<1>(ergebnis));
+    return erfolg(std::get<0>(ergebnis));
+}
+
 const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& befehle() {
     static const std::map<std::string, std::function<int(const Argumente&)>, std::less<>> tabelle = {
-        {"einstellung", befehl_einstellung}, {"programm-token", befehl_programm_token},
-        {"staff-token", befehl_staff_token}, {"einrichten", befehl_einrichten},
+        {"einstellung", befehl_einstellung},
+        {"programm-token", befehl_programm_token},
+        {"staff-token", befehl_staff_token},
+        {"einrichten", befehl_einrichten},
         {"sitzung", befehl_sitzung},
+        {"update-schluessel", befehl_update_schluessel},
+        {"update-ablegen", befehl_update_ablegen},
+        {"waechter", befehl_waechter},
     };
     return tabelle;
 }
 
 } // namespace
+
+std::variant<std::string, std::string> rolle_pruefen(std::string_view rolle) {
+    std::string_view getrimmt = lib::trimmen(rolle);
+    size_t zeichen = lib::zeichen_zaehlen(getrimmt);
+    if (zeichen < 1 || zeichen > 40)
+        return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                      "Bitte --von <Rolle> angeben (z. B. vscode-aufsicht).");
+    return std::variant<std::string, std::string>(std::in_place_index<0>, std::string(getrimmt));
+}
 
 std::string hilfe_text() {
     return "zelta-server ohne Argument startet den Server (nur als Dienst). Befehle neben dem laufenden "
@@ -564,3 +605,32 @@ int befehl_ausfuehren(const std::vector<std::string>& argumente) {
 }
 
 } // namespace programm
+
+namespace haenge {
+
+std::variant<std::string, std::string> schalter_setzen(SQLite::Database& verbindung, bool an,
+                                                       std::string_view rolle) {
+    using Ergebnis = std::variant<std::string, std::string>;
+    auto geprueft = programm::rolle_pruefen(rolle);
+    if (geprueft.index() == 1)
+        return geprueft;
+    const std::string& wer = std::get<0>(geprueft);
+    std::optional<std::string> gespeichert;
+    try {
+        gespeichert = db::einstellung_lesen(verbindung, "waechter.haenge");
+    } catch (const std::exception&) {
+        gespeichert.reset();
+    }
+    const std::string alt = gespeichert == std::optional<std::string>("0") ? "aus" : "an";
+    const std::string neu = an ? "an" : "aus";
+    try {
+        db::einstellung_setzen(verbindung, "waechter.haenge", an ? "1" : "0");
+    } catch (const std::exception& e) {
+        return Ergebnis(std::in_place_index<1>, e.what());
+    }
+    verwaltung::protokollieren(verbindung, std::nullopt, wer, "haenge_schalter", neu,
+                               fmt::format("{} -> {}", alt, neu));
+    return Ergebnis(std::in_place_index<0>, fmt::format("Hänge-Schutz: {} → {} (von {})", alt, neu, wer));
+}
+
+} // namespace haenge

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -123,6 +125,39 @@ StartWerte start_werte_lesen() {
     return w;
 }
 
+std::optional<info::HaengeZiel> haenge_ziel(std::string_view adresse) {
+    size_t doppelpunkt = adresse.rfind(':');
+    std::string_view port = doppelpunkt == std::string_view::npos ? adresse : adresse.substr(doppelpunkt + 1);
+    if (port.starts_with('+'))
+        port.remove_prefix(1);
+    if (port.empty() || port.size() > 5)
+        return std::nullopt;
+    uint32_t wert = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        wert = wert * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (wert > 65535)
+        return std::nullopt;
+    return info::HaengeZiel{static_cast<uint16_t>(wert)};
+}
+
+void haenge_schutz_starten(const std::string& db_pfad, std::string_view adresse) {
+    auto ziel = haenge_ziel(adresse);
+    if (!ziel)
+        return;
+    try {
+        std::thread waechter([db_pfad, ziel = *ziel] {
+            ::pthread_setname_np(::pthread_self(), "haenge-schutz");
+            info::haenge_schutz(db_pfad, ziel, auslaufen::stoppt);
+        });
+        waechter.detach();
+    } catch (const std::system_error&) {
+        // Without the guard the server still serves; a failed thread start is not fatal.
+    }
+}
+
 namespace {
 
 // Removes password-carrying variables from the environment before any thread or child exists.
@@ -177,6 +212,8 @@ int server_laufen() {
         explicit_bzero(erster_staff->data(), erster_staff->size());
         erster_staff.reset();
     }
+
+    haenge_schutz_starten(werte.datenbank, werte.adresse);
 
     ausgabe(stdout,
             fmt::format("ZELTA OS Server laeuft auf http://{}  (DB {})\n", werte.adresse, werte.datenbank));

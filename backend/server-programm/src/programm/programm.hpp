@@ -1,18 +1,23 @@
 #pragma once
 // The server program's entry: configuration, server start and the command line.
 #include "ereignisse/ereignisse.hpp"
+#include "seiten/seiten.hpp"
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace db {
 class Datenbank;
+}
+namespace SQLite {
+class Database;
 }
 
 namespace ereignisse {
@@ -31,6 +36,9 @@ ereignisse::ServerKonfig konfig_vorgabe();
 std::string datenbank_pfad_vorgabe();
 std::filesystem::path artefakte_ordner(const std::string& datenbank_pfad);
 std::string update_schluessel_pfad();
+// The commands update-schluessel [<pfad>] and update-ablegen <plattform> <version> <paket> [notiz].
+int befehl_update_schluessel(const std::vector<std::string>& argumente);
+int befehl_update_ablegen(const std::vector<std::string>& argumente);
 // The folder of the database file; the bare relative name when the path has no parent.
 std::filesystem::path datenbank_ordner(const std::string& datenbank_pfad);
 
@@ -41,6 +49,14 @@ struct StartWerte {
     ereignisse::ServerKonfig konfig;
 };
 StartWerte start_werte_lesen();
+
+// The hang guard's target from the listen address: 127.0.0.1 with the port after the last ":".
+std::optional<info::HaengeZiel> haenge_ziel(std::string_view adresse);
+// Starts the detached thread "haenge-schutz"; nothing without a port in the address.
+void haenge_schutz_starten(const std::string& db_pfad, std::string_view adresse);
+
+// The author of a change from the command line: trimmed, 1 to 40 characters; else the error text.
+std::variant<std::string, std::string> rolle_pruefen(std::string_view rolle);
 
 // The --server entry: runs hauptprogramm and returns its exit code.
 int server_starten(const std::vector<std::string>& argumente);
@@ -77,3 +93,10 @@ int befehl_ausfuehren(const std::vector<std::string>& argumente);
 std::string hilfe_text();
 
 } // namespace programm
+
+namespace haenge {
+// Turns the hang guard on or off (setting `waechter.haenge`) with an audit row; the reply or the
+// error text.
+std::variant<std::string, std::string> schalter_setzen(SQLite::Database& verbindung, bool an,
+                                                       std::string_view rolle);
+} // namespace haenge

@@ -30,6 +30,8 @@ bool lesend(const http::Anfrage& anfrage) {
 http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     http::Router router;
     router.einbinden(info::routen());
+    router.einbinden(apps_seite::routen());
+    router.einbinden(website::routen());
     router.einbinden(konten::router());
     router.einbinden(anmeldung::routen({konten::sitzung_stunden_lesen, konten::ich_antwort}));
     router.einbinden(zweifaktor::routen());
@@ -67,6 +69,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
                 return std::move(*a);
             return http::Antwort::leer(404);
         };
+        router.route("GET", "/sw.js", lib::service_worker);
         router.route("GET", "/app", app);
         router.route("GET", "/app/", app);
         router.rueckfall(

@@ -1,6 +1,7 @@
 #pragma once
 // The agent tool catalogue: the 81 tools an agent can be offered, their parameter schemas, the
 // lists written for models, the resolution of combined tools and the short line of a call.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,3 +165,33 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name, const nlohmann::json& arg
 std::string aufruf_kurzfassen(std::string_view name, const nlohmann::json& argumente);
 
 } // namespace werkzeuge
+
+// ---------------------------------------------------------------- worker node
+// Tools that run on the Linux worker node over ssh (so far the access and one command).
+namespace werkzeuge::node {
+
+struct NodeUmgebung {
+    std::string adresse;                        // host name or address of the node
+    std::string nutzer;                         // ssh user
+    std::optional<std::string> schluessel_pfad; // private key file for ssh -i
+    std::string ordner;                         // work folder on the node, without trailing "/"
+};
+
+// The node root of the account: `node.wurzel` trimmed and without trailing "/", when it is an
+// absolute path other than "/" and `node.konto` names this account; otherwise nothing.
+std::optional<std::string> node_wurzel(SQLite::Database& verbindung, const std::string& konto_id);
+// The access settings (`node.adresse`, `node.nutzer`, `node.schluessel_pfad`) and the work folder
+// "<wurzel>/<unterordner>".
+NodeUmgebung node_umgebung(SQLite::Database& verbindung, const std::string& wurzel,
+                           const std::string& unterordner);
+
+struct NodeGrenzen {
+    std::chrono::milliseconds zeitlimit{60'000};
+    size_t ausgabe_max = 1u << 20;
+};
+// Runs the command text on the node through ssh (an argument vector, no local shell): the
+// standard output (index 0) or an error text (index 1).
+std::variant<std::string, std::string> node_befehl(const NodeUmgebung& umgebung, const std::string& befehl,
+                                                   const NodeGrenzen& grenzen = {});
+
+} // namespace werkzeuge::node
