@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace programm {
 
@@ -504,6 +505,31 @@ int befehl_sitzung(const Argumente& argumente) {
     }
 }
 
+// --------------------------------------------------------------------------------- data volume
+
+int befehl_umzug_zaehlen(const Argumente& argumente) {
+    std::optional<std::string> email;
+    bool json = false;
+    for (size_t i = 2; i < argumente.size(); ++i) {
+        if (argumente[i] == "--json")
+            json = true;
+        else if (!argumente[i].starts_with("--") && !email)
+            email = argumente[i];
+    }
+    ereignisse::ServerKonfig konfig = konfig_vorgabe();
+    konfig.art = "cloud";
+    const std::string db_pfad = lib::umgebung_lesen("ZELTA_DB").value_or(datenbank_pfad_vorgabe());
+    konfig.arbeit =
+        lib::umgebung_lesen("ZELTA_ARBEIT").value_or((datenbank_ordner(db_pfad) / "arbeit").string());
+    auto zustand = zustand_fuer_befehl(std::move(konfig));
+    auto ergebnis = umzug_zaehlen::zaehlen(zustand, email);
+    if (const auto* fehler = std::get_if<std::string>(&ergebnis))
+        return fehlschlag(*fehler);
+    const auto& liste = std::get<nlohmann::json>(ergebnis);
+    ausgabe(stdout, json ? json_schoen(liste) + "\n" : umzug_zaehlen::als_text(liste));
+    return 0;
+}
+
 // --------------------------------------------------------------------------------- hang guard
 
 const char* const WAECHTER_AUFRUF =
@@ -540,6 +566,7 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"update-schluessel", befehl_update_schluessel},
         {"update-ablegen", befehl_update_ablegen},
         {"waechter", befehl_waechter},
+        {"umzug-zaehlen", befehl_umzug_zaehlen},
     };
     return tabelle;
 }

@@ -100,3 +100,15 @@ namespace haenge {
 std::variant<std::string, std::string> schalter_setzen(SQLite::Database& verbindung, bool an,
                                                        std::string_view rolle);
 } // namespace haenge
+
+namespace umzug_zaehlen {
+// The fourteen (table, count query) pairs; every query binds the account id as ?1.
+std::vector<std::pair<std::string, std::string>> zaehl_abfragen();
+// Bytes below the path; links are not followed, unreadable entries count 0.
+uint64_t ordner_groesse(const std::filesystem::path& pfad);
+// One object per account (email order): email, konto, ordner_bytes, tabellen; or the message.
+std::variant<nlohmann::json, std::string> zaehlen(ereignisse::ServerZustand& zustand,
+                                                  const std::optional<std::string>& email);
+// The tab-separated table with its header line.
+std::string als_text(const nlohmann::json& liste);
+} // namespace umzug_zaehlen
