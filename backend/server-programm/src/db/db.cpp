@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -191,6 +192,18 @@ const std::vector<Schritt>& schritte() {
              if (int64_t n = node_konten::os_auf_pc_umstellen(v)) {
                  std::string zeile = fmt::format("node_konten: Zelta OS auf dem PC, {} Aenderungen\n", n);
                  std::fwrite(zeile.data(), 1, zeile.size(), stderr);
+             }
+         }},
+        {"ablage",
+         [](SQLite::Database& v, const std::string& pfad) {
+             if (pfad.empty() || pfad == ":memory:")
+                 return;
+             std::string bericht = ablage::dateien_importieren(v, std::filesystem::path(pfad).parent_path());
+             // A database that never had the two files stays quiet: commands keep a clean
+             // standard error on success.
+             if (!bericht.empty() && bericht != ablage::NICHTS_IMPORTIERT) {
+                 bericht += "\n";
+                 std::fwrite(bericht.data(), 1, bericht.size(), stderr);
              }
          }},
     };

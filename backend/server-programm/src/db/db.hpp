@@ -2,6 +2,7 @@
 // The one SQLite database of the process: opening with migrations and one-time steps, the
 // shared connection behind its mutex with a statement cache, and the write transaction helper.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -132,3 +133,13 @@ class Transaktion {
 };
 
 } // namespace db
+
+namespace ablage {
+// The summary of an import that found nothing to move.
+inline constexpr std::string_view NICHTS_IMPORTIERT =
+    "Ablage-Import: 0 Fragen, 0 Meldungen, 0 unlesbare Zeilen";
+// Moves owner-fragen.md and lauf-meldungen.jsonl of the folder into their tables, once per
+// database (marker "ablage_dateien_import_1"); the summary line, or "" when there was nothing to do
+// or the import failed (then reported on standard error and tried again at the next open).
+std::string dateien_importieren(SQLite::Database& verbindung, const std::filesystem::path& ordner);
+} // namespace ablage
