@@ -1,5 +1,10 @@
 #include "fake_anbieter.hpp"
 
+#include "db/db.hpp"
+#include "test_daten.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -246,6 +251,18 @@ std::string sse_anthropic(const std::vector<nlohmann::json>& ereignisse) {
     for (const auto& e : ereignisse)
         aus += "event: " + e.value("type", std::string("x")) + "\ndata: " + e.dump() + "\n\n";
     return aus;
+}
+
+void LokalChatTest::SetUp() {
+    {
+        SQLite::Database db = db::oeffnen(db_pfad);
+        konto_anlegen(db, {.id = "a", .anzeigename = "A"});
+        token = sitzung_anlegen(db, {.konto = "a", .id = "s", .geraet = "g", .plattform = ""});
+        chat_anlegen(db, {.titel = "", .anbieter = "lokal", .modell = "qwen-test"});
+        db::einstellung_setzen(db, "modell.basis.lokal", fake.basis() + "/v1/");
+    }
+    grund_umgebung = {{"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "aus"}, {"ZELTA_ARBEIT", ordner / "arbeit"}};
+    starten();
 }
 
 } // namespace test

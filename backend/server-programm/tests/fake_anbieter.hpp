@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_hilfen.hpp"
+
 namespace test {
 
 struct AufgezeichneteAnfrage {
@@ -76,5 +78,17 @@ class FakeAnbieter {
 std::string sse_openai(const std::vector<nlohmann::json>& chunks, bool done = true);
 // "event: {type}\ndata: {json}\n\n" per event.
 std::string sse_anthropic(const std::vector<nlohmann::json>& ereignisse);
+
+// The real server in the local deployment with account "a" (session token `token`) and the chat
+// "c" on the provider "lokal", whose base address is the fake provider.
+class LokalChatTest : public ServerTest {
+  protected:
+    FakeAnbieter fake;
+    std::string token;
+
+    void SetUp() override;
+    // The server goes before the fake provider it may still be talking to.
+    void TearDown() override { server.reset(); }
+};
 
 } // namespace test

@@ -60,4 +60,28 @@ bool email_gueltig(std::string_view text) {
     return email.back() != '.';
 }
 
+std::string html_maskieren(std::string_view text) {
+    std::string aus;
+    aus.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            aus += "&amp;";
+            break;
+        case '<':
+            aus += "&lt;";
+            break;
+        case '>':
+            aus += "&gt;";
+            break;
+        case '"':
+            aus += "&quot;";
+            break;
+        default:
+            aus += c;
+        }
+    }
+    return aus;
+}
+
 } // namespace lib

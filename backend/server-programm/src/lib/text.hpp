@@ -16,4 +16,7 @@ bool email_gueltig(std::string_view text);
 // The first n characters (code points) of a UTF-8 text.
 std::string zeichen_anfang(std::string_view text, size_t n);
 
+// "&", "<", ">" and the double quote as entities; the apostrophe stays.
+std::string html_maskieren(std::string_view text);
+
 } // namespace lib

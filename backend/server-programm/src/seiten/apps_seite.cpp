@@ -68,30 +68,6 @@ std::optional<std::string> host_basis(const http::Anfrage& anfrage) {
 
 } // namespace
 
-std::string html_maskieren(std::string_view text) {
-    std::string aus;
-    aus.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            aus += "&amp;";
-            break;
-        case '<':
-            aus += "&lt;";
-            break;
-        case '>':
-            aus += "&gt;";
-            break;
-        case '"':
-            aus += "&quot;";
-            break;
-        default:
-            aus += c;
-        }
-    }
-    return aus;
-}
-
 std::string groesse_text(uint64_t bytes) {
     std::string text = fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
     for (char& c : text)
@@ -108,15 +84,15 @@ std::string karte(std::string_view kennung, std::string_view titel, std::string_
         R"(<div class="paket karte-app" data-karte="{}"><div class="paket-text"><div class="paket-name">{}</div>)"
         R"(<div class="paket-zeile" data-version>{}</div>{}</div><a class="knopf" data-laden href="{}" )"
         R"(download="{}">{}</a></div>)",
-        kennung, html_maskieren(titel), html_maskieren(zeile), hinweis_html, html_maskieren(adresse),
-        html_maskieren(datei), html_maskieren(knopf));
+        kennung, lib::html_maskieren(titel), lib::html_maskieren(zeile), hinweis_html,
+        lib::html_maskieren(adresse), lib::html_maskieren(datei), lib::html_maskieren(knopf));
 }
 
 std::string karte_leer(std::string_view kennung, std::string_view titel, std::string_view meldung) {
     return fmt::format(
         R"(<div class="paket karte-app" data-karte="{}"><div class="paket-text"><div class="paket-name">{}</div>)"
         R"(<div class="paket-zeile" data-leer>{}</div></div></div>)",
-        kennung, html_maskieren(titel), html_maskieren(meldung));
+        kennung, lib::html_maskieren(titel), lib::html_maskieren(meldung));
 }
 
 std::string paket_karte(const std::optional<fs::path>& ordner, std::string_view kennung,

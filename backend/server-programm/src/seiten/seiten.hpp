@@ -56,8 +56,6 @@ namespace apps_seite {
 http::Router routen();
 http::Antwort seite(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Antwort mobile_umleiten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
-// "&", "<", ">" and the double quote as entities; the apostrophe stays.
-std::string html_maskieren(std::string_view text);
 // Bytes as MiB with one decimal and a comma: "12,3 MB".
 std::string groesse_text(uint64_t bytes);
 } // namespace apps_seite

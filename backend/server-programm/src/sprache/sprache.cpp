@@ -1,5 +1,7 @@
 #include "sprache/sprache.hpp"
 
+#include "lib/lib.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,30 +55,6 @@ void ersetzen(std::string& text, std::string_view muster, std::string_view wert)
          stelle = text.find(muster, stelle + wert.size())) {
         text.replace(stelle, muster.size(), wert);
     }
-}
-
-std::string html_escapen(std::string_view text) {
-    std::string aus;
-    aus.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            aus += "&amp;";
-            break;
-        case '<':
-            aus += "&lt;";
-            break;
-        case '>':
-            aus += "&gt;";
-            break;
-        case '"':
-            aus += "&quot;";
-            break;
-        default:
-            aus += c;
-        }
-    }
-    return aus;
 }
 
 // Replaces "{{<marke>...}}" placeholders one after the other. A replacement never contains a
@@ -142,8 +120,9 @@ std::string texte_json(std::string_view sprache, std::string_view praefix) {
 std::string texte_einsetzen(std::string_view sprache, std::string seite) {
     platzhalter_ersetzen(seite,
                          "{{TJSON:", [&](std::string_view praefix) { return texte_json(sprache, praefix); });
-    platzhalter_ersetzen(
-        seite, "{{T:", [&](std::string_view schluessel) { return html_escapen(text(sprache, schluessel)); });
+    platzhalter_ersetzen(seite, "{{T:", [&](std::string_view schluessel) {
+        return lib::html_maskieren(text(sprache, schluessel));
+    });
     ersetzen(seite, "{{LANG}}", seiten_sprache(sprache));
     return seite;
 }

@@ -51,25 +51,8 @@ test::Skript text(const std::string& t) {
     return strom({text_chunk(t)});
 }
 
-class AgentLauf : public test::ServerTest {
+class AgentLauf : public test::LokalChatTest {
   protected:
-    test::FakeAnbieter fake;
-    std::string token;
-
-    void SetUp() override {
-        {
-            SQLite::Database db = db::oeffnen(db_pfad);
-            test::konto_anlegen(db, {.id = "a", .anzeigename = "A"});
-            token = test::sitzung_anlegen(db, {.konto = "a", .id = "s", .geraet = "g", .plattform = ""});
-            test::chat_anlegen(db, {.titel = "", .anbieter = "lokal", .modell = "qwen-test"});
-            db::einstellung_setzen(db, "modell.basis.lokal", fake.basis() + "/v1/");
-        }
-        grund_umgebung = {
-            {"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "aus"}, {"ZELTA_ARBEIT", ordner / "arbeit"}};
-        starten();
-    }
-    void TearDown() override { server.reset(); }
-
     test::HttpAntwort senden(const std::string& text) {
         return test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
                              {.token = token, .koerper = json{{"text", text}}.dump()});

@@ -66,26 +66,8 @@ std::vector<std::pair<std::string, json>> rahmen_lesen(const std::string& strom)
     return aus;
 }
 
-class ChatsSenden : public test::ServerTest {
+class ChatsSenden : public test::LokalChatTest {
   protected:
-    test::FakeAnbieter fake;
-    std::string token;
-
-    void SetUp() override {
-        {
-            SQLite::Database db = db::oeffnen(db_pfad);
-            test::konto_anlegen(db, {.id = "a", .anzeigename = "A"});
-            token = test::sitzung_anlegen(db, {.konto = "a", .id = "s", .geraet = "g", .plattform = ""});
-            test::chat_anlegen(db, {.titel = "", .anbieter = "lokal", .modell = "qwen-test"});
-            db::einstellung_setzen(db, "modell.basis.lokal", fake.basis() + "/v1/");
-        }
-        grund_umgebung = {
-            {"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "aus"}, {"ZELTA_ARBEIT", ordner / "arbeit"}};
-        starten();
-    }
-    // The server goes before the fake provider it may still be talking to.
-    void TearDown() override { server.reset(); }
-
     test::HttpAntwort senden(const json& koerper, const std::string& chat = "c") {
         return test::anfrage(port, "POST", "/api/v1/chats/" + chat + "/nachrichten",
                              {.token = token, .koerper = koerper.dump()});
