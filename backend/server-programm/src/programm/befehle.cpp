@@ -16,6 +16,8 @@
 #include <functional>
 #include <map>
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -530,6 +532,49 @@ int befehl_umzug_zaehlen(const Argumente& argumente) {
     return 0;
 }
 
+// --------------------------------------------------------------------------------- takeover
+
+int befehl_uebernahme(const Argumente& argumente) {
+    if (argumente.size() < 3)
+        return aufruf_fehler("Aufruf: zelta-server uebernahme <alt.db> [schluessel-datei]");
+    std::optional<std::string> schluessel;
+    if (argumente.size() > 3) {
+        std::string inhalt;
+        int fd = ::open(argumente[3].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            fatal("Schluessel-Datei lesen", std::strerror(errno));
+        char puffer[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, puffer, sizeof puffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                int fehler = errno;
+                ::close(fd);
+                fatal("Schluessel-Datei lesen", std::strerror(fehler));
+            }
+            if (n == 0)
+                break;
+            inhalt.append(puffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        schluessel = std::move(inhalt);
+    }
+    std::error_code ignoriert;
+    fs::create_directories(
+        datenbank_ordner(lib::umgebung_lesen("ZELTA_DB").value_or(datenbank_pfad_vorgabe())), ignoriert);
+    auto zustand = zustand_fuer_befehl();
+    auto ergebnis = uebernahme::uebernehmen(zustand, argumente[2], schluessel);
+    if (schluessel)
+        OPENSSL_cleanse(schluessel->data(), schluessel->size());
+    if (const auto* fehler = std::get_if<std::string>(&ergebnis)) {
+        ausgabe(stderr, "Uebernahme fehlgeschlagen: " + *fehler + "\n");
+        return 1;
+    }
+    ausgabe(stdout, uebernahme::bericht_json(std::get<uebernahme::Bericht>(ergebnis)) + "\n");
+    return 0;
+}
+
 // --------------------------------------------------------------------------------- hang guard
 
 const char* const WAECHTER_AUFRUF =
@@ -567,6 +612,7 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"update-ablegen", befehl_update_ablegen},
         {"waechter", befehl_waechter},
         {"umzug-zaehlen", befehl_umzug_zaehlen},
+        {"uebernahme", befehl_uebernahme},
     };
     return tabelle;
 }

@@ -2,6 +2,7 @@
 // The server program's entry: configuration, server start and the command line.
 #include "ereignisse/ereignisse.hpp"
 #include "seiten/seiten.hpp"
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -112,3 +113,34 @@ std::variant<nlohmann::json, std::string> zaehlen(ereignisse::ServerZustand& zus
 // The tab-separated table with its header line.
 std::string als_text(const nlohmann::json& liste);
 } // namespace umzug_zaehlen
+
+namespace uebernahme {
+// Counts of one takeover of an older installation, in the order they are printed.
+struct Bericht {
+    uint64_t konten_alt = 0, konten_neu = 0, konten_schon_da = 0;
+    std::vector<std::string> konten_ausgelassen;
+    uint64_t zweifaktor_neu = 0, abos_alt = 0, abos_neu = 0, zugaenge_entschluesselt = 0,
+             zugaenge_fehlgeschlagen = 0, pool_rechte_neu = 0, chats_alt = 0, chats_neu = 0,
+             nachrichten_alt = 0, nachrichten_neu = 0, nachrichten_system_ausgelassen = 0, verbrauch_alt = 0,
+             buchungen_neu = 0, ohne_konto_ausgelassen = 0;
+};
+// Accounts, provider accounts, chats, messages and usage of the older file, all in one
+// transaction; rows already present stay as they are. The key text is the older key file's content.
+std::variant<Bericht, std::string> uebernehmen(ereignisse::ServerZustand& zustand,
+                                               const std::string& alt_pfad,
+                                               const std::optional<std::string>& schluessel_text);
+// The report as JSON, two blanks per level, members in the order of the record.
+std::string bericht_json(const Bericht& bericht);
+// A text sealed by the older installation ("v1.<nonce>.<tag>.<ciphertext>", URL-safe Base64);
+// nothing when it is malformed, altered or sealed under another key.
+std::optional<std::string> alt_oeffnen(const std::array<unsigned char, 32>& schluessel,
+                                       std::string_view versiegelt);
+std::string anbieter_fuer_modell(std::string_view modell);
+std::optional<std::string> plan_umsetzen(const std::optional<std::string>& plan);
+// The opened access with "ablauf_ms" set when it is a JSON object and the older row had an expiry.
+std::string zugang_mit_ablauf(std::string_view zugang, std::optional<int64_t> ablauf_ms);
+// The part before the first "@", the whole text without one.
+std::string email_vorname(std::string_view email);
+// Whether the account exists; a database failure counts as no.
+bool konto_da(SQLite::Database& verbindung, const std::string& konto_id);
+} // namespace uebernahme
