@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace db {
 class Datenbank;
@@ -144,3 +144,45 @@ std::string email_vorname(std::string_view email);
 // Whether the account exists; a database failure counts as no.
 bool konto_da(SQLite::Database& verbindung, const std::string& konto_id);
 } // namespace uebernahme
+
+namespace umzug {
+// One table of the move: name, row filter (?1 the account, "{APP}" the app-chat selection) and the
+// SQL expression of a row's key.
+struct Tabelle {
+    std::string name, filter, schluessel;
+};
+// The eleven tables in the order the local side pulls them.
+const std::vector<Tabelle>& tabellen();
+const Tabelle* tabelle_finden(std::string_view name);
+// Cloud side: the count record of the account (per table "anzahl" and "sha" of the sorted keys).
+nlohmann::json zaehlung_bilden(SQLite::Database& verbindung, const std::string& konto);
+// Cloud side: up to `groesse` rows after the rowid `nach`; throws 400 tabelle_unbekannt.
+nlohmann::json seite_lesen(SQLite::Database& verbindung, const std::string& konto, const std::string& tabelle,
+                           int64_t nach, int64_t groesse);
+// Cloud side: marks the app chats as moved when the counts equal a fresh count (else 409
+// umzug_ungleich); the number of chats marked now.
+int64_t abschliessen(SQLite::Database& verbindung, const std::string& konto, const nlohmann::json& gemeldet);
+// Local side: the count record of the keys taken over so far.
+nlohmann::json zaehlung_lokal(SQLite::Database& verbindung, const std::string& konto);
+// Sum of the "anzahl" members over the table list (0 for a member that is no 64-bit integer).
+int64_t gesamt_zaehlen(const nlohmann::json& zaehlung);
+// Local side: checks one page and writes its rows for the account in one transaction; the number
+// of rows in the page or the error text. The caller holds the database lock.
+std::variant<int64_t, std::string> seite_einspielen(SQLite::Database& verbindung, const std::string& konto,
+                                                    const std::string& tabelle, const std::string& zeilen,
+                                                    const std::string& sha);
+void zeilen_einfuegen(SQLite::Database& verbindung, const std::string& konto, const Tabelle& tabelle,
+                      const nlohmann::json& zeilen, const std::vector<std::string>& spalten);
+struct CloudHolen {
+    std::optional<nlohmann::json> wert;
+    std::string fehler;
+};
+// A GET to the cloud with the account's token: the JSON answer or the error text.
+CloudHolen cloud_holen(const std::string& adresse, const std::string& pfad, const std::string& token);
+// Starts the pull of the account's app chats in the background unless one runs or it is done.
+void starten(ereignisse::ServerZustand& zustand, const std::string& konto);
+// Runs one pull to its end and leaves the outcome in the progress entry.
+void laden(ereignisse::ServerZustand zustand, const std::string& konto);
+// The five routes of the move (three served by a cloud, two by a local install).
+http::Router routen();
+} // namespace umzug

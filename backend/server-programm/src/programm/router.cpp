@@ -33,10 +33,11 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(apps_seite::routen());
     router.einbinden(website::routen());
     router.einbinden(konten::router());
-    router.einbinden(anmeldung::routen({konten::sitzung_stunden_lesen, konten::ich_antwort}));
+    router.einbinden(anmeldung::routen({konten::sitzung_stunden_lesen, konten::ich_antwort, umzug::starten}));
     router.einbinden(zweifaktor::routen());
     router.einbinden(zugriff::routen());
-    router.einbinden(passkey::routen({konten::sitzung_stunden_lesen, konten::ich_antwort}));
+    router.einbinden(passkey::routen({konten::sitzung_stunden_lesen, konten::ich_antwort, umzug::starten}));
+    router.einbinden(umzug::routen());
     router.einbinden(chats::router());
     router.route("GET", "/api/v1/ereignisse", [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
         sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, z);

@@ -67,6 +67,9 @@ struct Kontoansicht {
     std::function<int64_t(SQLite::Database&, const std::string& konto_id, int64_t vorgabe_tage)>
         sitzung_stunden_lesen;
     std::function<nlohmann::json(SQLite::Database&, const sitzung::Angemeldet&)> ich_antwort;
+    // Called after a local install signed an account in at its cloud and stored the cloud token
+    // (the move of the account's app chats starts there); may be empty.
+    std::function<void(ereignisse::ServerZustand&, const std::string& konto_id)> cloud_angemeldet{};
 };
 
 // The common last step of every successful sign-in: device, session, audit row, cookie and the

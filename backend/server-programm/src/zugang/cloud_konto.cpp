@@ -218,6 +218,11 @@ http::Antwort anmeldung_uebernehmen(ereignisse::ServerZustand& zustand,
     }
     auto antwort = anmeldung::anmeldung_abschliessen(v, zustand, ansicht, *id, geraet, ip);
     tx.commit();
+    if (ansicht.cloud_angemeldet) {
+        // What follows the sign-in takes the database lock itself.
+        { auto frei = std::move(db); }
+        ansicht.cloud_angemeldet(zustand, *id);
+    }
     return antwort;
 }
 
