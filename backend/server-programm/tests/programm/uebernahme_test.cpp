@@ -59,6 +59,16 @@ std::string alt_versiegeln(const Schluessel& schluessel, std::string_view klar) 
            b64url({reinterpret_cast<char*>(tag), 16}) + "." + b64url(geheim);
 }
 
+// The older installation's scrypt form: "scrypt$N$r$p$<salt hex>$<hash hex>".
+std::string alt_hash(std::string_view passwort) {
+    const std::string salz = "0123456789abcdef";
+    unsigned char hash[32];
+    EVP_PBE_scrypt(passwort.data(), passwort.size(), reinterpret_cast<const unsigned char*>(salz.data()),
+                   salz.size(), 1024, 8, 1, 0, hash, sizeof hash);
+    return "scrypt$1024$8$1$" + lib::hex(salz) + "$" +
+           lib::hex(std::string_view(reinterpret_cast<char*>(hash), 32));
+}
+
 Schluessel schluessel_aus(unsigned char anfang) {
     Schluessel s{};
     for (size_t i = 0; i < s.size(); ++i)
@@ -350,6 +360,28 @@ TEST_F(Uebernahme, UebernimmtAllesUndEinZweiterLaufFuegtNichtsHinzu) {
     EXPECT_EQ(bericht["nachrichten_alt"], 8);
     EXPECT_EQ(db.execAndGet("SELECT group_concat(geaendert_at) FROM konten").getString(), vorher);
     EXPECT_EQ(db.execAndGet("SELECT count(*) FROM protokoll WHERE aktion='uebernahme'").getInt(), 2);
+}
+
+TEST_F(Uebernahme, UebernommeneKontenMeldenSichMitDemAltenPasswortAn) {
+    {
+        SQLite::Database alt = alt_anlegen();
+        SQLite::Statement k(alt,
+                            "INSERT INTO konten VALUES ('o','Alt@X.de','alt@x.de','Alt',?1,NULL,'owner',0,"
+                            "'2024',NULL)");
+        k.bind(1, alt_hash("altes-passwort"));
+        k.exec();
+    }
+    auto lauf = test::befehl({"uebernahme", alt_pfad}, umgebung);
+    ASSERT_EQ(lauf.code, 0) << lauf.fehler;
+    const uint16_t port = test::freier_port();
+    test::Server server(test::server_umgebung(port, db_pfad, ordner.pfad().string()));
+    ASSERT_TRUE(server.warten_auf("(DB")) << server.fehlerausgabe();
+    for (const auto& [passwort, status] : {std::pair{"altes-passwort", 200}, {"anderes", 401}}) {
+        auto a =
+            test::anfrage(port, "POST", "/api/v1/anmeldung",
+                          {.koerper = nlohmann::json{{"email", "alt@x.de"}, {"passwort", passwort}}.dump()});
+        EXPECT_EQ(a.status, status) << a.koerper;
+    }
 }
 
 TEST_F(Uebernahme, OhneSchluesselBleibenGeheimnisseLeerUndEinHauptnutzerBleibt) {

@@ -2,6 +2,9 @@
 // between a cloud server and a local server on loopback.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <thread>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
@@ -71,13 +74,15 @@ TEST_F(UmzugDb, SeitenMitWeiterUndWertkodierung) {
 
     // A blob, an infinite real, text that is not UTF-8; members in byte order, no blanks.
     db.exec("DELETE FROM gedaechtnis");
-    db.exec("INSERT INTO gedaechtnis (id, konto_id, text, quelle, erstellt_at, thema, nicht_erwaehnen) VALUES "
-            "('g', 'a', X'01AB', 'q', 't', CAST(X'41FF42' AS TEXT), 9e999)");
+    db.exec(
+        "INSERT INTO gedaechtnis (id, konto_id, text, quelle, erstellt_at, thema, nicht_erwaehnen) VALUES "
+        "('g', 'a', X'01AB', 'q', 't', CAST(X'41FF42' AS TEXT), 9e999)");
     json seite = umzug::seite_lesen(db, "a", "gedaechtnis", 0, 400);
-    EXPECT_EQ(seite["zeilen"],
-              "[{\"chat_id\":null,\"erstellt_at\":\"t\",\"id\":\"g\",\"konto_id\":\"a\",\"nicht_erwaehnen\":null,"
-              "\"projekt_id\":null,\"quelle\":\"q\",\"text\":{\"$blob\":\"01ab\"},\"thema\":\"A\xEF\xBF\xBD"
-              "B\"}]");
+    EXPECT_EQ(
+        seite["zeilen"],
+        "[{\"chat_id\":null,\"erstellt_at\":\"t\",\"id\":\"g\",\"konto_id\":\"a\",\"nicht_erwaehnen\":null,"
+        "\"projekt_id\":null,\"quelle\":\"q\",\"text\":{\"$blob\":\"01ab\"},\"thema\":\"A\xEF\xBF\xBD"
+        "B\"}]");
     EXPECT_EQ(seite["weiter"], nullptr);
 
     try {
@@ -235,6 +240,38 @@ class UmzugServer : public test::ServerTest {
             "VALUES ('n1','app1','w1',1,'chat','t','ok'), ('n2','app1','w1',2,'chat','t','ok')");
         db.exec("INSERT INTO gedaechtnis (id, konto_id, text, erstellt_at) VALUES ('g1','w1','Haus','t'), "
                 "('g2','w2','x','t')");
+        db.exec("INSERT INTO artefakte (id, name, titel, konto_id, erstellt_at, geaendert_at) VALUES "
+                "('a1','seite-1','S','w1','t','t'), ('a2','seite-2','S','w2','t','t')");
+        db.exec(
+            "INSERT INTO artefakt_daten (artefakt_id, sammlung, doc_id, wert, konto_id, geaendert_at) VALUES "
+            "('a1','s','d1','{}','w1','t'), ('a2','s','d2','{}','w2','t')");
+    }
+    // Adds so many messages that the pull takes many pages.
+    void viele_nachrichten(int anzahl) {
+        SQLite::Database db = db::oeffnen(db_pfad);
+        db.exec("BEGIN");
+        for (int i = 0; i < anzahl; ++i)
+            test::nachricht_anlegen(
+                db, {.id = "v" + std::to_string(i), .chat = "app2", .text = std::string(200, 'x')});
+        db.exec("COMMIT");
+    }
+    std::string anmelden() {
+        auto a =
+            test::anfrage(lokal_port, "POST", "/api/v1/anmeldung",
+                          {.koerper = json{{"email", "wolke@beispiel.de"}, {"passwort", PASSWORT}}.dump()});
+        EXPECT_EQ(a.status, 200) << a.koerper;
+        return a.status == 200 ? json::parse(a.koerper)["sitzung"].get<std::string>() : std::string();
+    }
+    json warten_auf_ende(const std::string& token) {
+        json s;
+        EXPECT_TRUE(test::warten_bis(
+            [&] {
+                s = stand(token);
+                return s["zustand"] != "laedt";
+            },
+            std::chrono::seconds(60)))
+            << s.dump();
+        return s;
     }
     void lokal_starten() {
         lokal.emplace(test::server_umgebung(
@@ -264,11 +301,8 @@ TEST_F(UmzugServer, AnmeldungZiehtDieAppChatsUndDieCloudSperrtSie) {
         test::anfrage(port, "GET", "/api/v1/umzug/seite?tabelle=chats&nach=x", {.token = cloud_token}).status,
         400);
 
-    auto a = test::anfrage(lokal_port, "POST", "/api/v1/anmeldung",
-                           {.koerper = json{{"email", "wolke@beispiel.de"}, {"passwort", PASSWORT}}.dump()});
-    ASSERT_EQ(a.status, 200) << a.koerper;
-    const std::string token = json::parse(a.koerper)["sitzung"];
-    const std::string lokal_id = json::parse(a.koerper)["konto"]["id"];
+    const std::string token = anmelden();
+    const std::string lokal_id = test::sql_wert(lokal_db, "SELECT id FROM konten");
     EXPECT_EQ(test::anfrage(lokal_port, "GET", "/api/v1/umzug/zaehlung", {.token = token}).koerper,
               R"({"fehler":"nicht_gefunden","meldung":"Nicht gefunden."})");
 
@@ -292,6 +326,8 @@ TEST_F(UmzugServer, AnmeldungZiehtDieAppChatsUndDieCloudSperrtSie) {
     EXPECT_EQ(lokal_wert("SELECT count(*)||'|'||min(konto_id) FROM modell_runden"), "2|" + lokal_id);
     EXPECT_EQ(lokal_wert("SELECT id||konto_id FROM projekte"), "p1" + lokal_id);
     EXPECT_EQ(lokal_wert("SELECT group_concat(id) FROM gedaechtnis"), "g1");
+    EXPECT_EQ(lokal_wert("SELECT id||konto_id FROM artefakte"), "a1" + lokal_id);
+    EXPECT_EQ(lokal_wert("SELECT doc_id||konto_id FROM artefakt_daten"), "d1" + lokal_id);
     EXPECT_EQ(lokal_wert("SELECT count(*) FROM chats WHERE umgezogen_at IS NOT NULL"), "0");
     EXPECT_NE(lokal_wert("SELECT wert FROM einstellungen WHERE schluessel='umzug.fertig." + lokal_id + "'"),
               "<keine Zeile>");
@@ -304,13 +340,36 @@ TEST_F(UmzugServer, AnmeldungZiehtDieAppChatsUndDieCloudSperrtSie) {
         wert(
             "SELECT group_concat(id) FROM (SELECT id FROM chats WHERE umgezogen_at IS NOT NULL ORDER BY id)"),
         "app1,app2");
-    EXPECT_EQ(wert("SELECT zeilen FROM umzug_stand WHERE konto_id='w1'"), "458");
+    EXPECT_EQ(wert("SELECT zeilen FROM umzug_stand WHERE konto_id='w1'"), "460");
     EXPECT_EQ(zahl("SELECT count(*) FROM nachrichten"), 453);
 
     // A restart of a finished move stays finished and pulls nothing again.
     EXPECT_EQ(test::anfrage(lokal_port, "POST", "/api/v1/umzug/wiederholen", {.token = token}).koerper,
               R"({"ok":true})");
     EXPECT_EQ(stand(token), (json{{"zustand", "fertig"}, {"prozent", 100}, {"fehler", nullptr}}));
+}
+
+TEST_F(UmzugServer, EinAbgebrochenerZugGehtNachDemNeustartWeiter) {
+    viele_nachrichten(3000);
+    starten();
+    lokal_starten();
+    const std::string token = anmelden();
+    // The cloud stops answering while the pull runs; the local server dies in the middle.
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lokal->signal_und_warten(SIGKILL);
+    ASSERT_EQ(::kill(server->pid(), SIGCONT), 0);
+    ASSERT_EQ(wert("SELECT count(*) FROM umzug_stand WHERE fertig_at IS NOT NULL"), "0")
+        << "the pull must not have finished before the stop";
+    const int64_t vorher = std::stoll(test::sql_wert(lokal_db, "SELECT count(*) FROM nachrichten"));
+    EXPECT_LT(vorher, 3451);
+
+    lokal_starten();
+    EXPECT_EQ(warten_auf_ende(token), (json{{"zustand", "fertig"}, {"prozent", 100}, {"fehler", nullptr}}));
+    EXPECT_EQ(test::sql_wert(lokal_db, "SELECT count(*) FROM nachrichten"), "3451");
+    EXPECT_EQ(test::sql_wert(lokal_db, "SELECT count(DISTINCT id) FROM nachrichten"), "3451");
+    EXPECT_EQ(test::sql_wert(lokal_db, "SELECT count(*) FROM umzug_schluessel"),
+              wert("SELECT zeilen FROM umzug_stand"));
 }
 
 TEST_F(UmzugServer, OhneCloudSitzungEinFehlerUndWiederholenVersuchtEsNeu) {
