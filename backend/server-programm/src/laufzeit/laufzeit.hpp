@@ -37,3 +37,4 @@ bool antwort_abbrechen(ereignisse::ServerZustand& zustand, const std::string& ch
                        const std::string& grund);
 
 } // namespace laufzeit
+#include "laufzeit/lauf_extern.hpp"

@@ -7,6 +7,28 @@
 
 namespace lib {
 
+bool alnum_am(std::string_view text, size_t pos) {
+    if (pos >= text.size())
+        return false;
+    int32_t i = static_cast<int32_t>(pos);
+    UChar32 zeichen;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), zeichen);
+    return zeichen >= 0 && u_isalnum(zeichen);
+}
+
+std::string_view ab_erstem_alnum(std::string_view text) {
+    int32_t i = 0;
+    const auto laenge = static_cast<int32_t>(text.size());
+    while (i < laenge) {
+        int32_t anfang = i;
+        UChar32 zeichen;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, laenge, zeichen);
+        if (zeichen >= 0 && u_isalnum(zeichen))
+            return text.substr(static_cast<size_t>(anfang));
+    }
+    return {};
+}
+
 std::string klein_unicode(std::string_view text) {
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     std::string aus;

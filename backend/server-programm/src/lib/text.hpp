@@ -16,6 +16,12 @@ bool email_gueltig(std::string_view text);
 // The first n characters (code points) of a UTF-8 text.
 std::string zeichen_anfang(std::string_view text, size_t n);
 
+// Whether the character starting at byte `pos` is a letter or digit of any script (Unicode
+// alphanumeric); false at the end of the text and for invalid UTF-8.
+bool alnum_am(std::string_view text, size_t pos);
+// The text without its leading characters that are not letters or digits.
+std::string_view ab_erstem_alnum(std::string_view text);
+
 // "&", "<", ">" and the double quote as entities; the apostrophe stays.
 std::string html_maskieren(std::string_view text);
 
