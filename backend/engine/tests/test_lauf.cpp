@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <tuple>
@@ -157,6 +158,8 @@ TEST(Lauf, LadezeileJeAbschnitt) {
 
 TEST(Lauf, OptionenWerdenAbgelehnt) {
     const std::string m = modelle().pfad.at("q8");
+    const std::string dienst2Text =
+        "--dienst 2 braucht --tp 1, --batch 1..16 (mit MTP 1..8), --stueck, --mtp 0/1";
     struct Fall {
         std::vector<std::string> optionen;
         std::string karten;
@@ -198,6 +201,23 @@ TEST(Lauf, OptionenWerdenAbgelehnt) {
         {{"--modell", m, "--dienst", "1", "--kv", "q8", "--karten", "0,1"},
          "1:2,2:2",
          "--kv q8 nur mit --dienst, einer Karte oder --tp, ohne --mtp/--pipdec/--profil"},
+        {{"--modell", m, "--dienst", "2", "--batch", "2", "--stueck", "4"}, "1:2", dienst2Text},
+        {{"--modell", m, "--dienst", "2", "--tp", "1", "--batch", "17", "--stueck", "4"},
+         "1:2,2:2",
+         dienst2Text},
+        {{"--modell", m, "--dienst", "2", "--tp", "1", "--batch", "0", "--stueck", "4"},
+         "1:2,2:2",
+         dienst2Text},
+        {{"--modell", m, "--dienst", "2", "--tp", "1", "--batch", "2"}, "1:2,2:2", dienst2Text},
+        {{"--modell", m, "--dienst", "2", "--tp", "1", "--batch", "9", "--mtp", "1", "--stueck", "4"},
+         "1:2,2:2",
+         dienst2Text},
+        {{"--modell", m, "--dienst", "2", "--tp", "1", "--batch", "2", "--mtp", "2", "--stueck", "4"},
+         "1:2,2:2",
+         dienst2Text},
+        {{"--modell", m, "--dienst", "2", "--tp", "1", "--batch", "8", "--mtp", "1", "--stueck", "4"},
+         "1:2,2:2",
+         "--dienst 2 mit --mtp ist in diesem Kern nicht gebaut"},
     };
     for (const Fall& f : faelle) {
         SCOPED_TRACE(f.text);
@@ -760,6 +780,182 @@ TEST(Lauf, BilderEinlesen) {
     kern_lauf::hostPufferFreigeben();
     for (const char* e : {"-0.bin", "-1.bin", "-kurz.bin"})
         fs::remove(basis + e);
+}
+
+// Service mode 2: the output of a conversation with the service, per request id.
+struct DienstProtokoll {
+    std::map<std::string, std::vector<int>> toks;
+    std::map<std::string, std::string> fertig; // the finish line
+    std::vector<std::string> zeilen;
+    int status = -1;
+};
+
+// Sends the lines, reads until `fertigZahl` finish lines came (after each toks line `nachToks` may
+// answer with more lines), then ends the input.
+DienstProtokoll dienstGespraech(const std::vector<std::string>& optionen, const std::string& karten,
+                                const std::vector<std::string>& zeilen, size_t fertigZahl,
+                                const std::vector<std::pair<std::string, std::string>>& umgebung = {},
+                                std::function<std::vector<std::string>(const std::string&)> nachToks = {}) {
+    lauftest::Gespraech g(programm, optionen, karten, umgebung);
+    for (const std::string& z : zeilen)
+        g.senden(z);
+    DienstProtokoll p;
+    while (p.fertig.size() < fertigZahl) {
+        const std::string z = g.zeile();
+        if (z.empty())
+            break;
+        p.zeilen.push_back(z);
+        const std::string id = feld(z, "id");
+        if (z.find("\"toks\":") != std::string::npos) {
+            for (int t : zahlen(feld(z, "toks")))
+                p.toks[id].push_back(t);
+            if (nachToks)
+                for (const std::string& a : nachToks(id))
+                    g.senden(a);
+        }
+        if (z.find("\"fertig\":") != std::string::npos)
+            p.fertig[id] = z;
+    }
+    p.status = g.schliessen();
+    return p;
+}
+
+struct DienstAnfrage {
+    std::string id;
+    std::string toks;
+    int max;
+};
+
+// The reference of a request: the single run on one card, token by token.
+std::vector<int> einzelToken(const DienstAnfrage& a, int ctx = 64) {
+    const auto r = lauf({"--modell", modelle().pfad.at("q8"), "--ctx", std::to_string(ctx), "--gen",
+                         std::to_string(a.max), "--stueck", "0", "--toks", a.toks});
+    std::vector<int> t = zahlen(feld(r.zeilen().at(1), "erzeugt"));
+    t.resize(size_t(a.max));
+    return t;
+}
+
+TEST(Lauf, BatchDienstWieEinzellaeufe) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<DienstAnfrage> anfragen = {
+        {"a", prompt, 10}, {"b", "3,4,5,6,7,8,9,10,11", 6}, {"c", "1,2", 12}};
+    std::map<std::string, std::vector<int>> erwartet;
+    for (const auto& a : anfragen)
+        erwartet[a.id] = einzelToken(a);
+    struct Fall {
+        const char* name;
+        std::string karten;
+        std::vector<std::string> optionen;
+        std::vector<std::pair<std::string, std::string>> umgebung;
+        const char* wiederholung; // a line part the run must show, or null
+    };
+    const std::vector<Fall> faelle = {
+        {"zwei Karten, drei Plaetze",
+         "1:2,2:2",
+         {"--karten", "0,1", "--batch", "3", "--stueck", "4"},
+         {},
+         nullptr},
+        {"drei Karten, zwei Plaetze fuer drei Anfragen",
+         "1:2,2:2,3:2",
+         {"--batch", "2", "--stueck", "3", "--dn", "token"},
+         {},
+         nullptr},
+        {"Graphen erst bei Bedarf",
+         "1:2,2:2",
+         {"--karten", "0,1", "--batch", "3", "--stueck", "16"},
+         {{"KVT_GRAPH_VORAB", "0"}},
+         nullptr},
+        {"Fehlerprobe einer Anfrage",
+         "1:2,2:2",
+         {"--karten", "0,1", "--batch", "3", "--stueck", "4"},
+         {{"KVT_FEHLER_PROBE", "0"}},
+         "\"wiederholung\":1,\"fehlerCode\":9,\"verworfenAb\":0"},
+        {"globale Fehlerprobe",
+         "1:2,2:2",
+         {"--karten", "0,1", "--batch", "3", "--stueck", "4"},
+         {{"KVT_FEHLER_PROBE", "1"}, {"KVT_FEHLER_PROBE_GLOBAL", "1"}},
+         "\"wiederholung\":1,\"fehlerCode\":9"},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.name);
+        std::vector<std::string> o = {"--modell", m,       "--dienst", "2",     "--tp",
+                                      "1",        "--ctx", "64",       "--eos", "9999"};
+        o.insert(o.end(), f.optionen.begin(), f.optionen.end());
+        std::vector<std::string> zeilen;
+        for (const auto& a : anfragen)
+            zeilen.push_back("neu " + a.id + " " + std::to_string(a.max) + " " + a.toks);
+        const DienstProtokoll p = dienstGespraech(o, f.karten, zeilen, anfragen.size(), f.umgebung);
+        EXPECT_EQ(p.status, 0);
+        ASSERT_GE(p.zeilen.size(), 2u);
+        EXPECT_EQ(p.zeilen[1].rfind("{\"dienst\":2,\"batch\":", 0), 0u) << p.zeilen[1];
+        for (const auto& a : anfragen) {
+            const std::string id = "\"" + a.id + "\"";
+            EXPECT_EQ(p.toks.count(id) ? p.toks.at(id) : std::vector<int>{}, erwartet[a.id]) << a.id;
+            ASSERT_TRUE(p.fertig.count(id)) << a.id;
+            const std::string& z = p.fertig.at(id);
+            EXPECT_NE(z.find("\"fertig\":\"max\",\"art\":\"tp\""), std::string::npos) << z;
+            EXPECT_EQ(feld(z, "erzeugt"), std::to_string(a.max)) << z;
+            EXPECT_EQ(feld(z, "abweich"), "0") << z;
+        }
+        bool gesehen = false;
+        for (const std::string& z : p.zeilen)
+            gesehen = gesehen || (f.wiederholung && z.find(f.wiederholung) != std::string::npos);
+        EXPECT_EQ(gesehen, f.wiederholung != nullptr);
+    }
+}
+
+// The end token is sent and ends its request; an abort ends a running request with "ab"; bad lines
+// are answered and the service goes on.
+TEST(Lauf, BatchDienstEndeAbbruchUndZeilen) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<int> ref = einzelToken({"e", prompt, 20}, 128);
+    const int eos = ref[3];
+    ASSERT_EQ(std::find(ref.begin(), ref.begin() + 3, eos), ref.begin() + 3) << "Endtoken schon frueher";
+    // The long request must not meet the end token before it is aborted.
+    const std::vector<int> refLang = einzelToken({"lang", "3,4,5,6,7,8,9,10,11", 40}, 128);
+    ASSERT_EQ(std::find(refLang.begin(), refLang.end(), eos), refLang.end());
+    std::string zuLang = "1";
+    for (int i = 1; i < 105; ++i)
+        zuLang += "," + std::to_string(i % 200);
+    const std::vector<std::string> zeilen = {
+        "neu x 5",        "neu z 3 " + zuLang,  "hallo welt",
+        "modus tg",       "modus schnell",      "pipweg",
+        "neu eins 0 1,2", "neu e 20 " + prompt, "neu lang 80 3,4,5,6,7,8,9,10,11",
+    };
+    bool abgebrochen = false;
+    const DienstProtokoll p =
+        dienstGespraech({"--modell", m, "--dienst", "2", "--tp", "1", "--karten", "0,1", "--ctx", "128",
+                         "--batch", "3", "--stueck", "4", "--eos", std::to_string(eos)},
+                        "1:2,2:2", zeilen, 3, {}, [&](const std::string& id) {
+                            if (id != "\"lang\"" || abgebrochen)
+                                return std::vector<std::string>{};
+                            abgebrochen = true;
+                            return std::vector<std::string>{"ab lang"};
+                        });
+    EXPECT_EQ(p.status, 0);
+    auto hat = [&](const std::string& teil) {
+        return std::any_of(p.zeilen.begin(), p.zeilen.end(),
+                           [&](const std::string& z) { return z.find(teil) != std::string::npos; });
+    };
+    EXPECT_TRUE(hat("{\"id\":\"x\",\"fehler\":\"Zeile: neu <id> <max> <tok,...>\"}"));
+    EXPECT_TRUE(hat("{\"id\":\"z\",\"fehler\":\"Prompt 105 Token, ctx 128\"}"));
+    EXPECT_TRUE(hat("{\"fehler\":\"unbekannt: hallo welt\"}"));
+    EXPECT_TRUE(hat("{\"planModus\":\"tg\"}"));
+    EXPECT_TRUE(hat("{\"fehler\":\"modus: auto|tg|pp|ausgewogen\"}"));
+    EXPECT_TRUE(hat("{\"pipweg\":0,\"grund\":\"kein zweiter Satz\"}"));
+    // A maximum of 0 becomes 1.
+    ASSERT_TRUE(p.fertig.count("\"eins\""));
+    EXPECT_EQ(feld(p.fertig.at("\"eins\""), "erzeugt"), "1");
+    EXPECT_EQ(p.toks.at("\"eins\"").size(), 1u);
+    // The end token is the last token sent.
+    ASSERT_TRUE(p.fertig.count("\"e\""));
+    EXPECT_NE(p.fertig.at("\"e\"").find("\"fertig\":\"eos\""), std::string::npos);
+    EXPECT_EQ(p.toks.at("\"e\""), std::vector<int>(ref.begin(), ref.begin() + 4));
+    // The abort ends the long request before its maximum.
+    ASSERT_TRUE(p.fertig.count("\"lang\""));
+    const std::string& l = p.fertig.at("\"lang\"");
+    EXPECT_NE(l.find("\"fertig\":\"ab\""), std::string::npos) << l;
+    EXPECT_LT(std::atoi(feld(l, "erzeugt").c_str()), 80);
 }
 
 } // namespace

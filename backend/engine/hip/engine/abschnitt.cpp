@@ -219,11 +219,15 @@ void Abschnitt::schritt() {
     if (w.letzte) {
         kern_norm::rmsQuant(x, w.outNorm, m.dim, m.eps, xq, xs, 1, st, xroh);
         w.out.gemv1(xq, xs, logits, false, st, xroh);
-        if (tpN >= 2)
+        // The request's sampling settings rewrite the logits first; without sampling they stay as they are.
+        if (tpN >= 2) {
+            kern_sample::zufall(logits, tt.nV, 1, tt.v0, nullptr, steuer, pos, 0, 1, st);
             kern_tp::tpArgmax(logits, tt.nV, tt.v0, teil, teilIdx, ring, tpIndex, tpN, seq, nullptr, nullptr,
                               steuer, st, pos, 0, 1, nullptr);
-        else
+        } else {
+            kern_sample::zufall(logits, m.nVok, 1, 0, nullptr, steuer, pos, 0, 1, st);
             kern_sample::argmax(logits, m.nVok, teil, teilIdx, steuer, pos, st);
+        }
     } else if (ueAus)
         kern_abgleich::senden(x, m.dim, ueAus, pos, steuer, st);
     kern_sample::pos(pos, 1, st);

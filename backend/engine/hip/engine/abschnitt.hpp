@@ -78,6 +78,48 @@ struct Abschnitt {
     hipGraphExec_t graph = nullptr;
     bool aufnahme = false; // a step is being captured into `graph`
 
+    // Batch slots: up to B requests decoding together. A slot holds one request's caches and states for
+    // every layer of the section; belegen packs the active slots into rows 0 .. bA - 1 of the device
+    // tables, which the batch step reads, so a captured step never needs the slot numbers.
+    int B = 0;
+    int bA = 0;
+    std::vector<std::vector<uint16_t*>> kcB, vcB;
+    std::vector<std::vector<float*>> SB, convB;
+    std::vector<void*> platzBlock;
+    uint16_t** kcTabB = nullptr;
+    uint16_t** vcTabB = nullptr;
+    float** STabB = nullptr;
+    float** convTabB = nullptr;
+    std::vector<Steuer*> steuerB;
+    Steuer** steuerTabB = nullptr;
+    int32_t* posB = nullptr;
+    float* attnTeilB = nullptr;
+    float* logitsB = nullptr;
+    float* teilB = nullptr;
+    int32_t* teilIdxB = nullptr;
+    int ropeTab = 0; // 1 when an active request carries its own rotary position table
+    uint8_t* belegH = nullptr;
+    uint64_t belegKap = 0;
+    hipGraphExec_t batchGraphB[2][17] = {};
+
+    uint64_t kvBytesK() const;
+    uint64_t kvBytesV() const;
+    // One-time batch setup for at most B requests with their control blocks (device addresses); with
+    // ohnePlatz the slots stay empty until platzReservieren.
+    void batchAnlegen(int anzahl, const std::vector<Steuer*>& steuerListe, bool ohnePlatz);
+    // Slot b's buffers as one block when the card keeps its reserve afterwards; false, with nothing
+    // allocated, when it would not.
+    bool platzReservieren(int b);
+    void platzFreigeben(int b);
+    // The single-request caches and states into slot b, whose next position becomes pos; waits.
+    void platzEinlagern(int b, int p);
+    // The active slots in row order with their positions; fills and uploads the tables, waits.
+    void belegen(const std::vector<int>& aktiv, std::vector<int32_t> p);
+    // One step of every active row, queued on st.
+    void batchSchritt();
+    // Makes sure the graph of the current (ropeTab, bA) exists; with starten also launches it.
+    void batchGraphStarten(bool starten);
+
     // Allocates the buffers, caches and states of the section on its card (current) and uploads the
     // rope table; every allocation is zero-filled.
     void kvAnlegen();
