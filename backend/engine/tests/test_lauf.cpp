@@ -959,3 +959,38 @@ TEST(Lauf, BatchDienstEndeAbbruchUndZeilen) {
 }
 
 } // namespace
+
+namespace {
+
+// Sampling in the batch: every row draws with its own settings, and a row draws the same tokens
+// whether it decodes alone or together with others.
+TEST(Lauf, BatchDienstZiehtJeAnfrageMitEigenenWerten) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<int> greedy = einzelToken({"g", prompt, 12});
+    auto gespraech = [&](const std::string& batch, const std::vector<std::string>& zeilen) {
+        return dienstGespraech({"--modell", m, "--dienst", "2", "--tp", "1", "--karten", "0,1", "--ctx", "64",
+                                "--batch", batch, "--stueck", "4", "--eos", "9999"},
+                               "1:2,2:2", zeilen, zeilen.size());
+    };
+    const std::string heiss = "\tz=1.5,1,0,0,0,1,7";
+    const DienstProtokoll allein = gespraech("1", {"neu s1 12 " + prompt + heiss});
+    const DienstProtokoll zusammen = gespraech("4", {
+                                                        "neu g 12 " + prompt,
+                                                        "neu s1 12 " + prompt + heiss,
+                                                        "neu k1 12 " + prompt + "\tz=0.001",
+                                                        "neu s2 12 " + prompt + "\tz=1.5,1,0,0,0,1,8",
+                                                    });
+    ASSERT_EQ(allein.status, 0);
+    ASSERT_EQ(zusammen.status, 0);
+    const std::vector<int> gezogen = allein.toks.at("\"s1\"");
+    ASSERT_EQ(gezogen.size(), 12u);
+    EXPECT_NE(gezogen, greedy);
+    EXPECT_EQ(zusammen.toks.at("\"s1\""), gezogen);
+    EXPECT_EQ(zusammen.toks.at("\"g\""), greedy);
+    // A temperature near 0 scales the logit gaps far beyond the noise: the greedy tokens. (top_k 1 would
+    // not do under tensor parallelism, where the filters apply to each card's slice of the vocabulary.)
+    EXPECT_EQ(zusammen.toks.at("\"k1\""), greedy);
+    EXPECT_NE(zusammen.toks.at("\"s2\""), gezogen);
+}
+
+} // namespace
