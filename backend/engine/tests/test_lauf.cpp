@@ -160,6 +160,7 @@ TEST(Lauf, OptionenWerdenAbgelehnt) {
     const std::string m = modelle().pfad.at("q8");
     const std::string dienst2Text =
         "--dienst 2 braucht --tp 1, --batch 1..16 (mit MTP 1..8), --stueck, --mtp 0/1";
+    const std::string batchText = "--batch braucht --tp, --mtp 0/1 (mit --stueck), 1..8 und so viele Prompts";
     struct Fall {
         std::vector<std::string> optionen;
         std::string karten;
@@ -218,6 +219,24 @@ TEST(Lauf, OptionenWerdenAbgelehnt) {
         {{"--modell", m, "--dienst", "2", "--tp", "1", "--batch", "8", "--mtp", "1", "--stueck", "4"},
          "1:2,2:2",
          "--dienst 2 mit --mtp ist in diesem Kern nicht gebaut"},
+        {{"--modell", m, "--batch", "2", "--toks", "1;2", "--stueck", "4"}, "1:2", batchText},
+        {{"--modell", m, "--batch", "3", "--toks", "1;2", "--tp", "1", "--stueck", "4"},
+         "1:2,2:2",
+         batchText},
+        {{"--modell", m, "--batch", "17", "--toks", "1;2", "--tp", "1", "--stueck", "4"},
+         "1:2,2:2",
+         batchText},
+        {{"--modell", m, "--batch", "9", "--mtp", "1", "--toks", "1;2;3;4;5;6;7;8;9", "--tp", "1", "--stueck",
+          "4"},
+         "1:2,2:2",
+         batchText},
+        {{"--modell", m, "--batch", "2", "--mtp", "1", "--toks", "1;2", "--tp", "1", "--stueck", "4"},
+         "1:2,2:2",
+         "--batch mit --mtp ist in diesem Kern nicht gebaut"},
+        {{"--modell", m, "--batch", "2", "--pipdec", "1", "--toks", "1;2", "--tp", "1", "--stueck", "4"},
+         "1:2,2:2",
+         "--pipdec braucht --tp 1 mit Q4_K/Q6_K (Pipeline-Prefill), ohne --mtp"},
+        {{"--modell", m, "--profil", "64", "--ctx", "64"}, "1:2", "--profil 64 ausserhalb von --ctx 64"},
     };
     for (const Fall& f : faelle) {
         SCOPED_TRACE(f.text);
@@ -991,6 +1010,106 @@ TEST(Lauf, BatchDienstZiehtJeAnfrageMitEigenenWerten) {
     // not do under tensor parallelism, where the filters apply to each card's slice of the vocabulary.)
     EXPECT_EQ(zusammen.toks.at("\"k1\""), greedy);
     EXPECT_NE(zusammen.toks.at("\"s2\""), gezogen);
+}
+
+} // namespace
+
+namespace {
+
+// Batch runs: every slot generates the tokens its prompt's single run generates on the same cards with
+// the same options, over two and three cards.
+TEST(Lauf, BatchLaufJePlatzWieEinzellauf) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<std::string> prompts = {prompt, "3,4,5,6,7,8,9,10,11", "1,2"};
+    struct Fall {
+        const char* name;
+        std::string karten;
+        std::vector<std::string> optionen;
+        std::vector<std::pair<std::string, std::string>> umgebung;
+    };
+    const std::vector<Fall> faelle = {
+        {"zwei Karten", "1:2,2:2", {"--karten", "0,1", "--stueck", "4"}, {}},
+        {"drei Karten, Caches genullt", "1:2,2:2,3:2", {"--stueck", "3"}, {{"KVT_PIP_NULL", "1"}}},
+        {"drei Karten, DeltaNet Token fuer Token", "1:2,2:2,3:2", {"--stueck", "5", "--dn", "token"}, {}},
+    };
+    std::vector<int> erstesEinzeln;
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.name);
+        std::vector<std::string> basis = {"--modell", m, "--ctx", "64", "--gen", "16", "--tp", "1"};
+        basis.insert(basis.end(), f.optionen.begin(), f.optionen.end());
+        std::vector<std::vector<int>> erwartet;
+        for (const std::string& p : prompts) {
+            std::vector<std::string> o = basis;
+            o.insert(o.end(), {"--toks", p});
+            const auto r = lauf(o, f.karten);
+            ASSERT_EQ(r.status, 0) << r.err;
+            erwartet.push_back(zahlen(feld(r.zeilen().at(1), "erzeugt")));
+            ASSERT_EQ(erwartet.back().size(), 17u);
+        }
+        erstesEinzeln = erwartet[0];
+        std::vector<std::string> o = basis;
+        o.insert(o.end(), {"--batch", "3", "--toks", prompts[0] + ";" + prompts[1] + ";" + prompts[2]});
+        const auto r = lauf(o, f.karten, "", f.umgebung);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto z = r.zeilen();
+        ASSERT_EQ(z.size(), 4u) << r.aus;
+        for (size_t b = 0; b < 3; ++b) {
+            EXPECT_EQ(feld(z[b + 1], "prompt"), std::to_string(b));
+            EXPECT_EQ(feld(z[b + 1], "batch"), "3");
+            EXPECT_EQ(feld(z[b + 1], "fehler"), "0");
+            EXPECT_EQ(zahlen(feld(z[b + 1], "erzeugt")), erwartet[b]) << z[b + 1];
+        }
+    }
+    // With one generated token no step is timed: the rates are 0.
+    const auto eins = lauf({"--modell", m, "--ctx", "64", "--gen", "1", "--batch", "1", "--tp", "1",
+                            "--stueck", "4", "--karten", "0,1", "--toks", prompt},
+                           "1:2,2:2");
+    ASSERT_EQ(eins.status, 0) << eins.err;
+    EXPECT_EQ(feld(eins.zeilen().at(1), "tg"), "0.00");
+    EXPECT_EQ(zahlen(feld(eins.zeilen().at(1), "erzeugt")),
+              std::vector<int>(erstesEinzeln.begin(), erstesEinzeln.begin() + 2));
+}
+
+// The profile: every section lists its kernel groups, the head group only on the last section of a
+// layer split, and the comparison group never counts into the sums.
+TEST(Lauf, ProfilJeAbschnitt) {
+    const std::string m = modelle().pfad.at("q8");
+    const auto r = lauf({"--modell", m, "--ctx", "64", "--profil", "5", "--karten", "0,1"}, "1:2,2:2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.zeilen().size(), 2u) << r.aus;
+    const std::string z = r.zeilen()[1];
+    ASSERT_EQ(z.rfind("{\"profilPos\":5,\"abschnitte\":[{\"karte\":0,\"gruppen\":{", 0), 0u) << z;
+    const size_t zweite = z.find("{\"karte\":1,");
+    ASSERT_NE(zweite, std::string::npos);
+    const std::string erste = z.substr(0, zweite), letzte = z.substr(zweite);
+    auto gruppen = [](const std::string& t) {
+        std::vector<std::pair<std::string, double>> g;
+        const size_t a = t.find("\"gruppen\":{") + 11, e = t.find('}', a);
+        // Entries "name":ms, separated by commas outside the names.
+        const std::string liste = t.substr(a, e - a);
+        for (size_t p = 0; p < liste.size();) {
+            const size_t q = liste.find("\":", p + 1);
+            const size_t k = liste.find(",\"", q);
+            g.emplace_back(liste.substr(p + 1, q - p - 1), std::atof(liste.substr(q + 2).c_str()));
+            p = k == std::string::npos ? liste.size() : k + 1;
+        }
+        return g;
+    };
+    const auto g0 = gruppen(erste), g1 = gruppen(letzte);
+    ASSERT_EQ(g0.size(), 9u) << erste;
+    ASSERT_EQ(g1.size(), 10u) << letzte;
+    EXPECT_EQ(g0[7].first, "attention qk-norm/rope + decode");
+    EXPECT_EQ(g1[8].first, "(Vergleich) attention ein Block je Kopf, alt");
+    EXPECT_EQ(g1[9].first, "output + argmax");
+    for (const auto& [text, g] : {std::pair{erste, g0}, std::pair{letzte, g1}}) {
+        double summe = 0;
+        for (const auto& [name, ms] : g) {
+            EXPECT_GE(ms, 0.0) << name;
+            if (name[0] != '(')
+                summe += ms;
+        }
+        EXPECT_NEAR(std::atof(feld(text, "summeMs").c_str()), summe, 0.006) << text;
+    }
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include "modellform.hpp"
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 struct Abschnitt {
@@ -119,6 +121,10 @@ struct Abschnitt {
     void batchSchritt();
     // Makes sure the graph of the current (ropeTab, bA) exists; with starten also launches it.
     void batchGraphStarten(bool starten);
+
+    // The mean milliseconds of each kernel group of one decode step at position p over n passes, in
+    // the group order of the profile; the position is set back to 0 afterwards.
+    std::vector<std::pair<std::string, double>> profil(int p, int n);
 
     // Allocates the buffers, caches and states of the section on its card (current) and uploads the
     // rope table; every allocation is zero-filled.

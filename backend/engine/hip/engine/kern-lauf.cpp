@@ -1886,6 +1886,113 @@ int dienst2(Lauf& L) {
     return d.laufen();
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Batch runs and the decode-step profile
+
+// The first B prompts prefilled one after the other into B batch slots and decoded together; one
+// report line per slot.
+int batchLaeufe(Lauf& L) {
+    const Optionen& o = L.o;
+    const int B = o.batch;
+    std::vector<Steuer*> platzSteuer, geraet;
+    for (int b = 0; b < B; ++b) {
+        platzSteuer.push_back(kern_lauf::hostPufferNeu<Steuer>());
+        geraet.push_back(static_cast<Steuer*>(kern_lauf::geraeteZeiger(platzSteuer.back())));
+    }
+    for (auto& a : L.ab)
+        a->batchAnlegen(B, geraet, false);
+    const bool nullen = std::getenv("KVT_PIP_NULL") != nullptr;
+    double ppMs = 0;
+    for (int b = 0; b < B; ++b) {
+        const std::vector<int32_t>& prompt = o.prompts[size_t(b)];
+        const int n = int(prompt.size());
+        sequenzVorbereiten(L, prompt);
+        if (nullen)
+            for (auto& a : L.ab) {
+                hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 1910);
+                hip(hipDeviceSynchronize(), "hipDeviceSynchronize()", 1911);
+                for (size_t i = 0; i < a->kc.size(); ++i)
+                    if (a->kc[i]) {
+                        hip(kern::fuellen(a->kc[i], 0, a->kvBytesK()), "hipMemset(a.kc[i], 0, a.kvBytesK())",
+                            1914);
+                        hip(kern::fuellen(a->vc[i], 0, a->kvBytesV()), "hipMemset(a.vc[i], 0, a.kvBytesV())",
+                            1915);
+                    }
+            }
+        const int64_t t0 = kern::jetztNs();
+        prefillen(L, n);
+        ppMs += kern::msSeit(t0);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        std::memcpy(platzSteuer[size_t(b)], L.steuer, sizeof(Steuer));
+        for (auto& a : L.ab)
+            a->platzEinlagern(b, n);
+    }
+    // The first step captures the graphs and runs untimed; the rates count the steps after it.
+    for (auto& a : L.ab) {
+        hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 1927);
+        a->batchGraphStarten(false);
+    }
+    auto schritt = [&] {
+        for (auto& a : L.ab) {
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 1932);
+            a->batchGraphStarten(true);
+        }
+    };
+    if (o.gen >= 1)
+        schritt();
+    stroemeWarten(L);
+    const int64_t t1 = kern::jetztNs();
+    for (int k = 1; k < o.gen; ++k)
+        schritt();
+    stroemeWarten(L);
+    const double tgMs = kern::msSeit(t1);
+    const int zeitSchritte = std::max(0, o.gen - 1);
+    const double tg = zeitSchritte > 0 && tgMs > 0 ? zeitSchritte * 1000.0 / tgMs : 0.0;
+    int ergebnis = 0;
+    for (int b = 0; b < B; ++b) {
+        const Steuer* st = platzSteuer[size_t(b)];
+        const int n = int(o.prompts[size_t(b)].size());
+        kern::ausgeben("{\"prompt\":%d,\"batch\":%d,\"nPrompt\":%d,\"gen\":%d,\"tgMs\":%.1f,\"tg\":%.2f,"
+                       "\"tgGesamt\":%.2f,\"ppMs\":%.1f,\"fehler\":%d,\"erzeugt\":[%s]}\n",
+                       b, B, n, o.gen, tgMs, tg, tg * B, ppMs, st->fehler,
+                       zahlenListe(st->tok + n, o.gen + 1).c_str());
+        ergebnis |= st->fehler;
+    }
+    std::fflush(stdout);
+    return ergebnis != 0 ? 1 : 0;
+}
+
+// The kernel groups of one decode step at position P on every section; groups in parentheses are
+// comparisons and do not count into the sums.
+int profilAusgeben(Lauf& L) {
+    std::string zeile = "{\"profilPos\":" + std::to_string(L.o.profil) + ",\"abschnitte\":[";
+    double gesamt = 0;
+    char teil[256];
+    for (size_t i = 0; i < L.ab.size(); ++i) {
+        const auto gruppen = L.ab[i]->profil(L.o.profil, 20);
+        std::snprintf(teil, sizeof teil, "%s{\"karte\":%d,\"gruppen\":{", i ? "," : "", L.ab[i]->karte);
+        zeile += teil;
+        double summe = 0;
+        for (size_t g = 0; g < gruppen.size(); ++g) {
+            std::string name;
+            json_text(gruppen[g].first, name);
+            std::snprintf(teil, sizeof teil, "%s%s:%.3f", g ? "," : "", name.c_str(), gruppen[g].second);
+            zeile += teil;
+            if (gruppen[g].first.rfind('(', 0) != 0)
+                summe += gruppen[g].second;
+        }
+        std::snprintf(teil, sizeof teil, "},\"summeMs\":%.3f}", summe);
+        zeile += teil;
+        gesamt += summe;
+    }
+    std::snprintf(teil, sizeof teil, "],\"summeMs\":%.3f,\"tokSOhneUebergabe\":%.2f}\n", gesamt,
+                  gesamt > 0 ? 1000.0 / gesamt : 0.0);
+    zeile += teil;
+    kern::ausgeben("%s", zeile.c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -2231,9 +2338,23 @@ int zeltaKernLauf(int argc, char** argv) {
         if (o.mtp != 0)
             return ablehnen("--dienst 2 mit --mtp ist in diesem Kern nicht gebaut");
     }
-    if (o.dienst == 3 || (o.dienst == 0 && (o.profil >= 0 || o.batch >= 1))) {
-        return ablehnen("diese Betriebsart ist in diesem Kern nicht gebaut");
+    if (o.dienst == 0 && o.batch >= 1) {
+        // Pipelined decode needs the pipeline-prefill set, which this build does not load.
+        if (o.pipdec)
+            return ablehnen("--pipdec braucht --tp 1 mit Q4_K/Q6_K (Pipeline-Prefill), ohne --mtp");
+        if (o.tp == 0 || o.mtp > 1 || o.batch > 16 || (o.mtp != 0 && o.batch > 8) ||
+            int(o.prompts.size()) < o.batch || (o.mtp != 0 && o.stueck < 1))
+            return ablehnen("--batch braucht --tp, --mtp 0/1 (mit --stueck), 1..8 und so viele Prompts");
+        if (o.mtp != 0)
+            return ablehnen("--batch mit --mtp ist in diesem Kern nicht gebaut");
     }
+    // The profile writes the cache rows of its position: it must lie inside the context.
+    if (o.dienst == 0 && o.profil >= o.ctx) {
+        std::fprintf(stderr, "--profil %d ausserhalb von --ctx %d\n", o.profil, o.ctx);
+        return 2;
+    }
+    if (o.dienst == 3)
+        return ablehnen("diese Betriebsart ist in diesem Kern nicht gebaut");
     // A verification pass writes k + 1 rows into the activation and staging buffers of --stueck rows.
     if (!o.entwurf.empty() && o.stueck >= 1 && o.stueck < pruefZeilen(o)) {
         std::fprintf(stderr, "--stueck %d kleiner als die %d Pruefzeilen\n", o.stueck, pruefZeilen(o));
@@ -2247,6 +2368,10 @@ int zeltaKernLauf(int argc, char** argv) {
         return r;
     if (o.dienst == 2)
         return dienst2(L);
+    if (o.dienst == 0 && o.profil >= 0)
+        return profilAusgeben(L);
+    if (o.dienst == 0 && o.batch >= 1)
+        return batchLaeufe(L);
     if (o.dienst != 0)
         return zeilenModus(L);
     return einzelLaeufe(L);
