@@ -1113,3 +1113,45 @@ TEST(Lauf, ProfilJeAbschnitt) {
 }
 
 } // namespace
+
+namespace {
+
+// The tensor-parallel step graph: the fused gate/up path of K-quant weights, the separate sums, and
+// line mode decoding through the graph all give the single-card tokens.
+TEST(Lauf, TensorparallelerSchrittgraph) {
+    struct Fall {
+        const char* modell;
+        std::vector<std::pair<std::string, std::string>> umgebung;
+    };
+    const std::vector<Fall> faelle = {
+        {"q8", {}},
+        {"q8", {{"KVT_TP_GETRENNT", "1"}}},
+        {"kquant", {}},
+        {"kquant", {{"KVT_TP_GETRENNT", "1"}}},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(std::string(f.modell) + (f.umgebung.empty() ? "" : ", getrennt"));
+        const std::string m = modelle().pfad.at(f.modell);
+        const auto ref =
+            lauf({"--modell", m, "--ctx", "64", "--gen", "16", "--stueck", "0", "--toks", prompt});
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        const std::vector<int> erwartet = zahlen(feld(ref.zeilen().at(1), "erzeugt"));
+        ASSERT_EQ(erwartet.size(), 17u);
+        const auto tp = lauf({"--modell", m, "--ctx", "64", "--gen", "16", "--stueck", "3", "--tp", "1",
+                              "--karten", "0,1", "--toks", prompt},
+                             "1:2,2:2", "", f.umgebung);
+        ASSERT_EQ(tp.status, 0) << tp.err;
+        EXPECT_EQ(zahlen(feld(tp.zeilen().at(1), "erzeugt")), erwartet);
+        EXPECT_EQ(feld(tp.zeilen().at(1), "fehler"), "0");
+        auto umgebung = f.umgebung;
+        umgebung.emplace_back("KVT_DIENST1_GRAPH", "1");
+        const auto zeile = lauf({"--modell", m, "--ctx", "64", "--dienst", "1", "--stueck", "4", "--tp", "1"},
+                                "1:2,2:2", "17 " + prompt + "\n", umgebung);
+        ASSERT_EQ(zeile.status, 0) << zeile.err;
+        ASSERT_EQ(zeile.zeilen().size(), 2u) << zeile.aus;
+        EXPECT_EQ(zahlen(feld(zeile.zeilen()[1], "aus")), erwartet);
+        EXPECT_EQ(feld(zeile.zeilen()[1], "fehler"), "0");
+    }
+}
+
+} // namespace

@@ -122,6 +122,12 @@ struct Abschnitt {
     // Makes sure the graph of the current (ropeTab, bA) exists; with starten also launches it.
     void batchGraphStarten(bool starten);
 
+    // The tensor-parallel step of the single request, captured once into tpGraph and then relaunched;
+    // the measurement of the FFN rows runs the step directly.
+    hipGraphExec_t tpGraph = nullptr;
+    void tpSchritt();
+    void tpGraphStarten();
+
     // The mean milliseconds of each kernel group of one decode step at position p over n passes, in
     // the group order of the profile; the position is set back to 0 afterwards.
     std::vector<std::pair<std::string, double>> profil(int p, int n);

@@ -396,6 +396,31 @@ void dekodieren(Lauf& L, int schritte) {
     stroemeWarten(L);
 }
 
+// c tensor-parallel steps from position n + schritte through the step graph of every card.
+void tpDekodieren(Lauf& L, int n, int schritte, int c) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_ref<int32_t>(L.steuer->n).store(n + schritte + 1, std::memory_order_seq_cst);
+    for (auto& a : L.ab) {
+        hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 392);
+        kern_sample::posSetzen(a->pos, n + schritte, a->st);
+    }
+    for (int i = 0; i < c; ++i)
+        for (auto& a : L.ab) {
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 397);
+            a->tpGraphStarten();
+        }
+    stroemeWarten(L);
+}
+
+// Line mode decodes a tensor-parallel group through the step graph only on request.
+bool zeilenTpGraph() {
+    static const bool an = [] {
+        const char* e = std::getenv("KVT_DIENST1_GRAPH");
+        return e && std::atoi(e) != 0;
+    }();
+    return an;
+}
+
 bool istEnde(const Lauf& L, int32_t t) {
     return std::find(L.o.eos.begin(), L.o.eos.end(), t) != L.o.eos.end();
 }
@@ -448,7 +473,10 @@ void anfrage(Lauf& L, int maxNeu, const std::vector<int32_t>& prompt) {
             if (ende || r >= max)
                 break;
             const int c = std::min(max - schritte, 16);
-            dekodieren(L, c);
+            if (L.o.tp && zeilenTpGraph())
+                tpDekodieren(L, n, schritte, c);
+            else
+                dekodieren(L, c);
             schritte += c;
             if (a == 0) {
                 int erwartet = probeZaehler().load();
@@ -1074,7 +1102,9 @@ int einzelLaeufe(Lauf& L) {
                 statistik = "\"mtpSchritte\":" + std::to_string(schritte) +
                             ",\"mtpAngenommen\":" + std::to_string(angenommen) +
                             ",\"mtpErzeugt\":" + std::to_string(gen) + ",";
-            } else
+            } else if (L.o.tp)
+                tpDekodieren(L, n, 0, L.o.gen);
+            else
                 dekodieren(L, L.o.gen);
             tgMs = kern::msSeit(t1);
         }
