@@ -700,15 +700,25 @@ TEST(Lauf, MehrtokenVorhersageBehaeltDieGreedyFolge) {
             std::string karten;
             std::vector<std::string> optionen;
             int k;
+            bool aufDerKarte = false; // the card-resident steps, read by the host every 8 steps
+            std::vector<std::pair<std::string, std::string>> umgebung = {};
         };
-        for (const Fall& f : std::vector<Fall>{{"1:2", {"--mtp", "1"}, 1},
-                                               {"1:2", {"--mtp", "3"}, 3},
-                                               {"1:2", {"--mtp", "5", "--dn", "token"}, 3},
-                                               {"1:2,2:2", {"--karten", "0,1", "--mtp", "2"}, 2},
-                                               {"1:2,2:2", {"--karten", "0,1", "--tp", "1", "--mtp", "1"}, 1},
-                                               {"1:2,2:2,3:2", {"--tp", "1", "--mtp", "3"}, 3}}) {
-            SCOPED_TRACE(std::string(modell) + " " + f.karten + " k=" + std::to_string(f.k));
-            const auto r = lauf(mit(f.optionen), f.karten);
+        for (const Fall& f : std::vector<Fall>{
+                 {"1:2", {"--mtp", "1"}, 1},
+                 {"1:2", {"--mtp", "3"}, 3},
+                 {"1:2", {"--mtp", "5", "--dn", "token"}, 3},
+                 {"1:2,2:2", {"--karten", "0,1", "--mtp", "2"}, 2},
+                 {"1:2,2:2", {"--karten", "0,1", "--tp", "1", "--mtp", "1"}, 1, true},
+                 {"1:2,2:2,3:2", {"--tp", "1", "--mtp", "1"}, 1, true, {{"KVT_MTP_OHNE_GRAPH", "1"}}},
+                 {"1:2,2:2",
+                  {"--karten", "0,1", "--tp", "1", "--mtp", "1"},
+                  1,
+                  false,
+                  {{"KVT_MTP_CPU", "1"}}},
+                 {"1:2,2:2,3:2", {"--tp", "1", "--mtp", "3"}, 3}}) {
+            SCOPED_TRACE(std::string(modell) + " " + f.karten + " k=" + std::to_string(f.k) +
+                         (f.umgebung.empty() ? "" : " " + f.umgebung[0].first));
+            const auto r = lauf(mit(f.optionen), f.karten, "", f.umgebung);
             ASSERT_EQ(r.status, 0) << r.err;
             const std::string z = r.zeilen()[1];
             EXPECT_EQ(zahlen(feld(z, "erzeugt")), erwartet);
@@ -717,9 +727,13 @@ TEST(Lauf, MehrtokenVorhersageBehaeltDieGreedyFolge) {
                       angenommen = std::stoi(feld(z, "mtpAngenommen"));
             // Every step adds its accepted drafts and the model's own token.
             EXPECT_GE(angenommen + schritte, 16);
+            if (f.aufDerKarte) {
+                EXPECT_EQ(schritte % 8, 0);
+            }
             if (folgt) {
                 EXPECT_GE(2 * angenommen, f.k * schritte);
-                EXPECT_LE(schritte, 16 / (f.k + 1) + 2);
+                // The cards step 8 times between two looks of the host.
+                EXPECT_LE(schritte, f.aufDerKarte ? 16 : 16 / (f.k + 1) + 2);
             } else {
                 EXPECT_EQ(angenommen, 0);
                 EXPECT_EQ(schritte, 16);

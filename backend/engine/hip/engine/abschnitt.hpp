@@ -176,6 +176,26 @@ struct Abschnitt {
     // One MTP pass at position p from the hidden row h (the row of position p - 1); with kopf the draft
     // goes to draft slot d (wahl and wert at MAXPOS - 1 - d).
     void mtpSchritt(int p, const float* h, bool kopf, int d);
+    // The MTP pass after its embedding and position: with zielWahl the draft argmax over the first vokab
+    // vocabulary rows (0: all) goes to zielWahl/zielWert.
+    void mtpKoerper(const float* h, int32_t* zielWahl, float* zielWert, int vokab);
+    // The MTP pass with the token and position taken on the card (posM); with kopf the draft goes to
+    // lokal[2] and wertM.
+    void mtpKarteSchritt(const float* h, bool kopf);
+    // The verification positions and the keep slots of every DeltaNet layer, made on first use.
+    void merkAnlegen();
+
+    // The card-resident MTP step of a tensor-parallel group, captured into mtpGraph (again when the
+    // window start changed).
+    int32_t* mDev = nullptr;
+    int32_t* lokal = nullptr;
+    int32_t* mSchrittDev = nullptr;
+    float* hSel = nullptr;
+    float* wertM = nullptr;
+    hipGraphExec_t mtpGraph = nullptr;
+    int mtpGraphErste = -1;
+    void mtpGraphKoerper();
+    void mtpGraphStarten(bool starten);
 
     int64_t sGroesse() const;
     int64_t convGroesse() const;

@@ -1015,6 +1015,57 @@ std::vector<int32_t> mtpDekodieren(Lauf& L, int n, int gen, int& schritte, int& 
     schritte = angenommen = 0;
     int p = n;
     auto ende = [&](int32_t x) { return std::find(o.eos.begin(), o.eos.end(), x) != o.eos.end(); };
+    static const bool mtpCpu = std::getenv("KVT_MTP_CPU") != nullptr;
+    if (o.tp && k == 1 && !mtpCpu) {
+        // The card-resident path: the cards check and draft on their own, the host reads the confirmed
+        // position every 8 steps.
+        for (auto& s : L.ab)
+            s->mtpGraphStarten(false);
+        st->bestaetigt = n;
+        st->mtp[1] = st->tok[n + 1];
+        st->mtp[2] = 0;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        st->mtp[0] = 1;
+        for (auto& s : L.ab) {
+            hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1030);
+            kern_sample::posSetzen(s->mSchrittDev, 0, s->st);
+            kern_sample::posSetzen(s->pos, n, s->st);
+        }
+        stroemeWarten(L);
+        static const bool mtpDebug = std::getenv("KVT_MTP_DEBUG") != nullptr;
+        int P = n;
+        while (int(T.size()) <= gen) {
+            if (st->bestaetigt + 20 >= o.ctx)
+                break;
+            for (int i = 0; i < 8; ++i)
+                for (auto& s : L.ab) {
+                    hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1042);
+                    s->mtpGraphStarten(true);
+                }
+            stroemeWarten(L);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (st->fehler != 0)
+                break;
+            const int neuP = st->bestaetigt;
+            if (mtpDebug)
+                for (int q = P; q <= neuP; ++q)
+                    std::fprintf(stderr, "p %d tok %d top %d wert %.4f\n", q, st->tok[q], st->wahl[q],
+                                 double(st->wert[q]));
+            schritte += 8;
+            angenommen += neuP - P - 8;
+            bool eos = false;
+            for (int q = P + 1; q <= neuP && !eos; ++q) {
+                T.push_back(st->tok[q]);
+                eos = ende(st->tok[q]);
+            }
+            P = neuP;
+            if (eos)
+                break;
+        }
+        if (int(T.size()) > gen + 1)
+            T.resize(size_t(gen + 1));
+        return T;
+    }
     while (int(T.size()) <= gen) {
         if (ende(T.back()) || p + k + 3 >= o.ctx)
             break;
