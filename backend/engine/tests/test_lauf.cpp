@@ -1169,3 +1169,46 @@ TEST(Lauf, TensorparallelerSchrittgraph) {
 }
 
 } // namespace
+
+namespace {
+
+// The prefill diagnostics wait, copy and print, but leave the generated tokens alone.
+TEST(Lauf, PrefillDiagnoseAendertDieTokenNicht) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<std::string> o = {"--modell", m,   "--ctx",    "64",  "--gen",  "8",
+                                        "--stueck", "4", "--karten", "0,1", "--toks", prompt};
+    const auto ref = lauf(o, "1:2,2:2");
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    const std::string erwartet = feld(ref.zeilen().at(1), "erzeugt");
+    struct Fall {
+        const char* schalter;
+        const char* wert;
+        std::vector<std::string> zeilen; // parts of the standard error the switch must show
+        std::vector<std::string> nicht;  // and must not
+    };
+    const std::vector<Fall> faelle = {
+        {"KVT_PF_PROFIL",
+         "1",
+         {"pfprofil gemm ein k0", "pfprofil gemm ein k1", "pfprofil norm+quant k0", "pfprofil dn chunk k0",
+          "pfprofil Summe "},
+         {"pfprofil dn schritt"}},
+        {"KVT_X_DUMP", "1", {"karte 0 schicht 0 norm ", "karte 0 schicht 1 norm "}, {"schicht 2 norm"}},
+        {"KVT_NAN_SCHICHT", "1", {"NANSCHICHT max pos 0: L0="}, {"NANSCHICHT erste"}},
+        {"KVT_TP_PRUEF", "1", {}, {"Fehler nach Schicht"}},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.schalter);
+        const auto r = lauf(o, "1:2,2:2", "", {{f.schalter, f.wert}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(feld(r.zeilen().at(1), "erzeugt"), erwartet);
+        for (const std::string& z : f.zeilen)
+            EXPECT_NE(r.err.find(z), std::string::npos) << z << "\n" << r.err;
+        for (const std::string& z : f.nicht)
+            EXPECT_EQ(r.err.find(z), std::string::npos) << z << "\n" << r.err;
+    }
+    // Without the switch nothing of it is printed.
+    EXPECT_EQ(ref.err.find("pfprofil"), std::string::npos);
+    EXPECT_EQ(ref.err.find("NANSCHICHT"), std::string::npos);
+}
+
+} // namespace

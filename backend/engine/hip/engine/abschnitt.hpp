@@ -158,6 +158,11 @@ struct Abschnitt {
     // on entry x holds the n input rows unless the section is first, on return the n output rows, and
     // on the last section the token after the block is chosen. dnChunk: block-wise delta rule.
     void prefill(int p0, int n, bool dnChunk);
+    // Prefill diagnostics: the first row after every layer (KVT_X_DUMP) and its print up to a layer, and
+    // the NaN watch of the last row (KVT_NAN_SCHICHT).
+    float* dbgX = nullptr;
+    void xDumpZeigen(int grenze);
+    void nanPruefen(int l, int p0, int n);
     // The importance accumulators on the card and the f32 rows the prefill squares into them.
     void imatAnlegen();
     // The logits of row r of x (kept by the last prefill) on this section's head, written to `logits`.

@@ -381,6 +381,11 @@ void prefillen(Lauf& L, int n) {
     stroemeWarten(L);
     if (L.o.stueck > 0)
         zaehlerSetzen(L, n);
+    if (const char* d = std::getenv("KVT_X_DUMP"))
+        for (auto& a : L.ab) {
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 382);
+            a->xDumpZeigen(std::atoi(d));
+        }
 }
 
 void dekodieren(Lauf& L, int schritte) {
