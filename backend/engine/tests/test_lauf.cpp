@@ -1206,6 +1206,30 @@ TEST(Lauf, PrefillDiagnoseAendertDieTokenNicht) {
         for (const std::string& z : f.nicht)
             EXPECT_EQ(r.err.find(z), std::string::npos) << z << "\n" << r.err;
     }
+    // The FFN dump of layer 1: per prompt position the normalised input and the contribution, dim bf16
+    // values each.
+    const std::string pfad =
+        (fs::temp_directory_path() / ("ffn-" + std::to_string(getpid()) + ".bin")).string();
+    const auto d = lauf(o, "1:2,2:2", "", {{"KVT_FFN_DUMP", pfad}, {"KVT_FFN_SCHICHT", "1"}});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(feld(d.zeilen().at(1), "erzeugt"), erwartet);
+    const std::string inhalt = lauftest::dateiText(pfad);
+    fs::remove(pfad);
+    const int dim = breiteForm().dim;
+    ASSERT_EQ(inhalt.size(), size_t(11) * 4 * dim);
+    // The normalised input of a row has a root mean square near the norm weights' scale, never 0.
+    for (int r = 0; r < 11; ++r) {
+        double q = 0;
+        for (int j = 0; j < dim; ++j) {
+            uint16_t b = 0;
+            std::memcpy(&b, inhalt.data() + (size_t(r) * 2 * dim + j) * 2, 2);
+            const uint32_t bits = uint32_t(b) << 16;
+            float f = 0;
+            std::memcpy(&f, &bits, 4);
+            q += double(f) * f;
+        }
+        EXPECT_GT(q, 0.0) << "Zeile " << r;
+    }
     // Without the switch nothing of it is printed.
     EXPECT_EQ(ref.err.find("pfprofil"), std::string::npos);
     EXPECT_EQ(ref.err.find("NANSCHICHT"), std::string::npos);

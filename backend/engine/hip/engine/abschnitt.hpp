@@ -163,6 +163,13 @@ struct Abschnitt {
     float* dbgX = nullptr;
     void xDumpZeigen(int grenze);
     void nanPruefen(int l, int p0, int n);
+    // The FFN dump of one layer (KVT_FFN_DUMP, KVT_FFN_SCHICHT): the normalised FFN input and the FFN's
+    // contribution to the residual stream of every prefilled row, as bf16.
+    float* ffnIn = nullptr;
+    float* ffnX0 = nullptr;
+    int ffnKap = 0;
+    void ffnVorbereiten(int n);
+    void ffnSchreiben(int n);
     // The importance accumulators on the card and the f32 rows the prefill squares into them.
     void imatAnlegen();
     // The logits of row r of x (kept by the last prefill) on this section's head, written to `logits`.

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -73,6 +74,31 @@ std::map<int, double>& nanTabelle() {
     return t;
 }
 bool nanGemeldet = false;
+
+// The FFN dump: the file and the layer, read once; only layer splits dump.
+std::FILE* ffnDatei = nullptr;
+const char* ffnPfad() {
+    static const char* p = [] {
+        const char* e = std::getenv("KVT_FFN_DUMP");
+        return e && *e ? e : nullptr;
+    }();
+    return p;
+}
+int ffnSchicht() {
+    static const int l = [] {
+        const char* e = std::getenv("KVT_FFN_SCHICHT");
+        return e ? std::atoi(e) : 32;
+    }();
+    return l;
+}
+
+// f32 to bf16, to the nearest value with ties to even.
+uint16_t alsBf16(float f) {
+    uint32_t b = 0;
+    std::memcpy(&b, &f, 4);
+    b += 0x7FFF + ((b >> 16) & 1);
+    return uint16_t(b >> 16);
+}
 
 } // namespace
 
@@ -152,7 +178,18 @@ void Abschnitt::prefill(int p0, int n, bool dnChunk) {
         if (mitImat)
             kern_imatrix::imat(xf, s.aus.K, n, imat[4 * i + 1], st);
         schritt("ausgang aus k", [&] { linear(s.aus, n); });
-        schritt("norm+quant k", [&] { kern_norm::rmsQuant(x, s.normNach, m.dim, m.eps, xq, xs, n, st, xf); });
+        const bool dump = ffnPfad() && tpN < 2 && l == ffnSchicht();
+        if (dump)
+            ffnVorbereiten(n);
+        schritt("norm+quant k",
+                [&] { kern_norm::rmsQuant(x, s.normNach, m.dim, m.eps, xq, xs, n, st, dump ? ffnIn : xf); });
+        if (dump) {
+            if (xf)
+                hip(hipMemcpyAsync(xf, ffnIn, size_t(n) * m.dim * 4, hipMemcpyDeviceToDevice, st),
+                    "hipMemcpyAsync(xf, ffnIn, (size_t)n * k.dim * 4, hipMemcpyDeviceToDevice, st)", 168);
+            hip(hipMemcpyAsync(ffnX0, x, size_t(n) * m.dim * 4, hipMemcpyDeviceToDevice, st),
+                "hipMemcpyAsync(ffnX0, x, (size_t)n * k.dim * 4, hipMemcpyDeviceToDevice, st)", 170);
+        }
         if (mitImat)
             kern_imatrix::imat(xf, s.gu.K, n, imat[4 * i + 2], st);
         schritt("gemm gate+up k", [&] { s.gu.gemm(xq, xs, n, proj, s.gu.M, false, st, xf); });
@@ -160,6 +197,8 @@ void Abschnitt::prefill(int p0, int n, bool dnChunk) {
         if (mitImat)
             kern_imatrix::imat(xf, s.runter.K, n, imat[4 * i + 3], st);
         schritt("ausgang down k", [&] { linear(s.runter, n); });
+        if (dump)
+            ffnSchreiben(n);
         if (std::getenv("KVT_X_DUMP")) {
             if (!dbgX) {
                 void* q = nullptr;
@@ -269,4 +308,55 @@ void Abschnitt::xDumpZeigen(int grenze) {
         std::fprintf(stderr, "karte %d schicht %d norm %.6g x0 %.6g %.6g %.6g\n", karte, l, std::sqrt(q),
                      double(h[0]), double(m.dim > 1 ? h[1] : 0), double(m.dim > 2 ? h[2] : 0));
     }
+}
+
+void Abschnitt::ffnVorbereiten(int n) {
+    const kern::Modellform& m = *c;
+    if (ffnKap < n) {
+        if (ffnIn)
+            hip(kern::freigeben(ffnIn), "hipFree(ffnIn)", 300);
+        if (ffnX0)
+            hip(kern::freigeben(ffnX0), "hipFree(ffnX0)", 302);
+        ffnKap = std::max(maxTok, n);
+        void* q = nullptr;
+        hip(kern::anlegen(&q, uint64_t(ffnKap) * m.dim * 4),
+            "hipMalloc((void**)&ffnIn, (size_t)ffnCap * k.dim * 4)", 306);
+        ffnIn = static_cast<float*>(q);
+        hip(kern::anlegen(&q, uint64_t(ffnKap) * m.dim * 4),
+            "hipMalloc((void**)&ffnX0, (size_t)ffnCap * k.dim * 4)", 309);
+        ffnX0 = static_cast<float*>(q);
+    }
+    if (!ffnDatei) {
+        ffnDatei = std::fopen(ffnPfad(), "wb");
+        if (!ffnDatei) {
+            std::fprintf(stderr, "ffn-dump: Datei nicht schreibbar\n");
+            kern::beenden(3, 0);
+        }
+    }
+}
+
+void Abschnitt::ffnSchreiben(int n) {
+    const kern::Modellform& m = *c;
+    hip(hipStreamSynchronize(st), "hipStreamSynchronize(st)", 322);
+    const size_t anzahl = size_t(n) * m.dim;
+    std::vector<float> hi(anzahl), h0(anzahl), h1(anzahl);
+    hip(kern::kopieren(hi.data(), ffnIn, anzahl * 4, hipMemcpyDeviceToHost),
+        "hipMemcpy(hi.data(), ffnIn, m * 4, hipMemcpyDeviceToHost)", 326);
+    hip(kern::kopieren(h0.data(), ffnX0, anzahl * 4, hipMemcpyDeviceToHost),
+        "hipMemcpy(h0.data(), ffnX0, m * 4, hipMemcpyDeviceToHost)", 328);
+    hip(kern::kopieren(h1.data(), x, anzahl * 4, hipMemcpyDeviceToHost),
+        "hipMemcpy(h1.data(), x, m * 4, hipMemcpyDeviceToHost)", 330);
+    std::vector<uint16_t> zeile(size_t(2) * m.dim);
+    for (int r = 0; r < n; ++r) {
+        for (int j = 0; j < m.dim; ++j) {
+            const size_t k = size_t(r) * m.dim + j;
+            zeile[size_t(j)] = alsBf16(hi[k]);
+            zeile[size_t(m.dim + j)] = alsBf16(h1[k] - h0[k]);
+        }
+        if (std::fwrite(zeile.data(), 2, zeile.size(), ffnDatei) != zeile.size()) {
+            std::fprintf(stderr, "ffn-dump: Schreibfehler\n");
+            kern::beenden(3, 0);
+        }
+    }
+    std::fflush(ffnDatei);
 }
