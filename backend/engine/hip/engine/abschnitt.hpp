@@ -8,6 +8,7 @@
 #include "modellform.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,6 +149,11 @@ struct Abschnitt {
     void schritt();
     // Captures one step into a graph; graphStarten replays it.
     void graphAufnehmen();
+    // Captures the work of koerper on st (thread-local capture, so other threads' launches stay out) into
+    // ziel; the text names the instantiation in a failure report.
+    void aufnehmen(hipGraphExec_t& ziel, const char* instanziierenText, const std::function<void()>& koerper);
+    // The mixer of one row of layer i: attention with rope, or the three DeltaNet steps.
+    void mischer1(const Schicht& s, size_t i, const AttnForm& af, const DnForm& df);
     // A product added into the residual stream: directly on one card, through the partial buffer and
     // the ring sum with a group.
     void linear1(const Matrix& m);

@@ -346,18 +346,9 @@ void Abschnitt::batchGraphStarten(bool starten) {
         return;
     }
     hipGraphExec_t& g = batchGraphB[ropeTab][bA];
-    if (!g) {
-        hipGraph_t vorlage = nullptr;
-        hip(hipStreamBeginCapture(st, hipStreamCaptureModeThreadLocal),
-            "hipStreamBeginCapture(st, hipStreamCaptureModeThreadLocal)", 338);
-        aufnahme = true;
-        batchSchritt();
-        aufnahme = false;
-        hip(hipStreamEndCapture(st, &vorlage), "hipStreamEndCapture(st, &g)", 342);
-        hip(kern::graphInstanziieren(&g, vorlage),
-            "hipGraphInstantiate(&batchGraphB[ropeTab][bA], g, nullptr, nullptr, 0)", 344);
-        hip(hipGraphDestroy(vorlage), "hipGraphDestroy(g)", 345);
-    }
+    if (!g)
+        aufnehmen(g, "hipGraphInstantiate(&batchGraphB[ropeTab][bA], g, nullptr, nullptr, 0)",
+                  [this] { batchSchritt(); });
     if (starten) {
         hip(hipGraphLaunch(g, st), "hipGraphLaunch(batchGraphB[ropeTab][bA], st)", 348);
         (void)hipStreamQuery(st);

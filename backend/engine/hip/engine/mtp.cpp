@@ -177,16 +177,8 @@ void Abschnitt::mtpGraphStarten(bool starten) {
     static const bool ohneGraph = std::getenv("KVT_MTP_OHNE_GRAPH") != nullptr;
     // The prediction layer's window start is part of the captured step: a new window needs a new capture.
     if (!ohneGraph && (!mtpGraph || mtpGraphErste != mtpErste)) {
-        hipGraph_t g = nullptr;
-        hip(hipStreamBeginCapture(st, hipStreamCaptureModeThreadLocal),
-            "hipStreamBeginCapture(st, hipStreamCaptureModeThreadLocal)", 184);
-        aufnahme = true;
-        mtpGraphKoerper();
-        aufnahme = false;
-        hip(hipStreamEndCapture(st, &g), "hipStreamEndCapture(st, &g)", 188);
-        hip(kern::graphInstanziieren(&mtpGraph, g), "hipGraphInstantiate(&mtpGraph, g, nullptr, nullptr, 0)",
-            189);
-        hip(hipGraphDestroy(g), "hipGraphDestroy(g)", 190);
+        aufnehmen(mtpGraph, "hipGraphInstantiate(&mtpGraph, g, nullptr, nullptr, 0)",
+                  [this] { mtpGraphKoerper(); });
         mtpGraphErste = mtpErste;
     }
     if (!starten)

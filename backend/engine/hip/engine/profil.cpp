@@ -86,26 +86,22 @@ std::vector<std::pair<std::string, double>> Abschnitt::profil(int p, int n) {
             kern_deltanet::dnNorm(dnAus, proj, s.ein.M, s.ssmNorm, &df, xq, xs, 1, st, xroh);
         }
     });
-    messen("attention qk-norm/rope + decode", [&] {
+    // The decode attention and, for comparison, the older one with one block per head.
+    auto attention = [&](bool alt) {
         for (size_t i = 0; i < nL; ++i) {
             const Schicht& s = w.schichten[i];
             if (!s.attn)
                 continue;
             kern_rope::qk(proj, s.qNorm, s.kNorm, invFreq, pos, 0, &af, attnAus, kc[i], vc[i], 1, s.ein.M,
                           st);
-            kern_attn_split::attnSplit(attnAus, proj, kc[i], vc[i], pos, &af, attnTeil, xq, xs, st, xroh);
+            if (alt)
+                kern_attn::attnDec(attnAus, proj, kc[i], vc[i], pos, &af, xq, xs, st, xroh);
+            else
+                kern_attn_split::attnSplit(attnAus, proj, kc[i], vc[i], pos, &af, attnTeil, xq, xs, st, xroh);
         }
-    });
-    messen("(Vergleich) attention ein Block je Kopf, alt", [&] {
-        for (size_t i = 0; i < nL; ++i) {
-            const Schicht& s = w.schichten[i];
-            if (!s.attn)
-                continue;
-            kern_rope::qk(proj, s.qNorm, s.kNorm, invFreq, pos, 0, &af, attnAus, kc[i], vc[i], 1, s.ein.M,
-                          st);
-            kern_attn::attnDec(attnAus, proj, kc[i], vc[i], pos, &af, xq, xs, st, xroh);
-        }
-    });
+    };
+    messen("attention qk-norm/rope + decode", [&] { attention(false); });
+    messen("(Vergleich) attention ein Block je Kopf, alt", [&] { attention(true); });
     if (w.letzte)
         messen("output + argmax", [&] {
             kern_norm::rmsQuant(x, w.outNorm, m.dim, m.eps, xq, xs, 1, st, xroh);

@@ -46,15 +46,7 @@ void Abschnitt::tpSchritt() {
     for (size_t i = 0; i < nL; ++i) {
         const Schicht& s = w.schichten[i];
         s.ein.gemv1(xq, xs, proj, false, st, xroh);
-        if (s.attn) {
-            kern_rope::qk(proj, s.qNorm, s.kNorm, invFreq, pos, 0, &af, attnAus, kc[i], vc[i], 1, s.ein.M, st,
-                          steuer->posT);
-            kern_attn_split::attnSplit(attnAus, proj, kc[i], vc[i], pos, &af, attnTeil, xq, xs, st, xroh);
-        } else {
-            kern_deltanet::dnConv(proj, s.ein.M, s.convW, conv[i], convAus, &df, 1, st);
-            kern_deltanet::dnSchritt(convAus, proj, s.ein.M, s.ssmA, s.dtBias, S[i], dnAus, &df, 1, st);
-            kern_deltanet::dnNorm(dnAus, proj, s.ein.M, s.ssmNorm, &df, xq, xs, 1, st, xroh);
-        }
+        mischer1(s, i, af, df);
         s.aus.gemv1(xq, xs, tpSumme, false, st, xroh);
         kern_tp::tpSumme(tpSumme, m.dim, ring, tpIndex, tpN, seq, x, steuer, s.normNach, m.eps, xq, xs, st);
         const float* naechste = i + 1 < nL ? w.schichten[i + 1].norm : w.outNorm;
@@ -93,18 +85,8 @@ void Abschnitt::tpGraphStarten() {
         tpSchritt();
         return;
     }
-    if (!tpGraph) {
-        hipGraph_t g = nullptr;
-        hip(hipStreamBeginCapture(st, hipStreamCaptureModeThreadLocal),
-            "hipStreamBeginCapture(st, hipStreamCaptureModeThreadLocal)", 98);
-        aufnahme = true;
-        tpSchritt();
-        aufnahme = false;
-        hip(hipStreamEndCapture(st, &g), "hipStreamEndCapture(st, &g)", 102);
-        hip(kern::graphInstanziieren(&tpGraph, g), "hipGraphInstantiate(&tpGraph, g, nullptr, nullptr, 0)",
-            103);
-        hip(hipGraphDestroy(g), "hipGraphDestroy(g)", 104);
-    }
+    if (!tpGraph)
+        aufnehmen(tpGraph, "hipGraphInstantiate(&tpGraph, g, nullptr, nullptr, 0)", [this] { tpSchritt(); });
     hip(hipGraphLaunch(tpGraph, st), "hipGraphLaunch(tpGraph, st)", 106);
     (void)hipStreamQuery(st);
 }
