@@ -1236,3 +1236,91 @@ TEST(Lauf, PrefillDiagnoseAendertDieTokenNicht) {
 }
 
 } // namespace
+
+namespace {
+
+// The phase labels and mean milliseconds of a stamp line, and its stated sum.
+std::vector<std::pair<std::string, double>> stempelPhasen(const std::string& zeile, double& summe) {
+    std::vector<std::pair<std::string, double>> p;
+    const size_t a = zeile.find("):") + 2, e = zeile.find(" | summe ");
+    std::istringstream in(zeile.substr(a, e - a));
+    std::string name;
+    double ms = 0;
+    while (in >> name >> ms)
+        p.emplace_back(name, ms);
+    summe = std::atof(zeile.c_str() + e + 9);
+    return p;
+}
+
+std::string zeileMit(const std::string& text, const std::string& anfang) {
+    std::istringstream in(text);
+    for (std::string z; std::getline(in, z);)
+        if (z.rfind(anfang, 0) == 0)
+            return z;
+    return "";
+}
+
+// The stamp reports of tensor-parallel single and batch runs and the clock report of the ring waits.
+TEST(Lauf, StempelUndUhrBericht) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<std::string> einzeln = {"--modell", m,          "--ctx",  "64",   "--gen",
+                                              "16",       "--stueck", "4",      "--tp", "1",
+                                              "--karten", "0,1",      "--toks", prompt};
+    const auto ohne = lauf(einzeln, "1:2,2:2");
+    const auto mit = lauf(einzeln, "1:2,2:2", "", {{"KVT_TP_STEMPEL", "1"}, {"KVT_TP_UHR", "1"}});
+    ASSERT_EQ(mit.status, 0) << mit.err;
+    EXPECT_EQ(feld(mit.zeilen().at(1), "erzeugt"), feld(ohne.zeilen().at(1), "erzeugt"));
+    EXPECT_EQ(ohne.err.find("stempel karte"), std::string::npos);
+    struct Fall {
+        std::string anfang;
+        std::vector<std::string> namen;
+    };
+    const std::vector<std::string> einzelNamen = {"ein",     "mischer", "aus",       "abgleich1",
+                                                  "gu+silu", "down",    "abgleich2", "luecke"};
+    std::vector<Fall> faelle = {{"stempel karte 0 (11 Token):", einzelNamen},
+                                {"stempel karte 1 (11 Token):", einzelNamen}};
+    auto pruefen = [](const std::string& err, const Fall& f) {
+        SCOPED_TRACE(f.anfang);
+        const std::string z = zeileMit(err, f.anfang);
+        ASSERT_FALSE(z.empty()) << err;
+        double summe = 0, rechnung = 0;
+        const auto phasen = stempelPhasen(z, summe);
+        ASSERT_EQ(phasen.size(), f.namen.size()) << z;
+        for (size_t j = 0; j < phasen.size(); ++j) {
+            EXPECT_EQ(phasen[j].first, f.namen[j]);
+            EXPECT_GE(phasen[j].second, 0.0) << phasen[j].first;
+            rechnung += phasen[j].second;
+        }
+        EXPECT_GT(summe, 0.0);
+        EXPECT_NEAR(summe, rechnung, 0.006 * double(phasen.size()));
+    };
+    for (const Fall& f : faelle)
+        pruefen(mit.err, f);
+    for (const char* karte : {"uhr karte 0: Warten ", "uhr karte 1: Warten "}) {
+        const std::string z = zeileMit(mit.err, karte);
+        ASSERT_FALSE(z.empty()) << mit.err;
+        // The waits lie inside the span of the exchanges.
+        const double warten = std::atof(z.c_str() + z.find("Warten ") + 7);
+        const double spanne = std::atof(z.c_str() + z.find("Spanne ") + 7);
+        EXPECT_GT(spanne, 0.0) << z;
+        EXPECT_LE(warten, spanne) << z;
+    }
+
+    std::vector<std::string> batch = einzeln;
+    batch.back() = prompt + ";" + prompt;
+    batch.insert(batch.end(), {"--batch", "2"});
+    const auto b = lauf(batch, "1:2,2:2", "", {{"KVT_TP_STEMPEL", "1"}});
+    ASSERT_EQ(b.status, 0) << b.err;
+    pruefen(b.err,
+            {"stempel karte 0 B=2 (11 Schritte):",
+             {"ein", "mischer", "aus", "abgleich1", "gu", "silu", "down", "abgleich2", "einbetten", "kopf"}});
+
+    // With 5 generated tokens no slot lies behind the first four: no report.
+    std::vector<std::string> kurz = einzeln;
+    kurz[5] = "5";
+    const auto k = lauf(kurz, "1:2,2:2", "", {{"KVT_TP_STEMPEL", "1"}});
+    ASSERT_EQ(k.status, 0) << k.err;
+    EXPECT_EQ(k.err.find("stempel karte"), std::string::npos) << k.err;
+}
+
+} // namespace

@@ -126,6 +126,10 @@ struct Abschnitt {
     // The tensor-parallel step of the single request, captured once into tpGraph and then relaunched;
     // the measurement of the FFN rows runs the step directly.
     hipGraphExec_t tpGraph = nullptr;
+    // Card time stamps of the step phases (KVT_TP_STEMPEL): 64 slots of STB stamps, slot by position.
+    int64_t* stempelBuf = nullptr;
+    void stempelAnlegen();
+    void stempeln(const int32_t* p, int index);
     void tpSchritt();
     void tpGraphStarten();
 

@@ -285,22 +285,30 @@ void Abschnitt::batchSchritt() {
     const DnForm df = dnForm();
     const int n = bA;
     const int nL = w.bis - w.von;
-    auto ringSumme = [&](const Matrix& mat, const float* norm) {
+    // The product of a layer's output matrix, then the sum over the cards fused with the next norm;
+    // stamps after each.
+    auto ringSumme = [&](const Matrix& mat, const float* norm, int stempelNach) {
         if (tpN >= 2) {
             batch::gemvStuecke(mat, xq, xs, n, tpSumme, m.dim, false, st);
+            stempeln(posB, stempelNach);
             kern_tp::tpSummeNormZ(tpSumme, m.dim, n, ring, tpIndex, tpN, seq, x, steuer, norm, m.eps, xq, xs,
                                   st);
         } else {
             batch::gemvStuecke(mat, xq, xs, n, x, m.dim, true, st);
+            stempeln(posB, stempelNach);
             kern_norm::rmsQuant(x, norm, m.dim, m.eps, xq, xs, n, st, xroh);
         }
     };
+    stempeln(posB, 0);
     kern_sample::einbettenListe(einb, m.dim, steuerTabB, posB, n, x, st, einbTyp);
     for (int i = 0; i < nL; ++i) {
         const Schicht& s = w.schichten[size_t(i)];
+        const int w0 = 1 + 8 * i;
+        stempeln(posB, w0);
         if (i == 0)
             kern_norm::rmsQuant(x, s.norm, m.dim, m.eps, xq, xs, n, st, xroh);
         batch::gemvStuecke(s.ein, xq, xs, n, proj, s.ein.M, false, st);
+        stempeln(posB, w0 + 1);
         BatchZ z{};
         z.pos = posB;
         z.kc = kcTabB + int64_t(i) * B;
@@ -317,13 +325,18 @@ void Abschnitt::batchSchritt() {
             kern_deltanet::dnSchrittB(convAus, proj, s.ein.M, s.ssmA, s.dtBias, dnAus, &df, &z, n, st);
             kern_deltanet::dnNorm(dnAus, proj, s.ein.M, s.ssmNorm, &df, xq, xs, n, st, xroh);
         }
-        ringSumme(s.aus, s.normNach);
+        stempeln(posB, w0 + 2);
+        ringSumme(s.aus, s.normNach, w0 + 3);
+        stempeln(posB, w0 + 4);
         batch::gemvStuecke(s.gu, xq, xs, n, proj, s.gu.M, false, st);
+        stempeln(posB, w0 + 5);
         kern_norm::siluMal(proj, s.runter.K, xq, xs, n, st, xroh);
+        stempeln(posB, w0 + 6);
         if (kern::messFfnAn() && !aufnahme)
             kern::messFfn(xq, xs, s.runter.K, w.von + i, st);
-        ringSumme(s.runter, i + 1 < nL ? w.schichten[size_t(i + 1)].norm : w.outNorm);
+        ringSumme(s.runter, i + 1 < nL ? w.schichten[size_t(i + 1)].norm : w.outNorm, w0 + 7);
     }
+    stempeln(posB, 1 + 8 * nL);
     if (w.letzte) {
         const int off = tpN >= 2 ? tt.v0 : 0;
         batch::gemvStuecke(w.out, xq, xs, n, logitsB, w.out.M, false, st);
@@ -336,6 +349,7 @@ void Abschnitt::batchSchritt() {
             kern_batch_mtp::argmaxSchreibenB(teilB, teilIdxB, steuerTabB, posB, n, st);
         }
     }
+    stempeln(posB, 2 + 8 * nL);
     kern_sample::posWeiterB(posB, n, st);
 }
 
@@ -346,9 +360,11 @@ void Abschnitt::batchGraphStarten(bool starten) {
         return;
     }
     hipGraphExec_t& g = batchGraphB[ropeTab][bA];
-    if (!g)
+    if (!g) {
+        stempelAnlegen();
         aufnehmen(g, "hipGraphInstantiate(&batchGraphB[ropeTab][bA], g, nullptr, nullptr, 0)",
                   [this] { batchSchritt(); });
+    }
     if (starten) {
         hip(hipGraphLaunch(g, st), "hipGraphLaunch(batchGraphB[ropeTab][bA], st)", 348);
         (void)hipStreamQuery(st);

@@ -6,6 +6,7 @@
 #include "gewichte.hpp"
 #include "kanal.hpp"
 #include "kern-sample.hpp"
+#include "kern-stempel.hpp"
 #include "mess-ffn.hpp"
 #include "ressourcen.hpp"
 
@@ -415,6 +416,94 @@ void tpDekodieren(Lauf& L, int n, int schritte, int c) {
             a->tpGraphStarten();
         }
     stroemeWarten(L);
+}
+
+// The stamp report of every section after decoding (KVT_TP_STEMPEL): the mean milliseconds of each
+// phase over the slots of up to 58 tokens after the first four, summed over the layers. B = 0 for a
+// single run.
+void stempelBericht(Lauf& L, int n, int gen, int B) {
+    if (!std::getenv("KVT_TP_STEMPEL") || gen <= 5)
+        return;
+    const int S = std::min(gen - 5, 58);
+    const int nL = L.form.nL;
+    static const char* const einzel[] = {"ein",     "mischer", "aus",       "abgleich1",
+                                         "gu+silu", "down",    "abgleich2", "luecke"};
+    static const char* const batch[] = {"ein",  "mischer", "aus",       "abgleich1", "gu",
+                                        "silu", "down",    "abgleich2", "einbetten", "kopf"};
+    const int phasen = B ? 10 : 8;
+    for (auto& a : L.ab) {
+        if (!a->stempelBuf)
+            continue;
+        hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 420);
+        std::vector<int64_t> b(size_t(64) * STB);
+        hip(kern::kopieren(b.data(), a->stempelBuf, b.size() * 8, hipMemcpyDeviceToHost),
+            "hipMemcpy(b.data(), a.stempelBuf, b.size() * 8, hipMemcpyDeviceToHost)", 423);
+        std::vector<double> summe(size_t(phasen), 0.0);
+        for (int k = 0; k < S; ++k) {
+            const int64_t* w = b.data() + size_t((n + 4 + k) % 64) * STB;
+            auto ms = [&](int hinten, int vorn) { return double(w[hinten] - w[vorn]) / 100000.0; };
+            for (int l = 0; l < nL; ++l) {
+                const int w0 = 1 + 8 * l;
+                for (int j = 0; j < 7; ++j)
+                    summe[size_t(j)] += ms(w0 + j + 1, w0 + j);
+                if (B)
+                    summe[7] += ms(w0 + 8, w0 + 7);
+                else if (l + 1 < nL)
+                    summe[7] += ms(w0 + 8, w0 + 7);
+            }
+            if (B) {
+                summe[8] += ms(1, 0);
+                summe[9] += ms(2 + 8 * nL, 1 + 8 * nL);
+            }
+        }
+        std::string zeile =
+            B ? "stempel karte " + std::to_string(a->karte) + " B=" + std::to_string(B) + " (" +
+                    std::to_string(S) + " Schritte):"
+              : "stempel karte " + std::to_string(a->karte) + " (" + std::to_string(S) + " Token):";
+        double gesamt = 0;
+        char teil[64];
+        for (int j = 0; j < phasen; ++j) {
+            std::snprintf(teil, sizeof teil, " %s %.2f", B ? batch[j] : einzel[j], summe[size_t(j)] / S);
+            zeile += teil;
+            gesamt += summe[size_t(j)] / S;
+        }
+        std::fprintf(stderr, "%s | summe %.2f ms\n", zeile.c_str(), gesamt);
+    }
+}
+
+// The clock report of the ring waits (KVT_TP_UHR): per card the time spent waiting and the span of the
+// last exchanges, per token of 129 exchanges.
+void uhrBericht(Lauf& L, int gen) {
+    if (!std::getenv("KVT_TP_UHR") || !L.ring || L.ab.empty())
+        return;
+    int32_t s1 = 0;
+    hip(hipSetDevice(L.ab[0]->karte), "hipSetDevice(a.karte)", 466);
+    hip(kern::kopieren(&s1, L.ab[0]->seq, 4, hipMemcpyDeviceToHost),
+        "hipMemcpy(&s1, ab[0].seq, 4, hipMemcpyDeviceToHost)", 468);
+    const int W = std::min({gen * 129, 8000, int(s1)});
+    if (W < 1)
+        return;
+    for (size_t c = 0; c < L.ab.size(); ++c) {
+        // The records of the exchanges this run made: numbers s1 - W .. s1 - 1.
+        auto eintrag = [&](int32_t k) {
+            return reinterpret_cast<const int64_t*>(L.ring->bytes + tpUhrBereich + int64_t(c) * 262144) +
+                   2 * (k % 16384);
+        };
+        // Only the exchanges with a stamped wait count; the span runs from the first to the last of them.
+        double warten = 0;
+        int64_t erster = 0, letzter = 0;
+        for (int32_t e = s1 - W; e < s1; ++e)
+            if (eintrag(e)[0] > 0) {
+                warten += double(eintrag(e)[1] - eintrag(e)[0]) / 100000.0;
+                if (!erster)
+                    erster = eintrag(e)[0];
+                letzter = eintrag(e)[1];
+            }
+        const double spanne = double(letzter - erster) / 100000.0;
+        std::fprintf(stderr,
+                     "uhr karte %d: Warten %.3f ms je Token, Spanne %.3f ms je Token (%d Abgleiche)\n",
+                     L.ab[c]->karte, warten * 129 / W, spanne / W * 129, W);
+    }
 }
 
 // Line mode decodes a tensor-parallel group through the step graph only on request.
@@ -1158,9 +1247,11 @@ int einzelLaeufe(Lauf& L) {
                 statistik = "\"mtpSchritte\":" + std::to_string(schritte) +
                             ",\"mtpAngenommen\":" + std::to_string(angenommen) +
                             ",\"mtpErzeugt\":" + std::to_string(gen) + ",";
-            } else if (L.o.tp)
+            } else if (L.o.tp) {
                 tpDekodieren(L, n, 0, L.o.gen);
-            else
+                stempelBericht(L, n, L.o.gen, 0);
+                uhrBericht(L, L.o.gen);
+            } else
                 dekodieren(L, L.o.gen);
             tgMs = kern::msSeit(t1);
         }
@@ -2032,6 +2123,7 @@ int batchLaeufe(Lauf& L) {
         schritt();
     stroemeWarten(L);
     const double tgMs = kern::msSeit(t1);
+    stempelBericht(L, int(o.prompts[0].size()), o.gen, B);
     const int zeitSchritte = std::max(0, o.gen - 1);
     const double tg = zeitSchritte > 0 && tgMs > 0 ? zeitSchritte * 1000.0 / tgMs : 0.0;
     int ergebnis = 0;
