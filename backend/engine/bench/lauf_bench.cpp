@@ -48,12 +48,18 @@ double feld(const std::string& z, const std::string& name) {
     return p == std::string::npos ? 0.0 : std::atof(z.c_str() + p + name.size() + 3);
 }
 
-// One run: a prompt of 256 tokens in blocks of 64, 64 generated tokens.
-void laufen(benchmark::State& state, const std::string& karten, std::vector<std::string> mehr) {
+// One run: a prompt of 256 tokens in blocks of 64, 64 generated tokens; a batch run takes `folgen`
+// such prompts and reports the decode rate of all its slots together.
+void laufen(benchmark::State& state, const std::string& karten, std::vector<std::string> mehr,
+            int folgen = 1) {
     const std::string& m = modellPfad();
     std::string prompt;
-    for (int i = 0; i < 256; ++i)
-        prompt += (i ? "," : "") + std::to_string((i * 37 + 11) % 8000);
+    for (int f = 0; f < folgen; ++f) {
+        if (f)
+            prompt += ";";
+        for (int i = 0; i < 256; ++i)
+            prompt += (i ? "," : "") + std::to_string((i * 37 + 11 + 5 * f) % 8000);
+    }
     std::vector<std::string> args = {"kern-lauf", "--modell", m,    "--ctx",  "1024", "--stueck",
                                      "64",        "--gen",    "64", "--toks", prompt};
     args.insert(args.end(), mehr.begin(), mehr.end());
@@ -79,8 +85,9 @@ void laufen(benchmark::State& state, const std::string& karten, std::vector<std:
             return;
         }
         const std::string& z = s.zeilen.back();
-        pp += feld(z, "pp");
-        tg += feld(z, "tg");
+        const bool batch = z.find("\"tgGesamt\":") != std::string::npos;
+        pp += batch ? folgen * 256 * 1000.0 / std::max(1.0, feld(z, "ppMs")) : feld(z, "pp");
+        tg += feld(z, batch ? "tgGesamt" : "tg");
         angenommen += feld(z, "mtpAngenommen") / std::max(1.0, feld(z, "mtpSchritte"));
         ++n;
     }
@@ -109,11 +116,16 @@ void BM_ZweiKartenTensorparallelMtp1(benchmark::State& s) {
     laufen(s, "1:8,2:8", {"--karten", "0,1", "--tp", "1", "--mtp", "1"});
 }
 
+void BM_ZweiKartenTensorparallelBatch4(benchmark::State& s) {
+    laufen(s, "1:8,2:8", {"--karten", "0,1", "--tp", "1", "--batch", "4"}, 4);
+}
+
 BENCHMARK(BM_EineKarte)->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_ZweiKartenSchichten)->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_ZweiKartenTensorparallel)->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_EineKarteMtp1)->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_EineKarteMtp3)->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_ZweiKartenTensorparallelMtp1)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_ZweiKartenTensorparallelBatch4)->Unit(benchmark::kSecond)->Iterations(3);
 
 } // namespace

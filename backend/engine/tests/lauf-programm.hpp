@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 
 extern char** environ;
 
@@ -124,6 +125,93 @@ inline std::string feld(const std::string& zeile, const std::string& name) {
         ++e;
     return zeile.substr(a, e - a);
 }
+
+// The run entry as a child process in conversation: request lines go to its standard input through a
+// pipe that stays open, its output lines are read as they come.
+class Gespraech {
+  public:
+    Gespraech(const std::string& programm, const std::vector<std::string>& optionen,
+              const std::string& karten,
+              const std::vector<std::pair<std::string, std::string>>& umgebung = {}) {
+        int ein[2], aus[2];
+        if (pipe(ein) != 0 || pipe(aus) != 0)
+            return;
+        std::vector<std::string> args = {programm};
+        args.insert(args.end(), optionen.begin(), optionen.end());
+        kind_ = fork();
+        if (kind_ == 0) {
+            dup2(ein[0], 0);
+            dup2(aus[1], 1);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            close(ein[1]);
+            close(aus[0]);
+            setenv("ZELTA_HIP_KARTEN", karten.c_str(), 1);
+            for (const auto& [n, w] : umgebung)
+                setenv(n.c_str(), w.c_str(), 1);
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(programm.c_str(), argv.data());
+            _exit(127);
+        }
+        close(ein[0]);
+        close(aus[1]);
+        schreiben_ = ein[1];
+        lesen_ = aus[0];
+    }
+    ~Gespraech() {
+        schliessen();
+        if (lesen_ >= 0)
+            close(lesen_);
+    }
+    void senden(const std::string& zeile) {
+        const std::string z = zeile + "\n";
+        if (schreiben_ >= 0)
+            (void)!write(schreiben_, z.data(), z.size());
+    }
+    // The next output line; empty at the end of output or after 60 seconds without one.
+    std::string zeile() {
+        while (true) {
+            const size_t lf = puffer_.find('\n');
+            if (lf != std::string::npos) {
+                std::string z = puffer_.substr(0, lf);
+                puffer_.erase(0, lf + 1);
+                return z;
+            }
+            pollfd p{lesen_, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0)
+                return "";
+            char b[4096];
+            const ssize_t n = read(lesen_, b, sizeof b);
+            if (n <= 0)
+                return "";
+            puffer_.append(b, size_t(n));
+        }
+    }
+    // Closes the input (the end of input ends the service) and returns the exit status.
+    int schliessen() {
+        if (schreiben_ >= 0) {
+            close(schreiben_);
+            schreiben_ = -1;
+        }
+        if (kind_ > 0) {
+            int st = 0;
+            if (waitpid(kind_, &st, 0) == kind_)
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            kind_ = -1;
+        }
+        return status_;
+    }
+
+  private:
+    pid_t kind_ = -1;
+    int schreiben_ = -1;
+    int lesen_ = -1;
+    int status_ = -1;
+    std::string puffer_;
+};
 
 inline std::vector<int> zahlen(const std::string& liste) {
     std::vector<int> v;

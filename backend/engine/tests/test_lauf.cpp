@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <tuple>
@@ -157,6 +158,9 @@ TEST(Lauf, LadezeileJeAbschnitt) {
 
 TEST(Lauf, OptionenWerdenAbgelehnt) {
     const std::string m = modelle().pfad.at("q8");
+    const std::string dienst2Text =
+        "--dienst 2 braucht --tp 1, --batch 1..16 (mit MTP 1..8), --stueck, --mtp 0/1";
+    const std::string batchText = "--batch braucht --tp, --mtp 0/1 (mit --stueck), 1..8 und so viele Prompts";
     struct Fall {
         std::vector<std::string> optionen;
         std::string karten;
@@ -198,6 +202,41 @@ TEST(Lauf, OptionenWerdenAbgelehnt) {
         {{"--modell", m, "--dienst", "1", "--kv", "q8", "--karten", "0,1"},
          "1:2,2:2",
          "--kv q8 nur mit --dienst, einer Karte oder --tp, ohne --mtp/--pipdec/--profil"},
+        {{"--modell", m, "--dienst", "2", "--batch", "2", "--stueck", "4"}, "1:2", dienst2Text},
+        {{"--modell", m, "--dienst", "2", "--tp", "1", "--batch", "17", "--stueck", "4"},
+         "1:2,2:2",
+         dienst2Text},
+        {{"--modell", m, "--dienst", "2", "--tp", "1", "--batch", "0", "--stueck", "4"},
+         "1:2,2:2",
+         dienst2Text},
+        {{"--modell", m, "--dienst", "2", "--tp", "1", "--batch", "2"}, "1:2,2:2", dienst2Text},
+        {{"--modell", m, "--dienst", "2", "--tp", "1", "--batch", "9", "--mtp", "1", "--stueck", "4"},
+         "1:2,2:2",
+         dienst2Text},
+        {{"--modell", m, "--dienst", "2", "--tp", "1", "--batch", "2", "--mtp", "2", "--stueck", "4"},
+         "1:2,2:2",
+         dienst2Text},
+        {{"--modell", m, "--dienst", "2", "--tp", "1", "--batch", "8", "--mtp", "1", "--stueck", "4"},
+         "1:2,2:2",
+         "--dienst 2 mit --mtp ist in diesem Kern nicht gebaut"},
+        {{"--modell", m, "--batch", "2", "--toks", "1;2", "--stueck", "4"}, "1:2", batchText},
+        {{"--modell", m, "--batch", "3", "--toks", "1;2", "--tp", "1", "--stueck", "4"},
+         "1:2,2:2",
+         batchText},
+        {{"--modell", m, "--batch", "17", "--toks", "1;2", "--tp", "1", "--stueck", "4"},
+         "1:2,2:2",
+         batchText},
+        {{"--modell", m, "--batch", "9", "--mtp", "1", "--toks", "1;2;3;4;5;6;7;8;9", "--tp", "1", "--stueck",
+          "4"},
+         "1:2,2:2",
+         batchText},
+        {{"--modell", m, "--batch", "2", "--mtp", "1", "--toks", "1;2", "--tp", "1", "--stueck", "4"},
+         "1:2,2:2",
+         "--batch mit --mtp ist in diesem Kern nicht gebaut"},
+        {{"--modell", m, "--batch", "2", "--pipdec", "1", "--toks", "1;2", "--tp", "1", "--stueck", "4"},
+         "1:2,2:2",
+         "--pipdec braucht --tp 1 mit Q4_K/Q6_K (Pipeline-Prefill), ohne --mtp"},
+        {{"--modell", m, "--profil", "64", "--ctx", "64"}, "1:2", "--profil 64 ausserhalb von --ctx 64"},
     };
     for (const Fall& f : faelle) {
         SCOPED_TRACE(f.text);
@@ -661,15 +700,25 @@ TEST(Lauf, MehrtokenVorhersageBehaeltDieGreedyFolge) {
             std::string karten;
             std::vector<std::string> optionen;
             int k;
+            bool aufDerKarte = false; // the card-resident steps, read by the host every 8 steps
+            std::vector<std::pair<std::string, std::string>> umgebung = {};
         };
-        for (const Fall& f : std::vector<Fall>{{"1:2", {"--mtp", "1"}, 1},
-                                               {"1:2", {"--mtp", "3"}, 3},
-                                               {"1:2", {"--mtp", "5", "--dn", "token"}, 3},
-                                               {"1:2,2:2", {"--karten", "0,1", "--mtp", "2"}, 2},
-                                               {"1:2,2:2", {"--karten", "0,1", "--tp", "1", "--mtp", "1"}, 1},
-                                               {"1:2,2:2,3:2", {"--tp", "1", "--mtp", "3"}, 3}}) {
-            SCOPED_TRACE(std::string(modell) + " " + f.karten + " k=" + std::to_string(f.k));
-            const auto r = lauf(mit(f.optionen), f.karten);
+        for (const Fall& f : std::vector<Fall>{
+                 {"1:2", {"--mtp", "1"}, 1},
+                 {"1:2", {"--mtp", "3"}, 3},
+                 {"1:2", {"--mtp", "5", "--dn", "token"}, 3},
+                 {"1:2,2:2", {"--karten", "0,1", "--mtp", "2"}, 2},
+                 {"1:2,2:2", {"--karten", "0,1", "--tp", "1", "--mtp", "1"}, 1, true},
+                 {"1:2,2:2,3:2", {"--tp", "1", "--mtp", "1"}, 1, true, {{"KVT_MTP_OHNE_GRAPH", "1"}}},
+                 {"1:2,2:2",
+                  {"--karten", "0,1", "--tp", "1", "--mtp", "1"},
+                  1,
+                  false,
+                  {{"KVT_MTP_CPU", "1"}}},
+                 {"1:2,2:2,3:2", {"--tp", "1", "--mtp", "3"}, 3}}) {
+            SCOPED_TRACE(std::string(modell) + " " + f.karten + " k=" + std::to_string(f.k) +
+                         (f.umgebung.empty() ? "" : " " + f.umgebung[0].first));
+            const auto r = lauf(mit(f.optionen), f.karten, "", f.umgebung);
             ASSERT_EQ(r.status, 0) << r.err;
             const std::string z = r.zeilen()[1];
             EXPECT_EQ(zahlen(feld(z, "erzeugt")), erwartet);
@@ -678,9 +727,13 @@ TEST(Lauf, MehrtokenVorhersageBehaeltDieGreedyFolge) {
                       angenommen = std::stoi(feld(z, "mtpAngenommen"));
             // Every step adds its accepted drafts and the model's own token.
             EXPECT_GE(angenommen + schritte, 16);
+            if (f.aufDerKarte) {
+                EXPECT_EQ(schritte % 8, 0);
+            }
             if (folgt) {
                 EXPECT_GE(2 * angenommen, f.k * schritte);
-                EXPECT_LE(schritte, 16 / (f.k + 1) + 2);
+                // The cards step 8 times between two looks of the host.
+                EXPECT_LE(schritte, f.aufDerKarte ? 16 : 16 / (f.k + 1) + 2);
             } else {
                 EXPECT_EQ(angenommen, 0);
                 EXPECT_EQ(schritte, 16);
@@ -760,6 +813,514 @@ TEST(Lauf, BilderEinlesen) {
     kern_lauf::hostPufferFreigeben();
     for (const char* e : {"-0.bin", "-1.bin", "-kurz.bin"})
         fs::remove(basis + e);
+}
+
+// Service mode 2: the output of a conversation with the service, per request id.
+struct DienstProtokoll {
+    std::map<std::string, std::vector<int>> toks;
+    std::map<std::string, std::string> fertig; // the finish line
+    std::vector<std::string> zeilen;
+    int status = -1;
+};
+
+// Sends the lines, reads until `fertigZahl` finish lines came (after each toks line `nachToks` may
+// answer with more lines), then ends the input.
+DienstProtokoll dienstGespraech(const std::vector<std::string>& optionen, const std::string& karten,
+                                const std::vector<std::string>& zeilen, size_t fertigZahl,
+                                const std::vector<std::pair<std::string, std::string>>& umgebung = {},
+                                std::function<std::vector<std::string>(const std::string&)> nachToks = {}) {
+    lauftest::Gespraech g(programm, optionen, karten, umgebung);
+    for (const std::string& z : zeilen)
+        g.senden(z);
+    DienstProtokoll p;
+    while (p.fertig.size() < fertigZahl) {
+        const std::string z = g.zeile();
+        if (z.empty())
+            break;
+        p.zeilen.push_back(z);
+        const std::string id = feld(z, "id");
+        if (z.find("\"toks\":") != std::string::npos) {
+            for (int t : zahlen(feld(z, "toks")))
+                p.toks[id].push_back(t);
+            if (nachToks)
+                for (const std::string& a : nachToks(id))
+                    g.senden(a);
+        }
+        if (z.find("\"fertig\":") != std::string::npos)
+            p.fertig[id] = z;
+    }
+    p.status = g.schliessen();
+    return p;
+}
+
+struct DienstAnfrage {
+    std::string id;
+    std::string toks;
+    int max;
+};
+
+// The reference of a request: the single run on one card, token by token.
+std::vector<int> einzelToken(const DienstAnfrage& a, int ctx = 64) {
+    const auto r = lauf({"--modell", modelle().pfad.at("q8"), "--ctx", std::to_string(ctx), "--gen",
+                         std::to_string(a.max), "--stueck", "0", "--toks", a.toks});
+    std::vector<int> t = zahlen(feld(r.zeilen().at(1), "erzeugt"));
+    t.resize(size_t(a.max));
+    return t;
+}
+
+TEST(Lauf, BatchDienstWieEinzellaeufe) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<DienstAnfrage> anfragen = {
+        {"a", prompt, 10}, {"b", "3,4,5,6,7,8,9,10,11", 6}, {"c", "1,2", 12}};
+    std::map<std::string, std::vector<int>> erwartet;
+    for (const auto& a : anfragen)
+        erwartet[a.id] = einzelToken(a);
+    struct Fall {
+        const char* name;
+        std::string karten;
+        std::vector<std::string> optionen;
+        std::vector<std::pair<std::string, std::string>> umgebung;
+        const char* wiederholung; // a line part the run must show, or null
+    };
+    const std::vector<Fall> faelle = {
+        {"zwei Karten, drei Plaetze",
+         "1:2,2:2",
+         {"--karten", "0,1", "--batch", "3", "--stueck", "4"},
+         {},
+         nullptr},
+        {"drei Karten, zwei Plaetze fuer drei Anfragen",
+         "1:2,2:2,3:2",
+         {"--batch", "2", "--stueck", "3", "--dn", "token"},
+         {},
+         nullptr},
+        {"Graphen erst bei Bedarf",
+         "1:2,2:2",
+         {"--karten", "0,1", "--batch", "3", "--stueck", "16"},
+         {{"KVT_GRAPH_VORAB", "0"}},
+         nullptr},
+        {"Fehlerprobe einer Anfrage",
+         "1:2,2:2",
+         {"--karten", "0,1", "--batch", "3", "--stueck", "4"},
+         {{"KVT_FEHLER_PROBE", "0"}},
+         "\"wiederholung\":1,\"fehlerCode\":9,\"verworfenAb\":0"},
+        {"globale Fehlerprobe",
+         "1:2,2:2",
+         {"--karten", "0,1", "--batch", "3", "--stueck", "4"},
+         {{"KVT_FEHLER_PROBE", "1"}, {"KVT_FEHLER_PROBE_GLOBAL", "1"}},
+         "\"wiederholung\":1,\"fehlerCode\":9"},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.name);
+        std::vector<std::string> o = {"--modell", m,       "--dienst", "2",     "--tp",
+                                      "1",        "--ctx", "64",       "--eos", "9999"};
+        o.insert(o.end(), f.optionen.begin(), f.optionen.end());
+        std::vector<std::string> zeilen;
+        for (const auto& a : anfragen)
+            zeilen.push_back("neu " + a.id + " " + std::to_string(a.max) + " " + a.toks);
+        const DienstProtokoll p = dienstGespraech(o, f.karten, zeilen, anfragen.size(), f.umgebung);
+        EXPECT_EQ(p.status, 0);
+        ASSERT_GE(p.zeilen.size(), 2u);
+        EXPECT_EQ(p.zeilen[1].rfind("{\"dienst\":2,\"batch\":", 0), 0u) << p.zeilen[1];
+        for (const auto& a : anfragen) {
+            const std::string id = "\"" + a.id + "\"";
+            EXPECT_EQ(p.toks.count(id) ? p.toks.at(id) : std::vector<int>{}, erwartet[a.id]) << a.id;
+            ASSERT_TRUE(p.fertig.count(id)) << a.id;
+            const std::string& z = p.fertig.at(id);
+            EXPECT_NE(z.find("\"fertig\":\"max\",\"art\":\"tp\""), std::string::npos) << z;
+            EXPECT_EQ(feld(z, "erzeugt"), std::to_string(a.max)) << z;
+            EXPECT_EQ(feld(z, "abweich"), "0") << z;
+        }
+        bool gesehen = false;
+        for (const std::string& z : p.zeilen)
+            gesehen = gesehen || (f.wiederholung && z.find(f.wiederholung) != std::string::npos);
+        EXPECT_EQ(gesehen, f.wiederholung != nullptr);
+    }
+}
+
+// The end token is sent and ends its request; an abort ends a running request with "ab"; bad lines
+// are answered and the service goes on.
+TEST(Lauf, BatchDienstEndeAbbruchUndZeilen) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<int> ref = einzelToken({"e", prompt, 20}, 128);
+    const int eos = ref[3];
+    ASSERT_EQ(std::find(ref.begin(), ref.begin() + 3, eos), ref.begin() + 3) << "Endtoken schon frueher";
+    // The long request must not meet the end token before it is aborted.
+    const std::vector<int> refLang = einzelToken({"lang", "3,4,5,6,7,8,9,10,11", 40}, 128);
+    ASSERT_EQ(std::find(refLang.begin(), refLang.end(), eos), refLang.end());
+    std::string zuLang = "1";
+    for (int i = 1; i < 105; ++i)
+        zuLang += "," + std::to_string(i % 200);
+    const std::vector<std::string> zeilen = {
+        "neu x 5",        "neu z 3 " + zuLang,  "hallo welt",
+        "modus tg",       "modus schnell",      "pipweg",
+        "neu eins 0 1,2", "neu e 20 " + prompt, "neu lang 80 3,4,5,6,7,8,9,10,11",
+    };
+    bool abgebrochen = false;
+    const DienstProtokoll p =
+        dienstGespraech({"--modell", m, "--dienst", "2", "--tp", "1", "--karten", "0,1", "--ctx", "128",
+                         "--batch", "3", "--stueck", "4", "--eos", std::to_string(eos)},
+                        "1:2,2:2", zeilen, 3, {}, [&](const std::string& id) {
+                            if (id != "\"lang\"" || abgebrochen)
+                                return std::vector<std::string>{};
+                            abgebrochen = true;
+                            return std::vector<std::string>{"ab lang"};
+                        });
+    EXPECT_EQ(p.status, 0);
+    auto hat = [&](const std::string& teil) {
+        return std::any_of(p.zeilen.begin(), p.zeilen.end(),
+                           [&](const std::string& z) { return z.find(teil) != std::string::npos; });
+    };
+    EXPECT_TRUE(hat("{\"id\":\"x\",\"fehler\":\"Zeile: neu <id> <max> <tok,...>\"}"));
+    EXPECT_TRUE(hat("{\"id\":\"z\",\"fehler\":\"Prompt 105 Token, ctx 128\"}"));
+    EXPECT_TRUE(hat("{\"fehler\":\"unbekannt: hallo welt\"}"));
+    EXPECT_TRUE(hat("{\"planModus\":\"tg\"}"));
+    EXPECT_TRUE(hat("{\"fehler\":\"modus: auto|tg|pp|ausgewogen\"}"));
+    EXPECT_TRUE(hat("{\"pipweg\":0,\"grund\":\"kein zweiter Satz\"}"));
+    // A maximum of 0 becomes 1.
+    ASSERT_TRUE(p.fertig.count("\"eins\""));
+    EXPECT_EQ(feld(p.fertig.at("\"eins\""), "erzeugt"), "1");
+    EXPECT_EQ(p.toks.at("\"eins\"").size(), 1u);
+    // The end token is the last token sent.
+    ASSERT_TRUE(p.fertig.count("\"e\""));
+    EXPECT_NE(p.fertig.at("\"e\"").find("\"fertig\":\"eos\""), std::string::npos);
+    EXPECT_EQ(p.toks.at("\"e\""), std::vector<int>(ref.begin(), ref.begin() + 4));
+    // The abort ends the long request before its maximum.
+    ASSERT_TRUE(p.fertig.count("\"lang\""));
+    const std::string& l = p.fertig.at("\"lang\"");
+    EXPECT_NE(l.find("\"fertig\":\"ab\""), std::string::npos) << l;
+    EXPECT_LT(std::atoi(feld(l, "erzeugt").c_str()), 80);
+}
+
+} // namespace
+
+namespace {
+
+// Sampling in the batch: every row draws with its own settings, and a row draws the same tokens
+// whether it decodes alone or together with others.
+TEST(Lauf, BatchDienstZiehtJeAnfrageMitEigenenWerten) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<int> greedy = einzelToken({"g", prompt, 12});
+    auto gespraech = [&](const std::string& batch, const std::vector<std::string>& zeilen) {
+        return dienstGespraech({"--modell", m, "--dienst", "2", "--tp", "1", "--karten", "0,1", "--ctx", "64",
+                                "--batch", batch, "--stueck", "4", "--eos", "9999"},
+                               "1:2,2:2", zeilen, zeilen.size());
+    };
+    const std::string heiss = "\tz=1.5,1,0,0,0,1,7";
+    const DienstProtokoll allein = gespraech("1", {"neu s1 12 " + prompt + heiss});
+    const DienstProtokoll zusammen = gespraech("4", {
+                                                        "neu g 12 " + prompt,
+                                                        "neu s1 12 " + prompt + heiss,
+                                                        "neu k1 12 " + prompt + "\tz=0.001",
+                                                        "neu s2 12 " + prompt + "\tz=1.5,1,0,0,0,1,8",
+                                                    });
+    ASSERT_EQ(allein.status, 0);
+    ASSERT_EQ(zusammen.status, 0);
+    const std::vector<int> gezogen = allein.toks.at("\"s1\"");
+    ASSERT_EQ(gezogen.size(), 12u);
+    EXPECT_NE(gezogen, greedy);
+    EXPECT_EQ(zusammen.toks.at("\"s1\""), gezogen);
+    EXPECT_EQ(zusammen.toks.at("\"g\""), greedy);
+    // A temperature near 0 scales the logit gaps far beyond the noise: the greedy tokens. (top_k 1 would
+    // not do under tensor parallelism, where the filters apply to each card's slice of the vocabulary.)
+    EXPECT_EQ(zusammen.toks.at("\"k1\""), greedy);
+    EXPECT_NE(zusammen.toks.at("\"s2\""), gezogen);
+}
+
+} // namespace
+
+namespace {
+
+// Batch runs: every slot generates the tokens its prompt's single run generates on the same cards with
+// the same options, over two and three cards.
+TEST(Lauf, BatchLaufJePlatzWieEinzellauf) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<std::string> prompts = {prompt, "3,4,5,6,7,8,9,10,11", "1,2"};
+    struct Fall {
+        const char* name;
+        std::string karten;
+        std::vector<std::string> optionen;
+        std::vector<std::pair<std::string, std::string>> umgebung;
+    };
+    const std::vector<Fall> faelle = {
+        {"zwei Karten", "1:2,2:2", {"--karten", "0,1", "--stueck", "4"}, {}},
+        {"drei Karten, Caches genullt", "1:2,2:2,3:2", {"--stueck", "3"}, {{"KVT_PIP_NULL", "1"}}},
+        {"drei Karten, DeltaNet Token fuer Token", "1:2,2:2,3:2", {"--stueck", "5", "--dn", "token"}, {}},
+    };
+    std::vector<int> erstesEinzeln;
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.name);
+        std::vector<std::string> basis = {"--modell", m, "--ctx", "64", "--gen", "16", "--tp", "1"};
+        basis.insert(basis.end(), f.optionen.begin(), f.optionen.end());
+        std::vector<std::vector<int>> erwartet;
+        for (const std::string& p : prompts) {
+            std::vector<std::string> o = basis;
+            o.insert(o.end(), {"--toks", p});
+            const auto r = lauf(o, f.karten);
+            ASSERT_EQ(r.status, 0) << r.err;
+            erwartet.push_back(zahlen(feld(r.zeilen().at(1), "erzeugt")));
+            ASSERT_EQ(erwartet.back().size(), 17u);
+        }
+        erstesEinzeln = erwartet[0];
+        std::vector<std::string> o = basis;
+        o.insert(o.end(), {"--batch", "3", "--toks", prompts[0] + ";" + prompts[1] + ";" + prompts[2]});
+        const auto r = lauf(o, f.karten, "", f.umgebung);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto z = r.zeilen();
+        ASSERT_EQ(z.size(), 4u) << r.aus;
+        for (size_t b = 0; b < 3; ++b) {
+            EXPECT_EQ(feld(z[b + 1], "prompt"), std::to_string(b));
+            EXPECT_EQ(feld(z[b + 1], "batch"), "3");
+            EXPECT_EQ(feld(z[b + 1], "fehler"), "0");
+            EXPECT_EQ(zahlen(feld(z[b + 1], "erzeugt")), erwartet[b]) << z[b + 1];
+        }
+    }
+    // With one generated token no step is timed: the rates are 0.
+    const auto eins = lauf({"--modell", m, "--ctx", "64", "--gen", "1", "--batch", "1", "--tp", "1",
+                            "--stueck", "4", "--karten", "0,1", "--toks", prompt},
+                           "1:2,2:2");
+    ASSERT_EQ(eins.status, 0) << eins.err;
+    EXPECT_EQ(feld(eins.zeilen().at(1), "tg"), "0.00");
+    EXPECT_EQ(zahlen(feld(eins.zeilen().at(1), "erzeugt")),
+              std::vector<int>(erstesEinzeln.begin(), erstesEinzeln.begin() + 2));
+}
+
+// The profile: every section lists its kernel groups, the head group only on the last section of a
+// layer split, and the comparison group never counts into the sums.
+TEST(Lauf, ProfilJeAbschnitt) {
+    const std::string m = modelle().pfad.at("q8");
+    const auto r = lauf({"--modell", m, "--ctx", "64", "--profil", "5", "--karten", "0,1"}, "1:2,2:2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.zeilen().size(), 2u) << r.aus;
+    const std::string z = r.zeilen()[1];
+    ASSERT_EQ(z.rfind("{\"profilPos\":5,\"abschnitte\":[{\"karte\":0,\"gruppen\":{", 0), 0u) << z;
+    const size_t zweite = z.find("{\"karte\":1,");
+    ASSERT_NE(zweite, std::string::npos);
+    const std::string erste = z.substr(0, zweite), letzte = z.substr(zweite);
+    auto gruppen = [](const std::string& t) {
+        std::vector<std::pair<std::string, double>> g;
+        const size_t a = t.find("\"gruppen\":{") + 11, e = t.find('}', a);
+        // Entries "name":ms, separated by commas outside the names.
+        const std::string liste = t.substr(a, e - a);
+        for (size_t p = 0; p < liste.size();) {
+            const size_t q = liste.find("\":", p + 1);
+            const size_t k = liste.find(",\"", q);
+            g.emplace_back(liste.substr(p + 1, q - p - 1), std::atof(liste.substr(q + 2).c_str()));
+            p = k == std::string::npos ? liste.size() : k + 1;
+        }
+        return g;
+    };
+    const auto g0 = gruppen(erste), g1 = gruppen(letzte);
+    ASSERT_EQ(g0.size(), 9u) << erste;
+    ASSERT_EQ(g1.size(), 10u) << letzte;
+    EXPECT_EQ(g0[7].first, "attention qk-norm/rope + decode");
+    EXPECT_EQ(g1[8].first, "(Vergleich) attention ein Block je Kopf, alt");
+    EXPECT_EQ(g1[9].first, "output + argmax");
+    for (const auto& [text, g] : {std::pair{erste, g0}, std::pair{letzte, g1}}) {
+        double summe = 0;
+        for (const auto& [name, ms] : g) {
+            EXPECT_GE(ms, 0.0) << name;
+            if (name[0] != '(')
+                summe += ms;
+        }
+        EXPECT_NEAR(std::atof(feld(text, "summeMs").c_str()), summe, 0.006) << text;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The tensor-parallel step graph: the fused gate/up path of K-quant weights, the separate sums, and
+// line mode decoding through the graph all give the single-card tokens.
+TEST(Lauf, TensorparallelerSchrittgraph) {
+    struct Fall {
+        const char* modell;
+        std::vector<std::pair<std::string, std::string>> umgebung;
+    };
+    const std::vector<Fall> faelle = {
+        {"q8", {}},
+        {"q8", {{"KVT_TP_GETRENNT", "1"}}},
+        {"kquant", {}},
+        {"kquant", {{"KVT_TP_GETRENNT", "1"}}},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(std::string(f.modell) + (f.umgebung.empty() ? "" : ", getrennt"));
+        const std::string m = modelle().pfad.at(f.modell);
+        const auto ref =
+            lauf({"--modell", m, "--ctx", "64", "--gen", "16", "--stueck", "0", "--toks", prompt});
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        const std::vector<int> erwartet = zahlen(feld(ref.zeilen().at(1), "erzeugt"));
+        ASSERT_EQ(erwartet.size(), 17u);
+        const auto tp = lauf({"--modell", m, "--ctx", "64", "--gen", "16", "--stueck", "3", "--tp", "1",
+                              "--karten", "0,1", "--toks", prompt},
+                             "1:2,2:2", "", f.umgebung);
+        ASSERT_EQ(tp.status, 0) << tp.err;
+        EXPECT_EQ(zahlen(feld(tp.zeilen().at(1), "erzeugt")), erwartet);
+        EXPECT_EQ(feld(tp.zeilen().at(1), "fehler"), "0");
+        auto umgebung = f.umgebung;
+        umgebung.emplace_back("KVT_DIENST1_GRAPH", "1");
+        const auto zeile = lauf({"--modell", m, "--ctx", "64", "--dienst", "1", "--stueck", "4", "--tp", "1"},
+                                "1:2,2:2", "17 " + prompt + "\n", umgebung);
+        ASSERT_EQ(zeile.status, 0) << zeile.err;
+        ASSERT_EQ(zeile.zeilen().size(), 2u) << zeile.aus;
+        EXPECT_EQ(zahlen(feld(zeile.zeilen()[1], "aus")), erwartet);
+        EXPECT_EQ(feld(zeile.zeilen()[1], "fehler"), "0");
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The prefill diagnostics wait, copy and print, but leave the generated tokens alone.
+TEST(Lauf, PrefillDiagnoseAendertDieTokenNicht) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<std::string> o = {"--modell", m,   "--ctx",    "64",  "--gen",  "8",
+                                        "--stueck", "4", "--karten", "0,1", "--toks", prompt};
+    const auto ref = lauf(o, "1:2,2:2");
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    const std::string erwartet = feld(ref.zeilen().at(1), "erzeugt");
+    struct Fall {
+        const char* schalter;
+        const char* wert;
+        std::vector<std::string> zeilen; // parts of the standard error the switch must show
+        std::vector<std::string> nicht;  // and must not
+    };
+    const std::vector<Fall> faelle = {
+        {"KVT_PF_PROFIL",
+         "1",
+         {"pfprofil gemm ein k0", "pfprofil gemm ein k1", "pfprofil norm+quant k0", "pfprofil dn chunk k0",
+          "pfprofil Summe "},
+         {"pfprofil dn schritt"}},
+        {"KVT_X_DUMP", "1", {"karte 0 schicht 0 norm ", "karte 0 schicht 1 norm "}, {"schicht 2 norm"}},
+        {"KVT_NAN_SCHICHT", "1", {"NANSCHICHT max pos 0: L0="}, {"NANSCHICHT erste"}},
+        {"KVT_TP_PRUEF", "1", {}, {"Fehler nach Schicht"}},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.schalter);
+        const auto r = lauf(o, "1:2,2:2", "", {{f.schalter, f.wert}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(feld(r.zeilen().at(1), "erzeugt"), erwartet);
+        for (const std::string& z : f.zeilen)
+            EXPECT_NE(r.err.find(z), std::string::npos) << z << "\n" << r.err;
+        for (const std::string& z : f.nicht)
+            EXPECT_EQ(r.err.find(z), std::string::npos) << z << "\n" << r.err;
+    }
+    // The FFN dump of layer 1: per prompt position the normalised input and the contribution, dim bf16
+    // values each.
+    const std::string pfad =
+        (fs::temp_directory_path() / ("ffn-" + std::to_string(getpid()) + ".bin")).string();
+    const auto d = lauf(o, "1:2,2:2", "", {{"KVT_FFN_DUMP", pfad}, {"KVT_FFN_SCHICHT", "1"}});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(feld(d.zeilen().at(1), "erzeugt"), erwartet);
+    const std::string inhalt = lauftest::dateiText(pfad);
+    fs::remove(pfad);
+    const int dim = breiteForm().dim;
+    ASSERT_EQ(inhalt.size(), size_t(11) * 4 * dim);
+    // The normalised input of a row has a root mean square near the norm weights' scale, never 0.
+    for (int r = 0; r < 11; ++r) {
+        double q = 0;
+        for (int j = 0; j < dim; ++j) {
+            uint16_t b = 0;
+            std::memcpy(&b, inhalt.data() + (size_t(r) * 2 * dim + j) * 2, 2);
+            const uint32_t bits = uint32_t(b) << 16;
+            float f = 0;
+            std::memcpy(&f, &bits, 4);
+            q += double(f) * f;
+        }
+        EXPECT_GT(q, 0.0) << "Zeile " << r;
+    }
+    // Without the switch nothing of it is printed.
+    EXPECT_EQ(ref.err.find("pfprofil"), std::string::npos);
+    EXPECT_EQ(ref.err.find("NANSCHICHT"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The phase labels and mean milliseconds of a stamp line, and its stated sum.
+std::vector<std::pair<std::string, double>> stempelPhasen(const std::string& zeile, double& summe) {
+    std::vector<std::pair<std::string, double>> p;
+    const size_t a = zeile.find("):") + 2, e = zeile.find(" | summe ");
+    std::istringstream in(zeile.substr(a, e - a));
+    std::string name;
+    double ms = 0;
+    while (in >> name >> ms)
+        p.emplace_back(name, ms);
+    summe = std::atof(zeile.c_str() + e + 9);
+    return p;
+}
+
+std::string zeileMit(const std::string& text, const std::string& anfang) {
+    std::istringstream in(text);
+    for (std::string z; std::getline(in, z);)
+        if (z.rfind(anfang, 0) == 0)
+            return z;
+    return "";
+}
+
+// The stamp reports of tensor-parallel single and batch runs and the clock report of the ring waits.
+TEST(Lauf, StempelUndUhrBericht) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<std::string> einzeln = {"--modell", m,          "--ctx",  "64",   "--gen",
+                                              "16",       "--stueck", "4",      "--tp", "1",
+                                              "--karten", "0,1",      "--toks", prompt};
+    const auto ohne = lauf(einzeln, "1:2,2:2");
+    const auto mit = lauf(einzeln, "1:2,2:2", "", {{"KVT_TP_STEMPEL", "1"}, {"KVT_TP_UHR", "1"}});
+    ASSERT_EQ(mit.status, 0) << mit.err;
+    EXPECT_EQ(feld(mit.zeilen().at(1), "erzeugt"), feld(ohne.zeilen().at(1), "erzeugt"));
+    EXPECT_EQ(ohne.err.find("stempel karte"), std::string::npos);
+    struct Fall {
+        std::string anfang;
+        std::vector<std::string> namen;
+    };
+    const std::vector<std::string> einzelNamen = {"ein",     "mischer", "aus",       "abgleich1",
+                                                  "gu+silu", "down",    "abgleich2", "luecke"};
+    std::vector<Fall> faelle = {{"stempel karte 0 (11 Token):", einzelNamen},
+                                {"stempel karte 1 (11 Token):", einzelNamen}};
+    auto pruefen = [](const std::string& err, const Fall& f) {
+        SCOPED_TRACE(f.anfang);
+        const std::string z = zeileMit(err, f.anfang);
+        ASSERT_FALSE(z.empty()) << err;
+        double summe = 0, rechnung = 0;
+        const auto phasen = stempelPhasen(z, summe);
+        ASSERT_EQ(phasen.size(), f.namen.size()) << z;
+        for (size_t j = 0; j < phasen.size(); ++j) {
+            EXPECT_EQ(phasen[j].first, f.namen[j]);
+            EXPECT_GE(phasen[j].second, 0.0) << phasen[j].first;
+            rechnung += phasen[j].second;
+        }
+        EXPECT_GT(summe, 0.0);
+        EXPECT_NEAR(summe, rechnung, 0.006 * double(phasen.size()));
+    };
+    for (const Fall& f : faelle)
+        pruefen(mit.err, f);
+    for (const char* karte : {"uhr karte 0: Warten ", "uhr karte 1: Warten "}) {
+        const std::string z = zeileMit(mit.err, karte);
+        ASSERT_FALSE(z.empty()) << mit.err;
+        // The waits lie inside the span of the exchanges.
+        const double warten = std::atof(z.c_str() + z.find("Warten ") + 7);
+        const double spanne = std::atof(z.c_str() + z.find("Spanne ") + 7);
+        EXPECT_GT(spanne, 0.0) << z;
+        EXPECT_LE(warten, spanne) << z;
+    }
+
+    std::vector<std::string> batch = einzeln;
+    batch.back() = prompt + ";" + prompt;
+    batch.insert(batch.end(), {"--batch", "2"});
+    const auto b = lauf(batch, "1:2,2:2", "", {{"KVT_TP_STEMPEL", "1"}});
+    ASSERT_EQ(b.status, 0) << b.err;
+    pruefen(b.err,
+            {"stempel karte 0 B=2 (11 Schritte):",
+             {"ein", "mischer", "aus", "abgleich1", "gu", "silu", "down", "abgleich2", "einbetten", "kopf"}});
+
+    // With 5 generated tokens no slot lies behind the first four: no report.
+    std::vector<std::string> kurz = einzeln;
+    kurz[5] = "5";
+    const auto k = lauf(kurz, "1:2,2:2", "", {{"KVT_TP_STEMPEL", "1"}});
+    ASSERT_EQ(k.status, 0) << k.err;
+    EXPECT_EQ(k.err.find("stempel karte"), std::string::npos) << k.err;
 }
 
 } // namespace

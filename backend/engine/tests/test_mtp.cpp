@@ -164,6 +164,25 @@ TEST(MtpKarte, GepruefteSchritteGebenDieGreedyFolge) {
         ASSERT_EQ(st->tok[i], ref.tok[size_t(i)]) << "Token " << i;
 }
 
+// The cards without the prediction layer check a draft only after it was published: each publication
+// counts, a card that began more steps waits, and a wait without publication gives up with fehler 3.
+TEST(MtpKarte, AndereKartenWartenAufDenVeroeffentlichtenEntwurf) {
+    auto st = neueSteuer(40);
+    int32_t pos = 4, entwurf = 17, schritte = 0;
+    kern_mtp_karte::entwurfAbwarten(st.get(), &schritte, nullptr);
+    EXPECT_EQ(st->fehler, 0) << "vor dem ersten Schritt ist nichts abzuwarten";
+    kern_mtp_karte::mtpVeroeff(st.get(), &pos, &entwurf, nullptr);
+    EXPECT_EQ(st->mtp[0], 1);
+    EXPECT_EQ(st->mtp[1], 17);
+    EXPECT_EQ(st->mtp[2], 1);
+    schritte = 1;
+    kern_mtp_karte::entwurfAbwarten(st.get(), &schritte, nullptr);
+    EXPECT_EQ(st->fehler, 0);
+    schritte = 2;
+    kern_mtp_karte::entwurfAbwarten(st.get(), &schritte, nullptr);
+    EXPECT_EQ(st->fehler, kern_tp::fehlerWarten);
+}
+
 TEST(MtpKarte, OhneEntwurfWirdNurEineZeileAngenommen) {
     auto st = neueSteuer(40);
     st->tok[0] = 5;

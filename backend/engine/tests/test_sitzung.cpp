@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -174,6 +176,57 @@ TEST_F(Sitzung, LadenAnfrageEntladen) {
         doc,
         "{\"zustand\":0,\"modell\":\"\",\"karten\":[],\"offen\":0,\"token\":0,\"ungueltig\":0,\"fehler\":0,"
         "\"fehlerText\":\"Token 320 an Stelle 1 liegt ausserhalb 0..319\"}");
+}
+
+// A tensor-parallel session over two cards in the batched service: two requests decode together and
+// give the same tokens for the same prompt, an abort ends a third one, and the unload releases every
+// slot and table through the registry.
+TEST_F(Sitzung, BatchDienstUeberZweiKarten) {
+    geraet::einrichten("1:24,2:24");
+    const std::string pfad = kleinesModell();
+    Empfaenger e;
+    const std::string opt = "--modell\n" + pfad +
+                            "\n--dienst\n2\n--tp\n1\n--batch\n3\n--stueck\n4\n--ctx\n96\n--karten\n0,1\n"
+                            "--eos\n9999\n";
+    ASSERT_EQ(k.laden(opt.c_str(), nullptr, 0, &Empfaenger::rueckruf, &e), 0);
+    ASSERT_TRUE(e.warten(3));
+    const int32_t prompt[] = {17, 300, 5, 44, 9};
+    ASSERT_EQ(k.anfrage("a", 6, prompt, 5, ""), 0);
+    ASSERT_EQ(k.anfrage("b", 6, prompt, 5, ""), 0);
+    ASSERT_EQ(k.anfrage("c", 60, prompt, 5, ""), 0);
+    // Waits until the finish events of all three arrived, aborting c once its first tokens came.
+    std::map<std::string, std::vector<int32_t>> toks;
+    std::map<std::string, std::string> fertig;
+    bool abgebrochen = false;
+    for (int runde = 0; runde < 600 && fertig.size() < 3; ++runde) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard l(e.m);
+        toks.clear();
+        fertig.clear();
+        for (const Ereignis& x : e.liste) {
+            if (x.art == 1)
+                toks[x.id].insert(toks[x.id].end(), x.toks.begin(), x.toks.end());
+            if (x.art == 2)
+                fertig[x.id] = x.text;
+        }
+        if (!abgebrochen && toks.count("c")) {
+            EXPECT_EQ(k.abbrechen("c"), 0);
+            abgebrochen = true;
+        }
+    }
+    ASSERT_EQ(fertig.size(), 3u);
+    EXPECT_EQ(toks["a"].size(), 6u);
+    EXPECT_EQ(toks["a"], toks["b"]);
+    for (int32_t t : toks["a"])
+        EXPECT_TRUE(t >= 0 && t < 320);
+    EXPECT_NE(fertig["a"].find("\"fertig\":\"max\""), std::string::npos) << fertig["a"];
+    EXPECT_NE(fertig["c"].find("\"fertig\":\"ab\""), std::string::npos) << fertig["c"];
+    EXPECT_LT(toks["c"].size(), 60u);
+
+    ASSERT_EQ(k.entladen(), 0);
+    EXPECT_EQ(kern::registerZaehlen(), 0);
+    EXPECT_EQ(geraet::belegt(0), 0u) << "jede Anlage lief ueber das Register";
+    EXPECT_EQ(geraet::belegt(1), 0u);
 }
 
 TEST_F(Sitzung, LadeoptionenWerdenGeprueft) {

@@ -196,15 +196,7 @@ void Abschnitt::schritt() {
         const Schicht& s = w.schichten[i];
         kern_norm::rmsQuant(x, s.norm, m.dim, m.eps, xq, xs, 1, st, xroh);
         s.ein.gemv1(xq, xs, proj, false, st, xroh);
-        if (s.attn) {
-            kern_rope::qk(proj, s.qNorm, s.kNorm, invFreq, pos, 0, &af, attnAus, kc[i], vc[i], 1, s.ein.M, st,
-                          steuer->posT);
-            kern_attn_split::attnSplit(attnAus, proj, kc[i], vc[i], pos, &af, attnTeil, xq, xs, st, xroh);
-        } else {
-            kern_deltanet::dnConv(proj, s.ein.M, s.convW, conv[i], convAus, &df, 1, st);
-            kern_deltanet::dnSchritt(convAus, proj, s.ein.M, s.ssmA, s.dtBias, S[i], dnAus, &df, 1, st);
-            kern_deltanet::dnNorm(dnAus, proj, s.ein.M, s.ssmNorm, &df, xq, xs, 1, st, xroh);
-        }
+        mischer1(s, i, af, df);
         linear1(s.aus);
         kern_norm::rmsQuant(x, s.normNach, m.dim, m.eps, xq, xs, 1, st, xroh);
         s.gu.gemv1(xq, xs, proj, false, st, xroh);
@@ -219,14 +211,30 @@ void Abschnitt::schritt() {
     if (w.letzte) {
         kern_norm::rmsQuant(x, w.outNorm, m.dim, m.eps, xq, xs, 1, st, xroh);
         w.out.gemv1(xq, xs, logits, false, st, xroh);
-        if (tpN >= 2)
+        // The request's sampling settings rewrite the logits first; without sampling they stay as they are.
+        if (tpN >= 2) {
+            kern_sample::zufall(logits, tt.nV, 1, tt.v0, nullptr, steuer, pos, 0, 1, st);
             kern_tp::tpArgmax(logits, tt.nV, tt.v0, teil, teilIdx, ring, tpIndex, tpN, seq, nullptr, nullptr,
                               steuer, st, pos, 0, 1, nullptr);
-        else
+        } else {
+            kern_sample::zufall(logits, m.nVok, 1, 0, nullptr, steuer, pos, 0, 1, st);
             kern_sample::argmax(logits, m.nVok, teil, teilIdx, steuer, pos, st);
+        }
     } else if (ueAus)
         kern_abgleich::senden(x, m.dim, ueAus, pos, steuer, st);
     kern_sample::pos(pos, 1, st);
+}
+
+void Abschnitt::mischer1(const Schicht& s, size_t i, const AttnForm& af, const DnForm& df) {
+    if (s.attn) {
+        kern_rope::qk(proj, s.qNorm, s.kNorm, invFreq, pos, 0, &af, attnAus, kc[i], vc[i], 1, s.ein.M, st,
+                      steuer->posT);
+        kern_attn_split::attnSplit(attnAus, proj, kc[i], vc[i], pos, &af, attnTeil, xq, xs, st, xroh);
+    } else {
+        kern_deltanet::dnConv(proj, s.ein.M, s.convW, conv[i], convAus, &df, 1, st);
+        kern_deltanet::dnSchritt(convAus, proj, s.ein.M, s.ssmA, s.dtBias, S[i], dnAus, &df, 1, st);
+        kern_deltanet::dnNorm(dnAus, proj, s.ein.M, s.ssmNorm, &df, xq, xs, 1, st, xroh);
+    }
 }
 
 void Abschnitt::linear1(const Matrix& m) {
@@ -238,18 +246,24 @@ void Abschnitt::linear1(const Matrix& m) {
     kern_tp::tpRingSumme(tpSumme, c->dim, ring, tpIndex, tpN, seq, x, steuer, st);
 }
 
-void Abschnitt::graphAufnehmen() {
+void Abschnitt::aufnehmen(hipGraphExec_t& ziel, const char* instanziierenText,
+                          const std::function<void()>& koerper) {
     hipGraph_t g = nullptr;
     if (hipError_t f = hipStreamBeginCapture(st, hipStreamCaptureModeThreadLocal); f != hipSuccess)
         kern::hipFehler(f, "hipStreamBeginCapture(st, hipStreamCaptureModeThreadLocal)", datei, 170);
     aufnahme = true;
-    schritt();
+    koerper();
     aufnahme = false;
     if (hipError_t f = hipStreamEndCapture(st, &g); f != hipSuccess)
         kern::hipFehler(f, "hipStreamEndCapture(st, &g)", datei, 173);
-    if (hipError_t f = kern::graphInstanziieren(&graph, g); f != hipSuccess)
-        kern::hipFehler(f, "hipGraphInstantiate(&graph, g, nullptr, nullptr, 0)", datei, 175);
-    hipGraphDestroy(g);
+    if (hipError_t f = kern::graphInstanziieren(&ziel, g); f != hipSuccess)
+        kern::hipFehler(f, instanziierenText, datei, 175);
+    if (hipError_t f = hipGraphDestroy(g); f != hipSuccess)
+        kern::hipFehler(f, "hipGraphDestroy(g)", datei, 177);
+}
+
+void Abschnitt::graphAufnehmen() {
+    aufnehmen(graph, "hipGraphInstantiate(&graph, g, nullptr, nullptr, 0)", [this] { schritt(); });
 }
 
 void Abschnitt::graphStarten() {

@@ -8,6 +8,9 @@
 #include "modellform.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 struct Abschnitt {
@@ -78,6 +81,62 @@ struct Abschnitt {
     hipGraphExec_t graph = nullptr;
     bool aufnahme = false; // a step is being captured into `graph`
 
+    // Batch slots: up to B requests decoding together. A slot holds one request's caches and states for
+    // every layer of the section; belegen packs the active slots into rows 0 .. bA - 1 of the device
+    // tables, which the batch step reads, so a captured step never needs the slot numbers.
+    int B = 0;
+    int bA = 0;
+    std::vector<std::vector<uint16_t*>> kcB, vcB;
+    std::vector<std::vector<float*>> SB, convB;
+    std::vector<void*> platzBlock;
+    uint16_t** kcTabB = nullptr;
+    uint16_t** vcTabB = nullptr;
+    float** STabB = nullptr;
+    float** convTabB = nullptr;
+    std::vector<Steuer*> steuerB;
+    Steuer** steuerTabB = nullptr;
+    int32_t* posB = nullptr;
+    float* attnTeilB = nullptr;
+    float* logitsB = nullptr;
+    float* teilB = nullptr;
+    int32_t* teilIdxB = nullptr;
+    int ropeTab = 0; // 1 when an active request carries its own rotary position table
+    uint8_t* belegH = nullptr;
+    uint64_t belegKap = 0;
+    hipGraphExec_t batchGraphB[2][17] = {};
+
+    uint64_t kvBytesK() const;
+    uint64_t kvBytesV() const;
+    // One-time batch setup for at most B requests with their control blocks (device addresses); with
+    // ohnePlatz the slots stay empty until platzReservieren.
+    void batchAnlegen(int anzahl, const std::vector<Steuer*>& steuerListe, bool ohnePlatz);
+    // Slot b's buffers as one block when the card keeps its reserve afterwards; false, with nothing
+    // allocated, when it would not.
+    bool platzReservieren(int b);
+    void platzFreigeben(int b);
+    // The single-request caches and states into slot b, whose next position becomes pos; waits.
+    void platzEinlagern(int b, int p);
+    // The active slots in row order with their positions; fills and uploads the tables, waits.
+    void belegen(const std::vector<int>& aktiv, std::vector<int32_t> p);
+    // One step of every active row, queued on st.
+    void batchSchritt();
+    // Makes sure the graph of the current (ropeTab, bA) exists; with starten also launches it.
+    void batchGraphStarten(bool starten);
+
+    // The tensor-parallel step of the single request, captured once into tpGraph and then relaunched;
+    // the measurement of the FFN rows runs the step directly.
+    hipGraphExec_t tpGraph = nullptr;
+    // Card time stamps of the step phases (KVT_TP_STEMPEL): 64 slots of STB stamps, slot by position.
+    int64_t* stempelBuf = nullptr;
+    void stempelAnlegen();
+    void stempeln(const int32_t* p, int index);
+    void tpSchritt();
+    void tpGraphStarten();
+
+    // The mean milliseconds of each kernel group of one decode step at position p over n passes, in
+    // the group order of the profile; the position is set back to 0 afterwards.
+    std::vector<std::pair<std::string, double>> profil(int p, int n);
+
     // Allocates the buffers, caches and states of the section on its card (current) and uploads the
     // rope table; every allocation is zero-filled.
     void kvAnlegen();
@@ -94,6 +153,11 @@ struct Abschnitt {
     void schritt();
     // Captures one step into a graph; graphStarten replays it.
     void graphAufnehmen();
+    // Captures the work of koerper on st (thread-local capture, so other threads' launches stay out) into
+    // ziel; the text names the instantiation in a failure report.
+    void aufnehmen(hipGraphExec_t& ziel, const char* instanziierenText, const std::function<void()>& koerper);
+    // The mixer of one row of layer i: attention with rope, or the three DeltaNet steps.
+    void mischer1(const Schicht& s, size_t i, const AttnForm& af, const DnForm& df);
     // A product added into the residual stream: directly on one card, through the partial buffer and
     // the ring sum with a group.
     void linear1(const Matrix& m);
@@ -104,6 +168,18 @@ struct Abschnitt {
     // on entry x holds the n input rows unless the section is first, on return the n output rows, and
     // on the last section the token after the block is chosen. dnChunk: block-wise delta rule.
     void prefill(int p0, int n, bool dnChunk);
+    // Prefill diagnostics: the first row after every layer (KVT_X_DUMP) and its print up to a layer, and
+    // the NaN watch of the last row (KVT_NAN_SCHICHT).
+    float* dbgX = nullptr;
+    void xDumpZeigen(int grenze);
+    void nanPruefen(int l, int p0, int n);
+    // The FFN dump of one layer (KVT_FFN_DUMP, KVT_FFN_SCHICHT): the normalised FFN input and the FFN's
+    // contribution to the residual stream of every prefilled row, as bf16.
+    float* ffnIn = nullptr;
+    float* ffnX0 = nullptr;
+    int ffnKap = 0;
+    void ffnVorbereiten(int n);
+    void ffnSchreiben(int n);
     // The importance accumulators on the card and the f32 rows the prefill squares into them.
     void imatAnlegen();
     // The logits of row r of x (kept by the last prefill) on this section's head, written to `logits`.
@@ -122,6 +198,26 @@ struct Abschnitt {
     // One MTP pass at position p from the hidden row h (the row of position p - 1); with kopf the draft
     // goes to draft slot d (wahl and wert at MAXPOS - 1 - d).
     void mtpSchritt(int p, const float* h, bool kopf, int d);
+    // The MTP pass after its embedding and position: with zielWahl the draft argmax over the first vokab
+    // vocabulary rows (0: all) goes to zielWahl/zielWert.
+    void mtpKoerper(const float* h, int32_t* zielWahl, float* zielWert, int vokab);
+    // The MTP pass with the token and position taken on the card (posM); with kopf the draft goes to
+    // lokal[2] and wertM.
+    void mtpKarteSchritt(const float* h, bool kopf);
+    // The verification positions and the keep slots of every DeltaNet layer, made on first use.
+    void merkAnlegen();
+
+    // The card-resident MTP step of a tensor-parallel group, captured into mtpGraph (again when the
+    // window start changed).
+    int32_t* mDev = nullptr;
+    int32_t* lokal = nullptr;
+    int32_t* mSchrittDev = nullptr;
+    float* hSel = nullptr;
+    float* wertM = nullptr;
+    hipGraphExec_t mtpGraph = nullptr;
+    int mtpGraphErste = -1;
+    void mtpGraphKoerper();
+    void mtpGraphStarten(bool starten);
 
     int64_t sGroesse() const;
     int64_t convGroesse() const;

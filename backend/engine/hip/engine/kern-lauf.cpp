@@ -6,6 +6,7 @@
 #include "gewichte.hpp"
 #include "kanal.hpp"
 #include "kern-sample.hpp"
+#include "kern-stempel.hpp"
 #include "mess-ffn.hpp"
 #include "ressourcen.hpp"
 
@@ -13,16 +14,19 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dlfcn.h>
 #include <memory>
 #include <mutex>
 #include <sched.h>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -378,6 +382,11 @@ void prefillen(Lauf& L, int n) {
     stroemeWarten(L);
     if (L.o.stueck > 0)
         zaehlerSetzen(L, n);
+    if (const char* d = std::getenv("KVT_X_DUMP"))
+        for (auto& a : L.ab) {
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 382);
+            a->xDumpZeigen(std::atoi(d));
+        }
 }
 
 void dekodieren(Lauf& L, int schritte) {
@@ -391,6 +400,119 @@ void dekodieren(Lauf& L, int schritte) {
             }
         }
     stroemeWarten(L);
+}
+
+// c tensor-parallel steps from position n + schritte through the step graph of every card.
+void tpDekodieren(Lauf& L, int n, int schritte, int c) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_ref<int32_t>(L.steuer->n).store(n + schritte + 1, std::memory_order_seq_cst);
+    for (auto& a : L.ab) {
+        hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 392);
+        kern_sample::posSetzen(a->pos, n + schritte, a->st);
+    }
+    for (int i = 0; i < c; ++i)
+        for (auto& a : L.ab) {
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 397);
+            a->tpGraphStarten();
+        }
+    stroemeWarten(L);
+}
+
+// The stamp report of every section after decoding (KVT_TP_STEMPEL): the mean milliseconds of each
+// phase over the slots of up to 58 tokens after the first four, summed over the layers. B = 0 for a
+// single run.
+void stempelBericht(Lauf& L, int n, int gen, int B) {
+    if (!std::getenv("KVT_TP_STEMPEL") || gen <= 5)
+        return;
+    const int S = std::min(gen - 5, 58);
+    const int nL = L.form.nL;
+    static const char* const einzel[] = {"ein",     "mischer", "aus",       "abgleich1",
+                                         "gu+silu", "down",    "abgleich2", "luecke"};
+    static const char* const batch[] = {"ein",  "mischer", "aus",       "abgleich1", "gu",
+                                        "silu", "down",    "abgleich2", "einbetten", "kopf"};
+    const int phasen = B ? 10 : 8;
+    for (auto& a : L.ab) {
+        if (!a->stempelBuf)
+            continue;
+        hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 420);
+        std::vector<int64_t> b(size_t(64) * STB);
+        hip(kern::kopieren(b.data(), a->stempelBuf, b.size() * 8, hipMemcpyDeviceToHost),
+            "hipMemcpy(b.data(), a.stempelBuf, b.size() * 8, hipMemcpyDeviceToHost)", 423);
+        std::vector<double> summe(size_t(phasen), 0.0);
+        for (int k = 0; k < S; ++k) {
+            const int64_t* w = b.data() + size_t((n + 4 + k) % 64) * STB;
+            auto ms = [&](int hinten, int vorn) { return double(w[hinten] - w[vorn]) / 100000.0; };
+            for (int l = 0; l < nL; ++l) {
+                const int w0 = 1 + 8 * l;
+                for (int j = 0; j < 7; ++j)
+                    summe[size_t(j)] += ms(w0 + j + 1, w0 + j);
+                if (B)
+                    summe[7] += ms(w0 + 8, w0 + 7);
+                else if (l + 1 < nL)
+                    summe[7] += ms(w0 + 8, w0 + 7);
+            }
+            if (B) {
+                summe[8] += ms(1, 0);
+                summe[9] += ms(2 + 8 * nL, 1 + 8 * nL);
+            }
+        }
+        std::string zeile =
+            B ? "stempel karte " + std::to_string(a->karte) + " B=" + std::to_string(B) + " (" +
+                    std::to_string(S) + " Schritte):"
+              : "stempel karte " + std::to_string(a->karte) + " (" + std::to_string(S) + " Token):";
+        double gesamt = 0;
+        char teil[64];
+        for (int j = 0; j < phasen; ++j) {
+            std::snprintf(teil, sizeof teil, " %s %.2f", B ? batch[j] : einzel[j], summe[size_t(j)] / S);
+            zeile += teil;
+            gesamt += summe[size_t(j)] / S;
+        }
+        std::fprintf(stderr, "%s | summe %.2f ms\n", zeile.c_str(), gesamt);
+    }
+}
+
+// The clock report of the ring waits (KVT_TP_UHR): per card the time spent waiting and the span of the
+// last exchanges, per token of 129 exchanges.
+void uhrBericht(Lauf& L, int gen) {
+    if (!std::getenv("KVT_TP_UHR") || !L.ring || L.ab.empty())
+        return;
+    int32_t s1 = 0;
+    hip(hipSetDevice(L.ab[0]->karte), "hipSetDevice(a.karte)", 466);
+    hip(kern::kopieren(&s1, L.ab[0]->seq, 4, hipMemcpyDeviceToHost),
+        "hipMemcpy(&s1, ab[0].seq, 4, hipMemcpyDeviceToHost)", 468);
+    const int W = std::min({gen * 129, 8000, int(s1)});
+    if (W < 1)
+        return;
+    for (size_t c = 0; c < L.ab.size(); ++c) {
+        // The records of the exchanges this run made: numbers s1 - W .. s1 - 1.
+        auto eintrag = [&](int32_t k) {
+            return reinterpret_cast<const int64_t*>(L.ring->bytes + tpUhrBereich + int64_t(c) * 262144) +
+                   2 * (k % 16384);
+        };
+        // Only the exchanges with a stamped wait count; the span runs from the first to the last of them.
+        double warten = 0;
+        int64_t erster = 0, letzter = 0;
+        for (int32_t e = s1 - W; e < s1; ++e)
+            if (eintrag(e)[0] > 0) {
+                warten += double(eintrag(e)[1] - eintrag(e)[0]) / 100000.0;
+                if (!erster)
+                    erster = eintrag(e)[0];
+                letzter = eintrag(e)[1];
+            }
+        const double spanne = double(letzter - erster) / 100000.0;
+        std::fprintf(stderr,
+                     "uhr karte %d: Warten %.3f ms je Token, Spanne %.3f ms je Token (%d Abgleiche)\n",
+                     L.ab[c]->karte, warten * 129 / W, spanne / W * 129, W);
+    }
+}
+
+// Line mode decodes a tensor-parallel group through the step graph only on request.
+bool zeilenTpGraph() {
+    static const bool an = [] {
+        const char* e = std::getenv("KVT_DIENST1_GRAPH");
+        return e && std::atoi(e) != 0;
+    }();
+    return an;
 }
 
 bool istEnde(const Lauf& L, int32_t t) {
@@ -445,7 +567,10 @@ void anfrage(Lauf& L, int maxNeu, const std::vector<int32_t>& prompt) {
             if (ende || r >= max)
                 break;
             const int c = std::min(max - schritte, 16);
-            dekodieren(L, c);
+            if (L.o.tp && zeilenTpGraph())
+                tpDekodieren(L, n, schritte, c);
+            else
+                dekodieren(L, c);
             schritte += c;
             if (a == 0) {
                 int erwartet = probeZaehler().load();
@@ -984,6 +1109,57 @@ std::vector<int32_t> mtpDekodieren(Lauf& L, int n, int gen, int& schritte, int& 
     schritte = angenommen = 0;
     int p = n;
     auto ende = [&](int32_t x) { return std::find(o.eos.begin(), o.eos.end(), x) != o.eos.end(); };
+    static const bool mtpCpu = std::getenv("KVT_MTP_CPU") != nullptr;
+    if (o.tp && k == 1 && !mtpCpu) {
+        // The card-resident path: the cards check and draft on their own, the host reads the confirmed
+        // position every 8 steps.
+        for (auto& s : L.ab)
+            s->mtpGraphStarten(false);
+        st->bestaetigt = n;
+        st->mtp[1] = st->tok[n + 1];
+        st->mtp[2] = 0;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        st->mtp[0] = 1;
+        for (auto& s : L.ab) {
+            hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1030);
+            kern_sample::posSetzen(s->mSchrittDev, 0, s->st);
+            kern_sample::posSetzen(s->pos, n, s->st);
+        }
+        stroemeWarten(L);
+        static const bool mtpDebug = std::getenv("KVT_MTP_DEBUG") != nullptr;
+        int P = n;
+        while (int(T.size()) <= gen) {
+            if (st->bestaetigt + 20 >= o.ctx)
+                break;
+            for (int i = 0; i < 8; ++i)
+                for (auto& s : L.ab) {
+                    hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1042);
+                    s->mtpGraphStarten(true);
+                }
+            stroemeWarten(L);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (st->fehler != 0)
+                break;
+            const int neuP = st->bestaetigt;
+            if (mtpDebug)
+                for (int q = P; q <= neuP; ++q)
+                    std::fprintf(stderr, "p %d tok %d top %d wert %.4f\n", q, st->tok[q], st->wahl[q],
+                                 double(st->wert[q]));
+            schritte += 8;
+            angenommen += neuP - P - 8;
+            bool eos = false;
+            for (int q = P + 1; q <= neuP && !eos; ++q) {
+                T.push_back(st->tok[q]);
+                eos = ende(st->tok[q]);
+            }
+            P = neuP;
+            if (eos)
+                break;
+        }
+        if (int(T.size()) > gen + 1)
+            T.resize(size_t(gen + 1));
+        return T;
+    }
     while (int(T.size()) <= gen) {
         if (ende(T.back()) || p + k + 3 >= o.ctx)
             break;
@@ -1071,6 +1247,10 @@ int einzelLaeufe(Lauf& L) {
                 statistik = "\"mtpSchritte\":" + std::to_string(schritte) +
                             ",\"mtpAngenommen\":" + std::to_string(angenommen) +
                             ",\"mtpErzeugt\":" + std::to_string(gen) + ",";
+            } else if (L.o.tp) {
+                tpDekodieren(L, n, 0, L.o.gen);
+                stempelBericht(L, n, L.o.gen, 0);
+                uhrBericht(L, L.o.gen);
             } else
                 dekodieren(L, L.o.gen);
             tgMs = kern::msSeit(t1);
@@ -1260,6 +1440,734 @@ int laden(Lauf& L) {
             hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 591);
             a->graphAufnehmen();
         }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Service mode 2: batched requests over the tensor-parallel group
+
+// One request of the service; the waiting queue, the active list and the prefill job hold copies.
+struct Anfrage {
+    std::string id;
+    int platz = -1;
+    int nPrompt = 0;
+    int max = 0;
+    int erzeugt = 0;
+    int stueckNr = 0;
+    std::vector<int32_t> prompt;
+    std::vector<std::string> felder;
+    bool abbruch = false;
+    double ppMs = 0;
+    int64_t tgStart = 0;
+    int64_t annahme = 0;
+    int64_t eingang = kern::jetztNs();
+    std::string fertig;
+    int wdh = 0;
+    int abweich = 0;
+    std::vector<int32_t> gesendet;
+    double z[7] = {0, 1, 0, 0, 0, 1, 0}; // temperature, top_p, top_k, min_p, presence, repetition, seed
+};
+
+// The prefill job of the scheduler's own prefill: 0 free, 1 running, 2 done.
+struct PrefillAuftrag {
+    int zustand = 0;
+    bool abgebrochen = false;
+    bool verwerfen = false;
+    int stueck = 0;
+    int stuecke = 0;
+    Anfrage a;
+};
+
+// Lines from the reader thread; shared with it, since outside library mode the thread is detached and
+// may outlive the service.
+struct ZeilenSchlange {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::string> zeilen;
+};
+
+bool planModusGueltig(const std::string& m) {
+    return m == "auto" || m == "tg" || m == "pp" || m == "ausgewogen";
+}
+
+struct Dienst2 {
+    Lauf& L;
+    const int B;
+    std::vector<Steuer*> platzSteuer; // host views of the slot control blocks
+    std::deque<Anfrage> warteschlange;
+    std::vector<Anfrage> aktiv;
+    std::vector<int> freiePlaetze;
+    PrefillAuftrag job;
+    bool ende = false;
+    bool tpGeaendert = true;
+    bool warteGemeldet = false;
+    std::string planModus = "auto";
+    int pipab = 8;
+    int64_t start = kern::jetztNs();
+    std::FILE* zeitLog = nullptr;
+
+    explicit Dienst2(Lauf& l) : L(l), B(l.o.batch) {}
+
+    void alleWarten() {
+        for (auto& a : L.ab) {
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 1300);
+            hip(hipStreamSynchronize(a->st), "hipStreamSynchronize(a.st)", 1301);
+        }
+    }
+
+    void fertigMelden(const Anfrage& a) {
+        const double tgMs = kern::msSeit(a.tgStart);
+        // Invalid drafts are counted by the card-resident prediction, which this service does not run.
+        const int ungueltig = a.platz >= 0 && a.platz < B ? 0 : -1;
+        kern::ausgeben(
+            "{\"id\":\"%s\",\"fertig\":\"%s\",\"art\":\"tp\",\"nPrompt\":%d,\"erzeugt\":%d,\"ppMs\":%.1f,"
+            "\"tgMs\":%.1f,\"tg\":%.2f,\"wdh\":%d,\"abweich\":%d,\"ungueltig\":%d}\n",
+            a.id.c_str(), a.fertig.c_str(), a.nPrompt, a.erzeugt, a.ppMs, tgMs,
+            a.erzeugt * 1000.0 / std::max(tgMs, 1.0), a.wdh, a.abweich, ungueltig);
+    }
+
+    void platzZurueck(int platz) {
+        freiePlaetze.push_back(platz);
+        for (auto& a : L.ab)
+            a->platzFreigeben(platz);
+    }
+
+    bool platzHolen(int platz) {
+        for (auto& a : L.ab)
+            if (!a->platzReservieren(platz)) {
+                for (auto& b : L.ab)
+                    b->platzFreigeben(platz);
+                return false;
+            }
+        return true;
+    }
+
+    static Anfrage wiederholung(const Anfrage& a) {
+        Anfrage w;
+        w.id = a.id;
+        w.nPrompt = a.nPrompt;
+        w.max = a.max;
+        w.prompt = a.prompt;
+        w.felder = a.felder;
+        std::copy(std::begin(a.z), std::end(a.z), std::begin(w.z));
+        w.eingang = a.eingang;
+        w.abweich = a.abweich;
+        w.gesendet = a.gesendet;
+        w.wdh = a.wdh + 1;
+        return w;
+    }
+
+    void zeileBehandeln(std::string zeile) {
+        while (!zeile.empty() && (zeile.back() == ' ' || zeile.back() == '\r'))
+            zeile.pop_back();
+        if (zeile.empty())
+            return;
+        if (zeile == "ende") {
+            ende = true;
+            return;
+        }
+        if (zeile == "pipweg") {
+            kern::ausgeben("{\"pipweg\":0,\"grund\":\"kein zweiter Satz\"}\n");
+            return;
+        }
+        if (zeile.rfind("modus ", 0) == 0) {
+            const std::string m = zeile.substr(6);
+            if (planModusGueltig(m)) {
+                planModus = m;
+                kern::ausgeben("{\"planModus\":\"%s\"}\n", m.c_str());
+            } else
+                kern::ausgeben("{\"fehler\":\"modus: auto|tg|pp|ausgewogen\"}\n");
+            return;
+        }
+        if (zeile.rfind("ab ", 0) == 0) {
+            const std::string id = zeile.substr(3);
+            for (auto it = warteschlange.begin(); it != warteschlange.end(); ++it)
+                if (it->id == id) {
+                    it->fertig = "ab";
+                    it->tgStart = kern::jetztNs();
+                    fertigMelden(*it);
+                    warteschlange.erase(it);
+                    break;
+                }
+            for (Anfrage& a : aktiv)
+                if (a.id == id)
+                    a.abbruch = true;
+            if (job.zustand != 0 && job.a.id == id) {
+                job.a.abbruch = true;
+                job.abgebrochen = true;
+            }
+            return;
+        }
+        if (zeile.rfind("neu ", 0) == 0) {
+            neuBehandeln(zeile);
+            return;
+        }
+        std::string text;
+        json_text(zeile.substr(0, 40), text);
+        kern::ausgeben("{\"fehler\":%s}\n", ("\"unbekannt: " + text.substr(1)).c_str());
+    }
+
+    void neuBehandeln(const std::string& zeile) {
+        std::vector<std::string> teile;
+        for (size_t p = 0;;) {
+            const size_t e = zeile.find('\t', p);
+            teile.push_back(zeile.substr(p, e == std::string::npos ? std::string::npos : e - p));
+            if (e == std::string::npos)
+                break;
+            p = e + 1;
+        }
+        const std::string& kopf = teile[0];
+        const size_t b1 = kopf.find(' ', 4);
+        const std::string id = kopf.substr(4, b1 == std::string::npos ? std::string::npos : b1 - 4);
+        std::string idText;
+        json_text(id, idText);
+        const size_t b2 = b1 == std::string::npos ? std::string::npos : kopf.find(' ', b1 + 1);
+        if (b2 == std::string::npos) {
+            kern::ausgeben("{\"id\":%s,\"fehler\":\"Zeile: neu <id> <max> <tok,...>\"}\n", idText.c_str());
+            return;
+        }
+        Anfrage a;
+        a.id = id;
+        a.max = std::atoi(kopf.substr(b1 + 1, b2 - b1 - 1).c_str());
+        a.prompt = ganzListe(kopf.substr(b2 + 1));
+        for (size_t i = 1; i < teile.size(); ++i) {
+            if (teile[i].rfind("z=", 0) == 0) {
+                // Each sampling field starts again from the defaults; the last one wins.
+                const double vorgabe[7] = {0, 1, 0, 0, 0, 1, 0};
+                std::copy(std::begin(vorgabe), std::end(vorgabe), std::begin(a.z));
+                size_t p = 2;
+                for (int k = 0; k < 7 && p <= teile[i].size(); ++k) {
+                    const size_t e = teile[i].find(',', p);
+                    const std::string w =
+                        teile[i].substr(p, e == std::string::npos ? std::string::npos : e - p);
+                    if (!w.empty())
+                        a.z[k] = std::atof(w.c_str());
+                    if (e == std::string::npos)
+                        break;
+                    p = e + 1;
+                }
+            } else if (!teile[i].empty())
+                a.felder.push_back(teile[i]);
+        }
+        const int n = int(a.prompt.size());
+        a.nPrompt = n;
+        if (n == 0 || L.o.ctx < n + 24) {
+            kern::ausgeben("{\"id\":%s,\"fehler\":\"Prompt %d Token, ctx %d\"}\n", idText.c_str(), n,
+                           L.o.ctx);
+            return;
+        }
+        // Lines from standard input are not checked by a session: a token outside the vocabulary would
+        // read beyond the embedding table.
+        for (int32_t t : a.prompt)
+            if (t < 0 || t >= L.form.nVok) {
+                kern::ausgeben("{\"id\":%s,\"fehler\":\"Token ausserhalb des Wortschatzes\"}\n",
+                               idText.c_str());
+                return;
+            }
+        a.max = std::max(1, std::min(a.max, L.o.ctx - n - 24));
+        warteschlange.push_back(std::move(a));
+    }
+
+    // The finished prefill enters its slot: the main control block and the sections' own caches and
+    // states are copied into the slot.
+    void eintragen() {
+        Anfrage a = job.a;
+        const int64_t t0 = kern::jetztNs();
+        a.ppMs = kern::msSeit(a.annahme);
+        const int p = a.nPrompt;
+        std::memcpy(platzSteuer[size_t(a.platz)], L.steuer, sizeof(Steuer));
+        for (auto& s : L.ab)
+            s->platzEinlagern(a.platz, p);
+        const double ms = kern::msSeit(t0);
+        if (zeitLog)
+            std::fprintf(zeitLog, "{\"t\":%.1f,\"eintragen\":%.1f,\"id\":\"%s\",\"art\":\"tp\"}\n",
+                         kern::msSeit(start), ms, a.id.c_str());
+        a.ppMs += ms;
+        a.tgStart = kern::jetztNs();
+        std::string idText;
+        json_text(a.id, idText);
+        kern::ausgeben("{\"id\":%s,\"angenommen\":1,\"art\":\"tp\",\"platz\":%d,\"ppMs\":%.1f}\n",
+                       idText.c_str(), a.platz, a.ppMs);
+        tpGeaendert = true;
+        aktiv.push_back(std::move(a));
+    }
+
+    void auftragAbbrechen() {
+        job.a.fertig = "ab";
+        job.a.tgStart = kern::jetztNs();
+        fertigMelden(job.a);
+        job.zustand = 0;
+        platzZurueck(job.a.platz);
+    }
+
+    void auftraegeEinsammeln() {
+        if (job.zustand != 2)
+            return;
+        if (job.verwerfen && !job.a.abbruch) {
+            job.verwerfen = false;
+            job.zustand = 0;
+            platzZurueck(job.a.platz);
+            if (job.a.wdh < 3) {
+                Anfrage w = wiederholung(job.a);
+                kern::ausgeben("{\"id\":\"%s\",\"wiederholung\":%d,\"fehlerCode\":-1,\"verworfenAb\":0}\n",
+                               w.id.c_str(), w.wdh);
+                warteschlange.push_front(std::move(w));
+            } else {
+                job.a.fertig = "fehler";
+                job.a.tgStart = kern::jetztNs();
+                fertigMelden(job.a);
+            }
+        } else if (job.a.abbruch) {
+            job.verwerfen = false;
+            auftragAbbrechen();
+        } else {
+            eintragen();
+            job.zustand = 0;
+        }
+    }
+
+    // Admission of the front of the queue while a slot is free: one prefill at a time.
+    void zulassen() {
+        while (!warteschlange.empty() && !freiePlaetze.empty() && !ende) {
+            if (job.zustand != 0)
+                return;
+            if (kern::bremseStart() >= 1.5 && !aktiv.empty())
+                return;
+            Anfrage a = std::move(warteschlange.front());
+            warteschlange.pop_front();
+            a.platz = freiePlaetze.back();
+            freiePlaetze.pop_back();
+            a.stueckNr = 0;
+            a.annahme = kern::jetztNs();
+            std::string idText;
+            json_text(a.id, idText);
+            if (!platzHolen(a.platz)) {
+                freiePlaetze.push_back(a.platz);
+                if (!aktiv.empty()) {
+                    if (!warteGemeldet)
+                        kern::ausgeben("{\"id\":%s,\"warte\":\"speicher\"}\n", idText.c_str());
+                    warteGemeldet = true;
+                    a.platz = -1;
+                    warteschlange.push_front(std::move(a));
+                    return;
+                }
+                kern::ausgeben("{\"id\":%s,\"fehler\":\"Speicher: Reserve je Karte nicht erreichbar\"}\n",
+                               idText.c_str());
+                continue;
+            }
+            const int n = a.nPrompt;
+            sequenzVorbereiten(L, a.prompt);
+            kern_sample::abtastungSetzen(L.steuer, a.z[0], a.z[1], a.z[2], a.z[3], a.z[4], a.z[5], a.z[6]);
+            const bool ohnePuffer = L.bildPuffer == nullptr;
+            const std::string fehler =
+                kern_lauf::bilderEinlesen(L.steuer, L.o.ctx, L.form.dim, a.prompt, a.felder, &L.bildPuffer);
+            if (ohnePuffer && L.bildPuffer)
+                for (auto& s : L.ab)
+                    s->einbZusatz = static_cast<const float*>(kern_lauf::geraeteZeiger(L.bildPuffer));
+            if (!fehler.empty()) {
+                std::string text;
+                json_text(fehler, text);
+                kern::ausgeben("{\"id\":%s,\"fehler\":%s}\n", idText.c_str(), text.c_str());
+                platzZurueck(a.platz);
+                continue;
+            }
+            job.stueck = L.o.stueck;
+            job.stuecke = (n + job.stueck - 1) / job.stueck;
+            job.abgebrochen = false;
+            job.verwerfen = false;
+            job.a = std::move(a);
+            job.zustand = 1;
+            warteGemeldet = false;
+        }
+    }
+
+    // One chunk of the running prefill on every card of the group.
+    void prefillStueck() {
+        Anfrage& a = job.a;
+        const int n = a.nPrompt;
+        const int s0 = a.stueckNr * job.stueck, m = std::min(n - s0, job.stueck);
+        const int64_t t0 = kern::jetztNs();
+        for (auto& s : L.ab) {
+            hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1500);
+            s->prefill(s0, m, L.o.dnChunk);
+            (void)hipStreamQuery(s->st);
+        }
+        alleWarten();
+        kern::bremsePause(kern::msSeit(t0));
+        std::string idText;
+        json_text(a.id, idText);
+        kern::ausgeben("{\"id\":%s,\"pp\":%d,\"von\":%d}\n", idText.c_str(), std::min(s0 + m, n), n);
+        if (++a.stueckNr >= job.stuecke) {
+            eintragen();
+            job.zustand = 0;
+        }
+    }
+
+    // Eight batch steps of every active request, then errors, retries and the new tokens.
+    void dekodieren(int& probe) {
+        std::vector<int> plaetze;
+        std::vector<int32_t> positionen;
+        for (const Anfrage& a : aktiv) {
+            plaetze.push_back(a.platz);
+            positionen.push_back(std::atomic_ref<int32_t>(platzSteuer[size_t(a.platz)]->n).load() - 1);
+        }
+        const int64_t t0 = kern::jetztNs();
+        double belegenMs = 0;
+        if (tpGeaendert) {
+            bool rope = false;
+            for (const Anfrage& a : aktiv)
+                rope = rope || !a.felder.empty();
+            for (auto& s : L.ab) {
+                s->ropeTab = rope ? 1 : 0;
+                s->belegen(plaetze, positionen);
+                hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1530);
+                s->batchGraphStarten(false);
+            }
+            tpGeaendert = false;
+            belegenMs = kern::msSeit(t0);
+        }
+        const bool bremse = kern::bremseStart() > 0;
+        for (int k = 0; k < 8; ++k) {
+            const int64_t ts = kern::jetztNs();
+            for (auto& s : L.ab) {
+                hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1540);
+                s->batchGraphStarten(true);
+            }
+            if (bremse) {
+                alleWarten();
+                kern::bremsePause(kern::msSeit(ts));
+            }
+        }
+        alleWarten();
+        if (kern::messFfnAn())
+            kern::messFfnSchliessen();
+        if (zeitLog)
+            std::fprintf(zeitLog,
+                         "{\"t\":%.1f,\"runde\":%.1f,\"belegen\":%.1f,\"tp\":%d,\"pip\":0,\"pf\":%d}\n",
+                         kern::msSeit(start), kern::msSeit(t0), belegenMs, int(aktiv.size()),
+                         job.zustand != 0 ? 1 : 0);
+        fehlerBehandeln(probe);
+        tokensAusgeben();
+    }
+
+    void fehlerBehandeln(int& probe) {
+        if (probe >= 0 && probe-- == 0 && !aktiv.empty()) {
+            Steuer* st = platzSteuer[size_t(aktiv.front().platz)];
+            const int q = std::atomic_ref<int32_t>(st->n).load() - 1;
+            st->tok[q] = (st->tok[q] + 1) % 1000;
+            (std::getenv("KVT_FEHLER_PROBE_GLOBAL") ? L.steuer : st)->fehler = 9;
+        }
+        const int g = L.steuer->fehler;
+        bool irgendeiner = g != 0;
+        for (const Anfrage& a : aktiv)
+            irgendeiner = irgendeiner || platzSteuer[size_t(a.platz)]->fehler != 0;
+        if (!irgendeiner)
+            return;
+        allesSynchron(L);
+        std::vector<Anfrage> neu;
+        for (size_t i = 0; i < aktiv.size();) {
+            Anfrage& a = aktiv[i];
+            Steuer* st = platzSteuer[size_t(a.platz)];
+            const int eigen = st->fehler;
+            const int code = eigen != 0 ? eigen : g;
+            if (code == 0) {
+                ++i;
+                continue;
+            }
+            st->fehler = 0;
+            if (a.abbruch)
+                a.fertig = "ab";
+            else if (a.wdh < fehlerWdh()) {
+                Anfrage w = wiederholung(a);
+                kern::ausgeben("{\"id\":\"%s\",\"wiederholung\":%d,\"fehlerCode\":%d,\"verworfenAb\":%d}\n",
+                               w.id.c_str(), w.wdh, code, a.erzeugt);
+                std::fprintf(stderr, "fehler %d (%s): Runde verworfen, Anfrage %s neu (Versuch %d)\n", code,
+                             eigen != 0 ? "Anfrage" : "global", w.id.c_str(), w.wdh + 1);
+                tpGeaendert = true;
+                neu.push_back(std::move(w));
+                const int platz = a.platz;
+                aktiv.erase(aktiv.begin() + std::ptrdiff_t(i));
+                platzZurueck(platz);
+                continue;
+            } else
+                a.fertig = "fehler";
+            ++i;
+        }
+        if (g != 0 && job.zustand == 1) {
+            job.verwerfen = true;
+            job.abgebrochen = true;
+        }
+        L.steuer->fehler = 0;
+        for (auto it = neu.rbegin(); it != neu.rend(); ++it)
+            warteschlange.push_front(std::move(*it));
+    }
+
+    void tokensAusgeben() {
+        for (Anfrage& a : aktiv) {
+            if (!a.fertig.empty())
+                continue;
+            const Steuer* st = platzSteuer[size_t(a.platz)];
+            const int cur = std::atomic_ref<const int32_t>(st->n).load() - 1;
+            std::string liste;
+            for (int q = a.nPrompt + a.erzeugt; q <= cur && a.erzeugt < a.max; ++q) {
+                const int32_t t = st->tok[q];
+                if (size_t(a.erzeugt) >= a.gesendet.size()) {
+                    if (!liste.empty())
+                        liste.push_back(',');
+                    liste.append(std::to_string(t));
+                    a.gesendet.push_back(t);
+                } else if (t != a.gesendet[size_t(a.erzeugt)])
+                    ++a.abweich;
+                ++a.erzeugt;
+                if (istEnde(L, t)) {
+                    a.fertig = "eos";
+                    break;
+                }
+            }
+            if (a.fertig.empty()) {
+                if (a.erzeugt >= a.max)
+                    a.fertig = "max";
+                else if (cur + 20 >= L.o.ctx)
+                    a.fertig = "ctx";
+            }
+            if (!liste.empty()) {
+                std::string idText;
+                json_text(a.id, idText);
+                kern::ausgeben("{\"id\":%s,\"toks\":[%s]}\n", idText.c_str(), liste.c_str());
+            }
+        }
+    }
+
+    int laufen() {
+        // The slot control blocks: pinned, mapped, coherent, one per slot.
+        std::vector<Steuer*> geraet;
+        for (int b = 0; b < B; ++b) {
+            Steuer* st = kern_lauf::hostPufferNeu<Steuer>();
+            platzSteuer.push_back(st);
+            geraet.push_back(static_cast<Steuer*>(kern_lauf::geraeteZeiger(st)));
+        }
+        if (kern::bremseStarten(L.o.karten))
+            std::fprintf(stderr, "Leistungsbremse an\n");
+        for (auto& s : L.ab)
+            s->batchAnlegen(B, geraet, true);
+        if (const char* z = std::getenv("KVT_ZEIT_LOG"))
+            zeitLog = std::fopen(z, "w");
+        start = kern::jetztNs();
+        const char* vorab = std::getenv("KVT_GRAPH_VORAB");
+        if (!(vorab && std::atoi(vorab) == 0)) {
+            // Every graph for 1 .. B rows ahead, so that no admission pays for a capture.
+            const int64_t t0 = kern::jetztNs();
+            for (int b = 1; b <= B; ++b)
+                for (auto& s : L.ab) {
+                    hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1660);
+                    s->bA = b;
+                    s->batchGraphStarten(false);
+                    s->bA = 0;
+                }
+            if (zeitLog)
+                std::fprintf(zeitLog, "{\"graphenMs\":%.1f}\n", kern::msSeit(t0));
+        }
+        auto schlange = std::make_shared<ZeilenSchlange>();
+        std::thread leser;
+        kern::fadenLoesen(leser, std::thread([schlange] {
+                              std::string z;
+                              while (kern::zeileLesen(z)) {
+                                  std::lock_guard l(schlange->m);
+                                  schlange->zeilen.push_back(z);
+                                  schlange->cv.notify_all();
+                              }
+                              std::lock_guard l(schlange->m);
+                              schlange->zeilen.push_back("ende");
+                              schlange->cv.notify_all();
+                          }));
+        for (int b = B - 1; b >= 0; --b)
+            freiePlaetze.push_back(b);
+        if (const char* p = std::getenv("KVT_PIPAB"))
+            pipab = std::atoi(p);
+        std::string frei;
+        for (size_t i = 0; i < L.ab.size(); ++i) {
+            hip(hipSetDevice(L.ab[i]->karte), "hipSetDevice(a.karte)", 1685);
+            size_t f = 0, ges = 0;
+            hip(hipMemGetInfo(&f, &ges), "hipMemGetInfo(&frei, &ges)", 1687);
+            char teil[64];
+            std::snprintf(teil, sizeof teil, "%s\"%d\":%.1f", i ? "," : "", L.ab[i]->karte, double(f) / 1e9);
+            frei += teil;
+        }
+        if (const char* m = std::getenv("KVT_PLAN_MODUS"); m && planModusGueltig(m))
+            planModus = m;
+        kern::ausgeben("{\"dienst\":2,\"batch\":%d,\"mtp\":%d,\"pipab\":%d,\"pipeline\":0,\"nebenher\":0,"
+                       "\"planModus\":\"%s\",\"freiGB\":{%s}}\n",
+                       B, L.o.mtp, pipab, planModus.c_str(), frei.c_str());
+        int probe = probeZaehler().exchange(-1);
+        while (true) {
+            std::vector<std::string> zeilen;
+            {
+                std::unique_lock l(schlange->m);
+                if (aktiv.empty() && warteschlange.empty() && job.zustand == 0 && !ende)
+                    schlange->cv.wait(l, [&] { return !schlange->zeilen.empty(); });
+                zeilen.assign(schlange->zeilen.begin(), schlange->zeilen.end());
+                schlange->zeilen.clear();
+            }
+            for (std::string& z : zeilen)
+                zeileBehandeln(std::move(z));
+            if (ende) {
+                for (Anfrage& a : aktiv)
+                    a.abbruch = true;
+                for (Anfrage& a : warteschlange) {
+                    a.fertig = "ab";
+                    a.tgStart = kern::jetztNs();
+                    fertigMelden(a);
+                }
+                warteschlange.clear();
+                if (job.zustand != 0) {
+                    job.a.abbruch = true;
+                    job.abgebrochen = true;
+                }
+            }
+            for (size_t i = 0; i < aktiv.size();) {
+                Anfrage& a = aktiv[i];
+                if (a.abbruch && a.fertig.empty())
+                    a.fertig = "ab";
+                if (a.fertig.empty()) {
+                    ++i;
+                    continue;
+                }
+                fertigMelden(a);
+                alleWarten();
+                tpGeaendert = true;
+                const int platz = a.platz;
+                aktiv.erase(aktiv.begin() + std::ptrdiff_t(i));
+                platzZurueck(platz);
+            }
+            if (job.zustand == 1 && (job.a.abbruch || job.verwerfen))
+                job.zustand = 2;
+            auftraegeEinsammeln();
+            if (ende && aktiv.empty() && job.zustand == 0)
+                break;
+            zulassen();
+            if (job.zustand == 1)
+                prefillStueck();
+            if (!aktiv.empty())
+                dekodieren(probe);
+        }
+        kern::bremseStoppen();
+        if (zeitLog)
+            std::fclose(zeitLog);
+        kern::laufFadenBeenden(leser);
+        return 0;
+    }
+};
+
+int dienst2(Lauf& L) {
+    Dienst2 d(L);
+    return d.laufen();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Batch runs and the decode-step profile
+
+// The first B prompts prefilled one after the other into B batch slots and decoded together; one
+// report line per slot.
+int batchLaeufe(Lauf& L) {
+    const Optionen& o = L.o;
+    const int B = o.batch;
+    std::vector<Steuer*> platzSteuer, geraet;
+    for (int b = 0; b < B; ++b) {
+        platzSteuer.push_back(kern_lauf::hostPufferNeu<Steuer>());
+        geraet.push_back(static_cast<Steuer*>(kern_lauf::geraeteZeiger(platzSteuer.back())));
+    }
+    for (auto& a : L.ab)
+        a->batchAnlegen(B, geraet, false);
+    const bool nullen = std::getenv("KVT_PIP_NULL") != nullptr;
+    double ppMs = 0;
+    for (int b = 0; b < B; ++b) {
+        const std::vector<int32_t>& prompt = o.prompts[size_t(b)];
+        const int n = int(prompt.size());
+        sequenzVorbereiten(L, prompt);
+        if (nullen)
+            for (auto& a : L.ab) {
+                hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 1910);
+                hip(hipDeviceSynchronize(), "hipDeviceSynchronize()", 1911);
+                for (size_t i = 0; i < a->kc.size(); ++i)
+                    if (a->kc[i]) {
+                        hip(kern::fuellen(a->kc[i], 0, a->kvBytesK()), "hipMemset(a.kc[i], 0, a.kvBytesK())",
+                            1914);
+                        hip(kern::fuellen(a->vc[i], 0, a->kvBytesV()), "hipMemset(a.vc[i], 0, a.kvBytesV())",
+                            1915);
+                    }
+            }
+        const int64_t t0 = kern::jetztNs();
+        prefillen(L, n);
+        ppMs += kern::msSeit(t0);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        std::memcpy(platzSteuer[size_t(b)], L.steuer, sizeof(Steuer));
+        for (auto& a : L.ab)
+            a->platzEinlagern(b, n);
+    }
+    // The first step captures the graphs and runs untimed; the rates count the steps after it.
+    for (auto& a : L.ab) {
+        hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 1927);
+        a->batchGraphStarten(false);
+    }
+    auto schritt = [&] {
+        for (auto& a : L.ab) {
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 1932);
+            a->batchGraphStarten(true);
+        }
+    };
+    if (o.gen >= 1)
+        schritt();
+    stroemeWarten(L);
+    const int64_t t1 = kern::jetztNs();
+    for (int k = 1; k < o.gen; ++k)
+        schritt();
+    stroemeWarten(L);
+    const double tgMs = kern::msSeit(t1);
+    stempelBericht(L, int(o.prompts[0].size()), o.gen, B);
+    const int zeitSchritte = std::max(0, o.gen - 1);
+    const double tg = zeitSchritte > 0 && tgMs > 0 ? zeitSchritte * 1000.0 / tgMs : 0.0;
+    int ergebnis = 0;
+    for (int b = 0; b < B; ++b) {
+        const Steuer* st = platzSteuer[size_t(b)];
+        const int n = int(o.prompts[size_t(b)].size());
+        kern::ausgeben("{\"prompt\":%d,\"batch\":%d,\"nPrompt\":%d,\"gen\":%d,\"tgMs\":%.1f,\"tg\":%.2f,"
+                       "\"tgGesamt\":%.2f,\"ppMs\":%.1f,\"fehler\":%d,\"erzeugt\":[%s]}\n",
+                       b, B, n, o.gen, tgMs, tg, tg * B, ppMs, st->fehler,
+                       zahlenListe(st->tok + n, o.gen + 1).c_str());
+        ergebnis |= st->fehler;
+    }
+    std::fflush(stdout);
+    return ergebnis != 0 ? 1 : 0;
+}
+
+// The kernel groups of one decode step at position P on every section; groups in parentheses are
+// comparisons and do not count into the sums.
+int profilAusgeben(Lauf& L) {
+    std::string zeile = "{\"profilPos\":" + std::to_string(L.o.profil) + ",\"abschnitte\":[";
+    double gesamt = 0;
+    char teil[256];
+    for (size_t i = 0; i < L.ab.size(); ++i) {
+        const auto gruppen = L.ab[i]->profil(L.o.profil, 20);
+        std::snprintf(teil, sizeof teil, "%s{\"karte\":%d,\"gruppen\":{", i ? "," : "", L.ab[i]->karte);
+        zeile += teil;
+        double summe = 0;
+        for (size_t g = 0; g < gruppen.size(); ++g) {
+            std::string name;
+            json_text(gruppen[g].first, name);
+            std::snprintf(teil, sizeof teil, "%s%s:%.3f", g ? "," : "", name.c_str(), gruppen[g].second);
+            zeile += teil;
+            if (gruppen[g].first.rfind('(', 0) != 0)
+                summe += gruppen[g].second;
+        }
+        std::snprintf(teil, sizeof teil, "},\"summeMs\":%.3f}", summe);
+        zeile += teil;
+        gesamt += summe;
+    }
+    std::snprintf(teil, sizeof teil, "],\"summeMs\":%.3f,\"tokSOhneUebergabe\":%.2f}\n", gesamt,
+                  gesamt > 0 ? 1000.0 / gesamt : 0.0);
+    zeile += teil;
+    kern::ausgeben("%s", zeile.c_str());
+    std::fflush(stdout);
     return 0;
 }
 
@@ -1600,9 +2508,31 @@ int zeltaKernLauf(int argc, char** argv) {
         }
     }
     // Modes and options this build does not serve are refused before anything is put on a card.
-    if (o.dienst == 2 || o.dienst == 3 || (o.dienst == 0 && (o.profil >= 0 || o.batch >= 1))) {
-        return ablehnen("diese Betriebsart ist in diesem Kern nicht gebaut");
+    if (o.dienst == 2) {
+        if (o.tp == 0 || o.batch < 1 || o.batch > 16 || o.mtp > 1 || (o.mtp != 0 && o.batch > 8) ||
+            o.stueck < 1)
+            return ablehnen("--dienst 2 braucht --tp 1, --batch 1..16 (mit MTP 1..8), --stueck, --mtp 0/1");
+        // The batched prediction with a draft tree is not part of this build.
+        if (o.mtp != 0)
+            return ablehnen("--dienst 2 mit --mtp ist in diesem Kern nicht gebaut");
     }
+    if (o.dienst == 0 && o.batch >= 1) {
+        // Pipelined decode needs the pipeline-prefill set, which this build does not load.
+        if (o.pipdec)
+            return ablehnen("--pipdec braucht --tp 1 mit Q4_K/Q6_K (Pipeline-Prefill), ohne --mtp");
+        if (o.tp == 0 || o.mtp > 1 || o.batch > 16 || (o.mtp != 0 && o.batch > 8) ||
+            int(o.prompts.size()) < o.batch || (o.mtp != 0 && o.stueck < 1))
+            return ablehnen("--batch braucht --tp, --mtp 0/1 (mit --stueck), 1..8 und so viele Prompts");
+        if (o.mtp != 0)
+            return ablehnen("--batch mit --mtp ist in diesem Kern nicht gebaut");
+    }
+    // The profile writes the cache rows of its position: it must lie inside the context.
+    if (o.dienst == 0 && o.profil >= o.ctx) {
+        std::fprintf(stderr, "--profil %d ausserhalb von --ctx %d\n", o.profil, o.ctx);
+        return 2;
+    }
+    if (o.dienst == 3)
+        return ablehnen("diese Betriebsart ist in diesem Kern nicht gebaut");
     // A verification pass writes k + 1 rows into the activation and staging buffers of --stueck rows.
     if (!o.entwurf.empty() && o.stueck >= 1 && o.stueck < pruefZeilen(o)) {
         std::fprintf(stderr, "--stueck %d kleiner als die %d Pruefzeilen\n", o.stueck, pruefZeilen(o));
@@ -1614,6 +2544,12 @@ int zeltaKernLauf(int argc, char** argv) {
     }
     if (const int r = laden(L); r != 0)
         return r;
+    if (o.dienst == 2)
+        return dienst2(L);
+    if (o.dienst == 0 && o.profil >= 0)
+        return profilAusgeben(L);
+    if (o.dienst == 0 && o.batch >= 1)
+        return batchLaeufe(L);
     if (o.dienst != 0)
         return zeilenModus(L);
     return einzelLaeufe(L);

@@ -2,9 +2,12 @@
 
 #include "kern-sample.hpp"
 #include "kern-start.hpp"
+#include "kern-tp.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -16,6 +19,7 @@ const geraet::Kernel kopWennK{"kopWennK", 1024};
 const geraet::Kernel mtpPosK{"mtpPosK", 1024};
 const geraet::Kernel zeileK{"zeileK", 1024};
 const geraet::Kernel mtpVeroeffK{"mtpVeroeffK", 1024};
+const geraet::Kernel entwurfAbwartenK{"entwurfAbwartenK", 1};
 
 } // namespace
 
@@ -91,6 +95,20 @@ void mtpVeroeff(Steuer* st, const int32_t* pos, const int32_t* entwurf, hipStrea
         st->wahl[MAXPOS - 1] = *entwurf;
         st->mtp[1] = *entwurf;
         st->mtp[0] = 1;
+        std::atomic_ref<int32_t>(st->mtp[2]).fetch_add(1, std::memory_order_release);
+    });
+}
+
+void entwurfAbwarten(Steuer* st, const int32_t* mSchritt, hipStream_t s) {
+    kern::kernelStarten(entwurfAbwartenK, 1, 1, s, {"Kernel-Start entwurfAbwartenK", datei, 66}, [=] {
+        const uint64_t anfang = geraet::wandUhr();
+        while (std::atomic_ref<int32_t>(st->mtp[2]).load(std::memory_order_acquire) < *mSchritt) {
+            if (geraet::wandUhr() - anfang > kern_tp::warteGrenze) {
+                std::atomic_ref<int32_t>(st->fehler).store(kern_tp::fehlerWarten, std::memory_order_relaxed);
+                return;
+            }
+            std::this_thread::yield();
+        }
     });
 }
 

@@ -33,7 +33,12 @@ void kopWenn(float* ziel, const float* quelle, uint64_t anzahl, const int32_t* m
 void mtpPos(int32_t* mtpPos, const int32_t* pos, const int32_t* mDev, int welche, hipStream_t s);
 // Copies row mDev - 1 of x (n floats a row) into hSel.
 void zeile(const float* x, int n, const int32_t* mDev, float* hSel, hipStream_t s);
-// Publishes the new draft: pending in mtp[0..1] and in wahl[MAXPOS - 1].
+// Publishes the new draft: pending in mtp[0..1] and in wahl[MAXPOS - 1], then counts the published
+// steps up in mtp[2].
 void mtpVeroeff(Steuer* st, const int32_t* pos, const int32_t* entwurf, hipStream_t s);
+// On a card without the prediction layer: waits until the step before this one has published its draft
+// (mtp[2] reaches the steps this card began, *mSchritt), so that every card checks the same draft.
+// A wait beyond one second of the cards' clock stores fehler 3 and gives up.
+void entwurfAbwarten(Steuer* st, const int32_t* mSchritt, hipStream_t s);
 
 } // namespace kern_mtp_karte

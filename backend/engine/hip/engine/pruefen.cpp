@@ -38,27 +38,31 @@ void Abschnitt::linearZeilen(const Matrix& m, int n) {
     kern_tp::tpRingSumme(tpSumme, n * c->dim, ring, tpIndex, tpN, seq, x, steuer, st);
 }
 
+void Abschnitt::merkAnlegen() {
+    if (posR)
+        return;
+    void* q = nullptr;
+    if (hipError_t f = kern::anlegen(&q, PRUEF_ZEILEN * 4); f != hipSuccess)
+        kern::hipFehler(f, "hipMalloc((void**)&posR, 4 * 4)", datei, 50);
+    posR = static_cast<int32_t*>(q);
+    // One keep slot per row: the kernels write the state after every row of the pass.
+    for (size_t i = 0; i < S.size(); ++i) {
+        Smerk.push_back(
+            S[i] ? geraetFloats(PRUEF_ZEILEN * sGroesse(), "hipMalloc((void**)&a, sGroesse() * 16)", 56)
+                 : nullptr);
+        convMerk.push_back(conv[i] ? geraetFloats(PRUEF_ZEILEN * convGroesse(),
+                                                  "hipMalloc((void**)&a, convGroesse() * 16)", 58)
+                                   : nullptr);
+    }
+}
+
 void Abschnitt::pruefen(int p, int anzahl) {
     const kern::Modellform& m = *c;
     if (anzahl < 1 || anzahl > PRUEF_ZEILEN || anzahl > maxTok || p + anzahl > maxPos) {
         std::fprintf(stderr, "pruefen: %d Zeilen ab %d passen nicht (maxTok %d)\n", anzahl, p, maxTok);
         kern::beenden(1, 6);
     }
-    if (!posR) {
-        void* q = nullptr;
-        if (hipError_t f = kern::anlegen(&q, PRUEF_ZEILEN * 4); f != hipSuccess)
-            kern::hipFehler(f, "hipMalloc((void**)&posR, 4 * 4)", datei, 50);
-        posR = static_cast<int32_t*>(q);
-        // One keep slot per row: the kernels write the state after every row of the pass.
-        for (size_t i = 0; i < S.size(); ++i) {
-            Smerk.push_back(
-                S[i] ? geraetFloats(PRUEF_ZEILEN * sGroesse(), "hipMalloc((void**)&a, sGroesse() * 16)", 56)
-                     : nullptr);
-            convMerk.push_back(conv[i] ? geraetFloats(PRUEF_ZEILEN * convGroesse(),
-                                                      "hipMalloc((void**)&a, convGroesse() * 16)", 58)
-                                       : nullptr);
-        }
-    }
+    merkAnlegen();
     for (int i = 0; i < anzahl; ++i)
         kern_sample::posSetzen(posR + i, p + i, st);
     const AttnForm af = attnForm();
