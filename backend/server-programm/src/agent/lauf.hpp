@@ -2,6 +2,7 @@
 // The agent turn loop: round after round to the model, the tool calls of each round, until the model
 // answers without tools, the run is stopped or a limit ends it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,9 +34,27 @@ struct LaufErgebnis {
     bool runden_grenze = false;
 };
 
+// The run's position, shared by the loop, the tool step, the event handler and whoever ends an
+// answer from outside (the stop, the drain on shutdown). Atomics only: it is read while the run goes on.
+struct LaufStelle {
+    // The next round's number; it keeps rising over every run of the same answer.
+    std::atomic<int64_t> runden_zaehler{1};
+    std::atomic<int64_t> runde{0};
+    std::atomic<int64_t> schritt{0};
+    // Input tokens of the round in flight as the provider counted them before its usage report.
+    std::atomic<int64_t> runde_tokens_ein{0};
+    // Start of the round in flight in ms since 1970; 0 when no round is in flight. Whoever takes it
+    // (by exchange with 0) books that round.
+    std::atomic<int64_t> runde_start_ms{0};
+    std::atomic<bool> befehlszeile{false};
+    // Token sums of the rounds already booked.
+    std::atomic<int64_t> tokens_ein{0}, tokens_aus{0}, tokens_cache{0}, tokens_cache_neu{0};
+};
+
 // One model round for the book of rounds.
 struct RundenBuchung {
     int64_t runde = 0;
+    int64_t schritt = 0;
     std::string ergebnis; // "text", "werkzeug", "fehler", "grenze" or "abgebrochen"
     int64_t werkzeuge = 0;
     modelle::TokenVerbrauch tokens;
@@ -63,6 +83,8 @@ struct LaufKontext {
     std::shared_ptr<ereignisse::Teilausgabe> stand;
     std::shared_ptr<std::atomic<bool>> gestoppt;
     std::stop_token stopp;
+    // Created by the loop when the caller gives none.
+    std::shared_ptr<LaufStelle> stelle;
     uint32_t max_runden = 80; // 0 counts as 1
     std::optional<uint64_t> zeit_limit_s;
     std::optional<int64_t> token_budget;
@@ -77,12 +99,58 @@ struct LaufKontext {
     // tells whether it did.
     std::function<std::vector<std::string>()> nachschub_holen;
     std::function<bool()> nachschub_schliessen;
+    // The current access token of a subscription (refreshed when it expired); nothing on failure.
+    std::function<std::optional<std::string>(const std::string& abo_id)> abo_token;
     // Compacts the request's history in place; a failure text leaves it as it was.
     std::function<std::optional<std::string>(modelle::ModellAnfrage&, const modelle::ModellZugang&)>
         verdichten;
     // The run's tool step; the loop runs `werkzeug_schritt` when it is not set.
     std::function<WerkzeugErgebnis(const LaufKontext&, const modelle::WerkzeugAnfrage&)> schritt;
 };
+
+// The live state of one round, reset before each model call; only the loop and the event handler
+// use it.
+struct RundenStand {
+    bool absatz_vor_text = false;
+    std::string text;
+    std::vector<modelle::WerkzeugAnfrage> aufrufe;
+    modelle::TokenVerbrauch tokens;
+    std::optional<int64_t> kontext;
+    // Output characters not yet covered by a usage report (or four times the reported output tokens).
+    uint64_t runde_zeichen = 0;
+    int64_t runde_ein = 0;
+    bool ein_bekannt = false;
+    std::optional<std::chrono::steady_clock::time_point> letzte_tokens_meldung;
+    // Inner rounds of a command-line program booked during this round.
+    size_t unterrunden = 0;
+};
+
+// Handles one event of a round's model call at the instant `jetzt`: the answer's text and thinking,
+// the round's calls, the turn's totals and the live events "text", "denken", "tokens", "nutzung",
+// "pp" and "auslastung".
+void modell_ereignis_verarbeiten(modelle::ModellEreignis& ereignis, RundenStand& runde,
+                                 LaufErgebnis& ergebnis, LaufKontext& kontext,
+                                 std::chrono::steady_clock::time_point jetzt);
+
+// The failure a run ends with when its time limit is used up; the minutes are rounded up.
+modelle::ModellFehler zeitgrenze_fehler(uint64_t sekunden);
+
+// Books the round of an answer whose task was just aborted, if one was in flight, and gives the
+// answer message its token totals unless it has them already. `verbuchen` writes the round's row.
+void tokens_uebertragen(ereignisse::ServerZustand& zustand, const std::string& nachricht_id,
+                        LaufStelle& stelle, const std::function<void(const RundenBuchung&)>& verbuchen);
+
+// --- follow-ups typed during a run ---
+
+// Pending texts in hand-over order: plain texts first, then those of the agent channel, each group in
+// arrival order.
+void nachschub_ordnen(std::vector<std::string>& texte);
+// The texts as one user message: each with the follow-up prefix, joined by a blank line.
+std::string nachschub_text(const std::vector<std::string>& texte);
+// Whether a final text announces a step that was not carried out.
+bool schritt_nur_angekuendigt(std::string_view text);
+// Whether a helper of the agent has a task waiting, running or needing the user; false on failure.
+bool helfer_offen(ereignisse::ServerZustand& zustand, const std::string& agent_id);
 
 // Carries out one agent turn on the caller's thread. Never throws for a failure of the run: an early
 // end is `fehler` of the result, the text streamed so far stays in the run's `stand`.
@@ -106,6 +174,15 @@ std::vector<WerkzeugErgebnis> aufrufe_ausfuehren(const std::vector<modelle::Werk
 
 // The least tool step: records the call in werkzeug_aufrufe, runs it and stores its outcome.
 WerkzeugErgebnis werkzeug_schritt(const LaufKontext& kontext, const modelle::WerkzeugAnfrage& aufruf);
+
+// The tools the loop carries out itself (`stand`, the Main agent's tools); nothing for any other
+// tool, which then goes on to the tool executor.
+std::optional<WerkzeugErgebnis> agent_werkzeug_ausfuehren(const LaufKontext& kontext,
+                                                          const modelle::WerkzeugAnfrage& aufruf);
+// The Main agent's stop of a task or a chat's running answer of its account; `fehler` tells whether
+// the text is a failure.
+std::string lauf_stoppen(ereignisse::ServerZustand& zustand, const std::string& konto_id, std::string_view id,
+                         std::string_view grund, bool& fehler);
 
 // --- text functions of the answer check ---
 
