@@ -543,7 +543,15 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
             aufgeloest.push_back(std::move(a));
         }
         auto ergebnisse = aufrufe_ausfuehren(
-            aufgeloest, [&](size_t i) { return abgelehnt[i] ? *abgelehnt[i] : schritt(k, aufgeloest[i]); },
+            aufgeloest,
+            [&](size_t i) {
+                if (abgelehnt[i])
+                    return *abgelehnt[i];
+                // Messages of the team run that came meanwhile ride along with the result.
+                WerkzeugErgebnis e = schritt(k, aufgeloest[i]);
+                e.text = lauf_nachrichten_zustellen(k, std::move(e.text));
+                return e;
+            },
             [&] { return !gestoppt(); });
         const bool persoenlich = persoenliches_schwaerzen_an(k, zugang);
         for (size_t i = 0; i < ergebnisse.size(); ++i)

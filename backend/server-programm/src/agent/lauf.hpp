@@ -13,12 +13,23 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "modelle/modelle.hpp"
+
+namespace team {
+// Trimmed, lower-cased, every "ü" written "ue".
+std::string name_normalisieren(std::string_view text);
+// The normalised name part of a member label (before the first " ·").
+std::string empfaenger(std::string_view wer);
+// Whether a message to `an` is meant for the member with this label.
+bool empfaenger_passt(std::string_view an, std::string_view wer);
+} // namespace team
 
 namespace agent {
 
@@ -183,6 +194,27 @@ std::optional<WerkzeugErgebnis> agent_werkzeug_ausfuehren(const LaufKontext& kon
 // the text is a failure.
 std::string lauf_stoppen(ereignisse::ServerZustand& zustand, const std::string& konto_id, std::string_view id,
                          std::string_view grund, bool& fehler);
+
+// --- messages between the members of a team run ---
+
+// The team run and the title of a chat that belongs to one ("rollen:" agent and a title).
+std::optional<std::pair<std::string, std::string>> absender_bezeichnen(db::Datenbank::Sperre& db,
+                                                                       const std::string& chat_id);
+// Stores a message for the run when some other member's label matches `an`; the new id, or the
+// failure text.
+std::variant<int64_t, std::string> nachricht_an(db::Datenbank::Sperre& db, const std::string& lauf_id,
+                                                const std::optional<std::string>& von_chat,
+                                                const std::string& von_wer, std::string_view an,
+                                                std::string_view text);
+// The messages waiting for the member (sender label, text) in storing order, recorded as delivered to
+// its name. Throws on a database failure.
+std::vector<std::pair<std::string, std::string>> lauf_nachrichten_abholen(db::Datenbank::Sperre& db,
+                                                                          const std::string& lauf_id,
+                                                                          const std::string& chat_id,
+                                                                          const std::string& wer);
+// A tool result with the run messages waiting for the run's chat appended; unchanged outside a team
+// run or on any failure.
+std::string lauf_nachrichten_zustellen(const LaufKontext& kontext, std::string text);
 
 // --- text functions of the answer check ---
 
