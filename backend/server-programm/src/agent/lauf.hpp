@@ -183,6 +183,29 @@ std::vector<WerkzeugErgebnis> aufrufe_ausfuehren(const std::vector<modelle::Werk
                                                  const std::function<WerkzeugErgebnis(size_t)>& ausfuehren,
                                                  const std::function<bool()>& weiter);
 
+// Writes one tool call's row: the first write of an id inserts it, later ones change only state,
+// result, arguments, short text and duration, and only for the same answer. Failures are dropped.
+void werkzeug_aufruf_schreiben(db::Datenbank::Sperre& db, const std::string& id,
+                               const std::string& nachricht_id, const std::string& name,
+                               const nlohmann::json& args, const std::string& kurz,
+                               const std::string& zustand, const std::optional<std::string>& ergebnis,
+                               std::optional<int64_t> dauer_ms, std::optional<int64_t> text_pos,
+                               int64_t runde, int64_t schritt);
+
+// Guards a call that waits for the user: dropped while still armed (its run ended first), it closes
+// the waiting row as failed. It takes the database lock itself, so it must not be dropped under it.
+struct RueckfrageWache {
+    std::string aufruf_id;
+    ereignisse::ServerZustand zustand;
+    bool aktiv = true;
+    RueckfrageWache(std::string id, ereignisse::ServerZustand z)
+        : aufruf_id(std::move(id)), zustand(std::move(z)) {}
+    RueckfrageWache(const RueckfrageWache&) = delete;
+    RueckfrageWache& operator=(const RueckfrageWache&) = delete;
+    ~RueckfrageWache();
+};
+void offene_rueckfragen_beenden(RueckfrageWache& wache);
+
 // The least tool step: records the call in werkzeug_aufrufe, runs it and stores its outcome.
 WerkzeugErgebnis werkzeug_schritt(const LaufKontext& kontext, const modelle::WerkzeugAnfrage& aufruf);
 
@@ -194,6 +217,12 @@ std::optional<WerkzeugErgebnis> agent_werkzeug_ausfuehren(const LaufKontext& kon
 // the text is a failure.
 std::string lauf_stoppen(ereignisse::ServerZustand& zustand, const std::string& konto_id, std::string_view id,
                          std::string_view grund, bool& fehler);
+
+// The paragraph of the system text that says where the tools act ("vm", "pc", "node", "geraet",
+// anything else: the server); English only for exactly "en".
+std::string arbeitsort_text(std::string_view sprache, std::string_view ort);
+// The environment paragraph of the user's PC, which the "pc" paragraph ends with.
+std::string umgebung_text(std::string_view sprache);
 
 // --- messages between the members of a team run ---
 

@@ -230,3 +230,39 @@ TEST(Nachschub, NurAngekuendigt) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Arbeitsort, TextJeOrtUndSprache) {
+    struct Fall {
+        const char* sprache;
+        const char* ort;
+        const char* beginn;
+    };
+    for (const auto& f :
+         std::vector<Fall>{{"de", "server", " Du arbeitest auf dem SERVER (Web/Handy)"},
+                           {"de", "", " Du arbeitest auf dem SERVER"},
+                           {"de", "Node", " Du arbeitest auf dem SERVER"},
+                           {"EN", "node", " Du arbeitest auf der NODE"},
+                           {"en-US", "vm", " Du arbeitest in der VM"},
+                           {"en", "vm", " You work in the user's VM"},
+                           {"en", "server", " You work on the SERVER"},
+                           {"de", "geraet", " Du arbeitest auf DIESEM PC"},
+                           {"en", "pc", " You work on the user's PC through the desktop app"}}) {
+        const std::string t = agent::arbeitsort_text(f.sprache, f.ort);
+        EXPECT_TRUE(t.starts_with(f.beginn)) << f.sprache << "/" << f.ort << ": " << t.substr(0, 60);
+        EXPECT_FALSE(t.ends_with("\n"));
+    }
+    EXPECT_TRUE(agent::arbeitsort_text("en", "server")
+                    .ends_with("answer exactly: \"Only works in the desktop app\"."));
+    // "pc" is its paragraph and right after it, one blank between, the environment paragraph;
+    // "geraet" stops before it.
+    const std::string pc = agent::arbeitsort_text("en", "pc");
+    EXPECT_NE(pc.find("(through the Zelta app on the PC). Your environment: `shell`"), std::string::npos);
+    EXPECT_TRUE(pc.ends_with(agent::umgebung_text("en")));
+    EXPECT_EQ(agent::arbeitsort_text("de", "geraet").find("Deine Umgebung"), std::string::npos);
+    EXPECT_NE(agent::arbeitsort_text("de", "pc").find("pc_liste (über die Zelta-App am PC). Deine Umgebung:"),
+              std::string::npos);
+}
+
+} // namespace
