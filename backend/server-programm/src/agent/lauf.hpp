@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -96,6 +97,8 @@ struct LaufKontext {
     std::stop_token stopp;
     // Created by the loop when the caller gives none.
     std::shared_ptr<LaufStelle> stelle;
+    // Sources of the run's web tools, for the answer check; none collected without it.
+    std::shared_ptr<struct Quellensammlung> quellen;
     uint32_t max_runden = 80; // 0 counts as 1
     std::optional<uint64_t> zeit_limit_s;
     std::optional<int64_t> token_budget;
@@ -271,6 +274,38 @@ std::vector<Quelle> quellen_sammeln(std::string_view name, const nlohmann::json&
 std::string domain_aus_adresse(std::string_view adresse);
 // Whether an answer needs a source check: not blank, and sources, an address or checkable facts.
 bool pruefung_noetig(size_t quellen, std::string_view antwort);
+
+// One page text a web tool brought back: the address, its registrable domain and the text.
+struct Beleg {
+    std::string domain;
+    std::string url;
+    std::string text;
+};
+// The sources a run's web tools collected; shared by every tool step of the run.
+struct Quellensammlung {
+    std::mutex mutex;
+    std::vector<Quelle> quellen;
+    std::vector<Beleg> seiten;
+};
+
+// The maximal runs of ASCII digits of a text, sorted by bytes, each once.
+std::vector<std::string> zahlen_finden(std::string_view text);
+// The first sentence (split at line feed, "!", "." and "?") holding the number, trimmed; "" for none.
+std::string satz_mit_zahl(std::string_view text, std::string_view zahl);
+// The distinct lower-cased words of at least five letters or digits.
+std::set<std::string> woerter_menge(std::string_view text);
+// How many of the pages count as independent: another domain and no near copy of an accepted one.
+uint64_t unabhaengige_quellen(const std::vector<Beleg>& belege);
+// One claim per number of the answer when every number has two independent pages and no page on the
+// same subject shows a number the answer lacks; with the fewest independent pages of any number.
+std::optional<std::pair<nlohmann::json, uint64_t>> zahlen_belegen(std::string_view antwort,
+                                                                  const std::vector<Beleg>& belege);
+// The check record made without a model pass, when the number check confirms the answer.
+std::optional<nlohmann::json> pruefung_bauen(Quellensammlung& sammlung, std::string_view antwort);
+// The check record after a model pass and whether the checked text changed the answer (confirming
+// markers aside).
+std::pair<nlohmann::json, bool> pruefung_anwenden(Quellensammlung& sammlung, std::string_view antwort,
+                                                  std::string_view geprueft, const nlohmann::json& belege);
 
 // Whether an agent's name (trimmed, lower-cased) is the wanted, already lower-cased name.
 bool name_passt(std::string_view name, std::string_view gesucht);

@@ -182,3 +182,29 @@ TEST_F(EigeneWerkzeuge, MainStopptLaeufe) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(EigeneWerkzeuge, HeimnetzSchalterUndHauptPc) {
+    exec("INSERT INTO heimnetz_schalter(konto_id, an) VALUES ('fremd', 0)");
+    {
+        auto db = zustand.db();
+        EXPECT_TRUE(agent::heimnetz_an(db, "k"));
+        EXPECT_FALSE(agent::heimnetz_an(db, "fremd"));
+        EXPECT_EQ(agent::haupt_pc_lesen(db, "k"), std::nullopt);
+    }
+    exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('harness.haupt_pc.k', 'pc-7')");
+    exec("UPDATE heimnetz_schalter SET an=1 WHERE konto_id='fremd'");
+    {
+        auto db = zustand.db();
+        EXPECT_EQ(agent::haupt_pc_lesen(db, "k"), "pc-7");
+        EXPECT_EQ(agent::haupt_pc_lesen(db, "fremd"), std::nullopt);
+        EXPECT_TRUE(agent::heimnetz_an(db, "fremd"));
+    }
+    // A switch that cannot be read counts as off.
+    exec("DROP TABLE heimnetz_schalter");
+    auto db = zustand.db();
+    EXPECT_FALSE(agent::heimnetz_an(db, "k"));
+}
+
+} // namespace
