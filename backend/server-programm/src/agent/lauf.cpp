@@ -359,6 +359,8 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
     // A command-line program runs its own tools; without a per-run endpoint it gets none of ours.
     if (befehlszeile)
         anfrage.werkzeuge.clear();
+    if (k.arbeitsweise)
+        arbeitsweise_anhaengen(anfrage);
     modelle::ModellZugang zugang = zugang_ein;
     const uint32_t grenze = std::max<uint32_t>(k.max_runden, 1);
     const auto start = std::chrono::steady_clock::now();

@@ -100,6 +100,9 @@ struct LaufKontext {
     // Sources of the run's web tools, for the answer check; none collected without it.
     std::shared_ptr<struct Quellensammlung> quellen;
     uint32_t max_runden = 80; // 0 counts as 1
+    // Reads a hand-over note named in the last user message in advance and adds the working rules to
+    // the system text before the first round.
+    bool arbeitsweise = false;
     std::optional<uint64_t> zeit_limit_s;
     std::optional<int64_t> token_budget;
     std::optional<int64_t> kontext_limit;
@@ -226,6 +229,15 @@ std::string lauf_stoppen(ereignisse::ServerZustand& zustand, const std::string& 
 std::string arbeitsort_text(std::string_view sprache, std::string_view ort);
 // The environment paragraph of the user's PC, which the "pc" paragraph ends with.
 std::string umgebung_text(std::string_view sprache);
+
+// The hand-over folder of the development worker node.
+std::string uebergabe_ordner();
+// The path of a hand-over note in the last user message: under the hand-over folder, ending ".md", of
+// ASCII letters, digits and "/-_." only, without "..".
+std::optional<std::string> uebergabe_datei_finden(const std::vector<modelle::ModellNachricht>& nachrichten);
+// Appends the preloaded hand-over note (when one is named and can be read) and the working rules to
+// the request's system text.
+void arbeitsweise_anhaengen(modelle::ModellAnfrage& anfrage);
 
 // --- messages between the members of a team run ---
 

@@ -194,3 +194,57 @@ TEST_F(Schleife, StoppUebertraegtLaufendeRundeEinmal) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Uebergabe, PfadNurAusDerLetztenNutzernachricht) {
+    test::UmgebungSetzen konten("ZELTA_NODE_KONTEN", nullptr);
+    test::UmgebungSetzen wer("ZELTA_NODE_ENTWICKLUNG", nullptr);
+    const std::string p = "/srv/users/ostrid/workspace/zelta-os/uebergabe/";
+    using N = std::vector<modelle::ModellNachricht>;
+    struct Fall {
+        N nachrichten;
+        std::optional<std::string> pfad;
+    };
+    for (const auto& f : std::vector<Fall>{
+             {N{modelle::Nutzer{"Lies bitte " + p + "2026-05-01-plan.md und mach weiter."}},
+              p + "2026-05-01-plan.md"},
+             {N{modelle::Nutzer{"Erst " + p + "a.md, dann " + p + "b.md"}}, p + "a.md"},
+             {N{modelle::Nutzer{p + "plan.md"}, modelle::Assistent{"ok", {}}, modelle::Nutzer{"weiter"}},
+              std::nullopt},
+             {N{modelle::Nutzer{p + "plan.md"}, modelle::Assistent{"ok", {}}}, p + "plan.md"},
+             {N{modelle::Nutzer{p + "mein plan.md"}}, std::nullopt},
+             {N{modelle::Nutzer{p + "plän.md"}}, std::nullopt},
+             {N{modelle::Nutzer{p + "plan.txt"}}, std::nullopt},
+             {N{modelle::Nutzer{p + "../../geheim.md"}}, std::nullopt},
+             {N{}, std::nullopt}})
+        EXPECT_EQ(agent::uebergabe_datei_finden(f.nachrichten), f.pfad);
+    test::UmgebungSetzen anders("ZELTA_NODE_ENTWICKLUNG", "jo/");
+    EXPECT_EQ(agent::uebergabe_ordner(), "/srv/users/jo/workspace/zelta-os/uebergabe");
+}
+
+TEST_F(Schleife, ArbeitsweiseNurMitSchalter) {
+    anfrage.system = "Basis";
+    anfrage.nachrichten = {modelle::Nutzer{"Lies /srv/users/ostrid/workspace/zelta-os/uebergabe/x.md"}};
+    for (bool an : {false, true}) {
+        size_t vorher = fake.anfragen().size();
+        fake.antworten({text("Fertig")});
+        k.arbeitsweise = an;
+        auto a = anfrage;
+        agent::runden_fuehren(a, k, zugang);
+        ASSERT_EQ(fake.anfragen().size(), vorher + 1);
+        const std::string system = json::parse(fake.anfragen().back().koerper)["messages"][0]["content"];
+        if (!an) {
+            EXPECT_EQ(system, "Basis");
+            continue;
+        }
+        // The note cannot be read here (no such tool yet): only the rules follow the base text.
+        EXPECT_TRUE(system.starts_with(
+            "Basis\n\nArbeitsweise (jede Runde schickt den ganzen Verlauf neu – Runden sparen):\n1. "))
+            << system;
+        EXPECT_TRUE(system.ends_with("erst ab 30k Tokens und nur an einem fertigen Teil.")) << system;
+        EXPECT_EQ(system.find("Übergabe"), std::string::npos);
+    }
+}
+
+} // namespace
