@@ -1,11 +1,11 @@
 // The tools the agent loop carries out itself: the project status `stand` and the gate and
 // dispatch of the Main agent's tools. Everything else goes on to the tool executor.
 #include <chrono>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
+#include "eigen_git/mod.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 
@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-constexpr auto GIT_ZEITLIMIT = std::chrono::seconds(15);
 
 std::string text_argument(const json& args, const char* schluessel) {
     if (!args.is_object())
@@ -53,78 +51,18 @@ bool ordner_sicher(const std::string& ordner) {
     return true;
 }
 
-// The branch as `rev-parse --abbrev-ref HEAD` names it, read from the repository's HEAD file, so it
-// shows also where no git program is installed. "HEAD" for a detached head.
-std::optional<std::string> zweig_lesen(const fs::path& ordner) {
-    std::error_code fehler;
-    fs::path git = ordner / ".git";
-    if (fs::is_regular_file(git, fehler)) {
-        // A linked work tree: "gitdir: <path>".
-        std::ifstream datei(git);
-        std::string zeile;
-        if (!std::getline(datei, zeile) || !zeile.starts_with("gitdir: "))
-            return std::nullopt;
-        fs::path ziel = lib::trimmen_unicode(zeile.substr(8));
-        git = ziel.is_absolute() ? ziel : ordner / ziel;
-    }
-    std::ifstream kopf(git / "HEAD");
-    std::string zeile;
-    if (!kopf || !std::getline(kopf, zeile))
+// The output of a git command in the folder, without trailing white space, when it ended with 0. The
+// built-in git answers what it knows (rev-parse, status); anything else goes to the machine's git
+// with hooks and helpers off and a time limit.
+std::optional<std::string> git_ausgabe(const fs::path& ordner, const std::vector<std::string>& argumente) {
+    auto aus = eigen_git::git_befehl(argumente, ordner);
+    if (aus.code != 0)
         return std::nullopt;
-    zeile = lib::trimmen_unicode(zeile);
-    constexpr std::string_view REF = "ref: refs/heads/";
-    if (zeile.starts_with(REF))
-        return zeile.substr(REF.size());
-    if (zeile.size() == 40 && zeile.find_first_not_of("0123456789abcdef") == std::string::npos)
-        return std::string("HEAD");
-    return std::nullopt;
-}
-
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string ersetzt(std::string_view text) {
-    std::string aus;
-    aus.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        size_t l = lib::utf8_folge(text.substr(i));
-        if (l == 0) {
-            aus += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            aus.append(text.substr(i, l));
-            i += l;
-        }
-    }
-    return aus;
-}
-
-// The machine's git in the folder, hooks and helpers off and with a time limit; its standard output
-// without trailing white space when it ended with 0.
-std::optional<std::string> git_ausgabe(const fs::path& ordner, std::vector<std::string> argumente) {
-    lib::ProzessAuftrag a;
-    a.programm = "git";
-    a.argumente = {"-C", ordner.string(),      "-c", "core.hooksPath=/dev/null",
-                   "-c", "credential.helper=", "-c", "core.fsmonitor=false"};
-    for (auto& x : argumente)
-        a.argumente.push_back(std::move(x));
-    a.umgebung = lib::umgebung_uebernehmen({"PATH", "HOME", "LANG", "LC_ALL", "TZ"});
-    a.umgebung.push_back("GIT_TERMINAL_PROMPT=0");
-    a.umgebung.push_back("GIT_CONFIG_NOSYSTEM=1");
-    a.zeitlimit = GIT_ZEITLIMIT;
-    std::string aus;
-    auto erg = lib::prozess_ausfuehren(
-        a,
-        [&](std::string_view zeile) {
-            aus += zeile;
-            aus += '\n';
-            return true;
-        },
-        std::stop_token{});
-    if (erg.ende != lib::ProzessEnde::beendet || erg.exit_code != 0)
-        return std::nullopt;
-    while (!aus.empty() &&
-           (aus.back() == '\n' || aus.back() == ' ' || aus.back() == '\r' || aus.back() == '\t'))
-        aus.pop_back();
-    return ersetzt(aus);
+    std::string text = eigen_git::utf8_reparieren(aus.aus);
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == ' ' || text.back() == '\r' || text.back() == '\t'))
+        text.pop_back();
+    return text;
 }
 
 std::vector<std::string> zeilen(const std::string& text) {
@@ -215,7 +153,8 @@ WerkzeugErgebnis stand_ausfuehren(const LaufKontext& k, const json& args) {
     // The database is free again while git runs.
     const fs::path pfad = wurzel / ordner;
     std::string bericht =
-        fmt::format("PROJEKT {} | Zweig {}\n", name, zweig_lesen(pfad).value_or("kein Git"));
+        fmt::format("PROJEKT {} | Zweig {}\n", name,
+                    git_ausgabe(pfad, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("kein Git"));
     if (auto log = git_ausgabe(pfad, {"log", "-5", "--format=%h %cd %s", "--date=format:%d.%m.%H:%M"})) {
         bericht += "Letzte 5 Commits:\n";
         for (const auto& z : zeilen(*log))

@@ -102,13 +102,14 @@ TEST_F(EigeneWerkzeuge, StandMitEinunddreissigAenderungen) {
               std::string::npos)
         << e.text;
 
-    // Without a git program the branch still shows; the commit block is left out.
+    // Without a git program the built-in git still gives branch and changes; the commit block, which
+    // needs the machine's git, is left out.
     test::TempOrdner leer;
     test::UmgebungSetzen pfad("PATH", leer.pfad().string());
     auto ohne = rufen("pm", "stand", {{"projekt", " Shop "}});
     ASSERT_FALSE(ohne.fehler) << ohne.text;
-    EXPECT_TRUE(ohne.text.starts_with("PROJEKT Shop | Zweig main\nGeändert: 0 Datei(en)\nOffene Läufe: 2\n"))
-        << ohne.text;
+    EXPECT_TRUE(ohne.text.starts_with("PROJEKT Shop | Zweig main\nGeändert: 31 Datei(en)\n")) << ohne.text;
+    EXPECT_EQ(ohne.text.find("Letzte 5 Commits"), std::string::npos) << ohne.text;
 }
 
 TEST_F(EigeneWerkzeuge, StandZugriffUndFehler) {
