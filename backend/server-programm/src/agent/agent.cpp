@@ -55,6 +55,27 @@ double kontext_anteil(db::Datenbank::Sperre& db, std::string_view art) {
     return *wert;
 }
 
+bool heimnetz_an(db::Datenbank::Sperre& db, const std::string& konto_id) {
+    try {
+        auto& s = db.sql("SELECT an FROM heimnetz_schalter WHERE konto_id=?1");
+        s.bind(1, konto_id);
+        bool an = !s.executeStep() || s.getColumn(0).getInt64() == 1;
+        s.reset();
+        return an;
+    } catch (const std::exception&) {
+        // A switch that cannot be read lets nothing into the home network.
+        return false;
+    }
+}
+
+std::optional<std::string> haupt_pc_lesen(db::Datenbank::Sperre& db, const std::string& konto_id) {
+    try {
+        return db::einstellung_lesen(db.verbindung(), "harness.haupt_pc." + konto_id);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::filesystem::path arbeitsordner_wurzel(const ereignisse::ServerKonfig& konfig,
                                            const std::optional<std::filesystem::path>& lokal) {
     if (konfig.art == "lokal" && lokal)

@@ -22,6 +22,12 @@ uint32_t kontext_groesse(const std::string& anbieter, const std::string& modell)
 // "kontext.anteil.cloud"; 0.9 unless the setting is a number above 0 and at most 1.
 double kontext_anteil(db::Datenbank::Sperre& db, std::string_view art);
 
+// Whether the account's home-network switch is on: on without a row, off for any value but 1 and
+// when it cannot be read.
+bool heimnetz_an(db::Datenbank::Sperre& db, const std::string& konto_id);
+// The identifier of the account's main PC, from the setting "harness.haupt_pc.{konto}".
+std::optional<std::string> haupt_pc_lesen(db::Datenbank::Sperre& db, const std::string& konto_id);
+
 // The root of the work folders: the local path on a local install when one is given, else the
 // configured work folder, else "zelta-arbeit" in the temporary folder. Never fails.
 std::filesystem::path arbeitsordner_wurzel(const ereignisse::ServerKonfig& konfig,

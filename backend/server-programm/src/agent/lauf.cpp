@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -33,45 +34,107 @@ json zahl_oder_null(const std::optional<double>& wert) {
     return wert && std::isfinite(*wert) ? json(*wert) : json(nullptr);
 }
 
-// The live state of one round.
-struct RundenStand {
-    bool absatz_vor_text = false;
-    std::string text;
-    std::vector<modelle::WerkzeugAnfrage> aufrufe;
-    modelle::TokenVerbrauch tokens;
-    std::optional<int64_t> kontext;
-};
+void tokens_ereignis(RundenStand& r, const LaufErgebnis& erg, LaufKontext& k, bool ein_geschaetzt) {
+    const int64_t aus = static_cast<int64_t>(r.runde_zeichen / 4);
+    k.senden({{"art", "tokens"},
+              {"ein", erg.tokens_ein.value_or(0) + r.runde_ein},
+              {"ein_geschaetzt", ein_geschaetzt},
+              {"aus", erg.tokens_aus.value_or(0) + aus},
+              {"geschaetzt", true},
+              {"runde_ein", r.runde_ein},
+              {"runde_aus", aus}});
+}
 
-// Turns one model event into the answer's text, the round's calls, the result's totals and the live
-// events of the answer.
-void ereignis_verarbeiten(modelle::ModellEreignis& e, RundenStand& r, LaufErgebnis& erg, LaufKontext& k) {
+// At most one estimate per 250 ms of a round; the first of a round always goes out.
+void tokens_gedrosselt(RundenStand& r, const LaufErgebnis& erg, LaufKontext& k,
+                       std::chrono::steady_clock::time_point jetzt) {
+    if (r.letzte_tokens_meldung && jetzt >= *r.letzte_tokens_meldung &&
+        jetzt - *r.letzte_tokens_meldung < std::chrono::milliseconds(250))
+        return;
+    if (r.letzte_tokens_meldung && jetzt < *r.letzte_tokens_meldung)
+        return; // a clock that went back counts as no time passed
+    r.letzte_tokens_meldung = jetzt;
+    tokens_ereignis(r, erg, k, !r.ein_bekannt);
+}
+
+int64_t nicht_negativ(int64_t wert) {
+    return std::max<int64_t>(wert, 0);
+}
+
+// The tool calls already recorded for the answer at this round and step; 0 without an answer or on
+// failure.
+int64_t aufrufe_zaehlen(LaufKontext& k, int64_t runde, int64_t schritt) {
+    if (k.nachricht_id.empty())
+        return 0;
+    try {
+        auto db = k.zustand.db();
+        auto& s =
+            db.sql("SELECT COUNT(*) FROM werkzeug_aufrufe WHERE nachricht_id=?1 AND runde=?2 AND schritt=?3");
+        s.bind(1, k.nachricht_id);
+        s.bind(2, runde);
+        s.bind(3, schritt);
+        int64_t n = s.executeStep() ? s.getColumn(0).getInt64() : 0;
+        s.reset();
+        return n;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// One inner round of a command-line program, booked under the current round and step.
+void schritt_buchen(LaufKontext& k, const modelle::ereignis::BefehlRunde& b) {
+    if (!k.runde_verbuchen)
+        return;
+    RundenBuchung buchung;
+    buchung.runde = k.stelle->runde.load();
+    buchung.schritt = k.stelle->schritt.load();
+    buchung.befehlszeile = true;
+    buchung.tokens = b.tokens;
+    if (b.kontext > 0)
+        buchung.kontext = b.kontext;
+    buchung.start_at = b.beginn_ms > 0 ? lib::zeit_text_aus_ms(b.beginn_ms) : lib::jetzt_text();
+    buchung.dauer_ms = nicht_negativ(b.dauer_ms);
+    const int64_t aufrufe = aufrufe_zaehlen(k, buchung.runde, buchung.schritt);
+    buchung.werkzeuge = aufrufe;
+    buchung.ergebnis = b.fehler ? "fehler" : aufrufe == 0 ? "text" : "werkzeug";
+    k.runde_verbuchen(buchung);
+}
+
+} // namespace
+
+void modell_ereignis_verarbeiten(modelle::ModellEreignis& e, RundenStand& r, LaufErgebnis& erg,
+                                 LaufKontext& k, std::chrono::steady_clock::time_point jetzt) {
     if (auto* t = std::get_if<modelle::ereignis::Text>(&e)) {
         std::string stueck = std::move(t->text);
-        r.text += stueck;
         {
             // Appended and sent under one lock, so a stop sees exactly what the browser got.
             std::lock_guard sperre(k.stand->mutex);
             if (r.absatz_vor_text && !k.stand->text.empty())
                 stueck = "\n\n" + stueck;
+            r.absatz_vor_text = false;
             k.stand->text += stueck;
+            r.text += stueck;
+            r.runde_zeichen += lib::zeichen_zaehlen(stueck);
+            tokens_gedrosselt(r, erg, k, jetzt);
             k.senden({{"art", "text"}, {"t", std::move(stueck)}});
         }
-        r.absatz_vor_text = false;
         if (k.text_gesendet)
             k.text_gesendet();
     } else if (auto* d = std::get_if<modelle::ereignis::Denken>(&e)) {
+        r.runde_zeichen += lib::zeichen_zaehlen(d->text);
         {
             std::lock_guard sperre(k.stand->mutex);
             k.stand->denken += d->text;
         }
-        k.senden({{"art", "denken"}, {"t", d->text}});
+        tokens_gedrosselt(r, erg, k, jetzt);
+        k.senden({{"art", "denken"}, {"t", std::move(d->text)}});
     } else if (auto* v = std::get_if<modelle::ereignis::Verbrauch>(&e)) {
         // A provider that reports less than nothing reports nothing.
         modelle::TokenVerbrauch t = v->tokens;
-        t.tokens_ein = std::max<int64_t>(t.tokens_ein, 0);
-        t.tokens_aus = std::max<int64_t>(t.tokens_aus, 0);
-        t.tokens_cache = std::max<int64_t>(t.tokens_cache, 0);
-        t.tokens_cache_neu = std::max<int64_t>(t.tokens_cache_neu, 0);
+        t.tokens_ein = nicht_negativ(t.tokens_ein);
+        t.tokens_aus = nicht_negativ(t.tokens_aus);
+        t.tokens_cache = nicht_negativ(t.tokens_cache);
+        t.tokens_cache_neu = nicht_negativ(t.tokens_cache_neu);
         r.tokens.tokens_ein += t.tokens_ein;
         r.tokens.tokens_aus += t.tokens_aus;
         r.tokens.tokens_cache += t.tokens_cache;
@@ -85,50 +148,62 @@ void ereignis_verarbeiten(modelle::ModellEreignis& e, RundenStand& r, LaufErgebn
                   {"tokens_ein", *erg.tokens_ein},
                   {"tokens_aus", *erg.tokens_aus},
                   {"kontext", t.tokens_ein}});
+        r.runde_ein = 0;
+        r.runde_zeichen = 0;
+        k.senden({{"art", "tokens"},
+                  {"ein", *erg.tokens_ein},
+                  {"ein_geschaetzt", false},
+                  {"aus", *erg.tokens_aus},
+                  {"geschaetzt", false},
+                  {"runde_ein", t.tokens_ein},
+                  {"runde_aus", t.tokens_aus},
+                  {"cache", *erg.tokens_cache},
+                  {"cache_neu", *erg.tokens_cache_neu}});
+        r.ein_bekannt = false;
     } else if (auto* kx = std::get_if<modelle::ereignis::Kontext>(&e)) {
         erg.kontext = r.kontext = kx->tokens;
+    } else if (auto* te = std::get_if<modelle::ereignis::TokensEin>(&e)) {
+        r.runde_ein = te->tokens;
+        r.ein_bekannt = true;
+        k.stelle->runde_tokens_ein.exchange(te->tokens);
+        tokens_ereignis(r, erg, k, false);
+    } else if (auto* ta = std::get_if<modelle::ereignis::TokensAus>(&e)) {
+        const uint64_t zeichen = static_cast<uint64_t>(ta->tokens < 1 ? 0 : ta->tokens) * 4;
+        r.runde_zeichen = std::max(r.runde_zeichen, zeichen);
+        tokens_gedrosselt(r, erg, k, jetzt);
+    } else if (auto* vl = std::get_if<modelle::ereignis::Vorlauf>(&e)) {
+        k.senden({{"art", "pp"}, {"fertig", vl->fertig}, {"von", vl->von}});
     } else if (auto* l = std::get_if<modelle::ereignis::Auslastung>(&e)) {
-        erg.auslastung =
-            json{{"h5", zahl_oder_null(l->auslastung_5h)}, {"d7", zahl_oder_null(l->auslastung_7d)}};
         k.senden({{"art", "auslastung"},
                   {"h5", zahl_oder_null(l->auslastung_5h)},
                   {"d7", zahl_oder_null(l->auslastung_7d)}});
+        // Kept as received; only the live event turns a figure that is no number into null.
+        json wert = json::object();
+        wert["h5"] = l->auslastung_5h ? json(*l->auslastung_5h) : json(nullptr);
+        wert["d7"] = l->auslastung_7d ? json(*l->auslastung_7d) : json(nullptr);
+        wert["reset_5h"] = l->reset_5h ? json(*l->reset_5h) : json(nullptr);
+        wert["reset_7d"] = l->reset_7d ? json(*l->reset_7d) : json(nullptr);
+        erg.auslastung = std::move(wert);
     } else if (auto* g = std::get_if<modelle::ereignis::Grenzen>(&e)) {
-        erg.grenzen = g->werte;
+        erg.grenzen = std::move(g->werte);
     } else if (auto* w = std::get_if<modelle::ereignis::Werkzeug>(&e)) {
+        w->aufruf.name = werkzeug_name_aufloesen(w->aufruf.name);
         r.aufrufe.push_back(std::move(w->aufruf));
     } else if (auto* b = std::get_if<modelle::ereignis::BefehlRunde>(&e)) {
+        schritt_buchen(k, *b);
         erg.runden.push_back(*b);
+        ++r.unterrunden;
+        k.stelle->schritt.fetch_add(1);
     }
 }
+
+namespace {
 
 std::string runden_hinweis(uint32_t grenze) {
     return fmt::format(
         "\n\nIch bin noch nicht fertig ({} Schritte erreicht). Schreib „weiter“, dann mache ich an "
         "derselben Stelle weiter.",
         grenze);
-}
-
-std::string zusammenfuegen(const std::vector<std::string>& texte) {
-    std::string aus;
-    for (const auto& t : texte) {
-        if (!aus.empty())
-            aus += "\n\n";
-        aus += t;
-    }
-    return aus;
-}
-
-// Follow-ups typed meanwhile become one user message of the history.
-bool nachschub_anhaengen(modelle::ModellAnfrage& anfrage, LaufKontext& k) {
-    if (!k.nachschub_holen)
-        return false;
-    auto texte = k.nachschub_holen();
-    if (texte.empty())
-        return false;
-    anfrage.nachrichten.emplace_back(modelle::Nutzer{zusammenfuegen(texte)});
-    k.senden({{"art", "nachschub"}, {"anzahl", texte.size()}});
-    return true;
 }
 
 // Secrets always, personal data unless the engine answers or the account's setting switches it off.
@@ -235,13 +310,57 @@ std::vector<WerkzeugErgebnis> aufrufe_ausfuehren(const std::vector<modelle::Werk
     return ergebnisse;
 }
 
+namespace {
+
+// Watches a round's deadline: when it passes before the round ended, the round's own stop is
+// requested. Ends (and joins its thread) with the round.
+class Zeitwache {
+  public:
+    Zeitwache(std::stop_source& stopp, std::chrono::steady_clock::time_point frist) {
+        thread_ = std::thread([this, &stopp, frist] {
+            std::unique_lock sperre(mutex_);
+            if (!signal_.wait_until(sperre, frist, [this] { return fertig_; })) {
+                abgelaufen_ = true;
+                stopp.request_stop();
+            }
+        });
+    }
+    ~Zeitwache() {
+        {
+            std::lock_guard sperre(mutex_);
+            fertig_ = true;
+        }
+        signal_.notify_all();
+        thread_.join();
+    }
+    bool abgelaufen() {
+        std::lock_guard sperre(mutex_);
+        return abgelaufen_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    bool fertig_ = false;
+    bool abgelaufen_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
 LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
                             const modelle::ModellZugang& zugang_ein) {
     LaufErgebnis erg;
+    if (!k.stelle)
+        k.stelle = std::make_shared<LaufStelle>();
+    LaufStelle& stelle = *k.stelle;
     const bool befehlszeile = ist_befehlszeile(zugang_ein);
+    stelle.befehlszeile = befehlszeile;
     // A command-line program runs its own tools; without a per-run endpoint it gets none of ours.
     if (befehlszeile)
         anfrage.werkzeuge.clear();
+    if (k.arbeitsweise)
+        arbeitsweise_anhaengen(anfrage);
     modelle::ModellZugang zugang = zugang_ein;
     const uint32_t grenze = std::max<uint32_t>(k.max_runden, 1);
     const auto start = std::chrono::steady_clock::now();
@@ -251,23 +370,27 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
     auto beenden = [&](std::string meldung, std::string code) {
         erg.fehler = {std::move(meldung), std::move(code)};
     };
+    // Follow-ups typed meanwhile, plain ones before those of the agent channel; announced once taken.
+    auto nachschub_holen = [&] {
+        std::vector<std::string> texte = k.nachschub_holen ? k.nachschub_holen() : std::vector<std::string>{};
+        nachschub_ordnen(texte);
+        if (!texte.empty())
+            k.senden({{"art", "nachschub"}, {"anzahl", texte.size()}});
+        return texte;
+    };
 
     bool verdichtet = false;
+    bool angestossen = false;
     for (uint32_t gestartet = 0;;) {
         if (gestartet >= grenze)
             break;
         const uint32_t index = gestartet++;
         if (index > 0) {
-            if (k.zeit_limit_s) {
-                auto vergangen = std::chrono::steady_clock::now() - start;
-                if (vergangen >= std::chrono::seconds(*k.zeit_limit_s)) {
-                    beenden(fmt::format(
-                                "Zeitgrenze erreicht ({} min) – Lauf beendet, der Zwischenstand steht in der "
-                                "Antwort.",
-                                (*k.zeit_limit_s + 59) / 60),
-                            "zeit_limit");
-                    break;
-                }
+            if (k.zeit_limit_s &&
+                std::chrono::steady_clock::now() - start >= std::chrono::seconds(*k.zeit_limit_s)) {
+                auto f = zeitgrenze_fehler(*k.zeit_limit_s);
+                beenden(std::move(f.meldung), f.code);
+                break;
             }
             if (k.token_budget &&
                 erg.tokens_ein.value_or(0) + erg.tokens_aus.value_or(0) >= *k.token_budget) {
@@ -294,21 +417,46 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
                     "kontext_limit");
                 break;
             }
+            // A subscription's token may have expired meanwhile; a failed refresh keeps the old one.
+            if (zugang.abo_id && k.abo_token) {
+                std::optional<std::string> token;
+                try {
+                    token = k.abo_token(*zugang.abo_id);
+                } catch (const std::exception&) {
+                }
+                if (token && token != zugang.schluessel)
+                    zugang.schluessel = std::move(token);
+            }
         }
 
         RundenStand runde;
         runde.absatz_vor_text = index > 0;
+        stelle.runde = stelle.runden_zaehler.fetch_add(1);
+        stelle.schritt = 0;
+        stelle.runde_tokens_ein = 0;
         const std::string start_at = lib::jetzt_text();
+        stelle.runde_start_ms = std::max<int64_t>(lib::jetzt_ms(), 1);
         const auto beginn = std::chrono::steady_clock::now();
         modelle::ModellErgebnis fehler;
+        bool zeit_um = false;
         {
-            modelle::DirektKanal kanal(
-                [&](modelle::ModellEreignis& e) { ereignis_verarbeiten(e, runde, erg, k); });
-            fehler = modelle::befehl::modell_aufrufen(zugang, anfrage, kanal.sender(), k.stopp);
+            // The round has a stop of its own: the run's stop and, with a time limit, its deadline.
+            std::stop_source runden_stopp;
+            std::stop_callback weiterreichen(k.stopp, [&runden_stopp] { runden_stopp.request_stop(); });
+            std::optional<Zeitwache> wache;
+            if (k.zeit_limit_s)
+                wache.emplace(runden_stopp, start + std::chrono::seconds(*k.zeit_limit_s));
+            modelle::DirektKanal kanal([&](modelle::ModellEreignis& e) {
+                modell_ereignis_verarbeiten(e, runde, erg, k, std::chrono::steady_clock::now());
+            });
+            fehler =
+                modelle::befehl::modell_aufrufen(zugang, anfrage, kanal.sender(), runden_stopp.get_token());
+            zeit_um = wache && wache->abgelaufen();
         }
 
         RundenBuchung buchung;
-        buchung.runde = index + 1;
+        buchung.runde = stelle.runde.load();
+        buchung.schritt = stelle.schritt.load();
         buchung.tokens = runde.tokens;
         buchung.kontext = runde.kontext;
         buchung.start_at = start_at;
@@ -317,40 +465,61 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
                 .count();
         buchung.befehlszeile = befehlszeile;
         buchung.werkzeuge = befehlszeile ? 0 : static_cast<int64_t>(runde.aufrufe.size());
+        stelle.tokens_ein += runde.tokens.tokens_ein;
+        stelle.tokens_aus += runde.tokens.tokens_aus;
+        stelle.tokens_cache += runde.tokens.tokens_cache;
+        stelle.tokens_cache_neu += runde.tokens.tokens_cache_neu;
+        // Whoever takes the start books the round: the loop, or the token transfer of a stop that
+        // came first. The inner rounds of a command-line program are booked one by one already.
+        const bool buchen = stelle.runde_start_ms.exchange(0) != 0 && runde.unterrunden == 0;
+        auto verbuchen = [&](const char* ergebnis) {
+            buchung.ergebnis = ergebnis;
+            if (buchen && k.runde_verbuchen)
+                k.runde_verbuchen(buchung);
+        };
         if (gestoppt()) {
             // A stop during the call: the round counts as broken off and the run ends here.
-            buchung.ergebnis = "abgebrochen";
-            if (k.runde_verbuchen)
-                k.runde_verbuchen(buchung);
+            verbuchen("abgebrochen");
             beenden("Gestoppt – kein weiterer Werkzeugaufruf.", "gestoppt");
+            break;
+        }
+        if (zeit_um) {
+            verbuchen("grenze");
+            auto f = zeitgrenze_fehler(*k.zeit_limit_s);
+            beenden(std::move(f.meldung), f.code);
             break;
         }
         if (fehler) {
             std::string_view code = fehler->code;
-            buchung.ergebnis =
-                code == "budget" || code == "zeit_limit" || code == "haiku_grenze" || code == "kontext_limit"
-                    ? "grenze"
-                    : "fehler";
-        } else {
-            buchung.ergebnis = !runde.aufrufe.empty() && !befehlszeile ? "werkzeug" : "text";
-        }
-        if (k.runde_verbuchen)
-            k.runde_verbuchen(buchung);
-        if (fehler) {
+            verbuchen(code == "budget" || code == "zeit_limit" || code == "haiku_grenze" ||
+                              code == "kontext_limit"
+                          ? "grenze"
+                          : "fehler");
             beenden(fehler->meldung, fehler->code);
             break;
         }
+        verbuchen(!runde.aufrufe.empty() && !befehlszeile ? "werkzeug" : "text");
 
         if (runde.aufrufe.empty() || befehlszeile) {
+            // A text that only announces a step gets one nudge, unless helpers are still at work.
+            if (k.agent_id && !angestossen && schritt_nur_angekuendigt(runde.text) &&
+                !helfer_offen(k.zustand, *k.agent_id)) {
+                angestossen = true;
+                std::string anstoss = "Führe den angekündigten Schritt jetzt mit dem Werkzeug aus.";
+                for (const auto& t : nachschub_holen())
+                    anstoss += "\n\n" + nachschub_text({t});
+                anfrage.nachrichten.emplace_back(modelle::Assistent{runde.text, {}});
+                anfrage.nachrichten.emplace_back(modelle::Nutzer{std::move(anstoss)});
+                continue;
+            }
             // The final answer; follow-ups that came meanwhile lead to one more round.
             if (!k.nachschub_schliessen || k.nachschub_schliessen())
                 break;
-            auto texte = k.nachschub_holen ? k.nachschub_holen() : std::vector<std::string>{};
+            auto texte = nachschub_holen();
             if (texte.empty())
                 continue;
             anfrage.nachrichten.emplace_back(modelle::Assistent{runde.text, {}});
-            anfrage.nachrichten.emplace_back(modelle::Nutzer{zusammenfuegen(texte)});
-            k.senden({{"art", "nachschub"}, {"anzahl", texte.size()}});
+            anfrage.nachrichten.emplace_back(modelle::Nutzer{nachschub_text(texte)});
             continue;
         }
         if (index + 1 == grenze) {
@@ -376,7 +545,15 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
             aufgeloest.push_back(std::move(a));
         }
         auto ergebnisse = aufrufe_ausfuehren(
-            aufgeloest, [&](size_t i) { return abgelehnt[i] ? *abgelehnt[i] : schritt(k, aufgeloest[i]); },
+            aufgeloest,
+            [&](size_t i) {
+                if (abgelehnt[i])
+                    return *abgelehnt[i];
+                // Messages of the team run that came meanwhile ride along with the result.
+                WerkzeugErgebnis e = schritt(k, aufgeloest[i]);
+                e.text = lauf_nachrichten_zustellen(k, std::move(e.text));
+                return e;
+            },
             [&] { return !gestoppt(); });
         const bool persoenlich = persoenliches_schwaerzen_an(k, zugang);
         for (size_t i = 0; i < ergebnisse.size(); ++i)
@@ -387,7 +564,8 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
             beenden("Gestoppt – kein weiterer Werkzeugaufruf.", "gestoppt");
             break;
         }
-        nachschub_anhaengen(anfrage, k);
+        if (auto texte = nachschub_holen(); !texte.empty())
+            anfrage.nachrichten.emplace_back(modelle::Nutzer{nachschub_text(texte)});
     }
     return erg;
 }

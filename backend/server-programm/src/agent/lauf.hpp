@@ -2,21 +2,35 @@
 // The agent turn loop: round after round to the model, the tool calls of each round, until the model
 // answers without tools, the run is stopped or a limit ends it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "modelle/modelle.hpp"
+
+namespace team {
+// Trimmed, lower-cased, every "ü" written "ue".
+std::string name_normalisieren(std::string_view text);
+// The normalised name part of a member label (before the first " ·").
+std::string empfaenger(std::string_view wer);
+// Whether a message to `an` is meant for the member with this label.
+bool empfaenger_passt(std::string_view an, std::string_view wer);
+} // namespace team
 
 namespace agent {
 
@@ -32,9 +46,27 @@ struct LaufErgebnis {
     bool runden_grenze = false;
 };
 
+// The run's position, shared by the loop, the tool step, the event handler and whoever ends an
+// answer from outside (the stop, the drain on shutdown). Atomics only: it is read while the run goes on.
+struct LaufStelle {
+    // The next round's number; it keeps rising over every run of the same answer.
+    std::atomic<int64_t> runden_zaehler{1};
+    std::atomic<int64_t> runde{0};
+    std::atomic<int64_t> schritt{0};
+    // Input tokens of the round in flight as the provider counted them before its usage report.
+    std::atomic<int64_t> runde_tokens_ein{0};
+    // Start of the round in flight in ms since 1970; 0 when no round is in flight. Whoever takes it
+    // (by exchange with 0) books that round.
+    std::atomic<int64_t> runde_start_ms{0};
+    std::atomic<bool> befehlszeile{false};
+    // Token sums of the rounds already booked.
+    std::atomic<int64_t> tokens_ein{0}, tokens_aus{0}, tokens_cache{0}, tokens_cache_neu{0};
+};
+
 // One model round for the book of rounds.
 struct RundenBuchung {
     int64_t runde = 0;
+    int64_t schritt = 0;
     std::string ergebnis; // "text", "werkzeug", "fehler", "grenze" or "abgebrochen"
     int64_t werkzeuge = 0;
     modelle::TokenVerbrauch tokens;
@@ -63,7 +95,14 @@ struct LaufKontext {
     std::shared_ptr<ereignisse::Teilausgabe> stand;
     std::shared_ptr<std::atomic<bool>> gestoppt;
     std::stop_token stopp;
+    // Created by the loop when the caller gives none.
+    std::shared_ptr<LaufStelle> stelle;
+    // Sources of the run's web tools, for the answer check; none collected without it.
+    std::shared_ptr<struct Quellensammlung> quellen;
     uint32_t max_runden = 80; // 0 counts as 1
+    // Reads a hand-over note named in the last user message in advance and adds the working rules to
+    // the system text before the first round.
+    bool arbeitsweise = false;
     std::optional<uint64_t> zeit_limit_s;
     std::optional<int64_t> token_budget;
     std::optional<int64_t> kontext_limit;
@@ -77,12 +116,58 @@ struct LaufKontext {
     // tells whether it did.
     std::function<std::vector<std::string>()> nachschub_holen;
     std::function<bool()> nachschub_schliessen;
+    // The current access token of a subscription (refreshed when it expired); nothing on failure.
+    std::function<std::optional<std::string>(const std::string& abo_id)> abo_token;
     // Compacts the request's history in place; a failure text leaves it as it was.
     std::function<std::optional<std::string>(modelle::ModellAnfrage&, const modelle::ModellZugang&)>
         verdichten;
     // The run's tool step; the loop runs `werkzeug_schritt` when it is not set.
     std::function<WerkzeugErgebnis(const LaufKontext&, const modelle::WerkzeugAnfrage&)> schritt;
 };
+
+// The live state of one round, reset before each model call; only the loop and the event handler
+// use it.
+struct RundenStand {
+    bool absatz_vor_text = false;
+    std::string text;
+    std::vector<modelle::WerkzeugAnfrage> aufrufe;
+    modelle::TokenVerbrauch tokens;
+    std::optional<int64_t> kontext;
+    // Output characters not yet covered by a usage report (or four times the reported output tokens).
+    uint64_t runde_zeichen = 0;
+    int64_t runde_ein = 0;
+    bool ein_bekannt = false;
+    std::optional<std::chrono::steady_clock::time_point> letzte_tokens_meldung;
+    // Inner rounds of a command-line program booked during this round.
+    size_t unterrunden = 0;
+};
+
+// Handles one event of a round's model call at the instant `jetzt`: the answer's text and thinking,
+// the round's calls, the turn's totals and the live events "text", "denken", "tokens", "nutzung",
+// "pp" and "auslastung".
+void modell_ereignis_verarbeiten(modelle::ModellEreignis& ereignis, RundenStand& runde,
+                                 LaufErgebnis& ergebnis, LaufKontext& kontext,
+                                 std::chrono::steady_clock::time_point jetzt);
+
+// The failure a run ends with when its time limit is used up; the minutes are rounded up.
+modelle::ModellFehler zeitgrenze_fehler(uint64_t sekunden);
+
+// Books the round of an answer whose task was just aborted, if one was in flight, and gives the
+// answer message its token totals unless it has them already. `verbuchen` writes the round's row.
+void tokens_uebertragen(ereignisse::ServerZustand& zustand, const std::string& nachricht_id,
+                        LaufStelle& stelle, const std::function<void(const RundenBuchung&)>& verbuchen);
+
+// --- follow-ups typed during a run ---
+
+// Pending texts in hand-over order: plain texts first, then those of the agent channel, each group in
+// arrival order.
+void nachschub_ordnen(std::vector<std::string>& texte);
+// The texts as one user message: each with the follow-up prefix, joined by a blank line.
+std::string nachschub_text(const std::vector<std::string>& texte);
+// Whether a final text announces a step that was not carried out.
+bool schritt_nur_angekuendigt(std::string_view text);
+// Whether a helper of the agent has a task waiting, running or needing the user; false on failure.
+bool helfer_offen(ereignisse::ServerZustand& zustand, const std::string& agent_id);
 
 // Carries out one agent turn on the caller's thread. Never throws for a failure of the run: an early
 // end is `fehler` of the result, the text streamed so far stays in the run's `stand`.
@@ -104,8 +189,76 @@ std::vector<WerkzeugErgebnis> aufrufe_ausfuehren(const std::vector<modelle::Werk
                                                  const std::function<WerkzeugErgebnis(size_t)>& ausfuehren,
                                                  const std::function<bool()>& weiter);
 
+// Writes one tool call's row: the first write of an id inserts it, later ones change only state,
+// result, arguments, short text and duration, and only for the same answer. Failures are dropped.
+void werkzeug_aufruf_schreiben(db::Datenbank::Sperre& db, const std::string& id,
+                               const std::string& nachricht_id, const std::string& name,
+                               const nlohmann::json& args, const std::string& kurz,
+                               const std::string& zustand, const std::optional<std::string>& ergebnis,
+                               std::optional<int64_t> dauer_ms, std::optional<int64_t> text_pos,
+                               int64_t runde, int64_t schritt);
+
+// Guards a call that waits for the user: dropped while still armed (its run ended first), it closes
+// the waiting row as failed. It takes the database lock itself, so it must not be dropped under it.
+struct RueckfrageWache {
+    std::string aufruf_id;
+    ereignisse::ServerZustand zustand;
+    bool aktiv = true;
+    RueckfrageWache(std::string id, ereignisse::ServerZustand z)
+        : aufruf_id(std::move(id)), zustand(std::move(z)) {}
+    RueckfrageWache(const RueckfrageWache&) = delete;
+    RueckfrageWache& operator=(const RueckfrageWache&) = delete;
+    ~RueckfrageWache();
+};
+void offene_rueckfragen_beenden(RueckfrageWache& wache);
+
 // The least tool step: records the call in werkzeug_aufrufe, runs it and stores its outcome.
 WerkzeugErgebnis werkzeug_schritt(const LaufKontext& kontext, const modelle::WerkzeugAnfrage& aufruf);
+
+// The tools the loop carries out itself (`stand`, the Main agent's tools); nothing for any other
+// tool, which then goes on to the tool executor.
+std::optional<WerkzeugErgebnis> agent_werkzeug_ausfuehren(const LaufKontext& kontext,
+                                                          const modelle::WerkzeugAnfrage& aufruf);
+// The Main agent's stop of a task or a chat's running answer of its account; `fehler` tells whether
+// the text is a failure.
+std::string lauf_stoppen(ereignisse::ServerZustand& zustand, const std::string& konto_id, std::string_view id,
+                         std::string_view grund, bool& fehler);
+
+// The paragraph of the system text that says where the tools act ("vm", "pc", "node", "geraet",
+// anything else: the server); English only for exactly "en".
+std::string arbeitsort_text(std::string_view sprache, std::string_view ort);
+// The environment paragraph of the user's PC, which the "pc" paragraph ends with.
+std::string umgebung_text(std::string_view sprache);
+
+// The hand-over folder of the development worker node.
+std::string uebergabe_ordner();
+// The path of a hand-over note in the last user message: under the hand-over folder, ending ".md", of
+// ASCII letters, digits and "/-_." only, without "..".
+std::optional<std::string> uebergabe_datei_finden(const std::vector<modelle::ModellNachricht>& nachrichten);
+// Appends the preloaded hand-over note (when one is named and can be read) and the working rules to
+// the request's system text.
+void arbeitsweise_anhaengen(modelle::ModellAnfrage& anfrage);
+
+// --- messages between the members of a team run ---
+
+// The team run and the title of a chat that belongs to one ("rollen:" agent and a title).
+std::optional<std::pair<std::string, std::string>> absender_bezeichnen(db::Datenbank::Sperre& db,
+                                                                       const std::string& chat_id);
+// Stores a message for the run when some other member's label matches `an`; the new id, or the
+// failure text.
+std::variant<int64_t, std::string> nachricht_an(db::Datenbank::Sperre& db, const std::string& lauf_id,
+                                                const std::optional<std::string>& von_chat,
+                                                const std::string& von_wer, std::string_view an,
+                                                std::string_view text);
+// The messages waiting for the member (sender label, text) in storing order, recorded as delivered to
+// its name. Throws on a database failure.
+std::vector<std::pair<std::string, std::string>> lauf_nachrichten_abholen(db::Datenbank::Sperre& db,
+                                                                          const std::string& lauf_id,
+                                                                          const std::string& chat_id,
+                                                                          const std::string& wer);
+// A tool result with the run messages waiting for the run's chat appended; unchanged outside a team
+// run or on any failure.
+std::string lauf_nachrichten_zustellen(const LaufKontext& kontext, std::string text);
 
 // --- text functions of the answer check ---
 
@@ -133,6 +286,38 @@ std::vector<Quelle> quellen_sammeln(std::string_view name, const nlohmann::json&
 std::string domain_aus_adresse(std::string_view adresse);
 // Whether an answer needs a source check: not blank, and sources, an address or checkable facts.
 bool pruefung_noetig(size_t quellen, std::string_view antwort);
+
+// One page text a web tool brought back: the address, its registrable domain and the text.
+struct Beleg {
+    std::string domain;
+    std::string url;
+    std::string text;
+};
+// The sources a run's web tools collected; shared by every tool step of the run.
+struct Quellensammlung {
+    std::mutex mutex;
+    std::vector<Quelle> quellen;
+    std::vector<Beleg> seiten;
+};
+
+// The maximal runs of ASCII digits of a text, sorted by bytes, each once.
+std::vector<std::string> zahlen_finden(std::string_view text);
+// The first sentence (split at line feed, "!", "." and "?") holding the number, trimmed; "" for none.
+std::string satz_mit_zahl(std::string_view text, std::string_view zahl);
+// The distinct lower-cased words of at least five letters or digits.
+std::set<std::string> woerter_menge(std::string_view text);
+// How many of the pages count as independent: another domain and no near copy of an accepted one.
+uint64_t unabhaengige_quellen(const std::vector<Beleg>& belege);
+// One claim per number of the answer when every number has two independent pages and no page on the
+// same subject shows a number the answer lacks; with the fewest independent pages of any number.
+std::optional<std::pair<nlohmann::json, uint64_t>> zahlen_belegen(std::string_view antwort,
+                                                                  const std::vector<Beleg>& belege);
+// The check record made without a model pass, when the number check confirms the answer.
+std::optional<nlohmann::json> pruefung_bauen(Quellensammlung& sammlung, std::string_view antwort);
+// The check record after a model pass and whether the checked text changed the answer (confirming
+// markers aside).
+std::pair<nlohmann::json, bool> pruefung_anwenden(Quellensammlung& sammlung, std::string_view antwort,
+                                                  std::string_view geprueft, const nlohmann::json& belege);
 
 // Whether an agent's name (trimmed, lower-cased) is the wanted, already lower-cased name.
 bool name_passt(std::string_view name, std::string_view gesucht);

@@ -100,8 +100,43 @@ bool nachschub_leer_schliessen(AntwortAuftrag& a) {
     return true;
 }
 
+// The row of one booked round; absent provider, model and subscription take the message's own.
+Runde runde_aus_buchung(const agent::RundenBuchung& b, const std::optional<std::string>& anbieter,
+                        const std::optional<std::string>& modell, const std::optional<std::string>& abo_id) {
+    Runde r;
+    r.runde = b.runde;
+    r.schritt = b.schritt;
+    r.quelle = b.befehlszeile ? "befehlszeile" : "api";
+    r.ergebnis = b.ergebnis;
+    r.anbieter = anbieter;
+    r.modell = modell;
+    r.abo_id = abo_id;
+    r.tokens_ein = b.tokens.tokens_ein;
+    r.tokens_aus = b.tokens.tokens_aus;
+    r.tokens_cache = b.tokens.tokens_cache;
+    r.tokens_cache_neu = b.tokens.tokens_cache_neu;
+    r.kontext = b.kontext;
+    r.start_at = b.start_at;
+    r.dauer_ms = b.dauer_ms;
+    r.werkzeuge = b.werkzeuge;
+    return r;
+}
+
 // The longest a chat answer may go on: rounds of the model with the tools between them.
 constexpr uint32_t ANTWORT_RUNDEN_MAX = 80;
+
+} // namespace
+
+void tokens_abschliessen(ereignisse::ServerZustand& zustand, const std::string& nachricht_id,
+                         agent::LaufStelle& stelle) {
+    agent::tokens_uebertragen(zustand, nachricht_id, stelle, [&](const agent::RundenBuchung& b) {
+        auto db = zustand.db();
+        modell_runde_eintragen(db, nachricht_id,
+                               runde_aus_buchung(b, std::nullopt, std::nullopt, std::nullopt));
+    });
+}
+
+namespace {
 
 void antwort_lauf(AntwortAuftrag& a) {
     const std::string anbieter = a.zugang.anbieter;
@@ -129,24 +164,11 @@ void antwort_lauf(AntwortAuftrag& a) {
         std::chrono::steady_clock::time_point gesichert{};
         k.senden = [&a](nlohmann::json e) { a.kanal.senden(std::move(e)); };
         k.text_gesendet = [&a, &gesichert] { zwischenstand_sichern(a, gesichert); };
+        k.stelle = a.stelle;
         k.runde_verbuchen = [&a, &anbieter](const agent::RundenBuchung& b) {
-            Runde r;
-            r.runde = b.runde;
-            r.quelle = b.befehlszeile ? "befehlszeile" : "api";
-            r.ergebnis = b.ergebnis;
-            r.anbieter = anbieter;
-            r.modell = a.anfrage.modell;
-            r.abo_id = a.abo_id;
-            r.tokens_ein = b.tokens.tokens_ein;
-            r.tokens_aus = b.tokens.tokens_aus;
-            r.tokens_cache = b.tokens.tokens_cache;
-            r.tokens_cache_neu = b.tokens.tokens_cache_neu;
-            r.kontext = b.kontext;
-            r.start_at = b.start_at;
-            r.dauer_ms = b.dauer_ms;
-            r.werkzeuge = b.werkzeuge;
             auto db = a.zustand.db();
-            modell_runde_eintragen(db, a.nachricht_id, r);
+            modell_runde_eintragen(db, a.nachricht_id,
+                                   runde_aus_buchung(b, anbieter, a.anfrage.modell, a.abo_id));
         };
         k.verdichten = [&a](modelle::ModellAnfrage& anfrage, const modelle::ModellZugang& zugang) {
             return lauf_verdichten(a.zustand, a.chat_id, anfrage, zugang);

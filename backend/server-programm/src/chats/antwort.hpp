@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent.hpp"
 #include "chats/chats.hpp"
 #include "chats/lauf.hpp"
 #include "chats/verdichtung.hpp"
@@ -63,7 +64,13 @@ struct AntwortAuftrag {
     std::string arbeitswurzel; // handed to the "lauf_fertig" hooks
     TokenBudget token_budget;
     std::optional<Verdichtungsplan> verdichtung; // carried out by the chat compaction
+    std::shared_ptr<agent::LaufStelle> stelle;   // shared with the stop's token transfer
 };
+
+// Closes the token bookkeeping of an answer whose task was just aborted: the round in flight and
+// the message's totals.
+void tokens_abschliessen(ereignisse::ServerZustand& zustand, const std::string& nachricht_id,
+                         agent::LaufStelle& stelle);
 
 // The "pfad" of an attachment value when it is a file under "anhaenge/" without ".." in it.
 std::optional<std::string> anhang_pfad(const nlohmann::json& anhang);

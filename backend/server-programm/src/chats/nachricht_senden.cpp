@@ -697,6 +697,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     auto gestoppt = std::make_shared<std::atomic<bool>>(false);
     auto stand = std::make_shared<ereignisse::Teilausgabe>();
     auto nachschub = std::make_shared<lauf_nachricht::Nachschubschlange>();
+    auto stelle = std::make_shared<agent::LaufStelle>();
 
     auto laeufe = v.zustand.laeufe->sperren();
     {
@@ -707,12 +708,16 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
                            v.konto.sprache, v.wurzel,           ordner,          std::move(fruehere_pfade),
                            kanal,           std::move(anfrage), v.zugang.zugang, v.zugang.abo_id,
                            stand,           nachschub,          gestoppt,        stopp.get_token(),
-                           v.ort,           v.wurzel.string(),  v.budget,        std::move(v.verdichtung)};
+                           v.ort,           v.wurzel.string(),  v.budget,        std::move(v.verdichtung),
+                           stelle};
     ereignisse::LaufEintrag eintrag;
     eintrag.nachricht_id = v.nachricht_id;
     eintrag.stopp = gestoppt;
     eintrag.teil = stand;
     eintrag.abbrechen = [stopp]() mutable { stopp.request_stop(); };
+    eintrag.tokens_uebertragen = [zustand = v.zustand, id = v.nachricht_id, stelle]() mutable {
+        tokens_abschliessen(zustand, id, *stelle);
+    };
     eintrag.kanal_senden = [kanal](const nlohmann::json& wert) mutable { kanal.senden(wert); };
     eintrag.kanal_schliessen = [kanal]() mutable { kanal.schliessen(); };
     eintrag.ordner = ordner.string();

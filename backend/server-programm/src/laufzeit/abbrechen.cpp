@@ -47,6 +47,9 @@ bool antwort_abbrechen(ereignisse::ServerZustand& zustand, const std::string& ch
     eintrag.stopp->store(true);
     if (eintrag.abbrechen)
         eintrag.abbrechen();
+    // The round in flight and the totals so far, booked before the partial answer is stored.
+    if (eintrag.tokens_uebertragen)
+        eintrag.tokens_uebertragen();
     std::string text, denken;
     {
         std::lock_guard sperre(eintrag.teil->mutex);

@@ -1,6 +1,7 @@
 // The turn loop through the real server on loopback, answered by a scripted fake OpenAI-compatible
 // provider: rounds with tool calls, their rows and results, the unknown action, the round limit and
 // the stop; and the calls of one round side by side or in turn.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -179,6 +180,62 @@ TEST_F(AgentLauf, StoppInHaengenderRunde) {
     EXPECT_EQ(wert("SELECT group_concat(ergebnis, ',') FROM (SELECT * FROM modell_runden ORDER BY runde)"),
               "werkzeug,abgebrochen");
     EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE rolle='ki'"), "abgebrochen");
+    // The stop books the first round's tokens into the answer once; the loop, ending after it, adds
+    // no second 'abgebrochen' row and no second total.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(zahl("SELECT count(*) FROM modell_runden WHERE ergebnis='abgebrochen'"), 1);
+    EXPECT_EQ(wert("SELECT tokens_ein || '/' || tokens_aus FROM nachrichten WHERE rolle='ki'"), "10/2");
+}
+
+// A follow-up typed while the run works reaches the next round as one user message and is
+// announced on the answer's stream.
+TEST_F(AgentLauf, NachschubMittenImLauf) {
+    auto erste = aufrufe("Ich suche.", {{"glob", {{"muster", "*"}}}});
+    erste.halten = true;
+    fake.antworten({erste, text("Gut")});
+    std::optional<test::HttpAntwort> a;
+    std::thread t([&] { a = senden("Los"); });
+    ASSERT_TRUE(test::warten_bis([&] { return fake.anfragen().size() == 1; }));
+    auto n = test::anfrage(port, "POST", "/api/v1/chats/c/nachschub",
+                           {.token = token, .koerper = R"({"text":"Und die Tests?"})"});
+    EXPECT_EQ(n.status, 202) << n.koerper;
+    fake.freigeben();
+    t.join();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(fake.anfragen().size(), 2u);
+    const json nachrichten = json::parse(fake.anfragen()[1].koerper)["messages"];
+    ASSERT_GE(nachrichten.size(), 2u);
+    EXPECT_EQ(nachrichten[nachrichten.size() - 2]["role"], "tool");
+    EXPECT_EQ(
+        nachrichten.back(),
+        (json{{"role", "user"}, {"content", "[Nachricht vom Nutzer während des Laufs]: Und die Tests?"}}));
+    auto e = ereignisse(*a);
+    auto nachschub = std::find_if(e.begin(), e.end(), [](const json& x) { return x["art"] == "nachschub"; });
+    ASSERT_NE(nachschub, e.end());
+    EXPECT_EQ((*nachschub)["anzahl"], 1);
+    auto gut = std::find_if(e.begin(), e.end(),
+                            [](const json& x) { return x["art"] == "text" && x["t"] == "\n\nGut"; });
+    EXPECT_LT(nachschub - e.begin(), gut - e.begin());
+    EXPECT_EQ(wert("SELECT text FROM nachrichten WHERE rolle='ki'"), "Ich suche.\n\nGut");
+}
+
+// The live token figures of a round reach the stream: the first text piece's estimate, then the
+// provider's report.
+TEST_F(AgentLauf, TokenEreignisseImStrom) {
+    fake.antworten({text("Hallo Welt")});
+    auto a = senden("Hi");
+    ASSERT_EQ(a.status, 200);
+    std::vector<json> tokens;
+    for (const auto& e : ereignisse(a))
+        if (e["art"] == "tokens")
+            tokens.push_back(e);
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0]["geschaetzt"], true);
+    EXPECT_EQ(tokens[0]["runde_aus"], 2);
+    EXPECT_EQ(tokens[1]["geschaetzt"], false);
+    EXPECT_EQ(tokens[1]["ein"], 10);
+    EXPECT_EQ(tokens[1]["aus"], 2);
+    EXPECT_EQ(tokens[1]["cache"], 0);
 }
 
 // A round's input above the round budget: the history is compacted before the next round, once

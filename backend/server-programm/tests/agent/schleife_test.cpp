@@ -1,0 +1,250 @@
+// The turn loop driven directly against a scripted fake provider on loopback: the time limit
+// racing a stalled round, the nudge after an announced step, and the refreshed subscription token.
+#include <chrono>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent/agent.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "fake_anbieter.hpp"
+#include "lib/lib.hpp"
+#include "programm/programm.hpp"
+#include "test_daten.hpp"
+#include "test_hilfen.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+test::Skript strom(std::vector<json> chunks, bool ende = true) {
+    if (ende)
+        chunks.push_back(
+            {{"choices", json::array()}, {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}});
+    test::Skript s;
+    s.kopf = {{"Content-Type", "text/event-stream"}};
+    s.stuecke = {test::sse_openai(chunks, ende)};
+    return s;
+}
+
+json text_chunk(const std::string& t) {
+    return {{"choices", {{{"delta", {{"content", t}}}}}}};
+}
+
+test::Skript text(const std::string& t) {
+    return strom({text_chunk(t)});
+}
+
+test::Skript aufruf(const std::string& name) {
+    return strom({{{"choices",
+                    {{{"delta",
+                       {{"tool_calls",
+                         {{{"index", 0},
+                           {"id", "call_1"},
+                           {"type", "function"},
+                           {"function", {{"name", name}, {"arguments", "{}"}}}}}}}}}}}},
+                  {{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}});
+}
+
+class Schleife : public ::testing::Test {
+  protected:
+    test::FakeAnbieter fake;
+    test::TempOrdner ordner;
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", programm::konfig_vorgabe());
+    agent::LaufKontext k;
+    modelle::ModellZugang zugang;
+    modelle::ModellAnfrage anfrage;
+    std::vector<agent::RundenBuchung> gebucht;
+    std::vector<json> gesendet;
+
+    void SetUp() override {
+        test::konto_anlegen(zustand, {.id = "k"});
+        k.zustand = zustand;
+        k.konto_id = "k";
+        k.stand = std::make_shared<ereignisse::Teilausgabe>();
+        k.gestoppt = std::make_shared<std::atomic<bool>>(false);
+        k.senden = [this](json e) { gesendet.push_back(std::move(e)); };
+        k.runde_verbuchen = [this](const agent::RundenBuchung& b) { gebucht.push_back(b); };
+        k.schritt = [](const agent::LaufKontext&, const modelle::WerkzeugAnfrage& a) {
+            return agent::WerkzeugErgebnis{"ok " + a.name, false};
+        };
+        zugang.weg = modelle::Weg::openai_kompatibel;
+        zugang.basis = fake.basis() + "/v1";
+        zugang.anbieter = "lokal";
+        zugang.konto_id = "k";
+        anfrage.modell = "qwen-test";
+        anfrage.nachrichten.push_back(modelle::Nutzer{"Los"});
+    }
+    std::string buchungen() {
+        std::string aus;
+        for (const auto& b : gebucht)
+            aus += (aus.empty() ? "" : ",") + b.ergebnis;
+        return aus;
+    }
+    json letzte_nachricht(size_t i) { return json::parse(fake.anfragen().at(i).koerper)["messages"].back(); }
+};
+
+TEST_F(Schleife, ZeitgrenzeBeendetHaengendeRunde) {
+    test::Skript haengt = strom({text_chunk("Anfang")}, false);
+    haengt.offen_halten = true;
+    fake.antworten({haengt});
+    k.zeit_limit_s = 1;
+    const auto beginn = std::chrono::steady_clock::now();
+    auto erg = agent::runden_fuehren(anfrage, k, zugang);
+    const auto dauer = std::chrono::steady_clock::now() - beginn;
+    ASSERT_TRUE(erg.fehler);
+    EXPECT_EQ(erg.fehler->second, "zeit_limit");
+    EXPECT_EQ(erg.fehler->first,
+              "Zeitgrenze erreicht (1 min) – Lauf beendet, der Zwischenstand steht in der Antwort.");
+    EXPECT_GE(dauer, std::chrono::milliseconds(900));
+    EXPECT_LT(dauer, std::chrono::seconds(10));
+    EXPECT_EQ(buchungen(), "grenze");
+    EXPECT_EQ(k.stand->text, "Anfang");
+    EXPECT_EQ(k.stelle->runde_start_ms.load(), 0);
+}
+
+TEST_F(Schleife, AngekuendigterSchrittWirdEinmalAngestossen) {
+    fake.antworten({text("Ich starte jetzt die Tests."), text("Ich starte sie gleich.")});
+    k.agent_id = "m";
+    k.nachschub_holen = [] { return std::vector<std::string>{"Bitte schnell"}; };
+    k.nachschub_schliessen = [] { return true; };
+    auto erg = agent::runden_fuehren(anfrage, k, zugang);
+    EXPECT_FALSE(erg.fehler);
+    ASSERT_EQ(fake.anfragen().size(), 2u);
+    EXPECT_EQ(
+        letzte_nachricht(1),
+        (json{{"role", "user"},
+              {"content", "Führe den angekündigten Schritt jetzt mit dem Werkzeug aus.\n\n[Nachricht vom "
+                          "Nutzer während des Laufs]: Bitte schnell"}}));
+    EXPECT_EQ(buchungen(), "text,text");
+}
+
+TEST_F(Schleife, KeinAnstossOhneAgentOderBeiOffenenHelfern) {
+    test::chat_anlegen(zustand, {.id = "cm", .konto = "k"});
+    test::chat_anlegen(zustand, {.id = "ch", .konto = "k"});
+    zustand.db()->exec(
+        "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
+        "('m', 'k', 'manager', 'M', 'cm', 't');"
+        "INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, erstellt_at) VALUES "
+        "('h', 'k', 'helfer', 'H', 'ch', 'm', 't');"
+        "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES "
+        "('a1', 'k', 'h', 'manager', 'x', 'laeuft', 't')");
+    for (const auto& agent_id : std::vector<std::optional<std::string>>{std::nullopt, "m"}) {
+        size_t vorher = fake.anfragen().size();
+        fake.antworten({text("Ich starte jetzt die Tests.")});
+        k.agent_id = agent_id;
+        auto a = anfrage;
+        agent::runden_fuehren(a, k, zugang);
+        EXPECT_EQ(fake.anfragen().size(), vorher + 1) << agent_id.value_or("-");
+    }
+}
+
+TEST_F(Schleife, AboTokenWirdVorDerRundeErneuert) {
+    fake.antworten({aufruf("glob"), text("Fertig")});
+    zugang.abo_id = "abo1";
+    zugang.schluessel = "alt";
+    std::vector<std::string> gefragt;
+    k.abo_token = [&](const std::string& abo) {
+        gefragt.push_back(abo);
+        return std::optional<std::string>("neu");
+    };
+    auto erg = agent::runden_fuehren(anfrage, k, zugang);
+    EXPECT_FALSE(erg.fehler);
+    ASSERT_EQ(fake.anfragen().size(), 2u);
+    EXPECT_EQ(fake.anfragen()[0].kopf["authorization"], "Bearer alt");
+    EXPECT_EQ(fake.anfragen()[1].kopf["authorization"], "Bearer neu");
+    EXPECT_EQ(gefragt, std::vector<std::string>{"abo1"});
+    // Round numbers keep rising; the rows of both rounds carry them.
+    ASSERT_EQ(gebucht.size(), 2u);
+    EXPECT_EQ(gebucht[1].runde, gebucht[0].runde + 1);
+    EXPECT_EQ(k.stelle->tokens_ein.load(), 20);
+}
+
+TEST_F(Schleife, StoppUebertraegtLaufendeRundeEinmal) {
+    // The transfer of an aborted answer: the round in flight once, the totals only into an empty row.
+    test::chat_anlegen(zustand, {.id = "c", .konto = "k"});
+    test::nachricht_anlegen(zustand, {.id = "n1", .chat = "c", .rolle = "ki"});
+    agent::LaufStelle stelle;
+    stelle.runde = 3;
+    stelle.tokens_ein = 5000;
+    stelle.tokens_aus = 300;
+    stelle.runde_tokens_ein = 1200;
+    stelle.runde_start_ms = lib::jetzt_ms() - 4000;
+    std::vector<agent::RundenBuchung> b;
+    auto buchen = [&](const agent::RundenBuchung& x) { b.push_back(x); };
+    agent::tokens_uebertragen(zustand, "n1", stelle, buchen);
+    agent::tokens_uebertragen(zustand, "n1", stelle, buchen);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].ergebnis, "abgebrochen");
+    EXPECT_EQ(b[0].runde, 3);
+    EXPECT_EQ(b[0].tokens.tokens_ein, 1200);
+    EXPECT_NEAR(static_cast<double>(b[0].dauer_ms), 4000.0, 1000.0);
+    auto zeile = test::zeile_lesen(zustand, "SELECT tokens_ein, tokens_aus FROM nachrichten WHERE id='n1'");
+    EXPECT_EQ(zeile["tokens_ein"], 6200);
+    EXPECT_EQ(zeile["tokens_aus"], 300);
+    // A start in the future counts 0 ms; an answer whose totals are set keeps them.
+    stelle.runde_start_ms = lib::jetzt_ms() + 60000;
+    stelle.tokens_ein = 1;
+    agent::tokens_uebertragen(zustand, "n1", stelle, buchen);
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[1].dauer_ms, 0);
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT tokens_ein FROM nachrichten WHERE id='n1'")["tokens_ein"],
+              6200);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Uebergabe, PfadNurAusDerLetztenNutzernachricht) {
+    test::UmgebungSetzen konten("ZELTA_NODE_KONTEN", nullptr);
+    test::UmgebungSetzen wer("ZELTA_NODE_ENTWICKLUNG", nullptr);
+    const std::string p = "/srv/users/ostrid/workspace/zelta-os/uebergabe/";
+    using N = std::vector<modelle::ModellNachricht>;
+    struct Fall {
+        N nachrichten;
+        std::optional<std::string> pfad;
+    };
+    for (const auto& f : std::vector<Fall>{
+             {N{modelle::Nutzer{"Lies bitte " + p + "2026-05-01-plan.md und mach weiter."}},
+              p + "2026-05-01-plan.md"},
+             {N{modelle::Nutzer{"Erst " + p + "a.md, dann " + p + "b.md"}}, p + "a.md"},
+             {N{modelle::Nutzer{p + "plan.md"}, modelle::Assistent{"ok", {}}, modelle::Nutzer{"weiter"}},
+              std::nullopt},
+             {N{modelle::Nutzer{p + "plan.md"}, modelle::Assistent{"ok", {}}}, p + "plan.md"},
+             {N{modelle::Nutzer{p + "mein plan.md"}}, std::nullopt},
+             {N{modelle::Nutzer{p + "plän.md"}}, std::nullopt},
+             {N{modelle::Nutzer{p + "plan.txt"}}, std::nullopt},
+             {N{modelle::Nutzer{p + "../../geheim.md"}}, std::nullopt},
+             {N{}, std::nullopt}})
+        EXPECT_EQ(agent::uebergabe_datei_finden(f.nachrichten), f.pfad);
+    test::UmgebungSetzen anders("ZELTA_NODE_ENTWICKLUNG", "jo/");
+    EXPECT_EQ(agent::uebergabe_ordner(), "/srv/users/jo/workspace/zelta-os/uebergabe");
+}
+
+TEST_F(Schleife, ArbeitsweiseNurMitSchalter) {
+    anfrage.system = "Basis";
+    anfrage.nachrichten = {modelle::Nutzer{"Lies /srv/users/ostrid/workspace/zelta-os/uebergabe/x.md"}};
+    for (bool an : {false, true}) {
+        size_t vorher = fake.anfragen().size();
+        fake.antworten({text("Fertig")});
+        k.arbeitsweise = an;
+        auto a = anfrage;
+        agent::runden_fuehren(a, k, zugang);
+        ASSERT_EQ(fake.anfragen().size(), vorher + 1);
+        const std::string system = json::parse(fake.anfragen().back().koerper)["messages"][0]["content"];
+        if (!an) {
+            EXPECT_EQ(system, "Basis");
+            continue;
+        }
+        // The note cannot be read here (no such tool yet): only the rules follow the base text.
+        EXPECT_TRUE(system.starts_with(
+            "Basis\n\nArbeitsweise (jede Runde schickt den ganzen Verlauf neu – Runden sparen):\n1. "))
+            << system;
+        EXPECT_TRUE(system.ends_with("erst ab 30k Tokens und nur an einem fertigen Teil.")) << system;
+        EXPECT_EQ(system.find("Übergabe"), std::string::npos);
+    }
+}
+
+} // namespace
