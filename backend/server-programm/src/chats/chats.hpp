@@ -73,6 +73,9 @@ std::optional<std::string> chat_zum_thema(Sperre& db, const std::string& konto_i
 bool anbieter_gueltig(std::string_view anbieter);
 // Throws 400 anbieter_unbekannt or modell_ungueltig.
 void anbieter_pruefen(std::string_view anbieter, std::string_view modell);
+// Whether the account reaches the provider now by some access way (pool, own access, server, engine).
+bool zugang_vorhanden(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
+                      const std::string& konto_id, const std::string& anbieter);
 // Not blank and not "null"/"undefined" in any case.
 bool hat_text(std::string_view text);
 // Family key of a model name: claude-opus-4-5 → claude-opus.

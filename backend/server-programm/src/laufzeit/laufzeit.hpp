@@ -1,10 +1,16 @@
 #pragma once
-// Task runner. So far only the planner lease helpers that the stop path needs.
+// Runtime agents and tasks: their routes, task creation and stop, the planner lease helpers.
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "http/http.hpp"
 
 namespace ereignisse {
 class ServerZustand;
@@ -35,5 +41,105 @@ bool teilantwort_speichern(db::Datenbank::Sperre& db, const std::string& nachric
 // bound to it and sends the end part on its live channel. False when nothing ran.
 bool antwort_abbrechen(ereignisse::ServerZustand& zustand, const std::string& chat_id,
                        const std::string& grund);
+
+// ---------------------------------------------------------------- what the folders above hand in
+
+// The signed-in account as the runtime routes need it.
+struct Kennung {
+    std::string konto_id;
+    std::string rolle;
+    bool hauptnutzer = false;
+};
+
+// Services of the sign-in, the model tables, the chat access ways and the chat send, which lie
+// above this folder; `programm` fills the record when it builds the router.
+struct Dienste {
+    // Session check; throws the sign-in's lib::Fehler (401) without a valid session.
+    std::function<Kennung(http::Anfrage&, ereignisse::ServerZustand&)> anmelden;
+    // The same with role "staff" required (403 otherwise).
+    std::function<Kennung(http::Anfrage&, ereignisse::ServerZustand&)> staff_pruefen;
+    // Engine models usable by a non-owner account (direct mode or the local engine right).
+    std::function<bool(db::Datenbank::Sperre&, const std::string& konto_id)> engine_erlaubt;
+    // Whether the account has an access way to the provider now.
+    std::function<bool(ereignisse::ServerZustand&, db::Datenbank::Sperre&, const std::string& konto_id,
+                       const std::string& anbieter)>
+        zugang_da;
+    // The provider's first model when the chat check accepts the pair.
+    std::function<std::optional<std::string>(db::Datenbank::Sperre&, const std::string& anbieter)>
+        erstes_modell;
+    // Whether the chat check accepts provider and model.
+    std::function<bool(const std::string& anbieter, const std::string& modell)> paar_gueltig;
+    // Dispatch: starts the agent's next due task; never throws.
+    std::function<void(ereignisse::ServerZustand&, const std::string& agent_id)> naechste_aufgabe_starten;
+};
+
+// Agent, task and emergency-stop routes under /api/v1/laufzeit/.
+http::Router router(Dienste dienste);
+
+// ---------------------------------------------------------------- agents
+
+// The column list of the agent view, joined as `agenten a JOIN chats c ON c.id=a.chat_id`.
+extern const char* const AGENT_SPALTEN;
+// One row of AGENT_SPALTEN as the agent's JSON view.
+nlohmann::json agent_json_lesen(SQLite::Statement& zeile);
+// The agent of the account; 404 when it is not the account's or its chat is gone.
+nlohmann::json agent_laden(db::Datenbank::Sperre& db, const std::string& konto_id,
+                           const std::string& agent_id);
+// The account's top manager: "Main" without project and parent first, else the oldest such.
+std::optional<std::string> main_manager_lesen(SQLite::Database& verbindung, const std::string& konto_id);
+// One word for what the agent is doing: braucht_dich, arbeitet, wartet, pausiert, fehler, fertig, bereit.
+std::string agent_zustand(SQLite::Database& verbindung, const std::string& agent_id, bool pausiert,
+                          const std::string& jetzt);
+// Checks a budget value and gives its compact text; none for absent, null or an empty object.
+// Throws 400 budget_ungueltig.
+std::optional<std::string> budget_pruefen(const nlohmann::json& wert);
+// The eight provider texts in their fixed order.
+const std::vector<std::string>& anbieter_liste();
+// A request from this machine: local install, exact loopback host, no forwarding header.
+bool lokaler_aufruf(const ereignisse::ServerZustand& zustand, const http::Anfrage& anfrage);
+
+// ---------------------------------------------------------------- tasks
+
+struct AufgabeNeu {
+    std::string konto_id;
+    std::string agent_id;
+    std::string text;
+    std::string quelle = "hand";
+    std::optional<std::string> zeitplan_id;
+    std::optional<std::string> eltern_id;
+    nlohmann::json anhaenge = nlohmann::json::array();
+    std::optional<nlohmann::json> vorgabe;
+};
+
+// Stores a waiting task (or reuses the open one of the same text), asks dispatch and tells the
+// account's clients. Returns the task id; throws lib::Fehler.
+std::string aufgabe_anlegen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                            const AufgabeNeu& neu);
+// The id of the agent's newest open task of that text (a failed one is set waiting again), or none.
+std::optional<std::string> gleiche_aufgabe_aufnehmen(db::Datenbank::Sperre& db, const std::string& agent_id,
+                                                     const std::string& text);
+// The task view of one task id; lib::Fehler 500 when the row is missing.
+nlohmann::json aufgabe_json_lesen(db::Datenbank::Sperre& db, const std::string& aufgabe_id);
+
+// Stops the running answers of all agent chats of the account (none: of all accounts) and marks the
+// waiting tasks "gestoppt" with fehler "Not-Aus". Returns the number of answers stopped.
+int64_t alles_stoppen(ereignisse::ServerZustand& zustand, const std::optional<std::string>& konto_id);
+// Switches the account's own emergency stop, with its audit entry; on stops its agents. Returns the
+// number of answers stopped. 404 for an unknown account.
+int64_t not_aus_konto_setzen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                             const std::string& wer, bool an);
+// The account's projects in tree order with their path of names.
+nlohmann::json projekte_auflisten(SQLite::Database& verbindung, const std::string& konto_id);
+
+struct StoppErgebnis {
+    std::string id;
+    std::string vorher;
+    std::string zustand;
+};
+// Stops the task named by its id or by a prefix of 6 characters or more (ASCII letters without
+// regard to case, every character literal). No account: all accounts. Throws lib::Fehler
+// (404 nicht_gefunden, 400 mehrdeutig).
+StoppErgebnis aufgabe_stoppen(ereignisse::ServerZustand& zustand, const std::optional<std::string>& konto_id,
+                              const std::string& schluessel, const std::optional<std::string>& grund);
 
 } // namespace laufzeit

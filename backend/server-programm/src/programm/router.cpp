@@ -1,9 +1,12 @@
 #include "programm/programm.hpp"
 
 #include "chats/chats.hpp"
+#include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "konten/konten.hpp"
+#include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
+#include "modelle/modelle.hpp"
 #include "programm/auslaufen.hpp"
 #include "seiten/seiten.hpp"
 #include "zugang/zugang.hpp"
@@ -25,6 +28,48 @@ namespace {
 bool lesend(const http::Anfrage& anfrage) {
     return anfrage.methode == "GET" || anfrage.methode == "HEAD";
 }
+
+// The runtime folder lies below sign-in, models, engine and chats; what it needs of them comes here.
+laufzeit::Dienste laufzeit_dienste() {
+    laufzeit::Dienste d;
+    d.anmelden = [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
+        auto a = sitzung::sitzung_pruefen(anfrage, z);
+        return laufzeit::Kennung{a.konto.id, a.konto.rolle, a.konto.hauptnutzer};
+    };
+    d.staff_pruefen = [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
+        auto a = sitzung::staff_pruefen(anfrage, z);
+        return laufzeit::Kennung{a.konto.id, a.konto.rolle, a.konto.hauptnutzer};
+    };
+    d.engine_erlaubt = [](db::Datenbank::Sperre& db, const std::string& konto_id) {
+        return !direkt_modus::engine_modelle_erlaubt(db, konto_id).empty() ||
+               lokale_engine::engine_lokal_erlaubt(db, konto_id);
+    };
+    d.zugang_da = [](ereignisse::ServerZustand& z, db::Datenbank::Sperre& db, const std::string& konto_id,
+                     const std::string& anbieter) {
+        return chats::zugang_vorhanden(z, db, konto_id, anbieter);
+    };
+    d.paar_gueltig = [](const std::string& anbieter, const std::string& modell) {
+        try {
+            chats::anbieter_pruefen(anbieter, modell);
+            return true;
+        } catch (const lib::Fehler&) {
+            return false;
+        }
+    };
+    d.erstes_modell = [](db::Datenbank::Sperre& db,
+                         const std::string& anbieter) -> std::optional<std::string> {
+        const auto liste = modelle::modelle_fuer_anbieter(db.verbindung(), anbieter);
+        if (liste.empty())
+            return std::nullopt;
+        try {
+            chats::anbieter_pruefen(anbieter, liste.front());
+            return liste.front();
+        } catch (const lib::Fehler&) {
+            return std::nullopt;
+        }
+    };
+    return d;
+}
 } // namespace
 
 http::Router router_bauen(ereignisse::ServerZustand& zustand) {
@@ -38,6 +83,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(zugriff::routen());
     router.einbinden(passkey::routen({konten::sitzung_stunden_lesen, konten::ich_antwort}));
     router.einbinden(chats::router());
+    router.einbinden(laufzeit::router(laufzeit_dienste()));
     router.route("GET", "/api/v1/ereignisse", [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
         sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, z);
         std::optional<int64_t> ablauf;
