@@ -164,6 +164,17 @@ class AntwortKanal {
     std::shared_ptr<Weiterleitung> weiter_;
 };
 
+// A task's run started in its agent's chat: the answer's message and its live channel.
+struct AufgabenStart {
+    std::string nachricht_id;
+    AntwortKanal::Empfaenger empfaenger;
+};
+// Posts the run text as the account's message in the agent's chat, binds the task to the answer and
+// starts it. Throws lib::Fehler (the send's refusals, e.g. "chat_laeuft").
+AufgabenStart aufgabe_senden(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                             const std::string& chat_id, const std::string& text,
+                             const nlohmann::json& anhaenge, const std::string& aufgabe_id);
+
 // The event stream of an answer for the poster (drops "start", ends after "ende"/"neu_verbinden").
 http::Antwort antwort_strom(AntwortKanal::Empfaenger empfaenger);
 

@@ -223,8 +223,7 @@ std::string aufgabe_anlegen(ereignisse::ServerZustand& zustand, const Dienste& d
             t.commit();
         }
     }
-    if (dienste.naechste_aufgabe_starten)
-        dienste.naechste_aufgabe_starten(zustand, neu.agent_id);
+    naechste_aufgabe_starten(zustand, dienste, neu.agent_id);
     ereignisse::senden(zustand, neu.konto_id, {{"art", "laufzeit"}, {"stand", true}});
     return wiederverwendet.value_or(id);
 }

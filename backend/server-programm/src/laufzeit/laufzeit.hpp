@@ -1,5 +1,7 @@
 #pragma once
 // Runtime agents and tasks: their routes, task creation and stop, the planner lease helpers.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,6 +53,15 @@ struct Kennung {
     bool hauptnutzer = false;
 };
 
+// One part of a started answer's live channel.
+enum class Teil { wert, zeit_um, ende };
+// A task's run as the chat send started it.
+struct Gestartet {
+    std::string nachricht_id;
+    // The next part of the answer's live channel into the value; ende when the channel closed.
+    std::function<Teil(std::chrono::milliseconds, nlohmann::json&)> naechster_teil;
+};
+
 // Services of the sign-in, the model tables, the chat access ways and the chat send, which lie
 // above this folder; `programm` fills the record when it builds the router.
 struct Dienste {
@@ -69,8 +80,11 @@ struct Dienste {
         erstes_modell;
     // Whether the chat check accepts provider and model.
     std::function<bool(const std::string& anbieter, const std::string& modell)> paar_gueltig;
-    // Dispatch: starts the agent's next due task; never throws.
-    std::function<void(ereignisse::ServerZustand&, const std::string& agent_id)> naechste_aufgabe_starten;
+    // The chat send of a task's run text into the agent's chat; throws the send's lib::Fehler.
+    std::function<Gestartet(ereignisse::ServerZustand&, const std::string& konto_id,
+                            const std::string& chat_id, const std::string& text,
+                            const nlohmann::json& anhaenge, const std::string& aufgabe_id)>
+        senden;
 };
 
 // Agent, task and emergency-stop routes under /api/v1/laufzeit/.
@@ -130,6 +144,19 @@ int64_t not_aus_konto_setzen(ereignisse::ServerZustand& zustand, const std::stri
                              const std::string& wer, bool an);
 // The account's projects in tree order with their path of names.
 nlohmann::json projekte_auflisten(SQLite::Database& verbindung, const std::string& konto_id);
+
+// Most repair attempts of a failed task.
+inline constexpr int64_t FIX_VERSUCHE_MAX = 3;
+// The run text of a task: a repair or context-limit preface where one applies.
+std::string auftrag_text_bilden(const std::string& text, int64_t versuche,
+                                const std::optional<std::string>& letzter_fehler);
+// The line of an automatic order's origin in front of the text.
+std::string quelle_kennzeichnen(const std::string& quelle, const std::string& text);
+// Starts the agent's oldest due waiting task in its chat unless the agent or its parent is held, its
+// chat runs an answer, another agent of its project works in the shared folder, or the server stops.
+// Never throws; a task that cannot start now stays waiting.
+void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                              const std::string& agent_id);
 
 struct StoppErgebnis {
     std::string id;

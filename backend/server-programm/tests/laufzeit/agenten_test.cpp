@@ -265,6 +265,8 @@ class LaufzeitAufgabenTest : public LaufzeitHttpTest {};
 TEST_F(LaufzeitAufgabenTest, AnlegenNimmtGleichenTextWiederUndPrueftDenNotAus) {
     const std::string chef =
         agent("a", {{"art", "manager"}, {"name", "Chef"}, {"budget", {{"sekunden", 60}}}});
+    // Held, so that no task starts and the rows keep the state this test gives them.
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('manager.angehalten." + chef + "', '{}')");
     const std::string ziel = "/api/v1/laufzeit/agenten/" + chef + "/aufgaben";
     const json erste = los("a", "POST", ziel, {{"text", "  Bericht schreiben "}}, 201);
     EXPECT_EQ(erste["text"], "Bericht schreiben");
