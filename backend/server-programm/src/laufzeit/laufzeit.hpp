@@ -158,6 +158,34 @@ std::string quelle_kennzeichnen(const std::string& quelle, const std::string& te
 void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste& dienste,
                               const std::string& agent_id);
 
+// ---------------------------------------------------------------- planner
+
+inline constexpr int64_t PLANER_TAKT_S = 15;
+inline constexpr int64_t PLANER_LEASE_S = 20;
+
+// Takes or renews the lease for `sekunden` from the given time; true when this owner holds it after
+// the statement. Errors give false.
+bool leader_sichern(SQLite::Database& verbindung, const std::string& name, const std::string& besitzer,
+                    int64_t sekunden, int64_t jetzt_ms);
+
+// What the planner of one process keeps between its ticks.
+struct PlanerStand {
+    std::string name = "planer";
+    std::string besitzer;
+    bool halter = false;
+    int64_t gesichert_ms = 0; // when the lease was last taken or renewed
+};
+
+// Starts the next task of every agent with a due waiting task, asking `weiter` before each agent.
+void wartende_agenten_anstossen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                                const std::function<bool()>& weiter);
+// One pass of the planner: the lease (a draining process only keeps one it holds), the takeover line
+// when it became the holder, then as holder the jobs. `uhr` gives milliseconds since 1970.
+void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, PlanerStand& stand,
+                 const std::function<int64_t()>& uhr);
+// The planner loop of a server process: a pass at once, then every 15 s; never returns.
+void planer_ausfuehren(ereignisse::ServerZustand zustand, Dienste dienste);
+
 struct StoppErgebnis {
     std::string id;
     std::string vorher;

@@ -556,6 +556,30 @@ int befehl_waechter(const Argumente& argumente) {
     return erfolg(std::get<0>(ergebnis));
 }
 
+// --------------------------------------------------------------------------------- tasks
+
+const char* const AUFGABE_AUFRUF =
+    "Aufruf: zelta-server aufgabe stoppen <id-praefix> [--grund \"<text>\"]   (Umgebung: ZELTA_DB)";
+
+int befehl_aufgabe(const Argumente& argumente) {
+    if (argumente.size() < 4 || argumente[2] != "stoppen")
+        return aufruf_fehler(AUFGABE_AUFRUF);
+    std::optional<std::string> grund;
+    for (size_t i = 4; i + 1 < argumente.size(); ++i)
+        if (argumente[i] == "--grund") {
+            grund = argumente[i + 1];
+            break;
+        }
+    auto zustand = zustand_fuer_befehl();
+    try {
+        // No account: the command line may stop the tasks of every account.
+        const auto e = laufzeit::aufgabe_stoppen(zustand, std::nullopt, argumente[3], grund);
+        return erfolg(fmt::format("Aufgabe {}: {} -> {}", e.id, e.vorher, e.zustand));
+    } catch (const lib::Fehler& f) {
+        return fehlschlag(f.meldung);
+    }
+}
+
 const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& befehle() {
     static const std::map<std::string, std::function<int(const Argumente&)>, std::less<>> tabelle = {
         {"einstellung", befehl_einstellung},
@@ -567,6 +591,7 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"update-ablegen", befehl_update_ablegen},
         {"waechter", befehl_waechter},
         {"umzug-zaehlen", befehl_umzug_zaehlen},
+        {"aufgabe", befehl_aufgabe},
     };
     return tabelle;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The server program's entry: configuration, server start and the command line.
 #include "ereignisse/ereignisse.hpp"
+#include "laufzeit/laufzeit.hpp"
 #include "seiten/seiten.hpp"
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,8 @@ namespace programm {
 
 // The root router: every module's routes, the static folders and the request layers.
 http::Router router_bauen(ereignisse::ServerZustand& zustand);
+// What the runtime folder needs of the folders above it: sign-in, model tables, the chat send.
+laufzeit::Dienste laufzeit_dienste();
 
 ereignisse::ServerKonfig konfig_vorgabe();
 std::string datenbank_pfad_vorgabe();

@@ -29,6 +29,8 @@ bool lesend(const http::Anfrage& anfrage) {
     return anfrage.methode == "GET" || anfrage.methode == "HEAD";
 }
 
+} // namespace
+
 // The runtime folder lies below sign-in, models, engine and chats; what it needs of them comes here.
 laufzeit::Dienste laufzeit_dienste() {
     laufzeit::Dienste d;
@@ -89,7 +91,6 @@ laufzeit::Dienste laufzeit_dienste() {
     };
     return d;
 }
-} // namespace
 
 http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     http::Router router;

@@ -413,3 +413,57 @@ TEST(LaufzeitBudget, PruefungUndKompakteForm) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(LaufzeitBefehl, AufgabeStoppenPerKennungsanfang) {
+    test::TempOrdner t;
+    const std::string db = t / "zelta.db";
+    {
+        SQLite::Database v = db::oeffnen(db);
+        for (auto konto : {"a", "b"}) {
+            test::konto_anlegen(v, {.id = konto});
+            v.exec(fmt::format(
+                "INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, "
+                "geaendert_at, modus, agent_id) VALUES ('c{0}', '{0}', 'M', 'lokal', 'm', 0, 't', 't', "
+                "'automatisch', 'g{0}'); INSERT INTO agenten(id, konto_id, art, name, chat_id, "
+                "erstellt_at) VALUES ('g{0}', '{0}', 'manager', 'Main', 'c{0}', 't')",
+                konto));
+        }
+        v.exec("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES "
+               "('abcdef01', 'a', 'ga', 'hand', 'x', 'wartet', 't'), ('abcdef02', 'b', 'gb', 'hand', 'y', "
+               "'wartet', "
+               "'t'), ('fertig01', 'a', 'ga', 'hand', 'z', 'fertig', 't')");
+    }
+    const test::Umgebung umgebung = {{"ZELTA_DB", db}, {"HOME", t.pfad().string()}};
+    const std::string aufruf =
+        "Aufruf: zelta-server aufgabe stoppen <id-praefix> [--grund \"<text>\"]   (Umgebung: ZELTA_DB)\n";
+    struct Fall {
+        std::vector<std::string> worte;
+        int code;
+        std::string aus, fehler;
+    };
+    const std::vector<Fall> faelle = {
+        {{"aufgabe", "stoppen"}, 2, "", aufruf},
+        {{"aufgabe", "anhalten", "abcdef01"}, 2, "", aufruf},
+        {{"aufgabe", "stoppen", "abcdef"}, 1, "", "Kennung passt zu mehreren Aufgaben – laenger angeben.\n"},
+        {{"aufgabe", "stoppen", "abcde"}, 1, "", "Nicht gefunden.\n"},
+        // The command line reaches every account's tasks.
+        {{"aufgabe", "stoppen", "ABCDEF02", "--grund", "Owner sagt stopp"},
+         0,
+         "Aufgabe abcdef02: wartet -> gestoppt\n",
+         ""},
+        {{"aufgabe", "stoppen", "fertig"}, 0, "Aufgabe fertig01: fertig -> fertig\n", ""},
+    };
+    for (const auto& f : faelle) {
+        const auto e = test::befehl(f.worte, umgebung);
+        EXPECT_EQ(e.code, f.code) << f.worte.back();
+        EXPECT_EQ(e.aus, f.aus) << f.worte.back();
+        EXPECT_EQ(e.fehler, f.fehler) << f.worte.back();
+    }
+    EXPECT_EQ(test::sql_wert(db, "SELECT zustand || '|' || fehler FROM aufgaben WHERE id='abcdef02'"),
+              "gestoppt|Owner sagt stopp");
+    EXPECT_EQ(test::sql_wert(db, "SELECT zustand FROM aufgaben WHERE id='abcdef01'"), "wartet");
+}
+
+} // namespace

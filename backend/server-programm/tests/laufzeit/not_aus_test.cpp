@@ -34,7 +34,9 @@ class NotAusTest : public test::ServerTest {
                 "('g{0}', '{0}', 'manager', 'Main', 'c{0}', 't');"
                 "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) "
                 "VALUES ('w{0}', '{0}', 'g{0}', 'hand', 'x', 'wartet', 't'), "
-                "('f{0}', '{0}', 'g{0}', 'hand', 'y', 'fertig', 't')",
+                "('f{0}', '{0}', 'g{0}', 'hand', 'y', 'fertig', 't');"
+                // Held, so that the planner starts none of the waiting tasks.
+                "INSERT INTO einstellungen(schluessel, wert) VALUES ('manager.angehalten.g{0}', '{{}}')",
                 konto));
         }
     }
