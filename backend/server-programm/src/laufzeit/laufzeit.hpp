@@ -186,6 +186,15 @@ void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, Pla
 // The planner loop of a server process: a pass at once, then every 15 s; never returns.
 void planer_ausfuehren(ereignisse::ServerZustand zustand, Dienste dienste);
 
+// The seconds of a stored budget, at least 1; none without a numeric "sekunden".
+std::optional<uint64_t> budget_sekunden(const std::optional<std::string>& budget);
+// What the time-budget guard does when its time is up: while the task still runs the answer it was
+// started with (or waits for the user on it), the answer is stopped and the task waits for the user
+// with the budget message. True when it acted.
+bool zeitbudget_pruefen(ereignisse::ServerZustand& zustand, const std::string& aufgabe_id,
+                        const std::string& nachricht_id, const std::string& chat_id,
+                        const std::string& konto_id, uint64_t sekunden);
+
 struct StoppErgebnis {
     std::string id;
     std::string vorher;

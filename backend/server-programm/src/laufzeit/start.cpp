@@ -4,6 +4,8 @@
 #include "laufzeit/routen.hpp"
 #include "lib/lib.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -79,6 +81,7 @@ void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste&
     if (!dienste.senden)
         return;
     std::string id, konto_id, chat_id, text, quelle;
+    std::optional<std::string> budget;
     json anhaenge = json::array();
     try {
         auto db = zustand.db();
@@ -94,7 +97,8 @@ void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste&
         {
             auto& s =
                 db.sql("SELECT f.id, f.konto_id, f.text, a.chat_id, f.versuche, f.letzter_fehler, f.quelle, "
-                       "f.anhaenge FROM aufgaben f JOIN agenten a ON a.id=f.agent_id WHERE f.agent_id=?1 AND "
+                       "f.anhaenge, f.budget FROM aufgaben f JOIN agenten a ON a.id=f.agent_id WHERE "
+                       "f.agent_id=?1 AND "
                        "f.zustand='wartet' AND (f.wartet_bis IS NULL OR f.wartet_bis <= ?2) ORDER BY "
                        "f.erstellt_at, f.rowid LIMIT 1");
             s.bind(1, agent_id);
@@ -112,6 +116,7 @@ void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste&
                 if (a.is_array())
                     anhaenge = std::move(a);
             }
+            budget = db::optional_text(s.getColumn(8));
         }
     } catch (const SQLite::Exception&) {
         return;
@@ -166,9 +171,66 @@ void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste&
         } catch (const SQLite::Exception&) {
         }
     }
+    // The guard starts with the run it guards and acts only on that run's answer.
+    if (const auto sekunden = budget_sekunden(budget)) {
+        std::thread([zustand, id, nachricht = gestartet.nachricht_id, chat_id, konto_id,
+                     s = *sekunden]() mutable {
+            std::this_thread::sleep_for(std::chrono::seconds(std::min<uint64_t>(s, 10ull * 365 * 86400)));
+            zeitbudget_pruefen(zustand, id, nachricht, chat_id, konto_id, s);
+        }).detach();
+    }
     if (gestartet.naechster_teil)
         std::thread(nachverfolgen, zustand, dienste, konto_id, agent_id, chat_id, std::move(gestartet))
             .detach();
+}
+
+} // namespace laufzeit
+
+namespace laufzeit {
+
+bool zeitbudget_pruefen(ereignisse::ServerZustand& zustand, const std::string& aufgabe_id,
+                        const std::string& nachricht_id, const std::string& chat_id,
+                        const std::string& konto_id, uint64_t sekunden) {
+    try {
+        auto db = zustand.db();
+        // Only the run this guard was started for: a later run of the same task has its own guard.
+        auto& s = db.sql(
+            "SELECT zustand IN ('laeuft','braucht_dich') FROM aufgaben WHERE id=?1 AND nachricht_id=?2");
+        s.bind(1, aufgabe_id);
+        s.bind(2, nachricht_id);
+        if (!s.executeStep() || s.getColumn(0).getInt() == 0)
+            return false;
+    } catch (const SQLite::Exception&) {
+        return false;
+    }
+    try {
+        antwort_abbrechen(zustand, chat_id, STOPP_GRUND);
+    } catch (const lib::Fehler&) {
+    }
+    try {
+        auto db = zustand.db();
+        auto& u =
+            db.sql("UPDATE aufgaben SET zustand='braucht_dich', fehler=?1 WHERE id=?2 AND nachricht_id=?3");
+        u.bind(1, fmt::format("Budget erreicht (Zeit: {} s) – gestoppt, keine weiteren Aufrufe.", sekunden));
+        u.bind(2, aufgabe_id);
+        u.bind(3, nachricht_id);
+        u.exec();
+    } catch (const SQLite::Exception&) {
+    }
+    ereignisse::senden(zustand, konto_id, {{"art", "laufzeit"}, {"stand", true}});
+    return true;
+}
+
+std::optional<uint64_t> budget_sekunden(const std::optional<std::string>& budget) {
+    if (!budget)
+        return std::nullopt;
+    const json b = json::parse(*budget, nullptr, false);
+    if (!b.is_object() || !b.contains("sekunden") || !b.at("sekunden").is_number())
+        return std::nullopt;
+    const double s = std::max(b.at("sekunden").get<double>(), 1.0);
+    if (s >= 18446744073709551615.0)
+        return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(s);
 }
 
 } // namespace laufzeit

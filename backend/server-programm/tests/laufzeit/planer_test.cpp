@@ -3,6 +3,7 @@
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "laufzeit/laufzeit.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -91,6 +92,63 @@ TEST_F(PlanerTest, AuslaufenderHalterBehaeltDieLeaseOhneArbeit) {
         laufzeit::leader_freigeben(db.verbindung(), "planer", "1-aaaaaaaa");
     }
     EXPECT_EQ(takt(b, 71), UEBERNOMMEN);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LaufzeitZeitbudget, StopptNurDenLaufMitDerEigenenAntwort) {
+    test::TempOrdner ordner;
+    const std::string pfad = ordner / "zelta.db";
+    auto zustand = ereignisse::zustand_starten(pfad, ereignisse::ServerKonfig{});
+    test::konto_anlegen(zustand, {.id = "a"});
+    {
+        auto db = zustand.db();
+        db->exec(
+            "INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, geaendert_at, "
+            "modus, "
+            "agent_id) VALUES ('c', 'a', 'M', 'lokal', 'm', 0, 't', 't', 'automatisch', 'g');"
+            "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
+            "('g', 'a', 'manager', 'M', 'c', 't');"
+            "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, nachricht_id, "
+            "ergebnis) VALUES ('l', 'a', 'g', 'hand', 'x', 'laeuft', 't', 'n1', NULL), "
+            "('f', 'a', 'g', 'hand', 'y', 'braucht_dich', 't', 'n2', 'bisher'), "
+            "('e', 'a', 'g', 'hand', 'z', 'fertig', 't', 'n3', 'fertig')");
+    }
+    struct Fall {
+        std::string aufgabe, nachricht;
+        bool handelt;
+        std::string danach;
+    };
+    const std::string meldung = "Budget erreicht (Zeit: 2 s) – gestoppt, keine weiteren Aufrufe.";
+    const std::vector<Fall> faelle = {
+        {"l", "n-alt", false, "laeuft|-"}, // a later run of the task: not this guard's business
+        {"e", "n3", false, "fertig|-"},
+        {"l", "n1", true, "braucht_dich|" + meldung},
+        {"f", "n2", true, "braucht_dich|" + meldung},
+    };
+    for (const auto& f : faelle) {
+        EXPECT_EQ(laufzeit::zeitbudget_pruefen(zustand, f.aufgabe, f.nachricht, "c", "a", 2), f.handelt)
+            << f.aufgabe;
+        EXPECT_EQ(
+            test::sql_wert(pfad, "SELECT zustand || '|' || COALESCE(fehler, '-') FROM aufgaben WHERE id='" +
+                                     f.aufgabe + "'"),
+            f.danach);
+    }
+    EXPECT_EQ(test::sql_wert(pfad, "SELECT ergebnis FROM aufgaben WHERE id='f'"), "bisher");
+
+    struct Sek {
+        std::optional<std::string> budget;
+        std::optional<uint64_t> sekunden;
+    };
+    for (const auto& s : std::vector<Sek>{{std::nullopt, std::nullopt},
+                                          {R"({"sekunden":0.2})", 1},
+                                          {R"({"sekunden":30})", 30},
+                                          {R"({"sekunden":"10"})", std::nullopt},
+                                          {R"({"tokens":5})", std::nullopt},
+                                          {"kein json", std::nullopt}})
+        EXPECT_EQ(laufzeit::budget_sekunden(s.budget), s.sekunden) << s.budget.value_or("-");
 }
 
 } // namespace
