@@ -351,6 +351,59 @@ http::Antwort aufgabe_stopp(const Dienste& dienste, http::Anfrage& anfrage,
     return http::Antwort::json({{"ok", true}});
 }
 
+// POST /api/v1/laufzeit/aufgaben/{id}/antwort
+http::Antwort aufgabe_antworten(const Dienste& dienste, http::Anfrage& anfrage,
+                                ereignisse::ServerZustand& zustand) {
+    const Kennung wer = dienste.anmelden(anfrage, zustand);
+    const std::string id = anfrage.param("id");
+    const json koerper = lib::record_lesen(http::json_koerper(anfrage), {"text", "erlauben"});
+    const std::string text = lib::trimmen_unicode(lib::text_feld_opt(koerper, "text").value_or(""));
+    lib::wahr_feld_opt(koerper, "erlauben");
+    std::string zustand_alt, agent_id;
+    {
+        auto db = zustand.db();
+        auto& s = db.sql("SELECT zustand, agent_id FROM aufgaben WHERE id=?1 AND konto_id=?2");
+        s.bind(1, id);
+        s.bind(2, wer.konto_id);
+        if (!s.executeStep())
+            throw lib::fehler_nicht_gefunden();
+        zustand_alt = s.getColumn(0).getString();
+        agent_id = s.getColumn(1).getString();
+    }
+    if (zustand_alt != "braucht_dich")
+        throw lib::Fehler(409, "keine_frage", "Diese Aufgabe wartet nicht auf dich.");
+    if (text.empty())
+        throw lib::fehler_ungueltig("antwort_leer", "Bitte eine Antwort schreiben.");
+    {
+        auto db = zustand.db();
+        auto& u = db.sql("UPDATE aufgaben SET zustand='gestoppt', ende_at=COALESCE(ende_at, ?1) WHERE id=?2");
+        u.bind(1, lib::jetzt_text());
+        u.bind(2, id);
+        u.exec();
+    }
+    AufgabeNeu neu;
+    neu.konto_id = wer.konto_id;
+    neu.agent_id = agent_id;
+    neu.text = text;
+    neu.eltern_id = id;
+    std::string neue_id;
+    try {
+        neue_id = aufgabe_anlegen(zustand, dienste, neu);
+    } catch (const lib::Fehler&) {
+        // The answer could not become a task: the question stays open for the user.
+        try {
+            auto db = zustand.db();
+            auto& u = db.sql("UPDATE aufgaben SET zustand='braucht_dich' WHERE id=?1 AND zustand='gestoppt'");
+            u.bind(1, id);
+            u.exec();
+        } catch (const SQLite::Exception&) {
+        }
+        throw;
+    }
+    ereignisse::senden(zustand, wer.konto_id, {{"art", "laufzeit"}, {"stand", true}});
+    return http::Antwort::json({{"ok", true}, {"art", "folge"}, {"aufgabe", neue_id}});
+}
+
 void helfer_chat_unterordnen(Sperre& db, const std::string& chat_id, const std::string& manager_id) {
     try {
         auto& s =
@@ -380,6 +433,7 @@ http::Router router(Dienste dienste) {
     r.route("GET", "/api/v1/laufzeit/agenten/{id}/aufgaben", mit(aufgaben_des_agenten));
     r.route("GET", "/api/v1/laufzeit/aufgaben", mit(aufgaben_liste));
     r.route("POST", "/api/v1/laufzeit/aufgaben/{id}/stopp", mit(aufgabe_stopp));
+    r.route("POST", "/api/v1/laufzeit/aufgaben/{id}/antwort", mit(aufgabe_antworten));
     r.route("GET", "/api/v1/laufzeit/stand", mit(stand_lesen));
     r.route("GET", "/api/v1/verwaltung/not-aus", mit(not_aus_lesen));
     r.route("POST", "/api/v1/verwaltung/not-aus", mit(not_aus_schalten));

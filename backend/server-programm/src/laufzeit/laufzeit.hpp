@@ -158,6 +158,16 @@ std::string quelle_kennzeichnen(const std::string& quelle, const std::string& te
 void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste& dienste,
                               const std::string& agent_id);
 
+// ---------------------------------------------------------------- one-time program steps
+
+// Each runs one statement on the caller's locked connection and returns the changed rows; database
+// errors propagate. The marker and the preset keep a value that is there already.
+int schritt_vermerken(SQLite::Database& verbindung, const std::string& name, const std::string& jetzt);
+int einstellung_vorbelegen(SQLite::Database& verbindung, const std::string& schluessel,
+                           const std::string& wert);
+int fassung_quelle_setzen(SQLite::Database& verbindung, const std::string& artefakt_id, int64_t nr,
+                          const std::string& quelle);
+
 // ---------------------------------------------------------------- planner
 
 inline constexpr int64_t PLANER_TAKT_S = 15;

@@ -45,6 +45,8 @@ http::Antwort stand_lesen(const Dienste& dienste, http::Anfrage& anfrage, ereign
 // Task views of "SELECT <view columns> FROM aufgaben f JOIN agenten a ON a.id=f.agent_id WHERE <rest>"
 // with ?1 bound to the value.
 nlohmann::json aufgaben_abfragen(db::Datenbank::Sperre& db, const std::string& rest, const std::string& wert);
+http::Antwort aufgabe_antworten(const Dienste& dienste, http::Anfrage& anfrage,
+                                ereignisse::ServerZustand& zustand);
 http::Antwort aufgabe_stopp(const Dienste& dienste, http::Anfrage& anfrage,
                             ereignisse::ServerZustand& zustand);
 

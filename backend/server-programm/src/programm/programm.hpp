@@ -34,6 +34,12 @@ namespace programm {
 http::Router router_bauen(ereignisse::ServerZustand& zustand);
 // What the runtime folder needs of the folders above it: sign-in, model tables, the chat send.
 laufzeit::Dienste laufzeit_dienste();
+// Attaches an agent and its chat to a project of the account and, when given, records the project's
+// folder on the PC. Success text or error text.
+std::variant<std::string, std::string> projekt_umhaengen(db::Datenbank::Sperre& db, const std::string& email,
+                                                         const std::string& projekt,
+                                                         const std::string& manager,
+                                                         const std::optional<std::string>& lokal);
 
 ereignisse::ServerKonfig konfig_vorgabe();
 std::string datenbank_pfad_vorgabe();

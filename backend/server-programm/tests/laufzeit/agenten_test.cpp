@@ -382,6 +382,52 @@ TEST_F(LaufzeitAufgabenTest, ListenUndStoppMitPraefix) {
     }
 }
 
+TEST_F(LaufzeitAufgabenTest, AntwortWirdFolgeaufgabe) {
+    const std::string chef = agent("a", {{"art", "manager"}, {"name", "Chef"}});
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('manager.angehalten." + chef + "', '{}')");
+    sql(fmt::format(
+        "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES "
+        "('frage1', 'a', '{0}', 'hand', 'x', 'braucht_dich', 't'), ('warte1', 'a', '{0}', 'hand', 'y', "
+        "'wartet', 't')",
+        chef));
+    const auto ziel = [](const std::string& id) { return "/api/v1/laufzeit/aufgaben/" + id + "/antwort"; };
+    struct Fall {
+        std::string konto, id;
+        json koerper;
+        int status;
+        std::string code, danach;
+    };
+    const std::vector<Fall> faelle = {
+        {"a", "warte1", {{"text", "ja"}}, 409, "keine_frage", "braucht_dich"},
+        {"b", "frage1", {{"text", "ja"}}, 404, "nicht_gefunden", "braucht_dich"},
+        {"a", "frage", {{"text", "ja"}}, 404, "nicht_gefunden", "braucht_dich"},
+        {"a", "frage1", {{"text", "   "}, {"erlauben", true}}, 400, "antwort_leer", "braucht_dich"},
+    };
+    for (const auto& f : faelle) {
+        const json v = los(f.konto, "POST", ziel(f.id), f.koerper, f.status);
+        EXPECT_EQ(v.value("fehler", ""), f.code) << f.id;
+        EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='frage1'"), f.danach);
+    }
+    EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='warte1'"), "wartet");
+
+    // When the answer cannot become a task, the question stays open.
+    sql("UPDATE konten SET not_aus=1 WHERE id='a'");
+    EXPECT_EQ(los("a", "POST", ziel("frage1"), {{"text", "ja"}}, 423)["fehler"], "not_aus");
+    EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='frage1'"), "braucht_dich");
+    sql("UPDATE konten SET not_aus=0 WHERE id='a'");
+
+    const json v = los("a", "POST", ziel("frage1"), {{"text", "  Ja, mach weiter "}});
+    EXPECT_EQ(v["ok"], true);
+    EXPECT_EQ(v["art"], "folge");
+    const std::string neu = v["aufgabe"];
+    EXPECT_EQ(wert("SELECT zustand || '|' || (ende_at IS NOT NULL) FROM aufgaben WHERE id='frage1'"),
+              "gestoppt|1");
+    EXPECT_EQ(
+        wert("SELECT text || '|' || eltern_id || '|' || zustand || '|' || quelle FROM aufgaben WHERE id='" +
+             neu + "'"),
+        "Ja, mach weiter|frage1|wartet|hand");
+}
+
 TEST(LaufzeitBudget, PruefungUndKompakteForm) {
     struct Fall {
         json wert;
@@ -464,6 +510,79 @@ TEST(LaufzeitBefehl, AufgabeStoppenPerKennungsanfang) {
     EXPECT_EQ(test::sql_wert(db, "SELECT zustand || '|' || fehler FROM aufgaben WHERE id='abcdef02'"),
               "gestoppt|Owner sagt stopp");
     EXPECT_EQ(test::sql_wert(db, "SELECT zustand FROM aufgaben WHERE id='abcdef01'"), "wartet");
+}
+
+} // namespace
+
+namespace {
+
+TEST(LaufzeitBefehl, ProjektUmhaengenSchreibtAllesOderNichts) {
+    test::TempOrdner t;
+    const std::string db = t / "zelta.db";
+    {
+        SQLite::Database v = db::oeffnen(db);
+        test::konto_anlegen(v, {.id = "a", .email = "Anna@X.de"});
+        v.exec("INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, "
+               "geaendert_at, modus, "
+               "agent_id) VALUES ('c1', 'a', 'M', 'lokal', 'm', 0, 't', 't', 'automatisch', 'm1');"
+               "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
+               "('m1', 'a', 'manager', 'Main', 'c1', 't');"
+               "INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1', 'a', 'Web', "
+               "'projekte/w', "
+               "'t')");
+    }
+    const test::Umgebung umgebung = {{"ZELTA_DB", db}, {"HOME", t.pfad().string()}};
+    const auto stand = [&] {
+        return test::sql_wert(
+            db, "SELECT COALESCE(a.projekt_id, '-') || '|' || COALESCE(c.projekt_id, '-') || '|' || "
+                "COALESCE((SELECT lokal_pfad FROM projekte), '-') FROM agenten a JOIN chats c ON "
+                "c.id=a.chat_id");
+    };
+    const std::string aufruf =
+        "Aufruf: zelta-server projekt umhaengen <email> <manager-id> <projekt-id|name> "
+        "[--lokal <pfad>]   (Umgebung: ZELTA_DB)\n";
+    struct Fall {
+        std::vector<std::string> worte;
+        int code;
+        std::string aus, fehler, danach;
+    };
+    const std::vector<Fall> faelle = {
+        {{"projekt", "umhaengen", "anna@x.de", "m1"}, 2, "", aufruf, "-|-|-"},
+        {{"projekt", "umhaengen", "niemand@x.de", "m1", "Web"},
+         1,
+         "",
+         "Konto niemand@x.de nicht gefunden\n",
+         "-|-|-"},
+        {{"projekt", "umhaengen", "anna@x.de", "m1", "Fremd"},
+         1,
+         "",
+         "Projekt Fremd nicht gefunden\n",
+         "-|-|-"},
+        {{"projekt", "umhaengen", "anna@x.de", "m9", "Web"}, 1, "", "Manager m9 nicht gefunden\n", "-|-|-"},
+        // A bad folder writes nothing at all.
+        {{"projekt", "umhaengen", "anna@x.de", "m1", "Web", "--lokal", "a/b"},
+         1,
+         "",
+         "Pfad ungueltig\n",
+         "-|-|-"},
+        {{"projekt", "umhaengen", "anna@x.de", "m1", "Web", "--lokal", "/a/../b"},
+         1,
+         "",
+         "Pfad ungueltig\n",
+         "-|-|-"},
+        {{"projekt", "umhaengen", "ANNA@x.de", "--lokal", "C:\\Users\\x\\proj", "m1", "Web"},
+         0,
+         "Manager m1 haengt jetzt am Projekt p1\n",
+         "",
+         "p1|p1|C:/Users/x/proj"},
+    };
+    for (const auto& f : faelle) {
+        const auto e = test::befehl(f.worte, umgebung);
+        EXPECT_EQ(e.code, f.code) << f.worte.back();
+        EXPECT_EQ(e.aus, f.aus) << f.worte.back();
+        EXPECT_EQ(e.fehler, f.fehler) << f.worte.back();
+        EXPECT_EQ(stand(), f.danach) << f.worte.back();
+    }
 }
 
 } // namespace

@@ -152,3 +152,22 @@ TEST(LaufzeitZeitbudget, StopptNurDenLaufMitDerEigenenAntwort) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(LaufzeitSchritte, VorhandenesBleibt) {
+    test::TempOrdner ordner;
+    SQLite::Database v = db::oeffnen(ordner / "zelta.db");
+    EXPECT_EQ(laufzeit::schritt_vermerken(v, "prog_x", "2026-01-01T00:00:00.000Z"), 1);
+    EXPECT_EQ(laufzeit::schritt_vermerken(v, "prog_x", "2027-01-01T00:00:00.000Z"), 0);
+    EXPECT_EQ(test::sql_wert(ordner / "zelta.db", "SELECT at FROM schema_stand WHERE name='prog_x'"),
+              "2026-01-01T00:00:00.000Z");
+    db::einstellung_setzen(v, "k", "vom Nutzer");
+    EXPECT_EQ(laufzeit::einstellung_vorbelegen(v, "k", "vorgabe"), 0);
+    EXPECT_EQ(laufzeit::einstellung_vorbelegen(v, "neu", "vorgabe"), 1);
+    EXPECT_EQ(db::einstellung_lesen(v, "k"), "vom Nutzer");
+    EXPECT_EQ(db::einstellung_lesen(v, "neu"), "vorgabe");
+    EXPECT_EQ(laufzeit::fassung_quelle_setzen(v, "gibt-es-nicht", 1, "q"), 0);
+}
+
+} // namespace

@@ -111,6 +111,25 @@ TEST_F(LaufzeitStart, AufgabeEndetFertigUndDieNaechsteFolgt) {
     EXPECT_TRUE(stand);
 }
 
+TEST_F(LaufzeitStart, StoppEinerLaufendenAufgabeGibtDenChatFrei) {
+    fake.antworten({antwort("wird nie fertig", true), antwort("Zweite fertig.")});
+    const std::string eins = aufgabe("Lang");
+    ASSERT_TRUE(test::warten_bis([&] { return fake.offen() > 0; }));
+    const std::string zwei = aufgabe("Kurz");
+    EXPECT_EQ(zustand(zwei), "wartet");
+    const auto stopp = los("POST", "/api/v1/laufzeit/aufgaben/" + eins.substr(0, 6) + "/stopp");
+    EXPECT_EQ(stopp.status, 200) << stopp.koerper;
+    EXPECT_EQ(zustand(eins), "gestoppt");
+    EXPECT_EQ(wert("SELECT n.zustand FROM nachrichten n JOIN aufgaben f ON f.nachricht_id=n.id WHERE f.id='" +
+                   eins + "'"),
+              "abgebrochen");
+    fake.freigeben();
+    // The stopped answer's end frees the chat for the agent's next task.
+    EXPECT_TRUE(test::warten_bis([&] { return zustand(zwei) == "fertig"; }, std::chrono::seconds(20)))
+        << zustand(zwei);
+    EXPECT_EQ(zustand(eins), "gestoppt");
+}
+
 TEST_F(LaufzeitStart, FixVersuchUndHerkunftStehenImLauftext) {
     fake.antworten({antwort("ok")});
     sql(fmt::format(
