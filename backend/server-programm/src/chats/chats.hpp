@@ -73,6 +73,9 @@ std::optional<std::string> chat_zum_thema(Sperre& db, const std::string& konto_i
 bool anbieter_gueltig(std::string_view anbieter);
 // Throws 400 anbieter_unbekannt or modell_ungueltig.
 void anbieter_pruefen(std::string_view anbieter, std::string_view modell);
+// Whether the account reaches the provider now by some access way (pool, own access, server, engine).
+bool zugang_vorhanden(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
+                      const std::string& konto_id, const std::string& anbieter);
 // Not blank and not "null"/"undefined" in any case.
 bool hat_text(std::string_view text);
 // Family key of a model name: claude-opus-4-5 → claude-opus.
@@ -160,6 +163,17 @@ class AntwortKanal {
     lib::Rundfunk<std::shared_ptr<const nlohmann::json>> ring_;
     std::shared_ptr<Weiterleitung> weiter_;
 };
+
+// A task's run started in its agent's chat: the answer's message and its live channel.
+struct AufgabenStart {
+    std::string nachricht_id;
+    AntwortKanal::Empfaenger empfaenger;
+};
+// Posts the run text as the account's message in the agent's chat, binds the task to the answer and
+// starts it. Throws lib::Fehler (the send's refusals, e.g. "chat_laeuft").
+AufgabenStart aufgabe_senden(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                             const std::string& chat_id, const std::string& text,
+                             const nlohmann::json& anhaenge, const std::string& aufgabe_id);
 
 // The event stream of an answer for the poster (drops "start", ends after "ende"/"neu_verbinden").
 http::Antwort antwort_strom(AntwortKanal::Empfaenger empfaenger);

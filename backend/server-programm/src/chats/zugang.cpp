@@ -382,4 +382,9 @@ void abo_nutzung_freigeben(AboNutzung& nutzung) {
     pool::belegung_loesen(nutzung.abo_id);
 }
 
+bool zugang_vorhanden(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
+                      const std::string& konto_id, const std::string& anbieter) {
+    return zugangsweg_waehlen(zustand, db, konto_id, anbieter).verfuegbar;
+}
+
 } // namespace chats

@@ -1,10 +1,18 @@
 #pragma once
-// Task runner. So far only the planner lease helpers that the stop path needs.
+// Runtime agents and tasks: their routes, task creation and stop, the planner lease helpers.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "http/http.hpp"
 
 namespace ereignisse {
 class ServerZustand;
@@ -35,6 +43,178 @@ bool teilantwort_speichern(db::Datenbank::Sperre& db, const std::string& nachric
 // bound to it and sends the end part on its live channel. False when nothing ran.
 bool antwort_abbrechen(ereignisse::ServerZustand& zustand, const std::string& chat_id,
                        const std::string& grund);
+
+// ---------------------------------------------------------------- what the folders above hand in
+
+// The signed-in account as the runtime routes need it.
+struct Kennung {
+    std::string konto_id;
+    std::string rolle;
+    bool hauptnutzer = false;
+};
+
+// One part of a started answer's live channel.
+enum class Teil { wert, zeit_um, ende };
+// A task's run as the chat send started it.
+struct Gestartet {
+    std::string nachricht_id;
+    // The next part of the answer's live channel into the value; ende when the channel closed.
+    std::function<Teil(std::chrono::milliseconds, nlohmann::json&)> naechster_teil;
+};
+
+// Services of the sign-in, the model tables, the chat access ways and the chat send, which lie
+// above this folder; `programm` fills the record when it builds the router.
+struct Dienste {
+    // Session check; throws the sign-in's lib::Fehler (401) without a valid session.
+    std::function<Kennung(http::Anfrage&, ereignisse::ServerZustand&)> anmelden;
+    // The same with role "staff" required (403 otherwise).
+    std::function<Kennung(http::Anfrage&, ereignisse::ServerZustand&)> staff_pruefen;
+    // Engine models usable by a non-owner account (direct mode or the local engine right).
+    std::function<bool(db::Datenbank::Sperre&, const std::string& konto_id)> engine_erlaubt;
+    // Whether the account has an access way to the provider now.
+    std::function<bool(ereignisse::ServerZustand&, db::Datenbank::Sperre&, const std::string& konto_id,
+                       const std::string& anbieter)>
+        zugang_da;
+    // The provider's first model when the chat check accepts the pair.
+    std::function<std::optional<std::string>(db::Datenbank::Sperre&, const std::string& anbieter)>
+        erstes_modell;
+    // Whether the chat check accepts provider and model.
+    std::function<bool(const std::string& anbieter, const std::string& modell)> paar_gueltig;
+    // The chat send of a task's run text into the agent's chat; throws the send's lib::Fehler.
+    std::function<Gestartet(ereignisse::ServerZustand&, const std::string& konto_id,
+                            const std::string& chat_id, const std::string& text,
+                            const nlohmann::json& anhaenge, const std::string& aufgabe_id)>
+        senden;
+};
+
+// Agent, task and emergency-stop routes under /api/v1/laufzeit/.
+http::Router router(Dienste dienste);
+
+// ---------------------------------------------------------------- agents
+
+// The column list of the agent view, joined as `agenten a JOIN chats c ON c.id=a.chat_id`.
+extern const char* const AGENT_SPALTEN;
+// One row of AGENT_SPALTEN as the agent's JSON view.
+nlohmann::json agent_json_lesen(SQLite::Statement& zeile);
+// The agent of the account; 404 when it is not the account's or its chat is gone.
+nlohmann::json agent_laden(db::Datenbank::Sperre& db, const std::string& konto_id,
+                           const std::string& agent_id);
+// The account's top manager: "Main" without project and parent first, else the oldest such.
+std::optional<std::string> main_manager_lesen(SQLite::Database& verbindung, const std::string& konto_id);
+// One word for what the agent is doing: braucht_dich, arbeitet, wartet, pausiert, fehler, fertig, bereit.
+std::string agent_zustand(SQLite::Database& verbindung, const std::string& agent_id, bool pausiert,
+                          const std::string& jetzt);
+// Checks a budget value and gives its compact text; none for absent, null or an empty object.
+// Throws 400 budget_ungueltig.
+std::optional<std::string> budget_pruefen(const nlohmann::json& wert);
+// The eight provider texts in their fixed order.
+const std::vector<std::string>& anbieter_liste();
+// A request from this machine: local install, exact loopback host, no forwarding header.
+bool lokaler_aufruf(const ereignisse::ServerZustand& zustand, const http::Anfrage& anfrage);
+
+// ---------------------------------------------------------------- tasks
+
+struct AufgabeNeu {
+    std::string konto_id;
+    std::string agent_id;
+    std::string text;
+    std::string quelle = "hand";
+    std::optional<std::string> zeitplan_id;
+    std::optional<std::string> eltern_id;
+    nlohmann::json anhaenge = nlohmann::json::array();
+    std::optional<nlohmann::json> vorgabe;
+};
+
+// Stores a waiting task (or reuses the open one of the same text), asks dispatch and tells the
+// account's clients. Returns the task id; throws lib::Fehler.
+std::string aufgabe_anlegen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                            const AufgabeNeu& neu);
+// The id of the agent's newest open task of that text (a failed one is set waiting again), or none.
+std::optional<std::string> gleiche_aufgabe_aufnehmen(db::Datenbank::Sperre& db, const std::string& agent_id,
+                                                     const std::string& text);
+// The task view of one task id; lib::Fehler 500 when the row is missing.
+nlohmann::json aufgabe_json_lesen(db::Datenbank::Sperre& db, const std::string& aufgabe_id);
+
+// Stops the running answers of all agent chats of the account (none: of all accounts) and marks the
+// waiting tasks "gestoppt" with fehler "Not-Aus". Returns the number of answers stopped.
+int64_t alles_stoppen(ereignisse::ServerZustand& zustand, const std::optional<std::string>& konto_id);
+// Switches the account's own emergency stop, with its audit entry; on stops its agents. Returns the
+// number of answers stopped. 404 for an unknown account.
+int64_t not_aus_konto_setzen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                             const std::string& wer, bool an);
+// The account's projects in tree order with their path of names.
+nlohmann::json projekte_auflisten(SQLite::Database& verbindung, const std::string& konto_id);
+
+// Most repair attempts of a failed task.
+inline constexpr int64_t FIX_VERSUCHE_MAX = 3;
+// The run text of a task: a repair or context-limit preface where one applies.
+std::string auftrag_text_bilden(const std::string& text, int64_t versuche,
+                                const std::optional<std::string>& letzter_fehler);
+// The line of an automatic order's origin in front of the text.
+std::string quelle_kennzeichnen(const std::string& quelle, const std::string& text);
+// Starts the agent's oldest due waiting task in its chat unless the agent or its parent is held, its
+// chat runs an answer, another agent of its project works in the shared folder, or the server stops.
+// Never throws; a task that cannot start now stays waiting.
+void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                              const std::string& agent_id);
+
+// ---------------------------------------------------------------- one-time program steps
+
+// Each runs one statement on the caller's locked connection and returns the changed rows; database
+// errors propagate. The marker and the preset keep a value that is there already.
+int schritt_vermerken(SQLite::Database& verbindung, const std::string& name, const std::string& jetzt);
+int einstellung_vorbelegen(SQLite::Database& verbindung, const std::string& schluessel,
+                           const std::string& wert);
+int fassung_quelle_setzen(SQLite::Database& verbindung, const std::string& artefakt_id, int64_t nr,
+                          const std::string& quelle);
+
+// ---------------------------------------------------------------- planner
+
+inline constexpr int64_t PLANER_TAKT_S = 15;
+inline constexpr int64_t PLANER_LEASE_S = 20;
+
+// Takes or renews the lease for `sekunden` from the given time; true when this owner holds it after
+// the statement. Errors give false.
+bool leader_sichern(SQLite::Database& verbindung, const std::string& name, const std::string& besitzer,
+                    int64_t sekunden, int64_t jetzt_ms);
+
+// What the planner of one process keeps between its ticks.
+struct PlanerStand {
+    std::string name = "planer";
+    std::string besitzer;
+    bool halter = false;
+    int64_t gesichert_ms = 0; // when the lease was last taken or renewed
+};
+
+// Starts the next task of every agent with a due waiting task, asking `weiter` before each agent.
+void wartende_agenten_anstossen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                                const std::function<bool()>& weiter);
+// One pass of the planner: the lease (a draining process only keeps one it holds), the takeover line
+// when it became the holder, then as holder the jobs. `uhr` gives milliseconds since 1970.
+void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, PlanerStand& stand,
+                 const std::function<int64_t()>& uhr);
+// The planner loop of a server process: a pass at once, then every 15 s; never returns.
+void planer_ausfuehren(ereignisse::ServerZustand zustand, Dienste dienste);
+
+// The seconds of a stored budget, at least 1; none without a numeric "sekunden".
+std::optional<uint64_t> budget_sekunden(const std::optional<std::string>& budget);
+// What the time-budget guard does when its time is up: while the task still runs the answer it was
+// started with (or waits for the user on it), the answer is stopped and the task waits for the user
+// with the budget message. True when it acted.
+bool zeitbudget_pruefen(ereignisse::ServerZustand& zustand, const std::string& aufgabe_id,
+                        const std::string& nachricht_id, const std::string& chat_id,
+                        const std::string& konto_id, uint64_t sekunden);
+
+struct StoppErgebnis {
+    std::string id;
+    std::string vorher;
+    std::string zustand;
+};
+// Stops the task named by its id or by a prefix of 6 characters or more (ASCII letters without
+// regard to case, every character literal). No account: all accounts. Throws lib::Fehler
+// (404 nicht_gefunden, 400 mehrdeutig).
+StoppErgebnis aufgabe_stoppen(ereignisse::ServerZustand& zustand, const std::optional<std::string>& konto_id,
+                              const std::string& schluessel, const std::optional<std::string>& grund);
 
 } // namespace laufzeit
 #include "laufzeit/lauf_extern.hpp"

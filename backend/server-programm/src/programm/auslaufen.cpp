@@ -32,6 +32,13 @@ sigset_t stopp_signale() {
     sigaddset(&menge, SIGTERM);
     return menge;
 }
+
+// The lease goes back on every way out; while draining the planner kept it, so that no other
+// process took up work that still ran here.
+void lease_freigeben(ereignisse::ServerZustand& zustand) {
+    auto db = zustand.db();
+    laufzeit::leader_freigeben(db.verbindung(), "planer", laufzeit::besitzer_bilden());
+}
 } // namespace
 
 void signale_vorbereiten() {
@@ -138,6 +145,7 @@ void beenden_abwarten(ereignisse::ServerZustand zustand) {
             laufend += laufende_zaehlen();
             if (laufend == 0) {
                 zeile("Beenden: nichts laeuft mehr");
+                lease_freigeben(zustand);
                 std::_Exit(0);
             }
             auto vergangen = [&] {
@@ -148,6 +156,7 @@ void beenden_abwarten(ereignisse::ServerZustand zustand) {
             if (vergangen() >= grenze) {
                 zeile(
                     fmt::format("Beenden: Wartezeit {} s vorbei, {} Antworten laufen noch", grenze, laufend));
+                lease_freigeben(zustand);
                 std::_Exit(0);
             }
             if (vergangen() % 30 == 0)
@@ -156,10 +165,7 @@ void beenden_abwarten(ereignisse::ServerZustand zustand) {
         }
     }
 
-    {
-        auto db = zustand.db();
-        laufzeit::leader_freigeben(db.verbindung(), "planer", laufzeit::besitzer_bilden());
-    }
+    lease_freigeben(zustand);
     uint64_t n = laeufe_unterbrechen(zustand);
     // Chat answers end as "abgebrochen" with their text so far; only tasks are taken up again.
     zeile(fmt::format("Beenden: {} Laeufe unterbrochen – Antworten bleiben abgebrochen gespeichert, Aufgaben "

@@ -8,6 +8,7 @@
 #include "verwaltung/verwaltung.hpp"
 #include "zugang/zugang.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -601,6 +602,66 @@ int befehl_waechter(const Argumente& argumente) {
     return erfolg(std::get<0>(ergebnis));
 }
 
+// --------------------------------------------------------------------------------- tasks
+
+const char* const AUFGABE_AUFRUF =
+    "Aufruf: zelta-server aufgabe stoppen <id-praefix> [--grund \"<text>\"]   (Umgebung: ZELTA_DB)";
+
+int befehl_aufgabe(const Argumente& argumente) {
+    if (argumente.size() < 4 || argumente[2] != "stoppen")
+        return aufruf_fehler(AUFGABE_AUFRUF);
+    std::optional<std::string> grund;
+    for (size_t i = 4; i + 1 < argumente.size(); ++i)
+        if (argumente[i] == "--grund") {
+            grund = argumente[i + 1];
+            break;
+        }
+    auto zustand = zustand_fuer_befehl();
+    try {
+        // No account: the command line may stop the tasks of every account.
+        const auto e = laufzeit::aufgabe_stoppen(zustand, std::nullopt, argumente[3], grund);
+        return erfolg(fmt::format("Aufgabe {}: {} -> {}", e.id, e.vorher, e.zustand));
+    } catch (const lib::Fehler& f) {
+        return fehlschlag(f.meldung);
+    }
+}
+
+// --------------------------------------------------------------------------------- projects
+
+int unbekannter_befehl(const std::string& wort);
+
+const char* const UMHAENGEN_AUFRUF = "Aufruf: zelta-server projekt umhaengen <email> <manager-id> "
+                                     "<projekt-id|name> [--lokal <pfad>]   (Umgebung: ZELTA_DB)";
+
+int befehl_projekt(const Argumente& argumente) {
+    const std::string wort = argumente.size() > 2 ? argumente[2] : "";
+    // The other project words are not part of this server yet.
+    if (wort != "umhaengen")
+        return unbekannter_befehl(argumente[1]);
+    // --lokal and its path may stand anywhere among the words.
+    std::optional<std::string> lokal;
+    std::vector<std::string> worte;
+    for (size_t i = 3; i < argumente.size(); ++i) {
+        if (argumente[i] == "--lokal" && i + 1 < argumente.size()) {
+            if (!lokal) {
+                lokal = argumente[i + 1];
+                std::replace(lokal->begin(), lokal->end(), '\\', '/');
+            }
+            ++i;
+        } else {
+            worte.push_back(argumente[i]);
+        }
+    }
+    if (worte.size() < 3)
+        return aufruf_fehler(UMHAENGEN_AUFRUF);
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    auto ergebnis = projekt_umhaengen(db, worte[0], worte[2], worte[1], lokal);
+    if (ergebnis.index() == 1)
+        return fehlschlag(std::get<1>(ergebnis));
+    return erfolg(std::get<0>(ergebnis));
+}
+
 const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& befehle() {
     static const std::map<std::string, std::function<int(const Argumente&)>, std::less<>> tabelle = {
         {"einstellung", befehl_einstellung},
@@ -613,11 +674,82 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"waechter", befehl_waechter},
         {"umzug-zaehlen", befehl_umzug_zaehlen},
         {"uebernahme", befehl_uebernahme},
+        {"aufgabe", befehl_aufgabe},
+        {"projekt", befehl_projekt},
     };
     return tabelle;
 }
 
 } // namespace
+
+std::variant<std::string, std::string> projekt_umhaengen(db::Datenbank::Sperre& db, const std::string& email,
+                                                         const std::string& projekt,
+                                                         const std::string& manager,
+                                                         const std::optional<std::string>& lokal) {
+    using Ergebnis = std::variant<std::string, std::string>;
+    const auto fehler = [](std::string text) { return Ergebnis(std::in_place_index<1>, std::move(text)); };
+    // A bad path is refused before anything is written.
+    if (lokal) {
+        const std::string& p = *lokal;
+        const bool gueltig = !p.empty() && p.find("..") == std::string::npos &&
+                             (p.front() == '/' || (p.size() >= 3 && p[1] == ':'));
+        if (!gueltig)
+            return fehler("Pfad ungueltig");
+    }
+    std::string konto_id, projekt_id, chat_id;
+    try {
+        auto& k = db.sql("SELECT id FROM konten WHERE email_norm=lower(?1)");
+        k.bind(1, email);
+        if (!k.executeStep())
+            return fehler(fmt::format("Konto {} nicht gefunden", email));
+        konto_id = k.getColumn(0).getString();
+    } catch (const SQLite::Exception&) {
+        return fehler(fmt::format("Konto {} nicht gefunden", email));
+    }
+    try {
+        auto& p = db.sql("SELECT id FROM projekte WHERE konto_id=?1 AND (id=?2 OR name=?2)");
+        p.bind(1, konto_id);
+        p.bind(2, projekt);
+        if (!p.executeStep())
+            return fehler(fmt::format("Projekt {} nicht gefunden", projekt));
+        projekt_id = p.getColumn(0).getString();
+    } catch (const SQLite::Exception&) {
+        return fehler(fmt::format("Projekt {} nicht gefunden", projekt));
+    }
+    try {
+        auto& a = db.sql("SELECT chat_id FROM agenten WHERE konto_id=?1 AND id=?2");
+        a.bind(1, konto_id);
+        a.bind(2, manager);
+        if (!a.executeStep() || a.getColumn(0).isNull())
+            return fehler(fmt::format("Manager {} nicht gefunden", manager));
+        chat_id = a.getColumn(0).getString();
+    } catch (const SQLite::Exception&) {
+        return fehler(fmt::format("Manager {} nicht gefunden", manager));
+    }
+    try {
+        // Agent, chat and folder move together or not at all.
+        db::Transaktion t(db.verbindung());
+        auto& a = db.sql("UPDATE agenten SET projekt_id=?1 WHERE id=?2");
+        a.bind(1, projekt_id);
+        a.bind(2, manager);
+        a.exec();
+        auto& c = db.sql("UPDATE chats SET projekt_id=?1 WHERE id=?2");
+        c.bind(1, projekt_id);
+        c.bind(2, chat_id);
+        c.exec();
+        if (lokal) {
+            auto& l = db.sql("UPDATE projekte SET lokal_pfad=?1 WHERE id=?2");
+            l.bind(1, *lokal);
+            l.bind(2, projekt_id);
+            l.exec();
+        }
+        t.commit();
+    } catch (const SQLite::Exception& e) {
+        return fehler(e.what());
+    }
+    return Ergebnis(std::in_place_index<0>,
+                    fmt::format("Manager {} haengt jetzt am Projekt {}", manager, projekt_id));
+}
 
 std::variant<std::string, std::string> rolle_pruefen(std::string_view rolle) {
     std::string_view getrimmt = lib::trimmen(rolle);
@@ -671,11 +803,17 @@ int befehl_ausfuehren(const std::vector<std::string>& argumente) {
     auto it = befehle().find(wort);
     if (it != befehle().end())
         return it->second(argumente);
+    return unbekannter_befehl(wort);
+}
+
+namespace {
+int unbekannter_befehl(const std::string& wort) {
     ausgabe(stderr, fmt::format("Unbekannter Befehl „{}“ – es wurde nichts gestartet, die Datenbank blieb "
                                 "unberührt.\n\n{}\n",
                                 wort, hilfe_text()));
     return 2;
 }
+} // namespace
 
 } // namespace programm
 

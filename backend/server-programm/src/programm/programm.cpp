@@ -219,6 +219,7 @@ int server_laufen() {
             fmt::format("ZELTA OS Server laeuft auf http://{}  (DB {})\n", werte.adresse, werte.datenbank));
 
     std::thread(auslaufen::beenden_abwarten, *zustand).detach();
+    std::thread(laufzeit::planer_ausfuehren, *zustand, laufzeit_dienste()).detach();
     mailer::postausgang_starten(*zustand);
 
     http::Router router = programm::router_bauen(*zustand);

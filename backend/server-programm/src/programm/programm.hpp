@@ -1,6 +1,7 @@
 #pragma once
 // The server program's entry: configuration, server start and the command line.
 #include "ereignisse/ereignisse.hpp"
+#include "laufzeit/laufzeit.hpp"
 #include "seiten/seiten.hpp"
 #include <array>
 #include <cstdint>
@@ -32,6 +33,14 @@ namespace programm {
 
 // The root router: every module's routes, the static folders and the request layers.
 http::Router router_bauen(ereignisse::ServerZustand& zustand);
+// What the runtime folder needs of the folders above it: sign-in, model tables, the chat send.
+laufzeit::Dienste laufzeit_dienste();
+// Attaches an agent and its chat to a project of the account and, when given, records the project's
+// folder on the PC. Success text or error text.
+std::variant<std::string, std::string> projekt_umhaengen(db::Datenbank::Sperre& db, const std::string& email,
+                                                         const std::string& projekt,
+                                                         const std::string& manager,
+                                                         const std::optional<std::string>& lokal);
 
 ereignisse::ServerKonfig konfig_vorgabe();
 std::string datenbank_pfad_vorgabe();

@@ -1,9 +1,12 @@
 #include "programm/programm.hpp"
 
 #include "chats/chats.hpp"
+#include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "konten/konten.hpp"
+#include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
+#include "modelle/modelle.hpp"
 #include "programm/auslaufen.hpp"
 #include "seiten/seiten.hpp"
 #include "zugang/zugang.hpp"
@@ -25,7 +28,69 @@ namespace {
 bool lesend(const http::Anfrage& anfrage) {
     return anfrage.methode == "GET" || anfrage.methode == "HEAD";
 }
+
 } // namespace
+
+// The runtime folder lies below sign-in, models, engine and chats; what it needs of them comes here.
+laufzeit::Dienste laufzeit_dienste() {
+    laufzeit::Dienste d;
+    d.anmelden = [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
+        auto a = sitzung::sitzung_pruefen(anfrage, z);
+        return laufzeit::Kennung{a.konto.id, a.konto.rolle, a.konto.hauptnutzer};
+    };
+    d.staff_pruefen = [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
+        auto a = sitzung::staff_pruefen(anfrage, z);
+        return laufzeit::Kennung{a.konto.id, a.konto.rolle, a.konto.hauptnutzer};
+    };
+    d.engine_erlaubt = [](db::Datenbank::Sperre& db, const std::string& konto_id) {
+        return !direkt_modus::engine_modelle_erlaubt(db, konto_id).empty() ||
+               lokale_engine::engine_lokal_erlaubt(db, konto_id);
+    };
+    d.zugang_da = [](ereignisse::ServerZustand& z, db::Datenbank::Sperre& db, const std::string& konto_id,
+                     const std::string& anbieter) {
+        return chats::zugang_vorhanden(z, db, konto_id, anbieter);
+    };
+    d.paar_gueltig = [](const std::string& anbieter, const std::string& modell) {
+        try {
+            chats::anbieter_pruefen(anbieter, modell);
+            return true;
+        } catch (const lib::Fehler&) {
+            return false;
+        }
+    };
+    d.erstes_modell = [](db::Datenbank::Sperre& db,
+                         const std::string& anbieter) -> std::optional<std::string> {
+        const auto liste = modelle::modelle_fuer_anbieter(db.verbindung(), anbieter);
+        if (liste.empty())
+            return std::nullopt;
+        try {
+            chats::anbieter_pruefen(anbieter, liste.front());
+            return liste.front();
+        } catch (const lib::Fehler&) {
+            return std::nullopt;
+        }
+    };
+    d.senden = [](ereignisse::ServerZustand& z, const std::string& konto_id, const std::string& chat_id,
+                  const std::string& text, const nlohmann::json& anhaenge, const std::string& aufgabe_id) {
+        auto start = chats::aufgabe_senden(z, konto_id, chat_id, text, anhaenge, aufgabe_id);
+        auto empfaenger = std::make_shared<chats::AntwortKanal::Empfaenger>(std::move(start.empfaenger));
+        laufzeit::Gestartet g;
+        g.nachricht_id = std::move(start.nachricht_id);
+        g.naechster_teil = [empfaenger](std::chrono::milliseconds warten, nlohmann::json& ziel) {
+            using E = chats::AntwortKanal::Empfaenger::Ergebnis;
+            switch (empfaenger->empfangen(warten, ziel)) {
+            case E::wert:
+                return laufzeit::Teil::wert;
+            case E::zeit_um:
+                return laufzeit::Teil::zeit_um;
+            default:
+                return laufzeit::Teil::ende;
+            }
+        };
+        return g;
+    };
+    return d;
+}
 
 http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     http::Router router;
@@ -39,6 +104,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(passkey::routen({konten::sitzung_stunden_lesen, konten::ich_antwort, umzug::starten}));
     router.einbinden(umzug::routen());
     router.einbinden(chats::router());
+    router.einbinden(laufzeit::router(laufzeit_dienste()));
     router.route("GET", "/api/v1/ereignisse", [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
         sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, z);
         std::optional<int64_t> ablauf;

@@ -435,4 +435,40 @@ TEST(DbOeffnen, FehlschlagenderSchrittWirdGemeldetUndDasOeffnenGehtWeiter) {
     EXPECT_THROW(agent_einfuegen(*v, "x", "k1", "Fremd", "gibt_es_nicht"), SQLite::Exception);
 }
 
+// ---------------------------------------------------------------- collected tasks
+
+TEST(DbMigration, GesammeltBehaeltGespeicherteAufgabenUndNimmtDenNeuenZustand) {
+    TempOrdner ordner;
+    const std::string pfad = ordner / "zelta.db";
+    const auto alle = db::migrationen();
+    const auto stelle = std::find_if(
+        alle.begin(), alle.end(), [](const db::Migration& m) { return m.name == "186_aufgaben_gesammelt"; });
+    ASSERT_NE(stelle, alle.end());
+    std::vector<std::string> vorher;
+    {
+        auto v = roh_oeffnen(pfad);
+        db::migrieren(v, std::span(alle.begin(), stelle));
+        agenten_grundlage(v);
+        agent_einfuegen(v, "m1", "k1", "Chef", "p1");
+        v.exec("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, versuche) "
+               "VALUES ('a1', 'k1', 'm1', 'hand', 'eins', 'wartet', '2026-01-01T00:00:00.000Z', 2), "
+               "('a2', 'k1', 'm1', 'os-waechter', 'zwei', 'fertig', '2026-01-02T00:00:00.000Z', 0)");
+        EXPECT_THROW(v.exec("UPDATE aufgaben SET zustand = 'gesammelt' WHERE id = 'a1'"), SQLite::Exception);
+        vorher = zeilen_lesen(v, "SELECT rowid, * FROM aufgaben ORDER BY id");
+        db::migrieren(v, alle);
+    }
+    // A fresh connection reads the edited table text.
+    SQLite::Database v(pfad, SQLite::OPEN_READWRITE);
+    auto nachher = zeilen_lesen(v, "SELECT rowid, * FROM aufgaben ORDER BY id");
+    ASSERT_EQ(nachher.size(), vorher.size());
+    for (size_t i = 0; i < nachher.size(); ++i) {
+        EXPECT_EQ(nachher[i], vorher[i] + "|<NULL>") << "the old row with the new empty column wahl";
+    }
+    v.exec("UPDATE aufgaben SET zustand = 'gesammelt', wahl = 'ja' WHERE id = 'a1'");
+    EXPECT_EQ(spalte_lesen(v, "SELECT zustand || wahl FROM aufgaben WHERE id = 'a1'"),
+              std::vector<std::string>{"gesammeltja"});
+    EXPECT_THROW(v.exec("UPDATE aufgaben SET zustand = 'irgendwas' WHERE id = 'a1'"), SQLite::Exception);
+    EXPECT_EQ(spalte_lesen(v, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 } // namespace

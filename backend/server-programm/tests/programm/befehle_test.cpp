@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 TEST(Befehle, UnbekannteWorteOeffnenNichts) {
     test::TempOrdner t;
     std::string db = t / "zelta.db";
-    for (const char* wort : {"hilfe", "HELP", "aufgabe"}) {
+    for (const char* wort : {"hilfe", "HELP", "aufgaben"}) {
         auto e = test::befehl({wort, "pause", "x"}, {{"ZELTA_DB", db}, {"HOME", t.pfad().string()}});
         EXPECT_EQ(e.code, 2) << wort;
         EXPECT_EQ(e.aus, "");

@@ -1,0 +1,125 @@
+// The planner: a lease in table leader decides which of several server processes on one database
+// runs the background work; every 15 s one pass.
+#include "ereignisse/ereignisse.hpp"
+#include "laufzeit/laufzeit.hpp"
+#include "lib/lib.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+namespace laufzeit {
+
+bool leader_sichern(SQLite::Database& verbindung, const std::string& name, const std::string& besitzer,
+                    int64_t sekunden, int64_t jetzt_ms) {
+    try {
+        // The times come from the caller's clock, in the one text form whose order is time order.
+        SQLite::Statement s(verbindung,
+                            "INSERT INTO leader(name, besitzer, bis) VALUES(?1, ?2, ?3) ON CONFLICT(name) "
+                            "DO UPDATE SET besitzer=excluded.besitzer, bis=excluded.bis WHERE "
+                            "leader.besitzer=excluded.besitzer OR leader.bis < ?4");
+        s.bind(1, name);
+        s.bind(2, besitzer);
+        s.bind(3, lib::zeit_text_aus_ms(jetzt_ms + sekunden * 1000));
+        s.bind(4, lib::zeit_text_aus_ms(jetzt_ms));
+        return s.exec() == 1;
+    } catch (const SQLite::Exception&) {
+        return false;
+    }
+}
+
+namespace {
+
+bool waechter_an(SQLite::Database& v) {
+    const auto an = db::einstellung_lesen(v, "waechter.an");
+    const auto pause = db::einstellung_lesen(v, "waechter.pause");
+    return (!an || *an == "1") && pause != std::optional<std::string>("1");
+}
+
+void leader_uebernehmen(ereignisse::ServerZustand& zustand) {
+    bool an;
+    {
+        auto db = zustand.db();
+        an = waechter_an(db.verbindung());
+    }
+    // Restarting orphaned manager work belongs to the watchdog, which is not part of this server yet.
+    std::fputs(fmt::format("Waechter: Leader uebernommen, {} verwaiste Manager-Aufgabe(n) neu angestossen "
+                           "(Waechter {})\n",
+                           0, an ? "an" : "aus")
+                   .c_str(),
+               stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+void wartende_agenten_anstossen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                                const std::function<bool()>& weiter) {
+    std::vector<std::string> agenten;
+    try {
+        auto db = zustand.db();
+        auto& s =
+            db.sql("SELECT DISTINCT agent_id FROM aufgaben WHERE zustand='wartet' AND (wartet_bis IS NULL OR "
+                   "wartet_bis <= ?1)");
+        const std::string jetzt = lib::jetzt_text();
+        s.bind(1, jetzt.substr(0, 19) + "Z");
+        while (s.executeStep())
+            agenten.push_back(s.getColumn(0).getString());
+    } catch (const SQLite::Exception&) {
+        return;
+    }
+    for (const auto& agent : agenten) {
+        if (!weiter())
+            return;
+        naechste_aufgabe_starten(zustand, dienste, agent);
+    }
+}
+
+void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, PlanerStand& stand,
+                 const std::function<int64_t()>& uhr) {
+    const bool laeuft_aus = zustand.laeuft_aus && zustand.laeuft_aus->load();
+    bool halter = false;
+    {
+        auto db = zustand.db();
+        // A draining holder keeps its lease so that no one recovers work that still runs; it takes
+        // no lease it does not hold.
+        if (!laeuft_aus || stand.halter)
+            halter = leader_sichern(db.verbindung(), stand.name, stand.besitzer, PLANER_LEASE_S, uhr());
+    }
+    stand.gesichert_ms = uhr();
+    if (halter && !stand.halter && !laeuft_aus)
+        leader_uebernehmen(zustand);
+    stand.halter = halter;
+    if (!halter || laeuft_aus)
+        return;
+    // Between jobs the holder renews after 5 s and ends the pass when it lost the lease.
+    const auto weiter = [&] {
+        if (uhr() - stand.gesichert_ms < 5000)
+            return true;
+        bool ok;
+        {
+            auto db = zustand.db();
+            ok = leader_sichern(db.verbindung(), stand.name, stand.besitzer, PLANER_LEASE_S, uhr());
+        }
+        stand.gesichert_ms = uhr();
+        stand.halter = ok;
+        return ok;
+    };
+    wartende_agenten_anstossen(zustand, dienste, weiter);
+}
+
+void planer_ausfuehren(ereignisse::ServerZustand zustand, Dienste dienste) {
+    PlanerStand stand;
+    stand.besitzer = besitzer_bilden();
+    const auto uhr = [] { return lib::jetzt_ms(); };
+    auto naechster = std::chrono::steady_clock::now();
+    for (;;) {
+        planer_takt(zustand, dienste, stand, uhr);
+        naechster += std::chrono::seconds(PLANER_TAKT_S);
+        std::this_thread::sleep_until(naechster);
+    }
+}
+
+} // namespace laufzeit

@@ -1,0 +1,53 @@
+#pragma once
+// Inner pieces of the runtime routes, shared by the files of this folder.
+#include "laufzeit/laufzeit.hpp"
+
+namespace laufzeit {
+
+// The reason written by every task and emergency stop.
+inline constexpr const char* STOPP_GRUND = "Gestoppt (Not-Aus, Aufgaben- oder Bildschirm-Stopp)";
+
+bool anbieter_erlaubt(db::Datenbank::Sperre& db, const Dienste& dienste, const Kennung& wer,
+                      const std::string& anbieter);
+std::optional<std::pair<std::string, std::string>> vorgabe_modell_waehlen(ereignisse::ServerZustand& zustand,
+                                                                          db::Datenbank::Sperre& db,
+                                                                          const Dienste& dienste,
+                                                                          const Kennung& wer);
+// A helper's chat hangs under its manager's chat; failures are ignored.
+void helfer_chat_unterordnen(db::Datenbank::Sperre& db, const std::string& chat_id,
+                             const std::string& manager_id);
+
+http::Antwort agent_anlegen(const Dienste& dienste, http::Anfrage& anfrage,
+                            ereignisse::ServerZustand& zustand);
+http::Antwort agent_aendern(const Dienste& dienste, http::Anfrage& anfrage,
+                            ereignisse::ServerZustand& zustand);
+http::Antwort agenten_auflisten(const Dienste& dienste, http::Anfrage& anfrage,
+                                ereignisse::ServerZustand& zustand);
+http::Antwort agent_loeschen(const Dienste& dienste, http::Anfrage& anfrage,
+                             ereignisse::ServerZustand& zustand);
+http::Antwort aufgabe_neu(const Dienste& dienste, http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort aufgaben_des_agenten(const Dienste& dienste, http::Anfrage& anfrage,
+                                   ereignisse::ServerZustand& zustand);
+http::Antwort aufgaben_liste(const Dienste& dienste, http::Anfrage& anfrage,
+                             ereignisse::ServerZustand& zustand);
+http::Antwort not_aus_lesen(const Dienste& dienste, http::Anfrage& anfrage,
+                            ereignisse::ServerZustand& zustand);
+http::Antwort not_aus_schalten(const Dienste& dienste, http::Anfrage& anfrage,
+                               ereignisse::ServerZustand& zustand);
+http::Antwort eigener_not_aus_lesen(const Dienste& dienste, http::Anfrage& anfrage,
+                                    ereignisse::ServerZustand& zustand);
+http::Antwort eigener_not_aus_schalten(const Dienste& dienste, http::Anfrage& anfrage,
+                                       ereignisse::ServerZustand& zustand);
+http::Antwort konto_not_aus_schalten(const Dienste& dienste, http::Anfrage& anfrage,
+                                     ereignisse::ServerZustand& zustand);
+http::Antwort stand_lesen(const Dienste& dienste, http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+
+// Task views of "SELECT <view columns> FROM aufgaben f JOIN agenten a ON a.id=f.agent_id WHERE <rest>"
+// with ?1 bound to the value.
+nlohmann::json aufgaben_abfragen(db::Datenbank::Sperre& db, const std::string& rest, const std::string& wert);
+http::Antwort aufgabe_antworten(const Dienste& dienste, http::Anfrage& anfrage,
+                                ereignisse::ServerZustand& zustand);
+http::Antwort aufgabe_stopp(const Dienste& dienste, http::Anfrage& anfrage,
+                            ereignisse::ServerZustand& zustand);
+
+} // namespace laufzeit
