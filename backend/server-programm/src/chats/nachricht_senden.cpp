@@ -12,6 +12,7 @@
 #include "chats/gedaechtnis.hpp"
 #include "chats/lauf.hpp"
 #include "chats/lauf_nachricht.hpp"
+#include "chats/ort.hpp"
 #include "chats/pfleger.hpp"
 #include "chats/runden.hpp"
 #include "chats/systemtext.hpp"
@@ -201,6 +202,8 @@ struct SendeVorgang {
     const std::optional<std::string>& denk;
     const std::optional<std::string>& neu_erzeugen;
     const std::optional<std::string>& geraet_nachricht;
+
+    bool aus_chat = false; // came in through the chat route
 
     // admission; the claim on the chat holds from the busy check to the start of the run
     std::optional<ereignisse::Laufregister::Vormerkung> vormerkung;
@@ -584,12 +587,18 @@ void nach_der_antwortzeile(SendeVorgang& v, Sperre& db, const std::string& zeit)
     ti.bind(3, v.chat_id);
     ti.exec();
     thema_setzen(db, v.chat_id);
-    // The place of the run: this server until runs on other machines exist.
-    v.ort = v.zustand.konfig().art == "lokal" ? "geraet" : "server";
+    // The place of the run, chosen over the facts gathered now.
+    const std::string art = v.zustand.konfig().art == "lokal" ? "lokal" : "cloud";
+    OrtLage lage = ort_lage_lesen(db, art, v.konto.id, v.text, v.lauf);
+    lage.web = v.aus_chat && !v.agent && !lauf_text(v.lauf, "rolle");
+    lage.app = art == "lokal" || kommt_aus_app(db, v.chat_id);
+    const OrtWahl wahl = ort_waehlen(lage);
+    v.ort = wahl.ort;
     try {
-        auto& o = db.sql("UPDATE nachrichten SET ort=?1, ort_grund=NULL WHERE id=?2");
+        auto& o = db.sql("UPDATE nachrichten SET ort=?1, ort_grund=?2 WHERE id=?3");
         o.bind(1, v.ort);
-        o.bind(2, v.nachricht_id);
+        o.bind(2, wahl.grund);
+        o.bind(3, v.nachricht_id);
         o.exec();
     } catch (const std::exception&) {
     }
@@ -792,9 +801,10 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
                                const std::string& chat_id, const std::string& text,
                                const nlohmann::json& anhaenge, const std::optional<std::string>& aufgabe_id,
                                const std::optional<std::string>& denk,
-                               const std::optional<std::string>& neu_erzeugen, bool /*aus_chat*/,
+                               const std::optional<std::string>& neu_erzeugen, bool aus_chat,
                                const std::optional<std::string>& geraet_nachricht) {
     SendeVorgang v{zustand, konto, chat_id, aufgabe_id, denk, neu_erzeugen, geraet_nachricht};
+    v.aus_chat = aus_chat;
     zulassen(v, text, anhaenge);
 
     // Held from here through the rows; what is built from them comes after the lock is released.

@@ -3,6 +3,8 @@
 
 #include "lib/lib.hpp"
 
+#include <unicode/uchar.h>
+
 namespace chats {
 
 std::pair<uint32_t, size_t> zeichen_lesen(std::string_view text) {
@@ -21,14 +23,11 @@ std::pair<uint32_t, size_t> zeichen_lesen(std::string_view text) {
 bool buchstabe_oder_ziffer(uint32_t c) {
     if (c < 0x80)
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    // Latin-1 punctuation and signs, general punctuation, symbols and arrows, CJK punctuation,
-    // private use, specials: no letters.
-    if (c < 0xC0 || c == 0xD7 || c == 0xF7)
-        return false;
-    if ((c >= 0x2000 && c <= 0x2BFF) || (c >= 0x3000 && c <= 0x303F) || (c >= 0xE000 && c <= 0xF8FF) ||
-        (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFFF0 && c <= 0xFFFF) || (c >= 0x1F000 && c <= 0x1FAFF))
-        return false;
-    return true;
+    const auto z = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(z, UCHAR_ALPHABETIC))
+        return true;
+    const auto typ = u_charType(z);
+    return typ == U_DECIMAL_DIGIT_NUMBER || typ == U_LETTER_NUMBER || typ == U_OTHER_NUMBER;
 }
 
 } // namespace chats

@@ -9,7 +9,7 @@ namespace chats {
 
 // The code point at the start of the text and its length in bytes; an invalid byte is one U+FFFD.
 std::pair<uint32_t, size_t> zeichen_lesen(std::string_view text);
-// ASCII letters and digits and the letters beyond ASCII; punctuation, symbols and spaces are not.
+// Unicode letters (alphabetic) and numbers; punctuation, symbols and spaces are not.
 bool buchstabe_oder_ziffer(uint32_t c);
 
 } // namespace chats

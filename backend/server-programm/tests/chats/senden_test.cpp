@@ -141,6 +141,7 @@ TEST_F(ChatsSenden, AntwortStroemtUndWirdGespeichert) {
     EXPECT_EQ(start["abo"], "engine");
     EXPECT_EQ(start["wert_mikro"], 0);
     EXPECT_EQ(start["ort"], "geraet");
+    EXPECT_EQ(start["ort_grund"], "app_lokal");
     std::string bus_text;
     for (const auto& t : teile)
         if (t.value("art", "") == "text")
