@@ -37,15 +37,6 @@ double perzentil(std::vector<double> werte, double p) {
     return werte[i];
 }
 
-std::string status_feld(int pid, const char* name) {
-    std::ifstream datei("/proc/" + std::to_string(pid) + "/status");
-    std::string zeile;
-    while (std::getline(datei, zeile))
-        if (zeile.rfind(name, 0) == 0)
-            return zeile.substr(std::string(name).size());
-    return "?";
-}
-
 struct Strom {
     int fd = -1;
     size_t konto = 0;
@@ -198,8 +189,9 @@ void szenario(const char* name, size_t stroeme_gesamt, size_t konten) {
         std::exit(1);
     }
     std::printf("%s: %zu Ströme über %zu Konten\n", name, stroeme_gesamt, konten);
-    std::printf("  Server im Leerlauf: RSS%s, Threads%s\n", status_feld(server.pid(), "VmRSS:").c_str(),
-                status_feld(server.pid(), "Threads:").c_str());
+    std::printf("  Server im Leerlauf: RSS%s, Threads%s\n",
+                test::prozess_status(server.pid(), "VmRSS:").c_str(),
+                test::prozess_status(server.pid(), "Threads:").c_str());
     info_messen(port, "ohne Ströme");
 
     Stroeme stroeme(port);
@@ -214,10 +206,11 @@ void szenario(const char* name, size_t stroeme_gesamt, size_t konten) {
     }
     std::printf("  %zu Ströme verbunden in %.0f ms\n", stroeme.anzahl(), ms(Uhr::now() - t0));
     std::printf("  Server mit offenen Strömen: RSS%s, Threads%s\n",
-                status_feld(server.pid(), "VmRSS:").c_str(), status_feld(server.pid(), "Threads:").c_str());
+                test::prozess_status(server.pid(), "VmRSS:").c_str(),
+                test::prozess_status(server.pid(), "Threads:").c_str());
     verteilen(port, stroeme, tokens, konten, konten == 1 ? 20 : 100);
     info_messen(port, "mit offenen Strömen");
-    std::printf("  danach: RSS%s\n", status_feld(server.pid(), "VmRSS:").c_str());
+    std::printf("  danach: RSS%s\n", test::prozess_status(server.pid(), "VmRSS:").c_str());
 }
 
 } // namespace

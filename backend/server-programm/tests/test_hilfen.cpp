@@ -129,6 +129,15 @@ int kopf_lesen(const std::string& text, std::vector<std::pair<std::string, std::
 }
 } // namespace
 
+std::string prozess_status(int pid, const char* name) {
+    std::ifstream datei("/proc/" + std::to_string(pid) + "/status");
+    std::string zeile;
+    while (std::getline(datei, zeile))
+        if (zeile.rfind(name, 0) == 0)
+            return zeile.substr(std::string(name).size());
+    return "?";
+}
+
 uint16_t freier_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in adr{};

@@ -107,6 +107,8 @@ class StromLeser {
 };
 
 uint16_t freier_port();
+// The value of a field of /proc/<pid>/status ("VmRSS:", "Threads:" ...) as written there, or "?".
+std::string prozess_status(int pid, const char* name);
 
 // Opens the account's event stream on a new non-blocking connection to 127.0.0.1:port without
 // reading anything; the socket, or -1 when connecting or sending failed.

@@ -41,6 +41,8 @@ http::Antwort chat_loeschen(http::Anfrage& anfrage, ereignisse::ServerZustand& z
 http::Antwort werkzeug_ergebnis(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Antwort nachricht_posten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Antwort chat_abzweigen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort chat_werkzeuge(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort zweig_waehlen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 
 // ---------------------------------------------------------------- chat view and loading
 

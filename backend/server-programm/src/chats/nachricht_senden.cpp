@@ -6,14 +6,19 @@
 #include "buero/buero.hpp"
 #include "chats/abfragen.hpp"
 #include "chats/abo.hpp"
+#include "chats/anhaenge.hpp"
+#include "chats/befehle.hpp"
 #include "chats/denkstufe.hpp"
+#include "chats/gedaechtnis.hpp"
 #include "chats/lauf.hpp"
 #include "chats/lauf_nachricht.hpp"
+#include "chats/ort.hpp"
 #include "chats/pfleger.hpp"
 #include "chats/runden.hpp"
 #include "chats/systemtext.hpp"
 #include "chats/verdichtung.hpp"
 #include "chats/verlauf_modell.hpp"
+#include "chats/werkzeug_angebot.hpp"
 #include "chats/zugang.hpp"
 #include "engine/engine.hpp"
 #include "kontrolle/kontrolle.hpp"
@@ -120,17 +125,9 @@ fs::path chat_ablage_pfad(Sperre& db, const std::string& chat_id,
                 o.remove_suffix(1);
             if (!o.empty() && o.find("..") == std::string_view::npos)
                 return basis / std::string(o);
-        } else if (!agent->projekt_id && agent->art == "manager") {
-            try {
-                auto& s = db.sql("SELECT 1 FROM agenten a JOIN konten k ON k.id=a.konto_id WHERE a.id=?1 AND "
-                                 "a.art='manager' AND a.projekt_id IS NULL AND k.rolle='staff'");
-                s.bind(1, agent->id);
-                bool haupt = s.executeStep();
-                s.reset();
-                if (haupt)
-                    return basis;
-            } catch (const std::exception&) {
-            }
+        } else if (!agent->projekt_id && agent->art == "manager" &&
+                   ist_oberster_staff_manager(db, agent->id)) {
+            return basis;
         }
     }
     return basis / "chats" / sicher(chat_id);
@@ -206,6 +203,8 @@ struct SendeVorgang {
     const std::optional<std::string>& neu_erzeugen;
     const std::optional<std::string>& geraet_nachricht;
 
+    bool aus_chat = false; // came in through the chat route
+
     // admission; the claim on the chat holds from the busy check to the start of the run
     std::optional<ereignisse::Laufregister::Vormerkung> vormerkung;
     std::string text;
@@ -239,6 +238,9 @@ struct SendeVorgang {
     bool nachladen_aus = false;
     bool schlank_aus = false;
     bool ist_main = false; // the chat's agent is its account's Main agent
+    bool ist_owner = false;
+    bool oberster_staff_manager = false;
+    std::vector<modelle::WerkzeugDefinition> nachladbar; // what werkzeug_suchen can load
     ModellVerlauf verlauf;
     std::optional<std::string> projekt;
     std::optional<Verdichtungsplan> verdichtung;
@@ -510,6 +512,28 @@ void verlauf_lesen_gesperrt(SendeVorgang& v, Sperre& db) {
 // H1 to H7, the part without the lock: the history with its notes and the compaction plan.
 void verlauf_vorbereiten(SendeVorgang& v) {
     v.verlauf = verlauf_bauen(std::move(v.verlauf_roh), modelle::kontext_max_bestimmen(v.anbieter, v.modell));
+    // A slash command reaches the model expanded; the stored row keeps what was typed.
+    if (v.text.starts_with("/") && !v.verlauf.nachrichten.empty())
+        if (auto* n = std::get_if<modelle::Nutzer>(&v.verlauf.nachrichten.back()))
+            if (auto ersatz = befehl_aufloesen(v.zustand, v.konto.id, v.projekt, v.text))
+                erstes_vorkommen_ersetzen(n->text, v.text, *ersatz);
+    // The attachment notes go onto the last message when it is the user's or the assistant's.
+    if (!v.verlauf.nachrichten.empty()) {
+        auto& letzte = v.verlauf.nachrichten.back();
+        std::string* ziel = nullptr;
+        if (auto* n = std::get_if<modelle::Nutzer>(&letzte))
+            ziel = &n->text;
+        else if (auto* a = std::get_if<modelle::Assistent>(&letzte))
+            ziel = &a->text;
+        if (ziel && !v.anhaenge.empty())
+            *ziel += anhaenge_hinweis(v.anhaenge, v.konto.sprache);
+        if (ziel && !v.fruehere.empty()) {
+            std::vector<std::pair<nlohmann::json, int64_t>> fruehere;
+            for (const auto& f : v.fruehere)
+                fruehere.emplace_back(f.anhang, f.nummer);
+            *ziel += fruehere_anhaenge_hinweis(fruehere, v.konto.sprache);
+        }
+    }
     if (v.hook_kontext && !v.verlauf.nachrichten.empty())
         if (auto* n = std::get_if<modelle::Nutzer>(&v.verlauf.nachrichten.back()))
             n->text += "\n\n" + *v.hook_kontext;
@@ -563,12 +587,18 @@ void nach_der_antwortzeile(SendeVorgang& v, Sperre& db, const std::string& zeit)
     ti.bind(3, v.chat_id);
     ti.exec();
     thema_setzen(db, v.chat_id);
-    // The place of the run: this server until runs on other machines exist.
-    v.ort = v.zustand.konfig().art == "lokal" ? "geraet" : "server";
+    // The place of the run, chosen over the facts gathered now.
+    const std::string art = v.zustand.konfig().art == "lokal" ? "lokal" : "cloud";
+    OrtLage lage = ort_lage_lesen(db, art, v.konto.id, v.text, v.lauf);
+    lage.web = v.aus_chat && !v.agent && !lauf_text(v.lauf, "rolle");
+    lage.app = art == "lokal" || kommt_aus_app(db, v.chat_id);
+    const OrtWahl wahl = ort_waehlen(lage);
+    v.ort = wahl.ort;
     try {
-        auto& o = db.sql("UPDATE nachrichten SET ort=?1, ort_grund=NULL WHERE id=?2");
+        auto& o = db.sql("UPDATE nachrichten SET ort=?1, ort_grund=?2 WHERE id=?3");
         o.bind(1, v.ort);
-        o.bind(2, v.nachricht_id);
+        o.bind(2, wahl.grund);
+        o.bind(3, v.nachricht_id);
         o.exec();
     } catch (const std::exception&) {
     }
@@ -579,27 +609,59 @@ void systemeinstellungen_lesen(SendeVorgang& v, Sperre& db) {
     v.nachladen_aus = db::einstellung_lesen(db.verbindung(), "agent.nachladen").value_or("") == "aus";
     v.schlank_aus = db::einstellung_lesen(db.verbindung(), "lauf.schlank").value_or("") == "aus";
     v.ist_main = v.agent && werkzeuge::ist_main(db, v.agent->id);
+    v.ist_owner = laufzeit::ist_owner(db.verbindung(), v.konto.id);
+    v.oberster_staff_manager = v.agent && ist_oberster_staff_manager(db, v.agent->id);
 }
 
-// The tools the model is offered: the catalogue's choice for the place and the agent's kind, without
-// the question tool where an agent or a role answers, and the Main agent's own tools only for Main.
-std::vector<modelle::WerkzeugDefinition> werkzeuge_anbieten(const SendeVorgang& v) {
-    const bool manager = v.agent && v.agent->art == "manager";
-    auto rolle = v.lauf.is_object() ? v.lauf.find("rolle") : v.lauf.end();
-    const bool mit_rolle = v.lauf.is_object() && rolle != v.lauf.end() && rolle->is_string();
-    auto namen = agent::werkzeuge_auswaehlen("bypass", v.ort, manager);
-    std::erase_if(namen, [&](const std::string& n) {
-        if (n == "rueckfrage" && (v.agent || mit_rolle))
-            return true;
-        return !v.ist_main && (agent::ist_main_werkzeug(n) || n == "projekt_anlegen");
-    });
-    if (v.agent && v.agent->art != "manager")
-        namen.emplace_back("agent_schreiben");
-    auto liste = werkzeuge::werkzeuge_auflisten(namen);
-    for (auto& d : werkzeuge::main_werkzeuge(v.ist_main))
-        if (std::none_of(liste.begin(), liste.end(), [&](const auto& w) { return w.name == d.name; }))
-            liste.push_back(std::move(d));
-    return liste;
+// W1 to W3: the tools of this message; the loadable set stays with the send.
+std::vector<modelle::WerkzeugDefinition> werkzeuge_anbieten(SendeVorgang& v, const SystemEingaben& eingaben) {
+    AngebotEingaben e;
+    e.kandidaten = agent::werkzeuge_auswaehlen("bypass", v.ort, v.agent && v.agent->art == "manager");
+    e.hat_agent = v.agent.has_value();
+    e.agent_art = v.agent ? v.agent->art : "";
+    e.ist_main = v.ist_main;
+    e.ist_owner = v.ist_owner;
+    e.oberster_staff_manager = v.oberster_staff_manager;
+    e.nachlade_variante = nachlade_variante(eingaben);
+    e.schlank = schlank_modus(eingaben);
+    e.lauf = v.lauf;
+    e.text = v.text;
+    e.sprache = v.konto.sprache;
+    auto angebot = werkzeug_angebot(e);
+    v.nachladbar = std::move(angebot.nachladbar);
+    return std::move(angebot.geladen);
+}
+
+// The memory of this message: the on-demand hint for an agent's chat, the block where the memory
+// tools are offered; the ids written in full are kept with the answer.
+void gedaechtnis_waehlen(SendeVorgang& v, SystemEingaben& eingaben) {
+    const bool nachladen = nachlade_variante(eingaben);
+    const bool merken =
+        std::find(eingaben.erweiterungs_werkzeuge.begin(), eingaben.erweiterungs_werkzeuge.end(), "merken") !=
+        eingaben.erweiterungs_werkzeuge.end();
+    if (!nachladen && !merken)
+        return;
+    std::vector<std::string> ids;
+    auto db = v.zustand.db();
+    if (nachladen) {
+        auto [text, gewaehlt] = gedaechtnis_hinweis(db, v.konto.id, v.projekt, v.text, v.chat_id);
+        eingaben.gedaechtnis = std::move(text);
+        ids = std::move(gewaehlt);
+    } else {
+        auto auswahl = gedaechtnis_block(db, v.konto.id, v.projekt, v.konto.sprache, v.text, v.chat_id);
+        eingaben.gedaechtnis = std::move(auswahl.text);
+        ids = std::move(auswahl.ids);
+    }
+    if (ids.empty())
+        return;
+    try {
+        auto& u = db.sql("UPDATE nachrichten SET gedaechtnis_ids=?1 WHERE id=?2");
+        u.bind(1, nlohmann::json(ids).dump());
+        u.bind(2, v.nachricht_id);
+        u.exec();
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "gedaechtnis genutzt: {}\n", e.what());
+    }
 }
 
 // W1 to R1: the system text and the model request of the first turn.
@@ -608,20 +670,30 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
     eingaben.sprache = v.konto.sprache;
     eingaben.hat_agent = v.agent.has_value();
     eingaben.agent_art = v.agent ? v.agent->art : "";
+    if (v.agent)
+        eingaben.agent = {v.agent->art, v.agent->auftrag, v.agent->helfer};
+    eingaben.ist_main = v.ist_main;
+    eingaben.ort = v.ort;
     eingaben.lauf = v.lauf;
     eingaben.text = v.text;
     eingaben.geraet_nachricht = v.geraet_nachricht;
     eingaben.nachladen_aus = v.nachladen_aus;
     eingaben.schlank_aus = v.schlank_aus;
-    auto werkzeuge = werkzeuge_anbieten(v);
+    gedaechtnis_waehlen(v, eingaben);
+    auto werkzeuge = werkzeuge_anbieten(v, eingaben);
     for (const auto& w : werkzeuge)
         eingaben.werkzeuge.push_back(w.name);
     teile = systemteile_bauen(eingaben, v.verlauf.nachrichten);
 
     modelle::ModellAnfrage anfrage;
-    anfrage.werkzeuge = std::move(werkzeuge);
+    // The model sees the tools under the names of the account's language.
+    anfrage.werkzeuge = werkzeuge_bezeichnen(werkzeuge, v.konto.sprache);
     anfrage.modell = v.modell;
     anfrage.system = systemteile_verbinden(teile, nachlade_variante(eingaben));
+    // Images (and for the engine PDFs) go as parts; the other attachments as text.
+    const bool pdf_als_dokument = v.anbieter == "engine";
+    anfrage.anhang_teile = anhang_bilder(v.anhang_pfade, v.wurzel, pdf_als_dokument);
+    anfrage.system += anhaenge_text(v.wurzel, v.anhang_pfade, pdf_als_dokument);
     anfrage.nachrichten = std::move(v.verlauf.nachrichten);
     anfrage.denkstufe = denkstufe_bestimmen(v.modell, v.denk_gewaehlt);
     anfrage.max_tokens = max_tokens_bestimmen(v.lauf);
@@ -734,9 +806,10 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
                                const std::string& chat_id, const std::string& text,
                                const nlohmann::json& anhaenge, const std::optional<std::string>& aufgabe_id,
                                const std::optional<std::string>& denk,
-                               const std::optional<std::string>& neu_erzeugen, bool /*aus_chat*/,
+                               const std::optional<std::string>& neu_erzeugen, bool aus_chat,
                                const std::optional<std::string>& geraet_nachricht) {
     SendeVorgang v{zustand, konto, chat_id, aufgabe_id, denk, neu_erzeugen, geraet_nachricht};
+    v.aus_chat = aus_chat;
     zulassen(v, text, anhaenge);
 
     // Held from here through the rows; what is built from them comes after the lock is released.

@@ -1,5 +1,6 @@
 // The chat route table and the handlers that list, create, change, delete and fork chats, the
 // tool-result lookup and the list of open approvals.
+#include "chats/anhaenge.hpp"
 #include "chats/antwort.hpp"
 #include "chats/chats.hpp"
 #include "chats/katalog.hpp"
@@ -41,6 +42,9 @@ http::Router router() {
     r.route("GET", "/api/v1/werkzeug-ergebnis/{id}", werkzeug_ergebnis);
     r.route("POST", "/api/v1/chats/{id}/nachrichten", nachricht_posten, blockierend);
     r.route("POST", "/api/v1/chats/{id}/abzweigen", chat_abzweigen);
+    r.route("GET", "/api/v1/chats/{id}/werkzeuge", chat_werkzeuge);
+    r.route("POST", "/api/v1/chats/{id}/zweig", zweig_waehlen);
+    r.einbinden(anhaenge::router());
     r.route("POST", "/api/v1/chats/{id}/stopp", antwort_stoppen);
     r.route("POST", "/api/v1/chats/{id}/nachschub", nachschub_senden, blockierend);
     r.route("GET", "/api/v1/modelle", modell_katalog, blockierend);

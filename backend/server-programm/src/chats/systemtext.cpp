@@ -71,7 +71,7 @@ std::vector<SystemTeil> systemteile_bauen(const SystemEingaben& e,
     // modules; until then their parts stay empty (they still count for the joining rule).
     if (!nachlade_variante(e)) {
         if (e.hat_agent)
-            teile.push_back({"agent", ""});
+            teile.push_back({"agent", agent_systemtext(e.sprache, e.agent)});
         if (auto system = lauf_text(e.lauf, "system")) {
             std::string rolle = lib::trimmen_unicode(*system);
             if (!rolle.empty())
@@ -87,11 +87,13 @@ std::vector<SystemTeil> systemteile_bauen(const SystemEingaben& e,
             teile.push_back({"geraet_nachricht", " " + *e.geraet_nachricht});
         if (!knapp)
             teile.push_back({"sprache", sprach_hinweis(e.sprache, e.text)});
+        if (!e.gedaechtnis.empty())
+            teile.push_back({"gedaechtnis", e.gedaechtnis});
         return teile;
     }
 
-    teile.push_back({"agent", ""});
-    teile.push_back({"grund", ""});
+    teile.push_back({"agent", agent_systemtext_knapp(e.sprache, e.agent, e.ist_main)});
+    teile.push_back({"grund", grundtext_knapp(e.sprache, e.ort, std::nullopt)});
     std::vector<std::string> hinweise;
     if (e.geraet_nachricht)
         hinweise.push_back(*e.geraet_nachricht);
@@ -100,6 +102,8 @@ std::vector<SystemTeil> systemteile_bauen(const SystemEingaben& e,
         hinweise.push_back(std::move(sprache));
     for (auto& h : anfrage_hinweise(e.sprache, e.text, ist_manager))
         hinweise.push_back(std::move(h));
+    if (!e.gedaechtnis.empty())
+        hinweise.push_back(e.gedaechtnis);
     if (!hinweise.empty()) {
         std::string verbunden;
         for (const auto& h : hinweise) {

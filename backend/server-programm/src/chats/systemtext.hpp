@@ -18,15 +18,35 @@ struct SystemTeil {
     std::string text;
 };
 
+// What the role texts need of the chat's agent.
+struct AgentRolle {
+    std::string art; // only "manager" counts as manager
+    std::string auftrag;
+    std::vector<std::string> helfer; // sorted by name
+};
+
+// The full role text of the standard variant and the compact one of the on-demand variant.
+std::string agent_systemtext(std::string_view sprache, const AgentRolle& agent);
+std::string agent_systemtext_knapp(std::string_view sprache, const AgentRolle& agent, bool ist_main);
+// The compact base text with its place piece (the NODE folder wins over the place).
+std::string grundtext_knapp(std::string_view sprache, std::string_view ort,
+                            const std::optional<std::string>& node_ordner);
+// The environment paragraph of a run on the user's PC.
+std::string pc_umgebung_text(std::string_view sprache);
+
 struct SystemEingaben {
     std::string sprache;
     bool hat_agent = false;
     std::string agent_art;
+    AgentRolle agent;
+    bool ist_main = false;
+    std::string ort;
     nlohmann::json lauf;
     std::string text; // the message
     std::vector<std::string> werkzeuge;
     std::vector<std::string> erweiterungs_werkzeuge;
     std::optional<std::string> geraet_nachricht;
+    std::string gedaechtnis;    // the memory text of the variant (block or on-demand hint), may be empty
     bool nachladen_aus = false; // setting "agent.nachladen" is "aus"
     bool schlank_aus = false;   // setting "lauf.schlank" is "aus"
 };

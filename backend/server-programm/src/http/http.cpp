@@ -8,9 +8,11 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <sys/resource.h>
 
@@ -63,7 +65,10 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     Verbindung(tcp::socket socket, Lauscher::Innen& innen) : strom_(std::move(socket)), innen_(innen) {
         ++innen_.verbindungen;
     }
-    ~Verbindung() { --innen_.verbindungen; }
+    ~Verbindung() {
+        datei_weg();
+        --innen_.verbindungen;
+    }
 
     void starten() {
         asio::dispatch(strom_.get_executor(), [self = shared_from_this()] { self->kopf_lesen(); });
@@ -94,8 +99,46 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
         if (auto laenge = parser_->content_length(); laenge && *laenge > optionen_.koerper_grenze)
             return zu_gross();
         parser_->body_limit(optionen_.koerper_grenze);
+        if (optionen_.koerper_als_datei)
+            return in_datei_lesen();
         bhttp::async_read(strom_, puffer_, *parser_,
                           [self = shared_from_this()](beast::error_code f, size_t) { self->gelesen(f); });
+    }
+
+    // The body goes piece by piece into a temporary file; memory holds only the read buffer.
+    void in_datei_lesen() {
+        datei_parser_.emplace(std::move(*parser_));
+        parser_.reset();
+        datei_parser_->body_limit(optionen_.koerper_grenze);
+        datei_pfad_ = std::filesystem::temp_directory_path() / ("zelta-koerper-" + lib::zufall_kennung(12));
+        beast::error_code ec;
+        datei_parser_->get().body().open(datei_pfad_.c_str(), beast::file_mode::write_new, ec);
+        if (ec) {
+            datei_pfad_.clear();
+            auto antwort =
+                ausnahme_antwort(std::make_exception_ptr(lib::Fehler(500, "intern", ec.message())));
+            schliessen_nach_ = true;
+            return schreiben(std::move(antwort), false);
+        }
+        bhttp::async_read(strom_, puffer_, *datei_parser_,
+                          [self = shared_from_this()](beast::error_code f, size_t) {
+                              self->datei_parser_->get().body().close();
+                              if (f) {
+                                  self->datei_weg();
+                                  if (f == bhttp::error::body_limit)
+                                      return self->zu_gross();
+                                  return self->schliessen();
+                              }
+                              self->gelesen(f);
+                          });
+    }
+
+    void datei_weg() {
+        if (datei_pfad_.empty())
+            return;
+        std::error_code ec;
+        std::filesystem::remove(datei_pfad_, ec);
+        datei_pfad_.clear();
     }
 
     // 413 with the JSON error, then the connection closes: the rest of the body is not read.
@@ -112,7 +155,44 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
         if (fehler)
             return schliessen();
         auto anfrage = std::make_shared<Anfrage>();
-        auto& roh = parser_->get();
+        if (datei_parser_) {
+            anfrage_fuellen(*anfrage, datei_parser_->get());
+            anfrage->koerper_datei = std::exchange(datei_pfad_, {});
+            datei_parser_.reset();
+        } else {
+            anfrage_fuellen(*anfrage, parser_->get());
+            anfrage->koerper = std::move(parser_->get().body());
+        }
+        bool halten = anfrage_halten_;
+        bool kopf_nur = anfrage->methode == "HEAD";
+        strom_.expires_never();
+        if (optionen_.blockierend) {
+            lib::im_hintergrund([self = shared_from_this(), anfrage, halten, kopf_nur] {
+                Antwort antwort = self->innen_.router->bearbeiten(*anfrage, *self->innen_.zustand);
+                koerper_datei_entfernen(*anfrage);
+                asio::post(self->strom_.get_executor(),
+                           [self, antwort = std::move(antwort), halten, kopf_nur]() mutable {
+                               self->schliessen_nach_ = !halten;
+                               self->schreiben(std::move(antwort), kopf_nur);
+                           });
+            });
+            return;
+        }
+        Antwort antwort = innen_.router->bearbeiten(*anfrage, *innen_.zustand);
+        koerper_datei_entfernen(*anfrage);
+        schliessen_nach_ = !halten;
+        schreiben(std::move(antwort), kopf_nur);
+    }
+
+    static void koerper_datei_entfernen(Anfrage& anfrage) {
+        if (anfrage.koerper_datei.empty())
+            return;
+        std::error_code ec;
+        std::filesystem::remove(anfrage.koerper_datei, ec);
+    }
+
+    template <typename Nachricht> void anfrage_fuellen(Anfrage& anfrage_ref, Nachricht& roh) {
+        auto* anfrage = &anfrage_ref;
         anfrage->methode = std::string(roh.method_string());
         std::string_view ziel(roh.target().data(), roh.target().size());
         size_t frage = ziel.find('?');
@@ -127,7 +207,6 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
             anfrage->kopfzeilen.emplace_back(std::move(name), std::string(feld.value()));
         }
-        anfrage->koerper = std::move(roh.body());
         beast::error_code ec;
         auto ende = strom_.socket().remote_endpoint(ec);
         if (!ec)
@@ -135,23 +214,7 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
                 ende.address().is_v6() && ende.address().to_v6().is_v4_mapped()
                     ? asio::ip::make_address_v4(asio::ip::v4_mapped, ende.address().to_v6()).to_string()
                     : ende.address().to_string();
-        bool halten = roh.keep_alive();
-        bool kopf_nur = anfrage->methode == "HEAD";
-        strom_.expires_never();
-        if (optionen_.blockierend) {
-            lib::im_hintergrund([self = shared_from_this(), anfrage, halten, kopf_nur] {
-                Antwort antwort = self->innen_.router->bearbeiten(*anfrage, *self->innen_.zustand);
-                asio::post(self->strom_.get_executor(),
-                           [self, antwort = std::move(antwort), halten, kopf_nur]() mutable {
-                               self->schliessen_nach_ = !halten;
-                               self->schreiben(std::move(antwort), kopf_nur);
-                           });
-            });
-            return;
-        }
-        Antwort antwort = innen_.router->bearbeiten(*anfrage, *innen_.zustand);
-        schliessen_nach_ = !halten;
-        schreiben(std::move(antwort), kopf_nur);
+        anfrage_halten_ = roh.keep_alive();
     }
 
     // ---------------------------------------------------------------- streamed bodies
@@ -326,6 +389,9 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     beast::tcp_stream strom_;
     beast::flat_buffer puffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<bhttp::request_parser<bhttp::file_body>> datei_parser_;
+    std::filesystem::path datei_pfad_; // the body file while it is being read
+    bool anfrage_halten_ = false;
     RoutenOptionen optionen_;
     Lauscher::Innen& innen_;
     bool schliessen_nach_ = false;

@@ -30,6 +30,9 @@ struct Anfrage {
     std::string abfrage;   // query without '?'
     Kopfzeilen kopfzeilen; // names in lower case
     std::string koerper;
+    // Routes that take their body as a file: the temporary file holding it (`koerper` stays
+    // empty). The handler may move it away; what is left is removed after the answer.
+    std::filesystem::path koerper_datei;
     std::string peer;                                       // IP address of the TCP peer
     std::unordered_map<std::string, std::string> parameter; // decoded path parameters
 
@@ -89,6 +92,8 @@ struct RoutenOptionen {
     // worker pool instead of the I/O thread.
     bool blockierend = false;
     size_t koerper_grenze = 2 * 1024 * 1024;
+    // The body is written to a temporary file while it arrives instead of being held in memory.
+    bool koerper_als_datei = false;
 };
 
 // Routes by method and path pattern. Pattern segments are literal, "{name}" or a trailing

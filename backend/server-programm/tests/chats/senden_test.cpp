@@ -1,8 +1,10 @@
 // Sending a chat message through the real server on loopback, answered by a fake OpenAI-compatible
 // provider: the answer stream, the bus events, what the provider receives, the stored rows, the
 // admission refusals, follow-ups, the stop and the max-thinking release routes.
+#include "agent/agent.hpp"
 #include "chats/chats.hpp"
 #include "chats/sprache.hpp"
+#include "chats/werkzeug_angebot.hpp"
 #include "db/db.hpp"
 #include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
@@ -139,6 +141,7 @@ TEST_F(ChatsSenden, AntwortStroemtUndWirdGespeichert) {
     EXPECT_EQ(start["abo"], "engine");
     EXPECT_EQ(start["wert_mikro"], 0);
     EXPECT_EQ(start["ort"], "geraet");
+    EXPECT_EQ(start["ort_grund"], "app_lokal");
     std::string bus_text;
     for (const auto& t : teile)
         if (t.value("art", "") == "text")
@@ -198,7 +201,10 @@ TEST_F(ChatsSenden, WerkzeugeErreichenDenAnbieterWieImKatalog) {
         golden[g.name] = g;
     std::vector<std::string> namen;
     for (const auto& t : tools) {
-        const auto name = t["function"]["name"].get<std::string>();
+        // The model sees the German labels; the catalogue name is what they stand for.
+        const auto gesendet = t["function"]["name"].get<std::string>();
+        const auto name = agent::werkzeug_name_aufloesen(gesendet);
+        EXPECT_EQ(gesendet, chats::werkzeug_bezeichnung(name, "de"));
         namen.push_back(name);
         ASSERT_TRUE(golden.count(name)) << name;
         EXPECT_EQ(t["type"], "function");

@@ -102,9 +102,11 @@ TEST(Systemtext, AgentChatMitWerkzeuglisteBleibtStandard) {
     auto teile = chats::systemteile_bauen(e, verlauf);
     ASSERT_FALSE(chats::nachlade_variante(e));
     EXPECT_EQ(schluessel(teile), (std::vector<std::string>{"agent", "grund", "ort", "sprache"}));
-    // "grund" after "agent" gets a blank line even while the agent text is still empty.
+    // "grund" after "agent" gets a blank line.
     EXPECT_EQ(chats::systemteile_verbinden(teile, false),
-              "\n\n" + chats::assistent_systemtext("de", false, false));
+              chats::agent_systemtext("de", e.agent) + "\n\n" +
+                  chats::assistent_systemtext("de", false, false));
+    EXPECT_TRUE(text_von(teile, "agent").starts_with("Du bist ein HELFER-Agent"));
 }
 
 TEST(Systemtext, NachladeVarianteMitUndOhneHinweise) {
@@ -141,7 +143,10 @@ TEST(Systemtext, NachladeVarianteMitUndOhneHinweise) {
               ENGLISCH + "\n\n[Hinweise zu dieser Anfrage]\n" + text_von(teile, "hinweise_hinten"));
     EXPECT_EQ(std::get<Nutzer>(verlauf[0]).text, "alt");
     // "grund" gets a blank line in this variant; the hints follow it directly.
-    EXPECT_EQ(chats::systemteile_verbinden(teile, true), "\n\n" + text_von(teile, "hinweise_hinten"));
+    EXPECT_EQ(chats::systemteile_verbinden(teile, true), text_von(teile, "agent") + "\n\n" +
+                                                             text_von(teile, "grund") +
+                                                             text_von(teile, "hinweise_hinten"));
+    EXPECT_EQ(text_von(teile, "grund"), chats::grundtext_knapp("de", "", std::nullopt));
     // A "rolle" part in the middle stands apart on both sides.
     EXPECT_EQ(chats::systemteile_verbinden({{"grund", "G"}, {"rolle", "R"}, {"ort", " O"}}, false),
               "G\n\nR\n\n O");

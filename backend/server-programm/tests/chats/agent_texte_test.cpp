@@ -1,0 +1,159 @@
+// The agent role texts: full and compact forms, and what the provider receives for an agent chat.
+#include "chats/systemtext.hpp"
+#include "fake_anbieter.hpp"
+#include "test_daten.hpp"
+#include "test_hilfen.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+bool enthaelt(const std::string& text, const std::string& teil) {
+    return text.find(teil) != std::string::npos;
+}
+
+} // namespace
+
+TEST(AgentTexte, VolleForm) {
+    chats::AgentRolle manager{"manager", "  Baue die Seite.  ", {"Anna", "Bert"}};
+    chats::AgentRolle ohne{"manager", "   ", {}};
+    chats::AgentRolle helfer{"helfer", "", {}};
+    chats::AgentRolle gross{"Manager", "", {"X"}}; // only the exact kind is a manager
+
+    auto m = chats::agent_systemtext("de", manager);
+    EXPECT_TRUE(m.starts_with("Du bist ein MANAGER-Agent in Zelta OS."));
+    EXPECT_TRUE(enthaelt(m, " Deine Helfer: Anna, Bert. Mit agent_schreiben"));
+    EXPECT_TRUE(enthaelt(m, "werkzeuge/ausrollen-tor.sh zurueck <projekt>"));
+    EXPECT_TRUE(enthaelt(m, " Frag nie, entscheide selbst. Eine Entscheidung der Aufsicht"));
+    EXPECT_TRUE(m.ends_with("im Entscheidungs-Buch nachsehen.\n\nDeine Rolle: Baue die Seite."));
+
+    auto o = chats::agent_systemtext("en", ohne);
+    EXPECT_TRUE(enthaelt(o, " Your helpers: none yet."));
+    EXPECT_TRUE(o.ends_with("look in the decision book."));
+    EXPECT_TRUE(enthaelt(chats::agent_systemtext("de", ohne), " Deine Helfer: noch keine."));
+
+    for (const auto& h : {helfer, gross})
+        for (const char* sprache : {"de", "EN", ""}) {
+            auto t = chats::agent_systemtext(sprache, h);
+            EXPECT_TRUE(t.starts_with(
+                "Du bist ein HELFER-Agent in Zelta OS. Erledige genau den Auftrag und antworte"))
+                << sprache;
+            EXPECT_FALSE(enthaelt(t, "ausrollen-tor") || enthaelt(t, "Aufsicht")) << sprache;
+            EXPECT_TRUE(t.ends_with(" Frag nie, entscheide selbst.")) << sprache;
+        }
+}
+
+TEST(AgentTexte, KnappeForm) {
+    struct Fall {
+        chats::AgentRolle agent;
+        bool main;
+        const char* sprache;
+        const char* anfang;
+        bool aufsicht;
+    };
+    for (const auto& f : std::vector<Fall>{
+             {{"manager", "", {}}, true, "de", "Du bist Main, Manager in Zelta OS.", true},
+             {{"manager", "", {"A", "B"}},
+              false,
+              "de",
+              "Du bist ein MANAGER-Agent in Zelta OS. Helfer: A, B (",
+              true},
+             {{"manager", "", {}},
+              false,
+              "de",
+              "Du bist ein MANAGER-Agent in Zelta OS. Helfer startest du",
+              true},
+             {{"manager", "", {}}, false, "en", "You are a MANAGER agent in Zelta OS. Start helpers", true},
+             {{"helfer", "", {}},
+              true,
+              "de",
+              "Du bist ein HELFER-Agent in Zelta OS. Erledige genau den Auftrag.",
+              false},
+         }) {
+        auto t = chats::agent_systemtext_knapp(f.sprache, f.agent, f.main);
+        EXPECT_TRUE(t.starts_with(f.anfang)) << t;
+        EXPECT_EQ(enthaelt(t, "vscode-aufsicht"), f.aufsicht) << f.anfang;
+    }
+    EXPECT_EQ(chats::agent_systemtext_knapp("de", {"helfer", " Prüfer ", {}}, false),
+              "Du bist ein HELFER-Agent in Zelta OS. Erledige genau den Auftrag. Rolle: Prüfer");
+    EXPECT_EQ(chats::agent_systemtext_knapp("en", {"helfer", "x", {}}, false),
+              "You are a HELPER agent in Zelta OS. Do exactly the task. Role: x");
+}
+
+TEST(AgentTexte, GrundtextKnapp) {
+    auto node = chats::grundtext_knapp("de", "pc", std::string("/srv/p"));
+    EXPECT_TRUE(enthaelt(node, " Arbeitsordner: /srv/p auf der NODE (Linux, bleibt);"));
+    EXPECT_FALSE(enthaelt(node, "Deine Umgebung"));
+    EXPECT_TRUE(enthaelt(chats::grundtext_knapp("de", "pc", std::nullopt),
+                         "(Desktop-App). Deine Umgebung: `shell` läuft direkt"));
+    EXPECT_TRUE(
+        enthaelt(chats::grundtext_knapp("en", "geraet", std::nullopt), " You work on the user's PC. Decide"));
+    EXPECT_TRUE(enthaelt(chats::grundtext_knapp("de", "vm", std::nullopt),
+                         "Ausgeführtes. Du arbeitest im Arbeitsordner auf dem Server. Entscheide"));
+}
+
+class AgentChat : public test::LokalChatTest {
+  protected:
+    void agent_anlegen(const std::string& nachladen) {
+        // The account's Main lives in its own chat; the manager of chat "c" is another one.
+        test::chat_anlegen(db_pfad, {.id = "mc", .anbieter = "lokal", .modell = "qwen-test"});
+        sql("INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES ('main', 'a', "
+            "'manager', "
+            "'Main', 'mc', 's')");
+        sql("INSERT INTO agenten(id, konto_id, art, name, chat_id, auftrag, erstellt_at) VALUES ('m', 'a', "
+            "'manager', "
+            "'Chef', 'c', 'Leite das Projekt.', 't')");
+        test::chat_anlegen(db_pfad, {.id = "hc", .anbieter = "lokal", .modell = "qwen-test"});
+        sql("INSERT INTO agenten(id, konto_id, art, name, eltern_id, chat_id, erstellt_at) VALUES ('h', 'a', "
+            "'helfer', 'Zora', 'm', 'hc', 't')");
+        if (!nachladen.empty())
+            sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('agent.nachladen', '" + nachladen +
+                "')");
+    }
+    json erste_anfrage(const std::string& text) {
+        test::Skript s;
+        s.kopf = {{"Content-Type", "text/event-stream"}};
+        s.stuecke = {test::sse_openai({{{"choices", {{{"delta", {{"content", "ok"}}}}}}}})};
+        fake.antworten({s});
+        auto a = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                               {.token = token, .koerper = json{{"text", text}}.dump()});
+        EXPECT_EQ(a.status, 200) << a.koerper;
+        EXPECT_TRUE(test::warten_bis([&] { return !fake.anfragen().empty(); }));
+        return json::parse(fake.anfragen()[0].koerper);
+    }
+};
+
+TEST_F(AgentChat, ManagerRolleImStandard) {
+    agent_anlegen("aus");
+    auto k = erste_anfrage("Hallo");
+    std::string system = k["messages"][0]["content"];
+    EXPECT_TRUE(system.starts_with("Du bist ein MANAGER-Agent in Zelta OS.")) << system.substr(0, 80);
+    EXPECT_TRUE(enthaelt(system, " Deine Helfer: Zora."));
+    EXPECT_TRUE(enthaelt(system, "\n\nDeine Rolle: Leite das Projekt.\n\n"));
+}
+
+TEST_F(AgentChat, KnappeRolleUndHinweiseBeimNachladen) {
+    agent_anlegen("");
+    sql("INSERT INTO gedaechtnis(id, konto_id, text, erstellt_at) VALUES ('g1', 'a', 'Der Status liegt im "
+        "Wiki.', "
+        "'t'), ('g2', 'a', 'Anna mag Tee.', 't')");
+    auto k = erste_anfrage("Please write me a short summary of the project status today");
+    std::string system = k["messages"][0]["content"];
+    EXPECT_TRUE(system.starts_with("Du bist ein MANAGER-Agent in Zelta OS. Helfer: Zora ("))
+        << system.substr(0, 80);
+    EXPECT_TRUE(enthaelt(system, " Rolle: Leite das Projekt.\n\nAntworte in der Sprache des Nutzers"));
+    std::string letzte = k["messages"].back()["content"];
+    EXPECT_TRUE(enthaelt(letzte, "\n\n[Hinweise zu dieser Anfrage]\n")) << letzte;
+    EXPECT_TRUE(letzte.ends_with("\nGedächtnis [g1]: Der Status liegt im Wiki.")) << letzte;
+    EXPECT_FALSE(enthaelt(letzte, "Anna"));
+    EXPECT_EQ(wert("SELECT gedaechtnis_ids FROM nachrichten WHERE rolle='ki'"), R"(["g1"])");
+    // The on-demand tools: "lesen", the two meta tools and the manager's two, under their labels.
+    std::vector<std::string> namen;
+    for (const auto& t : k["tools"])
+        namen.push_back(t["function"]["name"]);
+    EXPECT_EQ(namen, (std::vector<std::string>{"datei_lesen", "werkzeug_suchen", "werkzeug_nutzen",
+                                               "helfer_beauftragen", "plan_erweitern"}));
+}
