@@ -63,6 +63,7 @@ struct AntwortAuftrag {
     std::string arbeitswurzel; // handed to the "lauf_fertig" hooks
     TokenBudget token_budget;
     std::optional<Verdichtungsplan> verdichtung; // carried out by the chat compaction
+    bool abo_fest = false;                       // the run named its subscription: no switch on a limit
 };
 
 // The "pfad" of an attachment value when it is a file under "anhaenge/" without ".." in it.

@@ -22,6 +22,10 @@
 namespace sitzung {
 struct Angemeldet;
 }
+namespace ereignisse {
+struct FreigabeWarter;
+struct LaufEintrag;
+} // namespace ereignisse
 
 namespace chats {
 
@@ -171,9 +175,15 @@ std::optional<std::string> geraet_hinweis(Sperre& db, const std::string& geraet_
 void herkunft_setzen(Sperre& db, const std::string& chat_id, const std::string& konto_id,
                      const std::string& geraet_id);
 
-// Tool calls of a running answer that wait for the user's consent, by chat id.
-void freigabe_wartet(const std::string& chat_id, const std::string& aufruf_id);
-void freigabe_erledigt(const std::string& chat_id, const std::string& aufruf_id);
-std::vector<std::string> freigaben_wartend(const std::string& chat_id);
+// Tool calls of a running answer that wait for the user's consent. The tool step registers its
+// waiter in the answer's registry entry (nothing when the chat has no running answer) and keeps it
+// while it waits; the route hands the user's decision to it once.
+std::shared_ptr<ereignisse::FreigabeWarter> freigabe_anmelden(ereignisse::ServerZustand& zustand,
+                                                              const std::string& chat_id,
+                                                              const std::string& aufruf_id);
+// The call ids of the entry whose waiter still waits; the caller holds the registry.
+std::vector<std::string> freigaben_offen(const ereignisse::LaufEintrag& eintrag);
+// POST /api/v1/chats/{id}/freigabe
+http::Antwort freigabe_beantworten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 
 } // namespace chats

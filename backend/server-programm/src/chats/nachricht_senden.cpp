@@ -708,6 +708,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
                            kanal,           std::move(anfrage), v.zugang.zugang, v.zugang.abo_id,
                            stand,           nachschub,          gestoppt,        stopp.get_token(),
                            v.ort,           v.wurzel.string(),  v.budget,        std::move(v.verdichtung)};
+    auftrag.abo_fest = lauf_text(v.lauf, "abo").has_value();
     ereignisse::LaufEintrag eintrag;
     eintrag.nachricht_id = v.nachricht_id;
     eintrag.stopp = gestoppt;
