@@ -32,9 +32,10 @@ void verbrauch_buchen(Sperre& db, const Buchung& b) {
     // The shared free plan is nobody's money: its lines carry no value.
     const int64_t wert = anbieter == "duvavazudi" ? 0 : b.wert_mikro;
     auto zeile = [&](const std::string& konto, const char* art, int64_t betrag) {
-        auto& s = db.sql("INSERT INTO buchungen(ts, konto_id, art, betrag_mikro, wert_mikro, abo_id, nutzer_id, "
-                         "vorgang, anbieter, modell, tokens_ein, tokens_aus, tokens_cache, tokens_cache_neu, "
-                         "tokens_denk_extra, denk) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)");
+        auto& s = db.sql(
+            "INSERT INTO buchungen(ts, konto_id, art, betrag_mikro, wert_mikro, abo_id, nutzer_id, "
+            "vorgang, anbieter, modell, tokens_ein, tokens_aus, tokens_cache, tokens_cache_neu, "
+            "tokens_denk_extra, denk) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)");
         s.bind(1, ts);
         s.bind(2, konto);
         s.bind(3, art);
@@ -66,7 +67,8 @@ void verbrauch_buchen(Sperre& db, const Buchung& b) {
     t.exec();
 }
 
-void abo_auslastung_speichern(Sperre& db, const std::string& abo_id, const std::optional<AboAuslastung>& bericht,
+void abo_auslastung_speichern(Sperre& db, const std::string& abo_id,
+                              const std::optional<AboAuslastung>& bericht,
                               const std::optional<nlohmann::json>& grenzen) {
     if (bericht) {
         try {
@@ -209,12 +211,13 @@ void abo_zustand_melden(const ereignisse::ServerZustand& zustand, Sperre& db, co
                 }
                 verwaltung::protokollieren(db.verbindung(), besitzer, std::nullopt, "abo_abgelaufen", abo_id,
                                            std::nullopt);
-                ereignisse::senden(zustand, besitzer,
-                                   {{"art", "abo_abgelaufen"}, {"abo_id", abo_id}, {"bezeichnung", bezeichnung}});
+                ereignisse::senden(
+                    zustand, besitzer,
+                    {{"art", "abo_abgelaufen"}, {"abo_id", abo_id}, {"bezeichnung", bezeichnung}});
             }
         } else if (fertig) {
-            auto& s = db.sql(
-                "UPDATE abos SET anmeldung_abgelaufen_at=NULL WHERE id=?1 AND anmeldung_abgelaufen_at IS NOT NULL");
+            auto& s = db.sql("UPDATE abos SET anmeldung_abgelaufen_at=NULL WHERE id=?1 AND "
+                             "anmeldung_abgelaufen_at IS NOT NULL");
             s.bind(1, abo_id);
             s.exec();
         }
@@ -228,8 +231,8 @@ void abo_zustand_melden(const ereignisse::ServerZustand& zustand, Sperre& db, co
             s.bind(2, abo_id);
             s.exec();
         } else if (fertig) {
-            auto& s =
-                db.sql("UPDATE abos SET zugang_abgelehnt_at=NULL WHERE id=?1 AND zugang_abgelehnt_at IS NOT NULL");
+            auto& s = db.sql(
+                "UPDATE abos SET zugang_abgelehnt_at=NULL WHERE id=?1 AND zugang_abgelehnt_at IS NOT NULL");
             s.bind(1, abo_id);
             s.exec();
         }

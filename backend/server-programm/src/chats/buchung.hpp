@@ -18,7 +18,8 @@ struct Buchung {
     std::string vorgang; // the answer message id (or what else the call belongs to)
     int64_t wert_mikro = 0;
     std::optional<std::string> modell{}, denk{};
-    std::optional<int64_t> tokens_ein{}, tokens_aus{}, tokens_cache{}, tokens_cache_neu{}, tokens_denk_extra{};
+    std::optional<int64_t> tokens_ein{}, tokens_aus{}, tokens_cache{}, tokens_cache_neu{},
+        tokens_denk_extra{};
 };
 
 // Own subscription: one "eigen" line without money; another account's: a "pool" debit for the
@@ -32,7 +33,8 @@ struct AboAuslastung {
     std::optional<std::string> reset_5h_at{}, reset_7d_at{};
 };
 // Stores a provider's usage report and rate limits of a subscription; never fails.
-void abo_auslastung_speichern(Sperre& db, const std::string& abo_id, const std::optional<AboAuslastung>& bericht,
+void abo_auslastung_speichern(Sperre& db, const std::string& abo_id,
+                              const std::optional<AboAuslastung>& bericht,
                               const std::optional<nlohmann::json>& grenzen);
 
 // What a model call's outcome says about the subscription's sign-in and access marks: an expired

@@ -11,8 +11,8 @@
 namespace chats {
 
 std::shared_ptr<ereignisse::FreigabeWarter> freigabe_anmelden(ereignisse::ServerZustand& zustand,
-                                                             const std::string& chat_id,
-                                                             const std::string& aufruf_id) {
+                                                              const std::string& chat_id,
+                                                              const std::string& aufruf_id) {
     std::shared_ptr<ereignisse::Freigabetabelle> tabelle;
     {
         auto laeufe = zustand.laeufe->sperren();
@@ -43,8 +43,8 @@ http::Antwort freigabe_beantworten(http::Anfrage& anfrage, ereignisse::ServerZus
     auto koerper = http::json_koerper(anfrage);
     auto aufruf = koerper.is_object() ? koerper.find("aufruf_id") : koerper.end();
     auto erlauben = koerper.is_object() ? koerper.find("erlauben") : koerper.end();
-    if (!koerper.is_object() || aufruf == koerper.end() || !aufruf->is_string() || erlauben == koerper.end() ||
-        !erlauben->is_boolean())
+    if (!koerper.is_object() || aufruf == koerper.end() || !aufruf->is_string() ||
+        erlauben == koerper.end() || !erlauben->is_boolean())
         throw lib::TextFehler(422, "Ungültige Anfrage: „aufruf_id“ (Text) und „erlauben“ (ja/nein) fehlen.");
     ereignisse::FreigabeEntscheidung entscheidung;
     entscheidung.erlauben = erlauben->get<bool>();

@@ -35,9 +35,11 @@ std::optional<std::string> reset_lesen(const std::string& text, std::chrono::sys
     if (rest.starts_with("at "))
         rest = rest.substr(3);
     // A full time stamp as it stands.
-    if (rest.size() >= 20 && std::isdigit(static_cast<unsigned char>(rest[0])) && rest[4] == '-' && rest[10] == 't') {
+    if (rest.size() >= 20 && std::isdigit(static_cast<unsigned char>(rest[0])) && rest[4] == '-' &&
+        rest[10] == 't') {
         std::string zeit = rest.substr(0, 20);
-        std::transform(zeit.begin(), zeit.end(), zeit.begin(), [](unsigned char c) { return std::toupper(c); });
+        std::transform(zeit.begin(), zeit.end(), zeit.begin(),
+                       [](unsigned char c) { return std::toupper(c); });
         return zeit;
     }
     int stunde = -1, minute = 0;
@@ -86,33 +88,36 @@ std::optional<Limit> limit_erkennen(std::string_view code, std::string_view text
     if (t.find("overloaded") != std::string::npos)
         return std::nullopt;
     std::string fenster;
-    if (enthaelt_eins(t, {"weekly limit", "7-day limit", "7 day limit", "seven-day limit", "weekly usage limit",
-                          "opus limit"}))
+    if (enthaelt_eins(t, {"weekly limit", "7-day limit", "7 day limit", "seven-day limit",
+                          "weekly usage limit", "opus limit"}))
         fenster = "7d";
     else if (enthaelt_eins(t, {"5-hour limit", "5 hour limit", "five-hour limit", "session limit"}))
         fenster = "5h";
-    else if (code == "grenze_erreicht" || enthaelt_eins(t, {"hit your", "rate_limit", "rate limit", "usage limit"}))
+    else if (code == "grenze_erreicht" ||
+             enthaelt_eins(t, {"hit your", "rate_limit", "rate limit", "usage limit"}))
         fenster = "5h";
     else
         return std::nullopt;
     return Limit{fenster, reset_lesen(t, jetzt)};
 }
 
-std::optional<std::string> limit_vermerken(db::Datenbank::Sperre& db, const std::string& abo_id, const Limit& limit,
-                                           std::chrono::system_clock::time_point jetzt) {
-    const std::string jetzt_text =
-        lib::zeit_text_aus_ms(std::chrono::duration_cast<std::chrono::milliseconds>(jetzt.time_since_epoch()).count());
+std::optional<std::string> limit_vermerken(db::Datenbank::Sperre& db, const std::string& abo_id,
+                                           const Limit& limit, std::chrono::system_clock::time_point jetzt) {
+    const std::string jetzt_text = lib::zeit_text_aus_ms(
+        std::chrono::duration_cast<std::chrono::milliseconds>(jetzt.time_since_epoch()).count());
     try {
         if (limit.fenster == "anmeldung") {
-            auto& s = db.sql("UPDATE abos SET anmeldung_abgelaufen_at=COALESCE(anmeldung_abgelaufen_at, ?1) WHERE id=?2");
+            auto& s = db.sql(
+                "UPDATE abos SET anmeldung_abgelaufen_at=COALESCE(anmeldung_abgelaufen_at, ?1) WHERE id=?2");
             s.bind(1, jetzt_text);
             s.bind(2, abo_id);
             s.exec();
             return std::nullopt;
         }
         const bool sieben = limit.fenster == "7d";
-        auto& s = db.sql(sieben ? "UPDATE abos SET auslastung_7d=100, reset_7d_at=?1, auslastung_at=?2 WHERE id=?3"
-                                : "UPDATE abos SET auslastung_5h=100, reset_5h_at=?1, auslastung_at=?2 WHERE id=?3");
+        auto& s = db.sql(
+            sieben ? "UPDATE abos SET auslastung_7d=100, reset_7d_at=?1, auslastung_at=?2 WHERE id=?3"
+                   : "UPDATE abos SET auslastung_5h=100, reset_5h_at=?1, auslastung_at=?2 WHERE id=?3");
         db::binden(s, 1, limit.reset);
         s.bind(2, jetzt_text);
         s.bind(3, abo_id);

@@ -16,9 +16,9 @@ using nlohmann::json;
 test::Skript leer_am_limit() {
     test::Skript s;
     s.kopf = {{"Content-Type", "text/event-stream"}};
-    s.stuecke = {test::sse_openai({{{"choices", {{{"delta", json::object()}, {"finish_reason", "length"}}}}},
-                                   {{"choices", json::array()},
-                                    {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 5000}}}}})};
+    s.stuecke = {test::sse_openai(
+        {{{"choices", {{{"delta", json::object()}, {"finish_reason", "length"}}}}},
+         {{"choices", json::array()}, {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 5000}}}}})};
     return s;
 }
 
@@ -33,19 +33,22 @@ class AntwortLauf : public test::LokalChatTest {};
 
 TEST_F(AntwortLauf, LeereAntwortWirdEinmalWiederholt) {
     fake.antworten({leer_am_limit(), leer_fertig()});
-    auto a = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
-                           {.token = token, .koerper = json({{"text", "Erkläre mir bitte kurz die Lage."}}).dump()});
+    auto a = test::anfrage(
+        port, "POST", "/api/v1/chats/c/nachrichten",
+        {.token = token, .koerper = json({{"text", "Erkläre mir bitte kurz die Lage."}}).dump()});
     ASSERT_EQ(a.status, 200) << a.koerper;
-    ASSERT_TRUE(test::warten_bis([&] { return wert("SELECT zustand FROM nachrichten WHERE rolle='ki'") != "laeuft"; }));
+    ASSERT_TRUE(test::warten_bis(
+        [&] { return wert("SELECT zustand FROM nachrichten WHERE rolle='ki'") != "laeuft"; }));
 
     auto anfragen = fake.anfragen();
     ASSERT_EQ(anfragen.size(), 2u);
     auto erste = json::parse(anfragen[0].koerper);
     auto zweite = json::parse(anfragen[1].koerper);
     const int64_t alt = erste["max_tokens"].get<int64_t>();
-    EXPECT_EQ(zweite["max_tokens"].get<int64_t>(), std::min<int64_t>(32000, std::max<int64_t>(8192, 2 * alt)));
-    const std::string hinweis =
-        "\n\n[Hinweis: Die letzte Antwort blieb leer. Denke diesmal kurz nach und schreibe die Antwort sofort.]";
+    EXPECT_EQ(zweite["max_tokens"].get<int64_t>(),
+              std::min<int64_t>(32000, std::max<int64_t>(8192, 2 * alt)));
+    const std::string hinweis = "\n\n[Hinweis: Die letzte Antwort blieb leer. Denke diesmal kurz nach und "
+                                "schreibe die Antwort sofort.]";
     std::string letzte_frage;
     for (const auto& n : zweite["messages"])
         if (n["role"] == "user")
@@ -67,9 +70,9 @@ namespace {
 test::Skript text_antwort(const std::string& text) {
     test::Skript s;
     s.kopf = {{"Content-Type", "text/event-stream"}};
-    s.stuecke = {test::sse_openai({{{"choices", {{{"delta", {{"content", text}}}}}}},
-                                   {{"choices", json::array()},
-                                    {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 3}}}}})};
+    s.stuecke = {test::sse_openai(
+        {{{"choices", {{{"delta", {{"content", text}}}}}}},
+         {{"choices", json::array()}, {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 3}}}}})};
     return s;
 }
 
@@ -96,18 +99,23 @@ class AntwortAbo : public test::LokalChatTest {
     // A key subscription whose sealed key the provider would receive.
     void abo(const std::string& id) {
         auto schluessel = ereignisse::schluessel_laden(db_pfad + ".schluessel");
-        sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, erstellt_at, geaendert_at) VALUES "
-            "('" + id + "', 'a', 'openai', 'api', 'Abo " + id + "', '" + geheim::versiegeln(schluessel, "sk-" + id) +
+        sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, erstellt_at, geaendert_at) "
+            "VALUES "
+            "('" +
+            id + "', 'a', 'openai', 'api', 'Abo " + id + "', '" + geheim::versiegeln(schluessel, "sk-" + id) +
             "', 't', 't')");
     }
     std::string senden() {
         // Each send its own text: the same text twice in a row is refused as sent twice.
         auto a = test::anfrage(
             port, "POST", "/api/v1/chats/s/nachrichten",
-            {.token = token, .koerper = json({{"text", "Wie spät ist es? " + std::to_string(++gesendet)}}).dump()});
+            {.token = token,
+             .koerper = json({{"text", "Wie spät ist es? " + std::to_string(++gesendet)}}).dump()});
         EXPECT_EQ(a.status, 200) << a.koerper;
-        std::string id = wert("SELECT id FROM nachrichten WHERE chat_id='s' AND rolle='ki' ORDER BY rowid DESC");
-        EXPECT_TRUE(test::warten_bis([&] { return wert("SELECT zustand FROM nachrichten WHERE id='" + id + "'") != "laeuft"; }));
+        std::string id =
+            wert("SELECT id FROM nachrichten WHERE chat_id='s' AND rolle='ki' ORDER BY rowid DESC");
+        EXPECT_TRUE(test::warten_bis(
+            [&] { return wert("SELECT zustand FROM nachrichten WHERE id='" + id + "'") != "laeuft"; }));
         return id;
     }
 };
@@ -127,12 +135,15 @@ TEST_F(AntwortAbo, EigenesAboWirdMitNachrichtenwertGebucht) {
         auto id = senden();
         EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE id='" + id + "'"), "fertig")
             << wert("SELECT fehler FROM nachrichten WHERE id='" + id + "'");
-        EXPECT_EQ(wert("SELECT tokens_ein || '/' || tokens_aus || '/' || (dauer_ms >= 0) FROM nachrichten WHERE id='" +
+        EXPECT_EQ(wert("SELECT tokens_ein || '/' || tokens_aus || '/' || (dauer_ms >= 0) FROM nachrichten "
+                       "WHERE id='" +
                        id + "'"),
                   "11/3/1");
-        EXPECT_EQ(wert("SELECT group_concat(art || ':' || betrag_mikro || ':' || wert_mikro || ':' || abo_id) FROM "
-                       "buchungen WHERE vorgang='" + id + "'"),
-                  "eigen:0:" + std::to_string(f.wert) + ":x1")
+        EXPECT_EQ(
+            wert("SELECT group_concat(art || ':' || betrag_mikro || ':' || wert_mikro || ':' || abo_id) FROM "
+                 "buchungen WHERE vorgang='" +
+                 id + "'"),
+            "eigen:0:" + std::to_string(f.wert) + ":x1")
             << f.einstellung.value_or("(keine)");
     }
 }
@@ -145,10 +156,12 @@ TEST_F(AntwortAbo, LimitWechseltAufsZweiteAbo) {
     EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE id='" + id + "'"), "fertig")
         << wert("SELECT fehler FROM nachrichten WHERE id='" + id + "'");
     EXPECT_EQ(wert("SELECT abo_id FROM nachrichten WHERE id='" + id + "'"), "x2");
-    EXPECT_TRUE(wert("SELECT abo_hinweis FROM nachrichten WHERE id='" + id + "'").starts_with("Wechsel: Abo x1 Limit"));
+    EXPECT_TRUE(wert("SELECT abo_hinweis FROM nachrichten WHERE id='" + id + "'")
+                    .starts_with("Wechsel: Abo x1 Limit"));
     EXPECT_EQ(wert("SELECT ip FROM protokoll WHERE aktion='abo_wechsel' AND ziel='" + id + "'"), "x1 -> x2");
     EXPECT_EQ(wert("SELECT auslastung_5h FROM abos WHERE id='x1'"), "100.0");
-    EXPECT_EQ(wert("SELECT group_concat(art || ':' || abo_id) FROM buchungen WHERE vorgang='" + id + "'"), "eigen:x2");
+    EXPECT_EQ(wert("SELECT group_concat(art || ':' || abo_id) FROM buchungen WHERE vorgang='" + id + "'"),
+              "eigen:x2");
     EXPECT_EQ(fake.anfragen().size(), 2u);
 }
 
@@ -164,7 +177,8 @@ TEST_F(AntwortAbo, LimitOhneAusweichEndetMitHinweis) {
     fake.antworten({grenze_429()});
     for (const auto& f : faelle) {
         sql("UPDATE abos SET auslastung_5h=NULL, reset_5h_at=NULL");
-        sql(std::string("UPDATE chats SET lauf=") + (f.fest ? "'{\"abo\":\"x1\"}'" : "NULL") + " WHERE id='s'");
+        sql(std::string("UPDATE chats SET lauf=") + (f.fest ? "'{\"abo\":\"x1\"}'" : "NULL") +
+            " WHERE id='s'");
         auto id = senden();
         EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE id='" + id + "'"), "fehler");
         EXPECT_EQ(wert("SELECT fehler FROM nachrichten WHERE id='" + id + "'"), f.fehler);

@@ -36,9 +36,10 @@ class Buchen : public ::testing::Test {
     }
     void exec(const std::string& sql) { zustand.db()->exec(sql); }
     void abo(const std::string& id, const std::string& konto, const std::string& anbieter) {
-        exec(fmt::format("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, erstellt_at, geaendert_at) "
-                         "VALUES ('{0}', '{1}', '{2}', 'abo', 'Name {0}', 't', 't')",
-                         id, konto, anbieter));
+        exec(fmt::format(
+            "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, erstellt_at, geaendert_at) "
+            "VALUES ('{0}', '{1}', '{2}', 'abo', 'Name {0}', 't', 't')",
+            id, konto, anbieter));
     }
     json zeilen(const std::string& vorgang) {
         json liste = json::array();
@@ -47,8 +48,9 @@ class Buchen : public ::testing::Test {
                          "FROM buchungen WHERE vorgang=?1 ORDER BY id");
         s.bind(1, vorgang);
         while (s.executeStep())
-            liste.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getInt64(),
-                             s.getColumn(3).getInt64(), s.getColumn(4).getString(), s.getColumn(5).getString(),
+            liste.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),
+                             s.getColumn(2).getInt64(), s.getColumn(3).getInt64(), s.getColumn(4).getString(),
+                             s.getColumn(5).getString(),
                              s.getColumn(6).isNull() ? json(nullptr) : json(s.getColumn(6).getInt64()),
                              s.getColumn(7).isNull() ? json(nullptr) : json(s.getColumn(7).getString())});
         s.reset();
@@ -96,11 +98,13 @@ TEST_F(Buchen, ZeilenJeAboArt) {
 }
 
 TEST_F(Buchen, AuslastungErsetztNurBerichteteFenster) {
-    exec("UPDATE abos SET auslastung_5h=40, reset_5h_at='r5', auslastung_7d=10, reset_7d_at='r7' WHERE id='eigen'");
+    exec("UPDATE abos SET auslastung_5h=40, reset_5h_at='r5', auslastung_7d=10, reset_7d_at='r7' WHERE "
+         "id='eigen'");
     auto lesen = [&] {
-        return test::zeile_lesen(zustand, "SELECT auslastung_5h AS h5, reset_5h_at AS r5, auslastung_7d AS d7, "
-                                          "reset_7d_at AS r7, auslastung_at IS NOT NULL AS am, grenzen FROM abos "
-                                          "WHERE id='eigen'");
+        return test::zeile_lesen(zustand,
+                                 "SELECT auslastung_5h AS h5, reset_5h_at AS r5, auslastung_7d AS d7, "
+                                 "reset_7d_at AS r7, auslastung_at IS NOT NULL AS am, grenzen FROM abos "
+                                 "WHERE id='eigen'");
     };
     {
         auto db = zustand.db();
@@ -111,7 +115,8 @@ TEST_F(Buchen, AuslastungErsetztNurBerichteteFenster) {
     EXPECT_EQ(json::parse(nur_grenzen["grenzen"].get<std::string>()), json({{"anfragen", {{"rest", 3}}}}));
     {
         auto db = zustand.db();
-        chats::abo_auslastung_speichern(db, "eigen", chats::AboAuslastung{.auslastung_7d = 55.5}, std::nullopt);
+        chats::abo_auslastung_speichern(db, "eigen", chats::AboAuslastung{.auslastung_7d = 55.5},
+                                        std::nullopt);
     }
     auto z = lesen();
     EXPECT_EQ(z["h5"], "40.0");
@@ -128,8 +133,12 @@ TEST(DenkTokens, Schaetzung) {
         std::optional<int64_t> aus;
         int64_t erwartet;
     } faelle[] = {
-        {"x", "abcdef", std::nullopt, 2}, {"x", "abcdef", 0, 2},  {"   ", "abcdef", std::nullopt, 0},
-        {"x", "abcdef", 5, 0},            {"ä", "ööööö", 0, 2}, {"abcdefghij", "klmnopqrstu", 1, 5},
+        {"x", "abcdef", std::nullopt, 2},
+        {"x", "abcdef", 0, 2},
+        {"   ", "abcdef", std::nullopt, 0},
+        {"x", "abcdef", 5, 0},
+        {"ä", "ööööö", 0, 2},
+        {"abcdefghij", "klmnopqrstu", 1, 5},
     };
     for (const auto& f : faelle)
         EXPECT_EQ(chats::denk_tokens_extra(f.denken, f.text, f.aus), f.erwartet) << f.denken << "|" << f.text;
@@ -141,11 +150,11 @@ class Kosten : public Buchen {
   protected:
     void antwort(const std::string& id, const std::string& konto_chat, const std::string& ts,
                  std::optional<int64_t> ein, const std::optional<std::string>& denk = std::nullopt) {
-        exec(fmt::format("INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts, anbieter, modell, "
-                         "tokens_ein, tokens_aus, tokens_cache, dauer_ms, denk) VALUES ('{}', '{}', 'ki', 'x', "
-                         "'fertig', '{}', 'claude', 'm', {}, 7, 2, 100, {})",
-                         id, konto_chat, ts, ein ? std::to_string(*ein) : "NULL",
-                         denk ? "'" + *denk + "'" : "NULL"));
+        exec(fmt::format(
+            "INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts, anbieter, modell, "
+            "tokens_ein, tokens_aus, tokens_cache, dauer_ms, denk) VALUES ('{}', '{}', 'ki', 'x', "
+            "'fertig', '{}', 'claude', 'm', {}, 7, 2, 100, {})",
+            id, konto_chat, ts, ein ? std::to_string(*ein) : "NULL", denk ? "'" + *denk + "'" : "NULL"));
     }
     http::Antwort holen(const std::string& abfrage) {
         return test::aufrufen(chats::router(), zustand, "GET", "/api/v1/kosten/uebersicht" + abfrage,
@@ -175,15 +184,21 @@ TEST_F(Kosten, UebersichtZaehltJedeAntwortEinmal) {
     auto j = json::parse(a.koerper);
     EXPECT_EQ(j["tage"], 1);
     ASSERT_EQ(j["modell"].size(), 1u) << j;
-    EXPECT_EQ(j["modell"][0], json({{"name", "claude · m"}, {"antworten", 1}, {"neu_ein", 8}, {"cache", 2},
-                                    {"aus", 7}, {"kosten_mikro", 30000}, {"dauer_ms", 100}}));
+    EXPECT_EQ(j["modell"][0], json({{"name", "claude · m"},
+                                    {"antworten", 1},
+                                    {"neu_ein", 8},
+                                    {"cache", 2},
+                                    {"aus", 7},
+                                    {"kosten_mikro", 30000},
+                                    {"dauer_ms", 100}}));
     EXPECT_EQ(j["rolle"][0]["name"], "chat");
     EXPECT_EQ(j["stufe"][0]["name"], "high");
     EXPECT_EQ(j["gesamt"],
               json({{"antworten", 1}, {"neu_ein", 8}, {"cache", 2}, {"aus", 7}, {"kosten_mikro", 30000}}));
 
     // The window's bounds and the default.
-    for (auto [abfrage, tage] : {std::pair{"", 30}, std::pair{"?tage=-4", 1}, std::pair{"?tage=10000", 3650}}) {
+    for (auto [abfrage, tage] :
+         {std::pair{"", 30}, std::pair{"?tage=-4", 1}, std::pair{"?tage=10000", 3650}}) {
         auto t = holen(abfrage);
         ASSERT_EQ(t.status, 200);
         EXPECT_EQ(json::parse(t.koerper)["tage"], tage) << abfrage;
