@@ -410,6 +410,15 @@ void antwort_lauf(AntwortAuftrag& a) {
         };
         k.nachschub_holen = [&a] { return nachschub_nehmen(a); };
         k.nachschub_schliessen = [&a] { return nachschub_leer_schliessen(a); };
+        // A history over its share of the window is compacted before the model sees it.
+        if (a.verdichtung) {
+            const std::string grund = a.verdichtung->uebergabe ? "modellwechsel" : "grenze";
+            verdichten(std::move(*a.verdichtung), a.zustand, a.konto_id, a.chat_id, a.zugang, a.anfrage,
+                       grund);
+            a.verdichtung.reset();
+            if (a.gestoppt->load())
+                return;
+        }
         erg = runde_drehen(a, k);
         if (a.gestoppt->load())
             return;

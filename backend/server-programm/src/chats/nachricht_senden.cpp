@@ -6,6 +6,7 @@
 #include "buero/buero.hpp"
 #include "chats/abfragen.hpp"
 #include "chats/abo.hpp"
+#include "chats/aufgabenliste.hpp"
 #include "chats/denkstufe.hpp"
 #include "chats/lauf.hpp"
 #include "chats/lauf_nachricht.hpp"
@@ -519,8 +520,10 @@ void verlauf_vorbereiten(SendeVorgang& v) {
         wechsel
             ? uebergabe_planen(v.verlauf.nachrichten, v.verlauf.zeiten, fenster, v.kontext_anteil)
             : verdichtung_planen(v.verlauf.nachrichten, v.verlauf.zeiten, fenster, false, v.kontext_anteil);
-    if (v.verdichtung && wechsel)
+    if (v.verdichtung && wechsel) {
         v.verdichtung->uebergabe_modell = v.voriges->modell;
+        v.verdichtung->uebergabe_anbieter = v.voriges->anbieter;
+    }
 }
 
 void antwortzeile_einfuegen(SendeVorgang& v, Sperre& db, const std::string& zeit) {
@@ -622,6 +625,8 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
     anfrage.werkzeuge = std::move(werkzeuge);
     anfrage.modell = v.modell;
     anfrage.system = systemteile_verbinden(teile, nachlade_variante(eingaben));
+    // The chat's task list closes every system text.
+    chat_aufgaben::block_anhaengen(v.zustand, v.chat_id, v.konto.sprache == "en", anfrage.system);
     anfrage.nachrichten = std::move(v.verlauf.nachrichten);
     anfrage.denkstufe = denkstufe_bestimmen(v.modell, v.denk_gewaehlt);
     anfrage.max_tokens = max_tokens_bestimmen(v.lauf);

@@ -187,3 +187,107 @@ TEST_F(AntwortAbo, LimitOhneAusweichEndetMitHinweis) {
 }
 
 } // namespace
+
+namespace {
+
+// Chat "c" with a long older history; the share of the window is small enough that the next
+// answer compacts it first.
+class AntwortVerdichtung : public test::LokalChatTest {
+  protected:
+    void SetUp() override {
+        test::LokalChatTest::SetUp();
+        sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('kontext.anteil.lokal', '0.02')");
+    }
+    void verlauf(const std::string& ki_modell) {
+        for (int i = 0; i < 6; ++i) {
+            const bool nutzer = i % 2 == 0;
+            sql("INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts, anbieter, modell) VALUES "
+                "('v" +
+                std::to_string(i) + "', 'c', '" + (nutzer ? "nutzer" : "ki") + "', '" +
+                std::string(20000, nutzer ? 'f' : 'a') + "', 'fertig', '2026-01-01T00:00:0" +
+                std::to_string(i) + ".000Z', 'lokal', '" + ki_modell + "')");
+        }
+    }
+    void senden() {
+        auto a = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                               {.token = token, .koerper = json({{"text", "Und jetzt?"}}).dump()});
+        ASSERT_EQ(a.status, 200) << a.koerper;
+        ASSERT_TRUE(test::warten_bis([&] {
+            return wert("SELECT COUNT(*) FROM nachrichten WHERE rolle='ki' AND zustand='laeuft'") == "0";
+        }));
+    }
+    static std::string erste_nutzernachricht(const json& koerper) {
+        for (const auto& n : koerper["messages"])
+            if (n["role"] == "user")
+                return n["content"].is_string() ? n["content"].get<std::string>() : n["content"].dump();
+        return {};
+    }
+};
+
+std::string systemtext(const json& koerper) {
+    for (const auto& n : koerper["messages"])
+        if (n["role"] == "system")
+            return n["content"].is_string() ? n["content"].get<std::string>() : n["content"].dump();
+    return {};
+}
+
+TEST_F(AntwortVerdichtung, AufgabenUndZusammenfassungVorDerAntwort) {
+    verlauf("qwen-test");
+    fake.antworten({text_antwort("offen | | Login-Seite bauen | Nachricht 1 |"),
+                    text_antwort("Bisher: Fragen und Antworten."), text_antwort("Weiter geht's.")});
+    senden();
+    auto anfragen = fake.anfragen();
+    ASSERT_EQ(anfragen.size(), 3u);
+    EXPECT_TRUE(
+        erste_nutzernachricht(json::parse(anfragen[0].koerper)).starts_with("Ziehe aus dem folgenden"));
+    auto antwort_anfrage = json::parse(anfragen[2].koerper);
+    EXPECT_TRUE(erste_nutzernachricht(antwort_anfrage)
+                    .starts_with("[Zusammenfassung des bisherigen Verlaufs]\nBisher: Fragen und Antworten."));
+    EXPECT_TRUE(systemtext(antwort_anfrage)
+                    .ends_with("Offen:\n- [ ] Login-Seite bauen (Nachricht 1)\n</aufgabenliste>"))
+        << systemtext(antwort_anfrage);
+    EXPECT_EQ(
+        wert("SELECT text || '|' || ts || '|' || modell FROM nachrichten WHERE rolle='zusammenfassung'"),
+        "Bisher: Fragen und Antworten.\n\n## Offene Aufgaben\n- [ ] Login-Seite bauen (Nachricht 1)|"
+        "2026-01-01T00:00:05.000Z|qwen-test");
+    EXPECT_EQ(wert("SELECT zustand || '|' || text || '|' || quelle || '|' || length(id) FROM chat_aufgaben"),
+              "offen|Login-Seite bauen|Nachricht 1|16");
+    EXPECT_EQ(
+        wert("SELECT grund || '|' || (tokens_nachher < tokens_vorher) FROM verdichtungen WHERE chat_id='c'"),
+        "grenze|1");
+    EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE rolle='ki' ORDER BY ts DESC"), "fertig");
+
+    // The next send shows the stored list at the end of its system text without compacting again.
+    fake.antworten({text_antwort("Noch etwas?")});
+    senden();
+    auto danach = fake.anfragen();
+    ASSERT_EQ(danach.size(), 4u);
+    EXPECT_TRUE(systemtext(json::parse(danach[3].koerper)).ends_with("(Nachricht 1)\n</aufgabenliste>"));
+}
+
+TEST_F(AntwortVerdichtung, ModellwechselUebergibtDasAlteModell) {
+    verlauf("alt-modell");
+    fake.antworten({text_antwort("keine"), text_antwort("Stand: alles offen."), text_antwort("Gut.")});
+    senden();
+    auto anfragen = fake.anfragen();
+    ASSERT_EQ(anfragen.size(), 3u);
+    EXPECT_EQ(json::parse(anfragen[1].koerper)["model"], "alt-modell");
+    EXPECT_EQ(json::parse(anfragen[2].koerper)["model"], "qwen-test");
+    EXPECT_EQ(wert("SELECT text || '|' || modell FROM nachrichten WHERE rolle='zusammenfassung'"),
+              "# Übergabe\n\nStand: alles offen.\n\n## Offene Aufgaben\nkeine|alt-modell");
+    EXPECT_EQ(wert("SELECT grund FROM verdichtungen"), "modellwechsel");
+}
+
+TEST_F(AntwortVerdichtung, LeereZusammenfassungLaesstDenVerlauf) {
+    verlauf("qwen-test");
+    fake.antworten({text_antwort("keine"), text_antwort("  "), text_antwort("Antwort auf alles.")});
+    senden();
+    auto anfragen = fake.anfragen();
+    ASSERT_EQ(anfragen.size(), 3u);
+    EXPECT_EQ(erste_nutzernachricht(json::parse(anfragen[2].koerper)), std::string(20000, 'f'));
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM nachrichten WHERE rolle='zusammenfassung'"), 0);
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM verdichtungen"), 0);
+    EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE rolle='ki' ORDER BY ts DESC"), "fertig");
+}
+
+} // namespace
