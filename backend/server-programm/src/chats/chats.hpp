@@ -187,3 +187,14 @@ std::vector<std::string> freigaben_offen(const ereignisse::LaufEintrag& eintrag)
 http::Antwort freigabe_beantworten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 
 } // namespace chats
+
+namespace test_chats {
+// Marks older provider test chats once at start and starts the clean-up task.
+void alte_markieren(ereignisse::ServerZustand& zustand);
+// One pass: deletes every test chat idle for the given seconds (none with a running answer) and
+// tells each affected account once; the deleted ids.
+std::vector<std::string> inaktive_loeschen(ereignisse::ServerZustand& zustand, int64_t alter_s);
+// The test chats idle since before the given time, as (chat id, account id).
+std::vector<std::pair<std::string, std::string>> kandidaten_lesen(db::Datenbank::Sperre& db,
+                                                                  const std::string& grenze);
+} // namespace test_chats
