@@ -113,12 +113,6 @@ std::optional<AboAuslastung> auslastung_lesen(const std::optional<nlohmann::json
     return a;
 }
 
-// The answer's outcome as it is stored and announced.
-struct Ausgang {
-    std::string text, denken, zustand = "fertig";
-    std::optional<std::string> fehler, kennung;
-};
-
 // The label a subscription row carries; empty when it cannot be read.
 std::string abo_name_lesen(Sperre& db, const std::string& abo_id) {
     try {
@@ -277,91 +271,6 @@ bool grenze_behandeln(AntwortAuftrag& a, agent::LaufErgebnis& erg, int& wechsel)
     return true;
 }
 
-// Writes the outcome, the task row, the maintainer events, the usage and the booking in one
-// transaction that holds only while the answer still runs: no debit without its credit, and no
-// answer stopped meanwhile overwritten. Returns false when nothing was written.
-bool ausgang_speichern(AntwortAuftrag& a, const agent::LaufErgebnis& erg, const Ausgang& aus,
-                       nlohmann::json& herkunft, std::optional<std::string>& abo_hinweis) {
-    auto db = a.zustand.db();
-    db::Transaktion schreiben(db.verbindung());
-    {
-        auto& s =
-            db.sql("UPDATE nachrichten SET text=?1, denken=?2, tokens_ein=?3, tokens_aus=?4, zustand=?5, "
-                   "fehler=?6, ungeprueft=NULL, pruefung=NULL, tokens_cache=?7, tokens_cache_neu=?8, "
-                   "tokens_kontext=?9, dauer_ms=CAST((julianday('now') - julianday(ts)) * 86400000 AS "
-                   "INTEGER), denk=?10 WHERE id=?11 AND zustand='laeuft'");
-        s.bind(1, aus.text);
-        aus.denken.empty() ? s.bind(2) : s.bind(2, aus.denken);
-        db::binden(s, 3, erg.tokens_ein);
-        db::binden(s, 4, erg.tokens_aus);
-        s.bind(5, aus.zustand);
-        db::binden(s, 6, aus.fehler);
-        db::binden(s, 7, erg.tokens_cache);
-        db::binden(s, 8, erg.tokens_cache_neu);
-        db::binden(s, 9, erg.kontext);
-        db::binden(s, 10, a.anfrage.denkstufe);
-        s.bind(11, a.nachricht_id);
-        // A stop that came first has stored the partial answer; it must not be overwritten.
-        if (s.exec() == 0)
-            return false;
-    }
-    const std::string jetzt = lib::jetzt_text();
-    {
-        auto& c = db.sql("UPDATE chats SET geaendert_at=?1 WHERE id=?2");
-        c.bind(1, jetzt);
-        c.bind(2, a.chat_id);
-        c.exec();
-    }
-    {
-        auto& t =
-            db.sql("UPDATE aufgaben SET zustand=?1, ergebnis=?2, fehler=?3, tokens_ein=?4, tokens_aus=?5, "
-                   "ende_at=?6 WHERE nachricht_id=?7");
-        t.bind(1, aus.kennung && *aus.kennung == "budget" ? std::string("braucht_dich") : aus.zustand);
-        t.bind(2, aus.text);
-        db::binden(t, 3, aus.fehler);
-        db::binden(t, 4, erg.tokens_ein);
-        db::binden(t, 5, erg.tokens_aus);
-        t.bind(6, jetzt);
-        t.bind(7, a.nachricht_id);
-        t.exec();
-    }
-    if (aus.zustand == "fertig") {
-        if (auto agent = chat_agent_finden(db, a.chat_id))
-            pfleger_ereignis_melden(db, *agent, "ki", aus.text);
-    }
-    lauf_ende_melden(db, a.nachricht_id, aus.zustand, aus.text);
-    if (a.abo_id) {
-        abo_auslastung_speichern(db, *a.abo_id, auslastung_lesen(erg.auslastung), erg.grenzen);
-        abo_zustand_melden(a.zustand, db, *a.abo_id, aus.kennung, aus.zustand);
-    }
-    // Without a subscription there is no ledger row to book on.
-    if (aus.zustand == "fertig" && a.abo_id) {
-        Buchung b;
-        b.nutzer_id = a.konto_id;
-        b.abo_id = *a.abo_id;
-        b.vorgang = a.nachricht_id;
-        b.wert_mikro = pool_werte_lesen(db).first;
-        b.modell = a.anfrage.modell;
-        b.denk = a.anfrage.denkstufe;
-        b.tokens_ein = erg.tokens_ein;
-        b.tokens_aus = erg.tokens_aus;
-        b.tokens_cache = erg.tokens_cache;
-        b.tokens_cache_neu = erg.tokens_cache_neu;
-        b.tokens_denk_extra = denk_tokens_extra(aus.denken, aus.text, erg.tokens_aus);
-        verbrauch_buchen(db, b);
-    }
-    herkunft = abo_herkunft(db, a.konto_id, AboAngabe{a.abo_id, false});
-    {
-        auto& h = db.sql("SELECT abo_hinweis FROM nachrichten WHERE id=?1");
-        h.bind(1, a.nachricht_id);
-        if (h.executeStep() && !h.getColumn(0).isNull())
-            abo_hinweis = h.getColumn(0).getString();
-        h.reset();
-    }
-    schreiben.commit();
-    return true;
-}
-
 void antwort_lauf(AntwortAuftrag& a) {
     std::string anbieter = a.zugang.anbieter;
     agent::LaufErgebnis erg;
@@ -449,7 +358,7 @@ void antwort_lauf(AntwortAuftrag& a) {
     }
     anbieter = a.zugang.anbieter;
 
-    Ausgang aus;
+    AntwortAusgang aus;
     {
         std::lock_guard sperre(a.stand->mutex);
         aus.text = a.stand->text;
@@ -477,7 +386,7 @@ void antwort_lauf(AntwortAuftrag& a) {
     std::optional<std::string> abo_hinweis;
     bool gespeichert = false;
     try {
-        gespeichert = ausgang_speichern(a, erg, aus, herkunft, abo_hinweis);
+        gespeichert = antwort_speichern(a, erg, aus, herkunft, abo_hinweis);
         if (!gespeichert)
             return; // stopped meanwhile: the stop wrote the row and ends the channel
     } catch (const std::exception& e) {
@@ -526,6 +435,91 @@ void antwort_lauf(AntwortAuftrag& a) {
 }
 
 } // namespace
+
+// Writes the outcome, the task row, the maintainer events, the usage and the booking in one
+// transaction that holds only while the answer still runs: no debit without its credit, and no
+// answer stopped meanwhile overwritten. Returns false when nothing was written.
+bool antwort_speichern(AntwortAuftrag& a, const agent::LaufErgebnis& erg, const AntwortAusgang& aus,
+                       nlohmann::json& herkunft, std::optional<std::string>& abo_hinweis) {
+    auto db = a.zustand.db();
+    db::Transaktion schreiben(db.verbindung());
+    {
+        auto& s =
+            db.sql("UPDATE nachrichten SET text=?1, denken=?2, tokens_ein=?3, tokens_aus=?4, zustand=?5, "
+                   "fehler=?6, ungeprueft=NULL, pruefung=NULL, tokens_cache=?7, tokens_cache_neu=?8, "
+                   "tokens_kontext=?9, dauer_ms=CAST((julianday('now') - julianday(ts)) * 86400000 AS "
+                   "INTEGER), denk=?10 WHERE id=?11 AND zustand='laeuft'");
+        s.bind(1, aus.text);
+        aus.denken.empty() ? s.bind(2) : s.bind(2, aus.denken);
+        db::binden(s, 3, erg.tokens_ein);
+        db::binden(s, 4, erg.tokens_aus);
+        s.bind(5, aus.zustand);
+        db::binden(s, 6, aus.fehler);
+        db::binden(s, 7, erg.tokens_cache);
+        db::binden(s, 8, erg.tokens_cache_neu);
+        db::binden(s, 9, erg.kontext);
+        db::binden(s, 10, a.anfrage.denkstufe);
+        s.bind(11, a.nachricht_id);
+        // A stop that came first has stored the partial answer; it must not be overwritten.
+        if (s.exec() == 0)
+            return false;
+    }
+    const std::string jetzt = lib::jetzt_text();
+    {
+        auto& c = db.sql("UPDATE chats SET geaendert_at=?1 WHERE id=?2");
+        c.bind(1, jetzt);
+        c.bind(2, a.chat_id);
+        c.exec();
+    }
+    {
+        auto& t =
+            db.sql("UPDATE aufgaben SET zustand=?1, ergebnis=?2, fehler=?3, tokens_ein=?4, tokens_aus=?5, "
+                   "ende_at=?6 WHERE nachricht_id=?7");
+        t.bind(1, aus.kennung && *aus.kennung == "budget" ? std::string("braucht_dich") : aus.zustand);
+        t.bind(2, aus.text);
+        db::binden(t, 3, aus.fehler);
+        db::binden(t, 4, erg.tokens_ein);
+        db::binden(t, 5, erg.tokens_aus);
+        t.bind(6, jetzt);
+        t.bind(7, a.nachricht_id);
+        t.exec();
+    }
+    if (aus.zustand == "fertig") {
+        if (auto agent = chat_agent_finden(db, a.chat_id))
+            pfleger_ereignis_melden(db, *agent, "ki", aus.text);
+    }
+    lauf_ende_melden(db, a.nachricht_id, aus.zustand, aus.text);
+    if (a.abo_id) {
+        abo_auslastung_speichern(db, *a.abo_id, auslastung_lesen(erg.auslastung), erg.grenzen);
+        abo_zustand_melden(a.zustand, db, *a.abo_id, aus.kennung, aus.zustand);
+    }
+    // Without a subscription there is no ledger row to book on.
+    if (aus.zustand == "fertig" && a.abo_id) {
+        Buchung b;
+        b.nutzer_id = a.konto_id;
+        b.abo_id = *a.abo_id;
+        b.vorgang = a.nachricht_id;
+        b.wert_mikro = pool_werte_lesen(db).first;
+        b.modell = a.anfrage.modell;
+        b.denk = a.anfrage.denkstufe;
+        b.tokens_ein = erg.tokens_ein;
+        b.tokens_aus = erg.tokens_aus;
+        b.tokens_cache = erg.tokens_cache;
+        b.tokens_cache_neu = erg.tokens_cache_neu;
+        b.tokens_denk_extra = denk_tokens_extra(aus.denken, aus.text, erg.tokens_aus);
+        verbrauch_buchen(db, b);
+    }
+    herkunft = abo_herkunft(db, a.konto_id, AboAngabe{a.abo_id, false});
+    {
+        auto& h = db.sql("SELECT abo_hinweis FROM nachrichten WHERE id=?1");
+        h.bind(1, a.nachricht_id);
+        if (h.executeStep() && !h.getColumn(0).isNull())
+            abo_hinweis = h.getColumn(0).getString();
+        h.reset();
+    }
+    schreiben.commit();
+    return true;
+}
 
 std::optional<std::string> anhang_pfad(const nlohmann::json& anhang) {
     if (!anhang.is_object())

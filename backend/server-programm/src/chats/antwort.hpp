@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent.hpp"
 #include "chats/chats.hpp"
 #include "chats/lauf.hpp"
 #include "chats/verdichtung.hpp"
@@ -77,6 +78,20 @@ void anhaenge_kopieren(const std::filesystem::path& quelle, const std::filesyste
 // Ends an answer that is still running as "fehler" with the reason; never fails.
 void antwort_als_fehler(ereignisse::ServerZustand& zustand, const std::string& nachricht_id,
                         const std::string& grund);
+
+// The outcome of an answer as it is stored and announced.
+struct AntwortAusgang {
+    std::string text, denken, zustand = "fertig";
+    std::optional<std::string> fehler, kennung;
+};
+
+// Writes the outcome, the chat's time, the task row, the maintainer events, the subscription's
+// usage and marks and the booking in one transaction that holds only while the answer still runs
+// (no debit without its credit, no stopped answer overwritten), and reads the origin and hint for
+// the end event. False when the answer no longer ran; throws when the transaction failed (then
+// nothing of it stands).
+bool antwort_speichern(AntwortAuftrag& a, const agent::LaufErgebnis& erg, const AntwortAusgang& aus,
+                       nlohmann::json& herkunft, std::optional<std::string>& abo_hinweis);
 
 // The answer task: copies the attachments into the run folder, runs the answer and stores it.
 // Never throws; a stop ends it at its current wait.
