@@ -7,6 +7,7 @@
 #include "chats/abo.hpp"
 #include "chats/buchung.hpp"
 #include "chats/denkstufe.hpp"
+#include "chats/lauf_extern.hpp"
 #include "chats/lauf_nachricht.hpp"
 #include "chats/pfleger.hpp"
 #include "chats/runden.hpp"
@@ -196,6 +197,8 @@ bool grenze_behandeln(AntwortAuftrag& a, agent::LaufErgebnis& erg, int& wechsel)
     if (a.abo_fest || wechsel >= WECHSEL_MAX) {
         meldung = endtext(fmt::format("{} ({}, fest gewählt)", limit_text, bezeichnung));
         code = "grenze_erreicht";
+        if (extern_lauf)
+            lauf_extern::limit_bis_setzen(a.zustand, a.chat_id, a.nachricht_id, reset);
         return false;
     }
     std::optional<ZugangsWahl> kandidat;
@@ -218,6 +221,8 @@ bool grenze_behandeln(AntwortAuftrag& a, agent::LaufErgebnis& erg, int& wechsel)
         meldung = endtext(frei_ab ? fmt::format("Limit bis {} (alle Abos voll)", zeit_kurz(*frei_ab))
                                   : std::string("Limit (alle Abos voll)"));
         code = "grenze_erreicht";
+        if (extern_lauf)
+            lauf_extern::limit_bis_setzen(a.zustand, a.chat_id, a.nachricht_id, frei_ab);
         return false;
     }
     ++wechsel;

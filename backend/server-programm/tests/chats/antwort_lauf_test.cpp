@@ -167,22 +167,28 @@ TEST_F(AntwortAbo, LimitWechseltAufsZweiteAbo) {
 
 TEST_F(AntwortAbo, LimitOhneAusweichEndetMitHinweis) {
     struct Fall {
-        bool fest;
+        std::string lauf;
         std::string fehler;
+        bool limit_bis;
     } faelle[] = {
-        {true, "Limit (Abo x1, fest gewählt) – danach erneut senden"},
-        {false, "Limit (alle Abos voll) – danach erneut senden"},
+        {R"('{"abo":"x1"}')", "Limit (Abo x1, fest gewählt) – danach erneut senden", false},
+        {"NULL", "Limit (alle Abos voll) – danach erneut senden", false},
+        // An outside run waits and learns until when.
+        {R"('{"extern":true}')", "Limit (alle Abos voll) – wartet, läuft danach weiter", true},
     };
     abo("x1");
     fake.antworten({grenze_429()});
     for (const auto& f : faelle) {
         sql("UPDATE abos SET auslastung_5h=NULL, reset_5h_at=NULL");
-        sql(std::string("UPDATE chats SET lauf=") + (f.fest ? "'{\"abo\":\"x1\"}'" : "NULL") +
-            " WHERE id='s'");
+        sql("UPDATE chats SET lauf=" + f.lauf + " WHERE id='s'");
         auto id = senden();
         EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE id='" + id + "'"), "fehler");
         EXPECT_EQ(wert("SELECT fehler FROM nachrichten WHERE id='" + id + "'"), f.fehler);
         EXPECT_EQ(zahl("SELECT COUNT(*) FROM buchungen WHERE vorgang='" + id + "'"), 0);
+        EXPECT_EQ(wert("SELECT json_extract(lauf, '$.limit_bis') > strftime('%Y-%m-%dT%H:%M', 'now', "
+                       "'+14 minutes') FROM chats WHERE id='s'"),
+                  f.limit_bis ? "1" : "<NULL>")
+            << f.lauf;
     }
 }
 
