@@ -396,8 +396,6 @@ void antwort_lauf(AntwortAuftrag& a) {
             return; // stopped meanwhile: the stop wrote the row and ends the channel
     } catch (const std::exception& e) {
         // Nothing of the transaction stands; the answer must not stay "laeuft" nor read "fertig".
-        if (aus.zustand == "fertig")
-            std::cerr << fmt::format("buchung: {}\n", e.what());
         std::cerr << fmt::format("chat {}: Antwort nicht gespeichert: {}\n", a.chat_id, e.what());
         aus.zustand = "fehler";
         aus.kennung = "speichern";
@@ -512,7 +510,12 @@ bool antwort_speichern(AntwortAuftrag& a, const agent::LaufErgebnis& erg, const 
         b.tokens_cache = erg.tokens_cache;
         b.tokens_cache_neu = erg.tokens_cache_neu;
         b.tokens_denk_extra = denk_tokens_extra(aus.denken, aus.text, erg.tokens_aus);
-        verbrauch_buchen(db, b);
+        try {
+            verbrauch_buchen(db, b);
+        } catch (const std::exception& e) {
+            std::cerr << fmt::format("buchung: {}\n", e.what());
+            throw;
+        }
     }
     herkunft = abo_herkunft(db, a.konto_id, AboAngabe{a.abo_id, false});
     {

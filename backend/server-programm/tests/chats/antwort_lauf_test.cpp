@@ -165,6 +165,29 @@ TEST_F(AntwortAbo, LimitWechseltAufsZweiteAbo) {
     EXPECT_EQ(fake.anfragen().size(), 2u);
 }
 
+TEST_F(AntwortAbo, MisslungeneBuchungEndetAlsFehler) {
+    abo("x1");
+    fake.antworten({text_antwort("Fertig gerechnet.")});
+    // The ledger refuses every line: the whole end of the answer rolls back.
+    sql("CREATE TRIGGER kaputt BEFORE INSERT ON buchungen BEGIN SELECT RAISE(FAIL, 'Buchung verweigert'); "
+        "END");
+    auto a = test::anfrage(port, "POST", "/api/v1/chats/s/nachrichten",
+                           {.token = token, .koerper = json({{"text", "Rechne bitte."}}).dump()});
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    const std::string strom = test::entstuecken(a);
+    auto ende = strom.rfind("\"art\":\"ende\"");
+    ASSERT_NE(ende, std::string::npos) << strom;
+    auto zeile_anfang = strom.rfind("data: ", ende);
+    auto ende_json = json::parse(strom.substr(zeile_anfang + 6, strom.find('\n', ende) - zeile_anfang - 6));
+    EXPECT_EQ(ende_json["zustand"], "fehler");
+    EXPECT_EQ(ende_json["fehler"], "Die Antwort konnte nicht gespeichert werden.");
+    std::string id = wert("SELECT id FROM nachrichten WHERE chat_id='s' AND rolle='ki'");
+    EXPECT_EQ(wert("SELECT zustand || '|' || fehler FROM nachrichten WHERE id='" + id + "'"),
+              "fehler|Die Antwort konnte nicht gespeichert werden.");
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM buchungen"), 0);
+    EXPECT_EQ(wert("SELECT geaendert_at FROM abos WHERE id='x1'"), "t");
+}
+
 TEST_F(AntwortAbo, LimitOhneAusweichEndetMitHinweis) {
     struct Fall {
         std::string lauf;
