@@ -4,13 +4,20 @@
 #include "chats/antwort.hpp"
 
 #include "agent/agent.hpp"
+#include "chats/abo.hpp"
+#include "chats/buchung.hpp"
+#include "chats/denkstufe.hpp"
+#include "chats/lauf_extern.hpp"
 #include "chats/lauf_nachricht.hpp"
 #include "chats/pfleger.hpp"
 #include "chats/runden.hpp"
+#include "chats/systemtext.hpp"
 #include "chats/zugang.hpp"
 #include "kontrolle/kontrolle.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
+#include "pool/pool.hpp"
+#include "verwaltung/verwaltung.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -35,17 +42,6 @@ void aus_registry_nehmen(const AntwortAuftrag& a) {
     if (it != laeufe->end() && it->second.nachricht_id == a.nachricht_id)
         laeufe->erase(it);
 }
-
-struct Summen {
-    std::optional<int64_t> ein, aus, cache, cache_neu, kontext;
-    void addieren(const modelle::TokenVerbrauch& t) {
-        ein = ein.value_or(0) + t.tokens_ein;
-        aus = aus.value_or(0) + t.tokens_aus;
-        cache = cache.value_or(0) + t.tokens_cache;
-        cache_neu = cache_neu.value_or(0) + t.tokens_cache_neu;
-        kontext = t.tokens_ein;
-    }
-};
 
 nlohmann::json zahl_oder_null(const std::optional<int64_t>& wert) {
     return wert ? nlohmann::json(*wert) : nlohmann::json(nullptr);
@@ -124,6 +120,183 @@ Runde runde_aus_buchung(const agent::RundenBuchung& b, const std::optional<std::
 
 // The longest a chat answer may go on: rounds of the model with the tools between them.
 constexpr uint32_t ANTWORT_RUNDEN_MAX = 80;
+// An answer moves on to another subscription after a limit at most this often.
+constexpr int WECHSEL_MAX = 6;
+
+std::optional<AboAuslastung> auslastung_lesen(const std::optional<nlohmann::json>& wert) {
+    if (!wert || !wert->is_object())
+        return std::nullopt;
+    AboAuslastung a;
+    if (auto h = wert->find("h5"); h != wert->end() && h->is_number())
+        a.auslastung_5h = h->get<double>();
+    if (auto d = wert->find("d7"); d != wert->end() && d->is_number())
+        a.auslastung_7d = d->get<double>();
+    if (!a.auslastung_5h && !a.auslastung_7d)
+        return std::nullopt;
+    return a;
+}
+
+// The label a subscription row carries; empty when it cannot be read.
+std::string abo_name_lesen(Sperre& db, const std::string& abo_id) {
+    try {
+        auto& s = db.sql("SELECT bezeichnung FROM abos WHERE id=?1");
+        s.bind(1, abo_id);
+        std::string name = s.executeStep() ? s.getColumn(0).getString() : std::string();
+        s.reset();
+        return name;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// A provider that refuses a request for its size often names its real context window: it is kept
+// for the next requests when the measure is believable.
+void kontext_aus_fehler_lernen(const AntwortAuftrag& a, const std::string& anbieter,
+                               const std::string& meldung) {
+    auto groesse = modelle::kontext_grenze_aus_fehler(meldung);
+    if (!groesse || !modelle::kontext_plausibel(anbieter, a.anfrage.modell, *groesse))
+        return;
+    modelle::kontext_merken(anbieter, a.anfrage.modell, *groesse);
+    try {
+        auto db = a.zustand.db();
+        db::einstellung_setzen(db.verbindung(),
+                               fmt::format("kontext_gemessen.{}.{}", anbieter, a.anfrage.modell),
+                               std::to_string(*groesse));
+    } catch (const std::exception&) {
+    }
+}
+
+// One turn of the agent loop on a copy of the request.
+agent::LaufErgebnis runde_drehen(AntwortAuftrag& a, agent::LaufKontext& k) {
+    auto anfrage = a.anfrage;
+    return agent::runden_fuehren(anfrage, k, a.zugang);
+}
+
+// Decides whether a failed turn hit a usage limit of the answer's subscription; switches to another
+// one of the account (true: turn again) or turns the error into the limit message.
+bool grenze_behandeln(AntwortAuftrag& a, agent::LaufErgebnis& erg, int& wechsel) {
+    auto& [meldung, code] = *erg.fehler;
+    const auto jetzt = std::chrono::system_clock::now();
+    auto limit = pool::limit_erkennen(code, meldung, jetzt);
+    if (!limit)
+        return false;
+    const std::string alt_abo = *a.abo_id;
+    std::optional<std::string> reset;
+    std::string bezeichnung;
+    bool wartend = false, extern_lauf = false;
+    {
+        auto db = a.zustand.db();
+        abo_auslastung_speichern(db, alt_abo, auslastung_lesen(erg.auslastung), erg.grenzen);
+        erg.auslastung.reset();
+        erg.grenzen.reset();
+        reset = pool::limit_vermerken(db, alt_abo, *limit, jetzt);
+        if (limit->fenster == "anmeldung")
+            abo_zustand_melden(a.zustand, db, alt_abo, std::string("abo_neu_anmelden"), "fehler");
+        bezeichnung = abo_bezeichnung_fuer_konto(db, a.konto_id, alt_abo, abo_name_lesen(db, alt_abo));
+        try {
+            auto& l = db.sql("SELECT lauf FROM chats WHERE id=?1");
+            l.bind(1, a.chat_id);
+            if (l.executeStep() && !l.getColumn(0).isNull()) {
+                auto lauf = nlohmann::json::parse(l.getColumn(0).getString(), nullptr, false);
+                extern_lauf = lauf.is_object() && lauf.value("extern", nlohmann::json()) == true;
+            }
+            l.reset();
+            auto& t = db.sql("SELECT EXISTS(SELECT 1 FROM aufgaben WHERE nachricht_id=?1)");
+            t.bind(1, a.nachricht_id);
+            wartend = t.executeStep() && t.getColumn(0).getInt() == 1;
+            t.reset();
+        } catch (const std::exception&) {
+        }
+    }
+    wartend = wartend || extern_lauf;
+    ereignisse::senden(a.zustand, a.konto_id, {{"art", "abos"}});
+    const std::string limit_text = reset                           ? "Limit bis " + zeit_kurz(*reset)
+                                   : limit->fenster == "anmeldung" ? std::string("Anmeldung abgelaufen")
+                                                                   : std::string("Limit");
+    auto endtext = [&](const std::string& basis) {
+        return basis + (wartend ? " – wartet, läuft danach weiter" : " – danach erneut senden");
+    };
+    if (a.abo_fest || wechsel >= WECHSEL_MAX) {
+        meldung = endtext(fmt::format("{} ({}, fest gewählt)", limit_text, bezeichnung));
+        code = "grenze_erreicht";
+        if (extern_lauf)
+            lauf_extern::limit_bis_setzen(a.zustand, a.chat_id, a.nachricht_id, reset);
+        return false;
+    }
+    std::optional<ZugangsWahl> kandidat;
+    {
+        auto db = a.zustand.db();
+        try {
+            kandidat = modell_zugang_waehlen(a.zustand, db, a.konto_id, a.zugang.anbieter, std::nullopt);
+        } catch (const std::exception&) {
+        }
+    }
+    if (!kandidat || !kandidat->abo_id || *kandidat->abo_id == alt_abo) {
+        std::optional<std::string> frei_ab = reset;
+        try {
+            auto db = a.zustand.db();
+            auto last = pool::pool_auslastung_lesen(db, a.zugang.anbieter, std::nullopt);
+            if (auto f = last.find("frei_ab"); f != last.end() && f->is_string())
+                frei_ab = f->get<std::string>();
+        } catch (const std::exception&) {
+        }
+        meldung = endtext(frei_ab ? fmt::format("Limit bis {} (alle Abos voll)", zeit_kurz(*frei_ab))
+                                  : std::string("Limit (alle Abos voll)"));
+        code = "grenze_erreicht";
+        if (extern_lauf)
+            lauf_extern::limit_bis_setzen(a.zustand, a.chat_id, a.nachricht_id, frei_ab);
+        return false;
+    }
+    ++wechsel;
+    const std::string neu_abo = *kandidat->abo_id;
+    std::string hinweis, neu_name;
+    DenkWahl wahl;
+    {
+        auto db = a.zustand.db();
+        const std::string stufe = a.anfrage.denkstufe.value_or("");
+        wahl = denkstufe_waehlen(db, neu_abo, a.anfrage.modell, std::nullopt, stufe, stufe);
+        neu_name = abo_bezeichnung_fuer_konto(db, a.konto_id, neu_abo, abo_name_lesen(db, neu_abo));
+        hinweis = fmt::format("Wechsel: {} {} → {}", bezeichnung, limit_text, neu_name);
+        if (wahl.hinweis)
+            hinweis += " · " + abo_bezeichnung_fuer_konto(db, a.konto_id, neu_abo, *wahl.hinweis);
+        if (fremdes_abo_verbergen(db, a.konto_id, neu_abo))
+            hinweis = pool_bezeichnung(db, a.konto_id);
+        try {
+            auto& u = db.sql("UPDATE nachrichten SET abo_id=?1, modell=?2, abo_hinweis=?3 WHERE id=?4");
+            u.bind(1, neu_abo);
+            u.bind(2, wahl.modell);
+            u.bind(3, hinweis);
+            u.bind(4, a.nachricht_id);
+            u.exec();
+        } catch (const std::exception&) {
+        }
+        verwaltung::protokollieren(db.verbindung(), a.konto_id, std::nullopt, "abo_wechsel", a.nachricht_id,
+                                   alt_abo + " -> " + neu_abo);
+    }
+    std::cerr << fmt::format("chat {}: {}\n", a.chat_id, hinweis);
+    const std::string denk = denkstufe_bestimmen(wahl.modell, wahl.stufe);
+    a.kanal.senden({{"art", "abo_wechsel"},
+                    {"nachricht_id", a.nachricht_id},
+                    {"abo_name", neu_name},
+                    {"abo_hinweis", hinweis},
+                    {"modell", wahl.modell},
+                    {"denk", wahl.stufe}});
+    a.zugang = std::move(kandidat->zugang);
+    a.abo_id = neu_abo;
+    a.anfrage.modell = wahl.modell;
+    a.anfrage.denkstufe = denk.empty() ? std::nullopt : std::optional<std::string>(denk);
+    std::string bisher;
+    {
+        std::lock_guard sperre(a.stand->mutex);
+        bisher = a.stand->text;
+    }
+    if (!lib::trimmen_unicode(bisher).empty())
+        an_letzte_nutzernachricht(a.anfrage.nachrichten,
+                                  "\n\n[Abo-Wechsel nach Limit] Deine Antwort bis hierher:\n" +
+                                      lib::zeichen_anfang(bisher, 8000) +
+                                      "\nMach dort weiter, wiederhole nichts.");
+    return true;
+}
 
 } // namespace
 
@@ -139,13 +312,11 @@ void tokens_abschliessen(ereignisse::ServerZustand& zustand, const std::string& 
 namespace {
 
 void antwort_lauf(AntwortAuftrag& a) {
-    const std::string anbieter = a.zugang.anbieter;
-    Summen summen;
-    modelle::ModellErgebnis fehler;
-    std::string fehler_code;
-    bool runden_grenze = false;
+    std::string anbieter = a.zugang.anbieter;
+    agent::LaufErgebnis erg;
+    bool wiederholt = false;
     if (!hat_text(a.anfrage.modell)) {
-        fehler = modelle::ModellFehler{"kein_modell", "kein Modell geladen"};
+        erg.fehler = std::pair<std::string, std::string>{"kein Modell geladen", "kein_modell"};
         nachschub_leer_schliessen(a);
     } else {
         agent::LaufKontext k;
@@ -165,133 +336,99 @@ void antwort_lauf(AntwortAuftrag& a) {
         k.senden = [&a](nlohmann::json e) { a.kanal.senden(std::move(e)); };
         k.text_gesendet = [&a, &gesichert] { zwischenstand_sichern(a, gesichert); };
         k.stelle = a.stelle;
-        k.runde_verbuchen = [&a, &anbieter](const agent::RundenBuchung& b) {
+        // The provider of the moment: a subscription switch may have changed it.
+        k.runde_verbuchen = [&a](const agent::RundenBuchung& b) {
             auto db = a.zustand.db();
             modell_runde_eintragen(db, a.nachricht_id,
-                                   runde_aus_buchung(b, anbieter, a.anfrage.modell, a.abo_id));
+                                   runde_aus_buchung(b, a.zugang.anbieter, a.anfrage.modell, a.abo_id));
         };
         k.verdichten = [&a](modelle::ModellAnfrage& anfrage, const modelle::ModellZugang& zugang) {
             return lauf_verdichten(a.zustand, a.chat_id, anfrage, zugang);
         };
         k.nachschub_holen = [&a] { return nachschub_nehmen(a); };
         k.nachschub_schliessen = [&a] { return nachschub_leer_schliessen(a); };
-        auto erg = agent::runden_fuehren(a.anfrage, k, a.zugang);
-        summen.ein = erg.tokens_ein;
-        summen.aus = erg.tokens_aus;
-        summen.cache = erg.tokens_cache;
-        summen.cache_neu = erg.tokens_cache_neu;
-        summen.kontext = erg.kontext;
-        runden_grenze = erg.runden_grenze;
+        // A history over its share of the window is compacted before the model sees it.
+        if (a.verdichtung) {
+            const std::string grund = a.verdichtung->uebergabe ? "modellwechsel" : "grenze";
+            verdichten(std::move(*a.verdichtung), a.zustand, a.konto_id, a.chat_id, a.zugang, a.anfrage,
+                       grund);
+            a.verdichtung.reset();
+            if (a.gestoppt->load())
+                return;
+        }
+        erg = runde_drehen(a, k);
         if (a.gestoppt->load())
             return;
-        if (erg.fehler) {
-            fehler_code = erg.fehler->second;
-            fehler = modelle::ModellFehler{fehler_code.c_str(), erg.fehler->first};
+        int wechsel = 0;
+        while (erg.fehler && a.abo_id && grenze_behandeln(a, erg, wechsel)) {
+            erg = runde_drehen(a, k);
+            if (a.gestoppt->load())
+                return;
+        }
+        bool leer = false;
+        {
+            std::lock_guard sperre(a.stand->mutex);
+            leer = lib::trimmen_unicode(a.stand->text).empty();
+        }
+        if (erg.fehler && erg.fehler->second == "ausgabe_voll" && leer) {
+            std::cerr << fmt::format("chat {}: leere Antwort von {} ({}), Wiederholung\n", a.chat_id,
+                                     a.zugang.anbieter, a.anfrage.modell);
+            const uint64_t doppelt = std::min<uint64_t>(uint64_t(a.anfrage.max_tokens) * 2, UINT32_MAX);
+            a.anfrage.max_tokens = uint32_t(std::clamp<uint64_t>(doppelt, 8192, 32000));
+            an_letzte_nutzernachricht(a.anfrage.nachrichten,
+                                      "\n\n[Hinweis: Die letzte Antwort blieb leer. Denke "
+                                      "diesmal kurz nach und schreibe die Antwort sofort.]");
+            wiederholt = true;
+            erg = runde_drehen(a, k);
+            if (a.gestoppt->load())
+                return;
         }
     }
+    anbieter = a.zugang.anbieter;
 
-    std::string text, denken;
+    AntwortAusgang aus;
     {
         std::lock_guard sperre(a.stand->mutex);
-        text = a.stand->text;
-        denken = a.stand->denken;
+        aus.text = a.stand->text;
+        aus.denken = a.stand->denken;
     }
-    std::string zustand = "fertig";
-    std::optional<std::string> fehlertext, kennung;
-    if (fehler) {
-        std::cerr << fmt::format("chat {}: {} {}: {}\n", a.chat_id, anbieter, fehler->code, fehler->meldung);
-        zustand = "fehler";
-        kennung = fehler->code;
-        fehlertext = anbieter_fehler_erklaeren(anbieter, fehler->code, fehler->meldung, a.sprache);
-    } else if (lib::trimmen_unicode(text).empty() && !runden_grenze) {
-        zustand = "fehler";
-        kennung = "antwort_leer";
-        fehlertext =
-            fmt::format("Der Anbieter ({}, {}) hat keine Antwort geschickt.", anbieter, a.anfrage.modell);
+    if (erg.fehler) {
+        const auto& [meldung, code] = *erg.fehler;
+        std::cerr << fmt::format("chat {}: {} {}: {}\n", a.chat_id, anbieter, code, meldung);
+        aus.zustand = "fehler";
+        aus.kennung = code;
+        aus.fehler = anbieter_fehler_erklaeren(anbieter, code, meldung, a.sprache);
+        kontext_aus_fehler_lernen(a, anbieter, meldung);
+    } else if (lib::trimmen_unicode(aus.text).empty() && !erg.runden_grenze) {
+        aus.zustand = "fehler";
+        aus.kennung = "antwort_leer";
+        aus.fehler = wiederholt
+                         ? fmt::format("Der Anbieter ({}, {}) hat auch beim zweiten Versuch keine Antwort "
+                                       "geschickt.",
+                                       anbieter, a.anfrage.modell)
+                         : fmt::format("Der Anbieter ({}, {}) hat keine Antwort geschickt.", anbieter,
+                                       a.anfrage.modell);
     }
 
     nlohmann::json herkunft = nlohmann::json::object();
     std::optional<std::string> abo_hinweis;
-    {
-        auto db = a.zustand.db();
-        // The end's rows in one transaction: one sync instead of one per statement. Without it
-        // (the database is busy) each statement still commits on its own.
-        std::optional<db::Transaktion> ende_schreiben;
-        try {
-            ende_schreiben.emplace(db.verbindung());
-        } catch (const std::exception& e) {
-            std::cerr << "antwort speichern: " << e.what() << "\n";
-        }
-        try {
-            // A stop that came first has stored the partial answer; it must not be overwritten.
-            auto& s = db.sql(
-                "UPDATE nachrichten SET text=?1, denken=?2, tokens_ein=?3, tokens_aus=?4, zustand=?5, "
-                "fehler=?6, "
-                "ungeprueft=NULL, pruefung=NULL, tokens_cache=?7, tokens_cache_neu=?8, tokens_kontext=?9, "
-                "dauer_ms=CAST((julianday('now') - julianday(ts)) * 86400000 AS INTEGER), denk=?10 WHERE "
-                "id=?11 "
-                "AND zustand='laeuft'");
-            s.bind(1, text);
-            denken.empty() ? s.bind(2) : s.bind(2, denken);
-            db::binden(s, 3, summen.ein);
-            db::binden(s, 4, summen.aus);
-            s.bind(5, zustand);
-            db::binden(s, 6, fehlertext);
-            db::binden(s, 7, summen.cache);
-            db::binden(s, 8, summen.cache_neu);
-            db::binden(s, 9, summen.kontext);
-            db::binden(s, 10, a.anfrage.denkstufe);
-            s.bind(11, a.nachricht_id);
-            if (s.exec() == 0)
-                return;
-        } catch (const std::exception& e) {
-            std::cerr << "antwort speichern: " << e.what() << "\n";
-        }
-        std::string jetzt = lib::jetzt_text();
-        try {
-            auto& c = db.sql("UPDATE chats SET geaendert_at=?1 WHERE id=?2");
-            c.bind(1, jetzt);
-            c.bind(2, a.chat_id);
-            c.exec();
-        } catch (const std::exception&) {
-        }
-        try {
-            auto& t = db.sql(
-                "UPDATE aufgaben SET zustand=?1, ergebnis=?2, fehler=?3, tokens_ein=?4, tokens_aus=?5, "
-                "ende_at=?6 WHERE nachricht_id=?7");
-            t.bind(1, kennung && *kennung == "budget" ? std::string("braucht_dich") : zustand);
-            t.bind(2, text);
-            db::binden(t, 3, fehlertext);
-            db::binden(t, 4, summen.ein);
-            db::binden(t, 5, summen.aus);
-            t.bind(6, jetzt);
-            t.bind(7, a.nachricht_id);
-            t.exec();
-        } catch (const std::exception&) {
-        }
-        if (zustand == "fertig") {
-            if (auto agent = chat_agent_finden(db, a.chat_id))
-                pfleger_ereignis_melden(db, *agent, "ki", text);
-        }
-        herkunft = abo_herkunft(db, a.konto_id, AboAngabe{a.abo_id, false});
-        try {
-            auto& h = db.sql("SELECT abo_hinweis FROM nachrichten WHERE id=?1");
-            h.bind(1, a.nachricht_id);
-            if (h.executeStep() && !h.getColumn(0).isNull())
-                abo_hinweis = h.getColumn(0).getString();
-            h.reset();
-        } catch (const std::exception&) {
-        }
-        if (ende_schreiben) {
-            try {
-                ende_schreiben->commit();
-            } catch (const std::exception& e) {
-                std::cerr << "antwort speichern: " << e.what() << "\n";
-            }
-        }
+    bool gespeichert = false;
+    try {
+        gespeichert = antwort_speichern(a, erg, aus, herkunft, abo_hinweis);
+        if (!gespeichert)
+            return; // stopped meanwhile: the stop wrote the row and ends the channel
+    } catch (const std::exception& e) {
+        // Nothing of the transaction stands; the answer must not stay "laeuft" nor read "fertig".
+        std::cerr << fmt::format("chat {}: Antwort nicht gespeichert: {}\n", a.chat_id, e.what());
+        aus.zustand = "fehler";
+        aus.kennung = "speichern";
+        aus.fehler = "Die Antwort konnte nicht gespeichert werden.";
+        antwort_als_fehler(a.zustand, a.nachricht_id, *aus.fehler);
     }
     aus_registry_nehmen(a);
     ereignisse::senden(a.zustand, a.konto_id, {{"art", "chats"}, {"chat", a.chat_id}});
+    if (a.abo_id)
+        ereignisse::senden(a.zustand, a.konto_id, {{"art", "abos"}});
 
     auto herkunft_wert = [&](const char* name) {
         auto it = herkunft.find(name);
@@ -300,11 +437,11 @@ void antwort_lauf(AntwortAuftrag& a) {
     nlohmann::json ende = {
         {"art", "ende"},
         {"nachricht_id", a.nachricht_id},
-        {"zustand", zustand},
-        {"fehler", fehlertext ? nlohmann::json(*fehlertext) : nlohmann::json(nullptr)},
-        {"kennung", kennung ? nlohmann::json(*kennung) : nlohmann::json(nullptr)},
-        {"tokens_ein", zahl_oder_null(summen.ein)},
-        {"tokens_aus", zahl_oder_null(summen.aus)},
+        {"zustand", aus.zustand},
+        {"fehler", aus.fehler ? nlohmann::json(*aus.fehler) : nlohmann::json(nullptr)},
+        {"kennung", aus.kennung ? nlohmann::json(*aus.kennung) : nlohmann::json(nullptr)},
+        {"tokens_ein", zahl_oder_null(erg.tokens_ein)},
+        {"tokens_aus", zahl_oder_null(erg.tokens_aus)},
         {"quelle", herkunft_wert("quelle")},
         {"abo_von", herkunft_wert("abo_von")},
         {"abo_name", herkunft_wert("abo_name")},
@@ -317,13 +454,103 @@ void antwort_lauf(AntwortAuftrag& a) {
                                 {{"ereignis", "lauf_fertig"},
                                  {"chat", a.chat_id},
                                  {"nachricht_id", a.nachricht_id},
-                                 {"zustand", zustand},
-                                 {"text", text}},
+                                 {"zustand", aus.zustand},
+                                 {"text", aus.text}},
                                 a.arbeitswurzel);
     a.kanal.senden(ende);
 }
 
 } // namespace
+
+// Writes the outcome, the task row, the maintainer events, the usage and the booking in one
+// transaction that holds only while the answer still runs: no debit without its credit, and no
+// answer stopped meanwhile overwritten. Returns false when nothing was written.
+bool antwort_speichern(AntwortAuftrag& a, const agent::LaufErgebnis& erg, const AntwortAusgang& aus,
+                       nlohmann::json& herkunft, std::optional<std::string>& abo_hinweis) {
+    auto db = a.zustand.db();
+    db::Transaktion schreiben(db.verbindung());
+    {
+        auto& s =
+            db.sql("UPDATE nachrichten SET text=?1, denken=?2, tokens_ein=?3, tokens_aus=?4, zustand=?5, "
+                   "fehler=?6, ungeprueft=NULL, pruefung=NULL, tokens_cache=?7, tokens_cache_neu=?8, "
+                   "tokens_kontext=?9, dauer_ms=CAST((julianday('now') - julianday(ts)) * 86400000 AS "
+                   "INTEGER), denk=?10 WHERE id=?11 AND zustand='laeuft'");
+        s.bind(1, aus.text);
+        aus.denken.empty() ? s.bind(2) : s.bind(2, aus.denken);
+        db::binden(s, 3, erg.tokens_ein);
+        db::binden(s, 4, erg.tokens_aus);
+        s.bind(5, aus.zustand);
+        db::binden(s, 6, aus.fehler);
+        db::binden(s, 7, erg.tokens_cache);
+        db::binden(s, 8, erg.tokens_cache_neu);
+        db::binden(s, 9, erg.kontext);
+        db::binden(s, 10, a.anfrage.denkstufe);
+        s.bind(11, a.nachricht_id);
+        // A stop that came first has stored the partial answer; it must not be overwritten.
+        if (s.exec() == 0)
+            return false;
+    }
+    const std::string jetzt = lib::jetzt_text();
+    {
+        auto& c = db.sql("UPDATE chats SET geaendert_at=?1 WHERE id=?2");
+        c.bind(1, jetzt);
+        c.bind(2, a.chat_id);
+        c.exec();
+    }
+    {
+        auto& t =
+            db.sql("UPDATE aufgaben SET zustand=?1, ergebnis=?2, fehler=?3, tokens_ein=?4, tokens_aus=?5, "
+                   "ende_at=?6 WHERE nachricht_id=?7");
+        t.bind(1, aus.kennung && *aus.kennung == "budget" ? std::string("braucht_dich") : aus.zustand);
+        t.bind(2, aus.text);
+        db::binden(t, 3, aus.fehler);
+        db::binden(t, 4, erg.tokens_ein);
+        db::binden(t, 5, erg.tokens_aus);
+        t.bind(6, jetzt);
+        t.bind(7, a.nachricht_id);
+        t.exec();
+    }
+    if (aus.zustand == "fertig") {
+        if (auto agent = chat_agent_finden(db, a.chat_id))
+            pfleger_ereignis_melden(db, *agent, "ki", aus.text);
+    }
+    lauf_ende_melden(db, a.nachricht_id, aus.zustand, aus.text);
+    if (a.abo_id) {
+        abo_auslastung_speichern(db, *a.abo_id, auslastung_lesen(erg.auslastung), erg.grenzen);
+        abo_zustand_melden(a.zustand, db, *a.abo_id, aus.kennung, aus.zustand);
+    }
+    // Without a subscription there is no ledger row to book on.
+    if (aus.zustand == "fertig" && a.abo_id) {
+        Buchung b;
+        b.nutzer_id = a.konto_id;
+        b.abo_id = *a.abo_id;
+        b.vorgang = a.nachricht_id;
+        b.wert_mikro = pool_werte_lesen(db).first;
+        b.modell = a.anfrage.modell;
+        b.denk = a.anfrage.denkstufe;
+        b.tokens_ein = erg.tokens_ein;
+        b.tokens_aus = erg.tokens_aus;
+        b.tokens_cache = erg.tokens_cache;
+        b.tokens_cache_neu = erg.tokens_cache_neu;
+        b.tokens_denk_extra = denk_tokens_extra(aus.denken, aus.text, erg.tokens_aus);
+        try {
+            verbrauch_buchen(db, b);
+        } catch (const std::exception& e) {
+            std::cerr << fmt::format("buchung: {}\n", e.what());
+            throw;
+        }
+    }
+    herkunft = abo_herkunft(db, a.konto_id, AboAngabe{a.abo_id, false});
+    {
+        auto& h = db.sql("SELECT abo_hinweis FROM nachrichten WHERE id=?1");
+        h.bind(1, a.nachricht_id);
+        if (h.executeStep() && !h.getColumn(0).isNull())
+            abo_hinweis = h.getColumn(0).getString();
+        h.reset();
+    }
+    schreiben.commit();
+    return true;
+}
 
 std::optional<std::string> anhang_pfad(const nlohmann::json& anhang) {
     if (!anhang.is_object())

@@ -65,6 +65,7 @@ struct AntwortAuftrag {
     TokenBudget token_budget;
     std::optional<Verdichtungsplan> verdichtung; // carried out by the chat compaction
     std::shared_ptr<agent::LaufStelle> stelle;   // shared with the stop's token transfer
+    bool abo_fest = false;                       // the run named its subscription: no switch on a limit
 };
 
 // Closes the token bookkeeping of an answer whose task was just aborted: the round in flight and
@@ -83,6 +84,20 @@ void anhaenge_kopieren(const std::filesystem::path& quelle, const std::filesyste
 // Ends an answer that is still running as "fehler" with the reason; never fails.
 void antwort_als_fehler(ereignisse::ServerZustand& zustand, const std::string& nachricht_id,
                         const std::string& grund);
+
+// The outcome of an answer as it is stored and announced.
+struct AntwortAusgang {
+    std::string text, denken, zustand = "fertig";
+    std::optional<std::string> fehler, kennung;
+};
+
+// Writes the outcome, the chat's time, the task row, the maintainer events, the subscription's
+// usage and marks and the booking in one transaction that holds only while the answer still runs
+// (no debit without its credit, no stopped answer overwritten), and reads the origin and hint for
+// the end event. False when the answer no longer ran; throws when the transaction failed (then
+// nothing of it stands).
+bool antwort_speichern(AntwortAuftrag& a, const agent::LaufErgebnis& erg, const AntwortAusgang& aus,
+                       nlohmann::json& herkunft, std::optional<std::string>& abo_hinweis);
 
 // The answer task: copies the attachments into the run folder, runs the answer and stores it.
 // Never throws; a stop ends it at its current wait.

@@ -22,6 +22,10 @@
 namespace sitzung {
 struct Angemeldet;
 }
+namespace ereignisse {
+struct FreigabeWarter;
+struct LaufEintrag;
+} // namespace ereignisse
 
 namespace chats {
 
@@ -187,9 +191,26 @@ std::optional<std::string> geraet_hinweis(Sperre& db, const std::string& geraet_
 void herkunft_setzen(Sperre& db, const std::string& chat_id, const std::string& konto_id,
                      const std::string& geraet_id);
 
-// Tool calls of a running answer that wait for the user's consent, by chat id.
-void freigabe_wartet(const std::string& chat_id, const std::string& aufruf_id);
-void freigabe_erledigt(const std::string& chat_id, const std::string& aufruf_id);
-std::vector<std::string> freigaben_wartend(const std::string& chat_id);
+// Tool calls of a running answer that wait for the user's consent. The tool step registers its
+// waiter in the answer's registry entry (nothing when the chat has no running answer) and keeps it
+// while it waits; the route hands the user's decision to it once.
+std::shared_ptr<ereignisse::FreigabeWarter> freigabe_anmelden(ereignisse::ServerZustand& zustand,
+                                                              const std::string& chat_id,
+                                                              const std::string& aufruf_id);
+// The call ids of the entry whose waiter still waits; the caller holds the registry.
+std::vector<std::string> freigaben_offen(const ereignisse::LaufEintrag& eintrag);
+// POST /api/v1/chats/{id}/freigabe
+http::Antwort freigabe_beantworten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 
 } // namespace chats
+
+namespace test_chats {
+// Marks older provider test chats once at start and starts the clean-up task.
+void alte_markieren(ereignisse::ServerZustand& zustand);
+// One pass: deletes every test chat idle for the given seconds (none with a running answer) and
+// tells each affected account once; the deleted ids.
+std::vector<std::string> inaktive_loeschen(ereignisse::ServerZustand& zustand, int64_t alter_s);
+// The test chats idle since before the given time, as (chat id, account id).
+std::vector<std::pair<std::string, std::string>> kandidaten_lesen(db::Datenbank::Sperre& db,
+                                                                  const std::string& grenze);
+} // namespace test_chats

@@ -7,6 +7,7 @@
 #include "chats/abfragen.hpp"
 #include "chats/abo.hpp"
 #include "chats/anhaenge.hpp"
+#include "chats/aufgabenliste.hpp"
 #include "chats/befehle.hpp"
 #include "chats/denkstufe.hpp"
 #include "chats/gedaechtnis.hpp"
@@ -543,8 +544,10 @@ void verlauf_vorbereiten(SendeVorgang& v) {
         wechsel
             ? uebergabe_planen(v.verlauf.nachrichten, v.verlauf.zeiten, fenster, v.kontext_anteil)
             : verdichtung_planen(v.verlauf.nachrichten, v.verlauf.zeiten, fenster, false, v.kontext_anteil);
-    if (v.verdichtung && wechsel)
+    if (v.verdichtung && wechsel) {
         v.verdichtung->uebergabe_modell = v.voriges->modell;
+        v.verdichtung->uebergabe_anbieter = v.voriges->anbieter;
+    }
 }
 
 void antwortzeile_einfuegen(SendeVorgang& v, Sperre& db, const std::string& zeit) {
@@ -694,6 +697,8 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
     const bool pdf_als_dokument = v.anbieter == "engine";
     anfrage.anhang_teile = anhang_bilder(v.anhang_pfade, v.wurzel, pdf_als_dokument);
     anfrage.system += anhaenge_text(v.wurzel, v.anhang_pfade, pdf_als_dokument);
+    // The chat's task list closes every system text.
+    chat_aufgaben::block_anhaengen(v.zustand, v.chat_id, v.konto.sprache == "en", anfrage.system);
     anfrage.nachrichten = std::move(v.verlauf.nachrichten);
     anfrage.denkstufe = denkstufe_bestimmen(v.modell, v.denk_gewaehlt);
     anfrage.max_tokens = max_tokens_bestimmen(v.lauf);
@@ -782,6 +787,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
                            stand,           nachschub,          gestoppt,        stopp.get_token(),
                            v.ort,           v.wurzel.string(),  v.budget,        std::move(v.verdichtung),
                            stelle};
+    auftrag.abo_fest = lauf_text(v.lauf, "abo").has_value();
     ereignisse::LaufEintrag eintrag;
     eintrag.nachricht_id = v.nachricht_id;
     eintrag.stopp = gestoppt;

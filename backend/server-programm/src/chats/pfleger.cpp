@@ -112,3 +112,30 @@ void nutzernachricht_nachbereiten(db::Datenbank::Sperre& db, const std::string& 
 }
 
 } // namespace chats
+
+namespace chats {
+
+void lauf_ende_melden(db::Datenbank::Sperre& db, const std::string& nachricht_id, const std::string& zustand,
+                      const std::string& text) {
+    std::optional<std::string> agent;
+    try {
+        auto& s = db.sql("SELECT agent_id FROM aufgaben WHERE nachricht_id=?1");
+        s.bind(1, nachricht_id);
+        if (s.executeStep() && !s.getColumn(0).isNull())
+            agent = s.getColumn(0).getString();
+        s.reset();
+        if (!agent)
+            return;
+        auto& e = db.sql("SELECT COALESCE(eltern_id, id) FROM agenten WHERE id=?1");
+        e.bind(1, *agent);
+        if (e.executeStep() && !e.getColumn(0).isNull())
+            agent = e.getColumn(0).getString();
+        e.reset();
+    } catch (const std::exception&) {
+        if (!agent)
+            return;
+    }
+    pfleger_ereignis_melden(db, *agent, "lauf_ende", "[" + zustand + "] " + text);
+}
+
+} // namespace chats

@@ -26,4 +26,9 @@ void nutzernachricht_nachbereiten(db::Datenbank::Sperre& db, const std::string& 
 // agent or on a database error.
 std::optional<std::string> chat_agent_finden(db::Datenbank::Sperre& db, const std::string& chat_id);
 
+// The end of an answer a task waited for, as a "lauf_ende" event of the task's top agent; nothing
+// for an answer without a task. The caller holds the lock.
+void lauf_ende_melden(db::Datenbank::Sperre& db, const std::string& nachricht_id, const std::string& zustand,
+                      const std::string& text);
+
 } // namespace chats

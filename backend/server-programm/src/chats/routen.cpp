@@ -2,6 +2,7 @@
 // tool-result lookup and the list of open approvals.
 #include "chats/anhaenge.hpp"
 #include "chats/antwort.hpp"
+#include "chats/buchung.hpp"
 #include "chats/chats.hpp"
 #include "chats/katalog.hpp"
 #include "chats/lauf.hpp"
@@ -46,6 +47,8 @@ http::Router router() {
     r.route("POST", "/api/v1/chats/{id}/zweig", zweig_waehlen);
     r.einbinden(anhaenge::router());
     r.route("POST", "/api/v1/chats/{id}/stopp", antwort_stoppen);
+    r.route("POST", "/api/v1/chats/{id}/freigabe", freigabe_beantworten);
+    r.route("GET", "/api/v1/kosten/uebersicht", kosten_uebersicht, blockierend);
     r.route("POST", "/api/v1/chats/{id}/nachschub", nachschub_senden, blockierend);
     r.route("GET", "/api/v1/modelle", modell_katalog, blockierend);
     r.route("GET", "/api/v1/modelle/einstellungen", modelle_einstellungen_lesen);
@@ -271,8 +274,8 @@ http::Antwort freigaben_auflisten(http::Anfrage& anfrage, ereignisse::ServerZust
     std::vector<std::pair<std::string, std::vector<std::string>>> paare;
     {
         auto laeufe = zustand.laeufe->sperren();
-        for (const auto& [chat_id, _] : *laeufe) {
-            auto ids = freigaben_wartend(chat_id);
+        for (const auto& [chat_id, eintrag] : *laeufe) {
+            auto ids = freigaben_offen(eintrag);
             if (!ids.empty())
                 paare.emplace_back(chat_id, std::move(ids));
         }

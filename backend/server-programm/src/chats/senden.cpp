@@ -126,15 +126,6 @@ Adressen& client_adressen() {
     return a;
 }
 
-struct Wartend {
-    std::mutex mutex;
-    std::map<std::string, std::set<std::string>> wert;
-};
-Wartend& wartende_freigaben() {
-    static Wartend w;
-    return w;
-}
-
 } // namespace
 
 void client_adresse_merken(const std::string& chat_id, std::string_view adresse) {
@@ -154,34 +145,6 @@ std::optional<std::string> client_adresse_lesen(const std::string& chat_id) {
     if (it == a.wert.end())
         return std::nullopt;
     return it->second;
-}
-
-// ---------------------------------------------------------------- waiting approvals
-
-void freigabe_wartet(const std::string& chat_id, const std::string& aufruf_id) {
-    auto& w = wartende_freigaben();
-    std::lock_guard sperre(w.mutex);
-    w.wert[chat_id].insert(aufruf_id);
-}
-
-void freigabe_erledigt(const std::string& chat_id, const std::string& aufruf_id) {
-    auto& w = wartende_freigaben();
-    std::lock_guard sperre(w.mutex);
-    auto it = w.wert.find(chat_id);
-    if (it == w.wert.end())
-        return;
-    it->second.erase(aufruf_id);
-    if (it->second.empty())
-        w.wert.erase(it);
-}
-
-std::vector<std::string> freigaben_wartend(const std::string& chat_id) {
-    auto& w = wartende_freigaben();
-    std::lock_guard sperre(w.mutex);
-    auto it = w.wert.find(chat_id);
-    if (it == w.wert.end())
-        return {};
-    return {it->second.begin(), it->second.end()};
 }
 
 // ---------------------------------------------------------------- device note and origin

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "db/db.hpp"
@@ -16,7 +17,9 @@ struct Verdichtungsplan {
     std::vector<modelle::ModellNachricht> aelter, behalten;
     std::string schnitt_zeit; // time of the last older message; now when the time list has none
     bool uebergabe = false;   // the cut is due to a change of model
-    std::optional<std::string> uebergabe_modell; // set later by the caller with the hand-over access
+    std::optional<std::string> uebergabe_modell;   // set later by the caller with the hand-over access
+    std::optional<std::string> uebergabe_anbieter; // the provider of that model
+    std::optional<std::string> aufgaben_text;      // the saved task list, placed under the summary
 };
 
 // The cut for a token budget: the newest messages that fit a quarter of it are kept (at least the
@@ -59,5 +62,18 @@ std::optional<std::string> lauf_verdichten(ereignisse::ServerZustand& zustand,
                                            const std::optional<std::string>& chat_id,
                                            modelle::ModellAnfrage& anfrage,
                                            const modelle::ModellZugang& zugang);
+
+// --- compaction of a stored chat before an answer ---
+
+// One model call run to its end, its text pieces as one text; nothing of it is shown or booked.
+std::variant<std::string, modelle::ModellFehler> modell_text_holen(const modelle::ModellAnfrage& anfrage,
+                                                                   const modelle::ModellZugang& zugang);
+// Carries out the plan: the previous model (when the plan names one and it can be reached) or the
+// current one writes the text; the summary message and its record are stored in one transaction,
+// and only then the request's history becomes summary plus kept messages. Failures leave the
+// history as it was and write one line on standard error; never throws.
+void verdichten(Verdichtungsplan plan, ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                const std::string& chat_id, modelle::ModellZugang& zugang, modelle::ModellAnfrage& anfrage,
+                const std::string& grund);
 
 } // namespace chats

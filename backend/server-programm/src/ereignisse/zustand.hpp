@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,19 @@ template <class Wert> struct Geschuetzt {
     Wert wert;
 };
 
+// The user's answer to a tool call that waits for consent.
+struct FreigabeEntscheidung {
+    bool erlauben = false;
+    bool immer = false; // only ever true together with erlauben
+    std::optional<std::string> grund;
+};
+// What a waiting tool step holds; the table of its answer keeps only a weak reference, so a step
+// that stopped waiting (and dropped it) is found gone.
+struct FreigabeWarter {
+    std::promise<FreigabeEntscheidung> zusage;
+};
+using Freigabetabelle = Geschuetzt<std::unordered_map<std::string, std::weak_ptr<FreigabeWarter>>>;
+
 // One running answer in the registry, keyed by chat id.
 struct LaufEintrag {
     std::string nachricht_id;
@@ -86,6 +100,8 @@ struct LaufEintrag {
     std::shared_ptr<lauf_nachricht::Nachschubschlange> nachschub;
     // Shared with the answer task; created with both texts empty.
     std::shared_ptr<Geschuetzt<std::pair<std::string, std::string>>> steuerung;
+    // Tool calls of this answer that wait for the user's consent, by call id; each is answered once.
+    std::shared_ptr<Freigabetabelle> freigaben = std::make_shared<Freigabetabelle>();
 };
 
 // The running answers by chat id.

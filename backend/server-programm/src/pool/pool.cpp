@@ -192,12 +192,21 @@ AboWahl abo_waehlen(db::Datenbank::Sperre& db, const std::string& konto_id, cons
         std::vector<Kandidat> kandidaten;
         bool ohne_zugang_erlaubt = !(pool_erlaubt && !maschine_angemeldet());
         try {
+            // One marked full by a limit waits for its window's reset.
             auto& s = db.sql("SELECT id, art='abo' FROM abos WHERE konto_id=?1 AND anbieter=?2 AND aktiv=1 "
                              "AND anmeldung_abgelaufen_at IS NULL AND (zugang IS NOT NULL OR ?3=1) "
+                             "AND NOT (COALESCE(auslastung_5h, 0) >= 100 AND COALESCE(reset_5h_at > ?4, "
+                             "auslastung_at > ?5, 0)) "
+                             "AND NOT (COALESCE(auslastung_7d, 0) >= 100 AND COALESCE(reset_7d_at > ?4, "
+                             "auslastung_at > ?6, 0)) "
                              "ORDER BY art='abo' DESC, id ASC");
+            const int64_t jetzt = lib::jetzt_ms();
             s.bind(1, konto_id);
             s.bind(2, anbieter);
             s.bind(3, ohne_zugang_erlaubt ? 1 : 0);
+            s.bind(4, lib::zeit_text_aus_ms(jetzt));
+            s.bind(5, lib::zeit_text_aus_ms(jetzt - 5 * 3600 * 1000LL));
+            s.bind(6, lib::zeit_text_aus_ms(jetzt - 7 * 86400 * 1000LL));
             kandidaten = alle_zeilen<Kandidat>(s, [](SQLite::Statement& z) {
                 return Kandidat{z.getColumn(0).getString(), z.getColumn(1).getInt() == 1};
             });

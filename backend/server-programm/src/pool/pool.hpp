@@ -65,3 +65,4 @@ Belegung belegung_lesen(const std::string& abo_id);
 // Subscription sign-in folders and API credit.
 #include "pool/abo_anmeldung.hpp"
 #include "pool/api_guthaben.hpp"
+#include "pool/limit.hpp"

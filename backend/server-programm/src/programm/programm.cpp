@@ -1,5 +1,6 @@
 #include "programm/programm.hpp"
 
+#include "chats/chats.hpp"
 #include "konten/konten.hpp"
 
 #include "ereignisse/ereignisse.hpp"
@@ -214,6 +215,7 @@ int server_laufen() {
     }
 
     haenge_schutz_starten(werte.datenbank, werte.adresse);
+    test_chats::alte_markieren(*zustand);
 
     ausgabe(stdout,
             fmt::format("ZELTA OS Server laeuft auf http://{}  (DB {})\n", werte.adresse, werte.datenbank));

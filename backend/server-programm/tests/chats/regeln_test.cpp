@@ -474,10 +474,12 @@ TEST_F(ChatsDbTest, FreigabenNurEigeneWartendeAufrufe) {
         (*laeufe)["c"].nachricht_id = "k";
         (*laeufe)["fremd"].nachricht_id = "kf";
     }
+    // The tool steps' waiters; a chat without a running answer takes none.
+    std::vector<std::shared_ptr<ereignisse::FreigabeWarter>> warter;
     for (const char* id : {"w1", "w2", "ohne_zeile"})
-        chats::freigabe_wartet("c", id);
-    chats::freigabe_wartet("fremd", "wf");
-    chats::freigabe_wartet("nicht_laufend", "w1");
+        warter.push_back(chats::freigabe_anmelden(zustand, "c", id));
+    warter.push_back(chats::freigabe_anmelden(zustand, "fremd", "wf"));
+    EXPECT_FALSE(chats::freigabe_anmelden(zustand, "nicht_laufend", "w1"));
     auto v = json::parse(aufruf(chats::freigaben_auflisten, "GET", "/api/v1/freigaben").koerper)["freigaben"];
     ASSERT_EQ(v.size(), 2u);
     std::sort(v.begin(), v.end(), [](const json& x, const json& y) { return x["id"] < y["id"]; });
@@ -491,10 +493,12 @@ TEST_F(ChatsDbTest, FreigabenNurEigeneWartendeAufrufe) {
                           {"chat_titel", "T"}}));
     EXPECT_EQ(v[1]["args"], nullptr);
     EXPECT_EQ(v[1]["chat"], "c");
-    chats::freigabe_erledigt("c", "w1");
-    chats::freigabe_erledigt("c", "w2");
-    chats::freigabe_erledigt("c", "ohne_zeile");
-    EXPECT_EQ(chats::freigaben_wartend("c"), std::vector<std::string>{});
+    // Steps that stopped waiting are no open questions any more.
+    warter.clear();
+    EXPECT_EQ(chats::freigaben_offen(zustand.laeufe->sperren()->at("c")), std::vector<std::string>{});
+    EXPECT_EQ(json::parse(aufruf(chats::freigaben_auflisten, "GET", "/api/v1/freigaben").koerper)["freigaben"]
+                  .size(),
+              0u);
 }
 
 TEST_F(ChatsDbTest, LoeschenBrichtDieLaufendeAntwortAb) {
