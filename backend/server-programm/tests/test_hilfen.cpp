@@ -38,6 +38,15 @@ TempOrdner::~TempOrdner() {
     fs::remove_all(pfad_, fehler);
 }
 
+std::string ohne_uebernahme(const std::string& ausgabe) {
+    static const std::string zeile =
+        "Waechter: Leader uebernommen, 0 verwaiste Manager-Aufgabe(n) neu angestossen (Waechter an)\n";
+    std::string rest = ausgabe;
+    if (const auto stelle = rest.find(zeile); stelle != std::string::npos)
+        rest.erase(stelle, zeile.size());
+    return rest;
+}
+
 std::string datei_lesen(const fs::path& pfad) {
     std::ifstream ein(pfad, std::ios::binary);
     std::stringstream s;

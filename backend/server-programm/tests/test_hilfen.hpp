@@ -211,6 +211,9 @@ class SmtpServer {
 };
 
 std::string datei_lesen(const std::filesystem::path& pfad);
+// A server's standard output without the planner's takeover line, which its own thread writes at
+// some moment after the start line.
+std::string ohne_uebernahme(const std::string& ausgabe);
 void datei_schreiben(const std::filesystem::path& pfad, const std::string& inhalt);
 
 } // namespace test

@@ -507,12 +507,12 @@ TEST(ErsterStaff, ServerStartRichtetDenHauptnutzerEin) {
         ASSERT_TRUE(s.warten_auf(startzeile)) << s.fehlerausgabe();
         EXPECT_EQ(s.fehlerausgabe(), "") << f.wert;
         if (f.email.empty()) {
-            EXPECT_EQ(s.ausgabe(), startzeile) << f.wert;
+            EXPECT_EQ(test::ohne_uebernahme(s.ausgabe()), startzeile) << f.wert;
             EXPECT_EQ(u.zahl("SELECT COUNT(*) FROM konten"), 0) << f.wert;
             continue;
         }
         // The line comes before the start line.
-        std::string ausgabe = s.ausgabe();
+        std::string ausgabe = test::ohne_uebernahme(s.ausgabe());
         ASSERT_TRUE(ausgabe.ends_with(startzeile)) << ausgabe;
         std::string id = neue_id(ausgabe.substr(0, ausgabe.size() - startzeile.size()));
         ASSERT_FALSE(id.empty()) << ausgabe;
@@ -541,7 +541,7 @@ TEST(ErsterStaff, MitKontenBleibtDerStartStill) {
     std::string startzeile =
         "ZELTA OS Server laeuft auf http://127.0.0.1:" + std::to_string(port) + "  (DB " + u.db + ")\n";
     ASSERT_TRUE(s.warten_auf(startzeile)) << s.fehlerausgabe();
-    EXPECT_EQ(s.ausgabe(), startzeile);
+    EXPECT_EQ(test::ohne_uebernahme(s.ausgabe()), startzeile);
     EXPECT_EQ(s.fehlerausgabe(), "");
     EXPECT_EQ(u.zahl("SELECT COUNT(*) FROM konten"), 1);
     EXPECT_EQ(u.text("SELECT email FROM konten"), "erste@b.de");

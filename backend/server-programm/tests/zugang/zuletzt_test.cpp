@@ -110,6 +110,8 @@ TEST_F(ZuletztTest, LesendeAnfragenSchreibenNichts) {
     test::konto_anlegen(db_pfad, {.id = "a"});
     std::string token = test::sitzung_anlegen(db_pfad, {.konto = "a", .zuletzt_at = vor_sekunden(1)});
     starten();
+    // The planner takes its lease once at the start; only then is the file quiet.
+    ASSERT_TRUE(test::warten_bis([&] { return wert("SELECT count(*) FROM leader") == "1"; }));
 
     SQLite::Database beobachter(db_pfad, SQLite::OPEN_READWRITE);
     auto stand = [&] { return beobachter.execAndGet("PRAGMA data_version").getInt64(); };
