@@ -35,12 +35,21 @@ void zeile_schreiben(const LaufKontext& k, const std::string& id, const modelle:
     }
 }
 
+// The run's tool context: its work folder, the account, the space limit and the place.
+werkzeuge::Werkzeugumgebung werkzeug_umgebung(const LaufKontext& k) {
+    auto db = k.zustand.db();
+    auto u =
+        werkzeuge::umgebung_bauen(db.verbindung(), k.zustand.konfig().art == "lokal", k.konto_id, k.ordner);
+    u.stopp = k.stopp;
+    return u;
+}
+
 } // namespace
 
 WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf) {
     const std::string id = "w" + lib::zufall_kennung(8);
     zeile_schreiben(k, id, aufruf, "laeuft", std::nullopt);
-    auto aus = werkzeuge::werkzeug_ausfuehren(aufruf.name, aufruf.args);
+    auto aus = werkzeuge::werkzeug_ausfuehren(aufruf.name, werkzeug_umgebung(k), aufruf.args);
     WerkzeugErgebnis e{geheim::geheimnisse_schwaerzen(aus.text), aus.fehler};
     zeile_schreiben(k, id, aufruf, e.fehler ? "fehler" : "fertig", e.text);
     return e;
