@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -508,7 +511,140 @@ Ausfuehrung shell(const Werkzeugumgebung& u, const json& a) {
     return shell_ausfuehren(u, befehl);
 }
 
+Ausfuehrung konsole(const Werkzeugumgebung& u, const json& a) {
+    std::string befehl = lib::trimmen_unicode(text_feld_lesen(a, "befehl"));
+    if (befehl.empty())
+        return err("Feld „befehl“ fehlt.");
+    std::string art = text_feld_lesen(a, "shell");
+    if (art == "cmd" || art == "powershell")
+        return err("konsole kennt nur sh (POSIX, unter Windows in der App eingebaut) – PowerShell/cmd "
+                   "startet Zelta OS "
+                   "nicht. Befehl in sh-Syntax schreiben.");
+    if (u.cloud)
+        return err(NUR_DESKTOP);
+    int64_t sekunden = 120;
+    if (a.is_object() && a.contains("sekunden") && a["sekunden"].is_number()) {
+        double d = std::round(a["sekunden"].get<double>());
+        sekunden = d < 5 ? 5 : d > 600 ? 600 : static_cast<int64_t>(d);
+    }
+    // A folder of its own (0700) that no one else can have prepared.
+    std::error_code ec;
+    std::string muster = (fs::temp_directory_path(ec) / "zelta-konsole-XXXXXX").string();
+    if (::mkdtemp(muster.data()) == nullptr)
+        return err(sys_fehler(errno));
+    const fs::path ordner = muster;
+    struct Weg {
+        fs::path p;
+        ~Weg() {
+            std::error_code e;
+            fs::remove_all(p, e);
+        }
+    } weg{ordner};
+    {
+        std::ofstream aus(ordner / "befehl.sh", std::ios::binary);
+        aus << befehl << '\n';
+        if (!aus)
+            return err(sys_fehler(errno));
+    }
+    // The console runs without a window here: the answer depends only on the two files.
+    std::string zeile = fmt::format(
+        "{{ sh {} 2>&1; echo $? > {}; }} | tee {}", pfad_fuer_shell((ordner / "befehl.sh").string()),
+        pfad_fuer_shell((ordner / "code.txt").string()), pfad_fuer_shell((ordner / "ausgabe.txt").string()));
+    Werkzeugumgebung k = u;
+    k.arbeitsordner = ordner;
+    k.shell_zeitlimit = std::chrono::seconds(sekunden);
+    auto lauf = shell_ausfuehren(k, zeile);
+    std::string notiz;
+    if (lauf.fehler && lauf.text.starts_with("Shell nicht startbar: "))
+        return err("Konsole startet nicht: " +
+                   lauf.text.substr(std::string("Shell nicht startbar: ").size()));
+    if (lauf.fehler && lauf.text.starts_with("Zeitlimit "))
+        notiz = fmt::format(" – nach {} s abgebrochen (Zeitlimit)", sekunden);
+    std::string fehler;
+    std::string text;
+    if (int fd = ::open((ordner / "ausgabe.txt").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        Datei d{fd};
+        text = bytes_dekodieren(ganz_lesen(fd, fehler).value_or(""));
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    text = ausgabe_kuerzen(std::move(text));
+    std::string code_teil;
+    if (int fd = ::open((ordner / "code.txt").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        Datei d{fd};
+        std::string c = lib::trimmen_unicode(ganz_lesen(fd, fehler).value_or(""));
+        if (c.starts_with("\xEF\xBB\xBF"))
+            c.erase(0, 3);
+        if (auto n = lib::ganzzahl_lesen(c); n && *n >= INT32_MIN && *n <= INT32_MAX)
+            code_teil = fmt::format(" (Ende-Code {})", *n);
+    }
+    return ok(fmt::format("sh-Fenster ausgeführt{}{}.\n{}", code_teil, notiz,
+                          text.empty() ? "(keine Ausgabe)" : text));
+}
+
+// The last two lines joined with " · ", at most 200 characters.
+std::string letzte_zeilen_zeigen(std::string_view text) {
+    size_t lf = text.rfind('\n');
+    std::string z;
+    if (lf == std::string_view::npos) {
+        z = text;
+    } else {
+        size_t vor = lf == 0 ? std::string_view::npos : text.rfind('\n', lf - 1);
+        std::string_view erste =
+            vor == std::string_view::npos ? text.substr(0, lf) : text.substr(vor + 1, lf - vor - 1);
+        z = std::string(erste) + " · " + std::string(text.substr(lf + 1));
+    }
+    if (lib::zeichen_zaehlen(z) > 200)
+        return lib::zeichen_anfang(z, 200) + "…";
+    return z;
+}
+
 } // namespace
+
+Ausfuehrung ablauf(const Werkzeugumgebung& u, const json& a) {
+    const json* schritte = nullptr;
+    if (a.is_object() && a.contains("schritte") && a["schritte"].is_array())
+        schritte = &a["schritte"];
+    if (!schritte)
+        return err("Feld „schritte“ fehlt: Liste von {werkzeug, argumente}.");
+    if (schritte->empty() || schritte->size() > 40)
+        return err(fmt::format("schritte: 1 bis {} Einträge", 40));
+    std::vector<std::string> eintraege;
+    size_t rot = 0;
+    for (size_t i = 0; i < schritte->size(); ++i) {
+        const json& e = (*schritte)[i];
+        const size_t nr = i + 1;
+        std::string name = e.is_object() && e.contains("werkzeug") && e["werkzeug"].is_string()
+                               ? e["werkzeug"].get<std::string>()
+                               : "";
+        if (name == "ablauf" || name == "ausrollen" || name.empty()) {
+            eintraege.push_back(fmt::format("{}. {}: im Ablauf nicht erlaubt", nr, name));
+            ++rot;
+            break;
+        }
+        json argumente = e.contains("argumente") ? e["argumente"] : json::object();
+        auto antwort = werkzeug_ausfuehren(name, u, argumente);
+        if (!antwort.fehler && !exit_code_pruefen(antwort.text)) {
+            if (flagge(e, "zeigen"))
+                eintraege.push_back(
+                    fmt::format("{}. {}: {}\n{}", nr, name, "ok", ausgabe_kuerzen(antwort.text)));
+            else
+                eintraege.push_back(
+                    fmt::format("{}. {}: ok – {}", nr, name, letzte_zeilen_zeigen(antwort.text)));
+            continue;
+        }
+        eintraege.push_back(fmt::format("{}. {}: {}\n{}", nr, name, "FEHLER", ausgabe_kuerzen(antwort.text)));
+        ++rot;
+        if (nr < schritte->size())
+            eintraege.push_back(
+                fmt::format("Abbruch: {} weitere Schritte nicht ausgeführt.", schritte->size() - nr));
+        break;
+    }
+    std::string text = rot > 0 ? "Ablauf ROT." : fmt::format("Ablauf grün: {} Schritte.", schritte->size());
+    for (const auto& e : eintraege)
+        text += "\n" + e;
+    return ok(std::move(text));
+}
 
 Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebung& u, const json& argumente) {
     try {
@@ -565,6 +701,15 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
             return datei_diff(u, *a);
         if (name == "shell")
             return shell(u, *a);
+        if (name == "konsole")
+            return konsole(u, *a);
+        if (name == "tests_laufen") {
+            if (u.cloud)
+                return err(NUR_DESKTOP);
+            return tests_laufen(u, text_feld_lesen(*a, "ordner"));
+        }
+        if (name == "ablauf")
+            return ablauf(u, *a);
         if (name == "befehl_status") {
             PFLICHT(id, *a, "id");
             return befehl_status(u.konto, id);

@@ -1,5 +1,7 @@
 // Commands of the tools: the built-in shell as a child process (never a system shell), git through
 // the built-in git, and the process-wide table of background jobs.
+#include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -172,13 +174,17 @@ Ausfuehrung shell_ausfuehren(const Werkzeugumgebung& u, const std::string& befeh
     return {ausgabe_kuerzen(std::move(text)), l.code != 0};
 }
 
-std::string hintergrund_starten(const Werkzeugumgebung& u, const std::string& befehl) {
-    std::string label = lib::zeichen_anfang(lib::trimmen_unicode(befehl), 200);
+namespace {
+
+// The job's task: runs the command under its limit and writes the outcome into its entry; a test
+// job also gets the test summary.
+std::string job_starten(const Werkzeugumgebung& u, const std::string& befehl, std::string label,
+                        std::chrono::seconds grenze, bool test) {
     std::string id = eintragen(u.konto, std::move(label));
-    std::thread([u, befehl, id] {
+    std::thread([u, befehl, id, grenze, test] {
         Lauf l;
         try {
-            l = befehl_laufen(u, befehl, u.shell_zeitlimit, std::stop_token{});
+            l = befehl_laufen(u, befehl, grenze, std::stop_token{});
         } catch (const std::exception&) {
             abschliessen(id, [](HintergrundArbeit& h) {
                 h.zustand = HintergrundArbeit::Zustand::nicht_gestartet;
@@ -190,17 +196,116 @@ std::string hintergrund_starten(const Werkzeugumgebung& u, const std::string& be
             if (l.ende == basis::ProzessEnde::nicht_gestartet) {
                 h.zustand = HintergrundArbeit::Zustand::nicht_gestartet;
                 h.text = "Shell nicht startbar: " + l.fehler;
+                if (test)
+                    h.zusammenfassung = "Tests nicht gestartet.";
             } else if (l.ende == basis::ProzessEnde::zeitlimit || l.ende == basis::ProzessEnde::gestoppt) {
                 h.zustand = HintergrundArbeit::Zustand::zeitlimit;
-                h.sekunden = static_cast<uint64_t>(u.shell_zeitlimit.count());
+                h.sekunden = static_cast<uint64_t>(grenze.count());
+                if (test)
+                    h.zusammenfassung =
+                        fmt::format("Zeitlimit {} s überschritten, Tests beendet.", grenze.count());
             } else {
                 h.zustand = HintergrundArbeit::Zustand::fertig;
                 h.code = l.code;
                 h.text = letzte_zeilen(ausgabe_verbinden(l), 20);
+                if (test)
+                    h.zusammenfassung = test_zusammenfassung(utf8_ersetzen(l.ausgabe) + "\n" +
+                                                             utf8_ersetzen(l.fehlerausgabe));
             }
         });
     }).detach();
     return id;
+}
+
+} // namespace
+
+std::string hintergrund_starten(const Werkzeugumgebung& u, const std::string& befehl) {
+    return job_starten(u, befehl, lib::zeichen_anfang(lib::trimmen_unicode(befehl), 200), u.shell_zeitlimit,
+                       false);
+}
+
+std::string test_zusammenfassung(std::string_view ausgabe) {
+    std::vector<std::string> zeilen, fehler;
+    size_t rot = 0;
+    size_t pos = 0;
+    while (pos <= ausgabe.size()) {
+        size_t lf = ausgabe.find('\n', pos);
+        std::string_view roh =
+            ausgabe.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+        pos = lf == std::string_view::npos ? ausgabe.size() + 1 : lf + 1;
+        std::string_view z = lib::trimmen(roh);
+        if (z.starts_with("test result:") || z.starts_with("Tests:") || z.starts_with("Test Suites:") ||
+            z.starts_with("Gesamt") || z.starts_with("Bestanden!") || z.starts_with("Fehler!") ||
+            (z.starts_with("===") &&
+             (z.find("passed") != std::string_view::npos || z.find("failed") != std::string_view::npos)))
+            zeilen.emplace_back(z);
+        if (z.size() >= 5 && ((z.starts_with("test ") && z.ends_with("FAILED")) || z.starts_with("FAILED ") ||
+                              z.starts_with("FAIL ") || z.starts_with("Fehlgeschlagen "))) {
+            ++rot;
+            if (fehler.size() < 5)
+                fehler.push_back(lib::zeichen_anfang(z, 160));
+        }
+    }
+    std::string text;
+    if (zeilen.empty())
+        text = "keine Zusammenfassung erkannt";
+    for (size_t i = zeilen.size() > 10 ? zeilen.size() - 10 : 0; i < zeilen.size(); ++i) {
+        if (!text.empty())
+            text += '\n';
+        text += zeilen[i];
+    }
+    text += fmt::format("\nRot: {}", rot);
+    for (const auto& f : fehler)
+        text += "\n  - " + f;
+    return text;
+}
+
+Ausfuehrung tests_laufen(const Werkzeugumgebung& u, std::string_view ordner_text) {
+    std::string ordner(lib::trimmen_unicode(ordner_text));
+    while (!ordner.empty() && ordner.front() == '/')
+        ordner.erase(0, 1);
+    while (!ordner.empty() && ordner.back() == '/')
+        ordner.pop_back();
+    auto r = pfad_aufloesen(u, ordner);
+    if (auto* t = std::get_if<std::string>(&r))
+        return {*t, true};
+    const fs::path& ziel = std::get<fs::path>(r);
+    std::vector<std::string> namen;
+    std::error_code ec;
+    for (fs::directory_iterator it(ziel, ec), ende; !ec && it != ende; it.increment(ec))
+        namen.push_back(it->path().filename().string());
+    auto hat = [&](std::string_view n) { return std::find(namen.begin(), namen.end(), n) != namen.end(); };
+    auto endet = [&](std::string_view e) {
+        return std::any_of(namen.begin(), namen.end(), [&](const std::string& n) { return n.ends_with(e); });
+    };
+    std::string paket;
+    if (hat("package.json")) {
+        std::ifstream ein(ziel / "package.json", std::ios::binary);
+        paket.assign(std::istreambuf_iterator<char>(ein), {});
+    }
+    std::string art, befehl;
+    if (hat("Cargo.toml"))
+        art = "cargo", befehl = "cargo test";
+    else if (paket.find("\"test\"") != std::string::npos)
+        art = "npm", befehl = "npm test";
+    else if (endet(".sln") || endet(".csproj"))
+        art = "dotnet", befehl = "dotnet test";
+    else if (hat("pytest.ini") || hat("pyproject.toml") || hat("tests"))
+        art = "pytest", befehl = "python -m pytest -q";
+    else
+        return {"Keine Tests gefunden (kein Cargo.toml, package.json mit test, .sln/.csproj oder pytest).",
+                true};
+    std::string zeile = befehl;
+    if (!ordner.empty()) {
+        std::string wort;
+        for (char c : ordner)
+            wort += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        zeile = fmt::format("cd '{}' && {}", wort, befehl);
+    }
+    std::string id = job_starten(u, zeile, fmt::format("{}: {}", art, befehl), u.test_zeitlimit, true);
+    return {
+        fmt::format("Tests laufen im Hintergrund ({}, Kennung {}). Stand mit befehl_status {}.", art, id, id),
+        false};
 }
 
 Ausfuehrung befehl_status(const std::string& konto, std::string_view kennung) {

@@ -184,6 +184,7 @@ struct Werkzeugumgebung {
     bool cloud = false;
     // Limit of a foreground or background command; 120 s, shorter only in tests.
     std::chrono::seconds shell_zeitlimit{120};
+    std::chrono::seconds test_zeitlimit{600};
     // Set when the call is dropped (a stopped answer): its commands end with it.
     std::stop_token stopp;
 };
@@ -295,6 +296,12 @@ std::string ort_der_shell(const Werkzeugumgebung& u);
 Ausfuehrung shell_ausfuehren(const Werkzeugumgebung& u, const std::string& befehl);
 // Starts the command as a background job of the context's account; answers its id "bg-…".
 std::string hintergrund_starten(const Werkzeugumgebung& u, const std::string& befehl);
+// The summary lines of the usual test runners, "Rot: n" and up to five failing lines.
+std::string test_zusammenfassung(std::string_view ausgabe);
+// Finds the test command of the folder and starts it as a job of 600 s.
+Ausfuehrung tests_laufen(const Werkzeugumgebung& u, std::string_view ordner);
+// The step list: up to 40 tool calls one after another, stopped at the first failure.
+Ausfuehrung ablauf(const Werkzeugumgebung& u, const nlohmann::json& argumente);
 // The state of a job of this account.
 Ausfuehrung befehl_status(const std::string& konto, std::string_view kennung);
 // Whether the text names an exit code other than 0 (its first marker).

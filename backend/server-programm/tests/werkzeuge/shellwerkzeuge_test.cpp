@@ -129,4 +129,111 @@ TEST_F(Shellwerkzeuge, DateiDiffOhneFremdeGitHelfer) {
     EXPECT_FALSE(fs::exists(marke));
 }
 
+TEST_F(Shellwerkzeuge, AblaufRotGruenUndGrenzen) {
+    test::datei_schreiben(u.arbeitsordner / "a.txt", "x\n[Exit-Code 1] (PC)\n");
+    auto rot =
+        rufen("ablauf", {{"schritte",
+                          {{{"werkzeug", "shell"}, {"argumente", {{"befehl", "echo eins; echo zwei"}}}},
+                           {{"werkzeug", "shell"}, {"argumente", {{"befehl", "exit 3"}}}},
+                           {{"werkzeug", "lesen"}, {"argumente", {{"pfad", "a.txt"}}}}}}});
+    EXPECT_FALSE(rot.fehler);
+    EXPECT_EQ(rot.text, "Ablauf ROT.\n1. shell: ok – zwei · [Exit-Code 0] " + ort() +
+                            "\n2. shell: FEHLER\n\n[Exit-Code 3] " + ort() +
+                            "\nAbbruch: 1 weitere Schritte nicht ausgeführt.");
+    // A printed file that holds an exit line of its own: the last marker counts.
+    test::datei_schreiben(u.arbeitsordner / "b.txt", "[Exit-Code 2] alt\n");
+    auto gruen = rufen("ablauf",
+                       {{"schritte",
+                         {{{"werkzeug", "shell"}, {"argumente", {{"befehl", "cat b.txt"}}}, {"zeigen", true}},
+                          {{"werkzeug", "liste"}},
+                          {{"werkzeug", "glob"}, {"argumente", {{"muster", "*.md"}}}}}}});
+    EXPECT_EQ(gruen.text, "Ablauf grün: 3 Schritte.\n1. shell: ok\n[Exit-Code 2] alt\n[Exit-Code 0] " +
+                              ort() + "\n2. liste: ok – a.txt · b.txt\n3. glob: ok – Keine Treffer.");
+    auto lesen_rot =
+        rufen("ablauf", {{"schritte", {{{"werkzeug", "lesen"}, {"argumente", {{"pfad", "a.txt"}}}}}}});
+    EXPECT_EQ(lesen_rot.text.rfind("Ablauf ROT.\n1. lesen: FEHLER\n", 0), 0u);
+    auto verboten =
+        rufen("ablauf", {{"schritte",
+                          {{{"werkzeug", "liste"}},
+                           {{"werkzeug", "ablauf"}},
+                           {{"werkzeug", "shell"}, {"argumente", {{"befehl", "touch nie.txt"}}}}}}});
+    EXPECT_EQ(verboten.text, "Ablauf ROT.\n1. liste: ok – a.txt · b.txt\n2. ablauf: im Ablauf nicht erlaubt");
+    EXPECT_FALSE(fs::exists(u.arbeitsordner / "nie.txt"));
+    json viele = json::array();
+    for (int i = 0; i < 41; ++i)
+        viele.push_back({{"werkzeug", "shell"}, {"argumente", {{"befehl", "touch nie.txt"}}}});
+    auto zu_viele = rufen("ablauf", {{"schritte", viele}});
+    EXPECT_TRUE(zu_viele.fehler);
+    EXPECT_EQ(zu_viele.text, "schritte: 1 bis 40 Einträge");
+    EXPECT_FALSE(fs::exists(u.arbeitsordner / "nie.txt"));
+    EXPECT_EQ(rufen("ablauf", {{"schritte", "x"}}).text,
+              "Feld „schritte“ fehlt: Liste von {werkzeug, argumente}.");
+}
+
+TEST_F(Shellwerkzeuge, TestsLaufenMitNpm) {
+    fs::create_directories(u.arbeitsordner / "web");
+    test::datei_schreiben(u.arbeitsordner / "web" / "package.json",
+                          R"({"name":"t","version":"1.0.0","scripts":{"test":"node t.js"}})");
+    test::datei_schreiben(u.arbeitsordner / "web" / "t.js",
+                          "console.log('Tests: 1 failed, 2 passed, 3 total');\n"
+                          "console.log('FAIL src/a.test.js');\nprocess.exit(1);\n");
+    auto r = rufen("tests_laufen", {{"ordner", "/web/"}});
+    ASSERT_FALSE(r.fehler) << r.text;
+    auto pos = r.text.find("bg-");
+    ASSERT_NE(pos, std::string::npos);
+    std::string id = r.text.substr(pos, 15);
+    EXPECT_EQ(
+        r.text,
+        fmt::format("Tests laufen im Hintergrund (npm, Kennung {}). Stand mit befehl_status {}.", id, id));
+    std::string stand;
+    ASSERT_TRUE(test::warten_bis(
+        [&] {
+            stand = rufen("befehl_status", {{"id", id}}).text;
+            return stand.find("läuft noch") == std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(stand.rfind("„npm: npm test“: fertig, Exit-Code 1.\nLetzte Zeilen:\n", 0), 0u) << stand;
+    EXPECT_TRUE(stand.ends_with("\nTests: 1 failed, 2 passed, 3 total\nRot: 1\n  - FAIL src/a.test.js"))
+        << stand;
+
+    EXPECT_EQ(rufen("tests_laufen", {{"ordner", "web/leer"}}).text,
+              "Keine Tests gefunden (kein Cargo.toml, package.json mit test, .sln/.csproj oder pytest).");
+    u.cloud = true;
+    EXPECT_EQ(rufen("tests_laufen", json::object()).text, "Geht nur in der Desktop-App");
+}
+
+TEST(Testzusammenfassung, LaeuferZeilen) {
+    struct Fall {
+        std::string ausgabe, erwartet;
+    };
+    for (const auto& f : std::vector<Fall>{
+             {"running 4 tests\ntest a::b ... FAILED\ntest result: FAILED. 3 passed; 1 failed; 0 ignored\n",
+              "test result: FAILED. 3 passed; 1 failed; 0 ignored\nRot: 1\n  - test a::b ... FAILED"},
+             {"nichts\n", "keine Zusammenfassung erkannt\nRot: 0"},
+             {"  ===== 2 failed, 5 passed in 0.1s =====\nFAILED t.py::x - assert\n",
+              "===== 2 failed, 5 passed in 0.1s =====\nRot: 1\n  - FAILED t.py::x - assert"}})
+        EXPECT_EQ(werkzeuge::test_zusammenfassung(f.ausgabe), f.erwartet) << f.ausgabe;
+}
+
+TEST_F(Shellwerkzeuge, KonsoleOhneFensterUndOhneReste) {
+    auto vorher = [] {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+            n += e.path().filename().string().starts_with("zelta-konsole-");
+        return n;
+    };
+    size_t reste = vorher();
+    auto r = rufen("konsole", {{"befehl", "  echo hallo; exit 3  "}});
+    EXPECT_FALSE(r.fehler);
+    EXPECT_EQ(r.text, "sh-Fenster ausgeführt (Ende-Code 3).\nhallo");
+    auto grenze = rufen("konsole", {{"befehl", "sleep 30"}, {"sekunden", 0}});
+    EXPECT_FALSE(grenze.fehler);
+    EXPECT_EQ(grenze.text, "sh-Fenster ausgeführt – nach 5 s abgebrochen (Zeitlimit).\n(keine Ausgabe)");
+    EXPECT_EQ(rufen("konsole", {{"befehl", "   "}}).text, "Feld „befehl“ fehlt.");
+    EXPECT_EQ(
+        rufen("konsole", {{"befehl", "dir"}, {"shell", "powershell"}}).text.rfind("konsole kennt nur sh", 0),
+        0u);
+    EXPECT_EQ(vorher(), reste);
+}
+
 } // namespace
