@@ -710,6 +710,14 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
         }
         if (name == "ablauf")
             return ablauf(u, *a);
+        if (name == "seite_lesen") {
+            PFLICHT(url, *a, "url");
+            std::optional<std::string> frage;
+            if (a->contains("frage") && (*a)["frage"].is_string())
+                frage = (*a)["frage"].get<std::string>();
+            auto r = netz::seite_lesen(url, frage, u.netz_ausnahmen);
+            return {std::move(r.index() == 0 ? std::get<0>(r) : std::get<1>(r)), r.index() == 1};
+        }
         if (name == "befehl_status") {
             PFLICHT(id, *a, "id");
             return befehl_status(u.konto, id);

@@ -185,6 +185,8 @@ struct Werkzeugumgebung {
     // Limit of a foreground or background command; 120 s, shorter only in tests.
     std::chrono::seconds shell_zeitlimit{120};
     std::chrono::seconds test_zeitlimit{600};
+    // Host names or host:port texts the address check of web tools lets through.
+    std::vector<std::string> netz_ausnahmen;
     // Set when the call is dropped (a stopped answer): its commands end with it.
     std::stop_token stopp;
 };
@@ -315,6 +317,32 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name, const Werkzeugumgebung& u
 std::string aufruf_kurzfassen(std::string_view name, const nlohmann::json& argumente);
 
 } // namespace werkzeuge
+
+// ---------------------------------------------------------------- web pages
+namespace werkzeuge::netz {
+
+// An address that passed the check, with the one resolved address every request connects to.
+struct GepruefteAdresse {
+    std::string url;
+    std::string host;
+    uint16_t port = 0;
+    std::string ip;
+};
+// Only http and https; a host outside the own network (loopback, private, link-local …) unless
+// the host (or host:port) is one of the exceptions.
+std::variant<GepruefteAdresse, std::string> adresse_pruefen(std::string_view text,
+                                                            const std::vector<std::string>& ausnahmen);
+// The text of a PDF, lines with collapsed white space, empty lines dropped.
+std::variant<std::string, std::string> pdf_text(const std::string& bytes);
+std::string html_zu_text(std::string_view html);
+bool nur_skript_seite(std::string_view html, std::string_view text);
+std::string auszug_zur_frage(std::string_view text, std::string_view frage, size_t grenze);
+// The page reader: every request (redirects too) checked and pinned, 6 at most, 8 MB of body.
+std::variant<std::string, std::string> seite_lesen(const std::string& url,
+                                                   const std::optional<std::string>& frage,
+                                                   const std::vector<std::string>& ausnahmen);
+
+} // namespace werkzeuge::netz
 
 // ---------------------------------------------------------------- worker node
 // Tools that run on the Linux worker node over ssh (so far the access and one command).
