@@ -337,6 +337,25 @@ Ausfuehrung befehl_status(const std::string& konto, std::string_view kennung) {
     return {text, false};
 }
 
+std::string hintergrund_fertig_melden(std::string_view bezeichnung, const JobAusgang& a) {
+    std::string l = lib::zeichen_anfang(lib::trimmen_unicode(bezeichnung), 200);
+    switch (a.art) {
+    case JobAusgang::Art::beendet:
+        if (a.code == 0)
+            return fmt::format("Hintergrund-Arbeit fertig: „{}“ – ok, Exit-Code 0.\nLetzte Zeilen:\n{}", l,
+                               a.text);
+        return fmt::format("Hintergrund-Arbeit fertig: „{}“ – Fehler, Exit-Code {}.\nLetzte Zeilen:\n{}", l,
+                           a.code, a.text);
+    case JobAusgang::Art::nicht_gestartet:
+        return fmt::format("Hintergrund-Arbeit fertig: „{}“ – Fehler, nicht gestartet: {}", l, a.text);
+    case JobAusgang::Art::zeitlimit:
+        break;
+    }
+    return fmt::format(
+        "Hintergrund-Arbeit fertig: „{}“ – Fehler, Zeitlimit {} s überschritten, Befehl beendet.", l,
+        a.sekunden);
+}
+
 bool exit_code_pruefen(std::string_view text) {
     // The last marker counts: a command may print a file that holds one of its own.
     auto pos = text.rfind("[Exit-Code ");

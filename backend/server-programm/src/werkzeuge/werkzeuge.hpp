@@ -304,6 +304,15 @@ std::string test_zusammenfassung(std::string_view ausgabe);
 Ausfuehrung tests_laufen(const Werkzeugumgebung& u, std::string_view ordner);
 // The step list: up to 40 tool calls one after another, stopped at the first failure.
 Ausfuehrung ablauf(const Werkzeugumgebung& u, const nlohmann::json& argumente);
+// How a background job ended, as its watcher reports it to the agent that started it.
+struct JobAusgang {
+    enum class Art { beendet, nicht_gestartet, zeitlimit };
+    Art art = Art::beendet;
+    int32_t code = 0;
+    std::string text; // last lines, or why it did not start
+    uint64_t sekunden = 0;
+};
+std::string hintergrund_fertig_melden(std::string_view bezeichnung, const JobAusgang& ausgang);
 // The state of a job of this account.
 Ausfuehrung befehl_status(const std::string& konto, std::string_view kennung);
 // Whether the text names an exit code other than 0 (its first marker).

@@ -74,6 +74,20 @@ TEST_F(Dateiwerkzeuge, PfadwaechterTabelleUeberLesenUndSchreiben) {
     EXPECT_FALSE(fs::exists(tmp.pfad() / "raus.txt"));
 }
 
+TEST_F(Dateiwerkzeuge, GeoeffneteDateiWirdAmOrtGeprueft) {
+    // What an open descriptor really points at decides, whatever name led there.
+    test::datei_schreiben(u.arbeitsordner / "drin.txt", "x");
+    int drin = ::open((u.arbeitsordner / "drin.txt").c_str(), O_RDONLY);
+    int draussen = ::open("/etc/hostname", O_RDONLY);
+    ASSERT_GE(drin, 0);
+    ASSERT_GE(draussen, 0);
+    EXPECT_TRUE(werkzeuge::geoeffnet_unter_wurzel(drin, u.arbeitsordner));
+    EXPECT_FALSE(werkzeuge::geoeffnet_unter_wurzel(draussen, u.arbeitsordner));
+    EXPECT_FALSE(werkzeuge::geoeffnet_unter_wurzel(drin, tmp.pfad() / "arb"));
+    ::close(drin);
+    ::close(draussen);
+}
+
 TEST_F(Dateiwerkzeuge, FreigegebeneOrdnerUndWurzelGibtNichtsFrei) {
     fs::create_directories(tmp.pfad() / "Daten");
     test::datei_schreiben(tmp.pfad() / "Daten" / "x.txt", "frei");

@@ -215,6 +215,29 @@ TEST(Testzusammenfassung, LaeuferZeilen) {
         EXPECT_EQ(werkzeuge::test_zusammenfassung(f.ausgabe), f.erwartet) << f.ausgabe;
 }
 
+TEST(Hintergrundmeldung, JeAusgang) {
+    using A = werkzeuge::JobAusgang;
+    struct Fall {
+        A ausgang;
+        std::string text;
+    };
+    for (const auto& f : std::vector<Fall>{
+             {{A::Art::beendet, 0, "a\nb", 0},
+              "Hintergrund-Arbeit fertig: „make“ – ok, Exit-Code 0.\nLetzte Zeilen:\na\nb"},
+             {{A::Art::beendet, -2, "x", 0},
+              "Hintergrund-Arbeit fertig: „make“ – Fehler, Exit-Code -2.\nLetzte Zeilen:\nx"},
+             {{A::Art::nicht_gestartet, 0, "Hintergrund-Aufgabe abgebrochen", 0},
+              "Hintergrund-Arbeit fertig: „make“ – Fehler, nicht gestartet: Hintergrund-Aufgabe abgebrochen"},
+             {{A::Art::zeitlimit, 0, "", 120},
+              "Hintergrund-Arbeit fertig: „make“ – Fehler, Zeitlimit 120 s überschritten, Befehl beendet."}})
+        EXPECT_EQ(werkzeuge::hintergrund_fertig_melden("  make \n", f.ausgang), f.text);
+    // The label is cut to 200 characters, not bytes.
+    EXPECT_EQ(
+        werkzeuge::hintergrund_fertig_melden(std::string(199, 'x') + "äö", {A::Art::zeitlimit, 0, "", 1}),
+        "Hintergrund-Arbeit fertig: „" + std::string(199, 'x') +
+            "ä“ – Fehler, Zeitlimit 1 s überschritten, Befehl beendet.");
+}
+
 TEST_F(Shellwerkzeuge, KonsoleOhneFensterUndOhneReste) {
     auto vorher = [] {
         size_t n = 0;
