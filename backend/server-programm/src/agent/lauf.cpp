@@ -360,7 +360,7 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
     if (befehlszeile)
         anfrage.werkzeuge.clear();
     if (k.arbeitsweise)
-        arbeitsweise_anhaengen(anfrage);
+        arbeitsweise_anhaengen(anfrage, werkzeug_umgebung(k));
     modelle::ModellZugang zugang = zugang_ein;
     const uint32_t grenze = std::max<uint32_t>(k.max_runden, 1);
     const auto start = std::chrono::steady_clock::now();

@@ -236,8 +236,10 @@ std::string uebergabe_ordner();
 // ASCII letters, digits and "/-_." only, without "..".
 std::optional<std::string> uebergabe_datei_finden(const std::vector<modelle::ModellNachricht>& nachrichten);
 // Appends the preloaded hand-over note (when one is named and can be read) and the working rules to
-// the request's system text.
-void arbeitsweise_anhaengen(modelle::ModellAnfrage& anfrage);
+// the request's system text. The note is read through the run's tool context.
+void arbeitsweise_anhaengen(modelle::ModellAnfrage& anfrage, const werkzeuge::Werkzeugumgebung& umgebung);
+// The run's tool context: its work folder, the account, the space limit and the place.
+werkzeuge::Werkzeugumgebung werkzeug_umgebung(const LaufKontext& k);
 
 // --- messages between the members of a team run ---
 

@@ -10,6 +10,14 @@
 
 namespace agent {
 
+werkzeuge::Werkzeugumgebung werkzeug_umgebung(const LaufKontext& k) {
+    auto db = k.zustand.db();
+    auto u =
+        werkzeuge::umgebung_bauen(db.verbindung(), k.zustand.konfig().art == "lokal", k.konto_id, k.ordner);
+    u.stopp = k.stopp;
+    return u;
+}
+
 namespace {
 
 // The row of the call, keyed by the step's own id; masked before it is stored.
@@ -34,15 +42,15 @@ void zeile_schreiben(const LaufKontext& k, const std::string& id, const modelle:
 }
 
 // Tools outside the agent's own go to the tool executor.
-WerkzeugErgebnis ausfuehren_sonst(const modelle::WerkzeugAnfrage& aufruf) {
-    auto aus = werkzeuge::werkzeug_ausfuehren(aufruf.name, aufruf.args);
+WerkzeugErgebnis ausfuehren_sonst(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf) {
+    auto aus = werkzeuge::werkzeug_ausfuehren(aufruf.name, werkzeug_umgebung(k), aufruf.args);
     return {std::move(aus.text), aus.fehler};
 }
 
 WerkzeugErgebnis ausfuehren(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf) {
     if (auto eigen = agent_werkzeug_ausfuehren(k, aufruf))
         return std::move(*eigen);
-    return ausfuehren_sonst(aufruf);
+    return ausfuehren_sonst(k, aufruf);
 }
 
 } // namespace

@@ -57,9 +57,9 @@ std::optional<std::string> uebergabe_datei_finden(const std::vector<modelle::Mod
     return kandidat;
 }
 
-void arbeitsweise_anhaengen(modelle::ModellAnfrage& anfrage) {
+void arbeitsweise_anhaengen(modelle::ModellAnfrage& anfrage, const werkzeuge::Werkzeugumgebung& umgebung) {
     if (auto pfad = uebergabe_datei_finden(anfrage.nachrichten)) {
-        auto gelesen = werkzeuge::werkzeug_ausfuehren("lesen", {{"pfad", *pfad}});
+        auto gelesen = werkzeuge::werkzeug_ausfuehren("lesen", umgebung, {{"pfad", *pfad}});
         if (!gelesen.fehler)
             anfrage.system += fmt::format("\n\nÜbergabe {} (vorgeladen, nicht erneut lesen):\n{}", *pfad,
                                           geheim::geheimnisse_schwaerzen(gelesen.text));

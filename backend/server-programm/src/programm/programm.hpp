@@ -70,6 +70,8 @@ std::variant<std::string, std::string> rolle_pruefen(std::string_view rolle);
 
 // The --server entry: runs hauptprogramm and returns its exit code.
 int server_starten(const std::vector<std::string>& argumente);
+// The built-in shell mode ("--sh -c <befehl>" or "--sh <datei>"): the exit code of the script.
+int sh_modus(const std::vector<std::string>& argumente);
 // Without a command word the server starts; otherwise the command runs. Returns the exit code.
 int hauptprogramm(const std::vector<std::string>& argumente);
 

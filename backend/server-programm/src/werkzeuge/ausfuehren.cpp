@@ -1,26 +1,733 @@
-// The tool executor's entry.
-#include <fmt/format.h>
+// The tool executor: combined tools, the names decided first, the work folder, the dispatch by
+// name, and the workspace file tools.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
 
 namespace werkzeuge {
 
-Ausfuehrung werkzeug_ausfuehren(std::string_view name, const nlohmann::json& argumente) {
-    // Combined office and agent tools reach their single tools first, as every executor call does.
-    auto buero = buero_aktion_aufloesen(name, argumente);
-    if (auto* ab = std::get_if<AufloesungAbgelehnt>(&buero))
-        return {ab->text, true};
-    std::string ziel(name);
-    if (auto* z = std::get_if<AufloesungZiel>(&buero)) {
-        ziel = z->name;
-    } else {
-        auto sammel = sammel_aktion_aufloesen(name, argumente);
-        if (auto* ab = std::get_if<AufloesungAbgelehnt>(&sammel))
-            return {ab->text, true};
-        if (auto* zs = std::get_if<AufloesungZiel>(&sammel))
-            ziel = zs->name;
+namespace {
+
+Ausfuehrung ok(std::string t) {
+    return {std::move(t), false};
+}
+Ausfuehrung err(std::string t) {
+    return {std::move(t), true};
+}
+
+std::string sys_fehler(int e) {
+    return std::error_code(e, std::generic_category()).message();
+}
+
+bool flagge(const json& a, const char* key) {
+    if (!a.is_object())
+        return false;
+    auto it = a.find(key);
+    return it != a.end() && it->is_boolean() && it->get<bool>();
+}
+std::optional<uint64_t> zahl(const json& a, const char* key) {
+    if (!a.is_object())
+        return std::nullopt;
+    auto it = a.find(key);
+    if (it == a.end())
+        return std::nullopt;
+    if (it->is_number_unsigned())
+        return it->get<uint64_t>();
+    if (it->is_number_integer() && it->get<int64_t>() >= 0)
+        return static_cast<uint64_t>(it->get<int64_t>());
+    return std::nullopt;
+}
+
+// The folders an opened file may lie in: the work folder, released and granted folders.
+bool geoeffnet_erlaubt(const Werkzeugumgebung& u, int fd) {
+    if (geoeffnet_unter_wurzel(fd, u.arbeitsordner))
+        return true;
+    for (const auto& o : u.freigegebene_ordner)
+        if (o != fs::path("/") && geoeffnet_unter_wurzel(fd, o))
+            return true;
+    if (u.projekt_ordner && *u.projekt_ordner)
+        for (const auto& p : (*u.projekt_ordner)())
+            if (geoeffnet_unter_wurzel(fd, p.pfad))
+                return true;
+    return false;
+}
+
+constexpr const char* VERKNUEPFUNG =
+    "Pfad führt über eine Verknüpfung aus dem Arbeitsordner hinaus. Zugriff abgelehnt.";
+
+struct Datei {
+    int fd = -1;
+    ~Datei() {
+        if (fd >= 0)
+            ::close(fd);
     }
-    return {fmt::format("Werkzeug „{}“ gibt es nicht.", ziel), true};
+};
+
+// Opens for reading and checks where the opened file really lies. The error is the system's text,
+// or the link refusal (`verknuepfung` set).
+int lesend_oeffnen(const Werkzeugumgebung& u, const fs::path& p, std::string& fehler, bool& verknuepfung) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fehler = sys_fehler(errno);
+        return -1;
+    }
+    if (!geoeffnet_erlaubt(u, fd)) {
+        ::close(fd);
+        verknuepfung = true;
+        fehler = VERKNUEPFUNG;
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<std::string> ganz_lesen(int fd, std::string& fehler) {
+    std::string text;
+    char puffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, puffer, sizeof puffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            fehler = sys_fehler(errno);
+            return std::nullopt;
+        }
+        if (n == 0)
+            return text;
+        text.append(puffer, static_cast<size_t>(n));
+    }
+}
+
+// The whole file as UTF-8 text; the error text otherwise.
+std::optional<std::string> text_lesen(const Werkzeugumgebung& u, const fs::path& p, std::string& fehler) {
+    bool verkn = false;
+    Datei d{lesend_oeffnen(u, p, fehler, verkn)};
+    if (d.fd < 0)
+        return std::nullopt;
+    auto text = ganz_lesen(d.fd, fehler);
+    if (text && !lib::utf8_gueltig(*text)) {
+        fehler = "keine gültige UTF-8-Textdatei";
+        return std::nullopt;
+    }
+    return text;
+}
+
+// Writes the whole file. The file is opened without truncating, checked to lie where the guard
+// said, and only then emptied: a link swapped in after the check loses nothing outside.
+std::optional<std::string> ganz_schreiben(const Werkzeugumgebung& u, const fs::path& p,
+                                          std::string_view inhalt, mode_t modus = 0644) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, modus);
+    if (fd < 0 && errno == ELOOP)
+        fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return sys_fehler(errno);
+    Datei d{fd};
+    if (!geoeffnet_erlaubt(u, fd))
+        return std::string(VERKNUEPFUNG);
+    if (::ftruncate(fd, 0) != 0)
+        return sys_fehler(errno);
+    size_t pos = 0;
+    while (pos < inhalt.size()) {
+        ssize_t n = ::write(fd, inhalt.data() + pos, inhalt.size() - pos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return sys_fehler(errno);
+        pos += static_cast<size_t>(n);
+    }
+    return std::nullopt;
+}
+
+#define PFLICHT(var, args, key)                                                                              \
+    std::string var;                                                                                         \
+    {                                                                                                        \
+        auto f_ = pflicht_feld_lesen(args, key);                                                             \
+        if (f_.index() == 1)                                                                                 \
+            return err(std::get<1>(std::move(f_)));                                                          \
+        var = std::get<0>(std::move(f_));                                                                    \
+    }
+#define PFAD(var, ausdruck)                                                                                  \
+    fs::path var;                                                                                            \
+    {                                                                                                        \
+        auto r_ = ausdruck;                                                                                  \
+        if (auto* t_ = std::get_if<std::string>(&r_))                                                        \
+            return err(std::move(*t_));                                                                      \
+        var = std::get<fs::path>(std::move(r_));                                                             \
+    }
+
+// ---------------------------------------------------------------- file tools
+
+Ausfuehrung bild_lesen(const Werkzeugumgebung& u, const std::string& pfad) {
+    PFAD(ziel, pfad_aufloesen(u, pfad));
+    auto schnitt = pfad.rfind('/');
+    std::string name = schnitt == std::string::npos ? pfad : pfad.substr(schnitt + 1);
+    std::error_code ec;
+    if (!fs::is_regular_file(ziel, ec))
+        return err(fmt::format("Datei nicht gefunden: {}", name));
+    return ok(fmt::format("Bild {}: dem Modell als Bild uebergeben", name));
+}
+
+Ausfuehrung lesen(const Werkzeugumgebung& u, const json& a) {
+    PFLICHT(pfad, a, "pfad");
+    PFAD(ziel, pfad_aufloesen(u, pfad));
+    std::error_code ec;
+    const std::string anzeige = pfad_relativieren(u.arbeitsordner, ziel);
+    if (fs::is_directory(ziel, ec)) {
+        bool fehler = false;
+        std::string liste = ordner_auflisten(u.arbeitsordner, ziel, &fehler);
+        if (fehler)
+            return err(liste);
+        return ok(
+            fmt::format("„{}“ ist ein Ordner, nicht eine Datei. Inhalt (ordner_zeigen liefert dasselbe):\n{}",
+                        anzeige, liste));
+    }
+    std::string fehler;
+    bool verkn = false;
+    Datei d{lesend_oeffnen(u, ziel, fehler, verkn)};
+    if (d.fd < 0)
+        return err(verkn ? fehler : fmt::format("Kann {} nicht lesen: {}", anzeige, fehler));
+    uint64_t ab = zahl(a, "ab").value_or(1);
+    auto r = datei_ausschneiden(d.fd, ab == 0 ? 1 : ab, zahl(a, "anzahl"));
+    if (r.index() == 1)
+        return err(fmt::format("Kann {} nicht lesen: {}", anzeige, std::get<1>(r)));
+    return ok(std::get<0>(std::move(r)));
+}
+
+Ausfuehrung liste(const Werkzeugumgebung& u, const json& a) {
+    PFAD(ziel, pfad_aufloesen(u, text_feld_lesen(a, "pfad")));
+    bool fehler = false;
+    std::string text = ordner_auflisten(u.arbeitsordner, ziel, &fehler);
+    return {std::move(text), fehler};
+}
+
+Ausfuehrung glob(const Werkzeugumgebung& u, const json& a) {
+    PFLICHT(muster, a, "muster");
+    auto g = glob_uebersetzen(muster);
+    if (g.index() == 1)
+        return err(std::get<1>(g));
+    RE2 re(std::get<0>(g));
+    std::vector<std::string> treffer;
+    arbeitsordner_dateien(u.arbeitsordner, [&](const fs::path& p) {
+        std::string rel = pfad_relativieren(u.arbeitsordner, p);
+        if (RE2::FullMatch(rel, re))
+            treffer.push_back(std::move(rel));
+        return treffer.size() < 500;
+    });
+    if (treffer.empty())
+        return ok("Keine Treffer.");
+    std::stable_sort(treffer.begin(), treffer.end());
+    std::string aus;
+    for (const auto& t : treffer) {
+        if (!aus.empty())
+            aus += '\n';
+        aus += t;
+    }
+    return ok(std::move(aus));
+}
+
+Ausfuehrung grep(const Werkzeugumgebung& u, const json& a) {
+    bool egal = flagge(a, "gross_klein_egal");
+    PFLICHT(muster, a, "muster");
+    RE2::Options opt;
+    opt.set_case_sensitive(!egal);
+    opt.set_log_errors(false);
+    RE2 re(muster, opt);
+    if (!re.ok())
+        return err(fmt::format("Muster ungültig: {}", re.error()));
+    std::optional<RE2> filter;
+    if (auto g = text_feld_lesen(a, "glob"); !g.empty()) {
+        auto r = glob_uebersetzen(g);
+        if (r.index() == 1)
+            return err(std::get<1>(r));
+        filter.emplace(std::get<0>(r));
+    }
+    std::string aus;
+    size_t zeilen = 0;
+    std::string inhalt;
+    arbeitsordner_dateien(u.arbeitsordner, [&](const fs::path& p) {
+        std::string rel = pfad_relativieren(u.arbeitsordner, p);
+        if (filter && !RE2::FullMatch(rel, *filter))
+            return true;
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return true;
+        Datei d{fd};
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size > 5'000'000)
+            return true;
+        std::string fehler;
+        auto text = ganz_lesen(fd, fehler);
+        if (!text || text->find('\0') != std::string::npos)
+            return true;
+        inhalt = utf8_ersetzen(*text);
+        std::string_view rest = inhalt;
+        size_t nr = 0;
+        while (!rest.empty()) {
+            size_t lf = rest.find('\n');
+            std::string_view zeile = rest.substr(0, lf);
+            rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+            ++nr;
+            if (zeile.ends_with('\r'))
+                zeile.remove_suffix(1);
+            if (!RE2::PartialMatch(zeile, re))
+                continue;
+            if (!aus.empty())
+                aus += '\n';
+            aus += fmt::format("{}:{}: {}", rel, nr, lib::zeichen_anfang(zeile, 300));
+            if (++zeilen >= 300)
+                return false;
+        }
+        return true;
+    });
+    if (aus.empty())
+        return ok("Keine Treffer.");
+    return ok(ausgabe_kuerzen(std::move(aus)));
+}
+
+Ausfuehrung aendern(const Werkzeugumgebung& u, const json& a) {
+    PFLICHT(pfad, a, "pfad");
+    PFAD(ziel, pfad_zum_schreiben(u, pfad));
+    PFLICHT(alt, a, "alt");
+    if (!a.contains("neu") || !a["neu"].is_string())
+        return err("Feld „neu“ fehlt.");
+    const std::string& neu = a["neu"].get_ref<const std::string&>();
+    const std::string anzeige = pfad_relativieren(u.arbeitsordner, ziel);
+    std::string fehler;
+    auto text = text_lesen(u, ziel, fehler);
+    if (!text)
+        return err(fmt::format("Kann {} nicht lesen: {}", anzeige, fehler));
+    size_t n = vorkommen_zaehlen(*text, alt);
+    if (n == 0)
+        return err(fmt::format("„alt“ kommt in {} nicht vor.", anzeige));
+    bool alle = flagge(a, "alle");
+    if (n > 1 && !alle)
+        return err(fmt::format("„alt“ kommt {}-mal vor. Mehr Umfeld angeben oder `alle`: true.", n));
+    if (auto f = ganz_schreiben(u, ziel, ersetzen(*text, alt, neu, alle)))
+        return err(*f);
+    return ok(fmt::format("{}: {} Stelle(n) ersetzt.", anzeige, alle ? n : 1));
+}
+
+Ausfuehrung schreiben(const Werkzeugumgebung& u, const json& a) {
+    PFLICHT(pfad, a, "pfad");
+    PFAD(ziel, pfad_zum_schreiben(u, pfad));
+    if (!a.contains("inhalt") || !a["inhalt"].is_string())
+        return err("Feld „inhalt“ fehlt.");
+    const std::string& inhalt = a["inhalt"].get_ref<const std::string&>();
+    if (auto f = platz_pruefen(u, inhalt.size()))
+        return err(*f);
+    std::error_code ec;
+    if (ziel.has_parent_path()) {
+        fs::create_directories(ziel.parent_path(), ec);
+        if (ec)
+            return err(ec.message());
+    }
+    const std::string anzeige = pfad_relativieren(u.arbeitsordner, ziel);
+    if (auto f = ganz_schreiben(u, ziel, inhalt))
+        return err(*f == VERKNUEPFUNG ? *f : fmt::format("Kann {} nicht schreiben: {}", anzeige, *f));
+    return ok(fmt::format("{} geschrieben ({} Bytes).", anzeige, inhalt.size()));
+}
+
+Ausfuehrung datei_diff(const Werkzeugumgebung& u, const json& a) {
+    std::string cached = flagge(a, "staged") ? " --cached" : "";
+    std::string pfadteil;
+    if (a.is_object() && a.contains("pfad") && a["pfad"].is_string()) {
+        std::string p(lib::trimmen(a["pfad"].get_ref<const std::string&>()));
+        if (!p.empty()) {
+            // Quoted for a POSIX shell word; the built-in git reads the same words.
+            std::string wort = "'";
+            for (char c : p)
+                wort += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            pfadteil = " -- " + wort + "'";
+        }
+    }
+    auto kopf = shell_ausfuehren(u, fmt::format("git diff --no-color --stat{}{}", cached, pfadteil));
+    if (kopf.fehler)
+        return kopf;
+    auto diff = shell_ausfuehren(u, fmt::format("git diff --no-color{}{}", cached, pfadteil));
+    if (diff.fehler)
+        return diff;
+    return ok(diff_zeigen(kopf.text, diff.text));
+}
+
+// ---------------------------------------------------------------- change sets
+
+// A file of the set: where it lies, its mode, and the temporary file beside it.
+struct Umschreibung {
+    std::string pfad_text;
+    fs::path ziel, temp, sicherung;
+    bool umbenannt = false;
+};
+
+void aufraeumen(std::vector<Umschreibung>& liste) {
+    std::error_code ec;
+    for (auto& s : liste) {
+        if (!s.temp.empty())
+            fs::remove(s.temp, ec);
+        if (!s.sicherung.empty())
+            fs::remove(s.sicherung, ec);
+    }
+}
+
+fs::path temp_anlegen(const fs::path& neben, const char* art, int& fd) {
+    std::string muster =
+        (neben.parent_path() / ("." + neben.filename().string() + "." + art + "-XXXXXX")).string();
+    fd = ::mkstemp(muster.data());
+    return fd < 0 ? fs::path() : fs::path(muster);
+}
+
+Ausfuehrung aenderungen_anwenden(const Werkzeugumgebung& u, const json& a) {
+    auto gelesen = aenderungen_lesen(a);
+    if (gelesen.index() == 1)
+        return err(std::get<1>(gelesen));
+    const auto& aenderungen = std::get<0>(gelesen);
+
+    // Load every file once, as for writing.
+    std::vector<std::pair<std::string, std::string>> geladen;
+    for (const auto& c : aenderungen) {
+        if (std::any_of(geladen.begin(), geladen.end(), [&](const auto& p) { return p.first == c.pfad; }))
+            continue;
+        PFAD(ziel, pfad_zum_schreiben(u, c.pfad));
+        std::string fehler;
+        auto text = text_lesen(u, ziel, fehler);
+        if (!text)
+            return err(fmt::format("Kann {} nicht lesen: {}", c.pfad, fehler));
+        geladen.emplace_back(c.pfad, std::move(*text));
+    }
+    auto angewandt = aenderung_anwenden(aenderungen, [&](const std::string& p) -> std::optional<std::string> {
+        for (auto& g : geladen)
+            if (g.first == p)
+                return std::move(g.second);
+        return std::nullopt;
+    });
+    if (angewandt.index() == 1)
+        return err(std::get<1>(angewandt));
+    const auto& stand = std::get<0>(angewandt);
+
+    // All or nothing: every new content into a temporary file beside its target first, then the
+    // renames; a failure puts back the originals already replaced.
+    std::vector<Umschreibung> liste;
+    for (const auto& [pfad_text, inhalt] : stand) {
+        Umschreibung s;
+        s.pfad_text = pfad_text;
+        PFAD(ziel, pfad_zum_schreiben(u, pfad_text));
+        s.ziel = ziel;
+        struct stat st {};
+        mode_t modus = ::stat(ziel.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+        int fd = -1;
+        s.temp = temp_anlegen(ziel, "neu", fd);
+        std::string fehler;
+        if (fd < 0) {
+            fehler = sys_fehler(errno);
+        } else {
+            Datei d{fd};
+            ::fchmod(fd, modus);
+            size_t pos = 0;
+            while (pos < inhalt.size() && fehler.empty()) {
+                ssize_t n = ::write(fd, inhalt.data() + pos, inhalt.size() - pos);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    fehler = sys_fehler(errno);
+                else
+                    pos += static_cast<size_t>(n);
+            }
+        }
+        liste.push_back(std::move(s));
+        if (!fehler.empty()) {
+            aufraeumen(liste);
+            return err(fmt::format("Kann {} nicht schreiben: {}", pfad_text, fehler));
+        }
+    }
+    for (size_t i = 0; i < liste.size(); ++i) {
+        auto& s = liste[i];
+        // A second name for the original, so that it can come back.
+        int fd = -1;
+        fs::path sicherung = temp_anlegen(s.ziel, "alt", fd);
+        std::string fehler;
+        if (fd < 0) {
+            fehler = sys_fehler(errno);
+        } else {
+            ::close(fd);
+            if (::rename(s.ziel.c_str(), sicherung.c_str()) == 0) {
+                s.sicherung = sicherung;
+                if (::link(sicherung.c_str(), s.ziel.c_str()) != 0)
+                    fehler = sys_fehler(errno);
+            } else {
+                fehler = sys_fehler(errno);
+                fs::remove(sicherung);
+            }
+        }
+        if (fehler.empty() && ::rename(s.temp.c_str(), s.ziel.c_str()) != 0)
+            fehler = sys_fehler(errno);
+        if (fehler.empty()) {
+            s.temp.clear();
+            s.umbenannt = true;
+            continue;
+        }
+        for (size_t k = 0; k <= i; ++k)
+            if (!liste[k].sicherung.empty())
+                ::rename(liste[k].sicherung.c_str(), liste[k].ziel.c_str());
+        for (auto& k : liste)
+            k.sicherung.clear();
+        aufraeumen(liste);
+        return err(fmt::format("Kann {} nicht schreiben: {}", s.pfad_text, fehler));
+    }
+    aufraeumen(liste);
+    return ok(
+        fmt::format("{} Datei(en) geändert, {} Änderung(en) angewandt.", stand.size(), aenderungen.size()));
+}
+
+// ---------------------------------------------------------------- shell tools
+
+constexpr const char* NUR_DESKTOP = "Geht nur in der Desktop-App";
+
+Ausfuehrung shell(const Werkzeugumgebung& u, const json& a) {
+    PFLICHT(befehl, a, "befehl");
+    if (u.cloud)
+        return err(NUR_DESKTOP);
+    if (flagge(a, "hintergrund")) {
+        std::string id = hintergrund_starten(u, befehl);
+        return ok(fmt::format("Im Hintergrund gestartet (Kennung {}). Stand mit befehl_status {}.", id, id));
+    }
+    std::string art = text_feld_lesen(a, "shell");
+    if (art == "cmd" || art == "powershell")
+        return err(
+            fmt::format("{} nicht startbar (evtl. vom Virenscanner blockiert): {}. Nimm sh (Standard).", art,
+                        "auf diesem System nicht vorhanden"));
+    return shell_ausfuehren(u, befehl);
+}
+
+Ausfuehrung konsole(const Werkzeugumgebung& u, const json& a) {
+    std::string befehl = lib::trimmen_unicode(text_feld_lesen(a, "befehl"));
+    if (befehl.empty())
+        return err("Feld „befehl“ fehlt.");
+    std::string art = text_feld_lesen(a, "shell");
+    if (art == "cmd" || art == "powershell")
+        return err("konsole kennt nur sh (POSIX, unter Windows in der App eingebaut) – PowerShell/cmd "
+                   "startet Zelta OS "
+                   "nicht. Befehl in sh-Syntax schreiben.");
+    if (u.cloud)
+        return err(NUR_DESKTOP);
+    int64_t sekunden = 120;
+    if (a.is_object() && a.contains("sekunden") && a["sekunden"].is_number()) {
+        double d = std::round(a["sekunden"].get<double>());
+        sekunden = d < 5 ? 5 : d > 600 ? 600 : static_cast<int64_t>(d);
+    }
+    // A folder of its own (0700) that no one else can have prepared.
+    std::error_code ec;
+    std::string muster = (fs::temp_directory_path(ec) / "zelta-konsole-XXXXXX").string();
+    if (::mkdtemp(muster.data()) == nullptr)
+        return err(sys_fehler(errno));
+    const fs::path ordner = muster;
+    struct Weg {
+        fs::path p;
+        ~Weg() {
+            std::error_code e;
+            fs::remove_all(p, e);
+        }
+    } weg{ordner};
+    {
+        std::ofstream aus(ordner / "befehl.sh", std::ios::binary);
+        aus << befehl << '\n';
+        if (!aus)
+            return err(sys_fehler(errno));
+    }
+    // The console runs without a window here: the answer depends only on the two files.
+    std::string zeile = fmt::format(
+        "{{ sh {} 2>&1; echo $? > {}; }} | tee {}", pfad_fuer_shell((ordner / "befehl.sh").string()),
+        pfad_fuer_shell((ordner / "code.txt").string()), pfad_fuer_shell((ordner / "ausgabe.txt").string()));
+    Werkzeugumgebung k = u;
+    k.arbeitsordner = ordner;
+    k.shell_zeitlimit = std::chrono::seconds(sekunden);
+    auto lauf = shell_ausfuehren(k, zeile);
+    std::string notiz;
+    if (lauf.fehler && lauf.text.starts_with("Shell nicht startbar: "))
+        return err("Konsole startet nicht: " +
+                   lauf.text.substr(std::string("Shell nicht startbar: ").size()));
+    if (lauf.fehler && lauf.text.starts_with("Zeitlimit "))
+        notiz = fmt::format(" – nach {} s abgebrochen (Zeitlimit)", sekunden);
+    std::string fehler;
+    std::string text;
+    if (int fd = ::open((ordner / "ausgabe.txt").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        Datei d{fd};
+        text = bytes_dekodieren(ganz_lesen(fd, fehler).value_or(""));
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    text = ausgabe_kuerzen(std::move(text));
+    std::string code_teil;
+    if (int fd = ::open((ordner / "code.txt").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        Datei d{fd};
+        std::string c = lib::trimmen_unicode(ganz_lesen(fd, fehler).value_or(""));
+        if (c.starts_with("\xEF\xBB\xBF"))
+            c.erase(0, 3);
+        if (auto n = lib::ganzzahl_lesen(c); n && *n >= INT32_MIN && *n <= INT32_MAX)
+            code_teil = fmt::format(" (Ende-Code {})", *n);
+    }
+    return ok(fmt::format("sh-Fenster ausgeführt{}{}.\n{}", code_teil, notiz,
+                          text.empty() ? "(keine Ausgabe)" : text));
+}
+
+// The last two lines joined with " · ", at most 200 characters.
+std::string letzte_zeilen_zeigen(std::string_view text) {
+    size_t lf = text.rfind('\n');
+    std::string z;
+    if (lf == std::string_view::npos) {
+        z = text;
+    } else {
+        size_t vor = lf == 0 ? std::string_view::npos : text.rfind('\n', lf - 1);
+        std::string_view erste =
+            vor == std::string_view::npos ? text.substr(0, lf) : text.substr(vor + 1, lf - vor - 1);
+        z = std::string(erste) + " · " + std::string(text.substr(lf + 1));
+    }
+    if (lib::zeichen_zaehlen(z) > 200)
+        return lib::zeichen_anfang(z, 200) + "…";
+    return z;
+}
+
+} // namespace
+
+Ausfuehrung ablauf(const Werkzeugumgebung& u, const json& a) {
+    const json* schritte = nullptr;
+    if (a.is_object() && a.contains("schritte") && a["schritte"].is_array())
+        schritte = &a["schritte"];
+    if (!schritte)
+        return err("Feld „schritte“ fehlt: Liste von {werkzeug, argumente}.");
+    if (schritte->empty() || schritte->size() > 40)
+        return err(fmt::format("schritte: 1 bis {} Einträge", 40));
+    std::vector<std::string> eintraege;
+    size_t rot = 0;
+    for (size_t i = 0; i < schritte->size(); ++i) {
+        const json& e = (*schritte)[i];
+        const size_t nr = i + 1;
+        std::string name = e.is_object() && e.contains("werkzeug") && e["werkzeug"].is_string()
+                               ? e["werkzeug"].get<std::string>()
+                               : "";
+        if (name == "ablauf" || name == "ausrollen" || name.empty()) {
+            eintraege.push_back(fmt::format("{}. {}: im Ablauf nicht erlaubt", nr, name));
+            ++rot;
+            break;
+        }
+        json argumente = e.contains("argumente") ? e["argumente"] : json::object();
+        auto antwort = werkzeug_ausfuehren(name, u, argumente);
+        if (!antwort.fehler && !exit_code_pruefen(antwort.text)) {
+            if (flagge(e, "zeigen"))
+                eintraege.push_back(
+                    fmt::format("{}. {}: {}\n{}", nr, name, "ok", ausgabe_kuerzen(antwort.text)));
+            else
+                eintraege.push_back(
+                    fmt::format("{}. {}: ok – {}", nr, name, letzte_zeilen_zeigen(antwort.text)));
+            continue;
+        }
+        eintraege.push_back(fmt::format("{}. {}: {}\n{}", nr, name, "FEHLER", ausgabe_kuerzen(antwort.text)));
+        ++rot;
+        if (nr < schritte->size())
+            eintraege.push_back(
+                fmt::format("Abbruch: {} weitere Schritte nicht ausgeführt.", schritte->size() - nr));
+        break;
+    }
+    std::string text = rot > 0 ? "Ablauf ROT." : fmt::format("Ablauf grün: {} Schritte.", schritte->size());
+    for (const auto& e : eintraege)
+        text += "\n" + e;
+    return ok(std::move(text));
+}
+
+Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebung& u, const json& argumente) {
+    try {
+        // Combined office and agent tools reach their single tools first.
+        std::string name(name_roh);
+        json aufgeloest;
+        const json* a = &argumente;
+        auto buero = buero_aktion_aufloesen(name, argumente);
+        if (auto* ab = std::get_if<AufloesungAbgelehnt>(&buero))
+            return err(ab->text);
+        if (auto* z = std::get_if<AufloesungZiel>(&buero)) {
+            name = z->name;
+            aufgeloest = std::move(z->argumente);
+            a = &aufgeloest;
+        } else {
+            auto sammel = sammel_aktion_aufloesen(name, argumente);
+            if (auto* ab = std::get_if<AufloesungAbgelehnt>(&sammel))
+                return err(ab->text);
+            if (auto* zs = std::get_if<AufloesungZiel>(&sammel)) {
+                name = zs->name;
+                aufgeloest = std::move(zs->argumente);
+                a = &aufgeloest;
+            }
+        }
+
+        if (name == "lesen" && a->is_object() && a->contains("pfad") && (*a)["pfad"].is_string() &&
+            bild_mime_typ((*a)["pfad"].get_ref<const std::string&>()))
+            return bild_lesen(u, (*a)["pfad"].get<std::string>());
+        if (name == "ausrollen")
+            return err(
+                "Ausrollen gibt es im OS nicht mehr: Zelta OS baut nicht an sich selbst. Live geht nur die "
+                "Aufsicht (VS Code) über Git.");
+        if (name == "aenderungen_anwenden")
+            return aenderungen_anwenden(u, *a);
+
+        std::error_code ec;
+        fs::create_directories(u.arbeitsordner, ec);
+        if (ec)
+            return err(fmt::format("Arbeitsordner: {}", ec.message()));
+
+        if (name == "lesen")
+            return lesen(u, *a);
+        if (name == "liste")
+            return liste(u, *a);
+        if (name == "glob")
+            return glob(u, *a);
+        if (name == "grep")
+            return grep(u, *a);
+        if (name == "schreiben")
+            return schreiben(u, *a);
+        if (name == "aendern")
+            return aendern(u, *a);
+        if (name == "datei_diff")
+            return datei_diff(u, *a);
+        if (name == "shell")
+            return shell(u, *a);
+        if (name == "konsole")
+            return konsole(u, *a);
+        if (name == "tests_laufen") {
+            if (u.cloud)
+                return err(NUR_DESKTOP);
+            return tests_laufen(u, text_feld_lesen(*a, "ordner"));
+        }
+        if (name == "ablauf")
+            return ablauf(u, *a);
+        if (name == "seite_lesen") {
+            PFLICHT(url, *a, "url");
+            std::optional<std::string> frage;
+            if (a->contains("frage") && (*a)["frage"].is_string())
+                frage = (*a)["frage"].get<std::string>();
+            auto r = netz::seite_lesen(url, frage, u.netz_ausnahmen);
+            return {std::move(r.index() == 0 ? std::get<0>(r) : std::get<1>(r)), r.index() == 1};
+        }
+        if (name == "befehl_status") {
+            PFLICHT(id, *a, "id");
+            return befehl_status(u.konto, id);
+        }
+        if (name == "kontext_stand" || name == "kontext_verdichten" || name == "video_ansehen")
+            return err("Nur im Chat verfügbar.");
+        return err(fmt::format("Werkzeug „{}“ gibt es nicht.", name));
+    } catch (const std::exception& e) {
+        return err(fmt::format("Werkzeug „{}“ fehlgeschlagen: {}", name_roh, e.what()));
+    }
 }
 
 } // namespace werkzeuge

@@ -2,7 +2,12 @@
 // The agent tool catalogue: the 81 tools an agent can be offered, their parameter schemas, the
 // lists written for models, the resolution of combined tools and the short line of a call.
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -158,13 +163,195 @@ struct Ausfuehrung {
     std::string text;
     bool fehler = false;
 };
-// Runs a tool by name. No tool has an executor yet, so every name is answered as unknown.
-Ausfuehrung werkzeug_ausfuehren(std::string_view name, const nlohmann::json& argumente);
+
+// --- Tool context and path guard ---
+
+// One project folder granted to the run; `schreiben` false means read only.
+struct ProjektOrdner {
+    std::string pfad;
+    bool schreiben = false;
+};
+using ProjektOrdnerQuelle = std::function<std::vector<ProjektOrdner>()>;
+
+// The tool context of one run. Tools only read it; copies share the provider.
+struct Werkzeugumgebung {
+    std::filesystem::path arbeitsordner;
+    std::vector<std::filesystem::path> freigegebene_ordner;    // first match wins
+    std::shared_ptr<const ProjektOrdnerQuelle> projekt_ordner; // asked anew at every resolution
+    std::optional<uint64_t> platz_grenze;                      // bytes; none: no limit
+    std::string konto;
+    // A server of the kind "cloud" has no device of the user: commands need the desktop app there.
+    bool cloud = false;
+    // Limit of a foreground or background command; 120 s, shorter only in tests.
+    std::chrono::seconds shell_zeitlimit{120};
+    std::chrono::seconds test_zeitlimit{600};
+    // Host names or host:port texts the address check of web tools lets through.
+    std::vector<std::string> netz_ausnahmen;
+    // Set when the call is dropped (a stopped answer): its commands end with it.
+    std::stop_token stopp;
+};
+
+// The context of an account's run: the work folder and the space limit from `arbeit.platz_mb`
+// (2048 MiB by default outside "lokal", none in "lokal"; 0 means none).
+Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::string konto,
+                                std::filesystem::path arbeitsordner);
+
+// A path or the refusal text for the model.
+using PfadErgebnis = std::variant<std::filesystem::path, std::string>;
+
+// Relative paths below the work folder; absolute ones only inside released or granted folders.
+PfadErgebnis pfad_aufloesen(const Werkzeugumgebung& u, std::string_view pfad);
+// As `pfad_aufloesen`, and no path inside a read-only granted folder.
+PfadErgebnis pfad_zum_schreiben(const Werkzeugumgebung& u, std::string_view pfad);
+// The path joined under the root: no "..", no root or drive form, no link that leads out.
+PfadErgebnis pfad_unter_wurzel(const std::filesystem::path& wurzel, std::string_view pfad);
+// Whether an opened file (by its descriptor) lies inside the canonical root: catches a link
+// swapped in between the check and the open.
+bool geoeffnet_unter_wurzel(int fd, const std::filesystem::path& wurzel);
+// None when the new bytes fit the space limit, else the refusal.
+std::optional<std::string> platz_pruefen(const Werkzeugumgebung& u, uint64_t neue_bytes);
+uint64_t ordner_groesse(const std::filesystem::path& ordner);
+// Bytes as mebibytes with one decimal and a comma ("1,5").
+std::string mb_text(uint64_t bytes);
+
+// --- Argument and path texts ---
+
+// The key's non-empty text, or "Feld „{key}“ fehlt.".
+std::variant<std::string, std::string> pflicht_feld_lesen(const nlohmann::json& argumente,
+                                                          std::string_view key);
+// The key's text (may be empty), else the empty text.
+std::string text_feld_lesen(const nlohmann::json& argumente, std::string_view key);
+// One single-quoted POSIX shell word ("\" becomes "/").
+std::string pfad_fuer_shell(std::string_view pfad);
+// The path relative to the root with "/" separators; the whole path when it lies outside.
+std::string pfad_relativieren(const std::filesystem::path& wurzel, const std::filesystem::path& pfad);
+// The textual guard for paths that are not resolved on this machine.
+std::variant<std::string, std::string> relativen_pfad_normalisieren(std::string_view pfad);
+std::variant<std::string, std::string> pfad_relativ_pruefen(const std::optional<std::string>& wurzel,
+                                                            std::string_view pfad);
+// "Cloud", "PC · name", "NODE" or "Server".
+std::string ort_benennen(std::string_view art, std::string_view name);
+// The given name, or "bilder/bild-<8 hex>.png".
+std::string bild_dateiname(const std::optional<std::string>& name);
+// MIME type of a picture by its extension; none for other names.
+std::optional<std::string_view> bild_mime_typ(std::string_view name);
+// Bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string utf8_ersetzen(std::string_view bytes);
+// UTF-16LE after its byte-order mark, UTF-8 without its mark, else UTF-8 with replacement.
+std::string bytes_dekodieren(std::string_view bytes);
+
+// --- Output limits and text windows ---
+
+// At most 24000 bytes: the first 6000, a note, the rest from the tail.
+std::string ausgabe_kuerzen(std::string text);
+// The whole text, the overview header, or the line window `ab` (1-based) with `anzahl` lines.
+std::string text_ausschneiden(std::string text, uint64_t ab, std::optional<uint64_t> anzahl);
+// `text_ausschneiden` over an open file read piece by piece: only the window is kept in memory.
+// The error is the system's text.
+std::variant<std::string, std::string> datei_ausschneiden(int fd, uint64_t ab,
+                                                          std::optional<uint64_t> anzahl);
+std::string diff_zeigen(std::string_view kopf, std::string_view diff);
+std::string diff_abschnitte(std::string_view diff, size_t grenze);
+
+// --- Files ---
+
+std::string ordner_auflisten(const std::filesystem::path& wurzel, const std::filesystem::path& ordner,
+                             bool* fehler = nullptr);
+// A glob over "/"-separated relative paths as an RE2 pattern text, or the compile error.
+std::variant<std::string, std::string> glob_uebersetzen(std::string_view muster);
+// Calls `besuch` with every regular file below the work folder (depth first, no links, without
+// ".git", "target" and "node_modules"); the walk ends when `besuch` returns false.
+void arbeitsordner_dateien(const std::filesystem::path& wurzel,
+                           const std::function<bool(const std::filesystem::path&)>& besuch);
+
+struct Aenderung {
+    std::string pfad;
+    std::string alt;
+    std::string neu;
+    bool alle = false;
+};
+std::variant<std::vector<Aenderung>, std::string> aenderungen_lesen(const nlohmann::json& argumente);
+using AenderungsStand = std::vector<std::pair<std::string, std::string>>;
+std::variant<AenderungsStand, std::string>
+aenderung_anwenden(const std::vector<Aenderung>& aenderungen,
+                   const std::function<std::optional<std::string>(const std::string&)>& lesen);
+
+// Count of non-overlapping occurrences from the left, and their replacement (the first or all).
+size_t vorkommen_zaehlen(std::string_view text, std::string_view alt);
+std::string ersetzen(std::string_view text, std::string_view alt, std::string_view neu, bool alle);
+
+// --- Shell ---
+
+// A command as the child to start: a one-program line directly, anything else as this program's
+// own executable in its "--sh -c" mode. Never a system shell.
+struct ShellBefehl {
+    std::filesystem::path programm;
+    std::vector<std::string> argumente;
+};
+ShellBefehl shell_befehl_bauen(const std::string& befehl, const std::filesystem::path& ordner);
+// The executable that carries the "--sh" mode; by default this process's own.
+void shell_programm_setzen(std::filesystem::path programm);
+// "PC · <work folder>" (the bare "PC" for a blank path).
+std::string ort_der_shell(const Werkzeugumgebung& u);
+
+// The command text in the built-in shell in the work folder, 120 s limit: "{out}\n[Exit-Code n] (PC · …)".
+Ausfuehrung shell_ausfuehren(const Werkzeugumgebung& u, const std::string& befehl);
+// Starts the command as a background job of the context's account; answers its id "bg-…".
+std::string hintergrund_starten(const Werkzeugumgebung& u, const std::string& befehl);
+// The summary lines of the usual test runners, "Rot: n" and up to five failing lines.
+std::string test_zusammenfassung(std::string_view ausgabe);
+// Finds the test command of the folder and starts it as a job of 600 s.
+Ausfuehrung tests_laufen(const Werkzeugumgebung& u, std::string_view ordner);
+// The step list: up to 40 tool calls one after another, stopped at the first failure.
+Ausfuehrung ablauf(const Werkzeugumgebung& u, const nlohmann::json& argumente);
+// How a background job ended, as its watcher reports it to the agent that started it.
+struct JobAusgang {
+    enum class Art { beendet, nicht_gestartet, zeitlimit };
+    Art art = Art::beendet;
+    int32_t code = 0;
+    std::string text; // last lines, or why it did not start
+    uint64_t sekunden = 0;
+};
+std::string hintergrund_fertig_melden(std::string_view bezeichnung, const JobAusgang& ausgang);
+// The state of a job of this account.
+Ausfuehrung befehl_status(const std::string& konto, std::string_view kennung);
+// Whether the text names an exit code other than 0 (its first marker).
+bool exit_code_pruefen(std::string_view text);
+
+// Runs a tool by name inside the tool context; never throws.
+Ausfuehrung werkzeug_ausfuehren(std::string_view name, const Werkzeugumgebung& umgebung,
+                                const nlohmann::json& argumente);
 
 // The one-line summary of a call: the tool name and its most telling argument.
 std::string aufruf_kurzfassen(std::string_view name, const nlohmann::json& argumente);
 
 } // namespace werkzeuge
+
+// ---------------------------------------------------------------- web pages
+namespace werkzeuge::netz {
+
+// An address that passed the check, with the one resolved address every request connects to.
+struct GepruefteAdresse {
+    std::string url;
+    std::string host;
+    uint16_t port = 0;
+    std::string ip;
+};
+// Only http and https; a host outside the own network (loopback, private, link-local …) unless
+// the host (or host:port) is one of the exceptions.
+std::variant<GepruefteAdresse, std::string> adresse_pruefen(std::string_view text,
+                                                            const std::vector<std::string>& ausnahmen);
+// The text of a PDF, lines with collapsed white space, empty lines dropped.
+std::variant<std::string, std::string> pdf_text(const std::string& bytes);
+std::string html_zu_text(std::string_view html);
+bool nur_skript_seite(std::string_view html, std::string_view text);
+std::string auszug_zur_frage(std::string_view text, std::string_view frage, size_t grenze);
+// The page reader: every request (redirects too) checked and pinned, 6 at most, 8 MB of body.
+std::variant<std::string, std::string> seite_lesen(const std::string& url,
+                                                   const std::optional<std::string>& frage,
+                                                   const std::vector<std::string>& ausnahmen);
+
+} // namespace werkzeuge::netz
 
 // ---------------------------------------------------------------- worker node
 // Tools that run on the Linux worker node over ssh (so far the access and one command).

@@ -90,13 +90,14 @@ TEST_F(AgentLauf, ZweiAufrufeDannText) {
     auto ergebnisse = werkzeug_nachrichten(1);
     ASSERT_EQ(ergebnisse.size(), 2u);
     EXPECT_EQ(ergebnisse[0]["tool_call_id"], "call_1");
-    EXPECT_EQ(ergebnisse[0]["content"], "Werkzeug „lesen“ gibt es nicht.");
+    // The executor ran both in the run's work folder: the file is missing, the search finds nothing.
+    EXPECT_EQ(ergebnisse[0]["content"].get<std::string>().rfind("Kann a.txt nicht lesen: ", 0), 0u);
     EXPECT_EQ(ergebnisse[1]["tool_call_id"], "call_2");
-    EXPECT_EQ(ergebnisse[1]["content"], "Werkzeug „glob“ gibt es nicht.");
+    EXPECT_EQ(ergebnisse[1]["content"], "Keine Treffer.");
     // One row per call, keyed "w" and 16 hex digits.
     EXPECT_EQ(wert("SELECT group_concat(name || ':' || zustand || ':' || kurz, ',') FROM "
                    "(SELECT * FROM werkzeug_aufrufe ORDER BY name DESC)"),
-              "lesen:fehler:lesen a.txt,glob:fehler:glob *.md");
+              "lesen:fehler:lesen a.txt,glob:fertig:glob *.md");
     EXPECT_EQ(
         zahl("SELECT count(*) FROM werkzeug_aufrufe WHERE id GLOB 'w[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]"
              "[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]' "

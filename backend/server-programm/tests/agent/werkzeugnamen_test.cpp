@@ -81,10 +81,10 @@ TEST(Werkzeugangebot, NachModusOrtUndManager) {
                                            {"automatisch", "geraet", true, 53},
                                            {"automatisch", "geraet", false, 36},
                                            {"plan", "geraet", true, 23},
-                                           {"automatisch", "server", false, 30},
+                                           {"automatisch", "server", false, 29},
                                            {"plan", "server", false, 16},
-                                           {"", "server", false, 30},
-                                           {"automatisch", "Geraet", false, 30}}) {
+                                           {"", "server", false, 29},
+                                           {"automatisch", "Geraet", false, 29}}) {
         auto namen = agent::werkzeuge_auswaehlen(f.modus, f.ort, f.manager);
         EXPECT_EQ(namen.size(), f.anzahl) << f.modus << " " << f.ort << " " << f.manager;
         if (std::string_view(f.modus) == "plan") {

@@ -170,7 +170,10 @@ Aufloesung finden_intern(const ShellZustand& z, const std::string& name, int tie
         if (node.art == Aufloesung::Programm && node.pfad.has_parent_path()) {
             fs::path skript = node.pfad.parent_path() / (name == "npm" ? "node_modules/npm/bin/npm-cli.js"
                                                                        : "node_modules/npm/bin/npx-cli.js");
-            return Aufloesung{Aufloesung::Interpreter, node.pfad, {text_aus_bytes(skript.string())}};
+            // The layout beside node holds on Windows; elsewhere npm is found on PATH like any program.
+            std::error_code ec;
+            if (fs::is_regular_file(skript, ec))
+                return Aufloesung{Aufloesung::Interpreter, node.pfad, {text_aus_bytes(skript.string())}};
         }
     }
     const std::string* pfad = z.variable("PATH");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -462,6 +464,14 @@ TEST(ShellLauf, ProgrammSucheKopfzeilen) {
     }
     // A node program next to npm's script folder: npm runs through node with npm's script as first argument.
     std::filesystem::copy_file("/bin/echo", o.pfad / "bin/node");
+    {
+        eigen_sh::ShellOptionen ohne;
+        ohne.pfad = p + "/bin";
+        // Without npm's script beside node, npm is looked up on PATH like any other program.
+        EXPECT_EQ(eigen_sh::ausfuehren("npm; echo $?", o.pfad, ohne).ausgabe, "127\n");
+    }
+    std::filesystem::create_directories(o.pfad / "bin/node_modules/npm/bin");
+    std::ofstream(o.pfad / "bin/node_modules/npm/bin/npm-cli.js") << "";
     eigen_sh::ShellOptionen opt;
     opt.pfad = p + "/bin";
     auto e = eigen_sh::ausfuehren("npm install", o.pfad, opt);

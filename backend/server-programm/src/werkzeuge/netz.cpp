@@ -1,0 +1,559 @@
+// The page reader: the address check against the own network, requests pinned to the checked
+// address at every redirect, the 8 MB body limit, PDF text and HTML as plain text.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include "lib/lib.hpp"
+#include "werkzeuge/werkzeuge.hpp"
+
+namespace werkzeuge::netz {
+
+namespace {
+
+constexpr size_t KOERPER_MAX = 8'000'000;
+constexpr int ANFRAGEN_MAX = 6;
+
+std::string klein(std::string t) {
+    for (auto& c : t)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+}
+
+struct UrlLoeschen {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlZeiger = std::unique_ptr<CURLU, UrlLoeschen>;
+
+std::optional<std::string> teil(CURLU* u, CURLUPart p) {
+    char* wert = nullptr;
+    if (curl_url_get(u, p, &wert, 0) != CURLUE_OK || !wert)
+        return std::nullopt;
+    std::string t(wert);
+    curl_free(wert);
+    return t;
+}
+
+bool eigenes_netz_v4(uint32_t a) {
+    uint8_t b0 = a >> 24, b1 = (a >> 16) & 0xFF;
+    return b0 == 0 || b0 == 10 || b0 == 127 || (b0 == 169 && b1 == 254) || (b0 == 172 && (b1 & 0xF0) == 16) ||
+           (b0 == 192 && b1 == 168) || (b0 == 100 && (b1 & 0xC0) == 64) || b0 >= 224 ||
+           (b0 == 192 && b1 == 0 && ((a >> 8) & 0xFF) == 0) || (b0 == 198 && (b1 & 0xFE) == 18);
+}
+
+bool eigenes_netz(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) {
+        uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+        return eigenes_netz_v4(a);
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+        const uint8_t* b = a6.s6_addr;
+        static const uint8_t null[16] = {};
+        if (std::equal(b, b + 15, null) && (b[15] == 0 || b[15] == 1))
+            return true; // unspecified, loopback
+        if (std::all_of(b, b + 10, [](uint8_t x) { return x == 0; }) && b[10] == 0xFF && b[11] == 0xFF) {
+            uint32_t v4 = (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
+            return eigenes_netz_v4(v4); // mapped IPv4
+        }
+        return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || b[0] == 0xFF;
+    }
+    return true;
+}
+
+std::string adresse_text(const sockaddr* sa) {
+    char puffer[INET6_ADDRSTRLEN] = {};
+    if (sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, puffer, sizeof puffer);
+    else
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, puffer, sizeof puffer);
+    return puffer;
+}
+
+struct Antwort {
+    long status = 0;
+    std::string ort, art, koerper;
+    bool gekuerzt = false;
+};
+
+size_t koerper_nehmen(char* daten, size_t groesse, size_t n, void* ziel) {
+    auto* a = static_cast<Antwort*>(ziel);
+    size_t laenge = groesse * n;
+    if (a->koerper.size() + laenge > KOERPER_MAX) {
+        a->koerper.append(daten, KOERPER_MAX - a->koerper.size());
+        a->gekuerzt = true;
+        return 0; // stop reading: the rest of the body is not fetched
+    }
+    a->koerper.append(daten, laenge);
+    return laenge;
+}
+
+size_t kopf_nehmen(char* daten, size_t groesse, size_t n, void* ziel) {
+    auto* a = static_cast<Antwort*>(ziel);
+    std::string_view z(daten, groesse * n);
+    auto doppel = z.find(':');
+    if (doppel != std::string_view::npos) {
+        std::string name = klein(std::string(z.substr(0, doppel)));
+        std::string wert(lib::trimmen(z.substr(doppel + 1)));
+        if (!lib::sichtbar(wert))
+            wert.clear();
+        if (name == "location")
+            a->ort = wert;
+        else if (name == "content-type")
+            a->art = klein(wert);
+    } else if (z.starts_with("HTTP/")) {
+        a->ort.clear(); // a new answer head (after 100 Continue)
+        a->art.clear();
+    }
+    return groesse * n;
+}
+
+const char* grund(long status) {
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 410:
+        return "Gone";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+std::variant<GepruefteAdresse, std::string> adresse_pruefen(std::string_view text,
+                                                            const std::vector<std::string>& ausnahmen) {
+    using E = std::variant<GepruefteAdresse, std::string>;
+    UrlZeiger u(curl_url());
+    std::string roh(lib::trimmen(text));
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, roh.c_str(), 0) != CURLUE_OK)
+        return E(std::in_place_index<1>, fmt::format("Adresse „{}“ ist ungültig.", roh));
+    std::string schema = klein(teil(u.get(), CURLUPART_SCHEME).value_or(""));
+    if (schema != "http" && schema != "https")
+        return E(std::in_place_index<1>, "Nur http:// oder https:// Adressen.");
+    auto host = teil(u.get(), CURLUPART_HOST);
+    if (!host || host->empty())
+        return E(std::in_place_index<1>, "Adresse ohne Rechner.");
+    GepruefteAdresse g;
+    g.url = teil(u.get(), CURLUPART_URL).value_or(roh);
+    g.host = klein(*host);
+    g.port = schema == "https" ? 443 : 80;
+    if (auto p = teil(u.get(), CURLUPART_PORT))
+        g.port = static_cast<uint16_t>(std::stoi(*p));
+    std::string nackt = g.host;
+    if (nackt.starts_with('[') && nackt.ends_with(']'))
+        nackt = nackt.substr(1, nackt.size() - 2);
+    bool ausnahme = std::any_of(ausnahmen.begin(), ausnahmen.end(), [&](const std::string& a) {
+        std::string k = klein(std::string(lib::trimmen(a)));
+        return k == g.host || k == fmt::format("{}:{}", g.host, g.port);
+    });
+    const std::string gesperrt =
+        fmt::format("Gesperrt: {} liegt im eigenen Netz (Schutz eigenes Netz).", *host);
+    if (!ausnahme && (g.host == "localhost" || g.host.ends_with(".localhost")))
+        return E(std::in_place_index<1>, gesperrt);
+    addrinfo hinweis{};
+    hinweis.ai_socktype = SOCK_STREAM;
+    addrinfo* liste = nullptr;
+    int rc = ::getaddrinfo(nackt.c_str(), nullptr, &hinweis, &liste);
+    if (rc != 0 || !liste)
+        return E(std::in_place_index<1>, rc != 0
+                                             ? fmt::format("{} nicht auflösbar: {}", *host, gai_strerror(rc))
+                                             : fmt::format("{} nicht auflösbar.", *host));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> halter(liste, ::freeaddrinfo);
+    for (addrinfo* a = liste; a; a = a->ai_next) {
+        if (!ausnahme && eigenes_netz(a->ai_addr))
+            return E(std::in_place_index<1>, gesperrt);
+        if (g.ip.empty())
+            g.ip = adresse_text(a->ai_addr);
+    }
+    return E(std::in_place_index<0>, std::move(g));
+}
+
+std::variant<std::string, std::string> pdf_text(const std::string& bytes) {
+    using E = std::variant<std::string, std::string>;
+    // The extractor's own complaints about broken files would only fill the server's log.
+    static const bool still = [] {
+        poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+        return true;
+    }();
+    (void)still;
+    try {
+        std::vector<char> daten(bytes.begin(), bytes.end());
+        std::unique_ptr<poppler::document> dok(poppler::document::load_from_data(&daten));
+        if (!dok)
+            return E(std::in_place_index<1>, "PDF nicht lesbar: Dokument nicht zu öffnen");
+        std::string aus;
+        for (int i = 0; i < dok->pages(); ++i) {
+            std::unique_ptr<poppler::page> seite(dok->create_page(i));
+            if (!seite)
+                continue;
+            auto bytes8 = seite->text().to_utf8();
+            std::string text(bytes8.begin(), bytes8.end());
+            size_t pos = 0;
+            while (pos <= text.size()) {
+                size_t lf = text.find_first_of("\n\f", pos);
+                std::string_view zeile = std::string_view(text).substr(
+                    pos, lf == std::string::npos ? std::string::npos : lf - pos);
+                pos = lf == std::string::npos ? text.size() + 1 : lf + 1;
+                std::string gefaltet;
+                bool luecke = false;
+                for (char c : zeile) {
+                    if (std::isspace(static_cast<unsigned char>(c))) {
+                        luecke = !gefaltet.empty();
+                        continue;
+                    }
+                    if (luecke)
+                        gefaltet += ' ';
+                    luecke = false;
+                    gefaltet += c;
+                }
+                if (gefaltet.empty())
+                    continue;
+                if (!aus.empty())
+                    aus += '\n';
+                aus += gefaltet;
+            }
+        }
+        return E(std::in_place_index<0>, utf8_ersetzen(aus));
+    } catch (...) {
+        return E(std::in_place_index<1>, "PDF nicht lesbar (Aufbau unbekannt).");
+    }
+}
+
+std::string html_zu_text(std::string_view html) {
+    static const std::vector<std::string_view> weglassen = {"script", "style",  "noscript", "nav",   "header",
+                                                            "footer", "svg",    "template", "aside", "form",
+                                                            "iframe", "button", "select"};
+    static const std::vector<std::string_view> block = {
+        "p",  "div", "br", "li",    "tr",      "h1",      "h2",    "h3",  "h4",         "h5",
+        "h6", "ul",  "ol", "table", "section", "article", "title", "pre", "blockquote", "hr"};
+    std::string aus;
+    size_t i = 0;
+    auto entitaet = [&](size_t pos, size_t& ende) -> std::string {
+        size_t semi = html.find(';', pos);
+        if (semi == std::string_view::npos || semi - pos > 10)
+            return {};
+        std::string_view name = html.substr(pos + 1, semi - pos - 1);
+        ende = semi + 1;
+        if (name == "amp")
+            return "&";
+        if (name == "lt")
+            return "<";
+        if (name == "gt")
+            return ">";
+        if (name == "quot")
+            return "\"";
+        if (name == "apos" || name == "#39")
+            return "'";
+        if (name == "nbsp")
+            return " ";
+        if (name.starts_with('#')) {
+            uint32_t c = 0;
+            try {
+                c = name.size() > 1 && (name[1] == 'x' || name[1] == 'X')
+                        ? static_cast<uint32_t>(std::stoul(std::string(name.substr(2)), nullptr, 16))
+                        : static_cast<uint32_t>(std::stoul(std::string(name.substr(1))));
+            } catch (...) {
+                return {};
+            }
+            std::string u;
+            if (c < 0x80) {
+                u += static_cast<char>(c);
+            } else if (c < 0x800) {
+                u += static_cast<char>(0xC0 | (c >> 6));
+                u += static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                u += static_cast<char>(0xE0 | (c >> 12));
+                u += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                u += static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c < 0x110000) {
+                u += static_cast<char>(0xF0 | (c >> 18));
+                u += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                u += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                u += static_cast<char>(0x80 | (c & 0x3F));
+            }
+            return u;
+        }
+        return {};
+    };
+    while (i < html.size()) {
+        char c = html[i];
+        if (c == '<') {
+            if (html.substr(i, 4) == "<!--") {
+                size_t e = html.find("-->", i + 4);
+                i = e == std::string_view::npos ? html.size() : e + 3;
+                continue;
+            }
+            size_t e = html.find('>', i);
+            if (e == std::string_view::npos)
+                break;
+            std::string_view tag = html.substr(i + 1, e - i - 1);
+            bool zu = tag.starts_with('/');
+            if (zu)
+                tag.remove_prefix(1);
+            size_t n = 0;
+            while (n < tag.size() && (std::isalnum(static_cast<unsigned char>(tag[n]))))
+                ++n;
+            std::string name = klein(std::string(tag.substr(0, n)));
+            i = e + 1;
+            if (!zu && std::find(weglassen.begin(), weglassen.end(), name) != weglassen.end() &&
+                !tag.ends_with('/')) {
+                // Skip up to the matching close tag.
+                std::string lower_rest;
+                size_t such = i;
+                std::string schluss = "</" + name;
+                for (;;) {
+                    size_t f = such;
+                    // case-insensitive search for the close tag
+                    while (f < html.size()) {
+                        f = html.find("</", f);
+                        if (f == std::string_view::npos)
+                            break;
+                        if (klein(std::string(html.substr(f, schluss.size()))) == schluss)
+                            break;
+                        f += 2;
+                    }
+                    if (f == std::string_view::npos || f >= html.size()) {
+                        i = html.size();
+                        break;
+                    }
+                    size_t g = html.find('>', f);
+                    i = g == std::string_view::npos ? html.size() : g + 1;
+                    break;
+                }
+                continue;
+            }
+            if (std::find(block.begin(), block.end(), name) != block.end() && !aus.empty() &&
+                aus.back() != '\n')
+                aus += '\n';
+            continue;
+        }
+        if (c == '&') {
+            size_t ende = i + 1;
+            std::string e = entitaet(i, ende);
+            if (!e.empty()) {
+                aus += e;
+                i = ende;
+                continue;
+            }
+        }
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!aus.empty() && aus.back() != ' ' && aus.back() != '\n')
+                aus += ' ';
+            ++i;
+            continue;
+        }
+        aus += c;
+        ++i;
+    }
+    // Tidy lines: no blanks at their ends, no empty lines.
+    std::string sauber;
+    size_t pos = 0;
+    while (pos <= aus.size()) {
+        size_t lf = aus.find('\n', pos);
+        std::string_view z = lib::trimmen(
+            std::string_view(aus).substr(pos, lf == std::string::npos ? std::string::npos : lf - pos));
+        pos = lf == std::string::npos ? aus.size() + 1 : lf + 1;
+        if (z.empty())
+            continue;
+        if (!sauber.empty())
+            sauber += '\n';
+        sauber += z;
+    }
+    return sauber;
+}
+
+bool nur_skript_seite(std::string_view html, std::string_view text) {
+    size_t n = 0;
+    bool luecke = false;
+    for (char c : lib::trimmen(text)) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            luecke = true;
+            continue;
+        }
+        if (luecke)
+            ++n;
+        luecke = false;
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }
+    return n <= 199 && klein(std::string(html)).find("<script") != std::string::npos;
+}
+
+std::string auszug_zur_frage(std::string_view text, std::string_view frage, size_t grenze) {
+    if (lib::zeichen_zaehlen(text) <= grenze)
+        return std::string(text);
+    std::vector<std::string> woerter;
+    std::string wort;
+    for (char c : lib::klein_unicode(frage) + " ") {
+        if (std::isalnum(static_cast<unsigned char>(c)) || (static_cast<unsigned char>(c) & 0x80)) {
+            wort += c;
+        } else {
+            if (wort.size() >= 3)
+                woerter.push_back(wort);
+            wort.clear();
+        }
+    }
+    struct Absatz {
+        size_t nr;
+        std::string_view text;
+        size_t punkte;
+    };
+    std::vector<Absatz> absaetze;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t e = text.find("\n\n", pos);
+        std::string_view a = text.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos);
+        pos = e == std::string_view::npos ? text.size() : e + 2;
+        if (lib::trimmen(a).empty())
+            continue;
+        std::string k = lib::klein_unicode(a);
+        size_t p = 0;
+        for (const auto& w : woerter)
+            for (size_t f = k.find(w); f != std::string::npos; f = k.find(w, f + w.size()))
+                ++p;
+        absaetze.push_back({absaetze.size(), a, p});
+    }
+    std::vector<Absatz> sortiert = absaetze;
+    std::stable_sort(sortiert.begin(), sortiert.end(),
+                     [](const Absatz& a, const Absatz& b) { return a.punkte > b.punkte; });
+    std::vector<size_t> gewaehlt;
+    size_t zeichen = 0;
+    for (const auto& a : sortiert) {
+        size_t n = lib::zeichen_zaehlen(a.text) + 2;
+        if (zeichen + n > grenze)
+            continue;
+        zeichen += n;
+        gewaehlt.push_back(a.nr);
+    }
+    std::sort(gewaehlt.begin(), gewaehlt.end());
+    std::string aus;
+    for (size_t nr : gewaehlt) {
+        if (!aus.empty())
+            aus += "\n\n";
+        aus += absaetze[nr].text;
+    }
+    if (aus.empty())
+        aus = lib::zeichen_anfang(text, grenze);
+    return aus;
+}
+
+std::variant<std::string, std::string> seite_lesen(const std::string& url,
+                                                   const std::optional<std::string>& frage,
+                                                   const std::vector<std::string>& ausnahmen) {
+    using E = std::variant<std::string, std::string>;
+    std::string aktuell = url;
+    std::string final_url;
+    Antwort a;
+    for (int anfragen = 0;;) {
+        auto geprueft = adresse_pruefen(aktuell, ausnahmen);
+        if (auto* t = std::get_if<std::string>(&geprueft))
+            return E(std::in_place_index<1>, *t);
+        const auto& g = std::get<GepruefteAdresse>(geprueft);
+        if (anfragen == ANFRAGEN_MAX)
+            return E(std::in_place_index<1>, "Zu viele Umleitungen.");
+        ++anfragen;
+        a = Antwort{};
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+        // Connect to exactly the address that was checked: no second lookup can swap it.
+        std::string host = g.host;
+        if (host.starts_with('[') && host.ends_with(']'))
+            host = host.substr(1, host.size() - 2);
+        std::string pin = fmt::format("{}:{}:{}", host, g.port,
+                                      g.ip.find(':') != std::string::npos ? "[" + g.ip + "]" : g.ip);
+        curl_slist* resolve = curl_slist_append(nullptr, pin.c_str());
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_halter(resolve,
+                                                                                   curl_slist_free_all);
+        curl_easy_setopt(easy.get(), CURLOPT_URL, g.url.c_str());
+        curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, resolve);
+        curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy.get(), CURLOPT_USERAGENT,
+                         "Mozilla/5.0 (Windows NT 10.0; Win64; x64) ZELTA-OS/0.1");
+        curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
+        curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, koerper_nehmen);
+        curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &a);
+        curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, kopf_nehmen);
+        curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &a);
+        CURLcode rc = curl_easy_perform(easy.get());
+        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && a.gekuerzt))
+            return E(std::in_place_index<1>,
+                     fmt::format("Seite nicht erreichbar: {}", curl_easy_strerror(rc)));
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &a.status);
+        final_url = g.url;
+        if (a.status >= 300 && a.status <= 399) {
+            if (a.ort.empty())
+                return E(std::in_place_index<1>, "Umleitung ohne Ziel.");
+            UrlZeiger basis(curl_url());
+            if (curl_url_set(basis.get(), CURLUPART_URL, g.url.c_str(), 0) != CURLUE_OK ||
+                curl_url_set(basis.get(), CURLUPART_URL, a.ort.c_str(), 0) != CURLUE_OK)
+                return E(std::in_place_index<1>, "Umleitung mit ungültigem Ziel.");
+            aktuell = teil(basis.get(), CURLUPART_URL).value_or("");
+            continue;
+        }
+        if (a.status < 200 || a.status > 299)
+            return E(std::in_place_index<1>,
+                     fmt::format("Seite antwortet mit {} {}", a.status, grund(a.status)));
+        break;
+    }
+    std::string text;
+    if (a.art.find("pdf") != std::string::npos || a.koerper.starts_with("%PDF")) {
+        if (a.gekuerzt)
+            return E(std::in_place_index<1>, "PDF größer als 8 MB – nicht geladen.");
+        auto p = pdf_text(a.koerper);
+        if (p.index() == 1)
+            return p;
+        text = "[PDF]\n" + std::get<0>(p);
+    } else {
+        text = utf8_ersetzen(a.koerper);
+        std::string_view ohne = text;
+        while (!ohne.empty() && std::isspace(static_cast<unsigned char>(ohne.front())))
+            ohne.remove_prefix(1);
+        if (a.art.find("html") != std::string::npos || ohne.starts_with('<')) {
+            std::string html = std::move(text);
+            text = html_zu_text(html);
+            if (nur_skript_seite(html, text))
+                text += "\n\nHinweis: Diese Seite baut ihren Inhalt mit JavaScript. In der Desktop-App mit "
+                        "browser_oeffnen + browser_lesen lesen.";
+        }
+    }
+    if (frage && !lib::trimmen(*frage).empty())
+        text = auszug_zur_frage(text, lib::trimmen(*frage), 12000);
+    if (a.gekuerzt)
+        text += "\n… (Seite größer als 8 MB, nur der Anfang gelesen)";
+    auto ohne_schraeg = [](std::string t) {
+        t = std::string(lib::trimmen(t));
+        while (!t.empty() && t.back() == '/')
+            t.pop_back();
+        return t;
+    };
+    std::string quelle =
+        ohne_schraeg(final_url) != ohne_schraeg(url) ? final_url : std::string(lib::trimmen(url));
+    return E(std::in_place_index<0>, ausgabe_kuerzen(fmt::format("Quelle: {}\n\n{}", quelle, text)));
+}
+
+} // namespace werkzeuge::netz

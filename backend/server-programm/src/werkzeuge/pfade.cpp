@@ -1,0 +1,422 @@
+// The tool context and its path guard, the space limit, and the small argument and path texts the
+// tools share.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "db/db.hpp"
+#include "lib/lib.hpp"
+#include "werkzeuge/werkzeuge.hpp"
+
+namespace fs = std::filesystem;
+
+namespace werkzeuge {
+
+namespace {
+
+std::string ausserhalb(std::string_view pfad) {
+    return fmt::format(
+        "[ausserhalb_arbeitsordner] Pfad „{}“ liegt außerhalb deines Arbeitsordners. / Path „{}“ "
+        "is outside your working folder.",
+        pfad, pfad);
+}
+constexpr const char* VERKNUEPFUNG =
+    "Pfad führt über eine Verknüpfung aus dem Arbeitsordner hinaus. Zugriff abgelehnt.";
+constexpr const char* NUR_LESEN =
+    "[nur_lesen] Auf diesen Projekt-Ordner hast du nur Lesezugriff. / You only have "
+    "read access to this project folder.";
+
+std::string schraegstriche(std::string text) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+// Trimmed (Unicode white space) with "/" for every backslash: the form messages quote.
+std::string normalisieren(std::string_view pfad) {
+    return schraegstriche(lib::trimmen_unicode(pfad));
+}
+
+bool ist_absolut(std::string_view p) {
+    return (!p.empty() && p[0] == '/') || (p.size() >= 2 && p[1] == ':');
+}
+
+bool gleich_ascii_klein(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (std::tolower(x) != std::tolower(y))
+            return false;
+    }
+    return true;
+}
+
+// Component-wise: the path equals the root or lies below it.
+bool liegt_in(const fs::path& pfad, const fs::path& wurzel) {
+    auto p = pfad.begin(), w = wurzel.begin();
+    for (; w != wurzel.end(); ++w, ++p) {
+        if (w->empty() && std::next(w) == wurzel.end())
+            return true; // trailing separator of the root
+        if (p == pfad.end() || *p != *w)
+            return false;
+    }
+    return true;
+}
+
+std::string ordner_text(const fs::path& p) {
+    std::string t = schraegstriche(p.string());
+    while (!t.empty() && t.back() == '/')
+        t.pop_back();
+    return t;
+}
+
+} // namespace
+
+Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::string konto,
+                                fs::path arbeitsordner) {
+    Werkzeugumgebung u;
+    u.arbeitsordner = std::move(arbeitsordner);
+    u.konto = std::move(konto);
+    u.cloud = !lokal;
+    std::optional<uint64_t> mb;
+    if (auto wert = db::einstellung_lesen(verbindung, "arbeit.platz_mb"))
+        mb = lib::dezimal_lesen(lib::trimmen(*wert));
+    uint64_t grenze_mb = mb.value_or(lokal ? 0 : 2048);
+    if (grenze_mb > 0 && grenze_mb < (UINT64_MAX >> 20))
+        u.platz_grenze = grenze_mb << 20;
+    return u;
+}
+
+PfadErgebnis pfad_unter_wurzel(const fs::path& wurzel, std::string_view pfad_roh) {
+    const std::string anzeige = normalisieren(pfad_roh);
+    std::string_view rest = anzeige;
+    while (rest.starts_with("./"))
+        rest.remove_prefix(2);
+    // A drive form is refused as text: on this system "C:" would otherwise pass as a folder name.
+    if (rest.starts_with('/') || (rest.size() >= 2 && rest[1] == ':'))
+        return ausserhalb(anzeige);
+    fs::path ziel = wurzel;
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t ende = rest.find('/', pos);
+        if (ende == std::string_view::npos)
+            ende = rest.size();
+        std::string_view teil = rest.substr(pos, ende - pos);
+        pos = ende + 1;
+        if (teil.empty() || teil == ".")
+            continue;
+        if (teil == "..")
+            return ausserhalb(anzeige);
+        ziel /= std::string(teil);
+    }
+
+    std::error_code ec;
+    fs::path kanonisch = fs::canonical(wurzel, ec);
+    if (ec)
+        return ziel;
+    fs::path kandidat = ziel;
+    for (;;) {
+        auto status = fs::symlink_status(kandidat, ec);
+        if (!ec && status.type() != fs::file_type::not_found) {
+            fs::path echt = fs::canonical(kandidat, ec);
+            if (ec || !liegt_in(echt, kanonisch))
+                return std::string(VERKNUEPFUNG);
+            return ziel;
+        }
+        if (!kandidat.has_parent_path() || kandidat.parent_path() == kandidat)
+            return ziel;
+        kandidat = kandidat.parent_path();
+        if (!liegt_in(kandidat, wurzel))
+            return ziel;
+    }
+}
+
+PfadErgebnis pfad_aufloesen(const Werkzeugumgebung& u, std::string_view pfad_roh) {
+    const std::string pfad = normalisieren(pfad_roh);
+    if (pfad.empty() || !ist_absolut(pfad))
+        return pfad_unter_wurzel(u.arbeitsordner, pfad);
+    for (const auto& ordner : u.freigegebene_ordner) {
+        std::string text = ordner_text(ordner);
+        // The root "/" as a released folder would open the whole machine: it admits nothing.
+        if (text.empty())
+            continue;
+        if (gleich_ascii_klein(pfad, text))
+            return pfad_unter_wurzel(ordner, "");
+        if (pfad.size() > text.size() && pfad[text.size()] == '/' &&
+            gleich_ascii_klein(std::string_view(pfad).substr(0, text.size()), text))
+            return pfad_unter_wurzel(ordner, std::string_view(pfad).substr(text.size() + 1));
+    }
+    if (u.projekt_ordner && *u.projekt_ordner) {
+        for (const auto& p : (*u.projekt_ordner)()) {
+            std::string text = ordner_text(p.pfad);
+            if (text.empty())
+                continue;
+            if (pfad == text)
+                return pfad_unter_wurzel(p.pfad, "");
+            if (pfad.starts_with(text) && pfad.size() > text.size() && pfad[text.size()] == '/')
+                return pfad_unter_wurzel(p.pfad, std::string_view(pfad).substr(text.size() + 1));
+        }
+    }
+    if (!u.freigegebene_ordner.empty()) {
+        std::string liste;
+        for (const auto& o : u.freigegebene_ordner) {
+            if (!liste.empty())
+                liste += ", ";
+            liste += o.string();
+        }
+        return fmt::format("Pfad „{}“ liegt außerhalb der freigegebenen Ordner ({}). Zugriff abgelehnt.",
+                           pfad, liste);
+    }
+    return ausserhalb(pfad);
+}
+
+PfadErgebnis pfad_zum_schreiben(const Werkzeugumgebung& u, std::string_view pfad) {
+    auto r = pfad_aufloesen(u, pfad);
+    auto* ziel = std::get_if<fs::path>(&r);
+    if (!ziel || !u.projekt_ordner || !*u.projekt_ordner)
+        return r;
+    for (const auto& p : (*u.projekt_ordner)())
+        if (!p.schreiben && liegt_in(*ziel, fs::path(p.pfad)))
+            return std::string(NUR_LESEN);
+    return r;
+}
+
+bool geoeffnet_unter_wurzel(int fd, const fs::path& wurzel) {
+    std::error_code ec;
+    fs::path echt = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec);
+    if (ec)
+        return false;
+    fs::path kanonisch = fs::canonical(wurzel, ec);
+    return !ec && liegt_in(echt, kanonisch);
+}
+
+uint64_t ordner_groesse(const fs::path& ordner) {
+    uint64_t summe = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(ordner, fs::directory_options::skip_permission_denied, ec), ende;
+    for (; !ec && it != ende; it.increment(ec)) {
+        std::error_code e2;
+        auto s = it->symlink_status(e2);
+        if (e2 || s.type() == fs::file_type::directory || s.type() == fs::file_type::symlink)
+            continue;
+        auto n = it->file_size(e2);
+        if (!e2)
+            summe += n;
+    }
+    return summe;
+}
+
+std::string mb_text(uint64_t bytes) {
+    std::string t = fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0);
+    std::replace(t.begin(), t.end(), '.', ',');
+    return t;
+}
+
+std::optional<std::string> platz_pruefen(const Werkzeugumgebung& u, uint64_t neue_bytes) {
+    if (!u.platz_grenze)
+        return std::nullopt;
+    uint64_t belegt = ordner_groesse(u.arbeitsordner);
+    if (*u.platz_grenze < belegt + neue_bytes)
+        return fmt::format("Platz-Grenze erreicht: belegt {} MB, dazu {} MB, Grenze {} MB.", mb_text(belegt),
+                           mb_text(neue_bytes), mb_text(*u.platz_grenze));
+    return std::nullopt;
+}
+
+std::variant<std::string, std::string> pflicht_feld_lesen(const nlohmann::json& argumente,
+                                                          std::string_view key) {
+    if (argumente.is_object()) {
+        auto it = argumente.find(key);
+        if (it != argumente.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            return std::variant<std::string, std::string>(std::in_place_index<0>, it->get<std::string>());
+    }
+    return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                  fmt::format("Feld „{}“ fehlt.", key));
+}
+
+std::string text_feld_lesen(const nlohmann::json& argumente, std::string_view key) {
+    if (argumente.is_object()) {
+        auto it = argumente.find(key);
+        if (it != argumente.end() && it->is_string())
+            return it->get<std::string>();
+    }
+    return {};
+}
+
+std::string pfad_fuer_shell(std::string_view pfad) {
+    std::string aus = "'";
+    for (char c : utf8_ersetzen(pfad)) {
+        if (c == '\\')
+            aus += '/';
+        else if (c == '\'')
+            aus += "'\\''";
+        else
+            aus += c;
+    }
+    aus += '\'';
+    return aus;
+}
+
+std::string pfad_relativieren(const fs::path& wurzel, const fs::path& pfad) {
+    fs::path rest;
+    auto p = pfad.begin(), w = wurzel.begin();
+    bool darunter = true;
+    for (; w != wurzel.end(); ++w, ++p) {
+        if (w->empty() && std::next(w) == wurzel.end())
+            break;
+        if (p == pfad.end() || *p != *w) {
+            darunter = false;
+            break;
+        }
+    }
+    if (darunter) {
+        for (; p != pfad.end(); ++p)
+            if (!p->empty())
+                rest /= *p;
+    } else {
+        rest = pfad;
+    }
+    return schraegstriche(utf8_ersetzen(rest.string()));
+}
+
+std::variant<std::string, std::string> relativen_pfad_normalisieren(std::string_view pfad_roh) {
+    using E = std::variant<std::string, std::string>;
+    const std::string pfad = normalisieren(pfad_roh);
+    if (ist_absolut(pfad))
+        return E(std::in_place_index<1>, ausserhalb(pfad));
+    std::string_view rest = pfad;
+    while (rest.starts_with("./"))
+        rest.remove_prefix(2);
+    std::string aus;
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t ende = rest.find('/', pos);
+        if (ende == std::string_view::npos)
+            ende = rest.size();
+        std::string_view teil = rest.substr(pos, ende - pos);
+        pos = ende + 1;
+        if (teil.empty() || teil == ".")
+            continue;
+        if (teil == "..")
+            return E(std::in_place_index<1>, ausserhalb(pfad));
+        if (!aus.empty())
+            aus += '/';
+        aus += teil;
+    }
+    return E(std::in_place_index<0>, std::move(aus));
+}
+
+std::variant<std::string, std::string> pfad_relativ_pruefen(const std::optional<std::string>& wurzel,
+                                                            std::string_view pfad_roh) {
+    std::string pfad = normalisieren(pfad_roh);
+    if (wurzel) {
+        std::string w = *wurzel;
+        while (!w.empty() && w.back() == '/')
+            w.pop_back();
+        if (!w.empty() &&
+            (pfad == w || (pfad.starts_with(w) && pfad.size() > w.size() && pfad[w.size()] == '/'))) {
+            pfad.erase(0, w.size());
+            while (pfad.starts_with('/'))
+                pfad.erase(0, 1);
+        }
+    }
+    return relativen_pfad_normalisieren(pfad);
+}
+
+std::string ort_benennen(std::string_view art, std::string_view name) {
+    if (art == "vm")
+        return "Cloud";
+    if (art == "pc" || art == "geraet") {
+        std::string n = lib::trimmen_unicode(name);
+        return n.empty() ? std::string("PC") : "PC · " + n;
+    }
+    if (art == "node")
+        return "NODE";
+    return "Server";
+}
+
+std::string bild_dateiname(const std::optional<std::string>& name) {
+    if (name)
+        return *name;
+    return fmt::format("bilder/bild-{}.png", lib::zufall_kennung(4));
+}
+
+std::optional<std::string_view> bild_mime_typ(std::string_view name) {
+    auto punkt = name.rfind('.');
+    if (punkt == std::string_view::npos)
+        return std::nullopt;
+    std::string ext(name.substr(punkt + 1));
+    for (auto& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "png")
+        return "image/png";
+    if (ext == "jpg" || ext == "jpeg")
+        return "image/jpeg";
+    if (ext == "gif")
+        return "image/gif";
+    if (ext == "webp")
+        return "image/webp";
+    return std::nullopt;
+}
+
+std::string utf8_ersetzen(std::string_view bytes) {
+    if (lib::utf8_gueltig(bytes))
+        return std::string(bytes);
+    std::string aus;
+    aus.reserve(bytes.size());
+    while (!bytes.empty()) {
+        size_t n = lib::utf8_folge(bytes);
+        if (n == 0) {
+            aus += "\xEF\xBF\xBD";
+            n = 1;
+        } else {
+            aus.append(bytes.substr(0, n));
+        }
+        bytes.remove_prefix(n);
+    }
+    return aus;
+}
+
+std::string bytes_dekodieren(std::string_view bytes) {
+    if (bytes.starts_with("\xFF\xFE")) {
+        std::string aus;
+        for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+            uint32_t c =
+                static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+            if (c >= 0xD800 && c <= 0xDBFF && i + 3 < bytes.size()) {
+                uint32_t c2 = static_cast<unsigned char>(bytes[i + 2]) |
+                              (static_cast<unsigned char>(bytes[i + 3]) << 8);
+                if (c2 >= 0xDC00 && c2 <= 0xDFFF) {
+                    c = 0x10000 + ((c - 0xD800) << 10) + (c2 - 0xDC00);
+                    i += 2;
+                }
+            }
+            if (c >= 0xD800 && c <= 0xDFFF)
+                c = 0xFFFD;
+            if (c < 0x80) {
+                aus += static_cast<char>(c);
+            } else if (c < 0x800) {
+                aus += static_cast<char>(0xC0 | (c >> 6));
+                aus += static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                aus += static_cast<char>(0xE0 | (c >> 12));
+                aus += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                aus += static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                aus += static_cast<char>(0xF0 | (c >> 18));
+                aus += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                aus += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                aus += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        return aus;
+    }
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        bytes.remove_prefix(3);
+    return utf8_ersetzen(bytes);
+}
+
+} // namespace werkzeuge
