@@ -60,7 +60,8 @@ std::optional<int64_t> lokal_zu_utc(const icu::TimeZone& zone, int64_t lokal_ms)
 }
 
 int64_t tage_ms(int jahr, unsigned monat, unsigned tag) {
-    return duration_cast<milliseconds>(sys_days(year(jahr) / month(monat) / day(tag)).time_since_epoch()).count();
+    return duration_cast<milliseconds>(sys_days(year(jahr) / month(monat) / day(tag)).time_since_epoch())
+        .count();
 }
 
 } // namespace
@@ -74,7 +75,8 @@ std::optional<int64_t> ortszeit_in_utc(const std::string& zone_name, int jahr, u
 }
 
 std::optional<std::string> reset_zeit_lesen(std::string_view text, int64_t jetzt_ms) {
-    static const re2::RE2 muster(R"((?i)resets?\s+(?:on\s+)?(?:([a-z]{3})[a-z]*\.?\s+(\d{1,2})(?:st|nd|rd|th)?,?\s+(?:at\s+)?)?(\d{1,2})(?::(\d{2}))?\s*([ap]m)\b\s*(?:\(([^)]+)\))?)");
+    static const re2::RE2 muster(
+        R"((?i)resets?\s+(?:on\s+)?(?:([a-z]{3})[a-z]*\.?\s+(\d{1,2})(?:st|nd|rd|th)?,?\s+(?:at\s+)?)?(\d{1,2})(?::(\d{2}))?\s*([ap]m)\b\s*(?:\(([^)]+)\))?)");
     std::string monat_text, tag_text, stunde_text, minute_text, ampm, zone_text;
     re2::StringPiece eingabe(text.data(), text.size());
     std::array<re2::StringPiece, 7> gruppen;
@@ -123,10 +125,12 @@ std::optional<std::string> reset_zeit_lesen(std::string_view text, int64_t jetzt
         }
     } else {
         sys_days tag = sys_days(heute);
-        ergebnis = lokal_zu_utc(*zone, duration_cast<milliseconds>(tag.time_since_epoch()).count() + sekunde * 1000);
+        ergebnis =
+            lokal_zu_utc(*zone, duration_cast<milliseconds>(tag.time_since_epoch()).count() + sekunde * 1000);
         if (ergebnis && *ergebnis <= jetzt_ms)
-            ergebnis = lokal_zu_utc(*zone, duration_cast<milliseconds>((tag + days(1)).time_since_epoch()).count() +
-                                               sekunde * 1000);
+            ergebnis =
+                lokal_zu_utc(*zone, duration_cast<milliseconds>((tag + days(1)).time_since_epoch()).count() +
+                                        sekunde * 1000);
     }
     if (!ergebnis)
         return std::nullopt;
@@ -140,8 +144,8 @@ std::optional<GrenzBefund> grenze_erkennen(std::string_view code, std::string_vi
     if (enthaelt(klein, "overloaded"))
         return std::nullopt;
     auto reset = reset_zeit_lesen(text, jetzt_ms);
-    for (const char* wort :
-         {"weekly limit", "7-day limit", "7 day limit", "seven-day limit", "weekly usage limit", "opus limit"})
+    for (const char* wort : {"weekly limit", "7-day limit", "7 day limit", "seven-day limit",
+                             "weekly usage limit", "opus limit"})
         if (enthaelt(klein, wort))
             return GrenzBefund{reset, "7d"};
     for (const char* wort : {"5-hour limit", "5 hour limit", "five-hour limit", "session limit"})
@@ -176,7 +180,8 @@ std::optional<std::string> limit_vermerken(db::Datenbank::Sperre& db, const std:
     std::string fenster = grenze.fenster;
     try {
         if (fenster == "anmeldung") {
-            auto& s = db.sql("UPDATE abos SET anmeldung_abgelaufen_at=?1 WHERE id=?2 AND anmeldung_abgelaufen_at IS NULL");
+            auto& s = db.sql(
+                "UPDATE abos SET anmeldung_abgelaufen_at=?1 WHERE id=?2 AND anmeldung_abgelaufen_at IS NULL");
             s.bind(1, jetzt);
             s.bind(2, abo_id);
             s.exec();
@@ -199,8 +204,9 @@ std::optional<std::string> limit_vermerken(db::Datenbank::Sperre& db, const std:
             reset = reset7 && *reset7 > jetzt ? *reset7 : eine_stunde_spaeter(jetzt_ms);
         else
             reset = lib::zeit_text_aus_ms(jetzt_ms + 900000LL);
-        auto& s = db.sql(sieben ? "UPDATE abos SET auslastung_7d=100, reset_7d_at=?1, auslastung_at=?2 WHERE id=?3"
-                                : "UPDATE abos SET auslastung_5h=100, reset_5h_at=?1, auslastung_at=?2 WHERE id=?3");
+        auto& s = db.sql(
+            sieben ? "UPDATE abos SET auslastung_7d=100, reset_7d_at=?1, auslastung_at=?2 WHERE id=?3"
+                   : "UPDATE abos SET auslastung_5h=100, reset_5h_at=?1, auslastung_at=?2 WHERE id=?3");
         s.bind(1, reset);
         s.bind(2, lib::jetzt_text());
         s.bind(3, abo_id);

@@ -42,8 +42,8 @@ std::string eine_stunde_spaeter(int64_t jetzt_ms);
 
 // The relay and the token renewal read limits with the same rules.
 namespace api_abo {
-using abo_stufe::grenze_erkennen;
 using abo_stufe::GrenzBefund;
+using abo_stufe::grenze_erkennen;
 } // namespace api_abo
 
 namespace oauth {

@@ -36,27 +36,45 @@ Erneuerungen& erneuerungen() {
 
 const char* grund_text(long status) {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "<unknown status code>";
     }
 }
 
-std::optional<nlohmann::json> gespeichert_lesen(const ereignisse::ServerZustand& zustand, const std::string& abo_id) {
+std::optional<nlohmann::json> gespeichert_lesen(const ereignisse::ServerZustand& zustand,
+                                                const std::string& abo_id) {
     std::optional<std::string> versiegelt;
     try {
         auto db = zustand.db();
@@ -117,8 +135,8 @@ Erneuert pruefen_oder_erneuern(const ereignisse::ServerZustand& zustand, const s
         return KeinToken{};
     }
     if (!adresse_erlaubt(endpunkt.adresse))
-        return Fehlschlag{fmt::format("Anmeldung beim Anbieter nicht erreichbar: {}",
-                                      "Adresse ohne https abgelehnt")};
+        return Fehlschlag{
+            fmt::format("Anmeldung beim Anbieter nicht erreichbar: {}", "Adresse ohne https abgelehnt")};
     auto rt = zugang->find("refresh_token");
     std::string refresh = rt->is_string() ? rt->get<std::string>() : "";
     modelle::HttpAnfrage anfrage;
@@ -141,8 +159,8 @@ Erneuert pruefen_oder_erneuern(const ereignisse::ServerZustand& zustand, const s
         std::string fehler = "unbekannt";
         if (koerper.is_object() && koerper.contains("error") && koerper["error"].is_string())
             fehler = koerper["error"].get<std::string>();
-        return Fehlschlag{fmt::format("Erneuern abgelehnt ({} {}, {}). Bitte das Abo neu anmelden.", antwort.status,
-                                      grund_text(antwort.status), fehler)};
+        return Fehlschlag{fmt::format("Erneuern abgelehnt ({} {}, {}). Bitte das Abo neu anmelden.",
+                                      antwort.status, grund_text(antwort.status), fehler)};
     }
     (*zugang)["access_token"] = koerper["access_token"];
     if (text_nicht_leer(koerper, "refresh_token"))
@@ -162,14 +180,15 @@ bool adresse_erlaubt(const std::string& adresse) {
     std::string klein = lib::klein_unicode(adresse);
     if (klein.rfind("https://", 0) == 0)
         return true;
-    for (const char* lokal : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
-                              "http://[::1]:", "http://[::1]/"})
+    for (const char* lokal : {"http://127.0.0.1:", "http://127.0.0.1/",
+                              "http://localhost:", "http://localhost/", "http://[::1]:", "http://[::1]/"})
         if (klein.rfind(lokal, 0) == 0)
             return true;
     return false;
 }
 
-std::optional<Endpunkt> token_endpunkt(const ereignisse::ServerZustand& zustand, const std::string& anbieter) {
+std::optional<Endpunkt> token_endpunkt(const ereignisse::ServerZustand& zustand,
+                                       const std::string& anbieter) {
     if (anbieter != "xai")
         return std::nullopt;
     std::optional<std::string> einstellung;
@@ -211,9 +230,10 @@ Erneuert zugang_erneuern(const ereignisse::ServerZustand& zustand, const std::st
     return ergebnis;
 }
 
-std::optional<std::string> zugang_speichern(const ereignisse::ServerZustand& zustand, const std::string& abo_id,
-                                            const nlohmann::json& zugang) {
-    if (!zugang.is_object() || !text_nicht_leer(zugang, "access_token") || !text_nicht_leer(zugang, "refresh_token"))
+std::optional<std::string> zugang_speichern(const ereignisse::ServerZustand& zustand,
+                                            const std::string& abo_id, const nlohmann::json& zugang) {
+    if (!zugang.is_object() || !text_nicht_leer(zugang, "access_token") ||
+        !text_nicht_leer(zugang, "refresh_token"))
         return "Zugang unvollständig (leerer Token) – nicht gespeichert.";
     std::string versiegelt = geheim::versiegeln(*zustand.schluessel, zugang.dump());
     try {

@@ -31,8 +31,8 @@ Erneuert zugang_erneuern(const ereignisse::ServerZustand& zustand, const std::st
                          const std::string& anbieter);
 // Seals and stores an access whose access_token and refresh_token are both non-blank texts; the
 // failure text otherwise.
-std::optional<std::string> zugang_speichern(const ereignisse::ServerZustand& zustand, const std::string& abo_id,
-                                            const nlohmann::json& zugang);
+std::optional<std::string> zugang_speichern(const ereignisse::ServerZustand& zustand,
+                                            const std::string& abo_id, const nlohmann::json& zugang);
 // Whether credentials may go to the address: https, or plain http to this machine only.
 bool adresse_erlaubt(const std::string& adresse);
 

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
 #include "http/http.hpp"
@@ -125,6 +127,22 @@ bool ohne_zugang_erlaubt(db::Datenbank::Sperre& db, const std::string& konto_id)
 // administration.
 http::Router router();
 void verwaltung_routen(http::Router& router);
+
+// GET /api/v1/kurs: US dollars per euro from the reference feed, cached for 12 hours.
+http::Antwort kurs_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+// The text between the first pair of single quotes after the first `marke` (up to the next one).
+std::optional<std::string> wert_nach(std::string_view text, std::string_view marke);
+
+// GET /api/v1/abos/gesamt: the capacity overview of the signed-in account.
+http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+// (credit use in percent, period end) of an xAI credits answer; nothing when it holds neither.
+using XaiGuthaben = std::optional<std::pair<double, std::optional<std::string>>>;
+XaiGuthaben xai_guthaben_lesen(const nlohmann::json& antwort);
+// An OpenRouter key's data under this system's names (limit, rest, verbrauch, reset, ...).
+nlohmann::json guthaben_abbilden(const nlohmann::json& daten);
+// GET <basis>/key with the key: its data object or the error code; kept 60 s per subscription.
+std::pair<std::string, std::variant<nlohmann::json, std::string>>
+schluessel_stand_abfragen(const std::string& abo_id, const std::string& basis, const std::string& schluessel);
 
 // Columns of a subscription entry, in the order `abo_eintrag` reads them.
 extern const char* const ABO_SPALTEN;

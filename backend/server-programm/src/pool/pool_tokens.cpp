@@ -190,8 +190,8 @@ TokenMischung abo_mischung(SQLite::Database& verbindung, const std::string& abo_
         while (s.executeStep()) {
             try {
                 gruppe_addieren(mischung, modell_text(s.getColumn(0)), s.getColumn(1).getInt64(),
-                                s.getColumn(2).getInt64(), s.getColumn(3).getInt64(), s.getColumn(4).getInt64(),
-                                s.getColumn(5).getInt64());
+                                s.getColumn(2).getInt64(), s.getColumn(3).getInt64(),
+                                s.getColumn(4).getInt64(), s.getColumn(5).getInt64());
             } catch (const std::exception&) {
             }
         }
@@ -219,20 +219,21 @@ std::optional<std::string> frei_ab_berechnen(SQLite::Database& verbindung, const
                                              bool fuenf_stunden, double verbraucht, double grenze) {
     if (grenze > verbraucht)
         return std::nullopt;
-    SQLite::Statement s(verbindung,
-                        "SELECT b.ts, b.modell, COALESCE(b.tokens_ein,0), COALESCE(b.tokens_aus,0), "
-                        "COALESCE(b.tokens_cache, n.tokens_cache, 0), "
-                        "COALESCE(b.tokens_cache_neu, n.tokens_cache_neu, 0), COALESCE(b.tokens_denk_extra,0) "
-                        "FROM buchungen b LEFT JOIN nachrichten n ON n.id = b.vorgang WHERE b.konto_id=?1 "
-                        "AND b.art='pool' AND b.anbieter=?2 AND b.ts >= ?3 ORDER BY b.ts ASC");
+    SQLite::Statement s(
+        verbindung, "SELECT b.ts, b.modell, COALESCE(b.tokens_ein,0), COALESCE(b.tokens_aus,0), "
+                    "COALESCE(b.tokens_cache, n.tokens_cache, 0), "
+                    "COALESCE(b.tokens_cache_neu, n.tokens_cache_neu, 0), COALESCE(b.tokens_denk_extra,0) "
+                    "FROM buchungen b LEFT JOIN nachrichten n ON n.id = b.vorgang WHERE b.konto_id=?1 "
+                    "AND b.art='pool' AND b.anbieter=?2 AND b.ts >= ?3 ORDER BY b.ts ASC");
     s.bind(1, konto_id);
     s.bind(2, anbieter);
     s.bind(3, seit);
     double stand = verbraucht;
     while (s.executeStep()) {
         TokenMischung eine{};
-        gruppe_addieren(eine, modell_text(s.getColumn(1)), s.getColumn(2).getInt64(), s.getColumn(3).getInt64(),
-                        s.getColumn(4).getInt64(), s.getColumn(5).getInt64(), s.getColumn(6).getInt64());
+        gruppe_addieren(eine, modell_text(s.getColumn(1)), s.getColumn(2).getInt64(),
+                        s.getColumn(3).getInt64(), s.getColumn(4).getInt64(), s.getColumn(5).getInt64(),
+                        s.getColumn(6).getInt64());
         stand -= fenster_anteil(eine, gewichte, fuenf_stunden);
         if (grenze > stand) {
             auto ms = lib::rfc3339_ms(s.getColumn(0).getString());

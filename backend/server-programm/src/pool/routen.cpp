@@ -18,8 +18,9 @@
 
 namespace pool {
 
-const char* const ABO_SPALTEN = "id, anbieter, art, bezeichnung, plan, im_pool, aktiv, zugang, CASE WHEN plan = "
-                                "'ultra' THEN NULL ELSE auslastung_5h END, auslastung_7d, anmeldung_abgelaufen_at";
+const char* const ABO_SPALTEN =
+    "id, anbieter, art, bezeichnung, plan, im_pool, aktiv, zugang, CASE WHEN plan = "
+    "'ultra' THEN NULL ELSE auslastung_5h END, auslastung_7d, anmeldung_abgelaufen_at";
 
 namespace {
 
@@ -110,16 +111,19 @@ nlohmann::json summen_je_art(db::Datenbank::Sperre& db, const std::string& konto
                              {"fremd", {{"betrag_mikro", 0}, {"anzahl", 0}}},
                              {"korrektur", {{"betrag_mikro", 0}, {"anzahl", 0}}}};
     try {
-        auto& s = db.sql(fmt::format("SELECT art, COALESCE(SUM(betrag_mikro),0), COALESCE(SUM(wert_mikro),0), "
-                                     "COUNT(*) FROM buchungen WHERE konto_id=?1 AND art IN ({}) AND {} GROUP BY art",
-                                     ARTEN, anbieter_bedingung("anbieter")));
+        auto& s = db.sql(
+            fmt::format("SELECT art, COALESCE(SUM(betrag_mikro),0), COALESCE(SUM(wert_mikro),0), "
+                        "COUNT(*) FROM buchungen WHERE konto_id=?1 AND art IN ({}) AND {} GROUP BY art",
+                        ARTEN, anbieter_bedingung("anbieter")));
         s.bind(1, konto_id);
         while (s.executeStep()) {
             std::string art = s.getColumn(0).getString();
             if (art == "eigen")
-                summen[art] = {{"wert_mikro", s.getColumn(2).getInt64()}, {"anzahl", s.getColumn(3).getInt64()}};
+                summen[art] = {{"wert_mikro", s.getColumn(2).getInt64()},
+                               {"anzahl", s.getColumn(3).getInt64()}};
             else
-                summen[art] = {{"betrag_mikro", s.getColumn(1).getInt64()}, {"anzahl", s.getColumn(3).getInt64()}};
+                summen[art] = {{"betrag_mikro", s.getColumn(1).getInt64()},
+                               {"anzahl", s.getColumn(3).getInt64()}};
         }
     } catch (const SQLite::Exception& e) {
         db_fehler(e);
@@ -137,13 +141,15 @@ http::Antwort abos_liste(http::Anfrage& anfrage, ereignisse::ServerZustand& zust
     nlohmann::json eintraege = nlohmann::json::array();
     std::unordered_map<std::string, std::array<int64_t, 3>> verbrauch;
     try {
-        auto& s = db.sql(fmt::format("SELECT {} FROM abos WHERE konto_id=?1 ORDER BY anbieter, bezeichnung", ABO_SPALTEN));
+        auto& s = db.sql(
+            fmt::format("SELECT {} FROM abos WHERE konto_id=?1 ORDER BY anbieter, bezeichnung", ABO_SPALTEN));
         s.bind(1, wer.konto.id);
         while (s.executeStep())
             eintraege.push_back(abo_eintrag(s));
-        auto& v = db.sql("SELECT abo_id, COUNT(*), COALESCE(SUM(tokens_ein),0), COALESCE(SUM(tokens_aus),0) FROM "
-                         "buchungen\n         WHERE art IN ('eigen','pool') AND abo_id IN (SELECT id FROM abos WHERE "
-                         "konto_id=?1) GROUP BY abo_id");
+        auto& v = db.sql(
+            "SELECT abo_id, COUNT(*), COALESCE(SUM(tokens_ein),0), COALESCE(SUM(tokens_aus),0) FROM "
+            "buchungen\n         WHERE art IN ('eigen','pool') AND abo_id IN (SELECT id FROM abos WHERE "
+            "konto_id=?1) GROUP BY abo_id");
         v.bind(1, wer.konto.id);
         while (v.executeStep())
             verbrauch[v.getColumn(0).getString()] = {v.getColumn(1).getInt64(), v.getColumn(2).getInt64(),
@@ -163,8 +169,8 @@ http::Antwort abos_liste(http::Anfrage& anfrage, ereignisse::ServerZustand& zust
 
 http::Antwort abo_anlegen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
-    auto koerper =
-        lib::record_lesen(http::json_koerper(anfrage), {"anbieter", "art", "bezeichnung", "plan", "zugang", "im_pool"}, 5);
+    auto koerper = lib::record_lesen(http::json_koerper(anfrage),
+                                     {"anbieter", "art", "bezeichnung", "plan", "zugang", "im_pool"}, 5);
     std::string anbieter = lib::text_feld(koerper, "anbieter");
     std::string art = lib::text_feld(koerper, "art");
     std::string bezeichnung_roh = lib::text_feld(koerper, "bezeichnung");
@@ -176,7 +182,8 @@ http::Antwort abo_anlegen(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
     bool im_pool = im_pool_feld != koerper.end() && im_pool_feld->get<bool>();
 
     // "lokal" names chats that run on this machine; it never has a subscription row.
-    static const char* const ANBIETER[] = {"claude", "openai", "xai", "gemini", "openrouter", "engine", "duvavazudi"};
+    static const char* const ANBIETER[] = {"claude",     "openai", "xai",       "gemini",
+                                           "openrouter", "engine", "duvavazudi"};
     if (std::find(std::begin(ANBIETER), std::end(ANBIETER), anbieter) == std::end(ANBIETER))
         throw lib::fehler_ungueltig("anbieter_unbekannt", "Diesen Anbieter gibt es nicht.");
     if (art != "abo" && art != "api")
@@ -193,7 +200,8 @@ http::Antwort abo_anlegen(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
     std::string id = lib::zufall_kennung(10);
     try {
         if (!cloud && art == "abo") {
-            auto& s = db.sql("SELECT EXISTS(SELECT 1 FROM abos WHERE konto_id=?1 AND anbieter=?2 AND art='abo')");
+            auto& s =
+                db.sql("SELECT EXISTS(SELECT 1 FROM abos WHERE konto_id=?1 AND anbieter=?2 AND art='abo')");
             s.bind(1, wer.konto.id);
             s.bind(2, anbieter);
             if (s.executeStep() && s.getColumn(0).getInt() == 1)
@@ -282,9 +290,8 @@ http::Antwort abo_aendern(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
         if (zugang) {
             std::string z = lib::trimmen_unicode(*zugang);
             if (!z.empty())
-                setzen("UPDATE abos SET zugang=?1, geaendert_at=?2 WHERE id=?3", [&](SQLite::Statement& s) {
-                    s.bind(1, geheim::versiegeln(*zustand.schluessel, z));
-                });
+                setzen("UPDATE abos SET zugang=?1, geaendert_at=?2 WHERE id=?3",
+                       [&](SQLite::Statement& s) { s.bind(1, geheim::versiegeln(*zustand.schluessel, z)); });
         }
     } catch (const SQLite::Exception& e) {
         db_fehler(e);
@@ -306,7 +313,8 @@ http::Antwort abo_loeschen(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
     } catch (const SQLite::Exception& e) {
         db_fehler(e);
     }
-    verwaltung::protokollieren(db.verbindung(), wer.konto.id, wer.konto.id, "abo_geloescht", id, std::nullopt);
+    verwaltung::protokollieren(db.verbindung(), wer.konto.id, wer.konto.id, "abo_geloescht", id,
+                               std::nullopt);
     ereignisse::senden(zustand, wer.konto.id, {{"art", "abos"}});
     return http::Antwort::json({{"ok", true}});
 }
@@ -389,7 +397,8 @@ std::string buch_konto(db::Datenbank::Sperre& db, const sitzung::Angemeldet& wer
 nlohmann::json buchungen_lesen(db::Datenbank::Sperre& db, const std::string& konto_id,
                                const std::optional<int64_t>& vor, const std::optional<std::string>& nutzer,
                                const std::optional<std::string>& von, const std::optional<std::string>& bis,
-                               const std::optional<std::string>& modell, const std::optional<std::string>& abo) {
+                               const std::optional<std::string>& modell,
+                               const std::optional<std::string>& abo) {
     std::string bedingung;
     std::vector<std::string> werte;
     auto anhaengen = [&](const char* text, const std::string& wert) {
@@ -413,13 +422,16 @@ nlohmann::json buchungen_lesen(db::Datenbank::Sperre& db, const std::string& kon
     if (tag_bis)
         anhaengen(" AND substr(b.ts,1,10) <= ?", *tag_bis);
     size_t cursor = werte.size() + 2;
-    std::string sql = fmt::format(
-        "SELECT b.id, b.ts, b.art, b.betrag_mikro, b.wert_mikro, a.bezeichnung, b.anbieter, b.modell, b.tokens_ein, "
-        "b.tokens_aus, b.vorgang, n.anzeigename, b.text,\n (SELECT ab.anzeigename FROM abos x JOIN konten ab ON ab.id "
-        "= x.konto_id WHERE x.id = b.abo_id), b.abo_id\n FROM buchungen b LEFT JOIN abos a ON a.id = b.abo_id LEFT "
-        "JOIN konten n ON n.id = b.nutzer_id\n WHERE b.konto_id=?1 AND b.id < ?{} AND b.art IN ({}) AND (b.art <> "
-        "'fremd' OR {}){} ORDER BY b.id DESC LIMIT 100",
-        cursor, ARTEN, anbieter_bedingung("b.anbieter"), bedingung);
+    std::string sql = fmt::format("SELECT b.id, b.ts, b.art, b.betrag_mikro, b.wert_mikro, a.bezeichnung, "
+                                  "b.anbieter, b.modell, b.tokens_ein, "
+                                  "b.tokens_aus, b.vorgang, n.anzeigename, b.text,\n (SELECT ab.anzeigename "
+                                  "FROM abos x JOIN konten ab ON ab.id "
+                                  "= x.konto_id WHERE x.id = b.abo_id), b.abo_id\n FROM buchungen b LEFT "
+                                  "JOIN abos a ON a.id = b.abo_id LEFT "
+                                  "JOIN konten n ON n.id = b.nutzer_id\n WHERE b.konto_id=?1 AND b.id < ?{} "
+                                  "AND b.art IN ({}) AND (b.art <> "
+                                  "'fremd' OR {}){} ORDER BY b.id DESC LIMIT 100",
+                                  cursor, ARTEN, anbieter_bedingung("b.anbieter"), bedingung);
     nlohmann::json liste = nlohmann::json::array();
     try {
         auto& s = db.sql(sql);
@@ -456,23 +468,26 @@ nlohmann::json filterwerte_lesen(db::Datenbank::Sperre& db, const std::string& k
     nlohmann::json nutzer = nlohmann::json::array(), modelle = nlohmann::json::array(),
                    abos = nlohmann::json::array();
     try {
-        auto& a = db.sql(fmt::format("SELECT DISTINCT n.id, n.anzeigename FROM buchungen b JOIN konten n ON "
-                                     "n.id=b.nutzer_id WHERE b.konto_id=?1 AND b.art IN ({}) AND (b.art <> 'fremd' OR "
-                                     "{}) ORDER BY n.anzeigename COLLATE NOCASE",
-                                     ARTEN, anbieter_bedingung("b.anbieter")));
+        auto& a = db.sql(
+            fmt::format("SELECT DISTINCT n.id, n.anzeigename FROM buchungen b JOIN konten n ON "
+                        "n.id=b.nutzer_id WHERE b.konto_id=?1 AND b.art IN ({}) AND (b.art <> 'fremd' OR "
+                        "{}) ORDER BY n.anzeigename COLLATE NOCASE",
+                        ARTEN, anbieter_bedingung("b.anbieter")));
         a.bind(1, konto_id);
         while (a.executeStep())
             nutzer.push_back({{"id", a.getColumn(0).getString()}, {"name", a.getColumn(1).getString()}});
-        auto& m = db.sql(fmt::format("SELECT DISTINCT modell FROM buchungen WHERE konto_id=?1 AND art IN ({}) AND "
-                                     "(art <> 'fremd' OR {}) AND modell IS NOT NULL AND modell <> '' ORDER BY modell",
-                                     ARTEN, anbieter_bedingung("anbieter")));
+        auto& m = db.sql(
+            fmt::format("SELECT DISTINCT modell FROM buchungen WHERE konto_id=?1 AND art IN ({}) AND "
+                        "(art <> 'fremd' OR {}) AND modell IS NOT NULL AND modell <> '' ORDER BY modell",
+                        ARTEN, anbieter_bedingung("anbieter")));
         m.bind(1, konto_id);
         while (m.executeStep())
             modelle.push_back(m.getColumn(0).getString());
-        auto& s = db.sql(fmt::format("SELECT DISTINCT a.id, a.bezeichnung, a.anbieter, a.art FROM buchungen b JOIN "
-                                     "abos a ON a.id=b.abo_id WHERE b.konto_id=?1 AND b.art IN ({}) AND (b.art <> "
-                                     "'fremd' OR {}) ORDER BY a.bezeichnung COLLATE NOCASE",
-                                     ARTEN, anbieter_bedingung("b.anbieter")));
+        auto& s =
+            db.sql(fmt::format("SELECT DISTINCT a.id, a.bezeichnung, a.anbieter, a.art FROM buchungen b JOIN "
+                               "abos a ON a.id=b.abo_id WHERE b.konto_id=?1 AND b.art IN ({}) AND (b.art <> "
+                               "'fremd' OR {}) ORDER BY a.bezeichnung COLLATE NOCASE",
+                               ARTEN, anbieter_bedingung("b.anbieter")));
         s.bind(1, konto_id);
         while (s.executeStep())
             abos.push_back({{"id", s.getColumn(0).getString()},
@@ -516,6 +531,8 @@ http::Router router() {
     r.route("POST", "/api/v1/abos", abo_anlegen);
     r.route("PATCH", "/api/v1/abos/{id}", abo_aendern);
     r.route("DELETE", "/api/v1/abos/{id}", abo_loeschen);
+    r.route("GET", "/api/v1/abos/gesamt", abos_gesamt, {.blockierend = true});
+    r.route("GET", "/api/v1/kurs", kurs_lesen, {.blockierend = true});
     r.route("GET", "/api/v1/pool/buchungen", buchungen_liste);
     r.route("GET", "/api/v1/pool/buchungen/filter", buchungen_filter);
     r.route("GET", "/api/v1/pool/wahl", wahl_vorschau);

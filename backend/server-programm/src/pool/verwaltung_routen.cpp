@@ -96,7 +96,8 @@ nlohmann::json zahler_eintrag(db::Datenbank::Sperre& db, const std::optional<std
     std::string bezeichnung;
     std::string plan;
     try {
-        auto& s = db.sql("SELECT bezeichnung, CASE WHEN art='api' THEN 'x5' ELSE plan END FROM abos WHERE id=?1");
+        auto& s =
+            db.sql("SELECT bezeichnung, CASE WHEN art='api' THEN 'x5' ELSE plan END FROM abos WHERE id=?1");
         s.bind(1, *abo_id);
         if (s.executeStep()) {
             bezeichnung = s.getColumn(0).getString();
@@ -158,9 +159,10 @@ http::Antwort verwaltung_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand
     nlohmann::json mitglieder = nlohmann::json::array(), abos = nlohmann::json::array();
     try {
         std::vector<std::pair<std::string, std::string>> konten;
-        auto& s = db.sql("SELECT k.id, k.anzeigename FROM konten k WHERE EXISTS(SELECT 1 FROM abos x WHERE "
-                         "x.konto_id=k.id AND x.im_pool=1)\n  OR k.pool_ohne_einbringen=1 OR EXISTS(SELECT 1 FROM "
-                         "buchungen b WHERE b.konto_id=k.id)\n  ORDER BY k.anzeigename COLLATE NOCASE");
+        auto& s =
+            db.sql("SELECT k.id, k.anzeigename FROM konten k WHERE EXISTS(SELECT 1 FROM abos x WHERE "
+                   "x.konto_id=k.id AND x.im_pool=1)\n  OR k.pool_ohne_einbringen=1 OR EXISTS(SELECT 1 FROM "
+                   "buchungen b WHERE b.konto_id=k.id)\n  ORDER BY k.anzeigename COLLATE NOCASE");
         while (s.executeStep())
             konten.emplace_back(s.getColumn(0).getString(), s.getColumn(1).getString());
         for (const auto& [id, name] : konten)
@@ -169,9 +171,9 @@ http::Antwort verwaltung_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand
                                   {"art", zugangsgrund(db, id)},
                                   {"summen", summen_je_art(db, id)},
                                   {"woche_mikro", pool_verbrauch_woche(db, id)}});
-        auto& a = db.sql(fmt::format(
-            "SELECT {}, (SELECT anzeigename FROM konten WHERE id=abos.konto_id) FROM abos WHERE im_pool=1 ORDER BY anbieter",
-            ABO_SPALTEN));
+        auto& a = db.sql(fmt::format("SELECT {}, (SELECT anzeigename FROM konten WHERE id=abos.konto_id) "
+                                     "FROM abos WHERE im_pool=1 ORDER BY anbieter",
+                                     ABO_SPALTEN));
         while (a.executeStep()) {
             auto eintrag = abo_eintrag(a);
             eintrag["besitzer"] = a.getColumn(11).isNull() ? "" : a.getColumn(11).getString();
@@ -189,7 +191,8 @@ http::Antwort verwaltung_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand
     } catch (const lib::Fehler&) {
     }
     for (auto& eintrag : abos) {
-        std::string bezeichnung = eintrag["bezeichnung"].is_string() ? eintrag["bezeichnung"].get<std::string>() : "";
+        std::string bezeichnung =
+            eintrag["bezeichnung"].is_string() ? eintrag["bezeichnung"].get<std::string>() : "";
         size_t p = start_stand::rang_in_liste(reihenfolge, bezeichnung);
         eintrag["rang"] = p < reihenfolge.size() && eintrag["anbieter"] == "claude"
                               ? nlohmann::json(static_cast<int64_t>(p + 1))
@@ -211,9 +214,9 @@ http::Antwort verwaltung_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand
 // one transaction, so a refused request leaves the rules as they were.
 http::Antwort regeln_setzen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
-    auto koerper = lib::record_lesen(http::json_koerper(anfrage), {"nachrichtenwert_mikro", "shared_deckel_mikro_woche",
-                                                                   "reihenfolge", "denk_schwelle_hoch",
-                                                                   "denk_schwelle_low"});
+    auto koerper = lib::record_lesen(http::json_koerper(anfrage),
+                                     {"nachrichtenwert_mikro", "shared_deckel_mikro_woche", "reihenfolge",
+                                      "denk_schwelle_hoch", "denk_schwelle_low"});
     auto wert = lib::zahl_feld_opt(koerper, "nachrichtenwert_mikro");
     auto deckel = lib::zahl_feld_opt(koerper, "shared_deckel_mikro_woche");
     auto reihenfolge = lib::text_feld_opt(koerper, "reihenfolge");
@@ -222,7 +225,8 @@ http::Antwort regeln_setzen(http::Anfrage& anfrage, ereignisse::ServerZustand& z
         if (it == koerper.end() || it->is_null())
             return std::nullopt;
         if (!it->is_number())
-            throw lib::TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: Feld „{}“: Zahl erwartet.", name));
+            throw lib::TextFehler(422,
+                                  fmt::format("Ungültiger JSON-Inhalt: Feld „{}“: Zahl erwartet.", name));
         return it->get<double>();
     };
     auto hoch = schwelle("denk_schwelle_hoch");
@@ -257,7 +261,8 @@ http::Antwort regeln_setzen(http::Anfrage& anfrage, ereignisse::ServerZustand& z
         for (const auto& t : teile)
             zu_lang = zu_lang || lib::zeichen_zaehlen(t) > 120;
         if (zu_lang)
-            throw lib::fehler_ungueltig("wert_ungueltig", "Reihenfolge: Abo-Bezeichnungen mit Komma, höchstens 50.");
+            throw lib::fehler_ungueltig("wert_ungueltig",
+                                        "Reihenfolge: Abo-Bezeichnungen mit Komma, höchstens 50.");
         schreiben.emplace_back("pool.reihenfolge", verbinden(teile, ","));
     }
     try {
@@ -306,8 +311,9 @@ http::Antwort korrektur_buchen(http::Anfrage& anfrage, ereignisse::ServerZustand
     try {
         if (!sitzung::konto_laden(db, konto_id))
             throw lib::fehler_nicht_gefunden();
-        auto& s = db.sql("INSERT INTO buchungen(ts, konto_id, art, betrag_mikro, wert_mikro, nutzer_id, text) VALUES "
-                         "(?1, ?2, 'korrektur', ?3, ?3, ?4, ?5)");
+        auto& s = db.sql(
+            "INSERT INTO buchungen(ts, konto_id, art, betrag_mikro, wert_mikro, nutzer_id, text) VALUES "
+            "(?1, ?2, 'korrektur', ?3, ?3, ?4, ?5)");
         s.bind(1, lib::jetzt_text());
         s.bind(2, konto_id);
         s.bind(3, static_cast<int64_t>(betrag));

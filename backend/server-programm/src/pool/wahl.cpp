@@ -75,8 +75,8 @@ std::vector<PoolKandidat> kandidaten_lesen(db::Datenbank::Sperre& db, const std:
     try {
         // Without stored access a subscription would run on this machine's own command-line login:
         // in the pool only the main user's may do that, and only while the machine is signed in.
-        auto& s = db.sql("SELECT id, bezeichnung, art, auslastung_7d, reset_7d_at FROM abos WHERE " + kontofilter +
-                         " AND anbieter=?2 AND aktiv=1 AND im_pool=1 AND " + FREI +
+        auto& s = db.sql("SELECT id, bezeichnung, art, auslastung_7d, reset_7d_at FROM abos WHERE " +
+                         kontofilter + " AND anbieter=?2 AND aktiv=1 AND im_pool=1 AND " + FREI +
                          " AND (zugang IS NOT NULL OR (?5=1 AND konto_id IN (SELECT id FROM konten WHERE "
                          "hauptnutzer=1))) ORDER BY id");
         s.bind(1, konto_id);
@@ -85,8 +85,8 @@ std::vector<PoolKandidat> kandidaten_lesen(db::Datenbank::Sperre& db, const std:
         s.bind(4, jetzt);
         s.bind(5, maschine_angemeldet() ? 1 : 0);
         while (s.executeStep()) {
-            KandidatZeile z{s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getString(),
-                            std::nullopt, db::optional_text(s.getColumn(4))};
+            KandidatZeile z{s.getColumn(0).getString(), s.getColumn(1).getString(),
+                            s.getColumn(2).getString(), std::nullopt, db::optional_text(s.getColumn(4))};
             if (!s.getColumn(3).isNull())
                 z.last7 = s.getColumn(3).getDouble();
             zeilen.push_back(std::move(z));
@@ -152,7 +152,8 @@ std::vector<std::string> reihenfolge_lesen(db::Datenbank::Sperre& db) {
     return text ? liste_zerlegen(*text) : std::vector<std::string>{};
 }
 
-void kandidaten_sortieren(std::vector<PoolKandidat>& kandidaten, const std::vector<std::string>& reihenfolge) {
+void kandidaten_sortieren(std::vector<PoolKandidat>& kandidaten,
+                          const std::vector<std::string>& reihenfolge) {
     std::vector<std::pair<size_t, PoolKandidat*>> mit_rang;
     mit_rang.reserve(kandidaten.size());
     for (auto& k : kandidaten)
@@ -240,14 +241,16 @@ lib::Fehler pool_leer_fehler(db::Datenbank::Sperre& db, const std::string& anbie
             warten = "wieder verfügbar in " + dauer_bis_lang(stand["frei_ab"].get<std::string>());
     } catch (const lib::Fehler&) {
     }
-    return lib::Fehler(409, "pool_voll", fmt::format("{}-Pool gerade leer – {}.", anbieter_anzeigename(anbieter), warten));
+    return lib::Fehler(409, "pool_voll",
+                       fmt::format("{}-Pool gerade leer – {}.", anbieter_anzeigename(anbieter), warten));
 }
 
 // ---------------------------------------------------------------- allowance
 
 std::string zugangsgrund(db::Datenbank::Sperre& db, const std::string& konto_id) {
     try {
-        if (exists(db, "SELECT EXISTS(SELECT 1 FROM abos WHERE konto_id=?1 AND im_pool=1 AND aktiv=1)", {konto_id}))
+        if (exists(db, "SELECT EXISTS(SELECT 1 FROM abos WHERE konto_id=?1 AND im_pool=1 AND aktiv=1)",
+                   {konto_id}))
             return "owner";
     } catch (const SQLite::Exception& e) {
         db_fehler(e);
@@ -271,13 +274,14 @@ std::string wochenbeginn() {
 
 namespace {
 
-int64_t pool_nutzung_zaehlen(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& anbieter,
-                             const std::string& seit, const std::string& art) {
-    auto& s = db.sql(art == "nachrichten"
-                         ? "SELECT COUNT(*) FROM buchungen WHERE konto_id=?1 AND art='pool' AND anbieter=?3 AND "
-                           "ts >= ?2"
-                         : "SELECT COALESCE(-SUM(betrag_mikro), 0) FROM buchungen WHERE konto_id=?1 AND "
-                           "art='pool' AND anbieter=?3 AND ts >= ?2");
+int64_t pool_nutzung_zaehlen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                             const std::string& anbieter, const std::string& seit, const std::string& art) {
+    auto& s =
+        db.sql(art == "nachrichten"
+                   ? "SELECT COUNT(*) FROM buchungen WHERE konto_id=?1 AND art='pool' AND anbieter=?3 AND "
+                     "ts >= ?2"
+                   : "SELECT COALESCE(-SUM(betrag_mikro), 0) FROM buchungen WHERE konto_id=?1 AND "
+                     "art='pool' AND anbieter=?3 AND ts >= ?2");
     s.bind(1, konto_id);
     s.bind(2, seit);
     s.bind(3, anbieter);
@@ -313,14 +317,16 @@ nlohmann::json prozent_json(double wert) {
 
 } // namespace
 
-nlohmann::json freigabe_pruefen(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& anbieter) {
+nlohmann::json freigabe_pruefen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                const std::string& anbieter) {
     std::string art = "kein", zeitraum = "woche";
     std::optional<int64_t> wert, wert_5h;
     std::optional<std::string> stufe;
     bool zeile = false;
     try {
-        auto& s = db.sql("SELECT art, wert, zeitraum, wert_5h, stufe FROM pool_freigaben WHERE konto_id=?1 AND "
-                         "anbieter=?2");
+        auto& s =
+            db.sql("SELECT art, wert, zeitraum, wert_5h, stufe FROM pool_freigaben WHERE konto_id=?1 AND "
+                   "anbieter=?2");
         s.bind(1, konto_id);
         s.bind(2, anbieter);
         if (s.executeStep()) {
@@ -366,7 +372,8 @@ nlohmann::json freigabe_pruefen(db::Datenbank::Sperre& db, const std::string& ko
     if (zeitraum == "tag7")
         seit = lib::zeitpunkt_in_sekunden(-604800);
     else if (zeitraum == "monat")
-        seit = fmt::format("{}-{:02}-01T00:00:00.000Z", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()));
+        seit = fmt::format("{}-{:02}-01T00:00:00.000Z", static_cast<int>(ymd.year()),
+                           static_cast<unsigned>(ymd.month()));
     else
         seit = wochenbeginn();
 
@@ -393,8 +400,8 @@ nlohmann::json freigabe_pruefen(db::Datenbank::Sperre& db, const std::string& ko
             if (anteil) {
                 u5 = pool_tokens::fenster_anteil(
                     pool_tokens::konto_mischung(db.verbindung(), konto_id, anbieter, seit5), *gewichte, true);
-                frei5 = pool_tokens::frei_ab_berechnen(db.verbindung(), *gewichte, konto_id, anbieter, seit5, 18000,
-                                                       true, u5, static_cast<double>(*wert_5h));
+                frei5 = pool_tokens::frei_ab_berechnen(db.verbindung(), *gewichte, konto_id, anbieter, seit5,
+                                                       18000, true, u5, static_cast<double>(*wert_5h));
                 verbraucht_5h = prozent_json(u5);
             } else {
                 int64_t n = pool_nutzung_zaehlen(db, konto_id, anbieter, seit5, art);
@@ -418,8 +425,9 @@ nlohmann::json freigabe_pruefen(db::Datenbank::Sperre& db, const std::string& ko
         if (zeitraum == "tag7" && erreicht_haupt) {
             std::optional<std::string> zeit;
             if (anteil) {
-                zeit = pool_tokens::frei_ab_berechnen(db.verbindung(), *gewichte, konto_id, anbieter, seit, 604800,
-                                                      false, verbraucht, static_cast<double>(wert.value_or(0)));
+                zeit = pool_tokens::frei_ab_berechnen(db.verbindung(), *gewichte, konto_id, anbieter, seit,
+                                                      604800, false, verbraucht,
+                                                      static_cast<double>(wert.value_or(0)));
             } else {
                 double u = std::min(verbraucht, 9.2e18);
                 zeit = frei_ab_zaehlen(db, konto_id, anbieter, art, seit, 604800, static_cast<int64_t>(u),
@@ -435,7 +443,8 @@ nlohmann::json freigabe_pruefen(db::Datenbank::Sperre& db, const std::string& ko
                    {"art", art},
                    {"wert", wert ? nlohmann::json(*wert) : nlohmann::json()},
                    {"zeitraum", zeitraum},
-                   {"verbraucht", anteil ? prozent_json(verbraucht) : nlohmann::json(static_cast<int64_t>(verbraucht))},
+                   {"verbraucht",
+                    anteil ? prozent_json(verbraucht) : nlohmann::json(static_cast<int64_t>(verbraucht))},
                    {"erreicht", erreicht_haupt || art == "kein" || erreicht_5h},
                    {"frei_ab", frei_ab},
                    {"erreicht_haupt", erreicht_haupt},
@@ -452,8 +461,8 @@ nlohmann::json freigabe_pruefen(db::Datenbank::Sperre& db, const std::string& ko
 
 int64_t pool_verbrauch_woche(db::Datenbank::Sperre& db, const std::string& konto_id) {
     try {
-        auto& s = db.sql(
-            "SELECT COALESCE(-SUM(betrag_mikro), 0) FROM buchungen WHERE konto_id=?1 AND art='pool' AND ts >= ?2");
+        auto& s = db.sql("SELECT COALESCE(-SUM(betrag_mikro), 0) FROM buchungen WHERE konto_id=?1 AND "
+                         "art='pool' AND ts >= ?2");
         s.bind(1, konto_id);
         s.bind(2, wochenbeginn());
         return s.executeStep() ? s.getColumn(0).getInt64() : 0;
@@ -464,7 +473,8 @@ int64_t pool_verbrauch_woche(db::Datenbank::Sperre& db, const std::string& konto
 
 bool irgendein_pool_zugang(db::Datenbank::Sperre& db, const std::string& konto_id) {
     try {
-        if (exists(db, "SELECT EXISTS(SELECT 1 FROM pool_freigaben WHERE konto_id=?1 AND art<>'kein')", {konto_id}))
+        if (exists(db, "SELECT EXISTS(SELECT 1 FROM pool_freigaben WHERE konto_id=?1 AND art<>'kein')",
+                   {konto_id}))
             return true;
         std::string grund = zugangsgrund(db, konto_id);
         if (grund != "owner" && grund != "shared")
@@ -483,11 +493,12 @@ lib::Fehler pool_limit_fehler(const nlohmann::json& freigabe, const std::string&
     std::string name = anbieter_anzeigename(anbieter);
     std::string text;
     if (freigabe["erreicht_haupt"] == true && freigabe["frei_ab_zeit"].is_string()) {
-        text = fmt::format("{}-Pool: 7-Tage-Limit erreicht – frei in {}. Deine eigenen Abos laufen weiter.", name,
-                           dauer_bis_kurz(freigabe["frei_ab_zeit"].get<std::string>()));
+        text = fmt::format("{}-Pool: 7-Tage-Limit erreicht – frei in {}. Deine eigenen Abos laufen weiter.",
+                           name, dauer_bis_kurz(freigabe["frei_ab_zeit"].get<std::string>()));
     } else if (freigabe["erreicht_haupt"] != true && freigabe["frei_ab_5h"].is_string()) {
-        text = fmt::format("{}-Pool: 5-Stunden-Limit erreicht – frei in {}. Deine eigenen Abos laufen weiter.", name,
-                           dauer_bis_kurz(freigabe["frei_ab_5h"].get<std::string>()));
+        text =
+            fmt::format("{}-Pool: 5-Stunden-Limit erreicht – frei in {}. Deine eigenen Abos laufen weiter.",
+                        name, dauer_bis_kurz(freigabe["frei_ab_5h"].get<std::string>()));
     } else {
         std::string ab = "bald.";
         if (freigabe["zeitraum"] == "woche") {
@@ -499,7 +510,8 @@ lib::Fehler pool_limit_fehler(const nlohmann::json& freigabe, const std::string&
                 year_month_day(year(static_cast<int>(j)), month(m), day(t)).ok())
                 ab = fmt::format("{}.{}.", t, m);
         }
-        text = fmt::format("{}-Pool: Pool-Limit erreicht – frei ab {} Deine eigenen Abos laufen weiter.", name, ab);
+        text = fmt::format("{}-Pool: Pool-Limit erreicht – frei ab {} Deine eigenen Abos laufen weiter.",
+                           name, ab);
     }
     return lib::Fehler(402, "pool_limit", text);
 }
@@ -567,9 +579,9 @@ AboWahl abo_waehlen(db::Datenbank::Sperre& db, const std::string& konto_id, cons
                     return AboWahl{kandidaten.front().id, false};
                 bool vorhanden = false;
                 try {
-                    vorhanden =
-                        exists(db, "SELECT EXISTS(SELECT 1 FROM abos WHERE anbieter=?1 AND aktiv=1 AND im_pool=1)",
-                               {anbieter});
+                    vorhanden = exists(
+                        db, "SELECT EXISTS(SELECT 1 FROM abos WHERE anbieter=?1 AND aktiv=1 AND im_pool=1)",
+                        {anbieter});
                 } catch (const SQLite::Exception& e) {
                     db_fehler(e);
                 }
@@ -603,7 +615,9 @@ AboWahl abo_waehlen(db::Datenbank::Sperre& db, const std::string& konto_id, cons
                 if (irgendein_pool_zugang(db, konto_id))
                     throw lib::Fehler(
                         403, "pool_anbieter_aus",
-                        fmt::format("Kein Pool-Zugang für {} – frag den Owner. Deine eigenen Abos laufen weiter.", name));
+                        fmt::format(
+                            "Kein Pool-Zugang für {} – frag den Owner. Deine eigenen Abos laufen weiter.",
+                            name));
                 if (exists(db, "SELECT EXISTS(SELECT 1 FROM pool_freigaben WHERE konto_id=?1)", {konto_id}))
                     throw lib::Fehler(403, "pool_gesperrt",
                                       "Kein Pool-Zugang – frag den Owner. Deine eigenen Abos laufen weiter.");
@@ -629,7 +643,8 @@ AboWahl abo_waehlen(db::Datenbank::Sperre& db, const std::string& konto_id, cons
     }
     bool abgelehnt = false;
     try {
-        abgelehnt = exists(db, "SELECT zugang_abgelehnt_at IS NOT NULL FROM abos WHERE id=?1", {gefunden->abo_id});
+        abgelehnt =
+            exists(db, "SELECT zugang_abgelehnt_at IS NOT NULL FROM abos WHERE id=?1", {gefunden->abo_id});
     } catch (const std::exception&) {
     }
     if (abgelehnt)

@@ -54,8 +54,9 @@ class PoolApi : public ::testing::Test {
 };
 
 TEST_F(PoolApi, AboAnlegen) {
-    auto a = rufen("POST", "/api/v1/abos", token_a,
-                   R"({"anbieter":"claude","art":"abo","bezeichnung":"  Mein Max  ","plan":" x5 ","zugang":" geheim-123 "})");
+    auto a = rufen(
+        "POST", "/api/v1/abos", token_a,
+        R"({"anbieter":"claude","art":"abo","bezeichnung":"  Mein Max  ","plan":" x5 ","zugang":" geheim-123 "})");
     ASSERT_EQ(a.status, 201) << a.koerper;
     std::string id = koerper(a)["id"];
     EXPECT_EQ(id.size(), 20u);
@@ -99,7 +100,8 @@ TEST_F(PoolApi, AnlegenAbgelehnt) {
          "Diesen Anbieter gibt es nicht."},
         {"cloud", R"({"anbieter":"lokal","art":"api","bezeichnung":"n"})", 400, "anbieter_unbekannt",
          "Diesen Anbieter gibt es nicht."},
-        {"cloud", R"({"anbieter":"claude","art":"key","bezeichnung":"n"})", 400, "art_ungueltig", "Art: abo oder api."},
+        {"cloud", R"({"anbieter":"claude","art":"key","bezeichnung":"n"})", 400, "art_ungueltig",
+         "Art: abo oder api."},
         {"cloud", R"({"anbieter":"claude","art":"api","bezeichnung":")" + einundsechzig + R"("})", 400,
          "name_ungueltig", "Bitte eine Bezeichnung (1–60 Zeichen) angeben."},
         {"cloud", R"({"anbieter":"claude","art":"api","bezeichnung":"   "})", 400, "name_ungueltig",
@@ -121,10 +123,19 @@ TEST_F(PoolApi, AnlegenAbgelehnt) {
     // Sixty letters of two bytes each are sixty characters; a second API key of a provider is fine
     // outside the cloud, and in the cloud a second subscription too.
     starten("lokal");
-    EXPECT_EQ(rufen("POST", "/api/v1/abos", token_a, R"({"anbieter":"claude","art":"api","bezeichnung":")" + umlaute + R"("})").status, 201);
-    EXPECT_EQ(rufen("POST", "/api/v1/abos", token_a, R"({"anbieter":"claude","art":"api","bezeichnung":")" + sechzig + R"("})").status, 201);
+    EXPECT_EQ(rufen("POST", "/api/v1/abos", token_a,
+                    R"({"anbieter":"claude","art":"api","bezeichnung":")" + umlaute + R"("})")
+                  .status,
+              201);
+    EXPECT_EQ(rufen("POST", "/api/v1/abos", token_a,
+                    R"({"anbieter":"claude","art":"api","bezeichnung":")" + sechzig + R"("})")
+                  .status,
+              201);
     starten("cloud");
-    EXPECT_EQ(rufen("POST", "/api/v1/abos", token_a, R"({"anbieter":"claude","art":"abo","bezeichnung":"Zwei"})").status, 201);
+    EXPECT_EQ(
+        rufen("POST", "/api/v1/abos", token_a, R"({"anbieter":"claude","art":"abo","bezeichnung":"Zwei"})")
+            .status,
+        201);
     // The array form may leave out the trailing pool flag.
     EXPECT_EQ(rufen("POST", "/api/v1/abos", token_a, R"(["xai","api","Array",null,null])").status, 201);
     EXPECT_EQ(wert("SELECT im_pool FROM abos WHERE bezeichnung='Array'"), "0");
@@ -137,7 +148,8 @@ TEST_F(PoolApi, AendernUndLoeschenNurEigene) {
     sql("UPDATE abos SET zugang_abgelehnt_at='t' WHERE id='" + id + "'");
     // The same clear text is sealed anew, so the refusal mark goes.
     EXPECT_EQ(rufen("PATCH", "/api/v1/abos/" + id, token_a, R"({"zugang":"k1","plan":"  "})").status, 200);
-    EXPECT_EQ(wert("SELECT zugang_abgelehnt_at IS NULL AND plan IS NULL FROM abos WHERE id='" + id + "'"), "1");
+    EXPECT_EQ(wert("SELECT zugang_abgelehnt_at IS NULL AND plan IS NULL FROM abos WHERE id='" + id + "'"),
+              "1");
     auto fremd = rufen("PATCH", "/api/v1/abos/" + id, token_b, R"({"aktiv":false})");
     EXPECT_EQ(fremd.status, 404);
     EXPECT_EQ(rufen("DELETE", "/api/v1/abos/" + id, token_b).status, 404);
@@ -147,7 +159,8 @@ TEST_F(PoolApi, AendernUndLoeschenNurEigene) {
     EXPECT_EQ(wert("SELECT COUNT(*) FROM protokoll WHERE aktion='abo_geloescht'"), "1");
 
     starten("lokal");
-    id = koerper(rufen("POST", "/api/v1/abos", token_a, R"({"anbieter":"xai","art":"api","bezeichnung":"L"})"))["id"]
+    id = koerper(rufen("POST", "/api/v1/abos", token_a,
+                       R"({"anbieter":"xai","art":"api","bezeichnung":"L"})"))["id"]
              .get<std::string>();
     auto aus = rufen("PATCH", "/api/v1/abos/" + id, token_a, R"({"im_pool":true,"aktiv":false})");
     EXPECT_EQ(aus.status, 404);
@@ -157,7 +170,8 @@ TEST_F(PoolApi, AendernUndLoeschenNurEigene) {
 TEST_F(PoolApi, WahlVorschau) {
     EXPECT_EQ(rufen("GET", "/api/v1/pool/wahl", token_a).status, 400);
     EXPECT_EQ(rufen("GET", "/api/v1/pool/wahl?anbieter=claude&anbieter=xai", token_a).status, 400);
-    sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, im_pool, erstellt_at, geaendert_at) VALUES "
+    sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, im_pool, erstellt_at, "
+        "geaendert_at) VALUES "
         "('p1','b','claude','abo','Berts Max','v1:x',1,'t','t')");
     sql("UPDATE konten SET pool_ohne_einbringen=1 WHERE id='a'");
     auto pool = rufen("GET", "/api/v1/pool/wahl?anbieter=claude&x=1", token_a);
@@ -171,8 +185,9 @@ TEST_F(PoolApi, WahlVorschau) {
 
 TEST_F(PoolApi, VerwaltungSchreibtAllesOderNichts) {
     EXPECT_EQ(koerper(rufen("GET", "/api/v1/pool/verwaltung", token_a))["fehler"], "nur_hauptnutzer");
-    const std::string regeln = "SELECT group_concat(schluessel || '=' || wert) FROM einstellungen WHERE schluessel "
-                               "LIKE 'pool.%'";
+    const std::string regeln =
+        "SELECT group_concat(schluessel || '=' || wert) FROM einstellungen WHERE schluessel "
+        "LIKE 'pool.%'";
     std::string vorher = wert(regeln);
     auto abgelehnt = rufen("PUT", "/api/v1/pool/verwaltung", token_haupt,
                            R"({"nachrichtenwert_mikro":50000,"shared_deckel_mikro_woche":-5})");
@@ -180,7 +195,8 @@ TEST_F(PoolApi, VerwaltungSchreibtAllesOderNichts) {
     EXPECT_EQ(koerper(abgelehnt)["meldung"], "Der Deckel darf nicht negativ sein.");
     EXPECT_EQ(wert(regeln), vorher);
     EXPECT_EQ(wert("SELECT COUNT(*) FROM protokoll"), "0");
-    EXPECT_EQ(rufen("PUT", "/api/v1/pool/verwaltung", token_haupt, R"({"denk_schwelle_hoch":60})").status, 400);
+    EXPECT_EQ(rufen("PUT", "/api/v1/pool/verwaltung", token_haupt, R"({"denk_schwelle_hoch":60})").status,
+              400);
     EXPECT_EQ(wert(regeln), vorher);
 
     EXPECT_EQ(rufen("PUT", "/api/v1/pool/verwaltung", token_haupt,
@@ -191,8 +207,10 @@ TEST_F(PoolApi, VerwaltungSchreibtAllesOderNichts) {
     EXPECT_EQ(wert("SELECT wert FROM einstellungen WHERE schluessel='pool.denk_schwelle_low'"), "60");
     EXPECT_EQ(wert("SELECT wer || '|' || aktion FROM protokoll"), "haupt|pool_regeln");
 
-    sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, im_pool, plan, erstellt_at, geaendert_at) "
-        "VALUES ('p1','b','claude','abo','b','v1:x',1,'x5','t','t'), ('p2','a','xai','abo','B','v1:x',1,NULL,'t','t')");
+    sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, im_pool, plan, erstellt_at, "
+        "geaendert_at) "
+        "VALUES ('p1','b','claude','abo','b','v1:x',1,'x5','t','t'), "
+        "('p2','a','xai','abo','B','v1:x',1,NULL,'t','t')");
     auto v = koerper(rufen("GET", "/api/v1/pool/verwaltung", token_haupt));
     ASSERT_EQ(v["abos"].size(), 2u);
     EXPECT_EQ(v["abos"][0]["id"], "p1");
@@ -201,17 +219,25 @@ TEST_F(PoolApi, VerwaltungSchreibtAllesOderNichts) {
     EXPECT_EQ(v["abos"][0]["zahlt"], true);
     EXPECT_TRUE(v["abos"][1]["rang"].is_null());
     EXPECT_EQ(v["regeln"]["reihenfolge"], "A, B");
-    EXPECT_EQ(v["zahlt"], (json{{"id", "p1"}, {"bezeichnung", "b"}, {"denk", "low"}, {"hinweis", "Backup-Abo b: low"}}));
+    EXPECT_EQ(v["zahlt"],
+              (json{{"id", "p1"}, {"bezeichnung", "b"}, {"denk", "low"}, {"hinweis", "Backup-Abo b: low"}}));
     ASSERT_EQ(v["mitglieder"].size(), 2u);
     EXPECT_EQ(v["mitglieder"][0]["anzeigename"], "Anna");
     EXPECT_EQ(v["mitglieder"][0]["art"], "owner");
 
-    auto k = rufen("POST", "/api/v1/pool/korrektur", token_haupt, R"({"konto_id":"a","betrag_mikro":-2500000,"text":" Fehlbuchung "})");
+    auto k = rufen("POST", "/api/v1/pool/korrektur", token_haupt,
+                   R"({"konto_id":"a","betrag_mikro":-2500000,"text":" Fehlbuchung "})");
     EXPECT_EQ(k.status, 200);
-    EXPECT_EQ(wert("SELECT betrag_mikro || '|' || wert_mikro || '|' || nutzer_id || '|' || text FROM buchungen"),
-              "-2500000|-2500000|haupt|Fehlbuchung");
-    EXPECT_EQ(koerper(rufen("POST", "/api/v1/pool/korrektur", token_haupt, R"({"konto_id":"a","betrag_mikro":1,"text":"  "})"))["fehler"], "grund_fehlt");
-    EXPECT_EQ(rufen("POST", "/api/v1/pool/korrektur", token_haupt, R"({"konto_id":"nie","betrag_mikro":1,"text":"x"})").status, 404);
+    EXPECT_EQ(
+        wert("SELECT betrag_mikro || '|' || wert_mikro || '|' || nutzer_id || '|' || text FROM buchungen"),
+        "-2500000|-2500000|haupt|Fehlbuchung");
+    EXPECT_EQ(koerper(rufen("POST", "/api/v1/pool/korrektur", token_haupt,
+                            R"({"konto_id":"a","betrag_mikro":1,"text":"  "})"))["fehler"],
+              "grund_fehlt");
+    EXPECT_EQ(rufen("POST", "/api/v1/pool/korrektur", token_haupt,
+                    R"({"konto_id":"nie","betrag_mikro":1,"text":"x"})")
+                  .status,
+              404);
 }
 
 TEST_F(PoolApi, BuchungenSeitenweise) {
@@ -219,10 +245,11 @@ TEST_F(PoolApi, BuchungenSeitenweise) {
         auto db = zustand->db();
         db::Transaktion t(db.verbindung());
         for (int i = 0; i < 250; ++i)
-            db->exec(fmt::format("INSERT INTO buchungen(ts, konto_id, art, betrag_mikro, wert_mikro, nutzer_id, "
-                                 "anbieter, modell) VALUES ('2026-03-01T00:00:{:02}.000Z','a','pool',-1,1,'a','claude',"
-                                 "'m')",
-                                 i % 60));
+            db->exec(fmt::format(
+                "INSERT INTO buchungen(ts, konto_id, art, betrag_mikro, wert_mikro, nutzer_id, "
+                "anbieter, modell) VALUES ('2026-03-01T00:00:{:02}.000Z','a','pool',-1,1,'a','claude',"
+                "'m')",
+                i % 60));
         db->exec("INSERT INTO buchungen(ts, konto_id, art, betrag_mikro, wert_mikro, anbieter) VALUES "
                  "('2026-03-02T00:00:00.000Z','a','fremd',5,5,'duvavazudi'), "
                  "('2026-03-02T00:00:00.000Z','a','bonus',5,5,'claude')");
@@ -240,9 +267,12 @@ TEST_F(PoolApi, BuchungenSeitenweise) {
     EXPECT_EQ(seiten, (std::vector<size_t>{100, 100, 50, 0}));
     EXPECT_EQ(rufen("GET", "/api/v1/pool/buchungen?konto=a", token_b).status, 403);
     EXPECT_EQ(koerper(rufen("GET", "/api/v1/pool/buchungen?konto=a", token_haupt))["buchungen"].size(), 100u);
-    EXPECT_EQ(koerper(rufen("GET", "/api/v1/pool/buchungen?von=2026-13-01", token_a))["fehler"], "datum_ungueltig");
+    EXPECT_EQ(koerper(rufen("GET", "/api/v1/pool/buchungen?von=2026-13-01", token_a))["fehler"],
+              "datum_ungueltig");
     EXPECT_EQ(rufen("GET", "/api/v1/pool/buchungen?vor=", token_a).status, 400);
-    EXPECT_EQ(koerper(rufen("GET", "/api/v1/pool/buchungen?von=%202026-03-02%20", token_a))["buchungen"].size(), 0u);
+    EXPECT_EQ(
+        koerper(rufen("GET", "/api/v1/pool/buchungen?von=%202026-03-02%20", token_a))["buchungen"].size(),
+        0u);
     auto filter = koerper(rufen("GET", "/api/v1/pool/buchungen/filter", token_a));
     EXPECT_EQ(filter["modelle"], json::array({"m"}));
     auto db = zustand->db();

@@ -58,9 +58,9 @@ TEST(Grenzen, ResetTexte) {
         const char* erwartet; // nullptr: nothing
     };
     const Fall faelle[] = {
-        {"resets 3pm", "2026-01-10T09:00:00.000Z", "2026-01-10T14:00:00.000Z"},           // today
-        {"resets 3pm", "2026-01-10T14:00:00.000Z", "2026-01-11T14:00:00.000Z"},           // exactly then: tomorrow
-        {"Limit resets 3pm", "2026-01-10T15:00:00.000Z", "2026-01-11T14:00:00.000Z"},     // past: tomorrow
+        {"resets 3pm", "2026-01-10T09:00:00.000Z", "2026-01-10T14:00:00.000Z"}, // today
+        {"resets 3pm", "2026-01-10T14:00:00.000Z", "2026-01-11T14:00:00.000Z"}, // exactly then: tomorrow
+        {"Limit resets 3pm", "2026-01-10T15:00:00.000Z", "2026-01-11T14:00:00.000Z"}, // past: tomorrow
         {"resets 3:30PM (Asia/Tokyo)", "2026-01-10T00:00:00.000Z", "2026-01-10T06:30:00.000Z"},
         {"Resets Jan 5, 3:30pm (America/New_York)", "2026-01-05T23:00:00.000Z", "2026-01-05T20:30:00.000Z"},
         {"Resets Jan 5, 3:30pm (America/New_York)", "2026-01-07T12:00:00.000Z", "2027-01-05T20:30:00.000Z"},
@@ -101,18 +101,21 @@ TEST(Grenzen, PlanStufen) {
 class LimitVermerken : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
     void SetUp() override {
         test::konto_anlegen(zustand, {.id = "a"});
-        zustand.db()->exec("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, plan, reset_7d_at, erstellt_at, "
-                           "geaendert_at) VALUES ('u','a','claude','abo','U',' Ultra ',NULL,'t','t'), "
-                           "('p','a','claude','abo','P','pro','2026-01-12T00:00:00.000Z','t','t')");
+        zustand.db()->exec(
+            "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, plan, reset_7d_at, erstellt_at, "
+            "geaendert_at) VALUES ('u','a','claude','abo','U',' Ultra ',NULL,'t','t'), "
+            "('p','a','claude','abo','P','pro','2026-01-12T00:00:00.000Z','t','t')");
     }
     std::string zeile(const char* id) {
         auto db = zustand.db();
-        SQLite::Statement s(db.verbindung(), "SELECT COALESCE(auslastung_5h,'-') || '|' || COALESCE(reset_5h_at,'-') "
-                                             "|| '|' || COALESCE(auslastung_7d,'-') || '|' || COALESCE(reset_7d_at,'-') "
-                                             "|| '|' || COALESCE(anmeldung_abgelaufen_at,'-') FROM abos WHERE id=?1");
+        SQLite::Statement s(db.verbindung(),
+                            "SELECT COALESCE(auslastung_5h,'-') || '|' || COALESCE(reset_5h_at,'-') "
+                            "|| '|' || COALESCE(auslastung_7d,'-') || '|' || COALESCE(reset_7d_at,'-') "
+                            "|| '|' || COALESCE(anmeldung_abgelaufen_at,'-') FROM abos WHERE id=?1");
         s.bind(1, id);
         s.executeStep();
         return s.getColumn(0).getString();
@@ -122,20 +125,20 @@ class LimitVermerken : public ::testing::Test {
 TEST_F(LimitVermerken, FensterUndReset) {
     int64_t jetzt = ms("2026-01-10T09:00:00.000Z");
     {
-    auto db = zustand.db();
-    // "5h" on the largest plan fills the 7-day window, 15 minutes without a reset of its own.
-    EXPECT_EQ(abo_stufe::limit_vermerken(db, "u", {std::nullopt, "5h"}, jetzt),
-              std::optional<std::string>("2026-01-10T09:15:00.000Z"));
-    EXPECT_EQ(abo_stufe::limit_vermerken(db, "p", {std::nullopt, "5h"}, jetzt),
-              std::optional<std::string>("2026-01-10T09:15:00.000Z"));
-    // "7d" keeps a stored reset that lies ahead, else one hour.
-    EXPECT_EQ(abo_stufe::limit_vermerken(db, "p", {std::nullopt, "7d"}, jetzt),
-              std::optional<std::string>("2026-01-12T00:00:00.000Z"));
-    EXPECT_EQ(abo_stufe::limit_vermerken(db, "p", {std::nullopt, "7d"}, ms("2026-01-13T00:00:00.000Z")),
-              std::optional<std::string>("2026-01-13T01:00:00.000Z"));
-    EXPECT_FALSE(abo_stufe::limit_vermerken(db, "fehlt", {std::nullopt, "7d"}, jetzt));
-    EXPECT_FALSE(abo_stufe::limit_vermerken(db, "u", {std::nullopt, "anmeldung"}, jetzt));
-    EXPECT_FALSE(abo_stufe::limit_vermerken(db, "u", {std::nullopt, "anmeldung"}, jetzt + 5000));
+        auto db = zustand.db();
+        // "5h" on the largest plan fills the 7-day window, 15 minutes without a reset of its own.
+        EXPECT_EQ(abo_stufe::limit_vermerken(db, "u", {std::nullopt, "5h"}, jetzt),
+                  std::optional<std::string>("2026-01-10T09:15:00.000Z"));
+        EXPECT_EQ(abo_stufe::limit_vermerken(db, "p", {std::nullopt, "5h"}, jetzt),
+                  std::optional<std::string>("2026-01-10T09:15:00.000Z"));
+        // "7d" keeps a stored reset that lies ahead, else one hour.
+        EXPECT_EQ(abo_stufe::limit_vermerken(db, "p", {std::nullopt, "7d"}, jetzt),
+                  std::optional<std::string>("2026-01-12T00:00:00.000Z"));
+        EXPECT_EQ(abo_stufe::limit_vermerken(db, "p", {std::nullopt, "7d"}, ms("2026-01-13T00:00:00.000Z")),
+                  std::optional<std::string>("2026-01-13T01:00:00.000Z"));
+        EXPECT_FALSE(abo_stufe::limit_vermerken(db, "fehlt", {std::nullopt, "7d"}, jetzt));
+        EXPECT_FALSE(abo_stufe::limit_vermerken(db, "u", {std::nullopt, "anmeldung"}, jetzt));
+        EXPECT_FALSE(abo_stufe::limit_vermerken(db, "u", {std::nullopt, "anmeldung"}, jetzt + 5000));
     }
     EXPECT_EQ(zeile("u"), "-|-|100.0|2026-01-10T09:15:00.000Z|2026-01-10T09:00:00.000Z");
     EXPECT_EQ(zeile("p"), "100.0|2026-01-10T09:15:00.000Z|100.0|2026-01-13T01:00:00.000Z|-");

@@ -34,7 +34,8 @@ struct AboZeile {
 class PoolWahl : public ::testing::Test {
   public: // the case table builds its rows through the fixture
     test::TempOrdner ordner;
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
     test::UmgebungSetzen maschine{"ZELTA_MASCHINE_ANGEMELDET", "0"};
 
     void SetUp() override {
@@ -45,10 +46,11 @@ class PoolWahl : public ::testing::Test {
     void sql(const std::string& text) { zustand.db()->exec(text); }
     void abo(const AboZeile& z) {
         auto db = zustand.db();
-        SQLite::Statement s(db.verbindung(),
-                            "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, plan, zugang, im_pool, "
-                            "auslastung_5h, auslastung_7d, reset_5h_at, reset_7d_at, zugang_abgelehnt_at, "
-                            "erstellt_at, geaendert_at) VALUES (?1,?2,?3,?4,?1,?5,?6,?7,?8,?9,?10,?11,?12,?13,?13)");
+        SQLite::Statement s(
+            db.verbindung(),
+            "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, plan, zugang, im_pool, "
+            "auslastung_5h, auslastung_7d, reset_5h_at, reset_7d_at, zugang_abgelehnt_at, "
+            "erstellt_at, geaendert_at) VALUES (?1,?2,?3,?4,?1,?5,?6,?7,?8,?9,?10,?11,?12,?13,?13)");
         s.bind(1, z.id);
         s.bind(2, z.konto);
         s.bind(3, z.anbieter);
@@ -66,10 +68,11 @@ class PoolWahl : public ::testing::Test {
     }
     void pool_buchung(const std::string& konto, int64_t betrag, const std::string& ts,
                       const std::string& anbieter = "claude") {
-        sql(fmt::format("INSERT INTO buchungen(ts, konto_id, art, betrag_mikro, wert_mikro, anbieter, modell, "
-                        "tokens_ein, tokens_aus) VALUES ('{}', '{}', 'pool', {}, 30000, '{}', 'claude-sonnet-4-5', "
-                        "1000, 100)",
-                        ts, konto, -betrag, anbieter));
+        sql(fmt::format(
+            "INSERT INTO buchungen(ts, konto_id, art, betrag_mikro, wert_mikro, anbieter, modell, "
+            "tokens_ein, tokens_aus) VALUES ('{}', '{}', 'pool', {}, 30000, '{}', 'claude-sonnet-4-5', "
+            "1000, 100)",
+            ts, konto, -betrag, anbieter));
     }
     // The chosen id, or "<code>: <text>" of the refusal.
     std::string wahl(const std::string& konto, const std::string& anbieter = "claude", bool pool = true) {
@@ -105,13 +108,12 @@ TEST_F(PoolWahl, Faelle) {
         std::string anbieter = "claude";
     };
     const Fall faelle[] = {
-        {"eigenes Abo bei 94,9 % genommen",
-         [](PoolWahl& t) { t.abo({.id = "e1", .d7 = 94.9}); }, "a", false, "e1"},
-        {"eigenes Abo bei 95 % übersprungen",
-         [](PoolWahl& t) { t.abo({.id = "e1", .d7 = 95}); }, "a", false,
+        {"eigenes Abo bei 94,9 % genommen", [](PoolWahl& t) { t.abo({.id = "e1", .d7 = 94.9}); }, "a", false,
+         "e1"},
+        {"eigenes Abo bei 95 % übersprungen", [](PoolWahl& t) { t.abo({.id = "e1", .d7 = 95}); }, "a", false,
          "409 kein_abo: Für diesen Anbieter ist kein Abo verfügbar."},
-        {"Reset vorbei zählt 0",
-         [](PoolWahl& t) { t.abo({.id = "e1", .d7 = 99, .reset7 = in_stunden(-1)}); }, "a", false, "e1"},
+        {"Reset vorbei zählt 0", [](PoolWahl& t) { t.abo({.id = "e1", .d7 = 99, .reset7 = in_stunden(-1)}); },
+         "a", false, "e1"},
         {"ultra ohne 5-Stunden-Fenster",
          [](PoolWahl& t) { t.abo({.id = "e1", .plan = "ultra", .h5 = 100, .d7 = 10}); }, "a", false, "e1"},
         {"Abo vor weniger belastetem Schlüssel",
@@ -120,11 +122,11 @@ TEST_F(PoolWahl, Faelle) {
              t.abo({.id = "s1", .d7 = 80});
          },
          "a", false, "s1"},
-        {"abgelehnter Schlüssel",
-         [](PoolWahl& t) { t.abo({.id = "e1", .abgelehnt = true}); }, "a", false,
-         "409 zugang_abgelehnt: Schlüssel abgelehnt – unter „Abos & Pool“ einen gültigen Schlüssel eintragen."},
-        {"ohne Zugang lokal genommen",
-         [](PoolWahl& t) { t.abo({.id = "e1", .zugang = false}); }, "a", false, "e1"},
+        {"abgelehnter Schlüssel", [](PoolWahl& t) { t.abo({.id = "e1", .abgelehnt = true}); }, "a", false,
+         "409 zugang_abgelehnt: Schlüssel abgelehnt – unter „Abos & Pool“ einen gültigen Schlüssel "
+         "eintragen."},
+        {"ohne Zugang lokal genommen", [](PoolWahl& t) { t.abo({.id = "e1", .zugang = false}); }, "a", false,
+         "e1"},
         {"ohne Freigabezeile und ohne Einbringen",
          [](PoolWahl& t) { t.abo({.id = "p1", .konto = "b", .im_pool = true}); }, "a", true,
          "409 pool_abo_noetig: Kein Pool-Zugang – frag den Owner. Mit einem eigenen Abo geht es sofort."},
@@ -135,13 +137,16 @@ TEST_F(PoolWahl, Faelle) {
                    "('a','xai','unbegrenzt','t'), ('a','claude','kein','t')");
          },
          "a", true,
-         "403 pool_anbieter_aus: Kein Pool-Zugang für Claude – frag den Owner. Deine eigenen Abos laufen weiter."},
+         "403 pool_anbieter_aus: Kein Pool-Zugang für Claude – frag den Owner. Deine eigenen Abos laufen "
+         "weiter."},
         {"nur gesperrte Zeilen",
          [](PoolWahl& t) {
              t.abo({.id = "p1", .konto = "b", .im_pool = true});
-             t.sql("INSERT INTO pool_freigaben(konto_id, anbieter, art, geaendert_at) VALUES ('a','claude','kein','t')");
+             t.sql("INSERT INTO pool_freigaben(konto_id, anbieter, art, geaendert_at) VALUES "
+                   "('a','claude','kein','t')");
          },
-         "a", true, "403 pool_gesperrt: Kein Pool-Zugang – frag den Owner. Deine eigenen Abos laufen weiter."},
+         "a", true,
+         "403 pool_gesperrt: Kein Pool-Zugang – frag den Owner. Deine eigenen Abos laufen weiter."},
         {"Pool-Abo eines anderen Mitglieds",
          [](PoolWahl& t) {
              t.abo({.id = "p1", .konto = "b", .im_pool = true, .d7 = 10});
@@ -161,7 +166,8 @@ TEST_F(PoolWahl, Faelle) {
                    "('a','claude','betrag',50000,'t')");
              t.pool_buchung("a", 60000, lib::jetzt_text());
          },
-         "a", true, "402 pool_limit: Claude-Pool: Pool-Limit erreicht – frei ab Mo. Deine eigenen Abos laufen weiter."},
+         "a", true,
+         "402 pool_limit: Claude-Pool: Pool-Limit erreicht – frei ab Mo. Deine eigenen Abos laufen weiter."},
         {"Hauptnutzer zieht zuerst aus dem ganzen Pool, die frühere Erneuerung zuerst",
          [](PoolWahl& t) {
              t.abo({.id = "h_eigen", .konto = "haupt", .d7 = 0});
@@ -172,7 +178,10 @@ TEST_F(PoolWahl, Faelle) {
         {"duvavazudi: abgelehnte nur, wenn alle abgelehnt",
          [](PoolWahl& t) {
              t.abo({.id = "d1", .anbieter = "duvavazudi", .abgelehnt = true});
-             t.abo({.id = "d2", .konto = "b", .anbieter = "duvavazudi", .erstellt = "2026-02-01T00:00:00.000Z"});
+             t.abo({.id = "d2",
+                    .konto = "b",
+                    .anbieter = "duvavazudi",
+                    .erstellt = "2026-02-01T00:00:00.000Z"});
          },
          "a", true, "d2 (pool)", "duvavazudi"},
     };
@@ -199,7 +208,9 @@ TEST_F(PoolWahl, MaschinenAnmeldungNurFuerDenHauptnutzer) {
     sql("UPDATE abos SET im_pool=0 WHERE id='p_ohne'");
     EXPECT_EQ(wahl("haupt"), "h_ohne");
     test::UmgebungSetzen aus("ZELTA_MASCHINE_ANGEMELDET", "0");
-    EXPECT_EQ(wahl("haupt"), "409 pool_abo_noetig: Kein Pool-Zugang – frag den Owner. Mit einem eigenen Abo geht es sofort.");
+    EXPECT_EQ(
+        wahl("haupt"),
+        "409 pool_abo_noetig: Kein Pool-Zugang – frag den Owner. Mit einem eigenen Abo geht es sofort.");
 }
 
 TEST_F(PoolWahl, BenanntesPoolAboPrueftDieFreigabe) {
@@ -208,13 +219,14 @@ TEST_F(PoolWahl, BenanntesPoolAboPrueftDieFreigabe) {
         "('a','claude','betrag',50000,'t')");
     EXPECT_EQ(name("a", "p1"), "p1");
     pool_buchung("a", 60000, lib::jetzt_text());
-    EXPECT_EQ(name("a", "p1"),
-              "402 pool_limit: Claude-Pool: Pool-Limit erreicht – frei ab Mo. Deine eigenen Abos laufen weiter.");
+    EXPECT_EQ(
+        name("a", "p1"),
+        "402 pool_limit: Claude-Pool: Pool-Limit erreicht – frei ab Mo. Deine eigenen Abos laufen weiter.");
     // Staff and the main user pass without allowance.
     EXPECT_EQ(name("haupt", "p1"), "p1");
     sql("DELETE FROM buchungen; UPDATE abos SET zugang_abgelehnt_at='t' WHERE id='p1'");
-    EXPECT_EQ(name("a", "p1"),
-              "409 zugang_abgelehnt: Schlüssel abgelehnt – unter „Abos & Pool“ einen gültigen Schlüssel eintragen.");
+    EXPECT_EQ(name("a", "p1"), "409 zugang_abgelehnt: Schlüssel abgelehnt – unter „Abos & Pool“ einen "
+                               "gültigen Schlüssel eintragen.");
 }
 
 TEST_F(PoolWahl, DuvavazudiVerteiltNachLaufendenAntworten) {
@@ -241,8 +253,9 @@ TEST(PoolWartetexte, Formen) {
         const char* lang;
     };
     const Fall faelle[] = {
-        {30, "1 min", "1 min"},         {-50, "1 min", "1 min"},         {3600, "1:00 h", "1 h 0 min"},
-        {3700, "1:02 h", "1 h 2 min"},  {90000, "1 T 1 h", "1 T 1 h"},  {600, "10 min", "10 min"}, {630, "11 min", "11 min"},
+        {30, "1 min", "1 min"},        {-50, "1 min", "1 min"},       {3600, "1:00 h", "1 h 0 min"},
+        {3700, "1:02 h", "1 h 2 min"}, {90000, "1 T 1 h", "1 T 1 h"}, {600, "10 min", "10 min"},
+        {630, "11 min", "11 min"},
     };
     for (const auto& f : faelle) {
         // A second of slack: the text is computed a moment after the time is taken.
@@ -256,7 +269,7 @@ TEST(PoolWartetexte, Formen) {
 TEST(PoolReihenfolge, SortierungUndListen) {
     EXPECT_EQ(pool::liste_zerlegen(" A , ,B ,, "), (std::vector<std::string>{"A", "B"}));
     std::vector<pool::PoolKandidat> k = {
-        {"f", "Fr", 90, 20},  {"d", "Di", 10, 17}, {"x", "ohne", 100, std::nullopt},
+        {"f", "Fr", 90, 20},    {"d", "Di", 10, 17},    {"x", "ohne", 100, std::nullopt},
         {"z2", "zwei", 50, 19}, {"z1", "eins", 50, 19},
     };
     pool::kandidaten_sortieren(k, {"EINS", "zwei"});
@@ -285,9 +298,10 @@ TEST_F(PoolWahl, FreigabeStufenUndFenster) {
     std::vector<std::string> zeiten;
     for (int i = 0; i < 12; ++i) {
         zeiten.push_back(lib::zeit_text_aus_ms(lib::jetzt_ms() - (100 - i) * 3600 * 1000LL));
-        db->exec(fmt::format("INSERT INTO buchungen(ts, konto_id, art, betrag_mikro, wert_mikro, anbieter) VALUES "
-                             "('{}','b','pool',-30000,30000,'claude')",
-                             zeiten.back()));
+        db->exec(
+            fmt::format("INSERT INTO buchungen(ts, konto_id, art, betrag_mikro, wert_mikro, anbieter) VALUES "
+                        "('{}','b','pool',-30000,30000,'claude')",
+                        zeiten.back()));
     }
     auto b = pool::freigabe_pruefen(db, "b", "claude");
     EXPECT_EQ(b["verbraucht"], 12);

@@ -44,8 +44,9 @@ TEST_F(ServerAbo, ZweimalEineZeile) {
     auto zweit = test::befehl({"server-abo", "claude", "Server"}, umgebung, "  sk-zwei\n");
     ASSERT_EQ(zweit.code, 0) << zweit.fehler;
     EXPECT_EQ(zweit.aus, erst.aus);
-    EXPECT_EQ(wert("SELECT COUNT(*) || '|' || MIN(aktiv) || '|' || MIN(art) || '|' || MIN(konto_id) FROM abos"),
-              "1|1|api|haupt");
+    EXPECT_EQ(
+        wert("SELECT COUNT(*) || '|' || MIN(aktiv) || '|' || MIN(art) || '|' || MIN(konto_id) FROM abos"),
+        "1|1|api|haupt");
     EXPECT_EQ(geoeffnet(wert("SELECT zugang FROM abos")), std::optional<std::string>("sk-zwei"));
     EXPECT_EQ(wert("SELECT COUNT(*) FROM protokoll WHERE aktion='server_abo' AND ziel='" + id + "'"), "2");
 
@@ -63,7 +64,8 @@ TEST_F(ServerAbo, AdminSchluessel) {
     test::konto_anlegen(db, {.id = "haupt", .hauptnutzer = true});
     ASSERT_EQ(test::befehl({"server-abo", "claude", "Api"}, umgebung, "sk-x").code, 0);
     std::string id = wert("SELECT id FROM abos");
-    test::sql_ausfuehren(db, "INSERT INTO einstellungen(schluessel, wert) VALUES ('api.verbrauch.zuletzt', '{\"x\":1}')");
+    test::sql_ausfuehren(
+        db, "INSERT INTO einstellungen(schluessel, wert) VALUES ('api.verbrauch.zuletzt', '{\"x\":1}')");
 
     auto falsch = test::befehl({"api-admin-schluessel", id}, umgebung, "sk-ant-api-123456");
     EXPECT_EQ(falsch.code, 1);
