@@ -106,14 +106,16 @@ std::optional<std::string> key_lesen(const ereignisse::ServerZustand& zustand, d
             return std::nullopt;
         auto wert = json::parse(*offen, nullptr, false);
         for (const char* name : {"api_key", "access_token"})
-            if (wert.is_object() && wert.contains(name) && wert[name].is_string() && !wert[name].get<std::string>().empty())
+            if (wert.is_object() && wert.contains(name) && wert[name].is_string() &&
+                !wert[name].get<std::string>().empty())
                 return wert[name].get<std::string>();
     } catch (const std::exception&) {
     }
     return std::nullopt;
 }
 
-XaiErgebnis xai_holen(const ereignisse::ServerZustand& zustand, const std::string& id, const std::string& adresse) {
+XaiErgebnis xai_holen(const ereignisse::ServerZustand& zustand, const std::string& id,
+                      const std::string& adresse) {
     {
         std::lock_guard sperre(xai_cache().mutex);
         auto it = xai_cache().eintraege.find(id);
@@ -128,7 +130,8 @@ XaiErgebnis xai_holen(const ereignisse::ServerZustand& zustand, const std::strin
         anfrage.url = adresse;
         anfrage.kopf = {{"Authorization", "Bearer " + t->wert}, {"accept", "application/json"}};
         auto antwort = modelle::http_holen(anfrage, std::chrono::seconds(5), ANTWORT_MAX);
-        if (antwort.ausgang == modelle::HttpHolen::Ausgang::fertig && antwort.status >= 200 && antwort.status <= 299) {
+        if (antwort.ausgang == modelle::HttpHolen::Ausgang::fertig && antwort.status >= 200 &&
+            antwort.status <= 299) {
             auto wert = lib::json_fremd_lesen(antwort.koerper);
             if (!wert.is_discarded())
                 ergebnis = xai_guthaben_lesen(wert);
@@ -142,15 +145,20 @@ XaiErgebnis xai_holen(const ereignisse::ServerZustand& zustand, const std::strin
 std::string fehler_kennung(long status, const std::string& koerper) {
     switch (status) {
     case 401:
-    case 403: return "zugang_ungueltig";
-    case 402: return "anbieter_guthaben";
-    case 404: return "modell_unbekannt";
-    case 429: return "grenze_erreicht";
+    case 403:
+        return "zugang_ungueltig";
+    case 402:
+        return "anbieter_guthaben";
+    case 404:
+        return "modell_unbekannt";
+    case 429:
+        return "grenze_erreicht";
     case 503:
         if (lib::klein_unicode(koerper).find("loading") != std::string::npos)
             return "engine_laedt";
         return "anbieter_fehler";
-    default: return "anbieter_fehler";
+    default:
+        return "anbieter_fehler";
     }
 }
 
@@ -166,7 +174,8 @@ XaiGuthaben xai_guthaben_lesen(const json& antwort) {
         if (config.contains(p) && config[p].is_string())
             ende = modelle::reset_zeit_normalisieren(config[p].get<std::string>());
     }
-    if (config.is_object() && config.contains("creditUsagePercent") && config["creditUsagePercent"].is_number())
+    if (config.is_object() && config.contains("creditUsagePercent") &&
+        config["creditUsagePercent"].is_number())
         return std::make_pair(std::clamp(config["creditUsagePercent"].get<double>(), 0.0, 100.0), ende);
     if (!ende)
         return std::nullopt;
@@ -177,10 +186,11 @@ json guthaben_abbilden(const json& daten) {
     json aus = json::object();
     if (!daten.is_object())
         return aus;
-    for (auto [von, nach] : {std::pair{"limit", "limit"}, std::pair{"limit_remaining", "rest"},
-                             std::pair{"limit_reset", "reset_art"}, std::pair{"usage", "verbrauch"},
-                             std::pair{"usage_daily", "verbrauch_tag"}, std::pair{"usage_weekly", "verbrauch_woche"},
-                             std::pair{"usage_monthly", "verbrauch_monat"}, std::pair{"is_free_tier", "frei_stufe"}})
+    for (auto [von, nach] :
+         {std::pair{"limit", "limit"}, std::pair{"limit_remaining", "rest"},
+          std::pair{"limit_reset", "reset_art"}, std::pair{"usage", "verbrauch"},
+          std::pair{"usage_daily", "verbrauch_tag"}, std::pair{"usage_weekly", "verbrauch_woche"},
+          std::pair{"usage_monthly", "verbrauch_monat"}, std::pair{"is_free_tier", "frei_stufe"}})
         if (daten.contains(von))
             aus[nach] = daten[von];
     auto p = json::json_pointer("/effective_budget/resets_at");
@@ -189,9 +199,9 @@ json guthaben_abbilden(const json& daten) {
     return aus;
 }
 
-std::pair<std::string, std::variant<json, std::string>> schluessel_stand_abfragen(const std::string& abo_id,
-                                                                                  const std::string& basis,
-                                                                                  const std::string& schluessel) {
+std::pair<std::string, std::variant<json, std::string>>
+schluessel_stand_abfragen(const std::string& abo_id, const std::string& basis,
+                          const std::string& schluessel) {
     {
         std::lock_guard sperre(proben_mutex());
         auto it = proben().find(abo_id);
@@ -209,7 +219,8 @@ std::pair<std::string, std::variant<json, std::string>> schluessel_stand_abfrage
         if (antwort.ausgang == modelle::HttpHolen::Ausgang::fertig && antwort.status != 0) {
             if (antwort.status >= 200 && antwort.status <= 299) {
                 auto wert = lib::json_fremd_lesen(antwort.koerper);
-                if (!wert.is_discarded() && wert.is_object() && wert.contains("data") && wert["data"].is_object())
+                if (!wert.is_discarded() && wert.is_object() && wert.contains("data") &&
+                    wert["data"].is_object())
                     ergebnis = wert["data"];
                 else
                     ergebnis = std::string("anbieter_fehler");
@@ -253,7 +264,9 @@ http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
                 pools = freigaben_je_anbieter(db, konto);
                 freigaben_ohne_kein(pools);
                 for (auto& e : pools) {
-                    std::string a = e.contains("anbieter") && e["anbieter"].is_string() ? e["anbieter"].get<std::string>() : "";
+                    std::string a = e.contains("anbieter") && e["anbieter"].is_string()
+                                        ? e["anbieter"].get<std::string>()
+                                        : "";
                     auto stand = pool_auslastung_lesen(db, a, konto);
                     stand.erase("abos");
                     e["pool_zustand"] = std::move(stand);
@@ -261,8 +274,9 @@ http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
                 }
                 if (!freigegeben.empty()) {
                     for (const auto& a : pool_anbieter_auflisten(db)) {
-                        auto& s = db.sql("SELECT EXISTS(SELECT 1 FROM abos WHERE anbieter=?1 AND aktiv=1 AND im_pool=1 "
-                                         "AND konto_id<>?2)");
+                        auto& s = db.sql(
+                            "SELECT EXISTS(SELECT 1 FROM abos WHERE anbieter=?1 AND aktiv=1 AND im_pool=1 "
+                            "AND konto_id<>?2)");
                         s.bind(1, a);
                         s.bind(2, konto);
                         if (s.executeStep() && s.getColumn(0).getInt() == 1 &&
@@ -272,9 +286,11 @@ http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
                 }
             }
             auto& s = db.sql(
-                "SELECT id, konto_id=?1, anbieter, art, bezeichnung, plan, CASE WHEN plan = 'ultra' THEN NULL ELSE "
+                "SELECT id, konto_id=?1, anbieter, art, bezeichnung, plan, CASE WHEN plan = 'ultra' THEN "
+                "NULL ELSE "
                 "auslastung_5h END, auslastung_7d, CASE WHEN plan = 'ultra' THEN NULL ELSE reset_5h_at END, "
-                "reset_7d_at, auslastung_at, grenzen, grenzen_at, zugang IS NOT NULL, im_pool, (SELECT anzeigename "
+                "reset_7d_at, auslastung_at, grenzen, grenzen_at, zugang IS NOT NULL, im_pool, (SELECT "
+                "anzeigename "
                 "FROM konten WHERE id=abos.konto_id) FROM abos WHERE aktiv=1 AND (konto_id=?1 OR (?2=1 AND "
                 "im_pool=1)) AND (zugang IS NOT NULL OR ?3=0) ORDER BY anbieter, konto_id<>?1, bezeichnung");
             s.bind(1, konto);
@@ -312,7 +328,8 @@ http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
             std::erase_if(zeilen, [&](const Zustand& z) { return mit_pool.count(z.anbieter) && !z.im_pool; });
         } else if (!wer.konto.hauptnutzer) {
             for (const auto& z : zeilen)
-                if (!z.eigen && std::find(freigegeben.begin(), freigegeben.end(), z.anbieter) != freigegeben.end() &&
+                if (!z.eigen &&
+                    std::find(freigegeben.begin(), freigegeben.end(), z.anbieter) != freigegeben.end() &&
                     std::find(pool_anbieter.begin(), pool_anbieter.end(), z.anbieter) == pool_anbieter.end())
                     pool_anbieter.push_back(z.anbieter);
             std::erase_if(zeilen, [](const Zustand& z) { return !z.eigen; });
@@ -325,10 +342,11 @@ http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
                 if (z.anbieter == "xai" && z.zugang)
                     xai_ids.push_back(z.id);
                 if (z.anbieter == "claude" && z.art == "api") {
-                    auto& s = db.sql("SELECT COALESCE(SUM(tokens_ein+COALESCE(tokens_cache,0)),0), "
-                                     "COALESCE(SUM(tokens_aus),0), COALESCE(SUM(CASE WHEN ts>=?2 THEN "
-                                     "tokens_ein+COALESCE(tokens_cache,0) END),0), COALESCE(SUM(CASE WHEN ts>=?2 THEN "
-                                     "tokens_aus END),0), COUNT(*) FROM nachrichten WHERE abo_id=?1 AND rolle='ki'");
+                    auto& s = db.sql(
+                        "SELECT COALESCE(SUM(tokens_ein+COALESCE(tokens_cache,0)),0), "
+                        "COALESCE(SUM(tokens_aus),0), COALESCE(SUM(CASE WHEN ts>=?2 THEN "
+                        "tokens_ein+COALESCE(tokens_cache,0) END),0), COALESCE(SUM(CASE WHEN ts>=?2 THEN "
+                        "tokens_aus END),0), COUNT(*) FROM nachrichten WHERE abo_id=?1 AND rolle='ki'");
                     s.bind(1, z.id);
                     s.bind(2, heute);
                     if (s.executeStep())
@@ -340,7 +358,8 @@ http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
                 }
                 if (z.anbieter == "openrouter" && z.zugang)
                     if (auto key = key_lesen(zustand, db, z.id))
-                        proben_vorbereitet.emplace_back(z.id, modelle::anbieter_basis(db, "openrouter"), *key);
+                        proben_vorbereitet.emplace_back(z.id, modelle::anbieter_basis(db, "openrouter"),
+                                                        *key);
             }
         } catch (const SQLite::Exception& e) {
             throw lib::datenbank_fehler(e.what(), e.getErrorCode());
@@ -375,7 +394,8 @@ http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
 
     std::string jetzt = lib::jetzt_text();
     json anbieter_liste = json::array();
-    for (const char* anbieter : {"claude", "openai", "xai", "gemini", "openrouter", "engine", "duvavazudi", "lokal"}) {
+    for (const char* anbieter :
+         {"claude", "openai", "xai", "gemini", "openrouter", "engine", "duvavazudi", "lokal"}) {
         std::vector<const Zustand*> gruppe;
         for (const auto& z : zeilen)
             if (z.anbieter == anbieter)
@@ -413,14 +433,16 @@ http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
                 if (g.is_discarded() || !g.is_object() || !g.contains(art) || !g[art].is_object())
                     continue;
                 const auto& k = g[art];
-                if (k.contains("rest") && k["rest"].is_number() && k.contains("limit") && k["limit"].is_number()) {
+                if (k.contains("rest") && k["rest"].is_number() && k.contains("limit") &&
+                    k["limit"].is_number()) {
                     r += k["rest"].get<double>();
                     l += k["limit"].get<double>();
                     da = true;
                 }
             }
             if (da)
-                grenzen[art] = {{"rest", std::isfinite(r) ? json(r) : json()}, {"limit", std::isfinite(l) ? json(l) : json()}};
+                grenzen[art] = {{"rest", std::isfinite(r) ? json(r) : json()},
+                                {"limit", std::isfinite(l) ? json(l) : json()}};
         }
         json liste = json::array();
         for (const auto* z : gruppe) {
@@ -431,7 +453,8 @@ http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
                         verbrauch += g["verbrauch"].get<double>();
                         verbrauch_da = true;
                     }
-                    if (g.contains("rest") && g["rest"].is_number() && g.contains("limit") && g["limit"].is_number()) {
+                    if (g.contains("rest") && g["rest"].is_number() && g.contains("limit") &&
+                        g["limit"].is_number()) {
                         rest += g["rest"].get<double>();
                         limit += g["limit"].get<double>();
                     }
@@ -461,7 +484,8 @@ http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
                 e["nicht_angemeldet"] = true;
             if (z->anbieter == "claude" && z->art == "api") {
                 auto db = zustand.db();
-                e["guthaben"] = {{"rest", api_guthaben::rest_lesen(db, z->id, std::chrono::system_clock::now())}};
+                e["guthaben"] = {
+                    {"rest", api_guthaben::rest_lesen(db, z->id, std::chrono::system_clock::now())}};
                 e["grenzen"] = nullptr;
             }
             if (auto it = summen.find(z->id); it != summen.end())

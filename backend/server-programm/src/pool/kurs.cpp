@@ -49,25 +49,29 @@ std::optional<std::string> wert_nach(std::string_view text, std::string_view mar
         return std::nullopt;
     anfang += marke.size();
     size_t ende = text.find(marke, anfang);
-    std::string_view stueck = text.substr(anfang, ende == std::string_view::npos ? std::string_view::npos : ende - anfang);
+    std::string_view stueck =
+        text.substr(anfang, ende == std::string_view::npos ? std::string_view::npos : ende - anfang);
     size_t auf = stueck.find('\'');
     if (auf == std::string_view::npos)
         return std::nullopt;
     size_t zu = stueck.find('\'', auf + 1);
-    return std::string(stueck.substr(auf + 1, zu == std::string_view::npos ? std::string_view::npos : zu - auf - 1));
+    return std::string(
+        stueck.substr(auf + 1, zu == std::string_view::npos ? std::string_view::npos : zu - auf - 1));
 }
 
 http::Antwort kurs_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     sitzung::sitzung_pruefen(anfrage, zustand);
     auto antwort = [](double kurs, const std::string& datum) {
-        return http::Antwort::json({{"usd_je_eur", std::isfinite(kurs) ? nlohmann::json(kurs) : nlohmann::json()},
-                                    {"datum", datum},
-                                    {"quelle", "EZB"}});
+        return http::Antwort::json(
+            {{"usd_je_eur", std::isfinite(kurs) ? nlohmann::json(kurs) : nlohmann::json()},
+             {"datum", datum},
+             {"quelle", "EZB"}});
     };
     auto& speicher = kurs_speicher();
     {
         std::lock_guard sperre(speicher.mutex);
-        if (speicher.gefuellt && std::chrono::steady_clock::now() - speicher.abgerufen < std::chrono::hours(12))
+        if (speicher.gefuellt &&
+            std::chrono::steady_clock::now() - speicher.abgerufen < std::chrono::hours(12))
             return antwort(speicher.usd_je_eur, speicher.datum);
     }
     std::string quelle = KURS_QUELLE;

@@ -44,8 +44,9 @@ class Gesamt : public ::testing::Test {
     void abo(const std::string& id, const std::string& anbieter, const std::string& art, const json& zugang,
              const std::string& rest = "") {
         auto db = zustand.db();
-        auto& s = db.sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, erstellt_at, geaendert_at) "
-                         "VALUES (?1,'a',?2,?3,?1,?4,'t','t')");
+        auto& s = db.sql(
+            "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, erstellt_at, geaendert_at) "
+            "VALUES (?1,'a',?2,?3,?1,?4,'t','t')");
         s.bind(1, id);
         s.bind(2, anbieter);
         s.bind(3, art);
@@ -72,8 +73,9 @@ class Gesamt : public ::testing::Test {
 };
 
 TEST_F(Gesamt, GewichteteLastUndSchluesselBudget) {
-    abo("x5", "claude", "abo", {{"access_token", "t"}}, "plan='x5', auslastung_5h=80, auslastung_7d=90, "
-                                                        "reset_7d_at='2020-01-01T00:00:00.000Z'");
+    abo("x5", "claude", "abo", {{"access_token", "t"}},
+        "plan='x5', auslastung_5h=80, auslastung_7d=90, "
+        "reset_7d_at='2020-01-01T00:00:00.000Z'");
     abo("ohne", "claude", "abo", {{"access_token", "t"}}, "auslastung_5h=20");
     abo("or", "openrouter", "api", {{"api_key", "sk-or-1"}});
     einstellung("modell.basis.openrouter", fake.basis() + "/api/v1");
@@ -104,8 +106,10 @@ TEST_F(Gesamt, XaiErneuertEinmalUndFragtMitNeuemToken) {
     abo("grok", "xai", "abo", {{"access_token", "alt"}, {"refresh_token", "r1"}, {"ablauf_ms", 0}});
     einstellung("oauth.xai.token", fake.basis() + "/oauth2/token");
     einstellung("modell.xai.nutzung", fake.basis() + "/v1/billing?format=credits");
-    fake.antworten({antwort(200, R"({"access_token":"neu","expires_in":3600})", true),
-                    antwort(200, R"({"config":{"creditUsagePercent":120,"currentPeriod":{"end":"2030-01-01T00:00:00Z"}}})")});
+    fake.antworten(
+        {antwort(200, R"({"access_token":"neu","expires_in":3600})", true),
+         antwort(200,
+                 R"({"config":{"creditUsagePercent":120,"currentPeriod":{"end":"2030-01-01T00:00:00Z"}}})")});
     json eins, zwei;
     std::thread a([&] { eins = gesamt(); });
     ASSERT_TRUE(test::warten_bis([&] { return fake.offen() == 1; }));
@@ -139,7 +143,8 @@ TEST_F(Gesamt, Kurs) {
                                  "<Cube currency='JPY' rate='160.1'/></Cube>")});
     einstellung("kurs.quelle", fake.basis() + "/feed.xml");
     auto a = test::aufrufen(router, zustand, "GET", "/api/v1/kurs", {.token = token});
-    EXPECT_EQ(json::parse(a.koerper), (json{{"usd_je_eur", 1.0842}, {"datum", "2025-01-31"}, {"quelle", "EZB"}}));
+    EXPECT_EQ(json::parse(a.koerper),
+              (json{{"usd_je_eur", 1.0842}, {"datum", "2025-01-31"}, {"quelle", "EZB"}}));
     // Kept for twelve hours, whatever the setting says now.
     einstellung("kurs.quelle", "http://127.0.0.1:1/weg");
     auto b = test::aufrufen(router, zustand, "GET", "/api/v1/kurs", {.token = token});

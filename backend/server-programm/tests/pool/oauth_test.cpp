@@ -28,14 +28,16 @@ test::Skript antwort(int status, const std::string& koerper, bool halten = false
 class OauthErneuern : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
     test::FakeAnbieter fake;
 
     void SetUp() override {
         test::konto_anlegen(zustand, {.id = "a"});
         auto db = zustand.db();
-        db->exec("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, erstellt_at, geaendert_at) VALUES "
-                 "('x1','a','xai','abo','Grok','t','t')");
+        db->exec(
+            "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, erstellt_at, geaendert_at) VALUES "
+            "('x1','a','xai','abo','Grok','t','t')");
         db::einstellung_setzen(db.verbindung(), "oauth.xai.token", fake.basis() + "/oauth2/token");
     }
     void speichern(const json& zugang) {
@@ -61,7 +63,8 @@ class OauthErneuern : public ::testing::Test {
 
 TEST_F(OauthErneuern, EineErneuerungFuerZweiGleichzeitige) {
     speichern({{"access_token", "alt"}, {"refresh_token", "r-alt"}, {"ablauf_ms", 0}, {"weiteres", 7}});
-    fake.antworten({antwort(200, R"({"access_token":"neu","refresh_token":"r-neu","expires_in":600})", true)});
+    fake.antworten(
+        {antwort(200, R"({"access_token":"neu","refresh_token":"r-neu","expires_in":600})", true)});
     std::string eins, zwei;
     std::thread a([&] { eins = ergebnis(oauth::zugang_erneuern(zustand, "x1", "xai")); });
     ASSERT_TRUE(test::warten_bis([&] { return fake.offen() == 1; }));
@@ -110,7 +113,8 @@ TEST_F(OauthErneuern, OhneErneuerung) {
         auto db = zustand.db();
         db::einstellung_setzen(db.verbindung(), "oauth.xai.token", "http://example.org/oauth2/token");
     }
-    EXPECT_EQ(ergebnis(oauth::zugang_erneuern(zustand, "x1", "xai")).rfind("fehler:Anmeldung beim Anbieter nicht erreichbar", 0),
+    EXPECT_EQ(ergebnis(oauth::zugang_erneuern(zustand, "x1", "xai"))
+                  .rfind("fehler:Anmeldung beim Anbieter nicht erreichbar", 0),
               0u);
     EXPECT_TRUE(fake.anfragen().empty());
     EXPECT_EQ(oauth::zugang_speichern(zustand, "x1", {{"access_token", "a"}, {"refresh_token", " "}}),
