@@ -2,9 +2,11 @@
 // Valuation of pooled use: models fall into four classes, a booking's tokens into four kinds, and
 // the 16 counts are weighed against the capacity of a provider window.
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,5 +53,35 @@ std::optional<std::string> frei_ab_berechnen(SQLite::Database& verbindung, const
                                              const std::string& konto_id, const std::string& anbieter,
                                              const std::string& seit, int64_t fenster_sekunden,
                                              bool fuenf_stunden, double verbraucht, double grenze);
+
+// ---------------------------------------------------------------- calibration fit
+
+// One measured rise of a subscription's window with the tokens booked on it in the same stretch.
+struct Messpunkt {
+    uint64_t abo_nr = 0; // position in the list of subscription ids, below b
+    double pp = 0;       // rise of the window in percentage points
+    double plan_faktor = 1;
+    TokenMischung tokens{};
+    double stunden = 0;
+    bool fenster_5h = false;
+};
+
+struct GewichtsSchaetzung {
+    TokenMischung w{};
+    std::vector<double> aussen, aussen_start;
+    double r5 = 0, r7 = 0, r5_massstab = 0, r7_massstab = 0;
+    uint64_t n = 0;
+    double r2 = 0, rmse_pp = 0, rmse_start_pp = 0;
+    bool massstab_da = false;
+};
+
+// Non-negative weights, window capacities and outside-use rates that explain the measured rises:
+// a robust least-squares fit pulled towards the scaled price weights. Pure.
+GewichtsSchaetzung gewichte_schaetzen(const std::vector<Messpunkt>& punkte, size_t b,
+                                      const TokenMischung& preis_w, double r5, double r7);
+// Projected Gauss-Seidel for A x = rhs with x >= 0; positions flagged in `fest` keep their start.
+std::vector<double> nichtnegativ_loesen(const std::vector<std::vector<double>>& a,
+                                        const std::vector<double>& rhs, const std::vector<double>& start,
+                                        const std::vector<bool>& fest);
 
 } // namespace pool_tokens
