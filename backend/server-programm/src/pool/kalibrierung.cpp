@@ -45,8 +45,9 @@ double median(std::vector<double> werte) {
 
 } // namespace
 
-std::vector<double> nichtnegativ_loesen(const std::vector<std::vector<double>>& a, const std::vector<double>& rhs,
-                                        const std::vector<double>& start, const std::vector<bool>& fest) {
+std::vector<double> nichtnegativ_loesen(const std::vector<std::vector<double>>& a,
+                                        const std::vector<double>& rhs, const std::vector<double>& start,
+                                        const std::vector<bool>& fest) {
     size_t n = start.size();
     std::vector<double> x(n);
     for (size_t i = 0; i < n; ++i)
@@ -72,8 +73,8 @@ std::vector<double> nichtnegativ_loesen(const std::vector<std::vector<double>>& 
     return x;
 }
 
-GewichtsSchaetzung gewichte_schaetzen(const std::vector<Messpunkt>& punkte, size_t b, const TokenMischung& preis_w,
-                                      double r5, double r7) {
+GewichtsSchaetzung gewichte_schaetzen(const std::vector<Messpunkt>& punkte, size_t b,
+                                      const TokenMischung& preis_w, double r5, double r7) {
     GewichtsSchaetzung g;
     if (punkte.empty()) {
         g.w = preis_w;

@@ -15,6 +15,7 @@
 #include "db/db.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
+#include "pool/pool_tokens.hpp"
 
 namespace SQLite {
 class Statement;
@@ -170,6 +171,20 @@ nlohmann::json freigaben_je_anbieter(db::Datenbank::Sperre& db, const std::strin
 // The list without the allowance objects of kind "kein".
 void freigaben_ohne_kein(nlohmann::json& liste);
 
+} // namespace pool
+
+namespace pool_tokens {
+// The weights in force per model class and token kind, with their price-list start values.
+nlohmann::json gewichte_json(const PoolGewichte& gewichte);
+// Weights, the newest fit per subscription and window, the last 30 runs and the last 40 checks.
+// Throws SQLite::Exception when a statement cannot be prepared.
+nlohmann::json kalibrierung_ansicht(SQLite::Database& verbindung);
+// GET /api/v1/pool/kalibrierung (main user, cloud only).
+http::Antwort kalibrierung_zeigen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+} // namespace pool_tokens
+
+namespace pool {
+
 // ---------------------------------------------------------------- running uses and latest choices
 
 // Gives the subscription the next sequence number without counting a running use.
@@ -191,4 +206,3 @@ Belegung belegung_lesen(const std::string& abo_id);
 #include "pool/abo_stufe.hpp"
 #include "pool/api_guthaben.hpp"
 #include "pool/oauth.hpp"
-#include "pool/pool_tokens.hpp"

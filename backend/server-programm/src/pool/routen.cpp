@@ -536,6 +536,7 @@ http::Router router() {
     r.route("GET", "/api/v1/pool/buchungen", buchungen_liste);
     r.route("GET", "/api/v1/pool/buchungen/filter", buchungen_filter);
     r.route("GET", "/api/v1/pool/wahl", wahl_vorschau);
+    r.route("GET", "/api/v1/pool/kalibrierung", pool_tokens::kalibrierung_zeigen);
     verwaltung_routen(r);
     return r;
 }

@@ -1,6 +1,11 @@
 // The calibration fit on synthetic measurements and its non-negative solver.
+#include "db/db.hpp"
+#include "ereignisse/ereignisse.hpp"
 #include "pool/pool.hpp"
+#include "test_daten.hpp"
+#include "test_hilfen.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -81,6 +86,76 @@ TEST(Kalibrierung, LoeserHaeltFesteUndLeereStellen) {
     EXPECT_EQ(negativ, (std::vector<double>{0, 2}));
     auto fest = pool_tokens::nichtnegativ_loesen({{1, 0}, {0, 0}}, {4, 4}, {-2, 7}, {true, false});
     EXPECT_EQ(fest, (std::vector<double>{0, 7}));
+}
+
+class KalibrierungAnsicht : public ::testing::Test {
+  protected:
+    test::TempOrdner ordner;
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
+    http::Router router = pool::router();
+    std::string token;
+    void SetUp() override {
+        test::konto_anlegen(zustand, {.id = "haupt", .hauptnutzer = true});
+        test::konto_anlegen(zustand, {.id = "m"});
+        token = test::sitzung_anlegen(zustand, {.konto = "haupt"});
+    }
+    nlohmann::json ansicht() {
+        auto a = test::aufrufen(router, zustand, "GET", "/api/v1/pool/kalibrierung", {.token = token});
+        EXPECT_EQ(a.status, 200) << a.koerper;
+        return nlohmann::json::parse(a.koerper);
+    }
+};
+
+TEST_F(KalibrierungAnsicht, FrischUndNachLaeufen) {
+    auto frisch = ansicht();
+    EXPECT_EQ(frisch["quelle"], "preis");
+    EXPECT_EQ(frisch["r5"], 675.0);
+    EXPECT_EQ(frisch["r7"], 4725.0);
+    EXPECT_EQ(frisch["schwelle_pp"], 5.0);
+    EXPECT_TRUE(frisch["stand"].is_null());
+    EXPECT_EQ(frisch["guete"], (nlohmann::json{{"n", nullptr}, {"r2", nullptr}, {"rmse_pp", nullptr}}));
+    EXPECT_EQ(frisch["gewichte"]["haiku"]["cache_schreiben"],
+              (nlohmann::json{{"einheiten_je_mio", 62.5}, {"start", 62.5}}));
+    EXPECT_EQ(frisch["abos"], nlohmann::json::array());
+    EXPECT_EQ(frisch["aussen_je_stunde"], nlohmann::json::object());
+
+    {
+        auto db = zustand.db();
+        db->exec(
+            "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, erstellt_at, geaendert_at) VALUES "
+            "('x','haupt','claude','abo','X','t','t')");
+        db->exec(
+            "INSERT INTO pool_kalibrierung(ts, abo_id, fenster, einheiten_je_prozent, r2, abweichung_pp, n) "
+            "VALUES ('1','x','7d',1.5,0.9,2,10), ('2','x','7d',NULL,0.8,3,12), ('2','weg','7d',1,1,1,1)");
+        for (int i = 0; i < 35; ++i)
+            db->exec(fmt::format(
+                "INSERT INTO pool_gewichte_verlauf(ts, anlass, quelle, w, r5, r7, n, r2, rmse_pp, "
+                "rmse_start_pp, kappa) VALUES ('{}','taeglich','preis','[]',1,1,1,0.5,1,2,0)",
+                i));
+        db->exec(
+            "INSERT INTO pool_pruefung(ts, abo_id, fenster, echt_pp, schaetzung_pp, abweichung_pp, aktiv) "
+            "VALUES ('t','x','5h',3,2,1,2)");
+        db::einstellung_setzen(
+            db.verbindung(), "pool.gewichte",
+            R"({"quelle":"schaetzung","w":[0.125,5,62.5,250,300,30,375,1500,500,50,625,2500,300,30,375,1500],"r7":4000,"n":44,"stand":"s","aussen":{"x":1.23456}})");
+    }
+    auto nach = ansicht();
+    EXPECT_EQ(nach["quelle"], "schaetzung");
+    EXPECT_EQ(nach["r7"], 4000.0);
+    EXPECT_EQ(nach["gewichte"]["haiku"]["ein"]["einheiten_je_mio"], 0.13);
+    EXPECT_EQ(nach["guete"]["n"], 44);
+    EXPECT_EQ(nach["aussen_je_stunde"], (nlohmann::json{{"x", 1.235}}));
+    ASSERT_EQ(nach["abos"].size(), 1u);
+    EXPECT_EQ(nach["abos"][0]["n"], 12);
+    EXPECT_TRUE(nach["abos"][0]["einheiten_je_prozent"].is_null());
+    EXPECT_EQ(nach["verlauf"].size(), 30u);
+    EXPECT_EQ(nach["verlauf"][0]["ts"], "34");
+    EXPECT_EQ(nach["pruefung"][0]["aktiv"], false);
+
+    auto mitglied = test::sitzung_anlegen(zustand, {.konto = "m"});
+    EXPECT_EQ(test::aufrufen(router, zustand, "GET", "/api/v1/pool/kalibrierung", {.token = mitglied}).status,
+              403);
 }
 
 } // namespace
