@@ -54,6 +54,7 @@ class PoolApi : public ::testing::Test {
 };
 
 TEST_F(PoolApi, AboAnlegen) {
+    auto empfaenger = zustand->ereignisse->abonnieren("a");
     auto a = rufen(
         "POST", "/api/v1/abos", token_a,
         R"({"anbieter":"claude","art":"abo","bezeichnung":"  Mein Max  ","plan":" x5 ","zugang":" geheim-123 "})");
@@ -68,6 +69,9 @@ TEST_F(PoolApi, AboAnlegen) {
     EXPECT_EQ(zugang.find("geheim"), std::string::npos);
     EXPECT_EQ(geheim::oeffnen(*zustand->schluessel, zugang), std::optional<std::string>("geheim-123"));
     EXPECT_EQ(wert("SELECT aktion || '|' || ziel FROM protokoll WHERE konto_id='a'"), "abo_angelegt|" + id);
+    auto ereignis = empfaenger.empfangen(std::chrono::seconds(2));
+    ASSERT_TRUE(ereignis);
+    EXPECT_EQ(*ereignis->inhalt, (json{{"art", "abos"}}));
 
     // The list shows the entry without the access itself.
     auto liste = koerper(rufen("GET", "/api/v1/abos", token_a));
