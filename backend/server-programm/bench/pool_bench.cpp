@@ -29,10 +29,11 @@ void wahl_messen() {
         db::Transaktion t(db.verbindung());
         for (int i = 0; i < 200; ++i) {
             test::konto_anlegen(db, {.id = fmt::format("k{}", i)});
-            db->exec(fmt::format("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, im_pool, "
-                                 "auslastung_7d, reset_7d_at, erstellt_at, geaendert_at) VALUES ('a{0}','k{0}','claude',"
-                                 "'abo','A{0}','v1:x',1,{1},'2099-01-0{2}T00:00:00.000Z','t','t')",
-                                 i, i % 90, 1 + i % 7));
+            db->exec(fmt::format(
+                "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, im_pool, "
+                "auslastung_7d, reset_7d_at, erstellt_at, geaendert_at) VALUES ('a{0}','k{0}','claude',"
+                "'abo','A{0}','v1:x',1,{1},'2099-01-0{2}T00:00:00.000Z','t','t')",
+                i, i % 90, 1 + i % 7));
         }
         t.commit();
     }
@@ -53,7 +54,8 @@ void kalibrierung_messen() {
     const size_t abos = 20, stunden = 45 * 24;
     std::mt19937_64 zufall(11);
     std::uniform_real_distribution<double> menge(0, 400000), rauschen(-0.3, 0.3);
-    pool_tokens::TokenMischung preise = {50, 5, 62.5, 250, 300, 30, 375, 1500, 500, 50, 625, 2500, 300, 30, 375, 1500};
+    pool_tokens::TokenMischung preise = {50,  5,  62.5, 250,  300, 30, 375, 1500,
+                                         500, 50, 625,  2500, 300, 30, 375, 1500};
     std::vector<pool_tokens::Messpunkt> punkte;
     for (size_t a = 0; a < abos; ++a)
         for (size_t h = 0; h < stunden; ++h) {
@@ -67,7 +69,8 @@ void kalibrierung_messen() {
                 p.tokens[c] = menge(zufall);
                 einheiten += p.tokens[c] * preise[c] * 1.2 / 1e6;
             }
-            p.pp = std::max(0.0, einheiten * 100 / (p.plan_faktor * (p.fenster_5h ? 675 : 4725)) + rauschen(zufall));
+            p.pp = std::max(0.0, einheiten * 100 / (p.plan_faktor * (p.fenster_5h ? 675 : 4725)) +
+                                     rauschen(zufall));
             punkte.push_back(p);
         }
     auto anfang = Uhr::now();

@@ -100,46 +100,49 @@ json kalibrierung_ansicht(SQLite::Database& verbindung) {
     json aussen = json::object();
     for (auto& [id, wert] : g.aussen.items())
         aussen[id] = wert.is_number() ? gerundet(wert.get<double>(), 3) : json();
-    json abos = zeilen(verbindung,
-                       "SELECT a.id, a.bezeichnung, a.plan, k.fenster, k.einheiten_je_prozent, k.r2, k.abweichung_pp, "
-                       "k.n, k.ts FROM pool_kalibrierung k JOIN abos a ON a.id = k.abo_id\n         WHERE k.id IN "
-                       "(SELECT MAX(id) FROM pool_kalibrierung GROUP BY abo_id, fenster) ORDER BY a.bezeichnung, "
-                       "k.fenster",
-                       [](SQLite::Statement& s) {
-                           return json{{"id", text(s.getColumn(0), false)},
-                                       {"bezeichnung", text(s.getColumn(1), false)},
-                                       {"plan", text(s.getColumn(2), true)},
-                                       {"fenster", text(s.getColumn(3), false)},
-                                       {"einheiten_je_prozent", zahl(s.getColumn(4), true)},
-                                       {"r2", zahl(s.getColumn(5), true)},
-                                       {"abweichung_pp", zahl(s.getColumn(6), true)},
-                                       {"n", ganz(s.getColumn(7))},
-                                       {"stand", text(s.getColumn(8), false)}};
-                       });
-    json verlauf = zeilen(verbindung,
-                          "SELECT ts, anlass, quelle, n, r2, rmse_pp, rmse_start_pp FROM pool_gewichte_verlauf ORDER BY "
-                          "id DESC LIMIT 30",
-                          [](SQLite::Statement& s) {
-                              return json{{"ts", text(s.getColumn(0), false)},
-                                          {"anlass", text(s.getColumn(1), false)},
-                                          {"quelle", text(s.getColumn(2), false)},
-                                          {"n", ganz(s.getColumn(3))},
-                                          {"r2", zahl(s.getColumn(4), false)},
-                                          {"rmse_pp", zahl(s.getColumn(5), false)},
-                                          {"rmse_preisliste_pp", zahl(s.getColumn(6), false)}};
-                          });
-    json pruefung = zeilen(verbindung,
-                           "SELECT p.ts, a.bezeichnung, p.fenster, p.echt_pp, p.schaetzung_pp, p.abweichung_pp, "
-                           "p.aktiv FROM pool_pruefung p JOIN abos a ON a.id = p.abo_id ORDER BY p.id DESC LIMIT 40",
-                           [](SQLite::Statement& s) {
-                               return json{{"ts", text(s.getColumn(0), false)},
-                                           {"abo", text(s.getColumn(1), false)},
-                                           {"fenster", text(s.getColumn(2), false)},
-                                           {"echt_pp", zahl(s.getColumn(3), false)},
-                                           {"schaetzung_pp", zahl(s.getColumn(4), false)},
-                                           {"abweichung_pp", zahl(s.getColumn(5), false)},
-                                           {"aktiv", ganz(s.getColumn(6)) == 1}};
-                           });
+    json abos = zeilen(
+        verbindung,
+        "SELECT a.id, a.bezeichnung, a.plan, k.fenster, k.einheiten_je_prozent, k.r2, k.abweichung_pp, "
+        "k.n, k.ts FROM pool_kalibrierung k JOIN abos a ON a.id = k.abo_id\n         WHERE k.id IN "
+        "(SELECT MAX(id) FROM pool_kalibrierung GROUP BY abo_id, fenster) ORDER BY a.bezeichnung, "
+        "k.fenster",
+        [](SQLite::Statement& s) {
+            return json{{"id", text(s.getColumn(0), false)},
+                        {"bezeichnung", text(s.getColumn(1), false)},
+                        {"plan", text(s.getColumn(2), true)},
+                        {"fenster", text(s.getColumn(3), false)},
+                        {"einheiten_je_prozent", zahl(s.getColumn(4), true)},
+                        {"r2", zahl(s.getColumn(5), true)},
+                        {"abweichung_pp", zahl(s.getColumn(6), true)},
+                        {"n", ganz(s.getColumn(7))},
+                        {"stand", text(s.getColumn(8), false)}};
+        });
+    json verlauf =
+        zeilen(verbindung,
+               "SELECT ts, anlass, quelle, n, r2, rmse_pp, rmse_start_pp FROM pool_gewichte_verlauf ORDER BY "
+               "id DESC LIMIT 30",
+               [](SQLite::Statement& s) {
+                   return json{{"ts", text(s.getColumn(0), false)},
+                               {"anlass", text(s.getColumn(1), false)},
+                               {"quelle", text(s.getColumn(2), false)},
+                               {"n", ganz(s.getColumn(3))},
+                               {"r2", zahl(s.getColumn(4), false)},
+                               {"rmse_pp", zahl(s.getColumn(5), false)},
+                               {"rmse_preisliste_pp", zahl(s.getColumn(6), false)}};
+               });
+    json pruefung =
+        zeilen(verbindung,
+               "SELECT p.ts, a.bezeichnung, p.fenster, p.echt_pp, p.schaetzung_pp, p.abweichung_pp, "
+               "p.aktiv FROM pool_pruefung p JOIN abos a ON a.id = p.abo_id ORDER BY p.id DESC LIMIT 40",
+               [](SQLite::Statement& s) {
+                   return json{{"ts", text(s.getColumn(0), false)},
+                               {"abo", text(s.getColumn(1), false)},
+                               {"fenster", text(s.getColumn(2), false)},
+                               {"echt_pp", zahl(s.getColumn(3), false)},
+                               {"schaetzung_pp", zahl(s.getColumn(4), false)},
+                               {"abweichung_pp", zahl(s.getColumn(5), false)},
+                               {"aktiv", ganz(s.getColumn(6)) == 1}};
+               });
     return {{"abos", std::move(abos)},
             {"aussen_je_stunde", std::move(aussen)},
             {"gewichte", gewichte_json(g)},
