@@ -1,6 +1,7 @@
 #include "chats/denkstufe.hpp"
 
 #include "lib/lib.hpp"
+#include "pool/pool.hpp"
 
 #include <mutex>
 #include <unordered_map>
@@ -23,18 +24,6 @@ struct FreigabeTabelle {
 FreigabeTabelle& freigaben() {
     static FreigabeTabelle tabelle;
     return tabelle;
-}
-
-// Plan tiers of the subscription pool: 0 for the largest plans, 1 for x5, 2 for everything else.
-int plan_stufe(const std::optional<std::string>& plan) {
-    if (!plan)
-        return 2;
-    std::string p = lib::klein_unicode(lib::trimmen_unicode(*plan));
-    if (p == "x20" || p == "ultra")
-        return 0;
-    if (p == "x5")
-        return 1;
-    return 2;
 }
 
 // Order index of a level for fitting; -1 for anything unknown ("auto" and "" included).
@@ -160,7 +149,7 @@ bool abo_hoechste_stufe(db::Datenbank::Sperre& db, const std::string& abo_id) {
     } catch (const std::exception&) {
         plan.reset();
     }
-    return plan_stufe(plan) == 0;
+    return abo_stufe::plan_stufe_bestimmen(plan) == 0;
 }
 
 std::string denkstufe_bestimmen(std::string_view modell, std::string_view stufe) {

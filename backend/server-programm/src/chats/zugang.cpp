@@ -340,7 +340,7 @@ ZugangsWahl modell_zugang_waehlen(const ereignisse::ServerZustand& zustand, db::
             // Every choice among the shared duvavazudi subscriptions moves the rotation on, even
             // when its access cannot be read afterwards.
             if (anbieter == "duvavazudi")
-                pool::abo_gewaehlt_merken(abo->abo_id);
+                pool::zuletzt_genutzt_vermerken(abo->abo_id);
             wahl.zugang = abo_zugang_lesen(zustand, db, anbieter, abo->abo_id);
             wahl.abo_id = abo->abo_id;
             wahl.eigen = abo->eigen;

@@ -172,15 +172,20 @@ bool wahr_feld(const nlohmann::json& objekt, std::string_view name, std::string_
 }
 
 nlohmann::json record_lesen(const nlohmann::json& koerper, const std::vector<const char*>& felder) {
+    return record_lesen(koerper, felder, felder.size());
+}
+
+nlohmann::json record_lesen(const nlohmann::json& koerper, const std::vector<const char*>& felder,
+                            size_t mindestens) {
     if (koerper.is_object())
         return koerper;
     if (!koerper.is_array())
         throw TextFehler(422, "Ungültiger JSON-Inhalt: ein Objekt wird erwartet.");
-    if (koerper.size() != felder.size())
+    if (koerper.size() < mindestens || koerper.size() > felder.size())
         throw TextFehler(422, fmt::format("Ungültiger JSON-Inhalt: {} Werte erwartet, {} erhalten.",
                                           felder.size(), koerper.size()));
     nlohmann::json objekt = nlohmann::json::object();
-    for (size_t i = 0; i < felder.size(); ++i)
+    for (size_t i = 0; i < koerper.size(); ++i)
         objekt[felder[i]] = koerper[i];
     return objekt;
 }

@@ -35,6 +35,9 @@ std::optional<bool> wahr_feld_opt(const nlohmann::json& objekt, std::string_view
 
 // A request record sent as a JSON object, or as an array holding exactly the record's fields in
 // declaration order; the array form comes back as the equivalent object. 422 otherwise.
+// `mindestens`: how many leading fields the array form must hold; trailing ones may be left out.
 nlohmann::json record_lesen(const nlohmann::json& koerper, const std::vector<const char*>& felder);
+nlohmann::json record_lesen(const nlohmann::json& koerper, const std::vector<const char*>& felder,
+                            size_t mindestens);
 
 } // namespace lib

@@ -22,4 +22,9 @@ double monatsbudget_lesen(db::Datenbank::Sperre& db, const std::string& abo_id);
 bool tagesanteil_frei(db::Datenbank::Sperre& db, const std::string& abo_id,
                       std::chrono::system_clock::time_point jetzt);
 
+// What is left of the month's budget in USD: the budget minus the month's spend recorded in
+// "api.verbrauch.<abo>" for the current billing month. Never fails.
+double rest_lesen(db::Datenbank::Sperre& db, const std::string& abo_id,
+                  std::chrono::system_clock::time_point jetzt);
+
 } // namespace api_guthaben

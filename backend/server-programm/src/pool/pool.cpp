@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -17,11 +19,11 @@
 
 namespace pool {
 
-namespace {
+namespace start_stand {
+size_t rang_in_liste(const std::vector<std::string>& liste, std::string_view name);
+}
 
-constexpr const char* TEXT_KEIN_ABO = "Für diesen Anbieter ist kein Abo verfügbar.";
-constexpr const char* TEXT_ZUGANG_ABGELEHNT =
-    "Schlüssel abgelehnt – unter „Abos & Pool“ einen gültigen Schlüssel eintragen.";
+namespace {
 
 // ---------------------------------------------------------------- running uses and latest choices
 
@@ -45,55 +47,6 @@ template <class Zeile, class Lesen> std::vector<Zeile> alle_zeilen(SQLite::State
     return zeilen;
 }
 
-// True when the chosen subscription's last call was refused; a failing read counts as not refused.
-bool zugang_abgelehnt(db::Datenbank::Sperre& db, const std::string& abo_id) {
-    try {
-        auto& s = db.sql("SELECT zugang_abgelehnt_at IS NOT NULL FROM abos WHERE id=?1");
-        s.bind(1, abo_id);
-        return s.executeStep() && s.getColumn(0).getInt() == 1;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// The duvavazudi subscriptions of every account are shared: fewest running uses first, then the
-// one chosen longest ago; refused keys are skipped unless all of them are refused.
-AboWahl duvavazudi_abo_waehlen(db::Datenbank::Sperre& db, const std::string& anbieter) {
-    std::vector<std::string> ids;
-    try {
-        auto& s = db.sql("SELECT id FROM abos WHERE anbieter=?1 AND aktiv=1 AND zugang IS NOT NULL "
-                         "ORDER BY erstellt_at ASC, id ASC");
-        s.bind(1, anbieter);
-        ids = alle_zeilen<std::string>(s, [](SQLite::Statement& z) { return z.getColumn(0).getString(); });
-    } catch (const SQLite::Exception& e) {
-        throw lib::datenbank_fehler(e.what());
-    }
-    std::vector<std::string> frei;
-    for (const auto& id : ids)
-        if (!zugang_abgelehnt(db, id))
-            frei.push_back(id);
-    if (!frei.empty())
-        ids = std::move(frei);
-    if (ids.empty())
-        throw lib::Fehler(409, "kein_abo", TEXT_KEIN_ABO);
-
-    auto& t = belegung();
-    std::lock_guard sperre(t.mutex);
-    const std::string* beste = nullptr;
-    std::pair<uint64_t, uint64_t> bester_rang{};
-    for (const auto& id : ids) {
-        auto l = t.laufend.find(id);
-        auto z = t.zuletzt.find(id);
-        std::pair<uint64_t, uint64_t> rang{l == t.laufend.end() ? 0 : l->second,
-                                           z == t.zuletzt.end() ? 0 : z->second};
-        if (!beste || rang < bester_rang) {
-            beste = &id;
-            bester_rang = rang;
-        }
-    }
-    return {*beste, false};
-}
-
 // ---------------------------------------------------------------- times
 
 std::optional<double> zahl_oder_nichts(const SQLite::Column& spalte) {
@@ -104,7 +57,7 @@ std::optional<double> zahl_oder_nichts(const SQLite::Column& spalte) {
 
 } // namespace
 
-void abo_gewaehlt_merken(const std::string& abo_id) {
+void zuletzt_genutzt_vermerken(const std::string& abo_id) {
     auto& t = belegung();
     std::lock_guard sperre(t.mutex);
     t.zuletzt[abo_id] = ++t.folge;
@@ -123,6 +76,18 @@ void belegung_loesen(const std::string& abo_id) {
     auto it = t.laufend.find(abo_id);
     if (it != t.laufend.end() && it->second > 0)
         --it->second;
+}
+
+std::unique_lock<std::mutex> belegung_sperren() {
+    return std::unique_lock<std::mutex>(belegung().mutex);
+}
+
+// (running uses, latest choice) of the subscription; the caller holds the table's lock.
+std::pair<uint64_t, uint64_t> belegung_rang(const std::string& abo_id, std::unique_lock<std::mutex>&) {
+    auto& t = belegung();
+    auto l = t.laufend.find(abo_id);
+    auto z = t.zuletzt.find(abo_id);
+    return {l == t.laufend.end() ? 0 : l->second, z == t.zuletzt.end() ? 0 : z->second};
 }
 
 Belegung belegung_lesen(const std::string& abo_id) {
@@ -174,90 +139,28 @@ bool maschine_angemeldet() {
     return !fehler && std::filesystem::is_regular_file(stand);
 }
 
-// ---------------------------------------------------------------- choice
-
-AboWahl abo_waehlen(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& anbieter,
-                    bool pool_erlaubt) {
-    AboWahl wahl;
-    if (anbieter == "duvavazudi") {
-        wahl = duvavazudi_abo_waehlen(db, anbieter);
-    } else {
-        // Own subscriptions: command-line subscriptions before API keys, then the one with the
-        // fewest running answers, then the one chosen longest ago. Without stored access a
-        // subscription qualifies only where the machine itself can sign the program in.
-        struct Kandidat {
-            std::string id;
-            bool abo;
-        };
-        std::vector<Kandidat> kandidaten;
-        bool ohne_zugang_erlaubt = !(pool_erlaubt && !maschine_angemeldet());
-        try {
-            // One marked full by a limit waits for its window's reset.
-            auto& s = db.sql("SELECT id, art='abo' FROM abos WHERE konto_id=?1 AND anbieter=?2 AND aktiv=1 "
-                             "AND anmeldung_abgelaufen_at IS NULL AND (zugang IS NOT NULL OR ?3=1) "
-                             "AND NOT (COALESCE(auslastung_5h, 0) >= 100 AND COALESCE(reset_5h_at > ?4, "
-                             "auslastung_at > ?5, 0)) "
-                             "AND NOT (COALESCE(auslastung_7d, 0) >= 100 AND COALESCE(reset_7d_at > ?4, "
-                             "auslastung_at > ?6, 0)) "
-                             "ORDER BY art='abo' DESC, id ASC");
-            const int64_t jetzt = lib::jetzt_ms();
-            s.bind(1, konto_id);
-            s.bind(2, anbieter);
-            s.bind(3, ohne_zugang_erlaubt ? 1 : 0);
-            s.bind(4, lib::zeit_text_aus_ms(jetzt));
-            s.bind(5, lib::zeit_text_aus_ms(jetzt - 5 * 3600 * 1000LL));
-            s.bind(6, lib::zeit_text_aus_ms(jetzt - 7 * 86400 * 1000LL));
-            kandidaten = alle_zeilen<Kandidat>(s, [](SQLite::Statement& z) {
-                return Kandidat{z.getColumn(0).getString(), z.getColumn(1).getInt() == 1};
-            });
-        } catch (const SQLite::Exception& e) {
-            throw lib::datenbank_fehler(e.what());
-        }
-        // The pooled subscriptions of other accounts are not offered by this server yet, so an
-        // account without an own subscription gets the plain refusal in every deployment.
-        if (kandidaten.empty())
-            throw lib::Fehler(409, "kein_abo", TEXT_KEIN_ABO);
-        auto& t = belegung();
-        std::lock_guard sperre(t.mutex);
-        const Kandidat* beste = nullptr;
-        std::tuple<bool, uint64_t, uint64_t> bester_rang{};
-        for (const auto& k : kandidaten) {
-            auto l = t.laufend.find(k.id);
-            auto z = t.zuletzt.find(k.id);
-            std::tuple<bool, uint64_t, uint64_t> rang{!k.abo, l == t.laufend.end() ? 0 : l->second,
-                                                      z == t.zuletzt.end() ? 0 : z->second};
-            if (!beste || rang < bester_rang) {
-                beste = &k;
-                bester_rang = rang;
-            }
-        }
-        wahl = {beste->id, true};
-    }
-    if (zugang_abgelehnt(db, wahl.abo_id))
-        throw lib::Fehler(409, "zugang_abgelehnt", TEXT_ZUGANG_ABGELEHNT);
-    return wahl;
-}
-
 AboWahl abo_nach_name(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
                       const std::string& konto_id, const std::string& anbieter,
                       const std::string& name_oder_id) {
     std::string name = lib::trimmen_unicode(name_oder_id);
     struct Kandidat {
         std::string id, konto_id, anbieter, bezeichnung;
-        bool aktiv, zugang_da, abgelaufen;
+        bool aktiv, zugang_da, abgelaufen, abgelehnt;
     };
     std::vector<Kandidat> kandidaten;
     try {
-        auto& s = db.sql("SELECT id, konto_id, anbieter, bezeichnung, aktiv, zugang IS NOT NULL, "
-                         "anmeldung_abgelaufen_at IS NOT NULL FROM abos WHERE (id=?1 OR bezeichnung=?1) "
-                         "AND (konto_id=?2 OR im_pool=1)");
+        auto& s = db.sql(
+            "SELECT id, konto_id, anbieter, bezeichnung, aktiv, zugang IS NOT NULL, "
+            "anmeldung_abgelaufen_at IS NOT NULL, zugang_abgelehnt_at IS NOT NULL FROM abos WHERE (id=?1 OR "
+            "bezeichnung=?1) "
+            "AND (konto_id=?2 OR im_pool=1)");
         s.bind(1, name);
         s.bind(2, konto_id);
         kandidaten = alle_zeilen<Kandidat>(s, [](SQLite::Statement& z) {
             return Kandidat{z.getColumn(0).getString(),   z.getColumn(1).getString(),
                             z.getColumn(2).getString(),   z.getColumn(3).getString(),
                             z.getColumn(4).getInt() == 1, z.getColumn(5).getInt() == 1,
-                            z.getColumn(6).getInt() == 1};
+                            z.getColumn(6).getInt() == 1, z.getColumn(7).getInt() == 1};
         });
     } catch (const SQLite::Exception& e) {
         throw lib::datenbank_fehler(e.what());
@@ -298,15 +201,34 @@ AboWahl abo_nach_name(const ereignisse::ServerZustand& zustand, db::Datenbank::S
     bool cloud = zustand.konfig().art == "cloud";
     bool eigen = k.konto_id == konto_id;
     if (!eigen) {
-        // Pool allowances per account are not kept by this server yet: in the cloud only staff
-        // and the main user may name another member's pooled subscription.
-        if (!cloud || !konten::staff_oder_hauptnutzer(db, konto_id))
+        bool darf = false;
+        std::optional<lib::Fehler> limit;
+        if (cloud) {
+            darf = konten::staff_oder_hauptnutzer(db, konto_id);
+            if (!darf) {
+                // Other members pass the allowance exactly as the automatic choice does.
+                try {
+                    auto freigabe = freigabe_pruefen(db, konto_id, anbieter);
+                    darf = freigabe["art"] != "kein";
+                    if (darf && freigabe["erreicht"] == true)
+                        limit = pool_limit_fehler(freigabe, anbieter);
+                } catch (const lib::Fehler&) {
+                }
+            }
+        }
+        if (limit)
+            throw std::move(*limit);
+        if (!darf)
             throw lib::Fehler(
                 403, "pool_gesperrt",
                 fmt::format("Für das Pool-Abo „{}“ hast du keinen Zugang – frag den Owner. Der Lauf "
                             "startet nicht, es wird kein anderes Abo genommen.",
                             k.bezeichnung));
-    } else if (cloud && !k.zugang_da && !maschine_angemeldet()) {
+        if (!k.zugang_da && !ohne_zugang_erlaubt(db, k.konto_id))
+            throw lib::Fehler(400, "zugang_fehlt",
+                              fmt::format("Das Abo „{}“ ist noch nicht angemeldet. Der Lauf startet nicht.",
+                                          k.bezeichnung));
+    } else if (cloud && !k.zugang_da && !ohne_zugang_erlaubt(db, konto_id)) {
         throw lib::Fehler(
             400, "zugang_fehlt",
             fmt::format("Das Abo „{}“ ist noch nicht angemeldet. Der Lauf startet nicht.", k.bezeichnung));
@@ -316,6 +238,9 @@ AboWahl abo_nach_name(const ereignisse::ServerZustand& zustand, db::Datenbank::S
             409, "zugang_ungueltig",
             fmt::format("Die Anmeldung von „{}“ ist abgelaufen – neu anmelden, dann startet der Lauf.",
                         k.bezeichnung));
+    if (!eigen && k.abgelehnt)
+        throw lib::Fehler(409, "zugang_abgelehnt",
+                          "Schlüssel abgelehnt – unter „Abos & Pool“ einen gültigen Schlüssel eintragen.");
     return {k.id, eigen};
 }
 
@@ -439,6 +364,117 @@ lib::Fehler pool_voll_pruefen(db::Datenbank::Sperre& db, const std::string& anbi
     return lib::Fehler(
         409, "pool_voll",
         fmt::format("Wartet auf Abo-Reset um {:02}:{:02}.", ortszeit.tm_hour, ortszeit.tm_min));
+}
+
+// ---------------------------------------------------------------- reachable providers
+
+namespace start_stand {
+// Position of the trimmed name in the list, ASCII case ignored; the list's length when absent.
+size_t rang_in_liste(const std::vector<std::string>& liste, std::string_view name) {
+    std::string gesucht = lib::trimmen_unicode(name);
+    auto gleich = [&](const std::string& eintrag) {
+        if (eintrag.size() != gesucht.size())
+            return false;
+        for (size_t i = 0; i < eintrag.size(); ++i) {
+            unsigned char a = static_cast<unsigned char>(eintrag[i]);
+            unsigned char b = static_cast<unsigned char>(gesucht[i]);
+            if (a != b && !(a < 128 && b < 128 && std::tolower(a) == std::tolower(b)))
+                return false;
+        }
+        return true;
+    };
+    for (size_t i = 0; i < liste.size(); ++i)
+        if (gleich(liste[i]))
+            return i;
+    return liste.size();
+}
+} // namespace start_stand
+
+bool pool_nutzbar(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& anbieter) {
+    try {
+        auto& s = db.sql("SELECT rolle='staff' OR hauptnutzer=1 FROM konten WHERE id=?1");
+        s.bind(1, konto_id);
+        if (s.executeStep() && !s.getColumn(0).isNull() && s.getColumn(0).getInt() == 1)
+            return true;
+    } catch (const SQLite::Exception&) {
+    }
+    try {
+        return freigabe_pruefen(db, konto_id, anbieter)["art"] != "kein";
+    } catch (const lib::Fehler&) {
+        return false;
+    }
+}
+
+namespace {
+bool anbieter_freigegeben(db::Datenbank::Sperre& db, const std::string& anbieter) {
+    try {
+        auto& s = db.sql("SELECT freigegeben FROM api_anbieter WHERE anbieter=?1");
+        s.bind(1, anbieter);
+        if (!s.executeStep())
+            return true;
+        return !s.getColumn(0).isNull() && s.getColumn(0).getInt() == 1;
+    } catch (const SQLite::Exception&) {
+        return true;
+    }
+}
+
+bool gilt(db::Datenbank::Sperre& db, const char* sql, const std::string& a, const std::string* b = nullptr) {
+    try {
+        auto& s = db.sql(sql);
+        s.bind(1, a);
+        if (b)
+            s.bind(2, *b);
+        return s.executeStep() && s.getColumn(0).getInt() == 1;
+    } catch (const SQLite::Exception&) {
+        return false;
+    }
+}
+} // namespace
+
+std::vector<std::string> nutzbare_anbieter_ermitteln(db::Datenbank::Sperre& db, const std::string& konto_id) {
+    std::vector<std::string> liste;
+    for (const std::string anbieter : {"claude", "openai", "xai", "gemini", "openrouter", "duvavazudi"}) {
+        bool eigen =
+            gilt(db,
+                 "SELECT EXISTS(SELECT 1 FROM abos WHERE konto_id=?1 AND anbieter=?2 AND aktiv=1 AND "
+                 "anmeldung_abgelaufen_at IS NULL AND zugang IS NOT NULL)",
+                 konto_id, &anbieter);
+        bool andere = false;
+        if (!eigen) {
+            if (anbieter == "duvavazudi")
+                andere =
+                    gilt(db, "SELECT EXISTS(SELECT 1 FROM abos WHERE anbieter=?1 AND aktiv=1)", anbieter);
+            else
+                andere =
+                    gilt(
+                        db,
+                        "SELECT EXISTS(SELECT 1 FROM abos WHERE konto_id<>?1 AND anbieter=?2 AND aktiv=1 AND "
+                        "im_pool=1)",
+                        konto_id, &anbieter) &&
+                    pool_nutzbar(db, konto_id, anbieter);
+        }
+        if ((eigen || andere) && anbieter_freigegeben(db, anbieter))
+            liste.push_back(anbieter);
+    }
+    return liste;
+}
+
+std::vector<std::string> pool_anbieter_auflisten(db::Datenbank::Sperre& db) {
+    std::vector<std::string> liste = {"claude", "xai"};
+    try {
+        auto& s = db.sql(
+            "SELECT DISTINCT anbieter FROM abos WHERE im_pool=1 AND aktiv=1 AND anbieter<>'duvavazudi' "
+            "ORDER BY anbieter");
+        while (s.executeStep()) {
+            if (s.getColumn(0).isNull())
+                continue;
+            std::string a = s.getColumn(0).getString();
+            if (std::find(liste.begin(), liste.end(), a) == liste.end())
+                liste.push_back(std::move(a));
+        }
+    } catch (const SQLite::Exception&) {
+    }
+    return liste;
 }
 
 } // namespace pool

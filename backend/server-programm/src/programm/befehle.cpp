@@ -9,6 +9,7 @@
 #include "zugang/zugang.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -662,6 +663,78 @@ int befehl_projekt(const Argumente& argumente) {
     return erfolg(std::get<0>(ergebnis));
 }
 
+// --------------------------------------------------------------------------------- subscriptions
+
+// All of standard input; nothing when it cannot be read.
+std::optional<std::string> eingabe_lesen() {
+    std::string text;
+    char puffer[4096];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, puffer, sizeof(puffer));
+        if (n == 0)
+            return text;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        text.append(puffer, static_cast<size_t>(n));
+    }
+}
+
+int befehl_server_abo(const Argumente& argumente) {
+    if (argumente.size() < 4)
+        return aufruf_fehler("Aufruf: zelta-server server-abo <anbieter> <bezeichnung> < schluessel-datei");
+    auto schluessel = eingabe_lesen();
+    if (!schluessel || !lib::utf8_gueltig(*schluessel))
+        return fehlschlag("Fehler: Schluessel von stdin lesen fehlgeschlagen");
+    auto zustand = zustand_fuer_befehl();
+    auto ergebnis = server_abo_setzen(zustand, argumente[2], argumente[3], *schluessel);
+    loeschen(*schluessel);
+    if (ergebnis.index() == 1)
+        return fehlschlag("Fehler: " + std::get<1>(ergebnis));
+    return erfolg(
+        fmt::format("Server-Abo gesetzt: {} \"{}\" ({})", argumente[2], argumente[3], std::get<0>(ergebnis)));
+}
+
+// The provider's administration keys start with this prefix; other keys cannot read the costs.
+constexpr std::string_view ADMIN_PRAEFIX = "sk-ant-admin";
+
+int befehl_api_admin_schluessel(const Argumente& argumente) {
+    if (argumente.size() < 3)
+        return fehlschlag("Aufruf: zelta-server api-admin-schluessel <abo_id>  (Schluessel ueber stdin)");
+    const std::string& abo_id = argumente[2];
+    std::string schluessel = lib::trimmen_unicode(eingabe_lesen().value_or(""));
+    if (schluessel.size() < ADMIN_PRAEFIX.size() || !schluessel.starts_with(ADMIN_PRAEFIX)) {
+        loeschen(schluessel);
+        return fehlschlag(
+            fmt::format("Das ist kein Admin-Schluessel: er muss mit {} beginnen.", ADMIN_PRAEFIX));
+    }
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    bool da = false;
+    try {
+        da = api_abo_vorhanden(db.verbindung(), abo_id);
+    } catch (const std::exception&) {
+    }
+    if (!da) {
+        loeschen(schluessel);
+        return fehlschlag(fmt::format("API-Zugang {} nicht gefunden", abo_id));
+    }
+    std::string versiegelt = geheim::versiegeln(*zustand.schluessel, schluessel);
+    loeschen(schluessel);
+    try {
+        db::einstellung_setzen(db.verbindung(), "api.admin." + abo_id, versiegelt);
+    } catch (const std::exception& e) {
+        fatal("speichern", e.what());
+    }
+    try {
+        db::einstellung_setzen(db.verbindung(), "api.verbrauch.zuletzt", "");
+    } catch (const std::exception&) {
+    }
+    return erfolg("gespeichert (verschluesselt) fuer " + abo_id);
+}
+
 const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& befehle() {
     static const std::map<std::string, std::function<int(const Argumente&)>, std::less<>> tabelle = {
         {"einstellung", befehl_einstellung},
@@ -676,6 +749,8 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"uebernahme", befehl_uebernahme},
         {"aufgabe", befehl_aufgabe},
         {"projekt", befehl_projekt},
+        {"server-abo", befehl_server_abo},
+        {"api-admin-schluessel", befehl_api_admin_schluessel},
     };
     return tabelle;
 }
@@ -749,6 +824,74 @@ std::variant<std::string, std::string> projekt_umhaengen(db::Datenbank::Sperre& 
     }
     return Ergebnis(std::in_place_index<0>,
                     fmt::format("Manager {} haengt jetzt am Projekt {}", manager, projekt_id));
+}
+
+std::variant<std::string, std::string> server_abo_setzen(ereignisse::ServerZustand& zustand,
+                                                         const std::string& anbieter,
+                                                         const std::string& bezeichnung,
+                                                         const std::string& schluessel) {
+    using Ergebnis = std::variant<std::string, std::string>;
+    // "lokal" names chats on this machine and never has a subscription row.
+    static const char* const ANBIETER[] = {"claude",     "openai", "xai",       "gemini",
+                                           "openrouter", "engine", "duvavazudi"};
+    std::string key = lib::trimmen_unicode(schluessel);
+    if (std::find(std::begin(ANBIETER), std::end(ANBIETER), anbieter) == std::end(ANBIETER) ||
+        lib::trimmen_unicode(bezeichnung).empty() || key.empty()) {
+        loeschen(key);
+        return Ergebnis(std::in_place_index<1>, "Anbieter unbekannt, Bezeichnung oder Schluessel leer");
+    }
+    auto db = zustand.db();
+    try {
+        std::string haupt;
+        {
+            auto& s = db.sql("SELECT id FROM konten WHERE hauptnutzer=1 ORDER BY erstellt_at ASC LIMIT 1");
+            if (!s.executeStep()) {
+                loeschen(key);
+                return Ergebnis(std::in_place_index<1>, "kein Hauptnutzer");
+            }
+            haupt = s.getColumn(0).getString();
+        }
+        std::string versiegelt = geheim::versiegeln(*zustand.schluessel, key);
+        loeschen(key);
+        std::string jetzt = lib::jetzt_text();
+        std::optional<std::string> id;
+        {
+            auto& s = db.sql("SELECT id FROM abos WHERE konto_id=?1 AND bezeichnung=?2");
+            s.bind(1, haupt);
+            s.bind(2, bezeichnung);
+            if (s.executeStep())
+                id = s.getColumn(0).getString();
+        }
+        if (id) {
+            auto& s = db.sql("UPDATE abos SET zugang=?1, aktiv=1, geaendert_at=?2 WHERE id=?3");
+            s.bind(1, versiegelt);
+            s.bind(2, jetzt);
+            s.bind(3, *id);
+            s.exec();
+        } else {
+            id = lib::zufall_kennung(10);
+            auto& s = db.sql(
+                "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, im_pool, erstellt_at, "
+                "geaendert_at) VALUES (?1,?2,?3,'api',?4,?5,0,?6,?6)");
+            s.bind(1, *id);
+            s.bind(2, haupt);
+            s.bind(3, anbieter);
+            s.bind(4, bezeichnung);
+            s.bind(5, versiegelt);
+            s.bind(6, jetzt);
+            s.exec();
+        }
+        verwaltung::protokollieren(db.verbindung(), haupt, std::nullopt, "server_abo", *id, std::nullopt);
+        return Ergebnis(std::in_place_index<0>, *id);
+    } catch (const std::exception& e) {
+        return Ergebnis(std::in_place_index<1>, e.what());
+    }
+}
+
+bool api_abo_vorhanden(SQLite::Database& verbindung, const std::string& abo_id) {
+    SQLite::Statement s(verbindung, "SELECT EXISTS(SELECT 1 FROM abos WHERE id=?1 AND art='api')");
+    s.bind(1, abo_id);
+    return s.executeStep() && s.getColumn(0).getInt() == 1;
 }
 
 std::variant<std::string, std::string> rolle_pruefen(std::string_view rolle) {

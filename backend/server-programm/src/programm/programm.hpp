@@ -67,6 +67,14 @@ void haenge_schutz_starten(const std::string& db_pfad, std::string_view adresse)
 
 // The author of a change from the command line: trimmed, 1 to 40 characters; else the error text.
 std::variant<std::string, std::string> rolle_pruefen(std::string_view rolle);
+// Stores a provider key (trimmed, sealed) as the main user's API subscription of that label:
+// the existing one of the label is updated, else one is made. The subscription id, or the reason.
+std::variant<std::string, std::string> server_abo_setzen(ereignisse::ServerZustand& zustand,
+                                                         const std::string& anbieter,
+                                                         const std::string& bezeichnung,
+                                                         const std::string& schluessel);
+// Whether an API subscription with this id exists. Throws on a database error.
+bool api_abo_vorhanden(SQLite::Database& verbindung, const std::string& abo_id);
 
 // The --server entry: runs hauptprogramm and returns its exit code.
 int server_starten(const std::vector<std::string>& argumente);

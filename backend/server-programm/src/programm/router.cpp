@@ -7,6 +7,7 @@
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
+#include "pool/pool.hpp"
 #include "programm/auslaufen.hpp"
 #include "seiten/seiten.hpp"
 #include "zugang/zugang.hpp"
@@ -105,6 +106,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(umzug::routen());
     router.einbinden(chats::router());
     router.einbinden(laufzeit::router(laufzeit_dienste()));
+    router.einbinden(pool::router());
     router.route("GET", "/api/v1/ereignisse", [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
         sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, z);
         std::optional<int64_t> ablauf;

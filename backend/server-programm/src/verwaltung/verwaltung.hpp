@@ -1,5 +1,6 @@
 #pragma once
 // Administration console. So far the audit log writer and the rights test.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,18 @@ void protokollieren(SQLite::Database& verbindung, const std::optional<std::strin
 // Whether the account holds the right for that target or in general (target "").
 bool hat_recht(SQLite::Database& verbindung, const std::string& konto_id, const std::string& recht,
                const std::string& ziel);
+
+// A tier of pool allowances: its share of one full Max-x5 window per 5 hours (0: no 5-hour
+// window) and per 7 days, in percent.
+struct PoolStufe {
+    std::string kennung;
+    std::string name;
+    int64_t h5 = 0;
+    int64_t d7 = 0;
+};
+// The tiers free, pro, x5 and ultra; "pool.stufen_anteil" ({"pro": [h5, d7], ...}) replaces the
+// built-in values of a tier it holds as a pair of whole numbers. Never fails.
+std::vector<PoolStufe> pool_stufen_lesen(SQLite::Database& verbindung);
 
 } // namespace verwaltung
 

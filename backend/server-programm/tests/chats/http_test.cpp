@@ -691,11 +691,13 @@ TEST_F(ChatsHttpTest, PostenAntwortetMitEreignisstrom) {
     for (auto [id, in] : {std::pair{"m1", "m2"}, std::pair{"m2", ziel.c_str()}})
         test::chat_anlegen(db_pfad, {.id = id, .konto = "b", .titel = "t", .aufgegangen_in = in});
     // The chain resolves to its last chat. That chat's provider has no subscription for this
-    // account on this server: the send refuses before any row is written.
+    // account on this server and no pool access: the send refuses before any row is written.
     auto a = los("b", "POST", "/api/v1/chats/m1/nachrichten", R"({"text":"Hallo","engine_denken":true})");
     ASSERT_EQ(a.status, 409) << a.koerper;
-    EXPECT_EQ(json::parse(a.koerper),
-              (json{{"fehler", "kein_abo"}, {"meldung", "Für diesen Anbieter ist kein Abo verfügbar."}}));
+    EXPECT_EQ(
+        json::parse(a.koerper),
+        (json{{"fehler", "pool_abo_noetig"},
+              {"meldung", "Kein Pool-Zugang – frag den Owner. Mit einem eigenen Abo geht es sofort."}}));
     EXPECT_EQ(zahl("SELECT count(*) FROM nachrichten WHERE chat_id='" + ziel + "'"), 0);
     EXPECT_EQ(wert("SELECT herkunft FROM chats WHERE id='" + ziel + "'"), "web");
     EXPECT_EQ(wert("SELECT herkunft FROM chats WHERE id='m1'"), "<NULL>");
@@ -710,7 +712,7 @@ TEST_F(ChatsHttpTest, PostenAntwortetMitEreignisstrom) {
         {R"({"anhaenge":[]})", 422, ""},
         {R"({"text":"x","anhaenge":{}})", 422, ""},
         {R"({"text":"x","text":"y"})", 400, ""},
-        {R"({"text":"x","neu_erzeugen":"gibtsnicht"})", 409, "kein_abo"},
+        {R"({"text":"x","neu_erzeugen":"gibtsnicht"})", 409, "pool_abo_noetig"},
     };
     int64_t vorher = zahl("SELECT count(*) FROM nachrichten");
     for (const auto& f : faelle) {

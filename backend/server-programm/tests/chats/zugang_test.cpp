@@ -471,10 +471,11 @@ TEST_F(Zugang, KeinAbo) {
     abo({"leer", "k", "openai", "api", std::nullopt});
     abo({"xai", "k", "xai", "api", "sk"});
     test::UmgebungSetzen nicht_angemeldet("ZELTA_MASCHINE_ANGEMELDET", "0");
+    // In the cloud the choice goes on to the pool, to which the account has no access.
     auto f = abgelehnt("k", "openai");
     EXPECT_EQ(f.status, 409);
-    EXPECT_STREQ(f.kennung, "kein_abo");
-    EXPECT_EQ(f.meldung, "Für diesen Anbieter ist kein Abo verfügbar.");
+    EXPECT_STREQ(f.kennung, "pool_abo_noetig");
+    EXPECT_EQ(f.meldung, "Kein Pool-Zugang – frag den Owner. Mit einem eigenen Abo geht es sofort.");
 }
 
 TEST_F(Zugang, AboOhneZugangAufLokalerInstallation) {
@@ -498,24 +499,20 @@ TEST_F(Zugang, AboAbgelehnterSchluessel) {
     EXPECT_EQ(f.meldung, "Schlüssel abgelehnt – unter „Abos & Pool“ einen gültigen Schlüssel eintragen.");
 }
 
-// Several own subscriptions: a command-line subscription before API keys, then the fewest running
-// answers, then the one chosen longest ago.
+// Several own subscriptions: a command-line subscription before API keys, then the least loaded.
 TEST_F(Zugang, MehrereEigeneAbos) {
     konto("k");
     abo({"b-api", "k", "claude", "api", R"({"api_key":"k"})"});
     abo({"c-abo", "k", "claude", "abo", "{}"});
     abo({"d-abo", "k", "claude", "abo", "{}"});
-    EXPECT_EQ(waehlen("k", "claude").abo_id, "c-abo");
-    auto nutzung = chats::abo_nutzung_beginnen("c-abo");
+    sql("UPDATE abos SET auslastung_7d=50 WHERE id='c-abo'; UPDATE abos SET auslastung_5h=20 WHERE "
+        "id='d-abo'");
     EXPECT_EQ(waehlen("k", "claude").abo_id, "d-abo");
-    auto zweite = chats::abo_nutzung_beginnen("d-abo");
-    // Both run once now; c-abo was chosen longer ago.
+    // The larger of the two windows counts, and a key stays behind even when it is idle.
+    sql("UPDATE abos SET auslastung_7d=60 WHERE id='d-abo'");
     EXPECT_EQ(waehlen("k", "claude").abo_id, "c-abo");
-    chats::abo_nutzung_freigeben(zweite);
-    EXPECT_EQ(waehlen("k", "claude").abo_id, "d-abo");
-    chats::abo_nutzung_freigeben(nutzung);
-    // Both idle; c-abo's latest choice is the older one.
-    EXPECT_EQ(waehlen("k", "claude").abo_id, "c-abo");
+    sql("UPDATE abos SET auslastung_7d=99 WHERE id IN ('c-abo', 'd-abo')");
+    EXPECT_EQ(waehlen("k", "claude").abo_id, "b-api");
 }
 
 TEST_F(Zugang, DuvavazudiRotiert) {
@@ -551,7 +548,7 @@ TEST_F(Zugang, LokalOhneAbo) {
     EXPECT_EQ(wahl.zugang.abo_id, std::nullopt);
     // In the cloud the pool's refusal stands.
     zustand_bauen("cloud");
-    EXPECT_STREQ(abgelehnt("k", "lokal").kennung, "kein_abo");
+    EXPECT_STREQ(abgelehnt("k", "lokal").kennung, "pool_abo_noetig");
 }
 
 TEST_F(Zugang, CloudRelay) {
@@ -575,7 +572,7 @@ TEST_F(Zugang, CloudRelay) {
     EXPECT_STREQ(abgelehnt("k", "xai").kennung, "kein_abo");
     einstellung("cloud.sitzung.k", versiegeln("sitzung-tok"));
     zustand_bauen("cloud", "https://cloud.example.de");
-    EXPECT_STREQ(abgelehnt("k", "xai").kennung, "kein_abo");
+    EXPECT_STREQ(abgelehnt("k", "xai").kennung, "pool_abo_noetig");
 
     // The session token goes only to https or to this machine.
     for (const char* adresse : {"http://cloud.example.de", "http://127.0.0.1.example.de",
@@ -683,11 +680,15 @@ TEST_F(Zugang, EngineFuerAndereKonten) {
     // Granted models alone do not reach the server's engine: that needs an engine subscription.
     test::UmgebungSetzen angemeldet("ZELTA_MASCHINE_ANGEMELDET", "1");
     EXPECT_STREQ(abgelehnt("modelle", "engine").kennung, "engine_nur_owner");
+    // Without stored access the subscription would ride on this machine's own login: only the
+    // main user's may do that.
     abo({"e1", "modelle", "engine", "api", std::nullopt});
     einstellung("engine.token", "tok");
+    EXPECT_STREQ(abgelehnt("modelle", "engine").kennung, "engine_nur_owner");
+    sql("UPDATE abos SET zugang='" + versiegeln(R"({"api_key":"ek"})") + "' WHERE id='e1'");
     auto wahl = waehlen("modelle", "engine");
     EXPECT_EQ(wahl.abo_id, "e1");
-    EXPECT_EQ(wahl.zugang.schluessel, "tok");
+    EXPECT_EQ(wahl.zugang.schluessel, "ek");
     EXPECT_EQ(wahl.zugang.erlaubte_modelle, (std::vector<std::string>{"qwen-a", "qwen-b"}));
 
     // The main user reaches the engine without a subscription and without a model restriction.
@@ -944,7 +945,7 @@ TEST(ChatsZugang, AboNutzung) {
     EXPECT_EQ(pool::belegung_lesen("nutzung-nie").laufend, 0u);
     EXPECT_EQ(pool::belegung_lesen("nutzung-nie").zuletzt, 0u);
     // Marking a choice takes the next number without a running use.
-    pool::abo_gewaehlt_merken("nutzung-nie");
+    pool::zuletzt_genutzt_vermerken("nutzung-nie");
     EXPECT_GT(pool::belegung_lesen("nutzung-nie").zuletzt, pool::belegung_lesen("nutzung-a").zuletzt);
     EXPECT_EQ(pool::belegung_lesen("nutzung-nie").laufend, 0u);
 }

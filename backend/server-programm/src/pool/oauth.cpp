@@ -1,0 +1,252 @@
+// Renewal of OAuth access tokens of provider subscriptions.
+#include "pool/oauth.hpp"
+
+#include "db/db.hpp"
+#include "lib/lib.hpp"
+#include "modelle/modelle.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
+
+namespace oauth {
+
+namespace {
+
+constexpr const char* XAI_TOKEN = "https://auth.x.ai/oauth2/token";
+constexpr const char* XAI_CLIENT_ID = "b1a00492-073a-47ea-816f-4c329264a828";
+constexpr int64_t MARGE_MS = 120000;
+constexpr size_t ANTWORT_MAX = 1024 * 1024;
+
+// Subscriptions whose renewal is under way; a second caller waits until it is done.
+struct Erneuerungen {
+    std::mutex mutex;
+    std::condition_variable fertig;
+    std::unordered_set<std::string> laufend;
+};
+
+Erneuerungen& erneuerungen() {
+    static Erneuerungen e;
+    return e;
+}
+
+const char* grund_text(long status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "<unknown status code>";
+    }
+}
+
+std::optional<nlohmann::json> gespeichert_lesen(const ereignisse::ServerZustand& zustand,
+                                                const std::string& abo_id) {
+    std::optional<std::string> versiegelt;
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql("SELECT zugang FROM abos WHERE id=?1");
+        s.bind(1, abo_id);
+        if (s.executeStep())
+            versiegelt = db::optional_text(s.getColumn(0));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!versiegelt)
+        return std::nullopt;
+    auto offen = geheim::oeffnen(*zustand.schluessel, *versiegelt);
+    if (!offen)
+        return std::nullopt;
+    auto wert = nlohmann::json::parse(*offen, nullptr, false);
+    if (!wert.is_object())
+        return std::nullopt;
+    return wert;
+}
+
+int64_t ganzzahl(const nlohmann::json& objekt, const char* name, int64_t sonst) {
+    auto it = objekt.find(name);
+    if (it == objekt.end())
+        return sonst;
+    if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX))
+        return it->get<int64_t>();
+    return sonst;
+}
+
+bool text_nicht_leer(const nlohmann::json& objekt, const char* name) {
+    auto it = objekt.find(name);
+    return it != objekt.end() && it->is_string() && !lib::trimmen_unicode(it->get<std::string>()).empty();
+}
+
+std::string form_wert(std::string_view text) {
+    std::string aus;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+            aus += static_cast<char>(c);
+        else
+            aus += fmt::format("%{:02X}", c);
+    }
+    return aus;
+}
+
+Erneuert pruefen_oder_erneuern(const ereignisse::ServerZustand& zustand, const std::string& abo_id,
+                               const Endpunkt& endpunkt) {
+    auto zugang = gespeichert_lesen(zustand, abo_id);
+    if (!zugang || !zugang->contains("refresh_token"))
+        return KeinToken{};
+    int64_t jetzt = lib::jetzt_ms();
+    int64_t ablauf = ganzzahl(*zugang, "ablauf_ms", 0);
+    if (ablauf > jetzt + MARGE_MS) {
+        auto it = zugang->find("access_token");
+        if (it != zugang->end() && it->is_string())
+            return Token{it->get<std::string>()};
+        return KeinToken{};
+    }
+    if (!adresse_erlaubt(endpunkt.adresse))
+        return Fehlschlag{
+            fmt::format("Anmeldung beim Anbieter nicht erreichbar: {}", "Adresse ohne https abgelehnt")};
+    auto rt = zugang->find("refresh_token");
+    std::string refresh = rt->is_string() ? rt->get<std::string>() : "";
+    modelle::HttpAnfrage anfrage;
+    anfrage.methode = "POST";
+    anfrage.url = endpunkt.adresse;
+    anfrage.kopf = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    anfrage.koerper = "grant_type=refresh_token&refresh_token=" + form_wert(refresh) +
+                      "&client_id=" + form_wert(endpunkt.client_id);
+    auto antwort = modelle::http_holen(anfrage, std::chrono::seconds(20), ANTWORT_MAX);
+    if (antwort.ausgang == modelle::HttpHolen::Ausgang::netz_fehler || antwort.status == 0)
+        return Fehlschlag{fmt::format("Anmeldung beim Anbieter nicht erreichbar: {}", antwort.fehler)};
+    nlohmann::json koerper = antwort.ausgang == modelle::HttpHolen::Ausgang::fertig
+                                 ? lib::json_fremd_lesen(antwort.koerper)
+                                 : nlohmann::json();
+    if (koerper.is_discarded())
+        koerper = nullptr;
+    bool angenommen = antwort.status >= 200 && antwort.status <= 299 && koerper.is_object() &&
+                      text_nicht_leer(koerper, "access_token");
+    if (!angenommen) {
+        std::string fehler = "unbekannt";
+        if (koerper.is_object() && koerper.contains("error") && koerper["error"].is_string())
+            fehler = koerper["error"].get<std::string>();
+        return Fehlschlag{fmt::format("Erneuern abgelehnt ({} {}, {}). Bitte das Abo neu anmelden.",
+                                      antwort.status, grund_text(antwort.status), fehler)};
+    }
+    (*zugang)["access_token"] = koerper["access_token"];
+    if (text_nicht_leer(koerper, "refresh_token"))
+        (*zugang)["refresh_token"] = koerper["refresh_token"];
+    if (koerper.contains("id_token") && koerper["id_token"].is_string())
+        (*zugang)["id_token"] = koerper["id_token"];
+    int64_t laufzeit = ganzzahl(koerper, "expires_in", 3600);
+    (*zugang)["ablauf_ms"] = jetzt + laufzeit * 1000;
+    if (auto fehler = zugang_speichern(zustand, abo_id, *zugang))
+        return Fehlschlag{*fehler};
+    return Token{koerper["access_token"].get<std::string>()};
+}
+
+} // namespace
+
+bool adresse_erlaubt(const std::string& adresse) {
+    std::string klein = lib::klein_unicode(adresse);
+    if (klein.rfind("https://", 0) == 0)
+        return true;
+    for (const char* lokal : {"http://127.0.0.1:", "http://127.0.0.1/",
+                              "http://localhost:", "http://localhost/", "http://[::1]:", "http://[::1]/"})
+        if (klein.rfind(lokal, 0) == 0)
+            return true;
+    return false;
+}
+
+std::optional<Endpunkt> token_endpunkt(const ereignisse::ServerZustand& zustand,
+                                       const std::string& anbieter) {
+    if (anbieter != "xai")
+        return std::nullopt;
+    std::optional<std::string> einstellung;
+    try {
+        auto db = zustand.db();
+        einstellung = db::einstellung_lesen(db.verbindung(), "oauth.xai.token");
+    } catch (const std::exception&) {
+    }
+    return Endpunkt{einstellung.value_or(XAI_TOKEN), XAI_CLIENT_ID};
+}
+
+Erneuert zugang_erneuern(const ereignisse::ServerZustand& zustand, const std::string& abo_id,
+                         const std::string& anbieter) {
+    auto endpunkt = token_endpunkt(zustand, anbieter);
+    if (!endpunkt)
+        return KeinToken{};
+    auto& e = erneuerungen();
+    {
+        std::unique_lock sperre(e.mutex);
+        e.fertig.wait(sperre, [&] { return !e.laufend.count(abo_id); });
+        e.laufend.insert(abo_id);
+    }
+    Erneuert ergebnis;
+    try {
+        // A caller that waited reads what the other one stored and renews only when that is
+        // still not good: its own refresh token may already be spent.
+        ergebnis = pruefen_oder_erneuern(zustand, abo_id, *endpunkt);
+    } catch (...) {
+        std::lock_guard sperre(e.mutex);
+        e.laufend.erase(abo_id);
+        e.fertig.notify_all();
+        throw;
+    }
+    {
+        std::lock_guard sperre(e.mutex);
+        e.laufend.erase(abo_id);
+    }
+    e.fertig.notify_all();
+    return ergebnis;
+}
+
+std::optional<std::string> zugang_speichern(const ereignisse::ServerZustand& zustand,
+                                            const std::string& abo_id, const nlohmann::json& zugang) {
+    if (!zugang.is_object() || !text_nicht_leer(zugang, "access_token") ||
+        !text_nicht_leer(zugang, "refresh_token"))
+        return "Zugang unvollständig (leerer Token) – nicht gespeichert.";
+    std::string versiegelt = geheim::versiegeln(*zustand.schluessel, zugang.dump());
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql("UPDATE abos SET zugang=?1, geaendert_at=?2 WHERE id=?3");
+        s.bind(1, versiegelt);
+        s.bind(2, lib::jetzt_text());
+        s.bind(3, abo_id);
+        s.exec();
+    } catch (const std::exception& e) {
+        return fmt::format("Neuen Zugang speichern: {}", e.what());
+    }
+    return std::nullopt;
+}
+
+} // namespace oauth

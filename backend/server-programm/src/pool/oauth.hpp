@@ -1,0 +1,39 @@
+#pragma once
+// Keeping OAuth access of provider subscriptions usable: the stored token while it lives, else one
+// renewal at the provider's token endpoint (one at a time per subscription), and storing an access.
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "ereignisse/ereignisse.hpp"
+
+namespace oauth {
+
+struct KeinToken {};
+struct Token {
+    std::string wert;
+};
+struct Fehlschlag {
+    std::string text;
+};
+using Erneuert = std::variant<KeinToken, Token, Fehlschlag>;
+
+struct Endpunkt {
+    std::string adresse;
+    const char* client_id;
+};
+// The token endpoint of a provider whose access this server renews ("xai"); nothing for others.
+std::optional<Endpunkt> token_endpunkt(const ereignisse::ServerZustand& zustand, const std::string& anbieter);
+// The access token to send on the subscription: the stored one while it has more than two minutes
+// to live, else a renewed one. Overlapping calls for one subscription renew once; the others wait
+// and read what was stored, since a refresh token may be accepted only once.
+Erneuert zugang_erneuern(const ereignisse::ServerZustand& zustand, const std::string& abo_id,
+                         const std::string& anbieter);
+// Seals and stores an access whose access_token and refresh_token are both non-blank texts; the
+// failure text otherwise.
+std::optional<std::string> zugang_speichern(const ereignisse::ServerZustand& zustand,
+                                            const std::string& abo_id, const nlohmann::json& zugang);
+// Whether credentials may go to the address: https, or plain http to this machine only.
+bool adresse_erlaubt(const std::string& adresse);
+
+} // namespace oauth
