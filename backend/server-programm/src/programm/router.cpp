@@ -4,6 +4,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "konten/konten.hpp"
 #include "lib/lib.hpp"
+#include "mcp/mcp.hpp"
 #include "programm/auslaufen.hpp"
 #include "seiten/seiten.hpp"
 #include "zugang/zugang.hpp"
@@ -38,6 +39,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(zugriff::routen());
     router.einbinden(passkey::routen({konten::sitzung_stunden_lesen, konten::ich_antwort}));
     router.einbinden(chats::router());
+    router.einbinden(mcp::router());
     router.route("GET", "/api/v1/ereignisse", [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
         sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, z);
         std::optional<int64_t> ablauf;
