@@ -40,8 +40,12 @@ void zeile_schreiben(const LaufKontext& k, const std::string& id, const modelle:
 WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf) {
     const std::string id = "w" + lib::zufall_kennung(8);
     zeile_schreiben(k, id, aufruf, "laeuft", std::nullopt);
-    auto aus = werkzeuge::werkzeug_ausfuehren(aufruf.name, aufruf.args);
-    WerkzeugErgebnis e{geheim::geheimnisse_schwaerzen(aus.text), aus.fehler};
+    std::optional<WerkzeugErgebnis> roh = k.erweiterung ? k.erweiterung(aufruf) : std::nullopt;
+    if (!roh) {
+        auto aus = werkzeuge::werkzeug_ausfuehren(aufruf.name, aufruf.args);
+        roh = WerkzeugErgebnis{std::move(aus.text), aus.fehler};
+    }
+    WerkzeugErgebnis e{geheim::geheimnisse_schwaerzen(roh->text), roh->fehler};
     zeile_schreiben(k, id, aufruf, e.fehler ? "fehler" : "fertig", e.text);
     return e;
 }

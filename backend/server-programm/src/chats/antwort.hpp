@@ -14,6 +14,7 @@
 #include "chats/lauf.hpp"
 #include "chats/verdichtung.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "erweiterungen/erweiterungen.hpp"
 #include "modelle/modelle.hpp"
 
 namespace sitzung {
@@ -63,6 +64,8 @@ struct AntwortAuftrag {
     std::string arbeitswurzel; // handed to the "lauf_fertig" hooks
     TokenBudget token_budget;
     std::optional<Verdichtungsplan> verdichtung; // carried out by the chat compaction
+    // The chat's extension tools offered beside the catalogue, for their calls.
+    std::vector<erweiterungen::ChatWerkzeug> erweiterungs_werkzeuge = {};
 };
 
 // The "pfad" of an attachment value when it is a file under "anhaenge/" without ".." in it.

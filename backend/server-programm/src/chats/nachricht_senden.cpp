@@ -242,6 +242,7 @@ struct SendeVorgang {
     ModellVerlauf verlauf;
     std::optional<std::string> projekt;
     std::optional<Verdichtungsplan> verdichtung;
+    std::vector<erweiterungen::ChatWerkzeug> erweiterungs_werkzeuge;
 };
 
 // A1 to A11: checks that need no lock held across them; the hooks run here.
@@ -614,6 +615,8 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
     eingaben.nachladen_aus = v.nachladen_aus;
     eingaben.schlank_aus = v.schlank_aus;
     auto werkzeuge = werkzeuge_anbieten(v);
+    v.erweiterungs_werkzeuge =
+        erweiterungen::anbieten(werkzeuge, erweiterungen::chat_werkzeuge(v.zustand, v.konto.id, v.projekt));
     for (const auto& w : werkzeuge)
         eingaben.werkzeuge.push_back(w.name);
     teile = systemteile_bauen(eingaben, v.verlauf.nachrichten);
@@ -708,6 +711,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
                            kanal,           std::move(anfrage), v.zugang.zugang, v.zugang.abo_id,
                            stand,           nachschub,          gestoppt,        stopp.get_token(),
                            v.ort,           v.wurzel.string(),  v.budget,        std::move(v.verdichtung)};
+    auftrag.erweiterungs_werkzeuge = std::move(v.erweiterungs_werkzeuge);
     ereignisse::LaufEintrag eintrag;
     eintrag.nachricht_id = v.nachricht_id;
     eintrag.stopp = gestoppt;
