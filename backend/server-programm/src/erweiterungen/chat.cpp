@@ -21,7 +21,9 @@ std::vector<ChatWerkzeug> chat_werkzeuge(const ereignisse::ServerZustand& zustan
         w.definition.name = mcp::werkzeug_name_bauen(e.server_name, e.werkzeug.name);
         w.definition.beschreibung = fmt::format("[MCP {}] {}", e.server_name, e.werkzeug.beschreibung);
         w.definition.parameter = std::move(e.werkzeug.schema);
-        w.definition.lesend = e.werkzeug.lesend;
+        // The read-only hint is the outside server's own claim: shown, but never trusted for plan
+        // mode or for running calls side by side.
+        w.definition.lesend = false;
         w.server_id = std::move(e.server_id);
         w.werkzeug = std::move(e.werkzeug.name);
         aus.push_back(std::move(w));

@@ -147,6 +147,17 @@ bool intern_erlaubt(const ereignisse::ServerZustand& zustand, Sperre& db) {
 
 // --- routes ---
 
+// The row of the account's server, the statement standing on it; 404 when there is none.
+SQLite::Statement& eigene_zeile(Sperre& db, const std::string& sql, const std::string& id,
+                                const std::string& konto_id) {
+    auto& s = db.sql(sql);
+    s.bind(1, id);
+    s.bind(2, konto_id);
+    if (!s.executeStep())
+        throw lib::fehler_nicht_gefunden();
+    return s;
+}
+
 http::Antwort server_liste(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
     auto db = zustand.db();
@@ -222,11 +233,8 @@ http::Antwort werkzeug_schalten(http::Anfrage& anfrage, ereignisse::ServerZustan
 
     auto db = zustand.db();
     try {
-        auto& s = db.sql("SELECT aus FROM mcp_server WHERE id=?1 AND konto_id=?2");
-        s.bind(1, id);
-        s.bind(2, wer.konto.id);
-        if (!s.executeStep())
-            throw lib::fehler_nicht_gefunden();
+        auto& s =
+            eigene_zeile(db, "SELECT aus FROM mcp_server WHERE id=?1 AND konto_id=?2", id, wer.konto.id);
         auto aus = nur_textliste(s.getColumn(0).getString()).value_or(std::vector<std::string>{});
         s.reset();
         std::erase(aus, werkzeug);
@@ -247,11 +255,8 @@ http::Antwort server_loeschen(http::Anfrage& anfrage, ereignisse::ServerZustand&
     const std::string& id = anfrage.param("id");
     auto db = zustand.db();
     try {
-        auto& s = db.sql("SELECT plugin_id FROM mcp_server WHERE id=?1 AND konto_id=?2");
-        s.bind(1, id);
-        s.bind(2, wer.konto.id);
-        if (!s.executeStep())
-            throw lib::fehler_nicht_gefunden();
+        auto& s = eigene_zeile(db, "SELECT plugin_id FROM mcp_server WHERE id=?1 AND konto_id=?2", id,
+                               wer.konto.id);
         bool plugin = !s.getColumn(0).isNull();
         s.reset();
         if (plugin)
@@ -273,11 +278,8 @@ http::Antwort server_testen(http::Anfrage& anfrage, ereignisse::ServerZustand& z
     {
         auto db = zustand.db();
         try {
-            auto& s = db.sql("SELECT 1 FROM mcp_server WHERE id=?1 AND konto_id=?2");
-            s.bind(1, id);
-            s.bind(2, wer.konto.id);
-            if (!s.executeStep())
-                throw lib::fehler_nicht_gefunden();
+            eigene_zeile(db, "SELECT 1 FROM mcp_server WHERE id=?1 AND konto_id=?2", id, wer.konto.id)
+                .reset();
         } catch (const SQLite::Exception& e) {
             throw lib::datenbank_fehler(e.what(), e.getErrorCode());
         }

@@ -160,6 +160,15 @@ std::optional<bool> ganz_schreiben(int fd, std::string_view text, Uhr::time_poin
     return true;
 }
 
+// An object whose id is the integer JSON number of the request (never 7.0, never "7").
+bool id_passt(const json& nachricht, uint64_t id) {
+    if (!nachricht.is_object())
+        return false;
+    auto i = nachricht.find("id");
+    return i != nachricht.end() && (i->is_number_unsigned() || i->is_number_integer()) &&
+           i->get<int64_t>() >= 0 && i->get<uint64_t>() == id;
+}
+
 Austausch fehler_austausch(std::string text) {
     Austausch a;
     a.fehler = std::move(text);
@@ -477,9 +486,7 @@ Austausch stdio_austausch(McpKanal& kanal, const json& anfrage, std::optional<ui
             if (!e.is_object())
                 continue;
             auto i = e.find("id");
-            bool passt = i != e.end() && (i->is_number_unsigned() || i->is_number_integer()) &&
-                         i->get<int64_t>() >= 0 && i->get<uint64_t>() == *id;
-            if (passt && (e.contains("result") || e.contains("error")))
+            if (id_passt(e, *id) && (e.contains("result") || e.contains("error")))
                 return Austausch{std::move(e), {}, false, false};
             if (e.contains("method") && i != e.end())
                 anfrage_ablehnen(teil, e, frist);
@@ -499,14 +506,9 @@ Austausch anfrage_senden(McpKanal& kanal, const json& anfrage, uint64_t id, Uhr:
             a.zu_gross = e.zu_gross;
             return a;
         }
-        for (auto& n : e.nachrichten) {
-            if (!n.is_object())
-                continue;
-            auto i = n.find("id");
-            if (i != n.end() && (i->is_number_unsigned() || i->is_number_integer()) &&
-                i->get<int64_t>() >= 0 && i->get<uint64_t>() == id)
+        for (auto& n : e.nachrichten)
+            if (id_passt(n, id))
                 return Austausch{std::move(n), {}, false, false};
-        }
         return fehler_austausch(fmt::format("MCP-Server „{}“: keine Antwort auf die Anfrage.", kanal.name));
     }
     return stdio_austausch(kanal, anfrage, id, frist);

@@ -37,13 +37,7 @@ class Plugins : public ::testing::Test {
         zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", konfig);
         test::konto_anlegen(*zustand, {.id = "k"});
     }
-    std::string wert(const std::string& sql) {
-        auto db = zustand->db();
-        SQLite::Statement s(db.verbindung(), sql);
-        if (!s.executeStep())
-            return "<keine Zeile>";
-        return s.getColumn(0).isNull() ? "<NULL>" : s.getColumn(0).getString();
-    }
+    std::string wert(const std::string& sql) { return test::sql_wert(ordner / "zelta.db", sql); }
     void einspielen_erwartet_fehler(const erweiterungen::Plugin& p, int status, const std::string& kennung) {
         try {
             erweiterungen::plugin_einspielen(*zustand, "k", "plug", p);

@@ -19,6 +19,7 @@ class McpRegister : public ::testing::Test {
     std::optional<ereignisse::ServerZustand> zustand;
     http::Router router = mcp::router();
     std::string token, token_b;
+    std::string db_datei;
     std::string log = ordner / "peer.log";
 
     void SetUp() override { anlegen("lokal"); }
@@ -28,7 +29,8 @@ class McpRegister : public ::testing::Test {
         konfig.art = art;
         konfig.arbeit = ordner.pfad() / "arbeit";
         zustand.reset();
-        zustand = ereignisse::zustand_anlegen(ordner / fmt::format("zelta-{}.db", art), konfig);
+        db_datei = ordner / fmt::format("zelta-{}.db", art);
+        zustand = ereignisse::zustand_anlegen(db_datei, konfig);
         test::konto_anlegen(*zustand, {.id = "k"});
         test::konto_anlegen(*zustand, {.id = "b"});
         token = test::sitzung_anlegen(*zustand, {.konto = "k"});
@@ -37,13 +39,7 @@ class McpRegister : public ::testing::Test {
              "('q','k','Q','/q','t'), ('pb','b','PB','/pb','t')");
     }
     void exec(const std::string& sql) { zustand->db()->exec(sql); }
-    std::string wert(const std::string& sql) {
-        auto db = zustand->db();
-        SQLite::Statement s(db.verbindung(), sql);
-        if (!s.executeStep())
-            return "<keine Zeile>";
-        return s.getColumn(0).isNull() ? "<NULL>" : s.getColumn(0).getString();
-    }
+    std::string wert(const std::string& sql) { return test::sql_wert(db_datei, sql); }
     http::Antwort rufen(const std::string& methode, const std::string& ziel, const json& koerper = nullptr,
                         const std::string& wer = "") {
         test::Aufruf a{.token = wer.empty() ? token : wer};
