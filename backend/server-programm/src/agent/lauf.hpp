@@ -121,6 +121,9 @@ struct LaufKontext {
     // Compacts the request's history in place; a failure text leaves it as it was.
     std::function<std::optional<std::string>(modelle::ModellAnfrage&, const modelle::ModellZugang&)>
         verdichten;
+    // The calls of the chat's extension tools (MCP servers): their outcome, or nothing for a tool of
+    // the catalogue, which then goes to the tool executor.
+    std::function<std::optional<WerkzeugErgebnis>(const modelle::WerkzeugAnfrage&)> erweiterung;
     // The run's tool step; the loop runs `werkzeug_schritt` when it is not set.
     std::function<WerkzeugErgebnis(const LaufKontext&, const modelle::WerkzeugAnfrage&)> schritt;
 };

@@ -50,6 +50,10 @@ WerkzeugErgebnis ausfuehren_sonst(const LaufKontext& k, const modelle::WerkzeugA
 WerkzeugErgebnis ausfuehren(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf) {
     if (auto eigen = agent_werkzeug_ausfuehren(k, aufruf))
         return std::move(*eigen);
+    // The chat's extension tools (MCP) are answered by the extension runtime.
+    if (k.erweiterung)
+        if (auto erweitert = k.erweiterung(aufruf))
+            return std::move(*erweitert);
     return ausfuehren_sonst(k, aufruf);
 }
 

@@ -345,6 +345,16 @@ void antwort_lauf(AntwortAuftrag& a) {
         k.verdichten = [&a](modelle::ModellAnfrage& anfrage, const modelle::ModellZugang& zugang) {
             return lauf_verdichten(a.zustand, a.chat_id, anfrage, zugang);
         };
+        k.erweiterung =
+            [&a](const modelle::WerkzeugAnfrage& aufruf) -> std::optional<agent::WerkzeugErgebnis> {
+            for (const auto& w : a.erweiterungs_werkzeuge)
+                if (w.definition.name == aufruf.name) {
+                    auto [fehler, text] =
+                        erweiterungen::werkzeug_ausfuehren(a.zustand, a.konto_id, w, aufruf.args);
+                    return agent::WerkzeugErgebnis{std::move(text), fehler};
+                }
+            return std::nullopt;
+        };
         k.nachschub_holen = [&a] { return nachschub_nehmen(a); };
         k.nachschub_schliessen = [&a] { return nachschub_leer_schliessen(a); };
         // A history over its share of the window is compacted before the model sees it.

@@ -15,6 +15,7 @@
 #include "chats/lauf.hpp"
 #include "chats/verdichtung.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "erweiterungen/erweiterungen.hpp"
 #include "modelle/modelle.hpp"
 
 namespace sitzung {
@@ -66,6 +67,8 @@ struct AntwortAuftrag {
     std::optional<Verdichtungsplan> verdichtung; // carried out by the chat compaction
     std::shared_ptr<agent::LaufStelle> stelle;   // shared with the stop's token transfer
     bool abo_fest = false;                       // the run named its subscription: no switch on a limit
+    // The chat's extension tools offered beside the catalogue, for their calls.
+    std::vector<erweiterungen::ChatWerkzeug> erweiterungs_werkzeuge = {};
 };
 
 // Closes the token bookkeeping of an answer whose task was just aborted: the round in flight and

@@ -245,6 +245,7 @@ struct SendeVorgang {
     ModellVerlauf verlauf;
     std::optional<std::string> projekt;
     std::optional<Verdichtungsplan> verdichtung;
+    std::vector<erweiterungen::ChatWerkzeug> erweiterungs_werkzeuge;
 };
 
 // A1 to A11: checks that need no lock held across them; the hooks run here.
@@ -684,6 +685,8 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
     eingaben.schlank_aus = v.schlank_aus;
     gedaechtnis_waehlen(v, eingaben);
     auto werkzeuge = werkzeuge_anbieten(v, eingaben);
+    v.erweiterungs_werkzeuge =
+        erweiterungen::anbieten(werkzeuge, erweiterungen::chat_werkzeuge(v.zustand, v.konto.id, v.projekt));
     for (const auto& w : werkzeuge)
         eingaben.werkzeuge.push_back(w.name);
     teile = systemteile_bauen(eingaben, v.verlauf.nachrichten);
@@ -788,6 +791,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
                            v.ort,           v.wurzel.string(),  v.budget,        std::move(v.verdichtung),
                            stelle};
     auftrag.abo_fest = lauf_text(v.lauf, "abo").has_value();
+    auftrag.erweiterungs_werkzeuge = std::move(v.erweiterungs_werkzeuge);
     ereignisse::LaufEintrag eintrag;
     eintrag.nachricht_id = v.nachricht_id;
     eintrag.stopp = gestoppt;

@@ -8,6 +8,7 @@
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
 #include "pool/pool.hpp"
+#include "mcp/mcp.hpp"
 #include "programm/auslaufen.hpp"
 #include "seiten/seiten.hpp"
 #include "zugang/zugang.hpp"
@@ -107,6 +108,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(chats::router());
     router.einbinden(laufzeit::router(laufzeit_dienste()));
     router.einbinden(pool::router());
+    router.einbinden(mcp::router());
     router.route("GET", "/api/v1/ereignisse", [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
         sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, z);
         std::optional<int64_t> ablauf;

@@ -1,0 +1,120 @@
+// MCP tools in a chat answer on the real server: offered to a (fake) provider under their model
+// names, called through the server's connection, a tool switched off while the model thinks.
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fake_anbieter.hpp"
+#include "gegenstelle.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+test::Skript strom(std::vector<json> chunks) {
+    chunks.push_back(
+        {{"choices", json::array()}, {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}});
+    test::Skript s;
+    s.kopf = {{"Content-Type", "text/event-stream"}};
+    s.stuecke = {test::sse_openai(chunks)};
+    return s;
+}
+
+test::Skript aufrufe(const std::vector<std::pair<std::string, json>>& calls) {
+    json liste = json::array();
+    for (size_t i = 0; i < calls.size(); ++i)
+        liste.push_back({{"index", i},
+                         {"id", "call_" + std::to_string(i + 1)},
+                         {"type", "function"},
+                         {"function", {{"name", calls[i].first}, {"arguments", calls[i].second.dump()}}}});
+    return strom({{{"choices", {{{"delta", {{"tool_calls", liste}}}}}}},
+                  {{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}});
+}
+
+test::Skript text(const std::string& t) {
+    return strom({{{"choices", {{{"delta", {{"content", t}}}}}}}});
+}
+
+// The tools of one recorded model request: name to description.
+std::map<std::string, std::string> angeboten(const test::AufgezeichneteAnfrage& a) {
+    std::map<std::string, std::string> aus;
+    json k = json::parse(a.koerper);
+    for (const auto& t : k.value("tools", json::array()))
+        aus[t["function"]["name"]] = t["function"].value("description", "");
+    return aus;
+}
+
+class McpChat : public test::LokalChatTest {
+  protected:
+    std::string log = ordner / "peer.log";
+    test::HttpAntwort los(const std::string& methode, const std::string& ziel,
+                          const json& koerper = nullptr) {
+        return test::anfrage(port, methode, ziel,
+                             {.token = token, .koerper = koerper.is_null() ? "" : koerper.dump()});
+    }
+};
+
+TEST_F(McpChat, WerkzeugeImAngebotUndAusgeschaltetWaehrendDerRunde) {
+    auto neu = los("POST", "/api/v1/mcp",
+                   {{"name", "calc"},
+                    {"art", "stdio"},
+                    {"befehl", json::array({"node", mcp_test::peer("stdio_peer.mjs")})},
+                    {"umgebung", {{"MCP_LOG", log}}}});
+    ASSERT_EQ(neu.status, 201) << neu.koerper;
+    const std::string id = json::parse(neu.koerper)["id"];
+    auto t = los("POST", "/api/v1/mcp/" + id + "/testen");
+    ASSERT_EQ(json::parse(t.koerper)["ok"], true) << t.koerper;
+
+    auto erste =
+        aufrufe({{"mcp__calc__add", {{"a", 1}, {"b", 2}}}, {"mcp__calc__mul", {{"a", 6}, {"b", 7}}}});
+    erste.halten = true;
+    fake.antworten({erste, text("fertig")});
+    // The send answers once the run is under way; the provider holds the first round meanwhile.
+    test::HttpAntwort s;
+    std::thread sender([&] { s = los("POST", "/api/v1/chats/c/nachrichten", {{"text", "Rechne bitte."}}); });
+    bool gehalten = test::warten_bis([&] { return fake.offen() > 0; });
+    if (!gehalten) {
+        fake.freigeben();
+        sender.join();
+        FAIL() << "keine Modellanfrage";
+    }
+    ASSERT_EQ(los("PATCH", "/api/v1/mcp/" + id, {{"werkzeug", "add"}, {"an", false}}).status, 200);
+    fake.freigeben();
+    sender.join();
+    ASSERT_EQ(s.status, 200) << s.koerper;
+    ASSERT_TRUE(test::warten_bis([&] {
+        return wert("SELECT COUNT(*) FROM werkzeug_aufrufe WHERE zustand IN ('fertig','fehler')") == "2";
+    }));
+    EXPECT_EQ(wert("SELECT zustand || '|' || ergebnis FROM werkzeug_aufrufe WHERE name='mcp__calc__add'"),
+              "fehler|Das MCP-Werkzeug „add“ ist ausgeschaltet.");
+    EXPECT_EQ(wert("SELECT zustand || '|' || ergebnis FROM werkzeug_aufrufe WHERE name='mcp__calc__mul'"),
+              "fertig|42");
+
+    auto anfragen = fake.anfragen();
+    ASSERT_GE(anfragen.size(), 1u);
+    auto erstes = angeboten(anfragen[0]);
+    EXPECT_EQ(erstes["mcp__calc__mul"], "[MCP calc] Multipliziert zwei Zahlen");
+    EXPECT_TRUE(erstes.contains("mcp__calc__add"));
+    // The switched-off tool never reached the peer; the other call used the tested connection.
+    std::vector<std::string> aufgerufen;
+    for (auto& e : mcp_test::log_lesen(log)) {
+        json z = json::parse(e["zeile"].get<std::string>());
+        if (z.value("method", "") == "tools/call")
+            aufgerufen.push_back(
+                fmt::format("{}:{}", z["params"]["name"].get<std::string>(), z["id"].dump()));
+    }
+    EXPECT_EQ(aufgerufen, std::vector<std::string>{"mul:3"});
+
+    // The next answer no longer offers it.
+    ASSERT_TRUE(test::warten_bis(
+        [&] { return wert("SELECT zustand FROM nachrichten WHERE rolle='ki' LIMIT 1") != "laeuft"; }));
+    fake.antworten({text("ok")});
+    size_t vorher = fake.anfragen().size();
+    ASSERT_EQ(los("POST", "/api/v1/chats/c/nachrichten", {{"text", "Noch einmal."}}).status, 200);
+    ASSERT_TRUE(test::warten_bis([&] { return fake.anfragen().size() > vorher; }));
+    auto zweites = angeboten(fake.anfragen()[vorher]);
+    EXPECT_FALSE(zweites.contains("mcp__calc__add"));
+    EXPECT_TRUE(zweites.contains("mcp__calc__mul"));
+}
+
+} // namespace
