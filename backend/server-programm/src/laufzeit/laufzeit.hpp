@@ -218,3 +218,4 @@ StoppErgebnis aufgabe_stoppen(ereignisse::ServerZustand& zustand, const std::opt
 
 } // namespace laufzeit
 #include "laufzeit/lauf_extern.hpp"
+#include "laufzeit/seitenleiste.hpp"

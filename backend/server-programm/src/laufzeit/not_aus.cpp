@@ -302,8 +302,8 @@ http::Antwort stand_lesen(const Dienste& dienste, http::Anfrage& anfrage,
         antwort["laufend"] = std::move(laufend);
         antwort["protokoll"] = std::move(protokoll);
         antwort["projekte"] = projekte_auflisten(v, konto_id);
-        // Runs ordered by outside programs and the worker node's explorer are not part of this server yet.
-        antwort["aussen"] = json::array();
+        antwort["aussen"] = seitenleiste::aussen_laeufe(v, konto_id);
+        // The worker node's explorer is not part of this server yet.
         antwort["not_aus"] = not_aus_aktiv(v, konto_id);
         antwort["arbeitsort"] = zustand.konfig().art == "lokal" ? "geraet" : "server";
         antwort["explorer_wurzel"] = nullptr;

@@ -18,6 +18,8 @@ namespace oauth {
 namespace {
 
 constexpr const char* XAI_TOKEN = "https://auth.x.ai/oauth2/token";
+// The client id this system signs in under; the installation sets the id registered with the
+// provider in "oauth.xai.client" (this default is only a well-formed stand-in).
 constexpr const char* XAI_CLIENT_ID = "b1a00492-073a-47ea-816f-4c329264a828";
 constexpr int64_t MARGE_MS = 120000;
 constexpr size_t ANTWORT_MAX = 1024 * 1024;
@@ -191,13 +193,14 @@ std::optional<Endpunkt> token_endpunkt(const ereignisse::ServerZustand& zustand,
                                        const std::string& anbieter) {
     if (anbieter != "xai")
         return std::nullopt;
-    std::optional<std::string> einstellung;
+    std::optional<std::string> einstellung, client;
     try {
         auto db = zustand.db();
         einstellung = db::einstellung_lesen(db.verbindung(), "oauth.xai.token");
+        client = db::einstellung_lesen(db.verbindung(), "oauth.xai.client");
     } catch (const std::exception&) {
     }
-    return Endpunkt{einstellung.value_or(XAI_TOKEN), XAI_CLIENT_ID};
+    return Endpunkt{einstellung.value_or(XAI_TOKEN), client.value_or(XAI_CLIENT_ID)};
 }
 
 Erneuert zugang_erneuern(const ereignisse::ServerZustand& zustand, const std::string& abo_id,

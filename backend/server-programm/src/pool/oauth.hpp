@@ -20,7 +20,7 @@ using Erneuert = std::variant<KeinToken, Token, Fehlschlag>;
 
 struct Endpunkt {
     std::string adresse;
-    const char* client_id;
+    std::string client_id;
 };
 // The token endpoint of a provider whose access this server renews ("xai"); nothing for others.
 std::optional<Endpunkt> token_endpunkt(const ereignisse::ServerZustand& zustand, const std::string& anbieter);

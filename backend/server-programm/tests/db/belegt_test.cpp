@@ -43,6 +43,8 @@ class BelegtTest : public test::ServerTest {
 TEST_F(BelegtTest, SchreibendeAnfragenAntworten503LesendeLaufenWeiter) {
     starten();
     SQLite::Database fremd(db_pfad, SQLite::OPEN_READWRITE);
+    // The planner writes its lease right after the start: wait for it as another process would.
+    fremd.setBusyTimeout(5000);
     fremd.exec("BEGIN IMMEDIATE");
 
     // Several writers at once: the wait is one short stretch for all of them, not one per request
@@ -82,6 +84,8 @@ TEST_F(BelegtTest, SchreibendeAnfragenAntworten503LesendeLaufenWeiter) {
 TEST_F(BelegtTest, KurzeFremdeSperreWirdAbgewartet) {
     starten();
     SQLite::Database fremd(db_pfad, SQLite::OPEN_READWRITE);
+    // The planner writes its lease right after the start: wait for it as another process would.
+    fremd.setBusyTimeout(5000);
     fremd.exec("BEGIN IMMEDIATE");
     auto schreiben = std::async(std::launch::async, [&] { return name_setzen("Neu"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));

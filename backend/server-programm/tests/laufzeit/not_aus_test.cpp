@@ -125,6 +125,11 @@ TEST_F(NotAusTest, StandZeigtAgentenAufgabenUndProjekte) {
         "INSERT INTO nachrichten(id, chat_id, rolle, text, anbieter, modell, zustand, ts) VALUES "
         "('n1', 'ca', 'ki', 'x', 'claude', '', 'fertig', 't');"
         "UPDATE aufgaben SET nachricht_id='n1' WHERE id='fa'");
+    // An outside run of the account shows in the side bar (the start's repair ends its answer).
+    sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, lauf) VALUES "
+        "('aus', 'a', 'glutofen bauen', 'claude', 'm', '2030-01-01', '2030-01-01', '{\"extern\":true}');"
+        "INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts) VALUES ('na', 'aus', 'ki', 'halb', "
+        "'laeuft', '2030-01-01')");
     starten({{"ZELTA_ART", "lokal"}});
     const auto a = los("a", "GET", "/api/v1/laufzeit/stand");
     ASSERT_EQ(a.status, 200) << a.koerper;
@@ -144,6 +149,12 @@ TEST_F(NotAusTest, StandZeigtAgentenAufgabenUndProjekte) {
     // Provider from the answer, model from the agent's chat because the answer's is empty.
     EXPECT_EQ(v["protokoll"][0]["anbieter"], "claude");
     EXPECT_EQ(v["protokoll"][0]["modell"], "m1");
+    ASSERT_EQ(v["aussen"].size(), 1u);
+    EXPECT_EQ(v["aussen"][0]["id"], "aus");
+    EXPECT_EQ(v["aussen"][0]["zustand"], "abgebrochen");
+    EXPECT_EQ(v["aussen"][0]["agent_id"], nullptr);
+    EXPECT_EQ(v["aussen"][0]["letzte"], "halb");
+    EXPECT_FALSE(v["aussen"][0].contains("konto"));
     EXPECT_EQ(v["arbeitsort"], "geraet");
     EXPECT_EQ(v["not_aus"], false);
     ASSERT_EQ(v["projekte"].size(), 2u);

@@ -7,7 +7,6 @@
 #include "db/db.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
-#include "seiten/seiten.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 

@@ -1,9 +1,8 @@
 // Side-bar data of the runtime status page: the outside runs of an account, the project name a
 // run title stands for, and the labels and models the task entries show.
-#include "seiten/seiten.hpp"
+#include "laufzeit/laufzeit.hpp"
 
 #include "db/db.hpp"
-#include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 
 #include <ctime>
