@@ -176,8 +176,8 @@ agent::LaufErgebnis runde_drehen(AntwortAuftrag& a, agent::LaufKontext& k) {
 // one of the account (true: turn again) or turns the error into the limit message.
 bool grenze_behandeln(AntwortAuftrag& a, agent::LaufErgebnis& erg, int& wechsel) {
     auto& [meldung, code] = *erg.fehler;
-    const auto jetzt = std::chrono::system_clock::now();
-    auto limit = pool::limit_erkennen(code, meldung, jetzt);
+    const int64_t jetzt = lib::jetzt_ms();
+    auto limit = abo_stufe::grenze_erkennen(code, meldung, jetzt);
     if (!limit)
         return false;
     const std::string alt_abo = *a.abo_id;
@@ -189,8 +189,8 @@ bool grenze_behandeln(AntwortAuftrag& a, agent::LaufErgebnis& erg, int& wechsel)
         abo_auslastung_speichern(db, alt_abo, auslastung_lesen(erg.auslastung), erg.grenzen);
         erg.auslastung.reset();
         erg.grenzen.reset();
-        reset = pool::limit_vermerken(db, alt_abo, *limit, jetzt);
-        if (limit->fenster == "anmeldung")
+        reset = abo_stufe::limit_vermerken(db, alt_abo, *limit, jetzt);
+        if (std::string_view(limit->fenster) == "anmeldung")
             abo_zustand_melden(a.zustand, db, alt_abo, std::string("abo_neu_anmelden"), "fehler");
         bezeichnung = abo_bezeichnung_fuer_konto(db, a.konto_id, alt_abo, abo_name_lesen(db, alt_abo));
         try {
@@ -210,9 +210,10 @@ bool grenze_behandeln(AntwortAuftrag& a, agent::LaufErgebnis& erg, int& wechsel)
     }
     wartend = wartend || extern_lauf;
     ereignisse::senden(a.zustand, a.konto_id, {{"art", "abos"}});
-    const std::string limit_text = reset                           ? "Limit bis " + zeit_kurz(*reset)
-                                   : limit->fenster == "anmeldung" ? std::string("Anmeldung abgelaufen")
-                                                                   : std::string("Limit");
+    const std::string limit_text = reset ? "Limit bis " + zeit_kurz(*reset)
+                                   : std::string_view(limit->fenster) == "anmeldung"
+                                       ? std::string("Anmeldung abgelaufen")
+                                       : std::string("Limit");
     auto endtext = [&](const std::string& basis) {
         return basis + (wartend ? " – wartet, läuft danach weiter" : " – danach erneut senden");
     };

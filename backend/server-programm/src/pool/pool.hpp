@@ -205,5 +205,4 @@ Belegung belegung_lesen(const std::string& abo_id);
 #include "pool/abo_anmeldung.hpp"
 #include "pool/abo_stufe.hpp"
 #include "pool/api_guthaben.hpp"
-#include "pool/limit.hpp"
 #include "pool/oauth.hpp"

@@ -6,7 +6,9 @@
 #include "test_hilfen.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <regex>
 
 namespace {
 
@@ -194,10 +196,10 @@ TEST_F(AntwortAbo, LimitOhneAusweichEndetMitHinweis) {
         std::string fehler;
         bool limit_bis;
     } faelle[] = {
-        {R"('{"abo":"x1"}')", "Limit (Abo x1, fest gewählt) – danach erneut senden", false},
-        {"NULL", "Limit (alle Abos voll) – danach erneut senden", false},
+        {R"('{"abo":"x1"}')", "Limit bis HH:MM (Abo x1, fest gewählt) – danach erneut senden", false},
+        {"NULL", "Limit bis HH:MM (alle Abos voll) – danach erneut senden", false},
         // An outside run waits and learns until when.
-        {R"('{"extern":true}')", "Limit (alle Abos voll) – wartet, läuft danach weiter", true},
+        {R"('{"extern":true}')", "Limit bis HH:MM (alle Abos voll) – wartet, läuft danach weiter", true},
     };
     abo("x1");
     fake.antworten({grenze_429()});
@@ -206,7 +208,14 @@ TEST_F(AntwortAbo, LimitOhneAusweichEndetMitHinweis) {
         sql("UPDATE chats SET lauf=" + f.lauf + " WHERE id='s'");
         auto id = senden();
         EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE id='" + id + "'"), "fehler");
-        EXPECT_EQ(wert("SELECT fehler FROM nachrichten WHERE id='" + id + "'"), f.fehler);
+        // The provider named no reset: the window counts as full until the default reset, which the
+        // text names as a local clock time.
+        EXPECT_EQ(std::regex_replace(wert("SELECT fehler FROM nachrichten WHERE id='" + id + "'"),
+                                     std::regex("Limit bis [0-9][0-9]:[0-9][0-9] "), "Limit bis HH:MM "),
+                  f.fehler);
+        EXPECT_EQ(wert("SELECT auslastung_5h >= 100 AND reset_5h_at > strftime('%Y-%m-%dT%H:%M', 'now') FROM "
+                       "abos WHERE id='x1'"),
+                  "1");
         EXPECT_EQ(zahl("SELECT COUNT(*) FROM buchungen WHERE vorgang='" + id + "'"), 0);
         EXPECT_EQ(wert("SELECT json_extract(lauf, '$.limit_bis') > strftime('%Y-%m-%dT%H:%M', 'now', "
                        "'+14 minutes') FROM chats WHERE id='s'"),
