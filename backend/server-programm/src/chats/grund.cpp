@@ -66,10 +66,9 @@ bool gleich_ohne_gross(std::string_view a, std::string_view b) {
 
 // ---------------------------------------------------------------- chat view
 
+// zuletzt_at is kept by triggers on the messages (newest message, else the creation time).
 const char* const chat_spalten = "id, titel, anbieter, modell, wahrheit, erstellt_at, geaendert_at, modus, "
-                                 "COALESCE((SELECT MAX(n.ts) FROM "
-                                 "nachrichten n WHERE n.chat_id=chats.id), erstellt_at) AS zuletzt_at, "
-                                 "angeheftet, gedaechtnis_aus, agent_id";
+                                 "COALESCE(zuletzt_at, erstellt_at), angeheftet, gedaechtnis_aus, agent_id";
 
 nlohmann::json chat_ansicht(SQLite::Statement& zeile) {
     nlohmann::json v;

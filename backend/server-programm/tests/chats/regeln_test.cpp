@@ -327,6 +327,50 @@ TEST_F(ChatsDbTest, ZielchatAufloesen) {
         EXPECT_EQ(chats::zielchat_aufloesen(db, f.von), f.nach) << f.von;
 }
 
+TEST_F(ChatsDbTest, ZuletztFolgtDerNeuestenNachricht) {
+    test::chat_anlegen(zustand, {.id = "c", .erstellt_at = "2030-01-01"});
+    test::chat_anlegen(zustand, {.id = "d", .erstellt_at = "2030-01-01"});
+    auto db = zustand.db();
+    const auto zuletzt = [&](const char* chat) { return chats::chat_laden(db, "a", chat)["zuletzt_at"]; };
+    struct Schritt {
+        const char* was;
+        std::string sql;
+        const char* c;
+        const char* d;
+    };
+    const std::vector<Schritt> schritte = {
+        {"ohne Nachricht", "", "2030-01-01", "2030-01-01"},
+        {"neue Nachricht",
+         "INSERT INTO nachrichten(id, chat_id, rolle, text, ts) VALUES ('n1','c','nutzer','x','2030-02-01')",
+         "2030-02-01", "2030-01-01"},
+        {"ältere Nachricht",
+         "INSERT INTO nachrichten(id, chat_id, rolle, text, ts) VALUES ('n0','c','nutzer','x','2030-01-15')",
+         "2030-02-01", "2030-01-01"},
+        {"Zeit zurückgesetzt", "UPDATE nachrichten SET ts='2030-01-20' WHERE id='n1'", "2030-01-20",
+         "2030-01-01"},
+        {"in anderen Chat verschoben", "UPDATE nachrichten SET chat_id='d' WHERE id='n1'", "2030-01-15",
+         "2030-01-20"},
+        {"gelöscht", "DELETE FROM nachrichten WHERE chat_id='c'", "2030-01-01", "2030-01-20"},
+        {"Erstellzeit geändert", "UPDATE chats SET erstellt_at='2030-03-01' WHERE id='c'", "2030-03-01",
+         "2030-01-20"},
+    };
+    for (const auto& s : schritte) {
+        if (!s.sql.empty())
+            db->exec(s.sql);
+        EXPECT_EQ(zuletzt("c"), s.c) << s.was;
+        EXPECT_EQ(zuletzt("d"), s.d) << s.was;
+    }
+    // The list walks the index of account, pin and last time; it sorts nothing afterwards.
+    SQLite::Statement plan(*db,
+                           "EXPLAIN QUERY PLAN SELECT id FROM chats WHERE konto_id='a' ORDER BY angeheftet "
+                           "DESC, zuletzt_at DESC LIMIT 500");
+    std::string schritte_text;
+    while (plan.executeStep())
+        schritte_text += plan.getColumn(3).getString() + "\n";
+    EXPECT_NE(schritte_text.find("idx_chats_zuletzt"), std::string::npos) << schritte_text;
+    EXPECT_EQ(schritte_text.find("TEMP B-TREE"), std::string::npos) << schritte_text;
+}
+
 TEST_F(ChatsDbTest, ChatLadenUndAnsicht) {
     test::chat_anlegen(zustand, {.wahrheit = 0, .angeheftet = 2});
     auto db = zustand.db();
