@@ -137,6 +137,9 @@ TEST_F(BatchAttention, ZeilenWieJedeFolgeAllein) {
         z.steuer = fall.tabellen ? liste.data() : nullptr;
         const int P = attnSplitAnzahl(f.maxPos);
         std::vector<float> q(size_t(rows) * breite), teil(size_t(rows) * f.nH * P * (hd + 2));
+        // Only live buffers may stay registered: a freed one whose address comes back would catch
+        // the float twin of a new buffer and have it written into freed memory.
+        kern_gemv::bfAbmelden();
         Ausgabe aus(rows, breite);
         geraet::protokollSchalten(true);
         geraet::protokollNehmen();
@@ -153,6 +156,7 @@ TEST_F(BatchAttention, ZeilenWieJedeFolgeAllein) {
             fs.posStart = start[size_t(s)];
             const int p = fall.fenster ? tokPos[size_t(r)] : pos[size_t(s)] + r % nTok;
             std::vector<float> qa(static_cast<size_t>(breite)), ta(size_t(f.nH) * P * (hd + 2));
+            kern_gemv::bfAbmelden();
             Ausgabe a(1, breite);
             const float* row = zeilen.data() + size_t(r) * ldq;
             kern_rope::qk(row, qn.data(), kn.data(), inv.data(), nullptr, p, &fs, qa.data(),
@@ -221,6 +225,7 @@ TEST_F(BatchAttention, BaumKandidatenSehenCacheZeileNullUndSichSelbst) {
     for (int r = 0; r < rows; ++r) {
         Cache c = nachNull;
         const int p = r == 0 ? L : L + 1;
+        kern_gemv::bfAbmelden(); // the row's buffer alone: the last row's is freed
         Ausgabe a(1, breite);
         const float* row = zeilen.data() + size_t(r) * ldq;
         kern_rope::qk(row, qn.data(), kn.data(), inv.data(), nullptr, p, &f, qa.data(), c.k.data(),
