@@ -216,9 +216,6 @@ TEST(Lauf, OptionenWerdenAbgelehnt) {
         {{"--modell", m, "--dienst", "2", "--tp", "1", "--batch", "2", "--mtp", "2", "--stueck", "4"},
          "1:2,2:2",
          dienst2Text},
-        {{"--modell", m, "--dienst", "2", "--tp", "1", "--batch", "8", "--mtp", "1", "--stueck", "4"},
-         "1:2,2:2",
-         "--dienst 2 mit --mtp ist in diesem Kern nicht gebaut"},
         {{"--modell", m, "--batch", "2", "--toks", "1;2", "--stueck", "4"}, "1:2", batchText},
         {{"--modell", m, "--batch", "3", "--toks", "1;2", "--tp", "1", "--stueck", "4"},
          "1:2,2:2",
@@ -230,9 +227,6 @@ TEST(Lauf, OptionenWerdenAbgelehnt) {
           "4"},
          "1:2,2:2",
          batchText},
-        {{"--modell", m, "--batch", "2", "--mtp", "1", "--toks", "1;2", "--tp", "1", "--stueck", "4"},
-         "1:2,2:2",
-         "--batch mit --mtp ist in diesem Kern nicht gebaut"},
         {{"--modell", m, "--batch", "2", "--pipdec", "1", "--toks", "1;2", "--tp", "1", "--stueck", "4"},
          "1:2,2:2",
          "--pipdec braucht --tp 1 mit Q4_K/Q6_K (Pipeline-Prefill), ohne --mtp"},
@@ -908,6 +902,21 @@ TEST(Lauf, BatchDienstWieEinzellaeufe) {
          {"--karten", "0,1", "--batch", "3", "--stueck", "4"},
          {{"KVT_FEHLER_PROBE", "1"}, {"KVT_FEHLER_PROBE_GLOBAL", "1"}},
          "\"wiederholung\":1,\"fehlerCode\":9"},
+        {"Entwuerfe, drei Plaetze",
+         "1:2,2:2",
+         {"--karten", "0,1", "--batch", "3", "--stueck", "4", "--mtp", "1"},
+         {},
+         nullptr},
+        {"Entwuerfe, ein Platz mit Kandidatenbaum",
+         "1:2,2:2,3:2",
+         {"--batch", "1", "--stueck", "4", "--mtp", "1"},
+         {},
+         nullptr},
+        {"Fehlerprobe mit Entwuerfen",
+         "1:2,2:2",
+         {"--karten", "0,1", "--batch", "2", "--stueck", "4", "--mtp", "1"},
+         {{"KVT_FEHLER_PROBE", "0"}},
+         "\"wiederholung\":1,\"fehlerCode\":9,\"verworfenAb\":0"},
     };
     for (const Fall& f : faelle) {
         SCOPED_TRACE(f.name);
@@ -1082,6 +1091,64 @@ TEST(Lauf, BatchLaufJePlatzWieEinzellauf) {
     EXPECT_EQ(feld(eins.zeilen().at(1), "tg"), "0.00");
     EXPECT_EQ(zahlen(feld(eins.zeilen().at(1), "erzeugt")),
               std::vector<int>(erstesEinzeln.begin(), erstesEinzeln.begin() + 2));
+}
+
+// Batch runs with drafts of the prediction layer keep every slot's greedy tokens: one draft per request
+// while several decode, a tree of candidates (width 2 by default, capped at 3 for Q8_0 weights) for a
+// single request, on tensor-parallel groups of two and three cards. With the model whose
+// prediction layer follows the main model, the slots confirm more tokens than they ran steps.
+TEST(Lauf, MtpBatchLaufJePlatzWieGreedy) {
+    const std::vector<std::string> prompts = {prompt, "3,4,5,6,7,8,9,10,11", "1,2"};
+    struct Fall {
+        const char* name;
+        const char* modell;
+        std::string karten;
+        int B;
+        std::vector<std::pair<std::string, std::string>> umgebung;
+    };
+    const std::vector<Fall> faelle = {
+        {"zwei Karten, drei Folgen", "mtp", "1:2,2:2", 3, {}},
+        {"zwei Karten, Baum", "mtp", "1:2,2:2", 1, {}},
+        {"zwei Karten, Baum von 4 auf 3 begrenzt", "q8", "1:2,2:2", 1, {{"KVT_MTP_BAUM", "9"}}},
+        {"zwei Karten, ohne Baum", "mtp", "1:2,2:2", 1, {{"KVT_MTP_BAUM", "0"}}},
+        {"zwei Karten, Baum, Haupt nicht gefolgt", "q8", "1:2,2:2", 1, {}},
+        {"drei Karten, zwei Folgen", "q8", "1:2,2:2,3:2", 2, {}},
+        {"drei Karten, Baum", "mtp", "1:2,2:2,3:2", 1, {}},
+    };
+    std::map<std::string, std::vector<std::vector<int>>> greedy;
+    for (const char* modell : {"mtp", "q8"})
+        for (const std::string& p : prompts) {
+            const auto r = lauf({"--modell", modelle().pfad.at(modell), "--ctx", "128", "--gen", "16",
+                                 "--stueck", "4", "--toks", p});
+            ASSERT_EQ(r.status, 0) << r.err;
+            greedy[modell].push_back(zahlen(feld(r.zeilen().at(1), "erzeugt")));
+        }
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.name);
+        std::string toks = prompts[0];
+        for (int b = 1; b < f.B; ++b)
+            toks += ";" + prompts[size_t(b)];
+        const auto r =
+            lauf({"--modell", modelle().pfad.at(f.modell), "--ctx", "128", "--gen", "16", "--tp", "1",
+                  "--stueck", "4", "--mtp", "1", "--batch", std::to_string(f.B), "--toks", toks},
+                 f.karten, "", f.umgebung);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto z = r.zeilen();
+        ASSERT_EQ(z.size(), size_t(f.B) + 1) << r.aus;
+        for (int b = 0; b < f.B; ++b) {
+            const std::string& zeile = z[size_t(b) + 1];
+            EXPECT_EQ(feld(zeile, "mtp"), "1");
+            EXPECT_EQ(feld(zeile, "fehler"), "0");
+            EXPECT_EQ(zahlen(feld(zeile, "erzeugt")), greedy[f.modell][size_t(b)]) << zeile;
+            const int schritte = std::stoi(feld(zeile, "schritte")),
+                      gesamt = std::stoi(feld(zeile, "erzeugtGesamt"));
+            EXPECT_GE(gesamt, 16) << zeile;
+            EXPECT_LE(gesamt, 2 * schritte) << zeile;
+            if (std::string(f.modell) == "mtp") {
+                EXPECT_GT(gesamt, schritte) << "keine Entwuerfe angenommen: " << zeile;
+            }
+        }
+    }
 }
 
 // The profile: every section lists its kernel groups, the head group only on the last section of a

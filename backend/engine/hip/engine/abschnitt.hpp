@@ -122,6 +122,51 @@ struct Abschnitt {
     void batchSchritt();
     // Makes sure the graph of the current (ropeTab, bA) exists; with starten also launches it.
     void batchGraphStarten(bool starten);
+    // The layers of a batch pass over `zeilen` rows of `folgen` requests: z carries everything but the
+    // layer's own tables, which are taken per layer; with stempel the phase stamps are taken.
+    void batchSchichten(int zeilen, int folgen, const BatchZ& z, bool stempel);
+
+    // Batch multi-token prediction: every step checks each request's drafts (one per request, or a
+    // tree of alternative candidates while a single request is active) and drafts again with the MTP
+    // layer on the section that holds it. Keeps of the DeltaNet states per draft row, the per-row
+    // draft bookkeeping, the tree rows of the attention layers, the MTP layer's cache per slot and
+    // its row buffers.
+    bool mtpBatch = false;
+    std::vector<float*> SmerkH, convMerkH;
+    float** SmerkTabB = nullptr;
+    float** convMerkTabB = nullptr;
+    int32_t* schrittB = nullptr;
+    int32_t* lokalB = nullptr;
+    int32_t* mB = nullptr;
+    int32_t* selB = nullptr;
+    int32_t* posMR = nullptr;
+    int32_t* startB = nullptr;
+    std::vector<uint16_t*> baumK, baumV;
+    std::vector<uint16_t*> kcMB, vcMB;
+    uint16_t** kcMTabB = nullptr;
+    uint16_t** vcMTabB = nullptr;
+    float* mbE = nullptr;
+    float* mbCE = nullptr;
+    float* mbCH = nullptr;
+    float* mbCat = nullptr;
+    float* mbX = nullptr;
+    float* mbH = nullptr;
+    float* mbLog = nullptr;
+    // Host side, per slot: the MTP window start and the step counter; the slots of the current rows.
+    std::vector<int32_t> startH, schrittH;
+    std::vector<int> belegt;
+    hipGraphExec_t batchMtpGraphB[2][17] = {};
+    // Candidates per request with bA active requests: 1 with two or more, the tree width with one.
+    int baumBreite(int aktive) const;
+    // Rows of the activation buffers a batch step with drafts needs for B requests.
+    static int mtpBatchZeilen(int anzahl);
+    // Setup after batchAnlegen, before any graph is captured.
+    void mtpBatchAnlegen();
+    // After platzEinlagern of a request prefilled with multi-token prediction: its MTP-layer cache
+    // and window start into slot b, the slot's step counter cleared; waits.
+    void mtpPlatzEinlagern(int b);
+    void mtpBatchSchritt();
+    void mtpBatchGraphStarten(bool starten);
 
     // The tensor-parallel step of the single request, captured once into tpGraph and then relaunched;
     // the measurement of the FFN rows runs the step directly.

@@ -252,7 +252,7 @@ void Abschnitt::belegen(const std::vector<int>& aktiv, std::vector<int32_t> p) {
     p.resize(size_t(B), 0);
     // One pinned staging buffer holds every table; the uploads follow each other on the stream and the
     // host waits once.
-    const uint64_t brauch = (48 * uint64_t(nL) + 36) * B + 256;
+    const uint64_t brauch = (48 * uint64_t(nL) + 36 + (mtpBatch ? 40 : 0)) * B + 512;
     if (belegKap < brauch) {
         if (belegH)
             hip(kern::hostFreigeben(belegH), "hipHostFree(belegH)", 249);
@@ -275,67 +275,115 @@ void Abschnitt::belegen(const std::vector<int>& aktiv, std::vector<int32_t> p) {
     hoch(convTabB, cv.data(), cv.size() * sizeof(cv[0]));
     hoch(steuerTabB, steuerTab.data(), steuerTab.size() * sizeof(steuerTab[0]));
     hoch(posB, p.data(), p.size() * sizeof(p[0]));
+    if (mtpBatch) {
+        // The per-row step counters go back to their slots before the rows change; the MTP-layer caches
+        // and window starts follow the slots into the new rows.
+        std::vector<int32_t> schritte(size_t(B), 0);
+        hip(hipMemcpyAsync(schritte.data(), schrittB, uint64_t(B) * 4, hipMemcpyDeviceToHost, st),
+            "hipMemcpyAsync(schritte, schrittB, B * 4, hipMemcpyDeviceToHost, st)", 270);
+        hip(hipStreamSynchronize(st), "hipStreamSynchronize(st)", 271);
+        for (size_t r = 0; r < belegt.size(); ++r)
+            schrittH[size_t(belegt[r])] = schritte[r];
+        std::vector<int32_t> start(size_t(B), 0), schritt(size_t(B), 0);
+        std::vector<uint16_t*> km(size_t(B), nullptr), vm(size_t(B), nullptr);
+        for (int r = 0; r < n; ++r) {
+            const size_t platz = size_t(aktiv[size_t(r)]);
+            start[size_t(r)] = startH[platz];
+            schritt[size_t(r)] = schrittH[platz];
+            if (w.mtp) {
+                km[size_t(r)] = kcMB[platz];
+                vm[size_t(r)] = vcMB[platz];
+            }
+        }
+        hoch(startB, start.data(), start.size() * 4);
+        hoch(schrittB, schritt.data(), schritt.size() * 4);
+        if (w.mtp) {
+            hoch(kcMTabB, km.data(), km.size() * sizeof(km[0]));
+            hoch(vcMTabB, vm.data(), vm.size() * sizeof(vm[0]));
+        }
+        belegt = aktiv;
+    }
     hip(hipStreamSynchronize(st), "hipStreamSynchronize(st)", 269);
     bA = n;
 }
 
-void Abschnitt::batchSchritt() {
+void Abschnitt::batchSchichten(int zeilen, int folgen, const BatchZ& z0, bool stempel) {
     const kern::Modellform& m = *c;
     const AttnForm af = attnForm();
     const DnForm df = dnForm();
-    const int n = bA;
+    const int n = zeilen;
     const int nL = w.bis - w.von;
+    auto stempelN = [&](int index) {
+        if (stempel)
+            stempeln(posB, index);
+    };
     // The product of a layer's output matrix, then the sum over the cards fused with the next norm;
     // stamps after each.
     auto ringSumme = [&](const Matrix& mat, const float* norm, int stempelNach) {
         if (tpN >= 2) {
             batch::gemvStuecke(mat, xq, xs, n, tpSumme, m.dim, false, st);
-            stempeln(posB, stempelNach);
+            stempelN(stempelNach);
             kern_tp::tpSummeNormZ(tpSumme, m.dim, n, ring, tpIndex, tpN, seq, x, steuer, norm, m.eps, xq, xs,
                                   st);
         } else {
             batch::gemvStuecke(mat, xq, xs, n, x, m.dim, true, st);
-            stempeln(posB, stempelNach);
+            stempelN(stempelNach);
             kern_norm::rmsQuant(x, norm, m.dim, m.eps, xq, xs, n, st, xroh);
         }
     };
-    stempeln(posB, 0);
-    kern_sample::einbettenListe(einb, m.dim, steuerTabB, posB, n, x, st, einbTyp);
     for (int i = 0; i < nL; ++i) {
         const Schicht& s = w.schichten[size_t(i)];
         const int w0 = 1 + 8 * i;
-        stempeln(posB, w0);
+        stempelN(w0);
         if (i == 0)
             kern_norm::rmsQuant(x, s.norm, m.dim, m.eps, xq, xs, n, st, xroh);
         batch::gemvStuecke(s.ein, xq, xs, n, proj, s.ein.M, false, st);
-        stempeln(posB, w0 + 1);
-        BatchZ z{};
-        z.pos = posB;
+        stempelN(w0 + 1);
+        BatchZ z = z0;
         z.kc = kcTabB + int64_t(i) * B;
         z.vc = vcTabB + int64_t(i) * B;
         z.S = STabB + int64_t(i) * B;
         z.conv = convTabB + int64_t(i) * B;
-        z.nTok = 1;
-        z.steuer = ropeTab ? steuerTabB : nullptr;
+        if (z0.sMerk) {
+            z.sMerk = SmerkTabB + int64_t(i) * B;
+            z.convMerk = convMerkTabB + int64_t(i) * B;
+        }
+        if (z0.baum && size_t(i) < baumK.size()) {
+            z.baumK = baumK[size_t(i)];
+            z.baumV = baumV[size_t(i)];
+        }
         if (s.attn) {
             kern_rope::qkB(proj, s.ein.M, s.qNorm, s.kNorm, invFreq, &af, attnAus, &z, n, st);
             kern_attn_split::attnSplitB(attnAus, proj, s.ein.M, &af, attnTeilB, xq, xs, &z, n, st);
         } else {
-            kern_deltanet::dnConvB(proj, s.ein.M, s.convW, convAus, &df, &z, n, st);
-            kern_deltanet::dnSchrittB(convAus, proj, s.ein.M, s.ssmA, s.dtBias, dnAus, &df, &z, n, st);
+            kern_deltanet::dnConvB(proj, s.ein.M, s.convW, convAus, &df, &z, folgen, st);
+            kern_deltanet::dnSchrittB(convAus, proj, s.ein.M, s.ssmA, s.dtBias, dnAus, &df, &z, folgen, st);
             kern_deltanet::dnNorm(dnAus, proj, s.ein.M, s.ssmNorm, &df, xq, xs, n, st, xroh);
         }
-        stempeln(posB, w0 + 2);
+        stempelN(w0 + 2);
         ringSumme(s.aus, s.normNach, w0 + 3);
-        stempeln(posB, w0 + 4);
+        stempelN(w0 + 4);
         batch::gemvStuecke(s.gu, xq, xs, n, proj, s.gu.M, false, st);
-        stempeln(posB, w0 + 5);
+        stempelN(w0 + 5);
         kern_norm::siluMal(proj, s.runter.K, xq, xs, n, st, xroh);
-        stempeln(posB, w0 + 6);
+        stempelN(w0 + 6);
         if (kern::messFfnAn() && !aufnahme)
             kern::messFfn(xq, xs, s.runter.K, w.von + i, st);
         ringSumme(s.runter, i + 1 < nL ? w.schichten[size_t(i + 1)].norm : w.outNorm, w0 + 7);
     }
+}
+
+void Abschnitt::batchSchritt() {
+    const kern::Modellform& m = *c;
+    const int n = bA;
+    const int nL = w.bis - w.von;
+    stempeln(posB, 0);
+    kern_sample::einbettenListe(einb, m.dim, steuerTabB, posB, n, x, st, einbTyp);
+    BatchZ z{};
+    z.pos = posB;
+    z.nTok = 1;
+    z.steuer = ropeTab ? steuerTabB : nullptr;
+    batchSchichten(n, n, z, true);
     stempeln(posB, 1 + 8 * nL);
     if (w.letzte) {
         const int off = tpN >= 2 ? tt.v0 : 0;
@@ -367,6 +415,260 @@ void Abschnitt::batchGraphStarten(bool starten) {
     }
     if (starten) {
         hip(hipGraphLaunch(g, st), "hipGraphLaunch(batchGraphB[ropeTab][bA], st)", 348);
+        (void)hipStreamQuery(st);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Batch multi-token prediction
+
+namespace {
+
+// The tree width asked for (KVT_MTP_BAUM, read once): above 3 gives 4, below 2 gives 1.
+int baumWunsch() {
+    static const int b = [] {
+        const char* e = std::getenv("KVT_MTP_BAUM");
+        const int v = e ? std::atoi(e) : 2;
+        return v > 3 ? 4 : v < 2 ? 1 : v;
+    }();
+    return b;
+}
+
+int zMax(int anzahl) {
+    return std::max(8, 2 * anzahl);
+}
+
+} // namespace
+
+int Abschnitt::baumBreite(int aktive) const {
+    const int typ = w.schichten.empty() ? 12 : w.schichten[0].ein.typ;
+    const int grenze = typ == 12 || typ == 30 ? 7 : 3;
+    if (aktive != 1)
+        return 1;
+    // The winning candidate's keys and values are copied as f16 rows: other cache forms take no tree.
+    if (kern::kvGenau() && (kForm != 0 || vForm != 0))
+        return 1;
+    return std::max(1, std::min(grenze, baumWunsch()));
+}
+
+int Abschnitt::mtpBatchZeilen(int anzahl) {
+    // The check's rows (up to zMax) and the MTP layer's joined rows of 2 x dim values in the quantised
+    // buffer (4 x B rows of dim).
+    return std::max(zMax(anzahl), 4 * anzahl);
+}
+
+void Abschnitt::mtpBatchAnlegen() {
+    hip(hipSetDevice(karte), "hipSetDevice(karte)", 400);
+    const kern::Modellform& m = *c;
+    const int nL = w.bis - w.von;
+    const int vorrat = B < 1 ? 0 : std::max(baumBreite(1), B);
+    const int breite = baumBreite(B);
+    mtpBatch = true;
+    SmerkH.assign(size_t(nL), nullptr);
+    convMerkH.assign(size_t(nL), nullptr);
+    std::vector<float*> sm(size_t(nL) * B, nullptr), cm(size_t(nL) * B, nullptr);
+    for (int i = 0; i < nL; ++i) {
+        if (w.schichten[size_t(i)].attn)
+            continue;
+        SmerkH[size_t(i)] = static_cast<float*>(
+            geraetNeu(uint64_t(vorrat) * sGroesse() * 4,
+                      "hipMalloc((void**)&SmerkH[i], (size_t)vorrat * sGroesse() * 4)", 410));
+        convMerkH[size_t(i)] = static_cast<float*>(
+            geraetNeu(uint64_t(vorrat) * convGroesse() * 4,
+                      "hipMalloc((void**)&convMerkH[i], (size_t)vorrat * convGroesse() * 4)", 413));
+        for (int b = 0; b < B; ++b) {
+            sm[size_t(i) * B + b] = SmerkH[size_t(i)] + int64_t(b) * breite * sGroesse();
+            cm[size_t(i) * B + b] = convMerkH[size_t(i)] + int64_t(b) * breite * convGroesse();
+        }
+    }
+    SmerkTabB = tabelleHoch(sm);
+    convMerkTabB = tabelleHoch(cm);
+    auto ints = [&](int anzahl, const char* text, int zeile) {
+        auto* p = static_cast<int32_t*>(geraetNeu(uint64_t(anzahl) * 4, text, zeile));
+        hip(kern::fuellen(p, 0, uint64_t(anzahl) * 4), text, zeile);
+        return p;
+    };
+    schrittB = ints(B, "hipMalloc((void**)&schrittB, B * 4)", 424);
+    lokalB = ints(MTP_LB * B, "hipMemset(lokalB, 0, MTP_LB * B * 4)", 425);
+    mB = ints(B, "hipMalloc((void**)&mB, B * 4)", 426);
+    selB = ints(B, "hipMalloc((void**)&selB, B * 4)", 427);
+    posMR = ints(2 * B, "hipMalloc((void**)&posMR, 2 * B * 4)", 428);
+    startB = ints(B, "hipMalloc((void**)&startB, B * 4)", 429);
+    startH.assign(size_t(B), 0);
+    schrittH.assign(size_t(B), 0);
+    // The tensor-parallel exchange of the check's choices counts through seq also on a group of one.
+    if (!seq)
+        seq = ints(1, "hipMalloc(&seq, 4)", 433);
+    const int Z = zMax(B);
+    if (logitsB) {
+        hip(kern::freigeben(logitsB), "hipFree(logitsB)", 436);
+        logitsB = static_cast<float*>(geraetNeu(
+            uint64_t(Z) * w.out.M * 4, "hipMalloc((void**)&logitsB, (size_t)zMax * w.out.M * 4)", 438));
+    }
+    hip(kern::freigeben(teilB), "hipFree(teilB)", 440);
+    hip(kern::freigeben(teilIdxB), "hipFree(teilIdxB)", 441);
+    teilB = static_cast<float*>(
+        geraetNeu(uint64_t(Z) * 256 * 4, "hipMalloc((void**)&teilB, (size_t)zMax * 256 * 4)", 442));
+    teilIdxB = static_cast<int32_t*>(
+        geraetNeu(uint64_t(Z) * 256 * 4, "hipMalloc((void**)&teilIdxB, (size_t)zMax * 256 * 4)", 444));
+    // The MTP layer's attention takes all heads of the model on its card, also in a group.
+    hip(kern::freigeben(attnTeilB), "hipFree(attnTeilB)", 446);
+    attnTeilB = static_cast<float*>(geraetNeu(
+        uint64_t(Z) * m.nH * attnSplitAnzahl(maxPos) * (m.hd + 2) * 4,
+        "hipMalloc((void**)&attnTeilB, (size_t)zMax * k.nH * attnSplitAnzahl(maxPos) * (k.hd + 2) * 4)",
+        448));
+    if (baumWunsch() >= 2)
+        for (int i = 0; i < nL; ++i) {
+            const bool attn = w.schichten[size_t(i)].attn;
+            const uint64_t by = uint64_t(8) * attnForm().nKv * m.hd * 2;
+            baumK.push_back(
+                attn ? static_cast<uint16_t*>(geraetNeu(
+                           by, "hipMalloc((void**)&baumK[i], (size_t)8 * af().nKv * k.hd * 2)", 455))
+                     : nullptr);
+            baumV.push_back(
+                attn ? static_cast<uint16_t*>(geraetNeu(
+                           by, "hipMalloc((void**)&baumV[i], (size_t)8 * af().nKv * k.hd * 2)", 458))
+                     : nullptr);
+        }
+    if (!w.mtp)
+        return;
+    for (int b = 0; b < B; ++b) {
+        kcMB.push_back(static_cast<uint16_t*>(
+            geraetNeu(kvBytesM(), "hipMalloc((void**)&hk[b], (size_t)k.nKv * maxPos * k.hd * 2)", 464)));
+        vcMB.push_back(static_cast<uint16_t*>(
+            geraetNeu(kvBytesM(), "hipMalloc((void**)&hv[b], (size_t)k.nKv * maxPos * k.hd * 2)", 466)));
+    }
+    kcMTabB = tabelleHoch(kcMB);
+    vcMTabB = tabelleHoch(vcMB);
+    const uint64_t zeile = uint64_t(B) * m.dim * 4;
+    mbE =
+        static_cast<float*>(geraetNeu(2 * zeile, "hipMalloc((void**)&mbE, (size_t)2 * B * k.dim * 4)", 471));
+    mbCE =
+        static_cast<float*>(geraetNeu(2 * zeile, "hipMalloc((void**)&mbCE, (size_t)2 * B * k.dim * 4)", 472));
+    mbCH =
+        static_cast<float*>(geraetNeu(2 * zeile, "hipMalloc((void**)&mbCH, (size_t)2 * B * k.dim * 4)", 473));
+    mbCat = static_cast<float*>(
+        geraetNeu(4 * zeile, "hipMalloc((void**)&mbCat, (size_t)4 * B * k.dim * 4)", 474));
+    mbX =
+        static_cast<float*>(geraetNeu(2 * zeile, "hipMalloc((void**)&mbX, (size_t)2 * B * k.dim * 4)", 475));
+    mbH =
+        static_cast<float*>(geraetNeu(2 * zeile, "hipMalloc((void**)&mbH, (size_t)2 * B * k.dim * 4)", 476));
+    const Matrix& O = w.outVoll.daten ? w.outVoll : w.out;
+    mbLog = static_cast<float*>(
+        geraetNeu(uint64_t(B) * O.M * 4, "hipMalloc((void**)&mbLog, (size_t)B * O.M * 4)", 478));
+}
+
+void Abschnitt::mtpPlatzEinlagern(int b) {
+    hip(hipSetDevice(karte), "hipSetDevice(karte)", 482);
+    if (w.mtp) {
+        hip(hipMemcpyAsync(kcMB[size_t(b)], kcM, kvBytesM(), hipMemcpyDeviceToDevice, st),
+            "hipMemcpyAsync(kcMB[b], kcM, by, hipMemcpyDeviceToDevice, st)", 485);
+        hip(hipMemcpyAsync(vcMB[size_t(b)], vcM, kvBytesM(), hipMemcpyDeviceToDevice, st),
+            "hipMemcpyAsync(vcMB[b], vcM, by, hipMemcpyDeviceToDevice, st)", 487);
+    }
+    startH[size_t(b)] = mtpErste;
+    schrittH[size_t(b)] = 0;
+    // A slot that holds a row now starts that row's counter again.
+    for (size_t r = 0; r < belegt.size(); ++r)
+        if (belegt[r] == b)
+            hip(hipMemsetAsync(schrittB + r, 0, 4, st), "hipMemsetAsync(schrittB + b, 0, 4, st)", 493);
+    hip(hipStreamSynchronize(st), "hipStreamSynchronize(st)", 494);
+}
+
+void Abschnitt::mtpBatchSchritt() {
+    const kern::Modellform& m = *c;
+    const int n = bA;
+    const int breite = baumBreite(n);
+    const int z = breite + 1;
+    const int v = n * z;
+    const int nL = w.bis - w.von;
+    const AttnForm af = attnForm();
+    kern_batch_mtp::mtpStartB(steuerTabB, schrittB, posB, lokalB, n, breite, st);
+    BatchZ zb{};
+    zb.pos = posB;
+    zb.nTok = z;
+    zb.steuer = ropeTab ? steuerTabB : nullptr;
+    zb.sMerk = SmerkTabB;
+    zb.convMerk = convMerkTabB;
+    zb.baum = breite >= 2 ? 1 : 0;
+    zb.kandidaten = breite >= 2 ? lokalB : nullptr;
+    kern_batch_mtp::einbettenNDevB(einb, m.dim, steuerTabB, &zb, v, x, st, einbTyp);
+    batchSchichten(v, n, zb, false);
+    if (w.letzte) {
+        const int off = tpN >= 2 ? tt.v0 : 0;
+        batch::gemvStuecke(w.out, xq, xs, v, logitsB, w.out.M, false, st);
+        kern_sample::zufall(logitsB, w.out.M, v, off, steuerTabB, nullptr, posB, 0, z, st);
+        kern_tp::tpArgmaxBSchreiben(logitsB, w.out.M, v, z, off, teilB, teilIdxB, ring, tpIndex, tpN, seq,
+                                    steuerTabB, posB, lokalB, steuer, st);
+    }
+    kern_batch_mtp::mtpAnnahmeB(steuerTabB, posB, lokalB, mB, selB, int(w.tpK), n, breite, st);
+    // The live states of a rejected draft or of the winning candidate come back from their keeps.
+    for (int i = 0; i < nL; ++i) {
+        if (!w.schichten[size_t(i)].attn) {
+            kern_batch_mtp::kopWennB(STabB + int64_t(i) * B, SmerkTabB + int64_t(i) * B, uint64_t(sGroesse()),
+                                     selB, breite, n, st);
+            kern_batch_mtp::kopWennB(convTabB + int64_t(i) * B, convMerkTabB + int64_t(i) * B,
+                                     uint64_t(convGroesse()), selB, breite, n, st);
+        } else if (breite >= 2)
+            kern_batch_mtp::kvBaumB(kcTabB + int64_t(i) * B, vcTabB + int64_t(i) * B, baumK[size_t(i)],
+                                    baumV[size_t(i)], posB, selB, z, af.nKv, m.hd, maxPos, n, st);
+    }
+    if (!w.mtp)
+        return;
+    // The MTP layer: two rows per request (the hidden row of row 0 and of the accepted row, each with the
+    // embedding of the token after it), the second row's output drafts.
+    const Schicht& s = w.mtpSchicht;
+    const int J = 2 * n;
+    AttnForm afM{};
+    afM.nH = m.nH;
+    afM.nKv = m.nKv;
+    afM.hd = m.hd;
+    afM.ropeDim = m.nRot;
+    afM.eps = m.eps;
+    afM.maxPos = maxPos;
+    BatchZ zm{};
+    zm.pos = posB;
+    zm.kc = kcMTabB;
+    zm.vc = vcMTabB;
+    zm.nTok = 2;
+    zm.tokPos = posMR;
+    zm.start = startB;
+    kern_batch_mtp::mtpPosB(posMR, posB, mB, n, st);
+    kern_batch_mtp::mtpEingangB(x, m.dim, selB, z, mbH, n, st);
+    kern_batch_mtp::einbettenNDevB(einb, m.dim, steuerTabB, &zm, J, mbE, st, einbTyp);
+    kern_norm::rmsQuant(mbE, w.eNorm, m.dim, m.eps, xq, xs, J, st, mbCE);
+    kern_norm::rmsQuant(mbH, w.hNorm, m.dim, m.eps, xq, xs, J, st, mbCH);
+    kern_batch_mtp::verketten(mbCE, mbCH, m.dim, J, mbCat, st);
+    kern_gemv::quant(mbCat, 4 * n * m.dim, xq, xs, st);
+    batch::gemvStuecke(w.ehProj, xq, xs, J, mbX, m.dim, false, st);
+    kern_norm::rmsQuant(mbX, s.norm, m.dim, m.eps, xq, xs, J, st, xroh);
+    batch::gemvStuecke(s.ein, xq, xs, J, proj, s.ein.M, false, st);
+    kern_rope::qkB(proj, s.ein.M, s.qNorm, s.kNorm, invFreq, &afM, attnAus, &zm, J, st);
+    kern_attn_split::attnSplitB(attnAus, proj, s.ein.M, &afM, attnTeilB, xq, xs, &zm, J, st);
+    batch::gemvStuecke(s.aus, xq, xs, J, mbX, m.dim, true, st);
+    kern_norm::rmsQuant(mbX, s.normNach, m.dim, m.eps, xq, xs, J, st, xroh);
+    batch::gemvStuecke(s.gu, xq, xs, J, proj, s.gu.M, false, st);
+    kern_norm::siluMal(proj, s.runter.K, xq, xs, J, st, xroh);
+    batch::gemvStuecke(s.runter, xq, xs, J, mbX, m.dim, true, st);
+    kern_batch_mtp::jedeZweite(mbX, m.dim, n, mbH, st);
+    kern_norm::rmsQuant(mbH, w.kopfNorm, m.dim, m.eps, xq, xs, n, st, xroh);
+    const Matrix& O = w.outVoll.daten ? w.outVoll : w.out;
+    batch::gemvStuecke(O, xq, xs, n, mbLog, O.M, false, st);
+    if (breite == 1) {
+        kern_sample::argmax1(mbLog, O.M, n, teilB, teilIdxB, st);
+        kern_batch_mtp::entwurfB(teilB, teilIdxB, n, lokalB, st);
+    } else
+        kern_batch_mtp::topkB(mbLog, O.M, n, breite, lokalB, st);
+    kern_batch_mtp::mtpVeroeffB(steuerTabB, posB, lokalB, n, breite, st);
+}
+
+void Abschnitt::mtpBatchGraphStarten(bool starten) {
+    hipGraphExec_t& g = batchMtpGraphB[ropeTab][bA];
+    if (!g)
+        aufnehmen(g, "hipGraphInstantiate(&batchMtpGraphB[ropeTab][bA], g, nullptr, nullptr, 0)",
+                  [this] { mtpBatchSchritt(); });
+    if (starten) {
+        hip(hipGraphLaunch(g, st), "hipGraphLaunch(batchMtpGraphB[ropeTab][bA], st)", 570);
         (void)hipStreamQuery(st);
     }
 }

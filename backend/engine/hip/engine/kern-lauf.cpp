@@ -1090,6 +1090,44 @@ void mtpEntwurf(Lauf& L, int p, const float* h) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
+// The MTP layer of a request prefilled in the sections' own buffers, warmed up for its batch slot:
+// its cache over the window of the last prefill block, the first draft behind position n, and the
+// control block marked with that pending draft (the other candidates empty).
+void mtpPlatzVorbereiten(Lauf& L, int n) {
+    Abschnitt& a = mtpAbschnitt(L);
+    Steuer* st = L.steuer;
+    stroemeWarten(L);
+    hip(hipSetDevice(a.karte), "hipSetDevice(a.karte)", 1094);
+    a.mtpLeeren();
+    // The last prefill block holds positions n - 1 - t .. n - 1 as rows 0 .. t of x.
+    const int t = (n - 1) % L.o.stueck;
+    a.mtpErste = std::max(n - t, n - 128);
+    for (int p = a.mtpErste; p < n; ++p)
+        a.mtpSchritt(p, a.x + int64_t(p - n + t) * L.form.dim, false, 0);
+    a.mtpSchritt(n, a.x + int64_t(t) * L.form.dim, true, 0);
+    hip(hipStreamSynchronize(a.st), "hipStreamSynchronize(L.st)", 1102);
+    const int32_t d = entwurfPruefen(L, 0, st->tok[n], "platz0");
+    st->tok[n + 1] = d;
+    st->bestaetigt = n;
+    st->mtp[1] = d;
+    for (int c = 2; c < 5; ++c)
+        st->mtp[c] = -1;
+    st->mtp[0] = 1;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// One batch step with drafts on every section. The sections without the MTP layer read the drafts it
+// published at the start of their next step: in a group of several cards the step ends on all cards
+// before the next begins.
+void mtpBatchRunde(Lauf& L) {
+    for (auto& s : L.ab) {
+        hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1116);
+        s->mtpBatchGraphStarten(true);
+    }
+    if (L.ab.size() > 1)
+        stroemeWarten(L);
+}
+
 std::vector<int32_t> mtpDekodieren(Lauf& L, int n, int gen, int& schritte, int& angenommen) {
     const Optionen& o = L.o;
     const int k = mtpK(o);
@@ -1327,6 +1365,10 @@ int laden(Lauf& L) {
         a->erste = o.tp ? true : i == 0;
         a->maxPos = o.ctx;
         a->maxTok = std::max(1, o.stueck);
+        // A batch step with drafts runs up to two rows per request (four with a tree) and the MTP
+        // layer's joined rows through the activation buffers.
+        if (o.mtp && (o.dienst == 2 || o.batch >= 1))
+            a->maxTok = std::max(a->maxTok, Abschnitt::mtpBatchZeilen(o.batch));
         a->kForm = kForm;
         a->vForm = vForm;
         if (o.tp) {
@@ -1675,9 +1717,14 @@ struct Dienst2 {
         const int64_t t0 = kern::jetztNs();
         a.ppMs = kern::msSeit(a.annahme);
         const int p = a.nPrompt;
+        if (L.o.mtp)
+            mtpPlatzVorbereiten(L, p);
         std::memcpy(platzSteuer[size_t(a.platz)], L.steuer, sizeof(Steuer));
-        for (auto& s : L.ab)
+        for (auto& s : L.ab) {
             s->platzEinlagern(a.platz, p);
+            if (L.o.mtp)
+                s->mtpPlatzEinlagern(a.platz);
+        }
         const double ms = kern::msSeit(t0);
         if (zeitLog)
             std::fprintf(zeitLog, "{\"t\":%.1f,\"eintragen\":%.1f,\"id\":\"%s\",\"art\":\"tp\"}\n",
@@ -1821,7 +1868,10 @@ struct Dienst2 {
                 s->ropeTab = rope ? 1 : 0;
                 s->belegen(plaetze, positionen);
                 hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1530);
-                s->batchGraphStarten(false);
+                if (L.o.mtp)
+                    s->mtpBatchGraphStarten(false);
+                else
+                    s->batchGraphStarten(false);
             }
             tpGeaendert = false;
             belegenMs = kern::msSeit(t0);
@@ -1829,10 +1879,13 @@ struct Dienst2 {
         const bool bremse = kern::bremseStart() > 0;
         for (int k = 0; k < 8; ++k) {
             const int64_t ts = kern::jetztNs();
-            for (auto& s : L.ab) {
-                hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1540);
-                s->batchGraphStarten(true);
-            }
+            if (L.o.mtp)
+                mtpBatchRunde(L);
+            else
+                for (auto& s : L.ab) {
+                    hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1540);
+                    s->batchGraphStarten(true);
+                }
             if (bremse) {
                 alleWarten();
                 kern::bremsePause(kern::msSeit(ts));
@@ -1948,8 +2001,11 @@ struct Dienst2 {
         }
         if (kern::bremseStarten(L.o.karten))
             std::fprintf(stderr, "Leistungsbremse an\n");
-        for (auto& s : L.ab)
+        for (auto& s : L.ab) {
             s->batchAnlegen(B, geraet, true);
+            if (L.o.mtp)
+                s->mtpBatchAnlegen();
+        }
         if (const char* z = std::getenv("KVT_ZEIT_LOG"))
             zeitLog = std::fopen(z, "w");
         start = kern::jetztNs();
@@ -1961,7 +2017,10 @@ struct Dienst2 {
                 for (auto& s : L.ab) {
                     hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1660);
                     s->bA = b;
-                    s->batchGraphStarten(false);
+                    if (L.o.mtp)
+                        s->mtpBatchGraphStarten(false);
+                    else
+                        s->batchGraphStarten(false);
                     s->bA = 0;
                 }
             if (zeitLog)
@@ -2066,6 +2125,64 @@ int dienst2(Lauf& L) {
 // ---------------------------------------------------------------------------------------------------
 // Batch runs and the decode-step profile
 
+// The batch run with drafts: rounds of 8 steps until every slot confirmed --gen tokens; one report
+// line per slot with its steps and confirmed tokens.
+int mtpBatchLaeufe(Lauf& L, const std::vector<Steuer*>& platzSteuer, double ppMs) {
+    const Optionen& o = L.o;
+    const int B = o.batch;
+    std::vector<int> plaetze;
+    std::vector<int32_t> positionen;
+    for (int b = 0; b < B; ++b) {
+        plaetze.push_back(b);
+        positionen.push_back(int32_t(o.prompts[size_t(b)].size()));
+    }
+    for (auto& a : L.ab) {
+        a->belegen(plaetze, positionen);
+        hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 1905);
+        a->mtpBatchGraphStarten(false);
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const int64_t t0 = kern::jetztNs();
+    int schritte = 0;
+    auto bestaetigt = [&](int b) {
+        return std::atomic_ref<int32_t>(platzSteuer[size_t(b)]->bestaetigt).load();
+    };
+    while (true) {
+        bool alle = true, rand = false, fehler = false;
+        for (int b = 0; b < B; ++b) {
+            const int n = int(o.prompts[size_t(b)].size());
+            alle = alle && bestaetigt(b) >= n + o.gen;
+            rand = rand || bestaetigt(b) + 20 >= o.ctx;
+        }
+        if (alle || rand)
+            break;
+        for (int k = 0; k < 8; ++k)
+            mtpBatchRunde(L);
+        stroemeWarten(L);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        schritte += 8;
+        for (int b = 0; b < B; ++b)
+            fehler = fehler || platzSteuer[size_t(b)]->fehler != 0;
+        if (fehler)
+            break;
+    }
+    const double tgMs = kern::msSeit(t0);
+    const double tg = o.gen > 0 && tgMs > 0 ? o.gen * 1000.0 / tgMs : 0.0;
+    int ergebnis = 0;
+    for (int b = 0; b < B; ++b) {
+        const Steuer* st = platzSteuer[size_t(b)];
+        const int n = int(o.prompts[size_t(b)].size());
+        kern::ausgeben("{\"prompt\":%d,\"batch\":%d,\"mtp\":1,\"nPrompt\":%d,\"gen\":%d,\"schritte\":%d,"
+                       "\"erzeugtGesamt\":%d,\"tgMs\":%.1f,\"tg\":%.2f,\"tgGesamt\":%.2f,\"ppMs\":%.1f,"
+                       "\"fehler\":%d,\"erzeugt\":[%s]}\n",
+                       b, B, n, o.gen, schritte, st->bestaetigt - n, tgMs, tg, tg * B, ppMs, st->fehler,
+                       zahlenListe(st->tok + n, o.gen + 1).c_str());
+        ergebnis |= st->fehler;
+    }
+    std::fflush(stdout);
+    return ergebnis != 0 ? 1 : 0;
+}
+
 // The first B prompts prefilled one after the other into B batch slots and decoded together; one
 // report line per slot.
 int batchLaeufe(Lauf& L) {
@@ -2076,8 +2193,11 @@ int batchLaeufe(Lauf& L) {
         platzSteuer.push_back(kern_lauf::hostPufferNeu<Steuer>());
         geraet.push_back(static_cast<Steuer*>(kern_lauf::geraeteZeiger(platzSteuer.back())));
     }
-    for (auto& a : L.ab)
+    for (auto& a : L.ab) {
         a->batchAnlegen(B, geraet, false);
+        if (o.mtp)
+            a->mtpBatchAnlegen();
+    }
     const bool nullen = std::getenv("KVT_PIP_NULL") != nullptr;
     double ppMs = 0;
     for (int b = 0; b < B; ++b) {
@@ -2098,12 +2218,19 @@ int batchLaeufe(Lauf& L) {
             }
         const int64_t t0 = kern::jetztNs();
         prefillen(L, n);
+        if (o.mtp)
+            mtpPlatzVorbereiten(L, n);
         ppMs += kern::msSeit(t0);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         std::memcpy(platzSteuer[size_t(b)], L.steuer, sizeof(Steuer));
-        for (auto& a : L.ab)
+        for (auto& a : L.ab) {
             a->platzEinlagern(b, n);
+            if (o.mtp)
+                a->mtpPlatzEinlagern(b);
+        }
     }
+    if (o.mtp)
+        return mtpBatchLaeufe(L, platzSteuer, ppMs);
     // The first step captures the graphs and runs untimed; the rates count the steps after it.
     for (auto& a : L.ab) {
         hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 1927);
@@ -2512,9 +2639,6 @@ int zeltaKernLauf(int argc, char** argv) {
         if (o.tp == 0 || o.batch < 1 || o.batch > 16 || o.mtp > 1 || (o.mtp != 0 && o.batch > 8) ||
             o.stueck < 1)
             return ablehnen("--dienst 2 braucht --tp 1, --batch 1..16 (mit MTP 1..8), --stueck, --mtp 0/1");
-        // The batched prediction with a draft tree is not part of this build.
-        if (o.mtp != 0)
-            return ablehnen("--dienst 2 mit --mtp ist in diesem Kern nicht gebaut");
     }
     if (o.dienst == 0 && o.batch >= 1) {
         // Pipelined decode needs the pipeline-prefill set, which this build does not load.
@@ -2523,8 +2647,6 @@ int zeltaKernLauf(int argc, char** argv) {
         if (o.tp == 0 || o.mtp > 1 || o.batch > 16 || (o.mtp != 0 && o.batch > 8) ||
             int(o.prompts.size()) < o.batch || (o.mtp != 0 && o.stueck < 1))
             return ablehnen("--batch braucht --tp, --mtp 0/1 (mit --stueck), 1..8 und so viele Prompts");
-        if (o.mtp != 0)
-            return ablehnen("--batch mit --mtp ist in diesem Kern nicht gebaut");
     }
     // The profile writes the cache rows of its position: it must lie inside the context.
     if (o.dienst == 0 && o.profil >= o.ctx) {
