@@ -42,6 +42,7 @@ struct Modelle {
         schreiben("q8", breiteForm(), testgguf::Speicher::Q8_0);
         schreiben("bf16", testgguf::Form{}, testgguf::Speicher::Bf16);
         schreiben("kquant", testgguf::Form{}, testgguf::Speicher::KQuant);
+        schreiben("kquant-breit", breiteForm(), testgguf::Speicher::KQuant);
         schreiben("roh", testgguf::Form{}, testgguf::Speicher::Roh);
         testgguf::Form folgsam = breiteForm();
         folgsam.schichtSkala = 0.1;
@@ -1149,6 +1150,85 @@ TEST(Lauf, MtpBatchLaufJePlatzWieGreedy) {
             }
         }
     }
+}
+
+// Pipelined decoding over the layer split beside the tensor-parallel group: every slot's tokens equal
+// its single run, for K-quant and raw FFN weights, two and three cards, one to four slots in groups.
+// Without the pipeline set (Q8_0 weights, or KVT_TP_PREFILL) and with drafts the run is refused.
+TEST(Lauf, PipelineDekodierenJePlatzWieEinzellauf) {
+    const std::vector<std::string> prompts = {prompt, "3,4,5,6,7,8,9,10,11", "1,2", "250,3,77"};
+    struct Fall {
+        const char* name;
+        const char* modell;
+        std::string karten;
+        int B;
+        int gruppen;
+        std::vector<std::string> optionen;
+        std::vector<std::pair<std::string, std::string>> umgebung;
+    };
+    const std::vector<Fall> faelle = {
+        {"K-Quants, zwei Karten, drei Plaetze", "kquant", "1:2,2:2", 3, 2, {"--stueck", "4"}, {}},
+        {"K-Quants, zwei Karten, ein Platz", "kquant", "1:2,2:2", 1, 1, {"--stueck", "4"}, {}},
+        {"K-Quants, drei Karten, vier Plaetze, Caches genullt",
+         "kquant-breit",
+         "1:2,2:2,3:2",
+         4,
+         3,
+         {"--stueck", "3"},
+         {{"KVT_PIP_NULL", "1"}}},
+        {"Roh-Typen, zwei Karten, DeltaNet Token fuer Token",
+         "roh",
+         "1:2,2:2",
+         2,
+         2,
+         {"--stueck", "5", "--dn", "token"},
+         {}},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.name);
+        const std::string m = modelle().pfad.at(f.modell);
+        std::string toks;
+        for (int b = 0; b < f.B; ++b) {
+            const auto r = lauf(
+                {"--modell", m, "--ctx", "64", "--gen", "12", "--stueck", "4", "--toks", prompts[size_t(b)]});
+            ASSERT_EQ(r.status, 0) << r.err;
+            toks += (b ? ";" : "") + prompts[size_t(b)];
+        }
+        std::vector<std::string> o = {"--modell", m,   "--ctx",    "64", "--gen",   "12",
+                                      "--tp",     "1", "--pipdec", "1",  "--batch", std::to_string(f.B),
+                                      "--toks",   toks};
+        o.insert(o.end(), f.optionen.begin(), f.optionen.end());
+        const auto r = lauf(o, f.karten, "", f.umgebung);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto z = r.zeilen();
+        ASSERT_EQ(z.size(), size_t(f.B) + 1) << r.aus;
+        for (int b = 0; b < f.B; ++b) {
+            const std::string& zeile = z[size_t(b) + 1];
+            EXPECT_EQ(feld(zeile, "pipdec"), "1");
+            EXPECT_EQ(feld(zeile, "gruppen"), std::to_string(f.gruppen)) << zeile;
+            EXPECT_EQ(feld(zeile, "fehler"), "0");
+            const auto einzeln = lauf(
+                {"--modell", m, "--ctx", "64", "--gen", "12", "--stueck", "4", "--toks", prompts[size_t(b)]});
+            EXPECT_EQ(zahlen(feld(zeile, "erzeugt")), zahlen(feld(einzeln.zeilen().at(1), "erzeugt")))
+                << zeile;
+        }
+    }
+    const std::string text = "--pipdec braucht --tp 1 mit Q4_K/Q6_K (Pipeline-Prefill), ohne --mtp\n";
+    const std::vector<std::string> zweiPlaetze = {"--ctx",   "64",       "--gen",  "4",        "--tp",
+                                                  "1",       "--stueck", "4",      "--pipdec", "1",
+                                                  "--batch", "2",        "--toks", "1,2;3,4"};
+    auto mit = [&](const std::string& modell, std::vector<std::string> mehr) {
+        std::vector<std::string> o = {"--modell", modelle().pfad.at(modell)};
+        o.insert(o.end(), zweiPlaetze.begin(), zweiPlaetze.end());
+        o.insert(o.end(), mehr.begin(), mehr.end());
+        return o;
+    };
+    const auto ohneSatz = lauf(mit("kquant", {}), "1:2,2:2", "", {{"KVT_TP_PREFILL", "1"}});
+    EXPECT_EQ(ohneSatz.status, 2);
+    EXPECT_NE(ohneSatz.err.find(text), std::string::npos) << ohneSatz.err;
+    const auto mitEntwurf = lauf(mit("kquant", {"--mtp", "1"}), "1:2,2:2");
+    EXPECT_EQ(mitEntwurf.status, 2);
+    EXPECT_NE(mitEntwurf.err.find(text), std::string::npos) << mitEntwurf.err;
 }
 
 // The profile: every section lists its kernel groups, the head group only on the last section of a

@@ -122,9 +122,25 @@ struct Abschnitt {
     void batchSchritt();
     // Makes sure the graph of the current (ropeTab, bA) exists; with starten also launches it.
     void batchGraphStarten(bool starten);
-    // The layers of a batch pass over `zeilen` rows of `folgen` requests: z carries everything but the
-    // layer's own tables, which are taken per layer; with stempel the phase stamps are taken.
-    void batchSchichten(int zeilen, int folgen, const BatchZ& z, bool stempel);
+    // The layers of a batch pass over `zeilen` rows of `folgen` requests from row r0 on: z carries
+    // everything but the layer's own tables, which are taken per layer; with stempel the phase stamps
+    // are taken. A section without the output head leaves its last layer's sum unnormed.
+    void batchSchichten(int zeilen, int folgen, const BatchZ& z, bool stempel, int r0 = 0);
+
+    // Pipeline decoding over a layer split: the batch is cut into groups of consecutive rows so that
+    // the cards work on different groups at once. The hand-over records to the previous and the next
+    // card, the counts of this section's sends and receives, one graph per (group, bA).
+    UebB* uebEin = nullptr;
+    UebB* uebAus = nullptr;
+    int32_t* zaehlS = nullptr;
+    int32_t* zaehlE = nullptr;
+    hipGraphExec_t gruppenGraphB[3][17] = {};
+    // The step of rows r0 .. r0 + n - 1: embedded on the first section or received from the previous
+    // one, through the section's layers, then chosen on the last section or sent on.
+    void gruppenSchritt(int r0, int n);
+    // Makes sure the graph of (g, bA), captured for rows r0 .. r0 + n - 1, exists; with starten also
+    // launches it. The same (g, bA) must always come with the same rows.
+    void gruppenGraphStarten(int g, int r0, int n, bool starten);
 
     // Batch multi-token prediction: every step checks each request's drafts (one per request, or a
     // tree of alternative candidates while a single request is active) and drafts again with the MTP

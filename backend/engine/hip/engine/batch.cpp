@@ -307,7 +307,7 @@ void Abschnitt::belegen(const std::vector<int>& aktiv, std::vector<int32_t> p) {
     bA = n;
 }
 
-void Abschnitt::batchSchichten(int zeilen, int folgen, const BatchZ& z0, bool stempel) {
+void Abschnitt::batchSchichten(int zeilen, int folgen, const BatchZ& z0, bool stempel, int r0) {
     const kern::Modellform& m = *c;
     const AttnForm af = attnForm();
     const DnForm df = dnForm();
@@ -328,7 +328,8 @@ void Abschnitt::batchSchichten(int zeilen, int folgen, const BatchZ& z0, bool st
         } else {
             batch::gemvStuecke(mat, xq, xs, n, x, m.dim, true, st);
             stempelN(stempelNach);
-            kern_norm::rmsQuant(x, norm, m.dim, m.eps, xq, xs, n, st, xroh);
+            if (norm)
+                kern_norm::rmsQuant(x, norm, m.dim, m.eps, xq, xs, n, st, xroh);
         }
     };
     for (int i = 0; i < nL; ++i) {
@@ -340,10 +341,10 @@ void Abschnitt::batchSchichten(int zeilen, int folgen, const BatchZ& z0, bool st
         batch::gemvStuecke(s.ein, xq, xs, n, proj, s.ein.M, false, st);
         stempelN(w0 + 1);
         BatchZ z = z0;
-        z.kc = kcTabB + int64_t(i) * B;
-        z.vc = vcTabB + int64_t(i) * B;
-        z.S = STabB + int64_t(i) * B;
-        z.conv = convTabB + int64_t(i) * B;
+        z.kc = kcTabB + int64_t(i) * B + r0;
+        z.vc = vcTabB + int64_t(i) * B + r0;
+        z.S = STabB + int64_t(i) * B + r0;
+        z.conv = convTabB + int64_t(i) * B + r0;
         if (z0.sMerk) {
             z.sMerk = SmerkTabB + int64_t(i) * B;
             z.convMerk = convMerkTabB + int64_t(i) * B;
@@ -367,9 +368,13 @@ void Abschnitt::batchSchichten(int zeilen, int folgen, const BatchZ& z0, bool st
         stempelN(w0 + 5);
         kern_norm::siluMal(proj, s.runter.K, xq, xs, n, st, xroh);
         stempelN(w0 + 6);
-        if (kern::messFfnAn() && !aufnahme)
+        if (kern::messFfnAn() && !aufnahme && r0 == 0)
             kern::messFfn(xq, xs, s.runter.K, w.von + i, st);
-        ringSumme(s.runter, i + 1 < nL ? w.schichten[size_t(i + 1)].norm : w.outNorm, w0 + 7);
+        ringSumme(s.runter,
+                  i + 1 < nL ? w.schichten[size_t(i + 1)].norm
+                  : w.letzte ? w.outNorm
+                             : nullptr,
+                  w0 + 7);
     }
 }
 
@@ -669,6 +674,54 @@ void Abschnitt::mtpBatchGraphStarten(bool starten) {
                   [this] { mtpBatchSchritt(); });
     if (starten) {
         hip(hipGraphLaunch(g, st), "hipGraphLaunch(batchMtpGraphB[ropeTab][bA], st)", 570);
+        (void)hipStreamQuery(st);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Pipeline batch step by groups
+
+void Abschnitt::gruppenSchritt(int r0, int n) {
+    const kern::Modellform& m = *c;
+    if (erste)
+        kern_sample::einbettenListe(einb, m.dim, steuerTabB + r0, posB + r0, n, x, st, einbTyp);
+    else
+        kern_batch_mtp::empfangenB(uebEin, n * m.dim, zaehlE, x, steuer, st);
+    BatchZ z{};
+    z.pos = posB + r0;
+    z.nTok = 1;
+    z.steuer = steuerTabB + r0;
+    batchSchichten(n, n, z, false, r0);
+    if (w.letzte) {
+        batch::gemvStuecke(w.out, xq, xs, n, logitsB, w.out.M, false, st);
+        kern_sample::zufall(logitsB, w.out.M, n, 0, steuerTabB + r0, nullptr, posB + r0, 0, 1, st);
+        kern_sample::argmax1(logitsB, w.out.M, n, teilB, teilIdxB, st);
+        kern_batch_mtp::argmaxSchreibenB(teilB, teilIdxB, steuerTabB + r0, posB + r0, n, st);
+    } else
+        kern_batch_mtp::sendenB(x, n * m.dim, uebAus, zaehlS, steuer, st);
+    kern_sample::posWeiterB(posB + r0, n, st);
+}
+
+void Abschnitt::gruppenGraphStarten(int g, int r0, int n, bool starten) {
+    if (kern::messFfnAn()) {
+        if (starten)
+            gruppenSchritt(r0, n);
+        return;
+    }
+    hipGraphExec_t& gr = gruppenGraphB[g][bA];
+    if (!gr) {
+        if (!zaehlS) {
+            zaehlS = static_cast<int32_t*>(geraetNeu(4, "hipMalloc((void**)&zaehlS, 4)", 600));
+            zaehlE = static_cast<int32_t*>(geraetNeu(4, "hipMalloc((void**)&zaehlE, 4)", 601));
+            hip(hipMemsetAsync(zaehlS, 0, 4, st), "hipMemsetAsync(zaehlS, 0, 4, st)", 602);
+            hip(hipMemsetAsync(zaehlE, 0, 4, st), "hipMemsetAsync(zaehlE, 0, 4, st)", 603);
+            hip(hipStreamSynchronize(st), "hipStreamSynchronize(st)", 604);
+        }
+        aufnehmen(gr, "hipGraphInstantiate(&gr, g, nullptr, nullptr, 0)",
+                  [this, r0, n] { gruppenSchritt(r0, n); });
+    }
+    if (starten) {
+        hip(hipGraphLaunch(gr, st), "hipGraphLaunch(gr, st)", 609);
         (void)hipStreamQuery(st);
     }
 }

@@ -276,7 +276,21 @@ struct Lauf {
     std::vector<float*> eS, eConv;
     // Rows of the images of the current request, read by the embedding at image positions.
     float* bildPuffer = nullptr;
+    // The pipeline set of pipelined decoding: one section a card over the layer split, beside the
+    // tensor-parallel group, with the batch hand-over records between neighbours and its own staging
+    // of the prefill blocks.
+    std::vector<std::unique_ptr<Abschnitt>> pip;
+    std::vector<UebB*> uebB;
+    std::vector<std::vector<float*>> zwP;
+    std::vector<std::vector<hipEvent_t>> evP;
 };
+
+using Satz = std::vector<std::unique_ptr<Abschnitt>>;
+
+void satzWarten(Satz& satz) {
+    for (auto& a : satz)
+        hip(hipStreamSynchronize(a->st), "hipStreamSynchronize(a.st)", 256);
+}
 
 void allesSynchron(Lauf& L) {
     for (auto& a : L.ab) {
@@ -286,8 +300,7 @@ void allesSynchron(Lauf& L) {
 }
 
 void stroemeWarten(Lauf& L) {
-    for (auto& a : L.ab)
-        hip(hipStreamSynchronize(a->st), "hipStreamSynchronize(a.st)", 256);
+    satzWarten(L.ab);
 }
 
 void zaehlerSetzen(Lauf& L, int32_t wert) {
@@ -300,11 +313,12 @@ void zaehlerSetzen(Lauf& L, int32_t wert) {
 // Clears the sections and writes the prompt into the control block.
 void sequenzVorbereiten(Lauf& L, const std::vector<int32_t>& prompt) {
     allesSynchron(L);
-    for (auto& a : L.ab) {
-        hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 268);
-        a->zustandLeeren();
-        hip(hipStreamSynchronize(a->st), "hipStreamSynchronize(a.st)", 270);
-    }
+    for (Satz* satz : {&L.ab, &L.pip})
+        for (auto& a : *satz) {
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 268);
+            a->zustandLeeren();
+            hip(hipStreamSynchronize(a->st), "hipStreamSynchronize(a.st)", 270);
+        }
     zaehlerSetzen(L, 0);
     Steuer* st = L.steuer;
     st->fehler = 0;
@@ -315,16 +329,56 @@ void sequenzVorbereiten(Lauf& L, const std::vector<int32_t>& prompt) {
     std::atomic_ref<int32_t>(st->n).store(int32_t(prompt.size()), std::memory_order_seq_cst);
 }
 
-// The prefill of positions 0 .. n - 1 over the sections in blocks of --stueck: every card of a layer
-// split takes each block after the previous card, through the staging buffers; a tensor-parallel
-// group runs every block on every card.
-void pipelinePrefill(Lauf& L, int n) {
-    static const bool pfSync = [] {
+bool pfSync() {
+    static const bool an = [] {
         const char* e = std::getenv("KVT_PF_SYNC");
         return !(e && std::strcmp(e, "0") == 0);
     }();
+    return an;
+}
+
+// The prefill of positions 0 .. n - 1 in blocks of --stueck over the sections of a layer split: every
+// card takes each block after the previous card, through the staging buffers zw and events ev.
+void satzPrefill(Lauf& L, Satz& satz, std::vector<std::vector<float*>>& zw,
+                 std::vector<std::vector<hipEvent_t>>& ev, int n) {
     const int a = L.o.stueck;
     const int dim = L.form.dim;
+    const int c = (n + a - 1) / a;
+    const int S = int(satz.size());
+    for (int i = 0; i < c + S - 1; ++i)
+        for (int j = 0; j < S; ++j) {
+            const int k = i - j;
+            if (k < 0 || k >= c)
+                continue;
+            Abschnitt& s = *satz[size_t(j)];
+            const int p0 = a * k, m = std::min(a, n - p0);
+            hip(hipSetDevice(s.karte), "hipSetDevice(a.karte)", 311);
+            if (j > 0) {
+                hip(hipEventSynchronize(ev[size_t(j - 1)][size_t(k)]), "hipEventSynchronize(ev[i - 1][s2])",
+                    313);
+                hip(hipMemcpyAsync(s.x, zw[size_t(j - 1)][size_t(k)], size_t(m) * dim * 4,
+                                   hipMemcpyHostToDevice, s.st),
+                    "hipMemcpyAsync(a.x, zw[i - 1][s2], (size_t)m * c.dim * 4, hipMemcpyHostToDevice, a.st)",
+                    316);
+            }
+            s.prefill(p0, m, L.o.dnChunk);
+            if (j < S - 1) {
+                hip(hipMemcpyAsync(zw[size_t(j)][size_t(k)], s.x, size_t(m) * dim * 4, hipMemcpyDeviceToHost,
+                                   s.st),
+                    "hipMemcpyAsync(zw[i][s2], a.x, (size_t)m * c.dim * 4, hipMemcpyDeviceToHost, a.st)",
+                    321);
+                hip(hipEventRecord(ev[size_t(j)][size_t(k)], s.st), "hipEventRecord(ev[i][s2], a.st)", 322);
+            }
+            (void)hipStreamQuery(s.st);
+            if (pfSync())
+                hip(hipStreamSynchronize(s.st), "hipStreamSynchronize(a.st)", 326);
+        }
+}
+
+// The prefill of positions 0 .. n - 1 over the sections in blocks of --stueck: a layer split through
+// the staging buffers; a tensor-parallel group runs every block on every card.
+void pipelinePrefill(Lauf& L, int n) {
+    const int a = L.o.stueck;
     if (L.o.tp) {
         for (int p0 = 0; p0 < n; p0 += a) {
             for (auto& s : L.ab) {
@@ -332,41 +386,12 @@ void pipelinePrefill(Lauf& L, int n) {
                 s->prefill(p0, std::min(a, n - p0), L.o.dnChunk);
                 (void)hipStreamQuery(s->st);
             }
-            if (pfSync)
+            if (pfSync())
                 stroemeWarten(L);
         }
         return;
     }
-    const int c = (n + a - 1) / a;
-    const int S = int(L.ab.size());
-    for (int i = 0; i < c + S - 1; ++i)
-        for (int j = 0; j < S; ++j) {
-            const int k = i - j;
-            if (k < 0 || k >= c)
-                continue;
-            Abschnitt& s = *L.ab[size_t(j)];
-            const int p0 = a * k, m = std::min(a, n - p0);
-            hip(hipSetDevice(s.karte), "hipSetDevice(a.karte)", 311);
-            if (j > 0) {
-                hip(hipEventSynchronize(L.ev[size_t(j - 1)][size_t(k)]), "hipEventSynchronize(ev[i - 1][s2])",
-                    313);
-                hip(hipMemcpyAsync(s.x, L.zw[size_t(j - 1)][size_t(k)], size_t(m) * dim * 4,
-                                   hipMemcpyHostToDevice, s.st),
-                    "hipMemcpyAsync(a.x, zw[i - 1][s2], (size_t)m * c.dim * 4, hipMemcpyHostToDevice, a.st)",
-                    316);
-            }
-            s.prefill(p0, m, L.o.dnChunk);
-            if (j < S - 1) {
-                hip(hipMemcpyAsync(L.zw[size_t(j)][size_t(k)], s.x, size_t(m) * dim * 4,
-                                   hipMemcpyDeviceToHost, s.st),
-                    "hipMemcpyAsync(zw[i][s2], a.x, (size_t)m * c.dim * 4, hipMemcpyDeviceToHost, a.st)",
-                    321);
-                hip(hipEventRecord(L.ev[size_t(j)][size_t(k)], s.st), "hipEventRecord(ev[i][s2], a.st)", 322);
-            }
-            (void)hipStreamQuery(s.st);
-            if (pfSync)
-                hip(hipStreamSynchronize(s.st), "hipStreamSynchronize(a.st)", 326);
-        }
+    satzPrefill(L, L.ab, L.zw, L.ev, n);
 }
 
 // Prefill of the prompt in the control block: blocks with --stueck, else one decode step per position.
@@ -1312,6 +1337,18 @@ int einzelLaeufe(Lauf& L) {
 // ---------------------------------------------------------------------------------------------------
 // Load
 
+// The pipeline set is formed for pipelined-decode runs of a tensor-parallel load whose FFN weights are
+// K-quants or raw types, unless KVT_TP_PREFILL asks for none.
+bool pipSatzGewollt(const Lauf& L) {
+    if (!L.o.tp || !L.o.pipdec || L.o.batch < 1 || std::getenv("KVT_TP_PREFILL"))
+        return false;
+    const auto it = L.modell.tensoren.find("blk.0.ffn_up.weight");
+    if (it == L.modell.tensoren.end())
+        return false;
+    const int typ = int(it->second.typ);
+    return typ == 12 || typ == 13 || typ == 14 || kern_roh::rohTyp(typ);
+}
+
 int laden(Lauf& L) {
     const Optionen& o = L.o;
     const kern::Modellform& f = L.form;
@@ -1413,6 +1450,38 @@ int laden(Lauf& L) {
         ladeS += a->w.ladeMs / 1000;
         L.ab.push_back(std::move(a));
     }
+    // Pipelined decoding runs on a second set: the layers split over the same cards, f16 caches, no
+    // prediction layer; neighbours hand their batch rows over through pinned records.
+    if (pipSatzGewollt(L)) {
+        for (int i = 0; i < N; ++i) {
+            auto a = std::make_unique<Abschnitt>();
+            a->karte = o.karten[size_t(i)];
+            a->c = &f;
+            a->erste = i == 0;
+            a->maxPos = o.ctx;
+            a->maxTok = std::max(1, o.stueck);
+            a->w.von = L.grenzen[size_t(i)];
+            a->w.bis = L.grenzen[size_t(i + 1)];
+            a->w.letzte = i == N - 1;
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 1440);
+            gewichte::hochladen(L.modell, f, a->w);
+            a->kvAnlegen();
+            a->steuer = static_cast<Steuer*>(kern_lauf::geraeteZeiger(L.steuer));
+            a->einb = static_cast<const uint8_t*>(kern_lauf::geraeteZeiger(L.einb));
+            a->einbTyp = L.einbTyp;
+            gb += double(a->w.block.groesse) / 1e9;
+            ladeS += a->w.ladeMs / 1000;
+            L.pip.push_back(std::move(a));
+        }
+        for (int i = 0; i + 1 < N; ++i)
+            L.uebB.push_back(static_cast<UebB*>(kern_lauf::geraeteZeiger(kern_lauf::hostPufferNeu<UebB>())));
+        for (int i = 0; i < N; ++i) {
+            if (i > 0)
+                L.pip[size_t(i)]->uebEin = L.uebB[size_t(i - 1)];
+            if (i + 1 < N)
+                L.pip[size_t(i)]->uebAus = L.uebB[size_t(i)];
+        }
+    }
     if (const char* b = std::getenv("KVT_BALLAST_GB")) {
         const std::string s = b;
         size_t p = 0;
@@ -1450,21 +1519,27 @@ int laden(Lauf& L) {
     kern::ausgeben("%s", zeile.c_str());
     std::fflush(stdout);
 
-    if (o.stueck >= 1 && !o.tp) {
+    // Staging of the prefill blocks between the neighbours of a layer split (of the main set, or of the
+    // pipeline set beside a tensor-parallel group).
+    auto stufen = [&](std::vector<std::vector<float*>>& zw, std::vector<std::vector<hipEvent_t>>& ev) {
         const int E = (o.ctx + o.stueck - 1) / o.stueck;
         for (int i = 0; i + 1 < N; ++i) {
             hip(hipSetDevice(L.ab[size_t(i)]->karte), "hipSetDevice(a.karte)", 578);
-            L.zw.emplace_back();
-            L.ev.emplace_back();
+            zw.emplace_back();
+            ev.emplace_back();
             for (int e = 0; e < E; ++e) {
-                L.zw.back().push_back(kern_lauf::hostPufferNeu<float>(uint64_t(o.stueck) * f.dim));
+                zw.back().push_back(kern_lauf::hostPufferNeu<float>(uint64_t(o.stueck) * f.dim));
                 hipEvent_t x = nullptr;
                 hip(kern::ereignisAnlegen(&x, hipEventDisableTiming),
                     "hipEventCreateWithFlags(&ev[i][e], hipEventDisableTiming)", 584);
-                L.ev.back().push_back(x);
+                ev.back().push_back(x);
             }
         }
-    }
+    };
+    if (o.stueck >= 1 && !o.tp)
+        stufen(L.zw, L.ev);
+    if (o.stueck >= 1 && !L.pip.empty())
+        stufen(L.zwP, L.evP);
     if (o.mtp && o.stueck < 1)
         return ablehnen("--mtp braucht --stueck");
     if (!o.imatrix.empty() && o.stueck < 1)
@@ -2125,6 +2200,92 @@ int dienst2(Lauf& L) {
 // ---------------------------------------------------------------------------------------------------
 // Batch runs and the decode-step profile
 
+// The pipelined-decode run: the first B prompts prefilled over the pipeline set one after the other
+// into its B batch slots, then decoded in groups of consecutive slots that flow through the cards, so
+// that the cards work on different groups at once.
+int pipdecLaeufe(Lauf& L) {
+    const Optionen& o = L.o;
+    const int B = o.batch;
+    std::vector<Steuer*> platzSteuer, geraet;
+    for (int b = 0; b < B; ++b) {
+        platzSteuer.push_back(kern_lauf::hostPufferNeu<Steuer>());
+        geraet.push_back(static_cast<Steuer*>(kern_lauf::geraeteZeiger(platzSteuer.back())));
+    }
+    for (auto& a : L.pip)
+        a->batchAnlegen(B, geraet, false);
+    const bool nullen = std::getenv("KVT_PIP_NULL") != nullptr;
+    double ppMs = 0;
+    for (int b = 0; b < B; ++b) {
+        const std::vector<int32_t>& prompt = o.prompts[size_t(b)];
+        const int n = int(prompt.size());
+        sequenzVorbereiten(L, prompt);
+        if (nullen)
+            for (auto& a : L.pip) {
+                hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 2010);
+                hip(hipDeviceSynchronize(), "hipDeviceSynchronize()", 2011);
+                for (size_t i = 0; i < a->kc.size(); ++i)
+                    if (a->kc[i]) {
+                        hip(kern::fuellen(a->kc[i], 0, a->kvBytesK()), "hipMemset(a.kc[i], 0, a.kvBytesK())",
+                            2014);
+                        hip(kern::fuellen(a->vc[i], 0, a->kvBytesV()), "hipMemset(a.vc[i], 0, a.kvBytesV())",
+                            2015);
+                    }
+            }
+        const int64_t t0 = kern::jetztNs();
+        if (o.stueck >= 1)
+            satzPrefill(L, L.pip, L.zwP, L.evP, n);
+        else
+            for (int p = 0; p < n; ++p)
+                for (auto& a : L.pip)
+                    a->schritt();
+        satzWarten(L.pip);
+        ppMs += kern::msSeit(t0);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        std::memcpy(platzSteuer[size_t(b)], L.steuer, sizeof(Steuer));
+        for (auto& a : L.pip)
+            a->platzEinlagern(b, n);
+    }
+    const auto gruppen = kern_lauf::gruppenTeilen(int(L.pip.size()), B);
+    for (size_t g = 0; g < gruppen.size(); ++g)
+        for (auto& a : L.pip) {
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 2030);
+            a->gruppenGraphStarten(int(g), gruppen[g].first, gruppen[g].second, false);
+        }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // One step: every group in order through every section in pipeline order; a card waits only for the
+    // hand-over of the group it works on.
+    auto schritt = [&] {
+        for (size_t g = 0; g < gruppen.size(); ++g)
+            for (auto& a : L.pip) {
+                hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 2038);
+                a->gruppenGraphStarten(int(g), gruppen[g].first, gruppen[g].second, true);
+            }
+        satzWarten(L.pip);
+    };
+    if (o.gen >= 1)
+        schritt();
+    const int64_t t1 = kern::jetztNs();
+    for (int k = 1; k < o.gen; ++k)
+        schritt();
+    const double tgMs = kern::msSeit(t1);
+    const int zeitSchritte = std::max(0, o.gen - 1);
+    const double tg = zeitSchritte > 0 && tgMs > 0 ? zeitSchritte * 1000.0 / tgMs : 0.0;
+    int ergebnis = 0;
+    for (int b = 0; b < B; ++b) {
+        const Steuer* st = platzSteuer[size_t(b)];
+        const int n = int(o.prompts[size_t(b)].size());
+        const int fehler = st->fehler | L.steuer->fehler;
+        kern::ausgeben(
+            "{\"prompt\":%d,\"batch\":%d,\"pipdec\":1,\"gruppen\":%d,\"nPrompt\":%d,\"gen\":%d,"
+            "\"tgMs\":%.1f,\"tg\":%.2f,\"tgGesamt\":%.2f,\"ppMs\":%.1f,\"fehler\":%d,\"erzeugt\":[%s]}\n",
+            b, B, int(gruppen.size()), n, o.gen, tgMs, tg, tg * B, ppMs, fehler,
+            zahlenListe(st->tok + n, o.gen + 1).c_str());
+        ergebnis |= fehler;
+    }
+    std::fflush(stdout);
+    return ergebnis != 0 ? 1 : 0;
+}
+
 // The batch run with drafts: rounds of 8 steps until every slot confirmed --gen tokens; one report
 // line per slot with its steps and confirmed tokens.
 int mtpBatchLaeufe(Lauf& L, const std::vector<Steuer*>& platzSteuer, double ppMs) {
@@ -2188,6 +2349,8 @@ int mtpBatchLaeufe(Lauf& L, const std::vector<Steuer*>& platzSteuer, double ppMs
 int batchLaeufe(Lauf& L) {
     const Optionen& o = L.o;
     const int B = o.batch;
+    if (!L.pip.empty())
+        return pipdecLaeufe(L);
     std::vector<Steuer*> platzSteuer, geraet;
     for (int b = 0; b < B; ++b) {
         platzSteuer.push_back(kern_lauf::hostPufferNeu<Steuer>());
@@ -2641,8 +2804,8 @@ int zeltaKernLauf(int argc, char** argv) {
             return ablehnen("--dienst 2 braucht --tp 1, --batch 1..16 (mit MTP 1..8), --stueck, --mtp 0/1");
     }
     if (o.dienst == 0 && o.batch >= 1) {
-        // Pipelined decode needs the pipeline-prefill set, which this build does not load.
-        if (o.pipdec)
+        // Pipelined decode runs on the pipeline set, which only K-quant or raw FFN weights form.
+        if (o.pipdec && (o.mtp || !pipSatzGewollt(L)))
             return ablehnen("--pipdec braucht --tp 1 mit Q4_K/Q6_K (Pipeline-Prefill), ohne --mtp");
         if (o.tp == 0 || o.mtp > 1 || o.batch > 16 || (o.mtp != 0 && o.batch > 8) ||
             int(o.prompts.size()) < o.batch || (o.mtp != 0 && o.stueck < 1))
