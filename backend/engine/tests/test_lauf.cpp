@@ -162,6 +162,8 @@ TEST(Lauf, OptionenWerdenAbgelehnt) {
     const std::string dienst2Text =
         "--dienst 2 braucht --tp 1, --batch 1..16 (mit MTP 1..8), --stueck, --mtp 0/1";
     const std::string batchText = "--batch braucht --tp, --mtp 0/1 (mit --stueck), 1..8 und so viele Prompts";
+    const std::string dienst3Text =
+        "--dienst 3 braucht die Pipeline (ohne --tp/--mtp/--batch/--graph), --stueck und mindestens 2 Karten";
     struct Fall {
         std::vector<std::string> optionen;
         std::string karten;
@@ -193,6 +195,10 @@ TEST(Lauf, OptionenWerdenAbgelehnt) {
          "1:2,2:2,3:2,4:2",
          "--tp braucht 2..3 Karten und --stueck"},
         {{"--modell", m, "--toks", "1", "--kv", "q5"}, "1:2", "--kv nur f16 oder q8"},
+        {{"--modell", m, "--dienst", "3", "--stueck", "4"}, "1:2", dienst3Text},
+        {{"--modell", m, "--dienst", "3"}, "1:2,2:2", dienst3Text},
+        {{"--modell", m, "--dienst", "3", "--stueck", "4", "--graph", "1"}, "1:2,2:2", dienst3Text},
+        {{"--modell", m, "--dienst", "3", "--stueck", "4", "--tp", "1"}, "1:2,2:2", dienst3Text},
         {{"--modell", m, "--toks", "1", "--ctx", "300000"},
          "1:2",
          "--ctx 300000 groesser als MAXPOS 262144 - abgelehnt"},
@@ -999,6 +1005,112 @@ TEST(Lauf, BatchDienstEndeAbbruchUndZeilen) {
     const std::string& l = p.fertig.at("\"lang\"");
     EXPECT_NE(l.find("\"fertig\":\"ab\""), std::string::npos) << l;
     EXPECT_LT(std::atoi(feld(l, "erzeugt").c_str()), 80);
+}
+
+// Service mode 3 over a layer split: each request's answer equals its single run, whether the
+// sequences share the cards' streams or not, with graphs or step by step, in blocks of 8 or 3 steps,
+// with fewer sequences than requests; the finish lines carry the prompt length, the steps and no error.
+TEST(Lauf, PipelineDienstWieEinzellaeufe) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<DienstAnfrage> anfragen = {
+        {"a", prompt, 10}, {"b", "3,4,5,6,7,8,9,10,11", 6}, {"c", "1,2", 12}, {"d", "250,3,77", 1}};
+    struct Fall {
+        const char* name;
+        std::string karten;
+        std::vector<std::string> optionen;
+        int folgen;
+        std::vector<std::pair<std::string, std::string>> umgebung;
+    };
+    const std::vector<Fall> faelle = {
+        {"zwei Karten, zwei Folgen", "1:2,2:2", {"--folgen", "2"}, 2, {}},
+        {"drei Karten, eine Folge", "1:2,2:2,3:2", {"--folgen", "0", "--stueck", "3"}, 1, {}},
+        {"zwei Karten, acht Folgen, eigene Stroeme, ohne Graphen",
+         "1:2,2:2",
+         {"--folgen", "20"},
+         8,
+         {{"KVT_FOLGEN_GETEILT", "0"}, {"KVT_FOLGEN_GRAPH", "0"}}},
+        {"drei Karten, Bloecke von 3 Schritten",
+         "1:2,2:2,3:2",
+         {"--folgen", "3"},
+         3,
+         {{"KVT_FOLGEN_BLOCK", "3"}}},
+    };
+    std::string eingabe;
+    for (const auto& a : anfragen)
+        eingabe += "neu " + a.id + " " + std::to_string(a.max) + " " + a.toks + "\n";
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.name);
+        std::vector<std::string> o = {"--modell", m,          "--dienst", "3",     "--ctx",
+                                      "64",       "--stueck", "4",        "--eos", "9999"};
+        o.insert(o.end(), f.optionen.begin(), f.optionen.end());
+        const auto r = lauf(o, f.karten, eingabe, f.umgebung);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto z = r.zeilen();
+        ASSERT_EQ(z.size(), anfragen.size() + 2) << r.aus;
+        EXPECT_EQ(z[1], "{\"dienst\":3,\"folgen\":" + std::to_string(f.folgen) + "}");
+        EXPECT_NE(r.err.find("dienst 3: " + std::to_string(f.folgen) + " Folgen bereit\n"),
+                  std::string::npos);
+        for (const auto& a : anfragen) {
+            const auto zeile = std::find_if(z.begin(), z.end(), [&](const std::string& x) {
+                return feld(x, "id") == "\"" + a.id + "\"";
+            });
+            ASSERT_NE(zeile, z.end()) << a.id;
+            EXPECT_EQ(zahlen(feld(*zeile, "aus")), einzelToken(a)) << *zeile;
+            EXPECT_EQ(feld(*zeile, "nPrompt"), std::to_string(zahlen(a.toks).size())) << *zeile;
+            // The prefill yields the first token, each step one more; the last block may run one over.
+            const int schritte = std::stoi(feld(*zeile, "schritte"));
+            EXPECT_GE(schritte, a.max - 1) << *zeile;
+            EXPECT_LE(schritte, a.max) << *zeile;
+            EXPECT_EQ(feld(*zeile, "fehler"), "0");
+            EXPECT_EQ(feld(*zeile, "wdh"), "0");
+        }
+    }
+}
+
+// The end token, the context bound and the lines of service mode 3 that carry no request.
+TEST(Lauf, PipelineDienstEndeUndZeilen) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<int> ref = einzelToken({"e", prompt, 20}, 128);
+    const int eos = ref[3];
+    ASSERT_EQ(std::find(ref.begin(), ref.begin() + 3, eos), ref.begin() + 3) << "Endtoken schon frueher";
+    const std::vector<int> kurz = einzelToken({"k", "1,2,3,4,5,6,7,8", 1}, 10);
+    const std::string eingabe = "neu x 5\nneu y\nhallo\nneu z 3 ,,\nneu null 0 1,2\nneu e 20 " + prompt +
+                                "\nneu neun 4 1,2,3,4,5,6,7,8,9\n"
+                                "neu acht 4 1,2,3,4,5,6,7,8\nende\nneu spaet 2 1,2\n";
+    const auto r = lauf({"--modell", m, "--dienst", "3", "--ctx", "10", "--stueck", "4", "--folgen", "2",
+                         "--eos", std::to_string(eos)},
+                        "1:2,2:2", eingabe);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto z = r.zeilen();
+    auto zeile = [&](const std::string& id) {
+        const auto it = std::find_if(z.begin(), z.end(),
+                                     [&](const std::string& x) { return feld(x, "id") == "\"" + id + "\""; });
+        return it == z.end() ? std::string() : *it;
+    };
+    EXPECT_EQ(std::count(z.begin(), z.end(), "{\"fehler\":\"neu: Zeile unvollstaendig\"}"), 2) << r.aus;
+    EXPECT_EQ(zeile("z"), "{\"id\":\"z\",\"fehler\":\"Prompt 0 Token, ctx 10\"}");
+    EXPECT_EQ(zeile("neun"), "{\"id\":\"neun\",\"fehler\":\"Prompt 9 Token, ctx 10\"}");
+    EXPECT_EQ(feld(zeile("null"), "schritte"), "0");
+    EXPECT_EQ(feld(zeile("null"), "aus"), "[]");
+    // The prompt of 11 tokens does not fit a context of 10 either.
+    EXPECT_NE(zeile("e").find("\"fehler\":\"Prompt 11 Token, ctx 10\""), std::string::npos) << zeile("e");
+    // A prompt of 8 tokens with a context of 10 returns at most one token.
+    EXPECT_EQ(zahlen(feld(zeile("acht"), "aus")), kurz) << zeile("acht");
+    EXPECT_EQ(zeile("spaet"), "") << "nach ende beantwortet";
+    // With room, the end token ends the answer before it.
+    const auto lang =
+        lauf({"--modell", m, "--dienst", "3", "--ctx", "128", "--stueck", "4", "--eos", std::to_string(eos)},
+             "1:2,2:2", "neu e 20 " + prompt + "\n");
+    ASSERT_EQ(lang.status, 0) << lang.err;
+    EXPECT_EQ(zahlen(feld(lang.zeilen().at(2), "aus")), std::vector<int>(ref.begin(), ref.begin() + 3))
+        << lang.zeilen().at(2);
+    // An end token chosen by the prefill ends the request with an empty answer.
+    const auto sofort = lauf(
+        {"--modell", m, "--dienst", "3", "--ctx", "128", "--stueck", "4", "--eos", std::to_string(ref[0])},
+        "1:2,2:2", "neu e 20 " + prompt + "\n");
+    ASSERT_EQ(sofort.status, 0) << sofort.err;
+    EXPECT_EQ(feld(sofort.zeilen().at(2), "aus"), "[]") << sofort.zeilen().at(2);
+    EXPECT_EQ(feld(sofort.zeilen().at(2), "schritte"), "0") << sofort.zeilen().at(2);
 }
 
 } // namespace

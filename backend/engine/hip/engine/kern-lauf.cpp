@@ -287,6 +287,13 @@ struct Lauf {
 
 using Satz = std::vector<std::unique_ptr<Abschnitt>>;
 
+std::vector<Abschnitt*> zeiger(const Satz& satz) {
+    std::vector<Abschnitt*> z;
+    for (const auto& a : satz)
+        z.push_back(a.get());
+    return z;
+}
+
 void satzWarten(Satz& satz) {
     for (auto& a : satz)
         hip(hipStreamSynchronize(a->st), "hipStreamSynchronize(a.st)", 256);
@@ -339,7 +346,7 @@ bool pfSync() {
 
 // The prefill of positions 0 .. n - 1 in blocks of --stueck over the sections of a layer split: every
 // card takes each block after the previous card, through the staging buffers zw and events ev.
-void satzPrefill(Lauf& L, Satz& satz, std::vector<std::vector<float*>>& zw,
+void satzPrefill(Lauf& L, const std::vector<Abschnitt*>& satz, std::vector<std::vector<float*>>& zw,
                  std::vector<std::vector<hipEvent_t>>& ev, int n) {
     const int a = L.o.stueck;
     const int dim = L.form.dim;
@@ -391,7 +398,7 @@ void pipelinePrefill(Lauf& L, int n) {
         }
         return;
     }
-    satzPrefill(L, L.ab, L.zw, L.ev, n);
+    satzPrefill(L, zeiger(L.ab), L.zw, L.ev, n);
 }
 
 // Prefill of the prompt in the control block: blocks with --stueck, else one decode step per position.
@@ -2198,6 +2205,292 @@ int dienst2(Lauf& L) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Service mode 3: up to eight sequences over the layer split, their steps interleaved
+
+// The weights record of a section lent to another section on the same card: the same weights, without
+// taking over the parts arrays the original owns.
+KartenGewichte gewichteLeihen(const KartenGewichte& w) {
+    KartenGewichte k;
+    k.von = w.von;
+    k.bis = w.bis;
+    k.letzte = w.letzte;
+    k.schichten = w.schichten;
+    k.out = w.out;
+    k.outNorm = w.outNorm;
+    k.outVoll = w.outVoll;
+    k.tpK = w.tpK;
+    k.tpN = w.tpN;
+    k.mtp = w.mtp;
+    k.mtpKopf = w.mtpKopf;
+    k.mtpSchicht = w.mtpSchicht;
+    k.ehProj = w.ehProj;
+    k.eNorm = w.eNorm;
+    k.hNorm = w.hNorm;
+    k.kopfNorm = w.kopfNorm;
+    k.block = w.block;
+    k.ladeMs = w.ladeMs;
+    return k;
+}
+
+// A switch that is on unless it reads as 0.
+bool schalterAn(const char* name) {
+    const char* e = std::getenv(name);
+    return !(e && std::atoi(e) == 0);
+}
+
+struct Folge {
+    Steuer* steuer = nullptr;
+    std::vector<Uebergabe*> ueb;
+    std::vector<Abschnitt*> abschnitte;
+    Satz eigene; // the sections of every Folge but the first
+    bool belegt = false;
+    bool unterwegs = false;
+    std::string id;
+    int n = 0;
+    int max = 0;
+    int schritte = 0;
+    int ausgegeben = 0;
+    int block = 0;
+    int wdh = 0;
+    double ppMs = 0;
+    int64_t tgStart = 0;
+    std::vector<int32_t> prompt;
+};
+
+struct Wartend {
+    std::string id;
+    int max = 0;
+    std::vector<int32_t> toks;
+    int wdh = 0;
+};
+
+int dienst3(Lauf& L) {
+    const Optionen& o = L.o;
+    const int F = std::clamp(o.folgen, 1, 8);
+    const bool geteilt = schalterAn("KVT_FOLGEN_GETEILT");
+    const bool graphen = schalterAn("KVT_FOLGEN_GRAPH");
+    int B = 8;
+    if (const char* e = std::getenv("KVT_FOLGEN_BLOCK"))
+        B = std::max(1, std::atoi(e));
+    std::vector<Folge> folgen(static_cast<size_t>(F));
+    folgen[0].steuer = L.steuer;
+    folgen[0].ueb = L.ueb;
+    folgen[0].abschnitte = zeiger(L.ab);
+    for (int f = 1; f < F; ++f) {
+        Folge& g = folgen[size_t(f)];
+        g.steuer = kern_lauf::hostPufferNeu<Steuer>();
+        g.steuer->wortschatz = L.form.nVok;
+        for (int i = 0; i < MAXPOS; ++i)
+            g.steuer->posT[i] = g.steuer->posH[i] = g.steuer->posW[i] = i;
+        for (int i = 0; i + 1 < L.N; ++i)
+            g.ueb.push_back(kern_lauf::hostPufferNeu<Uebergabe>());
+        for (int i = 0; i < L.N; ++i) {
+            const Abschnitt& vorbild = *L.ab[size_t(i)];
+            auto a = std::make_unique<Abschnitt>();
+            a->karte = vorbild.karte;
+            a->c = vorbild.c;
+            a->erste = vorbild.erste;
+            a->maxPos = vorbild.maxPos;
+            a->maxTok = vorbild.maxTok;
+            a->kForm = vorbild.kForm;
+            a->vForm = vorbild.vForm;
+            a->w = gewichteLeihen(vorbild.w);
+            a->einbTyp = vorbild.einbTyp;
+            a->einbZusatz = vorbild.einbZusatz;
+            if (geteilt)
+                a->st = vorbild.st;
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 1960);
+            a->kvAnlegen();
+            a->steuer = static_cast<Steuer*>(kern_lauf::geraeteZeiger(g.steuer));
+            a->einb = vorbild.einb;
+            if (i > 0)
+                a->ueIn = static_cast<Uebergabe*>(kern_lauf::geraeteZeiger(g.ueb[size_t(i - 1)]));
+            if (i + 1 < L.N)
+                a->ueAus = static_cast<Uebergabe*>(kern_lauf::geraeteZeiger(g.ueb[size_t(i)]));
+            g.abschnitte.push_back(a.get());
+            g.eigene.push_back(std::move(a));
+        }
+    }
+    if (graphen)
+        for (Folge& g : folgen)
+            for (Abschnitt* a : g.abschnitte) {
+                hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 1975);
+                a->graphAufnehmen();
+            }
+    std::fprintf(stderr, "dienst 3: %d Folgen bereit\n", F);
+    kern::ausgeben("{\"dienst\":3,\"folgen\":%d}\n", F);
+    std::fflush(stdout);
+    auto schlange = std::make_shared<ZeilenSchlange>();
+    std::thread leser;
+    kern::fadenLoesen(leser, std::thread([schlange] {
+                          std::string z;
+                          while (kern::zeileLesen(z)) {
+                              std::lock_guard l(schlange->m);
+                              schlange->zeilen.push_back(z);
+                          }
+                          std::lock_guard l(schlange->m);
+                          schlange->zeilen.push_back("ende");
+                      }));
+    std::deque<Wartend> warten;
+    bool haelt = false;
+    auto ende = [&](int32_t t) { return std::find(o.eos.begin(), o.eos.end(), t) != o.eos.end(); };
+    auto fertig = [&](Folge& g) {
+        std::string id, aus;
+        json_text(g.id, id);
+        for (int j = 0; j < g.ausgegeben; ++j)
+            aus += (j ? "," : "") + std::to_string(g.steuer->tok[g.n + j]);
+        kern::ausgeben("{\"id\":%s,\"nPrompt\":%d,\"ppMs\":%.1f,\"tgMs\":%.1f,\"schritte\":%d,\"fehler\":%d,"
+                       "\"wdh\":%d,\"aus\":[%s]}\n",
+                       id.c_str(), g.n, g.ppMs, kern::msSeit(g.tgStart), g.schritte, g.steuer->fehler, g.wdh,
+                       aus.c_str());
+        std::fflush(stdout);
+        g.belegt = false;
+    };
+    // A request starts on an idle Folge: its sections cleared, the prompt prefilled over them.
+    auto starten = [&](Folge& g, Wartend w) {
+        const int n = int(w.toks.size());
+        if (n == 0 || o.ctx < n + 2) {
+            std::string id;
+            json_text(w.id, id);
+            kern::ausgeben("{\"id\":%s,\"fehler\":\"Prompt %d Token, ctx %d\"}\n", id.c_str(), n, o.ctx);
+            std::fflush(stdout);
+            return;
+        }
+        g.id = w.id;
+        g.wdh = w.wdh;
+        g.prompt = w.toks;
+        g.n = n;
+        g.max = std::max(0, std::min(o.ctx - n - 1, w.max));
+        for (Abschnitt* a : g.abschnitte) {
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 2030);
+            hip(hipStreamSynchronize(a->st), "hipStreamSynchronize(a.st)", 2031);
+            a->zustandLeeren();
+        }
+        auto zaehler = [&](int32_t wert) {
+            for (Uebergabe* u : g.ueb) {
+                std::atomic_ref<int32_t>(u->gesendet).store(wert, std::memory_order_seq_cst);
+                std::atomic_ref<int32_t>(u->empfangen).store(wert, std::memory_order_seq_cst);
+            }
+        };
+        zaehler(0);
+        Steuer* st = g.steuer;
+        st->fehler = 0;
+        st->bestaetigt = 0;
+        st->nPrompt = n;
+        std::memcpy(st->tok, w.toks.data(), size_t(n) * sizeof(int32_t));
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        std::atomic_ref<int32_t>(st->n).store(n, std::memory_order_seq_cst);
+        const int64_t t0 = kern::jetztNs();
+        satzPrefill(L, g.abschnitte, L.zw, L.ev, n);
+        for (Abschnitt* a : g.abschnitte)
+            hip(hipStreamSynchronize(a->st), "hipStreamSynchronize(a.st)", 2047);
+        g.ppMs = kern::msSeit(t0);
+        zaehler(n);
+        g.schritte = 0;
+        g.ausgegeben = 0;
+        g.belegt = true;
+        g.unterwegs = false;
+        g.tgStart = kern::jetztNs();
+    };
+    while (true) {
+        bool getan = false;
+        {
+            std::lock_guard l(schlange->m);
+            while (!haelt && !schlange->zeilen.empty()) {
+                std::string z = std::move(schlange->zeilen.front());
+                schlange->zeilen.pop_front();
+                getan = true;
+                while (!z.empty() && (z.back() == ' ' || z.back() == '\r'))
+                    z.pop_back();
+                if (z == "ende") {
+                    haelt = true;
+                    break;
+                }
+                if (z.rfind("neu ", 0) != 0)
+                    continue;
+                const size_t b1 = z.find(' ', 4);
+                const size_t b2 = b1 == std::string::npos ? std::string::npos : z.find(' ', b1 + 1);
+                if (b2 == std::string::npos) {
+                    kern::ausgeben("{\"fehler\":\"neu: Zeile unvollstaendig\"}\n");
+                    std::fflush(stdout);
+                    continue;
+                }
+                Wartend w;
+                w.id = z.substr(4, b1 - 4);
+                w.max = std::atoi(z.substr(b1 + 1, b2 - b1 - 1).c_str());
+                w.toks = ganzListe(z.substr(b2 + 1));
+                warten.push_back(std::move(w));
+            }
+        }
+        const bool einer = std::any_of(folgen.begin(), folgen.end(), [](const Folge& g) { return g.belegt; });
+        if (haelt && warten.empty() && !einer)
+            break;
+        for (Folge& g : folgen)
+            if (!g.belegt && !warten.empty()) {
+                Wartend w = std::move(warten.front());
+                warten.pop_front();
+                starten(g, std::move(w));
+                getan = true;
+            }
+        bool laeuft = false;
+        for (const Folge& g : folgen)
+            if (g.belegt && g.unterwegs)
+                for (const Abschnitt* a : g.abschnitte)
+                    laeuft = laeuft || hipStreamQuery(a->st) != hipSuccess;
+        std::vector<Folge*> liste;
+        if (!laeuft) {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            for (Folge& g : folgen) {
+                if (!g.belegt)
+                    continue;
+                if (g.unterwegs) {
+                    g.schritte += g.block;
+                    g.unterwegs = false;
+                }
+                bool endeGesehen = false;
+                if (!o.eos.empty()) {
+                    for (int j = g.ausgegeben; j < g.max && j <= g.schritte; ++j) {
+                        if (ende(g.steuer->tok[g.n + j])) {
+                            endeGesehen = true;
+                            break;
+                        }
+                        g.ausgegeben = j + 1;
+                    }
+                } else
+                    g.ausgegeben = std::min(g.schritte + 1, g.max);
+                if (!endeGesehen && g.ausgegeben < g.max && g.steuer->fehler == 0) {
+                    g.block = std::min(g.max - g.schritte, B);
+                    g.unterwegs = true;
+                    liste.push_back(&g);
+                } else if (g.steuer->fehler != 0 && g.wdh <= 2) {
+                    std::fprintf(stderr, "fehler %d (%s) nach %d Schritten: verworfen, Versuch %d\n",
+                                 g.steuer->fehler, g.id.c_str(), g.schritte, g.wdh + 2);
+                    warten.push_front({g.id, g.max, g.prompt, g.wdh + 1});
+                    g.belegt = false;
+                } else
+                    fertig(g);
+                getan = true;
+            }
+        }
+        for (int s = 0; s < B; ++s)
+            for (Folge* g : liste)
+                if (g->block > s)
+                    for (Abschnitt* a : g->abschnitte) {
+                        hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 2120);
+                        if (graphen)
+                            a->graphStarten();
+                        else
+                            a->schritt();
+                        (void)hipStreamQuery(a->st);
+                    }
+        if (!getan)
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    kern::laufFadenBeenden(leser);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Batch runs and the decode-step profile
 
 // The pipelined-decode run: the first B prompts prefilled over the pipeline set one after the other
@@ -2233,7 +2526,7 @@ int pipdecLaeufe(Lauf& L) {
             }
         const int64_t t0 = kern::jetztNs();
         if (o.stueck >= 1)
-            satzPrefill(L, L.pip, L.zwP, L.evP, n);
+            satzPrefill(L, zeiger(L.pip), L.zwP, L.evP, n);
         else
             for (int p = 0; p < n; ++p)
                 for (auto& a : L.pip)
@@ -2816,8 +3109,9 @@ int zeltaKernLauf(int argc, char** argv) {
         std::fprintf(stderr, "--profil %d ausserhalb von --ctx %d\n", o.profil, o.ctx);
         return 2;
     }
-    if (o.dienst == 3)
-        return ablehnen("diese Betriebsart ist in diesem Kern nicht gebaut");
+    if (o.dienst == 3 && (o.graph != 0 || o.tp != 0 || o.stueck < 1 || o.mtp != 0 || o.batch > 0 || L.N < 2))
+        return ablehnen("--dienst 3 braucht die Pipeline (ohne --tp/--mtp/--batch/--graph), --stueck und "
+                        "mindestens 2 Karten");
     // A verification pass writes k + 1 rows into the activation and staging buffers of --stueck rows.
     if (!o.entwurf.empty() && o.stueck >= 1 && o.stueck < pruefZeilen(o)) {
         std::fprintf(stderr, "--stueck %d kleiner als die %d Pruefzeilen\n", o.stueck, pruefZeilen(o));
@@ -2831,6 +3125,8 @@ int zeltaKernLauf(int argc, char** argv) {
         return r;
     if (o.dienst == 2)
         return dienst2(L);
+    if (o.dienst == 3)
+        return dienst3(L);
     if (o.dienst == 0 && o.profil >= 0)
         return profilAusgeben(L);
     if (o.dienst == 0 && o.batch >= 1)
