@@ -254,6 +254,8 @@ struct Abschnitt {
     void linearZeilen(const Matrix& m, int n);
     // The MTP layer's buffers on the section's card.
     void mtpAnlegen();
+    // The attention form of the MTP layer: every head of the model, f16 cache, window from mtpErste.
+    AttnForm mtpAttnForm() const;
     void mtpLeeren();
     uint64_t kvBytesM() const;
     // One MTP pass at position p from the hidden row h (the row of position p - 1); with kopf the draft

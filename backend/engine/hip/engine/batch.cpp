@@ -624,13 +624,7 @@ void Abschnitt::mtpBatchSchritt() {
     // embedding of the token after it), the second row's output drafts.
     const Schicht& s = w.mtpSchicht;
     const int J = 2 * n;
-    AttnForm afM{};
-    afM.nH = m.nH;
-    afM.nKv = m.nKv;
-    afM.hd = m.hd;
-    afM.ropeDim = m.nRot;
-    afM.eps = m.eps;
-    afM.maxPos = maxPos;
+    const AttnForm afM = mtpAttnForm(); // the window start of each row comes from startB
     BatchZ zm{};
     zm.pos = posB;
     zm.kc = kcMTabB;

@@ -2493,19 +2493,23 @@ int dienst3(Lauf& L) {
 // ---------------------------------------------------------------------------------------------------
 // Batch runs and the decode-step profile
 
-// The pipelined-decode run: the first B prompts prefilled over the pipeline set one after the other
-// into its B batch slots, then decoded in groups of consecutive slots that flow through the cards, so
-// that the cards work on different groups at once.
-int pipdecLaeufe(Lauf& L) {
+// The B batch slots of a set filled: slot control blocks, batch setup (with drafts on the main set
+// when --mtp asks), and prompt b prefilled over the set and moved into slot b. Returns the prefill
+// milliseconds.
+double platzeFuellen(Lauf& L, Satz& satz, std::vector<Steuer*>& platzSteuer) {
     const Optionen& o = L.o;
     const int B = o.batch;
-    std::vector<Steuer*> platzSteuer, geraet;
+    const bool mtp = o.mtp && &satz == &L.ab;
+    std::vector<Steuer*> geraet;
     for (int b = 0; b < B; ++b) {
         platzSteuer.push_back(kern_lauf::hostPufferNeu<Steuer>());
         geraet.push_back(static_cast<Steuer*>(kern_lauf::geraeteZeiger(platzSteuer.back())));
     }
-    for (auto& a : L.pip)
+    for (auto& a : satz) {
         a->batchAnlegen(B, geraet, false);
+        if (mtp)
+            a->mtpBatchAnlegen();
+    }
     const bool nullen = std::getenv("KVT_PIP_NULL") != nullptr;
     double ppMs = 0;
     for (int b = 0; b < B; ++b) {
@@ -2513,31 +2517,52 @@ int pipdecLaeufe(Lauf& L) {
         const int n = int(prompt.size());
         sequenzVorbereiten(L, prompt);
         if (nullen)
-            for (auto& a : L.pip) {
-                hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 2010);
-                hip(hipDeviceSynchronize(), "hipDeviceSynchronize()", 2011);
-                for (size_t i = 0; i < a->kc.size(); ++i)
-                    if (a->kc[i]) {
-                        hip(kern::fuellen(a->kc[i], 0, a->kvBytesK()), "hipMemset(a.kc[i], 0, a.kvBytesK())",
-                            2014);
-                        hip(kern::fuellen(a->vc[i], 0, a->kvBytesV()), "hipMemset(a.vc[i], 0, a.kvBytesV())",
-                            2015);
-                    }
-            }
+            for (Satz* s : {&L.ab, &L.pip})
+                for (auto& a : *s) {
+                    hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 1910);
+                    hip(hipDeviceSynchronize(), "hipDeviceSynchronize()", 1911);
+                    for (size_t i = 0; i < a->kc.size(); ++i)
+                        if (a->kc[i]) {
+                            hip(kern::fuellen(a->kc[i], 0, a->kvBytesK()),
+                                "hipMemset(a.kc[i], 0, a.kvBytesK())", 1914);
+                            hip(kern::fuellen(a->vc[i], 0, a->kvBytesV()),
+                                "hipMemset(a.vc[i], 0, a.kvBytesV())", 1915);
+                        }
+                }
         const int64_t t0 = kern::jetztNs();
-        if (o.stueck >= 1)
-            satzPrefill(L, zeiger(L.pip), L.zwP, L.evP, n);
-        else
-            for (int p = 0; p < n; ++p)
-                for (auto& a : L.pip)
-                    a->schritt();
-        satzWarten(L.pip);
+        if (&satz == &L.ab)
+            prefillen(L, n);
+        else {
+            if (o.stueck >= 1)
+                satzPrefill(L, zeiger(satz), L.zwP, L.evP, n);
+            else
+                for (int p = 0; p < n; ++p)
+                    for (auto& a : satz)
+                        a->schritt();
+            satzWarten(satz);
+        }
+        if (mtp)
+            mtpPlatzVorbereiten(L, n);
         ppMs += kern::msSeit(t0);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         std::memcpy(platzSteuer[size_t(b)], L.steuer, sizeof(Steuer));
-        for (auto& a : L.pip)
+        for (auto& a : satz) {
             a->platzEinlagern(b, n);
+            if (mtp)
+                a->mtpPlatzEinlagern(b);
+        }
     }
+    return ppMs;
+}
+
+// The pipelined-decode run: the first B prompts prefilled over the pipeline set one after the other
+// into its B batch slots, then decoded in groups of consecutive slots that flow through the cards, so
+// that the cards work on different groups at once.
+int pipdecLaeufe(Lauf& L) {
+    const Optionen& o = L.o;
+    const int B = o.batch;
+    std::vector<Steuer*> platzSteuer;
+    const double ppMs = platzeFuellen(L, L.pip, platzSteuer);
     const auto gruppen = kern_lauf::gruppenTeilen(int(L.pip.size()), B);
     for (size_t g = 0; g < gruppen.size(); ++g)
         for (auto& a : L.pip) {
@@ -2644,47 +2669,8 @@ int batchLaeufe(Lauf& L) {
     const int B = o.batch;
     if (!L.pip.empty())
         return pipdecLaeufe(L);
-    std::vector<Steuer*> platzSteuer, geraet;
-    for (int b = 0; b < B; ++b) {
-        platzSteuer.push_back(kern_lauf::hostPufferNeu<Steuer>());
-        geraet.push_back(static_cast<Steuer*>(kern_lauf::geraeteZeiger(platzSteuer.back())));
-    }
-    for (auto& a : L.ab) {
-        a->batchAnlegen(B, geraet, false);
-        if (o.mtp)
-            a->mtpBatchAnlegen();
-    }
-    const bool nullen = std::getenv("KVT_PIP_NULL") != nullptr;
-    double ppMs = 0;
-    for (int b = 0; b < B; ++b) {
-        const std::vector<int32_t>& prompt = o.prompts[size_t(b)];
-        const int n = int(prompt.size());
-        sequenzVorbereiten(L, prompt);
-        if (nullen)
-            for (auto& a : L.ab) {
-                hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 1910);
-                hip(hipDeviceSynchronize(), "hipDeviceSynchronize()", 1911);
-                for (size_t i = 0; i < a->kc.size(); ++i)
-                    if (a->kc[i]) {
-                        hip(kern::fuellen(a->kc[i], 0, a->kvBytesK()), "hipMemset(a.kc[i], 0, a.kvBytesK())",
-                            1914);
-                        hip(kern::fuellen(a->vc[i], 0, a->kvBytesV()), "hipMemset(a.vc[i], 0, a.kvBytesV())",
-                            1915);
-                    }
-            }
-        const int64_t t0 = kern::jetztNs();
-        prefillen(L, n);
-        if (o.mtp)
-            mtpPlatzVorbereiten(L, n);
-        ppMs += kern::msSeit(t0);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        std::memcpy(platzSteuer[size_t(b)], L.steuer, sizeof(Steuer));
-        for (auto& a : L.ab) {
-            a->platzEinlagern(b, n);
-            if (o.mtp)
-                a->mtpPlatzEinlagern(b);
-        }
-    }
+    std::vector<Steuer*> platzSteuer;
+    const double ppMs = platzeFuellen(L, L.ab, platzSteuer);
     if (o.mtp)
         return mtpBatchLaeufe(L, platzSteuer, ppMs);
     // The first step captures the graphs and runs untimed; the rates count the steps after it.

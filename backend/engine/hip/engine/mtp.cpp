@@ -71,10 +71,9 @@ void Abschnitt::mtpKarteSchritt(const float* h, bool kopf) {
     mtpKoerper(h, kopf ? lokal + 2 : nullptr, wertM, vokab);
 }
 
-void Abschnitt::mtpKoerper(const float* h, int32_t* zielWahl, float* zielWert, int vokab) {
+AttnForm Abschnitt::mtpAttnForm() const {
     const kern::Modellform& m = *c;
-    const Schicht& s = w.mtpSchicht;
-    // The MTP layer is whole on its card, also in a tensor-parallel group.
+    // The MTP layer is whole on its card, also in a tensor-parallel group; its cache is f16.
     AttnForm af{};
     af.nH = m.nH;
     af.nKv = m.nKv;
@@ -83,6 +82,13 @@ void Abschnitt::mtpKoerper(const float* h, int32_t* zielWahl, float* zielWert, i
     af.eps = m.eps;
     af.maxPos = maxPos;
     af.posStart = mtpErste;
+    return af;
+}
+
+void Abschnitt::mtpKoerper(const float* h, int32_t* zielWahl, float* zielWert, int vokab) {
+    const kern::Modellform& m = *c;
+    const Schicht& s = w.mtpSchicht;
+    const AttnForm af = mtpAttnForm();
     kern_norm::rmsQuant(mtpE, w.eNorm, m.dim, m.eps, xq, xs, 1, st, mtpEH);
     kern_norm::rmsQuant(h, w.hNorm, m.dim, m.eps, xq, xs, 1, st, mtpEH + m.dim);
     kern_gemv::quant(mtpEH, 2 * m.dim, xq, xs, st);
