@@ -1610,6 +1610,21 @@ struct ZeilenSchlange {
     std::deque<std::string> zeilen;
 };
 
+// The reader thread: every line of standard input into the queue, "ende" at the end of input.
+void leserStarten(std::thread& leser, const std::shared_ptr<ZeilenSchlange>& schlange) {
+    kern::fadenLoesen(leser, std::thread([schlange] {
+                          std::string z;
+                          while (kern::zeileLesen(z)) {
+                              std::lock_guard l(schlange->m);
+                              schlange->zeilen.push_back(z);
+                              schlange->cv.notify_all();
+                          }
+                          std::lock_guard l(schlange->m);
+                          schlange->zeilen.push_back("ende");
+                          schlange->cv.notify_all();
+                      }));
+}
+
 bool planModusGueltig(const std::string& m) {
     return m == "auto" || m == "tg" || m == "pp" || m == "ausgewogen";
 }
@@ -2110,17 +2125,7 @@ struct Dienst2 {
         }
         auto schlange = std::make_shared<ZeilenSchlange>();
         std::thread leser;
-        kern::fadenLoesen(leser, std::thread([schlange] {
-                              std::string z;
-                              while (kern::zeileLesen(z)) {
-                                  std::lock_guard l(schlange->m);
-                                  schlange->zeilen.push_back(z);
-                                  schlange->cv.notify_all();
-                              }
-                              std::lock_guard l(schlange->m);
-                              schlange->zeilen.push_back("ende");
-                              schlange->cv.notify_all();
-                          }));
+        leserStarten(leser, schlange);
         for (int b = B - 1; b >= 0; --b)
             freiePlaetze.push_back(b);
         if (const char* p = std::getenv("KVT_PIPAB"))
@@ -2322,15 +2327,7 @@ int dienst3(Lauf& L) {
     std::fflush(stdout);
     auto schlange = std::make_shared<ZeilenSchlange>();
     std::thread leser;
-    kern::fadenLoesen(leser, std::thread([schlange] {
-                          std::string z;
-                          while (kern::zeileLesen(z)) {
-                              std::lock_guard l(schlange->m);
-                              schlange->zeilen.push_back(z);
-                          }
-                          std::lock_guard l(schlange->m);
-                          schlange->zeilen.push_back("ende");
-                      }));
+    leserStarten(leser, schlange);
     std::deque<Wartend> warten;
     bool haelt = false;
     auto ende = [&](int32_t t) { return std::find(o.eos.begin(), o.eos.end(), t) != o.eos.end(); };
