@@ -1074,9 +1074,10 @@ TEST(Lauf, PipelineDienstEndeUndZeilen) {
     const int eos = ref[3];
     ASSERT_EQ(std::find(ref.begin(), ref.begin() + 3, eos), ref.begin() + 3) << "Endtoken schon frueher";
     const std::vector<int> kurz = einzelToken({"k", "1,2,3,4,5,6,7,8", 1}, 10);
-    const std::string eingabe = "neu x 5\nneu y\nhallo\nneu z 3 ,,\nneu null 0 1,2\nneu e 20 " + prompt +
-                                "\nneu neun 4 1,2,3,4,5,6,7,8,9\n"
-                                "neu acht 4 1,2,3,4,5,6,7,8\nende\nneu spaet 2 1,2\n";
+    const std::string eingabe =
+        "neu x 5\nneu y\nhallo\nneu z 3 ,,\nneu null 0 1,2\nneu e 20 " + prompt +
+        "\nneu neun 4 1,2,3,4,5,6,7,8,9\n"
+        "neu acht 4 1,2,3,4,5,6,7,8\nneu feld 1 1,2\tz=0.5,7\nende\nneu spaet 2 1,2\n";
     const auto r = lauf({"--modell", m, "--dienst", "3", "--ctx", "10", "--stueck", "4", "--folgen", "2",
                          "--eos", std::to_string(eos)},
                         "1:2,2:2", eingabe);
@@ -1097,6 +1098,8 @@ TEST(Lauf, PipelineDienstEndeUndZeilen) {
     // A prompt of 8 tokens with a context of 10 returns at most one token.
     EXPECT_EQ(zahlen(feld(zeile("acht"), "aus")), kurz) << zeile("acht");
     EXPECT_EQ(zeile("spaet"), "") << "nach ende beantwortet";
+    // A field after a tab is not part of the prompt.
+    EXPECT_EQ(feld(zeile("feld"), "nPrompt"), "2") << zeile("feld");
     // With room, the end token ends the answer before it.
     const auto lang =
         lauf({"--modell", m, "--dienst", "3", "--ctx", "128", "--stueck", "4", "--eos", std::to_string(eos)},

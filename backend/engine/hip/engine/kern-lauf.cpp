@@ -2415,7 +2415,9 @@ int dienst3(Lauf& L) {
                 Wartend w;
                 w.id = z.substr(4, b1 - 4);
                 w.max = std::atoi(z.substr(b1 + 1, b2 - b1 - 1).c_str());
-                w.toks = ganzListe(z.substr(b2 + 1));
+                // This mode reads no fields: a tab ends the token list, so that a field is never read
+                // as tokens.
+                w.toks = ganzListe(z.substr(b2 + 1, z.find('\t', b2 + 1) - (b2 + 1)));
                 warten.push_back(std::move(w));
             }
         }
