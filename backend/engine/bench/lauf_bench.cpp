@@ -1,6 +1,7 @@
 // Prefill and decode tokens per second of the run entry on the larger generated model (about 115 MB of
 // Q8_0 weights), on one emulated card, on two cards by layers and by tensors, and with multi-token
-// prediction against plain decoding. The figures come from the run's own report line.
+// prediction against plain decoding, also in a batch of four. The figures come from the run's own
+// report line.
 #include "kanal.hpp"
 #include "kern-lauf.hpp"
 #include "matrix.hpp"
@@ -88,7 +89,11 @@ void laufen(benchmark::State& state, const std::string& karten, std::vector<std:
         const bool batch = z.find("\"tgGesamt\":") != std::string::npos;
         pp += batch ? folgen * 256 * 1000.0 / std::max(1.0, feld(z, "ppMs")) : feld(z, "pp");
         tg += feld(z, batch ? "tgGesamt" : "tg");
-        angenommen += feld(z, "mtpAngenommen") / std::max(1.0, feld(z, "mtpSchritte"));
+        // Drafts accepted per step: a single run counts them, a batch run with drafts reports its slot's
+        // confirmed tokens and steps.
+        angenommen += z.find("\"erzeugtGesamt\":") != std::string::npos
+                          ? feld(z, "erzeugtGesamt") / std::max(1.0, feld(z, "schritte")) - 1.0
+                          : feld(z, "mtpAngenommen") / std::max(1.0, feld(z, "mtpSchritte"));
         ++n;
     }
     state.counters["Prefill_Tok/s"] = pp / n;
@@ -120,6 +125,10 @@ void BM_ZweiKartenTensorparallelBatch4(benchmark::State& s) {
     laufen(s, "1:8,2:8", {"--karten", "0,1", "--tp", "1", "--batch", "4"}, 4);
 }
 
+void BM_ZweiKartenTensorparallelBatch4Mtp1(benchmark::State& s) {
+    laufen(s, "1:8,2:8", {"--karten", "0,1", "--tp", "1", "--batch", "4", "--mtp", "1"}, 4);
+}
+
 BENCHMARK(BM_EineKarte)->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_ZweiKartenSchichten)->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_ZweiKartenTensorparallel)->Unit(benchmark::kSecond)->Iterations(3);
@@ -127,5 +136,6 @@ BENCHMARK(BM_EineKarteMtp1)->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_EineKarteMtp3)->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_ZweiKartenTensorparallelMtp1)->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK(BM_ZweiKartenTensorparallelBatch4)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_ZweiKartenTensorparallelBatch4Mtp1)->Unit(benchmark::kSecond)->Iterations(3);
 
 } // namespace
