@@ -33,12 +33,16 @@ template <class T> T* neu(int64_t anzahl, const char* text, int zeile) {
 
 } // namespace
 
+// The state and window of the section's own value heads (its share in a tensor-parallel group): the
+// kernels space the keep slots by these sizes, so every copy of a state or a slot takes them too.
 int64_t Abschnitt::sGroesse() const {
-    return int64_t(c->dK) * c->dV * c->nVH;
+    const int64_t vh = tpN >= 2 ? tt.vKoepfe : c->nVH;
+    return int64_t(c->dK) * c->dV * vh;
 }
 
 int64_t Abschnitt::convGroesse() const {
-    return int64_t(c->convK - 1) * (2 * c->nKH * c->dK + c->dV * c->nVH);
+    const int64_t vh = tpN >= 2 ? tt.vKoepfe : c->nVH;
+    return int64_t(c->convK - 1) * (2 * c->nKH * c->dK + c->dV * vh);
 }
 
 AttnForm Abschnitt::attnForm() const {
