@@ -2639,6 +2639,8 @@ int mtpBatchLaeufe(Lauf& L, const std::vector<Steuer*>& platzSteuer, double ppMs
         stroemeWarten(L);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         schritte += 8;
+        // A wait across the cards that gave up stores its code in the main block.
+        fehler = L.steuer->fehler != 0;
         for (int b = 0; b < B; ++b)
             fehler = fehler || platzSteuer[size_t(b)]->fehler != 0;
         if (fehler)
@@ -2653,9 +2655,9 @@ int mtpBatchLaeufe(Lauf& L, const std::vector<Steuer*>& platzSteuer, double ppMs
         kern::ausgeben("{\"prompt\":%d,\"batch\":%d,\"mtp\":1,\"nPrompt\":%d,\"gen\":%d,\"schritte\":%d,"
                        "\"erzeugtGesamt\":%d,\"tgMs\":%.1f,\"tg\":%.2f,\"tgGesamt\":%.2f,\"ppMs\":%.1f,"
                        "\"fehler\":%d,\"erzeugt\":[%s]}\n",
-                       b, B, n, o.gen, schritte, st->bestaetigt - n, tgMs, tg, tg * B, ppMs, st->fehler,
-                       zahlenListe(st->tok + n, o.gen + 1).c_str());
-        ergebnis |= st->fehler;
+                       b, B, n, o.gen, schritte, st->bestaetigt - n, tgMs, tg, tg * B, ppMs,
+                       st->fehler | L.steuer->fehler, zahlenListe(st->tok + n, o.gen + 1).c_str());
+        ergebnis |= st->fehler | L.steuer->fehler;
     }
     std::fflush(stdout);
     return ergebnis != 0 ? 1 : 0;
@@ -2700,9 +2702,9 @@ int batchLaeufe(Lauf& L) {
         const int n = int(o.prompts[size_t(b)].size());
         kern::ausgeben("{\"prompt\":%d,\"batch\":%d,\"nPrompt\":%d,\"gen\":%d,\"tgMs\":%.1f,\"tg\":%.2f,"
                        "\"tgGesamt\":%.2f,\"ppMs\":%.1f,\"fehler\":%d,\"erzeugt\":[%s]}\n",
-                       b, B, n, o.gen, tgMs, tg, tg * B, ppMs, st->fehler,
+                       b, B, n, o.gen, tgMs, tg, tg * B, ppMs, st->fehler | L.steuer->fehler,
                        zahlenListe(st->tok + n, o.gen + 1).c_str());
-        ergebnis |= st->fehler;
+        ergebnis |= st->fehler | L.steuer->fehler;
     }
     std::fflush(stdout);
     return ergebnis != 0 ? 1 : 0;
