@@ -2532,12 +2532,8 @@ double platzeFuellen(Lauf& L, Satz& satz, std::vector<Steuer*>& platzSteuer) {
         if (&satz == &L.ab)
             prefillen(L, n);
         else {
-            if (o.stueck >= 1)
-                satzPrefill(L, zeiger(satz), L.zwP, L.evP, n);
-            else
-                for (int p = 0; p < n; ++p)
-                    for (auto& a : satz)
-                        a->schritt();
+            // The pipeline set exists only beside a tensor-parallel group, which always has blocks.
+            satzPrefill(L, zeiger(satz), L.zwP, L.evP, n);
             satzWarten(satz);
         }
         if (mtp)
