@@ -1,6 +1,5 @@
 // The source checker's pass against a scripted fake provider on loopback, the reading of its reply,
-// the page texts behind a web tool's result, and the input limit of Haiku models (alone and in the
-// turn loop).
+// the page texts behind a web tool's result, and the input limit of Haiku models.
 #include <chrono>
 
 #include <fmt/format.h>
@@ -9,8 +8,6 @@
 #include "agent/agent.hpp"
 #include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
-#include "programm/programm.hpp"
-#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 namespace {
@@ -222,66 +219,6 @@ TEST_F(Pruefer, FehlerUndZeitgrenze) {
     ASSERT_TRUE(erg.fehler);
     EXPECT_STREQ(erg.fehler->code, "haiku_grenze");
     EXPECT_EQ(fake.anfragen().size(), vorher);
-}
-
-class HaikuImLauf : public ::testing::Test {
-  protected:
-    test::FakeAnbieter fake;
-    test::TempOrdner ordner;
-    ereignisse::ServerZustand zustand =
-        ereignisse::zustand_anlegen(ordner / "zelta.db", programm::konfig_vorgabe());
-    agent::LaufKontext k;
-    modelle::ModellZugang zugang;
-    modelle::ModellAnfrage anfrage;
-
-    void SetUp() override {
-        k.zustand = zustand;
-        k.stand = std::make_shared<ereignisse::Teilausgabe>();
-        k.gestoppt = std::make_shared<std::atomic<bool>>(false);
-        k.senden = [](json) {};
-        zugang.basis = fake.basis() + "/v1";
-        zugang.anbieter = "lokal";
-        anfrage.modell = "claude-haiku-5-5";
-    }
-};
-
-TEST_F(HaikuImLauf, UeberlangeAnfrageWirdNichtGesendet) {
-    anfrage.nachrichten.push_back(modelle::Nutzer{std::string(400000, 'a')});
-    auto erg = agent::runden_fuehren(anfrage, k, zugang);
-    ASSERT_TRUE(erg.fehler);
-    EXPECT_EQ(erg.fehler->second, "haiku_grenze");
-    EXPECT_EQ(erg.fehler->first,
-              "Haiku-Eingabegrenze 99999 erreicht (geschätzt 100000 Token, Zeichen/4) – Lauf "
-              "gestoppt, nichts gesendet. Rest als neuer kleiner Lauf.");
-    EXPECT_TRUE(fake.anfragen().empty());
-}
-
-TEST_F(HaikuImLauf, GrossesErgebnisWirdGekuerzt) {
-    k.schritt = [](const agent::LaufKontext&, const modelle::WerkzeugAnfrage&) {
-        return agent::WerkzeugErgebnis{std::string(500000, 'e'), false};
-    };
-    test::Skript aufruf;
-    aufruf.kopf = {{"Content-Type", "text/event-stream"}};
-    aufruf.stuecke = {
-        test::sse_openai({{{"choices",
-                            {{{"delta",
-                               {{"tool_calls",
-                                 {{{"index", 0},
-                                   {"id", "call_1"},
-                                   {"type", "function"},
-                                   {"function", {{"name", "lesen"}, {"arguments", "{}"}}}}}}}}}}}},
-                          {{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}})};
-    fake.antworten({aufruf, test::text_strom("Fertig", 1, 1)});
-    anfrage.nachrichten.push_back(modelle::Nutzer{"Los"});
-    auto erg = agent::runden_fuehren(anfrage, k, zugang);
-    EXPECT_FALSE(erg.fehler);
-    ASSERT_EQ(fake.anfragen().size(), 2u);
-    const json k2 = json::parse(fake.anfragen()[1].koerper);
-    const std::string inhalt = k2["messages"].back()["content"];
-    EXPECT_TRUE(inhalt.ends_with("e\n[gekürzt: Haiku-Eingabegrenze]"));
-    // The cut result fits exactly: the request stays below the limit.
-    EXPECT_FALSE(agent::haiku_grenze_pruefen(anfrage));
-    EXPECT_LT(inhalt.size(), 400000u);
 }
 
 } // namespace

@@ -221,6 +221,35 @@ TEST_F(Schleife, GleichzeitigeAufrufeMitGeskriptetemSchritt) {
     }
 }
 
+TEST_F(Schleife, HaikuAnfrageUeberDerGrenzeWirdNichtGesendet) {
+    anfrage.modell = "claude-haiku-5-5";
+    anfrage.nachrichten = {modelle::Nutzer{std::string(400000, 'a')}};
+    auto erg = agent::runden_fuehren(anfrage, k, zugang);
+    ASSERT_TRUE(erg.fehler);
+    EXPECT_EQ(erg.fehler->second, "haiku_grenze");
+    EXPECT_EQ(erg.fehler->first,
+              "Haiku-Eingabegrenze 99999 erreicht (geschätzt 100000 Token, Zeichen/4) – Lauf "
+              "gestoppt, nichts gesendet. Rest als neuer kleiner Lauf.");
+    EXPECT_TRUE(fake.anfragen().empty());
+    EXPECT_TRUE(gebucht.empty());
+}
+
+TEST_F(Schleife, HaikuErgebnisWirdAufDieGrenzeGekuerzt) {
+    anfrage.modell = "claude-haiku-5-5";
+    k.schritt = [](const agent::LaufKontext&, const modelle::WerkzeugAnfrage&) {
+        return agent::WerkzeugErgebnis{std::string(500000, 'e'), false};
+    };
+    fake.antworten({aufruf("lesen"), text("Fertig")});
+    auto erg = agent::runden_fuehren(anfrage, k, zugang);
+    EXPECT_FALSE(erg.fehler);
+    ASSERT_EQ(fake.anfragen().size(), 2u);
+    const std::string inhalt = letzte_nachricht(1)["content"];
+    EXPECT_TRUE(inhalt.ends_with("e\n[gekürzt: Haiku-Eingabegrenze]"));
+    EXPECT_LT(inhalt.size(), 400000u);
+    // The cut result fits exactly: the request stays within the limit.
+    EXPECT_FALSE(agent::haiku_grenze_pruefen(anfrage));
+}
+
 TEST_F(Schleife, StoppUebertraegtLaufendeRundeEinmal) {
     // The transfer of an aborted answer: the round in flight once, the totals only into an empty row.
     test::chat_anlegen(zustand, {.id = "c", .konto = "k"});
