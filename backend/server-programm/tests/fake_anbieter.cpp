@@ -246,6 +246,16 @@ std::string sse_openai(const std::vector<nlohmann::json>& chunks, bool done) {
     return aus;
 }
 
+Skript text_strom(const std::string& text, int tokens_ein, int tokens_aus) {
+    Skript s;
+    s.kopf = {{"Content-Type", "text/event-stream"}};
+    s.stuecke = {
+        sse_openai({{{"choices", {{{"delta", {{"content", text}}}}}}},
+                    {{"choices", nlohmann::json::array()},
+                     {"usage", {{"prompt_tokens", tokens_ein}, {"completion_tokens", tokens_aus}}}}})};
+    return s;
+}
+
 std::string sse_anthropic(const std::vector<nlohmann::json>& ereignisse) {
     std::string aus;
     for (const auto& e : ereignisse)

@@ -76,6 +76,8 @@ class FakeAnbieter {
 
 // "data: {json}\n\n" per chunk, then "data: [DONE]\n\n".
 std::string sse_openai(const std::vector<nlohmann::json>& chunks, bool done = true);
+// A streamed OpenAI-compatible answer of one text piece and its usage report.
+Skript text_strom(const std::string& text, int tokens_ein, int tokens_aus);
 // "event: {type}\ndata: {json}\n\n" per event.
 std::string sse_anthropic(const std::vector<nlohmann::json>& ereignisse);
 

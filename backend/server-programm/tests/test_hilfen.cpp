@@ -452,6 +452,18 @@ void ServerTest::starten(const Umgebung& mehr) {
     ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
 }
 
+std::vector<nlohmann::json> strom_werte(const HttpAntwort& antwort) {
+    std::vector<nlohmann::json> aus;
+    const std::string k = entstuecken(antwort);
+    for (size_t i = 0; (i = k.find("data: ", i)) != std::string::npos;) {
+        size_t ende = k.find('\n', i);
+        aus.push_back(nlohmann::json::parse(
+            k.substr(i + 6, ende == std::string::npos ? std::string::npos : ende - i - 6), nullptr, false));
+        i = ende;
+    }
+    return aus;
+}
+
 std::string entstuecken(const HttpAntwort& antwort) {
     auto it = antwort.kopf.find("transfer-encoding");
     if (it == antwort.kopf.end() || it->second != "chunked")

@@ -121,6 +121,8 @@ void strom_treiben(http::Strom& strom, const std::function<bool(std::string)>& s
 
 // The body of an answer that was sent chunked, joined; any other body as it came.
 std::string entstuecken(const HttpAntwort& antwort);
+// The "data: " values of an event stream answer, in order (a value that is no JSON is discarded).
+std::vector<nlohmann::json> strom_werte(const HttpAntwort& antwort);
 
 // One statement on the database file through a connection of its own (busy wait 5 s), beside a
 // running server.

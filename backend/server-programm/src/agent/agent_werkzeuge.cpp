@@ -23,23 +23,6 @@ std::string text_argument(const json& args, const char* schluessel) {
     return it != args.end() && it->is_string() ? lib::trimmen_unicode(it->get<std::string>()) : std::string{};
 }
 
-// The words of a text joined by single blanks, cut to n characters.
-std::string einzeilig_kuerzen(std::string_view text, size_t n) {
-    std::string aus;
-    bool luecke = false;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-            luecke = !aus.empty();
-            continue;
-        }
-        if (luecke)
-            aus += ' ';
-        luecke = false;
-        aus += c;
-    }
-    return text_kuerzen(aus, n);
-}
-
 // A stored project folder that stays below the work-folder root.
 bool ordner_sicher(const std::string& ordner) {
     fs::path p(ordner);
@@ -158,12 +141,12 @@ WerkzeugErgebnis stand_ausfuehren(const LaufKontext& k, const json& args) {
     if (auto log = git_ausgabe(pfad, {"log", "-5", "--format=%h %cd %s", "--date=format:%d.%m.%H:%M"})) {
         bericht += "Letzte 5 Commits:\n";
         for (const auto& z : zeilen(*log))
-            bericht += "  " + einzeilig_kuerzen(z, 120) + "\n";
+            bericht += "  " + lib::einzeilig_kuerzen(z, 120) + "\n";
     }
     auto status = zeilen(git_ausgabe(pfad, {"status", "--porcelain"}).value_or(""));
     bericht += fmt::format("Geändert: {} Datei(en)\n", status.size());
     for (size_t i = 0; i < status.size() && i < 30; ++i)
-        bericht += "  " + einzeilig_kuerzen(status[i], 120) + "\n";
+        bericht += "  " + lib::einzeilig_kuerzen(status[i], 120) + "\n";
     if (status.size() > 30)
         bericht += fmt::format("  … {} weitere\n", status.size() - 30);
     bericht += fmt::format("Offene Läufe: {}\n", laeufe.size());
@@ -172,8 +155,8 @@ WerkzeugErgebnis stand_ausfuehren(const LaufKontext& k, const json& args) {
         std::string minuten = "-";
         if (auto ms = l.start ? lib::rfc3339_ms(*l.start) : std::nullopt)
             minuten = std::to_string(std::max<int64_t>(jetzt - *ms, 0) / 60000);
-        bericht +=
-            fmt::format("  {} | {} | {} | {} min\n", l.agent, l.id, einzeilig_kuerzen(l.text, 80), minuten);
+        bericht += fmt::format("  {} | {} | {} | {} min\n", l.agent, l.id, lib::einzeilig_kuerzen(l.text, 80),
+                               minuten);
     }
     return {std::move(bericht), false};
 }
@@ -275,6 +258,12 @@ std::optional<WerkzeugErgebnis> agent_werkzeug_ausfuehren(const LaufKontext& k,
         return stand_ausfuehren(k, aufruf.args);
     if (aufruf.name == "nachricht_an")
         return nachricht_an_ausfuehren(k, aufruf.args);
+    if (aufruf.name == "helfer_stand") {
+        if (!k.agent_id)
+            return WerkzeugErgebnis{"Nur Manager-Agenten können den Stand eines Helfers abfragen.", true};
+        auto zustand = k.zustand;
+        return helfer_stand(zustand, *k.agent_id, text_argument(aufruf.args, "id"));
+    }
     if (ist_main_werkzeug(aufruf.name)) {
         bool main = false;
         if (!k.konto_id.empty() && k.agent_id) {
@@ -286,15 +275,39 @@ std::optional<WerkzeugErgebnis> agent_werkzeug_ausfuehren(const LaufKontext& k,
         }
         if (!main)
             return WerkzeugErgebnis{"Nur Main darf dieses Werkzeug nutzen.", true};
-        if (aufruf.name == "lauf_stoppen") {
-            bool fehler = false;
-            auto zustand = k.zustand;
-            std::string text = lauf_stoppen(zustand, k.konto_id, text_argument(aufruf.args, "id"),
-                                            text_argument(aufruf.args, "grund"), fehler);
-            return WerkzeugErgebnis{std::move(text), fehler};
-        }
+        return main_werkzeug_ausfuehren(k, aufruf);
     }
     return std::nullopt;
+}
+
+WerkzeugErgebnis main_werkzeug_ausfuehren(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf) {
+    if (aufruf.name == "lauf_stoppen") {
+        bool fehler = false;
+        auto zustand = k.zustand;
+        std::string text = lauf_stoppen(zustand, k.konto_id, text_argument(aufruf.args, "id"),
+                                        text_argument(aufruf.args, "grund"), fehler);
+        return WerkzeugErgebnis{std::move(text), fehler};
+    }
+    if (k.main_werkzeug)
+        if (auto erg = k.main_werkzeug(aufruf.name, aufruf.args))
+            return std::move(*erg);
+    if (ist_main_werkzeug(aufruf.name))
+        return {fmt::format("Das Werkzeug „{}“ kann dieser Server noch nicht ausführen.", aufruf.name), true};
+    return {fmt::format("Unbekanntes Main-Werkzeug {}", aufruf.name), true};
+}
+
+std::optional<std::string> agent_des_chats(db::Datenbank::Sperre& db, const std::string& chat_id) {
+    try {
+        auto& s = db.sql("SELECT id FROM agenten WHERE chat_id=?1 ORDER BY erstellt_at, rowid LIMIT 1");
+        s.bind(1, chat_id);
+        std::optional<std::string> id;
+        if (s.executeStep())
+            id = s.getColumn(0).getString();
+        s.reset();
+        return id;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 } // namespace agent

@@ -102,6 +102,15 @@ void schritt_buchen(LaufKontext& k, const modelle::ereignis::BefehlRunde& b) {
 
 } // namespace
 
+json auslastung_wert(const modelle::ereignis::Auslastung& l) {
+    json wert = json::object();
+    wert["h5"] = l.auslastung_5h ? json(*l.auslastung_5h) : json(nullptr);
+    wert["d7"] = l.auslastung_7d ? json(*l.auslastung_7d) : json(nullptr);
+    wert["reset_5h"] = l.reset_5h ? json(*l.reset_5h) : json(nullptr);
+    wert["reset_7d"] = l.reset_7d ? json(*l.reset_7d) : json(nullptr);
+    return wert;
+}
+
 void modell_ereignis_verarbeiten(modelle::ModellEreignis& e, RundenStand& r, LaufErgebnis& erg,
                                  LaufKontext& k, std::chrono::steady_clock::time_point jetzt) {
     if (auto* t = std::get_if<modelle::ereignis::Text>(&e)) {
@@ -178,12 +187,7 @@ void modell_ereignis_verarbeiten(modelle::ModellEreignis& e, RundenStand& r, Lau
                   {"h5", zahl_oder_null(l->auslastung_5h)},
                   {"d7", zahl_oder_null(l->auslastung_7d)}});
         // Kept as received; only the live event turns a figure that is no number into null.
-        json wert = json::object();
-        wert["h5"] = l->auslastung_5h ? json(*l->auslastung_5h) : json(nullptr);
-        wert["d7"] = l->auslastung_7d ? json(*l->auslastung_7d) : json(nullptr);
-        wert["reset_5h"] = l->reset_5h ? json(*l->reset_5h) : json(nullptr);
-        wert["reset_7d"] = l->reset_7d ? json(*l->reset_7d) : json(nullptr);
-        erg.auslastung = std::move(wert);
+        erg.auslastung = auslastung_wert(*l);
     } else if (auto* g = std::get_if<modelle::ereignis::Grenzen>(&e)) {
         erg.grenzen = std::move(g->werte);
     } else if (auto* w = std::get_if<modelle::ereignis::Werkzeug>(&e)) {
@@ -429,6 +433,12 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
             }
         }
 
+        // A Haiku model takes no request over its input limit: nothing is sent then.
+        if (auto zu_gross = haiku_grenze_pruefen(anfrage)) {
+            beenden(std::move(zu_gross->meldung), zu_gross->code);
+            break;
+        }
+
         RundenStand runde;
         runde.absatz_vor_text = index > 0;
         stelle.runde = stelle.runden_zaehler.fetch_add(1);
@@ -556,10 +566,26 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
             },
             [&] { return !gestoppt(); });
         const bool persoenlich = persoenliches_schwaerzen_an(k, zugang);
-        for (size_t i = 0; i < ergebnisse.size(); ++i)
-            anfrage.nachrichten.emplace_back(modelle::Ergebnis{
-                runde.aufrufe[i].id, runde.aufrufe[i].name,
-                ergebnis_schwaerzen(ergebnisse[i].text, persoenlich), ergebnisse[i].fehler});
+        const bool haiku = ist_haiku(anfrage.modell);
+        std::optional<modelle::ModellFehler> ueber_grenze;
+        for (size_t i = 0; i < ergebnisse.size(); ++i) {
+            std::string inhalt = ergebnis_schwaerzen(ergebnisse[i].text, persoenlich);
+            if (haiku && !ueber_grenze) {
+                // A result that would push the request over the limit is cut to what still fits.
+                const int64_t schaetzung = anfrage_tokens_schaetzen(anfrage);
+                if (auto passt =
+                        haiku_text_kuerzen(anfrage.modell, schaetzung, runde.aufrufe[i].name, inhalt))
+                    inhalt = std::move(*passt);
+                else
+                    ueber_grenze = haiku_grenze_fehler(schaetzung);
+            }
+            anfrage.nachrichten.emplace_back(modelle::Ergebnis{runde.aufrufe[i].id, runde.aufrufe[i].name,
+                                                               std::move(inhalt), ergebnisse[i].fehler});
+        }
+        if (ueber_grenze) {
+            beenden(std::move(ueber_grenze->meldung), ueber_grenze->code);
+            break;
+        }
         if (ergebnisse.size() < runde.aufrufe.size()) {
             beenden("Gestoppt – kein weiterer Werkzeugaufruf.", "gestoppt");
             break;

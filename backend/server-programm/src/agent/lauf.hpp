@@ -124,6 +124,10 @@ struct LaufKontext {
     // The calls of the chat's extension tools (MCP servers): their outcome, or nothing for a tool of
     // the catalogue, which then goes to the tool executor.
     std::function<std::optional<WerkzeugErgebnis>(const modelle::WerkzeugAnfrage&)> erweiterung;
+    // The Main agent's tools carried out above this module: the outcome, or nothing for a name it
+    // does not carry out.
+    std::function<std::optional<WerkzeugErgebnis>(const std::string& name, const nlohmann::json& args)>
+        main_werkzeug;
     // The run's tool step; the loop runs `werkzeug_schritt` when it is not set.
     std::function<WerkzeugErgebnis(const LaufKontext&, const modelle::WerkzeugAnfrage&)> schritt;
 };
@@ -151,6 +155,9 @@ struct RundenStand {
 void modell_ereignis_verarbeiten(modelle::ModellEreignis& ereignis, RundenStand& runde,
                                  LaufErgebnis& ergebnis, LaufKontext& kontext,
                                  std::chrono::steady_clock::time_point jetzt);
+
+// A subscription's usage report as the run keeps it: h5, d7, reset_5h, reset_7d (null when absent).
+nlohmann::json auslastung_wert(const modelle::ereignis::Auslastung& auslastung);
 
 // The failure a run ends with when its time limit is used up; the minutes are rounded up.
 modelle::ModellFehler zeitgrenze_fehler(uint64_t sekunden);
@@ -222,6 +229,11 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& kontext, const modelle::Wer
 // tool, which then goes on to the tool executor.
 std::optional<WerkzeugErgebnis> agent_werkzeug_ausfuehren(const LaufKontext& kontext,
                                                           const modelle::WerkzeugAnfrage& aufruf);
+// One of the Main agent's tools, for a run of the account's Main agent: `lauf_stoppen` here, the
+// others through the run's `main_werkzeug`.
+WerkzeugErgebnis main_werkzeug_ausfuehren(const LaufKontext& kontext, const modelle::WerkzeugAnfrage& aufruf);
+// The agent whose own chat this is; nothing for a chat of no agent or on failure.
+std::optional<std::string> agent_des_chats(db::Datenbank::Sperre& db, const std::string& chat_id);
 // The Main agent's stop of a task or a chat's running answer of its account; `fehler` tells whether
 // the text is a failure.
 std::string lauf_stoppen(ereignisse::ServerZustand& zustand, const std::string& konto_id, std::string_view id,
@@ -243,6 +255,34 @@ std::optional<std::string> uebergabe_datei_finden(const std::vector<modelle::Mod
 void arbeitsweise_anhaengen(modelle::ModellAnfrage& anfrage, const werkzeuge::Werkzeugumgebung& umgebung);
 // The run's tool context: its work folder, the account, the space limit and the place.
 werkzeuge::Werkzeugumgebung werkzeug_umgebung(const LaufKontext& k);
+
+// --- helpers' tasks and their late results ---
+
+// What a manager still waits for from a helper: kept as a setting until the late-results job
+// delivers it.
+struct Nachreichen {
+    std::string aufgabe, manager_id, helfer_id, helfer, auftrag, konto, seit;
+    // Compact JSON with the seven members in this order.
+    std::string als_text() const;
+};
+// Armed while the manager waits for the helper's result; released armed (also by destruction, when
+// the waiting call is dropped) it stores the record. Must not be dropped under the database lock.
+struct NachreichenVormerkung {
+    ereignisse::ServerZustand zustand;
+    Nachreichen satz;
+    bool scharf = false;
+    NachreichenVormerkung() = default;
+    NachreichenVormerkung(const NachreichenVormerkung&) = delete;
+    NachreichenVormerkung& operator=(const NachreichenVormerkung&) = delete;
+    ~NachreichenVormerkung();
+};
+// Stores the record of an armed guard under "helfer.nachreichen.{task}" and disarms it; a failed
+// write is dropped.
+void nachreichen_vormerken(NachreichenVormerkung& vormerkung);
+// The state of the newest task the manager gave one of its helpers (by task id or helper id) as
+// JSON text, with whether its result is still to be delivered.
+WerkzeugErgebnis helfer_stand(ereignisse::ServerZustand& zustand, const std::string& agent_id,
+                              std::string_view id);
 
 // --- messages between the members of a team run ---
 
@@ -303,7 +343,62 @@ struct Quellensammlung {
     std::mutex mutex;
     std::vector<Quelle> quellen;
     std::vector<Beleg> seiten;
+    // One text per tool result ("[short line]\n" and the result cut to 3000 characters), and the
+    // system information put in when the answer starts; what the source checker reads.
+    std::vector<std::string> texte;
 };
+// The page texts behind a web tool's result: the page of "seite_lesen", else the lines below each
+// collected address up to the next.
+std::vector<Beleg> quellen_aus_ergebnis(std::string_view name, const nlohmann::json& argumente,
+                                        std::string_view ergebnis);
+// Files one tool result with the run's sources: its text always, the sources and pages when it did
+// not fail.
+void quellen_ablegen(Quellensammlung& sammlung, const modelle::WerkzeugAnfrage& aufruf,
+                     std::string_view ergebnis, bool fehler);
+
+// --- the source checker, a second model pass over a finished answer ---
+
+struct PrueferErgebnis {
+    std::optional<uint64_t> tokens_ein, tokens_aus;
+    // The last usage report of a subscription, in the form the loop keeps it.
+    std::optional<nlohmann::json> auslastung;
+    // The checked answer: the reply before the evidence block, trimmed.
+    std::string text;
+    modelle::ModellErgebnis fehler;
+    nlohmann::json belege = nlohmann::json::array();
+    std::optional<nlohmann::json> grenzen;
+    // The time limit ended the call; its outcome does not count then.
+    bool zeit_um = false;
+    // The reply ends its evidence block: one cut short (by the output limit) changes nothing.
+    bool vollstaendig = false;
+};
+// The checker's system text; English only for exactly "en".
+std::string pruefer_prompt(std::string_view sprache);
+// The one user message of the pass: the question cut to 6000 characters, the answer and the source
+// texts ("keine" without any).
+std::string pruefer_text(Quellensammlung& sammlung, std::string_view frage, std::string_view antwort);
+// The checked text and the evidence array of the checker's reply (an empty array unless the first
+// block holds a JSON array).
+std::pair<std::string, nlohmann::json> pruefer_antwort_lesen(std::string_view antwort);
+// Runs the pass once; never throws: a failure, the Haiku refusal and the time limit are in the result.
+PrueferErgebnis quellen_pruefen(const std::string& modell, std::string_view frage, std::string_view antwort,
+                                std::string_view sprache, const modelle::ModellZugang& zugang,
+                                uint32_t max_ausgabe, Quellensammlung& sammlung,
+                                std::optional<std::chrono::milliseconds> frist = std::nullopt);
+
+// --- the input limit of Haiku models ---
+
+// Characters of system text, tools and conversation (the model name and call ids aside) / 4, rounded up.
+int64_t anfrage_tokens_schaetzen(const modelle::ModellAnfrage& anfrage);
+// The model name holds "haiku" in any case.
+bool ist_haiku(std::string_view modell);
+modelle::ModellFehler haiku_grenze_fehler(int64_t schaetzung);
+// The refusal of a Haiku request estimated at 100000 tokens or more.
+std::optional<modelle::ModellFehler> haiku_grenze_pruefen(const modelle::ModellAnfrage& anfrage);
+// A text that would push a Haiku request over its limit, cut to what still fits with the marker;
+// nothing when not even 200 characters fit. Unchanged for every other model.
+std::optional<std::string> haiku_text_kuerzen(std::string_view modell, int64_t schaetzung,
+                                              std::string_view marke, std::string_view text);
 
 // The maximal runs of ASCII digits of a text, sorted by bytes, each once.
 std::vector<std::string> zahlen_finden(std::string_view text);

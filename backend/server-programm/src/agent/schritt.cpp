@@ -124,14 +124,8 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - beginn)
             .count();
     zeile_schreiben(k, id, aufruf, e.fehler ? "fehler" : "fertig", e.text, dauer, text_pos);
-    if (!e.fehler && k.quellen) {
-        auto neu = quellen_sammeln(aufruf.name, aufruf.args, e.text);
-        if (!neu.empty()) {
-            std::lock_guard sperre(k.quellen->mutex);
-            for (auto& q : neu)
-                k.quellen->quellen.push_back(std::move(q));
-        }
-    }
+    if (k.quellen)
+        quellen_ablegen(*k.quellen, aufruf, e.text, e.fehler);
     return e;
 }
 

@@ -15,6 +15,7 @@
 #include "chats/zugang.hpp"
 #include "kontrolle/kontrolle.hpp"
 #include "lib/lib.hpp"
+#include "main_agent/main_agent.hpp"
 #include "modelle/modelle.hpp"
 #include "pool/pool.hpp"
 #include "verwaltung/verwaltung.hpp"
@@ -123,6 +124,8 @@ constexpr uint32_t ANTWORT_RUNDEN_MAX = 80;
 // An answer moves on to another subscription after a limit at most this often.
 constexpr int WECHSEL_MAX = 6;
 
+} // namespace
+
 std::optional<AboAuslastung> auslastung_lesen(const std::optional<nlohmann::json>& wert) {
     if (!wert || !wert->is_object())
         return std::nullopt;
@@ -135,6 +138,8 @@ std::optional<AboAuslastung> auslastung_lesen(const std::optional<nlohmann::json
         return std::nullopt;
     return a;
 }
+
+namespace {
 
 // The label a subscription row carries; empty when it cannot be read.
 std::string abo_name_lesen(Sperre& db, const std::string& abo_id) {
@@ -316,6 +321,7 @@ void antwort_lauf(AntwortAuftrag& a) {
     std::string anbieter = a.zugang.anbieter;
     agent::LaufErgebnis erg;
     bool wiederholt = false;
+    auto quellen = std::make_shared<agent::Quellensammlung>();
     if (!hat_text(a.anfrage.modell)) {
         erg.fehler = std::pair<std::string, std::string>{"kein Modell geladen", "kein_modell"};
         nachschub_leer_schliessen(a);
@@ -337,6 +343,19 @@ void antwort_lauf(AntwortAuftrag& a) {
         k.senden = [&a](nlohmann::json e) { a.kanal.senden(std::move(e)); };
         k.text_gesendet = [&a, &gesichert] { zwischenstand_sichern(a, gesichert); };
         k.stelle = a.stelle;
+        k.quellen = quellen;
+        {
+            auto db = a.zustand.db();
+            k.agent_id = agent::agent_des_chats(db, a.chat_id);
+        }
+        k.main_werkzeug = [&a, &k](const std::string& name,
+                                   const nlohmann::json& args) -> std::optional<agent::WerkzeugErgebnis> {
+            auto erg =
+                main_agent::werkzeug_ausfuehren(a.zustand, a.konto_id, k.agent_id.value_or(""), name, args);
+            if (!erg)
+                return std::nullopt;
+            return agent::WerkzeugErgebnis{std::move(erg->first), erg->second};
+        };
         // The provider of the moment: a subscription switch may have changed it.
         k.runde_verbuchen = [&a](const agent::RundenBuchung& b) {
             auto db = a.zustand.db();
@@ -460,6 +479,9 @@ void antwort_lauf(AntwortAuftrag& a) {
         {"abo_hinweis", abo_hinweis ? nlohmann::json(*abo_hinweis) : nlohmann::json(nullptr)},
         {"modell", a.anfrage.modell},
         {"pruefung_laeuft", false}};
+
+    if (gespeichert)
+        antwort_pruefen(a, *quellen, aus, ende);
 
     kontrolle::hooks_ausfuehren(a.zustand, a.konto_id, "lauf_fertig",
                                 {{"ereignis", "lauf_fertig"},

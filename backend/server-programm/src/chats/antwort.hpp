@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
+#include "chats/buchung.hpp"
 #include "chats/chats.hpp"
 #include "chats/lauf.hpp"
 #include "chats/verdichtung.hpp"
@@ -105,6 +106,28 @@ bool antwort_speichern(AntwortAuftrag& a, const agent::LaufErgebnis& erg, const 
 // The answer task: copies the attachments into the run folder, runs the answer and stores it.
 // Never throws; a stop ends it at its current wait.
 void antwort_aufgabe(AntwortAuftrag auftrag);
+
+// The usage report the turn loop kept, when it holds a figure.
+std::optional<AboAuslastung> auslastung_lesen(const std::optional<nlohmann::json>& wert);
+
+// --- the source check of a finished answer ---
+
+// The check to make: a record made without a model pass, or none when the checker's pass follows.
+struct PruefungsPlan {
+    std::optional<nlohmann::json> record;
+};
+// Nothing when the answer is not checked: not finished, a role run's chat, an agent's answer from
+// its own tools alone without a web address, or nothing worth checking.
+std::optional<PruefungsPlan> pruefung_entscheiden(ereignisse::ServerZustand& zustand,
+                                                  const std::string& chat_id, const AntwortAusgang& aus,
+                                                  agent::Quellensammlung& quellen);
+// The time limit of one checker pass in ms: decimal digits with an optional leading "+".
+std::optional<uint64_t> pruefung_zeitlimit_lesen(std::string_view wert);
+// Checks a stored answer when it needs it: stores the check's state, sends "antwort" and then
+// "pruefung" on the live channel, takes a corrected text into `aus` and the answer's live text, and
+// brings the token figures of `ende` up to date. Nothing when no check is made.
+void antwort_pruefen(AntwortAuftrag& a, agent::Quellensammlung& quellen, AntwortAusgang& aus,
+                     nlohmann::json& ende);
 
 nlohmann::json teil_verpacken(const std::string& chat_id, const std::string& nachricht_id,
                               const nlohmann::json& teil);

@@ -60,6 +60,33 @@ std::string trimmen_unicode(std::string_view text) {
     return std::string(text.substr(static_cast<size_t>(anfang), static_cast<size_t>(ende - anfang)));
 }
 
+std::string einzeilig_kuerzen(std::string_view text, size_t n) {
+    const auto laenge = static_cast<int32_t>(text.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    std::string aus;
+    size_t zeichen = 0;
+    bool luecke = false;
+    for (int32_t i = 0; i < laenge;) {
+        const int32_t anfang = i;
+        UChar32 c;
+        U8_NEXT(s, i, laenge, c);
+        if (c >= 0 && u_isUWhiteSpace(c)) {
+            luecke = !aus.empty();
+            continue;
+        }
+        if (luecke) {
+            aus += ' ';
+            ++zeichen;
+        }
+        luecke = false;
+        aus.append(text.substr(static_cast<size_t>(anfang), static_cast<size_t>(i - anfang)));
+        ++zeichen;
+    }
+    if (zeichen <= n)
+        return aus;
+    return zeichen_anfang(aus, n) + " …";
+}
+
 std::string zeichen_anfang(std::string_view text, size_t n) {
     auto laenge = static_cast<int32_t>(text.size());
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());

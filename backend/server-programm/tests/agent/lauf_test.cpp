@@ -59,16 +59,7 @@ class AgentLauf : public test::LokalChatTest {
                              {.token = token, .koerper = json{{"text", text}}.dump()});
     }
     // The events of the answer stream, in order.
-    static std::vector<json> ereignisse(const test::HttpAntwort& a) {
-        std::vector<json> aus;
-        const std::string k = test::entstuecken(a);
-        for (size_t i = 0; (i = k.find("data: ", i)) != std::string::npos;) {
-            size_t ende = k.find('\n', i);
-            aus.push_back(json::parse(k.substr(i + 6, ende - i - 6), nullptr, false));
-            i = ende;
-        }
-        return aus;
-    }
+    static std::vector<json> ereignisse(const test::HttpAntwort& a) { return test::strom_werte(a); }
     // The tool messages of a request the provider received.
     json werkzeug_nachrichten(size_t anfrage) {
         json aus = json::array();

@@ -1,6 +1,8 @@
 // The turn loop driven directly against a scripted fake provider on loopback: the time limit
 // racing a stalled round, the nudge after an announced step, and the refreshed subscription token.
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -159,6 +161,93 @@ TEST_F(Schleife, AboTokenWirdVorDerRundeErneuert) {
     ASSERT_EQ(gebucht.size(), 2u);
     EXPECT_EQ(gebucht[1].runde, gebucht[0].runde + 1);
     EXPECT_EQ(k.stelle->tokens_ein.load(), 20);
+}
+
+// A round asking for the named calls, all with empty arguments.
+test::Skript aufrufe(const std::vector<std::string>& namen) {
+    json liste = json::array();
+    for (size_t i = 0; i < namen.size(); ++i)
+        liste.push_back({{"index", i},
+                         {"id", "call_" + std::to_string(i + 1)},
+                         {"type", "function"},
+                         {"function", {{"name", namen[i]}, {"arguments", "{}"}}}});
+    return strom({{{"choices", {{{"delta", {{"tool_calls", liste}}}}}}},
+                  {{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}});
+}
+
+TEST_F(Schleife, GleichzeitigeAufrufeMitGeskriptetemSchritt) {
+    // A scripted tool step of 300 ms a call, counting how many run at once.
+    struct Fall {
+        std::vector<std::string> namen;
+        int hoechstens;
+    };
+    for (const auto& f : std::vector<Fall>{{{"lesen", "grep"}, 2},
+                                           {{"lesen", "schreiben"}, 1},
+                                           {std::vector<std::string>(12, "grep"), 8}}) {
+        SCOPED_TRACE(f.namen.size());
+        std::atomic<int> laufend{0}, hoechstens{0};
+        k.schritt = [&](const agent::LaufKontext&, const modelle::WerkzeugAnfrage& a) {
+            int jetzt = ++laufend;
+            int alt = hoechstens.load();
+            while (jetzt > alt && !hoechstens.compare_exchange_weak(alt, jetzt)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            --laufend;
+            return agent::WerkzeugErgebnis{"ok " + a.id, false};
+        };
+        const size_t vorher = fake.anfragen().size();
+        fake.antworten({aufrufe(f.namen), text("Fertig")});
+        auto a = anfrage;
+        const auto beginn = std::chrono::steady_clock::now();
+        auto erg = agent::runden_fuehren(a, k, zugang);
+        const auto dauer = std::chrono::steady_clock::now() - beginn;
+        EXPECT_FALSE(erg.fehler);
+        EXPECT_EQ(hoechstens.load(), f.hoechstens);
+        if (f.hoechstens == 1) {
+            EXPECT_GE(dauer, std::chrono::milliseconds(600));
+        }
+        // The results reach the model in call order.
+        ASSERT_EQ(fake.anfragen().size(), vorher + 2);
+        const json nachrichten = json::parse(fake.anfragen()[vorher + 1].koerper)["messages"];
+        std::vector<std::string> ids;
+        for (const auto& m : nachrichten)
+            if (m["role"] == "tool") {
+                EXPECT_EQ(m["content"], "ok " + m["tool_call_id"].get<std::string>());
+                ids.push_back(m["tool_call_id"]);
+            }
+        ASSERT_EQ(ids.size(), f.namen.size());
+        for (size_t i = 0; i < ids.size(); ++i)
+            EXPECT_EQ(ids[i], "call_" + std::to_string(i + 1));
+    }
+}
+
+TEST_F(Schleife, HaikuAnfrageUeberDerGrenzeWirdNichtGesendet) {
+    anfrage.modell = "claude-haiku-5-5";
+    anfrage.nachrichten = {modelle::Nutzer{std::string(400000, 'a')}};
+    auto erg = agent::runden_fuehren(anfrage, k, zugang);
+    ASSERT_TRUE(erg.fehler);
+    EXPECT_EQ(erg.fehler->second, "haiku_grenze");
+    EXPECT_EQ(erg.fehler->first,
+              "Haiku-Eingabegrenze 99999 erreicht (geschätzt 100000 Token, Zeichen/4) – Lauf "
+              "gestoppt, nichts gesendet. Rest als neuer kleiner Lauf.");
+    EXPECT_TRUE(fake.anfragen().empty());
+    EXPECT_TRUE(gebucht.empty());
+}
+
+TEST_F(Schleife, HaikuErgebnisWirdAufDieGrenzeGekuerzt) {
+    anfrage.modell = "claude-haiku-5-5";
+    k.schritt = [](const agent::LaufKontext&, const modelle::WerkzeugAnfrage&) {
+        return agent::WerkzeugErgebnis{std::string(500000, 'e'), false};
+    };
+    fake.antworten({aufruf("lesen"), text("Fertig")});
+    auto erg = agent::runden_fuehren(anfrage, k, zugang);
+    EXPECT_FALSE(erg.fehler);
+    ASSERT_EQ(fake.anfragen().size(), 2u);
+    const std::string inhalt = letzte_nachricht(1)["content"];
+    EXPECT_TRUE(inhalt.ends_with("e\n[gekürzt: Haiku-Eingabegrenze]"));
+    EXPECT_LT(inhalt.size(), 400000u);
+    // The cut result fits exactly: the request stays within the limit.
+    EXPECT_FALSE(agent::haiku_grenze_pruefen(anfrage));
 }
 
 TEST_F(Schleife, StoppUebertraegtLaufendeRundeEinmal) {
