@@ -12,8 +12,9 @@ namespace werkzeuge {
 namespace {
 
 constexpr const char* AUSSERHALB = "Die Datei muss im Arbeitsordner liegen (relativer Pfad).";
-constexpr const char* KEIN_TEXT = "(kein lesbarer Text erkannt. Das Bild ist vielleicht zu klein, unscharf oder "
-                                  "hat keinen Text. Ein größeres oder schärferes Bild hochladen.)\n";
+constexpr const char* KEIN_TEXT =
+    "(kein lesbarer Text erkannt. Das Bild ist vielleicht zu klein, unscharf oder "
+    "hat keinen Text. Ein größeres oder schärferes Bild hochladen.)\n";
 constexpr const char* ORDNER = "bild-text";
 constexpr const char* INTERPRETER = "/srv/kvt/werkzeug-venv/vod/bin/python";
 constexpr const char* ERGEBNIS = "@@JSON@@";
@@ -162,7 +163,8 @@ std::variant<std::string, std::string> bild_text_datei_pruefen(const std::option
     std::string_view text = datei ? lib::trimmen(*datei) : std::string_view();
     if (text.empty())
         return std::variant<std::string, std::string>(std::in_place_index<1>, "Feld „datei“ fehlt.");
-    bool ausserhalb = text.starts_with('/') || text.starts_with('\\') || text.find(':') != std::string_view::npos;
+    bool ausserhalb =
+        text.starts_with('/') || text.starts_with('\\') || text.find(':') != std::string_view::npos;
     size_t anfang = 0;
     while (!ausserhalb && anfang <= text.size()) {
         size_t ende = text.find_first_of("/\\", anfang);
@@ -227,7 +229,8 @@ Ausfuehrung bild_text_lesen(const Werkzeugumgebung& u, const json& a) {
     if (seiten.index() == 1)
         return {std::get<1>(std::move(seiten)), true};
     if (!u.ort)
-        return {"bild_text_lesen läuft nur auf der NODE oder unter Linux, nicht auf diesem Windows-Rechner.", true};
+        return {"bild_text_lesen läuft nur auf der NODE oder unter Linux, nicht auf diesem Windows-Rechner.",
+                true};
     const std::string& pfad = std::get<0>(datei);
     const std::string lauf_ordner = fmt::format("{}/{}", ORDNER, lib::zufall_kennung(6));
     const std::string befehl = fmt::format(

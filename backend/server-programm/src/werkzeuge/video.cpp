@@ -388,7 +388,8 @@ void lauf_beobachten(std::shared_ptr<const Werkzeugort> ort, std::string befehl,
             if (r.index() == 0)
                 hintergrund_beenden(kennung, {JobAusgang::Art::beendet, 0, "", 0}, std::get<0>(r));
             else
-                hintergrund_beenden(kennung, {JobAusgang::Art::beendet, 1, std::get<1>(r), 0}, std::get<1>(r));
+                hintergrund_beenden(kennung, {JobAusgang::Art::beendet, 1, std::get<1>(r), 0},
+                                    std::get<1>(r));
             return;
         }
         if (vergangen >= HOECHSTENS_S) {
@@ -429,7 +430,8 @@ std::variant<Quelle, std::string> quelle_pruefen(const std::optional<std::string
 }
 
 std::variant<uint64_t, std::string> zeit_lesen(std::string_view roh) {
-    const std::string fehler = fmt::format("Zeit „{}“ nicht lesbar. Format: 00:10:00, 10:30 oder Sekunden.", roh);
+    const std::string fehler =
+        fmt::format("Zeit „{}“ nicht lesbar. Format: 00:10:00, 10:30 oder Sekunden.", roh);
     std::string_view text = lib::trimmen(roh);
     std::vector<uint64_t> teile;
     for (size_t anfang = 0; anfang <= text.size();) {
@@ -512,13 +514,14 @@ std::string zelle_kuerzen(std::string_view text) {
 std::string uebersicht_bauen(const json& e, std::string_view id) {
     auto text = [&](const char* key, std::string_view vorgabe) {
         return e.is_object() && e.contains(key) && e[key].is_string() ? e[key].get<std::string>()
-                                                                       : std::string(vorgabe);
+                                                                      : std::string(vorgabe);
     };
     auto zahl = [&](const char* key) { return zahl_feld_lesen(e, key).value_or(0); };
     const json leer = json::array();
     const json& zeilen = e.is_object() && e.contains("zeilen") && e["zeilen"].is_array() ? e["zeilen"] : leer;
-    std::string aus = fmt::format("Video: {}\nDauer: {} · Ausschnitt {}–{} · Sprache: {}\n", text("titel", "Video"),
-                                  hms(zahl("dauer_s")), hms(zahl("von_s")), hms(zahl("bis_s")), text("sprache", "?"));
+    std::string aus =
+        fmt::format("Video: {}\nDauer: {} · Ausschnitt {}–{} · Sprache: {}\n", text("titel", "Video"),
+                    hms(zahl("dauer_s")), hms(zahl("von_s")), hms(zahl("bis_s")), text("sprache", "?"));
     aus += fmt::format("Standbilder: {} · Folien in der Tabelle: {} (gleiche Folien übersprungen)\n",
                        zahl("bilder_gesamt"), zeilen.size());
     for (auto [key, label] : {std::pair{"tabelle", "Excel"}, {"csv", "CSV"}, {"word", "Word"}})
@@ -532,7 +535,7 @@ std::string uebersicht_bauen(const json& e, std::string_view id) {
         auto feld = [&](const char* key) {
             const json& z = zeilen[i];
             return z.is_object() && z.contains(key) && z[key].is_string() ? z[key].get<std::string>()
-                                                                           : std::string();
+                                                                          : std::string();
         };
         aus += fmt::format("[{}] {} | {}\n", feld("zeit"), zelle_kuerzen(feld("bildtext")),
                            zelle_kuerzen(feld("gesprochen")));
@@ -548,8 +551,8 @@ std::variant<std::string, std::string> ergebnis_lesen(std::string_view antwort, 
     using Antwort = std::variant<std::string, std::string>;
     auto zeile = ergebnis_zeile(antwort);
     if (!zeile)
-        return Antwort(std::in_place_index<1>,
-                       fmt::format("Video-Werkzeug ohne Ergebnis: {}", ausgabe_kuerzen(utf8_ersetzen(antwort))));
+        return Antwort(std::in_place_index<1>, fmt::format("Video-Werkzeug ohne Ergebnis: {}",
+                                                           ausgabe_kuerzen(utf8_ersetzen(antwort))));
     json e;
     try {
         e = json::parse(*zeile);
@@ -590,7 +593,8 @@ Ausfuehrung video_auswerten(const Werkzeugumgebung& u, const json& a) {
     const std::string lauf_ordner = fmt::format("{}/{}", ORDNER, id);
     const std::string kennung = "bg-" + id;
     if (!u.ort)
-        return {"video_auswerten läuft nur auf der NODE oder unter Linux, nicht auf diesem Windows-Rechner.", true};
+        return {"video_auswerten läuft nur auf der NODE oder unter Linux, nicht auf diesem Windows-Rechner.",
+                true};
 
     const auto& q = std::get<Quelle>(quelle);
     const std::string start = fmt::format(
@@ -605,17 +609,19 @@ Ausfuehrung video_auswerten(const Werkzeugumgebung& u, const json& a) {
         return {"Shell nicht verfügbar.", true};
     if (antwort->text.find("GESTARTET") == std::string::npos)
         return {fmt::format("Video-Lauf nicht gestartet: {}", ausgabe_kuerzen(antwort->text)), true};
-    hintergrund_eintragen(kennung, u.konto, fmt::format("video_auswerten: {}", lib::zeichen_anfang(q.text, 120)));
-    std::thread(lauf_beobachten, u.ort,
-                fmt::format("if [ -f {0}/exit.txt ]; then echo FERTIG; cat {0}/ergebnis.txt; echo; tail -c 600 "
-                            "{0}/lauf.log; else echo LAEUFT; fi",
-                            lauf_ordner),
-                fmt::format("kill -TERM \"$(cat {}/pid.txt)\" 2>/dev/null", lauf_ordner), id, kennung,
-                u.video_takt)
+    hintergrund_eintragen(kennung, u.konto,
+                          fmt::format("video_auswerten: {}", lib::zeichen_anfang(q.text, 120)));
+    std::thread(
+        lauf_beobachten, u.ort,
+        fmt::format("if [ -f {0}/exit.txt ]; then echo FERTIG; cat {0}/ergebnis.txt; echo; tail -c 600 "
+                    "{0}/lauf.log; else echo LAEUFT; fi",
+                    lauf_ordner),
+        fmt::format("kill -TERM \"$(cat {}/pid.txt)\" 2>/dev/null", lauf_ordner), id, kennung, u.video_takt)
         .detach();
-    return {fmt::format("Video läuft im Hintergrund (Kennung {0}). Die Abschrift und die Standbilder kommen, wenn "
-                        "es fertig ist: mit befehl_status {0} nachsehen.",
-                        kennung),
+    return {fmt::format(
+                "Video läuft im Hintergrund (Kennung {0}). Die Abschrift und die Standbilder kommen, wenn "
+                "es fertig ist: mit befehl_status {0} nachsehen.",
+                kennung),
             false};
 }
 

@@ -1,10 +1,13 @@
 // Media tools on the remote place: the dummy node runs the helper scripts in a local folder, the
 // text recognition reads real images and PDF pages with tesseract.
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "db/db.hpp"
 #include "lib/lib.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -45,20 +48,44 @@ class FesterOrt final : public werkzeuge::Werkzeugort {
     explicit FesterOrt(std::string ausgabe, int32_t code = 0) : ausgabe_(std::move(ausgabe)), code_(code) {}
     std::variant<werkzeuge::BefehlErgebnis, std::string> shell_ausfuehren(const std::string& befehl,
                                                                           uint64_t) const override {
-        letzter = befehl;
+        std::lock_guard sperre(mutex_);
+        letzter_ = befehl;
+        ++anzahl_;
         return werkzeuge::BefehlErgebnis{ausgabe_, code_, ""};
+    }
+    std::string letzter() const {
+        std::lock_guard sperre(mutex_);
+        return letzter_;
+    }
+    size_t anzahl() const {
+        std::lock_guard sperre(mutex_);
+        return anzahl_;
     }
     std::variant<std::string, std::string> bytes_lesen(std::string_view) const override {
         return std::variant<std::string, std::string>(std::in_place_index<1>, "nicht hier");
     }
     std::string beschreibung() const override { return "fest"; }
     std::string ortsname() const override { return "NODE"; }
-    mutable std::string letzter;
 
   private:
     std::string ausgabe_;
     int32_t code_;
+    mutable std::mutex mutex_;
+    mutable std::string letzter_;
+    mutable size_t anzahl_ = 0;
 };
+
+// The job's state once it no longer runs (the last state seen when it still runs after 100 s).
+std::string stand_nach_ende(const std::string& konto, const std::string& kennung) {
+    std::string stand;
+    test::warten_bis(
+        [&] {
+            stand = werkzeuge::befehl_status(konto, kennung).text;
+            return stand.find("läuft noch") == std::string::npos;
+        },
+        std::chrono::seconds(100));
+    return stand;
+}
 
 class Medienwerkzeuge : public ::testing::Test {
   protected:
@@ -103,9 +130,12 @@ TEST(BildTextPruefung, DateiUndSeiten) {
         EXPECT_EQ(f.fehler ? std::get<1>(r) : std::get<0>(r), f.erwartet);
     }
     const std::string nur = "seiten: nur Zahlen, Bindestrich und Komma, z. B. 2 oder 1-3.";
-    for (const auto& [seiten, erwartet, fehler] : std::vector<std::tuple<std::optional<std::string>, std::string, bool>>{
-             {std::nullopt, "-", false}, {" ", "-", false}, {"1-3, 5", "1-3,5", false},
-             {"2 a", nur, true},         {"1;3", nur, true}}) {
+    for (const auto& [seiten, erwartet, fehler] :
+         std::vector<std::tuple<std::optional<std::string>, std::string, bool>>{{std::nullopt, "-", false},
+                                                                                {" ", "-", false},
+                                                                                {"1-3, 5", "1-3,5", false},
+                                                                                {"2 a", nur, true},
+                                                                                {"1;3", nur, true}}) {
         auto r = werkzeuge::seitenbereich_lesen(seiten);
         ASSERT_EQ(r.index(), fehler ? 1u : 0u) << seiten.value_or("(keins)");
         EXPECT_EQ(fehler ? std::get<1>(r) : std::get<0>(r), erwartet);
@@ -113,15 +143,17 @@ TEST(BildTextPruefung, DateiUndSeiten) {
 }
 
 TEST(BildTextPruefung, ErgebnisBloecke) {
-    const std::string hinweis = "(kein lesbarer Text erkannt. Das Bild ist vielleicht zu klein, unscharf oder hat "
-                                "keinen Text. Ein größeres oder schärferes Bild hochladen.)\n";
+    const std::string hinweis =
+        "(kein lesbarer Text erkannt. Das Bild ist vielleicht zu klein, unscharf oder hat "
+        "keinen Text. Ein größeres oder schärferes Bild hochladen.)\n";
     json pdf = {{"ok", true},
                 {"seiten", json::array({{{"seite", 2}, {"text", "  Rechnung 12\n"}},
                                         {{"seite", 3}, {"text", "a1 ."}},
                                         {{"seite", 4}, {"text", "Öß1"}}})}};
     EXPECT_EQ(werkzeuge::ocr_ergebnis_lesen(pdf, "scan.pdf"), "--- scan.pdf, Seite 2 ---\nRechnung 12\n"
                                                               "--- scan.pdf, Seite 3 ---\n" +
-                                                                  hinweis + "--- scan.pdf, Seite 4 ---\nÖß1\n");
+                                                                  hinweis +
+                                                                  "--- scan.pdf, Seite 4 ---\nÖß1\n");
     json bild = {{"ok", true}, {"seiten", json::array({{{"seite", nullptr}, {"text", "Hallo"}}})}};
     EXPECT_EQ(werkzeuge::ocr_ergebnis_lesen(bild, "bilder/x.png"), "--- bilder/x.png ---\nHallo\n");
     EXPECT_EQ(werkzeuge::ocr_ergebnis_lesen(json::object(), "x.png"), "");
@@ -135,7 +167,8 @@ TEST(BildTextPruefung, AntwortDesOrtsLesen) {
     for (const auto& f : std::vector<Fall>{
              {"Traceback: kaputt\n", "OCR-Werkzeug ohne Ergebnis: Traceback: kaputt\n[Exit-Code 1] (NODE)"},
              {"vorher\n@@JSON@@{\"ok\": tru", "Ergebnis unlesbar: "},
-             {"@@JSON@@@@JSON@@{\"fehler\": \"Datei nicht gefunden: x.png\"}\n", "Datei nicht gefunden: x.png"}}) {
+             {"@@JSON@@@@JSON@@{\"fehler\": \"Datei nicht gefunden: x.png\"}\n",
+              "Datei nicht gefunden: x.png"}}) {
         werkzeuge::Werkzeugumgebung u;
         auto ort = std::make_shared<FesterOrt>(f.ausgabe, 1);
         u.ort = ort;
@@ -143,12 +176,12 @@ TEST(BildTextPruefung, AntwortDesOrtsLesen) {
         EXPECT_TRUE(r.fehler);
         EXPECT_EQ(r.text.substr(0, f.erwartet_anfang.size()), f.erwartet_anfang) << r.text;
         // The script goes with the command; file and pages as shell words.
-        EXPECT_NE(ort->letzter.find("<<'ZELTA_OCR_ENDE'\n" + std::string(werkzeuge::ocr_skript()) +
-                                    "\nZELTA_OCR_ENDE\n"),
+        EXPECT_NE(ort->letzter().find("<<'ZELTA_OCR_ENDE'\n" + std::string(werkzeuge::ocr_skript()) +
+                                      "\nZELTA_OCR_ENDE\n"),
                   std::string::npos);
-        EXPECT_NE(ort->letzter.find("bild-text/skript/bild_text_lesen.py 'x.png' '1-3,5' bild-text/"),
+        EXPECT_NE(ort->letzter().find("bild-text/skript/bild_text_lesen.py 'x.png' '1-3,5' bild-text/"),
                   std::string::npos)
-            << ort->letzter;
+            << ort->letzter();
     }
     // The start of a long answer without result line is quoted with 300 characters.
     werkzeuge::Werkzeugumgebung u;
@@ -161,26 +194,50 @@ TEST_F(Medienwerkzeuge, OhneOrtAbgelehnt) {
     u.ort = nullptr;
     auto r = rufen("bild_text_lesen", {{"datei", "scan.png"}});
     EXPECT_TRUE(r.fehler);
-    EXPECT_EQ(r.text, "bild_text_lesen läuft nur auf der NODE oder unter Linux, nicht auf diesem Windows-Rechner.");
+    EXPECT_EQ(r.text,
+              "bild_text_lesen läuft nur auf der NODE oder unter Linux, nicht auf diesem Windows-Rechner.");
 }
 
 TEST_F(Medienwerkzeuge, AttrappeFuehrtShellImKnotenordnerAus) {
     ASSERT_EQ(u.ort->ortsname(), "NODE");
     EXPECT_EQ(u.ort->wurzel_pfad(), std::optional<std::string>("/srv/knoten/k1"));
-    auto r = werkzeuge::node::datei_werkzeug_starten(*u.ort, "shell", {{"befehl", "pwd; echo fehl >&2; exit 2"}});
+    auto r =
+        werkzeuge::node::datei_werkzeug_starten(*u.ort, "shell", {{"befehl", "pwd; echo fehl >&2; exit 2"}});
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->fehler);
     EXPECT_EQ(r->text, fs::canonical(knoten).string() + "\n\n[stderr]\nfehl\n[Exit-Code 2] (NODE)");
     EXPECT_FALSE(werkzeuge::node::datei_werkzeug_starten(*u.ort, "bild_erzeugen", json::object()));
-    {
-        std::ofstream(knoten / "a.txt") << "inhalt";
-    }
+    { std::ofstream(knoten / "a.txt") << "inhalt"; }
     EXPECT_EQ(std::get<0>(u.ort->bytes_lesen("a.txt")), "inhalt");
     EXPECT_EQ(u.ort->bytes_lesen("../k1/a.txt").index(), 1u);
     // The base folder stands for "/" itself, and then names no node folder.
     auto wurzel = werkzeuge::node::attrappe_bauen(tmp.pfad() / "attrappe", "/");
     EXPECT_EQ(wurzel->beschreibung(), (tmp.pfad() / "attrappe").string());
     EXPECT_FALSE(wurzel->wurzel_pfad());
+}
+
+// The run's context gets the dummy node from the settings: for the account named as the node's, its
+// node root below the dummy's folder; for others the folder itself; without the setting, no place.
+class KontextOrt : public test::DatenbankTest {};
+
+TEST_F(KontextOrt, AttrappeAusDenEinstellungen) {
+    auto db = datenbank->sperren();
+    auto& v = db.verbindung();
+    EXPECT_FALSE(werkzeuge::umgebung_bauen(v, true, "k1", ordner.pfad() / "arbeit").ort);
+    db::einstellung_setzen(v, "node.attrappe_ordner", "   ");
+    EXPECT_FALSE(werkzeuge::umgebung_bauen(v, true, "k1", ordner.pfad() / "arbeit").ort);
+    db::einstellung_setzen(v, "node.attrappe_ordner", " " + (ordner.pfad() / "att").string() + " ");
+    db::einstellung_setzen(v, "node.wurzel", "/srv/n/");
+    db::einstellung_setzen(v, "node.konto", "k1");
+    auto eigen = werkzeuge::umgebung_bauen(v, true, "k1", ordner.pfad() / "arbeit").ort;
+    ASSERT_TRUE(eigen);
+    EXPECT_EQ(eigen->ortsname(), "NODE");
+    EXPECT_EQ(eigen->beschreibung(), (ordner.pfad() / "att" / "srv" / "n").string());
+    EXPECT_EQ(eigen->wurzel_pfad(), std::optional<std::string>("/srv/n"));
+    auto fremd = werkzeuge::umgebung_bauen(v, true, "k2", ordner.pfad() / "arbeit").ort;
+    ASSERT_TRUE(fremd);
+    EXPECT_EQ(fremd->beschreibung(), (ordner.pfad() / "att").string());
+    EXPECT_FALSE(fremd->wurzel_pfad());
 }
 
 TEST_F(Medienwerkzeuge, BildTextEinesBildes) {
@@ -195,9 +252,7 @@ TEST_F(Medienwerkzeuge, BildTextEinesBildes) {
     auto fehlt = rufen("bild_text_lesen", {{"datei", "nichts.png"}});
     EXPECT_TRUE(fehlt.fehler);
     EXPECT_EQ(fehlt.text, "Datei nicht gefunden: nichts.png");
-    {
-        std::ofstream(knoten / "notiz.txt") << "Text";
-    }
+    { std::ofstream(knoten / "notiz.txt") << "Text"; }
     EXPECT_EQ(rufen("bild_text_lesen", {{"datei", "notiz.txt"}}).text,
               "Nur Bilder (png, jpg, tif, bmp, gif, webp) oder PDF.");
 }
@@ -250,8 +305,10 @@ TEST(VideoPruefung, ArgumenteInDerReihenfolge) {
              {{{"quelle", "/tmp/x.mp4"}}, aussen},
              {{{"quelle", "a/../../x.mp4"}}, aussen},
              {{{"quelle", "HTTP://example.org/v"}}, aussen},
-             {{{"quelle", "a.mp4"}, {"bild_abstand_s", 0}}, "„bild_abstand_s“ muss zwischen 1 und 3600 Sekunden liegen."},
-             {{{"quelle", "a.mp4"}, {"bild_abstand_s", 3601}}, "„bild_abstand_s“ muss zwischen 1 und 3600 Sekunden liegen."},
+             {{{"quelle", "a.mp4"}, {"bild_abstand_s", 0}},
+              "„bild_abstand_s“ muss zwischen 1 und 3600 Sekunden liegen."},
+             {{{"quelle", "a.mp4"}, {"bild_abstand_s", 3601}},
+              "„bild_abstand_s“ muss zwischen 1 und 3600 Sekunden liegen."},
              {{{"quelle", "a.mp4"}, {"bild_abstand_s", 2.5}, {"von", "10:75"}}, zeit("10:75")},
              {{{"quelle", "a.mp4"}, {"bis", "1::2"}}, zeit("1::2")},
              {{{"quelle", "a.mp4"}, {"von", "1:2:3:4"}}, zeit("1:2:3:4")},
@@ -262,7 +319,8 @@ TEST(VideoPruefung, ArgumenteInDerReihenfolge) {
              {{{"quelle", "a.mp4"}, {"von", 90}, {"bis", "4:31:00"}}, kein_node},
              {{{"quelle", "a.mp4"}, {"ausgabe", "XLSX"}}, "ausgabe: xlsx, docx oder beide."},
              // Everything above passes; only the missing node is left.
-             {{{"quelle", " anhaenge\\clip.mp4 "}, {"bild_abstand_s", "5"}, {"ausgabe", " docx "}}, kein_node},
+             {{{"quelle", " anhaenge\\clip.mp4 "}, {"bild_abstand_s", "5"}, {"ausgabe", " docx "}},
+              kein_node},
              {{{"quelle", "a.mp4"}, {"von", "1:00:00"}, {"bis", "4:00:00"}}, kein_node},
              {{{"quelle", "a.mp4"}, {"bis", "99:00:00"}}, kein_node}}) {
         werkzeuge::Werkzeugumgebung u;
@@ -273,16 +331,18 @@ TEST(VideoPruefung, ArgumenteInDerReihenfolge) {
     auto q = std::get<werkzeuge::video::Quelle>(werkzeuge::video::quelle_pruefen(" anhaenge\\clip.mp4 "));
     EXPECT_FALSE(q.adresse);
     EXPECT_EQ(q.text, "anhaenge/clip.mp4");
-    EXPECT_EQ(std::get<werkzeuge::video::Quelle>(werkzeuge::video::quelle_pruefen("./././a.mp4")).text, "a.mp4");
+    EXPECT_EQ(std::get<werkzeuge::video::Quelle>(werkzeuge::video::quelle_pruefen("./././a.mp4")).text,
+              "a.mp4");
     for (const auto& [text, s] : std::vector<std::pair<std::string, uint64_t>>{
              {"00:10:00", 600}, {"10:30", 630}, {" 45 ", 45}, {"90:00", 5400}})
         EXPECT_EQ(std::get<uint64_t>(werkzeuge::video::zeit_lesen(text)), s) << text;
     EXPECT_FALSE(werkzeuge::video::zeitraum_pruefen(0, 10800));
     // The source is the only quoted value of the call.
-    EXPECT_EQ(werkzeuge::video::befehl_bauen("video-auswerten/ab", "url", "https://x/it's", 30, 10, std::nullopt,
-                                             "beide"),
-              "\"$PY\" -I video-auswerten/skript/video_auswerten.py url 'https://x/it'\\''s' video-auswerten/ab 30 "
-              "10 - . beide");
+    EXPECT_EQ(
+        werkzeuge::video::befehl_bauen("video-auswerten/ab", "url", "https://x/it's", 30, 10, std::nullopt,
+                                       "beide"),
+        "\"$PY\" -I video-auswerten/skript/video_auswerten.py url 'https://x/it'\\''s' video-auswerten/ab 30 "
+        "10 - . beide");
 }
 
 TEST(VideoPruefung, UebersichtUndErgebnis) {
@@ -291,9 +351,17 @@ TEST(VideoPruefung, UebersichtUndErgebnis) {
         zeilen.push_back({{"zeit", "00:00:0" + std::to_string(i % 10)},
                           {"bildtext", "Folie\n\n  " + std::to_string(i)},
                           {"gesprochen", std::string(150, 'g')}});
-    json e = {{"titel", "Vortrag"}, {"dauer_s", 3725}, {"von_s", 0},       {"bis_s", 3725},
-              {"sprache", "de"},    {"bilder_gesamt", 60}, {"zeilen", zeilen}, {"tabelle", "Vortrag-auswertung.xlsx"},
-              {"csv", nullptr},     {"word", "Vortrag-auswertung.docx"}, {"hinweis", "Keine Standbilder entstanden."}};
+    json e = {{"titel", "Vortrag"},
+              {"dauer_s", 3725},
+              {"von_s", 0},
+              {"bis_s", 3725},
+              {"sprache", "de"},
+              {"bilder_gesamt", 60},
+              {"zeilen", zeilen},
+              {"tabelle", "Vortrag-auswertung.xlsx"},
+              {"csv", nullptr},
+              {"word", "Vortrag-auswertung.docx"},
+              {"hinweis", "Keine Standbilder entstanden."}};
     const std::string text = werkzeuge::video::uebersicht_bauen(e, "abc");
     EXPECT_EQ(text.rfind("Video: Vortrag\nDauer: 01:02:05 · Ausschnitt 00:00:00–01:02:05 · Sprache: de\n"
                          "Standbilder: 60 · Folien in der Tabelle: 49 (gleiche Folien übersprungen)\n"
@@ -306,11 +374,14 @@ TEST(VideoPruefung, UebersichtUndErgebnis) {
         << text;
     EXPECT_NE(text.find("[00:00:07] Folie 47 |"), std::string::npos);
     EXPECT_EQ(text.find("Folie 48 |"), std::string::npos);
-    EXPECT_TRUE(text.ends_with("… 1 weitere Zeilen stehen in der Tabelle.\nHinweis: Keine Standbilder entstanden.\n"))
+    EXPECT_TRUE(
+        text.ends_with("… 1 weitere Zeilen stehen in der Tabelle.\nHinweis: Keine Standbilder entstanden.\n"))
         << text;
-    EXPECT_TRUE(werkzeuge::video::uebersicht_bauen(json::object(), "x").ends_with("(keine Folie mit Text)\n"));
+    EXPECT_TRUE(
+        werkzeuge::video::uebersicht_bauen(json::object(), "x").ends_with("(keine Folie mit Text)\n"));
 
-    auto fehler = werkzeuge::video::ergebnis_lesen("FERTIG\n@@JSON@@{\"fehler\": \"Datei nicht gefunden: a.mp4\"}\n", "x");
+    auto fehler = werkzeuge::video::ergebnis_lesen(
+        "FERTIG\n@@JSON@@{\"fehler\": \"Datei nicht gefunden: a.mp4\"}\n", "x");
     EXPECT_EQ(std::get<1>(fehler), "Datei nicht gefunden: a.mp4");
     auto ohne = werkzeuge::video::ergebnis_lesen("FERTIG\n\nTraceback (most recent call last)", "x");
     EXPECT_EQ(std::get<1>(ohne), "Video-Werkzeug ohne Ergebnis: FERTIG\n\nTraceback (most recent call last)");
@@ -322,6 +393,27 @@ TEST(VideoPruefung, StartNichtBestaetigt) {
     auto r = werkzeuge::werkzeug_ausfuehren("video_auswerten", u, {{"quelle", "a.mp4"}});
     EXPECT_TRUE(r.fehler);
     EXPECT_EQ(r.text, "Video-Lauf nicht gestartet: sh: python3: not found\n[Exit-Code 127] (NODE)");
+}
+
+// A run that never ends is given up after 14400 seconds of beats, and its process on the node ends.
+TEST(VideoPruefung, LaufOhneEndeNachDerGrenzeBeendet) {
+    werkzeuge::Werkzeugumgebung u;
+    u.konto = "k1";
+    u.video_takt = std::chrono::milliseconds(1);
+    auto ort = std::make_shared<FesterOrt>("LAEUFT\nGESTARTET");
+    u.ort = ort;
+    auto r =
+        werkzeuge::werkzeug_ausfuehren("video_auswerten", u, {{"quelle", "https://example.org/v?a='b'"}});
+    ASSERT_FALSE(r.fehler) << r.text;
+    const std::string kennung = r.text.substr(r.text.find("bg-"), 15);
+    const std::string stand = stand_nach_ende("k1", kennung);
+    EXPECT_EQ(
+        stand,
+        "„video_auswerten: https://example.org/v?a='b'“: Zeitlimit 14400 s überschritten, Befehl beendet.");
+    // The start, 960 beats, and the end of the run.
+    EXPECT_EQ(ort->anzahl(), 962u);
+    EXPECT_EQ(ort->letzter(),
+              "kill -TERM \"$(cat video-auswerten/" + kennung.substr(3) + "/pid.txt)\" 2>/dev/null");
 }
 
 // A video with a tone and two slides, evaluated on the dummy node; the speech model is a stand-in
@@ -352,36 +444,50 @@ class WhisperModel:
 )PY";
     }
     const std::string schrift = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    laufen("ffmpeg",
-           {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=white:s=640x360:d=12", "-f", "lavfi",
-            "-i", "sine=frequency=440:duration=12", "-vf",
-            "drawtext=fontfile=" + schrift + ":text='Erste Folie Umsatz':fontsize=40:x=40:y=150:enable='lt(t,6)'," +
-                "drawtext=fontfile=" + schrift + ":text='Zweite Folie Kosten':fontsize=40:x=40:y=150:enable='gte(t,6)'",
-            "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", (knoten / "clip.mp4").string()});
+    laufen("ffmpeg", {"-nostdin",
+                      "-loglevel",
+                      "error",
+                      "-y",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "color=c=white:s=640x360:d=12",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "sine=frequency=440:duration=12",
+                      "-vf",
+                      "drawtext=fontfile=" + schrift +
+                          ":text='Erste Folie Umsatz':fontsize=40:x=40:y=150:enable='lt(t,6)'," +
+                          "drawtext=fontfile=" + schrift +
+                          ":text='Zweite Folie Kosten':fontsize=40:x=40:y=150:enable='gte(t,6)'",
+                      "-c:v",
+                      "libx264",
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-c:a",
+                      "aac",
+                      "-shortest",
+                      (knoten / "clip.mp4").string()});
     test::UmgebungSetzen mit_venv("PATH", (venv / "bin").string() + ":/usr/bin:/bin");
     u.video_takt = std::chrono::milliseconds(200);
 
     auto r = rufen("video_auswerten", {{"quelle", "clip.mp4"}});
     ASSERT_FALSE(r.fehler) << r.text;
     const std::string kennung = r.text.substr(r.text.find("bg-"), 15);
-    EXPECT_EQ(r.text, "Video läuft im Hintergrund (Kennung " + kennung +
-                          "). Die Abschrift und die Standbilder kommen, wenn es fertig ist: mit befehl_status " +
-                          kennung + " nachsehen.");
+    EXPECT_EQ(r.text,
+              "Video läuft im Hintergrund (Kennung " + kennung +
+                  "). Die Abschrift und die Standbilder kommen, wenn es fertig ist: mit befehl_status " +
+                  kennung + " nachsehen.");
     EXPECT_EQ(werkzeuge::befehl_status("k2", kennung).text,
               "Keine Hintergrund-Arbeit mit der Kennung " + kennung + ".");
-    std::string stand;
-    ASSERT_TRUE(test::warten_bis(
-        [&] {
-            stand = werkzeuge::befehl_status("k1", kennung).text;
-            return stand.find("läuft noch") == std::string::npos;
-        },
-        std::chrono::seconds(100)))
-        << stand;
+    const std::string stand = stand_nach_ende("k1", kennung);
     EXPECT_EQ(stand.rfind("„video_auswerten: clip.mp4“: fertig, Exit-Code 0.", 0), 0u) << stand;
-    for (const char* zeile : {"Video: clip\nDauer: 00:00:12 · Ausschnitt 00:00:00–00:00:12 · Sprache: de\n",
-                              "Excel: clip-auswertung.xlsx\nCSV: clip-auswertung.csv\nWord: clip-auswertung.docx\n",
-                              "[00:00:00] Erste Folie Umsatz | Guten Tag\n",
-                              "[00:00:06] Zweite Folie Kosten | =Summe der Kosten\n"})
+    for (const char* zeile :
+         {"Video: clip\nDauer: 00:00:12 · Ausschnitt 00:00:00–00:00:12 · Sprache: de\n",
+          "Excel: clip-auswertung.xlsx\nCSV: clip-auswertung.csv\nWord: clip-auswertung.docx\n",
+          "[00:00:00] Erste Folie Umsatz | Guten Tag\n",
+          "[00:00:06] Zweite Folie Kosten | =Summe der Kosten\n"})
         EXPECT_NE(stand.find(zeile), std::string::npos) << zeile << "\n---\n" << stand;
     for (const char* datei : {"clip-auswertung.xlsx", "clip-auswertung.docx"})
         EXPECT_GT(fs::file_size(knoten / datei), 1000u) << datei;
