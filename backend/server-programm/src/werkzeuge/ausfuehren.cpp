@@ -40,19 +40,6 @@ bool flagge(const json& a, const char* key) {
     auto it = a.find(key);
     return it != a.end() && it->is_boolean() && it->get<bool>();
 }
-std::optional<uint64_t> zahl(const json& a, const char* key) {
-    if (!a.is_object())
-        return std::nullopt;
-    auto it = a.find(key);
-    if (it == a.end())
-        return std::nullopt;
-    if (it->is_number_unsigned())
-        return it->get<uint64_t>();
-    if (it->is_number_integer() && it->get<int64_t>() >= 0)
-        return static_cast<uint64_t>(it->get<int64_t>());
-    return std::nullopt;
-}
-
 // The folders an opened file may lie in: the work folder, released and granted folders.
 bool geoeffnet_erlaubt(const Werkzeugumgebung& u, int fd) {
     if (geoeffnet_unter_wurzel(fd, u.arbeitsordner))
@@ -200,8 +187,8 @@ Ausfuehrung lesen(const Werkzeugumgebung& u, const json& a) {
     Datei d{lesend_oeffnen(u, ziel, fehler, verkn)};
     if (d.fd < 0)
         return err(verkn ? fehler : fmt::format("Kann {} nicht lesen: {}", anzeige, fehler));
-    uint64_t ab = zahl(a, "ab").value_or(1);
-    auto r = datei_ausschneiden(d.fd, ab == 0 ? 1 : ab, zahl(a, "anzahl"));
+    uint64_t ab = zahl_feld_lesen(a, "ab").value_or(1);
+    auto r = datei_ausschneiden(d.fd, ab == 0 ? 1 : ab, zahl_feld_lesen(a, "anzahl"));
     if (r.index() == 1)
         return err(fmt::format("Kann {} nicht lesen: {}", anzeige, std::get<1>(r)));
     return ok(std::get<0>(std::move(r)));
@@ -679,6 +666,11 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
                 "Aufsicht (VS Code) über Git.");
         if (name == "aenderungen_anwenden")
             return aenderungen_anwenden(u, *a);
+        // The media tools work on the remote place only.
+        if (name == "bild_text_lesen")
+            return bild_text_lesen(u, *a);
+        if (name == "video_auswerten")
+            return video::video_auswerten(u, *a);
 
         std::error_code ec;
         fs::create_directories(u.arbeitsordner, ec);

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace werkzeuge::node {
 
 namespace {
@@ -23,7 +26,85 @@ std::optional<std::string> einstellung(SQLite::Database& verbindung, const char*
     return getrimmt;
 }
 
+// The dummy node: every operation works in a local folder in place of the node folder.
+class AttrappenOrt final : public Werkzeugort {
+  public:
+    AttrappenOrt(std::filesystem::path lokal, std::optional<std::string> knoten)
+        : lokaler_ordner_(std::move(lokal)), knoten_ordner_(std::move(knoten)) {}
+
+    std::variant<BefehlErgebnis, std::string> shell_ausfuehren(const std::string& befehl,
+                                                               uint64_t zeitlimit_s) const override {
+        std::error_code ec;
+        std::filesystem::create_directories(lokaler_ordner_, ec);
+        if (ec)
+            return ec.message();
+        return befehl_im_ordner(lokaler_ordner_, befehl, std::chrono::seconds(zeitlimit_s));
+    }
+
+    std::variant<std::string, std::string> bytes_lesen(std::string_view pfad) const override {
+        using Antwort = std::variant<std::string, std::string>;
+        auto ziel = pfad_unter_wurzel(lokaler_ordner_, pfad);
+        if (auto* t = std::get_if<std::string>(&ziel))
+            return Antwort(std::in_place_index<1>, fmt::format("Kann {} nicht lesen: {}", pfad, *t));
+        std::ifstream ein(std::get<std::filesystem::path>(ziel), std::ios::binary);
+        if (!ein)
+            return Antwort(std::in_place_index<1>,
+                           fmt::format("Kann {} nicht lesen: {}", pfad,
+                                       std::error_code(errno, std::generic_category()).message()));
+        return Antwort(std::in_place_index<0>, std::string(std::istreambuf_iterator<char>(ein), {}));
+    }
+
+    std::string beschreibung() const override { return utf8_ersetzen(lokaler_ordner_.string()); }
+    std::string ortsname() const override { return ort_benennen("node", ""); }
+    std::optional<std::string> wurzel_pfad() const override { return knoten_ordner_; }
+
+  private:
+    std::filesystem::path lokaler_ordner_;
+    std::optional<std::string> knoten_ordner_;
+};
+
 } // namespace
+
+std::shared_ptr<const Werkzeugort> attrappe_bauen(const std::filesystem::path& einstellung,
+                                                  std::string_view knoten_ordner) {
+    std::string_view rest = knoten_ordner;
+    while (rest.starts_with('/'))
+        rest.remove_prefix(1);
+    std::filesystem::path lokal = rest.empty() ? einstellung : einstellung / std::string(rest);
+    std::optional<std::string> knoten;
+    std::string ohne(knoten_ordner);
+    while (ohne.size() > 1 && ohne.back() == '/')
+        ohne.pop_back();
+    if (ohne.starts_with('/') && ohne.size() > 1)
+        knoten = std::move(ohne);
+    return std::make_shared<AttrappenOrt>(std::move(lokal), std::move(knoten));
+}
+
+std::shared_ptr<const Werkzeugort> konto_ort(SQLite::Database& verbindung, const std::string& konto_id) {
+    auto ordner = einstellung(verbindung, "node.attrappe_ordner");
+    if (!ordner)
+        return nullptr;
+    return attrappe_bauen(*ordner, node_wurzel(verbindung, konto_id).value_or(""));
+}
+
+std::optional<Ausfuehrung> datei_werkzeug_starten(const Werkzeugort& ort, std::string_view name,
+                                                  const nlohmann::json& argumente) {
+    if (name != "shell")
+        return std::nullopt;
+    auto befehl = pflicht_feld_lesen(argumente, "befehl");
+    if (befehl.index() == 1)
+        return Ausfuehrung{std::get<1>(std::move(befehl)), true};
+    const uint64_t grenze = ort.zeitlimit_s();
+    auto r = ort.shell_ausfuehren(std::get<0>(befehl), grenze);
+    if (auto* t = std::get_if<std::string>(&r))
+        return Ausfuehrung{std::move(*t), true};
+    auto& e = std::get<BefehlErgebnis>(r);
+    // A node command ended by its own time limit says so in its output.
+    if (e.code == 124 || e.code == 137)
+        e.ausgabe += fmt::format("\nZeitlimit {} s überschritten, Befehl auf der NODE beendet (Exit {}).",
+                                 grenze, e.code);
+    return Ausfuehrung{shell_text(e.ausgabe, e.fehlerausgabe, e.code, ort.ortsname()), e.code != 0};
+}
 
 std::optional<std::string> node_wurzel(SQLite::Database& verbindung, const std::string& konto_id) {
     auto wurzel = einstellung(verbindung, "node.wurzel");

@@ -88,6 +88,7 @@ Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::s
     uint64_t grenze_mb = mb.value_or(lokal ? 0 : 2048);
     if (grenze_mb > 0 && grenze_mb < (UINT64_MAX >> 20))
         u.platz_grenze = grenze_mb << 20;
+    u.ort = node::konto_ort(verbindung, u.konto);
     return u;
 }
 
@@ -246,12 +247,29 @@ std::string text_feld_lesen(const nlohmann::json& argumente, std::string_view ke
     return {};
 }
 
+std::optional<uint64_t> zahl_feld_lesen(const nlohmann::json& argumente, std::string_view key) {
+    if (!argumente.is_object())
+        return std::nullopt;
+    auto it = argumente.find(key);
+    if (it == argumente.end())
+        return std::nullopt;
+    if (it->is_number_unsigned())
+        return it->get<uint64_t>();
+    if (it->is_number_integer() && it->get<int64_t>() >= 0)
+        return static_cast<uint64_t>(it->get<int64_t>());
+    return std::nullopt;
+}
+
 std::string pfad_fuer_shell(std::string_view pfad) {
+    std::string text = utf8_ersetzen(pfad);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return shell_zitieren(text);
+}
+
+std::string shell_zitieren(std::string_view text) {
     std::string aus = "'";
-    for (char c : utf8_ersetzen(pfad)) {
-        if (c == '\\')
-            aus += '/';
-        else if (c == '\'')
+    for (char c : text) {
+        if (c == '\'')
             aus += "'\\''";
         else
             aus += c;

@@ -54,21 +54,21 @@ std::optional<Lauf> git_lauf(const std::string& befehl, const fs::path& ordner) 
     return l;
 }
 
-Lauf befehl_laufen(const Werkzeugumgebung& u, const std::string& befehl, std::chrono::seconds grenze,
-                   std::stop_token stopp) {
-    if (auto g = git_lauf(befehl, u.arbeitsordner))
-        return *g;
-    ShellBefehl b = shell_befehl_bauen(befehl, u.arbeitsordner);
+// A child in its own process group with the allowlisted environment and empty input. With
+// `gruppe_beenden` whatever it leaves behind is killed half a second after its end.
+Lauf kind_laufen(std::string programm, std::vector<std::string> argumente, const fs::path& ordner,
+                 std::chrono::seconds grenze, std::stop_token stopp, bool gruppe_beenden = true) {
     basis::ProzessAuftrag a;
-    a.programm = b.programm.string();
-    a.argumente = std::move(b.argumente);
+    a.programm = std::move(programm);
+    a.argumente = std::move(argumente);
     a.umgebung = basis::umgebung_uebernehmen({"PATH", "HOME", "LANG", "TMPDIR"});
-    a.ordner = u.arbeitsordner.string();
+    a.ordner = ordner.string();
     a.eingabe = basis::Eingabe::leer;
     a.behalten_max = AUSGABE_BEHALTEN;
     a.zeitlimit = std::chrono::duration_cast<std::chrono::milliseconds>(grenze);
     a.stopp = std::move(stopp);
-    a.nachlauf = std::chrono::milliseconds(500);
+    if (gruppe_beenden)
+        a.nachlauf = std::chrono::milliseconds(500);
     basis::ProzessErgebnis e = basis::prozess_ausfuehren(a);
     Lauf l;
     l.ende = e.ende;
@@ -80,14 +80,26 @@ Lauf befehl_laufen(const Werkzeugumgebung& u, const std::string& befehl, std::ch
     return l;
 }
 
+Lauf befehl_laufen(const Werkzeugumgebung& u, const std::string& befehl, std::chrono::seconds grenze,
+                   std::stop_token stopp) {
+    if (auto g = git_lauf(befehl, u.arbeitsordner))
+        return *g;
+    ShellBefehl b = shell_befehl_bauen(befehl, u.arbeitsordner);
+    return kind_laufen(b.programm.string(), std::move(b.argumente), u.arbeitsordner, grenze,
+                       std::move(stopp));
+}
+
 // Standard output, the "[stderr]" block when there is one, trailing white space removed.
-std::string ausgabe_verbinden(const Lauf& l) {
-    std::string text = utf8_ersetzen(l.ausgabe);
-    if (!lib::trimmen(l.fehlerausgabe).empty())
-        text += "\n[stderr]\n" + utf8_ersetzen(l.fehlerausgabe);
+std::string ausgabe_verbinden(std::string_view ausgabe, std::string_view fehlerausgabe) {
+    std::string text = utf8_ersetzen(ausgabe);
+    if (!lib::trimmen(fehlerausgabe).empty())
+        text += "\n[stderr]\n" + utf8_ersetzen(fehlerausgabe);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
         text.pop_back();
     return text;
+}
+std::string ausgabe_verbinden(const Lauf& l) {
+    return ausgabe_verbinden(l.ausgabe, l.fehlerausgabe);
 }
 
 std::string letzte_zeilen(std::string_view text, size_t n) {
@@ -123,15 +135,7 @@ std::unordered_map<std::string, HintergrundArbeit>& tabelle() {
 
 std::string eintragen(const std::string& konto, std::string label) {
     std::string id = "bg-" + lib::zufall_kennung(6);
-    std::lock_guard sperre(tabelle_mutex());
-    auto& t = tabelle();
-    if (t.size() >= 200)
-        std::erase_if(t,
-                      [](const auto& p) { return p.second.zustand != HintergrundArbeit::Zustand::laeuft; });
-    HintergrundArbeit h;
-    h.konto = konto;
-    h.label = std::move(label);
-    t.emplace(id, std::move(h));
+    hintergrund_eintragen(id, konto, std::move(label));
     return id;
 }
 
@@ -143,6 +147,39 @@ void abschliessen(const std::string& id, const std::function<void(HintergrundArb
 }
 
 } // namespace
+
+void hintergrund_eintragen(const std::string& id, const std::string& konto, std::string label) {
+    std::lock_guard sperre(tabelle_mutex());
+    auto& t = tabelle();
+    if (t.size() >= 200)
+        std::erase_if(t,
+                      [](const auto& p) { return p.second.zustand != HintergrundArbeit::Zustand::laeuft; });
+    HintergrundArbeit h;
+    h.konto = konto;
+    h.label = std::move(label);
+    t.emplace(id, std::move(h));
+}
+
+void hintergrund_beenden(const std::string& id, const JobAusgang& ausgang,
+                         std::optional<std::string> zusammenfassung) {
+    abschliessen(id, [&](HintergrundArbeit& h) {
+        switch (ausgang.art) {
+        case JobAusgang::Art::beendet:
+            h.zustand = HintergrundArbeit::Zustand::fertig;
+            break;
+        case JobAusgang::Art::nicht_gestartet:
+            h.zustand = HintergrundArbeit::Zustand::nicht_gestartet;
+            break;
+        case JobAusgang::Art::zeitlimit:
+            h.zustand = HintergrundArbeit::Zustand::zeitlimit;
+            break;
+        }
+        h.code = ausgang.code;
+        h.text = ausgang.text;
+        h.sekunden = ausgang.sekunden;
+        h.zusammenfassung = std::move(zusammenfassung);
+    });
+}
 
 void shell_programm_setzen(fs::path programm) {
     std::lock_guard sperre(programm_mutex);
@@ -170,8 +207,28 @@ Ausfuehrung shell_ausfuehren(const Werkzeugumgebung& u, const std::string& befeh
                 true};
     if (l.ende == basis::ProzessEnde::gestoppt)
         return {"Befehl gestoppt.", true};
-    std::string text = fmt::format("{}\n[Exit-Code {}] ({})", ausgabe_verbinden(l), l.code, ort_der_shell(u));
-    return {ausgabe_kuerzen(std::move(text)), l.code != 0};
+    return {shell_text(l.ausgabe, l.fehlerausgabe, l.code, ort_der_shell(u)), l.code != 0};
+}
+
+std::string shell_text(std::string_view ausgabe, std::string_view fehlerausgabe, int32_t code,
+                       std::string_view ort) {
+    return ausgabe_kuerzen(
+        fmt::format("{}\n[Exit-Code {}] ({})", ausgabe_verbinden(ausgabe, fehlerausgabe), code, ort));
+}
+
+std::variant<BefehlErgebnis, std::string> befehl_im_ordner(const fs::path& ordner, const std::string& befehl,
+                                                           std::chrono::seconds grenze,
+                                                           std::stop_token stopp) {
+    // The node's own POSIX shell: the tools write here-documents and find clean-ups for it. A run it
+    // starts detached (the video evaluation) outlives the command, as it does on the node.
+    Lauf l = kind_laufen("/bin/sh", {"-c", befehl}, ordner, grenze, std::move(stopp), false);
+    if (l.ende == basis::ProzessEnde::nicht_gestartet)
+        return l.fehler;
+    if (l.ende == basis::ProzessEnde::zeitlimit)
+        return std::string("Zeitlimit");
+    if (l.ende == basis::ProzessEnde::gestoppt)
+        return std::string("Befehl gestoppt.");
+    return BefehlErgebnis{utf8_ersetzen(l.ausgabe), l.code, utf8_ersetzen(l.fehlerausgabe)};
 }
 
 namespace {

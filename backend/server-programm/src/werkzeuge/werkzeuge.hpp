@@ -164,6 +164,34 @@ struct Ausfuehrung {
     bool fehler = false;
 };
 
+// --- Remote place ---
+
+// The outcome of one command on a place: its output (invalid UTF-8 replaced) and exit code.
+struct BefehlErgebnis {
+    std::string ausgabe;
+    int32_t code = 0;
+    std::string fehlerausgabe;
+};
+
+// A place where tools run away from the server's own work folder (the worker node, or the dummy
+// node that stands in for it). Shared by its holders; any number of operations may run at once.
+class Werkzeugort {
+  public:
+    virtual ~Werkzeugort() = default;
+    // The command in the place's work folder under the limit; the failure text otherwise.
+    virtual std::variant<BefehlErgebnis, std::string> shell_ausfuehren(const std::string& befehl,
+                                                                       uint64_t zeitlimit_s) const = 0;
+    // The file's bytes (path relative to the work folder), or "Kann {} nicht lesen: {}".
+    virtual std::variant<std::string, std::string> bytes_lesen(std::string_view pfad) const = 0;
+    virtual uint64_t zeitlimit_s() const { return 120; }
+    // Where the place is, for people.
+    virtual std::string beschreibung() const = 0;
+    // The display name of `ort_benennen`.
+    virtual std::string ortsname() const = 0;
+    // The absolute work folder on the node, when the place has a lasting one.
+    virtual std::optional<std::string> wurzel_pfad() const { return std::nullopt; }
+};
+
 // --- Tool context and path guard ---
 
 // One project folder granted to the run; `schreiben` false means read only.
@@ -189,6 +217,10 @@ struct Werkzeugumgebung {
     std::vector<std::string> netz_ausnahmen;
     // Set when the call is dropped (a stopped answer): its commands end with it.
     std::stop_token stopp;
+    // The worker node (or its dummy) for the media tools; none: they refuse.
+    std::shared_ptr<const Werkzeugort> ort;
+    // How often a background video run on the node is asked for its end; shorter only in tests.
+    std::chrono::milliseconds video_takt{15'000};
 };
 
 // The context of an account's run: the work folder and the space limit from `arbeit.platz_mb`
@@ -221,8 +253,12 @@ std::variant<std::string, std::string> pflicht_feld_lesen(const nlohmann::json& 
                                                           std::string_view key);
 // The key's text (may be empty), else the empty text.
 std::string text_feld_lesen(const nlohmann::json& argumente, std::string_view key);
+// The key's whole non-negative number; none for another kind of value.
+std::optional<uint64_t> zahl_feld_lesen(const nlohmann::json& argumente, std::string_view key);
 // One single-quoted POSIX shell word ("\" becomes "/").
 std::string pfad_fuer_shell(std::string_view pfad);
+// One single-quoted POSIX shell word, the text unchanged inside.
+std::string shell_zitieren(std::string_view text);
 // The path relative to the root with "/" separators; the whole path when it lies outside.
 std::string pfad_relativieren(const std::filesystem::path& wurzel, const std::filesystem::path& pfad);
 // The textual guard for paths that are not resolved on this machine.
@@ -296,6 +332,17 @@ std::string ort_der_shell(const Werkzeugumgebung& u);
 
 // The command text in the built-in shell in the work folder, 120 s limit: "{out}\n[Exit-Code n] (PC · …)".
 Ausfuehrung shell_ausfuehren(const Werkzeugumgebung& u, const std::string& befehl);
+// The shell tool's answer from a finished command: "{out}[\n[stderr]\n{err}]\n[Exit-Code n] ({ort})",
+// cut to the output limit.
+std::string shell_text(std::string_view ausgabe, std::string_view fehlerausgabe, int32_t code,
+                       std::string_view ort);
+// The command in the node's POSIX shell ("/bin/sh -c") in this folder, as the dummy node runs what
+// the node would run over ssh (allowlisted environment, empty input, its own process group);
+// "Zeitlimit" when the limit passes first, else the system's text on a failed start.
+std::variant<BefehlErgebnis, std::string> befehl_im_ordner(const std::filesystem::path& ordner,
+                                                           const std::string& befehl,
+                                                           std::chrono::seconds grenze,
+                                                           std::stop_token stopp = {});
 // Starts the command as a background job of the context's account; answers its id "bg-…".
 std::string hintergrund_starten(const Werkzeugumgebung& u, const std::string& befehl);
 // The summary lines of the usual test runners, "Rot: n" and up to five failing lines.
@@ -313,10 +360,30 @@ struct JobAusgang {
     uint64_t sekunden = 0;
 };
 std::string hintergrund_fertig_melden(std::string_view bezeichnung, const JobAusgang& ausgang);
+// Registers a running job of the account under its key; at 200 entries the ended ones go first.
+void hintergrund_eintragen(const std::string& kennung, const std::string& konto, std::string label);
+// The end of a job that is still in the table; the summary is shown after its last lines.
+void hintergrund_beenden(const std::string& kennung, const JobAusgang& ausgang,
+                         std::optional<std::string> zusammenfassung);
 // The state of a job of this account.
 Ausfuehrung befehl_status(const std::string& konto, std::string_view kennung);
 // Whether the text names an exit code other than 0 (its first marker).
 bool exit_code_pruefen(std::string_view text);
+
+// --- Text recognition of images and PDF pages (on the remote place) ---
+
+// The relative path of `datei` ("./" pieces dropped, backslashes kept), or the refusal.
+std::variant<std::string, std::string> bild_text_datei_pruefen(const std::optional<std::string>& datei);
+// The page selection without blanks ("-" when none), or the refusal.
+std::variant<std::string, std::string> seitenbereich_lesen(const std::optional<std::string>& seiten);
+// One "--- {label} ---" block per recognised page.
+std::string ocr_ergebnis_lesen(const nlohmann::json& ergebnis, std::string_view datei);
+// The helper script as it is written to the place.
+std::string_view ocr_skript();
+// The rest of the first line that begins with "@@JSON@@" (the marker removed, also repeated), the
+// result line of the helper scripts; none without such a line.
+std::optional<std::string_view> ergebnis_zeile(std::string_view antwort);
+Ausfuehrung bild_text_lesen(const Werkzeugumgebung& u, const nlohmann::json& argumente);
 
 // Runs a tool by name inside the tool context; never throws.
 Ausfuehrung werkzeug_ausfuehren(std::string_view name, const Werkzeugumgebung& umgebung,
@@ -353,6 +420,39 @@ std::variant<std::string, std::string> seite_lesen(const std::string& url,
 
 } // namespace werkzeuge::netz
 
+// ---------------------------------------------------------------- video evaluation
+// A video becomes a table and a Word file with times, spoken text and the text on screen; the
+// chain is a helper script run on the remote place in the background.
+namespace werkzeuge::video {
+
+struct Quelle {
+    bool adresse = false; // an http(s) address, else a file relative to the work folder
+    std::string text;
+};
+std::variant<Quelle, std::string> quelle_pruefen(const std::optional<std::string>& quelle);
+// "00:10:00", "10:30" or seconds.
+std::variant<uint64_t, std::string> zeit_lesen(std::string_view text);
+// 30 when absent, else 1 to 3600.
+std::variant<uint64_t, std::string> bildabstand_pruefen(std::optional<uint64_t> sekunden);
+// The refusal of a pair that is reversed or longer than 3 hours.
+std::optional<std::string> zeitraum_pruefen(std::optional<uint64_t> von, std::optional<uint64_t> bis);
+std::string_view skript();
+// The shell text that writes the script, cleans the tool folder and sets PY.
+std::string skript_anlegen(std::string_view lauf_ordner);
+// The interpreter call of the script.
+std::string befehl_bauen(std::string_view lauf_ordner, std::string_view art, std::string_view quelle,
+                         uint64_t abstand, std::optional<uint64_t> von, std::optional<uint64_t> bis,
+                         std::string_view ausgabe);
+// The overview text of a finished run, or the run's error text (index 1).
+std::variant<std::string, std::string> ergebnis_lesen(std::string_view antwort, std::string_view id);
+std::string uebersicht_bauen(const nlohmann::json& ergebnis, std::string_view id);
+// White space collapsed, the first 100 characters.
+std::string zelle_kuerzen(std::string_view text);
+// Starts the run on the remote place and a watcher that writes its end into the job table.
+Ausfuehrung video_auswerten(const Werkzeugumgebung& u, const nlohmann::json& argumente);
+
+} // namespace werkzeuge::video
+
 // ---------------------------------------------------------------- worker node
 // Tools that run on the Linux worker node over ssh (so far the access and one command).
 namespace werkzeuge::node {
@@ -376,6 +476,18 @@ struct NodeGrenzen {
     std::chrono::milliseconds zeitlimit{60'000};
     size_t ausgabe_max = 1u << 20;
 };
+// The dummy node: a folder on the server that stands in for the node folder `knoten_ordner`;
+// `einstellung` is the trimmed, non-empty value of the setting naming the dummy's base folder.
+std::shared_ptr<const Werkzeugort> attrappe_bauen(const std::filesystem::path& einstellung,
+                                                  std::string_view knoten_ordner);
+// The place for an account's runs: the dummy node when `node.attrappe_ordner` is set (for the
+// account's node root, else its base folder), none otherwise.
+std::shared_ptr<const Werkzeugort> konto_ort(SQLite::Database& verbindung, const std::string& konto_id);
+// The node's runner of the workspace tools; so far it carries `shell`. None: the place does not take
+// this tool, the caller goes on with its own dispatch.
+std::optional<Ausfuehrung> datei_werkzeug_starten(const Werkzeugort& ort, std::string_view name,
+                                                  const nlohmann::json& argumente);
+
 // Runs the command text on the node through ssh (an argument vector, no local shell): the
 // standard output (index 0) or an error text (index 1).
 std::variant<std::string, std::string> node_befehl(const NodeUmgebung& umgebung, const std::string& befehl,
