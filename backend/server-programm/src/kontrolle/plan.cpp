@@ -10,7 +10,7 @@
 #include <unicode/utf8.h>
 
 #include "kontrolle/kontrolle.hpp"
-#include "lib/text.hpp"
+#include "lib/lib.hpp"
 
 namespace kontrolle {
 

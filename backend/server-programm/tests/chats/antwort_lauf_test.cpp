@@ -421,6 +421,28 @@ TEST_F(AntwortVerdichtung, ModellwechselUebergibtDasAlteModell) {
     EXPECT_EQ(wert("SELECT grund FROM verdichtungen"), "modellwechsel");
 }
 
+TEST_F(AntwortVerdichtung, StandDesAgentenUnterDerZusammenfassung) {
+    verlauf("qwen-test");
+    sql("INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES ('ag', 'a', 'manager', "
+        "'A', 'c', "
+        "'t')");
+    sql("INSERT INTO entscheidungen(id, agent_id, ts, von, an, text, status) VALUES ('e1', 'ag', 'gestern', "
+        "'owner', "
+        "'ag', 'Nur Postgres.', 'wichtig')");
+    fake.antworten({text_antwort("keine"), text_antwort("Bisher: wenig."), text_antwort("Gut.")});
+    senden();
+    const std::string block =
+        "# Nachgeladen nach dem Verdichten\n\n## Entscheidungs-Buch (letzte 40 Zeilen, "
+        "wortgleich aus der Datenbank, neueste zuerst)\n- gestern · von owner · an ag · "
+        "WICHTIG · Nur Postgres.";
+    const std::string text = wert("SELECT text FROM nachrichten WHERE rolle='zusammenfassung'");
+    EXPECT_TRUE(text.starts_with("Bisher: wenig.\n\n")) << text;
+    EXPECT_TRUE(text.ends_with("\n\n" + block)) << text;
+    auto anfragen = fake.anfragen();
+    ASSERT_EQ(anfragen.size(), 3u);
+    EXPECT_NE(erste_nutzernachricht(json::parse(anfragen[2].koerper)).find(block), std::string::npos);
+}
+
 TEST_F(AntwortVerdichtung, LeereZusammenfassungLaesstDenVerlauf) {
     verlauf("qwen-test");
     fake.antworten({text_antwort("keine"), text_antwort("  "), text_antwort("Antwort auf alles.")});
