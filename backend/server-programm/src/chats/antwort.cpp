@@ -171,8 +171,31 @@ void kontext_aus_fehler_lernen(const AntwortAuftrag& a, const std::string& anbie
     }
 }
 
-// One turn of the agent loop on a copy of the request.
+// The subscription's current access token: the stored one while it lives, else a renewed one; the
+// failure text when the provider refused the renewal. Nothing to change for access without one.
+std::optional<std::string> abo_token_holen(const AntwortAuftrag& a, const std::string& abo_id,
+                                           std::optional<std::string>& token) {
+    auto erneuert = oauth::zugang_erneuern(a.zustand, abo_id, a.zugang.anbieter);
+    if (auto* t = std::get_if<oauth::Token>(&erneuert))
+        token = std::move(t->wert);
+    else if (auto* f = std::get_if<oauth::Fehlschlag>(&erneuert))
+        return std::move(f->text);
+    return std::nullopt;
+}
+
+// One turn of the agent loop on a copy of the request, with the subscription's access made current
+// first: a token that expired since the choice would fail the whole turn.
 agent::LaufErgebnis runde_drehen(AntwortAuftrag& a, agent::LaufKontext& k) {
+    if (a.abo_id) {
+        std::optional<std::string> token;
+        if (auto fehler = abo_token_holen(a, *a.abo_id, token)) {
+            agent::LaufErgebnis erg;
+            erg.fehler = std::pair<std::string, std::string>{std::move(*fehler), "zugang_ungueltig"};
+            return erg;
+        }
+        if (token)
+            a.zugang.schluessel = std::move(token);
+    }
     auto anfrage = a.anfrage;
     return agent::runden_fuehren(anfrage, k, a.zugang);
 }
@@ -375,6 +398,12 @@ void antwort_lauf(AntwortAuftrag& a) {
                 }
             return std::nullopt;
         };
+        // Between rounds of a long turn the token may expire too; a failed renewal keeps the old one.
+        k.abo_token = [&a](const std::string& abo_id) {
+            std::optional<std::string> token;
+            abo_token_holen(a, abo_id, token);
+            return token;
+        };
         k.nachschub_holen = [&a] { return nachschub_nehmen(a); };
         k.nachschub_schliessen = [&a] { return nachschub_leer_schliessen(a); };
         // A history over its share of the window is compacted before the model sees it.
@@ -386,14 +415,21 @@ void antwort_lauf(AntwortAuftrag& a) {
             if (a.gestoppt->load())
                 return;
         }
+        // A command-line program may have renewed the subscription's tokens in its own folder.
+        auto zugang_zurueck = [&a] {
+            if (a.abo_id && a.zugang.konfig_ordner)
+                oauth::zugang_abgleichen(a.zustand, *a.abo_id, *a.zugang.konfig_ordner);
+        };
         erg = runde_drehen(a, k);
         if (a.gestoppt->load())
             return;
+        zugang_zurueck();
         int wechsel = 0;
         while (erg.fehler && a.abo_id && grenze_behandeln(a, erg, wechsel)) {
             erg = runde_drehen(a, k);
             if (a.gestoppt->load())
                 return;
+            zugang_zurueck();
         }
         bool leer = false;
         {
@@ -454,6 +490,12 @@ void antwort_lauf(AntwortAuftrag& a) {
         aus.kennung = "speichern";
         aus.fehler = "Die Antwort konnte nicht gespeichert werden.";
         antwort_als_fehler(a.zustand, a.nachricht_id, *aus.fehler);
+    }
+    if (a.plan) {
+        auto ereignis = *a.plan;
+        ereignis["art"] = "plan";
+        ereignis["nachricht_id"] = a.nachricht_id;
+        a.kanal.senden(std::move(ereignis));
     }
     aus_registry_nehmen(a);
     ereignisse::senden(a.zustand, a.konto_id, {{"art", "chats"}, {"chat", a.chat_id}});
@@ -544,6 +586,17 @@ bool antwort_speichern(AntwortAuftrag& a, const agent::LaufErgebnis& erg, const 
         t.exec();
     }
     if (aus.zustand == "fertig") {
+        auto& m = db.sql("SELECT modus FROM chats WHERE id=?1");
+        m.bind(1, a.chat_id);
+        const bool plan_modus = m.executeStep() && m.getColumn(0).getText() == std::string_view("plan");
+        m.reset();
+        if (plan_modus) {
+            a.plan = kontrolle::plan_erkennen(aus.text);
+            auto& p = db.sql("UPDATE nachrichten SET plan=?1 WHERE id=?2");
+            p.bind(1, a.plan->dump());
+            p.bind(2, a.nachricht_id);
+            p.exec();
+        }
         if (auto agent = chat_agent_finden(db, a.chat_id))
             pfleger_ereignis_melden(db, *agent, "ki", aus.text);
     }

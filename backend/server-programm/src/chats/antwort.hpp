@@ -70,6 +70,8 @@ struct AntwortAuftrag {
     bool abo_fest = false;                       // the run named its subscription: no switch on a limit
     // The chat's extension tools offered beside the catalogue, for their calls.
     std::vector<erweiterungen::ChatWerkzeug> erweiterungs_werkzeuge = {};
+    // The plan of a finished answer in a plan-mode chat, set by the storing for the live channel.
+    std::optional<nlohmann::json> plan = {};
 };
 
 // Closes the token bookkeeping of an answer whose task was just aborted: the round in flight and

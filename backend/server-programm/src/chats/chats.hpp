@@ -204,6 +204,8 @@ http::Antwort freigabe_beantworten(http::Anfrage& anfrage, ereignisse::ServerZus
 
 } // namespace chats
 
+#include "chats/verlauf_datei.hpp"
+
 namespace test_chats {
 // Marks older provider test chats once at start and starts the clean-up task.
 void alte_markieren(ereignisse::ServerZustand& zustand);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
+#include "chats/aufgabenliste.hpp"
 #include "chats/chats.hpp"
 #include "chats/runden.hpp"
 #include "chats/verdichtung.hpp"
@@ -156,6 +157,17 @@ std::optional<std::string> lauf_verdichten(ereignisse::ServerZustand& zustand,
     const uint32_t fenster = agent::kontext_groesse(zugang.anbieter, anfrage.modell);
     if (!hat_text(anfrage.modell))
         return "kein_modell: kein Modell geladen – Verdichtung nicht möglich";
+    // The chat's tasks of the older part are stored before it goes, and the block at the end of the
+    // system text shows the list as it now stands.
+    if (chat_id) {
+        auto gesichert =
+            chat_aufgaben::aufgaben_sichern(zustand, *chat_id, anfrage.modell, *plan, zugang, fenster);
+        if (auto* fehler = std::get_if<std::string>(&gesichert))
+            return fmt::format("Aufgaben nicht gesichert: {}", *fehler);
+        if (auto block = chat_aufgaben::liste_schreiben(
+                std::get<std::vector<chat_aufgaben::ChatAufgabe>>(gesichert), false))
+            anfrage.system = chat_aufgaben::liste_ersetzen(anfrage.system, *block);
+    }
     std::string zusammenfassung;
     modelle::ModellErgebnis fehler;
     {

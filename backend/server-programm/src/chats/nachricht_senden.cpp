@@ -821,6 +821,8 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
     SendeVorgang v{zustand, konto, chat_id, aufgabe_id, denk, neu_erzeugen, geraet_nachricht};
     v.aus_chat = aus_chat;
     zulassen(v, text, anhaenge);
+    // Edits of the chat's history file count for this turn (a local mirror only; takes the lock itself).
+    verlauf_datei::chat_abgleichen(zustand, chat_id);
 
     // Held from here through the rows; what is built from them comes after the lock is released.
     std::optional<Sperre> halter(zustand.db());

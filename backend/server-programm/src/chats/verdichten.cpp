@@ -4,10 +4,13 @@
 #include "agent/agent.hpp"
 #include "chats/aufgabenliste.hpp"
 #include "chats/chats.hpp"
+#include "chats/pfleger.hpp"
 #include "chats/runden.hpp"
 #include "chats/verdichtung.hpp"
 #include "chats/zugang.hpp"
 #include "lib/lib.hpp"
+#include "main_agent/main_agent.hpp"
+#include "plaene/plaene.hpp"
 
 #include <chrono>
 #include <iostream>
@@ -53,6 +56,76 @@ std::variant<std::string, modelle::ModellFehler> zusammenfassen(const Verdichtun
 }
 
 } // namespace
+
+std::string nachlade_kontext_bauen(ereignisse::ServerZustand& zustand, const std::string& chat_id) {
+    std::string agent, konto_id, auftrag, schluessel, bezeichnung = "des Agenten";
+    std::vector<std::string> bereiche;
+    try {
+        auto db = zustand.db();
+        auto gefunden = chat_agent_finden(db, chat_id);
+        if (!gefunden)
+            return {};
+        agent = *gefunden;
+        std::optional<std::string> projekt;
+        {
+            auto& s = db.sql("SELECT konto_id, projekt_id, auftrag FROM agenten WHERE id=?1");
+            s.bind(1, agent);
+            if (!s.executeStep())
+                return {};
+            konto_id = s.getColumn(0).getString();
+            if (!s.getColumn(1).isNull())
+                projekt = s.getColumn(1).getString();
+            auftrag = s.getColumn(2).getString();
+        }
+        schluessel = projekt.value_or(agent);
+        if (projekt) {
+            try {
+                auto& p = db.sql("SELECT name, plan_bereich FROM projekte WHERE id=?1");
+                p.bind(1, *projekt);
+                if (p.executeStep()) {
+                    if (!p.getColumn(0).getString().empty())
+                        bezeichnung = p.getColumn(0).getString();
+                    if (!p.getColumn(1).isNull()) {
+                        const std::string liste = p.getColumn(1).getString();
+                        for (size_t anfang = 0; anfang <= liste.size();) {
+                            size_t ende = std::min(liste.find(',', anfang), liste.size());
+                            auto bereich =
+                                lib::klein_unicode(lib::trimmen_unicode(liste.substr(anfang, ende - anfang)));
+                            if (!bereich.empty())
+                                bereiche.push_back(std::move(bereich));
+                            anfang = ende + 1;
+                        }
+                    }
+                }
+            } catch (const std::exception&) {
+            }
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::vector<std::string> teile;
+    {
+        auto db = zustand.db();
+        if (auto zeilen = entscheidungen::buch_zeilen(db, agent); !zeilen.empty())
+            teile.push_back(
+                "## Entscheidungs-Buch (letzte 40 Zeilen, wortgleich aus der Datenbank, neueste zuerst)\n" +
+                zeilen);
+    }
+    // The plan reads take the lock per statement: not held here.
+    if (auto plaene = plaene::plan_kurzstand(*zustand.datenbank, konto_id, bereiche, auftrag, 12))
+        teile.push_back(std::move(*plaene));
+    {
+        auto db = zustand.db();
+        if (auto stand = entscheidungen::stand_text(db, schluessel, bezeichnung); !stand.empty())
+            teile.push_back(std::move(stand));
+    }
+    if (teile.empty())
+        return {};
+    std::string aus = "# Nachgeladen nach dem Verdichten\n\n";
+    for (size_t i = 0; i < teile.size(); ++i)
+        aus += (i ? "\n\n" : "") + teile[i];
+    return aus;
+}
 
 void verdichten(Verdichtungsplan plan, ereignisse::ServerZustand& zustand, const std::string& konto_id,
                 const std::string& chat_id, modelle::ModellZugang& zugang, modelle::ModellAnfrage& anfrage,
@@ -106,6 +179,9 @@ void verdichten(Verdichtungsplan plan, ereignisse::ServerZustand& zustand, const
         }
         text = std::move(std::get<std::string>(neu));
     }
+    // What the database knows word for word is carried over as it stands, not through the summary.
+    if (auto nachgeladen = nachlade_kontext_bauen(zustand, chat_id); !nachgeladen.empty())
+        text = fmt::format("{}\n\n{}", *text, nachgeladen);
     auto verlauf = zusammenfassung_einsetzen(*text, plan.behalten);
     const uint32_t nachher = tokens_schaetzen(verlauf);
     const auto dauer =

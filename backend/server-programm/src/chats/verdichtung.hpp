@@ -72,6 +72,10 @@ std::variant<std::string, modelle::ModellFehler> modell_text_holen(const modelle
 // current one writes the text; the summary message and its record are stored in one transaction,
 // and only then the request's history becomes summary plus kept messages. Failures leave the
 // history as it was and write one line on standard error; never throws.
+// The decision book, the plans and the project status of the chat's agent as one block headed
+// "# Nachgeladen nach dem Verdichten", read at the moment of a compaction; empty when there is
+// nothing (or no agent). Takes the database lock itself; never fails.
+std::string nachlade_kontext_bauen(ereignisse::ServerZustand& zustand, const std::string& chat_id);
 void verdichten(Verdichtungsplan plan, ereignisse::ServerZustand& zustand, const std::string& konto_id,
                 const std::string& chat_id, modelle::ModellZugang& zugang, modelle::ModellAnfrage& anfrage,
                 const std::string& grund);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -63,5 +64,9 @@ std::optional<std::string> stopp_grund(const HookErgebnis& ergebnis);
 // The context text of a hook that exited with 0: its trimmed standard output, or the "kontext" text
 // when that output is a JSON object; nothing when blank or when the object has no such text.
 std::optional<std::string> hook_kontext_lesen(const HookErgebnis& ergebnis);
+
+// The plan of a plan-mode answer: {"dateien": file names it mentions (at most 40, first
+// appearance, "\\" as "/"), "schritte": its list lines (at most 40), "text": the answer}.
+nlohmann::json plan_erkennen(std::string_view text);
 
 } // namespace kontrolle

@@ -10,7 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <unordered_set>
 
 namespace oauth {
@@ -250,6 +254,39 @@ std::optional<std::string> zugang_speichern(const ereignisse::ServerZustand& zus
         return fmt::format("Neuen Zugang speichern: {}", e.what());
     }
     return std::nullopt;
+}
+
+void zugang_abgleichen(const ereignisse::ServerZustand& zustand, const std::string& abo_id,
+                       const std::string& ordner) {
+    std::ifstream datei(std::filesystem::path(ordner) / ".credentials.json", std::ios::binary);
+    if (!datei)
+        return;
+    std::ostringstream inhalt;
+    inhalt << datei.rdbuf();
+    auto wert = nlohmann::json::parse(inhalt.str(), nullptr, false);
+    if (!wert.is_object() || !wert.contains("claudeAiOauth") || !wert["claudeAiOauth"].is_object())
+        return;
+    const auto& datei_zugang = wert["claudeAiOauth"];
+    auto zugriff = datei_zugang.find("accessToken");
+    auto erneuerung = datei_zugang.find("refreshToken");
+    if (zugriff == datei_zugang.end() || !zugriff->is_string() || erneuerung == datei_zugang.end() ||
+        !erneuerung->is_string())
+        return;
+    auto gespeichert = gespeichert_lesen(zustand, abo_id);
+    if (!gespeichert)
+        return;
+    if (gespeichert->value("access_token", nlohmann::json()) == *zugriff &&
+        gespeichert->value("refresh_token", nlohmann::json()) == *erneuerung)
+        return;
+    (*gespeichert)["access_token"] = *zugriff;
+    (*gespeichert)["refresh_token"] = *erneuerung;
+    if (auto ablauf = datei_zugang.find("expiresAt");
+        ablauf != datei_zugang.end() && ablauf->is_number_integer())
+        (*gespeichert)["ablauf_ms"] = *ablauf;
+    if (auto fehler = zugang_speichern(zustand, abo_id, *gespeichert)) {
+        const std::string zeile = fmt::format("claude-zugang zurueckschreiben: {}\n", *fehler);
+        std::fputs(zeile.c_str(), stderr);
+    }
 }
 
 } // namespace oauth

@@ -33,6 +33,11 @@ Erneuert zugang_erneuern(const ereignisse::ServerZustand& zustand, const std::st
 // failure text otherwise.
 std::optional<std::string> zugang_speichern(const ereignisse::ServerZustand& zustand,
                                             const std::string& abo_id, const nlohmann::json& zugang);
+// Takes tokens that the command-line program renewed in its credentials file (".credentials.json" in
+// the subscription's folder) back into the stored access; nothing when they are the same or the
+// file is missing or unreadable. A failed store is written to standard error.
+void zugang_abgleichen(const ereignisse::ServerZustand& zustand, const std::string& abo_id,
+                       const std::string& ordner);
 // Whether credentials may go to the address: https, or plain http to this machine only.
 bool adresse_erlaubt(const std::string& adresse);
 

@@ -216,6 +216,8 @@ int server_laufen() {
 
     haenge_schutz_starten(werte.datenbank, werte.adresse);
     test_chats::alte_markieren(*zustand);
+    if (zustand->konfig().art == "lokal" && zustand->konfig().workspace)
+        verlauf_datei::starten(*zustand, *zustand->konfig().workspace);
 
     ausgabe(stdout,
             fmt::format("ZELTA OS Server laeuft auf http://{}  (DB {})\n", werte.adresse, werte.datenbank));

@@ -190,6 +190,111 @@ TEST_F(AntwortAbo, MisslungeneBuchungEndetAlsFehler) {
     EXPECT_EQ(wert("SELECT geaendert_at FROM abos WHERE id='x1'"), "t");
 }
 
+// The events of an answer's live stream in order.
+std::vector<json> strom_ereignisse(const std::string& strom) {
+    std::vector<json> liste;
+    for (size_t pos = strom.find("data: "); pos != std::string::npos; pos = strom.find("data: ", pos + 1)) {
+        auto wert = json::parse(strom.substr(pos + 6, strom.find('\n', pos) - pos - 6), nullptr, false);
+        if (wert.is_object())
+            liste.push_back(std::move(wert));
+    }
+    return liste;
+}
+
+TEST_F(AntwortAbo, PlanModusLegtDenPlanAnDieAntwort) {
+    abo("x1");
+    fake.antworten({text_antwort("Vorschlag:\n1. Ordner anlegen\n2. `src/main.rs` ändern\n\nDanach testen."),
+                    grenze_429()});
+    sql("UPDATE chats SET modus='plan' WHERE id='s'");
+    auto a = test::anfrage(port, "POST", "/api/v1/chats/s/nachrichten",
+                           {.token = token, .koerper = json({{"text", "Plane den Umbau."}}).dump()});
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    auto ereignisse = strom_ereignisse(test::entstuecken(a));
+    std::string id = wert("SELECT id FROM nachrichten WHERE chat_id='s' AND rolle='ki'");
+    const std::string text = "Vorschlag:\n1. Ordner anlegen\n2. `src/main.rs` ändern\n\nDanach testen.";
+    const json plan = {
+        {"dateien", {"src/main.rs"}}, {"schritte", {"Ordner anlegen", "src/main.rs ändern"}}, {"text", text}};
+    EXPECT_EQ(wert("SELECT plan FROM nachrichten WHERE id='" + id + "'"), plan.dump());
+    // The plan goes out before the end of the answer.
+    std::vector<std::string> arten;
+    for (const auto& e : ereignisse)
+        if (e["art"] == "plan" || e["art"] == "ende")
+            arten.push_back(e["art"]);
+    ASSERT_EQ(arten, (std::vector<std::string>{"plan", "ende"}));
+    for (const auto& e : ereignisse)
+        if (e["art"] == "plan") {
+            EXPECT_EQ(e["nachricht_id"], id);
+            EXPECT_EQ(e["schritte"], plan["schritte"]);
+        }
+
+    // A failed answer in plan mode gets no plan.
+    auto fehler = senden();
+    EXPECT_EQ(
+        wert("SELECT zustand || '|' || IFNULL(plan, 'kein Plan') FROM nachrichten WHERE id='" + fehler + "'"),
+        "fehler|kein Plan");
+}
+
+TEST_F(AntwortAbo, OhnePlanModusKeinPlan) {
+    abo("x1");
+    fake.antworten({text_antwort("1. Ordner anlegen")});
+    auto id = senden();
+    EXPECT_EQ(
+        wert("SELECT zustand || '|' || IFNULL(plan, 'kein Plan') FROM nachrichten WHERE id='" + id + "'"),
+        "fertig|kein Plan");
+}
+
+// A subscription with a renewable sign-in whose token has expired, on chat "x".
+class AntwortErneuern : public AntwortAbo {
+  protected:
+    void SetUp() override {
+        AntwortAbo::SetUp();
+        sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) VALUES "
+            "('x', 'a', 'T', 'xai', 'grok-test', 't', 't')");
+        sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('modell.basis.xai', '" + fake.basis() +
+            "/v1/'), ('oauth.xai.token', '" + fake.basis() + "/oauth2/token')");
+        auto schluessel = ereignisse::schluessel_laden(db_pfad + ".schluessel");
+        const json zugang = {{"access_token", "alt"}, {"refresh_token", "r-alt"}, {"ablauf_ms", 5}};
+        sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, erstellt_at, geaendert_at) "
+            "VALUES ('g1', 'a', 'xai', 'abo', 'Grok', '" +
+            geheim::versiegeln(schluessel, zugang.dump()) + "', 't', 't')");
+    }
+    json senden_x() {
+        auto a = test::anfrage(port, "POST", "/api/v1/chats/x/nachrichten",
+                               {.token = token, .koerper = json({{"text", "Hallo Grok."}}).dump()});
+        EXPECT_EQ(a.status, 200) << a.koerper;
+        for (const auto& e : strom_ereignisse(test::entstuecken(a)))
+            if (e["art"] == "ende")
+                return e;
+        return nullptr;
+    }
+};
+
+TEST_F(AntwortErneuern, AbgelaufenerTokenWirdVorDemAufrufErneuert) {
+    test::Skript token;
+    token.kopf = {{"Content-Type", "application/json"}};
+    token.stuecke = {R"({"access_token":"neu","refresh_token":"r-neu","expires_in":600})"};
+    fake.antworten({token, text_antwort("Hallo zurück.")});
+    auto ende = senden_x();
+    EXPECT_EQ(ende["zustand"], "fertig") << ende.dump();
+    auto anfragen = fake.anfragen();
+    ASSERT_EQ(anfragen.size(), 2u);
+    EXPECT_EQ(anfragen[0].ziel, "/oauth2/token");
+    EXPECT_EQ(anfragen[1].kopf["authorization"], "Bearer neu");
+}
+
+TEST_F(AntwortErneuern, AbgelehnteErneuerungRuftDasModellNichtAuf) {
+    test::Skript abgelehnt;
+    abgelehnt.status = 400;
+    abgelehnt.kopf = {{"Content-Type", "application/json"}};
+    abgelehnt.stuecke = {R"({"error":"invalid_grant"})"};
+    fake.antworten({abgelehnt, text_antwort("Darf nie ankommen.")});
+    auto ende = senden_x();
+    EXPECT_EQ(ende["zustand"], "fehler") << ende.dump();
+    EXPECT_EQ(ende["kennung"], "zugang_ungueltig");
+    EXPECT_EQ(fake.anfragen().size(), 1u);
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM buchungen"), 0);
+}
+
 TEST_F(AntwortAbo, LimitOhneAusweichEndetMitHinweis) {
     struct Fall {
         std::string lauf;
@@ -314,6 +419,28 @@ TEST_F(AntwortVerdichtung, ModellwechselUebergibtDasAlteModell) {
     EXPECT_EQ(wert("SELECT text || '|' || modell FROM nachrichten WHERE rolle='zusammenfassung'"),
               "# Übergabe\n\nStand: alles offen.\n\n## Offene Aufgaben\nkeine|alt-modell");
     EXPECT_EQ(wert("SELECT grund FROM verdichtungen"), "modellwechsel");
+}
+
+TEST_F(AntwortVerdichtung, StandDesAgentenUnterDerZusammenfassung) {
+    verlauf("qwen-test");
+    sql("INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES ('ag', 'a', 'manager', "
+        "'A', 'c', "
+        "'t')");
+    sql("INSERT INTO entscheidungen(id, agent_id, ts, von, an, text, status) VALUES ('e1', 'ag', 'gestern', "
+        "'owner', "
+        "'ag', 'Nur Postgres.', 'wichtig')");
+    fake.antworten({text_antwort("keine"), text_antwort("Bisher: wenig."), text_antwort("Gut.")});
+    senden();
+    const std::string block =
+        "# Nachgeladen nach dem Verdichten\n\n## Entscheidungs-Buch (letzte 40 Zeilen, "
+        "wortgleich aus der Datenbank, neueste zuerst)\n- gestern · von owner · an ag · "
+        "WICHTIG · Nur Postgres.";
+    const std::string text = wert("SELECT text FROM nachrichten WHERE rolle='zusammenfassung'");
+    EXPECT_TRUE(text.starts_with("Bisher: wenig.\n\n")) << text;
+    EXPECT_TRUE(text.ends_with("\n\n" + block)) << text;
+    auto anfragen = fake.anfragen();
+    ASSERT_EQ(anfragen.size(), 3u);
+    EXPECT_NE(erste_nutzernachricht(json::parse(anfragen[2].koerper)).find(block), std::string::npos);
 }
 
 TEST_F(AntwortVerdichtung, LeereZusammenfassungLaesstDenVerlauf) {

@@ -3,6 +3,10 @@
 
 #include "chats/runden.hpp"
 #include "chats/verdichtung.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "fake_anbieter.hpp"
+#include "test_daten.hpp"
+#include "test_hilfen.hpp"
 
 namespace {
 
@@ -83,6 +87,72 @@ TEST(LaufVerdichtung, AuftragUndEinsetzen) {
     EXPECT_EQ(std::get<Nutzer>(neu[0]).text, "[Zusammenfassung des bisherigen Verlaufs]\nS\n\nA\n\nB");
     EXPECT_EQ(std::get<Nutzer>(neu[2]).text, "C");
     EXPECT_EQ(chats::zusammenfassung_einsetzen("S", {}).size(), 1u);
+}
+
+test::Skript text_antwort(const std::string& text) {
+    test::Skript s;
+    s.kopf = {{"Content-Type", "text/event-stream"}};
+    s.stuecke = {test::sse_openai({{{"choices", {{{"delta", {{"content", text}}}}}}}})};
+    return s;
+}
+
+// A running turn of chat "c" compacts its own history against the fake provider.
+class LaufVerdichtungImChat : public ::testing::Test {
+  protected:
+    test::TempOrdner ordner;
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
+    test::FakeAnbieter fake;
+    modelle::ModellAnfrage anfrage;
+    modelle::ModellZugang zugang;
+
+    void SetUp() override {
+        test::konto_anlegen(zustand, {.id = "a"});
+        zustand.db()->exec(
+            "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) "
+            "VALUES ('c', 'a', 'T', 'lokal', 'qwen-test', 't', 't')");
+        zugang.anbieter = "lokal";
+        zugang.basis = fake.basis() + "/v1/";
+        anfrage.modell = "qwen-test";
+        anfrage.system = "Du hilfst.\n\n<aufgabenliste>\nalt\n</aufgabenliste>";
+        anfrage.nachrichten = verlauf("nanananana", 2000);
+    }
+    std::string wert(const std::string& abfrage) {
+        auto db = zustand.db();
+        SQLite::Statement s(db.verbindung(), abfrage);
+        return s.executeStep() ? s.getColumn(0).getString() : "<keine Zeile>";
+    }
+};
+
+TEST_F(LaufVerdichtungImChat, SichertAufgabenUndErsetztDenBlock) {
+    fake.antworten(
+        {text_antwort("offen | | Login-Seite bauen | Nachricht 1 |"), text_antwort("Bisher: viel.")});
+    auto fehler = chats::lauf_verdichten(zustand, std::string("c"), anfrage, zugang);
+    ASSERT_FALSE(fehler) << *fehler;
+    ASSERT_EQ(fake.anfragen().size(), 2u);
+    // The old block goes, the new one stands once at the end.
+    EXPECT_TRUE(anfrage.system.starts_with("Du hilfst.\n\n<aufgabenliste>\n")) << anfrage.system;
+    EXPECT_TRUE(anfrage.system.ends_with("Offen:\n- [ ] Login-Seite bauen (Nachricht 1)\n</aufgabenliste>"))
+        << anfrage.system;
+    EXPECT_EQ(anfrage.system.find("<aufgabenliste>"), anfrage.system.rfind("<aufgabenliste>"));
+    EXPECT_EQ(anfrage.system.find("\nalt\n"), std::string::npos);
+    EXPECT_EQ(wert("SELECT zustand || '|' || text FROM chat_aufgaben WHERE chat_id='c'"),
+              "offen|Login-Seite bauen");
+    EXPECT_EQ(wert("SELECT grund FROM verdichtungen WHERE chat_id='c'"), "lauf");
+    auto erste = std::get_if<modelle::Nutzer>(&anfrage.nachrichten.front());
+    ASSERT_TRUE(erste);
+    EXPECT_TRUE(erste->text.starts_with("[Zusammenfassung des bisherigen Verlaufs]\nBisher: viel."))
+        << erste->text;
+}
+
+TEST_F(LaufVerdichtungImChat, OhneChatKeineAufgaben) {
+    fake.antworten({text_antwort("Bisher: viel.")});
+    const std::string system = anfrage.system;
+    auto fehler = chats::lauf_verdichten(zustand, std::nullopt, anfrage, zugang);
+    ASSERT_FALSE(fehler) << *fehler;
+    EXPECT_EQ(fake.anfragen().size(), 1u);
+    EXPECT_EQ(anfrage.system, system);
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM chat_aufgaben"), "0");
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -119,6 +121,40 @@ TEST_F(OauthErneuern, OhneErneuerung) {
     EXPECT_TRUE(fake.anfragen().empty());
     EXPECT_EQ(oauth::zugang_speichern(zustand, "x1", {{"access_token", "a"}, {"refresh_token", " "}}),
               std::optional<std::string>("Zugang unvollständig (leerer Token) – nicht gespeichert."));
+}
+
+TEST_F(OauthErneuern, AbgleichNimmtErneuerteTokensDesProgramms) {
+    const std::filesystem::path konfig = ordner / "claude-konfig";
+    std::filesystem::create_directories(konfig);
+    struct Fall {
+        std::string datei; // empty: no file
+        std::string access, refresh;
+        int64_t ablauf;
+    };
+    const std::vector<Fall> faelle = {
+        {"", "alt", "r-alt", 5},
+        {R"({"claudeAiOauth": {"accessToken": "neu"}})", "alt", "r-alt", 5},
+        {"kein json", "alt", "r-alt", 5},
+        {R"({"claudeAiOauth": {"accessToken": "neu", "refreshToken": "r-neu", "expiresAt": 1234}})", "neu",
+         "r-neu", 1234},
+        // Tokens as stored: nothing written, the time stays.
+        {R"({"claudeAiOauth": {"accessToken": "neu", "refreshToken": "r-neu", "expiresAt": 99}})", "neu",
+         "r-neu", 1234},
+        {R"({"claudeAiOauth": {"accessToken": "n3", "refreshToken": "r3", "expiresAt": "spaeter"}})", "n3",
+         "r3", 1234},
+    };
+    speichern({{"access_token", "alt"}, {"refresh_token", "r-alt"}, {"ablauf_ms", 5}, {"weiteres", 7}});
+    for (const auto& f : faelle) {
+        std::filesystem::remove(konfig / ".credentials.json");
+        if (!f.datei.empty())
+            std::ofstream(konfig / ".credentials.json") << f.datei;
+        oauth::zugang_abgleichen(zustand, "x1", konfig.string());
+        auto z = gespeichert();
+        EXPECT_EQ(z["access_token"], f.access) << f.datei;
+        EXPECT_EQ(z["refresh_token"], f.refresh) << f.datei;
+        EXPECT_EQ(z["ablauf_ms"], f.ablauf) << f.datei;
+        EXPECT_EQ(z["weiteres"], 7);
+    }
 }
 
 } // namespace

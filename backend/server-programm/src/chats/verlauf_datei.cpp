@@ -1,0 +1,822 @@
+// History files: the mirror of chats into JSON lines in the workspace and back.
+#include "chats/verlauf_datei.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/lib.hpp"
+
+namespace verlauf_datei {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Sperre = db::Datenbank::Sperre;
+
+namespace {
+
+constexpr size_t STAPEL = 2000;
+constexpr uintmax_t EINLESEN_MAX = uintmax_t(64) << 20;
+constexpr auto TAKT = std::chrono::milliseconds(300);
+
+// Process-wide: the workspace of the started mirror, the lock that keeps passes apart and the
+// signatures of the chats last written.
+struct Spiegel {
+    std::mutex mutex;
+    std::optional<fs::path> root;
+    std::mutex durchlauf;
+    std::mutex signatur_mutex;
+    std::unordered_map<std::string, std::string> signaturen;
+};
+
+Spiegel& spiegel() {
+    static Spiegel s;
+    return s;
+}
+
+void melden(const std::string& text) {
+    const std::string zeile = "verlauf_datei: " + text + "\n";
+    std::fputs(zeile.c_str(), stderr);
+}
+
+std::string kompakt(const json& wert) {
+    return wert.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const char* tabelle_fuer_art(std::string_view art) {
+    if (art == "chat")
+        return "chats";
+    if (art == "agent")
+        return "agenten";
+    if (art == "nachricht")
+        return "nachrichten";
+    if (art == "werkzeug")
+        return "werkzeug_aufrufe";
+    return nullptr;
+}
+
+// The current row of a statement as an object, every column under its name.
+json zeile_lesen(SQLite::Statement& s) {
+    json aus = json::object();
+    for (int i = 0; i < s.getColumnCount(); ++i) {
+        auto spalte = s.getColumn(i);
+        json& w = aus[s.getColumnName(i)];
+        switch (spalte.getType()) {
+        case SQLITE_INTEGER:
+            w = spalte.getInt64();
+            break;
+        case SQLITE_FLOAT: {
+            const double d = spalte.getDouble();
+            w = std::isfinite(d) ? json(d) : json(nullptr);
+            break;
+        }
+        case SQLITE_TEXT:
+            w = spalte.getString();
+            break;
+        default:
+            w = nullptr;
+        }
+    }
+    return aus;
+}
+
+std::optional<std::string> text_von(const json& objekt, const char* schluessel) {
+    auto it = objekt.find(schluessel);
+    if (it == objekt.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::string> ein_text(Sperre& db, const std::string& abfrage, const std::string& a,
+                                    const std::optional<std::string>& b = std::nullopt) {
+    try {
+        auto& s = db.sql(abfrage);
+        s.bind(1, a);
+        if (b)
+            s.bind(2, *b);
+        std::optional<std::string> aus;
+        if (s.executeStep() && !s.getColumn(0).isNull())
+            aus = s.getColumn(0).getString();
+        s.reset();
+        return aus;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+struct Stand {
+    uintmax_t groesse = 0;
+    int64_t mtime = 0; // nanoseconds since 1970
+};
+
+std::optional<Stand> stand_lesen(const fs::path& datei) {
+    std::error_code ec;
+    const auto groesse = fs::file_size(datei, ec);
+    if (ec)
+        return std::nullopt;
+    const auto zeit = fs::last_write_time(datei, ec);
+    if (ec)
+        return std::nullopt;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::file_clock::to_sys(zeit).time_since_epoch())
+                        .count();
+    if (ns <= 0)
+        return std::nullopt;
+    return Stand{groesse, ns};
+}
+
+void stand_merken(Sperre& db, const fs::path& datei, const Stand& stand) {
+    try {
+        auto& s = db.sql("INSERT INTO verlauf_dateien(pfad, groesse, mtime) VALUES (?1, ?2, ?3) ON "
+                         "CONFLICT(pfad) DO UPDATE SET groesse=excluded.groesse, mtime=excluded.mtime");
+        s.bind(1, datei.string());
+        s.bind(2, static_cast<int64_t>(stand.groesse));
+        s.bind(3, stand.mtime);
+        s.exec();
+    } catch (const std::exception&) {
+    }
+}
+
+// A file this mirror creates inside a git work tree is kept out of the repository's changes.
+void git_ausschliessen(const fs::path& datei) {
+    std::error_code ec;
+    for (fs::path d = datei.parent_path(); !d.empty(); d = d.parent_path()) {
+        if (fs::is_directory(d / ".git", ec)) {
+            std::string muster = "/";
+            for (char c : datei.lexically_relative(d).generic_string()) {
+                if (c == '*' || c == '?' || c == '[' || c == '\\')
+                    muster += '\\';
+                muster += c;
+            }
+            const fs::path info = d / ".git" / "info";
+            const fs::path ausschluss = info / "exclude";
+            std::ifstream lesen(ausschluss);
+            for (std::string zeile; std::getline(lesen, zeile);)
+                if (zeile == muster)
+                    return;
+            fs::create_directories(info, ec);
+            std::ofstream(ausschluss, std::ios::app) << muster << "\n";
+            return;
+        }
+        if (d == d.parent_path())
+            return;
+    }
+}
+
+struct Gruppe {
+    fs::path pfad;
+    std::string text;
+    size_t zeilen = 0;
+    std::vector<std::pair<std::string, std::string>> eintraege;  // (art, id) for a retry
+    std::vector<std::pair<std::string, std::string>> signaturen; // kept once written
+    bool geschrieben = false;
+    Stand stand;
+};
+
+// Appends the group's lines (after a header when the file is new) in one write.
+std::optional<std::string> gruppe_schreiben(Gruppe& g) {
+    std::error_code ec;
+    fs::create_directories(g.pfad.parent_path(), ec);
+    if (ec)
+        return ec.message();
+    const bool neu = !fs::exists(g.pfad, ec);
+    std::string text;
+    if (neu)
+        text =
+            kompakt(json{{"format", "zelta-verlauf"}, {"ts", lib::jetzt_text()}, {"typ", "kopf"}, {"v", 1}}) +
+            "\n";
+    text += g.text;
+    const int fd = ::open(g.pfad.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::strerror(errno);
+    size_t geschrieben = 0;
+    while (geschrieben < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + geschrieben, text.size() - geschrieben);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            std::string fehler = std::strerror(errno);
+            ::close(fd);
+            return fehler;
+        }
+        geschrieben += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0)
+        return std::strerror(errno);
+    if (neu)
+        git_ausschliessen(g.pfad);
+    if (auto s = stand_lesen(g.pfad))
+        g.stand = *s;
+    return std::nullopt;
+}
+
+std::string signatur(const json& chat) {
+    std::string aus;
+    bool erstes = true;
+    for (const char* spalte :
+         {"titel", "anbieter", "modell", "modus", "projekt_id", "agent_id", "wahrheit", "eltern_chat_id"}) {
+        if (!erstes)
+            aus += "|";
+        erstes = false;
+        if (auto it = chat.find(spalte); it != chat.end())
+            aus += kompakt(*it);
+    }
+    return aus;
+}
+
+bool utf8_gueltig(std::string_view t) {
+    size_t i = 0;
+    while (i < t.size()) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        size_t n;
+        uint32_t min;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3, min = 0x10000;
+        } else {
+            return false;
+        }
+        uint32_t wert = c & (0x3F >> n);
+        for (size_t k = 1; k <= n; ++k) {
+            if (i + k >= t.size())
+                return false;
+            const auto f = static_cast<unsigned char>(t[i + k]);
+            if ((f & 0xC0) != 0x80)
+                return false;
+            wert = (wert << 6) | (f & 0x3F);
+        }
+        if (wert < min || wert > 0x10FFFF || (wert >= 0xD800 && wert <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+void binden(SQLite::Statement& s, int stelle, const json& w) {
+    if (w.is_null())
+        s.bind(stelle);
+    else if (w.is_boolean())
+        s.bind(stelle, w.get<bool>() ? 1 : 0);
+    else if (w.is_number_unsigned() && w.get<uint64_t>() > uint64_t(INT64_MAX))
+        s.bind(stelle, w.get<double>());
+    else if (w.is_number_integer())
+        s.bind(stelle, w.get<int64_t>());
+    else if (w.is_number())
+        s.bind(stelle, w.get<double>());
+    else if (w.is_string())
+        s.bind(stelle, w.get<std::string>());
+    else
+        s.bind(stelle, kompakt(w));
+}
+
+// What a file may bring in: new messages and tool calls of chats whose file it is, and new texts
+// of their existing rows. Accounts, modes, run settings, links and budgets live in other columns
+// and tables and never come from a file.
+struct Einfuhr {
+    const char* tabelle;
+    std::vector<const char*> neu;     // columns of a new row
+    std::vector<const char*> aendern; // columns of an existing row
+    std::vector<const char*> offen;   // states that are never taken over
+};
+
+const Einfuhr NACHRICHT{
+    "nachrichten",
+    {"id", "chat_id", "rolle", "text", "denken", "anbieter", "modell", "zustand", "fehler", "ts"},
+    {"text", "denken"},
+    {"laeuft"}};
+const Einfuhr WERKZEUG{"werkzeug_aufrufe",
+                       {"id", "nachricht_id", "name", "args", "kurz", "zustand", "ergebnis", "ts"},
+                       {"ergebnis"},
+                       {"laeuft", "wartet"}};
+
+// One record of a file into its table; false when it was not taken over for a rule (not an error).
+bool eintrag_uebernehmen(Sperre& db, const fs::path& root, const fs::path& datei,
+                         std::unordered_map<std::string, fs::path>& dateien, const std::string& art,
+                         const json& daten) {
+    const Einfuhr& e = art == "nachricht" ? NACHRICHT : WERKZEUG;
+    auto id = text_von(daten, "id");
+    if (!id)
+        return false;
+    // The chat the record belongs to, as the line says and as the database has it.
+    std::optional<std::string> chat_id;
+    std::optional<std::string> gespeichert_in; // the stored row's chat (messages) or message (calls)
+    if (art == "nachricht") {
+        chat_id = text_von(daten, "chat_id");
+        if (!chat_id || !ein_text(db, "SELECT id FROM chats WHERE id=?1", *chat_id))
+            return false;
+        gespeichert_in = ein_text(db, "SELECT chat_id FROM nachrichten WHERE id=?1", *id);
+        if (gespeichert_in && *gespeichert_in != *chat_id)
+            return false;
+    } else {
+        auto nachricht = text_von(daten, "nachricht_id");
+        if (!nachricht)
+            return false;
+        chat_id = ein_text(db, "SELECT chat_id FROM nachrichten WHERE id=?1", *nachricht);
+        if (!chat_id)
+            return false;
+        gespeichert_in = ein_text(db, "SELECT nachricht_id FROM werkzeug_aufrufe WHERE id=?1", *id);
+        if (gespeichert_in && *gespeichert_in != *nachricht)
+            return false;
+    }
+    auto [it, neu_gelesen] = dateien.try_emplace(*chat_id);
+    if (neu_gelesen)
+        it->second = datei_fuer_chat(db, root, *chat_id);
+    if (it->second != datei)
+        return false;
+    if (auto zustand = text_von(daten, "zustand"))
+        for (const char* o : e.offen)
+            if (*zustand == o)
+                return false;
+
+    std::vector<const char*> spalten;
+    for (const char* s : gespeichert_in ? e.aendern : e.neu)
+        if (daten.contains(s))
+            spalten.push_back(s);
+    if (spalten.empty())
+        return false;
+    std::string sql;
+    if (gespeichert_in) {
+        std::string zuweisungen;
+        for (size_t i = 0; i < spalten.size(); ++i)
+            zuweisungen += fmt::format("{}{}=?{}", i ? ", " : "", spalten[i], i + 2);
+        sql = fmt::format("UPDATE {} SET {} WHERE id=?1", e.tabelle, zuweisungen);
+        if (art == "nachricht")
+            sql += " AND zustand<>'laeuft'";
+        else
+            sql += " AND zustand NOT IN ('laeuft', 'wartet')";
+    } else {
+        std::string namen, stellen;
+        for (size_t i = 0; i < spalten.size(); ++i) {
+            namen += fmt::format("{}{}", i ? ", " : "", spalten[i]);
+            stellen += fmt::format("{}?{}", i ? ", " : "", i + 2);
+        }
+        sql = fmt::format("INSERT INTO {}({}) VALUES ({}) ON CONFLICT(id) DO NOTHING", e.tabelle, namen,
+                          stellen);
+    }
+    SQLite::Statement s(db.verbindung(), sql);
+    s.bind(1, *id);
+    for (size_t i = 0; i < spalten.size(); ++i)
+        binden(s, static_cast<int>(i) + 2, daten[spalten[i]]);
+    return s.exec() > 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- placement
+
+fs::path projekt_datei(const fs::path& root, const std::string& ordner) {
+    const std::string getrimmt = lib::trimmen_unicode(ordner);
+    if (getrimmt.empty())
+        return root / "Main.jsonl";
+    fs::path ort(getrimmt);
+    if (ort.is_absolute()) {
+        ort = ort.lexically_normal();
+    } else {
+        // A relative folder stays inside the workspace.
+        ort = (root / ort).lexically_normal();
+        auto rest = ort.lexically_relative(root.lexically_normal());
+        if (rest.empty() || *rest.begin() == "..")
+            return root / "Main.jsonl";
+    }
+    if (!ort.has_filename() && ort.has_relative_path())
+        ort = ort.parent_path();
+    std::string name = ort.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        name = "Projekt";
+    return ort / (name + ".jsonl");
+}
+
+fs::path datei_fuer_chat(Sperre& db, const fs::path& root, const std::string& chat_id) {
+    try {
+        std::optional<std::string> projekt =
+            ein_text(db, "SELECT projekt_id FROM chats WHERE id=?1", chat_id);
+        if (!projekt || projekt->empty())
+            projekt = ein_text(
+                db,
+                "SELECT projekt_id FROM agenten WHERE id=(SELECT agent_id FROM chats WHERE id=?1) OR "
+                "chat_id=?2 LIMIT 1",
+                chat_id, chat_id);
+        if (projekt && !projekt->empty())
+            if (auto ordner = ein_text(db, "SELECT ordner FROM projekte WHERE id=?1", *projekt))
+                return projekt_datei(root, *ordner);
+    } catch (const std::exception&) {
+    }
+    return root / "Main.jsonl";
+}
+
+// ---------------------------------------------------------------- tables and the first fill
+
+void tabellen_anlegen(Sperre& db) {
+    std::string sql =
+        "CREATE TABLE IF NOT EXISTS verlauf_warteschlange (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "art TEXT NOT NULL, id TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS verlauf_dateien (pfad TEXT PRIMARY KEY, groesse INTEGER NOT "
+        "NULL, mtime INTEGER NOT NULL);";
+    for (auto [tabelle, art] :
+         {std::pair{"chats", "chat"}, std::pair{"agenten", "agent"}, std::pair{"nachrichten", "nachricht"},
+          std::pair{"werkzeug_aufrufe", "werkzeug"}})
+        for (auto [endung, wann] : {std::pair{"ein", "INSERT"}, std::pair{"aend", "UPDATE"}})
+            sql +=
+                fmt::format("CREATE TRIGGER IF NOT EXISTS verlauf_{0}_{1} AFTER {2} ON {0} BEGIN INSERT INTO "
+                            "verlauf_warteschlange(art, id) VALUES ('{3}', NEW.id); END;",
+                            tabelle, endung, wann, art);
+    db->exec(sql);
+}
+
+void umzug_einmalig(Sperre& db) {
+    SQLite::Statement probe(
+        db.verbindung(), "SELECT EXISTS(SELECT 1 FROM schema_stand WHERE name='prog_verlauf_jsonl_umzug')");
+    if (probe.executeStep() && probe.getColumn(0).getInt() == 1)
+        return;
+    db::Transaktion t(db.verbindung());
+    db->exec(
+        "INSERT INTO verlauf_warteschlange(art, id) SELECT 'chat', id FROM chats ORDER BY erstellt_at, rowid;"
+        "INSERT INTO verlauf_warteschlange(art, id) SELECT 'agent', id FROM agenten ORDER BY erstellt_at, "
+        "rowid;"
+        "INSERT INTO verlauf_warteschlange(art, id) SELECT 'nachricht', id FROM nachrichten ORDER BY ts, "
+        "rowid;"
+        "INSERT INTO verlauf_warteschlange(art, id) SELECT 'werkzeug', id FROM werkzeug_aufrufe ORDER BY ts, "
+        "rowid;");
+    SQLite::Statement merken(db.verbindung(), "INSERT INTO schema_stand(name, at) VALUES (?1, ?2)");
+    merken.bind(1, "prog_verlauf_jsonl_umzug");
+    merken.bind(2, lib::jetzt_text());
+    merken.exec();
+    t.commit();
+}
+
+// ---------------------------------------------------------------- one pass
+
+size_t abarbeiten(ereignisse::ServerZustand& zustand, const fs::path& root,
+                  std::chrono::nanoseconds* gesperrt) {
+    auto& sp = spiegel();
+    std::lock_guard durchlauf(sp.durchlauf);
+    using Uhr = std::chrono::steady_clock;
+    std::chrono::nanoseconds sperrzeit{0};
+    // Adds the time from its creation to the release of the lock it is created after.
+    struct Messen {
+        std::chrono::nanoseconds& summe;
+        Uhr::time_point start = Uhr::now();
+        ~Messen() { summe += Uhr::now() - start; }
+    };
+    const std::string wurzel = root.string();
+    std::vector<Gruppe> gruppen;
+    int64_t hoechste = 0;
+    {
+        Messen messen{sperrzeit};
+        auto db = zustand.db();
+        std::vector<std::tuple<int64_t, std::string, std::string>> reihe;
+        try {
+            auto& s = db.sql("SELECT seq, art, id FROM verlauf_warteschlange ORDER BY seq LIMIT 2000");
+            while (s.executeStep())
+                reihe.emplace_back(s.getColumn(0).getInt64(), s.getColumn(1).getString(),
+                                   s.getColumn(2).getString());
+            s.reset();
+        } catch (const std::exception&) {
+            return 0;
+        }
+        if (reihe.empty())
+            return 0;
+        hoechste = std::get<0>(reihe.back());
+        // Only the last change of a record in the batch counts.
+        std::unordered_map<std::string, size_t> letzte;
+        letzte.reserve(reihe.size());
+        for (size_t i = 0; i < reihe.size(); ++i)
+            letzte[std::get<1>(reihe[i]) + '\n' + std::get<2>(reihe[i])] = i;
+        std::unordered_map<std::string, size_t> gruppe_je_datei;
+        std::unordered_map<std::string, fs::path> datei_je_chat;
+        for (size_t i = 0; i < reihe.size(); ++i) {
+            const auto& [seq, art, id] = reihe[i];
+            if (letzte[art + '\n' + id] != i)
+                continue;
+            const char* tabelle = tabelle_fuer_art(art);
+            if (!tabelle)
+                continue;
+            json daten;
+            try {
+                auto& s = db.sql(fmt::format("SELECT * FROM {} WHERE id=?1", tabelle));
+                s.bind(1, id);
+                if (s.executeStep())
+                    daten = zeile_lesen(s);
+                s.reset();
+            } catch (const std::exception&) {
+            }
+            if (!daten.is_object())
+                continue;
+            std::string chat_id, typ = art, zeit_spalte = "ts";
+            json eltern = nullptr;
+            std::optional<std::pair<std::string, std::string>> neue_signatur;
+            if (art == "chat") {
+                chat_id = id;
+                zeit_spalte = "geaendert_at";
+                const std::string schluessel = wurzel + "|" + id;
+                std::string sig = signatur(daten);
+                {
+                    std::lock_guard s(sp.signatur_mutex);
+                    auto it = sp.signaturen.find(schluessel);
+                    if (it != sp.signaturen.end() && it->second == sig)
+                        continue;
+                }
+                neue_signatur = std::pair{schluessel, std::move(sig)};
+            } else if (art == "agent") {
+                chat_id = text_von(daten, "chat_id").value_or("");
+                zeit_spalte = "erstellt_at";
+            } else if (art == "nachricht") {
+                if (text_von(daten, "zustand") == "laeuft")
+                    continue;
+                chat_id = text_von(daten, "chat_id").value_or("");
+                if (text_von(daten, "rolle") == "zusammenfassung")
+                    typ = "verdichtung";
+                if (auto vorher =
+                        ein_text(db,
+                                 "SELECT id FROM nachrichten WHERE chat_id=?1 AND rowid<(SELECT rowid FROM "
+                                 "nachrichten WHERE id=?2) ORDER BY rowid DESC LIMIT 1",
+                                 chat_id, id))
+                    eltern = *vorher;
+            } else {
+                auto z = text_von(daten, "zustand");
+                if (z == "laeuft" || z == "wartet")
+                    continue;
+                auto nachricht = text_von(daten, "nachricht_id");
+                if (nachricht) {
+                    chat_id =
+                        ein_text(db, "SELECT chat_id FROM nachrichten WHERE id=?1", *nachricht).value_or("");
+                    eltern = *nachricht;
+                }
+            }
+            if (chat_id.empty())
+                continue;
+            auto [d, neu] = datei_je_chat.try_emplace(chat_id);
+            if (neu)
+                d->second = datei_fuer_chat(db, root, chat_id);
+            auto [g, neue_gruppe] = gruppe_je_datei.try_emplace(d->second.string(), gruppen.size());
+            if (neue_gruppe) {
+                Gruppe neu_g;
+                neu_g.pfad = d->second;
+                gruppen.push_back(std::move(neu_g));
+            }
+            Gruppe& gruppe = gruppen[g->second];
+            const std::string ts = text_von(daten, zeit_spalte.c_str()).value_or(lib::jetzt_text());
+            json zeile = {{"chat_id", chat_id},
+                          {"daten", std::move(daten)},
+                          {"id", id},
+                          {"parent_id", eltern},
+                          {"ts", ts},
+                          {"typ", typ},
+                          {"v", 1}};
+            gruppe.text += kompakt(zeile);
+            gruppe.text += '\n';
+            ++gruppe.zeilen;
+            gruppe.eintraege.emplace_back(art, id);
+            if (neue_signatur)
+                gruppe.signaturen.push_back(std::move(*neue_signatur));
+        }
+    }
+
+    // The files are written without the database lock.
+    size_t zeilen = 0;
+    for (auto& g : gruppen) {
+        if (auto fehler = gruppe_schreiben(g)) {
+            melden(fmt::format("{} nicht geschrieben: {}", g.pfad.string(), *fehler));
+            continue;
+        }
+        g.geschrieben = true;
+        zeilen += g.zeilen;
+    }
+
+    {
+        Messen messen{sperrzeit};
+        auto db = zustand.db();
+        try {
+            db::Transaktion t(db.verbindung());
+            auto& loeschen = db.sql("DELETE FROM verlauf_warteschlange WHERE seq<=?1");
+            loeschen.bind(1, hoechste);
+            loeschen.exec();
+            // A file that could not be written keeps its records, queued behind everything else so
+            // that it holds back no other file.
+            for (const auto& g : gruppen)
+                if (!g.geschrieben)
+                    for (const auto& [art, id] : g.eintraege) {
+                        auto& wieder = db.sql("INSERT INTO verlauf_warteschlange(art, id) VALUES (?1, ?2)");
+                        wieder.bind(1, art);
+                        wieder.bind(2, id);
+                        wieder.exec();
+                    }
+            t.commit();
+        } catch (const std::exception&) {
+        }
+        for (const auto& g : gruppen)
+            if (g.geschrieben && g.stand.mtime > 0)
+                stand_merken(db, g.pfad, g.stand);
+    }
+    if (gesperrt)
+        *gesperrt = sperrzeit;
+    std::lock_guard s(sp.signatur_mutex);
+    for (auto& g : gruppen)
+        if (g.geschrieben)
+            for (auto& [schluessel, sig] : g.signaturen)
+                sp.signaturen[schluessel] = std::move(sig);
+    return zeilen;
+}
+
+// ---------------------------------------------------------------- reading files back
+
+size_t einlesen(ereignisse::ServerZustand& zustand, const fs::path& root, const fs::path& datei) {
+    const std::string pfad = datei.string();
+    std::string inhalt;
+    {
+        std::ifstream f(datei, std::ios::binary);
+        std::ostringstream puffer;
+        puffer << f.rdbuf();
+        if (f)
+            inhalt = std::move(puffer).str();
+    }
+    // Lines by record: the position of the first, the content of the last.
+    struct Eintrag {
+        std::string art;
+        json daten;
+    };
+    std::vector<Eintrag> eintraege;
+    if (utf8_gueltig(inhalt)) {
+        std::unordered_map<std::string, size_t> stelle;
+        size_t anfang = 0;
+        while (anfang < inhalt.size()) {
+            size_t ende = inhalt.find('\n', anfang);
+            if (ende == std::string::npos)
+                ende = inhalt.size();
+            auto zeile = json::parse(std::string_view(inhalt).substr(anfang, ende - anfang), nullptr, false);
+            anfang = ende + 1;
+            if (!zeile.is_object())
+                continue;
+            auto typ = text_von(zeile, "typ");
+            auto id = text_von(zeile, "id");
+            if (!typ || !id)
+                continue;
+            const std::string art = *typ == "verdichtung" ? "nachricht" : *typ;
+            auto daten = zeile.find("daten");
+            json wert = daten != zeile.end() ? *daten : json(nullptr);
+            auto [it, neu] = stelle.try_emplace(art + '\n' + *id, eintraege.size());
+            if (neu)
+                eintraege.push_back({art, std::move(wert)});
+            else
+                eintraege[it->second].daten = std::move(wert);
+        }
+    }
+    // Messages before the tool calls that name them.
+    std::stable_sort(eintraege.begin(), eintraege.end(), [](const Eintrag& a, const Eintrag& b) {
+        auto rang = [](const std::string& art) {
+            return art == "chat" ? 0 : art == "agent" ? 1 : art == "nachricht" ? 2 : 3;
+        };
+        return rang(a.art) < rang(b.art);
+    });
+
+    auto db = zustand.db();
+    int64_t seq = 0;
+    try {
+        auto& s = db.sql("SELECT COALESCE(MAX(seq), 0) FROM verlauf_warteschlange");
+        if (s.executeStep())
+            seq = s.getColumn(0).getInt64();
+        s.reset();
+    } catch (const std::exception&) {
+    }
+    std::unordered_map<std::string, fs::path> dateien;
+    size_t uebernommen = 0;
+    for (const auto& e : eintraege) {
+        if ((e.art != "nachricht" && e.art != "werkzeug") || !e.daten.is_object())
+            continue;
+        try {
+            if (eintrag_uebernehmen(db, root, datei, dateien, e.art, e.daten))
+                ++uebernommen;
+        } catch (const std::exception& f) {
+            melden(fmt::format("{} Eintrag {} nicht uebernommen: {}", pfad,
+                               kompakt(e.daten.value("id", json())), f.what()));
+        }
+    }
+    // The import's own changes must not be written back into the file.
+    try {
+        auto& s = db.sql("DELETE FROM verlauf_warteschlange WHERE seq>?1");
+        s.bind(1, seq);
+        s.exec();
+    } catch (const std::exception&) {
+    }
+    if (auto stand = stand_lesen(datei))
+        stand_merken(db, datei, *stand);
+    return uebernommen;
+}
+
+Pruefung datei_pruefen(ereignisse::ServerZustand& zustand, const fs::path& root, const fs::path& datei) {
+    auto stand = stand_lesen(datei);
+    if (!stand)
+        return {};
+    {
+        auto db = zustand.db();
+        try {
+            auto& s = db.sql("SELECT groesse, mtime FROM verlauf_dateien WHERE pfad=?1");
+            s.bind(1, datei.string());
+            bool gleich = s.executeStep() &&
+                          s.getColumn(0).getInt64() == static_cast<int64_t>(stand->groesse) &&
+                          s.getColumn(1).getInt64() == stand->mtime;
+            s.reset();
+            if (gleich)
+                return {};
+        } catch (const std::exception&) {
+        }
+        if (stand->groesse > EINLESEN_MAX) {
+            melden(fmt::format("{} ist größer als 64 MiB und wird nicht eingelesen", datei.string()));
+            stand_merken(db, datei, *stand);
+            return {};
+        }
+    }
+    return {true, einlesen(zustand, root, datei)};
+}
+
+std::vector<std::string> alle_pruefen(ereignisse::ServerZustand& zustand, const fs::path& root) {
+    std::vector<fs::path> kandidaten{root / "Main.jsonl"};
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql("SELECT ordner FROM projekte");
+        while (s.executeStep())
+            if (!s.getColumn(0).isNull() && !lib::trimmen_unicode(s.getColumn(0).getString()).empty())
+                kandidaten.push_back(projekt_datei(root, s.getColumn(0).getString()));
+        s.reset();
+    } catch (const std::exception&) {
+    }
+    std::vector<std::string> meldungen;
+    for (const auto& k : kandidaten)
+        if (auto p = datei_pruefen(zustand, root, k); p.eingelesen)
+            meldungen.push_back(fmt::format("{} eingelesen ({} Eintraege)", k.string(), p.eintraege));
+    return meldungen;
+}
+
+// ---------------------------------------------------------------- start, timer, chat sync
+
+void starten(ereignisse::ServerZustand& zustand, const fs::path& workspace) {
+    fs::path root;
+    {
+        std::lock_guard s(spiegel().mutex);
+        if (!spiegel().root)
+            spiegel().root = workspace;
+        root = *spiegel().root;
+    }
+    try {
+        auto db = zustand.db();
+        tabellen_anlegen(db);
+        umzug_einmalig(db);
+    } catch (const std::exception& e) {
+        melden(e.what());
+    }
+    for (const auto& m : alle_pruefen(zustand, root))
+        melden(m);
+    abarbeiten(zustand, root);
+    std::thread([zustand, root]() mutable {
+        for (uint64_t takt = 1;; ++takt) {
+            std::this_thread::sleep_for(TAKT);
+            abarbeiten(zustand, root);
+            if (takt % 100 == 0)
+                for (const auto& m : alle_pruefen(zustand, root))
+                    melden(m);
+        }
+    }).detach();
+}
+
+void chat_abgleichen(ereignisse::ServerZustand& zustand, const std::string& chat_id) {
+    std::optional<fs::path> root;
+    {
+        std::lock_guard s(spiegel().mutex);
+        root = spiegel().root;
+    }
+    if (!root)
+        return;
+    abarbeiten(zustand, *root);
+    fs::path datei;
+    {
+        auto db = zustand.db();
+        datei = datei_fuer_chat(db, *root, chat_id);
+    }
+    datei_pruefen(zustand, *root, datei);
+}
+
+} // namespace verlauf_datei
