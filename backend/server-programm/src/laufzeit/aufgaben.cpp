@@ -4,6 +4,8 @@
 #include "laufzeit/routen.hpp"
 #include "lib/lib.hpp"
 
+#include <future>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
@@ -358,20 +360,54 @@ http::Antwort aufgabe_antworten(const Dienste& dienste, http::Anfrage& anfrage,
     const std::string id = anfrage.param("id");
     const json koerper = lib::record_lesen(http::json_koerper(anfrage), {"text", "erlauben"});
     const std::string text = lib::trimmen_unicode(lib::text_feld_opt(koerper, "text").value_or(""));
-    lib::wahr_feld_opt(koerper, "erlauben");
-    std::string zustand_alt, agent_id;
+    const bool erlauben = lib::wahr_feld_opt(koerper, "erlauben").value_or(false);
+    std::string zustand_alt, agent_id, chat_id;
     {
         auto db = zustand.db();
-        auto& s = db.sql("SELECT zustand, agent_id FROM aufgaben WHERE id=?1 AND konto_id=?2");
+        auto& s = db.sql(
+            "SELECT f.zustand, a.chat_id, f.agent_id FROM aufgaben f JOIN agenten a ON a.id=f.agent_id "
+            "WHERE f.id=?1 AND f.konto_id=?2");
         s.bind(1, id);
         s.bind(2, wer.konto_id);
         if (!s.executeStep())
             throw lib::fehler_nicht_gefunden();
         zustand_alt = s.getColumn(0).getString();
-        agent_id = s.getColumn(1).getString();
+        chat_id = s.getColumn(1).getString();
+        agent_id = s.getColumn(2).getString();
+        s.reset();
     }
     if (zustand_alt != "braucht_dich")
         throw lib::Fehler(409, "keine_frage", "Diese Aufgabe wartet nicht auf dich.");
+    // A running answer that waits for the user's consent takes the reply and goes on by itself.
+    std::shared_ptr<ereignisse::Freigabetabelle> freigaben;
+    {
+        auto laeufe = zustand.laeufe->sperren();
+        if (auto it = laeufe->find(chat_id); it != laeufe->end())
+            freigaben = it->second.freigaben;
+    }
+    if (freigaben) {
+        std::optional<std::weak_ptr<ereignisse::FreigabeWarter>> warter;
+        {
+            // Taken out before it is answered, so of two replies to one question only one arrives.
+            std::lock_guard sperre(freigaben->mutex);
+            if (auto it = freigaben->wert.begin(); it != freigaben->wert.end()) {
+                warter = std::move(it->second);
+                freigaben->wert.erase(it);
+            }
+        }
+        if (warter) {
+            bool ok = false;
+            if (auto w = warter->lock()) {
+                try {
+                    w->zusage.set_value({erlauben, false, text.empty() ? std::nullopt : std::optional(text)});
+                    ok = true;
+                } catch (const std::future_error&) {
+                }
+            }
+            ereignisse::senden(zustand, wer.konto_id, {{"art", "laufzeit"}, {"stand", true}});
+            return http::Antwort::json({{"ok", ok}, {"art", "freigabe"}});
+        }
+    }
     if (text.empty())
         throw lib::fehler_ungueltig("antwort_leer", "Bitte eine Antwort schreiben.");
     {
@@ -435,6 +471,15 @@ http::Router router(Dienste dienste) {
     r.route("POST", "/api/v1/laufzeit/aufgaben/{id}/stopp", mit(aufgabe_stopp));
     r.route("POST", "/api/v1/laufzeit/aufgaben/{id}/antwort", mit(aufgabe_antworten));
     r.route("GET", "/api/v1/laufzeit/stand", mit(stand_lesen));
+    r.route("GET", "/api/v1/laufzeit/pruefung", mit(pruefung_liefern));
+    r.route("GET", "/api/v1/projekte", mit(projekte_holen));
+    r.route("POST", "/api/v1/projekte", mit(projekt_neu));
+    r.route("DELETE", "/api/v1/projekte/{id}", mit(projekt_loeschen));
+    r.route("GET", "/api/v1/projekte/{id}/edit-log", mit(edit_log_lesen));
+    r.route("POST", "/api/v1/projekte/{id}/stand-seite", mit(stand_seite_erstellen));
+    r.route("GET", "/api/v1/projekte/{id}/git", mit(git_stand));
+    r.route("POST", "/api/v1/projekte/{id}/git/holen", mit(git_holen));
+    r.route("POST", "/api/v1/projekte/{id}/git/schieben", mit(git_schieben));
     r.route("GET", "/api/v1/verwaltung/not-aus", mit(not_aus_lesen));
     r.route("POST", "/api/v1/verwaltung/not-aus", mit(not_aus_schalten));
     r.route("GET", "/api/v1/laufzeit/not-aus", mit(eigener_not_aus_lesen));

@@ -47,6 +47,21 @@ http::Antwort stand_lesen(const Dienste& dienste, http::Anfrage& anfrage, ereign
 nlohmann::json aufgaben_abfragen(db::Datenbank::Sperre& db, const std::string& rest, const std::string& wert);
 http::Antwort aufgabe_antworten(const Dienste& dienste, http::Anfrage& anfrage,
                                 ereignisse::ServerZustand& zustand);
+http::Antwort projekt_neu(const Dienste& dienste, http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort projekte_holen(const Dienste& dienste, http::Anfrage& anfrage,
+                             ereignisse::ServerZustand& zustand);
+http::Antwort git_stand(const Dienste& dienste, http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort git_holen(const Dienste& dienste, http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+http::Antwort pruefung_liefern(const Dienste& dienste, http::Anfrage& anfrage,
+                               ereignisse::ServerZustand& zustand);
+http::Antwort edit_log_lesen(const Dienste& dienste, http::Anfrage& anfrage,
+                             ereignisse::ServerZustand& zustand);
+http::Antwort projekt_loeschen(const Dienste& dienste, http::Anfrage& anfrage,
+                               ereignisse::ServerZustand& zustand);
+http::Antwort stand_seite_erstellen(const Dienste& dienste, http::Anfrage& anfrage,
+                                    ereignisse::ServerZustand& zustand);
+http::Antwort git_schieben(const Dienste& dienste, http::Anfrage& anfrage,
+                           ereignisse::ServerZustand& zustand);
 http::Antwort aufgabe_stopp(const Dienste& dienste, http::Anfrage& anfrage,
                             ereignisse::ServerZustand& zustand);
 
