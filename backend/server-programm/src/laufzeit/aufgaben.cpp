@@ -22,16 +22,8 @@ const char* const AUFGABE_SPALTEN =
     "f.budget, f.versuche, f.letzter_fehler, (SELECT n.abo_hinweis FROM nachrichten n WHERE "
     "n.id=f.nachricht_id), (SELECT n.denk FROM nachrichten n WHERE n.id=f.nachricht_id)";
 
-json text_oder_null(const SQLite::Column& s) {
-    return s.isNull() ? json(nullptr) : json(s.getString());
-}
 json zahl_oder_null(const SQLite::Column& s) {
     return s.isNull() ? json(nullptr) : json(s.getInt64());
-}
-std::string text_pflicht(const SQLite::Column& s) {
-    if (s.isNull())
-        throw SQLite::Exception(fmt::format("Spalte {} ist NULL", s.getName()));
-    return s.getString();
 }
 
 json aufgabe_json(SQLite::Statement& z) {
@@ -134,6 +126,28 @@ std::optional<std::string> gleiche_aufgabe_aufnehmen(Sperre& db, const std::stri
     return std::nullopt;
 }
 
+namespace {
+
+// Whether the run wants a branch of its own: the agent belongs to a project and the agent or the
+// task's schedule asks for a branch per run.
+bool eigener_zweig_verlangt(ereignisse::ServerZustand& zustand, const AufgabeNeu& neu) {
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql(
+            "SELECT a.projekt_id IS NOT NULL AND (a.zweig_je_lauf=1 OR COALESCE((SELECT z.zweig_je_lauf "
+            "FROM zeitplaene z WHERE z.id=?2), 0)=1) FROM agenten a WHERE a.id=?1");
+        s.bind(1, neu.agent_id);
+        db::binden(s, 2, neu.zeitplan_id);
+        const bool ja = s.executeStep() && s.getColumn(0).getInt() == 1;
+        s.reset();
+        return ja;
+    } catch (const SQLite::Exception& e) {
+        throw lib::datenbank_fehler(e.what(), e.getErrorCode());
+    }
+}
+
+} // namespace
+
 std::string aufgabe_anlegen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
                             const AufgabeNeu& neu) {
     // Attachments: at most 20 objects whose pfad lies inside the attachment folder.
@@ -224,6 +238,23 @@ std::string aufgabe_anlegen(ereignisse::ServerZustand& zustand, const Dienste& d
             s.exec();
             t.commit();
         }
+    }
+    if (!wiederverwendet && eigener_zweig_verlangt(zustand, neu)) {
+        // A branch of its own per run needs the worktree branches of the workflows, which this server
+        // does not have yet: the run must not fall back to the shared folder unasked.
+        const lib::Fehler fehler(409, "zweig_fehlt", "Eigener Zweig je Lauf ist hier noch nicht verfügbar.");
+        try {
+            auto db = zustand.db();
+            auto& u = db.sql("UPDATE aufgaben SET zustand='fehler', fehler=?1, ende_at=?2 WHERE id=?3");
+            u.bind(1, fehler.meldung);
+            u.bind(2, lib::jetzt_text());
+            u.bind(3, id);
+            u.exec();
+            u.reset();
+        } catch (const SQLite::Exception& e) {
+            throw lib::datenbank_fehler(e.what(), e.getErrorCode());
+        }
+        throw fehler;
     }
     naechste_aufgabe_starten(zustand, dienste, neu.agent_id);
     ereignisse::senden(zustand, neu.konto_id, {{"art", "laufzeit"}, {"stand", true}});

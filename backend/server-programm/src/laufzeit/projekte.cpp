@@ -393,11 +393,7 @@ http::Antwort edit_log_lesen(const Dienste& dienste, http::Anfrage& anfrage,
                    "    WHERE g.projekt_id=?1 AND g.konto_id=?2 ORDER BY s.ts DESC, s.id DESC LIMIT 200");
         s.bind(1, id);
         s.bind(2, wer.konto_id);
-        const auto text = [&](int i) {
-            if (s.getColumn(i).isNull())
-                throw SQLite::Exception(fmt::format("Spalte {} ist NULL", s.getColumn(i).getName()));
-            return s.getColumn(i).getString();
-        };
+        const auto text = [&](int i) { return text_pflicht(s.getColumn(i)); };
         while (s.executeStep())
             eintraege.push_back({{"pfad", text(0)},
                                  {"ts", text(1)},
@@ -588,11 +584,7 @@ http::Antwort stand_seite_erstellen(const Dienste& dienste, http::Anfrage& anfra
                 throw lib::fehler_nicht_gefunden();
         }
         auto db = zustand.db();
-        const auto text = [](SQLite::Statement& st, int i) {
-            if (st.getColumn(i).isNull())
-                throw SQLite::Exception(fmt::format("Spalte {} ist NULL", st.getColumn(i).getName()));
-            return st.getColumn(i).getString();
-        };
+        const auto text = [](SQLite::Statement& st, int i) { return text_pflicht(st.getColumn(i)); };
         const std::string jetzt = lib::jetzt_text();
         std::string agenten, aufgaben, aenderungen;
         {

@@ -2,10 +2,18 @@
 // Inner pieces of the runtime routes, shared by the files of this folder.
 #include "laufzeit/laufzeit.hpp"
 
+#include <SQLiteCpp/Column.h>
+
 namespace laufzeit {
 
 // The reason written by every task and emergency stop.
 inline constexpr const char* STOPP_GRUND = "Gestoppt (Not-Aus, Aufgaben- oder Bildschirm-Stopp)";
+
+// A text column as JSON, null for NULL.
+nlohmann::json text_oder_null(const SQLite::Column& spalte);
+// getString() turns NULL into "", but a NULL in a text member of a view is a broken row: throws
+// SQLite::Exception.
+std::string text_pflicht(const SQLite::Column& spalte);
 
 bool anbieter_erlaubt(db::Datenbank::Sperre& db, const Dienste& dienste, const Kennung& wer,
                       const std::string& anbieter);

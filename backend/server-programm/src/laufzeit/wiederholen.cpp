@@ -76,10 +76,6 @@ void aufwecken(ereignisse::ServerZustand zustand, Dienste dienste, std::string k
     }).detach();
 }
 
-std::optional<std::string> text_spalte(SQLite::Statement& s, int i) {
-    return s.getColumn(i).isNull() ? std::nullopt : std::optional(s.getColumn(i).getString());
-}
-
 } // namespace
 
 void fehler_wiederholen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
@@ -141,7 +137,7 @@ void fehler_wiederholen(ereignisse::ServerZustand& zustand, const Dienste& diens
                    "f.id=?1");
         s.bind(1, id);
         if (s.executeStep()) {
-            eltern_id = text_spalte(s, 0);
+            eltern_id = db::optional_text(s.getColumn(0));
             konto_id = s.getColumn(1).getString();
         }
         s.reset();
@@ -171,8 +167,8 @@ std::string grenze_warten_setzen(ereignisse::ServerZustand& zustand, const Diens
             s.bind(1, nachricht_id);
             s.bind(2, jetzt);
             if (s.executeStep()) {
-                reset = text_spalte(s, 0);
-                anbieter = text_spalte(s, 1);
+                reset = db::optional_text(s.getColumn(0));
+                anbieter = db::optional_text(s.getColumn(1));
             }
             s.reset();
             auto& f = db.sql("SELECT COALESCE(json_extract(wahl, '$.abo'), '') <> '' FROM aufgaben WHERE "

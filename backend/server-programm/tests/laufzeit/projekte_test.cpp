@@ -2,6 +2,7 @@
 // creation with nothing left behind, init with the account's identity, clone, status, pull and push
 // against a bare repository that `git daemon` serves on 127.0.0.1, hooks that never run, the
 // command line, and the git runner itself.
+#include "konten_http.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 #include "test_daten.hpp"
@@ -94,9 +95,8 @@ class GitDaemon {
     pid_t pid_ = -1;
 };
 
-class ProjekteTest : public test::ServerTest {
+class ProjekteTest : public test::KontenHttpTest {
   protected:
-    std::map<std::string, std::string> tokens;
     fs::path arbeit = ordner.pfad() / "arbeit";
 
     void SetUp() override {
@@ -106,14 +106,6 @@ class ProjekteTest : public test::ServerTest {
             tokens[id] = test::sitzung_anlegen(db, {.konto = id});
         }
         grund_umgebung = {{"PATH", pfad_umgebung()}, {"ZELTA_ARBEIT", arbeit.string()}};
-    }
-
-    json los(const std::string& konto, const std::string& methode, const std::string& ziel,
-             const json& koerper = nullptr, int status = 200) {
-        auto a = test::anfrage(port, methode, ziel,
-                               {.token = tokens[konto], .koerper = koerper.is_null() ? "" : koerper.dump()});
-        EXPECT_EQ(a.status, status) << methode << " " << ziel << " " << koerper.dump() << ": " << a.koerper;
-        return json::parse(a.koerper, nullptr, false);
     }
 
     fs::path projektordner(const std::string& konto, const json& projekt) {
