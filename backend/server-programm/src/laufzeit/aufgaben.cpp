@@ -126,6 +126,15 @@ std::optional<std::string> gleiche_aufgabe_aufnehmen(Sperre& db, const std::stri
     return std::nullopt;
 }
 
+void aufgabe_scheitern(Sperre& db, const std::string& aufgabe_id, const std::string& fehler) {
+    auto& u = db.sql("UPDATE aufgaben SET zustand='fehler', fehler=?1, ende_at=?2 WHERE id=?3");
+    u.bind(1, fehler);
+    u.bind(2, lib::jetzt_text());
+    u.bind(3, aufgabe_id);
+    u.exec();
+    u.reset();
+}
+
 namespace {
 
 // Whether the run wants a branch of its own: the agent belongs to a project and the agent or the
@@ -245,12 +254,7 @@ std::string aufgabe_anlegen(ereignisse::ServerZustand& zustand, const Dienste& d
         const lib::Fehler fehler(409, "zweig_fehlt", "Eigener Zweig je Lauf ist hier noch nicht verfügbar.");
         try {
             auto db = zustand.db();
-            auto& u = db.sql("UPDATE aufgaben SET zustand='fehler', fehler=?1, ende_at=?2 WHERE id=?3");
-            u.bind(1, fehler.meldung);
-            u.bind(2, lib::jetzt_text());
-            u.bind(3, id);
-            u.exec();
-            u.reset();
+            aufgabe_scheitern(db, id, fehler.meldung);
         } catch (const SQLite::Exception& e) {
             throw lib::datenbank_fehler(e.what(), e.getErrorCode());
         }

@@ -15,6 +15,9 @@ nlohmann::json text_oder_null(const SQLite::Column& spalte);
 // SQLite::Exception.
 std::string text_pflicht(const SQLite::Column& spalte);
 
+// Ends the task as failed with the text and now as its end; database errors propagate.
+void aufgabe_scheitern(db::Datenbank::Sperre& db, const std::string& aufgabe_id, const std::string& fehler);
+
 bool anbieter_erlaubt(db::Datenbank::Sperre& db, const Dienste& dienste, const Kennung& wer,
                       const std::string& anbieter);
 std::optional<std::pair<std::string, std::string>> vorgabe_modell_waehlen(ereignisse::ServerZustand& zustand,

@@ -337,11 +337,7 @@ void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste&
         }
         try {
             auto db = zustand.db();
-            auto& u = db.sql("UPDATE aufgaben SET zustand='fehler', fehler=?1, ende_at=?2 WHERE id=?3");
-            u.bind(1, f.meldung);
-            u.bind(2, lib::jetzt_text());
-            u.bind(3, id);
-            u.exec();
+            aufgabe_scheitern(db, id, f.meldung);
         } catch (const SQLite::Exception&) {
         }
         ereignisse::senden(zustand, konto_id, {{"art", "laufzeit"}, {"stand", true}});
