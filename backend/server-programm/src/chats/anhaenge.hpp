@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chats/chats.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
@@ -23,8 +24,6 @@ namespace chats {
 bool cloud_inhalte_neu_an(std::string_view wert);
 // The account keeps its content on its own PC (never the owner).
 bool nur_lokal_speichern(SQLite::Database& verbindung, const std::string& konto_id);
-// New content of the account may be stored on this server.
-bool cloud_speichern_erlaubt(ereignisse::ServerZustand& zustand, const std::string& konto_id);
 
 } // namespace chats
 

@@ -35,6 +35,9 @@ using Sperre = db::Datenbank::Sperre;
 
 http::Router router();
 
+// New content of the account may be stored on this server.
+bool cloud_speichern_erlaubt(ereignisse::ServerZustand& zustand, const std::string& konto_id);
+
 http::Antwort chats_auflisten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Antwort chat_anlegen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Antwort chats_suchen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);

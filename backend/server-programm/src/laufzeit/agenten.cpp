@@ -18,18 +18,17 @@ using Sperre = db::Datenbank::Sperre;
 const char* const AGENT_SPALTEN = "a.id, a.art, a.name, a.eltern_id, a.projekt_id, a.chat_id, a.auftrag, "
                                   "a.pausiert, c.anbieter, c.modell, a.zweig_je_lauf, a.budget";
 
-namespace {
-
 json text_oder_null(const SQLite::Column& spalte) {
     return spalte.isNull() ? json(nullptr) : json(spalte.getString());
 }
 
-// getString() turns NULL into "", but a NULL in a text member of the view is a broken row.
 std::string text_pflicht(const SQLite::Column& spalte) {
     if (spalte.isNull())
         throw SQLite::Exception(fmt::format("Spalte {} ist NULL", spalte.getName()));
     return spalte.getString();
 }
+
+namespace {
 
 // Name rule of creation and change: trimmed, then its first 60 characters.
 std::string name_bilden(const std::string& roh) {

@@ -4,6 +4,8 @@
 #include "laufzeit/routen.hpp"
 #include "lib/lib.hpp"
 
+#include <future>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
@@ -20,16 +22,8 @@ const char* const AUFGABE_SPALTEN =
     "f.budget, f.versuche, f.letzter_fehler, (SELECT n.abo_hinweis FROM nachrichten n WHERE "
     "n.id=f.nachricht_id), (SELECT n.denk FROM nachrichten n WHERE n.id=f.nachricht_id)";
 
-json text_oder_null(const SQLite::Column& s) {
-    return s.isNull() ? json(nullptr) : json(s.getString());
-}
 json zahl_oder_null(const SQLite::Column& s) {
     return s.isNull() ? json(nullptr) : json(s.getInt64());
-}
-std::string text_pflicht(const SQLite::Column& s) {
-    if (s.isNull())
-        throw SQLite::Exception(fmt::format("Spalte {} ist NULL", s.getName()));
-    return s.getString();
 }
 
 json aufgabe_json(SQLite::Statement& z) {
@@ -132,6 +126,37 @@ std::optional<std::string> gleiche_aufgabe_aufnehmen(Sperre& db, const std::stri
     return std::nullopt;
 }
 
+void aufgabe_scheitern(Sperre& db, const std::string& aufgabe_id, const std::string& fehler) {
+    auto& u = db.sql("UPDATE aufgaben SET zustand='fehler', fehler=?1, ende_at=?2 WHERE id=?3");
+    u.bind(1, fehler);
+    u.bind(2, lib::jetzt_text());
+    u.bind(3, aufgabe_id);
+    u.exec();
+    u.reset();
+}
+
+namespace {
+
+// Whether the run wants a branch of its own: the agent belongs to a project and the agent or the
+// task's schedule asks for a branch per run.
+bool eigener_zweig_verlangt(ereignisse::ServerZustand& zustand, const AufgabeNeu& neu) {
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql(
+            "SELECT a.projekt_id IS NOT NULL AND (a.zweig_je_lauf=1 OR COALESCE((SELECT z.zweig_je_lauf "
+            "FROM zeitplaene z WHERE z.id=?2), 0)=1) FROM agenten a WHERE a.id=?1");
+        s.bind(1, neu.agent_id);
+        db::binden(s, 2, neu.zeitplan_id);
+        const bool ja = s.executeStep() && s.getColumn(0).getInt() == 1;
+        s.reset();
+        return ja;
+    } catch (const SQLite::Exception& e) {
+        throw lib::datenbank_fehler(e.what(), e.getErrorCode());
+    }
+}
+
+} // namespace
+
 std::string aufgabe_anlegen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
                             const AufgabeNeu& neu) {
     // Attachments: at most 20 objects whose pfad lies inside the attachment folder.
@@ -222,6 +247,18 @@ std::string aufgabe_anlegen(ereignisse::ServerZustand& zustand, const Dienste& d
             s.exec();
             t.commit();
         }
+    }
+    if (!wiederverwendet && eigener_zweig_verlangt(zustand, neu)) {
+        // A branch of its own per run needs the worktree branches of the workflows, which this server
+        // does not have yet: the run must not fall back to the shared folder unasked.
+        const lib::Fehler fehler(409, "zweig_fehlt", "Eigener Zweig je Lauf ist hier noch nicht verfügbar.");
+        try {
+            auto db = zustand.db();
+            aufgabe_scheitern(db, id, fehler.meldung);
+        } catch (const SQLite::Exception& e) {
+            throw lib::datenbank_fehler(e.what(), e.getErrorCode());
+        }
+        throw fehler;
     }
     naechste_aufgabe_starten(zustand, dienste, neu.agent_id);
     ereignisse::senden(zustand, neu.konto_id, {{"art", "laufzeit"}, {"stand", true}});
@@ -358,20 +395,54 @@ http::Antwort aufgabe_antworten(const Dienste& dienste, http::Anfrage& anfrage,
     const std::string id = anfrage.param("id");
     const json koerper = lib::record_lesen(http::json_koerper(anfrage), {"text", "erlauben"});
     const std::string text = lib::trimmen_unicode(lib::text_feld_opt(koerper, "text").value_or(""));
-    lib::wahr_feld_opt(koerper, "erlauben");
-    std::string zustand_alt, agent_id;
+    const bool erlauben = lib::wahr_feld_opt(koerper, "erlauben").value_or(false);
+    std::string zustand_alt, agent_id, chat_id;
     {
         auto db = zustand.db();
-        auto& s = db.sql("SELECT zustand, agent_id FROM aufgaben WHERE id=?1 AND konto_id=?2");
+        auto& s = db.sql(
+            "SELECT f.zustand, a.chat_id, f.agent_id FROM aufgaben f JOIN agenten a ON a.id=f.agent_id "
+            "WHERE f.id=?1 AND f.konto_id=?2");
         s.bind(1, id);
         s.bind(2, wer.konto_id);
         if (!s.executeStep())
             throw lib::fehler_nicht_gefunden();
         zustand_alt = s.getColumn(0).getString();
-        agent_id = s.getColumn(1).getString();
+        chat_id = s.getColumn(1).getString();
+        agent_id = s.getColumn(2).getString();
+        s.reset();
     }
     if (zustand_alt != "braucht_dich")
         throw lib::Fehler(409, "keine_frage", "Diese Aufgabe wartet nicht auf dich.");
+    // A running answer that waits for the user's consent takes the reply and goes on by itself.
+    std::shared_ptr<ereignisse::Freigabetabelle> freigaben;
+    {
+        auto laeufe = zustand.laeufe->sperren();
+        if (auto it = laeufe->find(chat_id); it != laeufe->end())
+            freigaben = it->second.freigaben;
+    }
+    if (freigaben) {
+        std::optional<std::weak_ptr<ereignisse::FreigabeWarter>> warter;
+        {
+            // Taken out before it is answered, so of two replies to one question only one arrives.
+            std::lock_guard sperre(freigaben->mutex);
+            if (auto it = freigaben->wert.begin(); it != freigaben->wert.end()) {
+                warter = std::move(it->second);
+                freigaben->wert.erase(it);
+            }
+        }
+        if (warter) {
+            bool ok = false;
+            if (auto w = warter->lock()) {
+                try {
+                    w->zusage.set_value({erlauben, false, text.empty() ? std::nullopt : std::optional(text)});
+                    ok = true;
+                } catch (const std::future_error&) {
+                }
+            }
+            ereignisse::senden(zustand, wer.konto_id, {{"art", "laufzeit"}, {"stand", true}});
+            return http::Antwort::json({{"ok", ok}, {"art", "freigabe"}});
+        }
+    }
     if (text.empty())
         throw lib::fehler_ungueltig("antwort_leer", "Bitte eine Antwort schreiben.");
     {
@@ -435,6 +506,15 @@ http::Router router(Dienste dienste) {
     r.route("POST", "/api/v1/laufzeit/aufgaben/{id}/stopp", mit(aufgabe_stopp));
     r.route("POST", "/api/v1/laufzeit/aufgaben/{id}/antwort", mit(aufgabe_antworten));
     r.route("GET", "/api/v1/laufzeit/stand", mit(stand_lesen));
+    r.route("GET", "/api/v1/laufzeit/pruefung", mit(pruefung_liefern));
+    r.route("GET", "/api/v1/projekte", mit(projekte_holen));
+    r.route("POST", "/api/v1/projekte", mit(projekt_neu));
+    r.route("DELETE", "/api/v1/projekte/{id}", mit(projekt_loeschen));
+    r.route("GET", "/api/v1/projekte/{id}/edit-log", mit(edit_log_lesen));
+    r.route("POST", "/api/v1/projekte/{id}/stand-seite", mit(stand_seite_erstellen));
+    r.route("GET", "/api/v1/projekte/{id}/git", mit(git_stand));
+    r.route("POST", "/api/v1/projekte/{id}/git/holen", mit(git_holen));
+    r.route("POST", "/api/v1/projekte/{id}/git/schieben", mit(git_schieben));
     r.route("GET", "/api/v1/verwaltung/not-aus", mit(not_aus_lesen));
     r.route("POST", "/api/v1/verwaltung/not-aus", mit(not_aus_schalten));
     r.route("GET", "/api/v1/laufzeit/not-aus", mit(eigener_not_aus_lesen));

@@ -3,6 +3,7 @@
 #include "lib/lib.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 
 namespace lauf_extern {
 
@@ -24,6 +25,40 @@ std::string kuerzen(std::string_view text, size_t n) {
     if (lib::zeichen_zaehlen(text) <= n)
         return std::string(text);
     return lib::zeichen_anfang(text, n) + " \u2026";
+}
+
+std::string fortsetzung_text(std::string_view grund, const std::vector<Werkzeugschritt>& schritte) {
+    std::string text = fmt::format(
+        "[Fortsetzung] Dein Lauf wurde unterbrochen (Grund: {}). Der Server wurde neu gestartet, mach an "
+        "derselben Stelle weiter. Mach genau dort weiter, wo du aufgehört hast, und führe den ursprünglichen "
+        "Auftrag zu Ende. Wiederhole nichts, was schon erledigt ist; prüfe bei Zweifel kurz den Stand (z. B. "
+        "git status, Dateien, Prozesse), bevor du etwas erneut tust.",
+        grund);
+    if (schritte.empty()) {
+        text += "\nBis zur Unterbrechung hattest du noch kein Werkzeug aufgerufen.";
+    } else {
+        text += "\nDas hast du bis zur Unterbrechung getan (Werkzeug: Aufruf → Ergebnis, gekürzt):";
+        size_t nr = 0;
+        for (const auto& [name, kurz, ergebnis] : schritte) {
+            // Every run of white space becomes one blank, so each call stays on its line.
+            std::string flach;
+            bool leer = false;
+            for (size_t i = 0, n = 0; i < ergebnis.size(); i += n) {
+                n = std::max<size_t>(1, lib::utf8_folge(std::string_view(ergebnis).substr(i)));
+                const std::string_view zeichen = std::string_view(ergebnis).substr(i, n);
+                if (lib::trimmen_unicode(zeichen).empty()) {
+                    if (!leer)
+                        flach += ' ';
+                    leer = true;
+                } else {
+                    flach.append(zeichen);
+                    leer = false;
+                }
+            }
+            text += fmt::format("\n{}. {}: {} → {}", ++nr, name, kuerzen(kurz, 160), kuerzen(flach, 300));
+        }
+    }
+    return lib::zeichen_anfang(text, 16000);
 }
 
 std::optional<nlohmann::json> lauf_stand_lesen(SQLite::Database& verbindung,

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,5 +24,11 @@ std::optional<nlohmann::json> lauf_stand_lesen(SQLite::Database& verbindung,
 
 // The text unchanged up to n characters (code points), else its first n characters and " …".
 std::string kuerzen(std::string_view text, size_t n);
+
+// One tool call of an interrupted run: name, short call text, result text.
+using Werkzeugschritt = std::tuple<std::string, std::string, std::string>;
+// The text that lets an interrupted run go on where it stopped: the reason and what it had done, in
+// the given order, at most 16000 characters.
+std::string fortsetzung_text(std::string_view grund, const std::vector<Werkzeugschritt>& schritte);
 
 } // namespace lauf_extern

@@ -2,10 +2,13 @@
 // Runtime agents and tasks: their routes, task creation and stop, the planner lease helpers.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -16,7 +19,8 @@
 
 namespace ereignisse {
 class ServerZustand;
-}
+struct ServerKonfig;
+} // namespace ereignisse
 
 namespace laufzeit {
 
@@ -85,6 +89,16 @@ struct Dienste {
                             const std::string& chat_id, const std::string& text,
                             const nlohmann::json& anhaenge, const std::string& aufgabe_id)>
         senden;
+    // The account's work folder on this server.
+    std::function<std::filesystem::path(const ereignisse::ServerKonfig&, const std::string& konto_id)>
+        arbeitsordner;
+    // Whether the server may keep new content of the account (else a project has no server folder).
+    std::function<bool(ereignisse::ServerZustand&, const std::string& konto_id)> cloud_speichern;
+    // When the subscription pool of the provider has room again (its "frei_ab"), if it says so.
+    std::function<std::optional<std::string>(db::Datenbank::Sperre&, const std::string& anbieter)>
+        pool_frei_ab;
+    // A time for people: "HH:MM" today, else "d.m. HH:MM".
+    std::function<std::string(std::string_view)> zeit_kurz;
 };
 
 // Agent, task and emergency-stop routes under /api/v1/laufzeit/.
@@ -152,11 +166,43 @@ std::string auftrag_text_bilden(const std::string& text, int64_t versuche,
                                 const std::optional<std::string>& letzter_fehler);
 // The line of an automatic order's origin in front of the text.
 std::string quelle_kennzeichnen(const std::string& quelle, const std::string& text);
+// Folds the agent's other due waiting manager messages into the run of the task being started (they
+// become 'gesammelt'). Gives the folded ids and one text with every message under its sender label,
+// the user's own first.
+std::pair<std::vector<std::string>, std::string> manager_nachrichten_sammeln(SQLite::Database& verbindung,
+                                                                             const std::string& agent_id,
+                                                                             const std::string& aufgabe_id);
 // Starts the agent's oldest due waiting task in its chat unless the agent or its parent is held, its
 // chat runs an answer, another agent of its project works in the shared folder, or the server stops.
 // Never throws; a task that cannot start now stays waiting.
 void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste& dienste,
                               const std::string& agent_id);
+
+// ---------------------------------------------------------------- projects and git
+
+struct GitErgebnis {
+    bool ok = false;
+    // Standard output and error joined and trimmed, or the runner's own text ("Git fehlt? …",
+    // "Git: Zeitlimit 120 s").
+    std::string text;
+};
+// Runs the machine's git in the folder: argument vector, hooks and helper programs off, prompts
+// off, input closed, output kept up to 8 MiB, 120 s after which the process group ends.
+GitErgebnis git_ausfuehren(const std::filesystem::path& ordner, const std::vector<std::string>& argumente);
+// The first line of "<befehl…> --version", trimmed; none when the program cannot start, takes
+// longer than 20 s or does not end with 0.
+std::optional<std::string> programm_version(const std::vector<std::string>& befehl);
+// The folder name of a project name: letters, digits and "_" stay (A-Z lowered), everything else
+// becomes "-", and "-" at both ends goes.
+std::string ordnername_bilden(std::string_view name);
+// A stored project folder that stays below the work folder: relative, without "..".
+bool ordner_sicher(const std::string& ordner);
+// Creates the project with its folder and repository (init, or a clone of the address), its row and
+// the runtime event. Gives id, name, ordner, git_fern and, without a server folder, lokal. Throws
+// lib::Fehler.
+nlohmann::json projekt_anlegen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                               const std::string& konto_id, const std::string& name,
+                               const std::optional<std::string>& git_fern);
 
 // ---------------------------------------------------------------- one-time program steps
 
@@ -167,6 +213,41 @@ int einstellung_vorbelegen(SQLite::Database& verbindung, const std::string& schl
                            const std::string& wert);
 int fassung_quelle_setzen(SQLite::Database& verbindung, const std::string& artefakt_id, int64_t nr,
                           const std::string& quelle);
+
+// ---------------------------------------------------------------- retries and waits
+
+// A failed answer of a task: a repair attempt after a growing wait while fewer than three were made,
+// a context-limit requeue at once, else the final failure told to the agent's parent. Acts only on
+// the task of that answer that stands at 'fehler'; codes that need no repair change nothing.
+void fehler_wiederholen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                        const std::string& nachricht_id, const std::string& kennung,
+                        const std::string& fehler);
+// Parks the task of an answer stopped at a subscription limit until the reset or room in the pool
+// (else 15 minutes) and arranges the agent's wake-up. Returns wartet_bis.
+std::string grenze_warten_setzen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                                 const std::string& konto_id, const std::string& agent_id,
+                                 const std::string& nachricht_id);
+// Parks a task whose start the full pool refused, tells the clients and arranges the wake-up.
+void pool_voll_warten(ereignisse::ServerZustand& zustand, const Dienste& dienste, const std::string& konto_id,
+                      const std::string& agent_id, const std::string& aufgabe_id);
+// The run text of a task cut off by a server stop: the continuation with the answer's last tool
+// calls, then the original order.
+std::string neustart_auftrag_bilden(SQLite::Database& verbindung,
+                                    const std::optional<std::string>& nachricht_id, const std::string& text);
+// Clears wartet_bis of the agent's waiting tasks whose time has come (`jetzt` with whole seconds).
+int wartezeit_loesen(SQLite::Database& verbindung, const std::string& agent_id, const std::string& jetzt);
+// Tells a manager something about one of its sub-runs as a new task "[Unterlauf] …" (the running
+// answer does not take messages here yet). Gives "gestartet", or the refusal or error text.
+std::variant<std::string, std::string>
+manager_benachrichtigen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                        const std::string& konto_id, const std::string& manager_id, const std::string& text);
+// Starts the agent with the texts as one task from "manager" (plain texts first, channel texts
+// after them); refused after 20 such tasks in 10 minutes, so managers cannot start each other in
+// circles. Gives the reply or the error text.
+std::variant<std::string, std::string>
+agent_mit_nachricht_starten(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                            const std::string& konto_id, const std::string& agent_id, const std::string& name,
+                            const std::vector<std::string>& texte);
 
 // ---------------------------------------------------------------- planner
 

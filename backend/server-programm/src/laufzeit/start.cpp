@@ -23,29 +23,107 @@ std::string jetzt_sekunden() {
     return t.substr(0, 19) + "Z";
 }
 
+// Updates of the task row while a tool call of its answer waits for the user and after it.
+void werkzeug_stand(ereignisse::ServerZustand& zustand, const std::string& nachricht_id, bool wartet) {
+    try {
+        auto db = zustand.db();
+        auto& u = db.sql(
+            wartet ? "UPDATE aufgaben SET zustand='braucht_dich' WHERE nachricht_id=?1 AND zustand='laeuft'"
+                   : "UPDATE aufgaben SET zustand='laeuft' WHERE nachricht_id=?1 AND "
+                     "zustand='braucht_dich' AND fehler IS NULL");
+        u.bind(1, nachricht_id);
+        u.exec();
+        u.reset();
+    } catch (const std::exception&) {
+    }
+}
+
+// Waits up to about 2 s until the answer run has written the task's end state.
+void endzustand_abwarten(ereignisse::ServerZustand& zustand, const std::string& nachricht_id) {
+    for (int i = 0; i < 40; ++i) {
+        try {
+            auto db = zustand.db();
+            auto& s = db.sql("SELECT zustand FROM aufgaben WHERE nachricht_id=?1");
+            s.bind(1, nachricht_id);
+            const bool laeuft = s.executeStep() && s.getColumn(0).getString() == "laeuft";
+            s.reset();
+            if (!laeuft)
+                return;
+        } catch (const std::exception&) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::string text_feld(const json& teil, const char* name) {
+    auto it = teil.find(name);
+    return it != teil.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // Follows one answer of an agent to its end: every part goes to the account's clients as a runtime
-// event, and when the answer ends the agent's next task starts.
+// event; a failed answer goes to the repair, one stopped at a subscription limit waits for it; then
+// the agent's next task starts.
 void nachverfolgen(ereignisse::ServerZustand zustand, Dienste dienste, std::string konto_id,
                    std::string agent_id, std::string chat_id, Gestartet gestartet) {
     json teil;
+    std::optional<json> ende;
     for (;;) {
         const Teil t = gestartet.naechster_teil(std::chrono::seconds(30), teil);
         if (t == Teil::ende)
             break;
         if (t == Teil::zeit_um)
             continue;
+        const std::string art = teil.is_object() ? text_feld(teil, "art") : "";
+        if (art == "start")
+            continue;
+        if (art == "werkzeug")
+            werkzeug_stand(zustand, gestartet.nachricht_id, text_feld(teil, "zustand") == "wartet");
         ereignisse::senden(zustand, konto_id,
                            {{"art", "laufzeit"},
                             {"agent", agent_id},
                             {"chat", chat_id},
                             {"nachricht", gestartet.nachricht_id},
                             {"teil", teil}});
-        const std::string art = teil.is_object() ? teil.value("art", "") : "";
-        if (art == "ende" || art == "neu_verbinden")
+        if (art == "ende") {
+            ende = teil;
+            break;
+        }
+        if (art == "neu_verbinden")
             break;
     }
-    ereignisse::senden(zustand, konto_id, {{"art", "laufzeit"}, {"stand", true}});
+    if (ende) {
+        const std::string kennung = text_feld(*ende, "kennung");
+        const std::string zustand_text = text_feld(*ende, "zustand");
+        if (kennung == "grenze_erreicht") {
+            // The task waits for its subscription; the wake-up starts the agent again.
+            const std::string bis =
+                grenze_warten_setzen(zustand, dienste, konto_id, agent_id, gestartet.nachricht_id);
+            ereignisse::senden(zustand, konto_id,
+                               {{"art", "meldung_abo"}, {"agent", agent_id}, {"wartet_bis", bis}});
+            ereignisse::senden(zustand, konto_id, {{"art", "laufzeit"}, {"stand", true}});
+            return;
+        }
+        if (zustand_text == "fehler") {
+            const std::string fehler = text_feld(*ende, "fehler");
+            fehler_wiederholen(zustand, dienste, gestartet.nachricht_id, kennung,
+                               fehler.empty() ? "Fehler" : fehler);
+        } else if (zustand_text == "fertig") {
+            // A finished answer makes the agent's earlier failed tasks moot.
+            try {
+                auto db = zustand.db();
+                auto& u =
+                    db.sql("UPDATE aufgaben SET zustand='gestoppt' WHERE zustand='fehler' AND agent_id=?1");
+                u.bind(1, agent_id);
+                u.exec();
+                u.reset();
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    endzustand_abwarten(zustand, gestartet.nachricht_id);
     naechste_aufgabe_starten(zustand, dienste, agent_id);
+    ereignisse::senden(zustand, konto_id, {{"art", "laufzeit"}, {"stand", true}});
 }
 
 } // namespace
@@ -74,6 +152,77 @@ std::string quelle_kennzeichnen(const std::string& quelle, const std::string& te
     return text;
 }
 
+std::pair<std::vector<std::string>, std::string> manager_nachrichten_sammeln(SQLite::Database& verbindung,
+                                                                             const std::string& agent_id,
+                                                                             const std::string& aufgabe_id) {
+    struct Zeile {
+        std::string id, text, erstellt_at;
+    };
+    std::vector<Zeile> zeilen;
+    try {
+        SQLite::Statement s(verbindung, "SELECT id, text, erstellt_at FROM aufgaben WHERE agent_id=?1 AND "
+                                        "quelle='manager' AND zustand='wartet' AND (wartet_bis IS NULL OR "
+                                        "wartet_bis <= ?2) ORDER BY erstellt_at, rowid");
+        s.bind(1, agent_id);
+        s.bind(2, jetzt_sekunden());
+        while (s.executeStep()) {
+            try {
+                zeilen.push_back(
+                    {s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getString()});
+            } catch (const SQLite::Exception&) {
+            }
+        }
+    } catch (const SQLite::Exception&) {
+        zeilen.clear();
+    }
+    std::vector<std::string> gefaltet;
+    std::vector<Zeile> behalten;
+    const std::string jetzt = lib::jetzt_text();
+    for (auto& z : zeilen) {
+        if (z.id != aufgabe_id) {
+            try {
+                SQLite::Statement u(verbindung,
+                                    "UPDATE aufgaben SET zustand='gesammelt', ende_at=?1 WHERE id=?2 AND "
+                                    "zustand='wartet'");
+                u.bind(1, jetzt);
+                u.bind(2, z.id);
+                if (u.exec() != 1)
+                    continue;
+            } catch (const SQLite::Exception&) {
+                continue;
+            }
+            gefaltet.push_back(z.id);
+        }
+        behalten.push_back(std::move(z));
+    }
+    // Each message with its sender: "[label]: body", or the user's own words under "Nutzer".
+    struct Teil {
+        std::string label, rumpf, erstellt_at;
+        bool nutzer;
+    };
+    std::vector<Teil> teile;
+    for (const auto& z : behalten) {
+        Teil t{"Nutzer", z.text, z.erstellt_at, true};
+        if (z.text.starts_with("[")) {
+            if (const auto trenner = z.text.find("]: ", 1); trenner != std::string::npos) {
+                t.label = z.text.substr(1, trenner - 1);
+                t.rumpf = z.text.substr(trenner + 3);
+                t.nutzer = lib::trimmen_unicode(t.label) == "Nutzer";
+            }
+        }
+        teile.push_back(std::move(t));
+    }
+    std::stable_sort(teile.begin(), teile.end(), [](const Teil& a, const Teil& b) {
+        if (a.nutzer != b.nutzer)
+            return a.nutzer;
+        return a.erstellt_at < b.erstellt_at;
+    });
+    std::string text;
+    for (const auto& t : teile)
+        text += (text.empty() ? "" : "\n") + fmt::format("[{}]: {}", t.label, t.rumpf);
+    return {std::move(gefaltet), std::move(text)};
+}
+
 void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste& dienste,
                               const std::string& agent_id) {
     if (zustand.laeuft_aus && zustand.laeuft_aus->load())
@@ -81,7 +230,7 @@ void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste&
     if (!dienste.senden)
         return;
     std::string id, konto_id, chat_id, text, quelle;
-    std::optional<std::string> budget;
+    std::optional<std::string> budget, letzter_fehler, alte_antwort;
     json anhaenge = json::array();
     try {
         auto db = zustand.db();
@@ -97,7 +246,8 @@ void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste&
         {
             auto& s =
                 db.sql("SELECT f.id, f.konto_id, f.text, a.chat_id, f.versuche, f.letzter_fehler, f.quelle, "
-                       "f.anhaenge, f.budget FROM aufgaben f JOIN agenten a ON a.id=f.agent_id WHERE "
+                       "f.anhaenge, f.budget, f.nachricht_id FROM aufgaben f JOIN agenten a ON "
+                       "a.id=f.agent_id WHERE "
                        "f.agent_id=?1 AND "
                        "f.zustand='wartet' AND (f.wartet_bis IS NULL OR f.wartet_bis <= ?2) ORDER BY "
                        "f.erstellt_at, f.rowid LIMIT 1");
@@ -108,8 +258,9 @@ void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste&
             id = s.getColumn(0).getString();
             konto_id = s.getColumn(1).getString();
             chat_id = s.getColumn(3).getString();
-            text = auftrag_text_bilden(s.getColumn(2).getString(), s.getColumn(4).getInt64(),
-                                       db::optional_text(s.getColumn(5)));
+            letzter_fehler = db::optional_text(s.getColumn(5));
+            alte_antwort = db::optional_text(s.getColumn(9));
+            text = auftrag_text_bilden(s.getColumn(2).getString(), s.getColumn(4).getInt64(), letzter_fehler);
             quelle = s.getColumn(6).getString();
             if (!s.getColumn(7).isNull()) {
                 json a = json::parse(s.getColumn(7).getString(), nullptr, false);
@@ -117,6 +268,7 @@ void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste&
                     anhaenge = std::move(a);
             }
             budget = db::optional_text(s.getColumn(8));
+            s.reset();
         }
     } catch (const SQLite::Exception&) {
         return;
@@ -139,21 +291,53 @@ void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste&
             return;
     } catch (const SQLite::Exception&) {
     }
+    std::vector<std::string> gesammelt;
+    if (quelle == "manager") {
+        try {
+            auto db = zustand.db();
+            auto [ids, zusammen] = manager_nachrichten_sammeln(db.verbindung(), agent_id, id);
+            if (!ids.empty()) {
+                gesammelt = std::move(ids);
+                text = std::move(zusammen);
+            }
+        } catch (const std::exception&) {
+        }
+    }
     text = quelle_kennzeichnen(quelle, text);
+    // Cut off by a server stop: the run goes on where it stood.
+    if (letzter_fehler && *letzter_fehler == "Server neu gestartet" && alte_antwort) {
+        try {
+            auto db = zustand.db();
+            text = neustart_auftrag_bilden(db.verbindung(), alte_antwort, text);
+        } catch (const std::exception&) {
+        }
+    }
     Gestartet gestartet;
     try {
         gestartet = dienste.senden(zustand, konto_id, chat_id, text, anhaenge, id);
     } catch (const lib::Fehler& f) {
+        // The folded messages wait again for a run that can start.
+        for (const auto& g : gesammelt) {
+            try {
+                auto db = zustand.db();
+                auto& u = db.sql(
+                    "UPDATE aufgaben SET zustand='wartet', ende_at=NULL WHERE id=?1 AND zustand='gesammelt'");
+                u.bind(1, g);
+                u.exec();
+                u.reset();
+            } catch (const std::exception&) {
+            }
+        }
         const std::string code = f.kennung;
-        if (code == "chat_laeuft" || code == "pool_voll" || code == "pool_limit" || code == "grenze_erreicht")
+        if (code == "chat_laeuft")
             return;
+        if (code == "pool_voll" || code == "pool_limit" || code == "grenze_erreicht") {
+            pool_voll_warten(zustand, dienste, konto_id, agent_id, id);
+            return;
+        }
         try {
             auto db = zustand.db();
-            auto& u = db.sql("UPDATE aufgaben SET zustand='fehler', fehler=?1, ende_at=?2 WHERE id=?3");
-            u.bind(1, f.meldung);
-            u.bind(2, lib::jetzt_text());
-            u.bind(3, id);
-            u.exec();
+            aufgabe_scheitern(db, id, f.meldung);
         } catch (const SQLite::Exception&) {
         }
         ereignisse::senden(zustand, konto_id, {{"art", "laufzeit"}, {"stand", true}});

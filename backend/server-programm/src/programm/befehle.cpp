@@ -634,8 +634,41 @@ int unbekannter_befehl(const std::string& wort);
 const char* const UMHAENGEN_AUFRUF = "Aufruf: zelta-server projekt umhaengen <email> <manager-id> "
                                      "<projekt-id|name> [--lokal <pfad>]   (Umgebung: ZELTA_DB)";
 
+const char* const ANLEGEN_AUFRUF =
+    "Aufruf: zelta-server projekt anlegen <email> <name>   (Umgebung: ZELTA_DB, ZELTA_ARBEIT)";
+
+int projekt_anlegen_befehl(const Argumente& argumente) {
+    if (argumente.size() < 5)
+        return aufruf_fehler(ANLEGEN_AUFRUF);
+    ereignisse::ServerKonfig konfig = konfig_vorgabe();
+    if (auto arbeit = lib::umgebung_lesen("ZELTA_ARBEIT"))
+        konfig.arbeit = *arbeit;
+    auto zustand = zustand_fuer_befehl(std::move(konfig));
+    std::string konto_id;
+    try {
+        auto db = zustand.db();
+        auto& k = db.sql("SELECT id FROM konten WHERE email_norm=lower(?1)");
+        k.bind(1, argumente[3]);
+        if (k.executeStep())
+            konto_id = k.getColumn(0).getString();
+        k.reset();
+    } catch (const SQLite::Exception&) {
+    }
+    if (konto_id.empty())
+        return fehlschlag(fmt::format("Konto {} nicht gefunden", argumente[3]));
+    try {
+        const auto projekt =
+            laufzeit::projekt_anlegen(zustand, laufzeit_dienste(), konto_id, argumente[4], std::nullopt);
+        return erfolg(projekt.value("id", ""));
+    } catch (const lib::Fehler& f) {
+        return fehlschlag(f.meldung);
+    }
+}
+
 int befehl_projekt(const Argumente& argumente) {
     const std::string wort = argumente.size() > 2 ? argumente[2] : "";
+    if (wort == "anlegen")
+        return projekt_anlegen_befehl(argumente);
     // The other project words are not part of this server yet.
     if (wort != "umhaengen")
         return unbekannter_befehl(argumente[1]);

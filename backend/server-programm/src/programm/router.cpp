@@ -1,5 +1,6 @@
 #include "programm/programm.hpp"
 
+#include "agent/agent.hpp"
 #include "chats/chats.hpp"
 #include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
@@ -91,6 +92,21 @@ laufzeit::Dienste laufzeit_dienste() {
         };
         return g;
     };
+    d.arbeitsordner = [](const ereignisse::ServerKonfig& konfig, const std::string& konto_id) {
+        return agent::arbeitsordner_wurzel(konfig, std::nullopt) / konto_id;
+    };
+    d.cloud_speichern = chats::cloud_speichern_erlaubt;
+    d.pool_frei_ab = [](db::Datenbank::Sperre& db,
+                        const std::string& anbieter) -> std::optional<std::string> {
+        try {
+            const auto stand = pool::pool_auslastung_lesen(db, anbieter, std::nullopt);
+            if (auto it = stand.find("frei_ab"); it != stand.end() && it->is_string())
+                return it->get<std::string>();
+        } catch (const lib::Fehler&) {
+        }
+        return std::nullopt;
+    };
+    d.zeit_kurz = chats::zeit_kurz;
     return d;
 }
 

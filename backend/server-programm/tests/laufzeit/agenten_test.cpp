@@ -2,6 +2,7 @@
 // creation and change with nothing written, the list with its Main manager, the chat tree, deletion
 // with its cascade, task creation with reuse, the task lists and the stop by id prefix.
 #include "db/db.hpp"
+#include "konten_http.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 #include "test_daten.hpp"
@@ -16,10 +17,8 @@ namespace {
 
 using nlohmann::json;
 
-class LaufzeitHttpTest : public test::ServerTest {
+class LaufzeitHttpTest : public test::KontenHttpTest {
   protected:
-    std::map<std::string, std::string> tokens;
-
     void SetUp() override {
         SQLite::Database db = db::oeffnen(db_pfad);
         for (auto id : {"a", "b"}) {
@@ -30,14 +29,6 @@ class LaufzeitHttpTest : public test::ServerTest {
                 "('pa', 'a', 'Eins', '/x/1', 't'), ('pa2', 'a', 'Zwei', '/x/2', 't'), "
                 "('pb', 'b', 'Fremd', '/x/3', 't')");
         starten();
-    }
-
-    json los(const std::string& konto, const std::string& methode, const std::string& ziel,
-             const json& koerper = nullptr, int status = 200) {
-        auto a = test::anfrage(port, methode, ziel,
-                               {.token = tokens[konto], .koerper = koerper.is_null() ? "" : koerper.dump()});
-        EXPECT_EQ(a.status, status) << methode << " " << ziel << " " << koerper.dump() << ": " << a.koerper;
-        return json::parse(a.koerper, nullptr, false);
     }
 
     std::string agent(const std::string& konto, const json& koerper) {
@@ -319,6 +310,27 @@ TEST_F(LaufzeitAufgabenTest, AnlegenNimmtGleichenTextWiederUndPrueftDenNotAus) {
     sql("UPDATE einstellungen SET wert='1 ' WHERE schluessel='laufzeit.not_aus'");
     los("a", "POST", ziel, {{"text", "neu"}}, 201);
     EXPECT_EQ(zahl("SELECT count(*) FROM aufgaben"), vorher + 1);
+}
+
+TEST_F(LaufzeitAufgabenTest, EigenerZweigJeLaufWirdAbgelehnt) {
+    const std::string mit =
+        agent("a", {{"art", "manager"}, {"name", "Zweig"}, {"projekt_id", "pa"}, {"zweig_je_lauf", true}});
+    const std::string geteilt = agent("a", {{"art", "manager"}, {"name", "Geteilt"}, {"projekt_id", "pa2"}});
+    for (const auto& id : {mit, geteilt})
+        sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('manager.angehalten." + id + "', '{}')");
+    const json abgelehnt =
+        los("a", "POST", "/api/v1/laufzeit/agenten/" + mit + "/aufgaben", {{"text", "Baue"}}, 409);
+    EXPECT_EQ(abgelehnt, json({{"fehler", "zweig_fehlt"},
+                               {"meldung", "Eigener Zweig je Lauf ist hier noch nicht verfügbar."}}));
+    // The row stays as a failed task.
+    EXPECT_EQ(
+        wert(
+            "SELECT zustand || '|' || fehler || '|' || (ende_at IS NOT NULL) FROM aufgaben WHERE agent_id='" +
+            mit + "'"),
+        "fehler|Eigener Zweig je Lauf ist hier noch nicht verfügbar.|1");
+    // A project agent that works in the shared folder takes its task.
+    los("a", "POST", "/api/v1/laufzeit/agenten/" + geteilt + "/aufgaben", {{"text", "Baue"}}, 201);
+    EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE agent_id='" + geteilt + "'"), "wartet");
 }
 
 TEST_F(LaufzeitAufgabenTest, ListenUndStoppMitPraefix) {

@@ -155,6 +155,64 @@ TEST_F(LaufzeitStart, FixVersuchUndHerkunftStehenImLauftext) {
               "OS-Wächter");
 }
 
+TEST_F(LaufzeitStart, FehlerWirdRepariertBisZumViertenUndDannGestoppt) {
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('laufzeit.fix_warten_s', '0')");
+    test::Skript kaputt;
+    kaputt.status = 500;
+    kaputt.kopf = {{"Content-Type", "application/json"}};
+    kaputt.stuecke = {R"({"error":{"message":"Motor kaputt","type":"server_error"}})"};
+    fake.antworten({kaputt});
+    const std::string id = aufgabe("Baue X");
+    ASSERT_TRUE(test::warten_bis(
+        [&] {
+            return wert("SELECT fehler FROM aufgaben WHERE id='" + id + "'")
+                .starts_with("Nach 3 Fix-Versuchen gestoppt: ");
+        },
+        std::chrono::seconds(30)))
+        << wert("SELECT zustand || '|' || versuche || '|' || COALESCE(fehler, '-') FROM aufgaben WHERE id='" +
+                id + "'");
+    EXPECT_EQ(wert("SELECT zustand || '|' || versuche FROM aufgaben WHERE id='" + id + "'"), "fehler|3");
+    // Each repair run tells the model which attempt it is and what went wrong before.
+    std::vector<std::string> versuche;
+    for (const auto& a : fake.anfragen())
+        for (int n = 1; n <= 3; ++n)
+            if (a.koerper.find(fmt::format("Fix-Versuch {} von 3: Der letzte Lauf brach ab mit", n)) !=
+                std::string::npos)
+                versuche.push_back(std::to_string(n));
+    EXPECT_EQ(versuche.empty() ? "" : versuche.front() + ".." + versuche.back(), "1..3");
+}
+
+TEST_F(LaufzeitStart, NachNeustartGehtDerLaufMitFortsetzungWeiter) {
+    fake.antworten({antwort("weiter gemacht")});
+    test::nachricht_anlegen(db_pfad, {.id = "alt_n",
+                                      .chat = wert("SELECT chat_id FROM agenten WHERE id='" + agent_id + "'"),
+                                      .rolle = "ki",
+                                      .zustand = "abgebrochen"});
+    sql("INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ergebnis, ts) VALUES "
+        "('w1', "
+        "'alt_n', 'shell', '{}', 'make test', 'fertig', 'alles grün', '2026-01-01T00:00:00.000Z')");
+    // What the restart repair leaves for a task whose answer the stop cut off.
+    sql(fmt::format(
+        "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, versuche, "
+        "letzter_fehler, nachricht_id) VALUES ('alt', 'a', '{}', 'hand', 'Baue X', 'wartet', "
+        "'2020-01-01T00:00:00.000Z', 0, 'Server neu gestartet', 'alt_n')",
+        agent_id));
+    aufgabe("danach");
+    ASSERT_TRUE(test::warten_bis([&] { return zustand("alt") == "fertig"; }, std::chrono::seconds(20)));
+    const auto anfragen = fake.anfragen();
+    ASSERT_FALSE(anfragen.empty());
+    const json koerper = json::parse(anfragen[0].koerper, nullptr, false);
+    std::string nutzer;
+    for (const auto& m : koerper.value("messages", json::array()))
+        if (m.value("role", "") == "user" && m.at("content").is_string())
+            nutzer = m.at("content").get<std::string>();
+    EXPECT_EQ(nutzer.rfind("[Fortsetzung] Dein Lauf wurde unterbrochen (Grund: Server neu gestartet", 0), 0u)
+        << nutzer;
+    EXPECT_NE(nutzer.find("\n1. shell: make test → alles grün\n\nUrsprünglicher Auftrag:\nBaue X"),
+              std::string::npos)
+        << nutzer;
+}
+
 TEST(LaufzeitLauftext, VorsatzJeNachLetztemFehler) {
     struct Fall {
         int64_t versuche;

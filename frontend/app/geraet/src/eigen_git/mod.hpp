@@ -125,6 +125,11 @@ std::optional<std::filesystem::path> echtes_git_finden();
 // else the not-built-in message.
 GitAusgabe git_befehl(const std::vector<std::string>& woerter, const std::filesystem::path& ordner);
 
+// The child run of a real git: the protecting options, an allowlisted environment with prompts off,
+// input closed, output kept up to 16 MiB, the time limit. Callers may narrow it before they run it.
+basis::ProzessAuftrag echtes_git_auftrag(const std::filesystem::path& git,
+                                         const std::vector<std::string>& woerter,
+                                         const std::filesystem::path& ordner, int sekunden = 120);
 // Runs a real git with hooks, fsmonitor and external helpers switched off and a time limit.
 GitAusgabe echtes_git_ausfuehren(const std::filesystem::path& git, const std::vector<std::string>& woerter,
                                  const std::filesystem::path& ordner, int sekunden = 120);

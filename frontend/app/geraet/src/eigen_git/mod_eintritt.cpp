@@ -218,8 +218,8 @@ GitAusgabe git_befehl(const std::vector<std::string>& woerter, const fs::path& o
 // Output of the real git beyond this size is cut off.
 constexpr size_t AUSGABE_GRENZE = 16u << 20;
 
-GitAusgabe echtes_git_ausfuehren(const fs::path& git, const std::vector<std::string>& woerter,
-                                 const fs::path& ordner, int sekunden) {
+basis::ProzessAuftrag echtes_git_auftrag(const fs::path& git, const std::vector<std::string>& woerter,
+                                         const fs::path& ordner, int sekunden) {
     // Hooks, fsmonitor, pagers, credential and ssh helpers and prompts are switched off: the repository
     // may be written by agents or outside parties. They follow the caller's own global options, so that
     // a "-c" of the command line cannot switch them on again.
@@ -271,7 +271,12 @@ GitAusgabe echtes_git_ausfuehren(const fs::path& git, const std::vector<std::str
     auftrag.behalten_max = AUSGABE_GRENZE;
     // A call always has a limit, also when a caller passes none.
     auftrag.zeitlimit = std::chrono::seconds(std::max(sekunden, 1));
-    basis::ProzessErgebnis e = basis::prozess_ausfuehren(auftrag);
+    return auftrag;
+}
+
+GitAusgabe echtes_git_ausfuehren(const fs::path& git, const std::vector<std::string>& woerter,
+                                 const fs::path& ordner, int sekunden) {
+    basis::ProzessErgebnis e = basis::prozess_ausfuehren(echtes_git_auftrag(git, woerter, ordner, sekunden));
     if (e.ende == basis::ProzessEnde::nicht_gestartet)
         return fehler_ausgabe(128, "fatal: " + e.fehler.message());
     GitAusgabe a{std::move(e.ausgabe), std::move(e.fehlerausgabe), 0};
