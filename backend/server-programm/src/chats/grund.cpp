@@ -1,6 +1,7 @@
 // The shared pieces of the chat routes: the chat view and its loader, merge links, the list and
 // search conditions, topics, provider checks, request records and the text and time helpers.
 #include "chats/chats.hpp"
+#include "chats/liste.hpp"
 
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
@@ -88,6 +89,110 @@ nlohmann::json chat_ansicht(SQLite::Statement& zeile) {
     else
         v["agent_id"] = text_spalte(zeile, 11);
     return v;
+}
+
+ChatListenZeile chat_listen_zeile(SQLite::Statement& zeile) {
+    ChatListenZeile z;
+    z.id = text_spalte(zeile, 0);
+    z.titel = text_spalte(zeile, 1);
+    z.anbieter = text_spalte(zeile, 2);
+    z.modell = text_spalte(zeile, 3);
+    z.wahrheit = wahr_spalte(zeile, 4);
+    z.erstellt_at = text_spalte(zeile, 5);
+    z.geaendert_at = text_spalte(zeile, 6);
+    z.modus = text_spalte(zeile, 7);
+    z.zuletzt_at = text_spalte(zeile, 8);
+    z.angeheftet = wahr_spalte(zeile, 9);
+    z.gedaechtnis_aus = wahr_spalte(zeile, 10);
+    if (!zeile.getColumn(11).isNull())
+        z.agent_id = text_spalte(zeile, 11);
+    return z;
+}
+
+namespace {
+
+// A JSON string as the JSON writer makes it (short escapes, other control characters as \u00xx,
+// everything else as it is); text that is not UTF-8 goes through the writer itself, which
+// replaces the broken bytes.
+void json_text(std::string& aus, const std::string& text) {
+    if (!lib::utf8_gueltig(text)) {
+        aus += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    aus += '"';
+    for (char c : text) {
+        switch (c) {
+        case '"':
+            aus += "\\\"";
+            break;
+        case '\\':
+            aus += "\\\\";
+            break;
+        case '\b':
+            aus += "\\b";
+            break;
+        case '\f':
+            aus += "\\f";
+            break;
+        case '\n':
+            aus += "\\n";
+            break;
+        case '\r':
+            aus += "\\r";
+            break;
+        case '\t':
+            aus += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+                aus += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+            else
+                aus += c;
+        }
+    }
+    aus += '"';
+}
+
+} // namespace
+
+std::string chat_liste_json(const std::vector<ChatListenZeile>& zeilen) {
+    std::string aus;
+    aus.reserve(64 + zeilen.size() * 320);
+    aus += "{\"chats\":[";
+    // Keys in the order the JSON objects keep them (sorted).
+    for (size_t i = 0; i < zeilen.size(); ++i) {
+        const auto& z = zeilen[i];
+        aus += i ? ",{\"agent_id\":" : "{\"agent_id\":";
+        if (z.agent_id)
+            json_text(aus, *z.agent_id);
+        else
+            aus += "null";
+        aus += ",\"anbieter\":";
+        json_text(aus, z.anbieter);
+        aus += ",\"angeheftet\":";
+        aus += z.angeheftet ? "true" : "false";
+        aus += ",\"erstellt_at\":";
+        json_text(aus, z.erstellt_at);
+        aus += ",\"geaendert_at\":";
+        json_text(aus, z.geaendert_at);
+        aus += ",\"gedaechtnis_aus\":";
+        aus += z.gedaechtnis_aus ? "true" : "false";
+        aus += ",\"id\":";
+        json_text(aus, z.id);
+        aus += ",\"modell\":";
+        json_text(aus, z.modell);
+        aus += ",\"modus\":";
+        json_text(aus, z.modus);
+        aus += ",\"titel\":";
+        json_text(aus, z.titel);
+        aus += ",\"wahrheit\":";
+        aus += z.wahrheit ? "true" : "false";
+        aus += ",\"zuletzt_at\":";
+        json_text(aus, z.zuletzt_at);
+        aus += '}';
+    }
+    aus += "]}";
+    return aus;
 }
 
 nlohmann::json chat_laden(Sperre& db, const std::string& konto_id, const std::string& chat_id) {

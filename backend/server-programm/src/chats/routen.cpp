@@ -6,6 +6,7 @@
 #include "chats/chats.hpp"
 #include "chats/katalog.hpp"
 #include "chats/lauf.hpp"
+#include "chats/liste.hpp"
 
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
@@ -78,15 +79,19 @@ http::Antwort chats_auflisten(http::Anfrage& anfrage, ereignisse::ServerZustand&
             chat_spalten, liste_bedingung("", flag));
     };
     static const std::string sql_ohne = sql_fuer(false), sql_mit = sql_fuer(true);
-    nlohmann::json liste = nlohmann::json::array();
+    std::vector<ChatListenZeile> zeilen;
     {
         auto db = zustand.db();
         auto& s = db.sql(mit_agenten ? sql_mit : sql_ohne);
         s.bind(1, wer.konto.id);
         while (s.executeStep())
-            liste.push_back(chat_ansicht(s));
+            zeilen.push_back(chat_listen_zeile(s));
     }
-    return http::Antwort::json({{"chats", std::move(liste)}});
+    // Written after the database lock is given back.
+    http::Antwort antwort;
+    antwort.kopfzeilen.emplace_back("content-type", "application/json");
+    antwort.koerper = chat_liste_json(zeilen);
+    return antwort;
 }
 
 // POST /api/v1/chats

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -44,6 +45,7 @@ nlohmann::json json_oder(SQLite::Statement& s, int i, nlohmann::json ersatz) {
 
 struct Zeile {
     nlohmann::json objekt;
+    int64_t zeile = 0; // row id, for the page's bounds
     std::optional<std::string> abo_id;
     bool eigen = false;
     std::optional<std::string> gedaechtnis_ids;
@@ -101,177 +103,193 @@ http::Antwort nachrichten_lesen(http::Anfrage& anfrage, ereignisse::ServerZustan
         }
     }
 
-    auto db = zustand.db();
-    std::string ziel = zielchat_aufloesen(db, pfad_id);
-    nlohmann::json chat = chat_laden(db, konto, ziel);
-    int64_t grenze = abfrage.anzahl ? std::clamp<int64_t>(*abfrage.anzahl, 1, 2000) : 300;
-
-    std::string cursor_ts = "\xF4\x8F\xBF\xBF"; // U+10FFFF sorts after every stored time
-    int64_t cursor_rowid = INT64_MAX;
-    if (abfrage.vor) {
-        auto& s = db.sql("SELECT ts, rowid FROM nachrichten WHERE id=?1 AND chat_id=?2");
-        s.bind(1, *abfrage.vor);
-        s.bind(2, ziel);
-        if (!s.executeStep())
-            throw lib::fehler_nicht_gefunden();
-        cursor_ts = s.getColumn(0).getString();
-        cursor_rowid = s.getColumn(1).getInt64();
-        s.reset();
-    }
-
-    int64_t aeltere = 0;
+    nlohmann::json chat;
     {
-        auto& s = db.sql("SELECT COUNT(*) FROM nachrichten WHERE chat_id=?1 AND (ts, rowid) < (?2, ?3)");
-        s.bind(1, ziel);
-        s.bind(2, cursor_ts);
-        s.bind(3, cursor_rowid);
-        if (s.executeStep())
-            aeltere = s.getColumn(0).getInt64();
-        s.reset();
-    }
+        auto db = zustand.db();
+        std::string ziel = zielchat_aufloesen(db, pfad_id);
+        chat = chat_laden(db, konto, ziel);
+        int64_t grenze = abfrage.anzahl ? std::clamp<int64_t>(*abfrage.anzahl, 1, 2000) : 300;
 
-    std::vector<Zeile> zeilen;
-    {
-        auto& s = db.sql(
-            "SELECT * FROM (SELECT n.rowid AS zeile, n.id, n.rolle, n.text, n.zustand, n.ts, n.denken, "
-            "n.anbieter, "
-            "n.modell, n.fehler, n.ungeprueft, n.zweig_von, n.denk, n.meldung_von, n.ort, n.ort_grund, "
-            "n.abo_hinweis, "
-            "n.tokens_ein, n.tokens_aus, n.tokens_cache, n.dauer_ms, n.tokens_kontext, n.tokens_cache_neu, "
-            "n.anhaenge, "
-            "n.pruefung, n.plan, n.ausgeblendet, n.gedaechtnis_ids, n.rollenlauf, n.abo_id, "
-            "(SELECT CASE WHEN a.konto_id=?4 THEN '' ELSE COALESCE(k.anzeigename, '?') END FROM abos a LEFT "
-            "JOIN "
-            "konten k ON k.id=a.konto_id WHERE a.id=n.abo_id), "
-            "EXISTS (SELECT 1 FROM buchungen b WHERE b.vorgang=n.id AND b.nutzer_id=?4 AND b.art='pool') "
-            "FROM nachrichten n WHERE n.chat_id=?1 AND (n.ts, n.rowid) < (?2, ?3) ORDER BY n.ts DESC, "
-            "n.rowid DESC "
-            "LIMIT ?5) ORDER BY ts, zeile");
-        s.bind(1, ziel);
-        s.bind(2, cursor_ts);
-        s.bind(3, cursor_rowid);
-        s.bind(4, konto);
-        s.bind(5, grenze);
-        static const char* const texte[] = {"id", "rolle", "text", "zustand", "ts"};
-        static const char* const optionale_texte[] = {"denken",     "anbieter",  "modell",     "fehler",
-                                                      "ungeprueft", "zweig_von", "denk",       "meldung_von",
-                                                      "ort",        "ort_grund", "abo_hinweis"};
-        static const char* const zahlen[] = {"tokens_ein", "tokens_aus",     "tokens_cache",
-                                             "dauer_ms",   "tokens_kontext", "tokens_cache_neu"};
-        while (s.executeStep()) {
-            Zeile z;
+        std::string cursor_ts = "\xF4\x8F\xBF\xBF"; // U+10FFFF sorts after every stored time
+        int64_t cursor_rowid = INT64_MAX;
+        if (abfrage.vor) {
+            auto& s = db.sql("SELECT ts, rowid FROM nachrichten WHERE id=?1 AND chat_id=?2");
+            s.bind(1, *abfrage.vor);
+            s.bind(2, ziel);
+            if (!s.executeStep())
+                throw lib::fehler_nicht_gefunden();
+            cursor_ts = s.getColumn(0).getString();
+            cursor_rowid = s.getColumn(1).getInt64();
+            s.reset();
+        }
+
+        std::vector<Zeile> zeilen;
+        {
+            auto& s = db.sql(
+                "SELECT * FROM (SELECT n.rowid AS zeile, n.id, n.rolle, n.text, n.zustand, n.ts, n.denken, "
+                "n.anbieter, "
+                "n.modell, n.fehler, n.ungeprueft, n.zweig_von, n.denk, n.meldung_von, n.ort, n.ort_grund, "
+                "n.abo_hinweis, "
+                "n.tokens_ein, n.tokens_aus, n.tokens_cache, n.dauer_ms, n.tokens_kontext, "
+                "n.tokens_cache_neu, "
+                "n.anhaenge, "
+                "n.pruefung, n.plan, n.ausgeblendet, n.gedaechtnis_ids, n.rollenlauf, n.abo_id, "
+                "(SELECT CASE WHEN a.konto_id=?4 THEN '' ELSE COALESCE(k.anzeigename, '?') END FROM abos a "
+                "LEFT "
+                "JOIN "
+                "konten k ON k.id=a.konto_id WHERE a.id=n.abo_id), "
+                "EXISTS (SELECT 1 FROM buchungen b WHERE b.vorgang=n.id AND b.nutzer_id=?4 AND b.art='pool') "
+                "FROM nachrichten n WHERE n.chat_id=?1 AND (n.ts, n.rowid) < (?2, ?3) ORDER BY n.ts DESC, "
+                "n.rowid DESC "
+                "LIMIT ?5) ORDER BY ts, zeile");
+            s.bind(1, ziel);
+            s.bind(2, cursor_ts);
+            s.bind(3, cursor_rowid);
+            s.bind(4, konto);
+            // One row more than the page says whether older messages exist, without counting them all.
+            s.bind(5, grenze + 1);
+            static const char* const texte[] = {"id", "rolle", "text", "zustand", "ts"};
+            static const char* const optionale_texte[] = {
+                "denken", "anbieter",    "modell", "fehler",    "ungeprueft", "zweig_von",
+                "denk",   "meldung_von", "ort",    "ort_grund", "abo_hinweis"};
+            static const char* const zahlen[] = {"tokens_ein", "tokens_aus",     "tokens_cache",
+                                                 "dauer_ms",   "tokens_kontext", "tokens_cache_neu"};
+            while (s.executeStep()) {
+                Zeile z;
+                auto& o = z.objekt;
+                z.zeile = s.getColumn(0).getInt64();
+                int i = 1;
+                for (const char* n : texte)
+                    o[n] = s.getColumn(i++).getString();
+                for (const char* n : optionale_texte)
+                    o[n] = text_oder_null(s, i++);
+                for (const char* n : zahlen)
+                    o[n] = zahl_oder_null(s, i++);
+                o["anhaenge"] = json_oder(s, i++, nlohmann::json::array());
+                o["pruefung"] = json_oder(s, i++, nullptr);
+                o["plan"] = json_oder(s, i++, nullptr);
+                o["ausgeblendet"] = s.getColumn(i++).getInt64() == 1;
+                if (!s.getColumn(i).isNull())
+                    z.gedaechtnis_ids = s.getColumn(i).getString();
+                ++i;
+                if (s.getColumn(i).getType() == SQLite::TEXT)
+                    z.rollenlauf = s.getColumn(i).getString();
+                ++i;
+                if (!s.getColumn(i).isNull())
+                    z.abo_id = s.getColumn(i).getString();
+                ++i;
+                auto besitzer = s.getColumn(i++);
+                bool pool_gebucht = s.getColumn(i++).getInt64() != 0;
+                if (besitzer.isNull()) {
+                    o["quelle"] = nullptr;
+                    o["abo_von"] = nullptr;
+                } else if (besitzer.getString().empty()) {
+                    o["quelle"] = "eigen";
+                    o["abo_von"] = nullptr;
+                    z.eigen = !pool_gebucht;
+                } else {
+                    o["quelle"] = "pool";
+                    o["abo_von"] = besitzer.getString();
+                }
+                zeilen.push_back(std::move(z));
+            }
+            s.reset();
+        }
+        // The query gave the page newest-last with the extra row, the oldest, in front.
+        const bool mehr = static_cast<int64_t>(zeilen.size()) > grenze;
+        if (mehr)
+            zeilen.erase(zeilen.begin());
+
+        // The tool calls of the whole page in one query, by message.
+        std::unordered_map<std::string, nlohmann::json> werkzeuge_je;
+        if (!zeilen.empty()) {
+            auto& w = db.sql(
+                "SELECT w.nachricht_id, w.id, w.name, w.kurz, w.zustand, w.ergebnis, w.args, "
+                "w.dauer_ms, w.text_pos FROM nachrichten n JOIN werkzeug_aufrufe w ON w.nachricht_id = "
+                "n.id WHERE n.chat_id=?1 AND (n.ts, n.rowid) >= (?2, ?3) AND (n.ts, n.rowid) < (?4, ?5) "
+                "ORDER BY w.ts, w.rowid");
+            w.bind(1, ziel);
+            w.bind(2, zeilen.front().objekt["ts"].get_ref<const std::string&>());
+            w.bind(3, zeilen.front().zeile);
+            w.bind(4, cursor_ts);
+            w.bind(5, cursor_rowid);
+            while (w.executeStep()) {
+                nlohmann::json a;
+                a["id"] = w.getColumn(1).getString();
+                a["name"] = w.getColumn(2).getString();
+                a["kurz"] = w.getColumn(3).getString();
+                a["zustand"] = w.getColumn(4).getString();
+                if (w.getColumn(5).isNull()) {
+                    a["ergebnis"] = nullptr;
+                    a["zeichen"] = nullptr;
+                } else {
+                    std::string ergebnis = w.getColumn(5).getString();
+                    size_t zeichen = lib::zeichen_zaehlen(ergebnis);
+                    a["zeichen"] = zeichen;
+                    a["ergebnis"] = zeichen > ERGEBNIS_GRENZE
+                                        ? lib::zeichen_anfang(ergebnis, ERGEBNIS_GRENZE) + " …"
+                                        : std::move(ergebnis);
+                }
+                a["args"] = json_oder(w, 6, nullptr);
+                a["dauer_ms"] = zahl_oder_null(w, 7);
+                a["text_pos"] = zahl_oder_null(w, 8);
+                auto& liste = werkzeuge_je[w.getColumn(0).getString()];
+                if (liste.is_null())
+                    liste = nlohmann::json::array();
+                liste.push_back(std::move(a));
+            }
+            w.reset();
+        }
+
+        bool staff = konten::staff_oder_hauptnutzer(db, konto);
+        nlohmann::json nachrichten = nlohmann::json::array();
+        for (auto& z : zeilen) {
             auto& o = z.objekt;
-            int i = 1;
-            for (const char* n : texte)
-                o[n] = s.getColumn(i++).getString();
-            for (const char* n : optionale_texte)
-                o[n] = text_oder_null(s, i++);
-            for (const char* n : zahlen)
-                o[n] = zahl_oder_null(s, i++);
-            o["anhaenge"] = json_oder(s, i++, nlohmann::json::array());
-            o["pruefung"] = json_oder(s, i++, nullptr);
-            o["plan"] = json_oder(s, i++, nullptr);
-            o["ausgeblendet"] = s.getColumn(i++).getInt64() == 1;
-            if (!s.getColumn(i).isNull())
-                z.gedaechtnis_ids = s.getColumn(i).getString();
-            ++i;
-            if (s.getColumn(i).getType() == SQLite::TEXT)
-                z.rollenlauf = s.getColumn(i).getString();
-            ++i;
-            if (!s.getColumn(i).isNull())
-                z.abo_id = s.getColumn(i).getString();
-            ++i;
-            auto besitzer = s.getColumn(i++);
-            bool pool_gebucht = s.getColumn(i++).getInt64() != 0;
-            if (besitzer.isNull()) {
-                o["quelle"] = nullptr;
-                o["abo_von"] = nullptr;
-            } else if (besitzer.getString().empty()) {
-                o["quelle"] = "eigen";
-                o["abo_von"] = nullptr;
-                z.eigen = !pool_gebucht;
-            } else {
-                o["quelle"] = "pool";
-                o["abo_von"] = besitzer.getString();
+            o["gedaechtnis"] = gedaechtnis_texte(db, konto, z.gedaechtnis_ids);
+            if (z.rollenlauf)
+                if (auto lauf = arbeitsstil::rollenlauf_uebersicht(db.verbindung(), *z.rollenlauf))
+                    o["rollenlauf"] = std::move(*lauf);
+            if (staff && o["rolle"] == "ki") {
+                auto herkunft = abo_herkunft(db, konto, AboAngabe{z.abo_id, z.eigen});
+                for (const char* k : {"quelle", "abo_von", "abo_name", "auto"}) {
+                    auto it = herkunft.find(k);
+                    o[k] = it == herkunft.end() ? nlohmann::json(nullptr) : *it;
+                }
             }
-            zeilen.push_back(std::move(z));
+            auto werkzeuge = werkzeuge_je.find(o["id"].get_ref<const std::string&>());
+            o["werkzeuge"] =
+                werkzeuge == werkzeuge_je.end() ? nlohmann::json::array() : std::move(werkzeuge->second);
+            nachrichten.push_back(std::move(o));
         }
-        s.reset();
-    }
 
-    bool staff = konten::staff_oder_hauptnutzer(db, konto);
-    nlohmann::json nachrichten = nlohmann::json::array();
-    for (auto& z : zeilen) {
-        auto& o = z.objekt;
-        o["gedaechtnis"] = gedaechtnis_texte(db, konto, z.gedaechtnis_ids);
-        if (z.rollenlauf)
-            if (auto lauf = arbeitsstil::rollenlauf_uebersicht(db.verbindung(), *z.rollenlauf))
-                o["rollenlauf"] = std::move(*lauf);
-        if (staff && o["rolle"] == "ki") {
-            auto herkunft = abo_herkunft(db, konto, AboAngabe{z.abo_id, z.eigen});
-            for (const char* k : {"quelle", "abo_von", "abo_name", "auto"}) {
-                auto it = herkunft.find(k);
-                o[k] = it == herkunft.end() ? nlohmann::json(nullptr) : *it;
-            }
+        chat["mehr"] = mehr;
+        chat["nachrichten"] = std::move(nachrichten);
+        chat["laeuft"] = laeuft;
+        if (laeuft) {
+            chat["lauf_nachricht"] = lauf_nachricht;
+            chat["lauf_text"] = lauf_text;
+            chat["lauf_denken"] = lauf_denken;
         }
-        nlohmann::json werkzeuge = nlohmann::json::array();
-        auto& w =
-            db.sql("SELECT id, name, kurz, zustand, ergebnis, args, dauer_ms, text_pos FROM werkzeug_aufrufe "
-                   "WHERE nachricht_id=?1 ORDER BY ts, rowid");
-        w.bind(1, o["id"].get_ref<const std::string&>());
-        while (w.executeStep()) {
-            nlohmann::json a;
-            a["id"] = w.getColumn(0).getString();
-            a["name"] = w.getColumn(1).getString();
-            a["kurz"] = w.getColumn(2).getString();
-            a["zustand"] = w.getColumn(3).getString();
-            if (w.getColumn(4).isNull()) {
-                a["ergebnis"] = nullptr;
-                a["zeichen"] = nullptr;
-            } else {
-                std::string ergebnis = w.getColumn(4).getString();
-                size_t zeichen = lib::zeichen_zaehlen(ergebnis);
-                a["zeichen"] = zeichen;
-                a["ergebnis"] = zeichen > ERGEBNIS_GRENZE
-                                    ? lib::zeichen_anfang(ergebnis, ERGEBNIS_GRENZE) + " …"
-                                    : std::move(ergebnis);
-            }
-            a["args"] = json_oder(w, 5, nullptr);
-            a["dauer_ms"] = zahl_oder_null(w, 6);
-            a["text_pos"] = zahl_oder_null(w, 7);
-            werkzeuge.push_back(std::move(a));
+
+        const auto& a = chat["anbieter"];
+        const auto& m = chat["modell"];
+        std::string anbieter = a.is_string() ? a.get<std::string>() : std::string();
+        std::string modell = m.is_string() ? m.get<std::string>() : std::string();
+        if (std::string_view(modelle::kontext_quelle(anbieter, modell)) != "gemessen") {
+            // The answer run stores measured limits; this brings them back after a restart.
+            auto gespeichert = db::einstellung_lesen(db.verbindung(),
+                                                     fmt::format("kontext_gemessen.{}.{}", anbieter, modell));
+            if (auto v = modelle::zahl_lesen(gespeichert))
+                modelle::kontext_gemessen_uebernehmen(anbieter, modell, *v);
         }
-        w.reset();
-        o["werkzeuge"] = std::move(werkzeuge);
-        nachrichten.push_back(std::move(o));
+        chat["kontext_max"] = modelle::kontext_max_bestimmen(anbieter, modell);
+        chat["kontext_quelle"] = modelle::kontext_quelle(anbieter, modell);
+        auto grundlast = kontext_grundlast_lesen(db, ziel);
+        chat["kontext_grundlast"] = grundlast ? nlohmann::json(*grundlast) : nlohmann::json(nullptr);
+        auto [eingabe, cache] = cache_summen_lesen(db, ziel);
+        chat["cache_quote"] = eingabe >= 1 ? nlohmann::json(cache * 100 / eingabe) : nlohmann::json(nullptr);
     }
-
-    chat["mehr"] = static_cast<int64_t>(nachrichten.size()) < aeltere;
-    chat["nachrichten"] = std::move(nachrichten);
-    chat["laeuft"] = laeuft;
-    if (laeuft) {
-        chat["lauf_nachricht"] = lauf_nachricht;
-        chat["lauf_text"] = lauf_text;
-        chat["lauf_denken"] = lauf_denken;
-    }
-
-    const auto& a = chat["anbieter"];
-    const auto& m = chat["modell"];
-    std::string anbieter = a.is_string() ? a.get<std::string>() : std::string();
-    std::string modell = m.is_string() ? m.get<std::string>() : std::string();
-    if (std::string_view(modelle::kontext_quelle(anbieter, modell)) != "gemessen") {
-        // The answer run stores measured limits; this brings them back after a restart.
-        auto gespeichert =
-            db::einstellung_lesen(db.verbindung(), fmt::format("kontext_gemessen.{}.{}", anbieter, modell));
-        if (auto v = modelle::zahl_lesen(gespeichert))
-            modelle::kontext_gemessen_uebernehmen(anbieter, modell, *v);
-    }
-    chat["kontext_max"] = modelle::kontext_max_bestimmen(anbieter, modell);
-    chat["modelle::kontext_quelle"] = modelle::kontext_quelle(anbieter, modell);
-    auto grundlast = kontext_grundlast_lesen(db, ziel);
-    chat["kontext_grundlast"] = grundlast ? nlohmann::json(*grundlast) : nlohmann::json(nullptr);
-    auto [eingabe, cache] = cache_summen_lesen(db, ziel);
-    chat["cache_quote"] = eingabe >= 1 ? nlohmann::json(cache * 100 / eingabe) : nlohmann::json(nullptr);
+    // Written out after the database lock is given back.
     return http::Antwort::json(chat);
 }
 

@@ -21,6 +21,38 @@ namespace db {
 
 Datenbank::Datenbank(SQLite::Database verbindung) : verbindung_(std::move(verbindung)) {
     sqlite3_busy_handler(verbindung_.getHandle(), &Datenbank::belegt, this);
+    // The connection's own mapping of the shared index "<file>-shm", asked through its file's
+    // methods: opening that file a second time would be wrong, since closing any descriptor of a
+    // file drops every lock this process holds on it, SQLite's included.
+    try {
+        if (verbindung_.execAndGet("PRAGMA journal_mode").getString() != "wal")
+            return;
+        sqlite3_file* datei = nullptr;
+        if (sqlite3_file_control(verbindung_.getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &datei) !=
+                SQLITE_OK ||
+            !datei || !datei->pMethods || datei->pMethods->iVersion < 2 || !datei->pMethods->xShmMap)
+            return;
+        void volatile* region = nullptr;
+        if (datei->pMethods->xShmMap(datei, 0, 32768, 0, &region) == SQLITE_OK && region)
+            wal_index_ = static_cast<const unsigned char*>(const_cast<void*>(region));
+    } catch (const std::exception&) {
+        // Without the mark every reader asks the database.
+    }
+}
+
+// The index belongs to the connection, which unmaps it when it closes.
+Datenbank::~Datenbank() = default;
+
+std::optional<std::array<uint32_t, 4>> Datenbank::stand_marke() const {
+    if (!wal_index_)
+        return std::nullopt;
+    // The first copy of the index header, which a committing writer updates last (the file format
+    // of SQLite's write-ahead log): iChange at byte 8, mxFrame at 16, the two salts at 32 and 36.
+    // A torn read only gives a mark that differs, which makes the reader ask the database.
+    auto feld = [this](size_t stelle) {
+        return __atomic_load_n(reinterpret_cast<const uint32_t*>(wal_index_ + stelle), __ATOMIC_ACQUIRE);
+    };
+    return std::array<uint32_t, 4>{feld(8), feld(16), feld(32), feld(36)};
 }
 
 int Datenbank::belegt(void* zeiger, int versuch) {

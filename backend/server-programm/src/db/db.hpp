@@ -1,7 +1,9 @@
 #pragma once
 // The one SQLite database of the process: opening with migrations and one-time steps, the
 // shared connection behind its mutex with a statement cache, and the write transaction helper.
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,6 +63,9 @@ class Datenbank {
   public:
     // Installs the busy wait above on the connection in place of its busy time-out.
     explicit Datenbank(SQLite::Database verbindung);
+    ~Datenbank();
+    Datenbank(const Datenbank&) = delete;
+    Datenbank& operator=(const Datenbank&) = delete;
     // The wait of one locked stretch (BELEGT_WARTEN unless set); set before the connection is shared.
     void belegt_warten_setzen(std::chrono::milliseconds warten) { belegt_warten_ = warten; }
 
@@ -86,6 +91,12 @@ class Datenbank {
 
     Sperre sperren() { return Sperre(*this); }
 
+    // A mark of the committed state, read without the mutex: it changes with every commit of any
+    // connection, in this process or another (the commit counter, last frame and salts of the
+    // write-ahead log's shared index). nullopt for a database without that index. A value cached
+    // together with the mark it was read under is current as long as the mark is the same.
+    std::optional<std::array<uint32_t, 4>> stand_marke() const;
+
   private:
     // SQLite's busy handler; runs with the mutex held.
     static int belegt(void* datenbank, int versuch);
@@ -96,6 +107,9 @@ class Datenbank {
     // The current stretch of a locked database: its start and the end of the last wait in it.
     std::chrono::steady_clock::time_point belegt_seit_{}, belegt_zuletzt_{};
     std::chrono::milliseconds belegt_warten_ = BELEGT_WARTEN;
+    // The connection's mapping of its shared index "<file>-shm"; null when there is none.
+    const unsigned char* wal_index_ = nullptr;
+    size_t wal_index_laenge_ = 0;
 };
 
 // A nullable text column: nullopt for NULL.

@@ -70,6 +70,8 @@ class EreignisSender {
     void strom_eintragen(const std::string& sitzung_id, const std::shared_ptr<EreignisStrom>& strom);
     // Ends the open event streams of these sessions.
     void sitzungen_beenden(const std::vector<std::string>& sitzung_ids);
+    // The sessions that have open event streams, each once.
+    std::vector<std::string> offene_sitzungen();
     // Brings the end of every open stream of the account forward to `ablauf_ms` where it is later.
     void ablauf_kuerzen(const std::string& konto_id, int64_t ablauf_ms);
     // Open event streams known to the bus (ended ones are dropped as they are found).
@@ -110,6 +112,13 @@ struct StromKonto {
 // GET /api/v1/ereignisse: the account's events as server-sent events, with a comment line after
 // each quiet interval of the configured keep-alive length.
 http::Antwort ereignisse_streamen(ServerZustand& zustand, const StromKonto& konto);
+
+// Ends the open event streams whose session no longer holds: deleted, over, or of a locked
+// account. Sign-out in this process ends its streams at once; this catches what another process
+// (a command-line sub-command) changed in the database. Returns the number of sessions ended.
+size_t verwaiste_stroeme_beenden(ServerZustand& zustand);
+// Runs verwaiste_stroeme_beenden every `takt` on a thread of its own for the life of the process.
+void stroeme_waechter_starten(ServerZustand zustand, std::chrono::milliseconds takt);
 
 // Constructor of the server: also seals clear two-factor secrets and repairs what a crash left.
 ServerZustand zustand_starten(const std::string& datenbank_pfad, ereignisse::ServerKonfig konfig);

@@ -3,9 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <mutex>
+#include <thread>
+
+#include <pthread.h>
 
 namespace ereignisse {
 
@@ -188,6 +192,18 @@ void EreignisSender::ablauf_kuerzen(const std::string& konto_id, int64_t ablauf_
         s->ablauf_kuerzen(ablauf_ms);
 }
 
+std::vector<std::string> EreignisSender::offene_sitzungen() {
+    std::vector<std::string> sitzungen;
+    std::lock_guard sperre(stroeme_mutex_);
+    sitzungen.reserve(stroeme_.size());
+    for (auto it = stroeme_.begin(); it != stroeme_.end(); it = stroeme_.equal_range(it->first).second) {
+        auto [von, bis] = stroeme_.equal_range(it->first);
+        if (std::any_of(von, bis, [](const auto& paar) { return !paar.second.expired(); }))
+            sitzungen.push_back(it->first);
+    }
+    return sitzungen;
+}
+
 size_t EreignisSender::offene_stroeme() {
     std::lock_guard sperre(stroeme_mutex_);
     std::erase_if(stroeme_, [](const auto& paar) { return paar.second.expired(); });
@@ -208,6 +224,51 @@ http::Antwort ereignisse_streamen(ServerZustand& zustand, const StromKonto& a) {
     antwort.kopfzeilen.emplace_back("cache-control", "no-cache");
     antwort.strom = std::move(strom);
     return antwort;
+}
+
+size_t verwaiste_stroeme_beenden(ServerZustand& zustand) {
+    std::vector<std::string> sitzungen = zustand.ereignisse->offene_sitzungen();
+    std::vector<std::string> ende;
+    // A few hundred lookups per hold of the lock, so requests between them do not wait long.
+    constexpr size_t JE_SPERRE = 256;
+    for (size_t beginn = 0; beginn < sitzungen.size(); beginn += JE_SPERRE) {
+        std::string jetzt = lib::jetzt_text();
+        auto db = zustand.db();
+        auto& sitzung = db.sql("SELECT 1 FROM sitzungen s JOIN konten k ON k.id = s.konto_id WHERE s.id=?1 "
+                               "AND s.ablauf_at > ?2 AND k.gesperrt_at IS NULL");
+        auto& token = db.sql("SELECT 1 FROM programm_tokens p JOIN konten k ON k.id = p.konto_id WHERE "
+                             "p.id=?1 AND p.widerrufen_at IS NULL AND (p.laeuft_ab_at IS NULL OR "
+                             "p.laeuft_ab_at >= ?2) AND k.gesperrt_at IS NULL");
+        for (size_t i = beginn; i < std::min(sitzungen.size(), beginn + JE_SPERRE); ++i) {
+            const std::string& id = sitzungen[i];
+            constexpr std::string_view PROGRAMM = "programm:";
+            bool programm = id.starts_with(PROGRAMM);
+            auto& s = programm ? token : sitzung;
+            s.reset();
+            s.bind(1, programm ? id.substr(PROGRAMM.size()) : id);
+            s.bind(2, jetzt);
+            if (!s.executeStep())
+                ende.push_back(id);
+            s.reset();
+        }
+    }
+    if (!ende.empty())
+        zustand.ereignisse->sitzungen_beenden(ende);
+    return ende.size();
+}
+
+void stroeme_waechter_starten(ServerZustand zustand, std::chrono::milliseconds takt) {
+    std::thread([zustand = std::move(zustand), takt]() mutable {
+        ::pthread_setname_np(::pthread_self(), "stroeme-pruefen");
+        for (;;) {
+            std::this_thread::sleep_for(takt);
+            try {
+                verwaiste_stroeme_beenden(zustand);
+            } catch (const std::exception&) {
+                // A busy or failing database is asked again at the next turn.
+            }
+        }
+    }).detach();
 }
 
 } // namespace ereignisse

@@ -224,6 +224,8 @@ int server_laufen() {
 
     std::thread(auslaufen::beenden_abwarten, *zustand).detach();
     std::thread(laufzeit::planer_ausfuehren, *zustand, laufzeit_dienste()).detach();
+    // Streams of sessions that another process deleted or ended close within a few seconds.
+    ereignisse::stroeme_waechter_starten(*zustand, std::chrono::seconds(5));
     mailer::postausgang_starten(*zustand);
 
     http::Router router = programm::router_bauen(*zustand);

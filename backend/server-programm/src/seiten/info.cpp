@@ -4,7 +4,9 @@
 #include "lib/lib.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <cerrno>
@@ -87,10 +89,20 @@ namespace {
 // watching fails, the fingerprint is walked on every call as before.
 class OberflaechenKennung {
   public:
-    std::string lesen(const std::optional<std::filesystem::path>& ordner) {
-        if (!ordner)
-            return "";
-        std::lock_guard sperre(mutex_);
+    // Brings `kennung` (the caller's last copy) up to date; true when it changed. While another
+    // thread is checking, the caller keeps its copy: it is as current as that check's start.
+    bool lesen(const std::optional<std::filesystem::path>& ordner, std::string& kennung) {
+        if (!ordner) {
+            bool anders = !kennung.empty();
+            kennung.clear();
+            return anders;
+        }
+        std::unique_lock sperre(mutex_, std::try_to_lock);
+        if (!sperre.owns_lock()) {
+            if (!kennung.empty())
+                return false;
+            sperre.lock();
+        }
         if (fd_ < 0 && !versucht_) {
             versucht_ = true;
             fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -104,14 +116,17 @@ class OberflaechenKennung {
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                 veraltet = true;
         }
-        if (!veraltet)
-            return kennung_;
-        if (fd_ >= 0)
-            beobachten(*ordner);
-        kennung_ = oberflaeche_kennung(*ordner);
-        ordner_ = *ordner;
-        gueltig_ = fd_ >= 0 && !ueberlauf_;
-        return kennung_;
+        if (veraltet) {
+            if (fd_ >= 0)
+                beobachten(*ordner);
+            kennung_ = oberflaeche_kennung(*ordner);
+            ordner_ = *ordner;
+            gueltig_ = fd_ >= 0 && !ueberlauf_;
+        }
+        if (kennung == kennung_)
+            return false;
+        kennung = kennung_;
+        return true;
     }
 
   private:
@@ -159,12 +174,21 @@ nlohmann::json rechte_eintraege() {
     return liste;
 }
 
-http::Antwort info_lesen(http::Anfrage&, ereignisse::ServerZustand& zustand) {
-    std::string registrieren;
+namespace {
+
+// The answer as it was last built on this thread, with what it depends on that can change.
+struct InfoZwischenstand {
+    const db::Datenbank* datenbank = nullptr;
+    std::optional<std::array<uint32_t, 4>> marke;
+    std::string kennung;
+    std::string koerper;
+};
+
+std::string info_bauen(ereignisse::ServerZustand& zustand, const std::string& kennung) {
+    std::string registrieren = "einladung";
     bool eingerichtet = false;
     {
         auto db = zustand.db();
-        registrieren = "einladung";
         try {
             auto& r = db.sql("SELECT wert FROM einstellungen WHERE schluessel='registrieren'");
             if (r.executeStep() && !r.getColumn(0).isNull())
@@ -178,10 +202,7 @@ http::Antwort info_lesen(http::Anfrage&, ereignisse::ServerZustand& zustand) {
             eingerichtet = false;
         }
     }
-    // The web folder is walked without the database lock: a slow disk must not stall every
-    // other request.
     const auto& konfig = zustand.konfig();
-    std::string kennung = kennung_zwischenspeicher().lesen(konfig.oberflaeche);
     const char* app = std::getenv("ZELTA_APP_FASSUNG");
     std::string app_text = app && lib::utf8_gueltig(app) ? app : "";
     nlohmann::json antwort = {
@@ -197,7 +218,27 @@ http::Antwort info_lesen(http::Anfrage&, ereignisse::ServerZustand& zustand) {
         {"registrieren", registrieren},
         {"version", "0.1.0"},
     };
-    return http::Antwort::json(antwort);
+    return antwort.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace
+
+http::Antwort info_lesen(http::Anfrage&, ereignisse::ServerZustand& zustand) {
+    // Asked by every open page and by the hang guard: answered from this thread's last answer
+    // while neither the database (its commit mark) nor the web folder changed, so it takes no
+    // lock that other requests wait for. The web folder is walked without the database lock.
+    thread_local InfoZwischenstand zwischen;
+    auto marke = zustand.datenbank->stand_marke();
+    bool kennung_neu = kennung_zwischenspeicher().lesen(zustand.konfig().oberflaeche, zwischen.kennung);
+    if (kennung_neu || !marke || zwischen.marke != marke || zwischen.datenbank != zustand.datenbank.get()) {
+        zwischen.koerper = info_bauen(zustand, zwischen.kennung);
+        zwischen.marke = marke;
+        zwischen.datenbank = zustand.datenbank.get();
+    }
+    http::Antwort a;
+    a.kopfzeilen.emplace_back("content-type", "application/json");
+    a.koerper = zwischen.koerper;
+    return a;
 }
 
 http::Antwort rechte_katalog(http::Anfrage&, ereignisse::ServerZustand&) {

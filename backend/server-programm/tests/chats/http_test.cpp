@@ -498,6 +498,13 @@ TEST_F(ChatsHttpTest, VerlaufBlaettertUndKuerzt) {
     EXPECT_EQ(m2["werkzeuge"][1]["args"], (json{{"p", 1}}));
     EXPECT_EQ(m2["werkzeuge"][2]["ergebnis"], nullptr);
     EXPECT_EQ(m2["werkzeuge"][2]["zeichen"], nullptr);
+    // Tool calls stay with their own message, also on pages that end before or start after it.
+    auto mitte = los_json("a", "GET", "/api/v1/chats/" + id + "?anzahl=2&vor=m3");
+    ASSERT_EQ(mitte["nachrichten"].size(), 2u);
+    EXPECT_EQ(mitte["nachrichten"][0]["werkzeuge"], json::array());
+    EXPECT_EQ(mitte["nachrichten"][1]["werkzeuge"].size(), 3u);
+    for (const auto& n : los_json("a", "GET", "/api/v1/chats/" + id + "?anzahl=3")["nachrichten"])
+        EXPECT_EQ(n["werkzeuge"], json::array()) << n["id"];
     EXPECT_EQ(m2["anhaenge"], json::array());
     EXPECT_EQ(v["nachrichten"][0]["anhaenge"], (json::array({{{"pfad", "/x"}}})));
     EXPECT_EQ(v["nachrichten"][0]["pruefung"], (json{{"geprueft", true}}));
@@ -513,7 +520,7 @@ TEST_F(ChatsHttpTest, VerlaufBlaettertUndKuerzt) {
 
     // Context figures of a large Claude model.
     EXPECT_EQ(v["kontext_max"], 1000000);
-    EXPECT_EQ(v["modelle::kontext_quelle"], "vorgabe");
+    EXPECT_EQ(v["kontext_quelle"], "vorgabe");
     EXPECT_EQ(v["kontext_grundlast"], 7);
     EXPECT_EQ(v["cache_quote"], 42);
     EXPECT_EQ(v["laeuft"], false);
@@ -525,7 +532,7 @@ TEST_F(ChatsHttpTest, VerlaufBlaettertUndKuerzt) {
     sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('kontext_gemessen.openai.gpt-5', '+300000')");
     auto l = los_json("a", "GET", "/api/v1/chats/" + leer);
     EXPECT_EQ(l["kontext_max"], 300000);
-    EXPECT_EQ(l["modelle::kontext_quelle"], "gemessen");
+    EXPECT_EQ(l["kontext_quelle"], "gemessen");
     EXPECT_EQ(l["kontext_grundlast"], nullptr);
     EXPECT_EQ(l["cache_quote"], nullptr);
     EXPECT_EQ(l["mehr"], false);

@@ -2,6 +2,7 @@
 // formatting, stream events, model tables, the answer channel and the helpers that run on a
 // locked database connection.
 #include "chats/chats.hpp"
+#include "chats/liste.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
@@ -642,6 +643,36 @@ TEST_F(ChatsDbTest, RouterTrenntSucheVonChatUndKenntNurGetFuerDenVerlauf) {
     EXPECT_EQ(anfrage("GET", "/api/v1/chats/suche/nachrichten").status, 405);
     EXPECT_EQ(anfrage("PUT", "/api/v1/chats").status, 405);
     EXPECT_EQ(anfrage("GET", "/api/v1/chats/suche").status, 400);
+}
+
+// The chat list is written by hand for speed; it must stay byte for byte what the JSON objects of
+// the chat view give, also for texts the writer has to escape or repair.
+TEST(ChatsRegeln, ChatListeWieDieChatAnsicht) {
+    test::TempOrdner ordner;
+    SQLite::Database db = db::oeffnen(ordner / "zelta.db");
+    test::konto_anlegen(db, {.id = "a"});
+    const std::vector<std::string> titel = {"Einfach",
+                                            "Anführungszeichen \" und \\ Rückstrich",
+                                            std::string("Steuerzeichen \b\f\n\r\t \x01 \x1f \x7f Ende"),
+                                            "Umlaute äöü, Emoji 🙂, 中文",
+                                            std::string("kaputt \xff\xfe und \xc3"),
+                                            ""};
+    for (size_t i = 0; i < titel.size(); ++i)
+        test::chat_anlegen(db, {.id = "c" + std::to_string(i),
+                                .titel = titel[i],
+                                .agent_id = i % 2 ? std::optional<std::string>("ag\"ent") : std::nullopt,
+                                .angeheftet = static_cast<int64_t>(i % 3 == 0)});
+    SQLite::Statement s(db, fmt::format("SELECT {} FROM chats ORDER BY id", chats::chat_spalten));
+    json liste = json::array();
+    std::vector<chats::ChatListenZeile> zeilen;
+    while (s.executeStep()) {
+        liste.push_back(chats::chat_ansicht(s));
+        zeilen.push_back(chats::chat_listen_zeile(s));
+    }
+    ASSERT_EQ(zeilen.size(), titel.size());
+    EXPECT_EQ(chats::chat_liste_json(zeilen),
+              json({{"chats", liste}}).dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(chats::chat_liste_json({}), R"({"chats":[]})");
 }
 
 } // namespace

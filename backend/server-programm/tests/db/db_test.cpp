@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -469,6 +470,50 @@ TEST(DbMigration, GesammeltBehaeltGespeicherteAufgabenUndNimmtDenNeuenZustand) {
               std::vector<std::string>{"gesammeltja"});
     EXPECT_THROW(v.exec("UPDATE aufgaben SET zustand = 'irgendwas' WHERE id = 'a1'"), SQLite::Exception);
     EXPECT_EQ(spalte_lesen(v, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// The commit mark lets a reader keep a value while nothing was committed: it must change with every
+// commit, of this connection or of another one (a command-line process), and with nothing else.
+TEST(DbStandMarke, AendertSichMitJedemCommitUndSonstNicht) {
+    TempOrdner t;
+    db::Datenbank datenbank(db::oeffnen(t / "zelta.db"));
+    auto vorher = datenbank.stand_marke();
+    ASSERT_TRUE(vorher);
+    // Reads, here and elsewhere, leave it as it is.
+    datenbank.sperren()->execAndGet("SELECT count(*) FROM konten");
+    EXPECT_EQ(test::sql_wert(t / "zelta.db", "SELECT count(*) FROM konten"), "0");
+    EXPECT_EQ(datenbank.stand_marke(), vorher);
+
+    struct Fall {
+        const char* name;
+        std::function<void()> schreiben;
+    };
+    const Fall faelle[] = {
+        {"eigene Verbindung",
+         [&] { db::einstellung_setzen(datenbank.sperren().verbindung(), "registrieren", "offen"); }},
+        {"andere Verbindung",
+         [&] {
+             test::sql_ausfuehren(t / "zelta.db",
+                                  "UPDATE einstellungen SET wert='zu' WHERE schluessel='registrieren'");
+         }},
+        {"nach einem Checkpoint",
+         [&] {
+             datenbank.sperren()->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+             test::sql_ausfuehren(t / "zelta.db",
+                                  "UPDATE einstellungen SET wert='auf' WHERE schluessel='registrieren'");
+         }},
+    };
+    for (const auto& fall : faelle) {
+        SCOPED_TRACE(fall.name);
+        auto alt = datenbank.stand_marke();
+        fall.schreiben();
+        auto neu = datenbank.stand_marke();
+        ASSERT_TRUE(neu);
+        EXPECT_NE(neu, alt);
+        EXPECT_EQ(datenbank.stand_marke(), neu);
+    }
+    // A database without a write-ahead log has no mark: readers always ask it.
+    EXPECT_FALSE(db::Datenbank(SQLite::Database(":memory:", SQLite::OPEN_READWRITE)).stand_marke());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,62 @@ TEST_F(StroemeTest, AbmeldenBeendetNurDieStroemeDerSitzung) {
     auto rahmen = strom_bleibt.naechster_rahmen(std::chrono::seconds(5));
     ASSERT_TRUE(rahmen);
     EXPECT_EQ(*rahmen, "event: chats\ndata: {\"art\":\"chats\"}\n\n");
+    EXPECT_EQ(test::anfrage(port, "GET", "/api/info").status, 200);
+}
+
+// Sessions changed by another process: the server learns of it only from the database, and still
+// ends the session's streams while the account's other streams go on.
+TEST_F(StroemeTest, SitzungVonAussenBeendetIhreStroeme) {
+    struct Fall {
+        const char* name;
+        // Ends the session behind `sitzung_id` from outside the server.
+        std::function<void(const std::string& sitzung_id)> beenden;
+    };
+    const Fall faelle[] = {
+        {"Befehl sitzung loeschen",
+         [this](const std::string& id) {
+             auto e = test::befehl({"sitzung", "loeschen", id},
+                                   {{"ZELTA_DB", db_pfad}, {"HOME", ordner / "home"}});
+             EXPECT_EQ(e.code, 0) << e.fehler;
+             EXPECT_NE(e.aus.find("geloescht: 1"), std::string::npos) << e.aus;
+         }},
+        {"Sitzung abgelaufen",
+         [this](const std::string& id) {
+             sql("UPDATE sitzungen SET ablauf_at='2000-01-01T00:00:00.000Z' WHERE id='" + id + "'");
+         }},
+    };
+    starten();
+    std::string bleibt = anmelden();
+    ASSERT_FALSE(bleibt.empty());
+    test::StromLeser strom_bleibt(port, "/api/v1/ereignisse", {.cookie = bleibt});
+    ASSERT_TRUE(strom_bleibt.naechster_rahmen(std::chrono::seconds(5)));
+
+    for (const auto& fall : faelle) {
+        SCOPED_TRACE(fall.name);
+        // A read-only check session from the command line, as an operator would make one.
+        auto angelegt = test::befehl({"sitzung", "pruefen", "a@beispiel.de"},
+                                     {{"ZELTA_DB", db_pfad}, {"HOME", ordner / "home"}});
+        ASSERT_EQ(angelegt.code, 0) << angelegt.fehler;
+        auto pruef = json::parse(angelegt.aus);
+        test::StromLeser strom(port, "/api/v1/ereignisse", {.cookie = pruef["token"].get<std::string>()});
+        ASSERT_EQ(strom.status(), 200);
+        ASSERT_TRUE(strom.naechster_rahmen(std::chrono::seconds(5)));
+
+        fall.beenden(pruef["id"].get<std::string>());
+        // The stream closes without another event; the other session's stream still gets them.
+        ASSERT_TRUE(test::warten_bis(
+            [&] {
+                auto rahmen = strom.naechster_rahmen(std::chrono::milliseconds(200));
+                EXPECT_FALSE(rahmen && rahmen->find("event: chats") != std::string::npos) << *rahmen;
+                return strom.geschlossen();
+            },
+            std::chrono::seconds(20)));
+        ASSERT_EQ(chat_anlegen(bleibt), 201);
+        auto rahmen = strom_bleibt.naechster_rahmen(std::chrono::seconds(5));
+        ASSERT_TRUE(rahmen);
+        EXPECT_EQ(*rahmen, "event: chats\ndata: {\"art\":\"chats\"}\n\n");
+    }
+    EXPECT_FALSE(strom_bleibt.geschlossen());
     EXPECT_EQ(test::anfrage(port, "GET", "/api/info").status, 200);
 }
 

@@ -58,7 +58,7 @@ TEST(Server, ErsterUndZweiterStart) {
         ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
         EXPECT_EQ(test::ohne_uebernahme(s.ausgabe()), u.startzeile());
         EXPECT_EQ(zaehlen(u.db, "SELECT count(*) FROM schema_stand WHERE name GLOB '[0-9][0-9][0-9]_*'"),
-                  106);
+                  107);
         struct stat st {};
         ASSERT_EQ(::stat((u.db + ".schluessel").c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 32);
