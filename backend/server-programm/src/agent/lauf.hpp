@@ -124,6 +124,9 @@ struct LaufKontext {
     // The calls of the chat's extension tools (MCP servers): their outcome, or nothing for a tool of
     // the catalogue, which then goes to the tool executor.
     std::function<std::optional<WerkzeugErgebnis>(const modelle::WerkzeugAnfrage&)> erweiterung;
+    // The tools kept out of the offered list and reachable through werkzeug_suchen and
+    // werkzeug_nutzen; none when the run offers all its tools directly.
+    std::optional<std::vector<modelle::WerkzeugDefinition>> weitere_werkzeuge;
     // The run's tool step; the loop runs `werkzeug_schritt` when it is not set.
     std::function<WerkzeugErgebnis(const LaufKontext&, const modelle::WerkzeugAnfrage&)> schritt;
 };

@@ -13,6 +13,7 @@
 #include "agent/agent.hpp"
 #include "chats/chats.hpp"
 #include "chats/lauf.hpp"
+#include "chats/ort_pc.hpp"
 #include "chats/verdichtung.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "erweiterungen/erweiterungen.hpp"
@@ -69,6 +70,14 @@ struct AntwortAuftrag {
     bool abo_fest = false;                       // the run named its subscription: no switch on a limit
     // The chat's extension tools offered beside the catalogue, for their calls.
     std::vector<erweiterungen::ChatWerkzeug> erweiterungs_werkzeuge = {};
+    // The tools werkzeug_suchen can load, when the offer holds the tool search.
+    std::optional<std::vector<modelle::WerkzeugDefinition>> weitere_werkzeuge = {};
+    // The place of a run on the user's PC, announced to the desktop app before the task starts.
+    std::optional<PcOrt> pc_ort = {};
+    // The place reason is "app_wartet_pc": the task waits for a desktop app before anything else.
+    bool auf_app_warten = false;
+    // The owner's Main agent: the start knowledge (or the role note) goes onto the last user message.
+    bool startwissen_anhaengen = false;
 };
 
 // Closes the token bookkeeping of an answer whose task was just aborted: the round in flight and
@@ -102,8 +111,9 @@ struct AntwortAusgang {
 bool antwort_speichern(AntwortAuftrag& a, const agent::LaufErgebnis& erg, const AntwortAusgang& aus,
                        nlohmann::json& herkunft, std::optional<std::string>& abo_hinweis);
 
-// The answer task: copies the attachments into the run folder, runs the answer and stores it.
-// Never throws; a stop ends it at its current wait.
+// The answer task: waits for the desktop app when the place asks for it, copies the attachments
+// into the run folder, adds the start knowledge, runs the answer and stores it. Never throws; a stop
+// ends it at its current wait.
 void antwort_aufgabe(AntwortAuftrag auftrag);
 
 nlohmann::json teil_verpacken(const std::string& chat_id, const std::string& nachricht_id,
