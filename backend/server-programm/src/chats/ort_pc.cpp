@@ -9,6 +9,7 @@
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
+#include "zugang/zugang.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -133,6 +134,44 @@ NodeOrdner arbeitsordner_bestimmen(db::Datenbank::Sperre& db, const std::string&
         }
     }
     return node_arbeitsordner(db, konto_id, chat_id, k);
+}
+
+std::vector<werkzeuge::ProjektOrdner> freigabe_orte(const std::vector<zugriff::ZugriffFreigabe>& freigaben,
+                                                    const std::optional<std::string>& node_wurzel,
+                                                    const std::filesystem::path& wurzel) {
+    std::vector<werkzeuge::ProjektOrdner> orte;
+    for (const auto& f : freigaben) {
+        const std::string ordner(ohne_schraegstriche(f.ordner));
+        if (ordner.empty() || f.ordner.find("..") != std::string::npos)
+            continue;
+        std::string pfad;
+        if (node_wurzel) {
+            std::string n = *node_wurzel;
+            while (!n.empty() && n.back() == '/')
+                n.pop_back();
+            pfad = n + "/" + ordner;
+        } else {
+            pfad = (wurzel / ordner).string();
+        }
+        orte.push_back({std::move(pfad), f.recht == "schreiben"});
+    }
+    return orte;
+}
+
+std::shared_ptr<const werkzeuge::ProjektOrdnerQuelle>
+freigaben_quelle(std::shared_ptr<db::Datenbank> datenbank, std::string konto_id, std::string projekt_id,
+                 std::optional<std::string> node_wurzel, std::filesystem::path wurzel) {
+    return std::make_shared<const werkzeuge::ProjektOrdnerQuelle>(
+        [datenbank = std::move(datenbank), konto_id = std::move(konto_id), projekt_id = std::move(projekt_id),
+         node_wurzel = std::move(node_wurzel), wurzel = std::move(wurzel)] {
+            std::vector<zugriff::ZugriffFreigabe> freigaben;
+            {
+                auto db = datenbank->sperren();
+                freigaben =
+                    zugriff::aktive_freigaben(db.verbindung(), konto_id, projekt_id, lib::jetzt_ms() / 1000);
+            }
+            return freigabe_orte(freigaben, node_wurzel, wurzel);
+        });
 }
 
 // ---------------------------------------------------------------- the user's PC

@@ -12,6 +12,8 @@
 #include "buero/buero.hpp"
 #include "db/db.hpp"
 #include "modelle/modelle.hpp"
+#include "werkzeuge/werkzeuge.hpp"
+#include "zugang/zugang.hpp"
 
 namespace chats {
 
@@ -39,6 +41,18 @@ NodeOrdner node_arbeitsordner(db::Datenbank::Sperre& db, const std::string& kont
 // The chat's NODE work folder from its agent, else from its run settings; never fails.
 NodeOrdner arbeitsordner_bestimmen(db::Datenbank::Sperre& db, const std::string& konto_id,
                                    const std::string& chat_id, const std::optional<buero::ChatAgent>& agent);
+
+// The granted projects' folders as released folders, in the order of the grants: below the node
+// root when there is one, else below the work root; a folder with ".." or nothing left after
+// trimming "/" is skipped.
+std::vector<werkzeuge::ProjektOrdner> freigabe_orte(const std::vector<zugriff::ZugriffFreigabe>& freigaben,
+                                                    const std::optional<std::string>& node_wurzel,
+                                                    const std::filesystem::path& wurzel);
+// Reads the grants of the project that are active at the moment of each call (one statement under
+// the lock); shared by the run's tools.
+std::shared_ptr<const werkzeuge::ProjektOrdnerQuelle>
+freigaben_quelle(std::shared_ptr<db::Datenbank> datenbank, std::string konto_id, std::string projekt_id,
+                 std::optional<std::string> node_wurzel, std::filesystem::path wurzel);
 
 // ---------------------------------------------------------------- the user's PC
 

@@ -5,6 +5,9 @@
 #include "db/db.hpp"
 #include "test_daten.hpp"
 
+#include <chrono>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -199,6 +202,50 @@ TEST_F(ChatsStartwissenAnhaengen, KopieHinweisOderNichts) {
          "'2025-03-01T08:00:00.000Z\nDie Regeln')");
     EXPECT_EQ(angehaengt(),
               "Frage\n\n[Owner-PC gerade nicht erreichbar – Kopie vom 01.03. 09:00]\nDie Regeln");
+}
+
+TEST(ChatsFreigaben, OrteDerFreigaben) {
+    std::vector<zugriff::ZugriffFreigabe> freigaben = {{"1", "p1", "P1", "/shop/", "schreiben", 0},
+                                                       {"2", "p2", "P2", "a..b", "lesen", 0},
+                                                       {"3", "p3", "P3", "/", "lesen", 0},
+                                                       {"4", "p4", "P4", "daten/x", "lesen", 0}};
+    auto lokal = chats::freigabe_orte(freigaben, std::nullopt, "/w");
+    ASSERT_EQ(lokal.size(), 2u);
+    EXPECT_EQ(lokal[0].pfad, "/w/shop");
+    EXPECT_TRUE(lokal[0].schreiben);
+    EXPECT_EQ(lokal[1].pfad, "/w/daten/x");
+    EXPECT_FALSE(lokal[1].schreiben);
+    auto node = chats::freigabe_orte(freigaben, std::string("/srv/node//"), "/w");
+    ASSERT_EQ(node.size(), 2u);
+    EXPECT_EQ(node[0].pfad, "/srv/node/shop");
+}
+
+TEST_F(ChatsNodeOrdner, FreigabenWerdenJeAufrufGelesen) {
+    exec("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('r', 'a', 'R', 'rechnungen', "
+         "'t'), "
+         "('s', 'a', 'S', 'lager', 't'), ('t', 'a', 'T', 'alt', 't')");
+    const int64_t jetzt =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    exec(fmt::format(
+        "INSERT INTO zugriff_freigaben(id, konto_id, von_projekt, auf_projekt, recht, bis_at, "
+        "erstellt_at, entzogen_at) VALUES ('f1', 'a', 'p', 'r', 'lesen', {0}, 't', NULL), "
+        "('f2', 'a', 'p', 's', 'schreiben', {1}, 't', NULL), ('f3', 'a', 'p', 't', 'lesen', {2}, 't', "
+        "NULL), ('f4', 'a', 'p', 'r', 'schreiben', {0}, 't', 't')",
+        jetzt + 7200, jetzt + 3600, jetzt - 1));
+    std::shared_ptr<db::Datenbank> geteilt(datenbank.get(), [](db::Datenbank*) {});
+    auto quelle = chats::freigaben_quelle(geteilt, "a", "p", std::nullopt, "/w");
+    auto orte = (*quelle)();
+    // Ordered by their end; expired and revoked grants are not active.
+    ASSERT_EQ(orte.size(), 2u);
+    EXPECT_EQ(orte[0].pfad, "/w/lager");
+    EXPECT_TRUE(orte[0].schreiben);
+    EXPECT_EQ(orte[1].pfad, "/w/rechnungen");
+    EXPECT_FALSE(orte[1].schreiben);
+    // Each call reads afresh.
+    exec("UPDATE zugriff_freigaben SET entzogen_at='t' WHERE id='f2'");
+    EXPECT_EQ((*quelle)().size(), 1u);
+    EXPECT_TRUE((*chats::freigaben_quelle(geteilt, "b", "p", std::nullopt, "/w"))().empty());
 }
 
 } // namespace
