@@ -828,6 +828,27 @@ describe('web client in Chromium against a real server', { timeout: 170000 }, ()
     assert.equal(await seite.locator('[data-anhaenge] [data-anhang]').count(), 0, 'attachments leave the input bar once sent');
   });
 
+  test('an upload reaches the real server and its text reaches the model', async () => {
+    // No script answers uploads here: the proxy passes them on unchanged.
+    anhangLauf = null;
+    const id = await neuerChat();
+    await seite.locator('[data-datei-wahl]').setInputFiles({ name: 'einkauf.txt', mimeType: 'text/plain', buffer: Buffer.from('Milch\nBrot\n') });
+    await seite.locator('[data-anhang="einkauf.txt"]:not([data-laedt])').waitFor();
+    await seite.locator('[data-eingabe]').fill('Was steht auf der Liste?');
+    await seite.locator('[data-senden]').click();
+    await seite.waitForFunction(() => [...document.querySelectorAll('.nachricht.ki')].pop()?.dataset.zustand === 'fertig', null, { timeout: 15000 });
+    // The server stored the file under a random prefix and the record with the user message.
+    const gespeichert = JSON.parse(sql(`SELECT anhaenge FROM nachrichten WHERE chat_id='${id}' AND rolle='nutzer'`));
+    assert.equal(gespeichert.length, 1);
+    assert.match(gespeichert[0].pfad, /^anhaenge\/[0-9a-f]{8}-einkauf\.txt$/);
+    assert.equal(gespeichert[0].groesse, 11);
+    const datei = gespeichert[0].pfad.slice('anhaenge/'.length);
+    // The model read the file's text in the system text.
+    const system = anbieterAnfragen.at(-1).messages[0].content;
+    assert.ok(system.includes(`[Angehaengte Datei ${datei}: Inhalt]\nMilch\nBrot\n`), system);
+    assert.equal(await seite.locator('.nachricht.nutzer .anhang-chip').last().textContent(), 'einkauf.txt');
+  });
+
   test('a live answer from the real server streams into the page and can be stopped', async () => {
     const id = await neuerChat();
     await seite.locator('[data-eingabe]').fill('Erzähl eine lange Geschichte.');

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -104,6 +106,27 @@ class StromLeser {
     std::string roh_;     // bytes received, not yet decoded
     std::string koerper_; // decoded body, not yet handed out
     bool zu_ = false;
+};
+
+// A desktop app over loopback: the WebSocket link of GET /api/v1/bedienen/geraet with a token.
+class AppVerbindung {
+  public:
+    // Throws when the connection or the upgrade fails.
+    AppVerbindung(uint16_t port, const std::string& token);
+    ~AppVerbindung();
+    AppVerbindung(const AppVerbindung&) = delete;
+    AppVerbindung& operator=(const AppVerbindung&) = delete;
+    void senden(const nlohmann::json& nachricht);
+    // The next text frame as JSON, or none within the time (also once the link has ended).
+    std::optional<nlohmann::json> lesen(std::chrono::milliseconds warten);
+    // The next message of that `typ`, skipping others.
+    std::optional<nlohmann::json> warten_auf(std::string_view typ, std::chrono::milliseconds warten);
+    // Whether the server closed the link (seen by the last read).
+    bool geschlossen() const;
+
+  private:
+    struct Innen;
+    std::unique_ptr<Innen> innen_;
 };
 
 uint16_t freier_port();

@@ -128,6 +128,9 @@ struct LaufKontext {
     // does not carry out.
     std::function<std::optional<WerkzeugErgebnis>(const std::string& name, const nlohmann::json& args)>
         main_werkzeug;
+    // The tools kept out of the offered list and reachable through werkzeug_suchen and
+    // werkzeug_nutzen; none when the run offers all its tools directly.
+    std::optional<std::vector<modelle::WerkzeugDefinition>> weitere_werkzeuge;
     // The run's tool step; the loop runs `werkzeug_schritt` when it is not set.
     std::function<WerkzeugErgebnis(const LaufKontext&, const modelle::WerkzeugAnfrage&)> schritt;
 };

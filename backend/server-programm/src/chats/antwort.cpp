@@ -4,6 +4,7 @@
 #include "chats/antwort.hpp"
 
 #include "agent/agent.hpp"
+#include "bruecke/bruecke.hpp"
 #include "chats/abo.hpp"
 #include "chats/buchung.hpp"
 #include "chats/denkstufe.hpp"
@@ -404,6 +405,7 @@ void antwort_lauf(AntwortAuftrag& a) {
             abo_token_holen(a, abo_id, token);
             return token;
         };
+        k.weitere_werkzeuge = a.weitere_werkzeuge;
         k.nachschub_holen = [&a] { return nachschub_nehmen(a); };
         k.nachschub_schliessen = [&a] { return nachschub_leer_schliessen(a); };
         // A history over its share of the window is compacted before the model sees it.
@@ -678,9 +680,43 @@ void antwort_als_fehler(ereignisse::ServerZustand& zustand, const std::string& n
     }
 }
 
+namespace {
+
+// Asks every 2 seconds for a connected desktop app of the account, with no limit; a stop (also the
+// server's) ends the wait within a tenth of a second. False when the answer was stopped.
+bool auf_app_warten(AntwortAuftrag& a) {
+    using namespace std::chrono;
+    auto naechste = steady_clock::now();
+    for (;;) {
+        if (a.stopp.stop_requested() || a.gestoppt->load())
+            return false;
+        if (steady_clock::now() >= naechste) {
+            if (bruecke::geraet_name(a.konto_id, std::nullopt))
+                break;
+            naechste = steady_clock::now() + seconds(2);
+        }
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    try {
+        auto db = a.zustand.db();
+        auto& s = db.sql("UPDATE nachrichten SET ort_grund='app_lokal' WHERE id=?1");
+        s.bind(1, a.nachricht_id);
+        s.exec();
+    } catch (const std::exception&) {
+    }
+    a.kanal.senden({{"art", "ort"}, {"ort", "pc"}, {"ort_grund", "app_lokal"}});
+    return true;
+}
+
+} // namespace
+
 void antwort_aufgabe(AntwortAuftrag auftrag) {
     try {
+        if (auftrag.auf_app_warten && !auf_app_warten(auftrag))
+            return;
         anhaenge_kopieren(auftrag.anhang_quelle, auftrag.ordner, auftrag.anhang_pfade);
+        if (auftrag.startwissen_anhaengen)
+            startwissen_anhaengen(*auftrag.zustand.datenbank, auftrag.konto_id, auftrag.anfrage.nachrichten);
         std::optional<AboNutzung> nutzung;
         if (auftrag.abo_id)
             nutzung = abo_nutzung_beginnen(*auftrag.abo_id);

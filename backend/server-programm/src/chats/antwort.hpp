@@ -14,6 +14,7 @@
 #include "chats/buchung.hpp"
 #include "chats/chats.hpp"
 #include "chats/lauf.hpp"
+#include "chats/ort_pc.hpp"
 #include "chats/verdichtung.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "erweiterungen/erweiterungen.hpp"
@@ -72,6 +73,14 @@ struct AntwortAuftrag {
     std::vector<erweiterungen::ChatWerkzeug> erweiterungs_werkzeuge = {};
     // The plan of a finished answer in a plan-mode chat, set by the storing for the live channel.
     std::optional<nlohmann::json> plan = {};
+    // The tools werkzeug_suchen can load, when the offer holds the tool search.
+    std::optional<std::vector<modelle::WerkzeugDefinition>> weitere_werkzeuge = {};
+    // The place of a run on the user's PC, announced to the desktop app before the task starts.
+    std::optional<PcOrt> pc_ort = {};
+    // The place reason is "app_wartet_pc": the task waits for a desktop app before anything else.
+    bool auf_app_warten = false;
+    // The owner's Main agent: the start knowledge (or the role note) goes onto the last user message.
+    bool startwissen_anhaengen = false;
 };
 
 // Closes the token bookkeeping of an answer whose task was just aborted: the round in flight and
@@ -105,8 +114,9 @@ struct AntwortAusgang {
 bool antwort_speichern(AntwortAuftrag& a, const agent::LaufErgebnis& erg, const AntwortAusgang& aus,
                        nlohmann::json& herkunft, std::optional<std::string>& abo_hinweis);
 
-// The answer task: copies the attachments into the run folder, runs the answer and stores it.
-// Never throws; a stop ends it at its current wait.
+// The answer task: waits for the desktop app when the place asks for it, copies the attachments
+// into the run folder, adds the start knowledge, runs the answer and stores it. Never throws; a stop
+// ends it at its current wait.
 void antwort_aufgabe(AntwortAuftrag auftrag);
 
 // The usage report the turn loop kept, when it holds a figure.

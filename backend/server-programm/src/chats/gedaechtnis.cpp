@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -277,3 +278,135 @@ GedaechtnisAuswahl gedaechtnis_block(db::Datenbank::Sperre& db, const std::strin
 }
 
 } // namespace chats
+
+// ---------------------------------------------------------------- secrets and repeats
+
+namespace chats {
+
+namespace {
+
+// The phrases that mark a secret in a lower-cased text, wherever they stand.
+constexpr std::array<std::string_view, 23> GEHEIM_PHRASEN = {"passwort ist",
+                                                             "passwort:",
+                                                             "password is",
+                                                             "password:",
+                                                             "kennwort",
+                                                             "pin ist",
+                                                             "pin:",
+                                                             "geheimzahl",
+                                                             "api-key",
+                                                             "api key",
+                                                             "apikey",
+                                                             "zugangsdaten",
+                                                             "client secret",
+                                                             "client_secret",
+                                                             "access token",
+                                                             "bearer ",
+                                                             "private key",
+                                                             "-----begin",
+                                                             "passphrase",
+                                                             "recovery code",
+                                                             "backup code",
+                                                             "seed phrase",
+                                                             "wiederherstellungscode"};
+
+} // namespace
+
+std::vector<std::string> woerter_teilen(std::string_view text) {
+    std::vector<std::string> aus;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t n = std::max<size_t>(1, lib::utf8_folge(text.substr(i)));
+        if (!lib::alnum_am(text, i)) {
+            i += n;
+            continue;
+        }
+        const size_t anfang = i;
+        while (i < text.size() && lib::alnum_am(text, i))
+            i += std::max<size_t>(1, lib::utf8_folge(text.substr(i)));
+        aus.emplace_back(text.substr(anfang, i - anfang));
+    }
+    return aus;
+}
+
+bool geheimnis_erkennen(std::string_view text) {
+    if (geheim::geheimnisse_schwaerzen(text) != text)
+        return true;
+    const std::string klein = lib::klein_unicode(text);
+    for (auto phrase : GEHEIM_PHRASEN)
+        if (klein.find(phrase) != std::string::npos)
+            return true;
+    return false;
+}
+
+int64_t gedaechtnis_gleich_zaehlen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                   const std::optional<std::string>& projekt_id, const std::string& text) {
+    auto& s = db.sql("SELECT COUNT(*) FROM gedaechtnis WHERE konto_id=?1 AND projekt_id IS ?2 AND text=?3");
+    s.bind(1, konto_id);
+    db::binden(s, 2, projekt_id);
+    s.bind(3, text);
+    int64_t n = s.executeStep() ? s.getColumn(0).getInt64() : 0;
+    s.reset();
+    return n;
+}
+
+bool sehr_aehnlich(std::string_view a, std::string_view b) {
+    auto zahlen = [](std::string_view t) {
+        std::set<std::string> menge;
+        for (auto& w : woerter_teilen(t))
+            if (std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                menge.insert(lib::klein_unicode(w));
+        return menge;
+    };
+    if (zahlen(a) != zahlen(b))
+        return false;
+    auto staemme_von = [](std::string_view t) {
+        std::set<std::string> menge;
+        for (auto& w : woerter_teilen(t))
+            if (lib::zeichen_zaehlen(w) >= 3)
+                menge.insert(wortstamm(w));
+        return menge;
+    };
+    const auto sa = staemme_von(a), sb = staemme_von(b);
+    if (sa.empty() || sb.empty())
+        return false;
+    size_t c = 0;
+    for (const auto& s : sa)
+        c += sb.count(s);
+    return 10 * c >= 8 * (sa.size() + sb.size() - c);
+}
+
+} // namespace chats
+
+namespace gedaechtnis {
+
+std::vector<std::string> geheim_muster_lesen(db::Datenbank::Sperre& db) {
+    std::vector<std::string> muster;
+    auto wert = db::einstellung_lesen(db.verbindung(), "gedaechtnis.geheim_muster");
+    if (!wert)
+        return muster;
+    size_t anfang = 0;
+    while (anfang <= wert->size() && muster.size() < 200) {
+        size_t ende = wert->find('\n', anfang);
+        if (ende == std::string::npos)
+            ende = wert->size();
+        std::string zeile =
+            lib::klein_unicode(lib::trimmen_unicode(std::string_view(*wert).substr(anfang, ende - anfang)));
+        if (lib::zeichen_zaehlen(zeile) >= 3)
+            muster.push_back(std::move(zeile));
+        anfang = ende + 1;
+    }
+    return muster;
+}
+
+bool geheimnis_pruefen(db::Datenbank::Sperre& db, std::string_view text) {
+    if (chats::geheimnis_erkennen(text))
+        return true;
+    const std::string klein = lib::klein_unicode(text);
+    for (const auto& m : geheim_muster_lesen(db))
+        if (klein.find(m) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace gedaechtnis

@@ -21,6 +21,12 @@ int64_t token_budget(db::Datenbank::Sperre& db);
 // The "[[id]]" references of a text (1 to 32 of ASCII letters, digits, "-", "_"), in order.
 std::vector<std::string> verweise_lesen(std::string_view text);
 
+// The installation's own secret patterns ("gedaechtnis.geheim_muster"): one a line, trimmed and
+// lower-cased, at least 3 characters, at most 200.
+std::vector<std::string> geheim_muster_lesen(db::Datenbank::Sperre& db);
+// The built-in secret test or one of the own patterns finds a secret in a memory text.
+bool geheimnis_pruefen(db::Datenbank::Sperre& db, std::string_view text);
+
 } // namespace gedaechtnis
 
 namespace chats {
@@ -47,5 +53,16 @@ gedaechtnis_hinweis(db::Datenbank::Sperre& db, const std::string& konto_id,
 GedaechtnisAuswahl gedaechtnis_block(db::Datenbank::Sperre& db, const std::string& konto_id,
                                      const std::optional<std::string>& projekt, std::string_view sprache,
                                      std::string_view text, const std::optional<std::string>& chat_id);
+
+// The words of a text: maximal runs of letters and digits of any script, in order, repeats kept.
+std::vector<std::string> woerter_teilen(std::string_view text);
+// A secret by the shared masking (it changes the text) or one of the built-in phrases, anywhere.
+bool geheimnis_erkennen(std::string_view text);
+// Entries with exactly this text (a missing project matches only entries without one). Database
+// errors propagate.
+int64_t gedaechtnis_gleich_zaehlen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                   const std::optional<std::string>& projekt_id, const std::string& text);
+// The same numbers and at least 80 per cent shared stems of the words of three characters or more.
+bool sehr_aehnlich(std::string_view a, std::string_view b);
 
 } // namespace chats

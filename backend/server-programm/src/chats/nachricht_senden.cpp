@@ -14,6 +14,7 @@
 #include "chats/lauf.hpp"
 #include "chats/lauf_nachricht.hpp"
 #include "chats/ort.hpp"
+#include "chats/ort_pc.hpp"
 #include "chats/pfleger.hpp"
 #include "chats/runden.hpp"
 #include "chats/systemtext.hpp"
@@ -108,15 +109,6 @@ std::vector<FruehererAnhang> fruehere_anhaenge_lesen(Sperre& db, const std::stri
 // The storage folder of a chat below the run's base folder.
 fs::path chat_ablage_pfad(Sperre& db, const std::string& chat_id,
                           const std::optional<buero::ChatAgent>& agent, const fs::path& basis) {
-    auto sicher = [](std::string_view name) {
-        std::string s;
-        for (char c : name)
-            if (((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                 c == '-') &&
-                s.size() < 64)
-                s += c;
-        return s.empty() ? std::string("lauf") : s;
-    };
     if (agent) {
         if (agent->projekt_id && agent->ordner) {
             std::string_view o = *agent->ordner;
@@ -131,7 +123,7 @@ fs::path chat_ablage_pfad(Sperre& db, const std::string& chat_id,
             return basis;
         }
     }
-    return basis / "chats" / sicher(chat_id);
+    return basis / "chats" / sicherer_name(chat_id);
 }
 
 // A wished work folder, accepted only inside the work root.
@@ -246,6 +238,11 @@ struct SendeVorgang {
     std::optional<std::string> projekt;
     std::optional<Verdichtungsplan> verdichtung;
     std::vector<erweiterungen::ChatWerkzeug> erweiterungs_werkzeuge;
+    // place and devices for the system text
+    std::string plattform;
+    std::string geraete;
+    std::optional<NodeOrdner> node_ordner;
+    std::optional<PcOrt> pc_ort;
 };
 
 // A1 to A11: checks that need no lock held across them; the hooks run here.
@@ -615,6 +612,10 @@ void systemeinstellungen_lesen(SendeVorgang& v, Sperre& db) {
     v.ist_main = v.agent && werkzeuge::ist_main(db, v.agent->id);
     v.ist_owner = laufzeit::ist_owner(db.verbindung(), v.konto.id);
     v.oberster_staff_manager = v.agent && ist_oberster_staff_manager(db, v.agent->id);
+    v.plattform = app_plattform(db, v.konto.id);
+    v.geraete = geraete_zeilen(geraete_status_lesen(db, v.konto.id), geraet_aus_lauf(v.lauf));
+    if (v.ort == "node")
+        v.node_ordner = arbeitsordner_bestimmen(db, v.konto.id, v.chat_id, v.agent);
 }
 
 // W1 to W3: the tools of this message; the loadable set stays with the send.
@@ -678,15 +679,22 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
         eingaben.agent = {v.agent->art, v.agent->auftrag, v.agent->helfer};
     eingaben.ist_main = v.ist_main;
     eingaben.ort = v.ort;
+    eingaben.owner = v.ist_owner;
+    eingaben.plattform = v.plattform;
+    eingaben.geraete = v.geraete;
+    eingaben.node_ordner = v.node_ordner;
     eingaben.lauf = v.lauf;
     eingaben.text = v.text;
     eingaben.geraet_nachricht = v.geraet_nachricht;
     eingaben.nachladen_aus = v.nachladen_aus;
     eingaben.schlank_aus = v.schlank_aus;
-    gedaechtnis_waehlen(v, eingaben);
     auto werkzeuge = werkzeuge_anbieten(v, eingaben);
     v.erweiterungs_werkzeuge =
         erweiterungen::anbieten(werkzeuge, erweiterungen::chat_werkzeuge(v.zustand, v.konto.id, v.projekt));
+    // The memory block depends on the extension tools ("merken"), so it is chosen after them.
+    for (const auto& w : v.erweiterungs_werkzeuge)
+        eingaben.erweiterungs_werkzeuge.push_back(w.definition.name);
+    gedaechtnis_waehlen(v, eingaben);
     for (const auto& w : werkzeuge)
         eingaben.werkzeuge.push_back(w.name);
     teile = systemteile_bauen(eingaben, v.verlauf.nachrichten);
@@ -722,19 +730,50 @@ fs::path ordner_vorbereiten(SendeVorgang& v) {
     return ordner;
 }
 
+// The stored reason of the place; none for NULL, a missing row or a database error.
+std::optional<std::string> ort_grund_lesen(Sperre& db, const std::string& nachricht_id) {
+    try {
+        auto& g = db.sql("SELECT ort_grund FROM nachrichten WHERE id=?1");
+        g.bind(1, nachricht_id);
+        std::optional<std::string> grund;
+        if (g.executeStep() && !g.getColumn(0).isNull())
+            grund = g.getColumn(0).getString();
+        g.reset();
+        return grund;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A run on the user's PC: announced to the named PC, else to the owner's main PC for the Main
+// agent, else to the account's default device.
+void pc_ort_starten(SendeVorgang& v) {
+    uint64_t grenze = 3600;
+    bool haupt = false;
+    std::optional<std::string> wunsch;
+    {
+        auto db = v.zustand.db();
+        grenze = shell_grenze_lesen(db);
+        haupt =
+            haupt_pc_verbunden(db, v.konto.id, v.agent ? std::optional(v.agent->id) : std::nullopt, v.ort);
+        wunsch = geraet_aus_lauf(lauf_lesen(db, v.chat_id));
+    }
+    std::string ordnername;
+    if (v.agent && v.agent->projekt_id)
+        if (auto ordner = projekt_ordner_lesen(*v.zustand.datenbank, *v.agent->projekt_id))
+            ordnername = letzter_pfadteil(*ordner);
+    if (wunsch || !haupt)
+        v.pc_ort = pc_lauf_starten(v.konto.id, wunsch, v.nachricht_id, v.text, "bypass", grenze, ordnername);
+    else
+        v.pc_ort = haupt_pc_lauf_starten(v.konto.id, v.nachricht_id, v.text, grenze);
+}
+
 nlohmann::json start_bauen(SendeVorgang& v) {
     auto db = v.zustand.db();
     auto herkunft = abo_herkunft(db, v.konto.id, AboAngabe{v.zugang.abo_id, v.zugang.eigen});
     int64_t wert_mikro = v.zugang.abo_id ? pool_werte_lesen(db).first : 0;
-    nlohmann::json ort_grund = nullptr;
-    try {
-        auto& g = db.sql("SELECT ort_grund FROM nachrichten WHERE id=?1");
-        g.bind(1, v.nachricht_id);
-        if (g.executeStep() && !g.getColumn(0).isNull())
-            ort_grund = g.getColumn(0).getString();
-        g.reset();
-    } catch (const std::exception&) {
-    }
+    auto grund = ort_grund_lesen(db, v.nachricht_id);
+    nlohmann::json ort_grund = grund ? nlohmann::json(*grund) : nlohmann::json(nullptr);
     auto abo_name = herkunft.find("abo_name");
     return {{"art", "start"},
             {"nutzer_id", v.nutzer_id},
@@ -792,6 +831,15 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
                            stelle};
     auftrag.abo_fest = lauf_text(v.lauf, "abo").has_value();
     auftrag.erweiterungs_werkzeuge = std::move(v.erweiterungs_werkzeuge);
+    auftrag.pc_ort = std::move(v.pc_ort);
+    // Only an offer with the tool search has tools to load.
+    if (!v.nachladbar.empty())
+        auftrag.weitere_werkzeuge = std::move(v.nachladbar);
+    auftrag.startwissen_anhaengen = v.ist_main && v.ist_owner;
+    {
+        auto db = v.zustand.db();
+        auftrag.auf_app_warten = ort_grund_lesen(db, v.nachricht_id) == "app_wartet_pc";
+    }
     ereignisse::LaufEintrag eintrag;
     eintrag.nachricht_id = v.nachricht_id;
     eintrag.stopp = gestoppt;
@@ -872,6 +920,8 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
         anfrage_messdatei_schreiben(*zustand.datenbank, v.nachricht_id, paare, anfrage, {});
 
         fs::path ordner = ordner_vorbereiten(v);
+        if (v.ort == "pc")
+            pc_ort_starten(v);
         return antwort_starten(v, std::move(anfrage), ordner);
     } catch (const lib::Fehler& f) {
         schreiben.reset();

@@ -1,6 +1,7 @@
 // The place of a run and the facts it is chosen by.
 #include "chats/ort.hpp"
 
+#include "bruecke/bruecke.hpp"
 #include "chats/anhaenge.hpp"
 #include "chats/lauf.hpp"
 #include "laufzeit/laufzeit.hpp"
@@ -162,7 +163,7 @@ OrtLage ort_lage_lesen(db::Datenbank::Sperre& db, std::string_view art, const st
         }
     }
     l.arbeitsort = lauf_text(lauf, "arbeitsort");
-    // The VM, the node's activity and the connected desktop apps have no source on this server yet.
+    // The VM and the node's activity have no source on this server yet.
     l.vm_bereit = art == "lokal" && db::einstellung_lesen(v, "harness.vm.cloud_bereit").value_or("") == "ja";
     if (auto wurzel = db::einstellung_lesen(v, "node.wurzel")) {
         std::string w = lib::trimmen_unicode(*wurzel);
@@ -174,6 +175,7 @@ OrtLage ort_lage_lesen(db::Datenbank::Sperre& db, std::string_view art, const st
     l.lang = lauf.is_object() && lauf.contains("lang") && lauf["lang"] == true;
     l.owner = laufzeit::ist_owner(v, konto_id);
     l.nur_lokal = nur_lokal_speichern(v, konto_id);
+    l.pc_verbunden = bruecke::geraet_name(konto_id, std::nullopt).has_value();
     return l;
 }
 

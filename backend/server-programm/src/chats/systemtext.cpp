@@ -67,8 +67,6 @@ std::vector<SystemTeil> systemteile_bauen(const SystemEingaben& e,
     bool knapp = lauf_wahr(e.lauf, "knapp");
     bool en = e.sprache == "en";
     bool ist_manager = e.agent_art == "manager";
-    // The agent role texts, the place and device texts and the extension texts come with their own
-    // modules; until then their parts stay empty (they still count for the joining rule).
     if (!nachlade_variante(e)) {
         if (e.hat_agent)
             teile.push_back({"agent", agent_systemtext(e.sprache, e.agent)});
@@ -82,9 +80,13 @@ std::vector<SystemTeil> systemteile_bauen(const SystemEingaben& e,
         else
             teile.push_back({"grund", assistent_systemtext(e.sprache, !e.werkzeuge.empty(),
                                                            hat(e.werkzeuge, "websuche"))});
-        teile.push_back({"ort", ""});
+        teile.push_back({"ort", ort_text(e.sprache, e.ort, e.owner, e.plattform)});
+        if (!e.geraete.empty())
+            teile.push_back({"geraete", geraete_text(e.sprache, e.geraete)});
         if (e.geraet_nachricht)
             teile.push_back({"geraet_nachricht", " " + *e.geraet_nachricht});
+        if (e.ort == "node" && e.node_ordner)
+            teile.push_back({"ort", node_ordner_satz(e.sprache, *e.node_ordner)});
         if (!knapp)
             teile.push_back({"sprache", sprach_hinweis(e.sprache, e.text)});
         if (!e.gedaechtnis.empty())
@@ -93,7 +95,11 @@ std::vector<SystemTeil> systemteile_bauen(const SystemEingaben& e,
     }
 
     teile.push_back({"agent", agent_systemtext_knapp(e.sprache, e.agent, e.ist_main)});
-    teile.push_back({"grund", grundtext_knapp(e.sprache, e.ort, std::nullopt)});
+    std::optional<std::string> node_pfad;
+    if (e.ort == "node" && e.node_ordner)
+        node_pfad = e.node_ordner->pfad;
+    teile.push_back(
+        {"grund", grundtext_knapp_mit_umgebung(e.sprache, e.ort, node_pfad, e.owner, e.plattform)});
     std::vector<std::string> hinweise;
     if (e.geraet_nachricht)
         hinweise.push_back(*e.geraet_nachricht);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chats/ort_pc.hpp"
 #include "modelle/modelle.hpp"
 
 namespace chats {
@@ -41,6 +42,10 @@ struct SystemEingaben {
     AgentRolle agent;
     bool ist_main = false;
     std::string ort;
+    bool owner = false;
+    std::string plattform;                 // of the account's most recent desktop app
+    std::string geraete;                   // the joined device lines, empty without devices
+    std::optional<NodeOrdner> node_ordner; // the chat's NODE work folder, for a run on the NODE
     nlohmann::json lauf;
     std::string text; // the message
     std::vector<std::string> werkzeuge;

@@ -8,8 +8,10 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -24,6 +26,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 namespace http {
@@ -31,6 +34,7 @@ namespace http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 // ---------------------------------------------------------------- listener
@@ -59,6 +63,149 @@ constexpr std::chrono::seconds LEERLAUF_FRIST{120};
 constexpr std::chrono::seconds SCHREIB_FRIST{60};
 // Pieces ready at once go out together, up to this size per chunk.
 constexpr size_t STROM_STUECK = 64 * 1024;
+
+// ---------------------------------------------------------------- WebSocket links
+//
+// One link after the upgrade: a read loop hands text frames to the partner one at a time, queued
+// texts go out one frame after the other on the connection's strand, and a timer pings. No thread
+// waits for the link; senders only push into the queue.
+class WsSitzung : public WsAusgang, public std::enable_shared_from_this<WsSitzung> {
+  public:
+    WsSitzung(beast::tcp_stream strom, std::shared_ptr<WsPartner> partner, std::shared_ptr<void> halter)
+        : ws_(std::move(strom)), partner_(std::move(partner)), halter_(std::move(halter)),
+          takt_(ws_.get_executor()) {}
+
+    void starten(bhttp::request<bhttp::string_body> anfrage) {
+        ws_.read_message_max(partner_->nachricht_max());
+        auto zeiten = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        zeiten.idle_timeout = websocket::stream_base::none(); // the link has no idle limit
+        zeiten.keep_alive_pings = false;                      // our own timer pings
+        ws_.set_option(zeiten);
+        auto selbst = shared_from_this();
+        ws_.async_accept(anfrage, [selbst](beast::error_code fehler) {
+            if (fehler)
+                return selbst->beenden();
+            selbst->partner_->offen(selbst);
+            selbst->lesen();
+            selbst->ticken();
+            selbst->pumpen();
+        });
+    }
+
+    bool senden(std::string text) override {
+        {
+            std::lock_guard sperre(mutex_);
+            if (zu_)
+                return false;
+            schlange_.push_back(std::move(text));
+        }
+        asio::post(ws_.get_executor(), [selbst = shared_from_this()] { selbst->pumpen(); });
+        return true;
+    }
+
+    void schliessen() override {
+        {
+            std::lock_guard sperre(mutex_);
+            if (zu_)
+                return;
+            schliessen_ = true;
+        }
+        asio::post(ws_.get_executor(), [selbst = shared_from_this()] { selbst->pumpen(); });
+    }
+
+  private:
+    void lesen() {
+        ws_.async_read(eingang_, [selbst = shared_from_this()](beast::error_code fehler, size_t) {
+            if (fehler)
+                return selbst->beenden();
+            if (selbst->ws_.got_text()) {
+                std::string text = beast::buffers_to_string(selbst->eingang_.data());
+                selbst->eingang_.consume(selbst->eingang_.size());
+                selbst->partner_->text(std::move(text));
+            } else {
+                selbst->eingang_.consume(selbst->eingang_.size());
+            }
+            selbst->lesen();
+        });
+    }
+
+    void ticken() {
+        if (ende_)
+            return;
+        ws_.async_ping({}, [selbst = shared_from_this()](beast::error_code fehler) {
+            if (fehler)
+                return selbst->beenden();
+            selbst->partner_->takt();
+        });
+        takt_.expires_after(partner_->ping_takt());
+        takt_.async_wait([selbst = shared_from_this()](beast::error_code fehler) {
+            if (!fehler)
+                selbst->ticken();
+        });
+    }
+
+    void pumpen() {
+        if (schreibt_ || ende_ || !ws_.is_open())
+            return;
+        bool zumachen = false;
+        {
+            std::lock_guard sperre(mutex_);
+            if (!schlange_.empty()) {
+                draht_ = std::move(schlange_.front());
+                schlange_.pop_front();
+            } else if (schliessen_) {
+                zumachen = true;
+                zu_ = true;
+            } else {
+                return;
+            }
+        }
+        schreibt_ = true;
+        if (zumachen) {
+            // A close frame without a status code.
+            ws_.async_close(websocket::close_reason{},
+                            [selbst = shared_from_this()](beast::error_code) { selbst->beenden(); });
+            return;
+        }
+        ws_.text(true);
+        ws_.async_write(asio::buffer(draht_),
+                        [selbst = shared_from_this()](beast::error_code fehler, size_t) {
+                            selbst->schreibt_ = false;
+                            if (fehler)
+                                return selbst->beenden();
+                            selbst->pumpen();
+                        });
+    }
+
+    void beenden() {
+        if (ende_)
+            return;
+        ende_ = true;
+        {
+            std::lock_guard sperre(mutex_);
+            zu_ = true;
+            schlange_.clear();
+        }
+        takt_.cancel();
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws_).socket().close(ec);
+        partner_->ende();
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    std::shared_ptr<WsPartner> partner_;
+    std::shared_ptr<void> halter_; // the connection it came from, counted while the link lasts
+    asio::steady_timer takt_;
+    beast::flat_buffer eingang_;
+    std::string draht_;
+    std::mutex mutex_;
+    std::deque<std::string> schlange_; // under mutex_
+    bool zu_ = false;                  // under mutex_: nothing more is queued
+    bool schliessen_ = false;          // under mutex_
+    bool schreibt_ = false;            // strand only
+    bool ende_ = false;                // strand only
+};
 
 class Verbindung : public std::enable_shared_from_this<Verbindung> {
   public:
@@ -162,6 +309,9 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
         } else {
             anfrage_fuellen(*anfrage, parser_->get());
             anfrage->koerper = std::move(parser_->get().body());
+            // The head of an upgrade request is kept for the WebSocket handshake.
+            if (websocket::is_upgrade(parser_->get()))
+                upgrade_ = parser_->release();
         }
         bool halten = anfrage_halten_;
         bool kopf_nur = anfrage->methode == "HEAD";
@@ -357,6 +507,13 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     }
 
     void schreiben(Antwort antwort, bool kopf_nur) {
+        if (antwort.websocket) {
+            if (upgrade_)
+                return websocket_beginnen(std::move(antwort.websocket));
+            antwort = Antwort::text(400, "Kein WebSocket-Upgrade.");
+            schliessen_nach_ = true;
+        }
+        upgrade_.reset();
         if (antwort.strom && !kopf_nur)
             return strom_senden(std::move(antwort));
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
@@ -386,7 +543,10 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
         strom_.socket().close(ec);
     }
 
+    void websocket_beginnen(std::shared_ptr<WsPartner> partner);
+
     beast::tcp_stream strom_;
+    std::optional<bhttp::request<bhttp::string_body>> upgrade_;
     beast::flat_buffer puffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::optional<bhttp::request_parser<bhttp::file_body>> datei_parser_;
@@ -406,10 +566,19 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     std::chrono::steady_clock::time_point strom_letzte_;
     std::chrono::steady_clock::time_point schreib_beginn_;
     std::array<char, 256> lese_rest_{};
+
     bool strom_schreibt_ = false;
     bool strom_ende_ = false;
     bool strom_zu_ = false;
 };
+
+void Verbindung::websocket_beginnen(std::shared_ptr<WsPartner> partner) {
+    strom_.expires_never();
+    auto anfrage = std::move(*upgrade_);
+    upgrade_.reset();
+    auto sitzung = std::make_shared<WsSitzung>(std::move(strom_), std::move(partner), shared_from_this());
+    sitzung->starten(std::move(anfrage));
+}
 
 // The answer beyond the bound of open connections.
 const std::string& belegt_antwort() {

@@ -58,12 +58,44 @@ class Strom {
     virtual std::chrono::milliseconds takt() const { return std::chrono::seconds(15); }
 };
 
+// The sending side of an open WebSocket link: any thread may queue text frames or close it.
+class WsAusgang {
+  public:
+    virtual ~WsAusgang() = default;
+    // Queues one text frame without waiting; false once the link has ended.
+    virtual bool senden(std::string text) = 0;
+    // Sends a close frame (after what is queued) and ends the link.
+    virtual void schliessen() = 0;
+};
+
+// A route's side of a WebSocket link. Its calls come one after another on the I/O threads, so a
+// message is handled before the next frame is read.
+class WsPartner {
+  public:
+    virtual ~WsPartner() = default;
+    // The link stands; `ausgang` stays valid for the link's life.
+    virtual void offen(std::shared_ptr<WsAusgang> ausgang) = 0;
+    // One text frame; other data frames are not handed on.
+    virtual void text(std::string nachricht) = 0;
+    // After each ping the link sent (the first one at once).
+    virtual void takt() {}
+    // The link ended (close frame, end of stream, failed read or write); called once.
+    virtual void ende() = 0;
+    virtual std::chrono::milliseconds ping_takt() const { return std::chrono::seconds(20); }
+    // Largest accepted message and frame.
+    virtual size_t nachricht_max() const { return 96u * 1024 * 1024; }
+};
+
 struct Antwort {
     uint16_t status = 200;
     Kopfzeilen kopfzeilen;
     std::string koerper;
     // A streamed body: sent with chunked encoding after the head; the connection closes after it.
     std::shared_ptr<Strom> strom;
+    // Given to a WebSocket upgrade request: the connection switches to the WebSocket protocol and
+    // hands the link to this partner (status and body are then not used). A request that is not an
+    // upgrade gets 400.
+    std::shared_ptr<WsPartner> websocket;
 
     const std::string* kopf(std::string_view name) const;
     void kopf_setzen(std::string name, std::string wert);

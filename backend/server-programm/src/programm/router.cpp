@@ -1,6 +1,7 @@
 #include "programm/programm.hpp"
 
 #include "agent/agent.hpp"
+#include "bruecke/bruecke.hpp"
 #include "chats/chats.hpp"
 #include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
@@ -122,6 +123,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(passkey::routen({konten::sitzung_stunden_lesen, konten::ich_antwort, umzug::starten}));
     router.einbinden(umzug::routen());
     router.einbinden(chats::router());
+    router.einbinden(bruecke::router());
     router.einbinden(laufzeit::router(laufzeit_dienste()));
     router.einbinden(pool::router());
     router.einbinden(mcp::router());

@@ -125,3 +125,73 @@ TEST_F(Gedaechtnis, GrenzenUndSchalter) {
     EXPECT_TRUE(chats::gedaechtnis_hinweis(*db, "a", std::nullopt, "Haus", "c").second.empty());
     EXPECT_FALSE(chats::gedaechtnis_block(*db, "a", std::nullopt, "de", "Haus", std::nullopt).text.empty());
 }
+
+namespace {
+
+TEST(GedaechtnisGeheim, EingebauteRegeln) {
+    struct Fall {
+        const char* text;
+        bool geheim;
+    };
+    for (const auto& f : std::vector<Fall>{
+             {"Meine PIN: 1234", true},
+             {"Spin macht Spaß", false},
+             {"kennwortlos anmelden", true},
+             {"Mein KENNWORT lautet x", true},
+             {"Header ist Bearer", false},
+             {"-----BEGIN RSA PRIVATE KEY-----", true},
+             {"Schreib an anna@example.org", false},
+             {"Token sk-abcdefghijklmnopqrstuvwxyz123456", true},
+             {"Der Wiederherstellungscode liegt im Safe", true},
+             {"Morgen ist Termin", false},
+         })
+        EXPECT_EQ(chats::geheimnis_erkennen(f.text), f.geheim) << f.text;
+}
+
+TEST(GedaechtnisGeheim, AehnlichUndWoerter) {
+    struct Fall {
+        const char* a;
+        const char* b;
+        bool aehnlich;
+    };
+    for (const auto& f : std::vector<Fall>{
+             {"Termin am 12.5. beim Arzt", "Termin am 13.5. beim Arzt", false},
+             // 4 of 5 distinct stems shared: 40 >= 40.
+             {"rot gelb blau grün lila", "rot gelb blau grün", true},
+             // 3 of 4: 30 < 32.
+             {"rot gelb blau grün", "rot gelb blau", false},
+             {"ab cd", "ab cd", false},
+             {"Die Häuser stehen", "Das Haus steht", false},
+             {"Anna mag Kaffee mit Milch", "anna MAG kaffee mit milch", true},
+         })
+        EXPECT_EQ(chats::sehr_aehnlich(f.a, f.b), f.aehnlich) << f.a << " / " << f.b;
+    EXPECT_EQ(chats::woerter_teilen("a--b  c_d"), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_TRUE(chats::woerter_teilen("").empty());
+    EXPECT_TRUE(chats::woerter_teilen("--").empty());
+    EXPECT_EQ(chats::woerter_teilen("Grüße, 2te Zeile"), (std::vector<std::string>{"Grüße", "2te", "Zeile"}));
+}
+
+} // namespace
+
+TEST_F(Gedaechtnis, EigeneMusterUndGleicheEintraege) {
+    std::string muster = "projekt x\nab\n";
+    for (int i = 0; i < 200; ++i)
+        muster += "muster" + std::to_string(i) + "\n";
+    muster += "zweihunderterstes";
+    exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('gedaechtnis.geheim_muster', '" + muster +
+         "')");
+    auto db = datenbank->sperren();
+    EXPECT_TRUE(gedaechtnis::geheimnis_pruefen(db, "Das PROJEKT X läuft"));
+    EXPECT_FALSE(gedaechtnis::geheimnis_pruefen(db, "ab und zu"));
+    EXPECT_TRUE(gedaechtnis::geheimnis_pruefen(db, "muster198 hier"));
+    EXPECT_FALSE(gedaechtnis::geheimnis_pruefen(db, "zweihunderterstes"));
+    EXPECT_TRUE(gedaechtnis::geheimnis_pruefen(db, "passwort: x"));
+    EXPECT_EQ(gedaechtnis::geheim_muster_lesen(db).size(), 200u);
+
+    db->exec("INSERT INTO gedaechtnis(id, konto_id, projekt_id, text, erstellt_at) VALUES "
+             "('g1', 'a', NULL, 'Kaffee schwarz', 't'), ('g2', 'a', 'px', 'Kaffee schwarz', 't'), "
+             "('g3', 'a', NULL, 'kaffee schwarz', 't')");
+    EXPECT_EQ(chats::gedaechtnis_gleich_zaehlen(db, "a", std::nullopt, "Kaffee schwarz"), 1);
+    EXPECT_EQ(chats::gedaechtnis_gleich_zaehlen(db, "a", std::string("px"), "Kaffee schwarz"), 1);
+    EXPECT_EQ(chats::gedaechtnis_gleich_zaehlen(db, "b", std::nullopt, "Kaffee schwarz"), 0);
+}

@@ -47,9 +47,10 @@ TEST(Systemtext, StandardVarianteOhneAgent) {
     EXPECT_EQ(text_von(teile, "sprache"), chats::sprach_hinweis("de", ENGLISCH));
     EXPECT_FALSE(text_von(teile, "sprache").empty());
     // A blank line after "rolle" (and before it, were it not first); the others follow directly.
-    EXPECT_EQ(chats::systemteile_verbinden(teile, false), "Sei knapp.\n\n" + text_von(teile, "grund") +
-                                                              " Diese Nachricht kommt von: Browser." +
-                                                              text_von(teile, "sprache"));
+    EXPECT_EQ(text_von(teile, "ort"), chats::ort_text("de", "", false, ""));
+    EXPECT_EQ(chats::systemteile_verbinden(teile, false),
+              "Sei knapp.\n\n" + text_von(teile, "grund") + text_von(teile, "ort") +
+                  " Diese Nachricht kommt von: Browser." + text_von(teile, "sprache"));
     // In the standard variant nothing is added to the history.
     EXPECT_EQ(std::get<Nutzer>(verlauf[0]).text, ENGLISCH);
 }
@@ -105,7 +106,7 @@ TEST(Systemtext, AgentChatMitWerkzeuglisteBleibtStandard) {
     // "grund" after "agent" gets a blank line.
     EXPECT_EQ(chats::systemteile_verbinden(teile, false),
               chats::agent_systemtext("de", e.agent) + "\n\n" +
-                  chats::assistent_systemtext("de", false, false));
+                  chats::assistent_systemtext("de", false, false) + chats::ort_text("de", "", false, ""));
     EXPECT_TRUE(text_von(teile, "agent").starts_with("Du bist ein HELFER-Agent"));
 }
 
@@ -176,6 +177,39 @@ TEST(Systemtext, LaufHinweis) {
     std::vector<ModellNachricht> ohne{Assistent{"nur Antwort", {}}};
     EXPECT_FALSE(chats::an_letzte_nutzernachricht(ohne, "x"));
     EXPECT_EQ(std::get<Assistent>(ohne[0]).text, "nur Antwort");
+}
+
+// A run on the NODE of an account with devices: the place, devices and NODE folder parts in their
+// places; the on-demand variant puts the NODE folder into its compact base text instead.
+TEST(Systemtext, OrtGeraeteUndNodeOrdner) {
+    chats::SystemEingaben e;
+    e.sprache = "de";
+    e.ort = "node";
+    e.text = "Hallo";
+    e.geraete = "Buero PC (Kurzname pc, online)";
+    e.node_ordner = chats::NodeOrdner{"/srv/node/shop", chats::NodeFall::projekt};
+    e.geraet_nachricht = "Vom Handy.";
+    std::vector<ModellNachricht> verlauf{Nutzer{"Hallo"}};
+    auto teile = chats::systemteile_bauen(e, verlauf);
+    EXPECT_EQ(schluessel(teile),
+              (std::vector<std::string>{"grund", "ort", "geraete", "geraet_nachricht", "ort", "sprache"}));
+    EXPECT_EQ(teile[1].text, chats::ort_text("de", "node", false, ""));
+    EXPECT_EQ(teile[2].text, chats::geraete_text("de", e.geraete));
+    EXPECT_EQ(teile[4].text, chats::node_ordner_satz("de", *e.node_ordner));
+    // Without devices there is no devices part; on another place no NODE sentence.
+    e.geraete.clear();
+    e.ort = "server";
+    teile = chats::systemteile_bauen(e, verlauf);
+    EXPECT_EQ(schluessel(teile), (std::vector<std::string>{"grund", "ort", "geraet_nachricht", "sprache"}));
+
+    e.hat_agent = true;
+    e.ort = "node";
+    teile = chats::systemteile_bauen(e, verlauf);
+    ASSERT_TRUE(chats::nachlade_variante(e));
+    EXPECT_EQ(text_von(teile, "grund"),
+              chats::grundtext_knapp_mit_umgebung("de", "node", std::string("/srv/node/shop"), false, ""));
+    EXPECT_NE(text_von(teile, "grund").find(" Arbeitsordner: /srv/node/shop auf der NODE"),
+              std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,409 @@
+// The registry of connected desktop apps and their WebSocket link: registration, the hello, the
+// device choice and queued messages.
+#include "bruecke/bruecke.hpp"
+
+#include "engine/engine.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "laufzeit/laufzeit.hpp"
+#include "lib/lib.hpp"
+#include "zugang/zugang.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+namespace bruecke {
+
+namespace {
+
+struct Register {
+    std::mutex mutex;
+    // Account id -> its links, oldest first; an account is present only while it has one.
+    std::unordered_map<std::string, std::vector<VerbundenesGeraet>> geraete;
+};
+
+Register& reg() {
+    static Register r;
+    return r;
+}
+
+// The compared form of a name: trimmed, lower-cased by Unicode rules.
+std::string vergleichsform(std::string_view text) {
+    return lib::klein_unicode(lib::trimmen_unicode(text));
+}
+
+// Words: maximal runs of letters and digits of any script.
+std::vector<std::string> woerter(std::string_view text) {
+    std::vector<std::string> liste;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t laenge = std::max<size_t>(1, lib::utf8_folge(text.substr(i)));
+        if (lib::alnum_am(text, i)) {
+            size_t anfang = i;
+            while (i < text.size() && lib::alnum_am(text, i))
+                i += std::max<size_t>(1, lib::utf8_folge(text.substr(i)));
+            liste.emplace_back(text.substr(anfang, i - anfang));
+        } else {
+            i += laenge;
+        }
+    }
+    return liste;
+}
+
+std::optional<std::string> text_oder_nichts(const nlohmann::json& objekt, const char* schluessel) {
+    auto it = objekt.find(schluessel);
+    if (it == objekt.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+void geraet_eintragen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                      const std::string& geraet, const std::string& name, const std::string& version,
+                      const std::string& plattform, bool haupt) {
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql(
+            "INSERT INTO geraete_status_geraet(konto_id, geraet, verbunden, name, version, plattform, haupt, "
+            "seit, zuletzt_at) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT(konto_id, geraet) DO "
+            "UPDATE SET verbunden=1, name=excluded.name, version=excluded.version, "
+            "plattform=excluded.plattform, haupt=excluded.haupt, seit=excluded.seit, "
+            "zuletzt_at=excluded.zuletzt_at");
+        s.bind(1, konto_id);
+        s.bind(2, geraet);
+        s.bind(3, lib::zeichen_anfang(name, 60));
+        s.bind(4, lib::zeichen_anfang(version, 60));
+        s.bind(5, lib::zeichen_anfang(plattform, 60));
+        s.bind(6, haupt ? 1 : 0);
+        s.bind(7, lib::jetzt_text());
+        s.exec();
+    } catch (const std::exception&) {
+    }
+}
+
+void status_setzen(ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::string& geraet,
+                   bool getrennt) {
+    if (geraet.empty())
+        return;
+    try {
+        auto db = zustand.db();
+        auto& s =
+            db.sql(getrennt ? "UPDATE geraete_status_geraet SET verbunden=0, getrennt_at=?3, zuletzt_at=?3 "
+                              "WHERE konto_id=?1 AND geraet=?2"
+                            : "UPDATE geraete_status_geraet SET zuletzt_at=?3 WHERE konto_id=?1 AND "
+                              "geraet=?2 AND verbunden=1");
+        s.bind(1, konto_id);
+        s.bind(2, geraet);
+        s.bind(3, lib::jetzt_text());
+        s.exec();
+    } catch (const std::exception&) {
+    }
+}
+
+std::optional<std::string> geraet_schluessel(const std::string& konto_id, const std::string& kennung) {
+    auto& r = reg();
+    std::lock_guard sperre(r.mutex);
+    auto it = r.geraete.find(konto_id);
+    if (it == r.geraete.end())
+        return std::nullopt;
+    for (const auto& g : it->second)
+        if (g.kennung == kennung)
+            return g.geraet;
+    return std::nullopt;
+}
+
+void hallo(ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::string& kennung,
+           const nlohmann::json& n) {
+    std::string geraet_id;
+    if (auto roh = text_oder_nichts(n, "geraet_id"))
+        for (char c : *roh)
+            if (geraet_id.size() < 64 &&
+                (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'))
+                geraet_id += c;
+    std::string pc = lib::zeichen_anfang(text_oder_nichts(n, "pc").value_or("Desktop-App"), 60);
+    std::string plattform = lib::zeichen_anfang(text_oder_nichts(n, "plattform").value_or(""), 60);
+    std::string version = lib::zeichen_anfang(text_oder_nichts(n, "version").value_or(""), 60);
+    std::vector<std::string> faehigkeiten;
+    if (auto it = n.find("faehigkeiten"); it != n.end() && it->is_array())
+        for (const auto& f : *it)
+            if (f.is_string() && faehigkeiten.size() < 20)
+                faehigkeiten.push_back(lib::zeichen_anfang(f.get<std::string>(), 40));
+    const bool fremd = n.value("fremd", nlohmann::json(false)) == true;
+
+    bool haupt = !fremd;
+    bool owner = false;
+    bool engine_lokal = false;
+    {
+        auto db = zustand.db();
+        bool hauptnutzer = false;
+        try {
+            auto& s = db.sql("SELECT hauptnutzer FROM konten WHERE id=?1");
+            s.bind(1, konto_id);
+            hauptnutzer = s.executeStep() && !s.getColumn(0).isNull() && s.getColumn(0).getInt64() == 1;
+            s.reset();
+        } catch (const std::exception&) {
+        }
+        if (!fremd && !geraet_id.empty() && hauptnutzer) {
+            const std::string schluessel = "harness.haupt_pc." + konto_id;
+            std::string gespeichert = db::einstellung_lesen(db.verbindung(), schluessel).value_or("");
+            if (!gespeichert.empty()) {
+                haupt = gespeichert == geraet_id;
+            } else {
+                // The first device with an id that greets becomes the main user's main PC.
+                try {
+                    db::einstellung_setzen(db.verbindung(), schluessel, geraet_id);
+                } catch (const std::exception&) {
+                }
+            }
+        }
+        owner = laufzeit::ist_owner(db.verbindung(), konto_id);
+        if (!owner)
+            engine_lokal = lokale_engine::engine_lokal_erlaubt(db, konto_id);
+    }
+    if (!owner) {
+        std::vector<std::string> erlaubt;
+        for (auto& f : faehigkeiten) {
+            if (f == "engine-lokal")
+                continue;
+            if (f == "engine") {
+                if (engine_lokal)
+                    erlaubt.push_back("engine-lokal");
+                continue;
+            }
+            erlaubt.push_back(std::move(f));
+        }
+        faehigkeiten = std::move(erlaubt);
+    }
+    const std::string schluessel = !geraet_id.empty() ? geraet_id : "name:" + pc;
+
+    std::vector<std::shared_ptr<http::WsAusgang>> ersetzte;
+    {
+        auto& r = reg();
+        std::lock_guard sperre(r.mutex);
+        auto it = r.geraete.find(konto_id);
+        if (it == r.geraete.end())
+            return;
+        auto& liste = it->second;
+        // A newer link of the same device replaces the older one at once.
+        for (auto g = liste.begin(); g != liste.end();) {
+            if (g->kennung != kennung && g->angemeldet && g->geraet == schluessel) {
+                ersetzte.push_back(g->sender);
+                g = liste.erase(g);
+            } else {
+                ++g;
+            }
+        }
+        if (haupt && geraet_id.empty())
+            for (auto& g : liste)
+                if (g.kennung != kennung && g.geraet_id.empty())
+                    g.haupt = false;
+        for (auto& g : liste)
+            if (g.kennung == kennung) {
+                g.name = pc;
+                g.faehigkeiten = faehigkeiten;
+                g.geraet_id = geraet_id;
+                g.haupt = haupt;
+                g.angemeldet = true;
+                g.geraet = schluessel;
+            }
+    }
+    for (auto& sender : ersetzte)
+        if (sender)
+            sender->schliessen();
+    geraet_eintragen(zustand, konto_id, schluessel, pc, version, plattform, haupt);
+    ereignisse::senden(zustand, konto_id, {{"art", "geraet"}, {"verbunden", true}, {"name", pc}});
+}
+
+// The server side of one link.
+class Verbindung : public http::WsPartner {
+  public:
+    Verbindung(ereignisse::ServerZustand zustand, std::string konto_id)
+        : zustand_(std::move(zustand)), konto_id_(std::move(konto_id)) {}
+
+    void offen(std::shared_ptr<http::WsAusgang> ausgang) override {
+        kennung_ = verbindung_anmelden(konto_id_, std::move(ausgang));
+    }
+    void text(std::string nachricht) override {
+        nachricht_verarbeiten(zustand_, konto_id_, kennung_, nachricht);
+    }
+    void takt() override {
+        if (auto schluessel = geraet_schluessel(konto_id_, kennung_))
+            status_setzen(zustand_, konto_id_, *schluessel, false);
+    }
+    void ende() override {
+        if (kennung_.empty())
+            return;
+        auto schluessel = geraet_schluessel(konto_id_, kennung_);
+        auto weg = verbindung_austragen(konto_id_, kennung_);
+        if (!weg)
+            return; // replaced: the newer link reported itself
+        if (schluessel)
+            status_setzen(zustand_, konto_id_, *schluessel, true);
+        ereignisse::senden(zustand_, konto_id_,
+                           {{"art", "geraet"},
+                            {"verbunden", geraet_name(konto_id_, std::nullopt).has_value()},
+                            {"name", weg->name},
+                            {"getrennt", true}});
+    }
+
+  private:
+    ereignisse::ServerZustand zustand_;
+    std::string konto_id_;
+    std::string kennung_;
+};
+
+} // namespace
+
+std::string kurzname(std::string_view name) {
+    std::string form = vergleichsform(name);
+    auto liste = woerter(form);
+    if (liste.empty())
+        return form;
+    if (liste.size() == 1)
+        return liste.front();
+    const auto& erstes = liste.front();
+    if (erstes == "pc" || erstes == "laptop" || erstes == "desktop")
+        return erstes;
+    return liste.back();
+}
+
+const VerbundenesGeraet* geraet_finden(const std::vector<VerbundenesGeraet>& geraete,
+                                       const std::optional<std::string>& wunsch) {
+    std::string w = wunsch ? vergleichsform(*wunsch) : std::string();
+    if (w.empty()) {
+        for (auto it = geraete.rbegin(); it != geraete.rend(); ++it)
+            if (it->haupt)
+                return &*it;
+        for (const auto& g : geraete)
+            if (g.angemeldet)
+                return nullptr;
+        return geraete.empty() ? nullptr : &geraete.back();
+    }
+    for (const auto& g : geraete)
+        if (vergleichsform(g.name) == w || (!g.geraet_id.empty() && vergleichsform(g.geraet_id) == w))
+            return &g;
+    std::vector<const VerbundenesGeraet*> kandidaten;
+    for (const auto& g : geraete) {
+        if (w == "pc") {
+            if (g.haupt)
+                kandidaten.push_back(&g);
+        } else {
+            auto ws = woerter(vergleichsform(g.name));
+            if (std::find(ws.begin(), ws.end(), w) != ws.end())
+                kandidaten.push_back(&g);
+        }
+    }
+    if (kandidaten.size() == 1)
+        return kandidaten.front();
+    if (w == "pc" && !kandidaten.empty())
+        return kandidaten.back();
+    return nullptr;
+}
+
+std::optional<std::string> geraet_name(const std::string& konto_id,
+                                       const std::optional<std::string>& wunsch) {
+    auto& r = reg();
+    std::lock_guard sperre(r.mutex);
+    auto it = r.geraete.find(konto_id);
+    if (it == r.geraete.end())
+        return std::nullopt;
+    if (const auto* g = geraet_finden(it->second, wunsch))
+        return g->name;
+    return std::nullopt;
+}
+
+std::vector<GeraetKurz> geraete_liste(const std::string& konto_id) {
+    std::vector<GeraetKurz> liste;
+    auto& r = reg();
+    std::lock_guard sperre(r.mutex);
+    if (auto it = r.geraete.find(konto_id); it != r.geraete.end())
+        for (const auto& g : it->second)
+            liste.push_back({g.name, g.geraet_id, g.haupt, g.faehigkeiten});
+    return liste;
+}
+
+bool an_geraet_senden(const std::string& konto_id, const std::optional<std::string>& wunsch,
+                      std::string_view typ, nlohmann::json nutzlast) {
+    if (nutzlast.is_null())
+        nutzlast = nlohmann::json::object();
+    if (!nutzlast.is_object())
+        return false;
+    nutzlast["typ"] = std::string(typ);
+    // Written compactly; nlohmann's objects keep their keys in ascending order.
+    std::string text = nutzlast.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::shared_ptr<http::WsAusgang> sender;
+    {
+        auto& r = reg();
+        std::lock_guard sperre(r.mutex);
+        auto it = r.geraete.find(konto_id);
+        if (it == r.geraete.end())
+            return false;
+        const auto* g = geraet_finden(it->second, wunsch);
+        if (!g || !g->sender)
+            return false;
+        sender = g->sender;
+    }
+    return sender->senden(std::move(text));
+}
+
+std::string verbindung_anmelden(const std::string& konto_id, std::shared_ptr<http::WsAusgang> sender) {
+    VerbundenesGeraet g;
+    g.kennung = lib::zufall_kennung(6);
+    g.sender = std::move(sender);
+    std::string kennung = g.kennung;
+    auto& r = reg();
+    std::lock_guard sperre(r.mutex);
+    r.geraete[konto_id].push_back(std::move(g));
+    return kennung;
+}
+
+std::optional<VerbundenesGeraet> verbindung_austragen(const std::string& konto_id,
+                                                      const std::string& kennung) {
+    auto& r = reg();
+    std::lock_guard sperre(r.mutex);
+    auto it = r.geraete.find(konto_id);
+    if (it == r.geraete.end())
+        return std::nullopt;
+    auto& liste = it->second;
+    for (auto g = liste.begin(); g != liste.end(); ++g)
+        if (g->kennung == kennung) {
+            VerbundenesGeraet weg = std::move(*g);
+            liste.erase(g);
+            if (liste.empty())
+                r.geraete.erase(it);
+            return weg;
+        }
+    return std::nullopt;
+}
+
+void nachricht_verarbeiten(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                           const std::string& kennung, std::string_view text) {
+    try {
+        auto n = nlohmann::json::parse(text, nullptr, false);
+        if (n.is_discarded() || !n.is_object())
+            return;
+        auto typ = text_oder_nichts(n, "typ");
+        if (!typ)
+            return;
+        if (*typ == "hallo")
+            hallo(zustand, konto_id, kennung, n);
+        // Replies, engine pieces and status messages belong to the requests that wait for them;
+        // none of those is sent over this link yet.
+    } catch (const std::exception&) {
+    }
+}
+
+http::Router router() {
+    http::Router r;
+    r.route("GET", "/api/v1/bedienen/geraet", [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+        auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
+        http::Antwort antwort;
+        antwort.status = 101;
+        antwort.websocket = std::make_shared<Verbindung>(zustand, wer.konto.id);
+        return antwort;
+    });
+    return r;
+}
+
+} // namespace bruecke

@@ -1,0 +1,120 @@
+#pragma once
+// What a run needs of its place beyond the choice: the NODE work folder, the start on the user's PC
+// through the desktop app, the owner's start knowledge, and the place and device texts.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "buero/buero.hpp"
+#include "db/db.hpp"
+#include "modelle/modelle.hpp"
+#include "werkzeuge/werkzeuge.hpp"
+#include "zugang/zugang.hpp"
+
+namespace chats {
+
+// ASCII letters, digits, "_" and "-" only, at most 64 of them; "lauf" when nothing is left.
+std::string sicherer_name(std::string_view name);
+
+// ---------------------------------------------------------------- NODE work folder
+
+enum class NodeFall { wurzel = 0, projekt = 1, chat = 2 };
+struct NodeOrdner {
+    std::string pfad;
+    NodeFall fall = NodeFall::chat;
+};
+enum class Kontextart { manager, andere, keine };
+struct Arbeitskontext {
+    std::optional<std::string> projekt_id, projekt_ordner;
+    Kontextart art = Kontextart::keine;
+};
+// "node.wurzel" (absolute, more than "/") when "node.konto" names this account.
+std::optional<std::string> fester_node_wurzel(db::Datenbank::Sperre& db, const std::string& konto_id);
+// The account's home on the node (ZELTA_NODE_KONTEN, default /srv/users) + /live/chats/<chat>.
+std::string node_chat_ordner(std::string_view konto_id, std::string_view chat_id);
+NodeOrdner node_arbeitsordner(db::Datenbank::Sperre& db, const std::string& konto_id,
+                              const std::string& chat_id, const Arbeitskontext& kontext);
+// The chat's NODE work folder from its agent, else from its run settings; never fails.
+NodeOrdner arbeitsordner_bestimmen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                   const std::string& chat_id, const std::optional<buero::ChatAgent>& agent);
+
+// The granted projects' folders as released folders, in the order of the grants: below the node
+// root when there is one, else below the work root; a folder with ".." or nothing left after
+// trimming "/" is skipped.
+std::vector<werkzeuge::ProjektOrdner> freigabe_orte(const std::vector<zugriff::ZugriffFreigabe>& freigaben,
+                                                    const std::optional<std::string>& node_wurzel,
+                                                    const std::filesystem::path& wurzel);
+// Reads the grants of the project that are active at the moment of each call (one statement under
+// the lock); shared by the run's tools.
+std::shared_ptr<const werkzeuge::ProjektOrdnerQuelle>
+freigaben_quelle(std::shared_ptr<db::Datenbank> datenbank, std::string konto_id, std::string projekt_id,
+                 std::optional<std::string> node_wurzel, std::filesystem::path wurzel);
+
+// ---------------------------------------------------------------- the user's PC
+
+// The account has a connected desktop app with exactly this (trimmed, non-empty) device id.
+bool geraet_verbunden(const std::string& konto_id, const std::optional<std::string>& geraet_id);
+// Place "pc", the account's Main agent, the owner, and the main PC of "harness.haupt_pc.<account>"
+// connected.
+bool haupt_pc_verbunden(db::Datenbank::Sperre& db, const std::string& konto_id,
+                        const std::optional<std::string>& agent_id, std::string_view ort);
+
+// The place of a run on the user's PC as the run starts it.
+struct PcOrt {
+    std::string konto, lauf, modus = "bypass", ordnername;
+    std::optional<std::string> geraet;
+    uint64_t shell_grenze_s = 3600;
+    bool neu_anmelden = false;
+    bool haupt_pc = false;
+};
+// Announces the run ("lauf.start" with the run id and the first 120 characters of the text) to the
+// chosen PC, whether or not one takes it, and builds the place.
+PcOrt pc_lauf_starten(const std::string& konto_id, const std::optional<std::string>& wunsch,
+                      const std::string& lauf, std::string_view text, const std::string& modus,
+                      uint64_t shell_grenze, const std::string& ordnername);
+PcOrt haupt_pc_lauf_starten(const std::string& konto_id, const std::string& lauf, std::string_view text,
+                            uint64_t shell_grenze);
+
+// ---------------------------------------------------------------- start knowledge
+
+struct OwnerDatei {
+    std::string pfad, inhalt;
+    size_t grenze = 0;
+};
+// The owner's start files on the main PC and their status folder.
+const std::vector<std::pair<std::string, size_t>>& owner_dateien();
+std::string_view status_ordner();
+std::string startwissen_text(const std::vector<OwnerDatei>& dateien, std::string_view status_liste);
+std::string main_rollen_hinweis();
+// What the answer task appends to the last user message of a Main run of the owner: the full
+// start knowledge when "main.startwissen_voll" is "an" (from the kept copy while the PC cannot be
+// read), else the role note.
+void startwissen_anhaengen(db::Datenbank& datenbank, const std::string& konto_id,
+                           std::vector<modelle::ModellNachricht>& verlauf);
+
+// ---------------------------------------------------------------- place and device texts
+
+// The platform of the account's most recently seen desktop app, or empty.
+std::string app_plattform(db::Datenbank::Sperre& db, const std::string& konto_id);
+std::string shell_hinweis(std::string_view sprache, std::string_view plattform);
+std::string owner_umgebung_text(std::string_view sprache);
+std::string grundtext_knapp_mit_umgebung(std::string_view sprache, std::string_view ort,
+                                         const std::optional<std::string>& node_ordner, bool owner,
+                                         std::string_view plattform);
+std::string ort_text(std::string_view sprache, std::string_view ort, bool owner, std::string_view plattform);
+// The second "ort" part of a run on the NODE.
+std::string node_ordner_satz(std::string_view sprache, const NodeOrdner& ordner);
+// One device entry of geraete_status_geraet as a line, marking the device the chat runs on.
+std::string geraet_zeile(const nlohmann::json& geraet, const std::optional<std::string>& chat_geraet);
+std::string geraete_text(std::string_view sprache, std::string_view zeilen);
+// The account's devices, connected ones first, each by its last sign of life, newest first.
+std::vector<nlohmann::json> geraete_status_lesen(db::Datenbank::Sperre& db, const std::string& konto_id);
+// At most 10 device lines joined with "; ".
+std::string geraete_zeilen(const std::vector<nlohmann::json>& geraete,
+                           const std::optional<std::string>& chat_geraet);
+
+} // namespace chats

@@ -1,0 +1,198 @@
+// The place of an answer with the desktop app through the real server: waiting for the app, the
+// announcement of a run on the PC, the stop while waiting, and the place and device parts of the
+// system text the provider receives.
+#include "db/db.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "fake_anbieter.hpp"
+#include "lib/lib.hpp"
+#include "test_daten.hpp"
+#include "test_hilfen.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+test::Skript antwort(const std::string& text) {
+    test::Skript s;
+    s.kopf = {{"Content-Type", "text/event-stream"}};
+    s.stuecke = {test::sse_openai({{{"choices", {{{"delta", {{"content", text}}}}}}}})};
+    return s;
+}
+
+size_t zeichen_zahl(const std::string& text) {
+    size_t n = 0;
+    for (unsigned char c : text)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// The event names of a server-sent event text with their data, in order.
+std::vector<std::pair<std::string, json>> rahmen_lesen(const std::string& strom) {
+    std::vector<std::pair<std::string, json>> aus;
+    size_t i = 0;
+    while ((i = strom.find("event: ", i)) != std::string::npos) {
+        size_t zeile = strom.find('\n', i);
+        std::string name = strom.substr(i + 7, zeile - i - 7);
+        size_t daten = strom.find("data: ", zeile);
+        size_t ende = strom.find('\n', daten);
+        aus.emplace_back(name, json::parse(strom.substr(daten + 6, ende - daten - 6), nullptr, false));
+        i = ende;
+    }
+    return aus;
+}
+
+// A cloud server whose account keeps its content only on the PC, and a chat that asks for the node.
+class ChatsOrtApp : public test::LokalChatTest {
+  protected:
+    void SetUp() override {
+        LokalChatTest::SetUp();
+        sql("UPDATE chats SET lauf='{\"arbeitsort\":\" node \"}' WHERE id='c'");
+        sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('konto.a.speicher', ' LOKAL ')");
+        starten({{"ZELTA_ART", "cloud"}});
+        // In the cloud the model is reached through the account's own key subscription.
+        auto schluessel = ereignisse::schluessel_laden(db_pfad + ".schluessel");
+        sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, erstellt_at, geaendert_at) "
+            "VALUES ('k', 'a', 'openai', 'api', 'Eigen', '" +
+            geheim::versiegeln(schluessel, "sk-test") + "', 't', 't')");
+        sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('modell.basis.openai', '" + fake.basis() +
+            "/v1/')");
+        sql("UPDATE chats SET anbieter='openai', modell='gpt-test' WHERE id='c'");
+    }
+
+    std::string ort() { return wert("SELECT ort || '/' || ort_grund FROM nachrichten WHERE rolle='ki'"); }
+
+    json hallo() {
+        return {{"typ", "hallo"},
+                {"geraet_id", "pc-1"},
+                {"pc", "Buero PC"},
+                {"plattform", "linux"},
+                {"version", "1.0"}};
+    }
+};
+
+TEST_F(ChatsOrtApp, WartetAufDieAppUndLaeuftDannLokal) {
+    fake.antworten({antwort("fertig")});
+    test::HttpAntwort a;
+    std::thread senden([&] {
+        a = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                          {.token = token, .koerper = json{{"text", "Hallo"}}.dump()});
+    });
+    if (!test::warten_bis([&] { return ort() == "pc/app_wartet_pc"; })) {
+        senden.join();
+        FAIL() << ort() << " " << a.status << " " << a.koerper;
+    }
+    // While no app is connected the model is not asked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(fake.anfragen().empty());
+
+    test::AppVerbindung app(port, token);
+    app.senden(hallo());
+    senden.join();
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    auto rahmen = rahmen_lesen(test::entstuecken(a));
+    ASSERT_FALSE(rahmen.empty());
+    // The place event comes before any text of the answer.
+    EXPECT_EQ(rahmen.front().first, "ort");
+    EXPECT_EQ(rahmen.front().second, (json{{"art", "ort"}, {"ort", "pc"}, {"ort_grund", "app_lokal"}}));
+    EXPECT_EQ(rahmen.back().first, "ende");
+    EXPECT_EQ(ort(), "pc/app_lokal");
+    EXPECT_EQ(fake.anfragen().size(), 1u);
+}
+
+TEST_F(ChatsOrtApp, AppZuerstBekommtDenLaufStart) {
+    fake.antworten({antwort("fertig")});
+    test::AppVerbindung app(port, token);
+    app.senden(hallo());
+    ASSERT_TRUE(test::warten_bis(
+        [&] { return wert("SELECT verbunden FROM geraete_status_geraet WHERE geraet='pc-1'") == "1"; }));
+    // 130 characters, multi-byte ones among them: the announcement holds the first 120.
+    std::string text = "Öffne ";
+    while (zeichen_zahl(text) < 130)
+        text += "ä";
+    auto a = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                           {.token = token, .koerper = json{{"text", text}}.dump()});
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(ort(), "pc/nur_lokal");
+    auto start = app.warten_auf("lauf.start", std::chrono::seconds(5));
+    ASSERT_TRUE(start);
+    EXPECT_EQ((*start)["lauf"], wert("SELECT id FROM nachrichten WHERE rolle='ki'"));
+    std::string auftrag = (*start)["auftrag"];
+    EXPECT_EQ(zeichen_zahl(auftrag), 120u);
+    EXPECT_EQ(text.rfind(auftrag, 0), 0u);
+    EXPECT_EQ(start->size(), 3u);
+
+    // The place part for the PC and the devices part with the connected app.
+    auto anfragen = fake.anfragen();
+    ASSERT_EQ(anfragen.size(), 1u);
+    const std::string system = json::parse(anfragen[0].koerper)["messages"][0]["content"];
+    EXPECT_NE(system.find(" Deine Umgebung: `shell` läuft direkt auf dem PC des Nutzers."),
+              std::string::npos);
+    EXPECT_NE(system.find(" Shell: sh (in der App eingebaut) unter Windows"), std::string::npos);
+    EXPECT_NE(
+        system.find(" Geräte des Nutzers (Name, Kurzname, Plattform, online oder offline seit wann; das "
+                    "Gerät, auf dem der Chat läuft, ist markiert): Buero PC (Kurzname pc, linux, online). "),
+        std::string::npos)
+        << system;
+}
+
+TEST_F(ChatsOrtApp, StoppBeendetDasWarten) {
+    fake.antworten({antwort("nie")});
+    test::HttpAntwort a;
+    std::thread senden([&] {
+        a = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                          {.token = token, .koerper = json{{"text", "Hallo"}}.dump()});
+    });
+    if (!test::warten_bis([&] { return ort() == "pc/app_wartet_pc"; })) {
+        senden.join();
+        FAIL() << ort() << " " << a.status << " " << a.koerper;
+    }
+    auto beginn = std::chrono::steady_clock::now();
+    auto stopp = test::anfrage(port, "POST", "/api/v1/chats/c/stopp", {.token = token});
+    EXPECT_EQ(stopp.status, 200) << stopp.koerper;
+    senden.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - beginn, std::chrono::seconds(1));
+    EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE rolle='ki'"), "abgebrochen");
+    // A device connecting afterwards starts nothing.
+    test::AppVerbindung app(port, token);
+    app.senden(hallo());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(fake.anfragen().empty());
+    EXPECT_EQ(ort(), "pc/app_wartet_pc");
+}
+
+TEST_F(ChatsOrtApp, NodeOrdnerImSystemtext) {
+    // Without the local-content rule the chat's wish for the node stands.
+    sql("DELETE FROM einstellungen WHERE schluessel='konto.a.speicher'");
+    fake.antworten({antwort("fertig")});
+    auto a = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                           {.token = token, .koerper = json{{"text", "Hallo"}}.dump()});
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(ort(), "node/hand");
+    auto anfragen = fake.anfragen();
+    ASSERT_EQ(anfragen.size(), 1u);
+    const std::string system = json::parse(anfragen[0].koerper)["messages"][0]["content"];
+    EXPECT_NE(
+        system.find(" Dein Arbeitsordner auf der NODE ist /srv/users/a/live/chats/c (bleibt erhalten). Pfade "
+                    "relativ dazu angeben. Du siehst nur diesen Ordner, nichts anderes; Pfade außerhalb "
+                    "scheitern."),
+        std::string::npos)
+        << system;
+    // No device has ever connected: no devices part.
+    EXPECT_EQ(system.find("Geräte des Nutzers"), std::string::npos);
+
+    // A plain chat of the web runs on the server.
+    sql("UPDATE chats SET lauf=NULL WHERE id='c'");
+    sql("DELETE FROM nachrichten");
+    fake.antworten({antwort("fertig")});
+    a = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                      {.token = token, .koerper = json{{"text", "Hallo"}}.dump()});
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(ort(), "server/web");
+}
+
+} // namespace
