@@ -168,6 +168,12 @@ void kontext_aus_fehler_lernen(const AntwortAuftrag& a, const std::string& anbie
 
 // One turn of the agent loop on a copy of the request.
 agent::LaufErgebnis runde_drehen(AntwortAuftrag& a, agent::LaufKontext& k) {
+    // A subscription's OAuth access may run out between turns: renewed right before the call.
+    if (auto fehler = oauth::zugang_fuer_anfrage(a.zustand, a.zugang, a.zugang.abo_id)) {
+        agent::LaufErgebnis erg;
+        erg.fehler = std::pair<std::string, std::string>{std::move(fehler->meldung), fehler->code};
+        return erg;
+    }
     auto anfrage = a.anfrage;
     return agent::runden_fuehren(anfrage, k, a.zugang);
 }

@@ -7,6 +7,7 @@
 #include "http/http.hpp"
 #include "lib/lib.hpp"
 #include "ordner.hpp"
+#include "pool/pool.hpp"
 #include "programm/auslaufen.hpp"
 #include "zelta_wurzel.hpp"
 
@@ -223,6 +224,8 @@ int server_laufen() {
     std::thread(auslaufen::beenden_abwarten, *zustand).detach();
     std::thread(laufzeit::planer_ausfuehren, *zustand, laufzeit_dienste()).detach();
     mailer::postausgang_starten(*zustand);
+    pool_tokens::mess_schleife_starten(*zustand);
+    api_guthaben::verbrauch_schleife_starten(*zustand);
 
     http::Router router = programm::router_bauen(*zustand);
     try {
