@@ -115,14 +115,8 @@ bool tagesanteil_frei(db::Datenbank::Sperre& db, const std::string& abo_id, syst
 
 double rest_lesen(db::Datenbank::Sperre& db, const std::string& abo_id, system_clock::time_point jetzt) {
     try {
-        sys_days beginn = monatsbeginn_berechnen(jetzt, reset_tag_lesen(db, abo_id));
-        double monat = 0;
-        if (auto text = db::einstellung_lesen(db.verbindung(), fmt::format("api.verbrauch.{}", abo_id))) {
-            auto satz = nlohmann::json::parse(*text, nullptr, false);
-            if (satz.is_object() && satz.contains("seit") && satz["seit"] == datum_text(beginn))
-                monat = zahl(satz, "monat_usd").value_or(0);
-        }
-        return monatsbudget_lesen(db, abo_id) - monat;
+        auto rest = verbrauch_ermitteln(db, abo_id, jetzt)["rest"];
+        return rest.is_number() ? rest.get<double>() : 0;
     } catch (const std::exception&) {
         return 0;
     }

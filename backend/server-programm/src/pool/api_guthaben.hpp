@@ -32,8 +32,8 @@ double monatsbudget_lesen(db::Datenbank::Sperre& db, const std::string& abo_id);
 bool tagesanteil_frei(db::Datenbank::Sperre& db, const std::string& abo_id,
                       std::chrono::system_clock::time_point jetzt);
 
-// What is left of the month's budget in USD: the budget minus the month's spend recorded in
-// "api.verbrauch.<abo>" for the current billing month. Never fails.
+// What is left of the month's budget in USD: the `rest` of the budget view (never below 0; 0 when
+// the budget has no limit or the view has no number). Never fails.
 double rest_lesen(db::Datenbank::Sperre& db, const std::string& abo_id,
                   std::chrono::system_clock::time_point jetzt);
 

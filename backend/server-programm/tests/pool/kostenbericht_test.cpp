@@ -237,6 +237,9 @@ TEST_F(Kostenbericht, BudgetAnsicht) {
             db::einstellung_setzen(db.verbindung(), "api.verbrauch.k", f.satz);
         auto ansicht = api_guthaben::verbrauch_ermitteln(db, "k", t);
         EXPECT_EQ(ansicht.dump(), f.erwartet.dump());
+        // The pool's reader takes the view's rest, 0 where it has none.
+        EXPECT_EQ(api_guthaben::rest_lesen(db, "k", t),
+                  f.erwartet["rest"].is_number() ? f.erwartet["rest"].get<double>() : 0.0);
     }
 }
 
