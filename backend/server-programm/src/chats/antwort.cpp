@@ -187,15 +187,11 @@ std::optional<std::string> abo_token_holen(const AntwortAuftrag& a, const std::s
 // One turn of the agent loop on a copy of the request, with the subscription's access made current
 // first: a token that expired since the choice would fail the whole turn.
 agent::LaufErgebnis runde_drehen(AntwortAuftrag& a, agent::LaufKontext& k) {
-    if (a.abo_id) {
-        std::optional<std::string> token;
-        if (auto fehler = abo_token_holen(a, *a.abo_id, token)) {
-            agent::LaufErgebnis erg;
-            erg.fehler = std::pair<std::string, std::string>{std::move(*fehler), "zugang_ungueltig"};
-            return erg;
-        }
-        if (token)
-            a.zugang.schluessel = std::move(token);
+    // A subscription's OAuth access may run out between turns: renewed right before the call.
+    if (auto fehler = oauth::zugang_fuer_anfrage(a.zustand, a.zugang, a.zugang.abo_id)) {
+        agent::LaufErgebnis erg;
+        erg.fehler = std::pair<std::string, std::string>{std::move(fehler->meldung), fehler->code};
+        return erg;
     }
     auto anfrage = a.anfrage;
     return agent::runden_fuehren(anfrage, k, a.zugang);

@@ -4,6 +4,7 @@
 
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
+#include "pool/pool.hpp"
 #include "verwaltung/verwaltung.hpp"
 #include "zugang/zugang.hpp"
 
@@ -71,6 +72,9 @@ void abo_auslastung_speichern(Sperre& db, const std::string& abo_id,
                               const std::optional<AboAuslastung>& bericht,
                               const std::optional<nlohmann::json>& grenzen) {
     if (bericht) {
+        // Before the report replaces the stored one: the measurement compares the two.
+        pool::messung_schreiben(db, abo_id, bericht->auslastung_5h, bericht->auslastung_7d,
+                                bericht->reset_5h_at, bericht->reset_7d_at);
         try {
             // A window's reset time changes only together with a new load of that window.
             auto& s = db.sql("UPDATE abos SET "

@@ -85,6 +85,8 @@ void anbieter_pruefen(std::string_view anbieter, std::string_view modell);
 // Whether the account reaches the provider now by some access way (pool, own access, server, engine).
 bool zugang_vorhanden(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
                       const std::string& konto_id, const std::string& anbieter);
+// Whether the engine answers now (asked at most every 20 seconds).
+bool engine_verbunden(const ereignisse::ServerZustand& zustand);
 // Not blank and not "null"/"undefined" in any case.
 bool hat_text(std::string_view text);
 // Family key of a model name: claude-opus-4-5 → claude-opus.

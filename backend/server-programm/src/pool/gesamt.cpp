@@ -3,6 +3,7 @@
 #include "pool/pool.hpp"
 
 #include "db/db.hpp"
+#include "engine/engine.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
@@ -29,17 +30,7 @@ using Uhr = std::chrono::steady_clock;
 constexpr const char* XAI_NUTZUNG = "https://api.x.ai/v1/billing?format=credits";
 constexpr size_t ANTWORT_MAX = 1024 * 1024;
 
-struct Zustand {
-    std::string id;
-    bool eigen = false;
-    std::string anbieter, art, bezeichnung;
-    std::optional<std::string> plan;
-    std::optional<double> h5, d7;
-    std::optional<std::string> reset5, reset7, at, grenzen, grenzen_at;
-    bool zugang = false;
-    bool im_pool = false;
-    std::optional<std::string> besitzer;
-};
+using Zustand = AboUebersichtZeile;
 
 using XaiErgebnis = XaiGuthaben;
 
@@ -236,8 +227,35 @@ schluessel_stand_abfragen(const std::string& abo_id, const std::string& basis,
     return {abo_id, ergebnis};
 }
 
+namespace {
+std::mutex& engine_pruefer_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<bool(const ereignisse::ServerZustand&)>& engine_pruefer() {
+    static std::function<bool(const ereignisse::ServerZustand&)> f;
+    return f;
+}
+} // namespace
+
+void engine_pruefung_setzen(std::function<bool(const ereignisse::ServerZustand&)> pruefen) {
+    std::lock_guard sperre(engine_pruefer_mutex());
+    engine_pruefer() = std::move(pruefen);
+}
+
 http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
+    // The engine's state is asked first, before anything else of the overview.
+    bool engine_online = false;
+    {
+        std::function<bool(const ereignisse::ServerZustand&)> pruefen;
+        {
+            std::lock_guard sperre(engine_pruefer_mutex());
+            pruefen = engine_pruefer();
+        }
+        if (pruefen)
+            engine_online = pruefen(zustand);
+    }
     const std::string& konto = wer.konto.id;
     bool cloud = zustand.konfig().art == "cloud";
     json pools = json::array(), pool_anbieter = json::array();
@@ -386,7 +404,7 @@ http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
     std::vector<std::future<std::pair<std::string, std::variant<json, std::string>>>> laufend;
     for (const auto& [id, basis, key] : proben_vorbereitet)
         laufend.push_back(std::async(std::launch::async, schluessel_stand_abfragen, id, basis, key));
-    std::unordered_map<std::string, std::variant<json, std::string>> probe_ergebnisse;
+    std::unordered_map<std::string, ProbenErgebnis> probe_ergebnisse;
     for (auto& f : laufend) {
         auto [id, ergebnis] = f.get();
         probe_ergebnisse[id] = std::move(ergebnis);
@@ -461,41 +479,7 @@ http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
                 }
             if (!wer.konto.hauptnutzer && !z->eigen)
                 continue;
-            json e = {{"id", z->id},
-                      {"eigen", z->eigen},
-                      {"art", z->art},
-                      {"bezeichnung", z->bezeichnung},
-                      {"plan", opt_json(z->plan)},
-                      {"im_pool", z->im_pool},
-                      {"besitzer", z->eigen ? json() : opt_json(z->besitzer)},
-                      {"h5", opt_json(z->h5)},
-                      {"d7", opt_json(z->d7)},
-                      {"h5_reset", opt_json(z->reset5)},
-                      {"d7_reset", opt_json(z->reset7)},
-                      {"at", opt_json(z->at)},
-                      {"grenzen", nullptr},
-                      {"grenzen_at", opt_json(z->grenzen_at)}};
-            if (z->grenzen) {
-                auto g = json::parse(*z->grenzen, nullptr, false);
-                if (!g.is_discarded())
-                    e["grenzen"] = g;
-            }
-            if (ohne_zugang.count(z->id))
-                e["nicht_angemeldet"] = true;
-            if (z->anbieter == "claude" && z->art == "api") {
-                auto db = zustand.db();
-                e["guthaben"] = {
-                    {"rest", api_guthaben::rest_lesen(db, z->id, std::chrono::system_clock::now())}};
-                e["grenzen"] = nullptr;
-            }
-            if (auto it = summen.find(z->id); it != summen.end())
-                e["api_tokens"] = it->second;
-            if (auto it = probe_ergebnisse.find(z->id); it != probe_ergebnisse.end()) {
-                if (const json* daten = std::get_if<json>(&it->second))
-                    e["guthaben"] = guthaben_abbilden(*daten);
-                else
-                    e["guthaben_fehler"] = std::get<std::string>(it->second);
-            }
+            json e = abo_eintrag_bauen(zustand, *z, ohne_zugang, summen, probe_ergebnisse);
             liste.push_back(std::move(e));
         }
         anbieter_liste.push_back(
@@ -514,10 +498,65 @@ http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
              {"aufklappen", wer.konto.hauptnutzer},
              {"liste", std::move(liste)}});
     }
+    // The engine's state for those who may use it: the main user and accounts granted engine models.
+    json engine;
+    {
+        auto db = zustand.db();
+        bool darf = wer.konto.hauptnutzer;
+        if (!darf) {
+            try {
+                darf = !direkt_modus::engine_modelle_erlaubt(db, konto).empty();
+            } catch (const std::exception&) {
+            }
+        }
+        if (darf)
+            engine = {{"online", engine_online}};
+    }
     return http::Antwort::json({{"anbieter", std::move(anbieter_liste)},
                                 {"pools", std::move(pools)},
                                 {"pool_anbieter", std::move(pool_anbieter)},
-                                {"engine", nullptr}});
+                                {"engine", std::move(engine)}});
+}
+
+json abo_eintrag_bauen(const ereignisse::ServerZustand& zustand, const AboUebersichtZeile& z,
+                       const std::set<std::string>& ohne_zugang,
+                       const std::unordered_map<std::string, json>& api_tokens,
+                       const std::unordered_map<std::string, ProbenErgebnis>& openrouter) {
+    json e = {{"id", z.id},
+              {"eigen", z.eigen},
+              {"art", z.art},
+              {"bezeichnung", z.bezeichnung},
+              {"plan", opt_json(z.plan)},
+              {"im_pool", z.im_pool},
+              {"besitzer", z.eigen ? json() : opt_json(z.besitzer)},
+              {"h5", opt_json(z.h5)},
+              {"d7", opt_json(z.d7)},
+              {"h5_reset", opt_json(z.reset5)},
+              {"d7_reset", opt_json(z.reset7)},
+              {"at", opt_json(z.at)},
+              {"grenzen", nullptr},
+              {"grenzen_at", opt_json(z.grenzen_at)}};
+    if (z.grenzen) {
+        auto g = json::parse(*z.grenzen, nullptr, false);
+        if (!g.is_discarded())
+            e["grenzen"] = g;
+    }
+    if (ohne_zugang.count(z.id))
+        e["nicht_angemeldet"] = true;
+    if (z.anbieter == "claude" && z.art == "api") {
+        auto db = zustand.db();
+        e["guthaben"] = api_guthaben::verbrauch_ermitteln(db, z.id, std::chrono::system_clock::now());
+        e["grenzen"] = nullptr;
+    }
+    if (auto it = api_tokens.find(z.id); it != api_tokens.end())
+        e["api_tokens"] = it->second;
+    if (auto it = openrouter.find(z.id); it != openrouter.end()) {
+        if (const json* daten = std::get_if<json>(&it->second))
+            e["guthaben"] = guthaben_abbilden(*daten);
+        else
+            e["guthaben_fehler"] = std::get<std::string>(it->second);
+    }
+    return e;
 }
 
 } // namespace pool

@@ -182,6 +182,10 @@ Erneuert pruefen_oder_erneuern(const ereignisse::ServerZustand& zustand, const s
 
 } // namespace
 
+const char* status_grund(long status) {
+    return grund_text(status);
+}
+
 bool adresse_erlaubt(const std::string& adresse) {
     std::string klein = lib::klein_unicode(adresse);
     if (klein.rfind("https://", 0) == 0)
@@ -235,6 +239,19 @@ Erneuert zugang_erneuern(const ereignisse::ServerZustand& zustand, const std::st
     }
     e.fertig.notify_all();
     return ergebnis;
+}
+
+std::optional<modelle::ModellFehler> zugang_fuer_anfrage(const ereignisse::ServerZustand& zustand,
+                                                         modelle::ModellZugang& zugang,
+                                                         const std::optional<std::string>& abo_id) {
+    if (!abo_id)
+        return std::nullopt;
+    auto erneuert = zugang_erneuern(zustand, *abo_id, zugang.anbieter);
+    if (auto* token = std::get_if<Token>(&erneuert))
+        zugang.schluessel = std::move(token->wert);
+    else if (auto* fehlschlag = std::get_if<Fehlschlag>(&erneuert))
+        return modelle::ModellFehler{"zugang_ungueltig", std::move(fehlschlag->text)};
+    return std::nullopt;
 }
 
 std::optional<std::string> zugang_speichern(const ereignisse::ServerZustand& zustand,

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "ereignisse/ereignisse.hpp"
+#include "modelle/typen.hpp"
 
 namespace oauth {
 
@@ -29,6 +30,12 @@ std::optional<Endpunkt> token_endpunkt(const ereignisse::ServerZustand& zustand,
 // and read what was stored, since a refresh token may be accepted only once.
 Erneuert zugang_erneuern(const ereignisse::ServerZustand& zustand, const std::string& abo_id,
                          const std::string& anbieter);
+// Right before a model call on a subscription: the token renewal puts the access token to use into
+// the call (dropping the one it had); its failure is the call's failure, code zugang_ungueltig.
+// Without a subscription nothing happens.
+std::optional<modelle::ModellFehler> zugang_fuer_anfrage(const ereignisse::ServerZustand& zustand,
+                                                         modelle::ModellZugang& zugang,
+                                                         const std::optional<std::string>& abo_id);
 // Seals and stores an access whose access_token and refresh_token are both non-blank texts; the
 // failure text otherwise.
 std::optional<std::string> zugang_speichern(const ereignisse::ServerZustand& zustand,
@@ -38,6 +45,8 @@ std::optional<std::string> zugang_speichern(const ereignisse::ServerZustand& zus
 // file is missing or unreadable. A failed store is written to standard error.
 void zugang_abgleichen(const ereignisse::ServerZustand& zustand, const std::string& abo_id,
                        const std::string& ordner);
+// The reason phrase of an HTTP status ("Unauthorized"); "<unknown status code>" for others.
+const char* status_grund(long status);
 // Whether credentials may go to the address: https, or plain http to this machine only.
 bool adresse_erlaubt(const std::string& adresse);
 

@@ -3,9 +3,12 @@
 // shared duvavazudi ones), the lookup of a named subscription, the pool load summary, the
 // main-user test and the process-wide table of running uses and latest choices.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -134,6 +137,16 @@ http::Antwort kurs_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zust
 // The text between the first pair of single quotes after the first `marke` (up to the next one).
 std::optional<std::string> wert_nach(std::string_view text, std::string_view marke);
 
+// Records a usage report of the subscription as a capacity measurement, before the caller stores
+// the report; the first report and a report that moved nothing make no row. Never fails.
+void messung_schreiben(db::Datenbank::Sperre& db, const std::string& abo_id, std::optional<double> h5_neu,
+                       std::optional<double> d7_neu, const std::optional<std::string>& reset_5h_neu,
+                       const std::optional<std::string>& reset_7d_neu);
+// Messages and tokens per percent of each window, per plan. Throws SQLite::Exception.
+nlohmann::json messung_auswerten(db::Datenbank::Sperre& db);
+// GET /api/v1/abos/kapazitaet (main user).
+http::Antwort kapazitaet_anzeigen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+
 // GET /api/v1/abos/gesamt: the capacity overview of the signed-in account.
 http::Antwort abos_gesamt(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 // (credit use in percent, period end) of an xAI credits answer; nothing when it holds neither.
@@ -144,6 +157,30 @@ nlohmann::json guthaben_abbilden(const nlohmann::json& daten);
 // GET <basis>/key with the key: its data object or the error code; kept 60 s per subscription.
 std::pair<std::string, std::variant<nlohmann::json, std::string>>
 schluessel_stand_abfragen(const std::string& abo_id, const std::string& basis, const std::string& schluessel);
+
+// One row of the overview listing (loads and 5-hour reset absent for plan "ultra").
+struct AboUebersichtZeile {
+    std::string id;
+    bool eigen = false;
+    std::string anbieter, art, bezeichnung;
+    std::optional<std::string> plan;
+    std::optional<double> h5, d7;
+    std::optional<std::string> reset5, reset7, at, grenzen, grenzen_at;
+    bool zugang = false;
+    bool im_pool = false;
+    std::optional<std::string> besitzer; // display name of the owning account
+};
+using ProbenErgebnis = std::variant<nlohmann::json, std::string>;
+// The overview entry of one row: stored figures, "nicht_angemeldet" for an own row without access,
+// the spend view of a Claude API key, the answer token sums and the OpenRouter credit (or its
+// failure code).
+nlohmann::json abo_eintrag_bauen(const ereignisse::ServerZustand& zustand, const AboUebersichtZeile& zeile,
+                                 const std::set<std::string>& ohne_zugang,
+                                 const std::unordered_map<std::string, nlohmann::json>& api_tokens,
+                                 const std::unordered_map<std::string, ProbenErgebnis>& openrouter);
+// How the overview learns whether the engine is online (set by the program at start; without it
+// the engine counts as offline).
+void engine_pruefung_setzen(std::function<bool(const ereignisse::ServerZustand&)> pruefen);
 
 // Columns of a subscription entry, in the order `abo_eintrag` reads them.
 extern const char* const ABO_SPALTEN;
@@ -181,7 +218,36 @@ nlohmann::json gewichte_json(const PoolGewichte& gewichte);
 nlohmann::json kalibrierung_ansicht(SQLite::Database& verbindung);
 // GET /api/v1/pool/kalibrierung (main user, cloud only).
 http::Antwort kalibrierung_zeigen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+// POST /api/v1/pool/kalibrierung/neu: the checks of the last three hours, a manual calibration, the
+// view with the run's result under "ergebnis".
+http::Antwort kalibrierung_neu(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+// One calibration run ("manuell", "taeglich" or "abweichung"): inputs under the database lock, the
+// fit without it, the records in one transaction; one run at a time. Throws SQLite::Exception.
+nlohmann::json kalibrieren(ereignisse::ServerZustand& zustand, const std::string& anlass);
+// One hourly pass: checks, clean-up, recalibration and the report to the main users.
+void mess_lauf(ereignisse::ServerZustand& zustand);
+// Starts the hourly passes (the first 20 seconds after the start), each on the worker pool.
+void mess_schleife_starten(ereignisse::ServerZustand& zustand);
 } // namespace pool_tokens
+
+// Day totals of tokens spent by coding assistants outside the system, reported by a program.
+namespace tokens_aussen {
+struct TagesSumme {
+    std::string tag, projekt;
+    int64_t ein = 0, aus = 0, cache_lesen = 0, cache_schreiben = 0;
+};
+// The member when it is a text, trimmed and cut to 60 characters; the default when that is empty.
+std::string text_feld(const nlohmann::json& koerper, const char* name, const std::string& vorgabe);
+// Replaces the reported days of the account's device and source in one transaction; every day is
+// checked first. {"tage", "zeilen"}, or lib::Fehler (400 tokens_form / tokens_tag, 500 intern).
+nlohmann::json speichern(SQLite::Database& verbindung, const std::string& konto_id,
+                         const nlohmann::json& koerper);
+// Sums per day and project from the first day on. Throws lib::Fehler 500 intern.
+std::vector<TagesSumme> summen_lesen(SQLite::Database& verbindung, const std::string& konto_id,
+                                     const std::string& erster_tag);
+// POST /v1/zelta/tokens-aussen (program tokens only).
+http::Antwort meldung_annehmen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+} // namespace tokens_aussen
 
 namespace pool {
 

@@ -90,15 +90,20 @@ TokenMischung preisgewichte(SQLite::Database& verbindung) {
     return w;
 }
 
+int64_t nachrichtenwert_lesen(SQLite::Database& verbindung) {
+    int64_t wert = 30000;
+    if (auto text = einstellung(verbindung, "pool.nachrichtenwert_mikro"))
+        if (auto zahl = lib::ganzzahl_lesen(*text))
+            wert = *zahl;
+    // A value of nothing (or less) would leave the windows without capacity.
+    return wert < 1 ? 30000 : wert;
+}
+
 PoolGewichte gewichte_lesen(SQLite::Database& verbindung) {
     PoolGewichte g;
     g.preis_w = preisgewichte(verbindung);
     g.w = g.preis_w;
-    int64_t wert_mikro = 30000;
-    if (auto text = einstellung(verbindung, "pool.nachrichtenwert_mikro"))
-        if (auto zahl = lib::ganzzahl_lesen(*text))
-            wert_mikro = *zahl;
-    double m = static_cast<double>(wert_mikro) / 10000.0;
+    double m = static_cast<double>(nachrichtenwert_lesen(verbindung)) / 10000.0;
     g.r5 = m * 225;
     g.r7 = m * 1575;
     auto text = einstellung(verbindung, "pool.gewichte");

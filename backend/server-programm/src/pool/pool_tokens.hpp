@@ -30,6 +30,8 @@ struct PoolGewichte {
 };
 
 Modellklasse modellklasse(std::string_view modell);
+// "pool.nachrichtenwert_mikro" as a whole number; 30000 when absent, not a number or below 1.
+int64_t nachrichtenwert_lesen(SQLite::Database& verbindung);
 // Weights of "pool.preise" (per class input and output price per million tokens, cache factors).
 TokenMischung preisgewichte(SQLite::Database& verbindung);
 // The weights in use: price weights with the capacities of the message value, replaced by a
@@ -79,6 +81,44 @@ struct GewichtsSchaetzung {
 // a robust least-squares fit pulled towards the scaled price weights. Pure.
 GewichtsSchaetzung gewichte_schaetzen(const std::vector<Messpunkt>& punkte, size_t b,
                                       const TokenMischung& preis_w, double r5, double r7);
+// ---------------------------------------------------------------- measurements and checks
+
+struct Messpunkte {
+    std::vector<Messpunkt> punkte;
+    std::vector<std::string> abos; // subscription ids in order of first appearance
+};
+// Fills the token mix and hours of every reading after the first of its subscription that has none
+// yet; the number of rows filled. Throws SQLite::Exception.
+uint64_t vektoren_nachtragen(SQLite::Database& verbindung);
+// The unbroken runs of readings of Claude subscriptions since `seit`, first all five-hour points,
+// then all seven-day points; a point closes once its rise or its hours reach the limits. Throws
+// SQLite::Exception.
+Messpunkte messpunkte_lesen(SQLite::Database& verbindung, const std::string& seit, double pp_grenze,
+                            double stunden_grenze);
+// Compares measured and estimated rises over the last hours per subscription and window, records
+// each comparison and answers the pairs whose three newest active comparisons all exceed the
+// threshold ({abo_id, fenster, abweichungen_pp}). Throws SQLite::Exception.
+nlohmann::json schaetzung_pruefen(SQLite::Database& verbindung, unsigned stunden);
+
+// The inputs of a calibration, read under the database lock.
+struct KalibrierEingabe {
+    TokenMischung preis_w{};
+    Messpunkte messpunkte;
+    double r5 = 675, r7 = 4725;
+};
+// Brings the readings' vectors up to date and reads the points of the last 45 days and the base
+// capacities. Throws SQLite::Exception.
+KalibrierEingabe kalibrierung_vorbereiten(SQLite::Database& verbindung);
+// Accepts or rejects the fit and writes the weights record, the history row and the rows per
+// subscription and window in one transaction; the result object of the run. Throws
+// SQLite::Exception (then nothing is written).
+nlohmann::json kalibrierung_speichern(SQLite::Database& verbindung, const std::string& anlass,
+                                      const KalibrierEingabe& eingabe, const GewichtsSchaetzung& fit);
+// Per subscription and window with points: units per percent, fit quality and deviation.
+nlohmann::json abos_auswerten(const std::vector<Messpunkt>& punkte, const std::vector<std::string>& abos,
+                              const TokenMischung& w, double r5, double r7,
+                              const std::vector<double>& aussen);
+
 // Projected Gauss-Seidel for A x = rhs with x >= 0; positions flagged in `fest` keep their start.
 std::vector<double> nichtnegativ_loesen(const std::vector<std::vector<double>>& a,
                                         const std::vector<double>& rhs, const std::vector<double>& start,

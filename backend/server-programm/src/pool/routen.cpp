@@ -537,6 +537,9 @@ http::Router router() {
     r.route("GET", "/api/v1/pool/buchungen/filter", buchungen_filter);
     r.route("GET", "/api/v1/pool/wahl", wahl_vorschau);
     r.route("GET", "/api/v1/pool/kalibrierung", pool_tokens::kalibrierung_zeigen);
+    r.route("POST", "/api/v1/pool/kalibrierung/neu", pool_tokens::kalibrierung_neu, {.blockierend = true});
+    r.route("GET", "/api/v1/abos/kapazitaet", kapazitaet_anzeigen);
+    r.route("POST", "/v1/zelta/tokens-aussen", tokens_aussen::meldung_annehmen, {.blockierend = true});
     verwaltung_routen(r);
     return r;
 }

@@ -7,6 +7,7 @@
 #include "http/http.hpp"
 #include "lib/lib.hpp"
 #include "ordner.hpp"
+#include "pool/pool.hpp"
 #include "programm/auslaufen.hpp"
 #include "zelta_wurzel.hpp"
 
@@ -227,6 +228,8 @@ int server_laufen() {
     // Streams of sessions that another process deleted or ended close within a few seconds.
     ereignisse::stroeme_waechter_starten(*zustand, std::chrono::seconds(5));
     mailer::postausgang_starten(*zustand);
+    pool_tokens::mess_schleife_starten(*zustand);
+    api_guthaben::verbrauch_schleife_starten(*zustand);
 
     http::Router router = programm::router_bauen(*zustand);
     try {

@@ -125,6 +125,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(chats::router());
     router.einbinden(bruecke::router());
     router.einbinden(laufzeit::router(laufzeit_dienste()));
+    pool::engine_pruefung_setzen(chats::engine_verbunden);
     router.einbinden(pool::router());
     router.einbinden(mcp::router());
     router.route("GET", "/api/v1/ereignisse", [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {

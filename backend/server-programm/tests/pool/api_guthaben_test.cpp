@@ -32,9 +32,10 @@ TEST(ApiGuthaben, Monatsgrenzen) {
         {zeit(2026, 3, 15), 20, datum(2026, 2, 20), datum(2026, 3, 20)},
         {zeit(2026, 3, 20, 0), 20, datum(2026, 3, 20), datum(2026, 4, 20)},
         {zeit(2026, 1, 5), 10, datum(2025, 12, 10), datum(2026, 1, 10)},
-        // Day 31 in a month of 28 days is its last day.
+        // Day 31 counts as the 28th in every month, not as the month's last day.
         {zeit(2026, 2, 28), 31, datum(2026, 2, 28), datum(2026, 3, 28)},
-        {zeit(2026, 2, 27), 31, datum(2026, 1, 31), datum(2026, 2, 28)},
+        {zeit(2026, 2, 27), 31, datum(2026, 1, 28), datum(2026, 2, 28)},
+        {zeit(2026, 3, 30), 31, datum(2026, 3, 28), datum(2026, 4, 28)},
         {zeit(2026, 2, 27), 0, datum(2026, 2, 1), datum(2026, 3, 1)},
     };
     for (const auto& f : faelle) {

@@ -138,6 +138,55 @@ TEST_F(Gesamt, XaiErneuertEinmalUndFragtMitNeuemToken) {
     }
 }
 
+TEST_F(Gesamt, EintraegeUndEngine) {
+    abo("k", "claude", "api", {{"api_key", "sk-ant"}}, "grenzen='{\"tokens\":{\"rest\":1,\"limit\":2}}'");
+    abo("u", "claude", "abo", {{"access_token", "t"}},
+        "plan='ultra', auslastung_5h=50, reset_5h_at='x', auslastung_7d=20, grenzen='{\"a\":1}'");
+    abo("v", "claude", "abo", {{"access_token", "t"}}, "grenzen='{\"a\":1} x'");
+    {
+        auto db = zustand.db();
+        db->exec("UPDATE abos SET zugang=NULL WHERE id='v'");
+    }
+    einstellung("api.monat.k.usd", "50");
+    int gefragt = 0;
+    pool::engine_pruefung_setzen([&](const ereignisse::ServerZustand&) {
+        ++gefragt;
+        return true;
+    });
+    auto g = gesamt();
+    pool::engine_pruefung_setzen(nullptr);
+    EXPECT_EQ(gefragt, 1);
+    // Neither main user nor granted engine models: no engine state.
+    EXPECT_TRUE(g["engine"].is_null());
+    auto liste = anbieter(g, "claude")["liste"];
+    ASSERT_EQ(liste.size(), 3u);
+    std::map<std::string, json> nach_id;
+    for (const auto& e : liste)
+        nach_id[e["id"]] = e;
+    EXPECT_TRUE(nach_id["k"]["grenzen"].is_null());
+    EXPECT_EQ(nach_id["k"]["guthaben"]["limit"], 50.0);
+    EXPECT_EQ(nach_id["k"]["guthaben"]["rest"], 50.0);
+    EXPECT_TRUE(nach_id["k"]["guthaben"]["quelle"].is_null());
+    EXPECT_EQ(nach_id["k"]["guthaben"]["reset"].get<std::string>().substr(10), "T00:00:00+00:00");
+    EXPECT_EQ(nach_id["k"]["api_tokens"]["antworten"], 0);
+    EXPECT_TRUE(nach_id["u"]["h5"].is_null());
+    EXPECT_TRUE(nach_id["u"]["h5_reset"].is_null());
+    EXPECT_EQ(nach_id["u"]["d7"], 20.0);
+    EXPECT_EQ(nach_id["u"]["grenzen"], (json{{"a", 1}}));
+    EXPECT_FALSE(nach_id["u"].contains("guthaben"));
+    EXPECT_TRUE(nach_id["v"]["grenzen"].is_null());
+    EXPECT_EQ(nach_id["v"]["nicht_angemeldet"], true);
+    EXPECT_FALSE(nach_id["u"].contains("nicht_angemeldet"));
+
+    // The main user sees the engine's state.
+    test::konto_anlegen(zustand, {.id = "h", .hauptnutzer = true});
+    auto haupt = test::sitzung_anlegen(zustand, {.konto = "h"});
+    pool::engine_pruefung_setzen([](const ereignisse::ServerZustand&) { return false; });
+    auto a = test::aufrufen(router, zustand, "GET", "/api/v1/abos/gesamt", {.token = haupt});
+    pool::engine_pruefung_setzen(nullptr);
+    EXPECT_EQ(json::parse(a.koerper)["engine"], (json{{"online", false}}));
+}
+
 TEST_F(Gesamt, Kurs) {
     fake.antworten({antwort(200, "<Cube time='2025-01-31'><Cube currency='USD' rate='1.0842'/>"
                                  "<Cube currency='JPY' rate='160.1'/></Cube>")});

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
 #include <random>
 
 namespace {
@@ -86,6 +88,59 @@ TEST(Kalibrierung, LoeserHaeltFesteUndLeereStellen) {
     EXPECT_EQ(negativ, (std::vector<double>{0, 2}));
     auto fest = pool_tokens::nichtnegativ_loesen({{1, 0}, {0, 0}}, {4, 4}, {-2, 7}, {true, false});
     EXPECT_EQ(fest, (std::vector<double>{0, 7}));
+}
+
+// Expected fits computed by an independent script (tests/pool/kalibrierung_golden.py) from the
+// description of the model: scales, outside use under the price weights, the robust fit and the
+// normalisation all have to agree.
+TEST(Kalibrierung, GoldeneVektorenDesUnabhaengigenSkripts) {
+    std::ifstream datei(std::string(ZELTA_TESTDATEN) + "/kalibrierung_golden.json");
+    ASSERT_TRUE(datei);
+    auto faelle = nlohmann::json::parse(datei);
+    ASSERT_FALSE(faelle.empty());
+    auto nah = [](double ist, double soll, const std::string& was) {
+        EXPECT_NEAR(ist, soll, 1e-6 * std::max(1.0, std::fabs(soll))) << was;
+    };
+    for (const auto& fall : faelle) {
+        SCOPED_TRACE(fall["name"].get<std::string>());
+        std::vector<Messpunkt> punkte;
+        for (const auto& p : fall["punkte"]) {
+            Messpunkt m;
+            m.abo_nr = p["abo_nr"].get<uint64_t>();
+            m.pp = p["pp"].get<double>();
+            m.plan_faktor = p["plan_faktor"].get<double>();
+            m.stunden = p["stunden"].get<double>();
+            m.fenster_5h = p["fenster_5h"].get<bool>();
+            for (size_t c = 0; c < 16; ++c)
+                m.tokens[c] = p["tokens"][c].get<double>();
+            punkte.push_back(m);
+        }
+        TokenMischung preis_w;
+        for (size_t c = 0; c < 16; ++c)
+            preis_w[c] = fall["preis_w"][c].get<double>();
+        auto g = pool_tokens::gewichte_schaetzen(punkte, fall["b"].get<size_t>(), preis_w,
+                                                 fall["r5"].get<double>(), fall["r7"].get<double>());
+        const auto& e = fall["erwartet"];
+        EXPECT_EQ(g.n, e["n"].get<uint64_t>());
+        EXPECT_EQ(g.massstab_da, e["massstab_da"].get<bool>());
+        for (size_t c = 0; c < 16; ++c)
+            nah(g.w[c], e["w"][c].get<double>(), fmt::format("w[{}]", c));
+        ASSERT_EQ(g.aussen.size(), e["aussen"].size());
+        for (size_t j = 0; j < g.aussen.size(); ++j)
+            nah(g.aussen[j], e["aussen"][j].get<double>(), fmt::format("aussen[{}]", j));
+        ASSERT_EQ(g.aussen_start.size(), e["aussen_start"].size());
+        for (size_t j = 0; j < g.aussen_start.size(); ++j)
+            nah(g.aussen_start[j], e["aussen_start"][j].get<double>(), fmt::format("aussen_start[{}]", j));
+        const std::pair<const char*, double> werte[] = {{"r5", g.r5},
+                                                        {"r7", g.r7},
+                                                        {"r5_massstab", g.r5_massstab},
+                                                        {"r7_massstab", g.r7_massstab},
+                                                        {"r2", g.r2},
+                                                        {"rmse_pp", g.rmse_pp},
+                                                        {"rmse_start_pp", g.rmse_start_pp}};
+        for (const auto& [name, ist] : werte)
+            nah(ist, e[name].get<double>(), name);
+    }
 }
 
 class KalibrierungAnsicht : public ::testing::Test {

@@ -157,4 +157,35 @@ TEST_F(OauthErneuern, AbgleichNimmtErneuerteTokensDesProgramms) {
     }
 }
 
+// Before a model call: the call gets the token to use, a refused renewal ends it, and a call
+// without subscription or on another provider keeps its key.
+TEST_F(OauthErneuern, ZugangFuerAnfrage) {
+    speichern({{"access_token", "alt"}, {"refresh_token", "r-alt"}, {"ablauf_ms", 0}});
+    fake.antworten(
+        {antwort(200, R"({"access_token":"frisch"})"), antwort(400, R"({"error":"invalid_grant"})")});
+    modelle::ModellZugang zugang;
+    zugang.anbieter = "xai";
+    zugang.schluessel = "vorher";
+    EXPECT_FALSE(oauth::zugang_fuer_anfrage(zustand, zugang, std::nullopt));
+    EXPECT_EQ(zugang.schluessel, std::optional<std::string>("vorher"));
+    EXPECT_TRUE(fake.anfragen().empty());
+
+    EXPECT_FALSE(oauth::zugang_fuer_anfrage(zustand, zugang, std::string("x1")));
+    EXPECT_EQ(zugang.schluessel, std::optional<std::string>("frisch"));
+
+    modelle::ModellZugang claude;
+    claude.anbieter = "claude";
+    claude.schluessel = "eigen";
+    EXPECT_FALSE(oauth::zugang_fuer_anfrage(zustand, claude, std::string("x1")));
+    EXPECT_EQ(claude.schluessel, std::optional<std::string>("eigen"));
+
+    speichern({{"access_token", "alt"}, {"refresh_token", "r-alt"}, {"ablauf_ms", 0}});
+    auto fehler = oauth::zugang_fuer_anfrage(zustand, zugang, std::string("x1"));
+    ASSERT_TRUE(fehler);
+    EXPECT_STREQ(fehler->code, "zugang_ungueltig");
+    EXPECT_EQ(fehler->meldung,
+              "Erneuern abgelehnt (400 Bad Request, invalid_grant). Bitte das Abo neu anmelden.");
+    EXPECT_EQ(fake.anfragen().size(), 2u);
+}
+
 } // namespace
