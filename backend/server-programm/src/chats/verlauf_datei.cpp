@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -17,11 +18,12 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sqlite3.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "lib/lib.hpp"
 
@@ -59,43 +61,6 @@ void melden(const std::string& text) {
 
 std::string kompakt(const json& wert) {
     return wert.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-const char* tabelle_fuer_art(std::string_view art) {
-    if (art == "chat")
-        return "chats";
-    if (art == "agent")
-        return "agenten";
-    if (art == "nachricht")
-        return "nachrichten";
-    if (art == "werkzeug")
-        return "werkzeug_aufrufe";
-    return nullptr;
-}
-
-// The current row of a statement as an object, every column under its name.
-json zeile_lesen(SQLite::Statement& s) {
-    json aus = json::object();
-    for (int i = 0; i < s.getColumnCount(); ++i) {
-        auto spalte = s.getColumn(i);
-        json& w = aus[s.getColumnName(i)];
-        switch (spalte.getType()) {
-        case SQLITE_INTEGER:
-            w = spalte.getInt64();
-            break;
-        case SQLITE_FLOAT: {
-            const double d = spalte.getDouble();
-            w = std::isfinite(d) ? json(d) : json(nullptr);
-            break;
-        }
-        case SQLITE_TEXT:
-            w = spalte.getString();
-            break;
-        default:
-            w = nullptr;
-        }
-    }
-    return aus;
 }
 
 std::optional<std::string> text_von(const json& objekt, const char* schluessel) {
@@ -470,6 +435,192 @@ void umzug_einmalig(Sperre& db) {
 
 // ---------------------------------------------------------------- one pass
 
+namespace {
+
+// Records read per hold of the database lock: other writers get a turn between the pieces.
+constexpr size_t STUECK = 250;
+
+// A column value as read under the lock; it becomes JSON only after the lock is released.
+using Wert = std::variant<std::monostate, int64_t, double, std::string>;
+
+// One record of a pass as read from the database: what its line needs, without JSON.
+struct Gelesen {
+    size_t stelle = 0; // in the batch
+    const std::vector<std::string>* spalten = nullptr;
+    std::vector<Wert> werte;
+    int64_t rowid = 0;
+    std::string chat_id;
+    std::optional<std::string> eltern;
+    fs::path datei;
+};
+
+std::optional<std::string> text_in(const Gelesen& g, std::string_view spalte) {
+    for (size_t i = 0; i < g.spalten->size(); ++i)
+        if ((*g.spalten)[i] == spalte) {
+            if (auto* t = std::get_if<std::string>(&g.werte[i]))
+                return *t;
+            return std::nullopt;
+        }
+    return std::nullopt;
+}
+
+json als_json(const Gelesen& g) {
+    json aus = json::object();
+    for (size_t i = 0; i < g.werte.size(); ++i) {
+        json& w = aus[(*g.spalten)[i]];
+        std::visit(
+            [&w](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::monostate>)
+                    w = nullptr;
+                else if constexpr (std::is_same_v<T, double>)
+                    w = std::isfinite(v) ? json(v) : json(nullptr);
+                else
+                    w = v;
+            },
+            g.werte[i]);
+    }
+    return aus;
+}
+
+const char* abfrage_fuer_art(std::string_view art) {
+    if (art == "chat")
+        return "SELECT rowid, * FROM chats WHERE id=?1";
+    if (art == "agent")
+        return "SELECT rowid, * FROM agenten WHERE id=?1";
+    if (art == "nachricht")
+        return "SELECT rowid, * FROM nachrichten WHERE id=?1";
+    if (art == "werkzeug")
+        return "SELECT rowid, * FROM werkzeug_aufrufe WHERE id=?1";
+    return nullptr;
+}
+
+using Reihe = std::vector<std::tuple<int64_t, std::string, std::string>>;
+
+// Reads the records [von, bis) of the batch that still count. The message before each message of
+// its chat (by insertion order) is found with one scan of the chat's index entries per chat
+// instead of a sorted search per message.
+void stueck_lesen(Sperre& db, const fs::path& root, const Reihe& reihe, const std::vector<bool>& zaehlt,
+                  size_t von, size_t bis, std::unordered_map<std::string, fs::path>& datei_je_chat,
+                  std::deque<std::vector<std::string>>& spaltennamen, std::vector<Gelesen>& aus) {
+    const size_t erster = aus.size();
+    std::unordered_map<std::string, const std::vector<std::string>*> spalten_je_art;
+    for (size_t i = von; i < bis; ++i) {
+        if (!zaehlt[i])
+            continue;
+        const auto& [seq, art, id] = reihe[i];
+        const char* abfrage = abfrage_fuer_art(art);
+        if (!abfrage)
+            continue;
+        Gelesen g;
+        g.stelle = i;
+        try {
+            auto& s = db.sql(abfrage);
+            s.bind(1, id);
+            if (s.executeStep()) {
+                const int n = s.getColumnCount();
+                auto& namen = spalten_je_art[art];
+                if (!namen || namen->size() != static_cast<size_t>(n - 1)) {
+                    auto& neu = spaltennamen.emplace_back();
+                    for (int k = 1; k < n; ++k)
+                        neu.emplace_back(s.getColumnName(k));
+                    namen = &neu;
+                }
+                g.spalten = namen;
+                g.rowid = s.getColumn(0).getInt64();
+                g.werte.reserve(static_cast<size_t>(n - 1));
+                for (int k = 1; k < n; ++k) {
+                    auto spalte = s.getColumn(k);
+                    switch (spalte.getType()) {
+                    case SQLITE_INTEGER:
+                        g.werte.emplace_back(spalte.getInt64());
+                        break;
+                    case SQLITE_FLOAT:
+                        g.werte.emplace_back(spalte.getDouble());
+                        break;
+                    case SQLITE_TEXT:
+                        g.werte.emplace_back(spalte.getString());
+                        break;
+                    default:
+                        g.werte.emplace_back();
+                    }
+                }
+            }
+            s.reset();
+        } catch (const std::exception&) {
+            g.spalten = nullptr;
+        }
+        if (!g.spalten)
+            continue;
+        if (art == "chat") {
+            g.chat_id = id;
+        } else if (art == "agent") {
+            g.chat_id = text_in(g, "chat_id").value_or("");
+        } else if (art == "nachricht") {
+            if (text_in(g, "zustand") == "laeuft")
+                continue;
+            g.chat_id = text_in(g, "chat_id").value_or("");
+        } else {
+            auto z = text_in(g, "zustand");
+            if (z == "laeuft" || z == "wartet")
+                continue;
+            if (auto nachricht = text_in(g, "nachricht_id")) {
+                g.chat_id =
+                    ein_text(db, "SELECT chat_id FROM nachrichten WHERE id=?1", *nachricht).value_or("");
+                g.eltern = std::move(nachricht);
+            }
+        }
+        if (g.chat_id.empty())
+            continue;
+        auto [d, neu] = datei_je_chat.try_emplace(g.chat_id);
+        if (neu)
+            d->second = datei_fuer_chat(db, root, g.chat_id);
+        g.datei = d->second;
+        aus.push_back(std::move(g));
+    }
+
+    std::unordered_map<std::string, std::vector<size_t>> nachrichten_je_chat;
+    for (size_t k = erster; k < aus.size(); ++k)
+        if (std::get<1>(reihe[aus[k].stelle]) == "nachricht")
+            nachrichten_je_chat[aus[k].chat_id].push_back(k);
+    for (auto& [chat_id, eigene] : nachrichten_je_chat) {
+        try {
+            int64_t hoechste = 0;
+            std::unordered_map<int64_t, const std::string*> bekannt;
+            for (size_t k : eigene) {
+                hoechste = std::max(hoechste, aus[k].rowid);
+                bekannt.emplace(aus[k].rowid, &std::get<2>(reihe[aus[k].stelle]));
+            }
+            std::vector<int64_t> rowids;
+            auto& s = db.sql("SELECT rowid FROM nachrichten WHERE chat_id=?1 AND rowid<?2");
+            s.bind(1, chat_id);
+            s.bind(2, hoechste);
+            while (s.executeStep())
+                rowids.push_back(s.getColumn(0).getInt64());
+            s.reset();
+            std::sort(rowids.begin(), rowids.end());
+            for (size_t k : eigene) {
+                auto it = std::lower_bound(rowids.begin(), rowids.end(), aus[k].rowid);
+                if (it == rowids.begin())
+                    continue;
+                const int64_t vorher = *std::prev(it);
+                if (auto b = bekannt.find(vorher); b != bekannt.end()) {
+                    aus[k].eltern = *b->second;
+                    continue;
+                }
+                auto& v = db.sql("SELECT id FROM nachrichten WHERE rowid=?1");
+                v.bind(1, vorher);
+                if (v.executeStep() && !v.getColumn(0).isNull())
+                    aus[k].eltern = v.getColumn(0).getString();
+                v.reset();
+            }
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+} // namespace
+
 size_t abarbeiten(ereignisse::ServerZustand& zustand, const fs::path& root,
                   std::chrono::nanoseconds* gesperrt) {
     auto& sp = spiegel();
@@ -483,12 +634,10 @@ size_t abarbeiten(ereignisse::ServerZustand& zustand, const fs::path& root,
         ~Messen() { summe += Uhr::now() - start; }
     };
     const std::string wurzel = root.string();
-    std::vector<Gruppe> gruppen;
-    int64_t hoechste = 0;
+    Reihe reihe;
     {
         Messen messen{sperrzeit};
         auto db = zustand.db();
-        std::vector<std::tuple<int64_t, std::string, std::string>> reihe;
         try {
             auto& s = db.sql("SELECT seq, art, id FROM verlauf_warteschlange ORDER BY seq LIMIT 2000");
             while (s.executeStep())
@@ -498,104 +647,78 @@ size_t abarbeiten(ereignisse::ServerZustand& zustand, const fs::path& root,
         } catch (const std::exception&) {
             return 0;
         }
-        if (reihe.empty())
-            return 0;
-        hoechste = std::get<0>(reihe.back());
-        // Only the last change of a record in the batch counts.
+    }
+    if (reihe.empty())
+        return 0;
+    const int64_t hoechste = std::get<0>(reihe.back());
+    // Only the last change of a record in the batch counts.
+    std::vector<bool> zaehlt(reihe.size(), false);
+    {
         std::unordered_map<std::string, size_t> letzte;
         letzte.reserve(reihe.size());
         for (size_t i = 0; i < reihe.size(); ++i)
             letzte[std::get<1>(reihe[i]) + '\n' + std::get<2>(reihe[i])] = i;
-        std::unordered_map<std::string, size_t> gruppe_je_datei;
-        std::unordered_map<std::string, fs::path> datei_je_chat;
-        for (size_t i = 0; i < reihe.size(); ++i) {
-            const auto& [seq, art, id] = reihe[i];
-            if (letzte[art + '\n' + id] != i)
-                continue;
-            const char* tabelle = tabelle_fuer_art(art);
-            if (!tabelle)
-                continue;
-            json daten;
-            try {
-                auto& s = db.sql(fmt::format("SELECT * FROM {} WHERE id=?1", tabelle));
-                s.bind(1, id);
-                if (s.executeStep())
-                    daten = zeile_lesen(s);
-                s.reset();
-            } catch (const std::exception&) {
-            }
-            if (!daten.is_object())
-                continue;
-            std::string chat_id, typ = art, zeit_spalte = "ts";
-            json eltern = nullptr;
-            std::optional<std::pair<std::string, std::string>> neue_signatur;
-            if (art == "chat") {
-                chat_id = id;
-                zeit_spalte = "geaendert_at";
-                const std::string schluessel = wurzel + "|" + id;
-                std::string sig = signatur(daten);
-                {
-                    std::lock_guard s(sp.signatur_mutex);
-                    auto it = sp.signaturen.find(schluessel);
-                    if (it != sp.signaturen.end() && it->second == sig)
-                        continue;
-                }
-                neue_signatur = std::pair{schluessel, std::move(sig)};
-            } else if (art == "agent") {
-                chat_id = text_von(daten, "chat_id").value_or("");
-                zeit_spalte = "erstellt_at";
-            } else if (art == "nachricht") {
-                if (text_von(daten, "zustand") == "laeuft")
-                    continue;
-                chat_id = text_von(daten, "chat_id").value_or("");
-                if (text_von(daten, "rolle") == "zusammenfassung")
-                    typ = "verdichtung";
-                if (auto vorher =
-                        ein_text(db,
-                                 "SELECT id FROM nachrichten WHERE chat_id=?1 AND rowid<(SELECT rowid FROM "
-                                 "nachrichten WHERE id=?2) ORDER BY rowid DESC LIMIT 1",
-                                 chat_id, id))
-                    eltern = *vorher;
-            } else {
-                auto z = text_von(daten, "zustand");
-                if (z == "laeuft" || z == "wartet")
-                    continue;
-                auto nachricht = text_von(daten, "nachricht_id");
-                if (nachricht) {
-                    chat_id =
-                        ein_text(db, "SELECT chat_id FROM nachrichten WHERE id=?1", *nachricht).value_or("");
-                    eltern = *nachricht;
-                }
-            }
-            if (chat_id.empty())
-                continue;
-            auto [d, neu] = datei_je_chat.try_emplace(chat_id);
-            if (neu)
-                d->second = datei_fuer_chat(db, root, chat_id);
-            auto [g, neue_gruppe] = gruppe_je_datei.try_emplace(d->second.string(), gruppen.size());
-            if (neue_gruppe) {
-                Gruppe neu_g;
-                neu_g.pfad = d->second;
-                gruppen.push_back(std::move(neu_g));
-            }
-            Gruppe& gruppe = gruppen[g->second];
-            const std::string ts = text_von(daten, zeit_spalte.c_str()).value_or(lib::jetzt_text());
-            json zeile = {{"chat_id", chat_id},
-                          {"daten", std::move(daten)},
-                          {"id", id},
-                          {"parent_id", eltern},
-                          {"ts", ts},
-                          {"typ", typ},
-                          {"v", 1}};
-            gruppe.text += kompakt(zeile);
-            gruppe.text += '\n';
-            ++gruppe.zeilen;
-            gruppe.eintraege.emplace_back(art, id);
-            if (neue_signatur)
-                gruppe.signaturen.push_back(std::move(*neue_signatur));
-        }
+        for (const auto& [schluessel, i] : letzte)
+            zaehlt[i] = true;
+    }
+    // The records are read in pieces, each under its own hold of the lock; a record changed in
+    // between is queued again behind this batch and written once more by the next pass.
+    std::vector<Gelesen> gelesen;
+    std::unordered_map<std::string, fs::path> datei_je_chat;
+    std::deque<std::vector<std::string>> spaltennamen;
+    for (size_t von = 0; von < reihe.size(); von += STUECK) {
+        Messen messen{sperrzeit};
+        auto db = zustand.db();
+        stueck_lesen(db, root, reihe, zaehlt, von, std::min(reihe.size(), von + STUECK), datei_je_chat,
+                     spaltennamen, gelesen);
     }
 
+    // The lines are built without the lock.
+    std::vector<Gruppe> gruppen;
+    std::unordered_map<std::string, size_t> gruppe_je_datei;
+    for (auto& g : gelesen) {
+        const auto& [seq, art, id] = reihe[g.stelle];
+        json daten = als_json(g);
+        std::string typ = art, zeit_spalte = "ts";
+        std::optional<std::pair<std::string, std::string>> neue_signatur;
+        if (art == "chat") {
+            zeit_spalte = "geaendert_at";
+            const std::string schluessel = wurzel + "|" + id;
+            std::string sig = signatur(daten);
+            {
+                std::lock_guard s(sp.signatur_mutex);
+                auto it = sp.signaturen.find(schluessel);
+                if (it != sp.signaturen.end() && it->second == sig)
+                    continue;
+            }
+            neue_signatur = std::pair{schluessel, std::move(sig)};
+        } else if (art == "agent") {
+            zeit_spalte = "erstellt_at";
+        } else if (art == "nachricht" && text_von(daten, "rolle") == "zusammenfassung") {
+            typ = "verdichtung";
+        }
+        auto [gi, neue_gruppe] = gruppe_je_datei.try_emplace(g.datei.string(), gruppen.size());
+        if (neue_gruppe) {
+            Gruppe neu_g;
+            neu_g.pfad = g.datei;
+            gruppen.push_back(std::move(neu_g));
+        }
+        Gruppe& gruppe = gruppen[gi->second];
+        const std::string ts = text_von(daten, zeit_spalte.c_str()).value_or(lib::jetzt_text());
+        json zeile = {{"chat_id", g.chat_id},
+                      {"daten", std::move(daten)},
+                      {"id", id},
+                      {"parent_id", g.eltern ? json(*g.eltern) : json(nullptr)},
+                      {"ts", ts},
+                      {"typ", typ},
+                      {"v", 1}};
+        gruppe.text += kompakt(zeile);
+        gruppe.text += '\n';
+        ++gruppe.zeilen;
+        gruppe.eintraege.emplace_back(art, id);
+        if (neue_signatur)
+            gruppe.signaturen.push_back(std::move(*neue_signatur));
+    }
     // The files are written without the database lock.
     size_t zeilen = 0;
     for (auto& g : gruppen) {

@@ -24,9 +24,10 @@ void chat_abgleichen(ereignisse::ServerZustand& zustand, const std::string& chat
 void tabellen_anlegen(db::Datenbank::Sperre& db);
 // Queues every existing record once per database.
 void umzug_einmalig(db::Datenbank::Sperre& db);
-// One pass of at most 2000 queue rows: the lines are built under the lock and written without it;
-// a file that cannot be written keeps its records queued (behind the others). Lines written;
-// `gesperrt` receives the time the database lock was held (for the benchmark).
+// One pass of at most 2000 queue rows: the records are read under the lock in pieces of a few
+// hundred, the lines are built and written without it; a file that cannot be written keeps its
+// records queued (behind the others). Lines written; `gesperrt` receives the time the database
+// lock was held, summed over the pieces (for the benchmark).
 size_t abarbeiten(ereignisse::ServerZustand& zustand, const std::filesystem::path& root,
                   std::chrono::nanoseconds* gesperrt = nullptr);
 // The file of a chat: its project's folder (the project of the chat or of its agent) with the

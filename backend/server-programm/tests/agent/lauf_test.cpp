@@ -235,12 +235,19 @@ TEST_F(AgentLauf, TokenEreignisseImStrom) {
 TEST_F(AgentLauf, VerdichtungZwischenDenRunden) {
     sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('kontext.anteil.lokal', '0.001')");
     const std::string lang(2000, 'x');
-    fake.antworten({aufrufe("Ich lese.", {{"glob", {{"muster", "*.md"}}}}, 100000),
+    fake.antworten({aufrufe("Ich lese.", {{"glob", {{"muster", "*.md"}}}}, 100000), text("keine"),
                     text("Kurz: alles gelesen."), text("Fertig")});
     ASSERT_EQ(senden(lang).status, 200);
     auto anfragen = fake.anfragen();
-    ASSERT_EQ(anfragen.size(), 3u);
-    auto zusammenfassen = json::parse(anfragen[1].koerper);
+    ASSERT_EQ(anfragen.size(), 4u);
+    // The chat's tasks of the older part are extracted before the summary is written.
+    std::string extraktion;
+    const json extraktion_koerper = json::parse(anfragen[1].koerper);
+    for (const auto& m : extraktion_koerper["messages"])
+        if (m["role"] == "user" && extraktion.empty())
+            extraktion = m["content"].get<std::string>();
+    EXPECT_TRUE(extraktion.starts_with("Ziehe aus dem folgenden")) << extraktion;
+    auto zusammenfassen = json::parse(anfragen[2].koerper);
     EXPECT_EQ(zusammenfassen["messages"][0]["content"],
               "Du verdichtest Chat-Verläufe für die Weitergabe. Antworte in der Sprache des Verlaufs.");
     EXPECT_EQ(zusammenfassen.contains("tools"), false);
@@ -248,7 +255,7 @@ TEST_F(AgentLauf, VerdichtungZwischenDenRunden) {
     EXPECT_TRUE(auftrag.starts_with("Fasse den folgenden Chat-Verlauf")) << auftrag;
     EXPECT_NE(auftrag.find("### Nutzer\n" + lang), std::string::npos);
     // The next round starts with the summary; the newest step stays word for word.
-    auto weiter = json::parse(anfragen[2].koerper)["messages"];
+    auto weiter = json::parse(anfragen[3].koerper)["messages"];
     ASSERT_EQ(weiter.size(), 4u) << weiter.dump();
     EXPECT_EQ(weiter[1]["content"], "[Zusammenfassung des bisherigen Verlaufs]\nKurz: alles gelesen.");
     EXPECT_EQ(weiter[2]["role"], "assistant");

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -199,6 +200,46 @@ TEST_F(VerlaufDatei, GesperrterOrdnerHaeltAndereNichtAuf) {
             ids.push_back(z["id"]);
     EXPECT_EQ(ids, (std::vector<std::string>{"g", "n2"}));
     EXPECT_EQ(zeilen(root / "frei" / "frei.jsonl").size(), 4u);
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM verlauf_warteschlange"), "0");
+}
+
+TEST_F(VerlaufDatei, VorgaengerNachEinfuegefolgeUeberMehrereLesestuecke) {
+    chat("x");
+    chat("y");
+    nachricht("alt1", "x", "vorher");
+    EXPECT_EQ(pass(), 3u);
+    // Two chats interleaved, times running backwards, a running message in between and more
+    // records than one hold of the lock reads: the parent is the message inserted before it in
+    // the same chat, also across pieces and from an earlier pass.
+    std::vector<std::pair<std::string, json>> erwartet;
+    {
+        auto db = zustand.db();
+        db::Transaktion t(db.verbindung());
+        SQLite::Statement s(db.verbindung(), "INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts) "
+                                             "VALUES (?1, ?2, 'nutzer', 'text', ?3, ?4)");
+        std::map<std::string, json> letzte{{"x", "alt1"}, {"y", nullptr}};
+        for (int i = 0; i < 700; ++i) {
+            const std::string chat_id = i % 2 ? "y" : "x";
+            const std::string id = chat_id + std::to_string(i);
+            const bool laeuft = i == 300;
+            s.bind(1, id);
+            s.bind(2, chat_id);
+            s.bind(3, laeuft ? "laeuft" : "fertig");
+            s.bind(4, "2026-01-01T00:00:00." + std::to_string(1000 - i) + "Z");
+            s.exec();
+            s.reset();
+            if (!laeuft)
+                erwartet.emplace_back(id, letzte[chat_id]);
+            letzte[chat_id] = id;
+        }
+        t.commit();
+    }
+    EXPECT_EQ(pass(), 699u);
+    std::vector<std::pair<std::string, json>> gelesen;
+    for (const auto& z : zeilen(root / "Main.jsonl"))
+        if (z.value("typ", "") == "nachricht" && z["id"] != "alt1")
+            gelesen.emplace_back(z["id"], z["parent_id"]);
+    EXPECT_EQ(gelesen, erwartet);
     EXPECT_EQ(wert("SELECT COUNT(*) FROM verlauf_warteschlange"), "0");
 }
 
