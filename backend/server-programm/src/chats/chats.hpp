@@ -209,6 +209,7 @@ http::Antwort freigabe_beantworten(http::Anfrage& anfrage, ereignisse::ServerZus
 
 } // namespace chats
 
+#include "chats/buchung.hpp"
 #include "chats/verlauf_datei.hpp"
 
 namespace test_chats {

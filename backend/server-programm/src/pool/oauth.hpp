@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "ereignisse/ereignisse.hpp"
-#include "modelle/typen.hpp"
+#include "modelle/modelle.hpp"
 
 namespace oauth {
 

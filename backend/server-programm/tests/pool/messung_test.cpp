@@ -1,6 +1,6 @@
 // Capacity measurements from usage reports, measurement points, estimate checks, calibration runs
 // with their records and the hourly pass.
-#include "chats/buchung.hpp"
+#include "chats/chats.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
