@@ -843,8 +843,10 @@ describe('web client in Chromium against a real server', { timeout: 170000 }, ()
     assert.match(gespeichert[0].pfad, /^anhaenge\/[0-9a-f]{8}-einkauf\.txt$/);
     assert.equal(gespeichert[0].groesse, 11);
     const datei = gespeichert[0].pfad.slice('anhaenge/'.length);
-    // The model read the file's text in the system text.
-    const system = anbieterAnfragen.at(-1).messages[0].content;
+    // The model read the file's text in the system text (the source check's pass comes after the
+    // answer's own request, with a system text of its own).
+    const antwortAnfrage = anbieterAnfragen.filter((a) => !String(a.messages[0].content).startsWith('Du bist der QUELLEN-PRÜFER')).at(-1);
+    const system = antwortAnfrage.messages[0].content;
     assert.ok(system.includes(`[Angehaengte Datei ${datei}: Inhalt]\nMilch\nBrot\n`), system);
     assert.equal(await seite.locator('.nachricht.nutzer .anhang-chip').last().textContent(), 'einkauf.txt');
   });
