@@ -413,7 +413,11 @@ TEST_F(ProjekteTest, StandSeiteAlsFassungDesArtefakts) {
     sql("INSERT INTO datei_staende(chat_id, nachricht_id, pfad, voll, inhalt, ts) VALUES "
         "('c2', 'nc2', 'src/<a>.txt', '/v', NULL, '2026-01-03T11:00:00.000Z')");
     const fs::path artefakte = ordner.pfad() / "artefakte";
-    starten({{"ZELTA_ART", "lokal"}, {"ZELTA_ARTEFAKTE", artefakte.string()}});
+    // The server's own temporary folder, so that other programs' files there cannot disturb the
+    // check that no snapshot is left behind.
+    const fs::path tmp = ordner.pfad() / "tmp";
+    fs::create_directories(tmp);
+    starten({{"ZELTA_ART", "lokal"}, {"ZELTA_ARTEFAKTE", artefakte.string()}, {"TMPDIR", tmp.string()}});
 
     const json erste = los("a", "POST", "/api/v1/projekte/p1/stand-seite");
     EXPECT_EQ(erste,
@@ -457,7 +461,7 @@ TEST_F(ProjekteTest, StandSeiteAlsFassungDesArtefakts) {
     EXPECT_EQ(los("a", "POST", "/api/v1/projekte/pb/stand-seite", nullptr, 404).value("fehler", ""),
               "nicht_gefunden");
     // No snapshot is left in the temporary folder.
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    for (const auto& e : fs::directory_iterator(tmp))
         EXPECT_EQ(e.path().filename().string().rfind("zelta-stand-", 0), std::string::npos);
 }
 
