@@ -228,12 +228,12 @@ int main(int argc, char** argv) {
         }
     });
     bool nginx_laeuft = nginx > 0 && test::warten_bis([&] {
-        try {
-            return test::anfrage(nginx_port, "GET", "/api/info").status == 200;
-        } catch (const std::exception&) {
-            return false;
-        }
-    });
+                            try {
+                                return test::anfrage(nginx_port, "GET", "/api/info").status == 200;
+                            } catch (const std::exception&) {
+                                return false;
+                            }
+                        });
     if (!nginx_laeuft) {
         std::printf("nginx startet nicht\n");
         return 1;
