@@ -3,6 +3,7 @@
 // sends at once with 500 tokens each (wall time, first tokens, CPU), and the server's memory
 // before, right after and a while after the runs.
 // Run by hand: build/backend/server-programm/bench/antwort_bench [parallel sends] [quiet seconds]
+#include "bench_hilfen.hpp"
 #include "db/db.hpp"
 #include "fake_anbieter.hpp"
 #include "test_daten.hpp"
@@ -29,21 +30,12 @@
 
 namespace {
 
-using Uhr = std::chrono::steady_clock;
+using bench::ms;
+using bench::perzentil;
+using bench::Uhr;
 using nlohmann::json;
 
 constexpr int TOKENS = 500;
-
-double ms(Uhr::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double perzentil(std::vector<double> werte, double p) {
-    if (werte.empty())
-        return 0;
-    std::sort(werte.begin(), werte.end());
-    return werte[std::min(werte.size() - 1, static_cast<size_t>(p * static_cast<double>(werte.size())))];
-}
 
 // 500 tokens, one chunk each, 2 ms apart: about one second per answer.
 test::Skript langsame_antwort() {

@@ -2,6 +2,7 @@
 // messages: a probe thread takes the lock over and over while messages are sent and answered by a
 // fake provider on loopback, and records how long each take had to wait. Also the time of the send
 // call itself. Run by hand: build/backend/server-programm/bench/sperre_bench [messages] [sends]
+#include "bench_hilfen.hpp"
 #include "chats/chats.hpp"
 #include "db/db.hpp"
 #include "fake_anbieter.hpp"
@@ -20,27 +21,13 @@
 
 namespace {
 
-using Uhr = std::chrono::steady_clock;
+using bench::ms;
+using bench::perzentil;
+using bench::Uhr;
 using nlohmann::json;
 
-double ms(Uhr::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double perzentil(std::vector<double> werte, double p) {
-    if (werte.empty())
-        return 0;
-    std::sort(werte.begin(), werte.end());
-    return werte[std::min(werte.size() - 1, static_cast<size_t>(p * static_cast<double>(werte.size())))];
-}
-
 test::Skript antwort() {
-    test::Skript s;
-    s.kopf = {{"Content-Type", "text/event-stream"}};
-    s.stuecke = {test::sse_openai(
-        {{{"choices", {{{"delta", {{"content", "Gut."}}}}}}},
-         {{"choices", json::array()}, {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 1}}}}})};
-    return s;
+    return test::text_strom("Gut.", 9, 1);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // account, then 10,000 spread over 100 accounts. Prints how long an event takes to reach all of its
 // subscribers (p50, p99), the server's memory and threads, and how fast /api/info answers
 // meanwhile. Run by hand: build/backend/server-programm/bench/stroeme_bench [streams]
+#include "bench_hilfen.hpp"
 #include "db/db.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -23,19 +24,9 @@
 
 namespace {
 
-using Uhr = std::chrono::steady_clock;
-
-double ms(Uhr::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double perzentil(std::vector<double> werte, double p) {
-    if (werte.empty())
-        return 0;
-    std::sort(werte.begin(), werte.end());
-    size_t i = std::min(werte.size() - 1, static_cast<size_t>(p * static_cast<double>(werte.size())));
-    return werte[i];
-}
+using bench::ms;
+using bench::perzentil;
+using bench::Uhr;
 
 struct Strom {
     int fd = -1;

@@ -13,6 +13,7 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include "eigen_sh/muster.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -280,21 +281,8 @@ std::string html_zu_text(std::string_view html) {
                 return {};
             }
             std::string u;
-            if (c < 0x80) {
-                u += static_cast<char>(c);
-            } else if (c < 0x800) {
-                u += static_cast<char>(0xC0 | (c >> 6));
-                u += static_cast<char>(0x80 | (c & 0x3F));
-            } else if (c < 0x10000) {
-                u += static_cast<char>(0xE0 | (c >> 12));
-                u += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                u += static_cast<char>(0x80 | (c & 0x3F));
-            } else if (c < 0x110000) {
-                u += static_cast<char>(0xF0 | (c >> 18));
-                u += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                u += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                u += static_cast<char>(0x80 | (c & 0x3F));
-            }
+            if (c < 0x110000)
+                eigen_sh::muster::utf8_anhaengen(u, c);
             return u;
         }
         return {};

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "db/db.hpp"
+#include "eigen_sh/muster.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -414,21 +415,7 @@ std::string bytes_dekodieren(std::string_view bytes) {
             }
             if (c >= 0xD800 && c <= 0xDFFF)
                 c = 0xFFFD;
-            if (c < 0x80) {
-                aus += static_cast<char>(c);
-            } else if (c < 0x800) {
-                aus += static_cast<char>(0xC0 | (c >> 6));
-                aus += static_cast<char>(0x80 | (c & 0x3F));
-            } else if (c < 0x10000) {
-                aus += static_cast<char>(0xE0 | (c >> 12));
-                aus += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                aus += static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-                aus += static_cast<char>(0xF0 | (c >> 18));
-                aus += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                aus += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                aus += static_cast<char>(0x80 | (c & 0x3F));
-            }
+            eigen_sh::muster::utf8_anhaengen(aus, c);
         }
         return aus;
     }

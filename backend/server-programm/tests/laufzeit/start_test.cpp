@@ -16,11 +16,7 @@ namespace {
 using nlohmann::json;
 
 test::Skript antwort(const std::string& text, bool halten = false) {
-    test::Skript s;
-    s.kopf = {{"Content-Type", "text/event-stream"}};
-    s.stuecke = {test::sse_openai(
-        {{{"choices", {{{"delta", {{"content", text}}}}}}},
-         {{"choices", json::array()}, {"usage", {{"prompt_tokens", 30}, {"completion_tokens", 5}}}}})};
+    test::Skript s = test::text_strom(text, 30, 5);
     s.halten = halten;
     return s;
 }
