@@ -277,6 +277,9 @@ std::vector<uint8_t> form(const std::function<void(Schreiber&)>& aendern, bool m
     aendern(s);
     s.tensor("output.weight", 0, {4}, testgguf::alsF32({0, 0, 0, 0}));
     s.tensor("blk.2.attn_q.weight", 0, {4}, testgguf::alsF32({0, 0, 0, 0}));
+    // A real file has tensors for every layer; the reader refuses a block count beyond the table.
+    for (int n = 0; n < 49; ++n)
+        s.tensor("blk." + std::to_string(n) + ".attn_norm.weight", 0, {4}, testgguf::alsF32({0, 0, 0, 0}));
     return s.bytes();
 }
 
@@ -316,6 +319,12 @@ TEST(Modellform, GrenzfaelleDerSchluessel) {
          "Metadatum ist keine Zahl: qwen35.ssm.time_step_rank"},
         {[](Schreiber& s) { s.u32("qwen35.ssm.time_step_rank", 32); },
          "Metadatum fehlt: qwen35.ssm.inner_size"},
+        // Billions of layers in a small file: refused before any per-layer lookup.
+        {[&](Schreiber& s) {
+             s.u32("qwen35.block_count", 2000000000);
+             nVH(32, 4096)(s);
+         },
+         "Metadatum qwen35.block_count (2000000000) passt nicht zu den 51 Tensoren der Datei"},
     };
     for (const Fall& f : faelle) {
         auto b = form(f.bau);

@@ -55,6 +55,12 @@ Modellform hyperparameterLesen(const GgufModell& m) {
     if (f.nL < 0)
         throw std::runtime_error("Metadatum " + praefix +
                                  "nextn_predict_layers ist groesser als block_count");
+    // Every layer has tensors of its own, so a count beyond the tensor table is a broken file;
+    // without this check the per-layer lookups below would run for billions of layers.
+    if (static_cast<size_t>(f.nL) > m.tensoren.size())
+        throw std::runtime_error("Metadatum " + praefix + "block_count (" + std::to_string(bloecke) +
+                                 ") passt nicht zu den " + std::to_string(m.tensoren.size()) +
+                                 " Tensoren der Datei");
     const GgufTensor& aus = tensorHolen(m, "output.weight");
     f.nVok = aus.dims.size() >= 2 ? static_cast<int32_t>(static_cast<uint32_t>(aus.dims[1])) : 1;
     f.istAttn.reserve(static_cast<size_t>(f.nL));
