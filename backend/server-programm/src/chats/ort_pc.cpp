@@ -481,6 +481,24 @@ std::string geraete_text(std::string_view sprache, std::string_view zeilen) {
         zeilen);
 }
 
+std::optional<uint32_t> pc_lasttest_lesen(db::Datenbank::Sperre& db) {
+    const std::string roh = db::einstellung_lesen(db.verbindung(), "lauf.pc_last_test").value_or("");
+    std::string_view w = lib::trimmen(roh);
+    if (w.starts_with('+'))
+        w.remove_prefix(1);
+    if (w.empty() || w.size() > 10)
+        return std::nullopt;
+    uint64_t zahl = 0;
+    for (char c : w) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        zahl = zahl * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (zahl > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<uint32_t>(zahl);
+}
+
 std::vector<nlohmann::json> geraete_status_lesen(db::Datenbank::Sperre& db, const std::string& konto_id) {
     std::vector<nlohmann::json> liste;
     try {

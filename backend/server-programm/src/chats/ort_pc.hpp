@@ -113,6 +113,9 @@ std::string geraet_zeile(const nlohmann::json& geraet, const std::optional<std::
 std::string geraete_text(std::string_view sprache, std::string_view zeilen);
 // The account's devices, connected ones first, each by its last sign of life, newest first.
 std::vector<nlohmann::json> geraete_status_lesen(db::Datenbank::Sperre& db, const std::string& konto_id);
+// The figure of "lauf.pc_last_test": an unsigned 32-bit decimal, one leading "+" allowed, blanks
+// around it dropped; anything else is none.
+std::optional<uint32_t> pc_lasttest_lesen(db::Datenbank::Sperre& db);
 // At most 10 device lines joined with "; ".
 std::string geraete_zeilen(const std::vector<nlohmann::json>& geraete,
                            const std::optional<std::string>& chat_geraet);

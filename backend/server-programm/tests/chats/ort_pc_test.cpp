@@ -153,6 +153,29 @@ TEST_F(ChatsGeraete, VerbundeneZuerstDannNeueste) {
     EXPECT_EQ(std::count(zeilen.begin(), zeilen.end(), ';'), 9);
 }
 
+TEST_F(ChatsGeraete, PcLasttest) {
+    struct Fall {
+        std::optional<std::string> wert;
+        std::optional<uint32_t> zahl;
+    } faelle[] = {{std::nullopt, std::nullopt},
+                  {"  +70 ", 70},
+                  {"70%", std::nullopt},
+                  {"-5", std::nullopt},
+                  {"+", std::nullopt},
+                  {"", std::nullopt},
+                  {"4294967295", 4294967295u},
+                  {"4294967296", std::nullopt},
+                  {"007", 7}};
+    for (const auto& f : faelle) {
+        exec("DELETE FROM einstellungen WHERE schluessel='lauf.pc_last_test'");
+        if (f.wert)
+            exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('lauf.pc_last_test', '" + *f.wert +
+                 "')");
+        auto db = datenbank->sperren();
+        EXPECT_EQ(chats::pc_lasttest_lesen(db), f.zahl) << f.wert.value_or("(keiner)");
+    }
+}
+
 TEST(ChatsStartwissen, TextUndRollenhinweis) {
     std::vector<chats::OwnerDatei> dateien = {{"A.md", "  Regel eins  ", 100},
                                               {"B.md", std::string(50, 'x'), 10},
