@@ -8,6 +8,7 @@
 #include "chats/abo.hpp"
 #include "chats/buchung.hpp"
 #include "chats/denkstufe.hpp"
+#include "chats/lauf.hpp"
 #include "chats/lauf_extern.hpp"
 #include "chats/lauf_nachricht.hpp"
 #include "chats/pfleger.hpp"
@@ -624,7 +625,9 @@ bool antwort_speichern(AntwortAuftrag& a, const agent::LaufErgebnis& erg, const 
             throw;
         }
     }
-    herkunft = abo_herkunft(db, a.konto_id, AboAngabe{a.abo_id, false});
+    // The account's own subscription is booked to nobody else: the end shows it as its own.
+    const bool eigen = a.abo_id && abo_besitzer_lesen(db, *a.abo_id) == a.konto_id;
+    herkunft = abo_herkunft(db, a.konto_id, AboAngabe{a.abo_id, eigen});
     {
         auto& h = db.sql("SELECT abo_hinweis FROM nachrichten WHERE id=?1");
         h.bind(1, a.nachricht_id);

@@ -86,10 +86,30 @@ test::Skript grenze_429() {
     return s;
 }
 
+// The events of an answer's live stream in order.
+std::vector<json> strom_ereignisse(const std::string& strom) {
+    std::vector<json> liste;
+    for (size_t pos = strom.find("data: "); pos != std::string::npos; pos = strom.find("data: ", pos + 1)) {
+        auto wert = json::parse(strom.substr(pos + 6, strom.find('\n', pos) - pos - 6), nullptr, false);
+        if (wert.is_object())
+            liste.push_back(std::move(wert));
+    }
+    return liste;
+}
+
+std::vector<json> mit_art(const std::vector<json>& werte, const std::string& art) {
+    std::vector<json> aus;
+    for (const auto& w : werte)
+        if (w.value("art", "") == art)
+            aus.push_back(w);
+    return aus;
+}
+
 // Chat "s" on the provider "openai" with the account's key subscriptions, all answered by the fake.
 class AntwortAbo : public test::LokalChatTest {
   protected:
     int gesendet = 0;
+    std::string strom; // the live stream of the last send
 
     void SetUp() override {
         test::LokalChatTest::SetUp();
@@ -114,6 +134,7 @@ class AntwortAbo : public test::LokalChatTest {
             {.token = token,
              .koerper = json({{"text", "Wie spät ist es? " + std::to_string(++gesendet)}}).dump()});
         EXPECT_EQ(a.status, 200) << a.koerper;
+        strom = test::entstuecken(a);
         std::string id =
             wert("SELECT id FROM nachrichten WHERE chat_id='s' AND rolle='ki' ORDER BY rowid DESC");
         EXPECT_TRUE(test::warten_bis(
@@ -147,6 +168,31 @@ TEST_F(AntwortAbo, EigenesAboWirdMitNachrichtenwertGebucht) {
                  id + "'"),
             "eigen:0:" + std::to_string(f.wert) + ":x1")
             << f.einstellung.value_or("(keine)");
+        // The closing event carries exactly the keys of a stored answer.
+        auto ende = mit_art(strom_ereignisse(strom), "ende");
+        ASSERT_EQ(ende.size(), 1u) << strom;
+        std::vector<std::string> schluessel;
+        for (const auto& [k, v] : ende[0].items())
+            schluessel.push_back(k);
+        EXPECT_EQ(schluessel,
+                  (std::vector<std::string>{"abo_hinweis", "abo_name", "abo_von", "art", "auto", "fehler",
+                                            "kennung", "modell", "nachricht_id", "pruefung_laeuft", "quelle",
+                                            "tokens_aus", "tokens_ein", "zustand"}));
+        EXPECT_EQ(ende[0]["nachricht_id"], id);
+        EXPECT_EQ(ende[0]["zustand"], "fertig");
+        EXPECT_EQ(ende[0]["fehler"], nullptr);
+        EXPECT_EQ(ende[0]["kennung"], nullptr);
+        EXPECT_EQ(ende[0]["tokens_ein"], 11);
+        EXPECT_EQ(ende[0]["tokens_aus"], 3);
+        EXPECT_EQ(ende[0]["quelle"], "eigen");
+        // Label and owner only in the owner's view.
+        EXPECT_EQ(ende[0]["abo_name"], nullptr);
+        EXPECT_EQ(ende[0]["auto"], nullptr);
+        EXPECT_EQ(ende[0]["modell"], "gpt-test");
+        EXPECT_EQ(ende[0]["pruefung_laeuft"], false);
+        // Nothing of the answer stays in the registry of running answers.
+        auto stopp = test::anfrage(port, "POST", "/api/v1/chats/s/stopp", {.token = token});
+        EXPECT_EQ(json::parse(stopp.koerper, nullptr, false)["lief"], false) << stopp.koerper;
     }
 }
 
@@ -161,10 +207,35 @@ TEST_F(AntwortAbo, LimitWechseltAufsZweiteAbo) {
     EXPECT_TRUE(wert("SELECT abo_hinweis FROM nachrichten WHERE id='" + id + "'")
                     .starts_with("Wechsel: Abo x1 Limit"));
     EXPECT_EQ(wert("SELECT ip FROM protokoll WHERE aktion='abo_wechsel' AND ziel='" + id + "'"), "x1 -> x2");
+    // The switch goes out live, and the end names it.
+    auto werte = strom_ereignisse(strom);
+    auto wechsel = mit_art(werte, "abo_wechsel");
+    ASSERT_EQ(wechsel.size(), 1u) << strom;
+    EXPECT_EQ(wechsel[0]["nachricht_id"], id);
+    EXPECT_EQ(wechsel[0]["abo_name"], "Abo x2");
+    EXPECT_TRUE(wechsel[0]["abo_hinweis"].get<std::string>().starts_with("Wechsel: Abo x1 Limit"));
+    EXPECT_EQ(mit_art(werte, "ende").at(0)["abo_hinweis"], wechsel[0]["abo_hinweis"]);
     EXPECT_EQ(wert("SELECT auslastung_5h FROM abos WHERE id='x1'"), "100.0");
     EXPECT_EQ(wert("SELECT group_concat(art || ':' || abo_id) FROM buchungen WHERE vorgang='" + id + "'"),
               "eigen:x2");
     EXPECT_EQ(fake.anfragen().size(), 2u);
+}
+
+TEST_F(AntwortAbo, HoechstensSechsWechsel) {
+    for (int i = 1; i <= 8; ++i)
+        abo("x" + std::to_string(i));
+    fake.antworten({grenze_429()});
+    auto id = senden();
+    // The first subscription and six switches: the seventh limit ends the answer.
+    EXPECT_EQ(fake.anfragen().size(), 7u);
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM protokoll WHERE aktion='abo_wechsel' AND ziel='" + id + "'"), 6);
+    EXPECT_EQ(mit_art(strom_ereignisse(strom), "abo_wechsel").size(), 6u);
+    EXPECT_EQ(wert("SELECT zustand || '|' || (fehler LIKE '%fest gewählt) – danach erneut senden') FROM "
+                   "nachrichten WHERE id='" +
+                   id + "'"),
+              "fehler|1")
+        << wert("SELECT fehler FROM nachrichten WHERE id='" + id + "'");
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM abos WHERE auslastung_5h >= 100"), 7);
 }
 
 TEST_F(AntwortAbo, MisslungeneBuchungEndetAlsFehler) {
@@ -188,17 +259,6 @@ TEST_F(AntwortAbo, MisslungeneBuchungEndetAlsFehler) {
               "fehler|Die Antwort konnte nicht gespeichert werden.");
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM buchungen"), 0);
     EXPECT_EQ(wert("SELECT geaendert_at FROM abos WHERE id='x1'"), "t");
-}
-
-// The events of an answer's live stream in order.
-std::vector<json> strom_ereignisse(const std::string& strom) {
-    std::vector<json> liste;
-    for (size_t pos = strom.find("data: "); pos != std::string::npos; pos = strom.find("data: ", pos + 1)) {
-        auto wert = json::parse(strom.substr(pos + 6, strom.find('\n', pos) - pos - 6), nullptr, false);
-        if (wert.is_object())
-            liste.push_back(std::move(wert));
-    }
-    return liste;
 }
 
 TEST_F(AntwortAbo, PlanModusLegtDenPlanAnDieAntwort) {
@@ -421,6 +481,24 @@ TEST_F(AntwortVerdichtung, ModellwechselUebergibtDasAlteModell) {
     EXPECT_EQ(wert("SELECT grund FROM verdichtungen"), "modellwechsel");
 }
 
+TEST_F(AntwortVerdichtung, ScheitertDasAlteModellSchreibtDasNeue) {
+    verlauf("alt-modell");
+    test::Skript kaputt;
+    kaputt.status = 500;
+    kaputt.kopf = {{"Content-Type", "application/json"}};
+    kaputt.stuecke = {R"({"error":{"message":"kaputt"}})"};
+    fake.antworten(
+        {text_antwort("keine"), kaputt, text_antwort("Stand: neu geschrieben."), text_antwort("Gut.")});
+    senden();
+    auto anfragen = fake.anfragen();
+    ASSERT_EQ(anfragen.size(), 4u);
+    EXPECT_EQ(json::parse(anfragen[1].koerper)["model"], "alt-modell");
+    EXPECT_EQ(json::parse(anfragen[2].koerper)["model"], "qwen-test");
+    EXPECT_EQ(wert("SELECT text || '|' || modell FROM nachrichten WHERE rolle='zusammenfassung'"),
+              "# Übergabe\n\nStand: neu geschrieben.\n\n## Offene Aufgaben\nkeine|qwen-test");
+    EXPECT_EQ(wert("SELECT grund FROM verdichtungen"), "modellwechsel");
+}
+
 TEST_F(AntwortVerdichtung, StandDesAgentenUnterDerZusammenfassung) {
     verlauf("qwen-test");
     sql("INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES ('ag', 'a', 'manager', "
@@ -453,6 +531,8 @@ TEST_F(AntwortVerdichtung, LeereZusammenfassungLaesstDenVerlauf) {
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM nachrichten WHERE rolle='zusammenfassung'"), 0);
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM verdichtungen"), 0);
     EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE rolle='ki' ORDER BY ts DESC"), "fertig");
+    EXPECT_NE(server->fehlerausgabe().find("chat c: Zusammenfassung fehlgeschlagen: "), std::string::npos)
+        << server->fehlerausgabe();
 }
 
 } // namespace

@@ -114,6 +114,7 @@ TEST_F(AntwortPruefung, ZuLangsamOhneSchnellesModell) {
     fake.antworten({test::text_strom(ANTWORT, 11, 3), haengt});
     auto werte = senden("Wie viele?");
     fake.freigeben();
+    EXPECT_EQ(arten(werte), "antwort,pruefung,ende");
     auto pruefung = mit_art(werte, "pruefung");
     ASSERT_EQ(pruefung.size(), 1u);
     EXPECT_EQ(pruefung[0], (json{{"art", "pruefung"}, {"geprueft", false}, {"ungeprueft", true}}));

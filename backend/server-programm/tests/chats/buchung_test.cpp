@@ -196,6 +196,15 @@ TEST_F(Kosten, UebersichtZaehltJedeAntwortEinmal) {
     EXPECT_EQ(j["gesamt"],
               json({{"antworten", 1}, {"neu_ein", 8}, {"cache", 2}, {"aus", 7}, {"kosten_mikro", 30000}}));
 
+    // A branch copies the answer; the copy does not count again.
+    auto zweig = test::aufrufen(chats::router(), zustand, "POST", "/api/v1/chats/c/abzweigen",
+                                {.token = token, .koerper = "{}"});
+    ASSERT_EQ(zweig.status, 201) << zweig.koerper;
+    ASSERT_EQ(
+        test::zeile_lesen(zustand, "SELECT COUNT(*) AS n FROM nachrichten WHERE kopie_von='gepoolt'")["n"],
+        1);
+    EXPECT_EQ(json::parse(holen("?tage=0").koerper)["gesamt"], j["gesamt"]);
+
     // The window's bounds and the default.
     for (auto [abfrage, tage] :
          {std::pair{"", 30}, std::pair{"?tage=-4", 1}, std::pair{"?tage=10000", 3650}}) {
