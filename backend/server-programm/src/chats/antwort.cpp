@@ -27,6 +27,7 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -666,6 +667,18 @@ void anhaenge_kopieren(const fs::path& quelle, const fs::path& ziel, const std::
     }
 }
 
+void anhaenge_an_ort(const fs::path& quelle, const std::vector<std::string>& pfade,
+                     const werkzeuge::Werkzeugort& ort) {
+    for (const auto& pfad : pfade) {
+        std::ifstream ein(quelle / pfad, std::ios::binary);
+        if (!ein)
+            continue;
+        const std::string bytes(std::istreambuf_iterator<char>(ein), {});
+        if (auto fehler = ort.bytes_schreiben(pfad, bytes))
+            std::cerr << fmt::format("anhang {}: {}\n", pfad, *fehler);
+    }
+}
+
 void antwort_als_fehler(ereignisse::ServerZustand& zustand, const std::string& nachricht_id,
                         const std::string& grund) {
     try {
@@ -714,6 +727,8 @@ void antwort_aufgabe(AntwortAuftrag auftrag) {
         if (auftrag.auf_app_warten && !auf_app_warten(auftrag))
             return;
         anhaenge_kopieren(auftrag.anhang_quelle, auftrag.ordner, auftrag.anhang_pfade);
+        if (auftrag.ort_objekt)
+            anhaenge_an_ort(auftrag.anhang_quelle, auftrag.ort_anhang_pfade, *auftrag.ort_objekt);
         if (auftrag.startwissen_anhaengen)
             startwissen_anhaengen(*auftrag.zustand.datenbank, auftrag.konto_id, auftrag.anfrage.nachrichten);
         std::optional<AboNutzung> nutzung;

@@ -77,6 +77,9 @@ struct AntwortAuftrag {
     std::optional<std::vector<modelle::WerkzeugDefinition>> weitere_werkzeuge = {};
     // The place of a run on the user's PC, announced to the desktop app before the task starts.
     std::optional<PcOrt> pc_ort = {};
+    // The remote place of the run's tools (the NODE folder) and the chat's attachments it receives.
+    std::shared_ptr<const werkzeuge::Werkzeugort> ort_objekt = {};
+    std::vector<std::string> ort_anhang_pfade = {};
     // The place reason is "app_wartet_pc": the task waits for a desktop app before anything else.
     bool auf_app_warten = false;
     // The owner's Main agent: the start knowledge (or the role note) goes onto the last user message.
@@ -95,6 +98,10 @@ std::optional<std::string> anhang_pfad(const nlohmann::json& anhang);
 // the two are the same folder); unreadable files are skipped, failures ignored.
 void anhaenge_kopieren(const std::filesystem::path& quelle, const std::filesystem::path& ziel,
                        const std::vector<std::string>& pfade);
+
+// Writes every readable attachment file onto the run's remote place; failures are ignored.
+void anhaenge_an_ort(const std::filesystem::path& quelle, const std::vector<std::string>& pfade,
+                     const werkzeuge::Werkzeugort& ort);
 
 // Ends an answer that is still running as "fehler" with the reason; never fails.
 void antwort_als_fehler(ereignisse::ServerZustand& zustand, const std::string& nachricht_id,

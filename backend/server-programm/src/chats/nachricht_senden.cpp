@@ -243,6 +243,7 @@ struct SendeVorgang {
     std::string geraete;
     std::optional<NodeOrdner> node_ordner;
     std::optional<PcOrt> pc_ort;
+    std::shared_ptr<const werkzeuge::Werkzeugort> ort_objekt;
 };
 
 // A1 to A11: checks that need no lock held across them; the hooks run here.
@@ -812,6 +813,12 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     std::vector<std::string> fruehere_pfade;
     for (const auto& f : v.fruehere)
         fruehere_pfade.push_back(f.anhang["pfad"].get<std::string>());
+    // The remote place gets this message's attachments and the earlier ones alike.
+    std::vector<std::string> ort_pfade;
+    if (v.ort_objekt) {
+        ort_pfade = v.anhang_pfade;
+        ort_pfade.insert(ort_pfade.end(), fruehere_pfade.begin(), fruehere_pfade.end());
+    }
     std::stop_source stopp;
     auto gestoppt = std::make_shared<std::atomic<bool>>(false);
     auto stand = std::make_shared<ereignisse::Teilausgabe>();
@@ -832,6 +839,8 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     auftrag.abo_fest = lauf_text(v.lauf, "abo").has_value();
     auftrag.erweiterungs_werkzeuge = std::move(v.erweiterungs_werkzeuge);
     auftrag.pc_ort = std::move(v.pc_ort);
+    auftrag.ort_objekt = std::move(v.ort_objekt);
+    auftrag.ort_anhang_pfade = std::move(ort_pfade);
     // Only an offer with the tool search has tools to load.
     if (!v.nachladbar.empty())
         auftrag.weitere_werkzeuge = std::move(v.nachladbar);
@@ -922,6 +931,10 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
         fs::path ordner = ordner_vorbereiten(v);
         if (v.ort == "pc")
             pc_ort_starten(v);
+        if (v.ort == "node" && v.node_ordner) {
+            auto db = zustand.db();
+            v.ort_objekt = node_ordner_befehl(db, v.node_ordner->pfad);
+        }
         return antwort_starten(v, std::move(anfrage), ordner);
     } catch (const lib::Fehler& f) {
         schreiben.reset();

@@ -136,6 +136,15 @@ NodeOrdner arbeitsordner_bestimmen(db::Datenbank::Sperre& db, const std::string&
     return node_arbeitsordner(db, konto_id, chat_id, k);
 }
 
+std::shared_ptr<const werkzeuge::Werkzeugort> node_ordner_befehl(db::Datenbank::Sperre& db,
+                                                                 const std::string& node_pfad) {
+    const std::string ersatz =
+        lib::trimmen_unicode(db::einstellung_lesen(db.verbindung(), "node.attrappe_ordner").value_or(""));
+    if (ersatz.empty())
+        return nullptr;
+    return werkzeuge::node::attrappe_bauen(ersatz, node_pfad);
+}
+
 std::vector<werkzeuge::ProjektOrdner> freigabe_orte(const std::vector<zugriff::ZugriffFreigabe>& freigaben,
                                                     const std::optional<std::string>& node_wurzel,
                                                     const std::filesystem::path& wurzel) {

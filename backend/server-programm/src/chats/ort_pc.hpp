@@ -42,6 +42,11 @@ NodeOrdner node_arbeitsordner(db::Datenbank::Sperre& db, const std::string& kont
 NodeOrdner arbeitsordner_bestimmen(db::Datenbank::Sperre& db, const std::string& konto_id,
                                    const std::string& chat_id, const std::optional<buero::ChatAgent>& agent);
 
+// The place object of a NODE folder: with "node.attrappe_ordner" set, the substitute folder that
+// stands in for the node; none while the node itself is not reachable as a place from here.
+std::shared_ptr<const werkzeuge::Werkzeugort> node_ordner_befehl(db::Datenbank::Sperre& db,
+                                                                 const std::string& node_pfad);
+
 // The granted projects' folders as released folders, in the order of the grants: below the node
 // root when there is one, else below the work root; a folder with ".." or nothing left after
 // trimming "/" is skipped.

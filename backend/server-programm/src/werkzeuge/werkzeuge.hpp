@@ -183,6 +183,11 @@ class Werkzeugort {
                                                                        uint64_t zeitlimit_s) const = 0;
     // The file's bytes (path relative to the work folder), or "Kann {} nicht lesen: {}".
     virtual std::variant<std::string, std::string> bytes_lesen(std::string_view pfad) const = 0;
+    // Writes the bytes to the path relative to the work folder: the failure text, or none.
+    virtual std::optional<std::string> bytes_schreiben(std::string_view pfad, std::string_view bytes) const {
+        (void)bytes;
+        return "Kann " + std::string(pfad) + " hier nicht schreiben.";
+    }
     virtual uint64_t zeitlimit_s() const { return 120; }
     // Where the place is, for people.
     virtual std::string beschreibung() const = 0;

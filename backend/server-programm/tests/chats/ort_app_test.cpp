@@ -8,6 +8,8 @@
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -168,11 +170,23 @@ TEST_F(ChatsOrtApp, StoppBeendetDasWarten) {
 TEST_F(ChatsOrtApp, NodeOrdnerImSystemtext) {
     // Without the local-content rule the chat's wish for the node stands.
     sql("DELETE FROM einstellungen WHERE schluessel='konto.a.speicher'");
+    // The substitute folder stands in for the node: the attachment reaches the chat's node folder.
+    test::TempOrdner knoten;
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('node.attrappe_ordner', ' " +
+        knoten.pfad().string() + " ')");
+    auto hoch = test::anfrage(port, "POST", "/api/v1/anhaenge?name=notiz.txt",
+                              {.token = token, .koerper = "abc", .typ = "text/plain"});
+    ASSERT_EQ(hoch.status, 201) << hoch.koerper;
+    const json anhang = json::parse(hoch.koerper);
     fake.antworten({antwort("fertig")});
-    auto a = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
-                           {.token = token, .koerper = json{{"text", "Hallo"}}.dump()});
+    auto a = test::anfrage(
+        port, "POST", "/api/v1/chats/c/nachrichten",
+        {.token = token, .koerper = json{{"text", "Hallo"}, {"anhaenge", json::array({anhang})}}.dump()});
     ASSERT_EQ(a.status, 200) << a.koerper;
     EXPECT_EQ(ort(), "node/hand");
+    const auto auf_knoten = knoten.pfad() / "srv/users/a/live/chats/c" / anhang["pfad"].get<std::string>();
+    std::ifstream datei(auf_knoten, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(datei), {}), "abc") << auf_knoten;
     auto anfragen = fake.anfragen();
     ASSERT_EQ(anfragen.size(), 1u);
     const std::string system = json::parse(anfragen[0].koerper)["messages"][0]["content"];

@@ -4,6 +4,7 @@
 #include "chats/systemtext.hpp"
 #include "db/db.hpp"
 #include "test_daten.hpp"
+#include "test_hilfen.hpp"
 
 #include <chrono>
 
@@ -57,6 +58,42 @@ TEST_F(ChatsNodeOrdner, RegelnDerArbeitsorte) {
     exec("UPDATE einstellungen SET wert='/' WHERE schluessel='node.wurzel'");
     EXPECT_EQ(ordner(agent("manager", std::nullopt, std::nullopt), "ab/c d"),
               "/srv/users/a/live/chats/abcd#2");
+}
+
+TEST_F(ChatsNodeOrdner, ErsatzordnerStattNode) {
+    test::TempOrdner ersatz;
+    struct Fall {
+        std::string einstellung, node_pfad;
+        bool ort;
+        std::filesystem::path lokal;
+        std::optional<std::string> wurzel;
+    } faelle[] = {
+        {"   ", "/srv/users/a/live/chats/c", false, {}, std::nullopt},
+        {" " + ersatz.pfad().string() + " ", "/srv/users/a/live/chats/c/", true,
+         ersatz.pfad() / "srv/users/a/live/chats/c/", "/srv/users/a/live/chats/c"},
+        {ersatz.pfad().string(), "/", true, ersatz.pfad(), std::nullopt},
+    };
+    for (const auto& f : faelle) {
+        exec("DELETE FROM einstellungen WHERE schluessel='node.attrappe_ordner'");
+        exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('node.attrappe_ordner', '" + f.einstellung +
+             "')");
+        auto db = datenbank->sperren();
+        auto ort = chats::node_ordner_befehl(db, f.node_pfad);
+        ASSERT_EQ(ort != nullptr, f.ort) << f.node_pfad;
+        if (!ort)
+            continue;
+        EXPECT_EQ(ort->beschreibung(), f.lokal.string()) << f.node_pfad;
+        EXPECT_EQ(ort->wurzel_pfad(), f.wurzel) << f.node_pfad;
+    }
+    // Written below the substitute folder, never beside it.
+    auto db = datenbank->sperren();
+    auto ort = chats::node_ordner_befehl(db, "/k");
+    EXPECT_EQ(ort->bytes_schreiben("anhaenge/x.txt", "abc"), std::nullopt);
+    EXPECT_EQ(std::get<0>(ort->bytes_lesen("anhaenge/x.txt")), "abc");
+    auto fehler = ort->bytes_schreiben("../weg.txt", "x");
+    ASSERT_TRUE(fehler);
+    EXPECT_TRUE(fehler->starts_with("Kann ../weg.txt nicht schreiben: ")) << *fehler;
+    EXPECT_FALSE(std::filesystem::exists(ersatz.pfad() / "weg.txt"));
 }
 
 TEST(ChatsOrtTexte, ShellSatzUndUmgebung) {
