@@ -43,8 +43,9 @@ std::optional<std::string> laufende_antwort(db::Datenbank::Sperre& db, const std
 
 } // namespace
 
-WerkzeugErgebnis agent_schreiben(ereignisse::ServerZustand& zustand, const std::optional<std::string>& nachricht_id,
-                                 std::string_view an_roh, std::string_view text_roh) {
+WerkzeugErgebnis agent_schreiben(ereignisse::ServerZustand& zustand,
+                                 const std::optional<std::string>& nachricht_id, std::string_view an_roh,
+                                 std::string_view text_roh) {
     const std::string an = lib::trimmen_unicode(an_roh);
     const std::string text = lib::trimmen_unicode(text_roh);
     if (an.empty())
@@ -103,62 +104,65 @@ WerkzeugErgebnis agent_schreiben(ereignisse::ServerZustand& zustand, const std::
         }
         if (!rundruf)
             try {
-            std::vector<Kandidat> kandidaten;
-            {
-                auto& s = db.sql("SELECT id, art, name FROM agenten WHERE konto_id=?1 AND id<>?2 ORDER BY name");
-                s.bind(1, konto_id);
-                s.bind(2, sender_id);
-                while (s.executeStep())
-                    kandidaten.push_back(
-                        {s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getString()});
-                s.reset();
+                std::vector<Kandidat> kandidaten;
+                {
+                    auto& s = db.sql(
+                        "SELECT id, art, name FROM agenten WHERE konto_id=?1 AND id<>?2 ORDER BY name");
+                    s.bind(1, konto_id);
+                    s.bind(2, sender_id);
+                    while (s.executeStep())
+                        kandidaten.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),
+                                              s.getColumn(2).getString()});
+                    s.reset();
+                }
+                std::vector<const Kandidat*> treffer;
+                const std::string gesucht = lib::klein_unicode(an);
+                for (const auto& k : kandidaten)
+                    if (lib::klein_unicode(lib::trimmen_unicode(k.name)) == gesucht)
+                        treffer.push_back(&k);
+                if (treffer.empty()) {
+                    const std::string gesucht_lose = lose(an);
+                    if (!gesucht_lose.empty())
+                        for (const auto& k : kandidaten)
+                            if (lose(k.name) == gesucht_lose)
+                                treffer.push_back(&k);
+                }
+                if (treffer.empty()) {
+                    std::string manager;
+                    auto& s = db.sql("SELECT name FROM agenten WHERE konto_id=?1 AND art='manager' AND "
+                                     "id<>?2 ORDER BY name");
+                    s.bind(1, konto_id);
+                    s.bind(2, sender_id);
+                    while (s.executeStep())
+                        manager += (manager.empty() ? "" : ", ") + s.getColumn(0).getString();
+                    s.reset();
+                    return {fmt::format("Agent „{}“ gibt es nicht. Manager: {}", an_roh, manager), true};
+                }
+                if (treffer.size() > 1)
+                    return {fmt::format("Agent „{}“ ist mehrdeutig: {}. Bitte den genauen Namen nehmen.", an,
+                                        namen(treffer)),
+                            true};
+                empfaenger = *treffer.front();
+                reichweite.push_back(laufende_antwort(db, empfaenger.id));
+                if (eltern_id && *eltern_id != empfaenger.id)
+                    reichweite.push_back(laufende_antwort(db, *eltern_id));
+            } catch (const std::exception& e) {
+                return {e.what(), true};
             }
-            std::vector<const Kandidat*> treffer;
-            const std::string gesucht = lib::klein_unicode(an);
-            for (const auto& k : kandidaten)
-                if (lib::klein_unicode(lib::trimmen_unicode(k.name)) == gesucht)
-                    treffer.push_back(&k);
-            if (treffer.empty()) {
-                const std::string gesucht_lose = lose(an);
-                if (!gesucht_lose.empty())
-                    for (const auto& k : kandidaten)
-                        if (lose(k.name) == gesucht_lose)
-                            treffer.push_back(&k);
-            }
-            if (treffer.empty()) {
-                std::string manager;
-                auto& s = db.sql(
-                    "SELECT name FROM agenten WHERE konto_id=?1 AND art='manager' AND id<>?2 ORDER BY name");
-                s.bind(1, konto_id);
-                s.bind(2, sender_id);
-                while (s.executeStep())
-                    manager += (manager.empty() ? "" : ", ") + s.getColumn(0).getString();
-                s.reset();
-                return {fmt::format("Agent „{}“ gibt es nicht. Manager: {}", an_roh, manager), true};
-            }
-            if (treffer.size() > 1)
-                return {fmt::format("Agent „{}“ ist mehrdeutig: {}. Bitte den genauen Namen nehmen.", an,
-                                    namen(treffer)),
-                        true};
-            empfaenger = *treffer.front();
-            reichweite.push_back(laufende_antwort(db, empfaenger.id));
-            if (eltern_id && *eltern_id != empfaenger.id)
-                reichweite.push_back(laufende_antwort(db, *eltern_id));
-        } catch (const std::exception& e) {
-            return {e.what(), true};
-        }
     }
 
     // Delivery and start take the registry and the database themselves.
     if (rundruf) {
-        auto erg = laufzeit::nachricht_an_alle_manager(zustand, dienste, konto_id, sender_name, text, *rundruf);
+        auto erg =
+            laufzeit::nachricht_an_alle_manager(zustand, dienste, konto_id, sender_name, text, *rundruf);
         return {std::visit([](auto& t) { return t; }, erg), erg.index() == 1};
     }
     const std::string kanal = fmt::format("[Agenten-Kanal – {}]: {}", sender_name, text);
     if (laufzeit::nachricht_an_agent(zustand, konto_id, sender_name, an, text, kanal, reichweite))
         return {fmt::format("Nachricht an {} zugestellt.", an_roh), false};
     if (empfaenger.art == "manager") {
-        auto erg = laufzeit::agent_mit_nachricht_starten(zustand, dienste, konto_id, empfaenger.id, an, {kanal});
+        auto erg =
+            laufzeit::agent_mit_nachricht_starten(zustand, dienste, konto_id, empfaenger.id, an, {kanal});
         return {std::visit([](auto& t) { return t; }, erg), erg.index() == 1};
     }
     return {fmt::format("{} läuft gerade nicht – Nachricht nicht zugestellt.", an_roh), true};

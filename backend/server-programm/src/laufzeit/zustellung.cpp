@@ -58,7 +58,8 @@ std::optional<std::function<void(const json&)>> antwort_uebergeben(ereignisse::S
         } catch (const std::exception&) {
         }
         eintrag.nachschub->texte.push_back(kanal_text);
-        return eintrag.kanal_senden ? eintrag.kanal_senden : std::function<void(const json&)>([](const json&) {});
+        return eintrag.kanal_senden ? eintrag.kanal_senden
+                                    : std::function<void(const json&)>([](const json&) {});
     }
     return std::nullopt;
 }
@@ -77,7 +78,8 @@ void einstellung_loeschen(ereignisse::ServerZustand& zustand, const std::string&
 
 bool nachricht_an_agent(ereignisse::ServerZustand& zustand, const std::string& konto_id,
                         const std::string& von, const std::string& an, const std::string& ereignis_text,
-                        const std::string& kanal_text, const std::vector<std::optional<std::string>>& antworten) {
+                        const std::string& kanal_text,
+                        const std::vector<std::optional<std::string>>& antworten) {
     bool erster = false;
     for (size_t i = 0; i < antworten.size(); ++i) {
         if (!antworten[i])
@@ -94,13 +96,14 @@ bool nachricht_an_agent(ereignisse::ServerZustand& zustand, const std::string& k
         // Outside the registry: a listener may be slow.
         (*kanal)(json{{"art", "kanal"}, {"von", von}, {"text", ereignis_text}});
     }
-    ereignisse::senden(zustand, konto_id, {{"art", "kanal"}, {"von", von}, {"an", an}, {"text", ereignis_text}});
+    ereignisse::senden(zustand, konto_id,
+                       {{"art", "kanal"}, {"von", von}, {"an", an}, {"text", ereignis_text}});
     return erster;
 }
 
 Ergebnis nachricht_an_alle_manager(ereignisse::ServerZustand& zustand, const Dienste& dienste,
-                                   const std::string& konto_id, const std::string& von, const std::string& text,
-                                   const std::vector<ManagerZiel>& manager) {
+                                   const std::string& konto_id, const std::string& von,
+                                   const std::string& text, const std::vector<ManagerZiel>& manager) {
     if (manager.empty())
         return Ergebnis(std::in_place_index<1>, "Kein anderer Manager in diesem Konto – niemand erreicht.");
     const std::string kanal = fmt::format("[Agenten-Kanal – {}]: {}", von, text);
@@ -157,7 +160,8 @@ Ergebnis helfer_ergebnis_zustellen(ereignisse::ServerZustand& zustand, const Die
         }
     }
     if (art != "manager")
-        return Ergebnis(std::in_place_index<1>, fmt::format("{} ist kein Manager – Ergebnis nicht zugestellt.", name));
+        return Ergebnis(std::in_place_index<1>,
+                        fmt::format("{} ist kein Manager – Ergebnis nicht zugestellt.", name));
     const std::string kanal = fmt::format("[Agenten-Kanal – Hintergrund]: {}", text);
     if (nachricht_an_agent(zustand, konto_id, "Hintergrund", name, text, kanal, {antwort}))
         return Ergebnis(std::in_place_index<0>, fmt::format("Ergebnis an {} zugestellt.", name));
@@ -192,7 +196,8 @@ std::vector<Nachreichen> nachreichen_offen_lesen(ereignisse::ServerZustand& zust
             for (const auto& [feld, ziel] :
                  {std::pair{"aufgabe", &n.aufgabe}, std::pair{"manager_id", &n.manager_id},
                   std::pair{"helfer_id", &n.helfer_id}, std::pair{"helfer", &n.helfer},
-                  std::pair{"auftrag", &n.auftrag}, std::pair{"konto", &n.konto}, std::pair{"seit", &n.seit}}) {
+                  std::pair{"auftrag", &n.auftrag}, std::pair{"konto", &n.konto},
+                  std::pair{"seit", &n.seit}}) {
                 auto it = wert.find(feld);
                 if (it == wert.end() || !it->is_string()) {
                     ganz = false;
@@ -252,8 +257,8 @@ void nachreichen_zustellen(ereignisse::ServerZustand& zustand, const Dienste& di
                     const std::string fehler = s.getColumn(2).isNull() ? "" : s.getColumn(2).getString();
                     s.reset();
                     if (stand == "fertig")
-                        text = fmt::format("Ergebnis von {} (Aufgabe {}, Auftrag „{}“):\n{}", n.helfer, n.aufgabe,
-                                           lib::einzeilig_kuerzen(n.auftrag, 200),
+                        text = fmt::format("Ergebnis von {} (Aufgabe {}, Auftrag „{}“):\n{}", n.helfer,
+                                           n.aufgabe, lib::einzeilig_kuerzen(n.auftrag, 200),
                                            ergebnis.empty() ? "(kein Ergebnis)"
                                                             : lib::zeichen_anfang(ergebnis, 20000));
                     else if (stand == "fehler" || stand == "gestoppt")
@@ -282,6 +287,84 @@ void nachreichen_zustellen(ereignisse::ServerZustand& zustand, const Dienste& di
         }
         einstellung_loeschen(zustand, schluessel);
     }
+}
+
+} // namespace laufzeit
+
+namespace laufzeit {
+
+json nachricht_einreihen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                         const std::string& id, const std::string& text_roh, bool von_main) {
+    std::string text = lib::trimmen_unicode(text_roh);
+    if (text.empty())
+        throw lib::fehler_ungueltig("text_leer", "Bitte eine Nachricht eingeben.");
+    constexpr std::string_view KOPF = "Nachricht von Main (im Namen des Owners):";
+    if (von_main && !text.starts_with(KOPF))
+        text = std::string(KOPF) + "\n" + text;
+    const auto fertig = [] {
+        return lib::Fehler(409, "lauf_fertig", "Lauf ist fertig – starte eine Fortsetzung");
+    };
+
+    std::optional<std::string> aufgabe_zustand, nachricht_id, chat_id;
+    {
+        auto db = zustand.db();
+        auto& s = db.sql("SELECT f.zustand, f.nachricht_id, a.chat_id FROM aufgaben f JOIN agenten a ON "
+                         "a.id=f.agent_id WHERE f.id=?1 AND f.konto_id=?2");
+        s.bind(1, id);
+        s.bind(2, konto_id);
+        if (s.executeStep()) {
+            aufgabe_zustand = s.getColumn(0).getString();
+            nachricht_id = db::optional_text(s.getColumn(1));
+            chat_id = db::optional_text(s.getColumn(2));
+        }
+        s.reset();
+        if (!aufgabe_zustand) {
+            auto& c = db.sql("SELECT EXISTS(SELECT 1 FROM chats WHERE id=?1 AND konto_id=?2)");
+            c.bind(1, id);
+            c.bind(2, konto_id);
+            const bool chat = c.executeStep() && c.getColumn(0).getInt() != 0;
+            c.reset();
+            if (!chat)
+                throw lib::fehler_nicht_gefunden();
+            chat_id = id;
+        }
+    }
+    if (!aufgabe_zustand) {
+        // An outside run takes messages only while its answer runs.
+        std::optional<std::string> laufend;
+        {
+            auto laeufe = zustand.laeufe->sperren();
+            auto it = laeufe->find(*chat_id);
+            if (it != laeufe->end())
+                laufend = it->second.nachricht_id;
+        }
+        if (laufend && antwort_uebergeben(zustand, *laufend, text))
+            return {{"zustellung", "sofort"}};
+        throw fertig();
+    }
+    if (*aufgabe_zustand == "laeuft" && nachricht_id && antwort_uebergeben(zustand, *nachricht_id, text))
+        return {{"zustellung", "sofort"}};
+    if (*aufgabe_zustand != "wartet" && *aufgabe_zustand != "braucht_dich" && *aufgabe_zustand != "laeuft")
+        throw fertig();
+    if (!chat_id)
+        throw lib::fehler_nicht_gefunden();
+    // The task's run takes the row when it starts (or starts again).
+    try {
+        auto db = zustand.db();
+        auto& s =
+            db.sql("INSERT INTO lauf_nachschub(id, konto_id, chat_id, aufgabe_id, text, erstellt_at) VALUES "
+                   "(?1, ?2, ?3, ?4, ?5, ?6)");
+        s.bind(1, lib::zufall_kennung(10));
+        s.bind(2, konto_id);
+        s.bind(3, *chat_id);
+        s.bind(4, id);
+        s.bind(5, text);
+        s.bind(6, lib::jetzt_text());
+        s.exec();
+    } catch (const std::exception&) {
+        throw lib::Fehler(500, "speichern_fehlt", "Die Nachricht konnte nicht gespeichert werden.");
+    }
+    return {{"zustellung", "wartet"}};
 }
 
 } // namespace laufzeit

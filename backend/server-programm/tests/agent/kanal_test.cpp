@@ -47,12 +47,13 @@ class Kanal : public ::testing::Test {
     void laeuft(const std::string& agent, const std::string& chat) {
         const std::string nachricht = "n" + agent;
         auto db = zustand.db();
-        db->exec(fmt::format("INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts) VALUES ('{0}', '{1}', "
-                             "'ki', '', 'laeuft', 't');"
-                             "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, "
-                             "start_at, nachricht_id) VALUES ('a{2}', 'k', '{2}', 'hand', 'x', 'laeuft', 't', "
-                             "'2026-01-01T00:00:00.000Z', '{0}')",
-                             nachricht, chat, agent));
+        db->exec(fmt::format(
+            "INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts) VALUES ('{0}', '{1}', "
+            "'ki', '', 'laeuft', 't');"
+            "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, "
+            "start_at, nachricht_id) VALUES ('a{2}', 'k', '{2}', 'hand', 'x', 'laeuft', 't', "
+            "'2026-01-01T00:00:00.000Z', '{0}')",
+            nachricht, chat, agent));
         ereignisse::LaufEintrag e;
         e.nachricht_id = nachricht;
         e.nachschub = std::make_shared<lauf_nachricht::Nachschubschlange>();
@@ -65,13 +66,14 @@ class Kanal : public ::testing::Test {
         std::lock_guard s(q.mutex);
         return {q.texte.begin(), q.texte.end()};
     }
-    agent::WerkzeugErgebnis schreiben(const std::string& von, const std::string& an, const std::string& text) {
+    agent::WerkzeugErgebnis schreiben(const std::string& von, const std::string& an,
+                                      const std::string& text) {
         return agent::agent_schreiben(zustand, "n" + von, an, text);
     }
     json manager_aufgaben(const std::string& agent) {
         return test::zeile_lesen(zustand,
-                                 "SELECT COUNT(*) AS n, MAX(text) AS text FROM aufgaben WHERE agent_id='" + agent +
-                                     "' AND quelle='manager' AND zustand='wartet'");
+                                 "SELECT COUNT(*) AS n, MAX(text) AS text FROM aufgaben WHERE agent_id='" +
+                                     agent + "' AND quelle='manager' AND zustand='wartet'");
     }
 };
 
@@ -90,10 +92,12 @@ TEST_F(Kanal, ArgumenteUndNamen) {
              {"h", "Grafik", " \n", "Feld „text“ fehlt: die Nachricht ist leer."},
              // "alle" from anyone but Main is a name like any other.
              {"h", "alle", "x", "Agent „alle“ gibt es nicht. Manager: Main, Planer, Web-Manager, planer"},
-             {"h", "-manager", "x", "Agent „-manager“ gibt es nicht. Manager: Main, Planer, Web-Manager, planer"},
+             {"h", "-manager", "x",
+              "Agent „-manager“ gibt es nicht. Manager: Main, Planer, Web-Manager, planer"},
              {"h", " Hilfe", "x", "Agent „ Hilfe“ gibt es nicht. Manager: Main, Planer, Web-Manager, planer"},
              {"h", "Fremd", "x", "Agent „Fremd“ gibt es nicht. Manager: Main, Planer, Web-Manager, planer"},
-             {"h", " PLANER ", "x", "Agent „PLANER“ ist mehrdeutig: Planer, planer. Bitte den genauen Namen nehmen."},
+             {"h", " PLANER ", "x",
+              "Agent „PLANER“ ist mehrdeutig: Planer, planer. Bitte den genauen Namen nehmen."},
          }) {
         auto e = schreiben(f.von, f.an, f.text);
         EXPECT_EQ(e.text, f.antwort) << f.an;
@@ -118,8 +122,9 @@ TEST_F(Kanal, ZustellungMitKopieAnDenManager) {
     ASSERT_EQ(live["cw"].size(), 1u);
     EXPECT_EQ(live["cw"][0], (json{{"art", "kanal"}, {"von", "Hilfe"}, {"text", "Seite fertig"}}));
     // The chat shows the message as a user message.
-    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT COUNT(*) AS n FROM nachrichten WHERE chat_id='cw' AND "
-                                         "rolle='nutzer' AND text='[Agenten-Kanal – Hilfe]: Seite fertig'")["n"],
+    EXPECT_EQ(test::zeile_lesen(zustand,
+                                "SELECT COUNT(*) AS n FROM nachrichten WHERE chat_id='cw' AND "
+                                "rolle='nutzer' AND text='[Agenten-Kanal – Hilfe]: Seite fertig'")["n"],
               1);
 
     auto an_helfer = schreiben("h", "grafik", " Logo bitte ");
@@ -157,9 +162,10 @@ TEST_F(Kanal, ManagerDerNichtLaeuftWirdGestartet) {
     {
         auto db = zustand.db();
         for (int i = 0; i < 20; ++i)
-            db->exec(fmt::format("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) "
-                                 "VALUES ('v{}', 'k', 'main', 'manager', 'x{}', 'fertig', '{}')",
-                                 i, i, lib::jetzt_text()));
+            db->exec(fmt::format(
+                "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) "
+                "VALUES ('v{}', 'k', 'main', 'manager', 'x{}', 'fertig', '{}')",
+                i, i, lib::jetzt_text()));
     }
     auto oft = schreiben("w", "main", "nochmal");
     EXPECT_EQ(oft.text, "main wurde gerade schon 21-mal gestartet – Nachricht nicht zugestellt, damit sich "
@@ -171,8 +177,9 @@ TEST_F(Kanal, MainSchreibtAllen) {
     laeuft("main", "cmain");
     laeuft("w", "cw");
     auto e = schreiben("main", " ALLE ", "Feierabend");
-    EXPECT_EQ(e.text, "Nachricht an alle Manager: bekamen sie (liefen schon): Web-Manager; gestartet: Planer, "
-                      "planer; übersprungen: keiner.");
+    EXPECT_EQ(e.text,
+              "Nachricht an alle Manager: bekamen sie (liefen schon): Web-Manager; gestartet: Planer, "
+              "planer; übersprungen: keiner.");
     EXPECT_FALSE(e.fehler);
     EXPECT_EQ(texte("cw"), std::vector<std::string>{"[Agenten-Kanal – Main]: Feierabend"});
     EXPECT_EQ(manager_aufgaben("p2")["text"], "[Agenten-Kanal – Main]: Feierabend");
@@ -193,10 +200,11 @@ TEST_F(Kanal, HintergrundErgebnisAnDenManager) {
         std::string text;
     };
     laeuft("w", "cw");
-    for (const auto& f : std::vector<Fall>{{"niemand", 1, "Manager unbekannt."},
-                                           {"h", 1, "Hilfe ist kein Manager – Ergebnis nicht zugestellt."},
-                                           {"w", 0, "Ergebnis an Web-Manager zugestellt."},
-                                           {"p1", 0, "Planer lief nicht und ist jetzt mit deiner Nachricht gestartet."}}) {
+    for (const auto& f :
+         std::vector<Fall>{{"niemand", 1, "Manager unbekannt."},
+                           {"h", 1, "Hilfe ist kein Manager – Ergebnis nicht zugestellt."},
+                           {"w", 0, "Ergebnis an Web-Manager zugestellt."},
+                           {"p1", 0, "Planer lief nicht und ist jetzt mit deiner Nachricht gestartet."}}) {
         auto e = laufzeit::helfer_ergebnis_zustellen(zustand, d, f.manager, "fertig: 3 Seiten");
         EXPECT_EQ(e.index(), f.index) << f.manager;
         std::visit([&](const std::string& t) { EXPECT_EQ(t, f.text) << f.manager; }, e);
@@ -212,7 +220,8 @@ TEST_F(Kanal, NachgereichteErgebnisse) {
     const std::string alt = lib::zeit_text_aus_ms(lib::jetzt_ms() - 7 * 3600 * 1000);
     {
         auto db = zustand.db();
-        db->exec("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, ergebnis, fehler) "
+        db->exec("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, ergebnis, "
+                 "fehler) "
                  "VALUES ('fertig1', 'k', 'h', 'manager', 'x', 'fertig', 't', 'Drei Logos', NULL), "
                  "('arbeit1', 'k', 'g', 'manager', 'x', 'laeuft', 't', NULL, NULL), "
                  "('kaputt1', 'k', 'g', 'manager', 'x', 'fehler', 't', NULL, 'Zeitlimit')");
@@ -229,17 +238,20 @@ TEST_F(Kanal, NachgereichteErgebnisse) {
     EXPECT_EQ(laufzeit::nachreichen_offen_lesen(zustand).size(), 5u);
     laufzeit::Dienste d;
     laufzeit::nachreichen_zustellen(zustand, d);
-    EXPECT_EQ(texte("cw"), (std::vector<std::string>{
-                               "[Agenten-Kanal – Nachgereicht]: Ergebnis von Hilfe (Aufgabe fertig1, Auftrag „Mach "
-                               "Logos“):\nDrei Logos",
-                               "[Agenten-Kanal – Nachgereicht]: Grafik hat die Aufgabe kaputt1 nicht abgeschlossen "
-                               "(fehler): Zeitlimit",
-                               "[Agenten-Kanal – Nachgereicht]: Helfer Grafik: nach 7 Stunden keine Antwort."}));
+    EXPECT_EQ(texte("cw"),
+              (std::vector<std::string>{
+                  "[Agenten-Kanal – Nachgereicht]: Ergebnis von Hilfe (Aufgabe fertig1, Auftrag „Mach "
+                  "Logos“):\nDrei Logos",
+                  "[Agenten-Kanal – Nachgereicht]: Grafik hat die Aufgabe kaputt1 nicht abgeschlossen "
+                  "(fehler): Zeitlimit",
+                  "[Agenten-Kanal – Nachgereicht]: Helfer Grafik: nach 7 Stunden keine Antwort."}));
     // Still at work stays recorded, as does the record that does not parse.
-    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT group_concat(schluessel, ',') AS s FROM (SELECT schluessel FROM "
-                                         "einstellungen WHERE schluessel LIKE 'helfer.nachreichen.%' ORDER BY 1)")["s"],
+    EXPECT_EQ(test::zeile_lesen(
+                  zustand, "SELECT group_concat(schluessel, ',') AS s FROM (SELECT schluessel FROM "
+                           "einstellungen WHERE schluessel LIKE 'helfer.nachreichen.%' ORDER BY 1)")["s"],
               "helfer.nachreichen.arbeit1,helfer.nachreichen.kaputt");
-    EXPECT_EQ(agent::helfer_stand(zustand, "w", "arbeit1").text.find("\"wird_nachgereicht\":true") != std::string::npos,
+    EXPECT_EQ(agent::helfer_stand(zustand, "w", "arbeit1").text.find("\"wird_nachgereicht\":true") !=
+                  std::string::npos,
               true);
     EXPECT_EQ(manager_aufgaben("fremd")["n"], 0);
 
@@ -248,8 +260,9 @@ TEST_F(Kanal, NachgereichteErgebnisse) {
     zustand.db()->exec("UPDATE aufgaben SET zustand='fertig', ergebnis='Bild' WHERE id='arbeit1';"
                        "UPDATE aufgaben SET zustand='fertig' WHERE agent_id='w'");
     laufzeit::nachreichen_zustellen(zustand, d);
-    EXPECT_EQ(manager_aufgaben("w")["text"],
-              "[Agenten-Kanal – Nachgereicht]: Ergebnis von Grafik (Aufgabe arbeit1, Auftrag „Mal was“):\nBild");
+    EXPECT_EQ(
+        manager_aufgaben("w")["text"],
+        "[Agenten-Kanal – Nachgereicht]: Ergebnis von Grafik (Aufgabe arbeit1, Auftrag „Mal was“):\nBild");
     EXPECT_EQ(laufzeit::nachreichen_offen_lesen(zustand).size(), 0u);
 }
 
