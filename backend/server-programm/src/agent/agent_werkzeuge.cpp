@@ -258,6 +258,12 @@ std::optional<WerkzeugErgebnis> agent_werkzeug_ausfuehren(const LaufKontext& k,
         return stand_ausfuehren(k, aufruf.args);
     if (aufruf.name == "nachricht_an")
         return nachricht_an_ausfuehren(k, aufruf.args);
+    if (aufruf.name == "agent_schreiben") {
+        auto zustand = k.zustand;
+        return agent_schreiben(
+            zustand, k.nachricht_id.empty() ? std::nullopt : std::optional<std::string>(k.nachricht_id),
+            text_argument(aufruf.args, "an"), text_argument(aufruf.args, "text"));
+    }
     if (aufruf.name == "helfer_stand") {
         if (!k.agent_id)
             return WerkzeugErgebnis{"Nur Manager-Agenten können den Stand eines Helfers abfragen.", true};

@@ -11,27 +11,13 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view NACHREICHEN = "helfer.nachreichen.";
+constexpr std::string_view NACHREICHEN = laufzeit::NACHREICHEN_PRAEFIX;
 
 std::optional<std::string> spalte(SQLite::Statement& s, int i) {
     return s.getColumn(i).isNull() ? std::nullopt : std::optional<std::string>(s.getColumn(i).getString());
 }
 
 } // namespace
-
-std::string Nachreichen::als_text() const {
-    // Written by hand: the members keep this order, so one record always gives one text.
-    std::string aus = "{";
-    bool erst = true;
-    for (const auto& [name, wert] :
-         {std::pair{"aufgabe", &aufgabe}, std::pair{"manager_id", &manager_id},
-          std::pair{"helfer_id", &helfer_id}, std::pair{"helfer", &helfer}, std::pair{"auftrag", &auftrag},
-          std::pair{"konto", &konto}, std::pair{"seit", &seit}}) {
-        aus += (erst ? "\"" : ",\"") + std::string(name) + "\":" + json(*wert).dump();
-        erst = false;
-    }
-    return aus + "}";
-}
 
 NachreichenVormerkung::~NachreichenVormerkung() {
     nachreichen_vormerken(*this);

@@ -21,6 +21,7 @@
 
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "laufzeit/laufzeit.hpp"
 #include "modelle/modelle.hpp"
 
 namespace team {
@@ -263,11 +264,7 @@ werkzeuge::Werkzeugumgebung werkzeug_umgebung(const LaufKontext& k);
 
 // What a manager still waits for from a helper: kept as a setting until the late-results job
 // delivers it.
-struct Nachreichen {
-    std::string aufgabe, manager_id, helfer_id, helfer, auftrag, konto, seit;
-    // Compact JSON with the seven members in this order.
-    std::string als_text() const;
-};
+using Nachreichen = laufzeit::Nachreichen;
 // Armed while the manager waits for the helper's result; released armed (also by destruction, when
 // the waiting call is dropped) it stores the record. Must not be dropped under the database lock.
 struct NachreichenVormerkung {
@@ -286,6 +283,15 @@ void nachreichen_vormerken(NachreichenVormerkung& vormerkung);
 // JSON text, with whether its result is still to be delivered.
 WerkzeugErgebnis helfer_stand(ereignisse::ServerZustand& zustand, const std::string& agent_id,
                               std::string_view id);
+
+// --- messages between agents ---
+
+// An agent's message over the agent channel to another agent of its account (the Main agent's "alle":
+// every manager): into the recipient's running answer with a copy to the sender's manager, else a
+// manager is started with it. The success or the failure text.
+WerkzeugErgebnis agent_schreiben(ereignisse::ServerZustand& zustand,
+                                 const std::optional<std::string>& nachricht_id, std::string_view an,
+                                 std::string_view text);
 
 // --- messages between the members of a team run ---
 

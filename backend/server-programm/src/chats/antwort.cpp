@@ -372,8 +372,19 @@ void antwort_lauf(AntwortAuftrag& a) {
         }
         k.main_werkzeug = [&a, &k](const std::string& name,
                                    const nlohmann::json& args) -> std::optional<agent::WerkzeugErgebnis> {
-            auto erg =
-                main_agent::werkzeug_ausfuehren(a.zustand, a.konto_id, k.agent_id.value_or(""), name, args);
+            // An order's subscription: exactly the one the account may use, never another.
+            const main_agent::AboAufloesen abo = [&a](const std::string& name_oder_id) {
+                try {
+                    auto db = a.zustand.db();
+                    return std::variant<std::string, std::string>(
+                        std::in_place_index<0>,
+                        pool::abo_nach_name(a.zustand, db, a.konto_id, "claude", name_oder_id).abo_id);
+                } catch (const lib::Fehler& f) {
+                    return std::variant<std::string, std::string>(std::in_place_index<1>, f.meldung);
+                }
+            };
+            auto erg = main_agent::werkzeug_ausfuehren(a.zustand, a.konto_id, k.agent_id.value_or(""), name,
+                                                       args, abo);
             if (!erg)
                 return std::nullopt;
             return agent::WerkzeugErgebnis{std::move(erg->first), erg->second};

@@ -8,15 +8,9 @@
 #include <string>
 
 #include "db/db.hpp"
+#include "ereignisse/ereignisse.hpp"
 
 namespace lauf_nachricht {
-
-// Texts a running answer takes as follow-up input, in order.
-struct Nachschubschlange {
-    std::mutex mutex;
-    std::deque<std::string> texte;
-    bool geschlossen = false;
-};
 
 // Moves the chat's waiting rows (those for no task, for this task, or for a collected task) into
 // the queue in creation order and marks them delivered. Gives the number of rows taken; 0 when

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -24,8 +25,15 @@ namespace werkzeuge {
 struct Werkzeugumgebung;
 }
 namespace lauf_nachricht {
-struct Nachschubschlange;
-}
+// Texts a running answer takes as follow-up input, in order. Whoever hands a running answer a text
+// (the user's follow-up, a message of another agent) appends it under the mutex unless the answer
+// closed the queue.
+struct Nachschubschlange {
+    std::mutex mutex;
+    std::deque<std::string> texte;
+    bool geschlossen = false;
+};
+} // namespace lauf_nachricht
 
 namespace ereignisse {
 

@@ -297,6 +297,59 @@ struct StoppErgebnis {
 StoppErgebnis aufgabe_stoppen(ereignisse::ServerZustand& zustand, const std::optional<std::string>& konto_id,
                               const std::string& schluessel, const std::optional<std::string>& grund);
 
+// ---------------------------------------------------------------- messages into running answers
+
+// Hands a message into running answers, in the order of `antworten` (absent ids skipped): an answer
+// that still takes input gets `kanal_text` as a user message of its chat and in its follow-up queue,
+// and the event {"art": "kanal", "von", "text": ereignis_text} on its live channel. Publishes
+// {"art": "kanal", "von", "an", "text"} for the account in any case. True when the first listed
+// answer took it.
+bool nachricht_an_agent(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                        const std::string& von, const std::string& an, const std::string& ereignis_text,
+                        const std::string& kanal_text,
+                        const std::vector<std::optional<std::string>>& antworten);
+
+// A manager to reach: its id, its name and the answer message of its running task, if any.
+struct ManagerZiel {
+    std::string id, name;
+    std::optional<std::string> antwort;
+};
+// The Main agent's message to every listed manager: into its running answer, else as a new task.
+// Gives the report of who got it, who was started and who was skipped, or the failure text.
+std::variant<std::string, std::string>
+nachricht_an_alle_manager(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                          const std::string& konto_id, const std::string& von, const std::string& text,
+                          const std::vector<ManagerZiel>& manager);
+
+// The outcome of a helper's background run, handed to its manager's running answer or, when the
+// manager does not run, as a new task of the manager. Gives the success or the failure text.
+std::variant<std::string, std::string> helfer_ergebnis_zustellen(ereignisse::ServerZustand& zustand,
+                                                                 const Dienste& dienste,
+                                                                 const std::string& manager_id,
+                                                                 const std::string& text);
+
+// Puts a message into a task's run or an outside run's chat of the account: into the follow-up
+// queue of its running answer ("zustellung": "sofort"), or for the start of a waiting task
+// ("wartet"). From Main the text gets Main's header. Throws lib::Fehler: 404 nicht_gefunden, 400
+// text_leer, 409 lauf_fertig, 500 speichern_fehlt.
+nlohmann::json nachricht_einreihen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                   const std::string& id, const std::string& text, bool von_main);
+
+// What a manager still waits for from a helper, kept in the setting "helfer.nachreichen.{aufgabe}"
+// until the late-results job delivers it.
+struct Nachreichen {
+    std::string aufgabe, manager_id, helfer_id, helfer, auftrag, konto, seit;
+    // Compact JSON with the seven members in this order.
+    std::string als_text() const;
+};
+inline constexpr std::string_view NACHREICHEN_PRAEFIX = "helfer.nachreichen.";
+// Every stored record that parses; others are skipped and stay. Empty on a failing query.
+std::vector<Nachreichen> nachreichen_offen_lesen(ereignisse::ServerZustand& zustand);
+// The planner's job for late helper results: a finished, failed or stopped helper task goes to its
+// manager (running answer, else a new task), a record older than six hours is given up with a note
+// to the manager; both delete the setting. A task still at work stays recorded.
+void nachreichen_zustellen(ereignisse::ServerZustand& zustand, const Dienste& dienste);
+
 } // namespace laufzeit
 #include "laufzeit/lauf_extern.hpp"
 #include "laufzeit/seitenleiste.hpp"

@@ -108,6 +108,8 @@ void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, Pla
         return ok;
     };
     wartende_agenten_anstossen(zustand, dienste, weiter);
+    if (weiter())
+        nachreichen_zustellen(zustand, dienste);
 }
 
 void planer_ausfuehren(ereignisse::ServerZustand zustand, Dienste dienste) {

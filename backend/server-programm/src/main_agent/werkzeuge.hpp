@@ -1,6 +1,7 @@
 #pragma once
 // The Main agent's own tools: the search in its chat, the state of the account's other managers and
 // their dispatch by name.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,26 @@ std::variant<nlohmann::json, std::string> verlauf_suchen(db::Datenbank::Sperre& 
 nlohmann::json agenten_stand(db::Datenbank::Sperre& db, const std::string& konto_id,
                              const std::string& main_id);
 
+// The subscription of the account named by id or label for provider "claude": its id, or the
+// refusal text. Handed in by the caller, since the pool lies above this module.
+using AboAufloesen = std::function<std::variant<std::string, std::string>(const std::string& name_oder_id)>;
+
+// Main's message to a task or an outside run of the account: the success or the failure text.
+std::pair<std::string, bool> nachricht_zustellen(ereignisse::ServerZustand& zustand,
+                                                 const std::string& konto_id, std::string_view id,
+                                                 std::string_view text);
+
+// Main's order to a project agent as a new task (or, with "lauf", into a running one): the task, agent,
+// chat and choice, or the failure text. Nothing is written when it fails.
+std::variant<nlohmann::json, std::string>
+agent_beauftragen(ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::string& main_id,
+                  const nlohmann::json& args, const AboAufloesen& abo_aufloesen);
+
 // Runs one of the Main tools this module carries out: the result text and whether it failed;
-// nothing for any other name.
+// nothing for any other name. Without `abo_aufloesen` an order naming a subscription is refused.
 std::optional<std::pair<std::string, bool>>
 werkzeug_ausfuehren(ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                    const std::string& main_id, const std::string& name, const nlohmann::json& args);
+                    const std::string& main_id, const std::string& name, const nlohmann::json& args,
+                    const AboAufloesen& abo_aufloesen = {});
 
 } // namespace main_agent

@@ -11,6 +11,8 @@
 #include "agent/agent.hpp"
 #include "db/db.hpp"
 #include "fake_anbieter.hpp"
+#include "laufzeit/laufzeit.hpp"
+#include "lib/lib.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
@@ -209,6 +211,57 @@ TEST_F(AgentLauf, NachschubMittenImLauf) {
                             [](const json& x) { return x["art"] == "text" && x["t"] == "\n\nGut"; });
     EXPECT_LT(nachschub - e.begin(), gut - e.begin());
     EXPECT_EQ(wert("SELECT text FROM nachrichten WHERE rolle='ki'"), "Ich suche.\n\nGut");
+}
+
+// A helper's late result reaches its manager's running answer through the planner of the real
+// server: at the next hand-over point, after the tool result, as the follow-up user item.
+TEST_F(AgentLauf, NachgereichtesErgebnisKommtInDieLaufendeAntwort) {
+    test::chat_anlegen(db_pfad, {.id = "ch"});
+    sql("INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, erstellt_at) VALUES ('m', 'a', "
+        "'manager', 'Web', 'c', NULL, 't0'), ('h', 'a', 'helfer', 'Hilfe', 'ch', 'm', 't1');"
+        "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, ergebnis) VALUES "
+        "('f1', 'a', 'h', 'manager', 'Logos', 'fertig', 't', 'Drei Logos')");
+    auto erste = aufrufe("Ich suche.", {{"glob", {{"muster", "*"}}}});
+    erste.halten = true;
+    fake.antworten({erste, text("Gut")});
+    std::optional<test::HttpAntwort> a;
+    std::thread t([&] { a = senden("Los"); });
+    ASSERT_TRUE(test::warten_bis([&] { return fake.anfragen().size() == 1; }));
+    const std::string antwort = wert("SELECT id FROM nachrichten WHERE rolle='ki' AND zustand='laeuft'");
+    const laufzeit::Nachreichen satz{"f1", "m", "h", "Hilfe", "Logos", "a", lib::jetzt_text()};
+    {
+        SQLite::Database db = db::oeffnen(db_pfad);
+        SQLite::Statement s(
+            db, "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, "
+                "start_at, nachricht_id) VALUES ('am', 'a', 'm', 'hand', 'x', 'laeuft', 't', ?1, ?2)");
+        s.bind(1, lib::jetzt_text());
+        s.bind(2, antwort);
+        s.exec();
+        db::einstellung_setzen(db, "helfer.nachreichen.f1", satz.als_text());
+    }
+    // The planner passes every 15 s.
+    EXPECT_TRUE(test::warten_bis(
+        [&] {
+            return zahl("SELECT COUNT(*) FROM einstellungen WHERE schluessel='helfer.nachreichen.f1'") == 0;
+        },
+        std::chrono::seconds(40)));
+    fake.freigeben();
+    t.join();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(fake.anfragen().size(), 2u);
+    const std::string kanal =
+        "[Agenten-Kanal – Nachgereicht]: Ergebnis von Hilfe (Aufgabe f1, Auftrag „Logos“):\nDrei Logos";
+    const json nachrichten = json::parse(fake.anfragen()[1].koerper)["messages"];
+    EXPECT_EQ(nachrichten[nachrichten.size() - 2]["role"], "tool");
+    EXPECT_EQ(nachrichten.back(),
+              (json{{"role", "user"}, {"content", "[Nachricht vom Nutzer während des Laufs]: " + kanal}}));
+    auto e = ereignisse(*a);
+    EXPECT_NE(std::find_if(e.begin(), e.end(),
+                           [](const json& x) { return x["art"] == "kanal" && x["von"] == "Nachgereicht"; }),
+              e.end());
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM nachrichten WHERE chat_id='c' AND rolle='nutzer' AND text='" +
+                   kanal + "'"),
+              1);
 }
 
 // The live token figures of a round reach the stream: the first text piece's estimate, then the

@@ -1,0 +1,370 @@
+// Messages into running answers: another agent's message, the Main agent's message to every
+// manager, a helper's background result and the late helper results the planner hands on.
+#include "ereignisse/ereignisse.hpp"
+#include "laufzeit/laufzeit.hpp"
+#include "lib/lib.hpp"
+
+#include <cstdio>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+namespace laufzeit {
+
+namespace {
+
+using json = nlohmann::json;
+using Ergebnis = std::variant<std::string, std::string>;
+
+// How long a manager is waited for before a late result is given up.
+constexpr int64_t NACHREICHEN_FRIST_MS = 6 * 3600 * 1000;
+
+std::optional<std::string> laufende_antwort(db::Datenbank::Sperre& db, const std::string& agent_id) {
+    auto& s = db.sql("SELECT nachricht_id FROM aufgaben WHERE agent_id=?1 AND zustand='laeuft' AND "
+                     "nachricht_id IS NOT NULL ORDER BY start_at DESC LIMIT 1");
+    s.bind(1, agent_id);
+    std::optional<std::string> id;
+    if (s.executeStep())
+        id = s.getColumn(0).getString();
+    s.reset();
+    return id;
+}
+
+// Hands the text to the answer whose message has this id, when it runs and still takes input.
+// Gives the answer's live channel when it took the text.
+std::optional<std::function<void(const json&)>> antwort_uebergeben(ereignisse::ServerZustand& zustand,
+                                                                   const std::string& nachricht_id,
+                                                                   const std::string& kanal_text) {
+    // Registry first, then the database, then the queue: the order every sender keeps.
+    auto laeufe = zustand.laeufe->sperren();
+    for (auto& [chat_id, eintrag] : *laeufe) {
+        if (eintrag.nachricht_id != nachricht_id)
+            continue;
+        if (!eintrag.nachschub)
+            return std::nullopt;
+        auto db = zustand.db();
+        std::lock_guard schlange_sperre(eintrag.nachschub->mutex);
+        if (eintrag.nachschub->geschlossen)
+            return std::nullopt;
+        // The chat shows the message where it came in; the run gets it even if the row fails.
+        try {
+            auto& s = db.sql("INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts) VALUES (?1, ?2, "
+                             "'nutzer', ?3, 'fertig', ?4)");
+            s.bind(1, lib::zufall_kennung(10));
+            s.bind(2, chat_id);
+            s.bind(3, kanal_text);
+            s.bind(4, lib::jetzt_text());
+            s.exec();
+        } catch (const std::exception&) {
+        }
+        eintrag.nachschub->texte.push_back(kanal_text);
+        return eintrag.kanal_senden ? eintrag.kanal_senden
+                                    : std::function<void(const json&)>([](const json&) {});
+    }
+    return std::nullopt;
+}
+
+void einstellung_loeschen(ereignisse::ServerZustand& zustand, const std::string& schluessel) {
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql("DELETE FROM einstellungen WHERE schluessel=?1");
+        s.bind(1, schluessel);
+        s.exec();
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace
+
+bool nachricht_an_agent(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                        const std::string& von, const std::string& an, const std::string& ereignis_text,
+                        const std::string& kanal_text,
+                        const std::vector<std::optional<std::string>>& antworten) {
+    bool erster = false;
+    for (size_t i = 0; i < antworten.size(); ++i) {
+        if (!antworten[i])
+            continue;
+        std::optional<std::function<void(const json&)>> kanal;
+        try {
+            kanal = antwort_uebergeben(zustand, *antworten[i], kanal_text);
+        } catch (const std::exception&) {
+        }
+        if (!kanal)
+            continue;
+        if (i == 0)
+            erster = true;
+        // Outside the registry: a listener may be slow.
+        (*kanal)(json{{"art", "kanal"}, {"von", von}, {"text", ereignis_text}});
+    }
+    ereignisse::senden(zustand, konto_id,
+                       {{"art", "kanal"}, {"von", von}, {"an", an}, {"text", ereignis_text}});
+    return erster;
+}
+
+Ergebnis nachricht_an_alle_manager(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                                   const std::string& konto_id, const std::string& von,
+                                   const std::string& text, const std::vector<ManagerZiel>& manager) {
+    if (manager.empty())
+        return Ergebnis(std::in_place_index<1>, "Kein anderer Manager in diesem Konto – niemand erreicht.");
+    const std::string kanal = fmt::format("[Agenten-Kanal – {}]: {}", von, text);
+    std::vector<std::string> erreicht, gestartet, uebersprungen;
+    for (const auto& m : manager) {
+        if (nachricht_an_agent(zustand, konto_id, von, m.name, text, kanal, {m.antwort})) {
+            erreicht.push_back(m.name);
+            continue;
+        }
+        auto start = agent_mit_nachricht_starten(zustand, dienste, konto_id, m.id, m.name, {kanal});
+        if (start.index() == 0)
+            gestartet.push_back(m.name);
+        else
+            uebersprungen.push_back(fmt::format("{} ({})", m.name, std::get<1>(start)));
+    }
+    const auto liste = [](const std::vector<std::string>& namen, const char* leer) {
+        std::string aus;
+        for (const auto& n : namen)
+            aus += (aus.empty() ? "" : ", ") + n;
+        return namen.empty() ? std::string(leer) : aus;
+    };
+    return Ergebnis(std::in_place_index<0>,
+                    fmt::format("Nachricht an alle Manager: bekamen sie (liefen schon): {}; gestartet: {}; "
+                                "übersprungen: {}.",
+                                liste(erreicht, "niemand"), liste(gestartet, "niemand"),
+                                liste(uebersprungen, "keiner")));
+}
+
+Ergebnis helfer_ergebnis_zustellen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                                   const std::string& manager_id, const std::string& text) {
+    std::string name, konto_id, art;
+    std::optional<std::string> antwort;
+    {
+        auto db = zustand.db();
+        try {
+            auto& s = db.sql("SELECT name, konto_id, art FROM agenten WHERE id=?1");
+            s.bind(1, manager_id);
+            const bool da = s.executeStep();
+            if (da) {
+                name = s.getColumn(0).getString();
+                konto_id = s.getColumn(1).getString();
+                art = s.getColumn(2).getString();
+            }
+            s.reset();
+            if (!da)
+                return Ergebnis(std::in_place_index<1>, "Manager unbekannt.");
+        } catch (const std::exception&) {
+            return Ergebnis(std::in_place_index<1>, "Manager unbekannt.");
+        }
+        try {
+            antwort = laufende_antwort(db, manager_id);
+        } catch (const std::exception& e) {
+            return Ergebnis(std::in_place_index<1>, e.what());
+        }
+    }
+    if (art != "manager")
+        return Ergebnis(std::in_place_index<1>,
+                        fmt::format("{} ist kein Manager – Ergebnis nicht zugestellt.", name));
+    const std::string kanal = fmt::format("[Agenten-Kanal – Hintergrund]: {}", text);
+    if (nachricht_an_agent(zustand, konto_id, "Hintergrund", name, text, kanal, {antwort}))
+        return Ergebnis(std::in_place_index<0>, fmt::format("Ergebnis an {} zugestellt.", name));
+    return agent_mit_nachricht_starten(zustand, dienste, konto_id, manager_id, name, {kanal});
+}
+
+std::string Nachreichen::als_text() const {
+    // Written by hand: the members keep this order, so one record always gives one text.
+    std::string aus = "{";
+    bool erst = true;
+    for (const auto& [name, wert] :
+         {std::pair{"aufgabe", &aufgabe}, std::pair{"manager_id", &manager_id},
+          std::pair{"helfer_id", &helfer_id}, std::pair{"helfer", &helfer}, std::pair{"auftrag", &auftrag},
+          std::pair{"konto", &konto}, std::pair{"seit", &seit}}) {
+        aus += (erst ? "\"" : ",\"") + std::string(name) + "\":" + json(*wert).dump();
+        erst = false;
+    }
+    return aus + "}";
+}
+
+std::vector<Nachreichen> nachreichen_offen_lesen(ereignisse::ServerZustand& zustand) {
+    std::vector<Nachreichen> saetze;
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql("SELECT wert FROM einstellungen WHERE schluessel LIKE 'helfer.nachreichen.%'");
+        while (s.executeStep()) {
+            const json wert = json::parse(s.getColumn(0).getString(), nullptr, false);
+            if (!wert.is_object())
+                continue;
+            Nachreichen n;
+            bool ganz = true;
+            for (const auto& [feld, ziel] :
+                 {std::pair{"aufgabe", &n.aufgabe}, std::pair{"manager_id", &n.manager_id},
+                  std::pair{"helfer_id", &n.helfer_id}, std::pair{"helfer", &n.helfer},
+                  std::pair{"auftrag", &n.auftrag}, std::pair{"konto", &n.konto},
+                  std::pair{"seit", &n.seit}}) {
+                auto it = wert.find(feld);
+                if (it == wert.end() || !it->is_string()) {
+                    ganz = false;
+                    break;
+                }
+                *ziel = it->get<std::string>();
+            }
+            if (ganz)
+                saetze.push_back(std::move(n));
+        }
+        s.reset();
+    } catch (const std::exception&) {
+        return {};
+    }
+    return saetze;
+}
+
+void nachreichen_zustellen(ereignisse::ServerZustand& zustand, const Dienste& dienste) {
+    const int64_t jetzt = lib::jetzt_ms();
+    for (const auto& n : nachreichen_offen_lesen(zustand)) {
+        const std::string schluessel = std::string(NACHREICHEN_PRAEFIX) + n.aufgabe;
+        std::string text, name;
+        std::optional<std::string> antwort;
+        try {
+            auto db = zustand.db();
+            {
+                // The record's account must be the manager's: a record names no one else's agent.
+                auto& s = db.sql("SELECT name FROM agenten WHERE id=?1 AND konto_id=?2");
+                s.bind(1, n.manager_id);
+                s.bind(2, n.konto);
+                const bool da = s.executeStep();
+                if (da)
+                    name = s.getColumn(0).getString();
+                s.reset();
+                if (!da) {
+                    std::fprintf(stderr, "nachgereicht: Zustellung an Manager %s fehlgeschlagen: %s\n",
+                                 n.manager_id.c_str(), "Manager unbekannt.");
+                    auto& d = db.sql("DELETE FROM einstellungen WHERE schluessel=?1");
+                    d.bind(1, schluessel);
+                    d.exec();
+                    continue;
+                }
+            }
+            const auto seit = lib::rfc3339_ms(n.seit);
+            if (!seit || jetzt - *seit > NACHREICHEN_FRIST_MS) {
+                const int64_t stunden = seit ? (jetzt - *seit) / 3600000 : NACHREICHEN_FRIST_MS / 3600000;
+                text = fmt::format("Helfer {}: nach {} Stunden keine Antwort.", n.helfer, stunden);
+            } else {
+                auto& s = db.sql("SELECT zustand, ergebnis, fehler FROM aufgaben WHERE id=?1");
+                s.bind(1, n.aufgabe);
+                if (!s.executeStep()) {
+                    s.reset();
+                    text = fmt::format("Helfer {}: Aufgabe {} gibt es nicht mehr.", n.helfer, n.aufgabe);
+                } else {
+                    const std::string stand = s.getColumn(0).getString();
+                    const std::string ergebnis = s.getColumn(1).isNull() ? "" : s.getColumn(1).getString();
+                    const std::string fehler = s.getColumn(2).isNull() ? "" : s.getColumn(2).getString();
+                    s.reset();
+                    if (stand == "fertig")
+                        text = fmt::format("Ergebnis von {} (Aufgabe {}, Auftrag „{}“):\n{}", n.helfer,
+                                           n.aufgabe, lib::einzeilig_kuerzen(n.auftrag, 200),
+                                           ergebnis.empty() ? "(kein Ergebnis)"
+                                                            : lib::zeichen_anfang(ergebnis, 20000));
+                    else if (stand == "fehler" || stand == "gestoppt")
+                        text = fmt::format("{} hat die Aufgabe {} nicht abgeschlossen ({}){}", n.helfer,
+                                           n.aufgabe, stand, fehler.empty() ? "." : ": " + fehler);
+                    else
+                        continue; // still at work
+                }
+            }
+            antwort = laufende_antwort(db, n.manager_id);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "nachgereicht: Zustellung an Manager %s fehlgeschlagen: %s\n",
+                         n.manager_id.c_str(), e.what());
+            continue;
+        }
+        const std::string kanal = fmt::format("[Agenten-Kanal – Nachgereicht]: {}", text);
+        if (!nachricht_an_agent(zustand, n.konto, "Nachgereicht", name, text, kanal, {antwort})) {
+            // A manager that does not run gets the result as a new task, so nothing is lost.
+            auto start = agent_mit_nachricht_starten(zustand, dienste, n.konto, n.manager_id, name, {kanal});
+            if (start.index() == 1) {
+                // Kept for the next pass.
+                std::fprintf(stderr, "nachgereicht: Zustellung an Manager %s fehlgeschlagen: %s\n",
+                             n.manager_id.c_str(), std::get<1>(start).c_str());
+                continue;
+            }
+        }
+        einstellung_loeschen(zustand, schluessel);
+    }
+}
+
+} // namespace laufzeit
+
+namespace laufzeit {
+
+json nachricht_einreihen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                         const std::string& id, const std::string& text_roh, bool von_main) {
+    std::string text = lib::trimmen_unicode(text_roh);
+    if (text.empty())
+        throw lib::fehler_ungueltig("text_leer", "Bitte eine Nachricht eingeben.");
+    constexpr std::string_view KOPF = "Nachricht von Main (im Namen des Owners):";
+    if (von_main && !text.starts_with(KOPF))
+        text = std::string(KOPF) + "\n" + text;
+    const auto fertig = [] {
+        return lib::Fehler(409, "lauf_fertig", "Lauf ist fertig – starte eine Fortsetzung");
+    };
+
+    std::optional<std::string> aufgabe_zustand, nachricht_id, chat_id;
+    {
+        auto db = zustand.db();
+        auto& s = db.sql("SELECT f.zustand, f.nachricht_id, a.chat_id FROM aufgaben f JOIN agenten a ON "
+                         "a.id=f.agent_id WHERE f.id=?1 AND f.konto_id=?2");
+        s.bind(1, id);
+        s.bind(2, konto_id);
+        if (s.executeStep()) {
+            aufgabe_zustand = s.getColumn(0).getString();
+            nachricht_id = db::optional_text(s.getColumn(1));
+            chat_id = db::optional_text(s.getColumn(2));
+        }
+        s.reset();
+        if (!aufgabe_zustand) {
+            auto& c = db.sql("SELECT EXISTS(SELECT 1 FROM chats WHERE id=?1 AND konto_id=?2)");
+            c.bind(1, id);
+            c.bind(2, konto_id);
+            const bool chat = c.executeStep() && c.getColumn(0).getInt() != 0;
+            c.reset();
+            if (!chat)
+                throw lib::fehler_nicht_gefunden();
+            chat_id = id;
+        }
+    }
+    if (!aufgabe_zustand) {
+        // An outside run takes messages only while its answer runs.
+        std::optional<std::string> laufend;
+        {
+            auto laeufe = zustand.laeufe->sperren();
+            auto it = laeufe->find(*chat_id);
+            if (it != laeufe->end())
+                laufend = it->second.nachricht_id;
+        }
+        if (laufend && antwort_uebergeben(zustand, *laufend, text))
+            return {{"zustellung", "sofort"}};
+        throw fertig();
+    }
+    if (*aufgabe_zustand == "laeuft" && nachricht_id && antwort_uebergeben(zustand, *nachricht_id, text))
+        return {{"zustellung", "sofort"}};
+    if (*aufgabe_zustand != "wartet" && *aufgabe_zustand != "braucht_dich" && *aufgabe_zustand != "laeuft")
+        throw fertig();
+    if (!chat_id)
+        throw lib::fehler_nicht_gefunden();
+    // The task's run takes the row when it starts (or starts again).
+    try {
+        auto db = zustand.db();
+        auto& s =
+            db.sql("INSERT INTO lauf_nachschub(id, konto_id, chat_id, aufgabe_id, text, erstellt_at) VALUES "
+                   "(?1, ?2, ?3, ?4, ?5, ?6)");
+        s.bind(1, lib::zufall_kennung(10));
+        s.bind(2, konto_id);
+        s.bind(3, *chat_id);
+        s.bind(4, id);
+        s.bind(5, text);
+        s.bind(6, lib::jetzt_text());
+        s.exec();
+    } catch (const std::exception&) {
+        throw lib::Fehler(500, "speichern_fehlt", "Die Nachricht konnte nicht gespeichert werden.");
+    }
+    return {{"zustellung", "wartet"}};
+}
+
+} // namespace laufzeit
