@@ -68,14 +68,14 @@ ModellErgebnis lauf_ergebnis(const lib::ProzessErgebnis& e, const std::string& p
                              std::chrono::milliseconds zeitlimit, std::optional<ModellFehler> gemeldet) {
     switch (e.ende) {
     case lib::ProzessEnde::nicht_gestartet:
-        return ModellFehler{"befehl_fehlt", fmt::format("Programm „{}“ nicht startbar: {}", programm, e.fehler)};
+        return ModellFehler{"befehl_fehlt",
+                            fmt::format("Programm „{}“ nicht startbar: {}", programm, e.fehler)};
     case lib::ProzessEnde::gestoppt:
         return abgebrochen();
     case lib::ProzessEnde::zeitlimit:
-        return ModellFehler{
-            "befehl_fehler",
-            fmt::format("Programm nach {} Sekunden Laufzeit beendet.",
-                        std::chrono::duration_cast<std::chrono::seconds>(zeitlimit).count())};
+        return ModellFehler{"befehl_fehler",
+                            fmt::format("Programm nach {} Sekunden Laufzeit beendet.",
+                                        std::chrono::duration_cast<std::chrono::seconds>(zeitlimit).count())};
     case lib::ProzessEnde::beendet:
         break;
     }

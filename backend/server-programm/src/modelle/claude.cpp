@@ -148,12 +148,12 @@ class ClaudeZeilen {
                             "mache ich an derselben Stelle weiter.",
                             MAX_SCHRITTE)});
         } else if (fehlerhaft) {
-            std::string meldung = text                                       ? *text
-                                  : text_feld(feld(&j, "error"))             ? *text_feld(feld(&j, "error"))
-                                                                             : std::string("unbekannt");
-            const char* code = anmeldung_abgelaufen(meldung)           ? "abo_neu_anmelden"
+            std::string meldung = text                           ? *text
+                                  : text_feld(feld(&j, "error")) ? *text_feld(feld(&j, "error"))
+                                                                 : std::string("unbekannt");
+            const char* code = anmeldung_abgelaufen(meldung)                ? "abo_neu_anmelden"
                                : meldung.find("limit") != std::string::npos ? "grenze_erreicht"
-                                                                             : "anbieter_fehler";
+                                                                            : "anbieter_fehler";
             fehler = ModellFehler{code, "Claude meldet: " + geheim::geheimnisse_schwaerzen(meldung)};
             return false;
         }
@@ -215,7 +215,7 @@ std::optional<std::string> ordner_anlegen(const std::filesystem::path& ordner) {
     for (const auto& stufe : {oben, ordner}) {
         if (stufe.empty())
             continue;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(stufe.c_str(), &st) == 0) {
             if (S_ISLNK(st.st_mode))
                 return fmt::format("{} ist ein symbolischer Verweis", stufe.string());
@@ -270,8 +270,8 @@ std::string denk_budget(std::string_view denk) {
 
 bool anmeldung_abgelaufen(std::string_view text) {
     std::string klein = lib::klein_unicode(text);
-    for (const char* satz : {"oauth session expired", "could not be refreshed", "failed to authenticate",
-                             "invalid_grant"})
+    for (const char* satz :
+         {"oauth session expired", "could not be refreshed", "failed to authenticate", "invalid_grant"})
         if (klein.find(satz) != std::string::npos)
             return true;
     return false;
@@ -298,7 +298,8 @@ std::optional<std::string> zeitpunkt_aus_sekunden(int64_t sekunden) {
         ++jahr;
     if (jahr < -262143 || jahr > 262142)
         return std::nullopt;
-    std::string jahr_text = jahr >= 0 && jahr <= 9999 ? fmt::format("{:04}", jahr) : fmt::format("{:+05}", jahr);
+    std::string jahr_text =
+        jahr >= 0 && jahr <= 9999 ? fmt::format("{:04}", jahr) : fmt::format("{:+05}", jahr);
     return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.000Z", jahr_text, monat, tag, rest / 3600,
                        rest / 60 % 60, rest % 60);
 }
@@ -345,8 +346,9 @@ std::optional<std::string> anmeldedatei_schreiben(const std::filesystem::path& o
                     {{"accessToken", wert("access_token")},
                      {"expiresAt", wert("ablauf_ms")},
                      {"refreshToken", wert("refresh_token")},
-                     {"scopes", {"user:file_upload", "user:inference", "user:mcp_servers", "user:plugins",
-                                 "user:profile", "user:sessions:claude_code"}}}}};
+                     {"scopes",
+                      {"user:file_upload", "user:inference", "user:mcp_servers", "user:plugins",
+                       "user:profile", "user:sessions:claude_code"}}}}};
     std::string text = kompakt(inhalt);
     // Written beside the file and renamed over it, so a run never reads half a file.
     auto vorlaeufig = ordner / (".credentials." + lib::zufall_kennung(8) + ".tmp");

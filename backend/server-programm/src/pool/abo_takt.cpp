@@ -67,8 +67,8 @@ void abo_abfragen(const ereignisse::ServerZustand& zustand, const Dienste& diens
             grenzen = std::move(g->werte);
     }
     if (verbrauch)
-        zeile(fmt::format("abo-takt {}: Abfrage {} Eingabe- / {} Ausgabe-Tokens", abo_id, verbrauch->tokens_ein,
-                          verbrauch->tokens_aus));
+        zeile(fmt::format("abo-takt {}: Abfrage {} Eingabe- / {} Ausgabe-Tokens", abo_id,
+                          verbrauch->tokens_ein, verbrauch->tokens_aus));
     if (fehler) {
         zeile(fmt::format("abo-takt {}: {}", abo_id, *fehler));
         if (fehler->rfind("abo_neu_anmelden", 0) == 0) {
@@ -151,7 +151,8 @@ std::vector<std::pair<std::string, std::string>> faellige_abos(db::Datenbank::Sp
     return faellig;
 }
 
-void durchgang(const ereignisse::ServerZustand& zustand, const Dienste& dienste, std::chrono::milliseconds frist) {
+void durchgang(const ereignisse::ServerZustand& zustand, const Dienste& dienste,
+               std::chrono::milliseconds frist) {
     std::vector<std::pair<std::string, std::string>> faellig;
     try {
         auto db = zustand.db();

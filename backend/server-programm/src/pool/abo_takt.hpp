@@ -32,7 +32,8 @@ struct Dienste {
         zustand_melden;
     // Stores the last usage windows and limits a call reported.
     std::function<void(db::Datenbank::Sperre&, const std::string& abo_id,
-                       const std::optional<modelle::ereignis::Auslastung>&, const std::optional<nlohmann::json>&)>
+                       const std::optional<modelle::ereignis::Auslastung>&,
+                       const std::optional<nlohmann::json>&)>
         auslastung_speichern;
 };
 

@@ -72,7 +72,8 @@ std::string form(std::string_view text) {
     return aus;
 }
 
-std::string einstellung(const ereignisse::ServerZustand& zustand, const char* schluessel, const char* vorgabe) {
+std::string einstellung(const ereignisse::ServerZustand& zustand, const char* schluessel,
+                        const char* vorgabe) {
     try {
         auto db = zustand.db();
         if (auto wert = db::einstellung_lesen(db.verbindung(), schluessel))
@@ -103,8 +104,12 @@ std::optional<Vorgang> vorgang_des_kontos(const ereignisse::ServerZustand& zusta
         s.bind(1, id);
         if (!s.executeStep())
             return std::nullopt;
-        Vorgang v{s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getString(),
-                  s.getColumn(3).getString(), s.getColumn(4).getString(), s.getColumn(5).getString(),
+        Vorgang v{s.getColumn(0).getString(),
+                  s.getColumn(1).getString(),
+                  s.getColumn(2).getString(),
+                  s.getColumn(3).getString(),
+                  s.getColumn(4).getString(),
+                  s.getColumn(5).getString(),
                   std::nullopt};
         if (!s.getColumn(6).isNull())
             v.meldung = s.getColumn(6).getString();
@@ -199,7 +204,8 @@ std::string anmeldung_starten(const ereignisse::ServerZustand& zustand, const st
     std::string id = lib::zufall_kennung(24);
     std::string pruefer = base64_url(lib::zufall_kennung(32));
     try {
-        auto& s = db.sql("INSERT INTO abo_anmeldungen(id, abo_id, pruefer, erstellt_at) VALUES (?1, ?2, ?3, ?4)");
+        auto& s =
+            db.sql("INSERT INTO abo_anmeldungen(id, abo_id, pruefer, erstellt_at) VALUES (?1, ?2, ?3, ?4)");
         s.bind(1, id);
         s.bind(2, abo_id);
         s.bind(3, pruefer);
@@ -241,7 +247,8 @@ json meldung_felder(const std::optional<std::string>& meldung) {
         for (const auto& [name, wert] : w->items()) {
             std::string platz = "{" + name + "}";
             std::string ersatz = wert.is_string() ? wert.get<std::string>() : "";
-            for (size_t pos = text.find(platz); pos != std::string::npos; pos = text.find(platz, pos + ersatz.size()))
+            for (size_t pos = text.find(platz); pos != std::string::npos;
+                 pos = text.find(platz, pos + ersatz.size()))
                 text.replace(pos, platz.size(), ersatz);
         }
     return {{"meldung", text}, {"meldung_k", j["k"]}, {"meldung_w", j.contains("w") ? j["w"] : json()}};
@@ -260,7 +267,8 @@ std::string rueckweg_adresse(const ereignisse::ServerZustand& zustand) {
             uint32_t zahl = 0;
             bool gut = !rest.empty() && rest.size() <= 5;
             for (char c : rest)
-                gut = gut && c >= '0' && c <= '9' && (zahl = zahl * 10 + static_cast<uint32_t>(c - '0')) <= 65535;
+                gut = gut && c >= '0' && c <= '9' &&
+                      (zahl = zahl * 10 + static_cast<uint32_t>(c - '0')) <= 65535;
             if (gut)
                 port = static_cast<uint16_t>(zahl);
         }
@@ -271,18 +279,20 @@ std::string rueckweg_adresse(const ereignisse::ServerZustand& zustand) {
 std::string autorisierungs_adresse(const ereignisse::ServerZustand& zustand, const std::string& vorgang,
                                    const std::string& pruefer, const std::string& redirect) {
     std::string client = einstellung(zustand, "oauth.claude.client", CLIENT_VORGABE);
-    return fmt::format("{}?code=true&client_id={}&response_type=code&redirect_uri={}&scope={}&code_challenge={}"
-                       "&code_challenge_method=S256&state={}",
-                       AUTORISIEREN, form(client), form(redirect), form(SCOPES), base64_url(sha256_roh(pruefer)),
-                       form(vorgang));
+    return fmt::format(
+        "{}?code=true&client_id={}&response_type=code&redirect_uri={}&scope={}&code_challenge={}"
+        "&code_challenge_method=S256&state={}",
+        AUTORISIEREN, form(client), form(redirect), form(SCOPES), base64_url(sha256_roh(pruefer)),
+        form(vorgang));
 }
 
 std::optional<std::string> anderes_abo_mit_konto(const ereignisse::ServerZustand& zustand,
                                                  const std::string& abo_id, const std::string& konto) {
     try {
         auto db = zustand.db();
-        auto& s = db.sql("SELECT a.bezeichnung, a.zugang, a.konto_id = (SELECT konto_id FROM abos WHERE id=?1) "
-                         "FROM abos a WHERE a.anbieter='claude' AND a.id<>?1 AND a.zugang IS NOT NULL");
+        auto& s =
+            db.sql("SELECT a.bezeichnung, a.zugang, a.konto_id = (SELECT konto_id FROM abos WHERE id=?1) "
+                   "FROM abos a WHERE a.anbieter='claude' AND a.id<>?1 AND a.zugang IS NOT NULL");
         s.bind(1, abo_id);
         while (s.executeStep()) {
             if (!s.getColumn(0).isText() || !s.getColumn(1).isText())
@@ -324,14 +334,15 @@ void probe_chat(const ereignisse::ServerZustand& zustand, const abo_takt::Dienst
     anfrage.nachrichten = {modelle::Nutzer{"Antworte nur mit dem Wort: ok"}};
     anfrage.max_tokens = 20;
     modelle::befehl::TextErgebnis ergebnis;
-    bool zu_spaet = abo_takt::mit_frist(
-        frist, [&](std::stop_token stopp) { ergebnis = modelle::befehl::modell_text(zugang, anfrage, stopp); });
+    bool zu_spaet = abo_takt::mit_frist(frist, [&](std::stop_token stopp) {
+        ergebnis = modelle::befehl::modell_text(zugang, anfrage, stopp);
+    });
     if (zugang.konfig_ordner)
         oauth::zugang_abgleichen(zustand, abo_id, *zugang.konfig_ordner, start_zugang);
-    std::string grund = zu_spaet                                       ? "Zeitueberschreitung"
-                        : ergebnis.fehler                              ? ergebnis.fehler->meldung
+    std::string grund = zu_spaet                                      ? "Zeitueberschreitung"
+                        : ergebnis.fehler                             ? ergebnis.fehler->meldung
                         : lib::trimmen_unicode(ergebnis.text).empty() ? "keine Antwort"
-                                                                       : "";
+                                                                      : "";
     if (!grund.empty()) {
         zustand_setzen(zustand, vorgang, "fehler", "probe_fehler", {{"grund", grund}});
         return;
@@ -346,7 +357,9 @@ void probe_chat(const ereignisse::ServerZustand& zustand, const abo_takt::Dienst
 void code_einloesen(const ereignisse::ServerZustand& zustand, const abo_takt::Dienste& dienste,
                     const std::string& vorgang, const std::string& abo_id, const std::string& pruefer,
                     const std::string& code, const std::string& redirect) {
-    auto fehler = [&](const std::string& grund) { zustand_setzen(zustand, vorgang, "fehler", "fehler", {{"grund", grund}}); };
+    auto fehler = [&](const std::string& grund) {
+        zustand_setzen(zustand, vorgang, "fehler", "fehler", {{"grund", grund}});
+    };
     std::string adresse = einstellung(zustand, "oauth.claude.token", TOKEN);
     if (!oauth::adresse_erlaubt(adresse))
         return fehler("Claude-Anmeldung nicht erreichbar: Adresse ohne https abgelehnt");
@@ -354,18 +367,20 @@ void code_einloesen(const ereignisse::ServerZustand& zustand, const abo_takt::Di
     anfrage.methode = "POST";
     anfrage.url = adresse;
     anfrage.kopf = {{"Content-Type", "application/json"}};
-    anfrage.koerper = json{{"grant_type", "authorization_code"},
-                           {"code", code},
-                           {"redirect_uri", redirect},
-                           {"client_id", einstellung(zustand, "oauth.claude.client", CLIENT_VORGABE)},
-                           {"code_verifier", pruefer},
-                           {"state", vorgang}}
-                          .dump();
+    anfrage.koerper = json{
+        {"grant_type", "authorization_code"},
+        {"code", code},
+        {"redirect_uri", redirect},
+        {"client_id", einstellung(zustand, "oauth.claude.client", CLIENT_VORGABE)},
+        {"code_verifier", pruefer},
+        {"state",
+         vorgang}}.dump();
     auto antwort = modelle::http_holen(anfrage, std::chrono::seconds(30), 1u << 20);
     if (antwort.ausgang == modelle::HttpHolen::Ausgang::netz_fehler || antwort.status == 0)
         return fehler(fmt::format("Claude-Anmeldung nicht erreichbar: {}", antwort.fehler));
-    json koerper = antwort.ausgang == modelle::HttpHolen::Ausgang::fertig ? lib::json_fremd_lesen(antwort.koerper)
-                                                                         : json();
+    json koerper = antwort.ausgang == modelle::HttpHolen::Ausgang::fertig
+                       ? lib::json_fremd_lesen(antwort.koerper)
+                       : json();
     if (koerper.is_discarded())
         koerper = nullptr;
     auto token_text = [&](const char* name) {
@@ -410,111 +425,118 @@ void code_einloesen(const ereignisse::ServerZustand& zustand, const abo_takt::Di
 }
 
 void routen(http::Router& r, const abo_takt::Dienste& dienste) {
-    r.route("POST", "/api/v1/abos/{id}/anmelden", [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
-        auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
-        const std::string& abo_id = anfrage.param("id");
-        try {
-            auto db = zustand.db();
-            auto& s = db.sql("SELECT EXISTS(SELECT 1 FROM abos WHERE id=?1 AND konto_id=?2)");
-            s.bind(1, abo_id);
-            s.bind(2, wer.konto.id);
-            if (!s.executeStep() || s.getColumn(0).getInt() != 1)
-                throw nicht_gefunden();
-        } catch (const SQLite::Exception& e) {
-            db_fehler(e);
-        }
-        std::string vorgang = anmeldung_starten(zustand, abo_id);
-        {
-            auto db = zustand.db();
-            verwaltung::protokollieren(db.verbindung(), std::nullopt, wer.konto.id, "abo_anmelden", abo_id,
-                                       std::nullopt);
-        }
-        return http::Antwort::json({{"vorgang", vorgang}, {"seite", "/abo-anmeldung.html?v=" + vorgang}});
-    });
-
-    r.route("GET", "/api/v1/abo-anmeldung/{vorgang}", [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
-        auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
-        const std::string& id = anfrage.param("vorgang");
-        auto v = vorgang_des_kontos(zustand, id, wer.konto.id);
-        if (!v)
-            throw nicht_gefunden();
-        bool lokal = lokaler_host(zustand, anfrage);
-        bool alt = abgelaufen(v->erstellt_at);
-        json adresse;
-        if (v->zustand == "wartet" && !alt)
-            adresse = autorisierungs_adresse(zustand, id, v->pruefer, lokal ? rueckweg_adresse(zustand) : CODE_SEITE);
-        return vorgang_antwort(v->zustand == "wartet" && alt ? "abgelaufen" : v->zustand, v->meldung,
-                               {{"abo", v->bezeichnung}, {"adresse", adresse}, {"weg", lokal ? "rueckweg" : "code"}});
-    });
-
     r.route(
-        "POST", "/api/v1/abo-anmeldung/{vorgang}/code",
-        [dienste](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+        "POST", "/api/v1/abos/{id}/anmelden", [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
             auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
-            auto koerper = lib::record_lesen(http::json_koerper(anfrage), {"code"}, 1);
-            std::string eingabe = lib::text_feld(koerper, "code");
-            const std::string& id = anfrage.param("vorgang");
-            auto v = vorgang_des_kontos(zustand, id, wer.konto.id);
-            if (!v)
-                throw nicht_gefunden();
-            if (v->zustand != "wartet" || abgelaufen(v->erstellt_at))
-                throw lib::Fehler(409, "vorgang_abgelaufen", "Diese Anmeldung ist abgelaufen. Bitte neu starten.");
-            std::string text = lib::trimmen_unicode(eingabe), code = text;
-            bool passt = true;
-            if (auto raute = text.find('#'); raute != std::string::npos) {
-                code = lib::trimmen_unicode(std::string_view(text).substr(0, raute));
-                passt = lib::trimmen_unicode(std::string_view(text).substr(raute + 1)) == id;
-            }
-            if (code.empty() || !passt)
-                throw lib::fehler_ungueltig("code_ungueltig",
-                                            "Der Code passt nicht. Bitte den ganzen Code von der Claude-Seite einfügen.");
-            if (pruefung_beginnen(zustand, id))
-                code_einloesen(zustand, dienste, id, v->abo_id, v->pruefer, code, CODE_SEITE);
-            auto danach = vorgang_des_kontos(zustand, id, wer.konto.id);
-            if (!danach)
-                throw lib::datenbank_fehler("Anmeldevorgang verschwunden");
-            return vorgang_antwort(danach->zustand, danach->meldung);
-        },
-        {.blockierend = true});
-
-    r.route(
-        "GET", "/callback",
-        [dienste](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
-            std::optional<std::string> code, state, fehler, beschreibung;
-            for (auto& [name, wert] : http::abfrage_paare(anfrage.abfrage)) {
-                auto* ziel = name == "code" ? &code : name == "state" ? &state : name == "error" ? &fehler
-                             : name == "error_description"              ? &beschreibung
-                                                                        : nullptr;
-                if (ziel && *ziel)
-                    return http::Antwort::text(400, "Anmeldung: Parameter doppelt.");
-                if (ziel)
-                    *ziel = std::move(wert);
-            }
-            if (!state)
-                return http::Antwort::text(400, "Anmeldung: Kennung fehlt.");
-            std::optional<Vorgang> v;
+            const std::string& abo_id = anfrage.param("id");
             try {
+                auto db = zustand.db();
+                auto& s = db.sql("SELECT EXISTS(SELECT 1 FROM abos WHERE id=?1 AND konto_id=?2)");
+                s.bind(1, abo_id);
+                s.bind(2, wer.konto.id);
+                if (!s.executeStep() || s.getColumn(0).getInt() != 1)
+                    throw nicht_gefunden();
+            } catch (const SQLite::Exception& e) {
+                db_fehler(e);
+            }
+            std::string vorgang = anmeldung_starten(zustand, abo_id);
+            {
+                auto db = zustand.db();
+                verwaltung::protokollieren(db.verbindung(), std::nullopt, wer.konto.id, "abo_anmelden",
+                                           abo_id, std::nullopt);
+            }
+            return http::Antwort::json({{"vorgang", vorgang}, {"seite", "/abo-anmeldung.html?v=" + vorgang}});
+        });
+
+    r.route("GET", "/api/v1/abo-anmeldung/{vorgang}",
+            [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
                 auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
-                v = vorgang_des_kontos(zustand, *state, wer.konto.id);
-            } catch (const std::exception&) {
-            }
-            if (!v)
-                return http::Antwort::text(404, "Anmeldung: Vorgang unbekannt.");
-            if (v->zustand == "wartet" && !abgelaufen(v->erstellt_at)) {
-                if (fehler) {
-                    zustand_setzen(zustand, *state, "fehler", "abgebrochen",
-                                   {{"grund", lib::trimmen_unicode(*fehler + " " + beschreibung.value_or(""))}});
-                } else if (pruefung_beginnen(zustand, *state)) {
-                    std::string c = code.value_or("");
-                    code_einloesen(zustand, dienste, *state, v->abo_id, v->pruefer, c.substr(0, c.find('#')),
-                                   rueckweg_adresse(zustand));
+                const std::string& id = anfrage.param("vorgang");
+                auto v = vorgang_des_kontos(zustand, id, wer.konto.id);
+                if (!v)
+                    throw nicht_gefunden();
+                bool lokal = lokaler_host(zustand, anfrage);
+                bool alt = abgelaufen(v->erstellt_at);
+                json adresse;
+                if (v->zustand == "wartet" && !alt)
+                    adresse = autorisierungs_adresse(zustand, id, v->pruefer,
+                                                     lokal ? rueckweg_adresse(zustand) : CODE_SEITE);
+                return vorgang_antwort(
+                    v->zustand == "wartet" && alt ? "abgelaufen" : v->zustand, v->meldung,
+                    {{"abo", v->bezeichnung}, {"adresse", adresse}, {"weg", lokal ? "rueckweg" : "code"}});
+            });
+
+    r.route("POST", "/api/v1/abo-anmeldung/{vorgang}/code",
+            [dienste](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+                auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
+                auto koerper = lib::record_lesen(http::json_koerper(anfrage), {"code"}, 1);
+                std::string eingabe = lib::text_feld(koerper, "code");
+                const std::string& id = anfrage.param("vorgang");
+                auto v = vorgang_des_kontos(zustand, id, wer.konto.id);
+                if (!v)
+                    throw nicht_gefunden();
+                if (v->zustand != "wartet" || abgelaufen(v->erstellt_at))
+                    throw lib::Fehler(409, "vorgang_abgelaufen",
+                                      "Diese Anmeldung ist abgelaufen. Bitte neu starten.");
+                std::string text = lib::trimmen_unicode(eingabe), code = text;
+                bool passt = true;
+                if (auto raute = text.find('#'); raute != std::string::npos) {
+                    code = lib::trimmen_unicode(std::string_view(text).substr(0, raute));
+                    passt = lib::trimmen_unicode(std::string_view(text).substr(raute + 1)) == id;
                 }
-            }
-            auto a = http::Antwort::leer(303);
-            a.kopf_setzen("Location", "/abo-anmeldung.html?v=" + *state);
-            return a;
-        },
-        {.blockierend = true});
+                if (code.empty() || !passt)
+                    throw lib::fehler_ungueltig(
+                        "code_ungueltig",
+                        "Der Code passt nicht. Bitte den ganzen Code von der Claude-Seite einfügen.");
+                if (pruefung_beginnen(zustand, id))
+                    code_einloesen(zustand, dienste, id, v->abo_id, v->pruefer, code, CODE_SEITE);
+                auto danach = vorgang_des_kontos(zustand, id, wer.konto.id);
+                if (!danach)
+                    throw lib::datenbank_fehler("Anmeldevorgang verschwunden");
+                return vorgang_antwort(danach->zustand, danach->meldung);
+            },
+            {.blockierend = true});
+
+    r.route("GET", "/callback",
+            [dienste](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+                std::optional<std::string> code, state, fehler, beschreibung;
+                for (auto& [name, wert] : http::abfrage_paare(anfrage.abfrage)) {
+                    auto* ziel = name == "code"                ? &code
+                                 : name == "state"             ? &state
+                                 : name == "error"             ? &fehler
+                                 : name == "error_description" ? &beschreibung
+                                                               : nullptr;
+                    if (ziel && *ziel)
+                        return http::Antwort::text(400, "Anmeldung: Parameter doppelt.");
+                    if (ziel)
+                        *ziel = std::move(wert);
+                }
+                if (!state)
+                    return http::Antwort::text(400, "Anmeldung: Kennung fehlt.");
+                std::optional<Vorgang> v;
+                try {
+                    auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
+                    v = vorgang_des_kontos(zustand, *state, wer.konto.id);
+                } catch (const std::exception&) {
+                }
+                if (!v)
+                    return http::Antwort::text(404, "Anmeldung: Vorgang unbekannt.");
+                if (v->zustand == "wartet" && !abgelaufen(v->erstellt_at)) {
+                    if (fehler) {
+                        zustand_setzen(
+                            zustand, *state, "fehler", "abgebrochen",
+                            {{"grund", lib::trimmen_unicode(*fehler + " " + beschreibung.value_or(""))}});
+                    } else if (pruefung_beginnen(zustand, *state)) {
+                        std::string c = code.value_or("");
+                        code_einloesen(zustand, dienste, *state, v->abo_id, v->pruefer,
+                                       c.substr(0, c.find('#')), rueckweg_adresse(zustand));
+                    }
+                }
+                auto a = http::Antwort::leer(303);
+                a.kopf_setzen("Location", "/abo-anmeldung.html?v=" + *state);
+                return a;
+            },
+            {.blockierend = true});
 }
 
 } // namespace abo_anmeldung

@@ -114,7 +114,8 @@ TEST_F(ClaudeTest, BefehlszeileUmgebungUndAnmeldedatei) {
     test::UmgebungSetzen werkzeug_zeit("MCP_TOOL_TIMEOUT", "5");
     test::UmgebungSetzen leerlauf("CLAUDE_CODE_MCP_TOOL_IDLE_TIMEOUT", nullptr);
     auto konfig = ordner.pfad() / "abo-zugang" / "a1";
-    json abo = {{"access_token", "a1"}, {"refresh_token", "r1"}, {"ablauf_ms", 1700000000000}, {"id_token", "i"}};
+    json abo = {
+        {"access_token", "a1"}, {"refresh_token", "r1"}, {"ablauf_ms", 1700000000000}, {"id_token", "i"}};
     auto a = anfrage();
     a.mcp_adresse = "http://127.0.0.1:7/mcp/0123456789abcdef";
     a.denkstufe = "high";
@@ -123,10 +124,11 @@ TEST_F(ClaudeTest, BefehlszeileUmgebungUndAnmeldedatei) {
 
     json r = aufruf();
     auto erwartet = FESTE;
-    erwartet.insert(erwartet.end(), {"--mcp-config",
-                                     "{\"mcpServers\":{\"zelta\":{\"type\":\"http\",\"url\":\"http://127.0.0.1:7/"
-                                     "mcp/0123456789abcdef\"}}}",
-                                     "--allowedTools", "mcp__zelta"});
+    erwartet.insert(erwartet.end(),
+                    {"--mcp-config",
+                     "{\"mcpServers\":{\"zelta\":{\"type\":\"http\",\"url\":\"http://127.0.0.1:7/"
+                     "mcp/0123456789abcdef\"}}}",
+                     "--allowedTools", "mcp__zelta"});
     EXPECT_EQ(r["argv"].get<std::vector<std::string>>(), erwartet);
 
     const json& env = r["env"];
@@ -181,10 +183,11 @@ TEST_F(ClaudeTest, BildGibtEineJsonZeile) {
     EXPECT_EQ(argv[18], "--input-format");
     EXPECT_EQ(argv[19], "stream-json");
     std::string text = befehl::verlauf_als_text(a.nachrichten);
-    EXPECT_EQ(r["stdin"], "{\"message\":{\"content\":[{\"source\":{\"data\":\"AAAA\",\"media_type\":\"image/png\","
-                          "\"type\":\"base64\"},\"type\":\"image\"},{\"source\":{\"data\":\"BBBB\",\"media_type\":"
-                          "\"image/jpeg\",\"type\":\"base64\"},\"type\":\"image\"},{\"text\":" +
-                              json(text).dump() + ",\"type\":\"text\"}],\"role\":\"user\"},\"type\":\"user\"}\n");
+    EXPECT_EQ(r["stdin"],
+              "{\"message\":{\"content\":[{\"source\":{\"data\":\"AAAA\",\"media_type\":\"image/png\","
+              "\"type\":\"base64\"},\"type\":\"image\"},{\"source\":{\"data\":\"BBBB\",\"media_type\":"
+              "\"image/jpeg\",\"type\":\"base64\"},\"type\":\"image\"},{\"text\":" +
+                  json(text).dump() + ",\"type\":\"text\"}],\"role\":\"user\"},\"type\":\"user\"}\n");
 }
 
 TEST_F(ClaudeTest, EreignisStrom) {
@@ -195,40 +198,43 @@ TEST_F(ClaudeTest, EreignisStrom) {
                       {"cache_read_input_tokens", 2000},
                       {"cache_creation_input_tokens", 30},
                       {"output_tokens", 1}}}}}};
-    skript("{\"type\":\"system\",\"subtype\":\"init\"}\n"
-           "kein json\n"
-           "{\"type\":\"x\"} {\"type\":\"y\"}\n" +
-           strom(start) +
-           strom({{"type", "content_block_delta"}, {"delta", {{"type", "thinking_delta"}, {"thinking", ""}}}}) +
-           strom({{"type", "content_block_delta"}, {"delta", {{"type", "thinking_delta"}, {"thinking", "hm"}}}}) +
-           "   " + text_delta("Hal").substr(0, text_delta("Hal").size() - 1) + "\r\n" + "@roh ff fe\n" +
-           text_delta("lo") + strom({{"type", "message_delta"}, {"usage", {{"output_tokens", 57}}}}) +
-           strom({{"type", "message_delta"}, {"usage", {{"output_tokens", 2.5}}}}) +
-           zeile({{"type", "assistant"}, {"message", {{"content", "Hallo"}}}}) +
-           zeile({{"type", "rate_limit_event"},
-                  {"rate_limit_info",
-                   {{"unifiedWindows",
-                     {{"five_hour", {{"utilization", 0.4567}, {"resetsAt", 0}}},
-                      {"seven_day", {{"utilization", 0.1}, {"resetsAt", 1.5}}}}}}}}) +
-           zeile({{"type", "rate_limit_event"},
-                  {"rate_limit_info", {{"unifiedWindows", {{"five_hour", {{"resetsAt", 0}}}}}}}}) +
-           zeile({{"type", "result"},
-                  {"subtype", "success"},
-                  {"is_error", false},
-                  {"result", "Hallo"},
-                  {"usage",
-                   {{"input_tokens", 12.0},
-                    {"output_tokens", 57},
-                    {"cache_read_input_tokens", 2000},
-                    {"cache_creation_input_tokens", 30}}}}) +
-           zeile({{"type", "result"}, {"subtype", "error_max_turns"}, {"is_error", true}}));
+    skript(
+        "{\"type\":\"system\",\"subtype\":\"init\"}\n"
+        "kein json\n"
+        "{\"type\":\"x\"} {\"type\":\"y\"}\n" +
+        strom(start) +
+        strom({{"type", "content_block_delta"}, {"delta", {{"type", "thinking_delta"}, {"thinking", ""}}}}) +
+        strom(
+            {{"type", "content_block_delta"}, {"delta", {{"type", "thinking_delta"}, {"thinking", "hm"}}}}) +
+        "   " + text_delta("Hal").substr(0, text_delta("Hal").size() - 1) + "\r\n" + "@roh ff fe\n" +
+        text_delta("lo") + strom({{"type", "message_delta"}, {"usage", {{"output_tokens", 57}}}}) +
+        strom({{"type", "message_delta"}, {"usage", {{"output_tokens", 2.5}}}}) +
+        zeile({{"type", "assistant"}, {"message", {{"content", "Hallo"}}}}) +
+        zeile({{"type", "rate_limit_event"},
+               {"rate_limit_info",
+                {{"unifiedWindows",
+                  {{"five_hour", {{"utilization", 0.4567}, {"resetsAt", 0}}},
+                   {"seven_day", {{"utilization", 0.1}, {"resetsAt", 1.5}}}}}}}}) +
+        zeile({{"type", "rate_limit_event"},
+               {"rate_limit_info", {{"unifiedWindows", {{"five_hour", {{"resetsAt", 0}}}}}}}}) +
+        zeile({{"type", "result"},
+               {"subtype", "success"},
+               {"is_error", false},
+               {"result", "Hallo"},
+               {"usage",
+                {{"input_tokens", 12.0},
+                 {"output_tokens", 57},
+                 {"cache_read_input_tokens", 2000},
+                 {"cache_creation_input_tokens", 30}}}}) +
+        zeile({{"type", "result"}, {"subtype", "error_max_turns"}, {"is_error", true}}));
     auto l = laufen(zugang(), anfrage());
     ASSERT_FALSE(l.ergebnis) << l.ergebnis->meldung;
 
     // The result text is not sent again after pieces; the turn-limit note follows.
-    EXPECT_EQ(l.texte(), (std::vector<std::string>{"Hal", "lo",
-                                                   "\n\nIch bin noch nicht fertig (80 Schritte erreicht). Schreib "
-                                                   "„weiter“, dann mache ich an derselben Stelle weiter."}));
+    EXPECT_EQ(l.texte(),
+              (std::vector<std::string>{"Hal", "lo",
+                                        "\n\nIch bin noch nicht fertig (80 Schritte erreicht). Schreib "
+                                        "„weiter“, dann mache ich an derselben Stelle weiter."}));
     auto denken = l.alle<ereignis::Denken>();
     ASSERT_EQ(denken.size(), 1u);
     EXPECT_EQ(denken[0].text, "hm");
@@ -264,20 +270,42 @@ TEST_F(ClaudeTest, Fehlschlaege) {
         const char* code;
         std::string meldung;
     } faelle[] = {
-        {"exit 3 mit langem stderr", "@stderr " + std::string(100, 'v') + std::string(300, 'e') + "\n@exit 3\n",
-         {}, "befehl_fehler", "Programm endete mit exit code: 3: " + std::string(300, 'e')},
-        {"Programm fehlt", "", {"/nonexistent/claude"}, "befehl_fehlt",
+        {"exit 3 mit langem stderr",
+         "@stderr " + std::string(100, 'v') + std::string(300, 'e') + "\n@exit 3\n",
+         {},
+         "befehl_fehler",
+         "Programm endete mit exit code: 3: " + std::string(300, 'e')},
+        {"Programm fehlt",
+         "",
+         {"/nonexistent/claude"},
+         "befehl_fehlt",
          "Programm „/nonexistent/claude“ nicht startbar: No such file or directory"},
-        {"Rate limit hit", ergebnis("Rate limit hit"), {}, "grenze_erreicht", "Claude meldet: Rate limit hit"},
+        {"Rate limit hit",
+         ergebnis("Rate limit hit"),
+         {},
+         "grenze_erreicht",
+         "Claude meldet: Rate limit hit"},
         {"Rate Limit", ergebnis("Rate Limit"), {}, "anbieter_fehler", "Claude meldet: Rate Limit"},
-        {"Failed to authenticate", ergebnis("Failed to authenticate. API Error: 401"), {}, "abo_neu_anmelden",
+        {"Failed to authenticate",
+         ergebnis("Failed to authenticate. API Error: 401"),
+         {},
+         "abo_neu_anmelden",
          "Claude meldet: Failed to authenticate. API Error: 401"},
-        {"Fehler-Ergebnis, dann exit 0", ergebnis("kaputt") + text_delta("danach") + "@exit 0\n", {},
-         "anbieter_fehler", "Claude meldet: kaputt"},
-        {"ohne Text", zeile({{"type", "result"}, {"is_error", true}, {"error", 5}}), {}, "anbieter_fehler",
+        {"Fehler-Ergebnis, dann exit 0",
+         ergebnis("kaputt") + text_delta("danach") + "@exit 0\n",
+         {},
+         "anbieter_fehler",
+         "Claude meldet: kaputt"},
+        {"ohne Text",
+         zeile({{"type", "result"}, {"is_error", true}, {"error", 5}}),
+         {},
+         "anbieter_fehler",
          "Claude meldet: unbekannt"},
-        {"Schlüssel im Text", ergebnis("Key sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789 ungültig"), {},
-         "anbieter_fehler", ""},
+        {"Schlüssel im Text",
+         ergebnis("Key sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789 ungültig"),
+         {},
+         "anbieter_fehler",
+         ""},
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.name);
@@ -340,18 +368,20 @@ TEST_F(ClaudeTest, Zugangsformen) {
         const char* name;
         std::optional<std::string> zugang;
         std::optional<std::string> ordner;
-        const char* code; // nullptr: the run starts
+        const char* code;  // nullptr: the run starts
         const char* token; // CLAUDE_CODE_OAUTH_TOKEN expected, nullptr: absent
         bool konfig;       // CLAUDE_CONFIG_DIR expected
     } faelle[] = {
         {"ohne Zugang", std::nullopt, konfig, nullptr, nullptr, false},
         {"leerer Text", "", konfig, nullptr, "", false},
-        {"Objekt ohne access_token", "{\"refresh_token\":\"r\"}", konfig, nullptr, "{\"refresh_token\":\"r\"}", false},
-        {"Text nach dem JSON", "{\"access_token\":\"a\"} x", konfig, nullptr, "{\"access_token\":\"a\"} x", false},
-        {"JSON ohne Ordner", "{\"access_token\":\"a\",\"refresh_token\":\"r\"}", std::nullopt, "zugang_ungueltig",
-         nullptr, false},
-        {"leere Tokens", "{\"access_token\":null,\"refresh_token\":\"\"}", konfig, "abo_neu_anmelden", nullptr,
+        {"Objekt ohne access_token", "{\"refresh_token\":\"r\"}", konfig, nullptr,
+         "{\"refresh_token\":\"r\"}", false},
+        {"Text nach dem JSON", "{\"access_token\":\"a\"} x", konfig, nullptr, "{\"access_token\":\"a\"} x",
          false},
+        {"JSON ohne Ordner", "{\"access_token\":\"a\",\"refresh_token\":\"r\"}", std::nullopt,
+         "zugang_ungueltig", nullptr, false},
+        {"leere Tokens", "{\"access_token\":null,\"refresh_token\":\"\"}", konfig, "abo_neu_anmelden",
+         nullptr, false},
         {"nur access_token", "{\"access_token\":\"a\"}", konfig, nullptr, nullptr, true},
     };
     for (const auto& f : faelle) {
@@ -377,14 +407,16 @@ TEST_F(ClaudeTest, Zugangsformen) {
 
     // A file where the folder should be, and a folder reached through a symbolic link.
     std::ofstream(ordner / "datei") << "x";
-    auto l = laufen(zugang("{\"access_token\":\"a\",\"refresh_token\":\"r\"}", (ordner.pfad() / "datei" / "a1").string()),
-                    anfrage());
+    auto l = laufen(
+        zugang("{\"access_token\":\"a\",\"refresh_token\":\"r\"}", (ordner.pfad() / "datei" / "a1").string()),
+        anfrage());
     ASSERT_TRUE(l.ergebnis);
     EXPECT_STREQ(l.ergebnis->code, "zugang_ungueltig");
     EXPECT_EQ(l.ergebnis->meldung.rfind("Anmelde-Ordner: ", 0), 0u);
     std::filesystem::create_directory(ordner / "echt");
     std::filesystem::create_directory_symlink(ordner / "echt", ordner / "verweis");
-    l = laufen(zugang("{\"access_token\":\"a\",\"refresh_token\":\"r\"}", (ordner.pfad() / "verweis" / "a1").string()),
+    l = laufen(zugang("{\"access_token\":\"a\",\"refresh_token\":\"r\"}",
+                      (ordner.pfad() / "verweis" / "a1").string()),
                anfrage());
     ASSERT_TRUE(l.ergebnis);
     EXPECT_STREQ(l.ergebnis->code, "zugang_ungueltig");
@@ -396,7 +428,8 @@ TEST(ClaudeAnmeldedatei, SchreibRegel) {
     auto datei = ordner.pfad() / ".credentials.json";
     auto inhalt = [&] { return json::parse(lesen(datei))["claudeAiOauth"]; };
     auto neu = [](const char* refresh, json ablauf) {
-        return json{{"access_token", std::string("a-") + refresh}, {"refresh_token", refresh}, {"ablauf_ms", ablauf}};
+        return json{
+            {"access_token", std::string("a-") + refresh}, {"refresh_token", refresh}, {"ablauf_ms", ablauf}};
     };
     struct Fall {
         const char* name;
@@ -412,7 +445,8 @@ TEST(ClaudeAnmeldedatei, SchreibRegel) {
         {"anderer Refresh, eine ms später", R"({"claudeAiOauth":{"refreshToken":"r0","expiresAt":100}})",
          neu("r1", 101), true},
         {"kein JSON", "{kaputt", neu("r1", 1), true},
-        {"refreshToken als Zahl", R"({"claudeAiOauth":{"refreshToken":5,"expiresAt":100}})", neu("r1", 1), true},
+        {"refreshToken als Zahl", R"({"claudeAiOauth":{"refreshToken":5,"expiresAt":100}})", neu("r1", 1),
+         true},
         {"gebrochenes ablauf_ms zählt 0", R"({"claudeAiOauth":{"refreshToken":"r0","expiresAt":0}})",
          neu("r1", 2.5), false},
         {"ohne Refresh", std::nullopt, json{{"access_token", "a"}}, false},
@@ -438,18 +472,23 @@ TEST(ClaudeAnmeldedatei, SchreibRegel) {
 }
 
 TEST(ClaudeEinstellungen, ModellDenkenZeitpunkt) {
-    for (auto [ein, aus] : std::vector<std::pair<std::string, std::string>>{{"claude-opus-4-1", "claude-opus-4-1[1m]"},
-                                                                         {"Claude-Sonnet-4", "Claude-Sonnet-4[1m]"},
-                                                                         {"OPUS", "OPUS[1m]"},
-                                                                         {"claude-sonnet-4[1m]", "claude-sonnet-4[1m]"},
-                                                                         {"claude-haiku-4-5", "claude-haiku-4-5"},
-                                                                         {"claude-3-7", "claude-3-7"},
-                                                                         {"", ""}})
+    for (auto [ein, aus] :
+         std::vector<std::pair<std::string, std::string>>{{"claude-opus-4-1", "claude-opus-4-1[1m]"},
+                                                          {"Claude-Sonnet-4", "Claude-Sonnet-4[1m]"},
+                                                          {"OPUS", "OPUS[1m]"},
+                                                          {"claude-sonnet-4[1m]", "claude-sonnet-4[1m]"},
+                                                          {"claude-haiku-4-5", "claude-haiku-4-5"},
+                                                          {"claude-3-7", "claude-3-7"},
+                                                          {"", ""}})
         EXPECT_EQ(befehl::cli_modellname(ein), aus) << ein;
     EXPECT_EQ(befehl::autokompakt_prozent("claude-3-7"), "90");
     EXPECT_EQ(befehl::autokompakt_prozent("haiku-sonnet"), "45");
-    for (auto [stufe, wert] : std::vector<std::pair<std::string, std::string>>{
-             {"medium", "8192"}, {"high", "16384"}, {"xhigh", "32768"}, {"High", "2048"}, {"max", "2048"}, {"", "2048"}})
+    for (auto [stufe, wert] : std::vector<std::pair<std::string, std::string>>{{"medium", "8192"},
+                                                                               {"high", "16384"},
+                                                                               {"xhigh", "32768"},
+                                                                               {"High", "2048"},
+                                                                               {"max", "2048"},
+                                                                               {"", "2048"}})
         EXPECT_EQ(befehl::denk_budget(stufe), wert) << stufe;
     EXPECT_EQ(befehl::zeitpunkt_aus_sekunden(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(befehl::zeitpunkt_aus_sekunden(951782400), "2000-02-29T00:00:00.000Z");

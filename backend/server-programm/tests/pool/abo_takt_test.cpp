@@ -36,9 +36,10 @@ class AboTakt : public ::testing::Test {
     void abo(const std::string& id, const std::string& rest = "'claude','abo',1",
              const std::optional<std::string>& auslastung_at = std::nullopt, bool mit_zugang = true) {
         auto db = zustand.db();
-        auto& s = db.sql("INSERT INTO abos(id, konto_id, anbieter, art, aktiv, bezeichnung, zugang, auslastung_at, "
-                         "erstellt_at, geaendert_at) VALUES (?1,'k'," +
-                         rest + ",?1,?2,?3,'t','t')");
+        auto& s =
+            db.sql("INSERT INTO abos(id, konto_id, anbieter, art, aktiv, bezeichnung, zugang, auslastung_at, "
+                   "erstellt_at, geaendert_at) VALUES (?1,'k'," +
+                   rest + ",?1,?2,?3,'t','t')");
         s.bind(1, id);
         json zugang = {{"access_token", "a1"}, {"refresh_token", "r1"}, {"ablauf_ms", 1}};
         if (mit_zugang)
@@ -74,16 +75,17 @@ TEST(AboTaktMinuten, Einstellung) {
     auto zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
     auto db = zustand.db();
     EXPECT_EQ(abo_takt::abfrage_minuten(db), 5u);
-    for (auto [wert, minuten] : std::vector<std::pair<const char*, uint32_t>>{{" 15 ", 15},
-                                                                            {"+10", 10},
-                                                                            {"0", 0},
-                                                                            {"2000", 1440},
-                                                                            {"-1", 5},
-                                                                            {"abc", 5},
-                                                                            {"", 5},
-                                                                            {"+", 5},
-                                                                            {"1.5", 5},
-                                                                            {"99999999999999999999999", 5}}) {
+    for (auto [wert, minuten] :
+         std::vector<std::pair<const char*, uint32_t>>{{" 15 ", 15},
+                                                       {"+10", 10},
+                                                       {"0", 0},
+                                                       {"2000", 1440},
+                                                       {"-1", 5},
+                                                       {"abc", 5},
+                                                       {"", 5},
+                                                       {"+", 5},
+                                                       {"1.5", 5},
+                                                       {"99999999999999999999999", 5}}) {
         db::einstellung_setzen(db.verbindung(), "abos.abfrage_minuten", wert);
         EXPECT_EQ(abo_takt::abfrage_minuten(db), minuten) << wert;
     }
@@ -103,7 +105,8 @@ TEST_F(AboTakt, FaelligeAbos) {
     abo("b-abgelaufen");
     {
         auto db = zustand.db();
-        db->exec("UPDATE abos SET anmeldung_abgelaufen_at='2026-01-01T00:00:00.000Z' WHERE id='b-abgelaufen'");
+        db->exec(
+            "UPDATE abos SET anmeldung_abgelaufen_at='2026-01-01T00:00:00.000Z' WHERE id='b-abgelaufen'");
         auto faellig = abo_takt::faellige_abos(db, jetzt);
         std::vector<std::string> ids;
         for (auto& [id, konto] : faellig) {
@@ -123,18 +126,21 @@ TEST_F(AboTakt, DurchgangSpeichertMarkiertUndNimmtZurueck) {
                                R"("seven_day":{"utilization":0.1,"resetsAt":1800300000}}}})"
                                "\n";
     // a1 answers with its windows and renews its tokens in the credentials file.
-    skript("a1", grenze +
-                     R"({"type":"result","is_error":false,"result":"ok","usage":{"input_tokens":9,"output_tokens":1}})"
-                     "\n@datei "
-                     R"({"claudeAiOauth":{"accessToken":"a2","refreshToken":"r2","expiresAt":2}})"
-                     "\n");
+    skript(
+        "a1",
+        grenze +
+            R"({"type":"result","is_error":false,"result":"ok","usage":{"input_tokens":9,"output_tokens":1}})"
+            "\n@datei "
+            R"({"claudeAiOauth":{"accessToken":"a2","refreshToken":"r2","expiresAt":2}})"
+            "\n");
     skript("a2", R"({"type":"result","is_error":true,"result":"OAuth session expired"})"
                  "\n");
     skript("a3", grenze + "@warte 5000\n");
     auto empfaenger = zustand.ereignisse->abonnieren("k");
 
     std::string ausgabe = durchgang(1500ms);
-    EXPECT_NE(ausgabe.find("abo-takt a1: Abfrage 9 Eingabe- / 1 Ausgabe-Tokens\n"), std::string::npos) << ausgabe;
+    EXPECT_NE(ausgabe.find("abo-takt a1: Abfrage 9 Eingabe- / 1 Ausgabe-Tokens\n"), std::string::npos)
+        << ausgabe;
     EXPECT_NE(ausgabe.find("abo-takt a2: abo_neu_anmelden: Claude meldet: OAuth session expired\n"),
               std::string::npos)
         << ausgabe;

@@ -77,8 +77,10 @@ class Anmeldung : public ::testing::Test {
         token_a = test::sitzung_anlegen(zustand, {.konto = "a"});
         token_b = test::sitzung_anlegen(zustand, {.konto = "b"});
         abo("a1", "a", "claude", "A1", json{{"access_token", "alt"}, {"refresh_token", "r-alt"}});
-        abo("a2", "a", "claude", "A2", json{{"access_token", "x"}, {"refresh_token", "y"}, {"konto", "dup@y.de"}});
-        abo("b1", "b", "claude", "B1", json{{"access_token", "x"}, {"refresh_token", "y"}, {"konto", "z@y.de"}});
+        abo("a2", "a", "claude", "A2",
+            json{{"access_token", "x"}, {"refresh_token", "y"}, {"konto", "dup@y.de"}});
+        abo("b1", "b", "claude", "B1",
+            json{{"access_token", "x"}, {"refresh_token", "y"}, {"konto", "z@y.de"}});
         abo("o1", "a", "openai", "O1", json{{"access_token", "x"}});
         auto db = zustand.db();
         db->exec("UPDATE abos SET anmeldung_abgelaufen_at='2026-01-01T00:00:00.000Z' WHERE id='a1'");
@@ -122,7 +124,8 @@ class Anmeldung : public ::testing::Test {
         return json::parse(a.koerper)["vorgang"];
     }
     json ansicht(const std::string& vorgang, const std::string& host = "127.0.0.1:3040") {
-        auto a = rufen("GET", "/api/v1/abo-anmeldung/" + vorgang, {.token = token_a, .kopf = {{"Host", host}}});
+        auto a =
+            rufen("GET", "/api/v1/abo-anmeldung/" + vorgang, {.token = token_a, .kopf = {{"Host", host}}});
         EXPECT_EQ(a.status, 200) << a.koerper;
         return json::parse(a.koerper);
     }
@@ -169,8 +172,9 @@ TEST_F(Anmeldung, StartUndZustandsansicht) {
     EXPECT_EQ(lokal["zustand"], "wartet");
     EXPECT_EQ(lokal["weg"], "rueckweg");
     EXPECT_TRUE(lokal["meldung"].is_null());
-    const std::string scope = "org%3Acreate_api_key+user%3Aprofile+user%3Ainference+user%3Asessions%3Aclaude_code+"
-                              "user%3Amcp_servers+user%3Afile_upload+user%3Aplugins";
+    const std::string scope =
+        "org%3Acreate_api_key+user%3Aprofile+user%3Ainference+user%3Asessions%3Aclaude_code+"
+        "user%3Amcp_servers+user%3Afile_upload+user%3Aplugins";
     EXPECT_EQ(lokal["adresse"], "https://claude.ai/cai/oauth/authorize?code=true&client_id="
                                 "00000000-0000-4000-8000-000000000000&response_type=code&redirect_uri="
                                 "http%3A%2F%2Flocalhost%3A3040%2Fcallback&scope=" +
@@ -192,9 +196,11 @@ TEST_F(Anmeldung, StartUndZustandsansicht) {
     EXPECT_EQ(wert("SELECT count(*) FROM protokoll"), "1");
 
     // 30 minutes 59 seconds is still waiting, 31 minutes is expired.
-    for (auto [sekunden, zustand_text] : std::vector<std::pair<int, const char*>>{{1859, "wartet"}, {1860, "abgelaufen"}}) {
+    for (auto [sekunden, zustand_text] :
+         std::vector<std::pair<int, const char*>>{{1859, "wartet"}, {1860, "abgelaufen"}}) {
         zustand.db()->exec("UPDATE abo_anmeldungen SET erstellt_at='" +
-                           lib::zeit_text_aus_ms(lib::jetzt_ms() - sekunden * 1000LL) + "' WHERE id='" + v + "'");
+                           lib::zeit_text_aus_ms(lib::jetzt_ms() - sekunden * 1000LL) + "' WHERE id='" + v +
+                           "'");
         json a = ansicht(v);
         EXPECT_EQ(a["zustand"], zustand_text);
         EXPECT_EQ(a["adresse"].is_null(), std::string(zustand_text) == "abgelaufen");
@@ -264,7 +270,8 @@ TEST_F(Anmeldung, RueckrufTauschtUndPrueft) {
 }
 
 TEST_F(Anmeldung, CodeUndRueckrufZugleichTauschenEinmal) {
-    fake.antworten({antwort(200, {{"access_token", "a2"}, {"refresh_token", "r2"}}, true), antwort(404, json())});
+    fake.antworten(
+        {antwort(200, {{"access_token", "a2"}, {"refresh_token", "r2"}}, true), antwort(404, json())});
     probe_skript("a1", ok_skript());
     std::string v = starten();
     std::thread code([&] {
@@ -288,7 +295,8 @@ TEST_F(Anmeldung, CodeRoute) {
         return rufen("POST", "/api/v1/abo-anmeldung/" + v + "/code",
                      {.token = token, .koerper = json{{"code", text}}.dump()});
     };
-    for (const std::string& text : {"c1 # " + std::string(48, 'f'), std::string("c1#"), "#" + v, std::string(" \n ")}) {
+    for (const std::string& text :
+         {"c1 # " + std::string(48, 'f'), std::string("c1#"), "#" + v, std::string(" \n ")}) {
         SCOPED_TRACE(text);
         auto a = senden(text, token_a);
         EXPECT_EQ(a.status, 400);
@@ -306,7 +314,8 @@ TEST_F(Anmeldung, CodeRoute) {
     auto anfragen = token_anfragen();
     ASSERT_EQ(anfragen.size(), 1u);
     EXPECT_EQ(json::parse(anfragen[0].koerper)["code"], "c1");
-    EXPECT_EQ(json::parse(anfragen[0].koerper)["redirect_uri"], "https://console.anthropic.com/oauth/code/callback");
+    EXPECT_EQ(json::parse(anfragen[0].koerper)["redirect_uri"],
+              "https://console.anthropic.com/oauth/code/callback");
     EXPECT_EQ(gespeichert("a1")["access_token"], "alt");
 
     // No longer waiting, or expired: 409.
@@ -314,7 +323,8 @@ TEST_F(Anmeldung, CodeRoute) {
     EXPECT_EQ(wieder.status, 409);
     EXPECT_EQ(json::parse(wieder.koerper)["fehler"], "vorgang_abgelaufen");
     std::string alt = starten();
-    zustand.db()->exec("UPDATE abo_anmeldungen SET erstellt_at='2020-01-01T00:00:00.000Z' WHERE id='" + alt + "'");
+    zustand.db()->exec("UPDATE abo_anmeldungen SET erstellt_at='2020-01-01T00:00:00.000Z' WHERE id='" + alt +
+                       "'");
     EXPECT_EQ(rufen("POST", "/api/v1/abo-anmeldung/" + alt + "/code",
                     {.token = token_a, .koerper = json{{"code", "c1"}}.dump()})
                   .status,
@@ -330,10 +340,12 @@ TEST_F(Anmeldung, FalschesKontoUndAbbruch) {
         const char* konto;
         const char* meldung;
     } faelle[] = {
-        {"dup@y.de", "Falsches Claude-Konto: dup@y.de ist schon bei „A2“ angemeldet. Bitte im privaten Fenster mit "
-                     "dem richtigen Konto anmelden."},
-        {"z@y.de", "Falsches Claude-Konto: z@y.de ist schon bei „Abo eines anderen Kontos“ angemeldet. Bitte im "
-                   "privaten Fenster mit dem richtigen Konto anmelden."},
+        {"dup@y.de",
+         "Falsches Claude-Konto: dup@y.de ist schon bei „A2“ angemeldet. Bitte im privaten Fenster mit "
+         "dem richtigen Konto anmelden."},
+        {"z@y.de",
+         "Falsches Claude-Konto: z@y.de ist schon bei „Abo eines anderen Kontos“ angemeldet. Bitte im "
+         "privaten Fenster mit dem richtigen Konto anmelden."},
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.konto);
@@ -357,7 +369,8 @@ TEST_F(Anmeldung, ProbeFehlschlaege) {
         std::string skript;
         const char* grund;
     } faelle[] = {
-        {"Fehler-Ergebnis", R"({"type":"result","is_error":true,"result":"kaputt"})", "Claude meldet: kaputt"},
+        {"Fehler-Ergebnis", R"({"type":"result","is_error":true,"result":"kaputt"})",
+         "Claude meldet: kaputt"},
         {"leere Antwort", R"({"type":"result","is_error":false,"result":" \n "})", "keine Antwort"},
         {"haengt", "@haengen", "Zeitueberschreitung"},
     };
