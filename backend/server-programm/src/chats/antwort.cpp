@@ -429,7 +429,7 @@ void antwort_lauf(AntwortAuftrag& a) {
         // A command-line program may have renewed the subscription's tokens in its own folder.
         auto zugang_zurueck = [&a] {
             if (a.abo_id && a.zugang.konfig_ordner)
-                oauth::zugang_abgleichen(a.zustand, *a.abo_id, *a.zugang.konfig_ordner);
+                oauth::zugang_abgleichen(a.zustand, *a.abo_id, *a.zugang.konfig_ordner, a.zugang.schluessel);
         };
         erg = runde_drehen(a, k);
         if (a.gestoppt->load())

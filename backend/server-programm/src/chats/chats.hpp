@@ -211,6 +211,7 @@ http::Antwort freigabe_beantworten(http::Anfrage& anfrage, ereignisse::ServerZus
 
 #include "chats/buchung.hpp"
 #include "chats/verlauf_datei.hpp"
+#include "chats/zugang.hpp"
 
 namespace test_chats {
 // Marks older provider test chats once at start and starts the clean-up task.

@@ -90,6 +90,8 @@ class Datenbank {
     };
 
     Sperre sperren() { return Sperre(*this); }
+    // The database file's path as opened; fixed for the connection's life, so read without the lock.
+    const std::string& datei() const { return verbindung_.getFilename(); }
 
     // A mark of the committed state, read without the mutex: it changes with every commit of any
     // connection, in this process or another (the commit counter, last frame and salts of the

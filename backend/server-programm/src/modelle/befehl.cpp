@@ -215,12 +215,6 @@ std::string verlauf_als_text(const std::vector<ModellNachricht>& nachrichten) {
     return text;
 }
 
-ModellErgebnis claude_cli_ausfuehren(const std::vector<std::string>&, const std::optional<std::string>&,
-                                     const std::optional<std::string>&, const ModellAnfrage&,
-                                     const EreignisSender&, std::stop_token) {
-    return ModellFehler{"befehl_fehlt", "Der Claude-Befehl ist auf diesem Server noch nicht verfügbar."};
-}
-
 namespace {
 
 // Holds one permit of a gate for the duration of a call.

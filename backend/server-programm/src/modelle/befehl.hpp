@@ -3,6 +3,7 @@
 // mapping, the Anthropic Messages transport, the Codex command-line run and the prompt folding.
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -94,12 +95,33 @@ std::string cli_programm_finden(std::string_view name);
 // The conversation folded into one prompt text for a command-line model program.
 std::string verlauf_als_text(const std::vector<ModellNachricht>& nachrichten);
 
-// The claude command-line runner (not available on this server yet).
+// The claude command-line program as the model of one call. `zugang` is a bare access token or the
+// subscription's stored access record (then `konfig_ordner` is the folder of its credentials file).
 ModellErgebnis claude_cli_ausfuehren(const std::vector<std::string>& befehl,
-                                     const std::optional<std::string>& schluessel,
+                                     const std::optional<std::string>& zugang,
                                      const std::optional<std::string>& konfig_ordner,
                                      const ModellAnfrage& anfrage, const EreignisSender& sender,
                                      std::stop_token stopp);
+
+// The value of --model: opus and sonnet names get the one-million window "[1m]" unless they name
+// a window already.
+std::string cli_modellname(const std::string& modell);
+// CLAUDE_AUTOCOMPACT_PCT_OVERRIDE: 90 % of the agent loop's window as a share of the model's
+// maximum, "10" to "90".
+std::string autokompakt_prozent(const std::string& modell);
+// MAX_THINKING_TOKENS of a thinking level.
+std::string denk_budget(std::string_view denk);
+// Whether a provider's error text says the sign-in expired or was refused.
+bool anmeldung_abgelaufen(std::string_view text);
+// Epoch seconds as "YYYY-MM-DDTHH:MM:SS.000Z"; none outside the years -262143 to 262142.
+std::optional<std::string> zeitpunkt_aus_sekunden(int64_t sekunden);
+// The image parts of the one-line JSON prompt, for the attachments whose type begins "image/".
+std::vector<nlohmann::json> bild_bloecke(const std::vector<AnhangTeil>& anhaenge);
+// Writes ".credentials.json" of the access record into the folder (0700, no symbolic links, the
+// file 0600) unless it holds the same refresh token, or a different one that expires no earlier.
+// The error text when the folder or file cannot be written.
+std::optional<std::string> anmeldedatei_schreiben(const std::filesystem::path& ordner,
+                                                  const nlohmann::json& zugang);
 
 // The Anthropic Messages transport: one streamed request with an API key.
 ModellErgebnis anthropic_ausfuehren(const std::optional<std::string>& schluessel, const std::string& basis,

@@ -4,6 +4,7 @@
 
 #include "lib/lib.hpp"
 #include "modelle/befehl.hpp"
+#include "modelle/befehl_lauf.hpp"
 
 namespace modelle::befehl {
 
@@ -24,73 +25,11 @@ int64_t zahl(const json& objekt, const char* name) {
     return it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
-// The server's variables a command-line model program may see; its secrets stay behind.
 std::vector<std::string> codex_umgebung(const std::optional<std::string>& schluessel) {
-    auto umgebung = lib::umgebung_uebernehmen({"PATH",
-                                               "HOME",
-                                               "USER",
-                                               "LOGNAME",
-                                               "LANG",
-                                               "LC_ALL",
-                                               "LC_CTYPE",
-                                               "TZ",
-                                               "TMPDIR",
-                                               "TERM",
-                                               "XDG_CONFIG_HOME",
-                                               "XDG_DATA_HOME",
-                                               "XDG_CACHE_HOME",
-                                               "XDG_STATE_HOME",
-                                               "CODEX_HOME",
-                                               "SSL_CERT_FILE",
-                                               "SSL_CERT_DIR",
-                                               "HTTPS_PROXY",
-                                               "HTTP_PROXY",
-                                               "NO_PROXY",
-                                               "https_proxy",
-                                               "http_proxy",
-                                               "no_proxy",
-                                               "MCP_TOOL_TIMEOUT",
-                                               "CLAUDE_CODE_MCP_TOOL_IDLE_TIMEOUT"});
-    for (const char* name : {"MCP_TOOL_TIMEOUT", "CLAUDE_CODE_MCP_TOOL_IDLE_TIMEOUT"})
-        if (!std::getenv(name))
-            umgebung.push_back(std::string(name) + "=3720000");
-    umgebung.push_back("ZELTA_APP_LAUF=1");
+    auto umgebung = cli_umgebung_grund();
     if (schluessel)
         umgebung.push_back("OPENAI_API_KEY=" + *schluessel);
     return umgebung;
-}
-
-// A folder of its own for one run, removed at the end.
-class LaufOrdner {
-  public:
-    LaufOrdner() {
-        std::error_code fehler;
-        auto basis = std::filesystem::temp_directory_path(fehler) / "zelta-modell-lauf";
-        std::filesystem::create_directories(basis, fehler);
-        pfad_ = basis / lib::zufall_kennung(8);
-        if (std::filesystem::create_directory(pfad_, fehler))
-            std::filesystem::permissions(pfad_, std::filesystem::perms::owner_all, fehler);
-        else
-            pfad_.clear();
-    }
-    ~LaufOrdner() {
-        std::error_code fehler;
-        if (!pfad_.empty())
-            std::filesystem::remove_all(pfad_, fehler);
-    }
-    std::string pfad() const { return pfad_.string(); }
-
-  private:
-    std::filesystem::path pfad_;
-};
-
-std::string status_text(const lib::ProzessErgebnis& e) {
-    if (e.signal != 0)
-        return fmt::format("signal: {}", e.signal);
-    auto code = static_cast<uint32_t>(e.exit_code);
-    if (code & 0x80000000u)
-        return fmt::format("exit code: 0x{:x}", code);
-    return fmt::format("exit code: {}", code);
 }
 
 } // namespace
@@ -162,43 +101,7 @@ ModellErgebnis codex_ausfuehren(const std::vector<std::string>& befehl,
     };
 
     lib::ProzessErgebnis e = lib::prozess_ausfuehren(auftrag, zeile, stopp);
-    switch (e.ende) {
-    case lib::ProzessEnde::nicht_gestartet:
-        return ModellFehler{"befehl_fehlt",
-                            fmt::format("Programm „{}“ nicht startbar: {}", befehl[0], e.fehler)};
-    case lib::ProzessEnde::gestoppt:
-        return abgebrochen();
-    case lib::ProzessEnde::zeitlimit:
-        return ModellFehler{
-            "befehl_fehler",
-            fmt::format("Programm nach {} Sekunden Laufzeit beendet.",
-                        std::chrono::duration_cast<std::chrono::seconds>(auftrag.zeitlimit).count())};
-    case lib::ProzessEnde::beendet:
-        break;
-    }
-    if (!e.fehler.empty())
-        return ModellFehler{"befehl_fehler", e.fehler};
-    if (gemeldet)
-        return gemeldet;
-    if (e.exit_code != 0) {
-        std::string fehler = utf8_ersetzen(e.fehlerausgabe);
-        // The last 300 characters, trimmed.
-        size_t zeichen = lib::zeichen_zaehlen(fehler);
-        if (zeichen > 300) {
-            size_t weg = zeichen - 300, pos = 0;
-            while (weg > 0 && pos < fehler.size()) {
-                ++pos;
-                while (pos < fehler.size() && (static_cast<unsigned char>(fehler[pos]) & 0xC0) == 0x80)
-                    ++pos;
-                --weg;
-            }
-            fehler.erase(0, pos);
-        }
-        return ModellFehler{"befehl_fehler",
-                            fmt::format("Programm endete mit {}: {}", status_text(e),
-                                        geheim::geheimnisse_schwaerzen(lib::trimmen(fehler)))};
-    }
-    return std::nullopt;
+    return lauf_ergebnis(e, befehl[0], auftrag.zeitlimit, std::move(gemeldet));
 }
 
 } // namespace modelle::befehl

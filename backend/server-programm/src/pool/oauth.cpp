@@ -274,7 +274,7 @@ std::optional<std::string> zugang_speichern(const ereignisse::ServerZustand& zus
 }
 
 void zugang_abgleichen(const ereignisse::ServerZustand& zustand, const std::string& abo_id,
-                       const std::string& ordner) {
+                       const std::string& ordner, const std::optional<std::string>& start_zugang) {
     std::ifstream datei(std::filesystem::path(ordner) / ".credentials.json", std::ios::binary);
     if (!datei)
         return;
@@ -291,6 +291,12 @@ void zugang_abgleichen(const ereignisse::ServerZustand& zustand, const std::stri
         return;
     auto gespeichert = gespeichert_lesen(zustand, abo_id);
     if (!gespeichert)
+        return;
+    // Signed in anew while the run went on: the newer sign-in wins over what the program renewed.
+    auto start = nlohmann::json::parse(start_zugang.value_or(""), nullptr, false);
+    auto start_erneuerung =
+        start.is_object() ? start.value("refresh_token", nlohmann::json()) : nlohmann::json();
+    if (gespeichert->value("refresh_token", nlohmann::json()) != start_erneuerung)
         return;
     if (gespeichert->value("access_token", nlohmann::json()) == *zugriff &&
         gespeichert->value("refresh_token", nlohmann::json()) == *erneuerung)

@@ -41,10 +41,12 @@ std::optional<modelle::ModellFehler> zugang_fuer_anfrage(const ereignisse::Serve
 std::optional<std::string> zugang_speichern(const ereignisse::ServerZustand& zustand,
                                             const std::string& abo_id, const nlohmann::json& zugang);
 // Takes tokens that the command-line program renewed in its credentials file (".credentials.json" in
-// the subscription's folder) back into the stored access; nothing when they are the same or the
-// file is missing or unreadable. A failed store is written to standard error.
+// the subscription's folder) back into the stored access; nothing when they are the same, the file
+// is missing or unreadable, or the stored access no longer holds the refresh token of `start_zugang`
+// (the access text the run started with: a sign-in meanwhile wins). A failed store is written to
+// standard error.
 void zugang_abgleichen(const ereignisse::ServerZustand& zustand, const std::string& abo_id,
-                       const std::string& ordner);
+                       const std::string& ordner, const std::optional<std::string>& start_zugang);
 // The reason phrase of an HTTP status ("Unauthorized"); "<unknown status code>" for others.
 const char* status_grund(long status);
 // Whether credentials may go to the address: https, or plain http to this machine only.

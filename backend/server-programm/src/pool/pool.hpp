@@ -270,5 +270,6 @@ Belegung belegung_lesen(const std::string& abo_id);
 // Subscription sign-in folders and API credit.
 #include "pool/abo_anmeldung.hpp"
 #include "pool/abo_stufe.hpp"
+#include "pool/abo_takt.hpp"
 #include "pool/api_guthaben.hpp"
 #include "pool/oauth.hpp"

@@ -768,6 +768,35 @@ int befehl_api_admin_schluessel(const Argumente& argumente) {
     return erfolg("gespeichert (verschluesselt) fuer " + abo_id);
 }
 
+// Starts a sign-in of a Claude subscription named by id or label and prints the attempt page.
+int befehl_abo_anmelden(const Argumente& argumente) {
+    if (argumente.size() < 3)
+        return aufruf_fehler("Aufruf: zelta-server abo-anmelden <bezeichnung|id>");
+    auto zustand = zustand_fuer_befehl();
+    std::optional<std::string> abo_id;
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql("SELECT id FROM abos WHERE id=?1 OR bezeichnung=?1 ORDER BY id<>?1, id LIMIT 1");
+        s.bind(1, argumente[2]);
+        if (s.executeStep())
+            abo_id = s.getColumn(0).getString();
+    } catch (const std::exception& e) {
+        fatal("lesen", e.what());
+    }
+    if (!abo_id)
+        return fehlschlag(fmt::format("Fehler: Abo {} nicht gefunden", argumente[2]));
+    try {
+        std::string vorgang = abo_anmeldung::anmeldung_starten(zustand, *abo_id);
+        std::string basis = zustand.konfig().eigene_adresse.value_or("http://localhost:3040");
+        while (!basis.empty() && basis.back() == '/')
+            basis.pop_back();
+        return erfolg(fmt::format("Abo {}: Anmeldung {}\n{}/abo-anmeldung.html?v={}", *abo_id, vorgang, basis,
+                                  vorgang));
+    } catch (const lib::Fehler& e) {
+        return fehlschlag("Fehler: " + e.meldung);
+    }
+}
+
 const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& befehle() {
     static const std::map<std::string, std::function<int(const Argumente&)>, std::less<>> tabelle = {
         {"einstellung", befehl_einstellung},
@@ -784,6 +813,7 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"projekt", befehl_projekt},
         {"server-abo", befehl_server_abo},
         {"api-admin-schluessel", befehl_api_admin_schluessel},
+        {"abo-anmelden", befehl_abo_anmelden},
     };
     return tabelle;
 }

@@ -230,6 +230,7 @@ int server_laufen() {
     mailer::postausgang_starten(*zustand);
     pool_tokens::mess_schleife_starten(*zustand);
     api_guthaben::verbrauch_schleife_starten(*zustand);
+    abo_takt::abfrage_schleife_starten(*zustand, abo_takt_dienste());
 
     http::Router router = programm::router_bauen(*zustand);
     try {

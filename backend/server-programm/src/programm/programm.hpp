@@ -2,6 +2,7 @@
 // The server program's entry: configuration, server start and the command line.
 #include "ereignisse/ereignisse.hpp"
 #include "laufzeit/laufzeit.hpp"
+#include "pool/pool.hpp"
 #include "seiten/seiten.hpp"
 #include <array>
 #include <cstdint>
@@ -35,6 +36,8 @@ namespace programm {
 http::Router router_bauen(ereignisse::ServerZustand& zustand);
 // What the runtime folder needs of the folders above it: sign-in, model tables, the chat send.
 laufzeit::Dienste laufzeit_dienste();
+// What the usage poll of the pool needs of the chat layer.
+abo_takt::Dienste abo_takt_dienste();
 // Attaches an agent and its chat to a project of the account and, when given, records the project's
 // folder on the PC. Success text or error text.
 std::variant<std::string, std::string> projekt_umhaengen(db::Datenbank::Sperre& db, const std::string& email,

@@ -36,6 +36,28 @@ bool lesend(const http::Anfrage& anfrage) {
 } // namespace
 
 // The runtime folder lies below sign-in, models, engine and chats; what it needs of them comes here.
+// The usage poll reaches the chat layer's access reading, sign-in marks and usage store.
+abo_takt::Dienste abo_takt_dienste() {
+    abo_takt::Dienste d;
+    d.zugang_lesen = [](const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
+                        const std::string& abo_id) {
+        return chats::abo_zugang_lesen(zustand, db, "claude", abo_id);
+    };
+    d.zustand_melden = [](const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
+                          const std::string& abo_id, const std::string& code) {
+        chats::abo_zustand_melden(zustand, db, abo_id, code, "fehler");
+    };
+    d.auslastung_speichern = [](db::Datenbank::Sperre& db, const std::string& abo_id,
+                                const std::optional<modelle::ereignis::Auslastung>& a,
+                                const std::optional<nlohmann::json>& grenzen) {
+        std::optional<chats::AboAuslastung> bericht;
+        if (a)
+            bericht = chats::AboAuslastung{a->auslastung_5h, a->auslastung_7d, a->reset_5h, a->reset_7d};
+        chats::abo_auslastung_speichern(db, abo_id, bericht, grenzen);
+    };
+    return d;
+}
+
 laufzeit::Dienste laufzeit_dienste() {
     laufzeit::Dienste d;
     d.anmelden = [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
@@ -127,6 +149,11 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(laufzeit::router(laufzeit_dienste()));
     pool::engine_pruefung_setzen(chats::engine_verbunden);
     router.einbinden(pool::router());
+    {
+        http::Router anmelden;
+        abo_anmeldung::routen(anmelden, abo_takt_dienste());
+        router.einbinden(std::move(anmelden));
+    }
     router.einbinden(mcp::router());
     router.route("GET", "/api/v1/ereignisse", [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
         sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, z);

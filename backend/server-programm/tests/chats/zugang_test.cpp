@@ -398,7 +398,7 @@ TEST_F(Zugang, AboZugangLesen) {
         EXPECT_EQ(z.schluessel, f.schluessel);
         EXPECT_EQ(z.abo_id, f.abo.id);
         if (f.mit_ordner)
-            EXPECT_EQ(z.konfig_ordner, (arbeit / "abo-zugang" / f.abo.id).string());
+            EXPECT_EQ(z.konfig_ordner, (ordner.pfad() / "abo-zugang" / f.abo.id).string());
         else
             EXPECT_EQ(z.konfig_ordner, std::nullopt);
     }
@@ -432,7 +432,8 @@ TEST_F(Zugang, AboZugangOrdnerOhneArbeitsordner) {
     std::filesystem::path pfad(*z.konfig_ordner);
     EXPECT_EQ(pfad.filename(), "c1");
     EXPECT_EQ(pfad.parent_path().filename(), "abo-zugang");
-    EXPECT_EQ(pfad.parent_path().parent_path().filename(), "zelta-arbeit");
+    // Beside the database, never inside a work folder.
+    EXPECT_EQ(pfad.parent_path().parent_path(), ordner.pfad());
 }
 
 TEST_F(Zugang, AboZugangZeileFehlt) {

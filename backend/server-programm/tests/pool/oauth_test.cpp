@@ -148,13 +148,27 @@ TEST_F(OauthErneuern, AbgleichNimmtErneuerteTokensDesProgramms) {
         std::filesystem::remove(konfig / ".credentials.json");
         if (!f.datei.empty())
             std::ofstream(konfig / ".credentials.json") << f.datei;
-        oauth::zugang_abgleichen(zustand, "x1", konfig.string());
+        oauth::zugang_abgleichen(zustand, "x1", konfig.string(), gespeichert().dump());
         auto z = gespeichert();
         EXPECT_EQ(z["access_token"], f.access) << f.datei;
         EXPECT_EQ(z["refresh_token"], f.refresh) << f.datei;
         EXPECT_EQ(z["ablauf_ms"], f.ablauf) << f.datei;
         EXPECT_EQ(z["weiteres"], 7);
     }
+
+    // The program renewed to a2/r2 during a run that started with r1: taken. A sign-in stored
+    // meanwhile (r9) is kept.
+    speichern({{"access_token", "a1"}, {"refresh_token", "r1"}, {"ablauf_ms", 1}});
+    const std::string start = gespeichert().dump();
+    std::ofstream(konfig / ".credentials.json")
+        << R"({"claudeAiOauth": {"accessToken": "a2", "refreshToken": "r2", "expiresAt": 2}})";
+    oauth::zugang_abgleichen(zustand, "x1", konfig.string(), start);
+    EXPECT_EQ(gespeichert()["access_token"], "a2");
+    EXPECT_EQ(gespeichert()["refresh_token"], "r2");
+    speichern({{"access_token", "a9"}, {"refresh_token", "r9"}, {"ablauf_ms", 9}});
+    oauth::zugang_abgleichen(zustand, "x1", konfig.string(), start);
+    EXPECT_EQ(gespeichert()["access_token"], "a9");
+    EXPECT_EQ(gespeichert()["refresh_token"], "r9");
 }
 
 // Before a model call: the call gets the token to use, a refused renewal ends it, and a call

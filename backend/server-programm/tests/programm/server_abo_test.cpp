@@ -84,3 +84,31 @@ TEST_F(ServerAbo, AdminSchluessel) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ServerAbo, AboAnmelden) {
+    test::konto_anlegen(db, {.id = "k"});
+    test::sql_ausfuehren(
+        db, "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, erstellt_at, geaendert_at) "
+            "VALUES ('c1','k','claude','abo','A1','t','t'), ('o1','k','openai','abo','O1','t','t')");
+    auto a = test::befehl({"abo-anmelden", "A1"}, umgebung);
+    ASSERT_EQ(a.code, 0) << a.fehler;
+    std::string vorgang = wert("SELECT id FROM abo_anmeldungen WHERE abo_id='c1'");
+    EXPECT_EQ(vorgang.size(), 48u);
+    // The id, then the attempt page under the server's own address.
+    EXPECT_EQ(a.aus.rfind("Abo c1: Anmeldung " + vorgang + "\nhttp://", 0), 0u) << a.aus;
+    EXPECT_TRUE(a.aus.ends_with(":3040/abo-anmeldung.html?v=" + vorgang + "\n")) << a.aus;
+    EXPECT_EQ(test::befehl({"abo-anmelden", "c1"}, umgebung).code, 0);
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM abo_anmeldungen"), "2");
+
+    auto openai = test::befehl({"abo-anmelden", "O1"}, umgebung);
+    EXPECT_EQ(openai.code, 1);
+    EXPECT_EQ(openai.fehler, "Fehler: Neu anmelden gibt es nur für Claude-Abos.\n");
+    auto fehlt = test::befehl({"abo-anmelden", "X"}, umgebung);
+    EXPECT_EQ(fehlt.code, 1);
+    EXPECT_EQ(fehlt.fehler, "Fehler: Abo X nicht gefunden\n");
+    EXPECT_EQ(test::befehl({"abo-anmelden"}, umgebung).code, 2);
+}
+
+} // namespace

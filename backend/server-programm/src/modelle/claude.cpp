@@ -1,0 +1,473 @@
+// The claude command-line program as the model of one call: argument list, environment and prompt,
+// the subscription's credentials file, and its stream of JSON event lines turned into events.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "lib/lib.hpp"
+#include "modelle/befehl.hpp"
+#include "modelle/befehl_lauf.hpp"
+#include "modelle/tabellen.hpp"
+
+namespace modelle::befehl {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int MAX_SCHRITTE = 80;
+
+const json* feld(const json* j, const char* name) {
+    if (!j || !j->is_object())
+        return nullptr;
+    auto it = j->find(name);
+    return it == j->end() ? nullptr : &*it;
+}
+
+// A count: a JSON whole number within the signed 64-bit range; anything else is absent.
+std::optional<int64_t> anzahl(const json* j) {
+    if (!j)
+        return std::nullopt;
+    if (j->is_number_unsigned()) {
+        uint64_t u = j->get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX))
+            return std::nullopt;
+        return static_cast<int64_t>(u);
+    }
+    if (j->is_number_integer())
+        return j->get<int64_t>();
+    return std::nullopt;
+}
+
+const std::string* text_feld(const json* j) {
+    return j && j->is_string() ? &j->get_ref<const std::string&>() : nullptr;
+}
+
+std::string kompakt(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The running state of one run's output and what it sends.
+class ClaudeZeilen {
+  public:
+    ClaudeZeilen(const EreignisSender& sender, std::chrono::steady_clock::time_point startzeit)
+        : sender_(sender), startzeit_(startzeit) {}
+
+    // One output line; false once an error result was recorded.
+    bool verarbeiten(std::string_view roh) {
+        json j = lib::json_fremd_lesen(lib::trimmen_unicode(roh));
+        if (j.is_discarded() || !j.is_object())
+            return true;
+        const std::string* typ = text_feld(feld(&j, "type"));
+        if (!typ)
+            return true;
+        if (*typ == "stream_event")
+            strom_ereignis(feld(&j, "event"));
+        else if (*typ == "result")
+            return ergebnis(j);
+        else if (*typ == "rate_limit_event")
+            auslastung(j);
+        return true;
+    }
+
+    std::optional<ModellFehler> fehler;
+
+  private:
+    struct OffenerSchritt {
+        int64_t tokens_ein = 0, tokens_cache = 0, tokens_cache_neu = 0, start_ms = 0;
+    };
+
+    int64_t ms_seit_start() const {
+        auto d = std::chrono::steady_clock::now() - startzeit_;
+        return d.count() <= 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    }
+
+    void schritt_melden(const OffenerSchritt& s, bool mit_fehler) {
+        ereignis::BefehlRunde r;
+        r.fehler = mit_fehler;
+        r.tokens = {s.tokens_ein, ausgabe_tokens_, s.tokens_cache, s.tokens_cache_neu};
+        r.kontext = s.tokens_ein;
+        r.beginn_ms = s.start_ms;
+        r.dauer_ms = std::max<int64_t>(0, ms_seit_start() - s.start_ms);
+        sender_.senden(r);
+    }
+
+    void strom_ereignis(const json* ereignis) {
+        const json* usage = feld(feld(ereignis, "message"), "usage");
+        const std::string* art = text_feld(feld(ereignis, "type"));
+        if (art && *art == "message_start") {
+            if (auto ein = anzahl(feld(usage, "input_tokens")); ein && usage->is_object())
+                letzter_kontext_ = *ein + anzahl(feld(usage, "cache_read_input_tokens")).value_or(0) +
+                                   anzahl(feld(usage, "cache_creation_input_tokens")).value_or(0);
+            if (offen_) {
+                schritt_melden(*offen_, false);
+                offen_.reset();
+            }
+            int64_t lesen = anzahl(feld(usage, "cache_read_input_tokens")).value_or(0);
+            int64_t anlegen = anzahl(feld(usage, "cache_creation_input_tokens")).value_or(0);
+            int64_t ein = anzahl(feld(usage, "input_tokens")).value_or(0);
+            offen_ = OffenerSchritt{ein + anlegen + lesen, lesen, anlegen, ms_seit_start()};
+            ausgabe_tokens_ = anzahl(feld(usage, "output_tokens")).value_or(0);
+        } else if (art && *art == "message_delta") {
+            if (auto aus = anzahl(feld(feld(ereignis, "usage"), "output_tokens")))
+                ausgabe_tokens_ = *aus;
+        }
+        const json* delta = feld(ereignis, "delta");
+        const std::string* delta_art = text_feld(feld(delta, "type"));
+        if (!delta_art)
+            return;
+        if (*delta_art == "text_delta") {
+            text_gesehen_ = true;
+            const std::string* t = text_feld(feld(delta, "text"));
+            sender_.senden(ereignis::Text{t ? *t : std::string()});
+        } else if (*delta_art == "thinking_delta") {
+            if (const std::string* t = text_feld(feld(delta, "thinking")); t && !t->empty())
+                sender_.senden(ereignis::Denken{*t});
+        }
+    }
+
+    bool ergebnis(const json& j) {
+        const json* ist_fehler = feld(&j, "is_error");
+        bool fehlerhaft = ist_fehler && ist_fehler->is_boolean() && ist_fehler->get<bool>();
+        if (offen_) {
+            schritt_melden(*offen_, fehlerhaft);
+            offen_.reset();
+        }
+        const std::string* untertyp = text_feld(feld(&j, "subtype"));
+        const std::string* text = text_feld(feld(&j, "result"));
+        if (untertyp && *untertyp == "error_max_turns") {
+            sender_.senden(ereignis::Text{
+                fmt::format("\n\nIch bin noch nicht fertig ({} Schritte erreicht). Schreib „weiter“, dann "
+                            "mache ich an derselben Stelle weiter.",
+                            MAX_SCHRITTE)});
+        } else if (fehlerhaft) {
+            std::string meldung = text                           ? *text
+                                  : text_feld(feld(&j, "error")) ? *text_feld(feld(&j, "error"))
+                                                                 : std::string("unbekannt");
+            const char* code = anmeldung_abgelaufen(meldung)                ? "abo_neu_anmelden"
+                               : meldung.find("limit") != std::string::npos ? "grenze_erreicht"
+                                                                            : "anbieter_fehler";
+            fehler = ModellFehler{code, "Claude meldet: " + geheim::geheimnisse_schwaerzen(meldung)};
+            return false;
+        }
+        if (!text_gesehen_ && text)
+            sender_.senden(ereignis::Text{*text});
+        const json* usage = feld(&j, "usage");
+        int64_t ein = anzahl(feld(usage, "input_tokens")).value_or(0);
+        int64_t aus = anzahl(feld(usage, "output_tokens")).value_or(0);
+        int64_t lesen = anzahl(feld(usage, "cache_read_input_tokens")).value_or(0);
+        int64_t anlegen = anzahl(feld(usage, "cache_creation_input_tokens")).value_or(0);
+        sender_.senden(ereignis::Verbrauch{TokenVerbrauch{ein + lesen + anlegen, aus, lesen, anlegen}});
+        if (letzter_kontext_)
+            sender_.senden(ereignis::Kontext{*letzter_kontext_});
+        return true;
+    }
+
+    void auslastung(const json& j) {
+        const json* fenster = feld(feld(&j, "rate_limit_info"), "unifiedWindows");
+        const json* fuenf = feld(fenster, "five_hour");
+        const json* sieben = feld(fenster, "seven_day");
+        auto anteil = [](const json* w) -> std::optional<double> {
+            const json* u = feld(w, "utilization");
+            if (!u || !u->is_number())
+                return std::nullopt;
+            return std::round(u->get<double>() * 1000) / 10;
+        };
+        auto reset = [](const json* w) -> std::optional<std::string> {
+            auto s = anzahl(feld(w, "resetsAt"));
+            return s ? zeitpunkt_aus_sekunden(*s) : std::nullopt;
+        };
+        ereignis::Auslastung a{reset(fuenf), reset(sieben), anteil(fuenf), anteil(sieben)};
+        if (!a.auslastung_5h && !a.auslastung_7d)
+            return;
+        sender_.senden(std::move(a));
+    }
+
+    const EreignisSender& sender_;
+    std::chrono::steady_clock::time_point startzeit_;
+    std::optional<int64_t> letzter_kontext_;
+    std::optional<OffenerSchritt> offen_;
+    int64_t ausgabe_tokens_ = 0;
+    bool text_gesehen_ = false;
+};
+
+std::string io_text(int fehler) {
+    return fmt::format("{} (os error {})", std::strerror(fehler), fehler);
+}
+
+// Creates the folder with its parents. The folder and the one above it (the subscriptions' own
+// levels) are made 0700 and may not be symbolic links, so the file never lands elsewhere.
+std::optional<std::string> ordner_anlegen(const std::filesystem::path& ordner) {
+    std::error_code fehler;
+    auto oben = ordner.parent_path();
+    if (!oben.parent_path().empty()) {
+        std::filesystem::create_directories(oben.parent_path(), fehler);
+        if (fehler)
+            return fmt::format("{}: {}", oben.parent_path().string(), fehler.message());
+    }
+    for (const auto& stufe : {oben, ordner}) {
+        if (stufe.empty())
+            continue;
+        struct stat st {};
+        if (::lstat(stufe.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode))
+                return fmt::format("{} ist ein symbolischer Verweis", stufe.string());
+            if (!S_ISDIR(st.st_mode))
+                return fmt::format("{}: {}", stufe.string(), io_text(ENOTDIR));
+            continue;
+        }
+        if (errno != ENOENT)
+            return fmt::format("{}: {}", stufe.string(), io_text(errno));
+        if (::mkdir(stufe.c_str(), 0700) != 0 && errno != EEXIST)
+            return fmt::format("{}: {}", stufe.string(), io_text(errno));
+    }
+    if (::chmod(ordner.c_str(), 0700) != 0)
+        return fmt::format("{}: {}", ordner.string(), io_text(errno));
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string cli_modellname(const std::string& modell) {
+    std::string klein = lib::klein_unicode(modell);
+    if (klein.find('[') != std::string::npos)
+        return modell;
+    if (klein.find("opus") != std::string::npos || klein.find("sonnet") != std::string::npos)
+        return modell + "[1m]";
+    return modell;
+}
+
+std::string autokompakt_prozent(const std::string& modell) {
+    uint64_t maximum = kontext_max_bestimmen("claude", modell);
+    if (maximum == 0)
+        maximum = 1;
+    // The agent loop counts a haiku model with a window of 100000 tokens.
+    uint64_t fenster = lib::klein_unicode(modell).find("haiku") != std::string::npos
+                           ? 100000
+                           : kontext_max_bestimmen("claude", modell);
+    double a = std::trunc(static_cast<double>(fenster) * 0.9);
+    uint64_t arbeit = a <= 0 ? 0 : a >= 4294967295.0 ? 4294967295u : static_cast<uint64_t>(a);
+    uint64_t p = std::clamp<uint64_t>(arbeit * 100 / maximum, 10, 90);
+    return std::to_string(p);
+}
+
+std::string denk_budget(std::string_view denk) {
+    if (denk == "medium")
+        return "8192";
+    if (denk == "high")
+        return "16384";
+    if (denk == "xhigh")
+        return "32768";
+    return "2048";
+}
+
+bool anmeldung_abgelaufen(std::string_view text) {
+    std::string klein = lib::klein_unicode(text);
+    for (const char* satz :
+         {"oauth session expired", "could not be refreshed", "failed to authenticate", "invalid_grant"})
+        if (klein.find(satz) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::optional<std::string> zeitpunkt_aus_sekunden(int64_t sekunden) {
+    int64_t tage = sekunden / 86400;
+    int64_t rest = sekunden % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --tage;
+    }
+    // Days since 1970-01-01 to a proleptic Gregorian date.
+    int64_t z = tage + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t jahr = yoe + era * 400;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t tag = doy - (153 * mp + 2) / 5 + 1;
+    int64_t monat = mp < 10 ? mp + 3 : mp - 9;
+    if (monat <= 2)
+        ++jahr;
+    if (jahr < -262143 || jahr > 262142)
+        return std::nullopt;
+    std::string jahr_text =
+        jahr >= 0 && jahr <= 9999 ? fmt::format("{:04}", jahr) : fmt::format("{:+05}", jahr);
+    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.000Z", jahr_text, monat, tag, rest / 3600,
+                       rest / 60 % 60, rest % 60);
+}
+
+std::vector<json> bild_bloecke(const std::vector<AnhangTeil>& anhaenge) {
+    std::vector<json> teile;
+    for (const auto& a : anhaenge)
+        if (a.mime.compare(0, 6, "image/") == 0 && a.mime.size() >= 6)
+            teile.push_back({{"source", {{"data", a.daten}, {"media_type", a.mime}, {"type", "base64"}}},
+                             {"type", "image"}});
+    return teile;
+}
+
+std::optional<std::string> anmeldedatei_schreiben(const std::filesystem::path& ordner, const json& zugang) {
+    const std::string* neu = text_feld(feld(&zugang, "refresh_token"));
+    if (!neu || neu->empty())
+        return std::nullopt;
+    auto datei = ordner / ".credentials.json";
+    std::optional<std::string> alt;
+    int64_t alt_ablauf = 0;
+    {
+        std::ifstream ein(datei, std::ios::binary);
+        std::ostringstream inhalt;
+        if (ein)
+            inhalt << ein.rdbuf();
+        json bisher = json::parse(inhalt.str(), nullptr, false);
+        const json* oauth = feld(&bisher, "claudeAiOauth");
+        if (const std::string* r = text_feld(feld(oauth, "refreshToken")); r && !r->empty())
+            alt = *r;
+        alt_ablauf = anzahl(feld(oauth, "expiresAt")).value_or(0);
+    }
+    if (alt == *neu)
+        return std::nullopt;
+    if (alt && anzahl(feld(&zugang, "ablauf_ms")).value_or(0) <= alt_ablauf)
+        return std::nullopt;
+    if (auto fehler = ordner_anlegen(ordner))
+        return fehler;
+
+    auto wert = [&](const char* name) {
+        const json* f = feld(&zugang, name);
+        return f ? *f : json();
+    };
+    json inhalt = {{"claudeAiOauth",
+                    {{"accessToken", wert("access_token")},
+                     {"expiresAt", wert("ablauf_ms")},
+                     {"refreshToken", wert("refresh_token")},
+                     {"scopes",
+                      {"user:file_upload", "user:inference", "user:mcp_servers", "user:plugins",
+                       "user:profile", "user:sessions:claude_code"}}}}};
+    std::string text = kompakt(inhalt);
+    // Written beside the file and renamed over it, so a run never reads half a file.
+    auto vorlaeufig = ordner / (".credentials." + lib::zufall_kennung(8) + ".tmp");
+    int fd = ::open(vorlaeufig.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return io_text(errno);
+    size_t geschrieben = 0;
+    while (geschrieben < text.size()) {
+        ssize_t n = ::write(fd, text.data() + geschrieben, text.size() - geschrieben);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int e = errno;
+            ::close(fd);
+            ::unlink(vorlaeufig.c_str());
+            return io_text(e);
+        }
+        geschrieben += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 || ::rename(vorlaeufig.c_str(), datei.c_str()) != 0) {
+        int e = errno;
+        ::unlink(vorlaeufig.c_str());
+        return io_text(e);
+    }
+    return std::nullopt;
+}
+
+ModellErgebnis claude_cli_ausfuehren(const std::vector<std::string>& befehl,
+                                     const std::optional<std::string>& zugang,
+                                     const std::optional<std::string>& konfig_ordner,
+                                     const ModellAnfrage& anfrage, const EreignisSender& sender,
+                                     std::stop_token stopp) {
+    std::vector<std::string> argumente = {"-p",
+                                          "--output-format",
+                                          "stream-json",
+                                          "--verbose",
+                                          "--include-partial-messages",
+                                          "--model",
+                                          cli_modellname(anfrage.modell),
+                                          "--system-prompt",
+                                          anfrage.system,
+                                          "--tools",
+                                          "",
+                                          "--no-session-persistence",
+                                          "--strict-mcp-config",
+                                          "--disable-slash-commands",
+                                          "--setting-sources",
+                                          "project",
+                                          "--max-turns",
+                                          std::to_string(MAX_SCHRITTE)};
+    if (anfrage.mcp_adresse) {
+        json konfig = {{"mcpServers", {{"zelta", {{"type", "http"}, {"url", *anfrage.mcp_adresse}}}}}};
+        argumente.insert(argumente.end(), {"--mcp-config", kompakt(konfig), "--allowedTools", "mcp__zelta"});
+    }
+
+    auto umgebung = cli_umgebung_grund();
+    umgebung.emplace_back("ENABLE_TOOL_SEARCH=false");
+    umgebung.push_back("CLAUDE_AUTOCOMPACT_PCT_OVERRIDE=" + autokompakt_prozent(anfrage.modell));
+    if (anfrage.denkstufe)
+        umgebung.push_back("MAX_THINKING_TOKENS=" + denk_budget(*anfrage.denkstufe));
+
+    // The subscription's access: a bare token in the environment, or the credentials file in the
+    // subscription's own folder.
+    if (zugang) {
+        json wert = json::parse(*zugang, nullptr, false);
+        if (wert.is_discarded() || !wert.is_object() || !wert.contains("access_token")) {
+            umgebung.push_back("CLAUDE_CODE_OAUTH_TOKEN=" + *zugang);
+        } else if (konfig_ordner) {
+            auto nicht_leer = [&](const char* name) {
+                const std::string* t = text_feld(feld(&wert, name));
+                return t && !t->empty();
+            };
+            if (!nicht_leer("refresh_token") && !nicht_leer("access_token"))
+                return ModellFehler{"abo_neu_anmelden", ""};
+            if (auto fehler = anmeldedatei_schreiben(*konfig_ordner, wert))
+                return ModellFehler{"zugang_ungueltig", "Anmelde-Ordner: " + *fehler};
+            umgebung.push_back("CLAUDE_CONFIG_DIR=" + *konfig_ordner);
+        } else {
+            // A stored record without its folder cannot reach the program.
+            return ModellFehler{"zugang_ungueltig", "Anmelde-Ordner: kein Ordner für das Abo."};
+        }
+    }
+
+    std::string verlauf = verlauf_als_text(anfrage.nachrichten);
+    std::vector<json> bilder = bild_bloecke(anfrage.anhang_teile);
+    std::string eingabe;
+    if (bilder.empty()) {
+        eingabe = std::move(verlauf);
+    } else {
+        argumente.insert(argumente.end(), {"--input-format", "stream-json"});
+        json inhalt = bilder;
+        inhalt.push_back({{"text", std::move(verlauf)}, {"type", "text"}});
+        json nachricht = {{"message", {{"content", std::move(inhalt)}, {"role", "user"}}}, {"type", "user"}};
+        eingabe = kompakt(nachricht) + "\n";
+    }
+
+    if (befehl.empty())
+        return ModellFehler{"befehl_fehlt", "Kein Befehl eingestellt."};
+    lib::ProzessAuftrag auftrag;
+    auftrag.programm = cli_programm_finden(befehl[0]);
+    auftrag.argumente.assign(befehl.begin() + 1, befehl.end());
+    auftrag.argumente.insert(auftrag.argumente.end(), argumente.begin(), argumente.end());
+    auftrag.umgebung = std::move(umgebung);
+    auftrag.eingabe = std::move(eingabe);
+    auftrag.zeitlimit = zeitgrenzen().befehl_gesamt;
+    LaufOrdner ordner;
+    auftrag.ordner = ordner.pfad();
+
+    ClaudeZeilen zeilen(sender, std::chrono::steady_clock::now());
+    auto zeile = [&](std::string_view roh) {
+        if (!roh.empty() && roh.back() == '\r')
+            roh.remove_suffix(1);
+        // A line that is not UTF-8 is passed over; the next may be fine.
+        if (!geheim::utf8_gueltig(roh))
+            return true;
+        return zeilen.verarbeiten(roh);
+    };
+    lib::ProzessErgebnis e = lib::prozess_ausfuehren(auftrag, zeile, stopp);
+    return lauf_ergebnis(e, befehl[0], auftrag.zeitlimit, std::move(zeilen.fehler));
+}
+
+} // namespace modelle::befehl
