@@ -2,6 +2,7 @@
 // The chat list written straight to text, without a JSON object per chat.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
@@ -18,5 +19,10 @@ struct ChatListenZeile {
 };
 ChatListenZeile chat_listen_zeile(SQLite::Statement& zeile);
 std::string chat_liste_json(const std::vector<ChatListenZeile>& zeilen);
+
+// Appends the text as a JSON string, byte for byte as the JSON writer makes it (short escapes,
+// other control characters as \u00xx, everything else as it is); text that is not UTF-8 goes
+// through the writer itself, which replaces the broken bytes.
+void json_text(std::string& aus, std::string_view text);
 
 } // namespace chats
