@@ -268,7 +268,11 @@ int main(int argc, char** argv) {
     std::printf("Last nachher: %s\n", last().c_str());
     const double rss_nach = rss_mb(server.pid());
     std::this_thread::sleep_for(std::chrono::seconds(ruhe));
-    std::printf("Server-RSS: %.1f MB im Leerlauf, %.1f MB nach den Läufen, %.1f MB nach %d s Ruhe\n",
-                rss_start, rss_nach, rss_mb(server.pid()), ruhe);
+    std::printf(
+        "Server-RSS: %.1f MB im Leerlauf, %.1f MB nach den Läufen, %.1f MB nach %d s Ruhe (davon anonym "
+        "%s, Dateien %s)\n",
+        rss_start, rss_nach, rss_mb(server.pid()), ruhe,
+        test::prozess_status(server.pid(), "RssAnon:").c_str(),
+        test::prozess_status(server.pid(), "RssFile:").c_str());
     return 0;
 }

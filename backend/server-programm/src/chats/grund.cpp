@@ -154,6 +154,34 @@ void json_text(std::string& aus, std::string_view text) {
     aus += '"';
 }
 
+std::optional<std::string> Markenspeicher::finden(const void* datenbank, const std::string& schluessel,
+                                                  const Marke& marke) {
+    std::shared_lock sperre(mutex_);
+    if (datenbank != datenbank_ || marke != marke_)
+        return std::nullopt;
+    auto it = texte_.find(schluessel);
+    if (it == texte_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void Markenspeicher::merken(const void* datenbank, std::string schluessel, const Marke& marke,
+                            const std::string& text) {
+    std::unique_lock sperre(mutex_);
+    // Texts of an older state are of no use any more; and the memory they take is bounded.
+    if (datenbank != datenbank_ || marke != marke_ || bytes_ + text.size() > grenze_bytes_) {
+        texte_.clear();
+        bytes_ = 0;
+        datenbank_ = datenbank;
+        marke_ = marke;
+    }
+    if (text.size() > grenze_bytes_)
+        return;
+    auto [it, neu] = texte_.try_emplace(std::move(schluessel), text);
+    if (neu)
+        bytes_ += text.size();
+}
+
 std::string chat_liste_json(const std::vector<ChatListenZeile>& zeilen) {
     std::string aus;
     aus.reserve(64 + zeilen.size() * 320);

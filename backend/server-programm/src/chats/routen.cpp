@@ -12,11 +12,7 @@
 #include "lib/lib.hpp"
 #include "zugang/zugang.hpp"
 
-#include <array>
 #include <climits>
-#include <optional>
-#include <shared_mutex>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,48 +30,9 @@ std::string titel_vorbereiten(std::string_view titel) {
 }
 
 // The chat lists written since the database last changed, by account: asked by every open page,
-// mostly of a database no one wrote to in between. A commit of any connection changes the
-// database's commit mark, and a list read under another mark is not used.
-class Listenspeicher {
-  public:
-    std::optional<std::string> finden(const db::Datenbank* datenbank, const std::string& schluessel,
-                                      const std::array<uint32_t, 4>& marke) {
-        std::shared_lock sperre(mutex_);
-        if (datenbank != datenbank_ || marke != marke_)
-            return std::nullopt;
-        auto it = listen_.find(schluessel);
-        if (it == listen_.end())
-            return std::nullopt;
-        return it->second;
-    }
-    void merken(const db::Datenbank* datenbank, std::string schluessel, const std::array<uint32_t, 4>& marke,
-                const std::string& koerper) {
-        std::unique_lock sperre(mutex_);
-        // Lists of an older state are of no use any more; and the memory they take is bounded.
-        if (datenbank != datenbank_ || marke != marke_ || bytes_ + koerper.size() > GRENZE_BYTES) {
-            listen_.clear();
-            bytes_ = 0;
-            datenbank_ = datenbank;
-            marke_ = marke;
-        }
-        if (koerper.size() > GRENZE_BYTES)
-            return;
-        auto [it, neu] = listen_.try_emplace(std::move(schluessel), koerper);
-        if (neu)
-            bytes_ += koerper.size();
-    }
-
-  private:
-    static constexpr size_t GRENZE_BYTES = 4 << 20;
-    std::shared_mutex mutex_;
-    const db::Datenbank* datenbank_ = nullptr;
-    std::array<uint32_t, 4> marke_{};
-    std::unordered_map<std::string, std::string> listen_;
-    size_t bytes_ = 0;
-};
-
-Listenspeicher& listenspeicher() {
-    static Listenspeicher speicher;
+// mostly of a database no one wrote to in between.
+Markenspeicher& listenspeicher() {
+    static Markenspeicher speicher(4 << 20);
     return speicher;
 }
 

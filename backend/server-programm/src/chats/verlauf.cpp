@@ -179,6 +179,12 @@ Abfrage abfrage_lesen(const std::string& text) {
     return a;
 }
 
+// Pages of the histories, written since the database last changed.
+Markenspeicher& seitenspeicher() {
+    static Markenspeicher speicher(8 << 20);
+    return speicher;
+}
+
 } // namespace
 
 http::Antwort nachrichten_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
@@ -204,6 +210,16 @@ http::Antwort nachrichten_lesen(http::Anfrage& anfrage, ereignisse::ServerZustan
         }
     }
 
+    // The messages of the page as written for the database's state of one commit mark: a page
+    // asked again before anything was committed is not read again.
+    auto marke = zustand.datenbank->stand_marke();
+    std::string seiten_schluessel = konto + '\0' + pfad_id + '\0' + (abfrage.vor ? "v" + *abfrage.vor : "") +
+                                    '\0' + (abfrage.anzahl ? std::to_string(*abfrage.anzahl) : "");
+    std::optional<std::string> seite;
+    if (marke)
+        seite = seitenspeicher().finden(zustand.datenbank.get(), seiten_schluessel, *marke);
+    bool mehr = seite && seite->front() == '1';
+
     nlohmann::json chat;
     std::vector<Zeile> zeilen;
     {
@@ -212,162 +228,169 @@ http::Antwort nachrichten_lesen(http::Anfrage& anfrage, ereignisse::ServerZustan
         chat = chat_laden(db, konto, ziel);
         int64_t grenze = abfrage.anzahl ? std::clamp<int64_t>(*abfrage.anzahl, 1, 2000) : 300;
 
-        std::string cursor_ts = "\xF4\x8F\xBF\xBF"; // U+10FFFF sorts after every stored time
-        int64_t cursor_rowid = INT64_MAX;
-        if (abfrage.vor) {
-            auto& s = db.sql("SELECT ts, rowid FROM nachrichten WHERE id=?1 AND chat_id=?2");
-            s.bind(1, *abfrage.vor);
-            s.bind(2, ziel);
-            if (!s.executeStep())
-                throw lib::fehler_nicht_gefunden();
-            cursor_ts = s.getColumn(0).getString();
-            cursor_rowid = s.getColumn(1).getInt64();
-            s.reset();
-        }
-
-        {
-            auto& s = db.sql(
-                "SELECT * FROM (SELECT n.rowid AS zeile, n.id, n.rolle, n.text, n.zustand, n.ts, n.denken, "
-                "n.anbieter, "
-                "n.modell, n.fehler, n.ungeprueft, n.zweig_von, n.denk, n.meldung_von, n.ort, n.ort_grund, "
-                "n.abo_hinweis, "
-                "n.tokens_ein, n.tokens_aus, n.tokens_cache, n.dauer_ms, n.tokens_kontext, "
-                "n.tokens_cache_neu, "
-                "n.anhaenge, "
-                "n.pruefung, n.plan, n.ausgeblendet, n.gedaechtnis_ids, n.rollenlauf, n.abo_id, "
-                "(SELECT CASE WHEN a.konto_id=?4 THEN '' ELSE COALESCE(k.anzeigename, '?') END FROM abos a "
-                "LEFT "
-                "JOIN "
-                "konten k ON k.id=a.konto_id WHERE a.id=n.abo_id), "
-                "EXISTS (SELECT 1 FROM buchungen b WHERE b.vorgang=n.id AND b.nutzer_id=?4 AND b.art='pool') "
-                "FROM nachrichten n WHERE n.chat_id=?1 AND (n.ts, n.rowid) < (?2, ?3) ORDER BY n.ts DESC, "
-                "n.rowid DESC "
-                "LIMIT ?5) ORDER BY ts, zeile");
-            s.bind(1, ziel);
-            s.bind(2, cursor_ts);
-            s.bind(3, cursor_rowid);
-            s.bind(4, konto);
-            // One row more than the page says whether older messages exist, without counting them all.
-            s.bind(5, grenze + 1);
-            static constexpr std::string_view texte[] = {"id", "rolle", "text", "zustand", "ts"};
-            static constexpr std::string_view optionale_texte[] = {
-                "denken", "anbieter",    "modell", "fehler",    "ungeprueft", "zweig_von",
-                "denk",   "meldung_von", "ort",    "ort_grund", "abo_hinweis"};
-            static constexpr std::string_view zahlen[] = {"tokens_ein", "tokens_aus",     "tokens_cache",
-                                                          "dauer_ms",   "tokens_kontext", "tokens_cache_neu"};
-            while (s.executeStep()) {
-                Zeile z;
-                z.felder.reserve(36);
-                z.zeile = s.getColumn(0).getInt64();
-                int i = 1;
-                for (auto n : texte)
-                    z.setzen(n, s.getColumn(i++).getString(), true);
-                z.id = z.felder[0].wert;
-                z.ki = z.felder[1].wert == "ki";
-                z.ts = z.felder[4].wert;
-                for (auto n : optionale_texte)
-                    text_feld(z, n, s, i++);
-                for (auto n : zahlen)
-                    zahl_feld(z, n, s, i++);
-                json_feld(z, "anhaenge", s, i++, "[]");
-                json_feld(z, "pruefung", s, i++, "null");
-                json_feld(z, "plan", s, i++, "null");
-                z.setzen("ausgeblendet", s.getColumn(i++).getInt64() == 1 ? "true" : "false");
-                if (!s.getColumn(i).isNull())
-                    z.gedaechtnis_ids = s.getColumn(i).getString();
-                ++i;
-                if (s.getColumn(i).getType() == SQLite::TEXT)
-                    z.rollenlauf = s.getColumn(i).getString();
-                ++i;
-                if (!s.getColumn(i).isNull())
-                    z.abo_id = s.getColumn(i).getString();
-                ++i;
-                auto besitzer = s.getColumn(i++);
-                bool pool_gebucht = s.getColumn(i++).getInt64() != 0;
-                if (besitzer.isNull()) {
-                    z.setzen("quelle", "null");
-                    z.setzen("abo_von", "null");
-                } else if (besitzer.getString().empty()) {
-                    z.setzen("quelle", "eigen", true);
-                    z.setzen("abo_von", "null");
-                    z.eigen = !pool_gebucht;
-                } else {
-                    z.setzen("quelle", "pool", true);
-                    z.setzen("abo_von", besitzer.getString(), true);
-                }
-                zeilen.push_back(std::move(z));
+        if (!seite) {
+            std::string cursor_ts = "\xF4\x8F\xBF\xBF"; // U+10FFFF sorts after every stored time
+            int64_t cursor_rowid = INT64_MAX;
+            if (abfrage.vor) {
+                auto& s = db.sql("SELECT ts, rowid FROM nachrichten WHERE id=?1 AND chat_id=?2");
+                s.bind(1, *abfrage.vor);
+                s.bind(2, ziel);
+                if (!s.executeStep())
+                    throw lib::fehler_nicht_gefunden();
+                cursor_ts = s.getColumn(0).getString();
+                cursor_rowid = s.getColumn(1).getInt64();
+                s.reset();
             }
-            s.reset();
-        }
-        // The query gave the page newest-last with the extra row, the oldest, in front.
-        const bool mehr = static_cast<int64_t>(zeilen.size()) > grenze;
-        if (mehr)
-            zeilen.erase(zeilen.begin());
 
-        // The tool calls of the whole page in one query, by message.
-        std::unordered_map<std::string, nlohmann::json> werkzeuge_je;
-        if (!zeilen.empty()) {
-            auto& w = db.sql(
-                "SELECT w.nachricht_id, w.id, w.name, w.kurz, w.zustand, w.ergebnis, w.args, "
-                "w.dauer_ms, w.text_pos FROM nachrichten n JOIN werkzeug_aufrufe w ON w.nachricht_id = "
-                "n.id WHERE n.chat_id=?1 AND (n.ts, n.rowid) >= (?2, ?3) AND (n.ts, n.rowid) < (?4, ?5) "
-                "ORDER BY w.ts, w.rowid");
-            w.bind(1, ziel);
-            w.bind(2, zeilen.front().ts);
-            w.bind(3, zeilen.front().zeile);
-            w.bind(4, cursor_ts);
-            w.bind(5, cursor_rowid);
-            while (w.executeStep()) {
-                nlohmann::json a;
-                a["id"] = w.getColumn(1).getString();
-                a["name"] = w.getColumn(2).getString();
-                a["kurz"] = w.getColumn(3).getString();
-                a["zustand"] = w.getColumn(4).getString();
-                if (w.getColumn(5).isNull()) {
-                    a["ergebnis"] = nullptr;
-                    a["zeichen"] = nullptr;
-                } else {
-                    std::string ergebnis = w.getColumn(5).getString();
-                    size_t zeichen = lib::zeichen_zaehlen(ergebnis);
-                    a["zeichen"] = zeichen;
-                    a["ergebnis"] = zeichen > ERGEBNIS_GRENZE
-                                        ? lib::zeichen_anfang(ergebnis, ERGEBNIS_GRENZE) + " …"
-                                        : std::move(ergebnis);
+            {
+                auto& s =
+                    db.sql("SELECT * FROM (SELECT n.rowid AS zeile, n.id, n.rolle, n.text, n.zustand, n.ts, "
+                           "n.denken, "
+                           "n.anbieter, "
+                           "n.modell, n.fehler, n.ungeprueft, n.zweig_von, n.denk, n.meldung_von, n.ort, "
+                           "n.ort_grund, "
+                           "n.abo_hinweis, "
+                           "n.tokens_ein, n.tokens_aus, n.tokens_cache, n.dauer_ms, n.tokens_kontext, "
+                           "n.tokens_cache_neu, "
+                           "n.anhaenge, "
+                           "n.pruefung, n.plan, n.ausgeblendet, n.gedaechtnis_ids, n.rollenlauf, n.abo_id, "
+                           "(SELECT CASE WHEN a.konto_id=?4 THEN '' ELSE COALESCE(k.anzeigename, '?') END "
+                           "FROM abos a "
+                           "LEFT "
+                           "JOIN "
+                           "konten k ON k.id=a.konto_id WHERE a.id=n.abo_id), "
+                           "EXISTS (SELECT 1 FROM buchungen b WHERE b.vorgang=n.id AND b.nutzer_id=?4 AND "
+                           "b.art='pool') "
+                           "FROM nachrichten n WHERE n.chat_id=?1 AND (n.ts, n.rowid) < (?2, ?3) ORDER BY "
+                           "n.ts DESC, "
+                           "n.rowid DESC "
+                           "LIMIT ?5) ORDER BY ts, zeile");
+                s.bind(1, ziel);
+                s.bind(2, cursor_ts);
+                s.bind(3, cursor_rowid);
+                s.bind(4, konto);
+                // One row more than the page says whether older messages exist, without counting them all.
+                s.bind(5, grenze + 1);
+                static constexpr std::string_view texte[] = {"id", "rolle", "text", "zustand", "ts"};
+                static constexpr std::string_view optionale_texte[] = {
+                    "denken", "anbieter",    "modell", "fehler",    "ungeprueft", "zweig_von",
+                    "denk",   "meldung_von", "ort",    "ort_grund", "abo_hinweis"};
+                static constexpr std::string_view zahlen[] = {"tokens_ein",     "tokens_aus",
+                                                              "tokens_cache",   "dauer_ms",
+                                                              "tokens_kontext", "tokens_cache_neu"};
+                while (s.executeStep()) {
+                    Zeile z;
+                    z.felder.reserve(36);
+                    z.zeile = s.getColumn(0).getInt64();
+                    int i = 1;
+                    for (auto n : texte)
+                        z.setzen(n, s.getColumn(i++).getString(), true);
+                    z.id = z.felder[0].wert;
+                    z.ki = z.felder[1].wert == "ki";
+                    z.ts = z.felder[4].wert;
+                    for (auto n : optionale_texte)
+                        text_feld(z, n, s, i++);
+                    for (auto n : zahlen)
+                        zahl_feld(z, n, s, i++);
+                    json_feld(z, "anhaenge", s, i++, "[]");
+                    json_feld(z, "pruefung", s, i++, "null");
+                    json_feld(z, "plan", s, i++, "null");
+                    z.setzen("ausgeblendet", s.getColumn(i++).getInt64() == 1 ? "true" : "false");
+                    if (!s.getColumn(i).isNull())
+                        z.gedaechtnis_ids = s.getColumn(i).getString();
+                    ++i;
+                    if (s.getColumn(i).getType() == SQLite::TEXT)
+                        z.rollenlauf = s.getColumn(i).getString();
+                    ++i;
+                    if (!s.getColumn(i).isNull())
+                        z.abo_id = s.getColumn(i).getString();
+                    ++i;
+                    auto besitzer = s.getColumn(i++);
+                    bool pool_gebucht = s.getColumn(i++).getInt64() != 0;
+                    if (besitzer.isNull()) {
+                        z.setzen("quelle", "null");
+                        z.setzen("abo_von", "null");
+                    } else if (besitzer.getString().empty()) {
+                        z.setzen("quelle", "eigen", true);
+                        z.setzen("abo_von", "null");
+                        z.eigen = !pool_gebucht;
+                    } else {
+                        z.setzen("quelle", "pool", true);
+                        z.setzen("abo_von", besitzer.getString(), true);
+                    }
+                    zeilen.push_back(std::move(z));
                 }
-                a["args"] = json_oder(w, 6, nullptr);
-                a["dauer_ms"] = zahl_oder_null(w, 7);
-                a["text_pos"] = zahl_oder_null(w, 8);
-                auto& liste = werkzeuge_je[w.getColumn(0).getString()];
-                if (liste.is_null())
-                    liste = nlohmann::json::array();
-                liste.push_back(std::move(a));
+                s.reset();
             }
-            w.reset();
-        }
+            // The query gave the page newest-last with the extra row, the oldest, in front.
+            mehr = static_cast<int64_t>(zeilen.size()) > grenze;
+            if (mehr)
+                zeilen.erase(zeilen.begin());
 
-        bool staff = konten::staff_oder_hauptnutzer(db, konto);
-        for (auto& z : zeilen) {
-            if (z.gedaechtnis_ids)
-                z.setzen_json("gedaechtnis", gedaechtnis_texte(db, konto, z.gedaechtnis_ids));
-            else
-                z.setzen("gedaechtnis", "[]");
-            if (z.rollenlauf)
-                if (auto lauf = arbeitsstil::rollenlauf_uebersicht(db.verbindung(), *z.rollenlauf))
-                    z.setzen_json("rollenlauf", *lauf);
-            if (staff && z.ki) {
-                auto herkunft = abo_herkunft(db, konto, AboAngabe{z.abo_id, z.eigen});
-                for (const char* k : {"quelle", "abo_von", "abo_name", "auto"}) {
-                    auto it = herkunft.find(k);
-                    z.setzen_json(k, it == herkunft.end() ? nlohmann::json(nullptr) : *it);
+            // The tool calls of the whole page in one query, by message.
+            std::unordered_map<std::string, nlohmann::json> werkzeuge_je;
+            if (!zeilen.empty()) {
+                auto& w = db.sql(
+                    "SELECT w.nachricht_id, w.id, w.name, w.kurz, w.zustand, w.ergebnis, w.args, "
+                    "w.dauer_ms, w.text_pos FROM nachrichten n JOIN werkzeug_aufrufe w ON w.nachricht_id = "
+                    "n.id WHERE n.chat_id=?1 AND (n.ts, n.rowid) >= (?2, ?3) AND (n.ts, n.rowid) < (?4, ?5) "
+                    "ORDER BY w.ts, w.rowid");
+                w.bind(1, ziel);
+                w.bind(2, zeilen.front().ts);
+                w.bind(3, zeilen.front().zeile);
+                w.bind(4, cursor_ts);
+                w.bind(5, cursor_rowid);
+                while (w.executeStep()) {
+                    nlohmann::json a;
+                    a["id"] = w.getColumn(1).getString();
+                    a["name"] = w.getColumn(2).getString();
+                    a["kurz"] = w.getColumn(3).getString();
+                    a["zustand"] = w.getColumn(4).getString();
+                    if (w.getColumn(5).isNull()) {
+                        a["ergebnis"] = nullptr;
+                        a["zeichen"] = nullptr;
+                    } else {
+                        std::string ergebnis = w.getColumn(5).getString();
+                        size_t zeichen = lib::zeichen_zaehlen(ergebnis);
+                        a["zeichen"] = zeichen;
+                        a["ergebnis"] = zeichen > ERGEBNIS_GRENZE
+                                            ? lib::zeichen_anfang(ergebnis, ERGEBNIS_GRENZE) + " …"
+                                            : std::move(ergebnis);
+                    }
+                    a["args"] = json_oder(w, 6, nullptr);
+                    a["dauer_ms"] = zahl_oder_null(w, 7);
+                    a["text_pos"] = zahl_oder_null(w, 8);
+                    auto& liste = werkzeuge_je[w.getColumn(0).getString()];
+                    if (liste.is_null())
+                        liste = nlohmann::json::array();
+                    liste.push_back(std::move(a));
                 }
+                w.reset();
             }
-            auto werkzeuge = werkzeuge_je.find(z.id);
-            if (werkzeuge == werkzeuge_je.end())
-                z.setzen("werkzeuge", "[]");
-            else
-                z.setzen_json("werkzeuge", werkzeuge->second);
-        }
 
+            bool staff = konten::staff_oder_hauptnutzer(db, konto);
+            for (auto& z : zeilen) {
+                if (z.gedaechtnis_ids)
+                    z.setzen_json("gedaechtnis", gedaechtnis_texte(db, konto, z.gedaechtnis_ids));
+                else
+                    z.setzen("gedaechtnis", "[]");
+                if (z.rollenlauf)
+                    if (auto lauf = arbeitsstil::rollenlauf_uebersicht(db.verbindung(), *z.rollenlauf))
+                        z.setzen_json("rollenlauf", *lauf);
+                if (staff && z.ki) {
+                    auto herkunft = abo_herkunft(db, konto, AboAngabe{z.abo_id, z.eigen});
+                    for (const char* k : {"quelle", "abo_von", "abo_name", "auto"}) {
+                        auto it = herkunft.find(k);
+                        z.setzen_json(k, it == herkunft.end() ? nlohmann::json(nullptr) : *it);
+                    }
+                }
+                auto werkzeuge = werkzeuge_je.find(z.id);
+                if (werkzeuge == werkzeuge_je.end())
+                    z.setzen("werkzeuge", "[]");
+                else
+                    z.setzen_json("werkzeuge", werkzeuge->second);
+            }
+        }
         chat["mehr"] = mehr;
         chat["laeuft"] = laeuft;
         if (laeuft) {
@@ -402,7 +425,7 @@ http::Antwort nachrichten_lesen(http::Anfrage& anfrage, ereignisse::ServerZustan
     const auto ersetzen = nlohmann::json::error_handler_t::replace;
     std::string vor_text = vor.dump(-1, ' ', false, ersetzen),
                 nach_text = nach.dump(-1, ' ', false, ersetzen);
-    size_t texte = 0;
+    size_t texte = seite ? seite->size() : 0;
     for (const auto& z : zeilen)
         for (const auto& f : z.felder)
             texte += f.wert.size() + 24;
@@ -414,14 +437,23 @@ http::Antwort nachrichten_lesen(http::Anfrage& anfrage, ereignisse::ServerZustan
     aus += innen(vor_text);
     if (!vor.empty())
         aus += ',';
-    aus += "\"nachrichten\":[";
-    Reihenfolge reihenfolge;
-    for (size_t i = 0; i < zeilen.size(); ++i) {
-        if (i)
-            aus += ',';
-        zeilen[i].schreiben(aus, reihenfolge.fuer(zeilen[i]));
+    aus += "\"nachrichten\":";
+    if (seite) {
+        aus.append(*seite, 1);
+    } else {
+        const size_t anfang = aus.size();
+        aus += '[';
+        Reihenfolge reihenfolge;
+        for (size_t i = 0; i < zeilen.size(); ++i) {
+            if (i)
+                aus += ',';
+            zeilen[i].schreiben(aus, reihenfolge.fuer(zeilen[i]));
+        }
+        aus += ']';
+        if (marke)
+            seitenspeicher().merken(zustand.datenbank.get(), std::move(seiten_schluessel), *marke,
+                                    (mehr ? "1" : "0") + aus.substr(anfang));
     }
-    aus += ']';
     if (!nach.empty())
         aus += ',';
     aus += innen(nach_text);
