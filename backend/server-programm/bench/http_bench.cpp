@@ -3,6 +3,7 @@
 // chats, and a history page (300 of 10,000 messages) at 1, 4 and 16 connections. Also the server's
 // memory idle, right after the runs and after a quiet while. nginx and wrk come from scripts/setup.
 // Run by hand: build/backend/server-programm/bench/http_bench [seconds per run] [quiet seconds]
+// [part of a target's name: only the runs of matching targets]
 #include "db/db.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -143,6 +144,7 @@ std::string last() {
 int main(int argc, char** argv) {
     const int sekunden = argc > 1 ? std::stoi(argv[1]) : 5;
     const int ruhe = argc > 2 ? std::stoi(argv[2]) : 20;
+    const std::string nur = argc > 3 ? argv[3] : "";
     test::TempOrdner ordner;
     const std::string db_pfad = ordner / "zelta.db";
     std::vector<Ziel> ziele;
@@ -202,6 +204,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("Server-Prozess: %d\n", server.pid());
+    std::fflush(stdout);
     const double rss_start = rss_mb(server.pid());
     // nginx serves exactly the bytes the server answered.
     for (const auto& z : ziele) {
@@ -249,6 +253,8 @@ int main(int argc, char** argv) {
     const std::vector<Lauf> laeufe = {{0, 4, 64}, {1, 4, 64}, {2, 4, 64}, {3, 1, 1}, {3, 4, 4}, {3, 4, 16}};
     for (const auto& l : laeufe) {
         const Ziel& z = ziele[l.ziel];
+        if (z.name.find(nur) == std::string::npos)
+            continue;
         Messung s = wrk(port, z.pfad, z.token, l.threads, l.verbindungen, sekunden);
         Messung n = wrk(nginx_port, z.nginx_pfad, z.token, l.threads, l.verbindungen, sekunden);
         std::printf("%-32s %5d %12.0f %9.2f %9.2f %12.0f %9.2f %9.2f %6.2fx\n", ziele[l.ziel].name.c_str(),
@@ -262,7 +268,11 @@ int main(int argc, char** argv) {
     std::printf("Last nachher: %s\n", last().c_str());
     const double rss_nach = rss_mb(server.pid());
     std::this_thread::sleep_for(std::chrono::seconds(ruhe));
-    std::printf("Server-RSS: %.1f MB im Leerlauf, %.1f MB nach den Läufen, %.1f MB nach %d s Ruhe\n",
-                rss_start, rss_nach, rss_mb(server.pid()), ruhe);
+    std::printf(
+        "Server-RSS: %.1f MB im Leerlauf, %.1f MB nach den Läufen, %.1f MB nach %d s Ruhe (davon anonym "
+        "%s, Dateien %s)\n",
+        rss_start, rss_nach, rss_mb(server.pid()), ruhe,
+        test::prozess_status(server.pid(), "RssAnon:").c_str(),
+        test::prozess_status(server.pid(), "RssFile:").c_str());
     return 0;
 }

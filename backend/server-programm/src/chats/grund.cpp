@@ -109,18 +109,21 @@ ChatListenZeile chat_listen_zeile(SQLite::Statement& zeile) {
     return z;
 }
 
-namespace {
-
-// A JSON string as the JSON writer makes it (short escapes, other control characters as \u00xx,
-// everything else as it is); text that is not UTF-8 goes through the writer itself, which
-// replaces the broken bytes.
-void json_text(std::string& aus, const std::string& text) {
+// Stretches without anything to escape go out in one piece.
+void json_text(std::string& aus, std::string_view text) {
     if (!lib::utf8_gueltig(text)) {
-        aus += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        aus +=
+            nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         return;
     }
     aus += '"';
-    for (char c : text) {
+    size_t von = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        aus.append(text.data() + von, i - von);
+        von = i + 1;
         switch (c) {
         case '"':
             aus += "\\\"";
@@ -144,16 +147,40 @@ void json_text(std::string& aus, const std::string& text) {
             aus += "\\t";
             break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                aus += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-            else
-                aus += c;
+            aus += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
         }
     }
+    aus.append(text.data() + von, text.size() - von);
     aus += '"';
 }
 
-} // namespace
+std::optional<std::string> Markenspeicher::finden(const void* datenbank, const std::string& schluessel,
+                                                  const Marke& marke) {
+    std::shared_lock sperre(mutex_);
+    if (datenbank != datenbank_ || marke != marke_)
+        return std::nullopt;
+    auto it = texte_.find(schluessel);
+    if (it == texte_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void Markenspeicher::merken(const void* datenbank, std::string schluessel, const Marke& marke,
+                            const std::string& text) {
+    std::unique_lock sperre(mutex_);
+    // Texts of an older state are of no use any more; and the memory they take is bounded.
+    if (datenbank != datenbank_ || marke != marke_ || bytes_ + text.size() > grenze_bytes_) {
+        texte_.clear();
+        bytes_ = 0;
+        datenbank_ = datenbank;
+        marke_ = marke;
+    }
+    if (text.size() > grenze_bytes_)
+        return;
+    auto [it, neu] = texte_.try_emplace(std::move(schluessel), text);
+    if (neu)
+        bytes_ += text.size();
+}
 
 std::string chat_liste_json(const std::vector<ChatListenZeile>& zeilen) {
     std::string aus;

@@ -29,6 +29,13 @@ std::string titel_vorbereiten(std::string_view titel) {
     return lib::zeichen_anfang(lib::trimmen_unicode(titel), 120);
 }
 
+// The chat lists written since the database last changed, by account: asked by every open page,
+// mostly of a database no one wrote to in between.
+Markenspeicher& listenspeicher() {
+    static Markenspeicher speicher(4 << 20);
+    return speicher;
+}
+
 } // namespace
 
 http::Router router() {
@@ -79,6 +86,17 @@ http::Antwort chats_auflisten(http::Anfrage& anfrage, ereignisse::ServerZustand&
             chat_spalten, liste_bedingung("", flag));
     };
     static const std::string sql_ohne = sql_fuer(false), sql_mit = sql_fuer(true);
+    http::Antwort antwort;
+    antwort.kopfzeilen.emplace_back("content-type", "application/json");
+    // Read before the lock: a commit after it makes the list stored below one that is not used.
+    auto marke = zustand.datenbank->stand_marke();
+    std::string schluessel = (mit_agenten ? "1" : "0") + wer.konto.id;
+    if (marke) {
+        if (auto koerper = listenspeicher().finden(zustand.datenbank.get(), schluessel, *marke)) {
+            antwort.koerper = *koerper;
+            return antwort;
+        }
+    }
     std::vector<ChatListenZeile> zeilen;
     {
         auto db = zustand.db();
@@ -88,9 +106,9 @@ http::Antwort chats_auflisten(http::Anfrage& anfrage, ereignisse::ServerZustand&
             zeilen.push_back(chat_listen_zeile(s));
     }
     // Written after the database lock is given back.
-    http::Antwort antwort;
-    antwort.kopfzeilen.emplace_back("content-type", "application/json");
     antwort.koerper = chat_liste_json(zeilen);
+    if (marke)
+        listenspeicher().merken(zustand.datenbank.get(), std::move(schluessel), *marke, antwort.koerper);
     return antwort;
 }
 

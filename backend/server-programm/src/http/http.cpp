@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -51,6 +52,11 @@ struct Lauscher::Innen {
     // spinning on the same error.
     asio::steady_timer annahme_pause{io};
     std::chrono::milliseconds pause_dauer{0};
+    // Requests read so far, and the quiet check that gives freed memory back to the system.
+    std::atomic<uint64_t> anfragen{0};
+    asio::steady_timer ruhe_takt{io};
+    uint64_t anfragen_beim_takt = 0;
+    uint64_t anfragen_beim_zurueckgeben = UINT64_MAX;
 };
 
 namespace {
@@ -301,6 +307,7 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
             return zu_gross();
         if (fehler)
             return schliessen();
+        innen_.anfragen.fetch_add(1, std::memory_order_relaxed);
         auto anfrage = std::make_shared<Anfrage>();
         if (datei_parser_) {
             anfrage_fuellen(*anfrage, datei_parser_->get());
@@ -609,6 +616,26 @@ void abweisen(tcp::socket socket) {
     socket.close(ec);
 }
 
+// Every few seconds: when no request came since the last look, the memory that the allocator
+// keeps of earlier work (large answers, the arenas of threads that served a burst) goes back to
+// the system, once per quiet stretch.
+constexpr std::chrono::seconds RUHE_TAKT{5};
+
+void ruhe_pruefen(Lauscher::Innen& innen) {
+    innen.ruhe_takt.expires_after(RUHE_TAKT);
+    innen.ruhe_takt.async_wait([&innen](beast::error_code fehler) {
+        if (fehler)
+            return;
+        uint64_t n = innen.anfragen.load(std::memory_order_relaxed);
+        if (n == innen.anfragen_beim_takt && n != innen.anfragen_beim_zurueckgeben) {
+            ::malloc_trim(0);
+            innen.anfragen_beim_zurueckgeben = n;
+        }
+        innen.anfragen_beim_takt = n;
+        ruhe_pruefen(innen);
+    });
+}
+
 void annehmen(Lauscher::Innen& innen) {
     innen.acceptor.async_accept(
         asio::make_strand(innen.io), [&innen](beast::error_code fehler, tcp::socket socket) {
@@ -715,6 +742,7 @@ void Lauscher::bedienen(const Router& router, ereignisse::ServerZustand& zustand
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
     annehmen(*innen_);
+    ruhe_pruefen(*innen_);
     std::vector<std::thread> weitere;
     for (unsigned i = 1; i < threads; ++i)
         weitere.emplace_back([this] { innen_->io.run(); });

@@ -3,7 +3,10 @@
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 
+#include <array>
 #include <functional>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -197,6 +200,45 @@ void zuletzt_schreiben(const std::function<void()>& schreiben) {
     }
 }
 
+// Sessions checked since the database last changed, by token hash. A commit of any connection (a
+// logout, a lock of the account, a changed profile, a "last seen" written, another process's
+// work) changes the database's commit mark, and an entry read under another mark is not used:
+// what it holds is then exactly what the query would read, and the request takes no database lock.
+struct GepruefteSitzung {
+    const db::Datenbank* datenbank = nullptr;
+    std::array<uint32_t, 4> marke{};
+    Angemeldet wer;
+    std::optional<std::string> zuletzt_at;
+};
+
+class Sitzungsspeicher {
+  public:
+    std::optional<GepruefteSitzung> finden(const std::string& hash) {
+        std::shared_lock sperre(mutex_);
+        auto it = eintraege_.find(hash);
+        if (it == eintraege_.end())
+            return std::nullopt;
+        return it->second;
+    }
+    void merken(const std::string& hash, GepruefteSitzung eintrag) {
+        std::unique_lock sperre(mutex_);
+        // Bounded: a full table starts afresh, the next requests fill it again.
+        if (eintraege_.size() >= GRENZE)
+            eintraege_.clear();
+        eintraege_.insert_or_assign(hash, std::move(eintrag));
+    }
+
+  private:
+    static constexpr size_t GRENZE = 4096;
+    std::shared_mutex mutex_;
+    std::unordered_map<std::string, GepruefteSitzung> eintraege_;
+};
+
+Sitzungsspeicher& sitzungsspeicher() {
+    static Sitzungsspeicher speicher;
+    return speicher;
+}
+
 Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto zugang = token_aus_anfrage(anfrage.kopfzeilen);
     if (!zugang)
@@ -205,12 +247,25 @@ Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zust
         throw lib::Fehler(403, "kopf_fehlt", "Anfrage ohne x-zelta-Kopf abgelehnt.");
 
     std::string hash = lib::sha256_hex(zugang->token);
-    auto db = zustand.db();
     int64_t jetzt_ms = lib::jetzt_ms();
     std::string jetzt = lib::zeit_text_aus_ms(jetzt_ms);
     const std::string& token = zugang->token;
+    const bool programm = token.size() > 4 && token.compare(0, 5, "zxpr_") == 0;
 
-    if (token.size() > 4 && token.compare(0, 5, "zxpr_") == 0) {
+    // Read before the lock: a commit after it makes the entry stored below one that is not used.
+    auto marke = zustand.datenbank->stand_marke();
+    if (marke && !programm) {
+        auto bekannt = sitzungsspeicher().finden(hash);
+        if (bekannt && bekannt->datenbank == zustand.datenbank.get() && bekannt->marke == *marke &&
+            bekannt->wer.ablauf_at && *bekannt->wer.ablauf_at > jetzt &&
+            !zuletzt_faellig(bekannt->zuletzt_at, jetzt_ms) &&
+            (bekannt->wer.sitzung_id.rfind("pruef-", 0) != 0 || lesend(anfrage.methode)))
+            return std::move(bekannt->wer);
+    }
+
+    auto db = zustand.db();
+
+    if (programm) {
         auto zeile = programm_token_suchen(db, hash);
         if (!zeile)
             throw fehler_nicht_angemeldet();
@@ -242,7 +297,8 @@ Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zust
         throw lib::Fehler(403, "pruef_sitzung", "Prüf-Sitzung: nur lesen.");
     if (zeile->gesperrt_at)
         throw lib::Fehler(403, "gesperrt", "Dieses Konto ist gesperrt.");
-    if (zuletzt_faellig(zeile->zuletzt_at, jetzt_ms))
+    const bool zuletzt_neu = zuletzt_faellig(zeile->zuletzt_at, jetzt_ms);
+    if (zuletzt_neu)
         zuletzt_schreiben([&] {
             // Both rows in one commit: one sync instead of two.
             db::Transaktion t(db.verbindung());
@@ -259,7 +315,11 @@ Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zust
     auto konto = konto_laden(db, zeile->konto_id);
     if (!konto)
         throw fehler_nicht_angemeldet();
-    return Angemeldet{std::move(*konto), zeile->id, zeile->geraet_id, zeile->ablauf_at};
+    Angemeldet wer{std::move(*konto), zeile->id, zeile->geraet_id, zeile->ablauf_at};
+    // After a write of "last seen" the mark has moved on: the next request stores the entry.
+    if (marke && !zuletzt_neu)
+        sitzungsspeicher().merken(hash, {zustand.datenbank.get(), *marke, wer, zeile->zuletzt_at});
+    return wer;
 }
 
 } // namespace

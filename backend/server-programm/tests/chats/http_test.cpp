@@ -583,6 +583,60 @@ TEST_F(ChatsHttpTest, VerlaufZeigtGedaechtnisRollenlaufUndHerkunft) {
         EXPECT_EQ(n[2][k], nullptr) << k;
 }
 
+// The history page and the list are written straight to text: they must be exactly what the JSON
+// writer makes of the same values, with every kind of character a stored text can hold.
+TEST_F(ChatsHttpTest, VerlaufUndListeSchreibenWieDerJsonSchreiber) {
+    const std::string heikel =
+        std::string("Zitat \" Schräg \\ Tab\t Zeile\n\r \x01\x1f\x7f ") + "\xF0\x9F\x98\x80 / </script>";
+    std::string id = anlegen("a", "Titel");
+    {
+        SQLite::Database db(db_pfad, SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(5000);
+        SQLite::Statement titel(db, "UPDATE chats SET titel=?1 WHERE id=?2");
+        titel.bind(1, heikel);
+        titel.bind(2, id);
+        titel.exec();
+    }
+    nachrichten(
+        id,
+        {{.id = "n1", .text = heikel, .ts = "2026-01-01T10:00:00.000Z", .anhaenge = R"([{"name":"a\"b"}])"},
+         {.id = "n2",
+          .rolle = "ki",
+          .text = "kaputt \xC3 \xFF ende",
+          .ts = "2026-01-01T10:00:01.000Z",
+          .denken = heikel,
+          .anhaenge = "kein json",
+          .pruefung = R"({"ok":true})",
+          .tokens_ein = 12,
+          .dauer_ms = -3}});
+    sql("INSERT INTO werkzeug_aufrufe(id, nachricht_id, name, args, kurz, zustand, ergebnis, ts) VALUES "
+        "('w1', "
+        "'n2', 'lesen', '{\"pfad\":\"a\"}', 'k', 'fertig', 'Ergebnis \"x\"', '2026-01-01T10:00:01.500Z')");
+    for (const std::string& ziel : {"/api/v1/chats/" + id, std::string("/api/v1/chats")}) {
+        auto a = los("a", "GET", ziel, "");
+        ASSERT_EQ(a.status, 200) << a.koerper;
+        auto v = json::parse(a.koerper, nullptr, false);
+        ASSERT_FALSE(v.is_discarded()) << a.koerper;
+        EXPECT_EQ(a.koerper, v.dump()) << ziel;
+    }
+    auto v = los_json("a", "GET", "/api/v1/chats/" + id);
+    const auto& n = v["nachrichten"];
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_EQ(v["titel"], heikel);
+    EXPECT_EQ(n[0]["text"], heikel);
+    EXPECT_EQ(n[0]["anhaenge"], json::parse(R"([{"name":"a\"b"}])"));
+    EXPECT_EQ(n[1]["text"], "kaputt \xEF\xBF\xBD \xEF\xBF\xBD ende");
+    EXPECT_EQ(n[1]["denken"], heikel);
+    EXPECT_EQ(n[1]["anhaenge"], json::array());
+    EXPECT_EQ(n[1]["pruefung"], json::parse(R"({"ok":true})"));
+    EXPECT_EQ(n[1]["tokens_ein"], 12);
+    EXPECT_EQ(n[1]["dauer_ms"], -3);
+    EXPECT_EQ(n[1]["tokens_aus"], nullptr);
+    EXPECT_EQ(n[1]["werkzeuge"][0]["ergebnis"], "Ergebnis \"x\"");
+    EXPECT_EQ(n[1]["werkzeuge"][0]["args"], json::parse(R"({"pfad":"a"})"));
+    EXPECT_EQ(n[0]["werkzeuge"], json::array());
+}
+
 TEST_F(ChatsHttpTest, LoeschenNimmtZusammengelegteMit) {
     std::string a = anlegen("a", "Ziel");
     for (auto [id, in] : {std::pair{"b1", a.c_str()}, std::pair{"c1", a.c_str()}, std::pair{"d1", "b1"}})

@@ -168,6 +168,30 @@ TEST_F(StroemeTest, AbmeldenBeendetNurDieStroemeDerSitzung) {
     EXPECT_EQ(test::anfrage(port, "GET", "/api/info").status, 200);
 }
 
+// A password change signs out the account's other sessions: their streams end at once, the
+// stream of the session that changed it goes on.
+TEST_F(StroemeTest, PasswortAendernBeendetDieStroemeDerAnderenSitzungen) {
+    starten();
+    std::string aendert = anmelden();
+    std::string andere = anmelden();
+    test::StromLeser strom_aendert(port, "/api/v1/ereignisse", {.cookie = aendert});
+    test::StromLeser strom_andere(port, "/api/v1/ereignisse", {.cookie = andere});
+    ASSERT_TRUE(strom_aendert.naechster_rahmen(std::chrono::seconds(5)));
+    ASSERT_TRUE(strom_andere.naechster_rahmen(std::chrono::seconds(5)));
+
+    auto a = test::anfrage(port, "POST", "/api/v1/ich/passwort",
+                           {.token = aendert, .koerper = json{{"alt", PASSWORT}, {"neu", "ganz-neues-passwort"}}.dump()});
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    ASSERT_EQ(chat_anlegen(aendert), 201);
+    auto danach = strom_andere.naechster_rahmen(std::chrono::seconds(5));
+    EXPECT_FALSE(danach) << *danach;
+    EXPECT_TRUE(strom_andere.geschlossen());
+    auto rahmen = strom_aendert.naechster_rahmen(std::chrono::seconds(5));
+    ASSERT_TRUE(rahmen);
+    EXPECT_EQ(*rahmen, "event: chats\ndata: {\"art\":\"chats\"}\n\n");
+    EXPECT_EQ(test::anfrage(port, "GET", "/api/v1/ich", {.token = andere}).status, 401);
+}
+
 // Sessions changed by another process: the server learns of it only from the database, and still
 // ends the session's streams while the account's other streams go on.
 TEST_F(StroemeTest, SitzungVonAussenBeendetIhreStroeme) {

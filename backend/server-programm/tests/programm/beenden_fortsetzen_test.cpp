@@ -1,12 +1,14 @@
-// A stop with Ctrl-C or SIGTERM in the middle of a task's answer, through the real server and a
-// fake provider on loopback: the answer stays stored as interrupted, and after the next start the
-// task runs again by itself, as the stop line promises.
+// A stop with Ctrl-C or SIGTERM in the middle of an answer, through the real server and a fake
+// provider on loopback, as the stop line promises: the answer stays stored as interrupted with the
+// text streamed so far; a task runs again by itself after the next start, a chat answer does not.
 #include "fake_anbieter.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -71,6 +73,41 @@ TEST_F(BeendenFortsetzen, AufgabeLaeuftNachDemNeustartWeiter) {
               "fertig | Fertig nach dem Neustart.");
     // The interrupted answer keeps what it was.
     EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE id='" + erste + "'"), "abgebrochen");
+}
+
+TEST_F(BeendenFortsetzen, ChatAntwortBleibtAbgebrochenGespeichert) {
+    test::Skript haengt;
+    haengt.kopf = {{"Content-Type", "text/event-stream"}};
+    const json stueck = {{"choices", {{{"delta", {{"content", "Schon gesehen"}}}}}}};
+    haengt.stuecke = {test::sse_openai({stueck}, false)};
+    haengt.offen_halten = true;
+    fake.antworten({haengt});
+    std::thread sender([&] { los("POST", "/api/v1/chats/c/nachrichten", {{"text", "Erzähl"}}); });
+    const std::string antwort_sql = "SELECT zustand || ' | ' || text FROM nachrichten WHERE rolle='ki'";
+    // The text streamed so far is in the row while the answer runs.
+    EXPECT_TRUE(test::warten_bis([&] { return wert(antwort_sql) == "laeuft | Schon gesehen"; },
+                                 std::chrono::seconds(20)))
+        << wert(antwort_sql);
+
+    EXPECT_EQ(server->signal_und_warten(SIGTERM), 0);
+    sender.join();
+    EXPECT_NE(
+        server->ausgabe().find("Beenden: 1 Laeufe unterbrochen – Antworten bleiben abgebrochen gespeichert, "
+                               "Aufgaben laufen nach dem Start weiter"),
+        std::string::npos)
+        << server->ausgabe();
+    EXPECT_EQ(wert(antwort_sql), "abgebrochen | Schon gesehen");
+    const size_t anfragen = fake.anfragen().size();
+
+    // After the next start the answer stays as it was and nothing asks the provider again.
+    starten();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(wert(antwort_sql), "abgebrochen | Schon gesehen");
+    EXPECT_EQ(zahl("SELECT count(*) FROM nachrichten"), 2);
+    EXPECT_EQ(fake.anfragen().size(), anfragen);
+    // The chat takes the next message.
+    fake.antworten({antwort("Weiter geht es.")});
+    EXPECT_EQ(los("POST", "/api/v1/chats/c/nachrichten", {{"text", "Und weiter?"}}).status, 200);
 }
 
 } // namespace

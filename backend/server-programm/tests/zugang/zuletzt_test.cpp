@@ -5,6 +5,9 @@
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <gtest/gtest.h>
@@ -129,6 +132,50 @@ TEST_F(ZuletztTest, LesendeAnfragenSchreibenNichts) {
     int64_t vor_dem_schreiben = stand();
     EXPECT_EQ(test::anfrage(port, "GET", "/api/v1/ich", {.token = token}).status, 200);
     EXPECT_NE(stand(), vor_dem_schreiben);
+}
+
+// A checked session is remembered until the database changes: every change another connection
+// commits (here the test's own, as another process would) is seen by the very next request, and a
+// session whose time runs out without any commit ends at that time.
+TEST_F(ZuletztTest, GepruefteSitzungFolgtJederAenderung) {
+    test::konto_anlegen(db_pfad, {.id = "a", .anzeigename = "Alt"});
+    test::chat_anlegen(db_pfad, {.id = "c1", .konto = "a", .titel = "Eins"});
+    std::string token = test::sitzung_anlegen(db_pfad, {.konto = "a", .zuletzt_at = vor_sekunden(1)});
+    std::string kurz =
+        test::sitzung_anlegen(db_pfad, {.konto = "a",
+                                        .id = "kurz",
+                                        .ablauf_at = lib::zeit_text_aus_ms(lib::jetzt_ms() + 4000),
+                                        .zuletzt_at = vor_sekunden(1)});
+    starten();
+    ASSERT_TRUE(test::warten_bis([&] { return wert("SELECT count(*) FROM leader") == "1"; }));
+    auto ich = [&](const std::string& t) { return test::anfrage(port, "GET", "/api/v1/ich", {.token = t}); };
+    auto chats = [&] {
+        auto a = test::anfrage(port, "GET", "/api/v1/chats", {.token = token});
+        EXPECT_EQ(a.status, 200) << a.koerper;
+        return a.koerper;
+    };
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(ich(token).status, 200);
+        ASSERT_EQ(ich(kurz).status, 200);
+        EXPECT_EQ(chats().find("Zwei"), std::string::npos);
+    }
+    sql("UPDATE konten SET anzeigename='Neu' WHERE id='a'");
+    EXPECT_NE(ich(token).koerper.find("\"Neu\""), std::string::npos);
+    sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at) SELECT 'c2', "
+        "konto_id, 'Zwei', anbieter, modell, erstellt_at, geaendert_at FROM chats WHERE id='c1'");
+    EXPECT_NE(chats().find("Zwei"), std::string::npos);
+    sql("UPDATE konten SET gesperrt_at='t' WHERE id='a'");
+    EXPECT_EQ(ich(token).status, 403);
+    sql("UPDATE konten SET gesperrt_at=NULL WHERE id='a'");
+    EXPECT_EQ(ich(token).status, 200);
+    sql("DELETE FROM sitzungen WHERE token_hash='" + lib::sha256_hex(token) + "'");
+    EXPECT_EQ(ich(token).status, 401);
+
+    // No commit in between: the short session ends by its own time.
+    ASSERT_EQ(ich(kurz).status, 200);
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(
+        lib::rfc3339_ms(wert("SELECT ablauf_at FROM sitzungen WHERE id='kurz'")).value() + 200)));
+    EXPECT_EQ(ich(kurz).status, 401);
 }
 
 } // namespace
