@@ -1535,7 +1535,8 @@ TEST(Lauf, ProfilJeAbschnitt) {
 namespace {
 
 // The tensor-parallel step graph: the fused gate/up path of K-quant weights, the separate sums, and
-// line mode decoding through the graph all give the single-card tokens.
+// line mode decoding through the graph all give the single-card tokens, as does decoding by one
+// verification pass per token.
 TEST(Lauf, TensorparallelerSchrittgraph) {
     struct Fall {
         const char* modell;
@@ -1555,12 +1556,18 @@ TEST(Lauf, TensorparallelerSchrittgraph) {
         ASSERT_EQ(ref.status, 0) << ref.err;
         const std::vector<int> erwartet = zahlen(feld(ref.zeilen().at(1), "erzeugt"));
         ASSERT_EQ(erwartet.size(), 17u);
-        const auto tp = lauf({"--modell", m, "--ctx", "64", "--gen", "16", "--stueck", "3", "--tp", "1",
-                              "--karten", "0,1", "--toks", prompt},
-                             "1:2,2:2", "", f.umgebung);
-        ASSERT_EQ(tp.status, 0) << tp.err;
-        EXPECT_EQ(zahlen(feld(tp.zeilen().at(1), "erzeugt")), erwartet);
-        EXPECT_EQ(feld(tp.zeilen().at(1), "fehler"), "0");
+        // Single runs: the step graph, or one verification pass per token with KVT_TP_ALT.
+        for (const char* alt : {"", "1"}) {
+            SCOPED_TRACE(std::string("KVT_TP_ALT=") + alt);
+            auto umgebung = f.umgebung;
+            umgebung.emplace_back("KVT_TP_ALT", alt);
+            const auto tp = lauf({"--modell", m, "--ctx", "64", "--gen", "16", "--stueck", "3", "--tp", "1",
+                                  "--karten", "0,1", "--toks", prompt},
+                                 "1:2,2:2", "", umgebung);
+            ASSERT_EQ(tp.status, 0) << tp.err;
+            EXPECT_EQ(zahlen(feld(tp.zeilen().at(1), "erzeugt")), erwartet);
+            EXPECT_EQ(feld(tp.zeilen().at(1), "fehler"), "0");
+        }
         // Line mode: the step graph by default, one verification pass per token with the switch at 0.
         for (const char* graph : {"", "0"}) {
             SCOPED_TRACE(std::string("KVT_DIENST1_GRAPH=") + graph);

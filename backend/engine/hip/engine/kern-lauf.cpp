@@ -736,6 +736,8 @@ void kvNanPruefen(Lauf& L, int n, const char* name) {
             a->kvNanPruefen(n, name);
 }
 
+void pruefDekodieren(Lauf& L, int p0, int c);
+
 // One line-mode request after its checks.
 void anfrage(Lauf& L, int maxNeu, const std::vector<int32_t>& prompt) {
     const int n = int(prompt.size());
@@ -769,6 +771,8 @@ void anfrage(Lauf& L, int maxNeu, const std::vector<int32_t>& prompt) {
             const int c = std::min(max - schritte, 16);
             if (L.o.tp && zeilenTpGraph())
                 tpDekodieren(L, n, schritte, c);
+            else if (L.o.tp)
+                pruefDekodieren(L, n + schritte, c);
             else
                 dekodieren(L, c);
             schritte += c;
@@ -1177,6 +1181,15 @@ void hauptPruefen(Lauf& L, int p, int t) {
     }
 }
 
+// c tokens from position p0 on through one verification pass of one row per position: the choice after
+// position p becomes the token at p + 1.
+void pruefDekodieren(Lauf& L, int p0, int c) {
+    for (int p = p0; p < p0 + c; ++p) {
+        hauptPruefen(L, p, 1);
+        L.steuer->tok[p + 1] = L.steuer->wahl[p];
+    }
+}
+
 // Decodes after the main prefill of n tokens with drafts of the draft model; returns the tokens from
 // position n on (the prefill's choice first).
 std::vector<int32_t> entwurfDekodieren(Lauf& L, int n, int gen, int& schritte, int& angenommen) {
@@ -1493,6 +1506,8 @@ int einzelLaeufe(Lauf& L) {
                 statistik = "\"mtpSchritte\":" + std::to_string(schritte) +
                             ",\"mtpAngenommen\":" + std::to_string(angenommen) +
                             ",\"mtpErzeugt\":" + std::to_string(gen) + ",";
+            } else if (L.o.tp && std::getenv("KVT_TP_ALT")) {
+                pruefDekodieren(L, n, L.o.gen);
             } else if (L.o.tp) {
                 tpDekodieren(L, n, 0, L.o.gen);
                 stempelBericht(L, n, L.o.gen, 0);
