@@ -1149,6 +1149,52 @@ TEST(Lauf, BatchDienstEndeAbbruchUndZeilen) {
     EXPECT_LT(std::atoi(feld(l, "erzeugt").c_str()), 80);
 }
 
+// While the power brake is on, KVT_BREMSE_STUECK replaces a larger chunk of the service's prefill by
+// a multiple of 64; the tokens stay those of the single run, also with drafts.
+TEST(Lauf, BatchDienstBremsStueck) {
+    const std::string m = modelle().pfad.at("q8");
+    std::string lang;
+    for (int i = 0; i < 100; ++i)
+        lang += (i ? "," : "") + std::to_string((i * 53 + 7) % 300);
+    const std::vector<int> erwartet = einzelToken({"l", lang, 8}, 256);
+    const std::string erst64 = "{\"id\":\"l\",\"pp\":64,\"von\":100}",
+                      ganz = "{\"id\":\"l\",\"pp\":100,\"von\":100}";
+    struct Fall {
+        const char* name;
+        const char* wert;
+        const char* watt;   // ZELTA_KARTEN_WATT: with the cards' power the brake's sampler runs
+        const char* bremse; // KVT_BREMSE, or not set
+        const char* mtp;
+        std::vector<std::string> pp;
+    };
+    const std::vector<Fall> faelle = {
+        {"Bremse an, 64", "64", "1:300,2:300", "", "0", {erst64, ganz}},
+        {"Bremse an, 100 wird 64, Entwuerfe", "100", "1:300,2:300", "", "1", {erst64, ganz}},
+        {"Bremse aus", "64", "1:300,2:300", "0", "0", {ganz}},
+        {"ohne Leistungswerte", "64", "", "", "0", {ganz}},
+        {"Wert unter 64", "30", "1:300,2:300", "", "0", {ganz}},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.name);
+        // The service's child takes every listed variable as it stands, also an empty one.
+        std::vector<std::pair<std::string, std::string>> umgebung = {{"KVT_BREMSE_STUECK", f.wert},
+                                                                     {"ZELTA_KARTEN_WATT", f.watt}};
+        if (*f.bremse)
+            umgebung.emplace_back("KVT_BREMSE", f.bremse);
+        const DienstProtokoll p =
+            dienstGespraech({"--modell", m, "--dienst", "2", "--tp", "1", "--karten", "0,1", "--ctx", "256",
+                             "--batch", "2", "--stueck", "128", "--eos", "9999", "--mtp", f.mtp},
+                            "1:2,2:2", {"neu l 8 " + lang}, 1, umgebung);
+        EXPECT_EQ(p.status, 0);
+        std::vector<std::string> pp;
+        for (const std::string& z : p.zeilen)
+            if (z.find("\"pp\":") != std::string::npos)
+                pp.push_back(z);
+        EXPECT_EQ(pp, f.pp);
+        EXPECT_EQ(p.toks.count("\"l\"") ? p.toks.at("\"l\"") : std::vector<int>{}, erwartet);
+    }
+}
+
 // Service mode 3 over a layer split: each request's answer equals its single run, whether the
 // sequences share the cards' streams or not, with graphs or step by step, in blocks of 8 or 3 steps,
 // with fewer sequences than requests; the finish lines carry the prompt length, the steps and no error.

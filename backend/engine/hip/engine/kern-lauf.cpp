@@ -1314,14 +1314,14 @@ void mtpEntwurf(Lauf& L, int p, const float* h) {
 // The MTP layer of a request prefilled in the sections' own buffers, warmed up for its batch slot:
 // its cache over the window of the last prefill block, the first draft behind position n, and the
 // control block marked with that pending draft (the other candidates empty).
-void mtpPlatzVorbereiten(Lauf& L, int n) {
+void mtpPlatzVorbereiten(Lauf& L, int n, int stueck) {
     Abschnitt& a = mtpAbschnitt(L);
     Steuer* st = L.steuer;
     stroemeWarten(L);
     hip(hipSetDevice(a.karte), "hipSetDevice(a.karte)", 1094);
     a.mtpLeeren();
-    // The last prefill block holds positions n - 1 - t .. n - 1 as rows 0 .. t of x.
-    const int t = (n - 1) % L.o.stueck;
+    // The last prefill block of `stueck` positions holds positions n - 1 - t .. n - 1 as rows 0 .. t of x.
+    const int t = (n - 1) % stueck;
     a.mtpErste = std::max(n - t, n - 128);
     for (int p = a.mtpErste; p < n; ++p)
         a.mtpSchritt(p, a.x + int64_t(p - n + t) * L.form.dim, false, 0);
@@ -1864,8 +1864,9 @@ struct Dienst2 {
     int pipab = 8;
     int64_t start = kern::jetztNs();
     std::FILE* zeitLog = nullptr;
+    int stueck; // the prefill chunk: --stueck, or smaller while the power brake is on
 
-    explicit Dienst2(Lauf& l) : L(l), B(l.o.batch) {}
+    explicit Dienst2(Lauf& l) : L(l), B(l.o.batch), stueck(l.o.stueck) {}
 
     void alleWarten() {
         for (auto& a : L.ab) {
@@ -2035,7 +2036,7 @@ struct Dienst2 {
         a.ppMs = kern::msSeit(a.annahme);
         const int p = a.nPrompt;
         if (L.o.mtp)
-            mtpPlatzVorbereiten(L, p);
+            mtpPlatzVorbereiten(L, p, job.stueck);
         std::memcpy(platzSteuer[size_t(a.platz)], L.steuer, sizeof(Steuer));
         for (auto& s : L.ab) {
             s->platzEinlagern(a.platz, p);
@@ -2135,7 +2136,7 @@ struct Dienst2 {
                 platzZurueck(a.platz);
                 continue;
             }
-            job.stueck = L.o.stueck;
+            job.stueck = stueck;
             job.stuecke = (n + job.stueck - 1) / job.stueck;
             job.abgebrochen = false;
             job.verwerfen = false;
@@ -2316,8 +2317,14 @@ struct Dienst2 {
             platzSteuer.push_back(st);
             geraet.push_back(static_cast<Steuer*>(kern_lauf::geraeteZeiger(st)));
         }
-        if (kern::bremseStarten(L.o.karten))
+        if (kern::bremseStarten(L.o.karten)) {
             std::fprintf(stderr, "Leistungsbremse an\n");
+            // Smaller chunks keep the pauses after each prefill pass short.
+            const char* e = std::getenv("KVT_BREMSE_STUECK");
+            const int v = e ? std::atoi(e) : 128;
+            if (v >= 64 && v < stueck)
+                stueck = v & ~63;
+        }
         for (auto& s : L.ab) {
             s->batchAnlegen(B, geraet, true);
             if (L.o.mtp)
@@ -2757,7 +2764,7 @@ double platzeFuellen(Lauf& L, Satz& satz, std::vector<Steuer*>& platzSteuer) {
             satzWarten(satz);
         }
         if (mtp)
-            mtpPlatzVorbereiten(L, n);
+            mtpPlatzVorbereiten(L, n, L.o.stueck);
         ppMs += kern::msSeit(t0);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         std::memcpy(platzSteuer[size_t(b)], L.steuer, sizeof(Steuer));
