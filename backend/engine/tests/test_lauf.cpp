@@ -138,6 +138,117 @@ TEST(Lauf, AllePfadeErzeugenDieselbenToken) {
     }
 }
 
+// A tensor-parallel load with K-quant FFN weights prefills through the pipeline-prefill set, a layer
+// split over the same cards, and moves caches, states and the last rows into the group: the tokens
+// equal the single card's, with the set's own smaller blocks, the old copy engine, in line mode;
+// KVT_TP_PREFILL keeps the prefill on the group.
+TEST(Lauf, PipelinePrefillSatzWieEinzelkarte) {
+    const std::string m = modelle().pfad.at("kquant");
+    std::string lang;
+    for (int i = 0; i < 100; ++i)
+        lang += (i ? "," : "") + std::to_string((i * 37 + 11) % 300);
+    for (const std::string& toks : {prompt, lang}) {
+        const int n = int(zahlen(toks).size());
+        SCOPED_TRACE(n);
+        const std::vector<std::string> basis = {"--modell", m, "--ctx", "160", "--gen", "16", "--toks", toks};
+        auto mit = [&](std::vector<std::string> o) {
+            o.insert(o.begin(), basis.begin(), basis.end());
+            return o;
+        };
+        const auto ref = lauf(mit({"--stueck", "0"}));
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        const std::vector<int> erwartet = zahlen(feld(ref.zeilen().at(1), "erzeugt"));
+        ASSERT_EQ(erwartet.size(), 17u);
+        struct Fall {
+            const char* name;
+            std::string karten;
+            std::vector<std::string> optionen;
+            std::vector<std::pair<std::string, std::string>> umgebung;
+            bool satz; // the prefill runs through the pipeline set
+        };
+        const std::vector<Fall> faelle = {
+            {"Bloecke zu 4", "1:2,2:2", {"--stueck", "4"}, {}, true},
+            {"eigene Bloecke zu 64 unter 128",
+             "1:2,2:2",
+             {"--stueck", "128"},
+             {{"KVT_PF_STUECK", "64"}},
+             true},
+            {"alter Kopierweg", "1:2,2:2", {"--stueck", "128"}, {{"KVT_UMKOPIE_ALT", "1"}}, true},
+            {"eigene Bloecke zu 64 unter 96", "1:2,2:2", {"--stueck", "96"}, {{"KVT_PF_STUECK", "70"}}, true},
+            {"Bloecke zu 5, DeltaNet Token fuer Token",
+             "1:2,2:2",
+             {"--stueck", "5", "--dn", "token"},
+             {},
+             true},
+            {"ohne Satz", "1:2,2:2", {"--stueck", "4"}, {{"KVT_TP_PREFILL", "1"}}, false},
+        };
+        for (const Fall& f : faelle) {
+            SCOPED_TRACE(f.name);
+            auto o = mit(f.optionen);
+            o.insert(o.end(), {"--tp", "1"});
+            auto umgebung = f.umgebung;
+            umgebung.emplace_back("KVT_PF_ZEIT", "1");
+            const auto r = lauf(o, f.karten, "", umgebung);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(zahlen(feld(r.zeilen().at(1), "erzeugt")), erwartet);
+            EXPECT_EQ(feld(r.zeilen().at(1), "fehler"), "0");
+            EXPECT_EQ(r.err.find("pfprofil prefill n=" + std::to_string(n) + " pipeline ") !=
+                          std::string::npos,
+                      f.satz)
+                << r.err;
+        }
+    }
+    const auto zeile = lauf({"--modell", m, "--ctx", "64", "--dienst", "1", "--stueck", "3", "--tp", "1"},
+                            "1:2,2:2", "17 " + prompt + "\n", {{"KVT_PF_ZEIT", "1"}});
+    ASSERT_EQ(zeile.status, 0) << zeile.err;
+    EXPECT_NE(zeile.err.find("pfprofil prefill n=11 "), std::string::npos) << zeile.err;
+    const auto ref = lauf({"--modell", m, "--ctx", "64", "--gen", "16", "--stueck", "0", "--toks", prompt});
+    const std::vector<int> erwartet = zahlen(feld(ref.zeilen().at(1), "erzeugt"));
+    EXPECT_EQ(zahlen(feld(zeile.zeilen().at(1), "aus")), erwartet);
+
+    // The results move as f16 rows: a quantised cache of the group is refused beside the set.
+    const std::vector<std::string> q8 = {"--modell", m,   "--ctx", "64", "--dienst", "1",
+                                         "--stueck", "3", "--tp",  "1",  "--kv",     "q8"};
+    const auto abgelehnt = lauf(q8, "1:2,2:2", "ende\n");
+    EXPECT_EQ(abgelehnt.status, 2);
+    EXPECT_NE(abgelehnt.err.find("--kv q8 mit --tp nur mit KVT_TP_PREFILL=1 (ohne Pipeline-Prefill-Satz)\n"),
+              std::string::npos)
+        << abgelehnt.err;
+    EXPECT_EQ(lauf(q8, "1:2,2:2", "ende\n", {{"KVT_TP_PREFILL", "1"}}).status, 0);
+}
+
+// The pipeline set's block size, and the copy engine's pieces of at most 64 MiB in groups that share
+// its pinned buffer at 256-byte aligned offsets.
+TEST(Lauf, PipelineBlockUndKopierplan) {
+    for (const auto& [stueck, pf, erwartet] : std::vector<std::tuple<int, int, int>>{
+             {100, 128, 64}, {512, 128, 128}, {512, 300, 256}, {3, 128, 64}, {128, 128, 128}, {96, 70, 64}})
+        EXPECT_EQ(kern_lauf::pipBlock(stueck, pf), erwartet) << stueck << " " << pf;
+
+    constexpr uint64_t MiB = uint64_t(1) << 20;
+    auto plan = [](std::vector<uint64_t> groessen) {
+        std::vector<kern_lauf::Umkopie> liste;
+        for (size_t i = 0; i < groessen.size(); ++i)
+            liste.push_back({int(i), int(i + 1),
+                             reinterpret_cast<const void*>(uintptr_t(0x1000000000) * (i + 1)),
+                             reinterpret_cast<void*>(uintptr_t(0x2000000000) * (i + 1)), groessen[i]});
+        std::vector<std::tuple<int, uint64_t, uint64_t, uint64_t>> aus; // group, offset, bytes, source offset
+        for (const auto& s : kern_lauf::umkopiePlan(liste))
+            aus.emplace_back(s.gruppe, s.ofs, s.k.by,
+                             uint64_t(reinterpret_cast<uintptr_t>(s.k.q) % uintptr_t(0x1000000000)));
+        return aus;
+    };
+    using T = std::vector<std::tuple<int, uint64_t, uint64_t, uint64_t>>;
+    EXPECT_EQ(plan({200 * MiB}), (T{{0, 0, 64 * MiB, 0},
+                                    {1, 0, 64 * MiB, 64 * MiB},
+                                    {2, 0, 64 * MiB, 128 * MiB},
+                                    {3, 0, 8 * MiB, 192 * MiB}}));
+    EXPECT_EQ(plan({40 * MiB, 40 * MiB}), (T{{0, 0, 40 * MiB, 0}, {1, 0, 40 * MiB, 0}}));
+    EXPECT_EQ(plan({30 * MiB, 20 * MiB}), (T{{0, 0, 30 * MiB, 0}, {0, 30 * MiB, 20 * MiB, 0}}));
+    // Offsets rise to the next multiple of 256 bytes; a piece that would pass the end opens a group.
+    EXPECT_EQ(plan({100, 300, 64 * MiB - 512}),
+              (T{{0, 0, 100, 0}, {0, 256, 300, 0}, {1, 0, 64 * MiB - 512, 0}}));
+}
+
 // The load line lists every section with its layers; a tensor-parallel group gives all layers to
 // every card.
 TEST(Lauf, LadezeileJeAbschnitt) {
@@ -465,6 +576,37 @@ TEST(Lauf, ZeilenModus) {
     EXPECT_EQ(feld(ohne2.zeilen()[1], "fehler"), "9");
     EXPECT_EQ(feld(ohne2.zeilen()[1], "wdh"), "0");
     EXPECT_EQ(feld(ohne2.zeilen()[1], "schritte"), "20");
+}
+
+// The line mode's cache checks: a quantised cache sized as f16 decodes the same tokens as one sized
+// exactly, no kernel writes into the canary area behind it, and no row holds NaN or Inf after the
+// prefill and after decoding, on both cards of a tensor-parallel group (each with its share of heads).
+TEST(Lauf, ZeilenModusKvPruefungen) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::vector<std::string> o = {"--modell", m,   "--dienst", "1",  "--ctx",  "64", "--tp", "1",
+                                        "--stueck", "2", "--kv-k",   "q4", "--kv-v", "q8"};
+    const std::string eingabe = "9 12,250,7\nende\n";
+    const auto genau = lauf(o, "1:2,2:2", eingabe);
+    ASSERT_EQ(genau.status, 0) << genau.err;
+    EXPECT_EQ(genau.err.find("KANARIE"), std::string::npos) << genau.err;
+    const auto r = lauf(o, "1:2,2:2", eingabe,
+                        {{"KVT_KV_GENAU", "0"}, {"KVT_KV_KANARIE", "1"}, {"KVT_KV_NANPRUEF", "1"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.zeilen().size(), 2u) << r.aus;
+    ASSERT_EQ(genau.zeilen().size(), 2u) << genau.aus;
+    EXPECT_EQ(feld(r.zeilen()[1], "aus"), feld(genau.zeilen()[1], "aus"));
+    EXPECT_EQ(feld(r.zeilen()[1], "schritte"), "9");
+    for (const char* zeile :
+         {"KVNAN nach-prefill karte 0 bis 3: 0 Zeilen NaN/Inf\n",
+          "KVNAN nach-prefill karte 1 bis 3: 0 Zeilen NaN/Inf\n",
+          "KVNAN nach-decode karte 0 bis 12: 0 Zeilen NaN/Inf\n",
+          "KVNAN nach-decode karte 1 bis 12: 0 Zeilen NaN/Inf\n", "KANARIE gesamt 0 Bytes ueberschrieben\n"})
+        EXPECT_NE(r.err.find(zeile), std::string::npos) << zeile << r.err;
+    // The end of input ends the mode without the canary report.
+    const auto ohneEnde =
+        lauf(o, "1:2,2:2", "9 12,250,7\n", {{"KVT_KV_GENAU", "0"}, {"KVT_KV_KANARIE", "1"}});
+    ASSERT_EQ(ohneEnde.status, 0) << ohneEnde.err;
+    EXPECT_EQ(ohneEnde.err.find("KANARIE"), std::string::npos) << ohneEnde.err;
 }
 
 } // namespace
@@ -1007,6 +1149,52 @@ TEST(Lauf, BatchDienstEndeAbbruchUndZeilen) {
     EXPECT_LT(std::atoi(feld(l, "erzeugt").c_str()), 80);
 }
 
+// While the power brake is on, KVT_BREMSE_STUECK replaces a larger chunk of the service's prefill by
+// a multiple of 64; the tokens stay those of the single run, also with drafts.
+TEST(Lauf, BatchDienstBremsStueck) {
+    const std::string m = modelle().pfad.at("q8");
+    std::string lang;
+    for (int i = 0; i < 100; ++i)
+        lang += (i ? "," : "") + std::to_string((i * 53 + 7) % 300);
+    const std::vector<int> erwartet = einzelToken({"l", lang, 8}, 256);
+    const std::string erst64 = "{\"id\":\"l\",\"pp\":64,\"von\":100}",
+                      ganz = "{\"id\":\"l\",\"pp\":100,\"von\":100}";
+    struct Fall {
+        const char* name;
+        const char* wert;
+        const char* watt;   // ZELTA_KARTEN_WATT: with the cards' power the brake's sampler runs
+        const char* bremse; // KVT_BREMSE, or not set
+        const char* mtp;
+        std::vector<std::string> pp;
+    };
+    const std::vector<Fall> faelle = {
+        {"Bremse an, 64", "64", "1:300,2:300", "", "0", {erst64, ganz}},
+        {"Bremse an, 100 wird 64, Entwuerfe", "100", "1:300,2:300", "", "1", {erst64, ganz}},
+        {"Bremse aus", "64", "1:300,2:300", "0", "0", {ganz}},
+        {"ohne Leistungswerte", "64", "", "", "0", {ganz}},
+        {"Wert unter 64", "30", "1:300,2:300", "", "0", {ganz}},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.name);
+        // The service's child takes every listed variable as it stands, also an empty one.
+        std::vector<std::pair<std::string, std::string>> umgebung = {{"KVT_BREMSE_STUECK", f.wert},
+                                                                     {"ZELTA_KARTEN_WATT", f.watt}};
+        if (*f.bremse)
+            umgebung.emplace_back("KVT_BREMSE", f.bremse);
+        const DienstProtokoll p =
+            dienstGespraech({"--modell", m, "--dienst", "2", "--tp", "1", "--karten", "0,1", "--ctx", "256",
+                             "--batch", "2", "--stueck", "128", "--eos", "9999", "--mtp", f.mtp},
+                            "1:2,2:2", {"neu l 8 " + lang}, 1, umgebung);
+        EXPECT_EQ(p.status, 0);
+        std::vector<std::string> pp;
+        for (const std::string& z : p.zeilen)
+            if (z.find("\"pp\":") != std::string::npos)
+                pp.push_back(z);
+        EXPECT_EQ(pp, f.pp);
+        EXPECT_EQ(p.toks.count("\"l\"") ? p.toks.at("\"l\"") : std::vector<int>{}, erwartet);
+    }
+}
+
 // Service mode 3 over a layer split: each request's answer equals its single run, whether the
 // sequences share the cards' streams or not, with graphs or step by step, in blocks of 8 or 3 steps,
 // with fewer sequences than requests; the finish lines carry the prompt length, the steps and no error.
@@ -1393,7 +1581,8 @@ TEST(Lauf, ProfilJeAbschnitt) {
 namespace {
 
 // The tensor-parallel step graph: the fused gate/up path of K-quant weights, the separate sums, and
-// line mode decoding through the graph all give the single-card tokens.
+// line mode decoding through the graph all give the single-card tokens, as does decoding by one
+// verification pass per token.
 TEST(Lauf, TensorparallelerSchrittgraph) {
     struct Fall {
         const char* modell;
@@ -1413,20 +1602,31 @@ TEST(Lauf, TensorparallelerSchrittgraph) {
         ASSERT_EQ(ref.status, 0) << ref.err;
         const std::vector<int> erwartet = zahlen(feld(ref.zeilen().at(1), "erzeugt"));
         ASSERT_EQ(erwartet.size(), 17u);
-        const auto tp = lauf({"--modell", m, "--ctx", "64", "--gen", "16", "--stueck", "3", "--tp", "1",
-                              "--karten", "0,1", "--toks", prompt},
-                             "1:2,2:2", "", f.umgebung);
-        ASSERT_EQ(tp.status, 0) << tp.err;
-        EXPECT_EQ(zahlen(feld(tp.zeilen().at(1), "erzeugt")), erwartet);
-        EXPECT_EQ(feld(tp.zeilen().at(1), "fehler"), "0");
-        auto umgebung = f.umgebung;
-        umgebung.emplace_back("KVT_DIENST1_GRAPH", "1");
-        const auto zeile = lauf({"--modell", m, "--ctx", "64", "--dienst", "1", "--stueck", "4", "--tp", "1"},
-                                "1:2,2:2", "17 " + prompt + "\n", umgebung);
-        ASSERT_EQ(zeile.status, 0) << zeile.err;
-        ASSERT_EQ(zeile.zeilen().size(), 2u) << zeile.aus;
-        EXPECT_EQ(zahlen(feld(zeile.zeilen()[1], "aus")), erwartet);
-        EXPECT_EQ(feld(zeile.zeilen()[1], "fehler"), "0");
+        // Single runs: the step graph, or one verification pass per token with KVT_TP_ALT.
+        for (const char* alt : {"", "1"}) {
+            SCOPED_TRACE(std::string("KVT_TP_ALT=") + alt);
+            auto umgebung = f.umgebung;
+            umgebung.emplace_back("KVT_TP_ALT", alt);
+            const auto tp = lauf({"--modell", m, "--ctx", "64", "--gen", "16", "--stueck", "3", "--tp", "1",
+                                  "--karten", "0,1", "--toks", prompt},
+                                 "1:2,2:2", "", umgebung);
+            ASSERT_EQ(tp.status, 0) << tp.err;
+            EXPECT_EQ(zahlen(feld(tp.zeilen().at(1), "erzeugt")), erwartet);
+            EXPECT_EQ(feld(tp.zeilen().at(1), "fehler"), "0");
+        }
+        // Line mode: the step graph by default, one verification pass per token with the switch at 0.
+        for (const char* graph : {"", "0"}) {
+            SCOPED_TRACE(std::string("KVT_DIENST1_GRAPH=") + graph);
+            auto umgebung = f.umgebung;
+            umgebung.emplace_back("KVT_DIENST1_GRAPH", graph);
+            const auto zeile =
+                lauf({"--modell", m, "--ctx", "64", "--dienst", "1", "--stueck", "4", "--tp", "1"}, "1:2,2:2",
+                     "17 " + prompt + "\n", umgebung);
+            ASSERT_EQ(zeile.status, 0) << zeile.err;
+            ASSERT_EQ(zeile.zeilen().size(), 2u) << zeile.aus;
+            EXPECT_EQ(zahlen(feld(zeile.zeilen()[1], "aus")), erwartet);
+            EXPECT_EQ(feld(zeile.zeilen()[1], "fehler"), "0");
+        }
     }
 }
 

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -266,9 +268,12 @@ struct Lauf {
     Abschnitt ab;
     Steuer* st = nullptr;
 
-    explicit Lauf(testgguf::Speicher art) : pfad(modellDatei(art)), modell(kern::ggufOeffnen(pfad)) {
+    explicit Lauf(testgguf::Speicher art, int kForm = 0, int vForm = 0)
+        : pfad(modellDatei(art)), modell(kern::ggufOeffnen(pfad)) {
         form = kern::hyperparameterLesen(modell);
         EXPECT_EQ(hipSetDevice(0), hipSuccess);
+        ab.kForm = kForm;
+        ab.vForm = vForm;
         EXPECT_TRUE(ab.einzelkarteLaden(modell, form, 64));
         st = ab.steuer;
     }
@@ -398,6 +403,73 @@ TEST_F(Schritt, FfnMessungJeSchichtUndToken) {
     }
     std::filesystem::remove(pfad);
     std::filesystem::remove(pfad + ".json");
+}
+
+// The attention layer's index within the single-card section.
+size_t attnSchicht(const kern::Modellform& form) {
+    return size_t(std::find(form.istAttn.begin(), form.istAttn.end(), true) - form.istAttn.begin());
+}
+
+void halbSchreiben(void* cache, int64_t byte, uint16_t wert) {
+    ASSERT_EQ(hipMemcpy(static_cast<uint8_t*>(cache) + byte, &wert, 2, hipMemcpyHostToDevice), hipSuccess);
+}
+
+// The NaN watch of the caches: a q8 key cache is judged by its scales, an f16 value cache by every
+// value; only positions below the limit count, and the first bad row is named.
+TEST_F(Schritt, KvNanPruefungNenntDieErsteFauleZeile) {
+    Lauf lauf(testgguf::Speicher::Q8_0, 1, 0);
+    const size_t j = attnSchicht(lauf.form);
+    ASSERT_LT(j, lauf.ab.kc.size());
+    const int hd = lauf.form.hd, maxPos = lauf.ab.maxPos;
+    const int64_t zk = kvZeile(1, hd), zv = kvZeile(0, hd);
+    testing::internal::CaptureStderr();
+    lauf.ab.kvNanPruefen(10, "leer");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "KVNAN leer karte 0 bis 10: 0 Zeilen NaN/Inf\n");
+
+    // Value bytes of a q8 row are no halves: an all-ones pair there is not a fault.
+    halbSchreiben(lauf.ab.kc[j], (0 * maxPos + 2) * zk + 4, 0x7C00);
+    // Inf as the second scale of key head 1, position 7; NaN in value head 0, position 3; NaN in a
+    // value row beyond the limit.
+    halbSchreiben(lauf.ab.kc[j], (1 * maxPos + 7) * zk + hd + 2, 0x7C00);
+    halbSchreiben(lauf.ab.vc[j], (0 * maxPos + 3) * zv + 2 * 5, 0x7E01);
+    halbSchreiben(lauf.ab.vc[j], (1 * maxPos + 10) * zv, 0xFE00);
+    testing::internal::CaptureStderr();
+    lauf.ab.kvNanPruefen(10, "nach-prefill");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "KVNAN nach-prefill karte 0 bis 10: 2 Zeilen NaN/Inf, erste Schicht-Puffer " +
+                  std::to_string(j) + " K kv 1 pos 7\n");
+    testing::internal::CaptureStderr();
+    lauf.ab.kvNanPruefen(11, "nach-decode");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("bis 11: 3 Zeilen NaN/Inf"), std::string::npos);
+}
+
+// The canary area behind a quantised cache sized as f16 is filled at allocation, untouched by decode
+// steps, and every byte written into it is counted per buffer. The switches are read once per
+// process, so the check runs in a process of its own.
+TEST_F(Schritt, KanarieZaehltUeberschriebeneBytes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto kind = [] {
+        setenv("KVT_KV_GENAU", "0", 1);
+        setenv("KVT_KV_KANARIE", "1", 1);
+        Lauf lauf(testgguf::Speicher::Q8_0, 1, 3);
+        lauf.prompt({40, 41, 260});
+        for (int p = 0; p < 20; ++p)
+            lauf.ab.schritt();
+        hipStreamSynchronize(lauf.ab.st);
+        if (!lauf.ab.kanarieAn() || abschnitt::kanariePruefen(lauf.ab) != 0)
+            std::exit(1);
+        const size_t j = attnSchicht(lauf.form);
+        const int64_t ende = int64_t(lauf.form.nKv) * lauf.ab.maxPos * kvZeile(1, lauf.form.hd);
+        const uint8_t drei[3] = {0, 1, 2};
+        hipMemcpy(reinterpret_cast<uint8_t*>(lauf.ab.kc[j]) + ende, drei, 3, hipMemcpyHostToDevice);
+        hipMemcpy(reinterpret_cast<uint8_t*>(lauf.ab.vc[j]) + lauf.ab.kvBytesV() - 1, drei, 1,
+                  hipMemcpyHostToDevice);
+        std::exit(abschnitt::kanariePruefen(lauf.ab) == 4 ? 0 : 1);
+    };
+    EXPECT_EXIT(kind(), testing::ExitedWithCode(0),
+                "KANARIE Schicht-Puffer [0-9]+ K: 3 Bytes ueberschrieben\nKANARIE Schicht-Puffer [0-9]+ V: 1 "
+                "Bytes ueberschrieben\n");
+    GTEST_FLAG_SET(death_test_style, "fast");
 }
 
 INSTANTIATE_TEST_SUITE_P(Speicherformen, Schritt,

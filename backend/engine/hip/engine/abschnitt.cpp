@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -136,6 +137,24 @@ void Abschnitt::kvAnlegen() {
             conv.push_back(neu<float>(convGroesse(), "hipMalloc(&conv[l], convGroesse() * 4)", 106));
         }
     }
+    if (kanarieAn()) {
+        const uint64_t kb = uint64_t(kvKoepfe()) * maxPos * kvZeile(kForm, m.hd);
+        const uint64_t vb = uint64_t(kvKoepfe()) * maxPos * kvZeile(vForm, m.hd);
+        for (size_t i = 0; i < kc.size(); ++i) {
+            if (!kc[i])
+                continue;
+            if (kb < kvBytesK())
+                if (hipError_t f =
+                        kern::fuellen(reinterpret_cast<uint8_t*>(kc[i]) + kb, 0xFF, kvBytesK() - kb);
+                    f != hipSuccess)
+                    kern::hipFehler(f, "hipMemset((uint8_t*)kc[i] + kb, 0xFF, voll - kb)", datei, 110);
+            if (vb < kvBytesV())
+                if (hipError_t f =
+                        kern::fuellen(reinterpret_cast<uint8_t*>(vc[i]) + vb, 0xFF, kvBytesV() - vb);
+                    f != hipSuccess)
+                    kern::hipFehler(f, "hipMemset((uint8_t*)vc[i] + vb, 0xFF, voll - vb)", datei, 111);
+        }
+    }
 }
 
 bool Abschnitt::einzelkarteLaden(const kern::GgufModell& modell, const kern::Modellform& form, int kontext) {
@@ -181,6 +200,102 @@ void Abschnitt::zustandLeeren() {
             hipMemsetAsync(conv[i], 0, size_t(convGroesse()) * 4, st);
         }
     hipMemsetAsync(pos, 0, 4, st);
+}
+
+int Abschnitt::kvKoepfe() const {
+    return tpN >= 2 ? tt.kvKoepfe : c->nKv;
+}
+
+bool Abschnitt::kanarieAn() const {
+    static const bool schalter = std::getenv("KVT_KV_KANARIE") != nullptr;
+    return schalter && !kern::kvGenau() && (kForm != 0 || vForm != 0);
+}
+
+uint64_t abschnitt::kanariePruefen(Abschnitt& a) {
+    if (!a.kanarieAn())
+        return 0;
+    if (hipError_t f = hipSetDevice(a.karte); f != hipSuccess)
+        kern::hipFehler(f, "hipSetDevice(karte)", datei, 200);
+    if (hipError_t f = hipDeviceSynchronize(); f != hipSuccess)
+        kern::hipFehler(f, "hipDeviceSynchronize()", datei, 201);
+    uint64_t summe = 0;
+    std::vector<uint8_t> h;
+    for (size_t i = 0; i < a.kc.size(); ++i) {
+        if (!a.kc[i])
+            continue;
+        for (int seite = 0; seite < 2; ++seite) {
+            const uint64_t voll = seite ? a.kvBytesV() : a.kvBytesK();
+            const uint64_t genau =
+                uint64_t(a.kvKoepfe()) * a.maxPos * kvZeile(seite ? a.vForm : a.kForm, a.c->hd);
+            if (genau >= voll)
+                continue;
+            h.resize(voll - genau);
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(seite ? a.vc[i] : a.kc[i]);
+            if (hipError_t f = kern::kopieren(h.data(), p + genau, h.size(), hipMemcpyDeviceToHost);
+                f != hipSuccess)
+                kern::hipFehler(f, "hipMemcpy(h.data(), (uint8_t*)p + kb, h.size(), hipMemcpyDeviceToHost)",
+                                datei, 202);
+            const size_t n = size_t(std::count_if(h.begin(), h.end(), [](uint8_t b) { return b != 0xFF; }));
+            if (n)
+                std::fprintf(stderr, "KANARIE Schicht-Puffer %zu %s: %zu Bytes ueberschrieben\n", i,
+                             seite ? "V" : "K", n);
+            summe += n;
+        }
+    }
+    return summe;
+}
+
+void Abschnitt::kvNanPruefen(int n, const char* name) {
+    if (hipError_t f = hipSetDevice(karte); f != hipSuccess)
+        kern::hipFehler(f, "hipSetDevice(karte)", datei, 210);
+    if (hipError_t f = hipDeviceSynchronize(); f != hipSuccess)
+        kern::hipFehler(f, "hipDeviceSynchronize()", datei, 211);
+    const int hd = c->hd;
+    const int bis = std::min(n, maxPos);
+    size_t schlecht = 0;
+    int ersteJ = 0, ersteH = 0, ersteP = 0;
+    char ersteSeite = 'K';
+    std::vector<uint8_t> h;
+    for (size_t j = 0; j < kc.size(); ++j) {
+        if (!kc[j])
+            continue;
+        for (int seite = 0; seite < 2; ++seite) {
+            const int form = seite ? vForm : kForm;
+            const int zeile = kvZeile(form, hd);
+            h.resize(size_t(kvKoepfe()) * maxPos * zeile);
+            if (hipError_t f = kern::kopieren(h.data(), seite ? static_cast<const void*>(vc[j]) : kc[j],
+                                              h.size(), hipMemcpyDeviceToHost);
+                f != hipSuccess)
+                kern::hipFehler(
+                    f, "hipMemcpy(h.data(), seite ? (void*)vc[i] : (void*)kc[i], by, hipMemcpyDeviceToHost)",
+                    datei, 212);
+            // A value is NaN or Inf when all its exponent bits are set; quantised rows are judged by
+            // their scales.
+            const int versatz = form == 0 ? 0 : form == 1 ? hd : form == 2 ? hd / 2 + hd / 8 : hd / 2;
+            const int werte = form == 0 ? hd : hd / 32;
+            for (int kopf = 0; kopf < kvKoepfe(); ++kopf)
+                for (int p = 0; p < bis; ++p) {
+                    const uint8_t* z = h.data() + (int64_t(kopf) * maxPos + p) * zeile + versatz;
+                    bool faul = false;
+                    for (int i = 0; i < werte && !faul; ++i) {
+                        uint16_t v;
+                        std::memcpy(&v, z + 2 * i, 2);
+                        faul = (v & 0x7C00) == 0x7C00;
+                    }
+                    if (faul && schlecht++ == 0) {
+                        ersteJ = int(j);
+                        ersteSeite = seite ? 'V' : 'K';
+                        ersteH = kopf;
+                        ersteP = p;
+                    }
+                }
+        }
+    }
+    std::fprintf(stderr, "KVNAN %s karte %d bis %d: %zu Zeilen NaN/Inf%s", name, karte, n, schlecht,
+                 schlecht ? "" : "\n");
+    if (schlecht)
+        std::fprintf(stderr, ", erste Schicht-Puffer %d %c kv %d pos %d\n", ersteJ, ersteSeite, ersteH,
+                     ersteP);
 }
 
 void Abschnitt::schritt() {

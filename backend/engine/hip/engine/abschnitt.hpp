@@ -210,6 +210,13 @@ struct Abschnitt {
     bool sequenzAnlegen(const kern::GgufModell& modell);
     // Clears every DeltaNet state and window and the position: a new sequence starts from zero.
     void zustandLeeren();
+    // KV heads the section's caches hold (its share in a tensor-parallel group).
+    int kvKoepfe() const;
+    // With KVT_KV_GENAU=0 a quantised cache is allocated at the f16 size; with KVT_KV_KANARIE the bytes
+    // behind its exact size are filled with 0xFF, and abschnitt::kanariePruefen counts those changed.
+    bool kanarieAn() const;
+    // Counts the KV rows of positions 0 .. n - 1 holding NaN or Inf and prints one line under the name.
+    void kvNanPruefen(int n, const char* name);
     // One decode step of the token at *pos, queued on st.
     void schritt();
     // Captures one step into a graph; graphStarten replays it.
@@ -287,3 +294,9 @@ struct Abschnitt {
     AttnForm attnForm() const;
     DnForm dnForm() const;
 };
+
+namespace abschnitt {
+// Overwritten canary bytes of the section's caches, each buffer reported on standard error; 0 when the
+// canary check is off.
+uint64_t kanariePruefen(Abschnitt& a);
+} // namespace abschnitt

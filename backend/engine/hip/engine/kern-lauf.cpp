@@ -283,6 +283,15 @@ struct Lauf {
     std::vector<UebB*> uebB;
     std::vector<std::vector<float*>> zwP;
     std::vector<std::vector<hipEvent_t>> evP;
+    // The pipeline set's own block size; with a block smaller than --stueck its staging Z/E and the
+    // rows of the last --stueck block on its last card (restCli), which the group's first card takes.
+    int stk = 0;
+    std::vector<std::vector<float*>> Z;
+    std::vector<std::vector<hipEvent_t>> EZ;
+    float* restCli = nullptr;
+    // The copy engine between cards: a fixed pinned buffer, or a host vector with KVT_UMKOPIE_ALT.
+    uint8_t* umPin = nullptr;
+    std::vector<uint8_t> umHost;
 };
 
 using Satz = std::vector<std::unique_ptr<Abschnitt>>;
@@ -344,11 +353,15 @@ bool pfSync() {
     return an;
 }
 
-// The prefill of positions 0 .. n - 1 in blocks of --stueck over the sections of a layer split: every
-// card takes each block after the previous card, through the staging buffers zw and events ev.
+// The prefill of positions 0 .. n - 1 in blocks of a (--stueck unless given) over the sections of a
+// layer split: every card takes each block after the previous card, through the staging buffers zw and
+// events ev; with sync each card waits for its block (KVT_PF_SYNC). With rest the last card also keeps
+// the rows from position restAb on there.
 void satzPrefill(Lauf& L, const std::vector<Abschnitt*>& satz, std::vector<std::vector<float*>>& zw,
-                 std::vector<std::vector<hipEvent_t>>& ev, int n) {
-    const int a = L.o.stueck;
+                 std::vector<std::vector<hipEvent_t>>& ev, int n, int a = 0, bool sync = pfSync(),
+                 float* rest = nullptr, int restAb = 0) {
+    if (a < 1)
+        a = L.o.stueck;
     const int dim = L.form.dim;
     const int c = (n + a - 1) / a;
     const int S = int(satz.size());
@@ -376,16 +389,161 @@ void satzPrefill(Lauf& L, const std::vector<Abschnitt*>& satz, std::vector<std::
                     321);
                 hip(hipEventRecord(ev[size_t(j)][size_t(k)], s.st), "hipEventRecord(ev[i][s2], a.st)", 322);
             }
+            if (rest && j == S - 1 && p0 + m > restAb) {
+                const int lo = std::max(restAb, p0);
+                hip(hipMemcpyAsync(rest + int64_t(lo - restAb) * dim, s.x + int64_t(lo - p0) * dim,
+                                   size_t(p0 + m - lo) * dim * 4, hipMemcpyDeviceToDevice, s.st),
+                    "hipMemcpyAsync(restCli + (size_t)(lo - kStart) * c.dim, a.x + (size_t)(lo - p0) * "
+                    "c.dim, "
+                    "(size_t)(p0 + m - lo) * c.dim * 4, hipMemcpyDeviceToDevice, a.st)",
+                    324);
+            }
             (void)hipStreamQuery(s.st);
-            if (pfSync())
+            if (sync)
                 hip(hipStreamSynchronize(s.st), "hipStreamSynchronize(a.st)", 326);
         }
 }
 
+// Executes and empties the list of copies between cards, on the decode streams of the main sections
+// (after the work queued there), through pinned host memory; returns when every copy has arrived.
+void umkopieren(Lauf& L, std::vector<kern_lauf::Umkopie>& liste) {
+    static const bool alt = std::getenv("KVT_UMKOPIE_ALT") != nullptr;
+    if (alt) {
+        for (const kern_lauf::Umkopie& k : liste) {
+            if (L.umHost.size() < k.by)
+                L.umHost.resize(k.by);
+            hip(hipSetDevice(L.ab[size_t(k.von)]->karte), "hipSetDevice(karten[k.von])", 330);
+            hip(kern::kopieren(L.umHost.data(), k.q, k.by, hipMemcpyDeviceToHost),
+                "hipMemcpy(umHost.data(), k.q, k.by, hipMemcpyDeviceToHost)", 331);
+            hip(hipSetDevice(L.ab[size_t(k.nach)]->karte), "hipSetDevice(karten[k.nach])", 332);
+            hip(kern::kopieren(k.z, L.umHost.data(), k.by, hipMemcpyHostToDevice),
+                "hipMemcpy(k.z, umHost.data(), k.by, hipMemcpyHostToDevice)", 333);
+        }
+        liste.clear();
+        allesSynchron(L);
+        return;
+    }
+    if (!L.umPin)
+        L.umPin = kern_lauf::hostPufferNeu<uint8_t>(kern_lauf::UM_PUFFER);
+    const std::vector<kern_lauf::UmStueck> plan = kern_lauf::umkopiePlan(liste);
+    liste.clear();
+    std::vector<char> markiert(L.ab.size());
+    auto warten = [&] {
+        for (size_t i = 0; i < L.ab.size(); ++i)
+            if (markiert[i]) {
+                hip(hipStreamSynchronize(L.ab[i]->st), "hipStreamSynchronize(ab[i].st)", 340);
+                markiert[i] = 0;
+            }
+    };
+    for (size_t g0 = 0; g0 < plan.size();) {
+        size_t g1 = g0;
+        while (g1 < plan.size() && plan[g1].gruppe == plan[g0].gruppe)
+            ++g1;
+        for (size_t i = g0; i < g1; ++i) {
+            const kern_lauf::UmStueck& p = plan[i];
+            Abschnitt& a = *L.ab[size_t(p.k.von)];
+            hip(hipSetDevice(a.karte), "hipSetDevice(ab[k.von].karte)", 345);
+            hip(hipMemcpyAsync(L.umPin + p.ofs, p.k.q, p.k.by, hipMemcpyDeviceToHost, a.st),
+                "hipMemcpyAsync(umPin + ofs[i - i0], k.q, k.by, hipMemcpyDeviceToHost, ab[k.von].st)", 346);
+            markiert[size_t(p.k.von)] = 1;
+        }
+        warten();
+        for (size_t i = g0; i < g1; ++i) {
+            const kern_lauf::UmStueck& p = plan[i];
+            Abschnitt& a = *L.ab[size_t(p.k.nach)];
+            hip(hipSetDevice(a.karte), "hipSetDevice(ab[k.nach].karte)", 350);
+            hip(hipMemcpyAsync(p.k.z, L.umPin + p.ofs, p.k.by, hipMemcpyHostToDevice, a.st),
+                "hipMemcpyAsync(k.z, umPin + ofs[i - i0], k.by, hipMemcpyHostToDevice, ab[k.nach].st)", 351);
+            markiert[size_t(p.k.nach)] = 1;
+        }
+        warten();
+        g0 = g1;
+    }
+}
+
+// The results of a prefill of positions 0 .. n - 1 over the pipeline set into the tensor-parallel
+// group: each card's KV heads, its DeltaNet value heads of state and window, the window's query and key
+// channels, and the last rows (from rows, else from the last pipeline section) into the first card's x.
+void umverteilen(Lauf& L, int n, const float* zeilen) {
+    satzWarten(L.pip);
+    satzWarten(L.ab);
+    const kern::Modellform& f = L.form;
+    std::vector<kern_lauf::Umkopie> liste;
+    auto kopie = [&](int von, int nach, const void* q, void* z, uint64_t by) {
+        if (by)
+            liste.push_back({von, nach, q, z, by});
+    };
+    const int64_t qkBreite = 2 * int64_t(f.nKH) * f.dK;
+    for (int l = 0; l < f.nL; ++l) {
+        int qi = 0;
+        while (l >= L.pip[size_t(qi)]->w.bis)
+            ++qi;
+        const Abschnitt& q = *L.pip[size_t(qi)];
+        const size_t i = size_t(l - q.w.von);
+        for (size_t ri = 0; ri < L.ab.size(); ++ri) {
+            Abschnitt& r = *L.ab[ri];
+            const TpAnteil& t = r.tt;
+            if (f.istAttn[size_t(l)]) {
+                const int64_t kopf = int64_t(f.hd) * 2;
+                for (int h = 0; h < t.kvKoepfe; ++h) {
+                    const int64_t qv = int64_t(t.kvKopf0 + h) * q.maxPos * kopf,
+                                  zv = int64_t(h) * r.maxPos * kopf;
+                    kopie(qi, int(ri), reinterpret_cast<const uint8_t*>(q.kc[i]) + qv,
+                          reinterpret_cast<uint8_t*>(r.kc[size_t(l)]) + zv, uint64_t(kopf) * n);
+                    kopie(qi, int(ri), reinterpret_cast<const uint8_t*>(q.vc[i]) + qv,
+                          reinterpret_cast<uint8_t*>(r.vc[size_t(l)]) + zv, uint64_t(kopf) * n);
+                }
+                continue;
+            }
+            const int64_t kopfS = int64_t(f.dK) * f.dV;
+            kopie(qi, int(ri), q.S[i] + t.vKopf0 * kopfS, r.S[size_t(l)], uint64_t(kopfS) * t.vKoepfe * 4);
+            const int64_t qZeile = qkBreite + int64_t(f.dV) * f.nVH,
+                          rZeile = qkBreite + int64_t(f.dV) * t.vKoepfe;
+            for (int z = 0; z + 1 < f.convK; ++z) {
+                kopie(qi, int(ri), q.conv[i] + z * qZeile, r.conv[size_t(l)] + z * rZeile,
+                      uint64_t(qkBreite) * 4);
+                kopie(qi, int(ri), q.conv[i] + z * qZeile + qkBreite + int64_t(t.vKopf0) * f.dV,
+                      r.conv[size_t(l)] + z * rZeile + qkBreite, uint64_t(f.dV) * t.vKoepfe * 4);
+            }
+        }
+    }
+    const int letzte = (n - 1) % L.o.stueck + 1;
+    kopie(int(L.pip.size()) - 1, 0, zeilen ? zeilen : L.pip.back()->x, L.ab[0]->x,
+          uint64_t(letzte) * f.dim * 4);
+    umkopieren(L, liste);
+    for (auto& a : L.ab) {
+        hip(hipSetDevice(a->karte), "hipSetDevice(t.karte)", 370);
+        kern_sample::posSetzen(a->pos, n, a->st);
+        hip(hipStreamSynchronize(a->st), "hipStreamSynchronize(t.st)", 372);
+    }
+}
+
 // The prefill of positions 0 .. n - 1 over the sections in blocks of --stueck: a layer split through
-// the staging buffers; a tensor-parallel group runs every block on every card.
+// the staging buffers; a tensor-parallel group runs every block on every card, or, with the pipeline
+// set beside it, the set prefills in its own blocks as a pipeline and the results move into the group.
 void pipelinePrefill(Lauf& L, int n) {
     const int a = L.o.stueck;
+    if (!L.pip.empty()) {
+        static const bool zeit = std::getenv("KVT_PF_ZEIT") != nullptr;
+        const int64_t t0 = kern::jetztNs();
+        const bool eigen = L.stk < a;
+        const int m = n - 1 - (n - 1) % a;
+        satzPrefill(L, zeiger(L.pip), eigen ? L.Z : L.zwP, eigen ? L.EZ : L.evP, n, eigen ? L.stk : a, false,
+                    eigen ? L.restCli : nullptr, m);
+        double pipMs = 0;
+        if (zeit) {
+            satzWarten(L.pip);
+            pipMs = kern::msSeit(t0);
+        }
+        const int64_t t1 = kern::jetztNs();
+        umverteilen(L, n, eigen ? L.restCli : nullptr);
+        if (zeit)
+            std::fprintf(
+                stderr,
+                "pfprofil prefill n=%d pipeline %.1f ms (Schleife bis Stromende) umverteilen %.1f ms\n", n,
+                pipMs, kern::msSeit(t1));
+        return;
+    }
     if (L.o.tp) {
         for (int p0 = 0; p0 < n; p0 += a) {
             for (auto& s : L.ab) {
@@ -415,7 +573,7 @@ void prefillen(Lauf& L, int n) {
     if (L.o.stueck > 0)
         zaehlerSetzen(L, n);
     if (const char* d = std::getenv("KVT_X_DUMP"))
-        for (auto& a : L.ab) {
+        for (auto& a : L.pip.empty() || L.o.stueck < 1 ? L.ab : L.pip) {
             hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 382);
             a->xDumpZeigen(std::atoi(d));
         }
@@ -538,11 +696,12 @@ void uhrBericht(Lauf& L, int gen) {
     }
 }
 
-// Line mode decodes a tensor-parallel group through the step graph only on request.
+// Line mode decodes a tensor-parallel group through the step graph unless KVT_DIENST1_GRAPH=0 asks for
+// one verification pass per token.
 bool zeilenTpGraph() {
     static const bool an = [] {
         const char* e = std::getenv("KVT_DIENST1_GRAPH");
-        return e && std::atoi(e) != 0;
+        return !e || std::atoi(e) != 0;
     }();
     return an;
 }
@@ -569,6 +728,16 @@ std::atomic<int>& probeZaehler() {
     return z;
 }
 
+// The NaN watch of the line mode's caches (KVT_KV_NANPRUEF), over every main section.
+void kvNanPruefen(Lauf& L, int n, const char* name) {
+    static const bool an = std::getenv("KVT_KV_NANPRUEF") != nullptr;
+    if (an)
+        for (auto& a : L.ab)
+            a->kvNanPruefen(n, name);
+}
+
+void pruefDekodieren(Lauf& L, int p0, int c);
+
 // One line-mode request after its checks.
 void anfrage(Lauf& L, int maxNeu, const std::vector<int32_t>& prompt) {
     const int n = int(prompt.size());
@@ -582,6 +751,7 @@ void anfrage(Lauf& L, int maxNeu, const std::vector<int32_t>& prompt) {
         const int64_t t0 = kern::jetztNs();
         prefillen(L, n);
         ppMs = kern::msSeit(t0);
+        kvNanPruefen(L, n, "nach-prefill");
         const int64_t t1 = kern::jetztNs();
         schritte = 0;
         int r = 0;
@@ -601,6 +771,8 @@ void anfrage(Lauf& L, int maxNeu, const std::vector<int32_t>& prompt) {
             const int c = std::min(max - schritte, 16);
             if (L.o.tp && zeilenTpGraph())
                 tpDekodieren(L, n, schritte, c);
+            else if (L.o.tp)
+                pruefDekodieren(L, n + schritte, c);
             else
                 dekodieren(L, c);
             schritte += c;
@@ -618,6 +790,7 @@ void anfrage(Lauf& L, int maxNeu, const std::vector<int32_t>& prompt) {
                 break;
         }
         tgMs = kern::msSeit(t1);
+        kvNanPruefen(L, n + schritte, "nach-decode");
         if (st->fehler == 0 || a >= fehlerWdh())
             break;
         std::fprintf(stderr, "fehler %d nach %d Schritten: verworfen, Versuch %d\n", st->fehler, schritte,
@@ -643,8 +816,15 @@ int zeilenModus(Lauf& L) {
     while (kern::zeileLesen(zeile)) {
         while (!zeile.empty() && (zeile.back() == ' ' || zeile.back() == '\r'))
             zeile.pop_back();
-        if (zeile == "ende")
+        if (zeile == "ende") {
+            if (std::getenv("KVT_KV_KANARIE")) {
+                uint64_t summe = 0;
+                for (auto& a : L.ab)
+                    summe += abschnitt::kanariePruefen(*a);
+                std::fprintf(stderr, "KANARIE gesamt %zu Bytes ueberschrieben\n", size_t(summe));
+            }
             break;
+        }
         if (zeile.rfind("lp ", 0) == 0) {
             lpAnfrage(L, zeile);
             continue;
@@ -1001,6 +1181,15 @@ void hauptPruefen(Lauf& L, int p, int t) {
     }
 }
 
+// c tokens from position p0 on through one verification pass of one row per position: the choice after
+// position p becomes the token at p + 1.
+void pruefDekodieren(Lauf& L, int p0, int c) {
+    for (int p = p0; p < p0 + c; ++p) {
+        hauptPruefen(L, p, 1);
+        L.steuer->tok[p + 1] = L.steuer->wahl[p];
+    }
+}
+
 // Decodes after the main prefill of n tokens with drafts of the draft model; returns the tokens from
 // position n on (the prefill's choice first).
 std::vector<int32_t> entwurfDekodieren(Lauf& L, int n, int gen, int& schritte, int& angenommen) {
@@ -1125,14 +1314,14 @@ void mtpEntwurf(Lauf& L, int p, const float* h) {
 // The MTP layer of a request prefilled in the sections' own buffers, warmed up for its batch slot:
 // its cache over the window of the last prefill block, the first draft behind position n, and the
 // control block marked with that pending draft (the other candidates empty).
-void mtpPlatzVorbereiten(Lauf& L, int n) {
+void mtpPlatzVorbereiten(Lauf& L, int n, int stueck) {
     Abschnitt& a = mtpAbschnitt(L);
     Steuer* st = L.steuer;
     stroemeWarten(L);
     hip(hipSetDevice(a.karte), "hipSetDevice(a.karte)", 1094);
     a.mtpLeeren();
-    // The last prefill block holds positions n - 1 - t .. n - 1 as rows 0 .. t of x.
-    const int t = (n - 1) % L.o.stueck;
+    // The last prefill block of `stueck` positions holds positions n - 1 - t .. n - 1 as rows 0 .. t of x.
+    const int t = (n - 1) % stueck;
     a.mtpErste = std::max(n - t, n - 128);
     for (int p = a.mtpErste; p < n; ++p)
         a.mtpSchritt(p, a.x + int64_t(p - n + t) * L.form.dim, false, 0);
@@ -1317,6 +1506,8 @@ int einzelLaeufe(Lauf& L) {
                 statistik = "\"mtpSchritte\":" + std::to_string(schritte) +
                             ",\"mtpAngenommen\":" + std::to_string(angenommen) +
                             ",\"mtpErzeugt\":" + std::to_string(gen) + ",";
+            } else if (L.o.tp && std::getenv("KVT_TP_ALT")) {
+                pruefDekodieren(L, n, L.o.gen);
             } else if (L.o.tp) {
                 tpDekodieren(L, n, 0, L.o.gen);
                 stempelBericht(L, n, L.o.gen, 0);
@@ -1344,10 +1535,13 @@ int einzelLaeufe(Lauf& L) {
 // ---------------------------------------------------------------------------------------------------
 // Load
 
-// The pipeline set is formed for pipelined-decode runs of a tensor-parallel load whose FFN weights are
-// K-quants or raw types, unless KVT_TP_PREFILL asks for none.
+// The pipeline set is formed beside a tensor-parallel load whose FFN weights are K-quants or raw types,
+// unless KVT_TP_PREFILL asks for none. The services prefill on the group itself, and runs that read the
+// prefill's logits, hidden rows or importance sums from the group's sections keep their prefill there.
 bool pipSatzGewollt(const Lauf& L) {
-    if (!L.o.tp || !L.o.pipdec || L.o.batch < 1 || std::getenv("KVT_TP_PREFILL"))
+    if (!L.o.tp || std::getenv("KVT_TP_PREFILL") || L.o.dienst == 2 || L.o.dienst == 3)
+        return false;
+    if (!L.o.pipdec && (!L.o.logitsAus.empty() || !L.o.imatrix.empty() || std::getenv("KVT_LP_IDS")))
         return false;
     const auto it = L.modell.tensoren.find("blk.0.ffn_up.weight");
     if (it == L.modell.tensoren.end())
@@ -1460,6 +1654,9 @@ int laden(Lauf& L) {
     // Pipelined decoding runs on a second set: the layers split over the same cards, f16 caches, no
     // prediction layer; neighbours hand their batch rows over through pinned records.
     if (pipSatzGewollt(L)) {
+        // The results move into the group's caches as f16 rows.
+        if (kForm || vForm)
+            return ablehnen("--kv q8 mit --tp nur mit KVT_TP_PREFILL=1 (ohne Pipeline-Prefill-Satz)");
         for (int i = 0; i < N; ++i) {
             auto a = std::make_unique<Abschnitt>();
             a->karte = o.karten[size_t(i)];
@@ -1545,8 +1742,31 @@ int laden(Lauf& L) {
     };
     if (o.stueck >= 1 && !o.tp)
         stufen(L.zw, L.ev);
-    if (o.stueck >= 1 && !L.pip.empty())
+    if (o.stueck >= 1 && !L.pip.empty()) {
         stufen(L.zwP, L.evP);
+        const char* pf = std::getenv("KVT_PF_STUECK");
+        L.stk = kern_lauf::pipBlock(o.stueck, pf ? std::atoi(pf) : 128);
+        // Pipelined decoding prefills its own slots in blocks of --stueck.
+        if (o.pipdec)
+            L.stk = o.stueck;
+        if (L.stk < o.stueck) {
+            const int E = (o.ctx + L.stk - 1) / L.stk;
+            for (int i = 0; i + 1 < N; ++i) {
+                hip(hipSetDevice(L.pip[size_t(i)]->karte), "hipSetDevice(a.karte)", 590);
+                L.Z.emplace_back();
+                L.EZ.emplace_back();
+                for (int e = 0; e < E; ++e) {
+                    L.Z.back().push_back(kern_lauf::hostPufferNeu<float>(uint64_t(L.stk) * f.dim));
+                    hipEvent_t x = nullptr;
+                    hip(kern::ereignisAnlegen(&x, hipEventDisableTiming),
+                        "hipEventCreateWithFlags(&E[i][e], hipEventDisableTiming)", 594);
+                    L.EZ.back().push_back(x);
+                }
+            }
+            hip(hipSetDevice(L.pip.back()->karte), "hipSetDevice(a.karte)", 597);
+            L.restCli = static_cast<float*>(kern_lauf::geraetPuffer(int64_t(o.stueck) * f.dim));
+        }
+    }
     if (o.mtp && o.stueck < 1)
         return ablehnen("--mtp braucht --stueck");
     if (!o.imatrix.empty() && o.stueck < 1)
@@ -1644,8 +1864,9 @@ struct Dienst2 {
     int pipab = 8;
     int64_t start = kern::jetztNs();
     std::FILE* zeitLog = nullptr;
+    int stueck; // the prefill chunk: --stueck, or smaller while the power brake is on
 
-    explicit Dienst2(Lauf& l) : L(l), B(l.o.batch) {}
+    explicit Dienst2(Lauf& l) : L(l), B(l.o.batch), stueck(l.o.stueck) {}
 
     void alleWarten() {
         for (auto& a : L.ab) {
@@ -1815,7 +2036,7 @@ struct Dienst2 {
         a.ppMs = kern::msSeit(a.annahme);
         const int p = a.nPrompt;
         if (L.o.mtp)
-            mtpPlatzVorbereiten(L, p);
+            mtpPlatzVorbereiten(L, p, job.stueck);
         std::memcpy(platzSteuer[size_t(a.platz)], L.steuer, sizeof(Steuer));
         for (auto& s : L.ab) {
             s->platzEinlagern(a.platz, p);
@@ -1915,7 +2136,7 @@ struct Dienst2 {
                 platzZurueck(a.platz);
                 continue;
             }
-            job.stueck = L.o.stueck;
+            job.stueck = stueck;
             job.stuecke = (n + job.stueck - 1) / job.stueck;
             job.abgebrochen = false;
             job.verwerfen = false;
@@ -2096,8 +2317,14 @@ struct Dienst2 {
             platzSteuer.push_back(st);
             geraet.push_back(static_cast<Steuer*>(kern_lauf::geraeteZeiger(st)));
         }
-        if (kern::bremseStarten(L.o.karten))
+        if (kern::bremseStarten(L.o.karten)) {
             std::fprintf(stderr, "Leistungsbremse an\n");
+            // Smaller chunks keep the pauses after each prefill pass short.
+            const char* e = std::getenv("KVT_BREMSE_STUECK");
+            const int v = e ? std::atoi(e) : 128;
+            if (v >= 64 && v < stueck)
+                stueck = v & ~63;
+        }
         for (auto& s : L.ab) {
             s->batchAnlegen(B, geraet, true);
             if (L.o.mtp)
@@ -2537,7 +2764,7 @@ double platzeFuellen(Lauf& L, Satz& satz, std::vector<Steuer*>& platzSteuer) {
             satzWarten(satz);
         }
         if (mtp)
-            mtpPlatzVorbereiten(L, n);
+            mtpPlatzVorbereiten(L, n, L.o.stueck);
         ppMs += kern::msSeit(t0);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         std::memcpy(platzSteuer[size_t(b)], L.steuer, sizeof(Steuer));
@@ -2794,6 +3021,37 @@ void teilenSuchen(int pos, int c, int rest, int grenze, std::vector<int>& jetzt,
 }
 
 } // namespace
+
+int pipBlock(int stueck, int pfStueck) {
+    const int b = std::min(pfStueck, stueck);
+    return std::max(b, 64) & ~63;
+}
+
+std::vector<UmStueck> umkopiePlan(const std::vector<Umkopie>& liste) {
+    std::vector<UmStueck> plan;
+    for (const Umkopie& k : liste)
+        for (uint64_t o = 0; o < k.by; o += UM_PUFFER) {
+            UmStueck s;
+            s.k = k;
+            s.k.q = static_cast<const uint8_t*>(k.q) + o;
+            s.k.z = static_cast<uint8_t*>(k.z) + o;
+            s.k.by = std::min(k.by - o, UM_PUFFER);
+            plan.push_back(s);
+        }
+    // A group takes pieces while they fit into the buffer at 256-byte aligned offsets.
+    int gruppe = 0;
+    uint64_t belegt = 0;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        if (i > 0 && belegt + plan[i].k.by > UM_PUFFER) {
+            ++gruppe;
+            belegt = 0;
+        }
+        plan[i].gruppe = gruppe;
+        plan[i].ofs = belegt;
+        belegt += (plan[i].k.by + 255) / 256 * 256;
+    }
+    return plan;
+}
 
 std::vector<std::pair<int, int>> gruppenTeilen(int abschnitte, int a) {
     std::vector<std::pair<int, int>> gruppen;

@@ -25,6 +25,28 @@ std::vector<int> schichtenTeilen(const std::vector<double>& b, double R, int N,
 // The rows of a batch split into groups for the pipeline sections: (first row, row count) pairs.
 std::vector<std::pair<int, int>> gruppenTeilen(int abschnitte, int a);
 
+// Block size of the pipeline-prefill set for the run's block size and KVT_PF_STUECK: the smaller of the
+// two, at least 64 and a multiple of 64.
+int pipBlock(int stueck, int pfStueck);
+
+// One copy between cards (indices into the run's card list), device addresses.
+struct Umkopie {
+    int von = 0;
+    int nach = 0;
+    const void* q = nullptr;
+    void* z = nullptr;
+    uint64_t by = 0;
+};
+// A piece of a copy as the copy engine carries it: at most 64 MiB, at an offset of the pinned buffer
+// that every piece of its group shares; the offsets are 256-byte aligned.
+struct UmStueck {
+    Umkopie k;
+    uint64_t ofs = 0;
+    int gruppe = 0;
+};
+inline constexpr uint64_t UM_PUFFER = uint64_t(64) << 20;
+std::vector<UmStueck> umkopiePlan(const std::vector<Umkopie>& liste);
+
 // Pinned, mapped, coherent host memory of n elements, zero-filled and entered in the run's list.
 void* hostPufferRoh(uint64_t bytes);
 template <class T> T* hostPufferNeu(uint64_t n = 1) {
