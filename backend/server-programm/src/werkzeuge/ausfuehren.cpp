@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "bildschirm/bildschirm.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -586,6 +587,44 @@ std::string letzte_zeilen_zeigen(std::string_view text) {
     return z;
 }
 
+// The step list of the window tools: the steps of one call one after another, the first failure
+// ends the list. Middle steps show their first line, the last step its whole text.
+Ausfuehrung schrittliste(const json& a, const std::function<bildschirm::Antwort(const json&)>& werkzeug) {
+    const json& schritte = a["schritte"];
+    std::string text;
+    auto zeile_anfuegen = [&](std::string z) {
+        if (!text.empty())
+            text += '\n';
+        text += z;
+    };
+    for (size_t i = 0; i < schritte.size(); ++i) {
+        json schritt = schritte[i];
+        if (schritt.is_object()) {
+            if (!schritt.contains("geraet") && a.contains("geraet"))
+                schritt["geraet"] = a["geraet"];
+            if (i + 1 < schritte.size() && !schritt.contains("lesen"))
+                schritt["lesen"] = false;
+        }
+        const std::string aktion =
+            schritt.is_object() && schritt.contains("aktion") && schritt["aktion"].is_string()
+                ? schritt["aktion"].get<std::string>()
+                : "?";
+        auto r = werkzeug(schritt);
+        if (r.index() == 1) {
+            zeile_anfuegen(fmt::format("{}. {}: FEHLER {} – abgebrochen", i + 1, aktion, std::get<1>(r)));
+            return err(std::move(text));
+        }
+        const std::string& t = std::get<0>(r);
+        zeile_anfuegen(fmt::format("{}. {}: {}", i + 1, aktion,
+                                   i + 1 == schritte.size() ? t : t.substr(0, t.find('\n'))));
+    }
+    return ok(std::move(text));
+}
+
+Ausfuehrung bildschirm_antwort(bildschirm::Antwort r) {
+    return {r.index() == 0 ? std::get<0>(std::move(r)) : std::get<1>(std::move(r)), r.index() == 1};
+}
+
 } // namespace
 
 Ausfuehrung ablauf(const Werkzeugumgebung& u, const json& a) {
@@ -710,6 +749,14 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
             auto r = netz::seite_lesen(url, frage, u.netz_ausnahmen);
             return {std::move(r.index() == 0 ? std::get<0>(r) : std::get<1>(r)), r.index() == 1};
         }
+        if (name == "bildschirm") {
+            if (a->is_object() && a->contains("schritte") && (*a)["schritte"].is_array() &&
+                !(*a)["schritte"].empty())
+                return schrittliste(*a, bildschirm::bildschirm_werkzeug);
+            return bildschirm_antwort(bildschirm::bildschirm_werkzeug(*a));
+        }
+        if (name == "rdp")
+            return bildschirm_antwort(bildschirm::rdp_werkzeug(*a));
         if (name == "befehl_status") {
             PFLICHT(id, *a, "id");
             return befehl_status(u.konto, id);
