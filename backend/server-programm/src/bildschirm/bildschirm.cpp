@@ -15,9 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 10> AKTIONEN = {"foto",          "klicken",       "tippen", "taste",
-                                                       "scrollen",      "fenster_liste", "fenster_fokus",
-                                                       "programm",      "ton",           "warten"};
+constexpr std::array<std::string_view, 10> AKTIONEN = {
+    "foto",          "klicken",       "tippen",   "taste", "scrollen",
+    "fenster_liste", "fenster_fokus", "programm", "ton",   "warten"};
 constexpr const char* AKTIONEN_TEXT =
     "foto, klicken, tippen, taste, scrollen, fenster_liste, fenster_fokus, programm, ton, warten";
 // No desktop app is connected to this machine, and it has no screen of its own.
@@ -42,7 +42,8 @@ bool ziel_gueltig(std::string_view ziel) {
     if (ziel.empty() || ziel.size() > 253)
         return false;
     auto port_gueltig = [](std::string_view p) {
-        return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        return !p.empty() && p.size() <= 5 &&
+               std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
                std::stoul(std::string(p)) >= 1 && std::stoul(std::string(p)) <= 65535;
     };
     if (ziel.front() == '[') {
@@ -56,7 +57,8 @@ bool ziel_gueltig(std::string_view ziel) {
         return hex && (rest.empty() || (rest.front() == ':' && port_gueltig(rest.substr(1))));
     }
     if (std::count(ziel.begin(), ziel.end(), ':') > 1)
-        return std::all_of(ziel.begin(), ziel.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; });
+        return std::all_of(ziel.begin(), ziel.end(),
+                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':'; });
     std::string_view name = ziel;
     if (size_t d = ziel.find(':'); d != std::string_view::npos) {
         if (!port_gueltig(ziel.substr(d + 1)))
@@ -82,7 +84,8 @@ Antwort bildschirm_werkzeug(const json& a) {
         if (!hat_zahl(a, "x") || !hat_zahl(a, "y"))
             return fehler(fmt::format("{} braucht x und y (Pixel im letzten Foto).", aktion));
         // Clicks go only into the area of the last photo, and no photo can be taken here.
-        return fehler("Erst ein Foto machen (aktion foto): Klicks gehen nur in den Ausschnitt des letzten Fotos.");
+        return fehler(
+            "Erst ein Foto machen (aktion foto): Klicks gehen nur in den Ausschnitt des letzten Fotos.");
     }
     if (aktion == "fenster_fokus" && !hat_zahl(a, "id") && text(a, "id").empty())
         return fehler("fenster_fokus braucht id (aus fenster_liste).");

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -587,6 +588,73 @@ std::string letzte_zeilen_zeigen(std::string_view text) {
     return z;
 }
 
+std::string treffer_auflisten(const std::vector<netz::Treffer>& treffer) {
+    std::string text;
+    for (size_t i = 0; i < treffer.size(); ++i)
+        text += fmt::format("{}{}. {}\n   {}\n   {}", i ? "\n" : "", i + 1, treffer[i].titel, treffer[i].url,
+                            treffer[i].auszug);
+    return text;
+}
+
+std::string keine_treffer(std::string_view frage) {
+    return fmt::format("Keine Treffer für „{}“. Such weiter mit anderen Begriffen und anderen Quellen; melde "
+                       "„nichts gefunden“ erst, wenn auch das nichts bringt (mit der Liste deiner Versuche).",
+                       lib::trimmen_unicode(frage));
+}
+
+std::string quelle_der_suche(const netz::SuchErgebnis& e) {
+    return e.anbieter + (e.aus_zwischenspeicher ? ", aus Zwischenspeicher" : "");
+}
+
+Ausfuehrung websuche(const Werkzeugumgebung& u, const std::string& frage) {
+    auto r = netz::web_suchen(u, frage);
+    if (auto* f = std::get_if<std::string>(&r))
+        return err(*f);
+    const auto& e = std::get<netz::SuchErgebnis>(r);
+    if (e.treffer.empty())
+        return ok(keine_treffer(frage));
+    return ok(fmt::format("{}\n(Suche: {})", treffer_auflisten(e.treffer), quelle_der_suche(e)));
+}
+
+// Searches, then reads the first hits at the same time; a page that fails keeps its place.
+Ausfuehrung seiten_lesen(const Werkzeugumgebung& u, const std::string& frage, const json& a) {
+    size_t anzahl = 3;
+    if (auto n = zahl_feld_lesen(a, "anzahl"))
+        anzahl = std::clamp<uint64_t>(*n, 1, 5);
+    auto r = netz::web_suchen(u, frage);
+    if (auto* f = std::get_if<std::string>(&r))
+        return err(*f);
+    const auto& e = std::get<netz::SuchErgebnis>(r);
+    if (e.treffer.empty())
+        return ok(keine_treffer(frage));
+    anzahl = std::min(anzahl, e.treffer.size());
+    std::vector<std::future<std::variant<std::string, std::string>>> seiten;
+    for (size_t i = 0; i < anzahl; ++i)
+        seiten.push_back(std::async(std::launch::async, [&u, &frage, url = e.treffer[i].url] {
+            return netz::seite_lesen(url, frage, u.netz_ausnahmen);
+        }));
+    std::string text;
+    for (size_t i = 0; i < anzahl; ++i) {
+        auto seite = seiten[i].get();
+        std::string inhalt;
+        if (seite.index() == 1) {
+            inhalt = fmt::format("(nicht lesbar: {})", std::get<1>(seite));
+        } else {
+            inhalt = std::get<0>(std::move(seite));
+            if (lib::zeichen_zaehlen(inhalt) > 1500) {
+                inhalt = lib::zeichen_anfang(inhalt, 1500);
+                while (!inhalt.empty() && std::isspace(static_cast<unsigned char>(inhalt.back())))
+                    inhalt.pop_back();
+                inhalt += "…";
+            }
+        }
+        text += fmt::format("{}{}. {}\n   {}\n{}", i ? "\n\n" : "", i + 1, e.treffer[i].titel,
+                            e.treffer[i].url, inhalt);
+    }
+    return ok(
+        fmt::format("{}\n(Suche: {}; {} Seite(n) parallel gelesen)", text, quelle_der_suche(e), anzahl));
+}
+
 // The step list of the window tools: the steps of one call one after another, the first failure
 // ends the list. Middle steps show their first line, the last step its whole text.
 Ausfuehrung schrittliste(const json& a, const std::function<bildschirm::Antwort(const json&)>& werkzeug) {
@@ -711,6 +779,15 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
         if (name == "video_auswerten")
             return video::video_auswerten(u, *a);
 
+        // The web tools run on the server and need no work folder.
+        if (name == "websuche") {
+            PFLICHT(frage, *a, "frage");
+            return websuche(u, frage);
+        }
+        if (name == "seiten_lesen") {
+            PFLICHT(frage, *a, "frage");
+            return seiten_lesen(u, frage, *a);
+        }
         std::error_code ec;
         fs::create_directories(u.arbeitsordner, ec);
         if (ec)

@@ -26,8 +26,9 @@ std::optional<std::string> klein_lesen(const fs::path& p) {
 }
 
 bool ist_stand(std::string_view s) {
-    return (s.size() == 40 || s.size() == 64) &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return (s.size() == 40 || s.size() == 64) && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 constexpr uint64_t FNV_START = 1469598103934665603ull;
@@ -46,8 +47,9 @@ bool uebersprungen(const fs::path& name) {
 bool laeuft(db::Datenbank& datenbank, const std::string& projekt, const std::string& workflow) {
     try {
         auto db = datenbank.sperren();
-        auto& s = db.sql("SELECT EXISTS(SELECT 1 FROM workflow_laeufe WHERE projekt_id=?1 AND workflow=?2 AND "
-                         "zustand='laeuft')");
+        auto& s =
+            db.sql("SELECT EXISTS(SELECT 1 FROM workflow_laeufe WHERE projekt_id=?1 AND workflow=?2 AND "
+                   "zustand='laeuft')");
         s.bind(1, projekt);
         s.bind(2, workflow);
         return s.executeStep() && s.getColumn(0).getInt() != 0;
@@ -127,7 +129,8 @@ uint64_t datei_abdruck(const fs::path& ordner, const std::vector<std::string>& m
             continue;
         }
         const std::string rel = pfad_relativieren(ordner, it->path());
-        bool trifft = std::any_of(passend.begin(), passend.end(), [&](const auto& re) { return RE2::FullMatch(rel, *re); });
+        bool trifft = std::any_of(passend.begin(), passend.end(),
+                                  [&](const auto& re) { return RE2::FullMatch(rel, *re); });
         if (!trifft)
             continue;
         mischen(h, rel);
@@ -155,8 +158,8 @@ void projekte_beobachten(db::Datenbank& datenbank, const BeobachtungsDienste& d,
         auto db = datenbank.sperren();
         auto& s = db.sql("SELECT id, konto_id, ordner, review_auto FROM projekte");
         while (s.executeStep())
-            projekte.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getString(),
-                                s.getColumn(3).getInt() != 0});
+            projekte.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),
+                                s.getColumn(2).getString(), s.getColumn(3).getInt() != 0});
     } catch (const std::exception&) {
         return;
     }

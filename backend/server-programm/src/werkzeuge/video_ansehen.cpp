@@ -241,7 +241,8 @@ std::optional<std::string> getrimmt(const json& a, const char* key) {
 
 // Runs `arbeit` for 0 … n-1 with at most `p` held at once; results are released in order, so one
 // that finishes early keeps its place until those before it are done.
-template <class T> std::vector<T> geordnet_parallel(size_t n, size_t p, const std::function<T(size_t)>& arbeit) {
+template <class T>
+std::vector<T> geordnet_parallel(size_t n, size_t p, const std::function<T(size_t)>& arbeit) {
     std::vector<T> aus;
     aus.reserve(n);
     std::deque<std::future<T>> offen;
@@ -279,10 +280,11 @@ AbschnittErgebnis abschnitt_ansehen(Job& job, size_t i) {
     const auto [a, b] = job.plan.abschnitte[i];
     AbschnittErgebnis e{i, a, b, "", false};
     auto zeile = zeile_ausfuehren(
-        *job.u, python_zeile(SKRIPT_PFAD, fmt::format("stueck {} {} {:.3f} {:.3f} {} {}", job.job_ordner, i, a,
-                                                      b, zahl_text(job.plan.bilder_je_sekunde),
-                                                      job.plan.breite)));
-    Oder<json> ergebnis = zeile.index() == 0 ? ergebnis_lesen(std::get<0>(zeile)) : fehlschlag<json>(std::get<1>(zeile));
+        *job.u,
+        python_zeile(SKRIPT_PFAD, fmt::format("stueck {} {} {:.3f} {:.3f} {} {}", job.job_ordner, i, a, b,
+                                              zahl_text(job.plan.bilder_je_sekunde), job.plan.breite)));
+    Oder<json> ergebnis =
+        zeile.index() == 0 ? ergebnis_lesen(std::get<0>(zeile)) : fehlschlag<json>(std::get<1>(zeile));
     if (auto* f = std::get_if<std::string>(&ergebnis)) {
         e.text = fmt::format("(Abschnitt nicht auswertbar: {})", *f);
         return e;
@@ -321,8 +323,8 @@ AbschnittErgebnis abschnitt_ansehen(Job& job, size_t i) {
     anfrage.max_tokens = 3000;
     auto antwort = modell_fragen(job.zugang, anfrage);
     const size_t n = ++job.beantwortet;
-    job.melden(fmt::format("{} von {} Abschnitten angesehen (zuletzt {} bis {}) …", n, job.plan.abschnitte.size(),
-                           zeit_lang(a), zeit_lang(b)));
+    job.melden(fmt::format("{} von {} Abschnitten angesehen (zuletzt {} bis {}) …", n,
+                           job.plan.abschnitte.size(), zeit_lang(a), zeit_lang(b)));
     if (antwort.index() == 1) {
         e.text = fmt::format("(Abschnitt nicht beantwortet: {})", std::get<1>(antwort));
         return e;
@@ -367,12 +369,15 @@ Oder<std::pair<std::string, uint64_t>> modell_waehlen(const modelle::ModellZugan
     try {
         liste = json::parse(antwort.koerper);
     } catch (const json::parse_error& f) {
-        return fehlschlag<std::pair<std::string, uint64_t>>(fmt::format("Engine-Antwort unlesbar: {}", f.what()));
+        return fehlschlag<std::pair<std::string, uint64_t>>(
+            fmt::format("Engine-Antwort unlesbar: {}", f.what()));
     }
     const json leer = json::array();
-    const json& daten = liste.is_object() && liste.contains("data") && liste["data"].is_array() ? liste["data"] : leer;
+    const json& daten =
+        liste.is_object() && liste.contains("data") && liste["data"].is_array() ? liste["data"] : leer;
     auto id_von = [](const json& e) {
-        return e.is_object() && e.contains("id") && e["id"].is_string() ? e["id"].get<std::string>() : std::string();
+        return e.is_object() && e.contains("id") && e["id"].is_string() ? e["id"].get<std::string>()
+                                                                        : std::string();
     };
     auto flagge = [](const json& e, const char* key) {
         return e.is_object() && e.contains(key) && e[key].is_boolean() && e[key].get<bool>();
@@ -401,8 +406,8 @@ Oder<std::pair<std::string, uint64_t>> modell_waehlen(const modelle::ModellZugan
 }
 
 Oder<std::string> ansehen(const Werkzeugumgebung& u, const modelle::ModellZugang& zugang, const json& a,
-                          const video::Quelle& quelle, std::optional<uint64_t> von, std::optional<uint64_t> bis,
-                          const std::string& id, const Melder& melden) {
+                          const video::Quelle& quelle, std::optional<uint64_t> von,
+                          std::optional<uint64_t> bis, const std::string& id, const Melder& melden) {
     const auto start = std::chrono::steady_clock::now();
     Job job;
     job.u = &u;
@@ -430,11 +435,11 @@ Oder<std::string> ansehen(const Werkzeugumgebung& u, const modelle::ModellZugang
 
     melden("Video wird geholt und ausgemessen …");
     auto zeit = [](std::optional<uint64_t> s) { return s ? std::to_string(*s) : std::string("-"); };
-    auto info_aus = schritt_abwarten(u, job.job_ordner, "info",
-                                     python_zeile(SKRIPT_PFAD, fmt::format("info {} {} {} {} {}",
-                                                                           quelle.adresse ? "url" : "datei",
-                                                                           shell_zitieren(quelle.text),
-                                                                           job.job_ordner, zeit(von), zeit(bis))));
+    auto info_aus = schritt_abwarten(
+        u, job.job_ordner, "info",
+        python_zeile(SKRIPT_PFAD,
+                     fmt::format("info {} {} {} {} {}", quelle.adresse ? "url" : "datei",
+                                 shell_zitieren(quelle.text), job.job_ordner, zeit(von), zeit(bis))));
     if (info_aus.index() == 1)
         return info_aus;
     auto info = ergebnis_lesen(std::get<0>(info_aus));
@@ -451,24 +456,27 @@ Oder<std::string> ansehen(const Werkzeugumgebung& u, const modelle::ModellZugang
         return fehlschlag<std::string>("Der Zeitraum ist länger als 6 Stunden.");
 
     job.plan = plan_machen(von_s, bis_s, static_cast<uint32_t>(std::min<uint64_t>(vb, UINT32_MAX)),
-                           static_cast<uint32_t>(std::min<uint64_t>(vh, UINT32_MAX)), kontext, fps, stueck_s, ton,
-                           static_cast<uint32_t>(std::min<uint64_t>(breite, UINT32_MAX)));
+                           static_cast<uint32_t>(std::min<uint64_t>(vh, UINT32_MAX)), kontext, fps, stueck_s,
+                           ton, static_cast<uint32_t>(std::min<uint64_t>(breite, UINT32_MAX)));
     const Videoplan& plan = job.plan;
-    melden(fmt::format("Plan: {} Abschnitte à {:.0f} s, {} Bilder je Abschnitt ({}×{}, {} Bild/s), rund {} Token je "
-                       "Abschnitt bei {} Token Kontext.",
-                       plan.abschnitte.size(), plan.abschnitt_s, plan.bilder_je_abschnitt, plan.breite, plan.hoehe,
-                       zahl_text(plan.bilder_je_sekunde), plan.token_je_abschnitt, kontext));
+    melden(fmt::format(
+        "Plan: {} Abschnitte à {:.0f} s, {} Bilder je Abschnitt ({}×{}, {} Bild/s), rund {} Token je "
+        "Abschnitt bei {} Token Kontext.",
+        plan.abschnitte.size(), plan.abschnitt_s, plan.bilder_je_abschnitt, plan.breite, plan.hoehe,
+        zahl_text(plan.bilder_je_sekunde), plan.token_je_abschnitt, kontext));
 
     if (ton) {
         melden("Ton wird abgeschrieben …");
-        auto t = schritt_abwarten(u, job.job_ordner, "ton", python_zeile(SKRIPT_PFAD, "ton " + job.job_ordner));
+        auto t =
+            schritt_abwarten(u, job.job_ordner, "ton", python_zeile(SKRIPT_PFAD, "ton " + job.job_ordner));
         // Without speech the frames still tell the story.
         if (t.index() == 0)
             if (auto e = ergebnis_lesen(std::get<0>(t)); e.index() == 0) {
                 const json& r = std::get<json>(e);
                 if (r.is_object() && r.contains("segmente") && r["segmente"].is_array())
                     for (const auto& s : r["segmente"])
-                        job.abschrift.emplace_back(zahl(s, "start").value_or(0), text_feld(s, "text").value_or(""));
+                        job.abschrift.emplace_back(zahl(s, "start").value_or(0),
+                                                   text_feld(s, "text").value_or(""));
             }
     }
 
@@ -484,12 +492,15 @@ Oder<std::string> ansehen(const Werkzeugumgebung& u, const modelle::ModellZugang
             continue;
         }
         ++fehlgeschlagen;
-        if (e.text.find("nicht erreichbar") == std::string::npos && e.text.find("Verbindung") == std::string::npos)
+        if (e.text.find("nicht erreichbar") == std::string::npos &&
+            e.text.find("Verbindung") == std::string::npos)
             alle_ohne_verbindung = false;
     }
     if (!ergebnisse.empty() && fehlgeschlagen == ergebnisse.size() && alle_ohne_verbindung)
-        return fehlschlag<std::string>(fmt::format("Die Engine antwortet nicht: {}", ergebnisse.front().text));
-    melden(fmt::format("Alle {} Abschnitte angesehen, Antworten werden zusammengeführt …", ergebnisse.size()));
+        return fehlschlag<std::string>(
+            fmt::format("Die Engine antwortet nicht: {}", ergebnisse.front().text));
+    melden(
+        fmt::format("Alle {} Abschnitte angesehen, Antworten werden zusammengeführt …", ergebnisse.size()));
 
     std::optional<std::string> zusammenfassung;
     if (ergebnisse.size() >= 2) {
@@ -500,8 +511,9 @@ Oder<std::string> ansehen(const Werkzeugumgebung& u, const modelle::ModellZugang
         while (b.size() > 10) {
             const size_t gruppen = (b.size() + 9) / 10;
             std::function<Beschreibung(size_t)> verdichten = [&](size_t g) {
-                std::vector<Beschreibung> gruppe(b.begin() + static_cast<std::ptrdiff_t>(g * 10),
-                                                 b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), g * 10 + 10)));
+                std::vector<Beschreibung> gruppe(
+                    b.begin() + static_cast<std::ptrdiff_t>(g * 10),
+                    b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), g * 10 + 10)));
                 return gruppe_verdichten(zugang, modell, job.titel, gruppe);
             };
             b = geordnet_parallel(gruppen, p, verdichten);
@@ -511,8 +523,10 @@ Oder<std::string> ansehen(const Werkzeugumgebung& u, const modelle::ModellZugang
             anfrage.modell = modell;
             anfrage.system = SYSTEM;
             anfrage.nachrichten.push_back(modelle::Nutzer{fmt::format(
-                "Das sind Beschreibungen aufeinanderfolgender Abschnitte eines Videos „{}“ ({} bis {}). Fasse das "
-                "ganze Video zusammen: Ablauf in der Zeitfolge mit Zeitmarken, Wichtiges zuerst. Frage des Nutzers: "
+                "Das sind Beschreibungen aufeinanderfolgender Abschnitte eines Videos „{}“ ({} bis {}). "
+                "Fasse das "
+                "ganze Video zusammen: Ablauf in der Zeitfolge mit Zeitmarken, Wichtiges zuerst. Frage des "
+                "Nutzers: "
                 "{}\nNichts erfinden, nur was in den Beschreibungen steht.\n\n{}",
                 job.titel, zeit_lang(von_s), zeit_lang(bis_s), job.frage, beschreibungen_verbinden(b))});
             anfrage.max_tokens = 3000;
@@ -524,23 +538,24 @@ Oder<std::string> ansehen(const Werkzeugumgebung& u, const modelle::ModellZugang
     auto sekunden = [](auto d) { return std::chrono::duration<double>(d).count(); };
     const double gesamt = sekunden(std::chrono::steady_clock::now() - start);
     const double teil = sekunden(abschnitte_fertig - start);
-    std::string bericht = fmt::format("Video: {}\nZeitraum: {} bis {} ({} Abschnitte à {:.0f} s, Modell {}",
-                                      job.titel, zeit_lang(von_s), zeit_lang(bis_s), plan.abschnitte.size(),
-                                      plan.abschnitt_s, modell);
+    std::string bericht =
+        fmt::format("Video: {}\nZeitraum: {} bis {} ({} Abschnitte à {:.0f} s, Modell {}", job.titel,
+                    zeit_lang(von_s), zeit_lang(bis_s), plan.abschnitte.size(), plan.abschnitt_s, modell);
     if (fehlgeschlagen)
         bericht += fmt::format(", {} nicht auswertbar", fehlgeschlagen);
     bericht += ")\n";
-    bericht += fmt::format("Dauer der Auswertung: {:.0f} s für {:.0f} s Video (Abschnitte {:.0f} s, Zusammenführung "
-                           "{:.0f} s, {} zugleich)\n",
-                           gesamt, bis_s - von_s, teil, gesamt - teil, p);
+    bericht +=
+        fmt::format("Dauer der Auswertung: {:.0f} s für {:.0f} s Video (Abschnitte {:.0f} s, Zusammenführung "
+                    "{:.0f} s, {} zugleich)\n",
+                    gesamt, bis_s - von_s, teil, gesamt - teil, p);
     if (zusammenfassung)
         bericht += fmt::format("\n== Zusammenfassung ==\n{}\n", *zusammenfassung);
     std::vector<Beschreibung> alle;
     for (const auto& e : ergebnisse)
         alle.push_back({e.von, e.bis, e.text});
     bericht += "\n== Abschnitte ==\n" + beschreibungen_verbinden(alle) + "\n";
-    zeile_ausfuehren(u, fmt::format("echo {} | base64 -d > {}/ergebnis.txt", geheim::base64(bericht),
-                                    job.job_ordner));
+    zeile_ausfuehren(
+        u, fmt::format("echo {} | base64 -d > {}/ergebnis.txt", geheim::base64(bericht), job.job_ordner));
     return erfolg(fmt::format("{}\nGanzes Ergebnis: {}/ergebnis.txt", bericht, job.job_ordner));
 }
 
@@ -587,8 +602,9 @@ std::variant<std::string, std::string> zeile_ausfuehren(const Werkzeugumgebung& 
     return erfolg(std::move(antwort->text));
 }
 
-std::variant<std::string, std::string> schritt_abwarten(const Werkzeugumgebung& u, std::string_view job_ordner,
-                                                        std::string_view schritt, std::string_view zeile,
+std::variant<std::string, std::string> schritt_abwarten(const Werkzeugumgebung& u,
+                                                        std::string_view job_ordner, std::string_view schritt,
+                                                        std::string_view zeile,
                                                         std::chrono::milliseconds takt) {
     auto gestartet = zeile_ausfuehren(
         u, fmt::format("mkdir -p {0}; rm -f {0}/e_{1}.txt; ( {2} > {0}/o_{1}.txt 2>&1 < /dev/null; echo $? > "
@@ -597,10 +613,11 @@ std::variant<std::string, std::string> schritt_abwarten(const Werkzeugumgebung& 
     if (gestartet.index() == 1)
         return gestartet;
     if (std::get<0>(gestartet).find("GESTARTET") == std::string::npos)
-        return fehlschlag<std::string>(fmt::format("Nicht gestartet: {}", ausgabe_kuerzen(std::get<0>(gestartet))));
+        return fehlschlag<std::string>(
+            fmt::format("Nicht gestartet: {}", ausgabe_kuerzen(std::get<0>(gestartet))));
     const std::string abfrage =
-        fmt::format("if [ -f {0}/e_{1}.txt ]; then echo FERTIG; cat {0}/o_{1}.txt; else echo LAEUFT; fi", job_ordner,
-                    schritt);
+        fmt::format("if [ -f {0}/e_{1}.txt ]; then echo FERTIG; cat {0}/o_{1}.txt; else echo LAEUFT; fi",
+                    job_ordner, schritt);
     for (uint64_t gezaehlt = 3;; gezaehlt += 3) {
         std::this_thread::sleep_for(takt);
         auto antwort = zeile_ausfuehren(u, abfrage);
@@ -649,8 +666,9 @@ zeitraum_lesen(const json& a) {
     return std::pair{z[0], z[1]};
 }
 
-Videoplan plan_machen(double von_s, double bis_s, uint32_t video_breite, uint32_t video_hoehe, uint64_t kontext,
-                      double bilder_je_sekunde, double stueck_s, bool ton, uint32_t breite) {
+Videoplan plan_machen(double von_s, double bis_s, uint32_t video_breite, uint32_t video_hoehe,
+                      uint64_t kontext, double bilder_je_sekunde, double stueck_s, bool ton,
+                      uint32_t breite) {
     int64_t budget = static_cast<int64_t>(static_cast<double>(kontext) * 0.45) - (ton ? 2100 : 1500);
     budget = std::max<int64_t>(budget, 500);
     double fps = std::clamp(bilder_je_sekunde, 0.5, 2.0);
@@ -659,7 +677,8 @@ Videoplan plan_machen(double von_s, double bis_s, uint32_t video_breite, uint32_
     uint32_t h = 2;
     uint64_t je_bild = 0;
     for (;;) {
-        h = static_cast<uint32_t>(std::lround(static_cast<double>(w) * video_hoehe / std::max<uint32_t>(video_breite, 1)));
+        h = static_cast<uint32_t>(
+            std::lround(static_cast<double>(w) * video_hoehe / std::max<uint32_t>(video_breite, 1)));
         h = std::max<uint32_t>(h + h % 2, 2);
         je_bild = uint64_t{(w + 27) / 28} * ((h + 27) / 28) + 2;
         const auto bilder = static_cast<uint64_t>(std::ceil(fps * s)) + 1;
@@ -712,9 +731,10 @@ std::string abschnitt_auftrag(size_t nummer, size_t anzahl, std::string_view tit
     std::string zeiten;
     for (double t : bildzeiten)
         zeiten += (zeiten.empty() ? "" : ", ") + zeit_kurz(t);
-    std::string text = fmt::format("Abschnitt {} von {} des Videos „{}“, Zeit {} bis {}. Du siehst {} Standbilder aus "
-                                   "diesem Abschnitt in Zeitfolge. Zeit der Bilder: {}.\n",
-                                   nummer, anzahl, titel, zeit_lang(von), zeit_lang(bis), bildzeiten.size(), zeiten);
+    std::string text =
+        fmt::format("Abschnitt {} von {} des Videos „{}“, Zeit {} bis {}. Du siehst {} Standbilder aus "
+                    "diesem Abschnitt in Zeitfolge. Zeit der Bilder: {}.\n",
+                    nummer, anzahl, titel, zeit_lang(von), zeit_lang(bis), bildzeiten.size(), zeiten);
     if (gesprochen.empty()) {
         text += "Gesprochener Text in diesem Abschnitt: keiner erkannt.\n";
     } else {
@@ -724,7 +744,8 @@ std::string abschnitt_auftrag(size_t nummer, size_t anzahl, std::string_view tit
     }
     text += fmt::format(
         "\nAufgabe: {}\nBeschreibe sachlich und kurz, was in diesem Abschnitt zu sehen und zu hören ist, mit "
-        "Zeitangaben (mm:ss oder hh:mm:ss) am Anfang jeder Aussage. Sichtbaren Text wörtlich abschreiben. Nur das, "
+        "Zeitangaben (mm:ss oder hh:mm:ss) am Anfang jeder Aussage. Sichtbaren Text wörtlich abschreiben. "
+        "Nur das, "
         "was wirklich zu sehen oder zu hören ist; nichts erfinden.",
         frage);
     return text;
@@ -769,7 +790,8 @@ Ausfuehrung starten(const Werkzeugumgebung& u, bool konto_chat, const json& argu
         return {*f, true};
     const std::string id = lib::zufall_kennung(6);
     const std::string kennung = "bg-" + id;
-    hintergrund_eintragen(kennung, u.konto, fmt::format("video_ansehen: {}", lib::zeichen_anfang(*quelle, 120)));
+    hintergrund_eintragen(kennung, u.konto,
+                          fmt::format("video_ansehen: {}", lib::zeichen_anfang(*quelle, 120)));
     hintergrund_stand_setzen(kennung, "Start …");
     std::thread([u, argumente, zugang = std::move(zugang), id, kennung] {
         Melder melden = [kennung](const std::string& text) { hintergrund_stand_setzen(kennung, text); };

@@ -202,6 +202,13 @@ struct ProjektOrdner {
 };
 using ProjektOrdnerQuelle = std::function<std::vector<ProjektOrdner>()>;
 
+// One configured search service: "brave", "searxng", "cloud" (DuckDuckGo is always added last).
+struct SuchAnbieter {
+    std::string name;
+    std::string basis;
+    std::optional<std::string> schluessel; // Brave's key or the cloud sign-in
+};
+
 // The tool context of one run. Tools only read it; copies share the provider.
 struct Werkzeugumgebung {
     std::filesystem::path arbeitsordner;
@@ -214,6 +221,11 @@ struct Werkzeugumgebung {
     // Limit of a foreground or background command; 120 s, shorter only in tests.
     std::chrono::seconds shell_zeitlimit{120};
     std::chrono::seconds test_zeitlimit{600};
+    // Search services in their order, DuckDuckGo's base address (empty: the public one) and the
+    // requests per minute and service (0: no limit).
+    std::vector<SuchAnbieter> such_anbieter;
+    std::string suche_basis;
+    uint32_t takt_je_minute = 30;
     // Host names or host:port texts the address check of web tools lets through.
     std::vector<std::string> netz_ausnahmen;
     // Set when the call is dropped (a stopped answer): its commands end with it.
@@ -460,6 +472,34 @@ std::variant<std::string, std::string> pdf_text(const std::string& bytes);
 std::string html_zu_text(std::string_view html);
 bool nur_skript_seite(std::string_view html, std::string_view text);
 std::string auszug_zur_frage(std::string_view text, std::string_view frage, size_t grenze);
+// Character references ("&amp;", "&#39;", "&#x41;") decoded; others stay as written.
+std::string entitaeten_aufloesen(std::string_view text);
+// "%41" to its byte, "+" to a blank; the result as UTF-8 with replacement.
+std::string prozent_dekodieren(std::string_view text);
+
+struct Treffer {
+    std::string titel;
+    std::string url;
+    std::string auszug;
+};
+struct SuchErgebnis {
+    std::vector<Treffer> treffer;
+    std::string anbieter;
+    bool aus_zwischenspeicher = false;
+};
+// A JSON array of [titel, url, auszug] arrays; none for anything else.
+std::optional<std::vector<Treffer>> treffer_aus_json(const nlohmann::json& wert);
+// At most 8 hits of a DuckDuckGo result page, excerpts paired with links by position.
+std::vector<Treffer> ddg_treffer_lesen(std::string_view seite);
+// The hits, or the bot check and the unreadable page as failures.
+std::variant<std::vector<Treffer>, std::string> ddg_seite_auswerten(uint16_t status, std::string_view seite);
+// The context's services with DuckDuckGo appended.
+std::vector<SuchAnbieter> such_anbieter_liste(const Werkzeugumgebung& u);
+// Whether one more request of this service is allowed in the last minute; a yes counts it.
+bool takt_pruefen(const std::string& schluessel, uint32_t je_minute);
+// The hits of the first service that has any (ten minutes in the cache), or why none had.
+std::variant<SuchErgebnis, std::string> web_suchen(const Werkzeugumgebung& u, std::string_view frage);
+
 // The page reader: every request (redirects too) checked and pinned, 6 at most, 8 MB of body.
 std::variant<std::string, std::string> seite_lesen(const std::string& url,
                                                    const std::optional<std::string>& frage,

@@ -91,7 +91,8 @@ TEST_F(Beobachtung, NeuerGitStandStartetPushUndReview) {
     EXPECT_EQ(starts, std::vector<std::string>{"bauen|push|Neuer Stand im Projekt-Git: " + STAND_B});
     EXPECT_EQ(reviews, std::vector<std::string>{STAND_B});
     // A run still in progress is skipped for the next state.
-    exec("INSERT INTO workflow_laeufe (id, konto_id, projekt_id, workflow, quelle, definition, zustand, start_at) "
+    exec("INSERT INTO workflow_laeufe (id, konto_id, projekt_id, workflow, quelle, definition, zustand, "
+         "start_at) "
          "VALUES ('l1', 'k1', 'pr1', 'bauen', 'push', '{}', 'laeuft', 't')");
     head(STAND_A);
     pass(seconds(3));
@@ -142,7 +143,8 @@ TEST_F(Beobachtung, AenderungImLaufWirdVerschluckt) {
     workflows = {{"pruefen", false, {"*.md"}}};
     schreiben(projekt / "a.md", "1");
     pass(seconds(0));
-    exec("INSERT INTO workflow_laeufe (id, konto_id, projekt_id, workflow, quelle, definition, zustand, start_at) "
+    exec("INSERT INTO workflow_laeufe (id, konto_id, projekt_id, workflow, quelle, definition, zustand, "
+         "start_at) "
          "VALUES ('l1', 'k1', 'pr1', 'pruefen', 'datei', '{}', 'laeuft', 't')");
     schreiben(projekt / "a.md", "22");
     pass(seconds(1));
