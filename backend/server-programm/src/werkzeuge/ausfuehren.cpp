@@ -330,6 +330,53 @@ Ausfuehrung schreiben(const Werkzeugumgebung& u, const json& a) {
     return ok(fmt::format("{} geschrieben ({} Bytes).", anzeige, inhalt.size()));
 }
 
+Ausfuehrung bild_erzeugen(const Werkzeugumgebung& u, const json& a) {
+    if (!u.bildmodell)
+        return err(
+            "Kein Bild-Modell angebunden. Grok oder OpenAI unter „Abos & Pool“ mit Schlüssel einrichten.");
+    std::optional<std::string> datei;
+    if (a.is_object() && a.contains("datei") && a["datei"].is_string() &&
+        !lib::trimmen(a["datei"].get_ref<const std::string&>()).empty())
+        datei = a["datei"].get<std::string>();
+    std::string ziel_text = bild_dateiname(datei);
+    fs::path ziel;
+    if (u.ort) {
+        std::string t(lib::trimmen(ziel_text));
+        std::replace(t.begin(), t.end(), '\\', '/');
+        auto r = pfad_relativ_pruefen(u.ort->wurzel_pfad(), t);
+        if (r.index() == 1)
+            return err(std::get<1>(r));
+        ziel_text = std::get<0>(r);
+    } else {
+        PFAD(lokal, pfad_zum_schreiben(u, ziel_text));
+        ziel = lokal;
+    }
+    Bildmodell zugang = *u.bildmodell;
+    zugang.modell = netz::bild_anfrage(zugang);
+    PFLICHT(beschreibung, a, "beschreibung");
+    auto bild = netz::bild_erzeugen(zugang, beschreibung, u.netz_ausnahmen);
+    if (bild.index() == 1)
+        return err(std::get<1>(bild));
+    const std::string& bytes = std::get<0>(bild);
+    if (u.ort) {
+        if (auto f = u.ort->datei_schreiben(ziel_text, bytes))
+            return err(*f);
+        return ok(fmt::format("Bild gespeichert: {} (NODE, {} Bytes, {} {}).", ziel_text, bytes.size(),
+                              zugang.anbieter, zugang.modell));
+    }
+    if (auto f = platz_pruefen(u, bytes.size()))
+        return err(*f);
+    std::error_code ec;
+    fs::create_directories(ziel.parent_path(), ec);
+    if (ec)
+        return err(ec.message());
+    const std::string anzeige = pfad_relativieren(u.arbeitsordner, ziel);
+    if (auto f = ganz_schreiben(u, ziel, bytes))
+        return err(*f == VERKNUEPFUNG ? *f : fmt::format("Kann {} nicht schreiben: {}", anzeige, *f));
+    return ok(fmt::format("Bild gespeichert: {} ({} Bytes, {} {}).", anzeige, bytes.size(), zugang.anbieter,
+                          zugang.modell));
+}
+
 Ausfuehrung datei_diff(const Werkzeugumgebung& u, const json& a) {
     std::string cached = flagge(a, "staged") ? " --cached" : "";
     std::string pfadteil;
@@ -773,6 +820,14 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
                 "Aufsicht (VS Code) über Git.");
         if (name == "aenderungen_anwenden")
             return aenderungen_anwenden(u, *a);
+        // The image is made on the server; only the file goes to the remote place.
+        if (name == "bild_erzeugen") {
+            if (!u.ort) {
+                std::error_code ec;
+                fs::create_directories(u.arbeitsordner, ec);
+            }
+            return bild_erzeugen(u, *a);
+        }
         // The media tools work on the remote place only.
         if (name == "bild_text_lesen")
             return bild_text_lesen(u, *a);

@@ -455,10 +455,17 @@ std::string auszug_zur_frage(std::string_view text, std::string_view frage, size
     return aus;
 }
 
-std::variant<std::string, std::string> seite_lesen(const std::string& url,
-                                                   const std::optional<std::string>& frage,
-                                                   const std::vector<std::string>& ausnahmen) {
-    using E = std::variant<std::string, std::string>;
+namespace {
+
+struct Geholt {
+    Antwort a;
+    std::string final_url;
+};
+
+// GET with every address (redirects too) checked and pinned, 6 requests at most, 8 MB of body; the
+// answer of the first request that is no redirect, 2xx only.
+std::variant<Geholt, std::string> holen(const std::string& url, const std::vector<std::string>& ausnahmen) {
+    using E = std::variant<Geholt, std::string>;
     std::string aktuell = url;
     std::string final_url;
     Antwort a;
@@ -513,8 +520,21 @@ std::variant<std::string, std::string> seite_lesen(const std::string& url,
         if (a.status < 200 || a.status > 299)
             return E(std::in_place_index<1>,
                      fmt::format("Seite antwortet mit {} {}", a.status, grund(a.status)));
-        break;
+        return Geholt{std::move(a), std::move(final_url)};
     }
+}
+
+} // namespace
+
+std::variant<std::string, std::string> seite_lesen(const std::string& url,
+                                                   const std::optional<std::string>& frage,
+                                                   const std::vector<std::string>& ausnahmen) {
+    using E = std::variant<std::string, std::string>;
+    auto geholt = holen(url, ausnahmen);
+    if (auto* f = std::get_if<std::string>(&geholt))
+        return E(std::in_place_index<1>, std::move(*f));
+    Antwort& a = std::get<Geholt>(geholt).a;
+    const std::string& final_url = std::get<Geholt>(geholt).final_url;
     std::string text;
     if (a.art.find("pdf") != std::string::npos || a.koerper.starts_with("%PDF")) {
         if (a.gekuerzt)
@@ -888,6 +908,108 @@ std::optional<std::vector<Treffer>> treffer_aus_json(const json& wert) {
         t.push_back({e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>()});
     }
     return t;
+}
+
+std::optional<std::string> bild_modell_waehlen(const std::vector<std::string>& ids) {
+    // Later versions first: the numbers in the id compared as a sequence; "imagine" before all.
+    auto zahlen = [](const std::string& id) {
+        std::vector<uint64_t> z;
+        for (size_t i = 0; i < id.size();) {
+            if (!std::isdigit(static_cast<unsigned char>(id[i]))) {
+                ++i;
+                continue;
+            }
+            uint64_t n = 0;
+            for (; i < id.size() && std::isdigit(static_cast<unsigned char>(id[i])) && n < UINT64_MAX / 10;
+                 ++i)
+                n = n * 10 + static_cast<uint64_t>(id[i] - '0');
+            z.push_back(n);
+        }
+        return z;
+    };
+    const std::string* beste = nullptr;
+    for (const auto& id : ids) {
+        const std::string k = klein(id);
+        if (k.find("image") == std::string::npos || k.find("embed") != std::string::npos)
+            continue;
+        if (!beste) {
+            beste = &id;
+            continue;
+        }
+        const bool imagine = k.find("imagine") != std::string::npos;
+        const bool beste_imagine = klein(*beste).find("imagine") != std::string::npos;
+        if (imagine != beste_imagine) {
+            if (imagine)
+                beste = &id;
+            continue;
+        }
+        if (zahlen(id) > zahlen(*beste))
+            beste = &id;
+    }
+    if (!beste)
+        return std::nullopt;
+    return *beste;
+}
+
+std::string bild_anfrage(const Bildmodell& zugang) {
+    const std::string vorgabe = zugang.anbieter == "xai" ? "grok-2-image" : "gpt-image-1";
+    if (!zugang.modell.empty())
+        return zugang.modell;
+    modelle::HttpAnfrage r;
+    r.methode = "GET";
+    r.url = zugang.basis + "/models";
+    r.kopf = {{"Authorization", "Bearer " + zugang.schluessel}};
+    auto h = modelle::http_holen(r, std::chrono::seconds(30));
+    std::vector<std::string> ids;
+    if (h.ausgang == modelle::HttpHolen::Ausgang::fertig && h.status >= 200 && h.status <= 299) {
+        json j = json::parse(h.koerper, nullptr, false);
+        if (j.is_object() && j.contains("data") && j["data"].is_array())
+            for (const auto& e : j["data"])
+                if (e.is_object() && e.contains("id") && e["id"].is_string())
+                    ids.push_back(e["id"].get<std::string>());
+    }
+    return bild_modell_waehlen(ids).value_or(vorgabe);
+}
+
+std::variant<std::string, std::string> bild_erzeugen(const Bildmodell& zugang,
+                                                     const std::string& beschreibung,
+                                                     const std::vector<std::string>& ausnahmen) {
+    using E = std::variant<std::string, std::string>;
+    json koerper = {{"model", bild_anfrage(zugang)}, {"prompt", beschreibung}, {"n", 1}};
+    if (zugang.anbieter == "xai")
+        koerper["response_format"] = "b64_json";
+    modelle::HttpAnfrage r;
+    r.url = zugang.basis + "/images/generations";
+    r.kopf = {{"Authorization", "Bearer " + zugang.schluessel}, {"Content-Type", "application/json"}};
+    r.koerper = koerper.dump();
+    auto h = modelle::http_holen(r, std::chrono::seconds(180), 64u << 20);
+    if (h.ausgang == modelle::HttpHolen::Ausgang::netz_fehler)
+        return E(std::in_place_index<1>, fmt::format("Bild-Anbieter nicht erreichbar: {}", h.fehler));
+    if (h.status < 200 || h.status > 299)
+        return E(std::in_place_index<1>,
+                 fmt::format("Bild-Anbieter antwortet mit {} {}: {}", h.status, grund(h.status),
+                             lib::zeichen_anfang(utf8_ersetzen(h.koerper), 300)));
+    json j = json::parse(h.koerper, nullptr, false);
+    if (j.is_discarded())
+        return E(std::in_place_index<1>, "Antwort des Bild-Anbieters ist kein JSON.");
+    const json::json_pointer b64("/data/0/b64_json"), url("/data/0/url");
+    if (j.contains(b64) && j[b64].is_string()) {
+        auto bytes = geheim::base64_lesen(j[b64].get_ref<const std::string&>());
+        if (!bytes)
+            return E(std::in_place_index<1>, "Bild-Anbieter: Base64 nicht lesbar.");
+        return E(std::in_place_index<0>, std::move(*bytes));
+    }
+    if (j.contains(url) && j[url].is_string()) {
+        // The address comes from outside: it is checked and pinned like a page.
+        auto geholt = holen(j[url].get<std::string>(), ausnahmen);
+        if (auto* f = std::get_if<std::string>(&geholt))
+            return E(std::in_place_index<1>, std::move(*f));
+        auto& a = std::get<Geholt>(geholt).a;
+        if (a.gekuerzt)
+            return E(std::in_place_index<1>, "Bild größer als 8 MB – nicht geladen.");
+        return E(std::in_place_index<0>, std::move(a.koerper));
+    }
+    return E(std::in_place_index<1>, "Bild-Anbieter lieferte kein Bild.");
 }
 
 } // namespace werkzeuge::netz

@@ -54,6 +54,20 @@ class AttrappenOrt final : public Werkzeugort {
         return Antwort(std::in_place_index<0>, std::string(std::istreambuf_iterator<char>(ein), {}));
     }
 
+    std::optional<std::string> datei_schreiben(std::string_view pfad, std::string_view bytes) const override {
+        auto ziel = pfad_unter_wurzel(lokaler_ordner_, pfad);
+        if (auto* t = std::get_if<std::string>(&ziel))
+            return *t;
+        const auto& datei = std::get<std::filesystem::path>(ziel);
+        std::error_code ec;
+        std::filesystem::create_directories(datei.parent_path(), ec);
+        std::ofstream aus(datei, std::ios::binary | std::ios::trunc);
+        if (!aus || !aus.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+            return fmt::format("Kann {} nicht schreiben: {}", pfad,
+                               std::error_code(errno, std::generic_category()).message());
+        return std::nullopt;
+    }
+
     std::string beschreibung() const override { return utf8_ersetzen(lokaler_ordner_.string()); }
     std::string ortsname() const override { return ort_benennen("node", ""); }
     std::optional<std::string> wurzel_pfad() const override { return knoten_ordner_; }

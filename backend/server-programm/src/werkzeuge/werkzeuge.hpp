@@ -189,6 +189,12 @@ class Werkzeugort {
     virtual std::string beschreibung() const = 0;
     // The display name of `ort_benennen`.
     virtual std::string ortsname() const = 0;
+    // Writes the file (path relative to the work folder, parent folders made); the failure text.
+    virtual std::optional<std::string> datei_schreiben(std::string_view pfad, std::string_view bytes) const {
+        (void)pfad;
+        (void)bytes;
+        return std::string("Dieser Ort nimmt keine Dateien an.");
+    }
     // The absolute work folder on the node, when the place has a lasting one.
     virtual std::optional<std::string> wurzel_pfad() const { return std::nullopt; }
 };
@@ -201,6 +207,15 @@ struct ProjektOrdner {
     bool schreiben = false;
 };
 using ProjektOrdnerQuelle = std::function<std::vector<ProjektOrdner>()>;
+
+// The image provider of the run: "xai" or an OpenAI-style API, its key and the configured model
+// (empty: chosen from the provider's model list).
+struct Bildmodell {
+    std::string anbieter;
+    std::string basis;
+    std::string schluessel;
+    std::string modell;
+};
 
 // One configured search service: "brave", "searxng", "cloud" (DuckDuckGo is always added last).
 struct SuchAnbieter {
@@ -221,6 +236,8 @@ struct Werkzeugumgebung {
     // Limit of a foreground or background command; 120 s, shorter only in tests.
     std::chrono::seconds shell_zeitlimit{120};
     std::chrono::seconds test_zeitlimit{600};
+    // The image provider; none: `bild_erzeugen` refuses.
+    std::optional<Bildmodell> bildmodell;
     // Search services in their order, DuckDuckGo's base address (empty: the public one) and the
     // requests per minute and service (0: no limit).
     std::vector<SuchAnbieter> such_anbieter;
@@ -500,6 +517,14 @@ bool takt_pruefen(const std::string& schluessel, uint32_t je_minute);
 // The hits of the first service that has any (ten minutes in the cache), or why none had.
 std::variant<SuchErgebnis, std::string> web_suchen(const Werkzeugumgebung& u, std::string_view frage);
 
+// The preferred image model among a provider's model ids ("image" in the id, no "embed").
+std::optional<std::string> bild_modell_waehlen(const std::vector<std::string>& ids);
+// The configured model, else the provider's best listed one, else its default.
+std::string bild_anfrage(const Bildmodell& zugang);
+// The image bytes: base64 from the answer, or downloaded from its address (checked and pinned).
+std::variant<std::string, std::string> bild_erzeugen(const Bildmodell& zugang,
+                                                     const std::string& beschreibung,
+                                                     const std::vector<std::string>& ausnahmen);
 // The page reader: every request (redirects too) checked and pinned, 6 at most, 8 MB of body.
 std::variant<std::string, std::string> seite_lesen(const std::string& url,
                                                    const std::optional<std::string>& frage,

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_anbieter.hpp"
+#include "lib/lib.hpp"
+#include "test_hilfen.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -254,6 +257,107 @@ TEST(Suchtexte, ProzentUndZeichenverweise) {
     EXPECT_EQ(t[7].url, "https://e.example/7");
     EXPECT_EQ(t[7].auszug, "A7");
     EXPECT_EQ(werkzeuge::netz::ddg_seite_auswerten(202, ddg_seite(links, auszuege)).index(), 1u);
+}
+
+// ---------------------------------------------------------------- image generation
+
+class Bilderzeugung : public ::testing::Test {
+  protected:
+    test::TempOrdner tmp;
+    test::FakeAnbieter anbieter;
+    werkzeuge::Werkzeugumgebung u;
+    void SetUp() override {
+        u.arbeitsordner = tmp.pfad() / "arbeit";
+        u.bildmodell = werkzeuge::Bildmodell{"openai", anbieter.basis(), "sk-test", ""};
+    }
+    werkzeuge::Ausfuehrung rufen(const json& a) {
+        return werkzeuge::werkzeug_ausfuehren("bild_erzeugen", u, a);
+    }
+    static test::Skript modelle() {
+        return json_antwort(200, {{"data",
+                                   {{{"id", "gpt-image-1"}},
+                                    {{"id", "text-embed-image-3"}},
+                                    {{"id", "grok-imagine-image-2"}},
+                                    {{"id", "chat-4"}}}}});
+    }
+};
+
+TEST_F(Bilderzeugung, LokalGespeichertUndModellGewaehlt) {
+    anbieter.antworten(
+        {modelle(), json_antwort(200, {{"data", {{{"b64_json", geheim::base64("PNG-BYTES")}}}}})});
+    auto r = rufen({{"beschreibung", "Ein Leuchtturm"}, {"datei", "   "}});
+    ASSERT_FALSE(r.fehler) << r.text;
+    ASSERT_EQ(r.text.rfind("Bild gespeichert: bilder/bild-", 0), 0u) << r.text;
+    const std::string datei = r.text.substr(18, 24);
+    EXPECT_EQ(r.text, "Bild gespeichert: " + datei + " (9 Bytes, openai grok-imagine-image-2).");
+    EXPECT_EQ(test::datei_lesen(u.arbeitsordner / datei), "PNG-BYTES");
+    auto anfragen = anbieter.anfragen();
+    ASSERT_EQ(anfragen.size(), 2u);
+    EXPECT_EQ(anfragen[0].ziel, "/models");
+    EXPECT_EQ(anfragen[0].kopf["authorization"], "Bearer sk-test");
+    EXPECT_EQ(json::parse(anfragen[1].koerper),
+              (json{{"model", "grok-imagine-image-2"}, {"prompt", "Ein Leuchtturm"}, {"n", 1}}));
+
+    // The model is chosen before the description is read.
+    test::FakeAnbieter zweiter;
+    zweiter.antworten({modelle()});
+    u.bildmodell->basis = zweiter.basis();
+    EXPECT_EQ(rufen(json::object()).text, "Feld „beschreibung“ fehlt.");
+    EXPECT_EQ(zweiter.anfragen().size(), 1u);
+    u.bildmodell.reset();
+    EXPECT_EQ(rufen({{"beschreibung", "x"}}).text,
+              "Kein Bild-Modell angebunden. Grok oder OpenAI unter „Abos & Pool“ mit Schlüssel einrichten.");
+}
+
+TEST_F(Bilderzeugung, AdresseDesBildesGeprueftPfadUndPlatz) {
+    test::FakeAnbieter cdn;
+    cdn.antworten({{200, {{"Content-Type", "image/png"}}, {"VOM-CDN"}}});
+    u.netz_ausnahmen = {"127.0.0.1:" + std::to_string(cdn.port())};
+    u.bildmodell->modell = "gpt-image-1";
+    anbieter.antworten({json_antwort(200, {{"data", {{{"url", cdn.basis() + "/b.png"}}}}})});
+    auto r = rufen({{"beschreibung", "x"}, {"datei", "a/b.png"}});
+    ASSERT_FALSE(r.fehler) << r.text;
+    EXPECT_EQ(r.text, "Bild gespeichert: a/b.png (7 Bytes, openai gpt-image-1).");
+    EXPECT_EQ(test::datei_lesen(u.arbeitsordner / "a" / "b.png"), "VOM-CDN");
+
+    // An address into the own network is refused before anything connects there.
+    test::FakeAnbieter innen;
+    innen.antworten({{200, {}, {"geheim"}}});
+    anbieter.antworten(
+        {json_antwort(200, {{"data", {{{"url", "http://127.0.0.2:" + std::to_string(innen.port())}}}}})});
+    EXPECT_EQ(rufen({{"beschreibung", "x"}}).text,
+              "Gesperrt: 127.0.0.2 liegt im eigenen Netz (Schutz eigenes Netz).");
+    EXPECT_TRUE(innen.anfragen().empty());
+
+    anbieter.antworten(
+        {json_antwort(200, {{"data", {{{"b64_json", geheim::base64(std::string(2048, 'x'))}}}}})});
+    EXPECT_TRUE(rufen({{"beschreibung", "x"}, {"datei", "../raus.png"}}).fehler);
+    EXPECT_FALSE(fs::exists(tmp.pfad() / "raus.png"));
+    u.platz_grenze = 1024;
+    auto voll = rufen({{"beschreibung", "x"}, {"datei", "gross.png"}});
+    EXPECT_TRUE(voll.fehler);
+    EXPECT_EQ(voll.text.rfind("Platz-Grenze erreicht", 0), 0u) << voll.text;
+    anbieter.antworten({{400, {}, {std::string(400, 'e')}}});
+    EXPECT_EQ(rufen({{"beschreibung", "x"}}).text,
+              "Bild-Anbieter antwortet mit 400 Bad Request: " + std::string(300, 'e'));
+    anbieter.antworten({json_antwort(200, {{"data", json::array()}})});
+    EXPECT_EQ(rufen({{"beschreibung", "x"}}).text, "Bild-Anbieter lieferte kein Bild.");
+}
+
+// With a remote place only the file goes there; a path in the node's own folder is taken relative.
+TEST_F(Bilderzeugung, AufDemArbeitsknoten) {
+    u.ort = werkzeuge::node::attrappe_bauen(tmp.pfad() / "att", "/home/a/projekt/");
+    u.bildmodell = werkzeuge::Bildmodell{"xai", anbieter.basis(), "k", "grok-2-image"};
+    anbieter.antworten({json_antwort(200, {{"data", {{{"b64_json", geheim::base64("XAI")}}}}})});
+    auto r = rufen({{"beschreibung", "x"}, {"datei", "/home/a/projekt/bilder/x.png"}});
+    ASSERT_FALSE(r.fehler) << r.text;
+    EXPECT_EQ(r.text, "Bild gespeichert: bilder/x.png (NODE, 3 Bytes, xai grok-2-image).");
+    EXPECT_EQ(test::datei_lesen(tmp.pfad() / "att" / "home" / "a" / "projekt" / "bilder" / "x.png"), "XAI");
+    EXPECT_EQ(json::parse(anbieter.anfragen()[0].koerper)["response_format"], "b64_json");
+    auto raus = rufen({{"beschreibung", "x"}, {"datei", "/etc/x.png"}});
+    EXPECT_TRUE(raus.fehler);
+    EXPECT_NE(raus.text.find("ausserhalb_arbeitsordner"), std::string::npos) << raus.text;
+    EXPECT_EQ(anbieter.anfragen().size(), 1u);
 }
 
 } // namespace
