@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -736,6 +737,38 @@ Ausfuehrung schrittliste(const json& a, const std::function<bildschirm::Antwort(
     return ok(std::move(text));
 }
 
+// The user's own browser through the extension; none is connected to this server.
+bildschirm::Antwort browser_steuern(const json& a, const std::vector<std::string>& ausnahmen) {
+    static constexpr std::array<std::string_view, 8> AKTIONEN = {
+        "tabs", "oeffnen", "lesen", "klicken", "tippen", "foto", "schliessen", "tab_waehlen"};
+    const std::string aktion = text_feld_lesen(a, "aktion");
+    if (std::find(AKTIONEN.begin(), AKTIONEN.end(), aktion) == AKTIONEN.end())
+        return bildschirm::Antwort(
+            std::in_place_index<1>,
+            fmt::format("Aktion „{}“ gibt es nicht (tabs, oeffnen, lesen, klicken, tippen, foto, schliessen, "
+                        "tab_waehlen).",
+                        aktion));
+    if (aktion == "oeffnen")
+        if (auto g = netz::adresse_pruefen(text_feld_lesen(a, "url"), ausnahmen); g.index() == 1)
+            return bildschirm::Antwort(std::in_place_index<1>, std::get<1>(g));
+    return bildschirm::Antwort(
+        std::in_place_index<1>,
+        "Die Browser-Erweiterung „Zelta PC-Zugriff“ ist nicht verbunden. Der Nutzer wird "
+        "gefragt, sie zu installieren; danach noch einmal versuchen.");
+}
+
+// The agent browser window is a mode of the desktop program, which this server does not carry.
+Ausfuehrung browser_fenster(const Werkzeugumgebung& u, const std::string& name, const json& a) {
+    static constexpr std::array<std::string_view, 5> FENSTER = {
+        "browser_lesen", "browser_oeffnen", "browser_klicken", "browser_tippen", "browser_foto"};
+    if (std::find(FENSTER.begin(), FENSTER.end(), name) == FENSTER.end())
+        return err(fmt::format("Werkzeug „{}“ gibt es nicht.", name));
+    if (name == "browser_oeffnen")
+        if (auto g = netz::adresse_pruefen(text_feld_lesen(a, "url"), u.netz_ausnahmen); g.index() == 1)
+            return err(std::get<1>(g));
+    return err("Browser-Fenster gibt es nur in der Desktop-App (zelta-os fehlt neben dem Server).");
+}
+
 Ausfuehrung bildschirm_antwort(bildschirm::Antwort r) {
     return {r.index() == 0 ? std::get<0>(std::move(r)) : std::get<1>(std::move(r)), r.index() == 1};
 }
@@ -881,6 +914,16 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
             auto r = netz::seite_lesen(url, frage, u.netz_ausnahmen);
             return {std::move(r.index() == 0 ? std::get<0>(r) : std::get<1>(r)), r.index() == 1};
         }
+        if (name == "browser_steuern") {
+            auto werkzeug = [&u](const json& schritt) { return browser_steuern(schritt, u.netz_ausnahmen); };
+            if (a->is_object() && a->contains("schritte") && (*a)["schritte"].is_array() &&
+                !(*a)["schritte"].empty())
+                return schrittliste(*a, werkzeug);
+            return bildschirm_antwort(werkzeug(*a));
+        }
+        if (name.starts_with("browser_") && name != "browser_code_abfragen" &&
+            name != "browser_login_abfragen")
+            return browser_fenster(u, name, *a);
         if (name == "bildschirm") {
             if (a->is_object() && a->contains("schritte") && (*a)["schritte"].is_array() &&
                 !(*a)["schritte"].empty())

@@ -67,4 +67,44 @@ TEST(Bildschirmwerkzeuge, PruefungenUndAblehnungen) {
             << ziel;
 }
 
+// Neither the user's browser extension nor the desktop program's browser window is there: the address
+// check still comes first, then the refusal of the missing piece.
+TEST(Browserwerkzeuge, PruefungenUndAblehnungen) {
+    const std::string ohne_erweiterung =
+        "Die Browser-Erweiterung „Zelta PC-Zugriff“ ist nicht verbunden. Der Nutzer "
+        "wird gefragt, sie zu installieren; danach noch einmal versuchen.";
+    const std::string ohne_fenster =
+        "Browser-Fenster gibt es nur in der Desktop-App (zelta-os fehlt neben dem Server).";
+    const std::string eigenes_netz = "Gesperrt: 127.0.0.1 liegt im eigenen Netz (Schutz eigenes Netz).";
+    struct Fall {
+        const char* werkzeug;
+        json argumente;
+        std::string text;
+    };
+    const Fall faelle[] = {
+        {"browser_steuern", {{"aktion", "tabs"}}, ohne_erweiterung},
+        {"browser_steuern",
+         {{"aktion", "zoomen"}},
+         "Aktion „zoomen“ gibt es nicht (tabs, oeffnen, lesen, klicken, tippen, foto, schliessen, "
+         "tab_waehlen)."},
+        {"browser_steuern", {{"aktion", "oeffnen"}, {"url", "http://127.0.0.1:9/"}}, eigenes_netz},
+        {"browser_steuern",
+         {{"schritte", {{{"aktion", "lesen"}}, {{"aktion", "klicken"}}}}},
+         "1. lesen: FEHLER " + ohne_erweiterung + " – abgebrochen"},
+        {"browser_oeffnen", {{"url", "ftp://x.example/"}}, "Nur http:// oder https:// Adressen."},
+        {"browser_oeffnen", {{"url", "http://127.0.0.1:9/"}}, eigenes_netz},
+        {"browser_lesen", json::object(), ohne_fenster},
+        {"browser_foto", json::object(), ohne_fenster},
+        {"browser_zaubern", json::object(), "Werkzeug „browser_zaubern“ gibt es nicht."},
+    };
+    test::TempOrdner tmp;
+    werkzeuge::Werkzeugumgebung u;
+    u.arbeitsordner = tmp.pfad();
+    for (const auto& f : faelle) {
+        auto r = werkzeuge::werkzeug_ausfuehren(f.werkzeug, u, f.argumente);
+        EXPECT_TRUE(r.fehler) << f.werkzeug;
+        EXPECT_EQ(r.text, f.text) << f.werkzeug << " " << f.argumente.dump();
+    }
+}
+
 } // namespace
