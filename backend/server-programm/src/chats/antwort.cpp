@@ -685,7 +685,7 @@ void anhaenge_an_ort(const fs::path& quelle, const std::vector<std::string>& pfa
         if (!ein)
             continue;
         const std::string bytes(std::istreambuf_iterator<char>(ein), {});
-        if (auto fehler = ort.bytes_schreiben(pfad, bytes))
+        if (auto fehler = ort.datei_schreiben(pfad, bytes))
             std::cerr << fmt::format("anhang {}: {}\n", pfad, *fehler);
     }
 }

@@ -1,5 +1,6 @@
 // The built-in shell mode of the program's own executable: "--sh -c <befehl>" or "--sh <datei>".
 // The tools start their commands through it, so no system shell is needed.
+#include "eigen_git/mod.hpp"
 #include "eigen_sh/mod.hpp"
 #include "programm/programm.hpp"
 
@@ -81,6 +82,16 @@ int sh_modus(const std::vector<std::string>& argumente) {
         optionen.eingabe = std::string();
     }
     optionen.zeitlimit_s = 604800;
+    // git anywhere in the script is the built-in git, as a one-command git line of the tools is;
+    // what it declines goes to a real git with hooks and helpers off.
+    eigen_sh::eigenes_programm_setzen("git", [](eigen_sh::ShellZustand& z, const std::vector<std::string>& a,
+                                                eigen_sh::ShellEingabe&, eigen_sh::Puffer& aus,
+                                                eigen_sh::Puffer& err) {
+        eigen_git::GitAusgabe g = eigen_git::git_befehl(a, z.ordner);
+        aus += g.aus;
+        err += g.err;
+        return g.code;
+    });
     std::error_code ec;
     std::filesystem::path ordner = std::filesystem::current_path(ec);
     if (ec)

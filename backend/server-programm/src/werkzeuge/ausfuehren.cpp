@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "bildschirm/bildschirm.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -328,6 +331,53 @@ Ausfuehrung schreiben(const Werkzeugumgebung& u, const json& a) {
     return ok(fmt::format("{} geschrieben ({} Bytes).", anzeige, inhalt.size()));
 }
 
+Ausfuehrung bild_erzeugen(const Werkzeugumgebung& u, const json& a) {
+    if (!u.bildmodell)
+        return err(
+            "Kein Bild-Modell angebunden. Grok oder OpenAI unter „Abos & Pool“ mit Schlüssel einrichten.");
+    std::optional<std::string> datei;
+    if (a.is_object() && a.contains("datei") && a["datei"].is_string() &&
+        !lib::trimmen(a["datei"].get_ref<const std::string&>()).empty())
+        datei = a["datei"].get<std::string>();
+    std::string ziel_text = bild_dateiname(datei);
+    fs::path ziel;
+    if (u.ort) {
+        std::string t(lib::trimmen(ziel_text));
+        std::replace(t.begin(), t.end(), '\\', '/');
+        auto r = pfad_relativ_pruefen(u.ort->wurzel_pfad(), t);
+        if (r.index() == 1)
+            return err(std::get<1>(r));
+        ziel_text = std::get<0>(r);
+    } else {
+        PFAD(lokal, pfad_zum_schreiben(u, ziel_text));
+        ziel = lokal;
+    }
+    Bildmodell zugang = *u.bildmodell;
+    zugang.modell = netz::bild_anfrage(zugang);
+    PFLICHT(beschreibung, a, "beschreibung");
+    auto bild = netz::bild_erzeugen(zugang, beschreibung, u.netz_ausnahmen);
+    if (bild.index() == 1)
+        return err(std::get<1>(bild));
+    const std::string& bytes = std::get<0>(bild);
+    if (u.ort) {
+        if (auto f = u.ort->datei_schreiben(ziel_text, bytes))
+            return err(*f);
+        return ok(fmt::format("Bild gespeichert: {} (NODE, {} Bytes, {} {}).", ziel_text, bytes.size(),
+                              zugang.anbieter, zugang.modell));
+    }
+    if (auto f = platz_pruefen(u, bytes.size()))
+        return err(*f);
+    std::error_code ec;
+    fs::create_directories(ziel.parent_path(), ec);
+    if (ec)
+        return err(ec.message());
+    const std::string anzeige = pfad_relativieren(u.arbeitsordner, ziel);
+    if (auto f = ganz_schreiben(u, ziel, bytes))
+        return err(*f == VERKNUEPFUNG ? *f : fmt::format("Kann {} nicht schreiben: {}", anzeige, *f));
+    return ok(fmt::format("Bild gespeichert: {} ({} Bytes, {} {}).", anzeige, bytes.size(), zugang.anbieter,
+                          zugang.modell));
+}
+
 Ausfuehrung datei_diff(const Werkzeugumgebung& u, const json& a) {
     std::string cached = flagge(a, "staged") ? " --cached" : "";
     std::string pfadteil;
@@ -586,6 +636,143 @@ std::string letzte_zeilen_zeigen(std::string_view text) {
     return z;
 }
 
+std::string treffer_auflisten(const std::vector<netz::Treffer>& treffer) {
+    std::string text;
+    for (size_t i = 0; i < treffer.size(); ++i)
+        text += fmt::format("{}{}. {}\n   {}\n   {}", i ? "\n" : "", i + 1, treffer[i].titel, treffer[i].url,
+                            treffer[i].auszug);
+    return text;
+}
+
+std::string keine_treffer(std::string_view frage) {
+    return fmt::format("Keine Treffer für „{}“. Such weiter mit anderen Begriffen und anderen Quellen; melde "
+                       "„nichts gefunden“ erst, wenn auch das nichts bringt (mit der Liste deiner Versuche).",
+                       lib::trimmen_unicode(frage));
+}
+
+std::string quelle_der_suche(const netz::SuchErgebnis& e) {
+    return e.anbieter + (e.aus_zwischenspeicher ? ", aus Zwischenspeicher" : "");
+}
+
+Ausfuehrung websuche(const Werkzeugumgebung& u, const std::string& frage) {
+    auto r = netz::web_suchen(u, frage);
+    if (auto* f = std::get_if<std::string>(&r))
+        return err(*f);
+    const auto& e = std::get<netz::SuchErgebnis>(r);
+    if (e.treffer.empty())
+        return ok(keine_treffer(frage));
+    return ok(fmt::format("{}\n(Suche: {})", treffer_auflisten(e.treffer), quelle_der_suche(e)));
+}
+
+// Searches, then reads the first hits at the same time; a page that fails keeps its place.
+Ausfuehrung seiten_lesen(const Werkzeugumgebung& u, const std::string& frage, const json& a) {
+    size_t anzahl = 3;
+    if (auto n = zahl_feld_lesen(a, "anzahl"))
+        anzahl = std::clamp<uint64_t>(*n, 1, 5);
+    auto r = netz::web_suchen(u, frage);
+    if (auto* f = std::get_if<std::string>(&r))
+        return err(*f);
+    const auto& e = std::get<netz::SuchErgebnis>(r);
+    if (e.treffer.empty())
+        return ok(keine_treffer(frage));
+    anzahl = std::min(anzahl, e.treffer.size());
+    std::vector<std::future<std::variant<std::string, std::string>>> seiten;
+    for (size_t i = 0; i < anzahl; ++i)
+        seiten.push_back(std::async(std::launch::async, [&u, &frage, url = e.treffer[i].url] {
+            return netz::seite_lesen(url, frage, u.netz_ausnahmen);
+        }));
+    std::string text;
+    for (size_t i = 0; i < anzahl; ++i) {
+        auto seite = seiten[i].get();
+        std::string inhalt;
+        if (seite.index() == 1) {
+            inhalt = fmt::format("(nicht lesbar: {})", std::get<1>(seite));
+        } else {
+            inhalt = std::get<0>(std::move(seite));
+            if (lib::zeichen_zaehlen(inhalt) > 1500) {
+                inhalt = lib::zeichen_anfang(inhalt, 1500);
+                while (!inhalt.empty() && std::isspace(static_cast<unsigned char>(inhalt.back())))
+                    inhalt.pop_back();
+                inhalt += "…";
+            }
+        }
+        text += fmt::format("{}{}. {}\n   {}\n{}", i ? "\n\n" : "", i + 1, e.treffer[i].titel,
+                            e.treffer[i].url, inhalt);
+    }
+    return ok(
+        fmt::format("{}\n(Suche: {}; {} Seite(n) parallel gelesen)", text, quelle_der_suche(e), anzahl));
+}
+
+// The step list of the window tools: the steps of one call one after another, the first failure
+// ends the list. Middle steps show their first line, the last step its whole text.
+Ausfuehrung schrittliste(const json& a, const std::function<bildschirm::Antwort(const json&)>& werkzeug) {
+    const json& schritte = a["schritte"];
+    std::string text;
+    auto zeile_anfuegen = [&](std::string z) {
+        if (!text.empty())
+            text += '\n';
+        text += z;
+    };
+    for (size_t i = 0; i < schritte.size(); ++i) {
+        json schritt = schritte[i];
+        if (schritt.is_object()) {
+            if (!schritt.contains("geraet") && a.contains("geraet"))
+                schritt["geraet"] = a["geraet"];
+            if (i + 1 < schritte.size() && !schritt.contains("lesen"))
+                schritt["lesen"] = false;
+        }
+        const std::string aktion =
+            schritt.is_object() && schritt.contains("aktion") && schritt["aktion"].is_string()
+                ? schritt["aktion"].get<std::string>()
+                : "?";
+        auto r = werkzeug(schritt);
+        if (r.index() == 1) {
+            zeile_anfuegen(fmt::format("{}. {}: FEHLER {} – abgebrochen", i + 1, aktion, std::get<1>(r)));
+            return err(std::move(text));
+        }
+        const std::string& t = std::get<0>(r);
+        zeile_anfuegen(fmt::format("{}. {}: {}", i + 1, aktion,
+                                   i + 1 == schritte.size() ? t : t.substr(0, t.find('\n'))));
+    }
+    return ok(std::move(text));
+}
+
+// The user's own browser through the extension; none is connected to this server.
+bildschirm::Antwort browser_steuern(const json& a, const std::vector<std::string>& ausnahmen) {
+    static constexpr std::array<std::string_view, 8> AKTIONEN = {
+        "tabs", "oeffnen", "lesen", "klicken", "tippen", "foto", "schliessen", "tab_waehlen"};
+    const std::string aktion = text_feld_lesen(a, "aktion");
+    if (std::find(AKTIONEN.begin(), AKTIONEN.end(), aktion) == AKTIONEN.end())
+        return bildschirm::Antwort(
+            std::in_place_index<1>,
+            fmt::format("Aktion „{}“ gibt es nicht (tabs, oeffnen, lesen, klicken, tippen, foto, schliessen, "
+                        "tab_waehlen).",
+                        aktion));
+    if (aktion == "oeffnen")
+        if (auto g = netz::adresse_pruefen(text_feld_lesen(a, "url"), ausnahmen); g.index() == 1)
+            return bildschirm::Antwort(std::in_place_index<1>, std::get<1>(g));
+    return bildschirm::Antwort(
+        std::in_place_index<1>,
+        "Die Browser-Erweiterung „Zelta PC-Zugriff“ ist nicht verbunden. Der Nutzer wird "
+        "gefragt, sie zu installieren; danach noch einmal versuchen.");
+}
+
+// The agent browser window is a mode of the desktop program, which this server does not carry.
+Ausfuehrung browser_fenster(const Werkzeugumgebung& u, const std::string& name, const json& a) {
+    static constexpr std::array<std::string_view, 5> FENSTER = {
+        "browser_lesen", "browser_oeffnen", "browser_klicken", "browser_tippen", "browser_foto"};
+    if (std::find(FENSTER.begin(), FENSTER.end(), name) == FENSTER.end())
+        return err(fmt::format("Werkzeug „{}“ gibt es nicht.", name));
+    if (name == "browser_oeffnen")
+        if (auto g = netz::adresse_pruefen(text_feld_lesen(a, "url"), u.netz_ausnahmen); g.index() == 1)
+            return err(std::get<1>(g));
+    return err("Browser-Fenster gibt es nur in der Desktop-App (zelta-os fehlt neben dem Server).");
+}
+
+Ausfuehrung bildschirm_antwort(bildschirm::Antwort r) {
+    return {r.index() == 0 ? std::get<0>(std::move(r)) : std::get<1>(std::move(r)), r.index() == 1};
+}
+
 } // namespace
 
 Ausfuehrung ablauf(const Werkzeugumgebung& u, const json& a) {
@@ -666,12 +853,29 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
                 "Aufsicht (VS Code) über Git.");
         if (name == "aenderungen_anwenden")
             return aenderungen_anwenden(u, *a);
+        // The image is made on the server; only the file goes to the remote place.
+        if (name == "bild_erzeugen") {
+            if (!u.ort) {
+                std::error_code ec;
+                fs::create_directories(u.arbeitsordner, ec);
+            }
+            return bild_erzeugen(u, *a);
+        }
         // The media tools work on the remote place only.
         if (name == "bild_text_lesen")
             return bild_text_lesen(u, *a);
         if (name == "video_auswerten")
             return video::video_auswerten(u, *a);
 
+        // The web tools run on the server and need no work folder.
+        if (name == "websuche") {
+            PFLICHT(frage, *a, "frage");
+            return websuche(u, frage);
+        }
+        if (name == "seiten_lesen") {
+            PFLICHT(frage, *a, "frage");
+            return seiten_lesen(u, frage, *a);
+        }
         std::error_code ec;
         fs::create_directories(u.arbeitsordner, ec);
         if (ec)
@@ -710,6 +914,24 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
             auto r = netz::seite_lesen(url, frage, u.netz_ausnahmen);
             return {std::move(r.index() == 0 ? std::get<0>(r) : std::get<1>(r)), r.index() == 1};
         }
+        if (name == "browser_steuern") {
+            auto werkzeug = [&u](const json& schritt) { return browser_steuern(schritt, u.netz_ausnahmen); };
+            if (a->is_object() && a->contains("schritte") && (*a)["schritte"].is_array() &&
+                !(*a)["schritte"].empty())
+                return schrittliste(*a, werkzeug);
+            return bildschirm_antwort(werkzeug(*a));
+        }
+        if (name.starts_with("browser_") && name != "browser_code_abfragen" &&
+            name != "browser_login_abfragen")
+            return browser_fenster(u, name, *a);
+        if (name == "bildschirm") {
+            if (a->is_object() && a->contains("schritte") && (*a)["schritte"].is_array() &&
+                !(*a)["schritte"].empty())
+                return schrittliste(*a, bildschirm::bildschirm_werkzeug);
+            return bildschirm_antwort(bildschirm::bildschirm_werkzeug(*a));
+        }
+        if (name == "rdp")
+            return bildschirm_antwort(bildschirm::rdp_werkzeug(*a));
         if (name == "befehl_status") {
             PFLICHT(id, *a, "id");
             return befehl_status(u.konto, id);

@@ -5,13 +5,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
+#include <re2/re2.h>
 
 #include "eigen_sh/muster.hpp"
 #include "lib/lib.hpp"
@@ -143,6 +147,43 @@ const char* grund(long status) {
     }
 }
 
+// The character reference at `pos` ("&amp;", "&#39;", "&#x263A;" …) and the position after it; empty
+// when there is none there.
+std::string entitaet_lesen(std::string_view html, size_t pos, size_t& ende) {
+    size_t semi = html.find(';', pos);
+    if (semi == std::string_view::npos || semi - pos > 10)
+        return {};
+    std::string_view name = html.substr(pos + 1, semi - pos - 1);
+    ende = semi + 1;
+    if (name == "amp")
+        return "&";
+    if (name == "lt")
+        return "<";
+    if (name == "gt")
+        return ">";
+    if (name == "quot")
+        return "\"";
+    if (name == "apos" || name == "#39")
+        return "'";
+    if (name == "nbsp")
+        return " ";
+    if (name.starts_with('#')) {
+        uint32_t c = 0;
+        try {
+            c = name.size() > 1 && (name[1] == 'x' || name[1] == 'X')
+                    ? static_cast<uint32_t>(std::stoul(std::string(name.substr(2)), nullptr, 16))
+                    : static_cast<uint32_t>(std::stoul(std::string(name.substr(1))));
+        } catch (...) {
+            return {};
+        }
+        std::string u;
+        if (c < 0x110000)
+            eigen_sh::muster::utf8_anhaengen(u, c);
+        return u;
+    }
+    return {};
+}
+
 } // namespace
 
 std::variant<GepruefteAdresse, std::string> adresse_pruefen(std::string_view text,
@@ -253,40 +294,6 @@ std::string html_zu_text(std::string_view html) {
         "h6", "ul",  "ol", "table", "section", "article", "title", "pre", "blockquote", "hr"};
     std::string aus;
     size_t i = 0;
-    auto entitaet = [&](size_t pos, size_t& ende) -> std::string {
-        size_t semi = html.find(';', pos);
-        if (semi == std::string_view::npos || semi - pos > 10)
-            return {};
-        std::string_view name = html.substr(pos + 1, semi - pos - 1);
-        ende = semi + 1;
-        if (name == "amp")
-            return "&";
-        if (name == "lt")
-            return "<";
-        if (name == "gt")
-            return ">";
-        if (name == "quot")
-            return "\"";
-        if (name == "apos" || name == "#39")
-            return "'";
-        if (name == "nbsp")
-            return " ";
-        if (name.starts_with('#')) {
-            uint32_t c = 0;
-            try {
-                c = name.size() > 1 && (name[1] == 'x' || name[1] == 'X')
-                        ? static_cast<uint32_t>(std::stoul(std::string(name.substr(2)), nullptr, 16))
-                        : static_cast<uint32_t>(std::stoul(std::string(name.substr(1))));
-            } catch (...) {
-                return {};
-            }
-            std::string u;
-            if (c < 0x110000)
-                eigen_sh::muster::utf8_anhaengen(u, c);
-            return u;
-        }
-        return {};
-    };
     while (i < html.size()) {
         char c = html[i];
         if (c == '<') {
@@ -341,7 +348,7 @@ std::string html_zu_text(std::string_view html) {
         }
         if (c == '&') {
             size_t ende = i + 1;
-            std::string e = entitaet(i, ende);
+            std::string e = entitaet_lesen(html, i, ende);
             if (!e.empty()) {
                 aus += e;
                 i = ende;
@@ -448,10 +455,17 @@ std::string auszug_zur_frage(std::string_view text, std::string_view frage, size
     return aus;
 }
 
-std::variant<std::string, std::string> seite_lesen(const std::string& url,
-                                                   const std::optional<std::string>& frage,
-                                                   const std::vector<std::string>& ausnahmen) {
-    using E = std::variant<std::string, std::string>;
+namespace {
+
+struct Geholt {
+    Antwort a;
+    std::string final_url;
+};
+
+// GET with every address (redirects too) checked and pinned, 6 requests at most, 8 MB of body; the
+// answer of the first request that is no redirect, 2xx only.
+std::variant<Geholt, std::string> holen(const std::string& url, const std::vector<std::string>& ausnahmen) {
+    using E = std::variant<Geholt, std::string>;
     std::string aktuell = url;
     std::string final_url;
     Antwort a;
@@ -506,8 +520,21 @@ std::variant<std::string, std::string> seite_lesen(const std::string& url,
         if (a.status < 200 || a.status > 299)
             return E(std::in_place_index<1>,
                      fmt::format("Seite antwortet mit {} {}", a.status, grund(a.status)));
-        break;
+        return Geholt{std::move(a), std::move(final_url)};
     }
+}
+
+} // namespace
+
+std::variant<std::string, std::string> seite_lesen(const std::string& url,
+                                                   const std::optional<std::string>& frage,
+                                                   const std::vector<std::string>& ausnahmen) {
+    using E = std::variant<std::string, std::string>;
+    auto geholt = holen(url, ausnahmen);
+    if (auto* f = std::get_if<std::string>(&geholt))
+        return E(std::in_place_index<1>, std::move(*f));
+    Antwort& a = std::get<Geholt>(geholt).a;
+    const std::string& final_url = std::get<Geholt>(geholt).final_url;
     std::string text;
     if (a.art.find("pdf") != std::string::npos || a.koerper.starts_with("%PDF")) {
         if (a.gekuerzt)
@@ -542,6 +569,447 @@ std::variant<std::string, std::string> seite_lesen(const std::string& url,
     std::string quelle =
         ohne_schraeg(final_url) != ohne_schraeg(url) ? final_url : std::string(lib::trimmen(url));
     return E(std::in_place_index<0>, ausgabe_kuerzen(fmt::format("Quelle: {}\n\n{}", quelle, text)));
+}
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* DUCKDUCKGO = "https://html.duckduckgo.com";
+constexpr auto CACHE_DAUER = std::chrono::seconds(600);
+constexpr auto ANFRAGE_GRENZE = std::chrono::seconds(30);
+
+using Liste = std::variant<std::vector<Treffer>, std::string>;
+
+Liste fehlschlag(std::string text) {
+    return Liste(std::in_place_index<1>, std::move(text));
+}
+
+std::mutex cache_mutex;
+std::unordered_map<std::string, std::pair<std::chrono::steady_clock::time_point, std::string>> cache;
+std::mutex takt_mutex;
+std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> fenster;
+
+std::string kodieren(std::string_view text) {
+    char* k = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+    std::string aus = k ? k : "";
+    curl_free(k);
+    return aus;
+}
+
+std::string status_text(long status) {
+    return fmt::format("{} {}", status, grund(status));
+}
+
+std::string ohne_tags(std::string text) {
+    static const RE2 tag("(?s)<[^>]+>");
+    RE2::GlobalReplace(&text, tag, "");
+    return text;
+}
+
+std::string text_von(const json& e, const char* key) {
+    return e.is_object() && e.contains(key) && e[key].is_string() ? e[key].get<std::string>() : std::string();
+}
+
+Liste brave(const SuchAnbieter& a, std::string_view b, const std::string& frage) {
+    modelle::HttpAnfrage r;
+    r.methode = "GET";
+    r.url = fmt::format("{}/res/v1/web/search?q={}&count=8", b, kodieren(frage));
+    r.kopf = {{"X-Subscription-Token", a.schluessel.value_or("")}, {"Accept", "application/json"}};
+    auto h = modelle::http_holen(r, ANFRAGE_GRENZE);
+    if (h.ausgang == modelle::HttpHolen::Ausgang::netz_fehler)
+        return fehlschlag(fmt::format("Brave nicht erreichbar: {}", h.fehler));
+    if (h.status < 200 || h.status > 299)
+        return fehlschlag(fmt::format("Brave antwortet mit {}", status_text(h.status)));
+    json j = json::parse(h.koerper, nullptr, false);
+    if (j.is_discarded())
+        return fehlschlag(h.fehler.empty() ? "Antwort nicht lesbar" : h.fehler);
+    std::vector<Treffer> t;
+    const json* liste = j.contains("web") && j["web"].is_object() && j["web"].contains("results") &&
+                                j["web"]["results"].is_array()
+                            ? &j["web"]["results"]
+                            : nullptr;
+    for (size_t i = 0; liste && i < liste->size() && i < 8; ++i) {
+        const json& e = (*liste)[i];
+        std::string url = text_von(e, "url");
+        if (url.empty())
+            continue;
+        t.push_back({entitaeten_aufloesen(ohne_tags(text_von(e, "title"))), std::move(url),
+                     entitaeten_aufloesen(ohne_tags(text_von(e, "description")))});
+    }
+    return t;
+}
+
+Liste cloud(const SuchAnbieter& a, std::string_view b, const std::string& frage) {
+    modelle::HttpAnfrage r;
+    r.methode = "POST";
+    r.url = fmt::format("{}/api/v1/suche", b);
+    r.kopf = {{"Authorization", "Bearer " + a.schluessel.value_or("")}, {"Content-Type", "application/json"}};
+    r.koerper = json{{"frage", frage}}.dump();
+    auto h = modelle::http_holen(r, ANFRAGE_GRENZE);
+    if (h.ausgang == modelle::HttpHolen::Ausgang::netz_fehler)
+        return fehlschlag(fmt::format("Cloud-Suche nicht erreichbar: {}", h.fehler));
+    json j = json::parse(h.koerper, nullptr, false);
+    if (j.is_discarded())
+        j = nullptr;
+    if (h.status < 200 || h.status > 299) {
+        std::string meldung = text_von(j, "meldung");
+        return fehlschlag("Cloud-Suche: " + (meldung.empty()
+                                                 ? fmt::format("antwortet mit {}", status_text(h.status))
+                                                 : meldung));
+    }
+    std::vector<Treffer> t;
+    if (j.is_object() && j.contains("treffer") && j["treffer"].is_array())
+        for (const auto& e : j["treffer"]) {
+            if (!e.is_array() || e.size() < 2 || !e[0].is_string() || !e[1].is_string() ||
+                e[1].get_ref<const std::string&>().empty())
+                continue;
+            t.push_back({e[0].get<std::string>(), e[1].get<std::string>(),
+                         e.size() > 2 && e[2].is_string() ? e[2].get<std::string>() : std::string()});
+        }
+    return t;
+}
+
+Liste searxng(std::string_view b, const std::string& frage) {
+    modelle::HttpAnfrage r;
+    r.methode = "GET";
+    r.url = fmt::format("{}/search?q={}&format=json", b, kodieren(frage));
+    auto h = modelle::http_holen(r, ANFRAGE_GRENZE);
+    if (h.ausgang == modelle::HttpHolen::Ausgang::netz_fehler)
+        return fehlschlag(fmt::format("SearXNG nicht erreichbar: {}", h.fehler));
+    if (h.status < 200 || h.status > 299)
+        return fehlschlag(fmt::format("SearXNG antwortet mit {}", status_text(h.status)));
+    json j = json::parse(h.koerper, nullptr, false);
+    if (j.is_discarded())
+        return fehlschlag(fmt::format("SearXNG: Antwort nicht lesbar ({})", h.fehler));
+    std::vector<Treffer> t;
+    if (j.is_object() && j.contains("results") && j["results"].is_array())
+        for (size_t i = 0; i < j["results"].size() && i < 8; ++i) {
+            const json& e = j["results"][i];
+            std::string url = text_von(e, "url");
+            if (!url.empty())
+                t.push_back({text_von(e, "title"), std::move(url), text_von(e, "content")});
+        }
+    if (t.empty() && j.is_object() && j.contains("unresponsive_engines") &&
+        j["unresponsive_engines"].is_array() && !j["unresponsive_engines"].empty()) {
+        std::string namen;
+        const json& u = j["unresponsive_engines"];
+        for (size_t i = 0; i < u.size() && i < 4; ++i) {
+            auto teil = [&](size_t k) {
+                return u[i].is_array() && u[i].size() > k && u[i][k].is_string() ? u[i][k].get<std::string>()
+                                                                                 : std::string("?");
+            };
+            namen += (i ? ", " : "") + fmt::format("{} ({})", teil(0), teil(1));
+        }
+        return fehlschlag("SearXNG: Suchmaschinen antworten nicht: " + namen);
+    }
+    return t;
+}
+
+Liste duckduckgo(std::string_view b, const std::string& frage) {
+    modelle::HttpAnfrage r;
+    r.methode = "GET";
+    r.url = fmt::format("{}/html/?q={}", b, kodieren(frage));
+    auto h = modelle::http_holen(r, ANFRAGE_GRENZE);
+    if (h.ausgang == modelle::HttpHolen::Ausgang::netz_fehler)
+        return fehlschlag(fmt::format("Suche nicht erreichbar: {}", h.fehler));
+    if (h.status < 200 || h.status > 299)
+        return fehlschlag(fmt::format("Suche antwortet mit {}", status_text(h.status)));
+    return ddg_seite_auswerten(static_cast<uint16_t>(h.status), h.koerper);
+}
+
+std::string ohne_schraegstriche(std::string b) {
+    while (!b.empty() && b.back() == '/')
+        b.pop_back();
+    return b;
+}
+
+std::string trimmen(std::string t) {
+    return std::string(lib::trimmen_unicode(t));
+}
+
+} // namespace
+
+std::string entitaeten_aufloesen(std::string_view text) {
+    std::string aus;
+    aus.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == '&') {
+            size_t ende = i;
+            if (std::string e = entitaet_lesen(text, i, ende); !e.empty()) {
+                aus += e;
+                i = ende;
+                continue;
+            }
+        }
+        aus += text[i++];
+    }
+    return aus;
+}
+
+std::string prozent_dekodieren(std::string_view text) {
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string aus;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+            aus += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            aus += text[i] == '+' ? ' ' : text[i];
+        }
+    }
+    return utf8_ersetzen(aus);
+}
+
+std::vector<Treffer> ddg_treffer_lesen(std::string_view seite) {
+    static const RE2 link("(?is)<a[^>]*class=\"result__a\"[^>]*href=\"([^\"]+)\"[^>]*>(.*?)</a>");
+    static const RE2 auszug("(?is)class=\"result__snippet\"[^>]*>(.*?)</(?:a|div|td)>");
+    std::vector<std::string> auszuege;
+    re2::StringPiece rest(seite.data(), seite.size());
+    std::string teil;
+    while (RE2::FindAndConsume(&rest, auszug, &teil))
+        auszuege.push_back(entitaeten_aufloesen(ohne_tags(teil)));
+    std::vector<Treffer> t;
+    rest = re2::StringPiece(seite.data(), seite.size());
+    std::string adresse, titel;
+    while (t.size() < 8 && RE2::FindAndConsume(&rest, link, &adresse, &titel)) {
+        std::string url = entitaeten_aufloesen(adresse);
+        if (size_t p = url.find("uddg="); p != std::string::npos) {
+            size_t ende = url.find('&', p + 5);
+            url = prozent_dekodieren(
+                url.substr(p + 5, ende == std::string::npos ? std::string::npos : ende - p - 5));
+        }
+        if (url.starts_with("//"))
+            url = "https:" + url;
+        const size_t i = t.size();
+        t.push_back({entitaeten_aufloesen(trimmen(ohne_tags(titel))), std::move(url),
+                     i < auszuege.size() ? trimmen(auszuege[i]) : std::string()});
+    }
+    return t;
+}
+
+std::variant<std::vector<Treffer>, std::string> ddg_seite_auswerten(uint16_t status, std::string_view seite) {
+    if (status != 200 || seite.find("anomaly") != std::string_view::npos ||
+        klein(std::string(seite)).find("captcha") != std::string::npos)
+        return fehlschlag("DuckDuckGo verlangt eine Bot-Prüfung (Suche gesperrt)");
+    auto t = ddg_treffer_lesen(seite);
+    if (t.empty() && seite.find("no-results") == std::string_view::npos &&
+        seite.find("No results") == std::string_view::npos &&
+        seite.find("Keine Ergebnisse") == std::string_view::npos)
+        return fehlschlag("DuckDuckGo: Antwort nicht lesbar (keine Trefferliste)");
+    return t;
+}
+
+std::vector<SuchAnbieter> such_anbieter_liste(const Werkzeugumgebung& u) {
+    std::vector<SuchAnbieter> liste = u.such_anbieter;
+    liste.push_back(
+        {"duckduckgo", u.suche_basis.empty() ? std::string(DUCKDUCKGO) : u.suche_basis, std::nullopt});
+    return liste;
+}
+
+bool takt_pruefen(const std::string& schluessel, uint32_t je_minute) {
+    if (je_minute == 0)
+        return true;
+    const auto jetzt = std::chrono::steady_clock::now();
+    std::lock_guard sperre(takt_mutex);
+    auto& q = fenster[schluessel];
+    while (!q.empty() && jetzt - q.front() > std::chrono::seconds(60))
+        q.pop_front();
+    if (q.size() >= je_minute)
+        return false;
+    q.push_back(jetzt);
+    return true;
+}
+
+std::variant<SuchErgebnis, std::string> web_suchen(const Werkzeugumgebung& u, std::string_view frage_roh) {
+    using E = std::variant<SuchErgebnis, std::string>;
+    const std::string frage = lib::trimmen_unicode(frage_roh);
+    if (frage.empty())
+        return E(std::in_place_index<1>, "Feld „frage“ fehlt.");
+    const auto kette = such_anbieter_liste(u);
+    std::string etiketten;
+    for (const auto& a : kette)
+        etiketten += (etiketten.empty() ? "" : ",") + fmt::format("{}@{}", a.name, a.basis);
+    std::string normal;
+    {
+        const std::string klein_frage = lib::klein_unicode(frage);
+        std::string_view rest = klein_frage;
+        while (!rest.empty()) {
+            size_t a = rest.find_first_not_of(" \t\r\n\f\v");
+            if (a == std::string_view::npos)
+                break;
+            size_t e = rest.find_first_of(" \t\r\n\f\v", a);
+            normal += (normal.empty() ? "" : " ") + std::string(rest.substr(a, e - a));
+            rest = e == std::string_view::npos ? std::string_view() : rest.substr(e);
+        }
+    }
+    const std::string schluessel = etiketten + "|" + normal;
+    {
+        std::lock_guard sperre(cache_mutex);
+        if (auto it = cache.find(schluessel);
+            it != cache.end() && std::chrono::steady_clock::now() - it->second.first < CACHE_DAUER) {
+            SuchErgebnis e;
+            e.aus_zwischenspeicher = true;
+            json j = json::parse(it->second.second, nullptr, false);
+            e.anbieter = text_von(j, "anbieter");
+            if (j.is_object() && j.contains("treffer"))
+                e.treffer = treffer_aus_json(j["treffer"]).value_or(std::vector<Treffer>{});
+            return e;
+        }
+    }
+    std::vector<std::string> fehler;
+    for (const auto& a : kette) {
+        const std::string dienst = fmt::format("{}@{}", a.name, a.basis);
+        if (!takt_pruefen(dienst, u.takt_je_minute)) {
+            fehler.push_back(
+                fmt::format("{}: Takt-Grenze ({} je Minute) erreicht", a.name, u.takt_je_minute));
+            continue;
+        }
+        const std::string b = ohne_schraegstriche(a.basis);
+        Liste r = a.name == "brave"     ? brave(a, b, frage)
+                  : a.name == "cloud"   ? cloud(a, b, frage)
+                  : a.name == "searxng" ? searxng(b, frage)
+                                        : duckduckgo(b, frage);
+        if (r.index() == 1) {
+            fehler.push_back(fmt::format("{}: {}", a.name, std::get<1>(r)));
+            continue;
+        }
+        auto& t = std::get<0>(r);
+        if (t.empty()) {
+            fehler.push_back(fmt::format("{}: keine Treffer", a.name));
+            continue;
+        }
+        json treffer = json::array();
+        for (const auto& x : t)
+            treffer.push_back({x.titel, x.url, x.auszug});
+        {
+            std::lock_guard sperre(cache_mutex);
+            cache[schluessel] = {std::chrono::steady_clock::now(),
+                                 json{{"treffer", treffer}, {"anbieter", a.name}}.dump()};
+        }
+        return SuchErgebnis{std::move(t), a.name, false};
+    }
+    if (std::all_of(fehler.begin(), fehler.end(),
+                    [](const std::string& f) { return f.ends_with("keine Treffer"); }))
+        return SuchErgebnis{{}, kette.back().name, false};
+    std::string liste;
+    for (const auto& f : fehler)
+        liste += (liste.empty() ? "" : "; ") + f;
+    return E(std::in_place_index<1>, fmt::format("Suche fehlgeschlagen ({}).", liste));
+}
+
+std::optional<std::vector<Treffer>> treffer_aus_json(const json& wert) {
+    if (!wert.is_array())
+        return std::nullopt;
+    std::vector<Treffer> t;
+    for (const auto& e : wert) {
+        if (!e.is_array() || e.size() != 3 || !e[0].is_string() || !e[1].is_string() || !e[2].is_string())
+            return std::nullopt;
+        t.push_back({e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>()});
+    }
+    return t;
+}
+
+std::optional<std::string> bild_modell_waehlen(const std::vector<std::string>& ids) {
+    // Later versions first: the numbers in the id compared as a sequence; "imagine" before all.
+    auto zahlen = [](const std::string& id) {
+        std::vector<uint64_t> z;
+        for (size_t i = 0; i < id.size();) {
+            if (!std::isdigit(static_cast<unsigned char>(id[i]))) {
+                ++i;
+                continue;
+            }
+            uint64_t n = 0;
+            for (; i < id.size() && std::isdigit(static_cast<unsigned char>(id[i])) && n < UINT64_MAX / 10;
+                 ++i)
+                n = n * 10 + static_cast<uint64_t>(id[i] - '0');
+            z.push_back(n);
+        }
+        return z;
+    };
+    const std::string* beste = nullptr;
+    for (const auto& id : ids) {
+        const std::string k = klein(id);
+        if (k.find("image") == std::string::npos || k.find("embed") != std::string::npos)
+            continue;
+        if (!beste) {
+            beste = &id;
+            continue;
+        }
+        const bool imagine = k.find("imagine") != std::string::npos;
+        const bool beste_imagine = klein(*beste).find("imagine") != std::string::npos;
+        if (imagine != beste_imagine) {
+            if (imagine)
+                beste = &id;
+            continue;
+        }
+        if (zahlen(id) > zahlen(*beste))
+            beste = &id;
+    }
+    if (!beste)
+        return std::nullopt;
+    return *beste;
+}
+
+std::string bild_anfrage(const Bildmodell& zugang) {
+    const std::string vorgabe = zugang.anbieter == "xai" ? "grok-2-image" : "gpt-image-1";
+    if (!zugang.modell.empty())
+        return zugang.modell;
+    modelle::HttpAnfrage r;
+    r.methode = "GET";
+    r.url = zugang.basis + "/models";
+    r.kopf = {{"Authorization", "Bearer " + zugang.schluessel}};
+    auto h = modelle::http_holen(r, std::chrono::seconds(30));
+    std::vector<std::string> ids;
+    if (h.ausgang == modelle::HttpHolen::Ausgang::fertig && h.status >= 200 && h.status <= 299) {
+        json j = json::parse(h.koerper, nullptr, false);
+        if (j.is_object() && j.contains("data") && j["data"].is_array())
+            for (const auto& e : j["data"])
+                if (e.is_object() && e.contains("id") && e["id"].is_string())
+                    ids.push_back(e["id"].get<std::string>());
+    }
+    return bild_modell_waehlen(ids).value_or(vorgabe);
+}
+
+std::variant<std::string, std::string> bild_erzeugen(const Bildmodell& zugang,
+                                                     const std::string& beschreibung,
+                                                     const std::vector<std::string>& ausnahmen) {
+    using E = std::variant<std::string, std::string>;
+    json koerper = {{"model", bild_anfrage(zugang)}, {"prompt", beschreibung}, {"n", 1}};
+    if (zugang.anbieter == "xai")
+        koerper["response_format"] = "b64_json";
+    modelle::HttpAnfrage r;
+    r.url = zugang.basis + "/images/generations";
+    r.kopf = {{"Authorization", "Bearer " + zugang.schluessel}, {"Content-Type", "application/json"}};
+    r.koerper = koerper.dump();
+    auto h = modelle::http_holen(r, std::chrono::seconds(180), 64u << 20);
+    if (h.ausgang == modelle::HttpHolen::Ausgang::netz_fehler)
+        return E(std::in_place_index<1>, fmt::format("Bild-Anbieter nicht erreichbar: {}", h.fehler));
+    if (h.status < 200 || h.status > 299)
+        return E(std::in_place_index<1>,
+                 fmt::format("Bild-Anbieter antwortet mit {} {}: {}", h.status, grund(h.status),
+                             lib::zeichen_anfang(utf8_ersetzen(h.koerper), 300)));
+    json j = json::parse(h.koerper, nullptr, false);
+    if (j.is_discarded())
+        return E(std::in_place_index<1>, "Antwort des Bild-Anbieters ist kein JSON.");
+    const json::json_pointer b64("/data/0/b64_json"), url("/data/0/url");
+    if (j.contains(b64) && j[b64].is_string()) {
+        auto bytes = geheim::base64_lesen(j[b64].get_ref<const std::string&>());
+        if (!bytes)
+            return E(std::in_place_index<1>, "Bild-Anbieter: Base64 nicht lesbar.");
+        return E(std::in_place_index<0>, std::move(*bytes));
+    }
+    if (j.contains(url) && j[url].is_string()) {
+        // The address comes from outside: it is checked and pinned like a page.
+        auto geholt = holen(j[url].get<std::string>(), ausnahmen);
+        if (auto* f = std::get_if<std::string>(&geholt))
+            return E(std::in_place_index<1>, std::move(*f));
+        auto& a = std::get<Geholt>(geholt).a;
+        if (a.gekuerzt)
+            return E(std::in_place_index<1>, "Bild größer als 8 MB – nicht geladen.");
+        return E(std::in_place_index<0>, std::move(a.koerper));
+    }
+    return E(std::in_place_index<1>, "Bild-Anbieter lieferte kein Bild.");
 }
 
 } // namespace werkzeuge::netz

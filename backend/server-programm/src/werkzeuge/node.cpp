@@ -54,18 +54,17 @@ class AttrappenOrt final : public Werkzeugort {
         return Antwort(std::in_place_index<0>, std::string(std::istreambuf_iterator<char>(ein), {}));
     }
 
-    std::optional<std::string> bytes_schreiben(std::string_view pfad, std::string_view bytes) const override {
+    std::optional<std::string> datei_schreiben(std::string_view pfad, std::string_view bytes) const override {
+        // The substitute folder may not exist before the first write into it.
         std::error_code ec;
         std::filesystem::create_directories(lokaler_ordner_, ec);
         auto ziel = pfad_unter_wurzel(lokaler_ordner_, pfad);
         if (auto* t = std::get_if<std::string>(&ziel))
-            return fmt::format("Kann {} nicht schreiben: {}", pfad, *t);
+            return *t;
         const auto& datei = std::get<std::filesystem::path>(ziel);
         std::filesystem::create_directories(datei.parent_path(), ec);
         std::ofstream aus(datei, std::ios::binary | std::ios::trunc);
-        if (aus)
-            aus.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!aus)
+        if (!aus || !aus.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))
             return fmt::format("Kann {} nicht schreiben: {}", pfad,
                                std::error_code(errno, std::generic_category()).message());
         return std::nullopt;

@@ -90,6 +90,17 @@ Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::s
     if (grenze_mb > 0 && grenze_mb < (UINT64_MAX >> 20))
         u.platz_grenze = grenze_mb << 20;
     u.ort = node::konto_ort(verbindung, u.konto);
+    if (auto s = db::einstellung_lesen(verbindung, "suche.searxng"); s && !lib::trimmen(*s).empty())
+        u.such_anbieter.push_back({"searxng", *s, std::nullopt});
+    if (auto s = db::einstellung_lesen(verbindung, "werkzeuge.suche_basis"))
+        u.suche_basis = *s;
+    if (auto s = db::einstellung_lesen(verbindung, "suche.takt_je_minute")) {
+        std::string_view t = lib::trimmen(*s);
+        if (t.starts_with('+'))
+            t.remove_prefix(1);
+        if (auto n = lib::dezimal_lesen(t); n && *n <= UINT32_MAX)
+            u.takt_je_minute = static_cast<uint32_t>(*n);
+    }
     return u;
 }
 

@@ -160,6 +160,10 @@ void hintergrund_eintragen(const std::string& id, const std::string& konto, std:
     t.emplace(id, std::move(h));
 }
 
+void hintergrund_stand_setzen(const std::string& kennung, std::string text) {
+    abschliessen(kennung, [&](HintergrundArbeit& h) { h.zusammenfassung = std::move(text); });
+}
+
 void hintergrund_beenden(const std::string& id, const JobAusgang& ausgang,
                          std::optional<std::string> zusammenfassung) {
     abschliessen(id, [&](HintergrundArbeit& h) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -183,16 +184,17 @@ class Werkzeugort {
                                                                        uint64_t zeitlimit_s) const = 0;
     // The file's bytes (path relative to the work folder), or "Kann {} nicht lesen: {}".
     virtual std::variant<std::string, std::string> bytes_lesen(std::string_view pfad) const = 0;
-    // Writes the bytes to the path relative to the work folder: the failure text, or none.
-    virtual std::optional<std::string> bytes_schreiben(std::string_view pfad, std::string_view bytes) const {
-        (void)bytes;
-        return "Kann " + std::string(pfad) + " hier nicht schreiben.";
-    }
     virtual uint64_t zeitlimit_s() const { return 120; }
     // Where the place is, for people.
     virtual std::string beschreibung() const = 0;
     // The display name of `ort_benennen`.
     virtual std::string ortsname() const = 0;
+    // Writes the file (path relative to the work folder, parent folders made); the failure text.
+    virtual std::optional<std::string> datei_schreiben(std::string_view pfad, std::string_view bytes) const {
+        (void)pfad;
+        (void)bytes;
+        return std::string("Dieser Ort nimmt keine Dateien an.");
+    }
     // The absolute work folder on the node, when the place has a lasting one.
     virtual std::optional<std::string> wurzel_pfad() const { return std::nullopt; }
 };
@@ -206,6 +208,22 @@ struct ProjektOrdner {
 };
 using ProjektOrdnerQuelle = std::function<std::vector<ProjektOrdner>()>;
 
+// The image provider of the run: "xai" or an OpenAI-style API, its key and the configured model
+// (empty: chosen from the provider's model list).
+struct Bildmodell {
+    std::string anbieter;
+    std::string basis;
+    std::string schluessel;
+    std::string modell;
+};
+
+// One configured search service: "brave", "searxng", "cloud" (DuckDuckGo is always added last).
+struct SuchAnbieter {
+    std::string name;
+    std::string basis;
+    std::optional<std::string> schluessel; // Brave's key or the cloud sign-in
+};
+
 // The tool context of one run. Tools only read it; copies share the provider.
 struct Werkzeugumgebung {
     std::filesystem::path arbeitsordner;
@@ -218,6 +236,13 @@ struct Werkzeugumgebung {
     // Limit of a foreground or background command; 120 s, shorter only in tests.
     std::chrono::seconds shell_zeitlimit{120};
     std::chrono::seconds test_zeitlimit{600};
+    // The image provider; none: `bild_erzeugen` refuses.
+    std::optional<Bildmodell> bildmodell;
+    // Search services in their order, DuckDuckGo's base address (empty: the public one) and the
+    // requests per minute and service (0: no limit).
+    std::vector<SuchAnbieter> such_anbieter;
+    std::string suche_basis;
+    uint32_t takt_je_minute = 30;
     // Host names or host:port texts the address check of web tools lets through.
     std::vector<std::string> netz_ausnahmen;
     // Set when the call is dropped (a stopped answer): its commands end with it.
@@ -365,6 +390,8 @@ struct JobAusgang {
     uint64_t sekunden = 0;
 };
 std::string hintergrund_fertig_melden(std::string_view bezeichnung, const JobAusgang& ausgang);
+// The running job's progress text, shown after its state; dropped when the job is gone.
+void hintergrund_stand_setzen(const std::string& kennung, std::string text);
 // Registers a running job of the account under its key; at 200 entries the ended ones go first.
 void hintergrund_eintragen(const std::string& kennung, const std::string& konto, std::string label);
 // The end of a job that is still in the table; the summary is shown after its last lines.
@@ -389,6 +416,50 @@ std::string_view ocr_skript();
 // result line of the helper scripts; none without such a line.
 std::optional<std::string_view> ergebnis_zeile(std::string_view antwort);
 Ausfuehrung bild_text_lesen(const Werkzeugumgebung& u, const nlohmann::json& argumente);
+
+// --- Project change watch ---
+
+// A workflow of a project as the watch sees it: started on a new git state, on changed files.
+struct WorkflowAusloeser {
+    std::string name;
+    bool push = false;
+    std::vector<std::string> muster; // globs relative to the project folder
+};
+// What the watch kept from the last pass; an empty state sees every project for the first time.
+struct ProjektBeobachtung {
+    struct Abdruck {
+        uint64_t abdruck = 0;
+        std::optional<std::chrono::steady_clock::time_point> geaendert_seit;
+    };
+    std::map<std::string, std::string> git_staende;
+    std::map<std::pair<std::string, std::string>, Abdruck> datei_abdruecke;
+};
+// The services above the tools that the watch calls: work folders, workflows, reviews and the
+// emergency stop.
+struct BeobachtungsDienste {
+    std::function<std::filesystem::path(const std::string& konto)> arbeitsordner_wurzel;
+    std::function<std::vector<WorkflowAusloeser>(const std::filesystem::path& projekt_ordner)>
+        workflows_lesen;
+    // The error text of a failed start.
+    std::function<std::optional<std::string>(const std::string& konto, const std::string& projekt,
+                                             const std::string& workflow, std::string_view quelle,
+                                             const std::string& eingabe)>
+        lauf_starten;
+    std::function<void(const std::string& konto, const std::string& projekt,
+                       const std::filesystem::path& projekt_ordner, const std::string& stand)>
+        review_starten;
+    std::function<bool(SQLite::Database& verbindung, const std::string& konto)> not_aus_aktiv;
+};
+// The commit HEAD resolves to (through the ref file or packed-refs), or empty: no repository, a ref
+// outside "refs/", anything that is no 40 or 64 digit object id.
+std::string git_stand_lesen(const std::filesystem::path& projekt_ordner);
+// A fingerprint of the names, sizes and times of the files the globs match (without ".git", ".zelta",
+// "target", "node_modules").
+uint64_t datei_abdruck(const std::filesystem::path& ordner, const std::vector<std::string>& muster);
+// One pass over all projects: a new git state starts the review and the push workflows, files that
+// changed and then were quiet for two seconds start the file workflows.
+void projekte_beobachten(db::Datenbank& datenbank, const BeobachtungsDienste& dienste,
+                         ProjektBeobachtung& stand, std::chrono::steady_clock::time_point jetzt);
 
 // Runs a tool by name inside the tool context; never throws.
 Ausfuehrung werkzeug_ausfuehren(std::string_view name, const Werkzeugumgebung& umgebung,
@@ -418,6 +489,42 @@ std::variant<std::string, std::string> pdf_text(const std::string& bytes);
 std::string html_zu_text(std::string_view html);
 bool nur_skript_seite(std::string_view html, std::string_view text);
 std::string auszug_zur_frage(std::string_view text, std::string_view frage, size_t grenze);
+// Character references ("&amp;", "&#39;", "&#x41;") decoded; others stay as written.
+std::string entitaeten_aufloesen(std::string_view text);
+// "%41" to its byte, "+" to a blank; the result as UTF-8 with replacement.
+std::string prozent_dekodieren(std::string_view text);
+
+struct Treffer {
+    std::string titel;
+    std::string url;
+    std::string auszug;
+};
+struct SuchErgebnis {
+    std::vector<Treffer> treffer;
+    std::string anbieter;
+    bool aus_zwischenspeicher = false;
+};
+// A JSON array of [titel, url, auszug] arrays; none for anything else.
+std::optional<std::vector<Treffer>> treffer_aus_json(const nlohmann::json& wert);
+// At most 8 hits of a DuckDuckGo result page, excerpts paired with links by position.
+std::vector<Treffer> ddg_treffer_lesen(std::string_view seite);
+// The hits, or the bot check and the unreadable page as failures.
+std::variant<std::vector<Treffer>, std::string> ddg_seite_auswerten(uint16_t status, std::string_view seite);
+// The context's services with DuckDuckGo appended.
+std::vector<SuchAnbieter> such_anbieter_liste(const Werkzeugumgebung& u);
+// Whether one more request of this service is allowed in the last minute; a yes counts it.
+bool takt_pruefen(const std::string& schluessel, uint32_t je_minute);
+// The hits of the first service that has any (ten minutes in the cache), or why none had.
+std::variant<SuchErgebnis, std::string> web_suchen(const Werkzeugumgebung& u, std::string_view frage);
+
+// The preferred image model among a provider's model ids ("image" in the id, no "embed").
+std::optional<std::string> bild_modell_waehlen(const std::vector<std::string>& ids);
+// The configured model, else the provider's best listed one, else its default.
+std::string bild_anfrage(const Bildmodell& zugang);
+// The image bytes: base64 from the answer, or downloaded from its address (checked and pinned).
+std::variant<std::string, std::string> bild_erzeugen(const Bildmodell& zugang,
+                                                     const std::string& beschreibung,
+                                                     const std::vector<std::string>& ausnahmen);
 // The page reader: every request (redirects too) checked and pinned, 6 at most, 8 MB of body.
 std::variant<std::string, std::string> seite_lesen(const std::string& url,
                                                    const std::optional<std::string>& frage,
@@ -457,6 +564,70 @@ std::string zelle_kuerzen(std::string_view text);
 Ausfuehrung video_auswerten(const Werkzeugumgebung& u, const nlohmann::json& argumente);
 
 } // namespace werkzeuge::video
+
+// ---------------------------------------------------------------- video viewing
+// The engine's vision model watches a video section by section on the remote place and a report
+// with a summary comes back through the job table.
+namespace werkzeuge::video_ansehen {
+
+struct Videoplan {
+    std::vector<std::pair<double, double>> abschnitte; // start and end seconds of the whole video
+    double bilder_je_sekunde = 1;
+    double abschnitt_s = 25;
+    uint64_t bilder_je_abschnitt = 0;
+    uint64_t token_je_abschnitt = 0;
+    uint32_t breite = 0;
+    uint32_t hoehe = 0;
+};
+struct AbschnittErgebnis {
+    size_t nr = 0;
+    double von = 0;
+    double bis = 0;
+    std::string text;
+    bool ok = false; // the text is the model's description
+};
+struct Beschreibung {
+    double von = 0;
+    double bis = 0;
+    std::string text;
+};
+// The engine access of the run's account (its base address in `basis`), or why there is none.
+using ZugangQuelle = std::function<std::variant<modelle::ModellZugang, std::string>()>;
+
+// Checks the call, registers the job "bg-…" and starts it; answers at once.
+Ausfuehrung starten(const Werkzeugumgebung& u, bool konto_chat, const nlohmann::json& argumente,
+                    ZugangQuelle zugang);
+std::variant<std::pair<std::optional<uint64_t>, std::optional<uint64_t>>, std::string>
+zeitraum_lesen(const nlohmann::json& argumente);
+// Fits frames of one section into the model's context: frame rate, then width, then section length.
+Videoplan plan_machen(double von_s, double bis_s, uint32_t video_breite, uint32_t video_hoehe,
+                      uint64_t kontext, double bilder_je_sekunde, double stueck_s, bool ton, uint32_t breite);
+std::string abschnitt_auftrag(size_t nummer, size_t anzahl, std::string_view titel, double von, double bis,
+                              const std::vector<double>& bildzeiten,
+                              const std::vector<std::pair<double, std::string>>& gesprochen,
+                              std::string_view frage);
+// Two attempts when the first ends empty, silent, late or while the engine loads.
+std::variant<std::string, std::string> modell_fragen(const modelle::ModellZugang& zugang,
+                                                     const modelle::ModellAnfrage& anfrage);
+// "[hh:mm:ss–hh:mm:ss] text" blocks with a blank line between them.
+std::string beschreibungen_verbinden(const std::vector<Beschreibung>& beschreibungen);
+std::string zeit_lang(double sekunden);
+// mm:ss below an hour, else hh:mm:ss.
+std::string zeit_kurz(double sekunden);
+
+std::string_view skript();
+// Writes the script, cleans the tool folder of day-old entries, makes the job folder.
+std::string skript_zeile(std::string_view job_ordner);
+std::string python_zeile(std::string_view skript_pfad, std::string_view argumente);
+// One shell line on the remote place; its output whatever the exit code.
+std::variant<std::string, std::string> zeile_ausfuehren(const Werkzeugumgebung& u, const std::string& zeile);
+// A long step detached on the place, asked for its end every `takt`.
+std::variant<std::string, std::string>
+schritt_abwarten(const Werkzeugumgebung& u, std::string_view job_ordner, std::string_view schritt,
+                 std::string_view zeile, std::chrono::milliseconds takt = std::chrono::seconds(3));
+std::variant<nlohmann::json, std::string> ergebnis_lesen(std::string_view ausgabe);
+
+} // namespace werkzeuge::video_ansehen
 
 // ---------------------------------------------------------------- worker node
 // Tools that run on the Linux worker node over ssh (so far the access and one command).

@@ -3,9 +3,11 @@
 #include <fstream>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
+#include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -85,6 +87,35 @@ std::string stand_nach_ende(const std::string& konto, const std::string& kennung
         },
         std::chrono::seconds(100));
     return stand;
+}
+
+void laufen(std::string programm, std::vector<std::string> argumente) {
+    lib::ProzessAuftrag a;
+    a.programm = std::move(programm);
+    a.argumente = std::move(argumente);
+    a.umgebung = lib::umgebung_uebernehmen({"PATH", "HOME"});
+    auto e = lib::prozess_ausfuehren(a, {}, {});
+    EXPECT_EQ(e.exit_code, 0) << a.programm << ": " << e.fehler << e.fehlerausgabe;
+}
+
+// An environment of the system's interpreter whose speech model is a stand-in module, as
+// faster-whisper has no Debian package; its "bin" goes in front of PATH.
+fs::path sprachmodell_attrappe(const fs::path& ordner) {
+    const fs::path venv = ordner / "venv";
+    laufen("/usr/bin/python3", {"-m", "venv", "--without-pip", "--system-site-packages", venv.string()});
+    std::ofstream(venv / "lib" / "python3.11" / "site-packages" / "faster_whisper.py") << R"PY(
+class _Segment:
+    def __init__(self, start, text):
+        self.start, self.text = start, text
+class _Info:
+    language = "de"
+class WhisperModel:
+    def __init__(self, name, device, compute_type, cpu_threads, download_root):
+        assert (name, device, compute_type) == ("small", "cpu", "int8")
+    def transcribe(self, ton, vad_filter):
+        return iter([_Segment(1.0, " Guten Tag "), _Segment(7.5, "=Summe der Kosten")]), _Info()
+)PY";
+    return venv;
 }
 
 class Medienwerkzeuge : public ::testing::Test {
@@ -419,30 +450,7 @@ TEST(VideoPruefung, LaufOhneEndeNachDerGrenzeBeendet) {
 // A video with a tone and two slides, evaluated on the dummy node; the speech model is a stand-in
 // module in an environment of the system's interpreter, as faster-whisper has no Debian package.
 TEST_F(Medienwerkzeuge, VideoAuswertenAufDerAttrappe) {
-    const fs::path venv = tmp.pfad() / "venv";
-    auto laufen = [](std::string programm, std::vector<std::string> argumente) {
-        lib::ProzessAuftrag a;
-        a.programm = std::move(programm);
-        a.argumente = std::move(argumente);
-        a.umgebung = lib::umgebung_uebernehmen({"PATH", "HOME"});
-        auto e = lib::prozess_ausfuehren(a, {}, {});
-        EXPECT_EQ(e.exit_code, 0) << a.programm << ": " << e.fehler << e.fehlerausgabe;
-    };
-    laufen("/usr/bin/python3", {"-m", "venv", "--without-pip", "--system-site-packages", venv.string()});
-    {
-        std::ofstream(venv / "lib" / "python3.11" / "site-packages" / "faster_whisper.py") << R"PY(
-class _Segment:
-    def __init__(self, start, text):
-        self.start, self.text = start, text
-class _Info:
-    language = "de"
-class WhisperModel:
-    def __init__(self, name, device, compute_type, cpu_threads, download_root):
-        assert (name, device, compute_type) == ("small", "cpu", "int8")
-    def transcribe(self, ton, vad_filter):
-        return iter([_Segment(1.0, " Guten Tag "), _Segment(7.5, "=Summe der Kosten")]), _Info()
-)PY";
-    }
+    const fs::path venv = sprachmodell_attrappe(tmp.pfad());
     const std::string schrift = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     laufen("ffmpeg", {"-nostdin",
                       "-loglevel",
@@ -500,6 +508,243 @@ class WhisperModel:
     std::ifstream abschrift(knoten / "video-auswerten" / kennung.substr(3) / "abschrift.txt");
     std::string ab((std::istreambuf_iterator<char>(abschrift)), {});
     EXPECT_EQ(ab, "[00:00:01] Guten Tag\n[00:00:07] =Summe der Kosten\n");
+}
+
+// ---------------------------------------------------------------- video viewing
+
+TEST(VideoAnsehenPlan, PasstDieBilderInDenKontext) {
+    using werkzeuge::video_ansehen::plan_machen;
+    struct Fall {
+        const char* name;
+        double bis;
+        uint32_t vb, vh;
+        uint64_t kontext;
+        double fps, stueck;
+        uint32_t breite;
+        double fps_erwartet, abschnitt_erwartet;
+        uint32_t w, h;
+        uint64_t bilder, token;
+        size_t abschnitte;
+    };
+    const Fall faelle[] = {
+        // 5272 tokens of budget hold 26 frames of 146 tokens.
+        {"passt", 100, 1280, 720, 16384, 1, 25, 448, 1, 25, 448, 252, 26, 26 * 146, 4},
+        // 500 tokens: half the rate, then the width steps 448, 336, 252 down to 196.
+        {"eng", 100, 1280, 720, 4096, 1, 25, 448, 0.5, 25, 196, 110, 14, 14 * 30, 4},
+        // Limits: the rate at most 2, the section at most 30 s, the width at most 672 (24 × 14 + 2
+        // tokens a frame).
+        {"grenzen", 90, 1280, 720, 1'000'000, 5, 100, 1000, 2, 30, 672, 378, 61, 61 * 338, 3},
+        {"schmal", 60, 160, 120, 1'000'000, 1, 30, 448, 1, 30, 160, 120, 31, 31 * 32, 2},
+    };
+    for (const auto& f : faelle) {
+        auto p = plan_machen(0, f.bis, f.vb, f.vh, f.kontext, f.fps, f.stueck, true, f.breite);
+        EXPECT_EQ(p.bilder_je_sekunde, f.fps_erwartet) << f.name;
+        EXPECT_DOUBLE_EQ(p.abschnitt_s, f.abschnitt_erwartet) << f.name;
+        EXPECT_EQ(p.breite, f.w) << f.name;
+        EXPECT_EQ(p.hoehe, f.h) << f.name;
+        EXPECT_EQ(p.bilder_je_abschnitt, f.bilder) << f.name;
+        EXPECT_EQ(p.token_je_abschnitt, f.token) << f.name;
+        EXPECT_EQ(p.abschnitte.size(), f.abschnitte) << f.name;
+    }
+    // 61 s in 25-second sections: three of 20.33 s, the last ending exactly at the end.
+    auto p = plan_machen(10, 71, 1280, 720, 16384, 1, 25, true, 448);
+    ASSERT_EQ(p.abschnitte.size(), 3u);
+    EXPECT_DOUBLE_EQ(p.abschnitte[1].first, 10 + 61.0 / 3);
+    EXPECT_EQ(p.abschnitte[2].second, 71.0);
+    auto kurz = plan_machen(5, 5.05, 1280, 720, 16384, 1, 25, true, 448);
+    ASSERT_EQ(kurz.abschnitte.size(), 1u);
+    EXPECT_EQ(kurz.abschnitte[0].second, 5.05);
+}
+
+TEST(VideoAnsehenTexte, AuftragUndBeschreibungen) {
+    using namespace werkzeuge::video_ansehen;
+    EXPECT_EQ(
+        abschnitt_auftrag(2, 3, "Film", 25, 50, {25, 3725.5}, {{26.4, "Hallo"}}, "Wer spricht?"),
+        "Abschnitt 2 von 3 des Videos „Film“, Zeit 00:00:25 bis 00:00:50. Du siehst 2 Standbilder aus "
+        "diesem Abschnitt in Zeitfolge. Zeit der Bilder: 00:25, 01:02:05.\n"
+        "Gesprochener Text in diesem Abschnitt:\n[00:26] Hallo\n"
+        "\nAufgabe: Wer spricht?\nBeschreibe sachlich und kurz, was in diesem Abschnitt zu sehen und zu "
+        "hören ist, mit Zeitangaben (mm:ss oder hh:mm:ss) am Anfang jeder Aussage. Sichtbaren Text "
+        "wörtlich abschreiben. Nur das, was wirklich zu sehen oder zu hören ist; nichts erfinden.");
+    EXPECT_NE(abschnitt_auftrag(1, 1, "F", 0, 5, {0}, {}, "x")
+                  .find("Gesprochener Text in diesem Abschnitt: "
+                        "keiner erkannt.\n"),
+              std::string::npos);
+    EXPECT_EQ(beschreibungen_verbinden({{0, 25.9, " eins "}, {-3, 3600, "zwei"}}),
+              "[00:00:00–00:00:25] eins\n\n[00:00:00–01:00:00] zwei");
+    auto z = zeitraum_lesen({{"von", "1:00"}, {"bis", " 30 "}});
+    EXPECT_EQ(std::get<1>(z), "„von“ muss vor „bis“ liegen.");
+    auto leer = zeitraum_lesen({{"von", "  "}, {"bis", 90}});
+    EXPECT_EQ(std::get<0>(leer), std::pair(std::optional<uint64_t>(), std::optional<uint64_t>()));
+    // A marker twice before the object still reads as that object; the script's error is the text.
+    EXPECT_EQ(std::get<0>(ergebnis_lesen("x\n@@JSON@@@@JSON@@{\"ok\":true}\n"))["ok"], true);
+    EXPECT_EQ(std::get<1>(ergebnis_lesen("@@JSON@@{\"fehler\":\"Falsche Argumente.\"}")),
+              "Falsche Argumente.");
+}
+
+// An empty answer gets a second attempt; two empty ones fail as such.
+TEST(VideoAnsehenModell, LeereAntwortEinmalWiederholt) {
+    test::FakeAnbieter engine;
+    modelle::ModellZugang zugang;
+    zugang.basis = engine.basis();
+    zugang.anbieter = "engine";
+    modelle::ModellAnfrage anfrage;
+    anfrage.modell = "m";
+    anfrage.nachrichten.push_back(modelle::Nutzer{"x"});
+    engine.antworten({test::text_strom("  ", 1, 1), test::text_strom(" zweite ", 1, 1)});
+    EXPECT_EQ(std::get<0>(werkzeuge::video_ansehen::modell_fragen(zugang, anfrage)), "zweite");
+    EXPECT_EQ(engine.anfragen().size(), 2u);
+    test::FakeAnbieter stumm;
+    zugang.basis = stumm.basis();
+    stumm.antworten({test::text_strom("", 1, 1)});
+    EXPECT_EQ(std::get<1>(werkzeuge::video_ansehen::modell_fragen(zugang, anfrage)), "leere Antwort");
+    EXPECT_EQ(stumm.anfragen().size(), 2u);
+}
+
+test::Skript modell_liste(const json& daten) {
+    test::Skript s;
+    s.kopf = {{"Content-Type", "application/json"}};
+    s.stuecke = {json{{"data", daten}}.dump()};
+    return s;
+}
+
+werkzeuge::video_ansehen::ZugangQuelle engine_zugang(std::string basis) {
+    return [basis] {
+        modelle::ModellZugang z;
+        z.basis = basis;
+        z.anbieter = "engine";
+        return std::variant<modelle::ModellZugang, std::string>(z);
+    };
+}
+
+// The frames of every section go to the engine's model with the section's spoken lines; the answers
+// come back merged into one report that befehl_status shows and the node keeps.
+TEST_F(Medienwerkzeuge, VideoAnsehenSchicktBilderAnDieEngine) {
+    const fs::path venv = sprachmodell_attrappe(tmp.pfad());
+    laufen("ffmpeg", {"-nostdin", "-loglevel", "error",     "-y",
+                      "-f",       "lavfi",     "-i",        "testsrc=s=320x240:d=45:r=10",
+                      "-f",       "lavfi",     "-i",        "sine=frequency=440:duration=45",
+                      "-c:v",     "libx264",   "-pix_fmt",  "yuv420p",
+                      "-c:a",     "aac",       "-shortest", (knoten / "film.mp4").string()});
+    test::UmgebungSetzen mit_venv("PATH", (venv / "bin").string() + ":/usr/bin:/bin");
+    test::FakeAnbieter engine;
+    // A loaded mixture of experts is passed over for a loadable model.
+    engine.antworten({modell_liste(json::array(
+                          {{{"id", "gross-moe"}, {"geladen", true}},
+                           {{"id", "qwen-vl"}, {"ladbar", true}, {"kontext", {{"standard", 16384}}}}})),
+                      test::text_strom("Farbbalken und ein Ton.", 10, 5)});
+
+    auto r = werkzeuge::video_ansehen::starten(
+        u, true, {{"quelle", "film.mp4"}, {"stueck_s", 20}, {"bilder_je_sekunde", 0.5}, {"parallel", 2}},
+        engine_zugang(engine.basis()));
+    ASSERT_FALSE(r.fehler) << r.text;
+    const std::string kennung = r.text.substr(r.text.find("bg-"), 15);
+    EXPECT_EQ(r.text,
+              "Das lokale Qwen sieht sich das Video in Abschnitten an (Kennung " + kennung +
+                  "). Das dauert je Abschnitt etwa eine halbe Minute. Stand und Ergebnis: befehl_status " +
+                  kennung + ".");
+    EXPECT_EQ(werkzeuge::befehl_status("k2", kennung).text,
+              "Keine Hintergrund-Arbeit mit der Kennung " + kennung + ".");
+    const std::string stand = stand_nach_ende("k1", kennung);
+    EXPECT_EQ(stand.rfind("„video_ansehen: film.mp4“: fertig, Exit-Code 0.", 0), 0u) << stand;
+    const std::string job = "video-ansehen/" + kennung.substr(3);
+    for (const std::string& zeile :
+         {std::string("Video: film\nZeitraum: 00:00:00 bis 00:00:45 (3 Abschnitte à 15 s, Modell qwen-vl)\n"),
+          std::string("\n== Zusammenfassung ==\nFarbbalken und ein Ton.\n"),
+          std::string(
+              "\n== Abschnitte ==\n[00:00:00–00:00:15] Farbbalken und ein Ton.\n\n[00:00:15–00:00:30] "
+              "Farbbalken und ein Ton.\n\n[00:00:30–00:00:45] Farbbalken und ein Ton.\n"),
+          "Ganzes Ergebnis: " + job + "/ergebnis.txt"})
+        EXPECT_NE(stand.find(zeile), std::string::npos) << zeile << "\n---\n" << stand;
+
+    auto anfragen = engine.anfragen();
+    ASSERT_EQ(anfragen.size(), 5u); // the model list, three sections, the summary
+    EXPECT_EQ(anfragen[0].methode, "GET");
+    EXPECT_TRUE(anfragen[0].ziel.ends_with("/models")) << anfragen[0].ziel;
+    size_t abschnitte = 0;
+    for (size_t i = 1; i < anfragen.size(); ++i) {
+        json k = json::parse(anfragen[i].koerper);
+        EXPECT_EQ(k["model"], "qwen-vl");
+        const json& inhalt = k["messages"].back()["content"];
+        if (!inhalt.is_array()) {
+            EXPECT_NE(inhalt.get<std::string>().find("Fasse das ganze Video zusammen"), std::string::npos);
+            continue;
+        }
+        ++abschnitte;
+        const std::string text = inhalt[0]["text"];
+        size_t bilder = 0;
+        for (const auto& teil : inhalt)
+            if (teil["type"] == "image_url") {
+                ++bilder;
+                EXPECT_EQ(teil["image_url"]["url"].get<std::string>().rfind("data:image/jpeg;base64,/9j/", 0),
+                          0u);
+            }
+        EXPECT_GE(bilder, 5u) << text;
+        EXPECT_NE(text.find(fmt::format("Du siehst {} Standbilder", bilder)), std::string::npos) << text;
+        // The stand-in speech model speaks at 00:01 and 00:07, both in the first section.
+        const bool erster = text.find("Zeit 00:00:00 bis 00:00:15") != std::string::npos;
+        EXPECT_EQ(text.find("[00:01] Guten Tag\n") != std::string::npos, erster) << text;
+    }
+    EXPECT_EQ(abschnitte, 3u);
+    const std::string datei = test::datei_lesen(knoten / job / "ergebnis.txt");
+    EXPECT_EQ(datei.rfind("Video: film\n", 0), 0u) << datei;
+    EXPECT_FALSE(fs::exists(knoten / job / "s000"));
+}
+
+// Failures before the sections end the job with their text; the checks of the call answer at once.
+TEST_F(Medienwerkzeuge, VideoAnsehenFehler) {
+    using werkzeuge::video_ansehen::starten;
+    EXPECT_EQ(starten(u, false, {{"quelle", "a.mp4"}}, engine_zugang("")).text,
+              "video_ansehen geht nur im Chat eines Kontos.");
+    EXPECT_EQ(starten(u, true, json::object(), engine_zugang("")).text, "Feld „quelle“ fehlt.");
+    EXPECT_EQ(starten(u, true, {{"quelle", "../a.mp4"}}, engine_zugang("")).text,
+              "Die Datei muss im Arbeitsordner liegen, z. B. anhaenge/video.m4v.");
+
+    test::FakeAnbieter nur_moe;
+    nur_moe.antworten({modell_liste(json::array({{{"id", "x-moe"}, {"geladen", true}}, {{"id", "y"}}}))});
+    test::FakeAnbieter engine;
+    engine.antworten({modell_liste(json::array({{{"id", "qwen"}, {"geladen", true}}}))});
+    auto ohne_zugang = [] { return std::variant<modelle::ModellZugang, std::string>("kein Engine-Zugang"); };
+    auto ohne_ort = u;
+    ohne_ort.ort = nullptr;
+    struct Fall {
+        const werkzeuge::Werkzeugumgebung* umgebung;
+        json argumente;
+        werkzeuge::video_ansehen::ZugangQuelle zugang;
+        std::string text;
+    };
+    const Fall faelle[] = {
+        {&u,
+         {{"quelle", "a.mp4"}, {"von", "10:75"}},
+         engine_zugang(engine.basis()),
+         "Zeit „10:75“ nicht lesbar. Format: 00:10:00, 10:30 oder Sekunden."},
+        {&u,
+         {{"quelle", "a.mp4"}, {"von", "2:00"}, {"bis", "1:00"}},
+         engine_zugang(engine.basis()),
+         "„von“ muss vor „bis“ liegen."},
+        {&u, {{"quelle", "a.mp4"}}, ohne_zugang, "Engine nicht freigegeben: kein Engine-Zugang"},
+        {&u,
+         {{"quelle", "a.mp4"}},
+         engine_zugang("http://127.0.0.1:1"),
+         "Die Zelta Engine ist nicht erreichbar ("},
+        {&u, {{"quelle", "a.mp4"}}, engine_zugang(nur_moe.basis()), "Die Engine hat kein ladbares Modell."},
+        {&ohne_ort,
+         {{"quelle", "a.mp4"}},
+         engine_zugang(engine.basis()),
+         "video_ansehen läuft nur auf der NODE oder unter Linux, nicht auf diesem Windows-Rechner."},
+        {&u, {{"quelle", "fehlt.mp4"}}, engine_zugang(engine.basis()), "Datei nicht gefunden: fehlt.mp4"},
+    };
+    for (const auto& f : faelle) {
+        auto r = starten(*f.umgebung, true, f.argumente, f.zugang);
+        ASSERT_FALSE(r.fehler) << r.text;
+        const std::string kennung = r.text.substr(r.text.find("bg-"), 15);
+        const std::string stand = stand_nach_ende("k1", kennung);
+        EXPECT_EQ(stand.rfind("„video_ansehen: " + f.argumente["quelle"].get<std::string>() +
+                                  "“: fertig, Exit-Code 1.\nLetzte Zeilen:\n" + f.text,
+                              0),
+                  0u)
+            << stand;
+    }
 }
 
 } // namespace

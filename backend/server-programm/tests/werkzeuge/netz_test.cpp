@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_anbieter.hpp"
+#include "lib/lib.hpp"
+#include "test_hilfen.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -97,6 +100,264 @@ TEST_F(Seitenleser, GrosseSeiteHtmlUndPdf) {
     ASSERT_EQ(p.index(), 0u) << std::get<1>(p);
     EXPECT_EQ(std::get<0>(p), "Quelle: " + pdf.basis() + "/a.pdf\n\n[PDF]\nHallo PDF Welt");
     EXPECT_EQ(werkzeuge::netz::pdf_text("%PDF-kaputt").index(), 1u);
+}
+
+// ---------------------------------------------------------------- web search
+
+std::string ddg_seite(const std::vector<std::pair<std::string, std::string>>& links,
+                      const std::vector<std::string>& auszuege) {
+    std::string html = "<html><body>";
+    for (const auto& [url, titel] : links)
+        html += "<div class=\"result\"><a rel=\"nofollow\" class=\"result__a\" href=\"" + url + "\">" +
+                titel + "</a>";
+    for (const auto& a : auszuege)
+        html += "<a class=\"result__snippet\" href=\"x\">" + a + "</a></div>";
+    return html + "</body></html>";
+}
+
+test::Skript html(int status, std::string text) {
+    return {status, {{"Content-Type", "text/html"}}, {std::move(text)}};
+}
+test::Skript json_antwort(int status, const json& j) {
+    return {status, {{"Content-Type", "application/json"}}, {j.dump()}};
+}
+
+class Websuche : public ::testing::Test {
+  protected:
+    test::FakeAnbieter searxng, ddg;
+    werkzeuge::Werkzeugumgebung u;
+    void SetUp() override {
+        u.such_anbieter = {{"searxng", searxng.basis() + "/", std::nullopt}};
+        u.suche_basis = ddg.basis();
+        u.takt_je_minute = 0;
+    }
+    werkzeuge::Ausfuehrung rufen(const std::string& name, const json& a) {
+        return werkzeuge::werkzeug_ausfuehren(name, u, a);
+    }
+};
+
+TEST_F(Websuche, ErsterDienstMitTrefferUndZwischenspeicher) {
+    searxng.antworten(
+        {json_antwort(200, {{"results",
+                             {{{"title", "Eins"}, {"url", "https://a.example/1"}, {"content", "erster"}},
+                              {{"title", "ohne Adresse"}},
+                              {{"title", "Zwei"}, {"url", "https://a.example/2"}}}}})});
+    auto r = rufen("websuche", {{"frage", " Zelta  OS "}});
+    ASSERT_FALSE(r.fehler) << r.text;
+    EXPECT_EQ(
+        r.text,
+        "1. Eins\n   https://a.example/1\n   erster\n2. Zwei\n   https://a.example/2\n   \n(Suche: searxng)");
+    ASSERT_EQ(searxng.anfragen().size(), 1u);
+    EXPECT_EQ(searxng.anfragen()[0].ziel, "/search?q=Zelta%20%20OS&format=json");
+    // Other case and spacing find the stored answer; nothing is asked.
+    auto wieder = rufen("websuche", {{"frage", "zelta os"}});
+    EXPECT_EQ(wieder.text.substr(wieder.text.rfind('\n') + 1), "(Suche: searxng, aus Zwischenspeicher)");
+    EXPECT_EQ(searxng.anfragen().size(), 1u);
+    EXPECT_TRUE(ddg.anfragen().empty());
+    EXPECT_EQ(rufen("websuche", {{"frage", "   "}}).text, "Feld „frage“ fehlt.");
+    EXPECT_EQ(rufen("websuche", {{"frage", ""}}).text, "Feld „frage“ fehlt.");
+}
+
+TEST_F(Websuche, DuckDuckGoZuletztUndFehlerliste) {
+    searxng.antworten({json_antwort(500, json::object())});
+    ddg.antworten(
+        {html(200, ddg_seite({{"//duckduckgo.com/l/?uddg=https%3A%2F%2Fb.example%2Fx%3Fa%3D1&amp;rut=9",
+                               "<b>Bär</b> &amp; Co"},
+                              {"//c.example/y", "Drei"}},
+                             {" Auszug <b>eins</b> &lt;1&gt; "}))});
+    auto r = rufen("websuche", {{"frage", "bär"}});
+    ASSERT_FALSE(r.fehler) << r.text;
+    EXPECT_EQ(
+        r.text,
+        "1. Bär & Co\n   https://b.example/x?a=1\n   Auszug eins <1>\n2. Drei\n   https://c.example/y\n   \n"
+        "(Suche: duckduckgo)");
+
+    // Nothing anywhere is no failure; a page without its markers is.
+    test::FakeAnbieter leer_s, leer_d;
+    leer_s.antworten({json_antwort(200, {{"results", json::array()}})});
+    leer_d.antworten({html(200, "<div class=\"no-results\">Keine Ergebnisse</div>")});
+    u.such_anbieter = {{"searxng", leer_s.basis(), std::nullopt}};
+    u.suche_basis = leer_d.basis();
+    auto keine = rufen("websuche", {{"frage", "nichts da"}});
+    EXPECT_FALSE(keine.fehler);
+    EXPECT_EQ(keine.text,
+              "Keine Treffer für „nichts da“. Such weiter mit anderen Begriffen und anderen Quellen; melde "
+              "„nichts gefunden“ erst, wenn auch das nichts bringt (mit der Liste deiner Versuche).");
+    test::FakeAnbieter kaputt;
+    kaputt.antworten({html(200, "<html>umgebaut</html>")});
+    u.such_anbieter = {{"searxng", searxng.basis(), std::nullopt}};
+    u.suche_basis = kaputt.basis();
+    auto fehler = rufen("websuche", {{"frage", "kaputt"}});
+    EXPECT_TRUE(fehler.fehler);
+    EXPECT_EQ(fehler.text, "Suche fehlgeschlagen (searxng: SearXNG antwortet mit 500 Internal Server Error; "
+                           "duckduckgo: DuckDuckGo: Antwort nicht lesbar (keine Trefferliste)).");
+    test::FakeAnbieter sperre;
+    sperre.antworten({html(200, "Please solve the CAPTCHA")});
+    u.suche_basis = sperre.basis();
+    EXPECT_NE(rufen("websuche", {{"frage", "gesperrt"}})
+                  .text.find("duckduckgo: DuckDuckGo verlangt eine Bot-Prüfung (Suche gesperrt)"),
+              std::string::npos);
+}
+
+TEST_F(Websuche, TaktGrenzeJeDienst) {
+    u.such_anbieter.clear();
+    u.takt_je_minute = 1;
+    ddg.antworten({html(200, ddg_seite({{"https://d.example/", "D"}}, {}))});
+    EXPECT_FALSE(rufen("websuche", {{"frage", "erste"}}).fehler);
+    EXPECT_EQ(rufen("websuche", {{"frage", "zweite"}}).text,
+              "Suche fehlgeschlagen (duckduckgo: Takt-Grenze (1 je Minute) erreicht).");
+    EXPECT_EQ(ddg.anfragen().size(), 1u);
+}
+
+TEST_F(Websuche, SeitenLesenParallelInTrefferfolge) {
+    test::FakeAnbieter lang, fehlt;
+    lang.antworten(
+        {{200, {{"Content-Type", "text/plain"}}, {std::string(1400, 'a') + "   " + std::string(400, 'b')}}});
+    fehlt.antworten({{404, {}, {"weg"}}});
+    u.netz_ausnahmen = {"127.0.0.1:" + std::to_string(lang.port()),
+                        "127.0.0.1:" + std::to_string(fehlt.port())};
+    u.such_anbieter.clear();
+    ddg.antworten(
+        {html(200, ddg_seite({{lang.basis() + "/a", "Lang"}, {fehlt.basis() + "/b", "Fehlt"}}, {"x", "y"}))});
+    auto r = rufen("seiten_lesen", {{"frage", "aaa"}, {"anzahl", 9}});
+    ASSERT_FALSE(r.fehler) << r.text;
+    const std::string kopf = "Quelle: " + lang.basis() + "/a\n\n";
+    std::string erste =
+        kopf + std::string(1400, 'a') + "   " + std::string(1500 - kopf.size() - 1403, 'b') + "…";
+    EXPECT_EQ(r.text,
+              "1. Lang\n   " + lang.basis() + "/a\n" + erste + "\n\n2. Fehlt\n   " + fehlt.basis() +
+                  "/b\n(nicht lesbar: Seite antwortet mit 404 Not Found)\n(Suche: duckduckgo; 2 Seite(n) "
+                  "parallel gelesen)");
+    // 0 reads one page.
+    auto eine = rufen("seiten_lesen", {{"frage", "aaa"}, {"anzahl", 0}});
+    EXPECT_NE(eine.text.find("(Suche: duckduckgo, aus Zwischenspeicher; 1 Seite(n) parallel gelesen)"),
+              std::string::npos)
+        << eine.text;
+}
+
+TEST(Suchtexte, ProzentUndZeichenverweise) {
+    using werkzeuge::netz::prozent_dekodieren;
+    EXPECT_EQ(prozent_dekodieren("%41%2B+b"), "A+ b");
+    EXPECT_EQ(prozent_dekodieren("100%"), "100%");
+    EXPECT_EQ(prozent_dekodieren("%4"), "%4");
+    EXPECT_EQ(prozent_dekodieren("%zz"), "%zz");
+    EXPECT_EQ(prozent_dekodieren("%E2%82%AC"), "€");
+    EXPECT_EQ(prozent_dekodieren("%FF"), "\xEF\xBF\xBD");
+    EXPECT_EQ(werkzeuge::netz::entitaeten_aufloesen("a &amp; b &#39;c&#x27; &unbekannt; &"),
+              "a & b 'c' &unbekannt; &");
+    // Twelve links give eight hits, each with the excerpt at its place.
+    std::vector<std::pair<std::string, std::string>> links;
+    std::vector<std::string> auszuege;
+    for (int i = 0; i < 12; ++i) {
+        links.emplace_back("https://e.example/" + std::to_string(i), "T" + std::to_string(i));
+        auszuege.push_back("A" + std::to_string(i));
+    }
+    auto t = werkzeuge::netz::ddg_treffer_lesen(ddg_seite(links, auszuege));
+    ASSERT_EQ(t.size(), 8u);
+    EXPECT_EQ(t[7].url, "https://e.example/7");
+    EXPECT_EQ(t[7].auszug, "A7");
+    EXPECT_EQ(werkzeuge::netz::ddg_seite_auswerten(202, ddg_seite(links, auszuege)).index(), 1u);
+}
+
+// ---------------------------------------------------------------- image generation
+
+class Bilderzeugung : public ::testing::Test {
+  protected:
+    test::TempOrdner tmp;
+    test::FakeAnbieter anbieter;
+    werkzeuge::Werkzeugumgebung u;
+    void SetUp() override {
+        u.arbeitsordner = tmp.pfad() / "arbeit";
+        u.bildmodell = werkzeuge::Bildmodell{"openai", anbieter.basis(), "sk-test", ""};
+    }
+    werkzeuge::Ausfuehrung rufen(const json& a) {
+        return werkzeuge::werkzeug_ausfuehren("bild_erzeugen", u, a);
+    }
+    static test::Skript modelle() {
+        return json_antwort(200, {{"data",
+                                   {{{"id", "gpt-image-1"}},
+                                    {{"id", "text-embed-image-3"}},
+                                    {{"id", "grok-imagine-image-2"}},
+                                    {{"id", "chat-4"}}}}});
+    }
+};
+
+TEST_F(Bilderzeugung, LokalGespeichertUndModellGewaehlt) {
+    anbieter.antworten(
+        {modelle(), json_antwort(200, {{"data", {{{"b64_json", geheim::base64("PNG-BYTES")}}}}})});
+    auto r = rufen({{"beschreibung", "Ein Leuchtturm"}, {"datei", "   "}});
+    ASSERT_FALSE(r.fehler) << r.text;
+    ASSERT_EQ(r.text.rfind("Bild gespeichert: bilder/bild-", 0), 0u) << r.text;
+    const std::string datei = r.text.substr(18, 24);
+    EXPECT_EQ(r.text, "Bild gespeichert: " + datei + " (9 Bytes, openai grok-imagine-image-2).");
+    EXPECT_EQ(test::datei_lesen(u.arbeitsordner / datei), "PNG-BYTES");
+    auto anfragen = anbieter.anfragen();
+    ASSERT_EQ(anfragen.size(), 2u);
+    EXPECT_EQ(anfragen[0].ziel, "/models");
+    EXPECT_EQ(anfragen[0].kopf["authorization"], "Bearer sk-test");
+    EXPECT_EQ(json::parse(anfragen[1].koerper),
+              (json{{"model", "grok-imagine-image-2"}, {"prompt", "Ein Leuchtturm"}, {"n", 1}}));
+
+    // The model is chosen before the description is read.
+    test::FakeAnbieter zweiter;
+    zweiter.antworten({modelle()});
+    u.bildmodell->basis = zweiter.basis();
+    EXPECT_EQ(rufen(json::object()).text, "Feld „beschreibung“ fehlt.");
+    EXPECT_EQ(zweiter.anfragen().size(), 1u);
+    u.bildmodell.reset();
+    EXPECT_EQ(rufen({{"beschreibung", "x"}}).text,
+              "Kein Bild-Modell angebunden. Grok oder OpenAI unter „Abos & Pool“ mit Schlüssel einrichten.");
+}
+
+TEST_F(Bilderzeugung, AdresseDesBildesGeprueftPfadUndPlatz) {
+    test::FakeAnbieter cdn;
+    cdn.antworten({{200, {{"Content-Type", "image/png"}}, {"VOM-CDN"}}});
+    u.netz_ausnahmen = {"127.0.0.1:" + std::to_string(cdn.port())};
+    u.bildmodell->modell = "gpt-image-1";
+    anbieter.antworten({json_antwort(200, {{"data", {{{"url", cdn.basis() + "/b.png"}}}}})});
+    auto r = rufen({{"beschreibung", "x"}, {"datei", "a/b.png"}});
+    ASSERT_FALSE(r.fehler) << r.text;
+    EXPECT_EQ(r.text, "Bild gespeichert: a/b.png (7 Bytes, openai gpt-image-1).");
+    EXPECT_EQ(test::datei_lesen(u.arbeitsordner / "a" / "b.png"), "VOM-CDN");
+
+    // An address into the own network is refused before anything connects there.
+    test::FakeAnbieter innen;
+    innen.antworten({{200, {}, {"geheim"}}});
+    anbieter.antworten(
+        {json_antwort(200, {{"data", {{{"url", "http://127.0.0.2:" + std::to_string(innen.port())}}}}})});
+    EXPECT_EQ(rufen({{"beschreibung", "x"}}).text,
+              "Gesperrt: 127.0.0.2 liegt im eigenen Netz (Schutz eigenes Netz).");
+    EXPECT_TRUE(innen.anfragen().empty());
+
+    anbieter.antworten(
+        {json_antwort(200, {{"data", {{{"b64_json", geheim::base64(std::string(2048, 'x'))}}}}})});
+    EXPECT_TRUE(rufen({{"beschreibung", "x"}, {"datei", "../raus.png"}}).fehler);
+    EXPECT_FALSE(fs::exists(tmp.pfad() / "raus.png"));
+    u.platz_grenze = 1024;
+    auto voll = rufen({{"beschreibung", "x"}, {"datei", "gross.png"}});
+    EXPECT_TRUE(voll.fehler);
+    EXPECT_EQ(voll.text.rfind("Platz-Grenze erreicht", 0), 0u) << voll.text;
+    anbieter.antworten({{400, {}, {std::string(400, 'e')}}});
+    EXPECT_EQ(rufen({{"beschreibung", "x"}}).text,
+              "Bild-Anbieter antwortet mit 400 Bad Request: " + std::string(300, 'e'));
+    anbieter.antworten({json_antwort(200, {{"data", json::array()}})});
+    EXPECT_EQ(rufen({{"beschreibung", "x"}}).text, "Bild-Anbieter lieferte kein Bild.");
+}
+
+// With a remote place only the file goes there; a path in the node's own folder is taken relative.
+TEST_F(Bilderzeugung, AufDemArbeitsknoten) {
+    u.ort = werkzeuge::node::attrappe_bauen(tmp.pfad() / "att", "/home/a/projekt/");
+    u.bildmodell = werkzeuge::Bildmodell{"xai", anbieter.basis(), "k", "grok-2-image"};
+    anbieter.antworten({json_antwort(200, {{"data", {{{"b64_json", geheim::base64("XAI")}}}}})});
+    auto r = rufen({{"beschreibung", "x"}, {"datei", "/home/a/projekt/bilder/x.png"}});
+    ASSERT_FALSE(r.fehler) << r.text;
+    EXPECT_EQ(r.text, "Bild gespeichert: bilder/x.png (NODE, 3 Bytes, xai grok-2-image).");
+    EXPECT_EQ(test::datei_lesen(tmp.pfad() / "att" / "home" / "a" / "projekt" / "bilder" / "x.png"), "XAI");
+    EXPECT_EQ(json::parse(anbieter.anfragen()[0].koerper)["response_format"], "b64_json");
+    auto raus = rufen({{"beschreibung", "x"}, {"datei", "/etc/x.png"}});
+    EXPECT_TRUE(raus.fehler);
+    EXPECT_NE(raus.text.find("ausserhalb_arbeitsordner"), std::string::npos) << raus.text;
+    EXPECT_EQ(anbieter.anfragen().size(), 1u);
 }
 
 } // namespace

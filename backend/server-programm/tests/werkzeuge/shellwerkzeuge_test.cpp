@@ -53,7 +53,14 @@ TEST_F(Shellwerkzeuge, UmgebungOhneServerVariablen) {
 }
 
 TEST_F(Shellwerkzeuge, ZeitlimitBeendetDieGanzeGruppe) {
+    // Every run's context carries 120 s; the limit is read from the context, so the test may wait 2 s.
+    EXPECT_EQ(werkzeuge::Werkzeugumgebung{}.shell_zeitlimit, std::chrono::seconds(120));
     u.shell_zeitlimit = std::chrono::seconds(2);
+    auto direkt_start = std::chrono::steady_clock::now();
+    auto direkt = rufen("shell", {{"befehl", "sleep 130"}});
+    EXPECT_TRUE(direkt.fehler);
+    EXPECT_EQ(direkt.text, "Zeitlimit 2 s überschritten, Befehl beendet.");
+    EXPECT_LT(std::chrono::steady_clock::now() - direkt_start, std::chrono::seconds(10));
     const fs::path pid_datei = tmp.pfad() / "pid";
     auto start = std::chrono::steady_clock::now();
     // An outside program leaves a grandchild behind that would outlive a kill of the child alone.
@@ -68,6 +75,28 @@ TEST_F(Shellwerkzeuge, ZeitlimitBeendetDieGanzeGruppe) {
     pid_t pid = std::stoi(pid_text);
     EXPECT_TRUE(test::warten_bis([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5)))
         << "Enkel " << pid << " lebt noch";
+}
+
+// git inside a longer line is the built-in git too; only what it declines goes to a git on PATH
+// (here one that gives itself away).
+TEST_F(Shellwerkzeuge, GitInDerPipelineIstDasEingebaute) {
+    const fs::path bin = tmp.pfad() / "bin";
+    fs::create_directories(bin);
+    {
+        std::ofstream f(bin / "git");
+        f << "#!/bin/sh\necho FREMDES-GIT \"$@\"\n";
+    }
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    test::UmgebungSetzen pfad("PATH", bin.string() + ":/usr/bin:/bin");
+    auto init = rufen("shell", {{"befehl", "git init -q . && echo angelegt"}});
+    EXPECT_FALSE(init.fehler) << init.text;
+    EXPECT_TRUE(fs::is_directory(u.arbeitsordner / ".git")) << init.text;
+    { std::ofstream(u.arbeitsordner / "a.txt") << "eins\n"; }
+    auto status = rufen("shell", {{"befehl", "git status --porcelain | cat"}});
+    EXPECT_FALSE(status.fehler) << status.text;
+    EXPECT_EQ(status.text, "?? a.txt\n[Exit-Code 0] " + ort());
+    auto abgelehnt = rufen("shell", {{"befehl", "git diff --stat | cat"}});
+    EXPECT_NE(abgelehnt.text.find("FREMDES-GIT"), std::string::npos) << abgelehnt.text;
 }
 
 TEST_F(Shellwerkzeuge, HintergrundArbeitJeKonto) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,6 +154,13 @@ std::optional<Aufloesung> shebang_lesen(const ShellZustand& z, const std::filesy
 std::optional<Aufloesung> kandidaten_pruefen(const std::vector<std::filesystem::path>& kandidaten,
                                              const ShellZustand& z);
 bool ist_windows_shell(const std::string& programm);
+
+// A command the embedding program carries itself (its own git, say): it is found after the
+// built-in commands and before the search path, in pipelines and scripts alike. Set before the
+// first run; the table is not locked.
+using EigenesProgramm = std::function<int32_t(ShellZustand& z, const std::vector<std::string>& argumente,
+                                              ShellEingabe& eingabe, Puffer& aus, Puffer& err)>;
+void eigenes_programm_setzen(const std::string& name, EigenesProgramm programm);
 
 int32_t programm_starten(ShellZustand& z, const std::filesystem::path& programm,
                          const std::vector<std::string>& argumente, const Zuweisungen& zuweisungen,

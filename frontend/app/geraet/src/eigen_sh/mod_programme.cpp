@@ -226,7 +226,16 @@ void reader(int fd, std::string* ziel) {
     ::close(fd);
 }
 
+std::map<std::string, EigenesProgramm>& eigene_programme() {
+    static std::map<std::string, EigenesProgramm> tabelle;
+    return tabelle;
+}
+
 } // namespace
+
+void eigenes_programm_setzen(const std::string& name, EigenesProgramm programm) {
+    eigene_programme()[name] = std::move(programm);
+}
 
 Aufloesung programm_finden(const ShellZustand& z, const std::string& name) {
     return finden_intern(z, name, 0);
@@ -294,8 +303,10 @@ int32_t ShellZustand::befehl_verteilen(const std::vector<std::string>& woerter,
         }
         return st;
     }
-    Aufloesung a = programm_finden(*this, wort);
     std::vector<std::string> rest(woerter.begin() + 1, woerter.end());
+    if (auto eigen = eigene_programme().find(wort); eigen != eigene_programme().end())
+        return eigen->second(*this, rest, eingabe, aus, err);
+    Aufloesung a = programm_finden(*this, wort);
     switch (a.art) {
     case Aufloesung::Programm:
         return programm_starten(*this, a.pfad, rest, zuweisungen, eingabe, aus, err);
