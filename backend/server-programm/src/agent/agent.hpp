@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/lauf.hpp"
+#include "agent/schritt.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "werkzeuge/werkzeuge.hpp"

@@ -134,6 +134,14 @@ struct LaufKontext {
     std::optional<std::vector<modelle::WerkzeugDefinition>> weitere_werkzeuge;
     // The run's tool step; the loop runs `werkzeug_schritt` when it is not set.
     std::function<WerkzeugErgebnis(const LaufKontext&, const modelle::WerkzeugAnfrage&)> schritt;
+    // What only the tool step reads. Tool mode and place come from the chat and the answer message
+    // when they are not set.
+    std::optional<std::string> werkzeug_modus;
+    std::optional<std::string> ort;
+    std::optional<std::string> projekt_id;
+    // The chat's extension tools: name and whether it only reads.
+    std::vector<std::pair<std::string, bool>> erweiterungs_werkzeuge;
+    std::shared_ptr<struct SchrittStand> schritt_stand;
 };
 
 // The live state of one round, reset before each model call; only the loop and the event handler
@@ -226,7 +234,8 @@ struct RueckfrageWache {
 };
 void offene_rueckfragen_beenden(RueckfrageWache& wache);
 
-// The least tool step: records the call in werkzeug_aufrufe, runs it and stores its outcome.
+// The tool step: the gates of a call (stop, question, admission, device switch, rules, locked
+// paths, hooks, approval), its record and live events, the run and the result for the model.
 WerkzeugErgebnis werkzeug_schritt(const LaufKontext& kontext, const modelle::WerkzeugAnfrage& aufruf);
 
 // The tools the loop carries out itself (`stand`, the Main agent's tools); nothing for any other

@@ -1,10 +1,16 @@
-// The least tool step: the call's row in werkzeug_aufrufe, the run through the tool executor and
-// the stored outcome. Results are masked before they are stored.
+// The tool step: every tool call of a run passes its gates in a fixed order (stop, question,
+// admission, device switch, rules and locked paths, hooks, approval), is recorded as a row and live
+// events, runs (the loop's own tools, the chat's extension tools or the tool executor) and comes back
+// shortened for the model. Results are masked before they are stored.
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
+#include "kontrolle/kontrolle.hpp"
+#include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -20,41 +26,318 @@ werkzeuge::Werkzeugumgebung werkzeug_umgebung(const LaufKontext& k) {
 
 namespace {
 
-// The row of the call, keyed by the step's own id; masked before it is stored.
-void zeile_schreiben(const LaufKontext& k, const std::string& id, const modelle::WerkzeugAnfrage& aufruf,
-                     const char* zustand, const std::optional<std::string>& ergebnis,
-                     std::optional<int64_t> dauer_ms, std::optional<int64_t> text_pos) {
-    if (k.nachricht_id.empty())
-        return;
+using json = nlohmann::json;
+using Uhr = std::chrono::steady_clock;
+
+constexpr auto ANTWORT_FRIST = std::chrono::seconds(1800);
+constexpr const char* GESTOPPT = "Gestoppt – kein weiterer Werkzeugaufruf.";
+constexpr const char* LAUF_ENDE = "Lauf beendet, bevor der Nutzer geantwortet hat.";
+
+bool gestoppt(const LaufKontext& k) {
+    return (k.gestoppt && k.gestoppt->load()) || k.stopp.stop_requested();
+}
+
+// One call as the step works on it: its own id, the arguments (a hook may replace them), where in
+// the answer text it happened and when it began.
+struct Aufruf {
+    explicit Aufruf(const LaufKontext& kontext) : k(kontext) {}
+    const LaufKontext& k;
+    std::string id = "w" + lib::zufall_kennung(8);
+    std::string name;
+    json args;
+    std::optional<int64_t> text_pos;
+    Uhr::time_point beginn = Uhr::now();
+
+    int64_t dauer() const {
+        return std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(Uhr::now() - beginn).count());
+    }
+
+    // The row first, then the live event, with the same state and result.
+    void melden(std::string_view zustand, const std::optional<std::string>& ergebnis) {
+        const bool ende = zustand == "fertig" || zustand == "fehler" || zustand == "abgelehnt";
+        const std::optional<int64_t> ms = ende ? std::optional<int64_t>(dauer()) : std::nullopt;
+        if (!k.nachricht_id.empty()) {
+            try {
+                const std::string maskiert = geheim::geheimnisse_schwaerzen(args.dump());
+                json gespeichert = json::parse(maskiert, nullptr, false);
+                if (gespeichert.is_discarded())
+                    gespeichert = maskiert;
+                auto db = k.zustand.db();
+                werkzeug_aufruf_schreiben(
+                    db, id, k.nachricht_id, name, gespeichert,
+                    geheim::geheimnisse_schwaerzen(werkzeuge::aufruf_kurzfassen(name, args)),
+                    std::string(zustand), ergebnis, ms, text_pos, k.stelle ? k.stelle->runde.load() : 0,
+                    k.stelle ? k.stelle->schritt.load() : 0);
+            } catch (const std::exception&) {
+            }
+        }
+        if (k.senden)
+            k.senden(werkzeug_ereignis(id, name, zustand, ergebnis, args, ms, text_pos));
+    }
+
+    WerkzeugErgebnis ablehnen(std::string text) {
+        melden("abgelehnt", text);
+        return {std::move(text), true};
+    }
+};
+
+std::string modus_lesen(const LaufKontext& k) {
+    if (k.werkzeug_modus)
+        return *k.werkzeug_modus;
+    if (!k.chat_id)
+        return "automatisch";
     try {
-        const std::string maskiert = geheim::geheimnisse_schwaerzen(aufruf.args.dump());
-        nlohmann::json args = nlohmann::json::parse(maskiert, nullptr, false);
-        if (args.is_discarded())
-            args = maskiert;
         auto db = k.zustand.db();
-        werkzeug_aufruf_schreiben(
-            db, id, k.nachricht_id, aufruf.name, args,
-            geheim::geheimnisse_schwaerzen(werkzeuge::aufruf_kurzfassen(aufruf.name, aufruf.args)), zustand,
-            ergebnis, dauer_ms, text_pos, k.stelle ? k.stelle->runde.load() : 0,
-            k.stelle ? k.stelle->schritt.load() : 0);
+        auto& s = db.sql("SELECT modus FROM chats WHERE id=?1");
+        s.bind(1, *k.chat_id);
+        if (s.executeStep())
+            return s.getColumn(0).getString();
     } catch (const std::exception&) {
+    }
+    return "automatisch";
+}
+
+std::string ort_lesen(const LaufKontext& k) {
+    if (k.ort)
+        return *k.ort;
+    if (!k.nachricht_id.empty()) {
+        try {
+            auto db = k.zustand.db();
+            auto& s = db.sql("SELECT ort FROM nachrichten WHERE id=?1");
+            s.bind(1, k.nachricht_id);
+            if (s.executeStep() && !s.getColumn(0).isNull())
+                return s.getColumn(0).getString();
+        } catch (const std::exception&) {
+        }
+    }
+    return k.zustand.konfig().art == "lokal" ? "geraet" : "server";
+}
+
+bool macherlauf(const LaufKontext& k) {
+    if (!k.chat_id)
+        return false;
+    try {
+        auto db = k.zustand.db();
+        return absender_bezeichnen(db, *k.chat_id).has_value();
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
-// Tools outside the agent's own go to the tool executor.
-WerkzeugErgebnis ausfuehren_sonst(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf) {
+// The paths a call names, resolved the way the writing tools resolve them: "pfad", "datei", "ziel",
+// the paths of "aenderungen" and the entries of "dateien". Paths that the guard refuses are left out.
+std::vector<std::filesystem::path> pfade_des_aufrufs(const werkzeuge::Werkzeugumgebung& u, const json& args) {
+    std::vector<std::string> roh;
+    for (const char* s : {"pfad", "datei", "ziel"})
+        if (auto t = text_feld_holen(args, s))
+            roh.push_back(*t);
+    if (args.is_object()) {
+        if (auto a = args.find("aenderungen"); a != args.end() && a->is_array())
+            for (const auto& e : *a)
+                if (auto t = text_feld_holen(e, "pfad"))
+                    roh.push_back(*t);
+        if (auto d = args.find("dateien"); d != args.end() && d->is_array())
+            for (const auto& e : *d) {
+                if (e.is_string() && !lib::trimmen_unicode(e.get<std::string>()).empty())
+                    roh.push_back(e.get<std::string>());
+                else if (auto t = text_feld_holen(e, "pfad"))
+                    roh.push_back(*t);
+            }
+    }
+    std::vector<std::filesystem::path> aus;
+    for (const auto& p : roh) {
+        auto ergebnis = werkzeuge::pfad_zum_schreiben(u, p);
+        if (auto* ziel = std::get_if<std::filesystem::path>(&ergebnis))
+            aus.push_back(ziel->lexically_normal());
+    }
+    return aus;
+}
+
+// The path relative to the run's work folder with "/" separators; none outside it.
+std::optional<std::string> relativ(const std::filesystem::path& ordner, const std::filesystem::path& pfad) {
+    auto rel = pfad.lexically_normal().lexically_relative(ordner.lexically_normal());
+    if (rel.empty())
+        return std::nullopt;
+    if (rel == ".")
+        return std::string();
+    if (*rel.begin() == "..")
+        return std::nullopt;
+    return rel.generic_string();
+}
+
+// Whether the account locked the path (or a folder above it) against agents in the explorer.
+bool gesperrt(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& rel) {
+    std::string pfad = rel;
+    while (!pfad.empty() && pfad.front() == '/')
+        pfad.erase(pfad.begin());
+    while (!pfad.empty() && pfad.back() == '/')
+        pfad.pop_back();
+    try {
+        auto& s = db.sql("SELECT recht FROM datei_rechte WHERE konto_id=?1 AND pfad=?2");
+        while (true) {
+            s.reset();
+            s.bind(1, konto_id);
+            s.bind(2, pfad);
+            if (s.executeStep())
+                return s.getColumn(0).getString() == "gesperrt";
+            auto schnitt = pfad.rfind('/');
+            if (pfad.empty())
+                return false;
+            pfad = schnitt == std::string::npos ? std::string() : pfad.substr(0, schnitt);
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Waits for the user's answer to a question or an approval: the row goes "wartet", the answer run's
+// registry entry gets the waiter, the chat page and the account hear "freigabe". Nothing when the
+// wait ends without an answer; `beendet` is set when the run stopped meanwhile.
+std::optional<ereignisse::FreigabeEntscheidung> auf_nutzer_warten(Aufruf& a, bool rueckfrage, bool hooks,
+                                                                  bool& beendet) {
+    const LaufKontext& k = a.k;
+    auto warter = std::make_shared<ereignisse::FreigabeWarter>();
+    warter->chat_id = k.chat_id.value_or("");
+    warter->konto_id = k.konto_id;
+    auto antwort = warter->zusage.get_future();
+    std::shared_ptr<ereignisse::Freigabetabelle> tabelle;
+    if (k.chat_id && k.zustand.laeufe) {
+        auto laeufe = k.zustand.laeufe->sperren();
+        if (auto it = laeufe->find(*k.chat_id); it != laeufe->end())
+            tabelle = it->second.freigaben;
+    }
+    if (tabelle) {
+        std::lock_guard sperre(tabelle->mutex);
+        tabelle->wert[a.id] = warter;
+    }
+    a.melden("wartet", std::nullopt);
+    json ereignis{{"art", "freigabe"},
+                  {"id", a.id},
+                  {"name", a.name},
+                  {"kurz", werkzeuge::aufruf_kurzfassen(a.name, a.args)},
+                  {"chat", k.chat_id ? json(*k.chat_id) : json(nullptr)}};
+    if (k.senden)
+        k.senden(ereignis);
+    if (!k.konto_id.empty()) {
+        json konto = ereignis;
+        if (rueckfrage)
+            konto["rueckfrage"] = true;
+        ereignisse::senden(k.zustand, k.konto_id, std::move(konto));
+        if (hooks) {
+            // Told, not awaited: the user's answer does not wait for these hooks.
+            std::thread([zustand = k.zustand, konto_id = k.konto_id,
+                         eingabe = hook_eingabe("freigabe_noetig", a.name, k.chat_id, k.ordner, a.args),
+                         ordner = k.ordner.string(), name = a.name, args = a.args] {
+                kontrolle::hooks_ausloesen(zustand, konto_id, "freigabe_noetig", eingabe, ordner, name, args);
+            }).detach();
+        }
+    }
+    RueckfrageWache wache(a.id, k.zustand);
+    std::optional<ereignisse::FreigabeEntscheidung> entscheidung;
+    const auto frist = Uhr::now() + ANTWORT_FRIST;
+    while (Uhr::now() < frist) {
+        if (antwort.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+            entscheidung = antwort.get();
+            break;
+        }
+        if (gestoppt(k)) {
+            beendet = true;
+            break;
+        }
+    }
+    if (tabelle) {
+        std::lock_guard sperre(tabelle->mutex);
+        tabelle->wert.erase(a.id);
+    }
+    if (beendet)
+        offene_rueckfragen_beenden(wache);
+    else
+        wache.aktiv = false;
+    return entscheidung;
+}
+
+// The question to the user; always a result without failure unless the run ended meanwhile.
+WerkzeugErgebnis rueckfrage(Aufruf& a) {
+    bool beendet = false;
+    auto e = auf_nutzer_warten(a, true, false, beendet);
+    if (beendet) {
+        if (a.k.senden)
+            a.k.senden(werkzeug_ereignis(a.id, a.name, "fehler", LAUF_ENDE, a.args, a.dauer(), a.text_pos));
+        return {LAUF_ENDE, true};
+    }
+    std::string text =
+        "Der Nutzer hat die Frage übersprungen. Nimm deinen Vorschlag (erste Möglichkeit) und mach weiter.";
+    if (e && e->erlauben && e->grund) {
+        const std::string grund = lib::trimmen_unicode(*e->grund);
+        if (!grund.empty())
+            text = "Antwort des Nutzers: " + text_kuerzen(grund, 2000);
+    }
+    a.melden("fertig", text);
+    return {std::move(text), false};
+}
+
+// The approval of one call; a refusal text, or none when the call may go on.
+std::optional<WerkzeugErgebnis> freigabe(Aufruf& a) {
+    bool beendet = false;
+    auto e = auf_nutzer_warten(a, false, true, beendet);
+    if (beendet) {
+        if (a.k.senden)
+            a.k.senden(werkzeug_ereignis(a.id, a.name, "fehler", LAUF_ENDE, a.args, a.dauer(), a.text_pos));
+        return WerkzeugErgebnis{LAUF_ENDE, true};
+    }
+    if (!e || !e->erlauben) {
+        std::string text = "Der Nutzer hat dieses Werkzeug abgelehnt. Frag nach oder mach ohne weiter.";
+        if (e && e->grund) {
+            const std::string grund = lib::trimmen_unicode(*e->grund);
+            if (!grund.empty())
+                text += " Grund des Nutzers: " + text_kuerzen(grund, 1000);
+        }
+        return a.ablehnen(std::move(text));
+    }
+    if (e->immer && !a.k.konto_id.empty() && a.k.chat_id) {
+        try {
+            auto db = a.k.zustand.db();
+            kontrolle::regel_anlegen(db, a.k.konto_id, "chat", a.k.chat_id, "erlauben",
+                                     regel_muster(a.name, a.args));
+        } catch (const std::exception&) {
+        }
+    }
+    return std::nullopt;
+}
+
+// Tools outside the agent's own go to the chat's extension tools, then to the tool executor.
+WerkzeugErgebnis ausfuehren(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf) {
+    if (aufruf.name == "heimnetz") {
+        bool owner = false;
+        if (!k.konto_id.empty()) {
+            auto db = k.zustand.db();
+            owner = laufzeit::ist_owner(db.verbindung(), k.konto_id);
+        }
+        if (!owner)
+            return {"Das Heimnetz-Werkzeug ist nur für den Hauptnutzer (Owner) erlaubt.", true};
+    }
+    if (aufruf.name == "arbeit_vergeben") {
+        auto macher = macher_zahl_lesen(aufruf.args);
+        if (auto* fehler = std::get_if<std::string>(&macher))
+            return {std::move(*fehler), true};
+    }
+    if (auto eigen = agent_werkzeug_ausfuehren(k, aufruf))
+        return std::move(*eigen);
+    if (k.erweiterung)
+        if (auto erweitert = k.erweiterung(aufruf))
+            return std::move(*erweitert);
     auto aus = werkzeuge::werkzeug_ausfuehren(aufruf.name, werkzeug_umgebung(k), aufruf.args);
     return {std::move(aus.text), aus.fehler};
 }
 
-WerkzeugErgebnis ausfuehren(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf) {
-    if (auto eigen = agent_werkzeug_ausfuehren(k, aufruf))
-        return std::move(*eigen);
-    // The chat's extension tools (MCP) are answered by the extension runtime.
-    if (k.erweiterung)
-        if (auto erweitert = k.erweiterung(aufruf))
-            return std::move(*erweitert);
-    return ausfuehren_sonst(k, aufruf);
+std::vector<std::string> texte(const std::vector<std::filesystem::path>& pfade,
+                               const std::filesystem::path& ordner) {
+    std::vector<std::string> aus;
+    for (const auto& p : pfade)
+        if (auto r = relativ(ordner, p))
+            aus.push_back(*r);
+    return aus;
 }
 
 } // namespace
@@ -109,23 +392,184 @@ void offene_rueckfragen_beenden(RueckfrageWache& wache) {
     }
 }
 
-WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf) {
-    const std::string id = "w" + lib::zufall_kennung(8);
-    const auto beginn = std::chrono::steady_clock::now();
-    std::optional<int64_t> text_pos;
+WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugAnfrage& anfrage) {
+    if (anfrage.name == "zugriff_freigeben" || anfrage.name == "zugriff_entziehen")
+        return {"Zugriff zwischen Projekten gibt es im OS nicht mehr: das regelt nur die Aufsicht (VS Code).",
+                true};
+
+    Aufruf a(k);
+    a.name = anfrage.name;
+    a.args = anfrage.args;
     if (k.stand) {
         std::lock_guard sperre(k.stand->mutex);
-        text_pos = static_cast<int64_t>(lib::zeichen_zaehlen(k.stand->text));
+        a.text_pos = static_cast<int64_t>(lib::zeichen_zaehlen(k.stand->text));
     }
-    zeile_schreiben(k, id, aufruf, "laeuft", std::nullopt, std::nullopt, text_pos);
-    WerkzeugErgebnis e = ausfuehren(k, aufruf);
+    a.beginn = Uhr::now();
+    bool erweiterung = false, lesend = werkzeuge::ist_lesend(a.name);
+    for (const auto& [name, liest] : k.erweiterungs_werkzeuge)
+        if (name == a.name) {
+            erweiterung = true;
+            lesend = liest;
+            break;
+        }
+
+    if (gestoppt(k))
+        return a.ablehnen(GESTOPPT);
+    if (k.schritt_stand) {
+        std::lock_guard sperre(k.schritt_stand->mutex);
+        k.schritt_stand->benutzte_werkzeuge.push_back(a.name);
+    }
+    const bool mit_konto = !k.konto_id.empty();
+    if (a.name == "rueckfrage" && mit_konto)
+        return rueckfrage(a);
+
+    const std::string modus = modus_lesen(k);
+    const std::string ort = ort_lesen(k);
+    {
+        Zulassung z{modus, ort, lesend, erweiterung, k.agent_id.has_value(), false, false};
+        if (a.name == "heimnetz") {
+            const std::string aktion = text_feld_oder_leer(a.args, "aktion");
+            z.heimnetz_lesend = aktion == "messen" || aktion == "scan";
+        }
+        // Whether the chat belongs to a maker run is read only where it can change the outcome.
+        if (a.name.rfind("team_", 0) == 0 || a.name == "haenge_fest" || a.name == "nachricht_an" ||
+            a.name == "neuer_schritt" || a.name == "schritt_teilen")
+            z.macherlauf = macherlauf(k);
+        if (auto nein = zulassung_pruefen(a.name, z))
+            return a.ablehnen(std::move(*nein));
+    }
+    if (mit_konto)
+        if (auto art = geraeteart(a.name)) {
+            bool an = true;
+            {
+                auto db = k.zustand.db();
+                an = werkzeug_erlaubt(db, k.konto_id, *art);
+            }
+            if (!an)
+                return a.ablehnen(
+                    "Dieses Werkzeug ist im Werkzeug-Tab ausgeschaltet. Bitte den Nutzer, es dort "
+                    "einzuschalten.");
+        }
+
+    const auto umgebung = werkzeug_umgebung(k);
+    bool fragen = false;
+    // Rules and locks: checked on the model's arguments and again on those a hook put in their place.
+    auto regeln_und_sperren = [&](bool aktivitaet) -> std::optional<WerkzeugErgebnis> {
+        if (!mit_konto)
+            return std::nullopt;
+        const auto pfade = pfade_des_aufrufs(umgebung, a.args);
+        std::optional<kontrolle::Regel> regel;
+        {
+            auto db = k.zustand.db();
+            regel = kontrolle::regeln_pruefen(db, k.konto_id, k.projekt_id, k.chat_id, a.name, a.args,
+                                              texte(pfade, k.ordner));
+        }
+        if (regel && regel->art == "verbieten")
+            return a.ablehnen("Durch Regel verboten: " + regel->muster);
+        fragen = regel && regel->art == "fragen";
+        if (!lesend)
+            for (const auto& p : pfade)
+                if (auto rel = relativ(k.ordner, p)) {
+                    bool zu = false;
+                    {
+                        auto db = k.zustand.db();
+                        zu = gesperrt(db, k.konto_id, *rel);
+                    }
+                    if (zu)
+                        return a.ablehnen(fmt::format(
+                            "Gesperrt: {} darf von Agenten nicht geändert werden (Rechte im Explorer).",
+                            p.string()));
+                }
+        if (aktivitaet) {
+            std::optional<std::filesystem::path> datei;
+            if (auto p = pfad_argument(a.args)) {
+                auto ergebnis = werkzeuge::pfad_unter_wurzel(k.ordner, *p);
+                if (auto* z = std::get_if<std::filesystem::path>(&ergebnis))
+                    datei = *z;
+            }
+            if (auto akt = datei_aktivitaet(a.name, a.args, datei)) {
+                auto muster = text_feld_holen(a.args, "muster");
+                std::optional<std::string> rel = datei ? relativ(k.ordner, *datei) : std::nullopt;
+                ereignisse::senden(k.zustand, k.konto_id,
+                                   {{"art", "datei_aktiv"},
+                                    {"pfad", rel ? json(*rel) : json(nullptr)},
+                                    {"taetigkeit", akt->taetigkeit},
+                                    {"werkzeug", a.name},
+                                    {"chat", k.chat_id ? json(*k.chat_id) : json(nullptr)},
+                                    {"projekt", k.projekt_id ? json(*k.projekt_id) : json(nullptr)},
+                                    {"von", akt->von ? json(*akt->von) : json(nullptr)},
+                                    {"bis", akt->bis ? json(*akt->bis) : json(nullptr)},
+                                    {"muster", muster ? json(*muster) : json(nullptr)}});
+            }
+        }
+        return std::nullopt;
+    };
+    if (auto nein = regeln_und_sperren(true))
+        return std::move(*nein);
+
+    if (mit_konto) {
+        const json eingabe = hook_eingabe("vor_werkzeug", a.name, k.chat_id, k.ordner, a.args);
+        bool ersetzt = false;
+        for (const auto& h : kontrolle::hooks_ausloesen(k.zustand, k.konto_id, "vor_werkzeug", eingabe,
+                                                        k.ordner.string(), a.name, a.args)) {
+            if (auto grund = kontrolle::stopp_grund(h))
+                return a.ablehnen("von Hook blockiert: " + *grund);
+            json aus = json::parse(lib::trimmen_unicode(h.ausgabe), nullptr, false);
+            if (aus.is_object())
+                if (auto e = aus.find("eingabe"); e != aus.end() && e->is_object()) {
+                    a.args = *e;
+                    ersetzt = true;
+                }
+        }
+        if (ersetzt)
+            if (auto nein = regeln_und_sperren(false))
+                return std::move(*nein);
+    }
+
+    if (a.name == "artefakt_live_stellen" || fragen)
+        if (auto nein = freigabe(a))
+            return std::move(*nein);
+
+    // What a writing call changes is kept once per answer, so the answer can be rewound.
+    if (k.chat_id && !k.nachricht_id.empty() && !lesend) {
+        const auto pfade = pfade_des_aufrufs(umgebung, a.args);
+        if (!pfade.empty()) {
+            auto db = k.zustand.db();
+            for (const auto& p : pfade)
+                kontrolle::datei_stand_merken(db, *k.chat_id, k.nachricht_id, k.ordner, p);
+        }
+    }
+
+    a.melden("laeuft", std::nullopt);
+    modelle::WerkzeugAnfrage laufend{anfrage.id, a.name, a.args};
+    WerkzeugErgebnis e = ausfuehren(k, laufend);
     e.text = geheim::geheimnisse_schwaerzen(e.text);
-    const int64_t dauer =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - beginn)
-            .count();
-    zeile_schreiben(k, id, aufruf, e.fehler ? "fehler" : "fertig", e.text, dauer, text_pos);
+
+    if (k.schritt_stand) {
+        if (a.name == "shell" && ist_testbefehl(text_feld_roh(a.args, "befehl"))) {
+            const bool rot = e.fehler || tests_fehlgeschlagen(e.text);
+            k.schritt_stand->tests_gruen = !rot;
+            k.schritt_stand->tests_rot = rot;
+        }
+        if (!e.fehler && (a.name == "aendern" || a.name == "schreiben" || a.name == "aenderungen_anwenden"))
+            k.schritt_stand->tests_gruen = false;
+    }
+    a.melden(e.fehler ? "fehler" : "fertig", e.text);
+    if (mit_konto) {
+        json eingabe = hook_eingabe("nach_werkzeug", a.name, k.chat_id, k.ordner, a.args);
+        eingabe["ergebnis"] = text_kuerzen(e.text, 20000);
+        eingabe["fehler"] = e.fehler;
+        kontrolle::hooks_ausloesen(k.zustand, k.konto_id, "nach_werkzeug", eingabe, k.ordner.string(), a.name,
+                                   a.args);
+    }
+    if (k.schritt_stand) {
+        std::lock_guard sperre(k.schritt_stand->mutex);
+        k.schritt_stand->protokoll.push_back(fmt::format(
+            "[{}]\n{}", werkzeuge::aufruf_kurzfassen(a.name, a.args), text_kuerzen(e.text, 3000)));
+    }
     if (k.quellen)
-        quellen_ablegen(*k.quellen, aufruf, e.text, e.fehler);
+        quellen_ablegen(*k.quellen, laufend, e.text, e.fehler);
+    e.text = ergebnis_kuerzen(std::move(e.text));
     return e;
 }
 

@@ -398,6 +398,11 @@ void antwort_lauf(AntwortAuftrag& a) {
         k.verdichten = [&a](modelle::ModellAnfrage& anfrage, const modelle::ModellZugang& zugang) {
             return lauf_verdichten(a.zustand, a.chat_id, anfrage, zugang);
         };
+        for (const auto& w : a.erweiterungs_werkzeuge)
+            k.erweiterungs_werkzeuge.emplace_back(w.definition.name, false);
+        k.schritt_stand = std::make_shared<agent::SchrittStand>();
+        if (!a.ort.empty())
+            k.ort = a.ort;
         k.erweiterung =
             [&a](const modelle::WerkzeugAnfrage& aufruf) -> std::optional<agent::WerkzeugErgebnis> {
             for (const auto& w : a.erweiterungs_werkzeuge)

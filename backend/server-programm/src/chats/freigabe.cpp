@@ -22,6 +22,7 @@ std::shared_ptr<ereignisse::FreigabeWarter> freigabe_anmelden(ereignisse::Server
         tabelle = it->second.freigaben;
     }
     auto warter = std::make_shared<ereignisse::FreigabeWarter>();
+    warter->chat_id = chat_id;
     std::lock_guard sperre(tabelle->mutex);
     tabelle->wert[aufruf_id] = warter;
     return warter;
@@ -88,7 +89,7 @@ http::Antwort freigabe_beantworten(http::Anfrage& anfrage, ereignisse::ServerZus
         tabelle->wert.erase(it);
     }
     auto warter = eintrag.lock();
-    if (!warter)
+    if (!warter || (!warter->chat_id.empty() && warter->chat_id != chat_id))
         throw vorbei;
     try {
         warter->zusage.set_value(std::move(entscheidung));

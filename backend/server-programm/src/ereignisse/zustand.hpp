@@ -85,6 +85,8 @@ struct FreigabeEntscheidung {
 // that stopped waiting (and dropped it) is found gone.
 struct FreigabeWarter {
     std::promise<FreigabeEntscheidung> zusage;
+    // Whose call waits: only an answer for this chat reaches it.
+    std::string chat_id, konto_id;
 };
 using Freigabetabelle = Geschuetzt<std::unordered_map<std::string, std::weak_ptr<FreigabeWarter>>>;
 

@@ -102,6 +102,13 @@ void hook_protokollieren(db::Datenbank::Sperre& db, const std::string& hook_id, 
     }
 }
 
+namespace {
+std::vector<HookErgebnis> hooks_laufen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                       const std::string& ereignis, const nlohmann::json& nutzlast,
+                                       const std::string& arbeitswurzel, const HookStart& start,
+                                       const std::function<bool(const std::string&)>& passt);
+} // namespace
+
 std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zustand,
                                            const std::string& konto_id, const std::string& ereignis,
                                            const nlohmann::json& nutzlast, const std::string& arbeitswurzel) {
@@ -112,6 +119,25 @@ std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zust
                                            const std::string& konto_id, const std::string& ereignis,
                                            const nlohmann::json& nutzlast, const std::string& arbeitswurzel,
                                            const HookStart& start) {
+    return hooks_laufen(zustand, konto_id, ereignis, nutzlast, arbeitswurzel, start, {});
+}
+
+std::vector<HookErgebnis> hooks_ausloesen(const ereignisse::ServerZustand& zustand,
+                                          const std::string& konto_id, const std::string& ereignis,
+                                          const nlohmann::json& nutzlast, const std::string& arbeitswurzel,
+                                          std::string_view name, const nlohmann::json& args) {
+    return hooks_laufen(zustand, konto_id, ereignis, nutzlast, arbeitswurzel, HookStart{},
+                        [&](const std::string& muster) {
+                            return lib::trimmen_unicode(muster).empty() || muster_passt(muster, name, args);
+                        });
+}
+
+namespace {
+
+std::vector<HookErgebnis> hooks_laufen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                       const std::string& ereignis, const nlohmann::json& nutzlast,
+                                       const std::string& arbeitswurzel, const HookStart& start,
+                                       const std::function<bool(const std::string&)>& passt) {
     struct Hook {
         std::string id, befehl;
     };
@@ -121,12 +147,13 @@ std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zust
         if (!befehle_erlaubt(zustand, db, konto_id))
             return {};
         try {
-            auto& s = db.sql("SELECT id, befehl FROM hooks WHERE konto_id=?1 AND ereignis=?2 AND an=1 "
-                             "ORDER BY erstellt_at, rowid");
+            auto& s = db.sql("SELECT id, befehl, muster FROM hooks WHERE konto_id=?1 AND ereignis=?2 AND "
+                             "an=1 ORDER BY erstellt_at, rowid");
             s.bind(1, konto_id);
             s.bind(2, ereignis);
             while (s.executeStep())
-                hooks.push_back({s.getColumn(0).getString(), s.getColumn(1).getString()});
+                if (!passt || passt(s.getColumn(2).getString()))
+                    hooks.push_back({s.getColumn(0).getString(), s.getColumn(1).getString()});
         } catch (const std::exception&) {
             return {};
         }
@@ -146,6 +173,8 @@ std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zust
     }
     return ergebnisse;
 }
+
+} // namespace
 
 std::optional<std::string> stopp_grund(const HookErgebnis& ergebnis) {
     if (ergebnis.code != 2)

@@ -3,6 +3,8 @@
 // the event's data on standard input; exit code 2 stops the work.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,47 @@ std::vector<HookErgebnis> hooks_ausfuehren(const ereignisse::ServerZustand& zust
                                            const std::string& konto_id, const std::string& ereignis,
                                            const nlohmann::json& nutzlast, const std::string& arbeitswurzel,
                                            const HookStart& start);
+
+// The same for a tool call: nothing runs unless the account has an enabled hook of the event, and a
+// hook with a pattern runs only when the pattern matches the call.
+std::vector<HookErgebnis> hooks_ausloesen(const ereignisse::ServerZustand& zustand,
+                                          const std::string& konto_id, const std::string& ereignis,
+                                          const nlohmann::json& nutzlast, const std::string& arbeitswurzel,
+                                          std::string_view name, const nlohmann::json& args);
+
+// --- permission rules ---
+
+struct Regel {
+    std::string art; // "erlauben", "fragen" or "verbieten"
+    std::string muster;
+};
+// The telling argument of a call (the command of `shell`, the path of the file tools, ...); empty
+// when the tool has none or it is not a text.
+std::string haupt_argument(std::string_view name, const nlohmann::json& args);
+// The tools whose telling argument is a path.
+bool pfad_werkzeug(std::string_view name);
+// Every simple command of a shell text, its words joined by one space; none when it does not parse.
+std::vector<std::string> einfache_befehle(const std::string& text);
+// Whether a rule pattern ("werkzeug" or "werkzeug(argument pattern)", "*" as wildcard) matches the
+// call. The argument pattern is held against the telling argument, each simple command of a shell
+// text and each of the call's resolved `pfade`; it must match one of them whole.
+bool muster_passt(std::string_view muster, std::string_view name, const nlohmann::json& args,
+                  const std::vector<std::string>& pfade = {});
+// The first rule of the account that applies to the run (account, project, chat) and matches the
+// call, trying "verbieten", then "fragen", then "erlauben"; none on a database failure.
+std::optional<Regel> regeln_pruefen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                    const std::optional<std::string>& projekt_id,
+                                    const std::optional<std::string>& chat_id, std::string_view name,
+                                    const nlohmann::json& args, const std::vector<std::string>& pfade = {});
+// Stores a rule unless the same one exists; its id. Throws on a database failure.
+std::string regel_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& bereich,
+                          const std::optional<std::string>& ziel, const std::string& art,
+                          const std::string& muster);
+// Keeps the file's bytes before an answer's first write to it (none when it does not exist), once per
+// answer and path, for rewinding. Failures are dropped.
+void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
+                        const std::string& nachricht_id, const std::filesystem::path& ordner,
+                        const std::filesystem::path& voll);
 
 // The reason of a stop (exit code 2): standard error trimmed and cut to 500 characters, or
 // "ohne Grund"; nothing for any other result.

@@ -1,0 +1,96 @@
+#pragma once
+// The tool step's small parts: the argument readers, the admission of a call in its chat, the device
+// switch, the rule pattern of an approved call, the hook input, the live tool event, the file
+// activity of file tools and the shortening of results.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "kontrolle/kontrolle.hpp"
+
+namespace agent {
+
+// What the steps of one run keep together: the tools called, the run log and the state of the last
+// test command.
+struct SchrittStand {
+    std::mutex mutex;
+    std::vector<std::string> benutzte_werkzeuge;
+    std::vector<std::string> protokoll;
+    std::atomic<bool> tests_gruen{false}, tests_rot{false};
+};
+
+// --- argument readers; arguments that are no object have no keys ---
+
+// The text unchanged; none when missing, not a text or blank.
+std::optional<std::string> text_feld_holen(const nlohmann::json& args, std::string_view schluessel);
+// The first of "pfad", "datei", "ziel" that `text_feld_holen` gives.
+std::optional<std::string> pfad_argument(const nlohmann::json& args);
+// The text trimmed; empty when missing or not a text.
+std::string text_feld_oder_leer(const nlohmann::json& args, std::string_view schluessel);
+// The text unchanged; empty when missing or not a text.
+std::string text_feld_roh(const nlohmann::json& args, std::string_view schluessel);
+// "pfad" trimmed; none when missing, not a text or blank.
+std::optional<std::string> pfad_feld_holen(const nlohmann::json& args);
+// "macher_max": none when missing or null, an integer as it is, the failure text for anything else.
+std::variant<std::optional<int64_t>, std::string> macher_zahl_lesen(const nlohmann::json& args);
+// "seite": an integer of 0 or more, or a text of decimal digits (one leading "+" allowed, trimmed).
+std::optional<uint64_t> seite_zahl_lesen(const nlohmann::json& args);
+
+// --- gates ---
+
+// "rdp", "konsole", "bildschirm", "browser" (for `browser_steuern`); none for every other tool.
+std::optional<std::string_view> geraeteart(std::string_view name);
+// False when the account switched the device kind off in its tools tab (any stored value counts).
+bool werkzeug_erlaubt(db::Datenbank::Sperre& db, const std::string& konto_id, std::string_view art);
+
+struct Zulassung {
+    std::string_view modus; // "plan", "aus", anything else: no restriction
+    std::string_view ort;
+    bool lesend = false;
+    bool erweiterung = false; // one of the chat's extension tools
+    bool hat_agent = false;
+    bool macherlauf = false; // the chat belongs to a maker run
+    bool heimnetz_lesend = false; // a `heimnetz` call whose "aktion" is "messen" or "scan"
+};
+// Whether the call is admitted in its chat: none, or the refusal text.
+std::optional<std::string> zulassung_pruefen(std::string_view name, const Zulassung& z);
+
+// The pattern a rule gets for an approved call: "shell(git *)", "schreiben(**)" or the bare name.
+std::string regel_muster(std::string_view name, const nlohmann::json& args);
+
+// --- records and events ---
+
+// What a hook of a tool event gets: chat, eingabe, ereignis, ordner, werkzeug.
+nlohmann::json hook_eingabe(std::string_view ereignis, std::string_view name,
+                            const std::optional<std::string>& chat_id, const std::filesystem::path& ordner,
+                            const nlohmann::json& args);
+// The live event of a tool call's state; the result cut to 4000 characters, `zeichen` its full length.
+nlohmann::json werkzeug_ereignis(const std::string& id, std::string_view name, std::string_view zustand,
+                                 const std::optional<std::string>& ergebnis, const nlohmann::json& args,
+                                 std::optional<int64_t> dauer_ms, std::optional<int64_t> text_pos);
+// A result of over 20000 characters: its first 20000 and the note that the whole one is stored.
+std::string ergebnis_kuerzen(std::string text);
+
+// What a file tool does to a file and which lines, for the "datei_aktiv" event; none for other tools.
+// `datei` is the resolved path (read by `aendern` to find its lines).
+struct DateiAktivitaet {
+    std::string taetigkeit; // "sucht", "liest", "schreibt"
+    std::optional<int64_t> von, bis;
+};
+std::optional<DateiAktivitaet> datei_aktivitaet(std::string_view name, const nlohmann::json& args,
+                                                const std::optional<std::filesystem::path>& datei);
+
+// Whether a shell command runs tests, and whether its output reports failed tests.
+bool ist_testbefehl(std::string_view befehl);
+bool tests_fehlgeschlagen(std::string_view ausgabe);
+
+} // namespace agent

@@ -1,0 +1,254 @@
+// Permission rules of an account: the pattern of a rule, the check of a tool call against the rules
+// that apply to its run, storing a rule once, and the file state kept for rewinding an answer.
+#include "kontrolle/kontrolle.hpp"
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
+
+#include "eigen_sh/parser.hpp"
+#include "lib/lib.hpp"
+
+namespace kontrolle {
+
+namespace {
+
+using json = nlohmann::json;
+
+// "*" stands for any run of characters, "/" included; everything else is literal.
+bool glob_passt(std::string_view muster, std::string_view text) {
+    size_t m = 0, t = 0, stern = std::string_view::npos, merk = 0;
+    while (t < text.size()) {
+        if (m < muster.size() && muster[m] == '*') {
+            while (m < muster.size() && muster[m] == '*')
+                ++m;
+            stern = m;
+            merk = t;
+        } else if (m < muster.size() && muster[m] == text[t]) {
+            ++m;
+            ++t;
+        } else if (stern != std::string_view::npos) {
+            m = stern;
+            t = ++merk;
+        } else {
+            return false;
+        }
+    }
+    while (m < muster.size() && muster[m] == '*')
+        ++m;
+    return m == muster.size();
+}
+
+// A word of a command as the shell would see it unexpanded: the texts of its parts.
+std::string wort_text(const eigen_sh::Wort& wort) {
+    std::string text;
+    for (const auto& teil : wort.teile)
+        text += teil.text;
+    return text;
+}
+
+void einfache_sammeln(const eigen_sh::Liste& liste, std::vector<std::string>& aus);
+
+void befehl_sammeln(const eigen_sh::Befehl& befehl, std::vector<std::string>& aus) {
+    std::visit(
+        [&](const auto& art) {
+            using T = std::decay_t<decltype(art)>;
+            if constexpr (std::is_same_v<T, eigen_sh::Einfach>) {
+                std::string zeile;
+                for (const auto& w : art.woerter) {
+                    if (!zeile.empty())
+                        zeile += ' ';
+                    zeile += wort_text(w);
+                }
+                if (!zeile.empty())
+                    aus.push_back(std::move(zeile));
+            } else if constexpr (std::is_same_v<T, eigen_sh::Wenn>) {
+                for (const auto& [bedingung, rumpf] : art.zweige) {
+                    einfache_sammeln(bedingung, aus);
+                    einfache_sammeln(rumpf, aus);
+                }
+                if (art.sonst)
+                    einfache_sammeln(*art.sonst, aus);
+            } else if constexpr (std::is_same_v<T, eigen_sh::Fuer>) {
+                einfache_sammeln(art.rumpf, aus);
+            } else if constexpr (std::is_same_v<T, eigen_sh::Solange>) {
+                einfache_sammeln(art.bedingung, aus);
+                einfache_sammeln(art.rumpf, aus);
+            } else if constexpr (std::is_same_v<T, eigen_sh::Fall>) {
+                for (const auto& z : art.zweige)
+                    einfache_sammeln(z.rumpf, aus);
+            } else {
+                einfache_sammeln(art.liste, aus);
+            }
+        },
+        befehl.art);
+}
+
+void einfache_sammeln(const eigen_sh::Liste& liste, std::vector<std::string>& aus) {
+    for (const auto& und_oder : liste) {
+        for (const auto& b : und_oder.erste.befehle)
+            befehl_sammeln(b, aus);
+        for (const auto& teil : und_oder.weitere)
+            for (const auto& b : teil.pipeline.befehle)
+                befehl_sammeln(b, aus);
+    }
+}
+
+// What the argument part of a rule is held against: the telling argument, every simple command of
+// a shell text and the paths the caller resolved.
+std::vector<std::string> kandidaten(std::string_view name, const json& args, const std::vector<std::string>& pfade) {
+    std::vector<std::string> aus{haupt_argument(name, args)};
+    if (name == "shell")
+        for (auto& befehl : einfache_befehle(aus.front()))
+            aus.push_back(std::move(befehl));
+    aus.insert(aus.end(), pfade.begin(), pfade.end());
+    return aus;
+}
+
+} // namespace
+
+std::string haupt_argument(std::string_view name, const json& args) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> SCHLUESSEL{{
+        {"glob", "muster"},
+        {"grep", "muster"},
+        {"shell", "befehl"},
+        {"lesen", "pfad"},
+        {"liste", "pfad"},
+        {"aendern", "pfad"},
+        {"schreiben", "pfad"},
+        {"websuche", "frage"},
+        {"seite_lesen", "url"},
+        {"bild_erzeugen", "datei"},
+        {"helfer_beauftragen", "helfer"},
+    }};
+    if (!args.is_object())
+        return {};
+    for (const auto& [werkzeug, schluessel] : SCHLUESSEL)
+        if (werkzeug == name) {
+            auto it = args.find(schluessel);
+            return it != args.end() && it->is_string() ? it->get<std::string>() : std::string{};
+        }
+    return {};
+}
+
+bool pfad_werkzeug(std::string_view name) {
+    return name == "lesen" || name == "liste" || name == "aendern" || name == "schreiben" ||
+           name == "bild_erzeugen";
+}
+
+std::vector<std::string> einfache_befehle(const std::string& text) {
+    std::vector<std::string> aus;
+    auto liste = eigen_sh::parser::skript_parsen(text);
+    if (liste.ok())
+        einfache_sammeln(*liste.wert, aus);
+    return aus;
+}
+
+bool muster_passt(std::string_view muster, std::string_view name, const json& args,
+                  const std::vector<std::string>& pfade) {
+    std::string_view werkzeug = muster;
+    std::optional<std::string_view> argument;
+    if (auto auf = muster.find('('); auf != std::string_view::npos) {
+        if (muster.back() != ')' || muster.size() < auf + 2)
+            return false;
+        werkzeug = muster.substr(0, auf);
+        argument = muster.substr(auf + 1, muster.size() - auf - 2);
+    }
+    const bool werkzeug_ok =
+        werkzeug == "*" ||
+        (werkzeug.size() > 5 && werkzeug.starts_with("mcp__") && werkzeug.back() == '*' &&
+         name.starts_with(werkzeug.substr(0, werkzeug.size() - 1))) ||
+        werkzeug == name;
+    if (!werkzeug_ok)
+        return false;
+    if (!argument)
+        return true;
+    for (const auto& k : kandidaten(name, args, pfade))
+        if (glob_passt(*argument, k))
+            return true;
+    return false;
+}
+
+std::optional<Regel> regeln_pruefen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                    const std::optional<std::string>& projekt_id,
+                                    const std::optional<std::string>& chat_id, std::string_view name,
+                                    const json& args, const std::vector<std::string>& pfade) {
+    std::vector<Regel> regeln;
+    try {
+        auto& s = db.sql("SELECT art, muster FROM rechte_regeln WHERE konto_id=?1 AND (bereich='konto' OR "
+                         "(bereich='projekt' AND ziel=?2) OR (bereich='chat' AND ziel=?3))");
+        s.bind(1, konto_id);
+        db::binden(s, 2, projekt_id);
+        db::binden(s, 3, chat_id);
+        while (s.executeStep())
+            regeln.push_back({s.getColumn(0).getString(), s.getColumn(1).getString()});
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    for (std::string_view art : {"verbieten", "fragen", "erlauben"})
+        for (const auto& r : regeln)
+            if (r.art == art && muster_passt(r.muster, name, args, pfade))
+                return r;
+    return std::nullopt;
+}
+
+std::string regel_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& bereich,
+                          const std::optional<std::string>& ziel, const std::string& art,
+                          const std::string& muster) {
+    auto& s = db.sql("SELECT id FROM rechte_regeln WHERE konto_id=?1 AND bereich=?2 AND "
+                     "COALESCE(ziel,'')=COALESCE(?3,'') AND art=?4 AND muster=?5");
+    s.bind(1, konto_id);
+    s.bind(2, bereich);
+    db::binden(s, 3, ziel);
+    s.bind(4, art);
+    s.bind(5, muster);
+    if (s.executeStep())
+        return s.getColumn(0).getString();
+    const std::string id = lib::zufall_kennung(8);
+    auto& e = db.sql("INSERT INTO rechte_regeln(id, konto_id, bereich, ziel, art, muster, erstellt_at) "
+                     "VALUES (?1,?2,?3,?4,?5,?6,?7)");
+    e.bind(1, id);
+    e.bind(2, konto_id);
+    e.bind(3, bereich);
+    db::binden(e, 4, ziel);
+    e.bind(5, art);
+    e.bind(6, muster);
+    e.bind(7, lib::jetzt_text());
+    e.exec();
+    return id;
+}
+
+void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id, const std::string& nachricht_id,
+                        const std::filesystem::path& ordner, const std::filesystem::path& voll) {
+    try {
+        std::optional<std::string> inhalt;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(voll, ec)) {
+            std::ifstream ein(voll, std::ios::binary);
+            if (ein)
+                inhalt = std::string(std::istreambuf_iterator<char>(ein), {});
+        }
+        auto rel = voll.lexically_relative(ordner);
+        std::string pfad = !rel.empty() && *rel.begin() != ".." ? rel.generic_string() : voll.generic_string();
+        std::replace(pfad.begin(), pfad.end(), '\\', '/');
+        auto& s = db.sql("INSERT OR IGNORE INTO datei_staende(chat_id, nachricht_id, pfad, voll, inhalt, ts) "
+                         "VALUES (?1,?2,?3,?4,?5,?6)");
+        s.bind(1, chat_id);
+        s.bind(2, nachricht_id);
+        s.bind(3, pfad);
+        s.bind(4, voll.string());
+        if (inhalt)
+            s.bind(5, inhalt->data(), static_cast<int>(inhalt->size()));
+        else
+            s.bind(5);
+        s.bind(6, lib::jetzt_text());
+        s.exec();
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace kontrolle
