@@ -71,7 +71,7 @@ bool frage_nach_weiter(std::string_view antwort, uint64_t kette, uint64_t hoechs
     }
     if (t.empty() || t.back() != '?')
         return false;
-    static constexpr std::string_view SAETZE[] = {"weitermachen",    "als nächstes",   "fortfahren",
+    static constexpr std::string_view SAETZE[] = {"weitermachen",    "als nächstes",     "fortfahren",
                                                   "weiter mit",      "nächsten schritt", "nächsten punkt",
                                                   "soll ich weiter", "weiter?"};
     return std::any_of(std::begin(SAETZE), std::end(SAETZE),
@@ -92,8 +92,9 @@ std::optional<PlanStand> plan_offene_schritte(SQLite::Database& verbindung, cons
     PlanStand stand;
     std::string plan_id;
     try {
-        SQLite::Statement s(verbindung, "SELECT id, name FROM artefakte WHERE projekt_id=?1 AND art='plan' ORDER "
-                                        "BY erstellt_at LIMIT 1");
+        SQLite::Statement s(verbindung,
+                            "SELECT id, name FROM artefakte WHERE projekt_id=?1 AND art='plan' ORDER "
+                            "BY erstellt_at LIMIT 1");
         s.bind(1, projekt_id);
         if (!s.executeStep())
             return std::nullopt;
@@ -117,8 +118,7 @@ std::optional<PlanStand> plan_offene_schritte(SQLite::Database& verbindung, cons
                 if (!w.is_object())
                     continue;
                 const auto status = w.find("status");
-                if (status == w.end() || !status->is_string() ||
-                    (*status != "offen" && *status != "laeuft"))
+                if (status == w.end() || !status->is_string() || (*status != "offen" && *status != "laeuft"))
                     continue;
                 int64_t nr = 0;
                 if (const auto n = w.find("nr"); n != w.end() && n->is_number_integer()) {
@@ -130,7 +130,8 @@ std::optional<PlanStand> plan_offene_schritte(SQLite::Database& verbindung, cons
                     }
                 }
                 const auto titel = w.find("titel");
-                offen.push_back({nr, titel != w.end() && titel->is_string() ? titel->get<std::string>() : ""});
+                offen.push_back(
+                    {nr, titel != w.end() && titel->is_string() ? titel->get<std::string>() : ""});
             }
         } catch (const SQLite::Exception&) {
             // The steps read so far count.
@@ -138,15 +139,17 @@ std::optional<PlanStand> plan_offene_schritte(SQLite::Database& verbindung, cons
     } catch (const SQLite::Exception&) {
         return std::nullopt;
     }
-    std::stable_sort(offen.begin(), offen.end(), [](const Schritt& a, const Schritt& b) { return a.nr < b.nr; });
+    std::stable_sort(offen.begin(), offen.end(),
+                     [](const Schritt& a, const Schritt& b) { return a.nr < b.nr; });
     stand.offen = offen.size();
     for (size_t i = 0; i < offen.size() && i < 3; ++i)
         stand.beispiele.push_back(offen[i].titel);
     return stand;
 }
 
-void selbst_weiter_pruefen(ereignisse::ServerZustand& zustand, const Dienste& dienste, const std::string& konto_id,
-                           const std::string& agent_id, const AufgabeEnde& aufgabe) {
+void selbst_weiter_pruefen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                           const std::string& konto_id, const std::string& agent_id,
+                           const AufgabeEnde& aufgabe) {
     uint64_t kette = 0, hoechstens = 3;
     {
         auto db = zustand.db();
@@ -182,14 +185,16 @@ void selbst_weiter_pruefen(ereignisse::ServerZustand& zustand, const Dienste& di
     }
     if (!frage_nach_weiter(aufgabe.ergebnis.value_or(""), kette, hoechstens))
         return;
-    folgeaufgabe(zustand, dienste, konto_id, agent_id, aufgabe.id,
-                 fmt::format("{} Nimm deinen Vorschlag (die erste Möglichkeit) und arbeite den nächsten Schritt "
-                             "selbst ab. Frag nur bei einem echten Block. ({}/{})",
-                             SELBST_MARKE, kette + 1, hoechstens));
+    folgeaufgabe(
+        zustand, dienste, konto_id, agent_id, aufgabe.id,
+        fmt::format("{} Nimm deinen Vorschlag (die erste Möglichkeit) und arbeite den nächsten Schritt "
+                    "selbst ab. Frag nur bei einem echten Block. ({}/{})",
+                    SELBST_MARKE, kette + 1, hoechstens));
 }
 
-void plan_weiter_pruefen(ereignisse::ServerZustand& zustand, const Dienste& dienste, const std::string& konto_id,
-                         const std::string& agent_id, const AufgabeEnde& aufgabe, int64_t jetzt_ms) {
+void plan_weiter_pruefen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                         const std::string& konto_id, const std::string& agent_id, const AufgabeEnde& aufgabe,
+                         int64_t jetzt_ms) {
     if (aufgabe.zustand != "fertig")
         return;
     std::string text;
@@ -277,12 +282,15 @@ void plan_weiter_pruefen(ereignisse::ServerZustand& zustand, const Dienste& dien
         for (const auto& b : plan->beispiele)
             beispiele += (beispiele.empty() ? "" : " | ") + b;
         text = fmt::format(
-            "{0} [offen {1}] Im Plan {2} sind noch {1} Schritte offen (z. B. {3}). Lies den Plan mit plan_lesen "
+            "{0} [offen {1}] Im Plan {2} sind noch {1} Schritte offen (z. B. {3}). Lies den Plan mit "
+            "plan_lesen "
             "(name={2}, nur_offen=true), nimm den nächsten Bereich und starte 2–4 Helfer gleichzeitig mit "
-            "helfer_beauftragen (mehrere Aufrufe in EINER Antwort). Gib bei helfer_beauftragen schritt=<ID> mit: "
+            "helfer_beauftragen (mehrere Aufrufe in EINER Antwort). Gib bei helfer_beauftragen schritt=<ID> "
+            "mit: "
             "nennt der Helfer einen Commit, setzt der Server den Schritt selbst auf fertig (nie plan_setzen "
             "fertig); danach nimm den nächsten offenen Schritt. Hör erst auf, wenn alle Schritte fertig oder "
-            "wegen einer Owner-Entscheidung blockiert sind; blockierte Schritte mit Grund auf blockiert setzen.",
+            "wegen einer Owner-Entscheidung blockiert sind; blockierte Schritte mit Grund auf blockiert "
+            "setzen.",
             PLAN_MARKE, plan->offen, plan->name, beispiele);
     }
     folgeaufgabe(zustand, dienste, konto_id, agent_id, aufgabe.id, std::move(text));

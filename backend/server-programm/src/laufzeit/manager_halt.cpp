@@ -23,7 +23,9 @@ namespace {
 constexpr const char* HALTE_PRAEFIX = "manager.angehalten.";
 
 using Text = std::variant<std::string, std::string>;
-Text fehler_text(std::string text) { return Text(std::in_place_index<1>, std::move(text)); }
+Text fehler_text(std::string text) {
+    return Text(std::in_place_index<1>, std::move(text));
+}
 
 bool war_pausiert_lesen(const std::optional<json>& vermerk) {
     if (!vermerk || !vermerk->is_object())
@@ -66,8 +68,8 @@ std::optional<json> manager_angehalten(SQLite::Database& verbindung, const std::
     return j;
 }
 
-std::variant<AgentTreffer, std::string> agent_finden(SQLite::Database& verbindung, const std::string& konto_id,
-                                                     const std::string& name) {
+std::variant<AgentTreffer, std::string> agent_finden(SQLite::Database& verbindung,
+                                                     const std::string& konto_id, const std::string& name) {
     try {
         SQLite::Statement s(verbindung,
                             "SELECT id, chat_id, name FROM agenten WHERE konto_id=?1 AND (id=?2 OR "
@@ -92,8 +94,9 @@ manager_finden(SQLite::Database& verbindung, const std::string& konto_id, const 
         for (auto& c : klein)
             c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
         if (klein == "alle-projekte") {
-            SQLite::Statement s(verbindung, "SELECT id, name, chat_id, pausiert FROM agenten WHERE konto_id=?1 "
-                                            "AND art='manager' AND projekt_id IS NOT NULL ORDER BY name");
+            SQLite::Statement s(verbindung,
+                                "SELECT id, name, chat_id, pausiert FROM agenten WHERE konto_id=?1 "
+                                "AND art='manager' AND projekt_id IS NOT NULL ORDER BY name");
             s.bind(1, konto_id);
             while (s.executeStep())
                 liste.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),
@@ -118,13 +121,14 @@ manager_finden(SQLite::Database& verbindung, const std::string& konto_id, const 
 std::vector<LaufendeAufgabe> laufende_aufgaben(SQLite::Database& verbindung, const std::string& manager_id) {
     std::vector<LaufendeAufgabe> liste;
     try {
-        SQLite::Statement s(verbindung,
-                            "SELECT f.id, g.name, f.zustand FROM aufgaben f JOIN agenten g ON g.id=f.agent_id\n"
-                            "WHERE (g.id=?1 OR g.eltern_id=?1) AND f.zustand IN ('laeuft','braucht_dich') "
-                            "ORDER BY g.art DESC, g.name");
+        SQLite::Statement s(
+            verbindung, "SELECT f.id, g.name, f.zustand FROM aufgaben f JOIN agenten g ON g.id=f.agent_id\n"
+                        "WHERE (g.id=?1 OR g.eltern_id=?1) AND f.zustand IN ('laeuft','braucht_dich') "
+                        "ORDER BY g.art DESC, g.name");
         s.bind(1, manager_id);
         while (s.executeStep())
-            liste.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getString()});
+            liste.push_back(
+                {s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getString()});
     } catch (const SQLite::Exception&) {
         liste.clear();
     }
@@ -135,7 +139,8 @@ int64_t noch_laufende_zaehlen(SQLite::Database& verbindung, const std::vector<st
     int64_t n = 0;
     for (const auto& id : ids) {
         try {
-            SQLite::Statement s(verbindung, "SELECT zustand IN ('laeuft','braucht_dich') FROM aufgaben WHERE id=?1");
+            SQLite::Statement s(verbindung,
+                                "SELECT zustand IN ('laeuft','braucht_dich') FROM aufgaben WHERE id=?1");
             s.bind(1, id);
             if (s.executeStep() && s.getColumn(0).getInt() != 0)
                 ++n;
@@ -162,14 +167,14 @@ std::variant<HalteErgebnis, std::string> manager_anhalten(SQLite::Database& verb
         try {
             const auto alt = manager_angehalten(verbindung, m.id);
             const bool war_pausiert = alt ? war_pausiert_lesen(alt) : m.pausiert;
-            db::einstellung_setzen(
-                verbindung, HALTE_PRAEFIX + m.id,
-                json{{"at", jetzt}, {"von", von}, {"war_pausiert", war_pausiert}}.dump());
+            db::einstellung_setzen(verbindung, HALTE_PRAEFIX + m.id,
+                                   json{{"at", jetzt}, {"von", von}, {"war_pausiert", war_pausiert}}.dump());
             SQLite::Statement p(verbindung, "UPDATE agenten SET pausiert=1 WHERE id=?1");
             p.bind(1, m.id);
             p.exec();
-            SQLite::Statement w(verbindung, "UPDATE aufgaben SET zustand='gestoppt', fehler=?1, ende_at=?2 WHERE "
-                                            "zustand='wartet' AND quelle=?3 AND agent_id=?4");
+            SQLite::Statement w(verbindung,
+                                "UPDATE aufgaben SET zustand='gestoppt', fehler=?1, ende_at=?2 WHERE "
+                                "zustand='wartet' AND quelle=?3 AND agent_id=?4");
             w.bind(1, "Manager angehalten");
             w.bind(2, jetzt);
             w.bind(3, "os-waechter");
@@ -178,10 +183,11 @@ std::variant<HalteErgebnis, std::string> manager_anhalten(SQLite::Database& verb
         } catch (const SQLite::Exception& e) {
             return std::string(e.what());
         }
-        const int64_t wartend = zaehlen(verbindung,
-                                        "SELECT COUNT(*) FROM aufgaben f JOIN agenten g ON g.id=f.agent_id WHERE "
-                                        "(g.id=?1 OR g.eltern_id=?1) AND f.zustand IN ('wartet','gesammelt')",
-                                        m.id);
+        const int64_t wartend =
+            zaehlen(verbindung,
+                    "SELECT COUNT(*) FROM aufgaben f JOIN agenten g ON g.id=f.agent_id WHERE "
+                    "(g.id=?1 OR g.eltern_id=?1) AND f.zustand IN ('wartet','gesammelt')",
+                    m.id);
         const auto laufend = laufende_aufgaben(verbindung, m.id);
         verwaltung::protokollieren(verbindung, konto_id, von, "manager_anhalten", m.id,
                                    fmt::format("{} Laeufe", laufend.size()));
@@ -194,11 +200,10 @@ std::variant<HalteErgebnis, std::string> manager_anhalten(SQLite::Database& verb
             }
             lauf_teil = fmt::format("stoppe {}: {}", laufend.size(), eintraege);
         }
-        zeilen.push_back(fmt::format("{}: angehalten · {} · {} wartende bleiben liegen{}", m.name, lauf_teil,
-                                     wartend,
-                                     waechter_gestoppt > 0
-                                         ? fmt::format(" · {} Wächter-Auftrag gestoppt", waechter_gestoppt)
-                                         : std::string()));
+        zeilen.push_back(fmt::format(
+            "{}: angehalten · {} · {} wartende bleiben liegen{}", m.name, lauf_teil, wartend,
+            waechter_gestoppt > 0 ? fmt::format(" · {} Wächter-Auftrag gestoppt", waechter_gestoppt)
+                                  : std::string()));
     }
     ergebnis.bericht = zeilen_verbinden(zeilen);
     return ergebnis;
@@ -229,10 +234,11 @@ std::variant<std::string, std::string> manager_freigeben(SQLite::Database& verbi
         } catch (const SQLite::Exception& e) {
             return fehler_text(e.what());
         }
-        const int64_t wartend = zaehlen(verbindung,
-                                        "SELECT COUNT(*) FROM aufgaben f JOIN agenten g ON g.id=f.agent_id WHERE "
-                                        "(g.id=?1 OR g.eltern_id=?1) AND f.zustand='wartet'",
-                                        m.id);
+        const int64_t wartend =
+            zaehlen(verbindung,
+                    "SELECT COUNT(*) FROM aufgaben f JOIN agenten g ON g.id=f.agent_id WHERE "
+                    "(g.id=?1 OR g.eltern_id=?1) AND f.zustand='wartet'",
+                    m.id);
         verwaltung::protokollieren(verbindung, konto_id, von, "manager_freigeben", m.id, std::nullopt);
         zeilen.push_back(fmt::format("{}: freigegeben{} · {} wartende Aufträge starten jetzt", m.name,
                                      war_pausiert ? " (bleibt pausiert wie vorher)" : "", wartend));
@@ -249,11 +255,13 @@ std::string manager_zeigen(SQLite::Database& verbindung, const std::string& kont
     };
     std::vector<Zeile> manager;
     try {
-        SQLite::Statement s(verbindung,
-                            "SELECT id, name, pausiert FROM agenten WHERE konto_id=?1 AND art='manager' ORDER BY name");
+        SQLite::Statement s(
+            verbindung,
+            "SELECT id, name, pausiert FROM agenten WHERE konto_id=?1 AND art='manager' ORDER BY name");
         s.bind(1, konto_id);
         while (s.executeStep())
-            manager.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getInt() != 0});
+            manager.push_back(
+                {s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getInt() != 0});
     } catch (const SQLite::Exception&) {
         return {};
     }
@@ -279,7 +287,8 @@ uint64_t angehaltene_manager_pruefen(ereignisse::ServerZustand& zustand, int64_t
         auto db = zustand.db();
         std::vector<std::string> manager;
         try {
-            auto& s = db.sql("SELECT substr(schluessel, ?1), wert FROM einstellungen WHERE schluessel LIKE ?2");
+            auto& s =
+                db.sql("SELECT substr(schluessel, ?1), wert FROM einstellungen WHERE schluessel LIKE ?2");
             s.bind(1, 20);
             s.bind(2, std::string(HALTE_PRAEFIX) + "%");
             while (s.executeStep()) {
@@ -351,12 +360,13 @@ struct Muster {
                    "anzuhalten|nicht\\s+pausier" W "*",
                    optionen()),
           stopp(VOR "(?:stopp?|anhalten|angehalten|halte?t?\\s+(sofort\\s+|bitte\\s+|jetzt\\s+)?an|aufhören|"
-                    "nicht\\s+(mehr\\s+)?weiter(machen|arbeiten)?|keine\\s+(neuen\\s+)?(läufe|aufträge|helfer))" NACH
-                "|" VOR "(?:pausier|nichts\\s+(mehr\\s+|neues\\s+)?starten)",
+                    "nicht\\s+(mehr\\s+)?weiter(machen|arbeiten)?|keine\\s+(neuen\\s+)?(läufe|aufträge|"
+                    "helfer))" NACH "|" VOR "(?:pausier|nichts\\s+(mehr\\s+|neues\\s+)?starten)",
                 optionen()),
-          weiter(VOR "(?:freigabe|freigegeben|weitermachen|mach(t|e)?\\s+(bitte\\s+|jetzt\\s+|wieder\\s+)?weiter|"
-                     "es\\s+geht\\s+weiter|fortsetzen|wieder\\s+(an|los|starten|anlaufen|aufnehmen)|darfst\\s+"
-                     "wieder)" NACH "|^\\s*weiter" NACH,
+          weiter(VOR
+                 "(?:freigabe|freigegeben|weitermachen|mach(t|e)?\\s+(bitte\\s+|jetzt\\s+|wieder\\s+)?weiter|"
+                 "es\\s+geht\\s+weiter|fortsetzen|wieder\\s+(an|los|starten|anlaufen|aufnehmen)|darfst\\s+"
+                 "wieder)" NACH "|^\\s*weiter" NACH,
                  optionen()) {
         if (!aufgehoben.ok() || !verneint.ok() || !stopp.ok() || !weiter.ok()) {
             std::fputs("Muster\n", stderr);
@@ -435,11 +445,12 @@ Einordnung anweisung_einordnen(std::string_view text) {
 
 bool letzte_auftraege(SQLite::Database& verbindung, const std::string& agent_id, const std::string& chat_id) {
     try {
-        SQLite::Statement s(verbindung,
-                            "SELECT text FROM (SELECT text, erstellt_at AS t FROM aufgaben WHERE agent_id=?1 AND "
-                            "quelle IN ('hand','vscode-aufsicht') UNION ALL SELECT text, ts AS t FROM nachrichten "
-                            "WHERE chat_id=?2 AND rolle='nutzer' AND (meldung_von IS NULL OR "
-                            "meldung_von='vscode-aufsicht')) ORDER BY t DESC LIMIT 60");
+        SQLite::Statement s(
+            verbindung,
+            "SELECT text FROM (SELECT text, erstellt_at AS t FROM aufgaben WHERE agent_id=?1 AND "
+            "quelle IN ('hand','vscode-aufsicht') UNION ALL SELECT text, ts AS t FROM nachrichten "
+            "WHERE chat_id=?2 AND rolle='nutzer' AND (meldung_von IS NULL OR "
+            "meldung_von='vscode-aufsicht')) ORDER BY t DESC LIMIT 60");
         s.bind(1, agent_id);
         s.bind(2, chat_id);
         while (s.executeStep()) {
@@ -457,7 +468,9 @@ bool ist_systemname(std::string_view name) {
     return n == "zelta os" || n == "tresorsperre";
 }
 
-std::string datum_heute(int64_t jetzt_ms) { return lib::zeit_text_aus_ms(jetzt_ms).substr(0, 10); }
+std::string datum_heute(int64_t jetzt_ms) {
+    return lib::zeit_text_aus_ms(jetzt_ms).substr(0, 10);
+}
 
 json waechter_stand_lesen(SQLite::Database& verbindung, const std::string& agent_id) {
     try {

@@ -23,13 +23,18 @@ class FortsetzungTest : public ::testing::Test {
 
     void SetUp() override {
         test::konto_anlegen(zustand, {.id = "a"});
-        sql("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p', 'a', 'Web', 'web', 't')");
-        sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, geaendert_at, modus, "
-            "agent_id) VALUES ('cm', 'a', 'M', 'lokal', 'm', 0, 't', 't', 'automatisch', 'm'), ('ch', 'a', 'H', "
+        sql("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p', 'a', 'Web', 'web', "
+            "'t')");
+        sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, geaendert_at, "
+            "modus, "
+            "agent_id) VALUES ('cm', 'a', 'M', 'lokal', 'm', 0, 't', 't', 'automatisch', 'm'), ('ch', 'a', "
+            "'H', "
             "'lokal', 'm', 0, 't', 't', 'automatisch', 'h')");
-        sql("INSERT INTO agenten(id, konto_id, art, name, chat_id, projekt_id, erstellt_at) VALUES ('m', 'a', "
+        sql("INSERT INTO agenten(id, konto_id, art, name, chat_id, projekt_id, erstellt_at) VALUES ('m', "
+            "'a', "
             "'manager', 'Web', 'cm', 'p', 't')");
-        sql("INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, projekt_id, erstellt_at) VALUES "
+        sql("INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, projekt_id, erstellt_at) "
+            "VALUES "
             "('h', 'a', 'helfer', 'H', 'ch', 'm', 'p', 't')");
     }
     void sql(const std::string& text) {
@@ -39,11 +44,13 @@ class FortsetzungTest : public ::testing::Test {
     std::string wert(const std::string& abfrage) { return test::sql_wert(pfad, abfrage); }
 
     void fertig(const std::string& id, const std::string& agent, const std::string& text,
-                const std::optional<std::string>& eltern = std::nullopt, const std::string& zeit = "2030-06-01T11:00:00.000Z",
+                const std::optional<std::string>& eltern = std::nullopt,
+                const std::string& zeit = "2030-06-01T11:00:00.000Z",
                 const std::string& zustand_ = "fertig") {
-        sql(fmt::format("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, eltern_id) "
-                        "VALUES ('{}', 'a', '{}', 'manager', '{}', '{}', '{}', {})",
-                        id, agent, text, zustand_, zeit, eltern ? "'" + *eltern + "'" : "NULL"));
+        sql(fmt::format(
+            "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, eltern_id) "
+            "VALUES ('{}', 'a', '{}', 'manager', '{}', '{}', '{}', {})",
+            id, agent, text, zustand_, zeit, eltern ? "'" + *eltern + "'" : "NULL"));
     }
 };
 
@@ -80,16 +87,18 @@ TEST_F(FortsetzungTest, SelbstWeiterBisDreiVonDrei) {
     for (int n = 1; n <= 4; ++n) {
         laufzeit::selbst_weiter_pruefen(zustand, dienste, "a", "m",
                                         {letzte, "fertig", "Erledigt. Soll ich weitermachen?"});
-        const std::string neu = wert("SELECT COALESCE((SELECT id FROM aufgaben WHERE eltern_id='" + letzte + "'), '')");
+        const std::string neu =
+            wert("SELECT COALESCE((SELECT id FROM aufgaben WHERE eltern_id='" + letzte + "'), '')");
         if (n == 4) {
             EXPECT_EQ(neu, "") << "nach 3/3 kommt keine weitere";
             break;
         }
         ASSERT_NE(neu, "") << n;
         EXPECT_EQ(wert("SELECT quelle || '|' || zustand || '|' || text FROM aufgaben WHERE id='" + neu + "'"),
-                  fmt::format("manager|wartet|Mach selbst weiter: Nimm deinen Vorschlag (die erste Möglichkeit) und "
-                              "arbeite den nächsten Schritt selbst ab. Frag nur bei einem echten Block. ({}/3)",
-                              n));
+                  fmt::format(
+                      "manager|wartet|Mach selbst weiter: Nimm deinen Vorschlag (die erste Möglichkeit) und "
+                      "arbeite den nächsten Schritt selbst ab. Frag nur bei einem echten Block. ({}/3)",
+                      n));
         sql("UPDATE aufgaben SET zustand='fertig' WHERE id='" + neu + "'");
         letzte = neu;
     }
@@ -108,16 +117,19 @@ TEST_F(FortsetzungTest, SelbstWeiterBisDreiVonDrei) {
     // Letters count as the default 3.
     sql("UPDATE einstellungen SET wert='drei' WHERE schluessel='manager.selbst_weiter_max'");
     laufzeit::selbst_weiter_pruefen(zustand, dienste, "a", "m", {"t0", "fertig", "Weiter?"});
-    EXPECT_EQ(wert("SELECT substr(text, -5) FROM aufgaben WHERE eltern_id='t0' AND zustand='wartet'"), "(1/3)");
+    EXPECT_EQ(wert("SELECT substr(text, -5) FROM aufgaben WHERE eltern_id='t0' AND zustand='wartet'"),
+              "(1/3)");
 }
 
 TEST_F(FortsetzungTest, PlanWeiterMitDenVierStoppgruenden) {
     sql("INSERT INTO artefakte(id, name, titel, art, konto_id, projekt_id, erstellt_at, geaendert_at) VALUES "
         "('plan1', 'webplan', 'Plan', 'plan', 'a', 'p', '2030-01-01T00:00:00.000Z', 't')");
-    const auto schritt = [&](const std::string& doc, int nr, const std::string& titel, const std::string& status) {
-        sql(fmt::format("INSERT INTO artefakt_daten(artefakt_id, sammlung, doc_id, wert, konto_id, geaendert_at) VALUES "
-                        "('plan1', 'schritte', '{}', '{{\"nr\":{},\"titel\":\"{}\",\"status\":\"{}\"}}', 'a', 't')",
-                        doc, nr, titel, status));
+    const auto schritt = [&](const std::string& doc, int nr, const std::string& titel,
+                             const std::string& status) {
+        sql(fmt::format(
+            "INSERT INTO artefakt_daten(artefakt_id, sammlung, doc_id, wert, konto_id, geaendert_at) VALUES "
+            "('plan1', 'schritte', '{}', '{{\"nr\":{},\"titel\":\"{}\",\"status\":\"{}\"}}', 'a', 't')",
+            doc, nr, titel, status));
     };
     schritt("a", 5, "Fünf", "offen");
     schritt("b", 1, "Eins", "laeuft");
@@ -142,14 +154,18 @@ TEST_F(FortsetzungTest, PlanWeiterMitDenVierStoppgruenden) {
     fertig("t0", "m", "Start");
     EXPECT_EQ(pruefen("t0"), "");
     const std::string neu = wert("SELECT id FROM aufgaben WHERE eltern_id='t0'");
-    EXPECT_EQ(wert("SELECT text FROM aufgaben WHERE id='" + neu + "'"),
-              "Plan weiter: [offen 5] Im Plan webplan sind noch 5 Schritte offen (z. B. Eins | Drei | Vier). Lies den "
-              "Plan mit plan_lesen (name=webplan, nur_offen=true), nimm den nächsten Bereich und starte 2–4 Helfer "
-              "gleichzeitig mit helfer_beauftragen (mehrere Aufrufe in EINER Antwort). Gib bei helfer_beauftragen "
-              "schritt=<ID> mit: nennt der Helfer einen Commit, setzt der Server den Schritt selbst auf fertig (nie "
-              "plan_setzen fertig); danach nimm den nächsten offenen Schritt. Hör erst auf, wenn alle Schritte fertig "
-              "oder wegen einer Owner-Entscheidung blockiert sind; blockierte Schritte mit Grund auf blockiert "
-              "setzen.");
+    EXPECT_EQ(
+        wert("SELECT text FROM aufgaben WHERE id='" + neu + "'"),
+        "Plan weiter: [offen 5] Im Plan webplan sind noch 5 Schritte offen (z. B. Eins | Drei | Vier). Lies "
+        "den "
+        "Plan mit plan_lesen (name=webplan, nur_offen=true), nimm den nächsten Bereich und starte 2–4 Helfer "
+        "gleichzeitig mit helfer_beauftragen (mehrere Aufrufe in EINER Antwort). Gib bei helfer_beauftragen "
+        "schritt=<ID> mit: nennt der Helfer einen Commit, setzt der Server den Schritt selbst auf fertig "
+        "(nie "
+        "plan_setzen fertig); danach nimm den nächsten offenen Schritt. Hör erst auf, wenn alle Schritte "
+        "fertig "
+        "oder wegen einer Owner-Entscheidung blockiert sind; blockierte Schritte mit Grund auf blockiert "
+        "setzen.");
     // Open work of the manager: silent.
     EXPECT_EQ(pruefen("t0"), "");
     EXPECT_EQ(wert("SELECT count(*) FROM aufgaben WHERE eltern_id='t0'"), "1");
@@ -175,8 +191,8 @@ TEST_F(FortsetzungTest, PlanWeiterMitDenVierStoppgruenden) {
     // Three failures just before the finished task.
     sql("DELETE FROM aufgaben WHERE id LIKE 'alt%'");
     for (int i = 0; i < 3; ++i)
-        fertig(fmt::format("f{}", i), "m", "kaputt", std::nullopt, fmt::format("2030-06-01T0{}:00:00.000Z", i + 1),
-               "fehler");
+        fertig(fmt::format("f{}", i), "m", "kaputt", std::nullopt,
+               fmt::format("2030-06-01T0{}:00:00.000Z", i + 1), "fehler");
     fertig("t1", "m", "Start", std::nullopt, "2030-06-01T11:00:00.000Z");
     EXPECT_EQ(pruefen("t1"), "plan_weiter m: Stopp – 3 Fehler in Folge\n");
 

@@ -25,9 +25,11 @@ class ManagerHaltTest : public ::testing::Test {
     ereignisse::ServerZustand zustand = ereignisse::zustand_starten(pfad, ereignisse::ServerKonfig{});
 
     void SetUp() override {
-        test::konto_anlegen(zustand, {.id = "a", .email = "chef@x.de", .rolle = "staff", .hauptnutzer = true});
+        test::konto_anlegen(zustand,
+                            {.id = "a", .email = "chef@x.de", .rolle = "staff", .hauptnutzer = true});
         test::konto_anlegen(zustand, {.id = "b"});
-        sql("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1', 'a', 'Web', 'web', 't'), "
+        sql("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1', 'a', 'Web', 'web', "
+            "'t'), "
             "('p2', 'a', 'Laden', 'laden', 't')");
         agent("main", "manager", "Main", std::nullopt, std::nullopt);
         agent("web", "manager", "Website", std::nullopt, "p1");
@@ -45,22 +47,23 @@ class ManagerHaltTest : public ::testing::Test {
 
     void agent(const std::string& id, const std::string& art, const std::string& name,
                const std::optional<std::string>& eltern, const std::optional<std::string>& projekt) {
-        sql(fmt::format("INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, "
-                        "geaendert_at, modus, agent_id) VALUES ('c-{0}', 'a', '{1}', 'lokal', 'm', 0, 't', 't', "
-                        "'automatisch', '{0}'); INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, "
-                        "projekt_id, erstellt_at) VALUES ('{0}', 'a', '{2}', '{1}', 'c-{0}', {3}, {4}, 't')",
-                        id, name, art, eltern ? "'" + *eltern + "'" : "NULL",
-                        projekt ? "'" + *projekt + "'" : "NULL"));
+        sql(fmt::format(
+            "INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, "
+            "geaendert_at, modus, agent_id) VALUES ('c-{0}', 'a', '{1}', 'lokal', 'm', 0, 't', 't', "
+            "'automatisch', '{0}'); INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, "
+            "projekt_id, erstellt_at) VALUES ('{0}', 'a', '{2}', '{1}', 'c-{0}', {3}, {4}, 't')",
+            id, name, art, eltern ? "'" + *eltern + "'" : "NULL", projekt ? "'" + *projekt + "'" : "NULL"));
     }
     void aufgabe(const std::string& id, const std::string& agent, const std::string& zustand_,
                  const std::string& quelle = "hand") {
-        sql(fmt::format("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES "
-                        "('{}', 'a', '{}', '{}', 'x', '{}', 't')",
-                        id, agent, quelle, zustand_));
+        sql(fmt::format(
+            "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES "
+            "('{}', 'a', '{}', '{}', 'x', '{}', 't')",
+            id, agent, quelle, zustand_));
     }
 
-    std::variant<laufzeit::HalteErgebnis, std::string> anhalten(const std::string& ziel,
-                                                                const std::string& jetzt = "2030-05-01T10:00:00.000Z") {
+    std::variant<laufzeit::HalteErgebnis, std::string>
+    anhalten(const std::string& ziel, const std::string& jetzt = "2030-05-01T10:00:00.000Z") {
         auto db = zustand.db();
         return laufzeit::manager_anhalten(db.verbindung(), "a", ziel, "aufsicht", jetzt);
     }
@@ -82,13 +85,15 @@ TEST_F(ManagerHaltTest, AnhaltenUndFreigebenMitBerichtVermerkUndProtokoll) {
     auto e = anhalten("website");
     ASSERT_EQ(e.index(), 0u) << std::get<1>(e);
     const auto& h = std::get<0>(e);
-    EXPECT_EQ(h.bericht, "Website: angehalten · stoppe 2: Website (t-web), Hilfe2 (t-h2) · 3 wartende bleiben "
-                         "liegen · 1 Wächter-Auftrag gestoppt");
+    EXPECT_EQ(h.bericht,
+              "Website: angehalten · stoppe 2: Website (t-web), Hilfe2 (t-h2) · 3 wartende bleiben "
+              "liegen · 1 Wächter-Auftrag gestoppt");
     EXPECT_EQ(h.ids, (std::vector<std::string>{"t-web", "t-h2"}));
     EXPECT_EQ(wert("SELECT wert FROM einstellungen WHERE schluessel='manager.angehalten.web'"),
               R"({"at":"2030-05-01T10:00:00.000Z","von":"aufsicht","war_pausiert":false})");
     EXPECT_EQ(wert("SELECT pausiert FROM agenten WHERE id='web'"), "1");
-    EXPECT_EQ(wert("SELECT zustand || '|' || fehler FROM aufgaben WHERE id='t-w1'"), "gestoppt|Manager angehalten");
+    EXPECT_EQ(wert("SELECT zustand || '|' || fehler FROM aufgaben WHERE id='t-w1'"),
+              "gestoppt|Manager angehalten");
     EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='t-w2'"), "wartet");
     EXPECT_EQ(wert("SELECT konto_id || '|' || wer || '|' || ziel || '|' || ip FROM protokoll WHERE "
                    "aktion='manager_anhalten'"),
@@ -111,7 +116,8 @@ TEST_F(ManagerHaltTest, AnhaltenUndFreigebenMitBerichtVermerkUndProtokoll) {
     EXPECT_EQ(freigeben("Website"), "Website: freigegeben · 2 wartende Aufträge starten jetzt");
     EXPECT_EQ(wert("SELECT pausiert FROM agenten WHERE id='web'"), "0");
     EXPECT_EQ(wert("SELECT count(*) FROM einstellungen WHERE schluessel LIKE 'manager.angehalten.%'"), "0");
-    EXPECT_EQ(wert("SELECT wer || '|' || ziel || '|' || (ip IS NULL) FROM protokoll WHERE aktion='manager_freigeben'"),
+    EXPECT_EQ(wert("SELECT wer || '|' || ziel || '|' || (ip IS NULL) FROM protokoll WHERE "
+                   "aktion='manager_freigeben'"),
               "aufsicht|web|1");
     EXPECT_EQ(freigeben("Website"), "Website: war nicht angehalten");
 
@@ -119,7 +125,8 @@ TEST_F(ManagerHaltTest, AnhaltenUndFreigebenMitBerichtVermerkUndProtokoll) {
     sql("UPDATE agenten SET pausiert=1 WHERE id='shop'");
     ASSERT_EQ(anhalten("Shop").index(), 0u);
     ASSERT_EQ(anhalten("Shop").index(), 0u);
-    EXPECT_EQ(freigeben("shop"), "Shop: freigegeben (bleibt pausiert wie vorher) · 0 wartende Aufträge starten jetzt");
+    EXPECT_EQ(freigeben("shop"),
+              "Shop: freigegeben (bleibt pausiert wie vorher) · 0 wartende Aufträge starten jetzt");
     EXPECT_EQ(wert("SELECT pausiert FROM agenten WHERE id='shop'"), "1");
 }
 
@@ -130,9 +137,10 @@ TEST_F(ManagerHaltTest, AuswahlUndAblehnungen) {
     EXPECT_EQ(std::get<0>(alle).bericht, "Shop: angehalten · kein Lauf offen · 0 wartende bleiben liegen\n"
                                          "Website: angehalten · kein Lauf offen · 0 wartende bleiben liegen");
     EXPECT_EQ(wert("SELECT count(*) FROM einstellungen WHERE schluessel='manager.angehalten.main'"), "0");
-    EXPECT_EQ(freigeben("alle-projekte"),
-              "Shop: freigegeben · 0 wartende Aufträge starten jetzt\nWebsite: freigegeben · 0 wartende Aufträge "
-              "starten jetzt");
+    EXPECT_EQ(
+        freigeben("alle-projekte"),
+        "Shop: freigegeben · 0 wartende Aufträge starten jetzt\nWebsite: freigegeben · 0 wartende Aufträge "
+        "starten jetzt");
     // Main by its name.
     ASSERT_EQ(anhalten("main").index(), 0u);
     EXPECT_EQ(wert("SELECT count(*) FROM einstellungen WHERE schluessel='manager.angehalten.main'"), "1");
@@ -285,8 +293,8 @@ TEST_F(ManagerHaltTest, LetzteAuftraegeEntscheidenUeberDenStopp) {
 // The command words against the database file, as a separate process.
 TEST_F(ManagerHaltTest, BefehleManagerUndWaechter) {
     aufgabe("t-h1", "h1", "wartet");
-    const test::Umgebung basis = {{"ZELTA_DB", pfad}, {"HOME", ordner.pfad().string()},
-                                  {"ZELTA_WAECHTER_PAUSE", ordner / "pause"}};
+    const test::Umgebung basis = {
+        {"ZELTA_DB", pfad}, {"HOME", ordner.pfad().string()}, {"ZELTA_WAECHTER_PAUSE", ordner / "pause"}};
     auto mit = [&](test::Umgebung mehr) {
         test::Umgebung u = basis;
         u.insert(u.end(), mehr.begin(), mehr.end());
@@ -302,18 +310,33 @@ TEST_F(ManagerHaltTest, BefehleManagerUndWaechter) {
         std::string aus, fehler;
     };
     const std::vector<Fall> faelle = {
-        {{"manager", "anhalten", "Website"}, mit({{"ZELTA_OWNER", "chef@x.de"}}), 1, "",
+        {{"manager", "anhalten", "Website"},
+         mit({{"ZELTA_OWNER", "chef@x.de"}}),
+         1,
+         "",
          "Bitte --von <Rolle> angeben (z. B. vscode-aufsicht).\n"},
-        {{"manager", "anhalten", "Website", "--von", "aufsicht"}, mit({{"ZELTA_OWNER", "wer@x.de"}}), 1, "",
+        {{"manager", "anhalten", "Website", "--von", "aufsicht"},
+         mit({{"ZELTA_OWNER", "wer@x.de"}}),
+         1,
+         "",
          "Owner-Konto hat E-Mail chef@x.de, nicht wer@x.de – nichts gemacht\n"},
         {{"manager", "anhalten", "--von", "ops"}, basis, 1, "", aufruf},
         {{"manager", "loeschen", "Website"}, basis, 1, "", aufruf},
-        {{"manager", "anhalten", "Website", "--von", "aufsicht"}, mit({{"ZELTA_OWNER", " CHEF@x.de "}}), 0,
-         "Website: angehalten · kein Lauf offen · 1 wartende bleiben liegen\nGestoppt: 0 von 0 Läufen\n", ""},
+        {{"manager", "anhalten", "Website", "--von", "aufsicht"},
+         mit({{"ZELTA_OWNER", " CHEF@x.de "}}),
+         0,
+         "Website: angehalten · kein Lauf offen · 1 wartende bleiben liegen\nGestoppt: 0 von 0 Läufen\n",
+         ""},
         {{"manager", "zeigen"}, basis, 0, "", ""},
-        {{"manager", "freigeben", "Website", "--von", "aufsicht"}, basis, 0,
-         "Website: freigegeben · 1 wartende Aufträge starten jetzt\n", ""},
-        {{"manager", "freigeben", "Website", "--von", "aufsicht"}, basis, 0, "Website: war nicht angehalten\n",
+        {{"manager", "freigeben", "Website", "--von", "aufsicht"},
+         basis,
+         0,
+         "Website: freigegeben · 1 wartende Aufträge starten jetzt\n",
+         ""},
+        {{"manager", "freigeben", "Website", "--von", "aufsicht"},
+         basis,
+         0,
+         "Website: war nicht angehalten\n",
          ""},
         {{"waechter", "aus", "--von", "ops"}, basis, 0, "Wächter: an → aus (von ops)\n", ""},
         {{"waechter", "an"}, basis, 1, "", "Bitte --von <Rolle> angeben (z. B. vscode-aufsicht).\n"},
@@ -324,8 +347,9 @@ TEST_F(ManagerHaltTest, BefehleManagerUndWaechter) {
         const std::string name = f.worte[1] + " " + (f.worte.size() > 2 ? f.worte[2] : "");
         EXPECT_EQ(e.code, f.code) << name << e.fehler;
         if (f.worte[1] == "zeigen")
-            EXPECT_TRUE(e.aus.starts_with("Manager · Stand · laufende Aufgaben (mit Helfern)\nMain · frei · 0\n"
-                                          "Shop · frei · 0\nWebsite · angehalten seit 20"))
+            EXPECT_TRUE(
+                e.aus.starts_with("Manager · Stand · laufende Aufgaben (mit Helfern)\nMain · frei · 0\n"
+                                  "Shop · frei · 0\nWebsite · angehalten seit 20"))
                 << e.aus;
         else
             EXPECT_EQ(e.aus, f.aus) << name;
@@ -336,10 +360,15 @@ TEST_F(ManagerHaltTest, BefehleManagerUndWaechter) {
               "an -> aus,aus -> an");
 
     // Switching on: the older pause switch goes; the pause file and the emergency stop are named.
-    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('waechter.pause', '1'), ('laufzeit.not_aus', '1')");
-    { std::FILE* f = std::fopen((ordner / "pause").c_str(), "w"); std::fclose(f); }
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('waechter.pause', '1'), ('laufzeit.not_aus', "
+        "'1')");
+    {
+        std::FILE* f = std::fopen((ordner / "pause").c_str(), "w");
+        std::fclose(f);
+    }
     const auto e = test::befehl({"waechter", "an", "--von", "ops"}, basis);
-    EXPECT_EQ(e.aus, "Wächter: aus → an (von ops)\nAchtung: er arbeitet trotzdem nicht – Pausendatei, Not-Aus\n");
+    EXPECT_EQ(e.aus,
+              "Wächter: aus → an (von ops)\nAchtung: er arbeitet trotzdem nicht – Pausendatei, Not-Aus\n");
     EXPECT_EQ(wert("SELECT count(*) FROM einstellungen WHERE schluessel='waechter.pause'"), "0");
 
     // Without an owner account.
