@@ -210,6 +210,7 @@ http::Antwort freigabe_beantworten(http::Anfrage& anfrage, ereignisse::ServerZus
 } // namespace chats
 
 #include "chats/buchung.hpp"
+#include "chats/lauf_nachricht.hpp"
 #include "chats/verlauf_datei.hpp"
 
 namespace test_chats {

@@ -20,6 +20,7 @@
 namespace ereignisse {
 class ServerZustand;
 struct ServerKonfig;
+struct LaufEintrag;
 } // namespace ereignisse
 
 namespace laufzeit {
@@ -97,6 +98,11 @@ struct Dienste {
     // When the subscription pool of the provider has room again (its "frei_ab"), if it says so.
     std::function<std::optional<std::string>(db::Datenbank::Sperre&, const std::string& anbieter)>
         pool_frei_ab;
+    // Queues a text into a running answer's pending input: under the list's lock, false when the
+    // answer takes no more input; `speichern` stores the message row first and its false drops the text.
+    std::function<bool(const ereignisse::LaufEintrag&, const std::string& text,
+                       const std::function<bool()>& speichern)>
+        einreihen;
     // A time for people: "HH:MM" today, else "d.m. HH:MM".
     std::function<std::string(std::string_view)> zeit_kurz;
 };
@@ -236,11 +242,33 @@ std::string neustart_auftrag_bilden(SQLite::Database& verbindung,
                                     const std::optional<std::string>& nachricht_id, const std::string& text);
 // Clears wartet_bis of the agent's waiting tasks whose time has come (`jetzt` with whole seconds).
 int wartezeit_loesen(SQLite::Database& verbindung, const std::string& agent_id, const std::string& jetzt);
-// Tells a manager something about one of its sub-runs as a new task "[Unterlauf] …" (the running
-// answer does not take messages here yet). Gives "gestartet", or the refusal or error text.
+// Tells a manager something about one of its sub-runs: "[Unterlauf] …" into its running answer
+// ("zugestellt"), else as a new task ("gestartet"), or the refusal or error text.
 std::variant<std::string, std::string>
 manager_benachrichtigen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
                         const std::string& konto_id, const std::string& manager_id, const std::string& text);
+// Puts the chat text into the running answers with these message ids (absent ones are skipped) and
+// announces the event text on the live channels and the account's bus. True when the answer of the
+// first id took it.
+bool nachricht_an_agent(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                        const std::string& konto_id, const std::string& von, const std::string& an,
+                        const std::string& text, const std::string& chat_text,
+                        const std::vector<std::optional<std::string>>& antworten);
+// One manager for the message to all managers: id, name, the answer of its newest running task.
+struct ManagerEmpfaenger {
+    std::string id, name;
+    std::optional<std::string> antwort;
+};
+// The Main agent's message to every other manager: into running answers, else as a new task. Gives
+// the reply for the writer or the error text.
+std::variant<std::string, std::string> an_alle_manager(ereignisse::ServerZustand& zustand,
+                                                       const Dienste& dienste, const std::string& konto_id,
+                                                       const std::string& von, const std::string& text,
+                                                       const std::vector<ManagerEmpfaenger>& empfaenger);
+// A helper's task could not start: its manager hears of it, unless the manager's task was stopped
+// or the emergency stop is on.
+void helferstart_fehlschlag_melden(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                                   const std::string& aufgabe_id, const std::string& fehler);
 // Starts the agent with the texts as one task from "manager" (plain texts first, channel texts
 // after them); refused after 20 such tasks in 10 minutes, so managers cannot start each other in
 // circles. Gives the reply or the error text.

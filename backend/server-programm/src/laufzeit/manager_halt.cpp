@@ -217,12 +217,19 @@ std::variant<std::string, std::string> manager_freigeben(SQLite::Database& verbi
         return fehler_text(std::get<1>(gefunden));
     std::vector<std::string> zeilen;
     for (const auto& m : std::get<0>(gefunden)) {
-        const auto vermerk = manager_angehalten(verbindung, m.id);
-        if (!vermerk) {
+        // Any value of the key is released: the dispatcher's held test looks only at the key, so a
+        // value that is not JSON would otherwise keep the manager from working for ever.
+        std::optional<std::string> roh;
+        try {
+            roh = db::einstellung_lesen(verbindung, HALTE_PRAEFIX + m.id);
+        } catch (const SQLite::Exception& e) {
+            return fehler_text(e.what());
+        }
+        if (!roh) {
             zeilen.push_back(m.name + ": war nicht angehalten");
             continue;
         }
-        const bool war_pausiert = war_pausiert_lesen(vermerk);
+        const bool war_pausiert = war_pausiert_lesen(manager_angehalten(verbindung, m.id));
         try {
             SQLite::Statement p(verbindung, "UPDATE agenten SET pausiert=?1 WHERE id=?2");
             p.bind(1, war_pausiert ? 1 : 0);

@@ -355,6 +355,7 @@ void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste&
             aufgabe_scheitern(db, id, f.meldung);
         } catch (const SQLite::Exception&) {
         }
+        helferstart_fehlschlag_melden(zustand, dienste, id, f.meldung);
         ereignisse::senden(zustand, konto_id, {{"art", "laufzeit"}, {"stand", true}});
         return;
     }

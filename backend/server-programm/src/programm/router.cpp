@@ -74,6 +74,16 @@ laufzeit::Dienste laufzeit_dienste() {
             return std::nullopt;
         }
     };
+    d.einreihen = [](const ereignisse::LaufEintrag& eintrag, const std::string& text,
+                     const std::function<bool()>& speichern) {
+        if (!eintrag.nachschub)
+            return false;
+        std::lock_guard sperre(eintrag.nachschub->mutex);
+        if (eintrag.nachschub->geschlossen || !speichern())
+            return false;
+        eintrag.nachschub->texte.push_back(text);
+        return true;
+    };
     d.senden = [](ereignisse::ServerZustand& z, const std::string& konto_id, const std::string& chat_id,
                   const std::string& text, const nlohmann::json& anhaenge, const std::string& aufgabe_id) {
         auto start = chats::aufgabe_senden(z, konto_id, chat_id, text, anhaenge, aufgabe_id);

@@ -165,12 +165,17 @@ TEST_F(ManagerHaltTest, AuswahlUndAblehnungen) {
     }
     EXPECT_EQ(wert("SELECT count(*) FROM einstellungen WHERE schluessel LIKE 'manager.angehalten.%'"), "1");
 
-    // A record that is not JSON counts as no hold and stays.
+    // A record that is not JSON is no hold for the list, but release removes it: the key alone keeps
+    // the manager from starting.
     sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('manager.angehalten.shop', 'kaputt')");
-    EXPECT_EQ(freigeben("Shop"), "Shop: war nicht angehalten");
-    EXPECT_EQ(wert("SELECT wert FROM einstellungen WHERE schluessel='manager.angehalten.shop'"), "kaputt");
+    {
+        auto db = zustand.db();
+        EXPECT_NE(laufzeit::manager_zeigen(db.verbindung(), "a").find("Shop · frei · 0"), std::string::npos);
+    }
+    EXPECT_EQ(freigeben("Shop"), "Shop: freigegeben · 0 wartende Aufträge starten jetzt");
+    EXPECT_EQ(wert("SELECT count(*) FROM einstellungen WHERE schluessel='manager.angehalten.shop'"), "0");
     // A record without at shows "?".
-    sql("UPDATE einstellungen SET wert='{\"von\":\"ops\"}' WHERE schluessel='manager.angehalten.shop'");
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('manager.angehalten.shop', '{\"von\":\"ops\"}')");
     auto db = zustand.db();
     EXPECT_NE(laufzeit::manager_zeigen(db.verbindung(), "a").find("Shop · angehalten seit ? von ops · 0"),
               std::string::npos);

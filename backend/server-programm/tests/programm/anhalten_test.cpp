@@ -23,9 +23,10 @@ class ManagerAnhalten : public test::LokalChatTest {
 };
 
 TEST_F(ManagerAnhalten, LaufendeAntwortWirdVomServerGestoppt) {
-    const std::string chef = los("POST", "/api/v1/laufzeit/agenten",
-                                 {{"art", "manager"}, {"name", "Website"}, {"anbieter", "lokal"}, {"modell", "qwen-test"}})
-                                 .value("id", "");
+    const std::string chef =
+        los("POST", "/api/v1/laufzeit/agenten",
+            {{"art", "manager"}, {"name", "Website"}, {"anbieter", "lokal"}, {"modell", "qwen-test"}})
+            .value("id", "");
     const std::string helfer = los("POST", "/api/v1/laufzeit/agenten",
                                    {{"art", "helfer"},
                                     {"name", "Setzer"},
@@ -38,9 +39,13 @@ TEST_F(ManagerAnhalten, LaufendeAntwortWirdVomServerGestoppt) {
     haengt.halten = true;
     fake.antworten({haengt});
     const std::string aufgabe =
-        los("POST", "/api/v1/laufzeit/agenten/" + chef + "/aufgaben", {{"text", "Baue die Seite"}}).value("id", "");
+        los("POST", "/api/v1/laufzeit/agenten/" + chef + "/aufgaben", {{"text", "Baue die Seite"}})
+            .value("id", "");
     ASSERT_TRUE(test::warten_bis(
-        [&] { return wert("SELECT zustand FROM aufgaben WHERE id='" + aufgabe + "'") == "laeuft" && fake.offen() == 1; },
+        [&] {
+            return wert("SELECT zustand FROM aufgaben WHERE id='" + aufgabe + "'") == "laeuft" &&
+                   fake.offen() == 1;
+        },
         std::chrono::seconds(20)));
     sql("UPDATE konten SET rolle='staff', hauptnutzer=1, email='chef@x.de' WHERE id='a'");
 
@@ -70,7 +75,8 @@ TEST_F(ManagerAnhalten, LaufendeAntwortWirdVomServerGestoppt) {
                    chef + "'"),
               "aufsicht|0");
     EXPECT_EQ(wert("SELECT pausiert FROM agenten WHERE id='" + chef + "'"), "1");
-    EXPECT_EQ(wert("SELECT wer || '|' || ip FROM protokoll WHERE aktion='manager_anhalten'"), "aufsicht|1 Laeufe");
+    EXPECT_EQ(wert("SELECT wer || '|' || ip FROM protokoll WHERE aktion='manager_anhalten'"),
+              "aufsicht|1 Laeufe");
 
     // A helper's task does not start while its manager is held.
     fake.freigeben();
