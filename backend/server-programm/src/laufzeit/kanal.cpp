@@ -14,7 +14,8 @@ namespace laufzeit {
 namespace {
 
 // Stores the user message row of a queued text; false when the row could not be stored.
-bool zeile_speichern(ereignisse::ServerZustand& zustand, const std::string& chat_id, const std::string& text) {
+bool zeile_speichern(ereignisse::ServerZustand& zustand, const std::string& chat_id,
+                     const std::string& text) {
     try {
         auto db = zustand.db();
         auto& s = db.sql("INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts) VALUES (?1, ?2, "
@@ -40,9 +41,10 @@ std::string liste_oder(const std::vector<std::string>& namen, const char* leer) 
 
 } // namespace
 
-bool nachricht_an_agent(ereignisse::ServerZustand& zustand, const Dienste& dienste, const std::string& konto_id,
-                        const std::string& von, const std::string& an, const std::string& text,
-                        const std::string& chat_text, const std::vector<std::optional<std::string>>& antworten) {
+bool nachricht_an_agent(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                        const std::string& konto_id, const std::string& von, const std::string& an,
+                        const std::string& text, const std::string& chat_text,
+                        const std::vector<std::optional<std::string>>& antworten) {
     bool ergebnis = false;
     if (dienste.einreihen) {
         auto laeufe = zustand.laeufe->sperren();
@@ -52,8 +54,9 @@ bool nachricht_an_agent(ereignisse::ServerZustand& zustand, const Dienste& diens
             for (auto& [chat_id, eintrag] : *laeufe) {
                 if (eintrag.nachricht_id != *antworten[i])
                     continue;
-                const bool eingereiht = dienste.einreihen(
-                    eintrag, chat_text, [&, chat = chat_id] { return zeile_speichern(zustand, chat, chat_text); });
+                const bool eingereiht = dienste.einreihen(eintrag, chat_text, [&, chat = chat_id] {
+                    return zeile_speichern(zustand, chat, chat_text);
+                });
                 if (eingereiht) {
                     if (eintrag.kanal_senden)
                         eintrag.kanal_senden({{"art", "kanal"}, {"von", von}, {"text", text}});
@@ -68,9 +71,9 @@ bool nachricht_an_agent(ereignisse::ServerZustand& zustand, const Dienste& diens
     return ergebnis;
 }
 
-std::variant<std::string, std::string> an_alle_manager(ereignisse::ServerZustand& zustand, const Dienste& dienste,
-                                                       const std::string& konto_id, const std::string& von,
-                                                       const std::string& text,
+std::variant<std::string, std::string> an_alle_manager(ereignisse::ServerZustand& zustand,
+                                                       const Dienste& dienste, const std::string& konto_id,
+                                                       const std::string& von, const std::string& text,
                                                        const std::vector<ManagerEmpfaenger>& empfaenger) {
     using Ergebnis = std::variant<std::string, std::string>;
     if (empfaenger.empty())
@@ -101,8 +104,9 @@ void helferstart_fehlschlag_melden(ereignisse::ServerZustand& zustand, const Die
     std::optional<std::string> manager_zustand;
     try {
         auto db = zustand.db();
-        auto& s = db.sql("SELECT f.konto_id, g.name, m.agent_id, m.zustand FROM aufgaben f JOIN agenten g ON "
-                         "g.id=f.agent_id JOIN aufgaben m ON m.id=f.eltern_id WHERE f.id=?1 AND g.art='helfer'");
+        auto& s =
+            db.sql("SELECT f.konto_id, g.name, m.agent_id, m.zustand FROM aufgaben f JOIN agenten g ON "
+                   "g.id=f.agent_id JOIN aufgaben m ON m.id=f.eltern_id WHERE f.id=?1 AND g.art='helfer'");
         s.bind(1, aufgabe_id);
         const bool da = s.executeStep();
         if (da) {
@@ -124,10 +128,11 @@ void helferstart_fehlschlag_melden(ereignisse::ServerZustand& zustand, const Die
         if (not_aus_aktiv(db.verbindung(), konto_id))
             return;
     }
-    manager_benachrichtigen(zustand, dienste, konto_id, manager,
-                            fmt::format("Helfer {} (Aufgabe {}) ist beendet: Start gescheitert – {}. Prüfe den "
-                                        "Stand und beauftrage ihn neu oder mach selbst weiter.",
-                                        name, aufgabe_id, fehler));
+    manager_benachrichtigen(
+        zustand, dienste, konto_id, manager,
+        fmt::format("Helfer {} (Aufgabe {}) ist beendet: Start gescheitert – {}. Prüfe den "
+                    "Stand und beauftrage ihn neu oder mach selbst weiter.",
+                    name, aufgabe_id, fehler));
 }
 
 } // namespace laufzeit

@@ -175,7 +175,8 @@ TEST_F(ManagerHaltTest, AuswahlUndAblehnungen) {
     EXPECT_EQ(freigeben("Shop"), "Shop: freigegeben · 0 wartende Aufträge starten jetzt");
     EXPECT_EQ(wert("SELECT count(*) FROM einstellungen WHERE schluessel='manager.angehalten.shop'"), "0");
     // A record without at shows "?".
-    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('manager.angehalten.shop', '{\"von\":\"ops\"}')");
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('manager.angehalten.shop', "
+        "'{\"von\":\"ops\"}')");
     auto db = zustand.db();
     EXPECT_NE(laufzeit::manager_zeigen(db.verbindung(), "a").find("Shop · angehalten seit ? von ops · 0"),
               std::string::npos);
