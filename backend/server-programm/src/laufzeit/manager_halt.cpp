@@ -426,19 +426,7 @@ Einordnung anweisung_einordnen(std::string_view text) {
     if (ist_fortsetzungstext(rest))
         return Einordnung::Neutral;
     // One blank between the words, then the first 400 characters.
-    std::string norm;
-    bool luecke = false;
-    for (const char c : rest) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-            luecke = true;
-            continue;
-        }
-        if (luecke && !norm.empty())
-            norm += ' ';
-        luecke = false;
-        norm += c;
-    }
-    norm = lib::zeichen_anfang(norm, 400);
+    std::string norm = lib::zeichen_anfang(lib::einzeilig_kuerzen(rest, SIZE_MAX), 400);
     const auto& m = muster();
     if (RE2::PartialMatch(norm, m.aufgehoben))
         return Einordnung::Weiter;

@@ -607,6 +607,56 @@ int befehl_waechter(const Argumente& argumente) {
     return erfolg(std::get<0>(ergebnis));
 }
 
+// --------------------------------------------------------------------------------- owner questions
+
+int befehl_owner_frage(const Argumente& argumente) {
+    if (argumente.size() < 4)
+        return fehlschlag("Aufruf: zelta-server owner-frage <manager> \"<text>\"");
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    auto id = owner_frage_anlegen(db.verbindung(), argumente[2], argumente[3], "waechter");
+    if (id.index() == 1)
+        return fehlschlag(std::get<1>(id));
+    return erfolg(fmt::format("Frage {} eingetragen", std::get<0>(id)));
+}
+
+int befehl_owner_frage_erledigt(const Argumente& argumente) {
+    const auto nr = argumente.size() > 2 ? lib::ganzzahl_lesen(argumente[2]) : std::nullopt;
+    if (!nr)
+        return fehlschlag("Aufruf: zelta-server owner-frage-erledigt <nr>");
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    auto erledigt = owner_frage_erledigen(db.verbindung(), *nr);
+    if (erledigt.index() == 1)
+        return fehlschlag(std::get<1>(erledigt));
+    return erfolg(std::get<0>(erledigt) ? fmt::format("Frage {} erledigt", *nr)
+                                        : fmt::format("Frage {}: gibt es nicht oder schon erledigt", *nr));
+}
+
+int befehl_owner_fragen(const Argumente& argumente) {
+    const bool alle = argumente.size() > 2 && argumente[2] == "alle";
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    nlohmann::json fragen = nlohmann::json::array();
+    try {
+        SQLite::Statement s(db.verbindung(),
+                            std::string("SELECT id, ts, manager, text, erledigt_at, quelle FROM "
+                                        "owner_fragen ") +
+                                (alle ? "" : "WHERE erledigt_at IS NULL ") + "ORDER BY ts, id");
+        while (s.executeStep()) {
+            nlohmann::json f = {{"id", s.getColumn(0).getInt64()}};
+            const char* namen[] = {"ts", "manager", "text", "erledigt_at", "quelle"};
+            for (int i = 0; i < 5; ++i)
+                f[namen[i]] = s.getColumn(i + 1).isNull() ? nlohmann::json(nullptr)
+                                                          : nlohmann::json(s.getColumn(i + 1).getString());
+            fragen.push_back(std::move(f));
+        }
+    } catch (const SQLite::Exception& e) {
+        return fehlschlag(e.what());
+    }
+    return erfolg(owner_fragen_zeilen(fragen));
+}
+
 // --------------------------------------------------------------------------------- held managers
 
 const char* const MANAGER_AUFRUF = "Aufruf: zelta-server manager anhalten|freigeben <manager|alle-projekte> "
@@ -839,6 +889,9 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"update-ablegen", befehl_update_ablegen},
         {"waechter", befehl_waechter},
         {"manager", befehl_manager},
+        {"owner-frage", befehl_owner_frage},
+        {"owner-frage-erledigt", befehl_owner_frage_erledigt},
+        {"owner-fragen", befehl_owner_fragen},
         {"umzug-zaehlen", befehl_umzug_zaehlen},
         {"uebernahme", befehl_uebernahme},
         {"aufgabe", befehl_aufgabe},
@@ -1016,6 +1069,38 @@ std::variant<std::string, std::string> owner_konto_finden(SQLite::Database& verb
         return Ergebnis(std::in_place_index<1>,
                         fmt::format("Owner-Konto hat E-Mail {}, nicht {} – nichts gemacht", email, soll));
     return Ergebnis(std::in_place_index<0>, id);
+}
+
+std::variant<int64_t, std::string> owner_frage_anlegen(SQLite::Database& verbindung, std::string_view manager,
+                                                       std::string_view text, const std::string& quelle) {
+    // One line with single blanks, secrets masked, at most 4000 characters.
+    const std::string zeile = lib::einzeilig_kuerzen(text, SIZE_MAX);
+    const std::string frage =
+        lib::zeichen_anfang(geheim::geheimnisse_schwaerzen(lib::trimmen_unicode(zeile)), 4000);
+    try {
+        SQLite::Statement s(verbindung,
+                            "INSERT INTO owner_fragen(ts, manager, text, quelle) VALUES (?1,?2,?3,?4)");
+        s.bind(1, lib::jetzt_text());
+        s.bind(2, lib::zeichen_anfang(lib::trimmen_unicode(manager), 60));
+        s.bind(3, frage);
+        s.bind(4, quelle);
+        s.exec();
+        return verbindung.getLastInsertRowid();
+    } catch (const SQLite::Exception& e) {
+        return std::string(e.what());
+    }
+}
+
+std::variant<bool, std::string> owner_frage_erledigen(SQLite::Database& verbindung, int64_t nr) {
+    try {
+        SQLite::Statement s(verbindung,
+                            "UPDATE owner_fragen SET erledigt_at=?1 WHERE id=?2 AND erledigt_at IS NULL");
+        s.bind(1, lib::jetzt_text());
+        s.bind(2, nr);
+        return s.exec() > 0;
+    } catch (const SQLite::Exception& e) {
+        return std::string(e.what());
+    }
 }
 
 std::string waechter_pause_pfad() {
