@@ -20,6 +20,7 @@
 namespace ereignisse {
 class ServerZustand;
 struct ServerKonfig;
+struct LaufEintrag;
 } // namespace ereignisse
 
 namespace laufzeit {
@@ -236,11 +237,15 @@ std::string neustart_auftrag_bilden(SQLite::Database& verbindung,
                                     const std::optional<std::string>& nachricht_id, const std::string& text);
 // Clears wartet_bis of the agent's waiting tasks whose time has come (`jetzt` with whole seconds).
 int wartezeit_loesen(SQLite::Database& verbindung, const std::string& agent_id, const std::string& jetzt);
-// Tells a manager something about one of its sub-runs as a new task "[Unterlauf] …" (the running
-// answer does not take messages here yet). Gives "gestartet", or the refusal or error text.
+// Tells a manager something about one of its sub-runs: "[Unterlauf] …" into its running answer
+// ("zugestellt"), else as a new task ("gestartet"), or the refusal or error text.
 std::variant<std::string, std::string>
 manager_benachrichtigen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
                         const std::string& konto_id, const std::string& manager_id, const std::string& text);
+// A helper's task could not start: its manager hears of it, unless the manager's task was stopped
+// or the emergency stop is on.
+void helferstart_fehlschlag_melden(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                                   const std::string& aufgabe_id, const std::string& fehler);
 // Starts the agent with the texts as one task from "manager" (plain texts first, channel texts
 // after them); refused after 20 such tasks in 10 minutes, so managers cannot start each other in
 // circles. Gives the reply or the error text.
@@ -276,6 +281,11 @@ void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, Pla
                  const std::function<int64_t()>& uhr);
 // The planner loop of a server process: a pass at once, then every 15 s; never returns.
 void planer_ausfuehren(ereignisse::ServerZustand zustand, Dienste dienste);
+
+// The watchdog switch: "waechter.an" absent or "1", unless "waechter.pause" is "1".
+bool waechter_ist_an(SQLite::Database& verbindung);
+// Why the watchdog does not act: "Schalter aus", "Pausendatei" (the file exists), "Not-Aus".
+std::vector<std::string> waechter_hindernisse(SQLite::Database& verbindung, const std::string& pause_pfad);
 
 // The seconds of a stored budget, at least 1; none without a numeric "sekunden".
 std::optional<uint64_t> budget_sekunden(const std::optional<std::string>& budget);
@@ -349,6 +359,95 @@ std::vector<Nachreichen> nachreichen_offen_lesen(ereignisse::ServerZustand& zust
 // manager (running answer, else a new task), a record older than six hours is given up with a note
 // to the manager; both delete the setting. A task still at work stays recorded.
 void nachreichen_zustellen(ereignisse::ServerZustand& zustand, const Dienste& dienste);
+// ---------------------------------------------------------------- a manager carries on by itself
+
+// The row of a finished task as the continuations read it.
+struct AufgabeEnde {
+    std::string id;
+    std::string zustand;
+    std::optional<std::string> ergebnis;
+};
+// Whether the answer ends by asking whether to go on (looked for in its last 300 characters), while
+// the chain is below the maximum.
+bool frage_nach_weiter(std::string_view antwort, uint64_t kette, uint64_t hoechstens);
+// The open count after "[offen " in a plan continuation's text.
+std::optional<uint64_t> offen_zahl_lesen(std::string_view text);
+struct PlanStand {
+    std::string name;
+    uint64_t offen = 0;
+    std::vector<std::string> beispiele; // titles of the first three open steps by number
+};
+// The project's oldest plan and its open steps ("offen" or "laeuft").
+std::optional<PlanStand> plan_offene_schritte(SQLite::Database& verbindung, const std::string& projekt_id);
+// After a manager's finished task: the self-continuation task "Mach selbst weiter: … (n/max)".
+void selbst_weiter_pruefen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                           const std::string& konto_id, const std::string& agent_id,
+                           const AufgabeEnde& aufgabe);
+// After a manager's finished task: the plan continuation, unless one of its stop reasons holds (then
+// a line on standard error).
+void plan_weiter_pruefen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                         const std::string& konto_id, const std::string& agent_id, const AufgabeEnde& aufgabe,
+                         int64_t jetzt_ms);
+
+// ---------------------------------------------------------------- held managers
+
+// The hold record of the manager, when the setting exists and its value is JSON.
+std::optional<nlohmann::json> manager_angehalten(SQLite::Database& verbindung, const std::string& agent_id);
+struct AgentTreffer {
+    std::string id, chat_id, name;
+};
+// The account's agent by id, by name or by name with "-Manager", ignoring case, managers first;
+// else "Manager „…“ gibt es nicht.".
+std::variant<AgentTreffer, std::string> agent_finden(SQLite::Database& verbindung,
+                                                     const std::string& konto_id, const std::string& name);
+struct ManagerEintrag {
+    std::string id, name, chat_id;
+    bool pausiert = false;
+};
+// "alle-projekte": every project manager of the account by name; else the one manager named.
+// Gives an error text for an agent that is no manager or a database failure.
+std::variant<std::vector<ManagerEintrag>, std::string>
+manager_finden(SQLite::Database& verbindung, const std::string& konto_id, const std::string& ziel);
+struct LaufendeAufgabe {
+    std::string id, agent_name, zustand;
+};
+// The running tasks of the manager and its helpers, the manager first.
+std::vector<LaufendeAufgabe> laufende_aufgaben(SQLite::Database& verbindung, const std::string& manager_id);
+// How many of these tasks still run or wait for the user.
+int64_t noch_laufende_zaehlen(SQLite::Database& verbindung, const std::vector<std::string>& ids);
+struct HalteErgebnis {
+    std::string bericht;
+    std::vector<std::string> ids; // the tasks that ran when the hold was written
+};
+// Holds the managers: the record (the first hold's pause flag stays), pausiert, the waiting watchdog
+// orders stopped, an audit row each. The role is checked by the caller. Each statement stands alone.
+std::variant<HalteErgebnis, std::string> manager_anhalten(SQLite::Database& verbindung,
+                                                          const std::string& konto_id,
+                                                          const std::string& manager, const std::string& von,
+                                                          const std::string& jetzt);
+// Ends the holds and restores the earlier pause flag. Gives the report or an error text.
+std::variant<std::string, std::string> manager_freigeben(SQLite::Database& verbindung,
+                                                         const std::string& konto_id,
+                                                         const std::string& manager, const std::string& von);
+// The list of the account's managers with their state and running tasks.
+std::string manager_zeigen(SQLite::Database& verbindung, const std::string& konto_id);
+// Planner step of every process: stops the running answers of held managers and their direct
+// helpers while the hold is at most 120 s old. Gives the number stopped.
+uint64_t angehaltene_manager_pruefen(ereignisse::ServerZustand& zustand, int64_t jetzt_ms);
+
+// What an instruction of the owner or the supervising editor asks for.
+enum class Einordnung { Stopp = 0, Weiter = 1, Neutral = 2 };
+Einordnung anweisung_einordnen(std::string_view text);
+// The system's own continuation and nudge texts, which are never instructions.
+bool ist_fortsetzungstext(std::string_view text);
+// Agents that the watchdog never touches.
+bool ist_systemname(std::string_view name);
+// Whether the newest instruction that says stop or go (of the last 60) says stop.
+bool letzte_auftraege(SQLite::Database& verbindung, const std::string& agent_id, const std::string& chat_id);
+// "YYYY-MM-DD" in UTC.
+std::string datum_heute(int64_t jetzt_ms);
+// The watchdog's record of the agent, an empty object when absent or not JSON.
+nlohmann::json waechter_stand_lesen(SQLite::Database& verbindung, const std::string& agent_id);
 
 } // namespace laufzeit
 #include "laufzeit/lauf_extern.hpp"

@@ -30,19 +30,37 @@ bool leader_sichern(SQLite::Database& verbindung, const std::string& name, const
     }
 }
 
-namespace {
-
-bool waechter_an(SQLite::Database& v) {
+bool waechter_ist_an(SQLite::Database& v) {
     const auto an = db::einstellung_lesen(v, "waechter.an");
     const auto pause = db::einstellung_lesen(v, "waechter.pause");
     return (!an || *an == "1") && pause != std::optional<std::string>("1");
 }
 
+std::vector<std::string> waechter_hindernisse(SQLite::Database& verbindung, const std::string& pause_pfad) {
+    std::vector<std::string> gruende;
+    try {
+        if (!waechter_ist_an(verbindung))
+            gruende.push_back("Schalter aus");
+    } catch (const SQLite::Exception&) {
+    }
+    std::error_code fehler;
+    if (!pause_pfad.empty() && std::filesystem::exists(pause_pfad, fehler))
+        gruende.push_back("Pausendatei");
+    try {
+        if (db::einstellung_lesen(verbindung, "laufzeit.not_aus") == std::optional<std::string>("1"))
+            gruende.push_back("Not-Aus");
+    } catch (const SQLite::Exception&) {
+    }
+    return gruende;
+}
+
+namespace {
+
 void leader_uebernehmen(ereignisse::ServerZustand& zustand) {
     bool an;
     {
         auto db = zustand.db();
-        an = waechter_an(db.verbindung());
+        an = waechter_ist_an(db.verbindung());
     }
     // Restarting orphaned manager work belongs to the watchdog, which is not part of this server yet.
     std::fputs(fmt::format("Waechter: Leader uebernommen, {} verwaiste Manager-Aufgabe(n) neu angestossen "
@@ -92,6 +110,8 @@ void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, Pla
     if (halter && !stand.halter && !laeuft_aus)
         leader_uebernehmen(zustand);
     stand.halter = halter;
+    // Every process stops the runs of held managers in its own registry, holder or not.
+    angehaltene_manager_pruefen(zustand, uhr());
     if (!halter || laeuft_aus)
         return;
     // Between jobs the holder renews after 5 s and ends the pass when it lost the lease.

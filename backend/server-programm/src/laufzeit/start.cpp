@@ -122,6 +122,21 @@ void nachverfolgen(ereignisse::ServerZustand zustand, Dienste dienste, std::stri
         }
     }
     endzustand_abwarten(zustand, gestartet.nachricht_id);
+    std::optional<AufgabeEnde> fertig;
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql("SELECT id, zustand, ergebnis FROM aufgaben WHERE nachricht_id=?1");
+        s.bind(1, gestartet.nachricht_id);
+        if (s.executeStep())
+            fertig = AufgabeEnde{s.getColumn(0).getString(), s.getColumn(1).getString(),
+                                 db::optional_text(s.getColumn(2))};
+        s.reset();
+    } catch (const std::exception&) {
+    }
+    if (fertig) {
+        selbst_weiter_pruefen(zustand, dienste, konto_id, agent_id, *fertig);
+        plan_weiter_pruefen(zustand, dienste, konto_id, agent_id, *fertig, lib::jetzt_ms());
+    }
     naechste_aufgabe_starten(zustand, dienste, agent_id);
     ereignisse::senden(zustand, konto_id, {{"art", "laufzeit"}, {"stand", true}});
 }
@@ -340,6 +355,7 @@ void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste&
             aufgabe_scheitern(db, id, f.meldung);
         } catch (const SQLite::Exception&) {
         }
+        helferstart_fehlschlag_melden(zustand, dienste, id, f.meldung);
         ereignisse::senden(zustand, konto_id, {{"art", "laufzeit"}, {"stand", true}});
         return;
     }

@@ -340,10 +340,21 @@ manager_benachrichtigen(ereignisse::ServerZustand& zustand, const Dienste& diens
     } catch (const std::exception&) {
         return Ergebnis(std::in_place_index<1>, "Manager unbekannt.");
     }
-    ereignisse::senden(zustand, konto_id,
-                       {{"art", "kanal"}, {"von", "Unterlauf"}, {"an", name}, {"text", text}});
-    auto ergebnis =
-        agent_mit_nachricht_starten(zustand, dienste, konto_id, manager_id, name, {"[Unterlauf] " + text});
+    std::optional<std::string> antwort;
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql("SELECT nachricht_id FROM aufgaben WHERE agent_id=?1 AND zustand='laeuft' AND "
+                         "nachricht_id IS NOT NULL ORDER BY start_at DESC LIMIT 1");
+        s.bind(1, manager_id);
+        if (s.executeStep())
+            antwort = db::optional_text(s.getColumn(0));
+        s.reset();
+    } catch (const std::exception&) {
+    }
+    const std::string chat_text = "[Unterlauf] " + text;
+    if (nachricht_an_agent(zustand, konto_id, "Unterlauf", name, text, chat_text, {antwort}))
+        return Ergebnis(std::in_place_index<0>, "zugestellt");
+    auto ergebnis = agent_mit_nachricht_starten(zustand, dienste, konto_id, manager_id, name, {chat_text});
     if (ergebnis.index() == 0)
         return Ergebnis(std::in_place_index<0>, "gestartet");
     return ergebnis;

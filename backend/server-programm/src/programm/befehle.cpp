@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -593,14 +594,123 @@ std::string von_lesen(const Argumente& argumente) {
 
 int befehl_waechter(const Argumente& argumente) {
     const std::string wort = argumente.size() > 2 ? argumente[2] : "";
-    if (wort != "haenge-an" && wort != "haenge-aus")
+    const bool haenge = wort == "haenge-an" || wort == "haenge-aus";
+    if (!haenge && wort != "an" && wort != "aus")
         return aufruf_fehler(WAECHTER_AUFRUF);
     auto zustand = zustand_fuer_befehl();
     auto db = zustand.db();
-    auto ergebnis = haenge::schalter_setzen(db.verbindung(), wort == "haenge-an", von_lesen(argumente));
+    auto ergebnis = haenge
+                        ? haenge::schalter_setzen(db.verbindung(), wort == "haenge-an", von_lesen(argumente))
+                        : waechter_schalten(db.verbindung(), wort == "an", von_lesen(argumente));
     if (ergebnis.index() == 1)
         return fehlschlag(std::get<1>(ergebnis));
     return erfolg(std::get<0>(ergebnis));
+}
+
+// --------------------------------------------------------------------------------- owner questions
+
+int befehl_owner_frage(const Argumente& argumente) {
+    if (argumente.size() < 4)
+        return fehlschlag("Aufruf: zelta-server owner-frage <manager> \"<text>\"");
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    auto id = owner_frage_anlegen(db.verbindung(), argumente[2], argumente[3], "waechter");
+    if (id.index() == 1)
+        return fehlschlag(std::get<1>(id));
+    return erfolg(fmt::format("Frage {} eingetragen", std::get<0>(id)));
+}
+
+int befehl_owner_frage_erledigt(const Argumente& argumente) {
+    const auto nr = argumente.size() > 2 ? lib::ganzzahl_lesen(argumente[2]) : std::nullopt;
+    if (!nr)
+        return fehlschlag("Aufruf: zelta-server owner-frage-erledigt <nr>");
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    auto erledigt = owner_frage_erledigen(db.verbindung(), *nr);
+    if (erledigt.index() == 1)
+        return fehlschlag(std::get<1>(erledigt));
+    return erfolg(std::get<0>(erledigt) ? fmt::format("Frage {} erledigt", *nr)
+                                        : fmt::format("Frage {}: gibt es nicht oder schon erledigt", *nr));
+}
+
+int befehl_owner_fragen(const Argumente& argumente) {
+    const bool alle = argumente.size() > 2 && argumente[2] == "alle";
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    nlohmann::json fragen = nlohmann::json::array();
+    try {
+        SQLite::Statement s(db.verbindung(),
+                            std::string("SELECT id, ts, manager, text, erledigt_at, quelle FROM "
+                                        "owner_fragen ") +
+                                (alle ? "" : "WHERE erledigt_at IS NULL ") + "ORDER BY ts, id");
+        while (s.executeStep()) {
+            nlohmann::json f = {{"id", s.getColumn(0).getInt64()}};
+            const char* namen[] = {"ts", "manager", "text", "erledigt_at", "quelle"};
+            for (int i = 0; i < 5; ++i)
+                f[namen[i]] = s.getColumn(i + 1).isNull() ? nlohmann::json(nullptr)
+                                                          : nlohmann::json(s.getColumn(i + 1).getString());
+            fragen.push_back(std::move(f));
+        }
+    } catch (const SQLite::Exception& e) {
+        return fehlschlag(e.what());
+    }
+    return erfolg(owner_fragen_zeilen(fragen));
+}
+
+// --------------------------------------------------------------------------------- held managers
+
+const char* const MANAGER_AUFRUF = "Aufruf: zelta-server manager anhalten|freigeben <manager|alle-projekte> "
+                                   "--von <rolle>   |   manager zeigen";
+
+int befehl_manager(const Argumente& argumente) {
+    auto zustand = zustand_fuer_befehl();
+    std::string konto_id;
+    {
+        auto db = zustand.db();
+        auto owner = owner_konto_finden(db.verbindung());
+        if (owner.index() == 1)
+            return fehlschlag(std::get<1>(owner));
+        konto_id = std::get<0>(owner);
+    }
+    const std::string wort = argumente.size() > 2 ? argumente[2] : "";
+    std::optional<std::string> ziel;
+    if (argumente.size() > 3 && !(argumente[3].size() >= 2 && argumente[3].starts_with("--")))
+        ziel = argumente[3];
+    if (wort == "zeigen") {
+        auto db = zustand.db();
+        return erfolg(laufzeit::manager_zeigen(db.verbindung(), konto_id));
+    }
+    if ((wort != "anhalten" && wort != "freigeben") || !ziel)
+        return fehlschlag(MANAGER_AUFRUF);
+    auto rolle = rolle_pruefen(von_lesen(argumente));
+    if (rolle.index() == 1)
+        return fehlschlag(std::get<1>(rolle));
+    const std::string& von = std::get<0>(rolle);
+    if (wort == "freigeben") {
+        auto db = zustand.db();
+        auto ergebnis = laufzeit::manager_freigeben(db.verbindung(), konto_id, *ziel, von);
+        if (ergebnis.index() == 1)
+            return fehlschlag(std::get<1>(ergebnis));
+        return erfolg(std::get<0>(ergebnis));
+    }
+    laufzeit::HalteErgebnis halt;
+    {
+        auto db = zustand.db();
+        auto ergebnis = laufzeit::manager_anhalten(db.verbindung(), konto_id, *ziel, von, lib::jetzt_text());
+        if (ergebnis.index() == 1)
+            return fehlschlag(std::get<1>(ergebnis));
+        halt = std::move(std::get<0>(ergebnis));
+    }
+    // The running server stops the runs on its next planner tick; wait up to a minute for them.
+    const int64_t gesamt = static_cast<int64_t>(halt.ids.size());
+    int64_t offen = gesamt;
+    for (int durchgang = 0; offen > 0 && durchgang < 20; ++durchgang) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        auto db = zustand.db();
+        offen = laufzeit::noch_laufende_zaehlen(db.verbindung(), halt.ids);
+    }
+    return erfolg(fmt::format("{}\nGestoppt: {} von {} Läufen{}", halt.bericht, gesamt - offen, gesamt,
+                              offen > 0 ? " – der Rest läuft noch (Server prüfen)" : ""));
 }
 
 // --------------------------------------------------------------------------------- tasks
@@ -807,6 +917,10 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"update-schluessel", befehl_update_schluessel},
         {"update-ablegen", befehl_update_ablegen},
         {"waechter", befehl_waechter},
+        {"manager", befehl_manager},
+        {"owner-frage", befehl_owner_frage},
+        {"owner-frage-erledigt", befehl_owner_frage_erledigt},
+        {"owner-fragen", befehl_owner_fragen},
         {"umzug-zaehlen", befehl_umzug_zaehlen},
         {"uebernahme", befehl_uebernahme},
         {"aufgabe", befehl_aufgabe},
@@ -955,6 +1069,108 @@ bool api_abo_vorhanden(SQLite::Database& verbindung, const std::string& abo_id) 
     SQLite::Statement s(verbindung, "SELECT EXISTS(SELECT 1 FROM abos WHERE id=?1 AND art='api')");
     s.bind(1, abo_id);
     return s.executeStep() && s.getColumn(0).getInt() == 1;
+}
+
+std::variant<std::string, std::string> owner_konto_finden(SQLite::Database& verbindung) {
+    using Ergebnis = std::variant<std::string, std::string>;
+    std::string id, email;
+    try {
+        SQLite::Statement s(verbindung,
+                            "SELECT id, email FROM konten WHERE rolle='staff' AND hauptnutzer=1 AND "
+                            "gesperrt_at IS NULL ORDER BY rowid LIMIT 1");
+        if (!s.executeStep())
+            return Ergebnis(std::in_place_index<1>, "kein Owner-Konto");
+        id = s.getColumn(0).getString();
+        email = s.getColumn(1).getString();
+    } catch (const SQLite::Exception&) {
+        return Ergebnis(std::in_place_index<1>, "kein Owner-Konto");
+    }
+    // Without ZELTA_OWNER the one main user is the owner; there is no built-in address.
+    const auto erwartet = lib::umgebung_lesen("ZELTA_OWNER");
+    if (!erwartet || erwartet->empty())
+        return Ergebnis(std::in_place_index<0>, id);
+    const std::string soll(lib::trimmen(*erwartet));
+    const auto klein = [](std::string t) {
+        for (auto& c : t)
+            c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        return t;
+    };
+    if (klein(email) != klein(soll))
+        return Ergebnis(std::in_place_index<1>,
+                        fmt::format("Owner-Konto hat E-Mail {}, nicht {} – nichts gemacht", email, soll));
+    return Ergebnis(std::in_place_index<0>, id);
+}
+
+std::variant<int64_t, std::string> owner_frage_anlegen(SQLite::Database& verbindung, std::string_view manager,
+                                                       std::string_view text, const std::string& quelle) {
+    // One line with single blanks, secrets masked, at most 4000 characters.
+    const std::string zeile = lib::einzeilig_kuerzen(text, SIZE_MAX);
+    const std::string frage =
+        lib::zeichen_anfang(geheim::geheimnisse_schwaerzen(lib::trimmen_unicode(zeile)), 4000);
+    try {
+        SQLite::Statement s(verbindung,
+                            "INSERT INTO owner_fragen(ts, manager, text, quelle) VALUES (?1,?2,?3,?4)");
+        s.bind(1, lib::jetzt_text());
+        s.bind(2, lib::zeichen_anfang(lib::trimmen_unicode(manager), 60));
+        s.bind(3, frage);
+        s.bind(4, quelle);
+        s.exec();
+        return verbindung.getLastInsertRowid();
+    } catch (const SQLite::Exception& e) {
+        return std::string(e.what());
+    }
+}
+
+std::variant<bool, std::string> owner_frage_erledigen(SQLite::Database& verbindung, int64_t nr) {
+    try {
+        SQLite::Statement s(verbindung,
+                            "UPDATE owner_fragen SET erledigt_at=?1 WHERE id=?2 AND erledigt_at IS NULL");
+        s.bind(1, lib::jetzt_text());
+        s.bind(2, nr);
+        return s.exec() > 0;
+    } catch (const SQLite::Exception& e) {
+        return std::string(e.what());
+    }
+}
+
+std::string waechter_pause_pfad() {
+    if (const auto pfad = lib::umgebung_lesen("ZELTA_WAECHTER_PAUSE"))
+        return *pfad;
+    return "/opt/kvt/zelta-os/daten/waechter.pause";
+}
+
+std::variant<std::string, std::string> waechter_schalten(SQLite::Database& verbindung, bool an,
+                                                         std::string_view rolle) {
+    using Ergebnis = std::variant<std::string, std::string>;
+    auto geprueft = rolle_pruefen(rolle);
+    if (geprueft.index() == 1)
+        return geprueft;
+    const std::string& wer = std::get<0>(geprueft);
+    std::string alt;
+    try {
+        alt = laufzeit::waechter_ist_an(verbindung) ? "an" : "aus";
+        db::einstellung_setzen(verbindung, "waechter.an", an ? "1" : "0");
+        if (an) {
+            SQLite::Statement d(verbindung, "DELETE FROM einstellungen WHERE schluessel=?1");
+            d.bind(1, "waechter.pause");
+            d.exec();
+        }
+    } catch (const std::exception& e) {
+        return Ergebnis(std::in_place_index<1>, e.what());
+    }
+    const std::string neu = an ? "an" : "aus";
+    verwaltung::protokollieren(verbindung, std::nullopt, wer, "waechter_schalter", neu,
+                               fmt::format("{} -> {}", alt, neu));
+    std::string antwort = fmt::format("Wächter: {} → {} (von {})", alt, neu, wer);
+    if (an) {
+        std::string gruende;
+        for (const auto& g : laufzeit::waechter_hindernisse(verbindung, waechter_pause_pfad()))
+            if (g != "Schalter aus")
+                gruende += (gruende.empty() ? "" : ", ") + g;
+        if (!gruende.empty())
+            antwort += "\nAchtung: er arbeitet trotzdem nicht – " + gruende;
+    }
+    return Ergebnis(std::in_place_index<0>, std::move(antwort));
 }
 
 std::variant<std::string, std::string> rolle_pruefen(std::string_view rolle) {
