@@ -30,7 +30,9 @@ template <class T> class Rundfunk {
         uint64_t erste = 0; // sequence number of werte.front()
         size_t kapazitaet = 1;
         bool geschlossen = false;
-        // One pending wake-up per receiver, called once and then forgotten.
+        // One pending wake-up per receiver, called once and then forgotten. Under a lock of its
+        // own: thousands of streams woken at once register again without queueing for the values.
+        std::mutex wecker_mutex;
         std::unordered_map<uint64_t, std::function<void()>> wecker;
         uint64_t naechste_kennung = 1;
         size_t empfaenger = 0;
@@ -41,8 +43,10 @@ template <class T> class Rundfunk {
 
         uint64_t ende() const { return erste + werte.size(); }
 
-        // Takes the pending wake-ups; they are called after the lock is released.
+        // Takes the pending wake-ups; they are called after the lock is released. Called after
+        // ende_sichtbar or zu_sichtbar changed: a receiver that registers later sees the change.
         std::vector<std::function<void()>> wecker_nehmen() {
+            std::lock_guard sperre(wecker_mutex);
             std::vector<std::function<void()>> alle;
             if (wecker.empty())
                 return alle;
@@ -74,8 +78,8 @@ template <class T> class Rundfunk {
                 ++innen_->erste;
             }
             innen_->ende_sichtbar.store(innen_->ende(), std::memory_order_release);
-            wecken = innen_->wecker_nehmen();
         }
+        wecken = innen_->wecker_nehmen();
         innen_->signal.notify_all();
         for (auto& w : wecken)
             w();
@@ -88,8 +92,8 @@ template <class T> class Rundfunk {
             std::lock_guard sperre(innen_->mutex);
             innen_->geschlossen = true;
             innen_->zu_sichtbar.store(true, std::memory_order_release);
-            wecken = innen_->wecker_nehmen();
         }
+        wecken = innen_->wecker_nehmen();
         innen_->signal.notify_all();
         for (auto& w : wecken)
             w();
@@ -146,8 +150,9 @@ template <class T> class Rundfunk {
         // wake-up not yet called.
         void wecken_bei(std::function<void()> wecker) {
             {
-                std::lock_guard sperre(innen_->mutex);
-                if (naechste_ >= innen_->ende() && !innen_->geschlossen) {
+                std::lock_guard sperre(innen_->wecker_mutex);
+                if (naechste_ >= innen_->ende_sichtbar.load(std::memory_order_acquire) &&
+                    !innen_->zu_sichtbar.load(std::memory_order_acquire)) {
                     innen_->wecker[kennung_] = std::move(wecker);
                     return;
                 }
@@ -175,8 +180,11 @@ template <class T> class Rundfunk {
         void abmelden() {
             if (!innen_)
                 return;
+            {
+                std::lock_guard sperre(innen_->wecker_mutex);
+                innen_->wecker.erase(kennung_);
+            }
             std::lock_guard sperre(innen_->mutex);
-            innen_->wecker.erase(kennung_);
             --innen_->empfaenger;
             innen_.reset();
         }

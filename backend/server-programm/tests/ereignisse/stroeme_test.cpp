@@ -179,8 +179,9 @@ TEST_F(StroemeTest, PasswortAendernBeendetDieStroemeDerAnderenSitzungen) {
     ASSERT_TRUE(strom_aendert.naechster_rahmen(std::chrono::seconds(5)));
     ASSERT_TRUE(strom_andere.naechster_rahmen(std::chrono::seconds(5)));
 
-    auto a = test::anfrage(port, "POST", "/api/v1/ich/passwort",
-                           {.token = aendert, .koerper = json{{"alt", PASSWORT}, {"neu", "ganz-neues-passwort"}}.dump()});
+    auto a = test::anfrage(
+        port, "POST", "/api/v1/ich/passwort",
+        {.token = aendert, .koerper = json{{"alt", PASSWORT}, {"neu", "ganz-neues-passwort"}}.dump()});
     ASSERT_EQ(a.status, 200) << a.koerper;
     ASSERT_EQ(chat_anlegen(aendert), 201);
     auto danach = strom_andere.naechster_rahmen(std::chrono::seconds(5));
