@@ -10,6 +10,7 @@
 #include "agent/agent.hpp"
 #include "chats/chats.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
@@ -336,13 +337,14 @@ TEST_F(Schritt, RueckfrageUeberDieFreigabeRoute) {
     agent::WerkzeugErgebnis e;
     std::thread t([&] { e = rufen("rueckfrage", {{"frage", "A oder B?"}, {"optionen", {"A", "B"}}}); });
     const std::string id = wartende_id();
-    {
+    // The row is written before the "freigabe" event goes out.
+    EXPECT_TRUE(test::warten_bis([&] {
         std::lock_guard s(mutex);
-        bool freigabe = false;
         for (const auto& ev : live)
-            freigabe |= ev["art"] == "freigabe" && ev["id"] == id && ev["name"] == "rueckfrage";
-        EXPECT_TRUE(freigabe);
-    }
+            if (ev["art"] == "freigabe" && ev["id"] == id && ev["name"] == "rueckfrage")
+                return true;
+        return false;
+    }));
     auto r = antworten({{"aufruf_id", id}, {"erlauben", true}, {"grund", "  B  "}});
     EXPECT_EQ(r.status, 200) << r.koerper;
     t.join();
@@ -628,6 +630,62 @@ TEST(SchrittLeser, HookEingabeUndDateiAktivitaet) {
     }
     EXPECT_FALSE(agent::datei_aktivitaet("shell", json::object(), std::nullopt));
     EXPECT_EQ(agent::datei_aktivitaet("grep", json::object(), std::nullopt)->taetigkeit, "sucht");
+}
+
+} // namespace
+
+namespace {
+
+// The question of a real answer run: the model asks, the user answers through the approval route
+// while the answer runs, and the next round gets the answer as the tool result.
+class SchrittImLauf : public test::LokalChatTest {};
+
+test::Skript runde(const std::vector<nlohmann::json>& chunks) {
+    std::vector<nlohmann::json> alle = chunks;
+    alle.push_back(
+        {{"choices", nlohmann::json::array()}, {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}});
+    test::Skript s;
+    s.kopf = {{"Content-Type", "text/event-stream"}};
+    s.stuecke = {test::sse_openai(alle)};
+    return s;
+}
+
+TEST_F(SchrittImLauf, RueckfrageWirdUeberDieRouteBeantwortet) {
+    const nlohmann::json aufruf = {
+        {"index", 0},
+        {"id", "call_1"},
+        {"type", "function"},
+        {"function",
+         {{"name", "rueckfrage"}, {"arguments", R"({"frage":"A oder B?","optionen":["A","B"]})"}}}};
+    fake.antworten(
+        {runde({{{"choices", {{{"delta", {{"tool_calls", {aufruf}}}}}}}},
+                {{"choices", {{{"delta", nlohmann::json::object()}, {"finish_reason", "tool_calls"}}}}}}),
+         runde({{{"choices", {{{"delta", {{"content", "Gut, B."}}}}}}}})});
+    test::HttpAntwort gesendet;
+    std::thread t([&] {
+        gesendet = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                                 {.token = token, .koerper = nlohmann::json{{"text", "Frag mich"}}.dump()});
+    });
+    std::string id;
+    ASSERT_TRUE(test::warten_bis([&] {
+        id = wert("SELECT COALESCE((SELECT id FROM werkzeug_aufrufe WHERE zustand='wartet'), '')");
+        return !id.empty();
+    }));
+    auto r = test::anfrage(
+        port, "POST", "/api/v1/chats/c/freigabe",
+        {.token = token,
+         .koerper = nlohmann::json{{"aufruf_id", id}, {"erlauben", true}, {"grund", "B"}}.dump()});
+    EXPECT_EQ(r.status, 200) << r.koerper;
+    t.join();
+    ASSERT_EQ(gesendet.status, 200) << gesendet.koerper;
+    ASSERT_EQ(fake.anfragen().size(), 2u);
+    const auto koerper = nlohmann::json::parse(fake.anfragen()[1].koerper);
+    std::string ergebnis;
+    for (const auto& m : koerper["messages"])
+        if (m["role"] == "tool")
+            ergebnis = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    EXPECT_EQ(ergebnis, "Antwort des Nutzers: B");
+    EXPECT_EQ(wert("SELECT zustand FROM werkzeug_aufrufe WHERE id='" + id + "'"), "fertig");
 }
 
 } // namespace
