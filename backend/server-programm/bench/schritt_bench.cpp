@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     };
     std::vector<modelle::WerkzeugAnfrage> runde;
     for (int i = 0; i < 8; ++i)
-        runde.push_back({"c" + std::to_string(i), "seite_lesen", {{"url", seite.basis() + "/s" + std::to_string(i)}}});
+        runde.push_back(
+            {"c" + std::to_string(i), "seite_lesen", {{"url", seite.basis() + "/s" + std::to_string(i)}}});
     const auto beginn = Uhr::now();
     auto ergebnisse = agent::aufrufe_ausfuehren(
         runde, [&](size_t i) { return agent::werkzeug_schritt(k, runde[i]); }, [] { return true; });
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < lesungen; ++i)
         agent::werkzeug_schritt(k, {"c", "lesen", args});
     const double schritt = ms(Uhr::now() - start) / lesungen;
-    std::printf("lesen (%d Mal): Ausführung allein %.3f ms, durch den Schritt %.3f ms, Schritt selbst %.3f ms\n",
-                lesungen, allein, schritt, schritt - allein);
+    std::printf(
+        "lesen (%d Mal): Ausführung allein %.3f ms, durch den Schritt %.3f ms, Schritt selbst %.3f ms\n",
+        lesungen, allein, schritt, schritt - allein);
     return fehler == 0 ? 0 : 1;
 }

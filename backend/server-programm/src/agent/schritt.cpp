@@ -307,7 +307,8 @@ std::optional<WerkzeugErgebnis> freigabe(Aufruf& a) {
 }
 
 // Tools outside the agent's own go to the chat's extension tools, then to the tool executor.
-WerkzeugErgebnis ausfuehren(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf) {
+WerkzeugErgebnis ausfuehren(const LaufKontext& k, const werkzeuge::Werkzeugumgebung& umgebung,
+                            const modelle::WerkzeugAnfrage& aufruf) {
     if (aufruf.name == "heimnetz") {
         bool owner = false;
         if (!k.konto_id.empty()) {
@@ -327,7 +328,7 @@ WerkzeugErgebnis ausfuehren(const LaufKontext& k, const modelle::WerkzeugAnfrage
     if (k.erweiterung)
         if (auto erweitert = k.erweiterung(aufruf))
             return std::move(*erweitert);
-    auto aus = werkzeuge::werkzeug_ausfuehren(aufruf.name, werkzeug_umgebung(k), aufruf.args);
+    auto aus = werkzeuge::werkzeug_ausfuehren(aufruf.name, umgebung, aufruf.args);
     return {std::move(aus.text), aus.fehler};
 }
 
@@ -542,7 +543,7 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
 
     a.melden("laeuft", std::nullopt);
     modelle::WerkzeugAnfrage laufend{anfrage.id, a.name, a.args};
-    WerkzeugErgebnis e = ausfuehren(k, laufend);
+    WerkzeugErgebnis e = ausfuehren(k, umgebung, laufend);
     e.text = geheim::geheimnisse_schwaerzen(e.text);
 
     if (k.schritt_stand) {

@@ -58,7 +58,7 @@ struct Zulassung {
     bool lesend = false;
     bool erweiterung = false; // one of the chat's extension tools
     bool hat_agent = false;
-    bool macherlauf = false; // the chat belongs to a maker run
+    bool macherlauf = false;      // the chat belongs to a maker run
     bool heimnetz_lesend = false; // a `heimnetz` call whose "aktion" is "messen" or "scan"
 };
 // Whether the call is admitted in its chat: none, or the refusal text.

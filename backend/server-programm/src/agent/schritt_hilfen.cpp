@@ -44,8 +44,8 @@ bool ist_teamwerkzeug(std::string_view name) {
 bool ist_bueroeinzelwerkzeug(std::string_view name) {
     return in(name, {"buero_lesen", "buero_xlsx_schreiben", "buero_xlsx_zelle", "buero_docx_erstellen",
                      "buero_docx_aendern", "buero_docx_bild", "buero_docx_tabelle", "buero_xlsx_diagramm",
-                     "buero_xlsx_bild", "buero_pptx_erstellen", "buero_pptx_aendern", "buero_pdf", "buero_pdf_py",
-                     "buero_aufraeumen_vorschau", "buero_aufraeumen_ausfuehren"});
+                     "buero_xlsx_bild", "buero_pptx_erstellen", "buero_pptx_aendern", "buero_pdf",
+                     "buero_pdf_py", "buero_aufraeumen_vorschau", "buero_aufraeumen_ausfuehren"});
 }
 
 // Lines as a text editor counts them: a final line without "\n" counts, an empty text has none.
@@ -164,7 +164,8 @@ std::optional<std::string_view> geraeteart(std::string_view name) {
 
 bool werkzeug_erlaubt(db::Datenbank::Sperre& db, const std::string& konto_id, std::string_view art) {
     try {
-        return !db::einstellung_lesen(db.verbindung(), fmt::format("werkzeug_aus:{}:{}", konto_id, art)).has_value();
+        return !db::einstellung_lesen(db.verbindung(), fmt::format("werkzeug_aus:{}:{}", konto_id, art))
+                    .has_value();
     } catch (const std::exception&) {
         return true;
     }
@@ -268,7 +269,8 @@ std::optional<DateiAktivitaet> datei_aktivitaet(std::string_view name, const jso
         return DateiAktivitaet{"liest", von, bis};
     }
     if (name == "schreiben")
-        return DateiAktivitaet{"schreibt", 1, std::max<int64_t>(zeilen_zaehlen(text_feld_roh(args, "inhalt")), 1)};
+        return DateiAktivitaet{"schreibt", 1,
+                               std::max<int64_t>(zeilen_zaehlen(text_feld_roh(args, "inhalt")), 1)};
     if (name == "aendern") {
         DateiAktivitaet a{"schreibt", std::nullopt, std::nullopt};
         if (!datei)
@@ -292,7 +294,8 @@ bool ist_testbefehl(std::string_view befehl) {
     static const std::regex MUSTER(
         R"((cargo\s+test|(npm|pnpm|yarn)\s+(run\s+)?test|node\s+\S*tests?[/\\]|pytest|go\s+test|dotnet\s+test|mvn\s+test|gradlew?\s+test|pruefen\.cjs|(^|[\s/])test[\w-]*\.(sh|cjs|js|ps1)))");
     std::string klein(befehl);
-    std::transform(klein.begin(), klein.end(), klein.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(klein.begin(), klein.end(), klein.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return std::regex_search(klein, MUSTER);
 }
 

@@ -100,7 +100,8 @@ void einfache_sammeln(const eigen_sh::Liste& liste, std::vector<std::string>& au
 
 // What the argument part of a rule is held against: the telling argument, every simple command of
 // a shell text and the paths the caller resolved.
-std::vector<std::string> kandidaten(std::string_view name, const json& args, const std::vector<std::string>& pfade) {
+std::vector<std::string> kandidaten(std::string_view name, const json& args,
+                                    const std::vector<std::string>& pfade) {
     std::vector<std::string> aus{haupt_argument(name, args)};
     if (name == "shell")
         for (auto& befehl : einfache_befehle(aus.front()))
@@ -222,8 +223,9 @@ std::string regel_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id
     return id;
 }
 
-void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id, const std::string& nachricht_id,
-                        const std::filesystem::path& ordner, const std::filesystem::path& voll) {
+void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
+                        const std::string& nachricht_id, const std::filesystem::path& ordner,
+                        const std::filesystem::path& voll) {
     try {
         std::optional<std::string> inhalt;
         std::error_code ec;
@@ -233,7 +235,8 @@ void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id, c
                 inhalt = std::string(std::istreambuf_iterator<char>(ein), {});
         }
         auto rel = voll.lexically_relative(ordner);
-        std::string pfad = !rel.empty() && *rel.begin() != ".." ? rel.generic_string() : voll.generic_string();
+        std::string pfad =
+            !rel.empty() && *rel.begin() != ".." ? rel.generic_string() : voll.generic_string();
         std::replace(pfad.begin(), pfad.end(), '\\', '/');
         auto& s = db.sql("INSERT OR IGNORE INTO datei_staende(chat_id, nachricht_id, pfad, voll, inhalt, ts) "
                          "VALUES (?1,?2,?3,?4,?5,?6)");

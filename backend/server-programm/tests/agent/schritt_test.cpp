@@ -10,6 +10,7 @@
 #include "agent/agent.hpp"
 #include "chats/chats.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
@@ -143,9 +144,10 @@ TEST_F(Schritt, SchreibenHinterlaesstZeileStandUndEreignisse) {
     EXPECT_TRUE(z[0]["dauer"].is_number());
     EXPECT_TRUE(std::regex_match(z[0]["id"].get<std::string>(), std::regex("w[0-9a-f]{16}")));
     // The file did not exist before: its snapshot holds no bytes, so a rewind deletes it.
-    EXPECT_EQ(test::sql_wert((ordner / "zelta.db"),
-                             "SELECT pfad || ':' || (inhalt IS NULL) FROM datei_staende WHERE nachricht_id='n'"),
-              "a.txt:1");
+    EXPECT_EQ(
+        test::sql_wert((ordner / "zelta.db"),
+                       "SELECT pfad || ':' || (inhalt IS NULL) FROM datei_staende WHERE nachricht_id='n'"),
+        "a.txt:1");
     EXPECT_EQ(live_zustaende(), (std::vector<std::string>{"laeuft", "fertig"}));
     std::optional<json> aktiv;
     while (auto ev = strom.empfangen(std::chrono::milliseconds(200)))
@@ -171,17 +173,26 @@ TEST_F(Schritt, AbgelehntEineZeileOhneWirkung) {
         bool gestoppt = false;
     };
     const std::vector<Fall> faelle{
-        {"schreiben", "plan", "server", {{"pfad", "x.txt"}, {"inhalt", "x"}},
+        {"schreiben",
+         "plan",
+         "server",
+         {{"pfad", "x.txt"}, {"inhalt", "x"}},
          "Im Plan-Modus sind nur Lese-Werkzeuge erlaubt."},
         {"lesen", "aus", "server", {{"pfad", "x.txt"}}, "Dieses Werkzeug ist in diesem Chat nicht erlaubt."},
         {"rdp", "automatisch", "server", json::object(), "Geht nur in der Desktop-App"},
         {"rdp", "plan", "server", json::object(), "Geht nur in der Desktop-App"},
-        {"team_stand", "automatisch", "server", json::object(), "Dieses Werkzeug ist in diesem Chat nicht erlaubt."},
+        {"team_stand", "automatisch", "server", json::object(),
+         "Dieses Werkzeug ist in diesem Chat nicht erlaubt."},
         {"gibt_es_nicht", "plan", "server", json::object(), "Im Plan-Modus sind nur Lese-Werkzeuge erlaubt."},
         {"konsole", "automatisch", "geraet", json::object(),
          "Dieses Werkzeug ist im Werkzeug-Tab ausgeschaltet. Bitte den Nutzer, es dort einzuschalten.", true},
-        {"schreiben", "automatisch", "server", {{"pfad", "x.txt"}, {"inhalt", "x"}},
-         "Gestoppt – kein weiterer Werkzeugaufruf.", false, true},
+        {"schreiben",
+         "automatisch",
+         "server",
+         {{"pfad", "x.txt"}, {"inhalt", "x"}},
+         "Gestoppt – kein weiterer Werkzeugaufruf.",
+         false,
+         true},
     };
     for (const auto& f : faelle) {
         exec("DELETE FROM werkzeug_aufrufe");
@@ -218,9 +229,13 @@ TEST_F(Schritt, FehlerZeileOhneWirkung) {
         const char* text;
     };
     for (const auto& f : std::vector<Fall>{
-             {"heimnetz", {{"aktion", "scan"}}, "Das Heimnetz-Werkzeug ist nur für den Hauptnutzer (Owner) erlaubt."},
+             {"heimnetz",
+              {{"aktion", "scan"}},
+              "Das Heimnetz-Werkzeug ist nur für den Hauptnutzer (Owner) erlaubt."},
              {"abos_stand", json::object(), "Nur Main darf dieses Werkzeug nutzen."},
-             {"arbeit_vergeben", {{"auftrag", "x"}, {"macher_max", 2.5}}, "Macher: 1 bis 15 als ganze Zahl angeben."},
+             {"arbeit_vergeben",
+              {{"auftrag", "x"}, {"macher_max", 2.5}},
+              "Macher: 1 bis 15 als ganze Zahl angeben."},
          }) {
         exec("DELETE FROM werkzeug_aufrufe");
         auto e = rufen(f.name, f.args);
@@ -233,14 +248,16 @@ TEST_F(Schritt, FehlerZeileOhneWirkung) {
     EXPECT_EQ(test::sql_wert((ordner / "zelta.db"), "SELECT COUNT(*) FROM aufgaben"), "0");
     // Plan mode lets the home network only measure and scan.
     k.werkzeug_modus = "plan";
-    EXPECT_EQ(rufen("heimnetz", {{"aktion", "wecken"}}).text, "Im Plan-Modus sind nur Lese-Werkzeuge erlaubt.");
+    EXPECT_EQ(rufen("heimnetz", {{"aktion", "wecken"}}).text,
+              "Im Plan-Modus sind nur Lese-Werkzeuge erlaubt.");
 }
 
 TEST_F(Schritt, ZugriffFreigebenOhneZeile) {
     k.gestoppt->store(true);
     auto e = rufen("zugriff_entziehen", json::object());
     EXPECT_TRUE(e.fehler);
-    EXPECT_EQ(e.text, "Zugriff zwischen Projekten gibt es im OS nicht mehr: das regelt nur die Aufsicht (VS Code).");
+    EXPECT_EQ(e.text,
+              "Zugriff zwischen Projekten gibt es im OS nicht mehr: das regelt nur die Aufsicht (VS Code).");
     EXPECT_TRUE(zeilen().empty());
     EXPECT_TRUE(live_zustaende().empty());
 }
@@ -304,7 +321,8 @@ TEST_F(Schritt, NachWerkzeugHookBekommtErgebnis) {
 }
 
 TEST_F(Schritt, GesperrterOrdnerWirdNichtBeschrieben) {
-    exec("INSERT INTO datei_rechte(konto_id, pfad, recht, geaendert_at) VALUES ('k', 'geheim', 'gesperrt', 't')");
+    exec("INSERT INTO datei_rechte(konto_id, pfad, recht, geaendert_at) VALUES ('k', 'geheim', 'gesperrt', "
+         "'t')");
     auto e = rufen("schreiben", {{"pfad", "geheim/unter/a.txt"}, {"inhalt", "x"}});
     EXPECT_TRUE(e.fehler);
     EXPECT_TRUE(e.text.starts_with("Gesperrt: ")) << e.text;
@@ -319,13 +337,14 @@ TEST_F(Schritt, RueckfrageUeberDieFreigabeRoute) {
     agent::WerkzeugErgebnis e;
     std::thread t([&] { e = rufen("rueckfrage", {{"frage", "A oder B?"}, {"optionen", {"A", "B"}}}); });
     const std::string id = wartende_id();
-    {
+    // The row is written before the "freigabe" event goes out.
+    EXPECT_TRUE(test::warten_bis([&] {
         std::lock_guard s(mutex);
-        bool freigabe = false;
         for (const auto& ev : live)
-            freigabe |= ev["art"] == "freigabe" && ev["id"] == id && ev["name"] == "rueckfrage";
-        EXPECT_TRUE(freigabe);
-    }
+            if (ev["art"] == "freigabe" && ev["id"] == id && ev["name"] == "rueckfrage")
+                return true;
+        return false;
+    }));
     auto r = antworten({{"aufruf_id", id}, {"erlauben", true}, {"grund", "  B  "}});
     EXPECT_EQ(r.status, 200) << r.koerper;
     t.join();
@@ -345,8 +364,9 @@ TEST_F(Schritt, RueckfrageUebersprungen) {
     EXPECT_EQ(antworten({{"aufruf_id", id}, {"erlauben", false}, {"grund", "B"}}).status, 200);
     t.join();
     EXPECT_FALSE(e.fehler);
-    EXPECT_EQ(e.text,
-              "Der Nutzer hat die Frage übersprungen. Nimm deinen Vorschlag (erste Möglichkeit) und mach weiter.");
+    EXPECT_EQ(
+        e.text,
+        "Der Nutzer hat die Frage übersprungen. Nimm deinen Vorschlag (erste Möglichkeit) und mach weiter.");
 }
 
 TEST_F(Schritt, StoppWaehrendDerRueckfrage) {
@@ -406,10 +426,12 @@ TEST_F(Schritt, LangesErgebnisGekuerzt) {
     };
     auto e = rufen("mcp__t__gross", json::object());
     ASSERT_FALSE(e.fehler) << e.text;
-    EXPECT_EQ(e.text, std::string(20000, 'x') +
-                          "\n[gekürzt: 20000 von 25000 Zeichen gehen an dich, das volle Ergebnis ist gespeichert]");
+    EXPECT_EQ(e.text,
+              std::string(20000, 'x') +
+                  "\n[gekürzt: 20000 von 25000 Zeichen gehen an dich, das volle Ergebnis ist gespeichert]");
     const std::string id = zeilen().at(0)["id"];
-    auto r = test::aufrufen(chats::router(), zustand, "GET", "/api/v1/werkzeug-ergebnis/" + id, {.token = token});
+    auto r =
+        test::aufrufen(chats::router(), zustand, "GET", "/api/v1/werkzeug-ergebnis/" + id, {.token = token});
     ASSERT_EQ(r.status, 200) << r.koerper;
     EXPECT_EQ(json::parse(r.koerper)["ergebnis"], gross);
     std::lock_guard s(mutex);
@@ -458,19 +480,25 @@ TEST(SchrittLeser, Argumente) {
 
     using M = std::variant<std::optional<int64_t>, std::string>;
     const std::string fehler = "Macher: 1 bis 15 als ganze Zahl angeben.";
-    for (const auto& [wert, erwartet] : std::vector<std::pair<json, M>>{
-             {json{{"macher_max", 3}}, std::optional<int64_t>(3)},
-             {json{{"macher_max", -2}}, std::optional<int64_t>(-2)},
-             {json{{"macher_max", 2.5}}, fehler},
-             {json{{"macher_max", "3"}}, fehler},
-             {json{{"macher_max", 9223372036854775808ull}}, fehler},
-             {json{{"macher_max", nullptr}}, std::optional<int64_t>()},
-             {json::object(), std::optional<int64_t>()}})
+    for (const auto& [wert, erwartet] :
+         std::vector<std::pair<json, M>>{{json{{"macher_max", 3}}, std::optional<int64_t>(3)},
+                                         {json{{"macher_max", -2}}, std::optional<int64_t>(-2)},
+                                         {json{{"macher_max", 2.5}}, fehler},
+                                         {json{{"macher_max", "3"}}, fehler},
+                                         {json{{"macher_max", 9223372036854775808ull}}, fehler},
+                                         {json{{"macher_max", nullptr}}, std::optional<int64_t>()},
+                                         {json::object(), std::optional<int64_t>()}})
         EXPECT_EQ(agent::macher_zahl_lesen(wert), erwartet) << wert;
 
-    for (const auto& [wert, erwartet] : std::vector<std::pair<json, std::optional<uint64_t>>>{
-             {7, 7}, {" +12 ", 12}, {"-3", std::nullopt}, {"18446744073709551616", std::nullopt},
-             {2.0, std::nullopt}, {"+", std::nullopt}, {"", std::nullopt}, {-1, std::nullopt}})
+    for (const auto& [wert, erwartet] :
+         std::vector<std::pair<json, std::optional<uint64_t>>>{{7, 7},
+                                                               {" +12 ", 12},
+                                                               {"-3", std::nullopt},
+                                                               {"18446744073709551616", std::nullopt},
+                                                               {2.0, std::nullopt},
+                                                               {"+", std::nullopt},
+                                                               {"", std::nullopt},
+                                                               {-1, std::nullopt}})
         EXPECT_EQ(agent::seite_zahl_lesen(json{{"seite", wert}}), erwartet) << wert;
 }
 
@@ -542,7 +570,8 @@ TEST(SchrittLeser, ZulassungTabelle) {
 
 TEST(SchrittLeser, EreignisUndKuerzung) {
     const std::string umlaute(10, 'a');
-    auto e = agent::werkzeug_ereignis("w1", "lesen", "laeuft", std::nullopt, json{{"pfad", "a"}}, 5, std::nullopt);
+    auto e =
+        agent::werkzeug_ereignis("w1", "lesen", "laeuft", std::nullopt, json{{"pfad", "a"}}, 5, std::nullopt);
     EXPECT_TRUE(e["dauer_ms"].is_null());
     EXPECT_TRUE(e["ergebnis"].is_null());
     EXPECT_TRUE(e["zeichen"].is_null());
@@ -564,12 +593,15 @@ TEST(SchrittLeser, EreignisUndKuerzung) {
         genau += "ä";
     EXPECT_EQ(agent::ergebnis_kuerzen(genau), genau);
     EXPECT_EQ(agent::ergebnis_kuerzen(genau + "b"),
-              genau + "\n[gekürzt: 20000 von 20001 Zeichen gehen an dich, das volle Ergebnis ist gespeichert]");
+              genau +
+                  "\n[gekürzt: 20000 von 20001 Zeichen gehen an dich, das volle Ergebnis ist gespeichert]");
 }
 
 TEST(SchrittLeser, HookEingabeUndDateiAktivitaet) {
     auto h = agent::hook_eingabe("vor_werkzeug", "lesen", std::nullopt, "/tmp/a\xff", json("roh"));
-    EXPECT_EQ(h.dump(), R"({"chat":null,"eingabe":"roh","ereignis":"vor_werkzeug","ordner":"/tmp/a�","werkzeug":"lesen"})");
+    EXPECT_EQ(
+        h.dump(),
+        R"({"chat":null,"eingabe":"roh","ereignis":"vor_werkzeug","ordner":"/tmp/a�","werkzeug":"lesen"})");
 
     test::TempOrdner ordner;
     const fs::path datei = ordner.pfad() / "d.txt";
@@ -598,6 +630,62 @@ TEST(SchrittLeser, HookEingabeUndDateiAktivitaet) {
     }
     EXPECT_FALSE(agent::datei_aktivitaet("shell", json::object(), std::nullopt));
     EXPECT_EQ(agent::datei_aktivitaet("grep", json::object(), std::nullopt)->taetigkeit, "sucht");
+}
+
+} // namespace
+
+namespace {
+
+// The question of a real answer run: the model asks, the user answers through the approval route
+// while the answer runs, and the next round gets the answer as the tool result.
+class SchrittImLauf : public test::LokalChatTest {};
+
+test::Skript runde(const std::vector<nlohmann::json>& chunks) {
+    std::vector<nlohmann::json> alle = chunks;
+    alle.push_back(
+        {{"choices", nlohmann::json::array()}, {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}});
+    test::Skript s;
+    s.kopf = {{"Content-Type", "text/event-stream"}};
+    s.stuecke = {test::sse_openai(alle)};
+    return s;
+}
+
+TEST_F(SchrittImLauf, RueckfrageWirdUeberDieRouteBeantwortet) {
+    const nlohmann::json aufruf = {
+        {"index", 0},
+        {"id", "call_1"},
+        {"type", "function"},
+        {"function",
+         {{"name", "rueckfrage"}, {"arguments", R"({"frage":"A oder B?","optionen":["A","B"]})"}}}};
+    fake.antworten(
+        {runde({{{"choices", {{{"delta", {{"tool_calls", {aufruf}}}}}}}},
+                {{"choices", {{{"delta", nlohmann::json::object()}, {"finish_reason", "tool_calls"}}}}}}),
+         runde({{{"choices", {{{"delta", {{"content", "Gut, B."}}}}}}}})});
+    test::HttpAntwort gesendet;
+    std::thread t([&] {
+        gesendet = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                                 {.token = token, .koerper = nlohmann::json{{"text", "Frag mich"}}.dump()});
+    });
+    std::string id;
+    ASSERT_TRUE(test::warten_bis([&] {
+        id = wert("SELECT COALESCE((SELECT id FROM werkzeug_aufrufe WHERE zustand='wartet'), '')");
+        return !id.empty();
+    }));
+    auto r = test::anfrage(
+        port, "POST", "/api/v1/chats/c/freigabe",
+        {.token = token,
+         .koerper = nlohmann::json{{"aufruf_id", id}, {"erlauben", true}, {"grund", "B"}}.dump()});
+    EXPECT_EQ(r.status, 200) << r.koerper;
+    t.join();
+    ASSERT_EQ(gesendet.status, 200) << gesendet.koerper;
+    ASSERT_EQ(fake.anfragen().size(), 2u);
+    const auto koerper = nlohmann::json::parse(fake.anfragen()[1].koerper);
+    std::string ergebnis;
+    for (const auto& m : koerper["messages"])
+        if (m["role"] == "tool")
+            ergebnis = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    EXPECT_EQ(ergebnis, "Antwort des Nutzers: B");
+    EXPECT_EQ(wert("SELECT zustand FROM werkzeug_aufrufe WHERE id='" + id + "'"), "fertig");
 }
 
 } // namespace
