@@ -5,6 +5,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "konten/konten.hpp"
 #include "lib/lib.hpp"
+#include "programm/manager_befehle.hpp"
 #include "verwaltung/verwaltung.hpp"
 #include "zugang/zugang.hpp"
 
@@ -768,6 +769,14 @@ int befehl_api_admin_schluessel(const Argumente& argumente) {
     return erfolg("gespeichert (verschluesselt) fuer " + abo_id);
 }
 
+// A command of its own file that works on the locked connection for the whole command.
+int befund_melden(const Argumente& argumente, Befund (*befehl)(db::Datenbank::Sperre&, const Argumente&)) {
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    Befund b = befehl(db, argumente);
+    return b.ok ? erfolg(b.text) : fehlschlag(b.text);
+}
+
 const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& befehle() {
     static const std::map<std::string, std::function<int(const Argumente&)>, std::less<>> tabelle = {
         {"einstellung", befehl_einstellung},
@@ -784,6 +793,8 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"projekt", befehl_projekt},
         {"server-abo", befehl_server_abo},
         {"api-admin-schluessel", befehl_api_admin_schluessel},
+        {"manager-modell", [](const Argumente& a) { return befund_melden(a, manager_modell_befehl); }},
+        {"helfer-leiter", [](const Argumente& a) { return befund_melden(a, helfer_leiter_befehl); }},
     };
     return tabelle;
 }

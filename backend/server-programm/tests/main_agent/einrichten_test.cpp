@@ -22,15 +22,16 @@ class MainEinrichten : public test::DatenbankTest {
     // An agent with its own chat; projekt names a project row written first.
     void agent(const std::string& id, const std::string& konto, const std::string& name,
                const std::string& auftrag, const std::string& art = "manager",
-               std::optional<std::string> projekt = std::nullopt, std::optional<std::string> eltern = std::nullopt,
-               const std::string& zeit = "t") {
+               std::optional<std::string> projekt = std::nullopt,
+               std::optional<std::string> eltern = std::nullopt, const std::string& zeit = "t") {
         test::chat_anlegen(*datenbank, {.id = "c-" + id, .konto = konto, .agent_id = id});
         if (projekt)
-            exec("INSERT OR IGNORE INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('" + *projekt +
-                 "','" + konto + "','" + *projekt + "','/w','t')");
+            exec("INSERT OR IGNORE INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('" +
+                 *projekt + "','" + konto + "','" + *projekt + "','/w','t')");
         auto db = datenbank->sperren();
-        SQLite::Statement s(db.verbindung(), "INSERT INTO agenten(id, konto_id, art, name, chat_id, auftrag, "
-                                             "erstellt_at, projekt_id, eltern_id) VALUES (?,?,?,?,?,?,?,?,?)");
+        SQLite::Statement s(db.verbindung(),
+                            "INSERT INTO agenten(id, konto_id, art, name, chat_id, auftrag, "
+                            "erstellt_at, projekt_id, eltern_id) VALUES (?,?,?,?,?,?,?,?,?)");
         s.bind(1, id);
         s.bind(2, konto);
         s.bind(3, art);
@@ -88,8 +89,9 @@ TEST_F(MainEinrichten, DerOwnerBekommtSeinenMainMitChat) {
     std::string main_id, chat_id;
     {
         auto db = datenbank->sperren();
-        SQLite::Statement a(db.verbindung(), "SELECT id, chat_id, auftrag, art, projekt_id IS NULL, eltern_id IS "
-                                             "NULL FROM agenten WHERE konto_id='o' AND name='Main'");
+        SQLite::Statement a(db.verbindung(),
+                            "SELECT id, chat_id, auftrag, art, projekt_id IS NULL, eltern_id IS "
+                            "NULL FROM agenten WHERE konto_id='o' AND name='Main'");
         ASSERT_TRUE(a.executeStep());
         main_id = a.getColumn(0).getString();
         chat_id = a.getColumn(1).getString();
@@ -120,7 +122,9 @@ TEST_F(MainEinrichten, DerOwnerBekommtSeinenMainMitChat) {
     EXPECT_EQ(text("SELECT eltern_id FROM agenten WHERE id='pm-o'"), main_id);
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM agenten WHERE name='Main'"), 1);
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM chats WHERE titel='Main'"), 1);
-    EXPECT_EQ(zahl("SELECT COUNT(*) FROM schema_stand WHERE name IN ('main_auftrag_konten_2','main_auftrag_6')"), 2);
+    EXPECT_EQ(
+        zahl("SELECT COUNT(*) FROM schema_stand WHERE name IN ('main_auftrag_konten_2','main_auftrag_6')"),
+        2);
 }
 
 TEST_F(MainEinrichten, EinVorhandenerMainDesOwnersBekommtEinmalDenOwnerText) {
