@@ -6,6 +6,7 @@
 #include "konten/konten.hpp"
 #include "lib/lib.hpp"
 #include "programm/manager_befehle.hpp"
+#include "programm/projekt_befehle.hpp"
 #include "verwaltung/verwaltung.hpp"
 #include "zugang/zugang.hpp"
 
@@ -670,6 +671,8 @@ int befehl_projekt(const Argumente& argumente) {
     const std::string wort = argumente.size() > 2 ? argumente[2] : "";
     if (wort == "anlegen")
         return projekt_anlegen_befehl(argumente);
+    if (auto code = projekt_liste_befehl(argumente))
+        return *code;
     // The other project words are not part of this server yet.
     if (wort != "umhaengen")
         return unbekannter_befehl(argumente[1]);
