@@ -1,5 +1,5 @@
 #pragma once
-// The `zelta-server projekt` words of the project list: `liste` and `unterordnen`.
+// The `zelta-server projekt` words of the project list: `liste`, `unterordnen` and `loeschen`.
 #include <optional>
 #include <string>
 #include <vector>

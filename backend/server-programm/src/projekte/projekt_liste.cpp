@@ -11,9 +11,13 @@ namespace projekt_liste {
 
 namespace {
 
-template <class T> Ergebnis<T> gut(T wert) { return Ergebnis<T>(std::in_place_index<0>, std::move(wert)); }
+template <class T> Ergebnis<T> gut(T wert) {
+    return Ergebnis<T>(std::in_place_index<0>, std::move(wert));
+}
 
-template <class T> Ergebnis<T> fehler(std::string text) { return Ergebnis<T>(std::in_place_index<1>, std::move(text)); }
+template <class T> Ergebnis<T> fehler(std::string text) {
+    return Ergebnis<T>(std::in_place_index<1>, std::move(text));
+}
 
 int64_t zahl(SQLite::Database& v, const char* sql, const std::string& konto_id) {
     SQLite::Statement s(v, sql);
@@ -35,15 +39,17 @@ Ergebnis<std::string> konto_suchen(SQLite::Database& v, std::string_view email) 
     return fehler<std::string>(fmt::format("Konto {} nicht gefunden", email));
 }
 
-Ergebnis<ProjektKurz> projekt_suchen(SQLite::Database& v, const std::string& konto_id, const std::string& schluessel) {
+Ergebnis<ProjektKurz> projekt_suchen(SQLite::Database& v, const std::string& konto_id,
+                                     const std::string& schluessel) {
     try {
-        SQLite::Statement s(v, "SELECT id, name, art, eltern_id FROM projekte WHERE konto_id=?1 AND (id=?2 OR "
-                               "name=?2) ORDER BY id=?2 DESC LIMIT 1");
+        SQLite::Statement s(v,
+                            "SELECT id, name, art, eltern_id FROM projekte WHERE konto_id=?1 AND (id=?2 OR "
+                            "name=?2) ORDER BY id=?2 DESC LIMIT 1");
         s.bind(1, konto_id);
         s.bind(2, schluessel);
         if (s.executeStep())
-            return ProjektKurz{s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getString(),
-                               db::optional_text(s.getColumn(3))};
+            return ProjektKurz{s.getColumn(0).getString(), s.getColumn(1).getString(),
+                               s.getColumn(2).getString(), db::optional_text(s.getColumn(3))};
     } catch (const SQLite::Exception&) {
     }
     return fehler<ProjektKurz>(fmt::format("Projekt {} nicht gefunden", schluessel));
@@ -57,12 +63,13 @@ int64_t kinder_zaehlen(SQLite::Database& v, const std::string& konto_id, const s
     return s.getColumn(0).getInt64();
 }
 
-void ordnung_protokollieren(SQLite::Database& v, const std::string& schritt, const std::optional<std::string>& chat_id,
-                            const std::optional<std::string>& alt, const std::optional<std::string>& neu,
-                            const std::string& info) {
+void ordnung_protokollieren(SQLite::Database& v, const std::string& schritt,
+                            const std::optional<std::string>& chat_id, const std::optional<std::string>& alt,
+                            const std::optional<std::string>& neu, const std::string& info) {
     try {
-        SQLite::Statement s(v, "INSERT INTO chat_ordnung_log(ts, schritt, chat_id, nachricht_id, alt, neu, info) "
-                               "VALUES (?1,?2,?3,NULL,?4,?5,?6)");
+        SQLite::Statement s(
+            v, "INSERT INTO chat_ordnung_log(ts, schritt, chat_id, nachricht_id, alt, neu, info) "
+               "VALUES (?1,?2,?3,NULL,?4,?5,?6)");
         s.bind(1, lib::jetzt_text());
         s.bind(2, schritt);
         db::binden(s, 3, chat_id);
@@ -76,11 +83,12 @@ void ordnung_protokollieren(SQLite::Database& v, const std::string& schritt, con
 }
 
 int64_t projekte_zaehlen(SQLite::Database& v, const std::string& konto_id) {
-    return zahl(v,
-                "SELECT COUNT(*) FROM projekte p WHERE p.konto_id=?1 AND p.art='projekt'\n"
-                "           AND NOT EXISTS(SELECT 1 FROM projekte e WHERE e.id = p.eltern_id AND e.konto_id = "
-                "p.konto_id)",
-                konto_id);
+    return zahl(
+        v,
+        "SELECT COUNT(*) FROM projekte p WHERE p.konto_id=?1 AND p.art='projekt'\n"
+        "           AND NOT EXISTS(SELECT 1 FROM projekte e WHERE e.id = p.eltern_id AND e.konto_id = "
+        "p.konto_id)",
+        konto_id);
 }
 
 int64_t unbekannte_zaehlen(SQLite::Database& v, const std::string& konto_id) {
@@ -97,11 +105,11 @@ Ergebnis<nlohmann::json> projekte_auflisten(SQLite::Database& v, std::string_vie
     const std::string& id = std::get<0>(konto);
     try {
         nlohmann::json liste = nlohmann::json::array();
-        static const std::string abfrage =
-            fmt::format("SELECT p.name, p.art, (SELECT e.name FROM projekte e WHERE e.id = p.eltern_id), (SELECT "
-                        "COUNT(*) FROM chats c WHERE c.konto_id = p.konto_id AND c.projekt_id = p.id)\n         FROM "
-                        "projekte p WHERE p.konto_id=?1 ORDER BY {}",
-                        PROJEKT_ORDNUNG);
+        static const std::string abfrage = fmt::format(
+            "SELECT p.name, p.art, (SELECT e.name FROM projekte e WHERE e.id = p.eltern_id), (SELECT "
+            "COUNT(*) FROM chats c WHERE c.konto_id = p.konto_id AND c.projekt_id = p.id)\n         FROM "
+            "projekte p WHERE p.konto_id=?1 ORDER BY {}",
+            PROJEKT_ORDNUNG);
         SQLite::Statement s(v, abfrage);
         s.bind(1, id);
         while (s.executeStep()) {
@@ -125,7 +133,8 @@ Ergebnis<nlohmann::json> projekte_auflisten(SQLite::Database& v, std::string_vie
     }
 }
 
-Ergebnis<std::string> projekt_unterordnen(SQLite::Database& v, std::string_view email, const std::string& kind_schluessel,
+Ergebnis<std::string> projekt_unterordnen(SQLite::Database& v, std::string_view email,
+                                          const std::string& kind_schluessel,
                                           const std::optional<std::string>& eltern_schluessel,
                                           const std::string& rolle) {
     auto konto = konto_suchen(v, email);
@@ -137,7 +146,8 @@ Ergebnis<std::string> projekt_unterordnen(SQLite::Database& v, std::string_view 
         return fehler<std::string>(std::get<1>(kind_gefunden));
     const ProjektKurz kind = std::get<0>(kind_gefunden);
     const auto kein_projekt = [](const ProjektKurz& p) {
-        return fehler<std::string>(fmt::format("„{}“ ist kein Projekt (Art {}) – nichts gemacht", p.name, p.art));
+        return fehler<std::string>(
+            fmt::format("„{}“ ist kein Projekt (Art {}) – nichts gemacht", p.name, p.art));
     };
     if (kind.art != "projekt")
         return kein_projekt(kind);
