@@ -44,6 +44,7 @@ class ProjektListe : public ::testing::Test {
         auto fehlt = lauf({"liste", "a@b.de"});
         EXPECT_EQ(fehlt.code, 1);
         EXPECT_TRUE(fehlt.fehler.starts_with("Datenbank öffnen: ")) << fehlt.fehler;
+        EXPECT_FALSE(std::filesystem::exists(db));
         ASSERT_EQ(test::befehl({"einstellung", "x", "y"}, umgebung).code, 0);
         test::konto_anlegen(db, {.id = "k", .email = "anna@b.de"});
     }
