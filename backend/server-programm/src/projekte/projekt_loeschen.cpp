@@ -18,7 +18,8 @@ namespace {
 constexpr size_t STAPEL = 25;
 constexpr auto PAUSE = std::chrono::milliseconds(200);
 
-int64_t zaehlen(SQLite::Database& v, const char* sql, const std::string& konto_id, const std::string& projekt_id) {
+int64_t zaehlen(SQLite::Database& v, const char* sql, const std::string& konto_id,
+                const std::string& projekt_id) {
     SQLite::Statement s(v, sql);
     s.bind(1, konto_id);
     s.bind(2, projekt_id);
@@ -36,14 +37,15 @@ Ergebnis<int64_t> chats_stapel_loeschen(SQLite::Database& v, std::span<const Cha
             if (c.lauf) {
                 nlohmann::json lauf = nlohmann::json::parse(*c.lauf, nullptr, false);
                 auto sitzung = lauf.is_object() ? lauf.find("sitzung") : lauf.end();
-                if (lauf.is_object() && lauf.value("lokal", nlohmann::json()) == true && sitzung != lauf.end() &&
-                    sitzung->is_string()) {
+                if (lauf.is_object() && lauf.value("lokal", nlohmann::json()) == true &&
+                    sitzung != lauf.end() && sitzung->is_string()) {
                     auto agent = lauf.find("agent");
                     const std::string agent_text =
                         agent != lauf.end() && agent->is_string() ? agent->get<std::string>() : std::string();
                     for (const char* tabelle : {"lokal_runden", "lokal_laeufe", "lokal_sitzungen"}) {
                         SQLite::Statement s(
-                            v, fmt::format("DELETE FROM {} WHERE konto_id=?1 AND sitzung=?2 AND agent=?3", tabelle));
+                            v, fmt::format("DELETE FROM {} WHERE konto_id=?1 AND sitzung=?2 AND agent=?3",
+                                           tabelle));
                         s.bind(1, konto_id);
                         s.bind(2, sitzung->get<std::string>());
                         s.bind(3, agent_text);
@@ -63,7 +65,8 @@ Ergebnis<int64_t> chats_stapel_loeschen(SQLite::Database& v, std::span<const Cha
     }
 }
 
-void projekt_eintrag_loeschen(SQLite::Database& v, const std::string& konto_id, const std::string& projekt_id) {
+void projekt_eintrag_loeschen(SQLite::Database& v, const std::string& konto_id,
+                              const std::string& projekt_id) {
     SQLite::Statement laeufe(v, "DELETE FROM rollen_laeufe WHERE konto_id=?1 AND projekt_id=?2");
     laeufe.bind(1, konto_id);
     laeufe.bind(2, projekt_id);
@@ -74,8 +77,9 @@ void projekt_eintrag_loeschen(SQLite::Database& v, const std::string& konto_id, 
     projekt.exec();
 }
 
-Ergebnis<nlohmann::json> projekt_loeschen(SQLite::Database& v, std::string_view email, const std::string& schluessel,
-                                          bool mit_gespraechen, bool ausfuehren, const std::string& rolle) {
+Ergebnis<nlohmann::json> projekt_loeschen(SQLite::Database& v, std::string_view email,
+                                          const std::string& schluessel, bool mit_gespraechen,
+                                          bool ausfuehren, const std::string& rolle) {
     using Antwort = Ergebnis<nlohmann::json>;
     const auto fehler = [](std::string text) { return Antwort(std::in_place_index<1>, std::move(text)); };
     auto konto = konto_suchen(v, email);
@@ -96,8 +100,9 @@ Ergebnis<nlohmann::json> projekt_loeschen(SQLite::Database& v, std::string_view 
         const int64_t agenten =
             zaehlen(v, "SELECT COUNT(*) FROM agenten WHERE konto_id=?1 AND projekt_id=?2", konto_id, p.id);
         if (kinder > 0 || agenten > 0)
-            return fehler(fmt::format("„{}“ hat {} Kind-Projekte und {} Manager/Helfer – erst umhängen, nichts gelöscht",
-                                      p.name, kinder, agenten));
+            return fehler(fmt::format(
+                "„{}“ hat {} Kind-Projekte und {} Manager/Helfer – erst umhängen, nichts gelöscht", p.name,
+                kinder, agenten));
         SQLite::Statement s(v, "SELECT id, lauf FROM chats WHERE konto_id=?1 AND projekt_id=?2 ORDER BY id");
         s.bind(1, konto_id);
         s.bind(2, p.id);
@@ -105,14 +110,16 @@ Ergebnis<nlohmann::json> projekt_loeschen(SQLite::Database& v, std::string_view 
             chats.push_back({s.getColumn(0).getString(), db::optional_text(s.getColumn(1))});
         antwort = {
             {"arbeitsstil_laeufe",
-             zaehlen(v, "SELECT COUNT(*) FROM rollen_laeufe WHERE konto_id=?1 AND projekt_id=?2", konto_id, p.id)},
+             zaehlen(v, "SELECT COUNT(*) FROM rollen_laeufe WHERE konto_id=?1 AND projekt_id=?2", konto_id,
+                     p.id)},
             {"ausgefuehrt", false},
             {"gespraeche", chats.size()},
             {"id", p.id},
-            {"nachrichten", zaehlen(v,
-                                    "SELECT COUNT(*) FROM nachrichten WHERE chat_id IN (SELECT id FROM chats WHERE "
-                                    "konto_id=?1 AND projekt_id=?2)",
-                                    konto_id, p.id)},
+            {"nachrichten",
+             zaehlen(v,
+                     "SELECT COUNT(*) FROM nachrichten WHERE chat_id IN (SELECT id FROM chats WHERE "
+                     "konto_id=?1 AND projekt_id=?2)",
+                     konto_id, p.id)},
             {"projekt", p.name},
         };
     } catch (const SQLite::Exception& e) {
@@ -122,8 +129,8 @@ Ergebnis<nlohmann::json> projekt_loeschen(SQLite::Database& v, std::string_view 
         return antwort;
     if (!mit_gespraechen && !chats.empty())
         return fehler(fmt::format(
-            "„{}“ hat {} Gespräche – mit --mit-gespraechen werden sie mitgelöscht, sonst nichts gemacht", p.name,
-            chats.size()));
+            "„{}“ hat {} Gespräche – mit --mit-gespraechen werden sie mitgelöscht, sonst nichts gemacht",
+            p.name, chats.size()));
 
     int64_t geloescht = 0;
     for (size_t start = 0; start < chats.size(); start += STAPEL) {
@@ -133,14 +140,15 @@ Ergebnis<nlohmann::json> projekt_loeschen(SQLite::Database& v, std::string_view 
             return fehler(e.what());
         }
         auto stapel = chats_stapel_loeschen(
-            v, std::span<const ChatZeile>(chats).subspan(start, std::min(STAPEL, chats.size() - start)), konto_id,
-            p.id);
+            v, std::span<const ChatZeile>(chats).subspan(start, std::min(STAPEL, chats.size() - start)),
+            konto_id, p.id);
         if (stapel.index() == 1) {
             try {
                 v.exec("ROLLBACK");
             } catch (const SQLite::Exception&) {
             }
-            return fehler(fmt::format("Löschen abgebrochen nach {} Gesprächen: {}", geloescht, std::get<1>(stapel)));
+            return fehler(
+                fmt::format("Löschen abgebrochen nach {} Gesprächen: {}", geloescht, std::get<1>(stapel)));
         }
         try {
             v.exec("COMMIT");
@@ -155,15 +163,16 @@ Ergebnis<nlohmann::json> projekt_loeschen(SQLite::Database& v, std::string_view 
         try {
             projekt_eintrag_loeschen(v, konto_id, p.id);
         } catch (const SQLite::Exception& e) {
-            return fehler(fmt::format("Projekt-Eintrag nicht gelöscht ({} Gespräche sind weg): {}", geloescht, e.what()));
+            return fehler(fmt::format("Projekt-Eintrag nicht gelöscht ({} Gespräche sind weg): {}", geloescht,
+                                      e.what()));
         }
         t.commit();
     } catch (const SQLite::Exception& e) {
         return fehler(e.what());
     }
     ordnung_protokollieren(v, "projekt_loeschen", std::nullopt, p.id, std::nullopt,
-                           fmt::format("{}: {} Gespräche, {} Nachrichten, {} Arbeitsstil-Läufe · von {}", p.name,
-                                       geloescht, antwort["nachrichten"].get<int64_t>(),
+                           fmt::format("{}: {} Gespräche, {} Nachrichten, {} Arbeitsstil-Läufe · von {}",
+                                       p.name, geloescht, antwort["nachrichten"].get<int64_t>(),
                                        antwort["arbeitsstil_laeufe"].get<int64_t>(), rolle));
     antwort["ausgefuehrt"] = true;
     antwort["geloescht_gespraeche"] = geloescht;
