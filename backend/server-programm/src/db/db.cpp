@@ -242,7 +242,25 @@ const std::vector<Schritt>& schritte() {
     return liste;
 }
 
+std::vector<Schritt>& weitere_schritte() {
+    static std::vector<Schritt> liste;
+    return liste;
+}
+
+void schritt_ausfuehren(const Schritt& schritt, SQLite::Database& verbindung, const std::string& pfad) {
+    try {
+        schritt.ausfuehren(verbindung, pfad);
+    } catch (const std::exception& e) {
+        std::string zeile = fmt::format("{}: {}\n", schritt.bezeichnung, e.what());
+        std::fwrite(zeile.data(), 1, zeile.size(), stderr);
+    }
+}
+
 } // namespace
+
+void weitere_schritte_setzen(std::vector<Schritt> schritte) {
+    weitere_schritte() = std::move(schritte);
+}
 
 SQLite::Database oeffnen(const std::string& pfad) {
     // read-write, create, URI file names, no SQLite-internal mutex: the process guards the
@@ -254,13 +272,12 @@ SQLite::Database oeffnen(const std::string& pfad) {
                     "CREATE TABLE IF NOT EXISTS schema_stand (name TEXT PRIMARY KEY, at TEXT NOT NULL);");
     migrieren(verbindung, migrationen());
     spalten_waechter(verbindung);
-    for (const auto& schritt : schritte()) {
-        try {
-            schritt.ausfuehren(verbindung, pfad);
-        } catch (const std::exception& e) {
-            std::string zeile = fmt::format("{}: {}\n", schritt.bezeichnung, e.what());
-            std::fwrite(zeile.data(), 1, zeile.size(), stderr);
-        }
+    const auto& eigene = schritte();
+    for (size_t i = 0; i < eigene.size(); ++i) {
+        schritt_ausfuehren(eigene[i], verbindung, pfad);
+        if (i == 0)
+            for (const auto& weiterer : weitere_schritte())
+                schritt_ausfuehren(weiterer, verbindung, pfad);
     }
     verbindung.setBusyTimeout(5000);
     return verbindung;

@@ -47,6 +47,10 @@ struct Schritt {
     std::function<void(SQLite::Database&, const std::string& pfad)> ausfuehren;
 };
 
+// The steps of higher folders (the Main set-up, the chat ordering): they run right after the
+// agent-name step and before the node steps. The program sets them once, before it opens a database.
+void weitere_schritte_setzen(std::vector<Schritt> schritte);
+
 // How long the shared connection waits while another process holds the database's write lock.
 // Every request queues behind the process mutex meanwhile, so the wait is short, and it is one
 // wait for the whole stretch in which the database stays locked, not one per statement: the

@@ -3,6 +3,7 @@
 #include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
+#include "main_agent/main_agent.hpp"
 #include "modelle/modelle.hpp"
 #include "zugang/zugang.hpp"
 
@@ -199,6 +200,15 @@ bool cloud_sitzung_gilt(ereignisse::ServerZustand& zustand, const sitzung::Angem
 
 } // namespace
 
+void main_sicherstellen(SQLite::Database& verbindung, const std::string& konto_id) {
+    if (main_agent::main_vorhanden(verbindung, konto_id))
+        return;
+    main_agent::main_anlegen(verbindung, konto_id,
+                             main_agent::ist_owner_konto(verbindung, konto_id)
+                                 ? main_agent::auftrag_owner()
+                                 : std::string(main_agent::AUFTRAG_KONTO));
+}
+
 http::Antwort ich_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, zustand);
     if (zustand.konfig().cloud && !cloud_sitzung_gilt(zustand, a)) {
@@ -213,6 +223,11 @@ http::Antwort ich_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zusta
         throw sitzung::fehler_nicht_angemeldet();
     }
     auto db = zustand.db();
+    try {
+        main_sicherstellen(db.verbindung(), a.konto.id);
+    } catch (const std::exception&) {
+        // The view is answered all the same; the next request tries again.
+    }
     return http::Antwort::json(ich_antwort(db.verbindung(), a));
 }
 

@@ -28,6 +28,9 @@ std::vector<std::string> limits_aus_lesen(SQLite::Database& verbindung, const st
                                           bool hauptnutzer);
 // The own-account view; the caller holds the database lock.
 nlohmann::json ich_antwort(SQLite::Database& verbindung, const sitzung::Angemeldet& a);
+// Gives the account its Main manager with the Main chat when it has none; throws the database
+// error. The caller holds the lock, so two requests never both create one.
+void main_sicherstellen(SQLite::Database& verbindung, const std::string& konto_id);
 
 http::Antwort ich_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 // PATCH /api/v1/ich: display name, language, theme, hidden limit boxes and session length.

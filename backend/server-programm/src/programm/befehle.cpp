@@ -5,6 +5,8 @@
 #include "ereignisse/ereignisse.hpp"
 #include "konten/konten.hpp"
 #include "lib/lib.hpp"
+#include "programm/manager_befehle.hpp"
+#include "programm/projekt_befehle.hpp"
 #include "verwaltung/verwaltung.hpp"
 #include "zugang/zugang.hpp"
 
@@ -779,6 +781,8 @@ int befehl_projekt(const Argumente& argumente) {
     const std::string wort = argumente.size() > 2 ? argumente[2] : "";
     if (wort == "anlegen")
         return projekt_anlegen_befehl(argumente);
+    if (auto code = projekt_liste_befehl(argumente))
+        return *code;
     // The other project words are not part of this server yet.
     if (wort != "umhaengen")
         return unbekannter_befehl(argumente[1]);
@@ -907,6 +911,14 @@ int befehl_abo_anmelden(const Argumente& argumente) {
     }
 }
 
+// A command of its own file that works on the locked connection for the whole command.
+int befund_melden(const Argumente& argumente, Befund (*befehl)(db::Datenbank::Sperre&, const Argumente&)) {
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    Befund b = befehl(db, argumente);
+    return b.ok ? erfolg(b.text) : fehlschlag(b.text);
+}
+
 const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& befehle() {
     static const std::map<std::string, std::function<int(const Argumente&)>, std::less<>> tabelle = {
         {"einstellung", befehl_einstellung},
@@ -928,6 +940,8 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"server-abo", befehl_server_abo},
         {"api-admin-schluessel", befehl_api_admin_schluessel},
         {"abo-anmelden", befehl_abo_anmelden},
+        {"manager-modell", [](const Argumente& a) { return befund_melden(a, manager_modell_befehl); }},
+        {"helfer-leiter", [](const Argumente& a) { return befund_melden(a, helfer_leiter_befehl); }},
     };
     return tabelle;
 }

@@ -6,6 +6,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
+#include "main_agent/main_agent.hpp"
 #include "ordner.hpp"
 #include "pool/pool.hpp"
 #include "programm/auslaufen.hpp"
@@ -71,13 +72,7 @@ std::optional<std::string> cloud_adresse(std::string_view art,
 }
 
 bool enthaelt_owner_kennung(std::string_view text) {
-    static constexpr const char* kennungen[] = {"QR4",      "ostrid",     "OSTRID",    "kvt-node",
-                                                "kvt-win",  "/srv/users", "MEMORY.md", ".claude",
-                                                "Zozizu-1", "des Owners"};
-    for (const char* k : kennungen)
-        if (text.find(k) != std::string_view::npos)
-            return true;
-    return false;
+    return main_agent::enthaelt_owner_kennung(text);
 }
 
 StartWerte start_werte_lesen() {
@@ -162,6 +157,27 @@ void haenge_schutz_starten(const std::string& db_pfad, std::string_view adresse)
 
 namespace {
 
+void main_einrichten(SQLite::Database& v) {
+    try {
+        main_agent::einrichten(v);
+    } catch (const std::exception& e) {
+        ausgabe(stderr, fmt::format("main_agent::einrichten: {}\n", e.what()));
+    }
+}
+
+} // namespace
+
+void oeffnungs_schritte_setzen() {
+    db::weitere_schritte_setzen({
+        {"main_agent::einrichten",
+         [](SQLite::Database& v, const std::string&) { main_agent::einrichten(v); }},
+        {"agenten_auftrag::erneuern",
+         [](SQLite::Database& v, const std::string&) { agenten_auftrag::erneuern(v); }},
+    });
+}
+
+namespace {
+
 // Removes password-carrying variables from the environment before any thread or child exists.
 std::optional<std::string> erster_staff_nehmen() {
     auto wert = lib::umgebung_lesen("ZELTA_ERSTER_STAFF");
@@ -214,6 +230,8 @@ int server_laufen() {
         explicit_bzero(erster_staff->data(), erster_staff->size());
         erster_staff.reset();
     }
+    // The first-staff step may just have created the owner, who gets the Main now.
+    main_einrichten(zustand->db().verbindung());
 
     haenge_schutz_starten(werte.datenbank, werte.adresse);
     test_chats::alte_markieren(*zustand);
@@ -244,6 +262,7 @@ int server_laufen() {
 } // namespace
 
 int hauptprogramm(const std::vector<std::string>& argumente) {
+    oeffnungs_schritte_setzen();
     if (argumente.size() < 2)
         return server_laufen();
     return befehl_ausfuehren(argumente);

@@ -110,6 +110,9 @@ inline constexpr const char* CLOUD_VORGABE = "https://cloud.zelta-os.de";
 
 bool enthaelt_owner_kennung(std::string_view text);
 
+// Hands the database opener the one-time steps of the higher folders (Main set-up, chat ordering).
+void oeffnungs_schritte_setzen();
+
 // Output renderers of the command line.
 // Writes the text to the stream and flushes it, so output and exit code reach a caller in order.
 void ausgabe(FILE* ziel, const std::string& text);

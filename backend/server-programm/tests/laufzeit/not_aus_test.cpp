@@ -174,7 +174,10 @@ TEST_F(NotAusTest, StandZeigtAgentenAufgabenUndProjekte) {
         const auto r = test::anfrage(port, "GET", "/api/v1/laufzeit/stand", {.kopf = f.kopf});
         EXPECT_EQ(r.status, f.status) << r.koerper;
         if (r.status == 200) {
-            EXPECT_EQ(json::parse(r.koerper)["agenten"], json::array()) << "the main user has no agents";
+            // The main user has only the Main manager the server start gave it.
+            const json agenten = json::parse(r.koerper)["agenten"];
+            ASSERT_EQ(agenten.size(), 1u) << r.koerper;
+            EXPECT_EQ(agenten[0]["name"], "Main");
         }
     }
     sql("UPDATE konten SET hauptnutzer=0");

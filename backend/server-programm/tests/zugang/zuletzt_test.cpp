@@ -116,6 +116,10 @@ TEST_F(ZuletztTest, LesendeAnfragenSchreibenNichts) {
     // The planner takes its lease once at the start; only then is the file quiet.
     ASSERT_TRUE(test::warten_bis([&] { return wert("SELECT count(*) FROM leader") == "1"; }));
 
+    // The account's first view gives it its Main manager; that write comes once.
+    ASSERT_EQ(test::anfrage(port, "GET", "/api/v1/ich", {.token = token}).status, 200);
+    ASSERT_EQ(wert("SELECT count(*) FROM agenten WHERE konto_id='a' AND name='Main'"), "1");
+
     SQLite::Database beobachter(db_pfad, SQLite::OPEN_READWRITE);
     auto stand = [&] { return beobachter.execAndGet("PRAGMA data_version").getInt64(); };
     int64_t anfang = stand();

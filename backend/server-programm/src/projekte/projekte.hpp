@@ -1,0 +1,3 @@
+#pragma once
+// Projects and chat ordering. Other folders include only this header.
+#include "projekte/projekt_liste.hpp"
