@@ -5,6 +5,7 @@
 #include "chats/chats.hpp"
 #include "lib/lib.hpp"
 #include "main_agent/main_agent.hpp"
+#include "laufzeit/laufzeit.hpp"
 #include "modelle/modelle.hpp"
 #include "programm/programm.hpp"
 #include "verwaltung/verwaltung.hpp"
@@ -91,45 +92,6 @@ std::string leiter_json(const std::vector<LeiterStufe>& leiter) {
 
 std::vector<LeiterStufe> allgemeine_leiter(SQLite::Database& v) {
     return leiter_aus_json(db::einstellung_lesen(v, "helfer.leiter")).value_or(eingebaute_leiter());
-}
-
-// The owner account, checked against ZELTA_OWNER when that names an address.
-Befund owner_konto_finden(SQLite::Database& v) {
-    std::optional<std::pair<std::string, std::string>> zeile;
-    try {
-        SQLite::Statement s(v, "SELECT id, email FROM konten WHERE rolle='staff' AND hauptnutzer=1 AND "
-                               "gesperrt_at IS NULL");
-        if (s.executeStep())
-            zeile.emplace(s.getColumn(0).getString(), s.getColumn(1).getString());
-    } catch (const SQLite::Exception&) {
-    }
-    if (!zeile)
-        return gescheitert("kein Owner-Konto");
-    auto erwartet = lib::umgebung_lesen("ZELTA_OWNER");
-    if (erwartet) {
-        std::string soll(lib::trimmen(*erwartet));
-        if (!soll.empty() && klein_ascii(soll) != klein_ascii(zeile->second))
-            return gescheitert(
-                fmt::format("Owner-Konto hat E-Mail {}, nicht {} – nichts gemacht", zeile->second, soll));
-    }
-    return gelungen(zeile->first);
-}
-
-struct AgentTreffer {
-    std::string id, chat_id, name;
-};
-
-// By id, name or name followed by "-Manager", ignoring case; managers first.
-std::variant<AgentTreffer, std::string> agent_finden(SQLite::Database& v, const std::string& konto_id,
-                                                     const std::string& text) {
-    SQLite::Statement s(v, "SELECT id, chat_id, name FROM agenten WHERE konto_id=?1 AND (id=?2 OR "
-                           "lower(name)=lower(?2) OR lower(name)=lower(?2 || '-Manager')) ORDER BY "
-                           "art='manager' DESC LIMIT 1");
-    s.bind(1, konto_id);
-    s.bind(2, text);
-    if (!s.executeStep())
-        return fmt::format("Manager „{}“ gibt es nicht.", text);
-    return AgentTreffer{s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getString()};
 }
 
 std::string modell_aufloesen(SQLite::Database& v, const std::string& anbieter, const std::string& modell) {
@@ -302,10 +264,10 @@ Befund manager_modell_setzen(db::Datenbank::Sperre& db, const std::string& konto
     if (rolle.index() == 1)
         return gescheitert(std::get<1>(rolle));
     auto pos = positionen(argumente);
-    auto treffer = agent_finden(v, konto_id, pos[0]);
+    auto treffer = laufzeit::agent_finden(v, konto_id, pos[0]);
     if (auto* fehler = std::get_if<std::string>(&treffer))
         return gescheitert(*fehler);
-    const auto& m = std::get<AgentTreffer>(treffer);
+    const auto& m = std::get<laufzeit::AgentTreffer>(treffer);
 
     std::string alt_anbieter, alt_modell;
     {
@@ -421,10 +383,10 @@ Befund helfer_leiter_setzen(db::Datenbank::Sperre& db, const std::string& konto_
         verwaltung::protokollieren(v, konto_id, wer, "helfer_leiter", aenderung, std::nullopt);
         return gelungen(aenderung);
     }
-    auto treffer = agent_finden(v, konto_id, ziel);
+    auto treffer = laufzeit::agent_finden(v, konto_id, ziel);
     if (auto* fehler = std::get_if<std::string>(&treffer))
         return gescheitert(*fehler);
-    const auto& m = std::get<AgentTreffer>(treffer);
+    const auto& m = std::get<laufzeit::AgentTreffer>(treffer);
     auto alt_leiter = helfer_leiter_lesen(v, m.id);
     const std::string alt = alt_leiter ? leiter_text(*alt_leiter) : "allgemeine Leiter";
     {
@@ -442,10 +404,10 @@ Befund helfer_leiter_setzen(db::Datenbank::Sperre& db, const std::string& konto_
 
 Befund manager_modell_befehl(db::Datenbank::Sperre& db, const std::vector<std::string>& argumente) {
     return sicher([&]() -> Befund {
-        Befund owner = owner_konto_finden(db.verbindung());
-        if (!owner.ok)
-            return owner;
-        const std::string& konto_id = owner.text;
+        auto owner = owner_konto_finden(db.verbindung());
+        if (owner.index() == 1)
+            return gescheitert(std::get<1>(owner));
+        const std::string& konto_id = std::get<0>(owner);
         if (hat_zeigen(argumente))
             return gelungen(manager_modell_zeigen(db.verbindung(), konto_id));
         if (positionen(argumente).size() < 2)
@@ -456,10 +418,10 @@ Befund manager_modell_befehl(db::Datenbank::Sperre& db, const std::vector<std::s
 
 Befund helfer_leiter_befehl(db::Datenbank::Sperre& db, const std::vector<std::string>& argumente) {
     return sicher([&]() -> Befund {
-        Befund owner = owner_konto_finden(db.verbindung());
-        if (!owner.ok)
-            return owner;
-        const std::string& konto_id = owner.text;
+        auto owner = owner_konto_finden(db.verbindung());
+        if (owner.index() == 1)
+            return gescheitert(std::get<1>(owner));
+        const std::string& konto_id = std::get<0>(owner);
         if (hat_zeigen(argumente))
             return gelungen(helfer_leiter_zeigen(db.verbindung(), konto_id));
         auto pos = positionen(argumente);
