@@ -637,4 +637,16 @@ std::vector<SmtpServer::Mail> SmtpServer::mails() const {
     return liste;
 }
 
+void git(const std::filesystem::path& ordner, const std::vector<std::string>& argumente) {
+    lib::ProzessAuftrag a;
+    a.programm = "git";
+    a.argumente = {"-C", ordner.string(),       "-c", "user.name=T", "-c", "user.email=t@example.com",
+                   "-c", "commit.gpgsign=false"};
+    a.argumente.insert(a.argumente.end(), argumente.begin(), argumente.end());
+    a.umgebung = lib::umgebung_uebernehmen({"PATH", "HOME"});
+    auto e = lib::prozess_ausfuehren(
+        a, [](std::string_view) { return true; }, std::stop_token{});
+    ASSERT_EQ(e.exit_code, 0) << e.fehlerausgabe;
+}
+
 } // namespace test

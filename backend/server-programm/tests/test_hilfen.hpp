@@ -240,5 +240,8 @@ std::string datei_lesen(const std::filesystem::path& pfad);
 // some moment after the start line.
 std::string ohne_uebernahme(const std::string& ausgabe);
 void datei_schreiben(const std::filesystem::path& pfad, const std::string& inhalt);
+// The machine's git in the folder with a fixed author and no signing; the test fails unless it ends
+// with 0.
+void git(const std::filesystem::path& ordner, const std::vector<std::string>& argumente);
 
 } // namespace test

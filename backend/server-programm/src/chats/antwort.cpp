@@ -383,8 +383,9 @@ void antwort_lauf(AntwortAuftrag& a) {
                     return std::variant<std::string, std::string>(std::in_place_index<1>, f.meldung);
                 }
             };
+            const main_agent::PoolDienste dienste = pool::main_dienste();
             auto erg = main_agent::werkzeug_ausfuehren(a.zustand, a.konto_id, k.agent_id.value_or(""), name,
-                                                       args, abo);
+                                                       args, abo, &dienste);
             if (!erg)
                 return std::nullopt;
             return agent::WerkzeugErgebnis{std::move(erg->first), erg->second};

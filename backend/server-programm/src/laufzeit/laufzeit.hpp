@@ -190,6 +190,10 @@ struct GitErgebnis {
 // Runs the machine's git in the folder: argument vector, hooks and helper programs off, prompts
 // off, input closed, output kept up to 8 MiB, 120 s after which the process group ends.
 GitErgebnis git_ausfuehren(const std::filesystem::path& ordner, const std::vector<std::string>& argumente);
+// The same runner with its own time limit; `text` is the standard output alone, untrimmed, and `ok`
+// holds only when git ended with 0 within the limit.
+GitErgebnis git_ausgabe_lesen(const std::filesystem::path& ordner, const std::vector<std::string>& argumente,
+                              int sekunden);
 // The first line of "<befehl…> --version", trimmed; none when the program cannot start, takes
 // longer than 20 s or does not end with 0.
 std::optional<std::string> programm_version(const std::vector<std::string>& befehl);

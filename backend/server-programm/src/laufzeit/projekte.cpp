@@ -219,6 +219,19 @@ GitErgebnis git_ausfuehren(const fs::path& ordner, const std::vector<std::string
     return {e.exit_code == 0, lib::trimmen_unicode(text)};
 }
 
+GitErgebnis git_ausgabe_lesen(const fs::path& ordner, const std::vector<std::string>& argumente,
+                              int sekunden) {
+    const auto git = eigen_git::echtes_git_finden();
+    if (!git)
+        return {false, {}};
+    auto auftrag = eigen_git::echtes_git_auftrag(*git, argumente, ordner, sekunden);
+    auftrag.behalten_max = GIT_AUSGABE_MAX;
+    const basis::ProzessErgebnis e = basis::prozess_ausfuehren(auftrag);
+    if (e.ende != basis::ProzessEnde::beendet)
+        return {false, {}};
+    return {e.exit_code == 0, eigen_git::utf8_reparieren(e.ausgabe)};
+}
+
 std::optional<std::string> programm_version(const std::vector<std::string>& befehl) {
     if (befehl.empty())
         return std::nullopt;

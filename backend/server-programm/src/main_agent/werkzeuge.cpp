@@ -2,6 +2,7 @@
 // managers, and the dispatch of its tools by name.
 #include <fmt/format.h>
 
+#include "agent/agent.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 #include "main_agent/werkzeuge.hpp"
@@ -302,12 +303,24 @@ std::variant<json, std::string> agent_beauftragen(ereignisse::ServerZustand& zus
     return json{{"aufgabe", aufgabe}, {"agent", name}, {"chat", chat_id}, {"vorgabe", vorgabe}};
 }
 
-std::optional<std::pair<std::string, bool>> werkzeug_ausfuehren(ereignisse::ServerZustand& zustand,
-                                                                const std::string& konto_id,
-                                                                const std::string& main_id,
-                                                                const std::string& name, const json& args,
-                                                                const AboAufloesen& abo_aufloesen) {
+std::optional<std::pair<std::string, bool>>
+werkzeug_ausfuehren(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                    const std::string& main_id, const std::string& name, const json& args,
+                    const AboAufloesen& abo_aufloesen, const PoolDienste* pool) {
     try {
+        if (name == "abos_stand" && pool) {
+            auto db = zustand.db();
+            return std::pair{abos_stand(db, konto_id, *pool).dump(), false};
+        }
+        if (name == "stand_alle" && pool) {
+            // A local install works in its workspace itself; elsewhere each account has its own folder.
+            const auto& konfig = zustand.konfig();
+            const std::filesystem::path wurzel =
+                konfig.art == "lokal" && konfig.workspace
+                    ? *konfig.workspace
+                    : agent::arbeitsordner_wurzel(konfig, std::nullopt) / konto_id;
+            return stand_alle(zustand, konto_id, main_id, wurzel, *pool);
+        }
         if (name == "lauf_nachricht")
             return nachricht_zustellen(zustand, konto_id, text_argument(args, "id"),
                                        text_argument(args, "text"));

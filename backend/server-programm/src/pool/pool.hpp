@@ -28,6 +28,10 @@ namespace ereignisse {
 class ServerZustand;
 }
 
+namespace main_agent {
+struct PoolDienste;
+}
+
 namespace pool {
 
 struct AboWahl {
@@ -93,6 +97,9 @@ bool irgendein_pool_zugang(db::Datenbank::Sperre& db, const std::string& konto_i
 
 // The 402 pool_limit refusal for a used-up allowance, with the wait its figures give.
 lib::Fehler pool_limit_fehler(const nlohmann::json& freigabe, const std::string& anbieter);
+
+// The pool's readers for the Main agent's subscriptions overview.
+main_agent::PoolDienste main_dienste();
 
 // ---------------------------------------------------------------- lookups
 

@@ -23,17 +23,7 @@ ereignisse::ServerKonfig konfig_mit_arbeit(const fs::path& arbeit) {
     return k;
 }
 
-void git(const fs::path& ordner, const std::vector<std::string>& argumente) {
-    lib::ProzessAuftrag a;
-    a.programm = "git";
-    a.argumente = {"-C", ordner.string(),       "-c", "user.name=T", "-c", "user.email=t@example.com",
-                   "-c", "commit.gpgsign=false"};
-    a.argumente.insert(a.argumente.end(), argumente.begin(), argumente.end());
-    a.umgebung = lib::umgebung_uebernehmen({"PATH", "HOME"});
-    auto e = lib::prozess_ausfuehren(
-        a, [](std::string_view) { return true; }, std::stop_token{});
-    ASSERT_EQ(e.exit_code, 0) << e.fehlerausgabe;
-}
+using test::git;
 
 class EigeneWerkzeuge : public ::testing::Test {
   protected:
