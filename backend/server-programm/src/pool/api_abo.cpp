@@ -185,13 +185,15 @@ Gelesen anfrage_lesen(const json& koerper, std::string_view modell) {
             std::string id = text_oder_leer(n, "tool_call_id");
             auto it = aufruf_namen.find(id);
             std::string name = it == aufruf_namen.end() ? std::string() : it->second;
-            anfrage.nachrichten.emplace_back(modelle::Ergebnis{std::move(id), std::move(name), std::move(text), false});
+            anfrage.nachrichten.emplace_back(
+                modelle::Ergebnis{std::move(id), std::move(name), std::move(text), false});
         } else {
             return fehler("rolle_nicht_unterstuetzt", "Rollen: system, user, assistant, tool.");
         }
     }
     if (anfrage.nachrichten.empty() || std::holds_alternative<modelle::Assistent>(anfrage.nachrichten.back()))
-        return fehler("messages_ungueltig", "Die letzte Nachricht muss vom Nutzer oder ein Werkzeug-Ergebnis sein.");
+        return fehler("messages_ungueltig",
+                      "Die letzte Nachricht muss vom Nutzer oder ein Werkzeug-Ergebnis sein.");
 
     uint64_t grenze = ganze_zahl(koerper, "max_completion_tokens")
                           .value_or(ganze_zahl(koerper, "max_tokens").value_or(4096));
@@ -209,18 +211,18 @@ Gelesen anfrage_lesen(const json& koerper, std::string_view modell) {
 }
 
 json nutzung_json(int64_t prompt, int64_t completion) {
-    return {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
+    return {
+        {"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
 }
 
 json werkzeug_aufruf_json(std::string_view id, std::string_view name, const json& args) {
-    return {{"id", id},
-            {"type", "function"},
-            {"function", {{"name", name}, {"arguments", kompakt(args)}}}};
+    return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", kompakt(args)}}}};
 }
 
 http::Antwort openai_fehler(uint16_t status, std::string_view code, std::string_view meldung) {
-    json koerper = {{"error",
-                     {{"message", geheim::geheimnisse_schwaerzen(meldung)}, {"type", "server_error"}, {"code", code}}}};
+    json koerper = {
+        {"error",
+         {{"message", geheim::geheimnisse_schwaerzen(meldung)}, {"type", "server_error"}, {"code", code}}}};
     return http::Antwort::json(koerper, status >= 100 && status <= 999 ? status : 502);
 }
 
@@ -235,7 +237,8 @@ json relay_antwort(std::string_view id, std::string_view modell, std::string_vie
     nachricht["content"] = text.empty() && !aufrufe.empty() ? json(nullptr) : json(text);
     if (!aufrufe.empty())
         nachricht["tool_calls"] = aufrufe;
-    json wahl = {{"finish_reason", aufrufe.empty() ? "stop" : "tool_calls"}, {"index", 0}, {"message", nachricht}};
+    json wahl = {
+        {"finish_reason", aufrufe.empty() ? "stop" : "tool_calls"}, {"index", 0}, {"message", nachricht}};
     return {{"choices", json::array({wahl})},
             {"created", lib::jetzt_ms() / 1000},
             {"id", id},
@@ -280,7 +283,8 @@ std::string relay_strom_schritt(RelayStrom& strom, const RelayNachricht* nachric
                std::string(ENDE);
     }
     const auto& f = std::get<RelayNachricht::Fehler>(nachricht->wert);
-    json fehler = {{"error", {{"code", f.code}, {"message", f.text}, {"status", f.status}, {"type", "server_error"}}}};
+    json fehler = {
+        {"error", {{"code", f.code}, {"message", f.text}, {"status", f.status}, {"type", "server_error"}}}};
     return "data: " + kompakt(fehler) + "\n\n" + std::string(ENDE);
 }
 
@@ -292,8 +296,9 @@ std::string werkzeuge_als_text(const std::vector<modelle::WerkzeugDefinition>& w
     text += AUF;
     text += R"({"name": "<werkzeug>", "arguments": {...}})";
     text += ZU;
-    text += "\nNach den Aufrufen hoere auf; die Ergebnisse kommen in der naechsten Nachricht als [Werkzeug … → "
-            "Ergebnis: …]. Erfinde nie Ergebnisse. Ohne Werkzeug antworte normal.\nWerkzeuge: ";
+    text +=
+        "\nNach den Aufrufen hoere auf; die Ergebnisse kommen in der naechsten Nachricht als [Werkzeug … → "
+        "Ergebnis: …]. Erfinde nie Ergebnisse. Ohne Werkzeug antworte normal.\nWerkzeuge: ";
     text += kompakt(liste);
     return text;
 }
@@ -309,13 +314,15 @@ GeleseneAufrufe werkzeugaufrufe_lesen(std::string_view antwort) {
         size_t zu = rest.find(ZU, auf + AUF.size());
         if (zu == std::string_view::npos)
             break;
-        json block = lib::json_fremd_lesen(block_saeubern(rest.substr(auf + AUF.size(), zu - auf - AUF.size())));
+        json block =
+            lib::json_fremd_lesen(block_saeubern(rest.substr(auf + AUF.size(), zu - auf - AUF.size())));
         const json* name = block.is_discarded() ? nullptr : text_von(block, "name");
         if (name && !name->get_ref<const std::string&>().empty()) {
             behalten += rest.substr(0, auf);
             const json* argumente = feld(block, "arguments");
             json args = argumente && argumente->is_object() ? *argumente : argumente_aus_text(argumente);
-            ergebnis.aufrufe.push_back({"call_" + lib::zufall_kennung(8), name->get<std::string>(), std::move(args)});
+            ergebnis.aufrufe.push_back(
+                {"call_" + lib::zufall_kennung(8), name->get<std::string>(), std::move(args)});
         } else {
             behalten += rest.substr(0, zu + ZU.size());
         }

@@ -68,7 +68,8 @@ nlohmann::json relay_antwort(std::string_view id, std::string_view modell, std::
 
 // One stream event: "data: " + the compact "chat.completion.chunk" object + two line feeds.
 std::string relay_streamen(std::string_view id, std::string_view modell, const nlohmann::json& delta,
-                           const std::optional<std::string>& grund, const std::optional<nlohmann::json>& nutzung);
+                           const std::optional<std::string>& grund,
+                           const std::optional<nlohmann::json>& nutzung);
 
 // What a streamed answer has sent so far: the tool calls count from 0 and decide the finish reason.
 struct RelayStrom {

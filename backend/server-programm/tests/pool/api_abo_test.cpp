@@ -47,21 +47,35 @@ TEST(RelayLesen, AblehnungenMitCodeUndText) {
         {"messages Objekt", {{"messages", json::object()}}, "messages_fehlt", FEHLT},
         {"messages Text", {{"messages", "hi"}}, "messages_fehlt", FEHLT},
         {"leere Liste", {{"messages", json::array()}}, "messages_ungueltig", UNGUELTIG},
-        {"nur system", {{"messages", {{{"role", "system"}, {"content", "s"}}}}}, "messages_ungueltig", UNGUELTIG},
+        {"nur system",
+         {{"messages", {{{"role", "system"}, {"content", "s"}}}}},
+         "messages_ungueltig",
+         UNGUELTIG},
         {"endet mit assistant",
          {{"messages", {nutzer("a"), {{"role", "assistant"}, {"content", "b"}}}}},
          "messages_ungueltig",
          UNGUELTIG},
-        {"Rolle function", {{"messages", {{{"role", "function"}, {"content", "x"}}, nutzer("a")}}},
-         "rolle_nicht_unterstuetzt", ROLLE},
+        {"Rolle function",
+         {{"messages", {{{"role", "function"}, {"content", "x"}}, nutzer("a")}}},
+         "rolle_nicht_unterstuetzt",
+         ROLLE},
         // The tools are read first, so a bad tool wins over missing messages.
-        {"leerer Werkzeugname ohne messages", {{"tools", {{{"function", {{"name", ""}}}}}}}, "tools_ungueltig",
+        {"leerer Werkzeugname ohne messages",
+         {{"tools", {{{"function", {{"name", ""}}}}}}},
+         "tools_ungueltig",
          WERKZEUG},
-        {"Werkzeug ohne function", {{"tools", {{{"type", "function"}}}}, {"messages", eine}}, "tools_ungueltig",
+        {"Werkzeug ohne function",
+         {{"tools", {{{"type", "function"}}}}, {"messages", eine}},
+         "tools_ungueltig",
          WERKZEUG},
-        {"function kein Objekt", {{"tools", {{{"function", "f"}}}}, {"messages", eine}}, "tools_ungueltig", WERKZEUG},
-        {"Name keine Zeichenkette", {{"tools", {{{"function", {{"name", 5}}}}}}, {"messages", eine}},
-         "tools_ungueltig", WERKZEUG},
+        {"function kein Objekt",
+         {{"tools", {{{"function", "f"}}}}, {"messages", eine}},
+         "tools_ungueltig",
+         WERKZEUG},
+        {"Name keine Zeichenkette",
+         {{"tools", {{{"function", {{"name", 5}}}}}}, {"messages", eine}},
+         "tools_ungueltig",
+         WERKZEUG},
         {"zweites Werkzeug schlecht",
          {{"tools", {{{"function", {{"name", "a"}}}}, 7}}, {"messages", eine}},
          "tools_ungueltig",
@@ -82,7 +96,8 @@ TEST(RelayLesen, WerkzeugeUndNachrichten) {
         {"temperature", 0.3},
         {"tools",
          {{{"type", "function"},
-           {"function", {{"name", "wetter"}, {"description", "Wetter"}, {"parameters", {{"type", "object"}, {"x", 1}}}}}},
+           {"function",
+            {{"name", "wetter"}, {"description", "Wetter"}, {"parameters", {{"type", "object"}, {"x", 1}}}}}},
           {{"function", {{"name", "b"}, {"description", 3}, {"parameters", "kein schema"}}}},
           {{"function", {{"name", "c"}}}}}},
         {"messages",
@@ -97,7 +112,8 @@ TEST(RelayLesen, WerkzeugeUndNachrichten) {
              {{"id", "c1"}, {"function", {{"name", "wetter"}, {"arguments", "{kaputt"}}}},
              {{"id", "c2"}, {"function", {{"name", "b"}, {"arguments", {{"direkt", 1}}}}}},
              7}}},
-          {{"role", "system"}, {"content", {{{"type", "text"}, {"text", "B"}}, {{"text", "C"}}, {{"type", "x"}}}}},
+          {{"role", "system"},
+           {"content", {{{"type", "text"}, {"text", "B"}}, {{"text", "C"}}, {{"type", "x"}}}}},
           {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "sonnig"}},
           {{"role", "tool"}, {"tool_call_id", "unbekannt"}, {"content", 5}}}}};
     auto a = gelesen(koerper, "");
@@ -139,11 +155,20 @@ TEST(RelayLesen, WerkzeugeUndNachrichten) {
     EXPECT_EQ(a.max_tokens, 4096u);
 }
 
+TEST(RelayLesen, LeereOderFalscheWerkzeuglisteIstKeinFehler) {
+    for (const json& werkzeuge : {json::array(), json::object(), json("x"), json(nullptr)}) {
+        auto a = gelesen({{"tools", werkzeuge}, {"messages", {nutzer("x")}}});
+        EXPECT_TRUE(a.werkzeuge.empty()) << werkzeuge.dump();
+        EXPECT_EQ(a.nachrichten.size(), 1u) << werkzeuge.dump();
+    }
+}
+
 TEST(RelayLesen, ToolNurNachFruehererAssistentenNachricht) {
-    json koerper = {{"messages",
-                     {{{"role", "tool"}, {"tool_call_id", "c9"}, {"content", "x"}},
-                      {{"role", "assistant"}, {"tool_calls", {{{"id", "c9"}, {"function", {{"name", "n"}}}}}}},
-                      {{"role", "tool"}, {"tool_call_id", "c9"}, {"content", "y"}}}}};
+    json koerper = {
+        {"messages",
+         {{{"role", "tool"}, {"tool_call_id", "c9"}, {"content", "x"}},
+          {{"role", "assistant"}, {"tool_calls", {{{"id", "c9"}, {"function", {{"name", "n"}}}}}}},
+          {{"role", "tool"}, {"tool_call_id", "c9"}, {"content", "y"}}}}};
     auto a = gelesen(koerper);
     ASSERT_EQ(a.nachrichten.size(), 3u);
     EXPECT_EQ(std::get<modelle::Ergebnis>(a.nachrichten[0]).name, "");
@@ -174,7 +199,8 @@ TEST(RelayLesen, BilderNurDerLetztenNutzerNachricht) {
                        {{"role", "assistant"}, {"tool_calls", {{{"id", "i"}}}}},
                        {{"role", "tool"}, {"tool_call_id", "i"}}}}};
     EXPECT_EQ(gelesen(mit_tool).anhang_teile.size(), 2u);
-    json spaeter = {{"messages", {nutzer(teile), {{"role", "assistant"}, {"content", "ok"}}, nutzer("ohne bild")}}};
+    json spaeter = {
+        {"messages", {nutzer(teile), {{"role", "assistant"}, {"content", "ok"}}, nutzer("ohne bild")}}};
     EXPECT_TRUE(gelesen(spaeter).anhang_teile.empty());
 }
 
@@ -211,9 +237,11 @@ TEST(RelayLesen, AusgabegrenzeUndDenkstufe) {
 }
 
 TEST(RelayFormen, KleineSchreiberUndFehlerantwort) {
-    EXPECT_EQ(api_abo::nutzung_json(10, 5).dump(), R"({"completion_tokens":5,"prompt_tokens":10,"total_tokens":15})");
-    EXPECT_EQ(api_abo::werkzeug_aufruf_json("call_1", "wetter", {{"ort", "Köln"}, {"a", {1, 2}}}).dump(),
-              R"({"function":{"arguments":"{\"a\":[1,2],\"ort\":\"Köln\"}","name":"wetter"},"id":"call_1","type":"function"})");
+    EXPECT_EQ(api_abo::nutzung_json(10, 5).dump(),
+              R"({"completion_tokens":5,"prompt_tokens":10,"total_tokens":15})");
+    EXPECT_EQ(
+        api_abo::werkzeug_aufruf_json("call_1", "wetter", {{"ort", "Köln"}, {"a", {1, 2}}}).dump(),
+        R"({"function":{"arguments":"{\"a\":[1,2],\"ort\":\"Köln\"}","name":"wetter"},"id":"call_1","type":"function"})");
 
     auto a = api_abo::openai_fehler(42, "x", "kaputt");
     EXPECT_EQ(a.status, 502);
@@ -251,9 +279,13 @@ TEST(RelayFormen, FehlerNachrichtGeschwaerztUndGekuerzt) {
     api_abo::RelayStrom strom{"chatcmpl-1", "m"};
     auto stueck = api_abo::relay_strom_schritt(strom, &n);
     EXPECT_EQ(stueck.find(schluessel.substr(0, 20)), std::string::npos);
-    EXPECT_EQ(stueck, "data: " + json({{"error", {{"code", "grenze_erreicht"}, {"message", f.text}, {"status", 429},
-                                                    {"type", "server_error"}}}})
-                                         .dump() +
+    EXPECT_EQ(stueck, "data: " +
+                          json({{"error",
+                                 {{"code", "grenze_erreicht"},
+                                  {"message", f.text},
+                                  {"status", 429},
+                                  {"type", "server_error"}}}})
+                              .dump() +
                           "\n\ndata: [DONE]\n\n");
 }
 
@@ -279,16 +311,21 @@ TEST(RelayFormen, GanzeAntwort) {
 
     const std::string tc =
         R"("tool_calls":[{"function":{"arguments":"{\"ort\":\"Bonn\"}","name":"wetter"},"id":"call_0123456789abcdef","type":"function"}])";
-    EXPECT_EQ(ohne_zeit(nur_werkzeug, vorher, nachher).dump(),
-              R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":null,"role":"assistant",)" + tc +
-                  R"(}}],"created":0,"id":"chatcmpl-a","model":"claude-x","object":"chat.completion","usage":{"completion_tokens":3,"prompt_tokens":12,"total_tokens":15}})");
-    EXPECT_EQ(ohne_zeit(beides, vorher, nachher).dump(),
-              R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":"Moment","role":"assistant",)" +
-                  tc +
-                  R"(}}],"created":0,"id":"chatcmpl-a","model":"claude-x","object":"chat.completion","usage":{"completion_tokens":3,"prompt_tokens":12,"total_tokens":15}})");
-    EXPECT_EQ(ohne_zeit(leer, vorher, nachher).dump(),
-              R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"","role":"assistant"}}],"created":0,"id":"chatcmpl-b","model":"","object":"chat.completion","usage":{"completion_tokens":0,"prompt_tokens":0,"total_tokens":0}})");
-    EXPECT_EQ(ohne_zeit(text, vorher, nachher)["choices"][0]["message"].dump(), R"({"content":"Hallo","role":"assistant"})");
+    EXPECT_EQ(
+        ohne_zeit(nur_werkzeug, vorher, nachher).dump(),
+        R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":null,"role":"assistant",)" +
+            tc +
+            R"(}}],"created":0,"id":"chatcmpl-a","model":"claude-x","object":"chat.completion","usage":{"completion_tokens":3,"prompt_tokens":12,"total_tokens":15}})");
+    EXPECT_EQ(
+        ohne_zeit(beides, vorher, nachher).dump(),
+        R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":"Moment","role":"assistant",)" +
+            tc +
+            R"(}}],"created":0,"id":"chatcmpl-a","model":"claude-x","object":"chat.completion","usage":{"completion_tokens":3,"prompt_tokens":12,"total_tokens":15}})");
+    EXPECT_EQ(
+        ohne_zeit(leer, vorher, nachher).dump(),
+        R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"","role":"assistant"}}],"created":0,"id":"chatcmpl-b","model":"","object":"chat.completion","usage":{"completion_tokens":0,"prompt_tokens":0,"total_tokens":0}})");
+    EXPECT_EQ(ohne_zeit(text, vorher, nachher)["choices"][0]["message"].dump(),
+              R"({"content":"Hallo","role":"assistant"})");
 }
 
 // Checks every "created" of a stream body against the clock and writes it as 0, so that the rest can
@@ -319,8 +356,8 @@ std::string chunk(const std::string& delta, const std::string& grund, const std:
 TEST(RelayFormen, StromMitTextUndWerkzeugen) {
     const int64_t vorher = lib::jetzt_ms() / 1000;
     api_abo::RelayStrom strom{"chatcmpl-s", "claude-y"};
-    std::string koerper = api_abo::relay_streamen(strom.id, strom.modell, {{"role", "assistant"}}, std::nullopt,
-                                                  std::nullopt);
+    std::string koerper =
+        api_abo::relay_streamen(strom.id, strom.modell, {{"role", "assistant"}}, std::nullopt, std::nullopt);
     const std::vector<RelayNachricht> folge = {
         {RelayNachricht::Text{"Hal"}},
         {RelayNachricht::Text{"lo \"du\"\n"}},
@@ -338,10 +375,12 @@ TEST(RelayFormen, StromMitTextUndWerkzeugen) {
     const std::string erwartet =
         chunk(R"({"role":"assistant"})", "null") + chunk(R"({"content":"Hal"})", "null") +
         chunk(R"({"content":"lo \"du\"\n"})", "null") +
-        chunk(R"({"tool_calls":[{"function":{"arguments":"{\"ort\":\"Bonn\"}","name":"wetter"},"id":"call_00000000000000aa","index":0,"type":"function"}]})",
-              "null") +
-        chunk(R"({"tool_calls":[{"function":{"arguments":"{}","name":"zeit"},"id":"call_00000000000000bb","index":1,"type":"function"}]})",
-              "null") +
+        chunk(
+            R"({"tool_calls":[{"function":{"arguments":"{\"ort\":\"Bonn\"}","name":"wetter"},"id":"call_00000000000000aa","index":0,"type":"function"}]})",
+            "null") +
+        chunk(
+            R"({"tool_calls":[{"function":{"arguments":"{}","name":"zeit"},"id":"call_00000000000000bb","index":1,"type":"function"}]})",
+            "null") +
         chunk("{}", R"("tool_calls")", R"({"completion_tokens":5,"prompt_tokens":20,"total_tokens":25})") +
         "data: [DONE]\n\n";
     EXPECT_EQ(zeit_weg(koerper, vorher, nachher), erwartet);
@@ -375,19 +414,23 @@ TEST(RelayFormen, StromEnden) {
 
 TEST(RelayWerkzeugText, Anleitung) {
     std::vector<modelle::WerkzeugDefinition> werkzeuge = {
-        {"wetter", "Das Wetter", {{"type", "object"}, {"properties", {{"ort", {{"type", "string"}}}}}}, false},
+        {"wetter",
+         "Das Wetter",
+         {{"type", "object"}, {"properties", {{"ort", {{"type", "string"}}}}}},
+         false},
         {"zeit", "", {{"type", "object"}}, false}};
     const std::string text = api_abo::werkzeuge_als_text(werkzeuge);
     const std::string beispiel = R"({"name": "<werkzeug>", "arguments": {...}})";
     EXPECT_EQ(beispiel.size(), 42u);
-    EXPECT_EQ(text,
-              "Du hast Werkzeuge. Um eines aufzurufen, schreibe GENAU so (je Aufruf ein Block):\n"
-              "<werkzeug_aufruf>" +
-                  beispiel +
-                  "</werkzeug_aufruf>\n"
-                  "Nach den Aufrufen hoere auf; die Ergebnisse kommen in der naechsten Nachricht als [Werkzeug … → "
-                  "Ergebnis: …]. Erfinde nie Ergebnisse. Ohne Werkzeug antworte normal.\n"
-                  R"(Werkzeuge: [{"description":"Das Wetter","name":"wetter","parameters":{"properties":{"ort":{"type":"string"}},"type":"object"}},{"description":"","name":"zeit","parameters":{"type":"object"}}])");
+    EXPECT_EQ(
+        text,
+        "Du hast Werkzeuge. Um eines aufzurufen, schreibe GENAU so (je Aufruf ein Block):\n"
+        "<werkzeug_aufruf>" +
+            beispiel +
+            "</werkzeug_aufruf>\n"
+            "Nach den Aufrufen hoere auf; die Ergebnisse kommen in der naechsten Nachricht als [Werkzeug … → "
+            "Ergebnis: …]. Erfinde nie Ergebnisse. Ohne Werkzeug antworte normal.\n"
+            R"(Werkzeuge: [{"description":"Das Wetter","name":"wetter","parameters":{"properties":{"ort":{"type":"string"}},"type":"object"}},{"description":"","name":"zeit","parameters":{"type":"object"}}])");
 }
 
 TEST(RelayWerkzeugText, AufrufeLesen) {
@@ -401,33 +444,50 @@ TEST(RelayWerkzeugText, AufrufeLesen) {
     const std::string Z = "</werkzeug_aufruf>";
     const std::vector<Fall> faelle = {
         {"ohne Marken", "  Nur Text.\n ", "Nur Text.", {}},
-        {"ein Block", "Ich schaue nach. " + A + R"({"name":"wetter","arguments":{"ort":"Bonn"},"x":1})" + Z,
-         "Ich schaue nach.", {{"wetter", {{"ort", "Bonn"}}}}},
-        {"JSON-Zaun", "a" + A + "\n```json\n{\"name\":\"w\",\"arguments\":{\"k\":2}}\n```\n" + Z + "b", "ab",
+        {"ein Block",
+         "Ich schaue nach. " + A + R"({"name":"wetter","arguments":{"ort":"Bonn"},"x":1})" + Z,
+         "Ich schaue nach.",
+         {{"wetter", {{"ort", "Bonn"}}}}},
+        {"JSON-Zaun",
+         "a" + A + "\n```json\n{\"name\":\"w\",\"arguments\":{\"k\":2}}\n```\n" + Z + "b",
+         "ab",
          {{"w", {{"k", 2}}}}},
         {"Zaun ohne json", A + "```{\"name\":\"w\"}``````" + Z, "", {{"w", json::object()}}},
-        {"Argumente als Text", A + R"({"name":"w","arguments":"{\"k\":[1]}"})" + Z, "", {{"w", {{"k", {1}}}}}},
+        {"Argumente als Text",
+         A + R"({"name":"w","arguments":"{\"k\":[1]}"})" + Z,
+         "",
+         {{"w", {{"k", {1}}}}}},
         {"Argumente als Text mit Liste", A + R"({"name":"w","arguments":"[1,2]"})" + Z, "", {{"w", {1, 2}}}},
         {"Argumente unlesbar", A + R"({"name":"w","arguments":"{kaputt"})" + Z, "", {{"w", json::object()}}},
         {"Argumente Liste", A + R"({"name":"w","arguments":[1]})" + Z, "", {{"w", json::object()}}},
         {"Argumente Zahl", A + R"({"name":"w","arguments":3})" + Z, "", {{"w", json::object()}}},
         {"Argumente null", A + R"({"name":"w","arguments":null})" + Z, "", {{"w", json::object()}}},
-        {"leerer Name", "x " + A + R"({"name":"","arguments":{}})" + Z + " y",
-         "x " + A + R"({"name":"","arguments":{}})" + Z + " y", {}},
+        {"leerer Name",
+         "x " + A + R"({"name":"","arguments":{}})" + Z + " y",
+         "x " + A + R"({"name":"","arguments":{}})" + Z + " y",
+         {}},
         {"Name keine Zeichenkette", A + R"({"name":5})" + Z, A + R"({"name":5})" + Z, {}},
         {"ohne Name", A + R"({"arguments":{}})" + Z, A + R"({"arguments":{}})" + Z, {}},
         {"kein JSON", A + "hallo" + Z, A + "hallo" + Z, {}},
         {"kein Objekt", A + "[1]" + Z, A + "[1]" + Z, {}},
-        {"offen ohne Ende", "vor " + A + R"({"name":"w"})" + " und " + A + R"({"name":"v"})" + Z,
+        {"offen ohne Ende",
+         "vor " + A + R"({"name":"w"})" + " und " + A + R"({"name":"v"})" + Z,
          // The second opening marker lies inside the first block, so that one is not a call.
-         "vor " + A + R"({"name":"w"})" + " und " + A + R"({"name":"v"})" + Z, {}},
-        {"offen am Schluss", "a " + A + R"({"name":"w"})" + Z + " b " + A + R"({"name":"v"})",
-         "a  b " + A + R"({"name":"v"})", {{"w", json::object()}}},
-        {"zwei Blöcke", "eins " + A + R"({"name":"a"})" + Z + " zwei " + A + R"({"name":"b"})" + Z + " drei",
-         "eins  zwei  drei", {{"a", json::object()}, {"b", json::object()}}},
+         "vor " + A + R"({"name":"w"})" + " und " + A + R"({"name":"v"})" + Z,
+         {}},
+        {"offen am Schluss",
+         "a " + A + R"({"name":"w"})" + Z + " b " + A + R"({"name":"v"})",
+         "a  b " + A + R"({"name":"v"})",
+         {{"w", json::object()}}},
+        {"zwei Blöcke",
+         "eins " + A + R"({"name":"a"})" + Z + " zwei " + A + R"({"name":"b"})" + Z + " drei",
+         "eins  zwei  drei",
+         {{"a", json::object()}, {"b", json::object()}}},
         {"Schluss vor Anfang", Z + "x" + A + R"({"name":"a"})" + Z, Z + "x", {{"a", json::object()}}},
-        {"zu tief geschachtelt", A + R"({"name":"a","arguments":)" + std::string(600, '[') + std::string(600, ']') + "}" + Z,
-         A + R"({"name":"a","arguments":)" + std::string(600, '[') + std::string(600, ']') + "}" + Z, {}},
+        {"zu tief geschachtelt",
+         A + R"({"name":"a","arguments":)" + std::string(600, '[') + std::string(600, ']') + "}" + Z,
+         A + R"({"name":"a","arguments":)" + std::string(600, '[') + std::string(600, ']') + "}" + Z,
+         {}},
     };
     for (const auto& f : faelle) {
         auto g = api_abo::werkzeugaufrufe_lesen(f.eingabe);
