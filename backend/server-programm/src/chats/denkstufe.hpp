@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "db/db.hpp"
+#include "modelle/modelle.hpp"
 
 namespace chats {
 
@@ -40,8 +41,7 @@ std::string denkstufe_automatisch(db::Datenbank::Sperre& db, const std::string& 
 // True when the subscription's plan is in the top tier (x20, ultra); API keys never are.
 bool abo_hoechste_stufe(db::Datenbank::Sperre& db, const std::string& abo_id);
 
-// The highest level the model family offers that is not above the requested one; always one of
-// low, medium, high, xhigh.
-std::string denkstufe_bestimmen(std::string_view modell, std::string_view stufe);
+// Fitting a level to the model family lives with the model names, below the pool's request reader.
+using modelle::denkstufe_bestimmen;
 
 } // namespace chats

@@ -254,4 +254,42 @@ std::optional<std::string> quant_stufe(std::string_view modell) {
     return std::nullopt;
 }
 
+namespace {
+
+// Order index of a level for fitting; -1 for anything unknown ("auto" and "" included).
+int stufen_index(std::string_view stufe) {
+    if (stufe == "low")
+        return 0;
+    if (stufe == "medium")
+        return 1;
+    if (stufe == "high" || stufe == "max")
+        return 2;
+    if (stufe == "xhigh")
+        return 3;
+    return -1;
+}
+
+} // namespace
+
+std::string denkstufe_bestimmen(std::string_view modell, std::string_view stufe) {
+    // Levels each model family offers, by index: low, medium, high, xhigh.
+    static constexpr bool OPUS[] = {true, true, false, false};
+    static constexpr bool VOLL[] = {true, true, true, true};
+    static constexpr bool NUR_LOW[] = {true, false, false, false};
+    static const char* const NAMEN[] = {"low", "medium", "high", "xhigh"};
+
+    std::string name = lib::klein_unicode(modell);
+    const bool* angebot = NUR_LOW;
+    if (name.find("opus") != std::string::npos)
+        angebot = OPUS;
+    else if (name.find("haiku") != std::string::npos || name.find("sonnet") != std::string::npos)
+        angebot = VOLL;
+
+    int index = stufen_index(lib::trimmen_unicode(stufe));
+    for (int i = index; i > 0; --i)
+        if (angebot[i])
+            return NAMEN[i];
+    return "low";
+}
+
 } // namespace modelle

@@ -21,6 +21,10 @@ std::optional<uint32_t> kontext_grenze_aus_fehler(std::string_view fehler);
 // "Q4", "Q8" ... from a model name; nullopt when the name carries no such label.
 std::optional<std::string> quant_stufe(std::string_view modell);
 
+// The highest thinking level the model family offers that is not above the requested one; always
+// one of low, medium, high, xhigh.
+std::string denkstufe_bestimmen(std::string_view modell, std::string_view stufe);
+
 // Context size of the model the local engine has loaded, as last reported (0: not reported).
 void engine_kontext_setzen(uint32_t tokens);
 uint32_t engine_kontext();

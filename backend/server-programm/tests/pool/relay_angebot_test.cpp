@@ -39,7 +39,8 @@ TEST(RelayAngebot, KopieNurAusEinerGutenAntwort) {
     EXPECT_TRUE(cloud.anfragen().empty());
     {
         auto db = zustand.db();
-        db::einstellung_setzen(db.verbindung(), "cloud.sitzung.k", geheim::versiegeln(*zustand.schluessel, "tok-1"));
+        db::einstellung_setzen(db.verbindung(), "cloud.sitzung.k",
+                               geheim::versiegeln(*zustand.schluessel, "tok-1"));
     }
     struct Fall {
         const char* name;
@@ -48,8 +49,10 @@ TEST(RelayAngebot, KopieNurAusEinerGutenAntwort) {
     } faelle[] = {
         {"angebot", antwort(200, R"({"anbieter":[{"anbieter":"claude","modelle":["m"]}],"mehr":1})"),
          R"({"anbieter":[{"anbieter":"claude","modelle":["m"]}]})"},
-        {"401 laesst es", antwort(401, R"({"anbieter":[]})"), R"({"anbieter":[{"anbieter":"claude","modelle":["m"]}]})"},
-        {"kein Feld", antwort(200, R"({"anbieter":"claude"})"), R"({"anbieter":[{"anbieter":"claude","modelle":["m"]}]})"},
+        {"401 laesst es", antwort(401, R"({"anbieter":[]})"),
+         R"({"anbieter":[{"anbieter":"claude","modelle":["m"]}]})"},
+        {"kein Feld", antwort(200, R"({"anbieter":"claude"})"),
+         R"({"anbieter":[{"anbieter":"claude","modelle":["m"]}]})"},
         {"leer", antwort(200, R"({"anbieter":[],"x":2})"), R"({"anbieter":[]})"},
     };
     for (auto& f : faelle) {
