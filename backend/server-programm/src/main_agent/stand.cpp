@@ -57,7 +57,9 @@ std::string zahl_text(double wert) {
     return std::string(puffer, ende);
 }
 
-bool ist_ganzzahl(const json& w) { return w.is_number_integer(); }
+bool ist_ganzzahl(const json& w) {
+    return w.is_number_integer();
+}
 
 // An integer member that fits a signed 64-bit number, in decimal; otherwise the fallback.
 std::string ganzzahl_text(const json& obj, const char* schluessel, std::string_view sonst) {
@@ -143,10 +145,11 @@ json abos_stand(db::Datenbank::Sperre& db, const std::string& konto_id, const Po
         std::string abo_id;
     };
     std::map<std::string, std::vector<Zeile>> gruppen;
-    auto& s = db.sql("SELECT id, anbieter, art, bezeichnung, plan, auslastung_5h, auslastung_7d, reset_5h_at, "
-                     "reset_7d_at, anmeldung_abgelaufen_at, konto_id=?1\n"
-                     "         FROM abos WHERE aktiv=1 AND (konto_id=?1 OR (?2=1 AND im_pool=1)) ORDER BY "
-                     "anbieter, bezeichnung");
+    auto& s =
+        db.sql("SELECT id, anbieter, art, bezeichnung, plan, auslastung_5h, auslastung_7d, reset_5h_at, "
+               "reset_7d_at, anmeldung_abgelaufen_at, konto_id=?1\n"
+               "         FROM abos WHERE aktiv=1 AND (konto_id=?1 OR (?2=1 AND im_pool=1)) ORDER BY "
+               "anbieter, bezeichnung");
     s.bind(1, konto_id);
     s.bind(2, pool_sicht ? 1 : 0);
     struct Reihe {
@@ -160,9 +163,10 @@ json abos_stand(db::Datenbank::Sperre& db, const std::string& konto_id, const Po
         while (s.executeStep()) {
             try {
                 reihen.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),
-                                  s.getColumn(2).getString(), s.getColumn(3).getString(), text_oder_nichts(s, 4),
-                                  text_oder_nichts(s, 7), text_oder_nichts(s, 8), zahl_oder_nichts(s, 5),
-                                  zahl_oder_nichts(s, 6), s.getColumn(9).isNull(), s.getColumn(10).getInt64() != 0});
+                                  s.getColumn(2).getString(), s.getColumn(3).getString(),
+                                  text_oder_nichts(s, 4), text_oder_nichts(s, 7), text_oder_nichts(s, 8),
+                                  zahl_oder_nichts(s, 5), zahl_oder_nichts(s, 6), s.getColumn(9).isNull(),
+                                  s.getColumn(10).getInt64() != 0});
             } catch (const std::exception&) {
             }
         }
@@ -188,7 +192,8 @@ json abos_stand(db::Datenbank::Sperre& db, const std::string& konto_id, const Po
                 z["reset_5h"] = r.reset_5h ? json(*r.reset_5h) : json(nullptr);
                 z["reset_7d"] = r.reset_7d ? json(*r.reset_7d) : json(nullptr);
             }
-            auto [reset, rest] = pool.reset_und_rest(db, r.id, r.anbieter, r.art, r.last_7d, r.reset_7d, jetzt_ms);
+            auto [reset, rest] =
+                pool.reset_und_rest(db, r.id, r.anbieter, r.art, r.last_7d, r.reset_7d, jetzt_ms);
             z["naechster_reset"] = reset ? rfc3339_utc(*reset) : std::string("unbekannt");
             z["rest"] = std::round(rest * 100) / 100;
             z["rest_einheit"] = r.art == "api" ? "USD" : "%";
@@ -200,8 +205,8 @@ json abos_stand(db::Datenbank::Sperre& db, const std::string& konto_id, const Po
             z["abo"] = "Pool";
             z["plan"] = nullptr;
         }
-        gruppen[r.anbieter].push_back(
-            {std::move(z), pool.rang_in_liste(reihenfolge, r.bezeichnung), klasse_bestimmen(klein, r.plan), r.id});
+        gruppen[r.anbieter].push_back({std::move(z), pool.rang_in_liste(reihenfolge, r.bezeichnung),
+                                       klasse_bestimmen(klein, r.plan), r.id});
     }
 
     json anbieter = json::object();
@@ -235,8 +240,8 @@ json abos_stand(db::Datenbank::Sperre& db, const std::string& konto_id, const Po
             } catch (const std::exception&) {
                 freigabe = nullptr;
             }
-            const bool kein = freigabe.is_object() && freigabe.contains("art") && freigabe["art"].is_string() &&
-                              freigabe["art"].get<std::string>() == "kein";
+            const bool kein = freigabe.is_object() && freigabe.contains("art") &&
+                              freigabe["art"].is_string() && freigabe["art"].get<std::string>() == "kein";
             if (!kein)
                 eintrag["pool_limit"] = std::move(freigabe);
         }
@@ -292,7 +297,8 @@ std::string offene_punkte_text(const std::vector<json>& schritte, std::string_vi
         auto b = schritt.find("bereich");
         if (b == schritt.end() || !b->is_string() || b->get<std::string>() != bereich)
             continue;
-        if (auto st = schritt.find("status"); st != schritt.end() && st->is_string() && st->get<std::string>() != "offen")
+        if (auto st = schritt.find("status");
+            st != schritt.end() && st->is_string() && st->get<std::string>() != "offen")
             continue;
         std::string titel;
         if (auto t = schritt.find("titel"); t != schritt.end())
@@ -302,8 +308,9 @@ std::string offene_punkte_text(const std::vector<json>& schritte, std::string_vi
     }
     if (gezeigt == 0)
         aus += "- keine\n";
-    return aus + "Regel: Ist ein Punkt fertig, startest du selbst den nächsten offenen Punkt dieser Reihenfolge "
-                 "und hältst nicht an, solange Punkte offen sind.";
+    return aus +
+           "Regel: Ist ein Punkt fertig, startest du selbst den nächsten offenen Punkt dieser Reihenfolge "
+           "und hältst nicht an, solange Punkte offen sind.";
 }
 
 std::vector<Projektordner> projekte_lesen(db::Datenbank::Sperre& db, const std::string& konto_id) {
@@ -321,7 +328,8 @@ std::vector<Projektordner> projekte_lesen(db::Datenbank::Sperre& db, const std::
     return projekte;
 }
 
-std::string commits_stand(const std::vector<Projektordner>& projekte, const std::filesystem::path& arbeitsordner) {
+std::string commits_stand(const std::vector<Projektordner>& projekte,
+                          const std::filesystem::path& arbeitsordner) {
     if (projekte.empty())
         return "(keine Projekte)\n";
     std::string aus;
@@ -335,7 +343,8 @@ std::string commits_stand(const std::vector<Projektordner>& projekte, const std:
         laufzeit::GitErgebnis erg;
         if (sicher)
             erg = laufzeit::git_ausgabe_lesen(
-                arbeitsordner, {"-C", p.ordner, "log", "-3", "--format=%h %cd %s", "--date=format:%d.%m.%H:%M"},
+                arbeitsordner,
+                {"-C", p.ordner, "log", "-3", "--format=%h %cd %s", "--date=format:%d.%m.%H:%M"},
                 COMMITS_ZEITLIMIT_S);
         if (!erg.ok || erg.text.empty()) {
             aus += p.name + ": kein Git\n";
@@ -354,8 +363,8 @@ std::string commits_stand(const std::vector<Projektordner>& projekte, const std:
 }
 
 std::pair<std::string, bool> stand_alle(ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                        const std::string& main_id, const std::filesystem::path& arbeitsordner,
-                                        const PoolDienste& pool) {
+                                        const std::string& main_id,
+                                        const std::filesystem::path& arbeitsordner, const PoolDienste& pool) {
     json agenten, abos;
     int64_t wartend = 0;
     std::vector<json> schritte;
@@ -394,7 +403,8 @@ std::pair<std::string, bool> stand_alle(ereignisse::ServerZustand& zustand, cons
     else
         for (const auto& e : liste) {
             json aufgabe = e.is_object() && e.contains("aufgabe") ? e["aufgabe"] : json();
-            t += fmt::format("{} | {} | {} | {} | {}\n", text_member(e, "agent", "?"), text_member(e, "zustand", "?"),
+            t += fmt::format("{} | {} | {} | {} | {}\n", text_member(e, "agent", "?"),
+                             text_member(e, "zustand", "?"),
                              einzeilig_kuerzen(text_member(aufgabe, "text", "-"), 60),
                              ganzzahl_text(aufgabe, "dauer_min", "-"), ganzzahl_text(e, "wartend", "0"));
         }

@@ -25,9 +25,8 @@ main_agent::PoolDienste main_dienste() {
             return std::nullopt;
         return w.abo_id;
     };
-    d.freigabe_pruefen = [](db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& anbieter) {
-        return freigabe_pruefen(db, konto_id, anbieter);
-    };
+    d.freigabe_pruefen = [](db::Datenbank::Sperre& db, const std::string& konto_id,
+                            const std::string& anbieter) { return freigabe_pruefen(db, konto_id, anbieter); };
     d.verbrauch_ermitteln = [](db::Datenbank::Sperre& db, const std::string& abo_id,
                                std::chrono::system_clock::time_point jetzt) {
         return api_guthaben::verbrauch_ermitteln(db, abo_id, jetzt);

@@ -3,9 +3,9 @@
 #include "programm/manager_befehle.hpp"
 
 #include "chats/chats.hpp"
+#include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 #include "main_agent/main_agent.hpp"
-#include "laufzeit/laufzeit.hpp"
 #include "modelle/modelle.hpp"
 #include "programm/programm.hpp"
 #include "verwaltung/verwaltung.hpp"

@@ -77,8 +77,7 @@ TEST_F(KanalTest, InDieLaufendeAntwortOderAlsNeueAufgabe) {
         {{}, false},
     };
     for (const auto& f : faelle)
-        EXPECT_EQ(laufzeit::nachricht_an_agent(zustand, "a", "Main", "Alpha", "Hallo", "[K]: Hallo",
-                                               f.ids),
+        EXPECT_EQ(laufzeit::nachricht_an_agent(zustand, "a", "Main", "Alpha", "Hallo", "[K]: Hallo", f.ids),
                   f.ergebnis);
     EXPECT_EQ(eingang("n1"), std::vector<std::string>{"[K]: Hallo"});
     EXPECT_EQ(eingang("n2"), (std::vector<std::string>{"[K]: Hallo", "[K]: Hallo"}));

@@ -21,8 +21,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string REGEL_SATZ = "Regel: Ist ein Punkt fertig, startest du selbst den nächsten offenen Punkt dieser "
-                               "Reihenfolge und hältst nicht an, solange Punkte offen sind.";
+const std::string REGEL_SATZ =
+    "Regel: Ist ein Punkt fertig, startest du selbst den nächsten offenen Punkt dieser "
+    "Reihenfolge und hältst nicht an, solange Punkte offen sind.";
 
 using test::git;
 
@@ -52,11 +53,12 @@ class MainStand : public ::testing::Test {
                          id, name, chat));
     }
     void exec(const std::string& sql) { zustand.db()->exec(sql); }
-    void abo(const std::string& id, const std::string& konto, const std::string& anbieter, const std::string& art,
-             const std::string& bezeichnung, const std::string& rest_sql = "") {
-        exec(fmt::format("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, erstellt_at, geaendert_at) "
-                         "VALUES ('{}', '{}', '{}', '{}', '{}', 't', 't')",
-                         id, konto, anbieter, art, bezeichnung));
+    void abo(const std::string& id, const std::string& konto, const std::string& anbieter,
+             const std::string& art, const std::string& bezeichnung, const std::string& rest_sql = "") {
+        exec(fmt::format(
+            "INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, erstellt_at, geaendert_at) "
+            "VALUES ('{}', '{}', '{}', '{}', '{}', 't', 't')",
+            id, konto, anbieter, art, bezeichnung));
         if (!rest_sql.empty())
             exec(fmt::format("UPDATE abos SET {} WHERE id='{}'", rest_sql, id));
     }
@@ -123,10 +125,12 @@ TEST_F(MainStand, AbosStandSichtUndReihenfolge) {
     test::konto_anlegen(zustand, {.id = "owner", .rolle = "staff", .hauptnutzer = true});
     const std::string zukunft = "2999-01-01T00:00:00.000Z";
     abo("a1", "staff", "claude", "abo", "Mein Abo",
-        "plan='max', auslastung_5h=12.4, reset_5h_at='2000-01-01T00:00:00.000Z', auslastung_7d=30, reset_7d_at='" +
+        "plan='max', auslastung_5h=12.4, reset_5h_at='2000-01-01T00:00:00.000Z', auslastung_7d=30, "
+        "reset_7d_at='" +
             zukunft + "'");
     abo("a2", "staff", "claude", "abo", "Voll", "auslastung_7d=120");
-    abo("a3", "staff", "claude", "abo", "Zurueck", "auslastung_7d=40, reset_7d_at='2000-01-01T00:00:00.000Z'");
+    abo("a3", "staff", "claude", "abo", "Zurueck",
+        "auslastung_7d=40, reset_7d_at='2000-01-01T00:00:00.000Z'");
     abo("a4", "owner", "claude", "abo", "FIRMA Konto", "plan='Ultra', im_pool=1");
     abo("a5", "owner", "claude", "abo", "Zelta privat-2", "im_pool=1");
     abo("a6", "owner", "claude", "abo", "Nicht im Pool");
@@ -167,8 +171,8 @@ TEST_F(MainStand, AbosStandSichtUndReihenfolge) {
             EXPECT_FALSE(claude[i].contains("marke"));
         }
     }
-    const std::map<std::string, std::string> label = {{"a1", "Mein Abo"}, {"a2", "Voll"}, {"a3", "Zurueck"},
-                                                      {"a4", "Pool"},     {"a5", "Pool"}};
+    const std::map<std::string, std::string> label = {
+        {"a1", "Mein Abo"}, {"a2", "Voll"}, {"a3", "Zurueck"}, {"a4", "Pool"}, {"a5", "Pool"}};
     ASSERT_TRUE(label.contains(wahl)) << wahl;
     EXPECT_EQ(gezahlt, label.at(wahl));
 
@@ -184,12 +188,14 @@ TEST_F(MainStand, AbosStandSichtUndReihenfolge) {
                  R"("naechster_reset":"2999-01-01T00:00:00+00:00","nutzbar":true,"plan":"max",)"
                  R"("reset_5h":"2000-01-01T00:00:00.000Z","reset_7d":"2999-01-01T00:00:00.000Z","rest":70.0,)"
                  R"("rest_einheit":"%"})"},
-             {3, R"({"5h_prozent":null,"7d_prozent":120.0,"abo":"Voll","art":"abo","eigen":true,)"
-                 R"("naechster_reset":"unbekannt","nutzbar":true,"plan":null,"reset_5h":null,"reset_7d":null,)"
-                 R"("rest":0.0,"rest_einheit":"%"})"},
-             {4, R"({"5h_prozent":null,"7d_prozent":null,"abo":"Pool","art":"abo","eigen":false,)"
-                 R"("naechster_reset":"unbekannt","nutzbar":true,"plan":null,"reset_5h":null,"reset_7d":null,)"
-                 R"("rest":100.0,"rest_einheit":"%"})"}}) {
+             {3,
+              R"({"5h_prozent":null,"7d_prozent":120.0,"abo":"Voll","art":"abo","eigen":true,)"
+              R"("naechster_reset":"unbekannt","nutzbar":true,"plan":null,"reset_5h":null,"reset_7d":null,)"
+              R"("rest":0.0,"rest_einheit":"%"})"},
+             {4,
+              R"({"5h_prozent":null,"7d_prozent":null,"abo":"Pool","art":"abo","eigen":false,)"
+              R"("naechster_reset":"unbekannt","nutzbar":true,"plan":null,"reset_5h":null,"reset_7d":null,)"
+              R"("rest":100.0,"rest_einheit":"%"})"}}) {
         json z = claude[f.i];
         for (const char* k : {"reihenfolge", "zahlt_jetzt", "marke", "marke_en"})
             z.erase(k);
@@ -198,8 +204,9 @@ TEST_F(MainStand, AbosStandSichtUndReihenfolge) {
     // Another provider's API access carries no usage, reset or rest.
     json openai = s["anbieter"]["openai"]["abos"][0];
     openai.erase("zahlt_jetzt");
-    EXPECT_EQ(openai.dump(),
-              R"({"abo":"OpenAI Schluessel","art":"api","eigen":true,"nutzbar":true,"plan":null,"reihenfolge":1})");
+    EXPECT_EQ(
+        openai.dump(),
+        R"({"abo":"OpenAI Schluessel","art":"api","eigen":true,"nutzbar":true,"plan":null,"reihenfolge":1})");
 
     // The owner sees labels and plans; a firma label is marked; a plan "Ultra" is no class 2.
     const json o = abos_stand("owner");
@@ -233,7 +240,9 @@ TEST_F(MainStand, AbosStandSichtUndReihenfolge) {
     EXPECT_FALSE(m["anbieter"]["openai"].contains("pool_limit")) << m.dump();
 }
 
-TEST_F(MainStand, StandAlleNurMain) { EXPECT_EQ(stand_alle(ordner.pfad() / "arbeit"), NUR_MAIN_TEXT); }
+TEST_F(MainStand, StandAlleNurMain) {
+    EXPECT_EQ(stand_alle(ordner.pfad() / "arbeit"), NUR_MAIN_TEXT);
+}
 
 TEST_F(MainStand, StandAlleMitAgentenAbosPunktenUndCommits) {
     test::chat_anlegen(zustand, {.id = "cb", .konto = "k"});
@@ -246,9 +255,12 @@ TEST_F(MainStand, StandAlleMitAgentenAbosPunktenUndCommits) {
          "('t3', 'k', 'main', 'hand', 'x', 'braucht_dich', 't', NULL)");
     for (int i = 0; i < 7; ++i) {
         const std::string c = fmt::format("aussen{}", i);
-        test::chat_anlegen(zustand, {.id = c, .konto = "k", .titel = fmt::format("Lauf {}", i),
-                                     .lauf = R"({"extern":true})"});
-        test::nachricht_anlegen(zustand, {.chat = c, .rolle = "ki", .zustand = "laeuft",
+        test::chat_anlegen(
+            zustand,
+            {.id = c, .konto = "k", .titel = fmt::format("Lauf {}", i), .lauf = R"({"extern":true})"});
+        test::nachricht_anlegen(zustand, {.chat = c,
+                                          .rolle = "ki",
+                                          .zustand = "laeuft",
                                           .ts = lib::zeit_text_aus_ms(lib::jetzt_ms() - (10 - i) * 60000)});
     }
     abo("a1", "k", "claude", "abo", "Mein Abo", "auslastung_5h=12, auslastung_7d=37.5, zugang='x'");
@@ -257,8 +269,9 @@ TEST_F(MainStand, StandAlleMitAgentenAbosPunktenUndCommits) {
     int doc = 0;
     auto schritt = [&](const std::string& wert) {
         auto db = zustand.db();
-        auto& s = db.sql("INSERT INTO artefakt_daten(artefakt_id, sammlung, doc_id, wert, konto_id, geaendert_at) "
-                         "VALUES ('os', 'schritte', ?1, ?2, 'k', 't')");
+        auto& s =
+            db.sql("INSERT INTO artefakt_daten(artefakt_id, sammlung, doc_id, wert, konto_id, geaendert_at) "
+                   "VALUES ('os', 'schritte', ?1, ?2, 'k', 't')");
         s.bind(1, fmt::format("d{}", doc++));
         s.bind(2, wert);
         s.exec();
@@ -277,7 +290,8 @@ TEST_F(MainStand, StandAlleMitAgentenAbosPunktenUndCommits) {
     fs::create_directories(arbeit / "leer");
     // A repository outside the work folder is never read, even when a stored folder points there.
     repo_mit_commit(ordner.pfad() / "arbeit" / "raus", "Fremd");
-    exec("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1', 'k', 'Shop', 'shop', 't'), "
+    exec("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1', 'k', 'Shop', 'shop', "
+         "'t'), "
          "('p2', 'k', 'Leer', 'leer', 't'), ('p3', 'k', 'Raus', '../raus', 't')");
 
     const std::string text = stand_alle(arbeit);
@@ -323,27 +337,28 @@ TEST_F(MainStand, DispatchAusDemWerkzeugschritt) {
     agent::LaufKontext k;
     k.zustand = zustand;
     k.konto_id = "k";
-    k.main_werkzeug = [&](const std::string& name, const json& args) -> std::optional<agent::WerkzeugErgebnis> {
-        auto erg = main_agent::werkzeug_ausfuehren(zustand, "k", k.agent_id.value_or(""), name, args, {}, &dienste);
+    k.main_werkzeug = [&](const std::string& name,
+                          const json& args) -> std::optional<agent::WerkzeugErgebnis> {
+        auto erg =
+            main_agent::werkzeug_ausfuehren(zustand, "k", k.agent_id.value_or(""), name, args, {}, &dienste);
         if (!erg)
             return std::nullopt;
         return agent::WerkzeugErgebnis{erg->first, erg->second};
     };
-    const std::string ohne_projekt = fmt::format(
-        "{}{}", NUR_MAIN_TEXT.substr(0, NUR_MAIN_TEXT.find("Agent | ")),
-        "Agent | Zustand | Aufgabe | Min | wartend\nProjekt | frei | - | - | 0\n" +
-            NUR_MAIN_TEXT.substr(NUR_MAIN_TEXT.find("Läufe von außen")));
+    const std::string ohne_projekt =
+        fmt::format("{}{}", NUR_MAIN_TEXT.substr(0, NUR_MAIN_TEXT.find("Agent | ")),
+                    "Agent | Zustand | Aufgabe | Min | wartend\nProjekt | frei | - | - | 0\n" +
+                        NUR_MAIN_TEXT.substr(NUR_MAIN_TEXT.find("Läufe von außen")));
     struct Fall {
         const char* agent;
         const char* name;
         std::string text;
         bool fehler;
     };
-    for (const auto& f : std::vector<Fall>{
-             {"p", "stand_alle", "Nur Main darf dieses Werkzeug nutzen.", true},
-             {"p", "abos_stand", "Nur Main darf dieses Werkzeug nutzen.", true},
-             {"main", "stand_alle", ohne_projekt, false},
-             {"main", "abos_stand", abos_stand("k").dump(), false}}) {
+    for (const auto& f : std::vector<Fall>{{"p", "stand_alle", "Nur Main darf dieses Werkzeug nutzen.", true},
+                                           {"p", "abos_stand", "Nur Main darf dieses Werkzeug nutzen.", true},
+                                           {"main", "stand_alle", ohne_projekt, false},
+                                           {"main", "abos_stand", abos_stand("k").dump(), false}}) {
         k.agent_id = f.agent;
         auto erg = agent::agent_werkzeug_ausfuehren(k, {"c1", f.name, json::object()});
         ASSERT_TRUE(erg) << f.name;

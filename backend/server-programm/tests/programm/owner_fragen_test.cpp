@@ -40,8 +40,9 @@ TEST(OwnerFragen, EintragenErledigenUndListe) {
         EXPECT_EQ(e.aus, f.aus) << f.worte.back();
         EXPECT_EQ(e.fehler, f.fehler) << f.worte.back();
     }
-    EXPECT_EQ(test::sql_wert(db, "SELECT manager || '|' || text || '|' || quelle FROM owner_fragen WHERE id=1"),
-              "Website|Rechnung bezahlen? ja|waechter");
+    EXPECT_EQ(
+        test::sql_wert(db, "SELECT manager || '|' || text || '|' || quelle FROM owner_fragen WHERE id=1"),
+        "Website|Rechnung bezahlen? ja|waechter");
     // 60 characters, not bytes; the secret is masked.
     EXPECT_EQ(test::sql_wert(db, "SELECT manager FROM owner_fragen WHERE id=2"), fmt::format("{}ä", m59));
     const std::string zwei = test::sql_wert(db, "SELECT text FROM owner_fragen WHERE id=2");
@@ -53,7 +54,8 @@ TEST(OwnerFragen, EintragenErledigenUndListe) {
     EXPECT_EQ(offen.aus.find("Rechnung"), std::string::npos) << offen.aus;
     EXPECT_TRUE(offen.aus.starts_with("2 · ")) << offen.aus;
     const auto alle = test::befehl({"owner-fragen", "alle"}, u);
-    EXPECT_NE(alle.aus.find(" · Website · Rechnung bezahlen? ja [erledigt]\n"), std::string::npos) << alle.aus;
+    EXPECT_NE(alle.aus.find(" · Website · Rechnung bezahlen? ja [erledigt]\n"), std::string::npos)
+        << alle.aus;
 }
 
 } // namespace
