@@ -403,13 +403,16 @@ TEST_F(ProjekteTest, EditLogUndLoeschen) {
 
 TEST_F(ProjekteTest, StandSeiteAlsFassungDesArtefakts) {
     projekt_mit_agenten(db_pfad);
-    sql("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, ende_at) VALUES "
-        "('f1', 'a', 'g1', 'hand', '" +
+    // The waiting task is parked far ahead, so that the server's planner does not start it while the
+    // page is built.
+    sql("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, ende_at, "
+        "wartet_bis) "
+        "VALUES ('f1', 'a', 'g1', 'hand', '" +
         std::string(130, 'x') +
         "', 'fertig', '2026-01-01T09:30:00.000Z', "
-        "'2026-01-02T10:45:59.000Z'), ('f2', 'a', 'g2', 'hand', 'a & \"b\"', 'wartet', "
+        "'2026-01-02T10:45:59.000Z', NULL), ('f2', 'a', 'g2', 'hand', 'a & \"b\"', 'wartet', "
         "'2026-01-01T08:00:00.000Z', "
-        "NULL)");
+        "NULL, '2099-01-01T00:00:00Z')");
     sql("INSERT INTO datei_staende(chat_id, nachricht_id, pfad, voll, inhalt, ts) VALUES "
         "('c2', 'nc2', 'src/<a>.txt', '/v', NULL, '2026-01-03T11:00:00.000Z')");
     const fs::path artefakte = ordner.pfad() / "artefakte";
