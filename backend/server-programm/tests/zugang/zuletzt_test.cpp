@@ -122,14 +122,26 @@ TEST_F(ZuletztTest, LesendeAnfragenSchreibenNichts) {
 
     SQLite::Database beobachter(db_pfad, SQLite::OPEN_READWRITE);
     auto stand = [&] { return beobachter.execAndGet("PRAGMA data_version").getInt64(); };
-    int64_t anfang = stand();
-    for (int i = 0; i < 10; ++i) {
-        for (const char* ziel : {"/api/v1/ich", "/api/v1/chats"}) {
-            EXPECT_EQ(test::anfrage(port, "GET", ziel, {.token = token}).status, 200) << ziel;
-            EXPECT_EQ(test::anfrage(port, "GET", ziel, {.cookie = token}).status, 200) << ziel;
+    auto lease = [&] { return beobachter.execAndGet("SELECT bis FROM leader").getString(); };
+    // The planner renews its lease every 15 s; a window in which it did is measured again, so that
+    // only the requests themselves are judged.
+    bool ruhig = false;
+    for (int versuch = 0; versuch < 3 && !ruhig; ++versuch) {
+        const std::string lease_vorher = lease();
+        const int64_t anfang = stand();
+        for (int i = 0; i < 10; ++i) {
+            for (const char* ziel : {"/api/v1/ich", "/api/v1/chats"}) {
+                EXPECT_EQ(test::anfrage(port, "GET", ziel, {.token = token}).status, 200) << ziel;
+                EXPECT_EQ(test::anfrage(port, "GET", ziel, {.cookie = token}).status, 200) << ziel;
+            }
+        }
+        const bool gleich = stand() == anfang;
+        if (lease() == lease_vorher) {
+            EXPECT_TRUE(gleich) << "reading requests wrote to the database";
+            ruhig = true;
         }
     }
-    EXPECT_EQ(stand(), anfang);
+    EXPECT_TRUE(ruhig) << "the planner renewed its lease in every window";
 
     // Once the minute has passed, the next request writes again (the observer does see commits).
     beobachter.exec("UPDATE sitzungen SET zuletzt_at='" + vor_sekunden(120) + "'");
