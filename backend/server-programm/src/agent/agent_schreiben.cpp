@@ -30,17 +30,6 @@ std::string namen(const std::vector<const Kandidat*>& liste) {
     return aus;
 }
 
-std::optional<std::string> laufende_antwort(db::Datenbank::Sperre& db, const std::string& agent_id) {
-    auto& s = db.sql("SELECT nachricht_id FROM aufgaben WHERE agent_id=?1 AND zustand='laeuft' AND "
-                     "nachricht_id IS NOT NULL ORDER BY start_at DESC LIMIT 1");
-    s.bind(1, agent_id);
-    std::optional<std::string> id;
-    if (s.executeStep())
-        id = s.getColumn(0).getString();
-    s.reset();
-    return id;
-}
-
 } // namespace
 
 WerkzeugErgebnis agent_schreiben(ereignisse::ServerZustand& zustand,
@@ -96,7 +85,7 @@ WerkzeugErgebnis agent_schreiben(ereignisse::ServerZustand& zustand,
                     s.reset();
                 }
                 for (auto& m : manager)
-                    m.antwort = laufende_antwort(db, m.id);
+                    m.antwort = laufzeit::laufende_antwort(db, m.id);
                 rundruf = std::move(manager);
             }
         } catch (const std::exception& e) {
@@ -143,9 +132,9 @@ WerkzeugErgebnis agent_schreiben(ereignisse::ServerZustand& zustand,
                                         namen(treffer)),
                             true};
                 empfaenger = *treffer.front();
-                reichweite.push_back(laufende_antwort(db, empfaenger.id));
+                reichweite.push_back(laufzeit::laufende_antwort(db, empfaenger.id));
                 if (eltern_id && *eltern_id != empfaenger.id)
-                    reichweite.push_back(laufende_antwort(db, *eltern_id));
+                    reichweite.push_back(laufzeit::laufende_antwort(db, *eltern_id));
             } catch (const std::exception& e) {
                 return {e.what(), true};
             }

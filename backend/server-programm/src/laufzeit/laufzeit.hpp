@@ -335,6 +335,9 @@ nachricht_an_alle_manager(ereignisse::ServerZustand& zustand, const Dienste& die
                           const std::string& konto_id, const std::string& von, const std::string& text,
                           const std::vector<ManagerZiel>& manager);
 
+// The answer message of the agent's newest running task, if any (under the caller's database lock).
+std::optional<std::string> laufende_antwort(db::Datenbank::Sperre& db, const std::string& agent_id);
+
 // The outcome of a helper's background run, handed to its manager's running answer or, when the
 // manager does not run, as a new task of the manager. Gives the success or the failure text.
 std::variant<std::string, std::string> helfer_ergebnis_zustellen(ereignisse::ServerZustand& zustand,

@@ -19,17 +19,6 @@ using Ergebnis = std::variant<std::string, std::string>;
 // How long a manager is waited for before a late result is given up.
 constexpr int64_t NACHREICHEN_FRIST_MS = 6 * 3600 * 1000;
 
-std::optional<std::string> laufende_antwort(db::Datenbank::Sperre& db, const std::string& agent_id) {
-    auto& s = db.sql("SELECT nachricht_id FROM aufgaben WHERE agent_id=?1 AND zustand='laeuft' AND "
-                     "nachricht_id IS NOT NULL ORDER BY start_at DESC LIMIT 1");
-    s.bind(1, agent_id);
-    std::optional<std::string> id;
-    if (s.executeStep())
-        id = s.getColumn(0).getString();
-    s.reset();
-    return id;
-}
-
 // Hands the text to the answer whose message has this id, when it runs and still takes input.
 // Gives the answer's live channel when it took the text.
 std::optional<std::function<void(const json&)>> antwort_uebergeben(ereignisse::ServerZustand& zustand,
@@ -75,6 +64,17 @@ void einstellung_loeschen(ereignisse::ServerZustand& zustand, const std::string&
 }
 
 } // namespace
+
+std::optional<std::string> laufende_antwort(db::Datenbank::Sperre& db, const std::string& agent_id) {
+    auto& s = db.sql("SELECT nachricht_id FROM aufgaben WHERE agent_id=?1 AND zustand='laeuft' AND "
+                     "nachricht_id IS NOT NULL ORDER BY start_at DESC LIMIT 1");
+    s.bind(1, agent_id);
+    std::optional<std::string> id;
+    if (s.executeStep())
+        id = s.getColumn(0).getString();
+    s.reset();
+    return id;
+}
 
 bool nachricht_an_agent(ereignisse::ServerZustand& zustand, const std::string& konto_id,
                         const std::string& von, const std::string& an, const std::string& ereignis_text,
