@@ -74,7 +74,8 @@ std::variant<AgentTreffer, std::string> agent_finden(SQLite::Database& verbindun
         SQLite::Statement s(verbindung,
                             "SELECT id, chat_id, name FROM agenten WHERE konto_id=?1 AND (id=?2 OR "
                             "lower(name)=lower(?2) OR lower(name)=lower(?2 || '-Manager')) ORDER BY "
-                            "art='manager' DESC LIMIT 1");
+                            "(art='manager') DESC, (id=?2) DESC, (lower(name)=lower(?2)) DESC, erstellt_at, "
+                            "rowid LIMIT 1");
         s.bind(1, konto_id);
         s.bind(2, name);
         if (s.executeStep())

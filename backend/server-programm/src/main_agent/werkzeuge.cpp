@@ -229,26 +229,15 @@ std::variant<json, std::string> agent_beauftragen(ereignisse::ServerZustand& zus
                                                   const json& args, const AboAufloesen& abo_aufloesen) {
     const std::string gesucht = text_argument(args, "agent");
     std::string agent_id, chat_id, name;
-    try {
+    {
         auto db = zustand.db();
-        // By id, by name or by name plus "-Manager", whatever the case; managers first.
-        auto& s = db.sql(
-            "SELECT id, chat_id, name FROM agenten WHERE konto_id=?1 AND (id=?2 OR lower(name)=lower(?2) "
-            "OR lower(name)=lower(?2 || '-Manager')) ORDER BY (art='manager') DESC, (id=?2) DESC, "
-            "(lower(name)=lower(?2)) DESC, erstellt_at, rowid LIMIT 1");
-        s.bind(1, konto_id);
-        s.bind(2, gesucht);
-        const bool da = s.executeStep();
-        if (da) {
-            agent_id = s.getColumn(0).getString();
-            chat_id = s.getColumn(1).isNull() ? "" : s.getColumn(1).getString();
-            name = s.getColumn(2).getString();
-        }
-        s.reset();
-        if (!da)
-            return fmt::format("Manager „{}“ gibt es nicht.", gesucht);
-    } catch (const std::exception& e) {
-        return std::string(e.what());
+        auto treffer = laufzeit::agent_finden(db.verbindung(), konto_id, gesucht);
+        if (auto* fehler = std::get_if<std::string>(&treffer))
+            return *fehler;
+        auto& t = std::get<laufzeit::AgentTreffer>(treffer);
+        agent_id = std::move(t.id);
+        chat_id = std::move(t.chat_id);
+        name = std::move(t.name);
     }
     if (agent_id == main_id)
         return std::string("Main beauftragt nicht sich selbst. Nimm einen Projekt-Agenten.");
