@@ -187,6 +187,9 @@ HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string
     char puffer[8192];
     for (;;) {
         ssize_t n = ::recv(fd, puffer, sizeof puffer, 0);
+        // A child of the test process that ends interrupts the wait; the answer is still coming.
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         roh.append(puffer, static_cast<size_t>(n));

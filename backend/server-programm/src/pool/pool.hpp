@@ -278,5 +278,6 @@ Belegung belegung_lesen(const std::string& abo_id);
 #include "pool/abo_anmeldung.hpp"
 #include "pool/abo_stufe.hpp"
 #include "pool/abo_takt.hpp"
+#include "pool/api_abo.hpp"
 #include "pool/api_guthaben.hpp"
 #include "pool/oauth.hpp"

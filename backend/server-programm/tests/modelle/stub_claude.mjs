@@ -7,9 +7,13 @@
 //   @warte <ms>  @exit <code>  @stderr <text>  @kind (starts "sleep 1000", pid in kind.pid)
 //   @viel <bytes> (filler lines)  @roh <hex> (raw bytes and a line feed)  @haengen
 //   @datei <json> (replaces the credentials file, as a renewing program does)
+//   @mcp <tool> <json> (connects to the MCP server of --mcp-config with the pinned SDK client, writes
+//     its tool list to mcp-liste.json, waits until <folder>/weiter exists, then calls the tool and
+//     waits for the answer)
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const argv = process.argv.slice(2);
 if (argv[0] !== '--ordner') process.exit(64);
@@ -49,7 +53,7 @@ if (konfig) {
 }
 fs.writeFileSync(path.join(ordner, 'aufruf.json'), JSON.stringify({
   argv: args, env: process.env, cwd: process.cwd(), stdin: eingabe.toString('utf8'),
-  datei, dateiModus, ordnerModus,
+  datei, dateiModus, ordnerModus, pid: process.pid,
 }));
 
 let name = konfig ? path.basename(konfig) : process.env.CLAUDE_CODE_OAUTH_TOKEN;
@@ -75,7 +79,20 @@ for (const zeile of zeilen) {
     const kind = spawn('sleep', ['1000'], { stdio: 'ignore' });
     fs.writeFileSync(path.join(ordner, 'kind.pid'), String(kind.pid));
   } else if (schritt === '@datei') fs.writeFileSync(path.join(konfig, '.credentials.json'), wert);
-  else if (schritt === '@haengen') {
+  else if (schritt === '@mcp') {
+    const [werkzeug, ...teile] = rest;
+    const adresse = JSON.parse(args[args.indexOf('--mcp-config') + 1]).mcpServers.zelta.url;
+    const sdk = path.resolve(path.dirname(fileURLToPath(import.meta.url)),
+      '../mcp/peers/node_modules/@modelcontextprotocol/sdk/dist/esm/client');
+    const { Client } = await import(pathToFileURL(path.join(sdk, 'index.js')).href);
+    const { StreamableHTTPClientTransport } = await import(pathToFileURL(path.join(sdk, 'streamableHttp.js')).href);
+    const client = new Client({ name: 'stub-claude', version: '1.0.0' });
+    await client.connect(new StreamableHTTPClientTransport(new URL(adresse)));
+    fs.writeFileSync(path.join(ordner, 'mcp-liste.json'), JSON.stringify(await client.listTools()));
+    while (!fs.existsSync(path.join(ordner, 'weiter'))) await new Promise((r) => setTimeout(r, 20));
+    const antwort = await client.callTool({ name: werkzeug, arguments: JSON.parse(teile.join(' ') || '{}') });
+    fs.writeFileSync(path.join(ordner, 'mcp-antwort.json'), JSON.stringify(antwort));
+  } else if (schritt === '@haengen') {
     for (;;) warten(1000);
   }
 }
