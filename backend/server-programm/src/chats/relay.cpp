@@ -1,12 +1,11 @@
 // The subscription relay: its routes, the job behind each request, the channel between them and
 // the MCP back-channel of command-line programs.
-#include "chats/chats.hpp"
 #include "chats/abo.hpp"
+#include "chats/chats.hpp"
 #include "chats/runden.hpp"
 
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
-#include "lib/text.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 #include "zugang/zugang.hpp"
 
@@ -289,7 +288,8 @@ void relay_lauf(ereignisse::ServerZustand zustand, std::string konto_id, std::st
     std::optional<std::string> abo_id = wahl.abo_id;
     std::string bisher;
     int wechsel = 0;
-    const auto werkzeuge = std::make_shared<const std::vector<modelle::WerkzeugDefinition>>(anfrage.werkzeuge);
+    const auto werkzeuge =
+        std::make_shared<const std::vector<modelle::WerkzeugDefinition>>(anfrage.werkzeuge);
     const auto& eigene = zustand.konfig().eigene_adresse;
 
     for (;;) {
@@ -352,7 +352,8 @@ void relay_lauf(ereignisse::ServerZustand zustand, std::string konto_id, std::st
         std::thread aufruf([&zugang, &lauf_anfrage, eingang, token = stopp.get_token()] {
             modelle::ModellErgebnis ergebnis;
             {
-                modelle::DirektKanal kanal([&](modelle::ModellEreignis& e) { eingang->ereignis(std::move(e)); });
+                modelle::DirektKanal kanal(
+                    [&](modelle::ModellEreignis& e) { eingang->ereignis(std::move(e)); });
                 ergebnis = modelle::befehl::modell_aufrufen(zugang, lauf_anfrage, kanal.sender(), token);
             }
             eingang->beenden(std::move(ergebnis));
@@ -365,7 +366,8 @@ void relay_lauf(ereignisse::ServerZustand zustand, std::string konto_id, std::st
                 if (frist && Uhr::now() >= *frist)
                     break; // the window after the first tool call has passed: the run is done
                 auto bereit = [&] {
-                    return !eingang->aufrufe.empty() || !eingang->ereignisse.empty() || eingang->ende.has_value();
+                    return !eingang->aufrufe.empty() || !eingang->ereignisse.empty() ||
+                           eingang->ende.has_value();
                 };
                 if (frist) {
                     if (!eingang->signal.wait_until(sperre, *frist, bereit))
@@ -374,7 +376,8 @@ void relay_lauf(ereignisse::ServerZustand zustand, std::string konto_id, std::st
                     eingang->signal.wait(sperre, bereit);
                 }
                 if (!eingang->aufrufe.empty()) {
-                    modelle::ModellEreignis e = modelle::ereignis::Werkzeug{std::move(eingang->aufrufe.front())};
+                    modelle::ModellEreignis e =
+                        modelle::ereignis::Werkzeug{std::move(eingang->aufrufe.front())};
                     eingang->aufrufe.pop_front();
                     sperre.unlock();
                     weiterreichen(e);
@@ -461,9 +464,9 @@ void relay_lauf(ereignisse::ServerZustand zustand, std::string konto_id, std::st
                     std::cerr << fmt::format("api-buchung: {}\n", e.what());
                 }
             }
-            aus.senden({RelayNachricht::Fertig{static_cast<uint64_t>(std::max<int64_t>(0, lauf.tokens.tokens_ein)),
-                                               static_cast<uint64_t>(std::max<int64_t>(0, lauf.tokens.tokens_aus)),
-                                               lauf.aufrufe_gesendet}});
+            aus.senden({RelayNachricht::Fertig{
+                static_cast<uint64_t>(std::max<int64_t>(0, lauf.tokens.tokens_ein)),
+                static_cast<uint64_t>(std::max<int64_t>(0, lauf.tokens.tokens_aus)), lauf.aufrufe_gesendet}});
             return;
         }
 
@@ -492,7 +495,8 @@ void relay_lauf(ereignisse::ServerZustand zustand, std::string konto_id, std::st
             neu = chats::modell_zugang_waehlen(zustand, db, konto_id, anbieter, std::nullopt);
         } catch (const std::exception&) {
         }
-        if (neu && neu->abo_id && *neu->abo_id != *abo_id && !lauf.aufrufe_gesendet && wechsel <= WECHSEL_MAX) {
+        if (neu && neu->abo_id && *neu->abo_id != *abo_id && !lauf.aufrufe_gesendet &&
+            wechsel <= WECHSEL_MAX) {
             ++wechsel;
             std::cerr << fmt::format("api: Abo-Wechsel {} -> {}\n", *abo_id, *neu->abo_id);
             zugang = std::move(neu->zugang);
@@ -500,12 +504,14 @@ void relay_lauf(ereignisse::ServerZustand zustand, std::string konto_id, std::st
             if (!lib::trimmen_unicode(bisher).empty())
                 an_letzte_nachricht(anfrage.nachrichten,
                                     "\n\n[Abo-Wechsel nach Limit] Deine Antwort bis hierher:\n" +
-                                        lib::zeichen_anfang(bisher, 8000) + "\nMach dort weiter, wiederhole nichts.");
+                                        lib::zeichen_anfang(bisher, 8000) +
+                                        "\nMach dort weiter, wiederhole nichts.");
             continue;
         }
-        aus.senden(relay_fehler_nachricht(
-            429, "grenze_erreicht",
-            fmt::format("Limit erreicht (alle Abos voll){}.", reset ? " – frei ab " + chats::zeit_kurz(*reset) : "")));
+        aus.senden(
+            relay_fehler_nachricht(429, "grenze_erreicht",
+                                   fmt::format("Limit erreicht (alle Abos voll){}.",
+                                               reset ? " – frei ab " + chats::zeit_kurz(*reset) : "")));
         return;
     }
 }
@@ -586,10 +592,12 @@ http::Antwort relay_chat(http::Anfrage& anfrage, ereignisse::ServerZustand& zust
 
     auto platz = LaufPlatz::nehmen(wer.konto.id);
     if (!platz)
-        return openai_fehler(429, "zu_viele_laeufe", "Zu viele laufende Anfragen – bitte warten, bis eine fertig ist.");
+        return openai_fehler(429, "zu_viele_laeufe",
+                             "Zu viele laufende Anfragen – bitte warten, bis eine fertig ist.");
     auto [sender, empfaenger] = relay_kanal();
-    std::thread([zustand = zustand, konto = wer.konto.id, anbieter, modell_anfrage = std::move(std::get<0>(gelesen)),
-                 sender = std::move(sender), platz = std::move(*platz)]() mutable {
+    std::thread([zustand = zustand, konto = wer.konto.id, anbieter,
+                 modell_anfrage = std::move(std::get<0>(gelesen)), sender = std::move(sender),
+                 platz = std::move(*platz)]() mutable {
         relay_lauf(std::move(zustand), std::move(konto), std::move(anbieter), std::move(modell_anfrage),
                    std::move(sender));
     }).detach();
@@ -605,7 +613,8 @@ http::Antwort relay_chat(http::Anfrage& anfrage, ereignisse::ServerZustand& zust
         http::Antwort a;
         a.kopfzeilen.emplace_back("content-type", "text/event-stream");
         a.kopfzeilen.emplace_back("cache-control", "no-cache");
-        std::string anfang = relay_streamen(id, modell, json{{"role", "assistant"}}, std::nullopt, std::nullopt);
+        std::string anfang =
+            relay_streamen(id, modell, json{{"role", "assistant"}}, std::nullopt, std::nullopt);
         a.strom = std::make_shared<RelayAntwortStrom>(std::move(empfaenger), RelayStrom{id, modell},
                                                       std::move(anfang), std::move(erste));
         return a;
@@ -621,9 +630,9 @@ http::Antwort relay_chat(http::Anfrage& anfrage, ereignisse::ServerZustand& zust
             aufrufe.push_back(werkzeug_aufruf_json(w->aufruf.id, w->aufruf.name, w->aufruf.args));
         } else if (auto* e = std::get_if<RelayNachricht::Fertig>(&n.wert)) {
             constexpr uint64_t GROESSTE = static_cast<uint64_t>(INT64_MAX);
-            return http::Antwort::json(relay_antwort(id, modell, text, aufrufe,
-                                                     static_cast<int64_t>(std::min(e->tokens_ein, GROESSTE)),
-                                                     static_cast<int64_t>(std::min(e->tokens_aus, GROESSTE))));
+            return http::Antwort::json(relay_antwort(
+                id, modell, text, aufrufe, static_cast<int64_t>(std::min(e->tokens_ein, GROESSTE)),
+                static_cast<int64_t>(std::min(e->tokens_aus, GROESSTE))));
         } else if (auto* f = std::get_if<RelayNachricht::Fehler>(&n.wert)) {
             return openai_fehler(f->status, f->code, f->text);
         }
@@ -746,9 +755,10 @@ class GehalteneAntwort : public http::Strom, public std::enable_shared_from_this
 };
 
 http::Antwort mcp_unbekannt() {
-    return http::Antwort::json(
-        {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32001}, {"message", "Lauf unbekannt oder beendet"}}}},
-        404);
+    return http::Antwort::json({{"jsonrpc", "2.0"},
+                                {"id", nullptr},
+                                {"error", {{"code", -32001}, {"message", "Lauf unbekannt oder beendet"}}}},
+                               404);
 }
 
 bool loopback(std::string_view adresse) {
@@ -786,9 +796,10 @@ http::Antwort mcp_relay(const std::string& schluessel, const json& koerper) {
         const json& params = n->contains("params") && (*n)["params"].is_object() ? (*n)["params"] : leer;
         if (m == "initialize") {
             auto v = params.find("protocolVersion");
-            antwort["result"] = {{"protocolVersion", v != params.end() && v->is_string() ? *v : json("2025-06-18")},
-                                 {"capabilities", {{"tools", json::object()}}},
-                                 {"serverInfo", {{"name", "zelta"}, {"version", "0.1.0"}}}};
+            antwort["result"] = {
+                {"protocolVersion", v != params.end() && v->is_string() ? *v : json("2025-06-18")},
+                {"capabilities", {{"tools", json::object()}}},
+                {"serverInfo", {{"name", "zelta"}, {"version", "0.1.0"}}}};
         } else if (m == "ping") {
             antwort["result"] = json::object();
         } else if (m == "tools/list") {
@@ -807,7 +818,8 @@ http::Antwort mcp_relay(const std::string& schluessel, const json& koerper) {
             a.args = args != params.end() ? *args : json::object();
             eintrag.ziel->aufruf(std::move(a));
             weitergereicht = true;
-            antwort["result"] = {{"content", json::array({{{"type", "text"}, {"text", "Wird beim Aufrufer ausgefuehrt."}}})}};
+            antwort["result"] = {
+                {"content", json::array({{{"type", "text"}, {"text", "Wird beim Aufrufer ausgefuehrt."}}})}};
         } else {
             antwort["error"] = {{"code", -32601}, {"message", "Methode unbekannt"}};
         }

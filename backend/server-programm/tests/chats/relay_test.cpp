@@ -10,8 +10,8 @@
 #include "test_hilfen.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -34,8 +34,9 @@ std::string zeile(const json& j) {
     return j.dump() + "\n";
 }
 std::string text_delta(const std::string& text) {
-    return zeile({{"type", "stream_event"},
-                  {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}});
+    return zeile(
+        {{"type", "stream_event"},
+         {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}});
 }
 std::string erfolg(int ein, int aus) {
     return zeile({{"type", "result"},
@@ -66,9 +67,10 @@ std::unique_ptr<OffeneAntwort> kopf_abwarten(uint16_t port, const std::string& z
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(o->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         return o;
-    std::string text = "POST " + ziel + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(koerper.size()) +
-                       "\r\n\r\n" + koerper;
+    std::string text =
+        "POST " + ziel + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(koerper.size()) +
+        "\r\n\r\n" + koerper;
     ::send(o->fd, text.data(), text.size(), MSG_NOSIGNAL);
     char puffer[4096];
     while (o->kopf.find("\r\n\r\n") == std::string::npos) {
@@ -135,19 +137,14 @@ class Relay : public ::testing::Test {
     void skript(const std::string& abo_id, const std::string& text) {
         std::ofstream(ordner / ("skript-" + abo_id + ".txt")) << text;
     }
-    std::string wert(const std::string& abfrage) {
-        auto db = zustand.db();
-        SQLite::Statement s(db.verbindung(), abfrage);
-        if (!s.executeStep())
-            return "<keine Zeile>";
-        return s.getColumn(0).isNull() ? "<NULL>" : s.getColumn(0).getString();
-    }
+    std::string wert(const std::string& abfrage) { return test::sql_wert(ordner / "zelta.db", abfrage); }
     test::HttpAntwort chat(const json& koerper, const std::string& anbieter = "claude") {
         return test::anfrage(port, "POST", "/api/v1/abo-relay/" + anbieter + "/chat/completions",
                              {.token = token, .koerper = koerper.dump()});
     }
     static json anfrage(bool strom = false) {
-        json k = {{"model", "claude-sonnet-4-5"}, {"messages", json::array({{{"role", "user"}, {"content", "Hallo?"}}})}};
+        json k = {{"model", "claude-sonnet-4-5"},
+                  {"messages", json::array({{{"role", "user"}, {"content", "Hallo?"}}})}};
         if (strom)
             k["stream"] = true;
         return k;
@@ -208,8 +205,11 @@ TEST_F(Relay, AblehnungenStartenKeinProgramm) {
         {"ohne Sitzung", "", "claude", anfrage(), 401, ""},
         {"Anbieter in anderer Schreibung", token, "Claude", anfrage(), 403, "anbieter_nicht_frei"},
         {"Anbieter ohne Abo", token, "openai", anfrage(), 403, "anbieter_nicht_frei"},
-        {"Werkzeug ohne Namen", token, "claude",
-         {{"messages", anfrage()["messages"]}, {"tools", json::array({{{"type", "function"}}})}}, 400,
+        {"Werkzeug ohne Namen",
+         token,
+         "claude",
+         {{"messages", anfrage()["messages"]}, {"tools", json::array({{{"type", "function"}}})}},
+         400,
          "tools_ungueltig"},
         {"ohne Nachrichten", token, "claude", {{"model", "m"}}, 400, "messages_fehlt"},
     };
@@ -244,7 +244,6 @@ TEST_F(Relay, AblehnungenStartenKeinProgramm) {
     auto zu_gross = test::anfrage(port, "POST", "/api/v1/abo-relay/claude/chat/completions",
                                   {.token = token, .koerper = std::string(33u * 1024 * 1024, ' ')});
     EXPECT_EQ(zu_gross.status, 413);
-
 }
 
 TEST_F(Relay, NurInDerCloud) {
@@ -270,7 +269,8 @@ TEST_F(Relay, NeunterLaufDesKontosWirdAbgewiesen) {
     // Each stream opens with the first text, so its job is running when its head is here.
     std::vector<std::unique_ptr<OffeneAntwort>> offen;
     for (int i = 0; i < 8; ++i) {
-        offen.push_back(kopf_abwarten(port, "/api/v1/abo-relay/claude/chat/completions", token, anfrage(true).dump()));
+        offen.push_back(
+            kopf_abwarten(port, "/api/v1/abo-relay/claude/chat/completions", token, anfrage(true).dump()));
         ASSERT_TRUE(offen.back()->kopf.starts_with("HTTP/1.1 200")) << offen.back()->kopf;
     }
     auto neunter = chat(anfrage());
@@ -318,7 +318,8 @@ TEST_F(Relay, McpRueckkanal) {
     // answer, a local one the list.
     const std::string ziel = "/mcp-relay/" + schluessel;
     const std::string liste_anfrage = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
-    auto fremd = test::anfrage(port, "POST", ziel, {.koerper = liste_anfrage, .kopf = {{"x-forwarded-for", "203.0.113.5"}}});
+    auto fremd = test::anfrage(port, "POST", ziel,
+                               {.koerper = liste_anfrage, .kopf = {{"x-forwarded-for", "203.0.113.5"}}});
     EXPECT_EQ(fremd.status, 404) << fremd.koerper;
     EXPECT_EQ(json::parse(fremd.koerper)["error"]["code"], -32001);
     auto lokal = test::anfrage(port, "POST", ziel, {.koerper = liste_anfrage});
@@ -336,7 +337,8 @@ TEST_F(Relay, McpRueckkanal) {
                         5])"});
     ASSERT_EQ(stapel.status, 200) << stapel.koerper;
     EXPECT_EQ(json::parse(stapel.koerper),
-              json::parse(R"([{"jsonrpc":"2.0","id":"a","result":{"protocolVersion":"x-1","capabilities":{"tools":{}},
+              json::parse(
+                  R"([{"jsonrpc":"2.0","id":"a","result":{"protocolVersion":"x-1","capabilities":{"tools":{}},
                                 "serverInfo":{"name":"zelta","version":"0.1.0"}}},
                               {"jsonrpc":"2.0","id":7,"result":{}},
                               {"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Methode unbekannt"}},
@@ -365,8 +367,10 @@ TEST_F(Relay, McpRueckkanal) {
     EXPECT_LT(std::chrono::steady_clock::now() - ende, 1s);
     auto weg = test::anfrage(port, "POST", ziel, {.koerper = liste_anfrage});
     EXPECT_EQ(weg.status, 404) << weg.koerper;
-    EXPECT_EQ(json::parse(weg.koerper),
-              json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Lauf unbekannt oder beendet"}})"));
+    EXPECT_EQ(
+        json::parse(weg.koerper),
+        json::parse(
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Lauf unbekannt oder beendet"}})"));
 }
 
 TEST_F(Relay, WerkzeugeAlsTextOhneEigeneAdresse) {
@@ -386,7 +390,8 @@ TEST_F(Relay, WerkzeugeAlsTextOhneEigeneAdresse) {
         db::einstellung_setzen(db.verbindung(), "modell.befehl.claude",
                                json::array({"node", STUB, "--ordner", ordner.pfad().string()}).dump());
     }
-    json werkzeug = {{"type", "function"}, {"function", {{"name", "wetter"}, {"parameters", json::object()}}}};
+    json werkzeug = {{"type", "function"},
+                     {"function", {{"name", "wetter"}, {"parameters", json::object()}}}};
     json koerper = anfrage();
     koerper["tools"] = json::array({werkzeug});
     struct Fall {
@@ -395,11 +400,13 @@ TEST_F(Relay, WerkzeugeAlsTextOhneEigeneAdresse) {
         int status;
         size_t aufrufe;
     } faelle[] = {
-        {"nur ein Block", text_delta(R"(<werkzeug_aufruf>{"name":"wetter","arguments":{"ort":"Bonn"}}</werkzeug_aufruf>)") +
-                              erfolg(4, 2),
+        {"nur ein Block",
+         text_delta(R"(<werkzeug_aufruf>{"name":"wetter","arguments":{"ort":"Bonn"}}</werkzeug_aufruf>)") +
+             erfolg(4, 2),
          200, 1},
         {"Block in einem gescheiterten Lauf",
-         text_delta(R"(<werkzeug_aufruf>{"name":"wetter","arguments":{}}</werkzeug_aufruf>)") + "@exit 3\n", 502, 0},
+         text_delta(R"(<werkzeug_aufruf>{"name":"wetter","arguments":{}}</werkzeug_aufruf>)") + "@exit 3\n",
+         502, 0},
     };
     for (const auto& f : faelle) {
         skript("t1", f.skript);
@@ -433,13 +440,21 @@ bool um_drei_in_berlin(const std::string& utc) {
 TEST_F(Relay, LimitWechseltDasAbo) {
     test::UmgebungSetzen zone("TZ", "Europe/Berlin");
     tzset();
-    skript("a1", fehler_ergebnis("You've hit your usage limit · resets 3pm (Europe/Berlin)") + "@exit 1\n");
+    skript("a1", text_delta("Teil eins") +
+                     fehler_ergebnis("You've hit your usage limit · resets 3pm (Europe/Berlin)") +
+                     "@exit 1\n");
     skript("a2", text_delta("Weiter") + erfolg(3, 2));
     testing::internal::CaptureStderr();
     auto a = chat(anfrage());
     const std::string fehler = testing::internal::GetCapturedStderr();
     ASSERT_EQ(a.status, 200) << a.koerper;
-    EXPECT_EQ(json::parse(a.koerper)["choices"][0]["message"]["content"], "Weiter");
+    // What the caller already has stays in the answer, and the second subscription is told of it.
+    EXPECT_EQ(json::parse(a.koerper)["choices"][0]["message"]["content"], "Teil einsWeiter");
+    EXPECT_NE(aufruf()["stdin"].get<std::string>().find(
+                  "Hallo?\n\n[Abo-Wechsel nach Limit] Deine Antwort bis "
+                  "hierher:\nTeil eins\nMach dort weiter, wiederhole nichts."),
+              std::string::npos)
+        << aufruf()["stdin"];
     EXPECT_NE(fehler.find("api: Abo-Wechsel a1 -> a2\n"), std::string::npos) << fehler;
     EXPECT_EQ(wert("SELECT auslastung_5h FROM abos WHERE id='a1'"), "100.0");
     EXPECT_TRUE(um_drei_in_berlin(wert("SELECT reset_5h_at FROM abos WHERE id='a1'")))
@@ -456,8 +471,9 @@ TEST_F(Relay, LimitWechseltDasAbo) {
     EXPECT_EQ(b.status, 429) << b.koerper;
     auto j = json::parse(b.koerper, nullptr, false);
     EXPECT_EQ(j["error"]["code"], "grenze_erreicht");
-    EXPECT_TRUE(std::regex_match(j["error"]["message"].get<std::string>(),
-                                 std::regex("Limit erreicht \\(alle Abos voll\\) – frei ab (\\d+\\.\\d+\\. )?15:00\\.")))
+    EXPECT_TRUE(std::regex_match(
+        j["error"]["message"].get<std::string>(),
+        std::regex("Limit erreicht \\(alle Abos voll\\) – frei ab (\\d+\\.\\d+\\. )?15:00\\.")))
         << j;
     tzset();
 }
