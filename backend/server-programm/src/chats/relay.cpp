@@ -363,15 +363,16 @@ void relay_lauf(ereignisse::ServerZustand zustand, std::string konto_id, std::st
         {
             std::unique_lock sperre(eingang->mutex);
             for (;;) {
+                // The window after the first tool call has passed: the run is done.
                 if (frist && Uhr::now() >= *frist)
-                    break; // the window after the first tool call has passed: the run is done
+                    break;
                 auto bereit = [&] {
                     return !eingang->aufrufe.empty() || !eingang->ereignisse.empty() ||
                            eingang->ende.has_value();
                 };
                 if (frist) {
                     if (!eingang->signal.wait_until(sperre, *frist, bereit))
-                        break; // the window after the first tool call has passed: the run is done
+                        break;
                 } else {
                     eingang->signal.wait(sperre, bereit);
                 }
@@ -396,7 +397,6 @@ void relay_lauf(ereignisse::ServerZustand zustand, std::string konto_id, std::st
                 }
             }
         }
-        const bool fenster_zu = !eingang->ende.has_value();
         stopp.request_stop();
         aufruf.join();
         wache.reset();
@@ -408,8 +408,6 @@ void relay_lauf(ereignisse::ServerZustand zustand, std::string konto_id, std::st
                 std::lock_guard sperre(eingang->mutex);
                 aufrufe.swap(eingang->aufrufe);
                 ereignisse.swap(eingang->ereignisse);
-                if (!fenster_zu)
-                    ergebnis = *eingang->ende;
             }
             for (auto& a : aufrufe) {
                 modelle::ModellEreignis e = modelle::ereignis::Werkzeug{std::move(a)};

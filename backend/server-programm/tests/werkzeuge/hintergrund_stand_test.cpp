@@ -29,7 +29,8 @@ TEST(HintergrundStand, BerichteErsetzenDenStand) {
         {"erster Schritt", kennung, "Video wird geholt und ausgemessen …",
          zeile + "\nVideo wird geholt und ausgemessen …"},
         // Only the last report stays; nothing is appended, trimmed or cut.
-        {"zweiter Schritt", kennung, "  Ton wird abgeschrieben …\n", zeile + "\n  Ton wird abgeschrieben …\n"},
+        {"zweiter Schritt", kennung, "  Ton wird abgeschrieben …\n",
+         zeile + "\n  Ton wird abgeschrieben …\n"},
         {"leerer Text", kennung, "", zeile + "\n"},
         // Keys match by their exact bytes: another letter case is another job.
         {"Großschreibung", "BG-" + kennung.substr(3), "fremd", zeile + "\n"},
