@@ -881,6 +881,8 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
         if (ec)
             return err(fmt::format("Arbeitsordner: {}", ec.message()));
 
+        if (name.starts_with("buero_"))
+            return buero_ausfuehren(u, name, *a);
         if (name == "lesen")
             return lesen(u, *a);
         if (name == "liste")

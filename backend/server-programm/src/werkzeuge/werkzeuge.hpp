@@ -224,6 +224,12 @@ struct SuchAnbieter {
     std::optional<std::string> schluessel; // Brave's key or the cloud sign-in
 };
 
+struct Werkzeugumgebung;
+// The office document tool (every name beginning with "buero_"). It lies above the tools, so the
+// caller that has it hands it in.
+using BueroWerkzeug = std::function<Ausfuehrung(const Werkzeugumgebung& u, std::string_view name,
+                                                const nlohmann::json& argumente)>;
+
 // The tool context of one run. Tools only read it; copies share the provider.
 struct Werkzeugumgebung {
     std::filesystem::path arbeitsordner;
@@ -251,6 +257,8 @@ struct Werkzeugumgebung {
     std::shared_ptr<const Werkzeugort> ort;
     // How often a background video run on the node is asked for its end; shorter only in tests.
     std::chrono::milliseconds video_takt{15'000};
+    // The office document tool; none: the office tools refuse.
+    std::shared_ptr<const BueroWerkzeug> buero;
 };
 
 // The context of an account's run: the work folder and the space limit from `arbeit.platz_mb`
@@ -461,6 +469,11 @@ uint64_t datei_abdruck(const std::filesystem::path& ordner, const std::vector<st
 void projekte_beobachten(db::Datenbank& datenbank, const BeobachtungsDienste& dienste,
                          ProjektBeobachtung& stand, std::chrono::steady_clock::time_point jetzt);
 
+// An office tool: in the work folder, or with a remote place on a copy of the named files in a
+// temporary folder, the new and changed ones written back to the place.
+Ausfuehrung buero_ausfuehren(const Werkzeugumgebung& u, std::string_view name,
+                             const nlohmann::json& argumente);
+
 // Runs a tool by name inside the tool context; never throws.
 Ausfuehrung werkzeug_ausfuehren(std::string_view name, const Werkzeugumgebung& umgebung,
                                 const nlohmann::json& argumente);
@@ -670,3 +683,40 @@ std::variant<std::string, std::string> node_befehl(const NodeUmgebung& umgebung,
                                                    const NodeGrenzen& grenzen = {});
 
 } // namespace werkzeuge::node
+
+// ---------------------------------------------------------------- mounted workspace folders
+// The workspace view of an account: its root with a virtual folder "eingebunden" at the top, under
+// which folders from anywhere on the machine appear by a short name.
+namespace werkzeuge::arbeitsraum {
+
+struct EingebundenerOrdner {
+    std::string pfad;
+    bool schreiben = false;
+};
+struct Arbeitsraum {
+    std::string wurzel;
+    std::vector<EingebundenerOrdner> einbindungen;
+};
+
+// The path named the virtual folder itself.
+struct EinbindungsListe {};
+struct EingebundenerOrt {
+    std::string pfad;
+    bool schreiben = false;
+    bool ist_wurzel = false; // the mount's own root: it may not be changed
+};
+struct NormalerOrt {
+    std::string pfad;
+};
+struct OrtAbgelehnt {
+    std::string text;
+};
+using ArbeitsraumOrt = std::variant<EinbindungsListe, EingebundenerOrt, NormalerOrt, OrtAbgelehnt>;
+
+// (display name, mount) in list order; a name given before gets "-2", "-3" … appended.
+std::vector<std::pair<std::string, EingebundenerOrdner>> eingebundene_ordner(const Arbeitsraum& raum);
+// What a path of the view stands for. The rest below a mount is passed on as written: callers
+// refuse ".." and absolute rests before they ask.
+ArbeitsraumOrt eingebundenen_ordner_finden(const Arbeitsraum& raum, std::string_view pfad);
+
+} // namespace werkzeuge::arbeitsraum
