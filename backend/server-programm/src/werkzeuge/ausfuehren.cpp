@@ -867,6 +867,14 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
         if (name == "video_auswerten")
             return video::video_auswerten(u, *a);
 
+        // With a remote place the tools it carries run there; the office tools work on a copy.
+        if (u.ort) {
+            if (auto r = node::datei_werkzeug_starten(*u.ort, name, *a))
+                return std::move(*r);
+            if (name.starts_with("buero_"))
+                return buero_ausfuehren(u, name, *a);
+        }
+
         // The web tools run on the server and need no work folder.
         if (name == "websuche") {
             PFLICHT(frage, *a, "frage");

@@ -19,10 +19,14 @@ namespace werkzeuge {
 
 namespace {
 
-Ausfuehrung err(std::string t) { return {std::move(t), true}; }
+Ausfuehrung err(std::string t) {
+    return {std::move(t), true};
+}
 
 // The two tools that may name a `pfad` that does not exist yet.
-bool legt_an(std::string_view name) { return name == "buero_docx_erstellen" || name == "buero_xlsx_schreiben"; }
+bool legt_an(std::string_view name) {
+    return name == "buero_docx_erstellen" || name == "buero_xlsx_schreiben";
+}
 
 // Removes the temporary folder at every end of the call; a failure is of no use to the model.
 struct Aufraeumen {
@@ -33,7 +37,9 @@ struct Aufraeumen {
     }
 };
 
-std::string fehlertext(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string fehlertext(int e) {
+    return std::error_code(e, std::generic_category()).message();
+}
 
 std::optional<std::string> datei_ablegen(const fs::path& datei, const std::string& bytes) {
     std::error_code ec;
@@ -88,7 +94,8 @@ Ausfuehrung ueber_kopie(const Werkzeugumgebung& u, std::string_view name, const 
 
     // A folder of its own (0700): in a shared temporary folder nothing of another user is touched.
     std::error_code ec;
-    std::string muster = (fs::temp_directory_path(ec) / fmt::format("zelta-buero-{}-XXXXXX", ::getpid())).string();
+    std::string muster =
+        (fs::temp_directory_path(ec) / fmt::format("zelta-buero-{}-XXXXXX", ::getpid())).string();
     if (::mkdtemp(muster.data()) == nullptr)
         return err(fmt::format("Arbeitsordner: {}", fehlertext(errno)));
     Aufraeumen weg{muster};
@@ -137,7 +144,8 @@ Ausfuehrung ueber_kopie(const Werkzeugumgebung& u, std::string_view name, const 
     if (ec)
         return err(ec.message());
     if (geschrieben > 0)
-        return {fmt::format("{} ({}, {} Datei(en) zurueckgeschrieben)", antwort.text, ort.ortsname(), geschrieben),
+        return {fmt::format("{} ({}, {} Datei(en) zurueckgeschrieben)", antwort.text, ort.ortsname(),
+                            geschrieben),
                 false};
     return {fmt::format("{} ({})", antwort.text, ort.ortsname()), false};
 }

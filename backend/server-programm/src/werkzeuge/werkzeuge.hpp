@@ -670,12 +670,35 @@ struct NodeGrenzen {
 std::shared_ptr<const Werkzeugort> attrappe_bauen(const std::filesystem::path& einstellung,
                                                   std::string_view knoten_ordner);
 // The place for an account's runs: the dummy node when `node.attrappe_ordner` is set (for the
-// account's node root, else its base folder), none otherwise.
+// account's node root, else its base folder); else the node over ssh when the account has a node
+// root; none otherwise.
 std::shared_ptr<const Werkzeugort> konto_ort(SQLite::Database& verbindung, const std::string& konto_id);
 // The node's runner of the workspace tools; so far it carries `shell`. None: the place does not take
 // this tool, the caller goes on with its own dispatch.
 std::optional<Ausfuehrung> datei_werkzeug_starten(const Werkzeugort& ort, std::string_view name,
                                                   const nlohmann::json& argumente);
+
+// What a command on the node gave back through ssh: its standard output unchanged, the exit code
+// (the remote one passed through ssh) and its standard error as text.
+struct SshErgebnis {
+    std::string ausgabe;
+    int32_t code = 0;
+    std::string fehlerausgabe;
+};
+// The line the node's shell runs: under the node's own `timeout` when it has one, standard input
+// from /dev/null unless an input is sent.
+std::string fernbefehl_bauen(const std::string& befehl, uint64_t zeitlimit, bool mit_eingabe);
+// The ssh arguments after the program name (without the leading "-n" of a run without input).
+std::vector<std::string> ssh_argumente(const NodeUmgebung& zugang, const std::string& fernzeile);
+// Whether ssh's standard error names a passing connection fault worth another attempt.
+bool ssh_voruebergehend(std::string_view fehlerausgabe);
+// The command on the node through ssh, up to three attempts on passing faults; the error text of
+// a run that did not reach the node or ran out of time.
+std::variant<SshErgebnis, std::string> ssh_ausfuehren(const NodeUmgebung& zugang, const std::string& befehl,
+                                                      const std::optional<std::string>& eingabe,
+                                                      uint64_t zeitlimit);
+// The worker node as the place of tools: every operation runs over ssh in the node folder `ordner`.
+std::shared_ptr<const Werkzeugort> ssh_ort_bauen(NodeUmgebung zugang);
 
 // Runs the command text on the node through ssh (an argument vector, no local shell): the
 // standard output (index 0) or an error text (index 1).

@@ -35,36 +35,38 @@ struct BueroAttrappe {
     std::vector<Gesehen> aufrufe;
 
     std::shared_ptr<const werkzeuge::BueroWerkzeug> werkzeug() {
-        return std::make_shared<const werkzeuge::BueroWerkzeug>(
-            [this](const Werkzeugumgebung& k, std::string_view name, const json& a) -> Ausfuehrung {
-                Gesehen g{std::string(name), a, k.arbeitsordner, k.ort != nullptr, !k.freigegebene_ordner.empty(), {}};
-                std::error_code ec;
-                for (auto it = fs::recursive_directory_iterator(k.arbeitsordner, ec);
-                     !ec && it != fs::recursive_directory_iterator(); ++it)
-                    if (it->is_regular_file())
-                        g.dateien.push_back(fs::relative(it->path(), k.arbeitsordner).generic_string());
-                std::sort(g.dateien.begin(), g.dateien.end());
-                aufrufe.push_back(g);
-                const fs::path pfad = k.arbeitsordner / a.value("pfad", "");
-                if (name == "buero_docx_erstellen") {
-                    schreiben(pfad, "DOCX " + a.value("text", ""));
-                    return {fmt::format("Word-Dokument {} erstellt.", a.value("pfad", "")), false};
-                }
-                if (name == "buero_docx_aendern") {
-                    schreiben(pfad, test::datei_lesen(pfad) + " + geändert");
-                    schreiben(k.arbeitsordner / "neu/notiz.txt", "dazu");
-                    return {"Geändert.", false};
-                }
-                if (name == "buero_lesen") {
-                    // Writing the same bytes again is no change.
-                    std::string inhalt = test::datei_lesen(pfad);
-                    schreiben(pfad, inhalt);
-                    return {"Text: " + inhalt, false};
-                }
-                if (name == "buero_pdf")
-                    return {"PDF kaputt.", true};
-                return {fmt::format("Werkzeug „{}“ gibt es nicht.", name), true};
-            });
+        return std::make_shared<const werkzeuge::BueroWerkzeug>([this](const Werkzeugumgebung& k,
+                                                                       std::string_view name,
+                                                                       const json& a) -> Ausfuehrung {
+            Gesehen g{
+                std::string(name), a, k.arbeitsordner, k.ort != nullptr, !k.freigegebene_ordner.empty(), {}};
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(k.arbeitsordner, ec);
+                 !ec && it != fs::recursive_directory_iterator(); ++it)
+                if (it->is_regular_file())
+                    g.dateien.push_back(fs::relative(it->path(), k.arbeitsordner).generic_string());
+            std::sort(g.dateien.begin(), g.dateien.end());
+            aufrufe.push_back(g);
+            const fs::path pfad = k.arbeitsordner / a.value("pfad", "");
+            if (name == "buero_docx_erstellen") {
+                schreiben(pfad, "DOCX " + a.value("text", ""));
+                return {fmt::format("Word-Dokument {} erstellt.", a.value("pfad", "")), false};
+            }
+            if (name == "buero_docx_aendern") {
+                schreiben(pfad, test::datei_lesen(pfad) + " + geändert");
+                schreiben(k.arbeitsordner / "neu/notiz.txt", "dazu");
+                return {"Geändert.", false};
+            }
+            if (name == "buero_lesen") {
+                // Writing the same bytes again is no change.
+                std::string inhalt = test::datei_lesen(pfad);
+                schreiben(pfad, inhalt);
+                return {"Text: " + inhalt, false};
+            }
+            if (name == "buero_pdf")
+                return {"PDF kaputt.", true};
+            return {fmt::format("Werkzeug „{}“ gibt es nicht.", name), true};
+        });
     }
 };
 
@@ -117,7 +119,8 @@ TEST(Buerowerkzeuge, NurGeaenderteDateienZurueck) {
 
     // Changed file and a new one go back; the unchanged picture is fetched but not written.
     const auto bild_zeit = fs::last_write_time(f.knoten / "bild.png");
-    r = werkzeuge::werkzeug_ausfuehren("buero_docx_aendern", f.u, {{"pfad", "a.docx"}, {"bild", "./bild.png"}});
+    r = werkzeuge::werkzeug_ausfuehren("buero_docx_aendern", f.u,
+                                       {{"pfad", "a.docx"}, {"bild", "./bild.png"}});
     ASSERT_FALSE(r.fehler) << r.text;
     EXPECT_EQ(r.text, "Geändert. (NODE, 2 Datei(en) zurueckgeschrieben)");
     EXPECT_EQ(test::datei_lesen(f.knoten / "a.docx"), "DOCX alt + geändert");
@@ -136,15 +139,26 @@ TEST(Buerowerkzeuge, FehlendeEingabenUndPfadeAusserhalb) {
     };
     const std::vector<Fall> faelle = {
         // Only the two creating tools may name a file that is not there yet.
-        {"buero_pptx_erstellen", {{"pfad", "neu.pptx"}}, "Datei „neu.pptx“ nicht gefunden oder nicht lesbar: Kann neu.pptx"},
+        {"buero_pptx_erstellen",
+         {{"pfad", "neu.pptx"}},
+         "Datei „neu.pptx“ nicht gefunden oder nicht lesbar: Kann neu.pptx"},
         {"buero_docx_bild", {{"pfad", "da.docx"}, {"bild", "fehlt.png"}}, "Datei „fehlt.png“ nicht gefunden"},
-        {"buero_pdf", {{"dateien", json::array({"da.docx", 7, "fehlt.docx"})}}, "Datei „fehlt.docx“ nicht gefunden"},
-        {"buero_lesen", {{"pfad", "/srv/node/bert/x.docx"}}, "[ausserhalb_arbeitsordner] Pfad „/srv/node/bert/x.docx“"},
+        {"buero_pdf",
+         {{"dateien", json::array({"da.docx", 7, "fehlt.docx"})}},
+         "Datei „fehlt.docx“ nicht gefunden"},
+        {"buero_lesen",
+         {{"pfad", "/srv/node/bert/x.docx"}},
+         "[ausserhalb_arbeitsordner] Pfad „/srv/node/bert/x.docx“"},
         {"buero_lesen", {{"pfad", "../x.docx"}}, "[ausserhalb_arbeitsordner]"},
         {"buero_lesen", {{"pfad", "C:/x.docx"}}, "[ausserhalb_arbeitsordner]"},
-        {"buero_pdf", {{"dateien", json::array({"da.docx", "../../etc/passwd"})}}, "[ausserhalb_arbeitsordner]"},
+        {"buero_pdf",
+         {{"dateien", json::array({"da.docx", "../../etc/passwd"})}},
+         "[ausserhalb_arbeitsordner]"},
         // The office tool's own failure ends the call; nothing is written back.
-        {"buero_pdf", {{"dateien", json::array({"da.docx", 7})}, {"ziel", "fehlt/aus.pdf"}}, "PDF kaputt.", true},
+        {"buero_pdf",
+         {{"dateien", json::array({"da.docx", 7})}, {"ziel", "fehlt/aus.pdf"}},
+         "PDF kaputt.",
+         true},
     };
     for (const auto& fall : faelle) {
         NodeFall f;
