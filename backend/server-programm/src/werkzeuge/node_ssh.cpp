@@ -13,8 +13,8 @@ namespace {
 // A final error text, or the standard error of a passing fault (index 2) worth another attempt.
 using Versuch = std::variant<SshErgebnis, std::string, std::string>;
 
-Versuch ssh_versuch(const NodeUmgebung& zugang, const std::string& befehl, const std::optional<std::string>& eingabe,
-                    uint64_t zeitlimit) {
+Versuch ssh_versuch(const NodeUmgebung& zugang, const std::string& befehl,
+                    const std::optional<std::string>& eingabe, uint64_t zeitlimit) {
     basis::ProzessAuftrag a;
     a.programm = "ssh";
     if (!eingabe)
@@ -30,13 +30,14 @@ Versuch ssh_versuch(const NodeUmgebung& zugang, const std::string& befehl, const
     a.zeitlimit = std::chrono::seconds(zeitlimit + 20);
     basis::ProzessErgebnis e = basis::prozess_ausfuehren(a);
     if (e.ende == basis::ProzessEnde::nicht_gestartet)
-        return Versuch(std::in_place_index<1>, fmt::format("SSH zur NODE nicht startbar: {}", e.fehler.message()));
+        return Versuch(std::in_place_index<1>,
+                       fmt::format("SSH zur NODE nicht startbar: {}", e.fehler.message()));
     if (e.ende == basis::ProzessEnde::zeitlimit)
         return Versuch(std::in_place_index<1>,
                        fmt::format("Zeitlimit {} s überschritten, Befehl auf der NODE beendet.", zeitlimit));
     if (e.ende != basis::ProzessEnde::beendet || e.fehler)
-        return Versuch(std::in_place_index<1>, fmt::format("SSH zur NODE: {}", e.fehler ? e.fehler.message()
-                                                                                          : "abgebrochen"));
+        return Versuch(std::in_place_index<1>,
+                       fmt::format("SSH zur NODE: {}", e.fehler ? e.fehler.message() : "abgebrochen"));
     std::string fehler = utf8_ersetzen(e.fehlerausgabe);
     // A signal has no exit code; ssh counts it as its own failure.
     const int32_t code = e.signal != 0 ? 255 : e.exit_code;
@@ -69,9 +70,11 @@ class SshOrt final : public Werkzeugort {
 
     std::variant<std::string, std::string> bytes_lesen(std::string_view pfad) const override {
         using Antwort = std::variant<std::string, std::string>;
-        auto r = fuer_ausgabe(fmt::format("cat -- {}", shell_zitieren(pfad.empty() ? "." : pfad)), std::nullopt);
+        auto r =
+            fuer_ausgabe(fmt::format("cat -- {}", shell_zitieren(pfad.empty() ? "." : pfad)), std::nullopt);
         if (r.index() == 1)
-            return Antwort(std::in_place_index<1>, fmt::format("Kann {} nicht lesen: {}", pfad, std::get<1>(r)));
+            return Antwort(std::in_place_index<1>,
+                           fmt::format("Kann {} nicht lesen: {}", pfad, std::get<1>(r)));
         return r;
     }
 
@@ -114,9 +117,10 @@ class SshOrt final : public Werkzeugort {
 
 std::string fernbefehl_bauen(const std::string& befehl, uint64_t zeitlimit, bool mit_eingabe) {
     const std::string q = shell_zitieren(befehl);
-    return fmt::format("{}if command -v timeout >/dev/null 2>&1; then exec timeout --kill-after=10 {} sh -c {}; fi; "
-                       "exec sh -c {}",
-                       mit_eingabe ? "" : "exec </dev/null; ", zeitlimit, q, q);
+    return fmt::format(
+        "{}if command -v timeout >/dev/null 2>&1; then exec timeout --kill-after=10 {} sh -c {}; fi; "
+        "exec sh -c {}",
+        mit_eingabe ? "" : "exec </dev/null; ", zeitlimit, q, q);
 }
 
 std::vector<std::string> ssh_argumente(const NodeUmgebung& zugang, const std::string& fernzeile) {
@@ -139,8 +143,9 @@ std::vector<std::string> ssh_argumente(const NodeUmgebung& zugang, const std::st
 
 bool ssh_voruebergehend(std::string_view fehlerausgabe) {
     const std::string klein = lib::klein_unicode(fehlerausgabe);
-    for (std::string_view t : {"connection reset", "kex_exchange_identification", "banner exchange", "timed out",
-                               "connection refused", "connection closed by", "broken pipe", "mux_client"})
+    for (std::string_view t :
+         {"connection reset", "kex_exchange_identification", "banner exchange", "timed out",
+          "connection refused", "connection closed by", "broken pipe", "mux_client"})
         if (klein.find(t) != std::string::npos)
             return true;
     return false;
@@ -164,10 +169,11 @@ std::variant<SshErgebnis, std::string> ssh_ausfuehren(const NodeUmgebung& zugang
             return Ergebnis(std::in_place_index<1>, std::move(*t));
         zuletzt = std::get<2>(std::move(r));
     }
-    return Ergebnis(std::in_place_index<1>,
-                    fmt::format("Die NODE ist gerade stark ausgelastet – bitte nochmal versuchen. (3 Versuche, "
-                                "zuletzt: {})",
-                                lib::trimmen(zuletzt)));
+    return Ergebnis(
+        std::in_place_index<1>,
+        fmt::format("Die NODE ist gerade stark ausgelastet – bitte nochmal versuchen. (3 Versuche, "
+                    "zuletzt: {})",
+                    lib::trimmen(zuletzt)));
 }
 
 std::shared_ptr<const Werkzeugort> ssh_ort_bauen(NodeUmgebung zugang) {

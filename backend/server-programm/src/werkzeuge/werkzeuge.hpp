@@ -474,6 +474,9 @@ void projekte_beobachten(db::Datenbank& datenbank, const BeobachtungsDienste& di
 Ausfuehrung buero_ausfuehren(const Werkzeugumgebung& u, std::string_view name,
                              const nlohmann::json& argumente);
 
+// The tool text of an installer's answer ({name, neu, programm, git_identitaet, …}).
+std::string einrichten_melden(const nlohmann::json& antwort);
+
 // Runs a tool by name inside the tool context; never throws.
 Ausfuehrung werkzeug_ausfuehren(std::string_view name, const Werkzeugumgebung& umgebung,
                                 const nlohmann::json& argumente);

@@ -83,11 +83,12 @@ class SshKnoten : public ::testing::Test {
         port = freier_port();
         {
             std::ofstream c(dir / "sshd_config");
-            c << fmt::format("ListenAddress 127.0.0.1\nPort {}\nHostKey {}\nAuthorizedKeysFile {}\nPidFile {}\n"
-                             "UsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                             "PermitRootLogin prohibit-password\nAllowUsers {}\nLogLevel ERROR\n",
-                             port, (dir / "host_key").string(), (dir / "authorized_keys").string(),
-                             (dir / "sshd.pid").string(), nutzer);
+            c << fmt::format(
+                "ListenAddress 127.0.0.1\nPort {}\nHostKey {}\nAuthorizedKeysFile {}\nPidFile {}\n"
+                "UsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                "PermitRootLogin prohibit-password\nAllowUsers {}\nLogLevel ERROR\n",
+                port, (dir / "host_key").string(), (dir / "authorized_keys").string(),
+                (dir / "sshd.pid").string(), nutzer);
         }
         const std::string konfig = (dir / "sshd_config").string();
         std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", konfig};
@@ -137,9 +138,11 @@ TEST_F(SshKnoten, BefehleUndDateienAufDemKnoten) {
     werkzeuge::Werkzeugumgebung u;
     u.arbeitsordner = dir / "lokal";
     u.ort = ort;
-    auto r = werkzeuge::werkzeug_ausfuehren("shell", u, {{"befehl", "pwd; echo \"it's\"; echo fehl >&2; exit 3"}});
+    auto r =
+        werkzeuge::werkzeug_ausfuehren("shell", u, {{"befehl", "pwd; echo \"it's\"; echo fehl >&2; exit 3"}});
     EXPECT_TRUE(r.fehler);
-    EXPECT_EQ(r.text, fmt::format("{}\nit's\n\n[stderr]\nfehl\n[Exit-Code 3] (NODE)", knoten.string())) << r.text;
+    EXPECT_EQ(r.text, fmt::format("{}\nit's\n\n[stderr]\nfehl\n[Exit-Code 3] (NODE)", knoten.string()))
+        << r.text;
     EXPECT_FALSE(fs::exists(dir / "lokal/it's"));
 
     // Bytes go there and back unchanged: a NUL, no final line feed, a quote in the name.
@@ -152,7 +155,8 @@ TEST_F(SshKnoten, BefehleUndDateienAufDemKnoten) {
 
     auto fehlt = ort->bytes_lesen("nichts.txt");
     ASSERT_EQ(fehlt.index(), 1u);
-    EXPECT_TRUE(std::get<1>(fehlt).starts_with("Kann nichts.txt nicht lesen: cat: nichts.txt:")) << std::get<1>(fehlt);
+    EXPECT_TRUE(std::get<1>(fehlt).starts_with("Kann nichts.txt nicht lesen: cat: nichts.txt:"))
+        << std::get<1>(fehlt);
     auto leer = ort->bytes_lesen("");
     ASSERT_EQ(leer.index(), 1u);
     EXPECT_TRUE(std::get<1>(leer).starts_with("Kann  nicht lesen: cat: .:")) << std::get<1>(leer);
@@ -206,7 +210,8 @@ TEST(SshTexte, VoruebergehendeFehler) {
         EXPECT_EQ(werkzeuge::node::ssh_voruebergehend(f.text), f.voruebergehend) << f.text;
     // Without input the node's standard input is closed; with one the command reads it.
     EXPECT_TRUE(werkzeuge::node::fernbefehl_bauen("x", 5, false).starts_with("exec </dev/null; "));
-    EXPECT_EQ(werkzeuge::node::fernbefehl_bauen("a'b", 5, true),
-              "if command -v timeout >/dev/null 2>&1; then exec timeout --kill-after=10 5 sh -c 'a'\\''b'; fi; "
-              "exec sh -c 'a'\\''b'");
+    EXPECT_EQ(
+        werkzeuge::node::fernbefehl_bauen("a'b", 5, true),
+        "if command -v timeout >/dev/null 2>&1; then exec timeout --kill-after=10 5 sh -c 'a'\\''b'; fi; "
+        "exec sh -c 'a'\\''b'");
 }
