@@ -1,6 +1,7 @@
 #pragma once
 // The agent tool catalogue: the 81 tools an agent can be offered, their parameter schemas, the
 // lists written for models, the resolution of combined tools and the short line of a call.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -262,9 +263,11 @@ struct Werkzeugumgebung {
 };
 
 // The context of an account's run: the work folder and the space limit from `arbeit.platz_mb`
-// (2048 MiB by default outside "lokal", none in "lokal"; 0 means none).
+// (2048 MiB by default outside "lokal", none in "lokal"; 0 means none), the search services. The
+// Brave key is stored sealed: without the server key (`schluessel`) there is no Brave entry.
 Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::string konto,
-                                std::filesystem::path arbeitsordner);
+                                std::filesystem::path arbeitsordner,
+                                const std::array<unsigned char, 32>* schluessel = nullptr);
 
 // A path or the refusal text for the model.
 using PfadErgebnis = std::variant<std::filesystem::path, std::string>;

@@ -38,7 +38,8 @@ TEST(Einrichten, GitIdentitaetNurWoSieFehlt) {
 
     // Only ASCII letters, digits, ".", "-" and "_" of the account make the mail's local part.
     auto gesetzt = geraet::git_identitaet_setzen(git, "  Anna Beispiel  ", "anna.b@firma.de");
-    EXPECT_EQ(gesetzt, (std::vector<std::string>{"user.name=Anna Beispiel", "user.email=anna.bfirma.de@zelta-os.local"}));
+    EXPECT_EQ(gesetzt, (std::vector<std::string>{"user.name=Anna Beispiel",
+                                                 "user.email=anna.bfirma.de@zelta-os.local"}));
     EXPECT_NE(test::datei_lesen(home.pfad() / ".gitconfig").find("Anna Beispiel"), std::string::npos);
     // Asked again, both are there and nothing is set.
     EXPECT_TRUE(geraet::git_identitaet_setzen(git, "Bert", "bert").empty());

@@ -207,16 +207,19 @@ TEST_F(Shellwerkzeuge, SchrittWieDirekterAufrufImSelbenKontext) {
     EXPECT_FALSE(direkt.fehler);
     // Standard error of blanks only is no part of the answer.
     EXPECT_EQ(direkt.text, "x\n[Exit-Code 0] " + ort());
-    auto liste = rufen("ablauf", {{"schritte", {{{"werkzeug", "shell"}, {"argumente", befehl}, {"zeigen", true}}}}});
+    auto liste =
+        rufen("ablauf", {{"schritte", {{{"werkzeug", "shell"}, {"argumente", befehl}, {"zeigen", true}}}}});
     EXPECT_EQ(liste.text, "Ablauf grün: 1 Schritte.\n1. shell: ok\n" + direkt.text);
 
     // One step writes, the next reads it: both work in the list's own context.
-    auto kette = rufen("ablauf", {{"schritte",
-                                   {{{"werkzeug", "schreiben"}, {"argumente", {{"pfad", "n/k.txt"}, {"inhalt", "kette"}}}},
-                                    {{"werkzeug", "shell"}, {"argumente", {{"befehl", "cat n/k.txt"}}}}}}});
-    EXPECT_EQ(kette.text, "Ablauf grün: 2 Schritte.\n1. schreiben: ok – n/k.txt geschrieben (5 Bytes).\n2. shell: ok – "
-                          "kette · [Exit-Code 0] " +
-                              ort());
+    auto kette = rufen(
+        "ablauf", {{"schritte",
+                    {{{"werkzeug", "schreiben"}, {"argumente", {{"pfad", "n/k.txt"}, {"inhalt", "kette"}}}},
+                     {{"werkzeug", "shell"}, {"argumente", {{"befehl", "cat n/k.txt"}}}}}}});
+    EXPECT_EQ(kette.text,
+              "Ablauf grün: 2 Schritte.\n1. schreiben: ok – n/k.txt geschrieben (5 Bytes).\n2. shell: ok – "
+              "kette · [Exit-Code 0] " +
+                  ort());
 
     // Tools that only a chat's tool step runs fail in every list.
     for (const char* name : {"kontext_stand", "kontext_verdichten", "video_ansehen"}) {
