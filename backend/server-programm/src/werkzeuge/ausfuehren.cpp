@@ -931,8 +931,12 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
                 return schrittliste(*a, werkzeug);
             return bildschirm_antwort(werkzeug(*a));
         }
-        if (name.starts_with("browser_") && name != "browser_code_abfragen" &&
-            name != "browser_login_abfragen")
+        if (name == "browser_login_abfragen" || name == "browser_code_abfragen") {
+            if (!u.login_abfrage)
+                return err("Logins gibt es nur im Chat eines Kontos.");
+            return (*u.login_abfrage)(u, *a, name == "browser_code_abfragen");
+        }
+        if (name.starts_with("browser_"))
             return browser_fenster(u, name, *a);
         if (name == "bildschirm") {
             if (a->is_object() && a->contains("schritte") && (*a)["schritte"].is_array() &&

@@ -231,6 +231,11 @@ struct Werkzeugumgebung;
 using BueroWerkzeug = std::function<Ausfuehrung(const Werkzeugumgebung& u, std::string_view name,
                                                 const nlohmann::json& argumente)>;
 
+// Asks the user of an account's chat to fill a website's sign-in (or, with `code`, a one-time code)
+// into the page; lies above the tools with the chat's events, so the chat hands it in.
+using LoginAbfrage =
+    std::function<Ausfuehrung(const Werkzeugumgebung& u, const nlohmann::json& argumente, bool code)>;
+
 // The tool context of one run. Tools only read it; copies share the provider.
 struct Werkzeugumgebung {
     std::filesystem::path arbeitsordner;
@@ -260,6 +265,8 @@ struct Werkzeugumgebung {
     std::chrono::milliseconds video_takt{15'000};
     // The office document tool; none: the office tools refuse.
     std::shared_ptr<const BueroWerkzeug> buero;
+    // Present only in an account's chat.
+    std::shared_ptr<const LoginAbfrage> login_abfrage;
 };
 
 // The context of an account's run: the work folder and the space limit from `arbeit.platz_mb`
