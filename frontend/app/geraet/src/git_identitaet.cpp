@@ -46,7 +46,8 @@ std::vector<std::string> git_identitaet_setzen(const std::filesystem::path& git,
     }
     const std::string_view getrimmt = basis::trimmen(anzeigename);
     const std::string name = getrimmt.empty() ? teil : std::string(zeichen_anfang(getrimmt, 80));
-    const std::string adresse = (teil.empty() ? std::string("nutzer") : teil) + "@" + std::string(MAIL_DOMAIN);
+    const std::string adresse =
+        (teil.empty() ? std::string("nutzer") : teil) + "@" + std::string(MAIL_DOMAIN);
 
     std::vector<std::string> gesetzt;
     for (const auto& [schluessel, wert] : {std::pair<std::string, std::string>{"user.name", name},
