@@ -867,6 +867,14 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
         if (name == "video_auswerten")
             return video::video_auswerten(u, *a);
 
+        // With a remote place the tools it carries run there; the office tools work on a copy.
+        if (u.ort) {
+            if (auto r = node::datei_werkzeug_starten(*u.ort, name, *a))
+                return std::move(*r);
+            if (name.starts_with("buero_"))
+                return buero_ausfuehren(u, name, *a);
+        }
+
         // The web tools run on the server and need no work folder.
         if (name == "websuche") {
             PFLICHT(frage, *a, "frage");
@@ -881,6 +889,8 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
         if (ec)
             return err(fmt::format("Arbeitsordner: {}", ec.message()));
 
+        if (name.starts_with("buero_"))
+            return buero_ausfuehren(u, name, *a);
         if (name == "lesen")
             return lesen(u, *a);
         if (name == "liste")
@@ -921,8 +931,12 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
                 return schrittliste(*a, werkzeug);
             return bildschirm_antwort(werkzeug(*a));
         }
-        if (name.starts_with("browser_") && name != "browser_code_abfragen" &&
-            name != "browser_login_abfragen")
+        if (name == "browser_login_abfragen" || name == "browser_code_abfragen") {
+            if (!u.login_abfrage)
+                return err("Logins gibt es nur im Chat eines Kontos.");
+            return (*u.login_abfrage)(u, *a, name == "browser_code_abfragen");
+        }
+        if (name.starts_with("browser_"))
             return browser_fenster(u, name, *a);
         if (name == "bildschirm") {
             if (a->is_object() && a->contains("schritte") && (*a)["schritte"].is_array() &&

@@ -98,9 +98,12 @@ std::shared_ptr<const Werkzeugort> attrappe_bauen(const std::filesystem::path& e
 
 std::shared_ptr<const Werkzeugort> konto_ort(SQLite::Database& verbindung, const std::string& konto_id) {
     auto ordner = einstellung(verbindung, "node.attrappe_ordner");
-    if (!ordner)
-        return nullptr;
-    return attrappe_bauen(*ordner, node_wurzel(verbindung, konto_id).value_or(""));
+    auto wurzel = node_wurzel(verbindung, konto_id);
+    if (ordner)
+        return attrappe_bauen(*ordner, wurzel.value_or(""));
+    if (wurzel)
+        return ssh_ort_bauen(node_umgebung(verbindung, *wurzel, ""));
+    return nullptr;
 }
 
 std::optional<Ausfuehrung> datei_werkzeug_starten(const Werkzeugort& ort, std::string_view name,

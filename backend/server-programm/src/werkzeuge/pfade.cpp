@@ -25,6 +25,9 @@ std::string ausserhalb(std::string_view pfad) {
         "is outside your working folder.",
         pfad, pfad);
 }
+// The public address of the Brave search API, for a key stored without an address of its own.
+constexpr std::string_view BRAVE_BASIS = "https://api.search.brave.com";
+
 constexpr const char* VERKNUEPFUNG =
     "Pfad führt über eine Verknüpfung aus dem Arbeitsordner hinaus. Zugriff abgelehnt.";
 constexpr const char* NUR_LESEN =
@@ -78,7 +81,7 @@ std::string ordner_text(const fs::path& p) {
 } // namespace
 
 Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::string konto,
-                                fs::path arbeitsordner) {
+                                fs::path arbeitsordner, const std::array<unsigned char, 32>* schluessel) {
     Werkzeugumgebung u;
     u.arbeitsordner = std::move(arbeitsordner);
     u.konto = std::move(konto);
@@ -90,6 +93,15 @@ Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::s
     if (grenze_mb > 0 && grenze_mb < (UINT64_MAX >> 20))
         u.platz_grenze = grenze_mb << 20;
     u.ort = node::konto_ort(verbindung, u.konto);
+    if (auto s = db::einstellung_lesen(verbindung, "suche.brave_schluessel");
+        schluessel && s && !lib::trimmen(*s).empty()) {
+        if (auto k = geheim::oeffnen(*schluessel, *s); k && !k->empty()) {
+            auto basis = db::einstellung_lesen(verbindung, "suche.brave_basis");
+            u.such_anbieter.push_back(
+                {"brave", basis && !lib::trimmen(*basis).empty() ? *basis : std::string(BRAVE_BASIS),
+                 std::move(*k)});
+        }
+    }
     if (auto s = db::einstellung_lesen(verbindung, "suche.searxng"); s && !lib::trimmen(*s).empty())
         u.such_anbieter.push_back({"searxng", *s, std::nullopt});
     if (auto s = db::einstellung_lesen(verbindung, "werkzeuge.suche_basis"))

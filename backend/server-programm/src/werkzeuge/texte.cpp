@@ -260,3 +260,33 @@ std::string diff_zeigen(std::string_view kopf, std::string_view diff) {
 }
 
 } // namespace werkzeuge
+
+namespace werkzeuge {
+
+std::string einrichten_melden(const nlohmann::json& antwort) {
+    auto text_von = [&](const char* key) -> std::optional<std::string> {
+        if (antwort.is_object() && antwort.contains(key) && antwort[key].is_string())
+            return antwort[key].get<std::string>();
+        return std::nullopt;
+    };
+    const std::string name = text_von("name").value_or("?");
+    const std::string programm = text_von("programm").value_or("");
+    std::string identitaet;
+    if (antwort.is_object() && antwort.contains("git_identitaet") && antwort["git_identitaet"].is_array() &&
+        !antwort["git_identitaet"].empty()) {
+        std::string liste;
+        for (const auto& e : antwort["git_identitaet"])
+            if (e.is_string())
+                liste += (liste.empty() ? "" : ", ") + e.get<std::string>();
+        identitaet = fmt::format(" Git-Identität gesetzt: {}.", liste);
+    }
+    const bool neu = antwort.is_object() && antwort.contains("neu") && antwort["neu"].is_boolean() &&
+                     antwort["neu"].get<bool>();
+    if (neu)
+        return fmt::format(
+            "{} eingerichtet (Prüfsumme geprüft): {}. Ab jetzt in jedem Befehl dieses PCs im PATH.{}", name,
+            programm, identitaet);
+    return fmt::format("{} ist schon eingerichtet: {} (im PATH).{}", name, programm, identitaet);
+}
+
+} // namespace werkzeuge

@@ -1,6 +1,7 @@
 #pragma once
 // The agent tool catalogue: the 81 tools an agent can be offered, their parameter schemas, the
 // lists written for models, the resolution of combined tools and the short line of a call.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -224,6 +225,17 @@ struct SuchAnbieter {
     std::optional<std::string> schluessel; // Brave's key or the cloud sign-in
 };
 
+struct Werkzeugumgebung;
+// The office document tool (every name beginning with "buero_"). It lies above the tools, so the
+// caller that has it hands it in.
+using BueroWerkzeug = std::function<Ausfuehrung(const Werkzeugumgebung& u, std::string_view name,
+                                                const nlohmann::json& argumente)>;
+
+// Asks the user of an account's chat to fill a website's sign-in (or, with `code`, a one-time code)
+// into the page; lies above the tools with the chat's events, so the chat hands it in.
+using LoginAbfrage =
+    std::function<Ausfuehrung(const Werkzeugumgebung& u, const nlohmann::json& argumente, bool code)>;
+
 // The tool context of one run. Tools only read it; copies share the provider.
 struct Werkzeugumgebung {
     std::filesystem::path arbeitsordner;
@@ -251,12 +263,18 @@ struct Werkzeugumgebung {
     std::shared_ptr<const Werkzeugort> ort;
     // How often a background video run on the node is asked for its end; shorter only in tests.
     std::chrono::milliseconds video_takt{15'000};
+    // The office document tool; none: the office tools refuse.
+    std::shared_ptr<const BueroWerkzeug> buero;
+    // Present only in an account's chat.
+    std::shared_ptr<const LoginAbfrage> login_abfrage;
 };
 
 // The context of an account's run: the work folder and the space limit from `arbeit.platz_mb`
-// (2048 MiB by default outside "lokal", none in "lokal"; 0 means none).
+// (2048 MiB by default outside "lokal", none in "lokal"; 0 means none), the search services. The
+// Brave key is stored sealed: without the server key (`schluessel`) there is no Brave entry.
 Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::string konto,
-                                std::filesystem::path arbeitsordner);
+                                std::filesystem::path arbeitsordner,
+                                const std::array<unsigned char, 32>* schluessel = nullptr);
 
 // A path or the refusal text for the model.
 using PfadErgebnis = std::variant<std::filesystem::path, std::string>;
@@ -461,6 +479,14 @@ uint64_t datei_abdruck(const std::filesystem::path& ordner, const std::vector<st
 void projekte_beobachten(db::Datenbank& datenbank, const BeobachtungsDienste& dienste,
                          ProjektBeobachtung& stand, std::chrono::steady_clock::time_point jetzt);
 
+// An office tool: in the work folder, or with a remote place on a copy of the named files in a
+// temporary folder, the new and changed ones written back to the place.
+Ausfuehrung buero_ausfuehren(const Werkzeugumgebung& u, std::string_view name,
+                             const nlohmann::json& argumente);
+
+// The tool text of an installer's answer ({name, neu, programm, git_identitaet, …}).
+std::string einrichten_melden(const nlohmann::json& antwort);
+
 // Runs a tool by name inside the tool context; never throws.
 Ausfuehrung werkzeug_ausfuehren(std::string_view name, const Werkzeugumgebung& umgebung,
                                 const nlohmann::json& argumente);
@@ -657,12 +683,35 @@ struct NodeGrenzen {
 std::shared_ptr<const Werkzeugort> attrappe_bauen(const std::filesystem::path& einstellung,
                                                   std::string_view knoten_ordner);
 // The place for an account's runs: the dummy node when `node.attrappe_ordner` is set (for the
-// account's node root, else its base folder), none otherwise.
+// account's node root, else its base folder); else the node over ssh when the account has a node
+// root; none otherwise.
 std::shared_ptr<const Werkzeugort> konto_ort(SQLite::Database& verbindung, const std::string& konto_id);
 // The node's runner of the workspace tools; so far it carries `shell`. None: the place does not take
 // this tool, the caller goes on with its own dispatch.
 std::optional<Ausfuehrung> datei_werkzeug_starten(const Werkzeugort& ort, std::string_view name,
                                                   const nlohmann::json& argumente);
+
+// What a command on the node gave back through ssh: its standard output unchanged, the exit code
+// (the remote one passed through ssh) and its standard error as text.
+struct SshErgebnis {
+    std::string ausgabe;
+    int32_t code = 0;
+    std::string fehlerausgabe;
+};
+// The line the node's shell runs: under the node's own `timeout` when it has one, standard input
+// from /dev/null unless an input is sent.
+std::string fernbefehl_bauen(const std::string& befehl, uint64_t zeitlimit, bool mit_eingabe);
+// The ssh arguments after the program name (without the leading "-n" of a run without input).
+std::vector<std::string> ssh_argumente(const NodeUmgebung& zugang, const std::string& fernzeile);
+// Whether ssh's standard error names a passing connection fault worth another attempt.
+bool ssh_voruebergehend(std::string_view fehlerausgabe);
+// The command on the node through ssh, up to three attempts on passing faults; the error text of
+// a run that did not reach the node or ran out of time.
+std::variant<SshErgebnis, std::string> ssh_ausfuehren(const NodeUmgebung& zugang, const std::string& befehl,
+                                                      const std::optional<std::string>& eingabe,
+                                                      uint64_t zeitlimit);
+// The worker node as the place of tools: every operation runs over ssh in the node folder `ordner`.
+std::shared_ptr<const Werkzeugort> ssh_ort_bauen(NodeUmgebung zugang);
 
 // Runs the command text on the node through ssh (an argument vector, no local shell): the
 // standard output (index 0) or an error text (index 1).
@@ -670,3 +719,40 @@ std::variant<std::string, std::string> node_befehl(const NodeUmgebung& umgebung,
                                                    const NodeGrenzen& grenzen = {});
 
 } // namespace werkzeuge::node
+
+// ---------------------------------------------------------------- mounted workspace folders
+// The workspace view of an account: its root with a virtual folder "eingebunden" at the top, under
+// which folders from anywhere on the machine appear by a short name.
+namespace werkzeuge::arbeitsraum {
+
+struct EingebundenerOrdner {
+    std::string pfad;
+    bool schreiben = false;
+};
+struct Arbeitsraum {
+    std::string wurzel;
+    std::vector<EingebundenerOrdner> einbindungen;
+};
+
+// The path named the virtual folder itself.
+struct EinbindungsListe {};
+struct EingebundenerOrt {
+    std::string pfad;
+    bool schreiben = false;
+    bool ist_wurzel = false; // the mount's own root: it may not be changed
+};
+struct NormalerOrt {
+    std::string pfad;
+};
+struct OrtAbgelehnt {
+    std::string text;
+};
+using ArbeitsraumOrt = std::variant<EinbindungsListe, EingebundenerOrt, NormalerOrt, OrtAbgelehnt>;
+
+// (display name, mount) in list order; a name given before gets "-2", "-3" … appended.
+std::vector<std::pair<std::string, EingebundenerOrdner>> eingebundene_ordner(const Arbeitsraum& raum);
+// What a path of the view stands for. The rest below a mount is passed on as written: callers
+// refuse ".." and absolute rests before they ask.
+ArbeitsraumOrt eingebundenen_ordner_finden(const Arbeitsraum& raum, std::string_view pfad);
+
+} // namespace werkzeuge::arbeitsraum

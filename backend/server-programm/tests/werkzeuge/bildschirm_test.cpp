@@ -107,4 +107,33 @@ TEST(Browserwerkzeuge, PruefungenUndAblehnungen) {
     }
 }
 
+TEST(Browserwerkzeuge, AnmeldeAbfragenNurImKontoChat) {
+    test::TempOrdner tmp;
+    werkzeuge::Werkzeugumgebung u;
+    u.arbeitsordner = tmp.pfad();
+    // Outside an account's chat nobody could answer: refused before any argument is read.
+    for (const char* aktion : {"login_abfragen", "code_abfragen"}) {
+        auto r = werkzeuge::werkzeug_ausfuehren("browser", u, {{"aktion", aktion}, {"seite", 5}});
+        EXPECT_TRUE(r.fehler);
+        EXPECT_EQ(r.text, "Logins gibt es nur im Chat eines Kontos.");
+    }
+    // In a chat the request goes to the chat's asker in its mode, with the arguments as given.
+    std::vector<std::pair<json, bool>> gefragt;
+    u.login_abfrage = std::make_shared<const werkzeuge::LoginAbfrage>(
+        [&](const werkzeuge::Werkzeugumgebung&, const json& a, bool code) -> werkzeuge::Ausfuehrung {
+            gefragt.emplace_back(a, code);
+            return {code ? "Code eingetragen" : "abgebrochen", false};
+        });
+    auto r = werkzeuge::werkzeug_ausfuehren("browser", u,
+                                            {{"aktion", "code_abfragen"}, {"seite", "shop.example"}});
+    EXPECT_EQ(r.text, "Code eingetragen");
+    r = werkzeuge::werkzeug_ausfuehren("browser_login_abfragen", u, {{"seite", "a.example"}, {"tab", 3}});
+    EXPECT_EQ(r.text, "abgebrochen");
+    ASSERT_EQ(gefragt.size(), 2u);
+    EXPECT_TRUE(gefragt[0].second);
+    EXPECT_EQ(gefragt[0].first.value("seite", ""), "shop.example");
+    EXPECT_FALSE(gefragt[1].second);
+    EXPECT_EQ(gefragt[1].first, json({{"seite", "a.example"}, {"tab", 3}}));
+}
+
 } // namespace

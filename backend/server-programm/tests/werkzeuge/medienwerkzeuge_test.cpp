@@ -269,6 +269,15 @@ TEST_F(KontextOrt, AttrappeAusDenEinstellungen) {
     ASSERT_TRUE(fremd);
     EXPECT_EQ(fremd->beschreibung(), (ordner.pfad() / "att").string());
     EXPECT_FALSE(fremd->wurzel_pfad());
+
+    // Without the dummy the account's node root is reached over ssh; other accounts have no place.
+    db::einstellung_setzen(v, "node.attrappe_ordner", "");
+    db::einstellung_setzen(v, "node.adresse", " 10.0.0.7 ");
+    auto ssh = werkzeuge::umgebung_bauen(v, true, "k1", ordner.pfad() / "arbeit").ort;
+    ASSERT_TRUE(ssh);
+    EXPECT_EQ(ssh->beschreibung(), "zelta@10.0.0.7:/srv/n");
+    EXPECT_EQ(ssh->wurzel_pfad(), std::optional<std::string>("/srv/n"));
+    EXPECT_FALSE(werkzeuge::umgebung_bauen(v, true, "k2", ordner.pfad() / "arbeit").ort);
 }
 
 TEST_F(Medienwerkzeuge, BildTextEinesBildes) {

@@ -4,6 +4,7 @@
 
 #include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -197,6 +198,52 @@ TEST_F(Websuche, DuckDuckGoZuletztUndFehlerliste) {
     EXPECT_NE(rufen("websuche", {{"frage", "gesperrt"}})
                   .text.find("duckduckgo: DuckDuckGo verlangt eine Bot-Prüfung (Suche gesperrt)"),
               std::string::npos);
+}
+
+class SuchEinstellungen : public test::DatenbankTest {};
+
+TEST_F(SuchEinstellungen, BraveMitVersiegeltemSchluesselZuerst) {
+    test::FakeAnbieter brave, searxng;
+    const geheim::Schluessel schluessel{7, 7, 7};
+    auto db = datenbank->sperren();
+    auto& v = db.verbindung();
+    db::einstellung_setzen(v, "suche.searxng", searxng.basis());
+    db::einstellung_setzen(v, "suche.takt_je_minute", "0");
+    auto namen = [&](const geheim::Schluessel* k) {
+        std::vector<std::string> n;
+        for (const auto& a : werkzeuge::umgebung_bauen(v, true, "k1", ordner.pfad() / "w", k).such_anbieter)
+            n.push_back(a.name + " " + a.basis + " " + a.schluessel.value_or("-"));
+        return n;
+    };
+    const std::string sx = "searxng " + searxng.basis() + " -";
+    // A key that is blank, not sealed, or sealed under another key gives no Brave entry.
+    for (const std::string& wert :
+         {std::string("  "), std::string("klartext"), geheim::versiegeln(geheim::Schluessel{1}, "fremd")}) {
+        db::einstellung_setzen(v, "suche.brave_schluessel", wert);
+        EXPECT_EQ(namen(&schluessel), std::vector<std::string>{sx}) << wert;
+    }
+    db::einstellung_setzen(v, "suche.brave_schluessel", geheim::versiegeln(schluessel, "brave-geheim"));
+    EXPECT_EQ(namen(nullptr), std::vector<std::string>{sx});
+    EXPECT_EQ(namen(&schluessel),
+              (std::vector<std::string>{"brave https://api.search.brave.com brave-geheim", sx}));
+    db::einstellung_setzen(v, "suche.brave_basis", brave.basis());
+    EXPECT_EQ(namen(&schluessel), (std::vector<std::string>{"brave " + brave.basis() + " brave-geheim", sx}));
+
+    // Brave is asked first, with its key; its hits end the chain.
+    brave.antworten({json_antwort(
+        200,
+        {{"web",
+          {{"results",
+            {{{"title", "<b>Zelta</b> &amp; mehr"}, {"url", "https://b.example/1"}, {"description", "erst"}},
+             {{"title", "ohne Adresse"}}}}}}})});
+    auto u = werkzeuge::umgebung_bauen(v, true, "k1", ordner.pfad() / "w", &schluessel);
+    auto r = werkzeuge::werkzeug_ausfuehren("websuche", u, {{"frage", "brave zuerst"}});
+    ASSERT_FALSE(r.fehler) << r.text;
+    EXPECT_EQ(r.text, "1. Zelta & mehr\n   https://b.example/1\n   erst\n(Suche: brave)");
+    ASSERT_EQ(brave.anfragen().size(), 1u);
+    EXPECT_EQ(brave.anfragen()[0].ziel, "/res/v1/web/search?q=brave%20zuerst&count=8");
+    EXPECT_EQ(brave.anfragen()[0].kopf.at("x-subscription-token"), "brave-geheim");
+    EXPECT_TRUE(searxng.anfragen().empty());
 }
 
 TEST_F(Websuche, TaktGrenzeJeDienst) {

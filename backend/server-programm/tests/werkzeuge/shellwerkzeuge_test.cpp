@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "test_hilfen.hpp"
@@ -197,6 +198,34 @@ TEST_F(Shellwerkzeuge, AblaufRotGruenUndGrenzen) {
     EXPECT_FALSE(fs::exists(u.arbeitsordner / "nie.txt"));
     EXPECT_EQ(rufen("ablauf", {{"schritte", "x"}}).text,
               "Feld „schritte“ fehlt: Liste von {werkzeug, argumente}.");
+}
+
+TEST_F(Shellwerkzeuge, SchrittWieDirekterAufrufImSelbenKontext) {
+    // A step gets exactly what a direct call with the same name, arguments and context gets.
+    const json befehl = {{"befehl", "echo x; printf '  \\n \\n' >&2"}};
+    auto direkt = rufen("shell", befehl);
+    EXPECT_FALSE(direkt.fehler);
+    // Standard error of blanks only is no part of the answer.
+    EXPECT_EQ(direkt.text, "x\n[Exit-Code 0] " + ort());
+    auto liste =
+        rufen("ablauf", {{"schritte", {{{"werkzeug", "shell"}, {"argumente", befehl}, {"zeigen", true}}}}});
+    EXPECT_EQ(liste.text, "Ablauf grün: 1 Schritte.\n1. shell: ok\n" + direkt.text);
+
+    // One step writes, the next reads it: both work in the list's own context.
+    auto kette = rufen(
+        "ablauf", {{"schritte",
+                    {{{"werkzeug", "schreiben"}, {"argumente", {{"pfad", "n/k.txt"}, {"inhalt", "kette"}}}},
+                     {{"werkzeug", "shell"}, {"argumente", {{"befehl", "cat n/k.txt"}}}}}}});
+    EXPECT_EQ(kette.text,
+              "Ablauf grün: 2 Schritte.\n1. schreiben: ok – n/k.txt geschrieben (5 Bytes).\n2. shell: ok – "
+              "kette · [Exit-Code 0] " +
+                  ort());
+
+    // Tools that only a chat's tool step runs fail in every list.
+    for (const char* name : {"kontext_stand", "kontext_verdichten", "video_ansehen"}) {
+        auto r = rufen("ablauf", {{"schritte", {{{"werkzeug", name}}}}});
+        EXPECT_EQ(r.text, fmt::format("Ablauf ROT.\n1. {}: FEHLER\nNur im Chat verfügbar.", name));
+    }
 }
 
 TEST_F(Shellwerkzeuge, TestsLaufenMitNpm) {

@@ -1,0 +1,185 @@
+// The worker node over ssh: one runner for every command, and the node as the place of tools.
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/lib.hpp"
+#include "werkzeuge/werkzeuge.hpp"
+
+namespace werkzeuge::node {
+
+namespace {
+
+// A final error text, or the standard error of a passing fault (index 2) worth another attempt.
+using Versuch = std::variant<SshErgebnis, std::string, std::string>;
+
+Versuch ssh_versuch(const NodeUmgebung& zugang, const std::string& befehl,
+                    const std::optional<std::string>& eingabe, uint64_t zeitlimit) {
+    basis::ProzessAuftrag a;
+    a.programm = "ssh";
+    if (!eingabe)
+        a.argumente.push_back("-n");
+    auto rest = ssh_argumente(zugang, fernbefehl_bauen(befehl, zeitlimit, eingabe.has_value()));
+    a.argumente.insert(a.argumente.end(), rest.begin(), rest.end());
+    a.umgebung = lib::umgebung_uebernehmen({"PATH", "HOME", "SSH_AUTH_SOCK", "LANG", "USER", "LOGNAME"});
+    if (eingabe) {
+        a.eingabe = basis::Eingabe::text;
+        a.eingabe_text = *eingabe;
+    }
+    // The node ends the command at the limit itself; the extra time covers connecting and the kill.
+    a.zeitlimit = std::chrono::seconds(zeitlimit + 20);
+    basis::ProzessErgebnis e = basis::prozess_ausfuehren(a);
+    if (e.ende == basis::ProzessEnde::nicht_gestartet)
+        return Versuch(std::in_place_index<1>,
+                       fmt::format("SSH zur NODE nicht startbar: {}", e.fehler.message()));
+    if (e.ende == basis::ProzessEnde::zeitlimit)
+        return Versuch(std::in_place_index<1>,
+                       fmt::format("Zeitlimit {} s überschritten, Befehl auf der NODE beendet.", zeitlimit));
+    if (e.ende != basis::ProzessEnde::beendet || e.fehler)
+        return Versuch(std::in_place_index<1>,
+                       fmt::format("SSH zur NODE: {}", e.fehler ? e.fehler.message() : "abgebrochen"));
+    std::string fehler = utf8_ersetzen(e.fehlerausgabe);
+    // A signal has no exit code; ssh counts it as its own failure.
+    const int32_t code = e.signal != 0 ? 255 : e.exit_code;
+    if (code == 255) {
+        if (ssh_voruebergehend(fehler))
+            return Versuch(std::in_place_index<2>, std::move(fehler));
+        return Versuch(std::in_place_index<1>, fmt::format("NODE nicht erreichbar ({}@{}): {}", zugang.nutzer,
+                                                           zugang.adresse, lib::trimmen(fehler)));
+    }
+    return SshErgebnis{std::move(e.ausgabe), code, std::move(fehler)};
+}
+
+// The command in the node folder, which is made first when it is missing.
+std::string im_ordner(const std::string& ordner, std::string_view befehl) {
+    return fmt::format("mkdir -p -- {0} && cd -- {0} || exit 1\n{1}", shell_zitieren(ordner), befehl);
+}
+
+class SshOrt final : public Werkzeugort {
+  public:
+    explicit SshOrt(NodeUmgebung zugang) : zugang_(std::move(zugang)) {}
+
+    std::variant<BefehlErgebnis, std::string> shell_ausfuehren(const std::string& befehl,
+                                                               uint64_t zeitlimit_s) const override {
+        auto r = ssh_ausfuehren(zugang_, im_ordner(zugang_.ordner, befehl), std::nullopt, zeitlimit_s);
+        if (auto* t = std::get_if<std::string>(&r))
+            return std::move(*t);
+        auto& e = std::get<SshErgebnis>(r);
+        return BefehlErgebnis{utf8_ersetzen(e.ausgabe), e.code, std::move(e.fehlerausgabe)};
+    }
+
+    std::variant<std::string, std::string> bytes_lesen(std::string_view pfad) const override {
+        using Antwort = std::variant<std::string, std::string>;
+        auto r =
+            fuer_ausgabe(fmt::format("cat -- {}", shell_zitieren(pfad.empty() ? "." : pfad)), std::nullopt);
+        if (r.index() == 1)
+            return Antwort(std::in_place_index<1>,
+                           fmt::format("Kann {} nicht lesen: {}", pfad, std::get<1>(r)));
+        return r;
+    }
+
+    std::optional<std::string> datei_schreiben(std::string_view pfad, std::string_view bytes) const override {
+        const std::string p = shell_zitieren(pfad.empty() ? "." : pfad);
+        auto r = fuer_ausgabe(fmt::format("mkdir -p \"$(dirname {0})\" && cat > {0}", p), std::string(bytes));
+        if (r.index() == 1)
+            return fmt::format("Kann {} nicht schreiben: {}", pfad, std::get<1>(r));
+        return std::nullopt;
+    }
+
+    std::string beschreibung() const override {
+        return fmt::format("{}@{}:{}", zugang_.nutzer, zugang_.adresse, zugang_.ordner);
+    }
+    std::string ortsname() const override { return ort_benennen("node", ""); }
+    std::optional<std::string> wurzel_pfad() const override {
+        if (zugang_.ordner.empty())
+            return std::nullopt;
+        return zugang_.ordner;
+    }
+
+  private:
+    // A short command of the place itself: its output with exit code 0, else its trimmed error text.
+    std::variant<std::string, std::string> fuer_ausgabe(const std::string& befehl,
+                                                        const std::optional<std::string>& eingabe) const {
+        using Antwort = std::variant<std::string, std::string>;
+        auto r = ssh_ausfuehren(zugang_, im_ordner(zugang_.ordner, befehl), eingabe, 60);
+        if (auto* t = std::get_if<std::string>(&r))
+            return Antwort(std::in_place_index<1>, std::move(*t));
+        auto& e = std::get<SshErgebnis>(r);
+        if (e.code != 0)
+            return Antwort(std::in_place_index<1>, std::string(lib::trimmen(e.fehlerausgabe)));
+        return Antwort(std::in_place_index<0>, std::move(e.ausgabe));
+    }
+
+    NodeUmgebung zugang_;
+};
+
+} // namespace
+
+std::string fernbefehl_bauen(const std::string& befehl, uint64_t zeitlimit, bool mit_eingabe) {
+    const std::string q = shell_zitieren(befehl);
+    return fmt::format(
+        "{}if command -v timeout >/dev/null 2>&1; then exec timeout --kill-after=10 {} sh -c {}; fi; "
+        "exec sh -c {}",
+        mit_eingabe ? "" : "exec </dev/null; ", zeitlimit, q, q);
+}
+
+std::vector<std::string> ssh_argumente(const NodeUmgebung& zugang, const std::string& fernzeile) {
+    std::vector<std::string> a;
+    if (zugang.schluessel_pfad) {
+        a.push_back("-i");
+        a.push_back(*zugang.schluessel_pfad);
+    }
+    for (const char* o : {"BatchMode=yes", "StrictHostKeyChecking=accept-new", "ConnectTimeout=10",
+                          "ServerAliveInterval=15"}) {
+        a.push_back("-o");
+        a.push_back(o);
+    }
+    // A settings value must never be read by ssh as one of its own options.
+    a.push_back("--");
+    a.push_back(zugang.nutzer + "@" + zugang.adresse);
+    a.push_back(fernzeile);
+    return a;
+}
+
+bool ssh_voruebergehend(std::string_view fehlerausgabe) {
+    const std::string klein = lib::klein_unicode(fehlerausgabe);
+    for (std::string_view t :
+         {"connection reset", "kex_exchange_identification", "banner exchange", "timed out",
+          "connection refused", "connection closed by", "broken pipe", "mux_client"})
+        if (klein.find(t) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::variant<SshErgebnis, std::string> ssh_ausfuehren(const NodeUmgebung& zugang, const std::string& befehl,
+                                                      const std::optional<std::string>& eingabe,
+                                                      uint64_t zeitlimit) {
+    using Ergebnis = std::variant<SshErgebnis, std::string>;
+    if (zugang.adresse.starts_with('-') || zugang.nutzer.starts_with('-') ||
+        zugang.nutzer.find('@') != std::string::npos)
+        return Ergebnis(std::in_place_index<1>, "ungültige Node-Adresse");
+    std::string zuletzt;
+    for (int versuch = 0; versuch < 3; ++versuch) {
+        if (versuch > 0)
+            std::this_thread::sleep_for(std::chrono::seconds(3 * versuch + 2));
+        auto r = ssh_versuch(zugang, befehl, eingabe, zeitlimit);
+        if (auto* e = std::get_if<0>(&r))
+            return std::move(*e);
+        if (auto* t = std::get_if<1>(&r))
+            return Ergebnis(std::in_place_index<1>, std::move(*t));
+        zuletzt = std::get<2>(std::move(r));
+    }
+    return Ergebnis(
+        std::in_place_index<1>,
+        fmt::format("Die NODE ist gerade stark ausgelastet – bitte nochmal versuchen. (3 Versuche, "
+                    "zuletzt: {})",
+                    lib::trimmen(zuletzt)));
+}
+
+std::shared_ptr<const Werkzeugort> ssh_ort_bauen(NodeUmgebung zugang) {
+    while (!zugang.ordner.empty() && zugang.ordner.back() == '/')
+        zugang.ordner.pop_back();
+    return std::make_shared<SshOrt>(std::move(zugang));
+}
+
+} // namespace werkzeuge::node
