@@ -714,6 +714,43 @@ TEST(Lauf, LogWahrscheinlichkeiten) {
     fs::remove(basis + "-aus0.txt");
 }
 
+// With KVT_TP_ALLEIN each tensor-parallel card adds only its own partial products: the prefill's last
+// logits, joined from the cards' slices, lose the one card's values, which the group keeps otherwise.
+TEST(Lauf, TensorparallelAlleinOhneAustausch) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::string basis =
+        (fs::temp_directory_path() / ("tp-allein-" + std::to_string(getpid()))).string();
+    auto logits = [&](bool gruppe, bool allein) {
+        std::vector<std::string> o = {"--modell", m,   "--ctx",  "64",   "--stueck",     "8",
+                                      "--gen",    "1", "--toks", prompt, "--logits-aus", basis};
+        if (gruppe)
+            o.insert(o.end(), {"--tp", "1", "--karten", "0,1"});
+        std::vector<std::pair<std::string, std::string>> umgebung;
+        if (allein)
+            umgebung.emplace_back("KVT_TP_ALLEIN", "1");
+        const auto r = lauf(o, gruppe ? "1:2,2:2" : "1:2", "", umgebung);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string roh = lauftest::dateiText(basis + "-0.f32");
+        fs::remove(basis + "-0.f32");
+        std::vector<float> lg(roh.size() / 4);
+        std::memcpy(lg.data(), roh.data(), lg.size() * 4);
+        return lg;
+    };
+    const std::vector<float> eine = logits(false, false), gruppe = logits(true, false),
+                             allein = logits(true, true);
+    ASSERT_EQ(eine.size(), 320u);
+    ASSERT_EQ(gruppe.size(), eine.size());
+    ASSERT_EQ(allein.size(), eine.size());
+    double spanne = 0, abGruppe = 0, abAllein = 0;
+    for (size_t i = 0; i < eine.size(); ++i) {
+        spanne = std::max(spanne, std::fabs(double(eine[i])));
+        abGruppe = std::max(abGruppe, std::fabs(double(gruppe[i]) - eine[i]));
+        abAllein = std::max(abAllein, std::fabs(double(allein[i]) - eine[i]));
+    }
+    EXPECT_LT(abGruppe, 0.02 * spanne) << abGruppe << " von " << spanne;
+    EXPECT_GT(abAllein, 0.1 * spanne) << abAllein << " von " << spanne;
+}
+
 // The importance matrix: a header with layers, prompts and tokens, then K sums per matrix; a prompt
 // given twice doubles every sum.
 TEST(Lauf, Wichtigkeitsmatrix) {
@@ -1060,6 +1097,11 @@ TEST(Lauf, BatchDienstWieEinzellaeufe) {
          "1:2,2:2,3:2",
          {"--batch", "1", "--stueck", "4", "--mtp", "1"},
          {},
+         nullptr},
+        {"Entwuerfe, Tabellen einzeln hochgeladen",
+         "1:2,2:2",
+         {"--karten", "0,1", "--batch", "3", "--stueck", "4", "--mtp", "1"},
+         {{"KVT_BELEGEN_ALT", "1"}},
          nullptr},
         {"Fehlerprobe mit Entwuerfen",
          "1:2,2:2",

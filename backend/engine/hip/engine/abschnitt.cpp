@@ -356,8 +356,15 @@ void Abschnitt::mischer1(const Schicht& s, size_t i, const AttnForm& af, const D
     }
 }
 
+bool tpAllein() {
+    static const bool an = std::getenv("KVT_TP_ALLEIN") != nullptr;
+    return an;
+}
+
 void Abschnitt::linear1(const Matrix& m) {
-    if (tpN < 2) {
+    // Alone, the card's own part goes straight into x: the exchange ring is shared by all cards, so no
+    // card may use it as if it were the only one.
+    if (tpN < 2 || tpAllein()) {
         m.gemv1(xq, xs, x, true, st, xroh);
         return;
     }

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+// KVT_TP_ALLEIN (read once): the linear layer of a tensor-parallel card adds only its own partial
+// product, so the cards' results part; for looking at one card's share.
+bool tpAllein();
+
 struct Abschnitt {
     int karte = 0;
     hipStream_t st = nullptr;

@@ -263,7 +263,15 @@ void Abschnitt::belegen(const std::vector<int>& aktiv, std::vector<int32_t> p) {
         belegKap = brauch;
     }
     uint64_t off = 0;
+    // KVT_BELEGEN_ALT: the older way, every table from its own host list with a wait after each.
+    static const bool alt = std::getenv("KVT_BELEGEN_ALT") != nullptr;
     auto hoch = [&](void* ziel, const void* quelle, uint64_t by) {
+        if (alt) {
+            hip(hipMemcpyAsync(ziel, quelle, by, hipMemcpyHostToDevice, st),
+                "hipMemcpyAsync(ziel, quelle, by, hipMemcpyHostToDevice, st)", 257);
+            hip(hipStreamSynchronize(st), "hipStreamSynchronize(st)", 258);
+            return;
+        }
         std::memcpy(belegH + off, quelle, by);
         hip(hipMemcpyAsync(ziel, belegH + off, by, hipMemcpyHostToDevice, st),
             "hipMemcpyAsync(ziel, belegH + off, by, hipMemcpyHostToDevice, st)", 260);
@@ -304,6 +312,8 @@ void Abschnitt::belegen(const std::vector<int>& aktiv, std::vector<int32_t> p) {
         belegt = aktiv;
     }
     hip(hipStreamSynchronize(st), "hipStreamSynchronize(st)", 269);
+    if (alt)
+        hip(hipDeviceSynchronize(), "hipDeviceSynchronize()", 270);
     bA = n;
 }
 
