@@ -1073,6 +1073,12 @@ TEST(Lauf, BatchDienstWieEinzellaeufe) {
          {"--batch", "2", "--stueck", "3", "--dn", "token"},
          {},
          nullptr},
+        // The third request takes the first slot again, behind the second in the rows.
+        {"zwei Plaetze fuer drei Anfragen, Zeile fuer Zeile",
+         "1:2,2:2",
+         {"--karten", "0,1", "--batch", "2", "--stueck", "4"},
+         {{"KVT_BATCH_EINZELN", "1"}},
+         nullptr},
         {"Graphen erst bei Bedarf",
          "1:2,2:2",
          {"--karten", "0,1", "--batch", "3", "--stueck", "16"},
@@ -1556,6 +1562,10 @@ TEST(Lauf, BatchLaufJePlatzWieEinzellauf) {
         {"zwei Karten", "1:2,2:2", {"--karten", "0,1", "--stueck", "4"}, {}},
         {"drei Karten, Caches genullt", "1:2,2:2,3:2", {"--stueck", "3"}, {{"KVT_PIP_NULL", "1"}}},
         {"drei Karten, DeltaNet Token fuer Token", "1:2,2:2,3:2", {"--stueck", "5", "--dn", "token"}, {}},
+        {"zwei Karten, Zeile fuer Zeile",
+         "1:2,2:2",
+         {"--karten", "0,1", "--stueck", "4"},
+         {{"KVT_BATCH_EINZELN", "1"}}},
     };
     std::vector<int> erstesEinzeln;
     for (const Fall& f : faelle) {

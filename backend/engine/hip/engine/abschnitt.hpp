@@ -129,7 +129,13 @@ struct Abschnitt {
     // The layers of a batch pass over `zeilen` rows of `folgen` requests from row r0 on: z carries
     // everything but the layer's own tables, which are taken per layer; with stempel the phase stamps
     // are taken. A section without the output head leaves its last layer's sum unnormed.
-    void batchSchichten(int zeilen, int folgen, const BatchZ& z, bool stempel, int r0 = 0);
+    // With einzeln the mixers run row by row with the single-request kernels on the rows' slots.
+    void batchSchichten(int zeilen, int folgen, const BatchZ& z, bool stempel, int r0 = 0,
+                        bool einzeln = false);
+    // The slot of batch row r: as belegen packed it, or r itself before any belegen.
+    int zeilenPlatz(int r) const;
+    void zeileMischen(const Schicht& s, size_t i, int r, const AttnForm& af, const DnForm& df);
+    void batchSchrittEinzeln();
 
     // Pipeline decoding over a layer split: the batch is cut into groups of consecutive rows so that
     // the cards work on different groups at once. The hand-over records to the previous and the next
