@@ -890,6 +890,7 @@ TEST(Lauf, MehrtokenVorhersageBehaeltDieGreedyFolge) {
                  {"1:2,2:2", {"--karten", "0,1", "--mtp", "2"}, 2},
                  {"1:2,2:2", {"--karten", "0,1", "--tp", "1", "--mtp", "1"}, 1, true},
                  {"1:2,2:2,3:2", {"--tp", "1", "--mtp", "1"}, 1, true, {{"KVT_MTP_OHNE_GRAPH", "1"}}},
+                 {"1:2,2:2,3:2", {"--tp", "1", "--mtp", "1"}, 1, true, {{"KVT_MTP_VOKALLE", "1"}}},
                  {"1:2,2:2",
                   {"--karten", "0,1", "--tp", "1", "--mtp", "1"},
                   1,

@@ -294,6 +294,10 @@ struct Abschnitt {
     int32_t* mSchrittDev = nullptr;
     float* hSel = nullptr;
     float* wertM = nullptr;
+    // The prediction layer's hidden row summed over the cards (KVT_MTP_VOKALLE), and the zero row the
+    // cards without the layer add.
+    float* mtpH = nullptr;
+    float* mtpNull = nullptr;
     hipGraphExec_t mtpGraph = nullptr;
     int mtpGraphErste = -1;
     void mtpGraphKoerper();
