@@ -198,6 +198,23 @@ TEST(Lauf, PipelinePrefillSatzWieEinzelkarte) {
                 << r.err;
         }
     }
+    // Three cards: the wider model splits its heads and slices over three, and the set runs as a
+    // pipeline of three cards.
+    const std::string breit = modelle().pfad.at("kquant-breit");
+    for (const std::string stueck : {"4", "128"}) {
+        SCOPED_TRACE("drei Karten, Bloecke zu " + stueck);
+        const std::vector<std::string> o = {"--modell", breit,    "--ctx", "160",      "--gen",
+                                            "16",       "--toks", lang,    "--stueck", stueck};
+        const auto ref = lauf(o);
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        auto tp = o;
+        tp.insert(tp.end(), {"--tp", "1"});
+        const auto r = lauf(tp, "1:2,2:2,3:2", "", {{"KVT_PF_ZEIT", "1"}, {"KVT_PF_STUECK", "64"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("pfprofil prefill n=100 pipeline "), std::string::npos) << r.err;
+        EXPECT_EQ(zahlen(feld(r.zeilen().at(1), "erzeugt")), zahlen(feld(ref.zeilen().at(1), "erzeugt")));
+        EXPECT_EQ(feld(r.zeilen().at(1), "fehler"), "0");
+    }
     const auto zeile = lauf({"--modell", m, "--ctx", "64", "--dienst", "1", "--stueck", "3", "--tp", "1"},
                             "1:2,2:2", "17 " + prompt + "\n", {{"KVT_PF_ZEIT", "1"}});
     ASSERT_EQ(zeile.status, 0) << zeile.err;
