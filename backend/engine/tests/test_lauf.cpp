@@ -1292,27 +1292,38 @@ TEST(Lauf, BatchDienstMitPipelineSatz) {
     struct Fall {
         const char* name;
         std::vector<std::pair<std::string, std::string>> umgebung;
+        std::vector<std::string> optionen;
         bool cNachB;               // c is sent after b's first tokens
         std::string angenommen[3]; // the set each request enters
         std::string fertig[3];     // the set each request ends on
         std::vector<std::string> umzug;
     };
     const std::vector<Fall> faelle = {
-        {"unter der Last: alles auf der Gruppe", {}, false, {"tp", "tp", "tp"}, {"tp", "tp", "tp"}, {}},
+        {"unter der Last: alles auf der Gruppe", {}, {}, false, {"tp", "tp", "tp"}, {"tp", "tp", "tp"}, {}},
         {"Last ab 1: alles auf dem Satz",
          {{"KVT_PIPAB", "1"}},
+         {},
          false,
          {"pip", "pip", "pip"},
          {"pip", "pip", "pip"},
          {}},
         {"sofortiger Umzug, die folgenden gleich auf den Satz",
          {{"KVT_UMZUG_SOFORT", "1"}},
+         {},
          false,
          {"tp", "pip", "pip"},
          {"pip", "pip", "pip"},
          {"a"}},
         {"Last ab 3: die laufenden ziehen mit um",
          {{"KVT_PIPAB", "3"}},
+         {},
+         true,
+         {"tp", "tp", "pip"},
+         {"pip", "pip", "pip"},
+         {"a", "b"}},
+        {"Entwuerfe auf der Gruppe, Last ab 3",
+         {{"KVT_PIPAB", "3"}},
+         {"--mtp", "1"},
          true,
          {"tp", "tp", "pip"},
          {"pip", "pip", "pip"},
@@ -1325,10 +1336,17 @@ TEST(Lauf, BatchDienstMitPipelineSatz) {
             if (!(f.cNachB && a.id == "c"))
                 zeilen.push_back("neu " + a.id + " " + std::to_string(a.max) + " " + a.toks);
         bool gesendet = false;
-        const DienstProtokoll p = dienstGespraech(
-            {"--modell", modelle().pfad.at("kquant"), "--dienst", "2", "--tp", "1", "--karten", "0,1",
-             "--ctx", "128", "--batch", "3", "--stueck", "4", "--eos", "9999"},
-            "1:2,2:2", zeilen, anfragen.size(), f.umgebung, [&](const std::string& id) {
+        std::vector<std::string> o = {"--modell", modelle().pfad.at("kquant"),
+                                      "--dienst", "2",
+                                      "--tp",     "1",
+                                      "--karten", "0,1",
+                                      "--ctx",    "128",
+                                      "--batch",  "3",
+                                      "--stueck", "4",
+                                      "--eos",    "9999"};
+        o.insert(o.end(), f.optionen.begin(), f.optionen.end());
+        const DienstProtokoll p =
+            dienstGespraech(o, "1:2,2:2", zeilen, anfragen.size(), f.umgebung, [&](const std::string& id) {
                 if (!f.cNachB || id != "\"b\"" || gesendet)
                     return std::vector<std::string>{};
                 gesendet = true;
