@@ -310,6 +310,13 @@ struct Abschnitt {
 };
 
 namespace abschnitt {
+// The compute-unit mask of a prefill stream: of n units (2n taken in pairs with paar) the share f,
+// spread evenly over the card; gewaehlt counts the chosen units. Empty when f is not inside (0, 1).
+std::vector<uint32_t> cuMaske(int n, double f, bool paar, int& gewaehlt);
+// A stream of a section on the current card: a decode stream (hoch) at the greatest priority, a
+// prefill stream at the least or on a share of the units (KVT_PF_CU); KVT_PRIO=0 makes plain
+// non-blocking streams.
+hipStream_t strom(bool hoch);
 // Overwritten canary bytes of the section's caches, each buffer reported on standard error; 0 when the
 // canary check is off.
 uint64_t kanariePruefen(Abschnitt& a);
