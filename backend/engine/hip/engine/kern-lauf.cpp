@@ -2357,21 +2357,27 @@ struct Dienst2 {
                 }
             }
         };
-        if (!plaetze[0].empty()) {
-            if (tpGeaendert) {
-                const int64_t tb = kern::jetztNs();
-                for (auto& s : L.ab) {
-                    s->ropeTab = rope[0] ? 1 : 0;
-                    s->belegen(plaetze[0], positionen[0]);
-                    hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1530);
-                    if (L.o.mtp)
-                        s->mtpBatchGraphStarten(false);
-                    else
-                        s->batchGraphStarten(false);
-                }
-                tpGeaendert = false;
-                belegenMs += kern::msSeit(tb);
+        // A set whose requests changed packs them anew on every section and has its graphs made ready.
+        auto belegenSatz = [&](int art, bool& geaendert, const std::function<void(Abschnitt&)>& graphen) {
+            if (!geaendert)
+                return;
+            const int64_t tb = kern::jetztNs();
+            for (auto& s : satzVon(art)) {
+                s->ropeTab = rope[art] ? 1 : 0;
+                s->belegen(plaetze[art], positionen[art]);
+                hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1530);
+                graphen(*s);
             }
+            geaendert = false;
+            belegenMs += kern::msSeit(tb);
+        };
+        if (!plaetze[0].empty()) {
+            belegenSatz(0, tpGeaendert, [&](Abschnitt& s) {
+                if (L.o.mtp)
+                    s.mtpBatchGraphStarten(false);
+                else
+                    s.batchGraphStarten(false);
+            });
             schritte(L.ab, [&] {
                 if (L.o.mtp)
                     mtpBatchRunde(L);
@@ -2384,18 +2390,10 @@ struct Dienst2 {
         }
         if (!plaetze[1].empty()) {
             const auto gruppen = kern_lauf::gruppenTeilen(int(L.pip.size()), int(plaetze[1].size()));
-            if (pipGeaendert) {
-                const int64_t tb = kern::jetztNs();
-                for (auto& s : L.pip) {
-                    s->ropeTab = rope[1] ? 1 : 0;
-                    s->belegen(plaetze[1], positionen[1]);
-                    hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1545);
-                    for (size_t g = 0; g < gruppen.size(); ++g)
-                        s->gruppenGraphStarten(int(g), gruppen[g].first, gruppen[g].second, false);
-                }
-                pipGeaendert = false;
-                belegenMs += kern::msSeit(tb);
-            }
+            belegenSatz(1, pipGeaendert, [&](Abschnitt& s) {
+                for (size_t g = 0; g < gruppen.size(); ++g)
+                    s.gruppenGraphStarten(int(g), gruppen[g].first, gruppen[g].second, false);
+            });
             schritte(L.pip, [&] {
                 for (size_t g = 0; g < gruppen.size(); ++g)
                     for (auto& s : L.pip) {
