@@ -198,6 +198,23 @@ TEST(Lauf, PipelinePrefillSatzWieEinzelkarte) {
                 << r.err;
         }
     }
+    // Three cards: the wider model splits its heads and slices over three, and the set runs as a
+    // pipeline of three cards.
+    const std::string breit = modelle().pfad.at("kquant-breit");
+    for (const std::string stueck : {"4", "128"}) {
+        SCOPED_TRACE("drei Karten, Bloecke zu " + stueck);
+        const std::vector<std::string> o = {"--modell", breit,    "--ctx", "160",      "--gen",
+                                            "16",       "--toks", lang,    "--stueck", stueck};
+        const auto ref = lauf(o);
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        auto tp = o;
+        tp.insert(tp.end(), {"--tp", "1"});
+        const auto r = lauf(tp, "1:2,2:2,3:2", "", {{"KVT_PF_ZEIT", "1"}, {"KVT_PF_STUECK", "64"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("pfprofil prefill n=100 pipeline "), std::string::npos) << r.err;
+        EXPECT_EQ(zahlen(feld(r.zeilen().at(1), "erzeugt")), zahlen(feld(ref.zeilen().at(1), "erzeugt")));
+        EXPECT_EQ(feld(r.zeilen().at(1), "fehler"), "0");
+    }
     const auto zeile = lauf({"--modell", m, "--ctx", "64", "--dienst", "1", "--stueck", "3", "--tp", "1"},
                             "1:2,2:2", "17 " + prompt + "\n", {{"KVT_PF_ZEIT", "1"}});
     ASSERT_EQ(zeile.status, 0) << zeile.err;
@@ -714,6 +731,43 @@ TEST(Lauf, LogWahrscheinlichkeiten) {
     fs::remove(basis + "-aus0.txt");
 }
 
+// With KVT_TP_ALLEIN each tensor-parallel card adds only its own partial products: the prefill's last
+// logits, joined from the cards' slices, lose the one card's values, which the group keeps otherwise.
+TEST(Lauf, TensorparallelAlleinOhneAustausch) {
+    const std::string m = modelle().pfad.at("q8");
+    const std::string basis =
+        (fs::temp_directory_path() / ("tp-allein-" + std::to_string(getpid()))).string();
+    auto logits = [&](bool gruppe, bool allein) {
+        std::vector<std::string> o = {"--modell", m,   "--ctx",  "64",   "--stueck",     "8",
+                                      "--gen",    "1", "--toks", prompt, "--logits-aus", basis};
+        if (gruppe)
+            o.insert(o.end(), {"--tp", "1", "--karten", "0,1"});
+        std::vector<std::pair<std::string, std::string>> umgebung;
+        if (allein)
+            umgebung.emplace_back("KVT_TP_ALLEIN", "1");
+        const auto r = lauf(o, gruppe ? "1:2,2:2" : "1:2", "", umgebung);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string roh = lauftest::dateiText(basis + "-0.f32");
+        fs::remove(basis + "-0.f32");
+        std::vector<float> lg(roh.size() / 4);
+        std::memcpy(lg.data(), roh.data(), lg.size() * 4);
+        return lg;
+    };
+    const std::vector<float> eine = logits(false, false), gruppe = logits(true, false),
+                             allein = logits(true, true);
+    ASSERT_EQ(eine.size(), 320u);
+    ASSERT_EQ(gruppe.size(), eine.size());
+    ASSERT_EQ(allein.size(), eine.size());
+    double spanne = 0, abGruppe = 0, abAllein = 0;
+    for (size_t i = 0; i < eine.size(); ++i) {
+        spanne = std::max(spanne, std::fabs(double(eine[i])));
+        abGruppe = std::max(abGruppe, std::fabs(double(gruppe[i]) - eine[i]));
+        abAllein = std::max(abAllein, std::fabs(double(allein[i]) - eine[i]));
+    }
+    EXPECT_LT(abGruppe, 0.02 * spanne) << abGruppe << " von " << spanne;
+    EXPECT_GT(abAllein, 0.1 * spanne) << abAllein << " von " << spanne;
+}
+
 // The importance matrix: a header with layers, prompts and tokens, then K sums per matrix; a prompt
 // given twice doubles every sum.
 TEST(Lauf, Wichtigkeitsmatrix) {
@@ -853,6 +907,7 @@ TEST(Lauf, MehrtokenVorhersageBehaeltDieGreedyFolge) {
                  {"1:2,2:2", {"--karten", "0,1", "--mtp", "2"}, 2},
                  {"1:2,2:2", {"--karten", "0,1", "--tp", "1", "--mtp", "1"}, 1, true},
                  {"1:2,2:2,3:2", {"--tp", "1", "--mtp", "1"}, 1, true, {{"KVT_MTP_OHNE_GRAPH", "1"}}},
+                 {"1:2,2:2,3:2", {"--tp", "1", "--mtp", "1"}, 1, true, {{"KVT_MTP_VOKALLE", "1"}}},
                  {"1:2,2:2",
                   {"--karten", "0,1", "--tp", "1", "--mtp", "1"},
                   1,
@@ -1036,6 +1091,12 @@ TEST(Lauf, BatchDienstWieEinzellaeufe) {
          {"--batch", "2", "--stueck", "3", "--dn", "token"},
          {},
          nullptr},
+        // The third request takes the first slot again, behind the second in the rows.
+        {"zwei Plaetze fuer drei Anfragen, Zeile fuer Zeile",
+         "1:2,2:2",
+         {"--karten", "0,1", "--batch", "2", "--stueck", "4"},
+         {{"KVT_BATCH_EINZELN", "1"}},
+         nullptr},
         {"Graphen erst bei Bedarf",
          "1:2,2:2",
          {"--karten", "0,1", "--batch", "3", "--stueck", "16"},
@@ -1060,6 +1121,11 @@ TEST(Lauf, BatchDienstWieEinzellaeufe) {
          "1:2,2:2,3:2",
          {"--batch", "1", "--stueck", "4", "--mtp", "1"},
          {},
+         nullptr},
+        {"Entwuerfe, Tabellen einzeln hochgeladen",
+         "1:2,2:2",
+         {"--karten", "0,1", "--batch", "3", "--stueck", "4", "--mtp", "1"},
+         {{"KVT_BELEGEN_ALT", "1"}},
          nullptr},
         {"Fehlerprobe mit Entwuerfen",
          "1:2,2:2",
@@ -1193,6 +1259,180 @@ TEST(Lauf, BatchDienstBremsStueck) {
         EXPECT_EQ(pp, f.pp);
         EXPECT_EQ(p.toks.count("\"l\"") ? p.toks.at("\"l\"") : std::vector<int>{}, erwartet);
     }
+}
+
+// The single run of a request on one card of the given model, in blocks of 4, or with gruppe on two
+// tensor-parallel cards, whose sums round apart from one card's.
+std::vector<int> einzelKarte(const std::string& modell, const DienstAnfrage& a, int ctx,
+                             bool gruppe = false) {
+    std::vector<std::string> o = {"--modell", modelle().pfad.at(modell),
+                                  "--ctx",    std::to_string(ctx),
+                                  "--gen",    std::to_string(a.max),
+                                  "--stueck", "4",
+                                  "--toks",   a.toks};
+    if (gruppe)
+        o.insert(o.end(), {"--tp", "1", "--karten", "0,1"});
+    const auto r = lauf(o, gruppe ? "1:2,2:2" : "1:2");
+    std::vector<int> t = zahlen(feld(r.zeilen().at(1), "erzeugt"));
+    t.resize(size_t(a.max));
+    return t;
+}
+
+// Service mode 2 beside the pipeline set of a K-quant load: each request keeps its single run's tokens,
+// whether it stays on the group (prefilled over the set and redistributed), goes to the set by load,
+// follows at once, or moves along with the group's requests when a later request reaches the load.
+TEST(Lauf, BatchDienstMitPipelineSatz) {
+    const std::vector<DienstAnfrage> anfragen = {
+        {"a", prompt, 60}, {"b", "3,4,5,6,7,8,9,10,11", 40}, {"c", "1,2", 12}};
+    std::map<std::string, std::vector<int>> erwartet, erwartetGruppe;
+    for (const auto& a : anfragen) {
+        erwartet[a.id] = einzelKarte("kquant", a, 128);
+        erwartetGruppe[a.id] = einzelKarte("kquant", a, 128, true);
+    }
+    struct Fall {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> umgebung;
+        std::vector<std::string> optionen;
+        bool cNachB;               // c is sent after b's first tokens
+        std::string angenommen[3]; // the set each request enters
+        std::string fertig[3];     // the set each request ends on
+        std::vector<std::string> umzug;
+    };
+    const std::vector<Fall> faelle = {
+        {"unter der Last: alles auf der Gruppe", {}, {}, false, {"tp", "tp", "tp"}, {"tp", "tp", "tp"}, {}},
+        {"Last ab 1: alles auf dem Satz",
+         {{"KVT_PIPAB", "1"}},
+         {},
+         false,
+         {"pip", "pip", "pip"},
+         {"pip", "pip", "pip"},
+         {}},
+        {"sofortiger Umzug, die folgenden gleich auf den Satz",
+         {{"KVT_UMZUG_SOFORT", "1"}},
+         {},
+         false,
+         {"tp", "pip", "pip"},
+         {"pip", "pip", "pip"},
+         {"a"}},
+        {"Last ab 3: die laufenden ziehen mit um",
+         {{"KVT_PIPAB", "3"}},
+         {},
+         true,
+         {"tp", "tp", "pip"},
+         {"pip", "pip", "pip"},
+         {"a", "b"}},
+        {"Entwuerfe auf der Gruppe, Last ab 3",
+         {{"KVT_PIPAB", "3"}},
+         {"--mtp", "1"},
+         true,
+         {"tp", "tp", "pip"},
+         {"pip", "pip", "pip"},
+         {"a", "b"}},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.name);
+        std::vector<std::string> zeilen;
+        for (const auto& a : anfragen)
+            if (!(f.cNachB && a.id == "c"))
+                zeilen.push_back("neu " + a.id + " " + std::to_string(a.max) + " " + a.toks);
+        bool gesendet = false;
+        std::vector<std::string> o = {"--modell", modelle().pfad.at("kquant"),
+                                      "--dienst", "2",
+                                      "--tp",     "1",
+                                      "--karten", "0,1",
+                                      "--ctx",    "128",
+                                      "--batch",  "3",
+                                      "--stueck", "4",
+                                      "--eos",    "9999"};
+        o.insert(o.end(), f.optionen.begin(), f.optionen.end());
+        const DienstProtokoll p =
+            dienstGespraech(o, "1:2,2:2", zeilen, anfragen.size(), f.umgebung, [&](const std::string& id) {
+                if (!f.cNachB || id != "\"b\"" || gesendet)
+                    return std::vector<std::string>{};
+                gesendet = true;
+                return std::vector<std::string>{"neu c 12 1,2"};
+            });
+        EXPECT_EQ(p.status, 0);
+        ASSERT_GE(p.zeilen.size(), 2u);
+        EXPECT_EQ(feld(p.zeilen[1], "pipeline"), "1") << p.zeilen[1];
+        std::map<std::string, std::string> angenommen;
+        std::vector<std::string> umzug;
+        for (const std::string& z : p.zeilen) {
+            const std::string id = feld(z, "id");
+            if (z.find("\"angenommen\":1") != std::string::npos)
+                angenommen[id] = feld(z, "art");
+            if (z.find("\"umzug\":\"pip\"") != std::string::npos) {
+                umzug.push_back(id.substr(1, id.size() - 2));
+                const auto& a = anfragen[size_t(umzug.back()[0] - 'a')];
+                // The move carries the cache up to the current position, which lies behind the prompt.
+                EXPECT_GE(std::atoi(feld(z, "pos").c_str()), int(zahlen(a.toks).size())) << z;
+            }
+        }
+        EXPECT_EQ(umzug, f.umzug);
+        for (size_t i = 0; i < anfragen.size(); ++i) {
+            const auto& a = anfragen[i];
+            const std::string id = "\"" + a.id + "\"";
+            EXPECT_EQ(p.toks.count(id) ? p.toks.at(id) : std::vector<int>{},
+                      (f.fertig[i] == "tp" ? erwartetGruppe : erwartet)[a.id])
+                << a.id;
+            EXPECT_EQ(angenommen[id], "\"" + f.angenommen[i] + "\"") << a.id;
+            ASSERT_TRUE(p.fertig.count(id)) << a.id;
+            const std::string& z = p.fertig.at(id);
+            EXPECT_NE(z.find("\"fertig\":\"max\",\"art\":\"" + f.fertig[i] + "\""), std::string::npos) << z;
+            EXPECT_EQ(feld(z, "abweich"), "0") << z;
+        }
+    }
+}
+
+// "pipweg" waits while a request decodes on the pipeline set, then frees the set's weights; later
+// requests prefill and decode on the group even where the load would send them to the set, and a
+// second "pipweg" finds the set freed.
+TEST(Lauf, BatchDienstPipweg) {
+    const DienstAnfrage a{"a", prompt, 30}, b{"b", "3,4,5,6,7,8,9,10,11", 10};
+    lauftest::Gespraech g(programm,
+                          {"--modell", modelle().pfad.at("kquant"), "--dienst", "2", "--tp", "1", "--karten",
+                           "0,1", "--ctx", "128", "--batch", "2", "--stueck", "4", "--eos", "9999"},
+                          "1:2,2:2", {{"KVT_PIPAB", "1"}});
+    g.senden("neu a 30 " + a.toks);
+    std::vector<std::string> zeilen;
+    std::map<std::string, std::vector<int>> toks;
+    // Reads until a line holding `teil`; on the way the first toks line of a asks for pipweg.
+    bool gefragt = false;
+    auto bis = [&](const std::string& teil) {
+        while (true) {
+            const std::string z = g.zeile();
+            if (z.empty())
+                return std::string();
+            zeilen.push_back(z);
+            if (z.find("\"toks\":") != std::string::npos) {
+                for (int t : zahlen(feld(z, "toks")))
+                    toks[feld(z, "id")].push_back(t);
+                if (!gefragt) {
+                    gefragt = true;
+                    g.senden("pipweg");
+                }
+            }
+            if (z.find(teil) != std::string::npos)
+                return z;
+        }
+    };
+    const std::string fertigA = bis("\"fertig\":");
+    ASSERT_FALSE(fertigA.empty());
+    EXPECT_NE(fertigA.find("\"id\":\"a\",\"fertig\":\"max\",\"art\":\"pip\""), std::string::npos) << fertigA;
+    for (const std::string& z : zeilen)
+        EXPECT_EQ(z.find("\"pipweg\""), std::string::npos) << "pipweg vor dem Ende von a: " << z;
+    const std::string weg = bis("\"pipweg\":");
+    ASSERT_EQ(weg.rfind("{\"pipweg\":1,\"freiGB\":{\"0\":", 0), 0u) << weg;
+    g.senden("neu b 10 " + b.toks);
+    g.senden("pipweg");
+    const std::string fertigB = bis("\"id\":\"b\",\"fertig\":");
+    ASSERT_FALSE(fertigB.empty());
+    EXPECT_NE(fertigB.find("\"fertig\":\"max\",\"art\":\"tp\""), std::string::npos) << fertigB;
+    EXPECT_TRUE(std::find(zeilen.begin(), zeilen.end(), "{\"pipweg\":0,\"grund\":\"schon frei\"}") !=
+                zeilen.end());
+    EXPECT_EQ(toks["\"a\""], einzelKarte("kquant", a, 128));
+    EXPECT_EQ(toks["\"b\""], einzelKarte("kquant", b, 128, true));
+    EXPECT_EQ(g.schliessen(), 0);
 }
 
 // Service mode 3 over a layer split: each request's answer equals its single run, whether the
@@ -1358,6 +1598,10 @@ TEST(Lauf, BatchLaufJePlatzWieEinzellauf) {
         {"zwei Karten", "1:2,2:2", {"--karten", "0,1", "--stueck", "4"}, {}},
         {"drei Karten, Caches genullt", "1:2,2:2,3:2", {"--stueck", "3"}, {{"KVT_PIP_NULL", "1"}}},
         {"drei Karten, DeltaNet Token fuer Token", "1:2,2:2,3:2", {"--stueck", "5", "--dn", "token"}, {}},
+        {"zwei Karten, Zeile fuer Zeile",
+         "1:2,2:2",
+         {"--karten", "0,1", "--stueck", "4"},
+         {{"KVT_BATCH_EINZELN", "1"}}},
     };
     std::vector<int> erstesEinzeln;
     for (const Fall& f : faelle) {

@@ -472,6 +472,73 @@ TEST_F(Schritt, KanarieZaehltUeberschriebeneBytes) {
     GTEST_FLAG_SET(death_test_style, "fast");
 }
 
+// The compute-unit mask spreads the chosen share evenly over the card: every second of 48 units for one
+// half, pairs of units in pair mode; a share outside (0, 1) gives no mask.
+TEST(Strom, RecheneinheitenMaske) {
+    struct Fall {
+        int n;
+        double f;
+        bool paar;
+        std::vector<uint32_t> maske;
+        int gewaehlt;
+    };
+    const std::vector<Fall> faelle = {
+        {48, 0.5, false, {0xAAAAAAAAu, 0x0000AAAAu}, 24},
+        {48, 0.5, true, {0xCCCCCCCCu, 0xCCCCCCCCu, 0xCCCCCCCCu}, 48},
+        {10, 0.3, false, {(1u << 3) | (1u << 6) | (1u << 9)}, 3},
+        {48, 1.0, false, {}, 0},
+        {48, 0.0, false, {}, 0},
+        {48, -0.5, false, {}, 0},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(std::to_string(f.n) + " " + std::to_string(f.f) + (f.paar ? " paarweise" : ""));
+        int gewaehlt = -1;
+        EXPECT_EQ(abschnitt::cuMaske(f.n, f.f, f.paar, gewaehlt), f.maske);
+        EXPECT_EQ(gewaehlt, f.gewaehlt);
+    }
+}
+
+// A section's decode stream runs at the greatest priority and a prefill stream at the least; with
+// KVT_PF_CU the prefill stream takes a share of the units and says so once per process; KVT_PRIO=0
+// makes plain streams without priority or mask. The switches are read once per process, so each
+// setting runs in a process of its own.
+TEST(Strom, PrioritaetJeZweck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Fall {
+        const char* prio;
+        const char* anteil;
+        const char* stderrText;
+    };
+    const std::vector<Fall> faelle = {
+        {nullptr, nullptr, "^prio -1 0\n$"},
+        {nullptr, "0.5", "^Prefill-Strom: [0-9]+ von [0-9]+ Recheneinheiten\nprio -1 0\n$"},
+        {nullptr, "1", "^prio -1 0\n$"},
+        {"0", "0.5", "^prio 0 0\n$"},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(std::string(f.prio ? f.prio : "-") + " " + (f.anteil ? f.anteil : "-"));
+        const auto kind = [&f] {
+            if (f.prio)
+                setenv("KVT_PRIO", f.prio, 1);
+            if (f.anteil)
+                setenv("KVT_PF_CU", f.anteil, 1);
+            geraet::einrichten("2:4");
+            if (hipSetDevice(0) != hipSuccess)
+                std::exit(2);
+            int hoch = 9, tief = 9;
+            if (hipStreamGetPriority(abschnitt::strom(true), &hoch) != hipSuccess ||
+                hipStreamGetPriority(abschnitt::strom(false), &tief) != hipSuccess)
+                std::exit(3);
+            // A second prefill stream is made alike, without a second line.
+            (void)abschnitt::strom(false);
+            std::fprintf(stderr, "prio %d %d\n", hoch, tief);
+            std::exit(0);
+        };
+        EXPECT_EXIT(kind(), testing::ExitedWithCode(0), f.stderrText);
+    }
+    GTEST_FLAG_SET(death_test_style, "fast");
+}
+
 INSTANTIATE_TEST_SUITE_P(Speicherformen, Schritt,
                          ::testing::Values(testgguf::Speicher::Q8_0, testgguf::Speicher::Bf16,
                                            testgguf::Speicher::KQuant, testgguf::Speicher::Roh),

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -81,11 +82,75 @@ DnForm Abschnitt::dnForm() const {
     return f;
 }
 
+std::vector<uint32_t> abschnitt::cuMaske(int n, double f, bool paar, int& gewaehlt) {
+    gewaehlt = 0;
+    if (!(f > 0 && f < 1) || n < 1)
+        return {};
+    if (paar)
+        n *= 2;
+    std::vector<uint32_t> maske(size_t((n + 31) / 32), 0);
+    for (int i = 0; i < n; ++i) {
+        const int j = paar ? i / 2 : i;
+        if (int64_t((j + 1) * f) > int64_t(j * f)) {
+            maske[size_t(i / 32)] |= uint32_t(1) << (i % 32);
+            ++gewaehlt;
+        }
+    }
+    return maske;
+}
+
+hipStream_t abschnitt::strom(bool hoch) {
+    static const bool prio = [] {
+        const char* e = std::getenv("KVT_PRIO");
+        return e == nullptr || std::atoi(e) != 0;
+    }();
+    hipStream_t s = nullptr;
+    auto pruefen = [](hipError_t f, const char* text, int zeile) {
+        if (f != hipSuccess)
+            kern::hipFehler(f, text, datei, zeile);
+    };
+    if (!prio) {
+        pruefen(kern::stromAnlegen(&s, hipStreamNonBlocking),
+                "hipStreamCreateWithFlags(st, hipStreamNonBlocking)", 40);
+        return s;
+    }
+    int wenig = 0, viel = 0;
+    pruefen(hipDeviceGetStreamPriorityRange(&wenig, &viel), "hipDeviceGetStreamPriorityRange(&wenig, &viel)",
+            42);
+    static const double anteil = [] {
+        const char* e = std::getenv("KVT_PF_CU");
+        return e ? std::atof(e) : 0.0;
+    }();
+    if (!hoch && anteil > 0 && anteil < 1) {
+        static const bool paar = [] {
+            const char* e = std::getenv("KVT_PF_CU_PAAR");
+            return e && std::atoi(e) != 0;
+        }();
+        int dev = 0;
+        pruefen(hipGetDevice(&dev), "hipGetDevice(&dev)", 44);
+        hipDeviceProp_t pr{};
+        pruefen(hipGetDeviceProperties(&pr, dev), "hipGetDeviceProperties(&pr, dev)", 45);
+        int gewaehlt = 0;
+        const std::vector<uint32_t> m = cuMaske(pr.multiProcessorCount, anteil, paar, gewaehlt);
+        pruefen(kern::stromAnlegenMaske(&s, uint32_t(m.size()), m.data()),
+                "hipExtStreamCreateWithCUMask(st, (uint32_t)m.size(), m.data())", 47);
+        static std::once_flag einmal;
+        std::call_once(einmal, [&] {
+            std::fprintf(stderr, "Prefill-Strom: %d von %d Recheneinheiten\n", gewaehlt,
+                         pr.multiProcessorCount * (paar ? 2 : 1));
+        });
+        return s;
+    }
+    pruefen(kern::stromAnlegenPrio(&s, hipStreamNonBlocking, hoch ? viel : wenig),
+            "hipStreamCreateWithPriority(st, hipStreamNonBlocking, hoch ? viel : wenig)", 50);
+    return s;
+}
+
 void Abschnitt::kvAnlegen() {
     const kern::Modellform& m = *c;
+    // A section's own stream carries its decode steps.
     if (!st)
-        if (hipError_t f = kern::stromAnlegen(&st, hipStreamNonBlocking); f != hipSuccess)
-            kern::hipFehler(f, "hipStreamCreateWithFlags(&st, hipStreamNonBlocking)", datei, 60);
+        st = abschnitt::strom(true);
     const int64_t dnBreite = 2 * (int64_t(m.nKH) * m.dK + m.dInner + m.nVH);
     const int64_t projBreite = std::max({int64_t(2) * m.ffn, int64_t(2) * m.hd * (m.nH + m.nKv), dnBreite});
     const int64_t breit = std::max({int64_t(m.dim), int64_t(m.ffn), int64_t(m.nH) * m.hd, int64_t(m.dInner)});
@@ -356,8 +421,15 @@ void Abschnitt::mischer1(const Schicht& s, size_t i, const AttnForm& af, const D
     }
 }
 
+bool tpAllein() {
+    static const bool an = std::getenv("KVT_TP_ALLEIN") != nullptr;
+    return an;
+}
+
 void Abschnitt::linear1(const Matrix& m) {
-    if (tpN < 2) {
+    // Alone, the card's own part goes straight into x: the exchange ring is shared by all cards, so no
+    // card may use it as if it were the only one.
+    if (tpN < 2 || tpAllein()) {
         m.gemv1(xq, xs, x, true, st, xroh);
         return;
     }

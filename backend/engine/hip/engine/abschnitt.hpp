@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+// KVT_TP_ALLEIN (read once): the linear layer of a tensor-parallel card adds only its own partial
+// product, so the cards' results part; for looking at one card's share.
+bool tpAllein();
+
 struct Abschnitt {
     int karte = 0;
     hipStream_t st = nullptr;
@@ -125,7 +129,13 @@ struct Abschnitt {
     // The layers of a batch pass over `zeilen` rows of `folgen` requests from row r0 on: z carries
     // everything but the layer's own tables, which are taken per layer; with stempel the phase stamps
     // are taken. A section without the output head leaves its last layer's sum unnormed.
-    void batchSchichten(int zeilen, int folgen, const BatchZ& z, bool stempel, int r0 = 0);
+    // With einzeln the mixers run row by row with the single-request kernels on the rows' slots.
+    void batchSchichten(int zeilen, int folgen, const BatchZ& z, bool stempel, int r0 = 0,
+                        bool einzeln = false);
+    // The slot of batch row r: as belegen packed it, or r itself before any belegen.
+    int zeilenPlatz(int r) const;
+    void zeileMischen(const Schicht& s, size_t i, int r, const AttnForm& af, const DnForm& df);
+    void batchSchrittEinzeln();
 
     // Pipeline decoding over a layer split: the batch is cut into groups of consecutive rows so that
     // the cards work on different groups at once. The hand-over records to the previous and the next
@@ -284,6 +294,10 @@ struct Abschnitt {
     int32_t* mSchrittDev = nullptr;
     float* hSel = nullptr;
     float* wertM = nullptr;
+    // The prediction layer's hidden row summed over the cards (KVT_MTP_VOKALLE), and the zero row the
+    // cards without the layer add.
+    float* mtpH = nullptr;
+    float* mtpNull = nullptr;
     hipGraphExec_t mtpGraph = nullptr;
     int mtpGraphErste = -1;
     void mtpGraphKoerper();
@@ -296,6 +310,13 @@ struct Abschnitt {
 };
 
 namespace abschnitt {
+// The compute-unit mask of a prefill stream: of n units (2n taken in pairs with paar) the share f,
+// spread evenly over the card; gewaehlt counts the chosen units. Empty when f is not inside (0, 1).
+std::vector<uint32_t> cuMaske(int n, double f, bool paar, int& gewaehlt);
+// A stream of a section on the current card: a decode stream (hoch) at the greatest priority, a
+// prefill stream at the least or on a share of the units (KVT_PF_CU); KVT_PRIO=0 makes plain
+// non-blocking streams.
+hipStream_t strom(bool hoch);
 // Overwritten canary bytes of the section's caches, each buffer reported on standard error; 0 when the
 // canary check is off.
 uint64_t kanariePruefen(Abschnitt& a);

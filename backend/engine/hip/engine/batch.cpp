@@ -263,7 +263,15 @@ void Abschnitt::belegen(const std::vector<int>& aktiv, std::vector<int32_t> p) {
         belegKap = brauch;
     }
     uint64_t off = 0;
+    // KVT_BELEGEN_ALT: the older way, every table from its own host list with a wait after each.
+    static const bool alt = std::getenv("KVT_BELEGEN_ALT") != nullptr;
     auto hoch = [&](void* ziel, const void* quelle, uint64_t by) {
+        if (alt) {
+            hip(hipMemcpyAsync(ziel, quelle, by, hipMemcpyHostToDevice, st),
+                "hipMemcpyAsync(ziel, quelle, by, hipMemcpyHostToDevice, st)", 257);
+            hip(hipStreamSynchronize(st), "hipStreamSynchronize(st)", 258);
+            return;
+        }
         std::memcpy(belegH + off, quelle, by);
         hip(hipMemcpyAsync(ziel, belegH + off, by, hipMemcpyHostToDevice, st),
             "hipMemcpyAsync(ziel, belegH + off, by, hipMemcpyHostToDevice, st)", 260);
@@ -301,13 +309,15 @@ void Abschnitt::belegen(const std::vector<int>& aktiv, std::vector<int32_t> p) {
             hoch(kcMTabB, km.data(), km.size() * sizeof(km[0]));
             hoch(vcMTabB, vm.data(), vm.size() * sizeof(vm[0]));
         }
-        belegt = aktiv;
     }
+    belegt = aktiv;
     hip(hipStreamSynchronize(st), "hipStreamSynchronize(st)", 269);
+    if (alt)
+        hip(hipDeviceSynchronize(), "hipDeviceSynchronize()", 270);
     bA = n;
 }
 
-void Abschnitt::batchSchichten(int zeilen, int folgen, const BatchZ& z0, bool stempel, int r0) {
+void Abschnitt::batchSchichten(int zeilen, int folgen, const BatchZ& z0, bool stempel, int r0, bool einzeln) {
     const kern::Modellform& m = *c;
     const AttnForm af = attnForm();
     const DnForm df = dnForm();
@@ -353,7 +363,10 @@ void Abschnitt::batchSchichten(int zeilen, int folgen, const BatchZ& z0, bool st
             z.baumK = baumK[size_t(i)];
             z.baumV = baumV[size_t(i)];
         }
-        if (s.attn) {
+        if (einzeln)
+            for (int r = 0; r < n; ++r)
+                zeileMischen(s, size_t(i), r, af, df);
+        else if (s.attn) {
             kern_rope::qkB(proj, s.ein.M, s.qNorm, s.kNorm, invFreq, &af, attnAus, &z, n, st);
             kern_attn_split::attnSplitB(attnAus, proj, s.ein.M, &af, attnTeilB, xq, xs, &z, n, st);
         } else {
@@ -378,10 +391,80 @@ void Abschnitt::batchSchichten(int zeilen, int folgen, const BatchZ& z0, bool st
     }
 }
 
+namespace {
+
+// KVT_BATCH_EINZELN (read once): the batch step runs the single-request kernels row by row.
+bool zeilenweise() {
+    static const bool an = std::getenv("KVT_BATCH_EINZELN") != nullptr;
+    return an;
+}
+
+} // namespace
+
+int Abschnitt::zeilenPlatz(int r) const {
+    return size_t(r) < belegt.size() ? belegt[size_t(r)] : r;
+}
+
+// The mixer of layer i for row r alone, with the single-request kernels on the caches and states of
+// the row's slot; the result lands in row r of xq/xs.
+void Abschnitt::zeileMischen(const Schicht& s, size_t i, int r, const AttnForm& af, const DnForm& df) {
+    const size_t platz = size_t(zeilenPlatz(r));
+    const int64_t K = s.aus.K;
+    float* pr = proj + int64_t(r) * s.ein.M;
+    int8_t* q = xq + int64_t(r) * K;
+    float* qs = xs + int64_t(r) * K / 32;
+    float* roh = xroh ? xroh + int64_t(r) * K : nullptr;
+    if (s.attn) {
+        kern_rope::qk(pr, s.qNorm, s.kNorm, invFreq, posB + r, 0, &af, attnAus, kcB[platz][i], vcB[platz][i],
+                      1, s.ein.M, st, ropeTab ? steuerB[platz]->posT : nullptr);
+        kern_attn_split::attnSplit(attnAus, pr, kcB[platz][i], vcB[platz][i], posB + r, &af, attnTeil, q, qs,
+                                   st, roh);
+    } else {
+        kern_deltanet::dnConv(pr, s.ein.M, s.convW, convB[platz][i], convAus, &df, 1, st);
+        kern_deltanet::dnSchritt(convAus, pr, s.ein.M, s.ssmA, s.dtBias, SB[platz][i], dnAus, &df, 1, st);
+        kern_deltanet::dnNorm(dnAus, pr, s.ein.M, s.ssmNorm, &df, q, qs, 1, st, roh);
+    }
+}
+
+// The batch step row by row with the single-request kernels: embedding, mixers, head and choice of
+// each row with its slot's control block; the matrices still take all rows at once.
+void Abschnitt::batchSchrittEinzeln() {
+    const kern::Modellform& m = *c;
+    const int n = bA;
+    for (int r = 0; r < n; ++r) {
+        Steuer* sr = steuerB[size_t(zeilenPlatz(r))];
+        kern_sample::einbetten(einb, m.dim, sr, posB + r, x + int64_t(r) * m.dim, st, einbTyp, einbZusatz);
+    }
+    BatchZ z{};
+    z.pos = posB;
+    z.nTok = 1;
+    batchSchichten(n, n, z, false, 0, true);
+    for (int r = 0; r < n; ++r) {
+        Steuer* sr = steuerB[size_t(zeilenPlatz(r))];
+        if (w.letzte) {
+            w.out.gemv1(xq + int64_t(r) * w.out.K, xs + int64_t(r) * w.out.K / 32, logits, false, st,
+                        xroh ? xroh + int64_t(r) * w.out.K : nullptr);
+            if (tpN >= 2) {
+                kern_sample::zufall(logits, tt.nV, 1, tt.v0, nullptr, sr, posB + r, 0, 1, st);
+                kern_tp::tpArgmax(logits, tt.nV, tt.v0, teil, teilIdx, ring, tpIndex, tpN, seq, nullptr,
+                                  nullptr, sr, st, posB + r, 0, 1, nullptr);
+            } else {
+                kern_sample::zufall(logits, m.nVok, 1, 0, nullptr, sr, posB + r, 0, 1, st);
+                kern_sample::argmax(logits, m.nVok, teil, teilIdx, sr, posB + r, st);
+            }
+        }
+        kern_sample::pos(posB + r, 1, st);
+    }
+}
+
 void Abschnitt::batchSchritt() {
     const kern::Modellform& m = *c;
     const int n = bA;
     const int nL = w.bis - w.von;
+    if (zeilenweise()) {
+        batchSchrittEinzeln();
+        return;
+    }
     stempeln(posB, 0);
     kern_sample::einbettenListe(einb, m.dim, steuerTabB, posB, n, x, st, einbTyp);
     BatchZ z{};
@@ -407,7 +490,9 @@ void Abschnitt::batchSchritt() {
 }
 
 void Abschnitt::batchGraphStarten(bool starten) {
-    if (kern::messFfnAn()) {
+    // Row by row the step names the slots' buffers themselves, which change with every belegen: it is
+    // never captured.
+    if (kern::messFfnAn() || zeilenweise()) {
         if (starten)
             batchSchritt();
         return;

@@ -28,6 +28,7 @@ struct HipGraphAusf {
 struct HipStrom {
     int karte = 0;
     unsigned flags = 0;
+    int prio = 0;
     std::mutex m;
     std::condition_variable arbeit;
     std::condition_variable leer;
@@ -671,7 +672,7 @@ hipError_t hipDeviceGetStreamPriorityRange(int* niedrigste, int* hoechste) {
     return hipSuccess;
 }
 
-hipError_t hipStreamCreateWithPriority(hipStream_t* s, unsigned flags, int) {
+hipError_t hipStreamCreateWithPriority(hipStream_t* s, unsigned flags, int prio) {
     if (!s)
         return fehler(hipErrorInvalidValue);
     std::unique_lock<std::mutex> sp;
@@ -681,6 +682,8 @@ hipError_t hipStreamCreateWithPriority(hipStream_t* s, unsigned flags, int) {
     auto* st = new HipStrom;
     st->karte = aktuelleKarte;
     st->flags = flags;
+    // The host threads of the emulated streams run alike: the priority is kept for whoever asks.
+    st->prio = prio;
     st->arbeiter = std::thread(stromArbeiter, st);
     k->stroeme.push_back(st);
     *s = st;
@@ -698,6 +701,13 @@ hipError_t hipStreamCreate(hipStream_t* s) {
 // The compute-unit mask has nothing to restrict on the host; the stream is an ordinary one.
 hipError_t hipExtStreamCreateWithCUMask(hipStream_t* s, uint32_t, const uint32_t*) {
     return hipStreamCreateWithPriority(s, hipStreamDefault, 0);
+}
+
+hipError_t hipStreamGetPriority(hipStream_t s, int* prio) {
+    if (!s || !prio)
+        return fehler(hipErrorInvalidValue);
+    *prio = s->prio;
+    return hipSuccess;
 }
 
 hipError_t hipStreamSynchronize(hipStream_t s) {

@@ -109,6 +109,7 @@ hipError_t hipStreamCreate(hipStream_t* s);
 hipError_t hipStreamCreateWithFlags(hipStream_t* s, unsigned flags);
 hipError_t hipStreamCreateWithPriority(hipStream_t* s, unsigned flags, int prio);
 hipError_t hipExtStreamCreateWithCUMask(hipStream_t* s, uint32_t maskeLaenge, const uint32_t* maske);
+hipError_t hipStreamGetPriority(hipStream_t s, int* prio);
 hipError_t hipStreamSynchronize(hipStream_t s);
 hipError_t hipStreamQuery(hipStream_t s);
 hipError_t hipStreamDestroy(hipStream_t s);

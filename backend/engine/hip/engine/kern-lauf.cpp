@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <dlfcn.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sched.h>
@@ -461,24 +462,35 @@ void umkopieren(Lauf& L, std::vector<kern_lauf::Umkopie>& liste) {
     }
 }
 
-// The results of a prefill of positions 0 .. n - 1 over the pipeline set into the tensor-parallel
-// group: each card's KV heads, its DeltaNet value heads of state and window, the window's query and key
-// channels, and the last rows (from rows, else from the last pipeline section) into the first card's x.
-void umverteilen(Lauf& L, int n, const float* zeilen) {
-    satzWarten(L.pip);
-    satzWarten(L.ab);
+// The copies that carry positions 0 .. n - 1 between the pipeline set and the tensor-parallel group,
+// layer by layer: each group card's KV heads, its value heads of the DeltaNet state and window, and the
+// window's query and key channels, which every group card holds whole (back to the set they come from
+// the card with value head 0). With platz < 0 the sections' own buffers, else the slot's buffers; zurPip
+// turns the direction from the group to the set.
+void satzKopien(Lauf& L, int n, int platz, bool zurPip, std::vector<kern_lauf::Umkopie>& liste) {
     const kern::Modellform& f = L.form;
-    std::vector<kern_lauf::Umkopie> liste;
-    auto kopie = [&](int von, int nach, const void* q, void* z, uint64_t by) {
-        if (by)
-            liste.push_back({von, nach, q, z, by});
+    const size_t b = size_t(platz);
+    auto kv = [&](Abschnitt& a, bool k, size_t i) {
+        return reinterpret_cast<uint8_t*>(platz < 0 ? (k ? a.kc[i] : a.vc[i])
+                                                    : (k ? a.kcB[b][i] : a.vcB[b][i]));
+    };
+    auto zustand = [&](Abschnitt& a, bool s, size_t i) {
+        return platz < 0 ? (s ? a.S[i] : a.conv[i]) : (s ? a.SB[b][i] : a.convB[b][i]);
+    };
+    auto kopie = [&](int qi, int ri, void* pipSeite, void* gruppenSeite, uint64_t by) {
+        if (!by)
+            return;
+        if (zurPip)
+            liste.push_back({ri, qi, gruppenSeite, pipSeite, by});
+        else
+            liste.push_back({qi, ri, pipSeite, gruppenSeite, by});
     };
     const int64_t qkBreite = 2 * int64_t(f.nKH) * f.dK;
     for (int l = 0; l < f.nL; ++l) {
         int qi = 0;
         while (l >= L.pip[size_t(qi)]->w.bis)
             ++qi;
-        const Abschnitt& q = *L.pip[size_t(qi)];
+        Abschnitt& q = *L.pip[size_t(qi)];
         const size_t i = size_t(l - q.w.von);
         for (size_t ri = 0; ri < L.ab.size(); ++ri) {
             Abschnitt& r = *L.ab[ri];
@@ -488,28 +500,40 @@ void umverteilen(Lauf& L, int n, const float* zeilen) {
                 for (int h = 0; h < t.kvKoepfe; ++h) {
                     const int64_t qv = int64_t(t.kvKopf0 + h) * q.maxPos * kopf,
                                   zv = int64_t(h) * r.maxPos * kopf;
-                    kopie(qi, int(ri), reinterpret_cast<const uint8_t*>(q.kc[i]) + qv,
-                          reinterpret_cast<uint8_t*>(r.kc[size_t(l)]) + zv, uint64_t(kopf) * n);
-                    kopie(qi, int(ri), reinterpret_cast<const uint8_t*>(q.vc[i]) + qv,
-                          reinterpret_cast<uint8_t*>(r.vc[size_t(l)]) + zv, uint64_t(kopf) * n);
+                    for (bool k : {true, false})
+                        kopie(qi, int(ri), kv(q, k, i) + qv, kv(r, k, size_t(l)) + zv, uint64_t(kopf) * n);
                 }
                 continue;
             }
             const int64_t kopfS = int64_t(f.dK) * f.dV;
-            kopie(qi, int(ri), q.S[i] + t.vKopf0 * kopfS, r.S[size_t(l)], uint64_t(kopfS) * t.vKoepfe * 4);
+            kopie(qi, int(ri), zustand(q, true, i) + t.vKopf0 * kopfS, zustand(r, true, size_t(l)),
+                  uint64_t(kopfS) * t.vKoepfe * 4);
             const int64_t qZeile = qkBreite + int64_t(f.dV) * f.nVH,
                           rZeile = qkBreite + int64_t(f.dV) * t.vKoepfe;
+            float* qc = zustand(q, false, i);
+            float* rc = zustand(r, false, size_t(l));
             for (int z = 0; z + 1 < f.convK; ++z) {
-                kopie(qi, int(ri), q.conv[i] + z * qZeile, r.conv[size_t(l)] + z * rZeile,
-                      uint64_t(qkBreite) * 4);
-                kopie(qi, int(ri), q.conv[i] + z * qZeile + qkBreite + int64_t(t.vKopf0) * f.dV,
-                      r.conv[size_t(l)] + z * rZeile + qkBreite, uint64_t(f.dV) * t.vKoepfe * 4);
+                if (!zurPip || t.vKopf0 == 0)
+                    kopie(qi, int(ri), qc + z * qZeile, rc + z * rZeile, uint64_t(qkBreite) * 4);
+                kopie(qi, int(ri), qc + z * qZeile + qkBreite + int64_t(t.vKopf0) * f.dV,
+                      rc + z * rZeile + qkBreite, uint64_t(f.dV) * t.vKoepfe * 4);
             }
         }
     }
+}
+
+// The results of a prefill of positions 0 .. n - 1 over the pipeline set into the tensor-parallel
+// group: each card's KV heads, its DeltaNet value heads of state and window, the window's query and key
+// channels, and the last rows (from rows, else from the last pipeline section) into the first card's x.
+void umverteilen(Lauf& L, int n, const float* zeilen) {
+    satzWarten(L.pip);
+    satzWarten(L.ab);
+    const kern::Modellform& f = L.form;
+    std::vector<kern_lauf::Umkopie> liste;
+    satzKopien(L, n, -1, false, liste);
     const int letzte = (n - 1) % L.o.stueck + 1;
-    kopie(int(L.pip.size()) - 1, 0, zeilen ? zeilen : L.pip.back()->x, L.ab[0]->x,
-          uint64_t(letzte) * f.dim * 4);
+    liste.push_back({int(L.pip.size()) - 1, 0, zeilen ? zeilen : L.pip.back()->x, L.ab[0]->x,
+                     uint64_t(letzte) * f.dim * 4});
     umkopieren(L, liste);
     for (auto& a : L.ab) {
         hip(hipSetDevice(a->karte), "hipSetDevice(t.karte)", 370);
@@ -1536,10 +1560,11 @@ int einzelLaeufe(Lauf& L) {
 // Load
 
 // The pipeline set is formed beside a tensor-parallel load whose FFN weights are K-quants or raw types,
-// unless KVT_TP_PREFILL asks for none. The services prefill on the group itself, and runs that read the
-// prefill's logits, hidden rows or importance sums from the group's sections keep their prefill there.
+// unless KVT_TP_PREFILL asks for none. The pipeline service prefills on its own sequences, and runs that
+// read the prefill's logits, hidden rows or importance sums from the group's sections keep their prefill
+// there.
 bool pipSatzGewollt(const Lauf& L) {
-    if (!L.o.tp || std::getenv("KVT_TP_PREFILL") || L.o.dienst == 2 || L.o.dienst == 3)
+    if (!L.o.tp || std::getenv("KVT_TP_PREFILL") || L.o.dienst == 3)
         return false;
     if (!L.o.pipdec && (!L.o.logitsAus.empty() || !L.o.imatrix.empty() || std::getenv("KVT_LP_IDS")))
         return false;
@@ -1810,7 +1835,12 @@ struct Anfrage {
     int abweich = 0;
     std::vector<int32_t> gesendet;
     double z[7] = {0, 1, 0, 0, 0, 1, 0}; // temperature, top_p, top_k, min_p, presence, repetition, seed
+    int art = 0;                         // the set it decodes on: 0 the group, 1 the pipeline set
 };
+
+const char* artName(int art) {
+    return art ? "pip" : "tp";
+}
 
 // The prefill job of the scheduler's own prefill: 0 free, 1 running, 2 done.
 struct PrefillAuftrag {
@@ -1859,6 +1889,11 @@ struct Dienst2 {
     PrefillAuftrag job;
     bool ende = false;
     bool tpGeaendert = true;
+    bool pipGeaendert = true;
+    // "pipweg" frees the pipeline set's weights once no request decodes there and no prefill runs.
+    bool pipwegGewollt = false;
+    bool pipwegFertig = false;
+    bool umzugSofort = false;
     bool warteGemeldet = false;
     std::string planModus = "auto";
     int pipab = 8;
@@ -1868,11 +1903,36 @@ struct Dienst2 {
 
     explicit Dienst2(Lauf& l) : L(l), B(l.o.batch), stueck(l.o.stueck) {}
 
-    void alleWarten() {
-        for (auto& a : L.ab) {
+    bool pipDa() const { return !L.pip.empty() && !pipwegFertig; }
+
+    Satz& satzVon(int art) { return art ? L.pip : L.ab; }
+
+    void satzStroeme(Satz& satz) {
+        for (auto& a : satz) {
             hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 1300);
             hip(hipStreamSynchronize(a->st), "hipStreamSynchronize(a.st)", 1301);
         }
+    }
+
+    void alleWarten() {
+        satzStroeme(L.pip);
+        satzStroeme(L.ab);
+    }
+
+    void geaendert(int art) { (art ? pipGeaendert : tpGeaendert) = true; }
+
+    // The free memory of every group card, as the start line and the pipweg line give it.
+    std::string freiText() {
+        std::string frei;
+        for (size_t i = 0; i < L.ab.size(); ++i) {
+            hip(hipSetDevice(L.ab[i]->karte), "hipSetDevice(a.karte)", 1685);
+            size_t f = 0, ges = 0;
+            hip(hipMemGetInfo(&f, &ges), "hipMemGetInfo(&frei, &ges)", 1687);
+            char teil[64];
+            std::snprintf(teil, sizeof teil, "%s\"%d\":%.1f", i ? "," : "", L.ab[i]->karte, double(f) / 1e9);
+            frei += teil;
+        }
+        return frei;
     }
 
     void fertigMelden(const Anfrage& a) {
@@ -1880,26 +1940,71 @@ struct Dienst2 {
         // Invalid drafts are counted by the card-resident prediction, which this service does not run.
         const int ungueltig = a.platz >= 0 && a.platz < B ? 0 : -1;
         kern::ausgeben(
-            "{\"id\":\"%s\",\"fertig\":\"%s\",\"art\":\"tp\",\"nPrompt\":%d,\"erzeugt\":%d,\"ppMs\":%.1f,"
+            "{\"id\":\"%s\",\"fertig\":\"%s\",\"art\":\"%s\",\"nPrompt\":%d,\"erzeugt\":%d,\"ppMs\":%.1f,"
             "\"tgMs\":%.1f,\"tg\":%.2f,\"wdh\":%d,\"abweich\":%d,\"ungueltig\":%d}\n",
-            a.id.c_str(), a.fertig.c_str(), a.nPrompt, a.erzeugt, a.ppMs, tgMs,
+            a.id.c_str(), a.fertig.c_str(), artName(a.art), a.nPrompt, a.erzeugt, a.ppMs, tgMs,
             a.erzeugt * 1000.0 / std::max(tgMs, 1.0), a.wdh, a.abweich, ungueltig);
     }
 
-    void platzZurueck(int platz) {
-        freiePlaetze.push_back(platz);
-        for (auto& a : L.ab)
+    void platzLoesen(int platz, int art) {
+        for (auto& a : satzVon(art))
             a->platzFreigeben(platz);
     }
 
-    bool platzHolen(int platz) {
-        for (auto& a : L.ab)
+    void platzZurueck(int platz, int art) {
+        freiePlaetze.push_back(platz);
+        platzLoesen(platz, art);
+    }
+
+    bool platzHolen(int platz, int art) {
+        for (auto& a : satzVon(art))
             if (!a->platzReservieren(platz)) {
-                for (auto& b : L.ab)
-                    b->platzFreigeben(platz);
+                platzLoesen(platz, art);
                 return false;
             }
         return true;
+    }
+
+    // Positions 0 .. p - 1 of the slot from the group into the same slot of the pipeline set, whose
+    // memory is reserved; the slot's group memory is released.
+    void umziehen(Anfrage& a, int p) {
+        std::vector<kern_lauf::Umkopie> liste;
+        satzKopien(L, p, a.platz, true, liste);
+        umkopieren(L, liste);
+        platzLoesen(a.platz, 0);
+        Steuer* st = platzSteuer[size_t(a.platz)];
+        st->nPrompt = std::min(st->nPrompt, int32_t(p));
+        std::atomic_ref<int32_t>(st->n).store(p + 1, std::memory_order_seq_cst);
+        a.art = 1;
+    }
+
+    // The current position of a request: its last confirmed token, whose row the next step computes.
+    int aktuellePos(const Anfrage& a) const {
+        return std::atomic_ref<const int32_t>(platzSteuer[size_t(a.platz)]->n).load() - 1;
+    }
+
+    // Every request decoding on the group follows onto the pipeline set, where a new request is about
+    // to decode; a request whose slot the set cannot hold stays on the group.
+    void alleUmziehen() {
+        const int64_t t0 = kern::jetztNs();
+        bool gewartet = false;
+        for (Anfrage& a : aktiv) {
+            if (a.art != 0 || !a.fertig.empty())
+                continue;
+            if (!platzHolen(a.platz, 1))
+                continue;
+            if (!gewartet) {
+                alleWarten();
+                gewartet = true;
+            }
+            const int p = aktuellePos(a);
+            umziehen(a, p);
+            tpGeaendert = pipGeaendert = true;
+            std::string idText;
+            json_text(a.id, idText);
+            kern::ausgeben("{\"id\":%s,\"umzug\":\"pip\",\"pos\":%d,\"ms\":%.1f}\n", idText.c_str(), p,
+                           kern::msSeit(t0));
+        }
     }
 
     static Anfrage wiederholung(const Anfrage& a) {
@@ -1927,7 +2032,11 @@ struct Dienst2 {
             return;
         }
         if (zeile == "pipweg") {
-            kern::ausgeben("{\"pipweg\":0,\"grund\":\"kein zweiter Satz\"}\n");
+            if (L.pip.empty() || pipwegFertig)
+                kern::ausgeben("{\"pipweg\":0,\"grund\":\"%s\"}\n",
+                               pipwegFertig ? "schon frei" : "kein zweiter Satz");
+            else
+                pipwegGewollt = true;
             return;
         }
         if (zeile.rfind("modus ", 0) == 0) {
@@ -2035,25 +2144,35 @@ struct Dienst2 {
         const int64_t t0 = kern::jetztNs();
         a.ppMs = kern::msSeit(a.annahme);
         const int p = a.nPrompt;
-        if (L.o.mtp)
+        // A request for the group prefilled over the pipeline set finds its results moved over first.
+        if (pipDa() && a.art == 0)
+            umverteilen(L, p, nullptr);
+        const bool mtp = L.o.mtp && a.art == 0;
+        if (mtp)
             mtpPlatzVorbereiten(L, p, job.stueck);
         std::memcpy(platzSteuer[size_t(a.platz)], L.steuer, sizeof(Steuer));
-        for (auto& s : L.ab) {
+        for (auto& s : satzVon(a.art)) {
             s->platzEinlagern(a.platz, p);
-            if (L.o.mtp)
+            if (mtp)
                 s->mtpPlatzEinlagern(a.platz);
         }
         const double ms = kern::msSeit(t0);
         if (zeitLog)
-            std::fprintf(zeitLog, "{\"t\":%.1f,\"eintragen\":%.1f,\"id\":\"%s\",\"art\":\"tp\"}\n",
-                         kern::msSeit(start), ms, a.id.c_str());
+            std::fprintf(zeitLog, "{\"t\":%.1f,\"eintragen\":%.1f,\"id\":\"%s\",\"art\":\"%s\"}\n",
+                         kern::msSeit(start), ms, a.id.c_str(), artName(a.art));
         a.ppMs += ms;
         a.tgStart = kern::jetztNs();
         std::string idText;
         json_text(a.id, idText);
-        kern::ausgeben("{\"id\":%s,\"angenommen\":1,\"art\":\"tp\",\"platz\":%d,\"ppMs\":%.1f}\n",
-                       idText.c_str(), a.platz, a.ppMs);
-        tpGeaendert = true;
+        kern::ausgeben("{\"id\":%s,\"angenommen\":1,\"art\":\"%s\",\"platz\":%d,\"ppMs\":%.1f}\n",
+                       idText.c_str(), artName(a.art), a.platz, a.ppMs);
+        geaendert(a.art);
+        if (umzugSofort && a.art == 0 && pipDa() && platzHolen(a.platz, 1)) {
+            alleWarten();
+            umziehen(a, p);
+            pipGeaendert = true;
+            kern::ausgeben("{\"id\":%s,\"umzug\":\"pip\",\"pos\":%d}\n", idText.c_str(), p);
+        }
         aktiv.push_back(std::move(a));
     }
 
@@ -2062,7 +2181,7 @@ struct Dienst2 {
         job.a.tgStart = kern::jetztNs();
         fertigMelden(job.a);
         job.zustand = 0;
-        platzZurueck(job.a.platz);
+        platzZurueck(job.a.platz, job.a.art);
     }
 
     void auftraegeEinsammeln() {
@@ -2071,7 +2190,7 @@ struct Dienst2 {
         if (job.verwerfen && !job.a.abbruch) {
             job.verwerfen = false;
             job.zustand = 0;
-            platzZurueck(job.a.platz);
+            platzZurueck(job.a.platz, job.a.art);
             if (job.a.wdh < 3) {
                 Anfrage w = wiederholung(job.a);
                 kern::ausgeben("{\"id\":\"%s\",\"wiederholung\":%d,\"fehlerCode\":-1,\"verworfenAb\":0}\n",
@@ -2091,6 +2210,21 @@ struct Dienst2 {
         }
     }
 
+    // The set a request decodes on: the pipeline set for image requests and once the load reaches
+    // pipab, else the set of the requests already decoding.
+    int artWaehlen(const Anfrage& a) const {
+        if (!pipDa())
+            return 0;
+        if (!a.felder.empty() || (job.zustand != 0 && job.a.art == 1))
+            return 1;
+        if (pipab <= 0)
+            return 0;
+        // The request being admitted has left the queue already and counts as waiting.
+        if (int(warteschlange.size()) + 1 + (job.zustand != 0 ? 1 : 0) + int(aktiv.size()) >= pipab)
+            return 1;
+        return aktiv.empty() ? 0 : aktiv.front().art;
+    }
+
     // Admission of the front of the queue while a slot is free: one prefill at a time.
     void zulassen() {
         while (!warteschlange.empty() && !freiePlaetze.empty() && !ende) {
@@ -2100,13 +2234,16 @@ struct Dienst2 {
                 return;
             Anfrage a = std::move(warteschlange.front());
             warteschlange.pop_front();
+            a.art = artWaehlen(a);
             a.platz = freiePlaetze.back();
             freiePlaetze.pop_back();
             a.stueckNr = 0;
             a.annahme = kern::jetztNs();
             std::string idText;
             json_text(a.id, idText);
-            if (!platzHolen(a.platz)) {
+            if (a.art == 1)
+                alleUmziehen();
+            if (!platzHolen(a.platz, a.art)) {
                 freiePlaetze.push_back(a.platz);
                 if (!aktiv.empty()) {
                     if (!warteGemeldet)
@@ -2127,13 +2264,14 @@ struct Dienst2 {
             const std::string fehler =
                 kern_lauf::bilderEinlesen(L.steuer, L.o.ctx, L.form.dim, a.prompt, a.felder, &L.bildPuffer);
             if (ohnePuffer && L.bildPuffer)
-                for (auto& s : L.ab)
-                    s->einbZusatz = static_cast<const float*>(kern_lauf::geraeteZeiger(L.bildPuffer));
+                for (Satz* satz : {&L.ab, &L.pip})
+                    for (auto& s : *satz)
+                        s->einbZusatz = static_cast<const float*>(kern_lauf::geraeteZeiger(L.bildPuffer));
             if (!fehler.empty()) {
                 std::string text;
                 json_text(fehler, text);
                 kern::ausgeben("{\"id\":%s,\"fehler\":%s}\n", idText.c_str(), text.c_str());
-                platzZurueck(a.platz);
+                platzZurueck(a.platz, a.art);
                 continue;
             }
             job.stueck = stueck;
@@ -2152,12 +2290,39 @@ struct Dienst2 {
         const int n = a.nPrompt;
         const int s0 = a.stueckNr * job.stueck, m = std::min(n - s0, job.stueck);
         const int64_t t0 = kern::jetztNs();
-        for (auto& s : L.ab) {
-            hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1500);
-            s->prefill(s0, m, L.o.dnChunk);
-            (void)hipStreamQuery(s->st);
+        if (pipDa()) {
+            // Card by card over the pipeline set; the rows cross each boundary through its staging
+            // buffer of this block number (the cards wait for each other, so a reused buffer is free).
+            const int dim = L.form.dim;
+            for (size_t i = 0; i < L.pip.size(); ++i) {
+                Abschnitt& s = *L.pip[i];
+                hip(hipSetDevice(s.karte), "hipSetDevice(a.karte)", 1495);
+                if (i > 0) {
+                    const auto& zw = L.zwP[i - 1];
+                    hip(hipMemcpyAsync(s.x, zw[size_t(a.stueckNr) % zw.size()], size_t(m) * dim * 4,
+                                       hipMemcpyHostToDevice, s.st),
+                        "hipMemcpyAsync(a.x, zw[i - 1][s2], (size_t)m * c.dim * 4, hipMemcpyHostToDevice, "
+                        "a.st)",
+                        1497);
+                }
+                s.prefill(s0, m, L.o.dnChunk);
+                if (i + 1 < L.pip.size()) {
+                    const auto& zw = L.zwP[i];
+                    hip(hipMemcpyAsync(zw[size_t(a.stueckNr) % zw.size()], s.x, size_t(m) * dim * 4,
+                                       hipMemcpyDeviceToHost, s.st),
+                        "hipMemcpyAsync(zw[i][s2], a.x, (size_t)m * c.dim * 4, hipMemcpyDeviceToHost, a.st)",
+                        1499);
+                }
+                hip(hipStreamSynchronize(s.st), "hipStreamSynchronize(a.st)", 1501);
+            }
+        } else {
+            for (auto& s : L.ab) {
+                hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1500);
+                s->prefill(s0, m, L.o.dnChunk);
+                (void)hipStreamQuery(s->st);
+            }
+            satzStroeme(L.ab);
         }
-        alleWarten();
         kern::bremsePause(kern::msSeit(t0));
         std::string idText;
         json_text(a.id, idText);
@@ -2168,55 +2333,83 @@ struct Dienst2 {
         }
     }
 
-    // Eight batch steps of every active request, then errors, retries and the new tokens.
+    // Eight batch steps of every set with active requests, then errors, retries and the new tokens.
     void dekodieren(int& probe) {
-        std::vector<int> plaetze;
-        std::vector<int32_t> positionen;
+        std::vector<int> plaetze[2];
+        std::vector<int32_t> positionen[2];
+        bool rope[2] = {false, false};
         for (const Anfrage& a : aktiv) {
-            plaetze.push_back(a.platz);
-            positionen.push_back(std::atomic_ref<int32_t>(platzSteuer[size_t(a.platz)]->n).load() - 1);
+            plaetze[a.art].push_back(a.platz);
+            positionen[a.art].push_back(aktuellePos(a));
+            rope[a.art] = rope[a.art] || !a.felder.empty();
         }
         const int64_t t0 = kern::jetztNs();
         double belegenMs = 0;
-        if (tpGeaendert) {
-            bool rope = false;
-            for (const Anfrage& a : aktiv)
-                rope = rope || !a.felder.empty();
-            for (auto& s : L.ab) {
-                s->ropeTab = rope ? 1 : 0;
-                s->belegen(plaetze, positionen);
-                hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1530);
-                if (L.o.mtp)
-                    s->mtpBatchGraphStarten(false);
-                else
-                    s->batchGraphStarten(false);
-            }
-            tpGeaendert = false;
-            belegenMs = kern::msSeit(t0);
-        }
         const bool bremse = kern::bremseStart() > 0;
-        for (int k = 0; k < 8; ++k) {
-            const int64_t ts = kern::jetztNs();
-            if (L.o.mtp)
-                mtpBatchRunde(L);
-            else
-                for (auto& s : L.ab) {
-                    hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1540);
-                    s->batchGraphStarten(true);
+        // Steps of one set; with the brake every step is waited for and paused after.
+        auto schritte = [&](Satz& satz, const std::function<void()>& schritt) {
+            for (int k = 0; k < 8; ++k) {
+                const int64_t ts = kern::jetztNs();
+                schritt();
+                if (bremse) {
+                    satzStroeme(satz);
+                    kern::bremsePause(kern::msSeit(ts));
                 }
-            if (bremse) {
-                alleWarten();
-                kern::bremsePause(kern::msSeit(ts));
             }
+        };
+        // A set whose requests changed packs them anew on every section and has its graphs made ready.
+        auto belegenSatz = [&](int art, bool& geaendert, const std::function<void(Abschnitt&)>& graphen) {
+            if (!geaendert)
+                return;
+            const int64_t tb = kern::jetztNs();
+            for (auto& s : satzVon(art)) {
+                s->ropeTab = rope[art] ? 1 : 0;
+                s->belegen(plaetze[art], positionen[art]);
+                hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1530);
+                graphen(*s);
+            }
+            geaendert = false;
+            belegenMs += kern::msSeit(tb);
+        };
+        if (!plaetze[0].empty()) {
+            belegenSatz(0, tpGeaendert, [&](Abschnitt& s) {
+                if (L.o.mtp)
+                    s.mtpBatchGraphStarten(false);
+                else
+                    s.batchGraphStarten(false);
+            });
+            schritte(L.ab, [&] {
+                if (L.o.mtp)
+                    mtpBatchRunde(L);
+                else
+                    for (auto& s : L.ab) {
+                        hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1540);
+                        s->batchGraphStarten(true);
+                    }
+            });
+        }
+        if (!plaetze[1].empty()) {
+            const auto gruppen = kern_lauf::gruppenTeilen(int(L.pip.size()), int(plaetze[1].size()));
+            belegenSatz(1, pipGeaendert, [&](Abschnitt& s) {
+                for (size_t g = 0; g < gruppen.size(); ++g)
+                    s.gruppenGraphStarten(int(g), gruppen[g].first, gruppen[g].second, false);
+            });
+            schritte(L.pip, [&] {
+                for (size_t g = 0; g < gruppen.size(); ++g)
+                    for (auto& s : L.pip) {
+                        hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1548);
+                        s->gruppenGraphStarten(int(g), gruppen[g].first, gruppen[g].second, true);
+                    }
+            });
         }
         alleWarten();
         if (kern::messFfnAn())
             kern::messFfnSchliessen();
         if (zeitLog)
             std::fprintf(zeitLog,
-                         "{\"t\":%.1f,\"runde\":%.1f,\"belegen\":%.1f,\"tp\":%d,\"pip\":0,\"pf\":%d}\n",
-                         kern::msSeit(start), kern::msSeit(t0), belegenMs, int(aktiv.size()),
-                         job.zustand != 0 ? 1 : 0);
+                         "{\"t\":%.1f,\"runde\":%.1f,\"belegen\":%.1f,\"tp\":%d,\"pip\":%d,\"pf\":%d}\n",
+                         kern::msSeit(start), kern::msSeit(t0), belegenMs, int(plaetze[0].size()),
+                         int(plaetze[1].size()), job.zustand != 0 ? 1 : 0);
         fehlerBehandeln(probe);
         tokensAusgeben();
     }
@@ -2254,11 +2447,11 @@ struct Dienst2 {
                                w.id.c_str(), w.wdh, code, a.erzeugt);
                 std::fprintf(stderr, "fehler %d (%s): Runde verworfen, Anfrage %s neu (Versuch %d)\n", code,
                              eigen != 0 ? "Anfrage" : "global", w.id.c_str(), w.wdh + 1);
-                tpGeaendert = true;
+                geaendert(a.art);
                 neu.push_back(std::move(w));
-                const int platz = a.platz;
+                const int platz = a.platz, art = a.art;
                 aktiv.erase(aktiv.begin() + std::ptrdiff_t(i));
-                platzZurueck(platz);
+                platzZurueck(platz, art);
                 continue;
             } else
                 a.fertig = "fehler";
@@ -2309,6 +2502,21 @@ struct Dienst2 {
         }
     }
 
+    // The pipeline set's weights freed for good; from now on every request prefills and decodes on
+    // the group.
+    void pipwegAusfuehren() {
+        allesSynchron(L);
+        for (auto& s : L.pip) {
+            hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1600);
+            hip(kern::freigeben(s->w.block.basis), "hipFree(a.w.block.basis)", 1601);
+            s->w.block.basis = nullptr;
+            hip(hipDeviceSynchronize(), "hipDeviceSynchronize()", 1603);
+        }
+        pipwegFertig = true;
+        pipwegGewollt = false;
+        kern::ausgeben("{\"pipweg\":1,\"freiGB\":{%s}}\n", freiText().c_str());
+    }
+
     int laufen() {
         // The slot control blocks: pinned, mapped, coherent, one per slot.
         std::vector<Steuer*> geraet;
@@ -2330,6 +2538,8 @@ struct Dienst2 {
             if (L.o.mtp)
                 s->mtpBatchAnlegen();
         }
+        for (auto& s : L.pip)
+            s->batchAnlegen(B, geraet, true);
         if (const char* z = std::getenv("KVT_ZEIT_LOG"))
             zeitLog = std::fopen(z, "w");
         start = kern::jetztNs();
@@ -2337,7 +2547,15 @@ struct Dienst2 {
         if (!(vorab && std::atoi(vorab) == 0)) {
             // Every graph for 1 .. B rows ahead, so that no admission pays for a capture.
             const int64_t t0 = kern::jetztNs();
-            for (int b = 1; b <= B; ++b)
+            for (int b = 1; b <= B; ++b) {
+                const auto gruppen = kern_lauf::gruppenTeilen(int(L.pip.size()), b);
+                for (auto& s : L.pip) {
+                    hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1655);
+                    s->bA = b;
+                    for (size_t g = 0; g < gruppen.size(); ++g)
+                        s->gruppenGraphStarten(int(g), gruppen[g].first, gruppen[g].second, false);
+                    s->bA = 0;
+                }
                 for (auto& s : L.ab) {
                     hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1660);
                     s->bA = b;
@@ -2347,6 +2565,7 @@ struct Dienst2 {
                         s->batchGraphStarten(false);
                     s->bA = 0;
                 }
+            }
             if (zeitLog)
                 std::fprintf(zeitLog, "{\"graphenMs\":%.1f}\n", kern::msSeit(t0));
         }
@@ -2357,20 +2576,13 @@ struct Dienst2 {
             freiePlaetze.push_back(b);
         if (const char* p = std::getenv("KVT_PIPAB"))
             pipab = std::atoi(p);
-        std::string frei;
-        for (size_t i = 0; i < L.ab.size(); ++i) {
-            hip(hipSetDevice(L.ab[i]->karte), "hipSetDevice(a.karte)", 1685);
-            size_t f = 0, ges = 0;
-            hip(hipMemGetInfo(&f, &ges), "hipMemGetInfo(&frei, &ges)", 1687);
-            char teil[64];
-            std::snprintf(teil, sizeof teil, "%s\"%d\":%.1f", i ? "," : "", L.ab[i]->karte, double(f) / 1e9);
-            frei += teil;
-        }
+        umzugSofort = std::getenv("KVT_UMZUG_SOFORT") != nullptr;
+        const std::string frei = freiText();
         if (const char* m = std::getenv("KVT_PLAN_MODUS"); m && planModusGueltig(m))
             planModus = m;
-        kern::ausgeben("{\"dienst\":2,\"batch\":%d,\"mtp\":%d,\"pipab\":%d,\"pipeline\":0,\"nebenher\":0,"
+        kern::ausgeben("{\"dienst\":2,\"batch\":%d,\"mtp\":%d,\"pipab\":%d,\"pipeline\":%d,\"nebenher\":0,"
                        "\"planModus\":\"%s\",\"freiGB\":{%s}}\n",
-                       B, L.o.mtp, pipab, planModus.c_str(), frei.c_str());
+                       B, L.o.mtp, pipab, L.pip.empty() ? 0 : 1, planModus.c_str(), frei.c_str());
         int probe = probeZaehler().exchange(-1);
         while (true) {
             std::vector<std::string> zeilen;
@@ -2407,14 +2619,17 @@ struct Dienst2 {
                 }
                 fertigMelden(a);
                 alleWarten();
-                tpGeaendert = true;
-                const int platz = a.platz;
+                geaendert(a.art);
+                const int platz = a.platz, art = a.art;
                 aktiv.erase(aktiv.begin() + std::ptrdiff_t(i));
-                platzZurueck(platz);
+                platzZurueck(platz, art);
             }
             if (job.zustand == 1 && (job.a.abbruch || job.verwerfen))
                 job.zustand = 2;
             auftraegeEinsammeln();
+            if (pipwegGewollt && !pipwegFertig && job.zustand == 0 &&
+                std::none_of(aktiv.begin(), aktiv.end(), [](const Anfrage& a) { return a.art == 1; }))
+                pipwegAusfuehren();
             if (ende && aktiv.empty() && job.zustand == 0)
                 break;
             zulassen();

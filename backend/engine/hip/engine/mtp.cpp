@@ -160,13 +160,28 @@ void Abschnitt::mtpGraphKoerper() {
             kern_mtp_karte::kopWenn(S[i], Smerk[i], uint64_t(sGroesse()), mDev, st);
             kern_mtp_karte::kopWenn(conv[i], convMerk[i], uint64_t(convGroesse()), mDev, st);
         }
-    if (!w.mtp)
+    static const bool vokAlle = std::getenv("KVT_MTP_VOKALLE") != nullptr;
+    if (!w.mtp && !(vokAlle && tpN >= 2))
         return;
-    kern_mtp_karte::mtpPos(posM, pos, mDev, 0, st);
-    mtpKarteSchritt(x, false);
-    kern_mtp_karte::mtpPos(posM, pos, mDev, 1, st);
-    kern_mtp_karte::zeile(x, m.dim, mDev, hSel, st);
-    mtpKarteSchritt(hSel, true);
+    if (w.mtp) {
+        kern_mtp_karte::mtpPos(posM, pos, mDev, 0, st);
+        mtpKarteSchritt(x, false);
+        kern_mtp_karte::mtpPos(posM, pos, mDev, 1, st);
+        kern_mtp_karte::zeile(x, m.dim, mDev, hSel, st);
+        mtpKarteSchritt(hSel, !vokAlle || tpN < 2);
+    }
+    if (vokAlle && tpN >= 2) {
+        // Every card drafts over its own vocabulary slice from the layer's hidden row, which the ring
+        // brings from the card that holds the layer; the choice is joined over the cards.
+        hip(hipMemsetAsync(mtpH, 0, size_t(m.dim) * 4, st), "hipMemsetAsync(mtpH, 0, dim * 4, st)", 166);
+        kern_tp::tpRingSumme(w.mtp ? mtpX : mtpNull, m.dim, ring, tpIndex, tpN, seq, mtpH, steuer, st);
+        kern_norm::rmsQuant(mtpH, w.kopfNorm, m.dim, m.eps, xq, xs, 1, st, xroh);
+        w.out.gemv1(xq, xs, logits, false, st, xroh);
+        kern_tp::tpArgmax(logits, w.out.M, tt.v0, teil, teilIdx, ring, tpIndex, tpN, seq, lokal + 2, wertM,
+                          steuer, st, nullptr, 0, 0, nullptr);
+        if (!w.mtp)
+            return;
+    }
     kern_mtp_karte::mtpVeroeff(steuer, pos, lokal + 2, st);
 }
 
@@ -179,6 +194,8 @@ void Abschnitt::mtpGraphStarten(bool starten) {
         mSchrittDev = static_cast<int32_t*>(neu(4, "hipMalloc(&mSchrittDev, 4)", 175));
         hSel = static_cast<float*>(neu(uint64_t(c->dim) * 4, "hipMalloc(&hSel, dim * 4)", 176));
         wertM = static_cast<float*>(neu(4, "hipMalloc(&wertM, 4)", 177));
+        mtpH = static_cast<float*>(neu(uint64_t(c->dim) * 4, "hipMalloc(&mtpH, dim * 4)", 178));
+        mtpNull = static_cast<float*>(neu(uint64_t(c->dim) * 4, "hipMalloc(&mtpNull, dim * 4)", 179));
     }
     static const bool ohneGraph = std::getenv("KVT_MTP_OHNE_GRAPH") != nullptr;
     // The prediction layer's window start is part of the captured step: a new window needs a new capture.

@@ -103,7 +103,7 @@ uint16_t alsBf16(float f) {
 } // namespace
 
 void Abschnitt::linear(const Matrix& m, int n) {
-    if (tpN < 2) {
+    if (tpN < 2 || tpAllein()) {
         m.gemm(xq, xs, n, x, c->dim, true, st, xroh);
         return;
     }

@@ -222,6 +222,13 @@ hipError_t stromAnlegenPrio(hipStream_t* s, unsigned flags, int prio) {
     return f;
 }
 
+hipError_t stromAnlegenMaske(hipStream_t* s, uint32_t laenge, const uint32_t* maske) {
+    hipError_t f = hipExtStreamCreateWithCUMask(s, laenge, maske);
+    if (f == hipSuccess)
+        listeEintragen(reg().stroeme, *s);
+    return f;
+}
+
 hipError_t ereignisAnlegen(hipEvent_t* e, unsigned flags) {
     hipError_t f = hipEventCreateWithFlags(e, flags);
     if (f == hipSuccess)

@@ -16,6 +16,7 @@ hipError_t hostAnlegen(void** ptr, uint64_t bytes, unsigned flags);
 hipError_t hostFreigeben(void* ptr);
 hipError_t stromAnlegen(hipStream_t* s, unsigned flags);
 hipError_t stromAnlegenPrio(hipStream_t* s, unsigned flags, int prio);
+hipError_t stromAnlegenMaske(hipStream_t* s, uint32_t laenge, const uint32_t* maske);
 hipError_t ereignisAnlegen(hipEvent_t* e, unsigned flags);
 hipError_t graphInstanziieren(hipGraphExec_t* ausf, hipGraph_t graph);
 // Copies and fills in pieces of 64 MiB and 256 MiB, each piece passing a load checkpoint.
