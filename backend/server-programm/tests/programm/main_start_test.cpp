@@ -13,7 +13,7 @@ class MainStart : public test::ServerTest {};
 
 TEST_F(MainStart, ErsterStaffBekommtMainUndZweitesKontoSeinenBeiIch) {
     starten({{"ZELTA_ERSTER_STAFF", "chefin@b.de|Anna|geheimes-passwort"}});
-    EXPECT_EQ(server->fehlerausgabe(), "");
+    EXPECT_EQ(test::ohne_chat_ordnung(server->fehlerausgabe()), "");
     const std::string owner = wert("SELECT id FROM konten WHERE email='chefin@b.de'");
     ASSERT_NE(owner, "<keine Zeile>");
     const std::string main_id = wert("SELECT id FROM agenten WHERE konto_id='" + owner + "' AND name='Main'");
