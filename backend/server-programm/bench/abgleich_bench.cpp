@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
         eintraege = projekt_abgleich::baum_lesen(projekt).size();
         zeiten.push_back(bench::ms(bench::Uhr::now() - start));
     }
-    std::printf("%d Dateien zu %d Bytes, %zu Einträge: Median %.1f ms, schnellster %.1f ms (%d Läufe)\n", dateien,
-                groesse, eintraege, bench::perzentil(zeiten, 0.5), bench::perzentil(zeiten, 0), laeufe);
+    std::printf("%d Dateien zu %d Bytes, %zu Einträge: Median %.1f ms, schnellster %.1f ms (%d Läufe)\n",
+                dateien, groesse, eintraege, bench::perzentil(zeiten, 0.5), bench::perzentil(zeiten, 0),
+                laeufe);
     return 0;
 }

@@ -36,9 +36,10 @@ std::string lauf_bedingung(std::string_view p) {
                        p);
 }
 
-constexpr const char* TOP_MANAGER = "FROM agenten a WHERE a.konto_id=NEW.konto_id AND a.art='manager' AND "
-                                    "COALESCE(a.eltern_id,'')='' ORDER BY (a.name='Main') DESC, a.erstellt_at, "
-                                    "a.rowid LIMIT 1";
+constexpr const char* TOP_MANAGER =
+    "FROM agenten a WHERE a.konto_id=NEW.konto_id AND a.art='manager' AND "
+    "COALESCE(a.eltern_id,'')='' ORDER BY (a.name='Main') DESC, a.erstellt_at, "
+    "a.rowid LIMIT 1";
 
 std::string trigger_text() {
     return fmt::format("CREATE TRIGGER IF NOT EXISTS chats_lauf_eltern AFTER INSERT ON chats\n"
@@ -108,8 +109,10 @@ struct Schritt {
 };
 
 constexpr Schritt SCHRITTE[] = {
-    {"chat_ordnung_1_eltern", schritt_eltern},     {"chat_ordnung_2_projekte", projekte_zuordnen},
-    {"chat_ordnung_3_themen", schritt_themen},     {"chat_ordnung_4_loeschen", schritt_loeschen},
+    {"chat_ordnung_1_eltern", schritt_eltern},
+    {"chat_ordnung_2_projekte", projekte_zuordnen},
+    {"chat_ordnung_3_themen", schritt_themen},
+    {"chat_ordnung_4_loeschen", schritt_loeschen},
     {"chat_ordnung_5_unterprojekt", unterprojekt_setzen},
 };
 
@@ -241,7 +244,8 @@ std::optional<std::string> stichwort_projekt(std::string_view text, const projek
     return std::nullopt;
 }
 
-std::optional<std::string> stichwort_projekt_text(std::string text, const projekt_liste::ProjektIndex& index) {
+std::optional<std::string> stichwort_projekt_text(std::string text,
+                                                  const projekt_liste::ProjektIndex& index) {
     return stichwort_projekt(text, index);
 }
 
@@ -347,9 +351,10 @@ std::optional<Manager> manager_nach_projekt(SQLite::Database& v, const std::stri
 
 std::optional<Manager> main_manager(SQLite::Database& v, const std::string& konto_id) {
     try {
-        SQLite::Statement s(v, "SELECT a.id, a.chat_id FROM agenten a WHERE a.konto_id=?1 AND a.art='manager' "
-                               "AND COALESCE(a.eltern_id,'')='' ORDER BY (a.name='Main') DESC, a.erstellt_at, "
-                               "a.rowid LIMIT 1");
+        SQLite::Statement s(v,
+                            "SELECT a.id, a.chat_id FROM agenten a WHERE a.konto_id=?1 AND a.art='manager' "
+                            "AND COALESCE(a.eltern_id,'')='' ORDER BY (a.name='Main') DESC, a.erstellt_at, "
+                            "a.rowid LIMIT 1");
         s.bind(1, konto_id);
         return paar_lesen(s);
     } catch (const SQLite::Exception&) {
@@ -399,9 +404,10 @@ std::string schritt_eltern(SQLite::Database& v) {
     };
     std::vector<Zeile> zeilen;
     {
-        SQLite::Statement s(v, fmt::format("SELECT id, konto_id, agent_id, COALESCE(titel,''), lauf FROM chats "
-                                           "c WHERE {} AND eltern_chat_id IS NULL",
-                                           lauf_bedingung("c.")));
+        SQLite::Statement s(v,
+                            fmt::format("SELECT id, konto_id, agent_id, COALESCE(titel,''), lauf FROM chats "
+                                        "c WHERE {} AND eltern_chat_id IS NULL",
+                                        lauf_bedingung("c.")));
         while (s.executeStep())
             zeilen.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),
                               db::optional_text(s.getColumn(2)), s.getColumn(3).getString(),
@@ -501,10 +507,11 @@ std::string projekte_zuordnen(SQLite::Database& v) {
     };
     std::vector<Zeile> zeilen;
     {
-        SQLite::Statement s(v, fmt::format("SELECT id, konto_id, agent_id, manager_id, COALESCE(titel,''), "
-                                           "lauf, {} FROM chats c WHERE projekt_id IS NULL AND aufgegangen_in "
-                                           "IS NULL",
-                                           lauf_bedingung("c.")));
+        SQLite::Statement s(v,
+                            fmt::format("SELECT id, konto_id, agent_id, manager_id, COALESCE(titel,''), "
+                                        "lauf, {} FROM chats c WHERE projekt_id IS NULL AND aufgegangen_in "
+                                        "IS NULL",
+                                        lauf_bedingung("c.")));
         while (s.executeStep())
             zeilen.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),
                               db::optional_text(s.getColumn(2)), db::optional_text(s.getColumn(3)),
@@ -579,9 +586,10 @@ std::optional<Zusammenfuehrung> thema_zusammenfuehren(SQLite::Database& v, const
                                                       int64_t jetzt_ms) {
     std::vector<std::pair<std::string, std::optional<std::string>>> gruppe;
     {
-        SQLite::Statement s(v, "SELECT id, projekt_id FROM chats WHERE konto_id=?1 AND thema=?2 AND agent_id IS "
-                               "NULL AND lauf IS NULL AND eltern_chat_id IS NULL AND aufgegangen_in IS NULL "
-                               "ORDER BY erstellt_at, rowid");
+        SQLite::Statement s(v,
+                            "SELECT id, projekt_id FROM chats WHERE konto_id=?1 AND thema=?2 AND agent_id IS "
+                            "NULL AND lauf IS NULL AND eltern_chat_id IS NULL AND aufgegangen_in IS NULL "
+                            "ORDER BY erstellt_at, rowid");
         s.bind(1, konto_id);
         s.bind(2, thema);
         while (s.executeStep())
@@ -591,8 +599,9 @@ std::optional<Zusammenfuehrung> thema_zusammenfuehren(SQLite::Database& v, const
         return std::nullopt;
     if (pruefen) {
         const std::string grenze = lib::zeit_text_aus_ms(jetzt_ms - 120000);
-        SQLite::Statement s(v, "SELECT EXISTS(SELECT 1 FROM nachrichten WHERE chat_id=?1 AND (zustand='laeuft' "
-                               "OR ts>?2))");
+        SQLite::Statement s(v,
+                            "SELECT EXISTS(SELECT 1 FROM nachrichten WHERE chat_id=?1 AND (zustand='laeuft' "
+                            "OR ts>?2))");
         for (const auto& [id, projekt] : gruppe) {
             s.reset();
             s.bind(1, id);
@@ -641,7 +650,8 @@ std::optional<Zusammenfuehrung> thema_zusammenfuehren(SQLite::Database& v, const
 std::string schritt_themen(SQLite::Database& v) {
     std::vector<std::pair<std::string, std::string>> chats;
     {
-        SQLite::Statement s(v, "SELECT id, COALESCE(titel,'') FROM chats WHERE agent_id IS NULL AND lauf IS NULL");
+        SQLite::Statement s(
+            v, "SELECT id, COALESCE(titel,'') FROM chats WHERE agent_id IS NULL AND lauf IS NULL");
         while (s.executeStep())
             chats.emplace_back(s.getColumn(0).getString(), s.getColumn(1).getString());
     }
@@ -656,9 +666,10 @@ std::string schritt_themen(SQLite::Database& v) {
     }
     std::vector<std::pair<std::string, std::string>> gruppen;
     {
-        SQLite::Statement s(v, "SELECT konto_id, thema FROM chats WHERE thema IS NOT NULL AND agent_id IS NULL "
-                               "AND lauf IS NULL AND eltern_chat_id IS NULL AND aufgegangen_in IS NULL\n"
-                               "GROUP BY konto_id, thema HAVING COUNT(*) > 1");
+        SQLite::Statement s(v,
+                            "SELECT konto_id, thema FROM chats WHERE thema IS NOT NULL AND agent_id IS NULL "
+                            "AND lauf IS NULL AND eltern_chat_id IS NULL AND aufgegangen_in IS NULL\n"
+                            "GROUP BY konto_id, thema HAVING COUNT(*) > 1");
         while (s.executeStep())
             gruppen.emplace_back(s.getColumn(0).getString(), s.getColumn(1).getString());
     }
@@ -684,9 +695,10 @@ void themen_buendeln(ereignisse::ServerZustand& zustand, int64_t& letzter_lauf_s
         auto& v = db.verbindung();
         std::vector<std::pair<std::string, std::string>> gruppen;
         try {
-            SQLite::Statement s(v, "SELECT konto_id, thema FROM chats WHERE thema IS NOT NULL AND agent_id IS "
-                                   "NULL AND lauf IS NULL AND eltern_chat_id IS NULL AND aufgegangen_in IS NULL\n"
-                                   "GROUP BY konto_id, thema HAVING COUNT(*) > 1 LIMIT 20");
+            SQLite::Statement s(
+                v, "SELECT konto_id, thema FROM chats WHERE thema IS NOT NULL AND agent_id IS "
+                   "NULL AND lauf IS NULL AND eltern_chat_id IS NULL AND aufgegangen_in IS NULL\n"
+                   "GROUP BY konto_id, thema HAVING COUNT(*) > 1 LIMIT 20");
             while (s.executeStep())
                 gruppen.emplace_back(s.getColumn(0).getString(), s.getColumn(1).getString());
         } catch (const SQLite::Exception&) {
@@ -742,10 +754,11 @@ std::string freigegebene_loeschen(SQLite::Database& v, std::span<const std::stri
                 agent = s.getColumn(0).getString();
         }
         if (leer && agent) {
-            SQLite::Statement s(v, "SELECT NOT EXISTS(SELECT 1 FROM aufgaben WHERE agent_id=?1) AND NOT "
-                                   "EXISTS(SELECT 1 FROM rollen_laeufe WHERE agent_id=?1)\nAND NOT EXISTS(SELECT "
-                                   "1 FROM agenten WHERE eltern_id=?1) AND NOT EXISTS(SELECT 1 FROM chats WHERE "
-                                   "agent_id=?1 AND id<>?2)");
+            SQLite::Statement s(
+                v, "SELECT NOT EXISTS(SELECT 1 FROM aufgaben WHERE agent_id=?1) AND NOT "
+                   "EXISTS(SELECT 1 FROM rollen_laeufe WHERE agent_id=?1)\nAND NOT EXISTS(SELECT "
+                   "1 FROM agenten WHERE eltern_id=?1) AND NOT EXISTS(SELECT 1 FROM chats WHERE "
+                   "agent_id=?1 AND id<>?2)");
             s.bind(1, *agent);
             s.bind(2, chat);
             s.executeStep();
@@ -777,7 +790,8 @@ std::string freigegebene_loeschen(SQLite::Database& v, std::span<const std::stri
             chat = s.getColumn(0).getString();
             text = s.getColumn(1).getString();
         }
-        log_schreiben(v, "loeschen_nachricht", chat, id, text, std::nullopt, "chat_id zeigte auf keinen Chat");
+        log_schreiben(v, "loeschen_nachricht", chat, id, text, std::nullopt,
+                      "chat_id zeigte auf keinen Chat");
         SQLite::Statement s(v, "DELETE FROM nachrichten WHERE id=?1");
         s.bind(1, id);
         s.exec();

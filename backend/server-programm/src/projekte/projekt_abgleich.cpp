@@ -189,8 +189,9 @@ json baum_lesen(const fs::path& wurzel) {
             if (g || eintraege.size() >= BAUM_MAX)
                 continue;
             if (auto hash = datei_hash(eintrag.path()))
-                eintraege.push_back(
-                    {{"groesse", hash->first}, {"pfad", relativ(eintrag.path(), wurzel)}, {"sha", hash->second}});
+                eintraege.push_back({{"groesse", hash->first},
+                                     {"pfad", relativ(eintrag.path(), wurzel)},
+                                     {"sha", hash->second}});
         }
     }
     std::stable_sort(eintraege.begin(), eintraege.end(), [](const json& a, const json& b) {
@@ -202,8 +203,9 @@ json baum_lesen(const fs::path& wurzel) {
 std::vector<Satz> saetze_lesen(SQLite::Database& v, const ereignisse::ServerKonfig& konfig,
                                const std::string& konto_id) {
     std::vector<Satz> saetze;
-    SQLite::Statement s(v, "SELECT id, name, ordner, git_fern, art, plan_bereich, review_auto, review_anbieter, "
-                           "review_modell, lokal_pfad FROM projekte WHERE konto_id=?1");
+    SQLite::Statement s(v,
+                        "SELECT id, name, ordner, git_fern, art, plan_bereich, review_auto, review_anbieter, "
+                        "review_modell, lokal_pfad FROM projekte WHERE konto_id=?1");
     s.bind(1, konto_id);
     while (s.executeStep()) {
         const std::string ordner = s.getColumn(2).getString();
@@ -218,8 +220,9 @@ std::vector<Satz> saetze_lesen(SQLite::Database& v, const ereignisse::ServerKonf
         saetze.push_back({{{"grunddaten", std::move(grunddaten)}, {"id", s.getColumn(0).getString()}},
                           projektordner(konfig, konto_id, ordner, db::optional_text(s.getColumn(9)))});
     }
-    SQLite::Statement a(v, "SELECT name, art, auftrag, denk, budget, helfer_leiter, zweig_je_lauf FROM agenten "
-                           "WHERE projekt_id=?1");
+    SQLite::Statement a(v,
+                        "SELECT name, art, auftrag, denk, budget, helfer_leiter, zweig_je_lauf FROM agenten "
+                        "WHERE projekt_id=?1");
     for (auto& satz : saetze) {
         a.reset();
         a.bind(1, satz.satz["id"].get<std::string>());
@@ -237,7 +240,8 @@ std::vector<Satz> saetze_lesen(SQLite::Database& v, const ereignisse::ServerKonf
     return saetze;
 }
 
-json projekte_sammeln(SQLite::Database& v, const ereignisse::ServerKonfig& konfig, const std::string& konto_id) {
+json projekte_sammeln(SQLite::Database& v, const ereignisse::ServerKonfig& konfig,
+                      const std::string& konto_id) {
     json liste = json::array();
     for (auto& satz : saetze_lesen(v, konfig, konto_id)) {
         satz.satz["baum"] = baum_lesen(satz.ordner);
@@ -268,8 +272,8 @@ std::string geraet_name() {
     return "";
 }
 
-json fremde_uebernehmen(SQLite::Database& v, const ereignisse::ServerKonfig& konfig, const std::string& konto_id,
-                        const std::string& eigenes_geraet, const json& saetze) {
+json fremde_uebernehmen(SQLite::Database& v, const ereignisse::ServerKonfig& konfig,
+                        const std::string& konto_id, const std::string& eigenes_geraet, const json& saetze) {
     json ergebnis = json::array();
     const fs::path wurzel = agent::arbeitsordner_wurzel(konfig, std::nullopt) / konto_id;
     SQLite::Statement einfuegen(v, "INSERT OR IGNORE INTO projekte(id, konto_id, name, ordner, git_fern, "
@@ -437,12 +441,14 @@ http::Router router() {
             const auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
             const json koerper = http::json_koerper(anfrage);
             nur_cloud(zustand);
-            const json* geraet = koerper.is_object() && koerper.contains("geraet") ? &koerper["geraet"] : nullptr;
+            const json* geraet =
+                koerper.is_object() && koerper.contains("geraet") ? &koerper["geraet"] : nullptr;
             if (!geraet || !geraet->is_string() || geraet->get_ref<const std::string&>().empty() ||
                 geraet->get_ref<const std::string&>().size() > 64)
                 throw lib::Fehler(400, "geraet_fehlt", "Gerät fehlt.");
-            const json liste = koerper.contains("projekte") && koerper["projekte"].is_array() ? koerper["projekte"]
-                                                                                              : json::array();
+            const json liste = koerper.contains("projekte") && koerper["projekte"].is_array()
+                                   ? koerper["projekte"]
+                                   : json::array();
             // Every record is checked before the device's stored ones are replaced.
             for (const auto& satz : liste) {
                 auto id = chat_ordnung::text_glied(satz, "id");
@@ -458,8 +464,9 @@ http::Router router() {
                 weg.bind(1, wer.konto.id);
                 weg.bind(2, geraet->get<std::string>());
                 weg.exec();
-                SQLite::Statement neu(v, "INSERT INTO projekt_abgleich(konto_id, geraet, projekt_id, grunddaten, "
-                                         "baum, geaendert_at) VALUES (?1,?2,?3,?4,?5,?6)");
+                SQLite::Statement neu(
+                    v, "INSERT INTO projekt_abgleich(konto_id, geraet, projekt_id, grunddaten, "
+                       "baum, geaendert_at) VALUES (?1,?2,?3,?4,?5,?6)");
                 for (const auto& satz : liste) {
                     json baum = json::array();
                     if (satz.contains("baum") && satz["baum"].is_array())
@@ -481,42 +488,46 @@ http::Router router() {
             return http::Antwort::json({{"ok", true}, {"projekte", liste.size()}});
         },
         gross);
-    r.route("GET", "/api/v1/projekt-abgleich", [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
-        const auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
-        nur_cloud(zustand);
-        json liste = json::array();
-        auto db = zustand.db();
-        try {
-            auto& s = db.sql("SELECT geraet, projekt_id, grunddaten, baum, geaendert_at FROM projekt_abgleich "
-                             "WHERE konto_id=?1 ORDER BY geraet, projekt_id");
-            s.bind(1, wer.konto.id);
-            while (s.executeStep()) {
-                json grunddaten = json::parse(s.getColumn(2).getString(), nullptr, false);
-                json baum = json::parse(s.getColumn(3).getString(), nullptr, false);
-                liste.push_back({{"baum", baum.is_discarded() ? json::array() : std::move(baum)},
-                                 {"geaendert_at", s.getColumn(4).getString()},
-                                 {"geraet", s.getColumn(0).getString()},
-                                 {"grunddaten", grunddaten.is_discarded() ? json(nullptr) : std::move(grunddaten)},
-                                 {"id", s.getColumn(1).getString()}});
-            }
-        } catch (const SQLite::Exception& e) {
-            throw lib::datenbank_fehler(e.what(), e.getErrorCode());
-        }
-        return http::Antwort::json({{"projekte", std::move(liste)}});
-    });
-    r.route("GET", "/api/v1/projekt-abgleich/fremd", [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
-        const auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
-        anstossen(zustand, wer.konto.id);
-        std::optional<std::string> wert;
-        {
+    r.route(
+        "GET", "/api/v1/projekt-abgleich", [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+            const auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
+            nur_cloud(zustand);
+            json liste = json::array();
             auto db = zustand.db();
-            wert = db::einstellung_lesen(db.verbindung(), "abgleich.fremd." + wer.konto.id);
-        }
-        json projekte = wert ? json::parse(*wert, nullptr, false) : json::array();
-        if (projekte.is_discarded())
-            projekte = json::array();
-        return http::Antwort::json({{"projekte", std::move(projekte)}});
-    });
+            try {
+                auto& s =
+                    db.sql("SELECT geraet, projekt_id, grunddaten, baum, geaendert_at FROM projekt_abgleich "
+                           "WHERE konto_id=?1 ORDER BY geraet, projekt_id");
+                s.bind(1, wer.konto.id);
+                while (s.executeStep()) {
+                    json grunddaten = json::parse(s.getColumn(2).getString(), nullptr, false);
+                    json baum = json::parse(s.getColumn(3).getString(), nullptr, false);
+                    liste.push_back(
+                        {{"baum", baum.is_discarded() ? json::array() : std::move(baum)},
+                         {"geaendert_at", s.getColumn(4).getString()},
+                         {"geraet", s.getColumn(0).getString()},
+                         {"grunddaten", grunddaten.is_discarded() ? json(nullptr) : std::move(grunddaten)},
+                         {"id", s.getColumn(1).getString()}});
+                }
+            } catch (const SQLite::Exception& e) {
+                throw lib::datenbank_fehler(e.what(), e.getErrorCode());
+            }
+            return http::Antwort::json({{"projekte", std::move(liste)}});
+        });
+    r.route("GET", "/api/v1/projekt-abgleich/fremd",
+            [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+                const auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
+                anstossen(zustand, wer.konto.id);
+                std::optional<std::string> wert;
+                {
+                    auto db = zustand.db();
+                    wert = db::einstellung_lesen(db.verbindung(), "abgleich.fremd." + wer.konto.id);
+                }
+                json projekte = wert ? json::parse(*wert, nullptr, false) : json::array();
+                if (projekte.is_discarded())
+                    projekte = json::array();
+                return http::Antwort::json({{"projekte", std::move(projekte)}});
+            });
     return r;
 }
 

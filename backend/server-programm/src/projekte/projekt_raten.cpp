@@ -53,10 +53,11 @@ ProjektIndex projekt_index(SQLite::Database& v, const std::string& konto_id,
 }
 
 std::optional<std::string> erste_nutzer_nachricht(SQLite::Database& v, const std::string& chat_id) {
-    return spalte_lesen(v,
-                        "SELECT substr(text,1,600) FROM nachrichten WHERE chat_id=?1 AND rolle='nutzer' ORDER "
-                        "BY ts LIMIT 1",
-                        chat_id);
+    return spalte_lesen(
+        v,
+        "SELECT substr(text,1,600) FROM nachrichten WHERE chat_id=?1 AND rolle='nutzer' ORDER "
+        "BY ts LIMIT 1",
+        chat_id);
 }
 
 std::optional<std::string> stichwort_projekt_text(std::string text, const ProjektIndex& index) {
@@ -68,7 +69,8 @@ std::optional<std::string> projekt_raten(const ProjektIndex& index, SQLite::Data
     std::string titel;
     std::optional<std::string> lauf_text, manager, eltern;
     {
-        SQLite::Statement s(v, "SELECT COALESCE(titel,''), lauf, manager_id, eltern_chat_id FROM chats WHERE id=?1");
+        SQLite::Statement s(
+            v, "SELECT COALESCE(titel,''), lauf, manager_id, eltern_chat_id FROM chats WHERE id=?1");
         s.bind(1, chat_id);
         if (!s.executeStep())
             return std::nullopt;
@@ -87,8 +89,8 @@ std::optional<std::string> projekt_raten(const ProjektIndex& index, SQLite::Data
     if (lauf_text) {
         auto lauf = nlohmann::json::parse(*lauf_text, nullptr, false);
         if (lauf.is_object()) {
-            if (auto it = lauf.find("projekt"); it != lauf.end() && it->is_string() &&
-                                                 index.ids.contains(it->get<std::string>()))
+            if (auto it = lauf.find("projekt");
+                it != lauf.end() && it->is_string() && index.ids.contains(it->get<std::string>()))
                 return it->get<std::string>();
             for (const char* glied : {"node_ordner", "ordner", "arbeitsordner", "cwd"}) {
                 auto it = lauf.find(glied);

@@ -37,8 +37,8 @@ void zuruecksetzen(SQLite::Database& v) {
 // server on the same file gets its turn; `eintrag` handles one element and says whether it counted.
 // The committed count, or the failure text (`abbruch` with the count before and the error).
 template <class T, class F>
-Ergebnis<int64_t> stapelweise(SQLite::Database& v, const std::vector<T>& liste, size_t stapel, const char* abbruch,
-                              F&& eintrag) {
+Ergebnis<int64_t> stapelweise(SQLite::Database& v, const std::vector<T>& liste, size_t stapel,
+                              const char* abbruch, F&& eintrag) {
     int64_t gesamt = 0;
     for (size_t start = 0; start < liste.size(); start += stapel) {
         try {
@@ -53,7 +53,8 @@ Ergebnis<int64_t> stapelweise(SQLite::Database& v, const std::vector<T>& liste, 
                     ++im_stapel;
         } catch (const SQLite::Exception& e) {
             zuruecksetzen(v);
-            return Ergebnis<int64_t>(std::in_place_index<1>, fmt::format(fmt::runtime(abbruch), gesamt, e.what()));
+            return Ergebnis<int64_t>(std::in_place_index<1>,
+                                     fmt::format(fmt::runtime(abbruch), gesamt, e.what()));
         }
         try {
             v.exec("COMMIT");
@@ -100,15 +101,16 @@ std::optional<std::string> mehrheit_waehlen(std::span<const RundenTreffer> treff
 }
 
 std::pair<std::vector<ChatKandidat>, ProjektKarte> kandidaten_sammeln(SQLite::Database& v,
-                                                                     const std::string& konto_id) {
+                                                                      const std::string& konto_id) {
     ProjektKarte karte = projekte_lesen(v, konto_id);
     std::vector<ChatKandidat> kandidaten;
     {
-        SQLite::Statement s(v, "SELECT c.id, c.projekt_id FROM chats c WHERE c.konto_id=?1\n"
-                               "               AND (c.projekt_id IS NULL OR c.projekt_id IN (SELECT id FROM "
-                               "projekte WHERE konto_id=?1 AND art='sammel'))\n"
-                               "               AND NOT EXISTS(SELECT 1 FROM agenten a WHERE a.chat_id = c.id) "
-                               "ORDER BY c.id");
+        SQLite::Statement s(v,
+                            "SELECT c.id, c.projekt_id FROM chats c WHERE c.konto_id=?1\n"
+                            "               AND (c.projekt_id IS NULL OR c.projekt_id IN (SELECT id FROM "
+                            "projekte WHERE konto_id=?1 AND art='sammel'))\n"
+                            "               AND NOT EXISTS(SELECT 1 FROM agenten a WHERE a.chat_id = c.id) "
+                            "ORDER BY c.id");
         s.bind(1, konto_id);
         while (s.executeStep())
             kandidaten.push_back({s.getColumn(0).getString(), db::optional_text(s.getColumn(1)), {}, false});
@@ -118,8 +120,9 @@ std::pair<std::vector<ChatKandidat>, ProjektKarte> kandidaten_sammeln(SQLite::Da
         stelle.emplace(kandidaten[i].chat_id, i);
     std::vector<std::vector<RundenTreffer>> runden(kandidaten.size());
     {
-        SQLite::Statement s(v, "SELECT chat_id, projekt_id, COUNT(*) FROM modell_runden WHERE konto_id=?1 AND "
-                               "projekt_id IS NOT NULL GROUP BY chat_id, projekt_id");
+        SQLite::Statement s(v,
+                            "SELECT chat_id, projekt_id, COUNT(*) FROM modell_runden WHERE konto_id=?1 AND "
+                            "projekt_id IS NOT NULL GROUP BY chat_id, projekt_id");
         s.bind(1, konto_id);
         while (s.executeStep()) {
             auto k = stelle.find(s.getColumn(0).getString());
@@ -203,21 +206,20 @@ Ergebnis<nlohmann::json> chats_zuordnen(SQLite::Database& v, std::string_view em
     if (!ausfuehren)
         return bericht;
     std::optional<SQLite::Statement> s;
-    auto zugeordnet = stapelweise(v, liste, ZUORDNEN_STAPEL, "Zuordnen abgebrochen nach {} Gesprächen: {}",
-                                  [&](const ChatKandidat* k) {
-                                      if (!s)
-                                          s.emplace(v, "UPDATE chats SET projekt_id=?1 WHERE id=?2 AND "
-                                                       "projekt_id IS ?3");
-                                      s->reset();
-                                      s->bind(1, *k->vorschlag);
-                                      s->bind(2, k->chat_id);
-                                      db::binden(*s, 3, k->projekt_id);
-                                      if (s->exec() != 1)
-                                          return false;
-                                      ordnung_protokollieren(v, "projekt_zuordnen", k->chat_id, k->projekt_id,
-                                                             k->vorschlag, rolle);
-                                      return true;
-                                  });
+    auto zugeordnet = stapelweise(
+        v, liste, ZUORDNEN_STAPEL, "Zuordnen abgebrochen nach {} Gesprächen: {}", [&](const ChatKandidat* k) {
+            if (!s)
+                s.emplace(v, "UPDATE chats SET projekt_id=?1 WHERE id=?2 AND "
+                             "projekt_id IS ?3");
+            s->reset();
+            s->bind(1, *k->vorschlag);
+            s->bind(2, k->chat_id);
+            db::binden(*s, 3, k->projekt_id);
+            if (s->exec() != 1)
+                return false;
+            ordnung_protokollieren(v, "projekt_zuordnen", k->chat_id, k->projekt_id, k->vorschlag, rolle);
+            return true;
+        });
     if (zugeordnet.index() == 1)
         return misslungen(std::get<1>(zugeordnet));
     bericht["ausgefuehrt"] = true;
@@ -291,17 +293,18 @@ Ergebnis<nlohmann::json> chats_loeschen(SQLite::Database& v, std::string_view em
     const int64_t geloescht = std::get<0>(geloescht_erg);
     int64_t sammeltopf_weg = 0;
     try {
-        SQLite::Statement s(v, "DELETE FROM projekte WHERE konto_id=?1 AND art='sammel' AND NOT EXISTS(SELECT 1 "
-                               "FROM chats c WHERE c.projekt_id = projekte.id)\n           AND NOT EXISTS(SELECT 1 "
-                               "FROM agenten a WHERE a.projekt_id = projekte.id)");
+        SQLite::Statement s(
+            v, "DELETE FROM projekte WHERE konto_id=?1 AND art='sammel' AND NOT EXISTS(SELECT 1 "
+               "FROM chats c WHERE c.projekt_id = projekte.id)\n           AND NOT EXISTS(SELECT 1 "
+               "FROM agenten a WHERE a.projekt_id = projekte.id)");
         s.bind(1, konto_id);
         sammeltopf_weg = s.exec();
     } catch (const SQLite::Exception& e) {
         return misslungen(e.what());
     }
-    ordnung_protokollieren(v, "projekt_aufraeumen", std::nullopt, std::nullopt, std::nullopt,
-                           fmt::format("{} Gespräche gelöscht, Sammeltopf weg: {} · von {}", geloescht,
-                                       sammeltopf_weg, rolle));
+    ordnung_protokollieren(
+        v, "projekt_aufraeumen", std::nullopt, std::nullopt, std::nullopt,
+        fmt::format("{} Gespräche gelöscht, Sammeltopf weg: {} · von {}", geloescht, sammeltopf_weg, rolle));
     auto nachher = projekte_auflisten(v, email);
     if (nachher.index() == 1)
         return nachher;

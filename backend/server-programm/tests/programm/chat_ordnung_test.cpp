@@ -41,15 +41,16 @@ void agent(const test::DbZiel& ziel, const std::string& id, const std::string& a
            const std::string& chat, const std::string& eltern = "NULL", const std::string& projekt = "NULL",
            const std::string& konto = "a", const std::string& erstellt = "t") {
     ausfuehren(ziel, fmt::format("INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, "
-                                           "projekt_id, erstellt_at) VALUES ('{}','{}','{}','{}','{}',{},{},'{}')",
-                                           id, konto, art, name, chat, eltern, projekt, erstellt));
+                                 "projekt_id, erstellt_at) VALUES ('{}','{}','{}','{}','{}',{},{},'{}')",
+                                 id, konto, art, name, chat, eltern, projekt, erstellt));
 }
 
-void projekt(const test::DbZiel& ziel, const std::string& id, const std::string& name, const std::string& ordner = "/w",
-             const std::string& art = "projekt", const std::string& konto = "a") {
+void projekt(const test::DbZiel& ziel, const std::string& id, const std::string& name,
+             const std::string& ordner = "/w", const std::string& art = "projekt",
+             const std::string& konto = "a") {
     ausfuehren(ziel, fmt::format("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at, art) "
-                                           "VALUES ('{}','{}','{}','{}','t','{}')",
-                                           id, konto, name, ordner, art));
+                                 "VALUES ('{}','{}','{}','{}','t','{}')",
+                                 id, konto, name, ordner, art));
 }
 
 // A database from before the chat ordering: no step done, no trigger.
@@ -87,45 +88,50 @@ TEST_F(ChatOrdnungStart, ErsterStartOrdnetGespeicherteChatsZweiterSchweigt) {
 
     starten();
     const std::string sicherung = db_pfad + ".vor-chat-ordnung";
-    EXPECT_EQ(ordnungszeilen(server->fehlerausgabe()),
-              (std::vector<std::string>{
-                  "chat_ordnung: Sicherung " + sicherung + " angelegt",
-                  "chat_ordnung chat_ordnung_1_eltern: Laeufe zugeordnet (lauf: 1, main: 1), Unteragenten 1, "
-                  "Manager-Chats 2, ohne Main 0",
-                  "chat_ordnung chat_ordnung_2_projekte: Projekt zugeordnet: 3, unter Sonstiges: 4",
-                  "chat_ordnung chat_ordnung_3_themen: Themen gesetzt: 2, zusammengefuehrt: 1 Themen, 1 Chats, 1 "
-                  "Nachrichten verschoben",
-                  "chat_ordnung chat_ordnung_4_loeschen: Chats geloescht: 0 (davon mit leerem Agenten: 0), "
-                  "uebersprungen: 0, Nachrichten geloescht: 0",
-                  "chat_ordnung chat_ordnung_5_unterprojekt: Glutofen als Unterprojekt von Zelta OS: 1",
-              }));
+    EXPECT_EQ(
+        ordnungszeilen(server->fehlerausgabe()),
+        (std::vector<std::string>{
+            "chat_ordnung: Sicherung " + sicherung + " angelegt",
+            "chat_ordnung chat_ordnung_1_eltern: Laeufe zugeordnet (lauf: 1, main: 1), Unteragenten 1, "
+            "Manager-Chats 2, ohne Main 0",
+            "chat_ordnung chat_ordnung_2_projekte: Projekt zugeordnet: 3, unter Sonstiges: 4",
+            "chat_ordnung chat_ordnung_3_themen: Themen gesetzt: 2, zusammengefuehrt: 1 Themen, 1 Chats, 1 "
+            "Nachrichten verschoben",
+            "chat_ordnung chat_ordnung_4_loeschen: Chats geloescht: 0 (davon mit leerem Agenten: 0), "
+            "uebersprungen: 0, Nachrichten geloescht: 0",
+            "chat_ordnung chat_ordnung_5_unterprojekt: Glutofen als Unterprojekt von Zelta OS: 1",
+        }));
     // Run chats under their manager, the helper under its parent, managers' chats linked.
     EXPECT_EQ(wert("SELECT group_concat(id || '>' || COALESCE(eltern_chat_id,'-') || '/' || "
                    "COALESCE(manager_id,'-'), ' ') FROM (SELECT * FROM chats ORDER BY id)"),
               "c-alt>-/- c-h>c-pm/pm c-lauf>c-pm/pm c-lokal>c-main/main c-main>-/main c-neu>-/- c-pm>-/pm");
     // The topic group went into the older chat; the message remembers where it was written.
     EXPECT_EQ(wert("SELECT aufgegangen_in FROM chats WHERE id='c-neu'"), "c-alt");
-    EXPECT_EQ(wert("SELECT chat_id || '|' || herkunft_chat_id FROM nachrichten WHERE id='n-neu'"), "c-alt|c-neu");
+    EXPECT_EQ(wert("SELECT chat_id || '|' || herkunft_chat_id FROM nachrichten WHERE id='n-neu'"),
+              "c-alt|c-neu");
     EXPECT_EQ(wert("SELECT COALESCE(herkunft_chat_id,'-') FROM nachrichten WHERE id='n-alt'"), "-");
     EXPECT_EQ(wert("SELECT thema FROM chats WHERE id='c-neu'"), "urlaub planen");
     const std::string sonstiges = wert("SELECT id FROM projekte WHERE name='Sonstiges' AND art='sammel'");
     EXPECT_EQ(wert("SELECT group_concat(id, ' ') FROM (SELECT id FROM chats WHERE projekt_id='" + sonstiges +
                    "' ORDER BY id)"),
               "c-alt c-lokal c-main c-neu");
-    EXPECT_EQ(wert("SELECT group_concat(id, ' ') FROM (SELECT id FROM chats WHERE projekt_id='p' ORDER BY id)"),
-              "c-h c-lauf c-pm");
+    EXPECT_EQ(
+        wert("SELECT group_concat(id, ' ') FROM (SELECT id FROM chats WHERE projekt_id='p' ORDER BY id)"),
+        "c-h c-lauf c-pm");
     EXPECT_EQ(wert("SELECT eltern_id FROM projekte WHERE id='glut'"), "zos");
     // The log: one row per step with its result, the decisions of steps 2 and 3.
-    EXPECT_EQ(wert("SELECT info FROM chat_ordnung_log WHERE schritt='chat_ordnung_3_themen' AND chat_id IS NULL"),
-              "Themen gesetzt: 2, zusammengefuehrt: 1 Themen, 1 Chats, 1 Nachrichten verschoben");
+    EXPECT_EQ(
+        wert("SELECT info FROM chat_ordnung_log WHERE schritt='chat_ordnung_3_themen' AND chat_id IS NULL"),
+        "Themen gesetzt: 2, zusammengefuehrt: 1 Themen, 1 Chats, 1 Nachrichten verschoben");
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM chat_ordnung_log WHERE schritt LIKE 'chat_ordnung_%'"), 5);
     EXPECT_EQ(wert("SELECT chat_id || '|' || alt || '|' || neu || '|' || info FROM chat_ordnung_log WHERE "
                    "schritt='zusammenfuehren'"),
               "c-neu|c-neu|c-alt|1 Nachrichten verschoben, Thema urlaub planen");
-    EXPECT_EQ(wert("SELECT neu || '|' || info FROM chat_ordnung_log WHERE schritt='projekt' AND chat_id='c-lauf'"),
-              "p|zugeordnet");
-    EXPECT_EQ(wert("SELECT info FROM chat_ordnung_log WHERE schritt='projekt_angelegt' AND neu='" + sonstiges +
-                   "'"),
+    EXPECT_EQ(
+        wert("SELECT neu || '|' || info FROM chat_ordnung_log WHERE schritt='projekt' AND chat_id='c-lauf'"),
+        "p|zugeordnet");
+    EXPECT_EQ(wert("SELECT info FROM chat_ordnung_log WHERE schritt='projekt_angelegt' AND neu='" +
+                   sonstiges + "'"),
               "Sonstiges fuer Konto a");
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM schema_stand WHERE name LIKE 'chat_ordnung_%'"), 5);
 
@@ -143,11 +149,13 @@ TEST_F(ChatOrdnungStart, ErsterStartOrdnetGespeicherteChatsZweiterSchweigt) {
     test::chat_anlegen(db_pfad, {.id = "t-frei"});
     test::chat_anlegen(db_pfad, {.id = "t-b", .konto = "b", .lauf = "{}"});
     sql("UPDATE chats SET manager_id='pm' WHERE id='t-rollen'");
-    sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, lauf, manager_id) "
+    sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, lauf, "
+        "manager_id) "
         "VALUES ('t-mgr','a','T','claude','m','t','t','{}','pm')");
-    EXPECT_EQ(wert("SELECT group_concat(id || '>' || COALESCE(eltern_chat_id,'-') || '/' || "
-                   "COALESCE(manager_id,'-'), ' ') FROM (SELECT * FROM chats WHERE id LIKE 't-%' ORDER BY id)"),
-              "t-b>-/- t-eltern>c-pm/- t-frei>-/- t-lauf>c-main/main t-mgr>c-main/pm t-rollen>c-main/pm");
+    EXPECT_EQ(
+        wert("SELECT group_concat(id || '>' || COALESCE(eltern_chat_id,'-') || '/' || "
+             "COALESCE(manager_id,'-'), ' ') FROM (SELECT * FROM chats WHERE id LIKE 't-%' ORDER BY id)"),
+        "t-b>-/- t-eltern>c-pm/- t-frei>-/- t-lauf>c-main/main t-mgr>c-main/pm t-rollen>c-main/pm");
 
     // The second start finds every step done: no line, the backup untouched.
     const auto geaendert = fs::last_write_time(sicherung);
@@ -175,7 +183,7 @@ TEST_F(ChatOrdnung, FehlenderSchrittWirdZurueckgenommenUndBeimNaechstenOeffnenWi
     test::chat_anlegen(v, {.id = "c1", .titel = "Steuern 2026"});
     test::chat_anlegen(v, {.id = "c2", .titel = "Steuern 2026"});
     ausfuehren(v, "CREATE TRIGGER kaputt BEFORE UPDATE OF aufgegangen_in ON chats BEGIN SELECT "
-                            "RAISE(ABORT, 'gesperrt'); END");
+                  "RAISE(ABORT, 'gesperrt'); END");
     // An existing file of the backup's name stays as it is.
     test::datei_schreiben(pfad + ".vor-chat-ordnung", "alt");
     chat_ordnung::einmal_ordnen(v, pfad);
@@ -203,7 +211,8 @@ TEST_F(ChatOrdnung, KeineSicherungOhneDateiInhalt) {
     const std::string leer = ordner / "leer.db";
     test::datei_schreiben(leer, "");
     int n = 0;
-    for (const std::string& angegeben : {std::string(":memory:"), std::string("file::memory:?cache=shared"), leer}) {
+    for (const std::string& angegeben :
+         {std::string(":memory:"), std::string("file::memory:?cache=shared"), leer}) {
         SQLite::Database andere = db::oeffnen(ordner / ("n" + std::to_string(++n) + ".db"));
         ungeordnet(andere);
         chat_ordnung::einmal_ordnen(andere, angegeben);
@@ -233,8 +242,9 @@ TEST_F(ChatOrdnung, ManagerWahlFolgtDenHinweisenDerReiheNach) {
         agent(v, id, "helfer", id, "c-" + id, "'" + oben + "'");
         oben = id;
     }
-    ausfuehren(v, "INSERT INTO rollen_laeufe(id, konto_id, agent_id, aufgabe_id, projekt_id, auftrag, start_at) "
-                            "VALUES ('r-agent','a','h',NULL,NULL,'x','t'), ('r-projekt','a',NULL,NULL,'p','x','t')");
+    ausfuehren(v,
+               "INSERT INTO rollen_laeufe(id, konto_id, agent_id, aufgabe_id, projekt_id, auftrag, start_at) "
+               "VALUES ('r-agent','a','h',NULL,NULL,'x','t'), ('r-projekt','a',NULL,NULL,'p','x','t')");
     struct Fall {
         std::optional<std::string> agent_id;
         std::string lauf;
@@ -255,7 +265,8 @@ TEST_F(ChatOrdnung, ManagerWahlFolgtDenHinweisenDerReiheNach) {
     };
     for (const auto& f : faelle) {
         auto m = chat_ordnung::manager_waehlen(v, "a", f.agent_id, "Titel", nlohmann::json::parse(f.lauf));
-        EXPECT_EQ(m ? m->chat_id + "|" + m->grund : "-", f.erwartet) << f.agent_id.value_or("-") << " " << f.lauf;
+        EXPECT_EQ(m ? m->chat_id + "|" + m->grund : "-", f.erwartet)
+            << f.agent_id.value_or("-") << " " << f.lauf;
     }
     EXPECT_FALSE(chat_ordnung::manager_waehlen(v, "b", std::nullopt, "T", nullptr));
 }
@@ -276,9 +287,10 @@ TEST_F(ChatOrdnung, ProjektSchrittTeiltEinenSammeltopfUndPrueftDasKonto) {
     EXPECT_EQ(sonstiges_a.size(), 20u);
     EXPECT_EQ(wert("SELECT ordner || '|' || art FROM projekte WHERE id='" + sonstiges_a + "'"),
               "projekte/sonstiges|sammel");
-    EXPECT_EQ(wert("SELECT group_concat(id || '=' || COALESCE(projekt_id,'-'), ' ') FROM (SELECT * FROM chats "
-                   "ORDER BY id)"),
-              fmt::format("a1={0} a2={0} a3=pa a4=- b1=sb", sonstiges_a));
+    EXPECT_EQ(
+        wert("SELECT group_concat(id || '=' || COALESCE(projekt_id,'-'), ' ') FROM (SELECT * FROM chats "
+             "ORDER BY id)"),
+        fmt::format("a1={0} a2={0} a3=pa a4=- b1=sb", sonstiges_a));
     EXPECT_EQ(wert("SELECT COUNT(*) FROM chat_ordnung_log WHERE schritt='projekt_angelegt'"), "1");
     EXPECT_EQ(wert("SELECT COUNT(*) FROM projekte WHERE name='Sonstiges'"), "2");
     EXPECT_EQ(chat_ordnung::projekte_zuordnen(v), "Projekt zugeordnet: 0, unter Sonstiges: 0");
@@ -297,22 +309,24 @@ TEST_F(ChatOrdnung, FreigegebeneLoeschungNurLeererChats) {
     agent(v, "z", "helfer", "Z", "unter", "'y'");
     test::nachricht_anlegen(v, {.id = "waise", .chat = "voll", .text = std::string(70, 'w')});
     ausfuehren(v, "PRAGMA foreign_keys=OFF; UPDATE nachrichten SET chat_id='weg' WHERE id='waise'; "
-                            "PRAGMA foreign_keys=ON");
+                  "PRAGMA foreign_keys=ON");
     const std::vector<std::string> chats = {"fehlt", "leer", "voll", "ag-leer", "ag-voll"};
     const std::vector<std::string> nachrichten = {"n1", "waise", "nix"};
     EXPECT_EQ(chat_ordnung::freigegebene_loeschen(v, chats, nachrichten),
               "Chats geloescht: 2 (davon mit leerem Agenten: 1), uebersprungen: 2, Nachrichten geloescht: 1");
-    EXPECT_EQ(wert("SELECT group_concat(id, ' ') FROM (SELECT id FROM chats ORDER BY id)"), "ag-voll unter voll");
+    EXPECT_EQ(wert("SELECT group_concat(id, ' ') FROM (SELECT id FROM chats ORDER BY id)"),
+              "ag-voll unter voll");
     EXPECT_EQ(wert("SELECT COUNT(*) FROM agenten WHERE id='x'"), "0");
-    EXPECT_EQ(wert("SELECT group_concat(schritt || '|' || COALESCE(chat_id,'') || '|' || COALESCE(nachricht_id,'') "
-                   "|| '|' || COALESCE(alt,'') || '|' || info, '\n') FROM (SELECT * FROM chat_ordnung_log WHERE "
-                   "schritt LIKE 'loeschen%' ORDER BY id)"),
-              "loeschen_chat|leer||Leer|leerer Chat, Konto a, Agent -\n"
-              "loeschen_uebersprungen|voll||Voll|Chat hat Nachrichten oder sein Agent hat Inhalt\n"
-              "loeschen_chat|ag-leer||AgLeer|leerer Chat, Konto a, Agent x\n"
-              "loeschen_uebersprungen|ag-voll||AgVoll|Chat hat Nachrichten oder sein Agent hat Inhalt\n"
-              "loeschen_nachricht|weg|waise|" +
-                  std::string(60, 'w') + "|chat_id zeigte auf keinen Chat");
+    EXPECT_EQ(
+        wert("SELECT group_concat(schritt || '|' || COALESCE(chat_id,'') || '|' || COALESCE(nachricht_id,'') "
+             "|| '|' || COALESCE(alt,'') || '|' || info, '\n') FROM (SELECT * FROM chat_ordnung_log WHERE "
+             "schritt LIKE 'loeschen%' ORDER BY id)"),
+        "loeschen_chat|leer||Leer|leerer Chat, Konto a, Agent -\n"
+        "loeschen_uebersprungen|voll||Voll|Chat hat Nachrichten oder sein Agent hat Inhalt\n"
+        "loeschen_chat|ag-leer||AgLeer|leerer Chat, Konto a, Agent x\n"
+        "loeschen_uebersprungen|ag-voll||AgVoll|Chat hat Nachrichten oder sein Agent hat Inhalt\n"
+        "loeschen_nachricht|weg|waise|" +
+            std::string(60, 'w') + "|chat_id zeigte auf keinen Chat");
     EXPECT_EQ(chat_ordnung::schritt_loeschen(v),
               "Chats geloescht: 0 (davon mit leerem Agenten: 0), uebersprungen: 0, Nachrichten geloescht: 0");
 }
@@ -338,8 +352,12 @@ TEST_F(ChatOrdnung, StichworteOrdnerUndProjektRaten) {
     index.namen.erase("zelta os");
     EXPECT_EQ(chat_ordnung::stichwort_projekt("gguf", index, tabelle), std::nullopt);
 
-    for (const auto& [pfad, schluessel] : std::vector<std::pair<std::string, std::string>>{
-             {"C:\\Arbeit\\Zelta\\", "zelta"}, {"projekte/zelta", "zelta"}, {"", ""}, {"///", ""}, {"Ä", "ä"}})
+    for (const auto& [pfad, schluessel] :
+         std::vector<std::pair<std::string, std::string>>{{"C:\\Arbeit\\Zelta\\", "zelta"},
+                                                          {"projekte/zelta", "zelta"},
+                                                          {"", ""},
+                                                          {"///", ""},
+                                                          {"Ä", "ä"}})
         EXPECT_EQ(projekt_liste::ordner_schluessel(pfad), schluessel) << pfad;
 
     test::konto_anlegen(v, {.id = "a"});
@@ -365,7 +383,8 @@ TEST_F(ChatOrdnung, StichworteOrdnerUndProjektRaten) {
 class ThemenBuendeln : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
     int64_t letzter = 0;
     const int64_t jetzt = lib::rfc3339_ms("2026-03-01T12:00:00Z").value();
     std::string wert(const std::string& abfrage) { return wert_von(zustand, abfrage); }
@@ -397,15 +416,17 @@ TEST_F(ThemenBuendeln, JungeOderLaufendeGruppenWartenDieAnderenWerdenGebuendelt)
     ausfuehren(zustand, "UPDATE nachrichten SET herkunft_chat_id='frueher' WHERE id='nb'");
     chat("c1", "c", "1");
     chat("c2", "c", "2");
-    test::nachricht_anlegen(zustand, {.id = "nc", .chat = "c1", .zustand = "laeuft", .ts = "2020-01-01T00:00:00.000Z"});
+    test::nachricht_anlegen(
+        zustand, {.id = "nc", .chat = "c1", .zustand = "laeuft", .ts = "2020-01-01T00:00:00.000Z"});
 
     auto a = zustand.ereignisse->abonnieren("a");
     auto b = zustand.ereignisse->abonnieren("b");
     auto c = zustand.ereignisse->abonnieren("c");
     chat_ordnung::themen_buendeln(zustand, letzter, jetzt);
-    EXPECT_EQ(wert("SELECT group_concat(id || '>' || COALESCE(aufgegangen_in,'-'), ' ') FROM (SELECT * FROM chats "
-                   "ORDER BY id)"),
-              "a1>- a2>- a3>- b1>- b2>b1 c1>- c2>-");
+    EXPECT_EQ(
+        wert("SELECT group_concat(id || '>' || COALESCE(aufgegangen_in,'-'), ' ') FROM (SELECT * FROM chats "
+             "ORDER BY id)"),
+        "a1>- a2>- a3>- b1>- b2>b1 c1>- c2>-");
     // A message that moves a second time keeps where it was first written.
     EXPECT_EQ(wert("SELECT chat_id || '|' || herkunft_chat_id FROM nachrichten WHERE id='nb'"), "b1|frueher");
     ereignisse::Ereignis e;
@@ -418,13 +439,15 @@ TEST_F(ThemenBuendeln, JungeOderLaufendeGruppenWartenDieAnderenWerdenGebuendelt)
     chat_ordnung::themen_buendeln(zustand, letzter, jetzt + 59000);
     EXPECT_EQ(wert("SELECT COUNT(*) FROM chats WHERE aufgegangen_in IS NOT NULL"), "1");
     chat_ordnung::themen_buendeln(zustand, letzter, jetzt + 121000);
-    EXPECT_EQ(wert("SELECT group_concat(id || '>' || COALESCE(aufgegangen_in,'-') || '/' || "
-                   "COALESCE(projekt_id,'-'), ' ') FROM (SELECT * FROM chats WHERE konto_id='a' ORDER BY id)"),
-              "a1>-/pa a2>a1/pa a3>a1/pb");
+    EXPECT_EQ(
+        wert("SELECT group_concat(id || '>' || COALESCE(aufgegangen_in,'-') || '/' || "
+             "COALESCE(projekt_id,'-'), ' ') FROM (SELECT * FROM chats WHERE konto_id='a' ORDER BY id)"),
+        "a1>-/pa a2>a1/pa a3>a1/pb");
     EXPECT_EQ(wert("SELECT chat_id || '|' || herkunft_chat_id FROM nachrichten WHERE id='na'"), "a1|a3");
     EXPECT_EQ(a.versuchen(e), ereignisse::EreignisSender::Ring::Ergebnis::wert);
     EXPECT_EQ(wert("SELECT COUNT(*) FROM chats WHERE konto_id='c' AND aufgegangen_in IS NOT NULL"), "0");
-    EXPECT_EQ(wert("SELECT info FROM chat_ordnung_log WHERE chat_id='a3'"), "1 Nachrichten verschoben, Thema reise");
+    EXPECT_EQ(wert("SELECT info FROM chat_ordnung_log WHERE chat_id='a3'"),
+              "1 Nachrichten verschoben, Thema reise");
 }
 
 } // namespace

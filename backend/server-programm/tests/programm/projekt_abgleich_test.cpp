@@ -58,8 +58,9 @@ struct Geraet {
         ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
     }
     void anmelden() {
-        auto a = test::anfrage(port, "POST", "/api/v1/anmeldung",
-                               {.koerper = json{{"email", "wolke@beispiel.de"}, {"passwort", PASSWORT}}.dump()});
+        auto a =
+            test::anfrage(port, "POST", "/api/v1/anmeldung",
+                          {.koerper = json{{"email", "wolke@beispiel.de"}, {"passwort", PASSWORT}}.dump()});
         ASSERT_EQ(a.status, 200) << a.koerper;
         auto j = json::parse(a.koerper);
         token = j["sitzung"];
@@ -115,10 +116,11 @@ TEST_F(ProjektAbgleich, AblageDerCloudPrueftGeraetUndSaetze) {
     const json baum = json::array({json{{"pfad", "o"}, {"ordner", true}, {"x", 1}},
                                    json{{"pfad", "d"}, {"groesse", 3}, {"sha", "ab"}, {"ordner", false}},
                                    json{{"pfad", "nur"}}, json("blank")});
-    auto a = put({{"geraet", "g2"},
-                  {"name", "PC"},
-                  {"projekte", json::array({json{{"id", "p2"}, {"grunddaten", {{"name", "Zwei"}}}, {"baum", baum}},
-                                            json{{"id", "p1"}, {"baum", {{"kein", "feld"}}}}})}});
+    auto a =
+        put({{"geraet", "g2"},
+             {"name", "PC"},
+             {"projekte", json::array({json{{"id", "p2"}, {"grunddaten", {{"name", "Zwei"}}}, {"baum", baum}},
+                                       json{{"id", "p1"}, {"baum", {{"kein", "feld"}}}}})}});
     ASSERT_EQ(a.status, 200) << a.koerper;
     EXPECT_EQ(a.koerper, R"({"ok":true,"projekte":2})");
     ASSERT_EQ(put({{"geraet", "g1"}, {"projekte", json::array({json{{"id", "p9"}}})}}).status, 200);
@@ -139,7 +141,8 @@ TEST_F(ProjektAbgleich, AblageDerCloudPrueftGeraetUndSaetze) {
     auto leer = put({{"geraet", "g2"}, {"projekte", json::array({json{{"id", "neu"}}, json{{"id", ""}}})}});
     EXPECT_EQ(leer.status, 400);
     EXPECT_EQ(leer.koerper, R"({"fehler":"projekt_ungueltig","meldung":"Projekt ohne id."})");
-    auto doppelt = put({{"geraet", "g2"}, {"projekte", json::array({json{{"id", "neu"}}, json{{"id", "neu"}}})}});
+    auto doppelt =
+        put({{"geraet", "g2"}, {"projekte", json::array({json{{"id", "neu"}}, json{{"id", "neu"}}})}});
     EXPECT_EQ(doppelt.status, 500);
     EXPECT_EQ(wert("SELECT group_concat(projekt_id, ' ') FROM (SELECT projekt_id FROM projekt_abgleich WHERE "
                    "geraet='g2' ORDER BY projekt_id)"),
@@ -159,7 +162,8 @@ TEST_F(ProjektAbgleich, AblageDerCloudPrueftGeraetUndSaetze) {
     auto hier = put({{"geraet", "g"}}, lokal.port, lokal.token);
     EXPECT_EQ(hier.status, 404);
     EXPECT_EQ(hier.koerper, R"({"fehler":"nicht_gefunden","meldung":"Nicht gefunden."})");
-    EXPECT_EQ(test::anfrage(lokal.port, "GET", "/api/v1/projekt-abgleich", {.token = lokal.token}).status, 404);
+    EXPECT_EQ(test::anfrage(lokal.port, "GET", "/api/v1/projekt-abgleich", {.token = lokal.token}).status,
+              404);
 }
 
 TEST_F(ProjektAbgleich, ZweiGeraeteTauschenIhreProjekteAus) {
@@ -167,8 +171,10 @@ TEST_F(ProjektAbgleich, ZweiGeraeteTauschenIhreProjekteAus) {
     Geraet d1, d2;
     d1.starten(port);
     d1.anmelden();
-    test::sql_ausfuehren(d1.db, "INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at, git_fern) VALUES "
-                                "('proj1','" + d1.konto + "','Web','web','t','git@x:web')");
+    test::sql_ausfuehren(d1.db,
+                         "INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at, git_fern) VALUES "
+                         "('proj1','" +
+                             d1.konto + "','Web','web','t','git@x:web')");
     const fs::path web = d1.arbeit() / "web";
     fs::create_directories(web / "sub");
     fs::create_directories(web / "node_modules" / "paket");
@@ -177,7 +183,8 @@ TEST_F(ProjektAbgleich, ZweiGeraeteTauschenIhreProjekteAus) {
     test::datei_schreiben(web / "node_modules" / "paket" / "c.js", "x");
     fs::create_directory_symlink(d1.ordner.pfad(), web / "verweis");
 
-    ASSERT_TRUE(d1.anstossen_bis([&] { return zahl("SELECT COUNT(*) FROM projekt_abgleich WHERE projekt_id='proj1'") == 1; }));
+    ASSERT_TRUE(d1.anstossen_bis(
+        [&] { return zahl("SELECT COUNT(*) FROM projekt_abgleich WHERE projekt_id='proj1'") == 1; }));
     const std::string geraet1 = d1.wert("SELECT wert FROM einstellungen WHERE schluessel='abgleich.geraet'");
     ASSERT_EQ(geraet1.size(), 24u);
     json gespeichert = alle()["projekte"][0];
@@ -185,20 +192,25 @@ TEST_F(ProjektAbgleich, ZweiGeraeteTauschenIhreProjekteAus) {
     EXPECT_EQ(gespeichert["grunddaten"]["git_fern"], "git@x:web");
     EXPECT_EQ(gespeichert["grunddaten"]["agenten"], json::array());
     EXPECT_EQ(gespeichert["baum"],
-              json::parse(fmt::format(R"([{{"groesse":5,"pfad":"a.txt","sha":"{}"}},{{"ordner":true,"pfad":"sub"}},)"
-                                      R"({{"groesse":0,"pfad":"sub/b.txt","sha":"{}"}}])",
-                                      lib::sha256_hex("hallo"), lib::sha256_hex(""))));
+              json::parse(
+                  fmt::format(R"([{{"groesse":5,"pfad":"a.txt","sha":"{}"}},{{"ordner":true,"pfad":"sub"}},)"
+                              R"({{"groesse":0,"pfad":"sub/b.txt","sha":"{}"}}])",
+                              lib::sha256_hex("hallo"), lib::sha256_hex(""))));
 
     d2.starten(port);
     d2.anmelden();
     ASSERT_TRUE(d2.anstossen_bis([&] { return !d2.fremd()["projekte"].empty(); }));
-    EXPECT_EQ(d2.fremd(), json::parse(fmt::format(R"({{"projekte":[{{"auf_anderem_geraet":[{{"groesse":5,"pfad":"a.txt"}},)"
-                                                  R"({{"groesse":0,"pfad":"sub/b.txt"}}],"geraet":"{}","name":"Web",)"
-                                                  R"("neu_angelegt":true,"projekt_id":"proj1"}}]}})",
-                                                  geraet1)));
-    EXPECT_EQ(d2.wert("SELECT name || '|' || ordner || '|' || git_fern || '|' || art FROM projekte WHERE id='proj1' "
-                      "AND konto_id='" + d2.konto + "'"),
-              "Web|web|git@x:web|projekt");
+    EXPECT_EQ(d2.fremd(), json::parse(fmt::format(
+                              R"({{"projekte":[{{"auf_anderem_geraet":[{{"groesse":5,"pfad":"a.txt"}},)"
+                              R"({{"groesse":0,"pfad":"sub/b.txt"}}],"geraet":"{}","name":"Web",)"
+                              R"("neu_angelegt":true,"projekt_id":"proj1"}}]}})",
+                              geraet1)));
+    EXPECT_EQ(
+        d2.wert(
+            "SELECT name || '|' || ordner || '|' || git_fern || '|' || art FROM projekte WHERE id='proj1' "
+            "AND konto_id='" +
+            d2.konto + "'"),
+        "Web|web|git@x:web|projekt");
     EXPECT_TRUE(fs::is_directory(d2.arbeit() / "web" / "sub"));
 
     // Records that climb out, name control characters or lead out through a link create nothing.
@@ -206,17 +218,19 @@ TEST_F(ProjektAbgleich, ZweiGeraeteTauschenIhreProjekteAus) {
     fs::create_directories(draussen);
     fs::create_directories(d2.arbeit() / "b2");
     fs::create_directory_symlink(draussen, d2.arbeit() / "b2" / "raus");
-    const json boese = {
-        json{{"id", "boese1"}, {"grunddaten", {{"name", "Boese"}, {"ordner", "../evil"}}}},
-        json{{"id", "boese3"}, {"grunddaten", {{"name", "Boese3"}, {"ordner", "zei\nle"}}}},
-        json{{"id", "boese2"},
-             {"grunddaten", {{"name", "Boese2"}, {"ordner", "b2"}}},
-             {"baum", json::array({json{{"pfad", "../evil2"}, {"ordner", true}}, json{{"pfad", "raus/x"}, {"ordner", true}},
-                                   json{{"pfad", "a\u0001b"}, {"ordner", true}}, json{{"pfad", "raus/datei"}, {"groesse", 1}},
-                                   json{{"pfad", "fehlt.txt"}, {"groesse", 7}}})}}};
+    const json boese = {json{{"id", "boese1"}, {"grunddaten", {{"name", "Boese"}, {"ordner", "../evil"}}}},
+                        json{{"id", "boese3"}, {"grunddaten", {{"name", "Boese3"}, {"ordner", "zei\nle"}}}},
+                        json{{"id", "boese2"},
+                             {"grunddaten", {{"name", "Boese2"}, {"ordner", "b2"}}},
+                             {"baum", json::array({json{{"pfad", "../evil2"}, {"ordner", true}},
+                                                   json{{"pfad", "raus/x"}, {"ordner", true}},
+                                                   json{{"pfad", "a\u0001b"}, {"ordner", true}},
+                                                   json{{"pfad", "raus/datei"}, {"groesse", 1}},
+                                                   json{{"pfad", "fehlt.txt"}, {"groesse", 7}}})}}};
     ASSERT_EQ(put({{"geraet", "fremdes-geraet"}, {"projekte", boese}}).status, 200);
     ASSERT_TRUE(d2.anstossen_bis([&] { return d2.fremd().dump().find("boese2") != std::string::npos; }));
-    EXPECT_EQ(d2.wert("SELECT group_concat(id, ' ') FROM (SELECT id FROM projekte ORDER BY id)"), "boese2 proj1");
+    EXPECT_EQ(d2.wert("SELECT group_concat(id, ' ') FROM (SELECT id FROM projekte ORDER BY id)"),
+              "boese2 proj1");
     EXPECT_FALSE(fs::exists(d2.ordner.pfad() / "arbeit" / "evil"));
     EXPECT_FALSE(fs::exists(d2.arbeit() / "evil2"));
     EXPECT_TRUE(fs::is_empty(draussen));
@@ -227,7 +241,8 @@ TEST_F(ProjektAbgleich, ZweiGeraeteTauschenIhreProjekteAus) {
         }
 
     // A cloud whose GET answers 500: the run fails and the stored result stays.
-    const std::string vorher = d2.wert("SELECT wert FROM einstellungen WHERE schluessel='abgleich.fremd." + d2.konto + "'");
+    const std::string vorher =
+        d2.wert("SELECT wert FROM einstellungen WHERE schluessel='abgleich.fremd." + d2.konto + "'");
     test::FakeAnbieter fake;
     test::Skript ok, kaputt;
     ok.stuecke = {"{}"};
@@ -244,10 +259,12 @@ TEST_F(ProjektAbgleich, ZweiGeraeteTauschenIhreProjekteAus) {
     EXPECT_EQ(anfragen[0].methode, "PUT");
     EXPECT_EQ(anfragen[1].methode, "GET");
     const json gesendet = json::parse(anfragen[0].koerper);
-    EXPECT_EQ(gesendet["geraet"], d2.wert("SELECT wert FROM einstellungen WHERE schluessel='abgleich.geraet'"));
+    EXPECT_EQ(gesendet["geraet"],
+              d2.wert("SELECT wert FROM einstellungen WHERE schluessel='abgleich.geraet'"));
     EXPECT_TRUE(gesendet["name"].is_string());
     EXPECT_EQ(anfragen[1].kopf["authorization"].substr(0, 7), "Bearer ");
-    EXPECT_EQ(d2.wert("SELECT wert FROM einstellungen WHERE schluessel='abgleich.fremd." + d2.konto + "'"), vorher);
+    EXPECT_EQ(d2.wert("SELECT wert FROM einstellungen WHERE schluessel='abgleich.fremd." + d2.konto + "'"),
+              vorher);
 }
 
 } // namespace
