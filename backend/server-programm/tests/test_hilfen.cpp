@@ -1,6 +1,8 @@
 #include "test_hilfen.hpp"
 
+#include "db/db.hpp"
 #include "lib/lib.hpp"
+#include "projekte/projekte.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -28,6 +30,17 @@ namespace test {
 
 namespace fs = std::filesystem;
 
+namespace {
+// A database of a test starts as the program leaves every new one: put in order by the chat
+// ordering's one-time steps, with its trigger, so a later command on it changes nothing.
+const bool chat_ordnung_beim_oeffnen = [] {
+    db::weitere_schritte_setzen(
+        {{"chat_ordnung::einmal_ordnen",
+          [](SQLite::Database& v, const std::string& p) { chat_ordnung::einmal_ordnen(v, p); }}});
+    return true;
+}();
+} // namespace
+
 TempOrdner::TempOrdner() {
     pfad_ = fs::temp_directory_path() / ("zelta-test-" + lib::zufall_kennung(8));
     fs::create_directories(pfad_);
@@ -44,6 +57,16 @@ std::string ohne_uebernahme(const std::string& ausgabe) {
     std::string rest = ausgabe;
     if (const auto stelle = rest.find(zeile); stelle != std::string::npos)
         rest.erase(stelle, zeile.size());
+    return rest;
+}
+
+std::string ohne_chat_ordnung(const std::string& ausgabe) {
+    // A line of the ordering can also follow a prompt that ended without a line break.
+    std::string rest = ausgabe;
+    for (size_t stelle; (stelle = rest.find("chat_ordnung")) != std::string::npos;) {
+        const size_t ende = rest.find('\n', stelle);
+        rest.erase(stelle, ende == std::string::npos ? std::string::npos : ende - stelle + 1);
+    }
     return rest;
 }
 

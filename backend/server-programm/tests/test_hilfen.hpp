@@ -239,6 +239,8 @@ std::string datei_lesen(const std::filesystem::path& pfad);
 // A server's standard output without the planner's takeover line, which its own thread writes at
 // some moment after the start line.
 std::string ohne_uebernahme(const std::string& ausgabe);
+// The output without the lines of the chat ordering, which a new database's first open prints.
+std::string ohne_chat_ordnung(const std::string& ausgabe);
 void datei_schreiben(const std::filesystem::path& pfad, const std::string& inhalt);
 // The machine's git in the folder with a fixed author and no signing; the test fails unless it ends
 // with 0.

@@ -121,6 +121,31 @@ std::optional<std::string> main_manager_lesen(SQLite::Database& verbindung, cons
     return std::nullopt;
 }
 
+std::optional<std::pair<std::string, std::string>> manager_ueber_agent(SQLite::Database& verbindung,
+                                                                       const std::string& agent_id) {
+    std::string id = agent_id;
+    try {
+        SQLite::Statement s(verbindung, "SELECT art, eltern_id, chat_id FROM agenten WHERE id=?1");
+        for (int i = 0; i < 8; ++i) {
+            s.reset();
+            s.bind(1, id);
+            if (!s.executeStep())
+                return std::nullopt;
+            const std::string art = s.getColumn(0).getString();
+            auto eltern = db::optional_text(s.getColumn(1));
+            if (s.getColumn(2).isNull())
+                return std::nullopt;
+            if (art == "manager")
+                return std::pair{id, s.getColumn(2).getString()};
+            if (!eltern)
+                return std::nullopt;
+            id = std::move(*eltern);
+        }
+    } catch (const SQLite::Exception&) {
+    }
+    return std::nullopt;
+}
+
 std::string agent_zustand(SQLite::Database& v, const std::string& agent_id, bool pausiert,
                           const std::string& jetzt) {
     bool offen = false, braucht = false, laeuft = false;

@@ -100,6 +100,8 @@ struct Dienste {
         pool_frei_ab;
     // A time for people: "HH:MM" today, else "d.m. HH:MM".
     std::function<std::string(std::string_view)> zeit_kurz;
+    // The holder's gathering of loose chats by topic; it paces itself.
+    std::function<void(ereignisse::ServerZustand&)> themen_buendeln;
 };
 
 // Agent, task and emergency-stop routes under /api/v1/laufzeit/.
@@ -116,6 +118,10 @@ nlohmann::json agent_laden(db::Datenbank::Sperre& db, const std::string& konto_i
                            const std::string& agent_id);
 // The account's top manager: "Main" without project and parent first, else the oldest such.
 std::optional<std::string> main_manager_lesen(SQLite::Database& verbindung, const std::string& konto_id);
+// The first manager on the way up from the agent along its parents (the agent itself when it is one),
+// with its chat; at most 8 agents are read. Any failure gives none.
+std::optional<std::pair<std::string, std::string>> manager_ueber_agent(SQLite::Database& verbindung,
+                                                                       const std::string& agent_id);
 // One word for what the agent is doing: braucht_dich, arbeitet, wartet, pausiert, fehler, fertig, bereit.
 std::string agent_zustand(SQLite::Database& verbindung, const std::string& agent_id, bool pausiert,
                           const std::string& jetzt);

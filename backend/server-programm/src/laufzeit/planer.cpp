@@ -128,6 +128,8 @@ void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, Pla
         return ok;
     };
     wartende_agenten_anstossen(zustand, dienste, weiter);
+    if (dienste.themen_buendeln && weiter())
+        dienste.themen_buendeln(zustand);
     if (weiter())
         nachreichen_zustellen(zustand, dienste);
 }

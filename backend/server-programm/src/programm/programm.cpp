@@ -10,6 +10,7 @@
 #include "ordner.hpp"
 #include "pool/pool.hpp"
 #include "programm/auslaufen.hpp"
+#include "projekte/projekte.hpp"
 #include "zelta_wurzel.hpp"
 
 #include <cstdio>
@@ -173,6 +174,8 @@ void oeffnungs_schritte_setzen() {
          [](SQLite::Database& v, const std::string&) { main_agent::einrichten(v); }},
         {"agenten_auftrag::erneuern",
          [](SQLite::Database& v, const std::string&) { agenten_auftrag::erneuern(v); }},
+        {"chat_ordnung::einmal_ordnen",
+         [](SQLite::Database& v, const std::string& pfad) { chat_ordnung::einmal_ordnen(v, pfad); }},
     });
 }
 

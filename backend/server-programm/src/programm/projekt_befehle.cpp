@@ -1,5 +1,5 @@
-// `zelta-server projekt liste|unterordnen|loeschen`: counting on a read-only connection, changes through the
-// command state, beside a running server on the same file.
+// `zelta-server projekt liste|unterordnen|loeschen|zuordnen|aufraeumen`: counting on a read-only connection,
+// changes through the command state, beside a running server on the same file.
 #include "programm/projekt_befehle.hpp"
 
 #include "ereignisse/ereignisse.hpp"
@@ -37,7 +37,8 @@ std::string db_pfad() {
 
 std::optional<int> projekt_liste_befehl(const std::vector<std::string>& argumente) {
     const std::string wort = argumente.size() > 2 ? argumente[2] : "";
-    if (wort != "liste" && wort != "unterordnen" && wort != "loeschen")
+    if (wort != "liste" && wort != "unterordnen" && wort != "loeschen" && wort != "zuordnen" &&
+        wort != "aufraeumen")
         return std::nullopt;
     std::vector<std::string> positionen;
     std::string rolle = "hand";
@@ -56,13 +57,13 @@ std::optional<int> projekt_liste_befehl(const std::vector<std::string>& argument
         if (a.size() < 2 || !a.starts_with("--"))
             positionen.push_back(a);
     }
-    const size_t noetig = wort == "liste" ? 1 : wort == "loeschen" ? 2 : 3;
+    const size_t noetig = wort == "unterordnen" ? 3 : wort == "loeschen" ? 2 : 1;
     if (positionen.size() != noetig)
         return fehler(PROJEKT_AUFRUF);
     const auto hat = [&](const char* flagge) {
         return std::find(argumente.begin() + 3, argumente.end(), flagge) != argumente.end();
     };
-    const bool ausfuehren = wort == "unterordnen" || (wort == "loeschen" && hat("--ausfuehren"));
+    const bool ausfuehren = wort == "unterordnen" || (wort != "liste" && hat("--ausfuehren"));
     const auto json_melden = [](const projekt_liste::Ergebnis<nlohmann::json>& erg) {
         if (erg.index() == 1)
             return fehler(std::get<1>(erg));
@@ -79,6 +80,10 @@ std::optional<int> projekt_liste_befehl(const std::vector<std::string>& argument
         }
         if (wort == "liste")
             return json_melden(projekt_liste::projekte_auflisten(*v, positionen[0]));
+        if (wort == "zuordnen")
+            return json_melden(projekt_liste::chats_zuordnen(*v, positionen[0], false, rolle));
+        if (wort == "aufraeumen")
+            return json_melden(projekt_liste::chats_loeschen(*v, positionen[0], false, rolle));
         return json_melden(
             projekt_liste::projekt_loeschen(*v, positionen[0], positionen[1], false, false, rolle));
     }
@@ -90,6 +95,10 @@ std::optional<int> projekt_liste_befehl(const std::vector<std::string>& argument
         return fehler(fmt::format("Datenbank öffnen: {}", e.what()));
     }
     auto db = zustand->db();
+    if (wort == "zuordnen")
+        return json_melden(projekt_liste::chats_zuordnen(db.verbindung(), positionen[0], true, rolle));
+    if (wort == "aufraeumen")
+        return json_melden(projekt_liste::chats_loeschen(db.verbindung(), positionen[0], true, rolle));
     if (wort == "loeschen")
         return json_melden(projekt_liste::projekt_loeschen(db.verbindung(), positionen[0], positionen[1],
                                                            hat("--mit-gespraechen"), true, rolle));

@@ -12,6 +12,7 @@
 #include "modelle/modelle.hpp"
 #include "pool/pool.hpp"
 #include "programm/auslaufen.hpp"
+#include "projekte/projekte.hpp"
 #include "seiten/seiten.hpp"
 #include "zugang/zugang.hpp"
 
@@ -60,6 +61,7 @@ abo_takt::Dienste abo_takt_dienste() {
 
 laufzeit::Dienste laufzeit_dienste() {
     laufzeit::Dienste d;
+    d.themen_buendeln = [](ereignisse::ServerZustand& z) { chat_ordnung::themen_buendeln(z); };
     d.anmelden = [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
         auto a = sitzung::sitzung_pruefen(anfrage, z);
         return laufzeit::Kennung{a.konto.id, a.konto.rolle, a.konto.hauptnutzer};
@@ -139,7 +141,12 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(apps_seite::routen());
     router.einbinden(website::routen());
     router.einbinden(konten::router());
-    router.einbinden(anmeldung::routen({konten::sitzung_stunden_lesen, konten::ich_antwort, umzug::starten}));
+    router.einbinden(anmeldung::routen({konten::sitzung_stunden_lesen, konten::ich_antwort,
+                                        [](ereignisse::ServerZustand& z, const std::string& konto_id) {
+                                            umzug::starten(z, konto_id);
+                                            projekt_abgleich::anstossen(z, konto_id);
+                                        }}));
+    router.einbinden(projekt_abgleich::router());
     router.einbinden(zweifaktor::routen());
     router.einbinden(zugriff::routen());
     router.einbinden(passkey::routen({konten::sitzung_stunden_lesen, konten::ich_antwort, umzug::starten}));

@@ -1,5 +1,6 @@
 // The project list and tree of an account for the administrator's command line.
 #include "projekte/projekt_liste.hpp"
+#include "projekte/chat_ordnung.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -66,20 +67,7 @@ int64_t kinder_zaehlen(SQLite::Database& v, const std::string& konto_id, const s
 void ordnung_protokollieren(SQLite::Database& v, const std::string& schritt,
                             const std::optional<std::string>& chat_id, const std::optional<std::string>& alt,
                             const std::optional<std::string>& neu, const std::string& info) {
-    try {
-        SQLite::Statement s(
-            v, "INSERT INTO chat_ordnung_log(ts, schritt, chat_id, nachricht_id, alt, neu, info) "
-               "VALUES (?1,?2,?3,NULL,?4,?5,?6)");
-        s.bind(1, lib::jetzt_text());
-        s.bind(2, schritt);
-        db::binden(s, 3, chat_id);
-        db::binden(s, 4, alt);
-        db::binden(s, 5, neu);
-        s.bind(6, info);
-        s.exec();
-    } catch (const SQLite::Exception&) {
-        // The log never fails the change it records.
-    }
+    chat_ordnung::log_schreiben(v, schritt, chat_id, std::nullopt, alt, neu, info);
 }
 
 int64_t projekte_zaehlen(SQLite::Database& v, const std::string& konto_id) {

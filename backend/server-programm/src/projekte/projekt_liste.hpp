@@ -2,11 +2,14 @@
 // The project list of an account in tree order and the one level of nesting, with the lookups and
 // the log writer that all `zelta-server projekt` sub-commands share.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +61,9 @@ struct ChatZeile {
     std::optional<std::string> lauf;
 };
 
+// The records of the local session a local run's chat mirrors (its `lauf` with "lokal" true and a
+// "sitzung"), from the three local tables; anything else deletes nothing. Throws the database error.
+void lokale_sitzung_loeschen(SQLite::Database& v, const std::string& konto_id, const nlohmann::json& lauf);
 // Deletes the chats of the slice that still belong to the project, with the local-run rows a local
 // run's chat mirrors; the number of chat rows deleted or the first database error.
 Ergebnis<int64_t> chats_stapel_loeschen(SQLite::Database& v, std::span<const ChatZeile> chats,
@@ -69,5 +75,33 @@ void projekt_eintrag_loeschen(SQLite::Database& v, const std::string& konto_id,
 Ergebnis<nlohmann::json> projekt_loeschen(SQLite::Database& v, std::string_view email,
                                           const std::string& projekt, bool mit_gespraechen, bool ausfuehren,
                                           const std::string& rolle);
+
+// The account's projects by id: (name, art).
+using ProjektKarte = std::map<std::string, std::pair<std::string, std::string>>;
+// The rounds of one chat billed to one project.
+struct RundenTreffer {
+    std::string projekt_id, art;
+    int64_t anzahl = 0;
+};
+// A loose chat: no project or in a collecting project, and no agent's chat.
+struct ChatKandidat {
+    std::string chat_id;
+    std::optional<std::string> projekt_id, vorschlag;
+    bool hat_projektrunden = false;
+};
+// Throws the database error.
+ProjektKarte projekte_lesen(SQLite::Database& v, const std::string& konto_id);
+// The project with a two-thirds majority of the rounds (projects first, else areas), if any.
+std::optional<std::string> mehrheit_waehlen(std::span<const RundenTreffer> treffer);
+// The loose chats in id order with their proposals; throws the database error.
+std::pair<std::vector<ChatKandidat>, ProjektKarte> kandidaten_sammeln(SQLite::Database& v,
+                                                                      const std::string& konto_id);
+// Counts, or with `ausfuehren` moves, the loose chats into their proposed projects (500 a batch).
+Ergebnis<nlohmann::json> chats_zuordnen(SQLite::Database& v, std::string_view email, bool ausfuehren,
+                                        const std::string& rolle);
+// The assignment, then the loose chats no evidence places are deleted (25 a batch) and empty
+// collecting projects removed.
+Ergebnis<nlohmann::json> chats_loeschen(SQLite::Database& v, std::string_view email, bool ausfuehren,
+                                        const std::string& rolle);
 
 } // namespace projekt_liste

@@ -29,30 +29,31 @@ int64_t zaehlen(SQLite::Database& v, const char* sql, const std::string& konto_i
 
 } // namespace
 
+void lokale_sitzung_loeschen(SQLite::Database& v, const std::string& konto_id, const nlohmann::json& lauf) {
+    auto sitzung = lauf.is_object() ? lauf.find("sitzung") : lauf.end();
+    if (!lauf.is_object() || lauf.value("lokal", nlohmann::json()) != true || sitzung == lauf.end() ||
+        !sitzung->is_string())
+        return;
+    auto agent = lauf.find("agent");
+    const std::string agent_text =
+        agent != lauf.end() && agent->is_string() ? agent->get<std::string>() : std::string();
+    for (const char* tabelle : {"lokal_runden", "lokal_laeufe", "lokal_sitzungen"}) {
+        SQLite::Statement s(
+            v, fmt::format("DELETE FROM {} WHERE konto_id=?1 AND sitzung=?2 AND agent=?3", tabelle));
+        s.bind(1, konto_id);
+        s.bind(2, sitzung->get<std::string>());
+        s.bind(3, agent_text);
+        s.exec();
+    }
+}
+
 Ergebnis<int64_t> chats_stapel_loeschen(SQLite::Database& v, std::span<const ChatZeile> chats,
                                         const std::string& konto_id, const std::string& projekt_id) {
     try {
         int64_t geloescht = 0;
         for (const auto& c : chats) {
-            if (c.lauf) {
-                nlohmann::json lauf = nlohmann::json::parse(*c.lauf, nullptr, false);
-                auto sitzung = lauf.is_object() ? lauf.find("sitzung") : lauf.end();
-                if (lauf.is_object() && lauf.value("lokal", nlohmann::json()) == true &&
-                    sitzung != lauf.end() && sitzung->is_string()) {
-                    auto agent = lauf.find("agent");
-                    const std::string agent_text =
-                        agent != lauf.end() && agent->is_string() ? agent->get<std::string>() : std::string();
-                    for (const char* tabelle : {"lokal_runden", "lokal_laeufe", "lokal_sitzungen"}) {
-                        SQLite::Statement s(
-                            v, fmt::format("DELETE FROM {} WHERE konto_id=?1 AND sitzung=?2 AND agent=?3",
-                                           tabelle));
-                        s.bind(1, konto_id);
-                        s.bind(2, sitzung->get<std::string>());
-                        s.bind(3, agent_text);
-                        s.exec();
-                    }
-                }
-            }
+            if (c.lauf)
+                lokale_sitzung_loeschen(v, konto_id, nlohmann::json::parse(*c.lauf, nullptr, false));
             SQLite::Statement s(v, "DELETE FROM chats WHERE id=?1 AND konto_id=?2 AND projekt_id=?3");
             s.bind(1, c.id);
             s.bind(2, konto_id);

@@ -423,7 +423,7 @@ TEST(DbOeffnen, FehlschlagenderSchrittWirdGemeldetUndDasOeffnenGehtWeiter) {
     testing::internal::CaptureStderr();
     std::optional<SQLite::Database> v;
     EXPECT_NO_THROW(v.emplace(db::oeffnen(pfad)));
-    const std::string fehlerausgabe = testing::internal::GetCapturedStderr();
+    const std::string fehlerausgabe = test::ohne_chat_ordnung(testing::internal::GetCapturedStderr());
     ASSERT_TRUE(v);
 
     EXPECT_EQ(fehlerausgabe.rfind("agenten_name_je_projekt: ", 0), 0u) << fehlerausgabe;

@@ -1,7 +1,10 @@
 // The Main agent's overviews on a real database file and real git repositories: the subscriptions it
 // may use in their order, and the whole state in one text, also through the tool step.
 #include <fstream>
+#include <future>
+
 #include <regex>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -365,6 +368,59 @@ TEST_F(MainStand, DispatchAusDemWerkzeugschritt) {
         EXPECT_EQ(erg->text, f.text) << f.agent << " " << f.name;
         EXPECT_EQ(erg->fehler, f.fehler) << f.agent << " " << f.name;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The overview reads git only after it gave the database back: while git is still running, another
+// request gets the lock.
+TEST_F(MainStand, StandAlleGibtDieDatenbankFreiWaehrendGitLaeuft) {
+    const fs::path arbeit = ordner.pfad() / "arbeit" / "k";
+    repo_mit_commit(arbeit / "shop", "Erster Stand");
+    exec("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1', 'k', 'Shop', 'shop', "
+         "'t')");
+
+    // A git in front of the real one that holds its call until the test lets it go on.
+    std::optional<fs::path> echt;
+    const std::string pfad = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (size_t start = 0; start <= pfad.size() && !echt;) {
+        const size_t ende = std::min(pfad.find(':', start), pfad.size());
+        if (const fs::path kandidat = fs::path(pfad.substr(start, ende - start)) / "git";
+            ende > start && ::access(kandidat.c_str(), X_OK) == 0)
+            echt = kandidat;
+        start = ende + 1;
+    }
+    ASSERT_TRUE(echt);
+    const fs::path vorne = ordner.pfad() / "vorne";
+    fs::create_directories(vorne);
+    test::datei_schreiben(vorne / "git", fmt::format("#!/bin/sh\ntouch '{0}/gestartet'\n"
+                                                     "i=0; while [ ! -e '{0}/weiter' ] && [ $i -lt 400 ]; do "
+                                                     "sleep 0.05; i=$((i+1)); done\nexec '{1}' \"$@\"\n",
+                                                     vorne.string(), echt->string()));
+    fs::permissions(vorne / "git", fs::perms::owner_all);
+    ::setenv("PATH", (vorne.string() + ":" + pfad).c_str(), 1);
+
+    auto stand = std::async(std::launch::async, [&] { return stand_alle(arbeit); });
+    const bool gestartet = test::warten_bis([&] { return fs::exists(vorne / "gestartet"); });
+    std::future_status frei = std::future_status::timeout;
+    if (gestartet) {
+        auto lesen = std::async(std::launch::async, [&] {
+            auto db = zustand.db();
+            return db.sql("SELECT COUNT(*) FROM projekte").executeStep();
+        });
+        frei = lesen.wait_for(std::chrono::seconds(10));
+        test::datei_schreiben(vorne / "weiter", "");
+        lesen.wait();
+    } else {
+        test::datei_schreiben(vorne / "weiter", "");
+    }
+    const std::string text = stand.get();
+    ::setenv("PATH", pfad.c_str(), 1);
+    ASSERT_TRUE(gestartet);
+    EXPECT_EQ(frei, std::future_status::ready);
+    EXPECT_NE(text.find("Erster Stand"), std::string::npos) << text;
 }
 
 } // namespace

@@ -112,7 +112,8 @@ TEST(Einrichten, LegtDenHauptnutzerAn) {
     std::string vorher = lib::jetzt_text();
     auto e = u.einrichten("  Ärger.Öl@Beispiel.DE ", " \tAnna Lang  ", "geheimes-passwort");
     ASSERT_EQ(e.code, 0) << e.fehler;
-    EXPECT_EQ(e.fehler, ""); // no prompt when the password comes from the environment
+    EXPECT_EQ(test::ohne_chat_ordnung(e.fehler),
+              ""); // no prompt when the password comes from the environment
     std::string id = neue_id(e.aus);
     ASSERT_FALSE(id.empty()) << e.aus;
 
@@ -177,7 +178,7 @@ TEST(Einrichten, VerweigertOhneKontoAnzulegen) {
         auto e = u.einrichten(f.email, f.name, f.passwort);
         EXPECT_EQ(e.code, 1) << f.email << "/" << f.name << "/" << f.passwort;
         EXPECT_EQ(e.aus, "");
-        EXPECT_EQ(e.fehler, f.fehler);
+        EXPECT_EQ(test::ohne_chat_ordnung(e.fehler), f.fehler);
         EXPECT_EQ(u.zahl("SELECT COUNT(*) FROM konten"), 0);
         EXPECT_EQ(u.zahl("SELECT COUNT(*) FROM protokoll"), 0);
     }
@@ -204,11 +205,11 @@ TEST(Einrichten, PasswortVonDerEingabe) {
         EXPECT_EQ(e.fehler.rfind("Passwort (mind. 10 Zeichen): ", 0), 0u) << e.fehler;
         if (f.gespeichert.empty()) {
             EXPECT_EQ(e.code, 1) << f.eingabe;
-            EXPECT_EQ(e.fehler, "Passwort (mind. 10 Zeichen): " + KURZ);
+            EXPECT_EQ(test::ohne_chat_ordnung(e.fehler), "Passwort (mind. 10 Zeichen): " + KURZ);
             continue;
         }
         ASSERT_EQ(e.code, 0) << f.eingabe << e.fehler;
-        EXPECT_EQ(e.fehler, "Passwort (mind. 10 Zeichen): ");
+        EXPECT_EQ(test::ohne_chat_ordnung(e.fehler), "Passwort (mind. 10 Zeichen): ");
         EXPECT_FALSE(neue_id(e.aus).empty()) << e.aus;
         std::string hash = u.text("SELECT passwort_hash FROM konten");
         EXPECT_EQ(passwort::hash_pruefen(f.gespeichert, hash), passwort::Pruefung::treffer) << f.eingabe;
@@ -505,7 +506,7 @@ TEST(ErsterStaff, ServerStartRichtetDenHauptnutzerEin) {
         std::string startzeile =
             "ZELTA OS Server laeuft auf http://127.0.0.1:" + std::to_string(port) + "  (DB " + u.db + ")\n";
         ASSERT_TRUE(s.warten_auf(startzeile)) << s.fehlerausgabe();
-        EXPECT_EQ(s.fehlerausgabe(), "") << f.wert;
+        EXPECT_EQ(test::ohne_chat_ordnung(s.fehlerausgabe()), "") << f.wert;
         if (f.email.empty()) {
             EXPECT_EQ(test::ohne_uebernahme(s.ausgabe()), startzeile) << f.wert;
             EXPECT_EQ(u.zahl("SELECT COUNT(*) FROM konten"), 0) << f.wert;

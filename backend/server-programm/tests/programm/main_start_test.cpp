@@ -2,6 +2,7 @@
 // its chat at once, project managers hang under it after a restart, and any other account gets
 // its Main with the standard text when it first reads its own view.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "main_agent/main_agent.hpp"
 #include "test_daten.hpp"
@@ -13,7 +14,7 @@ class MainStart : public test::ServerTest {};
 
 TEST_F(MainStart, ErsterStaffBekommtMainUndZweitesKontoSeinenBeiIch) {
     starten({{"ZELTA_ERSTER_STAFF", "chefin@b.de|Anna|geheimes-passwort"}});
-    EXPECT_EQ(server->fehlerausgabe(), "");
+    EXPECT_EQ(test::ohne_chat_ordnung(server->fehlerausgabe()), "");
     const std::string owner = wert("SELECT id FROM konten WHERE email='chefin@b.de'");
     ASSERT_NE(owner, "<keine Zeile>");
     const std::string main_id = wert("SELECT id FROM agenten WHERE konto_id='" + owner + "' AND name='Main'");
@@ -27,6 +28,14 @@ TEST_F(MainStart, ErsterStaffBekommtMainUndZweitesKontoSeinenBeiIch) {
     for (const char* marke : {"main_auftrag_konten_2", "main_auftrag_6", "prog_agenten_auftrag_p0t4"})
         EXPECT_EQ(zahl(std::string("SELECT COUNT(*) FROM schema_stand WHERE name='") + marke + "'"), 1)
             << marke;
+    // The chat ordering's five steps are done, and the copy made before them is the owner's alone.
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM schema_stand WHERE name IN ('chat_ordnung_1_eltern', "
+                   "'chat_ordnung_2_projekte', 'chat_ordnung_3_themen', 'chat_ordnung_4_loeschen', "
+                   "'chat_ordnung_5_unterprojekt')"),
+              5);
+    struct stat sicherung {};
+    ASSERT_EQ(::stat((db_pfad + ".vor-chat-ordnung").c_str(), &sicherung), 0);
+    EXPECT_EQ(sicherung.st_mode & 0777, 0600u);
 
     // A project manager written without parent hangs under Main after the next start.
     sql("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p','" + owner +

@@ -52,7 +52,7 @@ class ManagerBefehle : public ::testing::Test {
     std::string main_id;
 
     void SetUp() override {
-        ASSERT_EQ(lauf({"helfer-leiter", "--zeigen"}).fehler, "kein Owner-Konto\n");
+        ASSERT_EQ(test::ohne_chat_ordnung(lauf({"helfer-leiter", "--zeigen"}).fehler), "kein Owner-Konto\n");
         test::konto_anlegen(db, {.id = "o", .email = "chefin@b.de", .rolle = "staff", .hauptnutzer = true});
         // The first command's opening gives the owner its Main.
         ASSERT_EQ(lauf({"helfer-leiter", "--zeigen"}).code, 0);

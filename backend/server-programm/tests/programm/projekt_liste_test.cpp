@@ -256,3 +256,146 @@ TEST_F(ProjektLoeschen, MitGespraechenInStapeln) {
 }
 
 } // namespace
+
+namespace {
+
+class ProjektZuordnen : public ProjektListe {
+  protected:
+    // `anzahl` model rounds of the chat billed to the project.
+    void runden(const std::string& chat, const std::string& projekt_id, int anzahl,
+                const std::string& konto = "k") {
+        const std::string nachricht = test::nachricht_anlegen(db, {.chat = chat});
+        for (int i = 0; i < anzahl; ++i)
+            sql("INSERT INTO modell_runden(nachricht_id, chat_id, konto_id, projekt_id, runde, quelle, "
+                "start_at, "
+                "ergebnis) VALUES ('" +
+                nachricht + "','" + chat + "','" + konto + "','" + projekt_id + "'," + std::to_string(i) +
+                ",'api','t','text')");
+    }
+    // Loose chats with each kind of evidence.
+    void lose_chats() {
+        projekt("pa", "Alpha");
+        projekt("pb", "Beta");
+        projekt("bx", "Bereich X", "bereich");
+        projekt("s", "Sonstiges", "sammel");
+        test::konto_anlegen(db, {.id = "fremd"});
+        sql("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES "
+            "('pf','fremd','F','/f','t')");
+        test::chat_anlegen(db, {.id = "r1", .konto = "k"});
+        runden("r1", "pa", 2);
+        runden("r1", "pb", 1);
+        test::chat_anlegen(db, {.id = "r2", .konto = "k"});
+        runden("r2", "pa", 2);
+        runden("r2", "pb", 2);
+        test::chat_anlegen(db, {.id = "r3", .konto = "k", .projekt_id = "s"});
+        runden("r3", "bx", 1);
+        runden("r3", "s", 3);
+        test::chat_anlegen(db, {.id = "r4", .konto = "k", .projekt_id = "s"});
+        runden("r4", "s", 1);
+        test::chat_anlegen(db, {.id = "r5", .konto = "k", .lauf = R"({"projekt":"pb"})"});
+        test::chat_anlegen(db, {.id = "r6", .konto = "k", .eltern_chat_id = "r5"});
+        test::chat_anlegen(db, {.id = "r7", .konto = "k", .eltern_chat_id = "r6"});
+        test::chat_anlegen(db, {.id = "r8", .konto = "k"});
+        runden("r8", "pf", 4);
+        test::chat_anlegen(db, {.id = "ag", .konto = "k", .agent_id = "ag"});
+        sql("INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
+            "('ag','k','manager','M','ag','t')");
+    }
+};
+
+TEST_F(ProjektZuordnen, ZaehltOhneZuSchreibenUndOrdnetDannZu) {
+    lose_chats();
+    const std::string vorher = test::datei_lesen(db);
+    auto zaehlen = lauf({"zuordnen", "anna@b.de"});
+    ASSERT_EQ(zaehlen.code, 0) << zaehlen.fehler;
+    EXPECT_EQ(test::datei_lesen(db), vorher);
+    const json rest = {{"grund_keine_runde_mit_projekt", 3},
+                       {"grund_nicht_eindeutig", 1},
+                       {"im_sammeltopf", 1},
+                       {"ohne_projekt", 3}};
+    json erwartet = {{"ausgefuehrt", false},
+                     {"geprueft", 8},
+                     {"rest", rest},
+                     {"ziele", {{"Alpha", 1}, {"Beta", 2}, {"Bereich X", 1}}},
+                     {"zuzuordnen", 4}};
+    EXPECT_EQ(json::parse(zaehlen.aus), erwartet);
+    EXPECT_EQ(zaehlen.aus, json::parse(zaehlen.aus).dump(2) + "\n");
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM chats WHERE projekt_id IS NOT NULL AND projekt_id<>'s'"), "0");
+
+    auto ausfuehren = lauf({"zuordnen", "anna@b.de", "--ausfuehren", "--von", "pruefer"});
+    ASSERT_EQ(ausfuehren.code, 0) << ausfuehren.fehler;
+    erwartet["ausgefuehrt"] = true;
+    erwartet["zugeordnet"] = 4;
+    EXPECT_EQ(json::parse(ausfuehren.aus), erwartet);
+    EXPECT_EQ(
+        wert("SELECT group_concat(id || '=' || COALESCE(projekt_id,'-'), ' ') FROM (SELECT * FROM chats "
+             "WHERE id LIKE 'r%' ORDER BY id)"),
+        "r1=pa r2=- r3=bx r4=s r5=pb r6=pb r7=- r8=-");
+    EXPECT_EQ(
+        wert("SELECT group_concat(chat_id || ':' || COALESCE(alt,'-') || '>' || neu || ':' || info, ' ') "
+             "FROM (SELECT * FROM chat_ordnung_log WHERE schritt='projekt_zuordnen' ORDER BY chat_id)"),
+        "r1:->pa:pruefer r3:s>bx:pruefer r5:->pb:pruefer r6:->pb:pruefer");
+    // Now that r6 has a project of its own, r7 follows it as its parent chat; nothing else moves.
+    auto zweiter = lauf({"zuordnen", "anna@b.de", "--ausfuehren"});
+    ASSERT_EQ(zweiter.code, 0) << zweiter.fehler;
+    EXPECT_EQ(json::parse(zweiter.aus)["zugeordnet"], 1);
+    EXPECT_EQ(json::parse(zweiter.aus)["geprueft"], 4);
+    EXPECT_EQ(wert("SELECT projekt_id FROM chats WHERE id='r7'"), "pb");
+}
+
+TEST_F(ProjektZuordnen, AufraeumenLoeschtWasNichtsZuordnetSamtLokalerSitzung) {
+    lose_chats();
+    // A mirrored local session without any evidence, and a collecting project an agent still names.
+    test::chat_anlegen(db,
+                       {.id = "r9", .konto = "k", .lauf = R"({"agent":"a1","lokal":true,"sitzung":"s1"})"});
+    test::nachricht_anlegen(db, {.chat = "r9"});
+    test::nachricht_anlegen(db, {.chat = "r9"});
+    sql("INSERT INTO lokal_sitzungen(konto_id, sitzung, agent, geraet, geaendert_at) VALUES "
+        "('k','s1','a1','g','t'), ('k','s2','a1','g','t')");
+    sql("INSERT INTO lokal_laeufe(konto_id, sitzung, agent, lauf) VALUES ('k','s1','a1','l'), "
+        "('k','s1','','l')");
+    sql("INSERT INTO lokal_runden(konto_id, msg_id, sitzung, agent, lauf, geraet, start_at, eingang_at) "
+        "VALUES "
+        "('k','m1','s1','a1','l','g','t','t')");
+    projekt("s2", "Sammel 2", "sammel");
+    projekt("s3", "Sammel 3", "sammel");
+    sql("UPDATE agenten SET projekt_id='s3' WHERE id='ag'");
+
+    auto zaehlen = lauf({"aufraeumen", "anna@b.de"});
+    ASSERT_EQ(zaehlen.code, 0) << zaehlen.fehler;
+    json z = json::parse(zaehlen.aus);
+    // r2, r4, r7, r8 and r9 are left by every evidence; their six messages are counted.
+    EXPECT_EQ(z["loeschen"], json({{"gespraeche", 5}, {"nachrichten", 6}}));
+    EXPECT_EQ(z["ausgefuehrt"], false);
+    EXPECT_FALSE(z.contains("nachher") || z.contains("sammeltopf_weg") || z.contains("geloescht_gespraeche"));
+    EXPECT_EQ(z["vorher"]["liste"].size(), 6u);
+
+    auto e = lauf({"aufraeumen", "anna@b.de", "--ausfuehren"});
+    ASSERT_EQ(e.code, 0) << e.fehler;
+    json a = json::parse(e.aus);
+    EXPECT_EQ(a["zugeordnet"], 4);
+    // r7 was counted, but once its parent r6 has moved it has evidence and stays.
+    EXPECT_EQ(a["loeschen"], json({{"gespraeche", 4}, {"nachrichten", 6}}));
+    EXPECT_EQ(a["geloescht_gespraeche"], 4);
+    // "s" lost its last chat, "s2" was empty; "s3" is still an agent's project.
+    EXPECT_EQ(a["sammeltopf_weg"], 2);
+    EXPECT_EQ(
+        wert("SELECT group_concat(id, ' ') FROM (SELECT id FROM projekte WHERE konto_id='k' ORDER BY id)"),
+        "bx pa pb s3");
+    EXPECT_EQ(a["nachher"], json::parse(lauf({"liste", "anna@b.de"}).aus));
+    EXPECT_EQ(wert("SELECT group_concat(id, ' ') FROM (SELECT id FROM chats WHERE konto_id='k' ORDER BY id)"),
+              "ag r1 r3 r5 r6 r7");
+    EXPECT_EQ(wert("SELECT (SELECT COUNT(*) FROM lokal_sitzungen) || (SELECT COUNT(*) FROM lokal_laeufe) || "
+                   "(SELECT COUNT(*) FROM lokal_runden)"),
+              "110");
+    EXPECT_EQ(wert("SELECT sitzung || agent FROM lokal_laeufe"), "s1");
+    EXPECT_EQ(
+        wert("SELECT COUNT(*) FROM chat_ordnung_log WHERE schritt='projekt_rest_loeschen' AND info='hand'"),
+        "4");
+    EXPECT_EQ(wert("SELECT alt FROM chat_ordnung_log WHERE schritt='projekt_rest_loeschen' AND chat_id='r4'"),
+              "s");
+    EXPECT_EQ(wert("SELECT info FROM chat_ordnung_log WHERE schritt='projekt_aufraeumen'"),
+              "4 Gespräche gelöscht, Sammeltopf weg: 2 · von hand");
+}
+
+} // namespace

@@ -287,7 +287,7 @@ TEST(Server, FalscheSchluesseldateiHaeltDenStartAuf) {
     test::datei_schreiben(u.db + ".schluessel", std::string(31, 'x'));
     auto e = test::befehl({}, u.umgebung());
     EXPECT_EQ(e.code, 101);
-    EXPECT_EQ(e.fehler, "Datenbank oeffnen: Schluesseldatei hat falsche Laenge\n");
+    EXPECT_EQ(test::ohne_chat_ordnung(e.fehler), "Datenbank oeffnen: Schluesseldatei hat falsche Laenge\n");
     EXPECT_EQ(test::datei_lesen(u.db + ".schluessel"), std::string(31, 'x'));
 }
 

@@ -249,7 +249,7 @@ TEST_F(Uebernahme, UebernimmtAllesUndEinZweiterLaufFuegtNichtsHinzu) {
     auto erster = test::befehl({"uebernahme", alt_pfad, schluessel_pfad}, umgebung);
     ASSERT_EQ(erster.code, 0) << erster.fehler;
     EXPECT_EQ(erster.aus, ERSTER_BERICHT);
-    EXPECT_EQ(erster.fehler, "");
+    EXPECT_EQ(test::ohne_chat_ordnung(erster.fehler), "");
 
     const Schluessel neu = neuer_schluessel();
     SQLite::Database db = db::oeffnen(db_pfad);
@@ -427,7 +427,7 @@ TEST_F(Uebernahme, AbbruecheUndIhreTexte) {
         test::datei_schreiben(schluessel_pfad, *fall.schluessel);
         auto lauf = test::befehl({"uebernahme", alt_pfad, schluessel_pfad}, umgebung);
         EXPECT_EQ(lauf.code, fall.code) << fall.name;
-        EXPECT_EQ(lauf.fehler, fall.fehler_anfang) << fall.name;
+        EXPECT_EQ(test::ohne_chat_ordnung(lauf.fehler), fall.fehler_anfang) << fall.name;
         EXPECT_EQ(lauf.aus, "") << fall.name;
     }
     // Upper-case digits with a line end are a key.
@@ -455,7 +455,8 @@ TEST_F(Uebernahme, VorDemOeffnenUndOhneAeltereDatei) {
 
     auto fehlt = test::befehl({"uebernahme", (ordner.pfad() / "gibt-es-nicht.db").string()}, umgebung);
     EXPECT_EQ(fehlt.code, 1);
-    EXPECT_TRUE(fehlt.fehler.starts_with("Uebernahme fehlgeschlagen: Sicherung: ")) << fehlt.fehler;
+    EXPECT_TRUE(test::ohne_chat_ordnung(fehlt.fehler).starts_with("Uebernahme fehlgeschlagen: Sicherung: "))
+        << fehlt.fehler;
     EXPECT_FALSE(fs::exists(ordner.pfad() / "gibt-es-nicht.db")) << "the older file is never created";
 
     test::datei_schreiben((ordner.pfad() / "kein.db").string(), std::string(4096, 'x'));
