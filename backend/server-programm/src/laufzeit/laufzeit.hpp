@@ -169,10 +169,11 @@ std::string auftrag_text_bilden(const std::string& text, int64_t versuche,
 std::string quelle_kennzeichnen(const std::string& quelle, const std::string& text);
 // Folds the agent's other due waiting manager messages into the run of the task being started (they
 // become 'gesammelt'). Gives the folded ids and one text with every message under its sender label,
-// the user's own first.
+// the user's own first. `jetzt_ms` decides which messages are due.
 std::pair<std::vector<std::string>, std::string> manager_nachrichten_sammeln(SQLite::Database& verbindung,
                                                                              const std::string& agent_id,
-                                                                             const std::string& aufgabe_id);
+                                                                             const std::string& aufgabe_id,
+                                                                             int64_t jetzt_ms);
 // Starts the agent's oldest due waiting task in its chat unless the agent or its parent is held, its
 // chat runs an answer, another agent of its project works in the shared folder, or the server stops.
 // Never throws; a task that cannot start now stays waiting.

@@ -81,8 +81,7 @@ void wartende_agenten_anstossen(ereignisse::ServerZustand& zustand, const Dienst
         auto& s =
             db.sql("SELECT DISTINCT agent_id FROM aufgaben WHERE zustand='wartet' AND (wartet_bis IS NULL OR "
                    "wartet_bis <= ?1)");
-        const std::string jetzt = lib::jetzt_text();
-        s.bind(1, jetzt.substr(0, 19) + "Z");
+        s.bind(1, lib::zeit_text_aus_ms(zustand.uhr().jetzt_ms()).substr(0, 19) + "Z");
         while (s.executeStep())
             agenten.push_back(s.getColumn(0).getString());
     } catch (const SQLite::Exception&) {
@@ -135,7 +134,7 @@ void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, Pla
 void planer_ausfuehren(ereignisse::ServerZustand zustand, Dienste dienste) {
     PlanerStand stand;
     stand.besitzer = besitzer_bilden();
-    const auto uhr = [] { return lib::jetzt_ms(); };
+    const auto uhr = [&zustand] { return zustand.uhr().jetzt_ms(); };
     auto naechster = std::chrono::steady_clock::now();
     for (;;) {
         planer_takt(zustand, dienste, stand, uhr);
