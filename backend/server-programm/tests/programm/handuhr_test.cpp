@@ -3,10 +3,10 @@
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "fake_anbieter.hpp"
+#include "laufzeit/laufzeit.hpp"
 #include "lib/geheim.hpp"
 #include "lib/lib.hpp"
 #include "lib/uhr.hpp"
-#include "laufzeit/laufzeit.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -82,25 +82,28 @@ class LaufzeitHanduhr : public ::testing::Test {
         auto db = zustand.db();
         db::einstellung_setzen(db.verbindung(), "modell.basis.lokal", fake.basis() + "/v1/");
         db::einstellung_setzen(db.verbindung(), "modell.basis.openai", fake.basis() + "/v1/");
-        db->exec("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, agent_id) "
-                 "VALUES ('c', 'a', 'Chef', 'lokal', 'qwen-test', 't', 't', 'g');"
-                 "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
-                 "('g', 'a', 'manager', 'Chef', 'c', 't')");
+        db->exec(
+            "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, agent_id) "
+            "VALUES ('c', 'a', 'Chef', 'lokal', 'qwen-test', 't', 't', 'g');"
+            "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
+            "('g', 'a', 'manager', 'Chef', 'c', 't')");
     }
 
     void TearDown() override {
         // Held answers let go, so the runs of this process end before the fake provider does.
         fake.freigeben();
-        test::warten_bis([&] { return wert("SELECT COUNT(*) FROM nachrichten WHERE zustand='laeuft'") == "0"; },
-                         seconds(20));
+        test::warten_bis(
+            [&] { return wert("SELECT COUNT(*) FROM nachrichten WHERE zustand='laeuft'") == "0"; },
+            seconds(20));
     }
 
     std::string wert(const std::string& abfrage) { return test::sql_wert(pfad, abfrage); }
 
     void aufgabe(const std::string& id, const std::string& budget) {
         auto db = zustand.db();
-        auto& s = db.sql("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, budget) "
-                         "VALUES (?1, 'a', 'g', 'hand', ?2, 'wartet', ?3, ?4)");
+        auto& s =
+            db.sql("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, budget) "
+                   "VALUES (?1, 'a', 'g', 'hand', ?2, 'wartet', ?3, ?4)");
         s.bind(1, id);
         s.bind(2, "Arbeit " + id);
         s.bind(3, lib::jetzt_text());
@@ -128,13 +131,16 @@ TEST_F(LaufzeitHanduhr, ZeitbudgetStopptDenLaufWennDieUhrEsSagt) {
     EXPECT_EQ(fake.offen(), 1);
 
     uhr->vorstellen(milliseconds(1));
-    EXPECT_EQ(wert("SELECT zustand || '|' || fehler || '|' || (ende_at IS NOT NULL) FROM aufgaben WHERE id='t1'"),
-              "braucht_dich|Budget erreicht (Zeit: 2 s) – gestoppt, keine weiteren Aufrufe.|1");
-    EXPECT_TRUE(test::warten_bis(
-        [&] { return wert("SELECT zustand FROM nachrichten WHERE chat_id='c' AND rolle='ki'") != "laeuft"; }));
+    EXPECT_EQ(
+        wert("SELECT zustand || '|' || fehler || '|' || (ende_at IS NOT NULL) FROM aufgaben WHERE id='t1'"),
+        "braucht_dich|Budget erreicht (Zeit: 2 s) – gestoppt, keine weiteren Aufrufe.|1");
+    EXPECT_TRUE(test::warten_bis([&] {
+        return wert("SELECT zustand FROM nachrichten WHERE chat_id='c' AND rolle='ki'") != "laeuft";
+    }));
     bool aufgefrischt = false;
     while (auto e = empfaenger.empfangen(milliseconds(0)))
-        aufgefrischt = aufgefrischt || (e->inhalt->value("art", "") == "laufzeit" && e->inhalt->value("stand", false));
+        aufgefrischt =
+            aufgefrischt || (e->inhalt->value("art", "") == "laufzeit" && e->inhalt->value("stand", false));
     EXPECT_TRUE(aufgefrischt);
 }
 
@@ -158,8 +164,9 @@ TEST_F(LaufzeitHanduhr, LimitParktDieAufgabeUndDasWeckenStartetSieNachDemReset) 
     laufzeit::naechste_aufgabe_starten(zustand, dienste, "g");
 
     // The limit stop parks the task until the subscription's reset and tells the clients.
-    ASSERT_TRUE(test::warten_bis([&] { return wert("SELECT wartet_bis IS NOT NULL FROM aufgaben WHERE id='t1'") == "1"; },
-                                 seconds(20)))
+    ASSERT_TRUE(test::warten_bis(
+        [&] { return wert("SELECT wartet_bis IS NOT NULL FROM aufgaben WHERE id='t1'") == "1"; },
+        seconds(20)))
         << wert("SELECT zustand || '|' || COALESCE(fehler, '') FROM aufgaben WHERE id='t1'");
     const std::string bis = wert("SELECT wartet_bis FROM aufgaben WHERE id='t1'");
     EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='t1'"), "wartet");
@@ -191,8 +198,8 @@ TEST_F(LaufzeitHanduhr, LimitParktDieAufgabeUndDasWeckenStartetSieNachDemReset) 
     EXPECT_EQ(wert("SELECT wartet_bis FROM aufgaben WHERE id='t1'"), bis);
     uhr->vorstellen(seconds(1));
     EXPECT_EQ(uhr->wartend(), 0u);
-    ASSERT_TRUE(test::warten_bis([&] { return wert("SELECT zustand FROM aufgaben WHERE id='t1'") == "fertig"; },
-                                 seconds(20)))
+    ASSERT_TRUE(test::warten_bis(
+        [&] { return wert("SELECT zustand FROM aufgaben WHERE id='t1'") == "fertig"; }, seconds(20)))
         << wert("SELECT zustand || '|' || COALESCE(fehler, '') FROM aufgaben WHERE id='t1'");
     EXPECT_EQ(wert("SELECT ergebnis || '|' || (wartet_bis IS NULL) FROM aufgaben WHERE id='t1'"),
               "Nach dem Reset erledigt.|1");
