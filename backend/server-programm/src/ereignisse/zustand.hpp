@@ -20,7 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/db.hpp"
-#include "lib/uhr.hpp"
+#include "lib/lib.hpp"
 
 namespace werkzeuge {
 struct Werkzeugumgebung;

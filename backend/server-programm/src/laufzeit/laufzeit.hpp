@@ -147,6 +147,10 @@ std::string aufgabe_anlegen(ereignisse::ServerZustand& zustand, const Dienste& d
 // The id of the agent's newest open task of that text (a failed one is set waiting again), or none.
 std::optional<std::string> gleiche_aufgabe_aufnehmen(db::Datenbank::Sperre& db, const std::string& agent_id,
                                                      const std::string& text);
+// The column list of the task view, joined as `aufgaben f JOIN agenten a ON a.id=f.agent_id`.
+extern const char* const AUFGABE_SPALTEN;
+// One row of AUFGABE_SPALTEN as the task's JSON view; throws SQLite::Exception for a bad row.
+nlohmann::json aufgabe_json(SQLite::Statement& zeile);
 // The task view of one task id; lib::Fehler 500 when the row is missing.
 nlohmann::json aufgabe_json_lesen(db::Datenbank::Sperre& db, const std::string& aufgabe_id);
 

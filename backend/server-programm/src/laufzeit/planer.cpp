@@ -2,6 +2,7 @@
 // runs the background work; every 15 s one pass.
 #include "ereignisse/ereignisse.hpp"
 #include "laufzeit/laufzeit.hpp"
+#include "laufzeit/zeitplaene.hpp"
 #include "lib/lib.hpp"
 
 #include <cstdio>
@@ -126,9 +127,14 @@ void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, Pla
         stand.halter = ok;
         return ok;
     };
+    faellige_zeitplaene_ausfuehren(zustand, dienste, uhr());
+    if (!weiter())
+        return;
     wartende_agenten_anstossen(zustand, dienste, weiter);
     if (weiter())
         nachreichen_zustellen(zustand, dienste);
+    if (weiter())
+        wecker_pruefen(zustand, dienste, uhr());
 }
 
 void planer_ausfuehren(ereignisse::ServerZustand zustand, Dienste dienste) {

@@ -1,13 +1,13 @@
 #include "db/db.hpp"
 #include "lib/lib.hpp"
-#include "lib/text.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 namespace werkzeuge {
 
 namespace fs = std::filesystem;
 
-uint64_t zahl_einstellung_lesen(SQLite::Database& verbindung, const std::string& schluessel, uint64_t vorgabe) {
+uint64_t zahl_einstellung_lesen(SQLite::Database& verbindung, const std::string& schluessel,
+                                uint64_t vorgabe) {
     std::optional<std::string> wert;
     try {
         wert = db::einstellung_lesen(verbindung, schluessel);

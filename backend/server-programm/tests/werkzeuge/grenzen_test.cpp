@@ -30,8 +30,8 @@ std::string kurz(const werkzeuge::ArbeitGrenzen& g) {
     if (!g.abschottung)
         return t + "|-";
     const auto& a = *g.abschottung;
-    return t + "|" + a.wurzel.string() + "|" + std::to_string(a.ram_mb) + " " + std::to_string(a.cpu_sek) + " " +
-           std::to_string(a.datei_mb) + " " + std::to_string(a.prozesse);
+    return t + "|" + a.wurzel.string() + "|" + std::to_string(a.ram_mb) + " " + std::to_string(a.cpu_sek) +
+           " " + std::to_string(a.datei_mb) + " " + std::to_string(a.prozesse);
 }
 
 TEST_F(ArbeitGrenzen, EinstellungenUndVorgabenJeArt) {
@@ -50,7 +50,10 @@ TEST_F(ArbeitGrenzen, EinstellungenUndVorgabenJeArt) {
         {false, {{"arbeit.abschottung", "AUS"}}, "2147483648|/srv/konten|2048 120 2048 256"},
         {false, {{"arbeit.abschottung", " aus"}}, "2147483648|/srv/konten|2048 120 2048 256"},
         {false,
-         {{"arbeit.ram_mb", "0"}, {"arbeit.cpu_sek", "\u00a0 300 \t"}, {"arbeit.datei_mb", "+7"}, {"arbeit.prozesse", "9"}},
+         {{"arbeit.ram_mb", "0"},
+          {"arbeit.cpu_sek", "\u00a0 300 \t"},
+          {"arbeit.datei_mb", "+7"},
+          {"arbeit.prozesse", "9"}},
          "2147483648|/srv/konten|0 300 7 9"},
     };
     for (const auto& f : faelle) {
@@ -61,7 +64,8 @@ TEST_F(ArbeitGrenzen, EinstellungenUndVorgabenJeArt) {
 }
 
 TEST_F(ArbeitGrenzen, ZahlenDieKeineSindGebenDieVorgabe) {
-    for (const std::string text : {"-300", "300s", "", "+", "++300", "3.5", "18446744073709551616", "99999999999999999999"}) {
+    for (const std::string text :
+         {"-300", "300s", "", "+", "++300", "3.5", "18446744073709551616", "99999999999999999999"}) {
         setzen({{"arbeit.cpu_sek", text}});
         EXPECT_EQ(werkzeuge::zahl_einstellung_lesen(v, "arbeit.cpu_sek", 120), 120u) << "'" << text << "'";
     }
