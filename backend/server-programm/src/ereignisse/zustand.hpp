@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/db.hpp"
+#include "lib/lib.hpp"
 
 namespace werkzeuge {
 struct Werkzeugumgebung;
@@ -190,9 +191,12 @@ class ServerZustand {
         mcp_laeufe;
     std::shared_ptr<EreignisSender> ereignisse;
     std::shared_ptr<std::atomic<bool>> laeuft_aus;
+    // The clock of the runtime's decisions (waits, budgets, the planner); none means the real one.
+    std::shared_ptr<lib::Uhr> uhr_zeiger;
 
     db::Datenbank::Sperre db() const { return datenbank->sperren(); }
     const ServerKonfig& konfig() const { return *konfig_zeiger; }
+    lib::Uhr& uhr() const { return uhr_zeiger ? *uhr_zeiger : lib::echte_uhr(); }
 };
 
 } // namespace ereignisse

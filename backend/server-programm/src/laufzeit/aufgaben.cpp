@@ -2,6 +2,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "laufzeit/routen.hpp"
+#include "laufzeit/zeitplaene.hpp"
 #include "lib/lib.hpp"
 
 #include <future>
@@ -14,17 +15,19 @@ namespace laufzeit {
 using nlohmann::json;
 using Sperre = db::Datenbank::Sperre;
 
-namespace {
-
 const char* const AUFGABE_SPALTEN =
     "f.id, f.agent_id, f.quelle, f.zeitplan_id, f.eltern_id, f.text, f.nachricht_id, f.zustand, f.ergebnis, "
     "f.fehler, f.tokens_ein, f.tokens_aus, f.erstellt_at, f.start_at, f.ende_at, a.name, f.wartet_bis, "
     "f.budget, f.versuche, f.letzter_fehler, (SELECT n.abo_hinweis FROM nachrichten n WHERE "
     "n.id=f.nachricht_id), (SELECT n.denk FROM nachrichten n WHERE n.id=f.nachricht_id)";
 
+namespace {
+
 json zahl_oder_null(const SQLite::Column& s) {
     return s.isNull() ? json(nullptr) : json(s.getInt64());
 }
+
+} // namespace
 
 json aufgabe_json(SQLite::Statement& z) {
     json budget = nullptr;
@@ -57,6 +60,8 @@ json aufgabe_json(SQLite::Statement& z) {
             {"abo_hinweis", text_oder_null(z.getColumn(20))},
             {"denk", text_oder_null(z.getColumn(21))}};
 }
+
+namespace {
 
 // A non-empty JSON object, else nothing.
 std::optional<json> vorgabe_objekt(const std::optional<json>& wert) {
@@ -520,6 +525,7 @@ http::Router router(Dienste dienste) {
     r.route("GET", "/api/v1/laufzeit/not-aus", mit(eigener_not_aus_lesen));
     r.route("POST", "/api/v1/laufzeit/not-aus", mit(eigener_not_aus_schalten));
     r.route("POST", "/api/v1/verwaltung/konten/{id}/not-aus", mit(konto_not_aus_schalten));
+    zeitplan_routen(r, d);
     return r;
 }
 

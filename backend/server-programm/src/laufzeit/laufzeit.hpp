@@ -153,6 +153,10 @@ std::string aufgabe_anlegen(ereignisse::ServerZustand& zustand, const Dienste& d
 // The id of the agent's newest open task of that text (a failed one is set waiting again), or none.
 std::optional<std::string> gleiche_aufgabe_aufnehmen(db::Datenbank::Sperre& db, const std::string& agent_id,
                                                      const std::string& text);
+// The column list of the task view, joined as `aufgaben f JOIN agenten a ON a.id=f.agent_id`.
+extern const char* const AUFGABE_SPALTEN;
+// One row of AUFGABE_SPALTEN as the task's JSON view; throws SQLite::Exception for a bad row.
+nlohmann::json aufgabe_json(SQLite::Statement& zeile);
 // The task view of one task id; lib::Fehler 500 when the row is missing.
 nlohmann::json aufgabe_json_lesen(db::Datenbank::Sperre& db, const std::string& aufgabe_id);
 
@@ -175,10 +179,11 @@ std::string auftrag_text_bilden(const std::string& text, int64_t versuche,
 std::string quelle_kennzeichnen(const std::string& quelle, const std::string& text);
 // Folds the agent's other due waiting manager messages into the run of the task being started (they
 // become 'gesammelt'). Gives the folded ids and one text with every message under its sender label,
-// the user's own first.
+// the user's own first. `jetzt_ms` decides which messages are due.
 std::pair<std::vector<std::string>, std::string> manager_nachrichten_sammeln(SQLite::Database& verbindung,
                                                                              const std::string& agent_id,
-                                                                             const std::string& aufgabe_id);
+                                                                             const std::string& aufgabe_id,
+                                                                             int64_t jetzt_ms);
 // Starts the agent's oldest due waiting task in its chat unless the agent or its parent is held, its
 // chat runs an answer, another agent of its project works in the shared folder, or the server stops.
 // Never throws; a task that cannot start now stays waiting.

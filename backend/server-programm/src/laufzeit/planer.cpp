@@ -2,6 +2,7 @@
 // runs the background work; every 15 s one pass.
 #include "ereignisse/ereignisse.hpp"
 #include "laufzeit/laufzeit.hpp"
+#include "laufzeit/zeitplaene.hpp"
 #include "lib/lib.hpp"
 
 #include <cstdio>
@@ -81,8 +82,7 @@ void wartende_agenten_anstossen(ereignisse::ServerZustand& zustand, const Dienst
         auto& s =
             db.sql("SELECT DISTINCT agent_id FROM aufgaben WHERE zustand='wartet' AND (wartet_bis IS NULL OR "
                    "wartet_bis <= ?1)");
-        const std::string jetzt = lib::jetzt_text();
-        s.bind(1, jetzt.substr(0, 19) + "Z");
+        s.bind(1, lib::zeit_text_aus_ms(zustand.uhr().jetzt_ms()).substr(0, 19) + "Z");
         while (s.executeStep())
             agenten.push_back(s.getColumn(0).getString());
     } catch (const SQLite::Exception&) {
@@ -127,17 +127,22 @@ void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, Pla
         stand.halter = ok;
         return ok;
     };
+    faellige_zeitplaene_ausfuehren(zustand, dienste, uhr());
+    if (!weiter())
+        return;
     wartende_agenten_anstossen(zustand, dienste, weiter);
     if (dienste.themen_buendeln && weiter())
         dienste.themen_buendeln(zustand);
     if (weiter())
         nachreichen_zustellen(zustand, dienste);
+    if (weiter())
+        wecker_pruefen(zustand, dienste, uhr());
 }
 
 void planer_ausfuehren(ereignisse::ServerZustand zustand, Dienste dienste) {
     PlanerStand stand;
     stand.besitzer = besitzer_bilden();
-    const auto uhr = [] { return lib::jetzt_ms(); };
+    const auto uhr = [&zustand] { return zustand.uhr().jetzt_ms(); };
     auto naechster = std::chrono::steady_clock::now();
     for (;;) {
         planer_takt(zustand, dienste, stand, uhr);

@@ -18,9 +18,8 @@ using nlohmann::json;
 namespace {
 
 // RFC 3339 with whole seconds: wartet_bis is compared to the second.
-std::string jetzt_sekunden() {
-    std::string t = lib::jetzt_text();
-    return t.substr(0, 19) + "Z";
+std::string sekunden_text(int64_t ms) {
+    return lib::zeit_text_aus_ms(ms).substr(0, 19) + "Z";
 }
 
 // Updates of the task row while a tool call of its answer waits for the user and after it.
@@ -135,7 +134,7 @@ void nachverfolgen(ereignisse::ServerZustand zustand, Dienste dienste, std::stri
     }
     if (fertig) {
         selbst_weiter_pruefen(zustand, dienste, konto_id, agent_id, *fertig);
-        plan_weiter_pruefen(zustand, dienste, konto_id, agent_id, *fertig, lib::jetzt_ms());
+        plan_weiter_pruefen(zustand, dienste, konto_id, agent_id, *fertig, zustand.uhr().jetzt_ms());
     }
     naechste_aufgabe_starten(zustand, dienste, agent_id);
     ereignisse::senden(zustand, konto_id, {{"art", "laufzeit"}, {"stand", true}});
@@ -169,7 +168,8 @@ std::string quelle_kennzeichnen(const std::string& quelle, const std::string& te
 
 std::pair<std::vector<std::string>, std::string> manager_nachrichten_sammeln(SQLite::Database& verbindung,
                                                                              const std::string& agent_id,
-                                                                             const std::string& aufgabe_id) {
+                                                                             const std::string& aufgabe_id,
+                                                                             int64_t jetzt_ms) {
     struct Zeile {
         std::string id, text, erstellt_at;
     };
@@ -179,7 +179,7 @@ std::pair<std::vector<std::string>, std::string> manager_nachrichten_sammeln(SQL
                                         "quelle='manager' AND zustand='wartet' AND (wartet_bis IS NULL OR "
                                         "wartet_bis <= ?2) ORDER BY erstellt_at, rowid");
         s.bind(1, agent_id);
-        s.bind(2, jetzt_sekunden());
+        s.bind(2, sekunden_text(jetzt_ms));
         while (s.executeStep()) {
             try {
                 zeilen.push_back(
@@ -267,7 +267,7 @@ void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste&
                        "f.zustand='wartet' AND (f.wartet_bis IS NULL OR f.wartet_bis <= ?2) ORDER BY "
                        "f.erstellt_at, f.rowid LIMIT 1");
             s.bind(1, agent_id);
-            s.bind(2, jetzt_sekunden());
+            s.bind(2, sekunden_text(zustand.uhr().jetzt_ms()));
             if (!s.executeStep())
                 return;
             id = s.getColumn(0).getString();
@@ -310,7 +310,8 @@ void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste&
     if (quelle == "manager") {
         try {
             auto db = zustand.db();
-            auto [ids, zusammen] = manager_nachrichten_sammeln(db.verbindung(), agent_id, id);
+            auto [ids, zusammen] =
+                manager_nachrichten_sammeln(db.verbindung(), agent_id, id, zustand.uhr().jetzt_ms());
             if (!ids.empty()) {
                 gesammelt = std::move(ids);
                 text = std::move(zusammen);
@@ -373,11 +374,11 @@ void naechste_aufgabe_starten(ereignisse::ServerZustand& zustand, const Dienste&
     }
     // The guard starts with the run it guards and acts only on that run's answer.
     if (const auto sekunden = budget_sekunden(budget)) {
-        std::thread([zustand, id, nachricht = gestartet.nachricht_id, chat_id, konto_id,
-                     s = *sekunden]() mutable {
-            std::this_thread::sleep_for(std::chrono::seconds(std::min<uint64_t>(s, 10ull * 365 * 86400)));
+        const auto dauer = std::chrono::seconds(std::min<uint64_t>(*sekunden, 10ull * 365 * 86400));
+        zustand.uhr().nach(dauer, [zustand, id, nachricht = gestartet.nachricht_id, chat_id, konto_id,
+                                   s = *sekunden]() mutable {
             zeitbudget_pruefen(zustand, id, nachricht, chat_id, konto_id, s);
-        }).detach();
+        });
     }
     if (gestartet.naechster_teil)
         std::thread(nachverfolgen, zustand, dienste, konto_id, agent_id, chat_id, std::move(gestartet))

@@ -57,23 +57,24 @@ int64_t warten_bis_ms(const std::optional<std::string>& kandidat, int64_t start_
     return start_ms + ERSATZ_WARTEN_S * 1000;
 }
 
-// Sleeps, then starts the agent's next task and tells the clients. `loesen` first clears the
-// waits that have passed.
+// After the wait on the state's clock, starts the agent's next task and tells the clients. `loesen` first
+// clears the waits that have passed.
 void aufwecken(ereignisse::ServerZustand zustand, Dienste dienste, std::string konto_id, std::string agent_id,
                int64_t warten_ms, bool loesen) {
-    std::thread([zustand, dienste = std::move(dienste), konto_id = std::move(konto_id),
-                 agent_id = std::move(agent_id), warten_ms, loesen]() mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(warten_ms));
-        if (loesen) {
-            try {
-                auto db = zustand.db();
-                wartezeit_loesen(db.verbindung(), agent_id, sekunden_text(lib::jetzt_ms()));
-            } catch (const std::exception&) {
-            }
-        }
-        naechste_aufgabe_starten(zustand, dienste, agent_id);
-        ereignisse::senden(zustand, konto_id, {{"art", "laufzeit"}, {"stand", true}});
-    }).detach();
+    auto& uhr = zustand.uhr();
+    uhr.nach(std::chrono::milliseconds(warten_ms),
+             [zustand, dienste = std::move(dienste), konto_id = std::move(konto_id),
+              agent_id = std::move(agent_id), loesen]() mutable {
+                 if (loesen) {
+                     try {
+                         auto db = zustand.db();
+                         wartezeit_loesen(db.verbindung(), agent_id, sekunden_text(zustand.uhr().jetzt_ms()));
+                     } catch (const std::exception&) {
+                     }
+                 }
+                 naechste_aufgabe_starten(zustand, dienste, agent_id);
+                 ereignisse::senden(zustand, konto_id, {{"art", "laufzeit"}, {"stand", true}});
+             });
 }
 
 } // namespace
@@ -119,7 +120,7 @@ void fehler_wiederholen(ereignisse::ServerZustand& zustand, const Dienste& diens
             auto& u = db.sql("UPDATE aufgaben SET zustand='wartet', versuche=versuche+1, letzter_fehler=?1, "
                              "fehler=NULL, ende_at=NULL, wartet_bis=?2 WHERE id=?3");
             u.bind(1, lib::zeichen_anfang(fehler, 400));
-            u.bind(2, sekunden_text(lib::jetzt_ms() + warten * 1000));
+            u.bind(2, sekunden_text(zustand.uhr().jetzt_ms() + warten * 1000));
             u.bind(3, id);
             u.exec();
             u.reset();
@@ -152,7 +153,7 @@ void fehler_wiederholen(ereignisse::ServerZustand& zustand, const Dienste& diens
 std::string grenze_warten_setzen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
                                  const std::string& konto_id, const std::string& agent_id,
                                  const std::string& nachricht_id) {
-    const int64_t start = lib::jetzt_ms();
+    const int64_t start = zustand.uhr().jetzt_ms();
     const std::string jetzt = lib::zeit_text_aus_ms(start);
     std::string bis;
     try {
@@ -203,7 +204,7 @@ std::string grenze_warten_setzen(ereignisse::ServerZustand& zustand, const Diens
 
 void pool_voll_warten(ereignisse::ServerZustand& zustand, const Dienste& dienste, const std::string& konto_id,
                       const std::string& agent_id, const std::string& aufgabe_id) {
-    const int64_t start = lib::jetzt_ms();
+    const int64_t start = zustand.uhr().jetzt_ms();
     std::optional<std::string> frei_ab;
     try {
         auto db = zustand.db();

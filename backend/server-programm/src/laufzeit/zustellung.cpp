@@ -216,7 +216,7 @@ std::vector<Nachreichen> nachreichen_offen_lesen(ereignisse::ServerZustand& zust
 }
 
 void nachreichen_zustellen(ereignisse::ServerZustand& zustand, const Dienste& dienste) {
-    const int64_t jetzt = lib::jetzt_ms();
+    const int64_t jetzt = zustand.uhr().jetzt_ms();
     for (const auto& n : nachreichen_offen_lesen(zustand)) {
         const std::string schluessel = std::string(NACHREICHEN_PRAEFIX) + n.aufgabe;
         std::string text, name;

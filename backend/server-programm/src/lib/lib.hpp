@@ -97,3 +97,4 @@ std::optional<std::string> arg_wert(const std::vector<std::string>& argumente, s
 #include "lib/prozess.hpp"
 #include "lib/ring.hpp"
 #include "lib/text.hpp"
+#include "lib/uhr.hpp"

@@ -86,12 +86,9 @@ Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::s
     u.arbeitsordner = std::move(arbeitsordner);
     u.konto = std::move(konto);
     u.cloud = !lokal;
-    std::optional<uint64_t> mb;
-    if (auto wert = db::einstellung_lesen(verbindung, "arbeit.platz_mb"))
-        mb = lib::dezimal_lesen(lib::trimmen(*wert));
-    uint64_t grenze_mb = mb.value_or(lokal ? 0 : 2048);
-    if (grenze_mb > 0 && grenze_mb < (UINT64_MAX >> 20))
-        u.platz_grenze = grenze_mb << 20;
+    auto grenzen = arbeit_grenzen_lesen(verbindung, lokal, u.arbeitsordner);
+    u.platz_grenze = grenzen.platz;
+    u.abschottung = std::move(grenzen.abschottung);
     u.ort = node::konto_ort(verbindung, u.konto);
     if (auto s = db::einstellung_lesen(verbindung, "suche.brave_schluessel");
         schluessel && s && !lib::trimmen(*s).empty()) {

@@ -237,11 +237,37 @@ using LoginAbfrage =
     std::function<Ausfuehrung(const Werkzeugumgebung& u, const nlohmann::json& argumente, bool code)>;
 
 // The tool context of one run. Tools only read it; copies share the provider.
+// The isolation block of a shared deployment: the root folder above the accounts' work folders
+// and four process limits, in the units of their settings.
+struct Abschottung {
+    std::filesystem::path wurzel;
+    uint64_t ram_mb = 2048;
+    uint64_t cpu_sek = 120;
+    uint64_t datei_mb = 2048;
+    uint64_t prozesse = 256;
+};
+
+// What agents may use of an account's work folder.
+struct ArbeitGrenzen {
+    std::optional<uint64_t> platz; // bytes; none: no space limit
+    std::optional<Abschottung> abschottung;
+};
+
+// The setting as a plain unsigned decimal (blanks around and one leading "+" allowed), else the
+// default: also for a sign alone, a unit, a fraction or a value beyond 64 bits.
+uint64_t zahl_einstellung_lesen(SQLite::Database& verbindung, const std::string& schluessel,
+                                uint64_t vorgabe);
+// The limits from the settings; on the desktop kind only the space limit, off unless set. Never
+// fails: an unreadable setting gives its default.
+ArbeitGrenzen arbeit_grenzen_lesen(SQLite::Database& verbindung, bool lokal,
+                                   const std::filesystem::path& arbeit_wurzel);
+
 struct Werkzeugumgebung {
     std::filesystem::path arbeitsordner;
     std::vector<std::filesystem::path> freigegebene_ordner;    // first match wins
     std::shared_ptr<const ProjektOrdnerQuelle> projekt_ordner; // asked anew at every resolution
     std::optional<uint64_t> platz_grenze;                      // bytes; none: no limit
+    std::optional<Abschottung> abschottung;                    // shared deployments only
     std::string konto;
     // A server of the kind "cloud" has no device of the user: commands need the desktop app there.
     bool cloud = false;
@@ -269,9 +295,8 @@ struct Werkzeugumgebung {
     std::shared_ptr<const LoginAbfrage> login_abfrage;
 };
 
-// The context of an account's run: the work folder and the space limit from `arbeit.platz_mb`
-// (2048 MiB by default outside "lokal", none in "lokal"; 0 means none), the search services. The
-// Brave key is stored sealed: without the server key (`schluessel`) there is no Brave entry.
+// The context of an account's run: the work folder and its limits (`arbeit_grenzen_lesen`), the
+// search services. The Brave key is stored sealed: without the server key (`schluessel`) there is no Brave entry.
 Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::string konto,
                                 std::filesystem::path arbeitsordner,
                                 const std::array<unsigned char, 32>* schluessel = nullptr);

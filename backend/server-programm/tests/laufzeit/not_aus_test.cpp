@@ -25,6 +25,8 @@ class NotAusTest : public test::ServerTest {
         test::konto_anlegen(db, {.id = "b"});
         for (auto id : {"chef", "staff", "a", "b"})
             tokens[id] = test::sitzung_anlegen(db, {.konto = id});
+        // The owner's Main would get the alarm clock's task on the first planner tick.
+        db::einstellung_setzen(db, "wecker.an", "0");
         for (auto konto : {"a", "b"}) {
             db.exec(fmt::format(
                 "INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, "

@@ -290,7 +290,8 @@ TEST_F(WiederholenTest, ManagerNachrichtenWerdenGesammeltUndBeiAblehnungZurueckg
 
     // Alone among the due manager messages, a task folds nothing.
     auto db = zustand.db();
-    const auto [ids, text] = laufzeit::manager_nachrichten_sammeln(db.verbindung(), "chef", "a1");
+    const auto [ids, text] =
+        laufzeit::manager_nachrichten_sammeln(db.verbindung(), "chef", "a1", lib::jetzt_ms());
     EXPECT_TRUE(ids.empty());
     EXPECT_EQ(text, "[Hand]: Test rot");
 }
