@@ -238,6 +238,14 @@ void offene_rueckfragen_beenden(RueckfrageWache& wache);
 // paths, hooks, approval), its record and live events, the run and the result for the model.
 WerkzeugErgebnis werkzeug_schritt(const LaufKontext& kontext, const modelle::WerkzeugAnfrage& aufruf);
 
+// A call the step makes for the model: a combined tool to its single tool (a wrong "aktion" is the
+// answer, no step runs), then a step of its own, then the team run's messages of the chat.
+WerkzeugErgebnis kombiwerkzeug_ausfuehren(const LaufKontext& kontext, const modelle::WerkzeugAnfrage& aufruf);
+// The tool search of a run with searchable tools: the answer of `werkzeug_suchen` and of
+// `werkzeug_nutzen` (its nested step included); nothing for other names or runs without the list.
+std::optional<WerkzeugErgebnis> werkzeug_suche_schritt(const LaufKontext& kontext,
+                                                       const modelle::WerkzeugAnfrage& aufruf);
+
 // The tools the loop carries out itself (`stand`, the Main agent's tools); nothing for any other
 // tool, which then goes on to the tool executor.
 std::optional<WerkzeugErgebnis> agent_werkzeug_ausfuehren(const LaufKontext& kontext,

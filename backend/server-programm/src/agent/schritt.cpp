@@ -397,6 +397,8 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
     if (anfrage.name == "zugriff_freigeben" || anfrage.name == "zugriff_entziehen")
         return {"Zugriff zwischen Projekten gibt es im OS nicht mehr: das regelt nur die Aufsicht (VS Code).",
                 true};
+    if (auto suche = werkzeug_suche_schritt(k, anfrage))
+        return std::move(*suche);
 
     Aufruf a(k);
     a.name = anfrage.name;
@@ -452,7 +454,21 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
                     "einzuschalten.");
         }
 
-    const auto umgebung = werkzeug_umgebung(k);
+    auto umgebung = werkzeug_umgebung(k);
+    if (a.name == "ablauf")
+        // Each step of the list is a call of its own: stop, admission, rules, locks, hooks, snapshot.
+        umgebung.ablauf_schritt = [&k, id = anfrage.id](const std::string& name, const json& args) {
+            modelle::WerkzeugAnfrage schritt{id, werkzeug_name_aufloesen(name), args};
+            auto aufl = werkzeuge::sammel_aktion_aufloesen(schritt.name, schritt.args);
+            if (auto* ab = std::get_if<werkzeuge::AufloesungAbgelehnt>(&aufl))
+                return werkzeuge::Ausfuehrung{ab->text, true};
+            if (auto* z = std::get_if<werkzeuge::AufloesungZiel>(&aufl)) {
+                schritt.name = std::move(z->name);
+                schritt.args = std::move(z->argumente);
+            }
+            auto e = (k.schritt ? k.schritt : werkzeug_schritt)(k, schritt);
+            return werkzeuge::Ausfuehrung{std::move(e.text), e.fehler};
+        };
     bool fragen = false;
     // Rules and locks: checked on the model's arguments and again on those a hook put in their place.
     auto regeln_und_sperren = [&](bool aktivitaet) -> std::optional<WerkzeugErgebnis> {

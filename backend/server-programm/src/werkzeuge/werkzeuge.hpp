@@ -251,6 +251,9 @@ struct Werkzeugumgebung {
     std::shared_ptr<const Werkzeugort> ort;
     // How often a background video run on the node is asked for its end; shorter only in tests.
     std::chrono::milliseconds video_takt{15'000};
+    // Runs one step of an `ablauf` through the run's tool step, so each step passes the same gates
+    // as a direct call; none: the executor runs the steps itself.
+    std::function<Ausfuehrung(const std::string& name, const nlohmann::json& argumente)> ablauf_schritt;
 };
 
 // The context of an account's run: the work folder and the space limit from `arbeit.platz_mb`
