@@ -139,7 +139,8 @@ std::string werkzeug_kategorien(const std::vector<modelle::WerkzeugDefinition>& 
             const auto* a = alias_von(w.name);
             if ((a ? a->gruppe : std::string_view("sonst")) != g.schluessel)
                 continue;
-            zeilen += fmt::format("- {}: {}\n", bezeichnung(w.name, en), werkzeug_kurzfassung(w.beschreibung));
+            zeilen +=
+                fmt::format("- {}: {}\n", bezeichnung(w.name, en), werkzeug_kurzfassung(w.beschreibung));
         }
         if (!zeilen.empty())
             aus += fmt::format("{}:\n{}", en ? g.englisch : g.deutsch, zeilen);
@@ -191,7 +192,8 @@ std::string skripte_liste_text(const std::vector<nlohmann::json>& eintraege, std
     if (zeilen.empty())
         return {};
     return fmt::format(
-        "\nSkripte (werkzeug_nutzen name=skript:<name>, args {{ein: \"…\"}}; Skript nicht lesen):\n{}\n", zeilen);
+        "\nSkripte (werkzeug_nutzen name=skript:<name>, args {{ein: \"…\"}}; Skript nicht lesen):\n{}\n",
+        zeilen);
 }
 
 std::optional<std::string> skript_angaben_lesen(std::vector<nlohmann::json>& eintraege,
@@ -244,7 +246,8 @@ std::optional<WerkzeugErgebnis> werkzeug_suche_schritt(const LaufKontext& k,
         return WerkzeugErgebnis{std::move(text), false};
     }
 
-    const std::string ziel = werkzeug_name_aufloesen(lib::trimmen_unicode(text_oder_leer(anfrage.args, "name")));
+    const std::string ziel =
+        werkzeug_name_aufloesen(lib::trimmen_unicode(text_oder_leer(anfrage.args, "name")));
     json args = json::object();
     if (anfrage.args.is_object())
         if (auto it = anfrage.args.find("args"); it != anfrage.args.end() && !it->is_null()) {
@@ -301,7 +304,8 @@ std::optional<WerkzeugErgebnis> werkzeug_suche_schritt(const LaufKontext& k,
     for (const auto& w : *k.weitere_werkzeuge)
         if (w.name == ziel)
             return kombiwerkzeug_ausfuehren(k, {anfrage.id, ziel, std::move(args)});
-    return WerkzeugErgebnis{fmt::format("Werkzeug „{}“ gibt es hier nicht – erst werkzeug_suchen.", ziel), true};
+    return WerkzeugErgebnis{fmt::format("Werkzeug „{}“ gibt es hier nicht – erst werkzeug_suchen.", ziel),
+                            true};
 }
 
 } // namespace agent

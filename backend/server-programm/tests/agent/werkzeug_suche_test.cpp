@@ -26,11 +26,10 @@ TEST(WerkzeugSuche, TextNachFrage) {
         def("lesen", "Liest eine Datei (Text). Mehr folgt."), def("buero_pdf", "Erstellt ein PDF."),
         def("websuche", "Sucht im Netz nach Seiten"), def("eigenes", "Macht etwas pdf-artiges")};
     const std::string kopf = "Werkzeuge (Parameter mit werkzeug_suchen frage=<name>):\n";
-    const std::string listung = kopf +
-                                "Dateien & Code:\n- datei_lesen: Liest eine Datei\n"
-                                "Suchen & Web:\n- web_suchen: Sucht im Netz nach Seiten\n"
-                                "Office:\n- pdf_erstellen: Erstellt ein PDF\n"
-                                "Weitere:\n- eigenes: Macht etwas pdf-artiges\n";
+    const std::string listung = kopf + "Dateien & Code:\n- datei_lesen: Liest eine Datei\n"
+                                       "Suchen & Web:\n- web_suchen: Sucht im Netz nach Seiten\n"
+                                       "Office:\n- pdf_erstellen: Erstellt ein PDF\n"
+                                       "Weitere:\n- eigenes: Macht etwas pdf-artiges\n";
     struct Fall {
         const char* frage;
         const char* sprache;
@@ -44,8 +43,9 @@ TEST(WerkzeugSuche, TextNachFrage) {
          "eigenes: Macht etwas pdf-artiges\nargs: {\"type\":\"object\"}"},
         {"DATEI", "en", "read_file: Liest eine Datei (Text). Mehr folgt.\nargs: {\"type\":\"object\"}"},
         {"", "en",
-         kopf + "Files & Code:\n- read_file: Liest eine Datei\nSearch & Web:\n- search_web: Sucht im Netz nach "
-                "Seiten\nOffice:\n- create_pdf: Erstellt ein PDF\nOther:\n- eigenes: Macht etwas pdf-artiges\n"},
+         kopf +
+             "Files & Code:\n- read_file: Liest eine Datei\nSearch & Web:\n- search_web: Sucht im Netz nach "
+             "Seiten\nOffice:\n- create_pdf: Erstellt ein PDF\nOther:\n- eigenes: Macht etwas pdf-artiges\n"},
     };
     for (const auto& f : faelle)
         EXPECT_EQ(agent::werkzeug_kategorien(liste, f.frage, f.sprache), f.erwartet) << f.frage;
@@ -77,8 +77,9 @@ TEST(WerkzeugSuche, SkriptVerzeichnis) {
                                json{{"pfad", "a"}}, json{{"name", "a\u2003b"}, {"pfad", "a"}}})
         EXPECT_EQ(agent::skript_angaben_lesen(liste, falsch), "name (ohne Leerzeichen) und pfad sind Pflicht")
             << falsch;
-    ASSERT_EQ(agent::skript_angaben_lesen(liste, {{"name", " bericht "}, {"pfad", " neu.sh "}, {"ein", " j "}}),
-              std::nullopt);
+    ASSERT_EQ(
+        agent::skript_angaben_lesen(liste, {{"name", " bericht "}, {"pfad", " neu.sh "}, {"ein", " j "}}),
+        std::nullopt);
     ASSERT_EQ(liste.size(), 3u);
     EXPECT_EQ(liste[0]["name"], "x");
     EXPECT_EQ(liste[1], "kein Objekt");
@@ -96,7 +97,8 @@ ereignisse::ServerKonfig lokal(const fs::path& arbeit) {
 class WerkzeugNutzen : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", lokal(ordner / "arbeit"));
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", lokal(ordner / "arbeit"));
     agent::LaufKontext k;
 
     void SetUp() override {
@@ -121,10 +123,9 @@ class WerkzeugNutzen : public ::testing::Test {
         k.werkzeug_modus = "automatisch";
         k.ort = "geraet";
         k.gestoppt = std::make_shared<std::atomic<bool>>(false);
-        k.weitere_werkzeuge =
-            std::vector<modelle::WerkzeugDefinition>{def("lesen", "Liest eine Datei."),
-                                                     def("schreiben", "Schreibt eine Datei."),
-                                                     def("browser_lesen", "Liest die offene Seite.")};
+        k.weitere_werkzeuge = std::vector<modelle::WerkzeugDefinition>{
+            def("lesen", "Liest eine Datei."), def("schreiben", "Schreibt eine Datei."),
+            def("browser_lesen", "Liest die offene Seite.")};
         std::ofstream(k.ordner / "a.txt") << "eins\n";
     }
     void exec(const std::string& sql) { zustand.db()->exec(sql); }
@@ -195,7 +196,8 @@ TEST_F(WerkzeugNutzen, AntwortenOhneSchrittUndZeile) {
 TEST_F(WerkzeugNutzen, SuchenZeigtSkripteNurDemManagerDesOwners) {
     exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('skripte', "
          "'[{\"name\":\"bau\",\"pfad\":\"./bau.sh\",\"zweck\":\"Baut alles\"}]')");
-    const std::string zeile = "\n- skript_eintragen: Skript ins Verzeichnis (args name, pfad, ein, aus, zweck)";
+    const std::string zeile =
+        "\n- skript_eintragen: Skript ins Verzeichnis (args name, pfad, ein, aus, zweck)";
     auto e = rufen("werkzeug_suchen", {{"frage", "Datei"}});
     ASSERT_FALSE(e.fehler);
     EXPECT_TRUE(e.text.starts_with("datei_lesen: Liest eine Datei.\nargs: ")) << e.text;
@@ -213,23 +215,26 @@ TEST_F(WerkzeugNutzen, SuchenZeigtSkripteNurDemManagerDesOwners) {
         k.agent_id = f.agent;
         auto s = rufen("werkzeug_suchen", {{"frage", "bau"}});
         EXPECT_EQ(s.text.find("skript"), std::string::npos) << s.text;
-        EXPECT_EQ(rufen("werkzeug_nutzen", {{"name", "skript:bau"}}).text, "Werkzeug „skript:bau“ gibt es nicht.");
-        EXPECT_EQ(rufen("werkzeug_nutzen", {{"name", "skript_eintragen"}, {"args", {{"name", "a"}, {"pfad", "b"}}}})
-                      .text,
-                  "Werkzeug „skript_eintragen“ gibt es nicht.");
+        EXPECT_EQ(rufen("werkzeug_nutzen", {{"name", "skript:bau"}}).text,
+                  "Werkzeug „skript:bau“ gibt es nicht.");
+        EXPECT_EQ(
+            rufen("werkzeug_nutzen", {{"name", "skript_eintragen"}, {"args", {{"name", "a"}, {"pfad", "b"}}}})
+                .text,
+            "Werkzeug „skript_eintragen“ gibt es nicht.");
     }
     EXPECT_TRUE(zeilen().empty());
-    EXPECT_EQ(test::sql_wert(ordner / "zelta.db", "SELECT wert FROM einstellungen WHERE schluessel='skripte'"),
-              R"([{"name":"bau","pfad":"./bau.sh","zweck":"Baut alles"}])");
+    EXPECT_EQ(
+        test::sql_wert(ordner / "zelta.db", "SELECT wert FROM einstellungen WHERE schluessel='skripte'"),
+        R"([{"name":"bau","pfad":"./bau.sh","zweck":"Baut alles"}])");
 }
 
 TEST_F(WerkzeugNutzen, SkriptEintragenUndAusfuehren) {
-    auto e = rufen("werkzeug_nutzen", {{"name", "skript_eintragen"},
-                                       {"args", {{"name", "mein skript"}, {"pfad", "./bau.sh"}}}});
+    auto e = rufen("werkzeug_nutzen",
+                   {{"name", "skript_eintragen"}, {"args", {{"name", "mein skript"}, {"pfad", "./bau.sh"}}}});
     EXPECT_TRUE(e.fehler);
     EXPECT_EQ(e.text, "name (ohne Leerzeichen) und pfad sind Pflicht");
-    e = rufen("werkzeug_nutzen",
-              {{"name", "skript_eintragen"}, {"args", {{"name", "bau"}, {"pfad", "sh ./bau.sh"}, {"zweck", "Baut"}}}});
+    e = rufen("werkzeug_nutzen", {{"name", "skript_eintragen"},
+                                  {"args", {{"name", "bau"}, {"pfad", "sh ./bau.sh"}, {"zweck", "Baut"}}}});
     ASSERT_FALSE(e.fehler) << e.text;
     EXPECT_EQ(e.text, "Eingetragen.");
     EXPECT_EQ(rufen("werkzeug_nutzen", {{"name", "skript:fehlt"}}).text,
@@ -247,7 +252,8 @@ TEST_F(WerkzeugNutzen, SkriptEintragenUndAusfuehren) {
     EXPECT_TRUE(z[0].starts_with(
         R"(shell fertig {"befehl":"sh ./bau.sh '--schnell; echo boese'","erklaerung":"Skript bau"} )"))
         << z[0];
-    EXPECT_TRUE(z[1].starts_with(R"(shell fertig {"befehl":"sh ./bau.sh","erklaerung":"Skript bau"} )")) << z[1];
+    EXPECT_TRUE(z[1].starts_with(R"(shell fertig {"befehl":"sh ./bau.sh","erklaerung":"Skript bau"} )"))
+        << z[1];
 }
 
 TEST_F(WerkzeugNutzen, OhneSuchlisteGehenDieNamenDenNormalenWeg) {
@@ -263,10 +269,11 @@ TEST_F(WerkzeugNutzen, JederAblaufSchrittGehtDurchDenSchritt) {
         auto db = zustand.db();
         kontrolle::regel_anlegen(db, "k", "konto", std::nullopt, "verbieten", "shell");
     }
-    auto e = rufen("ablauf", {{"schritte",
-                               {{{"werkzeug", "schreiben"}, {"argumente", {{"pfad", "b.txt"}, {"inhalt", "b"}}}},
-                                {{"werkzeug", "shell"}, {"argumente", {{"befehl", "echo hallo > c.txt"}}}},
-                                {{"werkzeug", "lesen"}, {"argumente", {{"pfad", "a.txt"}}}}}}});
+    auto e =
+        rufen("ablauf", {{"schritte",
+                          {{{"werkzeug", "schreiben"}, {"argumente", {{"pfad", "b.txt"}, {"inhalt", "b"}}}},
+                           {{"werkzeug", "shell"}, {"argumente", {{"befehl", "echo hallo > c.txt"}}}},
+                           {{"werkzeug", "lesen"}, {"argumente", {{"pfad", "a.txt"}}}}}}});
     EXPECT_NE(e.text.find("Ablauf ROT."), std::string::npos) << e.text;
     EXPECT_NE(e.text.find("2. shell: FEHLER\nDurch Regel verboten: shell"), std::string::npos) << e.text;
     EXPECT_TRUE(fs::exists(k.ordner / "b.txt"));
@@ -277,7 +284,8 @@ TEST_F(WerkzeugNutzen, JederAblaufSchrittGehtDurchDenSchritt) {
     EXPECT_TRUE(z[1].starts_with("schreiben fertig ")) << z[1];
     EXPECT_TRUE(z[2].starts_with("shell abgelehnt ")) << z[2];
     // The write inside the list is kept for a rewind like a direct one.
-    EXPECT_EQ(test::sql_wert(ordner / "zelta.db", "SELECT pfad FROM datei_staende WHERE nachricht_id='n'"), "b.txt");
+    EXPECT_EQ(test::sql_wert(ordner / "zelta.db", "SELECT pfad FROM datei_staende WHERE nachricht_id='n'"),
+              "b.txt");
 }
 
 } // namespace
