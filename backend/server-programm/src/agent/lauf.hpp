@@ -143,6 +143,8 @@ struct LaufKontext {
     // The chat's extension tools: name and whether it only reads.
     std::vector<std::pair<std::string, bool>> erweiterungs_werkzeuge;
     std::shared_ptr<struct SchrittStand> schritt_stand;
+    // The own engine's access for the video viewing tool, or why there is none.
+    std::function<std::variant<modelle::ModellZugang, std::string>()> engine_zugang;
 };
 
 // The live state of one round, reset before each model call; only the loop and the event handler

@@ -187,16 +187,18 @@ std::variant<std::monostate, std::string, LesenBild> lesen_bild_laden(const Lauf
         if (bytes.size() > BILD_GRENZE)
             return bild_auslassen(name, bytes.size(), ueber_grenze_grund());
     }
-    return LesenBild{std::string(*mime), geheim::base64(bytes),
-                     fmt::format("Bild {}, {} KB: dem Modell als Bild uebergeben", name, kb_aufgerundet(bytes.size()))};
+    return LesenBild{
+        std::string(*mime), geheim::base64(bytes),
+        fmt::format("Bild {}, {} KB: dem Modell als Bild uebergeben", name, kb_aufgerundet(bytes.size()))};
 }
 
 std::optional<json> mcp_nachricht_beantworten(McpLauf& lauf, const json& nachricht) {
     if (!nachricht.is_object() || !nachricht.contains("id"))
         return std::nullopt;
     const json id = nachricht["id"];
-    const std::string methode =
-        nachricht.contains("method") && nachricht["method"].is_string() ? nachricht["method"].get<std::string>() : "";
+    const std::string methode = nachricht.contains("method") && nachricht["method"].is_string()
+                                    ? nachricht["method"].get<std::string>()
+                                    : "";
     const json params = nachricht.contains("params") ? nachricht["params"] : json();
     if (methode == "initialize") {
         json version = "2025-06-18";

@@ -328,6 +328,17 @@ WerkzeugErgebnis ausfuehren(const LaufKontext& k, const werkzeuge::Werkzeugumgeb
     if (k.erweiterung)
         if (auto erweitert = k.erweiterung(aufruf))
             return std::move(*erweitert);
+    // Watching takes minutes to hours: it starts in the background and answers with its job id.
+    if (aufruf.name == "video_ansehen") {
+        werkzeuge::video_ansehen::ZugangQuelle zugang = k.engine_zugang;
+        if (!zugang)
+            zugang = [] {
+                return std::variant<modelle::ModellZugang, std::string>("Kein Zugang zur eigenen Engine.");
+            };
+        auto aus =
+            werkzeuge::video_ansehen::starten(umgebung, !k.konto_id.empty(), aufruf.args, std::move(zugang));
+        return {std::move(aus.text), aus.fehler};
+    }
     auto aus = werkzeuge::werkzeug_ausfuehren(aufruf.name, umgebung, aufruf.args);
     return {std::move(aus.text), aus.fehler};
 }

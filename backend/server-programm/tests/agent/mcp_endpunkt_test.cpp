@@ -64,7 +64,8 @@ class McpEndpunkt : public ::testing::Test {
     std::string anmelden(agent::McpAnmeldung& a, const std::string& modell = "claude-opus-4-1") {
         modelle::ModellAnfrage anfrage;
         anfrage.modell = modell;
-        auto adresse = agent::mcp_anmelden(a, k, werkzeuge::werkzeuge_auflisten({"lesen", "schreiben"}), anfrage, true);
+        auto adresse =
+            agent::mcp_anmelden(a, k, werkzeuge::werkzeuge_auflisten({"lesen", "schreiben"}), anfrage, true);
         EXPECT_TRUE(adresse);
         const std::string basis = "http://127.0.0.1:" + std::to_string(lauscher.port());
         EXPECT_TRUE(adresse->starts_with(basis + "/mcp/")) << *adresse;
@@ -75,7 +76,8 @@ class McpEndpunkt : public ::testing::Test {
         return test::anfrage(lauscher.port(), "POST", pfad, {.koerper = koerper, .typ = typ});
     }
     json rufen(const std::string& pfad, const json& params) {
-        auto r = post(pfad, json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", params}}.dump());
+        auto r = post(
+            pfad, json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", params}}.dump());
         EXPECT_EQ(r.status, 200) << r.koerper;
         return json::parse(r.koerper)["result"];
     }
@@ -96,8 +98,7 @@ TEST_F(McpEndpunkt, RahmenDerAnfragen) {
         {pfad, "[]", "application/json", 202, ""},
         {pfad, "42", "application/json; charset=utf-8", 202, ""},
         {pfad, R"("x")", "application/vnd.x+json", 202, ""},
-        {pfad,
-         R"([{"id":1,"method":"ping"},{"method":"notifications/x"},{"id":2,"method":"ping"}])",
+        {pfad, R"([{"id":1,"method":"ping"},{"method":"notifications/x"},{"id":2,"method":"ping"}])",
          "application/json", 200,
          R"([{"id":1,"jsonrpc":"2.0","result":{}},{"id":2,"jsonrpc":"2.0","result":{}}])"},
         {pfad, R"([{"method":"a"},{"method":"b"}])", "application/json", 202, ""},
@@ -105,7 +106,8 @@ TEST_F(McpEndpunkt, RahmenDerAnfragen) {
          R"({"error":{"code":-32601,"message":"Methode resources/list unbekannt"},"id":"r","jsonrpc":"2.0"})"},
         {pfad, R"({"id":null})", "application/json", 200,
          R"({"error":{"code":-32601,"message":"Methode  unbekannt"},"id":null,"jsonrpc":"2.0"})"},
-        {pfad, R"({"method":"tools/call","params":{"name":"schreiben","arguments":{"pfad":"z.txt","inhalt":"z"}}})",
+        {pfad,
+         R"({"method":"tools/call","params":{"name":"schreiben","arguments":{"pfad":"z.txt","inhalt":"z"}}})",
          "application/json", 202, ""},
         {fremd, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "application/json", 404,
          R"({"error":{"code":-32001,"message":"Lauf unbekannt oder beendet"},"id":null,"jsonrpc":"2.0"})"},
@@ -127,6 +129,11 @@ TEST_F(McpEndpunkt, RahmenDerAnfragen) {
         else
             EXPECT_EQ(r.koerper, f.antwort) << f.koerper;
     }
+    // A program on another machine learns nothing, not even that the key is right.
+    auto weit = test::aufrufen(router, zustand, "POST", pfad,
+                               {.koerper = R"({"id":1,"method":"ping"})", .peer = "10.0.0.5"});
+    EXPECT_EQ(weit.status, 404);
+    EXPECT_NE(weit.koerper.find("-32001"), std::string::npos);
     // A notification carries nothing out.
     EXPECT_FALSE(fs::exists(k.ordner / "z.txt"));
     for (const auto& p : {pfad, fremd}) {
@@ -151,10 +158,9 @@ TEST_F(McpEndpunkt, InitialisierenUndListe) {
         if (!f.params.is_null())
             n["params"] = f.params;
         auto r = json::parse(post(pfad, n.dump()).koerper);
-        EXPECT_EQ(r["result"],
-                  (json{{"capabilities", {{"tools", json::object()}}},
-                        {"protocolVersion", f.version},
-                        {"serverInfo", {{"name", "zelta"}, {"version", "0.1.0"}}}}))
+        EXPECT_EQ(r["result"], (json{{"capabilities", {{"tools", json::object()}}},
+                                     {"protocolVersion", f.version},
+                                     {"serverInfo", {{"name", "zelta"}, {"version", "0.1.0"}}}}))
             << n;
     }
     auto l = json::parse(post(pfad, R"({"id":"a","method":"tools/list"})").koerper);
@@ -181,7 +187,8 @@ TEST_F(McpEndpunkt, AufrufeGehenDurchDenSchritt) {
     // Personal data of a result is masked as the loop masks it.
     auto text = rufen(pfad, {{"name", "lesen"}, {"arguments", {{"pfad", "a.txt"}}}});
     ASSERT_EQ(text["content"].size(), 1u);
-    EXPECT_EQ(text["content"][0]["text"].get<std::string>().find("max@example.org"), std::string::npos) << text;
+    EXPECT_EQ(text["content"][0]["text"].get<std::string>().find("max@example.org"), std::string::npos)
+        << text;
 
     // Without arguments the step gets {} and its failure is the result, not a JSON-RPC error.
     auto leer = rufen(pfad, {{"name", "lesen"}});
@@ -213,7 +220,9 @@ TEST_F(McpEndpunkt, BildHandreichung) {
         {{{"pfad", 5}}, true, ""},
         {{{"pfad", "a.txt"}}, true, ""},
         {{{"pfad", "bild.png"}}, true, "bild"},
-        {{{"pfad", "bild.png"}}, false, "Bild bild.png, 2 KB – nicht als Bild uebergeben: Modell kann keine Bilder"},
+        {{{"pfad", "bild.png"}},
+         false,
+         "Bild bild.png, 2 KB – nicht als Bild uebergeben: Modell kann keine Bilder"},
         {{{"pfad", "fehlt.png"}}, true, "Bild fehlt.png – nicht als Bild uebergeben: nicht lesbar ("},
     };
     for (const auto& f : faelle) {
@@ -222,7 +231,8 @@ TEST_F(McpEndpunkt, BildHandreichung) {
             EXPECT_TRUE(std::holds_alternative<std::monostate>(b)) << f.args;
         else if (f.erwartet == "bild") {
             ASSERT_TRUE(std::holds_alternative<agent::LesenBild>(b)) << f.args;
-            EXPECT_EQ(std::get<agent::LesenBild>(b).hinweis, "Bild bild.png, 2 KB: dem Modell als Bild uebergeben");
+            EXPECT_EQ(std::get<agent::LesenBild>(b).hinweis,
+                      "Bild bild.png, 2 KB: dem Modell als Bild uebergeben");
         } else {
             ASSERT_TRUE(std::holds_alternative<std::string>(b)) << f.args;
             EXPECT_TRUE(std::get<std::string>(b).starts_with(f.erwartet)) << std::get<std::string>(b);

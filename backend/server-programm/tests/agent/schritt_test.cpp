@@ -462,6 +462,26 @@ TEST_F(Schritt, OhneNachrichtKeineZeileAberEreignisse) {
     EXPECT_EQ(live_zustaende(), (std::vector<std::string>{"laeuft", "fertig"}));
 }
 
+TEST_F(Schritt, VideoAnsehenStartetImHintergrund) {
+    std::ofstream(k.ordner / "film.mp4") << "kein echtes Video";
+    auto e = rufen("video_ansehen", {{"quelle", "film.mp4"}, {"frage", "Was passiert?"}});
+    ASSERT_FALSE(e.fehler) << e.text;
+    const auto stelle = e.text.find("bg-");
+    ASSERT_NE(stelle, std::string::npos) << e.text;
+    const std::string kennung = e.text.substr(stelle, 15);
+    EXPECT_EQ(e.text,
+              "Das lokale Qwen sieht sich das Video in Abschnitten an (Kennung " + kennung +
+                  "). Das dauert je Abschnitt etwa eine halbe Minute. Stand und Ergebnis: befehl_status " +
+                  kennung + ".");
+    EXPECT_NE(werkzeuge::befehl_status("k", kennung).text.find("video_ansehen: film.mp4"), std::string::npos);
+    EXPECT_EQ(zeilen().at(0)["zustand"], "fertig");
+
+    EXPECT_EQ(rufen("video_ansehen", {{"quelle", 5}}).text, "Feld „quelle“ fehlt.");
+    k.konto_id.clear();
+    EXPECT_EQ(rufen("video_ansehen", {{"quelle", "film.mp4"}}).text,
+              "video_ansehen geht nur im Chat eines Kontos.");
+}
+
 // --- the small parts ---
 
 TEST(SchrittLeser, Argumente) {
