@@ -90,6 +90,10 @@ struct DateiAktivitaet {
 std::optional<DateiAktivitaet> datei_aktivitaet(std::string_view name, const nlohmann::json& args,
                                                 const std::optional<std::filesystem::path>& datei);
 
+// The line of one file or folder entry the desktop app reports: path ("/" after a folder), size or
+// "Ordner" and change time in brackets, and the matching line of a content search below it.
+std::string dateieintrag_formatieren(const nlohmann::json& eintrag);
+
 // --- tool search and the script directory ---
 
 // The answer of `werkzeug_suchen`: the full definitions of at most six searchable tools whose name

@@ -484,6 +484,33 @@ TEST_F(Schritt, VideoAnsehenStartetImHintergrund) {
 
 // --- the small parts ---
 
+TEST(SchrittLeser, DateiEintragZeile) {
+    struct Fall {
+        json eintrag;
+        std::string zeile;
+    } faelle[] = {
+        {{{"pfad", "a/b.txt"}, {"groesse", 512}, {"geaendert", "2024-05-01 12:00"}},
+         "a/b.txt  (512 Bytes, geändert 2024-05-01 12:00)"},
+        {{{"pfad", "x"}, {"groesse", 1023}}, "x  (1023 Bytes)"},
+        {{{"pfad", "x"}, {"groesse", 1024}}, "x  (1 KB)"},
+        {{{"pfad", "x"}, {"groesse", 1048575}}, "x  (1023 KB)"},
+        {{{"pfad", "x"}, {"groesse", 1048576}}, "x  (1.0 MB)"},
+        {{{"pfad", "x"}, {"groesse", 1572864}, {"geaendert", ""}}, "x  (1.5 MB)"},
+        {{{"pfad", "x"}, {"groesse", -1}}, "x  ()"},
+        {{{"pfad", "x"}, {"groesse", "5"}}, "x  ()"},
+        {{{"pfad", "d"}, {"ordner", true}, {"groesse", 9}, {"geaendert", "heute"}},
+         "d/  (Ordner, geändert heute)"},
+        {{{"pfad", "d"}, {"ordner", true}}, "d/  (Ordner)"},
+        {{{"pfad", "nur"}}, "nur  ()"},
+        {json::array(), "  ()"},
+        {{{"pfad", "f"}, {"zeile", {{"nr", 7}, {"text", "treffer"}}}}, "f  ()\n    Zeile 7: treffer"},
+        {{{"pfad", "f"}, {"zeile", {{"text", "t"}}}}, "f  ()\n    Zeile null: t"},
+        {{{"pfad", "f"}, {"zeile", {{"nr", 1}}}}, "f  ()"},
+    };
+    for (const auto& f : faelle)
+        EXPECT_EQ(agent::dateieintrag_formatieren(f.eintrag), f.zeile) << f.eintrag;
+}
+
 TEST(SchrittLeser, Argumente) {
     const json a{{"pfad", "  a.txt "}, {"leer", "   "}, {"zahl", 5}, {"name", " Alpha "}, {"hinweis", "  "}};
     EXPECT_EQ(agent::text_feld_holen(a, "pfad"), "  a.txt ");
