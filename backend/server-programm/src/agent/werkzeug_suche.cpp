@@ -24,7 +24,7 @@ size_t zeichen_laenge(unsigned char b) {
     return 1;
 }
 
-// Pieces between white space characters (Unicode white space).
+// The words of a text split at white space characters (Unicode white space).
 std::vector<std::string> an_leerraum_teilen(std::string_view text) {
     std::vector<std::string> aus;
     std::string wort;
