@@ -15,7 +15,14 @@
 #include "ereignisse/ereignisse.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
+namespace http {
+class Router;
+}
+
 namespace agent {
+
+// POST "/mcp/{schluessel}" of the per-run endpoint; GET there answers 405.
+http::Router mcp_routen();
 
 // Context window in tokens: 100000 for Haiku models, else the model's known maximum.
 uint32_t kontext_groesse(const std::string& anbieter, const std::string& modell);

@@ -360,9 +360,14 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
     LaufStelle& stelle = *k.stelle;
     const bool befehlszeile = ist_befehlszeile(zugang_ein);
     stelle.befehlszeile = befehlszeile;
-    // A command-line program runs its own tools; without a per-run endpoint it gets none of ours.
-    if (befehlszeile)
+    // A command-line program gets the turn's tools through the per-run endpoint, and none without it.
+    McpAnmeldung mcp;
+    if (befehlszeile) {
+        if (auto adresse =
+                mcp_anmelden(mcp, k, anfrage.werkzeuge, anfrage, persoenliches_schwaerzen_an(k, zugang_ein)))
+            anfrage.mcp_adresse = std::move(*adresse);
         anfrage.werkzeuge.clear();
+    }
     if (k.arbeitsweise)
         arbeitsweise_anhaengen(anfrage, werkzeug_umgebung(k));
     modelle::ModellZugang zugang = zugang_ein;

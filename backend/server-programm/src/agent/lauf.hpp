@@ -3,6 +3,7 @@
 // answers without tools, the run is stopped or a limit ends it.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -142,6 +143,8 @@ struct LaufKontext {
     // The chat's extension tools: name and whether it only reads.
     std::vector<std::pair<std::string, bool>> erweiterungs_werkzeuge;
     std::shared_ptr<struct SchrittStand> schritt_stand;
+    // The own engine's access for the video viewing tool, or why there is none.
+    std::function<std::variant<modelle::ModellZugang, std::string>()> engine_zugang;
 };
 
 // The live state of one round, reset before each model call; only the loop and the event handler
@@ -237,6 +240,61 @@ void offene_rueckfragen_beenden(RueckfrageWache& wache);
 // The tool step: the gates of a call (stop, question, admission, device switch, rules, locked
 // paths, hooks, approval), its record and live events, the run and the result for the model.
 WerkzeugErgebnis werkzeug_schritt(const LaufKontext& kontext, const modelle::WerkzeugAnfrage& aufruf);
+
+// A call the step makes for the model: a combined tool to its single tool (a wrong "aktion" is the
+// answer, no step runs), then a step of its own, then the team run's messages of the chat.
+WerkzeugErgebnis kombiwerkzeug_ausfuehren(const LaufKontext& kontext, const modelle::WerkzeugAnfrage& aufruf);
+// The tool search of a run with searchable tools: the answer of `werkzeug_suchen` and of
+// `werkzeug_nutzen` (its nested step included); nothing for other names or runs without the list.
+std::optional<WerkzeugErgebnis> werkzeug_suche_schritt(const LaufKontext& kontext,
+                                                       const modelle::WerkzeugAnfrage& aufruf);
+
+// --- the per-run MCP endpoint of command-line model programs ---
+
+// The image of a successful `lesen` call, for the model.
+struct LesenBild {
+    std::string mime;
+    std::string daten;   // standard Base64
+    std::string hinweis; // "Bild {}, {} KB: dem Modell als Bild uebergeben"
+};
+// Nothing for a call that names no image file, the note why no image is handed over (refused path,
+// model without images, over 20 MiB, unreadable), or the image.
+std::variant<std::monostate, std::string, LesenBild>
+lesen_bild_laden(const LaufKontext& kontext, const nlohmann::json& args, bool bilder);
+
+// A turn registered for its program: its context and what the turn offered it. Requests count as
+// open while they run, so the turn's end waits for them.
+struct McpLauf {
+    LaufKontext kontext;
+    // What the turn offered; without it the catalogue's choice for the run's mode and place.
+    std::optional<std::vector<modelle::WerkzeugDefinition>> angebotene_werkzeuge;
+    bool persoenlich = true; // personal data masked in results, as the loop does
+    std::optional<std::string> haiku_modell;
+    // The request's token estimate, grown by every result handed back.
+    std::shared_ptr<std::atomic<int64_t>> schaetzung = std::make_shared<std::atomic<int64_t>>(0);
+    std::mutex mutex;
+    std::condition_variable fertig;
+    int offen = 0;
+};
+// Removes its registration when dropped, once the calls still running have ended.
+struct McpAnmeldung {
+    ereignisse::ServerZustand zustand;
+    std::string schluessel;
+    std::shared_ptr<McpLauf> lauf;
+    McpAnmeldung() = default;
+    McpAnmeldung(const McpAnmeldung&) = delete;
+    McpAnmeldung& operator=(const McpAnmeldung&) = delete;
+    ~McpAnmeldung();
+};
+// Registers the turn under a new random key; the endpoint's address, or nothing when the server
+// knows no address of its own.
+std::optional<std::string> mcp_anmelden(McpAnmeldung& anmeldung, const LaufKontext& kontext,
+                                        std::vector<modelle::WerkzeugDefinition> angeboten,
+                                        const modelle::ModellAnfrage& anfrage, bool persoenlich);
+void mcp_anmeldung_entfernen(McpAnmeldung& anmeldung);
+// The answer to one JSON-RPC message (initialize, ping, tools/list, tools/call); nothing for a
+// notification or a value that is no message.
+std::optional<nlohmann::json> mcp_nachricht_beantworten(McpLauf& lauf, const nlohmann::json& nachricht);
 
 // The tools the loop carries out itself (`stand`, the Main agent's tools); nothing for any other
 // tool, which then goes on to the tool executor.

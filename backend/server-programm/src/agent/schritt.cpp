@@ -328,6 +328,17 @@ WerkzeugErgebnis ausfuehren(const LaufKontext& k, const werkzeuge::Werkzeugumgeb
     if (k.erweiterung)
         if (auto erweitert = k.erweiterung(aufruf))
             return std::move(*erweitert);
+    // Watching takes minutes to hours: it starts in the background and answers with its job id.
+    if (aufruf.name == "video_ansehen") {
+        werkzeuge::video_ansehen::ZugangQuelle zugang = k.engine_zugang;
+        if (!zugang)
+            zugang = [] {
+                return std::variant<modelle::ModellZugang, std::string>("Kein Zugang zur eigenen Engine.");
+            };
+        auto aus =
+            werkzeuge::video_ansehen::starten(umgebung, !k.konto_id.empty(), aufruf.args, std::move(zugang));
+        return {std::move(aus.text), aus.fehler};
+    }
     auto aus = werkzeuge::werkzeug_ausfuehren(aufruf.name, umgebung, aufruf.args);
     return {std::move(aus.text), aus.fehler};
 }
@@ -397,6 +408,8 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
     if (anfrage.name == "zugriff_freigeben" || anfrage.name == "zugriff_entziehen")
         return {"Zugriff zwischen Projekten gibt es im OS nicht mehr: das regelt nur die Aufsicht (VS Code).",
                 true};
+    if (auto suche = werkzeug_suche_schritt(k, anfrage))
+        return std::move(*suche);
 
     Aufruf a(k);
     a.name = anfrage.name;
@@ -452,7 +465,21 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
                     "einzuschalten.");
         }
 
-    const auto umgebung = werkzeug_umgebung(k);
+    auto umgebung = werkzeug_umgebung(k);
+    if (a.name == "ablauf")
+        // Each step of the list is a call of its own: stop, admission, rules, locks, hooks, snapshot.
+        umgebung.ablauf_schritt = [&k, id = anfrage.id](const std::string& name, const json& args) {
+            modelle::WerkzeugAnfrage schritt{id, werkzeug_name_aufloesen(name), args};
+            auto aufl = werkzeuge::sammel_aktion_aufloesen(schritt.name, schritt.args);
+            if (auto* ab = std::get_if<werkzeuge::AufloesungAbgelehnt>(&aufl))
+                return werkzeuge::Ausfuehrung{ab->text, true};
+            if (auto* z = std::get_if<werkzeuge::AufloesungZiel>(&aufl)) {
+                schritt.name = std::move(z->name);
+                schritt.args = std::move(z->argumente);
+            }
+            auto e = (k.schritt ? k.schritt : werkzeug_schritt)(k, schritt);
+            return werkzeuge::Ausfuehrung{std::move(e.text), e.fehler};
+        };
     bool fragen = false;
     // Rules and locks: checked on the model's arguments and again on those a hook put in their place.
     auto regeln_und_sperren = [&](bool aktivitaet) -> std::optional<WerkzeugErgebnis> {

@@ -16,6 +16,7 @@
 
 #include "db/db.hpp"
 #include "kontrolle/kontrolle.hpp"
+#include "modelle/modelle.hpp"
 
 namespace agent {
 
@@ -88,6 +89,30 @@ struct DateiAktivitaet {
 };
 std::optional<DateiAktivitaet> datei_aktivitaet(std::string_view name, const nlohmann::json& args,
                                                 const std::optional<std::filesystem::path>& datei);
+
+// The line of one file or folder entry the desktop app reports: path ("/" after a folder), size or
+// "Ordner" and change time in brackets, and the matching line of a content search below it.
+std::string dateieintrag_formatieren(const nlohmann::json& eintrag);
+
+// --- tool search and the script directory ---
+
+// The answer of `werkzeug_suchen`: the full definitions of at most six searchable tools whose name
+// or description holds a word of the question, else all of them listed by group.
+std::string werkzeug_kategorien(const std::vector<modelle::WerkzeugDefinition>& werkzeuge,
+                                std::string_view frage, std::string_view sprache);
+// A description up to its first "." or "(", at most 90 characters, trimmed.
+std::string werkzeug_kurzfassung(std::string_view beschreibung);
+// Whether the run's agent is a manager of the account and the account is the owner.
+bool manager_und_owner(db::Datenbank::Sperre& db, const std::optional<std::string>& konto_id,
+                       const std::optional<std::string>& agent_id);
+// The installation's script directory (setting "skripte"); empty when missing or no array.
+std::vector<nlohmann::json> skripte_lesen(db::Datenbank::Sperre& db);
+// The scripts matching the question as a block for the search answer; empty when none matches.
+std::string skripte_liste_text(const std::vector<nlohmann::json>& eintraege, std::string_view frage);
+// Puts the entry of a `skript_eintragen` call at the end, in place of one of the same name; the
+// failure text when name or path is missing or the name holds white space.
+std::optional<std::string> skript_angaben_lesen(std::vector<nlohmann::json>& eintraege,
+                                                const nlohmann::json& args);
 
 // Whether a shell command runs tests, and whether its output reports failed tests.
 bool ist_testbefehl(std::string_view befehl);

@@ -308,4 +308,40 @@ bool tests_fehlgeschlagen(std::string_view ausgabe) {
     return std::regex_search(text, A) || std::regex_search(text, B_ZEILE) || std::regex_search(text, B_WORT);
 }
 
+std::string dateieintrag_formatieren(const nlohmann::json& eintrag) {
+    auto feld = [&](const char* name) -> const nlohmann::json* {
+        if (!eintrag.is_object())
+            return nullptr;
+        auto it = eintrag.find(name);
+        return it == eintrag.end() ? nullptr : &*it;
+    };
+    const auto* pfad = feld("pfad");
+    const auto* ordner = feld("ordner");
+    const bool ist_ordner = ordner && ordner->is_boolean() && ordner->get<bool>();
+    std::vector<std::string> teile;
+    if (ist_ordner) {
+        teile.emplace_back("Ordner");
+    } else if (const auto* g = feld("groesse");
+               g && (g->is_number_unsigned() || (g->is_number_integer() && g->get<int64_t>() >= 0))) {
+        const uint64_t bytes = g->get<uint64_t>();
+        if (bytes < 1024)
+            teile.push_back(fmt::format("{} Bytes", bytes));
+        else if (bytes < 1048576)
+            teile.push_back(fmt::format("{} KB", bytes / 1024));
+        else
+            teile.push_back(fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0));
+    }
+    if (const auto* z = feld("geaendert"); z && z->is_string() && !z->get_ref<const std::string&>().empty())
+        teile.push_back("geändert " + z->get<std::string>());
+    std::string zeile = fmt::format("{}{}  ({})", pfad && pfad->is_string() ? pfad->get<std::string>() : "",
+                                    ist_ordner ? "/" : "", fmt::join(teile, ", "));
+    if (const auto* treffer = feld("zeile"); treffer && treffer->is_object())
+        if (auto t = treffer->find("text"); t != treffer->end() && t->is_string()) {
+            auto nr = treffer->find("nr");
+            zeile += fmt::format("\n    Zeile {}: {}", nr == treffer->end() ? "null" : nr->dump(),
+                                 t->get<std::string>());
+        }
+    return zeile;
+}
+
 } // namespace agent

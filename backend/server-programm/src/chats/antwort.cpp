@@ -421,6 +421,10 @@ void antwort_lauf(AntwortAuftrag& a) {
             return token;
         };
         k.weitere_werkzeuge = a.weitere_werkzeuge;
+        k.engine_zugang = [zustand = a.zustand]() -> std::variant<modelle::ModellZugang, std::string> {
+            auto db = zustand.db();
+            return zugang_bauen(db, "engine", "api", std::nullopt);
+        };
         k.nachschub_holen = [&a] { return nachschub_nehmen(a); };
         k.nachschub_schliessen = [&a] { return nachschub_leer_schliessen(a); };
         // A history over its share of the window is compacted before the model sees it.

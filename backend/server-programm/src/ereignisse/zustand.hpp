@@ -25,6 +25,9 @@
 namespace werkzeuge {
 struct Werkzeugumgebung;
 }
+namespace agent {
+struct McpLauf;
+}
 namespace lauf_nachricht {
 // Texts a running answer takes as follow-up input, in order. Whoever hands a running answer a text
 // (the user's follow-up, a message of another agent) appends it under the mutex unless the answer
@@ -187,8 +190,8 @@ class ServerZustand {
     std::shared_ptr<const ServerKonfig> konfig_zeiger;
     std::shared_ptr<const Schluessel> schluessel;
     std::shared_ptr<Laufregister> laeufe;
-    std::shared_ptr<Geschuetzt<std::unordered_map<std::string, std::shared_ptr<werkzeuge::Werkzeugumgebung>>>>
-        mcp_laeufe;
+    // The turns of command-line model programs that call their tools back, by endpoint key.
+    std::shared_ptr<Geschuetzt<std::unordered_map<std::string, std::shared_ptr<agent::McpLauf>>>> mcp_laeufe;
     std::shared_ptr<EreignisSender> ereignisse;
     std::shared_ptr<std::atomic<bool>> laeuft_aus;
     // The clock of the runtime's decisions (waits, budgets, the planner); none means the real one.

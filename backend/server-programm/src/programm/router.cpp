@@ -164,6 +164,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(mcp::router());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
+    router.einbinden(agent::mcp_routen());
     router.route("GET", "/api/v1/ereignisse", [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
         sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, z);
         std::optional<int64_t> ablauf;

@@ -797,7 +797,8 @@ Ausfuehrung ablauf(const Werkzeugumgebung& u, const json& a) {
             break;
         }
         json argumente = e.contains("argumente") ? e["argumente"] : json::object();
-        auto antwort = werkzeug_ausfuehren(name, u, argumente);
+        auto antwort =
+            u.ablauf_schritt ? u.ablauf_schritt(name, argumente) : werkzeug_ausfuehren(name, u, argumente);
         if (!antwort.fehler && !exit_code_pruefen(antwort.text)) {
             if (flagge(e, "zeigen"))
                 eintraege.push_back(

@@ -98,7 +98,7 @@ bool ist_lesend(std::string_view name) {
 
 bool ist_geraete_werkzeug(std::string_view name) {
     return name == "rdp" || name == "shell" || name == "konsole" || name == "bildschirm" ||
-           name == "werkzeug_einrichten" || name == "tests_laufen" || name.starts_with("browser_");
+           name == "werkzeug_einrichten" || name.starts_with("browser_");
 }
 
 bool ist_main(db::Datenbank::Sperre& db, const std::optional<std::string>& agent_id) {

@@ -293,6 +293,9 @@ struct Werkzeugumgebung {
     std::shared_ptr<const BueroWerkzeug> buero;
     // Present only in an account's chat.
     std::shared_ptr<const LoginAbfrage> login_abfrage;
+    // Runs one step of an `ablauf` through the run's tool step, so each step passes the same gates
+    // as a direct call; none: the executor runs the steps itself.
+    std::function<Ausfuehrung(const std::string& name, const nlohmann::json& argumente)> ablauf_schritt;
 };
 
 // The context of an account's run: the work folder and its limits (`arbeit_grenzen_lesen`), the

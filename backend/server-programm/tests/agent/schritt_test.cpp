@@ -462,7 +462,54 @@ TEST_F(Schritt, OhneNachrichtKeineZeileAberEreignisse) {
     EXPECT_EQ(live_zustaende(), (std::vector<std::string>{"laeuft", "fertig"}));
 }
 
+TEST_F(Schritt, VideoAnsehenStartetImHintergrund) {
+    std::ofstream(k.ordner / "film.mp4") << "kein echtes Video";
+    auto e = rufen("video_ansehen", {{"quelle", "film.mp4"}, {"frage", "Was passiert?"}});
+    ASSERT_FALSE(e.fehler) << e.text;
+    const auto stelle = e.text.find("bg-");
+    ASSERT_NE(stelle, std::string::npos) << e.text;
+    const std::string kennung = e.text.substr(stelle, 15);
+    EXPECT_EQ(e.text,
+              "Das lokale Qwen sieht sich das Video in Abschnitten an (Kennung " + kennung +
+                  "). Das dauert je Abschnitt etwa eine halbe Minute. Stand und Ergebnis: befehl_status " +
+                  kennung + ".");
+    EXPECT_NE(werkzeuge::befehl_status("k", kennung).text.find("video_ansehen: film.mp4"), std::string::npos);
+    EXPECT_EQ(zeilen().at(0)["zustand"], "fertig");
+
+    EXPECT_EQ(rufen("video_ansehen", {{"quelle", 5}}).text, "Feld „quelle“ fehlt.");
+    k.konto_id.clear();
+    EXPECT_EQ(rufen("video_ansehen", {{"quelle", "film.mp4"}}).text,
+              "video_ansehen geht nur im Chat eines Kontos.");
+}
+
 // --- the small parts ---
+
+TEST(SchrittLeser, DateiEintragZeile) {
+    struct Fall {
+        json eintrag;
+        std::string zeile;
+    } faelle[] = {
+        {{{"pfad", "a/b.txt"}, {"groesse", 512}, {"geaendert", "2024-05-01 12:00"}},
+         "a/b.txt  (512 Bytes, geändert 2024-05-01 12:00)"},
+        {{{"pfad", "x"}, {"groesse", 1023}}, "x  (1023 Bytes)"},
+        {{{"pfad", "x"}, {"groesse", 1024}}, "x  (1 KB)"},
+        {{{"pfad", "x"}, {"groesse", 1048575}}, "x  (1023 KB)"},
+        {{{"pfad", "x"}, {"groesse", 1048576}}, "x  (1.0 MB)"},
+        {{{"pfad", "x"}, {"groesse", 1572864}, {"geaendert", ""}}, "x  (1.5 MB)"},
+        {{{"pfad", "x"}, {"groesse", -1}}, "x  ()"},
+        {{{"pfad", "x"}, {"groesse", "5"}}, "x  ()"},
+        {{{"pfad", "d"}, {"ordner", true}, {"groesse", 9}, {"geaendert", "heute"}},
+         "d/  (Ordner, geändert heute)"},
+        {{{"pfad", "d"}, {"ordner", true}}, "d/  (Ordner)"},
+        {{{"pfad", "nur"}}, "nur  ()"},
+        {json::array(), "  ()"},
+        {{{"pfad", "f"}, {"zeile", {{"nr", 7}, {"text", "treffer"}}}}, "f  ()\n    Zeile 7: treffer"},
+        {{{"pfad", "f"}, {"zeile", {{"text", "t"}}}}, "f  ()\n    Zeile null: t"},
+        {{{"pfad", "f"}, {"zeile", {{"nr", 1}}}}, "f  ()"},
+    };
+    for (const auto& f : faelle)
+        EXPECT_EQ(agent::dateieintrag_formatieren(f.eintrag), f.zeile) << f.eintrag;
+}
 
 TEST(SchrittLeser, Argumente) {
     const json a{{"pfad", "  a.txt "}, {"leer", "   "}, {"zahl", 5}, {"name", " Alpha "}, {"hinweis", "  "}};

@@ -81,10 +81,10 @@ TEST(Werkzeugangebot, NachModusOrtUndManager) {
                                            {"automatisch", "geraet", true, 53},
                                            {"automatisch", "geraet", false, 36},
                                            {"plan", "geraet", true, 23},
-                                           {"automatisch", "server", false, 29},
+                                           {"automatisch", "server", false, 30},
                                            {"plan", "server", false, 16},
-                                           {"", "server", false, 29},
-                                           {"automatisch", "Geraet", false, 29}}) {
+                                           {"", "server", false, 30},
+                                           {"automatisch", "Geraet", false, 30}}) {
         auto namen = agent::werkzeuge_auswaehlen(f.modus, f.ort, f.manager);
         EXPECT_EQ(namen.size(), f.anzahl) << f.modus << " " << f.ort << " " << f.manager;
         if (std::string_view(f.modus) == "plan") {
@@ -93,6 +93,38 @@ TEST(Werkzeugangebot, NachModusOrtUndManager) {
             }
         }
     }
+    // Tests run on the server too: only tools acting on the user's device or screen stay off.
+    EXPECT_EQ(agent::werkzeuge_auswaehlen("automatisch", "server", false),
+              (std::vector<std::string>{"rueckfrage",
+                                        "lesen",
+                                        "liste",
+                                        "glob",
+                                        "grep",
+                                        "websuche",
+                                        "seiten_lesen",
+                                        "seite_lesen",
+                                        "ordner_anlegen",
+                                        "schreiben",
+                                        "aendern",
+                                        "ablauf",
+                                        "aenderungen_anwenden",
+                                        "datei_diff",
+                                        "tests_laufen",
+                                        "video_ansehen",
+                                        "video_auswerten",
+                                        "bild_text_lesen",
+                                        "kontext_stand",
+                                        "kontext_verdichten",
+                                        "befehl_status",
+                                        "browser_steuern",
+                                        "word",
+                                        "excel",
+                                        "praesentation_pdf",
+                                        "heimnetz",
+                                        "pc_suchen",
+                                        "pc_lesen",
+                                        "pc_liste",
+                                        "bild_erzeugen"}));
     EXPECT_EQ(
         agent::werkzeuge_auswaehlen("plan", "server", false),
         (std::vector<std::string>{"rueckfrage", "lesen", "liste", "glob", "grep", "websuche", "seiten_lesen",

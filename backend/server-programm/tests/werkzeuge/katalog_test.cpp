@@ -148,7 +148,7 @@ TEST(Werkzeuge, GeraeteWerkzeuge) {
                                                    {"konsole", true},
                                                    {"bildschirm", true},
                                                    {"werkzeug_einrichten", true},
-                                                   {"tests_laufen", true},
+                                                   {"tests_laufen", false},
                                                    {"browser_", true},
                                                    {"browser_steuern", true},
                                                    {"browser", false},
