@@ -16,6 +16,7 @@
 
 #include "db/db.hpp"
 #include "http/http.hpp"
+#include "laufzeit/waechter.hpp"
 
 namespace ereignisse {
 class ServerZustand;
@@ -274,6 +275,7 @@ struct PlanerStand {
     std::string besitzer;
     bool halter = false;
     int64_t gesichert_ms = 0; // when the lease was last taken or renewed
+    waechter::TaktStand waechter;
 };
 
 // Starts the next task of every agent with a due waiting task, asking `weiter` before each agent.

@@ -365,6 +365,14 @@ TEST_F(ManagerHaltTest, BefehleManagerUndWaechter) {
     EXPECT_EQ(wert("SELECT group_concat(ip, ',') FROM protokoll WHERE aktion='waechter_schalter'"),
               "an -> aus,aus -> an");
 
+    // The report of the watchdog: switch, last tick, hang guard, one line per manager.
+    const auto bericht = test::befehl({"waechter", "zeigen"}, basis);
+    EXPECT_EQ(bericht.code, 0);
+    EXPECT_EQ(bericht.aus,
+              "Wächter: an   (Einstellung waechter.an=1)\nLetzter Takt: noch keiner\nHänge-Schutz: "
+              "an\nManager · letzter Anstoß · Art · heute · Stopp von Owner/Aufsicht\nMain · wird nie "
+              "angefasst\nShop · nie · - · 0 · kein Stopp\nWebsite · nie · - · 0 · kein Stopp\n");
+
     // Switching on: the older pause switch goes; the pause file and the emergency stop are named.
     sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('waechter.pause', '1'), ('laufzeit.not_aus', "
         "'1')");
