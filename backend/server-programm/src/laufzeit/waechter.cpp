@@ -28,8 +28,8 @@ constexpr const char* NEUSTART_AUFTRAG =
 } // namespace
 
 std::variant<std::string, std::string> auftrag_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id,
-                                                       const std::string& agent_id, const std::string& text_roh,
-                                                       const std::string& quelle,
+                                                       const std::string& agent_id,
+                                                       const std::string& text_roh, const std::string& quelle,
                                                        const std::optional<json>& vorgabe,
                                                        const std::string& jetzt) {
     using Ergebnis = std::variant<std::string, std::string>;
@@ -66,14 +66,16 @@ std::variant<std::string, std::string> auftrag_anlegen(db::Datenbank::Sperre& db
     }
 }
 
-std::variant<int64_t, std::string> owner_frage_eintragen(SQLite::Database& verbindung, std::string_view manager,
-                                                         std::string_view text, const std::string& quelle) {
+std::variant<int64_t, std::string> owner_frage_eintragen(SQLite::Database& verbindung,
+                                                         std::string_view manager, std::string_view text,
+                                                         const std::string& quelle) {
     // One line with single blanks, secrets masked, at most 4000 characters.
     const std::string zeile = lib::einzeilig_kuerzen(text, SIZE_MAX);
     const std::string frage =
         lib::zeichen_anfang(geheim::geheimnisse_schwaerzen(lib::trimmen_unicode(zeile)), 4000);
     try {
-        SQLite::Statement s(verbindung, "INSERT INTO owner_fragen(ts, manager, text, quelle) VALUES (?1,?2,?3,?4)");
+        SQLite::Statement s(verbindung,
+                            "INSERT INTO owner_fragen(ts, manager, text, quelle) VALUES (?1,?2,?3,?4)");
         s.bind(1, lib::jetzt_text());
         s.bind(2, lib::zeichen_anfang(lib::trimmen_unicode(manager), 60));
         s.bind(3, frage);
@@ -129,10 +131,11 @@ uint64_t nach_neustart_fortsetzen(ereignisse::ServerZustand& zustand, int32_t al
     std::vector<Kandidat> kandidaten;
     try {
         SQLite::Statement s(
-            v, "SELECT f.id, f.konto_id, f.agent_id, a.chat_id, f.text, f.nachricht_id, a.pausiert, a.name FROM "
-               "aufgaben f JOIN agenten a ON a.id=f.agent_id\n"
-               "WHERE f.zustand='laeuft' AND a.art='manager' AND f.start_at < ?1\n"
-               "AND COALESCE((SELECT ort FROM nachrichten WHERE id=f.nachricht_id),'')<>'pc'");
+            v,
+            "SELECT f.id, f.konto_id, f.agent_id, a.chat_id, f.text, f.nachricht_id, a.pausiert, a.name FROM "
+            "aufgaben f JOIN agenten a ON a.id=f.agent_id\n"
+            "WHERE f.zustand='laeuft' AND a.art='manager' AND f.start_at < ?1\n"
+            "AND COALESCE((SELECT ort FROM nachrichten WHERE id=f.nachricht_id),'')<>'pc'");
         s.bind(1, lib::zeit_text_aus_ms(jetzt_ms - int64_t(alter_s) * 1000));
         while (s.executeStep())
             kandidaten.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),
@@ -149,8 +152,9 @@ uint64_t nach_neustart_fortsetzen(ereignisse::ServerZustand& zustand, int32_t al
             continue;
         const std::string jetzt = lib::zeit_text_aus_ms(jetzt_ms);
         try {
-            SQLite::Statement u(v, "UPDATE aufgaben SET zustand='fehler', fehler=?1, ende_at=?2 WHERE id=?3 AND "
-                                   "zustand='laeuft'");
+            SQLite::Statement u(v,
+                                "UPDATE aufgaben SET zustand='fehler', fehler=?1, ende_at=?2 WHERE id=?3 AND "
+                                "zustand='laeuft'");
             u.bind(1, fehler);
             u.bind(2, jetzt);
             u.bind(3, k.id);
@@ -159,8 +163,9 @@ uint64_t nach_neustart_fortsetzen(ereignisse::ServerZustand& zustand, int32_t al
         }
         if (k.nachricht_id) {
             try {
-                SQLite::Statement u(v, "UPDATE nachrichten SET zustand='abgebrochen', fehler=COALESCE(fehler, "
-                                       "?1) WHERE id=?2 AND zustand='laeuft'");
+                SQLite::Statement u(v,
+                                    "UPDATE nachrichten SET zustand='abgebrochen', fehler=COALESCE(fehler, "
+                                    "?1) WHERE id=?2 AND zustand='laeuft'");
                 u.bind(1, fehler);
                 u.bind(2, *k.nachricht_id);
                 u.exec();
@@ -183,7 +188,8 @@ uint64_t nach_neustart_fortsetzen(ereignisse::ServerZustand& zustand, int32_t al
             !letzte_auftraege(v, k.agent_id, k.chat_id)) {
             const std::string text = std::string(NEUSTART_AUFTRAG) + "\n\nUrspruenglicher Auftrag:\n" +
                                      lib::zeichen_anfang(k.text, 1500);
-            if (auftrag_anlegen(db, k.konto_id, k.agent_id, text, "os-waechter", std::nullopt, jetzt).index() == 0)
+            if (auftrag_anlegen(db, k.konto_id, k.agent_id, text, "os-waechter", std::nullopt, jetzt)
+                    .index() == 0)
                 ++neu;
         }
         waechter::vermerken(v, k.konto_id, k.agent_id, "waechter_verwaist", k.id);
@@ -225,13 +231,15 @@ struct Muster {
                 "schlüssel|owner-entscheidung|owner-frage|owner-fragen|entscheidung des owners|entscheidet "
                 "der owner|owner-freigabe|freigabe des owners|nur der owner",
                 optionen()),
-          blockiert("blockiert|keine offenen|kein(en?)? startbar|nichts (zu tun|offen)|ohne shell kann ich nicht",
-                    optionen()),
+          blockiert(
+              "blockiert|keine offenen|kein(en?)? startbar|nichts (zu tun|offen)|ohne shell kann ich nicht",
+              optionen()),
           // A status number stands as a word only between characters that are no letter or digit of
           // any script.
-          fehler("nur die vs-code-aufsicht|limit|guthaben|quota|credit|abo|anmeld|unauthorized|(?:^|[^\\pL\\pM"
-                 "\\pN_])40[13](?:$|[^\\pL\\pM\\pN_])|zugang|api-?key",
-                 optionen()) {
+          fehler(
+              "nur die vs-code-aufsicht|limit|guthaben|quota|credit|abo|anmeld|unauthorized|(?:^|[^\\pL\\pM"
+              "\\pN_])40[13](?:$|[^\\pL\\pM\\pN_])|zugang|api-?key",
+              optionen()) {
         if (!frage.ok() || !owner.ok() || !blockiert.ok() || !fehler.ok()) {
             std::fputs("Muster\n", stderr);
             std::abort();
@@ -315,10 +323,10 @@ struct LetzteAufgabe {
 
 std::optional<LetzteAufgabe> letzte_aufgabe(SQLite::Database& v, const std::string& agent_id) {
     try {
-        SQLite::Statement s(
-            v, "SELECT id, zustand, COALESCE(ende_at,start_at,erstellt_at), "
-               "COALESCE(NULLIF(ergebnis,''),NULLIF(fehler,''),NULLIF(letzter_fehler,''),'')\n"
-               "FROM aufgaben WHERE agent_id=?1 ORDER BY erstellt_at DESC, rowid DESC LIMIT 1");
+        SQLite::Statement s(v,
+                            "SELECT id, zustand, COALESCE(ende_at,start_at,erstellt_at), "
+                            "COALESCE(NULLIF(ergebnis,''),NULLIF(fehler,''),NULLIF(letzter_fehler,''),'')\n"
+                            "FROM aufgaben WHERE agent_id=?1 ORDER BY erstellt_at DESC, rowid DESC LIMIT 1");
         s.bind(1, agent_id);
         if (!s.executeStep())
             return std::nullopt;
@@ -364,16 +372,18 @@ Lage lage_sammeln(SQLite::Database& v, const ManagerZeile& m, const json& stand,
     }
     lage.stopp = laufzeit::letzte_auftraege(v, m.id, m.chat_id);
     lage.offene_arbeit =
-        zahl_abfragen(v,
-                      "SELECT EXISTS(SELECT 1 FROM aufgaben f JOIN agenten g ON g.id=f.agent_id WHERE (g.id=?1 "
-                      "OR g.eltern_id=?1)\nAND (f.zustand IN ('wartet','laeuft','gesammelt') OR "
-                      "(f.zustand='braucht_dich' AND g.id<>?1)))",
-                      m.id, "", 1) != 0;
+        zahl_abfragen(
+            v,
+            "SELECT EXISTS(SELECT 1 FROM aufgaben f JOIN agenten g ON g.id=f.agent_id WHERE (g.id=?1 "
+            "OR g.eltern_id=?1)\nAND (f.zustand IN ('wartet','laeuft','gesammelt') OR "
+            "(f.zustand='braucht_dich' AND g.id<>?1)))",
+            m.id, "", 1) != 0;
     lage.schon_behandelt = aufgabe && text_feld(stand, "aufgabe") == aufgabe->id;
     lage.offene_schritte = zahl_abfragen(
         v,
         "SELECT COUNT(*) FROM artefakt_daten d JOIN artefakte a ON a.id=d.artefakt_id JOIN agenten g ON "
-        "g.projekt_id=a.projekt_id\nWHERE g.id=?2 AND a.konto_id=?1 AND a.art='plan' AND d.sammlung='schritte' "
+        "g.projekt_id=a.projekt_id\nWHERE g.id=?2 AND a.konto_id=?1 AND a.art='plan' AND "
+        "d.sammlung='schritte' "
         "AND COALESCE(json_extract(d.wert,'$.status'),'offen')='offen'",
         m.konto_id, m.id, 0);
     if (const auto anstoss = einstellung(v, "waechter.anstoss." + m.id)) {
@@ -403,7 +413,8 @@ Lage lage_sammeln(SQLite::Database& v, const ManagerZeile& m, const json& stand,
         const auto n = zahl_feld(stand, "folgen").value_or(0);
         f.anzahl = n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
         const auto at = text_feld(stand, "folge_at");
-        f.alter_s = (at ? sekunden_seit(*at, jetzt_ms) : std::nullopt).value_or(std::numeric_limits<int64_t>::max());
+        f.alter_s =
+            (at ? sekunden_seit(*at, jetzt_ms) : std::nullopt).value_or(std::numeric_limits<int64_t>::max());
         lage.folge = std::move(f);
     }
     return lage;
@@ -423,7 +434,8 @@ void ausfuehren(db::Datenbank::Sperre& db, const ManagerZeile& m, const json& st
     const json aufgabe_id = aufgabe ? json(aufgabe->id) : json(nullptr);
     if (const auto* a = std::get_if<Anstoss>(&aktion)) {
         const std::string jetzt = lib::zeit_text_aus_ms(jetzt_ms);
-        auto neu = laufzeit::auftrag_anlegen(db, m.konto_id, m.id, a->text, "os-waechter", std::nullopt, jetzt);
+        auto neu =
+            laufzeit::auftrag_anlegen(db, m.konto_id, m.id, a->text, "os-waechter", std::nullopt, jetzt);
         if (neu.index() == 1) {
             vermerken(v, m.konto_id, m.id, "waechter_fehler", std::get<1>(neu));
             return;
@@ -574,8 +586,9 @@ Aktion entscheiden(const Lage& lage) {
         return Nichts{"STOP: 3 Fehler hintereinander"};
     if (lage.heute > 29)
         return Nichts{"Tageslimit 30 erreicht"};
-    const uint32_t anzahl =
-        lage.folge && lage.folge->art == art_text(art) && lage.folge->alter_s <= 21600 ? lage.folge->anzahl : 0;
+    const uint32_t anzahl = lage.folge && lage.folge->art == art_text(art) && lage.folge->alter_s <= 21600
+                                ? lage.folge->anzahl
+                                : 0;
     if (anzahl >= serien_grenze(art))
         return OwnerFrage{fmt::format("Dreht sich im Kreis: {} x '{}' hintereinander beantwortet, ohne "
                                       "Fortschritt. Letzter Text: {}",
@@ -587,7 +600,8 @@ void vermerken(SQLite::Database& verbindung, const std::string& konto_id, const 
                std::string_view aktion, std::string_view detail) {
     std::fputs(fmt::format("Waechter {}: {} {}\n", agent_id, aktion, detail).c_str(), stdout);
     std::fflush(stdout);
-    verwaltung::protokollieren(verbindung, konto_id, konto_id, aktion, agent_id, lib::zeichen_anfang(detail, 120));
+    verwaltung::protokollieren(verbindung, konto_id, konto_id, aktion, agent_id,
+                               lib::zeichen_anfang(detail, 120));
 }
 
 void stand_schreiben(SQLite::Database& verbindung, const std::string& agent_id, const json& stand) {
@@ -597,7 +611,8 @@ void stand_schreiben(SQLite::Database& verbindung, const std::string& agent_id, 
     }
 }
 
-std::vector<std::pair<std::string, Aktion>> manager_pruefen(ereignisse::ServerZustand& zustand, int64_t jetzt_ms) {
+std::vector<std::pair<std::string, Aktion>> manager_pruefen(ereignisse::ServerZustand& zustand,
+                                                            int64_t jetzt_ms) {
     std::vector<ManagerZeile> manager;
     {
         auto db = zustand.db();
@@ -611,7 +626,9 @@ std::vector<std::pair<std::string, Aktion>> manager_pruefen(ereignisse::ServerZu
         } catch (const SQLite::Exception&) {
             manager.clear();
         }
-        std::erase_if(manager, [&](const ManagerZeile& m) { return laufzeit::ist_systemname(m.name) || laufzeit::gehalten(v, m.id); });
+        std::erase_if(manager, [&](const ManagerZeile& m) {
+            return laufzeit::ist_systemname(m.name) || laufzeit::gehalten(v, m.id);
+        });
     }
     std::vector<std::pair<std::string, Aktion>> ergebnis;
     ergebnis.reserve(manager.size());
@@ -670,14 +687,16 @@ std::string stand_zeigen(SQLite::Database& v, int64_t jetzt_ms) {
             const auto an = j.find("an");
             std::string zusatz = " (alter Wächter vor dem 09.11.)";
             if (an != j.end() && an->is_boolean())
-                zusatz = an->get<bool>() ? " (an, Manager geprüft)"
-                                         : fmt::format(" (aus, nichts geprüft: {})", text_feld(j, "grund").value_or(""));
+                zusatz = an->get<bool>()
+                             ? " (an, Manager geprüft)"
+                             : fmt::format(" (aus, nichts geprüft: {})", text_feld(j, "grund").value_or(""));
             takt = fmt::format("Letzter Takt: {}{}", *at, zusatz);
         }
     }
     zeilen.push_back(std::move(takt));
-    zeilen.push_back(fmt::format("Hänge-Schutz: {}",
-                                 einstellung(v, "waechter.haenge") == std::optional<std::string>("0") ? "aus" : "an"));
+    zeilen.push_back(
+        fmt::format("Hänge-Schutz: {}",
+                    einstellung(v, "waechter.haenge") == std::optional<std::string>("0") ? "aus" : "an"));
     zeilen.push_back("Manager · letzter Anstoß · Art · heute · Stopp von Owner/Aufsicht");
     struct Zeile {
         std::string id, chat_id, name;
@@ -689,8 +708,9 @@ std::string stand_zeigen(SQLite::Database& v, int64_t jetzt_ms) {
         SQLite::Statement s(v, "SELECT id, chat_id, name, pausiert, projekt_id IS NULL FROM agenten WHERE "
                                "art='manager' ORDER BY name");
         while (s.executeStep())
-            manager.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getString(),
-                               s.getColumn(3).getInt64(), s.getColumn(4).getInt() != 0});
+            manager.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),
+                               s.getColumn(2).getString(), s.getColumn(3).getInt64(),
+                               s.getColumn(4).getInt() != 0});
     } catch (const SQLite::Exception&) {
         return verbinden(zeilen, "\n");
     }
@@ -700,11 +720,14 @@ std::string stand_zeigen(SQLite::Database& v, int64_t jetzt_ms) {
             continue;
         }
         const json stand = laufzeit::waechter_stand_lesen(v, m.id);
-        zeilen.push_back(fmt::format("{}{} · {} · {} · {} · {}", m.name,
-                                     laufzeit::gehalten(v, m.id) ? " (angehalten)" : m.pausiert == 1 ? " (pausiert)" : "",
-                                     einstellung(v, "waechter.anstoss." + m.id).value_or("nie"),
-                                     text_feld(stand, "letzte_art").value_or("-"), heute_zaehlen(stand, jetzt_ms),
-                                     laufzeit::letzte_auftraege(v, m.id, m.chat_id) ? "Stopp gilt" : "kein Stopp"));
+        zeilen.push_back(
+            fmt::format("{}{} · {} · {} · {} · {}", m.name,
+                        laufzeit::gehalten(v, m.id) ? " (angehalten)"
+                        : m.pausiert == 1           ? " (pausiert)"
+                                                    : "",
+                        einstellung(v, "waechter.anstoss." + m.id).value_or("nie"),
+                        text_feld(stand, "letzte_art").value_or("-"), heute_zaehlen(stand, jetzt_ms),
+                        laufzeit::letzte_auftraege(v, m.id, m.chat_id) ? "Stopp gilt" : "kein Stopp"));
     }
     return verbinden(zeilen, "\n");
 }

@@ -29,8 +29,9 @@ std::variant<std::string, std::string> auftrag_anlegen(db::Datenbank::Sperre& db
                                                        const std::string& jetzt);
 // Enters an open owner question (one line, secrets masked, 4000 characters; manager 60). The row id
 // or the database's error.
-std::variant<int64_t, std::string> owner_frage_eintragen(SQLite::Database& verbindung, std::string_view manager,
-                                                         std::string_view text, const std::string& quelle);
+std::variant<int64_t, std::string> owner_frage_eintragen(SQLite::Database& verbindung,
+                                                         std::string_view manager, std::string_view text,
+                                                         const std::string& quelle);
 // The watchdog's pause file: ZELTA_WAECHTER_PAUSE, else the installation's default.
 std::string waechter_pause_pfad();
 // Closes the manager tasks left running by a process that is gone (started more than `alter_s`
@@ -99,7 +100,8 @@ void stand_schreiben(SQLite::Database& verbindung, const std::string& agent_id, 
 
 // One pass over the active project managers, the database locked per manager. Gives every manager's
 // name with the decision, in name order.
-std::vector<std::pair<std::string, Aktion>> manager_pruefen(ereignisse::ServerZustand& zustand, int64_t jetzt_ms);
+std::vector<std::pair<std::string, Aktion>> manager_pruefen(ereignisse::ServerZustand& zustand,
+                                                            int64_t jetzt_ms);
 
 // What the watchdog of one planner keeps between ticks.
 struct TaktStand {

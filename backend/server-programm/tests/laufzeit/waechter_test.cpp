@@ -19,14 +19,16 @@ namespace {
 
 using nlohmann::json;
 
-const std::string FRAGE_TEXT = "Bei technischen Fragen entscheide selbst: nimm deinen eigenen ersten bzw. "
-                               "empfohlenen Vorschlag (hast du keinen, die sicherste Variante, die den Plan "
-                               "voranbringt) und mach ohne Rückfrage weiter. Das gilt NICHT für Owner-Fragen "
-                               "(Geld, Löschen, Veröffentlichen, Inhalte/Texte der Website, Zugangsdaten): die "
-                               "bleiben offen, bis der Owner selbst antwortet.";
-const std::string WEITER_TEXT = "Nimm den naechsten offenen Schritt deines Plans, setze Helfer parallel ein (nur "
-                                "unabhaengige Teile), teste und committe. Halte nicht an, solange Schritte "
-                                "offen sind.";
+const std::string FRAGE_TEXT =
+    "Bei technischen Fragen entscheide selbst: nimm deinen eigenen ersten bzw. "
+    "empfohlenen Vorschlag (hast du keinen, die sicherste Variante, die den Plan "
+    "voranbringt) und mach ohne Rückfrage weiter. Das gilt NICHT für Owner-Fragen "
+    "(Geld, Löschen, Veröffentlichen, Inhalte/Texte der Website, Zugangsdaten): die "
+    "bleiben offen, bis der Owner selbst antwortet.";
+const std::string WEITER_TEXT =
+    "Nimm den naechsten offenen Schritt deines Plans, setze Helfer parallel ein (nur "
+    "unabhaengige Teile), teste und committe. Halte nicht an, solange Schritte "
+    "offen sind.";
 
 // "A:text" nudge of that kind, "O:text" owner question, "N:reason" nothing.
 std::string kurz(const waechter::Aktion& a) {
@@ -84,7 +86,8 @@ TEST(WaechterEntscheidung, RegelnInIhrerReihenfolge) {
          mit(fertig_mit("durch Neustart abgebrochen", 299), [](auto& l) { l.letzter_zustand = "fehler"; }),
          "N:fertig, Schonfrist 300 s"},
         {"Fehler in der Schonfrist",
-         mit(fertig_mit("kaputt", 299), [](auto& l) { l.letzter_zustand = "fehler"; }), "N:Fehler, Schonfrist 300 s"},
+         mit(fertig_mit("kaputt", 299), [](auto& l) { l.letzter_zustand = "fehler"; }),
+         "N:Fehler, Schonfrist 300 s"},
         {"Fehler mit Limit",
          mit(fertig_mit("Rate Limit erreicht", 300), [](auto& l) { l.letzter_zustand = "fehler"; }),
          "O:Fehler, den der Manager nicht selbst beheben kann: Rate Limit erreicht"},
@@ -98,7 +101,8 @@ TEST(WaechterEntscheidung, RegelnInIhrerReihenfolge) {
          "Afrage:" + FRAGE_TEXT},
         {"gestoppt", mit(fertig_mit(""), [](auto& l) { l.letzter_zustand = "gestoppt"; }),
          "N:gestoppt (Stopp ist Stopp)"},
-        {"läuft", mit(fertig_mit(""), [](auto& l) { l.letzter_zustand = "laeuft"; }), "N:Zustand nicht beachtet"},
+        {"läuft", mit(fertig_mit(""), [](auto& l) { l.letzter_zustand = "laeuft"; }),
+         "N:Zustand nicht beachtet"},
         {"schon behandelt", mit(fertig_mit("Soll ich?"), [](auto& l) { l.schon_behandelt = true; }),
          "N:Aufgabe schon behandelt"},
         {"fertig in der Schonfrist", fertig_mit("Erledigt.", 299), "N:fertig, Schonfrist 300 s"},
@@ -141,14 +145,22 @@ TEST(WaechterEntscheidung, RegelnInIhrerReihenfolge) {
                  l.fehlerserie = 3;
              }),
          "Afehler:Fehler in deiner letzten Aufgabe: kaputt. Ursache beheben, dann weiter."},
-        {"Tageslimit", mit(fertig_mit("Erledigt."), [](auto& l) { l.heute = 30; }), "N:Tageslimit 30 erreicht"},
+        {"Tageslimit", mit(fertig_mit("Erledigt."), [](auto& l) { l.heute = 30; }),
+         "N:Tageslimit 30 erreicht"},
         {"29 heute", mit(fertig_mit("Erledigt."), [](auto& l) { l.heute = 29; }), "Aweiter:" + WEITER_TEXT},
         {"Frage-Folge 5 in 6 h",
-         mit(fertig_mit("Soll ich?"), [](auto& l) { l.folge = waechter::Folge{"frage", 5, 21600}; }),
-         "O:Dreht sich im Kreis: 5 x 'frage' hintereinander beantwortet, ohne Fortschritt. Letzter Text: Soll "
+         mit(fertig_mit("Soll ich?"),
+             [](auto& l) {
+                 l.folge = waechter::Folge{"frage", 5, 21600};
+             }),
+         "O:Dreht sich im Kreis: 5 x 'frage' hintereinander beantwortet, ohne Fortschritt. Letzter Text: "
+         "Soll "
          "ich?"},
         {"Frage-Folge 5, 6 h 1 s alt",
-         mit(fertig_mit("Soll ich?"), [](auto& l) { l.folge = waechter::Folge{"frage", 5, 21601}; }),
+         mit(fertig_mit("Soll ich?"),
+             [](auto& l) {
+                 l.folge = waechter::Folge{"frage", 5, 21601};
+             }),
          "Afrage:" + FRAGE_TEXT},
         {"Fehler-Folge 3",
          mit(fertig_mit("kaputt"),
@@ -159,10 +171,16 @@ TEST(WaechterEntscheidung, RegelnInIhrerReihenfolge) {
          "O:Dreht sich im Kreis: 3 x 'fehler' hintereinander beantwortet, ohne Fortschritt. Letzter Text: "
          "kaputt"},
         {"Folge anderer Art zählt nicht",
-         mit(fertig_mit("Soll ich?"), [](auto& l) { l.folge = waechter::Folge{"fehler", 9, 10}; }),
+         mit(fertig_mit("Soll ich?"),
+             [](auto& l) {
+                 l.folge = waechter::Folge{"fehler", 9, 10};
+             }),
          "Afrage:" + FRAGE_TEXT},
         {"weiter-Folge ohne Grenze",
-         mit(fertig_mit("Erledigt."), [](auto& l) { l.folge = waechter::Folge{"weiter", 4000000000u, 10}; }),
+         mit(fertig_mit("Erledigt."),
+             [](auto& l) {
+                 l.folge = waechter::Folge{"weiter", 4000000000u, 10};
+             }),
          "Aweiter:" + WEITER_TEXT},
     };
     for (const auto& f : faelle)
@@ -175,7 +193,8 @@ TEST(WaechterEntscheidung, RegelnInIhrerReihenfolge) {
     const auto a = waechter::entscheiden(l);
     ASSERT_TRUE(std::holds_alternative<waechter::Anstoss>(a));
     EXPECT_EQ(std::get<waechter::Anstoss>(a).text,
-              "Fehler in deiner letzten Aufgabe: " + std::string(492, 'a') + "ü Fehler. Ursache beheben, dann weiter.");
+              "Fehler in deiner letzten Aufgabe: " + std::string(492, 'a') +
+                  "ü Fehler. Ursache beheben, dann weiter.");
 }
 
 constexpr int64_t T0 = 1'903'860'000'000; // 2030-05-01T10:00:00Z
@@ -192,11 +211,15 @@ class WaechterTest : public ::testing::Test {
     ereignisse::ServerZustand zustand = ereignisse::zustand_starten(pfad, ereignisse::ServerKonfig{});
 
     void SetUp() override {
-        test::konto_anlegen(zustand, {.id = "a", .email = "chef@x.de", .rolle = "staff", .hauptnutzer = true});
-        sql("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1', 'a', 'Web', 'web', 't'), "
+        test::konto_anlegen(zustand,
+                            {.id = "a", .email = "chef@x.de", .rolle = "staff", .hauptnutzer = true});
+        sql("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1', 'a', 'Web', 'web', "
+            "'t'), "
             "('p2', 'a', 'Laden', 'laden', 't')");
-        sql("INSERT INTO artefakte(id, name, titel, art, konto_id, projekt_id, erstellt_at, geaendert_at) VALUES "
-            "('plan1', 'webplan', 'Plan', 'plan', 'a', 'p1', 't', 't'); INSERT INTO artefakt_daten(artefakt_id, "
+        sql("INSERT INTO artefakte(id, name, titel, art, konto_id, projekt_id, erstellt_at, geaendert_at) "
+            "VALUES "
+            "('plan1', 'webplan', 'Plan', 'plan', 'a', 'p1', 't', 't'); INSERT INTO "
+            "artefakt_daten(artefakt_id, "
             "sammlung, doc_id, wert, konto_id, geaendert_at) VALUES ('plan1', 'schritte', 's1', "
             "'{\"titel\":\"Eins\"}', 'a', 't'), ('plan1', 'schritte', 's2', '{\"status\":\"fertig\"}', 'a', "
             "'t')");
@@ -211,21 +234,24 @@ class WaechterTest : public ::testing::Test {
 
     void agent(const std::string& id, const std::string& art, const std::string& name,
                const std::optional<std::string>& eltern, const std::optional<std::string>& projekt) {
-        sql(fmt::format(
-            "INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, geaendert_at, modus, "
-            "agent_id) VALUES ('c-{0}', 'a', '{1}', 'lokal', 'm', 0, 't', 't', 'automatisch', '{0}'); INSERT INTO "
-            "agenten(id, konto_id, art, name, chat_id, eltern_id, projekt_id, erstellt_at) VALUES ('{0}', 'a', "
-            "'{2}', '{1}', 'c-{0}', {3}, {4}, 't')",
-            id, name, art, eltern ? "'" + *eltern + "'" : "NULL", projekt ? "'" + *projekt + "'" : "NULL"));
+        sql(fmt::format("INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, "
+                        "geaendert_at, modus, "
+                        "agent_id) VALUES ('c-{0}', 'a', '{1}', 'lokal', 'm', 0, 't', 't', 'automatisch', "
+                        "'{0}'); INSERT INTO "
+                        "agenten(id, konto_id, art, name, chat_id, eltern_id, projekt_id, erstellt_at) "
+                        "VALUES ('{0}', 'a', "
+                        "'{2}', '{1}', 'c-{0}', {3}, {4}, 't')",
+                        id, name, art, eltern ? "'" + *eltern + "'" : "NULL",
+                        projekt ? "'" + *projekt + "'" : "NULL"));
     }
     // A task with its times relative to the manual clock's start.
     void aufgabe(const std::string& id, const std::string& agent, const std::string& zustand_, int64_t ende_s,
                  const std::string& ergebnis = "", const std::string& fehler = "") {
-        sql(fmt::format("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, ende_at, "
-                        "ergebnis, fehler) VALUES ('{}', 'a', '{}', 'hand', 'Auftrag {}', '{}', '{}', '{}', {}, {})",
-                        id, agent, id, zustand_, zeit(ende_s - 60), zeit(ende_s),
-                        ergebnis.empty() ? "NULL" : "'" + ergebnis + "'",
-                        fehler.empty() ? "NULL" : "'" + fehler + "'"));
+        sql(fmt::format(
+            "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, ende_at, "
+            "ergebnis, fehler) VALUES ('{}', 'a', '{}', 'hand', 'Auftrag {}', '{}', '{}', '{}', {}, {})",
+            id, agent, id, zustand_, zeit(ende_s - 60), zeit(ende_s),
+            ergebnis.empty() ? "NULL" : "'" + ergebnis + "'", fehler.empty() ? "NULL" : "'" + fehler + "'"));
     }
     std::string takt(waechter::TaktStand& stand, int64_t sekunden) {
         testing::internal::CaptureStdout();
@@ -264,16 +290,20 @@ TEST_F(WaechterTest, TaktStoesstAnFragtDenOwnerUndLaesstAndereInRuhe) {
     const std::string aus = takt(stand, 120);
     const std::string nudge = wert("SELECT id FROM aufgaben WHERE agent_id='bauer' AND quelle='os-waechter'");
     const std::string frage = wert("SELECT id FROM owner_fragen");
-    EXPECT_EQ(aus, fmt::format("Waechter bauer: waechter_anstoss weiter {}\nWaechter kasse: waechter_owner_frage {}\n",
-                               nudge, frage));
+    EXPECT_EQ(
+        aus,
+        fmt::format("Waechter bauer: waechter_anstoss weiter {}\nWaechter kasse: waechter_owner_frage {}\n",
+                    nudge, frage));
     EXPECT_EQ(wert("SELECT wert FROM einstellungen WHERE schluessel='waechter.letzter_takt'"),
               json({{"an", true},
                     {"at", zeit(120)},
-                    {"manager", {{{"name", "Aktiv"}, {"was", "nichts: aktiv"}},
-                                 {{"name", "Bauer"}, {"was", "gesendet (weiter)"}},
-                                 {{"name", "Kasse"}, {"was", "Owner-Frage eingetragen"}}}}})
+                    {"manager",
+                     {{{"name", "Aktiv"}, {"was", "nichts: aktiv"}},
+                      {{"name", "Bauer"}, {"was", "gesendet (weiter)"}},
+                      {{"name", "Kasse"}, {"was", "Owner-Frage eingetragen"}}}}})
                   .dump());
-    EXPECT_EQ(wert(fmt::format("SELECT zustand || '|' || text || '|' || erstellt_at FROM aufgaben WHERE id='{}'", nudge)),
+    EXPECT_EQ(wert(fmt::format(
+                  "SELECT zustand || '|' || text || '|' || erstellt_at FROM aufgaben WHERE id='{}'", nudge)),
               "wartet|" + WEITER_TEXT + "|" + zeit(120));
     EXPECT_EQ(wert("SELECT wert FROM einstellungen WHERE schluessel='waechter.anstoss.bauer'"), zeit(120));
     EXPECT_EQ(wert("SELECT wert FROM einstellungen WHERE schluessel='waechter.stand.bauer'"),
@@ -290,17 +320,20 @@ TEST_F(WaechterTest, TaktStoesstAnFragtDenOwnerUndLaesstAndereInRuhe) {
               "Kasse|Soll ich die Rechnung bezahlen? (Aufgabe t-kasse)|waechter");
     EXPECT_EQ(wert("SELECT wert FROM einstellungen WHERE schluessel='waechter.stand.kasse'"),
               R"({"aufgabe":"t-kasse","letzte_art":"owner-frage"})");
-    EXPECT_EQ(wert("SELECT group_concat(konto_id || '|' || wer || '|' || aktion || '|' || ziel || '|' || ip, ';') "
-                   "FROM protokoll WHERE aktion LIKE 'waechter_%'"),
-              fmt::format("a|a|waechter_anstoss|bauer|weiter {};a|a|waechter_owner_frage|kasse|{}", nudge, frage));
+    EXPECT_EQ(
+        wert("SELECT group_concat(konto_id || '|' || wer || '|' || aktion || '|' || ziel || '|' || ip, ';') "
+             "FROM protokoll WHERE aktion LIKE 'waechter_%'"),
+        fmt::format("a|a|waechter_anstoss|bauer|weiter {};a|a|waechter_owner_frage|kasse|{}", nudge, frage));
 
     // The next effective tick comes 180 s later: the waiting nudge keeps Bauer active, Kasse's task
     // was handled.
     EXPECT_EQ(takt(stand, 299), "");
     EXPECT_EQ(takt(stand, 300), "");
-    EXPECT_EQ(wert("SELECT json_extract(wert, '$.at') || '|' || json_extract(wert, '$.manager[1].was') || '|' || "
-                   "json_extract(wert, '$.manager[2].was') FROM einstellungen WHERE schluessel='waechter.letzter_takt'"),
-              zeit(300) + "|nichts: aktiv|nichts: Aufgabe schon behandelt");
+    EXPECT_EQ(
+        wert("SELECT json_extract(wert, '$.at') || '|' || json_extract(wert, '$.manager[1].was') || '|' || "
+             "json_extract(wert, '$.manager[2].was') FROM einstellungen WHERE "
+             "schluessel='waechter.letzter_takt'"),
+        zeit(300) + "|nichts: aktiv|nichts: Aufgabe schon behandelt");
     EXPECT_EQ(wert("SELECT count(*) FROM aufgaben WHERE quelle='os-waechter'"), "1");
     EXPECT_EQ(wert("SELECT count(*) FROM owner_fragen"), "1");
 
@@ -329,11 +362,13 @@ TEST_F(WaechterTest, TaktStoesstAnFragtDenOwnerUndLaesstAndereInRuhe) {
     std::filesystem::create_directory(pause);
     setenv("ZELTA_WAECHTER_PAUSE", pause.c_str(), 1);
     takt(stand, 660);
-    EXPECT_EQ(wert("SELECT json_extract(wert, '$.grund') FROM einstellungen WHERE schluessel='waechter.letzter_takt'"),
+    EXPECT_EQ(wert("SELECT json_extract(wert, '$.grund') FROM einstellungen WHERE "
+                   "schluessel='waechter.letzter_takt'"),
               "Schalter aus, Pausendatei");
-    EXPECT_TRUE(zeigen(660).starts_with("Wächter: aus – Schalter aus, Pausendatei   (Einstellung waechter.an=0)\n"
-                                        "Letzter Takt: " +
-                                        zeit(660) + " (aus, nichts geprüft: Schalter aus, Pausendatei)\n"));
+    EXPECT_TRUE(
+        zeigen(660).starts_with("Wächter: aus – Schalter aus, Pausendatei   (Einstellung waechter.an=0)\n"
+                                "Letzter Takt: " +
+                                zeit(660) + " (aus, nichts geprüft: Schalter aus, Pausendatei)\n"));
     EXPECT_EQ(wert("SELECT count(*) FROM aufgaben WHERE quelle='os-waechter'"), "1");
 }
 
@@ -345,7 +380,8 @@ TEST_F(WaechterTest, SchalterzeileUndAlteZusammenfassung) {
     const std::vector<Fall> faelle = {
         {{}, "Wächter: an   (Einstellung waechter.an=fehlt)\nLetzter Takt: noch keiner\nHänge-Schutz: an\n"},
         {{{"waechter.an", "1"}, {"waechter.pause", "1"}, {"waechter.haenge", "0"}},
-         "Wächter: aus – Schalter aus   (Einstellung waechter.an=1, alte Einstellung waechter.pause=1 hält an)\n"
+         "Wächter: aus – Schalter aus   (Einstellung waechter.an=1, alte Einstellung waechter.pause=1 hält "
+         "an)\n"
          "Letzter Takt: noch keiner\nHänge-Schutz: aus\n"},
         {{{"waechter.an", "true"}, {"waechter.letzter_takt", R"({"at":"2030-01-01T00:00:00.000Z"})"}},
          "Wächter: aus – Schalter aus   (Einstellung waechter.an=true)\n"
@@ -367,7 +403,8 @@ TEST_F(WaechterTest, SchalterzeileUndAlteZusammenfassung) {
     agent("unter", "manager", "Unter", "chef", "p1");
     sql("UPDATE agenten SET pausiert=1 WHERE id='unter'; INSERT INTO einstellungen(schluessel, wert) VALUES "
         "('manager.angehalten.chef', 'x')");
-    EXPECT_NE(zeigen(0).find("\nUnter (angehalten) · nie · - · 0 · kein Stopp"), std::string::npos) << zeigen(0);
+    EXPECT_NE(zeigen(0).find("\nUnter (angehalten) · nie · - · 0 · kein Stopp"), std::string::npos)
+        << zeigen(0);
 }
 
 TEST_F(WaechterTest, NeustartSchliesstVerwaisteManagerAufgabenUndGibtSieNeu) {
@@ -377,15 +414,18 @@ TEST_F(WaechterTest, NeustartSchliesstVerwaisteManagerAufgabenUndGibtSieNeu) {
     sql("UPDATE agenten SET pausiert=1 WHERE id='pause'; INSERT INTO einstellungen(schluessel, wert) VALUES "
         "('manager.angehalten.halt', '{}')");
     // 2000 characters, multi-byte ones across the 1500th.
-    const std::string auftrag = std::string(1499, 'a') + std::string(250, 'x').replace(0, 0, "äöü") + std::string(248, 'z');
-    const auto laeuft = [&](const std::string& id, const std::string& agent, int64_t start_s, const std::string& text,
-                            const std::string& ort = "") {
-        sql(fmt::format("INSERT INTO nachrichten(id, chat_id, rolle, text, ts, zustand{}) VALUES ('m-{}', 'c-{}', 'ki', "
-                        "'', '{}', 'laeuft'{})",
-                        ort.empty() ? "" : ", ort", id, agent, zeit(start_s), ort.empty() ? "" : ", '" + ort + "'"));
-        sql(fmt::format("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, start_at, "
-                        "nachricht_id) VALUES ('{}', 'a', '{}', 'hand', '{}', 'laeuft', '{}', '{}', 'm-{}')",
-                        id, agent, text, zeit(start_s), zeit(start_s), id));
+    const std::string auftrag =
+        std::string(1499, 'a') + std::string(250, 'x').replace(0, 0, "äöü") + std::string(248, 'z');
+    const auto laeuft = [&](const std::string& id, const std::string& agent, int64_t start_s,
+                            const std::string& text, const std::string& ort = "") {
+        sql(fmt::format(
+            "INSERT INTO nachrichten(id, chat_id, rolle, text, ts, zustand{}) VALUES ('m-{}', 'c-{}', 'ki', "
+            "'', '{}', 'laeuft'{})",
+            ort.empty() ? "" : ", ort", id, agent, zeit(start_s), ort.empty() ? "" : ", '" + ort + "'"));
+        sql(fmt::format(
+            "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, start_at, "
+            "nachricht_id) VALUES ('{}', 'a', '{}', 'hand', '{}', 'laeuft', '{}', '{}', 'm-{}')",
+            id, agent, text, zeit(start_s), zeit(start_s), id));
     };
     laeuft("t-bauer", "bauer", -25, auftrag);
     laeuft("t-live", "live", -600, "x");
@@ -396,7 +436,8 @@ TEST_F(WaechterTest, NeustartSchliesstVerwaisteManagerAufgabenUndGibtSieNeu) {
     laeuft("t-wartend", "wartend", -600, "x");
     laeuft("t-sys", "sys", -600, "x");
     laeuft("t-hilfe", "hilfe", -600, "x");
-    sql("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES ('t-w2', 'a', "
+    sql("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES ('t-w2', "
+        "'a', "
         "'wartend', 'hand', 'noch', 'wartet', 't')");
     {
         ereignisse::LaufEintrag live;
@@ -409,24 +450,29 @@ TEST_F(WaechterTest, NeustartSchliesstVerwaisteManagerAufgabenUndGibtSieNeu) {
     const std::string aus = testing::internal::GetCapturedStdout();
     EXPECT_EQ(neu, 1u);
     for (const auto* id : {"bauer", "pause", "halt", "wartend", "sys"})
-        EXPECT_NE(aus.find(fmt::format("Waechter {0}: waechter_verwaist t-{0}\n", id)), std::string::npos) << aus;
+        EXPECT_NE(aus.find(fmt::format("Waechter {0}: waechter_verwaist t-{0}\n", id)), std::string::npos)
+            << aus;
     EXPECT_EQ(aus.find("live"), std::string::npos) << aus;
 
-    EXPECT_EQ(wert("SELECT group_concat(id, ',') FROM (SELECT id FROM aufgaben WHERE zustand='fehler' AND fehler='durch "
+    EXPECT_EQ(wert("SELECT group_concat(id, ',') FROM (SELECT id FROM aufgaben WHERE zustand='fehler' AND "
+                   "fehler='durch "
                    "Neustart abgebrochen' AND ende_at='" +
                    zeit(0) + "' ORDER BY id)"),
               "t-bauer,t-halt,t-pause,t-sys,t-wartend");
-    EXPECT_EQ(wert("SELECT group_concat(id, ',') FROM (SELECT id FROM aufgaben WHERE zustand='laeuft' ORDER BY id)"),
-              "t-frisch,t-hilfe,t-live,t-pc");
+    EXPECT_EQ(
+        wert(
+            "SELECT group_concat(id, ',') FROM (SELECT id FROM aufgaben WHERE zustand='laeuft' ORDER BY id)"),
+        "t-frisch,t-hilfe,t-live,t-pc");
     EXPECT_EQ(wert("SELECT zustand || '|' || fehler FROM nachrichten WHERE id='m-t-bauer'"),
               "abgebrochen|durch Neustart abgebrochen");
     EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE id='m-t-live'"), "laeuft");
-    EXPECT_EQ(wert("SELECT agent_id || '|' || quelle || '|' || zustand || '|' || text FROM aufgaben WHERE "
-                   "quelle='os-waechter'"),
-              "bauer|os-waechter|wartet|Nach Neustart weitermachen: Der Server wurde neu gestartet, dein Lauf war "
-              "unterbrochen. Mach dort weiter, wo du warst (Stand im Chat und im Plan nachsehen), nimm danach den "
-              "naechsten offenen Schritt.\n\nUrspruenglicher Auftrag:\n" +
-                  std::string(1499, 'a') + "ä");
+    EXPECT_EQ(
+        wert("SELECT agent_id || '|' || quelle || '|' || zustand || '|' || text FROM aufgaben WHERE "
+             "quelle='os-waechter'"),
+        "bauer|os-waechter|wartet|Nach Neustart weitermachen: Der Server wurde neu gestartet, dein Lauf war "
+        "unterbrochen. Mach dort weiter, wo du warst (Stand im Chat und im Plan nachsehen), nimm danach den "
+        "naechsten offenen Schritt.\n\nUrspruenglicher Auftrag:\n" +
+            std::string(1499, 'a') + "ä");
     EXPECT_EQ(wert("SELECT konto_id || '|' || wer || '|' || ziel || '|' || ip FROM protokoll WHERE "
                    "aktion='waechter_verwaist' AND ziel='bauer'"),
               "a|a|bauer|t-bauer");
@@ -444,15 +490,17 @@ TEST_F(WaechterTest, NeustartSchliesstVerwaisteManagerAufgabenUndGibtSieNeu) {
               "Waechter pause: waechter_verwaist t-b2\n"
               "Waechter: Leader uebernommen, 1 verwaiste Manager-Aufgabe(n) neu angestossen (Waechter an)\n");
     laeuft("t-b3", "frisch", -30, "z");
-    sql("UPDATE aufgaben SET zustand='fertig' WHERE id='t-frisch'; INSERT INTO einstellungen(schluessel, wert) "
+    sql("UPDATE aufgaben SET zustand='fertig' WHERE id='t-frisch'; INSERT INTO einstellungen(schluessel, "
+        "wert) "
         "VALUES ('waechter.an', '0')");
     laufzeit::PlanerStand q;
     q.besitzer = "zwei";
     testing::internal::CaptureStdout();
     laufzeit::planer_takt(zustand, dienste, q, [] { return T0 + 60'000; });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Waechter frisch: waechter_verwaist t-b3\n"
-              "Waechter: Leader uebernommen, 0 verwaiste Manager-Aufgabe(n) neu angestossen (Waechter aus)\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "Waechter frisch: waechter_verwaist t-b3\n"
+        "Waechter: Leader uebernommen, 0 verwaiste Manager-Aufgabe(n) neu angestossen (Waechter aus)\n");
     EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='t-b3'"), "fehler");
     EXPECT_EQ(wert("SELECT count(*) FROM aufgaben WHERE quelle='os-waechter'"), "2");
 }
