@@ -944,6 +944,8 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"abo-anmelden", befehl_abo_anmelden},
         {"manager-modell", [](const Argumente& a) { return befund_melden(a, manager_modell_befehl); }},
         {"helfer-leiter", [](const Argumente& a) { return befund_melden(a, helfer_leiter_befehl); }},
+        {"auftrag", [](const Argumente& a) { return befund_melden(a, auftrag_oder_melden); }},
+        {"melden", [](const Argumente& a) { return befund_melden(a, auftrag_oder_melden); }},
     };
     return tabelle;
 }
