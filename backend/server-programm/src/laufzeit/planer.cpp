@@ -131,6 +131,8 @@ void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, Pla
     };
     wartende_agenten_anstossen(zustand, dienste, weiter);
     if (weiter())
+        beendete_helfer_pruefen(zustand, dienste, uhr());
+    if (weiter())
         nachreichen_zustellen(zustand, dienste);
     if (weiter())
         waechter::takt_ausfuehren(zustand, stand.waechter, uhr());

@@ -40,6 +40,28 @@ std::string waechter_pause_pfad();
 uint64_t nach_neustart_fortsetzen(ereignisse::ServerZustand& zustand, int32_t alter_s, bool neue_erlaubt,
                                   int64_t jetzt_ms);
 
+struct Dienste;
+// A helper task that may have stopped showing signs of life.
+struct HelferKandidat {
+    std::string aufgabe, konto_id, helfer, chat_id, nachricht_id;
+    std::string grund; // filled by the watch
+    std::optional<std::string> manager_id, manager_zustand;
+    int64_t leerlauf_min = 0;
+    bool werkzeug_laeuft = false; // the answer's newest tool call still runs
+};
+// The helper tasks of the condition with their idle minutes at `jetzt`; throws the database error.
+std::vector<HelferKandidat> helfer_leerlauf_lesen(SQLite::Database& verbindung, const std::string& bedingung,
+                                                  const std::string& jetzt);
+// Those put back to waiting by a restart that never started again.
+std::vector<HelferKandidat> neustart_helfer_lesen(SQLite::Database& verbindung, const std::string& jetzt);
+// Ends the answer message, its open tool calls and the task; the task rows changed (0 or 1).
+int helferaufgabe_beenden(SQLite::Database& verbindung, const HelferKandidat& kandidat,
+                          const std::string& jetzt);
+// The planner's helper watch: a running helper task idle 20 minutes (100 while a tool call runs) or
+// one not resumed 30 minutes after a restart is ended; audit, event, the manager's notice and a line
+// on standard error follow.
+void beendete_helfer_pruefen(ereignisse::ServerZustand& zustand, const Dienste& dienste, int64_t jetzt_ms);
+
 } // namespace laufzeit
 
 namespace waechter {
