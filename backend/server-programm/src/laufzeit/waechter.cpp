@@ -13,7 +13,6 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 namespace laufzeit {
 
@@ -213,44 +212,6 @@ constexpr const char* FRAGE_TEXT =
 constexpr const char* WEITER_TEXT =
     "Nimm den naechsten offenen Schritt deines Plans, setze Helfer parallel ein (nur unabhaengige Teile), "
     "teste und committe. Halte nicht an, solange Schritte offen sind.";
-
-struct Muster {
-    RE2 frage, owner, blockiert, fehler;
-    static RE2::Options optionen() {
-        RE2::Options o;
-        o.set_case_sensitive(false);
-        o.set_log_errors(false);
-        return o;
-    }
-    Muster()
-        : frage("\\?(?:\\s|\\*|\\)|\"|”|»|_|`|$)|(?:^|\\s)[abc]\\)\\s|frage|soll ich|darf ich|möchtest "
-                "du|wartet auf|sobald du antwortest|was ich brauche|freigabe|du entscheidest",
-                optionen()),
-          owner("geld|kostet|kosten|bezahl|zahlung|rechnung|kaufen|euro|€|löschen|lösche|loeschen|lösch-|rm "
-                "-rf|veröffentlich|veroeffentlich|passwort|kennwort|zugangsdaten|anmeldedaten|api-?key|api-"
-                "schlüssel|owner-entscheidung|owner-frage|owner-fragen|entscheidung des owners|entscheidet "
-                "der owner|owner-freigabe|freigabe des owners|nur der owner",
-                optionen()),
-          blockiert(
-              "blockiert|keine offenen|kein(en?)? startbar|nichts (zu tun|offen)|ohne shell kann ich nicht",
-              optionen()),
-          // A status number stands as a word only between characters that are no letter or digit of
-          // any script.
-          fehler(
-              "nur die vs-code-aufsicht|limit|guthaben|quota|credit|abo|anmeld|unauthorized|(?:^|[^\\pL\\pM"
-              "\\pN_])40[13](?:$|[^\\pL\\pM\\pN_])|zugang|api-?key",
-              optionen()) {
-        if (!frage.ok() || !owner.ok() || !blockiert.ok() || !fehler.ok()) {
-            std::fputs("Muster\n", stderr);
-            std::abort();
-        }
-    }
-};
-
-const Muster& muster() {
-    static const Muster m;
-    return m;
-}
 
 std::string ende(std::string_view text, size_t n) {
     return lib::zeichen_ende(text, n);
@@ -515,19 +476,6 @@ std::string_view art_text(Art art) {
         break;
     }
     return "weiter";
-}
-
-bool ist_frage(std::string_view text) {
-    return RE2::PartialMatch(text, muster().frage);
-}
-bool ist_owner_thema(std::string_view text) {
-    return RE2::PartialMatch(text, muster().owner);
-}
-bool meldet_blockiert(std::string_view text) {
-    return RE2::PartialMatch(text, muster().blockiert);
-}
-bool fehler_fuer_owner(std::string_view text) {
-    return RE2::PartialMatch(text, muster().fehler);
 }
 
 Aktion entscheiden(const Lage& lage) {

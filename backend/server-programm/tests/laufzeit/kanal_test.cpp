@@ -50,6 +50,14 @@ class KanalTest : public ::testing::Test {
         db->exec(text);
     }
     std::string wert(const std::string& abfrage) { return test::sql_wert(pfad, abfrage); }
+    // The helper "Setzer" of the manager Alpha.
+    void helfer_setzer() {
+        sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, geaendert_at, "
+            "modus, "
+            "agent_id) VALUES ('c-h', 'a', 'H', 'lokal', 'm', 0, 't', 't', 'automatisch', 'h'); INSERT INTO "
+            "agenten(id, konto_id, art, name, chat_id, eltern_id, erstellt_at) VALUES ('h', 'a', 'helfer', "
+            "'Setzer', 'c-h', 'm1', 't')");
+    }
     void laeuft(const std::string& chat, const std::string& nachricht) {
         ereignisse::LaufEintrag e;
         e.nachricht_id = nachricht;
@@ -140,13 +148,7 @@ TEST_F(KanalTest, NachrichtAnAlleManager) {
 }
 
 TEST_F(KanalTest, GescheiterterHelferstartGehtAnDenManager) {
-    sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, geaendert_at, "
-        "modus, "
-        "agent_id) VALUES ('c-h', 'a', 'H', 'lokal', 'm', 0, 't', 't', 'automatisch', 'h'); INSERT INTO "
-        "agenten(id, "
-        "konto_id, art, name, chat_id, eltern_id, erstellt_at) VALUES ('h', 'a', 'helfer', 'Setzer', 'c-h', "
-        "'m1', "
-        "'t')");
+    helfer_setzer();
     sql("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES ('mt', 'a', "
         "'m1', "
         "'hand', 'Chef', 'laeuft', 't'), ('ht', 'a', 'h', 'manager', 'Setz', 'fehler', 't'), ('eigen', 'a', "
@@ -175,13 +177,7 @@ TEST_F(KanalTest, GescheiterterHelferstartGehtAnDenManager) {
 }
 
 TEST_F(KanalTest, HelferergebnisNachNeustartUndNachDemEndeDesManagers) {
-    sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, geaendert_at, "
-        "modus, "
-        "agent_id) VALUES ('c-h', 'a', 'H', 'lokal', 'm', 0, 't', 't', 'automatisch', 'h'); INSERT INTO "
-        "agenten(id, "
-        "konto_id, art, name, chat_id, eltern_id, erstellt_at) VALUES ('h', 'a', 'helfer', 'Setzer', 'c-h', "
-        "'m1', "
-        "'t')");
+    helfer_setzer();
     sql("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES ('mt', 'a', "
         "'m1', "
         "'hand', 'Chef', 'laeuft', 't')");
