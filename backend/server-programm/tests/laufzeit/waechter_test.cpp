@@ -2,6 +2,7 @@
 // manual clock, the recovery of manager work a restart left behind, and the status report.
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "konto_fixture.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 #include "test_daten.hpp"
@@ -204,18 +205,10 @@ std::string zeit(int64_t sekunden) {
 }
 
 // Account "a" with project managers, their chats and a plan with one open step for project p1.
-class WaechterTest : public ::testing::Test {
+class WaechterTest : public OwnerKontoTest {
   protected:
-    test::TempOrdner ordner;
-    std::string pfad = ordner / "zelta.db";
-    ereignisse::ServerZustand zustand = ereignisse::zustand_starten(pfad, ereignisse::ServerKonfig{});
-
     void SetUp() override {
-        test::konto_anlegen(zustand,
-                            {.id = "a", .email = "chef@x.de", .rolle = "staff", .hauptnutzer = true});
-        sql("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1', 'a', 'Web', 'web', "
-            "'t'), "
-            "('p2', 'a', 'Laden', 'laden', 't')");
+        OwnerKontoTest::SetUp();
         sql("INSERT INTO artefakte(id, name, titel, art, konto_id, projekt_id, erstellt_at, geaendert_at) "
             "VALUES "
             "('plan1', 'webplan', 'Plan', 'plan', 'a', 'p1', 't', 't'); INSERT INTO "
@@ -226,24 +219,6 @@ class WaechterTest : public ::testing::Test {
     }
     void TearDown() override { unsetenv("ZELTA_WAECHTER_PAUSE"); }
 
-    void sql(const std::string& text) {
-        auto db = zustand.db();
-        db->exec(text);
-    }
-    std::string wert(const std::string& abfrage) { return test::sql_wert(pfad, abfrage); }
-
-    void agent(const std::string& id, const std::string& art, const std::string& name,
-               const std::optional<std::string>& eltern, const std::optional<std::string>& projekt) {
-        sql(fmt::format("INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, "
-                        "geaendert_at, modus, "
-                        "agent_id) VALUES ('c-{0}', 'a', '{1}', 'lokal', 'm', 0, 't', 't', 'automatisch', "
-                        "'{0}'); INSERT INTO "
-                        "agenten(id, konto_id, art, name, chat_id, eltern_id, projekt_id, erstellt_at) "
-                        "VALUES ('{0}', 'a', "
-                        "'{2}', '{1}', 'c-{0}', {3}, {4}, 't')",
-                        id, name, art, eltern ? "'" + *eltern + "'" : "NULL",
-                        projekt ? "'" + *projekt + "'" : "NULL"));
-    }
     // A task with its times relative to the manual clock's start.
     void aufgabe(const std::string& id, const std::string& agent, const std::string& zustand_, int64_t ende_s,
                  const std::string& ergebnis = "", const std::string& fehler = "") {
