@@ -57,18 +57,7 @@ void folgeaufgabe(ereignisse::ServerZustand& zustand, const Dienste& dienste, co
 bool frage_nach_weiter(std::string_view antwort, uint64_t kette, uint64_t hoechstens) {
     if (kette >= hoechstens)
         return false;
-    std::string t = lib::klein_unicode(lib::trimmen_unicode(antwort));
-    // The last 300 characters.
-    const size_t zeichen = lib::zeichen_zaehlen(t);
-    if (zeichen > 300) {
-        size_t ueberspringen = zeichen - 300, pos = 0;
-        while (ueberspringen > 0 && pos < t.size()) {
-            const size_t l = lib::utf8_folge(std::string_view(t).substr(pos));
-            pos += l == 0 ? 1 : l;
-            --ueberspringen;
-        }
-        t.erase(0, pos);
-    }
+    const std::string t = lib::zeichen_ende(lib::klein_unicode(lib::trimmen_unicode(antwort)), 300);
     if (t.empty() || t.back() != '?')
         return false;
     static constexpr std::string_view SAETZE[] = {"weitermachen",    "als nächstes",     "fortfahren",

@@ -16,6 +16,7 @@
 
 #include "db/db.hpp"
 #include "http/http.hpp"
+#include "laufzeit/waechter.hpp"
 
 namespace ereignisse {
 class ServerZustand;
@@ -261,6 +262,21 @@ manager_benachrichtigen(ereignisse::ServerZustand& zustand, const Dienste& diens
 // or the emergency stop is on.
 void helferstart_fehlschlag_melden(ereignisse::ServerZustand& zustand, const Dienste& dienste,
                                    const std::string& aufgabe_id, const std::string& fehler);
+// A helper task put back to waiting by a restart finished in this answer: its manager gets the result.
+void neustart_helferergebnis_melden(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                                    const std::string& nachricht_id);
+struct HelferNachEnde {
+    std::string aufgabe, konto_id, helfer;
+    std::optional<std::string> ergebnis;
+    std::string manager_id;
+};
+// The helper task finished in this answer after its manager's task had ended ('fertig' or 'fehler'),
+// not one marked by a restart. Under the caller's lock; errors give none.
+std::optional<HelferNachEnde> helferergebnis_nach_ende_lesen(SQLite::Database& verbindung,
+                                                             const std::string& nachricht_id);
+// The answer's follow-up: such a result reaches the manager unless the account's emergency stop is on.
+void helferergebnis_nach_ende_melden(ereignisse::ServerZustand& zustand, const Dienste& dienste,
+                                     const std::string& nachricht_id);
 // Starts the agent with the texts as one task from "manager" (plain texts first, channel texts
 // after them); refused after 20 such tasks in 10 minutes, so managers cannot start each other in
 // circles. Gives the reply or the error text.
@@ -285,6 +301,7 @@ struct PlanerStand {
     std::string besitzer;
     bool halter = false;
     int64_t gesichert_ms = 0; // when the lease was last taken or renewed
+    waechter::TaktStand waechter;
 };
 
 // Starts the next task of every agent with a due waiting task, asking `weiter` before each agent.

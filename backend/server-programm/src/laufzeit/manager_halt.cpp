@@ -352,7 +352,9 @@ namespace {
 #define NACH "(?:$|[^\\pL\\pM\\pN_])"
 
 struct Muster {
-    RE2 aufgehoben, verneint, stopp, weiter;
+    // Stop and go in instructions; in a manager's answer: a question, an owner topic, a report of
+    // being blocked, an error only the owner can mend.
+    RE2 aufgehoben, verneint, stopp, weiter, frage, owner, blockiert, fehler;
     static RE2::Options optionen() {
         RE2::Options o;
         o.set_case_sensitive(false);
@@ -375,8 +377,23 @@ struct Muster {
                  "(?:freigabe|freigegeben|weitermachen|mach(t|e)?\\s+(bitte\\s+|jetzt\\s+|wieder\\s+)?weiter|"
                  "es\\s+geht\\s+weiter|fortsetzen|wieder\\s+(an|los|starten|anlaufen|aufnehmen)|darfst\\s+"
                  "wieder)" NACH "|^\\s*weiter" NACH,
+                 optionen()),
+          frage("\\?(?:\\s|\\*|\\)|\"|”|»|_|`|$)|(?:^|\\s)[abc]\\)\\s|frage|soll ich|darf ich|möchtest "
+                "du|wartet auf|sobald du antwortest|was ich brauche|freigabe|du entscheidest",
+                optionen()),
+          owner("geld|kostet|kosten|bezahl|zahlung|rechnung|kaufen|euro|€|löschen|lösche|loeschen|lösch-|rm "
+                "-rf|veröffentlich|veroeffentlich|passwort|kennwort|zugangsdaten|anmeldedaten|api-?key|api-"
+                "schlüssel|owner-entscheidung|owner-frage|owner-fragen|entscheidung des owners|entscheidet "
+                "der owner|owner-freigabe|freigabe des owners|nur der owner",
+                optionen()),
+          blockiert(
+              "blockiert|keine offenen|kein(en?)? startbar|nichts (zu tun|offen)|ohne shell kann ich nicht",
+              optionen()),
+          fehler("nur die vs-code-aufsicht|limit|guthaben|quota|credit|abo|anmeld|unauthorized|" VOR
+                 "40[13]" NACH "|zugang|api-?key",
                  optionen()) {
-        if (!aufgehoben.ok() || !verneint.ok() || !stopp.ok() || !weiter.ok()) {
+        if (!aufgehoben.ok() || !verneint.ok() || !stopp.ok() || !weiter.ok() || !frage.ok() || !owner.ok() ||
+            !blockiert.ok() || !fehler.ok()) {
             std::fputs("Muster\n", stderr);
             std::abort();
         }
@@ -481,3 +498,20 @@ json waechter_stand_lesen(SQLite::Database& verbindung, const std::string& agent
 }
 
 } // namespace laufzeit
+
+namespace waechter {
+
+bool ist_frage(std::string_view text) {
+    return RE2::PartialMatch(text, laufzeit::muster().frage);
+}
+bool ist_owner_thema(std::string_view text) {
+    return RE2::PartialMatch(text, laufzeit::muster().owner);
+}
+bool meldet_blockiert(std::string_view text) {
+    return RE2::PartialMatch(text, laufzeit::muster().blockiert);
+}
+bool fehler_fuer_owner(std::string_view text) {
+    return RE2::PartialMatch(text, laufzeit::muster().fehler);
+}
+
+} // namespace waechter

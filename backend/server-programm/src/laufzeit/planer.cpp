@@ -57,16 +57,18 @@ std::vector<std::string> waechter_hindernisse(SQLite::Database& verbindung, cons
 
 namespace {
 
-void leader_uebernehmen(ereignisse::ServerZustand& zustand) {
+void leader_uebernehmen(ereignisse::ServerZustand& zustand, int64_t jetzt_ms) {
     bool an;
     {
         auto db = zustand.db();
-        an = waechter_ist_an(db.verbindung());
+        an = waechter_hindernisse(db.verbindung(), waechter_pause_pfad()).empty();
     }
-    // Restarting orphaned manager work belongs to the watchdog, which is not part of this server yet.
+    // Manager work of a process that is gone runs no more: it is closed, and given again while the
+    // watchdog is on.
+    const uint64_t neu = nach_neustart_fortsetzen(zustand, 20, an, jetzt_ms);
     std::fputs(fmt::format("Waechter: Leader uebernommen, {} verwaiste Manager-Aufgabe(n) neu angestossen "
                            "(Waechter {})\n",
-                           0, an ? "an" : "aus")
+                           neu, an ? "an" : "aus")
                    .c_str(),
                stdout);
     std::fflush(stdout);
@@ -108,7 +110,7 @@ void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, Pla
     }
     stand.gesichert_ms = uhr();
     if (halter && !stand.halter && !laeuft_aus)
-        leader_uebernehmen(zustand);
+        leader_uebernehmen(zustand, uhr());
     stand.halter = halter;
     // Every process stops the runs of held managers in its own registry, holder or not.
     angehaltene_manager_pruefen(zustand, uhr());
@@ -134,7 +136,11 @@ void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, Pla
     if (dienste.themen_buendeln && weiter())
         dienste.themen_buendeln(zustand);
     if (weiter())
+        beendete_helfer_pruefen(zustand, dienste, uhr());
+    if (weiter())
         nachreichen_zustellen(zustand, dienste);
+    if (weiter())
+        waechter::takt_ausfuehren(zustand, stand.waechter, uhr());
     if (weiter())
         wecker_pruefen(zustand, dienste, uhr());
 }

@@ -118,6 +118,7 @@ void nachverfolgen(ereignisse::ServerZustand zustand, Dienste dienste, std::stri
                 u.reset();
             } catch (const std::exception&) {
             }
+            neustart_helferergebnis_melden(zustand, dienste, gestartet.nachricht_id);
         }
     }
     endzustand_abwarten(zustand, gestartet.nachricht_id);
@@ -135,6 +136,7 @@ void nachverfolgen(ereignisse::ServerZustand zustand, Dienste dienste, std::stri
     if (fertig) {
         selbst_weiter_pruefen(zustand, dienste, konto_id, agent_id, *fertig);
         plan_weiter_pruefen(zustand, dienste, konto_id, agent_id, *fertig, zustand.uhr().jetzt_ms());
+        helferergebnis_nach_ende_melden(zustand, dienste, gestartet.nachricht_id);
     }
     naechste_aufgabe_starten(zustand, dienste, agent_id);
     ereignisse::senden(zustand, konto_id, {{"art", "laufzeit"}, {"stand", true}});

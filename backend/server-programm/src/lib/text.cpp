@@ -96,6 +96,15 @@ std::string zeichen_anfang(std::string_view text, size_t n) {
     return std::string(text.substr(0, static_cast<size_t>(i)));
 }
 
+std::string zeichen_ende(std::string_view text, size_t n) {
+    const auto laenge = static_cast<int32_t>(text.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t i = laenge;
+    for (size_t k = 0; k < n && i > 0; ++k)
+        U8_BACK_1(s, 0, i);
+    return std::string(text.substr(static_cast<size_t>(i)));
+}
+
 bool email_gueltig(std::string_view text) {
     std::string email = trimmen_unicode(text);
     if (email.size() > 200 || email.find(' ') != std::string::npos)

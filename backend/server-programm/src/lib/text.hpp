@@ -15,6 +15,8 @@ std::string trimmen_unicode(std::string_view text);
 bool email_gueltig(std::string_view text);
 // The first n characters (code points) of a UTF-8 text.
 std::string zeichen_anfang(std::string_view text, size_t n);
+// The last n characters (code points) of a UTF-8 text.
+std::string zeichen_ende(std::string_view text, size_t n);
 
 // The words of the text (split at Unicode white space) joined by single blanks; cut to n
 // characters with " …" appended when longer.

@@ -597,10 +597,12 @@ std::string von_lesen(const Argumente& argumente) {
 int befehl_waechter(const Argumente& argumente) {
     const std::string wort = argumente.size() > 2 ? argumente[2] : "";
     const bool haenge = wort == "haenge-an" || wort == "haenge-aus";
-    if (!haenge && wort != "an" && wort != "aus")
+    if (!haenge && wort != "an" && wort != "aus" && wort != "zeigen")
         return aufruf_fehler(WAECHTER_AUFRUF);
     auto zustand = zustand_fuer_befehl();
     auto db = zustand.db();
+    if (wort == "zeigen")
+        return erfolg(waechter::stand_zeigen(db.verbindung(), lib::jetzt_ms()));
     auto ergebnis = haenge
                         ? haenge::schalter_setzen(db.verbindung(), wort == "haenge-an", von_lesen(argumente))
                         : waechter_schalten(db.verbindung(), wort == "an", von_lesen(argumente));
@@ -616,7 +618,7 @@ int befehl_owner_frage(const Argumente& argumente) {
         return fehlschlag("Aufruf: zelta-server owner-frage <manager> \"<text>\"");
     auto zustand = zustand_fuer_befehl();
     auto db = zustand.db();
-    auto id = owner_frage_anlegen(db.verbindung(), argumente[2], argumente[3], "waechter");
+    auto id = laufzeit::owner_frage_eintragen(db.verbindung(), argumente[2], argumente[3], "waechter");
     if (id.index() == 1)
         return fehlschlag(std::get<1>(id));
     return erfolg(fmt::format("Frage {} eingetragen", std::get<0>(id)));
@@ -942,6 +944,8 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"abo-anmelden", befehl_abo_anmelden},
         {"manager-modell", [](const Argumente& a) { return befund_melden(a, manager_modell_befehl); }},
         {"helfer-leiter", [](const Argumente& a) { return befund_melden(a, helfer_leiter_befehl); }},
+        {"auftrag", [](const Argumente& a) { return befund_melden(a, auftrag_oder_melden); }},
+        {"melden", [](const Argumente& a) { return befund_melden(a, auftrag_oder_melden); }},
     };
     return tabelle;
 }
@@ -1115,26 +1119,6 @@ std::variant<std::string, std::string> owner_konto_finden(SQLite::Database& verb
     return Ergebnis(std::in_place_index<0>, id);
 }
 
-std::variant<int64_t, std::string> owner_frage_anlegen(SQLite::Database& verbindung, std::string_view manager,
-                                                       std::string_view text, const std::string& quelle) {
-    // One line with single blanks, secrets masked, at most 4000 characters.
-    const std::string zeile = lib::einzeilig_kuerzen(text, SIZE_MAX);
-    const std::string frage =
-        lib::zeichen_anfang(geheim::geheimnisse_schwaerzen(lib::trimmen_unicode(zeile)), 4000);
-    try {
-        SQLite::Statement s(verbindung,
-                            "INSERT INTO owner_fragen(ts, manager, text, quelle) VALUES (?1,?2,?3,?4)");
-        s.bind(1, lib::jetzt_text());
-        s.bind(2, lib::zeichen_anfang(lib::trimmen_unicode(manager), 60));
-        s.bind(3, frage);
-        s.bind(4, quelle);
-        s.exec();
-        return verbindung.getLastInsertRowid();
-    } catch (const SQLite::Exception& e) {
-        return std::string(e.what());
-    }
-}
-
 std::variant<bool, std::string> owner_frage_erledigen(SQLite::Database& verbindung, int64_t nr) {
     try {
         SQLite::Statement s(verbindung,
@@ -1145,12 +1129,6 @@ std::variant<bool, std::string> owner_frage_erledigen(SQLite::Database& verbindu
     } catch (const SQLite::Exception& e) {
         return std::string(e.what());
     }
-}
-
-std::string waechter_pause_pfad() {
-    if (const auto pfad = lib::umgebung_lesen("ZELTA_WAECHTER_PAUSE"))
-        return *pfad;
-    return "/opt/kvt/zelta-os/daten/waechter.pause";
 }
 
 std::variant<std::string, std::string> waechter_schalten(SQLite::Database& verbindung, bool an,
@@ -1178,7 +1156,7 @@ std::variant<std::string, std::string> waechter_schalten(SQLite::Database& verbi
     std::string antwort = fmt::format("Wächter: {} → {} (von {})", alt, neu, wer);
     if (an) {
         std::string gruende;
-        for (const auto& g : laufzeit::waechter_hindernisse(verbindung, waechter_pause_pfad()))
+        for (const auto& g : laufzeit::waechter_hindernisse(verbindung, laufzeit::waechter_pause_pfad()))
             if (g != "Schalter aus")
                 gruende += (gruende.empty() ? "" : ", ") + g;
         if (!gruende.empty())

@@ -432,4 +432,141 @@ Befund helfer_leiter_befehl(db::Datenbank::Sperre& db, const std::vector<std::st
     });
 }
 
+// ---------------------------------------------------------------- orders and reports
+
+namespace {
+
+const char* const AUFTRAG_AUFRUF =
+    "Aufruf: zelta-server auftrag|melden <manager-name|id> \"<text>\" [--von <wer>]   "
+    "(auftrag auch: [--modell <ID>] [--denk low|medium|high|xhigh])";
+
+// The words after the command word without the options and their values.
+std::vector<std::string> auftrag_positionen(const std::vector<std::string>& argumente) {
+    std::vector<std::string> aus;
+    for (size_t i = 2; i < argumente.size(); ++i) {
+        const auto& a = argumente[i];
+        if (a == "--von" || a == "--modell" || a == "--denk") {
+            ++i;
+            continue;
+        }
+        if (a != "--schritt")
+            aus.push_back(a);
+    }
+    return aus;
+}
+
+std::optional<std::string> ohne_leer(const std::optional<std::string>& wert) {
+    if (!wert)
+        return std::nullopt;
+    std::string t(lib::trimmen(*wert));
+    return t.empty() ? std::nullopt : std::optional<std::string>(std::move(t));
+}
+
+} // namespace
+
+std::variant<std::optional<nlohmann::json>, std::string>
+auftrag_vorgabe(SQLite::Database& v, const std::string& agent_id, const std::optional<std::string>& modell,
+                const std::optional<std::string>& denk) {
+    nlohmann::json vorgabe = nlohmann::json::object();
+    if (const auto m = ohne_leer(modell)) {
+        std::string chat_anbieter = "claude";
+        try {
+            SQLite::Statement s(
+                v, "SELECT c.anbieter FROM agenten a JOIN chats c ON c.id=a.chat_id WHERE a.id=?1");
+            s.bind(1, agent_id);
+            if (s.executeStep())
+                chat_anbieter = s.getColumn(0).getString();
+        } catch (const SQLite::Exception&) {
+        }
+        const std::string anbieter = klein_ascii(*m).starts_with("claude") ? "claude" : chat_anbieter;
+        const std::string aufgeloest = modell_aufloesen(v, anbieter, *m);
+        if (const auto fehler = anbieter_fehler(anbieter, aufgeloest))
+            return *fehler;
+        if (anbieter != chat_anbieter)
+            vorgabe["anbieter"] = anbieter;
+        vorgabe["modell"] = aufgeloest;
+    }
+    if (const auto d = ohne_leer(denk)) {
+        if (*d != "low" && *d != "medium" && *d != "high" && *d != "xhigh")
+            return std::string("Denkstufe: low, medium, high oder xhigh.");
+        vorgabe["denk"] = *d;
+    }
+    if (vorgabe.empty())
+        return std::optional<nlohmann::json>();
+    return std::optional<nlohmann::json>(std::move(vorgabe));
+}
+
+std::variant<std::string, std::string> meldung_schreiben(SQLite::Database& v, const std::string& chat_id,
+                                                         const std::string& text_roh,
+                                                         const std::string& von) {
+    using Ergebnis = std::variant<std::string, std::string>;
+    const std::string text = lib::trimmen_unicode(text_roh);
+    if (text.empty() || lib::zeichen_zaehlen(text) > 2000)
+        return Ergebnis(std::in_place_index<1>, "Meldung leer oder zu lang (höchstens 2000 Zeichen).");
+    try {
+        const std::string id = lib::zufall_kennung(10);
+        SQLite::Statement s(
+            v, "INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts, meldung_von) VALUES "
+               "(?1, ?2, 'ki', ?3, 'fertig', ?4, ?5)");
+        s.bind(1, id);
+        s.bind(2, chat_id);
+        s.bind(3, text);
+        s.bind(4, lib::jetzt_text());
+        s.bind(5, lib::zeichen_anfang(von, 40));
+        s.exec();
+        return Ergebnis(std::in_place_index<0>, id);
+    } catch (const SQLite::Exception& e) {
+        return Ergebnis(std::in_place_index<1>, e.what());
+    }
+}
+
+Befund auftrag_oder_melden(db::Datenbank::Sperre& db, const std::vector<std::string>& argumente) {
+    return sicher([&]() -> Befund {
+        auto& v = db.verbindung();
+        auto owner = owner_konto_finden(v);
+        if (owner.index() == 1)
+            return gescheitert(std::get<1>(owner));
+        const std::string& konto_id = std::get<0>(owner);
+        const auto pos = auftrag_positionen(argumente);
+        if (pos.size() < 2)
+            return gescheitert(AUFTRAG_AUFRUF);
+        auto gefunden = laufzeit::agent_finden(v, konto_id, std::string(lib::trimmen(pos[0])));
+        if (gefunden.index() == 1)
+            return gescheitert(std::get<1>(gefunden));
+        const auto& agent = std::get<0>(gefunden);
+        const auto von = lib::arg_wert(argumente, "--von");
+        if (argumente[1] == "melden") {
+            std::string absender = ohne_leer(von).value_or("aussen");
+            if (std::find(argumente.begin() + 2, argumente.end(), "--schritt") != argumente.end())
+                absender = "schritt:" + absender;
+            auto id = meldung_schreiben(v, agent.chat_id, pos[1], absender);
+            if (id.index() == 1)
+                return gescheitert(std::get<1>(id));
+            return gelungen(fmt::format("Meldung {} im Chat von {}", std::get<0>(id), agent.name));
+        }
+        auto vorgabe = auftrag_vorgabe(v, agent.id, lib::arg_wert(argumente, "--modell"),
+                                       lib::arg_wert(argumente, "--denk"));
+        if (vorgabe.index() == 1)
+            return gescheitert(std::get<1>(vorgabe));
+        const auto& preset = std::get<0>(vorgabe);
+        const std::string quelle =
+            von == std::optional<std::string>("vscode-aufsicht") ? "vscode-aufsicht" : "hand";
+        auto id =
+            laufzeit::auftrag_anlegen(db, konto_id, agent.id, pos[1], quelle, preset, lib::jetzt_text());
+        if (id.index() == 1)
+            return gescheitert(std::get<1>(id));
+        // An order of the supervising editor is kept in the book of the manager above the agent.
+        if (von && klein_ascii(lib::trimmen(*von)) == "vscode-aufsicht") {
+            try {
+                entscheidungen::eintragen(db, eltern_agent_lesen(v, agent.id), "vscode-aufsicht", agent.id,
+                                          lib::trimmen_unicode(pos[1]));
+            } catch (const std::exception&) {
+            }
+        }
+        return gelungen(fmt::format("Auftrag {} an {} (Chat {}) – startet binnen 15 s{}", std::get<0>(id),
+                                    agent.name, agent.chat_id,
+                                    preset ? " · nur dieser Auftrag: " + preset->dump() : ""));
+    });
+}
+
 } // namespace programm

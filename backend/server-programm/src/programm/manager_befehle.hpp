@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "db/db.hpp"
 
 namespace programm {
@@ -50,5 +52,16 @@ Befund helfer_leiter_setzen(db::Datenbank::Sperre& db, const std::string& konto_
 // The whole command lines (the words from the program name on), for the owner account.
 Befund manager_modell_befehl(db::Datenbank::Sperre& db, const std::vector<std::string>& argumente);
 Befund helfer_leiter_befehl(db::Datenbank::Sperre& db, const std::vector<std::string>& argumente);
+
+// `auftrag` and `melden`: an order as a waiting task, a report as a finished message in the agent's chat.
+Befund auftrag_oder_melden(db::Datenbank::Sperre& db, const std::vector<std::string>& argumente);
+// The per-task model preset of an order; none when nothing is given. The refusal as text.
+std::variant<std::optional<nlohmann::json>, std::string>
+auftrag_vorgabe(SQLite::Database& v, const std::string& agent_id, const std::optional<std::string>& modell,
+                const std::optional<std::string>& denk);
+// A report in the chat as a finished message of its sender (40 characters); the message id or the
+// refusal.
+std::variant<std::string, std::string> meldung_schreiben(SQLite::Database& v, const std::string& chat_id,
+                                                         const std::string& text, const std::string& von);
 
 } // namespace programm

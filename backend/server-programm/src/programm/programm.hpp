@@ -73,14 +73,8 @@ std::variant<std::string, std::string> rolle_pruefen(std::string_view rolle);
 // The owner's account id: the one unlocked staff main user; with ZELTA_OWNER its e-mail must match
 // (ASCII case ignored). Else "kein Owner-Konto" or the mismatch text.
 std::variant<std::string, std::string> owner_konto_finden(SQLite::Database& verbindung);
-// Enters an open owner question (one line, secrets masked, 4000 characters; manager 60). The row id
-// or the database's error.
-std::variant<int64_t, std::string> owner_frage_anlegen(SQLite::Database& verbindung, std::string_view manager,
-                                                       std::string_view text, const std::string& quelle);
 // Closes the open question of that number: whether one changed, or the database's error.
 std::variant<bool, std::string> owner_frage_erledigen(SQLite::Database& verbindung, int64_t nr);
-// The watchdog's pause file: ZELTA_WAECHTER_PAUSE, else the installation's default.
-std::string waechter_pause_pfad();
 // Switches the watchdog on or off with its audit row; on also removes the older pause switch and
 // warns about what still keeps it from working.
 std::variant<std::string, std::string> waechter_schalten(SQLite::Database& verbindung, bool an,

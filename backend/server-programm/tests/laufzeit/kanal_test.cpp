@@ -50,6 +50,14 @@ class KanalTest : public ::testing::Test {
         db->exec(text);
     }
     std::string wert(const std::string& abfrage) { return test::sql_wert(pfad, abfrage); }
+    // The helper "Setzer" of the manager Alpha.
+    void helfer_setzer() {
+        sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, geaendert_at, "
+            "modus, "
+            "agent_id) VALUES ('c-h', 'a', 'H', 'lokal', 'm', 0, 't', 't', 'automatisch', 'h'); INSERT INTO "
+            "agenten(id, konto_id, art, name, chat_id, eltern_id, erstellt_at) VALUES ('h', 'a', 'helfer', "
+            "'Setzer', 'c-h', 'm1', 't')");
+    }
     void laeuft(const std::string& chat, const std::string& nachricht) {
         ereignisse::LaufEintrag e;
         e.nachricht_id = nachricht;
@@ -140,13 +148,7 @@ TEST_F(KanalTest, NachrichtAnAlleManager) {
 }
 
 TEST_F(KanalTest, GescheiterterHelferstartGehtAnDenManager) {
-    sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, geaendert_at, "
-        "modus, "
-        "agent_id) VALUES ('c-h', 'a', 'H', 'lokal', 'm', 0, 't', 't', 'automatisch', 'h'); INSERT INTO "
-        "agenten(id, "
-        "konto_id, art, name, chat_id, eltern_id, erstellt_at) VALUES ('h', 'a', 'helfer', 'Setzer', 'c-h', "
-        "'m1', "
-        "'t')");
+    helfer_setzer();
     sql("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES ('mt', 'a', "
         "'m1', "
         "'hand', 'Chef', 'laeuft', 't'), ('ht', 'a', 'h', 'manager', 'Setz', 'fehler', 't'), ('eigen', 'a', "
@@ -172,6 +174,66 @@ TEST_F(KanalTest, GescheiterterHelferstartGehtAnDenManager) {
               "[Unterlauf] Helfer Setzer (Aufgabe ht) ist beendet: Start gescheitert – Modell fehlt. Prüfe "
               "den Stand "
               "und beauftrage ihn neu oder mach selbst weiter.");
+}
+
+TEST_F(KanalTest, HelferergebnisNachNeustartUndNachDemEndeDesManagers) {
+    helfer_setzer();
+    sql("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES ('mt', 'a', "
+        "'m1', "
+        "'hand', 'Chef', 'laeuft', 't')");
+    // A helper task of the manager task mt, finished in the answer n-{id}.
+    const auto helfer = [&](const std::string& id, const std::optional<std::string>& letzter_fehler,
+                            const std::string& ergebnis, const std::string& eltern = "mt") {
+        sql(fmt::format(
+            "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, eltern_id, "
+            "nachricht_id, letzter_fehler, ergebnis) VALUES ('{0}', 'a', 'h', 'manager', 'Setz {0}', "
+            "'fertig', 't', '{1}', 'n-{0}', {2}, '{3}')",
+            id, eltern, letzter_fehler ? "'" + *letzter_fehler + "'" : "NULL", ergebnis));
+    };
+    const auto meldungen = [&] {
+        return wert("SELECT COALESCE(group_concat(text, '#'), '') FROM (SELECT text FROM aufgaben WHERE text "
+                    "LIKE '[Unterlauf]%' "
+                    "ORDER BY rowid)");
+    };
+    const std::string lang = std::string(3999, 'e') + "äö";
+    helfer("neu", "Server neu gestartet", lang);
+    helfer("weg", "Server neu gestartet", "x", "fehlt");
+    helfer("still", std::nullopt, "Fertig gebaut");
+
+    // Marked by a restart: reported at once, cut to 4000 characters; a parent task that is gone tells no one,
+    // and an unmarked task never reaches this report.
+    laufzeit::neustart_helferergebnis_melden(zustand, dienste, "n-weg");
+    laufzeit::neustart_helferergebnis_melden(zustand, dienste, "n-still");
+    EXPECT_EQ(meldungen(), "");
+    laufzeit::neustart_helferergebnis_melden(zustand, dienste, "n-neu");
+    EXPECT_EQ(meldungen(),
+              "[Unterlauf] Helfer Setzer (Aufgabe neu) ist nach dem Neustart fertig geworden. Ergebnis:\n" +
+                  std::string(3999, 'e') + "ä");
+
+    // After the manager's end: nothing while its task runs or was stopped, never for a restart-marked task.
+    for (const auto* stand : {"laeuft", "wartet", "gestoppt", "fertig", "fehler"}) {
+        sql(fmt::format("UPDATE aufgaben SET zustand='{}' WHERE id='mt'", stand));
+        auto db = zustand.db();
+        const auto fund = laufzeit::helferergebnis_nach_ende_lesen(db.verbindung(), "n-still");
+        const bool erwartet = std::string(stand) == "fertig" || std::string(stand) == "fehler";
+        ASSERT_EQ(fund.has_value(), erwartet) << stand;
+        if (fund) {
+            EXPECT_EQ(fund->aufgabe + "|" + fund->konto_id + "|" + fund->helfer + "|" +
+                          fund->ergebnis.value_or("-") + "|" + fund->manager_id,
+                      "still|a|Setzer|Fertig gebaut|m1");
+        }
+        EXPECT_FALSE(laufzeit::helferergebnis_nach_ende_lesen(db.verbindung(), "n-neu").has_value());
+    }
+    sql("DELETE FROM aufgaben WHERE text LIKE '[Unterlauf]%'");
+    sql("UPDATE konten SET not_aus=1");
+    laufzeit::helferergebnis_nach_ende_melden(zustand, dienste, "n-still");
+    EXPECT_EQ(meldungen(), "");
+    sql("UPDATE konten SET not_aus=0");
+    laufzeit::helferergebnis_nach_ende_melden(zustand, dienste, "n-still");
+    EXPECT_EQ(meldungen(),
+              "[Unterlauf] Helfer Setzer (Aufgabe still) ist nach dem Ende deines Laufs fertig "
+              "geworden. Ergebnis:\nFertig gebaut\nPrüfe es (Commit, Test) und mach mit dem nächsten "
+              "Schritt weiter.");
 }
 
 } // namespace

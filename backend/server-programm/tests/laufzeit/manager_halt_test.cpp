@@ -2,6 +2,7 @@
 // and the reading of stop and go instructions.
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "konto_fixture.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 #include "test_daten.hpp"
@@ -18,19 +19,11 @@ using nlohmann::json;
 
 // Account "a" (the owner) with Main, two project managers "Website" and "Shop", Website's helpers
 // "Hilfe1" and "Hilfe2" and a helper of Hilfe1, "Enkel".
-class ManagerHaltTest : public ::testing::Test {
+class ManagerHaltTest : public OwnerKontoTest {
   protected:
-    test::TempOrdner ordner;
-    std::string pfad = ordner / "zelta.db";
-    ereignisse::ServerZustand zustand = ereignisse::zustand_starten(pfad, ereignisse::ServerKonfig{});
-
     void SetUp() override {
-        test::konto_anlegen(zustand,
-                            {.id = "a", .email = "chef@x.de", .rolle = "staff", .hauptnutzer = true});
+        OwnerKontoTest::SetUp();
         test::konto_anlegen(zustand, {.id = "b"});
-        sql("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1', 'a', 'Web', 'web', "
-            "'t'), "
-            "('p2', 'a', 'Laden', 'laden', 't')");
         agent("main", "manager", "Main", std::nullopt, std::nullopt);
         agent("web", "manager", "Website", std::nullopt, "p1");
         agent("shop", "manager", "Shop", std::nullopt, "p2");
@@ -39,21 +32,6 @@ class ManagerHaltTest : public ::testing::Test {
         agent("enkel", "helfer", "Enkel", "h1", "p1");
     }
 
-    void sql(const std::string& text) {
-        auto db = zustand.db();
-        db->exec(text);
-    }
-    std::string wert(const std::string& abfrage) { return test::sql_wert(pfad, abfrage); }
-
-    void agent(const std::string& id, const std::string& art, const std::string& name,
-               const std::optional<std::string>& eltern, const std::optional<std::string>& projekt) {
-        sql(fmt::format(
-            "INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, "
-            "geaendert_at, modus, agent_id) VALUES ('c-{0}', 'a', '{1}', 'lokal', 'm', 0, 't', 't', "
-            "'automatisch', '{0}'); INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, "
-            "projekt_id, erstellt_at) VALUES ('{0}', 'a', '{2}', '{1}', 'c-{0}', {3}, {4}, 't')",
-            id, name, art, eltern ? "'" + *eltern + "'" : "NULL", projekt ? "'" + *projekt + "'" : "NULL"));
-    }
     void aufgabe(const std::string& id, const std::string& agent, const std::string& zustand_,
                  const std::string& quelle = "hand") {
         sql(fmt::format(
@@ -364,6 +342,14 @@ TEST_F(ManagerHaltTest, BefehleManagerUndWaechter) {
     EXPECT_EQ(wert("SELECT count(*) FROM protokoll WHERE aktion='manager_anhalten'"), "1");
     EXPECT_EQ(wert("SELECT group_concat(ip, ',') FROM protokoll WHERE aktion='waechter_schalter'"),
               "an -> aus,aus -> an");
+
+    // The report of the watchdog: switch, last tick, hang guard, one line per manager.
+    const auto bericht = test::befehl({"waechter", "zeigen"}, basis);
+    EXPECT_EQ(bericht.code, 0);
+    EXPECT_EQ(bericht.aus,
+              "Wächter: an   (Einstellung waechter.an=1)\nLetzter Takt: noch keiner\nHänge-Schutz: "
+              "an\nManager · letzter Anstoß · Art · heute · Stopp von Owner/Aufsicht\nMain · wird nie "
+              "angefasst\nShop · nie · - · 0 · kein Stopp\nWebsite · nie · - · 0 · kein Stopp\n");
 
     // Switching on: the older pause switch goes; the pause file and the emergency stop are named.
     sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('waechter.pause', '1'), ('laufzeit.not_aus', "
