@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/lauf.hpp"
@@ -67,5 +68,38 @@ bool werkzeug_angeboten(const werkzeuge::WerkzeugEintrag& eintrag, std::string_v
                         std::string_view ort, bool manager);
 // The names offered, in catalogue order.
 std::vector<std::string> werkzeuge_auswaehlen(std::string_view modus, std::string_view ort, bool manager);
+
+// --- the per-run MCP endpoint's registry ---
+
+// What a run registers for the endpoint: a copy of its context, its tool list and the running
+// estimate of the request's input (shared with the endpoint's handlers), and the model name when it
+// is a Haiku model, whose input limit the endpoint keeps too.
+struct McpLauf {
+    LaufKontext kontext;
+    std::shared_ptr<const std::vector<modelle::WerkzeugDefinition>> werkzeuge;
+    std::shared_ptr<std::atomic<int64_t>> tokens;
+    std::optional<std::string> haiku_modell;
+};
+using McpLaufRegister = ereignisse::Geschuetzt<std::unordered_map<std::string, std::shared_ptr<McpLauf>>>;
+
+// A run's registration, held for as long as the run lasts; empty when the run has none. Released
+// (also by destruction when the run is dropped early) it removes the run from the registry.
+struct McpAnmeldung {
+    std::string schluessel;
+    std::shared_ptr<McpLaufRegister> register_;
+    McpAnmeldung() = default;
+    McpAnmeldung(McpAnmeldung&& andere) noexcept
+        : schluessel(std::move(andere.schluessel)), register_(std::move(andere.register_)) {}
+    McpAnmeldung& operator=(McpAnmeldung&&) = delete;
+    McpAnmeldung(const McpAnmeldung&) = delete;
+    McpAnmeldung& operator=(const McpAnmeldung&) = delete;
+    ~McpAnmeldung();
+};
+// Registers the run under a fresh key of 32 hexadecimal digits (from 16 random bytes).
+McpAnmeldung mcp_anmelden(const LaufKontext& kontext, const modelle::ModellAnfrage& anfrage);
+// Ends the registration: removes the key's entry (the run's copy is released while the registry
+// is still locked, so the endpoint finds the entry whole or not at all). An empty registration
+// touches nothing.
+void mcp_anmeldung_entfernen(McpAnmeldung& anmeldung);
 
 } // namespace agent

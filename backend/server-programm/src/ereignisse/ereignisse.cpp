@@ -305,8 +305,8 @@ ServerZustand zusammenbauen(SQLite::Database verbindung, ereignisse::ServerKonfi
     z.konfig_zeiger = std::make_shared<const ereignisse::ServerKonfig>(std::move(konfig));
     z.schluessel = std::make_shared<const Schluessel>(schluessel);
     z.laeufe = std::make_shared<Laufregister>();
-    z.mcp_laeufe = std::make_shared<
-        Geschuetzt<std::unordered_map<std::string, std::shared_ptr<werkzeuge::Werkzeugumgebung>>>>();
+    z.mcp_laeufe =
+        std::make_shared<Geschuetzt<std::unordered_map<std::string, std::shared_ptr<agent::McpLauf>>>>();
     z.ereignisse = std::make_shared<EreignisSender>(512);
     z.laeuft_aus = std::make_shared<std::atomic<bool>>(false);
     return z;

@@ -24,6 +24,10 @@
 namespace werkzeuge {
 struct Werkzeugumgebung;
 }
+namespace agent {
+// What one run registered for its per-run MCP endpoint.
+struct McpLauf;
+} // namespace agent
 namespace lauf_nachricht {
 // Texts a running answer takes as follow-up input, in order. Whoever hands a running answer a text
 // (the user's follow-up, a message of another agent) appends it under the mutex unless the answer
@@ -186,8 +190,8 @@ class ServerZustand {
     std::shared_ptr<const ServerKonfig> konfig_zeiger;
     std::shared_ptr<const Schluessel> schluessel;
     std::shared_ptr<Laufregister> laeufe;
-    std::shared_ptr<Geschuetzt<std::unordered_map<std::string, std::shared_ptr<werkzeuge::Werkzeugumgebung>>>>
-        mcp_laeufe;
+    // The runs reachable through the per-run MCP endpoint, by endpoint key.
+    std::shared_ptr<Geschuetzt<std::unordered_map<std::string, std::shared_ptr<agent::McpLauf>>>> mcp_laeufe;
     std::shared_ptr<EreignisSender> ereignisse;
     std::shared_ptr<std::atomic<bool>> laeuft_aus;
 
