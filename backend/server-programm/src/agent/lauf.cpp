@@ -227,6 +227,49 @@ bool persoenliches_schwaerzen_an(LaufKontext& k, const modelle::ModellZugang& zu
     }
 }
 
+// The source check of the turn's final answer, for callers that ask the loop for it: the record
+// without a model pass when the collected sources settle it, else one pass with the turn's model
+// and access. A corrected text becomes the answer the run leaves behind.
+void antwort_pruefen(LaufKontext& k, const LaufErgebnis& erg, const std::string& frage,
+                     const std::string& modell, const modelle::ModellZugang& zugang, uint32_t max_ausgabe) {
+    if (k.token_budget && erg.tokens_ein.value_or(0) + erg.tokens_aus.value_or(0) >= *k.token_budget)
+        return;
+    Quellensammlung leer;
+    Quellensammlung& quellen = k.quellen ? *k.quellen : leer;
+    size_t gesammelt = 0;
+    {
+        std::lock_guard sperre(quellen.mutex);
+        gesammelt = quellen.quellen.size();
+    }
+    std::string antwort;
+    {
+        std::lock_guard sperre(k.stand->mutex);
+        antwort = k.stand->text;
+    }
+    if (!pruefung_noetig(gesammelt, antwort))
+        return;
+    json ereignis;
+    if (auto ohne_pass = pruefung_bauen(quellen, antwort)) {
+        ereignis = std::move(*ohne_pass);
+        ereignis["text"] = nullptr;
+    } else {
+        auto pass = quellen_pruefen(modell, frage, antwort, k.sprache, zugang, max_ausgabe, quellen);
+        if (auto zeile = pruefer_fehlerzeile(pass)) {
+            std::fputs((*zeile + "\n").c_str(), stderr);
+            return;
+        }
+        auto [record, korrigiert] = pruefung_anwenden(quellen, antwort, pass.text, pass.belege);
+        ereignis = std::move(record);
+        ereignis["text"] = korrigiert ? json(pass.text) : json(nullptr);
+        if (korrigiert) {
+            std::lock_guard sperre(k.stand->mutex);
+            k.stand->text = pass.text;
+        }
+    }
+    ereignis["art"] = "pruefung";
+    k.senden(std::move(ereignis));
+}
+
 } // namespace
 
 uint32_t kontext_budget(ereignisse::ServerZustand& zustand, const std::string& anbieter,
@@ -390,6 +433,8 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
 
     bool verdichtet = false;
     bool angestossen = false;
+    bool beantwortet = false;
+    const std::string frage = k.pruefen ? frage_lesen(anfrage) : std::string();
     for (uint32_t gestartet = 0;;) {
         if (gestartet >= grenze)
             break;
@@ -528,8 +573,10 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
                 continue;
             }
             // The final answer; follow-ups that came meanwhile lead to one more round.
-            if (!k.nachschub_schliessen || k.nachschub_schliessen())
+            if (!k.nachschub_schliessen || k.nachschub_schliessen()) {
+                beantwortet = true;
                 break;
+            }
             auto texte = nachschub_holen();
             if (texte.empty())
                 continue;
@@ -598,6 +645,8 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
         if (auto texte = nachschub_holen(); !texte.empty())
             anfrage.nachrichten.emplace_back(modelle::Nutzer{nachschub_text(texte)});
     }
+    if (k.pruefen && beantwortet)
+        antwort_pruefen(k, erg, frage, anfrage.modell, zugang, anfrage.max_tokens);
     return erg;
 }
 

@@ -102,6 +102,9 @@ struct LaufKontext {
     // Sources of the run's web tools, for the answer check; none collected without it.
     std::shared_ptr<struct Quellensammlung> quellen;
     uint32_t max_runden = 80; // 0 counts as 1
+    // Runs the source check over a final answer before the loop returns; the chat answer run checks
+    // afterwards itself and leaves it off.
+    bool pruefen = false;
     // Reads a hand-over note named in the last user message in advance and adds the working rules to
     // the system text before the first round.
     bool arbeitsweise = false;
@@ -461,6 +464,11 @@ PrueferErgebnis quellen_pruefen(const std::string& modell, std::string_view frag
                                 std::string_view sprache, const modelle::ModellZugang& zugang,
                                 uint32_t max_ausgabe, Quellensammlung& sammlung,
                                 std::optional<std::chrono::milliseconds> frist = std::nullopt);
+// The text of the last user message of a request: the question an answer is checked against.
+std::string frage_lesen(const modelle::ModellAnfrage& anfrage);
+// The standard-error line of a pass that changes nothing (a failure, an empty reply, a reply cut
+// before the end of its evidence block), secrets masked; nothing for a usable pass.
+std::optional<std::string> pruefer_fehlerzeile(const PrueferErgebnis& erg);
 
 // --- the input limit of Haiku models ---
 

@@ -185,6 +185,23 @@ PrueferErgebnis quellen_pruefen(const std::string& modell, std::string_view frag
     return erg;
 }
 
+std::string frage_lesen(const modelle::ModellAnfrage& anfrage) {
+    for (auto it = anfrage.nachrichten.rbegin(); it != anfrage.nachrichten.rend(); ++it)
+        if (auto* n = std::get_if<modelle::Nutzer>(&*it))
+            return n->text;
+    return {};
+}
+
+std::optional<std::string> pruefer_fehlerzeile(const PrueferErgebnis& erg) {
+    if (erg.fehler)
+        return geheim::geheimnisse_schwaerzen(fmt::format("quellen-pruefer: {}", erg.fehler->meldung));
+    if (erg.text.empty())
+        return "quellen-pruefer: leere Antwort";
+    if (!erg.vollstaendig)
+        return "quellen-pruefer: Antwort ohne Ende des Belegblocks";
+    return std::nullopt;
+}
+
 std::vector<Beleg> quellen_aus_ergebnis(std::string_view name, const json& argumente,
                                         std::string_view ergebnis) {
     auto quellen = quellen_sammeln(name, argumente, ergebnis);

@@ -50,8 +50,14 @@ bool alphanumerisch(UChar32 c) {
 } // namespace
 
 const re2::RE2& pruefbare_fakten() {
-    // Compiled once; static initialisation makes other threads wait for the first.
-    static const re2::RE2 muster(FAKTEN_MUSTER);
+    // Compiled once; static initialisation makes other threads wait for the first. The Unicode
+    // classes under (?i) make a large program: with RE2's default budget its DFA runs out of memory
+    // and every search falls back to the slow matcher.
+    static const re2::RE2 muster(FAKTEN_MUSTER, [] {
+        re2::RE2::Options o;
+        o.set_max_mem(int64_t{64} << 20);
+        return o;
+    }());
     return muster;
 }
 

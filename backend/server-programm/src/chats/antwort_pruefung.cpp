@@ -39,14 +39,6 @@ bool hat_adresse(std::string_view text) {
     return text.find("http://") != std::string_view::npos || text.find("https://") != std::string_view::npos;
 }
 
-// The text of the user message being answered.
-std::string frage_lesen(const modelle::ModellAnfrage& anfrage) {
-    for (auto it = anfrage.nachrichten.rbegin(); it != anfrage.nachrichten.rend(); ++it)
-        if (auto* n = std::get_if<modelle::Nutzer>(&*it))
-            return n->text;
-    return {};
-}
-
 // One statement whose failure leaves the answer as it is.
 template <class... Werte> void schreiben(db::Datenbank::Sperre& db, const char* sql, const Werte&... werte) {
     try {
@@ -116,7 +108,7 @@ json zweiter_durchgang(AntwortAuftrag& a, agent::Quellensammlung& quellen, const
     }
     const std::string start_at = lib::jetzt_text();
     const auto beginn = std::chrono::steady_clock::now();
-    auto d = pruefer_laufen(a, quellen, frage_lesen(a.anfrage), text, frist);
+    auto d = pruefer_laufen(a, quellen, agent::frage_lesen(a.anfrage), text, frist);
 
     auto db = a.zustand.db();
     if (!d) {
@@ -148,13 +140,8 @@ json zweiter_durchgang(AntwortAuftrag& a, agent::Quellensammlung& quellen, const
                   "UPDATE nachrichten SET tokens_ein=COALESCE(tokens_ein,0)+?1, "
                   "tokens_aus=COALESCE(tokens_aus,0)+?2 WHERE id=?3",
                   runde.tokens_ein, runde.tokens_aus, a.nachricht_id);
-    if (erg.fehler || erg.text.empty() || !erg.vollstaendig) {
-        std::cerr << geheim::geheimnisse_schwaerzen(
-                         erg.fehler ? fmt::format("quellen-pruefer: {}", erg.fehler->meldung)
-                         : erg.text.empty()
-                             ? std::string("quellen-pruefer: leere Antwort")
-                             : std::string("quellen-pruefer: Antwort ohne Ende des Belegblocks"))
-                  << "\n";
+    if (auto zeile = agent::pruefer_fehlerzeile(erg)) {
+        std::cerr << *zeile << "\n";
         schreiben(db, "UPDATE nachrichten SET pruefung=NULL WHERE id=?1", a.nachricht_id);
         return json{{"art", "pruefung"}, {"geprueft", false}};
     }

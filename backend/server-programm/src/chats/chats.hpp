@@ -102,10 +102,8 @@ bool modus_gueltig(std::string_view modus);
 
 // "%H:%M" for today, else "%-d.%-m. %H:%M", in local time; unreadable text comes back whole.
 std::string zeit_kurz(std::string_view zeit);
-// "%d.%m. %H:%M" at +01:00; unreadable text gives its first 16 characters.
-std::string zeit_anzeigen(std::string_view zeit);
-// The first n characters followed by " …[gekürzt]" when the text is longer.
-std::string text_kuerzen_markiert(std::string_view text, size_t n);
+using lib::text_kuerzen_markiert;
+using lib::zeit_anzeigen;
 struct StromEreignis {
     std::string name;
     std::string daten;

@@ -506,23 +506,6 @@ std::string zeit_kurz(std::string_view zeit) {
     return fmt::format("{}.{}. {:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min);
 }
 
-std::string zeit_anzeigen(std::string_view zeit) {
-    auto ms = lib::rfc3339_ms(zeit);
-    if (!ms)
-        return lib::zeichen_anfang(zeit, 16);
-    int64_t s = (*ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000)) + 3600;
-    time_t t = static_cast<time_t>(s);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return fmt::format("{:02}.{:02}. {:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min);
-}
-
-std::string text_kuerzen_markiert(std::string_view text, size_t n) {
-    if (lib::zeichen_zaehlen(text) <= n)
-        return std::string(text);
-    return fmt::format("{} …[gekürzt]", lib::zeichen_anfang(text, n));
-}
-
 StromEreignis strom_ereignis(const nlohmann::json& wert) {
     StromEreignis e;
     e.name = "teil";

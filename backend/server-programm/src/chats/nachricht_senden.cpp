@@ -26,6 +26,7 @@
 #include "kontrolle/kontrolle.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
+#include "main_agent/main_agent.hpp"
 #include "modelle/modelle.hpp"
 #include "pool/pool.hpp"
 #include "verwaltung/verwaltung.hpp"
@@ -232,6 +233,8 @@ struct SendeVorgang {
     bool schlank_aus = false;
     bool ist_main = false; // the chat's agent is its account's Main agent
     bool ist_owner = false;
+    // The owner's Main sees the editor history mirrored into its chat before the conversation.
+    std::optional<std::string> vscode_verlauf;
     bool oberster_staff_manager = false;
     std::vector<modelle::WerkzeugDefinition> nachladbar; // what werkzeug_suchen can load
     ModellVerlauf verlauf;
@@ -612,6 +615,8 @@ void systemeinstellungen_lesen(SendeVorgang& v, Sperre& db) {
     v.schlank_aus = db::einstellung_lesen(db.verbindung(), "lauf.schlank").value_or("") == "aus";
     v.ist_main = v.agent && werkzeuge::ist_main(db, v.agent->id);
     v.ist_owner = laufzeit::ist_owner(db.verbindung(), v.konto.id);
+    if (v.ist_main && v.ist_owner)
+        v.vscode_verlauf = main_agent::vscode_verlauf_text(db, v.chat_id);
     v.oberster_staff_manager = v.agent && ist_oberster_staff_manager(db, v.agent->id);
     v.plattform = app_plattform(db, v.konto.id);
     v.geraete = geraete_zeilen(geraete_status_lesen(db, v.konto.id), geraet_aus_lauf(v.lauf));
@@ -699,6 +704,17 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
     for (const auto& w : werkzeuge)
         eingaben.werkzeuge.push_back(w.name);
     teile = systemteile_bauen(eingaben, v.verlauf.nachrichten);
+    if (v.vscode_verlauf) {
+        auto& n = v.verlauf.nachrichten;
+        auto erste = std::find_if(n.begin(), n.end(), [](const modelle::ModellNachricht& m) {
+            return std::holds_alternative<modelle::Nutzer>(m);
+        });
+        if (erste == n.end())
+            n.insert(n.begin(), modelle::Nutzer{*v.vscode_verlauf});
+        else
+            std::get<modelle::Nutzer>(*erste).text =
+                *v.vscode_verlauf + "\n\n" + std::get<modelle::Nutzer>(*erste).text;
+    }
 
     modelle::ModellAnfrage anfrage;
     // The model sees the tools under the names of the account's language.

@@ -105,6 +105,17 @@ void zufall_bytes(unsigned char* ziel, size_t laenge) {
         throw std::runtime_error("Zufallsquelle nicht verfuegbar");
 }
 
+std::string zeit_anzeigen(std::string_view zeit) {
+    auto ms = lib::rfc3339_ms(zeit);
+    if (!ms)
+        return lib::zeichen_anfang(zeit, 16);
+    int64_t s = (*ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000)) + 3600;
+    time_t t = static_cast<time_t>(s);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return fmt::format("{:02}.{:02}. {:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min);
+}
+
 std::string zufall_kennung(size_t n) {
     std::string bytes(n, '\0');
     zufall_bytes(reinterpret_cast<unsigned char*>(bytes.data()), n);

@@ -55,6 +55,9 @@ std::string zeit_text_aus_ms(int64_t ms_seit_1970);
 std::optional<int64_t> rfc3339_ms(std::string_view text);
 // Milliseconds since 1970, now.
 int64_t jetzt_ms();
+// A stored time as people read it: "%d.%m. %H:%M" at +01:00; unreadable text gives its first 16
+// characters.
+std::string zeit_anzeigen(std::string_view zeit);
 
 // n random bytes from the cryptographic source as 2n lowercase hex digits.
 std::string zufall_kennung(size_t n);

@@ -1,11 +1,21 @@
 #include "lib/text.hpp"
 
+#include "lib/lib.hpp"
+
+#include <fmt/format.h>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace lib {
+
+std::string text_kuerzen_markiert(std::string_view text, size_t n) {
+    if (lib::zeichen_zaehlen(text) <= n)
+        return std::string(text);
+    return fmt::format("{} …[gekürzt]", lib::zeichen_anfang(text, n));
+}
 
 bool alnum_am(std::string_view text, size_t pos) {
     if (pos >= text.size())

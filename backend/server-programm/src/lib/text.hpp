@@ -21,6 +21,8 @@ std::string zeichen_ende(std::string_view text, size_t n);
 // The words of the text (split at Unicode white space) joined by single blanks; cut to n
 // characters with " …" appended when longer.
 std::string einzeilig_kuerzen(std::string_view text, size_t n);
+// The first n characters followed by " …[gekürzt]" when the text is longer.
+std::string text_kuerzen_markiert(std::string_view text, size_t n);
 
 // Whether the character starting at byte `pos` is a letter or digit of any script (Unicode
 // alphanumeric); false at the end of the text and for invalid UTF-8.

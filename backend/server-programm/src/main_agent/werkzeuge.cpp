@@ -115,6 +115,52 @@ std::variant<json, std::string> verlauf_suchen(db::Datenbank::Sperre& db, const 
     return json{{"q", q}, {"treffer", treffer}, {"liste", std::move(liste)}};
 }
 
+std::optional<std::string> vscode_verlauf_text(db::Datenbank::Sperre& db, const std::string& chat_id) {
+    constexpr size_t ZEICHEN_MAX = 120000;
+    constexpr size_t OWNER_MAX = 200;
+    std::vector<std::string> zeilen;
+    size_t zeichen = 0, owner = 0;
+    try {
+        auto& s = db.sql("SELECT rolle, text, ts FROM nachrichten WHERE chat_id=?1 AND "
+                         "meldung_von='vscode-verlauf' AND text<>'' ORDER BY ts DESC, rowid DESC");
+        s.bind(1, chat_id);
+        // Newest first, so the limits keep the latest lines; shown oldest first.
+        while (s.executeStep()) {
+            std::string zeile;
+            bool vom_owner = false;
+            try {
+                vom_owner = s.getColumn(0).getString() == "nutzer";
+                const std::string text = lib::text_kuerzen_markiert(
+                    geheim::geheimnisse_schwaerzen(lib::trimmen_unicode(s.getColumn(1).getString())), 1500);
+                zeile = fmt::format("[{}] {}: {}", lib::zeit_anzeigen(s.getColumn(2).getString()),
+                                    vom_owner ? "Owner" : "Aufsicht", text);
+            } catch (const std::exception&) {
+                continue;
+            }
+            zeichen += lib::zeichen_zaehlen(zeile) + 1;
+            if (zeichen > ZEICHEN_MAX)
+                break;
+            if (vom_owner) {
+                if (owner == OWNER_MAX)
+                    break;
+                ++owner;
+            }
+            zeilen.push_back(std::move(zeile));
+        }
+        s.reset();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (zeilen.empty())
+        return std::nullopt;
+    std::string block = fmt::format("[Verlauf aus VS Code: die letzten {} Owner-Nachrichten samt Antworten, "
+                                    "älteste oben. Älteres: verlauf_suchen]",
+                                    owner);
+    for (auto it = zeilen.rbegin(); it != zeilen.rend(); ++it)
+        block += "\n" + *it;
+    return block;
+}
+
 json agenten_stand(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& main_id) {
     const int64_t jetzt = lib::jetzt_ms();
     struct Manager {

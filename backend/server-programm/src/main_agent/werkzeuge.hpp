@@ -29,6 +29,11 @@ std::variant<nlohmann::json, std::string> verlauf_suchen(db::Datenbank::Sperre& 
                                                          const std::string& main_id, std::string_view q,
                                                          std::string_view von, std::string_view bis);
 
+// The editor history mirrored into a chat as one context block: the newest 200 owner messages with
+// the answers among them, oldest first, at most 120000 characters, each text at most 1500. Nothing
+// without such lines or when the query fails. The caller holds the lock.
+std::optional<std::string> vscode_verlauf_text(db::Datenbank::Sperre& db, const std::string& chat_id);
+
 // The account's other managers (paused, running, waiting or free, with their running task and last
 // answer) and the runs started from outside that are answering. Throws on a database failure; the
 // caller holds the lock.

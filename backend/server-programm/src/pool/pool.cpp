@@ -209,7 +209,7 @@ AboWahl abo_nach_name(const ereignisse::ServerZustand& zustand, db::Datenbank::S
                 // Other members pass the allowance exactly as the automatic choice does.
                 try {
                     auto freigabe = freigabe_pruefen(db, konto_id, anbieter);
-                    darf = freigabe["art"] != "kein";
+                    darf = freigabe_erlaubt(freigabe);
                     if (darf && freigabe["erreicht"] == true)
                         limit = pool_limit_fehler(freigabe, anbieter);
                 } catch (const lib::Fehler&) {
@@ -399,7 +399,7 @@ bool pool_nutzbar(db::Datenbank::Sperre& db, const std::string& konto_id, const 
     } catch (const SQLite::Exception&) {
     }
     try {
-        return freigabe_pruefen(db, konto_id, anbieter)["art"] != "kein";
+        return freigabe_erlaubt(freigabe_pruefen(db, konto_id, anbieter));
     } catch (const lib::Fehler&) {
         return false;
     }

@@ -91,6 +91,8 @@ std::string wochenbeginn();
 // frei_ab_zeit, wert_5h, verbraucht_5h, erreicht_5h, frei_ab_5h). Throws lib::Fehler 500.
 nlohmann::json freigabe_pruefen(db::Datenbank::Sperre& db, const std::string& konto_id,
                                 const std::string& anbieter);
+// Whether an allowance grants the pool at all: false exactly when its "art" is the text "kein".
+bool freigabe_erlaubt(const nlohmann::json& freigabe);
 // Pool consumption of the account over all providers since Monday, in micro-USD.
 int64_t pool_verbrauch_woche(db::Datenbank::Sperre& db, const std::string& konto_id);
 bool irgendein_pool_zugang(db::Datenbank::Sperre& db, const std::string& konto_id);

@@ -459,6 +459,12 @@ nlohmann::json freigabe_pruefen(db::Datenbank::Sperre& db, const std::string& ko
     return antwort;
 }
 
+bool freigabe_erlaubt(const nlohmann::json& freigabe) {
+    // An allowance without a readable kind restricts nothing; only the explicit "kein" shuts the pool.
+    auto art = freigabe.is_object() ? freigabe.find("art") : freigabe.end();
+    return !(art != freigabe.end() && art->is_string() && art->get_ref<const std::string&>() == "kein");
+}
+
 int64_t pool_verbrauch_woche(db::Datenbank::Sperre& db, const std::string& konto_id) {
     try {
         auto& s = db.sql("SELECT COALESCE(-SUM(betrag_mikro), 0) FROM buchungen WHERE konto_id=?1 AND "

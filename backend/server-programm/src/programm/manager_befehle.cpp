@@ -86,7 +86,7 @@ std::optional<std::vector<LeiterStufe>> leiter_aus_json(const std::optional<std:
 std::string leiter_json(const std::vector<LeiterStufe>& leiter) {
     json liste = json::array();
     for (const auto& s : leiter)
-        liste.push_back({{"anbieter", s.anbieter}, {"denk", s.denk}, {"modell", s.modell}});
+        liste.push_back(s);
     return liste.dump();
 }
 

@@ -8,14 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "arbeitsstil/arbeitsstil.hpp"
 #include "db/db.hpp"
 
 namespace programm {
 
 // One step of a helper ladder; `denk` is empty in the ascent list.
-struct LeiterStufe {
-    std::string anbieter, modell, denk;
-};
+using LeiterStufe = arbeitsstil::Wahl;
 
 struct ManagerModellZeile {
     std::string id, name, anbieter, modell;

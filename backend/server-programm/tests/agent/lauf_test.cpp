@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
@@ -122,6 +123,61 @@ TEST_F(AgentLauf, UnbekannteAktionGehtMaskiertZumModell) {
         ASSERT_EQ(ergebnisse.size(), 1u);
         EXPECT_EQ(ergebnisse[0]["content"], f.erwartet);
         EXPECT_EQ(zahl("SELECT count(*) FROM werkzeug_aufrufe"), 0);
+    }
+}
+
+TEST_F(AgentLauf, WebsuchenNebeneinanderUndMitHandelndemNacheinander) {
+    test::Skript treffer{200,
+                         {{"Content-Type", "application/json"}},
+                         {json{{"results", {{{"title", "Eins"}, {"url", "https://a.example/1"}}}}}.dump()}};
+    treffer.pause = std::chrono::milliseconds(300);
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('suche.takt_je_minute', '0')");
+    struct Fall {
+        size_t suchen;
+        bool mit_schreiben;
+        int hoechstens;
+    };
+    int runde = 0;
+    for (const auto& f : std::vector<Fall>{{2, false, 2}, {2, true, 1}, {12, false, 8}}) {
+        SCOPED_TRACE(testing::Message() << f.suchen << (f.mit_schreiben ? " und schreiben" : ""));
+        // A search engine on loopback that takes 300 ms an answer and counts how many it answers at once.
+        test::FakeAnbieter suche;
+        suche.antworten({treffer});
+        sql("INSERT OR REPLACE INTO einstellungen(schluessel, wert) VALUES ('suche.searxng', '" +
+            suche.basis() + "/')");
+        ++runde;
+        std::vector<std::pair<std::string, json>> calls;
+        // Each its own question, so none comes from the search cache.
+        for (size_t i = 0; i < f.suchen; ++i)
+            calls.push_back({"websuche", {{"frage", fmt::format("Frage {}-{}", runde, i)}}});
+        if (f.mit_schreiben)
+            calls.push_back({"schreiben", {{"pfad", "notiz.txt"}, {"inhalt", "x"}}});
+        const size_t vorher = fake.anfragen().size();
+        fake.antworten({aufrufe("", calls), text("Fertig")});
+        const auto beginn = std::chrono::steady_clock::now();
+        auto a = senden(fmt::format("Suche {}", runde));
+        const auto dauer = std::chrono::steady_clock::now() - beginn;
+        ASSERT_EQ(a.status, 200) << a.koerper;
+        ASSERT_EQ(suche.anfragen().size(), f.suchen);
+        EXPECT_EQ(suche.offen_max(), f.hoechstens);
+        // The results come back in call order, each the search engine's hit list. The answer drawn
+        // from web sources then gets its source check, a third request.
+        ASSERT_EQ(fake.anfragen().size(), vorher + 3);
+        // The chat's history brings the earlier cases' results along; this round's come last.
+        auto alle = werkzeug_nachrichten(vorher + 1);
+        ASSERT_GE(alle.size(), calls.size());
+        const json ergebnisse(alle.end() - static_cast<std::ptrdiff_t>(calls.size()), alle.end());
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(ergebnisse[i]["tool_call_id"], fmt::format("call_{}", i + 1));
+            if (i < f.suchen) {
+                EXPECT_TRUE(ergebnisse[i]["content"].get<std::string>().starts_with(
+                    "1. Eins\n   https://a.example/1"))
+                    << ergebnisse[i]["content"];
+            }
+        }
+        if (f.hoechstens == 1) {
+            EXPECT_GE(dauer, std::chrono::milliseconds(600));
+        }
     }
 }
 

@@ -312,6 +312,118 @@ TEST(Uebergabe, PfadNurAusDerLetztenNutzernachricht) {
     EXPECT_EQ(agent::uebergabe_ordner(), "/srv/users/jo/workspace/zelta-os/uebergabe");
 }
 
+TEST_F(Schleife, QuellenpruefungAmEndeNurWennVerlangt) {
+    const std::string antwort = "Der Umsatz lag 2025 bei 4100 Euro.";
+    const std::string berichtigt = "Der Umsatz lag 2025 bei ⟦berichtigt: 4200⟧ Euro.";
+    test::Skript kaputt;
+    kaputt.status = 500;
+    kaputt.stuecke = {"{\"error\":{\"message\":\"Prüfer kaputt\"}}"};
+    struct Fall {
+        const char* name;
+        bool pruefen;
+        std::vector<test::Skript> skripte;
+        std::optional<int64_t> budget;
+        uint32_t runden;
+        size_t anfragen;
+        std::string text;
+        // The "text" member of the check event; no event when absent.
+        std::optional<json> ereignis_text;
+        std::string fehlerzeile;
+    };
+    const std::vector<Fall> faelle = {
+        {"berichtigt",
+         true,
+         {text(antwort), text(berichtigt + "\n<<<BELEGE [] BELEGE>>>")},
+         {},
+         80,
+         2,
+         berichtigt,
+         json(berichtigt),
+         ""},
+        {"ohne Schalter", false, {text(antwort)}, {}, 80, 1, antwort, std::nullopt, ""},
+        {"unverändert",
+         true,
+         {text(antwort), text(antwort + "\n<<<BELEGE [] BELEGE>>>")},
+         {},
+         80,
+         2,
+         antwort,
+         json(nullptr),
+         ""},
+        {"Belegblock abgeschnitten",
+         true,
+         {text(antwort), text(berichtigt + "\n<<<BELEGE [")},
+         {},
+         80,
+         2,
+         antwort,
+         std::nullopt,
+         "quellen-pruefer: Antwort ohne Ende des Belegblocks\n"},
+        {"Prüfer scheitert",
+         true,
+         {text(antwort), kaputt},
+         {},
+         80,
+         2,
+         antwort,
+         std::nullopt,
+         "quellen-pruefer: "},
+        {"nichts zu prüfen",
+         true,
+         {text("Hallo, alles gut.")},
+         {},
+         80,
+         1,
+         "Hallo, alles gut.",
+         std::nullopt,
+         ""},
+        {"Budget erreicht", true, {text(antwort)}, 12, 80, 1, antwort, std::nullopt, ""},
+        {"Rundengrenze", true, {aufruf("glob")}, {}, 1, 1, "", std::nullopt, ""},
+    };
+    anfrage.max_tokens = 777;
+    for (const auto& f : faelle) {
+        SCOPED_TRACE(f.name);
+        const size_t vorher = fake.anfragen().size();
+        fake.antworten(f.skripte);
+        gesendet.clear();
+        k.stand = std::make_shared<ereignisse::Teilausgabe>();
+        k.pruefen = f.pruefen;
+        k.token_budget = f.budget;
+        k.max_runden = f.runden;
+        auto a = anfrage;
+        testing::internal::CaptureStderr();
+        auto erg = agent::runden_fuehren(a, k, zugang);
+        const std::string fehler = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(erg.fehler);
+        ASSERT_EQ(fake.anfragen().size(), vorher + f.anfragen);
+        EXPECT_EQ(k.stand->text, f.text);
+        std::optional<json> ereignis;
+        for (const auto& e : gesendet)
+            if (e["art"] == "pruefung")
+                ereignis = e;
+        ASSERT_EQ(ereignis.has_value(), f.ereignis_text.has_value());
+        if (ereignis) {
+            EXPECT_EQ((*ereignis)["text"], *f.ereignis_text);
+            EXPECT_EQ((*ereignis)["korrigiert"], !f.ereignis_text->is_null());
+        }
+        if (f.fehlerzeile.empty())
+            EXPECT_EQ(fehler.find("quellen-pruefer"), std::string::npos) << fehler;
+        else
+            EXPECT_TRUE(fehler.starts_with(f.fehlerzeile)) << fehler;
+        if (f.anfragen < 2)
+            continue;
+        // The pass: the checker's system text, the question the turn answered, no tools and the
+        // turn's own output limit.
+        const json pruefung = json::parse(fake.anfragen()[vorher + 1].koerper);
+        EXPECT_FALSE(pruefung.contains("tools"));
+        EXPECT_EQ(pruefung["max_tokens"], 777);
+        ASSERT_EQ(pruefung["messages"].size(), 2u);
+        EXPECT_EQ(pruefung["messages"][0]["content"], agent::pruefer_prompt("de"));
+        EXPECT_EQ(pruefung["messages"][1]["content"],
+                  "<<<FRAGE\nLos\nFRAGE>>>\n\n<<<ANTWORT\n" + antwort + "\nANTWORT>>>\n\nQuellen:\nkeine");
+    }
+}
+
 TEST_F(Schleife, ArbeitsweiseNurMitSchalter) {
     anfrage.system = "Basis";
     anfrage.nachrichten = {modelle::Nutzer{"Lies /srv/users/ostrid/workspace/zelta-os/uebergabe/x.md"}};

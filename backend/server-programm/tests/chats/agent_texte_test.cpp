@@ -157,3 +157,58 @@ TEST_F(AgentChat, KnappeRolleUndHinweiseBeimNachladen) {
     EXPECT_EQ(namen, (std::vector<std::string>{"datei_lesen", "werkzeug_suchen", "werkzeug_nutzen",
                                                "helfer_beauftragen", "plan_erweitern"}));
 }
+
+namespace {
+
+TEST_F(AgentChat, MainDesOwnersBekommtDenEditorVerlaufVorDemGespraech) {
+    // Chat "c" is the account's Main; the editor history mirrored into it is no part of the
+    // conversation itself.
+    sql("INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES ('main', 'a', 'manager', "
+        "'Main', 'c', 's')");
+    test::nachricht_anlegen(db_pfad, {.id = "v1",
+                                      .chat = "c",
+                                      .rolle = "nutzer",
+                                      .text = "Im Editor gefragt",
+                                      .ts = "2025-06-01T10:00:00.000Z"});
+    test::nachricht_anlegen(db_pfad, {.id = "v2",
+                                      .chat = "c",
+                                      .rolle = "ki",
+                                      .text = "Im Editor geantwortet",
+                                      .ts = "2025-06-01T10:01:00.000Z"});
+    sql("UPDATE nachrichten SET meldung_von='vscode-verlauf' WHERE id IN ('v1','v2')");
+    test::nachricht_anlegen(
+        db_pfad, {.chat = "c", .rolle = "nutzer", .text = "Vorher", .ts = "2025-06-02T10:00:00.000Z"});
+    test::nachricht_anlegen(db_pfad,
+                            {.chat = "c", .rolle = "ki", .text = "Gut", .ts = "2025-06-02T10:00:01.000Z"});
+    const std::string block = "[Verlauf aus VS Code: die letzten 1 Owner-Nachrichten samt Antworten, älteste "
+                              "oben. Älteres: verlauf_suchen]\n[01.06. 11:00] Owner: Im Editor gefragt\n"
+                              "[01.06. 11:01] Aufsicht: Im Editor geantwortet";
+    for (bool owner : {false, true}) {
+        SCOPED_TRACE(owner ? "Owner" : "Mitglied");
+        if (owner)
+            sql("UPDATE konten SET rolle='staff', hauptnutzer=1 WHERE id='a'");
+        const size_t vorher = fake.anfragen().size();
+        test::Skript s;
+        s.kopf = {{"Content-Type", "text/event-stream"}};
+        s.stuecke = {test::sse_openai({{{"choices", {{{"delta", {{"content", "ok"}}}}}}}})};
+        fake.antworten({s});
+        auto a = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                               {.token = token, .koerper = json{{"text", "Und jetzt?"}}.dump()});
+        ASSERT_EQ(a.status, 200) << a.koerper;
+        ASSERT_TRUE(test::warten_bis([&] { return fake.anfragen().size() > vorher; }));
+        const json nachrichten = json::parse(fake.anfragen()[vorher].koerper)["messages"];
+        ASSERT_GE(nachrichten.size(), 2u);
+        EXPECT_EQ(nachrichten[1]["role"], "user");
+        const std::string erste = nachrichten[1]["content"];
+        EXPECT_EQ(erste, owner ? block + "\n\nVorher" : "Vorher");
+        // Once in the block, never as a message of its own.
+        const std::string alles = nachrichten.dump();
+        size_t vorkommen = 0;
+        for (size_t p = alles.find("Im Editor gefragt"); p != std::string::npos;
+             p = alles.find("Im Editor gefragt", p + 1))
+            ++vorkommen;
+        EXPECT_EQ(vorkommen, owner ? 1u : 0u);
+    }
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 // The Main agent's tools on a real database file: the search in its chat, the state of the other
 // managers and outside runs, the one-line shortener, and their dispatch from the tool step.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
@@ -105,6 +106,83 @@ TEST_F(MainWerkzeuge, VerlaufSuchen) {
     EXPECT_EQ(std::get<json>(suchen("treffer", "", "2025-06-02"))["treffer"], 2);
     EXPECT_EQ(std::get<json>(suchen("treffer", "", "2025-06-02T09"))["treffer"], 1);
     EXPECT_EQ(std::get<json>(suchen("treffer", "2025-06-01", ""))["treffer"], 1);
+}
+
+std::vector<std::string> zeilen_von(const std::string& text) {
+    std::vector<std::string> aus;
+    for (size_t i = 0;;) {
+        size_t ende = text.find('\n', i);
+        aus.push_back(text.substr(i, ende == std::string::npos ? std::string::npos : ende - i));
+        if (ende == std::string::npos)
+            return aus;
+        i = ende + 1;
+    }
+}
+
+TEST_F(MainWerkzeuge, VscodeVerlaufAlsBlock) {
+    auto block = [&] {
+        auto db = zustand.db();
+        return main_agent::vscode_verlauf_text(db, "cm");
+    };
+    auto zeile = [&](const std::string& rolle, const std::string& text, const std::string& ts,
+                     const std::string& von = "vscode-verlauf") {
+        const std::string id = lib::zufall_kennung(8);
+        test::nachricht_anlegen(zustand, {.id = id, .chat = "cm", .rolle = rolle, .text = text, .ts = ts});
+        ausfuehren("UPDATE nachrichten SET meldung_von='" + von + "' WHERE id='" + id + "'");
+    };
+    // Ordinary messages, other reporters and empty lines give no block.
+    test::nachricht_anlegen(
+        zustand, {.chat = "cm", .rolle = "nutzer", .text = "normal", .ts = "2025-06-01T09:00:00Z"});
+    zeile("nutzer", "fremd", "2025-06-01T09:00:01Z", "schritt:1");
+    zeile("nutzer", "", "2025-06-01T09:00:02Z");
+    EXPECT_FALSE(block());
+
+    // Answers alone still make a block, with the count 0; texts trimmed, secrets masked, long ones cut.
+    zeile("ki", "  Antwort eins \n", "2025-06-01T10:00:00.000Z");
+    zeile("ki", "Schlüssel sk-ant-api03-" + std::string(40, 'A') + " " + std::string(1600, 'z'),
+          "2025-06-01T10:05:00.000Z");
+    auto b = block();
+    ASSERT_TRUE(b);
+    const std::string kopf = "[Verlauf aus VS Code: die letzten 0 Owner-Nachrichten samt Antworten, älteste "
+                             "oben. Älteres: verlauf_suchen]\n";
+    EXPECT_TRUE(b->starts_with(kopf + "[01.06. 11:00] Aufsicht: Antwort eins\n[01.06. 11:05] Aufsicht: "
+                                      "Schlüssel "))
+        << b->substr(0, 300);
+    EXPECT_EQ(b->find("sk-ant-api03-AAAA"), std::string::npos);
+    EXPECT_TRUE(b->ends_with(" …[gekürzt]"));
+    EXPECT_EQ(b->find("normal"), std::string::npos);
+    EXPECT_EQ(b->find("fremd"), std::string::npos);
+
+    // 250 owner messages, each answered: the newest 200 with every answer newer than the 201st.
+    ausfuehren("DELETE FROM nachrichten WHERE chat_id='cm'");
+    for (int i = 1; i <= 250; ++i) {
+        zeile("nutzer", fmt::format("Frage {}", i),
+              fmt::format("2025-07-01T10:{:02}:{:02}.000Z", i / 60, i % 60));
+        zeile("ki", fmt::format("Antwort {}", i),
+              fmt::format("2025-07-01T10:{:02}:{:02}.500Z", i / 60, i % 60));
+    }
+    b = block();
+    ASSERT_TRUE(b);
+    const auto zeilen = zeilen_von(*b);
+    ASSERT_EQ(zeilen.size(), 1u + 200 + 201);
+    EXPECT_EQ(zeilen[0], "[Verlauf aus VS Code: die letzten 200 Owner-Nachrichten samt Antworten, älteste "
+                         "oben. Älteres: verlauf_suchen]");
+    EXPECT_TRUE(zeilen[1].ends_with("] Aufsicht: Antwort 50")) << zeilen[1];
+    EXPECT_TRUE(zeilen[2].ends_with("] Owner: Frage 51")) << zeilen[2];
+    EXPECT_TRUE(zeilen.back().ends_with("] Aufsicht: Antwort 250")) << zeilen.back();
+
+    // At most 120000 characters: the newest lines stay.
+    ausfuehren("DELETE FROM nachrichten WHERE chat_id='cm'");
+    for (int i = 0; i < 100; ++i)
+        zeile("ki", fmt::format("{:03} ", i) + std::string(1400, 'l'),
+              fmt::format("2025-08-01T10:00:{:02}.{:03}Z", i / 10, i));
+    b = block();
+    ASSERT_TRUE(b);
+    const auto lang = zeilen_von(*b);
+    EXPECT_LT(lib::zeichen_zaehlen(*b), 120000u + lang[0].size() + 1);
+    EXPECT_GT(lang.size(), 70u);
+    EXPECT_LT(lang.size(), 100u);
+    EXPECT_NE(lang.back().find("] Aufsicht: 099 "), std::string::npos) << lang.back().substr(0, 40);
 }
 
 TEST_F(MainWerkzeuge, AgentenStand) {

@@ -229,6 +229,21 @@ TEST_F(PoolWahl, BenanntesPoolAboPrueftDieFreigabe) {
                                "gültigen Schlüssel eintragen.");
 }
 
+TEST(PoolFreigabe, NurKeinSperrt) {
+    struct Fall {
+        json freigabe;
+        bool erlaubt;
+    };
+    const Fall faelle[] = {
+        {{{"art", "kein"}}, false},      {{{"art", "KEIN"}}, true},   {{{"art", "nachrichten"}}, true},
+        {{{"art", "unbegrenzt"}}, true}, {{{"art", "betrag"}}, true}, {json::object(), true},
+        {{{"art", nullptr}}, true},      {{{"art", 0}}, true},        {json::array({"kein"}), true},
+        {{{"art", "kein "}}, true},
+    };
+    for (const auto& f : faelle)
+        EXPECT_EQ(pool::freigabe_erlaubt(f.freigabe), f.erlaubt) << f.freigabe.dump();
+}
+
 TEST_F(PoolWahl, DuvavazudiVerteiltNachLaufendenAntworten) {
     abo({.id = "d1", .anbieter = "duvavazudi", .erstellt = "2026-01-01T00:00:00.000Z"});
     abo({.id = "d2", .konto = "b", .anbieter = "duvavazudi", .erstellt = "2026-01-02T00:00:00.000Z"});
