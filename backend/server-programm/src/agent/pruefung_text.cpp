@@ -50,8 +50,15 @@ bool alphanumerisch(UChar32 c) {
 } // namespace
 
 const re2::RE2& pruefbare_fakten() {
-    // Compiled once; static initialisation makes other threads wait for the first.
-    static const re2::RE2 muster(FAKTEN_MUSTER);
+    // Compiled once; static initialisation makes other threads wait for the first. The Unicode
+    // classes make a large program (about 25,000 instructions): in RE2's default 8 MiB its fast
+    // matcher cannot start on a longer answer, and every call fell back to the slow one, many
+    // times slower, with a log line each. The cache is filled only as states are met.
+    static const re2::RE2 muster(FAKTEN_MUSTER, [] {
+        re2::RE2::Options optionen;
+        optionen.set_max_mem(int64_t{32} << 20);
+        return optionen;
+    }());
     return muster;
 }
 
