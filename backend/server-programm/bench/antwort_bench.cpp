@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double rss_leer = rss_mb(server->pid());
+    const std::string threads_leer = test::prozess_status(server->pid(), "Threads:");
     std::printf("Last vorher: %s\n", last().c_str());
 
     // A first send warms up what a server start leaves cold.
@@ -265,9 +266,13 @@ int main(int argc, char** argv) {
     std::printf("Last nachher: %s\n", last().c_str());
 
     const double rss_nach = rss_mb(server->pid());
+    const std::string threads_nach = test::prozess_status(server->pid(), "Threads:");
     std::this_thread::sleep_for(std::chrono::seconds(ruhe));
     std::printf("Server-RSS: %.1f MB im Leerlauf, %.1f MB nach den Läufen, %.1f MB nach %d s Ruhe\n",
                 rss_leer, rss_nach, rss_mb(server->pid()), ruhe);
+    std::printf("Server-Threads: %s im Leerlauf, %s nach den Läufen, %s nach der Ruhe\n",
+                threads_leer.c_str(), threads_nach.c_str(),
+                test::prozess_status(server->pid(), "Threads:").c_str());
     server.reset();
     return 0;
 }

@@ -8,10 +8,12 @@
 #include "test_hilfen.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -32,16 +34,26 @@ struct Strom {
     int fd = -1;
     size_t konto = 0;
     std::string gelesen;
-    size_t gesehen = 0; // events "chats" seen so far
+    std::string text;    // what gesehen counts
+    size_t gesehen = 0;  // times `text` was seen so far
+    size_t geprueft = 0; // where the next count starts in gelesen
 };
+
+// The reading side spreads the streams over a few threads, each with its own epoll: one thread
+// reading 10,000 sockets would measure its own pace, not the server's.
+constexpr size_t LESER = 8;
 
 class Stroeme {
   public:
-    explicit Stroeme(uint16_t port) : port_(port), ep_(epoll_create1(0)) {}
+    explicit Stroeme(uint16_t port) : port_(port) {
+        for (auto& ep : ep_)
+            ep = epoll_create1(0);
+    }
     ~Stroeme() {
         for (auto& s : alle_)
             close(s.fd);
-        close(ep_);
+        for (int ep : ep_)
+            close(ep);
     }
 
     void oeffnen(const std::string& token, size_t konto, size_t anzahl) {
@@ -51,7 +63,7 @@ class Stroeme {
                 std::perror("connect");
                 std::exit(1);
             }
-            alle_.push_back({fd, konto, {}, 0});
+            alle_.push_back({fd, konto, {}, {}, 0, 0});
         }
     }
 
@@ -60,7 +72,7 @@ class Stroeme {
             epoll_event e{};
             e.events = EPOLLIN;
             e.data.u64 = i;
-            epoll_ctl(ep_, EPOLL_CTL_ADD, alle_[i].fd, &e);
+            epoll_ctl(ep_[i % LESER], EPOLL_CTL_ADD, alle_[i].fd, &e);
         }
     }
 
@@ -68,51 +80,87 @@ class Stroeme {
     // got there, or an empty list after the wait.
     std::vector<Uhr::time_point> warten(const std::string& text, size_t n, size_t konto,
                                         std::chrono::seconds frist) {
-        std::vector<Uhr::time_point> zeiten;
-        size_t offen = 0;
-        for (auto& s : alle_)
-            offen += betrifft(s, konto) && zaehlen(s, text) < n;
         auto ende = Uhr::now() + frist;
-        epoll_event ereignisse[512];
-        char puffer[8192];
-        while (offen > 0 && Uhr::now() < ende) {
-            int k = epoll_wait(ep_, ereignisse, 512, 100);
-            auto jetzt = Uhr::now();
-            for (int j = 0; j < k; ++j) {
-                Strom& s = alle_[ereignisse[j].data.u64];
-                for (;;) {
-                    ssize_t r = recv(s.fd, puffer, sizeof puffer, 0);
-                    if (r <= 0)
-                        break;
-                    bool vorher = zaehlen(s, text) >= n;
-                    s.gelesen.append(puffer, static_cast<size_t>(r));
-                    if (!vorher && betrifft(s, konto) && zaehlen(s, text) >= n) {
-                        zeiten.push_back(jetzt);
-                        --offen;
-                    }
-                }
-            }
+        std::vector<std::vector<Uhr::time_point>> je_leser(LESER);
+        std::vector<char> fertig(LESER, 0);
+        std::vector<std::thread> leser;
+        for (size_t l = 0; l < LESER; ++l)
+            leser.emplace_back([&, l] { fertig[l] = lesen(l, text, n, konto, ende, je_leser[l]); });
+        for (auto& t : leser)
+            t.join();
+        std::vector<Uhr::time_point> zeiten;
+        for (size_t l = 0; l < LESER; ++l) {
+            if (!fertig[l])
+                return {};
+            zeiten.insert(zeiten.end(), je_leser[l].begin(), je_leser[l].end());
         }
-        return offen == 0 ? zeiten : std::vector<Uhr::time_point>{};
+        return zeiten;
     }
 
     size_t anzahl() const { return alle_.size(); }
 
   private:
+    // One reader's share: the streams i with i % LESER == l.
+    bool lesen(size_t l, const std::string& text, size_t n, size_t konto, Uhr::time_point ende,
+               std::vector<Uhr::time_point>& zeiten) {
+        size_t offen = 0;
+        for (size_t i = l; i < alle_.size(); i += LESER) {
+            Strom& s = alle_[i];
+            if (s.text != text) {
+                s.text = text;
+                s.gesehen = 0;
+                s.geprueft = 0;
+                zaehlen(s, text);
+            }
+            offen += betrifft(s, konto) && s.gesehen < n;
+        }
+        epoll_event ereignisse[512];
+        char puffer[8192];
+        while (offen > 0 && Uhr::now() < ende) {
+            int k = epoll_wait(ep_[l], ereignisse, 512, 100);
+            for (int j = 0; j < k; ++j) {
+                Strom& s = alle_[ereignisse[j].data.u64];
+                for (;;) {
+                    ssize_t r = recv(s.fd, puffer, sizeof puffer, MSG_DONTWAIT);
+                    if (r <= 0)
+                        break;
+                    bool vorher = s.gesehen >= n;
+                    s.gelesen.append(puffer, static_cast<size_t>(r));
+                    zaehlen(s, text);
+                    if (!vorher && betrifft(s, konto) && s.gesehen >= n) {
+                        zeiten.push_back(Uhr::now());
+                        --offen;
+                    }
+                }
+            }
+        }
+        return offen == 0;
+    }
+
     static bool betrifft(const Strom& s, size_t konto) {
         return konto == std::string::npos || s.konto == konto;
     }
-    static size_t zaehlen(const Strom& s, const std::string& text) {
-        size_t n = 0;
-        for (size_t p = s.gelesen.find(text); p != std::string::npos; p = s.gelesen.find(text, p + 1))
-            ++n;
-        return n;
+    // Counts `text` in what came since the last count: the reader of 10,000 streams must not
+    // rescan every buffer from the start on each read, or its own time is what gets measured. A
+    // match starting before `geprueft` lay wholly in data already counted.
+    static void zaehlen(Strom& s, const std::string& text) {
+        for (size_t p = s.gelesen.find(text, s.geprueft); p != std::string::npos;
+             p = s.gelesen.find(text, p + 1))
+            ++s.gesehen;
+        s.geprueft = s.gelesen.size() >= text.size() ? s.gelesen.size() - text.size() + 1 : 0;
     }
 
     uint16_t port_;
-    int ep_;
+    std::array<int, LESER> ep_{};
     std::vector<Strom> alle_;
 };
+
+double eigene_cpu_s() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
 
 void info_messen(uint16_t port, const char* wann) {
     std::vector<double> dauer;
@@ -133,6 +181,8 @@ void verteilen(uint16_t port, Stroeme& stroeme, const std::vector<std::string>& 
                int runden) {
     std::vector<double> p99_je_runde, alle;
     std::vector<size_t> gesendet(konten, 0);
+    const double cpu_vorher = eigene_cpu_s();
+    const auto wand_vorher = Uhr::now();
     for (int r = 0; r < runden; ++r) {
         size_t konto = static_cast<size_t>(r) % konten;
         auto t0 = Uhr::now();
@@ -159,6 +209,8 @@ void verteilen(uint16_t port, Stroeme& stroeme, const std::vector<std::string>& 
                 "schlechteste Runde p99 %.1f ms\n",
                 perzentil(alle, 0.5), perzentil(alle, 0.99), alle.size(),
                 *std::max_element(p99_je_runde.begin(), p99_je_runde.end()));
+    std::printf("  Leser (Bench-Prozess): CPU %.2f s in %.2f s Wandzeit\n", eigene_cpu_s() - cpu_vorher,
+                ms(Uhr::now() - wand_vorher) / 1000);
 }
 
 void szenario(const char* name, size_t stroeme_gesamt, size_t konten) {

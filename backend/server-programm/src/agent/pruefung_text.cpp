@@ -51,12 +51,13 @@ bool alphanumerisch(UChar32 c) {
 
 const re2::RE2& pruefbare_fakten() {
     // Compiled once; static initialisation makes other threads wait for the first. The Unicode
-    // classes under (?i) make a large program: with RE2's default budget its DFA runs out of memory
-    // and every search falls back to the slow matcher.
+    // classes make a large program (about 25,000 instructions): in RE2's default 8 MiB its fast
+    // matcher cannot start on a longer answer, and every call fell back to the slow one, many
+    // times slower, with a log line each. The cache is filled only as states are met.
     static const re2::RE2 muster(FAKTEN_MUSTER, [] {
-        re2::RE2::Options o;
-        o.set_max_mem(int64_t{64} << 20);
-        return o;
+        re2::RE2::Options optionen;
+        optionen.set_max_mem(int64_t{32} << 20);
+        return optionen;
     }());
     return muster;
 }

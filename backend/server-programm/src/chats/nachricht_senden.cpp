@@ -247,6 +247,7 @@ struct SendeVorgang {
     std::optional<NodeOrdner> node_ordner;
     std::optional<PcOrt> pc_ort;
     std::shared_ptr<const werkzeuge::Werkzeugort> ort_objekt;
+    std::optional<std::string> ort_grund; // as stored when the start object was built
 };
 
 // A1 to A11: checks that need no lock held across them; the hooks run here.
@@ -277,10 +278,6 @@ void zulassen(SendeVorgang& v, const std::string& eingabe, const nlohmann::json&
         v.anhaenge.push_back(a);
         v.anhang_pfade.push_back(std::move(*pfad));
     }
-    {
-        auto db = v.zustand.db();
-        v.fruehere = fruehere_anhaenge_lesen(db, v.chat_id, v.neu_erzeugen, v.anhang_pfade);
-    }
 
     v.text = lib::trimmen_unicode(v.text);
     if (v.text.empty()) {
@@ -302,6 +299,8 @@ void zulassen(SendeVorgang& v, const std::string& eingabe, const nlohmann::json&
                 403, "selbstbau_gesperrt",
                 fmt::format("Am Projekt {} arbeitet nur die VS-Code-Aufsicht, nicht das OS.", *name));
         chat_laden(db, v.konto.id, v.chat_id);
+        // Read in this one hold: with many sends at once every further hold is a further wait.
+        v.fruehere = fruehere_anhaenge_lesen(db, v.chat_id, v.neu_erzeugen, v.anhang_pfade);
         auto& s = db.sql("SELECT EXISTS(SELECT 1 FROM nachrichten WHERE chat_id=?1)");
         s.bind(1, v.chat_id);
         s.executeStep();
@@ -790,6 +789,7 @@ nlohmann::json start_bauen(SendeVorgang& v) {
     auto herkunft = abo_herkunft(db, v.konto.id, AboAngabe{v.zugang.abo_id, v.zugang.eigen});
     int64_t wert_mikro = v.zugang.abo_id ? pool_werte_lesen(db).first : 0;
     auto grund = ort_grund_lesen(db, v.nachricht_id);
+    v.ort_grund = grund;
     nlohmann::json ort_grund = grund ? nlohmann::json(*grund) : nlohmann::json(nullptr);
     auto abo_name = herkunft.find("abo_name");
     return {{"art", "start"},
@@ -861,10 +861,8 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     if (!v.nachladbar.empty())
         auftrag.weitere_werkzeuge = std::move(v.nachladbar);
     auftrag.startwissen_anhaengen = v.ist_main && v.ist_owner;
-    {
-        auto db = v.zustand.db();
-        auftrag.auf_app_warten = ort_grund_lesen(db, v.nachricht_id) == "app_wartet_pc";
-    }
+    // Read with the start object; nothing but the answer task changes it, and that has not begun.
+    auftrag.auf_app_warten = v.ort_grund == "app_wartet_pc";
     ereignisse::LaufEintrag eintrag;
     eintrag.nachricht_id = v.nachricht_id;
     eintrag.stopp = gestoppt;

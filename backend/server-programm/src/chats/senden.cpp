@@ -214,7 +214,8 @@ void herkunft_setzen(Sperre& db, const std::string& chat_id, const std::string& 
         return;
     const char* herkunft = g->art == "app" && !handy_plattform(*g) ? "app" : "web";
     try {
-        auto& s = db.sql("UPDATE chats SET herkunft=?1 WHERE id=?2 AND konto_id=?3");
+        // Unchanged, the row is not written: an empty update commits nothing and syncs nothing.
+        auto& s = db.sql("UPDATE chats SET herkunft=?1 WHERE id=?2 AND konto_id=?3 AND herkunft IS NOT ?1");
         s.bind(1, herkunft);
         s.bind(2, chat_id);
         s.bind(3, konto_id);
@@ -242,29 +243,19 @@ http::Antwort nachricht_posten(http::Anfrage& anfrage, ereignisse::ServerZustand
     auto neu_erzeugen = lib::text_feld_opt(koerper, "neu_erzeugen");
     lib::wahr_feld_opt(koerper, "engine_denken"); // accepted, without effect
 
+    // One lock hold for the checks of the route: with many sends at once every further hold is a
+    // further wait behind all of them.
     std::string ziel;
-    {
-        auto db = zustand.db();
-        ziel = zielchat_aufloesen(db, pfad_id);
-    }
-    {
-        auto db = zustand.db();
-        chat_laden(db, wer.konto.id, ziel);
-    }
-    {
-        auto db = zustand.db();
-        umzug_pruefen(db, ziel);
-    }
-    client_adresse_merken(ziel, anmeldung::client_ip(anfrage));
     std::optional<std::string> hinweis;
     {
         auto db = zustand.db();
+        ziel = zielchat_aufloesen(db, pfad_id);
+        chat_laden(db, wer.konto.id, ziel);
+        umzug_pruefen(db, ziel);
         hinweis = geraet_hinweis(db, wer.geraet_id, wer.konto.sprache);
-    }
-    {
-        auto db = zustand.db();
         herkunft_setzen(db, ziel, wer.konto.id, wer.geraet_id);
     }
+    client_adresse_merken(ziel, anmeldung::client_ip(anfrage));
     auto gesendet = nachricht_senden(zustand, wer.konto, ziel, text, anhaenge, std::nullopt, denk,
                                      neu_erzeugen, true, hinweis);
     return antwort_strom(std::move(gesendet.empfaenger));

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <malloc.h>
+
 namespace lib {
 
 namespace {
@@ -43,6 +45,7 @@ class Pool {
                 --wartend_;
                 if (!da) {
                     --threads_;
+                    spaeter_zurueckgeben();
                     return;
                 }
             }
@@ -61,6 +64,33 @@ class Pool {
         }
     }
 
+    // Threads that served a burst end 60 s after their last job, long after the HTTP layer gave
+    // memory back in the first quiet seconds; what they free (their caches, thread-local objects)
+    // stays with the allocator. A short-lived thread of the pool's own gives it back, 200 ms after
+    // the last of them ended (jobs that run for the server's life keep some threads busy, so the
+    // pool is never wholly idle). Called with the lock held.
+    void spaeter_zurueckgeben() {
+        letztes_ende_ = std::chrono::steady_clock::now();
+        if (gibt_zurueck_)
+            return;
+        gibt_zurueck_ = true;
+        std::thread([this] {
+            std::unique_lock sperre(mutex_);
+            for (auto frist = letztes_ende_ + NACH_DEM_ENDE; std::chrono::steady_clock::now() < frist;
+                 frist = letztes_ende_ + NACH_DEM_ENDE) {
+                sperre.unlock();
+                std::this_thread::sleep_until(frist);
+                sperre.lock();
+            }
+            gibt_zurueck_ = false;
+            sperre.unlock();
+            ::malloc_trim(0);
+        }).detach();
+    }
+
+    static constexpr auto NACH_DEM_ENDE = std::chrono::milliseconds(200);
+    std::chrono::steady_clock::time_point letztes_ende_{};
+    bool gibt_zurueck_ = false;
     std::mutex mutex_;
     std::condition_variable signal_;
     std::deque<std::function<void()>> auftraege_;

@@ -40,6 +40,37 @@ TEST(PruefbareFakten, Muster) {
         EXPECT_EQ(agent::hat_pruefbare_fakten(f.text), f.treffer) << f.text;
 }
 
+// Long answers are matched by the fast matcher, with the same results: in RE2's default memory it
+// gave up on them and logged "DFA out of memory" on every call.
+TEST(PruefbareFakten, LangeTexteOhneAusweichen) {
+    std::string woerter;
+    for (int i = 0; i < 500; ++i)
+        woerter += "wort ";
+    std::string umlaute;
+    for (int i = 0; i < 400; ++i)
+        umlaute += "Grüße aus der Straße, Ärger über Öl. ";
+    struct Fall {
+        std::string text;
+        bool treffer;
+    };
+    const std::vector<Fall> faelle{
+        {woerter, false},
+        {umlaute, false},
+        {woerter + "Das kostet 12 €", true},
+        {umlaute + "am 3. 4. 25", true},
+        {umlaute + "Seite ١٢٣", true},
+        {woerter + "a123", false},
+    };
+    testing::internal::CaptureStderr();
+    std::vector<bool> ergebnisse;
+    for (const auto& f : faelle)
+        ergebnisse.push_back(agent::hat_pruefbare_fakten(f.text));
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (size_t i = 0; i < faelle.size(); ++i)
+        EXPECT_EQ(ergebnisse[i], faelle[i].treffer) << faelle[i].text.substr(faelle[i].text.size() - 20);
+    EXPECT_EQ(log.find("DFA out of memory"), std::string::npos) << log;
+}
+
 TEST(PruefungText, Stichwoerter) {
     EXPECT_EQ(agent::stichwoerter("Die Quellen-Angabe, 2024: Bericht!"),
               (std::vector<std::string>{"quellen", "angabe", "bericht"}));
