@@ -391,9 +391,13 @@ inline constexpr std::string_view NACHREICHEN_PRAEFIX = "helfer.nachreichen.";
 // Every stored record that parses; others are skipped and stay. Empty on a failing query.
 std::vector<Nachreichen> nachreichen_offen_lesen(ereignisse::ServerZustand& zustand);
 // The planner's job for late helper results: a finished, failed or stopped helper task goes to its
-// manager (running answer, else a new task), a record older than six hours is given up with a note
-// to the manager; both delete the setting. A task still at work stays recorded.
+// manager (running answer, else a new task from "hand"), a record older than six hours is given up
+// with a note to the manager; the setting is claimed by deleting it. A task still at work stays
+// recorded; a task refused by the emergency stop or a database error puts the record back.
 void nachreichen_zustellen(ereignisse::ServerZustand& zustand, const Dienste& dienste);
+// "Nachgereicht: Helfer {id} ({name}), Auftrag {task}" with " – Fehler: {text}" or " – Ergebnis:\n{text}",
+// cut to 20,000 characters.
+std::string nachreichen_text(const Nachreichen& satz, bool fehler, const std::string& text);
 // ---------------------------------------------------------------- a manager carries on by itself
 
 // The row of a finished task as the continuations read it.

@@ -52,7 +52,8 @@ void owner_pruefen(ereignisse::ServerZustand& zustand, const Kennung& wer) {
 }
 
 // GET /api/v1/laufzeit/wecker
-http::Antwort wecker_anzeigen(const Dienste& dienste, http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+http::Antwort wecker_anzeigen(const Dienste& dienste, http::Anfrage& anfrage,
+                              ereignisse::ServerZustand& zustand) {
     const Kennung wer = dienste.anmelden(anfrage, zustand);
     owner_pruefen(zustand, wer);
     auto db = zustand.db();
@@ -60,14 +61,16 @@ http::Antwort wecker_anzeigen(const Dienste& dienste, http::Anfrage& anfrage, er
 }
 
 // PUT /api/v1/laufzeit/wecker
-http::Antwort wecker_setzen(const Dienste& dienste, http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+http::Antwort wecker_setzen(const Dienste& dienste, http::Anfrage& anfrage,
+                            ereignisse::ServerZustand& zustand) {
     const Kennung wer = dienste.anmelden(anfrage, zustand);
     const json k = lib::record_lesen(http::json_koerper(anfrage), {"an", "abstand_min"});
     const auto an = lib::wahr_feld_opt(k, "an");
     const auto abstand = lib::zahl_feld_opt(k, "abstand_min");
     owner_pruefen(zustand, wer);
     if (abstand && (*abstand < 1 || *abstand > 240))
-        throw lib::fehler_ungueltig("abstand_ungueltig", "Der Abstand muss zwischen 1 und 240 Minuten liegen.");
+        throw lib::fehler_ungueltig("abstand_ungueltig",
+                                    "Der Abstand muss zwischen 1 und 240 Minuten liegen.");
     auto db = zustand.db();
     try {
         if (an)
@@ -77,8 +80,8 @@ http::Antwort wecker_setzen(const Dienste& dienste, http::Anfrage& anfrage, erei
     } catch (const SQLite::Exception& e) {
         throw lib::datenbank_fehler(e.what(), e.getErrorCode());
     }
-    verwaltung::protokollieren(db.verbindung(), std::nullopt, wer.konto_id, "wecker_einstellung", std::nullopt,
-                               std::nullopt);
+    verwaltung::protokollieren(db.verbindung(), std::nullopt, wer.konto_id, "wecker_einstellung",
+                               std::nullopt, std::nullopt);
     return http::Antwort::json(antwort_objekt(wecker_einstellung_lesen(db.verbindung())));
 }
 
@@ -97,11 +100,12 @@ WeckerEinstellung wecker_einstellung_lesen(SQLite::Database& verbindung) {
 bool wecker_aktivitaet_seit(SQLite::Database& verbindung, const std::string& konto_id,
                             const std::string& main_chat_id, int64_t letzter_ms) {
     try {
-        SQLite::Statement s(verbindung,
-                            "SELECT EXISTS(SELECT 1 FROM nachrichten n JOIN chats c ON c.id=n.chat_id WHERE "
-                            "c.konto_id=?1 AND n.chat_id<>?2 AND c.titel NOT LIKE 'lokal ·%' AND n.rolle='ki' AND "
-                            "n.zustand IN ('fertig','fehler','abgebrochen') AND n.ts>?4 AND julianday(n.ts) + "
-                            "IFNULL(n.dauer_ms,0)/86400000.0 > julianday(?3))");
+        SQLite::Statement s(
+            verbindung,
+            "SELECT EXISTS(SELECT 1 FROM nachrichten n JOIN chats c ON c.id=n.chat_id WHERE "
+            "c.konto_id=?1 AND n.chat_id<>?2 AND c.titel NOT LIKE 'lokal ·%' AND n.rolle='ki' AND "
+            "n.zustand IN ('fertig','fehler','abgebrochen') AND n.ts>?4 AND julianday(n.ts) + "
+            "IFNULL(n.dauer_ms,0)/86400000.0 > julianday(?3))");
         s.bind(1, konto_id);
         s.bind(2, main_chat_id);
         s.bind(3, lib::zeit_text_aus_ms(letzter_ms));
@@ -118,9 +122,10 @@ bool wecker_pruefen(ereignisse::ServerZustand& zustand, const Dienste& dienste, 
     std::optional<int64_t> letzter;
     try {
         auto db = zustand.db();
-        auto& s = db.sql("SELECT a.konto_id, a.id, a.chat_id FROM agenten a JOIN konten k ON k.id=a.konto_id WHERE "
-                         "a.art='manager' AND COALESCE(a.eltern_id,'')='' AND k.hauptnutzer=1 AND k.rolle='staff' "
-                         "ORDER BY (a.name='Main' AND a.projekt_id IS NULL) DESC, a.erstellt_at, a.rowid LIMIT 1");
+        auto& s =
+            db.sql("SELECT a.konto_id, a.id, a.chat_id FROM agenten a JOIN konten k ON k.id=a.konto_id WHERE "
+                   "a.art='manager' AND COALESCE(a.eltern_id,'')='' AND k.hauptnutzer=1 AND k.rolle='staff' "
+                   "ORDER BY (a.name='Main' AND a.projekt_id IS NULL) DESC, a.erstellt_at, a.rowid LIMIT 1");
         const bool da = s.executeStep();
         if (da) {
             konto_id = s.getColumn(0).getString();
@@ -170,7 +175,8 @@ bool wecker_pruefen(ereignisse::ServerZustand& zustand, const Dienste& dienste, 
         db::einstellung_setzen(db.verbindung(), "wecker.letzter", lib::zeit_text_aus_ms(jetzt_ms));
     } catch (const std::exception&) {
     }
-    const auto ergebnis = agent_mit_nachricht_starten(zustand, dienste, konto_id, main_id, "Main", {WECKER_TEXT});
+    const auto ergebnis =
+        agent_mit_nachricht_starten(zustand, dienste, konto_id, main_id, "Main", {WECKER_TEXT});
     if (ergebnis.index() == 1) {
         std::fprintf(stderr, "wecker: %s\n", std::get<1>(ergebnis).c_str());
         return false;
@@ -179,12 +185,10 @@ bool wecker_pruefen(ereignisse::ServerZustand& zustand, const Dienste& dienste, 
 }
 
 void wecker_routen(http::Router& r, std::shared_ptr<const Dienste> d) {
-    r.route("GET", "/api/v1/laufzeit/wecker", [d](http::Anfrage& a, ereignisse::ServerZustand& z) {
-        return wecker_anzeigen(*d, a, z);
-    });
-    r.route("PUT", "/api/v1/laufzeit/wecker", [d](http::Anfrage& a, ereignisse::ServerZustand& z) {
-        return wecker_setzen(*d, a, z);
-    });
+    r.route("GET", "/api/v1/laufzeit/wecker",
+            [d](http::Anfrage& a, ereignisse::ServerZustand& z) { return wecker_anzeigen(*d, a, z); });
+    r.route("PUT", "/api/v1/laufzeit/wecker",
+            [d](http::Anfrage& a, ereignisse::ServerZustand& z) { return wecker_setzen(*d, a, z); });
 }
 
 } // namespace laufzeit

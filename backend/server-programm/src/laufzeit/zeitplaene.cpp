@@ -93,9 +93,10 @@ json zeitplan_mit_verlauf(SQLite::Database& verbindung, json plan) {
     const std::string id = plan.contains("id") && plan["id"].is_string() ? plan["id"].get<std::string>() : "";
     std::optional<SQLite::Statement> s;
     try {
-        s.emplace(verbindung, fmt::format("SELECT {} FROM aufgaben f JOIN agenten a ON a.id=f.agent_id WHERE "
-                                          "f.zeitplan_id=?1 ORDER BY f.erstellt_at DESC, f.rowid DESC LIMIT 20",
-                                          AUFGABE_SPALTEN));
+        s.emplace(verbindung,
+                  fmt::format("SELECT {} FROM aufgaben f JOIN agenten a ON a.id=f.agent_id WHERE "
+                              "f.zeitplan_id=?1 ORDER BY f.erstellt_at DESC, f.rowid DESC LIMIT 20",
+                              AUFGABE_SPALTEN));
     } catch (const SQLite::Exception&) {
         return plan;
     }
@@ -131,9 +132,15 @@ void faellige_zeitplaene_ausfuehren(ereignisse::ServerZustand& zustand, const Di
                          "naechster_at <= ?1 AND konto_id NOT IN (SELECT id FROM konten WHERE not_aus=1)");
         s.bind(1, jetzt);
         while (s.executeStep()) {
-            Faellig f{s.getColumn(0).getString(), s.getColumn(1).getString(), s.getColumn(2).getString(),
-                      s.getColumn(3).getString(), s.getColumn(4).getString(), s.getColumn(5).getString(),
-                      s.getColumn(6).getString(), {}, {}};
+            Faellig f{s.getColumn(0).getString(),
+                      s.getColumn(1).getString(),
+                      s.getColumn(2).getString(),
+                      s.getColumn(3).getString(),
+                      s.getColumn(4).getString(),
+                      s.getColumn(5).getString(),
+                      s.getColumn(6).getString(),
+                      {},
+                      {}};
             const std::string rest = s.getColumn(7).getString();
             const size_t strich = rest.find('|');
             f.verpasst = rest.substr(0, strich);
@@ -163,8 +170,9 @@ void faellige_zeitplaene_ausfuehren(ereignisse::ServerZustand& zustand, const Di
             } catch (const SQLite::Exception&) {
                 offen = false;
             }
-            auto& u = db.sql("UPDATE zeitplaene SET naechster_at=?1, aktiv=CASE WHEN ?1 IS NULL THEN 0 ELSE aktiv "
-                             "END WHERE id=?2 AND naechster_at=?3");
+            auto& u =
+                db.sql("UPDATE zeitplaene SET naechster_at=?1, aktiv=CASE WHEN ?1 IS NULL THEN 0 ELSE aktiv "
+                       "END WHERE id=?2 AND naechster_at=?3");
             if (naechste)
                 u.bind(1, ms_text(*naechste));
             else
@@ -237,8 +245,9 @@ http::Antwort zeitplaene_liste(const Dienste& dienste, http::Anfrage& anfrage,
 http::Antwort zeitplan_anlegen(const Dienste& dienste, http::Anfrage& anfrage,
                                ereignisse::ServerZustand& zustand) {
     const Kennung wer = dienste.anmelden(anfrage, zustand);
-    const json k = lib::record_lesen(http::json_koerper(anfrage), {"agent_id", "name", "text", "art", "ausdruck",
-                                                                   "zeitzone", "verpasst", "zweig_je_lauf", "budget"});
+    const json k =
+        lib::record_lesen(http::json_koerper(anfrage), {"agent_id", "name", "text", "art", "ausdruck",
+                                                        "zeitzone", "verpasst", "zweig_je_lauf", "budget"});
     const std::string agent_id = lib::text_feld(k, "agent_id");
     const auto name_roh = text_opt(k, "name");
     const std::string text_roh = lib::text_feld(k, "text");
@@ -268,9 +277,10 @@ http::Antwort zeitplan_anlegen(const Dienste& dienste, http::Anfrage& anfrage,
     name = lib::zeichen_anfang(name, 60);
     const std::string id = lib::zufall_kennung(10);
     try {
-        auto& s = db.sql("INSERT INTO zeitplaene(id, konto_id, agent_id, name, text, art, ausdruck, zeitzone, "
-                         "verpasst, naechster_at, erstellt_at, zweig_je_lauf, budget) VALUES "
-                         "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)");
+        auto& s =
+            db.sql("INSERT INTO zeitplaene(id, konto_id, agent_id, name, text, art, ausdruck, zeitzone, "
+                   "verpasst, naechster_at, erstellt_at, zweig_je_lauf, budget) VALUES "
+                   "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)");
         s.bind(1, id);
         s.bind(2, wer.konto_id);
         s.bind(3, agent_id);
@@ -328,8 +338,9 @@ http::Antwort zeitplan_aendern(const Dienste& dienste, http::Anfrage& anfrage,
                                           zustand.uhr().jetzt_ms());
             // Switched on without a time to come it would stay active and never fire.
             if (!neu)
-                throw lib::fehler_ungueltig("ausdruck_ungueltig", "Diesen Termin verstehe ich nicht (oder er liegt "
-                                                                  "in der Vergangenheit).");
+                throw lib::fehler_ungueltig("ausdruck_ungueltig",
+                                            "Diesen Termin verstehe ich nicht (oder er liegt "
+                                            "in der Vergangenheit).");
         }
         // Every member was checked above: the request changes all or nothing.
         db::Transaktion t(db.verbindung());
@@ -343,11 +354,13 @@ http::Antwort zeitplan_aendern(const Dienste& dienste, http::Anfrage& anfrage,
         if (verpasst)
             setzen("UPDATE zeitplaene SET verpasst=?1 WHERE id=?2", verpasst);
         if (zweig)
-            setzen("UPDATE zeitplaene SET zweig_je_lauf=?1 WHERE id=?2", std::optional<int64_t>(*zweig ? 1 : 0));
+            setzen("UPDATE zeitplaene SET zweig_je_lauf=?1 WHERE id=?2",
+                   std::optional<int64_t>(*zweig ? 1 : 0));
         if (budget)
             setzen("UPDATE zeitplaene SET budget=?1 WHERE id=?2", *budget);
         if (aktiv) {
-            auto& u = db.sql("UPDATE zeitplaene SET aktiv=?1, naechster_at=COALESCE(?2, naechster_at) WHERE id=?3");
+            auto& u =
+                db.sql("UPDATE zeitplaene SET aktiv=?1, naechster_at=COALESCE(?2, naechster_at) WHERE id=?3");
             u.bind(1, *aktiv ? 1 : 0);
             if (neu)
                 u.bind(2, ms_text(*neu));
@@ -388,7 +401,8 @@ http::Antwort zeitplan_loeschen(const Dienste& dienste, http::Anfrage& anfrage,
 }
 
 // POST /api/v1/laufzeit/zeitplaene/{id}/jetzt
-http::Antwort zeitplan_jetzt(const Dienste& dienste, http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+http::Antwort zeitplan_jetzt(const Dienste& dienste, http::Anfrage& anfrage,
+                             ereignisse::ServerZustand& zustand) {
     const Kennung wer = dienste.anmelden(anfrage, zustand);
     const std::string id = anfrage.param("id");
     std::optional<std::string> eingabe;

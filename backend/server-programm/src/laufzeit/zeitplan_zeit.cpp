@@ -9,8 +9,8 @@
 
 #include <charconv>
 #include <fstream>
-#include <unordered_set>
 #include <sstream>
+#include <unordered_set>
 
 namespace laufzeit {
 
@@ -229,7 +229,7 @@ std::optional<Zeitpunkt> cron(const date::time_zone& zone, const std::string& au
         const bool tag_ok = muster->monatstage[static_cast<unsigned>(datum.day())];
         const bool wochentag_ok = muster->wochentage[date::weekday(tag).c_encoding()];
         const bool passt = (muster->monatstag_stern || muster->wochentag_stern) ? (tag_ok && wochentag_ok)
-                                                                               : (tag_ok || wochentag_ok);
+                                                                                : (tag_ok || wochentag_ok);
         if (passt)
             return Zeitpunkt(kandidat);
     }
@@ -271,9 +271,9 @@ std::optional<int64_t> naechste_zeit_berechnen(const std::string& art, const std
     else if (art == "taeglich")
         ergebnis = taeglich(*zone, ausdruck, jetzt);
     else if (art == "alle")
-        ergebnis = alle(ausdruck,
-                        basis_ms ? std::optional<Zeitpunkt>(Zeitpunkt{milliseconds(*basis_ms)}) : std::nullopt,
-                        jetzt);
+        ergebnis = alle(
+            ausdruck, basis_ms ? std::optional<Zeitpunkt>(Zeitpunkt{milliseconds(*basis_ms)}) : std::nullopt,
+            jetzt);
     else if (art == "cron")
         ergebnis = cron(*zone, ausdruck, jetzt);
     if (!ergebnis)

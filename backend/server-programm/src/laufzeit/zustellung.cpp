@@ -53,16 +53,6 @@ std::optional<std::function<void(const json&)>> antwort_uebergeben(ereignisse::S
     return std::nullopt;
 }
 
-void einstellung_loeschen(ereignisse::ServerZustand& zustand, const std::string& schluessel) {
-    try {
-        auto db = zustand.db();
-        auto& s = db.sql("DELETE FROM einstellungen WHERE schluessel=?1");
-        s.bind(1, schluessel);
-        s.exec();
-    } catch (const std::exception&) {
-    }
-}
-
 } // namespace
 
 std::optional<std::string> laufende_antwort(db::Datenbank::Sperre& db, const std::string& agent_id) {
@@ -215,77 +205,105 @@ std::vector<Nachreichen> nachreichen_offen_lesen(ereignisse::ServerZustand& zust
     return saetze;
 }
 
+std::string nachreichen_text(const Nachreichen& n, bool fehler, const std::string& text) {
+    std::string t = fmt::format("Nachgereicht: Helfer {} ({}), Auftrag {}", n.helfer_id, n.helfer, n.aufgabe);
+    t += fehler ? " – Fehler: " + text : " – Ergebnis:\n" + text;
+    return lib::zeichen_anfang(t, 20000);
+}
+
 void nachreichen_zustellen(ereignisse::ServerZustand& zustand, const Dienste& dienste) {
     const int64_t jetzt = zustand.uhr().jetzt_ms();
+    const auto fehlschlag = [](const std::string& manager, const std::string& grund) {
+        std::fprintf(stderr, "nachgereicht: Zustellung an Manager %s fehlgeschlagen: %s\n", manager.c_str(),
+                     grund.c_str());
+    };
     for (const auto& n : nachreichen_offen_lesen(zustand)) {
         const std::string schluessel = std::string(NACHREICHEN_PRAEFIX) + n.aufgabe;
-        std::string text, name;
+        // A time that does not parse never reaches the give-up age.
+        const auto seit = lib::rfc3339_ms(n.seit);
+        const bool ueberfaellig = seit && (jetzt - *seit) / 1000 > NACHREICHEN_FRIST_MS / 1000;
+        bool fehler = false, offen = false;
+        std::string ausgang;
+        bool manager_da = false;
         std::optional<std::string> antwort;
         try {
             auto db = zustand.db();
             {
-                // The record's account must be the manager's: a record names no one else's agent.
-                auto& s = db.sql("SELECT name FROM agenten WHERE id=?1 AND konto_id=?2");
-                s.bind(1, n.manager_id);
-                s.bind(2, n.konto);
-                const bool da = s.executeStep();
-                if (da)
-                    name = s.getColumn(0).getString();
-                s.reset();
-                if (!da) {
-                    std::fprintf(stderr, "nachgereicht: Zustellung an Manager %s fehlgeschlagen: %s\n",
-                                 n.manager_id.c_str(), "Manager unbekannt.");
-                    auto& d = db.sql("DELETE FROM einstellungen WHERE schluessel=?1");
-                    d.bind(1, schluessel);
-                    d.exec();
-                    continue;
-                }
-            }
-            const auto seit = lib::rfc3339_ms(n.seit);
-            if (!seit || jetzt - *seit > NACHREICHEN_FRIST_MS) {
-                const int64_t stunden = seit ? (jetzt - *seit) / 3600000 : NACHREICHEN_FRIST_MS / 3600000;
-                text = fmt::format("Helfer {}: nach {} Stunden keine Antwort.", n.helfer, stunden);
-            } else {
                 auto& s = db.sql("SELECT zustand, ergebnis, fehler FROM aufgaben WHERE id=?1");
                 s.bind(1, n.aufgabe);
                 if (!s.executeStep()) {
-                    s.reset();
-                    text = fmt::format("Helfer {}: Aufgabe {} gibt es nicht mehr.", n.helfer, n.aufgabe);
+                    fehler = true;
+                    ausgang = fmt::format("Helfer {}: Aufgabe {} gibt es nicht mehr.", n.helfer, n.aufgabe);
                 } else {
                     const std::string stand = s.getColumn(0).getString();
-                    const std::string ergebnis = s.getColumn(1).isNull() ? "" : s.getColumn(1).getString();
-                    const std::string fehler = s.getColumn(2).isNull() ? "" : s.getColumn(2).getString();
-                    s.reset();
-                    if (stand == "fertig")
-                        text = fmt::format("Ergebnis von {} (Aufgabe {}, Auftrag „{}“):\n{}", n.helfer,
-                                           n.aufgabe, lib::einzeilig_kuerzen(n.auftrag, 200),
-                                           ergebnis.empty() ? "(kein Ergebnis)"
-                                                            : lib::zeichen_anfang(ergebnis, 20000));
-                    else if (stand == "fehler" || stand == "gestoppt")
-                        text = fmt::format("{} hat die Aufgabe {} nicht abgeschlossen ({}){}", n.helfer,
-                                           n.aufgabe, stand, fehler.empty() ? "." : ": " + fehler);
-                    else
-                        continue; // still at work
+                    if (stand == "fertig") {
+                        ausgang = s.getColumn(1).isNull() ? "" : s.getColumn(1).getString();
+                    } else if (stand == "gestoppt") {
+                        fehler = true;
+                        ausgang = fmt::format("Helfer {}: gestoppt.", n.helfer);
+                    } else if (stand == "fehler") {
+                        fehler = true;
+                        ausgang = fmt::format("Helfer {}: Fehler – {}", n.helfer,
+                                              s.getColumn(2).isNull() ? "" : s.getColumn(2).getString());
+                    } else {
+                        offen = true;
+                    }
                 }
+                s.reset();
             }
-            antwort = laufende_antwort(db, n.manager_id);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "nachgereicht: Zustellung an Manager %s fehlgeschlagen: %s\n",
-                         n.manager_id.c_str(), e.what());
+            if (offen && !ueberfaellig)
+                continue;
+            if (offen) {
+                fehler = true;
+                ausgang = fmt::format("Helfer {}: nach {} Stunden keine Antwort.", n.helfer,
+                                      NACHREICHEN_FRIST_MS / 3'600'000);
+            }
+            // The record's account must be the manager's: a record names no one else's agent.
+            auto& m = db.sql("SELECT 1 FROM agenten WHERE id=?1 AND konto_id=?2");
+            m.bind(1, n.manager_id);
+            m.bind(2, n.konto);
+            manager_da = m.executeStep();
+            m.reset();
+            // Claimed by deleting it: a second holder or reader finds nothing to deliver.
+            auto& d = db.sql("DELETE FROM einstellungen WHERE schluessel=?1");
+            d.bind(1, schluessel);
+            const int geloescht = d.exec();
+            d.reset();
+            if (geloescht != 1)
+                continue;
+            if (manager_da)
+                antwort = laufende_antwort(db, n.manager_id);
+        } catch (const std::exception&) {
+            // Unclaimed: the next tick tries again.
             continue;
         }
+        if (!manager_da) {
+            fehlschlag(n.manager_id, "Manager unbekannt.");
+            continue;
+        }
+        const std::string text = nachreichen_text(n, fehler, ausgang);
         const std::string kanal = fmt::format("[Agenten-Kanal – Nachgereicht]: {}", text);
-        if (!nachricht_an_agent(zustand, n.konto, "Nachgereicht", name, text, kanal, {antwort})) {
-            // A manager that does not run gets the result as a new task, so nothing is lost.
-            auto start = agent_mit_nachricht_starten(zustand, dienste, n.konto, n.manager_id, name, {kanal});
-            if (start.index() == 1) {
-                // Kept for the next pass.
-                std::fprintf(stderr, "nachgereicht: Zustellung an Manager %s fehlgeschlagen: %s\n",
-                             n.manager_id.c_str(), std::get<1>(start).c_str());
-                continue;
+        if (nachricht_an_agent(zustand, n.konto, "Nachgereicht", n.manager_id, text, kanal, {antwort}))
+            continue;
+        AufgabeNeu neu;
+        neu.konto_id = n.konto;
+        neu.agent_id = n.manager_id;
+        neu.text = text;
+        neu.quelle = "hand";
+        try {
+            aufgabe_anlegen(zustand, dienste, neu);
+        } catch (const lib::Fehler& f) {
+            fehlschlag(n.manager_id, f.meldung);
+            // Refused by the emergency stop or lost to a database error: the result waits for a later
+            // tick instead of being lost.
+            if (f.status == 423 || f.status >= 500) {
+                try {
+                    auto db = zustand.db();
+                    db::einstellung_setzen(db.verbindung(), schluessel, n.als_text());
+                } catch (const std::exception&) {
+                }
             }
         }
-        einstellung_loeschen(zustand, schluessel);
     }
 }
 

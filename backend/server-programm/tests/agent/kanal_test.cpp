@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent/agent.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "laufzeit/laufzeit.hpp"
@@ -216,54 +218,99 @@ TEST_F(Kanal, HintergrundErgebnisAnDenManager) {
 
 TEST_F(Kanal, NachgereichteErgebnisse) {
     laeuft("w", "cw");
-    const std::string jetzt = lib::jetzt_text();
-    const std::string alt = lib::zeit_text_aus_ms(lib::jetzt_ms() - 7 * 3600 * 1000);
+    const int64_t jetzt = lib::jetzt_ms();
+    const auto vor = [&](int64_t sekunden) { return lib::zeit_text_aus_ms(jetzt - sekunden * 1000); };
     {
         auto db = zustand.db();
         db->exec("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, ergebnis, "
-                 "fehler) "
-                 "VALUES ('fertig1', 'k', 'h', 'manager', 'x', 'fertig', 't', 'Drei Logos', NULL), "
+                 "fehler) VALUES "
+                 "('fertig1', 'k', 'h', 'manager', 'x', 'fertig', 't', 'Drei Logos', NULL), "
+                 "('leer1', 'k', 'h', 'manager', 'x', 'fertig', 't', NULL, NULL), "
+                 "('lang1', 'k', 'h', 'manager', 'x', 'fertig', 't', '" +
+                 std::string(30000, 'z') +
+                 "', NULL), "
                  "('arbeit1', 'k', 'g', 'manager', 'x', 'laeuft', 't', NULL, NULL), "
+                 "('arbeit2', 'k', 'g', 'manager', 'x', 'laeuft', 't', NULL, NULL), "
+                 "('arbeit3', 'k', 'g', 'manager', 'x', 'laeuft', 't', NULL, NULL), "
+                 "('halt1', 'k', 'g', 'manager', 'x', 'gestoppt', 't', NULL, NULL), "
                  "('kaputt1', 'k', 'g', 'manager', 'x', 'fehler', 't', NULL, 'Zeitlimit')");
         for (const laufzeit::Nachreichen& n :
-             {laufzeit::Nachreichen{"fertig1", "w", "h", "Hilfe", "Mach Logos", "k", jetzt},
-              laufzeit::Nachreichen{"arbeit1", "w", "g", "Grafik", "Mal was", "k", jetzt},
-              laufzeit::Nachreichen{"kaputt1", "w", "g", "Grafik", "Mal mehr", "k", jetzt},
-              laufzeit::Nachreichen{"uralt", "w", "g", "Grafik", "Lange her", "k", alt},
+             {laufzeit::Nachreichen{"fertig1", "w", "h", "Hilfe", "Mach Logos", "k", vor(0)},
+              laufzeit::Nachreichen{"leer1", "w", "h", "Hilfe", "Nichts", "k", vor(0)},
+              laufzeit::Nachreichen{"lang1", "w", "h", "Hilfe", "Viel", "k", vor(0)},
+              // Five hours: still waited for; six hours and a second: given up.
+              laufzeit::Nachreichen{"arbeit1", "w", "g", "Grafik", "Mal was", "k", vor(5 * 3600)},
+              laufzeit::Nachreichen{"arbeit2", "w", "g", "Grafik", "Mal mehr", "k", vor(6 * 3600 + 1)},
+              // A time that does not parse is never given up.
+              laufzeit::Nachreichen{"arbeit3", "w", "g", "Grafik", "Ohne Zeit", "k", "gestern"},
+              laufzeit::Nachreichen{"halt1", "w", "g", "Grafik", "Halt", "k", vor(0)},
+              laufzeit::Nachreichen{"kaputt1", "w", "g", "Grafik", "Mal mehr", "k", vor(0)},
+              laufzeit::Nachreichen{"weg1", "w", "g", "Grafik", "Gelöscht", "k", vor(0)},
               // Names a manager of another account: dropped, never delivered.
-              laufzeit::Nachreichen{"quer", "fremd", "g", "Grafik", "x", "k", jetzt}})
+              laufzeit::Nachreichen{"quer", "fremd", "h", "Hilfe", "x", "k", vor(0)}})
             db::einstellung_setzen(db.verbindung(), "helfer.nachreichen." + n.aufgabe, n.als_text());
         db::einstellung_setzen(db.verbindung(), "helfer.nachreichen.kaputt", "{\"aufgabe\":1}");
     }
-    EXPECT_EQ(laufzeit::nachreichen_offen_lesen(zustand).size(), 5u);
+    EXPECT_EQ(laufzeit::nachreichen_offen_lesen(zustand).size(), 10u);
     laufzeit::Dienste d;
+    testing::internal::CaptureStderr();
     laufzeit::nachreichen_zustellen(zustand, d);
-    EXPECT_EQ(texte("cw"),
-              (std::vector<std::string>{
-                  "[Agenten-Kanal – Nachgereicht]: Ergebnis von Hilfe (Aufgabe fertig1, Auftrag „Mach "
-                  "Logos“):\nDrei Logos",
-                  "[Agenten-Kanal – Nachgereicht]: Grafik hat die Aufgabe kaputt1 nicht abgeschlossen "
-                  "(fehler): Zeitlimit",
-                  "[Agenten-Kanal – Nachgereicht]: Helfer Grafik: nach 7 Stunden keine Antwort."}));
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string k = "[Agenten-Kanal – Nachgereicht]: ";
+    const std::string lang = lib::zeichen_anfang(
+        "Nachgereicht: Helfer h (Hilfe), Auftrag lang1 – Ergebnis:\n" + std::string(30000, 'z'), 20000);
+    auto erhalten = texte("cw");
+    std::sort(erhalten.begin(), erhalten.end());
+    std::vector<std::string> erwartet = {
+        k + "Nachgereicht: Helfer h (Hilfe), Auftrag fertig1 – Ergebnis:\nDrei Logos",
+        k + "Nachgereicht: Helfer h (Hilfe), Auftrag leer1 – Ergebnis:\n",
+        k + lang,
+        k + "Nachgereicht: Helfer g (Grafik), Auftrag arbeit2 – Fehler: Helfer Grafik: nach 6 Stunden keine "
+            "Antwort.",
+        k + "Nachgereicht: Helfer g (Grafik), Auftrag halt1 – Fehler: Helfer Grafik: gestoppt.",
+        k + "Nachgereicht: Helfer g (Grafik), Auftrag kaputt1 – Fehler: Helfer Grafik: Fehler – Zeitlimit",
+        k + "Nachgereicht: Helfer g (Grafik), Auftrag weg1 – Fehler: Helfer Grafik: Aufgabe weg1 gibt es "
+            "nicht mehr.",
+    };
+    std::sort(erwartet.begin(), erwartet.end());
+    EXPECT_EQ(erhalten, erwartet);
+    EXPECT_EQ(lib::zeichen_zaehlen(lang), 20000u);
+    EXPECT_NE(log.find("nachgereicht: Zustellung an Manager fremd fehlgeschlagen: Manager unbekannt.\n"),
+              std::string::npos)
+        << log;
     // Still at work stays recorded, as does the record that does not parse.
     EXPECT_EQ(test::zeile_lesen(
                   zustand, "SELECT group_concat(schluessel, ',') AS s FROM (SELECT schluessel FROM "
                            "einstellungen WHERE schluessel LIKE 'helfer.nachreichen.%' ORDER BY 1)")["s"],
-              "helfer.nachreichen.arbeit1,helfer.nachreichen.kaputt");
+              "helfer.nachreichen.arbeit1,helfer.nachreichen.arbeit3,helfer.nachreichen.kaputt");
     EXPECT_EQ(agent::helfer_stand(zustand, "w", "arbeit1").text.find("\"wird_nachgereicht\":true") !=
                   std::string::npos,
               true);
-    EXPECT_EQ(manager_aufgaben("fremd")["n"], 0);
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT COUNT(*) AS n FROM aufgaben WHERE agent_id='fremd'")["n"],
+              0);
 
-    // A manager that does not run is started with the result.
+    // A manager without a running answer gets a task from "hand" with the text without the channel
+    // prefix, even while paused; while the emergency stop is on the record waits.
     zustand.laeufe->sperren()->erase("cw");
     zustand.db()->exec("UPDATE aufgaben SET zustand='fertig', ergebnis='Bild' WHERE id='arbeit1';"
-                       "UPDATE aufgaben SET zustand='fertig' WHERE agent_id='w'");
+                       "UPDATE aufgaben SET zustand='fertig' WHERE agent_id='w';"
+                       "UPDATE agenten SET pausiert=1 WHERE id='w';"
+                       "INSERT INTO einstellungen(schluessel, wert) VALUES ('laufzeit.not_aus', '1')");
+    testing::internal::CaptureStderr();
     laufzeit::nachreichen_zustellen(zustand, d);
-    EXPECT_EQ(
-        manager_aufgaben("w")["text"],
-        "[Agenten-Kanal – Nachgereicht]: Ergebnis von Grafik (Aufgabe arbeit1, Auftrag „Mal was“):\nBild");
-    EXPECT_EQ(laufzeit::nachreichen_offen_lesen(zustand).size(), 0u);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("nachgereicht: Zustellung an Manager w fehlgeschlagen: "),
+        std::string::npos);
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT COUNT(*) AS n FROM einstellungen WHERE "
+                                         "schluessel='helfer.nachreichen.arbeit1'")["n"],
+              1);
+    zustand.db()->exec("DELETE FROM einstellungen WHERE schluessel='laufzeit.not_aus'");
+    laufzeit::nachreichen_zustellen(zustand, d);
+    EXPECT_EQ(test::zeile_lesen(zustand,
+                                "SELECT quelle || '|' || text AS t FROM aufgaben WHERE agent_id='w' AND "
+                                "zustand='wartet'")["t"],
+              "hand|Nachgereicht: Helfer g (Grafik), Auftrag arbeit1 – Ergebnis:\nBild");
+    EXPECT_EQ(laufzeit::nachreichen_offen_lesen(zustand).size(), 1u); // the one without a time
 }
 
 } // namespace

@@ -306,7 +306,7 @@ TEST_F(AgentLauf, NachgereichtesErgebnisKommtInDieLaufendeAntwort) {
     ASSERT_TRUE(a);
     ASSERT_EQ(fake.anfragen().size(), 2u);
     const std::string kanal =
-        "[Agenten-Kanal – Nachgereicht]: Ergebnis von Hilfe (Aufgabe f1, Auftrag „Logos“):\nDrei Logos";
+        "[Agenten-Kanal – Nachgereicht]: Nachgereicht: Helfer h (Hilfe), Auftrag f1 – Ergebnis:\nDrei Logos";
     const json nachrichten = json::parse(fake.anfragen()[1].koerper)["messages"];
     EXPECT_EQ(nachrichten[nachrichten.size() - 2]["role"], "tool");
     EXPECT_EQ(nachrichten.back(),

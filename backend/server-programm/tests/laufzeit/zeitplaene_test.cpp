@@ -21,9 +21,10 @@ int64_t ms(const std::string& text) {
 }
 
 std::string naechste(const std::string& art, const std::string& ausdruck, const std::string& jetzt,
-                     const std::string& zone = "Europe/Berlin", std::optional<std::string> basis = std::nullopt) {
-    const auto z = laufzeit::naechste_zeit_berechnen(art, ausdruck, zone,
-                                                     basis ? std::optional<int64_t>(ms(*basis)) : std::nullopt, ms(jetzt));
+                     const std::string& zone = "Europe/Berlin",
+                     std::optional<std::string> basis = std::nullopt) {
+    const auto z = laufzeit::naechste_zeit_berechnen(
+        art, ausdruck, zone, basis ? std::optional<int64_t>(ms(*basis)) : std::nullopt, ms(jetzt));
     return z ? lib::zeit_text_aus_ms(*z) : "-";
 }
 
@@ -33,15 +34,40 @@ TEST(ZeitplanZeit, EinmalTaeglichUndAlle) {
         std::optional<std::string> basis;
         std::string erwartet;
     } faelle[] = {
-        {"einmal", "2030-10-30T09:00", "2030-10-01T00:00:00.000Z", "Europe/Berlin", {}, "2030-10-30T08:00:00.000Z"},
-        {"einmal", " 2030-10-30T09:00 ", "2030-10-01T00:00:00.000Z", "Europe/Berlin", {}, "2030-10-30T08:00:00.000Z"},
+        {"einmal",
+         "2030-10-30T09:00",
+         "2030-10-01T00:00:00.000Z",
+         "Europe/Berlin",
+         {},
+         "2030-10-30T08:00:00.000Z"},
+        {"einmal",
+         " 2030-10-30T09:00 ",
+         "2030-10-01T00:00:00.000Z",
+         "Europe/Berlin",
+         {},
+         "2030-10-30T08:00:00.000Z"},
         {"einmal", "2030-10-30T09:00", "2030-10-30T08:00:00.000Z", "Europe/Berlin", {}, "-"},
         {"einmal", "2030-10-30T09:00:00", "2030-10-01T00:00:00.000Z", "Europe/Berlin", {}, "-"},
         // Spring forward: 02:30 does not exist; autumn: 02:30 twice, the earlier instant counts.
         {"einmal", "2030-03-31T02:30", "2030-03-01T00:00:00.000Z", "Europe/Berlin", {}, "-"},
-        {"einmal", "2030-10-27T02:30", "2030-10-01T00:00:00.000Z", "Europe/Berlin", {}, "2030-10-27T00:30:00.000Z"},
-        {"einmal", "2030-10-30T09:00", "2030-10-01T00:00:00.000Z", "Etc/GMT+1", {}, "2030-10-30T10:00:00.000Z"},
-        {"einmal", "2030-07-04T09:00", "2030-07-01T00:00:00.000Z", "US/Eastern", {}, "2030-07-04T13:00:00.000Z"},
+        {"einmal",
+         "2030-10-27T02:30",
+         "2030-10-01T00:00:00.000Z",
+         "Europe/Berlin",
+         {},
+         "2030-10-27T00:30:00.000Z"},
+        {"einmal",
+         "2030-10-30T09:00",
+         "2030-10-01T00:00:00.000Z",
+         "Etc/GMT+1",
+         {},
+         "2030-10-30T10:00:00.000Z"},
+        {"einmal",
+         "2030-07-04T09:00",
+         "2030-07-01T00:00:00.000Z",
+         "US/Eastern",
+         {},
+         "2030-07-04T13:00:00.000Z"},
         {"einmal", "2030-10-30T09:00", "2030-10-01T00:00:00.000Z", "europe/berlin", {}, "-"},
         {"einmal", "2030-10-30T09:00", "2030-10-01T00:00:00.000Z", " Europe/Berlin", {}, "-"},
         {"taeglich", "9:5", "2030-06-03T05:00:00.000Z", "Europe/Berlin", {}, "2030-06-03T07:05:00.000Z"},
@@ -53,9 +79,12 @@ TEST(ZeitplanZeit, EinmalTaeglichUndAlle) {
         {"taeglich", "0930", "2030-06-03T05:00:00.000Z", "Europe/Berlin", {}, "-"},
         {"taeglich", ":30", "2030-06-03T05:00:00.000Z", "Europe/Berlin", {}, "-"},
         {"taeglich", "09:00:00", "2030-06-03T05:00:00.000Z", "Europe/Berlin", {}, "-"},
-        {"alle", "5", "2030-06-03T10:12:00.000Z", "UTC", "2030-06-03T10:00:00.000Z", "2030-06-03T10:15:00.000Z"},
-        {"alle", "5", "2030-06-03T10:15:00.000Z", "UTC", "2030-06-03T10:00:00.000Z", "2030-06-03T10:20:00.000Z"},
-        {"alle", "5", "2030-06-03T10:12:00.000Z", "UTC", "2030-06-03T10:30:00.000Z", "2030-06-03T10:30:00.000Z"},
+        {"alle", "5", "2030-06-03T10:12:00.000Z", "UTC", "2030-06-03T10:00:00.000Z",
+         "2030-06-03T10:15:00.000Z"},
+        {"alle", "5", "2030-06-03T10:15:00.000Z", "UTC", "2030-06-03T10:00:00.000Z",
+         "2030-06-03T10:20:00.000Z"},
+        {"alle", "5", "2030-06-03T10:12:00.000Z", "UTC", "2030-06-03T10:30:00.000Z",
+         "2030-06-03T10:30:00.000Z"},
         {"alle", "5", "2030-06-03T10:12:07.500Z", "UTC", {}, "2030-06-03T10:17:07.500Z"},
         {"alle", " +5 ", "2030-06-03T10:00:00.000Z", "UTC", {}, "2030-06-03T10:05:00.000Z"},
         {"alle", "44640", "2030-06-03T10:00:00.000Z", "UTC", {}, "2030-07-04T10:00:00.000Z"},
@@ -99,8 +128,9 @@ TEST(ZeitplanZeit, Cron) {
     };
     for (const auto& f : faelle)
         EXPECT_EQ(naechste("cron", f.ausdruck, f.jetzt), f.erwartet) << f.ausdruck << " @ " << f.jetzt;
-    for (const std::string falsch : {"* * * * * *", "60 * * * *", "5-1 * * * *", "1,,2 * * * *", "*/0 * * * *",
-                                     "1/2/3 * * * *", "0 9 * * MON", "0 0 0 * *", "* * * *", ""})
+    for (const std::string falsch :
+         {"* * * * * *", "60 * * * *", "5-1 * * * *", "1,,2 * * * *", "*/0 * * * *", "1/2/3 * * * *",
+          "0 9 * * MON", "0 0 0 * *", "* * * *", ""})
         EXPECT_FALSE(laufzeit::cron_lesen(falsch)) << "'" << falsch << "'";
     const auto m = laufzeit::cron_lesen("5/20 1,3 * * 7");
     ASSERT_TRUE(m);
@@ -120,10 +150,11 @@ class ZeitplanJob : public ::testing::Test {
     void SetUp() override {
         test::konto_anlegen(zustand, {.id = "a"});
         auto db = zustand.db();
-        db->exec("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, agent_id) "
-                 "VALUES ('c', 'a', 'Chef', 'lokal', 'm', 't', 't', 'g');"
-                 "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
-                 "('g', 'a', 'manager', 'Chef', 'c', 't')");
+        db->exec(
+            "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, agent_id) "
+            "VALUES ('c', 'a', 'Chef', 'lokal', 'm', 't', 't', 'g');"
+            "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
+            "('g', 'a', 'manager', 'Chef', 'c', 't')");
     }
     std::string wert(const std::string& sql) { return test::sql_wert(pfad, sql); }
     void sql(const std::string& text) {
@@ -134,8 +165,9 @@ class ZeitplanJob : public ::testing::Test {
               const std::string& verpasst = "nachholen") {
         auto db = zustand.db();
         db->exec("DELETE FROM aufgaben; DELETE FROM zeitplaene");
-        auto& s = db.sql("INSERT INTO zeitplaene(id, konto_id, agent_id, name, text, art, ausdruck, verpasst, "
-                         "naechster_at, erstellt_at) VALUES ('p', 'a', 'g', 'P', 'Bericht', ?1, ?2, ?3, ?4, 't')");
+        auto& s =
+            db.sql("INSERT INTO zeitplaene(id, konto_id, agent_id, name, text, art, ausdruck, verpasst, "
+                   "naechster_at, erstellt_at) VALUES ('p', 'a', 'g', 'P', 'Bericht', ?1, ?2, ?3, ?4, 't')");
         s.bind(1, art);
         s.bind(2, ausdruck);
         s.bind(3, verpasst);
@@ -144,8 +176,10 @@ class ZeitplanJob : public ::testing::Test {
         s.reset();
     }
     std::string stand() {
-        return wert("SELECT COALESCE(naechster_at, '-') || '|' || aktiv || '|' || COALESCE(letzter_at, '-') || '|' || "
-                    "(SELECT COUNT(*) FROM aufgaben WHERE zeitplan_id='p' AND quelle='zeitplan') FROM zeitplaene");
+        return wert(
+            "SELECT COALESCE(naechster_at, '-') || '|' || aktiv || '|' || COALESCE(letzter_at, '-') || '|' "
+            "|| "
+            "(SELECT COUNT(*) FROM aufgaben WHERE zeitplan_id='p' AND quelle='zeitplan') FROM zeitplaene");
     }
 };
 
@@ -182,7 +216,8 @@ TEST_F(ZeitplanJob, FaelligeLaeufeNachVerpasstUndOffenenAufgaben) {
     sql("UPDATE zeitplaene SET zeitzone='Mars/Olympus'");
     laufzeit::faellige_zeitplaene_ausfuehren(zustand, dienste, ms("2030-06-03T07:00:10.000Z"));
     EXPECT_EQ(stand(), "-|0|2030-06-03T07:00:10.000Z|1");
-    EXPECT_EQ(wert("SELECT quelle || '|' || text || '|' || zustand FROM aufgaben"), "zeitplan|Bericht|wartet");
+    EXPECT_EQ(wert("SELECT quelle || '|' || text || '|' || zustand FROM aufgaben"),
+              "zeitplan|Bericht|wartet");
 }
 
 TEST_F(ZeitplanJob, DerPlanerFeuertNachDerUhrDesZustands) {
@@ -190,7 +225,9 @@ TEST_F(ZeitplanJob, DerPlanerFeuertNachDerUhrDesZustands) {
     zustand.uhr_zeiger = uhr;
     plan("alle", "60", "2030-06-03T10:00:00.000Z");
     laufzeit::PlanerStand stand_planer;
-    const auto takt = [&] { laufzeit::planer_takt(zustand, dienste, stand_planer, [&] { return uhr->jetzt_ms(); }); };
+    const auto takt = [&] {
+        laufzeit::planer_takt(zustand, dienste, stand_planer, [&] { return uhr->jetzt_ms(); });
+    };
     takt();
     EXPECT_EQ(stand(), "2030-06-03T10:00:00.000Z|1|-|0");
     uhr->vorstellen(std::chrono::seconds(75));
@@ -203,14 +240,16 @@ TEST_F(ZeitplanJob, OffeneAufgabeNotAusUndPausierterAgent) {
     plan("einmal", "2030-06-03T12:00", "2030-06-03T10:00:00.000Z");
     {
         auto db = zustand.db();
-        db->exec("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, zeitplan_id, text, zustand, erstellt_at) "
-                 "VALUES ('alt', 'a', 'g', 'zeitplan', 'p', 'Bericht', 'wartet', 't')");
+        db->exec(
+            "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, zeitplan_id, text, zustand, erstellt_at) "
+            "VALUES ('alt', 'a', 'g', 'zeitplan', 'p', 'Bericht', 'wartet', 't')");
     }
     laufzeit::faellige_zeitplaene_ausfuehren(zustand, dienste, ms("2030-06-03T10:00:01.000Z"));
     EXPECT_EQ(stand(), "-|0|-|1");
 
     // Emergency stop of the installation or of the account: neither run nor moved on.
-    for (const std::string stopp : {"UPDATE konten SET not_aus=1", "INSERT INTO einstellungen VALUES ('laufzeit.not_aus', '1')"}) {
+    for (const std::string stopp :
+         {"UPDATE konten SET not_aus=1", "INSERT INTO einstellungen VALUES ('laufzeit.not_aus', '1')"}) {
         plan("alle", "60", "2030-06-03T10:00:00.000Z");
         {
             auto db = zustand.db();
@@ -219,7 +258,8 @@ TEST_F(ZeitplanJob, OffeneAufgabeNotAusUndPausierterAgent) {
         laufzeit::faellige_zeitplaene_ausfuehren(zustand, dienste, ms("2030-06-03T10:00:01.000Z"));
         EXPECT_EQ(stand(), "2030-06-03T10:00:00.000Z|1|-|0") << stopp;
         auto db = zustand.db();
-        db->exec("UPDATE konten SET not_aus=0; DELETE FROM einstellungen WHERE schluessel='laufzeit.not_aus'");
+        db->exec(
+            "UPDATE konten SET not_aus=0; DELETE FROM einstellungen WHERE schluessel='laufzeit.not_aus'");
     }
     // Any other value of the installation switch does not stop.
     {
@@ -250,13 +290,17 @@ class ZeitplanHttp : public test::KontenHttpTest {
             test::konto_anlegen(db, {.id = id});
             tokens[id] = test::sitzung_anlegen(db, {.konto = id});
         }
-        db.exec("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('pa', 'a', 'Eins', '/x/1', 't');"
-                "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, agent_id) VALUES "
-                "('ca', 'a', 'A', 'lokal', 'm', 't', 't', 'ga'), ('cp', 'a', 'P', 'lokal', 'm', 't', 't', 'gp'), "
-                "('cb', 'b', 'B', 'lokal', 'm', 't', 't', 'gb');"
-                "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at, projekt_id, pausiert) VALUES "
-                "('ga', 'a', 'manager', 'Ohne', 'ca', 't', NULL, 1), ('gp', 'a', 'manager', 'Mit', 'cp', 't', 'pa', 1), "
-                "('gb', 'b', 'manager', 'Fremd', 'cb', 't', NULL, 0)");
+        db.exec(
+            "INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('pa', 'a', 'Eins', "
+            "'/x/1', 't');"
+            "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, agent_id) "
+            "VALUES "
+            "('ca', 'a', 'A', 'lokal', 'm', 't', 't', 'ga'), ('cp', 'a', 'P', 'lokal', 'm', 't', 't', 'gp'), "
+            "('cb', 'b', 'B', 'lokal', 'm', 't', 't', 'gb');"
+            "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at, projekt_id, pausiert) VALUES "
+            "('ga', 'a', 'manager', 'Ohne', 'ca', 't', NULL, 1), ('gp', 'a', 'manager', 'Mit', 'cp', 't', "
+            "'pa', 1), "
+            "('gb', 'b', 'manager', 'Fremd', 'cb', 't', NULL, 0)");
         starten();
     }
     json neu(const json& aenderung) {
@@ -294,14 +338,18 @@ TEST_F(ZeitplanHttp, AnlegenPruefenInDerReihenfolgeUndSchreibtNichts) {
                                      {.token = tokens["a"], .koerper = neu(f.aenderung).dump()});
         EXPECT_EQ(a.status, f.status) << f.aenderung.dump() << ": " << a.koerper;
         if (!f.fehler.empty()) {
-            EXPECT_EQ(json::parse(a.koerper, nullptr, false).value("fehler", ""), f.fehler) << f.aenderung.dump();
+            EXPECT_EQ(json::parse(a.koerper, nullptr, false).value("fehler", ""), f.fehler)
+                << f.aenderung.dump();
         }
     }
     EXPECT_EQ(wert("SELECT COUNT(*) FROM zeitplaene"), "0");
 
     const json p = los("a", "POST", "/api/v1/laufzeit/zeitplaene",
-                       neu({{"agent_id", "gp"}, {"text", "  Bericht  "}, {"name", std::string(59, 'x') + "äöü"},
-                            {"zweig_je_lauf", true}, {"budget", {{"tokens", 50000}}}}),
+                       neu({{"agent_id", "gp"},
+                            {"text", "  Bericht  "},
+                            {"name", std::string(59, 'x') + "äöü"},
+                            {"zweig_je_lauf", true},
+                            {"budget", {{"tokens", 50000}}}}),
                        201);
     EXPECT_EQ(p["name"], std::string(59, 'x') + "ä");
     EXPECT_EQ(p["text"], "Bericht");
@@ -325,16 +373,18 @@ TEST_F(ZeitplanHttp, AnlegenPruefenInDerReihenfolgeUndSchreibtNichts) {
     EXPECT_TRUE(stand_ereignis);
     EXPECT_EQ(wert("SELECT budget FROM zeitplaene"), "{\"tokens\":50000}");
     // The array form of the record.
-    const json q = los("a", "POST", "/api/v1/laufzeit/zeitplaene",
-                       json::array({"ga", nullptr, "Im Feld", "taeglich", "09:00", "UTC", "auslassen", false, nullptr}),
-                       201);
+    const json q =
+        los("a", "POST", "/api/v1/laufzeit/zeitplaene",
+            json::array({"ga", nullptr, "Im Feld", "taeglich", "09:00", "UTC", "auslassen", false, nullptr}),
+            201);
     EXPECT_EQ(q["name"], "Im Feld");
     EXPECT_EQ(q["verpasst"], "auslassen");
 }
 
 TEST_F(ZeitplanHttp, ListeAendernJetztUndLoeschen) {
     const std::string id = los("a", "POST", "/api/v1/laufzeit/zeitplaene", neu({}), 201)["id"];
-    const std::string aus = los("a", "POST", "/api/v1/laufzeit/zeitplaene", neu({{"name", "Später"}}), 201)["id"];
+    const std::string aus =
+        los("a", "POST", "/api/v1/laufzeit/zeitplaene", neu({{"name", "Später"}}), 201)["id"];
     los("b", "POST", "/api/v1/laufzeit/zeitplaene", neu({{"agent_id", "gb"}}), 201);
     los("a", "PATCH", "/api/v1/laufzeit/zeitplaene/" + aus, {{"aktiv", false}});
 
@@ -345,7 +395,8 @@ TEST_F(ZeitplanHttp, ListeAendernJetztUndLoeschen) {
     EXPECT_EQ(liste[1]["aktiv"], false);
 
     // Changes: a refused member leaves the others of the same request unwritten too.
-    los("a", "PATCH", "/api/v1/laufzeit/zeitplaene/" + id, {{"verpasst", "auslassen"}, {"budget", {{"minuten", 1}}}}, 400);
+    los("a", "PATCH", "/api/v1/laufzeit/zeitplaene/" + id,
+        {{"verpasst", "auslassen"}, {"budget", {{"minuten", 1}}}}, 400);
     EXPECT_EQ(wert("SELECT verpasst FROM zeitplaene WHERE id='" + id + "'"), "nachholen");
     los("a", "PATCH", "/api/v1/laufzeit/zeitplaene/" + id, {{"verpasst", "Auslassen"}}, 400);
     los("a", "PATCH", "/api/v1/laufzeit/zeitplaene/" + id, {{"aktiv", 1}}, 422);
@@ -365,12 +416,14 @@ TEST_F(ZeitplanHttp, ListeAendernJetztUndLoeschen) {
     sql("INSERT INTO einstellungen VALUES ('laufzeit.not_aus', '1')");
     los("a", "POST", "/api/v1/laufzeit/zeitplaene/" + id + "/jetzt", json::object(), 423);
     sql("DELETE FROM einstellungen WHERE schluessel='laufzeit.not_aus'");
-    const std::string aufgabe =
-        los("a", "POST", "/api/v1/laufzeit/zeitplaene/" + id + "/jetzt", {{"eingabe", "  nur heute  "}}, 202)["aufgabe"];
-    EXPECT_EQ(wert("SELECT text || '|' || quelle || '|' || zeitplan_id FROM aufgaben WHERE id='" + aufgabe + "'"),
-              "Bericht schreiben\n\nEingabe: nur heute|zeitplan|" + id);
+    const std::string aufgabe = los("a", "POST", "/api/v1/laufzeit/zeitplaene/" + id + "/jetzt",
+                                    {{"eingabe", "  nur heute  "}}, 202)["aufgabe"];
+    EXPECT_EQ(
+        wert("SELECT text || '|' || quelle || '|' || zeitplan_id FROM aufgaben WHERE id='" + aufgabe + "'"),
+        "Bericht schreiben\n\nEingabe: nur heute|zeitplan|" + id);
     EXPECT_NE(wert("SELECT COALESCE(letzter_at, '-') FROM zeitplaene WHERE id='" + id + "'"), "-");
-    const auto ohne = test::anfrage(port, "POST", "/api/v1/laufzeit/zeitplaene/" + aus + "/jetzt", {.token = tokens["a"]});
+    const auto ohne =
+        test::anfrage(port, "POST", "/api/v1/laufzeit/zeitplaene/" + aus + "/jetzt", {.token = tokens["a"]});
     EXPECT_EQ(ohne.status, 202) << ohne.koerper;
     los("b", "POST", "/api/v1/laufzeit/zeitplaene/" + id + "/jetzt", json::object(), 404);
     p = los("a", "GET", "/api/v1/laufzeit/zeitplaene")["zeitplaene"][0];
@@ -383,9 +436,11 @@ TEST_F(ZeitplanHttp, ListeAendernJetztUndLoeschen) {
     EXPECT_GT(ms(an["naechster_at"].get<std::string>()), lib::jetzt_ms() + 29 * 60'000);
 
     // A one-off whose time has passed cannot be switched on again: nothing changes.
-    sql("UPDATE zeitplaene SET art='einmal', ausdruck='2020-01-01T09:00', naechster_at=NULL, aktiv=0 WHERE id='" +
+    sql("UPDATE zeitplaene SET art='einmal', ausdruck='2020-01-01T09:00', naechster_at=NULL, aktiv=0 WHERE "
+        "id='" +
         aus + "'");
-    const json nein = los("a", "PATCH", "/api/v1/laufzeit/zeitplaene/" + aus, {{"aktiv", true}, {"verpasst", "auslassen"}}, 400);
+    const json nein = los("a", "PATCH", "/api/v1/laufzeit/zeitplaene/" + aus,
+                          {{"aktiv", true}, {"verpasst", "auslassen"}}, 400);
     EXPECT_EQ(nein["fehler"], "ausdruck_ungueltig");
     EXPECT_EQ(wert("SELECT aktiv || verpasst FROM zeitplaene WHERE id='" + aus + "'"), "0nachholen");
 
@@ -405,10 +460,12 @@ TEST_F(ZeitplanHttp, WeckerNurFuerDenHauptnutzer) {
     los("a", "PUT", "/api/v1/laufzeit/wecker", {{"abstand_min", 241}}, 400);
     los("a", "PUT", "/api/v1/laufzeit/wecker", {{"abstand_min", 0}}, 400);
     EXPECT_EQ(wert("SELECT COUNT(*) FROM protokoll WHERE aktion='wecker_einstellung'"), "0");
-    EXPECT_EQ(los("a", "PUT", "/api/v1/laufzeit/wecker", {{"an", false}}), json({{"abstand_min", 5}, {"an", false}}));
+    EXPECT_EQ(los("a", "PUT", "/api/v1/laufzeit/wecker", {{"an", false}}),
+              json({{"abstand_min", 5}, {"an", false}}));
     EXPECT_EQ(los("a", "PUT", "/api/v1/laufzeit/wecker", {{"abstand_min", 240}, {"an", nullptr}}),
               json({{"abstand_min", 240}, {"an", false}}));
-    EXPECT_EQ(los("a", "PUT", "/api/v1/laufzeit/wecker", json::object()), json({{"abstand_min", 240}, {"an", false}}));
+    EXPECT_EQ(los("a", "PUT", "/api/v1/laufzeit/wecker", json::object()),
+              json({{"abstand_min", 240}, {"an", false}}));
     EXPECT_EQ(wert("SELECT COUNT(*) FROM protokoll WHERE aktion='wecker_einstellung'"), "3");
     for (const auto& [text, erwartet] : std::vector<std::pair<std::string, int>>{
              {"abc", 5}, {"0", 5}, {"241", 5}, {"-3", 5}, {" 17 ", 17}, {"+17", 17}}) {
@@ -425,12 +482,13 @@ class WeckerJob : public ZeitplanJob {
     void SetUp() override {
         test::konto_anlegen(zustand, {.id = "o", .rolle = "staff", .hauptnutzer = true});
         auto db = zustand.db();
-        db->exec("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, agent_id) "
-                 "VALUES ('cm', 'o', 'Main', 'lokal', 'm', 't', 't', 'm'), "
-                 "('co', 'o', 'Anderes', 'lokal', 'm', 't', 't', NULL), "
-                 "('cl', 'o', 'lokal · PC', 'lokal', 'm', 't', 't', NULL);"
-                 "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
-                 "('m', 'o', 'manager', 'Main', 'cm', 't')");
+        db->exec(
+            "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, agent_id) "
+            "VALUES ('cm', 'o', 'Main', 'lokal', 'm', 't', 't', 'm'), "
+            "('co', 'o', 'Anderes', 'lokal', 'm', 't', 't', NULL), "
+            "('cl', 'o', 'lokal · PC', 'lokal', 'm', 't', 't', NULL);"
+            "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
+            "('m', 'o', 'manager', 'Main', 'cm', 't')");
     }
     void antwort(const std::string& chat, const std::string& ts, int64_t dauer_ms) {
         auto db = zustand.db();
@@ -451,7 +509,8 @@ TEST_F(WeckerJob, KlingeltBeiRuheNachAbstandUndAktivitaet) {
     EXPECT_TRUE(laufzeit::wecker_pruefen(zustand, dienste, ms("2030-06-03T10:00:00.000Z")));
     EXPECT_EQ(wert("SELECT quelle || '|' || text FROM aufgaben WHERE agent_id='m'"),
               "manager|[Agenten-Kanal – Wecker]: Wecker: Laeufe pruefen");
-    EXPECT_EQ(wert("SELECT wert FROM einstellungen WHERE schluessel='wecker.letzter'"), "2030-06-03T10:00:00.000Z");
+    EXPECT_EQ(wert("SELECT wert FROM einstellungen WHERE schluessel='wecker.letzter'"),
+              "2030-06-03T10:00:00.000Z");
     // Main has open work: silent.
     EXPECT_FALSE(laufzeit::wecker_pruefen(zustand, dienste, ms("2030-06-03T11:30:00.000Z")));
     sql("UPDATE aufgaben SET zustand='fertig'");
@@ -488,7 +547,8 @@ TEST_F(WeckerJob, OhneOwnerUndBeiNotAus) {
     const std::string fehler = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fehler.starts_with("wecker: ")) << fehler;
     // The alarm counts as done all the same.
-    EXPECT_EQ(wert("SELECT wert FROM einstellungen WHERE schluessel='wecker.letzter'"), "2030-06-03T10:00:00.000Z");
+    EXPECT_EQ(wert("SELECT wert FROM einstellungen WHERE schluessel='wecker.letzter'"),
+              "2030-06-03T10:00:00.000Z");
 }
 
 } // namespace
