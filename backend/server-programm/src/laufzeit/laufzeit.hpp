@@ -100,6 +100,8 @@ struct Dienste {
         pool_frei_ab;
     // A time for people: "HH:MM" today, else "d.m. HH:MM".
     std::function<std::string(std::string_view)> zeit_kurz;
+    // The upkeep of the decision books (a planner job); it starts its care runs and returns.
+    std::function<void(ereignisse::ServerZustand&)> pflege_anstossen;
 };
 
 // Agent, task and emergency-stop routes under /api/v1/laufzeit/.

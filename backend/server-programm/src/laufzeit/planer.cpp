@@ -130,6 +130,8 @@ void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, Pla
     wartende_agenten_anstossen(zustand, dienste, weiter);
     if (weiter())
         nachreichen_zustellen(zustand, dienste);
+    if (dienste.pflege_anstossen && weiter())
+        dienste.pflege_anstossen(zustand);
 }
 
 void planer_ausfuehren(ereignisse::ServerZustand zustand, Dienste dienste) {
