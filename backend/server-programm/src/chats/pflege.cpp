@@ -4,7 +4,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
 #include "main_agent/main_agent.hpp"
-#include "modelle/befehl.hpp"
+#include "modelle/modelle.hpp"
 #include "pool/pool.hpp"
 
 #include <iostream>
@@ -285,7 +285,14 @@ void pflege_anstossen(ereignisse::ServerZustand& zustand) {
                 continue;
         }
         try {
-            std::thread(pflegen, zustand, agent).detach();
+            // An escaped failure must end this run only, not the server.
+            std::thread([zustand, agent] {
+                try {
+                    pflegen(zustand, agent);
+                } catch (const std::exception& e) {
+                    zeile(agent, e.what());
+                }
+            }).detach();
         } catch (const std::exception&) {
             std::lock_guard sperre(laeuft_mutex);
             pflege_laeuft.erase(agent);
