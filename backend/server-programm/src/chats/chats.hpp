@@ -208,6 +208,7 @@ http::Antwort freigabe_beantworten(http::Anfrage& anfrage, ereignisse::ServerZus
 } // namespace chats
 
 #include "chats/buchung.hpp"
+#include "chats/pflege.hpp"
 #include "chats/relay.hpp"
 #include "chats/verlauf_datei.hpp"
 #include "chats/zugang.hpp"

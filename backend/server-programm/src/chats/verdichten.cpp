@@ -106,7 +106,7 @@ std::string nachlade_kontext_bauen(ereignisse::ServerZustand& zustand, const std
     std::vector<std::string> teile;
     {
         auto db = zustand.db();
-        if (auto zeilen = entscheidungen::buch_zeilen(db, agent); !zeilen.empty())
+        if (auto zeilen = entscheidungen::buch_text(db, agent); !zeilen.empty())
             teile.push_back(
                 "## Entscheidungs-Buch (letzte 40 Zeilen, wortgleich aus der Datenbank, neueste zuerst)\n" +
                 zeilen);

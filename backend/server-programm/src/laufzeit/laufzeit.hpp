@@ -103,6 +103,8 @@ struct Dienste {
     std::function<std::string(std::string_view)> zeit_kurz;
     // The holder's gathering of loose chats by topic; it paces itself.
     std::function<void(ereignisse::ServerZustand&)> themen_buendeln;
+    // The upkeep of the decision books (a planner job); it starts its care runs and returns.
+    std::function<void(ereignisse::ServerZustand&)> pflege_anstossen;
 };
 
 // Agent, task and emergency-stop routes under /api/v1/laufzeit/.

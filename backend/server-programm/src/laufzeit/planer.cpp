@@ -140,9 +140,11 @@ void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, Pla
     if (weiter())
         nachreichen_zustellen(zustand, dienste);
     if (weiter())
-        waechter::takt_ausfuehren(zustand, stand.waechter, uhr());
-    if (weiter())
         wecker_pruefen(zustand, dienste, uhr());
+    if (dienste.pflege_anstossen && weiter())
+        dienste.pflege_anstossen(zustand);
+    if (weiter())
+        waechter::takt_ausfuehren(zustand, stand.waechter, uhr());
 }
 
 void planer_ausfuehren(ereignisse::ServerZustand zustand, Dienste dienste) {

@@ -3,11 +3,14 @@
 #include "lib/lib.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <ctime>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -15,8 +18,13 @@ namespace entscheidungen {
 
 namespace {
 
+constexpr size_t TEXT_HOECHSTENS = 300;
+constexpr size_t LOG_GRUND_HOECHSTENS = 200;
+constexpr size_t BUCH_ZEILEN = 40;
+
+std::atomic<int64_t> feste_zeit{0};
+
 bool ist_owner(std::string_view von) {
-    von = lib::trimmen(von);
     constexpr std::string_view owner = "owner";
     if (von.size() != owner.size())
         return false;
@@ -26,74 +34,213 @@ bool ist_owner(std::string_view von) {
     return true;
 }
 
+std::string jetzt_text() {
+    return lib::zeit_text_aus_ms(jetzt_ms());
+}
+
 } // namespace
+
+int64_t jetzt_ms() {
+    const int64_t fest = feste_zeit.load(std::memory_order_relaxed);
+    return fest ? fest : lib::jetzt_ms();
+}
+
+void uhr_stellen(int64_t ms) {
+    feste_zeit.store(ms, std::memory_order_relaxed);
+}
+
+std::string eintragstext_kuerzen(std::string_view text) {
+    const auto laenge = static_cast<int32_t>(text.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    std::string aus;
+    aus.reserve(std::min(text.size(), TEXT_HOECHSTENS * 4));
+    size_t zeichen = 0;
+    bool luecke = false;
+    int32_t i = 0;
+    while (i < laenge && zeichen < TEXT_HOECHSTENS) {
+        const int32_t anfang = i;
+        UChar32 c;
+        U8_NEXT(s, i, laenge, c);
+        if (c >= 0 && u_isUWhiteSpace(c)) {
+            luecke = !aus.empty();
+            continue;
+        }
+        if (luecke) {
+            aus += ' ';
+            luecke = false;
+            if (++zeichen == TEXT_HOECHSTENS)
+                break;
+        }
+        aus.append(text.substr(static_cast<size_t>(anfang), static_cast<size_t>(i - anfang)));
+        ++zeichen;
+    }
+    return aus;
+}
+
+std::vector<std::string> schritte_finden(std::string_view text) {
+    static const RE2 muster(R"((?i)\b(s-\d+)\b)");
+    std::vector<std::string> schritte;
+    re2::StringPiece rest(text.data(), text.size());
+    std::string treffer;
+    while (RE2::FindAndConsume(&rest, muster, &treffer)) {
+        std::transform(treffer.begin(), treffer.end(), treffer.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (std::find(schritte.begin(), schritte.end(), treffer) == schritte.end())
+            schritte.push_back(treffer);
+    }
+    return schritte;
+}
 
 Eingetragen eintragen(db::Datenbank::Sperre& db, const std::string& agent_id, const std::string& von,
                       const std::string& an, const std::string& text) {
-    std::string geschwaerzt = geheim::geheimnisse_schwaerzen(text);
-    if (lib::trimmen_unicode(geschwaerzt).empty())
+    const std::string geschwaerzt = geheim::geheimnisse_schwaerzen(text);
+    std::string kurz = kurztext(geschwaerzt);
+    if (kurz.empty())
         return {std::nullopt, "Eintrag ist leer."};
     std::string id = lib::zufall_kennung(10);
+    const std::string von_t = lib::trimmen_unicode(von);
+    std::string schritte;
+    for (const auto& s : schritte_finden(geschwaerzt))
+        schritte += (schritte.empty() ? "" : ", ") + s;
     try {
         auto& s =
             db.sql("INSERT INTO entscheidungen(id, agent_id, ts, von, an, schritte, text, status, owner) "
-                   "VALUES (?1,?2,?3,?4,?5,'',?6,'gilt',?7)");
+                   "VALUES (?1,?2,?3,?4,?5,?6,?7,'gilt',?8)");
         s.bind(1, id);
         s.bind(2, agent_id);
-        s.bind(3, lib::jetzt_text());
-        s.bind(4, von);
-        s.bind(5, an);
-        s.bind(6, geschwaerzt);
-        s.bind(7, ist_owner(von) ? 1 : 0);
+        s.bind(3, jetzt_text());
+        s.bind(4, von_t);
+        s.bind(5, lib::trimmen_unicode(an));
+        s.bind(6, schritte);
+        s.bind(7, kurz);
+        s.bind(8, ist_owner(von_t) ? 1 : 0);
         s.exec();
     } catch (const std::exception& e) {
         return {std::nullopt, e.what()};
     }
+    aufraeumen(db, agent_id);
     return {std::move(id), {}};
 }
 
-std::vector<Entscheidung> buch_lesen(db::Datenbank::Sperre& db, const std::string& agent_id, size_t n) {
-    std::vector<Entscheidung> liste;
-    auto lesen = [&](const char* status, size_t grenze) {
-        if (grenze == 0)
-            return;
-        try {
-            auto& s =
-                db.sql(fmt::format("SELECT rowid, id, ts, von, an, schritte, text, status, owner FROM "
-                                   "entscheidungen WHERE agent_id=?1 AND status='{}' ORDER BY ts DESC, rowid "
-                                   "DESC LIMIT ?2",
-                                   status));
-            s.bind(1, agent_id);
-            s.bind(2, static_cast<int64_t>(grenze));
-            std::vector<Entscheidung> gelesen;
-            while (s.executeStep())
-                gelesen.push_back(
-                    {s.getColumn(0).getInt64(), s.getColumn(1).getString(), s.getColumn(2).getString(),
-                     s.getColumn(3).getString(), s.getColumn(4).getString(), s.getColumn(5).getString(),
-                     s.getColumn(6).getString(), s.getColumn(7).getString(), s.getColumn(8).getInt() == 1});
-            liste.insert(liste.end(), gelesen.begin(), gelesen.end());
-        } catch (const std::exception&) {
+std::optional<std::string> status_setzen(db::Datenbank::Sperre& db, const std::string& agent_id,
+                                         const std::string& id, const std::string& neu,
+                                         const std::string& grund,
+                                         const std::optional<std::string>& ersetzt_von) {
+    if (neu != "gilt" && neu != "wichtig" && neu != "erledigt" && neu != "ueberholt")
+        return fmt::format("Status „{}“ gibt es nicht.", neu);
+    const std::string grund_t = lib::trimmen_unicode(grund);
+    if (grund_t.empty())
+        return std::string("Grund fehlt.");
+    try {
+        auto& e = db.sql("SELECT status, owner, rowid FROM entscheidungen WHERE id=?1 AND agent_id=?2");
+        e.bind(1, id);
+        e.bind(2, agent_id);
+        if (!e.executeStep()) {
+            e.reset();
+            return fmt::format("Eintrag {} gibt es nicht.", id);
         }
-    };
-    lesen("wichtig", n);
-    lesen("gilt", n - liste.size());
-    std::sort(liste.begin(), liste.end(),
-              [](const Entscheidung& a, const Entscheidung& b) { return a.rowid > b.rowid; });
+        const std::string alt = e.getColumn(0).getString();
+        const bool owner = e.getColumn(1).getInt64() == 1;
+        const int64_t rowid = e.getColumn(2).getInt64();
+        e.reset();
+        std::optional<std::string> verweis;
+        if (neu == "ueberholt") {
+            if (!ersetzt_von)
+                return std::string("überholt braucht den Verweis auf den neuen Eintrag.");
+            if (*ersetzt_von == id)
+                return std::string("Ein Eintrag kann sich nicht selbst ersetzen.");
+            auto& r = db.sql("SELECT owner, rowid FROM entscheidungen WHERE id=?1 AND agent_id=?2");
+            r.bind(1, *ersetzt_von);
+            r.bind(2, agent_id);
+            if (!r.executeStep()) {
+                r.reset();
+                return fmt::format("Verweis {} gibt es nicht.", *ersetzt_von);
+            }
+            const bool r_owner = r.getColumn(0).getInt64() == 1;
+            const int64_t r_rowid = r.getColumn(1).getInt64();
+            r.reset();
+            if (r_rowid <= rowid)
+                return std::string("Der Verweis muss ein neuerer Eintrag sein.");
+            if (owner && !r_owner)
+                return std::string("Eine Owner-Antwort ersetzt nur eine neuere Owner-Antwort.");
+            verweis = *ersetzt_von;
+        } else if (neu == alt) {
+            return std::nullopt;
+        }
+        const std::string jetzt = jetzt_text();
+        auto& u = db.sql("UPDATE entscheidungen SET status=?1, status_at=?2, grund=?3, ersetzt_von=?4 WHERE "
+                         "id=?5");
+        u.bind(1, neu);
+        u.bind(2, jetzt);
+        u.bind(3, grund_t);
+        db::binden(u, 4, verweis);
+        u.bind(5, id);
+        u.exec();
+        auto& l = db.sql("INSERT INTO entscheidungen_log(id, entscheidung_id, agent_id, ts, alt, neu, grund, "
+                         "durch) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
+        l.bind(1, lib::zufall_kennung(8));
+        l.bind(2, id);
+        l.bind(3, agent_id);
+        l.bind(4, jetzt);
+        l.bind(5, alt);
+        l.bind(6, neu);
+        l.bind(7, lib::zeichen_anfang(grund_t, LOG_GRUND_HOECHSTENS));
+        db::binden(l, 8, verweis);
+        l.exec();
+    } catch (const std::exception& fehler) {
+        return std::string(fehler.what());
+    }
+    return std::nullopt;
+}
+
+std::vector<Entscheidung> eintraege_lesen(db::Datenbank::Sperre& db, const std::string& agent_id,
+                                          std::string_view bedingung, size_t limit) {
+    std::vector<Entscheidung> liste;
+    try {
+        auto& s = db.sql(fmt::format("SELECT rowid, id, ts, von, an, schritte, text, status, owner FROM "
+                                     "entscheidungen WHERE agent_id=?1 AND {} ORDER BY ts DESC, rowid "
+                                     "DESC LIMIT {}",
+                                     bedingung, limit));
+        s.bind(1, agent_id);
+        while (s.executeStep())
+            liste.push_back(
+                {s.getColumn(0).getInt64(), s.getColumn(1).getString(), s.getColumn(2).getString(),
+                 s.getColumn(3).getString(), s.getColumn(4).getString(), s.getColumn(5).getString(),
+                 s.getColumn(6).getString(), s.getColumn(7).getString(), s.getColumn(8).getInt64() == 1});
+        s.reset();
+    } catch (const std::exception&) {
+        return {};
+    }
     return liste;
 }
 
-std::string eintrag_zeile(const Entscheidung& e) {
-    std::string zeit = e.ts;
-    if (auto ms = lib::rfc3339_ms(e.ts)) {
-        const std::time_t sekunden = static_cast<std::time_t>(*ms / 1000 - (*ms % 1000 < 0 ? 1 : 0));
-        std::tm lokal{};
-        if (localtime_r(&sekunden, &lokal)) {
-            char puffer[32];
-            if (std::strftime(puffer, sizeof puffer, "%Y-%m-%d %H:%M", &lokal) > 0)
-                zeit = puffer;
-        }
+std::vector<Entscheidung> gueltige_eintraege(db::Datenbank::Sperre& db, const std::string& agent_id,
+                                             size_t limit) {
+    auto liste = eintraege_lesen(db, agent_id, "status='wichtig'", limit);
+    if (liste.size() < limit) {
+        auto gilt = eintraege_lesen(db, agent_id, "status='gilt'", limit - liste.size());
+        liste.insert(liste.end(), std::make_move_iterator(gilt.begin()), std::make_move_iterator(gilt.end()));
     }
-    std::string zeile = fmt::format("- {} \u00b7 von {} \u00b7 an {}", zeit, e.von, e.an);
+    std::stable_sort(liste.begin(), liste.end(),
+                     [](const Entscheidung& a, const Entscheidung& b) { return a.rowid > b.rowid; });
+    return liste;
+}
+
+std::string zeit_lokal(const std::string& ts) {
+    const auto ms = lib::rfc3339_ms(ts);
+    if (!ms)
+        return ts;
+    const std::time_t sekunden = static_cast<std::time_t>(*ms / 1000 - (*ms % 1000 < 0 ? 1 : 0));
+    std::tm lokal{};
+    char puffer[32];
+    if (!localtime_r(&sekunden, &lokal) ||
+        std::strftime(puffer, sizeof puffer, "%Y-%m-%d %H:%M", &lokal) == 0)
+        return ts;
+    return puffer;
+}
+
+std::string eintrag_zeile(const Entscheidung& e) {
+    std::string zeile = fmt::format("- {} \u00b7 von {} \u00b7 an {}", zeit_lokal(e.ts), e.von, e.an);
     if (!e.schritte.empty())
         zeile += fmt::format(" \u00b7 {}", e.schritte);
     if (e.status == "wichtig")
@@ -102,63 +249,11 @@ std::string eintrag_zeile(const Entscheidung& e) {
     return zeile;
 }
 
-std::string buch_zeilen(db::Datenbank::Sperre& db, const std::string& agent_id) {
+std::string buch_text(db::Datenbank::Sperre& db, const std::string& agent_id) {
     std::string aus;
-    for (const auto& e : buch_lesen(db, agent_id, 40))
+    for (const auto& e : gueltige_eintraege(db, agent_id, BUCH_ZEILEN))
         aus += (aus.empty() ? "" : "\n") + eintrag_zeile(e);
     return aus;
-}
-
-std::string stand_text(db::Datenbank::Sperre& db, const std::string& schluessel,
-                       const std::string& bezeichnung) {
-    std::vector<std::string> offen, laeuft, erledigt;
-    try {
-        auto& s = db.sql("SELECT offen, laeuft, erledigt FROM projekt_stand WHERE schluessel=?1");
-        s.bind(1, schluessel);
-        if (!s.executeStep())
-            return {};
-        auto liste = [&](int spalte) {
-            auto w = nlohmann::json::parse(s.getColumn(spalte).getString(), nullptr, false);
-            return w.is_array() ? w : nlohmann::json::array();
-        };
-        for (const auto& e : liste(0))
-            if (e.is_string())
-                offen.push_back(e.get<std::string>());
-        for (const auto& e : liste(1))
-            if (e.is_string())
-                laeuft.push_back(e.get<std::string>());
-        // Done entries of the last seven days (an entry without a time stays).
-        const std::string grenze = lib::zeit_text_aus_ms(lib::jetzt_ms() - int64_t(7) * 24 * 3600 * 1000);
-        for (const auto& e : liste(2)) {
-            if (!e.is_object() || !e.contains("t") || !e["t"].is_string())
-                continue;
-            if (e.contains("ts") && e["ts"].is_string() && e["ts"].get<std::string>() < grenze)
-                continue;
-            erledigt.push_back(e["t"].get<std::string>());
-        }
-    } catch (const std::exception&) {
-        return {};
-    }
-    while (offen.size() + laeuft.size() + erledigt.size() > 36) {
-        if (!erledigt.empty())
-            erledigt.erase(erledigt.begin());
-        else if (!offen.empty())
-            offen.pop_back();
-        else
-            laeuft.pop_back();
-    }
-    if (offen.empty() && laeuft.empty() && erledigt.empty())
-        return {};
-    auto block = [](const char* titel, const std::vector<std::string>& eintraege) {
-        std::string b = fmt::format("## {}\n", titel);
-        for (const auto& e : eintraege)
-            b += fmt::format("- {}\n", e);
-        while (!b.empty() && std::isspace(static_cast<unsigned char>(b.back())))
-            b.pop_back();
-        return b;
-    };
-    return fmt::format("# Stand {}\n{}\n{}\n{}", bezeichnung, block("Offen", offen), block("Läuft", laeuft),
-                       block("Erledigt", erledigt));
 }
 
 } // namespace entscheidungen

@@ -132,6 +132,7 @@ laufzeit::Dienste laufzeit_dienste() {
         return std::nullopt;
     };
     d.zeit_kurz = chats::zeit_kurz;
+    d.pflege_anstossen = entscheidungen::pflege_anstossen;
     return d;
 }
 

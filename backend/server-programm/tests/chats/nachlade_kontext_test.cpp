@@ -114,7 +114,7 @@ TEST_F(NachladeKontext, BuchWichtigVorGilt) {
                 eintrag(++nr, "gilt", ts);
         }
         auto db = zustand.db();
-        auto liste = entscheidungen::buch_lesen(db, "ag", 40);
+        auto liste = entscheidungen::gueltige_eintraege(db, "ag", 40);
         ASSERT_EQ(liste.size(), f.zeilen) << f.wichtig << "/" << f.gilt;
         EXPECT_EQ(size_t(std::count_if(liste.begin(), liste.end(),
                                        [](const auto& e) { return e.status == "wichtig"; })),
