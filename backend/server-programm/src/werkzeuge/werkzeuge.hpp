@@ -299,7 +299,8 @@ struct Werkzeugumgebung {
 };
 
 // The context of an account's run: the work folder and its limits (`arbeit_grenzen_lesen`), the
-// search services. The Brave key is stored sealed: without the server key (`schluessel`) there is no Brave entry.
+// search services. The Brave key is stored sealed: without the server key (`schluessel`) there is no Brave
+// entry.
 Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::string konto,
                                 std::filesystem::path arbeitsordner,
                                 const std::array<unsigned char, 32>* schluessel = nullptr);
