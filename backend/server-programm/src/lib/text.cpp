@@ -1,5 +1,7 @@
 #include "lib/text.hpp"
 
+#include <algorithm>
+
 #include "lib/lib.hpp"
 
 #include <fmt/format.h>
@@ -70,13 +72,15 @@ std::string trimmen_unicode(std::string_view text) {
     return std::string(text.substr(static_cast<size_t>(anfang), static_cast<size_t>(ende - anfang)));
 }
 
-std::string einzeilig_kuerzen(std::string_view text, size_t n) {
+std::string einzeilig_anfang(std::string_view text, size_t n) {
     const auto laenge = static_cast<int32_t>(text.size());
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     std::string aus;
+    aus.reserve(std::min(text.size(), n * 4));
     size_t zeichen = 0;
     bool luecke = false;
-    for (int32_t i = 0; i < laenge;) {
+    // Stops at n characters, so a long text is not walked to its end.
+    for (int32_t i = 0; i < laenge && zeichen < n;) {
         const int32_t anfang = i;
         UChar32 c;
         U8_NEXT(s, i, laenge, c);
@@ -86,13 +90,19 @@ std::string einzeilig_kuerzen(std::string_view text, size_t n) {
         }
         if (luecke) {
             aus += ' ';
-            ++zeichen;
+            luecke = false;
+            if (++zeichen == n)
+                break;
         }
-        luecke = false;
         aus.append(text.substr(static_cast<size_t>(anfang), static_cast<size_t>(i - anfang)));
         ++zeichen;
     }
-    if (zeichen <= n)
+    return aus;
+}
+
+std::string einzeilig_kuerzen(std::string_view text, size_t n) {
+    std::string aus = einzeilig_anfang(text, n + 1);
+    if (zeichen_zaehlen(aus) <= n)
         return aus;
     return zeichen_anfang(aus, n) + " …";
 }

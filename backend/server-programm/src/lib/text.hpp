@@ -21,6 +21,8 @@ std::string zeichen_ende(std::string_view text, size_t n);
 // The words of the text (split at Unicode white space) joined by single blanks; cut to n
 // characters with " …" appended when longer.
 std::string einzeilig_kuerzen(std::string_view text, size_t n);
+// The same words and blanks, at most the first n characters and no mark (a blank may be the last).
+std::string einzeilig_anfang(std::string_view text, size_t n);
 // The first n characters followed by " …[gekürzt]" when the text is longer.
 std::string text_kuerzen_markiert(std::string_view text, size_t n);
 

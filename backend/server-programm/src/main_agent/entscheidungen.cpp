@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -50,31 +48,7 @@ void uhr_stellen(int64_t ms) {
 }
 
 std::string eintragstext_kuerzen(std::string_view text) {
-    const auto laenge = static_cast<int32_t>(text.size());
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    std::string aus;
-    aus.reserve(std::min(text.size(), TEXT_HOECHSTENS * 4));
-    size_t zeichen = 0;
-    bool luecke = false;
-    int32_t i = 0;
-    while (i < laenge && zeichen < TEXT_HOECHSTENS) {
-        const int32_t anfang = i;
-        UChar32 c;
-        U8_NEXT(s, i, laenge, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) {
-            luecke = !aus.empty();
-            continue;
-        }
-        if (luecke) {
-            aus += ' ';
-            luecke = false;
-            if (++zeichen == TEXT_HOECHSTENS)
-                break;
-        }
-        aus.append(text.substr(static_cast<size_t>(anfang), static_cast<size_t>(i - anfang)));
-        ++zeichen;
-    }
-    return aus;
+    return lib::einzeilig_anfang(text, TEXT_HOECHSTENS);
 }
 
 std::vector<std::string> schritte_finden(std::string_view text) {
