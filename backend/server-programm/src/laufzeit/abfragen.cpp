@@ -28,7 +28,8 @@ struct Zuruecksetzen {
     ~Zuruecksetzen() { s.reset(); }
 };
 
-template <class... Werte> SQLite::Statement& vorbereiten(db::Datenbank::Sperre& db, const char* sql, const Werte&... werte) {
+template <class... Werte>
+SQLite::Statement& vorbereiten(db::Datenbank::Sperre& db, const char* sql, const Werte&... werte) {
     auto& s = db.sql(sql);
     int i = 0;
     (s.bind(++i, werte), ...);
@@ -62,7 +63,9 @@ std::optional<Schreiber> schreiber_der_antwort(db::Datenbank::Sperre& db, const 
                           "SELECT a.id, a.name, a.konto_id, a.eltern_id FROM aufgaben f JOIN agenten a ON "
                           "a.id=f.agent_id WHERE f.nachricht_id=?1",
                           nachricht_id);
-    return zeile(s, [](SQLite::Statement& s) { return Schreiber{text(s, 0), text(s, 1), text(s, 2), text_opt(s, 3)}; });
+    return zeile(s, [](SQLite::Statement& s) {
+        return Schreiber{text(s, 0), text(s, 1), text(s, 2), text_opt(s, 3)};
+    });
 }
 
 std::optional<std::string> laufende_antwort(db::Datenbank::Sperre& db, const std::string& agent_id) {
@@ -75,10 +78,11 @@ std::optional<std::string> laufende_antwort(db::Datenbank::Sperre& db, const std
 
 std::vector<ManagerZiel> andere_manager(db::Datenbank::Sperre& db, const std::string& konto_id,
                                         const std::string& agent_id) {
-    auto& s = vorbereiten(db,
-                          "SELECT id, name FROM agenten WHERE konto_id=?1 AND art='manager' AND id<>?2 ORDER BY "
-                          "name",
-                          konto_id, agent_id);
+    auto& s =
+        vorbereiten(db,
+                    "SELECT id, name FROM agenten WHERE konto_id=?1 AND art='manager' AND id<>?2 ORDER BY "
+                    "name",
+                    konto_id, agent_id);
     return liste(s, [](SQLite::Statement& s) { return ManagerZiel{text(s, 0), text(s, 1), std::nullopt}; });
 }
 
@@ -92,10 +96,12 @@ std::optional<std::string> aufgabe_zustand_lesen(db::Datenbank::Sperre& db, cons
     return zeile(s, [](SQLite::Statement& s) { return text(s, 0); });
 }
 
-std::optional<AufgabeAusgang> aufgabe_ausgang_lesen(db::Datenbank::Sperre& db, const std::string& aufgabe_id) {
+std::optional<AufgabeAusgang> aufgabe_ausgang_lesen(db::Datenbank::Sperre& db,
+                                                    const std::string& aufgabe_id) {
     auto& s = vorbereiten(db, "SELECT zustand, ergebnis, fehler FROM aufgaben WHERE id=?1", aufgabe_id);
-    return zeile(s,
-                 [](SQLite::Statement& s) { return AufgabeAusgang{text(s, 0), text_opt(s, 1), text_opt(s, 2)}; });
+    return zeile(s, [](SQLite::Statement& s) {
+        return AufgabeAusgang{text(s, 0), text_opt(s, 1), text_opt(s, 2)};
+    });
 }
 
 std::optional<HelferAuftrag> helfer_auftrag_lesen(db::Datenbank::Sperre& db, const std::string& manager_id,
@@ -125,17 +131,20 @@ std::optional<bool> ist_automatischer_helfer(db::Datenbank::Sperre& db, const st
 }
 
 int64_t eigene_helfer_zahl(db::Datenbank::Sperre& db, const std::string& manager_id) {
-    auto& s = vorbereiten(db, "SELECT COUNT(*) FROM agenten WHERE eltern_id=?1 AND COALESCE(auftrag,'') NOT LIKE ?2",
-                          manager_id, automatisch_muster());
+    auto& s = vorbereiten(
+        db, "SELECT COUNT(*) FROM agenten WHERE eltern_id=?1 AND COALESCE(auftrag,'') NOT LIKE ?2",
+        manager_id, automatisch_muster());
     return zeile(s, [](SQLite::Statement& s) { return s.getColumn(0).getInt64(); }).value_or(0);
 }
 
 std::vector<std::string> helfer_ids(db::Datenbank::Sperre& db, const std::string& manager_id) {
-    auto& s = vorbereiten(db, "SELECT id FROM agenten WHERE eltern_id=?1 ORDER BY erstellt_at, name", manager_id);
+    auto& s =
+        vorbereiten(db, "SELECT id FROM agenten WHERE eltern_id=?1 ORDER BY erstellt_at, name", manager_id);
     return liste(s, [](SQLite::Statement& s) { return text(s, 0); });
 }
 
-std::optional<AgentChatModell> agent_chat_modell_lesen(db::Datenbank::Sperre& db, const std::string& agent_id) {
+std::optional<AgentChatModell> agent_chat_modell_lesen(db::Datenbank::Sperre& db,
+                                                       const std::string& agent_id) {
     auto& s = vorbereiten(
         db, "SELECT a.name, c.anbieter, c.modell FROM agenten a JOIN chats c ON c.id=a.chat_id WHERE a.id=?1",
         agent_id);
@@ -144,8 +153,8 @@ std::optional<AgentChatModell> agent_chat_modell_lesen(db::Datenbank::Sperre& db
 
 bool helfer_name_vergeben(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& name) {
     auto& s = vorbereiten(
-        db, "SELECT EXISTS(SELECT 1 FROM agenten WHERE konto_id=?1 AND name=?2 AND projekt_id IS NULL)", konto_id,
-        name);
+        db, "SELECT EXISTS(SELECT 1 FROM agenten WHERE konto_id=?1 AND name=?2 AND projekt_id IS NULL)",
+        konto_id, name);
     return zeile(s, [](SQLite::Statement& s) { return s.getColumn(0).getInt64() != 0; }).value_or(false);
 }
 
@@ -175,8 +184,9 @@ std::vector<AgentKandidat> empfaenger_kandidaten(db::Datenbank::Sperre& db, cons
                                                  const std::string& agent_id) {
     std::vector<AgentKandidat> kandidaten;
     try {
-        auto& s = vorbereiten(db, "SELECT id, art, name FROM agenten WHERE konto_id=?1 AND id<>?2 ORDER BY name",
-                              konto_id, agent_id);
+        auto& s =
+            vorbereiten(db, "SELECT id, art, name FROM agenten WHERE konto_id=?1 AND id<>?2 ORDER BY name",
+                        konto_id, agent_id);
         const Zuruecksetzen zuruecksetzen{s};
         while (s.executeStep()) {
             AgentKandidat k;

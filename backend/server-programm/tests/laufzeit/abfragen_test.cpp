@@ -24,16 +24,17 @@ class AbfragenTest : public ::testing::Test {
     void agent(const std::string& id, const std::string& art, const std::string& name,
                const std::string& eltern = "NULL", const std::string& erstellt = "2030-01-01T00:00:00Z",
                const std::string& auftrag = "") {
-        sql(fmt::format("INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, "
-                        "geaendert_at, modus, agent_id) VALUES ('c-{0}', 'a', 'T', 'claude', 'm-{0}', 0, 't', "
-                        "'t', 'automatisch', '{0}'); INSERT INTO agenten(id, konto_id, art, name, chat_id, "
-                        "eltern_id, erstellt_at, auftrag) VALUES ('{0}', 'a', '{1}', '{2}', 'c-{0}', {3}, "
-                        "'{4}', '{5}')",
-                        id, art, name, eltern, erstellt, auftrag));
+        sql(fmt::format(
+            "INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, "
+            "geaendert_at, modus, agent_id) VALUES ('c-{0}', 'a', 'T', 'claude', 'm-{0}', 0, 't', "
+            "'t', 'automatisch', '{0}'); INSERT INTO agenten(id, konto_id, art, name, chat_id, "
+            "eltern_id, erstellt_at, auftrag) VALUES ('{0}', 'a', '{1}', '{2}', 'c-{0}', {3}, "
+            "'{4}', '{5}')",
+            id, art, name, eltern, erstellt, auftrag));
     }
     void aufgabe(const std::string& id, const std::string& agent, const std::string& quelle,
-                 const std::string& zustand_text, const std::string& erstellt, const std::string& start = "NULL",
-                 const std::string& nachricht = "NULL") {
+                 const std::string& zustand_text, const std::string& erstellt,
+                 const std::string& start = "NULL", const std::string& nachricht = "NULL") {
         sql(fmt::format("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, "
                         "start_at, nachricht_id) VALUES ('{}', 'a', '{}', '{}', 'x', '{}', '{}', {}, {})",
                         id, agent, quelle, zustand_text, erstellt, start, nachricht));
@@ -96,7 +97,8 @@ TEST_F(AbfragenTest, HelferlistenZahlUndAutomatischeHelfer) {
     agent("h-auto", "helfer", "Auto", "'m'", "2030-01-02T00:00:00Z", "Automatischer Helfer für Tests");
     agent("h-klein", "helfer", "Klein", "'m'", "2030-01-02T00:00:00Z", "automatischer helfer, klein");
     auto db = zustand.db();
-    EXPECT_EQ(laufzeit::helfer_ids(db, "m"), (std::vector<std::string>{"h-alt", "h-a", "h-b", "h-auto", "h-klein"}));
+    EXPECT_EQ(laufzeit::helfer_ids(db, "m"),
+              (std::vector<std::string>{"h-alt", "h-a", "h-b", "h-auto", "h-klein"}));
     EXPECT_EQ(laufzeit::helfer_namen(db, "m"),
               (std::vector<std::string>{"Auto", "Klein", "Web-Helfer 1", "Web-Helfer 2", "Zuerst"}));
     EXPECT_EQ(laufzeit::eigene_helfer_zahl(db, "m"), 3);
