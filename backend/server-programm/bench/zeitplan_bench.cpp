@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
         bool gefunden = false;
         for (int l = 0; l < laeufe; ++l) {
             const auto start = std::chrono::steady_clock::now();
-            const auto naechste = laufzeit::naechste_zeit_berechnen("cron", f.ausdruck, f.zone, std::nullopt, jetzt);
+            const auto naechste =
+                laufzeit::naechste_zeit_berechnen("cron", f.ausdruck, f.zone, std::nullopt, jetzt);
             zeiten.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             gefunden = naechste.has_value();
