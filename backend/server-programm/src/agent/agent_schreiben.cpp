@@ -10,18 +10,7 @@ namespace agent {
 
 namespace {
 
-struct Kandidat {
-    std::string id, art, name;
-};
-
-// Trimmed, lower-cased and one trailing "-manager" removed, so "Web-Manager" and "web" meet.
-std::string lose(std::string_view name) {
-    std::string n = lib::klein_unicode(lib::trimmen_unicode(name));
-    constexpr std::string_view ENDE = "-manager";
-    if (n.size() >= 8 && n.ends_with(ENDE))
-        n.erase(n.size() - ENDE.size());
-    return n;
-}
+using Kandidat = laufzeit::AgentKandidat;
 
 std::string namen(const std::vector<const Kandidat*>& liste) {
     std::string aus;
@@ -52,38 +41,20 @@ WerkzeugErgebnis agent_schreiben(ereignisse::ServerZustand& zustand,
     {
         auto db = zustand.db();
         try {
-            auto& s = db.sql("SELECT a.id, a.name, a.konto_id, a.eltern_id FROM aufgaben f JOIN agenten a ON "
-                             "a.id=f.agent_id WHERE f.nachricht_id=?1");
-            if (nachricht_id)
-                s.bind(1, *nachricht_id);
-            else
-                s.bind(1);
-            const bool da = s.executeStep();
-            if (da) {
-                sender_id = s.getColumn(0).getString();
-                sender_name = s.getColumn(1).getString();
-                konto_id = s.getColumn(2).getString();
-                if (!s.getColumn(3).isNull() && !s.getColumn(3).getString().empty())
-                    eltern_id = s.getColumn(3).getString();
-            }
-            s.reset();
-            if (!da)
+            auto schreiber = nachricht_id ? laufzeit::schreiber_der_antwort(db, *nachricht_id) : std::nullopt;
+            if (!schreiber)
                 throw std::runtime_error("kein Absender");
+            sender_id = std::move(schreiber->id);
+            sender_name = std::move(schreiber->name);
+            konto_id = std::move(schreiber->konto_id);
+            if (schreiber->eltern_id && !schreiber->eltern_id->empty())
+                eltern_id = std::move(schreiber->eltern_id);
         } catch (const std::exception&) {
             return {"Nur Agenten (Manager/Helfer) können in den Agenten-Kanal schreiben.", true};
         }
         try {
             if (lib::klein_unicode(an) == "alle" && werkzeuge::ist_main(db, sender_id)) {
-                std::vector<laufzeit::ManagerZiel> manager;
-                {
-                    auto& s = db.sql("SELECT id, name FROM agenten WHERE konto_id=?1 AND art='manager' AND "
-                                     "id<>?2 ORDER BY name");
-                    s.bind(1, konto_id);
-                    s.bind(2, sender_id);
-                    while (s.executeStep())
-                        manager.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(), {}});
-                    s.reset();
-                }
+                auto manager = laufzeit::andere_manager(db, konto_id, sender_id);
                 for (auto& m : manager)
                     m.antwort = laufzeit::laufende_antwort(db, m.id);
                 rundruf = std::move(manager);
@@ -93,38 +64,21 @@ WerkzeugErgebnis agent_schreiben(ereignisse::ServerZustand& zustand,
         }
         if (!rundruf)
             try {
-                std::vector<Kandidat> kandidaten;
-                {
-                    auto& s = db.sql(
-                        "SELECT id, art, name FROM agenten WHERE konto_id=?1 AND id<>?2 ORDER BY name");
-                    s.bind(1, konto_id);
-                    s.bind(2, sender_id);
-                    while (s.executeStep())
-                        kandidaten.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),
-                                              s.getColumn(2).getString()});
-                    s.reset();
-                }
+                const auto kandidaten = laufzeit::empfaenger_kandidaten(db, konto_id, sender_id);
+                // The exact name first, so "Web" reaches Web even when a "Web-Manager" exists too.
                 std::vector<const Kandidat*> treffer;
                 const std::string gesucht = lib::klein_unicode(an);
                 for (const auto& k : kandidaten)
                     if (lib::klein_unicode(lib::trimmen_unicode(k.name)) == gesucht)
                         treffer.push_back(&k);
-                if (treffer.empty()) {
-                    const std::string gesucht_lose = lose(an);
-                    if (!gesucht_lose.empty())
-                        for (const auto& k : kandidaten)
-                            if (lose(k.name) == gesucht_lose)
-                                treffer.push_back(&k);
-                }
+                if (treffer.empty() && !laufzeit::name_normalisieren(an).empty())
+                    for (const auto& k : kandidaten)
+                        if (laufzeit::name_passt(an, k))
+                            treffer.push_back(&k);
                 if (treffer.empty()) {
                     std::string manager;
-                    auto& s = db.sql("SELECT name FROM agenten WHERE konto_id=?1 AND art='manager' AND "
-                                     "id<>?2 ORDER BY name");
-                    s.bind(1, konto_id);
-                    s.bind(2, sender_id);
-                    while (s.executeStep())
-                        manager += (manager.empty() ? "" : ", ") + s.getColumn(0).getString();
-                    s.reset();
+                    for (const auto& m : laufzeit::andere_manager(db, konto_id, sender_id))
+                        manager += (manager.empty() ? "" : ", ") + m.name;
                     return {fmt::format("Agent „{}“ gibt es nicht. Manager: {}", an_roh, manager), true};
                 }
                 if (treffer.size() > 1)

@@ -13,10 +13,6 @@ using json = nlohmann::json;
 
 constexpr std::string_view NACHREICHEN = laufzeit::NACHREICHEN_PRAEFIX;
 
-std::optional<std::string> spalte(SQLite::Statement& s, int i) {
-    return s.getColumn(i).isNull() ? std::nullopt : std::optional<std::string>(s.getColumn(i).getString());
-}
-
 } // namespace
 
 NachreichenVormerkung::~NachreichenVormerkung() {
@@ -43,36 +39,23 @@ WerkzeugErgebnis helfer_stand(ereignisse::ServerZustand& zustand, const std::str
         return {"Feld „id“ fehlt: Aufgaben-Id aus helfer_beauftragen oder Id des Helfers.", true};
     try {
         auto db = zustand.db();
-        auto& s =
-            db.sql("SELECT a.id, h.name, a.zustand, a.erstellt_at, a.start_at, a.ende_at, a.ergebnis, "
-                   "a.fehler FROM aufgaben a JOIN agenten h ON h.id=a.agent_id\n"
-                   "WHERE h.eltern_id=?1 AND a.quelle='manager' AND (a.id=?2 OR a.agent_id=?2) ORDER BY "
-                   "a.erstellt_at DESC LIMIT 1");
-        s.bind(1, agent_id);
-        s.bind(2, id);
-        if (!s.executeStep()) {
-            s.reset();
+        auto auftrag = laufzeit::helfer_auftrag_lesen(db, agent_id, id);
+        if (!auftrag)
             return {fmt::format("Kein Helfer-Auftrag „{}“ von dir gefunden.", id), true};
-        }
-        const std::string aufgabe = s.getColumn(0).getString();
-        auto start = spalte(s, 4), ende = spalte(s, 5), ergebnis = spalte(s, 6), fehler = spalte(s, 7);
-        json bericht = {{"aufgabe", aufgabe},
-                        {"helfer", s.getColumn(1).getString()},
-                        {"zustand", s.getColumn(2).getString()},
-                        {"erstellt_at", s.getColumn(3).getString()},
-                        {"start_at", start ? json(*start) : json(nullptr)},
-                        {"ende_at", ende ? json(*ende) : json(nullptr)}};
-        s.reset();
-        if (ergebnis && !ergebnis->empty())
-            bericht["ergebnis"] = lib::zeichen_anfang(*ergebnis, 20000);
-        if (fehler && !fehler->empty())
-            bericht["fehler"] = *fehler;
+        const auto zeit = [](const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); };
+        json bericht = {{"aufgabe", auftrag->id},
+                        {"helfer", auftrag->helfer},
+                        {"zustand", auftrag->zustand},
+                        {"erstellt_at", auftrag->erstellt_at},
+                        {"start_at", zeit(auftrag->start_at)},
+                        {"ende_at", zeit(auftrag->ende_at)}};
+        if (auftrag->ergebnis && !auftrag->ergebnis->empty())
+            bericht["ergebnis"] = lib::zeichen_anfang(*auftrag->ergebnis, 20000);
+        if (auftrag->fehler && !auftrag->fehler->empty())
+            bericht["fehler"] = *auftrag->fehler;
         bool vorgemerkt = false;
         try {
-            auto& n = db.sql("SELECT 1 FROM einstellungen WHERE schluessel=?1");
-            n.bind(1, std::string(NACHREICHEN) + aufgabe);
-            vorgemerkt = n.executeStep();
-            n.reset();
+            vorgemerkt = laufzeit::nachreichen_vorgemerkt(db, auftrag->id);
         } catch (const std::exception&) {
         }
         bericht["wird_nachgereicht"] = vorgemerkt;

@@ -629,9 +629,9 @@ bool antwort_speichern(AntwortAuftrag& a, const agent::LaufErgebnis& erg, const 
             p.exec();
         }
         if (auto agent = chat_agent_finden(db, a.chat_id))
-            pfleger_ereignis_melden(db, *agent, "ki", aus.text);
+            pfleger_ereignis_melden(db, *agent, "ki", aus.text, a.zustand.uhr().jetzt_ms());
     }
-    lauf_ende_melden(db, a.nachricht_id, aus.zustand, aus.text);
+    lauf_ende_melden(db, a.nachricht_id, aus.zustand, aus.text, a.zustand.uhr().jetzt_ms());
     if (a.abo_id) {
         abo_auslastung_speichern(db, *a.abo_id, auslastung_lesen(erg.auslastung), erg.grenzen);
         abo_zustand_melden(a.zustand, db, *a.abo_id, aus.kennung, aus.zustand);

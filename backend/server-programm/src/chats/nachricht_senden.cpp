@@ -497,7 +497,8 @@ void nutzerzeile_schreiben(SendeVorgang& v, Sperre& db) {
     v.anhaenge.empty() ? n.bind(5) : n.bind(5, v.anhaenge.dump());
     n.exec();
     if (!v.aufgabe_id)
-        nutzernachricht_nachbereiten(db, v.chat_id, v.konto.rolle == "staff" && v.konto.hauptnutzer, v.text);
+        nutzernachricht_nachbereiten(db, v.chat_id, v.konto.rolle == "staff" && v.konto.hauptnutzer, v.text,
+                                     v.zustand.uhr().jetzt_ms());
 }
 
 // H1 to H7, the part under the lock: the engine load request and the stored rows behind the

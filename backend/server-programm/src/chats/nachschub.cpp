@@ -118,7 +118,8 @@ http::Antwort nachschub_senden(http::Anfrage& anfrage, ereignisse::ServerZustand
         } catch (const std::exception&) {
             throw lib::Fehler(500, "speichern_fehlt", "Die Nachricht konnte nicht gespeichert werden.");
         }
-        nutzernachricht_nachbereiten(db, ziel, wer.konto.hauptnutzer && wer.konto.rolle == "staff", text);
+        nutzernachricht_nachbereiten(db, ziel, wer.konto.hauptnutzer && wer.konto.rolle == "staff", text,
+                                     zustand.uhr().jetzt_ms());
         schlange.texte.push_back(text);
     }
     auto antwort = http::Antwort::json({{"id", id}, {"uebergeben", true}});

@@ -63,7 +63,7 @@ size_t laufende_pflegen() {
     return pflege_laeuft.size();
 }
 
-size_t alle_aufraeumen(db::Datenbank::Sperre& db) {
+size_t alle_aufraeumen(db::Datenbank::Sperre& db, int64_t jetzt_ms) {
     std::vector<std::string> agenten;
     try {
         auto& s = db.sql("SELECT DISTINCT agent_id FROM entscheidungen");
@@ -75,7 +75,7 @@ size_t alle_aufraeumen(db::Datenbank::Sperre& db) {
     }
     size_t summe = 0;
     for (const auto& a : agenten)
-        summe += aufraeumen(db, a);
+        summe += aufraeumen(db, a, jetzt_ms);
     return summe;
 }
 
@@ -89,7 +89,7 @@ void pfleger_stand_buchen(const ereignisse::ServerZustand& zustand, const std::s
             "letzte_pflege=excluded.letzte_pflege, aufrufe=aufrufe+excluded.aufrufe, "
             "tokens_ein=tokens_ein+excluded.tokens_ein, tokens_aus=tokens_aus+excluded.tokens_aus");
         s.bind(1, agent_id);
-        s.bind(2, zeit_text(jetzt_ms() + (fehlgeschlagen ? FEHLER_AUFSCHUB_S * 1000 : 0)));
+        s.bind(2, zeit_text(zustand.uhr().jetzt_ms() + (fehlgeschlagen ? FEHLER_AUFSCHUB_S * 1000 : 0)));
         s.bind(3, fehlgeschlagen ? 0 : 1);
         s.bind(4, tokens_ein);
         s.bind(5, tokens_aus);
@@ -178,7 +178,8 @@ void pflegen(ereignisse::ServerZustand zustand, std::string agent_id) {
         e.reset();
         if (ids.empty())
             return;
-        eingabe = pfleger_eingabe_bauen(db, agent_id, agent.schluessel, ereignisse, std::nullopt);
+        eingabe = pfleger_eingabe_bauen(db, agent_id, agent.schluessel, ereignisse, std::nullopt,
+                                        zustand.uhr().jetzt_ms());
     } catch (const std::exception& fehler) {
         zeile(agent_id, fehler.what());
         return;
@@ -203,9 +204,9 @@ void pflegen(ereignisse::ServerZustand zustand, std::string agent_id) {
             std::string zweite_eingabe;
             {
                 auto db = zustand.db();
-                zweite_eingabe =
-                    pfleger_eingabe_bauen(db, agent_id, agent.schluessel, ereignisse,
-                                          std::pair<std::string, std::string>{frage, rueck.text});
+                zweite_eingabe = pfleger_eingabe_bauen(db, agent_id, agent.schluessel, ereignisse,
+                                                       std::pair<std::string, std::string>{frage, rueck.text},
+                                                       zustand.uhr().jetzt_ms());
             }
             auto dritte = pfleger_modell_fragen(zustand, agent.konto_id, PFLEGER_PROMPT, zweite_eingabe);
             if (!dritte.fehler) {
@@ -223,7 +224,8 @@ void pflegen(ereignisse::ServerZustand zustand, std::string agent_id) {
         Angewendet z;
         {
             auto db = zustand.db();
-            z = pfleger_antwort_anwenden(db, agent_id, agent.name, agent.schluessel, *gelesen.antwort);
+            z = pfleger_antwort_anwenden(db, agent_id, agent.name, agent.schluessel, *gelesen.antwort,
+                                         zustand.uhr().jetzt_ms());
         }
         zusammenfassung = fmt::format("{} Ereignisse -> {} neu, {} geändert, {} abgelehnt", ids.size(), z.neu,
                                       z.geaendert, z.abgelehnt);
@@ -244,15 +246,16 @@ void pflegen(ereignisse::ServerZustand zustand, std::string agent_id) {
 }
 
 void pflege_anstossen(ereignisse::ServerZustand& zustand) {
-    const int64_t jetzt_s = jetzt_ms() / 1000;
+    const int64_t jetzt = zustand.uhr().jetzt_ms();
+    const int64_t jetzt_s = jetzt / 1000;
     if (jetzt_s - letzte_aufraeumung >= AUFRAEUMEN_ABSTAND_S) {
         letzte_aufraeumung = jetzt_s;
         try {
             auto db = zustand.db();
-            alle_aufraeumen(db);
+            alle_aufraeumen(db, jetzt);
             auto& d = db.sql("DELETE FROM pfleger_ereignisse WHERE (verarbeitet=1 AND ts < ?1) OR ts < ?2");
-            d.bind(1, zeit_text(jetzt_ms() - VERARBEITET_BEHALTEN_S * 1000));
-            d.bind(2, zeit_text(jetzt_ms() - ALLE_BEHALTEN_S * 1000));
+            d.bind(1, zeit_text(jetzt - VERARBEITET_BEHALTEN_S * 1000));
+            d.bind(2, zeit_text(jetzt - ALLE_BEHALTEN_S * 1000));
             d.exec();
         } catch (const std::exception&) {
         }
@@ -263,7 +266,6 @@ void pflege_anstossen(ereignisse::ServerZustand& zustand) {
         auto& s = db.sql(
             "SELECT e.agent_id, s.letzte_pflege FROM (SELECT DISTINCT agent_id FROM pfleger_ereignisse "
             "WHERE verarbeitet=0) e LEFT JOIN pfleger_stand s ON s.agent_id=e.agent_id");
-        const int64_t jetzt = jetzt_ms();
         while (s.executeStep()) {
             std::optional<int64_t> letzte;
             if (!s.getColumn(1).isNull())

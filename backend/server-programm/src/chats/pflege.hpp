@@ -22,7 +22,7 @@ void pflegen(ereignisse::ServerZustand zustand, std::string agent_id);
 // Care runs under way in this process.
 size_t laufende_pflegen();
 // Cleans up every agent's book; the sum of the counts. The caller holds the lock.
-size_t alle_aufraeumen(db::Datenbank::Sperre& db);
+size_t alle_aufraeumen(db::Datenbank::Sperre& db, int64_t jetzt_ms);
 
 struct PflegerModellAntwort {
     std::string text;

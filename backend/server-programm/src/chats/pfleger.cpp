@@ -41,7 +41,7 @@ std::string leerraum_zusammenziehen(std::string_view text) {
 } // namespace
 
 void pfleger_ereignis_melden(db::Datenbank::Sperre& db, const std::string& agent_id, const std::string& art,
-                             std::string_view text) {
+                             std::string_view text, int64_t jetzt_ms) {
     std::string einzeilig = leerraum_zusammenziehen(text);
     if (lib::zeichen_zaehlen(einzeilig) < EREIGNIS_MINDESTENS)
         return;
@@ -54,7 +54,7 @@ void pfleger_ereignis_melden(db::Datenbank::Sperre& db, const std::string& agent
         s.bind(2, agent_id);
         s.bind(3, art);
         s.bind(4, gekuerzt);
-        s.bind(5, lib::jetzt_text());
+        s.bind(5, lib::zeit_text_aus_ms(jetzt_ms));
         s.exec();
     } catch (const std::exception&) {
         // The keeper misses one event; the message path goes on.
@@ -84,7 +84,7 @@ std::optional<std::string> chat_agent_finden(db::Datenbank::Sperre& db, const st
 }
 
 void nutzer_ereignis_melden(db::Datenbank::Sperre& db, const std::string& chat_id, bool owner,
-                            const std::string& text) {
+                            const std::string& text, int64_t jetzt_ms) {
     auto agent = chat_agent_finden(db, chat_id);
     if (!agent)
         return;
@@ -99,16 +99,16 @@ void nutzer_ereignis_melden(db::Datenbank::Sperre& db, const std::string& chat_i
                 manager.emplace(s.getColumn(0).getString(), s.getColumn(1).getString());
             s.reset();
             if (manager)
-                entscheidungen::eintragen(db, manager->first, "owner", manager->second, text);
+                entscheidungen::eintragen(db, manager->first, "owner", manager->second, text, jetzt_ms);
         } catch (const std::exception&) {
         }
     }
-    pfleger_ereignis_melden(db, *agent, owner ? "owner" : "nutzer", text);
+    pfleger_ereignis_melden(db, *agent, owner ? "owner" : "nutzer", text, jetzt_ms);
 }
 
 void nutzernachricht_nachbereiten(db::Datenbank::Sperre& db, const std::string& chat_id, bool owner,
-                                  const std::string& text) {
-    nutzer_ereignis_melden(db, chat_id, owner, text);
+                                  const std::string& text, int64_t jetzt_ms) {
+    nutzer_ereignis_melden(db, chat_id, owner, text, jetzt_ms);
 }
 
 } // namespace chats
@@ -116,7 +116,7 @@ void nutzernachricht_nachbereiten(db::Datenbank::Sperre& db, const std::string& 
 namespace chats {
 
 void lauf_ende_melden(db::Datenbank::Sperre& db, const std::string& nachricht_id, const std::string& zustand,
-                      const std::string& text) {
+                      const std::string& text, int64_t jetzt_ms) {
     std::optional<std::string> agent;
     try {
         auto& s = db.sql("SELECT agent_id FROM aufgaben WHERE nachricht_id=?1");
@@ -135,7 +135,7 @@ void lauf_ende_melden(db::Datenbank::Sperre& db, const std::string& nachricht_id
         if (!agent)
             return;
     }
-    pfleger_ereignis_melden(db, *agent, "lauf_ende", "[" + zustand + "] " + text);
+    pfleger_ereignis_melden(db, *agent, "lauf_ende", "[" + zustand + "] " + text, jetzt_ms);
 }
 
 } // namespace chats

@@ -116,7 +116,8 @@ std::string nachlade_kontext_bauen(ereignisse::ServerZustand& zustand, const std
         teile.push_back(std::move(*plaene));
     {
         auto db = zustand.db();
-        if (auto stand = entscheidungen::stand_text(db, schluessel, bezeichnung); !stand.empty())
+        if (auto stand = entscheidungen::stand_text(db, schluessel, bezeichnung, zustand.uhr().jetzt_ms());
+            !stand.empty())
             teile.push_back(std::move(stand));
     }
     if (teile.empty())

@@ -321,11 +321,10 @@ StoppErgebnis aufgabe_stoppen(ereignisse::ServerZustand& zustand, const std::opt
     }
     try {
         auto db = zustand.db();
-        auto& s = db.sql("SELECT zustand FROM aufgaben WHERE id=?1");
-        s.bind(1, t.id);
-        if (!s.executeStep())
+        auto stand = aufgabe_zustand_lesen(db, t.id);
+        if (!stand)
             throw lib::datenbank_fehler("Aufgabe nach dem Stopp nicht lesbar");
-        return {t.id, t.zustand, s.getColumn(0).getString()};
+        return {t.id, t.zustand, std::move(*stand)};
     } catch (const SQLite::Exception& e) {
         throw lib::datenbank_fehler(e.what());
     }

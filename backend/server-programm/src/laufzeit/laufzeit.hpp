@@ -365,8 +365,78 @@ nachricht_an_alle_manager(ereignisse::ServerZustand& zustand, const Dienste& die
                           const std::string& konto_id, const std::string& von, const std::string& text,
                           const std::vector<ManagerZiel>& manager);
 
-// The answer message of the agent's newest running task, if any (under the caller's database lock).
+// ---------------------------------------------------------------- what the helper tools read
+// The reads that the agent message tool, the helper tools, the deliveries and the helper delegation
+// share, so each of them sees agents and tasks the same way. All run under the caller's database
+// lock. A single-row read gives nullopt for no row; a database error or a text column holding NULL
+// throws (std::exception). A list read gives every row in the statement's order; the first row that
+// cannot be read throws.
+
+// The agent that writes from an answer.
+struct Schreiber {
+    std::string id, name, konto_id;
+    std::optional<std::string> eltern_id;
+};
+std::optional<Schreiber> schreiber_der_antwort(db::Datenbank::Sperre& db, const std::string& nachricht_id);
+// The answer message of the agent's newest running task, if any.
 std::optional<std::string> laufende_antwort(db::Datenbank::Sperre& db, const std::string& agent_id);
+// The account's managers other than the writer, by name; `antwort` is left empty.
+std::vector<ManagerZiel> andere_manager(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                        const std::string& agent_id);
+struct AgentKurz {
+    std::string name, konto_id, art;
+};
+std::optional<AgentKurz> agent_kurz_lesen(db::Datenbank::Sperre& db, const std::string& agent_id);
+std::optional<std::string> aufgabe_zustand_lesen(db::Datenbank::Sperre& db, const std::string& aufgabe_id);
+struct AufgabeAusgang {
+    std::string zustand;
+    std::optional<std::string> ergebnis, fehler;
+};
+std::optional<AufgabeAusgang> aufgabe_ausgang_lesen(db::Datenbank::Sperre& db, const std::string& aufgabe_id);
+// A task the manager gave one of its helpers, named by the task's id or by the helper's id (then its
+// newest task).
+struct HelferAuftrag {
+    std::string id, helfer, zustand, erstellt_at;
+    std::optional<std::string> start_at, ende_at, ergebnis, fehler;
+};
+std::optional<HelferAuftrag> helfer_auftrag_lesen(db::Datenbank::Sperre& db, const std::string& manager_id,
+                                                  const std::string& id);
+// Whether a late result of the task still waits for delivery.
+bool nachreichen_vorgemerkt(db::Datenbank::Sperre& db, const std::string& aufgabe_id);
+// The mission prefix of helpers the system starts by itself; compared without regard to ASCII case.
+inline constexpr std::string_view AUTOMATISCHER_HELFER = "Automatischer Helfer";
+std::optional<bool> ist_automatischer_helfer(db::Datenbank::Sperre& db, const std::string& agent_id);
+// The manager's helpers that it started itself (not the automatic ones).
+int64_t eigene_helfer_zahl(db::Datenbank::Sperre& db, const std::string& manager_id);
+// The manager's helpers, oldest first (equal times by name).
+std::vector<std::string> helfer_ids(db::Datenbank::Sperre& db, const std::string& manager_id);
+struct AgentChatModell {
+    std::string name, anbieter, modell;
+};
+std::optional<AgentChatModell> agent_chat_modell_lesen(db::Datenbank::Sperre& db,
+                                                       const std::string& agent_id);
+// Whether an agent outside every project has this name in the account.
+bool helfer_name_vergeben(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& name);
+struct KontoProjekt {
+    std::optional<std::string> konto_id, projekt_id;
+};
+std::optional<KontoProjekt> konto_und_projekt_lesen(db::Datenbank::Sperre& db, const std::string& agent_id);
+// The names of the manager's helpers, by name.
+std::vector<std::string> helfer_namen(db::Datenbank::Sperre& db, const std::string& manager_id);
+
+// A name as recipients are matched: trimmed, lower-cased and one trailing "-manager" removed, so
+// "Web-Manager" and "web" meet.
+std::string name_normalisieren(std::string_view name);
+// An agent a message may go to.
+struct AgentKandidat {
+    std::string id, art, name;
+};
+// Whether the candidate's name is the wanted one after both were normalised.
+bool name_passt(std::string_view gesucht, const AgentKandidat& kandidat);
+// The account's agents other than the writer, by name. A row that is not three valid texts is
+// skipped; a database error ends the list there. Never throws.
+std::vector<AgentKandidat> empfaenger_kandidaten(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                                 const std::string& agent_id);
 
 // The outcome of a helper's background run, handed to its manager's running answer or, when the
 // manager does not run, as a new task of the manager. Gives the success or the failure text.

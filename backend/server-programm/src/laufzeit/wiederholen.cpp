@@ -344,12 +344,7 @@ manager_benachrichtigen(ereignisse::ServerZustand& zustand, const Dienste& diens
     std::optional<std::string> antwort;
     try {
         auto db = zustand.db();
-        auto& s = db.sql("SELECT nachricht_id FROM aufgaben WHERE agent_id=?1 AND zustand='laeuft' AND "
-                         "nachricht_id IS NOT NULL ORDER BY start_at DESC LIMIT 1");
-        s.bind(1, manager_id);
-        if (s.executeStep())
-            antwort = db::optional_text(s.getColumn(0));
-        s.reset();
+        antwort = laufende_antwort(db, manager_id);
     } catch (const std::exception&) {
     }
     const std::string chat_text = "[Unterlauf] " + text;

@@ -55,17 +55,6 @@ std::optional<std::function<void(const json&)>> antwort_uebergeben(ereignisse::S
 
 } // namespace
 
-std::optional<std::string> laufende_antwort(db::Datenbank::Sperre& db, const std::string& agent_id) {
-    auto& s = db.sql("SELECT nachricht_id FROM aufgaben WHERE agent_id=?1 AND zustand='laeuft' AND "
-                     "nachricht_id IS NOT NULL ORDER BY start_at DESC LIMIT 1");
-    s.bind(1, agent_id);
-    std::optional<std::string> id;
-    if (s.executeStep())
-        id = s.getColumn(0).getString();
-    s.reset();
-    return id;
-}
-
 bool nachricht_an_agent(ereignisse::ServerZustand& zustand, const std::string& konto_id,
                         const std::string& von, const std::string& an, const std::string& ereignis_text,
                         const std::string& kanal_text,
@@ -129,17 +118,12 @@ Ergebnis helfer_ergebnis_zustellen(ereignisse::ServerZustand& zustand, const Die
     {
         auto db = zustand.db();
         try {
-            auto& s = db.sql("SELECT name, konto_id, art FROM agenten WHERE id=?1");
-            s.bind(1, manager_id);
-            const bool da = s.executeStep();
-            if (da) {
-                name = s.getColumn(0).getString();
-                konto_id = s.getColumn(1).getString();
-                art = s.getColumn(2).getString();
-            }
-            s.reset();
-            if (!da)
+            auto agent = agent_kurz_lesen(db, manager_id);
+            if (!agent)
                 return Ergebnis(std::in_place_index<1>, "Manager unbekannt.");
+            name = std::move(agent->name);
+            konto_id = std::move(agent->konto_id);
+            art = std::move(agent->art);
         } catch (const std::exception&) {
             return Ergebnis(std::in_place_index<1>, "Manager unbekannt.");
         }
@@ -228,28 +212,19 @@ void nachreichen_zustellen(ereignisse::ServerZustand& zustand, const Dienste& di
         std::optional<std::string> antwort;
         try {
             auto db = zustand.db();
-            {
-                auto& s = db.sql("SELECT zustand, ergebnis, fehler FROM aufgaben WHERE id=?1");
-                s.bind(1, n.aufgabe);
-                if (!s.executeStep()) {
-                    fehler = true;
-                    ausgang = fmt::format("Helfer {}: Aufgabe {} gibt es nicht mehr.", n.helfer, n.aufgabe);
-                } else {
-                    const std::string stand = s.getColumn(0).getString();
-                    if (stand == "fertig") {
-                        ausgang = s.getColumn(1).isNull() ? "" : s.getColumn(1).getString();
-                    } else if (stand == "gestoppt") {
-                        fehler = true;
-                        ausgang = fmt::format("Helfer {}: gestoppt.", n.helfer);
-                    } else if (stand == "fehler") {
-                        fehler = true;
-                        ausgang = fmt::format("Helfer {}: Fehler – {}", n.helfer,
-                                              s.getColumn(2).isNull() ? "" : s.getColumn(2).getString());
-                    } else {
-                        offen = true;
-                    }
-                }
-                s.reset();
+            if (auto a = aufgabe_ausgang_lesen(db, n.aufgabe); !a) {
+                fehler = true;
+                ausgang = fmt::format("Helfer {}: Aufgabe {} gibt es nicht mehr.", n.helfer, n.aufgabe);
+            } else if (a->zustand == "fertig") {
+                ausgang = a->ergebnis.value_or("");
+            } else if (a->zustand == "gestoppt") {
+                fehler = true;
+                ausgang = fmt::format("Helfer {}: gestoppt.", n.helfer);
+            } else if (a->zustand == "fehler") {
+                fehler = true;
+                ausgang = fmt::format("Helfer {}: Fehler – {}", n.helfer, a->fehler.value_or(""));
+            } else {
+                offen = true;
             }
             if (offen && !ueberfaellig)
                 continue;

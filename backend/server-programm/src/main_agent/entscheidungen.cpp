@@ -3,7 +3,6 @@
 #include "lib/lib.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <ctime>
 
@@ -20,8 +19,6 @@ constexpr size_t TEXT_HOECHSTENS = 300;
 constexpr size_t LOG_GRUND_HOECHSTENS = 200;
 constexpr size_t BUCH_ZEILEN = 40;
 
-std::atomic<int64_t> feste_zeit{0};
-
 bool ist_owner(std::string_view von) {
     constexpr std::string_view owner = "owner";
     if (von.size() != owner.size())
@@ -32,20 +29,7 @@ bool ist_owner(std::string_view von) {
     return true;
 }
 
-std::string jetzt_text() {
-    return lib::zeit_text_aus_ms(jetzt_ms());
-}
-
 } // namespace
-
-int64_t jetzt_ms() {
-    const int64_t fest = feste_zeit.load(std::memory_order_relaxed);
-    return fest ? fest : lib::jetzt_ms();
-}
-
-void uhr_stellen(int64_t ms) {
-    feste_zeit.store(ms, std::memory_order_relaxed);
-}
 
 std::string eintragstext_kuerzen(std::string_view text) {
     return lib::einzeilig_anfang(text, TEXT_HOECHSTENS);
@@ -66,7 +50,7 @@ std::vector<std::string> schritte_finden(std::string_view text) {
 }
 
 Eingetragen eintragen(db::Datenbank::Sperre& db, const std::string& agent_id, const std::string& von,
-                      const std::string& an, const std::string& text) {
+                      const std::string& an, const std::string& text, int64_t jetzt_ms) {
     const std::string geschwaerzt = geheim::geheimnisse_schwaerzen(text);
     std::string kurz = kurztext(geschwaerzt);
     if (kurz.empty())
@@ -82,7 +66,7 @@ Eingetragen eintragen(db::Datenbank::Sperre& db, const std::string& agent_id, co
                    "VALUES (?1,?2,?3,?4,?5,?6,?7,'gilt',?8)");
         s.bind(1, id);
         s.bind(2, agent_id);
-        s.bind(3, jetzt_text());
+        s.bind(3, lib::zeit_text_aus_ms(jetzt_ms));
         s.bind(4, von_t);
         s.bind(5, lib::trimmen_unicode(an));
         s.bind(6, schritte);
@@ -92,14 +76,14 @@ Eingetragen eintragen(db::Datenbank::Sperre& db, const std::string& agent_id, co
     } catch (const std::exception& e) {
         return {std::nullopt, e.what()};
     }
-    aufraeumen(db, agent_id);
+    aufraeumen(db, agent_id, jetzt_ms);
     return {std::move(id), {}};
 }
 
 std::optional<std::string> status_setzen(db::Datenbank::Sperre& db, const std::string& agent_id,
                                          const std::string& id, const std::string& neu,
                                          const std::string& grund,
-                                         const std::optional<std::string>& ersetzt_von) {
+                                         const std::optional<std::string>& ersetzt_von, int64_t jetzt_ms) {
     if (neu != "gilt" && neu != "wichtig" && neu != "erledigt" && neu != "ueberholt")
         return fmt::format("Status „{}“ gibt es nicht.", neu);
     const std::string grund_t = lib::trimmen_unicode(grund);
@@ -141,7 +125,7 @@ std::optional<std::string> status_setzen(db::Datenbank::Sperre& db, const std::s
         } else if (neu == alt) {
             return std::nullopt;
         }
-        const std::string jetzt = jetzt_text();
+        const std::string jetzt = lib::zeit_text_aus_ms(jetzt_ms);
         auto& u = db.sql("UPDATE entscheidungen SET status=?1, status_at=?2, grund=?3, ersetzt_von=?4 WHERE "
                          "id=?5");
         u.bind(1, neu);

@@ -15,9 +15,8 @@
 
 namespace entscheidungen {
 
-// The time every step of the book reads: the real clock unless a test fixed one (0: real again).
-int64_t jetzt_ms();
-void uhr_stellen(int64_t ms);
+// The steps that stamp or age entries take the time from the caller (the server state's clock, so
+// jobs and tests share one).
 
 // ---------------------------------------------------------------- entries
 
@@ -39,12 +38,12 @@ struct Eingetragen {
 // Records an entry with status 'gilt' in the agent's book (secrets masked, one line of at most 300
 // characters, an entry from "owner" in any case marked as the owner's), then cleans the book up.
 Eingetragen eintragen(db::Datenbank::Sperre& db, const std::string& agent_id, const std::string& von,
-                      const std::string& an, const std::string& text);
+                      const std::string& an, const std::string& text, int64_t jetzt_ms);
 // Changes an entry's status with a log row; the German reason on refusal, none when done.
 std::optional<std::string> status_setzen(db::Datenbank::Sperre& db, const std::string& agent_id,
                                          const std::string& id, const std::string& neu,
                                          const std::string& grund,
-                                         const std::optional<std::string>& ersetzt_von);
+                                         const std::optional<std::string>& ersetzt_von, int64_t jetzt_ms);
 
 struct Entscheidung {
     int64_t rowid = 0;
@@ -71,7 +70,7 @@ std::string buch_text(db::Datenbank::Sperre& db, const std::string& agent_id);
 // Deletes done and replaced entries 7 days after their last change and folds the oldest ordinary
 // entries into summaries while the book holds more than 200. Gives the number of entries it took
 // out of the book (deleted ones, and per fold the folded ones less the summary).
-size_t aufraeumen(db::Datenbank::Sperre& db, const std::string& agent_id);
+size_t aufraeumen(db::Datenbank::Sperre& db, const std::string& agent_id, int64_t jetzt_ms);
 
 // ---------------------------------------------------------------- project status
 
@@ -81,12 +80,13 @@ std::vector<std::string> liste_aus_json(const nlohmann::json& werte);
 // dropped.
 void stand_speichern(db::Datenbank::Sperre& db, const std::string& schluessel,
                      const std::vector<std::string>& offen, const std::vector<std::string>& laeuft,
-                     const std::vector<std::string>& erledigt);
+                     const std::vector<std::string>& erledigt, int64_t jetzt_ms);
 // "## {titel}" and the items as "- {}" lines.
 std::string stand_abschnitt(std::string_view titel, const std::vector<std::string>& items);
 // "# Stand {name}" with the open, running and (last seven days') done items, at most 36 together;
 // empty without a row or items.
-std::string stand_text(db::Datenbank::Sperre& db, const std::string& schluessel, const std::string& name);
+std::string stand_text(db::Datenbank::Sperre& db, const std::string& schluessel, const std::string& name,
+                       int64_t jetzt_ms);
 
 // ---------------------------------------------------------------- book keeper's answers
 
@@ -100,7 +100,8 @@ std::string pfleger_rollentext(const std::string& name, const std::string& auftr
 std::string pfleger_eingabe_bauen(db::Datenbank::Sperre& db, const std::string& agent_id,
                                   const std::string& schluessel,
                                   const std::vector<std::pair<std::string, std::string>>& ereignisse,
-                                  const std::optional<std::pair<std::string, std::string>>& rueckfrage);
+                                  const std::optional<std::pair<std::string, std::string>>& rueckfrage,
+                                  int64_t jetzt_ms);
 
 struct PflegerAntwort {
     struct Neu {
@@ -139,6 +140,6 @@ struct Angewendet {
 // project status when the answer has one and cleans the book up.
 Angewendet pfleger_antwort_anwenden(db::Datenbank::Sperre& db, const std::string& agent_id,
                                     const std::string& name, const std::string& schluessel,
-                                    const PflegerAntwort& antwort);
+                                    const PflegerAntwort& antwort, int64_t jetzt_ms);
 
 } // namespace entscheidungen

@@ -78,7 +78,7 @@ std::vector<Faltzeile> faltzeilen_lesen(db::Datenbank::Sperre& db, const std::st
 }
 
 // Writes the summary of the rows; false when the insert failed.
-bool zusammenfassen(db::Datenbank::Sperre& db, const std::string& agent_id, const Gruppe& g,
+bool zusammenfassen(db::Datenbank::Sperre& db, const std::string& agent_id, int64_t jetzt_ms, const Gruppe& g,
                     const std::vector<Faltzeile>& zeilen) {
     std::string texte, ids;
     for (const auto& z : zeilen) {
@@ -107,7 +107,7 @@ bool zusammenfassen(db::Datenbank::Sperre& db, const std::string& agent_id, cons
                    "status_at, grund) VALUES (?1,?2,?3,'zusammenfassung',?4,'',?5,?6,0,?3,?7)");
         s.bind(1, lib::zufall_kennung(10));
         s.bind(2, agent_id);
-        s.bind(3, lib::zeit_text_aus_ms(jetzt_ms()));
+        s.bind(3, lib::zeit_text_aus_ms(jetzt_ms));
         s.bind(4, zeilen.front().an);
         s.bind(5, text);
         s.bind(6, g.status);
@@ -121,7 +121,7 @@ bool zusammenfassen(db::Datenbank::Sperre& db, const std::string& agent_id, cons
 
 } // namespace
 
-size_t aufraeumen(db::Datenbank::Sperre& db, const std::string& agent_id) {
+size_t aufraeumen(db::Datenbank::Sperre& db, const std::string& agent_id, int64_t jetzt_ms) {
     size_t zahl = 0;
     std::vector<std::string> abgelaufen;
     try {
@@ -129,7 +129,7 @@ size_t aufraeumen(db::Datenbank::Sperre& db, const std::string& agent_id) {
             db.sql("SELECT id FROM entscheidungen WHERE agent_id=?1 AND status IN ('ueberholt','erledigt') "
                    "AND COALESCE(status_at, ts) < ?2");
         s.bind(1, agent_id);
-        s.bind(2, lib::zeit_text_aus_ms(jetzt_ms() - BEHALTEN_MS));
+        s.bind(2, lib::zeit_text_aus_ms(jetzt_ms - BEHALTEN_MS));
         while (s.executeStep())
             abgelaufen.push_back(s.getColumn(0).getString());
         s.reset();
@@ -159,7 +159,7 @@ size_t aufraeumen(db::Datenbank::Sperre& db, const std::string& agent_id) {
         bool gefaltet = false, geloescht = false;
         for (const auto& g : GRUPPEN) {
             const auto zeilen = faltzeilen_lesen(db, agent_id, g);
-            if (zeilen.size() < FALTEN_MINDESTENS || !zusammenfassen(db, agent_id, g, zeilen))
+            if (zeilen.size() < FALTEN_MINDESTENS || !zusammenfassen(db, agent_id, jetzt_ms, g, zeilen))
                 continue;
             for (const auto& z : zeilen)
                 geloescht = loeschen(db, z.id, "zusammengefasst") || geloescht;

@@ -45,7 +45,8 @@ std::string pfleger_rollentext(const std::string& name, const std::string& auftr
 std::string pfleger_eingabe_bauen(db::Datenbank::Sperre& db, const std::string& agent_id,
                                   const std::string& schluessel,
                                   const std::vector<std::pair<std::string, std::string>>& ereignisse,
-                                  const std::optional<std::pair<std::string, std::string>>& rueckfrage) {
+                                  const std::optional<std::pair<std::string, std::string>>& rueckfrage,
+                                  int64_t jetzt_ms) {
     std::string aus = "Neue Ereignisse:\n";
     for (const auto& [art, text] : ereignisse)
         aus += fmt::format("- [{}] {}\n", art, text);
@@ -53,7 +54,7 @@ std::string pfleger_eingabe_bauen(db::Datenbank::Sperre& db, const std::string& 
     for (const auto& e : gueltige_eintraege(db, agent_id, 40))
         aus += fmt::format("- id={} status={} von={} {} | {}\n", e.id, e.status, e.von, zeit_lokal(e.ts),
                            e.text);
-    if (auto stand = stand_text(db, schluessel, ""); !stand.empty())
+    if (auto stand = stand_text(db, schluessel, "", jetzt_ms); !stand.empty())
         aus += fmt::format("\nBisheriger Stand:\n{}\n", stand);
     if (rueckfrage)
         aus += fmt::format(
@@ -143,18 +144,18 @@ GeleseneAntwort pfleger_antwort_lesen(std::string_view text) {
 
 Angewendet pfleger_antwort_anwenden(db::Datenbank::Sperre& db, const std::string& agent_id,
                                     const std::string& name, const std::string& schluessel,
-                                    const PflegerAntwort& antwort) {
+                                    const PflegerAntwort& antwort, int64_t jetzt_ms) {
     Angewendet z;
     std::vector<std::string> neu_ids;
     for (const auto& n : antwort.neu) {
-        auto e = eintragen(db, agent_id, "pfleger", name, n.text);
+        auto e = eintragen(db, agent_id, "pfleger", name, n.text, jetzt_ms);
         if (!e.id) {
             ++z.abgelehnt;
             continue;
         }
         if (n.status == "wichtig")
-            status_setzen(db, agent_id, *e.id, "wichtig", "vom Pfleger als wichtig gespeichert",
-                          std::nullopt);
+            status_setzen(db, agent_id, *e.id, "wichtig", "vom Pfleger als wichtig gespeichert", std::nullopt,
+                          jetzt_ms);
         neu_ids.push_back(*e.id);
         ++z.neu;
     }
@@ -164,15 +165,17 @@ Angewendet pfleger_antwort_anwenden(db::Datenbank::Sperre& db, const std::string
         if (durch)
             if (auto index = neu_verweis(*durch))
                 durch = *index < neu_ids.size() ? neu_ids[*index] : std::string();
-        zaehlen(status_setzen(db, agent_id, a.id, a.status, a.grund, durch));
+        zaehlen(status_setzen(db, agent_id, a.id, a.status, a.grund, durch, jetzt_ms));
     }
     for (const auto& d : antwort.doppelt)
         for (const auto& id : d.ids)
             if (id != d.behalte)
-                zaehlen(status_setzen(db, agent_id, id, "ueberholt", "doppelt, zusammengefasst", d.behalte));
+                zaehlen(status_setzen(db, agent_id, id, "ueberholt", "doppelt, zusammengefasst", d.behalte,
+                                      jetzt_ms));
     if (antwort.stand)
-        stand_speichern(db, schluessel, antwort.stand->offen, antwort.stand->laeuft, antwort.stand->erledigt);
-    aufraeumen(db, agent_id);
+        stand_speichern(db, schluessel, antwort.stand->offen, antwort.stand->laeuft, antwort.stand->erledigt,
+                        jetzt_ms);
+    aufraeumen(db, agent_id, jetzt_ms);
     return z;
 }
 

@@ -49,7 +49,7 @@ std::vector<std::string> liste_aus_json(const nlohmann::json& werte) {
 
 void stand_speichern(db::Datenbank::Sperre& db, const std::string& schluessel,
                      const std::vector<std::string>& offen, const std::vector<std::string>& laeuft,
-                     const std::vector<std::string>& erledigt) {
+                     const std::vector<std::string>& erledigt, int64_t jetzt_ms) {
     try {
         nlohmann::json alt = nlohmann::json::array();
         try {
@@ -61,7 +61,7 @@ void stand_speichern(db::Datenbank::Sperre& db, const std::string& schluessel,
         } catch (const std::exception&) {
             alt = nlohmann::json::array();
         }
-        const std::string jetzt = lib::zeit_text_aus_ms(jetzt_ms());
+        const std::string jetzt = lib::zeit_text_aus_ms(jetzt_ms);
         // Ordered so that the members stay in the order "t", "ts".
         nlohmann::ordered_json neu = nlohmann::ordered_json::array();
         for (const auto& item : erledigt) {
@@ -97,7 +97,8 @@ std::string stand_abschnitt(std::string_view titel, const std::vector<std::strin
     return lib::trimmen_unicode(b);
 }
 
-std::string stand_text(db::Datenbank::Sperre& db, const std::string& schluessel, const std::string& name) {
+std::string stand_text(db::Datenbank::Sperre& db, const std::string& schluessel, const std::string& name,
+                       int64_t jetzt_ms) {
     std::vector<std::string> offen, laeuft, erledigt;
     try {
         auto& s = db.sql("SELECT offen, laeuft, erledigt FROM projekt_stand WHERE schluessel=?1");
@@ -110,7 +111,7 @@ std::string stand_text(db::Datenbank::Sperre& db, const std::string& schluessel,
         laeuft = texte(als_liste(s.getColumn(1).getString()));
         const auto fertig = als_liste(s.getColumn(2).getString());
         s.reset();
-        const std::string grenze = lib::zeit_text_aus_ms(jetzt_ms() - ERLEDIGT_ZEIGEN_MS);
+        const std::string grenze = lib::zeit_text_aus_ms(jetzt_ms - ERLEDIGT_ZEIGEN_MS);
         for (const auto& e : fertig) {
             if (!e.is_object())
                 continue;

@@ -330,7 +330,7 @@ Befund manager_modell_setzen(db::Datenbank::Sperre& db, const std::string& konto
     const std::string& wer = std::get<0>(rolle);
     verwaltung::protokollieren(v, konto_id, wer, "manager_modell", aenderung, std::nullopt);
     entscheidungen::eintragen(db, eltern_agent_lesen(v, m.id), wer, m.id,
-                              "Modell des Managers umgestellt: " + aenderung);
+                              "Modell des Managers umgestellt: " + aenderung, lib::jetzt_ms());
     return gelungen(fmt::format("{} ({} Chats: Manager und seine Helfer)", aenderung, n));
 }
 
@@ -398,7 +398,7 @@ Befund helfer_leiter_setzen(db::Datenbank::Sperre& db, const std::string& konto_
     const std::string aenderung = fmt::format("{}: {} → {}", m.name, alt, leiter_text(neu));
     verwaltung::protokollieren(v, konto_id, wer, "helfer_leiter", aenderung, std::nullopt);
     entscheidungen::eintragen(db, eltern_agent_lesen(v, m.id), wer, m.id,
-                              "Helfer-Leiter umgestellt: " + aenderung);
+                              "Helfer-Leiter umgestellt: " + aenderung, lib::jetzt_ms());
     return gelungen(aenderung);
 }
 
@@ -559,7 +559,7 @@ Befund auftrag_oder_melden(db::Datenbank::Sperre& db, const std::vector<std::str
         if (von && klein_ascii(lib::trimmen(*von)) == "vscode-aufsicht") {
             try {
                 entscheidungen::eintragen(db, eltern_agent_lesen(v, agent.id), "vscode-aufsicht", agent.id,
-                                          lib::trimmen_unicode(pos[1]));
+                                          lib::trimmen_unicode(pos[1]), lib::jetzt_ms());
             } catch (const std::exception&) {
             }
         }

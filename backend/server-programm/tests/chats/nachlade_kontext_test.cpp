@@ -136,12 +136,12 @@ TEST_F(NachladeKontext, StandHoechstens36Eintraege) {
     sql("INSERT INTO projekt_stand(schluessel, offen, laeuft, erledigt) VALUES ('p', '" + offen.dump() +
         "', '" + laeuft.dump() + "', '" + erledigt.dump() + "')");
     auto db = zustand.db();
-    auto text = entscheidungen::stand_text(db, "p", "P");
+    auto text = entscheidungen::stand_text(db, "p", "P", zustand.uhr().jetzt_ms());
     // Four too many: the oldest done entries go first.
     EXPECT_EQ(text.find("- e3\n"), std::string::npos);
     EXPECT_NE(text.find("## Erledigt\n- e4\n"), std::string::npos) << text;
     EXPECT_NE(text.find("- o19\n## Läuft"), std::string::npos) << text;
-    EXPECT_EQ(entscheidungen::stand_text(db, "fehlt", "P"), "");
+    EXPECT_EQ(entscheidungen::stand_text(db, "fehlt", "P", zustand.uhr().jetzt_ms()), "");
 }
 
 TEST_F(NachladeKontext, PlanKurzstand) {

@@ -43,10 +43,12 @@ class Pflege : public ::testing::Test {
     ereignisse::ServerZustand zustand =
         ereignisse::zustand_anlegen(ordner / "zelta.db", ereignisse::ServerKonfig{});
     test::FakeAnbieter fake;
-    int64_t jetzt = START;
+    // The state's clock: the job, its runs and the book read it.
+    std::shared_ptr<lib::Handuhr> uhr = std::make_shared<lib::Handuhr>(START);
+    int64_t jetzt() const { return uhr->jetzt_ms(); }
 
     void SetUp() override {
-        entscheidungen::uhr_stellen(jetzt);
+        zustand.uhr_zeiger = uhr;
         test::konto_anlegen(zustand, {.id = "k", .rolle = "staff", .hauptnutzer = true});
         auto db = zustand.db();
         db->exec(
@@ -59,7 +61,6 @@ class Pflege : public ::testing::Test {
         // Runs still under way use the database and the fake provider.
         fake.freigeben();
         EXPECT_TRUE(test::warten_bis([] { return entscheidungen::laufende_pflegen() == 0; }));
-        entscheidungen::uhr_stellen(0);
     }
     void agent(const std::string& id, const std::string& projekt = "NULL") {
         test::chat_anlegen(zustand, {.id = "c-" + id, .konto = "k"});
@@ -78,7 +79,7 @@ class Pflege : public ::testing::Test {
         s.bind(2, agent_id);
         s.bind(3, art);
         s.bind(4, text);
-        s.bind(5, lib::zeit_text_aus_ms(jetzt - sekunden_alt * 1000));
+        s.bind(5, lib::zeit_text_aus_ms(jetzt() - sekunden_alt * 1000));
         s.bind(6, verarbeitet);
         s.exec();
         s.reset();
@@ -90,10 +91,7 @@ class Pflege : public ::testing::Test {
             return "<keine Zeile>";
         return s.getColumn(0).isNull() ? "<NULL>" : s.getColumn(0).getString();
     }
-    void vorstellen(int64_t sekunden) {
-        jetzt += sekunden * 1000;
-        entscheidungen::uhr_stellen(jetzt);
-    }
+    void vorstellen(int64_t sekunden) { uhr->vorstellen(std::chrono::seconds(sekunden)); }
     // One planner pass of the job and the end of the runs it started; gives their stderr lines.
     std::string durchgang() {
         testing::internal::CaptureStderr();
@@ -107,7 +105,7 @@ TEST_F(Pflege, AntwortInProsaWirdAngewendetUndGebucht) {
     agent("a1");
     const std::string alt = [&] {
         auto db = zustand.db();
-        return *entscheidungen::eintragen(db, "a1", "pfleger", "Name a1", "Altes Login bleibt").id;
+        return *entscheidungen::eintragen(db, "a1", "pfleger", "Name a1", "Altes Login bleibt", jetzt()).id;
     }();
     ereignis("a1", "commit", "abc123 Login auf Passkeys umgestellt", 30);
     ereignis("a1", "owner", "Bitte nur noch Passkeys anbieten", 20);
@@ -149,7 +147,7 @@ TEST_F(Pflege, AntwortInProsaWirdAngewendetUndGebucht) {
     EXPECT_EQ(wert("SELECT COUNT(*) FROM pfleger_ereignisse WHERE verarbeitet=0"), "0");
     EXPECT_EQ(wert("SELECT letzte_pflege || '|' || aufrufe || '|' || tokens_ein || '|' || tokens_aus FROM "
                    "pfleger_stand WHERE agent_id='a1'"),
-              lib::zeit_text_aus_ms(jetzt) + "|1|125|40");
+              lib::zeit_text_aus_ms(jetzt()) + "|1|125|40");
 
     // A new event: not before 60 s after the run.
     ereignis("a1", "lauf_ende", "Mails: Vorlage fehlt noch");
@@ -177,7 +175,7 @@ TEST_F(Pflege, AnbieterFehlerMarkiertNichtsUndWartet300Sekunden) {
     EXPECT_TRUE(zeilen.starts_with("pfleger a1: ")) << zeilen;
     EXPECT_EQ(wert("SELECT COUNT(*) FROM pfleger_ereignisse WHERE verarbeitet=0"), "1");
     EXPECT_EQ(wert("SELECT letzte_pflege || '|' || aufrufe || '|' || tokens_ein FROM pfleger_stand"),
-              lib::zeit_text_aus_ms(jetzt + 240000) + "|0|0");
+              lib::zeit_text_aus_ms(jetzt() + 240000) + "|0|0");
     const size_t nach_fehler = fake.anfragen().size();
     ASSERT_GE(nach_fehler, 1u);
 
@@ -262,7 +260,7 @@ TEST_F(Pflege, PlanerTaktDesHaltersStoesstDiePflegeAn) {
     stand.besitzer = "test";
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    laufzeit::planer_takt(zustand, dienste, stand, [&] { return jetzt; });
+    laufzeit::planer_takt(zustand, dienste, stand, [&] { return jetzt(); });
     EXPECT_TRUE(test::warten_bis([] { return entscheidungen::laufende_pflegen() == 0; }));
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
@@ -280,7 +278,7 @@ TEST_F(Pflege, StuendlicherDurchgangLoeschtAlteEreignisse) {
     zustand.db()->exec(
         fmt::format("INSERT INTO entscheidungen(id, agent_id, ts, von, an, text, status, status_at) "
                     "VALUES ('alt', 'x', 't', 'pfleger', 'M', 'T', 'erledigt', '{}')",
-                    lib::zeit_text_aus_ms(jetzt - int64_t(8) * 24 * 3600 * 1000)));
+                    lib::zeit_text_aus_ms(jetzt() - int64_t(8) * 24 * 3600 * 1000)));
     durchgang();
     EXPECT_EQ(wert("SELECT group_concat(text, '|') FROM pfleger_ereignisse"), "verarbeitet, 23 Stunden alt");
     EXPECT_EQ(wert("SELECT COUNT(*) FROM entscheidungen"), "0");

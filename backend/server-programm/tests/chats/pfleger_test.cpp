@@ -26,6 +26,9 @@ std::string wiederholen(std::string_view stueck, size_t n) {
 class PflegerDb : public test::DatenbankTest {
   protected:
     void SetUp() override { test::konto_anlegen(*datenbank, {.id = "k"}); }
+    // The server state's clock as the message paths hand it in (2030-06-01T12:00:00.000Z).
+    lib::Handuhr uhr{1906545600000};
+    int64_t jetzt() const { return uhr.jetzt_ms(); }
 
     void chat(const std::string& id) { test::chat_anlegen(*datenbank, {.id = id, .konto = "k"}); }
 
@@ -88,7 +91,7 @@ TEST_F(PflegerDb, EreignisText) {
         exec("DELETE FROM pfleger_ereignisse");
         {
             auto db = datenbank->sperren();
-            chats::pfleger_ereignis_melden(db, "agent-1", "ki", f.text);
+            chats::pfleger_ereignis_melden(db, "agent-1", "ki", f.text, jetzt());
         }
         auto liste = ereignisse();
         if (!f.gespeichert) {
@@ -102,15 +105,15 @@ TEST_F(PflegerDb, EreignisText) {
         EXPECT_EQ(liste[0].verarbeitet, 0);
         EXPECT_EQ(liste[0].id.size(), 16u);
         EXPECT_EQ(liste[0].id.find_first_not_of("0123456789abcdef"), std::string::npos);
-        ASSERT_EQ(liste[0].ts.size(), 24u);
-        EXPECT_EQ(liste[0].ts.back(), 'Z');
+        EXPECT_EQ(liste[0].ts, lib::zeit_text_aus_ms(jetzt()));
+        uhr.vorstellen(std::chrono::seconds(1));
     }
 }
 
 TEST_F(PflegerDb, FehlschlagStoertNicht) {
     exec("DROP TABLE pfleger_ereignisse");
     auto db = datenbank->sperren();
-    EXPECT_NO_THROW(chats::pfleger_ereignis_melden(db, "a", "ki", "ein genügend langer Text"));
+    EXPECT_NO_THROW(chats::pfleger_ereignis_melden(db, "a", "ki", "ein genügend langer Text", jetzt()));
 }
 
 TEST_F(PflegerDb, ChatAgentFinden) {
@@ -155,7 +158,7 @@ TEST_F(PflegerDb, NutzerEreignis) {
         exec("DELETE FROM entscheidungen");
         {
             auto db = datenbank->sperren();
-            chats::nutzer_ereignis_melden(db, f.chat, f.owner, text);
+            chats::nutzer_ereignis_melden(db, f.chat, f.owner, text, jetzt());
         }
         auto liste = ereignisse();
         if (!f.agent) {
@@ -187,7 +190,7 @@ TEST_F(PflegerDb, NutzerEreignis) {
     exec("DELETE FROM entscheidungen");
     {
         auto db = datenbank->sperren();
-        chats::nutzer_ereignis_melden(db, "c-manager", true, "Ja, mach.");
+        chats::nutzer_ereignis_melden(db, "c-manager", true, "Ja, mach.", jetzt());
     }
     EXPECT_TRUE(ereignisse().empty());
     EXPECT_EQ(zahl("SELECT count(*) FROM entscheidungen WHERE text='Ja, mach.' AND owner=1"), 1);
@@ -196,7 +199,7 @@ TEST_F(PflegerDb, NutzerEreignis) {
     exec("DELETE FROM pfleger_ereignisse");
     {
         auto db = datenbank->sperren();
-        chats::nutzernachricht_nachbereiten(db, "c-manager", false, text);
+        chats::nutzernachricht_nachbereiten(db, "c-manager", false, text, jetzt());
     }
     ASSERT_EQ(ereignisse().size(), 1u);
     EXPECT_EQ(ereignisse()[0].art, "nutzer");
@@ -208,7 +211,7 @@ TEST_F(PflegerDb, OwnerBuchFehlerLaesstEreignis) {
     exec("DROP TABLE entscheidungen");
     {
         auto db = datenbank->sperren();
-        chats::nutzer_ereignis_melden(db, "c", true, "Eine ausreichend lange Owner-Nachricht");
+        chats::nutzer_ereignis_melden(db, "c", true, "Eine ausreichend lange Owner-Nachricht", jetzt());
     }
     auto liste = ereignisse();
     ASSERT_EQ(liste.size(), 1u);
@@ -234,7 +237,7 @@ TEST_F(PflegerDb, EntscheidungEintragen) {
         SCOPED_TRACE(f.von + std::string(" / ") + f.text);
         exec("DELETE FROM entscheidungen");
         auto db = datenbank->sperren();
-        auto e = entscheidungen::eintragen(db, "m", f.von, "Manager", f.text);
+        auto e = entscheidungen::eintragen(db, "m", f.von, "Manager", f.text, jetzt());
         EXPECT_EQ(e.id.has_value(), f.geschrieben);
         SQLite::Statement s(db.verbindung(), "SELECT id, owner, status FROM entscheidungen");
         if (!f.geschrieben) {

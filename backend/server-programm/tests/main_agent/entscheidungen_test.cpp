@@ -27,8 +27,9 @@ std::string wiederholen(std::string_view stueck, size_t n) {
 
 class Buch : public test::DatenbankTest {
   protected:
-    void SetUp() override { entscheidungen::uhr_stellen(JETZT); }
-    void TearDown() override { entscheidungen::uhr_stellen(0); }
+    // The clock the server state would hand the book; moved on by the tests that age entries.
+    lib::Handuhr uhr{JETZT};
+    int64_t jetzt() const { return uhr.jetzt_ms(); }
 
     std::string wert(const std::string& sql) {
         auto db = datenbank->sperren();
@@ -40,7 +41,7 @@ class Buch : public test::DatenbankTest {
     int64_t zahl(const std::string& sql) { return std::stoll(wert(sql)); }
     std::string eintragen(const std::string& agent, const std::string& von, const std::string& text) {
         auto db = datenbank->sperren();
-        auto e = entscheidungen::eintragen(db, agent, von, "Manager", text);
+        auto e = entscheidungen::eintragen(db, agent, von, "Manager", text, jetzt());
         EXPECT_TRUE(e.id) << e.fehler;
         return e.id.value_or("");
     }
@@ -48,7 +49,7 @@ class Buch : public test::DatenbankTest {
                                       const std::optional<std::string>& durch = std::nullopt,
                                       const std::string& agent = "a") {
         auto db = datenbank->sperren();
-        return entscheidungen::status_setzen(db, agent, id, neu, grund, durch);
+        return entscheidungen::status_setzen(db, agent, id, neu, grund, durch, jetzt());
     }
     // A row written directly, with its times days before now (status_at NULL when none given).
     void zeile(const std::string& id, const std::string& status, int tage_alt,
@@ -63,7 +64,7 @@ class Buch : public test::DatenbankTest {
     }
     size_t aufraeumen() {
         auto db = datenbank->sperren();
-        return entscheidungen::aufraeumen(db, "a");
+        return entscheidungen::aufraeumen(db, "a", jetzt());
     }
 };
 
@@ -94,7 +95,7 @@ TEST(Kurztext, EineZeileVonHoechstens300Zeichen) {
 
 TEST_F(Buch, EintragSpeichertKurztextSchritteUndMaske) {
     auto db = datenbank->sperren();
-    auto leer = entscheidungen::eintragen(db, "a", "pfleger", "M", " \n\t ");
+    auto leer = entscheidungen::eintragen(db, "a", "pfleger", "M", " \n\t ", jetzt());
     EXPECT_FALSE(leer.id);
     EXPECT_EQ(leer.fehler, "Eintrag ist leer.");
     EXPECT_EQ(db->execAndGet("SELECT COUNT(*) FROM entscheidungen").getInt(), 0);
@@ -102,7 +103,7 @@ TEST_F(Buch, EintragSpeichertKurztextSchritteUndMaske) {
     const std::string geheim = "sk-ant-api03-" + std::string(24, 'x');
     const std::string text = "Nimm S-12,\n dann s-3 und s-12 noch einmal, nicht xs-4; Schlüssel " + geheim +
                              " " + wiederholen("lang ", 200) + " am Ende s-99";
-    auto e = entscheidungen::eintragen(db, "a", "  vscode-aufsicht ", " Website ", text);
+    auto e = entscheidungen::eintragen(db, "a", "  vscode-aufsicht ", " Website ", text, jetzt());
     ASSERT_TRUE(e.id) << e.fehler;
     EXPECT_EQ(e.id->size(), 20u);
     SQLite::Statement s(db.verbindung(),
@@ -360,11 +361,11 @@ class Stand : public Buch {
     void speichern(const std::vector<std::string>& offen, const std::vector<std::string>& laeuft,
                    const std::vector<std::string>& erledigt, const std::string& schluessel = "p") {
         auto db = datenbank->sperren();
-        entscheidungen::stand_speichern(db, schluessel, offen, laeuft, erledigt);
+        entscheidungen::stand_speichern(db, schluessel, offen, laeuft, erledigt, jetzt());
     }
     std::string text(const std::string& name = "Website", const std::string& schluessel = "p") {
         auto db = datenbank->sperren();
-        return entscheidungen::stand_text(db, schluessel, name);
+        return entscheidungen::stand_text(db, schluessel, name, jetzt());
     }
 };
 
@@ -374,7 +375,7 @@ TEST_F(Stand, ErledigtBehaeltSeineErsteZeit) {
     EXPECT_EQ(wert("SELECT erledigt FROM projekt_stand WHERE schluessel='p'"),
               R"([{"t":"a","ts":")" + erste + R"("},{"t":"b","ts":")" + erste + R"("}])");
     EXPECT_EQ(wert("SELECT offen || laeuft || geaendert_at FROM projekt_stand"), R"(["o"][])" + erste);
-    entscheidungen::uhr_stellen(JETZT + TAG);
+    uhr.vorstellen(std::chrono::milliseconds(TAG));
     const std::string zweite = "2030-06-02T12:00:00.000Z";
     speichern({}, {"l"}, {"b", "c"});
     EXPECT_EQ(wert("SELECT erledigt FROM projekt_stand WHERE schluessel='p'"),
@@ -481,18 +482,18 @@ TEST(PflegerAntwort, LesenZwischenDenKlammern) {
 TEST_F(Buch, PflegerEingabeText) {
     {
         auto db = datenbank->sperren();
-        EXPECT_EQ(entscheidungen::pfleger_eingabe_bauen(db, "a", "p", {}, std::nullopt),
+        EXPECT_EQ(entscheidungen::pfleger_eingabe_bauen(db, "a", "p", {}, std::nullopt, jetzt()),
                   "Neue Ereignisse:\n\nAktive Einträge (neueste zuerst):\n");
     }
     const auto id = eintragen("a", "owner", "Nur kleine Schritte");
     {
         auto db = datenbank->sperren();
-        entscheidungen::stand_speichern(db, "p", {"Login"}, {}, {});
+        entscheidungen::stand_speichern(db, "p", {"Login"}, {}, {}, jetzt());
         const std::string lokal = entscheidungen::zeit_lokal("2030-06-01T12:00:00.000Z");
         EXPECT_EQ(
-            entscheidungen::pfleger_eingabe_bauen(
-                db, "a", "p", {{"commit", "abc Login"}, {"ki", "fertig"}},
-                std::pair<std::string, std::string>{"Was gilt?", "A gilt."}),
+            entscheidungen::pfleger_eingabe_bauen(db, "a", "p", {{"commit", "abc Login"}, {"ki", "fertig"}},
+                                                  std::pair<std::string, std::string>{"Was gilt?", "A gilt."},
+                                                  jetzt()),
             "Neue Ereignisse:\n- [commit] abc Login\n- [ki] fertig\n\nAktive Einträge (neueste zuerst):\n- "
             "id=" +
                 id + " status=gilt von=owner " + lokal +
@@ -528,7 +529,8 @@ TEST_F(Buch, PflegerAntwortAnwenden) {
             .dump());
     ASSERT_TRUE(gelesen.antwort) << gelesen.fehler;
     auto db = datenbank->sperren();
-    const auto z = entscheidungen::pfleger_antwort_anwenden(db, "a", "Website", "p", *gelesen.antwort);
+    const auto z =
+        entscheidungen::pfleger_antwort_anwenden(db, "a", "Website", "p", *gelesen.antwort, jetzt());
     // Created: 3 (the blank one refused); changed: alt1, alt2 erledigt, dop1, dop2; refused: blank,
     // neu:3, the owner entry, the missing id.
     EXPECT_EQ(z.neu, 3u);
@@ -566,7 +568,7 @@ TEST_F(Buch, PflegerAntwortAnwenden) {
 
     entscheidungen::PflegerAntwort leerer_stand;
     leerer_stand.stand.emplace();
-    entscheidungen::pfleger_antwort_anwenden(db, "a", "Website", "p", leerer_stand);
+    entscheidungen::pfleger_antwort_anwenden(db, "a", "Website", "p", leerer_stand, jetzt());
     EXPECT_EQ(db->execAndGet("SELECT offen || laeuft || erledigt FROM projekt_stand WHERE schluessel='p'")
                   .getString(),
               "[][][]");
