@@ -19,7 +19,8 @@ std::variant<std::string, std::string> hintergrund_ergebnis_zustellen(ereignisse
 void hintergrund_beobachten(ereignisse::ServerZustand zustand, const std::string& agent_id,
                             std::string_view befehl, const werkzeuge::JobAusgang& ausgang) {
     // Not delivered (no manager, agent gone) stays undelivered: nobody waits for the answer.
-    (void)hintergrund_ergebnis_zustellen(zustand, agent_id, werkzeuge::hintergrund_fertig_melden(befehl, ausgang));
+    (void)hintergrund_ergebnis_zustellen(zustand, agent_id,
+                                         werkzeuge::hintergrund_fertig_melden(befehl, ausgang));
 }
 
 std::optional<WerkzeugErgebnis> hintergrund_shell_schritt(const LaufKontext& k,
@@ -34,11 +35,12 @@ std::optional<WerkzeugErgebnis> hintergrund_shell_schritt(const LaufKontext& k,
     if (auto b = aufruf.args.find("befehl"); b != aufruf.args.end() && b->is_string())
         befehl = b->get<std::string>();
     std::string id = werkzeuge::hintergrund_starten(
-        umgebung, befehl, [zustand = k.zustand, agent_id = *k.agent_id, befehl](const werkzeuge::JobAusgang& a) {
+        umgebung, befehl,
+        [zustand = k.zustand, agent_id = *k.agent_id, befehl](const werkzeuge::JobAusgang& a) {
             hintergrund_beobachten(zustand, agent_id, befehl, a);
         });
-    return WerkzeugErgebnis{fmt::format("Im Hintergrund gestartet (Kennung {}). Stand mit befehl_status {}.", id, id),
-                            false};
+    return WerkzeugErgebnis{
+        fmt::format("Im Hintergrund gestartet (Kennung {}). Stand mit befehl_status {}.", id, id), false};
 }
 
 } // namespace agent

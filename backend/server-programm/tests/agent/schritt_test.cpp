@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
@@ -541,6 +542,62 @@ TEST_F(Schritt, HintergrundShellMeldetSichBeimManager) {
 }
 
 // --- the small parts ---
+
+TEST(SchrittLeser, PdfZieldateien) {
+    const auto teile = [](int n) {
+        std::vector<std::string> aus;
+        for (int i = 1; i <= n; ++i)
+            aus.push_back(fmt::format("bericht-teil-{}.pdf", i));
+        return aus;
+    };
+    struct Fall {
+        json args;
+        std::string ergebnis;
+        std::vector<std::string> dateien;
+    };
+    const json teilen = {{"aktion", "teilen"}, {"pfad", "docs\\bericht.pdf"}};
+    const auto mit = [](json a, const json& dazu) {
+        a.update(dazu);
+        return a;
+    };
+    for (const auto& f : std::vector<Fall>{
+             {teilen, "Geteilt in 3 Dateien: a, b, c", teile(3)},
+             {teilen, "Geteilt in 45 Dateien: …", teile(20)},
+             {teilen, "Geteilt in 2", teile(2)},
+             {teilen, "Geteilt in +2 Dateien", teile(2)},
+             {teilen, "Geteilt in -2 Dateien", {}},
+             {teilen, "Geteilt in drei Dateien", {}},
+             {teilen, "Geteilt in 99999999999999999999 Dateien", {}},
+             {teilen, "Fertig: 3 Dateien", {}},
+             {mit(teilen, {{"ziel_muster", "kapitel_{n}.pdf"}}),
+              "Geteilt in 2 Dateien",
+              {"kapitel_1.pdf", "kapitel_2.pdf"}},
+             {mit(teilen, {{"ziel_muster", "fest.pdf"}}), "Geteilt in 2 Dateien", {"fest.pdf", "fest.pdf"}},
+             {{{"aktion", "teilen"}, {"ziel_muster", "k_{n}.pdf"}}, "Geteilt in 2 Dateien", {}},
+             {{{"aktion", "teilen"}, {"pfad", "archiv.tar.pdf"}}, "Geteilt in 1", {"archiv.tar-teil-1.pdf"}},
+             {{{"aktion", "teilen"}, {"pfad", "akten/.."}}, "Geteilt in 1", {"teil-teil-1.pdf"}},
+             {{{"aktion", "teilen"}, {"pfad", "/"}}, "Geteilt in 1", {"teil-teil-1.pdf"}},
+             {{{"aktion", "teilen"}, {"pfad", "akten/bericht.pdf/."}},
+              "Geteilt in 1",
+              {"bericht-teil-1.pdf"}},
+             {{{"aktion", "teilen"}, {"pfad", "a/.bericht"}}, "Geteilt in 1", {".bericht-teil-1.pdf"}},
+             {{{"aktion", "teilen"}, {"pfad", "a/\xff.pdf"}}, "Geteilt in 1", {"teil-teil-1.pdf"}},
+             {{{"aktion", "aus_markdown"}, {"ziel", "   "}}, "", {"dokument.pdf"}},
+             {{{"aktion", "aus_markdown"}, {"ziel", " out.pdf "}}, "", {"out.pdf"}},
+             {{{"aktion", "zusammenfuegen"}}, "", {"zusammen.pdf"}},
+             {{{"aktion", "formular"}, {"pfad", " f.pdf "}}, "", {"f.pdf"}},
+             {{{"aktion", "formular"}}, "", {}},
+             {{{"aktion", "aus_docx"}, {"pfad", "brief.docx"}}, "", {"brief.pdf"}},
+             {{{"aktion", "aus_docx"}, {"pfad", "brief"}}, "", {"brief.pdf"}},
+             {{{"aktion", "aus_docx"}, {"pfad", "akten.v2/.brief"}}, "", {"akten.v2/.brief.pdf"}},
+             {{{"aktion", "aus_docx"}, {"pfad", "a.docx"}, {"ziel", "b.pdf"}}, "", {"b.pdf"}},
+             {{{"aktion", "Teilen"}, {"pfad", "x.pdf"}}, "Geteilt in 2", {}},
+             {{{"aktion", 1}}, "", {}},
+             {json::array({"aktion"}), "", {}},
+         })
+        EXPECT_EQ(agent::pdf_zieldatei(f.args, f.ergebnis), f.dateien)
+            << f.args.dump(-1, ' ', false, json::error_handler_t::replace) << " | " << f.ergebnis;
+}
 
 TEST(SchrittLeser, DateiEintragZeile) {
     struct Fall {
