@@ -25,6 +25,10 @@
 #include "laufzeit/laufzeit.hpp"
 #include "modelle/modelle.hpp"
 
+namespace werkzeuge {
+struct JobAusgang;
+} // namespace werkzeuge
+
 namespace team {
 // Trimmed, lower-cased, every "ü" written "ue".
 std::string name_normalisieren(std::string_view text);
@@ -251,6 +255,22 @@ WerkzeugErgebnis kombiwerkzeug_ausfuehren(const LaufKontext& kontext, const mode
 // `werkzeug_nutzen` (its nested step included); nothing for other names or runs without the list.
 std::optional<WerkzeugErgebnis> werkzeug_suche_schritt(const LaufKontext& kontext,
                                                        const modelle::WerkzeugAnfrage& aufruf);
+
+// --- background shell commands of agents ---
+
+// The report of an agent's background job: into the running answer of a manager, else as a new
+// task of it. Gives the success or the refusal text.
+std::variant<std::string, std::string> hintergrund_ergebnis_zustellen(ereignisse::ServerZustand& zustand,
+                                                                      const std::string& agent_id,
+                                                                      const std::string& bericht);
+// What runs when the agent's job has ended: the report of its outcome, delivered.
+void hintergrund_beobachten(ereignisse::ServerZustand zustand, const std::string& agent_id,
+                            std::string_view befehl, const werkzeuge::JobAusgang& ausgang);
+// `shell` with "hintergrund" true in a run of an agent: the job starts, the step answers its id and
+// the outcome reaches the agent later; nothing for every other call.
+std::optional<WerkzeugErgebnis> hintergrund_shell_schritt(const LaufKontext& kontext,
+                                                          const werkzeuge::Werkzeugumgebung& umgebung,
+                                                          const modelle::WerkzeugAnfrage& aufruf);
 
 // --- the per-run MCP endpoint of command-line model programs ---
 

@@ -328,6 +328,8 @@ WerkzeugErgebnis ausfuehren(const LaufKontext& k, const werkzeuge::Werkzeugumgeb
     if (k.erweiterung)
         if (auto erweitert = k.erweiterung(aufruf))
             return std::move(*erweitert);
+    if (auto hintergrund = hintergrund_shell_schritt(k, umgebung, aufruf))
+        return std::move(*hintergrund);
     // Watching takes minutes to hours: it starts in the background and answers with its job id.
     if (aufruf.name == "video_ansehen") {
         werkzeuge::video_ansehen::ZugangQuelle zugang = k.engine_zugang;

@@ -93,6 +93,9 @@ std::optional<DateiAktivitaet> datei_aktivitaet(std::string_view name, const nlo
 // The line of one file or folder entry the desktop app reports: path ("/" after a folder), size or
 // "Ordner" and change time in brackets, and the matching line of a content search below it.
 std::string dateieintrag_formatieren(const nlohmann::json& eintrag);
+// The output files of a successful `buero_pdf` call, as its arguments name them (relative names stay
+// relative); a split is counted from the "Geteilt in {n} …" answer, at most 20 parts.
+std::vector<std::string> pdf_zieldatei(const nlohmann::json& args, std::string_view ergebnis);
 
 // --- tool search and the script directory ---
 

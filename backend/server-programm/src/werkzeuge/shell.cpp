@@ -238,51 +238,56 @@ std::variant<BefehlErgebnis, std::string> befehl_im_ordner(const fs::path& ordne
 namespace {
 
 // The job's task: runs the command under its limit and writes the outcome into its entry; a test
-// job also gets the test summary.
+// job also gets the test summary. `danach` hears the outcome once it is in the table.
 std::string job_starten(const Werkzeugumgebung& u, const std::string& befehl, std::string label,
-                        std::chrono::seconds grenze, bool test) {
+                        std::chrono::seconds grenze, bool test,
+                        std::function<void(const JobAusgang&)> danach = {}) {
     std::string id = eintragen(u.konto, std::move(label));
-    std::thread([u, befehl, id, grenze, test] {
-        Lauf l;
+    std::thread([u, befehl, id, grenze, test, danach = std::move(danach)] {
+        JobAusgang a;
+        std::optional<std::string> zusammenfassung;
         try {
-            l = befehl_laufen(u, befehl, grenze, std::stop_token{});
-        } catch (const std::exception&) {
-            abschliessen(id, [](HintergrundArbeit& h) {
-                h.zustand = HintergrundArbeit::Zustand::nicht_gestartet;
-                h.text = "Hintergrund-Aufgabe abgebrochen";
-            });
-            return;
-        }
-        abschliessen(id, [&](HintergrundArbeit& h) {
+            Lauf l = befehl_laufen(u, befehl, grenze, std::stop_token{});
             if (l.ende == basis::ProzessEnde::nicht_gestartet) {
-                h.zustand = HintergrundArbeit::Zustand::nicht_gestartet;
-                h.text = "Shell nicht startbar: " + l.fehler;
+                a.art = JobAusgang::Art::nicht_gestartet;
+                a.text = "Shell nicht startbar: " + l.fehler;
                 if (test)
-                    h.zusammenfassung = "Tests nicht gestartet.";
+                    zusammenfassung = "Tests nicht gestartet.";
             } else if (l.ende == basis::ProzessEnde::zeitlimit || l.ende == basis::ProzessEnde::gestoppt) {
-                h.zustand = HintergrundArbeit::Zustand::zeitlimit;
-                h.sekunden = static_cast<uint64_t>(grenze.count());
+                a.art = JobAusgang::Art::zeitlimit;
+                a.sekunden = static_cast<uint64_t>(grenze.count());
                 if (test)
-                    h.zusammenfassung =
+                    zusammenfassung =
                         fmt::format("Zeitlimit {} s überschritten, Tests beendet.", grenze.count());
             } else {
-                h.zustand = HintergrundArbeit::Zustand::fertig;
-                h.code = l.code;
-                h.text = letzte_zeilen(ausgabe_verbinden(l), 20);
+                a.code = l.code;
+                a.text = letzte_zeilen(ausgabe_verbinden(l), 20);
                 if (test)
-                    h.zusammenfassung = test_zusammenfassung(utf8_ersetzen(l.ausgabe) + "\n" +
-                                                             utf8_ersetzen(l.fehlerausgabe));
+                    zusammenfassung = test_zusammenfassung(utf8_ersetzen(l.ausgabe) + "\n" +
+                                                           utf8_ersetzen(l.fehlerausgabe));
             }
-        });
+        } catch (const std::exception&) {
+            a = {JobAusgang::Art::nicht_gestartet, 0, "Hintergrund-Aufgabe abgebrochen", 0};
+            zusammenfassung.reset();
+        }
+        hintergrund_beenden(id, a, std::move(zusammenfassung));
+        if (danach) {
+            try {
+                danach(a);
+            } catch (const std::exception&) {
+                // The job is done and recorded; a failed report must not take the process down.
+            }
+        }
     }).detach();
     return id;
 }
 
 } // namespace
 
-std::string hintergrund_starten(const Werkzeugumgebung& u, const std::string& befehl) {
+std::string hintergrund_starten(const Werkzeugumgebung& u, const std::string& befehl,
+                                std::function<void(const JobAusgang&)> danach) {
     return job_starten(u, befehl, lib::zeichen_anfang(lib::trimmen_unicode(befehl), 200), u.shell_zeitlimit,
-                       false);
+                       false, std::move(danach));
 }
 
 std::string test_zusammenfassung(std::string_view ausgabe) {

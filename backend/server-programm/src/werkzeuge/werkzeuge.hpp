@@ -420,8 +420,6 @@ std::variant<BefehlErgebnis, std::string> befehl_im_ordner(const std::filesystem
                                                            const std::string& befehl,
                                                            std::chrono::seconds grenze,
                                                            std::stop_token stopp = {});
-// Starts the command as a background job of the context's account; answers its id "bg-…".
-std::string hintergrund_starten(const Werkzeugumgebung& u, const std::string& befehl);
 // The summary lines of the usual test runners, "Rot: n" and up to five failing lines.
 std::string test_zusammenfassung(std::string_view ausgabe);
 // Finds the test command of the folder and starts it as a job of 600 s.
@@ -437,6 +435,10 @@ struct JobAusgang {
     uint64_t sekunden = 0;
 };
 std::string hintergrund_fertig_melden(std::string_view bezeichnung, const JobAusgang& ausgang);
+// Starts the command as a background job of the context's account; answers its id "bg-…". `danach`
+// gets the outcome on the job's thread after the table holds it.
+std::string hintergrund_starten(const Werkzeugumgebung& u, const std::string& befehl,
+                                std::function<void(const JobAusgang&)> danach = {});
 // The running job's progress text, shown after its state; dropped when the job is gone.
 void hintergrund_stand_setzen(const std::string& kennung, std::string text);
 // Registers a running job of the account under its key; at 200 entries the ended ones go first.

@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
@@ -482,7 +483,121 @@ TEST_F(Schritt, VideoAnsehenStartetImHintergrund) {
               "video_ansehen geht nur im Chat eines Kontos.");
 }
 
+// A manager's background command answers at once; its outcome reaches the manager's running
+// answer later through the agent channel. Only a `true` flag in a run of an agent does that.
+TEST_F(Schritt, HintergrundShellMeldetSichBeimManager) {
+    k.ort = "geraet";
+    exec(
+        "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
+        "('w', 'k', 'manager', 'Web-Manager', 'c', 't1'), ('h', 'k', 'helfer', 'Hilfe', 'c', 't2');"
+        "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, start_at, "
+        "nachricht_id) VALUES ('aw', 'k', 'w', 'hand', 'x', 'laeuft', 't', '2026-01-01T00:00:00.000Z', 'n')");
+    auto schlange = std::make_shared<lauf_nachricht::Nachschubschlange>();
+    {
+        auto laeufe = zustand.laeufe->sperren();
+        auto& e = (*laeufe)["c"];
+        e.nachricht_id = "n";
+        e.nachschub = schlange;
+    }
+    const auto texte = [&] {
+        std::lock_guard s(schlange->mutex);
+        return std::vector<std::string>(schlange->texte.begin(), schlange->texte.end());
+    };
+    const std::regex start("Im Hintergrund gestartet \\(Kennung (bg-[0-9a-f]{12})\\)\\. Stand mit "
+                           "befehl_status (bg-[0-9a-f]{12})\\.");
+    // Started, answered with its id, and over (the job's table holds its end).
+    const auto starten_und_abwarten = [&](const json& args) {
+        auto e = rufen("shell", args);
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(e.text, m, start)) << e.text;
+        EXPECT_FALSE(e.fehler);
+        if (m.size() < 3)
+            return;
+        EXPECT_EQ(m[1].str(), m[2].str());
+        EXPECT_TRUE(test::warten_bis([&] {
+            return werkzeuge::befehl_status("k", m[1].str()).text.find("läuft noch") == std::string::npos;
+        }));
+    };
+
+    // Without an agent the executor starts it; a helper is no manager: neither report arrives.
+    starten_und_abwarten({{"befehl", "echo ohne"}, {"hintergrund", true}});
+    k.agent_id = "h";
+    starten_und_abwarten({{"befehl", "echo helfer"}, {"hintergrund", true}});
+    // The text "true" is no flag: the command runs in the foreground.
+    k.agent_id = "w";
+    auto vorne = rufen("shell", {{"befehl", "echo vorne"}, {"hintergrund", "true"}});
+    EXPECT_NE(vorne.text.find("vorne\n[Exit-Code 0]"), std::string::npos) << vorne.text;
+
+    starten_und_abwarten({{"befehl", "  echo erledigt; exit 3 "}, {"hintergrund", true}});
+    ASSERT_TRUE(test::warten_bis([&] { return !texte().empty(); }));
+    EXPECT_EQ(texte(), std::vector<std::string>{"[Agenten-Kanal – Hintergrund]: Hintergrund-Arbeit fertig: "
+                                                "„echo erledigt; exit 3“ – Fehler, Exit-Code 3.\n"
+                                                "Letzte Zeilen:\nerledigt"});
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT COUNT(*) AS n FROM aufgaben WHERE agent_id='h'")["n"], 0);
+    // The step recorded each call as finished with its start text.
+    const auto z = zeilen();
+    ASSERT_EQ(z.size(), 4u);
+    for (const auto& zeile : z)
+        EXPECT_EQ(zeile["zustand"], "fertig") << zeile.dump();
+}
+
 // --- the small parts ---
+
+TEST(SchrittLeser, PdfZieldateien) {
+    const auto teile = [](int n) {
+        std::vector<std::string> aus;
+        for (int i = 1; i <= n; ++i)
+            aus.push_back(fmt::format("bericht-teil-{}.pdf", i));
+        return aus;
+    };
+    struct Fall {
+        json args;
+        std::string ergebnis;
+        std::vector<std::string> dateien;
+    };
+    const json teilen = {{"aktion", "teilen"}, {"pfad", "docs\\bericht.pdf"}};
+    const auto mit = [](json a, const json& dazu) {
+        a.update(dazu);
+        return a;
+    };
+    for (const auto& f : std::vector<Fall>{
+             {teilen, "Geteilt in 3 Dateien: a, b, c", teile(3)},
+             {teilen, "Geteilt in 45 Dateien: …", teile(20)},
+             {teilen, "Geteilt in 2", teile(2)},
+             {teilen, "Geteilt in +2 Dateien", teile(2)},
+             {teilen, "Geteilt in -2 Dateien", {}},
+             {teilen, "Geteilt in drei Dateien", {}},
+             {teilen, "Geteilt in 99999999999999999999 Dateien", {}},
+             {teilen, "Fertig: 3 Dateien", {}},
+             {mit(teilen, {{"ziel_muster", "kapitel_{n}.pdf"}}),
+              "Geteilt in 2 Dateien",
+              {"kapitel_1.pdf", "kapitel_2.pdf"}},
+             {mit(teilen, {{"ziel_muster", "fest.pdf"}}), "Geteilt in 2 Dateien", {"fest.pdf", "fest.pdf"}},
+             {{{"aktion", "teilen"}, {"ziel_muster", "k_{n}.pdf"}}, "Geteilt in 2 Dateien", {}},
+             {{{"aktion", "teilen"}, {"pfad", "archiv.tar.pdf"}}, "Geteilt in 1", {"archiv.tar-teil-1.pdf"}},
+             {{{"aktion", "teilen"}, {"pfad", "akten/.."}}, "Geteilt in 1", {"teil-teil-1.pdf"}},
+             {{{"aktion", "teilen"}, {"pfad", "/"}}, "Geteilt in 1", {"teil-teil-1.pdf"}},
+             {{{"aktion", "teilen"}, {"pfad", "akten/bericht.pdf/."}},
+              "Geteilt in 1",
+              {"bericht-teil-1.pdf"}},
+             {{{"aktion", "teilen"}, {"pfad", "a/.bericht"}}, "Geteilt in 1", {".bericht-teil-1.pdf"}},
+             {{{"aktion", "teilen"}, {"pfad", "a/\xff.pdf"}}, "Geteilt in 1", {"teil-teil-1.pdf"}},
+             {{{"aktion", "aus_markdown"}, {"ziel", "   "}}, "", {"dokument.pdf"}},
+             {{{"aktion", "aus_markdown"}, {"ziel", " out.pdf "}}, "", {"out.pdf"}},
+             {{{"aktion", "zusammenfuegen"}}, "", {"zusammen.pdf"}},
+             {{{"aktion", "formular"}, {"pfad", " f.pdf "}}, "", {"f.pdf"}},
+             {{{"aktion", "formular"}}, "", {}},
+             {{{"aktion", "aus_docx"}, {"pfad", "brief.docx"}}, "", {"brief.pdf"}},
+             {{{"aktion", "aus_docx"}, {"pfad", "brief"}}, "", {"brief.pdf"}},
+             {{{"aktion", "aus_docx"}, {"pfad", "akten.v2/.brief"}}, "", {"akten.v2/.brief.pdf"}},
+             {{{"aktion", "aus_docx"}, {"pfad", "a.docx"}, {"ziel", "b.pdf"}}, "", {"b.pdf"}},
+             {{{"aktion", "Teilen"}, {"pfad", "x.pdf"}}, "Geteilt in 2", {}},
+             {{{"aktion", 1}}, "", {}},
+             {json::array({"aktion"}), "", {}},
+         })
+        EXPECT_EQ(agent::pdf_zieldatei(f.args, f.ergebnis), f.dateien)
+            << f.args.dump(-1, ' ', false, json::error_handler_t::replace) << " | " << f.ergebnis;
+}
 
 TEST(SchrittLeser, DateiEintragZeile) {
     struct Fall {
