@@ -19,7 +19,8 @@ using json = nlohmann::json;
 std::string text_spalte(SQLite::Statement& zeile, int i) {
     auto spalte = zeile.getColumn(i);
     if (spalte.getType() != SQLite::TEXT)
-        throw std::runtime_error(fmt::format("agenten_typen: Spalte {} ist kein Text", zeile.getColumnName(i)));
+        throw std::runtime_error(
+            fmt::format("agenten_typen: Spalte {} ist kein Text", zeile.getColumnName(i)));
     return spalte.getString();
 }
 
@@ -76,14 +77,16 @@ json agenten_typ_ansicht(SQLite::Statement& zeile) {
 }
 
 std::optional<json> agenten_typ_nach_name(SQLite::Database& verbindung, const std::string& konto_id,
-                                          const std::optional<std::string>& projekt_id, std::string_view name) {
+                                          const std::optional<std::string>& projekt_id,
+                                          std::string_view name) {
     try {
         // The project's own type sorts first (`projekt_id IS NULL` is 0 for it).
-        SQLite::Statement s(verbindung,
-                            fmt::format("SELECT {} FROM agenten_typen WHERE konto_id=?1 AND lower(name)=lower(?2) "
-                                        "AND (projekt_id IS NULL OR projekt_id=?3) ORDER BY projekt_id IS NULL "
-                                        "LIMIT 1",
-                                        TYP_SPALTEN));
+        SQLite::Statement s(
+            verbindung,
+            fmt::format("SELECT {} FROM agenten_typen WHERE konto_id=?1 AND lower(name)=lower(?2) "
+                        "AND (projekt_id IS NULL OR projekt_id=?3) ORDER BY projekt_id IS NULL "
+                        "LIMIT 1",
+                        TYP_SPALTEN));
         s.bind(1, konto_id);
         s.bind(2, lib::trimmen_unicode(name));
         if (projekt_id)

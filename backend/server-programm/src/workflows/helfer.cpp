@@ -52,8 +52,9 @@ uint64_t pruefungen(double grenze_s) {
 
 bool beschaeftigt(SQLite::Database& verbindung, const std::string& helfer_id) {
     try {
-        SQLite::Statement s(verbindung, "SELECT EXISTS(SELECT 1 FROM aufgaben WHERE agent_id=?1 AND zustand IN "
-                                        "('laeuft','wartet','braucht_dich'))");
+        SQLite::Statement s(verbindung,
+                            "SELECT EXISTS(SELECT 1 FROM aufgaben WHERE agent_id=?1 AND zustand IN "
+                            "('laeuft','wartet','braucht_dich'))");
         s.bind(1, helfer_id);
         return !s.executeStep() || s.getColumn(0).getInt() != 0;
     } catch (const std::exception&) {
@@ -65,7 +66,8 @@ bool beschaeftigt(SQLite::Database& verbindung, const std::string& helfer_id) {
 
 Wahl helfer_nach_name(SQLite::Database& verbindung, const std::string& manager_id, const std::string& name) {
     try {
-        SQLite::Statement s(verbindung, "SELECT id FROM agenten WHERE eltern_id=?1 AND lower(name)=lower(?2)");
+        SQLite::Statement s(verbindung,
+                            "SELECT id FROM agenten WHERE eltern_id=?1 AND lower(name)=lower(?2)");
         s.bind(1, manager_id);
         s.bind(2, name);
         if (s.executeStep())
@@ -105,8 +107,9 @@ Wahl helfer_anlegen(SQLite::Database& verbindung, const std::string& konto_id, c
                     const std::optional<std::string>& vorhanden) {
     try {
         {
-            SQLite::Statement s(verbindung,
-                                "SELECT COUNT(*) FROM agenten WHERE eltern_id=?1 AND COALESCE(auftrag,'') NOT LIKE ?2");
+            SQLite::Statement s(
+                verbindung,
+                "SELECT COUNT(*) FROM agenten WHERE eltern_id=?1 AND COALESCE(auftrag,'') NOT LIKE ?2");
             s.bind(1, manager_id);
             s.bind(2, AUTOMATISCH_MUSTER);
             if (s.executeStep() && s.getColumn(0).getInt64() > 0)
@@ -114,7 +117,8 @@ Wahl helfer_anlegen(SQLite::Database& verbindung, const std::string& konto_id, c
         }
         std::vector<std::string> helfer;
         {
-            SQLite::Statement s(verbindung, "SELECT id FROM agenten WHERE eltern_id=?1 ORDER BY erstellt_at, name");
+            SQLite::Statement s(verbindung,
+                                "SELECT id FROM agenten WHERE eltern_id=?1 ORDER BY erstellt_at, name");
             s.bind(1, manager_id);
             while (s.executeStep())
                 helfer.push_back(s.getColumn(0).getString());
@@ -129,8 +133,9 @@ Wahl helfer_anlegen(SQLite::Database& verbindung, const std::string& konto_id, c
             return Wahl(std::in_place_index<0>, vorhanden ? *vorhanden : helfer.front());
         std::string name, anbieter, modell;
         {
-            SQLite::Statement s(verbindung, "SELECT a.name, c.anbieter, c.modell FROM agenten a JOIN chats c ON "
-                                            "c.id=a.chat_id WHERE a.id=?1");
+            SQLite::Statement s(verbindung,
+                                "SELECT a.name, c.anbieter, c.modell FROM agenten a JOIN chats c ON "
+                                "c.id=a.chat_id WHERE a.id=?1");
             s.bind(1, manager_id);
             if (!s.executeStep())
                 return Wahl(std::in_place_index<1>, "Manager unbekannt.");
@@ -140,8 +145,9 @@ Wahl helfer_anlegen(SQLite::Database& verbindung, const std::string& konto_id, c
         }
         std::string helfer_name;
         {
-            SQLite::Statement s(verbindung, "SELECT EXISTS(SELECT 1 FROM agenten WHERE konto_id=?1 AND name=?2 AND "
-                                            "projekt_id IS NULL)");
+            SQLite::Statement s(verbindung,
+                                "SELECT EXISTS(SELECT 1 FROM agenten WHERE konto_id=?1 AND name=?2 AND "
+                                "projekt_id IS NULL)");
             for (size_t nr = helfer.size() + 1;; ++nr) {
                 helfer_name = fmt::format("{}-Helfer {}", name, nr);
                 s.reset();
@@ -156,10 +162,10 @@ Wahl helfer_anlegen(SQLite::Database& verbindung, const std::string& konto_id, c
         // Chat and agent together: a helper without its chat could never run.
         db::Transaktion t(verbindung);
         {
-            SQLite::Statement s(verbindung,
-                                "INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, "
-                                "geaendert_at, modus, agent_id, projekt_id) VALUES (?1,?2,?3,?4,?5,0,?6,?6,"
-                                "'automatisch',?7,NULL)");
+            SQLite::Statement s(
+                verbindung, "INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, "
+                            "geaendert_at, modus, agent_id, projekt_id) VALUES (?1,?2,?3,?4,?5,0,?6,?6,"
+                            "'automatisch',?7,NULL)");
             s.bind(1, chat_id);
             s.bind(2, konto_id);
             s.bind(3, helfer_name);
@@ -170,10 +176,11 @@ Wahl helfer_anlegen(SQLite::Database& verbindung, const std::string& konto_id, c
             s.exec();
         }
         {
-            SQLite::Statement s(verbindung,
-                                "INSERT INTO agenten(id, konto_id, art, name, eltern_id, projekt_id, chat_id, "
-                                "auftrag, erstellt_at, zweig_je_lauf, budget) VALUES (?1,?2,'helfer',?3,?4,NULL,?5,"
-                                "?6,?7,0,NULL)");
+            SQLite::Statement s(
+                verbindung,
+                "INSERT INTO agenten(id, konto_id, art, name, eltern_id, projekt_id, chat_id, "
+                "auftrag, erstellt_at, zweig_je_lauf, budget) VALUES (?1,?2,'helfer',?3,?4,NULL,?5,"
+                "?6,?7,0,NULL)");
             s.bind(1, agent_id);
             s.bind(2, konto_id);
             s.bind(3, helfer_name);
@@ -203,10 +210,11 @@ std::optional<std::string> doppelauftrag_pruefen(ereignisse::ServerZustand& zust
             continue;
         if (!laufzeit::aufgabe_aktiv(zustand, n.aufgabe))
             continue;
-        return fmt::format("Helfer {} arbeitet noch an diesem Auftrag (Aufgabe {}). Das Ergebnis wird nachgereicht "
-                           "(„Nachgereicht: Helfer {}“); Stand mit helfer_stand. Starte keinen zweiten Helfer für "
-                           "dieselbe Sache.",
-                           n.helfer, n.aufgabe, n.helfer_id);
+        return fmt::format(
+            "Helfer {} arbeitet noch an diesem Auftrag (Aufgabe {}). Das Ergebnis wird nachgereicht "
+            "(„Nachgereicht: Helfer {}“); Stand mit helfer_stand. Starte keinen zweiten Helfer für "
+            "dieselbe Sache.",
+            n.helfer, n.aufgabe, n.helfer_id);
     }
     return std::nullopt;
 }
@@ -219,10 +227,13 @@ AufgabeAusgang aufgabe_ergebnis_lesen(ereignisse::ServerZustand& zustand, const 
         s.bind(1, aufgabe_id);
         if (!s.executeStep()) {
             s.reset();
-            return {AufgabeAusgang::beendet, fmt::format("Helfer {}: Aufgabe {} gibt es nicht mehr.", helfer, aufgabe_id)};
+            return {AufgabeAusgang::beendet,
+                    fmt::format("Helfer {}: Aufgabe {} gibt es nicht mehr.", helfer, aufgabe_id)};
         }
         const std::string stand = s.getColumn(0).getString();
-        const auto text = [&](int i) { return s.getColumn(i).isNull() ? std::string() : s.getColumn(i).getString(); };
+        const auto text = [&](int i) {
+            return s.getColumn(i).isNull() ? std::string() : s.getColumn(i).getString();
+        };
         AufgabeAusgang aus;
         if (stand == "fertig")
             aus = {AufgabeAusgang::fertig, text(1)};
@@ -238,7 +249,8 @@ AufgabeAusgang aufgabe_ergebnis_lesen(ereignisse::ServerZustand& zustand, const 
 }
 
 Abgewartet aufgabe_abwarten(ereignisse::ServerZustand& zustand, const std::string& aufgabe_id,
-                            std::string_view helfer, double grenze_s, const std::function<bool()>& abgebrochen) {
+                            std::string_view helfer, double grenze_s,
+                            const std::function<bool()>& abgebrochen) {
     const uint64_t n = pruefungen(grenze_s);
     for (uint64_t i = 0;; ++i) {
         auto aus = aufgabe_ergebnis_lesen(zustand, aufgabe_id, helfer);
@@ -254,10 +266,10 @@ Abgewartet aufgabe_abwarten(ereignisse::ServerZustand& zustand, const std::strin
     }
 }
 
-agent::WerkzeugErgebnis helfer_beauftragen(ereignisse::ServerZustand& zustand, const laufzeit::Dienste& dienste,
-                                           const std::string& manager_id, const std::string& helfer,
-                                           const std::string& auftrag, const std::string& /*plan*/,
-                                           const std::string& /*schritt*/,
+agent::WerkzeugErgebnis helfer_beauftragen(ereignisse::ServerZustand& zustand,
+                                           const laufzeit::Dienste& dienste, const std::string& manager_id,
+                                           const std::string& helfer, const std::string& auftrag,
+                                           const std::string& /*plan*/, const std::string& /*schritt*/,
                                            const std::optional<std::string>& nachricht_id, double grenze_s,
                                            const std::function<bool()>& abgebrochen) {
     const std::string name = lib::trimmen_unicode(helfer);
@@ -349,14 +361,16 @@ agent::WerkzeugErgebnis helfer_beauftragen(ereignisse::ServerZustand& zustand, c
         break;
     }
     if (!agent::nachreichen_vormerken(wache))
-        return {fmt::format("Helfer läuft weiter, sein Ergebnis wird aber nicht nachgereicht (Vormerken "
-                            "fehlgeschlagen). Aufgabe {}. Frag den Stand mit helfer_stand mit dieser Id ab. Starte "
-                            "keinen zweiten Helfer dafür.",
-                            aufgabe),
+        return {fmt::format(
+                    "Helfer läuft weiter, sein Ergebnis wird aber nicht nachgereicht (Vormerken "
+                    "fehlgeschlagen). Aufgabe {}. Frag den Stand mit helfer_stand mit dieser Id ab. Starte "
+                    "keinen zweiten Helfer dafür.",
+                    aufgabe),
                 false};
-    return {fmt::format("{} Aufgabe {}. Stand: helfer_stand mit dieser Id. Starte keinen zweiten Helfer dafür.",
-                        "Helfer läuft weiter, Ergebnis wird nachgereicht.", aufgabe),
-            false};
+    return {
+        fmt::format("{} Aufgabe {}. Stand: helfer_stand mit dieser Id. Starte keinen zweiten Helfer dafür.",
+                    "Helfer läuft weiter, Ergebnis wird nachgereicht.", aufgabe),
+        false};
 }
 
 } // namespace workflows

@@ -27,9 +27,10 @@ class AgentenTypen : public ::testing::Test {
     void typ(const std::string& id, const std::string& konto, const char* projekt, const std::string& name,
              const char* werkzeuge = nullptr, const char* budget = nullptr, const std::string& system = "") {
         auto db = zustand.db();
-        SQLite::Statement s(db.verbindung(),
-                            "INSERT INTO agenten_typen(id, konto_id, projekt_id, name, system_text, anbieter, "
-                            "modell, werkzeuge, budget, erstellt_at) VALUES (?1,?2,?3,?4,?5,'claude','m',?6,?7,'t')");
+        SQLite::Statement s(
+            db.verbindung(),
+            "INSERT INTO agenten_typen(id, konto_id, projekt_id, name, system_text, anbieter, "
+            "modell, werkzeuge, budget, erstellt_at) VALUES (?1,?2,?3,?4,?5,'claude','m',?6,?7,'t')");
         s.bind(1, id);
         s.bind(2, konto);
         projekt ? s.bind(3, projekt) : s.bind(3);
@@ -81,10 +82,11 @@ TEST_F(AgentenTypen, AnsichtHatElfMitgliederInNamensordnungUndUngueltigesJsonWir
     auto db = zustand.db();
     auto a = workflows::agenten_typ_nach_name(db.verbindung(), "k", "p1", "pruefer");
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->dump(),
-              R"({"anbieter":"claude","beschreibung":"","budget":{"tokens":50000.9},"erstellt_at":"t","id":"t1",)"
-              R"("modell":"m","name":"pruefer","projekt_id":"p1","rechte_modus":"automatisch",)"
-              R"("system_text":"Prüfe gründlich.","werkzeuge":["lesen",3]})");
+    EXPECT_EQ(
+        a->dump(),
+        R"({"anbieter":"claude","beschreibung":"","budget":{"tokens":50000.9},"erstellt_at":"t","id":"t1",)"
+        R"("modell":"m","name":"pruefer","projekt_id":"p1","rechte_modus":"automatisch",)"
+        R"("system_text":"Prüfe gründlich.","werkzeuge":["lesen",3]})");
     auto b = workflows::agenten_typ_nach_name(db.verbindung(), "k", std::nullopt, "kaputt");
     ASSERT_TRUE(b);
     EXPECT_TRUE(b->at("werkzeuge").is_null());
@@ -108,21 +110,48 @@ TEST(LaufVorgabenAusTyp, MitgliederUndIhreVorgaben) {
     };
     const std::string identitaet = "Du bist der Agenten-Typ „pruefer“.";
     for (const auto& f : std::vector<Fall>{
-             {{{"name", "pruefer"}, {"system_text", ""}, {"werkzeuge", nullptr}}, identitaet, "automatisch",
-              std::nullopt, std::nullopt},
-             {{{"name", "pruefer"}, {"system_text", "Prüfe."}, {"werkzeuge", json::array()}, {"rechte_modus", "plan"}},
-              "Prüfe.\n\n" + identitaet, "plan", std::vector<std::string>{}, std::nullopt},
-             {{{"name", "pruefer"}, {"werkzeuge", {"lesen", 3, ""}}, {"rechte_modus", 7}},
-              identitaet, "automatisch", std::vector<std::string>{"lesen", ""}, std::nullopt},
-             {{{"name", "pruefer"}, {"rechte_modus", ""}, {"budget", {{"tokens", 50000.9}}}}, identitaet, "",
-              std::nullopt, 50000},
-             {{{"name", "pruefer"}, {"budget", {{"tokens", -12.7}}}}, identitaet, "automatisch", std::nullopt,
-              -12},
-             {{{"name", "pruefer"}, {"budget", {{"tokens", 1e30}}}}, identitaet, "automatisch", std::nullopt,
-              std::numeric_limits<int64_t>::max()},
-             {{{"name", "pruefer"}, {"budget", {{"tokens", "50000"}}}}, identitaet, "automatisch", std::nullopt,
+             {{{"name", "pruefer"}, {"system_text", ""}, {"werkzeuge", nullptr}},
+              identitaet,
+              "automatisch",
+              std::nullopt,
               std::nullopt},
-             {{{"name", "pruefer"}, {"budget", {{"kosten_usd", 2}}}}, identitaet, "automatisch", std::nullopt,
+             {{{"name", "pruefer"},
+               {"system_text", "Prüfe."},
+               {"werkzeuge", json::array()},
+               {"rechte_modus", "plan"}},
+              "Prüfe.\n\n" + identitaet,
+              "plan",
+              std::vector<std::string>{},
+              std::nullopt},
+             {{{"name", "pruefer"}, {"werkzeuge", {"lesen", 3, ""}}, {"rechte_modus", 7}},
+              identitaet,
+              "automatisch",
+              std::vector<std::string>{"lesen", ""},
+              std::nullopt},
+             {{{"name", "pruefer"}, {"rechte_modus", ""}, {"budget", {{"tokens", 50000.9}}}},
+              identitaet,
+              "",
+              std::nullopt,
+              50000},
+             {{{"name", "pruefer"}, {"budget", {{"tokens", -12.7}}}},
+              identitaet,
+              "automatisch",
+              std::nullopt,
+              -12},
+             {{{"name", "pruefer"}, {"budget", {{"tokens", 1e30}}}},
+              identitaet,
+              "automatisch",
+              std::nullopt,
+              std::numeric_limits<int64_t>::max()},
+             {{{"name", "pruefer"}, {"budget", {{"tokens", "50000"}}}},
+              identitaet,
+              "automatisch",
+              std::nullopt,
+              std::nullopt},
+             {{{"name", "pruefer"}, {"budget", {{"kosten_usd", 2}}}},
+              identitaet,
+              "automatisch",
+              std::nullopt,
               std::nullopt},
              {json::array({1, 2}), "Du bist der Agenten-Typ „“.", "automatisch", std::nullopt, std::nullopt},
          }) {

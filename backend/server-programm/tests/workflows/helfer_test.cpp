@@ -36,8 +36,9 @@ class Delegation : public ::testing::Test {
             "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, nachricht_id) "
             "VALUES ('eigen', 'k', 'm', 'hand', 'Baue die Seite', 'laeuft', 't', 'antwort')");
     }
-    agent::WerkzeugErgebnis beauftragen(const std::string& helfer, const std::string& auftrag, double grenze = 0.0,
-                                        std::function<bool()> abgebrochen = {}, const std::string& manager = "m") {
+    agent::WerkzeugErgebnis beauftragen(const std::string& helfer, const std::string& auftrag,
+                                        double grenze = 0.0, std::function<bool()> abgebrochen = {},
+                                        const std::string& manager = "m") {
         return workflows::helfer_beauftragen(zustand, laufzeit::Dienste{}, manager, helfer, auftrag, "", "",
                                              std::string("antwort"), grenze, std::move(abgebrochen));
     }
@@ -46,11 +47,13 @@ class Delegation : public ::testing::Test {
         return zeile("SELECT COALESCE(group_concat(wert, '|'), '') AS w FROM einstellungen WHERE schluessel "
                      "LIKE 'helfer.nachreichen.%'")["w"];
     }
-    void helfer(const std::string& id, const std::string& name, bool automatisch, const std::string& erstellt) {
+    void helfer(const std::string& id, const std::string& name, bool automatisch,
+                const std::string& erstellt) {
         test::chat_anlegen(zustand, {.id = "c" + id, .konto = "k"});
         auto db = zustand.db();
-        SQLite::Statement s(db.verbindung(), "INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, "
-                                             "auftrag, erstellt_at) VALUES (?1,'k','helfer',?2,?3,'m',?4,?5)");
+        SQLite::Statement s(db.verbindung(),
+                            "INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, "
+                            "auftrag, erstellt_at) VALUES (?1,'k','helfer',?2,?3,'m',?4,?5)");
         s.bind(1, id);
         s.bind(2, name);
         s.bind(3, "c" + id);
@@ -68,18 +71,19 @@ class Delegation : public ::testing::Test {
 TEST_F(Delegation, AutomatischerHelferLiefertSeinErgebnisRechtzeitig) {
     // The task runner of this test: it finishes the helper's task once the call created it.
     std::thread runner([this] {
-        ASSERT_TRUE(test::warten_bis([&] {
-            return zeile("SELECT COUNT(*) AS n FROM aufgaben WHERE quelle='manager'")["n"] == 1;
-        }));
-        zustand.db()->exec("UPDATE aufgaben SET zustand='fertig', ergebnis='Drei Logos' WHERE quelle='manager'");
+        ASSERT_TRUE(test::warten_bis(
+            [&] { return zeile("SELECT COUNT(*) AS n FROM aufgaben WHERE quelle='manager'")["n"] == 1; }));
+        zustand.db()->exec(
+            "UPDATE aufgaben SET zustand='fertig', ergebnis='Drei Logos' WHERE quelle='manager'");
     });
     auto e = beauftragen("Grafik", "Mach drei Logos", 240.0);
     runner.join();
     EXPECT_FALSE(e.fehler) << e.text;
     EXPECT_EQ(e.text, "Drei Logos");
-    const json h = zeile("SELECT a.name, a.art, a.auftrag, a.eltern_id, a.projekt_id, c.titel, c.anbieter, c.modell, "
-                         "c.modus, c.agent_id=a.id AS eigen FROM agenten a JOIN chats c ON c.id=a.chat_id WHERE "
-                         "a.eltern_id='m'");
+    const json h =
+        zeile("SELECT a.name, a.art, a.auftrag, a.eltern_id, a.projekt_id, c.titel, c.anbieter, c.modell, "
+              "c.modus, c.agent_id=a.id AS eigen FROM agenten a JOIN chats c ON c.id=a.chat_id WHERE "
+              "a.eltern_id='m'");
     EXPECT_EQ(h["name"], "M-Helfer 1");
     EXPECT_EQ(h["art"], "helfer");
     EXPECT_EQ(h["auftrag"],
@@ -104,8 +108,8 @@ TEST_F(Delegation, ZeitUmHinterlegtDenSatzUndDoppelterAuftragWirdAbgelehnt) {
     EXPECT_FALSE(e.fehler);
     EXPECT_EQ(e.text, "Helfer läuft weiter, Ergebnis wird nachgereicht. Aufgabe " + aufgabe +
                           ". Stand: helfer_stand mit dieser Id. Starte keinen zweiten Helfer dafür.");
-    const std::string satz = zeile("SELECT wert FROM einstellungen WHERE schluessel='helfer.nachreichen." +
-                                   aufgabe + "'")["wert"];
+    const std::string satz =
+        zeile("SELECT wert FROM einstellungen WHERE schluessel='helfer.nachreichen." + aufgabe + "'")["wert"];
     const std::string kopf = R"({"aufgabe":")" + aufgabe + R"(","manager_id":"m","helfer_id":")" + helfer_id +
                              R"(","helfer":"Grafik","auftrag":" Mal was ","konto":"k","seit":")";
     ASSERT_EQ(satz.substr(0, kopf.size()), kopf) << satz;
@@ -115,11 +119,12 @@ TEST_F(Delegation, ZeitUmHinterlegtDenSatzUndDoppelterAuftragWirdAbgelehnt) {
     EXPECT_EQ(seit.back(), 'Z');
 
     // Same order, other helper name: refused while the task is open, also with other blanks.
-    const std::string abgelehnt = "Helfer Grafik arbeitet noch an diesem Auftrag (Aufgabe " + aufgabe +
-                                  "). Das Ergebnis wird nachgereicht („Nachgereicht: Helfer " + helfer_id +
-                                  "“); Stand mit helfer_stand. Starte keinen zweiten Helfer für dieselbe Sache.";
-    for (const auto& [name, auftrag] : std::vector<std::pair<std::string, std::string>>{
-             {"Text", "Mal was"}, {"Grafik", "\tMal was\n"}}) {
+    const std::string abgelehnt =
+        "Helfer Grafik arbeitet noch an diesem Auftrag (Aufgabe " + aufgabe +
+        "). Das Ergebnis wird nachgereicht („Nachgereicht: Helfer " + helfer_id +
+        "“); Stand mit helfer_stand. Starte keinen zweiten Helfer für dieselbe Sache.";
+    for (const auto& [name, auftrag] :
+         std::vector<std::pair<std::string, std::string>>{{"Text", "Mal was"}, {"Grafik", "\tMal was\n"}}) {
         auto d = beauftragen(name, auftrag);
         EXPECT_TRUE(d.fehler) << name;
         EXPECT_EQ(d.text, abgelehnt) << name;
@@ -148,8 +153,9 @@ TEST_F(Delegation, AbgebrochenesWartenHinterlegtDenSatzMitDemBeginn) {
 TEST_F(Delegation, AblehnungenDesAufrufs) {
     helfer("anna", "Anna", false, "t1");
     helfer("auto9", "M-Helfer 9", true, "t2");
-    zustand.db()->exec("INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, erstellt_at, pausiert) "
-                       "VALUES ('ruhe', 'k', 'helfer', 'Ruhe', 'cauto9', 'm', 't3', 1)");
+    zustand.db()->exec(
+        "INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, erstellt_at, pausiert) "
+        "VALUES ('ruhe', 'k', 'helfer', 'Ruhe', 'cauto9', 'm', 't3', 1)");
     struct Fall {
         std::string helfer, auftrag, manager, text;
     };
@@ -159,8 +165,10 @@ TEST_F(Delegation, AblehnungenDesAufrufs) {
              {"Anna", " \n", "m", "Feld „auftrag“ fehlt: der Auftrag ist leer."},
              {"Anna", "x", "weg", "Manager unbekannt."},
              // Named helpers exist: no automatic one is used, also not the one called by its name.
-             {" Niemand ", "x", "m", "Helfer „ Niemand “ gibt es nicht. Deine Helfer: Anna, M-Helfer 9, Ruhe."},
-             {"m-helfer 9", "x", "m", "Helfer „m-helfer 9“ gibt es nicht. Deine Helfer: Anna, M-Helfer 9, Ruhe."},
+             {" Niemand ", "x", "m",
+              "Helfer „ Niemand “ gibt es nicht. Deine Helfer: Anna, M-Helfer 9, Ruhe."},
+             {"m-helfer 9", "x", "m",
+              "Helfer „m-helfer 9“ gibt es nicht. Deine Helfer: Anna, M-Helfer 9, Ruhe."},
              {"ruhe", "x", "m", "Dieser Agent ist pausiert."},
          }) {
         auto e = beauftragen(f.helfer, f.auftrag, 0.0, {}, f.manager);
@@ -173,9 +181,8 @@ TEST_F(Delegation, AblehnungenDesAufrufs) {
     // A named helper found without regard to case and blanks; its stopped task is the failure, with
     // the name as the manager wrote it.
     std::thread runner([this] {
-        ASSERT_TRUE(test::warten_bis([&] {
-            return zeile("SELECT COUNT(*) AS n FROM aufgaben WHERE agent_id='anna'")["n"] == 1;
-        }));
+        ASSERT_TRUE(test::warten_bis(
+            [&] { return zeile("SELECT COUNT(*) AS n FROM aufgaben WHERE agent_id='anna'")["n"] == 1; }));
         zustand.db()->exec("UPDATE aufgaben SET zustand='gestoppt' WHERE agent_id='anna'");
     });
     auto e = beauftragen(" aNNa ", "Lies Korrektur", 240.0);
@@ -189,9 +196,10 @@ TEST_F(Delegation, AblehnungenDesAufrufs) {
     const std::string offen = zeile("SELECT id FROM aufgaben WHERE text='Erster Teil'")["id"];
     e = beauftragen("anna", "Zweiter Teil");
     EXPECT_TRUE(e.fehler);
-    EXPECT_EQ(e.text, "Helfer Anna arbeitet noch an diesem Auftrag (Aufgabe " + offen +
-                          "). Das Ergebnis wird nachgereicht („Nachgereicht: Helfer anna“); Stand mit helfer_stand. "
-                          "Starte keinen zweiten Helfer für dieselbe Sache.");
+    EXPECT_EQ(e.text,
+              "Helfer Anna arbeitet noch an diesem Auftrag (Aufgabe " + offen +
+                  "). Das Ergebnis wird nachgereicht („Nachgereicht: Helfer anna“); Stand mit helfer_stand. "
+                  "Starte keinen zweiten Helfer für dieselbe Sache.");
     // A record of another manager never blocks.
     zustand.db()->exec("UPDATE einstellungen SET wert=replace(wert, '\"manager_id\":\"m\"', "
                        "'\"manager_id\":\"anderer\"') WHERE schluessel LIKE 'helfer.nachreichen.%'");
@@ -212,8 +220,9 @@ TEST_F(Delegation, WahlUnterBeschaeftigtenAutomatischenHelfern) {
     EXPECT_EQ(zeile("SELECT agent_id FROM aufgaben WHERE text='A'")["agent_id"], "h2");
     // All busy with fewer than four: a new one, numbered past the count.
     beauftragen("Neu", "B");
-    EXPECT_EQ(zeile("SELECT a.name FROM aufgaben f JOIN agenten a ON a.id=f.agent_id WHERE f.text='B'")["name"],
-              "M-Helfer 3");
+    EXPECT_EQ(
+        zeile("SELECT a.name FROM aufgaben f JOIN agenten a ON a.id=f.agent_id WHERE f.text='B'")["name"],
+        "M-Helfer 3");
     helfer("h4", "M-Helfer 4", true, "0004");
     beschaeftigen("h4");
     // Four, all busy: the one named, else the first by creation.
@@ -231,9 +240,10 @@ TEST_F(Delegation, GleichzeitigeAufrufeNehmenNichtDenselbenHelfer) {
     for (auto& t : aufrufe)
         t.join();
     EXPECT_EQ(zeile("SELECT COUNT(DISTINCT agent_id) AS n FROM aufgaben WHERE quelle='manager'")["n"], 3);
-    EXPECT_EQ(zeile("SELECT group_concat(name, ',') AS n FROM (SELECT name FROM agenten WHERE eltern_id='m' ORDER "
-                    "BY name)")["n"],
-              "M-Helfer 1,M-Helfer 2,M-Helfer 3");
+    EXPECT_EQ(
+        zeile("SELECT group_concat(name, ',') AS n FROM (SELECT name FROM agenten WHERE eltern_id='m' ORDER "
+              "BY name)")["n"],
+        "M-Helfer 1,M-Helfer 2,M-Helfer 3");
 }
 
 TEST(ManagerWerkzeugeImSchritt, OhneAgentUndOhneChatKeinAufruf) {
@@ -258,8 +268,8 @@ TEST(ManagerWerkzeugeImSchritt, OhneAgentUndOhneChatKeinAufruf) {
     // The project tool needs a chat of an account before anything is asked.
     gerufen = false;
     modelle::WerkzeugAnfrage projekt{"w2", "projekt_anlegen", {{"name", "Website"}}};
-    for (const auto& [chat, konto] : std::vector<std::pair<std::optional<std::string>, std::string>>{
-             {std::nullopt, "k"}, {"cm", ""}}) {
+    for (const auto& [chat, konto] :
+         std::vector<std::pair<std::optional<std::string>, std::string>>{{std::nullopt, "k"}, {"cm", ""}}) {
         k.chat_id = chat;
         k.konto_id = konto;
         e = agent::agent_werkzeug_ausfuehren(k, projekt);
