@@ -270,6 +270,24 @@ std::optional<WerkzeugErgebnis> agent_werkzeug_ausfuehren(const LaufKontext& k,
         auto zustand = k.zustand;
         return helfer_stand(zustand, *k.agent_id, text_argument(aufruf.args, "id"));
     }
+    if (aufruf.name == "projekt_anlegen") {
+        if (!k.chat_id || k.konto_id.empty())
+            return WerkzeugErgebnis{"Projekt anlegen geht nur im Chat eines Kontos.", true};
+        if (k.manager_werkzeug)
+            if (auto erg = k.manager_werkzeug(aufruf.name, aufruf.args))
+                return std::move(*erg);
+        return WerkzeugErgebnis{"Das Werkzeug „projekt_anlegen“ kann dieser Server hier nicht ausführen.",
+                                true};
+    }
+    if (aufruf.name == "helfer_beauftragen") {
+        if (!k.agent_id)
+            return WerkzeugErgebnis{"Nur Manager-Agenten können Helfer beauftragen.", true};
+        if (k.manager_werkzeug)
+            if (auto erg = k.manager_werkzeug(aufruf.name, aufruf.args))
+                return std::move(*erg);
+        return WerkzeugErgebnis{"Das Werkzeug „helfer_beauftragen“ kann dieser Server hier nicht ausführen.",
+                                true};
+    }
     if (ist_main_werkzeug(aufruf.name)) {
         bool main = false;
         if (!k.konto_id.empty() && k.agent_id) {

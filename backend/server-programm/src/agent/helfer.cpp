@@ -19,16 +19,18 @@ NachreichenVormerkung::~NachreichenVormerkung() {
     nachreichen_vormerken(*this);
 }
 
-void nachreichen_vormerken(NachreichenVormerkung& vormerkung) {
+bool nachreichen_vormerken(NachreichenVormerkung& vormerkung) {
     if (!vormerkung.scharf || !vormerkung.zustand.datenbank)
-        return;
+        return false;
     vormerkung.scharf = false;
     const std::string schluessel = std::string(NACHREICHEN) + vormerkung.satz.aufgabe;
     const std::string wert = vormerkung.satz.als_text();
     try {
         auto db = vormerkung.zustand.db();
         db::einstellung_setzen(db.verbindung(), schluessel, wert);
+        return true;
     } catch (const std::exception&) {
+        return false;
     }
 }
 

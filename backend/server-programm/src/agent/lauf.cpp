@@ -284,6 +284,9 @@ uint32_t kontext_budget(ereignisse::ServerZustand& zustand, const std::string& a
 }
 
 bool gleichzeitig_erlaubt(std::string_view name, const json& argumente) {
+    // Each delegation waits minutes for its helper: several in one reply work side by side.
+    if (name == "helfer_beauftragen")
+        return true;
     if (!werkzeuge::ist_lesend(name))
         return false;
     // Reading in the catalogue's sense, but acting on something outside the run: one at a time.

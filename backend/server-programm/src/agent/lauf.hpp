@@ -137,6 +137,10 @@ struct LaufKontext {
     // does not carry out.
     std::function<std::optional<WerkzeugErgebnis>(const std::string& name, const nlohmann::json& args)>
         main_werkzeug;
+    // The manager tools carried out above this module (the delegation to helpers): the outcome, or
+    // nothing for a name it does not carry out.
+    std::function<std::optional<WerkzeugErgebnis>(const std::string& name, const nlohmann::json& args)>
+        manager_werkzeug;
     // The tools kept out of the offered list and reachable through werkzeug_suchen and
     // werkzeug_nutzen; none when the run offers all its tools directly.
     std::optional<std::vector<modelle::WerkzeugDefinition>> weitere_werkzeuge;
@@ -210,8 +214,8 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& kontex
 uint32_t kontext_budget(ereignisse::ServerZustand& zustand, const std::string& anbieter,
                         const std::string& modell);
 
-// Whether calls of the tool may run beside the other calls of their round: reading tools of the
-// catalogue that really only read.
+// Whether calls of the tool may run beside the other calls of their round: the delegation to helpers
+// and reading tools of the catalogue that really only read.
 bool gleichzeitig_erlaubt(std::string_view name, const nlohmann::json& argumente);
 
 // The calls of one round, in call order: side by side on the worker pool (at most 8 at once) when
@@ -366,9 +370,9 @@ struct NachreichenVormerkung {
     NachreichenVormerkung& operator=(const NachreichenVormerkung&) = delete;
     ~NachreichenVormerkung();
 };
-// Stores the record of an armed guard under "helfer.nachreichen.{task}" and disarms it; a failed
-// write is dropped.
-void nachreichen_vormerken(NachreichenVormerkung& vormerkung);
+// Stores the record of an armed guard under "helfer.nachreichen.{task}" and disarms it; whether the
+// record was written (false also for a guard that was not armed).
+bool nachreichen_vormerken(NachreichenVormerkung& vormerkung);
 // The state of the newest task the manager gave one of its helpers (by task id or helper id) as
 // JSON text, with whether its result is still to be delivered.
 WerkzeugErgebnis helfer_stand(ereignisse::ServerZustand& zustand, const std::string& agent_id,

@@ -21,6 +21,7 @@
 #include "modelle/modelle.hpp"
 #include "pool/pool.hpp"
 #include "verwaltung/verwaltung.hpp"
+#include "workflows/workflows.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -399,6 +400,30 @@ void antwort_lauf(AntwortAuftrag& a) {
             if (!erg)
                 return std::nullopt;
             return agent::WerkzeugErgebnis{std::move(erg->first), erg->second};
+        };
+        k.manager_werkzeug = [&k](const std::string& name,
+                                  const nlohmann::json& args) -> std::optional<agent::WerkzeugErgebnis> {
+            if (name == "projekt_anlegen" && k.chat_id) {
+                laufzeit::Dienste d;
+                d.arbeitsordner = [](const ereignisse::ServerKonfig& konfig, const std::string& konto_id) {
+                    return agent::arbeitsordner_wurzel(konfig, std::nullopt) / konto_id;
+                };
+                d.cloud_speichern = cloud_speichern_erlaubt;
+                const std::string fern = agent::text_feld_oder_leer(args, "git_fern");
+                auto [text, fehler] = laufzeit::projekt_anlegen_werkzeug(
+                    k.zustand, d, *k.chat_id, k.konto_id, agent::text_feld_oder_leer(args, "name"),
+                    fern.empty() ? std::nullopt : std::optional<std::string>(fern));
+                return agent::WerkzeugErgebnis{std::move(text), fehler};
+            }
+            if (name != "helfer_beauftragen" || !k.agent_id)
+                return std::nullopt;
+            // The helper's task starts at the planner's next pass, like every task given from a run.
+            return workflows::helfer_beauftragen(
+                k.zustand, laufzeit::Dienste{}, *k.agent_id, agent::text_feld_roh(args, "helfer"),
+                agent::text_feld_roh(args, "auftrag"), agent::text_feld_roh(args, "plan"),
+                agent::text_feld_roh(args, "schritt"),
+                k.nachricht_id.empty() ? std::nullopt : std::optional<std::string>(k.nachricht_id), 240.0,
+                [&k] { return (k.gestoppt && k.gestoppt->load()) || k.stopp.stop_requested(); });
         };
         // The provider of the moment: a subscription switch may have changed it.
         k.runde_verbuchen = [&a](const agent::RundenBuchung& b) {

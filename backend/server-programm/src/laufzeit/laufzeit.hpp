@@ -222,6 +222,13 @@ bool ordner_sicher(const std::string& ordner);
 nlohmann::json projekt_anlegen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
                                const std::string& konto_id, const std::string& name,
                                const std::optional<std::string>& git_fern);
+// The Main agent's project creation from its chat: the project as above, then its chat (provider
+// and model of the calling chat) and its manager under the account's Main, written together. The
+// answer for the model and whether it is a failure.
+std::pair<std::string, bool> projekt_anlegen_werkzeug(ereignisse::ServerZustand& zustand,
+                                                      const Dienste& dienste, const std::string& chat_id,
+                                                      const std::string& konto_id, const std::string& name,
+                                                      const std::optional<std::string>& git_fern);
 
 // ---------------------------------------------------------------- one-time program steps
 
@@ -460,7 +467,16 @@ struct Nachreichen {
     std::string als_text() const;
 };
 inline constexpr std::string_view NACHREICHEN_PRAEFIX = "helfer.nachreichen.";
-// Every stored record that parses; others are skipped and stay. Empty on a failing query.
+// One record from its stored text: an object (keys in any order, each at most once; `aufgabe`,
+// `manager_id`, `helfer_id`, `helfer`, `auftrag` required texts, `konto` and `seit` texts when
+// present, others skipped) or an array of up to seven texts in field order, the last two optional.
+// Nothing but white space may follow. None when the text does not read.
+std::optional<Nachreichen> nachreichen_lesen(std::string_view text);
+// The texts that read, in their order; the others are skipped.
+std::vector<Nachreichen> nachreichen_liste_lesen(const std::vector<std::string>& texte);
+// Whether the task exists and is none of "fertig", "fehler", "gestoppt"; false on a failing read.
+bool aufgabe_aktiv(ereignisse::ServerZustand& zustand, const std::string& aufgabe_id);
+// Every stored record that reads; others are skipped and stay. Empty on a failing query.
 std::vector<Nachreichen> nachreichen_offen_lesen(ereignisse::ServerZustand& zustand);
 // The planner's job for late helper results: a finished, failed or stopped helper task goes to its
 // manager (running answer, else a new task from "hand"), a record older than six hours is given up

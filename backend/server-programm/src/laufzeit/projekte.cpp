@@ -364,6 +364,106 @@ json projekt_anlegen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
     return antwort;
 }
 
+std::pair<std::string, bool> projekt_anlegen_werkzeug(ereignisse::ServerZustand& zustand,
+                                                      const Dienste& dienste, const std::string& chat_id,
+                                                      const std::string& konto_id,
+                                                      const std::string& name_roh,
+                                                      const std::optional<std::string>& git_fern) {
+    using Ergebnis = std::pair<std::string, bool>;
+    std::string anbieter, modell;
+    try {
+        auto db = zustand.db();
+        auto& k = db.sql("SELECT 1 FROM konten WHERE id=?1");
+        k.bind(1, konto_id);
+        const bool konto = k.executeStep();
+        k.reset();
+        if (!konto)
+            return Ergebnis{"Konto nicht gefunden", true};
+        auto& c = db.sql("SELECT anbieter, modell FROM chats WHERE id=?1 AND konto_id=?2");
+        c.bind(1, chat_id);
+        c.bind(2, konto_id);
+        const bool chat = c.executeStep();
+        if (chat) {
+            anbieter = c.getColumn(0).getString();
+            modell = c.getColumn(1).getString();
+        }
+        c.reset();
+        if (!chat)
+            return Ergebnis{"Chat nicht gefunden", true};
+    } catch (const std::exception& e) {
+        return Ergebnis{e.what(), true};
+    }
+    json projekt;
+    try {
+        projekt = projekt_anlegen(zustand, dienste, konto_id, name_roh, git_fern);
+    } catch (const lib::Fehler& f) {
+        return Ergebnis{f.meldung, true};
+    } catch (const std::exception& e) {
+        return Ergebnis{e.what(), true};
+    }
+    const auto text = [&](const char* schluessel, const std::string& sonst) {
+        auto it = projekt.find(schluessel);
+        return it != projekt.end() && it->is_string() ? it->get<std::string>() : sonst;
+    };
+    const std::string name = text("name", lib::trimmen_unicode(name_roh));
+    const std::string projekt_id = text("id", "");
+    const std::string agent_id = lib::zufall_kennung(10), projekt_chat = lib::zufall_kennung(10);
+    const std::string jetzt = lib::jetzt_text();
+    try {
+        auto db = zustand.db();
+        // Chat and manager together: a project chat without its agent would answer as a plain chat.
+        db::Transaktion t(db.verbindung());
+        auto& c =
+            db.sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, "
+                   "geaendert_at, modus, agent_id, projekt_id) VALUES (?1,?2,?3,?4,?5,0,?6,?6,'automatisch',"
+                   "?7,?8)");
+        c.bind(1, projekt_chat);
+        c.bind(2, konto_id);
+        c.bind(3, name);
+        c.bind(4, anbieter);
+        c.bind(5, modell);
+        c.bind(6, jetzt);
+        c.bind(7, agent_id);
+        c.bind(8, projekt_id);
+        c.exec();
+        c.reset();
+        auto& a = db.sql(
+            "INSERT INTO agenten(id, konto_id, art, name, eltern_id, projekt_id, chat_id, auftrag, "
+            "erstellt_at, zweig_je_lauf, budget) VALUES (?1,?2,'manager',?3,\n"
+            "(SELECT m.id FROM agenten m WHERE m.konto_id=?2 AND m.art='manager' AND m.name='Main' AND "
+            "m.projekt_id IS NULL AND COALESCE(m.eltern_id,'')='' ORDER BY m.erstellt_at LIMIT 1),\n"
+            "?4,?5,'',?6,0,NULL)");
+        a.bind(1, agent_id);
+        a.bind(2, konto_id);
+        a.bind(3, name);
+        a.bind(4, projekt_id);
+        a.bind(5, projekt_chat);
+        a.bind(6, jetzt);
+        a.exec();
+        a.reset();
+        t.commit();
+    } catch (const std::exception& e) {
+        return Ergebnis{e.what(), true};
+    }
+    ereignisse::senden(zustand, konto_id, {{"art", "laufzeit"}, {"stand", true}});
+    if (auto lokal = projekt.find("lokal"); lokal != projekt.end() && lokal->is_string()) {
+        auto fern = projekt.find("git_fern");
+        const std::string erster = fern != projekt.end() && fern->is_string()
+                                       ? fmt::format("git clone -- {} .", fern->get<std::string>())
+                                       : std::string("git init -b main");
+        return Ergebnis{
+            fmt::format("Projekt „{}“ angelegt, nur lokal am PC: Ordner workspace/{} (der Projekt-Agent "
+                        "arbeitet dort; als Erstes im Ordner: {}). Projekt-Chat „{}“ steht links unter "
+                        "Projekte.",
+                        name, lokal->get<std::string>(), erster, name),
+            false};
+    }
+    return Ergebnis{
+        fmt::format("Projekt „{}“ angelegt (Ordner {}), Projekt-Chat „{}“ steht links unter Projekte.", name,
+                    text("ordner", ""), name),
+        false};
+}
+
 http::Antwort projekt_neu(const Dienste& dienste, http::Anfrage& anfrage,
                           ereignisse::ServerZustand& zustand) {
     const Kennung wer = anmelden(dienste, anfrage, zustand);

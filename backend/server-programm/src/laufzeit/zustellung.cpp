@@ -4,6 +4,7 @@
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -156,37 +157,94 @@ std::string Nachreichen::als_text() const {
     return aus + "}";
 }
 
-std::vector<Nachreichen> nachreichen_offen_lesen(ereignisse::ServerZustand& zustand) {
+std::optional<Nachreichen> nachreichen_lesen(std::string_view text) {
+    // A key given twice would otherwise be taken silently with its last value.
+    bool doppelt = false;
+    std::vector<std::string> schluessel;
+    const json::parser_callback_t pruefen = [&](int tiefe, json::parse_event_t ereignis, json& wert) {
+        if (ereignis == json::parse_event_t::key && tiefe == 1 && wert.is_string()) {
+            const auto& k = wert.get_ref<const std::string&>();
+            if (std::find(schluessel.begin(), schluessel.end(), k) != schluessel.end())
+                doppelt = true;
+            schluessel.push_back(k);
+        }
+        return true;
+    };
+    json wert = json::parse(text.begin(), text.end(), pruefen, false);
+    if (wert.is_discarded() || doppelt)
+        return std::nullopt;
+    Nachreichen n;
+    std::string* const felder[] = {&n.aufgabe, &n.manager_id, &n.helfer_id, &n.helfer,
+                                   &n.auftrag, &n.konto,      &n.seit};
+    constexpr const char* namen[] = {"aufgabe", "manager_id", "helfer_id", "helfer",
+                                     "auftrag", "konto",      "seit"};
+    constexpr size_t PFLICHT = 5;
+    if (wert.is_object()) {
+        for (size_t i = 0; i < std::size(namen); ++i) {
+            auto it = wert.find(namen[i]);
+            if (it == wert.end()) {
+                if (i < PFLICHT)
+                    return std::nullopt;
+                continue;
+            }
+            if (!it->is_string())
+                return std::nullopt;
+            *felder[i] = it->get<std::string>();
+        }
+        return n;
+    }
+    if (wert.is_array()) {
+        if (wert.size() < PFLICHT || wert.size() > std::size(namen))
+            return std::nullopt;
+        for (size_t i = 0; i < wert.size(); ++i) {
+            if (!wert[i].is_string())
+                return std::nullopt;
+            *felder[i] = wert[i].get<std::string>();
+        }
+        return n;
+    }
+    return std::nullopt;
+}
+
+std::vector<Nachreichen> nachreichen_liste_lesen(const std::vector<std::string>& texte) {
     std::vector<Nachreichen> saetze;
+    saetze.reserve(texte.size());
+    for (const auto& t : texte)
+        if (auto n = nachreichen_lesen(t))
+            saetze.push_back(std::move(*n));
+    return saetze;
+}
+
+bool aufgabe_aktiv(ereignisse::ServerZustand& zustand, const std::string& aufgabe_id) {
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql("SELECT zustand FROM aufgaben WHERE id=?1");
+        s.bind(1, aufgabe_id);
+        bool aktiv = false;
+        if (s.executeStep()) {
+            const std::string z = s.getColumn(0).getString();
+            aktiv = z != "fertig" && z != "fehler" && z != "gestoppt";
+        }
+        s.reset();
+        return aktiv;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<Nachreichen> nachreichen_offen_lesen(ereignisse::ServerZustand& zustand) {
+    std::vector<std::string> texte;
     try {
         auto db = zustand.db();
         auto& s = db.sql("SELECT wert FROM einstellungen WHERE schluessel LIKE 'helfer.nachreichen.%'");
-        while (s.executeStep()) {
-            const json wert = json::parse(s.getColumn(0).getString(), nullptr, false);
-            if (!wert.is_object())
-                continue;
-            Nachreichen n;
-            bool ganz = true;
-            for (const auto& [feld, ziel] :
-                 {std::pair{"aufgabe", &n.aufgabe}, std::pair{"manager_id", &n.manager_id},
-                  std::pair{"helfer_id", &n.helfer_id}, std::pair{"helfer", &n.helfer},
-                  std::pair{"auftrag", &n.auftrag}, std::pair{"konto", &n.konto},
-                  std::pair{"seit", &n.seit}}) {
-                auto it = wert.find(feld);
-                if (it == wert.end() || !it->is_string()) {
-                    ganz = false;
-                    break;
-                }
-                *ziel = it->get<std::string>();
-            }
-            if (ganz)
-                saetze.push_back(std::move(n));
-        }
+        while (s.executeStep())
+            if (!s.getColumn(0).isNull())
+                texte.push_back(s.getColumn(0).getString());
         s.reset();
     } catch (const std::exception&) {
         return {};
     }
-    return saetze;
+    return nachreichen_liste_lesen(texte);
 }
 
 std::string nachreichen_text(const Nachreichen& n, bool fehler, const std::string& text) {

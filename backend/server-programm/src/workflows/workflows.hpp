@@ -1,9 +1,22 @@
 #pragma once
-// Workflows and the account's tool settings. So far only the work root of an account.
+// Workflows and the account's tool settings: the work root of an account and the agent types that
+// helper chats are set up from.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "laufzeit/laufzeit.hpp"
 
 namespace workflows {
 
@@ -11,5 +24,98 @@ namespace workflows {
 // configured root of the work folders (or "zelta-arbeit" in the temporary folder) joined with the
 // account id. Never fails.
 std::filesystem::path arbeitswurzel(const ereignisse::ServerZustand& zustand, const std::string& konto_id);
+
+// ---------------------------------------------------------------- agent types
+
+// The columns every reader of `agenten_typen` selects, in the order the view reads them.
+inline constexpr const char* TYP_SPALTEN =
+    "id, projekt_id, name, beschreibung, system_text, anbieter, modell, werkzeuge, rechte_modus, budget, "
+    "erstellt_at";
+
+// One row of TYP_SPALTEN as the type's JSON view (members in byte order of their names). Tool list
+// and budget that are no JSON read as null; a NULL or non-text value in a text column throws
+// std::runtime_error.
+nlohmann::json agenten_typ_ansicht(SQLite::Statement& zeile);
+
+// The account's type of that name (trimmed, ASCII letters without regard to case): the project's own
+// before an account-wide one; without a project only account-wide ones. None when there is no such
+// type and on any database failure. The caller holds the lock.
+std::optional<nlohmann::json> agenten_typ_nach_name(SQLite::Database& verbindung, const std::string& konto_id,
+                                                    const std::optional<std::string>& projekt_id,
+                                                    std::string_view name);
+
+// What a helper chat is set up from.
+struct LaufVorgaben {
+    std::string anbieter;
+    std::string modell;
+    std::string system;
+    std::string rechte_modus = "automatisch";
+    // None: every tool; an empty list: none.
+    std::optional<std::vector<std::string>> werkzeuge;
+    std::optional<int64_t> token_grenze;
+};
+
+// The settings of a type's view; wrongly typed members give their defaults. Never fails.
+LaufVorgaben agenten_typ_aus_json(const nlohmann::json& typ);
+
+// ---------------------------------------------------------------- helpers of a manager
+
+// The `auftrag` of a helper that the delegation made itself starts with this marker.
+inline constexpr std::string_view AUTOMATISCH_MARKE = "Automatischer Helfer";
+
+// The manager's helper of that name (ASCII letters without regard to case); none, or the database
+// error's text. The caller holds the lock.
+std::variant<std::optional<std::string>, std::string>
+helfer_nach_name(SQLite::Database& verbindung, const std::string& manager_id, const std::string& name);
+// Whether the agent is a helper the delegation made itself; false without the row or on failure.
+bool ist_automatischer_helfer(SQLite::Database& verbindung, const std::string& agent_id);
+// The task whose answer message this is; none without one or on failure.
+std::optional<std::string> aufgabe_zur_nachricht(SQLite::Database& verbindung,
+                                                 const std::optional<std::string>& nachricht_id);
+// An automatic helper for the work: the given one when idle, else the first idle one, else (with
+// four or more) the given or first one although busy, else a new one with a chat of its own. None
+// while the manager has a named helper; the failure text for a database error or an unknown manager.
+// The caller holds the lock.
+std::variant<std::optional<std::string>, std::string>
+helfer_anlegen(SQLite::Database& verbindung, const std::string& konto_id, const std::string& manager_id,
+               const std::optional<std::string>& vorhanden);
+// The refusal of an order the manager still waits for: the first record of this manager for the same
+// helper or the same order (trimmed) whose task is still open.
+std::optional<std::string> doppelauftrag_pruefen(ereignisse::ServerZustand& zustand,
+                                                 const std::vector<laufzeit::Nachreichen>& offen,
+                                                 const std::string& manager_id, const std::string& helfer_id,
+                                                 const std::string& auftrag);
+
+// What a helper's task came to.
+struct AufgabeAusgang {
+    enum Art { fertig, beendet, laeuft } art = laeuft;
+    std::string text;
+};
+// "fertig" with the result, "beendet" with "Helfer {}: gestoppt.", "Helfer {}: Fehler – {}" or the
+// read's failure text (no row included), "laeuft" otherwise. Takes the lock for its one statement.
+AufgabeAusgang aufgabe_ergebnis_lesen(ereignisse::ServerZustand& zustand, const std::string& aufgabe_id,
+                                      std::string_view helfer);
+
+// How a wait for a helper's task ended.
+struct Abgewartet {
+    enum Art { fertig, beendet, zeit_um, abgebrochen } art = zeit_um;
+    std::string text;
+};
+// Reads the task at once and then every 250 ms (ceil(limit × 4) more times, none for a limit that is
+// not positive) until it ended; `abgebrochen` is asked before each sleep. The lock is free while it
+// sleeps.
+Abgewartet aufgabe_abwarten(ereignisse::ServerZustand& zustand, const std::string& aufgabe_id,
+                            std::string_view helfer, double grenze_s,
+                            const std::function<bool()>& abgebrochen);
+
+// A manager's order to one of its helpers: the helper of that name, or an automatic one; its task,
+// then the wait for the result. What comes too late is delivered as a message through the stored
+// record. Choosing the helper and creating its task run one call of a manager at a time.
+agent::WerkzeugErgebnis helfer_beauftragen(ereignisse::ServerZustand& zustand,
+                                           const laufzeit::Dienste& dienste, const std::string& manager_id,
+                                           const std::string& helfer, const std::string& auftrag,
+                                           const std::string& plan, const std::string& schritt,
+                                           const std::optional<std::string>& nachricht_id, double grenze_s,
+                                           const std::function<bool()>& abgebrochen);
 
 } // namespace workflows

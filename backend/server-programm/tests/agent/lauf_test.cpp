@@ -457,7 +457,7 @@ TEST(AufrufeEinerRunde, GleichzeitigErlaubt) {
                                            {"haenge_fest", json::object(), false},
                                            {"neuer_schritt", json::object(), false},
                                            {"schritt_teilen", json::object(), false},
-                                           {"helfer_beauftragen", json::object(), false},
+                                           {"helfer_beauftragen", json::object(), true},
                                            {"gibt_es_nicht", json::object(), false}})
         EXPECT_EQ(agent::gleichzeitig_erlaubt(f.name, f.argumente), f.erlaubt)
             << f.name << " " << f.argumente;
