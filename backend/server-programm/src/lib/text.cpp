@@ -101,7 +101,8 @@ std::string einzeilig_anfang(std::string_view text, size_t n) {
 }
 
 std::string einzeilig_kuerzen(std::string_view text, size_t n) {
-    std::string aus = einzeilig_anfang(text, n + 1);
+    // One character more than allowed tells whether the text is longer; SIZE_MAX means no limit.
+    std::string aus = einzeilig_anfang(text, n == SIZE_MAX ? n : n + 1);
     if (zeichen_zaehlen(aus) <= n)
         return aus;
     return zeichen_anfang(aus, n) + " …";
