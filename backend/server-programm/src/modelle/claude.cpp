@@ -284,18 +284,7 @@ std::optional<std::string> zeitpunkt_aus_sekunden(int64_t sekunden) {
         rest += 86400;
         --tage;
     }
-    // Days since 1970-01-01 to a proleptic Gregorian date.
-    int64_t z = tage + 719468;
-    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    int64_t doe = z - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t jahr = yoe + era * 400;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t tag = doy - (153 * mp + 2) / 5 + 1;
-    int64_t monat = mp < 10 ? mp + 3 : mp - 9;
-    if (monat <= 2)
-        ++jahr;
+    const auto [jahr, monat, tag] = basis::datum_aus_tagen(tage);
     if (jahr < -262143 || jahr > 262142)
         return std::nullopt;
     std::string jahr_text =

@@ -11,6 +11,7 @@
 #include "verwaltung/verwaltung.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -120,19 +121,27 @@ std::optional<std::string> anbieter_fehler(const std::string& anbieter, const st
     }
 }
 
-// The words that are not options or their values.
-std::vector<std::string> positionen(const std::vector<std::string>& argumente) {
+// The words after the command word without the options (those in `mit_wert` take the next word
+// as their value).
+std::vector<std::string> ohne_optionen(const std::vector<std::string>& argumente,
+                                       std::initializer_list<std::string_view> mit_wert,
+                                       std::string_view schalter) {
     std::vector<std::string> aus;
     for (size_t i = 2; i < argumente.size(); ++i) {
         const auto& a = argumente[i];
-        if (a == "--von" || a == "--denk" || a == "--anbieter") {
+        if (std::find(mit_wert.begin(), mit_wert.end(), a) != mit_wert.end()) {
             ++i;
             continue;
         }
-        if (a != "--zeigen")
+        if (a != schalter)
             aus.push_back(a);
     }
     return aus;
+}
+
+// The words that are not options or their values.
+std::vector<std::string> positionen(const std::vector<std::string>& argumente) {
+    return ohne_optionen(argumente, {"--von", "--denk", "--anbieter"}, "--zeigen");
 }
 
 bool hat_zeigen(const std::vector<std::string>& argumente) {
@@ -442,17 +451,7 @@ const char* const AUFTRAG_AUFRUF =
 
 // The words after the command word without the options and their values.
 std::vector<std::string> auftrag_positionen(const std::vector<std::string>& argumente) {
-    std::vector<std::string> aus;
-    for (size_t i = 2; i < argumente.size(); ++i) {
-        const auto& a = argumente[i];
-        if (a == "--von" || a == "--modell" || a == "--denk") {
-            ++i;
-            continue;
-        }
-        if (a != "--schritt")
-            aus.push_back(a);
-    }
-    return aus;
+    return ohne_optionen(argumente, {"--von", "--modell", "--denk"}, "--schritt");
 }
 
 std::optional<std::string> ohne_leer(const std::optional<std::string>& wert) {

@@ -240,7 +240,9 @@ TEST_F(ProjektAbgleich, ZweiGeraeteTauschenIhreProjekteAus) {
             EXPECT_EQ(e["auf_anderem_geraet"], json::parse(R"([{"groesse":7,"pfad":"fehlt.txt"}])"));
         }
 
-    // A cloud whose GET answers 500: the run fails and the stored result stays.
+    // A cloud whose GET answers 500: the run fails and the stored result stays. Each ask above starts
+    // a run; the server ends first, so no run still in flight rewrites the result after it is read.
+    d2.server.reset();
     const std::string vorher =
         d2.wert("SELECT wert FROM einstellungen WHERE schluessel='abgleich.fremd." + d2.konto + "'");
     test::FakeAnbieter fake;

@@ -15,6 +15,24 @@
 
 namespace basis {
 
+// ---- dates ----
+
+// A day of the proleptic Gregorian calendar.
+struct Datum {
+    int64_t jahr, monat, tag;
+};
+// The date of a day counted from 1970-01-01 (negative before it).
+constexpr Datum datum_aus_tagen(int64_t tage) {
+    const int64_t z = tage + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t monat = mp < 10 ? mp + 3 : mp - 9;
+    return {yoe + era * 400 + (monat <= 2 ? 1 : 0), monat, doy - (153 * mp + 2) / 5 + 1};
+}
+
 // ---- text, hex, hashes ----
 
 // Removes ASCII white space (blank, \t, \n, \v, \f, \r) at both ends; other bytes, also Unicode

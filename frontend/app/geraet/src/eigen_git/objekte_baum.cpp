@@ -277,18 +277,7 @@ Zivilzeit zivilzeit(int64_t s, std::string_view zone) {
         --tag;
     }
     int64_t wt = ((tag + 4) % 7 + 7) % 7;
-    // Civil date from a day number (proleptic Gregorian calendar).
-    int64_t z = tag + 719468;
-    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    int64_t doe = z - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t y = yoe + era * 400;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2)
-        ++y;
+    const auto [y, m, d] = basis::datum_aus_tagen(tag);
     return {y, m, d, sek, wt, versatz / 60};
 }
 

@@ -1,4 +1,5 @@
 // Shared helpers of the built-in commands: options, test, printf, arithmetic, time, texts, sort, inputs.
+#include "basis/basis.hpp"
 #include "eigen_sh/befehle.hpp"
 #include "eigen_sh/muster.hpp"
 
@@ -895,17 +896,7 @@ std::string zeit_formatieren(int64_t sekunden, const std::string& format) {
         rest += 86400;
         --tage;
     }
-    int64_t zz = tage + 719468;
-    int64_t era = (zz >= 0 ? zz : zz - 146096) / 146097;
-    int64_t doe = zz - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t jahr = yoe + era * 400;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t tag = doy - (153 * mp + 2) / 5 + 1;
-    int64_t monat = mp < 10 ? mp + 3 : mp - 9;
-    if (monat <= 2)
-        ++jahr;
+    const auto [jahr, monat, tag] = basis::datum_aus_tagen(tage);
     int64_t wochentag = ((tage + 4) % 7 + 7) % 7;
     int64_t h = rest / 3600, m = rest / 60 % 60, s = rest % 60;
     static const char* tage_namen[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
