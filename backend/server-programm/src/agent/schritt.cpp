@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
+#include "agent/schritt_team.hpp"
 #include "kontrolle/kontrolle.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
@@ -323,6 +324,8 @@ WerkzeugErgebnis ausfuehren(const LaufKontext& k, const werkzeuge::Werkzeugumgeb
         if (auto* fehler = std::get_if<std::string>(&macher))
             return {std::move(*fehler), true};
     }
+    if (auto team = team_werkzeug_ausfuehren(k, aufruf))
+        return std::move(*team);
     if (auto eigen = agent_werkzeug_ausfuehren(k, aufruf))
         return std::move(*eigen);
     if (k.erweiterung)
