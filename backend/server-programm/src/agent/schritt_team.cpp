@@ -86,10 +86,11 @@ WerkzeugErgebnis haenge_fest_schritt(const LaufKontext& k, const json& args) {
         return {"Du hast gerade keinen belegten Schritt.", true};
     // The leader looks at the run again while the lock is still held.
     arbeitsstil::lauf_markieren(lauf->first);
-    return {fmt::format("Gemeldet: Schritt {} wird weitergegeben. Mach nichts mehr daran und beende mit einem "
-                        "Satz.",
-                        *nr),
-            false};
+    return {
+        fmt::format("Gemeldet: Schritt {} wird weitergegeben. Mach nichts mehr daran und beende mit einem "
+                    "Satz.",
+                    *nr),
+        false};
 }
 
 WerkzeugErgebnis nachricht_an_schritt(const LaufKontext& k, const json& args) {
@@ -124,14 +125,15 @@ WerkzeugErgebnis neuer_schritt_schritt(const LaufKontext& k, const json& args) {
     auto lauf = lauf_des_chats(k, db);
     if (!lauf || !lauf->second.starts_with("Macher"))
         return {NUR_LAUF, true};
-    auto erg =
-        team::neuer_schritt(db.verbindung(), lauf->first, *k.chat_id, text_feld_roh(args, "titel"), erst_nach, details);
+    auto erg = team::neuer_schritt(db.verbindung(), lauf->first, *k.chat_id, text_feld_roh(args, "titel"),
+                                   erst_nach, details);
     if (auto* f = fehler_von(erg))
         return {f->text, true};
     const auto& nr = std::get<std::optional<int64_t>>(erg);
     if (!nr)
         return {"Titel fehlt, oder du hast gerade keinen belegten Schritt.", true};
-    return {fmt::format("Neuer Schritt {} ist angelegt. Er kommt nach deinem Schritt an einen Macher.", *nr), false};
+    return {fmt::format("Neuer Schritt {} ist angelegt. Er kommt nach deinem Schritt an einen Macher.", *nr),
+            false};
 }
 
 WerkzeugErgebnis schritt_teilen_schritt(const LaufKontext& k, const json& args) {

@@ -105,8 +105,9 @@ struct BelegterSchritt {
 };
 std::optional<BelegterSchritt> belegter_schritt(SQLite::Database& db, const std::string& lauf_id,
                                                 const std::string& chat_id) {
-    SQLite::Statement s(db, "SELECT nr, belegt_von, titel, umverteilt FROM lauf_schritte WHERE lauf_id=?1 AND "
-                            "belegt_chat=?2 AND zustand='belegt'");
+    SQLite::Statement s(db,
+                        "SELECT nr, belegt_von, titel, umverteilt FROM lauf_schritte WHERE lauf_id=?1 AND "
+                        "belegt_chat=?2 AND zustand='belegt'");
     s.bind(1, lauf_id);
     s.bind(2, chat_id);
     if (!s.executeStep())
@@ -193,8 +194,8 @@ std::variant<json, DbFehler> team_stand(SQLite::Database& db, const std::string&
                                         const std::string& chat_id) {
     try {
         json macher = json::array();
-        SQLite::Statement s(db,
-                            "SELECT chat_id, wer, datei FROM team_beanspruchungen WHERE lauf_id=?1 ORDER BY wer, datei");
+        SQLite::Statement s(
+            db, "SELECT chat_id, wer, datei FROM team_beanspruchungen WHERE lauf_id=?1 ORDER BY wer, datei");
         s.bind(1, lauf_id);
         std::string letzter_chat, letzter_wer;
         while (s.executeStep()) {
@@ -213,8 +214,9 @@ std::variant<json, DbFehler> team_stand(SQLite::Database& db, const std::string&
     }
 }
 
-std::variant<std::optional<int64_t>, DbFehler> schritt_teilen(SQLite::Database& db, const std::string& lauf_id,
-                                                              int64_t nr, std::string_view titel_a_roh,
+std::variant<std::optional<int64_t>, DbFehler> schritt_teilen(SQLite::Database& db,
+                                                              const std::string& lauf_id, int64_t nr,
+                                                              std::string_view titel_a_roh,
                                                               std::string_view titel_b_roh) {
     const std::string titel_a = lib::trimmen_unicode(titel_a_roh);
     const std::string titel_b = lib::trimmen_unicode(titel_b_roh);
@@ -246,8 +248,9 @@ std::variant<std::optional<int64_t>, DbFehler> schritt_teilen(SQLite::Database& 
             s.exec();
         }
         {
-            SQLite::Statement s(db, "INSERT INTO lauf_schritte(lauf_id, nr, titel, groesse, erst_nach) VALUES "
-                                    "(?1,?2,?3,?4,?5)");
+            SQLite::Statement s(db,
+                                "INSERT INTO lauf_schritte(lauf_id, nr, titel, groesse, erst_nach) VALUES "
+                                "(?1,?2,?3,?4,?5)");
             s.bind(1, lauf_id);
             s.bind(2, neu);
             s.bind(3, titel_b);
@@ -256,8 +259,9 @@ std::variant<std::optional<int64_t>, DbFehler> schritt_teilen(SQLite::Database& 
             s.exec();
         }
         {
-            SQLite::Statement s(db, "UPDATE lauf_schritte SET details=(SELECT details FROM lauf_schritte WHERE "
-                                    "lauf_id=?1 AND nr=?2) WHERE lauf_id=?1 AND nr=?3");
+            SQLite::Statement s(db,
+                                "UPDATE lauf_schritte SET details=(SELECT details FROM lauf_schritte WHERE "
+                                "lauf_id=?1 AND nr=?2) WHERE lauf_id=?1 AND nr=?3");
             s.bind(1, lauf_id);
             s.bind(2, nr);
             s.bind(3, neu);
@@ -305,9 +309,10 @@ std::variant<std::optional<int64_t>, DbFehler> haenge_fest(SQLite::Database& db,
         // The first hand-back lets another maker try; the second ends the step as failed.
         const bool erstmals = b->umverteilt == 0;
         {
-            SQLite::Statement s(db, "UPDATE lauf_schritte SET zustand=?3, umverteilt=?4, hinweis=?5, "
-                                    "abgegeben_von=?6, belegt_von=NULL, belegt_chat=NULL WHERE lauf_id=?1 AND "
-                                    "nr=?2");
+            SQLite::Statement s(db,
+                                "UPDATE lauf_schritte SET zustand=?3, umverteilt=?4, hinweis=?5, "
+                                "abgegeben_von=?6, belegt_von=NULL, belegt_chat=NULL WHERE lauf_id=?1 AND "
+                                "nr=?2");
             s.bind(1, lauf_id);
             s.bind(2, b->nr);
             s.bind(3, erstmals ? "wartet" : "fehler");
@@ -330,10 +335,9 @@ std::variant<std::optional<int64_t>, DbFehler> haenge_fest(SQLite::Database& db,
     }
 }
 
-std::variant<std::optional<int64_t>, DbFehler> neuer_schritt(SQLite::Database& db, const std::string& lauf_id,
-                                                             const std::string& chat_id, std::string_view titel_roh,
-                                                             const std::vector<int64_t>& erst_nach,
-                                                             const json& details) {
+std::variant<std::optional<int64_t>, DbFehler>
+neuer_schritt(SQLite::Database& db, const std::string& lauf_id, const std::string& chat_id,
+              std::string_view titel_roh, const std::vector<int64_t>& erst_nach, const json& details) {
     const std::string titel = lib::trimmen_unicode(titel_roh);
     if (titel.empty())
         return std::optional<int64_t>();
@@ -366,8 +370,9 @@ std::variant<std::optional<int64_t>, DbFehler> neuer_schritt(SQLite::Database& d
         }
         const bool schwer = details.is_object() && details.value("groesse", json()) == "schwer";
         {
-            SQLite::Statement s(db, "INSERT INTO lauf_schritte(lauf_id, nr, titel, groesse, erst_nach, details) "
-                                    "VALUES (?1,?2,?3,?4,?5,?6)");
+            SQLite::Statement s(db,
+                                "INSERT INTO lauf_schritte(lauf_id, nr, titel, groesse, erst_nach, details) "
+                                "VALUES (?1,?2,?3,?4,?5,?6)");
             s.bind(1, lauf_id);
             s.bind(2, neu);
             s.bind(3, titel);
@@ -376,8 +381,9 @@ std::variant<std::optional<int64_t>, DbFehler> neuer_schritt(SQLite::Database& d
             s.bind(6, details.dump());
             s.exec();
         }
-        planer_melden(db, lauf_id,
-                      fmt::format("Neuer Schritt {} · {} (nach Schritt {})", neu, titel, fmt::join(vorher, ", ")));
+        planer_melden(
+            db, lauf_id,
+            fmt::format("Neuer Schritt {} · {} (nach Schritt {})", neu, titel, fmt::join(vorher, ", ")));
         return std::optional<int64_t>(neu);
     } catch (const std::exception& e) {
         return DbFehler{e.what()};

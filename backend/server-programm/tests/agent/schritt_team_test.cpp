@@ -22,8 +22,11 @@ class TeamLauf : public ::testing::Test {
 
     void SetUp() override {
         test::konto_anlegen(zustand, {.id = "k"});
-        for (const auto& [id, titel] : std::vector<std::pair<std::string, std::string>>{
-                 {"cp", "Planer"}, {"cm1", "Macher 1"}, {"cm2", "Macher 2"}, {"cp2", "Planer 2"}, {"ck", "macher"}})
+        for (const auto& [id, titel] : std::vector<std::pair<std::string, std::string>>{{"cp", "Planer"},
+                                                                                        {"cm1", "Macher 1"},
+                                                                                        {"cm2", "Macher 2"},
+                                                                                        {"cp2", "Planer 2"},
+                                                                                        {"ck", "macher"}})
             test::chat_anlegen(zustand, {.id = id, .konto = "k", .titel = titel, .agent_id = "rollen:r1"});
         test::chat_anlegen(zustand, {.id = "cx", .konto = "k", .titel = "Macher 9"});
         test::nachricht_anlegen(zustand, {.id = "n", .chat = "cm1", .rolle = "ki", .zustand = "laeuft"});
@@ -61,8 +64,9 @@ class TeamLauf : public ::testing::Test {
     std::vector<std::string> schritte() {
         std::vector<std::string> aus;
         auto db = zustand.db();
-        SQLite::Statement s(db.verbindung(), "SELECT nr || ' ' || titel || ' ' || groesse || ' ' || erst_nach || "
-                                             "' ' || zustand FROM lauf_schritte WHERE lauf_id='r1' ORDER BY nr");
+        SQLite::Statement s(db.verbindung(),
+                            "SELECT nr || ' ' || titel || ' ' || groesse || ' ' || erst_nach || "
+                            "' ' || zustand FROM lauf_schritte WHERE lauf_id='r1' ORDER BY nr");
         while (s.executeStep())
             aus.push_back(s.getColumn(0).getString());
         return aus;
@@ -76,18 +80,21 @@ TEST_F(TeamLauf, BeanspruchenAllesOderNichts) {
     EXPECT_EQ(wert("SELECT COUNT(*) FROM team_beanspruchungen"), "0");
 
     // Three spellings of one path, and the order of bytes rather than that of the request.
-    EXPECT_EQ(beanspruchen_text("r1", "cm1", "Macher 1", {" ./src\\main.rs", "src/main.rs", "./src/main.rs", "b.rs",
-                                                          "a.rs", "../x", "/y"}),
-              "beansprucht: ../x, /y, a.rs, b.rs, src/main.rs");
-    EXPECT_EQ(wert("SELECT group_concat(datei, '|') FROM (SELECT datei FROM team_beanspruchungen ORDER BY datei)"),
-              "../x|/y|a.rs|b.rs|src/main.rs");
+    EXPECT_EQ(
+        beanspruchen_text("r1", "cm1", "Macher 1",
+                          {" ./src\\main.rs", "src/main.rs", "./src/main.rs", "b.rs", "a.rs", "../x", "/y"}),
+        "beansprucht: ../x, /y, a.rs, b.rs, src/main.rs");
+    EXPECT_EQ(
+        wert("SELECT group_concat(datei, '|') FROM (SELECT datei FROM team_beanspruchungen ORDER BY datei)"),
+        "../x|/y|a.rs|b.rs|src/main.rs");
     const std::string seit = wert("SELECT seit FROM team_beanspruchungen WHERE datei='a.rs'");
     EXPECT_TRUE(seit.ends_with("Z") && seit.size() == 24) << seit;
 
     // One of three files is held by another maker of the run: nothing is written, only it is named.
-    EXPECT_EQ(beanspruchen_text("r1", "cm2", "Macher 2", {"neu.rs", "b.rs", "anders.rs"}),
-              "belegt von: b.rs (belegt von Macher 1) – nichts beansprucht. Arbeite an anderen Dateien oder warte, "
-              "bis sie frei sind.");
+    EXPECT_EQ(
+        beanspruchen_text("r1", "cm2", "Macher 2", {"neu.rs", "b.rs", "anders.rs"}),
+        "belegt von: b.rs (belegt von Macher 1) – nichts beansprucht. Arbeite an anderen Dateien oder warte, "
+        "bis sie frei sind.");
     EXPECT_EQ(wert("SELECT COUNT(*) FROM team_beanspruchungen WHERE chat_id='cm2'"), "0");
 
     // The holder's own file is no conflict and keeps its first row; another run has its own claims.
@@ -133,20 +140,34 @@ TEST_F(TeamLauf, SchrittTeilen) {
         const char* text;
     };
     for (const auto& f : std::vector<Fall>{
-             {"cp", {{"nr", 1}, {"titel_a", "a"}, {"titel_b", "b"}}, "Nur ein wartender Schritt lässt sich teilen. "
-                                                                     "Beide Titel sind Pflicht."},
-             {"cp", {{"nr", 99}, {"titel_a", "a"}, {"titel_b", "b"}}, "Nur ein wartender Schritt lässt sich teilen. "
-                                                                      "Beide Titel sind Pflicht."},
-             {"cp", {{"nr", 2}, {"titel_a", "a"}, {"titel_b", "  "}}, "Nur ein wartender Schritt lässt sich teilen. "
-                                                                      "Beide Titel sind Pflicht."},
-             {"cp", {{"nr", "2"}, {"titel_a", "a"}, {"titel_b", "b"}}, "Nur ein wartender Schritt lässt sich "
-                                                                       "teilen. Beide Titel sind Pflicht."},
-             {"cp", {{"titel_a", "a"}, {"titel_b", "b"}}, "Nur ein wartender Schritt lässt sich teilen. Beide Titel "
-                                                          "sind Pflicht."},
-             {"cm1", {{"nr", 2}, {"titel_a", "a"}, {"titel_b", "b"}}, "Teilen darf nur die Leitung (Planer) eines "
-                                                                      "Laufs."},
-             {"cp2", {{"nr", 2}, {"titel_a", "a"}, {"titel_b", "b"}}, "Teilen darf nur die Leitung (Planer) eines "
-                                                                      "Laufs."},
+             {"cp",
+              {{"nr", 1}, {"titel_a", "a"}, {"titel_b", "b"}},
+              "Nur ein wartender Schritt lässt sich teilen. "
+              "Beide Titel sind Pflicht."},
+             {"cp",
+              {{"nr", 99}, {"titel_a", "a"}, {"titel_b", "b"}},
+              "Nur ein wartender Schritt lässt sich teilen. "
+              "Beide Titel sind Pflicht."},
+             {"cp",
+              {{"nr", 2}, {"titel_a", "a"}, {"titel_b", "  "}},
+              "Nur ein wartender Schritt lässt sich teilen. "
+              "Beide Titel sind Pflicht."},
+             {"cp",
+              {{"nr", "2"}, {"titel_a", "a"}, {"titel_b", "b"}},
+              "Nur ein wartender Schritt lässt sich "
+              "teilen. Beide Titel sind Pflicht."},
+             {"cp",
+              {{"titel_a", "a"}, {"titel_b", "b"}},
+              "Nur ein wartender Schritt lässt sich teilen. Beide Titel "
+              "sind Pflicht."},
+             {"cm1",
+              {{"nr", 2}, {"titel_a", "a"}, {"titel_b", "b"}},
+              "Teilen darf nur die Leitung (Planer) eines "
+              "Laufs."},
+             {"cp2",
+              {{"nr", 2}, {"titel_a", "a"}, {"titel_b", "b"}},
+              "Teilen darf nur die Leitung (Planer) eines "
+              "Laufs."},
          }) {
         auto e = rufen(f.chat, "schritt_teilen", f.args);
         EXPECT_TRUE(e.fehler) << f.args.dump();
@@ -157,11 +178,13 @@ TEST_F(TeamLauf, SchrittTeilen) {
     auto e = rufen("cp", "schritt_teilen", {{"nr", 2}, {"titel_a", " Zwei A "}, {"titel_b", "Zwei B"}});
     EXPECT_FALSE(e.fehler);
     EXPECT_EQ(e.text, "Geteilt: Schritt 2 bleibt, Schritt 8 wartet erst nach 2.");
-    EXPECT_EQ(schritte(), (std::vector<std::string>{"1 Eins klein [] fertig", "2 Zwei A schwer [1] wartet",
-                                                    "3 Drei klein [1,8] wartet", "4 Vier klein [3] wartet",
-                                                    "6 Sechs klein [8] wartet", "7 Sieben klein kaputt 2 wartet",
-                                                    "8 Zwei B schwer [2] wartet"}));
-    EXPECT_EQ(wert("SELECT details FROM lauf_schritte WHERE lauf_id='r1' AND nr=8"), "{\"dateien\":[\"a.rs\"]}");
+    EXPECT_EQ(schritte(),
+              (std::vector<std::string>{"1 Eins klein [] fertig", "2 Zwei A schwer [1] wartet",
+                                        "3 Drei klein [1,8] wartet", "4 Vier klein [3] wartet",
+                                        "6 Sechs klein [8] wartet", "7 Sieben klein kaputt 2 wartet",
+                                        "8 Zwei B schwer [2] wartet"}));
+    EXPECT_EQ(wert("SELECT details FROM lauf_schritte WHERE lauf_id='r1' AND nr=8"),
+              "{\"dateien\":[\"a.rs\"]}");
     EXPECT_EQ(wert("SELECT titel || erst_nach FROM lauf_schritte WHERE lauf_id='r2'"), "Fremd[]");
 }
 
@@ -188,23 +211,28 @@ TEST_F(TeamLauf, SchritteUndMeldungenDerMacher) {
               "Titel fehlt, oder du hast gerade keinen belegten Schritt.");
 
     // Integers only in erst_nach, "schwer" only as written, `dateien` as given.
-    auto e = rufen("cm1", "neuer_schritt",
-                   {{"titel", " Tests "}, {"erst_nach", {1, 2.5, "3", 1}}, {"groesse", "Schwer"}, {"dateien", "t.rs"}});
+    auto e = rufen(
+        "cm1", "neuer_schritt",
+        {{"titel", " Tests "}, {"erst_nach", {1, 2.5, "3", 1}}, {"groesse", "Schwer"}, {"dateien", "t.rs"}});
     EXPECT_FALSE(e.fehler);
     EXPECT_EQ(e.text, "Neuer Schritt 3 ist angelegt. Er kommt nach deinem Schritt an einen Macher.");
-    EXPECT_EQ(zeile("SELECT titel, groesse, erst_nach, zustand, details FROM lauf_schritte WHERE nr=3"),
-              (json{{"titel", "Tests"},
-                    {"groesse", "klein"},
-                    {"erst_nach", "[1]"},
-                    {"zustand", "wartet"},
-                    {"details", R"({"dateien":"t.rs","fertig_wenn":"","groesse":"klein","pruefung":"","titel":" Tests "})"}}));
+    EXPECT_EQ(
+        zeile("SELECT titel, groesse, erst_nach, zustand, details FROM lauf_schritte WHERE nr=3"),
+        (json{{"titel", "Tests"},
+              {"groesse", "klein"},
+              {"erst_nach", "[1]"},
+              {"zustand", "wartet"},
+              {"details",
+               R"({"dateien":"t.rs","fertig_wenn":"","groesse":"klein","pruefung":"","titel":" Tests "})"}}));
     // Without a known predecessor the step follows the maker's own.
     e = rufen("cm1", "neuer_schritt", {{"titel", "Doku"}, {"erst_nach", {42}}, {"groesse", "schwer"}});
     EXPECT_EQ(e.text, "Neuer Schritt 4 ist angelegt. Er kommt nach deinem Schritt an einen Macher.");
-    EXPECT_EQ(zeile("SELECT groesse, erst_nach, json_extract(details, '$.dateien') AS d FROM lauf_schritte WHERE nr=4"),
+    EXPECT_EQ(zeile("SELECT groesse, erst_nach, json_extract(details, '$.dateien') AS d FROM lauf_schritte "
+                    "WHERE nr=4"),
               (json{{"groesse", "schwer"}, {"erst_nach", "[2]"}, {"d", "[]"}}));
     EXPECT_EQ(wert("SELECT group_concat(von_wer || '>' || an || ': ' || text, ' | ') FROM lauf_nachrichten"),
-              "System>planer: Neuer Schritt 3 · Tests (nach Schritt 1) | System>planer: Neuer Schritt 4 · Doku (nach "
+              "System>planer: Neuer Schritt 3 · Tests (nach Schritt 1) | System>planer: Neuer Schritt 4 · "
+              "Doku (nach "
               "Schritt 2)");
     exec("DELETE FROM lauf_nachrichten");
 
@@ -217,25 +245,31 @@ TEST_F(TeamLauf, SchritteUndMeldungenDerMacher) {
     // The first hand-back lets another maker try, the second ends the step as failed.
     e = rufen("cm1", "haenge_fest", {{"grund", " Abhängigkeit fehlt "}});
     EXPECT_FALSE(e.fehler);
-    EXPECT_EQ(e.text, "Gemeldet: Schritt 2 wird weitergegeben. Mach nichts mehr daran und beende mit einem Satz.");
+    EXPECT_EQ(e.text,
+              "Gemeldet: Schritt 2 wird weitergegeben. Mach nichts mehr daran und beende mit einem Satz.");
     EXPECT_TRUE(arbeitsstil::team_lauf_eintrag("r1")->angestossen);
-    EXPECT_EQ(zeile("SELECT zustand, umverteilt, hinweis, abgegeben_von, belegt_von, belegt_chat FROM lauf_schritte "
-                    "WHERE nr=2"),
-              (json{{"zustand", "wartet"},
-                    {"umverteilt", 1},
-                    {"hinweis", "Ein Vorgänger hängt fest: Abhängigkeit fehlt"},
-                    {"abgegeben_von", 1},
-                    {"belegt_von", nullptr},
-                    {"belegt_chat", nullptr}}));
+    EXPECT_EQ(
+        zeile(
+            "SELECT zustand, umverteilt, hinweis, abgegeben_von, belegt_von, belegt_chat FROM lauf_schritte "
+            "WHERE nr=2"),
+        (json{{"zustand", "wartet"},
+              {"umverteilt", 1},
+              {"hinweis", "Ein Vorgänger hängt fest: Abhängigkeit fehlt"},
+              {"abgegeben_von", 1},
+              {"belegt_von", nullptr},
+              {"belegt_chat", nullptr}}));
     exec("UPDATE lauf_schritte SET zustand='belegt', belegt_von=2, belegt_chat='cm2' WHERE nr=2");
     EXPECT_FALSE(rufen("cm2", "haenge_fest", {{"grund", "wieder"}}).fehler);
     EXPECT_EQ(zeile("SELECT zustand, umverteilt, hinweis, abgegeben_von FROM lauf_schritte WHERE nr=2"),
-              (json{{"zustand", "fehler"}, {"umverteilt", 2}, {"hinweis", "Hängt zweimal fest: wieder"},
+              (json{{"zustand", "fehler"},
+                    {"umverteilt", 2},
+                    {"hinweis", "Hängt zweimal fest: wieder"},
                     {"abgegeben_von", 2}}));
-    EXPECT_EQ(wert("SELECT group_concat(von_wer || '>' || an || ': ' || text, ' | ') FROM lauf_nachrichten"),
-              "System>planer: Schritt 2 · Parser hängt fest: Abhängigkeit fehlt. Die Leitung gibt ihn an einen "
-              "anderen Macher weiter. | System>planer: Schritt 2 · Parser hängt fest: wieder. Er ist damit "
-              "fehlgeschlagen.");
+    EXPECT_EQ(
+        wert("SELECT group_concat(von_wer || '>' || an || ': ' || text, ' | ') FROM lauf_nachrichten"),
+        "System>planer: Schritt 2 · Parser hängt fest: Abhängigkeit fehlt. Die Leitung gibt ihn an einen "
+        "anderen Macher weiter. | System>planer: Schritt 2 · Parser hängt fest: wieder. Er ist damit "
+        "fehlgeschlagen.");
     arbeitsstil::team_lauf_austragen("r1");
     // Marking a run that is not registered changes nothing.
     arbeitsstil::lauf_markieren("r1");
@@ -251,14 +285,16 @@ TEST_F(TeamLauf, BeanspruchenUndStandDurchDenSchritt) {
     // A conflict is a normal result too, not a failed call.
     e = rufen("cm2", "team_beanspruchen", {{"dateien", {"a.rs"}}});
     EXPECT_FALSE(e.fehler);
-    EXPECT_EQ(e.text, "belegt von: a.rs (belegt von Macher 1) – nichts beansprucht. Arbeite an anderen Dateien oder "
-                      "warte, bis sie frei sind.");
+    EXPECT_EQ(e.text,
+              "belegt von: a.rs (belegt von Macher 1) – nichts beansprucht. Arbeite an anderen Dateien oder "
+              "warte, bis sie frei sind.");
     EXPECT_FALSE(rufen("cm2", "team_beanspruchen", {{"dateien", {"c.rs"}}}).fehler);
 
     e = rufen("cm2", "team_stand", json::object());
     EXPECT_FALSE(e.fehler);
-    EXPECT_EQ(e.text, R"({"lauf_id":"r1","macher":[{"dateien":["a.rs","b.rs"],"eigen":false,"wer":"Macher 1"},)"
-                      R"({"dateien":["c.rs"],"eigen":true,"wer":"Macher 2"}]})");
+    EXPECT_EQ(e.text,
+              R"({"lauf_id":"r1","macher":[{"dateien":["a.rs","b.rs"],"eigen":false,"wer":"Macher 1"},)"
+              R"({"dateien":["c.rs"],"eigen":true,"wer":"Macher 2"}]})");
     // The call went through the step with its row.
     EXPECT_EQ(zeile("SELECT name, zustand FROM werkzeug_aufrufe ORDER BY rowid DESC LIMIT 1"),
               (json{{"name", "team_beanspruchen"}, {"zustand", "fertig"}}));
