@@ -319,13 +319,10 @@ WerkzeugErgebnis ausfuehren(const LaufKontext& k, const werkzeuge::Werkzeugumgeb
         if (!owner)
             return {"Das Heimnetz-Werkzeug ist nur für den Hauptnutzer (Owner) erlaubt.", true};
     }
-    if (aufruf.name == "arbeit_vergeben") {
-        auto macher = macher_zahl_lesen(aufruf.args);
-        if (auto* fehler = std::get_if<std::string>(&macher))
-            return {std::move(*fehler), true};
-    }
     if (auto team = team_werkzeug_ausfuehren(k, aufruf))
         return std::move(*team);
+    if (auto arbeit = arbeit_werkzeug_ausfuehren(k, aufruf))
+        return std::move(*arbeit);
     if (auto eigen = agent_werkzeug_ausfuehren(k, aufruf))
         return std::move(*eigen);
     if (k.erweiterung)

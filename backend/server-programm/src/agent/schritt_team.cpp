@@ -153,7 +153,60 @@ WerkzeugErgebnis schritt_teilen_schritt(const LaufKontext& k, const json& args) 
     return {fmt::format("Geteilt: Schritt {} bleibt, Schritt {} wartet erst nach {}.", nr, *neu, nr), false};
 }
 
+// A manager tool that the answer run carries out above this module; the refusal when it does not.
+WerkzeugErgebnis weiterreichen(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf) {
+    if (k.manager_werkzeug)
+        if (auto erg = k.manager_werkzeug(aufruf.name, aufruf.args))
+            return std::move(*erg);
+    return {fmt::format("Das Werkzeug „{}“ kann dieser Server hier nicht ausführen.", aufruf.name), true};
+}
+
+WerkzeugErgebnis arbeit_vergeben_schritt(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf) {
+    // A malformed maker count is told only to a manager's run; a run without the ids hears the gate.
+    auto macher = macher_zahl_lesen(aufruf.args);
+    if (!k.agent_id || k.konto_id.empty() || !k.chat_id)
+        return {"Nur Manager-Agenten können Arbeit vergeben.", true};
+    if (auto* fehler = std::get_if<std::string>(&macher))
+        return {std::move(*fehler), true};
+    return weiterreichen(k, aufruf);
+}
+
 } // namespace
+
+std::optional<WerkzeugErgebnis> arbeit_werkzeug_ausfuehren(const LaufKontext& k,
+                                                           const modelle::WerkzeugAnfrage& aufruf) {
+    const std::string& name = aufruf.name;
+    if (name == "arbeit_vergeben")
+        return arbeit_vergeben_schritt(k, aufruf);
+    if (name == "arbeit_stand") {
+        // Any run may ask, but only for a task of its own account.
+        auto zustand = k.zustand;
+        auto stand = arbeitsstil::arbeit_stand(zustand, k.konto_id, text_feld_roh(aufruf.args, "lauf_id"));
+        if (auto* fehler = std::get_if<std::string>(&stand))
+            return WerkzeugErgebnis{std::move(*fehler), true};
+        return WerkzeugErgebnis{std::get<json>(stand).dump(), false};
+    }
+    if (name == "arbeit_stoppen") {
+        const std::string lauf_id = text_feld_roh(aufruf.args, "lauf_id");
+        if (!k.agent_id)
+            return WerkzeugErgebnis{"Nur Manager-Agenten können Arbeit stoppen.", true};
+        auto zustand = k.zustand;
+        if (auto fehler = arbeitsstil::arbeit_stoppen(zustand, *k.agent_id, lauf_id))
+            return WerkzeugErgebnis{std::move(*fehler), true};
+        return WerkzeugErgebnis{"gestoppt", false};
+    }
+    if (name == "arbeit_neustarten") {
+        if (!k.agent_id || k.konto_id.empty() || !k.chat_id)
+            return WerkzeugErgebnis{"Nur Manager-Agenten können Arbeit neu starten.", true};
+        return weiterreichen(k, aufruf);
+    }
+    if (name == "plan_erweitern") {
+        if (!k.agent_id || k.konto_id.empty())
+            return WerkzeugErgebnis{"Nur Manager-Agenten können Pläne erweitern.", true};
+        return weiterreichen(k, aufruf);
+    }
+    return std::nullopt;
+}
 
 std::optional<WerkzeugErgebnis> team_werkzeug_ausfuehren(const LaufKontext& k,
                                                          const modelle::WerkzeugAnfrage& aufruf) {

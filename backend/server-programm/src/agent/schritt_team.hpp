@@ -11,5 +11,9 @@ namespace agent {
 // `neuer_schritt`, `schritt_teilen`); nothing for any other tool.
 std::optional<WerkzeugErgebnis> team_werkzeug_ausfuehren(const LaufKontext& kontext,
                                                          const modelle::WerkzeugAnfrage& aufruf);
+// The outcome of a work-run or plan tool of a manager (`arbeit_vergeben`, `arbeit_stand`,
+// `arbeit_stoppen`, `arbeit_neustarten`, `plan_erweitern`); nothing for any other tool.
+std::optional<WerkzeugErgebnis> arbeit_werkzeug_ausfuehren(const LaufKontext& kontext,
+                                                           const modelle::WerkzeugAnfrage& aufruf);
 
 } // namespace agent

@@ -1,7 +1,9 @@
 #pragma once
 // Role-based team runs. So far the run summary that the chat history shows, the model choice of a
 // role, the register of running team runs and what the members' team tools do to a run's tables.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,10 @@
 
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json_fwd.hpp>
+
+namespace ereignisse {
+class ServerZustand;
+}
 
 namespace arbeitsstil {
 
@@ -37,6 +43,28 @@ void team_lauf_austragen(const std::string& lauf_id);
 std::optional<TeamLaufEintrag> team_lauf_eintrag(const std::string& lauf_id);
 // Sets the first mark of the run's entry; a run not in the register is left alone.
 void lauf_markieren(const std::string& lauf_id);
+
+// The process-wide registry of running role runs: the run's stop flag and its member chats whose
+// answers a stop ends.
+struct LaufendeRolle {
+    std::shared_ptr<std::atomic<bool>> stopp = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::string> chats;
+};
+void rollenlauf_anmelden(const std::string& lauf_id, LaufendeRolle eintrag);
+void rollenlauf_abmelden(const std::string& lauf_id);
+// Stops the running role run of the task: sets its stop flag and ends its chats' running answers.
+// Whether the task had a running role run.
+bool rollenlauf_laeuft(ereignisse::ServerZustand& zustand, const std::string& aufgabe_id);
+
+// The state of the work run of the account's task `lauf_id`: {"auftrag", "lauf_id",
+// "letzte_aktivitaet", "seit", "stand", "zustand"}; "lauf_id unbekannt" for a task of no such id in
+// the account.
+std::variant<nlohmann::json, std::string>
+arbeit_stand(ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::string& lauf_id);
+// Stops the agent's running task `lauf_id` with its role run; none on success, else the text for the
+// model ("lauf_id unbekannt", "Diese Arbeit läuft nicht (mehr).").
+std::optional<std::string> arbeit_stoppen(ereignisse::ServerZustand& zustand, const std::string& agent_id,
+                                          const std::string& lauf_id);
 
 } // namespace arbeitsstil
 

@@ -312,4 +312,114 @@ TEST_F(TeamLauf, BeanspruchenUndStandDurchDenSchritt) {
     EXPECT_FALSE(agent::team_werkzeug_ausfuehren(ohne, {"t", "lesen", json::object()}));
 }
 
+TEST_F(TeamLauf, ArbeitslaufWerkzeugeDesManagers) {
+    test::konto_anlegen(zustand, {.id = "k2"});
+    test::chat_anlegen(zustand, {.id = "cm", .konto = "k"});
+    exec("INSERT INTO agenten(id, konto_id, name, art, chat_id, erstellt_at) VALUES "
+         "('pm', 'k', 'Pm', 'manager', 'cm', 't0'), ('pn', 'k', 'Pn', 'manager', 'cm', 't1'), "
+         "('fremd', 'k2', 'F', 'manager', 'cm', 't2')");
+    exec("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, start_at) VALUES "
+         "('a1', 'k', 'pm', 'manager', 'Parser bauen', 'laeuft', 't', '2026-03-01T09:00:00.000Z'), "
+         "('a2', 'k', 'pm', 'manager', 'Fertig', 'fertig', 't', 't'), "
+         "('a3', 'k', 'pm', 'manager', 'Ohne Lauf', 'laeuft', 't', 't'), "
+         "('a4', 'k', 'pn', 'manager', 'Anderer', 'laeuft', 't', 't'), "
+         "('b1', 'k2', 'fremd', 'manager', 'Fremd', 'laeuft', 't', 't')");
+    exec("INSERT INTO rollen_laeufe(id, konto_id, aufgabe_id, auftrag, zustand, stand, start_at) VALUES "
+         "('r0', 'k', 'a1', 'x', 'fertig', '{\"alt\":1}', '2026-02-01T00:00:00.000Z'), "
+         "('r1', 'k', 'a1', 'x', 'laeuft', '{\"letzte_aktivitaet\":\"09:05\",\"phase\":\"bauen\"}', "
+         "'2026-03-01T09:00:00.000Z'), ('r4', 'k', 'a4', 'x', 'laeuft', '{}', 't')");
+
+    agent::LaufKontext k;
+    k.zustand = zustand;
+    k.konto_id = "k";
+    auto rufen_als = [&](std::optional<std::string> agent_id, std::optional<std::string> chat,
+                         const std::string& name, const json& args) {
+        k.agent_id = std::move(agent_id);
+        k.chat_id = std::move(chat);
+        auto e = agent::arbeit_werkzeug_ausfuehren(k, {"t", name, args});
+        EXPECT_TRUE(e) << name;
+        return e.value_or(agent::WerkzeugErgebnis{});
+    };
+
+    // The gates test the run's ids only; a malformed maker count is no reason to pass them.
+    struct Fall {
+        std::optional<std::string> agent, chat;
+        const char* name;
+        json args;
+        const char* text;
+    };
+    for (const auto& f : std::vector<Fall>{
+             {std::nullopt,
+              "cm",
+              "arbeit_stoppen",
+              {{"lauf_id", "a1"}},
+              "Nur Manager-Agenten können Arbeit stoppen."},
+             {std::nullopt, "cm", "plan_erweitern", json::object(),
+              "Nur Manager-Agenten können Pläne erweitern."},
+             {std::nullopt, "cm", "arbeit_neustarten", json::object(),
+              "Nur Manager-Agenten können Arbeit neu starten."},
+             {"pm", std::nullopt, "arbeit_neustarten", json::object(),
+              "Nur Manager-Agenten können Arbeit neu starten."},
+             {"pm",
+              std::nullopt,
+              "arbeit_vergeben",
+              {{"macher_max", 2.5}},
+              "Nur Manager-Agenten können Arbeit vergeben."},
+             {"pm",
+              "cm",
+              "arbeit_vergeben",
+              {{"macher_max", "3"}},
+              "Macher: 1 bis 15 als ganze Zahl angeben."},
+         }) {
+        auto e = rufen_als(f.agent, f.chat, f.name, f.args);
+        EXPECT_TRUE(e.fehler) << f.name;
+        EXPECT_EQ(e.text, f.text) << f.name;
+    }
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM aufgaben"), "5");
+
+    // The state needs no agent, is one line of JSON from the newest role run, and stays in the account.
+    auto stand = rufen_als(std::nullopt, std::nullopt, "arbeit_stand", {{"lauf_id", "a1"}});
+    EXPECT_FALSE(stand.fehler);
+    EXPECT_EQ(stand.text,
+              R"({"auftrag":"Parser bauen","lauf_id":"a1","letzte_aktivitaet":"09:05","seit":)"
+              R"("2026-03-01T09:00:00.000Z","stand":{"letzte_aktivitaet":"09:05","phase":"bauen"},)"
+              R"("zustand":"laeuft"})");
+    for (const json& args : {json{{"lauf_id", "b1"}}, json{{"lauf_id", "fehlt"}}, json::object()}) {
+        auto e = rufen_als("pm", "cm", "arbeit_stand", args);
+        EXPECT_TRUE(e.fehler);
+        EXPECT_EQ(e.text, "lauf_id unbekannt") << args;
+    }
+
+    // Stopping: only the agent's own running task with a running role run; its member answers end.
+    arbeitsstil::LaufendeRolle rolle;
+    rolle.chats = {"cm1", "cm2"};
+    auto stopp = rolle.stopp;
+    arbeitsstil::rollenlauf_anmelden("r1", rolle);
+    test::nachricht_anlegen(zustand, {.id = "na", .chat = "cm2", .rolle = "ki", .zustand = "laeuft"});
+    {
+        auto laeufe = zustand.laeufe->sperren();
+        (*laeufe)["cm2"].nachricht_id = "na";
+    }
+    for (const auto& [id, text] :
+         std::vector<std::pair<std::string, std::string>>{{"a2", "Diese Arbeit läuft nicht (mehr)."},
+                                                          {"a3", "Diese Arbeit läuft nicht (mehr)."},
+                                                          {"a4", "lauf_id unbekannt"},
+                                                          {"b1", "lauf_id unbekannt"}}) {
+        auto e = rufen_als("pm", "cm", "arbeit_stoppen", {{"lauf_id", id}});
+        EXPECT_TRUE(e.fehler) << id;
+        EXPECT_EQ(e.text, text) << id;
+    }
+    EXPECT_FALSE(stopp->load());
+    auto e = rufen_als("pm", "cm", "arbeit_stoppen", {{"lauf_id", "a1"}});
+    EXPECT_FALSE(e.fehler);
+    EXPECT_EQ(e.text, "gestoppt");
+    EXPECT_TRUE(stopp->load());
+    EXPECT_EQ(zustand.laeufe->sperren()->count("cm2"), 0u);
+    EXPECT_EQ(zeile("SELECT zustand, fehler FROM nachrichten WHERE id='na'"),
+              (json{{"zustand", "abgebrochen"},
+                    {"fehler", "Gestoppt (Not-Aus, Aufgaben- oder Bildschirm-Stopp)"}}));
+    arbeitsstil::rollenlauf_abmelden("r1");
+    EXPECT_FALSE(agent::arbeit_werkzeug_ausfuehren(k, {"t", "lesen", json::object()}));
+}
+
 } // namespace
