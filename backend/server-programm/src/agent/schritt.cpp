@@ -311,13 +311,18 @@ std::optional<WerkzeugErgebnis> freigabe(Aufruf& a) {
 WerkzeugErgebnis ausfuehren(const LaufKontext& k, const werkzeuge::Werkzeugumgebung& umgebung,
                             const modelle::WerkzeugAnfrage& aufruf) {
     if (aufruf.name == "heimnetz") {
-        bool owner = false;
-        if (!k.konto_id.empty()) {
+        if (k.konto_id.empty())
+            return {"Heimnetz geht nur im angemeldeten Chat.", true};
+        bool owner = false, an = false;
+        {
             auto db = k.zustand.db();
             owner = laufzeit::ist_owner(db.verbindung(), k.konto_id);
+            an = owner && heimnetz_an(db, k.konto_id);
         }
         if (!owner)
             return {"Das Heimnetz-Werkzeug ist nur für den Hauptnutzer (Owner) erlaubt.", true};
+        if (!an)
+            return {"Heimnetz für Chats ist in der Desktop-App ausgeschaltet.", true};
     }
     if (auto team = team_werkzeug_ausfuehren(k, aufruf))
         return std::move(*team);

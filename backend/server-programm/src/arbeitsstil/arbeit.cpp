@@ -83,15 +83,13 @@ std::variant<json, std::string> arbeit_stand(ereignisse::ServerZustand& zustand,
             auto text_oder_null = [&](int i) {
                 return s.getColumn(i).isNull() ? json(nullptr) : json(s.getColumn(i).getString());
             };
-            aus = {{"lauf_id", lauf_id},
-                   {"zustand", text_oder_null(0)},
-                   {"seit", text_oder_null(1)},
-                   {"auftrag", text_oder_null(2)},
-                   {"letzte_aktivitaet", nullptr},
-                   {"stand", nullptr}};
+            aus = {{"lauf_id", lauf_id},           {"zustand", text_oder_null(0)},
+                   {"seit", text_oder_null(1)},    {"auftrag", text_oder_null(2)},
+                   {"letzte_aktivitaet", nullptr}, {"stand", nullptr}};
         }
-        SQLite::Statement s(db.verbindung(),
-                            "SELECT stand FROM rollen_laeufe WHERE aufgabe_id=?1 ORDER BY start_at DESC LIMIT 1");
+        SQLite::Statement s(
+            db.verbindung(),
+            "SELECT stand FROM rollen_laeufe WHERE aufgabe_id=?1 ORDER BY start_at DESC LIMIT 1");
         s.bind(1, lauf_id);
         if (s.executeStep()) {
             json stand = json::parse(s.getColumn(0).getString(), nullptr, false);
@@ -113,7 +111,8 @@ std::optional<std::string> arbeit_stoppen(ereignisse::ServerZustand& zustand, co
     bool laeuft = false;
     try {
         auto db = zustand.db();
-        SQLite::Statement s(db.verbindung(), "SELECT zustand='laeuft' FROM aufgaben WHERE id=?1 AND agent_id=?2");
+        SQLite::Statement s(db.verbindung(),
+                            "SELECT zustand='laeuft' FROM aufgaben WHERE id=?1 AND agent_id=?2");
         s.bind(1, lauf_id);
         s.bind(2, agent_id);
         if (!s.executeStep())
