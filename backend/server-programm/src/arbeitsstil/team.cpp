@@ -193,20 +193,20 @@ std::variant<std::string, DbFehler> team_beanspruchen(SQLite::Database& db, cons
 std::variant<json, DbFehler> team_stand(SQLite::Database& db, const std::string& lauf_id,
                                         const std::string& chat_id) {
     try {
+        // One entry per holding chat, in the order of its first row, named by that row.
         json macher = json::array();
+        std::map<std::string, size_t, std::less<>> stelle;
         SQLite::Statement s(
             db, "SELECT chat_id, wer, datei FROM team_beanspruchungen WHERE lauf_id=?1 ORDER BY wer, datei");
         s.bind(1, lauf_id);
-        std::string letzter_chat, letzter_wer;
         while (s.executeStep()) {
             std::string chat = s.getColumn(0).getString();
-            std::string wer = s.getColumn(1).getString();
-            if (macher.empty() || chat != letzter_chat || wer != letzter_wer) {
-                macher.push_back({{"wer", wer}, {"dateien", json::array()}, {"eigen", chat == chat_id}});
-                letzter_chat = chat;
-                letzter_wer = wer;
-            }
-            macher.back()["dateien"].push_back(s.getColumn(2).getString());
+            auto [it, neu] = stelle.try_emplace(chat, macher.size());
+            if (neu)
+                macher.push_back({{"wer", s.getColumn(1).getString()},
+                                  {"dateien", json::array()},
+                                  {"eigen", chat == chat_id}});
+            macher[it->second]["dateien"].push_back(s.getColumn(2).getString());
         }
         return json{{"lauf_id", lauf_id}, {"macher", std::move(macher)}};
     } catch (const std::exception& e) {
@@ -319,7 +319,8 @@ std::variant<std::optional<int64_t>, DbFehler> haenge_fest(SQLite::Database& db,
             s.bind(4, b->umverteilt + 1);
             s.bind(5, erstmals ? fmt::format("Ein Vorgänger hängt fest: {}", grund)
                                : fmt::format("Hängt zweimal fest: {}", grund));
-            if (b->belegt_von)
+            // A step given back for the second time has failed: nobody handed it on.
+            if (erstmals && b->belegt_von)
                 s.bind(6, *b->belegt_von);
             else
                 s.bind(6);

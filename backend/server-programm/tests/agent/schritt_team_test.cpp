@@ -264,7 +264,7 @@ TEST_F(TeamLauf, SchritteUndMeldungenDerMacher) {
               (json{{"zustand", "fehler"},
                     {"umverteilt", 2},
                     {"hinweis", "Hängt zweimal fest: wieder"},
-                    {"abgegeben_von", 2}}));
+                    {"abgegeben_von", nullptr}}));
     EXPECT_EQ(
         wert("SELECT group_concat(von_wer || '>' || an || ': ' || text, ' | ') FROM lauf_nachrichten"),
         "System>planer: Schritt 2 · Parser hängt fest: Abhängigkeit fehlt. Die Leitung gibt ihn an einen "
@@ -289,12 +289,16 @@ TEST_F(TeamLauf, BeanspruchenUndStandDurchDenSchritt) {
               "belegt von: a.rs (belegt von Macher 1) – nichts beansprucht. Arbeite an anderen Dateien oder "
               "warte, bis sie frei sind.");
     EXPECT_FALSE(rufen("cm2", "team_beanspruchen", {{"dateien", {"c.rs"}}}).fehler);
+    // A chat's files stay one entry, named by its first row, when another holder sorts between them.
+    exec("UPDATE team_beanspruchungen SET wer='Macher 3' WHERE datei='b.rs'");
 
     e = rufen("cm2", "team_stand", json::object());
     EXPECT_FALSE(e.fehler);
     EXPECT_EQ(e.text,
               R"({"lauf_id":"r1","macher":[{"dateien":["a.rs","b.rs"],"eigen":false,"wer":"Macher 1"},)"
               R"({"dateien":["c.rs"],"eigen":true,"wer":"Macher 2"}]})");
+    exec("DELETE FROM team_beanspruchungen");
+    EXPECT_EQ(rufen("cm2", "team_stand", json::object()).text, R"({"lauf_id":"r1","macher":[]})");
     // The call went through the step with its row.
     EXPECT_EQ(zeile("SELECT name, zustand FROM werkzeug_aufrufe ORDER BY rowid DESC LIMIT 1"),
               (json{{"name", "team_beanspruchen"}, {"zustand", "fertig"}}));
