@@ -6,6 +6,7 @@
 #include "agent/schritt_team.hpp"
 #include "arbeitsstil/arbeitsstil.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "fake_anbieter.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -424,6 +425,53 @@ TEST_F(TeamLauf, ArbeitslaufWerkzeugeDesManagers) {
                     {"fehler", "Gestoppt (Not-Aus, Aufgaben- oder Bildschirm-Stopp)"}}));
     arbeitsstil::rollenlauf_abmelden("r1");
     EXPECT_FALSE(agent::arbeit_werkzeug_ausfuehren(k, {"t", "lesen", json::object()}));
+}
+
+} // namespace
+
+namespace {
+
+// A maker's real answer run: the model claims files, one of them is another maker's, and the next
+// round reads the refusal as the claim's result.
+class TeamImLauf : public test::LokalChatTest {};
+
+test::Skript sse_runde(const std::vector<json>& chunks) {
+    std::vector<json> alle = chunks;
+    alle.push_back(
+        {{"choices", json::array()}, {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}});
+    test::Skript s;
+    s.kopf = {{"Content-Type", "text/event-stream"}};
+    s.stuecke = {test::sse_openai(alle)};
+    return s;
+}
+
+TEST_F(TeamImLauf, BelegteDateiKommtAlsErgebnisZumModell) {
+    sql("UPDATE chats SET agent_id='rollen:r1', titel='Macher 1' WHERE id='c'");
+    sql("INSERT INTO team_beanspruchungen(lauf_id, datei, chat_id, wer, seit) VALUES ('r1', 'b.rs', 'c2', "
+        "'Macher 2', 't')");
+    const json aufruf = {
+        {"index", 0},
+        {"id", "call_1"},
+        {"type", "function"},
+        {"function", {{"name", "teil_beanspruchen"}, {"arguments", R"({"dateien":["a.rs","b.rs"]})"}}}};
+    fake.antworten(
+        {sse_runde({{{"choices", {{{"delta", {{"tool_calls", {aufruf}}}}}}}},
+                    {{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}}),
+         sse_runde({{{"choices", {{{"delta", {{"content", "Dann a.rs später."}}}}}}}})});
+    auto r = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                           {.token = token, .koerper = json{{"text", "Bau den Parser"}}.dump()});
+    ASSERT_EQ(r.status, 200) << r.koerper;
+    ASSERT_EQ(fake.anfragen().size(), 2u);
+    std::string ergebnis;
+    const json zweite = json::parse(fake.anfragen()[1].koerper);
+    for (const auto& m : zweite["messages"])
+        if (m["role"] == "tool")
+            ergebnis = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    EXPECT_EQ(ergebnis,
+              "belegt von: b.rs (belegt von Macher 2) – nichts beansprucht. Arbeite an anderen Dateien "
+              "oder warte, bis sie frei sind.");
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM team_beanspruchungen"), "1");
+    EXPECT_EQ(wert("SELECT name || ' ' || zustand FROM werkzeug_aufrufe"), "team_beanspruchen fertig");
 }
 
 } // namespace
