@@ -161,24 +161,6 @@ WerkzeugErgebnis stand_ausfuehren(const LaufKontext& k, const json& args) {
     return {std::move(bericht), false};
 }
 
-WerkzeugErgebnis nachricht_an_ausfuehren(const LaufKontext& k, const json& args) {
-    const std::string an = text_argument(args, "an");
-    try {
-        auto db = k.zustand.db();
-        auto lauf = k.chat_id ? absender_bezeichnen(db, *k.chat_id) : std::nullopt;
-        if (!lauf)
-            return {"Nachrichten zwischen Helfern gibt es nur in einem Lauf.", true};
-        auto erg = nachricht_an(db, lauf->first, k.chat_id, lauf->second, an, text_argument(args, "text"));
-        if (auto* fehler = std::get_if<std::string>(&erg))
-            return {std::move(*fehler), true};
-    } catch (const std::exception& e) {
-        return {e.what(), true};
-    }
-    return {
-        fmt::format("Nachricht an {} gespeichert. Sie kommt mit dem nächsten Schritt des Empfängers an.", an),
-        false};
-}
-
 } // namespace
 
 std::string lauf_stoppen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
@@ -256,8 +238,6 @@ std::optional<WerkzeugErgebnis> agent_werkzeug_ausfuehren(const LaufKontext& k,
                                                           const modelle::WerkzeugAnfrage& aufruf) {
     if (aufruf.name == "stand")
         return stand_ausfuehren(k, aufruf.args);
-    if (aufruf.name == "nachricht_an")
-        return nachricht_an_ausfuehren(k, aufruf.args);
     if (aufruf.name == "agent_schreiben") {
         auto zustand = k.zustand;
         return agent_schreiben(

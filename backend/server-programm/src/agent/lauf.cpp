@@ -426,13 +426,7 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
         erg.fehler = {std::move(meldung), std::move(code)};
     };
     // Follow-ups typed meanwhile, plain ones before those of the agent channel; announced once taken.
-    auto nachschub_holen = [&] {
-        std::vector<std::string> texte = k.nachschub_holen ? k.nachschub_holen() : std::vector<std::string>{};
-        nachschub_ordnen(texte);
-        if (!texte.empty())
-            k.senden({{"art", "nachschub"}, {"anzahl", texte.size()}});
-        return texte;
-    };
+    auto nachschub_holen = [&] { return agent::nachschub_holen(k); };
 
     bool verdichtet = false;
     bool angestossen = false;

@@ -125,6 +125,9 @@ struct LaufKontext {
     // tells whether it did.
     std::function<std::vector<std::string>()> nachschub_holen;
     std::function<bool()> nachschub_schliessen;
+    // The run's marker: the note of a command-line run says that a tool result line naming it
+    // introduces a genuine message of the user.
+    std::string kennung;
     // The current access token of a subscription (refreshed when it expired); nothing on failure.
     std::function<std::optional<std::string>(const std::string& abo_id)> abo_token;
     // Compacts the request's history in place; a failure text leaves it as it was.
@@ -200,6 +203,11 @@ void tokens_uebertragen(ereignisse::ServerZustand& zustand, const std::string& n
 void nachschub_ordnen(std::vector<std::string>& texte);
 // The texts as one user message: each with the follow-up prefix, joined by a blank line.
 std::string nachschub_text(const std::vector<std::string>& texte);
+// The follow-ups waiting for the run, in hand-over order; announced on the live channel when any.
+std::vector<std::string> nachschub_holen(const LaufKontext& kontext);
+// The follow-ups as the tail of a tool result of a command-line run, each behind the line with the
+// run's marker; nothing when none waits.
+std::optional<std::string> nachschub_fuer_werkzeug(const LaufKontext& kontext);
 // Whether a final text announces a step that was not carried out.
 bool schritt_nur_angekuendigt(std::string_view text);
 // Whether a helper of the agent has a task waiting, running or needing the user; false on failure.

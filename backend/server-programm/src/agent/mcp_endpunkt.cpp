@@ -144,6 +144,12 @@ json werkzeug_rufen(McpLauf& lauf, const json& params) {
             inhalt.push_back({{"data", b->daten}, {"mimeType", b->mime}, {"type", "image"}});
         }
     }
+    // A command-line program sees the user's follow-ups only in the results it gets back.
+    if (auto nachschub = nachschub_fuer_werkzeug(k)) {
+        if (lauf.haiku_modell)
+            lauf.schaetzung->fetch_add((static_cast<int64_t>(lib::zeichen_zaehlen(*nachschub)) + 3) / 4);
+        inhalt.push_back(text_teil(*nachschub));
+    }
     return {{"content", std::move(inhalt)}, {"isError", fehler}};
 }
 

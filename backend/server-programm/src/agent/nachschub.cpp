@@ -67,6 +67,24 @@ std::string nachschub_text(const std::vector<std::string>& texte) {
     return aus;
 }
 
+std::vector<std::string> nachschub_holen(const LaufKontext& k) {
+    std::vector<std::string> texte = k.nachschub_holen ? k.nachschub_holen() : std::vector<std::string>{};
+    nachschub_ordnen(texte);
+    if (!texte.empty() && k.senden)
+        k.senden({{"art", "nachschub"}, {"anzahl", texte.size()}});
+    return texte;
+}
+
+std::optional<std::string> nachschub_fuer_werkzeug(const LaufKontext& k) {
+    const auto texte = nachschub_holen(k);
+    if (texte.empty())
+        return std::nullopt;
+    std::string aus;
+    for (const auto& t : texte)
+        aus += fmt::format("\n\n[Echt, Kennung {}]\n{}{}", k.kennung, NUTZER, t);
+    return aus;
+}
+
 bool schritt_nur_angekuendigt(std::string_view text) {
     const std::string t = lib::klein_unicode(lib::trimmen_unicode(text));
     if (t.ends_with('?'))

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
+#include "agent/schritt_team.hpp"
 #include "kontrolle/kontrolle.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
@@ -310,19 +311,23 @@ std::optional<WerkzeugErgebnis> freigabe(Aufruf& a) {
 WerkzeugErgebnis ausfuehren(const LaufKontext& k, const werkzeuge::Werkzeugumgebung& umgebung,
                             const modelle::WerkzeugAnfrage& aufruf) {
     if (aufruf.name == "heimnetz") {
-        bool owner = false;
-        if (!k.konto_id.empty()) {
+        if (k.konto_id.empty())
+            return {"Heimnetz geht nur im angemeldeten Chat.", true};
+        bool owner = false, an = false;
+        {
             auto db = k.zustand.db();
             owner = laufzeit::ist_owner(db.verbindung(), k.konto_id);
+            an = owner && heimnetz_an(db, k.konto_id);
         }
         if (!owner)
             return {"Das Heimnetz-Werkzeug ist nur für den Hauptnutzer (Owner) erlaubt.", true};
+        if (!an)
+            return {"Heimnetz für Chats ist in der Desktop-App ausgeschaltet.", true};
     }
-    if (aufruf.name == "arbeit_vergeben") {
-        auto macher = macher_zahl_lesen(aufruf.args);
-        if (auto* fehler = std::get_if<std::string>(&macher))
-            return {std::move(*fehler), true};
-    }
+    if (auto team = team_werkzeug_ausfuehren(k, aufruf))
+        return std::move(*team);
+    if (auto arbeit = arbeit_werkzeug_ausfuehren(k, aufruf))
+        return std::move(*arbeit);
     if (auto eigen = agent_werkzeug_ausfuehren(k, aufruf))
         return std::move(*eigen);
     if (k.erweiterung)

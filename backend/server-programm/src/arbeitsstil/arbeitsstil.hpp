@@ -1,11 +1,21 @@
 #pragma once
-// Role-based team runs. So far the run summary that the chat history shows and the model choice of
-// a role.
+// Role-based team runs. So far the run summary that the chat history shows, the model choice of a
+// role, the register of running team runs and what the members' team tools do to a run's tables.
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json_fwd.hpp>
+
+namespace ereignisse {
+class ServerZustand;
+}
 
 namespace arbeitsstil {
 
@@ -21,4 +31,77 @@ void to_json(nlohmann::json& ziel, const Wahl& wahl);
 // nullopt when the row is missing or cannot be read.
 std::optional<nlohmann::json> rollenlauf_uebersicht(SQLite::Database& verbindung, const std::string& id);
 
+// The process-wide register of running team runs, keyed by the role run's id. The run's maker loop
+// waits while a mark is set; a stuck report sets the first one so the leader looks again.
+struct TeamLaufEintrag {
+    std::string text;
+    bool angestossen = false;
+    bool angehalten = false;
+};
+void team_lauf_eintragen(const std::string& lauf_id);
+void team_lauf_austragen(const std::string& lauf_id);
+std::optional<TeamLaufEintrag> team_lauf_eintrag(const std::string& lauf_id);
+// Sets the first mark of the run's entry; a run not in the register is left alone.
+void lauf_markieren(const std::string& lauf_id);
+
+// The process-wide registry of running role runs: the run's stop flag and its member chats whose
+// answers a stop ends.
+struct LaufendeRolle {
+    std::shared_ptr<std::atomic<bool>> stopp = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::string> chats;
+};
+void rollenlauf_anmelden(const std::string& lauf_id, LaufendeRolle eintrag);
+void rollenlauf_abmelden(const std::string& lauf_id);
+// Stops the running role run of the task: sets its stop flag and ends its chats' running answers.
+// Whether the task had a running role run.
+bool rollenlauf_laeuft(ereignisse::ServerZustand& zustand, const std::string& aufgabe_id);
+
+// The state of the work run of the account's task `lauf_id`: {"auftrag", "lauf_id",
+// "letzte_aktivitaet", "seit", "stand", "zustand"}; "lauf_id unbekannt" for a task of no such id in
+// the account.
+std::variant<nlohmann::json, std::string>
+arbeit_stand(ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::string& lauf_id);
+// Stops the agent's running task `lauf_id` with its role run; none on success, else the text for the
+// model ("lauf_id unbekannt", "Diese Arbeit läuft nicht (mehr).").
+std::optional<std::string> arbeit_stoppen(ereignisse::ServerZustand& zustand, const std::string& agent_id,
+                                          const std::string& lauf_id);
+
 } // namespace arbeitsstil
+
+// What the members' team tools do to the tables of their run. Every operation runs on a connection
+// whose lock the caller holds; a failing statement comes back as its error text.
+namespace team {
+
+struct DbFehler {
+    std::string text;
+};
+
+// Claims all the files for the calling chat or none: the text for the model ("beansprucht: …",
+// "belegt von: … – nichts beansprucht. …" or "Keine Dateien angegeben: nichts beansprucht.").
+std::variant<std::string, DbFehler> team_beanspruchen(SQLite::Database& verbindung,
+                                                      const std::string& lauf_id, const std::string& chat_id,
+                                                      const std::string& wer,
+                                                      const std::vector<std::string>& dateien);
+// Who holds which files of the run: {"lauf_id", "macher": [{"wer", "dateien", "eigen"}]}.
+std::variant<nlohmann::json, DbFehler> team_stand(SQLite::Database& verbindung, const std::string& lauf_id,
+                                                  const std::string& chat_id);
+// Splits a waiting step: it keeps its number under `titel_a`, a new step `titel_b` waits for it and
+// takes over every step that waited for it. The new number; none for a missing title or no waiting
+// step `nr`.
+std::variant<std::optional<int64_t>, DbFehler> schritt_teilen(SQLite::Database& verbindung,
+                                                              const std::string& lauf_id, int64_t nr,
+                                                              std::string_view titel_a,
+                                                              std::string_view titel_b);
+// Gives the chat's claimed step back (to another maker the first time, as failed the second) and
+// tells the planner. The step's number; none when the chat holds no claimed step.
+std::variant<std::optional<int64_t>, DbFehler> haenge_fest(SQLite::Database& verbindung,
+                                                           const std::string& lauf_id,
+                                                           const std::string& chat_id,
+                                                           std::string_view grund);
+// Appends a step behind the chat's claimed step and tells the planner. The new number; none for an
+// empty title or when the chat holds no claimed step.
+std::variant<std::optional<int64_t>, DbFehler>
+neuer_schritt(SQLite::Database& verbindung, const std::string& lauf_id, const std::string& chat_id,
+              std::string_view titel, const std::vector<int64_t>& erst_nach, const nlohmann::json& details);
+
+} // namespace team

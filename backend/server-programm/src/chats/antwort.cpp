@@ -461,6 +461,7 @@ void antwort_lauf(AntwortAuftrag& a) {
             return zugang_bauen(db, "engine", "api", std::nullopt);
         };
         k.nachschub_holen = [&a] { return nachschub_nehmen(a); };
+        k.kennung = a.kennung;
         k.nachschub_schliessen = [&a] { return nachschub_leer_schliessen(a); };
         // A history over its share of the window is compacted before the model sees it.
         if (a.verdichtung) {

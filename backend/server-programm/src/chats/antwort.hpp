@@ -84,6 +84,8 @@ struct AntwortAuftrag {
     bool auf_app_warten = false;
     // The owner's Main agent: the start knowledge (or the role note) goes onto the last user message.
     bool startwissen_anhaengen = false;
+    // The run's marker, which the note of a command-line run names.
+    std::string kennung = {};
 };
 
 // Closes the token bookkeeping of an answer whose task was just aborted: the round in flight and

@@ -862,6 +862,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     if (!v.nachladbar.empty())
         auftrag.weitere_werkzeuge = std::move(v.nachladbar);
     auftrag.startwissen_anhaengen = v.ist_main && v.ist_owner;
+    auftrag.kennung = lauf_kennung;
     // Read with the start object; nothing but the answer task changes it, and that has not begun.
     auftrag.auf_app_warten = v.ort_grund == "app_wartet_pc";
     ereignisse::LaufEintrag eintrag;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
+#include "agent/schritt_team.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
@@ -55,7 +56,7 @@ class LaufNachrichten : public ::testing::Test {
         k.zustand = zustand;
         k.konto_id = "k";
         k.chat_id = chat;
-        return agent::agent_werkzeug_ausfuehren(k, {"c1", "nachricht_an", std::move(args)}).value();
+        return agent::team_werkzeug_ausfuehren(k, {"c1", "nachricht_an", std::move(args)}).value();
     }
     std::string zustellen(const std::string& chat, std::string text = "Ergebnis") {
         agent::LaufKontext k;

@@ -253,6 +253,54 @@ TEST_F(McpEndpunkt, BildHandreichung) {
     EXPECT_EQ(std::get<std::string>(raus).find("Modell kann keine Bilder"), std::string::npos);
 }
 
+TEST_F(McpEndpunkt, NachschubKommtMitDemNaechstenErgebnis) {
+    // The follow-ups typed meanwhile, each taken once; the channel's text after the plain ones.
+    auto wartend = std::make_shared<std::vector<std::string>>(
+        std::vector<std::string>{"A", "[Agenten-Kanal – Hintergrund]: fertig", "B"});
+    auto mutex = std::make_shared<std::mutex>();
+    std::vector<json> live;
+    k.kennung = "k3nn";
+    k.nachschub_holen = [wartend, mutex] {
+        std::lock_guard sperre(*mutex);
+        return std::exchange(*wartend, {});
+    };
+    k.senden = [&live, mutex](json e) {
+        std::lock_guard sperre(*mutex);
+        if (e["art"] == "nachschub")
+            live.push_back(std::move(e));
+    };
+    agent::McpAnmeldung a;
+    const std::string pfad = anmelden(a);
+
+    // The image case keeps its picture and gets the follow-ups as a last text part.
+    auto r = rufen(pfad, {{"name", "lesen"}, {"arguments", {{"pfad", "bild.png"}}}});
+    EXPECT_EQ(r["isError"], false);
+    ASSERT_EQ(r["content"].size(), 3u) << r;
+    EXPECT_EQ(r["content"][1]["type"], "image");
+    EXPECT_EQ(r["content"][2],
+              (json{{"type", "text"},
+                    {"text", "\n\n[Echt, Kennung k3nn]\n[Nachricht vom Nutzer während des Laufs]: A"
+                             "\n\n[Echt, Kennung k3nn]\n[Nachricht vom Nutzer während des Laufs]: B"
+                             "\n\n[Echt, Kennung k3nn]\n[Nachricht vom Nutzer während des Laufs]: "
+                             "[Agenten-Kanal – Hintergrund]: fertig"}}));
+    {
+        std::lock_guard sperre(*mutex);
+        ASSERT_EQ(live.size(), 1u);
+        EXPECT_EQ(live[0], (json{{"art", "nachschub"}, {"anzahl", 3}}));
+    }
+    // A failed call carries them too; with none waiting nothing is added and nothing announced.
+    wartend->push_back("C");
+    auto fehler = rufen(pfad, {{"name", "lesen"}, {"arguments", {{"pfad", "fehlt.txt"}}}});
+    EXPECT_EQ(fehler["isError"], true);
+    ASSERT_EQ(fehler["content"].size(), 2u);
+    EXPECT_EQ(fehler["content"][1]["text"],
+              "\n\n[Echt, Kennung k3nn]\n[Nachricht vom Nutzer während des Laufs]: C");
+    auto still = rufen(pfad, {{"name", "lesen"}, {"arguments", {{"pfad", "a.txt"}}}});
+    EXPECT_EQ(still["content"].size(), 1u);
+    std::lock_guard sperre(*mutex);
+    EXPECT_EQ(live.size(), 2u);
+}
+
 TEST_F(McpEndpunkt, HaikuGrenzeStopptDenLauf) {
     agent::McpAnmeldung a;
     const std::string pfad = anmelden(a, "claude-haiku-4-5");
