@@ -1,6 +1,7 @@
 // Results of a run through the real tool step: the publish tool on real files and a real database,
 // the result versions after file, office and image tools, and the context tools' hook.
 #include <fstream>
+#include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include "agent/agent.hpp"
 #include "agent/ergebnis_schritt.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "erweiterungen/erweiterungen.hpp"
+#include "fake_anbieter.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -286,6 +289,96 @@ TEST_F(Ergebnisse, KontextWerkzeugeUeberDenHaken) {
         EXPECT_EQ(e.text, "Kein Chat für diesen Lauf.");
     }
     EXPECT_EQ(gerufen.size(), 2u);
+}
+
+// Outside a run's tool step the extension runtime cannot publish: it knows no run files.
+TEST_F(Ergebnisse, ErweiterungBietetAnAberVeroeffentlichtNicht) {
+    const auto liste = erweiterungen::chat_werkzeuge(zustand, "k", std::nullopt);
+    const auto it = std::find_if(liste.begin(), liste.end(), [](const auto& w) {
+        return w.definition.name == "artefakt_veroeffentlichen";
+    });
+    ASSERT_NE(it, liste.end());
+    EXPECT_EQ(it->definition.parameter["required"], json::array({"pfad"}));
+    schreiben(k.ordner / "a.txt", "a");
+    EXPECT_EQ(erweiterungen::werkzeug_ausfuehren(zustand, "k", *it, {{"pfad", "a.txt"}}),
+              std::make_pair(true, std::string("artefakt_veroeffentlichen geht nur in einem Lauf.")));
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM artefakte"), "0");
+}
+
+// The real answer run: the publish tool offered and carried out, the chat's context tool handed to
+// the step.
+class ErgebnisImLauf : public test::LokalChatTest {
+  protected:
+    // One model round that calls the tool.
+    static test::Skript aufruf_runde(const std::string& name, const json& args) {
+        const json aufruf = {{"index", 0},
+                             {"id", "call_" + name},
+                             {"type", "function"},
+                             {"function", {{"name", name}, {"arguments", args.dump()}}}};
+        return runde({{{"choices", {{{"delta", {{"tool_calls", {aufruf}}}}}}}},
+                      {{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}});
+    }
+    static test::Skript runde(std::vector<json> chunks) {
+        chunks.push_back(
+            {{"choices", json::array()}, {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}});
+        test::Skript s;
+        s.kopf = {{"Content-Type", "text/event-stream"}};
+        s.stuecke = {test::sse_openai(chunks)};
+        return s;
+    }
+    static test::Skript text_runde(const std::string& text) {
+        return runde({{{"choices", {{{"delta", {{"content", text}}}}}}}});
+    }
+};
+
+TEST_F(ErgebnisImLauf, VeroeffentlichenAusDerAntwort) {
+    fake.antworten({aufruf_runde("schreiben", {{"pfad", "bericht.md"}, {"inhalt", "# Bericht"}}),
+                    aufruf_runde("artefakt_veroeffentlichen", {{"pfad", "bericht.md"}}),
+                    text_runde("Fertig.")});
+    auto gesendet = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                                  {.token = token, .koerper = json{{"text", "Schreib den Bericht"}}.dump()});
+    ASSERT_EQ(gesendet.status, 200) << gesendet.koerper;
+    ASSERT_TRUE(test::warten_bis([&] {
+        return wert("SELECT COUNT(*) FROM werkzeug_aufrufe WHERE name='artefakt_veroeffentlichen' AND "
+                    "zustand IN "
+                    "('fertig', 'fehler', 'abgelehnt')") == "1";
+    }));
+    EXPECT_EQ(
+        wert(
+            "SELECT zustand || '|' || ergebnis FROM werkzeug_aufrufe WHERE name='artefakt_veroeffentlichen'"),
+        "fertig|Veröffentlicht: /bericht-md-a/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+    EXPECT_EQ(
+        wert("SELECT f.herkunft || '|' || f.datei || '|' || f.groesse || '|' || (f.nachricht_id = n.id) FROM "
+             "artefakt_fassungen f JOIN nachrichten n ON n.rolle='ki'"),
+        "werkzeug|bericht.md|9|1");
+    // Every model round of the answer offers the tool.
+    size_t runden = 0, angeboten = 0;
+    for (const auto& a : fake.anfragen()) {
+        const json koerper = json::parse(a.koerper);
+        if (!koerper.contains("tools"))
+            continue;
+        ++runden;
+        for (const auto& t : koerper["tools"])
+            angeboten += t["function"]["name"] == "artefakt_veroeffentlichen" ? 1 : 0;
+    }
+    EXPECT_EQ(runden, 3u);
+    EXPECT_EQ(angeboten, runden);
+}
+
+TEST_F(ErgebnisImLauf, KontextStandAusDerAntwort) {
+    fake.antworten({aufruf_runde("kontext_stand", json::object()), text_runde("Genug Platz.")});
+    auto gesendet = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                                  {.token = token, .koerper = json{{"text", "Wie voll?"}}.dump()});
+    ASSERT_EQ(gesendet.status, 200) << gesendet.koerper;
+    ASSERT_TRUE(test::warten_bis([&] {
+        return wert("SELECT COUNT(*) FROM werkzeug_aufrufe WHERE name='kontext_stand' AND zustand IN "
+                    "('fertig', "
+                    "'fehler', 'abgelehnt')") == "1";
+    }));
+    const std::string ergebnis = wert("SELECT zustand || '|' || ergebnis FROM werkzeug_aufrufe");
+    EXPECT_TRUE(std::regex_match(
+        ergebnis, std::regex(R"(fertig\|Kontext: \d+ von \d+ Token \(\d+ %\)\. Verdichten ab \d+ Token\.)")))
+        << ergebnis;
 }
 
 } // namespace
