@@ -39,7 +39,8 @@ class KontextWerkzeug : public ::testing::Test {
     void SetUp() override {
         test::konto_anlegen(zustand, {.id = "k"});
         test::chat_anlegen(zustand, {.id = "c", .konto = "k", .anbieter = "lokal", .modell = "qwen-test"});
-        test::chat_anlegen(zustand, {.id = "h", .konto = "k", .anbieter = "claude", .modell = "claude-haiku-4"});
+        test::chat_anlegen(zustand,
+                           {.id = "h", .konto = "k", .anbieter = "claude", .modell = "claude-haiku-4"});
         auto db = zustand.db();
         db::einstellung_setzen(db.verbindung(), "modell.basis.lokal", fake.basis() + "/v1/");
     }
@@ -79,7 +80,9 @@ TEST_F(KontextWerkzeug, StandMitAnteilUndFenster) {
         auto e = rufen("kontext_stand", json::object(), "h");
         EXPECT_FALSE(e.fehler);
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(e.text, m, std::regex(R"(Kontext: (\d+) von (\d+) Token \((\d+) %\)\. Verdichten ab (\d+) Token\.)")))
+        ASSERT_TRUE(std::regex_match(
+            e.text, m,
+            std::regex(R"(Kontext: (\d+) von (\d+) Token \((\d+) %\)\. Verdichten ab (\d+) Token\.)")))
             << e.text;
         EXPECT_EQ(m[4].str(), f.grenze) << f.anteil.value_or("-");
         // The window of a haiku model is smaller than its maximum; the percentage is of the maximum.
@@ -102,13 +105,15 @@ TEST_F(KontextWerkzeug, OhneChatKleinUndNichtNoetig) {
     verlauf("c", 2, 1000);
     auto e = rufen("kontext_verdichten");
     EXPECT_FALSE(e.fehler);
-    EXPECT_TRUE(std::regex_match(e.text, std::regex(R"(Kontext noch klein \(\d+ Tokens\), Verdichten lohnt nicht\.)")))
+    EXPECT_TRUE(std::regex_match(
+        e.text, std::regex(R"(Kontext noch klein \(\d+ Tokens\), Verdichten lohnt nicht\.)")))
         << e.text;
     // One long message alone cannot be cut.
     test::nachricht_anlegen(zustand, {.id = "lang", .chat = "h", .text = std::string(200000, 'x')});
     e = rufen("kontext_verdichten", json::object(), "h");
     EXPECT_FALSE(e.fehler);
-    EXPECT_TRUE(std::regex_match(e.text, std::regex(R"(Nicht nötig: \d+ Token, unter der Grenze\. Nichts geändert\.)")))
+    EXPECT_TRUE(std::regex_match(
+        e.text, std::regex(R"(Nicht nötig: \d+ Token, unter der Grenze\. Nichts geändert\.)")))
         << e.text;
     EXPECT_TRUE(fake.anfragen().empty());
 }
@@ -122,7 +127,8 @@ TEST_F(KontextWerkzeug, VerdichtenMitZwischenstand) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         e.text, m,
-        std::regex(R"(Verdichtet: vorher (\d+) Token, nachher (\d+) Token\. Die naechste Antwort nutzt die Zusammenfassung\.)")))
+        std::regex(
+            R"(Verdichtet: vorher (\d+) Token, nachher (\d+) Token\. Die naechste Antwort nutzt die Zusammenfassung\.)")))
         << e.text;
     EXPECT_LT(std::stoull(m[2]), std::stoull(m[1]));
     EXPECT_EQ(wert("SELECT text FROM nachrichten WHERE rolle='zusammenfassung'"),
@@ -133,7 +139,8 @@ TEST_F(KontextWerkzeug, VerdichtenMitZwischenstand) {
 
 TEST_F(KontextWerkzeug, ModellFehltVerlaufBleibt) {
     verlauf("c", 6, 40000);
-    fake.antworten({antwort_text("offen | | Login-Seite bauen | Nachricht 1 |"), antwort_text("kaputt", 500)});
+    fake.antworten(
+        {antwort_text("offen | | Login-Seite bauen | Nachricht 1 |"), antwort_text("kaputt", 500)});
     auto e = rufen("kontext_verdichten", {{"zwischenstand", "   "}});
     EXPECT_TRUE(e.fehler);
     EXPECT_EQ(e.text, "Verdichten ist fehlgeschlagen (Modell nicht erreichbar). Verlauf unverändert.");

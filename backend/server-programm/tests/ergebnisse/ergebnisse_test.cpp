@@ -217,6 +217,43 @@ TEST_F(Fassungen, FreierNameNebenFremdenArtefakten) {
     EXPECT_EQ(std::get<0>(zehn).size(), 64u);
 }
 
+TEST_F(Fassungen, HerkunftNurAusDemEigenenKonto) {
+    test::chat_anlegen(zustand, {.id = "c", .konto = "k3xq9a"});
+    test::chat_anlegen(zustand, {.id = "cf", .konto = "fremd"});
+    test::nachricht_anlegen(zustand, {.id = "n", .chat = "c", .rolle = "ki"});
+    {
+        auto db = zustand.db();
+        db->exec(
+            "INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p', 'k3xq9a', 'P', 'p', "
+            "'t'), ('pf', 'fremd', 'F', 'f', 't')");
+        db->exec("UPDATE chats SET projekt_id='p', agent_id='rollen:abc' WHERE id='c'");
+        db->exec("UPDATE chats SET projekt_id='pf', agent_id='rollen:xyz' WHERE id='cf'");
+    }
+    const werkzeuge::Werkzeugumgebung u;
+    struct Fall {
+        std::optional<std::string> konto, chat, projekt, nachricht;
+        std::string erwartet; // projekt|chat|nachricht|rollenlauf, "-" for absent
+    } faelle[] = {
+        {"k3xq9a", "c", "pf", "n", "p|c|n|abc"},
+        {"k3xq9a", "cf", std::nullopt, "fehlt", "-|-|-|-"},
+        {"k3xq9a", std::nullopt, "p", std::nullopt, "p|-|-|-"},
+        {std::nullopt, "c", "p", "n", "keine"},
+        {"", "c", "p", "n", "keine"},
+    };
+    for (const auto& f : faelle) {
+        ergebnisse::Laufbezug b{zustand, u, f.konto, f.chat, f.projekt, f.nachricht, nullptr};
+        auto h = ergebnisse::herkunft_ermitteln(b, "werkzeug", std::string("/q"));
+        const auto t = [](const std::optional<std::string>& w) { return w.value_or("-"); };
+        EXPECT_EQ(h ? fmt::format("{}|{}|{}|{}", t(h->projekt), t(h->chat), t(h->nachricht), t(h->rollenlauf))
+                    : std::string("keine"),
+                  f.erwartet)
+            << t(f.konto) << " " << t(f.chat);
+        if (h) {
+            EXPECT_EQ(h->quelle, "/q");
+        }
+    }
+}
+
 TEST(ArtefaktSeite, MetaGruppeUndTyp) {
     EXPECT_EQ(artefakte::meta_inhalt("<META Name=\"Description\" content=\" a &amp;lt; b &quot;c&quot; \">",
                                      "description"),
