@@ -133,6 +133,11 @@ struct LaufKontext {
     // Compacts the request's history in place; a failure text leaves it as it was.
     std::function<std::optional<std::string>(modelle::ModellAnfrage&, const modelle::ModellZugang&)>
         verdichten;
+    // The context tools `kontext_stand` and `kontext_verdichten` of the chat services; none: the
+    // step answers that the run has no chat.
+    std::function<WerkzeugErgebnis(const std::string& name, const nlohmann::json& args)> kontext_werkzeug;
+    // Whether the account may store new content on this server (results of the run); none: it may.
+    std::function<bool(const std::string& konto_id)> speichern_erlaubt;
     // The calls of the chat's extension tools (MCP servers): their outcome, or nothing for a tool of
     // the catalogue, which then goes to the tool executor.
     std::function<std::optional<WerkzeugErgebnis>(const modelle::WerkzeugAnfrage&)> erweiterung;

@@ -10,6 +10,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/schritt_team.hpp"
+#include "agent/ergebnis_schritt.hpp"
 #include "kontrolle/kontrolle.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
@@ -330,9 +331,13 @@ WerkzeugErgebnis ausfuehren(const LaufKontext& k, const werkzeuge::Werkzeugumgeb
         return std::move(*arbeit);
     if (auto eigen = agent_werkzeug_ausfuehren(k, aufruf))
         return std::move(*eigen);
+    if (auto ergebnis = veroeffentlichen_schritt(k, umgebung, aufruf))
+        return std::move(*ergebnis);
     if (k.erweiterung)
         if (auto erweitert = k.erweiterung(aufruf))
             return std::move(*erweitert);
+    if (auto kontext = kontext_schritt(k, aufruf))
+        return std::move(*kontext);
     if (auto hintergrund = hintergrund_shell_schritt(k, umgebung, aufruf))
         return std::move(*hintergrund);
     // Watching takes minutes to hours: it starts in the background and answers with its job id.
@@ -590,6 +595,7 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
             k.schritt_stand->tests_gruen = false;
     }
     a.melden(e.fehler ? "fehler" : "fertig", e.text);
+    laufdateien_veroeffentlichen(k, umgebung, a.name, a.args, e.text, e.fehler);
     if (mit_konto) {
         json eingabe = hook_eingabe("nach_werkzeug", a.name, k.chat_id, k.ordner, a.args);
         eingabe["ergebnis"] = text_kuerzen(e.text, 20000);

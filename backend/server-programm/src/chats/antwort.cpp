@@ -8,6 +8,7 @@
 #include "chats/abo.hpp"
 #include "chats/buchung.hpp"
 #include "chats/denkstufe.hpp"
+#include "chats/kontext_werkzeug.hpp"
 #include "chats/lauf.hpp"
 #include "chats/lauf_extern.hpp"
 #include "chats/lauf_nachricht.hpp"
@@ -433,6 +434,12 @@ void antwort_lauf(AntwortAuftrag& a) {
         };
         k.verdichten = [&a](modelle::ModellAnfrage& anfrage, const modelle::ModellZugang& zugang) {
             return lauf_verdichten(a.zustand, a.chat_id, anfrage, zugang);
+        };
+        k.kontext_werkzeug = [&k](const std::string& name, const nlohmann::json& args) {
+            return kontext_werkzeug(k.zustand, name, args, k.chat_id, k.konto_id);
+        };
+        k.speichern_erlaubt = [zustand = a.zustand](const std::string& konto_id) mutable {
+            return cloud_speichern_erlaubt(zustand, konto_id);
         };
         for (const auto& w : a.erweiterungs_werkzeuge)
             k.erweiterungs_werkzeuge.emplace_back(w.definition.name, false);

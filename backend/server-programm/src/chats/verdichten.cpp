@@ -48,6 +48,8 @@ std::variant<std::string, modelle::ModellFehler> zusammenfassen(const Verdichtun
     std::string text = lib::trimmen_unicode(std::get<std::string>(antwort));
     if (text.empty())
         return modelle::ModellFehler{"antwort_leer", "Keine Zusammenfassung erhalten."};
+    if (plan.zwischenstand)
+        text += "\n\nZwischenstand: " + *plan.zwischenstand;
     if (plan.aufgaben_text)
         text += "\n\n" + *plan.aufgaben_text;
     if (plan.uebergabe && !text.starts_with("# "))

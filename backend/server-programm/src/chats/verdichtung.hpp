@@ -20,6 +20,7 @@ struct Verdichtungsplan {
     std::optional<std::string> uebergabe_modell;   // set later by the caller with the hand-over access
     std::optional<std::string> uebergabe_anbieter; // the provider of that model
     std::optional<std::string> aufgaben_text;      // the saved task list, placed under the summary
+    std::optional<std::string> zwischenstand;      // the agent's short state report, under the summary
 };
 
 // The cut for a token budget: the newest messages that fit a quarter of it are kept (at least the

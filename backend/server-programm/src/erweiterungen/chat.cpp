@@ -28,6 +28,25 @@ std::vector<ChatWerkzeug> chat_werkzeuge(const ereignisse::ServerZustand& zustan
         w.werkzeug = std::move(e.werkzeug.name);
         aus.push_back(std::move(w));
     }
+    // Publishing a result is carried out by the run's tool step, which knows the run's files.
+    ChatWerkzeug ergebnis;
+    ergebnis.art = "ergebnis";
+    ergebnis.definition.name = "artefakt_veroeffentlichen";
+    ergebnis.definition.beschreibung =
+        "Veröffentlicht eine Datei deines Arbeitsordners als Ergebnis: eine .html-Datei wird eine private "
+        "Seite, "
+        "jede andere Datei (docx, xlsx, pdf, png …) ein Download. Derselbe Name noch einmal gibt eine neue "
+        "Fassung. pfad ist Pflicht, titel und name sind optional.";
+    ergebnis.definition.parameter = {
+        {"type", "object"},
+        {"properties",
+         {{"pfad", {{"type", "string"}, {"description", "Datei im Arbeitsordner"}}},
+          {"titel", {{"type", "string"}, {"description", "Titel des Ergebnisses"}}},
+          {"name",
+           {{"type", "string"}, {"description", "Name des Ergebnisses (Kleinbuchstaben, Ziffern, -)"}}}}},
+        {"required", {"pfad"}}};
+    ergebnis.werkzeug = ergebnis.definition.name;
+    aus.push_back(std::move(ergebnis));
     return aus;
 }
 
@@ -51,6 +70,8 @@ std::pair<bool, std::string> werkzeug_ausfuehren(const ereignisse::ServerZustand
                                                  const nlohmann::json& argumente) {
     if (eintrag.art == "mcp")
         return mcp::werkzeug_ausfuehren(zustand, konto_id, eintrag.server_id, eintrag.werkzeug, argumente);
+    if (eintrag.art == "ergebnis")
+        return {true, "artefakt_veroeffentlichen geht nur in einem Lauf."};
     return {true, "Unbekanntes Erweiterungswerkzeug."};
 }
 

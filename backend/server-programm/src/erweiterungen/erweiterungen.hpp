@@ -23,7 +23,7 @@ struct ChatWerkzeug {
     std::string werkzeug; // the tool's name as its server lists it
 };
 
-// The chat's extension tools, MCP tools first; locks the database itself.
+// The chat's extension tools, MCP tools first, then the publish tool; locks the database itself.
 std::vector<ChatWerkzeug> chat_werkzeuge(const ereignisse::ServerZustand& zustand,
                                          const std::string& konto_id,
                                          const std::optional<std::string>& projekt_id);

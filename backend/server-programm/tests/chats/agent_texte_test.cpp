@@ -150,12 +150,14 @@ TEST_F(AgentChat, KnappeRolleUndHinweiseBeimNachladen) {
     EXPECT_TRUE(letzte.ends_with("\nGedächtnis [g1]: Der Status liegt im Wiki.")) << letzte;
     EXPECT_FALSE(enthaelt(letzte, "Anna"));
     EXPECT_EQ(wert("SELECT gedaechtnis_ids FROM nachrichten WHERE rolle='ki'"), R"(["g1"])");
-    // The on-demand tools: "lesen", the two meta tools and the manager's two, under their labels.
+    // The on-demand tools: "lesen", the two meta tools and the manager's two, under their labels,
+    // then the chat's extension tools.
     std::vector<std::string> namen;
     for (const auto& t : k["tools"])
         namen.push_back(t["function"]["name"]);
     EXPECT_EQ(namen, (std::vector<std::string>{"datei_lesen", "werkzeug_suchen", "werkzeug_nutzen",
-                                               "helfer_beauftragen", "plan_erweitern"}));
+                                               "helfer_beauftragen", "plan_erweitern",
+                                               "artefakt_veroeffentlichen"}));
 }
 
 namespace {

@@ -203,6 +203,11 @@ TEST_F(ChatsSenden, WerkzeugeErreichenDenAnbieterWieImKatalog) {
     for (const auto& t : tools) {
         // The model sees the German labels; the catalogue name is what they stand for.
         const auto gesendet = t["function"]["name"].get<std::string>();
+        // The chat's extension tools follow the catalogue; the publish tool is one of every chat.
+        if (gesendet == "artefakt_veroeffentlichen") {
+            namen.push_back(gesendet);
+            continue;
+        }
         const auto name = agent::werkzeug_name_aufloesen(gesendet);
         EXPECT_EQ(gesendet, chats::werkzeug_bezeichnung(name, "de"));
         namen.push_back(name);
@@ -241,7 +246,8 @@ TEST_F(ChatsSenden, WerkzeugeErreichenDenAnbieterWieImKatalog) {
                                                "excel",
                                                "praesentation_pdf",
                                                "bild_erzeugen",
-                                               "browser"}));
+                                               "browser",
+                                               "artefakt_veroeffentlichen"}));
 }
 
 TEST_F(ChatsSenden, ZulassungWeistAbOhneZeilen) {

@@ -1,0 +1,213 @@
+// Where a result's source lies, whether it may be read, which key finds it again, the origin of a
+// publication and the name a new result gets.
+#include <fmt/format.h>
+
+#include "ergebnisse/ergebnisse.hpp"
+#include "lib/lib.hpp"
+
+namespace ergebnisse {
+
+namespace {
+
+std::optional<std::string> nicht_leer(const std::optional<std::string>& wert) {
+    if (!wert || lib::trimmen_unicode(*wert).empty())
+        return std::nullopt;
+    return wert;
+}
+
+} // namespace
+
+std::string dateiname_holen(std::string_view pfad) {
+    std::string p(pfad);
+    for (char& c : p)
+        if (c == '\\')
+            c = '/';
+    while (!p.empty() && p.back() == '/')
+        p.pop_back();
+    const auto schnitt = p.rfind('/');
+    return schnitt == std::string::npos ? p : p.substr(schnitt + 1);
+}
+
+bool ist_app_datenpfad(std::string_view pfad) {
+    std::string p = lib::klein_unicode(pfad);
+    for (char& c : p)
+        if (c == '/')
+            c = '\\';
+    std::vector<std::string_view> teile;
+    for (size_t a = 0; a <= p.size();) {
+        const size_t e = std::min(p.find('\\', a), p.size());
+        teile.push_back(std::string_view(p).substr(a, e - a));
+        a = e + 1;
+    }
+    for (auto t : teile)
+        if (t == ".ssh" || t == ".gnupg" || t == ".aws" || t == ".azure" || t == ".kube" || t == "keys")
+            return true;
+    if (p.find("\\appdata\\roaming\\zelta os") != std::string::npos &&
+        p.find("\\zelta os\\arbeit") == std::string::npos)
+        return true;
+    const std::string_view name = teile.back();
+    for (std::string_view a : {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", ".env", "credentials"})
+        if (name.starts_with(a))
+            return true;
+    for (std::string_view e : {".pem", ".key", ".pfx", ".p12", ".ppk", ".kdbx", ".jks", ".keystore"})
+        if (name.ends_with(e))
+            return true;
+    return name == ".git-credentials" || name == ".netrc";
+}
+
+std::variant<ErgebnisQuelle, std::string> quelle_aufloesen(const Laufbezug& bezug, std::string_view pfad) {
+    auto aufgeloest = werkzeuge::pfad_aufloesen(bezug.umgebung, pfad);
+    if (auto* fehler = std::get_if<std::string>(&aufgeloest))
+        return std::move(*fehler);
+    ErgebnisQuelle q;
+    q.pfad = std::get<std::filesystem::path>(aufgeloest);
+    q.dateiname = dateiname_holen(pfad);
+    q.quelle = werkzeuge::utf8_ersetzen(q.pfad.string());
+    return q;
+}
+
+std::optional<std::string> projekt_pruefen(db::Datenbank::Sperre& db, const std::optional<std::string>& id,
+                                           const std::string& konto) {
+    if (!id)
+        return std::nullopt;
+    try {
+        auto& s = db.sql("SELECT EXISTS(SELECT 1 FROM projekte WHERE id=?1 AND konto_id=?2)");
+        s.bind(1, *id);
+        s.bind(2, konto);
+        if (s.executeStep() && s.getColumn(0).getInt() != 0)
+            return id;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<Herkunft> herkunft_ermitteln(const Laufbezug& bezug, std::string_view herkunft,
+                                           const std::optional<std::string>& quelle) {
+    if (!bezug.konto || bezug.konto->empty())
+        return std::nullopt;
+    const std::string& konto = *bezug.konto;
+    Herkunft h;
+    h.herkunft = std::string(herkunft);
+    h.konto = konto;
+    h.quelle = quelle;
+    auto db = bezug.zustand.db();
+    std::optional<std::string> chat_projekt;
+    if (bezug.chat) {
+        try {
+            auto& s =
+                db.sql("SELECT projekt_id, CASE WHEN agent_id LIKE 'rollen:%' THEN substr(agent_id, 8) END "
+                       "FROM chats WHERE id=?1 AND konto_id=?2");
+            s.bind(1, *bezug.chat);
+            s.bind(2, konto);
+            if (s.executeStep()) {
+                if (!s.getColumn(0).isNull())
+                    chat_projekt = s.getColumn(0).getString();
+                if (!s.getColumn(1).isNull())
+                    h.rollenlauf = s.getColumn(1).getString();
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    h.projekt = projekt_pruefen(db, bezug.projekt, konto);
+    if (!h.projekt)
+        h.projekt = projekt_pruefen(db, chat_projekt, konto);
+    const auto besteht = [&](const char* sql, const std::string& id, const std::string* zweit) {
+        try {
+            auto& s = db.sql(sql);
+            s.bind(1, id);
+            if (zweit)
+                s.bind(2, *zweit);
+            return s.executeStep() && s.getColumn(0).getInt() != 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    if (bezug.chat &&
+        besteht("SELECT EXISTS(SELECT 1 FROM chats WHERE id=?1 AND konto_id=?2)", *bezug.chat, &konto))
+        h.chat = bezug.chat;
+    if (bezug.nachricht &&
+        besteht("SELECT EXISTS(SELECT 1 FROM nachrichten WHERE id=?1)", *bezug.nachricht, nullptr))
+        h.nachricht = bezug.nachricht;
+    return h;
+}
+
+std::optional<BekanntesErgebnis> ergebnis_zur_quelle(db::Datenbank& datenbank, const std::string& konto,
+                                                     const std::string& quelle) {
+    try {
+        auto db = datenbank.sperren();
+        auto& s =
+            db.sql("SELECT a.name, a.art, a.projekt_id FROM artefakt_fassungen f JOIN artefakte a ON a.id = "
+                   "f.artefakt_id WHERE f.konto_id = ?1 AND f.quelle = ?2 AND a.konto_id = ?1 AND a.art IN "
+                   "('seite', 'datei') ORDER BY f.erstellt_at DESC, f.nr DESC LIMIT 1");
+        s.bind(1, konto);
+        s.bind(2, quelle);
+        if (!s.executeStep())
+            return std::nullopt;
+        BekanntesErgebnis b{s.getColumn(0).getString(), s.getColumn(1).getString(), std::nullopt};
+        if (!s.getColumn(2).isNull())
+            b.projekt = s.getColumn(2).getString();
+        return b;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::variant<std::string, std::string> freien_namen_finden(db::Datenbank& datenbank, std::string_view name,
+                                                           std::string_view art, const Herkunft& herkunft,
+                                                           bool name_gegeben) {
+    using Aus = std::variant<std::string, std::string>;
+    const std::string basis = ergebnis_name(name, herkunft.konto.value_or(""));
+    const auto schnitt = basis.rfind('-');
+    const std::string vorne = schnitt == std::string::npos ? basis : basis.substr(0, schnitt);
+    const std::string hinten = schnitt == std::string::npos ? std::string() : basis.substr(schnitt + 1);
+    const auto projekt = nicht_leer(herkunft.projekt);
+    const auto quelle = nicht_leer(herkunft.quelle);
+    auto db = datenbank.sperren();
+    for (int i = 1; i <= 50; ++i) {
+        std::string kandidat = basis;
+        if (i >= 2) {
+            const std::string schwanz = fmt::format("-{}-{}", i, hinten);
+            std::string anfang = schwanz.size() > 64 ? std::string() : vorne.substr(0, 64 - schwanz.size());
+            while (!anfang.empty() && anfang.back() == '-')
+                anfang.pop_back();
+            kandidat = anfang + schwanz;
+        }
+        try {
+            auto& s =
+                db.sql("SELECT a.konto_id, a.art, a.projekt_id, (SELECT f.quelle FROM artefakt_fassungen f "
+                       "WHERE f.artefakt_id = a.id ORDER BY f.nr DESC LIMIT 1) FROM artefakte a WHERE a.name "
+                       "= ?1");
+            s.bind(1, kandidat);
+            if (!s.executeStep())
+                return Aus(std::in_place_index<0>, kandidat);
+            const std::string besitzer = s.getColumn(0).getString();
+            const std::string da_art = s.getColumn(1).getString();
+            const std::optional<std::string> da_projekt =
+                s.getColumn(2).isNull() ? std::nullopt
+                                        : std::optional<std::string>(s.getColumn(2).getString());
+            const bool da_quelle = !s.getColumn(3).isNull();
+            if (besitzer == herkunft.konto.value_or("") && da_art == art && da_projekt == projekt &&
+                (name_gegeben || (!da_quelle && !quelle)))
+                return Aus(std::in_place_index<0>, kandidat);
+        } catch (const std::exception& e) {
+            return Aus(std::in_place_index<1>, std::string(e.what()));
+        }
+    }
+    return Aus(std::in_place_index<1>,
+               fmt::format("Kein freier Name für „{}“ – bitte einen anderen Namen wählen.", name));
+}
+
+std::optional<std::string> artefakt_projekt_name(db::Datenbank& datenbank, const std::string& name) {
+    try {
+        auto db = datenbank.sperren();
+        auto& s =
+            db.sql("SELECT p.name FROM artefakte a JOIN projekte p ON p.id = a.projekt_id WHERE a.name = ?1");
+        s.bind(1, name);
+        if (s.executeStep())
+            return s.getColumn(0).getString();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+} // namespace ergebnisse

@@ -1,0 +1,384 @@
+// Results of a run through the real tool step: the publish tool on real files and a real database,
+// the result versions after file, office and image tools, and the context tools' hook.
+#include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent/agent.hpp"
+#include "agent/ergebnis_schritt.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "erweiterungen/erweiterungen.hpp"
+#include "fake_anbieter.hpp"
+#include "programm/programm.hpp"
+#include "test_daten.hpp"
+#include "test_hilfen.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+void schreiben(const fs::path& p, const std::string& inhalt) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << inhalt;
+}
+
+std::string lesen(const fs::path& p) {
+    std::ifstream ein(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(ein), {});
+}
+
+class Ergebnisse : public ::testing::Test {
+  protected:
+    test::TempOrdner ordner;
+    ereignisse::ServerZustand zustand = [this] {
+        auto k = programm::konfig_vorgabe();
+        k.arbeit = ordner.pfad() / "arbeit";
+        k.artefakte = ordner.pfad() / "artefakte";
+        k.art = "lokal";
+        return ereignisse::zustand_anlegen(ordner / "zelta.db", k);
+    }();
+    agent::LaufKontext k;
+
+    void SetUp() override {
+        test::konto_anlegen(zustand, {.id = "k"});
+        test::chat_anlegen(zustand, {.id = "c", .konto = "k"});
+        antwort("n");
+        k.zustand = zustand;
+        k.konto_id = "k";
+        k.chat_id = "c";
+        k.ordner = ordner.pfad() / "arbeit" / "k";
+        fs::create_directories(k.ordner);
+        k.werkzeug_modus = "automatisch";
+        k.ort = "server";
+        k.gestoppt = std::make_shared<std::atomic<bool>>(false);
+        // The chat runtime offers the publish tool among the chat's extension tools.
+        k.erweiterungs_werkzeuge.emplace_back("artefakt_veroeffentlichen", false);
+    }
+    void antwort(const std::string& id) {
+        test::nachricht_anlegen(zustand, {.id = id, .chat = "c", .rolle = "ki", .zustand = "laeuft"});
+        k.nachricht_id = id;
+    }
+    void exec(const std::string& sql) { zustand.db()->exec(sql); }
+    std::string wert(const std::string& sql) {
+        auto db = zustand.db();
+        SQLite::Statement s(db.verbindung(), sql);
+        return s.executeStep() ? (s.getColumn(0).isNull() ? "NULL" : s.getColumn(0).getString())
+                               : "<keine Zeile>";
+    }
+    agent::WerkzeugErgebnis rufen(const std::string& name, const json& args) {
+        return agent::werkzeug_schritt(k, {"call_1", name, args});
+    }
+    std::string veroeffentlichen(const json& args) {
+        auto e = rufen("artefakt_veroeffentlichen", args);
+        return (e.fehler ? "FEHLER " : "") + e.text;
+    }
+    fs::path fassung(const std::string& name, int nr) {
+        return ordner.pfad() / "artefakte" / name / std::to_string(nr);
+    }
+};
+
+TEST_F(Ergebnisse, DownloadMitZeilenDateiUndEreignis) {
+    schreiben(k.ordner / "berichte" / "Q3.final.PDF", "%PDF-1");
+    auto strom = zustand.ereignisse->abonnieren("k");
+    EXPECT_EQ(veroeffentlichen({{"pfad", "berichte/Q3.final.PDF"}}),
+              "Veröffentlicht: /q3-final-pdf-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+    EXPECT_EQ(
+        wert("SELECT art || '|' || gruppe || '|' || beschreibung || '|' || titel || '|' || fassung FROM "
+             "artefakte WHERE name='q3-final-pdf-k'"),
+        "datei|Dateien|Q3.final.PDF|Q3.final.PDF|1");
+    EXPECT_EQ(wert("SELECT notiz || '|' || dateien || '|' || groesse || '|' || herkunft || '|' || datei || "
+                   "'|' || typ "
+                   "|| '|' || chat_id || '|' || nachricht_id || '|' || konto_id || '|' || quelle FROM "
+                   "artefakt_fassungen"),
+              "Werkzeug artefakt_veroeffentlichen|1|6|werkzeug|Q3.final.PDF|application/pdf|c|n|k|" +
+                  (k.ordner / "berichte" / "Q3.final.PDF").string());
+    EXPECT_EQ(lesen(fassung("q3-final-pdf-k", 1) / "Q3.final.PDF"), "%PDF-1");
+    std::optional<json> ereignis;
+    while (auto ev = strom.empfangen(std::chrono::milliseconds(200)))
+        if ((*ev->inhalt)["art"] == "artefakte")
+            ereignis = *ev->inhalt;
+    EXPECT_EQ(ereignis, json({{"art", "artefakte"}, {"name", "q3-final-pdf-k"}}));
+    EXPECT_EQ(wert("SELECT zustand FROM werkzeug_aufrufe WHERE name='artefakt_veroeffentlichen'"), "fertig");
+}
+
+TEST_F(Ergebnisse, SeiteMitBilderordnernUndTitel) {
+    schreiben(k.ordner / "seite" / "Index.HTML", "<html><title>  Quartal  </title><body>x</body></html>");
+    schreiben(k.ordner / "seite" / "bilder" / "a.png", "aa");
+    schreiben(k.ordner / "seite" / "bilder-alt" / "b.png", "bbb");
+    schreiben(k.ordner / "seite" / "assets" / "tief" / "c.css", "c");
+    schreiben(k.ordner / "seite" / "assets" / ".env", "GEHEIM=1");
+    schreiben(k.ordner / "seite" / "Assets" / "d.png", "d");
+    schreiben(k.ordner / "seite" / "css" / "e.css", "e");
+    schreiben(k.ordner / "seite" / "logo.png", "l");
+    EXPECT_EQ(veroeffentlichen({{"pfad", "seite/Index.HTML"}}),
+              "Veröffentlicht: /index-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+    const auto f = fassung("index-k", 1);
+    EXPECT_EQ(lesen(f / "index.html").substr(0, 6), "<html>");
+    EXPECT_TRUE(fs::exists(f / "bilder" / "a.png"));
+    EXPECT_TRUE(fs::exists(f / "bilder-alt" / "b.png"));
+    EXPECT_TRUE(fs::exists(f / "assets" / "tief" / "c.css"));
+    for (const char* nicht : {"assets/.env", "Assets", "css", "logo.png"})
+        EXPECT_FALSE(fs::exists(f / nicht)) << nicht;
+    EXPECT_EQ(wert("SELECT titel || '|' || art || '|' || gruppe FROM artefakte"), "Quartal|seite|Weitere");
+    EXPECT_EQ(wert("SELECT dateien || '|' || groesse FROM artefakt_fassungen"),
+              fmt::format("4|{}", lesen(f / "index.html").size() + 2 + 3 + 1));
+}
+
+TEST_F(Ergebnisse, NamenAusTitelUndName) {
+    schreiben(k.ordner / "bericht.docx", "docx");
+    schreiben(k.ordner / "notizen", "n");
+    struct Fall {
+        json args;
+        std::string antwort;
+    } faelle[] = {
+        {{{"pfad", "bericht.docx"}, {"titel", "Quartal"}, {"name", "q3"}},
+         "Veröffentlicht: /q3-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“."},
+        {{{"pfad", "notizen"}, {"titel", " "}, {"name", ""}},
+         "Veröffentlicht: /notizen-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“."},
+    };
+    for (const auto& f : faelle)
+        EXPECT_EQ(veroeffentlichen(f.args), f.antwort) << f.args.dump();
+    EXPECT_EQ(wert("SELECT titel FROM artefakte WHERE name='q3-k'"), "Quartal");
+    // A title alone names the result; the same file from a later answer continues its artefact.
+    antwort("n2");
+    EXPECT_EQ(veroeffentlichen({{"pfad", "notizen"}, {"titel", "Ganz anders"}}),
+              "Veröffentlicht: /notizen-k/ (Fassung 2). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+    antwort("n3");
+    schreiben(k.ordner / "neu.txt", "t");
+    EXPECT_EQ(veroeffentlichen({{"pfad", "neu.txt"}, {"titel", "Ganz anders"}}),
+              "Veröffentlicht: /ganz-anders-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+}
+
+TEST_F(Ergebnisse, FehlerDesWerkzeugs) {
+    schreiben(k.ordner / ".env", "A=1");
+    fs::create_directories(k.ordner / "ordner.pdf");
+    {
+        std::ofstream(k.ordner / "gross.bin");
+        fs::resize_file(k.ordner / "gross.bin", 26214401);
+        std::ofstream(k.ordner / "genau.bin");
+        fs::resize_file(k.ordner / "genau.bin", 26214400);
+    }
+    struct Fall {
+        json args;
+        std::string antwort;
+    } faelle[] = {
+        {{{"pfad", "  "}}, "FEHLER Feld „pfad“ fehlt."},
+        {{{"pfad", 3}}, "FEHLER Feld „pfad“ fehlt."},
+        {json::array(), "FEHLER Feld „pfad“ fehlt."},
+        {{{"pfad", "fehlt.txt"}}, "FEHLER Kann fehlt.txt nicht lesen: No such file or directory"},
+        {{{"pfad", "ordner.pdf"}}, "FEHLER ordner.pdf ist keine Datei"},
+        {{{"pfad", ".env"}}, "FEHLER Datei „.env“: kein gültiger Dateiname"},
+        {{{"pfad", "gross.bin"}}, "FEHLER gross.bin ist größer als 25 MB"},
+        {{{"pfad", "genau.bin"}},
+         "Veröffentlicht: /genau-bin-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“."},
+    };
+    for (const auto& f : faelle)
+        EXPECT_EQ(veroeffentlichen(f.args), f.antwort) << f.args.dump();
+    EXPECT_NE(veroeffentlichen({{"pfad", "../../../etc/hostname"}}).find("FEHLER "), std::string::npos);
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM artefakte"), "1");
+    EXPECT_EQ(wert("SELECT zustand FROM werkzeug_aufrufe ORDER BY rowid LIMIT 1"), "fehler");
+
+    // A cloud account that keeps its content locally stores no new result.
+    k.speichern_erlaubt = [](const std::string&) { return false; };
+    EXPECT_EQ(veroeffentlichen({{"pfad", "genau.bin"}, {"name", "zwei"}}),
+              "FEHLER Wird nur noch lokal in der App gespeichert. Öffne die Desktop-App.");
+    k.speichern_erlaubt = nullptr;
+    k.konto_id.clear();
+    EXPECT_EQ(veroeffentlichen({{"pfad", "genau.bin"}}),
+              "FEHLER Veröffentlichen geht nur in einem Lauf mit Konto.");
+}
+
+TEST_F(Ergebnisse, ProjektBleibtBeimErstenProjekt) {
+    exec("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('pa', 'k', 'Alpha', 'a', "
+         "'t'), "
+         "('pb', 'k', 'Beta', 'b', 't')");
+    exec("UPDATE chats SET projekt_id='pa' WHERE id='c'");
+    schreiben(k.ordner / "plan.txt", "1");
+    EXPECT_EQ(veroeffentlichen({{"pfad", "plan.txt"}}), "Veröffentlicht: /plan-txt-k/ (Fassung 1). Steht in "
+                                                        "„Mein Plan“ beim Projekt Alpha unter Ergebnisse.");
+    antwort("n2");
+    k.projekt_id = "pb";
+    EXPECT_EQ(veroeffentlichen({{"pfad", "plan.txt"}}), "Veröffentlicht: /plan-txt-k/ (Fassung 2). Steht in "
+                                                        "„Mein Plan“ beim Projekt Alpha unter Ergebnisse.");
+    EXPECT_EQ(wert("SELECT group_concat(projekt_id, ',') FROM artefakt_fassungen ORDER BY nr"), "pa,pa");
+}
+
+TEST_F(Ergebnisse, SchreibenSetztNurBekannteFort) {
+    testing::internal::CaptureStderr();
+    ASSERT_FALSE(rufen("schreiben", {{"pfad", "nie.html"}, {"inhalt", "<p>1</p>"}}).fehler);
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM artefakte"), "0");
+    ASSERT_FALSE(rufen("schreiben", {{"pfad", "seite.html"}, {"inhalt", "<p>1</p>"}}).fehler);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(veroeffentlichen({{"pfad", "seite.html"}}),
+              "Veröffentlicht: /seite-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+    antwort("n2");
+    auto e = rufen("schreiben", {{"pfad", " seite.html "}, {"inhalt", "<p>2</p>"}});
+    ASSERT_FALSE(e.fehler) << e.text;
+    EXPECT_EQ(e.text.find("Veröffentlicht"), std::string::npos) << e.text;
+    EXPECT_EQ(wert("SELECT fassung || '|' || art FROM artefakte"), "2|seite");
+    EXPECT_EQ(wert("SELECT notiz || '|' || herkunft FROM artefakt_fassungen WHERE nr=2"),
+              "Wieder bearbeitet in einem Lauf|werkzeug");
+    EXPECT_EQ(lesen(fassung("seite-k", 2) / "index.html"), "<p>2</p>");
+    // A failed write publishes nothing.
+    antwort("n3");
+    EXPECT_TRUE(rufen("aendern", {{"pfad", "seite.html"}, {"alt", "gibt es nicht"}, {"neu", "x"}}).fehler);
+    EXPECT_EQ(wert("SELECT fassung FROM artefakte"), "2");
+}
+
+TEST_F(Ergebnisse, DateienNachBueroUndBildWerkzeugen) {
+    const werkzeuge::Werkzeugumgebung u = agent::werkzeug_umgebung(k);
+    for (const char* d :
+         {"bericht-teil-1.pdf", "bericht-teil-3.pdf", "brief.docx", "bilder/x.png", "tab.xlsx"})
+        schreiben(k.ordner / d, d);
+    testing::internal::CaptureStderr();
+    agent::laufdateien_veroeffentlichen(k, u, "buero_pdf",
+                                        {{"aktion", "teilen"}, {"pfad", "docs/bericht.pdf"}},
+                                        "Geteilt in 3 Dateien: …", false);
+    const std::string fehler = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        fehler.find("mein-plan Ergebnis nach buero_pdf (bericht-teil-2.pdf): Kann bericht-teil-2.pdf nicht "
+                    "lesen"),
+        std::string::npos)
+        << fehler;
+    EXPECT_EQ(std::count(fehler.begin(), fehler.end(), '\n'), 1);
+    agent::laufdateien_veroeffentlichen(k, u, "bild_erzeugen", {},
+                                        "Bild gespeichert: bilder/x.png (1024x1024)", false);
+    agent::laufdateien_veroeffentlichen(k, u, "word", {{"aktion", "erstellen"}, {"pfad", "brief.docx"}}, "ok",
+                                        false);
+    agent::laufdateien_veroeffentlichen(k, u, "buero_xlsx_zelle", {{"pfad", "tab.xlsx"}}, "ok", true);
+    agent::laufdateien_veroeffentlichen(k, u, "bild_erzeugen", {}, "Kein Bild erzeugt.", false);
+    EXPECT_EQ(
+        wert("SELECT group_concat(a.name || ':' || f.herkunft || ':' || f.notiz, ',') FROM artefakte a JOIN "
+             "artefakt_fassungen f ON f.artefakt_id=a.id ORDER BY a.erstellt_at, a.rowid"),
+        "bericht-teil-1-pdf-k:buero:Datei aus einem Lauf,bericht-teil-3-pdf-k:buero:Datei aus einem Lauf,"
+        "x-png-k:bild:Bild aus einem Lauf,brief-docx-k:buero:Datei aus einem Lauf");
+    // The same document again from the same answer replaces its version, from a later one adds one.
+    agent::laufdateien_veroeffentlichen(k, u, "buero_docx_erstellen", {{"pfad", "brief.docx"}}, "ok", false);
+    EXPECT_EQ(wert("SELECT fassung FROM artefakte WHERE name='brief-docx-k'"), "1");
+    antwort("n2");
+    agent::laufdateien_veroeffentlichen(k, u, "buero_docx_erstellen", {{"pfad", "brief.docx"}}, "ok", false);
+    EXPECT_EQ(
+        wert("SELECT fassung || '|' || (SELECT notiz FROM artefakt_fassungen WHERE nr=2 AND artefakt_id="
+             "artefakte.id) FROM artefakte WHERE name='brief-docx-k'"),
+        "2|Wieder bearbeitet in einem Lauf");
+    // Without an answer message nothing is delivered.
+    k.nachricht_id.clear();
+    agent::laufdateien_veroeffentlichen(k, u, "buero_xlsx_zelle", {{"pfad", "tab.xlsx"}}, "ok", false);
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM artefakte WHERE name LIKE 'tab%'"), "0");
+}
+
+TEST_F(Ergebnisse, KontextWerkzeugeUeberDenHaken) {
+    std::vector<std::string> gerufen;
+    k.kontext_werkzeug = [&](const std::string& name, const json& args) {
+        gerufen.push_back(name + args.dump());
+        return agent::WerkzeugErgebnis{"Kontext: 1 von 2 Token (50 %). Verdichten ab 1 Token.", false};
+    };
+    auto e = rufen("kontext_stand", json::object());
+    EXPECT_FALSE(e.fehler);
+    EXPECT_EQ(e.text, "Kontext: 1 von 2 Token (50 %). Verdichten ab 1 Token.");
+    e = rufen("kontext_verdichten", {{"zwischenstand", "Teil 1 fertig."}});
+    EXPECT_EQ(gerufen, (std::vector<std::string>{
+                           "kontext_stand{}", "kontext_verdichten{\"zwischenstand\":\"Teil 1 fertig.\"}"}));
+    k.chat_id.reset();
+    for (const char* name : {"kontext_stand", "kontext_verdichten"}) {
+        e = rufen(name, json::object());
+        EXPECT_TRUE(e.fehler);
+        EXPECT_EQ(e.text, "Kein Chat für diesen Lauf.");
+    }
+    EXPECT_EQ(gerufen.size(), 2u);
+}
+
+// Outside a run's tool step the extension runtime cannot publish: it knows no run files.
+TEST_F(Ergebnisse, ErweiterungBietetAnAberVeroeffentlichtNicht) {
+    const auto liste = erweiterungen::chat_werkzeuge(zustand, "k", std::nullopt);
+    const auto it = std::find_if(liste.begin(), liste.end(), [](const auto& w) {
+        return w.definition.name == "artefakt_veroeffentlichen";
+    });
+    ASSERT_NE(it, liste.end());
+    EXPECT_EQ(it->definition.parameter["required"], json::array({"pfad"}));
+    schreiben(k.ordner / "a.txt", "a");
+    EXPECT_EQ(erweiterungen::werkzeug_ausfuehren(zustand, "k", *it, {{"pfad", "a.txt"}}),
+              std::make_pair(true, std::string("artefakt_veroeffentlichen geht nur in einem Lauf.")));
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM artefakte"), "0");
+}
+
+// The real answer run: the publish tool offered and carried out, the chat's context tool handed to
+// the step.
+class ErgebnisImLauf : public test::LokalChatTest {
+  protected:
+    // One model round that calls the tool.
+    static test::Skript aufruf_runde(const std::string& name, const json& args) {
+        const json aufruf = {{"index", 0},
+                             {"id", "call_" + name},
+                             {"type", "function"},
+                             {"function", {{"name", name}, {"arguments", args.dump()}}}};
+        return runde({{{"choices", {{{"delta", {{"tool_calls", {aufruf}}}}}}}},
+                      {{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}});
+    }
+    static test::Skript runde(std::vector<json> chunks) {
+        chunks.push_back(
+            {{"choices", json::array()}, {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}});
+        test::Skript s;
+        s.kopf = {{"Content-Type", "text/event-stream"}};
+        s.stuecke = {test::sse_openai(chunks)};
+        return s;
+    }
+    static test::Skript text_runde(const std::string& text) {
+        return runde({{{"choices", {{{"delta", {{"content", text}}}}}}}});
+    }
+};
+
+TEST_F(ErgebnisImLauf, VeroeffentlichenAusDerAntwort) {
+    fake.antworten({aufruf_runde("schreiben", {{"pfad", "bericht.md"}, {"inhalt", "# Bericht"}}),
+                    aufruf_runde("artefakt_veroeffentlichen", {{"pfad", "bericht.md"}}),
+                    text_runde("Fertig.")});
+    auto gesendet = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                                  {.token = token, .koerper = json{{"text", "Schreib den Bericht"}}.dump()});
+    ASSERT_EQ(gesendet.status, 200) << gesendet.koerper;
+    ASSERT_TRUE(test::warten_bis([&] {
+        return wert("SELECT COUNT(*) FROM werkzeug_aufrufe WHERE name='artefakt_veroeffentlichen' AND "
+                    "zustand IN "
+                    "('fertig', 'fehler', 'abgelehnt')") == "1";
+    }));
+    EXPECT_EQ(
+        wert(
+            "SELECT zustand || '|' || ergebnis FROM werkzeug_aufrufe WHERE name='artefakt_veroeffentlichen'"),
+        "fertig|Veröffentlicht: /bericht-md-a/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+    EXPECT_EQ(
+        wert("SELECT f.herkunft || '|' || f.datei || '|' || f.groesse || '|' || (f.nachricht_id = n.id) FROM "
+             "artefakt_fassungen f JOIN nachrichten n ON n.rolle='ki'"),
+        "werkzeug|bericht.md|9|1");
+    // Every model round of the answer offers the tool.
+    size_t runden = 0, angeboten = 0;
+    for (const auto& a : fake.anfragen()) {
+        const json koerper = json::parse(a.koerper);
+        if (!koerper.contains("tools"))
+            continue;
+        ++runden;
+        for (const auto& t : koerper["tools"])
+            angeboten += t["function"]["name"] == "artefakt_veroeffentlichen" ? 1 : 0;
+    }
+    EXPECT_EQ(runden, 3u);
+    EXPECT_EQ(angeboten, runden);
+}
+
+TEST_F(ErgebnisImLauf, KontextStandAusDerAntwort) {
+    fake.antworten({aufruf_runde("kontext_stand", json::object()), text_runde("Genug Platz.")});
+    auto gesendet = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                                  {.token = token, .koerper = json{{"text", "Wie voll?"}}.dump()});
+    ASSERT_EQ(gesendet.status, 200) << gesendet.koerper;
+    ASSERT_TRUE(test::warten_bis([&] {
+        return wert("SELECT COUNT(*) FROM werkzeug_aufrufe WHERE name='kontext_stand' AND zustand IN "
+                    "('fertig', "
+                    "'fehler', 'abgelehnt')") == "1";
+    }));
+    const std::string ergebnis = wert("SELECT zustand || '|' || ergebnis FROM werkzeug_aufrufe");
+    EXPECT_TRUE(std::regex_match(
+        ergebnis, std::regex(R"(fertig\|Kontext: \d+ von \d+ Token \(\d+ %\)\. Verdichten ab \d+ Token\.)")))
+        << ergebnis;
+}
+
+} // namespace
