@@ -232,9 +232,10 @@ agent::WerkzeugErgebnis typ_ergebnis_melden(const TypErgebnis& ergebnis, std::st
 }
 
 std::optional<agent::WerkzeugErgebnis> typ_beauftragen(ereignisse::ServerZustand& zustand,
-                                                       const std::string& manager_id, const std::string& helfer,
-                                                       const std::string& auftrag, const AuftragSenden& senden,
-                                                       double grenze_s, const std::function<bool()>& abgebrochen) {
+                                                       const std::string& manager_id,
+                                                       const std::string& helfer, const std::string& auftrag,
+                                                       const AuftragSenden& senden, double grenze_s,
+                                                       const std::function<bool()>& abgebrochen) {
     auto fund = typ_finden(zustand, manager_id, helfer);
     if (!fund)
         return std::nullopt;

@@ -45,7 +45,8 @@ class TypLauf : public ::testing::Test {
         zustand.db()->exec(
             "INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1', 'k', 'Eins', "
             "'eins', 't'), ('px', 'x', 'Fremd', 'fremd', 't');"
-            "INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, projekt_id, erstellt_at) VALUES "
+            "INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, projekt_id, erstellt_at) "
+            "VALUES "
             "('main', 'k', 'manager', 'Main', 'cmain', NULL, NULL, 't0'),"
             "('pm', 'k', 'manager', 'Eins', 'cpm', 'main', 'p1', 't1'),"
             "('m', 'k', 'manager', 'M', 'cm', 'pm', 'p1', 't2');"
@@ -71,14 +72,15 @@ class TypLauf : public ::testing::Test {
     }
     agent::WerkzeugErgebnis beauftragen(const std::string& helfer, std::function<bool()> abgebrochen = {},
                                         double grenze = 240.0) {
-        return workflows::helfer_beauftragen(zustand, laufzeit::Dienste{}, "m", helfer, "Prüfe die Datei a.txt",
-                                             "", "", std::nullopt, grenze, std::move(abgebrochen),
-                                             chats::auftrag_senden);
+        return workflows::helfer_beauftragen(zustand, laufzeit::Dienste{}, "m", helfer,
+                                             "Prüfe die Datei a.txt", "", "", std::nullopt, grenze,
+                                             std::move(abgebrochen), chats::auftrag_senden);
     }
     std::set<std::string> verboten(const std::string& chat_id) {
         std::set<std::string> aus;
         auto db = zustand.db();
-        SQLite::Statement s(db.verbindung(), "SELECT konto_id, bereich, ziel, art, muster FROM rechte_regeln");
+        SQLite::Statement s(db.verbindung(),
+                            "SELECT konto_id, bereich, ziel, art, muster FROM rechte_regeln");
         while (s.executeStep()) {
             EXPECT_EQ(s.getColumn(0).getString(), "k");
             EXPECT_EQ(s.getColumn(1).getString(), "chat");
@@ -116,9 +118,10 @@ TEST_F(TypLauf, PrueferBekommtSeinenChatUndAntwortet) {
     EXPECT_EQ(c["projekt_id"], "p1");
     EXPECT_EQ(c["wahrheit"], 0);
     const std::string werk = (ordner.pfad() / "arbeit" / "k" / "eins").string();
-    EXPECT_EQ(c["lauf"], R"({"ordner":")" + werk +
-                             R"(","projekt":"p1","system":"Prüfe genau.\n\nDu bist der Agenten-Typ „pruefer“.",)"
-                             R"("token_grenze":50000,"werkzeuge":["lesen","grep"]})");
+    EXPECT_EQ(c["lauf"],
+              R"({"ordner":")" + werk +
+                  R"(","projekt":"p1","system":"Prüfe genau.\n\nDu bist der Agenten-Typ „pruefer“.",)"
+                  R"("token_grenze":50000,"werkzeuge":["lesen","grep"]})");
     EXPECT_TRUE(std::filesystem::is_directory(werk));
     // The project's manager answers for the chat, not the Main the insert first gave it.
     EXPECT_EQ(c["eltern_chat_id"], "cpm");
@@ -136,8 +139,9 @@ TEST_F(TypLauf, HelferGleichenNamensUndOrdnerAusserhalbStattTyp) {
     // A helper of that name takes the order as a task (its result comes later); no helper chat of the
     // type appears.
     test::chat_anlegen(zustand, {.id = "ch", .konto = "k"});
-    zustand.db()->exec("INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, auftrag, erstellt_at) "
-                       "VALUES ('h', 'k', 'helfer', 'PRUEFER', 'ch', 'm', 'Prüft Texte.', 't3')");
+    zustand.db()->exec(
+        "INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, auftrag, erstellt_at) "
+        "VALUES ('h', 'k', 'helfer', 'PRUEFER', 'ch', 'm', 'Prüft Texte.', 't3')");
     auto e = beauftragen("pruefer", {}, 0.0);
     EXPECT_FALSE(e.fehler) << e.text;
     EXPECT_EQ(wert("SELECT agent_id FROM aufgaben WHERE quelle='manager'"), "h");
@@ -150,7 +154,8 @@ TEST_F(TypLauf, HelferGleichenNamensUndOrdnerAusserhalbStattTyp) {
         zustand.db()->exec("UPDATE projekte SET ordner='" + pfad + "' WHERE id='p1'");
         auto r = beauftragen("pruefer");
         EXPECT_TRUE(r.fehler) << pfad;
-        EXPECT_EQ(r.text, "Typ pruefer: der Projektordner „" + pfad + "“ liegt nicht im Arbeitsordner des Kontos.");
+        EXPECT_EQ(r.text,
+                  "Typ pruefer: der Projektordner „" + pfad + "“ liegt nicht im Arbeitsordner des Kontos.");
     }
     EXPECT_EQ(wert("SELECT COUNT(*) FROM chats WHERE agent_id LIKE 'typ:%'"), "0");
     EXPECT_FALSE(std::filesystem::exists(ordner.pfad() / "arbeit" / "nachbar"));
@@ -177,7 +182,8 @@ TEST_F(TypLauf, WartenEndetNachDerGrenzeAufDerGemeinsamenUhr) {
     vorsteller.join();
     const std::string chat_id = wert("SELECT id FROM chats WHERE agent_id='typ:pruefer'");
     EXPECT_TRUE(e.fehler);
-    EXPECT_EQ(e.text, "Typ pruefer: keine Antwort nach 240 s – der Lauf geht im Chat " + chat_id + " weiter.");
+    EXPECT_EQ(e.text,
+              "Typ pruefer: keine Antwort nach 240 s – der Lauf geht im Chat " + chat_id + " weiter.");
     // The run goes on in its chat and finishes there.
     fake.freigeben();
     ASSERT_TRUE(test::warten_bis([&] {
@@ -209,19 +215,22 @@ TEST_F(TypLauf, HelferChatAlleVerboteOderKeiner) {
     const std::string titel = std::string(59, 'a') + "äö";
 
     // No tool list: no prohibition and a null member; another account's project is not stored.
-    const std::string frei = workflows::helfer_chat_anlegen(zustand, "k", "workflow:w1", titel, v, "/w", "px");
+    const std::string frei =
+        workflows::helfer_chat_anlegen(zustand, "k", "workflow:w1", titel, v, "/w", "px");
     const json c = test::zeile_lesen(zustand, "SELECT titel, modell, lauf, projekt_id FROM chats WHERE id='" +
                                                   frei + "'");
     EXPECT_EQ(c["titel"], std::string(59, 'a') + "ä");
     EXPECT_EQ(c["modell"], "x");
     EXPECT_TRUE(c["projekt_id"].is_null());
-    EXPECT_EQ(c["lauf"], R"({"ordner":"/w","projekt":"px","system":"S","token_grenze":null,"werkzeuge":null})");
+    EXPECT_EQ(c["lauf"],
+              R"({"ordner":"/w","projekt":"px","system":"S","token_grenze":null,"werkzeuge":null})");
     EXPECT_EQ(wert("SELECT COUNT(*) FROM rechte_regeln"), "0");
 
     // An empty list forbids every tool of the catalogue.
     v.werkzeuge.emplace();
     v.token_grenze = -5;
-    const std::string leer = workflows::helfer_chat_anlegen(zustand, "k", "typ:x", "Typ x", v, "/w", std::nullopt);
+    const std::string leer =
+        workflows::helfer_chat_anlegen(zustand, "k", "typ:x", "Typ x", v, "/w", std::nullopt);
     EXPECT_EQ(verboten(leer), katalog_ohne({}));
     EXPECT_EQ(wert("SELECT lauf FROM chats WHERE id='" + leer + "'"),
               R"({"ordner":"/w","projekt":null,"system":"S","token_grenze":-5,"werkzeuge":[]})");
@@ -278,13 +287,22 @@ TEST_F(TypLauf, AusgangAusDemEndeDerAntwort) {
     const json fertig = {{"art", "ende"}, {"zustand", "fertig"}, {"tokens_ein", 7}, {"tokens_aus", 3}};
     const std::vector<Fall> faelle{
         {"ohne", {{{"art", "text"}, {"text", "x"}}, fertig}, "fertig", false, "Text"},
-        {"ohne", {{{"art", "ende"}, {"zustand", "fertig"}, {"kennung", "budget"}}}, "budget", true,
+        {"ohne",
+         {{{"art", "ende"}, {"zustand", "fertig"}, {"kennung", "budget"}}},
+         "budget",
+         true,
          "Typ pruefer: Budget erreicht."},
         {"ohne", {}, "gestoppt", true, "Typ pruefer: gestoppt"},
         {"ohne", {{{"art", "ende"}, {"zustand", "abgebrochen"}}}, "gestoppt", true, "Typ pruefer: gestoppt"},
-        {"ohne", {{{"art", "ende"}, {"zustand", "seltsam"}, {"fehler", "Leitung"}}}, "fehler", true,
+        {"ohne",
+         {{{"art", "ende"}, {"zustand", "seltsam"}, {"fehler", "Leitung"}}},
+         "fehler",
+         true,
          "Typ pruefer: Leitung"},
-        {"mit", {{{"art", "ende"}, {"zustand", "fehler"}, {"fehler", "anders"}}}, "fehler", true,
+        {"mit",
+         {{{"art", "ende"}, {"zustand", "fehler"}, {"fehler", "anders"}}},
+         "fehler",
+         true,
          "Typ pruefer: Modell weg"},
         {"fehlt", {fertig}, "fertig", false, ""},
     };
