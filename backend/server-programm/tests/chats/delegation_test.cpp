@@ -15,7 +15,8 @@ TEST_F(DelegationImLauf, ManagerBekommtDasErgebnisSeinesHelfers) {
     sql("INSERT INTO agenten(id, konto_id, art, name, chat_id, eltern_id, erstellt_at) VALUES ('m', 'a', "
         "'manager', 'M', 'c', NULL, 't0')");
     // The manager's first round, then the helper's answer in its chat, then the manager's last round.
-    fake.antworten({test::aufrufe_strom({{"helfer_beauftragen", {{"helfer", "Grafik"}, {"auftrag", "Mach drei Logos"}}}}),
+    fake.antworten({test::aufrufe_strom(
+                        {{"helfer_beauftragen", {{"helfer", "Grafik"}, {"auftrag", "Mach drei Logos"}}}}),
                     test::text_strom("Drei Logos", 20, 3), test::text_strom("Erledigt: Drei Logos.", 30, 4)});
     auto s = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
                            {.token = token, .koerper = json{{"text", "Lass drei Logos machen."}}.dump()});
