@@ -256,6 +256,24 @@ Skript text_strom(const std::string& text, int tokens_ein, int tokens_aus) {
     return s;
 }
 
+Skript aufrufe_strom(const std::vector<std::pair<std::string, nlohmann::json>>& aufrufe) {
+    nlohmann::json liste = nlohmann::json::array();
+    for (size_t i = 0; i < aufrufe.size(); ++i)
+        liste.push_back(
+            {{"index", i},
+             {"id", "call_" + std::to_string(i + 1)},
+             {"type", "function"},
+             {"function", {{"name", aufrufe[i].first}, {"arguments", aufrufe[i].second.dump()}}}});
+    Skript s;
+    s.kopf = {{"Content-Type", "text/event-stream"}};
+    s.stuecke = {
+        sse_openai({{{"choices", {{{"delta", {{"tool_calls", liste}}}}}}},
+                    {{"choices", {{{"delta", nlohmann::json::object()}, {"finish_reason", "tool_calls"}}}}},
+                    {{"choices", nlohmann::json::array()},
+                     {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}}})};
+    return s;
+}
+
 std::string sse_anthropic(const std::vector<nlohmann::json>& ereignisse) {
     std::string aus;
     for (const auto& e : ereignisse)

@@ -78,6 +78,9 @@ class FakeAnbieter {
 std::string sse_openai(const std::vector<nlohmann::json>& chunks, bool done = true);
 // A streamed OpenAI-compatible answer of one text piece and its usage report.
 Skript text_strom(const std::string& text, int tokens_ein, int tokens_aus);
+// A streamed OpenAI-compatible answer asking for these tool calls (ids call_1, call_2, …), with a
+// usage report.
+Skript aufrufe_strom(const std::vector<std::pair<std::string, nlohmann::json>>& aufrufe);
 // "event: {type}\ndata: {json}\n\n" per event.
 std::string sse_anthropic(const std::vector<nlohmann::json>& ereignisse);
 

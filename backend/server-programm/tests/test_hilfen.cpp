@@ -1,6 +1,7 @@
 #include "test_hilfen.hpp"
 
 #include "db/db.hpp"
+#include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 #include "projekte/projekte.hpp"
 
@@ -34,6 +35,7 @@ namespace {
 // A database of a test starts as the program leaves every new one: put in order by the chat
 // ordering's one-time steps, with its trigger, so a later command on it changes nothing.
 const bool chat_ordnung_beim_oeffnen = [] {
+    laufzeit::chat_unterordnung_setzen(chat_ordnung::chat_unterordnen);
     db::weitere_schritte_setzen(
         {{"chat_ordnung::einmal_ordnen",
           [](SQLite::Database& v, const std::string& p) { chat_ordnung::einmal_ordnen(v, p); }}});

@@ -424,7 +424,8 @@ void antwort_lauf(AntwortAuftrag& a) {
                 agent::text_feld_roh(args, "auftrag"), agent::text_feld_roh(args, "plan"),
                 agent::text_feld_roh(args, "schritt"),
                 k.nachricht_id.empty() ? std::nullopt : std::optional<std::string>(k.nachricht_id), 240.0,
-                [&k] { return (k.gestoppt && k.gestoppt->load()) || k.stopp.stop_requested(); });
+                [&k] { return (k.gestoppt && k.gestoppt->load()) || k.stopp.stop_requested(); },
+                auftrag_senden);
         };
         // The provider of the moment: a subscription switch may have changed it.
         k.runde_verbuchen = [&a](const agent::RundenBuchung& b) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -17,6 +18,7 @@
 
 #include "db/db.hpp"
 #include "http/http.hpp"
+#include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 
 namespace sitzung {
@@ -183,6 +185,14 @@ struct AufgabenStart {
 AufgabenStart aufgabe_senden(ereignisse::ServerZustand& zustand, const std::string& konto_id,
                              const std::string& chat_id, const std::string& text,
                              const nlohmann::json& anhaenge, const std::string& aufgabe_id);
+// A started answer as the folders below see it: its message and the next part of its live channel.
+laufzeit::Gestartet als_gestartet(std::string nachricht_id, AntwortKanal::Empfaenger empfaenger);
+// Posts a manager's order as the account's message into a helper chat and starts its answer; the
+// failure text otherwise ("Konto fehlt." when the account cannot be loaded).
+std::variant<laufzeit::Gestartet, std::string> auftrag_senden(ereignisse::ServerZustand& zustand,
+                                                              const std::string& konto_id,
+                                                              const std::string& chat_id,
+                                                              const std::string& text);
 
 // The event stream of an answer for the poster (drops "start", ends after "ende"/"neu_verbinden").
 http::Antwort antwort_strom(AntwortKanal::Empfaenger empfaenger);

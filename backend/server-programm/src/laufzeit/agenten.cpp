@@ -146,6 +146,22 @@ std::optional<std::pair<std::string, std::string>> manager_ueber_agent(SQLite::D
     return std::nullopt;
 }
 
+namespace {
+ChatUnterordnung& unterordnung() {
+    static ChatUnterordnung regel;
+    return regel;
+}
+} // namespace
+
+void chat_unterordnung_setzen(ChatUnterordnung regel) {
+    unterordnung() = std::move(regel);
+}
+
+bool chat_unterordnen(SQLite::Database& verbindung, const std::string& chat_id) {
+    const auto& regel = unterordnung();
+    return regel && regel(verbindung, chat_id);
+}
+
 std::string agent_zustand(SQLite::Database& v, const std::string& agent_id, bool pausiert,
                           const std::string& jetzt) {
     bool offen = false, braucht = false, laeuft = false;

@@ -125,6 +125,13 @@ std::optional<std::string> main_manager_lesen(SQLite::Database& verbindung, cons
 // with its chat; at most 8 agents are read. Any failure gives none.
 std::optional<std::pair<std::string, std::string>> manager_ueber_agent(SQLite::Database& verbindung,
                                                                        const std::string& agent_id);
+// The chat ordering's placing of a new run chat under the manager that answers for it. Its rule lives
+// above this folder; the program (and every test process) hands it in once, before any thread runs.
+using ChatUnterordnung = std::function<bool(SQLite::Database& verbindung, const std::string& chat_id)>;
+void chat_unterordnung_setzen(ChatUnterordnung regel);
+// True when the chat was placed; false when it was not, or no rule was handed in. The caller holds
+// the lock.
+bool chat_unterordnen(SQLite::Database& verbindung, const std::string& chat_id);
 // One word for what the agent is doing: braucht_dich, arbeitet, wartet, pausiert, fehler, fertig, bereit.
 std::string agent_zustand(SQLite::Database& verbindung, const std::string& agent_id, bool pausiert,
                           const std::string& jetzt);

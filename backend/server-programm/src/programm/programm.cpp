@@ -169,6 +169,7 @@ void main_einrichten(SQLite::Database& v) {
 } // namespace
 
 void oeffnungs_schritte_setzen() {
+    laufzeit::chat_unterordnung_setzen(chat_ordnung::chat_unterordnen);
     db::weitere_schritte_setzen({
         {"main_agent::einrichten",
          [](SQLite::Database& v, const std::string&) { main_agent::einrichten(v); }},

@@ -104,7 +104,8 @@ inline constexpr const char* CLOUD_VORGABE = "https://cloud.zelta-os.de";
 
 bool enthaelt_owner_kennung(std::string_view text);
 
-// Hands the database opener the one-time steps of the higher folders (Main set-up, chat ordering).
+// Hands the database opener the one-time steps of the higher folders (Main set-up, chat ordering)
+// and the runtime the chat ordering's placing of new run chats.
 void oeffnungs_schritte_setzen();
 
 // Output renderers of the command line.

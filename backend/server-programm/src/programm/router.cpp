@@ -101,21 +101,7 @@ laufzeit::Dienste laufzeit_dienste() {
     d.senden = [](ereignisse::ServerZustand& z, const std::string& konto_id, const std::string& chat_id,
                   const std::string& text, const nlohmann::json& anhaenge, const std::string& aufgabe_id) {
         auto start = chats::aufgabe_senden(z, konto_id, chat_id, text, anhaenge, aufgabe_id);
-        auto empfaenger = std::make_shared<chats::AntwortKanal::Empfaenger>(std::move(start.empfaenger));
-        laufzeit::Gestartet g;
-        g.nachricht_id = std::move(start.nachricht_id);
-        g.naechster_teil = [empfaenger](std::chrono::milliseconds warten, nlohmann::json& ziel) {
-            using E = chats::AntwortKanal::Empfaenger::Ergebnis;
-            switch (empfaenger->empfangen(warten, ziel)) {
-            case E::wert:
-                return laufzeit::Teil::wert;
-            case E::zeit_um:
-                return laufzeit::Teil::zeit_um;
-            default:
-                return laufzeit::Teil::ende;
-            }
-        };
-        return g;
+        return chats::als_gestartet(std::move(start.nachricht_id), std::move(start.empfaenger));
     };
     d.arbeitsordner = [](const ereignisse::ServerKonfig& konfig, const std::string& konto_id) {
         return agent::arbeitsordner_wurzel(konfig, std::nullopt) / konto_id;

@@ -393,6 +393,32 @@ std::optional<ManagerWahl> manager_waehlen(SQLite::Database& v, const std::strin
     return wahl(main_manager(v, konto_id), "main");
 }
 
+bool chat_unterordnen(SQLite::Database& v, const std::string& chat_id) {
+    try {
+        SQLite::Statement s(v,
+                            "SELECT konto_id, agent_id, COALESCE(titel,''), lauf, eltern_chat_id FROM chats "
+                            "WHERE id=?1");
+        s.bind(1, chat_id);
+        if (!s.executeStep())
+            return false;
+        const std::string konto_id = s.getColumn(0).getString();
+        const auto agent_id = db::optional_text(s.getColumn(1));
+        const std::string titel = s.getColumn(2).getString();
+        const auto lauf = db::optional_text(s.getColumn(3));
+        s.reset();
+        const auto m = manager_waehlen(v, konto_id, agent_id, titel, lauf_lesen(lauf));
+        if (!m)
+            return false;
+        SQLite::Statement u(v, "UPDATE chats SET eltern_chat_id=?1, manager_id=?2 WHERE id=?3");
+        u.bind(1, m->chat_id);
+        u.bind(2, m->id);
+        u.bind(3, chat_id);
+        return u.exec() == 1;
+    } catch (const SQLite::Exception&) {
+        return false;
+    }
+}
+
 // ---------------------------------------------------------------- step 1: parents
 
 std::string schritt_eltern(SQLite::Database& v) {

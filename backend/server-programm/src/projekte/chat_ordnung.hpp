@@ -87,6 +87,9 @@ std::optional<Manager> main_manager(SQLite::Database& v, const std::string& kont
 std::optional<ManagerWahl> manager_waehlen(SQLite::Database& v, const std::string& konto_id,
                                            const std::optional<std::string>& agent_id,
                                            const std::string& titel, const nlohmann::json& lauf);
+// Places the chat under the manager the rule chooses; it replaces an earlier manager. False for a
+// missing chat, no manager or a failing statement. The caller holds the lock.
+bool chat_unterordnen(SQLite::Database& v, const std::string& chat_id);
 
 // ---------------------------------------------------------------- the steps (each throws the database error)
 

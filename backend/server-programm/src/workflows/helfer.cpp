@@ -271,12 +271,15 @@ agent::WerkzeugErgebnis helfer_beauftragen(ereignisse::ServerZustand& zustand,
                                            const std::string& helfer, const std::string& auftrag,
                                            const std::string& /*plan*/, const std::string& /*schritt*/,
                                            const std::optional<std::string>& nachricht_id, double grenze_s,
-                                           const std::function<bool()>& abgebrochen) {
+                                           const std::function<bool()>& abgebrochen,
+                                           const AuftragSenden& senden) {
     const std::string name = lib::trimmen_unicode(helfer);
     if (name.empty())
         return {"Feld „helfer“ fehlt: Name des Helfers angeben.", true};
     if (lib::trimmen_unicode(auftrag).empty())
         return {"Feld „auftrag“ fehlt: der Auftrag ist leer.", true};
+    if (auto typ = typ_beauftragen(zustand, manager_id, helfer, auftrag, senden, grenze_s, abgebrochen))
+        return std::move(*typ);
 
     const auto sperre_des_managers = manager_sperre(manager_id);
     std::unique_lock manager_sperre_halten(*sperre_des_managers);

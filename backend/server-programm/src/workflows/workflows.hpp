@@ -58,6 +58,48 @@ struct LaufVorgaben {
 // The settings of a type's view; wrongly typed members give their defaults. Never fails.
 LaufVorgaben agenten_typ_aus_json(const nlohmann::json& typ);
 
+// ---------------------------------------------------------------- helper chats and runs of a type
+
+// Creates the chat a run set up from LaufVorgaben works in: its row with the run description, its
+// place under a manager and, with a tool list, a prohibition in this chat for every catalogue tool
+// the list leaves out, all in one transaction. The project is stored only when it is the account's.
+// Throws lib::Fehler: 400 modell_ungueltig without a known provider and a model, the database error
+// (nothing stored).
+std::string helfer_chat_anlegen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                const std::string& agent_id, std::string_view titel,
+                                const LaufVorgaben& vorgaben, const std::filesystem::path& ordner,
+                                const std::optional<std::string>& projekt_id);
+
+// The send of an order into a helper chat, carried out above this folder: the started answer, or
+// the failure text ("Konto fehlt." when the account cannot be loaded).
+using AuftragSenden = std::function<std::variant<laufzeit::Gestartet, std::string>(
+    ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::string& chat_id,
+    const std::string& text)>;
+
+// What a run of an agent type came to.
+struct TypErgebnis {
+    std::string zustand; // fertig, budget, gestoppt, fehler
+    std::string text;
+    std::optional<std::string> fehler;
+    int64_t tokens_ein = 0;
+    int64_t tokens_aus = 0;
+    int64_t kosten_mikro = 0;
+};
+
+// How the wait for a type's answer ended.
+struct TypAbgewartet {
+    enum Art { beendet, zeit_um, abgebrochen } art = beendet;
+    TypErgebnis ergebnis; // only for `beendet`
+};
+// Follows the answer's live channel to its end event (or its close), then reads the answer's text,
+// failure and booked cost. Ends early when the shared clock passed the limit or `abgebrochen` says
+// so, both looked at every 250 ms; the lock is free while it waits.
+TypAbgewartet typ_antwort_abwarten(ereignisse::ServerZustand& zustand, const laufzeit::Gestartet& lauf,
+                                   double grenze_s, const std::function<bool()>& abgebrochen);
+// The tool's answer for the outcome of the type of that name: the answer text when it finished,
+// else the failure.
+agent::WerkzeugErgebnis typ_ergebnis_melden(const TypErgebnis& ergebnis, std::string_view name);
+
 // ---------------------------------------------------------------- helpers of a manager
 
 // The `auftrag` of a helper that the delegation made itself starts with this marker.
@@ -108,14 +150,25 @@ Abgewartet aufgabe_abwarten(ereignisse::ServerZustand& zustand, const std::strin
                             std::string_view helfer, double grenze_s,
                             const std::function<bool()>& abgebrochen);
 
-// A manager's order to one of its helpers: the helper of that name, or an automatic one; its task,
-// then the wait for the result. What comes too late is delivered as a message through the stored
-// record. Choosing the helper and creating its task run one call of a manager at a time.
+// The manager's way to an agent type of that name: none when the manager has a helper of that name,
+// is unknown or its account has no such type; else the run of the type in a new helper chat with its
+// result (a failure after the limit: the run goes on in its chat).
+std::optional<agent::WerkzeugErgebnis> typ_beauftragen(ereignisse::ServerZustand& zustand,
+                                                       const std::string& manager_id,
+                                                       const std::string& helfer, const std::string& auftrag,
+                                                       const AuftragSenden& senden, double grenze_s,
+                                                       const std::function<bool()>& abgebrochen);
+
+// A manager's order to one of its helpers: an agent type of that name (when no helper bears it),
+// else the helper of that name or an automatic one; its task, then the wait for the result. What
+// comes too late is delivered as a message through the stored record. Choosing the helper and
+// creating its task run one call of a manager at a time.
 agent::WerkzeugErgebnis helfer_beauftragen(ereignisse::ServerZustand& zustand,
                                            const laufzeit::Dienste& dienste, const std::string& manager_id,
                                            const std::string& helfer, const std::string& auftrag,
                                            const std::string& plan, const std::string& schritt,
                                            const std::optional<std::string>& nachricht_id, double grenze_s,
-                                           const std::function<bool()>& abgebrochen);
+                                           const std::function<bool()>& abgebrochen,
+                                           const AuftragSenden& senden = {});
 
 } // namespace workflows

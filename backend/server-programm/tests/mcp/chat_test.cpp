@@ -20,17 +20,6 @@ test::Skript strom(std::vector<json> chunks) {
     return s;
 }
 
-test::Skript aufrufe(const std::vector<std::pair<std::string, json>>& calls) {
-    json liste = json::array();
-    for (size_t i = 0; i < calls.size(); ++i)
-        liste.push_back({{"index", i},
-                         {"id", "call_" + std::to_string(i + 1)},
-                         {"type", "function"},
-                         {"function", {{"name", calls[i].first}, {"arguments", calls[i].second.dump()}}}});
-    return strom({{{"choices", {{{"delta", {{"tool_calls", liste}}}}}}},
-                  {{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}});
-}
-
 test::Skript text(const std::string& t) {
     return strom({{{"choices", {{{"delta", {{"content", t}}}}}}}});
 }
@@ -65,8 +54,8 @@ TEST_F(McpChat, WerkzeugeImAngebotUndAusgeschaltetWaehrendDerRunde) {
     auto t = los("POST", "/api/v1/mcp/" + id + "/testen");
     ASSERT_EQ(json::parse(t.koerper)["ok"], true) << t.koerper;
 
-    auto erste =
-        aufrufe({{"mcp__calc__add", {{"a", 1}, {"b", 2}}}, {"mcp__calc__mul", {{"a", 6}, {"b", 7}}}});
+    auto erste = test::aufrufe_strom(
+        {{"mcp__calc__add", {{"a", 1}, {"b", 2}}}, {"mcp__calc__mul", {{"a", 6}, {"b", 7}}}});
     erste.halten = true;
     fake.antworten({erste, text("fertig")});
     // The send answers once the run is under way; the provider holds the first round meanwhile.
