@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-
 namespace lokal_laeufe {
 
 namespace {
@@ -16,8 +15,8 @@ namespace {
 struct Runde {
     std::string msg_id, lauf, start_at, ende, modell, ergebnis;
     std::optional<std::string> projekt_id;
-    int64_t dauer_ms = 0, spanne_ms = 0, tokens_ein = 0, tokens_cache = 0, tokens_cache_neu = 0, tokens_aus = 0,
-            werkzeuge = 0;
+    int64_t dauer_ms = 0, spanne_ms = 0, tokens_ein = 0, tokens_cache = 0, tokens_cache_neu = 0,
+            tokens_aus = 0, werkzeuge = 0;
 };
 
 // The model with the most input and output tokens; on equal sums the name first in byte order.
@@ -69,15 +68,17 @@ std::optional<lib::Fehler> sitzung_spiegeln(SQLite::Database& v, const std::stri
             SQLite::Statement s(v, "SELECT id, name FROM projekte WHERE konto_id=?1");
             s.bind(1, konto_id);
             while (s.executeStep())
-                projekt_namen.emplace(lib::klein_unicode(s.getColumn(1).getString()), s.getColumn(0).getString());
+                projekt_namen.emplace(lib::klein_unicode(s.getColumn(1).getString()),
+                                      s.getColumn(0).getString());
         }
         std::vector<Runde> runden;
         {
             SQLite::Statement s(
-                v, "SELECT msg_id, lauf, projekt, start_at, COALESCE(ende_at, start_at), COALESCE(dauer_ms,0), "
-                   "COALESCE(spanne_ms,0), COALESCE(modell,''), tokens_ein, tokens_cache, tokens_cache_neu, "
-                   "tokens_aus, werkzeuge, ergebnis FROM lokal_runden WHERE konto_id=?1 AND sitzung=?2 AND "
-                   "agent=?3 ORDER BY start_at, msg_id");
+                v,
+                "SELECT msg_id, lauf, projekt, start_at, COALESCE(ende_at, start_at), COALESCE(dauer_ms,0), "
+                "COALESCE(spanne_ms,0), COALESCE(modell,''), tokens_ein, tokens_cache, tokens_cache_neu, "
+                "tokens_aus, werkzeuge, ergebnis FROM lokal_runden WHERE konto_id=?1 AND sitzung=?2 AND "
+                "agent=?3 ORDER BY start_at, msg_id");
             s.bind(1, konto_id);
             s.bind(2, sitzung);
             s.bind(3, agent);
@@ -163,11 +164,12 @@ std::optional<lib::Fehler> sitzung_spiegeln(SQLite::Database& v, const std::stri
         lauf["lokal"] = true;
         lauf["sitzung"] = sitzung;
         {
-            SQLite::Statement s(v, "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, "
-                                   "geaendert_at, agent_id, lauf) VALUES (?1,?2,?3,'claude',?4,?5,?6,?7,?8) ON "
-                                   "CONFLICT(id) DO UPDATE SET titel=excluded.titel, modell=excluded.modell, "
-                                   "erstellt_at=excluded.erstellt_at, geaendert_at=excluded.geaendert_at, "
-                                   "agent_id=excluded.agent_id, lauf=excluded.lauf");
+            SQLite::Statement s(v,
+                                "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, "
+                                "geaendert_at, agent_id, lauf) VALUES (?1,?2,?3,'claude',?4,?5,?6,?7,?8) ON "
+                                "CONFLICT(id) DO UPDATE SET titel=excluded.titel, modell=excluded.modell, "
+                                "erstellt_at=excluded.erstellt_at, geaendert_at=excluded.geaendert_at, "
+                                "agent_id=excluded.agent_id, lauf=excluded.lauf");
             s.bind(1, chat_id);
             s.bind(2, konto_id);
             s.bind(3, chat_titel);
@@ -188,8 +190,8 @@ std::optional<lib::Fehler> sitzung_spiegeln(SQLite::Database& v, const std::stri
 
         std::map<std::string, std::pair<std::string, std::optional<std::string>>> zustaende;
         {
-            SQLite::Statement s(
-                v, "SELECT lauf, zustand, fehler FROM lokal_laeufe WHERE konto_id=?1 AND sitzung=?2 AND agent=?3");
+            SQLite::Statement s(v, "SELECT lauf, zustand, fehler FROM lokal_laeufe WHERE konto_id=?1 AND "
+                                   "sitzung=?2 AND agent=?3");
             s.bind(1, konto_id);
             s.bind(2, sitzung);
             s.bind(3, agent);
@@ -215,10 +217,12 @@ std::optional<lib::Fehler> sitzung_spiegeln(SQLite::Database& v, const std::stri
                "tokens_cache, tokens_cache_neu, zustand, fehler, ts, dauer_ms, ort, projekt_id) VALUES "
                "(?1,?2,'ki','','claude',?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)");
         SQLite::Statement runde(
-            v, "INSERT INTO modell_runden(nachricht_id, chat_id, konto_id, projekt_id, runde, schritt, quelle, "
-               "anbieter, modell, ort, tokens_ein, tokens_cache, tokens_cache_neu, tokens_aus, kontext, start_at, "
-               "dauer_ms, werkzeuge, ergebnis) VALUES "
-               "(?1,?2,?3,?4,?5,0,'lokal','claude',?6,?7,?8,?9,?10,?11,?8,?12,?13,?14,?15)");
+            v,
+            "INSERT INTO modell_runden(nachricht_id, chat_id, konto_id, projekt_id, runde, schritt, quelle, "
+            "anbieter, modell, ort, tokens_ein, tokens_cache, tokens_cache_neu, tokens_aus, kontext, "
+            "start_at, "
+            "dauer_ms, werkzeuge, ergebnis) VALUES "
+            "(?1,?2,?3,?4,?5,0,'lokal','claude',?6,?7,?8,?9,?10,?11,?8,?12,?13,?14,?15)");
         const auto projekt_binden = [](SQLite::Statement& s, int i, const std::optional<std::string>& p) {
             if (p)
                 s.bind(i, *p);

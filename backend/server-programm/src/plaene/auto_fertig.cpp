@@ -14,8 +14,8 @@ namespace plaene {
 namespace {
 
 constexpr std::array<std::string_view, 11> BLOCKADEWOERTER = {
-    "blockiert", "blockade", "nicht", "offen", "wip", "teil", "vorbereitung", "code-only", "ungemessen",
-    "fehlt",     "todo"};
+    "blockiert",    "blockade",  "nicht",      "offen", "wip", "teil",
+    "vorbereitung", "code-only", "ungemessen", "fehlt", "todo"};
 
 bool ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -138,9 +138,10 @@ std::optional<std::string> schritt_auto_fertig(db::Datenbank& datenbank, const s
     if (einordnung.art == Einordnung::keine)
         return std::nullopt;
     if (einordnung.art == Einordnung::offen)
-        return fmt::format("[Server: Plan-Schritt {} bleibt offen: das Ergebnis enthaelt „{}“. Beleg-Kandidat "
-                           "Commit {}. Kein Auto-Fertig; plan_setzen noetig.]",
-                           schritt, einordnung.wort, einordnung.commit);
+        return fmt::format(
+            "[Server: Plan-Schritt {} bleibt offen: das Ergebnis enthaelt „{}“. Beleg-Kandidat "
+            "Commit {}. Kein Auto-Fertig; plan_setzen noetig.]",
+            schritt, einordnung.wort, einordnung.commit);
     std::string plan = lib::trimmen_unicode(plan_name);
     if (plan.empty()) {
         if (!projekt_id)
@@ -178,9 +179,9 @@ std::optional<std::string> schritt_auto_fertig(db::Datenbank& datenbank, const s
                                   fmt::format("os-server (Helfer {})", helfer));
     if (!gesetzt.ok)
         return std::nullopt;
-    return fmt::format(
-        "[Server: Plan-Schritt {}/{} automatisch auf fertig gesetzt, Beleg Commit {}. Kein plan_setzen noetig.]",
-        plan, schritt, einordnung.commit);
+    return fmt::format("[Server: Plan-Schritt {}/{} automatisch auf fertig gesetzt, Beleg Commit {}. Kein "
+                       "plan_setzen noetig.]",
+                       plan, schritt, einordnung.commit);
 }
 
 std::string helfer_schritt_nachtragen(db::Datenbank& datenbank, const std::string& manager_id,

@@ -31,9 +31,10 @@ std::optional<std::string> daten_schreiben(db::Datenbank& datenbank, const std::
         return fmt::format("{}/{}: groesser als 256 KB – Schritt teilen", sammlung, doc_id);
     try {
         auto db = datenbank.sperren();
-        auto& s = db.sql("INSERT INTO artefakt_daten(artefakt_id, sammlung, doc_id, wert, konto_id, geaendert_at) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(artefakt_id, sammlung, doc_id) DO UPDATE SET "
-                         "wert=excluded.wert, geaendert_at=excluded.geaendert_at");
+        auto& s =
+            db.sql("INSERT INTO artefakt_daten(artefakt_id, sammlung, doc_id, wert, konto_id, geaendert_at) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(artefakt_id, sammlung, doc_id) DO UPDATE SET "
+                   "wert=excluded.wert, geaendert_at=excluded.geaendert_at");
         s.bind(1, artefakt_id);
         s.bind(2, sammlung);
         s.bind(3, doc_id);
@@ -98,9 +99,10 @@ Antwort plan_anlegen(db::Datenbank& datenbank, const std::string& konto, const s
             if (s.executeStep() && s.getColumn(0).getInt() != 0)
                 return {false, fmt::format("Name {} ist schon vergeben", name)};
         }
-        SQLite::Statement s(v, "INSERT INTO artefakte(id, name, titel, konto_id, fassung, erstellt_at, "
-                               "geaendert_at, beschreibung, gruppe, projekt_id, art) VALUES (?1, ?2, ?3, ?4, 0, "
-                               "?5, ?5, '', 'Plan', ?6, 'plan')");
+        SQLite::Statement s(v,
+                            "INSERT INTO artefakte(id, name, titel, konto_id, fassung, erstellt_at, "
+                            "geaendert_at, beschreibung, gruppe, projekt_id, art) VALUES (?1, ?2, ?3, ?4, 0, "
+                            "?5, ?5, '', 'Plan', ?6, 'plan')");
         s.bind(1, lib::zufall_kennung(10));
         s.bind(2, name);
         s.bind(3, "Plan " + projekt_name);

@@ -41,7 +41,8 @@ struct Projekt {
     std::string id, name;
 };
 
-std::optional<Projekt> projekt_finden(SQLite::Database& v, const std::string& konto_id, const std::string& key) {
+std::optional<Projekt> projekt_finden(SQLite::Database& v, const std::string& konto_id,
+                                      const std::string& key) {
     SQLite::Statement s(v, "SELECT id, name FROM projekte WHERE konto_id=?1 AND (id=?2 OR name=?2) ORDER BY "
                            "id=?2 DESC LIMIT 1");
     s.bind(1, konto_id);
@@ -103,8 +104,9 @@ std::variant<int64_t, std::string> plaene_umziehen(SQLite::Database& v, const st
     int64_t kopiert = 0;
     SQLite::Statement frei(v, "SELECT NOT EXISTS(SELECT 1 FROM artefakt_daten WHERE artefakt_id=?1 AND "
                               "sammlung='schritte' AND doc_id=?2)");
-    SQLite::Statement einfuegen(v, "INSERT INTO artefakt_daten(artefakt_id, sammlung, doc_id, wert, konto_id, "
-                                   "geaendert_at) VALUES (?1,'schritte',?2,?3,?4,?5)");
+    SQLite::Statement einfuegen(v,
+                                "INSERT INTO artefakt_daten(artefakt_id, sammlung, doc_id, wert, konto_id, "
+                                "geaendert_at) VALUES (?1,'schritte',?2,?3,?4,?5)");
     for (const auto& alt : alte_plaene) {
         struct Zeile {
             std::string doc_id, wert, konto_id, geaendert_at;
@@ -126,8 +128,9 @@ std::variant<int64_t, std::string> plaene_umziehen(SQLite::Database& v, const st
                 schritt = json::object();
             int64_t nr = 0;
             if (auto it = schritt.find("nr"); it != schritt.end() && it->is_number_integer())
-                nr = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX
-                                                                                            : it->get<int64_t>();
+                nr = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)
+                         ? INT64_MAX
+                         : it->get<int64_t>();
             schritt["nr"] = basis + std::max<int64_t>(nr, 1);
             schritt["bereich"] = bereich;
             frei.reset();
@@ -160,8 +163,9 @@ std::variant<int64_t, std::string> plaene_umziehen(SQLite::Database& v, const st
 std::vector<VerweisSpalte> verweis_spalten_finden(SQLite::Database& v) {
     std::vector<std::string> tabellen;
     {
-        SQLite::Statement s(v, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT IN ('projekte', "
-                               "'lokal_runden') AND name NOT LIKE 'sqlite_%'");
+        SQLite::Statement s(v,
+                            "SELECT name FROM sqlite_master WHERE type='table' AND name NOT IN ('projekte', "
+                            "'lokal_runden') AND name NOT LIKE 'sqlite_%'");
         while (s.executeStep())
             tabellen.push_back(s.getColumn(0).getString());
     }
@@ -187,16 +191,16 @@ std::pair<int64_t, int64_t> spalte_umhaengen(SQLite::Database& v, const std::str
         mit_rowid = false;
     }
     if (!mit_rowid) {
-        const int64_t um =
-            ausfuehren(v, fmt::format("UPDATE OR IGNORE {0} SET {1} = ?1 WHERE {1} = ?2", t, sp), {nach_id, von_id});
+        const int64_t um = ausfuehren(
+            v, fmt::format("UPDATE OR IGNORE {0} SET {1} = ?1 WHERE {1} = ?2", t, sp), {nach_id, von_id});
         const int64_t weg = ausfuehren(v, fmt::format("DELETE FROM {} WHERE {} = ?1", t, sp), {von_id});
         return {um, weg};
     }
     const std::string umhaengen = fmt::format(
-        "UPDATE OR IGNORE {0} SET {1} = ?1 WHERE rowid IN (SELECT rowid FROM {0} WHERE {1} = ?2 LIMIT {2})", t, sp,
-        STAPEL);
-    const std::string loeschen =
-        fmt::format("DELETE FROM {0} WHERE rowid IN (SELECT rowid FROM {0} WHERE {1} = ?1 LIMIT {2})", t, sp, STAPEL);
+        "UPDATE OR IGNORE {0} SET {1} = ?1 WHERE rowid IN (SELECT rowid FROM {0} WHERE {1} = ?2 LIMIT {2})",
+        t, sp, STAPEL);
+    const std::string loeschen = fmt::format(
+        "DELETE FROM {0} WHERE rowid IN (SELECT rowid FROM {0} WHERE {1} = ?1 LIMIT {2})", t, sp, STAPEL);
     int64_t um = 0, weg = 0;
     for (;;) {
         for (int64_t n; (n = ausfuehren(v, umhaengen, {nach_id, von_id})) > 0;)
@@ -213,18 +217,22 @@ int64_t verweise_zaehlen(SQLite::Database& v, const std::vector<VerweisSpalte>& 
                          const std::string& von_id) {
     int64_t summe = 0;
     for (const auto& s : spalten)
-        summe += zahl(v, fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?1", bezeichner(s.tabelle), bezeichner(s.spalte)),
-                      {von_id});
-    return summe + zahl(v,
-                        "SELECT COUNT(*) FROM chats WHERE json_valid(lauf) AND json_extract(lauf, '$.projekt') = ?1",
-                        {von_id});
+        summe += zahl(
+            v,
+            fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?1", bezeichner(s.tabelle), bezeichner(s.spalte)),
+            {von_id});
+    return summe +
+           zahl(v,
+                "SELECT COUNT(*) FROM chats WHERE json_valid(lauf) AND json_extract(lauf, '$.projekt') = ?1",
+                {von_id});
 }
 
 std::pair<int64_t, int64_t> antworten_summieren(SQLite::Database& v, const std::string& konto_id,
                                                 const char* bedingung, const std::string& wert) {
-    SQLite::Statement s(v, fmt::format("SELECT COUNT(*), COALESCE(SUM(neu + cache + aus), 0) FROM v_antworten "
-                                       "WHERE konto_id=?1 AND {}",
-                                       bedingung));
+    SQLite::Statement s(v,
+                        fmt::format("SELECT COUNT(*), COALESCE(SUM(neu + cache + aus), 0) FROM v_antworten "
+                                    "WHERE konto_id=?1 AND {}",
+                                    bedingung));
     s.bind(1, konto_id);
     s.bind(2, wert);
     if (!s.executeStep())
@@ -238,7 +246,8 @@ json summen_lesen(SQLite::Database& v, const std::string& konto_id, const std::s
     const auto [von, von_tokens] = antworten_summieren(v, konto_id, "projekt_id = ?2", von_id);
     const auto [nach, nach_tokens] = antworten_summieren(v, konto_id, "projekt_id = ?2", nach_id);
     const int64_t runden =
-        zahl(v, "SELECT COALESCE(SUM(tokens_ein + tokens_aus), 0) FROM modell_runden WHERE konto_id=?1", {konto_id});
+        zahl(v, "SELECT COALESCE(SUM(tokens_ein + tokens_aus), 0) FROM modell_runden WHERE konto_id=?1",
+             {konto_id});
     return {{"gesamt", {{"antworten", alle}, {"runden_tokens", runden}, {"tokens", alle_tokens}}},
             {"nach", {{"antworten", nach}, {"tokens", nach_tokens}}},
             {"von", {{"antworten", von}, {"tokens", von_tokens}}}};
@@ -280,7 +289,8 @@ std::variant<json, std::string> zusammenlegen(ereignisse::ServerZustand& zustand
         {
             auto db = zustand.db();
             auto& v = db.verbindung();
-            SQLite::Statement s(v, "SELECT id FROM artefakte WHERE konto_id=?1 AND projekt_id=?2 AND art='plan'");
+            SQLite::Statement s(
+                v, "SELECT id FROM artefakte WHERE konto_id=?1 AND projekt_id=?2 AND art='plan'");
             s.bind(1, konto_id);
             s.bind(2, von->id);
             while (s.executeStep())
@@ -300,17 +310,18 @@ std::variant<json, std::string> zusammenlegen(ereignisse::ServerZustand& zustand
             auto db = zustand.db();
             auto& v = db.verbindung();
             for (const auto& sp : spalten) {
-                const int64_t n = zahl(
-                    v, fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?1", bezeichner(sp.tabelle), bezeichner(sp.spalte)),
-                    {von->id});
+                const int64_t n = zahl(v,
+                                       fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?1",
+                                                   bezeichner(sp.tabelle), bezeichner(sp.spalte)),
+                                       {von->id});
                 if (n > 0)
                     geaendert.push_back({{"tabelle", sp.tabelle}, {"spalte", sp.spalte}, {"zeilen", n}});
             }
-            bericht["plan_schritte"] =
-                zahl(v,
-                     "SELECT COUNT(*) FROM artefakt_daten WHERE sammlung='schritte' AND artefakt_id IN (SELECT id "
-                     "FROM artefakte WHERE konto_id=?1 AND projekt_id=?2 AND art='plan')",
-                     {konto_id, von->id});
+            bericht["plan_schritte"] = zahl(
+                v,
+                "SELECT COUNT(*) FROM artefakt_daten WHERE sammlung='schritte' AND artefakt_id IN (SELECT id "
+                "FROM artefakte WHERE konto_id=?1 AND projekt_id=?2 AND art='plan')",
+                {konto_id, von->id});
             bericht["geaendert"] = std::move(geaendert);
             bericht["trocken"] = true;
             bericht["summen_gleich"] = true;
@@ -334,16 +345,20 @@ std::variant<json, std::string> zusammenlegen(ereignisse::ServerZustand& zustand
         }
         for (const auto& sp : spalten) {
             auto db = zustand.db();
-            const auto [um, weg] = spalte_umhaengen(db.verbindung(), sp.tabelle, sp.spalte, von->id, nach->id);
+            const auto [um, weg] =
+                spalte_umhaengen(db.verbindung(), sp.tabelle, sp.spalte, von->id, nach->id);
             if (um > 0 || weg > 0)
-                geaendert.push_back(
-                    {{"tabelle", sp.tabelle}, {"spalte", sp.spalte}, {"zeilen", um}, {"doppelt_entfernt", weg}});
+                geaendert.push_back({{"tabelle", sp.tabelle},
+                                     {"spalte", sp.spalte},
+                                     {"zeilen", um},
+                                     {"doppelt_entfernt", weg}});
         }
         int64_t chats = 0;
-        const std::string lauf_umhaengen = fmt::format(
-            "UPDATE chats SET lauf = json_set(lauf, '$.projekt', ?1) WHERE rowid IN (SELECT rowid FROM chats WHERE "
-            "json_valid(lauf) AND json_extract(lauf, '$.projekt') = ?2 LIMIT {})",
-            STAPEL);
+        const std::string lauf_umhaengen =
+            fmt::format("UPDATE chats SET lauf = json_set(lauf, '$.projekt', ?1) WHERE rowid IN (SELECT "
+                        "rowid FROM chats WHERE "
+                        "json_valid(lauf) AND json_extract(lauf, '$.projekt') = ?2 LIMIT {})",
+                        STAPEL);
         for (;;) {
             auto db = zustand.db();
             const int64_t n = ausfuehren(db.verbindung(), lauf_umhaengen, {nach->id, von->id});
@@ -355,23 +370,26 @@ std::variant<json, std::string> zusammenlegen(ereignisse::ServerZustand& zustand
             geaendert.push_back({{"tabelle", "chats"}, {"spalte", "lauf.projekt"}, {"zeilen", chats}});
         {
             auto db = zustand.db();
-            ausfuehren(db.verbindung(), "DELETE FROM projekte WHERE id=?1 AND konto_id=?2", {von->id, konto_id});
+            ausfuehren(db.verbindung(), "DELETE FROM projekte WHERE id=?1 AND konto_id=?2",
+                       {von->id, konto_id});
         }
 
         std::vector<std::pair<std::string, std::string>> paare;
         {
             auto db = zustand.db();
-            SQLite::Statement s(db.verbindung(), "SELECT DISTINCT sitzung, agent FROM lokal_runden WHERE konto_id=?1 "
-                                                 "AND lower(projekt)=lower(?2)");
+            SQLite::Statement s(db.verbindung(),
+                                "SELECT DISTINCT sitzung, agent FROM lokal_runden WHERE konto_id=?1 "
+                                "AND lower(projekt)=lower(?2)");
             s.bind(1, konto_id);
             s.bind(2, von->name);
             while (s.executeStep())
                 paare.emplace_back(s.getColumn(0).getString(), s.getColumn(1).getString());
         }
-        const std::string runden_umbenennen = fmt::format(
-            "UPDATE lokal_runden SET projekt=?3 WHERE rowid IN (SELECT rowid FROM lokal_runden WHERE konto_id=?1 AND "
-            "lower(projekt)=lower(?2) LIMIT {})",
-            STAPEL);
+        const std::string runden_umbenennen =
+            fmt::format("UPDATE lokal_runden SET projekt=?3 WHERE rowid IN (SELECT rowid FROM lokal_runden "
+                        "WHERE konto_id=?1 AND "
+                        "lower(projekt)=lower(?2) LIMIT {})",
+                        STAPEL);
         for (;;) {
             auto db = zustand.db();
             if (ausfuehren(db.verbindung(), runden_umbenennen, {konto_id, von->name, nach->name}) == 0)

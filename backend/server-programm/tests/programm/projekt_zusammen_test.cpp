@@ -30,9 +30,10 @@ class ProjektZusammen : public ::testing::Test {
     void sql(const std::string& text) { test::sql_ausfuehren(db, text); }
     std::string wert(const std::string& abfrage) { return test::sql_wert(db, abfrage); }
     void schritt(const std::string& plan, const std::string& doc_id, const std::string& wert) {
-        sql(fmt::format("INSERT INTO artefakt_daten(artefakt_id, sammlung, doc_id, wert, konto_id, geaendert_at) "
-                        "VALUES ('{}','schritte','{}','{}','k','2026-01-02T00:00:00.000Z')",
-                        plan, doc_id, wert));
+        sql(fmt::format(
+            "INSERT INTO artefakt_daten(artefakt_id, sammlung, doc_id, wert, konto_id, geaendert_at) "
+            "VALUES ('{}','schritte','{}','{}','k','2026-01-02T00:00:00.000Z')",
+            plan, doc_id, wert));
     }
     void SetUp() override {
         ASSERT_EQ(test::befehl({"einstellung", "x", "y"}, umgebung).code, 0);
@@ -59,7 +60,8 @@ class ProjektZusammen : public ::testing::Test {
         sql("CREATE TABLE ohne_rowid(schluessel TEXT PRIMARY KEY, Von_Projekt TEXT) WITHOUT ROWID");
         sql("INSERT INTO ohne_rowid VALUES ('a','quelle1')");
 
-        sql("INSERT INTO artefakte(id, name, titel, konto_id, erstellt_at, geaendert_at, projekt_id, art) VALUES "
+        sql("INSERT INTO artefakte(id, name, titel, konto_id, erstellt_at, geaendert_at, projekt_id, art) "
+            "VALUES "
             "('ap1','plan-alt-k','Plan Alt','k','t1','t1','quelle1','plan'), "
             "('zp1','plan-neu-k','Plan Neu','k','t0','t0','ziel','plan')");
         sql("INSERT INTO artefakt_fassungen(artefakt_id, nr, erstellt_at) VALUES ('ap1', 1, 't')");
@@ -82,20 +84,23 @@ class ProjektZusammen : public ::testing::Test {
             "('k','sitzung12345','','PC','t')");
         sql("INSERT INTO lokal_runden(konto_id, msg_id, sitzung, agent, lauf, geraet, projekt, start_at, "
             "ende_at, modell, tokens_ein, tokens_aus, eingang_at) VALUES "
-            "('k','m-a','sitzung12345','','l1','PC','alt','2026-01-01T00:00:00Z','2026-01-01T00:00:05Z','mod',30,3,"
+            "('k','m-a','sitzung12345','','l1','PC','alt','2026-01-01T00:00:00Z','2026-01-01T00:00:05Z','mod'"
+            ",30,3,"
             "'t'), "
             "('k','m-b','sitzung12345','','l1','PC','ALT','2026-01-01T00:01:00Z',NULL,'mod',10,1,'t')");
         SQLite::Database v(db, SQLite::OPEN_READWRITE);
         ASSERT_FALSE(lokal_laeufe::sitzung_spiegeln(v, "k", "sitzung12345", "",
                                                     projekt_liste::gespiegelten_chat_einordnen));
-        ASSERT_EQ(test::sql_wert(db, "SELECT projekt_id FROM chats WHERE id='" + sitzungs_chat + "'"), "quelle1");
+        ASSERT_EQ(test::sql_wert(db, "SELECT projekt_id FROM chats WHERE id='" + sitzungs_chat + "'"),
+                  "quelle1");
     }
     // tabelle.spalte -> zeilen (and doppelt_entfernt where reported).
     static std::map<std::string, std::string> geaendert(const json& bericht) {
         std::map<std::string, std::string> aus;
         for (const auto& e : bericht["geaendert"])
             aus[e["tabelle"].get<std::string>() + "." + e["spalte"].get<std::string>()] =
-                e["zeilen"].dump() + (e.contains("doppelt_entfernt") ? "/" + e["doppelt_entfernt"].dump() : "");
+                e["zeilen"].dump() +
+                (e.contains("doppelt_entfernt") ? "/" + e["doppelt_entfernt"].dump() : "");
         return aus;
     }
 };
@@ -123,12 +128,12 @@ TEST_F(ProjektZusammen, TrockenDannZusammenlegenDannNichtsZuTun) {
     EXPECT_EQ(t["summen_gleich"], true);
     EXPECT_EQ(t["nachher_erwartet"], json({{"nach", {{"antworten", 4}, {"tokens", 231}}}}));
     EXPECT_EQ(geaendert(t), (std::map<std::string, std::string>{{"agenten.projekt_id", "1"},
-                                                                 {"artefakte.projekt_id", "1"},
-                                                                 {"chats.projekt_id", "2"},
-                                                                 {"modell_runden.projekt_id", "2"},
-                                                                 {"nachrichten.projekt_id", "1"},
-                                                                 {"namen_je_projekt.projekt_id", "2"},
-                                                                 {"ohne_rowid.Von_Projekt", "1"}}));
+                                                                {"artefakte.projekt_id", "1"},
+                                                                {"chats.projekt_id", "2"},
+                                                                {"modell_runden.projekt_id", "2"},
+                                                                {"nachrichten.projekt_id", "1"},
+                                                                {"namen_je_projekt.projekt_id", "2"},
+                                                                {"ohne_rowid.Von_Projekt", "1"}}));
 
     auto echt = lauf({"anna@b.de", "Alt", "Neu"});
     ASSERT_EQ(echt.code, 0) << echt.fehler;
@@ -147,37 +152,45 @@ TEST_F(ProjektZusammen, TrockenDannZusammenlegenDannNichtsZuTun) {
     EXPECT_EQ(e["stapel"], 500);
     // The source's plan is gone before the columns move; one name the target already had is removed.
     EXPECT_EQ(geaendert(e), (std::map<std::string, std::string>{{"agenten.projekt_id", "1/0"},
-                                                                 {"chats.lauf.projekt", "1"},
-                                                                 {"chats.projekt_id", "2/0"},
-                                                                 {"modell_runden.projekt_id", "2/0"},
-                                                                 {"nachrichten.projekt_id", "1/0"},
-                                                                 {"namen_je_projekt.projekt_id", "1/1"},
-                                                                 {"ohne_rowid.Von_Projekt", "1/0"}}));
+                                                                {"chats.lauf.projekt", "1"},
+                                                                {"chats.projekt_id", "2/0"},
+                                                                {"modell_runden.projekt_id", "2/0"},
+                                                                {"nachrichten.projekt_id", "1/0"},
+                                                                {"namen_je_projekt.projekt_id", "1/1"},
+                                                                {"ohne_rowid.Von_Projekt", "1/0"}}));
 
     // Steps follow the target's highest number; a taken doc id gets the source's id prefix.
     EXPECT_EQ(wert("SELECT group_concat(doc_id || '=' || json_extract(wert,'$.nr') || ':' || "
-                   "COALESCE(json_extract(wert,'$.bereich'),'-') || ':' || COALESCE(json_extract(wert,'$.id'),'-'), ' ') "
-                   "FROM (SELECT * FROM artefakt_daten WHERE artefakt_id='zp1' AND sammlung='schritte' ORDER BY doc_id)"),
+                   "COALESCE(json_extract(wert,'$.bereich'),'-') || ':' || "
+                   "COALESCE(json_extract(wert,'$.id'),'-'), ' ') "
+                   "FROM (SELECT * FROM artefakt_daten WHERE artefakt_id='zp1' AND sammlung='schritte' ORDER "
+                   "BY doc_id)"),
               "kaputt=8:Alt:kaputt liste=8:Alt:liste neg=8:Alt:neg null=8:Alt:null ohne=8:Alt:ohne "
               "s1=8:Alt:s1 s2=3:-:s2 s2-quelle=9:Alt:s2-quelle s5=12:Alt:s5 z1=7:-:z1");
-    EXPECT_EQ(wert("SELECT json_extract(wert,'$.titel') || geaendert_at || konto_id FROM artefakt_daten WHERE "
-                   "artefakt_id='zp1' AND doc_id='s1'"),
-              "Eins2026-01-02T00:00:00.000Zk");
-    EXPECT_EQ(wert("SELECT (SELECT COUNT(*) FROM artefakte WHERE id='ap1') || (SELECT COUNT(*) FROM artefakt_daten "
-                   "WHERE artefakt_id='ap1') || (SELECT COUNT(*) FROM artefakt_fassungen WHERE artefakt_id='ap1')"),
-              "000");
-    EXPECT_EQ(wert("SELECT group_concat(id || ':' || COALESCE(eltern_id,'-'), ' ') FROM (SELECT * FROM projekte "
-                   "ORDER BY id)"),
-              "kind:quelle1 ziel:-");
-    EXPECT_EQ(wert("SELECT json_extract(lauf,'$.projekt') || json_extract(lauf,'$.rolle') FROM chats WHERE id='c3'"),
-              "zielr");
+    EXPECT_EQ(
+        wert("SELECT json_extract(wert,'$.titel') || geaendert_at || konto_id FROM artefakt_daten WHERE "
+             "artefakt_id='zp1' AND doc_id='s1'"),
+        "Eins2026-01-02T00:00:00.000Zk");
+    EXPECT_EQ(
+        wert("SELECT (SELECT COUNT(*) FROM artefakte WHERE id='ap1') || (SELECT COUNT(*) FROM artefakt_daten "
+             "WHERE artefakt_id='ap1') || (SELECT COUNT(*) FROM artefakt_fassungen WHERE artefakt_id='ap1')"),
+        "000");
+    EXPECT_EQ(
+        wert("SELECT group_concat(id || ':' || COALESCE(eltern_id,'-'), ' ') FROM (SELECT * FROM projekte "
+             "ORDER BY id)"),
+        "kind:quelle1 ziel:-");
+    EXPECT_EQ(
+        wert(
+            "SELECT json_extract(lauf,'$.projekt') || json_extract(lauf,'$.rolle') FROM chats WHERE id='c3'"),
+        "zielr");
     EXPECT_EQ(wert("SELECT group_concat(projekt, ' ') FROM lokal_runden"), "Neu Neu");
     // The session's chat is rebuilt under the target: one message of both rounds, numbered again.
-    EXPECT_EQ(wert("SELECT c.projekt_id || '|' || c.titel || '|' || n.projekt_id || '|' || n.tokens_ein || '|' || "
-                   "(SELECT group_concat(runde || ':' || projekt_id, ' ') FROM modell_runden WHERE chat_id=c.id) "
-                   "FROM chats c JOIN nachrichten n ON n.chat_id=c.id WHERE c.id='" +
-                   sitzungs_chat + "'"),
-              "ziel|lokal · PC · Sitzung sitzung1|ziel|40|1:ziel 2:ziel");
+    EXPECT_EQ(
+        wert("SELECT c.projekt_id || '|' || c.titel || '|' || n.projekt_id || '|' || n.tokens_ein || '|' || "
+             "(SELECT group_concat(runde || ':' || projekt_id, ' ') FROM modell_runden WHERE chat_id=c.id) "
+             "FROM chats c JOIN nachrichten n ON n.chat_id=c.id WHERE c.id='" +
+             sitzungs_chat + "'"),
+        "ziel|lokal · PC · Sitzung sitzung1|ziel|40|1:ziel 2:ziel");
 
     auto zweiter = lauf({"anna@b.de", "Alt", "Neu"});
     EXPECT_EQ(zweiter.code, 0) << zweiter.fehler;
@@ -194,10 +207,32 @@ TEST_F(ProjektZusammen, OhneQuellplanBekommtDasZielEinenPlan) {
     EXPECT_EQ(e["lokal_sitzungen"], 0);
     EXPECT_EQ(e["bereich"], "quelle1");
     EXPECT_EQ(e["geaendert"], json::array());
-    EXPECT_EQ(wert("SELECT name || '|' || titel || '|' || art || '|' || gruppe || '|' || length(id) FROM artefakte "
-                   "WHERE projekt_id='ziel'"),
-              "plan-neu-k|Plan Neu|plan|Plan|20");
-    EXPECT_EQ(wert("SELECT aktion || ziel FROM protokoll WHERE aktion='plan_angelegt'"), "plan_angelegtplan-neu-k");
+    EXPECT_EQ(
+        wert("SELECT name || '|' || titel || '|' || art || '|' || gruppe || '|' || length(id) FROM artefakte "
+             "WHERE projekt_id='ziel'"),
+        "plan-neu-k|Plan Neu|plan|Plan|20");
+    EXPECT_EQ(wert("SELECT aktion || ziel FROM protokoll WHERE aktion='plan_angelegt'"),
+              "plan_angelegtplan-neu-k");
+}
+
+TEST_F(ProjektZusammen, VerbliebenerVerweisMachtDiePruefungRot) {
+    // A row that can neither take the target's id (its unique key is taken) nor be deleted (a trigger
+    // keeps it) still names the source after the merge.
+    sql("CREATE TABLE festgehalten(projekt_id TEXT UNIQUE)");
+    sql("INSERT INTO festgehalten VALUES ('quelle1'), ('ziel')");
+    sql("CREATE TRIGGER festgehalten_bleibt BEFORE DELETE ON festgehalten BEGIN SELECT RAISE(IGNORE); END");
+    auto a = lauf({"anna@b.de", "Alt", "Neu"});
+    EXPECT_EQ(a.code, 1);
+    EXPECT_EQ(a.aus, "");
+    const std::string anfang = "Pruefung rot nach dem Umhaengen: ";
+    ASSERT_TRUE(a.fehler.starts_with(anfang)) << a.fehler;
+    const json bericht = json::parse(a.fehler.substr(anfang.size()));
+    EXPECT_EQ(bericht["verweise_rest"], 1);
+    EXPECT_EQ(bericht["summen_gleich"], false);
+    EXPECT_EQ(a.fehler, anfang + bericht.dump() + "\n");
+    // What was done stays done: the source is gone, so a new run is idle.
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM projekte WHERE id='quelle1'"), "0");
+    EXPECT_EQ(json::parse(lauf({"anna@b.de", "Alt", "Neu"}).aus)["nichts_zu_tun"], true);
 }
 
 TEST_F(ProjektZusammen, AblehnungenAendernNichts) {
