@@ -235,6 +235,21 @@ TEST_F(ProjektZusammen, VerbliebenerVerweisMachtDiePruefungRot) {
     EXPECT_EQ(json::parse(lauf({"anna@b.de", "Alt", "Neu"}).aus)["nichts_zu_tun"], true);
 }
 
+TEST_F(ProjektZusammen, VerweiseInStapelnUndRestZaehlen) {
+    sql("CREATE TABLE viele(projekt_id TEXT)");
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1200) INSERT INTO viele SELECT "
+        "'quelle1' FROM n");
+    test::chat_anlegen(db, {.id = "j1", .konto = "k", .lauf = R"({"projekt":"quelle1"})"});
+    test::chat_anlegen(db, {.id = "j2", .konto = "k", .lauf = R"(kein json "quelle1")"});
+    SQLite::Database v(db, SQLite::OPEN_READWRITE);
+    const auto spalten = projekt_zusammen::verweis_spalten_finden(v);
+    EXPECT_EQ(projekt_zusammen::verweise_zaehlen(v, spalten, "quelle1"), 1201);
+    EXPECT_EQ(projekt_zusammen::spalte_umhaengen(v, "viele", "projekt_id", "quelle1", "ziel"),
+              std::make_pair(int64_t{1200}, int64_t{0}));
+    EXPECT_EQ(projekt_zusammen::verweise_zaehlen(v, spalten, "quelle1"), 1);
+    EXPECT_EQ(test::sql_wert(db, "SELECT COUNT(*) FROM viele WHERE projekt_id='ziel'"), "1200");
+}
+
 TEST_F(ProjektZusammen, AblehnungenAendernNichts) {
     saat();
     struct Fall {
