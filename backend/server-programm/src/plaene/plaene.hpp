@@ -1,8 +1,10 @@
 #pragma once
 // Plans: plan artefacts (artefacts with a document "kopf" in their collection "plan") and their
-// steps (collection "schritte"); so far the reading a compaction needs for the plans' short status.
+// steps (collection "schritte"): reading and writing them, the plan of a project, a step's status,
+// the plans' short status for compactions and the completion of a step from a helper's result.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,6 +31,60 @@ struct DatenEintrag {
 // The documents of one collection in doc_id order; empty on a database error. Takes the lock itself.
 std::vector<DatenEintrag> sammlung_lesen(db::Datenbank& datenbank, const std::string& artefakt_id,
                                          const std::string& sammlung);
+
+// A result text, or the German error text when `ok` is false.
+struct Antwort {
+    bool ok = false;
+    std::string text;
+};
+
+// Writes one document (compact JSON, at most 256 KiB) under the artefact's owner; an existing row
+// keeps its owner. The error text, or nothing. Takes the lock itself.
+std::optional<std::string> daten_schreiben(db::Datenbank& datenbank, const std::string& artefakt_id,
+                                           const std::string& konto_id, const std::string& sammlung,
+                                           const std::string& doc_id, const nlohmann::json& wert);
+// "Plan {} nicht gefunden" unless the name is one of the account's plans.
+std::optional<std::string> plan_pruefen(db::Datenbank& datenbank, const std::string& konto_id,
+                                        const std::string& name);
+// The name of the project's plan artefact (the oldest of art "plan"), created when the project has
+// none. Account by id or e-mail, project by id or name (an id wins). Holds the lock throughout.
+Antwort plan_anlegen(db::Datenbank& datenbank, const std::string& konto, const std::string& projekt);
+// Sets a step's status ("offen", "laeuft", "fertig", "blockiert"; "fertig" only with evidence),
+// `von` and `zeit`; an empty `beleg` keeps the earlier one. Answers "{plan}/{schritt}: {status}".
+Antwort schritt_setzen(db::Datenbank& datenbank, const std::string& plan, const std::string& schritt,
+                       const std::string& status, const std::string& beleg, const std::string& von);
+
+// ---------------------------------------------------------------- steps finished by helpers
+
+// The commit a text reports: the hex token after a word starting with "commit", else the first hex
+// token of 7 to 40 characters with a digit and a letter; lower case.
+std::optional<std::string> commit_finden(std::string_view text);
+// Whether the id stands in the text as a whole token (no letter, digit, "-" or "_" next to it).
+bool kennung_im_text(std::string_view text, std::string_view id);
+// The first word of the list that says work is unfinished which the lower-cased text contains.
+std::optional<std::string> blockadewort(std::string_view text);
+
+struct Einordnung {
+    enum Art { keine, fertig, offen } art = keine;
+    std::string commit, wort;
+};
+// A result that names the step in its first non-blank line and reports a commit is finished, or
+// stays open when it holds a word of unfinished work; anything else is neither.
+Einordnung helfer_ergebnis_einordnen(std::string_view text, std::string_view schritt);
+
+// After a helper's result for a plan step: sets the step to "fertig" with the commit as evidence,
+// or says why it stays open. The note for the manager, or nothing (also on every failure). The plan
+// is the given one, else the project's plan. The caller must not hold the lock.
+std::optional<std::string> schritt_auto_fertig(db::Datenbank& datenbank, const std::string& konto_id,
+                                               const std::optional<std::string>& projekt_id,
+                                               const std::string& plan, const std::string& schritt,
+                                               const std::string& helfer, const std::string& ergebnis);
+// The delegation's hook for a finished helper task: with a step id, the manager's account and
+// project decide the plan, and a note is appended to the result after a blank line. The caller
+// must not hold the lock.
+std::string helfer_schritt_nachtragen(db::Datenbank& datenbank, const std::string& manager_id,
+                                      const std::string& plan, const std::string& schritt,
+                                      const std::string& helfer, std::string ergebnis);
 
 // The short status of every plan that concerns an agent: with plan areas the steps of those areas,
 // without them the plans whose name (3 characters or more) its instruction mentions; per plan the

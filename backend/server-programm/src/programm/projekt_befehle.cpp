@@ -33,10 +33,44 @@ std::string db_pfad() {
     return lib::umgebung_lesen("ZELTA_DB").value_or(datenbank_pfad_vorgabe());
 }
 
+// `projekt zusammenlegen <email> <von> <nach> [--bereich <name>] [--trocken]`.
+int projekt_zusammenlegen_befehl(const std::vector<std::string>& argumente) {
+    if (argumente.size() < 6) {
+        ausgabe(stderr, "Aufruf: zelta-server projekt zusammenlegen <email> <von> <nach> [--bereich <name>] "
+                        "[--trocken]   (Umgebung: ZELTA_DB)\n");
+        return 2;
+    }
+    std::string bereich = argumente[4];
+    bool trocken = false, bereich_gesehen = false;
+    for (size_t i = 3; i < argumente.size(); ++i) {
+        if (argumente[i] == "--trocken")
+            trocken = true;
+        if (argumente[i] == "--bereich" && !bereich_gesehen) {
+            bereich_gesehen = true;
+            if (i + 1 < argumente.size())
+                bereich = argumente[i + 1];
+        }
+    }
+    std::optional<ereignisse::ServerZustand> zustand;
+    try {
+        zustand.emplace(ereignisse::zustand_anlegen(db_pfad(), konfig_vorgabe()));
+    } catch (const std::exception& e) {
+        return fehler(fmt::format("Datenbank öffnen: {}", e.what()));
+    }
+    auto erg =
+        projekt_zusammen::zusammenlegen(*zustand, argumente[3], argumente[4], argumente[5], bereich, trocken);
+    if (erg.index() == 1)
+        return fehler(std::get<1>(erg));
+    ausgabe(stdout, json_schoen(std::get<0>(erg)) + "\n");
+    return 0;
+}
+
 } // namespace
 
 std::optional<int> projekt_liste_befehl(const std::vector<std::string>& argumente) {
     const std::string wort = argumente.size() > 2 ? argumente[2] : "";
+    if (wort == "zusammenlegen")
+        return projekt_zusammenlegen_befehl(argumente);
     if (wort != "liste" && wort != "unterordnen" && wort != "loeschen" && wort != "zuordnen" &&
         wort != "aufraeumen")
         return std::nullopt;

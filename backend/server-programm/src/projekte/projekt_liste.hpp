@@ -93,6 +93,11 @@ struct ChatKandidat {
 ProjektKarte projekte_lesen(SQLite::Database& v, const std::string& konto_id);
 // The project with a two-thirds majority of the rounds (projects first, else areas), if any.
 std::optional<std::string> mehrheit_waehlen(std::span<const RundenTreffer> treffer);
+// The project of a local session's mirrored chat from its rounds per project: a clear majority
+// decides; otherwise a chat without project or in a collecting project gets the guessed project,
+// else the area "KVT". Throws the database error.
+void gespiegelten_chat_einordnen(SQLite::Database& v, const std::string& konto_id, const std::string& chat_id,
+                                 const std::map<std::string, int64_t>& runden_je_projekt);
 // The loose chats in id order with their proposals; throws the database error.
 std::pair<std::vector<ChatKandidat>, ProjektKarte> kandidaten_sammeln(SQLite::Database& v,
                                                                       const std::string& konto_id);

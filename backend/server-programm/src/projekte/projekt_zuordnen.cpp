@@ -100,6 +100,46 @@ std::optional<std::string> mehrheit_waehlen(std::span<const RundenTreffer> treff
     return std::nullopt;
 }
 
+void gespiegelten_chat_einordnen(SQLite::Database& v, const std::string& konto_id, const std::string& chat_id,
+                                 const std::map<std::string, int64_t>& runden_je_projekt) {
+    const ProjektKarte projekte = projekte_lesen(v, konto_id);
+    std::vector<RundenTreffer> treffer;
+    for (const auto& [projekt_id, anzahl] : runden_je_projekt)
+        if (auto p = projekte.find(projekt_id); p != projekte.end())
+            treffer.push_back({projekt_id, p->second.second, anzahl});
+    std::optional<std::string> ziel = mehrheit_waehlen(treffer);
+    if (ziel) {
+        SQLite::Statement s(v, "UPDATE chats SET projekt_id=?1 WHERE id=?2 AND projekt_id IS NOT ?1");
+        s.bind(1, *ziel);
+        s.bind(2, chat_id);
+        s.exec();
+        return;
+    }
+    {
+        // A chat already in a regular project or area stays there without a clear majority.
+        SQLite::Statement s(v, "SELECT projekt_id IS NULL OR projekt_id IN (SELECT id FROM projekte WHERE "
+                               "art='sammel') FROM chats WHERE id=?1");
+        s.bind(1, chat_id);
+        if (!s.executeStep() || s.getColumn(0).getInt() == 0)
+            return;
+    }
+    ziel = projekt_raten(projekt_index(v, konto_id, projekte), v, chat_id);
+    if (!ziel) {
+        SQLite::Statement s(
+            v, "SELECT id FROM projekte WHERE konto_id=?1 AND art='bereich' AND lower(name)='kvt' "
+               "ORDER BY rowid LIMIT 1");
+        s.bind(1, konto_id);
+        if (s.executeStep())
+            ziel = s.getColumn(0).getString();
+    }
+    if (!ziel)
+        return;
+    SQLite::Statement s(v, "UPDATE chats SET projekt_id=?1 WHERE id=?2");
+    s.bind(1, *ziel);
+    s.bind(2, chat_id);
+    s.exec();
+}
+
 std::pair<std::vector<ChatKandidat>, ProjektKarte> kandidaten_sammeln(SQLite::Database& v,
                                                                       const std::string& konto_id) {
     ProjektKarte karte = projekte_lesen(v, konto_id);

@@ -3,3 +3,4 @@
 #include "projekte/chat_ordnung.hpp"
 #include "projekte/projekt_abgleich.hpp"
 #include "projekte/projekt_liste.hpp"
+#include "projekte/projekt_zusammen.hpp"

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/lib.hpp"
+#include "plaene/plaene.hpp"
 #include "workflows/workflows.hpp"
 
 namespace workflows {
@@ -269,7 +270,7 @@ Abgewartet aufgabe_abwarten(ereignisse::ServerZustand& zustand, const std::strin
 agent::WerkzeugErgebnis helfer_beauftragen(ereignisse::ServerZustand& zustand,
                                            const laufzeit::Dienste& dienste, const std::string& manager_id,
                                            const std::string& helfer, const std::string& auftrag,
-                                           const std::string& /*plan*/, const std::string& /*schritt*/,
+                                           const std::string& plan, const std::string& schritt,
                                            const std::optional<std::string>& nachricht_id, double grenze_s,
                                            const std::function<bool()>& abgebrochen,
                                            const AuftragSenden& senden) {
@@ -353,7 +354,9 @@ agent::WerkzeugErgebnis helfer_beauftragen(ereignisse::ServerZustand& zustand,
     switch (aus.art) {
     case Abgewartet::fertig:
         wache.scharf = false;
-        return {std::move(aus.text), false};
+        return {plaene::helfer_schritt_nachtragen(*zustand.datenbank, manager_id, plan, schritt, helfer,
+                                                  std::move(aus.text)),
+                false};
     case Abgewartet::beendet:
         wache.scharf = false;
         return {std::move(aus.text), true};

@@ -198,13 +198,21 @@ TEST_F(ProjektAbgleich, ZweiGeraeteTauschenIhreProjekteAus) {
                               lib::sha256_hex("hallo"), lib::sha256_hex(""))));
 
     d2.starten(port);
+    // The sign-in starts D2's first run. Its stored result is read from the file: every ask of the
+    // route would start another run, which finds the project already there and rewrites the result.
     d2.anmelden();
-    ASSERT_TRUE(d2.anstossen_bis([&] { return !d2.fremd()["projekte"].empty(); }));
-    EXPECT_EQ(d2.fremd(), json::parse(fmt::format(
-                              R"({{"projekte":[{{"auf_anderem_geraet":[{{"groesse":5,"pfad":"a.txt"}},)"
-                              R"({{"groesse":0,"pfad":"sub/b.txt"}}],"geraet":"{}","name":"Web",)"
-                              R"("neu_angelegt":true,"projekt_id":"proj1"}}]}})",
-                              geraet1)));
+    const std::string schluessel = "abgleich.fremd." + d2.konto;
+    std::string erster;
+    ASSERT_TRUE(test::warten_bis([&] {
+        erster = d2.wert("SELECT COALESCE((SELECT wert FROM einstellungen WHERE schluessel='" + schluessel +
+                         "'), '')");
+        return !erster.empty();
+    }));
+    EXPECT_EQ(json::parse(erster),
+              json::parse(fmt::format(R"([{{"auf_anderem_geraet":[{{"groesse":5,"pfad":"a.txt"}},)"
+                                      R"({{"groesse":0,"pfad":"sub/b.txt"}}],"geraet":"{}","name":"Web",)"
+                                      R"("neu_angelegt":true,"projekt_id":"proj1"}}])",
+                                      geraet1)));
     EXPECT_EQ(
         d2.wert(
             "SELECT name || '|' || ordner || '|' || git_fern || '|' || art FROM projekte WHERE id='proj1' "
@@ -244,7 +252,7 @@ TEST_F(ProjektAbgleich, ZweiGeraeteTauschenIhreProjekteAus) {
     // a run; the server ends first, so no run still in flight rewrites the result after it is read.
     d2.server.reset();
     const std::string vorher =
-        d2.wert("SELECT wert FROM einstellungen WHERE schluessel='abgleich.fremd." + d2.konto + "'");
+        d2.wert("SELECT wert FROM einstellungen WHERE schluessel='" + schluessel + "'");
     test::FakeAnbieter fake;
     test::Skript ok, kaputt;
     ok.stuecke = {"{}"};
