@@ -299,11 +299,13 @@ struct Werkzeugumgebung {
 };
 
 // The context of an account's run: the work folder and its limits (`arbeit_grenzen_lesen`), the
-// search services. The Brave key is stored sealed: without the server key (`schluessel`) there is no Brave
-// entry.
+// search services. The Brave key and the account's cloud session are stored sealed: without the
+// server key (`schluessel`) there is neither a Brave nor a cloud entry. A local install linked to a
+// cloud server (`cloud_adresse` not empty) searches there too once the account signed in to it.
 Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::string konto,
                                 std::filesystem::path arbeitsordner,
-                                const std::array<unsigned char, 32>* schluessel = nullptr);
+                                const std::array<unsigned char, 32>* schluessel = nullptr,
+                                std::string_view cloud_adresse = {});
 
 // A path or the refusal text for the model.
 using PfadErgebnis = std::variant<std::filesystem::path, std::string>;
