@@ -265,7 +265,7 @@ TEST_F(SuchEinstellungen, CloudSucheNurMitVerknuepfterCloudUndEigenerSitzung) {
     const std::string sx = "searxng http://sx.example -";
     const std::vector<Fall> faelle = {
         {"k1", true, "https://cloud.example", {sx, "cloud https://cloud.example sitzung-k1"}},
-        {"k1", true, "", {sx}},                      // no linked cloud: the session is not read
+        {"k1", true, "", {sx}},                       // no linked cloud: the session is not read
         {"k1", false, "https://cloud.example", {sx}}, // no server key: nothing opens
         {"k2", true, "https://cloud.example", {sx}},  // sealed under another key
         {"k3", true, "https://cloud.example", {sx}},  // empty session
