@@ -40,7 +40,8 @@ std::variant<std::string, std::string> einrichten_herunterladen(const std::strin
 }
 
 std::variant<json, std::string> einrichten_ausfuehren(std::string_view name, std::string_view anzeigename,
-                                                      std::string_view konto, std::optional<std::string> paket) {
+                                                      std::string_view konto,
+                                                      std::optional<std::string> paket) {
     auto antwort = werkzeug_katalog::werkzeug_einrichten(
         ordner::werkzeug_ordner(), name,
         [&paket](const std::string&) -> std::variant<std::string, std::string> {
@@ -66,7 +67,8 @@ Ausfuehrung werkzeug_einrichten(const Werkzeugumgebung& u, const json& argumente
     }
     const std::string name = text_lesen(argumente, "name");
     std::optional<std::string> paket;
-    if (auto eintrag = werkzeug_katalog::eintrag_finden(name); eintrag && !werkzeug_katalog::programm_pfad(name)) {
+    if (auto eintrag = werkzeug_katalog::eintrag_finden(name);
+        eintrag && !werkzeug_katalog::programm_pfad(name)) {
         auto geladen = einrichten_herunterladen(eintrag->adresse);
         if (geladen.index() == 1)
             return {std::get<1>(std::move(geladen)), true};

@@ -23,10 +23,9 @@ namespace {
 constexpr const char* DIGEST_UNBEKANNT = "0000000000000000000000000000000000000000000000000000000000000000";
 
 // UTF-8 white space beyond ASCII that a name may carry at its ends.
-constexpr std::string_view WEISS[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                      "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                      "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-                                      "\u3000"};
+constexpr std::string_view WEISS[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
 
 std::string_view weiss_trimmen(std::string_view t) {
     for (bool weiter = true; weiter;) {
@@ -98,7 +97,8 @@ std::mutex& einrichten_sperre() {
 const std::vector<KatalogEintrag>& katalog() {
     static const std::vector<KatalogEintrag> eintraege = {
         {"git",
-         "https://github.com/git-for-windows/git/releases/download/v2.56.1.windows.1/MinGit-2.56.1-64-bit.zip",
+         "https://github.com/git-for-windows/git/releases/download/v2.56.1.windows.1/"
+         "MinGit-2.56.1-64-bit.zip",
          DIGEST_UNBEKANNT,
          {"cmd", "mingw64/bin", "usr/bin"},
          "cmd/git.exe"},
@@ -207,7 +207,8 @@ std::variant<uint64_t, std::string> zip_entpacken(std::string_view archiv, const
     return dateien;
 }
 
-std::variant<json, std::string> eintrag_einrichten(const fs::path& werkzeug_ordner, const KatalogEintrag& eintrag,
+std::variant<json, std::string> eintrag_einrichten(const fs::path& werkzeug_ordner,
+                                                   const KatalogEintrag& eintrag,
                                                    const Herunterlader& herunterladen) {
     std::lock_guard sperre(einrichten_sperre());
     const fs::path ordner = werkzeug_ordner / eintrag.name;
