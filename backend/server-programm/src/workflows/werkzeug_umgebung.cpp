@@ -23,7 +23,8 @@ std::string zugang_schluessel(const std::string& offen) {
 }
 
 std::optional<werkzeuge::Bildmodell> bildmodell_waehlen(const ereignisse::ServerZustand& zustand,
-                                                        db::Datenbank::Sperre& db, const std::string& konto_id) {
+                                                        db::Datenbank::Sperre& db,
+                                                        const std::string& konto_id) {
     if (!zustand.schluessel)
         return std::nullopt;
     for (const char* anbieter : {"xai", "openai"}) {
@@ -39,11 +40,12 @@ std::optional<werkzeuge::Bildmodell> bildmodell_waehlen(const ereignisse::Server
             std::string schluessel = zugang_schluessel(*offen);
             if (schluessel.empty())
                 continue;
-            auto modell = db::einstellung_lesen(db.verbindung(), fmt::format("werkzeuge.bild_modell.{}", anbieter));
+            auto modell =
+                db::einstellung_lesen(db.verbindung(), fmt::format("werkzeuge.bild_modell.{}", anbieter));
             if (modell && lib::trimmen(*modell).empty())
                 modell.reset();
-            return werkzeuge::Bildmodell{anbieter, modelle::anbieter_basis(db, anbieter), std::move(schluessel),
-                                         modell.value_or("")};
+            return werkzeuge::Bildmodell{anbieter, modelle::anbieter_basis(db, anbieter),
+                                         std::move(schluessel), modell.value_or("")};
         } catch (const std::exception&) {
             // No subscription of this provider for the account: the next one.
         }

@@ -2,8 +2,8 @@
 // image provider from its subscription, and the image tool writing into the work folder.
 #include <gtest/gtest.h>
 
-#include "fake_anbieter.hpp"
 #include "design/design.hpp"
+#include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
@@ -69,7 +69,8 @@ TEST_F(Variante, PruefungenVorDemBild) {
         EXPECT_EQ(a.status, f.status) << f.koerper.dump() << " " << a.koerper;
         EXPECT_EQ(json::parse(a.koerper, nullptr, false).value("fehler", ""), f.code) << a.koerper;
     }
-    EXPECT_EQ(json::parse(senden(faelle[4].koerper).koerper)["meldung"], "Zu diesem Bild fehlt die Beschreibung.");
+    EXPECT_EQ(json::parse(senden(faelle[4].koerper).koerper)["meldung"],
+              "Zu diesem Bild fehlt die Beschreibung.");
     EXPECT_EQ(json::parse(senden(faelle[5].koerper).koerper)["meldung"],
               "Kein Bild-Modell angebunden. Grok oder OpenAI unter „Abos & Pool“ mit Schlüssel einrichten.");
     EXPECT_TRUE(anbieter.anfragen().empty());
@@ -93,9 +94,11 @@ TEST_F(Variante, BildVomAbonnementInDenArbeitsordner) {
         std::string beschreibung;
     };
     const std::vector<Fall> faelle = {
-        {{{"pfad", "entwurf/logo.PNG"}, {"beschreibung", " Ein Logo "}, {"aenderung", "  "}}, "variante",
+        {{{"pfad", "entwurf/logo.PNG"}, {"beschreibung", " Ein Logo "}, {"aenderung", "  "}},
+         "variante",
          "Ein Logo (andere Variante)"},
-        {{{"pfad", "entwurf/logo.PNG"}, {"beschreibung", "Ein Logo"}, {"aenderung", " in Blau "}}, "geaendert",
+        {{{"pfad", "entwurf/logo.PNG"}, {"beschreibung", "Ein Logo"}, {"aenderung", " in Blau "}},
+         "geaendert",
          "Ein Logo. Änderung: in Blau"},
     };
     std::set<std::string> pfade;
