@@ -20,8 +20,9 @@ namespace agent {
 
 werkzeuge::Werkzeugumgebung werkzeug_umgebung(const LaufKontext& k) {
     auto db = k.zustand.db();
-    auto u =
-        werkzeuge::umgebung_bauen(db.verbindung(), k.zustand.konfig().art == "lokal", k.konto_id, k.ordner);
+    const auto& konfig = k.zustand.konfig();
+    auto u = werkzeuge::umgebung_bauen(db.verbindung(), konfig.art == "lokal", k.konto_id, k.ordner,
+                                       k.zustand.schluessel.get(), konfig.cloud.value_or(""));
     u.stopp = k.stopp;
     return u;
 }

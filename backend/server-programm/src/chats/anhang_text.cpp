@@ -8,20 +8,12 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 namespace anhaenge {
 
 namespace {
 
 constexpr size_t ODT_GRENZE = 8u << 20;
-
-uint32_t u16(std::string_view d, size_t i) {
-    return static_cast<unsigned char>(d[i]) | (static_cast<unsigned char>(d[i + 1]) << 8);
-}
-uint32_t u32(std::string_view d, size_t i) {
-    return u16(d, i) | (u16(d, i + 2) << 16);
-}
 
 // Code page 437, bytes 0x80 to 0xFF: the encoding of ZIP names without the UTF-8 flag.
 constexpr std::string_view CP437 =
@@ -66,111 +58,8 @@ std::string utf8_ersetzen(std::string_view bytes) {
     return aus;
 }
 
-struct ZipEintrag {
-    std::string_view roh_name;
-    uint32_t flags;
-    uint32_t methode;
-    uint32_t gepackt;
-    uint32_t groesse;
-    uint32_t lokal;
-};
-
-// The archive's directory; an error text when there is none.
-std::optional<std::vector<ZipEintrag>> zip_verzeichnis(std::string_view d, std::string& fehler) {
-    if (d.size() < 22) {
-        fehler = "kein ZIP-Archiv";
-        return std::nullopt;
-    }
-    size_t ende = std::string_view::npos;
-    size_t grenze = d.size() > 22 + 65535 ? d.size() - 22 - 65535 : 0;
-    for (size_t i = d.size() - 22 + 1; i-- > grenze;)
-        if (u32(d, i) == 0x06054b50) {
-            ende = i;
-            break;
-        }
-    if (ende == std::string_view::npos) {
-        fehler = "kein ZIP-Archiv (Verzeichnis fehlt)";
-        return std::nullopt;
-    }
-    uint32_t anzahl = u16(d, ende + 10);
-    size_t pos = u32(d, ende + 16);
-    std::vector<ZipEintrag> liste;
-    liste.reserve(anzahl);
-    for (uint32_t k = 0; k < anzahl; ++k) {
-        if (pos + 46 > d.size() || u32(d, pos) != 0x02014b50) {
-            fehler = "ZIP-Verzeichnis beschädigt";
-            return std::nullopt;
-        }
-        uint32_t n = u16(d, pos + 28), x = u16(d, pos + 30), c = u16(d, pos + 32);
-        if (pos + 46 + n > d.size()) {
-            fehler = "ZIP-Verzeichnis beschädigt";
-            return std::nullopt;
-        }
-        liste.push_back({d.substr(pos + 46, n), u16(d, pos + 8), u16(d, pos + 10), u32(d, pos + 20),
-                         u32(d, pos + 24), u32(d, pos + 42)});
-        pos += 46 + n + x + c;
-    }
-    return liste;
-}
-
-// The unpacked bytes of one entry, at most `grenze`; an error text otherwise.
-std::optional<std::string> zip_lesen(std::string_view d, const ZipEintrag& e, size_t grenze,
-                                     std::string& fehler) {
-    if (e.flags & 1) {
-        fehler = "Eintrag ist verschlüsselt";
-        return std::nullopt;
-    }
-    if (e.lokal + 30 > d.size() || u32(d, e.lokal) != 0x04034b50) {
-        fehler = "ZIP-Eintrag beschädigt";
-        return std::nullopt;
-    }
-    size_t anfang = e.lokal + 30 + u16(d, e.lokal + 26) + u16(d, e.lokal + 28);
-    if (anfang > d.size() || e.gepackt > d.size() - anfang) {
-        fehler = "ZIP-Eintrag beschädigt";
-        return std::nullopt;
-    }
-    std::string_view gepackt = d.substr(anfang, e.gepackt);
-    if (e.methode == 0) {
-        if (gepackt.size() > grenze) {
-            fehler = "Eintrag zu groß";
-            return std::nullopt;
-        }
-        return std::string(gepackt);
-    }
-    if (e.methode != 8) {
-        fehler = "unbekannte Kompression";
-        return std::nullopt;
-    }
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
-        fehler = "Entpacken nicht möglich";
-        return std::nullopt;
-    }
-    std::string aus;
-    std::array<char, 64 * 1024> puffer{};
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gepackt.data()));
-    z.avail_in = static_cast<uInt>(gepackt.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(puffer.data());
-        z.avail_out = puffer.size();
-        rc = inflate(&z, Z_NO_FLUSH);
-        aus.append(puffer.data(), puffer.size() - z.avail_out);
-        if (aus.size() > grenze) {
-            inflateEnd(&z);
-            fehler = "Eintrag zu groß";
-            return std::nullopt;
-        }
-        if (rc == Z_BUF_ERROR && z.avail_in == 0)
-            break;
-    }
-    inflateEnd(&z);
-    if (rc != Z_STREAM_END) {
-        fehler = "Entpacken fehlgeschlagen";
-        return std::nullopt;
-    }
-    return aus;
-}
+using basis::zip_lesen;
+using basis::zip_verzeichnis;
 
 void ersetzen_alle(std::string& text, std::string_view alt, std::string_view neu) {
     std::string aus;

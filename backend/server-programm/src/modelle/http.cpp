@@ -284,7 +284,13 @@ HttpHolen http_holen(const HttpAnfrage& anfrage, std::chrono::milliseconds grenz
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, grenze_ms);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(grenze_ms, 15000L));
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, anfrage.umleitungen_folgen ? 1L : 0L);
+        if (anfrage.umleitungen_folgen) {
+            curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+            // Never from https down to plain http.
+            curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
+                             anfrage.url.starts_with("https:") ? "https" : "http,https");
+        }
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -20,6 +20,9 @@ struct HttpAnfrage {
     std::string url;
     std::vector<std::pair<std::string, std::string>> kopf;
     std::string koerper;
+    // Only `http_holen`: follow up to 10 redirects, from an https address to https only (downloads
+    // from a publisher's host that hands out the file elsewhere).
+    bool umleitungen_folgen = false;
 };
 
 // Called once with the status and the headers before the first body piece; returning false

@@ -3,6 +3,7 @@
 #include "agent/agent.hpp"
 #include "bruecke/bruecke.hpp"
 #include "chats/chats.hpp"
+#include "design/design.hpp"
 #include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "konten/konten.hpp"
@@ -139,6 +140,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(passkey::routen({konten::sitzung_stunden_lesen, konten::ich_antwort, umzug::starten}));
     router.einbinden(umzug::routen());
     router.einbinden(chats::router());
+    router.einbinden(design::router());
     router.einbinden(bruecke::router());
     router.einbinden(laufzeit::router(laufzeit_dienste()));
     pool::engine_pruefung_setzen(chats::engine_verbunden);

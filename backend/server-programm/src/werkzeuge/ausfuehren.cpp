@@ -854,6 +854,8 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
                 "Aufsicht (VS Code) über Git.");
         if (name == "aenderungen_anwenden")
             return aenderungen_anwenden(u, *a);
+        if (name == "werkzeug_einrichten")
+            return werkzeug_einrichten(u, *a);
         // The image is made on the server; only the file goes to the remote place.
         if (name == "bild_erzeugen") {
             if (!u.ort) {

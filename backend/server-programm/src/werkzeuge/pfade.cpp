@@ -81,7 +81,8 @@ std::string ordner_text(const fs::path& p) {
 } // namespace
 
 Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::string konto,
-                                fs::path arbeitsordner, const std::array<unsigned char, 32>* schluessel) {
+                                fs::path arbeitsordner, const std::array<unsigned char, 32>* schluessel,
+                                std::string_view cloud_adresse) {
     Werkzeugumgebung u;
     u.arbeitsordner = std::move(arbeitsordner);
     u.konto = std::move(konto);
@@ -101,6 +102,10 @@ Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::s
     }
     if (auto s = db::einstellung_lesen(verbindung, "suche.searxng"); s && !lib::trimmen(*s).empty())
         u.such_anbieter.push_back({"searxng", *s, std::nullopt});
+    if (!cloud_adresse.empty() && schluessel && !u.konto.empty())
+        if (auto s = db::einstellung_lesen(verbindung, "cloud.sitzung." + u.konto))
+            if (auto sitzung = geheim::oeffnen(*schluessel, *s); sitzung && !sitzung->empty())
+                u.such_anbieter.push_back({"cloud", std::string(cloud_adresse), std::move(*sitzung)});
     if (auto s = db::einstellung_lesen(verbindung, "werkzeuge.suche_basis"))
         u.suche_basis = *s;
     if (auto s = db::einstellung_lesen(verbindung, "suche.takt_je_minute")) {

@@ -11,6 +11,7 @@
 #include "eigen_git/mod.hpp"
 #include "eigen_sh/mod.hpp"
 #include "lib/lib.hpp"
+#include "werkzeug_katalog.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 namespace fs = std::filesystem;
@@ -62,6 +63,11 @@ Lauf kind_laufen(std::string programm, std::vector<std::string> argumente, const
     a.programm = std::move(programm);
     a.argumente = std::move(argumente);
     a.umgebung = basis::umgebung_uebernehmen({"PATH", "HOME", "LANG", "TMPDIR"});
+    // The tools installed for agents come first on the PATH.
+    if (auto pfad = werkzeug_katalog::pfad_mit_werkzeugen()) {
+        std::erase_if(a.umgebung, [](const std::string& e) { return e.starts_with("PATH="); });
+        a.umgebung.push_back("PATH=" + *pfad);
+    }
     a.ordner = ordner.string();
     a.eingabe = basis::Eingabe::leer;
     a.behalten_max = AUSGABE_BEHALTEN;
@@ -191,7 +197,10 @@ void shell_programm_setzen(fs::path programm) {
 }
 
 ShellBefehl shell_befehl_bauen(const std::string& befehl, const fs::path& ordner) {
-    if (auto d = eigen_sh::direkt_aufruf(befehl, ordner, lib::umgebung_lesen("PATH")))
+    auto pfad = werkzeug_katalog::pfad_mit_werkzeugen();
+    if (!pfad)
+        pfad = lib::umgebung_lesen("PATH");
+    if (auto d = eigen_sh::direkt_aufruf(befehl, ordner, pfad))
         return {d->programm, std::move(d->argumente)};
     return {eigenes_programm(), {"--sh", "-c", befehl}};
 }

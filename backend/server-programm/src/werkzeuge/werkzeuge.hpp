@@ -198,6 +198,13 @@ class Werkzeugort {
     }
     // The absolute work folder on the node, when the place has a lasting one.
     virtual std::optional<std::string> wurzel_pfad() const { return std::nullopt; }
+    // Installs a catalogue tool on the place: the installer's answer, or the failure text. The
+    // worker node takes no downloads of programs for agents.
+    virtual std::variant<nlohmann::json, std::string>
+    werkzeug_einrichten(const nlohmann::json& argumente) const {
+        (void)argumente;
+        return std::string("Werkzeuge selbst holen geht nur auf dem PC (Desktop-App).");
+    }
 };
 
 // --- Tool context and path guard ---
@@ -299,11 +306,13 @@ struct Werkzeugumgebung {
 };
 
 // The context of an account's run: the work folder and its limits (`arbeit_grenzen_lesen`), the
-// search services. The Brave key is stored sealed: without the server key (`schluessel`) there is no Brave
-// entry.
+// search services. The Brave key and the account's cloud session are stored sealed: without the
+// server key (`schluessel`) there is neither a Brave nor a cloud entry. A local install linked to a
+// cloud server (`cloud_adresse` not empty) searches there too once the account signed in to it.
 Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::string konto,
                                 std::filesystem::path arbeitsordner,
-                                const std::array<unsigned char, 32>* schluessel = nullptr);
+                                const std::array<unsigned char, 32>* schluessel = nullptr,
+                                std::string_view cloud_adresse = {});
 
 // A path or the refusal text for the model.
 using PfadErgebnis = std::variant<std::filesystem::path, std::string>;
@@ -517,6 +526,21 @@ Ausfuehrung buero_ausfuehren(const Werkzeugumgebung& u, std::string_view name,
 
 // The tool text of an installer's answer ({name, neu, programm, git_identitaet, …}).
 std::string einrichten_melden(const nlohmann::json& antwort);
+// The archive at the address (GET, redirects followed, one limit for the whole request), or
+// "Download fehlgeschlagen: …" / "Download abgebrochen: …".
+std::variant<std::string, std::string>
+einrichten_herunterladen(const std::string& adresse,
+                         std::chrono::milliseconds grenze = std::chrono::seconds(900));
+// Installs the catalogue tool from the handed-in archive (none: it must be installed already) into
+// the tools folder; after git, sets git's global identity where it is missing. The installer's
+// answer, or its failure text. Blocks.
+std::variant<nlohmann::json, std::string> einrichten_ausfuehren(std::string_view name,
+                                                                std::string_view anzeigename,
+                                                                std::string_view konto,
+                                                                std::optional<std::string> paket);
+// The tool `werkzeug_einrichten`: on a remote place the place installs, else the catalogue entry is
+// downloaded when not installed yet and installed here.
+Ausfuehrung werkzeug_einrichten(const Werkzeugumgebung& u, const nlohmann::json& argumente);
 
 // Runs a tool by name inside the tool context; never throws.
 Ausfuehrung werkzeug_ausfuehren(std::string_view name, const Werkzeugumgebung& umgebung,

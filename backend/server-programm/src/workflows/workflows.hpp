@@ -17,6 +17,7 @@
 #include "agent/agent.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "laufzeit/laufzeit.hpp"
+#include "werkzeuge/werkzeuge.hpp"
 
 namespace workflows {
 
@@ -24,6 +25,12 @@ namespace workflows {
 // configured root of the work folders (or "zelta-arbeit" in the temporary folder) joined with the
 // account id. Never fails.
 std::filesystem::path arbeitswurzel(const ereignisse::ServerZustand& zustand, const std::string& konto_id);
+
+// The account's tool context for a tool run on the server outside a chat: its work root, the search
+// services, the work-place limits and the image provider (xai, then openai: the subscription the
+// pool chooses, its sealed access opened). No remote place, no released folders. Never fails.
+werkzeuge::Werkzeugumgebung suche_vorbereiten(const ereignisse::ServerZustand& zustand,
+                                              const std::string& konto_id);
 
 // ---------------------------------------------------------------- agent types
 

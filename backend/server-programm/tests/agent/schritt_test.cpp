@@ -483,6 +483,36 @@ TEST_F(Schritt, VideoAnsehenStartetImHintergrund) {
               "video_ansehen geht nur im Chat eines Kontos.");
 }
 
+// The step opens what the search services keep sealed with the server's key: Brave's key and, on an
+// install linked to a cloud server, the account's cloud session.
+TEST_F(Schritt, WebsucheOeffnetBraveSchluesselUndCloudSitzung) {
+    test::FakeAnbieter brave, cloud;
+    brave.antworten({{200, {{"Content-Type", "application/json"}}, {R"({"web":{"results":[]}})"}}});
+    cloud.antworten({{200,
+                      {{"Content-Type", "application/json"}},
+                      {R"({"treffer":[["Zelta","https://z.example/","aus der Cloud"]]})"}}});
+    auto konfig = zustand.konfig();
+    konfig.cloud = cloud.basis();
+    zustand.konfig_zeiger = std::make_shared<const ereignisse::ServerKonfig>(konfig);
+    k.zustand = zustand;
+    {
+        auto db = zustand.db();
+        db::einstellung_setzen(db.verbindung(), "suche.brave_schluessel",
+                               geheim::versiegeln(*zustand.schluessel, "brave-geheim"));
+        db::einstellung_setzen(db.verbindung(), "suche.brave_basis", brave.basis());
+        db::einstellung_setzen(db.verbindung(), "cloud.sitzung.k",
+                               geheim::versiegeln(*zustand.schluessel, "cloud-sitzung"));
+    }
+    auto e = rufen("websuche", {{"frage", "schritt oeffnet versiegelte suche"}});
+    ASSERT_FALSE(e.fehler) << e.text;
+    EXPECT_EQ(e.text, "1. Zelta\n   https://z.example/\n   aus der Cloud\n(Suche: cloud)");
+    ASSERT_EQ(brave.anfragen().size(), 1u);
+    EXPECT_EQ(brave.anfragen()[0].kopf.at("x-subscription-token"), "brave-geheim");
+    ASSERT_EQ(cloud.anfragen().size(), 1u);
+    EXPECT_EQ(cloud.anfragen()[0].ziel, "/api/v1/suche");
+    EXPECT_EQ(cloud.anfragen()[0].kopf.at("authorization"), "Bearer cloud-sitzung");
+}
+
 // A manager's background command answers at once; its outcome reaches the manager's running
 // answer later through the agent channel. Only a `true` flag in a run of an agent does that.
 TEST_F(Schritt, HintergrundShellMeldetSichBeimManager) {

@@ -246,6 +246,42 @@ TEST_F(SuchEinstellungen, BraveMitVersiegeltemSchluesselZuerst) {
     EXPECT_TRUE(searxng.anfragen().empty());
 }
 
+// The cloud search needs a linked cloud server, the server key and the account's own session that
+// opens under that key; it comes after the configured services.
+TEST_F(SuchEinstellungen, CloudSucheNurMitVerknuepfterCloudUndEigenerSitzung) {
+    const geheim::Schluessel schluessel{9, 9};
+    auto db = datenbank->sperren();
+    auto& v = db.verbindung();
+    db::einstellung_setzen(v, "suche.searxng", "http://sx.example");
+    db::einstellung_setzen(v, "cloud.sitzung.k1", geheim::versiegeln(schluessel, "sitzung-k1"));
+    db::einstellung_setzen(v, "cloud.sitzung.k2", geheim::versiegeln(geheim::Schluessel{1}, "fremd"));
+    db::einstellung_setzen(v, "cloud.sitzung.k3", geheim::versiegeln(schluessel, ""));
+    struct Fall {
+        std::string konto;
+        bool mit_schluessel;
+        std::string cloud;
+        std::vector<std::string> erwartet;
+    };
+    const std::string sx = "searxng http://sx.example -";
+    const std::vector<Fall> faelle = {
+        {"k1", true, "https://cloud.example", {sx, "cloud https://cloud.example sitzung-k1"}},
+        {"k1", true, "", {sx}},                       // no linked cloud: the session is not read
+        {"k1", false, "https://cloud.example", {sx}}, // no server key: nothing opens
+        {"k2", true, "https://cloud.example", {sx}},  // sealed under another key
+        {"k3", true, "https://cloud.example", {sx}},  // empty session
+        {"k4", true, "https://cloud.example", {sx}},  // never signed in
+        {"", true, "https://cloud.example", {sx}},
+    };
+    for (const auto& f : faelle) {
+        std::vector<std::string> n;
+        for (const auto& a : werkzeuge::umgebung_bauen(v, true, f.konto, ordner.pfad() / "w",
+                                                       f.mit_schluessel ? &schluessel : nullptr, f.cloud)
+                                 .such_anbieter)
+            n.push_back(a.name + " " + a.basis + " " + a.schluessel.value_or("-"));
+        EXPECT_EQ(n, f.erwartet) << f.konto << " " << f.cloud;
+    }
+}
+
 TEST_F(Websuche, TaktGrenzeJeDienst) {
     u.such_anbieter.clear();
     u.takt_je_minute = 1;

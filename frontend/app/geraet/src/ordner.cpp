@@ -25,9 +25,13 @@ std::filesystem::path install_ordner() {
     return win32::install_ordner_vorgabe();
 }
 
-std::filesystem::path app_ordner() {
+namespace {
+std::filesystem::path app_basis() {
     const char* wert = gesetzt("ZELTA_APP_ORDNER");
-    std::filesystem::path wurzel = wert ? std::filesystem::path(wert) : install_ordner();
+    return wert ? std::filesystem::path(wert) : install_ordner();
+}
+
+std::filesystem::path daten_unter(const std::filesystem::path& wurzel) {
     auto daten = wurzel / "daten";
     if (existiert(daten))
         return daten;
@@ -35,6 +39,25 @@ std::filesystem::path app_ordner() {
     if (existiert(live))
         return live;
     return daten;
+}
+} // namespace
+
+std::filesystem::path app_ordner() {
+    return daten_unter(app_basis());
+}
+
+std::filesystem::path werkzeug_ordner_unter(const std::filesystem::path& basis) {
+    auto tools = basis / "tools";
+    if (existiert(tools))
+        return tools;
+    auto werkzeuge = daten_unter(basis) / "werkzeuge";
+    if (existiert(werkzeuge))
+        return werkzeuge;
+    return tools;
+}
+
+std::filesystem::path werkzeug_ordner() {
+    return werkzeug_ordner_unter(app_basis());
 }
 
 } // namespace ordner

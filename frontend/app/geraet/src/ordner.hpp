@@ -11,4 +11,10 @@ std::filesystem::path install_ordner();
 // root is ZELTA_APP_ORDNER, else the install folder.
 std::filesystem::path app_ordner();
 
+// The tools folder below the base folder: <base>/tools when it exists, else the data folder's
+// "werkzeuge" when that exists, else <base>/tools.
+std::filesystem::path werkzeug_ordner_unter(const std::filesystem::path& basis);
+// The tools folder of this installation (base: ZELTA_APP_ORDNER, else the install folder).
+std::filesystem::path werkzeug_ordner();
+
 } // namespace ordner

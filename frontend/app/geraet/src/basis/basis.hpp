@@ -48,6 +48,25 @@ int hex_wert(char c) noexcept;
 // SHA-256 of the bytes as 64 lowercase hex digits.
 std::string sha256_hex(std::string_view daten);
 
+// ---- zip archives ----
+
+// One entry of a zip archive's directory; the name as stored (its encoding is the caller's).
+struct ZipEintrag {
+    std::string_view roh_name;
+    uint32_t flags;
+    uint32_t methode;
+    uint32_t gepackt;
+    uint32_t groesse;
+    uint32_t lokal;
+};
+
+// The archive's directory in archive order; none with the reason in `fehler`.
+std::optional<std::vector<ZipEintrag>> zip_verzeichnis(std::string_view archiv, std::string& fehler);
+// The unpacked bytes of one entry (stored or deflated), at most `grenze` of them; none with the
+// reason in `fehler`.
+std::optional<std::string> zip_lesen(std::string_view archiv, const ZipEintrag& eintrag, size_t grenze,
+                                     std::string& fehler);
+
 // ---- child programs ----
 //
 // A child starts from an argument vector (never through a shell), with exactly the environment it is

@@ -1,0 +1,75 @@
+#include "design/design.hpp"
+
+#include <fmt/format.h>
+
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
+#include "werkzeuge/werkzeuge.hpp"
+#include "workflows/workflows.hpp"
+#include "zugang/zugang.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace design {
+
+namespace {
+
+bool bild_endung(const fs::path& p) {
+    std::string e = p.extension().string();
+    for (char& c : e)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return e == ".png" || e == ".jpg" || e == ".jpeg" || e == ".gif" || e == ".webp";
+}
+
+// The draft image below the work folder (links followed, but not out of it), or none.
+std::optional<fs::path> entwurf_pfad_finden(const fs::path& arbeitsordner, std::string_view pfad) {
+    auto r = werkzeuge::pfad_unter_wurzel(arbeitsordner, pfad);
+    if (r.index() != 0)
+        return std::nullopt;
+    const fs::path& p = std::get<0>(r);
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec) || !bild_endung(p))
+        return std::nullopt;
+    return p;
+}
+
+http::Antwort bild_variante(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, zustand);
+    json j = http::json_koerper(anfrage);
+    lib::json_objekt(j);
+    const std::string pfad = lib::text_feld(j, "pfad");
+    const std::string beschreibung = lib::text_feld(j, "beschreibung");
+    const std::string aenderung = lib::text_feld_opt(j, "aenderung").value_or("");
+
+    if (!entwurf_pfad_finden(workflows::arbeitswurzel(zustand, a.konto.id), pfad))
+        throw lib::Fehler(404, "nicht_gefunden", "Nicht gefunden.");
+    const std::string_view b = lib::trimmen(beschreibung);
+    if (b.empty())
+        throw lib::Fehler(400, "beschreibung_fehlt", "Zu diesem Bild fehlt die Beschreibung.");
+    const std::string_view aend = lib::trimmen(aenderung);
+    // The source image is only looked for: the new one comes from the description alone.
+    const std::string prompt =
+        aend.empty() ? fmt::format("{} (andere Variante)", b) : fmt::format("{}. Änderung: {}", b, aend);
+    auto u = workflows::suche_vorbereiten(zustand, a.konto.id);
+    const std::string ziel = "bilder/bild-" + lib::zufall_kennung(4) + ".png";
+    auto r = werkzeuge::werkzeug_ausfuehren("bild_erzeugen", u, {{"beschreibung", prompt}, {"datei", ziel}});
+    if (r.fehler)
+        throw lib::Fehler(409, "bild_fehler", r.text);
+    return http::Antwort::json({{"art", aend.empty() ? "variante" : "geaendert"},
+                                {"beschreibung", prompt},
+                                {"meldung", r.text},
+                                {"pfad", ziel}});
+}
+
+} // namespace
+
+http::Router router() {
+    http::Router r;
+    // The image is drawn by a provider: the request waits for it.
+    r.route("POST", "/api/v1/design/bild/variante", bild_variante, {.blockierend = true});
+    return r;
+}
+
+} // namespace design

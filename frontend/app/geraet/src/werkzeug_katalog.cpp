@@ -1,0 +1,263 @@
+#include "werkzeug_katalog.hpp"
+
+#include "basis/basis.hpp"
+#include "ordner.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace werkzeug_katalog {
+
+namespace {
+
+// The publishers' digests of exactly these archives are entered here once they are known; until
+// then every download fails the digest check and nothing is installed.
+constexpr const char* DIGEST_UNBEKANNT = "0000000000000000000000000000000000000000000000000000000000000000";
+
+// UTF-8 white space beyond ASCII that a name may carry at its ends.
+constexpr std::string_view WEISS[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+std::string_view weiss_trimmen(std::string_view t) {
+    for (bool weiter = true; weiter;) {
+        t = basis::trimmen(t);
+        weiter = false;
+        for (std::string_view w : WEISS) {
+            if (t.starts_with(w)) {
+                t.remove_prefix(w.size());
+                weiter = true;
+            }
+            if (t.ends_with(w)) {
+                t.remove_suffix(w.size());
+                weiter = true;
+            }
+        }
+    }
+    return t;
+}
+
+std::string systemfehler() {
+    return std::strerror(errno);
+}
+
+bool ist_datei(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+// The stored name as a path below the target, or none when it would leave it.
+std::optional<fs::path> sicherer_pfad(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::vector<std::string_view> teile;
+    size_t pos = 0;
+    bool erstes = true;
+    while (pos <= name.size()) {
+        size_t ende = name.find_first_of("/\\", pos);
+        if (ende == std::string_view::npos)
+            ende = name.size();
+        std::string_view teil = name.substr(pos, ende - pos);
+        pos = ende + 1;
+        // A drive at the start is dropped like a root.
+        const bool laufwerk = erstes && teil.size() == 2 && teil[1] == ':' &&
+                              ((teil[0] >= 'A' && teil[0] <= 'Z') || (teil[0] >= 'a' && teil[0] <= 'z'));
+        erstes = false;
+        if (teil.empty() || teil == "." || laufwerk)
+            continue;
+        if (teil == "..") {
+            if (teile.empty())
+                return std::nullopt;
+            teile.pop_back();
+            continue;
+        }
+        teile.push_back(teil);
+    }
+    fs::path p;
+    for (auto t : teile)
+        p /= std::string(t);
+    return p;
+}
+
+std::mutex& einrichten_sperre() {
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
+const std::vector<KatalogEintrag>& katalog() {
+    static const std::vector<KatalogEintrag> eintraege = {
+        {"git",
+         "https://github.com/git-for-windows/git/releases/download/v2.56.1.windows.1/"
+         "MinGit-2.56.1-64-bit.zip",
+         DIGEST_UNBEKANNT,
+         {"cmd", "mingw64/bin", "usr/bin"},
+         "cmd/git.exe"},
+        {"node",
+         "https://nodejs.org/dist/v26.13.1/node-v26.13.1-win-x64.zip",
+         DIGEST_UNBEKANNT,
+         {"node-v26.13.1-win-x64"},
+         "node-v26.13.1-win-x64/node.exe"},
+        {"python",
+         "https://www.python.org/ftp/python/3.15.2/python-3.15.2-embed-amd64.zip",
+         DIGEST_UNBEKANNT,
+         {""},
+         "python.exe"},
+    };
+    return eintraege;
+}
+
+std::optional<KatalogEintrag> eintrag_finden(std::string_view name) {
+    std::string klein(weiss_trimmen(name));
+    for (char& c : klein)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    for (const auto& e : katalog())
+        if (e.name == klein)
+            return e;
+    return std::nullopt;
+}
+
+bool ist_installiert(const fs::path& werkzeug_ordner, const KatalogEintrag& eintrag) {
+    const fs::path ordner = werkzeug_ordner / eintrag.name;
+    return ist_datei(ordner / ".fertig") && ist_datei(ordner / eintrag.programm);
+}
+
+std::optional<fs::path> programm_pfad(std::string_view name) {
+    auto e = eintrag_finden(name);
+    if (!e)
+        return std::nullopt;
+    const fs::path ordner = ordner::werkzeug_ordner();
+    if (!ist_installiert(ordner, *e))
+        return std::nullopt;
+    return ordner / e->name / e->programm;
+}
+
+std::vector<fs::path> werkzeug_pfade(const fs::path& werkzeug_ordner) {
+    std::vector<fs::path> aus;
+    for (const auto& e : katalog())
+        if (ist_installiert(werkzeug_ordner, e))
+            for (const auto& p : e.pfade)
+                aus.push_back(p.empty() ? werkzeug_ordner / e.name : werkzeug_ordner / e.name / p);
+    return aus;
+}
+
+std::optional<std::string> pfad_mit_werkzeugen(const fs::path& werkzeug_ordner, std::string_view pfad) {
+    auto ordner = werkzeug_pfade(werkzeug_ordner);
+    if (ordner.empty())
+        return std::nullopt;
+    std::string aus;
+    for (const auto& o : ordner) {
+        const std::string t = o.string();
+        if (t.find(':') != std::string::npos)
+            return std::nullopt;
+        aus += t;
+        aus += ':';
+    }
+    // The inherited entries follow as they stand, empty ones included.
+    aus += pfad;
+    return aus;
+}
+
+std::optional<std::string> pfad_mit_werkzeugen() {
+    const char* pfad = std::getenv("PATH");
+    return pfad_mit_werkzeugen(ordner::werkzeug_ordner(), pfad ? pfad : "");
+}
+
+std::variant<uint64_t, std::string> zip_entpacken(std::string_view archiv, const fs::path& ziel) {
+    std::string fehler;
+    auto verzeichnis = basis::zip_verzeichnis(archiv, fehler);
+    if (!verzeichnis)
+        return fmt::format("Zip unlesbar: {}", fehler);
+    uint64_t dateien = 0;
+    for (const auto& e : *verzeichnis) {
+        auto relativ = sicherer_pfad(e.roh_name);
+        if (!relativ)
+            return fmt::format("Unsicherer Pfad im Zip: {}", e.roh_name);
+        const fs::path aus = ziel / *relativ;
+        std::error_code ec;
+        if (e.roh_name.ends_with('/') || e.roh_name.ends_with('\\')) {
+            fs::create_directories(aus, ec);
+            if (ec)
+                return ec.message();
+            continue;
+        }
+        auto inhalt = basis::zip_lesen(archiv, e, e.groesse, fehler);
+        if (!inhalt)
+            return fehler;
+        fs::create_directories(aus.parent_path(), ec);
+        if (ec)
+            return ec.message();
+        std::ofstream datei(aus, std::ios::binary | std::ios::trunc);
+        if (!datei)
+            return fmt::format("{}: {}", aus.string(), systemfehler());
+        if (!datei.write(inhalt->data(), static_cast<std::streamsize>(inhalt->size())) || !datei.flush())
+            return systemfehler();
+        ++dateien;
+    }
+    return dateien;
+}
+
+std::variant<json, std::string> eintrag_einrichten(const fs::path& werkzeug_ordner,
+                                                   const KatalogEintrag& eintrag,
+                                                   const Herunterlader& herunterladen) {
+    std::lock_guard sperre(einrichten_sperre());
+    const fs::path ordner = werkzeug_ordner / eintrag.name;
+    json antwort = {{"name", eintrag.name},
+                    {"neu", false},
+                    {"pfad", ordner.string()},
+                    {"programm", (ordner / eintrag.programm).string()}};
+    if (ist_installiert(werkzeug_ordner, eintrag))
+        return antwort;
+
+    auto geladen = herunterladen(eintrag.adresse);
+    if (geladen.index() == 1)
+        return std::get<1>(std::move(geladen));
+    const std::string& bytes = std::get<0>(geladen);
+    const std::string digest = basis::sha256_hex(bytes);
+    if (digest != eintrag.sha256)
+        return fmt::format("Prüfsumme falsch für {} (erwartet {}, bekommen {}) – nichts installiert.",
+                           eintrag.adresse, eintrag.sha256, digest);
+
+    std::error_code ec;
+    fs::remove_all(ordner, ec);
+    fs::create_directories(ordner, ec);
+    if (ec)
+        return fmt::format("Ordner {}: {}", ordner.string(), ec.message());
+    auto entpackt = zip_entpacken(bytes, ordner);
+    if (entpackt.index() == 1)
+        return std::get<1>(std::move(entpackt));
+    if (!ist_datei(ordner / eintrag.programm))
+        return fmt::format("{} fehlt nach dem Entpacken.", eintrag.programm);
+    {
+        std::ofstream marke(ordner / ".fertig", std::ios::binary | std::ios::trunc);
+        if (!marke || !(marke << eintrag.adresse << '\n' << eintrag.sha256 << '\n') || !marke.flush())
+            return systemfehler();
+    }
+    antwort["neu"] = true;
+    antwort["dateien"] = std::get<0>(entpackt);
+    return antwort;
+}
+
+std::variant<json, std::string> werkzeug_einrichten(const fs::path& werkzeug_ordner, std::string_view name,
+                                                    const Herunterlader& herunterladen) {
+    auto eintrag = eintrag_finden(name);
+    if (!eintrag) {
+        std::string namen;
+        for (const auto& e : katalog())
+            namen += (namen.empty() ? "" : ", ") + e.name;
+        return fmt::format("Unbekanntes Werkzeug „{}“. Verfügbar: {}.", name, namen);
+    }
+    return eintrag_einrichten(werkzeug_ordner, *eintrag, herunterladen);
+}
+
+} // namespace werkzeug_katalog

@@ -1,0 +1,62 @@
+#pragma once
+// The outside tools the system can install for agents and its own shell (a portable git, node and
+// python): one zip archive each, checked against a fixed SHA-256 digest and unpacked into a folder of
+// its own below the tools folder, with a marker file once everything is in place.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace werkzeug_katalog {
+
+struct KatalogEintrag {
+    std::string name;               // lower case; also the folder below the tools folder
+    std::string adresse;            // download address of the zip archive
+    std::string sha256;             // expected digest, 64 lower-case hex digits
+    std::vector<std::string> pfade; // program folders relative to the tool folder ("" the folder itself)
+    std::string programm;           // the main program relative to the tool folder, "/" separated
+};
+
+// Given an address: the whole content, or the error text.
+using Herunterlader = std::function<std::variant<std::string, std::string>(const std::string& adresse)>;
+
+// git, node, python in this order.
+const std::vector<KatalogEintrag>& katalog();
+// The name trimmed and its ASCII letters lower-cased, compared exactly with the catalogue names.
+std::optional<KatalogEintrag> eintrag_finden(std::string_view name);
+// Marker ".fertig" and the program both present as files.
+bool ist_installiert(const std::filesystem::path& werkzeug_ordner, const KatalogEintrag& eintrag);
+// The installed program below `ordner::werkzeug_ordner`, or none.
+std::optional<std::filesystem::path> programm_pfad(std::string_view name);
+
+// The program folders of the tools installed in the tools folder, in catalogue order.
+std::vector<std::filesystem::path> werkzeug_pfade(const std::filesystem::path& werkzeug_ordner);
+// Those folders before the entries of `pfad` (a PATH value), joined with ":"; none when no tool is
+// installed or a folder holds ":" (the value could not say it).
+std::optional<std::string> pfad_mit_werkzeugen(const std::filesystem::path& werkzeug_ordner,
+                                               std::string_view pfad);
+// The same for this installation's tools folder and the process's PATH.
+std::optional<std::string> pfad_mit_werkzeugen();
+
+// Installs the named tool (or finds it installed): the answer {name, neu, pfad, programm[, dateien]},
+// or the German failure text. Blocks; nothing is locked, so callers do not install one tool twice
+// at the same time.
+std::variant<nlohmann::json, std::string> werkzeug_einrichten(const std::filesystem::path& werkzeug_ordner,
+                                                              std::string_view name,
+                                                              const Herunterlader& herunterladen);
+// The same for one given entry.
+std::variant<nlohmann::json, std::string> eintrag_einrichten(const std::filesystem::path& werkzeug_ordner,
+                                                             const KatalogEintrag& eintrag,
+                                                             const Herunterlader& herunterladen);
+
+// Unpacks the archive below `ziel` (entries that would leave it are refused): the number of files
+// written, or the failure text. Files written before a failure stay.
+std::variant<uint64_t, std::string> zip_entpacken(std::string_view archiv, const std::filesystem::path& ziel);
+
+} // namespace werkzeug_katalog
