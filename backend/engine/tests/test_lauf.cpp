@@ -1629,6 +1629,97 @@ TEST(Lauf, BatchDienstPrefillNebenher) {
     fs::remove(zeitLog);
 }
 
+// The planner's modes while requests decode: "tg" grants a newly arrived prefill nothing until the
+// decoding requests are done, "pp" grants all of it at once, "ausgewogen" one tick a pass; and a job
+// cancelled during its prefill beside decoding ends with "ab" while the others keep their tokens.
+TEST(Lauf, BatchDienstPlanModusUndAbbruch) {
+    std::string lang;
+    for (int i = 0; i < 150; ++i)
+        lang += (i ? "," : "") + std::to_string((i * 37 + 11) % 300);
+    const DienstAnfrage a{"a", prompt, 40}, b{"b", "3,4,5,6,7,8,9,10,11", 30}, c{"c", lang, 12};
+    const int ctx = 200;
+    const std::map<std::string, std::vector<int>> erwartet = {{"a", einzelAuf("kquant", a, ctx, 2)},
+                                                              {"b", einzelAuf("kquant", b, ctx, 2)},
+                                                              {"c", einzelAuf("kquant", c, ctx, 2)}};
+    struct Fall {
+        const char* name;
+        const char* modus;
+        std::vector<std::pair<std::string, std::string>> umgebung;
+        const char* schluessel; // the grant's key in the plan lines
+        int gewaehrt;           // the grant once c waits beside a decoding request; -2: at least 2
+        bool abbrechen;         // c is cancelled during its prefill
+    };
+    const std::vector<Fall> faelle = {
+        {"tg in Takten", "tg", {}, "takte", 0, false},
+        {"pp in Takten", "pp", {}, "takte", -2, false},
+        {"ausgewogen in Takten", "ausgewogen", {}, "takte", 1, false},
+        {"tg im eigenen Faden", "tg", {{"KVT_PF_WEG", "neben"}}, "stueckTok", 0, false},
+        {"Abbruch in Takten", "auto", {}, "takte", -1, true},
+        {"Abbruch im eigenen Faden", "auto", {{"KVT_PF_WEG", "neben"}}, "stueckTok", -1, true},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.name);
+        const std::vector<std::string> o = {
+            "--modell", modelle().pfad.at("kquant"), "--dienst", "2", "--tp",     "1", "--karten", "0,1",
+            "--ctx",    std::to_string(ctx),         "--batch",  "3", "--stueck", "4", "--eos",    "9999"};
+        bool gesendet = false;
+        const DienstProtokoll p = dienstGespraech(
+            o, "1:2,2:2", {std::string("modus ") + f.modus, "neu a 40 " + a.toks, "neu b 30 " + b.toks}, 3,
+            f.umgebung, [&](const std::string& id) {
+                if (id != "\"b\"" || gesendet)
+                    return std::vector<std::string>{};
+                gesendet = true;
+                if (f.abbrechen)
+                    return std::vector<std::string>{"neu c 12 " + lang, "ab c"};
+                return std::vector<std::string>{"neu c 12 " + lang};
+            });
+        EXPECT_EQ(p.status, 0);
+        EXPECT_NE(
+            std::find(p.zeilen.begin(), p.zeilen.end(), std::string("{\"planModus\":\"") + f.modus + "\"}"),
+            p.zeilen.end());
+        size_t cSicht = 0, cAngenommen = 0, fertigAB = 0;
+        bool gewaehrt = false;
+        for (size_t i = 0; i < p.zeilen.size(); ++i) {
+            const std::string& z = p.zeilen[i];
+            if (z.rfind("{\"plan\":{", 0) == 0) {
+                EXPECT_EQ(feld(z, "modus"), std::string("\"") + f.modus + "\"") << z;
+                // c's prompt counts as waiting work while a or b decode.
+                if (!cSicht && std::atoi(feld(z, "wartendTok").c_str()) > 100 && feld(z, "laufend") != "0") {
+                    cSicht = i;
+                    const int g = std::atoi(feld(z, f.schluessel).c_str());
+                    gewaehrt = f.gewaehrt == -2 ? g >= 2 : g == f.gewaehrt;
+                    if (f.gewaehrt != -1) {
+                        EXPECT_TRUE(gewaehrt) << z;
+                    }
+                }
+            }
+            if (z.find("{\"id\":\"c\",\"angenommen\":1") == 0)
+                cAngenommen = i;
+            if (z.find("\"fertig\":") != std::string::npos && feld(z, "id") != "\"c\"")
+                fertigAB = i;
+        }
+        if (!f.abbrechen) {
+            EXPECT_GT(cSicht, 0u);
+            // Under "tg" the prefill of c waits until a and b are done.
+            if (std::string(f.modus) == "tg") {
+                EXPECT_GT(cAngenommen, fertigAB);
+            }
+        }
+        for (const DienstAnfrage& r : {a, b, c}) {
+            const std::string id = "\"" + r.id + "\"";
+            ASSERT_TRUE(p.fertig.count(id)) << r.id;
+            if (f.abbrechen && r.id == "c") {
+                EXPECT_NE(p.fertig.at(id).find("\"fertig\":\"ab\""), std::string::npos) << p.fertig.at(id);
+                EXPECT_EQ(feld(p.fertig.at(id), "erzeugt"), "0");
+                EXPECT_EQ(cAngenommen, 0u);
+                continue;
+            }
+            EXPECT_EQ(p.toks.count(id) ? p.toks.at(id) : std::vector<int>{}, erwartet.at(r.id)) << r.id;
+            EXPECT_NE(p.fertig.at(id).find("\"fertig\":\"max\""), std::string::npos) << p.fertig.at(id);
+        }
+    }
+}
+
 // Service mode 3 over a layer split: each request's answer equals its single run, whether the
 // sequences share the cards' streams or not, with graphs or step by step, in blocks of 8 or 3 steps,
 // with fewer sequences than requests; the finish lines carry the prompt length, the steps and no error.
