@@ -1435,6 +1435,291 @@ TEST(Lauf, BatchDienstPipweg) {
     EXPECT_EQ(g.schliessen(), 0);
 }
 
+// The single run of a request on `karten` emulated cards (tensor-parallel when more than one) of the
+// given model, in blocks of 4.
+std::vector<int> einzelAuf(const std::string& modell, const DienstAnfrage& a, int ctx, int karten) {
+    std::vector<std::string> o = {"--modell", modelle().pfad.at(modell),
+                                  "--ctx",    std::to_string(ctx),
+                                  "--gen",    std::to_string(a.max),
+                                  "--stueck", "4",
+                                  "--toks",   a.toks};
+    std::string k = "1:2";
+    if (karten > 1) {
+        o.insert(o.end(), {"--tp", "1", "--karten", karten == 2 ? "0,1" : "0,1,2"});
+        k = karten == 2 ? "1:2,2:2" : "1:2,2:2,3:2";
+    }
+    const auto r = lauf(o, k);
+    std::vector<int> t = zahlen(feld(r.zeilen().at(1), "erzeugt"));
+    t.resize(size_t(a.max));
+    return t;
+}
+
+// Service mode 2 with prefill beside decoding: the jobs prefill over the pipeline set's prefill
+// sections, in ticks between decode passes or on their own thread, and the requests for the group are
+// copied over into their slots; each request keeps its single run's tokens, also when it arrives while
+// the others decode, and the planner writes its decisions.
+TEST(Lauf, BatchDienstPrefillNebenher) {
+    std::string lang;
+    for (int i = 0; i < 150; ++i)
+        lang += (i ? "," : "") + std::to_string((i * 37 + 11) % 300);
+    const std::vector<DienstAnfrage> anfragen = {
+        {"a", prompt, 40}, {"b", "3,4,5,6,7,8,9,10,11", 30}, {"c", lang, 12}};
+    const int ctx = 200;
+    std::map<std::pair<std::string, int>, std::map<std::string, std::vector<int>>> referenz;
+    auto erwartet = [&](const std::string& modell, int karten, const DienstAnfrage& a) {
+        auto& r = referenz[{modell, karten}];
+        if (!r.count(a.id))
+            r[a.id] = einzelAuf(modell, a, ctx, karten);
+        return r[a.id];
+    };
+    const std::string zeitLog =
+        (fs::temp_directory_path() / ("kern-zeit-" + std::to_string(getpid()))).string();
+    struct Fall {
+        const char* name;
+        std::string modell;
+        int karten;
+        std::vector<std::string> optionen;
+        std::vector<std::pair<std::string, std::string>> umgebung;
+        bool cNachB;      // c is sent after b's first tokens
+        const char* art;  // the set every request enters and ends on
+        const char* plan; // the key of the plan lines' grant, or null without prefill beside decoding
+        const char* zeit; // a line part of the time log, or null
+    };
+    const std::vector<Fall> faelle = {
+        {"Takte, alle zugleich", "kquant", 2, {}, {}, false, "tp", "takte", "\"tpPlatzKopie\":"},
+        {"Takte, c waehrend a und b dekodieren", "kquant", 2, {}, {}, true, "tp", "takte", nullptr},
+        {"Takte mit Entwuerfen, Bloecke zu 16",
+         "kquant",
+         2,
+         {"--mtp", "1", "--stueck", "16"},
+         {},
+         true,
+         "tp",
+         "takte",
+         "\"mtpVor\":"},
+        {"Kopie neben dem Dekodieren",
+         "kquant",
+         2,
+         {},
+         {{"KVT_TPKOPIE_NEBEN", "1"}},
+         true,
+         "tp",
+         "takte",
+         "\"kopieStart\":"},
+        {"Takte auf drei Karten", "kquant-breit", 3, {}, {}, true, "tp", "takte", nullptr},
+        {"Last ab 1: alles auf dem Satz",
+         "kquant",
+         2,
+         {},
+         {{"KVT_PIPAB", "1"}},
+         true,
+         "pip",
+         "takte",
+         nullptr},
+        {"eigener Faden", "kquant", 2, {}, {{"KVT_PF_WEG", "neben"}}, true, "tp", "stueckTok", nullptr},
+        {"eigener Faden, seriell, mit Entwuerfen",
+         "kquant",
+         2,
+         {"--mtp", "1"},
+         {{"KVT_PF_WEG", "neben"}, {"KVT_PF_SERIELL", "1"}},
+         true,
+         "tp",
+         "stueckTok",
+         nullptr},
+        {"eigener Faden, alles auf dem Satz",
+         "kquant",
+         2,
+         {},
+         {{"KVT_PF_WEG", "neben"}, {"KVT_PIPAB", "1"}},
+         true,
+         "pip",
+         "stueckTok",
+         nullptr},
+        {"ohne Prefill nebenher", "kquant", 2, {}, {{"KVT_PREFILL_SYNC", "1"}}, true, "tp", nullptr, nullptr},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.name);
+        fs::remove(zeitLog);
+        std::vector<std::string> zeilen;
+        for (const auto& a : anfragen)
+            if (!(f.cNachB && a.id == "c"))
+                zeilen.push_back("neu " + a.id + " " + std::to_string(a.max) + " " + a.toks);
+        std::vector<std::string> o = {"--modell", modelle().pfad.at(f.modell),
+                                      "--dienst", "2",
+                                      "--tp",     "1",
+                                      "--karten", f.karten == 2 ? "0,1" : "0,1,2",
+                                      "--ctx",    std::to_string(ctx),
+                                      "--batch",  "3",
+                                      "--stueck", "4",
+                                      "--eos",    "9999"};
+        o.insert(o.end(), f.optionen.begin(), f.optionen.end());
+        auto umgebung = f.umgebung;
+        umgebung.emplace_back("KVT_ZEIT_LOG", zeitLog);
+        size_t cGesendet = 0;
+        const DienstProtokoll p = dienstGespraech(o, f.karten == 2 ? "1:2,2:2" : "1:2,2:2,3:2", zeilen,
+                                                  anfragen.size(), umgebung, [&](const std::string& id) {
+                                                      if (!f.cNachB || id != "\"b\"" || cGesendet)
+                                                          return std::vector<std::string>{};
+                                                      cGesendet = 1;
+                                                      return std::vector<std::string>{"neu c 12 " + lang};
+                                                  });
+        EXPECT_EQ(p.status, 0);
+        ASSERT_GE(p.zeilen.size(), 2u);
+        EXPECT_EQ(feld(p.zeilen[1], "nebenher"), f.plan ? "3" : "0") << p.zeilen[1];
+        size_t planZeilen = 0, cAngenommen = 0, bErsteToks = 0;
+        std::string vorigerPlan;
+        for (size_t i = 0; i < p.zeilen.size(); ++i) {
+            const std::string& z = p.zeilen[i];
+            if (z.rfind("{\"plan\":{", 0) == 0) {
+                ++planZeilen;
+                ASSERT_TRUE(f.plan) << z;
+                EXPECT_EQ(feld(z, "modus"), "\"auto\"") << z;
+                EXPECT_NE(feld(z, f.plan), "") << z;
+                // A line only where the decision changed.
+                const std::string schluessel = feld(z, "laufend") + "/" + feld(z, f.plan);
+                EXPECT_NE(schluessel, vorigerPlan) << z;
+                vorigerPlan = schluessel;
+            }
+            if (z.find("\"angenommen\":1") != std::string::npos) {
+                EXPECT_EQ(feld(z, "art"), std::string("\"") + f.art + "\"") << z;
+                if (feld(z, "id") == "\"c\"")
+                    cAngenommen = i;
+            }
+            if (!bErsteToks && z.find("{\"id\":\"b\",\"toks\":") == 0)
+                bErsteToks = i;
+        }
+        EXPECT_EQ(planZeilen > 0, f.plan != nullptr);
+        // Serial jobs hold decoding back until they are done.
+        const bool seriell = std::any_of(f.umgebung.begin(), f.umgebung.end(),
+                                         [](const auto& u) { return u.first == "KVT_PF_SERIELL"; });
+        if (f.cNachB && !seriell) {
+            // c came after b's first tokens; a and b went on decoding while c was prefilled.
+            ASSERT_GT(cAngenommen, bErsteToks);
+            bool dazwischen = false;
+            for (size_t i = bErsteToks + 1; i < cAngenommen; ++i)
+                dazwischen = dazwischen || p.zeilen[i].find("\"toks\":") != std::string::npos;
+            EXPECT_TRUE(dazwischen);
+        }
+        // A decode pass of the time log that ran while a prefill job was busy.
+        const std::string log = lauftest::dateiText(zeitLog);
+        bool nebeneinander = false;
+        for (size_t a = log.find("\"runde\":"); a != std::string::npos; a = log.find("\"runde\":", a + 1)) {
+            const std::string z = log.substr(a, log.find('\n', a) - a);
+            nebeneinander =
+                nebeneinander || (feld(z, "pf") != "0" && (feld(z, "tp") != "0" || feld(z, "pip") != "0"));
+        }
+        if (f.plan && f.cNachB) {
+            EXPECT_EQ(nebeneinander, !seriell) << log;
+        }
+        if (f.zeit) {
+            EXPECT_NE(log.find(f.zeit), std::string::npos) << log;
+        }
+        for (const auto& a : anfragen) {
+            const std::string id = "\"" + a.id + "\"";
+            EXPECT_EQ(p.toks.count(id) ? p.toks.at(id) : std::vector<int>{},
+                      erwartet(f.modell, std::string(f.art) == "tp" ? f.karten : 1, a))
+                << a.id;
+            ASSERT_TRUE(p.fertig.count(id)) << a.id;
+            const std::string& z = p.fertig.at(id);
+            EXPECT_NE(z.find("\"fertig\":\"max\",\"art\":\"" + std::string(f.art) + "\""), std::string::npos)
+                << z;
+            EXPECT_EQ(feld(z, "abweich"), "0") << z;
+        }
+    }
+    fs::remove(zeitLog);
+}
+
+// The planner's modes while requests decode: "tg" grants a newly arrived prefill nothing until the
+// decoding requests are done, "pp" grants all of it at once, "ausgewogen" one tick a pass; and a job
+// cancelled during its prefill beside decoding ends with "ab" while the others keep their tokens.
+TEST(Lauf, BatchDienstPlanModusUndAbbruch) {
+    std::string lang;
+    for (int i = 0; i < 150; ++i)
+        lang += (i ? "," : "") + std::to_string((i * 37 + 11) % 300);
+    const DienstAnfrage a{"a", prompt, 40}, b{"b", "3,4,5,6,7,8,9,10,11", 30}, c{"c", lang, 12};
+    const int ctx = 200;
+    const std::map<std::string, std::vector<int>> erwartet = {{"a", einzelAuf("kquant", a, ctx, 2)},
+                                                              {"b", einzelAuf("kquant", b, ctx, 2)},
+                                                              {"c", einzelAuf("kquant", c, ctx, 2)}};
+    struct Fall {
+        const char* name;
+        const char* modus;
+        std::vector<std::pair<std::string, std::string>> umgebung;
+        const char* schluessel; // the grant's key in the plan lines
+        int gewaehrt;           // the grant once c waits beside a decoding request; -2: at least 2
+        bool abbrechen;         // c is cancelled during its prefill
+    };
+    const std::vector<Fall> faelle = {
+        {"tg in Takten", "tg", {}, "takte", 0, false},
+        {"pp in Takten", "pp", {}, "takte", -2, false},
+        {"ausgewogen in Takten", "ausgewogen", {}, "takte", 1, false},
+        {"tg im eigenen Faden", "tg", {{"KVT_PF_WEG", "neben"}}, "stueckTok", 0, false},
+        {"Abbruch in Takten", "auto", {}, "takte", -1, true},
+        {"Abbruch im eigenen Faden", "auto", {{"KVT_PF_WEG", "neben"}}, "stueckTok", -1, true},
+    };
+    for (const Fall& f : faelle) {
+        SCOPED_TRACE(f.name);
+        const std::vector<std::string> o = {
+            "--modell", modelle().pfad.at("kquant"), "--dienst", "2", "--tp",     "1", "--karten", "0,1",
+            "--ctx",    std::to_string(ctx),         "--batch",  "3", "--stueck", "4", "--eos",    "9999"};
+        bool gesendet = false;
+        const DienstProtokoll p = dienstGespraech(
+            o, "1:2,2:2", {std::string("modus ") + f.modus, "neu a 40 " + a.toks, "neu b 30 " + b.toks}, 3,
+            f.umgebung, [&](const std::string& id) {
+                if (id != "\"b\"" || gesendet)
+                    return std::vector<std::string>{};
+                gesendet = true;
+                if (f.abbrechen)
+                    return std::vector<std::string>{"neu c 12 " + lang, "ab c"};
+                return std::vector<std::string>{"neu c 12 " + lang};
+            });
+        EXPECT_EQ(p.status, 0);
+        EXPECT_NE(
+            std::find(p.zeilen.begin(), p.zeilen.end(), std::string("{\"planModus\":\"") + f.modus + "\"}"),
+            p.zeilen.end());
+        size_t cSicht = 0, cAngenommen = 0, fertigAB = 0;
+        bool gewaehrt = false;
+        for (size_t i = 0; i < p.zeilen.size(); ++i) {
+            const std::string& z = p.zeilen[i];
+            if (z.rfind("{\"plan\":{", 0) == 0) {
+                EXPECT_EQ(feld(z, "modus"), std::string("\"") + f.modus + "\"") << z;
+                // c's prompt counts as waiting work while a or b decode.
+                if (!cSicht && std::atoi(feld(z, "wartendTok").c_str()) > 100 && feld(z, "laufend") != "0") {
+                    cSicht = i;
+                    const int g = std::atoi(feld(z, f.schluessel).c_str());
+                    gewaehrt = f.gewaehrt == -2 ? g >= 2 : g == f.gewaehrt;
+                    if (f.gewaehrt != -1) {
+                        EXPECT_TRUE(gewaehrt) << z;
+                    }
+                }
+            }
+            if (z.find("{\"id\":\"c\",\"angenommen\":1") == 0)
+                cAngenommen = i;
+            if (z.find("\"fertig\":") != std::string::npos && feld(z, "id") != "\"c\"")
+                fertigAB = i;
+        }
+        if (!f.abbrechen) {
+            EXPECT_GT(cSicht, 0u);
+            // Under "tg" the prefill of c waits until a and b are done.
+            if (std::string(f.modus) == "tg") {
+                EXPECT_GT(cAngenommen, fertigAB);
+            }
+        }
+        for (const DienstAnfrage& r : {a, b, c}) {
+            const std::string id = "\"" + r.id + "\"";
+            ASSERT_TRUE(p.fertig.count(id)) << r.id;
+            if (f.abbrechen && r.id == "c") {
+                EXPECT_NE(p.fertig.at(id).find("\"fertig\":\"ab\""), std::string::npos) << p.fertig.at(id);
+                EXPECT_EQ(feld(p.fertig.at(id), "erzeugt"), "0");
+                EXPECT_EQ(cAngenommen, 0u);
+                continue;
+            }
+            EXPECT_EQ(p.toks.count(id) ? p.toks.at(id) : std::vector<int>{}, erwartet.at(r.id)) << r.id;
+            EXPECT_NE(p.fertig.at(id).find("\"fertig\":\"max\""), std::string::npos) << p.fertig.at(id);
+        }
+    }
+}
+
 // Service mode 3 over a layer split: each request's answer equals its single run, whether the
 // sequences share the cards' streams or not, with graphs or step by step, in blocks of 8 or 3 steps,
 // with fewer sequences than requests; the finish lines carry the prompt length, the steps and no error.

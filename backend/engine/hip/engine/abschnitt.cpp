@@ -147,10 +147,15 @@ hipStream_t abschnitt::strom(bool hoch) {
 }
 
 void Abschnitt::kvAnlegen() {
-    const kern::Modellform& m = *c;
     // A section's own stream carries its decode steps.
     if (!st)
         st = abschnitt::strom(true);
+    aktivierungAnlegen();
+    cachesAnlegen();
+}
+
+void Abschnitt::aktivierungAnlegen() {
+    const kern::Modellform& m = *c;
     const int64_t dnBreite = 2 * (int64_t(m.nKH) * m.dK + m.dInner + m.nVH);
     const int64_t projBreite = std::max({int64_t(2) * m.ffn, int64_t(2) * m.hd * (m.nH + m.nKv), dnBreite});
     const int64_t breit = std::max({int64_t(m.dim), int64_t(m.ffn), int64_t(m.nH) * m.hd, int64_t(m.dInner)});
@@ -187,6 +192,10 @@ void Abschnitt::kvAnlegen() {
             kern::kopieren(invFreq, inv.data(), inv.size() * sizeof(double), hipMemcpyHostToDevice);
         f != hipSuccess)
         kern::hipFehler(f, "hipMemcpy(invFreq, inv.data(), bytes, hipMemcpyHostToDevice)", datei, 93);
+}
+
+void Abschnitt::cachesAnlegen() {
+    const kern::Modellform& m = *c;
     for (int l = w.von; l < w.bis; ++l) {
         if (m.istAttn[size_t(l)]) {
             const int64_t nk = int64_t(m.nKv) * maxPos * kvZeile(kern::kvGenau() ? kForm : 0, m.hd);

@@ -211,6 +211,11 @@ struct Abschnitt {
     // Allocates the buffers, caches and states of the section on its card (current) and uploads the
     // rope table; every allocation is zero-filled.
     void kvAnlegen();
+    // The two halves of kvAnlegen: the activation and scratch buffers for maxTok rows with the
+    // position and the rope table, and the KV caches and DeltaNet states. A section that works on
+    // another's caches (a prefill beside decoding) takes only the first.
+    void aktivierungAnlegen();
+    void cachesAnlegen();
     // The whole model on the current card as one section: weights, buffers, control block and
     // embedding table. False when the embedding table's type is not converted.
     bool einzelkarteLaden(const kern::GgufModell& modell, const kern::Modellform& form, int kontext);

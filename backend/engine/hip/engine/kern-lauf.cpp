@@ -11,6 +11,7 @@
 #include "ressourcen.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <dlfcn.h>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -327,6 +329,17 @@ void zaehlerSetzen(Lauf& L, int32_t wert) {
     }
 }
 
+// Writes the prompt into the main control block.
+void steuerVorbereiten(Lauf& L, const std::vector<int32_t>& prompt) {
+    Steuer* st = L.steuer;
+    st->fehler = 0;
+    st->bestaetigt = 0;
+    st->nPrompt = int32_t(prompt.size());
+    std::memcpy(st->tok, prompt.data(), prompt.size() * sizeof(int32_t));
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_ref<int32_t>(st->n).store(int32_t(prompt.size()), std::memory_order_seq_cst);
+}
+
 // Clears the sections and writes the prompt into the control block.
 void sequenzVorbereiten(Lauf& L, const std::vector<int32_t>& prompt) {
     allesSynchron(L);
@@ -337,13 +350,7 @@ void sequenzVorbereiten(Lauf& L, const std::vector<int32_t>& prompt) {
             hip(hipStreamSynchronize(a->st), "hipStreamSynchronize(a.st)", 270);
         }
     zaehlerSetzen(L, 0);
-    Steuer* st = L.steuer;
-    st->fehler = 0;
-    st->bestaetigt = 0;
-    st->nPrompt = int32_t(prompt.size());
-    std::memcpy(st->tok, prompt.data(), prompt.size() * sizeof(int32_t));
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::atomic_ref<int32_t>(st->n).store(int32_t(prompt.size()), std::memory_order_seq_cst);
+    steuerVorbereiten(L, prompt);
 }
 
 bool pfSync() {
@@ -525,9 +532,12 @@ void satzKopien(Lauf& L, int n, int platz, bool zurPip, std::vector<kern_lauf::U
 // The results of a prefill of positions 0 .. n - 1 over the pipeline set into the tensor-parallel
 // group: each card's KV heads, its DeltaNet value heads of state and window, the window's query and key
 // channels, and the last rows (from rows, else from the last pipeline section) into the first card's x.
-void umverteilen(Lauf& L, int n, const float* zeilen) {
+// The sections of extra (a prefill beside decoding on the set's caches) are waited for as well.
+void umverteilen(Lauf& L, int n, const float* zeilen, Satz* extra = nullptr) {
     satzWarten(L.pip);
     satzWarten(L.ab);
+    if (extra)
+        satzWarten(*extra);
     const kern::Modellform& f = L.form;
     std::vector<kern_lauf::Umkopie> liste;
     satzKopien(L, n, -1, false, liste);
@@ -1301,9 +1311,11 @@ int mtpK(const Optionen& o) {
 
 // Draft slot d, checked: a token outside the vocabulary or a non-finite logit never reaches the token
 // list.
-int32_t entwurfPruefen(Lauf& L, int d, int32_t ersatz, const char* wo) {
-    const int32_t t = L.steuer->wahl[MAXPOS - 1 - d];
-    const float w = L.steuer->wert[MAXPOS - 1 - d];
+int32_t entwurfPruefen(Lauf& L, int d, int32_t ersatz, const char* wo, const Steuer* st = nullptr) {
+    if (!st)
+        st = L.steuer;
+    const int32_t t = st->wahl[MAXPOS - 1 - d];
+    const float w = st->wert[MAXPOS - 1 - d];
     if (t >= 0 && t < L.form.nVok && std::isfinite(w))
         return t;
     std::fprintf(stderr, "MTP-Entwurf ungueltig (%s): Token %d, Logit %g -> Ersatz %d\n", wo, t, double(w),
@@ -1338,20 +1350,23 @@ void mtpEntwurf(Lauf& L, int p, const float* h) {
 // The MTP layer of a request prefilled in the sections' own buffers, warmed up for its batch slot:
 // its cache over the window of the last prefill block, the first draft behind position n, and the
 // control block marked with that pending draft (the other candidates empty).
-void mtpPlatzVorbereiten(Lauf& L, int n, int stueck) {
+// The MTP layer warmed up for a request of n prompt tokens in the control block st (host view; device
+// view stDev): its cache over positions erste .. n - 1, whose hidden rows are those of the previous
+// positions, row r of zeilen holding position zeile0 + r, and the first draft behind position n.
+void mtpWarmlaufen(Lauf& L, Steuer* st, Steuer* stDev, int n, int erste, const float* zeilen, int zeile0,
+                   const char* wo) {
     Abschnitt& a = mtpAbschnitt(L);
-    Steuer* st = L.steuer;
     stroemeWarten(L);
     hip(hipSetDevice(a.karte), "hipSetDevice(a.karte)", 1094);
+    Steuer* eigen = a.steuer;
+    a.steuer = stDev;
     a.mtpLeeren();
-    // The last prefill block of `stueck` positions holds positions n - 1 - t .. n - 1 as rows 0 .. t of x.
-    const int t = (n - 1) % stueck;
-    a.mtpErste = std::max(n - t, n - 128);
-    for (int p = a.mtpErste; p < n; ++p)
-        a.mtpSchritt(p, a.x + int64_t(p - n + t) * L.form.dim, false, 0);
-    a.mtpSchritt(n, a.x + int64_t(t) * L.form.dim, true, 0);
+    a.mtpErste = erste;
+    for (int p = erste; p <= n; ++p)
+        a.mtpSchritt(p, zeilen + int64_t(p - 1 - zeile0) * L.form.dim, p == n, 0);
     hip(hipStreamSynchronize(a.st), "hipStreamSynchronize(L.st)", 1102);
-    const int32_t d = entwurfPruefen(L, 0, st->tok[n], "platz0");
+    a.steuer = eigen;
+    const int32_t d = entwurfPruefen(L, 0, st->tok[n], wo, st);
     st->tok[n + 1] = d;
     st->bestaetigt = n;
     st->mtp[1] = d;
@@ -1359,6 +1374,14 @@ void mtpPlatzVorbereiten(Lauf& L, int n, int stueck) {
         st->mtp[c] = -1;
     st->mtp[0] = 1;
     std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// The same for a request prefilled in the sections' own buffers: the last prefill block of `stueck`
+// positions holds positions n - 1 - t .. n - 1 as rows 0 .. t of the MTP section's x.
+void mtpPlatzVorbereiten(Lauf& L, int n, int stueck) {
+    Abschnitt& a = mtpAbschnitt(L);
+    const int t = (n - 1) % stueck;
+    mtpWarmlaufen(L, L.steuer, a.steuer, n, std::max(n - t, n - 128), a.x, n - 1 - t, "platz0");
 }
 
 // One batch step with drafts on every section. The sections without the MTP layer read the drafts it
@@ -1842,14 +1865,35 @@ const char* artName(int art) {
     return art ? "pip" : "tp";
 }
 
-// The prefill job of the scheduler's own prefill: 0 free, 1 running, 2 done.
+// A prefill job: 0 free, 1 running, 2 done, 3 its copy into the group is in flight. Beside decoding
+// it runs over the prefill sections in blocks that travel from card to card through a ring of four
+// staging slots per card boundary; the service's own prefill uses the job as its record only.
 struct PrefillAuftrag {
-    int zustand = 0;
-    bool abgebrochen = false;
-    bool verwerfen = false;
-    int stueck = 0;
-    int stuecke = 0;
+    static constexpr int R = 4; // staging slots per card boundary
+    static constexpr int K = 3; // most cards of a pipeline set
+    std::atomic<int> zustand{0};
+    std::atomic<bool> abgebrochen{false};
+    std::atomic<int> gestartet{0};
     Anfrage a;
+    int stuecke = 0;
+    int folge = 0;
+    int stueck = 0;
+    bool zustandBehalten = true; // continues on the sections' own states: the first block clears none
+    bool zusatzEinb = false;     // the job's sections take the image rows
+    Steuer* steuer = nullptr;    // device view of the control block the prefill writes into
+    bool verwerfen = false;
+    bool neben = false;      // runs on the prefill sections beside decoding, not by the scheduler
+    bool restWunsch = false; // the last hidden rows are kept in rest for the prediction layer
+    float* rest = nullptr;   // 129 rows on the last card
+    int restBase = 0;
+    std::vector<std::vector<uint16_t*>> kcJ, vcJ;
+    std::vector<std::vector<float*>> SJ, convJ;
+    std::vector<int32_t*> pos;
+    std::vector<std::array<float*, R>> zwJ;
+    std::vector<std::array<hipEvent_t, R>> evAb, evAuf;
+    hipEvent_t evEnde = nullptr;
+    std::atomic<int> fortschritt[K] = {};
+    bool beschaeftigt() const { return zustand.load() != 0; }
 };
 
 // Lines from the reader thread; shared with it, since outside library mode the thread is detached and
@@ -1879,14 +1923,57 @@ bool planModusGueltig(const std::string& m) {
     return m == "auto" || m == "tg" || m == "pp" || m == "ausgewogen";
 }
 
+KartenGewichte gewichteLeihen(const KartenGewichte& w);
+
 struct Dienst2 {
     Lauf& L;
     const int B;
     std::vector<Steuer*> platzSteuer; // host views of the slot control blocks
+    std::vector<Steuer*> platzGeraet; // and their device views
     std::deque<Anfrage> warteschlange;
     std::vector<Anfrage> aktiv;
     std::vector<int> freiePlaetze;
-    PrefillAuftrag job;
+    std::vector<std::unique_ptr<PrefillAuftrag>> jobs;
+    // Prefill beside decoding: with the pipeline set the prompts are prefilled by jobs over copies of
+    // its sections (own streams and activation buffers, the same weights, caches and states) while the
+    // group decodes; in ticks between decode passes, or with KVT_PF_WEG=neben on a thread of their own.
+    bool nebenher = false;
+    bool fadenModus = false;
+    Satz pipNeben;
+    // Slot releases put off while jobs run beside decoding: (slot, set).
+    std::vector<std::pair<int, int>> aufgeschoben;
+    int jobZaehler = 0;
+    std::shared_ptr<ZeilenSchlange> schlange;
+    std::thread pfFaden;
+    std::atomic<bool> pfStopp{false};
+    std::mutex jobSperre;
+    std::condition_variable jobCv;
+    std::atomic<int> freigabe{0}, gestartetGesamt{0};
+    std::exception_ptr pfFehler;
+    // The planner: its switches and the key of the last plan line written.
+    double haltZiel = 300;
+    int taktStueck = 128;
+    double reserve = 1.5;
+    std::string letzterPlan;
+    // The copy of a slot prefilled on the pipeline set into the group: per card a copy stream and its
+    // event, the pinned staging buffer, the uploads still to issue, the prediction layer's rows.
+    struct Hoch {
+        int k;
+        uint64_t off;
+        void* z;
+        uint64_t by;
+    };
+    struct TpKopie {
+        int zustand = 0; // 0 idle, 1 downloads in flight, 2 uploads in flight
+        PrefillAuftrag* job = nullptr;
+        std::vector<Hoch> hoch;
+        int64_t start = 0;
+    } kopie;
+    std::vector<hipStream_t> cpSt;
+    std::vector<hipEvent_t> cpEv;
+    uint8_t* stg = nullptr;
+    uint64_t stgBy = 0;
+    float* mtpRestBuf = nullptr;
     bool ende = false;
     bool tpGeaendert = true;
     bool pipGeaendert = true;
@@ -1904,6 +1991,39 @@ struct Dienst2 {
     explicit Dienst2(Lauf& l) : L(l), B(l.o.batch), stueck(l.o.stueck) {}
 
     bool pipDa() const { return !L.pip.empty() && !pipwegFertig; }
+    // The scheduler prefills itself without prefill beside decoding and once the pipeline set is gone.
+    bool selbst() const { return !nebenher || pipwegFertig; }
+    bool taktModus() const { return nebenher && !fadenModus && !pipwegFertig; }
+
+    int beschaeftigt() const {
+        int n = 0;
+        for (const auto& j : jobs)
+            n += j->beschaeftigt() ? 1 : 0;
+        return n;
+    }
+    // A busy job of a request for the pipeline set, other than `ausser`.
+    bool pipJob(const PrefillAuftrag* ausser = nullptr) const {
+        for (const auto& j : jobs)
+            if (j.get() != ausser && j->beschaeftigt() && j->a.art == 1)
+                return true;
+        return false;
+    }
+    // The running jobs beside decoding, in the order they were made.
+    std::vector<PrefillAuftrag*> laufende() const {
+        std::vector<PrefillAuftrag*> l;
+        for (const auto& j : jobs)
+            if (j->zustand.load() == 1 && j->neben)
+                l.push_back(j.get());
+        std::sort(l.begin(), l.end(), [](auto* a, auto* b) { return a->folge < b->folge; });
+        return l;
+    }
+    // Blocks of the running jobs not yet started.
+    int restStuecke() const {
+        int r = 0;
+        for (const PrefillAuftrag* j : laufende())
+            r += j->stuecke - j->gestartet.load();
+        return r;
+    }
 
     Satz& satzVon(int art) { return art ? L.pip : L.ab; }
 
@@ -1951,9 +2071,28 @@ struct Dienst2 {
             a->platzFreigeben(platz);
     }
 
+    // While more than `grenze` jobs run beside decoding the release waits for a pass without jobs:
+    // their prefill sections write into slots of the same sets meanwhile.
+    void platzLoesenSpaeter(int platz, int art, int grenze = 0) {
+        if (nebenher && beschaeftigt() > grenze)
+            aufgeschoben.emplace_back(platz, art);
+        else
+            platzLoesen(platz, art);
+    }
+
     void platzZurueck(int platz, int art) {
         freiePlaetze.push_back(platz);
-        platzLoesen(platz, art);
+        platzLoesenSpaeter(platz, art);
+    }
+
+    bool platzInGebrauch(int platz, int art) const {
+        for (const Anfrage& a : aktiv)
+            if (a.platz == platz && a.art == art)
+                return true;
+        for (const auto& j : jobs)
+            if (j->beschaeftigt() && j->a.platz == platz && (j->a.art == art || (j->restWunsch && art == 1)))
+                return true;
+        return false;
     }
 
     bool platzHolen(int platz, int art) {
@@ -1967,11 +2106,14 @@ struct Dienst2 {
 
     // Positions 0 .. p - 1 of the slot from the group into the same slot of the pipeline set, whose
     // memory is reserved; the slot's group memory is released.
-    void umziehen(Anfrage& a, int p) {
+    void umziehen(Anfrage& a, int p, bool sofort) {
         std::vector<kern_lauf::Umkopie> liste;
         satzKopien(L, p, a.platz, true, liste);
         umkopieren(L, liste);
-        platzLoesen(a.platz, 0);
+        if (sofort)
+            platzLoesen(a.platz, 0);
+        else
+            platzLoesenSpaeter(a.platz, 0);
         Steuer* st = platzSteuer[size_t(a.platz)];
         st->nPrompt = std::min(st->nPrompt, int32_t(p));
         std::atomic_ref<int32_t>(st->n).store(p + 1, std::memory_order_seq_cst);
@@ -1998,7 +2140,7 @@ struct Dienst2 {
                 gewartet = true;
             }
             const int p = aktuellePos(a);
-            umziehen(a, p);
+            umziehen(a, p, false);
             tpGeaendert = pipGeaendert = true;
             std::string idText;
             json_text(a.id, idText);
@@ -2043,6 +2185,7 @@ struct Dienst2 {
             const std::string m = zeile.substr(6);
             if (planModusGueltig(m)) {
                 planModus = m;
+                letzterPlan.clear();
                 kern::ausgeben("{\"planModus\":\"%s\"}\n", m.c_str());
             } else
                 kern::ausgeben("{\"fehler\":\"modus: auto|tg|pp|ausgewogen\"}\n");
@@ -2061,10 +2204,11 @@ struct Dienst2 {
             for (Anfrage& a : aktiv)
                 if (a.id == id)
                     a.abbruch = true;
-            if (job.zustand != 0 && job.a.id == id) {
-                job.a.abbruch = true;
-                job.abgebrochen = true;
-            }
+            for (auto& j : jobs)
+                if (j->beschaeftigt() && j->a.id == id) {
+                    j->a.abbruch = true;
+                    j->abgebrochen = true;
+                }
             return;
         }
         if (zeile.rfind("neu ", 0) == 0) {
@@ -2137,24 +2281,174 @@ struct Dienst2 {
         warteschlange.push_back(std::move(a));
     }
 
-    // The finished prefill enters its slot: the main control block and the sections' own caches and
-    // states are copied into the slot.
-    void eintragen() {
-        Anfrage a = job.a;
+    void zeitZeile(const char* format, double a, const std::string& id = std::string()) {
+        if (zeitLog)
+            std::fprintf(zeitLog, format, kern::msSeit(start), a, id.c_str());
+    }
+
+    // Starts the copy of a slot prefilled on the pipeline set into the same slot of the group: what
+    // stays on a card goes device to device, the rest down into the staging buffer and, once there,
+    // up to its card, each on the cards' copy streams so that decoding goes on meanwhile.
+    void tpKopieStarten(PrefillAuftrag& J) {
+        const int p = J.a.nPrompt;
+        std::vector<kern_lauf::Umkopie> liste;
+        satzKopien(L, p, J.a.platz, false, liste);
+        if (L.o.mtp)
+            liste.push_back(
+                {int(L.pip.size()) - 1, 0, J.rest, mtpRestBuf, uint64_t(p - J.restBase) * L.form.dim * 4});
+        struct Ab {
+            int k;
+            const void* q;
+            uint64_t off;
+            uint64_t by;
+        };
+        std::vector<Ab> ab;
+        kopie.hoch.clear();
+        uint64_t w = 0;
+        for (const kern_lauf::Umkopie& k : liste) {
+            if (k.von == k.nach) {
+                hip(hipSetDevice(L.ab[size_t(k.von)]->karte), "hipSetDevice(karten[von])", 1720);
+                hip(hipMemcpyAsync(k.z, k.q, k.by, hipMemcpyDeviceToDevice, cpSt[size_t(k.von)]),
+                    "hipMemcpyAsync(z, q, by, hipMemcpyDeviceToDevice, cpSt[von])", 1721);
+                continue;
+            }
+            ab.push_back({k.von, k.q, w, k.by});
+            kopie.hoch.push_back({k.nach, w, k.z, k.by});
+            w += (k.by + 255) / 256 * 256;
+        }
+        if (stgBy < w) {
+            if (stg)
+                hip(kern::hostFreigeben(stg), "hipHostFree(stg)", 1730);
+            stgBy = (w + kern_lauf::UM_PUFFER - 1) / kern_lauf::UM_PUFFER * kern_lauf::UM_PUFFER;
+            void* h = nullptr;
+            hip(kern::hostAnlegen(&h, stgBy, hipHostMallocPortable),
+                "hipHostMalloc((void**)&stg, stgBy, hipHostMallocPortable)", 1733);
+            stg = static_cast<uint8_t*>(h);
+        }
+        for (const Ab& d : ab) {
+            hip(hipSetDevice(L.ab[size_t(d.k)]->karte), "hipSetDevice(karten[d.k])", 1736);
+            hip(hipMemcpyAsync(stg + d.off, d.q, d.by, hipMemcpyDeviceToHost, cpSt[size_t(d.k)]),
+                "hipMemcpyAsync(stg + d.off, d.q, d.by, hipMemcpyDeviceToHost, cpSt[d.k])", 1737);
+        }
+        kopieEreignisse();
+        kopie.zustand = 1;
+        kopie.job = &J;
+        kopie.start = kern::jetztNs();
+    }
+
+    void kopieEreignisse() {
+        for (size_t i = 0; i < cpSt.size(); ++i) {
+            hip(hipSetDevice(L.ab[i]->karte), "hipSetDevice(karten[i])", 1745);
+            hip(hipEventRecord(cpEv[i], cpSt[i]), "hipEventRecord(cpEv[i], cpSt[i])", 1746);
+            (void)hipStreamQuery(cpSt[i]);
+        }
+    }
+
+    // Advances the copy into the group; the job once its uploads have arrived.
+    PrefillAuftrag* kopieWeiter() {
+        if (kopie.zustand == 0)
+            return nullptr;
+        for (hipEvent_t e : cpEv)
+            if (hipEventQuery(e) != hipSuccess)
+                return nullptr;
+        if (kopie.zustand == 2) {
+            kopie.zustand = 0;
+            zeitZeile("{\"t\":%.1f,\"kopie\":%.1f}\n", kern::msSeit(kopie.start));
+            return kopie.job;
+        }
+        for (const Hoch& h : kopie.hoch) {
+            hip(hipSetDevice(L.ab[size_t(h.k)]->karte), "hipSetDevice(karten[h.k])", 1760);
+            hip(hipMemcpyAsync(h.z, stg + h.off, h.by, hipMemcpyHostToDevice, cpSt[size_t(h.k)]),
+                "hipMemcpyAsync(h.z, stg + h.off, h.by, hipMemcpyHostToDevice, cpSt[h.k])", 1761);
+        }
+        kopieEreignisse();
+        kopie.zustand = 2;
+        return nullptr;
+    }
+
+    // The finished prefill enters its slot. A job on the sections' own buffers has the main control
+    // block and those buffers copied into the slot; a job that prefilled the slot on the pipeline set
+    // either decodes there or, for the group, is copied over and its prediction layer warmed up from
+    // the kept rows. False while that copy runs on beside decoding.
+    bool eintragen(PrefillAuftrag& J, bool nachKopie) {
+        Anfrage& a = J.a;
         const int64_t t0 = kern::jetztNs();
-        a.ppMs = kern::msSeit(a.annahme);
+        if (!nachKopie)
+            a.ppMs = kern::msSeit(a.annahme);
         const int p = a.nPrompt;
-        // A request for the group prefilled over the pipeline set finds its results moved over first.
-        if (pipDa() && a.art == 0)
-            umverteilen(L, p, nullptr);
-        const bool mtp = L.o.mtp && a.art == 0;
-        if (mtp)
-            mtpPlatzVorbereiten(L, p, job.stueck);
-        std::memcpy(platzSteuer[size_t(a.platz)], L.steuer, sizeof(Steuer));
-        for (auto& s : satzVon(a.art)) {
-            s->platzEinlagern(a.platz, p);
+        if (J.zustandBehalten) {
+            // A request for the group prefilled over the pipeline set finds its results moved over first.
+            if (pipDa() && a.art == 0)
+                umverteilen(L, p, nebenher ? pipNeben.back()->x : nullptr, nebenher ? &pipNeben : nullptr);
+            const bool mtp = L.o.mtp && a.art == 0;
             if (mtp)
-                s->mtpPlatzEinlagern(a.platz);
+                mtpPlatzVorbereiten(L, p, J.stueck);
+            std::memcpy(platzSteuer[size_t(a.platz)], L.steuer, sizeof(Steuer));
+            for (auto& s : satzVon(a.art)) {
+                s->platzEinlagern(a.platz, p);
+                if (mtp)
+                    s->mtpPlatzEinlagern(a.platz);
+            }
+        } else {
+            bool gruppe = false;
+            if (J.restWunsch) {
+                gruppe = !pipJob(&J) &&
+                         std::all_of(aktiv.begin(), aktiv.end(), [](const Anfrage& x) { return x.art == 0; });
+                if (!nachKopie && pipab > 0)
+                    gruppe = gruppe && int(warteschlange.size()) + beschaeftigt() + int(aktiv.size()) < pipab;
+                if (gruppe && !nachKopie) {
+                    if (!platzHolen(a.platz, 0))
+                        gruppe = false;
+                    else {
+                        const int64_t tk = kern::jetztNs();
+                        tpKopieStarten(J);
+                        static const bool neben = std::getenv("KVT_TPKOPIE_NEBEN") != nullptr;
+                        if (neben) {
+                            J.zustand = 3;
+                            zeitZeile("{\"t\":%.1f,\"kopieStart\":%.1f,\"id\":\"%s\"}\n", kern::msSeit(tk),
+                                      a.id);
+                            return false;
+                        }
+                        const int64_t w0 = kern::jetztNs();
+                        while (true) {
+                            for (size_t i = 0; i < cpSt.size(); ++i) {
+                                hip(hipSetDevice(L.ab[i]->karte), "hipSetDevice(karten[i])", 1800);
+                                hip(hipStreamSynchronize(cpSt[i]), "hipStreamSynchronize(cpSt[i])", 1801);
+                            }
+                            if (kopieWeiter())
+                                break;
+                            if (kern::msSeit(w0) > 120000) {
+                                std::fprintf(
+                                    stderr, "Zeitgrenze: TP-Kopie nach 120 s nicht fertig, Dienst beendet\n");
+                                kern::beenden(3, 24);
+                            }
+                        }
+                        zeitZeile("{\"t\":%.1f,\"tpPlatzKopie\":%.1f}\n", kern::msSeit(tk));
+                    }
+                }
+            }
+            if (gruppe) {
+                const int64_t tm = kern::jetztNs();
+                if (L.o.mtp) {
+                    const int w = p < 130 ? 1 : p - 128;
+                    mtpWarmlaufen(L, platzSteuer[size_t(a.platz)], platzGeraet[size_t(a.platz)], p, w,
+                                  mtpRestBuf, J.restBase, "tp-eigen");
+                    for (auto& s : L.ab)
+                        s->mtpPlatzEinlagern(a.platz);
+                }
+                platzLoesenSpaeter(a.platz, 1, 1);
+                zeitZeile("{\"t\":%.1f,\"mtpVor\":%.1f}\n", kern::msSeit(tm));
+                a.art = 0;
+            } else {
+                if (J.restWunsch && nachKopie)
+                    platzLoesenSpaeter(a.platz, 0, 1);
+                a.art = 1;
+                for (auto& s : L.pip) {
+                    hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1820);
+                    kern_sample::posSetzen(s->posB + a.platz, p, s->st);
+                    hip(hipStreamSynchronize(s->st), "hipStreamSynchronize(a.st)", 1822);
+                }
+            }
         }
         const double ms = kern::msSeit(t0);
         if (zeitLog)
@@ -2167,74 +2461,106 @@ struct Dienst2 {
         kern::ausgeben("{\"id\":%s,\"angenommen\":1,\"art\":\"%s\",\"platz\":%d,\"ppMs\":%.1f}\n",
                        idText.c_str(), artName(a.art), a.platz, a.ppMs);
         geaendert(a.art);
-        if (umzugSofort && a.art == 0 && pipDa() && platzHolen(a.platz, 1)) {
+        Anfrage eingetragen = a;
+        if (umzugSofort && eingetragen.art == 0 && pipDa() && platzHolen(eingetragen.platz, 1)) {
             alleWarten();
-            umziehen(a, p);
+            umziehen(eingetragen, p, true);
             pipGeaendert = true;
             kern::ausgeben("{\"id\":%s,\"umzug\":\"pip\",\"pos\":%d}\n", idText.c_str(), p);
         }
-        aktiv.push_back(std::move(a));
+        aktiv.push_back(std::move(eingetragen));
+        return true;
     }
 
-    void auftragAbbrechen() {
-        job.a.fertig = "ab";
-        job.a.tgStart = kern::jetztNs();
-        fertigMelden(job.a);
-        job.zustand = 0;
-        platzZurueck(job.a.platz, job.a.art);
+    void auftragAbbrechen(PrefillAuftrag& J) {
+        J.a.fertig = "ab";
+        J.a.tgStart = kern::jetztNs();
+        fertigMelden(J.a);
+        J.zustand = 0;
+        platzZurueck(J.a.platz, J.a.art);
+        if (J.restWunsch)
+            platzLoesenSpaeter(J.a.platz, 1);
     }
 
     void auftraegeEinsammeln() {
-        if (job.zustand != 2)
-            return;
-        if (job.verwerfen && !job.a.abbruch) {
-            job.verwerfen = false;
-            job.zustand = 0;
-            platzZurueck(job.a.platz, job.a.art);
-            if (job.a.wdh < 3) {
-                Anfrage w = wiederholung(job.a);
-                kern::ausgeben("{\"id\":\"%s\",\"wiederholung\":%d,\"fehlerCode\":-1,\"verworfenAb\":0}\n",
-                               w.id.c_str(), w.wdh);
-                warteschlange.push_front(std::move(w));
-            } else {
-                job.a.fertig = "fehler";
-                job.a.tgStart = kern::jetztNs();
-                fertigMelden(job.a);
+        if (PrefillAuftrag* J = kopieWeiter()) {
+            if (J->a.abbruch)
+                auftragAbbrechen(*J);
+            else {
+                eintragen(*J, true);
+                J->zustand = 0;
             }
-        } else if (job.a.abbruch) {
-            job.verwerfen = false;
-            auftragAbbrechen();
-        } else {
-            eintragen();
-            job.zustand = 0;
+        }
+        for (auto& jp : jobs) {
+            PrefillAuftrag& J = *jp;
+            if (J.zustand.load() != 2)
+                continue;
+            if (J.verwerfen && !J.a.abbruch) {
+                J.verwerfen = false;
+                J.zustand = 0;
+                platzZurueck(J.a.platz, J.a.art);
+                if (J.restWunsch)
+                    platzLoesenSpaeter(J.a.platz, 1);
+                if (J.a.wdh < 3) {
+                    Anfrage w = wiederholung(J.a);
+                    kern::ausgeben(
+                        "{\"id\":\"%s\",\"wiederholung\":%d,\"fehlerCode\":-1,\"verworfenAb\":0}\n",
+                        w.id.c_str(), w.wdh);
+                    warteschlange.push_front(std::move(w));
+                } else {
+                    J.a.fertig = "fehler";
+                    J.a.tgStart = kern::jetztNs();
+                    fertigMelden(J.a);
+                }
+            } else if (J.a.abbruch) {
+                J.verwerfen = false;
+                auftragAbbrechen(J);
+            } else if (!(J.restWunsch && kopie.zustand != 0)) {
+                // One copy into the group at a time: a second such job waits for the first.
+                if (eintragen(J, false))
+                    J.zustand = 0;
+            }
         }
     }
 
     // The set a request decodes on: the pipeline set for image requests and once the load reaches
-    // pipab, else the set of the requests already decoding.
+    // pipab, else the set of the requests already decoding. The request is still at the front of the
+    // queue and counts as waiting.
     int artWaehlen(const Anfrage& a) const {
         if (!pipDa())
             return 0;
-        if (!a.felder.empty() || (job.zustand != 0 && job.a.art == 1))
+        if (!a.felder.empty() || pipJob())
             return 1;
         if (pipab <= 0)
             return 0;
-        // The request being admitted has left the queue already and counts as waiting.
-        if (int(warteschlange.size()) + 1 + (job.zustand != 0 ? 1 : 0) + int(aktiv.size()) >= pipab)
+        if (int(warteschlange.size()) + beschaeftigt() + int(aktiv.size()) >= pipab)
             return 1;
         return aktiv.empty() ? 0 : aktiv.front().art;
     }
 
-    // Admission of the front of the queue while a slot is free: one prefill at a time.
+    // Admission of the front of the queue while a slot and a job record are free.
     void zulassen() {
         while (!warteschlange.empty() && !freiePlaetze.empty() && !ende) {
-            if (job.zustand != 0)
+            const int busy = beschaeftigt();
+            if (busy >= int(jobs.size()))
                 return;
-            if (kern::bremseStart() >= 1.5 && !aktiv.empty())
-                return;
-            Anfrage a = std::move(warteschlange.front());
-            warteschlange.pop_front();
+            // A job on the sections' own buffers and the main control block runs alone.
+            for (const auto& j : jobs)
+                if (j->beschaeftigt() && j->zustandBehalten && j->a.art == 0)
+                    return;
+            Anfrage a = warteschlange.front();
             a.art = artWaehlen(a);
+            const bool restWunsch = taktModus() && a.art == 0 && pipDa();
+            if (a.art == 0 && !restWunsch && busy > 0)
+                return;
+            // The image rows of one request at a time sit in the embedding's extra buffer.
+            if (!a.felder.empty())
+                for (const auto& j : jobs)
+                    if (j->beschaeftigt() && j->a.art == 1 && !j->a.felder.empty())
+                        return;
+            if (kern::bremseStart() >= 1.5 && (!aktiv.empty() || busy > 0))
+                return;
+            warteschlange.pop_front();
             a.platz = freiePlaetze.back();
             freiePlaetze.pop_back();
             a.stueckNr = 0;
@@ -2243,9 +2569,9 @@ struct Dienst2 {
             json_text(a.id, idText);
             if (a.art == 1)
                 alleUmziehen();
-            if (!platzHolen(a.platz, a.art)) {
+            if (!platzHolen(a.platz, a.art == 1 || restWunsch ? 1 : 0)) {
                 freiePlaetze.push_back(a.platz);
-                if (!aktiv.empty()) {
+                if (!aktiv.empty() || beschaeftigt() > 0) {
                     if (!warteGemeldet)
                         kern::ausgeben("{\"id\":%s,\"warte\":\"speicher\"}\n", idText.c_str());
                     warteGemeldet = true;
@@ -2257,8 +2583,34 @@ struct Dienst2 {
                                idText.c_str());
                 continue;
             }
+            PrefillAuftrag* frei = nullptr;
+            for (auto& j : jobs)
+                if (!frei && !j->beschaeftigt())
+                    frei = j.get();
+            PrefillAuftrag& J = *frei;
             const int n = a.nPrompt;
-            sequenzVorbereiten(L, a.prompt);
+            const bool neben = nebenher && !pipwegFertig && (a.art == 1 || restWunsch);
+            int c = stueck;
+            if (taktModus() && (a.art == 1 || restWunsch))
+                c = kern::bremseStart() >= 0.5 ? 64 : aktiv.empty() ? L.stk : taktStueck;
+            // Never more rows than the sections' activation buffers and staging slots hold.
+            c = std::clamp(c, 1, L.o.stueck);
+            J.stueck = c;
+            J.stuecke = (n + c - 1) / c;
+            J.folge = jobZaehler;
+            J.zustandBehalten = !neben;
+            J.zusatzEinb = !a.felder.empty();
+            J.restWunsch = restWunsch;
+            J.restBase = n < 130 ? 0 : n - 129;
+            J.gestartet = 0;
+            J.abgebrochen = false;
+            J.verwerfen = false;
+            for (auto& f : J.fortschritt)
+                f = 0;
+            if (J.zustandBehalten)
+                sequenzVorbereiten(L, a.prompt);
+            else
+                steuerVorbereiten(L, a.prompt);
             kern_sample::abtastungSetzen(L.steuer, a.z[0], a.z[1], a.z[2], a.z[3], a.z[4], a.z[5], a.z[6]);
             const bool ohnePuffer = L.bildPuffer == nullptr;
             const std::string fehler =
@@ -2272,20 +2624,317 @@ struct Dienst2 {
                 json_text(fehler, text);
                 kern::ausgeben("{\"id\":%s,\"fehler\":%s}\n", idText.c_str(), text.c_str());
                 platzZurueck(a.platz, a.art);
+                if (restWunsch)
+                    platzLoesenSpaeter(a.platz, 1);
                 continue;
             }
-            job.stueck = stueck;
-            job.stuecke = (n + job.stueck - 1) / job.stueck;
-            job.abgebrochen = false;
-            job.verwerfen = false;
-            job.a = std::move(a);
-            job.zustand = 1;
+            const int platz = a.platz;
+            J.a = std::move(a);
+            J.neben = !selbst();
+            if (selbst())
+                J.zustand = 1;
+            else {
+                J.kcJ.clear();
+                J.vcJ.clear();
+                J.SJ.clear();
+                J.convJ.clear();
+                for (auto& s : L.pip) {
+                    J.kcJ.push_back(J.zustandBehalten ? s->kc : s->kcB[size_t(platz)]);
+                    J.vcJ.push_back(J.zustandBehalten ? s->vc : s->vcB[size_t(platz)]);
+                    J.SJ.push_back(J.zustandBehalten ? s->S : s->SB[size_t(platz)]);
+                    J.convJ.push_back(J.zustandBehalten ? s->conv : s->convB[size_t(platz)]);
+                }
+                if (J.zustandBehalten)
+                    J.steuer = L.pip.front()->steuer;
+                else {
+                    std::memcpy(platzSteuer[size_t(platz)], L.steuer, sizeof(Steuer));
+                    J.steuer = platzGeraet[size_t(platz)];
+                }
+                std::lock_guard l(jobSperre);
+                J.zustand = 1;
+                jobCv.notify_all();
+            }
+            ++jobZaehler;
             warteGemeldet = false;
         }
     }
 
-    // One chunk of the running prefill on every card of the group.
-    void prefillStueck() {
+    // Block s of job J on pipeline card i, on that card's prefill section pointed at the job's caches,
+    // states, position and control block. The thread mode orders the cards by events; the ticks wait
+    // for the streams and keep the last rows for the prediction layer.
+    void blockAusgeben(PrefillAuftrag& J, int i, int s, bool faden) {
+        Abschnitt& a = *pipNeben[size_t(i)];
+        const int S = int(pipNeben.size());
+        const int dim = L.form.dim;
+        const int n = J.a.nPrompt, p0 = s * J.stueck, m = std::min(J.stueck, n - p0);
+        const size_t r = size_t(s % PrefillAuftrag::R);
+        hip(hipSetDevice(a.karte), "hipSetDevice(a.karte)", 1900);
+        a.kc = J.kcJ[size_t(i)];
+        a.vc = J.vcJ[size_t(i)];
+        a.S = J.SJ[size_t(i)];
+        a.conv = J.convJ[size_t(i)];
+        a.pos = J.pos[size_t(i)];
+        a.steuer = J.steuer;
+        a.einbZusatz = J.zusatzEinb ? L.pip[size_t(i)]->einbZusatz : nullptr;
+        if (s == 0 && !J.zustandBehalten)
+            for (size_t l = 0; l < a.S.size(); ++l)
+                if (a.S[l]) {
+                    hip(hipMemsetAsync(a.S[l], 0, size_t(a.sGroesse()) * 4, a.st),
+                        "hipMemsetAsync(a.S[l], 0, a.sGroesse() * 4, a.st)", 1910);
+                    hip(hipMemsetAsync(a.conv[l], 0, size_t(a.convGroesse()) * 4, a.st),
+                        "hipMemsetAsync(a.conv[l], 0, a.convGroesse() * 4, a.st)", 1912);
+                }
+        if (i > 0) {
+            hip(hipMemcpyAsync(a.x, J.zwJ[size_t(i - 1)][r], size_t(m) * dim * 4, hipMemcpyHostToDevice,
+                               a.st),
+                "hipMemcpyAsync(a.x, A->zwJ[i - 1][s2 % R], (size_t)m * c.dim * 4, hipMemcpyHostToDevice, "
+                "a.st)",
+                1916);
+            if (faden)
+                hip(hipEventRecord(J.evAuf[size_t(i - 1)][r], a.st),
+                    "hipEventRecord(A->evAuf[i - 1][s2 % R], a.st)", 1918);
+        }
+        a.prefill(p0, m, L.o.dnChunk);
+        if (i + 1 < S) {
+            hip(hipMemcpyAsync(J.zwJ[size_t(i)][r], a.x, size_t(m) * dim * 4, hipMemcpyDeviceToHost, a.st),
+                "hipMemcpyAsync(A->zwJ[i][s2 % R], a.x, (size_t)m * c.dim * 4, hipMemcpyDeviceToHost, a.st)",
+                1922);
+            if (faden)
+                hip(hipEventRecord(J.evAb[size_t(i)][r], a.st), "hipEventRecord(A->evAb[i][s2 % R], a.st)",
+                    1924);
+        } else if (faden) {
+            if (s == J.stuecke - 1)
+                hip(hipEventRecord(J.evEnde, a.st), "hipEventRecord(A->evEnde, a.st)", 1927);
+        } else if (J.restWunsch && p0 + m > J.restBase) {
+            const int lo = std::max(J.restBase, p0), hi = p0 + m;
+            hip(hipMemcpyAsync(J.rest + int64_t(lo - J.restBase) * dim, a.x + int64_t(lo - p0) * dim,
+                               size_t(hi - lo) * dim * 4, hipMemcpyDeviceToDevice, a.st),
+                "hipMemcpyAsync(A->rest + (size_t)(lo - A->restBase) * c.dim, a.x + (size_t)(lo - p0) * "
+                "c.dim, "
+                "(size_t)(hi - lo) * c.dim * 4, hipMemcpyDeviceToDevice, a.st)",
+                1930);
+        }
+        (void)hipStreamQuery(a.st);
+        ++J.fortschritt[i];
+    }
+
+    // One tick of the running jobs: at most one block per card, each card taking the first job whose
+    // next block the previous card finished in an earlier tick and whose ring slot the next card has
+    // read; then every prefill stream is waited for, so a block moves one card per tick.
+    bool auftragTakt() {
+        const std::vector<PrefillAuftrag*> lauf = laufende();
+        if (lauf.empty())
+            return false;
+        const int S = int(pipNeben.size());
+        std::vector<std::array<int, PrefillAuftrag::K>> bild(lauf.size());
+        for (size_t k = 0; k < lauf.size(); ++k)
+            for (int i = 0; i < S; ++i)
+                bild[k][size_t(i)] = lauf[k]->fortschritt[i];
+        bool ausgegeben = false;
+        for (int i = 0; i < S; ++i)
+            for (size_t k = 0; k < lauf.size(); ++k) {
+                PrefillAuftrag& J = *lauf[k];
+                const int s = J.fortschritt[i];
+                if (J.abgebrochen || s >= J.stuecke || (i > 0 && s >= bild[k][size_t(i - 1)]) ||
+                    (i + 1 < S && s >= bild[k][size_t(i + 1)] + PrefillAuftrag::R))
+                    continue;
+                blockAusgeben(J, i, s, false);
+                if (i == 0)
+                    ++J.gestartet;
+                ausgegeben = true;
+                break;
+            }
+        satzStroeme(pipNeben);
+        for (PrefillAuftrag* J : lauf)
+            if (J->abgebrochen || J->fortschritt[S - 1] >= J->stuecke)
+                J->zustand = 2;
+        return ausgegeben;
+    }
+
+    // The prefill thread: blocks of the running jobs as soon as their previous card's event says the
+    // rows are staged and the next card has read the ring slot, card 0 within the allowance the
+    // planner grants; it never waits for a stream.
+    void prefillFaden() {
+        (void)setpriority(PRIO_PROCESS, 0, -5);
+        const int S = int(pipNeben.size());
+        try {
+            while (!pfStopp.load()) {
+                const std::vector<PrefillAuftrag*> lauf = laufende();
+                if (lauf.empty()) {
+                    std::unique_lock l(jobSperre);
+                    jobCv.wait_for(l, std::chrono::milliseconds(50),
+                                   [&] { return pfStopp.load() || !laufende().empty(); });
+                    continue;
+                }
+                bool ausgegeben = false;
+                for (int i = 0; i < S; ++i)
+                    for (PrefillAuftrag* J : lauf) {
+                        const int s = J->fortschritt[i];
+                        if (J->abgebrochen || s >= J->stuecke)
+                            continue;
+                        const size_t r = size_t(s % PrefillAuftrag::R);
+                        const bool bereit = i == 0
+                                                ? gestartetGesamt.load() < freigabe.load()
+                                                : s < J->fortschritt[i - 1].load() &&
+                                                      hipEventQuery(J->evAb[size_t(i - 1)][r]) == hipSuccess;
+                        const bool platzFrei = i + 1 == S || s < PrefillAuftrag::R ||
+                                               (s - PrefillAuftrag::R < J->fortschritt[i + 1].load() &&
+                                                hipEventQuery(J->evAuf[size_t(i)][r]) == hipSuccess);
+                        if (!bereit || !platzFrei)
+                            continue;
+                        blockAusgeben(*J, i, s, true);
+                        if (i == 0) {
+                            ++J->gestartet;
+                            ++gestartetGesamt;
+                        }
+                        ausgegeben = true;
+                        break;
+                    }
+                for (PrefillAuftrag* J : lauf) {
+                    bool fertig = false;
+                    if (J->fortschritt[S - 1].load() >= J->stuecke) {
+                        fertig = hipEventQuery(J->evEnde) == hipSuccess;
+                        if (!fertig && !J->abgebrochen)
+                            continue;
+                    }
+                    if (J->abgebrochen && !fertig) {
+                        // Blocks already queued run to their end; those never started leave the pacing sum.
+                        satzStroeme(pipNeben);
+                        gestartetGesamt += J->stuecke - J->gestartet.load();
+                        fertig = true;
+                    }
+                    if (fertig) {
+                        {
+                            std::lock_guard l(schlange->m);
+                            J->zustand = 2;
+                        }
+                        schlange->cv.notify_all();
+                    }
+                }
+                if (!ausgegeben)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        } catch (...) {
+            pfFehler = std::current_exception();
+            pfStopp = true;
+        }
+    }
+
+    // How much prefill this pass may run while requests decode: a ticks in tick mode, else blocks.
+    int planen(int a) {
+        if (a < 1)
+            return 0;
+        const int laufend = int(aktiv.size());
+        const int imPrefill = beschaeftigt();
+        int64_t wartendTok = 0;
+        double aeltesteMs = 0;
+        for (const PrefillAuftrag* J : laufende()) {
+            wartendTok += std::max(0, J->a.nPrompt - J->gestartet.load() * J->stueck);
+            aeltesteMs = std::max(aeltesteMs, kern::msSeit(J->a.eingang));
+        }
+        for (const Anfrage& w : warteschlange) {
+            wartendTok += w.nPrompt;
+            aeltesteMs = std::max(aeltesteMs, kern::msSeit(w.eingang));
+        }
+        double freiGB = 1000000000.0;
+        for (auto& s : L.pip) {
+            hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 2000);
+            size_t f = 0, g2 = 0;
+            hip(hipMemGetInfo(&f, &g2), "hipMemGetInfo(&f, &g2)", 2001);
+            freiGB = std::min(freiGB, double(f) / 1e9);
+        }
+        const bool takt = taktModus();
+        const int jeTakt = std::max(1, stueck / taktStueck);
+        int h;
+        if (takt && laufend > 0 && planModus == "auto") {
+            int w = int(warteschlange.size()) + imPrefill;
+            if (w < 3)
+                w = 1;
+            const double f = aeltesteMs > 4000 ? 1.5 : 1.0;
+            h = int(w * f * haltZiel / std::max(150.0, 1.0));
+            if (h < 2)
+                h = 1;
+            if (freiGB < reserve + 1.0)
+                h = 1;
+        } else if (laufend == 0)
+            h = a;
+        else if (planModus == "ausgewogen")
+            h = takt ? jeTakt : 1;
+        else if (planModus == "pp")
+            h = a;
+        else if (planModus == "tg")
+            h = aeltesteMs > 8000 ? (takt ? jeTakt : 1) : 0;
+        else {
+            h = laufend < 3 ? a
+                            : 2 + (aeltesteMs > 1500 ? 1 : 0) + (wartendTok > 4 * int64_t(stueck) ? 1 : 0);
+            if (laufend >= 3 && aeltesteMs > 5000)
+                h = a;
+            if (freiGB < reserve + 1.0)
+                h = 1;
+        }
+        int r = std::min(a, h);
+        if (r < 1)
+            r = 0;
+        const std::string schluessel = planModus + "/" + std::to_string(laufend) + "/" + std::to_string(r);
+        if (schluessel != letzterPlan) {
+            char zeile[256];
+            std::snprintf(zeile, sizeof zeile,
+                          "{\"plan\":{\"modus\":\"%s\",\"laufend\":%d,\"imPrefill\":%d,\"wartendTok\":%d,"
+                          "\"aeltesteMs\":%.0f,\"freiGB\":%.1f,\"%s\":%d}}\n",
+                          planModus.c_str(), laufend, imPrefill, int(wartendTok), aeltesteMs, freiGB,
+                          takt ? "takte" : "stueckTok", takt ? r : stueck * r);
+            kern::ausgeben("%s", zeile);
+            letzterPlan = schluessel;
+        }
+        return r;
+    }
+
+    // The prefill of this pass; false when the pass ends here (the serial wait of the thread mode).
+    bool prefillArbeit() {
+        if (!selbst()) {
+            if (beschaeftigt() == 0)
+                return true;
+            if (!fadenModus) {
+                const int g = planen(restStuecke() - 1 + int(L.pip.size()));
+                for (int k = 0; k < g; ++k) {
+                    const int64_t t0 = kern::jetztNs();
+                    const bool ausgegeben = auftragTakt();
+                    kern::bremsePause(kern::msSeit(t0));
+                    if (!ausgegeben)
+                        break;
+                }
+                auftraegeEinsammeln();
+                return true;
+            }
+            const int g = planen(restStuecke());
+            if (freigabe.load() < gestartetGesamt.load() + g)
+                freigabe = gestartetGesamt.load() + g;
+            static const bool seriell = std::getenv("KVT_PF_SERIELL") != nullptr;
+            if (!seriell)
+                return true;
+            freigabe = 1073741824;
+            const int64_t w0 = kern::jetztNs();
+            while (!laufende().empty()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                if (kern::msSeit(w0) > 600000) {
+                    std::fprintf(stderr,
+                                 "Zeitgrenze: Prefill-Jobs nach 600 s nicht fertig, Dienst beendet\n");
+                    kern::beenden(3, 24);
+                }
+            }
+            return false;
+        }
+        for (auto& j : jobs)
+            if (j->zustand.load() == 1) {
+                prefillStueck(*j);
+                break;
+            }
+        return true;
+    }
+
+    // One chunk of the scheduler's own prefill: over the pipeline set card by card, else on every card
+    // of the group.
+    void prefillStueck(PrefillAuftrag& job) {
         Anfrage& a = job.a;
         const int n = a.nPrompt;
         const int s0 = a.stueckNr * job.stueck, m = std::min(n - s0, job.stueck);
@@ -2328,7 +2977,7 @@ struct Dienst2 {
         json_text(a.id, idText);
         kern::ausgeben("{\"id\":%s,\"pp\":%d,\"von\":%d}\n", idText.c_str(), std::min(s0 + m, n), n);
         if (++a.stueckNr >= job.stuecke) {
-            eintragen();
+            eintragen(job, false);
             job.zustand = 0;
         }
     }
@@ -2409,7 +3058,7 @@ struct Dienst2 {
             std::fprintf(zeitLog,
                          "{\"t\":%.1f,\"runde\":%.1f,\"belegen\":%.1f,\"tp\":%d,\"pip\":%d,\"pf\":%d}\n",
                          kern::msSeit(start), kern::msSeit(t0), belegenMs, int(plaetze[0].size()),
-                         int(plaetze[1].size()), job.zustand != 0 ? 1 : 0);
+                         int(plaetze[1].size()), beschaeftigt());
         fehlerBehandeln(probe);
         tokensAusgeben();
     }
@@ -2457,10 +3106,12 @@ struct Dienst2 {
                 a.fertig = "fehler";
             ++i;
         }
-        if (g != 0 && job.zustand == 1) {
-            job.verwerfen = true;
-            job.abgebrochen = true;
-        }
+        if (g != 0)
+            for (auto& j : jobs)
+                if (j->zustand.load() == 1) {
+                    j->verwerfen = true;
+                    j->abgebrochen = true;
+                }
         L.steuer->fehler = 0;
         for (auto it = neu.rbegin(); it != neu.rend(); ++it)
             warteschlange.push_front(std::move(*it));
@@ -2506,6 +3157,9 @@ struct Dienst2 {
     // the group.
     void pipwegAusfuehren() {
         allesSynchron(L);
+        for (const auto& [platz, art] : aufgeschoben)
+            platzLoesen(platz, art);
+        aufgeschoben.clear();
         for (auto& s : L.pip) {
             hip(hipSetDevice(s->karte), "hipSetDevice(a.karte)", 1600);
             hip(kern::freigeben(s->w.block.basis), "hipFree(a.w.block.basis)", 1601);
@@ -2517,13 +3171,75 @@ struct Dienst2 {
         kern::ausgeben("{\"pipweg\":1,\"freiGB\":{%s}}\n", freiText().c_str());
     }
 
+    // The prefill sections beside decoding, one per pipeline card: the card's weights, caches and
+    // states, their own low-priority stream and activation buffers. And the job records' staging.
+    void nebenAnlegen() {
+        for (auto& p : L.pip) {
+            auto a = std::make_unique<Abschnitt>();
+            a->karte = p->karte;
+            a->c = p->c;
+            a->erste = p->erste;
+            a->maxPos = p->maxPos;
+            a->maxTok = p->maxTok;
+            a->kForm = p->kForm;
+            a->vForm = p->vForm;
+            a->w = gewichteLeihen(p->w);
+            a->einb = p->einb;
+            a->einbTyp = p->einbTyp;
+            a->steuer = p->steuer;
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 2100);
+            a->st = abschnitt::strom(false);
+            a->aktivierungAnlegen();
+            a->kc = p->kc;
+            a->vc = p->vc;
+            a->S = p->S;
+            a->conv = p->conv;
+            hip(hipDeviceSynchronize(), "hipDeviceSynchronize()", 2108);
+            pipNeben.push_back(std::move(a));
+        }
+        const int S = int(L.pip.size());
+        const int dim = L.form.dim;
+        auto ereignis = [](const char* text) {
+            hipEvent_t e = nullptr;
+            hip(kern::ereignisAnlegen(&e, hipEventDisableTiming), text, 2114);
+            return e;
+        };
+        for (auto& J : jobs) {
+            J->zwJ.resize(size_t(S));
+            J->evAb.resize(size_t(S));
+            J->evAuf.resize(size_t(S));
+            for (int i = 0; i < S; ++i) {
+                hip(hipSetDevice(L.pip[size_t(i)]->karte), "hipSetDevice(a.karte)", 2120);
+                J->pos.push_back(static_cast<int32_t*>(kern_lauf::geraetPuffer(1)));
+                for (int r = 0; r < PrefillAuftrag::R; ++r)
+                    J->evAb[size_t(i)][size_t(r)] =
+                        ereignis("hipEventCreateWithFlags(&evAb[i][r], hipEventDisableTiming)");
+                if (i + 1 < S) {
+                    for (int r = 0; r < PrefillAuftrag::R; ++r)
+                        J->zwJ[size_t(i)][size_t(r)] =
+                            kern_lauf::hostPufferNeu<float>(uint64_t(L.o.stueck) * dim);
+                    hip(hipSetDevice(L.pip[size_t(i + 1)]->karte), "hipSetDevice(a.karte)", 2127);
+                    for (int r = 0; r < PrefillAuftrag::R; ++r)
+                        J->evAuf[size_t(i)][size_t(r)] =
+                            ereignis("hipEventCreateWithFlags(&evAuf[i][r], hipEventDisableTiming)");
+                } else {
+                    J->evEnde = ereignis("hipEventCreateWithFlags(&evEnde, hipEventDisableTiming)");
+                    J->rest = static_cast<float*>(kern_lauf::geraetPuffer(int64_t(129) * dim));
+                }
+            }
+        }
+        if (L.o.mtp) {
+            hip(hipSetDevice(L.ab[0]->karte), "hipSetDevice(a.karte)", 2137);
+            mtpRestBuf = static_cast<float*>(kern_lauf::geraetPuffer(int64_t(129) * dim));
+        }
+    }
+
     int laufen() {
         // The slot control blocks: pinned, mapped, coherent, one per slot.
-        std::vector<Steuer*> geraet;
         for (int b = 0; b < B; ++b) {
             Steuer* st = kern_lauf::hostPufferNeu<Steuer>();
             platzSteuer.push_back(st);
-            geraet.push_back(static_cast<Steuer*>(kern_lauf::geraeteZeiger(st)));
+            platzGeraet.push_back(static_cast<Steuer*>(kern_lauf::geraeteZeiger(st)));
         }
         if (kern::bremseStarten(L.o.karten)) {
             std::fprintf(stderr, "Leistungsbremse an\n");
@@ -2534,12 +3250,12 @@ struct Dienst2 {
                 stueck = v & ~63;
         }
         for (auto& s : L.ab) {
-            s->batchAnlegen(B, geraet, true);
+            s->batchAnlegen(B, platzGeraet, true);
             if (L.o.mtp)
                 s->mtpBatchAnlegen();
         }
         for (auto& s : L.pip)
-            s->batchAnlegen(B, geraet, true);
+            s->batchAnlegen(B, platzGeraet, true);
         if (const char* z = std::getenv("KVT_ZEIT_LOG"))
             zeitLog = std::fopen(z, "w");
         start = kern::jetztNs();
@@ -2569,7 +3285,7 @@ struct Dienst2 {
             if (zeitLog)
                 std::fprintf(zeitLog, "{\"graphenMs\":%.1f}\n", kern::msSeit(t0));
         }
-        auto schlange = std::make_shared<ZeilenSchlange>();
+        schlange = std::make_shared<ZeilenSchlange>();
         std::thread leser;
         leserStarten(leser, schlange);
         for (int b = B - 1; b >= 0; --b)
@@ -2578,18 +3294,58 @@ struct Dienst2 {
             pipab = std::atoi(p);
         umzugSofort = std::getenv("KVT_UMZUG_SOFORT") != nullptr;
         const std::string frei = freiText();
+        nebenher = !L.pip.empty() && !std::getenv("KVT_PREFILL_SYNC");
+        for (int j = 0; j < (nebenher ? 3 : 1); ++j)
+            jobs.push_back(std::make_unique<PrefillAuftrag>());
+        if (nebenher)
+            nebenAnlegen();
+        const char* weg = std::getenv("KVT_PF_WEG");
+        fadenModus = nebenher && weg && std::strcmp(weg, "neben") == 0;
+        if (fadenModus)
+            pfFaden = std::thread([this] { prefillFaden(); });
+        if (const char* e = std::getenv("KVT_HALT_ZIEL"))
+            haltZiel = std::atof(e);
+        {
+            const char* e = std::getenv("KVT_TAKT_STUECK");
+            int t = std::min(e ? std::atoi(e) : 128, stueck);
+            if (t < 65)
+                t = 64;
+            taktStueck = t & ~63;
+        }
         if (const char* m = std::getenv("KVT_PLAN_MODUS"); m && planModusGueltig(m))
             planModus = m;
-        kern::ausgeben("{\"dienst\":2,\"batch\":%d,\"mtp\":%d,\"pipab\":%d,\"pipeline\":%d,\"nebenher\":0,"
+        if (const char* e = std::getenv("KVT_RESERVE_GB"))
+            reserve = std::atof(e);
+        kern::ausgeben("{\"dienst\":2,\"batch\":%d,\"mtp\":%d,\"pipab\":%d,\"pipeline\":%d,\"nebenher\":%d,"
                        "\"planModus\":\"%s\",\"freiGB\":{%s}}\n",
-                       B, L.o.mtp, pipab, L.pip.empty() ? 0 : 1, planModus.c_str(), frei.c_str());
+                       B, L.o.mtp, pipab, L.pip.empty() ? 0 : 1, nebenher ? int(jobs.size()) : 0,
+                       planModus.c_str(), frei.c_str());
+        for (auto& a : L.ab) {
+            hip(hipSetDevice(a->karte), "hipSetDevice(a.karte)", 2200);
+            hipStream_t s = nullptr;
+            hip(kern::stromAnlegen(&s, hipStreamNonBlocking),
+                "hipStreamCreateWithFlags(&cpSt[i], hipStreamNonBlocking)", 2202);
+            cpSt.push_back(s);
+            hipEvent_t e = nullptr;
+            hip(kern::ereignisAnlegen(&e, hipEventDisableTiming),
+                "hipEventCreateWithFlags(&cpEv[i], hipEventDisableTiming)", 2205);
+            cpEv.push_back(e);
+        }
         int probe = probeZaehler().exchange(-1);
         while (true) {
             std::vector<std::string> zeilen;
             {
                 std::unique_lock l(schlange->m);
-                if (aktiv.empty() && warteschlange.empty() && job.zustand == 0 && !ende)
+                if (aktiv.empty() && warteschlange.empty() && beschaeftigt() == 0 && !ende)
                     schlange->cv.wait(l, [&] { return !schlange->zeilen.empty(); });
+                else if (fadenModus && aktiv.empty() && beschaeftigt() > 0 &&
+                         freigabe.load() >= gestartetGesamt.load() + restStuecke())
+                    // The prefill thread announces a finished job on the same condition variable.
+                    schlange->cv.wait_for(l, std::chrono::milliseconds(5), [&] {
+                        return !schlange->zeilen.empty() ||
+                               std::any_of(jobs.begin(), jobs.end(),
+                                           [](auto& j) { return j->zustand.load() == 2; });
+                    });
                 zeilen.assign(schlange->zeilen.begin(), schlange->zeilen.end());
                 schlange->zeilen.clear();
             }
@@ -2604,10 +3360,11 @@ struct Dienst2 {
                     fertigMelden(a);
                 }
                 warteschlange.clear();
-                if (job.zustand != 0) {
-                    job.a.abbruch = true;
-                    job.abgebrochen = true;
-                }
+                for (auto& j : jobs)
+                    if (j->beschaeftigt()) {
+                        j->a.abbruch = true;
+                        j->abgebrochen = true;
+                    }
             }
             for (size_t i = 0; i < aktiv.size();) {
                 Anfrage& a = aktiv[i];
@@ -2624,24 +3381,46 @@ struct Dienst2 {
                 aktiv.erase(aktiv.begin() + std::ptrdiff_t(i));
                 platzZurueck(platz, art);
             }
-            if (job.zustand == 1 && (job.a.abbruch || job.verwerfen))
-                job.zustand = 2;
+            if (selbst())
+                for (auto& j : jobs)
+                    if (j->zustand.load() == 1 && (j->a.abbruch || j->verwerfen))
+                        j->zustand = 2;
             auftraegeEinsammeln();
-            if (pipwegGewollt && !pipwegFertig && job.zustand == 0 &&
+            if (pipwegGewollt && !pipwegFertig && beschaeftigt() == 0 && kopie.zustand == 0 &&
                 std::none_of(aktiv.begin(), aktiv.end(), [](const Anfrage& a) { return a.art == 1; }))
                 pipwegAusfuehren();
-            if (ende && aktiv.empty() && job.zustand == 0)
+            if (nebenher && beschaeftigt() == 0 && !aufgeschoben.empty()) {
+                for (const auto& [platz, art] : aufgeschoben)
+                    if (!platzInGebrauch(platz, art))
+                        platzLoesen(platz, art);
+                aufgeschoben.clear();
+            }
+            if (ende && aktiv.empty() && beschaeftigt() == 0)
                 break;
             zulassen();
-            if (job.zustand == 1)
-                prefillStueck();
+            if (!prefillArbeit())
+                continue;
             if (!aktiv.empty())
                 dekodieren(probe);
+            else if (kopie.zustand != 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (pfFaden.joinable()) {
+            {
+                std::lock_guard l(jobSperre);
+                pfStopp = true;
+            }
+            jobCv.notify_all();
+            pfFaden.join();
         }
         kern::bremseStoppen();
+        if (stg)
+            hip(kern::hostFreigeben(stg), "hipHostFree(stg)", 2260);
         if (zeitLog)
             std::fclose(zeitLog);
         kern::laufFadenBeenden(leser);
+        if (pfFehler)
+            std::rethrow_exception(pfFehler);
         return 0;
     }
 };
