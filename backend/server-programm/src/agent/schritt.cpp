@@ -325,6 +325,9 @@ WerkzeugErgebnis ausfuehren(const LaufKontext& k, const werkzeuge::Werkzeugumgeb
     }
     if (auto eigen = agent_werkzeug_ausfuehren(k, aufruf))
         return std::move(*eigen);
+    // Ahead of the extension tools: one of those named like a PC file tool still reads the PC.
+    if (auto pc = pc_schritt(k, aufruf, modus_lesen(k)))
+        return std::move(*pc);
     if (k.erweiterung)
         if (auto erweitert = k.erweiterung(aufruf))
             return std::move(*erweitert);
@@ -465,6 +468,9 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
                 return a.ablehnen(
                     "Dieses Werkzeug ist im Werkzeug-Tab ausgeschaltet. Bitte den Nutzer, es dort "
                     "einzuschalten.");
+            if (*art == "browser")
+                if (auto nein = browser_tor(k))
+                    return a.ablehnen(std::move(*nein));
         }
 
     auto umgebung = werkzeug_umgebung(k);
