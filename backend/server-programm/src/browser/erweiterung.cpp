@@ -173,7 +173,9 @@ std::pair<std::string, std::string> neueste_verbindung(const std::string& konto_
 }
 
 json status_holen(ereignisse::ServerZustand& zustand, const std::string& konto_id) {
-    auto name_json = [](const std::optional<std::string>& name) { return name ? json(*name) : json(nullptr); };
+    auto name_json = [](const std::optional<std::string>& name) {
+        return name ? json(*name) : json(nullptr);
+    };
     if (zustand.konfig().art == "lokal") {
         auto [browser, version] = neueste_erweiterung();
         return {{"app", true},        {"name", nullptr},    {"zustand", erweiterung_zustand(zustand)},
@@ -187,9 +189,10 @@ json status_holen(ereignisse::ServerZustand& zustand, const std::string& konto_i
     }
     auto name = bruecke::geraet_name(konto_id, std::nullopt);
     if (!name)
-        return {{"app", false}, {"name", nullptr}, {"zustand", "app_noetig"}, {"browser", ""}, {"version", ""}};
-    auto antwort =
-        bruecke::befehl_senden(konto_id, std::nullopt, "browser.status", json::object(), std::chrono::seconds(3));
+        return {
+            {"app", false}, {"name", nullptr}, {"zustand", "app_noetig"}, {"browser", ""}, {"version", ""}};
+    auto antwort = bruecke::befehl_senden(konto_id, std::nullopt, "browser.status", json::object(),
+                                          std::chrono::seconds(3));
     if (auto* a = std::get_if<json>(&antwort)) {
         auto wert = [&](const char* s) {
             auto it = a->find(s);
@@ -206,9 +209,10 @@ json status_holen(ereignisse::ServerZustand& zustand, const std::string& konto_i
     }
     const std::string& fehler = std::get<std::string>(antwort);
     if (fehler.find("Zeitlimit") != std::string::npos)
-        return {{"app", true}, {"name", *name}, {"zustand", "app_veraltet"}, {"browser", ""}, {"version", ""}};
-    return {{"app", true},    {"name", *name},    {"zustand", "fehler"},
-            {"browser", ""},  {"version", ""},    {"fehler", fehler}};
+        return {
+            {"app", true}, {"name", *name}, {"zustand", "app_veraltet"}, {"browser", ""}, {"version", ""}};
+    return {{"app", true},   {"name", *name}, {"zustand", "fehler"},
+            {"browser", ""}, {"version", ""}, {"fehler", fehler}};
 }
 
 std::optional<std::pair<std::string, std::string>> erweiterung_pruefen(ereignisse::ServerZustand& zustand,
@@ -230,10 +234,11 @@ std::optional<std::pair<std::string, std::string>> erweiterung_pruefen(ereigniss
         return std::nullopt;
     std::string text;
     if (wort == "app_veraltet")
-        text = "Die Zelta-App des Nutzers ist zu alt für den Browser-Zugriff. Der Nutzer wird auf " + adresse +
-               " geführt, um die App zu aktualisieren; danach noch einmal versuchen.";
+        text = "Die Zelta-App des Nutzers ist zu alt für den Browser-Zugriff. Der Nutzer wird auf " +
+               adresse + " geführt, um die App zu aktualisieren; danach noch einmal versuchen.";
     else if (wort == "app_noetig")
-        text = "Der PC des Nutzers ist nicht verbunden: Die Zelta-App läuft nicht oder ist nicht angemeldet. Der "
+        text = "Der PC des Nutzers ist nicht verbunden: Die Zelta-App läuft nicht oder ist nicht angemeldet. "
+               "Der "
                "Nutzer wird auf " +
                adresse + " geführt, um App und Erweiterung einzurichten; danach noch einmal versuchen.";
     else

@@ -145,13 +145,15 @@ std::string suchergebnis_zeigen(const json& antwort) {
                 ordner += e.get<std::string>();
             }
     const uint64_t geprueft = ganzzahl(antwort, "geprueft").value_or(0);
-    std::string text = anzahl > 0 ? fmt::format("{} Treffer in {} ({} Einträge geprüft):\n{}", anzahl, ordner,
-                                                geprueft, zeilen(*treffer))
-                                  : fmt::format("Keine Treffer in {} ({} Einträge geprüft).", ordner, geprueft);
+    std::string text = anzahl > 0
+                           ? fmt::format("{} Treffer in {} ({} Einträge geprüft):\n{}", anzahl, ordner,
+                                         geprueft, zeilen(*treffer))
+                           : fmt::format("Keine Treffer in {} ({} Einträge geprüft).", ordner, geprueft);
     const std::string abgebrochen = text_oder_leer(antwort, "abgebrochen");
     if (abgebrochen == "treffer")
-        text += "\nTrefferlimit erreicht, es gibt eventuell mehr. Genauer suchen oder `max` erhöhen (höchstens "
-                "200).";
+        text +=
+            "\nTrefferlimit erreicht, es gibt eventuell mehr. Genauer suchen oder `max` erhöhen (höchstens "
+            "200).";
     else if (abgebrochen == "zeit")
         text += fmt::format("\nDie Suche wurde nach {} s abgebrochen, das Ergebnis ist unvollständig. Einen "
                             "engeren Ordner wählen oder `sekunden` erhöhen (höchstens 60).",
@@ -159,8 +161,9 @@ std::string suchergebnis_zeigen(const json& antwort) {
     return text;
 }
 
-Ergebnis pc_werkzeug(std::string_view werkzeug, const json& argumente, const std::optional<std::string>& konto_id,
-                     const std::string& modus, bool voll, const TextLeser& leser, std::string_view adresse) {
+Ergebnis pc_werkzeug(std::string_view werkzeug, const json& argumente,
+                     const std::optional<std::string>& konto_id, const std::string& modus, bool voll,
+                     const TextLeser& leser, std::string_view adresse) {
     if (!konto_id || konto_id->empty())
         return {"Kein Konto für den Zugriff auf den PC.", true};
     std::optional<std::string> geraet;
@@ -172,10 +175,11 @@ Ergebnis pc_werkzeug(std::string_view werkzeug, const json& argumente, const std
     if (!bruecke::geraet_name(*konto_id, geraet))
         return {geraet ? *geraet + " ist nicht verbunden." : nicht_verbunden_text(adresse), true};
     if (!bruecke::geraet_kann(*konto_id, geraet, "pc_dateien"))
-        return {fmt::format("Die Zelta-App am PC des Nutzers ist zu alt für den Dateizugriff. Der Nutzer soll "
-                            "sie aktualisieren (Download: {}) und es danach noch einmal versuchen.",
-                            adresse),
-                true};
+        return {
+            fmt::format("Die Zelta-App am PC des Nutzers ist zu alt für den Dateizugriff. Der Nutzer soll "
+                        "sie aktualisieren (Download: {}) und es danach noch einmal versuchen.",
+                        adresse),
+            true};
     const std::string_view typ = werkzeug == "pc_lesen"    ? "pc.lesen"
                                  : werkzeug == "pc_suchen" ? "pc.suchen"
                                                            : "pc.liste";

@@ -19,8 +19,9 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-const std::string ABGEBROCHEN = "Die Verbindung zur Desktop-App ist abgebrochen, bevor der Befehl fertig war. Bitte "
-                                "die App geöffnet lassen und es noch einmal versuchen.";
+const std::string ABGEBROCHEN =
+    "Die Verbindung zur Desktop-App ist abgebrochen, bevor der Befehl fertig war. Bitte "
+    "die App geöffnet lassen und es noch einmal versuchen.";
 
 class BrueckeBefehl : public ::testing::Test {
   protected:
@@ -69,7 +70,8 @@ TEST_F(BrueckeBefehl, AntwortformenDerApp) {
         if (fall == "gut")
             return test::FakeApp::erfolg(b, {{"eintraege", json::array({"x"})}});
         if (fall == "fehler")
-            return json{{"typ", "antwort"}, {"id", b["id"]}, {"ok", false}, {"fehler", "Kein Zugriff auf D:"}};
+            return json{
+                {"typ", "antwort"}, {"id", b["id"]}, {"ok", false}, {"fehler", "Kein Zugriff auf D:"}};
         if (fall == "ok_als_text")
             return json{{"typ", "antwort"}, {"id", b["id"]}, {"ok", "true"}, {"eintraege", json::array()}};
         if (fall == "fehler_zahl")
@@ -92,10 +94,10 @@ TEST_F(BrueckeBefehl, AntwortformenDerApp) {
     EXPECT_EQ(gesendet[0]["id"].get<std::string>().size(), 16u);
     EXPECT_EQ(antwort["id"], gesendet[0]["id"]);
 
-    for (const auto& [fall, text] : std::vector<std::pair<std::string, std::string>>{
-             {"fehler", "Kein Zugriff auf D:"},
-             {"ok_als_text", "Gerät meldet einen Fehler."},
-             {"fehler_zahl", "Gerät meldet einen Fehler."}})
+    for (const auto& [fall, text] :
+         std::vector<std::pair<std::string, std::string>>{{"fehler", "Kein Zugriff auf D:"},
+                                                          {"ok_als_text", "Gerät meldet einen Fehler."},
+                                                          {"fehler_zahl", "Gerät meldet einen Fehler."}})
         EXPECT_EQ(fehler(bruecke::befehl("k", "pc.liste", {{"fall", fall}}, std::chrono::seconds(5))), text)
             << fall;
     auto lauf = bruecke::befehl("k", "lauf.werkzeug", {{"fall", "lauf"}}, std::chrono::seconds(5));
@@ -108,9 +110,11 @@ TEST_F(BrueckeBefehl, OhneGeraetNichtsGesendet) {
               bruecke::APP_NICHT_VERBUNDEN);
     auto a = app([](const json& b) { return std::optional<json>(test::FakeApp::erfolg(b, json::object())); });
     // A wanted device that is not there is named without the blanks around it; blanks alone are none.
-    EXPECT_EQ(fehler(bruecke::befehl_senden("k", " Laptop ", "pc.liste", json::object(), std::chrono::seconds(1))),
-              "Laptop ist nicht verbunden.");
-    EXPECT_EQ(bruecke::befehl_senden("k", "   ", "pc.liste", json::object(), std::chrono::seconds(5)).index(), 0u);
+    EXPECT_EQ(
+        fehler(bruecke::befehl_senden("k", " Laptop ", "pc.liste", json::object(), std::chrono::seconds(1))),
+        "Laptop ist nicht verbunden.");
+    EXPECT_EQ(bruecke::befehl_senden("k", "   ", "pc.liste", json::object(), std::chrono::seconds(5)).index(),
+              0u);
     EXPECT_EQ(a->empfangen().size(), 1u);
 }
 
@@ -144,7 +148,8 @@ TEST_F(BrueckeBefehl, VerbindungEndetWaehrendDesWartens) {
         a->trennen();
     });
     const auto beginn = std::chrono::steady_clock::now();
-    EXPECT_EQ(fehler(bruecke::befehl("k", "pc.liste", json::object(), std::chrono::seconds(30))), ABGEBROCHEN);
+    EXPECT_EQ(fehler(bruecke::befehl("k", "pc.liste", json::object(), std::chrono::seconds(30))),
+              ABGEBROCHEN);
     // At once, not at the end of the time limit.
     EXPECT_LT(std::chrono::steady_clock::now() - beginn, std::chrono::seconds(10));
     weg.join();
@@ -160,7 +165,8 @@ TEST_F(BrueckeBefehl, ZweiBefehleAntwortenInUmgekehrterFolge) {
             erster = b;
             return std::nullopt;
         }
-        return json::array({test::FakeApp::erfolg(b, {{"n", b["n"]}}), test::FakeApp::erfolg(*erster, {{"n", (*erster)["n"]}})});
+        return json::array({test::FakeApp::erfolg(b, {{"n", b["n"]}}),
+                            test::FakeApp::erfolg(*erster, {{"n", (*erster)["n"]}})});
     });
     bruecke::BefehlErgebnis eins, zwei;
     std::thread t1([&] { eins = bruecke::befehl("k", "pc.liste", {{"n", 1}}, std::chrono::seconds(10)); });
@@ -205,7 +211,8 @@ TEST_F(BrueckeBefehl, AntwortNurVonDerEigenenVerbindungUndMitTextKennung) {
 const std::string ADRESSE = "zelta.test/app";
 const std::string NICHT_VERBUNDEN =
     "Die Zelta-App ist am PC des Nutzers nicht verbunden, deshalb kann auf keine Dateien des PCs zugegriffen "
-    "werden. Der Nutzer soll die Zelta-App am PC starten und anmelden (Download und Anleitung: zelta.test/app) und "
+    "werden. Der Nutzer soll die Zelta-App am PC starten und anmelden (Download und Anleitung: "
+    "zelta.test/app) und "
     "es danach noch einmal versuchen.";
 
 pc_dateien::Ergebnis pc(const std::string& werkzeug, const json& args, std::optional<std::string> konto = "k",
@@ -220,8 +227,9 @@ TEST_F(BrueckeBefehl, PcWerkzeugVerweigertVorDemBefehl) {
     // A device named by a number counts as not named.
     EXPECT_EQ(pc("pc_liste", {{"pfad", "C:/"}, {"geraet", 7}}).text, NICHT_VERBUNDEN);
     // Connected, but without the file capability: too old, whatever its version says.
-    auto alt = app([](const json& b) { return std::optional<json>(test::FakeApp::erfolg(b, json::object())); },
-                   json::array({"engine"}));
+    auto alt =
+        app([](const json& b) { return std::optional<json>(test::FakeApp::erfolg(b, json::object())); },
+            json::array({"engine"}));
     auto e = pc("pc_lesen", {{"pfad", "C:/a.txt"}});
     EXPECT_TRUE(e.fehler);
     EXPECT_EQ(e.text, "Die Zelta-App am PC des Nutzers ist zu alt für den Dateizugriff. Der Nutzer soll sie "
@@ -235,7 +243,8 @@ TEST_F(BrueckeBefehl, PcWerkzeugSendetGefiltertUndZeigtDieAntwort) {
             return test::FakeApp::erfolg(
                 b, {{"ordner", "C:/Daten"}, {"eintraege", {{{"pfad", "C:/Daten/a.txt"}, {"groesse", 12}}}}});
         if (b["typ"] == "pc.suchen")
-            return json{{"typ", "antwort"}, {"id", b["id"]}, {"ok", false}, {"fehler", "Ordner gibt es nicht."}};
+            return json{
+                {"typ", "antwort"}, {"id", b["id"]}, {"ok", false}, {"fehler", "Ordner gibt es nicht."}};
         if (b["typ"] == "pc.lesen")
             return test::FakeApp::erfolg(b, {{"pfad", "C:/a.txt"}, {"daten", "%%"}});
         return std::nullopt;

@@ -29,7 +29,8 @@ TEST(PcDateien, ArgumenteFiltern) {
     std::string umlaute;
     for (int i = 0; i < 600; ++i)
         umlaute += "ä";
-    EXPECT_EQ(lib::zeichen_zaehlen(pc_dateien::argumente_filtern("pc_lesen", {{"pfad", umlaute}})["pfad"].get<std::string>()),
+    EXPECT_EQ(lib::zeichen_zaehlen(
+                  pc_dateien::argumente_filtern("pc_lesen", {{"pfad", umlaute}})["pfad"].get<std::string>()),
               500u);
 }
 
@@ -58,26 +59,34 @@ TEST(PcDateien, ListeUndSuchergebnis) {
     json hundert = json::array();
     for (int i = 0; i < 100; ++i)
         hundert.push_back({{"pfad", "D/" + std::to_string(i) + ".txt"}, {"groesse", 10}});
-    auto liste = pc_dateien::liste_zeigen({{"ordner", "D"}, {"gesamt", 250}, {"gekuerzt", true}, {"eintraege", hundert}});
-    EXPECT_TRUE(liste.starts_with("Ordner D – 250 Einträge (die ersten 100 gezeigt):\nD/0.txt  (10 Bytes)\n")) << liste;
+    auto liste = pc_dateien::liste_zeigen(
+        {{"ordner", "D"}, {"gesamt", 250}, {"gekuerzt", true}, {"eintraege", hundert}});
+    EXPECT_TRUE(liste.starts_with("Ordner D – 250 Einträge (die ersten 100 gezeigt):\nD/0.txt  (10 Bytes)\n"))
+        << liste;
     EXPECT_TRUE(liste.ends_with("D/99.txt  (10 Bytes)")) << liste;
-    EXPECT_EQ(pc_dateien::liste_zeigen({{"ordner", "E"}, {"gesamt", 5}, {"eintraege", json::array()}}), "Ordner E ist leer.");
-    EXPECT_EQ(pc_dateien::liste_zeigen({{"ordner", "F"},
-                                        {"eintraege", {{{"pfad", "F/sub"}, {"ordner", true}}, {{"pfad", "F/a"}, {"groesse", 2048}}}}}),
-              "Ordner F – 2 Einträge:\nF/sub/  (Ordner)\nF/a  (2 KB)");
+    EXPECT_EQ(pc_dateien::liste_zeigen({{"ordner", "E"}, {"gesamt", 5}, {"eintraege", json::array()}}),
+              "Ordner E ist leer.");
+    EXPECT_EQ(
+        pc_dateien::liste_zeigen(
+            {{"ordner", "F"},
+             {"eintraege", {{{"pfad", "F/sub"}, {"ordner", true}}, {{"pfad", "F/a"}, {"groesse", 2048}}}}}),
+        "Ordner F – 2 Einträge:\nF/sub/  (Ordner)\nF/a  (2 KB)");
     EXPECT_EQ(pc_dateien::liste_zeigen("kein Objekt"), "Ordner  ist leer.");
 
-    EXPECT_EQ(pc_dateien::suchergebnis_zeigen(
-                  {{"treffer", {{{"pfad", "C/a.txt"}, {"groesse", 3}, {"zeile", {{"nr", 4}, {"text", "Miete"}}}}}},
-                   {"ordner", {"C", 7, "D"}},
-                   {"geprueft", 40},
-                   {"abgebrochen", "treffer"}}),
-              "1 Treffer in C, D (40 Einträge geprüft):\nC/a.txt  (3 Bytes)\n    Zeile 4: Miete\nTrefferlimit erreicht, "
-              "es gibt eventuell mehr. Genauer suchen oder `max` erhöhen (höchstens 200).");
-    EXPECT_EQ(pc_dateien::suchergebnis_zeigen(
-                  {{"ordner", {"C"}}, {"geprueft", 9}, {"abgebrochen", "zeit"}, {"sekunden", 20}}),
-              "Keine Treffer in C (9 Einträge geprüft).\nDie Suche wurde nach 20 s abgebrochen, das Ergebnis ist "
-              "unvollständig. Einen engeren Ordner wählen oder `sekunden` erhöhen (höchstens 60).");
+    EXPECT_EQ(
+        pc_dateien::suchergebnis_zeigen(
+            {{"treffer", {{{"pfad", "C/a.txt"}, {"groesse", 3}, {"zeile", {{"nr", 4}, {"text", "Miete"}}}}}},
+             {"ordner", {"C", 7, "D"}},
+             {"geprueft", 40},
+             {"abgebrochen", "treffer"}}),
+        "1 Treffer in C, D (40 Einträge geprüft):\nC/a.txt  (3 Bytes)\n    Zeile 4: Miete\nTrefferlimit "
+        "erreicht, "
+        "es gibt eventuell mehr. Genauer suchen oder `max` erhöhen (höchstens 200).");
+    EXPECT_EQ(
+        pc_dateien::suchergebnis_zeigen(
+            {{"ordner", {"C"}}, {"geprueft", 9}, {"abgebrochen", "zeit"}, {"sekunden", 20}}),
+        "Keine Treffer in C (9 Einträge geprüft).\nDie Suche wurde nach 20 s abgebrochen, das Ergebnis ist "
+        "unvollständig. Einen engeren Ordner wählen oder `sekunden` erhöhen (höchstens 60).");
     // A single folder text is no list.
     EXPECT_EQ(pc_dateien::suchergebnis_zeigen({{"ordner", "C"}}), "Keine Treffer in  (0 Einträge geprüft).");
 }
@@ -92,7 +101,8 @@ TEST(PcDateien, DateiZeigen) {
         auto d = pc_dateien::datei_zeigen(antwort, args, leser);
         return d.index() == 0 ? std::get<0>(d) : "FEHLER " + std::get<1>(d);
     };
-    auto text = zeigen({{"daten", geheim::base64("eins\nzwei\n")}, {"pfad", "C:/Ordner/a.txt"}, {"geaendert", "heute"}});
+    auto text = zeigen(
+        {{"daten", geheim::base64("eins\nzwei\n")}, {"pfad", "C:/Ordner/a.txt"}, {"geaendert", "heute"}});
     EXPECT_TRUE(text.starts_with("Datei C:/Ordner/a.txt (10 Bytes, geändert heute)\n")) << text;
     EXPECT_NE(text.find("eins"), std::string::npos) << text;
     EXPECT_EQ(namen.back(), "a.txt");
@@ -108,7 +118,8 @@ TEST(PcDateien, DateiZeigen) {
                         .starts_with("Datei p (" + groesse + ", geändert ?)\n"))
             << bytes;
     // The window of the tool call: from line 2, one line.
-    auto fenster = zeigen({{"daten", geheim::base64("eins\nzwei\ndrei\n")}, {"pfad", "p"}}, {{"ab", 2}, {"anzahl", 1}});
+    auto fenster =
+        zeigen({{"daten", geheim::base64("eins\nzwei\ndrei\n")}, {"pfad", "p"}}, {{"ab", 2}, {"anzahl", 1}});
     EXPECT_NE(fenster.find("zwei"), std::string::npos) << fenster;
     EXPECT_EQ(fenster.find("drei"), std::string::npos) << fenster;
     for (const char* falsch : {"YQ", "YQ==\n", "Y-==", "YR=="})

@@ -49,7 +49,8 @@ class GeraeteSchritt : public ::testing::Test {
         test::chat_anlegen(zustand, {.id = "c", .konto = "k", .modus = "plan"});
         test::nachricht_anlegen(zustand, {.id = "n", .chat = "c", .rolle = "ki", .zustand = "laeuft"});
         token = test::sitzung_anlegen(zustand, {.konto = "k"});
-        zustand.db()->exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('app.adresse', '" + ADRESSE + "')");
+        zustand.db()->exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('app.adresse', '" + ADRESSE +
+                           "')");
         k.zustand = zustand;
         k.nachricht_id = "n";
         k.konto_id = "k";
@@ -68,12 +69,11 @@ class GeraeteSchritt : public ::testing::Test {
         dienst.join();
     }
     std::unique_ptr<test::FakeApp> app(test::FakeApp::Antworter antworter) {
-        auto a = std::make_unique<test::FakeApp>(lauscher.port(), token,
-                                                 json{{"typ", "hallo"},
-                                                      {"geraet_id", "pc1"},
-                                                      {"pc", "Buero PC"},
-                                                      {"faehigkeiten", {"pc_dateien"}}},
-                                                 std::move(antworter));
+        auto a = std::make_unique<test::FakeApp>(
+            lauscher.port(), token,
+            json{
+                {"typ", "hallo"}, {"geraet_id", "pc1"}, {"pc", "Buero PC"}, {"faehigkeiten", {"pc_dateien"}}},
+            std::move(antworter));
         EXPECT_TRUE(test::warten_bis([] { return bruecke::geraet_kann("k", std::nullopt, "pc_dateien"); }));
         return a;
     }
@@ -83,7 +83,8 @@ class GeraeteSchritt : public ::testing::Test {
     // State and result of the one row the call left.
     std::string zeile() {
         auto db = zustand.db();
-        SQLite::Statement s(db.verbindung(), "SELECT zustand || '|' || COALESCE(ergebnis, '') FROM werkzeug_aufrufe");
+        SQLite::Statement s(db.verbindung(),
+                            "SELECT zustand || '|' || COALESCE(ergebnis, '') FROM werkzeug_aufrufe");
         std::string aus;
         while (s.executeStep())
             aus += (aus.empty() ? "" : "\n") + s.getColumn(0).getString();
@@ -105,7 +106,8 @@ TEST_F(GeraeteSchritt, PcListeOhneApp) {
     auto e = rufen("pc_liste", {{"pfad", "C:/Daten"}});
     EXPECT_TRUE(e.fehler);
     const std::string text =
-        "Die Zelta-App ist am PC des Nutzers nicht verbunden, deshalb kann auf keine Dateien des PCs zugegriffen "
+        "Die Zelta-App ist am PC des Nutzers nicht verbunden, deshalb kann auf keine Dateien des PCs "
+        "zugegriffen "
         "werden. Der Nutzer soll die Zelta-App am PC starten und anmelden (Download und Anleitung: " +
         ADRESSE + ") und es danach noch einmal versuchen.";
     EXPECT_EQ(e.text, text);
@@ -116,19 +118,20 @@ TEST_F(GeraeteSchritt, PcListeUeberDieAppImPlanModus) {
     auto a = app([](const json& b) -> std::optional<json> {
         if (b["typ"] != "pc.liste")
             return std::nullopt;
-        return test::FakeApp::erfolg(b, {{"ordner", "C:/Daten"},
-                                         {"gesamt", 2},
-                                         {"eintraege",
-                                          {{{"pfad", "C:/Daten/Briefe"}, {"ordner", true}},
-                                           {{"pfad", "C:/Daten/a.txt"}, {"groesse", 2048}, {"geaendert", "2026-01-02"}}}}});
+        return test::FakeApp::erfolg(
+            b, {{"ordner", "C:/Daten"},
+                {"gesamt", 2},
+                {"eintraege",
+                 {{{"pfad", "C:/Daten/Briefe"}, {"ordner", true}},
+                  {{"pfad", "C:/Daten/a.txt"}, {"groesse", 2048}, {"geaendert", "2026-01-02"}}}}});
     });
     // Reading the PC is allowed in plan mode; the chat's mode goes to the app.
     k.werkzeug_modus.reset();
     k.ort = "server";
     auto e = rufen("pc_liste", {{"pfad", "C:/Daten"}});
     ASSERT_FALSE(e.fehler) << e.text;
-    const std::string text =
-        "Ordner C:/Daten – 2 Einträge:\nC:/Daten/Briefe/  (Ordner)\nC:/Daten/a.txt  (2 KB, geändert 2026-01-02)";
+    const std::string text = "Ordner C:/Daten – 2 Einträge:\nC:/Daten/Briefe/  (Ordner)\nC:/Daten/a.txt  (2 "
+                             "KB, geändert 2026-01-02)";
     EXPECT_EQ(e.text, text);
     EXPECT_EQ(zeile(), "fertig|" + text);
     const auto befehle = a->empfangen();
@@ -162,13 +165,15 @@ TEST_F(GeraeteSchritt, BrowserLokalOhneErweiterung) {
     auto strom = zustand.ereignisse->abonnieren("k");
     zustand.db()->exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('erweiterung_vorbereitet', '1')");
     auto e = rufen("browser_steuern", {{"aktion", "tabs"}});
-    const std::string text = "Die Browser-Erweiterung „Zelta PC-Zugriff“ ist nicht verbunden. Der Nutzer wird gefragt, "
-                             "sie zu installieren; danach noch einmal versuchen.";
+    const std::string text =
+        "Die Browser-Erweiterung „Zelta PC-Zugriff“ ist nicht verbunden. Der Nutzer wird gefragt, "
+        "sie zu installieren; danach noch einmal versuchen.";
     EXPECT_TRUE(e.fehler);
     EXPECT_EQ(e.text, text);
     EXPECT_EQ(zeile(), "abgelehnt|" + text);
-    EXPECT_EQ(noetig(strom),
-              (std::vector<json>{{{"art", "erweiterung_noetig"}, {"chat", "c"}, {"zustand", "wird_installiert"}}}));
+    EXPECT_EQ(
+        noetig(strom),
+        (std::vector<json>{{{"art", "erweiterung_noetig"}, {"chat", "c"}, {"zustand", "wird_installiert"}}}));
 }
 
 TEST_F(GeraeteSchritt, BrowserLokalMitErweiterungEinesKontosGehtWeiter) {
@@ -198,13 +203,16 @@ class GeraeteSchrittCloud : public GeraeteSchritt {
 };
 
 TEST_F(GeraeteSchrittCloud, BrowserZustandDerAppEntscheidet) {
-    const std::string nicht_verbunden = "Die Browser-Erweiterung „Zelta PC-Zugriff“ ist am PC des Nutzers nicht "
-                                        "verbunden. Der Nutzer wird auf " +
-                                        ADRESSE + " geführt, um sie zu installieren; danach noch einmal versuchen.";
-    const std::string app_noetig = "Der PC des Nutzers ist nicht verbunden: Die Zelta-App läuft nicht oder ist nicht "
-                                   "angemeldet. Der Nutzer wird auf " +
-                                   ADRESSE + " geführt, um App und Erweiterung einzurichten; danach noch einmal "
-                                             "versuchen.";
+    const std::string nicht_verbunden =
+        "Die Browser-Erweiterung „Zelta PC-Zugriff“ ist am PC des Nutzers nicht "
+        "verbunden. Der Nutzer wird auf " +
+        ADRESSE + " geführt, um sie zu installieren; danach noch einmal versuchen.";
+    const std::string app_noetig =
+        "Der PC des Nutzers ist nicht verbunden: Die Zelta-App läuft nicht oder ist nicht "
+        "angemeldet. Der Nutzer wird auf " +
+        ADRESSE +
+        " geführt, um App und Erweiterung einzurichten; danach noch einmal "
+        "versuchen.";
     auto strom = zustand.ereignisse->abonnieren("k");
     EXPECT_EQ(rufen("browser_steuern", {{"aktion", "tabs"}}).text, app_noetig);
     EXPECT_EQ(noetig(strom).at(0)["zustand"], "app_noetig");
@@ -239,7 +247,8 @@ TEST_F(GeraeteSchrittCloud, BrowserZustandDerAppEntscheidet) {
         EXPECT_EQ(e.text, f.text) << f.zustand;
         auto ereignisse = noetig(strom);
         ASSERT_EQ(ereignisse.size(), 1u) << f.zustand;
-        EXPECT_EQ(ereignisse[0], (json{{"art", "erweiterung_noetig"}, {"chat", "c"}, {"zustand", f.zustand}}));
+        EXPECT_EQ(ereignisse[0],
+                  (json{{"art", "erweiterung_noetig"}, {"chat", "c"}, {"zustand", f.zustand}}));
     }
     // Connected through the app: the gate lets the call go on.
     {
