@@ -44,7 +44,9 @@ std::optional<WerkzeugErgebnis> pc_schritt(const LaufKontext& k, const modelle::
         return std::nullopt;
     if (!k.geraete || !k.geraete->pc_werkzeug)
         return std::nullopt;
-    return k.geraete->pc_werkzeug(aufruf.name, aufruf.args, modus);
+    return k.geraete->pc_werkzeug(aufruf.name, aufruf.args, modus, [&k] {
+        return (k.gestoppt && k.gestoppt->load()) || k.stopp.stop_requested();
+    });
 }
 
 } // namespace agent

@@ -90,9 +90,10 @@ struct WerkzeugErgebnis {
 
 // What the tool step reaches on the user's devices through the desktop app bridge.
 struct GeraeteZugang {
-    // One call of pc_lesen, pc_liste or pc_suchen with the chat's tool mode.
+    // One call of pc_lesen, pc_liste or pc_suchen with the chat's tool mode; it gives up waiting
+    // for the app once `gestoppt` says so.
     std::function<WerkzeugErgebnis(const std::string& name, const nlohmann::json& args,
-                                   const std::string& modus)>
+                                   const std::string& modus, const std::function<bool()>& gestoppt)>
         pc_werkzeug;
     // Whether the browser extension can be reached: nothing, or its state word and the text for the
     // model.

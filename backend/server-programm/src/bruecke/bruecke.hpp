@@ -66,9 +66,12 @@ using BefehlErgebnis = std::variant<nlohmann::json, std::string>;
 inline constexpr std::string_view APP_NICHT_VERBUNDEN =
     "Das geht nur mit verbundener Zelta-App auf dem Gerät; Desktop-App öffnen und anmelden.";
 // One command to the chosen device and its reply: `typ` and a fresh `id` are set in the arguments,
-// the call waits up to `frist` for the reply with that id on the same link. Never throws.
+// the call waits up to `frist` for the reply with that id on the same link. `gestoppt`, when given,
+// is asked while waiting: a stopped caller gives the command up at once (GESTOPPT). Never throws.
+inline constexpr std::string_view GESTOPPT = "Gestoppt – kein weiterer Werkzeugaufruf.";
 BefehlErgebnis befehl_senden(const std::string& konto_id, const std::optional<std::string>& wunsch,
-                             std::string_view typ, nlohmann::json argumente, std::chrono::milliseconds frist);
+                             std::string_view typ, nlohmann::json argumente, std::chrono::milliseconds frist,
+                             const std::function<bool()>& gestoppt = {});
 // The same to the account's default device.
 BefehlErgebnis befehl(const std::string& konto_id, std::string_view typ, nlohmann::json argumente,
                       std::chrono::milliseconds frist);
@@ -118,6 +121,7 @@ struct Ergebnis {
 // send the user there.
 Ergebnis pc_werkzeug(std::string_view werkzeug, const nlohmann::json& argumente,
                      const std::optional<std::string>& konto_id, const std::string& modus, bool voll,
-                     const TextLeser& leser, std::string_view adresse);
+                     const TextLeser& leser, std::string_view adresse,
+                     const std::function<bool()>& gestoppt = {});
 
 } // namespace pc_dateien

@@ -390,8 +390,8 @@ bool geraet_kann(const std::string& konto_id, const std::optional<std::string>& 
 }
 
 BefehlErgebnis befehl_senden(const std::string& konto_id, const std::optional<std::string>& wunsch,
-                             std::string_view typ, nlohmann::json argumente,
-                             std::chrono::milliseconds frist) {
+                             std::string_view typ, nlohmann::json argumente, std::chrono::milliseconds frist,
+                             const std::function<bool()>& gestoppt) {
     const std::string gewuenscht = wunsch ? lib::trimmen_unicode(*wunsch) : std::string();
     const std::string nicht_da =
         gewuenscht.empty() ? std::string(APP_NICHT_VERBUNDEN) : gewuenscht + " ist nicht verbunden.";
@@ -428,7 +428,22 @@ BefehlErgebnis befehl_senden(const std::string& konto_id, const std::optional<st
         r.wartende.erase(id);
         return BefehlErgebnis(std::in_place_index<1>, std::string(APP_NICHT_VERBUNDEN));
     }
-    if (antwort.wait_for(frist) != std::future_status::ready) {
+    // A stopped run must not sit out the whole limit: the flag is looked at every 100 ms.
+    const auto ende = std::chrono::steady_clock::now() + frist;
+    bool bereit = false, aufgegeben = false;
+    while (!bereit) {
+        const auto jetzt = std::chrono::steady_clock::now();
+        if (jetzt >= ende)
+            break;
+        bereit = antwort.wait_for(gestoppt ? std::min<std::chrono::steady_clock::duration>(
+                                                 ende - jetzt, std::chrono::milliseconds(100))
+                                           : ende - jetzt) == std::future_status::ready;
+        if (!bereit && gestoppt && gestoppt()) {
+            aufgegeben = true;
+            break;
+        }
+    }
+    if (!bereit) {
         std::promise<nlohmann::json> offen;
         {
             std::lock_guard sperre(r.mutex);
@@ -440,7 +455,9 @@ BefehlErgebnis befehl_senden(const std::string& konto_id, const std::optional<st
         }
         // Still standing: no reply came. Gone: a reply or the link's end came just now.
         if (antwort.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            return BefehlErgebnis(std::in_place_index<1>, "Keine Antwort von der Desktop-App (Zeitlimit).");
+            return BefehlErgebnis(std::in_place_index<1>,
+                                  aufgegeben ? std::string(GESTOPPT)
+                                             : "Keine Antwort von der Desktop-App (Zeitlimit).");
     }
     nlohmann::json n;
     try {

@@ -163,7 +163,8 @@ std::string suchergebnis_zeigen(const json& antwort) {
 
 Ergebnis pc_werkzeug(std::string_view werkzeug, const json& argumente,
                      const std::optional<std::string>& konto_id, const std::string& modus, bool voll,
-                     const TextLeser& leser, std::string_view adresse) {
+                     const TextLeser& leser, std::string_view adresse,
+                     const std::function<bool()>& gestoppt) {
     if (!konto_id || konto_id->empty())
         return {"Kein Konto für den Zugriff auf den PC.", true};
     std::optional<std::string> geraet;
@@ -184,8 +185,9 @@ Ergebnis pc_werkzeug(std::string_view werkzeug, const json& argumente,
                                  : werkzeug == "pc_suchen" ? "pc.suchen"
                                                            : "pc.liste";
     json nutzlast = {{"args", argumente_filtern(werkzeug, argumente)}, {"modus", modus}, {"voll", voll}};
-    auto antwort = bruecke::befehl_senden(*konto_id, geraet, typ, std::move(nutzlast),
-                                          std::chrono::seconds(frist_sekunden(werkzeug, argumente)));
+    auto antwort =
+        bruecke::befehl_senden(*konto_id, geraet, typ, std::move(nutzlast),
+                               std::chrono::seconds(frist_sekunden(werkzeug, argumente)), gestoppt);
     if (auto* fehler = std::get_if<std::string>(&antwort)) {
         if (*fehler == bruecke::APP_NICHT_VERBUNDEN)
             return {nicht_verbunden_text(adresse), true};

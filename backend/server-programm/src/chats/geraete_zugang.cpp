@@ -15,14 +15,14 @@ std::shared_ptr<const agent::GeraeteZugang> geraete_zugang(const ereignisse::Ser
     };
     auto g = std::make_shared<agent::GeraeteZugang>();
     g->pc_werkzeug = [adresse, konto_id](const std::string& name, const nlohmann::json& args,
-                                         const std::string& modus) {
+                                         const std::string& modus, const std::function<bool()>& gestoppt) {
         // A file from the PC reads like an attachment: office files, PDFs and archives as their text.
         auto leser = [](std::string_view datei, std::string_view bytes) {
             return anhaenge::als_text(datei, bytes, anhaenge::mime_typ(datei));
         };
         auto e = pc_dateien::pc_werkzeug(
             name, args, konto_id.empty() ? std::nullopt : std::optional<std::string>(konto_id), modus, true,
-            leser, adresse());
+            leser, adresse(), gestoppt);
         return agent::WerkzeugErgebnis{std::move(e.text), e.fehler};
     };
     g->browser_pruefen = [adresse, z = ereignisse::ServerZustand(zustand), konto_id]() mutable {

@@ -161,6 +161,23 @@ TEST_F(GeraeteSchritt, PcLesenZeigtDieDateiUndErweiterungGleichenNamensLiestDenP
     EXPECT_EQ(a->empfangen().at(0)["typ"], "pc.lesen");
 }
 
+TEST_F(GeraeteSchritt, StoppBeendetDasWartenAufDieApp) {
+    auto a = app([](const json&) { return std::optional<json>(); });
+    k.ort = "server";
+    std::thread stopp([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        k.gestoppt->store(true);
+    });
+    const auto beginn = std::chrono::steady_clock::now();
+    auto e = rufen("pc_suchen", {{"ordner", "C:/"}, {"name", "*.pdf"}});
+    stopp.join();
+    // Long before the 120 s the search would be given.
+    EXPECT_LT(std::chrono::steady_clock::now() - beginn, std::chrono::seconds(10));
+    EXPECT_TRUE(e.fehler);
+    EXPECT_EQ(e.text, "Gestoppt – kein weiterer Werkzeugaufruf.");
+    EXPECT_EQ(a->empfangen().size(), 1u);
+}
+
 TEST_F(GeraeteSchritt, BrowserLokalOhneErweiterung) {
     auto strom = zustand.ereignisse->abonnieren("k");
     zustand.db()->exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('erweiterung_vorbereitet', '1')");
