@@ -39,12 +39,12 @@ std::optional<std::string> browser_tor(const LaufKontext& k) {
 }
 
 std::optional<WerkzeugErgebnis> pc_schritt(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf,
-                                           const std::string& modus) {
+                                           const std::function<std::string()>& modus) {
     if (aufruf.name != "pc_lesen" && aufruf.name != "pc_liste" && aufruf.name != "pc_suchen")
         return std::nullopt;
     if (!k.geraete || !k.geraete->pc_werkzeug)
         return std::nullopt;
-    return k.geraete->pc_werkzeug(aufruf.name, aufruf.args, modus, [&k] {
+    return k.geraete->pc_werkzeug(aufruf.name, aufruf.args, modus(), [&k] {
         return (k.gestoppt && k.gestoppt->load()) || k.stopp.stop_requested();
     });
 }

@@ -326,7 +326,7 @@ WerkzeugErgebnis ausfuehren(const LaufKontext& k, const werkzeuge::Werkzeugumgeb
     if (auto eigen = agent_werkzeug_ausfuehren(k, aufruf))
         return std::move(*eigen);
     // Ahead of the extension tools: one of those named like a PC file tool still reads the PC.
-    if (auto pc = pc_schritt(k, aufruf, modus_lesen(k)))
+    if (auto pc = pc_schritt(k, aufruf, [&k] { return modus_lesen(k); }))
         return std::move(*pc);
     if (k.erweiterung)
         if (auto erweitert = k.erweiterung(aufruf))

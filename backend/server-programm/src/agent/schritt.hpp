@@ -128,9 +128,10 @@ std::string app_adresse(SQLite::Database& db);
 // else the refusal text, after the account heard "erweiterung_noetig". Skipped without an account
 // or without the bridge.
 std::optional<std::string> browser_tor(const LaufKontext& k);
-// pc_lesen, pc_liste and pc_suchen through the bridge; nothing for any other name or without it.
+// pc_lesen, pc_liste and pc_suchen through the bridge with the chat's tool mode (read only for
+// them); nothing for any other name or without the bridge.
 std::optional<WerkzeugErgebnis> pc_schritt(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf,
-                                           const std::string& modus);
+                                           const std::function<std::string()>& modus);
 
 // Whether a shell command runs tests, and whether its output reports failed tests.
 bool ist_testbefehl(std::string_view befehl);
