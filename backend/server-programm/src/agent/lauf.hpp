@@ -88,6 +88,18 @@ struct WerkzeugErgebnis {
     bool fehler = false;
 };
 
+// What the tool step reaches on the user's devices through the desktop app bridge.
+struct GeraeteZugang {
+    // One call of pc_lesen, pc_liste or pc_suchen with the chat's tool mode; it gives up waiting
+    // for the app once `gestoppt` says so.
+    std::function<WerkzeugErgebnis(const std::string& name, const nlohmann::json& args,
+                                   const std::string& modus, const std::function<bool()>& gestoppt)>
+        pc_werkzeug;
+    // Whether the browser extension can be reached: nothing, or its state word and the text for the
+    // model.
+    std::function<std::optional<std::pair<std::string, std::string>>()> browser_pruefen;
+};
+
 // What a run needs from the answer run that starts it; the answer run's own services come in as
 // functions, since they live above this module.
 struct LaufKontext {
@@ -141,6 +153,8 @@ struct LaufKontext {
     // The calls of the chat's extension tools (MCP servers): their outcome, or nothing for a tool of
     // the catalogue, which then goes to the tool executor.
     std::function<std::optional<WerkzeugErgebnis>(const modelle::WerkzeugAnfrage&)> erweiterung;
+    // The user's PC and browser over the desktop app bridge, which lives above this module.
+    std::shared_ptr<const GeraeteZugang> geraete;
     // The Main agent's tools carried out above this module: the outcome, or nothing for a name it
     // does not carry out.
     std::function<std::optional<WerkzeugErgebnis>(const std::string& name, const nlohmann::json& args)>

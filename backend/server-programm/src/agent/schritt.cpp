@@ -334,6 +334,9 @@ WerkzeugErgebnis ausfuehren(const LaufKontext& k, const werkzeuge::Werkzeugumgeb
         return std::move(*eigen);
     if (auto ergebnis = veroeffentlichen_schritt(k, umgebung, aufruf))
         return std::move(*ergebnis);
+    // Ahead of the extension tools: one of those named like a PC file tool still reads the PC.
+    if (auto pc = pc_schritt(k, aufruf, [&k] { return modus_lesen(k); }))
+        return std::move(*pc);
     if (k.erweiterung)
         if (auto erweitert = k.erweiterung(aufruf))
             return std::move(*erweitert);
@@ -476,6 +479,9 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
                 return a.ablehnen(
                     "Dieses Werkzeug ist im Werkzeug-Tab ausgeschaltet. Bitte den Nutzer, es dort "
                     "einzuschalten.");
+            if (*art == "browser")
+                if (auto nein = browser_tor(k))
+                    return a.ablehnen(std::move(*nein));
         }
 
     auto umgebung = werkzeug_umgebung(k);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/lauf.hpp"
 #include "db/db.hpp"
 #include "kontrolle/kontrolle.hpp"
 #include "modelle/modelle.hpp"
@@ -93,6 +94,8 @@ std::optional<DateiAktivitaet> datei_aktivitaet(std::string_view name, const nlo
 // The line of one file or folder entry the desktop app reports: path ("/" after a folder), size or
 // "Ordner" and change time in brackets, and the matching line of a content search below it.
 std::string dateieintrag_formatieren(const nlohmann::json& eintrag);
+// A byte count as "{n} Bytes", "{n} KB" (below 1 MiB) or "{n.n} MB".
+std::string groesse_text(uint64_t bytes);
 // The output files of a successful `buero_pdf` call, as its arguments name them (relative names stay
 // relative); a split is counted from the "Geteilt in {n} …" answer, at most 20 parts.
 std::vector<std::string> pdf_zieldatei(const nlohmann::json& args, std::string_view ergebnis);
@@ -116,6 +119,19 @@ std::string skripte_liste_text(const std::vector<nlohmann::json>& eintraege, std
 // failure text when name or path is missing or the name holds white space.
 std::optional<std::string> skript_angaben_lesen(std::vector<nlohmann::json>& eintraege,
                                                 const nlohmann::json& args);
+
+// --- the user's devices over the desktop app bridge ---
+
+// The desktop app's download page named in texts that send the user there (setting "app.adresse").
+std::string app_adresse(SQLite::Database& db);
+// The browser extension gate of `browser_steuern`: nothing when the extension can be reached,
+// else the refusal text, after the account heard "erweiterung_noetig". Skipped without an account
+// or without the bridge.
+std::optional<std::string> browser_tor(const LaufKontext& k);
+// pc_lesen, pc_liste and pc_suchen through the bridge with the chat's tool mode (read only for
+// them); nothing for any other name or without the bridge.
+std::optional<WerkzeugErgebnis> pc_schritt(const LaufKontext& k, const modelle::WerkzeugAnfrage& aufruf,
+                                           const std::function<std::string()>& modus);
 
 // Whether a shell command runs tests, and whether its output reports failed tests.
 bool ist_testbefehl(std::string_view befehl);

@@ -308,6 +308,14 @@ bool tests_fehlgeschlagen(std::string_view ausgabe) {
     return std::regex_search(text, A) || std::regex_search(text, B_ZEILE) || std::regex_search(text, B_WORT);
 }
 
+std::string groesse_text(uint64_t bytes) {
+    if (bytes < 1024)
+        return fmt::format("{} Bytes", bytes);
+    if (bytes < 1048576)
+        return fmt::format("{} KB", bytes / 1024);
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
+}
+
 std::string dateieintrag_formatieren(const nlohmann::json& eintrag) {
     auto feld = [&](const char* name) -> const nlohmann::json* {
         if (!eintrag.is_object())
@@ -323,13 +331,7 @@ std::string dateieintrag_formatieren(const nlohmann::json& eintrag) {
         teile.emplace_back("Ordner");
     } else if (const auto* g = feld("groesse");
                g && (g->is_number_unsigned() || (g->is_number_integer() && g->get<int64_t>() >= 0))) {
-        const uint64_t bytes = g->get<uint64_t>();
-        if (bytes < 1024)
-            teile.push_back(fmt::format("{} Bytes", bytes));
-        else if (bytes < 1048576)
-            teile.push_back(fmt::format("{} KB", bytes / 1024));
-        else
-            teile.push_back(fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0));
+        teile.push_back(groesse_text(g->get<uint64_t>()));
     }
     if (const auto* z = feld("geaendert"); z && z->is_string() && !z->get_ref<const std::string&>().empty())
         teile.push_back("geändert " + z->get<std::string>());

@@ -1,10 +1,13 @@
 #pragma once
 // Desktop app bridge: the engine key of the server, the registry of connected desktop apps and
 // their WebSocket link.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -54,6 +57,25 @@ std::vector<GeraetKurz> geraete_liste(const std::string& konto_id);
 bool an_geraet_senden(const std::string& konto_id, const std::optional<std::string>& wunsch,
                       std::string_view typ, nlohmann::json nutzlast);
 
+// Whether the chosen device announced the capability ("pc_dateien", "engine" ...) in its hello.
+bool geraet_kann(const std::string& konto_id, const std::optional<std::string>& wunsch,
+                 std::string_view faehigkeit);
+
+// The answer of the desktop app (index 0: its whole reply with `ok` true) or a German error text.
+using BefehlErgebnis = std::variant<nlohmann::json, std::string>;
+inline constexpr std::string_view APP_NICHT_VERBUNDEN =
+    "Das geht nur mit verbundener Zelta-App auf dem Gerät; Desktop-App öffnen und anmelden.";
+// One command to the chosen device and its reply: `typ` and a fresh `id` are set in the arguments,
+// the call waits up to `frist` for the reply with that id on the same link. `gestoppt`, when given,
+// is asked while waiting: a stopped caller gives the command up at once (GESTOPPT). Never throws.
+inline constexpr std::string_view GESTOPPT = "Gestoppt – kein weiterer Werkzeugaufruf.";
+BefehlErgebnis befehl_senden(const std::string& konto_id, const std::optional<std::string>& wunsch,
+                             std::string_view typ, nlohmann::json argumente, std::chrono::milliseconds frist,
+                             const std::function<bool()>& gestoppt = {});
+// The same to the account's default device.
+BefehlErgebnis befehl(const std::string& konto_id, std::string_view typ, nlohmann::json argumente,
+                      std::chrono::milliseconds frist);
+
 // Registration of a link: a new device record at the end of the account's list; its connection id.
 std::string verbindung_anmelden(const std::string& konto_id, std::shared_ptr<http::WsAusgang> sender);
 // Removes the link's record; none when it was no longer registered (replaced).
@@ -67,3 +89,39 @@ void nachricht_verarbeiten(ereignisse::ServerZustand& zustand, const std::string
 http::Router router();
 
 } // namespace bruecke
+
+// The agent tools pc_lesen, pc_liste and pc_suchen: one command to the account's desktop app and its
+// answer as text for the model.
+namespace pc_dateien {
+
+// The readable text of a file's bytes by its name (plain text, office files, archives); the chat
+// module's attachment reader, handed in from above.
+using TextLeser = std::function<std::string(std::string_view name, std::string_view bytes)>;
+
+// Only the arguments the app accepts: `pfad` (pc_lesen, pc_liste) or ordner, name, inhalt, max,
+// sekunden, tiefe (pc_suchen); texts cut to 500 characters, numbers copied, everything else left out.
+nlohmann::json argumente_filtern(std::string_view werkzeug, const nlohmann::json& argumente);
+// The answer of "pc.lesen" as the model reads it: head line and the text window `ab`/`anzahl`.
+// Error (index 1) when its data is no valid Base64.
+std::variant<std::string, std::string> datei_zeigen(const nlohmann::json& antwort,
+                                                    const nlohmann::json& argumente, const TextLeser& leser);
+std::string liste_zeigen(const nlohmann::json& antwort);
+std::string suchergebnis_zeigen(const nlohmann::json& antwort);
+// The search time of pc_suchen: a non-negative whole number, else 20.
+uint64_t suchsekunden(const nlohmann::json& argumente);
+// How long the tool waits for the app's answer: 100 s, for pc_suchen plus its search time (1 to 60).
+uint64_t frist_sekunden(std::string_view werkzeug, const nlohmann::json& argumente);
+
+struct Ergebnis {
+    std::string text;
+    bool fehler = false;
+};
+// One call of a PC file tool for the account (none: refused), with the chat's tool mode and the
+// full-access flag passed to the app. `adresse` is the app's download address for the texts that
+// send the user there.
+Ergebnis pc_werkzeug(std::string_view werkzeug, const nlohmann::json& argumente,
+                     const std::optional<std::string>& konto_id, const std::string& modus, bool voll,
+                     const TextLeser& leser, std::string_view adresse,
+                     const std::function<bool()>& gestoppt = {});
+
+} // namespace pc_dateien

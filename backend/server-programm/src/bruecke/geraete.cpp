@@ -9,6 +9,7 @@
 #include "zugang/zugang.hpp"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <unordered_map>
 
@@ -18,10 +19,20 @@ namespace bruecke {
 
 namespace {
 
+// A command in flight: the link it went out on and where its reply goes. Dropping the promise
+// unanswered (the link ended) tells the waiting call at once.
+struct WartendeAntwort {
+    std::string konto;
+    std::string kennung;
+    std::promise<nlohmann::json> antwort;
+};
+
 struct Register {
     std::mutex mutex;
     // Account id -> its links, oldest first; an account is present only while it has one.
     std::unordered_map<std::string, std::vector<VerbundenesGeraet>> geraete;
+    // Request id -> the command waiting for its reply.
+    std::unordered_map<std::string, WartendeAntwort> wartende;
 };
 
 Register& reg() {
@@ -215,6 +226,25 @@ void hallo(ereignisse::ServerZustand& zustand, const std::string& konto_id, cons
     ereignisse::senden(zustand, konto_id, {{"art", "geraet"}, {"verbunden", true}, {"name", pc}});
 }
 
+// Hands a reply to the command waiting under its id, when it came over the link that command went
+// out on; any other reply is dropped.
+void antwort_zustellen(const std::string& konto_id, const std::string& kennung, nlohmann::json n) {
+    auto it = n.find("id");
+    if (it == n.end() || !it->is_string())
+        return;
+    std::promise<nlohmann::json> antwort;
+    {
+        auto& r = reg();
+        std::lock_guard sperre(r.mutex);
+        auto w = r.wartende.find(it->get<std::string>());
+        if (w == r.wartende.end() || w->second.konto != konto_id || w->second.kennung != kennung)
+            return;
+        antwort = std::move(w->second.antwort);
+        r.wartende.erase(w);
+    }
+    antwort.set_value(std::move(n));
+}
+
 // The server side of one link.
 class Verbindung : public http::WsPartner {
   public:
@@ -347,6 +377,108 @@ bool an_geraet_senden(const std::string& konto_id, const std::optional<std::stri
     return sender->senden(std::move(text));
 }
 
+bool geraet_kann(const std::string& konto_id, const std::optional<std::string>& wunsch,
+                 std::string_view faehigkeit) {
+    auto& r = reg();
+    std::lock_guard sperre(r.mutex);
+    auto it = r.geraete.find(konto_id);
+    if (it == r.geraete.end())
+        return false;
+    const auto* g = geraet_finden(it->second, wunsch);
+    return g &&
+           std::find(g->faehigkeiten.begin(), g->faehigkeiten.end(), faehigkeit) != g->faehigkeiten.end();
+}
+
+BefehlErgebnis befehl_senden(const std::string& konto_id, const std::optional<std::string>& wunsch,
+                             std::string_view typ, nlohmann::json argumente, std::chrono::milliseconds frist,
+                             const std::function<bool()>& gestoppt) {
+    const std::string gewuenscht = wunsch ? lib::trimmen_unicode(*wunsch) : std::string();
+    const std::string nicht_da =
+        gewuenscht.empty() ? std::string(APP_NICHT_VERBUNDEN) : gewuenscht + " ist nicht verbunden.";
+    if (argumente.is_null())
+        argumente = nlohmann::json::object();
+    if (!argumente.is_object())
+        return BefehlErgebnis(std::in_place_index<1>, "Gerät meldet einen Fehler.");
+    const std::string id = lib::zufall_kennung(8);
+    argumente["typ"] = std::string(typ);
+    argumente["id"] = id;
+    std::string text = argumente.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::future<nlohmann::json> antwort;
+    std::shared_ptr<http::WsAusgang> sender;
+    auto& r = reg();
+    {
+        std::lock_guard sperre(r.mutex);
+        auto it = r.geraete.find(konto_id);
+        const VerbundenesGeraet* g = nullptr;
+        if (it != r.geraete.end())
+            g = geraet_finden(it->second,
+                              gewuenscht.empty() ? std::nullopt : std::optional<std::string>(gewuenscht));
+        if (!g)
+            return BefehlErgebnis(std::in_place_index<1>, nicht_da);
+        if (!g->sender)
+            return BefehlErgebnis(std::in_place_index<1>, std::string(APP_NICHT_VERBUNDEN));
+        WartendeAntwort w{konto_id, g->kennung, {}};
+        antwort = w.antwort.get_future();
+        r.wartende[id] = std::move(w);
+        sender = g->sender;
+    }
+    // The entry stands before the command leaves, so an early reply always finds it.
+    if (!sender->senden(std::move(text))) {
+        std::lock_guard sperre(r.mutex);
+        r.wartende.erase(id);
+        return BefehlErgebnis(std::in_place_index<1>, std::string(APP_NICHT_VERBUNDEN));
+    }
+    // A stopped run must not sit out the whole limit: the flag is looked at every 100 ms.
+    const auto ende = std::chrono::steady_clock::now() + frist;
+    bool bereit = false, aufgegeben = false;
+    while (!bereit) {
+        const auto jetzt = std::chrono::steady_clock::now();
+        if (jetzt >= ende)
+            break;
+        bereit = antwort.wait_for(gestoppt ? std::min<std::chrono::steady_clock::duration>(
+                                                 ende - jetzt, std::chrono::milliseconds(100))
+                                           : ende - jetzt) == std::future_status::ready;
+        if (!bereit && gestoppt && gestoppt()) {
+            aufgegeben = true;
+            break;
+        }
+    }
+    if (!bereit) {
+        std::promise<nlohmann::json> offen;
+        {
+            std::lock_guard sperre(r.mutex);
+            auto w = r.wartende.find(id);
+            if (w != r.wartende.end()) {
+                offen = std::move(w->second.antwort);
+                r.wartende.erase(w);
+            }
+        }
+        // Still standing: no reply came. Gone: a reply or the link's end came just now.
+        if (antwort.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return BefehlErgebnis(std::in_place_index<1>,
+                                  aufgegeben ? std::string(GESTOPPT)
+                                             : "Keine Antwort von der Desktop-App (Zeitlimit).");
+    }
+    nlohmann::json n;
+    try {
+        n = antwort.get();
+    } catch (const std::future_error&) {
+        return BefehlErgebnis(std::in_place_index<1>,
+                              "Die Verbindung zur Desktop-App ist abgebrochen, bevor der Befehl fertig war. "
+                              "Bitte die App geöffnet lassen und es noch einmal versuchen.");
+    }
+    if (auto ok = n.find("ok"); ok != n.end() && *ok == true)
+        return BefehlErgebnis(std::in_place_index<0>, std::move(n));
+    if (auto f = n.find("fehler"); f != n.end() && f->is_string())
+        return BefehlErgebnis(std::in_place_index<1>, f->get<std::string>());
+    return BefehlErgebnis(std::in_place_index<1>, "Gerät meldet einen Fehler.");
+}
+
+BefehlErgebnis befehl(const std::string& konto_id, std::string_view typ, nlohmann::json argumente,
+                      std::chrono::milliseconds frist) {
+    return befehl_senden(konto_id, std::nullopt, typ, std::move(argumente), frist);
+}
+
 std::string verbindung_anmelden(const std::string& konto_id, std::shared_ptr<http::WsAusgang> sender) {
     VerbundenesGeraet g;
     g.kennung = lib::zufall_kennung(6);
@@ -372,6 +504,10 @@ std::optional<VerbundenesGeraet> verbindung_austragen(const std::string& konto_i
             liste.erase(g);
             if (liste.empty())
                 r.geraete.erase(it);
+            // Commands still waiting on this link get no reply any more: their calls end now.
+            std::erase_if(r.wartende, [&](const auto& w) {
+                return w.second.konto == konto_id && w.second.kennung == kennung;
+            });
             return weg;
         }
     return std::nullopt;
@@ -388,8 +524,9 @@ void nachricht_verarbeiten(ereignisse::ServerZustand& zustand, const std::string
             return;
         if (*typ == "hallo")
             hallo(zustand, konto_id, kennung, n);
-        // Replies, engine pieces and status messages belong to the requests that wait for them;
-        // none of those is sent over this link yet.
+        else if (*typ == "antwort" || *typ == "lauf.ergebnis")
+            antwort_zustellen(konto_id, kennung, std::move(n));
+        // Engine pieces and status messages belong to requests that are not sent over this link yet.
     } catch (const std::exception&) {
     }
 }

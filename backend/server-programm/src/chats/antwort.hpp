@@ -127,6 +127,9 @@ bool antwort_speichern(AntwortAuftrag& a, const agent::LaufErgebnis& erg, const 
 // into the run folder, adds the start knowledge, runs the answer and stores it. Never throws; a stop
 // ends it at its current wait.
 void antwort_aufgabe(AntwortAuftrag auftrag);
+// The PC file tools and the browser extension gate of the account's runs, over the desktop app bridge.
+std::shared_ptr<const agent::GeraeteZugang> geraete_zugang(const ereignisse::ServerZustand& zustand,
+                                                           const std::string& konto_id);
 
 // The usage report the turn loop kept, when it holds a figure.
 std::optional<AboAuslastung> auslastung_lesen(const std::optional<nlohmann::json>& wert);

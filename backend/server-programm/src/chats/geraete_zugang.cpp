@@ -1,0 +1,34 @@
+// The tool step's way to the user's devices for a chat's answer run: the PC file tools and the
+// browser extension state over the desktop app bridge.
+#include "browser/browser.hpp"
+#include "bruecke/bruecke.hpp"
+#include "chats/anhaenge.hpp"
+#include "chats/antwort.hpp"
+
+namespace chats {
+
+std::shared_ptr<const agent::GeraeteZugang> geraete_zugang(const ereignisse::ServerZustand& zustand,
+                                                           const std::string& konto_id) {
+    auto adresse = [zustand]() {
+        auto db = zustand.db();
+        return agent::app_adresse(db.verbindung());
+    };
+    auto g = std::make_shared<agent::GeraeteZugang>();
+    g->pc_werkzeug = [adresse, konto_id](const std::string& name, const nlohmann::json& args,
+                                         const std::string& modus, const std::function<bool()>& gestoppt) {
+        // A file from the PC reads like an attachment: office files, PDFs and archives as their text.
+        auto leser = [](std::string_view datei, std::string_view bytes) {
+            return anhaenge::als_text(datei, bytes, anhaenge::mime_typ(datei));
+        };
+        auto e = pc_dateien::pc_werkzeug(
+            name, args, konto_id.empty() ? std::nullopt : std::optional<std::string>(konto_id), modus, true,
+            leser, adresse(), gestoppt);
+        return agent::WerkzeugErgebnis{std::move(e.text), e.fehler};
+    };
+    g->browser_pruefen = [adresse, z = ereignisse::ServerZustand(zustand), konto_id]() mutable {
+        return browser_ext::erweiterung_pruefen(z, konto_id, adresse());
+    };
+    return g;
+}
+
+} // namespace chats

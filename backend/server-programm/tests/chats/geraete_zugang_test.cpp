@@ -1,0 +1,280 @@
+// The tool step reaching the user's devices as a chat's answer run sets it up: the PC file tools
+// and the browser extension gate, through the real step, over a real device link on loopback with
+// a fake desktop app.
+#include "agent/agent.hpp"
+#include "browser/browser.hpp"
+#include "bruecke/bruecke.hpp"
+#include "chats/antwort.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "fake_anbieter.hpp"
+#include "fake_app.hpp"
+#include "http/http.hpp"
+#include "lib/lib.hpp"
+#include "programm/programm.hpp"
+#include "test_daten.hpp"
+#include "test_hilfen.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string ADRESSE = "zelta.test/app";
+
+class GeraeteSchritt : public ::testing::Test {
+  protected:
+    explicit GeraeteSchritt(std::string art = "lokal") : art_(std::move(art)) {}
+    std::string art_;
+    test::TempOrdner ordner;
+    http::Lauscher lauscher = std::get<http::Lauscher>(http::Lauscher::binden("127.0.0.1:0"));
+    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", konfig());
+    http::Router router = bruecke::router();
+    std::thread dienst;
+    std::string token;
+    agent::LaufKontext k;
+
+    ereignisse::ServerKonfig konfig() {
+        auto c = programm::konfig_vorgabe();
+        c.arbeit = ordner / "arbeit";
+        c.art = art_;
+        return c;
+    }
+    void SetUp() override {
+        dienst = std::thread([this] { lauscher.bedienen(router, zustand, 2); });
+        test::konto_anlegen(zustand, {.id = "k"});
+        test::chat_anlegen(zustand, {.id = "c", .konto = "k", .modus = "plan"});
+        test::nachricht_anlegen(zustand, {.id = "n", .chat = "c", .rolle = "ki", .zustand = "laeuft"});
+        token = test::sitzung_anlegen(zustand, {.konto = "k"});
+        zustand.db()->exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('app.adresse', '" + ADRESSE +
+                           "')");
+        k.zustand = zustand;
+        k.nachricht_id = "n";
+        k.konto_id = "k";
+        k.chat_id = "c";
+        k.ordner = ordner.pfad() / "arbeit" / "k";
+        fs::create_directories(k.ordner);
+        k.ort = "geraet";
+        k.werkzeug_modus = "automatisch";
+        k.gestoppt = std::make_shared<std::atomic<bool>>(false);
+        k.geraete = chats::geraete_zugang(zustand, "k");
+    }
+    void TearDown() override {
+        // The registry outlives the listener: the app's link must be gone before the next test.
+        EXPECT_TRUE(test::warten_bis([] { return bruecke::geraete_liste("k").empty(); }));
+        lauscher.beenden();
+        dienst.join();
+    }
+    std::unique_ptr<test::FakeApp> app(test::FakeApp::Antworter antworter) {
+        auto a = std::make_unique<test::FakeApp>(
+            lauscher.port(), token,
+            json{
+                {"typ", "hallo"}, {"geraet_id", "pc1"}, {"pc", "Buero PC"}, {"faehigkeiten", {"pc_dateien"}}},
+            std::move(antworter));
+        EXPECT_TRUE(test::warten_bis([] { return bruecke::geraet_kann("k", std::nullopt, "pc_dateien"); }));
+        return a;
+    }
+    agent::WerkzeugErgebnis rufen(const std::string& name, const json& args) {
+        return agent::werkzeug_schritt(k, {"call_1", name, args});
+    }
+    // State and result of the one row the call left.
+    std::string zeile() {
+        auto db = zustand.db();
+        SQLite::Statement s(db.verbindung(),
+                            "SELECT zustand || '|' || COALESCE(ergebnis, '') FROM werkzeug_aufrufe");
+        std::string aus;
+        while (s.executeStep())
+            aus += (aus.empty() ? "" : "\n") + s.getColumn(0).getString();
+        return aus;
+    }
+    // The "erweiterung_noetig" events the account heard.
+    static std::vector<json> noetig(ereignisse::EreignisSender::Empfaenger& strom) {
+        std::vector<json> aus;
+        while (auto ev = strom.empfangen(std::chrono::milliseconds(200)))
+            if ((*ev->inhalt)["art"] == "erweiterung_noetig")
+                aus.push_back(*ev->inhalt);
+        return aus;
+    }
+};
+
+// The PC file tools are a server run's way to the user's files (on the device the run has them).
+TEST_F(GeraeteSchritt, PcListeOhneApp) {
+    k.ort = "server";
+    auto e = rufen("pc_liste", {{"pfad", "C:/Daten"}});
+    EXPECT_TRUE(e.fehler);
+    const std::string text =
+        "Die Zelta-App ist am PC des Nutzers nicht verbunden, deshalb kann auf keine Dateien des PCs "
+        "zugegriffen "
+        "werden. Der Nutzer soll die Zelta-App am PC starten und anmelden (Download und Anleitung: " +
+        ADRESSE + ") und es danach noch einmal versuchen.";
+    EXPECT_EQ(e.text, text);
+    EXPECT_EQ(zeile(), "fehler|" + text);
+}
+
+TEST_F(GeraeteSchritt, PcListeUeberDieAppImPlanModus) {
+    auto a = app([](const json& b) -> std::optional<json> {
+        if (b["typ"] != "pc.liste")
+            return std::nullopt;
+        return test::FakeApp::erfolg(
+            b, {{"ordner", "C:/Daten"},
+                {"gesamt", 2},
+                {"eintraege",
+                 {{{"pfad", "C:/Daten/Briefe"}, {"ordner", true}},
+                  {{"pfad", "C:/Daten/a.txt"}, {"groesse", 2048}, {"geaendert", "2026-01-02"}}}}});
+    });
+    // Reading the PC is allowed in plan mode; the chat's mode goes to the app.
+    k.werkzeug_modus.reset();
+    k.ort = "server";
+    auto e = rufen("pc_liste", {{"pfad", "C:/Daten"}});
+    ASSERT_FALSE(e.fehler) << e.text;
+    const std::string text = "Ordner C:/Daten – 2 Einträge:\nC:/Daten/Briefe/  (Ordner)\nC:/Daten/a.txt  (2 "
+                             "KB, geändert 2026-01-02)";
+    EXPECT_EQ(e.text, text);
+    EXPECT_EQ(zeile(), "fertig|" + text);
+    const auto befehle = a->empfangen();
+    ASSERT_EQ(befehle.size(), 1u);
+    EXPECT_EQ(befehle[0]["modus"], "plan");
+    EXPECT_EQ(befehle[0]["voll"], true);
+    EXPECT_EQ(befehle[0]["args"], (json{{"pfad", "C:/Daten"}}));
+}
+
+TEST_F(GeraeteSchritt, PcLesenZeigtDieDateiUndErweiterungGleichenNamensLiestDenPc) {
+    auto a = app([](const json& b) -> std::optional<json> {
+        return test::FakeApp::erfolg(b, {{"pfad", "C:/notiz.txt"}, {"daten", geheim::base64("Hallo PC\n")}});
+    });
+    // An extension tool of the same name never reaches the extension runtime.
+    bool erweiterung_gerufen = false;
+    k.ort = "server";
+    k.erweiterungs_werkzeuge = {{"pc_lesen", true}};
+    k.erweiterung = [&](const modelle::WerkzeugAnfrage&) -> std::optional<agent::WerkzeugErgebnis> {
+        erweiterung_gerufen = true;
+        return agent::WerkzeugErgebnis{"Erweiterung", false};
+    };
+    auto e = rufen("pc_lesen", {{"pfad", "C:/notiz.txt"}});
+    ASSERT_FALSE(e.fehler) << e.text;
+    EXPECT_TRUE(e.text.starts_with("Datei C:/notiz.txt (9 Bytes, geändert ?)\n")) << e.text;
+    EXPECT_NE(e.text.find("Hallo PC"), std::string::npos) << e.text;
+    EXPECT_FALSE(erweiterung_gerufen);
+    EXPECT_EQ(a->empfangen().at(0)["typ"], "pc.lesen");
+}
+
+TEST_F(GeraeteSchritt, StoppBeendetDasWartenAufDieApp) {
+    auto a = app([](const json&) { return std::optional<json>(); });
+    k.ort = "server";
+    std::thread stopp([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        k.gestoppt->store(true);
+    });
+    const auto beginn = std::chrono::steady_clock::now();
+    auto e = rufen("pc_suchen", {{"ordner", "C:/"}, {"name", "*.pdf"}});
+    stopp.join();
+    // Long before the 120 s the search would be given.
+    EXPECT_LT(std::chrono::steady_clock::now() - beginn, std::chrono::seconds(10));
+    EXPECT_TRUE(e.fehler);
+    EXPECT_EQ(e.text, "Gestoppt – kein weiterer Werkzeugaufruf.");
+    EXPECT_EQ(a->empfangen().size(), 1u);
+}
+
+TEST_F(GeraeteSchritt, BrowserLokalOhneErweiterung) {
+    auto strom = zustand.ereignisse->abonnieren("k");
+    zustand.db()->exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('erweiterung_vorbereitet', '1')");
+    auto e = rufen("browser_steuern", {{"aktion", "tabs"}});
+    const std::string text =
+        "Die Browser-Erweiterung „Zelta PC-Zugriff“ ist nicht verbunden. Der Nutzer wird gefragt, "
+        "sie zu installieren; danach noch einmal versuchen.";
+    EXPECT_TRUE(e.fehler);
+    EXPECT_EQ(e.text, text);
+    EXPECT_EQ(zeile(), "abgelehnt|" + text);
+    EXPECT_EQ(
+        noetig(strom),
+        (std::vector<json>{{{"art", "erweiterung_noetig"}, {"chat", "c"}, {"zustand", "wird_installiert"}}}));
+}
+
+TEST_F(GeraeteSchritt, BrowserLokalMitErweiterungEinesKontosGehtWeiter) {
+    auto strom = zustand.ereignisse->abonnieren("k");
+    const uint64_t link = browser_ext::lokal_anmelden();
+    // Past the gate the tool itself answers (here: the unknown action).
+    auto e = rufen("browser_steuern", {{"aktion", "x"}});
+    browser_ext::lokal_abmelden(link);
+    EXPECT_TRUE(e.text.starts_with("Aktion „x“ gibt es nicht")) << e.text;
+    EXPECT_TRUE(noetig(strom).empty());
+    EXPECT_TRUE(zeile().starts_with("fehler|Aktion „x“")) << zeile();
+}
+
+TEST_F(GeraeteSchritt, BrowserOhneKontoUndAndereBrowserWerkzeugeOhneTor) {
+    auto strom = zustand.ereignisse->abonnieren("k");
+    // No extension link is registered: only the gate would refuse these.
+    rufen("browser", {{"aktion", "steuern"}, {"was", "x"}});
+    k.konto_id.clear();
+    EXPECT_TRUE(rufen("browser_steuern", {{"aktion", "x"}}).text.starts_with("Aktion „x“ gibt es nicht"));
+    EXPECT_TRUE(noetig(strom).empty());
+}
+
+// A server elsewhere asks the user's PC through its desktop app.
+class GeraeteSchrittCloud : public GeraeteSchritt {
+  protected:
+    GeraeteSchrittCloud() : GeraeteSchritt("cloud") {}
+};
+
+TEST_F(GeraeteSchrittCloud, BrowserZustandDerAppEntscheidet) {
+    const std::string nicht_verbunden =
+        "Die Browser-Erweiterung „Zelta PC-Zugriff“ ist am PC des Nutzers nicht "
+        "verbunden. Der Nutzer wird auf " +
+        ADRESSE + " geführt, um sie zu installieren; danach noch einmal versuchen.";
+    const std::string app_noetig =
+        "Der PC des Nutzers ist nicht verbunden: Die Zelta-App läuft nicht oder ist nicht "
+        "angemeldet. Der Nutzer wird auf " +
+        ADRESSE +
+        " geführt, um App und Erweiterung einzurichten; danach noch einmal "
+        "versuchen.";
+    auto strom = zustand.ereignisse->abonnieren("k");
+    EXPECT_EQ(rufen("browser_steuern", {{"aktion", "tabs"}}).text, app_noetig);
+    EXPECT_EQ(noetig(strom).at(0)["zustand"], "app_noetig");
+
+    // The app answers the state query by what the test puts in; a silent app is an old one.
+    std::mutex m;
+    std::optional<json> antwort;
+    auto a = app([&](const json& b) -> std::optional<json> {
+        std::lock_guard s(m);
+        if (b["typ"] != "browser.status" || !antwort)
+            return std::nullopt;
+        return test::FakeApp::erfolg(b, *antwort);
+    });
+    struct Fall {
+        std::optional<json> antwort;
+        std::string zustand, text;
+    };
+    for (const auto& f : std::vector<Fall>{
+             {json{{"zustand", "getrennt"}}, "getrennt", nicht_verbunden},
+             {json{{"zustand", 5}}, "fehler", nicht_verbunden},
+             {json::object(), "fehler", nicht_verbunden},
+             {std::nullopt, "app_veraltet",
+              "Die Zelta-App des Nutzers ist zu alt für den Browser-Zugriff. Der Nutzer wird auf " + ADRESSE +
+                  " geführt, um die App zu aktualisieren; danach noch einmal versuchen."},
+         }) {
+        {
+            std::lock_guard s(m);
+            antwort = f.antwort;
+        }
+        auto e = rufen("browser_steuern", {{"aktion", "tabs"}});
+        EXPECT_TRUE(e.fehler);
+        EXPECT_EQ(e.text, f.text) << f.zustand;
+        auto ereignisse = noetig(strom);
+        ASSERT_EQ(ereignisse.size(), 1u) << f.zustand;
+        EXPECT_EQ(ereignisse[0],
+                  (json{{"art", "erweiterung_noetig"}, {"chat", "c"}, {"zustand", f.zustand}}));
+    }
+    // Connected through the app: the gate lets the call go on.
+    {
+        std::lock_guard s(m);
+        antwort = json{{"zustand", "verbunden"}};
+    }
+    auto e = rufen("browser_steuern", {{"aktion", "x"}});
+    EXPECT_TRUE(e.text.starts_with("Aktion „x“ gibt es nicht")) << e.text;
+    EXPECT_TRUE(noetig(strom).empty());
+}
+
+} // namespace
