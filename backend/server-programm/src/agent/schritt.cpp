@@ -332,11 +332,11 @@ WerkzeugErgebnis ausfuehren(const LaufKontext& k, const werkzeuge::Werkzeugumgeb
         return std::move(*arbeit);
     if (auto eigen = agent_werkzeug_ausfuehren(k, aufruf))
         return std::move(*eigen);
-    if (auto ergebnis = veroeffentlichen_schritt(k, umgebung, aufruf))
-        return std::move(*ergebnis);
     // Ahead of the extension tools: one of those named like a PC file tool still reads the PC.
     if (auto pc = pc_schritt(k, aufruf, [&k] { return modus_lesen(k); }))
         return std::move(*pc);
+    if (auto ergebnis = veroeffentlichen_schritt(k, umgebung, aufruf))
+        return std::move(*ergebnis);
     if (k.erweiterung)
         if (auto erweitert = k.erweiterung(aufruf))
             return std::move(*erweitert);
