@@ -312,7 +312,7 @@ TEST(ShellLauf, EndloserErzeugerEndetAnDerPuffergrenze) {
         // Nothing sits blocked either: well below the shell's time limit of 30 s, even when loaded.
         EXPECT_LT(dauer, std::chrono::seconds(20)) << f.skript;
     }
-    // The case of the issue, on its own: stops within a second's work.
+    // The plain case on its own: it stops within a second's work.
     auto rechnen = rechenzeit();
     Lauf l = testhilfe::shell("yes | head -n 2", o.pfad);
     EXPECT_EQ(l.aus, "y\ny\n");
