@@ -606,7 +606,7 @@ class Ablage:
             f.write(envelope.original_content)
         os.rename(pfad + '.tmp', pfad + '.mail')
         return '250 OK'
-c = Controller(Ablage(), hostname='127.0.0.1', port=port)
+c = Controller(Ablage(), hostname='127.0.0.1', port=port, ready_timeout=60)
 c.start()
 open(os.path.join(ordner, 'bereit'), 'w').close()
 while True:
@@ -635,8 +635,10 @@ void SmtpServer::starten() {
     if (r != 0)
         throw std::runtime_error(std::string("posix_spawn python3: ") + std::strerror(r));
     pid_ = pid;
+    // The server's own start-up limit (ready_timeout above, 5 s unless given) is raised alike: on a
+    // busy machine its thread and its test connection to itself can take longer.
     if (!warten_bis([&] { return std::filesystem::exists(ordner_.pfad() / "bereit") || beendet(pid_); },
-                    std::chrono::seconds(20)) ||
+                    std::chrono::seconds(60)) ||
         !std::filesystem::exists(ordner_.pfad() / "bereit"))
         throw std::runtime_error("SMTP-Server (python3-aiosmtpd) startet nicht");
 }

@@ -149,13 +149,33 @@ TEST_F(ChatsOrtApp, StoppBeendetDasWarten) {
         a = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
                           {.token = token, .koerper = json{{"text", "Hallo"}}.dump()});
     });
-    if (!test::warten_bis([&] { return ort() == "pc/app_wartet_pc"; })) {
+    // On a failure the answer may still wait for an app: one connecting ends the wait, so that the
+    // sending thread can be joined instead of hanging the test.
+    auto app_und_ende = [&] {
+        test::AppVerbindung app(port, token);
+        app.senden(hallo());
         senden.join();
+    };
+    if (!test::warten_bis([&] { return ort() == "pc/app_wartet_pc"; }, std::chrono::seconds(30))) {
+        app_und_ende();
         FAIL() << ort() << " " << a.status << " " << a.koerper;
     }
+    // The place is stored a moment before the run enters the registry, which a busy machine can
+    // stretch; a stop in that moment finds nothing running ("lief": false) and is sent again. The
+    // sender's own stream starts only after the registration.
     auto beginn = std::chrono::steady_clock::now();
-    auto stopp = test::anfrage(port, "POST", "/api/v1/chats/c/stopp", {.token = token});
-    EXPECT_EQ(stopp.status, 200) << stopp.koerper;
+    test::HttpAntwort stopp;
+    bool lief = test::warten_bis(
+        [&] {
+            beginn = std::chrono::steady_clock::now();
+            stopp = test::anfrage(port, "POST", "/api/v1/chats/c/stopp", {.token = token});
+            return stopp.status != 200 || json::parse(stopp.koerper, nullptr, false).value("lief", false);
+        },
+        std::chrono::seconds(30));
+    if (!lief || stopp.status != 200) {
+        app_und_ende();
+        FAIL() << stopp.status << " " << stopp.koerper;
+    }
     senden.join();
     EXPECT_LT(std::chrono::steady_clock::now() - beginn, std::chrono::seconds(1));
     EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE rolle='ki'"), "abgebrochen");

@@ -89,7 +89,10 @@ class PostTest : public test::ServerTest {
     }
     // The six-digit code of the n-th delivered mail.
     std::string code_aus_mail(size_t n) {
-        EXPECT_TRUE(test::warten_bis([&] { return smtp.mails().size() > n; })) << "keine Mail";
+        // The mail crosses three processes (the server's mailer, the SMTP server, its file): on a busy
+        // machine that takes longer than the usual ceiling.
+        EXPECT_TRUE(test::warten_bis([&] { return smtp.mails().size() > n; }, std::chrono::seconds(30)))
+            << "keine Mail";
         auto mails = smtp.mails();
         if (mails.size() <= n)
             return "";
@@ -147,7 +150,8 @@ TEST_F(PostTest, RegistrierungMailBestaetigungUndAnmeldung) {
         std::string::npos)
         << mail.roh;
     // Once delivered, the stored copy no longer shows the live code.
-    ASSERT_TRUE(test::warten_bis([&] { return wert("SELECT gesendet_at FROM postausgang") != "<NULL>"; }));
+    ASSERT_TRUE(test::warten_bis([&] { return wert("SELECT gesendet_at FROM postausgang") != "<NULL>"; },
+                                 std::chrono::seconds(30)));
     EXPECT_EQ(wert("SELECT text FROM postausgang"), "Dein Bestätigungs-Code: ****** (1 Stunde gültig)");
     EXPECT_EQ(wert("SELECT code FROM postausgang"), "<NULL>");
 

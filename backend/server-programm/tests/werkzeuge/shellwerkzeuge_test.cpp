@@ -297,13 +297,22 @@ TEST(Hintergrundmeldung, JeAusgang) {
 }
 
 TEST_F(Shellwerkzeuge, KonsoleOhneFensterUndOhneReste) {
-    auto vorher = [] {
+    // A temporary folder of this test alone: in the shared one, the consoles of tests running at
+    // the same time in other processes come and go.
+    const fs::path temp = tmp.pfad() / "temp";
+    fs::create_directories(temp);
+    test::UmgebungSetzen temp_setzen("TMPDIR", temp.string());
+    auto reste = [&] {
         size_t n = 0;
-        for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+        for (const auto& e : fs::directory_iterator(temp))
             n += e.path().filename().string().starts_with("zelta-konsole-");
         return n;
     };
-    size_t reste = vorher();
+    // The console works in a folder of its own under it.
+    auto wo = rufen("konsole", {{"befehl", "pwd"}});
+    EXPECT_EQ(wo.text.rfind("sh-Fenster ausgeführt (Ende-Code 0).\n" + (temp / "zelta-konsole-").string(), 0),
+              0u)
+        << wo.text;
     auto r = rufen("konsole", {{"befehl", "  echo hallo; exit 3  "}});
     EXPECT_FALSE(r.fehler);
     EXPECT_EQ(r.text, "sh-Fenster ausgeführt (Ende-Code 3).\nhallo");
@@ -314,7 +323,7 @@ TEST_F(Shellwerkzeuge, KonsoleOhneFensterUndOhneReste) {
     EXPECT_EQ(
         rufen("konsole", {{"befehl", "dir"}, {"shell", "powershell"}}).text.rfind("konsole kennt nur sh", 0),
         0u);
-    EXPECT_EQ(vorher(), reste);
+    EXPECT_EQ(reste(), 0u);
 }
 
 } // namespace

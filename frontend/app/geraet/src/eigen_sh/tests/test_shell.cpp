@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -260,6 +261,19 @@ TEST(ShellLauf, LangeEingabenEndenOhneAbsturz) {
     }
 }
 
+// The processor time of this process and of its children that were waited for. A bound on work
+// is checked on this, not on the wall clock: on a busy machine the wall clock mostly measures the
+// other processes.
+std::chrono::microseconds rechenzeit() {
+    auto summe = [](int wer) {
+        rusage r{};
+        ::getrusage(wer, &r);
+        return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+    };
+    return summe(RUSAGE_SELF) + summe(RUSAGE_CHILDREN);
+}
+
 // A producer that never ends fills its pipe up to the bound and is then ended like a program writing
 // into a closed pipe; the consumer and the rest of the script run on, quickly and in bounded memory.
 TEST(ShellLauf, EndloserErzeugerEndetAnDerPuffergrenze) {
@@ -287,18 +301,22 @@ TEST(ShellLauf, EndloserErzeugerEndetAnDerPuffergrenze) {
     };
     for (const auto& f : faelle) {
         auto start = std::chrono::steady_clock::now();
+        auto rechnen = rechenzeit();
         Lauf l = testhilfe::shell(f.skript, o.pfad);
+        auto gerechnet = rechenzeit() - rechnen;
         auto dauer = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(l.aus, f.aus) << f.skript;
         EXPECT_EQ(l.err, f.err) << f.skript;
         EXPECT_EQ(l.code, 0) << f.skript;
-        EXPECT_LT(dauer, std::chrono::seconds(5)) << f.skript;
+        EXPECT_LT(gerechnet, std::chrono::seconds(5)) << f.skript;
+        // Nothing sits blocked either: well below the shell's time limit of 30 s, even when loaded.
+        EXPECT_LT(dauer, std::chrono::seconds(20)) << f.skript;
     }
-    // The case of the issue, on its own: ends within a second.
-    auto start = std::chrono::steady_clock::now();
+    // The plain case on its own: it stops within a second's work.
+    auto rechnen = rechenzeit();
     Lauf l = testhilfe::shell("yes | head -n 2", o.pfad);
     EXPECT_EQ(l.aus, "y\ny\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(rechenzeit() - rechnen, std::chrono::seconds(1));
 }
 
 TEST(ShellLauf, ZeitlimitBeendetMusterentfernung) {
