@@ -72,20 +72,14 @@ void zwischenstand_sichern(AntwortAuftrag& a, std::chrono::steady_clock::time_po
     try {
         auto db = a.zustand.db();
         // The copy guards against a crash of the process, which keeps what was written to the log
-        // even unsynced; a power loss may lose it like the seconds since the last copy. Without the
-        // sync this write costs no disk wait under the lock, which the first tokens of every other
-        // answer would queue behind. The next synced commit makes it durable as well.
-        const int vorher = db.verbindung().execAndGet("PRAGMA synchronous").getInt();
-        db.verbindung().exec("PRAGMA synchronous=NORMAL");
-        try {
-            auto& s = db.sql("UPDATE nachrichten SET text=?1, denken=?2 WHERE id=?3 AND zustand='laeuft'");
-            s.bind(1, text);
-            denken.empty() ? s.bind(2) : s.bind(2, denken);
-            s.bind(3, a.nachricht_id);
-            s.exec();
-        } catch (const std::exception&) {
-        }
-        db.verbindung().exec(fmt::format("PRAGMA synchronous={}", vorher));
+        // even unflushed; a power loss may lose it like the seconds since the last copy. So the
+        // stream does not wait for the flush; the next durable commit covers this one as well.
+        db.ohne_warten();
+        auto& s = db.sql("UPDATE nachrichten SET text=?1, denken=?2 WHERE id=?3 AND zustand='laeuft'");
+        s.bind(1, text);
+        denken.empty() ? s.bind(2) : s.bind(2, denken);
+        s.bind(3, a.nachricht_id);
+        s.exec();
     } catch (const std::exception&) {
     }
 }

@@ -112,6 +112,12 @@ void anfrage_messdatei_schreiben(db::Datenbank& datenbank, const std::string& na
                                  const std::vector<std::pair<std::string, std::string>>& teile,
                                  const modelle::ModellAnfrage& anfrage,
                                  const std::vector<modelle::WerkzeugDefinition>& alle_werkzeuge);
+// The same with the setting already read (true: "an") in a hold of the caller's; takes no lock.
+bool anfrage_messdatei_an(db::Datenbank::Sperre& db);
+void anfrage_messdatei_schreiben(bool an, const std::string& nachricht_id,
+                                 const std::vector<std::pair<std::string, std::string>>& teile,
+                                 const modelle::ModellAnfrage& anfrage,
+                                 const std::vector<modelle::WerkzeugDefinition>& alle_werkzeuge);
 // The named system-text parts as [[name, text], ...].
 nlohmann::json teile_als_json(const std::vector<std::pair<std::string, std::string>>& teile);
 

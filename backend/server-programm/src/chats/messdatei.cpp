@@ -59,17 +59,31 @@ json teile_als_json(const std::vector<std::pair<std::string, std::string>>& teil
     return liste;
 }
 
+bool anfrage_messdatei_an(db::Datenbank::Sperre& db) {
+    return db::einstellung_lesen(db.verbindung(), "mess.anfrage").value_or("") == "an";
+}
+
 void anfrage_messdatei_schreiben(db::Datenbank& datenbank, const std::string& nachricht_id,
                                  const std::vector<std::pair<std::string, std::string>>& teile,
                                  const modelle::ModellAnfrage& anfrage,
                                  const std::vector<modelle::WerkzeugDefinition>& alle_werkzeuge) {
+    bool an = false;
     try {
-        {
-            auto db = datenbank.sperren();
-            auto an = db::einstellung_lesen(db.verbindung(), "mess.anfrage");
-            if (!an || *an != "an")
-                return;
-        }
+        auto db = datenbank.sperren();
+        an = anfrage_messdatei_an(db);
+    } catch (const std::exception&) {
+        return;
+    }
+    anfrage_messdatei_schreiben(an, nachricht_id, teile, anfrage, alle_werkzeuge);
+}
+
+void anfrage_messdatei_schreiben(bool an, const std::string& nachricht_id,
+                                 const std::vector<std::pair<std::string, std::string>>& teile,
+                                 const modelle::ModellAnfrage& anfrage,
+                                 const std::vector<modelle::WerkzeugDefinition>& alle_werkzeuge) {
+    if (!an)
+        return;
+    try {
         auto ordner = mess_ordner();
         std::error_code fehler;
         std::filesystem::create_directories(ordner, fehler);

@@ -231,7 +231,8 @@ struct SendeVorgang {
     double kontext_anteil = 0;
     bool nachladen_aus = false;
     bool schlank_aus = false;
-    bool ist_main = false; // the chat's agent is its account's Main agent
+    bool messdatei_an = false; // setting "mess.anfrage" is "an"
+    bool ist_main = false;     // the chat's agent is its account's Main agent
     bool ist_owner = false;
     // The owner's Main sees the editor history mirrored into its chat before the conversation.
     std::optional<std::string> vscode_verlauf;
@@ -291,7 +292,7 @@ void zulassen(SendeVorgang& v, const std::string& eingabe, const nlohmann::json&
     if (!vormerkung)
         throw lib::Fehler(409, "chat_laeuft", TEXT_LAEUFT);
     v.vormerkung.emplace(std::move(*vormerkung));
-    bool hat_nachrichten;
+    bool hat_nachrichten, hat_hooks;
     {
         auto db = v.zustand.db();
         if (auto name = selbstbau_projekt(db, v.chat_id))
@@ -306,10 +307,18 @@ void zulassen(SendeVorgang& v, const std::string& eingabe, const nlohmann::json&
         s.executeStep();
         hat_nachrichten = s.getColumn(0).getInt() != 0;
         s.reset();
+        // Most accounts have no hook: then the hooks' own holds (one per event) are spared.
+        auto& h = db.sql("SELECT EXISTS(SELECT 1 FROM hooks WHERE konto_id=?1 AND an=1 AND ereignis IN "
+                         "('sitzung_start', 'nachricht_gesendet'))");
+        h.bind(1, v.konto.id);
+        h.executeStep();
+        hat_hooks = h.getColumn(0).getInt() != 0;
+        h.reset();
     }
     v.wurzel = workflows::arbeitswurzel(v.zustand, v.konto.id);
-    v.hook_kontext =
-        hooks_pruefen(v.zustand, v.konto.id, v.chat_id, v.text, hat_nachrichten, v.wurzel.string());
+    if (hat_hooks)
+        v.hook_kontext =
+            hooks_pruefen(v.zustand, v.konto.id, v.chat_id, v.text, hat_nachrichten, v.wurzel.string());
 }
 
 // A12 to A14: what may have changed while the hooks ran is read again.
@@ -613,6 +622,7 @@ void nach_der_antwortzeile(SendeVorgang& v, Sperre& db, const std::string& zeit)
 void systemeinstellungen_lesen(SendeVorgang& v, Sperre& db) {
     v.nachladen_aus = db::einstellung_lesen(db.verbindung(), "agent.nachladen").value_or("") == "aus";
     v.schlank_aus = db::einstellung_lesen(db.verbindung(), "lauf.schlank").value_or("") == "aus";
+    v.messdatei_an = anfrage_messdatei_an(db);
     v.ist_main = v.agent && werkzeuge::ist_main(db, v.agent->id);
     v.ist_owner = laufzeit::ist_owner(db.verbindung(), v.konto.id);
     if (v.ist_main && v.ist_owner)
@@ -842,7 +852,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     auto nachschub = std::make_shared<lauf_nachricht::Nachschubschlange>();
     auto stelle = std::make_shared<agent::LaufStelle>();
 
-    auto laeufe = v.zustand.laeufe->sperren();
+    std::optional<ereignisse::Laufregister::Sperre> laeufe(std::in_place, *v.zustand.laeufe);
     {
         auto db = v.zustand.db();
         lauf_nachricht::wartende_einreihen(db, v.chat_id, v.aufgabe_id, *nachschub);
@@ -878,8 +888,13 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     eintrag.ordner = ordner.string();
     eintrag.nachschub = nachschub;
     eintrag.steuerung = std::make_shared<ereignisse::Geschuetzt<std::pair<std::string, std::string>>>();
-    v.vormerkung->einloesen(laeufe, std::move(eintrag));
+    auto stopp_grund = v.vormerkung->einloesen(*laeufe, std::move(eintrag));
     lib::im_hintergrund([a = std::move(auftrag)]() mutable { antwort_aufgabe(std::move(a)); });
+    laeufe.reset();
+    // A stop that came while the send was writing its rows ends the answer now, as if it had come
+    // a moment later.
+    if (stopp_grund)
+        laufzeit::antwort_abbrechen(v.zustand, v.chat_id, *stopp_grund);
     return {v.nutzer_id, v.nachricht_id, std::move(start), std::move(empfaenger)};
 }
 
@@ -942,7 +957,7 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
         std::vector<std::pair<std::string, std::string>> paare;
         for (const auto& t : teile)
             paare.emplace_back(t.schluessel, t.text);
-        anfrage_messdatei_schreiben(*zustand.datenbank, v.nachricht_id, paare, anfrage, {});
+        anfrage_messdatei_schreiben(v.messdatei_an, v.nachricht_id, paare, anfrage, {});
 
         fs::path ordner = ordner_vorbereiten(v);
         if (v.ort == "pc")

@@ -4,7 +4,9 @@
 #include "lib/lib.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -12,8 +14,10 @@
 #include <thread>
 
 #include <SQLiteCpp/Exception.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace db {
 
@@ -38,14 +42,73 @@ Datenbank::Datenbank(SQLite::Database verbindung) : verbindung_(std::move(verbin
     } catch (const std::exception&) {
         // Without the mark every reader asks the database.
     }
+    if (!wal_index_)
+        return;
+    // Group commit needs the log's own descriptor; without it commits stay synced. The log exists
+    // as long as this connection is open (only the last connection to close removes it).
+    std::filesystem::path log = verbindung_.getFilename() + "-wal";
+    int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    try {
+        verbindung_.exec("PRAGMA synchronous=NORMAL");
+    } catch (const std::exception&) {
+        ::close(fd);
+        return;
+    }
+    // The log's directory entry, which unsynced commits never flush, is made durable once here.
+    int ordner = ::open(log.parent_path().empty() ? "." : log.parent_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (ordner >= 0) {
+        ::fsync(ordner);
+        ::close(ordner);
+    }
+    wal_datei_ = fd;
 }
 
 // The index belongs to the connection, which unmaps it when it closes.
-Datenbank::~Datenbank() = default;
+Datenbank::~Datenbank() {
+    if (wal_datei_ >= 0)
+        ::close(wal_datei_);
+}
 
-std::optional<std::array<uint32_t, 4>> Datenbank::stand_marke() const {
-    if (!wal_index_)
-        return std::nullopt;
+uint64_t Datenbank::commits_gesichert() const {
+    std::lock_guard sperre(sicherung_mutex_);
+    return gesichert_;
+}
+
+void Datenbank::sichern_bis(uint64_t nummer) {
+    std::unique_lock sperre(sicherung_mutex_);
+    while (gesichert_ < nummer) {
+        if (sichert_gerade_) {
+            sicherung_cv_.wait(sperre);
+            continue;
+        }
+        // Every commit counted so far was written to the log before it was counted, so this one
+        // flush covers all of them, the commits of other holders that are waiting included.
+        sichert_gerade_ = true;
+        const uint64_t ziel = commits_.load(std::memory_order_acquire);
+        sperre.unlock();
+        int rc;
+        do
+            rc = ::fdatasync(wal_datei_);
+        while (rc != 0 && errno == EINTR);
+        const int fehler = rc != 0 ? errno : 0;
+        flushes_.fetch_add(1, std::memory_order_relaxed);
+        if (fehler) {
+            // The commit stands, but may not survive a power loss; nothing better can be done here
+            // than to say so where the operator looks.
+            std::string zeile =
+                fmt::format("Datenbank: Sichern des Protokolls fehlgeschlagen: {}\n", std::strerror(fehler));
+            std::fwrite(zeile.data(), 1, zeile.size(), stderr);
+        }
+        sperre.lock();
+        sichert_gerade_ = false;
+        gesichert_ = std::max(gesichert_, ziel);
+        sicherung_cv_.notify_all();
+    }
+}
+
+std::array<uint32_t, 4> Datenbank::marke_lesen() const {
     // The first copy of the index header, which a committing writer updates last (the file format
     // of SQLite's write-ahead log): iChange at byte 8, mxFrame at 16, the two salts at 32 and 36.
     // A torn read only gives a mark that differs, which makes the reader ask the database.
@@ -53,6 +116,12 @@ std::optional<std::array<uint32_t, 4>> Datenbank::stand_marke() const {
         return __atomic_load_n(reinterpret_cast<const uint32_t*>(wal_index_ + stelle), __ATOMIC_ACQUIRE);
     };
     return std::array<uint32_t, 4>{feld(8), feld(16), feld(32), feld(36)};
+}
+
+std::optional<std::array<uint32_t, 4>> Datenbank::stand_marke() const {
+    if (!wal_index_)
+        return std::nullopt;
+    return marke_lesen();
 }
 
 int Datenbank::belegt(void* zeiger, int versuch) {
@@ -74,10 +143,14 @@ int Datenbank::belegt(void* zeiger, int versuch) {
     return 1;
 }
 
-Datenbank::Sperre::Sperre(Datenbank& db) : db_(&db), sperre_(db.mutex_) {}
+Datenbank::Sperre::Sperre(Datenbank& db) : db_(&db), sperre_(db.mutex_) {
+    if (db.wal_datei_ >= 0)
+        marke_ = db.marke_lesen();
+}
 
 Datenbank::Sperre::Sperre(Sperre&& andere) noexcept
-    : db_(andere.db_), sperre_(std::move(andere.sperre_)), benutzt_(std::move(andere.benutzt_)) {}
+    : db_(andere.db_), sperre_(std::move(andere.sperre_)), benutzt_(std::move(andere.benutzt_)),
+      marke_(andere.marke_), warten_(andere.warten_) {}
 
 Datenbank::Sperre::~Sperre() {
     if (!sperre_.owns_lock())
@@ -88,6 +161,13 @@ Datenbank::Sperre::~Sperre() {
         } catch (...) {
         }
     }
+    // Counted while the mutex is still held, so the numbers follow the order of the commits.
+    uint64_t nummer = 0;
+    if (db_->wal_datei_ >= 0 && db_->marke_lesen() != marke_)
+        nummer = db_->commits_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    sperre_.unlock();
+    if (nummer && warten_)
+        db_->sichern_bis(nummer);
 }
 
 SQLite::Statement& Datenbank::Sperre::sql(const std::string& text) {

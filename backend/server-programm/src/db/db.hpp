@@ -2,7 +2,9 @@
 // The one SQLite database of the process: opening with migrations and one-time steps, the
 // shared connection behind its mutex with a statement cache, and the write transaction helper.
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,6 +65,12 @@ inline constexpr std::chrono::milliseconds BELEGT_LUECKE{250};
 inline constexpr std::chrono::milliseconds BELEGT_WARTEN_BEFEHL{30000};
 
 // The shared connection. Lock it for one short piece of SQL, never across a wait.
+//
+// Group commit: on a write-ahead-log database the connection commits without syncing
+// (synchronous=NORMAL), so no disk wait happens under the mutex. A hold that committed anything
+// waits, after releasing the mutex, until the log file has been flushed past its commit; one of
+// the waiting holders flushes for all of them. So a commit is durable when the hold's lock object
+// is gone, as with a synced commit, while concurrent writers share one flush.
 class Datenbank {
   public:
     // Installs the busy wait above on the connection in place of its busy time-out.
@@ -75,6 +83,8 @@ class Datenbank {
 
     class Sperre {
       public:
+        // Releases the mutex; then, if anything was committed during the hold, waits until it is
+        // durable (see above).
         ~Sperre();
         Sperre(Sperre&&) noexcept;
         SQLite::Database& operator*() { return db_->verbindung_; }
@@ -84,6 +94,10 @@ class Datenbank {
         // be asked twice while the first one is still being stepped. Statements handed out are
         // reset when the lock is released, so no read snapshot outlives it.
         SQLite::Statement& sql(const std::string& text);
+        // The commits of this hold need not be durable when it ends: it returns without waiting for
+        // the flush, and the next hold that waits (or a checkpoint) makes them durable too. For
+        // copies that only guard against a crash of the process, which keeps unsynced writes.
+        void ohne_warten() { warten_ = false; }
 
       private:
         friend class Datenbank;
@@ -91,6 +105,9 @@ class Datenbank {
         Datenbank* db_;
         std::unique_lock<std::mutex> sperre_;
         std::vector<SQLite::Statement*> benutzt_;
+        // The log's commit mark when the hold began; a different mark at its end means a commit.
+        std::array<uint32_t, 4> marke_{};
+        bool warten_ = true;
     };
 
     Sperre sperren() { return Sperre(*this); }
@@ -103,7 +120,19 @@ class Datenbank {
     // together with the mark it was read under is current as long as the mark is the same.
     std::optional<std::array<uint32_t, 4>> stand_marke() const;
 
+    // Group commit's counters: commits handed to the flush so far, and how many of them are durable
+    // (a commit counts as the n-th when the hold that made it ended as the n-th writing hold).
+    // Without a log of its own to flush (no write-ahead log) both stay 0 and every commit syncs.
+    uint64_t commits_gezaehlt() const { return commits_.load(std::memory_order_acquire); }
+    uint64_t commits_gesichert() const;
+    // How many flushes of the log have run.
+    uint64_t flushes() const { return flushes_.load(std::memory_order_relaxed); }
+
   private:
+    // Waits until commit number `nummer` is durable; flushes the log itself when no one else is.
+    void sichern_bis(uint64_t nummer);
+    std::array<uint32_t, 4> marke_lesen() const;
+
     // SQLite's busy handler; runs with the mutex held.
     static int belegt(void* datenbank, int versuch);
 
@@ -116,6 +145,16 @@ class Datenbank {
     // The connection's mapping of its shared index "<file>-shm"; null when there is none.
     const unsigned char* wal_index_ = nullptr;
     size_t wal_index_laenge_ = 0;
+
+    // Descriptor of the "<file>-wal" log, opened for flushing only (SQLite holds no locks on that
+    // file, so closing it drops none); -1 when commits sync themselves.
+    int wal_datei_ = -1;
+    std::atomic<uint64_t> commits_{0};
+    std::atomic<uint64_t> flushes_{0};
+    mutable std::mutex sicherung_mutex_;
+    std::condition_variable sicherung_cv_;
+    uint64_t gesichert_ = 0;
+    bool sichert_gerade_ = false;
 };
 
 // A nullable text column: nullopt for NULL.

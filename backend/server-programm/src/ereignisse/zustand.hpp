@@ -156,11 +156,19 @@ class Laufregister {
                 register_->vorgemerkt_.erase(chat_id_);
             }
         }
-        // Puts the entry into the map in place of the claim, under the lock the caller holds.
-        void einloesen(Sperre& sperre, LaufEintrag eintrag) {
-            sperre.register_.vorgemerkt_.erase(chat_id_);
+        // Puts the entry into the map in place of the claim, under the lock the caller holds. Returns
+        // the reason of a stop that came while the claim stood (then the caller stops the answer once
+        // it has released the registry), or nothing.
+        std::optional<std::string> einloesen(Sperre& sperre, LaufEintrag eintrag) {
+            auto it = sperre.register_.vorgemerkt_.find(chat_id_);
+            std::optional<std::string> stopp;
+            if (it != sperre.register_.vorgemerkt_.end()) {
+                stopp = std::move(it->second);
+                sperre.register_.vorgemerkt_.erase(it);
+            }
             sperre.register_.karte_.emplace(chat_id_, std::move(eintrag));
             register_ = nullptr;
+            return stopp;
         }
 
       private:
@@ -170,15 +178,26 @@ class Laufregister {
     // The claim, or nothing when an answer runs in the chat or another send holds it.
     std::optional<Vormerkung> vormerken(const std::string& chat_id) {
         std::lock_guard sperre(mutex_);
-        if (karte_.count(chat_id) || !vorgemerkt_.insert(chat_id).second)
+        if (karte_.count(chat_id) || !vorgemerkt_.try_emplace(chat_id).second)
             return std::nullopt;
         return Vormerkung(*this, chat_id);
+    }
+    // A stop for a chat whose send holds its claim and has not yet put its answer into the map: kept
+    // with the claim, so the send stops its answer right after starting it. False without a claim.
+    bool vormerkung_stoppen(const std::string& chat_id, const std::string& grund) {
+        std::lock_guard sperre(mutex_);
+        auto it = vorgemerkt_.find(chat_id);
+        if (it == vorgemerkt_.end())
+            return false;
+        it->second = grund;
+        return true;
     }
 
   private:
     std::mutex mutex_;
     Karte karte_;
-    std::unordered_set<std::string> vorgemerkt_;
+    // The claimed chats, with the reason of a stop that came meanwhile.
+    std::unordered_map<std::string, std::optional<std::string>> vorgemerkt_;
 };
 
 class EreignisSender;

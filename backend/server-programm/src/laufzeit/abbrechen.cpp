@@ -36,13 +36,22 @@ bool teilantwort_speichern(db::Datenbank::Sperre& db, const std::string& nachric
 bool antwort_abbrechen(ereignisse::ServerZustand& zustand, const std::string& chat_id,
                        const std::string& grund) {
     ereignisse::LaufEintrag eintrag;
-    {
-        auto laeufe = zustand.laeufe->sperren();
-        auto it = laeufe->find(chat_id);
-        if (it == laeufe->end())
+    for (int versuch = 0;; ++versuch) {
+        {
+            auto laeufe = zustand.laeufe->sperren();
+            auto it = laeufe->find(chat_id);
+            if (it != laeufe->end()) {
+                eintrag = std::move(it->second);
+                laeufe->erase(it);
+                break;
+            }
+        }
+        // A send that is still writing its rows keeps the stop with its claim. Between the two
+        // looks it may have put its answer into the map: then the second round finds it there.
+        if (zustand.laeufe->vormerkung_stoppen(chat_id, grund))
+            return true;
+        if (versuch == 1)
             return false;
-        eintrag = std::move(it->second);
-        laeufe->erase(it);
     }
     eintrag.stopp->store(true);
     if (eintrag.abbrechen)

@@ -454,6 +454,25 @@ TEST_F(ChatsSenden, AbsturzBehaeltDenSchonGestreamtenText) {
               "abgebrochen|Schon gesehen");
 }
 
+// What an answer reported as done is stored before the answer leaves: commits do not sync under
+// the lock, so each request waits for the shared flush before it answers. A kill -9 right after
+// the answers must find every row on the restart (a power loss cannot be played here).
+TEST_F(ChatsSenden, WasGemeldetIstUeberstehtKill9) {
+    fake.antworten({antwort({"Gesichert", " und fertig."})});
+    auto a = senden({{"text", "Bleibt das?"}});
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    ASSERT_FALSE(rahmen_lesen(test::entstuecken(a)).empty());
+    EXPECT_EQ(rahmen_lesen(test::entstuecken(a)).back().first, "ende");
+    auto profil = los("PATCH", "/api/v1/ich", R"({"anzeigename":"Neuer Name"})");
+    ASSERT_EQ(profil.status, 200) << profil.koerper;
+    EXPECT_TRUE(server->signal_und_warten(SIGKILL).has_value());
+    starten();
+    EXPECT_EQ(wert("SELECT group_concat(rolle || '|' || zustand || '|' || text, ';') FROM (SELECT * FROM "
+                   "nachrichten ORDER BY ts, rowid)"),
+              "nutzer|fertig|Bleibt das?;ki|fertig|Gesichert und fertig.");
+    EXPECT_EQ(wert("SELECT anzeigename FROM konten WHERE id='a'"), "Neuer Name");
+}
+
 TEST_F(ChatsSenden, FehlerNachDerAntwortzeileLaesstKeineLaufendeAntwort) {
     fake.antworten({antwort({"nie gefragt"})});
     // The database refuses the chat's title update that follows the answer row.

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -514,6 +516,106 @@ TEST(DbStandMarke, AendertSichMitJedemCommitUndSonstNicht) {
     }
     // A database without a write-ahead log has no mark: readers always ask it.
     EXPECT_FALSE(db::Datenbank(SQLite::Database(":memory:", SQLite::OPEN_READWRITE)).stand_marke());
+}
+
+// Commits do not sync under the mutex; a hold that committed returns only once the log has been
+// flushed past its commit, and one flush serves every holder waiting at that moment.
+TEST(DbGruppenCommit, SchreibenderHaltEndetErstNachDemFlush) {
+    TempOrdner t;
+    db::Datenbank datenbank(db::oeffnen(t / "zelta.db"));
+    EXPECT_EQ(datenbank.sperren()->execAndGet("PRAGMA synchronous").getInt(), 1);
+    datenbank.sperren()->exec("CREATE TABLE proben (n INTEGER)");
+    ASSERT_EQ(datenbank.commits_gesichert(), datenbank.commits_gezaehlt());
+    ASSERT_GE(datenbank.flushes(), 1u);
+
+    struct Fall {
+        const char* name;
+        std::function<void(SQLite::Database&)> arbeit;
+        bool commit;
+    };
+    const Fall faelle[] = {
+        {"nur lesen", [](SQLite::Database& v) { v.execAndGet("SELECT count(*) FROM proben"); }, false},
+        {"Einzelbefehl", [](SQLite::Database& v) { v.exec("INSERT INTO proben VALUES (1)"); }, true},
+        {"Transaktion",
+         [](SQLite::Database& v) {
+             db::Transaktion tr(v);
+             v.exec("INSERT INTO proben VALUES (2)");
+             v.exec("INSERT INTO proben VALUES (3)");
+             tr.commit();
+         },
+         true},
+        {"zurueckgerollt",
+         [](SQLite::Database& v) {
+             db::Transaktion tr(v);
+             v.exec("INSERT INTO proben VALUES (4)");
+         },
+         false},
+        {"Aenderung ohne Zeile", [](SQLite::Database& v) { v.exec("UPDATE proben SET n=0 WHERE n<0"); },
+         false},
+    };
+    for (const auto& fall : faelle) {
+        SCOPED_TRACE(fall.name);
+        const uint64_t commits = datenbank.commits_gezaehlt(), flushes = datenbank.flushes();
+        fall.arbeit(datenbank.sperren().verbindung());
+        EXPECT_EQ(datenbank.commits_gezaehlt(), commits + (fall.commit ? 1 : 0));
+        EXPECT_EQ(datenbank.flushes(), flushes + (fall.commit ? 1 : 0));
+        EXPECT_EQ(datenbank.commits_gesichert(), datenbank.commits_gezaehlt());
+    }
+
+    // A hold that need not wait leaves its commit to the next flush.
+    const uint64_t flushes = datenbank.flushes();
+    {
+        auto db = datenbank.sperren();
+        db.ohne_warten();
+        db->exec("INSERT INTO proben VALUES (5)");
+    }
+    EXPECT_EQ(datenbank.flushes(), flushes);
+    EXPECT_EQ(datenbank.commits_gesichert() + 1, datenbank.commits_gezaehlt());
+    datenbank.sperren()->exec("INSERT INTO proben VALUES (6)");
+    EXPECT_EQ(datenbank.commits_gesichert(), datenbank.commits_gezaehlt());
+    EXPECT_EQ(test::sql_wert(t / "zelta.db", "SELECT group_concat(n) FROM proben"), "1,2,3,5,6");
+
+    // Without a log of its own nothing is counted or waited for: commits sync themselves.
+    db::Datenbank ohne_log(SQLite::Database(":memory:", SQLite::OPEN_READWRITE));
+    ohne_log.sperren()->exec("CREATE TABLE x (n INTEGER); INSERT INTO x VALUES (1)");
+    EXPECT_EQ(ohne_log.commits_gezaehlt(), 0u);
+    EXPECT_EQ(ohne_log.flushes(), 0u);
+}
+
+// Many writers at once: each hold returns with its own commit durable (its number is known under
+// the mutex, since numbers are given out there in commit order), and no commit is lost.
+TEST(DbGruppenCommit, GleichzeitigeSchreiberWartenJeAufIhrenEigenenCommit) {
+    TempOrdner t;
+    db::Datenbank datenbank(db::oeffnen(t / "zelta.db"));
+    datenbank.sperren()->exec("CREATE TABLE proben (faden INTEGER, n INTEGER)");
+    constexpr int FAEDEN = 8, JE = 40;
+    const uint64_t commits_vorher = datenbank.commits_gezaehlt(), flushes_vorher = datenbank.flushes();
+    std::atomic<int> zu_frueh{0};
+    std::vector<std::thread> faeden;
+    for (int f = 0; f < FAEDEN; ++f)
+        faeden.emplace_back([&, f] {
+            for (int i = 0; i < JE; ++i) {
+                uint64_t meine = 0;
+                {
+                    auto db = datenbank.sperren();
+                    auto& s = db.sql("INSERT INTO proben VALUES (?1, ?2)");
+                    s.bind(1, f);
+                    s.bind(2, i);
+                    s.exec();
+                    meine = datenbank.commits_gezaehlt() + 1;
+                }
+                if (datenbank.commits_gesichert() < meine)
+                    ++zu_frueh;
+            }
+        });
+    for (auto& f : faeden)
+        f.join();
+    EXPECT_EQ(zu_frueh.load(), 0);
+    EXPECT_EQ(datenbank.commits_gezaehlt() - commits_vorher, uint64_t{FAEDEN * JE});
+    EXPECT_EQ(datenbank.commits_gesichert(), datenbank.commits_gezaehlt());
+    EXPECT_LE(datenbank.flushes() - flushes_vorher, uint64_t{FAEDEN * JE});
+    EXPECT_EQ(test::sql_wert(t / "zelta.db", "SELECT count(DISTINCT faden || '/' || n) FROM proben"),
+              std::to_string(FAEDEN * JE));
 }
 
 } // namespace

@@ -235,4 +235,37 @@ TEST(EreignisBus, MeldungAbleiten) {
     ereignisse::senden(z, "a", json{{"art", "freigabe"}});
 }
 
+// A stop that comes while a send holds its claim on the chat (its rows are being written, its
+// answer is not yet in the map) is kept with the claim and handed to the send when it puts the
+// answer in; it does not outlive the claim and reaches no later send.
+TEST(Laufregister, StoppWaehrendDerVormerkungKommtBeimEinloesenAn) {
+    ereignisse::Laufregister r;
+    auto stoppen = [&](const std::string& chat, const std::string& grund) {
+        return r.vormerkung_stoppen(chat, grund);
+    };
+    EXPECT_FALSE(stoppen("c", "Vom Nutzer gestoppt"));
+    auto v = r.vormerken("c");
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(r.vormerken("c"));
+    EXPECT_TRUE(stoppen("c", "Vom Nutzer gestoppt"));
+    {
+        ereignisse::Laufregister::Sperre s(r);
+        EXPECT_EQ(v->einloesen(s, {}), std::optional<std::string>("Vom Nutzer gestoppt"));
+        EXPECT_EQ(s->count("c"), 1u);
+    }
+    // In the map the claim is gone: the stop goes the usual way.
+    EXPECT_FALSE(stoppen("c", "x"));
+
+    // A claim given up with a stop pending takes the stop with it.
+    {
+        auto aufgegeben = r.vormerken("d");
+        ASSERT_TRUE(aufgegeben);
+        EXPECT_TRUE(stoppen("d", "x"));
+    }
+    auto neu = r.vormerken("d");
+    ASSERT_TRUE(neu);
+    ereignisse::Laufregister::Sperre s(r);
+    EXPECT_EQ(neu->einloesen(s, {}), std::nullopt);
+}
+
 } // namespace

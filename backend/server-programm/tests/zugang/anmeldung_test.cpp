@@ -104,6 +104,18 @@ TEST_F(AnmeldungTest, AnmeldenIchUndAbmelden) {
     EXPECT_EQ(danach.koerper, R"({"fehler":"nicht_angemeldet","meldung":"Bitte anmelden."})");
 }
 
+// A session handed out is stored before the answer leaves, though the commit did not sync under
+// the lock: a kill -9 right after the sign-in keeps it.
+TEST_F(AnmeldungTest, SitzungUeberstehtKill9NachDerAnmeldung) {
+    starten();
+    auto a = anmelden("chef@beispiel.de", PASSWORT);
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    const std::string token = json::parse(a.koerper)["sitzung"];
+    EXPECT_TRUE(server->signal_und_warten(SIGKILL).has_value());
+    starten();
+    EXPECT_EQ(test::anfrage(port, "GET", "/api/v1/ich", {.cookie = token}).status, 200);
+}
+
 TEST_F(AnmeldungTest, FehlversucheSperrenFuerEineViertelstunde) {
     starten();
     for (int i = 0; i < 5; ++i) {
