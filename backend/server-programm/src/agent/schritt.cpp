@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
-#include "agent/schritt_team.hpp"
 #include "agent/ergebnis_schritt.hpp"
+#include "agent/schritt_team.hpp"
 #include "kontrolle/kontrolle.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"

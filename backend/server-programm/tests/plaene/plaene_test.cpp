@@ -2,8 +2,8 @@
 // step from a helper's result with the notes the manager reads.
 #include <gtest/gtest.h>
 
-#include "ergebnisse/ergebnisse.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "ergebnisse/ergebnisse.hpp"
 #include "plaene/plaene.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
