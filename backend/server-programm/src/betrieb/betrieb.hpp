@@ -3,8 +3,8 @@
 // tool tasks through the ordinary agent turn loop and books per task whether it was passed.
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,8 +18,9 @@ namespace pruefstand {
 
 // What a check sees: the task's work folder, the agent's whole final answer and the tools it called
 // (in the order the calls began, repeats kept). Nothing: passed; else the German reason.
-using Pruefung = std::function<std::optional<std::string>(
-    const std::filesystem::path& ordner, const std::string& antwort, const std::vector<std::string>& werkzeuge)>;
+using Pruefung =
+    std::function<std::optional<std::string>(const std::filesystem::path& ordner, const std::string& antwort,
+                                             const std::vector<std::string>& werkzeuge)>;
 
 struct PruefAufgabe {
     std::string_view id;
@@ -56,8 +57,8 @@ inline constexpr std::chrono::seconds ZEITLIMIT{240};
 // bestanden, dauer_ms, werkzeuge, antwort, fehler} in task order. Runs on the caller's thread.
 // Throws lib::Fehler when the run ends early (folder not creatable, model access refused, a
 // subscription's renewal refused: 502, a failed insert); the rows written so far stay.
-std::vector<nlohmann::ordered_json> lauf(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                         const std::string& anbieter, const std::string& modell,
-                                         const std::string& lauf);
+std::vector<nlohmann::ordered_json> lauf(const ereignisse::ServerZustand& zustand,
+                                         const std::string& konto_id, const std::string& anbieter,
+                                         const std::string& modell, const std::string& lauf);
 
 } // namespace pruefstand

@@ -69,7 +69,8 @@ struct Frist {
 
 } // namespace
 
-std::optional<std::string> lesen_pruefen(const fs::path&, const std::string& antwort, const Werkzeuge& werkzeuge) {
+std::optional<std::string> lesen_pruefen(const fs::path&, const std::string& antwort,
+                                         const Werkzeuge& werkzeuge) {
     if (!benutzt(werkzeuge, "lesen"))
         return "Werkzeug lesen nicht benutzt";
     if (!enthaelt(antwort, "4711"))
@@ -100,7 +101,8 @@ std::optional<std::string> aendern_pruefen(const fs::path& ordner, const std::st
     return fmt::format("Inhalt falsch: {}", lib::zeichen_anfang(*inhalt, 80));
 }
 
-std::optional<std::string> suchen_pruefen(const fs::path&, const std::string& antwort, const Werkzeuge& werkzeuge) {
+std::optional<std::string> suchen_pruefen(const fs::path&, const std::string& antwort,
+                                          const Werkzeuge& werkzeuge) {
     if (!benutzt(werkzeuge, "liste") && !benutzt(werkzeuge, "lesen") && !benutzt(werkzeuge, "glob") &&
         !benutzt(werkzeuge, "grep"))
         return "kein Such-Werkzeug benutzt";
@@ -109,7 +111,8 @@ std::optional<std::string> suchen_pruefen(const fs::path&, const std::string& an
     return std::nullopt;
 }
 
-std::optional<std::string> shell_pruefen(const fs::path&, const std::string& antwort, const Werkzeuge& werkzeuge) {
+std::optional<std::string> shell_pruefen(const fs::path&, const std::string& antwort,
+                                         const Werkzeuge& werkzeuge) {
     if (!benutzt(werkzeuge, "shell"))
         return "Werkzeug shell nicht benutzt";
     if (!enthaelt(antwort, "zelta-pruefstand-ok"))
@@ -156,12 +159,14 @@ std::vector<PruefAufgabe> aufgaben_fuer_ort(std::string_view ort) {
     return liste;
 }
 
-std::vector<nlohmann::ordered_json> lauf(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                         const std::string& anbieter, const std::string& modell,
-                                         const std::string& lauf) {
+std::vector<nlohmann::ordered_json> lauf(const ereignisse::ServerZustand& zustand,
+                                         const std::string& konto_id, const std::string& anbieter,
+                                         const std::string& modell, const std::string& lauf) {
     const std::string ort = zustand.konfig().art == "lokal" ? "geraet" : "server";
-    const std::string system = chats::assistent_systemtext("de", true, true) + agent::arbeitsort_text("de", ort);
-    const auto definitionen = werkzeuge::werkzeuge_auflisten(agent::werkzeuge_auswaehlen("automatisch", ort, false));
+    const std::string system =
+        chats::assistent_systemtext("de", true, true) + agent::arbeitsort_text("de", ort);
+    const auto definitionen =
+        werkzeuge::werkzeuge_auflisten(agent::werkzeuge_auswaehlen("automatisch", ort, false));
     std::vector<nlohmann::ordered_json> ergebnisse;
     for (const auto& aufgabe : aufgaben_fuer_ort(ort)) {
         const int64_t start_ms = zustand.uhr().jetzt_ms();
@@ -219,7 +224,8 @@ std::vector<nlohmann::ordered_json> lauf(const ereignisse::ServerZustand& zustan
         int laufend = 0;
         const bool zeit_um = !frist->stand.compare_exchange_strong(laufend, 2);
         if (wahl.abo_id && wahl.zugang.konfig_ordner)
-            oauth::zugang_abgleichen(zustand, *wahl.abo_id, *wahl.zugang.konfig_ordner, wahl.zugang.schluessel);
+            oauth::zugang_abgleichen(zustand, *wahl.abo_id, *wahl.zugang.konfig_ordner,
+                                     wahl.zugang.schluessel);
 
         std::string antwort;
         {
@@ -249,8 +255,9 @@ std::vector<nlohmann::ordered_json> lauf(const ereignisse::ServerZustand& zustan
         ergebnis["fehler"] = fehler ? nlohmann::ordered_json(*fehler) : nlohmann::ordered_json(nullptr);
         try {
             auto db = zustand.db();
-            auto& s = db.sql("INSERT INTO pruefstand(lauf, ts, anbieter, modell, aufgabe, bestanden, dauer_ms, "
-                             "werkzeuge, antwort, fehler) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+            auto& s =
+                db.sql("INSERT INTO pruefstand(lauf, ts, anbieter, modell, aufgabe, bestanden, dauer_ms, "
+                       "werkzeuge, antwort, fehler) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
             s.bind(1, lauf);
             s.bind(2, lib::zeit_text_aus_ms(zustand.uhr().jetzt_ms()));
             s.bind(3, anbieter);

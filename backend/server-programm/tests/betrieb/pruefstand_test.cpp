@@ -52,9 +52,21 @@ TEST(Pruefstand, Pruefungen) {
         // The reason is cut after 60 characters, a multi-byte one counting once.
         {"schreiben", std::string(58, 'x') + "äöü", "", {}, "Inhalt falsch: " + std::string(58, 'x') + "äö"},
         {"aendern", "[server]\r\nname=zelta\r\nport=9090\r\n", "", {}, std::nullopt},
-        {"aendern", "[server]\nname=zelta\nport=9090", "", {}, "Inhalt falsch: [server]\nname=zelta\nport=9090"},
-        {"aendern", "[server]\nname=zelta\nport=9090\n\n", "", {}, "Inhalt falsch: [server]\nname=zelta\nport=9090\n\n"},
-        {"aendern", "[server]\nname=zelta\nport = 9090\n", "", {}, "Inhalt falsch: [server]\nname=zelta\nport = 9090\n"},
+        {"aendern",
+         "[server]\nname=zelta\nport=9090",
+         "",
+         {},
+         "Inhalt falsch: [server]\nname=zelta\nport=9090"},
+        {"aendern",
+         "[server]\nname=zelta\nport=9090\n\n",
+         "",
+         {},
+         "Inhalt falsch: [server]\nname=zelta\nport=9090\n\n"},
+        {"aendern",
+         "[server]\nname=zelta\nport = 9090\n",
+         "",
+         {},
+         "Inhalt falsch: [server]\nname=zelta\nport = 9090\n"},
         {"aendern", lang, "", {}, "Inhalt falsch: " + lang},
         {"aendern", lang + lang, "", {}, "Inhalt falsch: " + lib::zeichen_anfang(lang + lang, 80)},
         {"aendern", std::nullopt, "", {}, "config.ini fehlt"},
@@ -68,7 +80,8 @@ TEST(Pruefstand, Pruefungen) {
     };
     const auto liste = pruefstand::aufgaben();
     for (const auto& f : faelle) {
-        const auto it = std::find_if(liste.begin(), liste.end(), [&](const auto& a) { return a.id == f.aufgabe; });
+        const auto it =
+            std::find_if(liste.begin(), liste.end(), [&](const auto& a) { return a.id == f.aufgabe; });
         ASSERT_NE(it, liste.end()) << f.aufgabe;
         const fs::path pfad = ordner / f.aufgabe;
         fs::create_directories(pfad);
@@ -117,7 +130,9 @@ class PruefstandLauf : public ::testing::Test {
         }
         return aus;
     }
-    fs::path laufordner(const std::string& lauf) { return ordner.pfad() / "arbeit" / "k" / "_pruefstand" / lauf; }
+    fs::path laufordner(const std::string& lauf) {
+        return ordner.pfad() / "arbeit" / "k" / "_pruefstand" / lauf;
+    }
 };
 
 TEST_F(PruefstandLauf, AufDemServerOhneShellMitWerkzeugListe) {
@@ -136,7 +151,8 @@ TEST_F(PruefstandLauf, AufDemServerOhneShellMitWerkzeugListe) {
         test::text_strom("Erledigt.", 10, 2),
         // suchen: the file read only through a step list
         test::aufrufe_strom(
-            {{"ablauf", {{"schritte", {{{"werkzeug", "lesen"}, {"argumente", {{"pfad", "src/mathe/rechnen.rs"}}}}}}}}}),
+            {{"ablauf",
+              {{"schritte", {{{"werkzeug", "lesen"}, {"argumente", {{"pfad", "src/mathe/rechnen.rs"}}}}}}}}}),
         test::text_strom("src/mathe/rechnen.rs", 10, 2),
     });
     const auto ergebnisse = pruefstand::lauf(zustand, "k", "openai", "gpt-test", "r1");
@@ -146,7 +162,8 @@ TEST_F(PruefstandLauf, AufDemServerOhneShellMitWerkzeugListe) {
         {"r1", "openai", "gpt-test", "schreiben", "1", "schreiben", "Angelegt.", "-"},
         {"r1", "openai", "gpt-test", "aendern", "0", "", "Erledigt.",
          "Inhalt falsch: [server]\nname=zelta\nport=8080\n"},
-        {"r1", "openai", "gpt-test", "suchen", "0", "ablauf", "src/mathe/rechnen.rs", "kein Such-Werkzeug benutzt"},
+        {"r1", "openai", "gpt-test", "suchen", "0", "ablauf", "src/mathe/rechnen.rs",
+         "kein Such-Werkzeug benutzt"},
     };
     EXPECT_EQ(zeilen(), erwartet);
     ASSERT_EQ(ergebnisse.size(), 4u);
@@ -204,7 +221,8 @@ TEST_F(PruefstandLauf, LokalMitShellUndZeitlimitAufDerUhr) {
 
     const auto z = zeilen();
     ASSERT_EQ(z.size(), 5u);
-    EXPECT_EQ(z[0], (std::vector<std::string>{"r2", "openai", "gpt-test", "lesen", "0", "lesen", "", "Zeitlimit 240 s"}));
+    EXPECT_EQ(z[0], (std::vector<std::string>{"r2", "openai", "gpt-test", "lesen", "0", "lesen", "",
+                                              "Zeitlimit 240 s"}));
     EXPECT_GE(ergebnisse.at(0)["dauer_ms"].get<int64_t>(), 240'000);
     EXPECT_EQ(z[1][7], "gruss.txt fehlt");
     EXPECT_EQ(z[3][7], "kein Such-Werkzeug benutzt");

@@ -18,7 +18,8 @@ class BildImLauf : public test::LokalChatTest {
 
 TEST_F(BildImLauf, BildVomAboDesKontos) {
     const auto schluessel = ereignisse::schluessel_laden(db_pfad + ".schluessel");
-    sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, erstellt_at, geaendert_at) VALUES "
+    sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, erstellt_at, geaendert_at) "
+        "VALUES "
         "('b', 'a', 'openai', 'api', 'Bilder', '" +
         geheim::versiegeln(schluessel, R"({"api_key":"sk-bild"})") + "', 't', 't')");
     sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('modell.basis.openai', '" + bilder.basis() +
@@ -26,16 +27,17 @@ TEST_F(BildImLauf, BildVomAboDesKontos) {
     bilder.antworten({{200,
                        {{"Content-Type", "application/json"}},
                        {json{{"data", {{{"b64_json", geheim::base64("PNG-BYTES")}}}}}.dump()}}});
-    fake.antworten({test::aufrufe_strom(
-                        {{"bild_erzeugen", {{"beschreibung", "Ein roter Hund"}, {"datei", "bilder/hund.png"}}}}),
-                    test::text_strom("Hier ist der Hund.", 20, 4)});
+    fake.antworten(
+        {test::aufrufe_strom(
+             {{"bild_erzeugen", {{"beschreibung", "Ein roter Hund"}, {"datei", "bilder/hund.png"}}}}),
+         test::text_strom("Hier ist der Hund.", 20, 4)});
 
     auto s = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
                            {.token = token, .koerper = json{{"text", "Mal mir einen roten Hund."}}.dump()});
     ASSERT_EQ(s.status, 200) << s.koerper;
     ASSERT_TRUE(test::warten_bis([&] {
-        return wert("SELECT zustand FROM nachrichten WHERE chat_id='c' AND rolle='ki' ORDER BY ts DESC LIMIT 1") ==
-               "fertig";
+        return wert("SELECT zustand FROM nachrichten WHERE chat_id='c' AND rolle='ki' ORDER BY ts DESC LIMIT "
+                    "1") == "fertig";
     }));
 
     EXPECT_EQ(wert("SELECT zustand || '|' || ergebnis FROM werkzeug_aufrufe WHERE name='bild_erzeugen'"),
