@@ -27,6 +27,7 @@
 
 namespace werkzeuge {
 struct JobAusgang;
+struct Bildmodell;
 } // namespace werkzeuge
 
 namespace team {
@@ -178,6 +179,8 @@ struct LaufKontext {
     std::shared_ptr<struct SchrittStand> schritt_stand;
     // The own engine's access for the video viewing tool, or why there is none.
     std::function<std::variant<modelle::ModellZugang, std::string>()> engine_zugang;
+    // The account's image provider, asked only when `bild_erzeugen` runs; none or nothing: it refuses.
+    std::function<std::optional<werkzeuge::Bildmodell>()> bildmodell;
 };
 
 // The live state of one round, reset before each model call; only the loop and the event handler
@@ -278,6 +281,10 @@ void offene_rueckfragen_beenden(RueckfrageWache& wache);
 // The tool step: the gates of a call (stop, question, admission, device switch, rules, locked
 // paths, hooks, approval), its record and live events, the run and the result for the model.
 WerkzeugErgebnis werkzeug_schritt(const LaufKontext& kontext, const modelle::WerkzeugAnfrage& aufruf);
+// One step of a step list through the run's tool step (the run's own `schritt` when set), kept out
+// of the run's list of called tools, which names only the list's call; the step's log lines and
+// test state still reach the run.
+WerkzeugErgebnis ablauf_schritt_fuehren(const LaufKontext& kontext, const modelle::WerkzeugAnfrage& schritt);
 
 // A call the step makes for the model: a combined tool to its single tool (a wrong "aktion" is the
 // answer, no step runs), then a step of its own, then the team run's messages of the chat.

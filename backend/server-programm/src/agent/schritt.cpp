@@ -485,6 +485,8 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
         }
 
     auto umgebung = werkzeug_umgebung(k);
+    if (a.name == "bild_erzeugen" && k.bildmodell)
+        umgebung.bildmodell = k.bildmodell();
     if (a.name == "ablauf")
         // Each step of the list is a call of its own: stop, admission, rules, locks, hooks, snapshot.
         umgebung.ablauf_schritt = [&k, id = anfrage.id](const std::string& name, const json& args) {
@@ -496,7 +498,7 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
                 schritt.name = std::move(z->name);
                 schritt.args = std::move(z->argumente);
             }
-            auto e = (k.schritt ? k.schritt : werkzeug_schritt)(k, schritt);
+            auto e = ablauf_schritt_fuehren(k, schritt);
             return werkzeuge::Ausfuehrung{std::move(e.text), e.fehler};
         };
     bool fragen = false;

@@ -452,6 +452,7 @@ void antwort_lauf(AntwortAuftrag& a) {
             return std::nullopt;
         };
         k.geraete = geraete_zugang(a.zustand, a.konto_id);
+        k.bildmodell = [&a] { return workflows::bildmodell_waehlen(a.zustand, a.konto_id); };
         // Between rounds of a long turn the token may expire too; a failed renewal keeps the old one.
         k.abo_token = [&a](const std::string& abo_id) {
             std::optional<std::string> token;

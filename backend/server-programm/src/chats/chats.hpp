@@ -220,6 +220,7 @@ http::Antwort freigabe_beantworten(http::Anfrage& anfrage, ereignisse::ServerZus
 #include "chats/buchung.hpp"
 #include "chats/pflege.hpp"
 #include "chats/relay.hpp"
+#include "chats/runden.hpp"
 #include "chats/verlauf_datei.hpp"
 #include "chats/zugang.hpp"
 

@@ -22,11 +22,13 @@ std::string zugang_schluessel(const std::string& offen) {
     return {};
 }
 
+} // namespace
+
 std::optional<werkzeuge::Bildmodell> bildmodell_waehlen(const ereignisse::ServerZustand& zustand,
-                                                        db::Datenbank::Sperre& db,
                                                         const std::string& konto_id) {
     if (!zustand.schluessel)
         return std::nullopt;
+    auto db = zustand.db();
     for (const char* anbieter : {"xai", "openai"}) {
         try {
             auto wahl = pool::abo_waehlen(db, konto_id, anbieter, zustand.konfig().art == "cloud");
@@ -53,18 +55,18 @@ std::optional<werkzeuge::Bildmodell> bildmodell_waehlen(const ereignisse::Server
     return std::nullopt;
 }
 
-} // namespace
-
 werkzeuge::Werkzeugumgebung suche_vorbereiten(const ereignisse::ServerZustand& zustand,
                                               const std::string& konto_id) {
     const auto& konfig = zustand.konfig();
-    auto db = zustand.db();
-    auto u = werkzeuge::umgebung_bauen(db.verbindung(), konfig.art == "lokal", konto_id,
-                                       arbeitswurzel(zustand, konto_id), zustand.schluessel.get(),
-                                       konfig.cloud.value_or(""));
+    const auto wurzel = arbeitswurzel(zustand, konto_id);
+    auto u = [&] {
+        auto db = zustand.db();
+        return werkzeuge::umgebung_bauen(db.verbindung(), konfig.art == "lokal", konto_id, wurzel,
+                                         zustand.schluessel.get(), konfig.cloud.value_or(""));
+    }();
     // Such a call runs on the server itself.
     u.ort.reset();
-    u.bildmodell = bildmodell_waehlen(zustand, db, konto_id);
+    u.bildmodell = bildmodell_waehlen(zustand, konto_id);
     return u;
 }
 

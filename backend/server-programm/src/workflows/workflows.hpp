@@ -32,6 +32,12 @@ std::filesystem::path arbeitswurzel(const ereignisse::ServerZustand& zustand, co
 werkzeuge::Werkzeugumgebung suche_vorbereiten(const ereignisse::ServerZustand& zustand,
                                               const std::string& konto_id);
 
+// The account's image provider: xai, then openai, each the subscription the pool chooses (the shared
+// pool only on a cloud server) whose sealed access opens to a key; the model of the setting
+// `werkzeuge.bild_modell.<anbieter>`. None without such a subscription or without the server key.
+std::optional<werkzeuge::Bildmodell> bildmodell_waehlen(const ereignisse::ServerZustand& zustand,
+                                                        const std::string& konto_id);
+
 // ---------------------------------------------------------------- agent types
 
 // The columns every reader of `agenten_typen` selects, in the order the view reads them.

@@ -1,0 +1,64 @@
+#pragma once
+// Operations: so far the model test bench, which gives one provider and model a fixed series of small
+// tool tasks through the ordinary agent turn loop and books per task whether it was passed.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ereignisse/ereignisse.hpp"
+
+namespace pruefstand {
+
+// What a check sees: the task's work folder, the agent's whole final answer and the tools it called
+// (in the order the calls began, repeats kept). Nothing: passed; else the German reason.
+using Pruefung =
+    std::function<std::optional<std::string>(const std::filesystem::path& ordner, const std::string& antwort,
+                                             const std::vector<std::string>& werkzeuge)>;
+
+struct PruefAufgabe {
+    std::string_view id;
+    std::string_view titel;
+    std::string_view auftrag;
+    std::vector<std::pair<std::string_view, std::string_view>> dateien; // relative path, content
+    Pruefung pruefen;
+};
+
+// The five tasks in their fixed order: lesen, schreiben, aendern, suchen, shell.
+std::vector<PruefAufgabe> aufgaben();
+// The tasks that apply at a place of work: all on "geraet", elsewhere those whose tool is no device
+// tool (so no `shell` on a server).
+std::vector<PruefAufgabe> aufgaben_fuer_ort(std::string_view ort);
+
+std::optional<std::string> lesen_pruefen(const std::filesystem::path& ordner, const std::string& antwort,
+                                         const std::vector<std::string>& werkzeuge);
+std::optional<std::string> schreiben_pruefen(const std::filesystem::path& ordner, const std::string& antwort,
+                                             const std::vector<std::string>& werkzeuge);
+std::optional<std::string> aendern_pruefen(const std::filesystem::path& ordner, const std::string& antwort,
+                                           const std::vector<std::string>& werkzeuge);
+std::optional<std::string> suchen_pruefen(const std::filesystem::path& ordner, const std::string& antwort,
+                                          const std::vector<std::string>& werkzeuge);
+std::optional<std::string> shell_pruefen(const std::filesystem::path& ordner, const std::string& antwort,
+                                         const std::vector<std::string>& werkzeuge);
+
+// Whole limit of one bench turn, on the state's clock.
+inline constexpr std::chrono::seconds ZEITLIMIT{240};
+
+// One bench run of the account for a provider and a model (trimmed) under the run id `lauf`: the
+// tasks of the place of work one after another, each in a fresh folder <work root>/_pruefstand/
+// <lauf>/<task>, one agent turn with the tools of an agent chat in the mode "automatisch", its
+// check, one row of `pruefstand`, the folder removed. Returns the result objects {aufgabe,
+// bestanden, dauer_ms, werkzeuge, antwort, fehler} in task order. Runs on the caller's thread.
+// Throws lib::Fehler when the run ends early (folder not creatable, model access refused, a
+// subscription's renewal refused: 502, a failed insert); the rows written so far stay.
+std::vector<nlohmann::ordered_json> lauf(const ereignisse::ServerZustand& zustand,
+                                         const std::string& konto_id, const std::string& anbieter,
+                                         const std::string& modell, const std::string& lauf);
+
+} // namespace pruefstand
