@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -173,16 +175,28 @@ std::string prozess_status(int pid, const char* name) {
 }
 
 uint16_t freier_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in adr{};
-    adr.sin_family = AF_INET;
-    adr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    adr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&adr), sizeof adr);
-    socklen_t laenge = sizeof adr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&adr), &laenge);
-    ::close(fd);
-    return ntohs(adr.sin_port);
+    // Ports below the kernel's ephemeral range (32768 and up): a port that bind(0) handed out and
+    // that was closed again can be taken by any outgoing loopback connection of a parallel test
+    // before the server under test binds it. Each process starts at its own place in the range.
+    constexpr int ANFANG = 20000, ANZAHL = 12000;
+    static std::atomic<int> naechster{static_cast<int>(
+        (static_cast<uint64_t>(::getpid()) * 7919u +
+         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())) %
+        ANZAHL)};
+    for (int versuch = 0; versuch < ANZAHL; ++versuch) {
+        const int port = ANFANG + naechster.fetch_add(1) % ANZAHL;
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in adr{};
+        adr.sin_family = AF_INET;
+        adr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        adr.sin_port = htons(static_cast<uint16_t>(port));
+        const bool frei = ::bind(fd, reinterpret_cast<sockaddr*>(&adr), sizeof adr) == 0;
+        ::close(fd);
+        if (frei)
+            return static_cast<uint16_t>(port);
+    }
+    ADD_FAILURE() << "kein freier Port zwischen " << ANFANG << " und " << ANFANG + ANZAHL;
+    return 0;
 }
 
 HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string& ziel,
