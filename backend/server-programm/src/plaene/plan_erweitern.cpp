@@ -77,8 +77,9 @@ Antwort schritte_anhaengen(db::Datenbank& datenbank, const std::string& plan, co
     if (liste.empty())
         return {false, "schritte ist leer: mindestens ein Schritt mit titel angeben."};
     if (liste.size() > SCHRITTE_JE_AUFRUF)
-        return {false, fmt::format("{} Schritte auf einmal sind zu viel: höchstens {} je Aufruf. Teile die Liste.",
-                                   liste.size(), SCHRITTE_JE_AUFRUF)};
+        return {false,
+                fmt::format("{} Schritte auf einmal sind zu viel: höchstens {} je Aufruf. Teile die Liste.",
+                            liste.size(), SCHRITTE_JE_AUFRUF)};
 
     std::lock_guard sperre(anhaengen_sperre);
     auto artefakt = artefakt_nach_name(datenbank, plan);
@@ -108,9 +109,8 @@ Antwort schritte_anhaengen(db::Datenbank& datenbank, const std::string& plan, co
     std::vector<std::string> notizen;
     for (size_t k = 0; k < liste.size(); ++k) {
         const auto& element = liste[k];
-        const std::string titel =
-            lib::trimmen_unicode(element.is_string() ? element.get_ref<const std::string&>()
-                                                     : text_oder_leer(element, "titel"));
+        const std::string titel = lib::trimmen_unicode(
+            element.is_string() ? element.get_ref<const std::string&>() : text_oder_leer(element, "titel"));
         if (titel.empty()) {
             notizen.push_back(fmt::format("Schritt {} ohne titel", k + 1));
             continue;
@@ -142,9 +142,8 @@ Antwort schritte_anhaengen(db::Datenbank& datenbank, const std::string& plan, co
             id = fmt::format("s-{}", ++zaehler);
         while (kennungen.contains(id));
 
-        nlohmann::json dok = {
-            {"id", id}, {"nr", zaehler}, {"titel", titel}, {"status", "offen"}, {"von", von},
-            {"zeit", lib::jetzt_text()}};
+        nlohmann::json dok = {{"id", id},          {"nr", zaehler}, {"titel", titel},
+                              {"status", "offen"}, {"von", von},    {"zeit", lib::jetzt_text()}};
         if (const std::string beschreibung = lib::trimmen_unicode(text_oder_leer(element, "beschreibung"));
             !beschreibung.empty()) {
             dok["beschreibung"] = beschreibung;
@@ -194,7 +193,8 @@ Antwort plan_erweitern(db::Datenbank& datenbank, const std::string& konto_id, co
     std::string agent_name, agent_projekt;
     try {
         auto db = datenbank.sperren();
-        auto& s = db.sql("SELECT name, projekt_id FROM agenten WHERE id=?1 AND konto_id=?2 AND art='manager'");
+        auto& s =
+            db.sql("SELECT name, projekt_id FROM agenten WHERE id=?1 AND konto_id=?2 AND art='manager'");
         s.bind(1, agent_id);
         s.bind(2, konto_id);
         const bool treffer = s.executeStep();
@@ -214,7 +214,8 @@ Antwort plan_erweitern(db::Datenbank& datenbank, const std::string& konto_id, co
         if (plan_text = lib::trimmen_unicode(text_oder_leer(args, schluessel)); !plan_text.empty())
             break;
     const std::string projekt_text = lib::trimmen_unicode(text_oder_leer(args, "projekt"));
-    const nlohmann::json schritte = args.is_object() && args.contains("schritte") ? args["schritte"] : nlohmann::json();
+    const nlohmann::json schritte =
+        args.is_object() && args.contains("schritte") ? args["schritte"] : nlohmann::json();
     const std::string von = "manager " + agent_name;
 
     std::string plan = plan_text;
@@ -233,10 +234,13 @@ Antwort plan_erweitern(db::Datenbank& datenbank, const std::string& konto_id, co
             return schritte_anhaengen(datenbank, plan, schritte, von);
     }
 
-    const std::string projekt = !projekt_text.empty() ? projekt_text : !plan_text.empty() ? plan_text : agent_projekt;
+    const std::string projekt = !projekt_text.empty() ? projekt_text
+                                : !plan_text.empty()  ? plan_text
+                                                      : agent_projekt;
     const auto deine_plaene = [&] { return verbinden(plaene_auflisten(datenbank, konto_id), ", "); };
     if (projekt.empty())
-        return {false, fmt::format("Kein Plan angegeben und kein Projekt bekannt. Deine Pläne: {}.", deine_plaene())};
+        return {false, fmt::format("Kein Plan angegeben und kein Projekt bekannt. Deine Pläne: {}.",
+                                   deine_plaene())};
     auto angelegt = plan_anlegen(datenbank, konto_id, projekt);
     if (!angelegt.ok) {
         if (plan_text.empty())

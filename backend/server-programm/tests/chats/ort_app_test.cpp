@@ -222,9 +222,10 @@ TEST_F(ChatsOrtApp, PcListeDesModellsGehtUeberDieApp) {
         if (b["typ"] != "pc.liste")
             return std::nullopt;
         return test::FakeApp::erfolg(
-            b, {{"ordner", "C:/Daten"},
-                {"gesamt", 1},
-                {"eintraege", {{{"pfad", "C:/Daten/a.txt"}, {"groesse", 2048}, {"geaendert", "2026-01-02"}}}}});
+            b,
+            {{"ordner", "C:/Daten"},
+             {"gesamt", 1},
+             {"eintraege", {{{"pfad", "C:/Daten/a.txt"}, {"groesse", 2048}, {"geaendert", "2026-01-02"}}}}});
     });
     ASSERT_TRUE(test::warten_bis(
         [&] { return wert("SELECT verbunden FROM geraete_status_geraet WHERE geraet='pc-1'") == "1"; }));

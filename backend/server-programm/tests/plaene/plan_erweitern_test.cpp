@@ -67,9 +67,10 @@ TEST_F(PlanErweitern, SchritteNumeriertMitAbhaengigkeitenUndUebersprungenen) {
                                 {{"titel", 5}},
                                 "tests"}}});
     ASSERT_TRUE(a.ok) << a.text;
-    EXPECT_EQ(a.text, "Plan plan-web: 2 neue Schritte angelegt, neue Schritt-IDs: s-4, s-5. Lies sie mit "
-                      "plan_lesen (name=plan-web) und arbeite sie ab. Übersprungen (3): „Login   Bauen“ (Titel "
-                      "gibt es schon: s-2); Schritt 4 ohne titel; „tests“ (Titel gibt es schon: s-4).");
+    EXPECT_EQ(a.text,
+              "Plan plan-web: 2 neue Schritte angelegt, neue Schritt-IDs: s-4, s-5. Lies sie mit "
+              "plan_lesen (name=plan-web) und arbeite sie ab. Übersprungen (3): „Login   Bauen“ (Titel "
+              "gibt es schon: s-2); Schritt 4 ohne titel; „tests“ (Titel gibt es schon: s-4).");
     const json tests = schritt("a1", "s-4");
     EXPECT_EQ(tests["nr"], 4);
     EXPECT_EQ(tests["titel"], "Tests");
@@ -85,7 +86,8 @@ TEST_F(PlanErweitern, SchritteNumeriertMitAbhaengigkeitenUndUebersprungenen) {
     EXPECT_EQ(seite["fertig_wenn"], json({"lädt"}));
     EXPECT_EQ(seite["haengt_an"], json({"s-4", "s-1"}));
     const json kopf = json::parse(
-        test::zeile_lesen(zustand, "SELECT wert FROM artefakt_daten WHERE sammlung='plan' AND doc_id='kopf'")["wert"]
+        test::zeile_lesen(zustand,
+                          "SELECT wert FROM artefakt_daten WHERE sammlung='plan' AND doc_id='kopf'")["wert"]
             .get<std::string>());
     EXPECT_NE(kopf["geaendert"], "alt");
     EXPECT_EQ(kopf["titel"], "Web");
@@ -94,8 +96,9 @@ TEST_F(PlanErweitern, SchritteNumeriertMitAbhaengigkeitenUndUebersprungenen) {
     zustand.db()->exec("UPDATE artefakt_daten SET wert='{\"geaendert\":\"alt\"}' WHERE doc_id='kopf'");
     auto nichts = erweitern("m1", {{"plan", "a1"}, {"schritte", R"(["Deploy"])"}});
     EXPECT_TRUE(nichts.ok);
-    EXPECT_EQ(nichts.text,
-              "Plan plan-web: kein neuer Schritt angelegt. Übersprungen (1): „Deploy“ (Titel gibt es schon: s-3).");
+    EXPECT_EQ(
+        nichts.text,
+        "Plan plan-web: kein neuer Schritt angelegt. Übersprungen (1): „Deploy“ (Titel gibt es schon: s-3).");
     EXPECT_EQ(test::zeile_lesen(zustand, "SELECT wert FROM artefakt_daten WHERE doc_id='kopf'")["wert"],
               R"({"geaendert":"alt"})");
 }
@@ -107,15 +110,17 @@ TEST_F(PlanErweitern, NummernFolgenDemHoechstenStand) {
         std::string erste_id;
     };
     for (const Fall& f : std::vector<Fall>{
-             {"nr bis 7 bei drei Schritten", "UPDATE artefakt_daten SET wert=json_set(wert,'$.nr',7) WHERE doc_id='s-3'",
-              "s-8"},
+             {"nr bis 7 bei drei Schritten",
+              "UPDATE artefakt_daten SET wert=json_set(wert,'$.nr',7) WHERE doc_id='s-3'", "s-8"},
              {"fünf ohne Nummern",
               "UPDATE artefakt_daten SET wert=json_remove(wert,'$.nr') WHERE sammlung='schritte';"
-              "INSERT INTO artefakt_daten(artefakt_id, sammlung, doc_id, wert, konto_id, geaendert_at) VALUES "
+              "INSERT INTO artefakt_daten(artefakt_id, sammlung, doc_id, wert, konto_id, geaendert_at) "
+              "VALUES "
               "('a1','schritte','x','{}','k','t'), ('a1','schritte','y','kaputt','k','t')",
               "s-6"},
              {"s-4 vergeben bei Stand 3",
-              "UPDATE artefakt_daten SET doc_id='s-4', wert=json_remove(wert,'$.nr') WHERE doc_id='s-3'", "s-5"},
+              "UPDATE artefakt_daten SET doc_id='s-4', wert=json_remove(wert,'$.nr') WHERE doc_id='s-3'",
+              "s-5"},
          }) {
         zustand.db()->exec(
             "DELETE FROM artefakt_daten WHERE sammlung='schritte';"
@@ -125,7 +130,8 @@ TEST_F(PlanErweitern, NummernFolgenDemHoechstenStand) {
         zustand.db()->exec(f.vorher);
         auto a = plaene::schritte_anhaengen(datenbank, "plan-web", json{"Neu"}, "v");
         ASSERT_TRUE(a.ok) << f.wie << ": " << a.text;
-        EXPECT_NE(a.text.find("neue Schritt-IDs: " + f.erste_id + "."), std::string::npos) << f.wie << ": " << a.text;
+        EXPECT_NE(a.text.find("neue Schritt-IDs: " + f.erste_id + "."), std::string::npos)
+            << f.wie << ": " << a.text;
         EXPECT_EQ(schritt("a1", f.erste_id)["titel"], "Neu") << f.wie;
     }
 }
@@ -145,7 +151,8 @@ TEST_F(PlanErweitern, FehlerSchreibenNichts) {
     const std::string form = R"(schritte muss eine Liste sein: [{"titel": "..."}, ...])";
     for (const Fall& f : std::vector<Fall>{
              {"h1", R"({"plan":"plan-web","schritte":["A"]})", "Nur Manager-Agenten können Pläne erweitern."},
-             {"fremd", R"({"plan":"plan-web","schritte":["A"]})", "Nur Manager-Agenten können Pläne erweitern."},
+             {"fremd", R"({"plan":"plan-web","schritte":["A"]})",
+              "Nur Manager-Agenten können Pläne erweitern."},
              {"m1", R"({"plan":"plan-web"})", form},
              {"m1", R"({"plan":"plan-web","schritte":"A"})", form},
              {"m1", R"({"plan":"plan-web","schritte":{"titel":"A"}})", form},
@@ -156,10 +163,13 @@ TEST_F(PlanErweitern, FehlerSchreibenNichts) {
              {"m1", R"({"plan":"plan-web","schritte":["A",{"titel":"B","erst_nach":["C"]},"C"]})",
               "Schritt „B“: erst_nach „C“ gibt es nicht (nur Schritte des Plans oder frühere Schritte dieser "
               "Liste)."},
-             {"m2", R"({"schritte":["A"]})", "Kein Plan angegeben und kein Projekt bekannt. Deine Pläne: plan-web."},
+             {"m2", R"({"schritte":["A"]})",
+              "Kein Plan angegeben und kein Projekt bekannt. Deine Pläne: plan-web."},
              {"m2", R"({"plan":"Garten","schritte":["A"]})",
-              "Plan Garten nicht gefunden (Projekt Garten gibt es bei diesem Konto nicht). Deine Pläne: plan-web."},
-             {"m2", R"({"projekt":"Garten","schritte":["A"]})", "Projekt Garten gibt es bei diesem Konto nicht"},
+              "Plan Garten nicht gefunden (Projekt Garten gibt es bei diesem Konto nicht). Deine Pläne: "
+              "plan-web."},
+             {"m2", R"({"projekt":"Garten","schritte":["A"]})",
+              "Projekt Garten gibt es bei diesem Konto nicht"},
          }) {
         auto a = erweitern(f.agent, json::parse(f.args));
         EXPECT_FALSE(a.ok) << f.args;
@@ -176,19 +186,24 @@ TEST_F(PlanErweitern, ProjektPlanWirdGefundenOderAngelegt) {
     // Without a plan name the manager's project decides; a project's name in `plan` means its plan.
     auto eigenes = erweitern("m1", {{"schritte", {"A"}}});
     ASSERT_TRUE(eigenes.ok) << eigenes.text;
-    EXPECT_TRUE(eigenes.text.starts_with("Plan plan-web: 1 neue Schritte angelegt, neue Schritt-IDs: s-4.")) << eigenes.text;
+    EXPECT_TRUE(eigenes.text.starts_with("Plan plan-web: 1 neue Schritte angelegt, neue Schritt-IDs: s-4."))
+        << eigenes.text;
 
-    auto neu = erweitern("m2", {{"plan", "Shop"}, {"schritte", {"Kasse", {{"titel", "Versand"}, {"erst_nach", "Kasse"}}}}});
+    auto neu = erweitern(
+        "m2", {{"plan", "Shop"}, {"schritte", {"Kasse", {{"titel", "Versand"}, {"erst_nach", "Kasse"}}}}});
     ASSERT_TRUE(neu.ok) << neu.text;
-    EXPECT_EQ(neu.text, "Plan plan-shop-k: 2 neue Schritte angelegt, neue Schritt-IDs: s-1, s-2. Lies sie mit "
-                        "plan_lesen (name=plan-shop-k) und arbeite sie ab.");
-    const json neuer = test::zeile_lesen(zustand, "SELECT id, projekt_id, art FROM artefakte WHERE name='plan-shop-k'");
+    EXPECT_EQ(neu.text,
+              "Plan plan-shop-k: 2 neue Schritte angelegt, neue Schritt-IDs: s-1, s-2. Lies sie mit "
+              "plan_lesen (name=plan-shop-k) und arbeite sie ab.");
+    const json neuer =
+        test::zeile_lesen(zustand, "SELECT id, projekt_id, art FROM artefakte WHERE name='plan-shop-k'");
     EXPECT_EQ(neuer["projekt_id"], "p2");
     EXPECT_EQ(neuer["art"], "plan");
     const std::string id = neuer["id"];
-    const json kopf = json::parse(test::zeile_lesen(zustand, "SELECT wert FROM artefakt_daten WHERE artefakt_id='" +
-                                                                 id + "' AND sammlung='plan' AND doc_id='kopf'")["wert"]
-                                      .get<std::string>());
+    const json kopf =
+        json::parse(test::zeile_lesen(zustand, "SELECT wert FROM artefakt_daten WHERE artefakt_id='" + id +
+                                                   "' AND sammlung='plan' AND doc_id='kopf'")["wert"]
+                        .get<std::string>());
     EXPECT_EQ(kopf["titel"], "plan-shop-k");
     EXPECT_EQ(kopf["ziel"], "");
     EXPECT_TRUE(lib::rfc3339_ms(kopf["geaendert"].get<std::string>()));
@@ -196,8 +211,9 @@ TEST_F(PlanErweitern, ProjektPlanWirdGefundenOderAngelegt) {
     EXPECT_EQ(schritt(id, "s-2")["von"], "manager Max");
     // Now listed, so a second call by name finds it and numbers on.
     auto weiter = erweitern("m2", {{"projekt", "p2"}, {"schritte", {"Kasse", "Retouren"}}});
-    EXPECT_EQ(weiter.text, "Plan plan-shop-k: 1 neue Schritte angelegt, neue Schritt-IDs: s-3. Lies sie mit plan_lesen "
-                           "(name=plan-shop-k) und arbeite sie ab. Übersprungen (1): „Kasse“ (Titel gibt es schon: s-1).");
+    EXPECT_EQ(weiter.text,
+              "Plan plan-shop-k: 1 neue Schritte angelegt, neue Schritt-IDs: s-3. Lies sie mit plan_lesen "
+              "(name=plan-shop-k) und arbeite sie ab. Übersprungen (1): „Kasse“ (Titel gibt es schon: s-1).");
     EXPECT_EQ(test::zeile_lesen(zustand, "SELECT COUNT(*) AS n FROM artefakte WHERE art='plan'")["n"], 2);
 }
 
@@ -216,10 +232,11 @@ TEST(PlanListen, ListeUndTitelschluessel) {
 class PlanErweiternImLauf : public test::LokalChatTest {};
 
 TEST_F(PlanErweiternImLauf, ManagerBekommtDieNeuenSchrittIds) {
-    test::sql_ausfuehren(db_pfad,
-                "INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1','a','Web','/w','t');"
-                "INSERT INTO agenten(id, konto_id, art, name, projekt_id, chat_id, erstellt_at) VALUES "
-                "('m1','a','manager','Mia','p1','c','t')");
+    test::sql_ausfuehren(
+        db_pfad,
+        "INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1','a','Web','/w','t');"
+        "INSERT INTO agenten(id, konto_id, art, name, projekt_id, chat_id, erstellt_at) VALUES "
+        "('m1','a','manager','Mia','p1','c','t')");
     fake.antworten({test::aufrufe_strom({{"plan_erweitern", {{"schritte", {"Login bauen", "Tests"}}}}}),
                     test::text_strom("Angelegt.", 10, 2)});
     auto r = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
@@ -235,9 +252,11 @@ TEST_F(PlanErweiternImLauf, ManagerBekommtDieNeuenSchrittIds) {
     // The project had no plan: the manager's project gets one.
     EXPECT_EQ(ergebnis, "Plan plan-web-a: 2 neue Schritte angelegt, neue Schritt-IDs: s-1, s-2. Lies sie mit "
                         "plan_lesen (name=plan-web-a) und arbeite sie ab.");
-    EXPECT_EQ(test::zeile_lesen(db_pfad, "SELECT group_concat(json_extract(wert,'$.titel'), '|') AS t FROM "
-                                    "(SELECT wert FROM artefakt_daten WHERE sammlung='schritte' ORDER BY doc_id)")["t"],
-              "Login bauen|Tests");
+    EXPECT_EQ(
+        test::zeile_lesen(db_pfad,
+                          "SELECT group_concat(json_extract(wert,'$.titel'), '|') AS t FROM "
+                          "(SELECT wert FROM artefakt_daten WHERE sammlung='schritte' ORDER BY doc_id)")["t"],
+        "Login bauen|Tests");
     EXPECT_EQ(test::zeile_lesen(db_pfad, "SELECT name || ' ' || zustand AS z FROM werkzeug_aufrufe")["z"],
               "plan_erweitern fertig");
 }
