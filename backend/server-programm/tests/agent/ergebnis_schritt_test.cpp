@@ -242,6 +242,25 @@ TEST_F(Ergebnisse, DateienUndSeitenVomKnoten) {
     EXPECT_EQ(wert("SELECT COUNT(*) FROM artefakte"), "2");
 }
 
+// The companion files of a page from the node stop at 200, whatever the folder holds.
+TEST_F(Ergebnisse, SeiteVomKnotenMitHoechstens200Bildern) {
+    const fs::path knoten = ordner.pfad() / "knoten";
+    exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('node.attrappe_ordner', '" + knoten.string() +
+         "')");
+    schreiben(knoten / "galerie.html", "<html></html>");
+    for (int i = 0; i < 205; ++i)
+        schreiben(knoten / "bilder" / fmt::format("b{:03}.png", i), "p");
+    EXPECT_EQ(veroeffentlichen({{"pfad", "galerie.html"}}),
+              "Veröffentlicht: /galerie-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+    size_t kopiert = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(fassung("galerie-k", 1) / "bilder"))
+        ++kopiert;
+    EXPECT_EQ(kopiert, 200u);
+    EXPECT_EQ(wert("SELECT dateien FROM artefakt_fassungen"), "201");
+    // Without a node folder there is no key that would find the page again.
+    EXPECT_EQ(wert("SELECT quelle FROM artefakt_fassungen"), "NULL");
+}
+
 TEST(ErgebnisKnoten, PfadeAufDemKnoten) {
     test::TempOrdner ordner;
     auto ort = werkzeuge::node::attrappe_bauen(ordner.pfad(), "/home/zelta/k/");
