@@ -20,6 +20,7 @@
 #include "lib/lib.hpp"
 #include "main_agent/main_agent.hpp"
 #include "modelle/modelle.hpp"
+#include "plaene/plaene.hpp"
 #include "pool/pool.hpp"
 #include "verwaltung/verwaltung.hpp"
 #include "workflows/workflows.hpp"
@@ -409,6 +410,10 @@ void antwort_lauf(AntwortAuftrag& a) {
                     k.zustand, d, *k.chat_id, k.konto_id, agent::text_feld_oder_leer(args, "name"),
                     fern.empty() ? std::nullopt : std::optional<std::string>(fern));
                 return agent::WerkzeugErgebnis{std::move(text), fehler};
+            }
+            if (name == "plan_erweitern" && k.agent_id) {
+                auto erg = plaene::plan_erweitern(*k.zustand.datenbank, k.konto_id, *k.agent_id, args);
+                return agent::WerkzeugErgebnis{std::move(erg.text), !erg.ok};
             }
             if (name != "helfer_beauftragen" || !k.agent_id)
                 return std::nullopt;

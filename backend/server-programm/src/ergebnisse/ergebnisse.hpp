@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,12 @@ struct ErgebnisWunsch {
     bool nur_bekannte = false; // publish only when the source has a result already
 };
 
-// A resolved source: so far always a file of the server's own file system.
+// A resolved source: a file of the server's own file system, or one on the run's worker node.
 struct ErgebnisQuelle {
-    std::filesystem::path pfad;
+    enum Ortsart { lokal, node } ortsart = lokal;
+    std::shared_ptr<const werkzeuge::Werkzeugort> ort; // the node that reads the file and lists its folder
+    std::filesystem::path pfad;                        // lokal
+    std::string fern_pfad;                             // node: relative to its folder or absolute
     std::string dateiname;
     std::optional<std::string> quelle; // the key that finds the file again across runs
 };
@@ -79,7 +83,15 @@ std::string ergebnis_name(std::string_view titel, std::string_view id);
 
 // Whether the path is a key or secrets file or lies in such a folder.
 bool ist_app_datenpfad(std::string_view pfad);
-std::variant<ErgebnisQuelle, std::string> quelle_aufloesen(const Laufbezug& bezug, std::string_view pfad);
+// The released folders of the run: the context's own and those its folder-rights provider names.
+std::vector<std::string> freigegebene_ordner(const werkzeuge::Werkzeugumgebung& umgebung);
+std::variant<ErgebnisQuelle, std::string>
+quelle_aufloesen(const Laufbezug& bezug, const std::vector<std::string>& freigegeben, std::string_view pfad);
+// The entry names of a folder on the source's place (folders end in "/"), or the error text.
+std::variant<std::vector<std::string>, std::string> ordner_lesen(const ErgebnisQuelle& quelle,
+                                                                 std::string_view ordner);
+// The name below the folder with the separator; an empty folder gives the name alone.
+std::string pfad_anhaengen(std::string_view ordner, char trenner, std::string_view name);
 std::optional<std::string> projekt_pruefen(db::Datenbank::Sperre& db, const std::optional<std::string>& id,
                                            const std::string& konto);
 // None when the run has no account.
@@ -108,6 +120,8 @@ std::variant<Befund, std::string> veroeffentlichung_pruefen(db::Datenbank::Sperr
                                                             const std::string& name, const Herkunft& herkunft,
                                                             const std::optional<artefakte::Artefakt>& da,
                                                             std::string_view art);
+// Whether a folder beside a page holds its pictures and goes with it: "bilder…" or "assets".
+bool bilder_ordner(std::string_view name);
 int64_t naechste_fassung(db::Datenbank::Sperre& db, const std::optional<artefakte::Artefakt>& da,
                          const std::optional<std::string>& nachricht);
 // A page version from a folder with index.html or from one HTML file (with its picture folders).

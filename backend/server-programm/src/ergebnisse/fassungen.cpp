@@ -73,10 +73,6 @@ std::optional<std::string> ordner_kopieren(const fs::path& quelle, const fs::pat
     return std::nullopt;
 }
 
-bool bilder_ordner(std::string_view name) {
-    return name.starts_with("bilder") || name == "assets";
-}
-
 fs::path artefakte_wurzel(const ereignisse::ServerZustand& zustand) {
     return zustand.konfig().artefakte.value_or(fs::path("artefakte"));
 }
@@ -158,6 +154,10 @@ void audit(db::Datenbank::Sperre& db, const Befund& befund, const std::string& n
 }
 
 } // namespace
+
+bool bilder_ordner(std::string_view name) {
+    return name.starts_with("bilder") || name == "assets";
+}
 
 bool name_gueltig(std::string_view name) {
     if (name.empty() || name.size() > 64 || name.front() == '-')

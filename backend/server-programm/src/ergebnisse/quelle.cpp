@@ -55,15 +55,60 @@ bool ist_app_datenpfad(std::string_view pfad) {
     return name == ".git-credentials" || name == ".netrc";
 }
 
-std::variant<ErgebnisQuelle, std::string> quelle_aufloesen(const Laufbezug& bezug, std::string_view pfad) {
+std::vector<std::string> freigegebene_ordner(const werkzeuge::Werkzeugumgebung& umgebung) {
+    std::vector<std::string> ordner;
+    for (const auto& o : umgebung.freigegebene_ordner)
+        ordner.push_back(werkzeuge::utf8_ersetzen(o.string()));
+    if (umgebung.projekt_ordner && *umgebung.projekt_ordner)
+        for (const auto& p : (*umgebung.projekt_ordner)())
+            ordner.push_back(p.pfad);
+    return ordner;
+}
+
+std::variant<ErgebnisQuelle, std::string>
+quelle_aufloesen(const Laufbezug& bezug, const std::vector<std::string>& freigegeben, std::string_view pfad) {
+    ErgebnisQuelle q;
+    q.dateiname = dateiname_holen(pfad);
+    if (bezug.umgebung.ort) {
+        auto fern = werkzeuge::node::pfad_aufloesen(*bezug.umgebung.ort, freigegeben, pfad);
+        if (auto* fehler = std::get_if<std::string>(&fern))
+            return std::move(*fehler);
+        auto& n = std::get<werkzeuge::node::NodePfad>(fern);
+        q.ortsart = ErgebnisQuelle::node;
+        q.ort = bezug.umgebung.ort;
+        q.fern_pfad = std::move(n.pfad);
+        if (q.fern_pfad.starts_with('/')) {
+            q.quelle = "node:" + q.fern_pfad;
+        } else if (n.wurzel) {
+            std::string w = *n.wurzel;
+            while (!w.empty() && w.back() == '/')
+                w.pop_back();
+            q.quelle = q.fern_pfad.empty() ? "node:" + w : fmt::format("node:{}/{}", w, q.fern_pfad);
+        }
+        return q;
+    }
     auto aufgeloest = werkzeuge::pfad_aufloesen(bezug.umgebung, pfad);
     if (auto* fehler = std::get_if<std::string>(&aufgeloest))
         return std::move(*fehler);
-    ErgebnisQuelle q;
     q.pfad = std::get<std::filesystem::path>(aufgeloest);
-    q.dateiname = dateiname_holen(pfad);
     q.quelle = werkzeuge::utf8_ersetzen(q.pfad.string());
     return q;
+}
+
+std::variant<std::vector<std::string>, std::string> ordner_lesen(const ErgebnisQuelle& quelle,
+                                                                 std::string_view ordner) {
+    if (!quelle.ort)
+        return std::variant<std::vector<std::string>, std::string>(
+            std::in_place_index<1>, fmt::format("Ordner {}: kein Ort", ordner));
+    return quelle.ort->ordner_lesen(ordner);
+}
+
+std::string pfad_anhaengen(std::string_view ordner, char trenner, std::string_view name) {
+    if (ordner.empty())
+        return std::string(name);
+    if (ordner.back() == trenner)
+        return fmt::format("{}{}", ordner, name);
+    return fmt::format("{}{}{}", ordner, trenner, name);
 }
 
 std::optional<std::string> projekt_pruefen(db::Datenbank::Sperre& db, const std::optional<std::string>& id,

@@ -40,6 +40,81 @@ bool ascii_endet(std::string_view text, std::string_view ende) {
     return true;
 }
 
+constexpr size_t BEGLEITDATEIEN_MAX = 200;
+constexpr int ORDNER_TIEFE_MAX = 3; // folders of this depth still have their sub-folders walked
+
+// A page on the node as a local folder: the page as index.html and its picture folders, walked one
+// listing at a time, within 200 files and 25 MB together. The folder, or the system's error text.
+std::variant<fs::path, std::string> seite_kopieren(const ErgebnisQuelle& q, const std::string& inhalt) {
+    std::error_code f;
+    const fs::path ordner = fs::temp_directory_path(f) / ("zelta-ergebnis-" + lib::zufall_kennung(6));
+    if (f)
+        return f.message();
+    fs::create_directories(ordner, f);
+    if (f)
+        return f.message();
+    {
+        std::ofstream aus(ordner / "index.html", std::ios::binary);
+        if (!aus || !aus.write(inhalt.data(), static_cast<std::streamsize>(inhalt.size()))) {
+            const std::string fehler = std::error_code(errno, std::generic_category()).message();
+            fs::remove_all(ordner, f);
+            return fehler;
+        }
+    }
+    const auto schnitt = q.fern_pfad.rfind('/');
+    const std::string seitenordner = schnitt == std::string::npos ? "" : q.fern_pfad.substr(0, schnitt);
+    auto liste = ordner_lesen(q, seitenordner);
+    if (liste.index() == 1)
+        return ordner;
+    struct Stueck {
+        std::string fern;
+        fs::path lokal;
+        int tiefe;
+    };
+    std::vector<Stueck> offen;
+    for (const auto& e : std::get<0>(liste))
+        if (e.ends_with('/') && bilder_ordner(std::string_view(e).substr(0, e.size() - 1)) &&
+            dateiname_gueltig(std::string_view(e).substr(0, e.size() - 1)))
+            offen.push_back({pfad_anhaengen(seitenordner, '/', e.substr(0, e.size() - 1)),
+                             ordner / e.substr(0, e.size() - 1), 1});
+    size_t dateien = 0;
+    uint64_t bytes = 0;
+    while (!offen.empty()) {
+        const Stueck s = std::move(offen.back());
+        offen.pop_back();
+        auto eintraege = ordner_lesen(q, s.fern);
+        if (eintraege.index() == 1)
+            continue;
+        for (const auto& e : std::get<0>(eintraege)) {
+            if (e.ends_with('/')) {
+                const std::string name = e.substr(0, e.size() - 1);
+                if (s.tiefe <= ORDNER_TIEFE_MAX && dateiname_gueltig(name))
+                    offen.push_back({pfad_anhaengen(s.fern, '/', name), s.lokal / name, s.tiefe + 1});
+                continue;
+            }
+            if (!dateiname_gueltig(e))
+                continue;
+            if (dateien >= BEGLEITDATEIEN_MAX)
+                return ordner;
+            auto daten = q.ort->bytes_lesen(pfad_anhaengen(s.fern, '/', e));
+            if (daten.index() == 1)
+                continue;
+            const std::string& d = std::get<0>(daten);
+            if (bytes + d.size() > GROESSE_GRENZE)
+                return ordner;
+            fs::create_directories(s.lokal, f);
+            if (f)
+                continue;
+            std::ofstream aus(s.lokal / e, std::ios::binary);
+            if (!aus || !aus.write(d.data(), static_cast<std::streamsize>(d.size())))
+                continue;
+            ++dateien;
+            bytes += d.size();
+        }
+    }
+    return ordner;
+}
+
 } // namespace
 
 std::optional<std::string> speichern_pruefen(const Laufbezug& bezug, const std::string& konto) {
@@ -50,7 +125,7 @@ std::optional<std::string> speichern_pruefen(const Laufbezug& bezug, const std::
 
 Ergebnis artefakt_veroeffentlichen(const Laufbezug& bezug, std::string_view pfad,
                                    const ErgebnisWunsch& wunsch) {
-    auto aufgeloest = quelle_aufloesen(bezug, pfad);
+    auto aufgeloest = quelle_aufloesen(bezug, freigegebene_ordner(bezug.umgebung), pfad);
     if (auto* fehler = std::get_if<std::string>(&aufgeloest))
         return std::move(*fehler);
     const ErgebnisQuelle& q = std::get<ErgebnisQuelle>(aufgeloest);
@@ -89,33 +164,54 @@ Ergebnis artefakt_veroeffentlichen(const Laufbezug& bezug, std::string_view pfad
         art = wunsch.art;
     }
 
-    std::error_code f;
-    const auto status = fs::symlink_status(q.pfad, f);
-    if (f)
-        return fmt::format("Kann {} nicht lesen: {}", pfad, f.message());
-    if (!fs::is_regular_file(status))
-        return fmt::format("{} ist keine Datei", pfad);
-    const auto groesse = fs::file_size(q.pfad, f);
-    if (f)
-        return fmt::format("Kann {} nicht lesen: {}", pfad, f.message());
-    if (groesse > GROESSE_GRENZE)
-        return fmt::format("{} ist größer als {} MB", pfad, 25);
     const std::string& notiz = bekannt ? wunsch.notiz_wieder : wunsch.notiz;
-
     std::variant<int64_t, std::string> geschrieben;
-    if (art == "seite") {
-        // The file itself is the source: the version copies it as index.html with its picture folders.
-        geschrieben = fassung_veroeffentlichen(bezug.zustand, name, q.pfad, wunsch.titel, std::nullopt,
-                                               std::nullopt, *herkunft, notiz);
-    } else {
-        std::ifstream datei(q.pfad, std::ios::binary);
-        std::string inhalt((std::istreambuf_iterator<char>(datei)), std::istreambuf_iterator<char>());
-        if (!datei && !datei.eof())
-            return fmt::format("Kann {} nicht lesen: {}", pfad, "Lesefehler");
+    if (q.ortsart == ErgebnisQuelle::node) {
+        auto gelesen = q.ort->bytes_lesen(q.fern_pfad);
+        if (gelesen.index() == 1)
+            return std::move(std::get<1>(gelesen));
+        const std::string& inhalt = std::get<0>(gelesen);
         if (inhalt.size() > GROESSE_GRENZE)
             return fmt::format("{} ist größer als {} MB", pfad, 25);
-        geschrieben = datei_fassung_veroeffentlichen(bezug.zustand, name, inhalt, q.dateiname, wunsch.titel,
-                                                     *herkunft, notiz);
+        if (art == "seite") {
+            auto kopie = seite_kopieren(q, inhalt);
+            if (auto* fehler = std::get_if<std::string>(&kopie))
+                return std::move(*fehler);
+            const fs::path& ordner = std::get<fs::path>(kopie);
+            geschrieben = fassung_veroeffentlichen(bezug.zustand, name, ordner / "index.html", wunsch.titel,
+                                                   std::nullopt, std::nullopt, *herkunft, notiz);
+            std::error_code egal;
+            fs::remove_all(ordner, egal);
+        } else {
+            geschrieben = datei_fassung_veroeffentlichen(bezug.zustand, name, inhalt, q.dateiname,
+                                                         wunsch.titel, *herkunft, notiz);
+        }
+    } else {
+        std::error_code f;
+        const auto status = fs::symlink_status(q.pfad, f);
+        if (f)
+            return fmt::format("Kann {} nicht lesen: {}", pfad, f.message());
+        if (!fs::is_regular_file(status))
+            return fmt::format("{} ist keine Datei", pfad);
+        const auto groesse = fs::file_size(q.pfad, f);
+        if (f)
+            return fmt::format("Kann {} nicht lesen: {}", pfad, f.message());
+        if (groesse > GROESSE_GRENZE)
+            return fmt::format("{} ist größer als {} MB", pfad, 25);
+        if (art == "seite") {
+            // The file itself is the source: the version copies it as index.html with its picture folders.
+            geschrieben = fassung_veroeffentlichen(bezug.zustand, name, q.pfad, wunsch.titel, std::nullopt,
+                                                   std::nullopt, *herkunft, notiz);
+        } else {
+            std::ifstream datei(q.pfad, std::ios::binary);
+            std::string inhalt((std::istreambuf_iterator<char>(datei)), std::istreambuf_iterator<char>());
+            if (!datei && !datei.eof())
+                return fmt::format("Kann {} nicht lesen: {}", pfad, "Lesefehler");
+            if (inhalt.size() > GROESSE_GRENZE)
+                return fmt::format("{} ist größer als {} MB", pfad, 25);
+            geschrieben = datei_fassung_veroeffentlichen(bezug.zustand, name, inhalt, q.dateiname,
+                                                         wunsch.titel, *herkunft, notiz);
+        }
     }
     if (auto* fehler = std::get_if<std::string>(&geschrieben))
         return std::move(*fehler);

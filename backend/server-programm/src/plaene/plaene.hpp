@@ -54,6 +54,26 @@ Antwort plan_anlegen(db::Datenbank& datenbank, const std::string& konto, const s
 Antwort schritt_setzen(db::Datenbank& datenbank, const std::string& plan, const std::string& schritt,
                        const std::string& status, const std::string& beleg, const std::string& von);
 
+// The items of a list value: a non-empty text is one item, an array one per element (texts as they
+// are, anything else as compact JSON); every other value none.
+std::vector<std::string> liste_lesen(const nlohmann::json& wert);
+// The words of a title joined by single blanks, lower case: the key that finds a step by its title.
+std::string titel_normalisieren(std::string_view titel);
+
+// ---------------------------------------------------------------- steps added by managers
+
+// Appends new steps (a list of titles or step objects, or a text holding such a list, at most 30)
+// to the plan: numbered after the existing steps, titles already there skipped with a note,
+// `erst_nach` resolved by id or title, all "offen" with `von`. Answers the new ids. The caller must
+// not hold the lock.
+Antwort schritte_anhaengen(db::Datenbank& datenbank, const std::string& plan, const nlohmann::json& schritte,
+                           const std::string& von);
+// A manager agent's tool: finds the plan by name or artefact id, else the project's plan (created,
+// with a header, when the project has none), and appends the steps of `args`. Only a manager of the
+// account may. The caller must not hold the lock.
+Antwort plan_erweitern(db::Datenbank& datenbank, const std::string& konto_id, const std::string& agent_id,
+                       const nlohmann::json& args);
+
 // ---------------------------------------------------------------- steps finished by helpers
 
 // The commit a text reports: the hex token after a word starting with "commit", else the first hex

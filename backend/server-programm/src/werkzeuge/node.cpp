@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -70,6 +71,31 @@ class AttrappenOrt final : public Werkzeugort {
         return std::nullopt;
     }
 
+    std::variant<std::vector<std::string>, std::string> ordner_lesen(std::string_view pfad) const override {
+        using Antwort = std::variant<std::vector<std::string>, std::string>;
+        std::error_code ec;
+        std::filesystem::create_directories(lokaler_ordner_, ec);
+        if (ec)
+            return Antwort(std::in_place_index<1>, ec.message());
+        auto ziel = pfad_unter_wurzel(lokaler_ordner_, pfad);
+        if (auto* t = std::get_if<std::string>(&ziel))
+            return Antwort(std::in_place_index<1>, fmt::format("Ordner {}: {}", pfad, *t));
+        std::filesystem::directory_iterator it(std::get<std::filesystem::path>(ziel), ec);
+        if (ec)
+            return Antwort(std::in_place_index<1>, fmt::format("Ordner {}: {}", pfad, ec.message()));
+        std::vector<std::string> namen;
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (ec)
+                break;
+            std::string name = utf8_ersetzen(it->path().filename().string());
+            // A link to a folder is an entry, not a folder to walk into.
+            if (it->is_directory(ec) && !it->is_symlink(ec))
+                name += '/';
+            namen.push_back(std::move(name));
+        }
+        return Antwort(std::in_place_index<0>, std::move(namen));
+    }
+
     std::string beschreibung() const override { return utf8_ersetzen(lokaler_ordner_.string()); }
     std::string ortsname() const override { return ort_benennen("node", ""); }
     std::optional<std::string> wurzel_pfad() const override { return knoten_ordner_; }
@@ -94,6 +120,31 @@ std::shared_ptr<const Werkzeugort> attrappe_bauen(const std::filesystem::path& e
     if (ohne.starts_with('/') && ohne.size() > 1)
         knoten = std::move(ohne);
     return std::make_shared<AttrappenOrt>(std::move(lokal), std::move(knoten));
+}
+
+std::variant<NodePfad, std::string> pfad_aufloesen(const Werkzeugort& ort,
+                                                   const std::vector<std::string>& freigegeben,
+                                                   std::string_view pfad_roh) {
+    std::string pfad(lib::trimmen(pfad_roh));
+    std::replace(pfad.begin(), pfad.end(), '\\', '/');
+    const bool ohne_zurueck = ("/" + pfad + "/").find("/../") == std::string::npos;
+    if (pfad.starts_with('/') && ohne_zurueck) {
+        std::string ohne = pfad;
+        while (ohne.size() > 1 && ohne.back() == '/')
+            ohne.pop_back();
+        for (std::string f : freigegeben) {
+            while (!f.empty() && f.back() == '/')
+                f.pop_back();
+            // The root "/" as a released folder would open the whole node: it admits nothing.
+            if (!f.empty() && (ohne == f || ohne.starts_with(f + "/")))
+                return NodePfad{std::move(ohne), std::nullopt};
+        }
+    }
+    const auto wurzel = ort.wurzel_pfad();
+    auto relativ = pfad_relativ_pruefen(wurzel, pfad);
+    if (relativ.index() == 1)
+        return std::get<1>(std::move(relativ));
+    return NodePfad{std::get<0>(std::move(relativ)), wurzel};
 }
 
 std::shared_ptr<const Werkzeugort> konto_ort(SQLite::Database& verbindung, const std::string& konto_id) {

@@ -1,4 +1,5 @@
 // The worker node over ssh: one runner for every command, and the node as the place of tools.
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -84,6 +85,26 @@ class SshOrt final : public Werkzeugort {
         if (r.index() == 1)
             return fmt::format("Kann {} nicht schreiben: {}", pfad, std::get<1>(r));
         return std::nullopt;
+    }
+
+    std::variant<std::vector<std::string>, std::string> ordner_lesen(std::string_view pfad) const override {
+        using Antwort = std::variant<std::vector<std::string>, std::string>;
+        auto r = fuer_ausgabe(fmt::format("cd {} && ls -1Ap", shell_zitieren(pfad.empty() ? "." : pfad)),
+                              std::nullopt);
+        if (r.index() == 1)
+            return Antwort(std::in_place_index<1>, fmt::format("Ordner {}: {}", pfad, std::get<1>(r)));
+        std::vector<std::string> namen;
+        const std::string text = utf8_ersetzen(std::get<0>(r));
+        for (size_t a = 0; a < text.size();) {
+            size_t e = std::min(text.find('\n', a), text.size());
+            std::string zeile = text.substr(a, e - a);
+            if (!zeile.empty() && zeile.back() == '\r')
+                zeile.pop_back();
+            if (!zeile.empty())
+                namen.push_back(std::move(zeile));
+            a = e + 1;
+        }
+        return Antwort(std::in_place_index<0>, std::move(namen));
     }
 
     std::string beschreibung() const override {

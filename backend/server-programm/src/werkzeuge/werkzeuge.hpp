@@ -198,6 +198,12 @@ class Werkzeugort {
     }
     // The absolute work folder on the node, when the place has a lasting one.
     virtual std::optional<std::string> wurzel_pfad() const { return std::nullopt; }
+    // The entry names of a folder (path relative to the work folder, empty: the work folder itself),
+    // folders with a trailing "/", in the place's order; or "Ordner {}: {}".
+    virtual std::variant<std::vector<std::string>, std::string> ordner_lesen(std::string_view pfad) const {
+        return std::variant<std::vector<std::string>, std::string>(
+            std::in_place_index<1>, "Ordner " + std::string(pfad) + ": Dieser Ort listet keine Ordner.");
+    }
     // Installs a catalogue tool on the place: the installer's answer, or the failure text. The
     // worker node takes no downloads of programs for agents.
     virtual std::variant<nlohmann::json, std::string>
@@ -767,6 +773,18 @@ std::variant<SshErgebnis, std::string> ssh_ausfuehren(const NodeUmgebung& zugang
                                                       uint64_t zeitlimit);
 // The worker node as the place of tools: every operation runs over ssh in the node folder `ordner`.
 std::shared_ptr<const Werkzeugort> ssh_ort_bauen(NodeUmgebung zugang);
+
+// A path on the place: relative to its work folder (`wurzel` its absolute folder, when it has one),
+// or absolute inside a released folder (then without `wurzel`).
+struct NodePfad {
+    std::string pfad;
+    std::optional<std::string> wurzel;
+};
+// "\" counts as "/"; an absolute path (no "..") inside a released folder stays absolute, the
+// place's own folder and what lies below it become relative, any other absolute path or ".." is
+// refused with the text of a path outside the work folder.
+std::variant<NodePfad, std::string>
+pfad_aufloesen(const Werkzeugort& ort, const std::vector<std::string>& freigegeben, std::string_view pfad);
 
 // Runs the command text on the node through ssh (an argument vector, no local shell): the
 // standard output (index 0) or an error text (index 1).

@@ -9,11 +9,13 @@
 #include "agent/agent.hpp"
 #include "agent/ergebnis_schritt.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "ergebnisse/ergebnisse.hpp"
 #include "erweiterungen/erweiterungen.hpp"
 #include "fake_anbieter.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
+#include "werkzeuge/werkzeuge.hpp"
 
 namespace {
 
@@ -189,6 +191,115 @@ TEST_F(Ergebnisse, FehlerDesWerkzeugs) {
     k.konto_id.clear();
     EXPECT_EQ(veroeffentlichen({{"pfad", "genau.bin"}}),
               "FEHLER Veröffentlichen geht nur in einem Lauf mit Konto.");
+}
+
+// A run whose account works on a worker node (here its dummy, a local folder in place of the node
+// folder): the result is read from the node, its key names the node path.
+TEST_F(Ergebnisse, DateienUndSeitenVomKnoten) {
+    const fs::path knoten = ordner.pfad() / "knoten" / "home" / "zelta" / "k";
+    exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('node.attrappe_ordner', '" +
+         (ordner.pfad() / "knoten").string() + "'), ('node.wurzel', '/home/zelta/k'), ('node.konto', 'k')");
+    schreiben(knoten / "daten" / "bericht.txt", "vom Knoten");
+    EXPECT_EQ(veroeffentlichen({{"pfad", "daten/bericht.txt"}}),
+              "Veröffentlicht: /bericht-txt-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+    EXPECT_EQ(lesen(fassung("bericht-txt-k", 1) / "bericht.txt"), "vom Knoten");
+    EXPECT_EQ(wert("SELECT quelle FROM artefakt_fassungen"), "node:/home/zelta/k/daten/bericht.txt");
+    // The node's own folder written out is the same file, so a later answer continues the result.
+    antwort("n2");
+    schreiben(knoten / "daten" / "bericht.txt", "neu");
+    EXPECT_EQ(veroeffentlichen({{"pfad", "/home/zelta/k/daten\\bericht.txt"}}),
+              "Veröffentlicht: /bericht-txt-k/ (Fassung 2). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+    EXPECT_EQ(lesen(fassung("bericht-txt-k", 2) / "bericht.txt"), "neu");
+
+    // A page comes with its picture folders down to the fourth level; files beside it stay.
+    schreiben(knoten / "seite" / "start.html", "<html><title>Vom Knoten</title></html>");
+    schreiben(knoten / "seite" / "bilder" / "a.png", "aa");
+    schreiben(knoten / "seite" / "assets" / "a" / "b" / "c" / "x.png", "x");
+    schreiben(knoten / "seite" / "assets" / "a" / "b" / "c" / "d" / "y.png", "y");
+    schreiben(knoten / "seite" / "assets" / ".env", "GEHEIM=1");
+    schreiben(knoten / "seite" / "neben.txt", "n");
+    EXPECT_EQ(veroeffentlichen({{"pfad", "seite/start.html"}}),
+              "Veröffentlicht: /start-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+    const auto f = fassung("start-k", 1);
+    EXPECT_EQ(lesen(f / "index.html"), "<html><title>Vom Knoten</title></html>");
+    EXPECT_EQ(lesen(f / "bilder" / "a.png"), "aa");
+    EXPECT_EQ(lesen(f / "assets" / "a" / "b" / "c" / "x.png"), "x");
+    for (const char* nicht : {"assets/a/b/c/d", "assets/.env", "neben.txt"})
+        EXPECT_FALSE(fs::exists(f / nicht)) << nicht;
+    EXPECT_EQ(wert("SELECT titel FROM artefakte WHERE name='start-k'"), "Vom Knoten");
+    EXPECT_EQ(wert("SELECT quelle FROM artefakt_fassungen WHERE artefakt_id=(SELECT id FROM artefakte WHERE "
+                   "name='start-k')"),
+              "node:/home/zelta/k/seite/start.html");
+
+    // Outside the node folder nothing is read; a missing file is told in the node's own words.
+    const std::string draussen =
+        "[ausserhalb_arbeitsordner] Pfad „{0}“ liegt außerhalb deines Arbeitsordners. "
+        "/ Path „{0}“ is outside your working folder.";
+    for (const char* p : {"../k2/x.txt", "/home/zelta/k2/x.txt"})
+        EXPECT_EQ(veroeffentlichen({{"pfad", p}}), "FEHLER " + fmt::format(fmt::runtime(draussen), p)) << p;
+    const std::string fehlt = veroeffentlichen({{"pfad", "fehlt.txt"}});
+    EXPECT_TRUE(fehlt.starts_with("FEHLER Kann fehlt.txt nicht lesen: ")) << fehlt;
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM artefakte"), "2");
+}
+
+// The companion files of a page from the node stop at 200, whatever the folder holds.
+TEST_F(Ergebnisse, SeiteVomKnotenMitHoechstens200Bildern) {
+    const fs::path knoten = ordner.pfad() / "knoten";
+    exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('node.attrappe_ordner', '" + knoten.string() +
+         "')");
+    schreiben(knoten / "galerie.html", "<html></html>");
+    for (int i = 0; i < 205; ++i)
+        schreiben(knoten / "bilder" / fmt::format("b{:03}.png", i), "p");
+    EXPECT_EQ(veroeffentlichen({{"pfad", "galerie.html"}}),
+              "Veröffentlicht: /galerie-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+    size_t kopiert = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(fassung("galerie-k", 1) / "bilder"))
+        ++kopiert;
+    EXPECT_EQ(kopiert, 200u);
+    EXPECT_EQ(wert("SELECT dateien FROM artefakt_fassungen"), "201");
+    // Without a node folder there is no key that would find the page again.
+    EXPECT_EQ(wert("SELECT quelle FROM artefakt_fassungen"), "NULL");
+}
+
+TEST(ErgebnisKnoten, PfadeAufDemKnoten) {
+    test::TempOrdner ordner;
+    auto ort = werkzeuge::node::attrappe_bauen(ordner.pfad(), "/home/zelta/k/");
+    const std::vector<std::string> frei = {"/srv/daten/", "/"};
+    struct Fall {
+        std::string pfad, ergebnis;
+    };
+    for (const Fall& f : std::vector<Fall>{
+             {"a/./b.txt", "a/b.txt|/home/zelta/k"},
+             {"/home/zelta/k", "|/home/zelta/k"},
+             {"/home/zelta/k/a.txt", "a.txt|/home/zelta/k"},
+             {"/srv/daten", "/srv/daten|"},
+             {"/srv/daten/x/y.txt", "/srv/daten/x/y.txt|"},
+             {"C:\\srv\\daten\\x", "FEHLER"},
+             {"/srv/datenbank/x", "FEHLER"},
+             {"/srv/daten/../etc/passwd", "FEHLER"},
+             {"/etc/passwd", "FEHLER"},
+         }) {
+        auto r = werkzeuge::node::pfad_aufloesen(*ort, frei, f.pfad);
+        std::string text = "FEHLER";
+        if (auto* n = std::get_if<werkzeuge::node::NodePfad>(&r))
+            text = n->pfad + "|" + n->wurzel.value_or("");
+        EXPECT_EQ(text, f.ergebnis) << f.pfad;
+    }
+    EXPECT_EQ(ergebnisse::pfad_anhaengen("", '/', "a"), "a");
+    EXPECT_EQ(ergebnisse::pfad_anhaengen("x/", '/', "a"), "x/a");
+    EXPECT_EQ(ergebnisse::pfad_anhaengen("x", '/', "a"), "x/a");
+
+    // The dummy lists its folder like the node's ls: folders with "/", no "." or "..".
+    schreiben(ordner.pfad() / "home" / "zelta" / "k" / "d" / "e.txt", "e");
+    schreiben(ordner.pfad() / "home" / "zelta" / "k" / "f.txt", "f");
+    auto liste = ort->ordner_lesen("");
+    ASSERT_EQ(liste.index(), 0u) << std::get<1>(liste);
+    auto namen = std::get<0>(liste);
+    std::sort(namen.begin(), namen.end());
+    EXPECT_EQ(namen, (std::vector<std::string>{"d/", "f.txt"}));
+    auto fehlt = ort->ordner_lesen("nicht-da");
+    ASSERT_EQ(fehlt.index(), 1u);
+    EXPECT_TRUE(std::get<1>(fehlt).starts_with("Ordner nicht-da: ")) << std::get<1>(fehlt);
 }
 
 TEST_F(Ergebnisse, ProjektBleibtBeimErstenProjekt) {

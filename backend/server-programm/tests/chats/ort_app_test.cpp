@@ -4,6 +4,7 @@
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "fake_anbieter.hpp"
+#include "fake_app.hpp"
 #include "lib/lib.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -230,3 +231,39 @@ TEST_F(ChatsOrtApp, NodeOrdnerImSystemtext) {
 }
 
 } // namespace
+
+// The run on the PC reaches the user's files through the app that is connected: the model's
+// `pc_liste` goes over the device link and the app's listing comes back as the tool result.
+TEST_F(ChatsOrtApp, PcListeDesModellsGehtUeberDieApp) {
+    fake.antworten({test::aufrufe_strom({{"pc_liste", {{"pfad", "C:/Daten"}}}}), antwort("Zwei Einträge.")});
+    json gruss = hallo();
+    gruss["faehigkeiten"] = {"pc_dateien"};
+    test::FakeApp app(port, token, gruss, [](const json& b) -> std::optional<json> {
+        if (b["typ"] != "pc.liste")
+            return std::nullopt;
+        return test::FakeApp::erfolg(
+            b,
+            {{"ordner", "C:/Daten"},
+             {"gesamt", 1},
+             {"eintraege", {{{"pfad", "C:/Daten/a.txt"}, {"groesse", 2048}, {"geaendert", "2026-01-02"}}}}});
+    });
+    ASSERT_TRUE(test::warten_bis(
+        [&] { return wert("SELECT verbunden FROM geraete_status_geraet WHERE geraet='pc-1'") == "1"; }));
+    auto a = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                           {.token = token, .koerper = json{{"text", "Was liegt in C:/Daten?"}}.dump()});
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(ort().substr(0, 3), "pc/");
+    auto anfragen = fake.anfragen();
+    ASSERT_EQ(anfragen.size(), 2u);
+    const json zweite = json::parse(anfragen[1].koerper);
+    std::string ergebnis;
+    for (const auto& m : zweite["messages"])
+        if (m["role"] == "tool")
+            ergebnis = m["content"].get<std::string>();
+    EXPECT_EQ(ergebnis, "Ordner C:/Daten – 1 Einträge:\nC:/Daten/a.txt  (2 KB, geändert 2026-01-02)");
+    size_t befehle = 0;
+    for (const auto& m : app.empfangen())
+        befehle += m.value("typ", "") == "pc.liste";
+    EXPECT_EQ(befehle, 1u);
+    EXPECT_EQ(wert("SELECT name || ' ' || zustand FROM werkzeug_aufrufe"), "pc_liste fertig");
+}

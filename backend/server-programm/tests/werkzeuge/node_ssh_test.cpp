@@ -160,6 +160,15 @@ TEST_F(SshKnoten, BefehleUndDateienAufDemKnoten) {
     auto leer = ort->bytes_lesen("");
     ASSERT_EQ(leer.index(), 1u);
     EXPECT_TRUE(std::get<1>(leer).starts_with("Kann  nicht lesen: cat: .:")) << std::get<1>(leer);
+
+    // A listing names hidden entries too and marks folders, as the result copy of a page needs it.
+    test::datei_schreiben(knoten / "tief/.versteckt", "v");
+    auto liste = ort->ordner_lesen("tief");
+    ASSERT_EQ(liste.index(), 0u) << std::get<1>(liste);
+    EXPECT_EQ(std::get<0>(liste), (std::vector<std::string>{".versteckt", "it's dir/"}));
+    auto kein = ort->ordner_lesen("kein ordner");
+    ASSERT_EQ(kein.index(), 1u);
+    EXPECT_TRUE(std::get<1>(kein).starts_with("Ordner kein ordner: ")) << std::get<1>(kein);
 }
 
 TEST_F(SshKnoten, ZeitlimitUndAbgelehnteAnmeldung) {
