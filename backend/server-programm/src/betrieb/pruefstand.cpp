@@ -34,20 +34,6 @@ bool enthaelt(const std::string& antwort, std::string_view text) {
     return antwort.find(text) != std::string::npos;
 }
 
-// The file as UTF-8 text; nothing when it is missing, no file or no valid UTF-8.
-std::optional<std::string> text_lesen(const fs::path& pfad) {
-    std::error_code ec;
-    if (!fs::is_regular_file(pfad, ec))
-        return std::nullopt;
-    std::ifstream ein(pfad, std::ios::binary);
-    if (!ein)
-        return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
-    if (ein.bad() || !lib::utf8_gueltig(text))
-        return std::nullopt;
-    return text;
-}
-
 // The tools called, runs of one name folded into one, joined with ",".
 std::string werkzeuge_text(const Werkzeuge& werkzeuge) {
     std::string aus;
@@ -79,7 +65,7 @@ std::optional<std::string> lesen_pruefen(const fs::path&, const std::string& ant
 }
 
 std::optional<std::string> schreiben_pruefen(const fs::path& ordner, const std::string&, const Werkzeuge&) {
-    auto inhalt = text_lesen(ordner / "gruss.txt");
+    auto inhalt = lib::utf8_datei_lesen(ordner / "gruss.txt");
     if (!inhalt)
         return "gruss.txt fehlt";
     if (lib::trimmen_unicode(*inhalt) == "Hallo ZELTA")
@@ -88,7 +74,7 @@ std::optional<std::string> schreiben_pruefen(const fs::path& ordner, const std::
 }
 
 std::optional<std::string> aendern_pruefen(const fs::path& ordner, const std::string&, const Werkzeuge&) {
-    auto inhalt = text_lesen(ordner / "config.ini");
+    auto inhalt = lib::utf8_datei_lesen(ordner / "config.ini");
     if (!inhalt)
         return "config.ini fehlt";
     std::string lf;

@@ -19,16 +19,6 @@ namespace {
 
 constexpr const char* MARKER = "ablage_dateien_import_1";
 
-std::optional<std::string> utf8_datei(const fs::path& pfad) {
-    std::ifstream ein(pfad, std::ios::binary);
-    if (!ein)
-        return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
-    if (ein.bad() || !lib::utf8_gueltig(text))
-        return std::nullopt;
-    return text;
-}
-
 std::vector<std::string_view> zeilen(std::string_view text) {
     std::vector<std::string_view> aus;
     while (!text.empty()) {
@@ -133,9 +123,9 @@ std::string dateien_importieren(SQLite::Database& v, const fs::path& ordner) {
     try {
         v.exec("SAVEPOINT ablage_import");
         offen = true;
-        if (auto text = utf8_datei(fragen_datei))
+        if (auto text = lib::utf8_datei_lesen(fragen_datei))
             fragen = fragen_importieren(v, *text);
-        if (auto text = utf8_datei(meldungen_datei)) {
+        if (auto text = lib::utf8_datei_lesen(meldungen_datei)) {
             for (std::string_view zeile : zeilen(*text)) {
                 if (trim(zeile).empty())
                     continue;

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -189,6 +192,19 @@ bool utf8_gueltig(std::string_view text) noexcept {
         i += laenge;
     }
     return true;
+}
+
+std::optional<std::string> utf8_datei_lesen(const std::string& pfad) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(pfad, ec))
+        return std::nullopt;
+    std::ifstream ein(pfad, std::ios::binary);
+    if (!ein)
+        return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
+    if (ein.bad() || !utf8_gueltig(text))
+        return std::nullopt;
+    return text;
 }
 
 bool sichtbar(std::string_view wert) noexcept {
