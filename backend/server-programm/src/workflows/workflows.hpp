@@ -38,6 +38,84 @@ werkzeuge::Werkzeugumgebung suche_vorbereiten(const ereignisse::ServerZustand& z
 std::optional<werkzeuge::Bildmodell> bildmodell_waehlen(const ereignisse::ServerZustand& zustand,
                                                         const std::string& konto_id);
 
+// ---------------------------------------------------------------- definitions
+
+// Limits of one run; each optional.
+struct WorkflowBudget {
+    std::optional<int64_t> tokens;
+    std::optional<double> kosten_usd;
+    std::optional<int64_t> sekunden;
+    std::optional<int64_t> agenten;
+};
+// What starts a workflow by itself.
+struct WorkflowAusloeser {
+    bool push = false;
+    bool webhook = false;
+    std::vector<std::string> dateien; // globs as written
+    std::optional<std::string> nach;  // the workflow whose end starts this one
+};
+// A step runs only when the output of an earlier step holds (or lacks) a text; exactly one is set.
+struct WorkflowBedingung {
+    std::string schritt;
+    std::optional<std::string> enthaelt;
+    std::optional<std::string> nicht_enthaelt;
+};
+struct FuerJeden {
+    enum Art { keiner, liste, schritt } art = keiner;
+    std::vector<std::string> eintraege; // liste
+    std::string schritt_id;             // schritt: the earlier step whose output lines are the entries
+};
+struct BeiFehler {
+    enum Art { abbrechen, weiter, wiederholen } art = abbrechen;
+    uint32_t anzahl = 0; // wiederholen: 1 to 5
+};
+struct WorkflowSchritt {
+    std::string id;
+    std::string auftrag; // trimmed, never empty
+    std::optional<std::string> typ;
+    std::optional<std::string> anbieter; // one of modelle::ANBIETER
+    std::optional<std::string> modell;
+    std::optional<WorkflowBedingung> wenn;
+    FuerJeden fuer_jeden;
+    BeiFehler bei_fehler;
+};
+// A checked definition: 1 to 50 steps with unique ids; conditions, repetitions and placeholders name
+// only earlier steps, `ausgabe` only steps of the definition.
+struct Workflow {
+    std::string name;
+    std::string beschreibung;
+    bool zweig = false;
+    WorkflowBudget budget;
+    WorkflowAusloeser ausloeser;
+    std::vector<WorkflowSchritt> schritte;
+    std::vector<std::string> ausgabe;
+};
+// The first fault of a definition text and the line (from 1) it concerns.
+struct WorkflowFehler {
+    std::string meldung;
+    uint64_t zeile = 1;
+};
+// One file of a project's definition folder; `text` is empty when the file could not be read.
+struct WorkflowEintrag {
+    std::string name;
+    std::string text;
+    std::variant<Workflow, WorkflowFehler> ergebnis;
+};
+
+// 1 to 60 bytes of a-z, 0-9, "-" and "_": definition names loaded by name, step ids, `nach`.
+bool name_gueltig(std::string_view name);
+// The byte position, at or after `ab`, of the first `"key"` followed by optional blanks and a colon
+// (at whatever depth); none when there is none.
+std::optional<size_t> schluessel_stelle(std::string_view text, std::string_view schluessel, size_t ab);
+// Reads and checks one definition text under the given name; only the first fault is reported.
+std::variant<Workflow, WorkflowFehler> definition_lesen(const std::string& name, std::string_view text);
+// Every "*.json" in the project's ".zelta/workflows", read (faulty ones with their fault), sorted by
+// name; an unlistable folder gives none. Never fails.
+std::vector<WorkflowEintrag> workflows_lesen(const std::filesystem::path& ordner);
+// The definition of that name in the project folder. Throws lib::Fehler: 404 nicht_gefunden for a
+// name outside the name rule or an unreadable file, 400 workflow_format "Zeile {}: {}" for a fault.
+Workflow workflow_laden(const std::filesystem::path& ordner, const std::string& name);
+
 // ---------------------------------------------------------------- agent types
 
 // The columns every reader of `agenten_typen` selects, in the order the view reads them.
