@@ -76,8 +76,8 @@ size_t zeichen_zaehlen(std::string_view text);
 // surrogates, nothing above U+10FFFF); 0 when there is none.
 size_t utf8_folge(std::string_view text) noexcept;
 bool utf8_gueltig(std::string_view text) noexcept;
-// A whole file as UTF-8 text; nothing when it is missing, no regular file, unreadable or not valid
-// UTF-8.
+// A whole file as UTF-8 text; nothing when it is missing, no regular file (so a folder or a pipe
+// never blocks the reader), unreadable or not valid UTF-8.
 std::optional<std::string> utf8_datei_lesen(const std::string& pfad);
 // True when every byte is visible ASCII (0x20 to 0x7E) or a tab: the rule for header values.
 bool sichtbar(std::string_view wert) noexcept;

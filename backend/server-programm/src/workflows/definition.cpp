@@ -59,21 +59,6 @@ struct Leser {
     }
 };
 
-// The file as UTF-8 text; none when it is no regular file (a folder or a pipe never blocks the
-// watch), cannot be read or is no UTF-8.
-std::optional<std::string> text_lesen(const fs::path& datei) {
-    std::error_code ec;
-    if (!fs::is_regular_file(datei, ec))
-        return std::nullopt;
-    std::ifstream ein(datei, std::ios::binary);
-    if (!ein)
-        return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
-    if (ein.bad() || !lib::utf8_gueltig(text))
-        return std::nullopt;
-    return text;
-}
-
 } // namespace
 
 std::variant<Workflow, WorkflowFehler> definition_lesen(const std::string& name, std::string_view text) {
@@ -352,7 +337,7 @@ std::vector<WorkflowEintrag> workflows_lesen(const fs::path& ordner) {
         const std::string datei = it->path().filename().string();
         if (datei.size() < 5 || !datei.ends_with(".json"))
             continue;
-        WorkflowEintrag e{datei.substr(0, datei.size() - 5), text_lesen(it->path()).value_or(""), WorkflowFehler{}};
+        WorkflowEintrag e{datei.substr(0, datei.size() - 5), lib::utf8_datei_lesen(it->path()).value_or(""), WorkflowFehler{}};
         e.ergebnis = definition_lesen(e.name, e.text);
         liste.push_back(std::move(e));
     }
@@ -363,7 +348,7 @@ std::vector<WorkflowEintrag> workflows_lesen(const fs::path& ordner) {
 Workflow workflow_laden(const fs::path& ordner, const std::string& name) {
     if (!name_gueltig(name))
         throw lib::fehler_nicht_gefunden();
-    auto text = text_lesen(ordner / ".zelta" / "workflows" / (name + ".json"));
+    auto text = lib::utf8_datei_lesen(ordner / ".zelta" / "workflows" / (name + ".json"));
     if (!text)
         throw lib::fehler_nicht_gefunden();
     auto ergebnis = definition_lesen(name, *text);
