@@ -22,7 +22,9 @@ namespace workflows {
 
 namespace {
 
-std::string klammer(std::string_view s) { return "„" + std::string(s) + "“"; }
+std::string klammer(std::string_view s) {
+    return "„" + std::string(s) + "“";
+}
 
 // A positive number as a whole count: cut toward zero, held at the largest signed value.
 int64_t ganz(const json& v) {
@@ -80,12 +82,13 @@ std::variant<Workflow, WorkflowFehler> definition_lesen(const std::string& name,
     if (!wurzel.is_object())
         return WorkflowFehler{"Die Datei muss ein Objekt { … } sein.", 1};
 
-    static constexpr std::string_view OBEN[] = {"name",      "beschreibung", "zweig", "budget",
+    static constexpr std::string_view OBEN[] = {"name",      "beschreibung", "zweig",  "budget",
                                                 "ausloeser", "schritte",     "ausgabe"};
     for (const auto& [k, v] : wurzel.items())
         if (std::find(std::begin(OBEN), std::end(OBEN), k) == std::end(OBEN))
-            return l.fehler(fmt::format("Unbekanntes Feld {}. Erlaubt: {}.", klammer(k), fmt::join(OBEN, ", ")),
-                            l.stelle(k));
+            return l.fehler(
+                fmt::format("Unbekanntes Feld {}. Erlaubt: {}.", klammer(k), fmt::join(OBEN, ", ")),
+                l.stelle(k));
 
     Workflow w;
     w.name = name;
@@ -108,7 +111,8 @@ std::variant<Workflow, WorkflowFehler> definition_lesen(const std::string& name,
         for (const auto& [k, v] : it->items()) {
             const auto eintrag = l.stelle(k, ort.value_or(0));
             if (!v.is_number() || !(v.get<double>() > 0))
-                return WorkflowFehler{fmt::format("budget.{} muss eine Zahl größer 0 sein.", k), l.zeile(eintrag)};
+                return WorkflowFehler{fmt::format("budget.{} muss eine Zahl größer 0 sein.", k),
+                                      l.zeile(eintrag)};
             if (k == "tokens")
                 w.budget.tokens = ganz(v);
             else if (k == "kosten_usd")
@@ -118,9 +122,10 @@ std::variant<Workflow, WorkflowFehler> definition_lesen(const std::string& name,
             else if (k == "agenten")
                 w.budget.agenten = ganz(v);
             else
-                return l.fehler(fmt::format("Unbekanntes Budget {}. Erlaubt: tokens, kosten_usd, sekunden, agenten.",
-                                            klammer(k)),
-                                eintrag);
+                return l.fehler(
+                    fmt::format("Unbekanntes Budget {}. Erlaubt: tokens, kosten_usd, sekunden, agenten.",
+                                klammer(k)),
+                    eintrag);
         }
     }
     if (auto it = wurzel.find("ausloeser"); it != wurzel.end()) {
@@ -154,8 +159,8 @@ std::variant<Workflow, WorkflowFehler> definition_lesen(const std::string& name,
                     return fehler("ausloeser.nach darf nicht der eigene Workflow sein (Endlos-Schleife).");
                 w.ausloeser.nach = v.get<std::string>();
             } else {
-                return fehler(
-                    fmt::format("Unbekannter Auslöser {}. Erlaubt: push, dateien, webhook, nach.", klammer(k)));
+                return fehler(fmt::format("Unbekannter Auslöser {}. Erlaubt: push, dateien, webhook, nach.",
+                                          klammer(k)));
             }
         }
     }
@@ -177,8 +182,8 @@ std::variant<Workflow, WorkflowFehler> definition_lesen(const std::string& name,
             return l.fehler(fmt::format("Schritt {} muss ein Objekt sein.", k), anker);
         auto id = e.find("id");
         if (id == e.end() || !id->is_string() || !name_gueltig(id->get_ref<const std::string&>()))
-            return l.fehler(fmt::format("Schritt {}: „id“ fehlt oder ist ungültig (nur a-z, 0-9, - und _).", k),
-                            anker);
+            return l.fehler(
+                fmt::format("Schritt {}: „id“ fehlt oder ist ungültig (nur a-z, 0-9, - und _).", k), anker);
         WorkflowSchritt s;
         s.id = id->get<std::string>();
         const std::string label = "Schritt " + klammer(s.id);
@@ -221,7 +226,8 @@ std::variant<Workflow, WorkflowFehler> definition_lesen(const std::string& name,
 
         if (auto it = e.find("wenn"); it != e.end() && !it->is_null()) {
             if (!it->is_object())
-                return bei("wenn", label + R"(: „wenn“ muss ein Objekt sein: {"schritt": "a", "enthaelt": "OK"}.)");
+                return bei("wenn",
+                           label + R"(: „wenn“ muss ein Objekt sein: {"schritt": "a", "enthaelt": "OK"}.)");
             WorkflowBedingung b;
             if (auto sch = it->find("schritt"); sch != it->end() && sch->is_string())
                 b.schritt = sch->get<std::string>();
@@ -234,7 +240,8 @@ std::variant<Workflow, WorkflowFehler> definition_lesen(const std::string& name,
                     b.enthaelt = wert.get<std::string>();
                 else if (schluessel == "nicht_enthaelt" && wert.is_string())
                     b.nicht_enthaelt = wert.get<std::string>();
-                else if (schluessel != "schritt" && schluessel != "enthaelt" && schluessel != "nicht_enthaelt")
+                else if (schluessel != "schritt" && schluessel != "enthaelt" &&
+                         schluessel != "nicht_enthaelt")
                     fremd = true;
             }
             if (fremd || b.enthaelt.has_value() == b.nicht_enthaelt.has_value())
@@ -258,7 +265,8 @@ std::variant<Workflow, WorkflowFehler> definition_lesen(const std::string& name,
                 if (t.size() >= 4 && t.starts_with("{{") && t.ends_with("}}"))
                     kandidat = lib::trimmen_unicode(std::string_view(t).substr(2, t.size() - 4));
                 if (!frueher.contains(kandidat))
-                    return bei("fuer_jeden", label + ": fuer_jeden als Text muss {{<früherer Schritt>}} sein.");
+                    return bei("fuer_jeden",
+                               label + ": fuer_jeden als Text muss {{<früherer Schritt>}} sein.");
                 s.fuer_jeden.art = FuerJeden::schritt;
                 s.fuer_jeden.schritt_id = std::move(kandidat);
             } else {
@@ -282,7 +290,8 @@ std::variant<Workflow, WorkflowFehler> definition_lesen(const std::string& name,
             }
             if (!gut)
                 return bei("bei_fehler",
-                           label + R"(: bei_fehler muss „abbrechen“, „weiter“ oder {"wiederholen": 1–5} sein.)");
+                           label +
+                               R"(: bei_fehler muss „abbrechen“, „weiter“ oder {"wiederholen": 1–5} sein.)");
         }
 
         re2::StringPiece rest(s.auftrag);
@@ -312,8 +321,8 @@ std::variant<Workflow, WorkflowFehler> definition_lesen(const std::string& name,
 
 bool name_gueltig(std::string_view name) {
     return !name.empty() && name.size() <= 60 && std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-           });
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
 }
 
 std::optional<size_t> schluessel_stelle(std::string_view text, std::string_view schluessel, size_t ab) {
@@ -337,11 +346,13 @@ std::vector<WorkflowEintrag> workflows_lesen(const fs::path& ordner) {
         const std::string datei = it->path().filename().string();
         if (datei.size() < 5 || !datei.ends_with(".json"))
             continue;
-        WorkflowEintrag e{datei.substr(0, datei.size() - 5), lib::utf8_datei_lesen(it->path()).value_or(""), WorkflowFehler{}};
+        WorkflowEintrag e{datei.substr(0, datei.size() - 5), lib::utf8_datei_lesen(it->path()).value_or(""),
+                          WorkflowFehler{}};
         e.ergebnis = definition_lesen(e.name, e.text);
         liste.push_back(std::move(e));
     }
-    std::stable_sort(liste.begin(), liste.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::stable_sort(liste.begin(), liste.end(),
+                     [](const auto& a, const auto& b) { return a.name < b.name; });
     return liste;
 }
 

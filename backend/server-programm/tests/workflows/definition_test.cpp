@@ -41,7 +41,8 @@ Workflow gelesen(const std::string& text, const std::string& name = "wf") {
 std::string schritte_n(size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i)
-        s += std::string(i ? ", " : "") + R"({"id": "s)" + std::to_string(i) + R"(", "auftrag": "x", "typ": "t"})";
+        s += std::string(i ? ", " : "") + R"({"id": "s)" + std::to_string(i) +
+             R"(", "auftrag": "x", "typ": "t"})";
     return s;
 }
 
@@ -65,10 +66,12 @@ TEST(WorkflowDefinition, FehlerInDerReihenfolgeDerPruefung) {
         {mit_schritten(A, R"("budget": {"runden": "viel"})"), "budget.runden muss eine Zahl größer 0 sein."},
         {mit_schritten(A, R"("ausloeser": [])"), "„ausloeser“ muss ein Objekt sein."},
         {mit_schritten(A, R"("ausloeser": {"push": 1})"), "ausloeser.push muss true oder false sein."},
-        {mit_schritten(A, R"("ausloeser": {"webhook": null})"), "ausloeser.webhook muss true oder false sein."},
+        {mit_schritten(A, R"("ausloeser": {"webhook": null})"),
+         "ausloeser.webhook muss true oder false sein."},
         {mit_schritten(A, R"("ausloeser": {"dateien": "src/**"})"),
          R"(ausloeser.dateien muss eine Liste von Mustern sein, z. B. ["src/**"].)"},
-        {mit_schritten(A, R"("ausloeser": {"dateien": ["a", 3]})"), "ausloeser.dateien: jedes Muster ist Text."},
+        {mit_schritten(A, R"("ausloeser": {"dateien": ["a", 3]})"),
+         "ausloeser.dateien: jedes Muster ist Text."},
         {mit_schritten(A, R"("ausloeser": {"nach": "Andere"})"),
          "ausloeser.nach muss der Name eines anderen Workflows sein."},
         {mit_schritten(A, R"("ausloeser": {"nach": "wf"})"),
@@ -100,7 +103,8 @@ TEST(WorkflowDefinition, FehlerInDerReihenfolgeDerPruefung) {
          L + ": braucht „typ“ (Agenten-Typ) oder „anbieter“ + „modell“."},
         {mit_schritten(R"({"id": "a", "auftrag": "x", "typ": "t", "wenn": "a"})"),
          L + R"(: „wenn“ muss ein Objekt sein: {"schritt": "a", "enthaelt": "OK"}.)"},
-        {mit_schritten(R"({"id": "a", "auftrag": "x", "typ": "t", "wenn": {"schritt": "a", "enthaelt": "OK"}})"),
+        {mit_schritten(
+             R"({"id": "a", "auftrag": "x", "typ": "t", "wenn": {"schritt": "a", "enthaelt": "OK"}})"),
          L + ": wenn.schritt „a“ ist kein früherer Schritt."},
         {mit_schritten(A + ", " + B + R"("wenn": {"schritt": "a", "enthaelt": 5}})"),
          "Schritt „b“: wenn braucht genau eins von „enthaelt“ oder „nicht_enthaelt“."},
@@ -112,9 +116,12 @@ TEST(WorkflowDefinition, FehlerInDerReihenfolgeDerPruefung) {
          "Schritt „b“: fuer_jeden als Text muss {{<früherer Schritt>}} sein."},
         {mit_schritten(A + ", " + B + R"("fuer_jeden": "{{}}"})"),
          "Schritt „b“: fuer_jeden als Text muss {{<früherer Schritt>}} sein."},
-        {mit_schritten(A + ", " + B + R"("fuer_jeden": []})"), "Schritt „b“: fuer_jeden braucht 1 bis 50 Einträge."},
-        {mit_schritten(A + ", " + B + R"("fuer_jeden": ["x", 2]})"), "Schritt „b“: fuer_jeden – jeder Eintrag ist Text."},
-        {mit_schritten(A + ", " + B + R"("fuer_jeden": 3})"), "Schritt „b“: fuer_jeden muss eine Liste oder {{schritt}} sein."},
+        {mit_schritten(A + ", " + B + R"("fuer_jeden": []})"),
+         "Schritt „b“: fuer_jeden braucht 1 bis 50 Einträge."},
+        {mit_schritten(A + ", " + B + R"("fuer_jeden": ["x", 2]})"),
+         "Schritt „b“: fuer_jeden – jeder Eintrag ist Text."},
+        {mit_schritten(A + ", " + B + R"("fuer_jeden": 3})"),
+         "Schritt „b“: fuer_jeden muss eine Liste oder {{schritt}} sein."},
         {mit_schritten(A + R"(, {"id": "b", "typ": "t", "auftrag": "Nimm {{ c }} und {{a}}"})"),
          "Schritt „b“: Platzhalter {{c}} ist weder eingabe, eintrag noch ein früherer Schritt."},
         {mit_schritten(R"({"id": "a", "typ": "t", "auftrag": "Nimm {{a}}"})"),
@@ -137,7 +144,8 @@ TEST(WorkflowDefinition, FehlerInDerReihenfolgeDerPruefung) {
 }
 
 TEST(WorkflowDefinition, KeinJsonMitDerZeileDesFehlers) {
-    for (auto [text, zeile] : {std::pair<const char*, uint64_t>{"", 1}, {"{\n\"a\": 1,\n\n", 4}, {"{}\nx", 2}}) {
+    for (auto [text, zeile] :
+         {std::pair<const char*, uint64_t>{"", 1}, {"{\n\"a\": 1,\n\n", 4}, {"{}\nx", 2}}) {
         auto f = fehler_von(text);
         EXPECT_TRUE(f.meldung.starts_with("Kein gültiges JSON (")) << f.meldung;
         EXPECT_EQ(f.meldung.find("line"), std::string::npos) << f.meldung;
@@ -148,14 +156,14 @@ TEST(WorkflowDefinition, KeinJsonMitDerZeileDesFehlers) {
 
 TEST(WorkflowDefinition, ZeileZeigtAufDenSchrittOderSeinenSchluessel) {
     const std::string text = "{\n"
-                             "  \"budget\": {\"tokens\": 10},\n"                            // 2
-                             "  \"schritte\": [\n"                                         // 3
+                             "  \"budget\": {\"tokens\": 10},\n"                          // 2
+                             "  \"schritte\": [\n"                                        // 3
                              "    {\"id\": \"a\", \"auftrag\": \"x\", \"typ\": \"t\"},\n" // 4
                              "    {\"id\": \"b\", \"auftrag\": \"x\", \"typ\": \"t\"},\n" // 5
-                             "    {\"auftrag\": \"x\",\n"                                  // 6
-                             "     \"id\": \"c\",\n"                                       // 7
-                             "     \"typ\": \"t\",\n"                                      // 8
-                             "     %s}\n"                                                  // 9
+                             "    {\"auftrag\": \"x\",\n"                                 // 6
+                             "     \"id\": \"c\",\n"                                      // 7
+                             "     \"typ\": \"t\",\n"                                     // 8
+                             "     %s}\n"                                                 // 9
                              "  ]\n"
                              "}";
     auto mit = [&](const std::string& rest) {
@@ -167,8 +175,8 @@ TEST(WorkflowDefinition, ZeileZeigtAufDenSchrittOderSeinenSchluessel) {
         std::string rest;
         uint64_t zeile;
     } faelle[] = {
-        {R"("id": "c", "bei_fehler": 0)", 9},   // the second id is the one kept, the step's anchor is line 7
-        {R"("bei_fehler": 0)", 9},              // the key after the anchor
+        {R"("id": "c", "bei_fehler": 0)", 9}, // the second id is the one kept, the step's anchor is line 7
+        {R"("bei_fehler": 0)", 9},            // the key after the anchor
         {R"("fuer_jeden": "{{zz}}")", 9},
         {R"("modell": "")", 9},
         {R"("anbieter": "xai", "modell": "m", "x": 1)", 9},
@@ -180,18 +188,21 @@ TEST(WorkflowDefinition, ZeileZeigtAufDenSchrittOderSeinenSchluessel) {
     std::string vorne = mit(R"("bei_fehler": null)");
     vorne.replace(vorne.find("{\"auftrag\": \"x\""), 15, "{\"auftrag\": \"{{zz}}\"");
     auto f_vorne = fehler_von(vorne);
-    EXPECT_EQ(f_vorne.meldung, "Schritt „c“: Platzhalter {{zz}} ist weder eingabe, eintrag noch ein früherer Schritt.");
+    EXPECT_EQ(f_vorne.meldung,
+              "Schritt „c“: Platzhalter {{zz}} ist weder eingabe, eintrag noch ein früherer Schritt.");
     EXPECT_EQ(f_vorne.zeile, 7u);
-    auto doppelt = fehler_von(text.substr(0, text.find("    {\"auftrag\"")) + "    {\"id\": \"a\", \"typ\": \"t\", "
-                                                                              "\"auftrag\": \"x\"}\n  ]\n}");
+    auto doppelt =
+        fehler_von(text.substr(0, text.find("    {\"auftrag\"")) + "    {\"id\": \"a\", \"typ\": \"t\", "
+                                                                   "\"auftrag\": \"x\"}\n  ]\n}");
     EXPECT_EQ(doppelt.meldung, "Schritt „a“: die id gibt es schon.");
     EXPECT_EQ(doppelt.zeile, 6u);
 
     std::string ohne_auftrag = mit("\"b\": 1");
     ohne_auftrag.replace(ohne_auftrag.find("{\"auftrag\": \"x\",\n"), 17, "{\n");
     auto f = fehler_von(ohne_auftrag);
-    EXPECT_EQ(f.meldung, "Schritt „c“: unbekanntes Feld „b“. Erlaubt: id, auftrag, typ, anbieter, modell, wenn, "
-                         "fuer_jeden, bei_fehler.");
+    EXPECT_EQ(f.meldung,
+              "Schritt „c“: unbekanntes Feld „b“. Erlaubt: id, auftrag, typ, anbieter, modell, wenn, "
+              "fuer_jeden, bei_fehler.");
     EXPECT_EQ(f.zeile, 9u);
 
     // Budget entries are searched from the budget key; an entry whose key is not in the text is line 1.
@@ -258,8 +269,9 @@ TEST(WorkflowDefinition, GuteDefinitionWirdGelesen) {
 
     EXPECT_EQ(gelesen(mit_schritten(schritte_n(50))).schritte.size(), 50u);
     const std::string id60(60, 'z');
-    EXPECT_EQ(gelesen(mit_schritten(R"({"id": ")" + id60 + R"(", "auftrag": "x", "typ": "t"})")).schritte[0].id,
-              id60);
+    EXPECT_EQ(
+        gelesen(mit_schritten(R"({"id": ")" + id60 + R"(", "auftrag": "x", "typ": "t"})")).schritte[0].id,
+        id60);
     auto dateien = gelesen(mit_schritten(A, R"("ausloeser": {"dateien": ["src/**", "*.md"]})"));
     EXPECT_EQ(dateien.ausloeser.dateien, (std::vector<std::string>{"src/**", "*.md"}));
 }
