@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -526,6 +527,24 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
             schliessen_nach_ = true;
         }
         upgrade_.reset();
+        if (antwort.fertig) {
+            auto fertig = std::move(antwort.fertig);
+            if (!schliessen_nach_) {
+                strom_.expires_after(LEERLAUF_FRIST);
+                asio::async_write(
+                    strom_,
+                    asio::buffer(fertig->draht.data(), kopf_nur ? fertig->kopf_laenge : fertig->draht.size()),
+                    [self = shared_from_this(), fertig](beast::error_code fehler, size_t) {
+                        if (fehler)
+                            return self->schliessen();
+                        self->kopf_lesen();
+                    });
+                return;
+            }
+            antwort.status = fertig->status;
+            antwort.kopfzeilen = fertig->kopfzeilen;
+            antwort.koerper = fertig->koerper;
+        }
         if (antwort.strom && !kopf_nur)
             return strom_senden(std::move(antwort));
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
@@ -692,6 +711,27 @@ size_t verbindungen_max_lesen() {
 }
 
 } // namespace
+
+std::shared_ptr<const FertigeAntwort> fertig_bauen(Antwort antwort) {
+    // Built by the same serializer as every other answer, so the bytes are those it would write.
+    bhttp::response<bhttp::string_body> res;
+    res.version(11);
+    res.result(static_cast<bhttp::status>(antwort.status));
+    for (const auto& [name, wert] : antwort.kopfzeilen)
+        res.insert(name, wert);
+    res.body() = antwort.koerper;
+    res.prepare_payload();
+    res.keep_alive(true);
+    auto fertig = std::make_shared<FertigeAntwort>();
+    std::ostringstream text;
+    text << res;
+    fertig->draht = std::move(text).str();
+    fertig->kopf_laenge = fertig->draht.size() - antwort.koerper.size();
+    fertig->status = antwort.status;
+    fertig->kopfzeilen = std::move(antwort.kopfzeilen);
+    fertig->koerper = std::move(antwort.koerper);
+    return fertig;
+}
 
 Lauscher::Lauscher(std::unique_ptr<Innen> innen) : innen_(std::move(innen)) {}
 Lauscher::~Lauscher() = default;
