@@ -690,8 +690,6 @@ void annehmen(Lauscher::Innen& innen) {
     });
 }
 
-// ZELTA_VERBINDUNGEN_MAX, else three quarters of the open-file limit: the rest stays for the
-// database, child programs, outbound connections and files.
 uint64_t dateigrenze() {
     rlimit grenze{};
     uint64_t dateien = 1024;
@@ -700,6 +698,8 @@ uint64_t dateigrenze() {
     return dateien;
 }
 
+// ZELTA_VERBINDUNGEN_MAX, else three quarters of the open-file limit: the rest stays for the
+// database, child programs, outbound connections and files.
 size_t verbindungen_max_lesen() {
     if (auto wert = lib::umgebung_lesen("ZELTA_VERBINDUNGEN_MAX")) {
         if (auto zahl = lib::dezimal_lesen(*wert); zahl && *zahl > 0)
