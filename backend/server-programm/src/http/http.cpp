@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -41,7 +42,12 @@ using tcp = asio::ip::tcp;
 // ---------------------------------------------------------------- listener
 
 struct Lauscher::Innen {
-    asio::io_context io{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
+    // Each I/O thread runs its own context (the first one also accepts): a connection stays on one
+    // thread, so its handlers need no strand, and the threads do not queue for one shared
+    // scheduler lock on every completion.
+    asio::io_context io{1};
+    std::vector<std::unique_ptr<asio::io_context>> weitere_io;
+    std::atomic<size_t> naechster_io{0};
     tcp::acceptor acceptor{io};
     const Router* router = nullptr;
     ereignisse::ServerZustand* zustand = nullptr;
@@ -521,6 +527,24 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
             schliessen_nach_ = true;
         }
         upgrade_.reset();
+        if (antwort.fertig) {
+            auto fertig = std::move(antwort.fertig);
+            if (!schliessen_nach_) {
+                strom_.expires_after(LEERLAUF_FRIST);
+                asio::async_write(
+                    strom_,
+                    asio::buffer(fertig->draht.data(), kopf_nur ? fertig->kopf_laenge : fertig->draht.size()),
+                    [self = shared_from_this(), fertig](beast::error_code fehler, size_t) {
+                        if (fehler)
+                            return self->schliessen();
+                        self->kopf_lesen();
+                    });
+                return;
+            }
+            antwort.status = fertig->status;
+            antwort.kopfzeilen = fertig->kopfzeilen;
+            antwort.koerper = fertig->koerper;
+        }
         if (antwort.strom && !kopf_nur)
             return strom_senden(std::move(antwort));
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
@@ -637,32 +661,41 @@ void ruhe_pruefen(Lauscher::Innen& innen) {
 }
 
 void annehmen(Lauscher::Innen& innen) {
-    innen.acceptor.async_accept(
-        asio::make_strand(innen.io), [&innen](beast::error_code fehler, tcp::socket socket) {
-            if (fehler == asio::error::operation_aborted)
-                return;
-            if (fehler) {
-                // Mostly out of file descriptors: the connection stays in the backlog until one is free.
-                // The pause grows from 10 ms to a second, so a lasting shortage costs no CPU.
-                innen.pause_dauer = std::clamp(innen.pause_dauer * 2, std::chrono::milliseconds(10),
-                                               std::chrono::milliseconds(1000));
-                innen.annahme_pause.expires_after(innen.pause_dauer);
-                innen.annahme_pause.async_wait([&innen](beast::error_code f) {
-                    if (!f)
-                        annehmen(innen);
-                });
-                return;
-            }
-            innen.pause_dauer = std::chrono::milliseconds(0);
-            if (innen.verbindungen.load() >= innen.verbindungen_max) {
-                abweisen(std::move(socket));
-            } else {
-                beast::error_code ec;
-                socket.set_option(tcp::no_delay(true), ec);
-                std::make_shared<Verbindung>(std::move(socket), innen)->starten();
-            }
-            annehmen(innen);
-        });
+    size_t n = innen.naechster_io.fetch_add(1, std::memory_order_relaxed) % (innen.weitere_io.size() + 1);
+    asio::io_context& ziel = n == 0 ? innen.io : *innen.weitere_io[n - 1];
+    innen.acceptor.async_accept(ziel.get_executor(), [&innen](beast::error_code fehler, tcp::socket socket) {
+        if (fehler == asio::error::operation_aborted)
+            return;
+        if (fehler) {
+            // Mostly out of file descriptors: the connection stays in the backlog until one is free.
+            // The pause grows from 10 ms to a second, so a lasting shortage costs no CPU.
+            innen.pause_dauer = std::clamp(innen.pause_dauer * 2, std::chrono::milliseconds(10),
+                                           std::chrono::milliseconds(1000));
+            innen.annahme_pause.expires_after(innen.pause_dauer);
+            innen.annahme_pause.async_wait([&innen](beast::error_code f) {
+                if (!f)
+                    annehmen(innen);
+            });
+            return;
+        }
+        innen.pause_dauer = std::chrono::milliseconds(0);
+        if (innen.verbindungen.load() >= innen.verbindungen_max) {
+            abweisen(std::move(socket));
+        } else {
+            beast::error_code ec;
+            socket.set_option(tcp::no_delay(true), ec);
+            std::make_shared<Verbindung>(std::move(socket), innen)->starten();
+        }
+        annehmen(innen);
+    });
+}
+
+uint64_t dateigrenze() {
+    rlimit grenze{};
+    uint64_t dateien = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &grenze) == 0)
+        dateien = grenze.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : grenze.rlim_cur;
+    return dateien;
 }
 
 // ZELTA_VERBINDUNGEN_MAX, else three quarters of the open-file limit: the rest stays for the
@@ -673,14 +706,32 @@ size_t verbindungen_max_lesen() {
             return static_cast<size_t>(*zahl);
         std::fprintf(stderr, "ZELTA_VERBINDUNGEN_MAX: keine positive Zahl, die Vorgabe gilt\n");
     }
-    rlimit grenze{};
-    uint64_t dateien = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &grenze) == 0)
-        dateien = grenze.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : grenze.rlim_cur;
+    uint64_t dateien = dateigrenze();
     return static_cast<size_t>(std::max<uint64_t>(1, dateien - dateien / 4));
 }
 
 } // namespace
+
+std::shared_ptr<const FertigeAntwort> fertig_bauen(Antwort antwort) {
+    // Built by the same serializer as every other answer, so the bytes are those it would write.
+    bhttp::response<bhttp::string_body> res;
+    res.version(11);
+    res.result(static_cast<bhttp::status>(antwort.status));
+    for (const auto& [name, wert] : antwort.kopfzeilen)
+        res.insert(name, wert);
+    res.body() = antwort.koerper;
+    res.prepare_payload();
+    res.keep_alive(true);
+    auto fertig = std::make_shared<FertigeAntwort>();
+    std::ostringstream text;
+    text << res;
+    fertig->draht = std::move(text).str();
+    fertig->kopf_laenge = fertig->draht.size() - antwort.koerper.size();
+    fertig->status = antwort.status;
+    fertig->kopfzeilen = std::move(antwort.kopfzeilen);
+    fertig->koerper = std::move(antwort.koerper);
+    return fertig;
+}
 
 Lauscher::Lauscher(std::unique_ptr<Innen> innen) : innen_(std::move(innen)) {}
 Lauscher::~Lauscher() = default;
@@ -741,12 +792,24 @@ void Lauscher::bedienen(const Router& router, ereignisse::ServerZustand& zustand
     innen_->verbindungen_max = verbindungen_max_lesen();
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
+    // Each context holds three descriptors of its own (its poll set, its wake-up and its timer):
+    // under a small open-file limit fewer threads leave them to the connections.
+    threads = static_cast<unsigned>(std::clamp<uint64_t>(dateigrenze() / 64, 1, threads));
+    using Waechter = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<Waechter> waechter; // an idle context must not leave its run()
+    for (unsigned i = 1; i < threads; ++i) {
+        innen_->weitere_io.push_back(std::make_unique<asio::io_context>(1));
+        waechter.push_back(asio::make_work_guard(*innen_->weitere_io.back()));
+    }
     annehmen(*innen_);
     ruhe_pruefen(*innen_);
     std::vector<std::thread> weitere;
-    for (unsigned i = 1; i < threads; ++i)
-        weitere.emplace_back([this] { innen_->io.run(); });
+    for (auto& io : innen_->weitere_io)
+        weitere.emplace_back([&io] { io->run(); });
     innen_->io.run();
+    // beenden() stops the first context; the others follow it.
+    for (auto& io : innen_->weitere_io)
+        io->stop();
     for (auto& t : weitere)
         t.join();
 }

@@ -86,6 +86,8 @@ class WsPartner {
     virtual size_t nachricht_max() const { return 96u * 1024 * 1024; }
 };
 
+struct FertigeAntwort;
+
 struct Antwort {
     uint16_t status = 200;
     Kopfzeilen kopfzeilen;
@@ -96,6 +98,9 @@ struct Antwort {
     // hands the link to this partner (status and body are then not used). A request that is not an
     // upgrade gets 400.
     std::shared_ptr<WsPartner> websocket;
+    // An answer built once for many requests: when set, the connection writes its bytes as they
+    // stand and status, head lines and body above are not used.
+    std::shared_ptr<const FertigeAntwort> fertig;
 
     const std::string* kopf(std::string_view name) const;
     void kopf_setzen(std::string name, std::string wert);
@@ -105,6 +110,17 @@ struct Antwort {
     static Antwort json(const nlohmann::json& wert, uint16_t status = 200);
     static Antwort leer(uint16_t status);
 };
+
+// An answer with its head and body as they go on the wire to a connection that stays open.
+// A connection that closes after it gets the same answer built from the fields.
+struct FertigeAntwort {
+    uint16_t status = 200;
+    Kopfzeilen kopfzeilen;
+    std::string koerper;
+    std::string draht;
+    size_t kopf_laenge = 0; // what a HEAD request gets
+};
+std::shared_ptr<const FertigeAntwort> fertig_bauen(Antwort antwort);
 
 // Percent-decodes a path segment or query component; nullopt when an escape is malformed.
 std::optional<std::string> prozent_dekodieren(std::string_view text, bool plus_als_leer = false);

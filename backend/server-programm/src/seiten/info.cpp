@@ -181,7 +181,7 @@ struct InfoZwischenstand {
     const db::Datenbank* datenbank = nullptr;
     std::optional<std::array<uint32_t, 4>> marke;
     std::string kennung;
-    std::string koerper;
+    std::shared_ptr<const http::FertigeAntwort> antwort;
 };
 
 std::string info_bauen(ereignisse::ServerZustand& zustand, const std::string& kennung) {
@@ -226,18 +226,21 @@ std::string info_bauen(ereignisse::ServerZustand& zustand, const std::string& ke
 http::Antwort info_lesen(http::Anfrage&, ereignisse::ServerZustand& zustand) {
     // Asked by every open page and by the hang guard: answered from this thread's last answer
     // while neither the database (its commit mark) nor the web folder changed, so it takes no
-    // lock that other requests wait for. The web folder is walked without the database lock.
+    // lock that other requests wait for, and hands the connection the bytes built then. The web
+    // folder is walked without the database lock.
     thread_local InfoZwischenstand zwischen;
     auto marke = zustand.datenbank->stand_marke();
     bool kennung_neu = kennung_zwischenspeicher().lesen(zustand.konfig().oberflaeche, zwischen.kennung);
     if (kennung_neu || !marke || zwischen.marke != marke || zwischen.datenbank != zustand.datenbank.get()) {
-        zwischen.koerper = info_bauen(zustand, zwischen.kennung);
+        http::Antwort a;
+        a.kopfzeilen.emplace_back("content-type", "application/json");
+        a.koerper = info_bauen(zustand, zwischen.kennung);
+        zwischen.antwort = http::fertig_bauen(std::move(a));
         zwischen.marke = marke;
         zwischen.datenbank = zustand.datenbank.get();
     }
     http::Antwort a;
-    a.kopfzeilen.emplace_back("content-type", "application/json");
-    a.koerper = zwischen.koerper;
+    a.fertig = zwischen.antwort;
     return a;
 }
 

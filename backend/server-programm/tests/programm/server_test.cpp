@@ -5,12 +5,16 @@
 
 #include "lib/lib.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +95,108 @@ TEST(Server, AdresseBelegtLaesstDatenbankUnberuehrt) {
     EXPECT_EQ(e.aus, "");
     EXPECT_FALSE(fs::exists(andere_db));
     EXPECT_FALSE(fs::exists(andere_db + ".schluessel"));
+}
+
+// One client connection kept open across requests, read exactly by Content-Length.
+class OffeneVerbindung {
+  public:
+    explicit OffeneVerbindung(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in ziel{};
+        ziel.sin_family = AF_INET;
+        ziel.sin_port = htons(port);
+        ziel.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&ziel), sizeof ziel) != 0)
+            throw std::runtime_error("keine Verbindung");
+        timeval frist{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &frist, sizeof frist);
+    }
+    ~OffeneVerbindung() { ::close(fd_); }
+
+    struct Antwort {
+        std::string kopf; // status line and head lines, header names as sent
+        std::string koerper;
+    };
+    // Sends one request and reads one answer; a HEAD answer has no body whatever its length says.
+    Antwort fragen(const std::string& methode, const std::string& mehr_kopf = "") {
+        std::string anfrage = methode + " /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n" + mehr_kopf + "\r\n";
+        EXPECT_EQ(::send(fd_, anfrage.data(), anfrage.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(anfrage.size()));
+        size_t ende;
+        while ((ende = rest_.find("\r\n\r\n")) == std::string::npos)
+            if (!lesen())
+                return {};
+        Antwort a{rest_.substr(0, ende + 2), ""};
+        rest_.erase(0, ende + 4);
+        std::string klein = a.kopf;
+        std::transform(klein.begin(), klein.end(), klein.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        size_t stelle = klein.find("content-length: ");
+        size_t laenge = stelle == std::string::npos ? 0 : std::stoul(klein.substr(stelle + 16));
+        if (methode == "HEAD")
+            laenge = 0;
+        while (rest_.size() < laenge)
+            if (!lesen())
+                return a;
+        a.koerper = rest_.substr(0, laenge);
+        rest_.erase(0, laenge);
+        return a;
+    }
+    // True when the server closed the connection with nothing more sent.
+    bool geschlossen() { return rest_.empty() && !lesen(); }
+
+  private:
+    bool lesen() {
+        char puffer[4096];
+        ssize_t n = ::recv(fd_, puffer, sizeof puffer, 0);
+        if (n <= 0)
+            return false;
+        rest_.append(puffer, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    std::string rest_;
+};
+
+// /api/info is answered from bytes kept between requests: on a connection that stays open the
+// answer still follows a change of the database, a HEAD request gets the head alone, and a request
+// that closes the connection gets the same body and the close.
+TEST(Server, InfoAufOffenerVerbindungBleibtFrisch) {
+    Umfeld u;
+    test::Server s(u.umgebung({{"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "aus"}}));
+    ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+    OffeneVerbindung v(u.port);
+
+    auto erste = v.fragen("GET");
+    ASSERT_EQ(erste.kopf.rfind("HTTP/1.1 200 ", 0), 0u) << erste.kopf;
+    EXPECT_NE(erste.kopf.find("application/json"), std::string::npos);
+    auto info = json::parse(erste.koerper);
+    EXPECT_EQ(info["eingerichtet"], false);
+    EXPECT_EQ(info["registrieren"], "einladung");
+    EXPECT_EQ(v.fragen("GET").koerper, erste.koerper);
+
+    // The HEAD answer carries the body's length; the next answer on the connection starts right
+    // after its head.
+    auto kopf = v.fragen("HEAD");
+    EXPECT_EQ(kopf.kopf, erste.kopf);
+    EXPECT_EQ(v.fragen("GET").koerper, erste.koerper);
+
+    test::konto_anlegen(u.db, {.id = "k1", .email = "a@b.de", .anzeigename = "A", .passwort_hash = "x"});
+    test::sql_ausfuehren(u.db,
+                         "INSERT INTO einstellungen(schluessel, wert) VALUES ('registrieren', 'offen')");
+    auto danach = v.fragen("GET");
+    auto neu = json::parse(danach.koerper);
+    EXPECT_EQ(neu["eingerichtet"], true);
+    EXPECT_EQ(neu["registrieren"], "offen");
+    EXPECT_EQ(neu["oberflaeche"], info["oberflaeche"]);
+
+    auto zu = v.fragen("GET", "Connection: close\r\n");
+    EXPECT_EQ(zu.koerper, danach.koerper);
+    std::string klein = zu.kopf;
+    std::transform(klein.begin(), klein.end(), klein.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(klein.find("connection: close"), std::string::npos) << zu.kopf;
+    EXPECT_TRUE(v.geschlossen());
 }
 
 TEST(Server, InfoUndRechteKatalog) {
