@@ -1636,7 +1636,9 @@ TEST(Lauf, BatchDienstPlanModusUndAbbruch) {
     std::string lang;
     for (int i = 0; i < 150; ++i)
         lang += (i ? "," : "") + std::to_string((i * 37 + 11) % 300);
-    const DienstAnfrage a{"a", prompt, 40}, b{"b", "3,4,5,6,7,8,9,10,11", 30}, c{"c", lang, 12};
+    // a and b decode long enough that c, sent when b's first line arrives, still finds them running
+    // on a loaded machine.
+    const DienstAnfrage a{"a", prompt, 150}, b{"b", "3,4,5,6,7,8,9,10,11", 140}, c{"c", lang, 12};
     const int ctx = 200;
     const std::map<std::string, std::vector<int>> erwartet = {{"a", einzelAuf("kquant", a, ctx, 2)},
                                                               {"b", einzelAuf("kquant", b, ctx, 2)},
@@ -1663,16 +1665,18 @@ TEST(Lauf, BatchDienstPlanModusUndAbbruch) {
             "--modell", modelle().pfad.at("kquant"), "--dienst", "2", "--tp",     "1", "--karten", "0,1",
             "--ctx",    std::to_string(ctx),         "--batch",  "3", "--stueck", "4", "--eos",    "9999"};
         bool gesendet = false;
-        const DienstProtokoll p = dienstGespraech(
-            o, "1:2,2:2", {std::string("modus ") + f.modus, "neu a 40 " + a.toks, "neu b 30 " + b.toks}, 3,
-            f.umgebung, [&](const std::string& id) {
-                if (id != "\"b\"" || gesendet)
-                    return std::vector<std::string>{};
-                gesendet = true;
-                if (f.abbrechen)
-                    return std::vector<std::string>{"neu c 12 " + lang, "ab c"};
-                return std::vector<std::string>{"neu c 12 " + lang};
-            });
+        const DienstProtokoll p =
+            dienstGespraech(o, "1:2,2:2",
+                            {std::string("modus ") + f.modus, "neu a " + std::to_string(a.max) + " " + a.toks,
+                             "neu b " + std::to_string(b.max) + " " + b.toks},
+                            3, f.umgebung, [&](const std::string& id) {
+                                if (id != "\"b\"" || gesendet)
+                                    return std::vector<std::string>{};
+                                gesendet = true;
+                                if (f.abbrechen)
+                                    return std::vector<std::string>{"neu c 12 " + lang, "ab c"};
+                                return std::vector<std::string>{"neu c 12 " + lang};
+                            });
         EXPECT_EQ(p.status, 0);
         EXPECT_NE(
             std::find(p.zeilen.begin(), p.zeilen.end(), std::string("{\"planModus\":\"") + f.modus + "\"}"),
