@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -192,8 +193,19 @@ uint16_t freier_port() {
         adr.sin_port = htons(static_cast<uint16_t>(port));
         const bool frei = ::bind(fd, reinterpret_cast<sockaddr*>(&adr), sizeof adr) == 0;
         ::close(fd);
-        if (frei)
-            return static_cast<uint16_t>(port);
+        if (!frei)
+            continue;
+        // Parallel test processes must not hand out the same port before its server binds it: a
+        // lock on a file per port, held until this process ends, reserves it.
+        const std::string sperre = "/tmp/zelta-test-port-" + std::to_string(port);
+        const int sfd = ::open(sperre.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (sfd < 0)
+            continue;
+        if (::flock(sfd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(sfd);
+            continue;
+        }
+        return static_cast<uint16_t>(port);
     }
     ADD_FAILURE() << "kein freier Port zwischen " << ANFANG << " und " << ANFANG + ANZAHL;
     return 0;
