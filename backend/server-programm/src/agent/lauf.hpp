@@ -99,6 +99,10 @@ struct GeraeteZugang {
     // Whether the browser extension can be reached: nothing, or its state word and the text for the
     // model.
     std::function<std::optional<std::pair<std::string, std::string>>()> browser_pruefen;
+    // One `heimnetz` call of the owner past its checks: the job to a PC of the home network and its
+    // result; it gives up waiting (and withdraws the job) once `gestoppt` says so.
+    std::function<WerkzeugErgebnis(const nlohmann::json& args, const std::function<bool()>& gestoppt)>
+        heimnetz;
 };
 
 // What a run needs from the answer run that starts it; the answer run's own services come in as

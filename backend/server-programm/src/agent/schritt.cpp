@@ -315,14 +315,22 @@ WerkzeugErgebnis ausfuehren(const LaufKontext& k, const werkzeuge::Werkzeugumgeb
     if (aufruf.name == "heimnetz") {
         if (k.konto_id.empty())
             return {"Heimnetz geht nur im angemeldeten Chat.", true};
-        bool owner = false, an = false;
+        bool owner = false;
         {
             auto db = k.zustand.db();
             owner = laufzeit::ist_owner(db.verbindung(), k.konto_id);
-            an = owner && heimnetz_an(db, k.konto_id);
         }
         if (!owner)
             return {"Das Heimnetz-Werkzeug ist nur für den Hauptnutzer (Owner) erlaubt.", true};
+        if (k.geraete && k.geraete->heimnetz)
+            return k.geraete->heimnetz(
+                aufruf.args, [&k] { return (k.gestoppt && k.gestoppt->load()) || k.stopp.stop_requested(); });
+        // A run without the bridge has no way to the home network; the switch still speaks first.
+        bool an = false;
+        {
+            auto db = k.zustand.db();
+            an = heimnetz_an(db, k.konto_id);
+        }
         if (!an)
             return {"Heimnetz für Chats ist in der Desktop-App ausgeschaltet.", true};
     }

@@ -125,3 +125,59 @@ Ergebnis pc_werkzeug(std::string_view werkzeug, const nlohmann::json& argumente,
                      const std::function<bool()>& gestoppt = {});
 
 } // namespace pc_dateien
+
+// The home network: jobs for a PC of the owner's home network. The PC app pairs once, fetches its
+// jobs by long polling and posts each result; the server never connects to the PC.
+namespace heimnetz {
+
+// A text argument trimmed of white space; a missing, non-text or blank value counts as absent.
+std::optional<std::string> textfeld(const nlohmann::json& args, std::string_view name);
+// Only literal private IPv4 addresses pass (10/8, 172.16/12, 192.168/16, 169.254/16); otherwise
+// the German refusal naming the address.
+std::optional<std::string> adresse_pruefen(std::string_view adresse);
+std::optional<std::string> url_pruefen(std::string_view url);
+// The network as "address/prefix" (prefix 24 when none is given), or the German refusal (index 1).
+std::variant<std::string, std::string> netz_pruefen(std::string_view netz);
+bool adb_befehl_erlaubt(std::string_view befehl);
+// The job of one call of the `heimnetz` tool (index 0), or the German text why there is none.
+std::variant<nlohmann::json, std::string> heimnetz_werkzeug(const nlohmann::json& args);
+
+// The seconds a sender waits for a PC's result (setting "heimnetz.wartezeit", else 60).
+uint64_t wartezeit_lesen(SQLite::Database& db);
+
+// The PCs of the account that fetched within the last 45 s on the server's clock: name and age in
+// whole seconds, by name in byte order.
+std::vector<std::pair<std::string, int64_t>> pcs_verbunden(const ereignisse::ServerZustand& zustand,
+                                                           const std::string& konto_id);
+// The PC a job goes to, as listed, or the German text why none can be chosen (index 1).
+std::variant<std::string, std::string> pc_waehlen(const ereignisse::ServerZustand& zustand,
+                                                  const std::string& konto_id,
+                                                  const std::optional<std::string>& wunsch,
+                                                  const std::optional<std::string>& haupt_pc);
+
+struct PcErgebnis {
+    bool ok = false;
+    std::string text;
+};
+struct Gesendet {
+    std::string pc;
+    std::optional<PcErgebnis> ergebnis; // none: the time ran out (or the sender stopped)
+    bool gestoppt = false;
+};
+// Queues the job for the chosen PC and waits for its result at most "heimnetz.wartezeit" seconds
+// on the server's clock; `gestoppt`, when given, ends the wait early. Whatever ends the wait, a job
+// the PC has not fetched yet is withdrawn. Index 1: the German text why nothing was queued.
+std::variant<Gesendet, std::string> auftrag_senden(const ereignisse::ServerZustand& zustand,
+                                                   const std::string& konto_id, nlohmann::json auftrag,
+                                                   const std::optional<std::string>& wunsch,
+                                                   const std::function<bool()>& gestoppt = {});
+
+// The tool past the account and owner checks: job, switch, PC, relay, and the text for the model
+// with its failure mark.
+std::pair<std::string, bool> werkzeug(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                      const nlohmann::json& args, const std::function<bool()>& gestoppt = {});
+
+// Pairing, switch, status, the PC's long poll and its results (routes under /api/v1/heimnetz/).
+http::Router router();
+
+} // namespace heimnetz

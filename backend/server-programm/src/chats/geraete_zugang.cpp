@@ -28,6 +28,11 @@ std::shared_ptr<const agent::GeraeteZugang> geraete_zugang(const ereignisse::Ser
     g->browser_pruefen = [adresse, z = ereignisse::ServerZustand(zustand), konto_id]() mutable {
         return browser_ext::erweiterung_pruefen(z, konto_id, adresse());
     };
+    g->heimnetz = [z = ereignisse::ServerZustand(zustand), konto_id](const nlohmann::json& args,
+                                                                     const std::function<bool()>& gestoppt) {
+        auto [text, fehler] = heimnetz::werkzeug(z, konto_id, args, gestoppt);
+        return agent::WerkzeugErgebnis{std::move(text), fehler};
+    };
     return g;
 }
 

@@ -142,6 +142,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(chats::router());
     router.einbinden(design::router());
     router.einbinden(bruecke::router());
+    router.einbinden(heimnetz::router());
     router.einbinden(laufzeit::router(laufzeit_dienste()));
     pool::engine_pruefung_setzen(chats::engine_verbunden);
     router.einbinden(pool::router());
