@@ -6,7 +6,8 @@ namespace test {
 
 using nlohmann::json;
 
-FakePc::FakePc(uint16_t port, const std::string& sitzung, std::string name) : port_(port), name_(std::move(name)) {
+FakePc::FakePc(uint16_t port, const std::string& sitzung, std::string name)
+    : port_(port), name_(std::move(name)) {
     auto a = anfrage(port_, "POST", "/api/v1/heimnetz/koppeln",
                      {.token = sitzung, .koerper = json{{"name", name_}}.dump()});
     EXPECT_EQ(a.status, 200) << a.koerper;

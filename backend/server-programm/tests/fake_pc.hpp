@@ -18,7 +18,8 @@ namespace test {
 class FakePc {
   public:
     // What the PC reports for a job (ok and text); nothing leaves the job unanswered.
-    using Antworter = std::function<std::optional<std::pair<bool, std::string>>(const nlohmann::json& auftrag)>;
+    using Antworter =
+        std::function<std::optional<std::pair<bool, std::string>>(const nlohmann::json& auftrag)>;
     // Pairs under `name` with the signed-in session `sitzung`; the test fails when that is refused.
     FakePc(uint16_t port, const std::string& sitzung, std::string name);
     ~FakePc();

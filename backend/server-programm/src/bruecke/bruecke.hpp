@@ -177,7 +177,17 @@ std::variant<Gesendet, std::string> auftrag_senden(const ereignisse::ServerZusta
 std::pair<std::string, bool> werkzeug(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
                                       const nlohmann::json& args, const std::function<bool()>& gestoppt = {});
 
-// Pairing, switch, status, the PC's long poll and its results (routes under /api/v1/heimnetz/).
+// The job "engine_laden" with exactly the options given; throws lib::Fehler 400 for an option that
+// breaks its rule, and the body reader's 422 for a value of the wrong type.
+nlohmann::json engine_auftrag_bauen(const nlohmann::json& koerper);
+// An engine job to the wanted PC (none: the chosen one): the engine's JSON answer relayed by the PC
+// app, or the API error thrown (409 no PC or switched off, 504 no answer in time, 502 a failure or
+// an answer that is no JSON).
+http::Antwort engine_weiterleiten(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                  nlohmann::json auftrag, const std::optional<std::string>& wunsch);
+
+// Pairing, switch, status, the PC's long poll and its results (routes under /api/v1/heimnetz/), and
+// the engine load on a PC.
 http::Router router();
 
 } // namespace heimnetz

@@ -4,7 +4,6 @@
 #include "agent/agent.hpp"
 #include "bruecke/bruecke.hpp"
 #include "ereignisse/ereignisse.hpp"
-#include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 #include "zugang/zugang.hpp"
 
@@ -71,14 +70,15 @@ Zustand& zustand() {
 }
 
 bool gleich_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // Runs after `dauer` on the server's clock and wakes whoever waits on the mutex and signal.
-template <typename Ziel> void frist_setzen(const ereignisse::ServerZustand& server, std::chrono::milliseconds dauer,
-                                          const std::shared_ptr<Ziel>& ziel, std::shared_ptr<bool> abgelaufen) {
+template <typename Ziel>
+void frist_setzen(const ereignisse::ServerZustand& server, std::chrono::milliseconds dauer,
+                  const std::shared_ptr<Ziel>& ziel, std::shared_ptr<bool> abgelaufen) {
     server.uhr().nach(dauer, [schwach = std::weak_ptr<Ziel>(ziel), abgelaufen = std::move(abgelaufen)] {
         auto z = schwach.lock();
         if (!z)
@@ -203,7 +203,8 @@ std::variant<std::string, std::string> pc_waehlen(const ereignisse::ServerZustan
     }
     const auto geraete = bruecke::geraete_liste(konto_id);
     if (std::string haupt = haupt_pc ? lib::trimmen_unicode(*haupt_pc) : ""; !haupt.empty()) {
-        auto g = std::find_if(geraete.begin(), geraete.end(), [&](const auto& d) { return d.geraet_id == haupt; });
+        auto g =
+            std::find_if(geraete.begin(), geraete.end(), [&](const auto& d) { return d.geraet_id == haupt; });
         if (g != geraete.end())
             if (auto* pc = gelistet(g->name))
                 return gewaehlt(*pc);
@@ -322,8 +323,10 @@ std::pair<std::string, bool> werkzeug(const ereignisse::ServerZustand& server, c
     if (g.gestoppt)
         return {std::string(bruecke::GESTOPPT), true};
     if (!g.ergebnis)
-        return {fmt::format("PC {} hat nicht rechtzeitig geantwortet (Zeitlimit) – Heimnetz-Auftrag abgebrochen.", g.pc),
-                true};
+        return {
+            fmt::format("PC {} hat nicht rechtzeitig geantwortet (Zeitlimit) – Heimnetz-Auftrag abgebrochen.",
+                        g.pc),
+            true};
     std::string text = lib::zeichen_anfang(g.ergebnis->text, 20000);
     if (g.ergebnis->ok)
         return {fmt::format("über PC {} im Heimnetz:\n{}", g.pc, text), false};
@@ -332,118 +335,144 @@ std::pair<std::string, bool> werkzeug(const ereignisse::ServerZustand& server, c
 
 http::Router router() {
     http::Router r;
-    r.route("POST", "/api/v1/heimnetz/koppeln", [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
-        auto wer = sitzung::sitzung_pruefen(anfrage, server);
-        auto koerper = koerper_lesen(anfrage, {"name"});
-        std::string name = lib::trimmen_unicode(lib::text_feld(koerper, "name"));
-        if (!wer.konto.hauptnutzer)
-            throw lib::fehler_verboten();
-        size_t zeichen = lib::zeichen_zaehlen(name);
-        if (zeichen < 1 || zeichen > 60)
-            throw lib::Fehler(400, "heimnetz_name", "PC-Name fehlt oder ist zu lang.");
-        const std::string token = "zxpr_" + lib::zufall_kennung(32);
-        const std::string id = lib::zufall_kennung(10);
-        const std::string token_name = "Heimnetz " + name;
-        try {
-            auto db = server.db();
-            // Pairing the same PC again leaves exactly one valid token for it.
-            auto& widerrufen = db.sql("UPDATE programm_tokens SET widerrufen_at=?1 WHERE konto_id=?2 AND name=?3 "
-                                      "AND bereich=?4 AND widerrufen_at IS NULL");
-            widerrufen.bind(1, lib::jetzt_text());
-            widerrufen.bind(2, wer.konto.id);
-            widerrufen.bind(3, token_name);
-            widerrufen.bind(4, TOKEN_BEREICH);
-            widerrufen.exec();
-            widerrufen.reset();
-            auto& neu = db.sql("INSERT INTO programm_tokens(id, konto_id, name, token_hash, bereich, erstellt_at) "
-                               "VALUES (?1,?2,?3,?4,?5,?6)");
-            neu.bind(1, id);
-            neu.bind(2, wer.konto.id);
-            neu.bind(3, token_name);
-            neu.bind(4, lib::sha256_hex(token));
-            neu.bind(5, TOKEN_BEREICH);
-            neu.bind(6, lib::jetzt_text());
-            neu.exec();
-            neu.reset();
-        } catch (const SQLite::Exception& e) {
-            throw lib::datenbank_fehler(e.what(), e.getErrorCode());
-        }
-        return http::Antwort::json({{"token", token}, {"id", id}});
-    });
+    r.route("POST", "/api/v1/heimnetz/koppeln",
+            [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
+                auto wer = sitzung::sitzung_pruefen(anfrage, server);
+                auto koerper = koerper_lesen(anfrage, {"name"});
+                std::string name = lib::trimmen_unicode(lib::text_feld(koerper, "name"));
+                if (!wer.konto.hauptnutzer)
+                    throw lib::fehler_verboten();
+                size_t zeichen = lib::zeichen_zaehlen(name);
+                if (zeichen < 1 || zeichen > 60)
+                    throw lib::Fehler(400, "heimnetz_name", "PC-Name fehlt oder ist zu lang.");
+                const std::string token = "zxpr_" + lib::zufall_kennung(32);
+                const std::string id = lib::zufall_kennung(10);
+                const std::string token_name = "Heimnetz " + name;
+                try {
+                    auto db = server.db();
+                    // Pairing the same PC again leaves exactly one valid token for it.
+                    auto& widerrufen =
+                        db.sql("UPDATE programm_tokens SET widerrufen_at=?1 WHERE konto_id=?2 AND name=?3 "
+                               "AND bereich=?4 AND widerrufen_at IS NULL");
+                    widerrufen.bind(1, lib::jetzt_text());
+                    widerrufen.bind(2, wer.konto.id);
+                    widerrufen.bind(3, token_name);
+                    widerrufen.bind(4, TOKEN_BEREICH);
+                    widerrufen.exec();
+                    widerrufen.reset();
+                    auto& neu = db.sql(
+                        "INSERT INTO programm_tokens(id, konto_id, name, token_hash, bereich, erstellt_at) "
+                        "VALUES (?1,?2,?3,?4,?5,?6)");
+                    neu.bind(1, id);
+                    neu.bind(2, wer.konto.id);
+                    neu.bind(3, token_name);
+                    neu.bind(4, lib::sha256_hex(token));
+                    neu.bind(5, TOKEN_BEREICH);
+                    neu.bind(6, lib::jetzt_text());
+                    neu.exec();
+                    neu.reset();
+                } catch (const SQLite::Exception& e) {
+                    throw lib::datenbank_fehler(e.what(), e.getErrorCode());
+                }
+                return http::Antwort::json({{"token", token}, {"id", id}});
+            });
 
-    r.route("POST", "/api/v1/heimnetz/ergebnis", [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
-        auto wer = sitzung::sitzung_pruefen(anfrage, server);
-        auto koerper = koerper_lesen(anfrage, {"id", "ok", "text"});
-        std::string id = lib::text_feld(koerper, "id");
-        bool ok = lib::wahr_feld(koerper, "ok");
-        std::string text = lib::text_feld(koerper, "text");
-        if (!wer.konto.hauptnutzer)
-            throw lib::fehler_verboten();
-        std::shared_ptr<Antwortkanal> kanal;
-        {
-            auto& z = zustand();
-            std::lock_guard sperre(z.mutex);
-            auto it = z.offen.find(id);
-            // Only the PC of the account the job was queued for may answer it.
-            if (it == z.offen.end() || it->second.konto != wer.konto.id)
-                throw lib::fehler_nicht_gefunden();
-            kanal = std::move(it->second.kanal);
-            z.offen.erase(it);
-        }
-        {
-            std::lock_guard sperre(kanal->mutex);
-            kanal->ergebnis = PcErgebnis{ok, std::move(text)};
-            kanal->signal.notify_all();
-        }
-        return http::Antwort::json({{"ok", true}});
-    });
+    r.route("POST", "/api/v1/heimnetz/ergebnis",
+            [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
+                auto wer = sitzung::sitzung_pruefen(anfrage, server);
+                auto koerper = koerper_lesen(anfrage, {"id", "ok", "text"});
+                std::string id = lib::text_feld(koerper, "id");
+                bool ok = lib::wahr_feld(koerper, "ok");
+                std::string text = lib::text_feld(koerper, "text");
+                if (!wer.konto.hauptnutzer)
+                    throw lib::fehler_verboten();
+                std::shared_ptr<Antwortkanal> kanal;
+                {
+                    auto& z = zustand();
+                    std::lock_guard sperre(z.mutex);
+                    auto it = z.offen.find(id);
+                    // Only the PC of the account the job was queued for may answer it.
+                    if (it == z.offen.end() || it->second.konto != wer.konto.id)
+                        throw lib::fehler_nicht_gefunden();
+                    kanal = std::move(it->second.kanal);
+                    z.offen.erase(it);
+                }
+                {
+                    std::lock_guard sperre(kanal->mutex);
+                    kanal->ergebnis = PcErgebnis{ok, std::move(text)};
+                    kanal->signal.notify_all();
+                }
+                return http::Antwort::json({{"ok", true}});
+            });
+
+    r.route("GET", "/api/v1/heimnetz/abholen",
+            [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
+                auto wer = sitzung::sitzung_pruefen(anfrage, server);
+                std::optional<std::string> name;
+                std::optional<uint64_t> warten;
+                for (auto& [schluessel, wert] : http::abfrage_paare(anfrage.abfrage)) {
+                    if (schluessel == "name") {
+                        if (name)
+                            throw lib::TextFehler(
+                                400, "Der Parameter „name“ steht mehr als einmal in der Anfrage.");
+                        name = std::move(wert);
+                    } else if (schluessel == "warten") {
+                        auto zahl = lib::dezimal_lesen(wert);
+                        if (warten || !zahl)
+                            throw lib::TextFehler(
+                                400, "Der Parameter „warten“ ist keine ganze Zahl von Sekunden.");
+                        warten = zahl;
+                    }
+                }
+                if (!wer.konto.hauptnutzer)
+                    throw lib::fehler_verboten();
+                std::string pc = lib::zeichen_anfang(name.value_or("PC"), 60);
+                return http::Antwort::json(abholen(server, wer.konto.id, pc,
+                                                   std::min(warten.value_or(ABHOLEN_MAX_S), ABHOLEN_MAX_S)));
+            },
+            {.blockierend = true});
+
+    r.route("POST", "/api/v1/engine/pc/laden",
+            [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
+                auto wer = sitzung::sitzung_pruefen(anfrage, server);
+                std::optional<std::string> geraet;
+                for (auto& [schluessel, wert] : http::abfrage_paare(anfrage.abfrage))
+                    if (schluessel == "geraet") {
+                        if (geraet)
+                            throw lib::TextFehler(
+                                400, "Der Parameter „geraet“ steht mehr als einmal in der Anfrage.");
+                        geraet = std::move(wert);
+                    }
+                auto koerper = http::json_koerper(anfrage);
+                if (!wer.konto.hauptnutzer)
+                    throw lib::fehler_verboten();
+                return engine_weiterleiten(server, wer.konto.id, engine_auftrag_bauen(koerper), geraet);
+            },
+            {.blockierend = true});
 
     r.route(
-        "GET", "/api/v1/heimnetz/abholen",
-        [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
+        "PUT", "/api/v1/heimnetz/schalter", [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
             auto wer = sitzung::sitzung_pruefen(anfrage, server);
-            std::optional<std::string> name;
-            std::optional<uint64_t> warten;
-            for (auto& [schluessel, wert] : http::abfrage_paare(anfrage.abfrage)) {
-                if (schluessel == "name") {
-                    if (name)
-                        throw lib::TextFehler(400, "Der Parameter „name“ steht mehr als einmal in der Anfrage.");
-                    name = std::move(wert);
-                } else if (schluessel == "warten") {
-                    auto zahl = lib::dezimal_lesen(wert);
-                    if (warten || !zahl)
-                        throw lib::TextFehler(400, "Der Parameter „warten“ ist keine ganze Zahl von Sekunden.");
-                    warten = zahl;
-                }
-            }
+            bool an = lib::wahr_feld(koerper_lesen(anfrage, {"an"}), "an");
             if (!wer.konto.hauptnutzer)
                 throw lib::fehler_verboten();
-            std::string pc = lib::zeichen_anfang(name.value_or("PC"), 60);
-            return http::Antwort::json(abholen(server, wer.konto.id, pc, std::min(warten.value_or(ABHOLEN_MAX_S), ABHOLEN_MAX_S)));
-        },
-        {.blockierend = true});
-
-    r.route("PUT", "/api/v1/heimnetz/schalter", [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
-        auto wer = sitzung::sitzung_pruefen(anfrage, server);
-        bool an = lib::wahr_feld(koerper_lesen(anfrage, {"an"}), "an");
-        if (!wer.konto.hauptnutzer)
-            throw lib::fehler_verboten();
-        try {
-            auto db = server.db();
-            auto& s = db.sql("INSERT INTO heimnetz_schalter(konto_id, an) VALUES (?1, ?2) ON CONFLICT(konto_id) DO "
-                             "UPDATE SET an=excluded.an");
-            s.bind(1, wer.konto.id);
-            s.bind(2, an ? 1 : 0);
-            s.exec();
-            s.reset();
-        } catch (const SQLite::Exception& e) {
-            throw lib::datenbank_fehler(e.what(), e.getErrorCode());
-        }
-        // Queued jobs go with the account's PCs; senders still waiting end by their time limit.
-        if (!an)
-            konto_vergessen(wer.konto.id);
-        return http::Antwort::json({{"ok", true}, {"an", an}});
-    });
+            try {
+                auto db = server.db();
+                auto& s = db.sql(
+                    "INSERT INTO heimnetz_schalter(konto_id, an) VALUES (?1, ?2) ON CONFLICT(konto_id) DO "
+                    "UPDATE SET an=excluded.an");
+                s.bind(1, wer.konto.id);
+                s.bind(2, an ? 1 : 0);
+                s.exec();
+                s.reset();
+            } catch (const SQLite::Exception& e) {
+                throw lib::datenbank_fehler(e.what(), e.getErrorCode());
+            }
+            // Queued jobs go with the account's PCs; senders still waiting end by their time limit.
+            if (!an)
+                konto_vergessen(wer.konto.id);
+            return http::Antwort::json({{"ok", true}, {"an", an}});
+        });
 
     r.route("GET", "/api/v1/heimnetz/status", [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
         auto wer = owner_pruefen(anfrage, server);

@@ -68,7 +68,9 @@ bool hat_elternschritt(std::string_view pfad) {
     return false;
 }
 
-json oder_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+json oder_null(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
 
 } // namespace
 
@@ -96,9 +98,10 @@ std::optional<std::string> adresse_pruefen(std::string_view eingabe) {
         return std::nullopt;
     if (v4 || inet_pton(AF_INET6, adresse.c_str(), &v6) == 1)
         return fmt::format(
-            "Adresse {} ist nicht privat – nur 10.x, 172.16–31.x, 192.168.x und 169.254.x sind erlaubt.", adresse);
-    return fmt::format("„{}“ ist keine IP-Adresse – bitte die private IP-Adresse (z. B. 192.168.1.20) angeben.",
-                       adresse);
+            "Adresse {} ist nicht privat – nur 10.x, 172.16–31.x, 192.168.x und 169.254.x sind erlaubt.",
+            adresse);
+    return fmt::format(
+        "„{}“ ist keine IP-Adresse – bitte die private IP-Adresse (z. B. 192.168.1.20) angeben.", adresse);
 }
 
 std::optional<std::string> url_pruefen(std::string_view url) {
@@ -141,8 +144,8 @@ std::variant<std::string, std::string> netz_pruefen(std::string_view eingabe) {
     if (praefix < 24 || praefix > 32)
         return std::variant<std::string, std::string>(std::in_place_index<1>,
                                                       "Netz zu groß – höchstens ein /24 (256 Adressen).");
-    return std::variant<std::string, std::string>(std::in_place_index<0>,
-                                                  lib::trimmen_unicode(adresse) + "/" + std::to_string(praefix));
+    return std::variant<std::string, std::string>(std::in_place_index<0>, lib::trimmen_unicode(adresse) +
+                                                                              "/" + std::to_string(praefix));
 }
 
 bool adb_befehl_erlaubt(std::string_view befehl) {
@@ -192,10 +195,10 @@ std::variant<json, std::string> heimnetz_werkzeug(const json& args) {
             return fehler(std::move(*nein));
         auto port = args.find("port");
         bool ganz = port != args.end() && port->is_number_integer();
-        int64_t wert = ganz && port->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(
-                                                                port->get<uint64_t>(), 70000))
-                       : ganz                             ? port->get<int64_t>()
-                                                          : 0;
+        int64_t wert = ganz && port->is_number_unsigned()
+                           ? static_cast<int64_t>(std::min<uint64_t>(port->get<uint64_t>(), 70000))
+                       : ganz ? port->get<int64_t>()
+                              : 0;
         if (wert < 1 || wert > 65535)
             return fehler("Feld „port“ (1–65535) fehlt.");
         auftrag["host"] = *host;
@@ -230,7 +233,8 @@ std::variant<json, std::string> heimnetz_werkzeug(const json& args) {
         auto ordner = textfeld(args, "ordner");
         if (ordner && (ordner->starts_with('/') || ordner->starts_with('\\') ||
                        ordner->find(':') != std::string::npos || hat_elternschritt(*ordner)))
-            return fehler("ordner muss ein Unterordner von zelta-arbeit sein (kein .., kein absoluter Pfad).");
+            return fehler(
+                "ordner muss ein Unterordner von zelta-arbeit sein (kein .., kein absoluter Pfad).");
         auftrag["befehl"] = *befehl;
         auftrag["ordner"] = oder_null(ordner);
         return auftrag;

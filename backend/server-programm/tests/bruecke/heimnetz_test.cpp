@@ -42,15 +42,26 @@ TEST(HeimnetzAuftrag, ArgumenteWerdenZumAuftragOderZurAblehnung) {
         {{{"aktion", "  "}}, nullptr, "Feld „aktion“ fehlt (messen, scan, http, tcp, adb, shell)."},
         {json::array(), nullptr, "Feld „aktion“ fehlt (messen, scan, http, tcp, adb, shell)."},
         {{{"aktion", "messen"}, {"netz", "x"}}, {{"aktion", "messen"}}, ""},
-        {{{"aktion", "scan"}, {"netz", "192.168.178.0/24"}}, {{"aktion", "scan"}, {"netz", "192.168.178.0/24"}}, ""},
-        {{{"aktion", "scan"}, {"netz", "192.168.178.0"}}, {{"aktion", "scan"}, {"netz", "192.168.178.0/24"}}, ""},
+        {{{"aktion", "scan"}, {"netz", "192.168.178.0/24"}},
+         {{"aktion", "scan"}, {"netz", "192.168.178.0/24"}},
+         ""},
+        {{{"aktion", "scan"}, {"netz", "192.168.178.0"}},
+         {{"aktion", "scan"}, {"netz", "192.168.178.0/24"}},
+         ""},
         {{{"aktion", "scan"}, {"netz", "10.0.0.0/+28"}}, {{"aktion", "scan"}, {"netz", "10.0.0.0/28"}}, ""},
-        {{{"aktion", "scan"}, {"netz", "10.0.0.0/16"}}, nullptr, "Netz zu groß – höchstens ein /24 (256 Adressen)."},
-        {{{"aktion", "scan"}, {"netz", "10.0.0.0/33"}}, nullptr, "Netz zu groß – höchstens ein /24 (256 Adressen)."},
+        {{{"aktion", "scan"}, {"netz", "10.0.0.0/16"}},
+         nullptr,
+         "Netz zu groß – höchstens ein /24 (256 Adressen)."},
+        {{{"aktion", "scan"}, {"netz", "10.0.0.0/33"}},
+         nullptr,
+         "Netz zu groß – höchstens ein /24 (256 Adressen)."},
         {{{"aktion", "scan"}, {"netz", "8.8.8.0/24"}}, nullptr, "Adresse 8.8.8.0" + privat_nur},
         {{{"aktion", "scan"}, {"netz", "192.168.1.0/x"}}, nullptr, "Netz „192.168.1.0/x“ ungültig."},
         {{{"aktion", "http"}, {"url", "http://192.168.1.1:8080/status"}, {"methode", "post"}},
-         {{"aktion", "http"}, {"url", "http://192.168.1.1:8080/status"}, {"methode", "POST"}, {"body", nullptr}},
+         {{"aktion", "http"},
+          {"url", "http://192.168.1.1:8080/status"},
+          {"methode", "POST"},
+          {"body", nullptr}},
          ""},
         {{{"aktion", "http"}, {"url", "https://10.1.2.3"}, {"body", "x=1"}},
          {{"aktion", "http"}, {"url", "https://10.1.2.3"}, {"methode", "GET"}, {"body", "x=1"}},
@@ -58,37 +69,60 @@ TEST(HeimnetzAuftrag, ArgumenteWerdenZumAuftragOderZurAblehnung) {
         {{{"aktion", "http"}}, nullptr, "Feld „url“ fehlt."},
         {{{"aktion", "http"}, {"url", "http://router.fritz.box/"}},
          nullptr,
-         "„router.fritz.box“ ist keine IP-Adresse – bitte die private IP-Adresse (z. B. 192.168.1.20) angeben."},
+         "„router.fritz.box“ ist keine IP-Adresse – bitte die private IP-Adresse (z. B. 192.168.1.20) "
+         "angeben."},
         {{{"aktion", "http"}, {"url", "http://admin:pw@192.168.1.1/"}},
          nullptr,
          "Adresse mit Zugangsdaten (name@host) ist nicht erlaubt."},
         {{{"aktion", "http"}, {"url", "http://[fe80::1]:80/"}}, nullptr, "Adresse fe80::1" + privat_nur},
-        {{{"aktion", "http"}, {"url", "ftp://192.168.1.1/"}}, nullptr, "Adresse muss mit http:// oder https:// beginnen."},
-        {{{"aktion", "http"}, {"url", "http://192.168.1.1/"}, {"methode", "PUT"}}, nullptr, "Methode nur GET oder POST."},
+        {{{"aktion", "http"}, {"url", "ftp://192.168.1.1/"}},
+         nullptr,
+         "Adresse muss mit http:// oder https:// beginnen."},
+        {{{"aktion", "http"}, {"url", "http://192.168.1.1/"}, {"methode", "PUT"}},
+         nullptr,
+         "Methode nur GET oder POST."},
         {{{"aktion", "tcp"}, {"host", " 192.168.1.5 "}, {"port", 22}},
          {{"aktion", "tcp"}, {"host", "192.168.1.5"}, {"port", 22}},
          ""},
         {{{"aktion", "tcp"}, {"port", 22}}, nullptr, "Feld „host“ fehlt."},
-        {{{"aktion", "tcp"}, {"host", "192.168.1.5"}, {"port", "22"}}, nullptr, "Feld „port“ (1–65535) fehlt."},
+        {{{"aktion", "tcp"}, {"host", "192.168.1.5"}, {"port", "22"}},
+         nullptr,
+         "Feld „port“ (1–65535) fehlt."},
         {{{"aktion", "tcp"}, {"host", "192.168.1.5"}, {"port", 0}}, nullptr, "Feld „port“ (1–65535) fehlt."},
-        {{{"aktion", "tcp"}, {"host", "192.168.1.5"}, {"port", 70000}}, nullptr, "Feld „port“ (1–65535) fehlt."},
-        {{{"aktion", "tcp"}, {"host", "192.168.1.5"}, {"port", 22.0}}, nullptr, "Feld „port“ (1–65535) fehlt."},
-        {{{"aktion", "tcp"}, {"host", "192.168.1.5"}, {"port", -22}}, nullptr, "Feld „port“ (1–65535) fehlt."},
+        {{{"aktion", "tcp"}, {"host", "192.168.1.5"}, {"port", 70000}},
+         nullptr,
+         "Feld „port“ (1–65535) fehlt."},
+        {{{"aktion", "tcp"}, {"host", "192.168.1.5"}, {"port", 22.0}},
+         nullptr,
+         "Feld „port“ (1–65535) fehlt."},
+        {{{"aktion", "tcp"}, {"host", "192.168.1.5"}, {"port", -22}},
+         nullptr,
+         "Feld „port“ (1–65535) fehlt."},
         {{{"aktion", "tcp"}, {"host", "169.254.10.10"}, {"port", 1}},
          {{"aktion", "tcp"}, {"host", "169.254.10.10"}, {"port", 1}},
          ""},
         {{{"aktion", "tcp"}, {"host", "172.31.255.255"}, {"port", 65535}},
          {{"aktion", "tcp"}, {"host", "172.31.255.255"}, {"port", 65535}},
          ""},
-        {{{"aktion", "tcp"}, {"host", "172.32.0.1"}, {"port", 1}}, nullptr, "Adresse 172.32.0.1" + privat_nur},
+        {{{"aktion", "tcp"}, {"host", "172.32.0.1"}, {"port", 1}},
+         nullptr,
+         "Adresse 172.32.0.1" + privat_nur},
         {{{"aktion", "tcp"}, {"host", "127.0.0.1"}, {"port", 1}}, nullptr, "Adresse 127.0.0.1" + privat_nur},
         {{{"aktion", "adb"}, {"befehl", "devices"}, {"ziel", "192.168.1.50"}},
          {{"aktion", "adb"}, {"befehl", "devices"}, {"ziel", "192.168.1.50"}},
          ""},
-        {{{"aktion", "adb"}, {"befehl", "devices"}}, {{"aktion", "adb"}, {"befehl", "devices"}, {"ziel", nullptr}}, ""},
-        {{{"aktion", "adb"}}, nullptr, "Feld „befehl“ fehlt (z. B. devices oder shell getprop ro.product.model)."},
-        {{{"aktion", "adb"}, {"befehl", "devices"}, {"ziel", "192.168.1.50:abc"}}, nullptr, "Port im Ziel ungültig."},
-        {{{"aktion", "adb"}, {"befehl", "devices"}, {"ziel", "192.168.1.50:"}}, nullptr, "Port im Ziel ungültig."},
+        {{{"aktion", "adb"}, {"befehl", "devices"}},
+         {{"aktion", "adb"}, {"befehl", "devices"}, {"ziel", nullptr}},
+         ""},
+        {{{"aktion", "adb"}},
+         nullptr,
+         "Feld „befehl“ fehlt (z. B. devices oder shell getprop ro.product.model)."},
+        {{{"aktion", "adb"}, {"befehl", "devices"}, {"ziel", "192.168.1.50:abc"}},
+         nullptr,
+         "Port im Ziel ungültig."},
+        {{{"aktion", "adb"}, {"befehl", "devices"}, {"ziel", "192.168.1.50:"}},
+         nullptr,
+         "Port im Ziel ungültig."},
         {{{"aktion", "adb"}, {"befehl", "shell ls && reboot"}},
          nullptr,
          "Sonderzeichen (; | & ` $ > < \\ ( )) sind im adb-Befehl nicht erlaubt."},
@@ -114,9 +148,12 @@ TEST(HeimnetzAuftrag, ArgumenteWerdenZumAuftragOderZurAblehnung) {
     for (const char* ordner : {"../x", "a/../b", "C:\\x", "/tmp", "\\\\server", "a\\.."}) {
         auto aus = heimnetz::heimnetz_werkzeug({{"aktion", "shell"}, {"befehl", "ls"}, {"ordner", ordner}});
         ASSERT_EQ(aus.index(), 1u) << ordner;
-        EXPECT_EQ(std::get<1>(aus), "ordner muss ein Unterordner von zelta-arbeit sein (kein .., kein absoluter Pfad).");
+        EXPECT_EQ(std::get<1>(aus),
+                  "ordner muss ein Unterordner von zelta-arbeit sein (kein .., kein absoluter Pfad).");
     }
-    EXPECT_EQ(heimnetz::heimnetz_werkzeug({{"aktion", "shell"}, {"befehl", "ls"}, {"ordner", "a/..b"}}).index(), 0u);
+    EXPECT_EQ(
+        heimnetz::heimnetz_werkzeug({{"aktion", "shell"}, {"befehl", "ls"}, {"ordner", "a/..b"}}).index(),
+        0u);
 }
 
 TEST(HeimnetzAuftrag, WartezeitAusDerEinstellung) {
@@ -124,8 +161,14 @@ TEST(HeimnetzAuftrag, WartezeitAusDerEinstellung) {
     auto zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", programm::konfig_vorgabe());
     auto db = zustand.db();
     EXPECT_EQ(heimnetz::wartezeit_lesen(db.verbindung()), 60u);
-    for (const auto& [wert, sekunden] : std::vector<std::pair<std::string, uint64_t>>{
-             {"+30", 30}, {"0", 0}, {"-5", 60}, {" 30", 60}, {"abc", 60}, {"", 60}, {"99999999999999999999", 60}}) {
+    for (const auto& [wert, sekunden] :
+         std::vector<std::pair<std::string, uint64_t>>{{"+30", 30},
+                                                       {"0", 0},
+                                                       {"-5", 60},
+                                                       {" 30", 60},
+                                                       {"abc", 60},
+                                                       {"", 60},
+                                                       {"99999999999999999999", 60}}) {
         db::einstellung_setzen(db.verbindung(), "heimnetz.wartezeit", wert);
         EXPECT_EQ(heimnetz::wartezeit_lesen(db.verbindung()), sekunden) << wert;
     }
@@ -213,16 +256,19 @@ TEST_F(Heimnetz, KoppelnGibtEinenTokenNurFuerDiesenPc) {
     const std::string token = a["token"];
     EXPECT_TRUE(std::regex_match(token, std::regex("zxpr_[0-9a-f]{64}"))) << token;
     EXPECT_TRUE(std::regex_match(a["id"].get<std::string>(), std::regex("[0-9a-f]{20}")));
-    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT konto_id, name, bereich, token_hash, widerrufen_at IS NULL AS "
-                                         "gueltig FROM programm_tokens WHERE id='" +
-                                             a["id"].get<std::string>() + "'"),
-              (json{{"konto_id", "o"},
-                    {"name", "Heimnetz Büro-PC"},
-                    {"bereich", "/api/v1/heimnetz/"},
-                    {"token_hash", lib::sha256_hex(token)},
-                    {"gueltig", 1}}));
+    EXPECT_EQ(
+        test::zeile_lesen(zustand, "SELECT konto_id, name, bereich, token_hash, widerrufen_at IS NULL AS "
+                                   "gueltig FROM programm_tokens WHERE id='" +
+                                       a["id"].get<std::string>() + "'"),
+        (json{{"konto_id", "o"},
+              {"name", "Heimnetz Büro-PC"},
+              {"bereich", "/api/v1/heimnetz/"},
+              {"token_hash", lib::sha256_hex(token)},
+              {"gueltig", 1}}));
     // The token is the PC's credential on the home-network routes, and nowhere else.
-    EXPECT_EQ(test::anfrage(lauscher.port(), "GET", "/api/v1/heimnetz/abholen?warten=0", {.token = token}).status, 200);
+    EXPECT_EQ(
+        test::anfrage(lauscher.port(), "GET", "/api/v1/heimnetz/abholen?warten=0", {.token = token}).status,
+        200);
     auto draussen = test::anfrage(lauscher.port(), "GET", "/api/v1/bedienen/geraet", {.token = token});
     EXPECT_EQ(draussen.status, 403) << draussen.koerper;
 
@@ -230,11 +276,16 @@ TEST_F(Heimnetz, KoppelnGibtEinenTokenNurFuerDiesenPc) {
     auto anderer = json::parse(koppeln(owner, "Wohnzimmer").koerper)["token"].get<std::string>();
     auto neu = koppeln(owner, "Büro-PC");
     ASSERT_EQ(neu.status, 200);
-    EXPECT_EQ(test::anfrage(lauscher.port(), "GET", "/api/v1/heimnetz/abholen?warten=0", {.token = token}).status, 401);
+    EXPECT_EQ(
+        test::anfrage(lauscher.port(), "GET", "/api/v1/heimnetz/abholen?warten=0", {.token = token}).status,
+        401);
     for (const auto& t : {anderer, json::parse(neu.koerper)["token"].get<std::string>()})
-        EXPECT_EQ(test::anfrage(lauscher.port(), "GET", "/api/v1/heimnetz/abholen?warten=0", {.token = t}).status, 200);
-    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT COUNT(*) AS n FROM programm_tokens WHERE name='Heimnetz Büro-PC' AND "
-                                         "widerrufen_at IS NULL"),
+        EXPECT_EQ(
+            test::anfrage(lauscher.port(), "GET", "/api/v1/heimnetz/abholen?warten=0", {.token = t}).status,
+            200);
+    EXPECT_EQ(test::zeile_lesen(zustand,
+                                "SELECT COUNT(*) AS n FROM programm_tokens WHERE name='Heimnetz Büro-PC' AND "
+                                "widerrufen_at IS NULL"),
               (json{{"n", 1}}));
 
     struct Fall {
@@ -279,7 +330,9 @@ TEST_F(Heimnetz, AuftragGehtZumPcUndSeinErgebnisZurueck) {
         ASSERT_TRUE(auftrag.is_object()) << auftrag.dump();
         const std::string id = auftrag.value("id", "");
         EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << id;
-        EXPECT_EQ(auftrag, (json{{"aktion", "tcp"}, {"host", "192.168.1.5"}, {"port", 22}, {"owner", true}, {"id", id}}));
+        EXPECT_EQ(
+            auftrag,
+            (json{{"aktion", "tcp"}, {"host", "192.168.1.5"}, {"port", 22}, {"owner", true}, {"id", id}}));
         auto gepostet = buero->ergebnis(id, f.ok, f.pc_text);
         EXPECT_EQ(gepostet.status, 200) << gepostet.koerper;
         EXPECT_EQ(json::parse(gepostet.koerper), (json{{"ok", true}}));
@@ -316,7 +369,8 @@ TEST_F(Heimnetz, FremdeKontenHolenNichtsUndAntwortenNicht) {
     auto gesendet = senden({{"aktion", "messen"}});
     bis_wartend(1);
     // A member may neither pair nor fetch nor answer.
-    for (const auto& [methode, ziel, koerper] : std::vector<std::tuple<std::string, std::string, std::string>>{
+    for (const auto& [methode, ziel, koerper] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
              {"GET", "/api/v1/heimnetz/abholen?warten=0", ""},
              {"POST", "/api/v1/heimnetz/ergebnis", json{{"id", "x"}, {"ok", true}, {"text", "t"}}.dump()},
              {"GET", "/api/v1/heimnetz/status", ""},
@@ -387,13 +441,16 @@ TEST_F(Heimnetz, PcGiltFuenfundvierzigSekundenAlsVerbunden) {
     auto buero = pc("Buero");
     buero->auftrag(0);
     uhr->vorstellen(44s);
-    EXPECT_EQ(heimnetz::pcs_verbunden(zustand, "o"), (std::vector<std::pair<std::string, int64_t>>{{"Buero", 44}}));
+    EXPECT_EQ(heimnetz::pcs_verbunden(zustand, "o"),
+              (std::vector<std::pair<std::string, int64_t>>{{"Buero", 44}}));
     EXPECT_EQ(status(), (json{{"an", true}, {"verbunden", true}, {"pc", "Buero"}}));
     uhr->vorstellen(1s);
     EXPECT_EQ(status(), (json{{"an", true}, {"verbunden", false}, {"pc", nullptr}}));
-    EXPECT_EQ(senden({{"aktion", "messen"}}).get().first, "PC-App nicht verbunden – Heimnetz nicht erreichbar");
+    EXPECT_EQ(senden({{"aktion", "messen"}}).get().first,
+              "PC-App nicht verbunden – Heimnetz nicht erreichbar");
     // A fetch without a name is the PC "PC"; a long name counts with its first 60 characters.
-    auto ohne = test::anfrage(lauscher.port(), "GET", "/api/v1/heimnetz/abholen?warten=0", {.token = buero->token()});
+    auto ohne =
+        test::anfrage(lauscher.port(), "GET", "/api/v1/heimnetz/abholen?warten=0", {.token = buero->token()});
     EXPECT_EQ(json::parse(ohne.koerper), (json{{"an", true}, {"auftrag", nullptr}}));
     std::string lang;
     for (int i = 0; i < 70; ++i)
@@ -414,7 +471,8 @@ TEST_F(Heimnetz, WahlDesPcs) {
         auto w = heimnetz::pc_waehlen(zustand, "o", wunsch, haupt);
         return w.index() == 0 ? "=" + std::get<0>(w) : std::get<1>(w);
     };
-    EXPECT_EQ(waehlen(std::nullopt), "Mehrere PCs verbunden (Buero, wohnzimmer) – bitte oben im Glutofen-Tab den PC wählen.");
+    EXPECT_EQ(waehlen(std::nullopt),
+              "Mehrere PCs verbunden (Buero, wohnzimmer) – bitte oben im Glutofen-Tab den PC wählen.");
     EXPECT_EQ(waehlen(" WOHNZIMMER "), "=wohnzimmer");
     EXPECT_EQ(waehlen(" Keller "), "Keller ist nicht verbunden.");
     EXPECT_EQ(waehlen("  "), waehlen(std::nullopt));
@@ -425,14 +483,13 @@ TEST_F(Heimnetz, WahlDesPcs) {
 
     // The desktop apps on the PCs decide: the one that runs the engine, then the main PC.
     auto app = [&](const std::string& id, const std::string& name, json faehigkeiten) {
-        auto a = std::make_unique<test::FakeApp>(
-            lauscher.port(), owner,
-            json{{"typ", "hallo"},
-                 {"geraet_id", id},
-                 {"pc", name},
-                 {"fremd", true},
-                 {"faehigkeiten", std::move(faehigkeiten)}},
-            [](const json&) { return std::nullopt; });
+        auto a = std::make_unique<test::FakeApp>(lauscher.port(), owner,
+                                                 json{{"typ", "hallo"},
+                                                      {"geraet_id", id},
+                                                      {"pc", name},
+                                                      {"fremd", true},
+                                                      {"faehigkeiten", std::move(faehigkeiten)}},
+                                                 [](const json&) { return std::nullopt; });
         EXPECT_TRUE(test::warten_bis([&] {
             for (const auto& g : bruecke::geraete_liste("o"))
                 if (g.geraet_id == id)
@@ -471,14 +528,16 @@ TEST_F(Heimnetz, SchalterAusVerwirftDieWarteschlange) {
     bis_wartend(1);
     auto aus = schalter(owner, false);
     EXPECT_EQ(json::parse(aus.koerper), (json{{"ok", true}, {"an", false}}));
-    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT an FROM heimnetz_schalter WHERE konto_id='o'"), (json{{"an", 0}}));
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT an FROM heimnetz_schalter WHERE konto_id='o'"),
+              (json{{"an", 0}}));
     EXPECT_EQ(status(), (json{{"an", false}, {"verbunden", false}, {"pc", nullptr}}));
     EXPECT_EQ(json::parse(buero->abholen(0).koerper), (json{{"an", false}, {"auftrag", nullptr}}));
     // The sender ends by its time limit, without an outcome.
     uhr->vorstellen(30s);
     EXPECT_EQ(ergebnis_text(gesendet, true),
               "PC Buero hat nicht rechtzeitig geantwortet (Zeitlimit) – Heimnetz-Auftrag abgebrochen.");
-    EXPECT_EQ(senden({{"aktion", "messen"}}).get().first, "Heimnetz für Chats ist in der Desktop-App ausgeschaltet.");
+    EXPECT_EQ(senden({{"aktion", "messen"}}).get().first,
+              "Heimnetz für Chats ist in der Desktop-App ausgeschaltet.");
     // Switched on again, the PC's next fetch makes it live again.
     EXPECT_EQ(json::parse(schalter(owner, true).koerper), (json{{"ok", true}, {"an", true}}));
     buero->auftrag(0);
@@ -486,6 +545,128 @@ TEST_F(Heimnetz, SchalterAusVerwirftDieWarteschlange) {
     auto kaputt = test::anfrage(lauscher.port(), "PUT", "/api/v1/heimnetz/schalter",
                                 {.token = owner, .koerper = json{{"an", "ja"}}.dump()});
     EXPECT_EQ(kaputt.status, 422);
+}
+
+TEST(HeimnetzAuftrag, EngineLadenPrueftDieOptionen) {
+    struct Fall {
+        json koerper;
+        std::string fehler; // empty: accepted
+    };
+    const std::vector<Fall> faelle = {
+        {{{"modell", "qwen3-30b.Q4_K_M"}}, ""},
+        {{{"modell", std::string(120, 'a')},
+          {"qstufe", "Q4_K_M"},
+          {"karten", {1, 0, 1}},
+          {"kv_k", "q8_0"},
+          {"kontext", 1000000}},
+         ""},
+        {{{"modell", "m"}, {"karten", json::array()}}, ""},
+        {json::object(), "engine_modell"},
+        {{{"modell", "qwen 3"}}, "engine_modell"},
+        {{{"modell", "a/b"}}, "engine_modell"},
+        {{{"modell", "modäll"}}, "engine_modell"},
+        {{{"modell", std::string(121, 'a')}}, "engine_modell"},
+        {{{"modell", "m"}, {"qstufe", "Q4-K"}}, "engine_qstufe"},
+        {{{"modell", "m"}, {"karten", {16}}}, "engine_karten"},
+        {{{"modell", "m"}, {"kv_k", "Q8_0"}}, "engine_kv"},
+        {{{"modell", "m"}, {"kv_v", ""}}, "engine_kv"},
+        {{{"modell", "m"}, {"kontext", 0}}, "engine_kontext"},
+        {{{"modell", "m"}, {"kontext", 1000001}}, "engine_kontext"},
+        {{{"modell", "m"}, {"karten", {-1}}}, "422"},
+        {{{"modell", "m"}, {"karten", {1.5}}}, "422"},
+        {{{"modell", "m"}, {"kontext", "100"}}, "422"},
+        {{{"modell", 5}}, "422"},
+    };
+    for (const auto& f : faelle) {
+        std::string fehler;
+        json auftrag;
+        try {
+            auftrag = heimnetz::engine_auftrag_bauen(f.koerper);
+        } catch (const lib::Fehler& e) {
+            EXPECT_EQ(e.status, 400) << f.koerper.dump();
+            fehler = e.kennung;
+        } catch (const lib::TextFehler& e) {
+            fehler = std::to_string(e.status);
+        }
+        EXPECT_EQ(fehler, f.fehler) << f.koerper.dump();
+        if (f.fehler.empty()) {
+            // Exactly the options given go to the PC, unchanged.
+            json erwartet = f.koerper;
+            erwartet["aktion"] = "engine_laden";
+            EXPECT_EQ(auftrag, erwartet);
+        }
+    }
+}
+
+TEST_F(Heimnetz, EngineLadenUeberDenPc) {
+    zustand.db()->exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('heimnetz.wartezeit', '30')");
+    auto laden = [&](const std::string& token, const std::string& abfrage = "") {
+        return std::async(std::launch::async, [this, token, abfrage] {
+            return test::anfrage(
+                lauscher.port(), "POST", "/api/v1/engine/pc/laden" + abfrage,
+                {.token = token, .koerper = json{{"modell", "qwen3"}, {"karten", {0}}}.dump()});
+        });
+    };
+    auto kennung = [&](std::future<test::HttpAntwort>& f) {
+        auto a = f.get();
+        return std::to_string(a.status) + " " + fehler_kennung(a);
+    };
+    auto ohne_pc = laden(owner);
+    EXPECT_EQ(kennung(ohne_pc), "409 app_nicht_verbunden");
+    auto fremd = laden(mitglied);
+    EXPECT_EQ(kennung(fremd), "403 verboten");
+
+    auto buero = pc("Buero"), wohnzimmer = pc("wohnzimmer");
+    buero->auftrag(0);
+    wohnzimmer->auftrag(0);
+    auto mehrere = laden(owner);
+    EXPECT_EQ(kennung(mehrere), "409 pc_waehlen");
+    auto keller = laden(owner, "?geraet=Keller");
+    EXPECT_EQ(kennung(keller), "409 pc_waehlen");
+
+    // The wanted PC in other letter case gets the job; its answer is the engine's JSON.
+    struct Fall {
+        bool ok;
+        std::string text;
+        int status;
+        std::string koerper_oder_kennung;
+    };
+    for (const auto& f : std::vector<Fall>{
+             {true, R"({"geladen":true,"modell":"qwen3"})", 200, R"({"geladen":true,"modell":"qwen3"})"},
+             {true, "geladen", 502, "engine_antwort"},
+             {false, "Kein Speicher frei", 502, "engine_fehler"}}) {
+        auto gesendet = laden(owner, "?geraet=WOHNZIMMER");
+        json auftrag;
+        ASSERT_TRUE(test::warten_bis([&] { return (auftrag = wohnzimmer->auftrag(0)).is_object(); }));
+        EXPECT_EQ(auftrag, (json{{"aktion", "engine_laden"},
+                                 {"modell", "qwen3"},
+                                 {"karten", {0}},
+                                 {"owner", true},
+                                 {"id", auftrag["id"]}}));
+        EXPECT_EQ(wohnzimmer->ergebnis(auftrag["id"], f.ok, f.text).status, 200);
+        auto a = gesendet.get();
+        EXPECT_EQ(a.status, f.status) << a.koerper;
+        if (f.status == 200) {
+            EXPECT_EQ(json::parse(a.koerper), json::parse(f.koerper_oder_kennung));
+        } else {
+            EXPECT_EQ(fehler_kennung(a), f.koerper_oder_kennung);
+            EXPECT_EQ(json::parse(a.koerper)["meldung"],
+                      f.ok ? "Die Engine-Antwort ist kein gültiges JSON." : f.text);
+        }
+    }
+    EXPECT_TRUE(buero->auftrag(0).is_null());
+
+    // No answer in time: 504, and the job is withdrawn.
+    const size_t timer = uhr->wartend();
+    auto still = laden(owner, "?geraet=Buero");
+    bis_wartend(timer + 1);
+    uhr->vorstellen(30s);
+    EXPECT_EQ(kennung(still), "504 zeitlimit");
+    EXPECT_TRUE(buero->auftrag(0).is_null());
+
+    EXPECT_EQ(schalter(owner, false).status, 200);
+    auto aus = laden(owner, "?geraet=Buero");
+    EXPECT_EQ(kennung(aus), "409 heimnetz_aus");
 }
 
 } // namespace

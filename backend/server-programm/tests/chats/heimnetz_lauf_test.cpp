@@ -5,8 +5,8 @@
 #include "ereignisse/ereignisse.hpp"
 #include "fake_anbieter.hpp"
 #include "fake_pc.hpp"
-#include "test_daten.hpp"
 #include "lib/lib.hpp"
+#include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 #include <thread>
@@ -50,7 +50,8 @@ class HeimnetzImLauf : public test::LokalChatTest {
                       {{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}});
     }
     std::string zeile() {
-        return wert("SELECT zustand || '|' || COALESCE(ergebnis, '') FROM werkzeug_aufrufe WHERE name='heimnetz'");
+        return wert(
+            "SELECT zustand || '|' || COALESCE(ergebnis, '') FROM werkzeug_aufrufe WHERE name='heimnetz'");
     }
     // What the model read as the result of its call in the next round.
     std::string werkzeug_ergebnis_beim_modell() {
@@ -77,12 +78,14 @@ TEST_F(HeimnetzImLauf, MessenUeberDenPcKommtZumModell) {
         auto s = test::anfrage(port, "GET", "/api/v1/heimnetz/status", {.token = token});
         return json::parse(s.koerper, nullptr, false).value("pc", json(nullptr)) == "Buero";
     }));
-    fake.antworten({heimnetz_runde({{"aktion", "messen"}}), runde({{{"choices", {{{"delta", {{"content", "OK."}}}}}}}})});
+    fake.antworten({heimnetz_runde({{"aktion", "messen"}}),
+                    runde({{{"choices", {{{"delta", {{"content", "OK."}}}}}}}})});
     auto gesendet = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
                                   {.token = token, .koerper = json{{"text", "Wie geht es dem PC?"}}.dump()});
     ASSERT_EQ(gesendet.status, 200) << gesendet.koerper;
-    ASSERT_TRUE(test::warten_bis([&] { return wert("SELECT zustand FROM nachrichten WHERE rolle='ki'") == "fertig"; }))
-        << wert("SELECT zustand FROM nachrichten WHERE rolle='ki'");
+    ASSERT_TRUE(test::warten_bis([&] {
+        return wert("SELECT zustand FROM nachrichten WHERE rolle='ki'") == "fertig";
+    })) << wert("SELECT zustand FROM nachrichten WHERE rolle='ki'");
     const std::string text = "über PC Buero im Heimnetz:\nCPU 3 %, RAM 41 %";
     EXPECT_EQ(zeile(), "fertig|" + text);
     EXPECT_EQ(werkzeug_ergebnis_beim_modell(), text);
@@ -93,11 +96,13 @@ TEST_F(HeimnetzImLauf, MessenUeberDenPcKommtZumModell) {
 }
 
 TEST_F(HeimnetzImLauf, OhnePcSagtDasWerkzeugEsDemModell) {
-    fake.antworten({heimnetz_runde({{"aktion", "scan"}}), runde({{{"choices", {{{"delta", {{"content", "Schade."}}}}}}}})});
+    fake.antworten({heimnetz_runde({{"aktion", "scan"}}),
+                    runde({{{"choices", {{{"delta", {{"content", "Schade."}}}}}}}})});
     auto gesendet = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
                                   {.token = token, .koerper = json{{"text", "Scan bitte"}}.dump()});
     ASSERT_EQ(gesendet.status, 200) << gesendet.koerper;
-    ASSERT_TRUE(test::warten_bis([&] { return wert("SELECT zustand FROM nachrichten WHERE rolle='ki'") == "fertig"; }));
+    ASSERT_TRUE(test::warten_bis(
+        [&] { return wert("SELECT zustand FROM nachrichten WHERE rolle='ki'") == "fertig"; }));
     EXPECT_EQ(zeile(), "fehler|PC-App nicht verbunden – Heimnetz nicht erreichbar");
     EXPECT_NE(werkzeug_ergebnis_beim_modell().find("PC-App nicht verbunden – Heimnetz nicht erreichbar"),
               std::string::npos)
@@ -108,7 +113,8 @@ TEST_F(HeimnetzImLauf, StoppZiehtDenAuftragZurueck) {
     test::FakePc buero(port, token, "Buero");
     // Live, but it fetches nothing while the step waits.
     ASSERT_TRUE(buero.auftrag(0).is_null());
-    fake.antworten({heimnetz_runde({{"aktion", "messen"}}), runde({{{"choices", {{{"delta", {{"content", "nie"}}}}}}}})});
+    fake.antworten({heimnetz_runde({{"aktion", "messen"}}),
+                    runde({{{"choices", {{{"delta", {{"content", "nie"}}}}}}}})});
     test::HttpAntwort gesendet;
     std::thread senden([&] {
         gesendet = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
