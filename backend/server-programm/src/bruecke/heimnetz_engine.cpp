@@ -35,8 +35,8 @@ std::optional<uint64_t> ohne_vorzeichen(const json& koerper, std::string_view na
     if (it == koerper.end() || it->is_null())
         return std::nullopt;
     if (!ganz_ohne_vorzeichen(*it, hoechstens))
-        throw lib::TextFehler(
-            422, "Ungültiger JSON-Inhalt: Feld „" + std::string(name) + "“: ganze Zahl ohne Vorzeichen erwartet.");
+        throw lib::TextFehler(422, "Ungültiger JSON-Inhalt: Feld „" + std::string(name) +
+                                       "“: ganze Zahl ohne Vorzeichen erwartet.");
     return it->get<uint64_t>();
 }
 
@@ -56,14 +56,16 @@ json engine_auftrag_bauen(const json& koerper_roh) {
         karten.emplace();
         for (const auto& k : *it) {
             if (!ganz_ohne_vorzeichen(k, UINT32_MAX))
-                throw lib::TextFehler(422,
-                                      "Ungültiger JSON-Inhalt: Feld „karten“: ganze Zahlen ohne Vorzeichen erwartet.");
+                throw lib::TextFehler(
+                    422, "Ungültiger JSON-Inhalt: Feld „karten“: ganze Zahlen ohne Vorzeichen erwartet.");
             karten->push_back(k.get<uint64_t>());
         }
     }
 
-    if (!modell || !zeichen_passen(*modell, 120, [](char c) { return ascii_alnum(c) || c == '.' || c == '_' || c == '-'; }))
-        throw lib::Fehler(400, "engine_modell", "Modellname ungültig (1–120 Zeichen: Buchstaben, Ziffern, . _ -).");
+    if (!modell || !zeichen_passen(*modell, 120,
+                                   [](char c) { return ascii_alnum(c) || c == '.' || c == '_' || c == '-'; }))
+        throw lib::Fehler(400, "engine_modell",
+                          "Modellname ungültig (1–120 Zeichen: Buchstaben, Ziffern, . _ -).");
     if (qstufe && !zeichen_passen(*qstufe, 12, [](char c) { return ascii_alnum(c) || c == '_'; }))
         throw lib::Fehler(400, "engine_qstufe", "Qstufe ungültig (1–12 Zeichen).");
     if (karten && std::any_of(karten->begin(), karten->end(), [](uint64_t k) { return k > 15; }))
