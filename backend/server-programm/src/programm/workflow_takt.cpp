@@ -11,7 +11,8 @@ namespace programm {
 std::thread workflow_takt_starten(const ereignisse::ServerZustand& zustand, WorkflowStart starten,
                                   const std::atomic<bool>* stopp) {
     const std::atomic<bool>& halt = stopp ? *stopp : auslaufen::stoppt;
-    return std::thread(workflows::takt_schleife, zustand, std::move(starten), [&halt] { return halt.load(); });
+    return std::thread(workflows::takt_schleife, zustand, std::move(starten),
+                       [&halt] { return halt.load(); });
 }
 
 } // namespace programm

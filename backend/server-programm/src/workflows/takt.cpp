@@ -62,7 +62,8 @@ void takt_schleife(ereignisse::ServerZustand zustand, LaufStart starten, std::fu
         try {
             ende.get();
         } catch (const std::exception& e) {
-            std::fputs(("workflow-takt: Durchlauf abgebrochen: " + std::string(e.what()) + "\n").c_str(), stderr);
+            std::fputs(("workflow-takt: Durchlauf abgebrochen: " + std::string(e.what()) + "\n").c_str(),
+                       stderr);
             stand = BeobachterStand{};
         } catch (...) {
             stand = BeobachterStand{};

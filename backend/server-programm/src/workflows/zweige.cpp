@@ -79,8 +79,7 @@ GitErgebnis git_ausfuehren(const fs::path& ordner, const std::vector<std::string
     if (e.ende == basis::ProzessEnde::nicht_gestartet)
         return {false, fmt::format("Git fehlt? {}", e.fehler.message())};
     std::string text = werkzeuge::utf8_ersetzen(e.ausgabe + e.fehlerausgabe);
-    return {e.ende == basis::ProzessEnde::beendet && e.exit_code == 0,
-            std::string(lib::trimmen(text))};
+    return {e.ende == basis::ProzessEnde::beendet && e.exit_code == 0, std::string(lib::trimmen(text))};
 }
 
 NeuerZweig zweig_anlegen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
@@ -100,13 +99,15 @@ NeuerZweig zweig_anlegen(ereignisse::ServerZustand& zustand, const std::string& 
     fs::create_directories(neu.ordner.parent_path(), ec);
     if (ec)
         throw lib::Fehler(500, "intern", ec.message());
-    auto angelegt = git_ausfuehren(projekt.ordner, {"worktree", "add", "-b", zweig, neu.ordner.string(), "HEAD"});
+    auto angelegt =
+        git_ausfuehren(projekt.ordner, {"worktree", "add", "-b", zweig, neu.ordner.string(), "HEAD"});
     if (!angelegt.ok)
         throw git_fehler(angelegt.text);
     try {
         auto db = zustand.db();
-        auto& s = db.sql("INSERT INTO zweige(id, konto_id, projekt_id, zweig, ordner, quelle, quelle_id, titel, "
-                         "zustand, erstellt_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,'offen',?9)");
+        auto& s =
+            db.sql("INSERT INTO zweige(id, konto_id, projekt_id, zweig, ordner, quelle, quelle_id, titel, "
+                   "zustand, erstellt_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,'offen',?9)");
         s.bind(1, neu.id);
         s.bind(2, konto_id);
         s.bind(3, projekt_id);
@@ -152,10 +153,10 @@ std::variant<ZweigDiff, std::string> zweig_diff(const fs::path& ordner) {
 nlohmann::json zweig_laden(SQLite::Database& verbindung, const std::string& konto_id,
                            const std::string& zweig_id) {
     try {
-        SQLite::Statement s(verbindung,
-                            "SELECT z.id, z.projekt_id, z.zweig, z.ordner, z.quelle, z.quelle_id, z.titel, "
-                            "z.zustand, z.erstellt_at, z.ende_at, p.name, p.ordner FROM zweige z JOIN projekte "
-                            "p ON p.id=z.projekt_id WHERE z.id=?1 AND z.konto_id=?2");
+        SQLite::Statement s(
+            verbindung, "SELECT z.id, z.projekt_id, z.zweig, z.ordner, z.quelle, z.quelle_id, z.titel, "
+                        "z.zustand, z.erstellt_at, z.ende_at, p.name, p.ordner FROM zweige z JOIN projekte "
+                        "p ON p.id=z.projekt_id WHERE z.id=?1 AND z.konto_id=?2");
         s.bind(1, zweig_id);
         s.bind(2, konto_id);
         if (!s.executeStep())
@@ -166,10 +167,11 @@ nlohmann::json zweig_laden(SQLite::Database& verbindung, const std::string& kont
                 throw SQLite::Exception("NULL in einer Textspalte von zweige");
             return c.getString();
         };
-        nlohmann::json ansicht = {{"id", text(0)},        {"projekt_id", text(1)}, {"zweig", text(2)},
-                                  {"ordner", text(3)},    {"quelle", text(4)},     {"quelle_id", text(5)},
-                                  {"titel", text(6)},     {"zustand", text(7)},    {"erstellt_at", text(8)},
-                                  {"projekt", text(10)},  {"projekt_ordner", text(11)}};
+        nlohmann::json ansicht = {
+            {"id", text(0)},       {"projekt_id", text(1)},     {"zweig", text(2)},
+            {"ordner", text(3)},   {"quelle", text(4)},         {"quelle_id", text(5)},
+            {"titel", text(6)},    {"zustand", text(7)},        {"erstellt_at", text(8)},
+            {"projekt", text(10)}, {"projekt_ordner", text(11)}};
         ansicht["ende_at"] = s.getColumn(9).isNull() ? nlohmann::json(nullptr) : nlohmann::json(text(9));
         return ansicht;
     } catch (const SQLite::Exception& e) {
@@ -179,8 +181,9 @@ nlohmann::json zweig_laden(SQLite::Database& verbindung, const std::string& kont
 
 void zweig_zustand_setzen(ereignisse::ServerZustand& zustand, const nlohmann::json& ansicht,
                           std::string_view neu) {
-    auto id = ansicht.contains("id") && ansicht["id"].is_string() ? std::optional(ansicht["id"].get<std::string>())
-                                                                   : std::nullopt;
+    auto id = ansicht.contains("id") && ansicht["id"].is_string()
+                  ? std::optional(ansicht["id"].get<std::string>())
+                  : std::nullopt;
     try {
         auto db = zustand.db();
         auto& s = db.sql("UPDATE zweige SET zustand=?1, ende_at=?2 WHERE id=?3");
@@ -214,8 +217,9 @@ uint64_t zweige_aufraeumen(ereignisse::ServerZustand& zustand, const std::option
         auto db = zustand.db();
         std::optional<SQLite::Statement> s;
         try {
-            s.emplace(db.verbindung(), "SELECT z.konto_id, z.ordner, z.zweig, z.zustand, p.ordner FROM zweige z "
-                                       "JOIN projekte p ON p.id=z.projekt_id WHERE ?1 IS NULL OR z.konto_id=?1");
+            s.emplace(db.verbindung(),
+                      "SELECT z.konto_id, z.ordner, z.zweig, z.zustand, p.ordner FROM zweige z "
+                      "JOIN projekte p ON p.id=z.projekt_id WHERE ?1 IS NULL OR z.konto_id=?1");
             if (konto_id)
                 s->bind(1, *konto_id);
             else

@@ -312,7 +312,8 @@ class Takt : public Zweige {
         Zweige::SetUp();
         repo_mit_commit();
         const std::string schritte = R"("schritte": [{"id": "a", "auftrag": "Bauen", "typ": "t"}])";
-        schreiben(projekt / ".zelta" / "workflows" / "bau.json", R"({"ausloeser": {"push": true}, )" + schritte + "}");
+        schreiben(projekt / ".zelta" / "workflows" / "bau.json",
+                  R"({"ausloeser": {"push": true}, )" + schritte + "}");
         schreiben(projekt / ".zelta" / "workflows" / "doku.json", "{" + schritte + "}");
         schreiben(projekt / ".zelta" / "workflows" / "kaputt.json", R"({"ausloeser": {"push": true}})");
         // An open branch makes the account one the clean-up of all accounts looks at.
@@ -336,7 +337,8 @@ class Takt : public Zweige {
 };
 
 TEST_F(Takt, NeuerCommitStartetDenPushWorkflowUndErsterDurchlaufRaeumtAuf) {
-    std::thread schleife(workflows::takt_schleife, zustand, aufzeichnen(), [this] { return aufhoeren.load(); });
+    std::thread schleife(workflows::takt_schleife, zustand, aufzeichnen(),
+                         [this] { return aufhoeren.load(); });
     EXPECT_TRUE(test::warten_bis([&] { return !fs::exists(verwaist); }));
     // The first sight of the project starts nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -386,7 +388,8 @@ TEST_F(Takt, FehlgeschlagenerDurchlaufBeginntMitLeeremStand) {
 
 TEST_F(Takt, NotAusStartetNichts) {
     zustand.db()->exec("INSERT INTO einstellungen (schluessel, wert) VALUES ('laufzeit.not_aus', '1')");
-    std::thread schleife(workflows::takt_schleife, zustand, aufzeichnen(), [this] { return aufhoeren.load(); });
+    std::thread schleife(workflows::takt_schleife, zustand, aufzeichnen(),
+                         [this] { return aufhoeren.load(); });
     EXPECT_TRUE(test::warten_bis([&] { return !fs::exists(verwaist); }));
     commit("b.txt");
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
