@@ -5,12 +5,15 @@
 #include "pool/pool.hpp"
 #include "seiten/seiten.hpp"
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -44,6 +47,15 @@ std::variant<std::string, std::string> projekt_umhaengen(db::Datenbank::Sperre& 
                                                          const std::string& projekt,
                                                          const std::string& manager,
                                                          const std::optional<std::string>& lokal);
+
+// The start of a workflow run that the change watch asks for (account, project, workflow, source
+// word, input): the error text of a failed start.
+using WorkflowStart = std::function<std::optional<std::string>(
+    const std::string&, const std::string&, const std::string&, std::string_view, const std::string&)>;
+// Starts the workflow interval loop with that run start on a thread of its own; it ends once the
+// server's stop has begun (or the given flag, when one is given, is set).
+std::thread workflow_takt_starten(const ereignisse::ServerZustand& zustand, WorkflowStart starten,
+                                  const std::atomic<bool>* stopp = nullptr);
 
 ereignisse::ServerKonfig konfig_vorgabe();
 std::string datenbank_pfad_vorgabe();

@@ -159,7 +159,7 @@ void projekte_beobachten(db::Datenbank& datenbank, const BeobachtungsDienste& d,
         auto& s = db.sql("SELECT id, konto_id, ordner, review_auto FROM projekte");
         while (s.executeStep())
             projekte.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),
-                                s.getColumn(2).getString(), s.getColumn(3).getInt() != 0});
+                                s.getColumn(2).getString(), s.getColumn(3).getInt64() == 1});
     } catch (const std::exception&) {
         return;
     }
@@ -174,7 +174,7 @@ void projekte_beobachten(db::Datenbank& datenbank, const BeobachtungsDienste& d,
         const bool neu = alt != b.git_staende.end() && alt->second != stand;
         b.git_staende[p.id] = stand;
         if (neu) {
-            if (p.review && !stand.empty())
+            if (p.review && !stand.empty() && d.review_starten)
                 d.review_starten(p.konto, p.id, ordner, stand);
             for (const auto& w : workflows)
                 if (w.push && !laeuft(datenbank, p.id, w.name))

@@ -1,6 +1,7 @@
 #pragma once
 // Workflows and the account's tool settings: the work root of an account and the agent types that
 // helper chats are set up from.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -261,5 +262,82 @@ agent::WerkzeugErgebnis helfer_beauftragen(ereignisse::ServerZustand& zustand,
                                            const std::optional<std::string>& nachricht_id, double grenze_s,
                                            const std::function<bool()>& abgebrochen,
                                            const AuftragSenden& senden = {});
+
+// ---------------------------------------------------------------- run branches
+
+// The identity of every commit the branch runner makes.
+inline constexpr std::string_view GIT_NAME = "Zelta OS";
+inline constexpr std::string_view GIT_EMAIL = "zelta-os@localhost";
+
+// The outcome of one git command: whether git ran and ended with 0; its output followed by its error
+// output, trimmed ("Git fehlt? …" when git could not be started).
+struct GitErgebnis {
+    bool ok = false;
+    std::string text;
+};
+// Runs the `git` of the search path in the folder with the fixed identity, no line-ending
+// conversion, no prompts, empty input and no time limit; hooks, fsmonitor and helper programs off.
+GitErgebnis git_ausfuehren(const std::filesystem::path& ordner, const std::vector<std::string>& argumente);
+
+struct NeuerZweig {
+    std::string id; // 10 hex digits; the branch is "zelta/lauf-<id>"
+    std::filesystem::path ordner;
+};
+// A branch "zelta/lauf-<id>" from the project's HEAD (an empty repository first gets the commit
+// "Anfang (Zelta OS)") in the worktree "<work root>/.zweige/lauf-<id>", recorded as open. Throws
+// lib::Fehler: 404 for another account's or a missing project, 502 git_fehler with git's text (at
+// most 2,000 characters), 500 for a folder that cannot be made or the database error.
+NeuerZweig zweig_anlegen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                         const std::string& projekt_id, const std::string& quelle,
+                         const std::string& quelle_id, const std::string& titel);
+
+// What a worktree holds beyond its branch's last commit.
+struct ZweigDiff {
+    std::string stat;
+    std::string diff; // at most 40,000 characters, then " …"
+    std::vector<std::string> dateien;
+};
+// Stages every change of the worktree and reads summary, diff and changed paths; the text of the
+// first git command that failed.
+std::variant<ZweigDiff, std::string> zweig_diff(const std::filesystem::path& ordner);
+// The account's branch with its project's name and folder (members id, projekt_id, zweig, ordner,
+// quelle, quelle_id, titel, zustand, erstellt_at, ende_at, projekt, projekt_ordner). Throws
+// lib::Fehler: 404 when there is none, the database error. The caller holds the lock.
+nlohmann::json zweig_laden(SQLite::Database& verbindung, const std::string& konto_id,
+                           const std::string& zweig_id);
+// Records the branch of the view as merged or discarded, with the time; failures are ignored.
+void zweig_zustand_setzen(ereignisse::ServerZustand& zustand, const nlohmann::json& ansicht,
+                          std::string_view neu);
+// Removes the worktree (its folder directly when git refuses) and the branch; never fails.
+void zweig_entfernen(const std::filesystem::path& projekt_ordner, const std::filesystem::path& ordner,
+                     const std::string& zweig);
+// Removes the worktrees of closed branches and every other folder under ".zweige" that no open branch
+// keeps, for the account or (none) for every account with branches; the number of folders removed.
+uint64_t zweige_aufraeumen(ereignisse::ServerZustand& zustand, const std::optional<std::string>& konto_id);
+
+// ---------------------------------------------------------------- interval loop
+
+// The start of a workflow run the watch asks for: the error text of a failed start.
+using LaufStart = decltype(werkzeuge::BeobachtungsDienste::lauf_starten);
+
+inline constexpr std::chrono::milliseconds TAKT{250};
+// The branch clean-up runs on the first pass and then on every this many.
+inline constexpr uint64_t AUFRAEUMEN_ALLE = 14400;
+
+// What the loop keeps between passes; a failed pass leaves an empty one.
+struct BeobachterStand {
+    uint64_t durchlaeufe = 0;
+    werkzeuge::ProjektBeobachtung beobachtung;
+};
+// What the watch needs of this server: work roots, the project's definitions, the emergency stop and
+// the given run start. No automatic review is started: the server has none yet.
+werkzeuge::BeobachtungsDienste beobachtungs_dienste(const ereignisse::ServerZustand& zustand,
+                                                    LaufStart starten);
+// One pass: counts it, runs the watch, and on passes 1, 14401, … cleans up all accounts' branches.
+void beobachter_lauf(ereignisse::ServerZustand& zustand, const werkzeuge::BeobachtungsDienste& dienste,
+                     BeobachterStand& stand);
+// Every 250 ms (missed ticks at once, one after the other) a pass on the worker pool, waited for;
+// returns when `aufhoeren` says so, asked before each pass.
+void takt_schleife(ereignisse::ServerZustand zustand, LaufStart starten, std::function<bool()> aufhoeren);
 
 } // namespace workflows

@@ -107,6 +107,32 @@ TEST_F(Beobachtung, NeuerGitStandStartetPushUndReview) {
     EXPECT_EQ(reviews.size(), 2u);
 }
 
+// Only 1 in review_auto asks for the review; a server without a review start still starts the push
+// workflows of such a project.
+TEST_F(Beobachtung, ReviewNurBeiEinsUndOhneReviewStart) {
+    workflows = {{"bauen", true, {}}};
+    struct Fall {
+        int review_auto;
+        bool mit_start;
+        size_t reviews;
+    } faelle[] = {{0, true, 0}, {2, true, 0}, {1, true, 1}, {1, false, 0}};
+    for (const auto& f : faelle) {
+        SCOPED_TRACE(::testing::Message() << f.review_auto << "/" << f.mit_start);
+        exec("UPDATE projekte SET review_auto=" + std::to_string(f.review_auto));
+        if (!f.mit_start)
+            dienste.review_starten = nullptr;
+        reviews.clear();
+        starts.clear();
+        stand = {};
+        head(STAND_A);
+        pass(seconds(0));
+        head(STAND_B);
+        pass(seconds(1));
+        EXPECT_EQ(reviews.size(), f.reviews);
+        EXPECT_EQ(starts.size(), 1u);
+    }
+}
+
 TEST_F(Beobachtung, DateiAenderungNachZweiRuhigenSekunden) {
     workflows = {{"pruefen", false, {"src/**/*.ts"}}};
     schreiben(projekt / "src" / "a.ts", "1");

@@ -1,0 +1,18 @@
+// The server start's hook for the workflow interval loop: the loop on a thread of its own that ends
+// once the orderly stop has begun, so that a draining server starts no further runs.
+#include "programm/auslaufen.hpp"
+#include "programm/programm.hpp"
+#include "workflows/workflows.hpp"
+
+#include <thread>
+
+namespace programm {
+
+std::thread workflow_takt_starten(const ereignisse::ServerZustand& zustand, WorkflowStart starten,
+                                  const std::atomic<bool>* stopp) {
+    const std::atomic<bool>& halt = stopp ? *stopp : auslaufen::stoppt;
+    return std::thread(workflows::takt_schleife, zustand, std::move(starten),
+                       [&halt] { return halt.load(); });
+}
+
+} // namespace programm
