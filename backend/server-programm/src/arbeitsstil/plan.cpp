@@ -130,7 +130,8 @@ std::vector<Schritt> plan_auswerten(std::string_view antwort, std::string_view a
                 gesehen.emplace_back();
             else if (ereignis == json::parse_event_t::object_end)
                 gesehen.pop_back();
-            else if (ereignis == json::parse_event_t::key && !gesehen.back().insert(wert.get<std::string>()).second)
+            else if (ereignis == json::parse_event_t::key &&
+                     !gesehen.back().insert(wert.get<std::string>()).second)
                 doppelt = true;
             return true;
         };
@@ -275,7 +276,8 @@ std::string abschluss_text(const std::vector<Schritt>& schritte, const std::vect
                                          satz.empty() ? "fertig" : satz, runde + 1,
                                          pruefung.empty() ? "Prüfer-Befund" : pruefung));
     }
-    std::string kopf = fertig.empty() ? "Fertig: nichts." : fmt::format("Fertig: {}.", verbinden(fertig, ", "));
+    std::string kopf =
+        fertig.empty() ? "Fertig: nichts." : fmt::format("Fertig: {}.", verbinden(fertig, ", "));
     if (!offen.empty())
         kopf += fmt::format(" Offen: {}.", verbinden(offen, ", "));
     return fmt::format("{}\n\n{}", kopf, verbinden(zeilen_aus, "\n"));
@@ -301,7 +303,8 @@ std::string macher_auftrag(const std::string& gesamt, size_t i, const std::vecto
     if (liste.size() == 1)
         z.emplace_back("- (keine anderen Schritte)");
     z.emplace_back(
-        "Werkzeuge: team_beanspruchen (vor dem Ändern deine Dateien; belegt = nicht anfassen), team_stand (wer "
+        "Werkzeuge: team_beanspruchen (vor dem Ändern deine Dateien; belegt = nicht anfassen), team_stand "
+        "(wer "
         "woran), nachricht_an (kurze Nachricht an einen Helfer: an = alle, planer, pruefer oder Macher N), "
         "haenge_fest (kommst du nicht weiter: grund in einem Satz; die Leitung gibt den Schritt weiter), "
         "neuer_schritt (entdeckst du eine Teilaufgabe, die nicht in deinen Schritt gehört: titel, optional "
@@ -312,8 +315,8 @@ std::string macher_auftrag(const std::string& gesamt, size_t i, const std::vecto
     std::string aus = verbinden(z, "\n");
     if (!hinweis.empty()) {
         if (hinweis.starts_with("Übergabe"))
-            aus += fmt::format("\n\n{}\nFange dort an, wo dein Vorgänger aufgehört hat. Am Ende genau ein Satz.",
-                               hinweis);
+            aus += fmt::format(
+                "\n\n{}\nFange dort an, wo dein Vorgänger aufgehört hat. Am Ende genau ein Satz.", hinweis);
         else
             aus += fmt::format("\n\nHinweis aus dem letzten Versuch:\n{}\nBehebe genau das, sonst nichts. Am "
                                "Ende genau ein Satz.",

@@ -34,8 +34,8 @@ std::optional<Wahl> wahl_aus_json(const json& w) {
             return std::nullopt;
         return aus;
     }
-    if (w.is_array() && w.size() >= 2 && w.size() <= 3 && text(w[0], aus.anbieter) && text(w[1], aus.modell) &&
-        (w.size() < 3 || text(w[2], aus.denk)))
+    if (w.is_array() && w.size() >= 2 && w.size() <= 3 && text(w[0], aus.anbieter) &&
+        text(w[1], aus.modell) && (w.size() < 3 || text(w[2], aus.denk)))
         return aus;
     return std::nullopt;
 }
@@ -172,16 +172,19 @@ std::shared_ptr<const RollenDienste> dienste_holen() {
     return dienste_ablage();
 }
 
-std::string neue_kennung() { return lib::zufall_kennung(5); }
+std::string neue_kennung() {
+    return lib::zufall_kennung(5);
+}
 
 std::string auftrag_anlegen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
                             const std::string& agent_id, const std::string& text) {
     const std::string id = neue_kennung();
     try {
         auto db = zustand.db();
-        SQLite::Statement s(db.verbindung(),
-                            "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, "
-                            "start_at) VALUES (?1,?2,?3,'manager',?4,'laeuft',?5,?5)");
+        SQLite::Statement s(
+            db.verbindung(),
+            "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, "
+            "start_at) VALUES (?1,?2,?3,'manager',?4,'laeuft',?5,?5)");
         s.bind(1, id);
         s.bind(2, konto_id);
         s.bind(3, agent_id);
@@ -206,9 +209,10 @@ AboWahl abo_fuer_lauf(ereignisse::ServerZustand& zustand, const std::string& kon
         std::string liste;
         for (const auto& a : anbieter)
             liste += (liste.empty() ? "" : ", ") + a;
-        return {std::nullopt, fmt::format("Das Abo passt nicht: die Rollen dieses Laufs nutzen mehrere Anbieter "
-                                          "({}). Der Lauf startet nicht.",
-                                          liste)};
+        return {std::nullopt,
+                fmt::format("Das Abo passt nicht: die Rollen dieses Laufs nutzen mehrere Anbieter "
+                            "({}). Der Lauf startet nicht.",
+                            liste)};
     }
     auto dienste = dienste_holen();
     if (!dienste || !dienste->abo_nach_name)

@@ -151,7 +151,8 @@ void schritte_anlegen(SQLite::Database& verbindung, const std::string& lauf_id,
                       const std::vector<PlanZeile>& plan);
 // Claims the first ready waiting step for the maker slot in one immediate transaction; none when
 // nothing is ready. Throws SQLite::Exception (rolled back).
-std::optional<Belegt> schritt_belegen(SQLite::Database& verbindung, const std::string& lauf_id, int64_t platz);
+std::optional<Belegt> schritt_belegen(SQLite::Database& verbindung, const std::string& lauf_id,
+                                      int64_t platz);
 std::vector<LaufSchritt> schritte_lesen(SQLite::Database& verbindung, const std::string& lauf_id);
 int schritt_zurueckgeben(SQLite::Database& verbindung, const std::string& lauf_id, int64_t nr,
                          const std::string& hinweis);

@@ -98,7 +98,8 @@ std::vector<LaufSchritt> schritte_lesen(SQLite::Database& db, const std::string&
     return aus;
 }
 
-int schritt_zurueckgeben(SQLite::Database& db, const std::string& lauf_id, int64_t nr, const std::string& hinweis) {
+int schritt_zurueckgeben(SQLite::Database& db, const std::string& lauf_id, int64_t nr,
+                         const std::string& hinweis) {
     SQLite::Statement s(db, "UPDATE lauf_schritte SET zustand='wartet', hinweis=?3, abgegeben_von=NULL, "
                             "belegt_von=NULL, belegt_chat=NULL WHERE lauf_id=?1 AND nr=?2");
     s.bind(1, lauf_id);

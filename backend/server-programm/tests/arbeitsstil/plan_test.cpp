@@ -42,7 +42,8 @@ TEST(PlanAuswerten, LiestDieSchritteUndFaelltSonstAufDenAuftragZurueck) {
 TEST(PlanAuswerten, SchneidetUndBereinigt) {
     json schritte = json::array();
     for (int i = 1; i <= 20; ++i)
-        schritte.push_back({{"titel", "S" + std::to_string(i)}, {"erst_nach", i == 2 ? json{18, 1} : json::array()}});
+        schritte.push_back(
+            {{"titel", "S" + std::to_string(i)}, {"erst_nach", i == 2 ? json{18, 1} : json::array()}});
     schritte[2]["erst_nach"] = {3, 1, 1, 0, -2, 99};
     schritte[0]["groesse"] = "SCHWER";
     schritte[1]["groesse"] = "schwer";
@@ -85,22 +86,47 @@ TEST(Befund, UrteilDesPruefers) {
     const std::string gruen = "OK\nAlle Prüfungen grün.\nDETAILS:\n  npm test: 12 passed  ";
     const std::vector<Fall> faelle = {
         {"grün belegt", zug(gruen, {"fertig"}), {}, true, {}},
-        {"ohne eigene Prüfung", zug(gruen, {}), {}, false,
-         M{{0, {"Prüfer hat keine eigene, grüne Prüfung belegt."}}, {1, {"Prüfer hat keine eigene, grüne Prüfung belegt."}}}},
-        {"letzte Prüfung rot", zug("## **OK**", {"fertig", "fehler"}), {}, false,
-         M{{0, {"Prüfer hat keine eigene, grüne Prüfung belegt."}}, {1, {"Prüfer hat keine eigene, grüne Prüfung belegt."}}}},
+        {"ohne eigene Prüfung",
+         zug(gruen, {}),
+         {},
+         false,
+         M{{0, {"Prüfer hat keine eigene, grüne Prüfung belegt."}},
+           {1, {"Prüfer hat keine eigene, grüne Prüfung belegt."}}}},
+        {"letzte Prüfung rot",
+         zug("## **OK**", {"fertig", "fehler"}),
+         {},
+         false,
+         M{{0, {"Prüfer hat keine eigene, grüne Prüfung belegt."}},
+           {1, {"Prüfer hat keine eigene, grüne Prüfung belegt."}}}},
         {"Mängel je Schritt und allgemein",
-         zug("**FEHLER**\n- [Schritt 2] Der Knopf speichert nicht.\n- Die Seite lädt langsam.", {"fertig"}), {}, false,
+         zug("**FEHLER**\n- [Schritt 2] Der Knopf speichert nicht.\n- Die Seite lädt langsam.", {"fertig"}),
+         {},
+         false,
          M{{0, {"Die Seite lädt langsam."}}, {1, {"Der Knopf speichert nicht.", "Die Seite lädt langsam."}}}},
-        {"Verweis außerhalb", zug("FEHLER\n- step 7: x\n• STEP 1 Knopf fehlt", {}), {}, false,
+        {"Verweis außerhalb",
+         zug("FEHLER\n- step 7: x\n• STEP 1 Knopf fehlt", {}),
+         {},
+         false,
          M{{0, {"Knopf fehlt", "x"}}, {1, {"x"}}}},
-        {"ohne Mängelzeile", zug("FEHLER\nDer Server startet nicht.", {}), {}, false,
+        {"ohne Mängelzeile",
+         zug("FEHLER\nDer Server startet nicht.", {}),
+         {},
+         false,
          M{{0, {"Der Server startet nicht."}}, {1, {"Der Server startet nicht."}}}},
-        {"nur fehler", zug("fehler", {}), {}, false,
+        {"nur fehler",
+         zug("fehler", {}),
+         {},
+         false,
          M{{0, {"Prüfer meldet Fehler ohne Begründung."}}, {1, {"Prüfer meldet Fehler ohne Begründung."}}}},
-        {"Prüfer lief nicht", zug("", {}, false), {}, false,
+        {"Prüfer lief nicht",
+         zug("", {}, false),
+         {},
+         false,
          M{{0, {"Prüfer lief nicht: "}}, {1, {"Prüfer lief nicht: "}}}},
-        {"fehlgeschlagener Schritt trotz OK", zug(gruen, {"fertig"}), {{1, "Build bricht ab"}}, false,
+        {"fehlgeschlagener Schritt trotz OK",
+         zug(gruen, {"fertig"}),
+         {{1, "Build bricht ab"}},
+         false,
          M{{1, {"Macher: Build bricht ab"}}}},
         {"Nicht OK", zug("Nicht OK\n- [Schritt 1] kaputt", {"fertig"}), {}, false, M{{0, {"kaputt"}}}},
     };
@@ -119,12 +145,14 @@ TEST(Befund, UrteilDesPruefers) {
 TEST(Abschluss, BerichtUndMacherAuftrag) {
     Schritt knopf{"Knopf", {}, "npm test", "", {}, "klein"};
     Schritt seite{"Seite", {}, "", "", {}, "klein"};
-    EXPECT_EQ(arbeitsstil::abschluss_text({knopf, seite}, {"Der Knopf speichert.", ""}, {}, 0),
-              "Fertig: Knopf, Seite.\n\n- Knopf: Der Knopf speichert. Beleg: Prüfer ok in Runde 1; Prüfung: npm "
-              "test.\n- Seite: fertig. Beleg: Prüfer ok in Runde 1; Prüfung: Prüfer-Befund.");
-    EXPECT_EQ(arbeitsstil::abschluss_text({knopf}, {}, {{0, {"Der Knopf speichert nicht.", "Macher: Build bricht ab"}}},
-                                          2),
-              "Fertig: nichts. Offen: Knopf (Der Knopf speichert nicht.; Macher: Build bricht ab).\n\n- Knopf: offen, "
+    EXPECT_EQ(
+        arbeitsstil::abschluss_text({knopf, seite}, {"Der Knopf speichert.", ""}, {}, 0),
+        "Fertig: Knopf, Seite.\n\n- Knopf: Der Knopf speichert. Beleg: Prüfer ok in Runde 1; Prüfung: npm "
+        "test.\n- Seite: fertig. Beleg: Prüfer ok in Runde 1; Prüfung: Prüfer-Befund.");
+    EXPECT_EQ(arbeitsstil::abschluss_text(
+                  {knopf}, {}, {{0, {"Der Knopf speichert nicht.", "Macher: Build bricht ab"}}}, 2),
+              "Fertig: nichts. Offen: Knopf (Der Knopf speichert nicht.; Macher: Build bricht ab).\n\n- "
+              "Knopf: offen, "
               "Der Knopf speichert nicht.; Macher: Build bricht ab.");
 
     const std::string allein = arbeitsstil::macher_auftrag("Alles", 0, {knopf}, "");
@@ -133,8 +161,8 @@ TEST(Abschluss, BerichtUndMacherAuftrag) {
     const std::string nachbesserung = arbeitsstil::macher_auftrag("Alles", 1, {knopf, seite}, "Knopf fehlt");
     EXPECT_NE(nachbesserung.find("Dein Schritt 2: Seite"), std::string::npos);
     EXPECT_NE(nachbesserung.find("- Schritt 1: Knopf | Dateien: "), std::string::npos);
-    EXPECT_TRUE(nachbesserung.ends_with(
-        "Hinweis aus dem letzten Versuch:\nKnopf fehlt\nBehebe genau das, sonst nichts. Am Ende genau ein Satz."));
+    EXPECT_TRUE(nachbesserung.ends_with("Hinweis aus dem letzten Versuch:\nKnopf fehlt\nBehebe genau das, "
+                                        "sonst nichts. Am Ende genau ein Satz."));
 }
 
 } // namespace

@@ -27,12 +27,17 @@ TEST_F(Schrittliste, BelegtNurBereiteSchritteUndJedenNurEinmal) {
         auto db = zustand.db();
         team::schritte_anlegen(db.verbindung(), "r", {{"alt", "klein", {}}});
         team::schritte_anlegen(db.verbindung(), "r",
-                               {{"eins", "klein", {}}, {"zwei", "klein", {1}}, {"drei", "schwer", {}},
-                                {"vier", "klein", {}}, {"fuenf", "klein", {9}}});
-        db->exec("UPDATE lauf_schritte SET erst_nach='wort' WHERE nr=4; UPDATE lauf_schritte SET abgegeben_von=2 "
-                 "WHERE nr=1");
+                               {{"eins", "klein", {}},
+                                {"zwei", "klein", {1}},
+                                {"drei", "schwer", {}},
+                                {"vier", "klein", {}},
+                                {"fuenf", "klein", {9}}});
+        db->exec(
+            "UPDATE lauf_schritte SET erst_nach='wort' WHERE nr=4; UPDATE lauf_schritte SET abgegeben_von=2 "
+            "WHERE nr=1");
     }
-    EXPECT_EQ(wert("SELECT group_concat(nr || titel, ',') FROM lauf_schritte"), "1eins,2zwei,3drei,4vier,5fuenf");
+    EXPECT_EQ(wert("SELECT group_concat(nr || titel, ',') FROM lauf_schritte"),
+              "1eins,2zwei,3drei,4vier,5fuenf");
     // Maker 2 gave step 1 back: it takes the next ready step, another maker takes step 1; step 4's
     // unreadable predecessor list counts as none.
     EXPECT_EQ(belegen(2), 3);
@@ -42,15 +47,17 @@ TEST_F(Schrittliste, BelegtNurBereiteSchritteUndJedenNurEinmal) {
     zustand.db()->exec("UPDATE lauf_schritte SET zustand='fertig' WHERE nr=1");
     EXPECT_EQ(belegen(3), 2);
     EXPECT_EQ(belegen(3), std::nullopt);
-    EXPECT_EQ(wert("SELECT group_concat(nr || ':' || belegt_von, ',') FROM lauf_schritte WHERE zustand='belegt'"),
-              "2:3,3:2,4:1");
+    EXPECT_EQ(
+        wert("SELECT group_concat(nr || ':' || belegt_von, ',') FROM lauf_schritte WHERE zustand='belegt'"),
+        "2:3,3:2,4:1");
     {
         auto db = zustand.db();
         EXPECT_EQ(team::schritt_zurueckgeben(db.verbindung(), "r", 3, "Der Prüfer meldet:\n- x"), 1);
     }
-    EXPECT_EQ(wert("SELECT zustand || '|' || hinweis || '|' || COALESCE(belegt_von, '-') FROM lauf_schritte WHERE "
-                   "nr=3"),
-              "wartet|Der Prüfer meldet:\n- x|-");
+    EXPECT_EQ(
+        wert("SELECT zustand || '|' || hinweis || '|' || COALESCE(belegt_von, '-') FROM lauf_schritte WHERE "
+             "nr=3"),
+        "wartet|Der Prüfer meldet:\n- x|-");
 }
 
 } // namespace

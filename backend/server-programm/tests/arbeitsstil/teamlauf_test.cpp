@@ -21,7 +21,8 @@ const char* const ROLLEN = R"({"an":true,"planer":{"anbieter":"lokal","modell":"
 class TeamlaufImServer : public test::LokalChatTest {
   protected:
     void projekt(const std::string& rollen) {
-        sql("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at, rollen) VALUES ('p1','a','Web','web',"
+        sql("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at, rollen) VALUES "
+            "('p1','a','Web','web',"
             "'t'," +
             rollen +
             ");"
@@ -43,7 +44,8 @@ class TeamlaufImServer : public test::LokalChatTest {
                 continue;
             for (const auto& m : k["messages"])
                 if (m["role"] == "tool")
-                    ergebnis = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+                    ergebnis =
+                        m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
         }
         return ergebnis;
     }
@@ -73,23 +75,27 @@ class TeamlaufImServer : public test::LokalChatTest {
     }
 };
 
-test::Skript plan(const json& schritte) { return test::text_strom(json{{"schritte", schritte}}.dump(), 30, 20); }
+test::Skript plan(const json& schritte) {
+    return test::text_strom(json{{"schritte", schritte}}.dump(), 30, 20);
+}
 
 TEST_F(TeamlaufImServer, ArbeitVergebenFuehrtVomAuftragBisZumBericht) {
     projekt(std::string("'") + ROLLEN + "'");
-    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a und b"}, {"dateien", {"a.txt", "b.txt"}}}}}),
+    manager({test::aufrufe_strom(
+                 {{"arbeit_vergeben", {{"auftrag", "Bau a und b"}, {"dateien", {"a.txt", "b.txt"}}}}}),
              test::text_strom("Vergeben.", 10, 2)});
+    fake.antworten_fuer("planer-m",
+                        {plan({{{"titel", "a schreiben"}, {"dateien", {"a.txt"}}, {"pruefung", "cat a.txt"}},
+                               {{"titel", "b schreiben"}, {"dateien", {"b.txt"}}, {"erst_nach", {1}}}})});
+    fake.antworten_fuer("macher-m",
+                        {test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "A"}}}}),
+                         test::text_strom("Arbeit:\na steht.", 40, 5),
+                         test::aufrufe_strom({{"schreiben", {{"pfad", "b.txt"}, {"inhalt", "B"}}}}),
+                         test::text_strom("b steht.", 50, 5)});
     fake.antworten_fuer(
-        "planer-m",
-        {plan({{{"titel", "a schreiben"}, {"dateien", {"a.txt"}}, {"pruefung", "cat a.txt"}},
-               {{"titel", "b schreiben"}, {"dateien", {"b.txt"}}, {"erst_nach", {1}}}})});
-    fake.antworten_fuer("macher-m", {test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "A"}}}}),
-                                     test::text_strom("Arbeit:\na steht.", 40, 5),
-                                     test::aufrufe_strom({{"schreiben", {{"pfad", "b.txt"}, {"inhalt", "B"}}}}),
-                                     test::text_strom("b steht.", 50, 5)});
-    fake.antworten_fuer("pruefer-m",
-                        {test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt b.txt"}, {"erklaerung", "prüfen"}}}}),
-                         test::text_strom("OK\nDETAILS:\nAB", 20, 3)});
+        "pruefer-m",
+        {test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt b.txt"}, {"erklaerung", "prüfen"}}}}),
+         test::text_strom("OK\nDETAILS:\nAB", 20, 3)});
     senden("Bau a und b");
     const std::string id = werkzeug_ergebnis();
     ASSERT_EQ(id.size(), 10u) << id;
@@ -97,9 +103,11 @@ TEST_F(TeamlaufImServer, ArbeitVergebenFuehrtVomAuftragBisZumBericht) {
 
     EXPECT_EQ(wert("SELECT zustand || ' ' || quelle FROM aufgaben WHERE id='" + id + "'"), "fertig manager");
     EXPECT_EQ(wert("SELECT zustand FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"), "ok");
-    EXPECT_EQ(wert("SELECT group_concat(nr || ' ' || zustand, ', ') FROM lauf_schritte"), "1 fertig, 2 fertig");
+    EXPECT_EQ(wert("SELECT group_concat(nr || ' ' || zustand, ', ') FROM lauf_schritte"),
+              "1 fertig, 2 fertig");
     // The makers wrote in the project's folder, the one every role chat names.
-    const fs::path ordner = json::parse(wert("SELECT lauf FROM chats WHERE titel LIKE 'Macher 1%'"))["ordner"];
+    const fs::path ordner =
+        json::parse(wert("SELECT lauf FROM chats WHERE titel LIKE 'Macher 1%'"))["ordner"];
     EXPECT_EQ(ordner.filename(), "web");
     std::ifstream a(ordner / "a.txt"), b(ordner / "b.txt");
     std::string inhalt_a, inhalt_b;
@@ -108,34 +116,40 @@ TEST_F(TeamlaufImServer, ArbeitVergebenFuehrtVomAuftragBisZumBericht) {
     EXPECT_EQ(inhalt_a + inhalt_b, "AB");
     // One maker carried its chat from step 1 to step 2; the planner could not write.
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM chats WHERE agent_id LIKE 'rollen:%'"), 3);
-    EXPECT_EQ(wert("SELECT group_concat(titel, '|') FROM (SELECT titel FROM chats WHERE agent_id LIKE 'rollen:%' "
-                   "ORDER BY titel)"),
-              "Macher 1 · a schreiben|Planer|Prüfer · Runde 1");
-    EXPECT_EQ(zahl("SELECT COUNT(*) FROM rechte_regeln r JOIN chats c ON c.id=r.ziel WHERE c.titel='Planer' AND "
-                   "r.muster='schreiben' AND r.art='verbieten'"),
-              1);
+    EXPECT_EQ(
+        wert("SELECT group_concat(titel, '|') FROM (SELECT titel FROM chats WHERE agent_id LIKE 'rollen:%' "
+             "ORDER BY titel)"),
+        "Macher 1 · a schreiben|Planer|Prüfer · Runde 1");
+    EXPECT_EQ(
+        zahl("SELECT COUNT(*) FROM rechte_regeln r JOIN chats c ON c.id=r.ziel WHERE c.titel='Planer' AND "
+             "r.muster='schreiben' AND r.art='verbieten'"),
+        1);
     EXPECT_EQ(erste_nutzernachricht("planer-m"), "Aufgabe:\nBau a und b\n\nDateien: a.txt, b.txt");
     EXPECT_NE(erste_nutzernachricht("macher-m").find("Dein Schritt 1: a schreiben"), std::string::npos);
     const std::string pruefauftrag = erste_nutzernachricht("pruefer-m");
     EXPECT_NE(pruefauftrag.find("Geänderte Dateien (nur diese lesen): a.txt, b.txt"), std::string::npos);
-    EXPECT_NE(pruefauftrag.find("Schritt 1: a schreiben | Dateien: a.txt | Prüfung: cat a.txt | Fertig wenn:  | "
-                                "Macher sagt: a steht."),
-              std::string::npos);
+    EXPECT_NE(
+        pruefauftrag.find("Schritt 1: a schreiben | Dateien: a.txt | Prüfung: cat a.txt | Fertig wenn:  | "
+                          "Macher sagt: a steht."),
+        std::string::npos);
 
     // The report is the answer in the manager's chat, and the manager hears of the end.
     const json antwort = test::zeile_lesen(db_pfad, "SELECT text, zustand, tokens_ein FROM nachrichten WHERE "
                                                     "rollenlauf IS NOT NULL");
     EXPECT_EQ(antwort["zustand"], "fertig");
-    EXPECT_EQ(antwort["text"], "Fertig: a schreiben, b schreiben.\n\n- a schreiben: a steht. Beleg: Prüfer ok in "
-                               "Runde 1; Prüfung: cat a.txt.\n- b schreiben: b steht. Beleg: Prüfer ok in Runde 1; "
-                               "Prüfung: Prüfer-Befund.");
+    EXPECT_EQ(antwort["text"],
+              "Fertig: a schreiben, b schreiben.\n\n- a schreiben: a steht. Beleg: Prüfer ok in "
+              "Runde 1; Prüfung: cat a.txt.\n- b schreiben: b steht. Beleg: Prüfer ok in Runde 1; "
+              "Prüfung: Prüfer-Befund.");
     EXPECT_GT(antwort["tokens_ein"].get<int64_t>(), 0);
-    EXPECT_EQ(zahl("SELECT COUNT(*) FROM aufgaben WHERE text LIKE 'Arbeit " + id + " ist fertig: Fertig: %'"), 1);
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM aufgaben WHERE text LIKE 'Arbeit " + id + " ist fertig: Fertig: %'"),
+              1);
 }
 
 TEST_F(TeamlaufImServer, ArbeitStoppenBeendetDenLaufendenPlaner) {
     projekt(std::string("'") + ROLLEN + "'");
-    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}), test::text_strom("Vergeben.", 10, 2)});
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}),
+             test::text_strom("Vergeben.", 10, 2)});
     test::Skript gehalten = plan({{{"titel", "a schreiben"}}});
     gehalten.halten = true;
     fake.antworten_fuer("planer-m", {gehalten});
@@ -144,7 +158,8 @@ TEST_F(TeamlaufImServer, ArbeitStoppenBeendetDenLaufendenPlaner) {
     ASSERT_EQ(id.size(), 10u) << id;
     ASSERT_TRUE(test::warten_bis([&] { return !anfragen_von("planer-m").empty(); }));
 
-    manager({test::aufrufe_strom({{"arbeit_stoppen", {{"lauf_id", id}}}}), test::text_strom("Gestoppt.", 10, 2)});
+    manager(
+        {test::aufrufe_strom({{"arbeit_stoppen", {{"lauf_id", id}}}}), test::text_strom("Gestoppt.", 10, 2)});
     senden("Halt");
     EXPECT_EQ(werkzeug_ergebnis(), "gestoppt");
     ASSERT_TRUE(ende_abwarten(id));
@@ -163,10 +178,12 @@ TEST_F(TeamlaufImServer, NeustartMitHinweisNachEinemFehlschlag) {
     manager({test::aufrufe_strom({{"arbeit_neustarten", {{"lauf_id", "alt"}, {"hinweis", "  Nimm a.txt "}}}}),
              test::text_strom("Neu.", 10, 2)});
     fake.antworten_fuer("planer-m", {plan({{{"titel", "a schreiben"}}})});
-    fake.antworten_fuer("macher-m", {test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "A"}}}}),
-                                     test::text_strom("a steht.", 40, 5)});
-    fake.antworten_fuer("pruefer-m", {test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt"}, {"erklaerung", "x"}}}}),
-                                      test::text_strom("OK", 20, 3)});
+    fake.antworten_fuer("macher-m",
+                        {test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "A"}}}}),
+                         test::text_strom("a steht.", 40, 5)});
+    fake.antworten_fuer("pruefer-m",
+                        {test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt"}, {"erklaerung", "x"}}}}),
+                         test::text_strom("OK", 20, 3)});
     senden("Noch einmal");
     const std::string antwort = werkzeug_ergebnis();
     const std::string vorn = "neu gestartet – neue lauf_id ";
@@ -179,6 +196,46 @@ TEST_F(TeamlaufImServer, NeustartMitHinweisNachEinemFehlschlag) {
     EXPECT_EQ(erste_nutzernachricht("planer-m"), "Aufgabe:\nBau a\n\nHinweis vom Manager: Nimm a.txt");
 }
 
+TEST_F(TeamlaufImServer, AbgelehntePruefungSchicktDenSchrittZurueck) {
+    projekt(std::string("'") + ROLLEN + "'");
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}),
+             test::text_strom("Vergeben.", 10, 2)});
+    fake.antworten_fuer("planer-m", {plan({{{"titel", "a schreiben"}, {"pruefung", "cat a.txt"}}})});
+    fake.antworten_fuer("macher-m",
+                        {test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "x"}}}}),
+                         test::text_strom("a steht.", 40, 5),
+                         test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "A"}}}}),
+                         test::text_strom("a ist jetzt richtig.", 40, 5)});
+    const test::Skript pruefen =
+        test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt"}, {"erklaerung", "x"}}}});
+    fake.antworten_fuer("pruefer-m",
+                        {pruefen, test::text_strom("FEHLER\n- [Schritt 1] In a.txt steht x.", 20, 3), pruefen,
+                         test::text_strom("OK", 20, 3)});
+    senden("Bau a");
+    const std::string id = werkzeug_ergebnis();
+    ASSERT_EQ(id.size(), 10u) << id;
+    ASSERT_TRUE(ende_abwarten(id));
+    EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='" + id + "'"), "fertig");
+    // The second round opened a fresh reviewer chat and a "Fix" chat for the step sent back.
+    EXPECT_EQ(
+        wert("SELECT group_concat(titel, '|') FROM (SELECT titel FROM chats WHERE agent_id LIKE 'rollen:%' "
+             "ORDER BY erstellt_at, titel)"),
+        "Planer|Macher 1 · a schreiben|Prüfer · Runde 1|Macher 1 · Fix · a schreiben|Prüfer · Runde 2");
+    std::string fix_auftrag;
+    for (const auto& k : anfragen_von("macher-m"))
+        for (const auto& m : k["messages"])
+            if (m["role"] == "user" && m["content"].is_string())
+                fix_auftrag = m["content"].get<std::string>();
+    EXPECT_TRUE(
+        fix_auftrag.ends_with("Hinweis aus dem letzten Versuch:\nDer Prüfer meldet:\n- In a.txt steht x.\n"
+                              "Behebe genau das, sonst nichts. Am Ende genau ein Satz."))
+        << fix_auftrag;
+    EXPECT_EQ(wert("SELECT text FROM nachrichten WHERE rollenlauf IS NOT NULL"),
+              "Fertig: a schreiben.\n\n- a schreiben: a ist jetzt richtig. Beleg: Prüfer ok in Runde 2; "
+              "Prüfung: cat "
+              "a.txt.");
+}
+
 TEST_F(TeamlaufImServer, AblehnungenStartenNichts) {
     struct Fall {
         const char* name;
@@ -186,20 +243,32 @@ TEST_F(TeamlaufImServer, AblehnungenStartenNichts) {
         json args;
         std::string text;
     };
-    const std::string zwei_anbieter = std::string(ROLLEN).replace(std::string(ROLLEN).find("\"lokal\""), 7,
-                                                                  "\"openai\"");
+    const std::string zwei_anbieter =
+        std::string(ROLLEN).replace(std::string(ROLLEN).find("\"lokal\""), 7, "\"openai\"");
     const std::vector<Fall> faelle = {
-        {"ohne Rolleneinstellung", "NULL", {{"auftrag", "Bau"}}, "Dieses Projekt hat keinen Arbeitsstil – baue selbst."},
-        {"Arbeitsstil aus", "'{\"an\":false,\"planer\":{\"anbieter\":\"lokal\",\"modell\":\"p\"},\"macher\":{"
-                            "\"anbieter\":\"lokal\",\"modell\":\"m\"},\"pruefer\":{\"anbieter\":\"lokal\",\"modell\":"
-                            "\"r\"}}'",
-         {{"auftrag", "Bau"}}, "Dieses Projekt hat keinen Arbeitsstil – baue selbst."},
-        {"leerer Auftrag", std::string("'") + ROLLEN + "'", {{"auftrag", "  "}},
+        {"ohne Rolleneinstellung",
+         "NULL",
+         {{"auftrag", "Bau"}},
+         "Dieses Projekt hat keinen Arbeitsstil – baue selbst."},
+        {"Arbeitsstil aus",
+         "'{\"an\":false,\"planer\":{\"anbieter\":\"lokal\",\"modell\":\"p\"},\"macher\":{"
+         "\"anbieter\":\"lokal\",\"modell\":\"m\"},\"pruefer\":{\"anbieter\":\"lokal\",\"modell\":"
+         "\"r\"}}'",
+         {{"auftrag", "Bau"}},
+         "Dieses Projekt hat keinen Arbeitsstil – baue selbst."},
+        {"leerer Auftrag",
+         std::string("'") + ROLLEN + "'",
+         {{"auftrag", "  "}},
          "Feld „auftrag“ fehlt: der Auftrag ist leer. Es wurde kein Lauf gestartet."},
-        {"zu viele Macher", std::string("'") + ROLLEN + "'", {{"auftrag", "Bau"}, {"macher_max", 20}},
+        {"zu viele Macher",
+         std::string("'") + ROLLEN + "'",
+         {{"auftrag", "Bau"}, {"macher_max", 20}},
          "Macher: 1 bis 15 (angefragt: 20). Der Lauf startet nicht."},
-        {"Abo bei zwei Anbietern", "'" + zwei_anbieter + "'", {{"auftrag", "Bau"}, {"abo", "mein"}},
-         "Das Abo passt nicht: die Rollen dieses Laufs nutzen mehrere Anbieter (lokal, openai). Der Lauf startet "
+        {"Abo bei zwei Anbietern",
+         "'" + zwei_anbieter + "'",
+         {{"auftrag", "Bau"}, {"abo", "mein"}},
+         "Das Abo passt nicht: die Rollen dieses Laufs nutzen mehrere Anbieter (lokal, openai). Der Lauf "
+         "startet "
          "nicht."},
     };
     for (const auto& f : faelle) {
