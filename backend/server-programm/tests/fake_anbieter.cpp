@@ -62,6 +62,11 @@ void FakeAnbieter::antworten(std::vector<Skript> skripte) {
     naechstes_ = 0;
 }
 
+void FakeAnbieter::antworten_fuer(const std::string& modell, std::vector<Skript> skripte) {
+    std::lock_guard sperre(mutex_);
+    je_modell_[modell] = {std::move(skripte), 0};
+}
+
 std::vector<AufgezeichneteAnfrage> FakeAnbieter::anfragen() {
     std::lock_guard sperre(mutex_);
     return anfragen_;
@@ -179,7 +184,15 @@ void FakeAnbieter::bedienen(int fd) {
         {
             std::lock_guard sperre(mutex_);
             anfragen_.push_back(anfrage);
-            if (!skripte_.empty()) {
+            const auto modell = nlohmann::json::parse(anfrage.koerper, nullptr, false);
+            auto eigen = modell.is_object() && modell.contains("model") && modell["model"].is_string()
+                             ? je_modell_.find(modell["model"].get<std::string>())
+                             : je_modell_.end();
+            if (eigen != je_modell_.end() && !eigen->second.first.empty()) {
+                auto& [liste, zaehler] = eigen->second;
+                skript = liste[std::min(zaehler, liste.size() - 1)];
+                ++zaehler;
+            } else if (!skripte_.empty()) {
                 skript = skripte_[std::min(naechstes_, skripte_.size() - 1)];
                 ++naechstes_;
             }

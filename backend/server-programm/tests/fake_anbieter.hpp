@@ -46,6 +46,9 @@ class FakeAnbieter {
     std::string basis() const { return "http://127.0.0.1:" + std::to_string(port_); }
     // Responses in order; the last one serves every further request.
     void antworten(std::vector<Skript> skripte);
+    // Responses in order for the requests naming this model (several agents talking at once each
+    // get their own script); the last one serves every further request of that model.
+    void antworten_fuer(const std::string& modell, std::vector<Skript> skripte);
     std::vector<AufgezeichneteAnfrage> anfragen();
     // Requests being answered right now, and the most there ever were at once.
     int offen();
@@ -67,6 +70,7 @@ class FakeAnbieter {
     std::vector<int> offene_fds_; // kept-alive connections, shut down at the end
     std::vector<Skript> skripte_;
     size_t naechstes_ = 0;
+    std::map<std::string, std::pair<std::vector<Skript>, size_t>> je_modell_;
     std::vector<AufgezeichneteAnfrage> anfragen_;
     int offen_ = 0;
     int offen_max_ = 0;

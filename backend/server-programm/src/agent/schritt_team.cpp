@@ -168,7 +168,17 @@ WerkzeugErgebnis arbeit_vergeben_schritt(const LaufKontext& k, const modelle::We
         return {"Nur Manager-Agenten können Arbeit vergeben.", true};
     if (auto* fehler = std::get_if<std::string>(&macher))
         return {std::move(*fehler), true};
-    return weiterreichen(k, aufruf);
+    if (!arbeitsstil::dienste_holen())
+        return weiterreichen(k, aufruf);
+    std::string abo = lib::trimmen_unicode(text_feld_roh(aufruf.args, "abo"));
+    auto zustand = k.zustand;
+    auto erg = arbeitsstil::arbeit_vergeben(
+        zustand, k.konto_id, *k.agent_id, *k.chat_id,
+        k.nachricht_id.empty() ? std::nullopt : std::optional<std::string>(k.nachricht_id),
+        text_feld_roh(aufruf.args, "auftrag"), texte_der_liste(aufruf.args, "dateien"),
+        abo.empty() ? std::nullopt : std::optional<std::string>(std::move(abo)),
+        std::get<std::optional<int64_t>>(macher));
+    return {std::move(erg.text), erg.fehler};
 }
 
 } // namespace
@@ -198,7 +208,15 @@ std::optional<WerkzeugErgebnis> arbeit_werkzeug_ausfuehren(const LaufKontext& k,
     if (name == "arbeit_neustarten") {
         if (!k.agent_id || k.konto_id.empty() || !k.chat_id)
             return WerkzeugErgebnis{"Nur Manager-Agenten können Arbeit neu starten.", true};
-        return weiterreichen(k, aufruf);
+        if (!arbeitsstil::dienste_holen())
+            return weiterreichen(k, aufruf);
+        auto zustand = k.zustand;
+        auto erg = arbeitsstil::arbeit_neustarten(zustand, k.konto_id, *k.agent_id, *k.chat_id,
+                                                  text_feld_roh(aufruf.args, "lauf_id"),
+                                                  text_feld_roh(aufruf.args, "hinweis"));
+        if (erg.fehler)
+            return WerkzeugErgebnis{std::move(erg.text), true};
+        return WerkzeugErgebnis{fmt::format("neu gestartet – neue lauf_id {}", erg.text), false};
     }
     if (name == "plan_erweitern") {
         if (!k.agent_id || k.konto_id.empty())

@@ -35,6 +35,12 @@ void rollenlauf_anmelden(const std::string& lauf_id, LaufendeRolle eintrag) {
     laufende_rollen()[lauf_id] = std::move(eintrag);
 }
 
+void lauf_chat_merken(const std::string& lauf_id, const std::string& chat_id) {
+    std::lock_guard sperre(rollen_mutex());
+    if (auto it = laufende_rollen().find(lauf_id); it != laufende_rollen().end())
+        it->second.chats.push_back(chat_id);
+}
+
 void rollenlauf_abmelden(const std::string& lauf_id) {
     std::lock_guard sperre(rollen_mutex());
     laufende_rollen().erase(lauf_id);

@@ -3,6 +3,8 @@
 // role, the register of running team runs and what the members' team tools do to a run's tables.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,8 @@
 
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json_fwd.hpp>
+
+#include "laufzeit/laufzeit.hpp"
 
 namespace ereignisse {
 class ServerZustand;
@@ -38,11 +42,17 @@ struct TeamLaufEintrag {
     bool angestossen = false;
     bool angehalten = false;
 };
-void team_lauf_eintragen(const std::string& lauf_id);
+// Enters the run with its planner's chat (the text), both marks cleared, replacing an older entry.
+void team_lauf_eintragen(const std::string& lauf_id, const std::string& planer_chat = {});
 void team_lauf_austragen(const std::string& lauf_id);
 std::optional<TeamLaufEintrag> team_lauf_eintrag(const std::string& lauf_id);
 // Sets the first mark of the run's entry; a run not in the register is left alone.
 void lauf_markieren(const std::string& lauf_id);
+// Takes a raised call for the leader: clears the first mark, sets the second and gives the planner's
+// chat; none when no call is raised or one is already served.
+std::optional<std::string> leitung_nehmen(const std::string& lauf_id);
+// The served call is done: clears the second mark.
+void leitung_fertig(const std::string& lauf_id);
 
 // The process-wide registry of running role runs: the run's stop flag and its member chats whose
 // answers a stop ends.
@@ -65,6 +75,46 @@ arbeit_stand(ereignisse::ServerZustand& zustand, const std::string& konto_id, co
 // model ("lauf_id unbekannt", "Diese Arbeit läuft nicht (mehr).").
 std::optional<std::string> arbeit_stoppen(ereignisse::ServerZustand& zustand, const std::string& agent_id,
                                           const std::string& lauf_id);
+
+// ---------------------------------------------------------------- services from above
+
+struct RollenDienste {
+    // Posts the order into a role chat and starts its answer; the refusal text otherwise.
+    std::function<std::variant<laufzeit::Gestartet, std::string>(
+        ereignisse::ServerZustand&, const std::string& konto_id, const std::string& chat_id,
+        const std::string& text)>
+        senden;
+    // The account's subscription of that provider by id or name: index 0 its id, index 1 the refusal.
+    std::function<std::variant<std::string, std::string>(
+        ereignisse::ServerZustand&, const std::string& konto_id, const std::string& anbieter,
+        const std::string& name)>
+        abo_nach_name;
+    // The account's work root on this server; a project's folder lies below it.
+    std::function<std::filesystem::path(const ereignisse::ServerZustand&, const std::string& konto_id)>
+        arbeitswurzel;
+    // For the manager's follow-up task and the start of its next task.
+    laufzeit::Dienste laufzeit;
+};
+void dienste_setzen(RollenDienste dienste);
+// None until the program has set them: then no team run can start.
+std::shared_ptr<const RollenDienste> dienste_holen();
+
+struct WerkzeugAntwort {
+    std::string text;
+    bool fehler = false;
+};
+// The manager tool that hands an order to the project's team: the new task id, or the refusal.
+WerkzeugAntwort arbeit_vergeben(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                const std::string& agent_id, const std::string& chat_id,
+                                const std::optional<std::string>& nachricht_id, const std::string& auftrag,
+                                const std::vector<std::string>& dateien,
+                                const std::optional<std::string>& abo,
+                                const std::optional<int64_t>& macher_max);
+// Stops the task's run and starts the same order again (with the manager's note): the new task id,
+// or the refusal.
+WerkzeugAntwort arbeit_neustarten(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                  const std::string& agent_id, const std::string& chat_id,
+                                  const std::string& lauf_id, const std::string& hinweis);
 
 } // namespace arbeitsstil
 

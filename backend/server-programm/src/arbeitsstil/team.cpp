@@ -26,9 +26,25 @@ std::map<std::string, TeamLaufEintrag, std::less<>>& team_laeufe() {
 
 } // namespace
 
-void team_lauf_eintragen(const std::string& lauf_id) {
+void team_lauf_eintragen(const std::string& lauf_id, const std::string& planer_chat) {
     std::lock_guard sperre(register_mutex());
-    team_laeufe().try_emplace(lauf_id);
+    team_laeufe()[lauf_id] = TeamLaufEintrag{planer_chat, false, false};
+}
+
+std::optional<std::string> leitung_nehmen(const std::string& lauf_id) {
+    std::lock_guard sperre(register_mutex());
+    auto it = team_laeufe().find(lauf_id);
+    if (it == team_laeufe().end() || !it->second.angestossen || it->second.angehalten)
+        return std::nullopt;
+    it->second.angestossen = false;
+    it->second.angehalten = true;
+    return it->second.text;
+}
+
+void leitung_fertig(const std::string& lauf_id) {
+    std::lock_guard sperre(register_mutex());
+    if (auto it = team_laeufe().find(lauf_id); it != team_laeufe().end())
+        it->second.angehalten = false;
 }
 
 void team_lauf_austragen(const std::string& lauf_id) {

@@ -1,6 +1,7 @@
 #include "programm/programm.hpp"
 
 #include "agent/agent.hpp"
+#include "arbeitsstil/arbeitsstil.hpp"
 #include "bruecke/bruecke.hpp"
 #include "chats/chats.hpp"
 #include "design/design.hpp"
@@ -15,6 +16,7 @@
 #include "programm/auslaufen.hpp"
 #include "projekte/projekte.hpp"
 #include "seiten/seiten.hpp"
+#include "workflows/workflows.hpp"
 #include "zugang/zugang.hpp"
 
 #include <algorithm>
@@ -59,6 +61,30 @@ abo_takt::Dienste abo_takt_dienste() {
     };
     return d;
 }
+
+namespace {
+
+// What a team run needs from above its folder: the send into a role chat, the subscription lookup
+// and the work root of the account (the one the chat send resolves run folders against).
+arbeitsstil::RollenDienste rollen_dienste() {
+    arbeitsstil::RollenDienste d;
+    d.senden = chats::auftrag_senden;
+    d.abo_nach_name = [](ereignisse::ServerZustand& z, const std::string& konto_id,
+                         const std::string& anbieter, const std::string& name) {
+        try {
+            auto db = z.db();
+            return std::variant<std::string, std::string>(
+                std::in_place_index<0>, pool::abo_nach_name(z, db, konto_id, anbieter, name).abo_id);
+        } catch (const lib::Fehler& f) {
+            return std::variant<std::string, std::string>(std::in_place_index<1>, f.meldung);
+        }
+    };
+    d.arbeitswurzel = workflows::arbeitswurzel;
+    d.laufzeit = laufzeit_dienste();
+    return d;
+}
+
+} // namespace
 
 laufzeit::Dienste laufzeit_dienste() {
     laufzeit::Dienste d;
@@ -144,6 +170,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(bruecke::router());
     router.einbinden(heimnetz::router());
     router.einbinden(laufzeit::router(laufzeit_dienste()));
+    arbeitsstil::dienste_setzen(rollen_dienste());
     pool::engine_pruefung_setzen(chats::engine_verbunden);
     router.einbinden(pool::router());
     {

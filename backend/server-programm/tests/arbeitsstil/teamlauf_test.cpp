@@ -1,0 +1,285 @@
+// Team runs through the real server: a manager's turn on the fake provider hands out an order, and
+// the planner, the makers and the reviewer each answer in their own role chat on the same fake
+// provider (told apart by their model names), until the run ends with its report.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fake_anbieter.hpp"
+#include "test_daten.hpp"
+#include "test_hilfen.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+const char* const ROLLEN = R"({"an":true,"planer":{"anbieter":"lokal","modell":"planer-m"},)"
+                           R"("macher":{"anbieter":"lokal","modell":"macher-m"},)"
+                           R"("pruefer":{"anbieter":"lokal","modell":"pruefer-m"},"macher_max":1})";
+
+class TeamlaufImServer : public test::LokalChatTest {
+  protected:
+    void projekt(const std::string& rollen) {
+        sql("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at, rollen) VALUES "
+            "('p1','a','Web','web',"
+            "'t'," +
+            rollen +
+            ");"
+            "INSERT INTO agenten(id, konto_id, art, name, projekt_id, chat_id, erstellt_at) VALUES "
+            "('m1','a','manager','Mia','p1','c','t')");
+    }
+    void manager(std::vector<test::Skript> skripte) { fake.antworten_fuer("qwen-test", std::move(skripte)); }
+    void senden(const std::string& text) {
+        auto r = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                               {.token = token, .koerper = json{{"text", text}}.dump()});
+        ASSERT_EQ(r.status, 200) << r.koerper;
+    }
+    // The result of the manager's last tool call, as the model read it in its next round.
+    std::string werkzeug_ergebnis() {
+        std::string ergebnis;
+        for (const auto& a : fake.anfragen()) {
+            const json k = json::parse(a.koerper, nullptr, false);
+            if (!k.is_object() || k.value("model", "") != "qwen-test")
+                continue;
+            for (const auto& m : k["messages"])
+                if (m["role"] == "tool")
+                    ergebnis =
+                        m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+        }
+        return ergebnis;
+    }
+    std::vector<json> anfragen_von(const std::string& modell) {
+        std::vector<json> aus;
+        for (const auto& a : fake.anfragen()) {
+            json k = json::parse(a.koerper, nullptr, false);
+            if (k.is_object() && k.value("model", "") == modell)
+                aus.push_back(std::move(k));
+        }
+        return aus;
+    }
+    bool ende_abwarten(const std::string& aufgabe_id) {
+        return test::warten_bis(
+            [&] { return wert("SELECT zustand FROM aufgaben WHERE id='" + aufgabe_id + "'") != "laeuft"; },
+            std::chrono::seconds(60));
+    }
+    // The order's text as the model saw it in the first request of that model.
+    std::string erste_nutzernachricht(const std::string& modell) {
+        auto liste = anfragen_von(modell);
+        if (liste.empty())
+            return {};
+        for (const auto& m : liste.front()["messages"])
+            if (m["role"] == "user")
+                return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+        return {};
+    }
+};
+
+test::Skript plan(const json& schritte) {
+    return test::text_strom(json{{"schritte", schritte}}.dump(), 30, 20);
+}
+
+TEST_F(TeamlaufImServer, ArbeitVergebenFuehrtVomAuftragBisZumBericht) {
+    projekt(std::string("'") + ROLLEN + "'");
+    manager({test::aufrufe_strom(
+                 {{"arbeit_vergeben", {{"auftrag", "Bau a und b"}, {"dateien", {"a.txt", "b.txt"}}}}}),
+             test::text_strom("Vergeben.", 10, 2)});
+    fake.antworten_fuer("planer-m",
+                        {plan({{{"titel", "a schreiben"}, {"dateien", {"a.txt"}}, {"pruefung", "cat a.txt"}},
+                               {{"titel", "b schreiben"}, {"dateien", {"b.txt"}}, {"erst_nach", {1}}}})});
+    fake.antworten_fuer("macher-m",
+                        {test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "A"}}}}),
+                         test::text_strom("Arbeit:\na steht.", 40, 5),
+                         test::aufrufe_strom({{"schreiben", {{"pfad", "b.txt"}, {"inhalt", "B"}}}}),
+                         test::text_strom("b steht.", 50, 5)});
+    fake.antworten_fuer(
+        "pruefer-m",
+        {test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt b.txt"}, {"erklaerung", "prüfen"}}}}),
+         test::text_strom("OK\nDETAILS:\nAB", 20, 3)});
+    senden("Bau a und b");
+    const std::string id = werkzeug_ergebnis();
+    ASSERT_EQ(id.size(), 10u) << id;
+    ASSERT_TRUE(ende_abwarten(id));
+
+    EXPECT_EQ(wert("SELECT zustand || ' ' || quelle FROM aufgaben WHERE id='" + id + "'"), "fertig manager");
+    EXPECT_EQ(wert("SELECT zustand FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"), "ok");
+    EXPECT_EQ(wert("SELECT group_concat(nr || ' ' || zustand, ', ') FROM lauf_schritte"),
+              "1 fertig, 2 fertig");
+    // The makers wrote in the project's folder, the one every role chat names.
+    const fs::path ordner =
+        json::parse(wert("SELECT lauf FROM chats WHERE titel LIKE 'Macher 1%'"))["ordner"];
+    EXPECT_EQ(ordner.filename(), "web");
+    std::ifstream a(ordner / "a.txt"), b(ordner / "b.txt");
+    std::string inhalt_a, inhalt_b;
+    a >> inhalt_a;
+    b >> inhalt_b;
+    EXPECT_EQ(inhalt_a + inhalt_b, "AB");
+    // One maker carried its chat from step 1 to step 2; the planner could not write.
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM chats WHERE agent_id LIKE 'rollen:%'"), 3);
+    EXPECT_EQ(
+        wert("SELECT group_concat(titel, '|') FROM (SELECT titel FROM chats WHERE agent_id LIKE 'rollen:%' "
+             "ORDER BY titel)"),
+        "Macher 1 · a schreiben|Planer|Prüfer · Runde 1");
+    EXPECT_EQ(
+        zahl("SELECT COUNT(*) FROM rechte_regeln r JOIN chats c ON c.id=r.ziel WHERE c.titel='Planer' AND "
+             "r.muster='schreiben' AND r.art='verbieten'"),
+        1);
+    EXPECT_EQ(erste_nutzernachricht("planer-m"), "Aufgabe:\nBau a und b\n\nDateien: a.txt, b.txt");
+    EXPECT_NE(erste_nutzernachricht("macher-m").find("Dein Schritt 1: a schreiben"), std::string::npos);
+    const std::string pruefauftrag = erste_nutzernachricht("pruefer-m");
+    EXPECT_NE(pruefauftrag.find("Geänderte Dateien (nur diese lesen): a.txt, b.txt"), std::string::npos);
+    EXPECT_NE(
+        pruefauftrag.find("Schritt 1: a schreiben | Dateien: a.txt | Prüfung: cat a.txt | Fertig wenn:  | "
+                          "Macher sagt: a steht."),
+        std::string::npos);
+
+    // The report is the answer in the manager's chat, and the manager hears of the end.
+    const json antwort = test::zeile_lesen(db_pfad, "SELECT text, zustand, tokens_ein FROM nachrichten WHERE "
+                                                    "rollenlauf IS NOT NULL");
+    EXPECT_EQ(antwort["zustand"], "fertig");
+    EXPECT_EQ(antwort["text"],
+              "Fertig: a schreiben, b schreiben.\n\n- a schreiben: a steht. Beleg: Prüfer ok in "
+              "Runde 1; Prüfung: cat a.txt.\n- b schreiben: b steht. Beleg: Prüfer ok in Runde 1; "
+              "Prüfung: Prüfer-Befund.");
+    EXPECT_GT(antwort["tokens_ein"].get<int64_t>(), 0);
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM aufgaben WHERE text LIKE 'Arbeit " + id + " ist fertig: Fertig: %'"),
+              1);
+}
+
+TEST_F(TeamlaufImServer, ArbeitStoppenBeendetDenLaufendenPlaner) {
+    projekt(std::string("'") + ROLLEN + "'");
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}),
+             test::text_strom("Vergeben.", 10, 2)});
+    test::Skript gehalten = plan({{{"titel", "a schreiben"}}});
+    gehalten.halten = true;
+    fake.antworten_fuer("planer-m", {gehalten});
+    senden("Bau a");
+    const std::string id = werkzeug_ergebnis();
+    ASSERT_EQ(id.size(), 10u) << id;
+    ASSERT_TRUE(test::warten_bis([&] { return !anfragen_von("planer-m").empty(); }));
+
+    manager(
+        {test::aufrufe_strom({{"arbeit_stoppen", {{"lauf_id", id}}}}), test::text_strom("Gestoppt.", 10, 2)});
+    senden("Halt");
+    EXPECT_EQ(werkzeug_ergebnis(), "gestoppt");
+    ASSERT_TRUE(ende_abwarten(id));
+    fake.freigeben();
+    EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='" + id + "'"), "gestoppt");
+    EXPECT_EQ(wert("SELECT zustand FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"), "gestoppt");
+    EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE rollenlauf IS NOT NULL"), "abgebrochen");
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM lauf_schritte"), 0); // the plan never came
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM aufgaben WHERE text LIKE 'Arbeit %'"), 0);
+}
+
+TEST_F(TeamlaufImServer, NeustartMitHinweisNachEinemFehlschlag) {
+    projekt(std::string("'") + ROLLEN + "'");
+    sql("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES "
+        "('alt','a','m1','manager','Bau a','fehler','t')");
+    manager({test::aufrufe_strom({{"arbeit_neustarten", {{"lauf_id", "alt"}, {"hinweis", "  Nimm a.txt "}}}}),
+             test::text_strom("Neu.", 10, 2)});
+    fake.antworten_fuer("planer-m", {plan({{{"titel", "a schreiben"}}})});
+    fake.antworten_fuer("macher-m",
+                        {test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "A"}}}}),
+                         test::text_strom("a steht.", 40, 5)});
+    fake.antworten_fuer("pruefer-m",
+                        {test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt"}, {"erklaerung", "x"}}}}),
+                         test::text_strom("OK", 20, 3)});
+    senden("Noch einmal");
+    const std::string antwort = werkzeug_ergebnis();
+    const std::string vorn = "neu gestartet – neue lauf_id ";
+    ASSERT_TRUE(antwort.starts_with(vorn)) << antwort;
+    const std::string neu = antwort.substr(vorn.size());
+    ASSERT_TRUE(ende_abwarten(neu));
+    EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='alt'"), "gestoppt");
+    EXPECT_EQ(wert("SELECT zustand || '|' || text FROM aufgaben WHERE id='" + neu + "'"),
+              "fertig|Bau a\n\nHinweis vom Manager: Nimm a.txt");
+    EXPECT_EQ(erste_nutzernachricht("planer-m"), "Aufgabe:\nBau a\n\nHinweis vom Manager: Nimm a.txt");
+}
+
+TEST_F(TeamlaufImServer, AbgelehntePruefungSchicktDenSchrittZurueck) {
+    projekt(std::string("'") + ROLLEN + "'");
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}),
+             test::text_strom("Vergeben.", 10, 2)});
+    fake.antworten_fuer("planer-m", {plan({{{"titel", "a schreiben"}, {"pruefung", "cat a.txt"}}})});
+    fake.antworten_fuer("macher-m",
+                        {test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "x"}}}}),
+                         test::text_strom("a steht.", 40, 5),
+                         test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "A"}}}}),
+                         test::text_strom("a ist jetzt richtig.", 40, 5)});
+    const test::Skript pruefen =
+        test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt"}, {"erklaerung", "x"}}}});
+    fake.antworten_fuer("pruefer-m",
+                        {pruefen, test::text_strom("FEHLER\n- [Schritt 1] In a.txt steht x.", 20, 3), pruefen,
+                         test::text_strom("OK", 20, 3)});
+    senden("Bau a");
+    const std::string id = werkzeug_ergebnis();
+    ASSERT_EQ(id.size(), 10u) << id;
+    ASSERT_TRUE(ende_abwarten(id));
+    EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='" + id + "'"), "fertig");
+    // The second round opened a fresh reviewer chat and a "Fix" chat for the step sent back.
+    EXPECT_EQ(
+        wert("SELECT group_concat(titel, '|') FROM (SELECT titel FROM chats WHERE agent_id LIKE 'rollen:%' "
+             "ORDER BY erstellt_at, titel)"),
+        "Planer|Macher 1 · a schreiben|Prüfer · Runde 1|Macher 1 · Fix · a schreiben|Prüfer · Runde 2");
+    std::string fix_auftrag;
+    for (const auto& k : anfragen_von("macher-m"))
+        for (const auto& m : k["messages"])
+            if (m["role"] == "user" && m["content"].is_string())
+                fix_auftrag = m["content"].get<std::string>();
+    EXPECT_TRUE(
+        fix_auftrag.ends_with("Hinweis aus dem letzten Versuch:\nDer Prüfer meldet:\n- In a.txt steht x.\n"
+                              "Behebe genau das, sonst nichts. Am Ende genau ein Satz."))
+        << fix_auftrag;
+    EXPECT_EQ(wert("SELECT text FROM nachrichten WHERE rollenlauf IS NOT NULL"),
+              "Fertig: a schreiben.\n\n- a schreiben: a ist jetzt richtig. Beleg: Prüfer ok in Runde 2; "
+              "Prüfung: cat "
+              "a.txt.");
+}
+
+TEST_F(TeamlaufImServer, AblehnungenStartenNichts) {
+    struct Fall {
+        const char* name;
+        std::string rollen;
+        json args;
+        std::string text;
+    };
+    const std::string zwei_anbieter =
+        std::string(ROLLEN).replace(std::string(ROLLEN).find("\"lokal\""), 7, "\"openai\"");
+    const std::vector<Fall> faelle = {
+        {"ohne Rolleneinstellung",
+         "NULL",
+         {{"auftrag", "Bau"}},
+         "Dieses Projekt hat keinen Arbeitsstil – baue selbst."},
+        {"Arbeitsstil aus",
+         "'{\"an\":false,\"planer\":{\"anbieter\":\"lokal\",\"modell\":\"p\"},\"macher\":{"
+         "\"anbieter\":\"lokal\",\"modell\":\"m\"},\"pruefer\":{\"anbieter\":\"lokal\",\"modell\":"
+         "\"r\"}}'",
+         {{"auftrag", "Bau"}},
+         "Dieses Projekt hat keinen Arbeitsstil – baue selbst."},
+        {"leerer Auftrag",
+         std::string("'") + ROLLEN + "'",
+         {{"auftrag", "  "}},
+         "Feld „auftrag“ fehlt: der Auftrag ist leer. Es wurde kein Lauf gestartet."},
+        {"zu viele Macher",
+         std::string("'") + ROLLEN + "'",
+         {{"auftrag", "Bau"}, {"macher_max", 20}},
+         "Macher: 1 bis 15 (angefragt: 20). Der Lauf startet nicht."},
+        {"Abo bei zwei Anbietern",
+         "'" + zwei_anbieter + "'",
+         {{"auftrag", "Bau"}, {"abo", "mein"}},
+         "Das Abo passt nicht: die Rollen dieses Laufs nutzen mehrere Anbieter (lokal, openai). Der Lauf "
+         "startet "
+         "nicht."},
+    };
+    for (const auto& f : faelle) {
+        sql("DELETE FROM agenten; DELETE FROM projekte;");
+        projekt(f.rollen);
+        manager({test::aufrufe_strom({{"arbeit_vergeben", f.args}}), test::text_strom("Nein.", 10, 2)});
+        senden("Bau");
+        EXPECT_EQ(werkzeug_ergebnis(), f.text) << f.name;
+    }
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM aufgaben"), 0);
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM rollen_laeufe"), 0);
+}
+
+} // namespace
