@@ -150,8 +150,9 @@ std::string lauf_starten(ereignisse::ServerZustand& zustand, const std::string& 
     std::string eingabe_getrimmt = lib::trimmen_unicode(eingabe);
     try {
         auto db = zustand.db();
-        auto& s = db.sql("INSERT INTO workflow_laeufe(id, konto_id, projekt_id, workflow, quelle, eingabe, "
-                         "definition, zustand, zweig_id, start_at) VALUES (?1,?2,?3,?4,?5,?6,?7,'laeuft',?8,?9)");
+        auto& s =
+            db.sql("INSERT INTO workflow_laeufe(id, konto_id, projekt_id, workflow, quelle, eingabe, "
+                   "definition, zustand, zweig_id, start_at) VALUES (?1,?2,?3,?4,?5,?6,?7,'laeuft',?8,?9)");
         s.bind(1, lauf_id);
         s.bind(2, konto_id);
         s.bind(3, projekt_id);

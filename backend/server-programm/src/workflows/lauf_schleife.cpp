@@ -42,9 +42,8 @@ std::string als_eintrag(std::string_view zeile) {
     }
     z = lib::trimmen_unicode(std::string_view(z).substr(anfang));
     const size_t punkt = z.find(". ");
-    if (punkt != std::string::npos &&
-        std::all_of(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(punkt),
-                    [](char c) { return c >= '0' && c <= '9'; }))
+    if (punkt != std::string::npos && std::all_of(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(punkt),
+                                                  [](char c) { return c >= '0' && c <= '9'; }))
         z = lib::trimmen_unicode(std::string_view(z).substr(punkt + 2));
     return z;
 }
@@ -166,8 +165,9 @@ void nachfolger_starten(ereignisse::ServerZustand& zustand, const std::string& k
         bool laeuft = false;
         try {
             auto db = zustand.db();
-            auto& s = db.sql("SELECT EXISTS(SELECT 1 FROM workflow_laeufe WHERE projekt_id=?1 AND workflow=?2 "
-                             "AND zustand='laeuft')");
+            auto& s =
+                db.sql("SELECT EXISTS(SELECT 1 FROM workflow_laeufe WHERE projekt_id=?1 AND workflow=?2 "
+                       "AND zustand='laeuft')");
             s.bind(1, projekt_id);
             s.bind(2, w->name);
             laeuft = s.executeStep() && s.getColumn(0).getInt() != 0;
@@ -190,7 +190,8 @@ std::pair<double, std::string> budget_stand(SQLite::Database& verbindung, const 
                                             const WorkflowBudget& budget, double sekunden) {
     int64_t tokens = 0, kosten = 0, agenten = 0;
     try {
-        SQLite::Statement s(verbindung, "SELECT tokens, kosten_mikro, agenten FROM workflow_laeufe WHERE id=?1");
+        SQLite::Statement s(verbindung,
+                            "SELECT tokens, kosten_mikro, agenten FROM workflow_laeufe WHERE id=?1");
         s.bind(1, lauf_id);
         if (s.executeStep()) {
             tokens = s.getColumn(0).getInt64();
@@ -214,7 +215,8 @@ std::pair<double, std::string> budget_stand(SQLite::Database& verbindung, const 
                fmt::format("Token: {} von {}", tokens, *budget.tokens));
     if (budget.kosten_usd)
         nehmen(static_cast<double>(kosten) / (*budget.kosten_usd * 1000000.0),
-               fmt::format("Kosten: {:.4f} $ von {} $", static_cast<double>(kosten) / 1000000.0, *budget.kosten_usd));
+               fmt::format("Kosten: {:.4f} $ von {} $", static_cast<double>(kosten) / 1000000.0,
+                           *budget.kosten_usd));
     if (budget.sekunden)
         nehmen(sekunden / static_cast<double>(*budget.sekunden),
                fmt::format("Zeit: {} s von {} s", static_cast<int64_t>(sekunden), *budget.sekunden));
@@ -226,8 +228,8 @@ std::pair<double, std::string> budget_stand(SQLite::Database& verbindung, const 
 
 void lauf_ausfuehren(ereignisse::ServerZustand zustand, const std::string& konto_id,
                      const std::string& projekt_id, const std::string& lauf_id, const std::string& eingabe,
-                     const Workflow& w, const fs::path& ordner, const std::shared_ptr<LaufSteuerung>& steuerung,
-                     const AuftragSenden& senden) {
+                     const Workflow& w, const fs::path& ordner,
+                     const std::shared_ptr<LaufSteuerung>& steuerung, const AuftragSenden& senden) {
     const int64_t beginn_ms = zustand.uhr().jetzt_ms();
     auto vergangen = [&] { return static_cast<double>(zustand.uhr().jetzt_ms() - beginn_ms) / 1000.0; };
     std::map<std::string, std::string> ausgaben;
@@ -263,8 +265,9 @@ void lauf_ausfuehren(ereignisse::ServerZustand zustand, const std::string& konto
         if (s.wenn && !bedingung_erfuellt(*s.wenn, ausgaben)) {
             try {
                 auto db = zustand.db();
-                auto& q = db.sql("INSERT INTO workflow_schritte(id, lauf_id, schritt, nr, zustand, protokoll, "
-                                 "start_at, ende_at) VALUES (?1,?2,?3,?4,'uebersprungen',?5,?6,?6)");
+                auto& q =
+                    db.sql("INSERT INTO workflow_schritte(id, lauf_id, schritt, nr, zustand, protokoll, "
+                           "start_at, ende_at) VALUES (?1,?2,?3,?4,'uebersprungen',?5,?6,?6)");
                 q.bind(1, lib::zufall_kennung(8));
                 q.bind(2, lauf_id);
                 q.bind(3, s.id);
@@ -312,7 +315,8 @@ void lauf_ausfuehren(ereignisse::ServerZustand zustand, const std::string& konto
         if (s.modell)
             typ.modell = *s.modell;
         if (w.budget.tokens) {
-            const int64_t benutzt = zahl_lesen(zustand, "SELECT tokens FROM workflow_laeufe WHERE id=?1", lauf_id);
+            const int64_t benutzt =
+                zahl_lesen(zustand, "SELECT tokens FROM workflow_laeufe WHERE id=?1", lauf_id);
             const int64_t rest = std::max<int64_t>(*w.budget.tokens - benutzt, 1);
             typ.token_grenze = typ.token_grenze ? std::min(*typ.token_grenze, rest) : rest;
         }
@@ -359,8 +363,8 @@ void lauf_ausfuehren(ereignisse::ServerZustand zustand, const std::string& konto
             break;
         }
         if (schlecht > 0 && s.bei_fehler.art != BeiFehler::weiter) {
-            ende = {"fehler", fmt::format("Schritt „{}“ ist fehlgeschlagen ({} von {} Agenten).", s.id, schlecht,
-                                          schlecht + gut.size())};
+            ende = {"fehler", fmt::format("Schritt „{}“ ist fehlgeschlagen ({} von {} Agenten).", s.id,
+                                          schlecht, schlecht + gut.size())};
             break;
         }
         auto b = budget_hinweis(zustand, lauf_id, w.budget, vergangen(), hinweis_da);

@@ -104,18 +104,19 @@ SchrittErgebnis schritt_ausfuehren(ereignisse::ServerZustand zustand, const std:
         if (steuerung->nutzer_stopp.load() || steuerung->zeit_abgelaufen.load())
             return {"gestoppt", ""};
         const std::string zeile_id = lib::zufall_kennung(8);
-        schreiben(zustand,
-                  "INSERT INTO workflow_schritte(id, lauf_id, schritt, nr, eintrag, zustand, versuch, start_at) "
-                  "VALUES (?1,?2,?3,?4,?5,'arbeitet',?6,?7)",
-                  [&](SQLite::Statement& s) {
-                      s.bind(1, zeile_id);
-                      s.bind(2, lauf_id);
-                      s.bind(3, schritt.id);
-                      s.bind(4, nr);
-                      db::binden(s, 5, eintrag);
-                      s.bind(6, static_cast<int64_t>(versuch));
-                      s.bind(7, lib::jetzt_text());
-                  });
+        schreiben(
+            zustand,
+            "INSERT INTO workflow_schritte(id, lauf_id, schritt, nr, eintrag, zustand, versuch, start_at) "
+            "VALUES (?1,?2,?3,?4,?5,'arbeitet',?6,?7)",
+            [&](SQLite::Statement& s) {
+                s.bind(1, zeile_id);
+                s.bind(2, lauf_id);
+                s.bind(3, schritt.id);
+                s.bind(4, nr);
+                db::binden(s, 5, eintrag);
+                s.bind(6, static_cast<int64_t>(versuch));
+                s.bind(7, lib::jetzt_text());
+            });
         schreiben(zustand, "UPDATE workflow_laeufe SET agenten=agenten+1 WHERE id=?1",
                   [&](SQLite::Statement& s) { s.bind(1, lauf_id); });
         lauf_melden(zustand, konto_id, lauf_id);
@@ -126,7 +127,8 @@ SchrittErgebnis schritt_ausfuehren(ereignisse::ServerZustand zustand, const std:
                                           fmt::format("{} · {}", schritt.id, eintrag.value_or("")), typ,
                                           ordner, projekt_id);
         } catch (const lib::Fehler& f) {
-            schreiben(zustand, "UPDATE workflow_schritte SET zustand='fehler', fehler=?1, ende_at=?2 WHERE id=?3",
+            schreiben(zustand,
+                      "UPDATE workflow_schritte SET zustand='fehler', fehler=?1, ende_at=?2 WHERE id=?3",
                       [&](SQLite::Statement& s) {
                           s.bind(1, f.meldung);
                           s.bind(2, lib::jetzt_text());
@@ -144,8 +146,9 @@ SchrittErgebnis schritt_ausfuehren(ereignisse::ServerZustand zustand, const std:
             steuerung->chats[zeile_id] = chat_id;
         }
         SchrittVerfolgung verfolgung{zustand, zeile_id, {}, konto_id, lauf_id, chat_id};
-        const AntwortAusgang aus = senden_und_abwarten(zustand, konto_id, chat_id, auftrag, senden,
-                                                       [&](const json& wert) { schritt_verfolgen(verfolgung, wert); });
+        const AntwortAusgang aus =
+            senden_und_abwarten(zustand, konto_id, chat_id, auftrag, senden,
+                                [&](const json& wert) { schritt_verfolgen(verfolgung, wert); });
         {
             std::lock_guard g(steuerung->chats_sperre);
             steuerung->chats.erase(zeile_id);
@@ -158,20 +161,22 @@ SchrittErgebnis schritt_ausfuehren(ereignisse::ServerZustand zustand, const std:
         const bool budget = aus.zustand == "budget";
         const std::optional<std::string> fehler =
             budget ? std::optional<std::string>("Budget erreicht (Token).") : aus.fehler;
+        schreiben(
+            zustand,
+            "UPDATE workflow_schritte SET zustand=?1, ergebnis=?2, fehler=?3, tokens_ein=?4, tokens_aus=?5, "
+            "kosten_mikro=?6, ende_at=?7 WHERE id=?8",
+            [&](SQLite::Statement& s) {
+                s.bind(1, budget ? std::string("braucht_dich") : aus.zustand);
+                s.bind(2, aus.text);
+                db::binden(s, 3, fehler);
+                s.bind(4, aus.tokens_ein);
+                s.bind(5, aus.tokens_aus);
+                s.bind(6, aus.kosten_mikro);
+                s.bind(7, lib::jetzt_text());
+                s.bind(8, zeile_id);
+            });
         schreiben(zustand,
-                  "UPDATE workflow_schritte SET zustand=?1, ergebnis=?2, fehler=?3, tokens_ein=?4, tokens_aus=?5, "
-                  "kosten_mikro=?6, ende_at=?7 WHERE id=?8",
-                  [&](SQLite::Statement& s) {
-                      s.bind(1, budget ? std::string("braucht_dich") : aus.zustand);
-                      s.bind(2, aus.text);
-                      db::binden(s, 3, fehler);
-                      s.bind(4, aus.tokens_ein);
-                      s.bind(5, aus.tokens_aus);
-                      s.bind(6, aus.kosten_mikro);
-                      s.bind(7, lib::jetzt_text());
-                      s.bind(8, zeile_id);
-                  });
-        schreiben(zustand, "UPDATE workflow_laeufe SET tokens=tokens+?1, kosten_mikro=kosten_mikro+?2 WHERE id=?3",
+                  "UPDATE workflow_laeufe SET tokens=tokens+?1, kosten_mikro=kosten_mikro+?2 WHERE id=?3",
                   [&](SQLite::Statement& s) {
                       s.bind(1, aus.tokens_ein + aus.tokens_aus);
                       s.bind(2, aus.kosten_mikro);
@@ -190,7 +195,8 @@ SchrittErgebnis schritt_ausfuehren(ereignisse::ServerZustand zustand, const std:
 void zeitgrenze_ueberwachen(const ereignisse::ServerZustand& zustand, const std::string& lauf_id,
                             int64_t sekunden, const std::shared_ptr<LaufSteuerung>& steuerung) {
     const int64_t warten = sekunden >= 2 ? std::min<int64_t>(sekunden, 10ll * 365 * 86400) : 1;
-    zustand.uhr().nach(std::chrono::seconds(warten), [z = ereignisse::ServerZustand(zustand), lauf_id, steuerung]() mutable {
+    zustand.uhr().nach(std::chrono::seconds(warten), [z = ereignisse::ServerZustand(zustand), lauf_id,
+                                                      steuerung]() mutable {
         // A run whose loop has ended is left alone, also when a new run got its handle meanwhile.
         if (laufsteuerung_finden(lauf_id) != steuerung)
             return;

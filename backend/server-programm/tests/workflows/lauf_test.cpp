@@ -87,21 +87,23 @@ class WorkflowLauf : public ::testing::Test {
     }
     std::string starten(const std::string& name, const std::string& eingabe = "",
                         const std::string& projekt_id = "p1") {
-        return workflows::lauf_starten(zustand, "k", projekt_id, name, eingabe, "hand", chats::auftrag_senden);
+        return workflows::lauf_starten(zustand, "k", projekt_id, name, eingabe, "hand",
+                                       chats::auftrag_senden);
     }
     // The run's loop has ended (its steering left the registry).
     json abwarten(const std::string& id) {
-        EXPECT_TRUE(test::warten_bis([&] { return !workflows::laufsteuerung_finden(id); },
-                                     std::chrono::seconds(30)));
+        EXPECT_TRUE(
+            test::warten_bis([&] { return !workflows::laufsteuerung_finden(id); }, std::chrono::seconds(30)));
         return zeilen("SELECT zustand, ausgabe, meldung, hinweis, tokens, agenten, eingabe, quelle FROM "
                       "workflow_laeufe WHERE id='" +
                       id + "'")
             .at(0);
     }
     std::vector<json> schritte(const std::string& id) {
-        return zeilen("SELECT schritt, nr, eintrag, zustand, versuch, chat_id, nachricht_id, ergebnis, fehler, "
-                      "protokoll, tokens_ein, tokens_aus FROM workflow_schritte WHERE lauf_id='" +
-                      id + "' ORDER BY nr, versuch, eintrag");
+        return zeilen(
+            "SELECT schritt, nr, eintrag, zustand, versuch, chat_id, nachricht_id, ergebnis, fehler, "
+            "protokoll, tokens_ein, tokens_aus FROM workflow_schritte WHERE lauf_id='" +
+            id + "' ORDER BY nr, versuch, eintrag");
     }
     // The order texts that reached the model, each the last user message of its request.
     std::vector<std::string> auftraege() {
@@ -153,7 +155,8 @@ TEST_F(WorkflowLauf, ProjektOrdnerNurDesEigenenKontos) {
 TEST_F(WorkflowLauf, StartVerweigertOhneSpuren) {
     definieren("gut", {{"schritte", {schritt("a", "Tu was.")}}});
     definieren("kaputt", {{"schritte", json::array()}});
-    definieren("typlos", {{"schritte", {schritt("a", "Tu was."), schritt("pruef", "Prüfe.", {{"typ", "pruefer"}})}}});
+    definieren("typlos",
+               {{"schritte", {schritt("a", "Tu was."), schritt("pruef", "Prüfe.", {{"typ", "pruefer"}})}}});
     definieren("gut", {{"schritte", {schritt("a", "Tu was.")}}}, ordner.pfad() / "arbeit" / "x" / "fremd");
     // The type exists, but only for another project of the account.
     zustand.db()->exec("INSERT INTO agenten_typen(id, konto_id, projekt_id, name, anbieter, modell, "
@@ -173,7 +176,8 @@ TEST_F(WorkflowLauf, StartVerweigertOhneSpuren) {
         {"fehlt", "p1", "nichtda", false, 404, "nicht_gefunden", "Nicht gefunden."},
         {"ungueltiger_name", "p1", "../gut", false, 404, "nicht_gefunden", "Nicht gefunden."},
         {"format", "p1", "kaputt", false, 400, "workflow_format", ""},
-        {"typ", "p1", "typlos", false, 400, "typ_fehlt", "Schritt „pruef“: Agenten-Typ „pruefer“ gibt es nicht."},
+        {"typ", "p1", "typlos", false, 400, "typ_fehlt",
+         "Schritt „pruef“: Agenten-Typ „pruefer“ gibt es nicht."},
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.name);
@@ -219,7 +223,8 @@ TEST_F(WorkflowLauf, ZweiSchritteReichenDieAusgabeWeiter) {
     EXPECT_EQ(lauf["meldung"], nullptr);
     EXPECT_EQ(lauf["agenten"], 2);
     EXPECT_EQ(lauf["tokens"], 2 + 26);
-    EXPECT_EQ(auftraege(), (std::vector<std::string>{"Nenne eine Farbe für Himmel.", "Schreibe über Blau ()."}));
+    EXPECT_EQ(auftraege(),
+              (std::vector<std::string>{"Nenne eine Farbe für Himmel.", "Schreibe über Blau ()."}));
 
     const auto s = schritte(id);
     ASSERT_EQ(s.size(), 2u);
@@ -235,13 +240,15 @@ TEST_F(WorkflowLauf, ZweiSchritteReichenDieAusgabeWeiter) {
               wert("SELECT id FROM nachrichten WHERE chat_id='" + chat + "' AND rolle='ki'"));
     EXPECT_EQ(wert("SELECT titel || '|' || agent_id || '|' || projekt_id FROM chats WHERE id='" + chat + "'"),
               "gedicht · |workflow:" + id + "|p1");
-    EXPECT_EQ(json::parse(wert("SELECT lauf FROM chats WHERE id='" + chat + "'"))["ordner"], projekt.string());
+    EXPECT_EQ(json::parse(wert("SELECT lauf FROM chats WHERE id='" + chat + "'"))["ordner"],
+              projekt.string());
 
     // The run object of the run queries.
     {
         auto db = zustand.db();
-        SQLite::Statement q(db.verbindung(), std::string("SELECT ") + workflows::LAUF_SPALTEN +
-                                                 " FROM workflow_laeufe l JOIN projekte p ON p.id=l.projekt_id");
+        SQLite::Statement q(db.verbindung(),
+                            std::string("SELECT ") + workflows::LAUF_SPALTEN +
+                                " FROM workflow_laeufe l JOIN projekte p ON p.id=l.projekt_id");
         ASSERT_TRUE(q.executeStep());
         const json a = workflows::lauf_ansicht(q);
         EXPECT_EQ(a.size(), 16u);
@@ -272,21 +279,23 @@ TEST_F(WorkflowLauf, ZweiSchritteReichenDieAusgabeWeiter) {
     EXPECT_EQ(enden, 2);
     ASSERT_EQ(erste_teile.size(), 2u);
     for (const auto& z : s) {
-        const std::string zeile_id = wert("SELECT id FROM workflow_schritte WHERE chat_id='" +
-                                          z["chat_id"].get<std::string>() + "'");
+        const std::string zeile_id =
+            wert("SELECT id FROM workflow_schritte WHERE chat_id='" + z["chat_id"].get<std::string>() + "'");
         EXPECT_EQ(erste_teile[zeile_id],
                   (json{{"art", "start"}, {"nachricht_id", z["nachricht_id"]}, {"chat", z["chat_id"]}}));
     }
 }
 
 TEST_F(WorkflowLauf, BedingungUeberspringtUndFuerJedenVerteilt) {
-    definieren("pruefen",
-               {{"schritte",
-                 {schritt("liste", "Nenne Dateien."),
-                  schritt("nur_ok", "Feiere {{liste}}.", {{"wenn", {{"schritt", "liste"}, {"enthaelt", "OK"}}}}),
-                  schritt("je", "Prüfe {{eintrag}} [{{nur_ok}}].", {{"fuer_jeden", "{{liste}}"}})}},
-                {"ausgabe", {"nur_ok", "je"}}});
-    fake.antworten({test::text_strom("1. Alpha\n- Beta\n\n• Gamma\n3.5 Liter", 1, 1), test::text_strom("gut", 1, 1)});
+    definieren(
+        "pruefen",
+        {{"schritte",
+          {schritt("liste", "Nenne Dateien."),
+           schritt("nur_ok", "Feiere {{liste}}.", {{"wenn", {{"schritt", "liste"}, {"enthaelt", "OK"}}}}),
+           schritt("je", "Prüfe {{eintrag}} [{{nur_ok}}].", {{"fuer_jeden", "{{liste}}"}})}},
+         {"ausgabe", {"nur_ok", "je"}}});
+    fake.antworten(
+        {test::text_strom("1. Alpha\n- Beta\n\n• Gamma\n3.5 Liter", 1, 1), test::text_strom("gut", 1, 1)});
     const std::string id = starten("pruefen");
     const json lauf = abwarten(id);
     EXPECT_EQ(lauf["zustand"], "fertig") << lauf.dump();
@@ -307,8 +316,9 @@ TEST_F(WorkflowLauf, BedingungUeberspringtUndFuerJedenVerteilt) {
     std::sort(a.begin() + 1, a.end());
     EXPECT_EQ(a, (std::vector<std::string>{"Nenne Dateien.", "Prüfe 3.5 Liter [].", "Prüfe Alpha [].",
                                            "Prüfe Beta [].", "Prüfe Gamma []."}));
-    EXPECT_EQ(wert("SELECT titel FROM chats WHERE id=(SELECT chat_id FROM workflow_schritte WHERE eintrag='Beta')"),
-              "je · Beta");
+    EXPECT_EQ(
+        wert("SELECT titel FROM chats WHERE id=(SELECT chat_id FROM workflow_schritte WHERE eintrag='Beta')"),
+        "je · Beta");
 }
 
 TEST_F(WorkflowLauf, FehlschlagNachRegel) {
@@ -322,19 +332,35 @@ TEST_F(WorkflowLauf, FehlschlagNachRegel) {
         int64_t agenten;
     } faelle[] = {
         // Three attempts, each with a row and a chat of its own, all failed: the run fails.
-        {"wiederholen", {{"wiederholen", 2}}, {abgelehnt()}, "fehler",
-         "Schritt „a“ ist fehlgeschlagen (1 von 1 Agenten).", 3, 3},
+        {"wiederholen",
+         {{"wiederholen", 2}},
+         {abgelehnt()},
+         "fehler",
+         "Schritt „a“ ist fehlgeschlagen (1 von 1 Agenten).",
+         3,
+         3},
         // The second attempt succeeds: the run goes on.
-        {"wiederholen_klappt", {{"wiederholen", 2}}, {abgelehnt(), test::text_strom("gut", 1, 1)}, "fertig",
-         std::nullopt, 2, 3},
-        {"abbrechen", "abbrechen", {abgelehnt()}, "fehler", "Schritt „a“ ist fehlgeschlagen (1 von 1 Agenten).", 1,
+        {"wiederholen_klappt",
+         {{"wiederholen", 2}},
+         {abgelehnt(), test::text_strom("gut", 1, 1)},
+         "fertig",
+         std::nullopt,
+         2,
+         3},
+        {"abbrechen",
+         "abbrechen",
+         {abgelehnt()},
+         "fehler",
+         "Schritt „a“ ist fehlgeschlagen (1 von 1 Agenten).",
+         1,
          1},
         {"weiter", "weiter", {abgelehnt(), test::text_strom("gut", 1, 1)}, "fertig", std::nullopt, 1, 2},
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.name);
-        definieren(f.name, {{"schritte", {schritt("a", "Tu was.", {{"bei_fehler", f.bei_fehler}}),
-                                          schritt("b", "Dann [{{a}}].")}}});
+        definieren(f.name, {{"schritte",
+                             {schritt("a", "Tu was.", {{"bei_fehler", f.bei_fehler}}),
+                              schritt("b", "Dann [{{a}}].")}}});
         fake.antworten(f.antworten);
         const size_t vorher = fake.anfragen().size();
         const std::string id = starten(f.name);
@@ -351,7 +377,9 @@ TEST_F(WorkflowLauf, FehlschlagNachRegel) {
                 EXPECT_EQ(z["versuch"], static_cast<int64_t>(++versuch));
                 chats.insert(z["chat_id"].get<std::string>());
                 if (z["zustand"] == "fehler") {
-                    EXPECT_NE(z["fehler"].get<std::string>().find("Anbieter gerade nicht erreichbar"), std::string::npos) << z.dump();
+                    EXPECT_NE(z["fehler"].get<std::string>().find("Anbieter gerade nicht erreichbar"),
+                              std::string::npos)
+                        << z.dump();
                 }
             }
         EXPECT_EQ(erste, f.zeilen_erster_schritt);
@@ -366,8 +394,8 @@ TEST_F(WorkflowLauf, FehlschlagNachRegel) {
 }
 
 TEST_F(WorkflowLauf, TokenBudgetHaeltVorDemNaechstenSchritt) {
-    definieren("teuer", {{"budget", {{"tokens", 10}}},
-                         {"schritte", {schritt("a", "Viel."), schritt("b", "Mehr.")}}});
+    definieren("teuer",
+               {{"budget", {{"tokens", 10}}}, {"schritte", {schritt("a", "Viel."), schritt("b", "Mehr.")}}});
     fake.antworten({test::text_strom("lang", 12, 4)});
     const std::string id = starten("teuer");
     const json lauf = abwarten(id);
@@ -378,8 +406,8 @@ TEST_F(WorkflowLauf, TokenBudgetHaeltVorDemNaechstenSchritt) {
     const auto s = schritte(id);
     ASSERT_EQ(s.size(), 1u);
     // The agent may use at most what is left of the run's budget.
-    EXPECT_EQ(json::parse(wert("SELECT lauf FROM chats WHERE id='" + s[0]["chat_id"].get<std::string>() + "'"))
-                  ["token_grenze"],
+    EXPECT_EQ(json::parse(wert("SELECT lauf FROM chats WHERE id='" + s[0]["chat_id"].get<std::string>() +
+                               "'"))["token_grenze"],
               10);
     EXPECT_EQ(fake.anfragen().size(), 1u);
 }
@@ -391,13 +419,15 @@ TEST_P(WorkflowStopp, BrichtDieLaufendeAntwortAb) {
     auto uhr = std::make_shared<lib::Handuhr>(1'000'000);
     zustand.uhr_zeiger = uhr;
     definieren("stopp", {{"schritte", {schritt("a", "Lange."), schritt("b", "Nie.")}}});
-    definieren("zeit", {{"budget", {{"sekunden", 5}}}, {"schritte", {schritt("a", "Lange."), schritt("b", "Nie.")}}});
+    definieren("zeit",
+               {{"budget", {{"sekunden", 5}}}, {"schritte", {schritt("a", "Lange."), schritt("b", "Nie.")}}});
     {
         const std::string name = GetParam();
         fake.antworten({gehalten("spät")});
         const std::string id = starten(name);
-        ASSERT_TRUE(test::warten_bis(
-            [&] { return !wert("SELECT nachricht_id FROM workflow_schritte WHERE lauf_id='" + id + "'").empty(); }));
+        ASSERT_TRUE(test::warten_bis([&] {
+            return !wert("SELECT nachricht_id FROM workflow_schritte WHERE lauf_id='" + id + "'").empty();
+        }));
         auto steuerung = workflows::laufsteuerung_finden(id);
         ASSERT_TRUE(steuerung);
         if (name == "stopp") {
@@ -413,17 +443,20 @@ TEST_P(WorkflowStopp, BrichtDieLaufendeAntwortAb) {
         }
         const json lauf = abwarten(id);
         EXPECT_EQ(lauf["zustand"], name == "stopp" ? "gestoppt" : "braucht_dich");
-        EXPECT_EQ(lauf["meldung"], name == "stopp" ? json(nullptr)
-                                                   : json("Budget erreicht (Zeit: 5 s von 5 s) – gestoppt, keine "
-                                                          "weiteren Aufrufe."));
+        EXPECT_EQ(lauf["meldung"], name == "stopp"
+                                       ? json(nullptr)
+                                       : json("Budget erreicht (Zeit: 5 s von 5 s) – gestoppt, keine "
+                                              "weiteren Aufrufe."));
         const auto s = schritte(id);
         ASSERT_EQ(s.size(), 1u);
         EXPECT_EQ(s[0]["zustand"], "gestoppt");
-        EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE id='" + s[0]["nachricht_id"].get<std::string>() + "'"),
+        EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE id='" +
+                       s[0]["nachricht_id"].get<std::string>() + "'"),
                   "abgebrochen");
         fake.freigeben();
-        EXPECT_TRUE(test::warten_bis(
-            [&] { return wert("SELECT COUNT(*) FROM nachrichten WHERE rolle='ki' AND zustand='laeuft'") == "0"; }));
+        EXPECT_TRUE(test::warten_bis([&] {
+            return wert("SELECT COUNT(*) FROM nachrichten WHERE rolle='ki' AND zustand='laeuft'") == "0";
+        }));
     }
 }
 
@@ -435,8 +468,9 @@ TEST_F(WorkflowLauf, WerkzeugProtokollUndTokenGrenzeDesAgenten) {
     std::ofstream(projekt / "a.txt") << "Inhalt";
     // The agent's own limit is what is left of the run's budget; it ends the answer before its second
     // round, and a budget end is not retried.
-    definieren("lesen", {{"budget", {{"tokens", 10}}},
-                         {"schritte", {schritt("a", "Lies a.txt.", {{"bei_fehler", {{"wiederholen", 1}}}})}}});
+    definieren("lesen",
+               {{"budget", {{"tokens", 10}}},
+                {"schritte", {schritt("a", "Lies a.txt.", {{"bei_fehler", {{"wiederholen", 1}}}})}}});
     fake.antworten({test::aufrufe_strom({{"lesen", {{"pfad", "a.txt"}}}}), test::text_strom("Nie.", 1, 1)});
     const std::string id = starten("lesen");
     const json lauf = abwarten(id);
@@ -457,7 +491,8 @@ TEST_F(WorkflowLauf, WerkzeugProtokollUndTokenGrenzeDesAgenten) {
 
 TEST_F(WorkflowLauf, NachfolgerStartetNurNachFertigemLauf) {
     definieren("erst", {{"schritte", {schritt("a", "Mach.")}}});
-    definieren("dann", {{"ausloeser", {{"nach", "erst"}}}, {"schritte", {schritt("b", "Weiter mit {{eingabe}}")}}});
+    definieren("dann",
+               {{"ausloeser", {{"nach", "erst"}}}, {"schritte", {schritt("b", "Weiter mit {{eingabe}}")}}});
     definieren("anders", {{"ausloeser", {{"nach", "sonstwas"}}}, {"schritte", {schritt("c", "Nie.")}}});
     fake.antworten({test::text_strom("Ergebnis E", 1, 1), test::text_strom("fertig", 1, 1)});
     const std::string id = starten("erst");
@@ -480,8 +515,9 @@ TEST_F(WorkflowLauf, NeustartSchliesstDenOffenenLauf) {
     definieren("lang", {{"schritte", {schritt("a", "Lange.")}}});
     fake.antworten({gehalten("spät")});
     const std::string id = starten("lang");
-    ASSERT_TRUE(test::warten_bis(
-        [&] { return !wert("SELECT nachricht_id FROM workflow_schritte WHERE lauf_id='" + id + "'").empty(); }));
+    ASSERT_TRUE(test::warten_bis([&] {
+        return !wert("SELECT nachricht_id FROM workflow_schritte WHERE lauf_id='" + id + "'").empty();
+    }));
     ereignisse::neustart_aufraeumen(zustand.db().verbindung());
     EXPECT_EQ(wert("SELECT zustand || '|' || meldung FROM workflow_laeufe WHERE id='" + id + "'"),
               "fehler|Server neu gestartet – Lauf abgebrochen.");
@@ -506,7 +542,8 @@ TEST(WorkflowAuftrag, PlatzhalterFuellen) {
         {"x{{b}}{{b}}y", "xBBy"},
     };
     for (const auto& f : faelle)
-        EXPECT_EQ(workflows::auftrag_fuellen(f.auftrag, "EIN", std::string("E1"), ausgaben), f.erwartet) << f.auftrag;
+        EXPECT_EQ(workflows::auftrag_fuellen(f.auftrag, "EIN", std::string("E1"), ausgaben), f.erwartet)
+            << f.auftrag;
     EXPECT_EQ(workflows::auftrag_fuellen("[{{eintrag}}]", "", std::nullopt, ausgaben), "[]");
 }
 
@@ -521,9 +558,10 @@ workflows::WorkflowBudget budget(std::optional<int64_t> tokens, std::optional<do
 }
 
 TEST_F(WorkflowLauf, BudgetStandNimmtDenGroesstenAnteil) {
-    zustand.db()->exec("INSERT INTO workflow_laeufe(id, konto_id, projekt_id, workflow, quelle, definition, zustand, "
-                       "tokens, kosten_mikro, agenten, start_at) VALUES ('l', 'k', 'p1', 'w', 'hand', '', 'laeuft', "
-                       "5, 123456, 2, 't')");
+    zustand.db()->exec(
+        "INSERT INTO workflow_laeufe(id, konto_id, projekt_id, workflow, quelle, definition, zustand, "
+        "tokens, kosten_mikro, agenten, start_at) VALUES ('l', 'k', 'p1', 'w', 'hand', '', 'fertig', "
+        "5, 123456, 2, 't')");
     struct Fall {
         workflows::WorkflowBudget budget;
         double sekunden;
@@ -543,7 +581,8 @@ TEST_F(WorkflowLauf, BudgetStandNimmtDenGroesstenAnteil) {
         EXPECT_DOUBLE_EQ(anteil, f.anteil) << f.text;
         EXPECT_EQ(text, f.text);
     }
-    auto [anteil, text] = workflows::budget_stand(db.verbindung(), "fehlt", budget(10, std::nullopt, std::nullopt, std::nullopt), 0);
+    auto [anteil, text] = workflows::budget_stand(db.verbindung(), "fehlt",
+                                                  budget(10, std::nullopt, std::nullopt, std::nullopt), 0);
     EXPECT_EQ(anteil, 0);
     EXPECT_EQ(text, "Token: 0 von 10");
 }
