@@ -196,10 +196,9 @@ std::string nachricht_anlegen(DbZiel ziel, const NachrichtZeile& zeile) {
     return id;
 }
 
-nlohmann::json zeile_lesen(DbZiel ziel, const std::string& abfrage) {
-    SQLite::Statement q(ziel.verbindung(), abfrage);
-    if (!q.executeStep())
-        throw std::runtime_error("keine Zeile: " + abfrage);
+namespace {
+
+nlohmann::json zeile_als_json(SQLite::Statement& q) {
     nlohmann::json zeile = nlohmann::json::object();
     for (int i = 0; i < q.getColumnCount(); ++i) {
         auto spalte = q.getColumn(i);
@@ -211,6 +210,23 @@ nlohmann::json zeile_lesen(DbZiel ziel, const std::string& abfrage) {
             zeile[q.getColumnName(i)] = spalte.getString();
     }
     return zeile;
+}
+
+} // namespace
+
+nlohmann::json zeile_lesen(DbZiel ziel, const std::string& abfrage) {
+    SQLite::Statement q(ziel.verbindung(), abfrage);
+    if (!q.executeStep())
+        throw std::runtime_error("keine Zeile: " + abfrage);
+    return zeile_als_json(q);
+}
+
+std::vector<nlohmann::json> zeilen_lesen(DbZiel ziel, const std::string& abfrage) {
+    SQLite::Statement q(ziel.verbindung(), abfrage);
+    std::vector<nlohmann::json> aus;
+    while (q.executeStep())
+        aus.push_back(zeile_als_json(q));
+    return aus;
 }
 
 std::string golden_katalog_text() {

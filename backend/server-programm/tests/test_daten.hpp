@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -144,6 +145,8 @@ std::string nachricht_anlegen(DbZiel ziel, const NachrichtZeile& zeile = {});
 
 // The first row of the query as {column: value}, NULL as null; throws without a row.
 nlohmann::json zeile_lesen(DbZiel ziel, const std::string& abfrage);
+// Every row of the query in that form.
+std::vector<nlohmann::json> zeilen_lesen(DbZiel ziel, const std::string& abfrage);
 
 // One line of the golden tool catalogue (daten/werkzeugkatalog.tsv), written from the tool tables:
 // name, reading flag, description and the compact schema text.

@@ -11,6 +11,7 @@
 #include "pool/pool.hpp"
 #include "programm/auslaufen.hpp"
 #include "projekte/projekte.hpp"
+#include "workflows/workflows.hpp"
 #include "zelta_wurzel.hpp"
 
 #include <cstdio>
@@ -253,6 +254,17 @@ int server_laufen() {
     pool_tokens::mess_schleife_starten(*zustand);
     api_guthaben::verbrauch_schleife_starten(*zustand);
     abo_takt::abfrage_schleife_starten(*zustand, abo_takt_dienste());
+    // Runs that the project watch asks for start like any other run; the loop ends with the drain.
+    workflow_takt_starten(*zustand, [z = *zustand](const std::string& konto, const std::string& projekt,
+                                                   const std::string& workflow, std::string_view quelle,
+                                                   const std::string& eingabe) mutable -> std::optional<std::string> {
+        try {
+            workflows::lauf_starten(z, konto, projekt, workflow, eingabe, std::string(quelle), chats::auftrag_senden);
+            return std::nullopt;
+        } catch (const lib::Fehler& f) {
+            return f.meldung;
+        }
+    }).detach();
 
     http::Router router = programm::router_bauen(*zustand);
     try {

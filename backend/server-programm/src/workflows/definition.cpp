@@ -356,6 +356,28 @@ std::vector<WorkflowEintrag> workflows_lesen(const fs::path& ordner) {
     return liste;
 }
 
+std::string auftrag_fuellen(std::string_view auftrag, const std::string& eingabe,
+                            const std::optional<std::string>& eintrag,
+                            const std::map<std::string, std::string>& ausgaben) {
+    std::string aus;
+    aus.reserve(auftrag.size());
+    re2::StringPiece rest(auftrag.data(), auftrag.size());
+    re2::StringPiece treffer[2];
+    while (!rest.empty() && platzhalter_muster().Match(rest, 0, rest.size(), RE2::UNANCHORED, treffer, 2)) {
+        aus.append(rest.data(), static_cast<size_t>(treffer[0].data() - rest.data()));
+        const std::string name(treffer[1].data(), treffer[1].size());
+        if (name == "eingabe")
+            aus += eingabe;
+        else if (name == "eintrag")
+            aus += eintrag.value_or("");
+        else if (auto it = ausgaben.find(name); it != ausgaben.end())
+            aus += it->second;
+        rest.remove_prefix(static_cast<size_t>(treffer[0].data() - rest.data()) + treffer[0].size());
+    }
+    aus.append(rest.data(), rest.size());
+    return aus;
+}
+
 Workflow workflow_laden(const fs::path& ordner, const std::string& name) {
     if (!name_gueltig(name))
         throw lib::fehler_nicht_gefunden();

@@ -223,6 +223,43 @@ TypAbgewartet typ_antwort_abwarten(ereignisse::ServerZustand& zustand, const lau
     return {TypAbgewartet::beendet, ergebnis_lesen(zustand, lauf.nachricht_id, ende)};
 }
 
+AntwortAusgang senden_und_abwarten(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                   const std::string& chat_id, const std::string& text,
+                                   const AuftragSenden& senden,
+                                   const std::function<void(const json&)>& verfolgen) {
+    AntwortAusgang gescheitert;
+    gescheitert.zustand = "fehler";
+    if (!senden) {
+        gescheitert.fehler = "Helfer-Chats kann dieser Server hier nicht starten.";
+        return gescheitert;
+    }
+    auto gesendet = senden(zustand, konto_id, chat_id, text);
+    if (auto* f = std::get_if<std::string>(&gesendet)) {
+        gescheitert.fehler = std::move(*f);
+        return gescheitert;
+    }
+    const auto& lauf = std::get<laufzeit::Gestartet>(gesendet);
+    if (verfolgen)
+        verfolgen(json{{"art", "start"}, {"nachricht_id", lauf.nachricht_id}, {"chat", chat_id}});
+    std::optional<json> ende;
+    for (;;) {
+        json wert;
+        // The answer's end or the channel's close ends the wait; stops end it by aborting the answer.
+        const auto teil = lauf.naechster_teil(std::chrono::seconds(5), wert);
+        if (teil == laufzeit::Teil::ende)
+            break;
+        if (teil != laufzeit::Teil::wert)
+            continue;
+        if (verfolgen)
+            verfolgen(wert);
+        if (wert.is_object() && text_glied(wert, "art") == "ende") {
+            ende = std::move(wert);
+            break;
+        }
+    }
+    return ergebnis_lesen(zustand, lauf.nachricht_id, ende);
+}
+
 agent::WerkzeugErgebnis typ_ergebnis_melden(const TypErgebnis& ergebnis, std::string_view name) {
     if (ergebnis.zustand == "fertig")
         return {ergebnis.text, false};

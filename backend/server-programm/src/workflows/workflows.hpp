@@ -1,11 +1,16 @@
 #pragma once
 // Workflows and the account's tool settings: the work root of an account and the agent types that
 // helper chats are set up from.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -116,6 +121,12 @@ std::vector<WorkflowEintrag> workflows_lesen(const std::filesystem::path& ordner
 // The definition of that name in the project folder. Throws lib::Fehler: 404 nicht_gefunden for a
 // name outside the name rule or an unreadable file, 400 workflow_format "Zeile {}: {}" for a fault.
 Workflow workflow_laden(const std::filesystem::path& ordner, const std::string& name);
+// A step's order with its placeholders filled: {{eingabe}} the run's input, {{eintrag}} the entry
+// (empty without one), any other name the output of the step of that id (empty when there is none).
+// Inserted texts are not filled again.
+std::string auftrag_fuellen(std::string_view auftrag, const std::string& eingabe,
+                            const std::optional<std::string>& eintrag,
+                            const std::map<std::string, std::string>& ausgaben);
 
 // ---------------------------------------------------------------- agent types
 
@@ -339,5 +350,110 @@ void beobachter_lauf(ereignisse::ServerZustand& zustand, const werkzeuge::Beobac
 // Every 250 ms (missed ticks at once, one after the other) a pass on the worker pool, waited for;
 // returns when `aufhoeren` says so, asked before each pass.
 void takt_schleife(ereignisse::ServerZustand zustand, LaufStart starten, std::function<bool()> aufhoeren);
+// ---------------------------------------------------------------- workflow runs
+
+// A project of the account and its folder: the account's work root joined with the project's
+// `ordner` (an absolute one stands for itself); whether the folder exists is not looked at. Throws
+// lib::Fehler: 404 nicht_gefunden (also for a project of another account), the database error. Takes
+// the lock itself, so the caller must not hold it.
+struct ProjektOrdner {
+    std::string name;
+    std::filesystem::path ordner;
+};
+ProjektOrdner projekt_ordner_lesen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                   const std::string& projekt_id);
+
+// How one sent order ended: fertig, budget, gestoppt or fehler, with the answer's text, failure,
+// counts and booked cost.
+using AntwortAusgang = TypErgebnis;
+// Sends the text into the chat and follows the answer's live channel to its end value (or its close),
+// handing the follower a start value {"art": "start", "nachricht_id", "chat"} and then every value of
+// the channel; there is no time limit. Never fails: a missing account or a refused send give
+// "fehler" with that text. The lock is free while it waits.
+AntwortAusgang senden_und_abwarten(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                   const std::string& chat_id, const std::string& text,
+                                   const AuftragSenden& senden,
+                                   const std::function<void(const nlohmann::json&)>& verfolgen);
+
+// The steering of one running run, shared by the registry, the run loop, the time-limit timer and
+// the step executions. The flags are read without a lock; each collection has a lock of its own.
+struct LaufSteuerung {
+    // Step row id to the chat its agent answers in, while the answer runs.
+    std::map<std::string, std::string> chats;
+    std::mutex chats_sperre;
+    // Step rows the user stopped one by one.
+    std::set<std::string> gestoppte_schritte;
+    std::mutex gestoppt_sperre;
+    std::atomic<bool> nutzer_stopp{false};
+    std::atomic<bool> zeit_abgelaufen{false};
+
+    std::vector<std::string> chats_kopieren();
+};
+// The steering of a registered run; none after its loop ended (or after a restart).
+std::shared_ptr<LaufSteuerung> laufsteuerung_finden(const std::string& lauf_id);
+
+// The run columns of the run queries, read by position; they follow "SELECT " and precede
+// " FROM workflow_laeufe l JOIN projekte p ON p.id=l.projekt_id".
+inline constexpr const char* LAUF_SPALTEN =
+    "l.id, l.projekt_id, l.workflow, l.quelle, l.eingabe, l.zustand, l.ausgabe, l.meldung, l.hinweis, "
+    "l.zweig_id, l.tokens, l.kosten_mikro, l.agenten, l.start_at, l.ende_at, p.name, l.definition";
+// One row of LAUF_SPALTEN as the run object (16 members; the stored definition is left out). A NULL
+// in a text column throws the row's read error.
+nlohmann::json lauf_ansicht(SQLite::Statement& zeile);
+// Tells the account's web interface that the run (empty: a definition) changed.
+void lauf_melden(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                 const std::string& lauf_id);
+
+// Where a run works: its folder and the branch it works in, if any.
+struct LaufOrt {
+    std::filesystem::path ordner;
+    std::optional<std::string> zweig_id;
+};
+// The one choice of a new run's work folder: a branch of its own when the definition asks for one
+// (its failure ends the start), otherwise the project folder.
+LaufOrt lauf_ort_waehlen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                         const std::string& projekt_id, const std::string& lauf_id, const Workflow& workflow,
+                         const std::filesystem::path& projekt_ordner);
+
+// Starts a run of the project's workflow: checks the emergency stop, the project, the definition and
+// its agent types, writes the run row in "laeuft", registers its steering, sets its time limit and
+// starts its loop on a thread of its own; returns the new run id without waiting for any step.
+// `senden` carries the orders into the agents' chats. Throws lib::Fehler: 423 not_aus, 404
+// nicht_gefunden, 400 workflow_format, 400 typ_fehlt, the database error (nothing started).
+std::string lauf_starten(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                         const std::string& projekt_id, const std::string& workflow,
+                         const std::string& eingabe, const std::string& quelle, const AuftragSenden& senden);
+
+// What one step execution came to: fertig, budget, gestoppt, gestoppt_schritt or fehler, with the
+// answer's text (for fehler the last failure).
+struct SchrittErgebnis {
+    std::string zustand;
+    std::string ergebnis;
+};
+// One agent working on one step (one entry of it): a row and a chat of its own per attempt, the order
+// sent into that chat and its answer followed live; a failure is retried when the step says
+// "wiederholen". Never fails.
+SchrittErgebnis schritt_ausfuehren(ereignisse::ServerZustand zustand, const std::string& konto_id,
+                                   const std::string& lauf_id, const std::string& projekt_id,
+                                   const WorkflowSchritt& schritt, int64_t nr,
+                                   const std::optional<std::string>& eintrag, const std::string& auftrag,
+                                   const std::filesystem::path& ordner, const LaufVorgaben& typ,
+                                   const std::shared_ptr<LaufSteuerung>& steuerung,
+                                   const AuftragSenden& senden);
+// Sets the run's time limit on the shared clock: after the seconds (at least 1) a still registered
+// run is marked as out of time and the running answers of its chats are aborted.
+void zeitgrenze_ueberwachen(const ereignisse::ServerZustand& zustand, const std::string& lauf_id,
+                            int64_t sekunden, const std::shared_ptr<LaufSteuerung>& steuerung);
+
+// The largest used share of the run's limits and its text ("Token: 5 von 10"); 0 and the empty text
+// without limits. A failed read counts as nothing used. The caller holds the lock.
+std::pair<double, std::string> budget_stand(SQLite::Database& verbindung, const std::string& lauf_id,
+                                            const WorkflowBudget& budget, double sekunden);
+// The run loop: the steps in order with their conditions, repetitions, budget and failure rules,
+// then the run's end state and output, and for a finished run the workflows that follow it.
+void lauf_ausfuehren(ereignisse::ServerZustand zustand, const std::string& konto_id,
+                     const std::string& projekt_id, const std::string& lauf_id, const std::string& eingabe,
+                     const Workflow& workflow, const std::filesystem::path& ordner,
+                     const std::shared_ptr<LaufSteuerung>& steuerung, const AuftragSenden& senden);
 
 } // namespace workflows

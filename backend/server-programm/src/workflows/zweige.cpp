@@ -24,30 +24,6 @@ lib::Fehler git_fehler(const std::string& text) {
     return lib::Fehler(502, "git_fehler", lib::zeichen_anfang(text, GIT_TEXT_MAX));
 }
 
-struct ProjektOrt {
-    std::string name;
-    fs::path ordner;
-};
-
-// The account's project with its folder on disk (an absolute `ordner` stands for itself).
-ProjektOrt projekt_finden(ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                          const std::string& projekt_id) {
-    std::string name, ordner;
-    try {
-        auto db = zustand.db();
-        auto& s = db.sql("SELECT name, ordner FROM projekte WHERE id=?1 AND konto_id=?2");
-        s.bind(1, projekt_id);
-        s.bind(2, konto_id);
-        if (!s.executeStep())
-            throw lib::fehler_nicht_gefunden();
-        name = s.getColumn(0).getString();
-        ordner = s.getColumn(1).getString();
-    } catch (const SQLite::Exception& e) {
-        throw lib::datenbank_fehler(e.what(), e.getErrorCode());
-    }
-    return {std::move(name), arbeitswurzel(zustand, konto_id) / ordner};
-}
-
 std::vector<std::string> zeilen(std::string_view text) {
     std::vector<std::string> aus;
     while (!text.empty()) {
@@ -85,7 +61,7 @@ GitErgebnis git_ausfuehren(const fs::path& ordner, const std::vector<std::string
 NeuerZweig zweig_anlegen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
                          const std::string& projekt_id, const std::string& quelle,
                          const std::string& quelle_id, const std::string& titel) {
-    const ProjektOrt projekt = projekt_finden(zustand, konto_id, projekt_id);
+    const ProjektOrdner projekt = projekt_ordner_lesen(zustand, konto_id, projekt_id);
     if (!git_ausfuehren(projekt.ordner, {"rev-parse", "--verify", "HEAD"}).ok) {
         // A repository without any commit has no HEAD to branch from.
         auto anfang = git_ausfuehren(projekt.ordner, {"commit", "--allow-empty", "-m", "Anfang (Zelta OS)"});
