@@ -1,6 +1,7 @@
 #include "programm/programm.hpp"
 
 #include "agent/agent.hpp"
+#include "bildschirm/bildschirm.hpp"
 #include "bruecke/bruecke.hpp"
 #include "chats/chats.hpp"
 #include "design/design.hpp"
@@ -142,6 +143,8 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(chats::router());
     router.einbinden(design::router());
     router.einbinden(bruecke::router());
+    router.einbinden(bildschirm::router(
+        [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) { sitzung::sitzung_pruefen(anfrage, z); }));
     router.einbinden(laufzeit::router(laufzeit_dienste()));
     pool::engine_pruefung_setzen(chats::engine_verbunden);
     router.einbinden(pool::router());
