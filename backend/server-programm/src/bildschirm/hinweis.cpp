@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stop_token>
 #include <thread>
@@ -57,7 +57,8 @@ class Zeilen {
             return;
         puffer_.append(d);
         size_t anfang = 0;
-        for (size_t ende; !aus_ && (ende = puffer_.find('\n', anfang)) != std::string::npos; anfang = ende + 1)
+        for (size_t ende; !aus_ && (ende = puffer_.find('\n', anfang)) != std::string::npos;
+             anfang = ende + 1)
             eine(std::string_view(puffer_).substr(anfang, ende - anfang));
         puffer_.erase(0, aus_ ? puffer_.size() : anfang);
     }
@@ -104,11 +105,11 @@ std::shared_ptr<Fenster> fenster_starten(const fs::path& programm, const ereigni
     auto fenster = std::make_shared<Fenster>();
     fenster->eingabe = rohr[1];
     const bool en = englisch();
-    std::vector<std::string> argumente = {"--hinweis",
-                                          en ? "ZELTA is controlling the screen" : "ZELTA steuert den Bildschirm",
-                                          en ? "Stop (Esc)" : "Stopp (Esc)"};
-    std::thread([programm, argumente = std::move(argumente), lesen = rohr[0], token = fenster->stopp.get_token(),
-                 zustand]() mutable {
+    std::vector<std::string> argumente = {
+        "--hinweis", en ? "ZELTA is controlling the screen" : "ZELTA steuert den Bildschirm",
+        en ? "Stop (Esc)" : "Stopp (Esc)"};
+    std::thread([programm, argumente = std::move(argumente), lesen = rohr[0],
+                 token = fenster->stopp.get_token(), zustand]() mutable {
         Zeilen ausgabe([&](std::string_view zeile) {
             if (lib::trimmen(zeile) != "stopp")
                 return true;
@@ -192,7 +193,8 @@ void tasten_quelle_setzen(TastenQuelle quelle) {
 
 std::optional<std::string> hinweis_fenster(const ereignisse::ServerZustand& zustand,
                                            const std::optional<std::string>& konto_id,
-                                           const std::optional<std::string>& chat_id, std::string_view werkzeug) {
+                                           const std::optional<std::string>& chat_id,
+                                           std::string_view werkzeug) {
     if (bildschirmzeit() < GESPERRT_BIS.load())
         return std::string(NUTZER_GESTOPPT);
     const auto jetzt = std::chrono::steady_clock::now();

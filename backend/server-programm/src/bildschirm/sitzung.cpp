@@ -22,7 +22,8 @@ uint64_t uhr_ms() {
     const auto jetzt = std::chrono::steady_clock::now();
     if (jetzt < basis)
         return 0;
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(jetzt - basis).count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(jetzt - basis).count());
 }
 
 uint64_t eigene_eingabe_merken() {
@@ -71,29 +72,32 @@ void alles_stoppen(const ereignisse::ServerZustand& zustand) {
 
 http::Router router(Anmelden anmelden) {
     http::Router r;
-    r.route("GET", "/api/v1/bildschirm/status", [anmelden](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
-        anmelden(anfrage, z);
-        json aus = {{"aktiv", false}};
-        {
-            std::lock_guard sperre(SITZUNG.mutex);
-            if (SITZUNG.sitzung) {
-                const auto jetzt = std::chrono::steady_clock::now();
-                const auto seit = SITZUNG.sitzung->seit;
-                aus["aktiv"] = true;
-                aus["werkzeug"] = SITZUNG.sitzung->werkzeug;
-                aus["seit_s"] = jetzt < seit ? uint64_t{0}
-                                             : static_cast<uint64_t>(
-                                                   std::chrono::duration_cast<std::chrono::seconds>(jetzt - seit)
-                                                       .count());
-            }
-        }
-        return http::Antwort::json(aus);
-    });
-    r.route("POST", "/api/v1/bildschirm/stopp", [anmelden](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
-        anmelden(anfrage, z);
-        alles_stoppen(z);
-        return http::Antwort::json({{"ok", true}});
-    });
+    r.route("GET", "/api/v1/bildschirm/status",
+            [anmelden](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
+                anmelden(anfrage, z);
+                json aus = {{"aktiv", false}};
+                {
+                    std::lock_guard sperre(SITZUNG.mutex);
+                    if (SITZUNG.sitzung) {
+                        const auto jetzt = std::chrono::steady_clock::now();
+                        const auto seit = SITZUNG.sitzung->seit;
+                        aus["aktiv"] = true;
+                        aus["werkzeug"] = SITZUNG.sitzung->werkzeug;
+                        aus["seit_s"] =
+                            jetzt < seit
+                                ? uint64_t{0}
+                                : static_cast<uint64_t>(
+                                      std::chrono::duration_cast<std::chrono::seconds>(jetzt - seit).count());
+                    }
+                }
+                return http::Antwort::json(aus);
+            });
+    r.route("POST", "/api/v1/bildschirm/stopp",
+            [anmelden](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
+                anmelden(anfrage, z);
+                alles_stoppen(z);
+                return http::Antwort::json({{"ok", true}});
+            });
     return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include "agent/agent.hpp"
 #include "bildschirm/bildschirm.hpp"
+#include "browser/browser.hpp"
 #include "bruecke/bruecke.hpp"
 #include "chats/chats.hpp"
 #include "design/design.hpp"
@@ -143,6 +144,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(chats::router());
     router.einbinden(design::router());
     router.einbinden(bruecke::router());
+    router.einbinden(browser_ext::router());
     router.einbinden(bildschirm::router(
         [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) { sitzung::sitzung_pruefen(anfrage, z); }));
     router.einbinden(laufzeit::router(laufzeit_dienste()));

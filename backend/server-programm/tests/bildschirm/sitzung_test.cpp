@@ -64,7 +64,8 @@ std::optional<uint64_t> sitzungsnummer() {
 class Bildschirm : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", programm::konfig_vorgabe());
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", programm::konfig_vorgabe());
     std::string token;
     // The server's own router, as the routes are mounted there.
     http::Router routen = programm::router_bauen(zustand);
@@ -130,13 +131,16 @@ TEST_F(Bildschirm, EineSitzungFuerAlleAufrufeMitKontenUndAntwortenInReihenfolge)
     EXPECT_EQ(s.konten, (std::vector<std::string>{"k", "k2"}));
     EXPECT_GE(s.zuletzt, s.seit);
     // Only the account that opened the session hears of the opening, once.
-    EXPECT_EQ(ereignisse_von(e1), (std::vector<json>{
-                                      {{"art", "bildschirm"}, {"aktiv", true}, {"gestoppt", false}, {"werkzeug", "bildschirm"}}}));
+    EXPECT_EQ(
+        ereignisse_von(e1),
+        (std::vector<json>{
+            {{"art", "bildschirm"}, {"aktiv", true}, {"gestoppt", false}, {"werkzeug", "bildschirm"}}}));
     EXPECT_TRUE(ereignisse_von(e2).empty());
 
     // Closed without a stop: both accounts hear of it, nothing is blocked, the next opens anew.
     bildschirm::sitzung_schliessen(zustand, false);
-    const json ende = {{"art", "bildschirm"}, {"aktiv", false}, {"gestoppt", false}, {"werkzeug", "bildschirm"}};
+    const json ende = {
+        {"art", "bildschirm"}, {"aktiv", false}, {"gestoppt", false}, {"werkzeug", "bildschirm"}};
     EXPECT_EQ(ereignisse_von(e1), std::vector<json>{ende});
     EXPECT_EQ(ereignisse_von(e2), std::vector<json>{ende});
     EXPECT_EQ(hinweis(std::nullopt, std::nullopt, "rdp"), std::nullopt);
@@ -156,13 +160,15 @@ TEST_F(Bildschirm, StoppBeendetAntwortenUndSperrtNeueBildschirmarbeit) {
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(json::parse(a.koerper), (json{{"ok", true}}));
     for (const char* n : {"n1", "n2"}) {
-        auto z = test::zeile_lesen(zustand, fmt::format("SELECT zustand, fehler FROM nachrichten WHERE id='{}'", n));
+        auto z = test::zeile_lesen(zustand,
+                                   fmt::format("SELECT zustand, fehler FROM nachrichten WHERE id='{}'", n));
         EXPECT_EQ(z["zustand"], "abgebrochen") << n;
         EXPECT_EQ(z["fehler"], bildschirm::STOPP_TEXT) << n;
     }
     EXPECT_TRUE(zustand.laeufe->sperren()->empty());
-    EXPECT_EQ(ereignisse_von(e2), (std::vector<json>{
-                                      {{"art", "bildschirm"}, {"aktiv", false}, {"gestoppt", true}, {"werkzeug", "konsole"}}}));
+    EXPECT_EQ(ereignisse_von(e2),
+              (std::vector<json>{
+                  {{"art", "bildschirm"}, {"aktiv", false}, {"gestoppt", true}, {"werkzeug", "konsole"}}}));
     a = test::aufrufen(routen, zustand, "GET", "/api/v1/bildschirm/status", {.token = token});
     EXPECT_EQ(json::parse(a.koerper), (json{{"aktiv", false}}));
 
@@ -190,7 +196,8 @@ TEST_F(Bildschirm, StoppOhneSitzungSperrtTrotzdem) {
 TEST_F(Bildschirm, RoutenNurAngemeldetUndStatusMitSekunden) {
     EXPECT_EQ(hinweis("k", "c1", "rdp"), std::nullopt);
     for (const char* methode : {"GET", "POST"}) {
-        const std::string pfad = methode == std::string("GET") ? "/api/v1/bildschirm/status" : "/api/v1/bildschirm/stopp";
+        const std::string pfad =
+            methode == std::string("GET") ? "/api/v1/bildschirm/status" : "/api/v1/bildschirm/stopp";
         auto a = test::aufrufen(routen, zustand, methode, pfad, {.token = "falsch"});
         EXPECT_EQ(a.status, 401) << methode;
     }
@@ -207,9 +214,9 @@ TEST_F(Bildschirm, RoutenNurAngemeldetUndStatusMitSekunden) {
 
 TEST_F(Bildschirm, FensterBekommtTitelUndKnopfNachSprache) {
     const fs::path args = ordner / "args.txt";
-    bildschirm::hinweis_programm_setzen(
-        fenster_skript(fmt::format("for a in \"$@\"; do echo \"$a\"; done > '{}.neu'; mv '{}.neu' '{}'\nexec sleep 60\n",
-                                   args.string(), args.string(), args.string())));
+    bildschirm::hinweis_programm_setzen(fenster_skript(
+        fmt::format("for a in \"$@\"; do echo \"$a\"; done > '{}.neu'; mv '{}.neu' '{}'\nexec sleep 60\n",
+                    args.string(), args.string(), args.string())));
     struct Fall {
         std::optional<std::string> sprache;
         const char* erwartet;
@@ -251,21 +258,25 @@ TEST_F(Bildschirm, StoppZeileDesFenstersStopptNurGenau) {
     const fs::path los = ordner / "los";
     const fs::path pid = ordner / "pid";
     // The window first says other things, then waits for the test before it writes the stop.
-    bildschirm::hinweis_programm_setzen(fenster_skript(fmt::format(
-        "echo $$ > '{0}'\necho 'Stopp'\necho 'bitte stopp jetzt'\necho 'kaputt' >&2\n"
-        "while [ ! -e '{1}' ]; do sleep 0.02; done\nprintf '  stopp \\r\\n'\nexec sleep 60\n",
-        pid.string(), los.string())));
+    bildschirm::hinweis_programm_setzen(fenster_skript(
+        fmt::format("echo $$ > '{0}'\necho 'Stopp'\necho 'bitte stopp jetzt'\necho 'kaputt' >&2\n"
+                    "while [ ! -e '{1}' ]; do sleep 0.02; done\nprintf '  stopp \\r\\n'\nexec sleep 60\n",
+                    pid.string(), los.string())));
     EXPECT_EQ(hinweis("k", "c1"), std::nullopt);
-    ASSERT_TRUE(test::warten_bis([&] { return fehler.text().find("hinweis: kaputt\n") != std::string::npos; }));
+    ASSERT_TRUE(
+        test::warten_bis([&] { return fehler.text().find("hinweis: kaputt\n") != std::string::npos; }));
     ASSERT_TRUE(test::warten_bis([&] { return fs::exists(pid) && !lesen(pid).empty(); }));
     const pid_t kind = std::stoi(lesen(pid));
     EXPECT_TRUE(sitzungsnummer().has_value());
-    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT zustand FROM nachrichten WHERE id='n1'")["zustand"], "laeuft");
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT zustand FROM nachrichten WHERE id='n1'")["zustand"],
+              "laeuft");
 
     std::ofstream(los).put('x');
     ASSERT_TRUE(test::warten_bis([] { return !sitzungsnummer(); }));
-    EXPECT_TRUE(test::warten_bis(
-        [&] { return test::zeile_lesen(zustand, "SELECT zustand FROM nachrichten WHERE id='n1'")["zustand"] == "abgebrochen"; }));
+    EXPECT_TRUE(test::warten_bis([&] {
+        return test::zeile_lesen(zustand, "SELECT zustand FROM nachrichten WHERE id='n1'")["zustand"] ==
+               "abgebrochen";
+    }));
     EXPECT_EQ(hinweis("k", "c1"), std::string(bildschirm::NUTZER_GESTOPPT));
     // Ending the session ended the window.
     EXPECT_TRUE(test::warten_bis([&] { return ::kill(kind, 0) != 0; }));
@@ -279,7 +290,8 @@ TEST_F(Bildschirm, FensterDasNichtStartetLaesstDieSitzungOffen) {
     std::ofstream(p) << "nicht ausfuehrbar";
     bildschirm::hinweis_programm_setzen(p);
     EXPECT_EQ(hinweis("k", "c"), std::nullopt);
-    EXPECT_TRUE(test::warten_bis([&] { return fehler.text().find("hinweis: startet nicht: ") != std::string::npos; }));
+    EXPECT_TRUE(test::warten_bis(
+        [&] { return fehler.text().find("hinweis: startet nicht: ") != std::string::npos; }));
     EXPECT_TRUE(sitzungsnummer().has_value());
 }
 
@@ -340,9 +352,11 @@ TEST_F(Bildschirm, LeerlaufSchliesstOhneStopp) {
         bildschirm::SITZUNG.sitzung->zuletzt = std::chrono::steady_clock::now() - 91s;
     }
     ASSERT_TRUE(test::warten_bis([] { return !sitzungsnummer(); }, 2s));
-    EXPECT_EQ(ereignisse_von(e), (std::vector<json>{
-                                     {{"art", "bildschirm"}, {"aktiv", false}, {"gestoppt", false}, {"werkzeug", "konsole"}}}));
-    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT zustand FROM nachrichten WHERE id='n1'")["zustand"], "laeuft");
+    EXPECT_EQ(ereignisse_von(e),
+              (std::vector<json>{
+                  {{"art", "bildschirm"}, {"aktiv", false}, {"gestoppt", false}, {"werkzeug", "konsole"}}}));
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT zustand FROM nachrichten WHERE id='n1'")["zustand"],
+              "laeuft");
     EXPECT_EQ(bildschirm::GESPERRT_BIS.load(), 0u);
     EXPECT_EQ(hinweis("k", "c1"), std::nullopt);
 }
