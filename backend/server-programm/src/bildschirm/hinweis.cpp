@@ -41,9 +41,13 @@ class Fenster {
 
 namespace {
 
-std::mutex programm_mutex;
-std::optional<fs::path> hinweis_programm;
-TastenQuelle tasten;
+// Never destroyed, like the session: the watch threads read them until the process is gone.
+struct Plattform {
+    std::mutex mutex;
+    std::optional<fs::path> hinweis_programm;
+    TastenQuelle tasten;
+};
+Plattform& plattform = *new Plattform;
 
 constexpr int TASTE_ESC = 0x1B, TASTE_STRG = 0x11, TASTE_ALT = 0x12, TASTE_PAUSE = 0x13;
 
@@ -154,8 +158,8 @@ void hinweis_wache(ereignisse::ServerZustand zustand, uint64_t nummer) {
         if ((jetzt > eigen ? jetzt - eigen : 0) > 900) {
             TastenQuelle q;
             {
-                std::lock_guard sperre(programm_mutex);
-                q = tasten;
+                std::lock_guard sperre(plattform.mutex);
+                q = plattform.tasten;
             }
             if (q && (q(TASTE_ESC) || (q(TASTE_STRG) && q(TASTE_ALT) && q(TASTE_PAUSE)))) {
                 alles_stoppen(zustand);
@@ -182,13 +186,13 @@ void hinweis_wache(ereignisse::ServerZustand zustand, uint64_t nummer) {
 } // namespace
 
 void hinweis_programm_setzen(std::optional<fs::path> programm) {
-    std::lock_guard sperre(programm_mutex);
-    hinweis_programm = std::move(programm);
+    std::lock_guard sperre(plattform.mutex);
+    plattform.hinweis_programm = std::move(programm);
 }
 
 void tasten_quelle_setzen(TastenQuelle quelle) {
-    std::lock_guard sperre(programm_mutex);
-    tasten = std::move(quelle);
+    std::lock_guard sperre(plattform.mutex);
+    plattform.tasten = std::move(quelle);
 }
 
 std::optional<std::string> hinweis_fenster(const ereignisse::ServerZustand& zustand,
@@ -225,8 +229,8 @@ std::optional<std::string> hinweis_fenster(const ereignisse::ServerZustand& zust
 
     std::optional<fs::path> programm;
     {
-        std::lock_guard sperre(programm_mutex);
-        programm = hinweis_programm;
+        std::lock_guard sperre(plattform.mutex);
+        programm = plattform.hinweis_programm;
     }
     std::error_code ec;
     if (!std::getenv("ZELTA_OHNE_HINWEIS") && programm && fs::is_regular_file(*programm, ec)) {

@@ -15,7 +15,7 @@ using nlohmann::json;
 std::atomic<uint64_t> GESPERRT_BIS{0};
 std::atomic<uint64_t> EIGENE_EINGABE_MS{0};
 std::atomic<uint64_t> SITZUNG_ZAEHLER{0};
-SitzungPlatz SITZUNG;
+SitzungPlatz& SITZUNG = *new SitzungPlatz;
 
 uint64_t uhr_ms() {
     static const auto basis = std::chrono::steady_clock::now();

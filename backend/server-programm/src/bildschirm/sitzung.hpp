@@ -42,7 +42,8 @@ struct SitzungPlatz {
     std::mutex mutex;
     std::optional<BildschirmSitzung> sitzung;
 };
-extern SitzungPlatz SITZUNG;
+// Never destroyed: detached watch and window threads may still use it while the process ends.
+extern SitzungPlatz& SITZUNG;
 
 // The event of a session's opening ("aktiv" true) or end.
 nlohmann::json sitzungs_ereignis(bool aktiv, bool gestoppt, const std::string& werkzeug);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/browser.hpp"
+#include "browser/links.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
@@ -15,21 +16,9 @@
 
 namespace browser_ext {
 
-void verbindungs_routen(http::Router& r);
-
 namespace {
 
 using json = nlohmann::json;
-
-std::string herkunft_oder_leer(const http::Anfrage& anfrage) {
-    const std::string* o = anfrage.kopf("origin");
-    if (!o)
-        return {};
-    for (unsigned char c : *o)
-        if (c != '\t' && (c < 32 || c > 126))
-            return {};
-    return *o;
-}
 
 bool host_ist_lokal(const http::Anfrage& anfrage) {
     const std::string* h = anfrage.kopf("host");
@@ -43,17 +32,20 @@ bool host_ist_lokal(const http::Anfrage& anfrage) {
 
 http::Antwort koppeln(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     if (zustand.konfig().art != "lokal")
-        throw lib::Fehler(409, "erweiterung_nur_app",
-                          "Das geht nur mit verbundener Zelta-App auf dem Gerät; Desktop-App öffnen und anmelden.");
+        throw lib::Fehler(
+            409, "erweiterung_nur_app",
+            "Das geht nur mit verbundener Zelta-App auf dem Gerät; Desktop-App öffnen und anmelden.");
     if (!lokal_erlaubt())
         return http::Antwort::json(
             {{"fehler", "erweiterung_fremdes_geraet"},
              {"geraet", rechnername()},
-             {"meldung", "Die Zelta-App meldet dieses Gerät als Server, VM oder Remote-Sitzung und führt hier "
-                         "nichts lokal aus. Die Erweiterung verbindet sich mit dem Konto."}},
+             {"meldung",
+              "Die Zelta-App meldet dieses Gerät als Server, VM oder Remote-Sitzung und führt hier "
+              "nichts lokal aus. Die Erweiterung verbindet sich mit dem Konto."}},
             403);
-    if (!host_ist_lokal(anfrage) || herkunft_oder_leer(anfrage) != "chrome-extension://" + std::string(ERWEITERUNG_ID))
-        throw lib::Fehler(403, "erweiterung_fremd", "Nur die Erweiterung „Zelta PC-Zugriff“ darf sich koppeln.");
+    if (!host_ist_lokal(anfrage) || herkunft(anfrage) != "chrome-extension://" + std::string(ERWEITERUNG_ID))
+        throw lib::Fehler(403, "erweiterung_fremd",
+                          "Nur die Erweiterung „Zelta PC-Zugriff“ darf sich koppeln.");
     try {
         auto db = zustand.db();
         db::einstellung_setzen(db.verbindung(), "erweiterung_vorbereitet", lib::jetzt_text());
@@ -127,7 +119,8 @@ std::string erweiterung_token(ereignisse::ServerZustand& zustand) {
     }
     std::string neu = lib::zufall_kennung(16) + lib::zufall_kennung(16);
     try {
-        db::einstellung_setzen(db.verbindung(), "erweiterung_token", geheim::versiegeln(*zustand.schluessel, neu));
+        db::einstellung_setzen(db.verbindung(), "erweiterung_token",
+                               geheim::versiegeln(*zustand.schluessel, neu));
     } catch (const std::exception&) {
     }
     return neu;

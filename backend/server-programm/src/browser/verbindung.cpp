@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/browser.hpp"
+#include "browser/links.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
@@ -16,17 +17,6 @@ using json = nlohmann::json;
 
 constexpr const char* FALSCHER_TOKEN =
     "Die Erweiterung hat einen falschen Token (alte Installation). Bitte neu installieren.";
-
-// The Origin header when every byte is visible ASCII or a tab; else the empty text.
-std::string herkunft(const http::Anfrage& anfrage) {
-    const std::string* o = anfrage.kopf("origin");
-    if (!o)
-        return {};
-    for (unsigned char c : *o)
-        if (c != '\t' && (c < 32 || c > 126))
-            return {};
-    return *o;
-}
 
 std::string abfrage_token(const http::Anfrage& anfrage) {
     for (auto& [name, wert] : http::abfrage_paare(anfrage.abfrage))
@@ -129,7 +119,9 @@ class AppLink : public Link {
   private:
     std::string pong() override { return R"({"typ":"pong"})"; }
     void hallo(const json& m) override { lokal_hallo(nummer_, m); }
-    void antwort(const std::string& id, json m) override { lokal_antwort_zustellen(nummer_, id, std::move(m)); }
+    void antwort(const std::string& id, json m) override {
+        lokal_antwort_zustellen(nummer_, id, std::move(m));
+    }
 };
 
 class KontoLink : public Link {
@@ -210,6 +202,16 @@ http::Antwort pc_erweiterung_ws(http::Anfrage& anfrage, ereignisse::ServerZustan
 }
 
 } // namespace
+
+std::string herkunft(const http::Anfrage& anfrage) {
+    const std::string* o = anfrage.kopf("origin");
+    if (!o)
+        return {};
+    for (unsigned char c : *o)
+        if (c != '\t' && (c < 32 || c > 126))
+            return {};
+    return *o;
+}
 
 void verbindungs_routen(http::Router& r) {
     r.route("GET", "/api/v1/erweiterung/ws", erweiterung_ws);

@@ -127,8 +127,10 @@ TEST_F(ErweiterungsLink, KontoKoppelnUndPcLinkMitHalloPingBefehlUndEnde) {
     auto w = v->lesen(5s);
     ASSERT_TRUE(w);
     EXPECT_EQ(w->dump(), R"({"geraete":[],"konto":"k@x.de","typ":"willkommen","weg":"konto"})");
-    EXPECT_EQ(erweiterungs_ereignisse(ereignisse), (std::vector<json>{{{"art", "erweiterung"}, {"verbunden", true}}}));
-    v->senden({{"typ", "hallo"}, {"browser", std::string(40, 'C')}, {"version", "1.2"}, {"geraet", " Laptop*"}});
+    EXPECT_EQ(erweiterungs_ereignisse(ereignisse),
+              (std::vector<json>{{{"art", "erweiterung"}, {"verbunden", true}}}));
+    v->senden(
+        {{"typ", "hallo"}, {"browser", std::string(40, 'C')}, {"version", "1.2"}, {"geraet", " Laptop*"}});
     v->senden({{"typ", "PING"}});
     v->senden({{"typ", "ping"}});
     auto p = v->lesen(5s);
@@ -146,7 +148,9 @@ TEST_F(ErweiterungsLink, KontoKoppelnUndPcLinkMitHalloPingBefehlUndEnde) {
     // A command of the account goes over its link and gets the extension's answer; the other
     // account's command finds no link.
     EXPECT_EQ(browser_ext::pc_befehl("k2", {{"befehl", "tabs"}}, 1s), std::nullopt);
-    auto befehl = std::async(std::launch::async, [] { return browser_ext::pc_befehl("k", {{"befehl", "tabs"}}, 10s); });
+    auto befehl = std::async(std::launch::async, [] {
+        return browser_ext::pc_befehl("k", {{"befehl", "tabs"}}, 10s);
+    });
     auto c = v->lesen(5s);
     ASSERT_TRUE(c);
     EXPECT_EQ((*c)["befehl"], "tabs");
@@ -162,17 +166,18 @@ TEST_F(ErweiterungsLink, KontoKoppelnUndPcLinkMitHalloPingBefehlUndEnde) {
     // The link ends: it disappears, the account hears it, the gate stops again.
     v.reset();
     EXPECT_TRUE(test::warten_bis([] { return !browser_ext::erweiterung_verbunden("k"); }));
-    EXPECT_EQ(erweiterungs_ereignisse(ereignisse), (std::vector<json>{{{"art", "erweiterung"}, {"verbunden", false}}}));
+    EXPECT_EQ(erweiterungs_ereignisse(ereignisse),
+              (std::vector<json>{{{"art", "erweiterung"}, {"verbunden", false}}}));
     EXPECT_FALSE(browser_tool("k").text.starts_with("Aktion „x“"));
 }
 
 TEST_F(ErweiterungsLink, PcLinkAbweisungen) {
     const std::string token = koppeln(sitzung, "");
     EXPECT_EQ(zeile("SELECT name FROM programm_tokens")["name"], "Browser-Erweiterung Zelta PC-Zugriff");
-    for (const std::optional<std::string>& herkunft :
-         std::vector<std::optional<std::string>>{std::nullopt, "moz-extension://" + std::string(browser_ext::ERWEITERUNG_ID),
-                                                 "chrome-extension://abcdefghijklmnopabcdefghijklmnop",
-                                                 ID_HERKUNFT + "/", "https://zelta.test"}) {
+    for (const std::optional<std::string>& herkunft : std::vector<std::optional<std::string>>{
+             std::nullopt, "moz-extension://" + std::string(browser_ext::ERWEITERUNG_ID),
+             "chrome-extension://abcdefghijklmnopabcdefghijklmnop", ID_HERKUNFT + "/",
+             "https://zelta.test"}) {
         auto a = upgrade("/api/v1/pc-erweiterung/ws?token=" + token, herkunft);
         EXPECT_EQ(a.status, 403) << herkunft.value_or("-");
         EXPECT_EQ(a.koerper, "verboten");
@@ -194,7 +199,8 @@ TEST_F(ErweiterungsLink, PcLinkAbweisungen) {
         EXPECT_EQ(schluss(*v), std::make_pair(uint16_t{4401}, std::string("token"))) << t;
     }
     // Paired again from the same device: only the newest token of that name is active.
-    EXPECT_EQ(zeile("SELECT COUNT(*) AS n FROM programm_tokens WHERE konto_id='k' AND bereich='/api/v1/pc-erweiterung/ws' "
+    EXPECT_EQ(zeile("SELECT COUNT(*) AS n FROM programm_tokens WHERE konto_id='k' AND "
+                    "bereich='/api/v1/pc-erweiterung/ws' "
                     "AND widerrufen_at IS NULL")["n"],
               1);
     auto v = link("/api/v1/pc-erweiterung/ws", neu);
@@ -209,8 +215,9 @@ TEST_F(ErweiterungsLink, ZweiLinksAntwortNurVomEigenenUndEndeWecktDenWartenden) 
     ASSERT_TRUE(neu->lesen(5s));
 
     // The command goes over the newest link; the same id from the older link is no answer.
-    auto befehl =
-        std::async(std::launch::async, [] { return browser_ext::pc_befehl("k", {{"id", "abc"}, {"befehl", "tabs"}}, 10s); });
+    auto befehl = std::async(std::launch::async, [] {
+        return browser_ext::pc_befehl("k", {{"id", "abc"}, {"befehl", "tabs"}}, 10s);
+    });
     auto c = neu->lesen(5s);
     ASSERT_TRUE(c);
     EXPECT_EQ((*c)["id"], "abc");
@@ -222,7 +229,9 @@ TEST_F(ErweiterungsLink, ZweiLinksAntwortNurVomEigenenUndEndeWecktDenWartenden) 
     EXPECT_EQ((*antwort)["ergebnis"], "vom neuen");
 
     // A link that ends while a command waits on it wakes the waiter at once.
-    auto wartend = std::async(std::launch::async, [] { return browser_ext::pc_befehl("k", {{"befehl", "foto"}}, 60s); });
+    auto wartend = std::async(std::launch::async, [] {
+        return browser_ext::pc_befehl("k", {{"befehl", "foto"}}, 60s);
+    });
     ASSERT_TRUE(neu->lesen(5s));
     neu.reset();
     ASSERT_EQ(wartend.wait_for(10s), std::future_status::ready);
@@ -242,7 +251,8 @@ class ErweiterungsLinkLokal : public ErweiterungsLink {
 
 TEST_F(ErweiterungsLinkLokal, KoppelnUndAppLink) {
     for (const auto& [host, herkunft] : std::vector<std::pair<std::string, std::string>>{
-             {"192.168.1.5:3040", ID_HERKUNFT}, {"127.0.0.1:3040", "chrome-extension://abcdefghijklmnopabcdefghijklmnop"}}) {
+             {"192.168.1.5:3040", ID_HERKUNFT},
+             {"127.0.0.1:3040", "chrome-extension://abcdefghijklmnopabcdefghijklmnop"}}) {
         auto a = lokal_koppeln(host, herkunft);
         EXPECT_EQ(a.status, 403) << host;
         EXPECT_EQ(json::parse(a.koerper)["fehler"], "erweiterung_fremd");
@@ -257,7 +267,8 @@ TEST_F(ErweiterungsLinkLokal, KoppelnUndAppLink) {
     EXPECT_NE(zeile("SELECT wert FROM einstellungen WHERE schluessel='erweiterung_token'")["wert"], token);
 
     // A web page or a missing Origin never reaches the link.
-    for (const std::optional<std::string>& herkunft : std::vector<std::optional<std::string>>{std::nullopt, "https://zelta.test"})
+    for (const std::optional<std::string>& herkunft :
+         std::vector<std::optional<std::string>>{std::nullopt, "https://zelta.test"})
         EXPECT_EQ(upgrade("/api/v1/erweiterung/ws?token=" + token, herkunft).status, 403);
 
     // A wrong token: closed with its code, and the state word reports the old installation.
@@ -278,9 +289,11 @@ TEST_F(ErweiterungsLinkLokal, KoppelnUndAppLink) {
     auto v = link("/api/v1/erweiterung/ws", token, "moz-extension://irgendeine");
     auto w = v->lesen(5s);
     ASSERT_TRUE(w);
-    EXPECT_EQ(w->dump(), json({{"geraet", browser_ext::rechnername()}, {"typ", "willkommen"}, {"weg", "app"}}).dump());
+    EXPECT_EQ(w->dump(),
+              json({{"geraet", browser_ext::rechnername()}, {"typ", "willkommen"}, {"weg", "app"}}).dump());
     EXPECT_EQ(browser_ext::erweiterung_zustand(zustand), "verbunden");
-    EXPECT_TRUE(zeile("SELECT wert FROM einstellungen WHERE schluessel='erweiterung_gesehen'")["wert"].is_string());
+    EXPECT_TRUE(
+        zeile("SELECT wert FROM einstellungen WHERE schluessel='erweiterung_gesehen'")["wert"].is_string());
     v->senden({{"typ", "hallo"}, {"browser", 5}, {"version", "0.9"}});
     v->senden({{"typ", "ping"}});
     auto p = v->lesen(5s);
@@ -288,7 +301,9 @@ TEST_F(ErweiterungsLinkLokal, KoppelnUndAppLink) {
     EXPECT_EQ(p->dump(), R"({"typ":"pong"})");
     EXPECT_EQ(browser_ext::neueste_erweiterung(), std::make_pair(std::string(), std::string("0.9")));
     // The link of the desktop app's server answers the local browser tool's commands.
-    auto befehl = std::async(std::launch::async, [] { return browser_ext::lokal_befehl({{"befehl", "tabs"}}, 10s); });
+    auto befehl = std::async(std::launch::async, [] {
+        return browser_ext::lokal_befehl({{"befehl", "tabs"}}, 10s);
+    });
     auto c = v->lesen(5s);
     ASSERT_TRUE(c);
     v->senden({{"id", (*c)["id"]}, {"ok", true}, {"ergebnis", 1}});
