@@ -22,6 +22,7 @@ struct AppVerbindung::Innen {
     bool liest = false;   // a read is pending
     bool gelesen = false; // it completed with a frame
     bool zu = false;      // the link ended
+    std::optional<std::pair<uint16_t, std::string>> schluss;
 };
 
 AppVerbindung::AppVerbindung(uint16_t port, const std::string& token) : innen_(std::make_unique<Innen>()) {
@@ -31,6 +32,18 @@ AppVerbindung::AppVerbindung(uint16_t port, const std::string& token) : innen_(s
         anfrage.set(beast::http::field::authorization, "Bearer " + token);
     }));
     i.ws.handshake("127.0.0.1:" + std::to_string(port), "/api/v1/bedienen/geraet");
+}
+
+AppVerbindung::AppVerbindung(uint16_t port, const std::string& ziel,
+                             const std::vector<std::pair<std::string, std::string>>& kopf)
+    : innen_(std::make_unique<Innen>()) {
+    auto& i = *innen_;
+    beast::get_lowest_layer(i.ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    i.ws.set_option(websocket::stream_base::decorator([kopf](websocket::request_type& anfrage) {
+        for (const auto& [name, wert] : kopf)
+            anfrage.set(name, wert);
+    }));
+    i.ws.handshake("127.0.0.1:" + std::to_string(port), ziel);
 }
 
 AppVerbindung::~AppVerbindung() {
@@ -52,9 +65,12 @@ std::optional<nlohmann::json> AppVerbindung::lesen(std::chrono::milliseconds war
         i.gelesen = false;
         i.ws.async_read(i.puffer, [&i](beast::error_code fehler, size_t) {
             i.liest = false;
-            if (fehler)
+            if (fehler) {
                 i.zu = true;
-            else
+                if (fehler == websocket::error::closed)
+                    i.schluss.emplace(static_cast<uint16_t>(i.ws.reason().code),
+                                      std::string(i.ws.reason().reason.c_str()));
+            } else
                 i.gelesen = true;
         });
     }
@@ -85,6 +101,10 @@ std::optional<nlohmann::json> AppVerbindung::warten_auf(std::string_view typ,
 
 bool AppVerbindung::geschlossen() const {
     return innen_->zu;
+}
+
+std::optional<std::pair<uint16_t, std::string>> AppVerbindung::schluss() const {
+    return innen_->schluss;
 }
 
 } // namespace test

@@ -113,6 +113,9 @@ class AppVerbindung {
   public:
     // Throws when the connection or the upgrade fails.
     AppVerbindung(uint16_t port, const std::string& token);
+    // Any WebSocket link on loopback: the target (path and query) and the request's headers.
+    AppVerbindung(uint16_t port, const std::string& ziel,
+                  const std::vector<std::pair<std::string, std::string>>& kopf);
     ~AppVerbindung();
     AppVerbindung(const AppVerbindung&) = delete;
     AppVerbindung& operator=(const AppVerbindung&) = delete;
@@ -123,6 +126,8 @@ class AppVerbindung {
     std::optional<nlohmann::json> warten_auf(std::string_view typ, std::chrono::milliseconds warten);
     // Whether the server closed the link (seen by the last read).
     bool geschlossen() const;
+    // The code and reason of the server's close frame, once one was read.
+    std::optional<std::pair<uint16_t, std::string>> schluss() const;
 
   private:
     struct Innen;

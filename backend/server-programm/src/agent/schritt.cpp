@@ -11,6 +11,7 @@
 #include "agent/agent.hpp"
 #include "agent/ergebnis_schritt.hpp"
 #include "agent/schritt_team.hpp"
+#include "bildschirm/bildschirm.hpp"
 #include "kontrolle/kontrolle.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
@@ -598,6 +599,12 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
     }
 
     a.melden("laeuft", std::nullopt);
+    // The user sees that an agent is at the screen, and a stop there holds off the next call.
+    if (ort == "geraet" && ist_bildschirm_werkzeug(a.name))
+        if (auto nein = bildschirm::hinweis_fenster(
+                k.zustand, mit_konto ? std::optional<std::string>(k.konto_id) : std::nullopt, k.chat_id,
+                a.name))
+            return a.ablehnen(std::move(*nein));
     modelle::WerkzeugAnfrage laufend{anfrage.id, a.name, a.args};
     WerkzeugErgebnis e = ausfuehren(k, umgebung, laufend);
     e.text = geheim::geheimnisse_schwaerzen(e.text);

@@ -49,6 +49,8 @@ std::optional<uint64_t> seite_zahl_lesen(const nlohmann::json& args);
 
 // --- gates ---
 
+// The tools that operate the user's screen: "rdp", "konsole" and "bildschirm".
+bool ist_bildschirm_werkzeug(std::string_view name);
 // "rdp", "konsole", "bildschirm", "browser" (for `browser_steuern`); none for every other tool.
 std::optional<std::string_view> geraeteart(std::string_view name);
 // False when the account switched the device kind off in its tools tab (any stored value counts).

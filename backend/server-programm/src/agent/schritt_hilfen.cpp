@@ -154,8 +154,12 @@ std::optional<uint64_t> seite_zahl_lesen(const json& args) {
     return wert;
 }
 
+bool ist_bildschirm_werkzeug(std::string_view name) {
+    return name == "rdp" || name == "konsole" || name == "bildschirm";
+}
+
 std::optional<std::string_view> geraeteart(std::string_view name) {
-    if (name == "rdp" || name == "konsole" || name == "bildschirm")
+    if (ist_bildschirm_werkzeug(name))
         return name;
     if (name == "browser_steuern")
         return std::string_view("browser");

@@ -1,11 +1,23 @@
 #pragma once
-// Screen and remote operation: the screen tool and the remote-desktop tool. This machine has
-// neither a screen to photograph nor a remote-desktop program, so both check their arguments and
-// answer with the refusal the user's setup would give.
+// Screen and remote operation: the screen tool and the remote-desktop tool, and the screen session
+// with its notice window and stop. This machine has neither a screen to photograph nor a
+// remote-desktop program, so both tools check their arguments and answer with the refusal the
+// user's setup would give.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "http/http.hpp"
+
+namespace ereignisse {
+class ServerZustand;
+}
 
 namespace bildschirm {
 
@@ -17,5 +29,42 @@ using Antwort = std::variant<std::string, std::string>;
 Antwort bildschirm_werkzeug(const nlohmann::json& argumente);
 // A remote-desktop window: verbinden, befehl, trennen.
 Antwort rdp_werkzeug(const nlohmann::json& argumente);
+
+// The refusal of screen work right after the user stopped it.
+inline constexpr std::string_view NUTZER_GESTOPPT =
+    "Der Nutzer hat gerade gestoppt (Stopp-Knopf oder Notfall-Taste). Mach nicht weiter, frag den Nutzer.";
+// The failure text of every answer the screen stop ends.
+inline constexpr std::string_view STOPP_TEXT = "Gestoppt (Not-Aus, Aufgaben- oder Bildschirm-Stopp)";
+
+// Called before each screen tool on the user's own device: opens or refreshes the screen session
+// (with the notice window at its opening) and answers nothing, or NUTZER_GESTOPPT for 3 s after a
+// stop. Never waits for the window.
+std::optional<std::string> hinweis_fenster(const ereignisse::ServerZustand& zustand,
+                                           const std::optional<std::string>& konto_id,
+                                           const std::optional<std::string>& chat_id,
+                                           std::string_view werkzeug);
+// The screen stop of the stop route, the window's button and the emergency key: blocks new screen
+// work for 3 s, ends the answers that used the session and ends the session.
+void alles_stoppen(const ereignisse::ServerZustand& zustand);
+// Ends the open session, if any, and tells its accounts.
+void sitzung_schliessen(const ereignisse::ServerZustand& zustand, bool gestoppt);
+// Stamps the tools' own input, so that the watch does not take a key the tool pressed for the
+// user's emergency key. The previous stamp.
+uint64_t eigene_eingabe_merken();
+
+// The desktop program that shows the notice window (started with "--hinweis", the title and the
+// button label; it writes the line "stopp" when the button is pressed). None, or a file that does
+// not exist: the session runs without a window.
+void hinweis_programm_setzen(std::optional<std::filesystem::path> programm);
+// Whether a key (by its virtual key code: Esc 0x1B, Ctrl 0x11, Alt 0x12, Pause 0x13) is held down
+// on the user's desktop. This machine has no desktop whose keys the server could read; without a
+// source the watch reads no keys.
+using TastenQuelle = std::function<bool(int taste)>;
+void tasten_quelle_setzen(TastenQuelle quelle);
+
+// GET /api/v1/bildschirm/status and POST /api/v1/bildschirm/stopp for every signed-in caller;
+// `anmelden` throws the sign-in error.
+using Anmelden = std::function<void(http::Anfrage&, ereignisse::ServerZustand&)>;
+http::Router router(Anmelden anmelden);
 
 } // namespace bildschirm

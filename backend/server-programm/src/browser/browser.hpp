@@ -1,11 +1,17 @@
 #pragma once
 // The browser extension link: the registry of the extension's links (to this PC-local server, and
 // the accounts' links to a server) and the extension's state as the browser tool needs it.
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "db/db.hpp"
+#include "http/http.hpp"
 
 namespace ereignisse {
 class ServerZustand;
@@ -15,10 +21,14 @@ namespace browser_ext {
 
 // --- links of the extension on this PC-local server ---
 
-// A new link: its number; a pending failure is cleared.
-uint64_t lokal_anmelden();
-// The hello of a link: browser (30 characters) and version (20 characters) when they are texts.
+// A new link with the sending side of its WebSocket: its number; a pending failure is cleared.
+uint64_t lokal_anmelden(std::shared_ptr<http::WsAusgang> sender);
+// The hello of a link: browser (30 characters) and version (20 characters) when they are texts,
+// the cleaned device name; each hello overwrites all three.
 void lokal_hallo(uint64_t nummer, const nlohmann::json& hallo);
+// An answer of the link: handed to the command pending under `id` when that went over this link.
+void lokal_antwort_zustellen(uint64_t nummer, const std::string& id, nlohmann::json antwort);
+// The link leaves the list; the commands pending on it get no answer, at once.
 void lokal_abmelden(uint64_t nummer);
 // The last failure of a link (an old installation's wrong key); an empty text clears it.
 void lokal_fehler_setzen(std::string text);
@@ -32,13 +42,51 @@ std::string erweiterung_zustand(ereignisse::ServerZustand& zustand);
 
 // --- an account's links to a server ---
 
-uint64_t pc_anmelden(const std::string& konto_id);
+// `adresse`: the client address of the link's request. Numbers count per account.
+uint64_t pc_anmelden(const std::string& konto_id, const std::string& adresse,
+                     std::shared_ptr<http::WsAusgang> sender);
 void pc_hallo(const std::string& konto_id, uint64_t nummer, const nlohmann::json& hallo);
+void pc_antwort_zustellen(const std::string& konto_id, uint64_t nummer, const std::string& id,
+                          nlohmann::json antwort);
 // True when the account has no link left.
 bool pc_abmelden(const std::string& konto_id, uint64_t nummer);
+// The cleaned device name of the account's link, empty before its hello or when it is gone.
+std::string pc_geraet(const std::string& konto_id, uint64_t nummer);
 bool erweiterung_verbunden(const std::string& konto_id);
 // Browser and version of the account's last link; empty without one.
 std::pair<std::string, std::string> neueste_verbindung(const std::string& konto_id);
+
+// One command over a link and the extension's whole answer. The command gets a fresh "id" when it
+// has none; the app-local one goes over the link used last, the account's over its newest link.
+// None without a link, when the link ends first or after `frist`.
+std::optional<nlohmann::json> lokal_befehl(nlohmann::json befehl, std::chrono::milliseconds frist);
+std::optional<nlohmann::json> pc_befehl(const std::string& konto_id, nlohmann::json befehl,
+                                        std::chrono::milliseconds frist);
+
+// A device name as links and pairing keep it: letters, digits, blank, "-", "." and "_", at most 60
+// of them, trimmed.
+std::string name_saeubern(std::string_view name);
+// The account part of a PC link's welcome and pong: {"geraete": [{"haupt", "name"}], "konto": e-mail}.
+nlohmann::json konto_stand(db::Datenbank::Sperre& db, const std::string& konto_id);
+
+// --- the link endpoints and pairing ---
+
+// The fixed ID of the extension; its requests come from "chrome-extension://" and this ID.
+inline constexpr std::string_view ERWEITERUNG_ID = "mkcpgnbelhaodfjiaokhldpcgmeiknob";
+// The scope of the account pairing's program tokens, which is the PC link's path.
+inline constexpr std::string_view PC_BEREICH = "/api/v1/pc-erweiterung/ws";
+
+// Whether this computer may do the app-local work: ZELTA_ERW_LOKAL "1" yes, "0" no; otherwise yes,
+// as this machine has no remote-desktop or virtual-machine check of its own.
+bool lokal_erlaubt();
+// The app-local token (64 hex digits), made and stored sealed at its first use.
+std::string erweiterung_token(ereignisse::ServerZustand& zustand);
+// The name of this computer (COMPUTERNAME, HOSTNAME, HOST, /etc/hostname), "PC" without one.
+std::string rechnername();
+
+// GET /api/v1/erweiterung/ws, GET /api/v1/pc-erweiterung/ws, POST /api/v1/erweiterung/koppeln and
+// POST /api/v1/pc-erweiterung/koppeln.
+http::Router router();
 
 // --- the extension's state for the browser tool ---
 

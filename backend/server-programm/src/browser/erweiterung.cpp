@@ -7,6 +7,8 @@
 #include "lib/lib.hpp"
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -22,17 +24,40 @@ using json = nlohmann::json;
 struct Link {
     uint64_t nummer = 0;
     uint64_t stempel = 0; // grows with each registration and use; the highest is the newest
-    std::string browser, version;
+    std::string browser, version, geraet;
+    std::string kennung; // app-local links: 4 hex digits for names of links without a device name
+    std::string adresse; // PC links: the client address of the link's request
+    std::shared_ptr<http::WsAusgang> sender;
+};
+
+// A command waiting for its answer: the link it went over and the slot of the answer; dropping the
+// slot wakes the waiter without one.
+struct Offen {
+    uint64_t nummer = 0;
+    std::shared_ptr<std::promise<json>> antwort;
+};
+using Offene = std::unordered_map<std::string, Offen>;
+
+struct KontoLinks {
+    std::vector<Link> links; // oldest first
+    Offene offene;
+    uint64_t letzte_nummer = 0;
 };
 
 struct Register {
     std::mutex mutex;
     std::vector<Link> lokal;
+    Offene lokal_offene;
     uint64_t letzte_nummer = 0;
     uint64_t letzter_stempel = 0;
     std::string fehler;
-    // Account id -> its links, oldest first; the record stays when the last link goes.
-    std::unordered_map<std::string, std::vector<Link>> konten;
+};
+
+// The accounts' links have a lock of their own.
+struct KontoRegister {
+    std::mutex mutex;
+    // Account id -> its links; the record stays when the last link goes.
+    std::unordered_map<std::string, KontoLinks> konten;
 };
 
 Register& reg() {
@@ -40,16 +65,64 @@ Register& reg() {
     return r;
 }
 
+KontoRegister& kreg() {
+    static KontoRegister r;
+    return r;
+}
+
 void hallo_lesen(Link& l, const json& hallo) {
-    auto text = [&](const char* name, size_t n) {
+    auto text = [&](const char* name) {
         if (!hallo.is_object())
             return std::string();
         auto it = hallo.find(name);
-        return it != hallo.end() && it->is_string() ? lib::zeichen_anfang(it->get<std::string>(), n)
-                                                    : std::string();
+        return it != hallo.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    l.browser = text("browser", 30);
-    l.version = text("version", 20);
+    l.browser = lib::zeichen_anfang(text("browser"), 30);
+    l.version = lib::zeichen_anfang(text("version"), 20);
+    l.geraet = name_saeubern(text("geraet"));
+}
+
+void zustellen(Offene& offene, uint64_t nummer, const std::string& id, json antwort) {
+    auto it = offene.find(id);
+    if (it == offene.end() || it->second.nummer != nummer)
+        return;
+    auto slot = std::move(it->second.antwort);
+    offene.erase(it);
+    slot->set_value(std::move(antwort));
+}
+
+void offene_verwerfen(Offene& offene, uint64_t nummer) {
+    std::erase_if(offene, [&](const auto& paar) { return paar.second.nummer == nummer; });
+}
+
+// Puts the command into the link's queue and enters it as pending in one hold of the lock, so that
+// neither its answer nor the link's end can slip in between; the future of its answer.
+std::optional<std::future<json>> eintragen(Offene& offene, Link& link, const std::string& id,
+                                           const json& befehl) {
+    auto slot = std::make_shared<std::promise<json>>();
+    auto zukunft = slot->get_future();
+    if (!link.sender || !link.sender->senden(befehl.dump()))
+        return std::nullopt;
+    offene[id] = Offen{link.nummer, std::move(slot)};
+    return zukunft;
+}
+
+std::optional<json> abwarten(std::future<json>& zukunft, std::chrono::milliseconds frist) {
+    if (zukunft.wait_for(frist) != std::future_status::ready)
+        return std::nullopt;
+    try {
+        return zukunft.get();
+    } catch (const std::future_error&) {
+        return std::nullopt; // the link ended
+    }
+}
+
+std::string befehl_id(json& befehl) {
+    if (auto it = befehl.find("id"); it != befehl.end() && it->is_string())
+        return it->get<std::string>();
+    std::string id = lib::zufall_kennung(8);
+    befehl["id"] = id;
+    return id;
 }
 
 bool einstellung_da(ereignisse::ServerZustand& zustand, const char* name) {
@@ -63,15 +136,17 @@ bool einstellung_da(ereignisse::ServerZustand& zustand, const char* name) {
 
 } // namespace
 
-uint64_t lokal_anmelden() {
+uint64_t lokal_anmelden(std::shared_ptr<http::WsAusgang> sender) {
     auto& r = reg();
     std::lock_guard sperre(r.mutex);
     Link l;
     l.nummer = ++r.letzte_nummer;
     l.stempel = ++r.letzter_stempel;
-    r.lokal.push_back(l);
+    l.kennung = lib::zufall_kennung(2);
+    l.sender = std::move(sender);
+    r.lokal.push_back(std::move(l));
     r.fehler.clear();
-    return l.nummer;
+    return r.letzte_nummer;
 }
 
 void lokal_hallo(uint64_t nummer, const json& hallo) {
@@ -82,10 +157,38 @@ void lokal_hallo(uint64_t nummer, const json& hallo) {
             hallo_lesen(l, hallo);
 }
 
+void lokal_antwort_zustellen(uint64_t nummer, const std::string& id, json antwort) {
+    auto& r = reg();
+    std::lock_guard sperre(r.mutex);
+    zustellen(r.lokal_offene, nummer, id, std::move(antwort));
+}
+
 void lokal_abmelden(uint64_t nummer) {
     auto& r = reg();
     std::lock_guard sperre(r.mutex);
     std::erase_if(r.lokal, [&](const Link& l) { return l.nummer == nummer; });
+    offene_verwerfen(r.lokal_offene, nummer);
+}
+
+std::optional<json> lokal_befehl(json befehl, std::chrono::milliseconds frist) {
+    const std::string id = befehl_id(befehl);
+    std::optional<std::future<json>> zukunft;
+    auto& r = reg();
+    {
+        std::lock_guard sperre(r.mutex);
+        auto it = std::max_element(r.lokal.begin(), r.lokal.end(),
+                                   [](const Link& a, const Link& b) { return a.stempel < b.stempel; });
+        if (it == r.lokal.end())
+            return std::nullopt;
+        it->stempel = ++r.letzter_stempel;
+        zukunft = eintragen(r.lokal_offene, *it, id, befehl);
+    }
+    if (!zukunft)
+        return std::nullopt;
+    auto antwort = abwarten(*zukunft, frist);
+    std::lock_guard sperre(r.mutex);
+    r.lokal_offene.erase(id);
+    return antwort;
 }
 
 void lokal_fehler_setzen(std::string text) {
@@ -127,49 +230,119 @@ std::string erweiterung_zustand(ereignisse::ServerZustand& zustand) {
     return einstellung_da(zustand, "erweiterung_vorbereitet") ? "wird_installiert" : "nicht_installiert";
 }
 
-uint64_t pc_anmelden(const std::string& konto_id) {
-    auto& r = reg();
+uint64_t pc_anmelden(const std::string& konto_id, const std::string& adresse,
+                     std::shared_ptr<http::WsAusgang> sender) {
+    auto& r = kreg();
     std::lock_guard sperre(r.mutex);
+    auto& k = r.konten[konto_id];
     Link l;
-    l.nummer = ++r.letzte_nummer;
-    l.stempel = ++r.letzter_stempel;
-    r.konten[konto_id].push_back(l);
-    return l.nummer;
+    l.nummer = ++k.letzte_nummer;
+    l.adresse = adresse;
+    l.sender = std::move(sender);
+    k.links.push_back(std::move(l));
+    return k.letzte_nummer;
 }
 
 void pc_hallo(const std::string& konto_id, uint64_t nummer, const json& hallo) {
-    auto& r = reg();
+    auto& r = kreg();
     std::lock_guard sperre(r.mutex);
     if (auto it = r.konten.find(konto_id); it != r.konten.end())
-        for (auto& l : it->second)
+        for (auto& l : it->second.links)
             if (l.nummer == nummer)
                 hallo_lesen(l, hallo);
 }
 
+void pc_antwort_zustellen(const std::string& konto_id, uint64_t nummer, const std::string& id, json antwort) {
+    auto& r = kreg();
+    std::lock_guard sperre(r.mutex);
+    if (auto it = r.konten.find(konto_id); it != r.konten.end())
+        zustellen(it->second.offene, nummer, id, std::move(antwort));
+}
+
 bool pc_abmelden(const std::string& konto_id, uint64_t nummer) {
-    auto& r = reg();
+    auto& r = kreg();
     std::lock_guard sperre(r.mutex);
     auto it = r.konten.find(konto_id);
     if (it == r.konten.end())
         return true;
-    std::erase_if(it->second, [&](const Link& l) { return l.nummer == nummer; });
-    return it->second.empty();
+    std::erase_if(it->second.links, [&](const Link& l) { return l.nummer == nummer; });
+    offene_verwerfen(it->second.offene, nummer);
+    return it->second.links.empty();
+}
+
+std::string pc_geraet(const std::string& konto_id, uint64_t nummer) {
+    auto& r = kreg();
+    std::lock_guard sperre(r.mutex);
+    if (auto it = r.konten.find(konto_id); it != r.konten.end())
+        for (const auto& l : it->second.links)
+            if (l.nummer == nummer)
+                return l.geraet;
+    return {};
 }
 
 bool erweiterung_verbunden(const std::string& konto_id) {
-    auto& r = reg();
+    auto& r = kreg();
     std::lock_guard sperre(r.mutex);
     auto it = r.konten.find(konto_id);
-    return it != r.konten.end() && !it->second.empty();
+    return it != r.konten.end() && !it->second.links.empty();
 }
 
 std::pair<std::string, std::string> neueste_verbindung(const std::string& konto_id) {
-    auto& r = reg();
+    auto& r = kreg();
     std::lock_guard sperre(r.mutex);
     auto it = r.konten.find(konto_id);
-    if (it == r.konten.end() || it->second.empty())
+    if (it == r.konten.end() || it->second.links.empty())
         return {};
-    return {it->second.back().browser, it->second.back().version};
+    return {it->second.links.back().browser, it->second.links.back().version};
+}
+
+std::optional<json> pc_befehl(const std::string& konto_id, json befehl, std::chrono::milliseconds frist) {
+    const std::string id = befehl_id(befehl);
+    std::optional<std::future<json>> zukunft;
+    auto& r = kreg();
+    {
+        std::lock_guard sperre(r.mutex);
+        auto it = r.konten.find(konto_id);
+        if (it == r.konten.end() || it->second.links.empty())
+            return std::nullopt;
+        zukunft = eintragen(it->second.offene, it->second.links.back(), id, befehl);
+    }
+    if (!zukunft)
+        return std::nullopt;
+    auto antwort = abwarten(*zukunft, frist);
+    std::lock_guard sperre(r.mutex);
+    r.konten[konto_id].offene.erase(id);
+    return antwort;
+}
+
+std::string name_saeubern(std::string_view name) {
+    std::string aus;
+    size_t behalten = 0;
+    for (size_t i = 0; i < name.size() && behalten < 60;) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        if (c == ' ' || c == '-' || c == '.' || c == '_' || lib::alnum_am(name, i)) {
+            aus.append(name.substr(i, n));
+            ++behalten;
+        }
+        i += n;
+    }
+    return lib::trimmen_unicode(aus);
+}
+
+json konto_stand(db::Datenbank::Sperre& db, const std::string& konto_id) {
+    std::string email;
+    try {
+        auto& s = db.sql("SELECT email FROM konten WHERE id=?1");
+        s.bind(1, konto_id);
+        if (s.executeStep() && s.getColumn(0).isText())
+            email = s.getColumn(0).getString();
+    } catch (const std::exception&) {
+    }
+    json geraete = json::array();
+    for (const auto& g : bruecke::geraete_liste(konto_id))
+        geraete.push_back({{"haupt", g.haupt}, {"name", g.name}});
+    return {{"geraete", std::move(geraete)}, {"konto", std::move(email)}};
 }
 
 json status_holen(ereignisse::ServerZustand& zustand, const std::string& konto_id) {

@@ -115,17 +115,25 @@ class WsSitzung : public WsAusgang, public std::enable_shared_from_this<WsSitzun
         return true;
     }
 
-    void schliessen() override {
+    void schliessen() override { schliessen(websocket::close_reason{}); }
+    void schliessen(uint16_t code, std::string grund) override {
+        websocket::close_reason r(code);
+        r.reason = std::move(grund);
+        schliessen(std::move(r));
+    }
+
+  private:
+    void schliessen(websocket::close_reason grund) {
         {
             std::lock_guard sperre(mutex_);
             if (zu_)
                 return;
             schliessen_ = true;
+            grund_ = std::move(grund);
         }
         asio::post(ws_.get_executor(), [selbst = shared_from_this()] { selbst->pumpen(); });
     }
 
-  private:
     void lesen() {
         ws_.async_read(eingang_, [selbst = shared_from_this()](beast::error_code fehler, size_t) {
             if (fehler)
@@ -174,9 +182,8 @@ class WsSitzung : public WsAusgang, public std::enable_shared_from_this<WsSitzun
         }
         schreibt_ = true;
         if (zumachen) {
-            // A close frame without a status code.
-            ws_.async_close(websocket::close_reason{},
-                            [selbst = shared_from_this()](beast::error_code) { selbst->beenden(); });
+            // grund_ is no longer written once zu_ is set.
+            ws_.async_close(grund_, [selbst = shared_from_this()](beast::error_code) { selbst->beenden(); });
             return;
         }
         ws_.text(true);
@@ -215,6 +222,7 @@ class WsSitzung : public WsAusgang, public std::enable_shared_from_this<WsSitzun
     std::deque<std::string> schlange_; // under mutex_
     bool zu_ = false;                  // under mutex_: nothing more is queued
     bool schliessen_ = false;          // under mutex_
+    websocket::close_reason grund_;    // under mutex_ until zu_; no code: a bare close frame
     bool schreibt_ = false;            // strand only
     bool ende_ = false;                // strand only
 };

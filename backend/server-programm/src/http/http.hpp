@@ -66,6 +66,8 @@ class WsAusgang {
     virtual bool senden(std::string text) = 0;
     // Sends a close frame (after what is queued) and ends the link.
     virtual void schliessen() = 0;
+    // The same with a status code and a reason the peer acts on.
+    virtual void schliessen(uint16_t code, std::string grund) = 0;
 };
 
 // A route's side of a WebSocket link. Its calls come one after another on the I/O threads, so a

@@ -2,6 +2,8 @@
 
 #include "agent/agent.hpp"
 #include "arbeitsstil/arbeitsstil.hpp"
+#include "bildschirm/bildschirm.hpp"
+#include "browser/browser.hpp"
 #include "bruecke/bruecke.hpp"
 #include "chats/chats.hpp"
 #include "design/design.hpp"
@@ -169,6 +171,9 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(design::router());
     router.einbinden(bruecke::router());
     router.einbinden(heimnetz::router());
+    router.einbinden(browser_ext::router());
+    router.einbinden(bildschirm::router(
+        [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) { sitzung::sitzung_pruefen(anfrage, z); }));
     router.einbinden(laufzeit::router(laufzeit_dienste()));
     arbeitsstil::dienste_setzen(rollen_dienste());
     pool::engine_pruefung_setzen(chats::engine_verbunden);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
+#include "bildschirm/bildschirm.hpp"
 #include "chats/chats.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "fake_anbieter.hpp"
@@ -878,6 +879,72 @@ TEST_F(SchrittImLauf, RueckfrageWirdUeberDieRouteBeantwortet) {
             ergebnis = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
     EXPECT_EQ(ergebnis, "Antwort des Nutzers: B");
     EXPECT_EQ(wert("SELECT zustand FROM werkzeug_aufrufe WHERE id='" + id + "'"), "fertig");
+}
+
+// The screen notice comes after the call is marked running and before the tool; a stop of the user
+// refuses the call there, and only screen tools on the user's own device pass through it.
+TEST_F(Schritt, BildschirmHinweisNachLaeuftUndVorDemWerkzeug) {
+    const http::Router routen = programm::router_bauen(zustand);
+    auto status = [&] {
+        return json::parse(
+            test::aufrufen(routen, zustand, "GET", "/api/v1/bildschirm/status", {.token = token}).koerper);
+    };
+    bildschirm::sitzung_schliessen(zustand, false);
+    struct Fall {
+        const char* ort;
+        const char* name;
+        bool hinweis;
+    };
+    const std::vector<Fall> faelle{{"geraet", "bildschirm", true},
+                                   {"geraet", "konsole", true},
+                                   {"geraet", "browser_steuern", false},
+                                   {"server", "rdp", false},
+                                   {"geraet", "lesen", false}};
+    for (const auto& f : faelle) {
+        auto strom = zustand.ereignisse->abonnieren("k");
+        k.ort = f.ort;
+        rufen(f.name, {{"aktion", "foto"}, {"pfad", "x.txt"}});
+        const json s = status();
+        EXPECT_EQ(s["aktiv"], f.hinweis) << f.ort << " " << f.name;
+        std::optional<json> geoeffnet;
+        while (auto e = strom.empfangen(std::chrono::milliseconds(50)))
+            if ((*e->inhalt)["art"] == "bildschirm")
+                geoeffnet = *e->inhalt;
+        EXPECT_EQ(geoeffnet.has_value(), f.hinweis) << f.name;
+        if (f.hinweis) {
+            EXPECT_EQ(s["werkzeug"], f.name);
+            EXPECT_EQ((*geoeffnet)["aktiv"], true);
+        }
+        bildschirm::sitzung_schliessen(zustand, false);
+    }
+
+    // The chat's running answer used the screen, so the user's stop ends it.
+    laeuft();
+    k.ort = "geraet";
+    rufen("bildschirm", {{"aktion", "foto"}});
+    bildschirm::alles_stoppen(zustand);
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT zustand FROM nachrichten WHERE id='n'")["zustand"],
+              "abgebrochen");
+    // Right after the stop: the screen tool on the device is refused with the stop text, its
+    // record and live events say so; elsewhere the call takes its usual course.
+    exec("DELETE FROM werkzeug_aufrufe");
+    {
+        std::lock_guard s(mutex);
+        live.clear();
+    }
+    k.ort = "geraet";
+    auto e = rufen("konsole", json::object());
+    EXPECT_TRUE(e.fehler);
+    EXPECT_EQ(e.text, bildschirm::NUTZER_GESTOPPT);
+    auto z = zeilen();
+    ASSERT_EQ(z.size(), 1u);
+    EXPECT_EQ(z[0]["zustand"], "abgelehnt");
+    EXPECT_EQ(z[0]["ergebnis"], bildschirm::NUTZER_GESTOPPT);
+    EXPECT_EQ(live_zustaende(), (std::vector<std::string>{"laeuft", "abgelehnt"}));
+    EXPECT_EQ(status()["aktiv"], false);
+    k.ort = "server";
+    e = rufen("rdp", json::object());
+    EXPECT_EQ(e.text, "Geht nur in der Desktop-App");
 }
 
 } // namespace

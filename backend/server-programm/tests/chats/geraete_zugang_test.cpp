@@ -32,7 +32,11 @@ class GeraeteSchritt : public ::testing::Test {
     test::TempOrdner ordner;
     http::Lauscher lauscher = std::get<http::Lauscher>(http::Lauscher::binden("127.0.0.1:0"));
     ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", konfig());
-    http::Router router = bruecke::router();
+    http::Router router = [] {
+        http::Router r = bruecke::router();
+        r.einbinden(browser_ext::router());
+        return r;
+    }();
     std::thread dienst;
     std::string token;
     agent::LaufKontext k;
@@ -195,10 +199,15 @@ TEST_F(GeraeteSchritt, BrowserLokalOhneErweiterung) {
 
 TEST_F(GeraeteSchritt, BrowserLokalMitErweiterungEinesKontosGehtWeiter) {
     auto strom = zustand.ereignisse->abonnieren("k");
-    const uint64_t link = browser_ext::lokal_anmelden();
+    // The extension in a browser on this computer, connected to the app's own server.
+    auto link = std::make_unique<test::AppVerbindung>(
+        lauscher.port(), "/api/v1/erweiterung/ws?token=" + browser_ext::erweiterung_token(zustand),
+        std::vector<std::pair<std::string, std::string>>{{"Origin", "moz-extension://x"}});
+    ASSERT_EQ((*link->lesen(std::chrono::seconds(5)))["typ"], "willkommen");
     // Past the gate the tool itself answers (here: the unknown action).
     auto e = rufen("browser_steuern", {{"aktion", "x"}});
-    browser_ext::lokal_abmelden(link);
+    link.reset();
+    EXPECT_TRUE(test::warten_bis([] { return !browser_ext::erweiterung_da(); }));
     EXPECT_TRUE(e.text.starts_with("Aktion „x“ gibt es nicht")) << e.text;
     EXPECT_TRUE(noetig(strom).empty());
     EXPECT_TRUE(zeile().starts_with("fehler|Aktion „x“")) << zeile();

@@ -1,0 +1,156 @@
+// Pairing of the extension: the app-local token of this install and the account's program token of
+// the PC link, with the small checks both links share.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/browser.hpp"
+#include "browser/links.hpp"
+#include "db/db.hpp"
+#include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
+#include "zugang/zugang.hpp"
+
+namespace browser_ext {
+
+namespace {
+
+using json = nlohmann::json;
+
+bool host_ist_lokal(const http::Anfrage& anfrage) {
+    const std::string* h = anfrage.kopf("host");
+    if (!h)
+        return false;
+    std::string klein = *h;
+    for (char& c : klein)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return klein.starts_with("127.0.0.1") || klein.starts_with("localhost") || klein.starts_with("[::1]");
+}
+
+http::Antwort koppeln(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    if (zustand.konfig().art != "lokal")
+        throw lib::Fehler(
+            409, "erweiterung_nur_app",
+            "Das geht nur mit verbundener Zelta-App auf dem Gerät; Desktop-App öffnen und anmelden.");
+    if (!lokal_erlaubt())
+        return http::Antwort::json(
+            {{"fehler", "erweiterung_fremdes_geraet"},
+             {"geraet", rechnername()},
+             {"meldung",
+              "Die Zelta-App meldet dieses Gerät als Server, VM oder Remote-Sitzung und führt hier "
+              "nichts lokal aus. Die Erweiterung verbindet sich mit dem Konto."}},
+            403);
+    if (!host_ist_lokal(anfrage) || herkunft(anfrage) != "chrome-extension://" + std::string(ERWEITERUNG_ID))
+        throw lib::Fehler(403, "erweiterung_fremd",
+                          "Nur die Erweiterung „Zelta PC-Zugriff“ darf sich koppeln.");
+    try {
+        auto db = zustand.db();
+        db::einstellung_setzen(db.verbindung(), "erweiterung_vorbereitet", lib::jetzt_text());
+    } catch (const std::exception&) {
+    }
+    const std::string token = erweiterung_token(zustand);
+    return http::Antwort::json({{"geraet", rechnername()}, {"token", token}});
+}
+
+http::Antwort pc_koppeln(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    const sitzung::Angemeldet wer = sitzung::sitzung_pruefen(anfrage, zustand);
+    if (wer.sitzung_id.starts_with("programm:"))
+        throw lib::Fehler(403, "token_bereich", "Mit einem Programm-Token nicht möglich.");
+    const std::string token = "zxpr_" + lib::zufall_kennung(32);
+    const std::string id = lib::zufall_kennung(10);
+    std::string geraet;
+    const json koerper = json::parse(anfrage.koerper, nullptr, false);
+    if (koerper.is_object())
+        if (auto g = koerper.find("geraet"); g != koerper.end() && g->is_string())
+            geraet = name_saeubern(g->get<std::string>());
+    const std::string name = geraet.empty() ? "Browser-Erweiterung Zelta PC-Zugriff"
+                                            : "Browser-Erweiterung Zelta PC-Zugriff · " + geraet;
+    try {
+        auto db = zustand.db();
+        // A new pairing of the same device replaces its token; other devices keep theirs.
+        auto& w = db.sql("UPDATE programm_tokens SET widerrufen_at=?1 WHERE konto_id=?2 AND name=?3 AND "
+                         "bereich=?4 AND widerrufen_at IS NULL");
+        w.bind(1, lib::jetzt_text());
+        w.bind(2, wer.konto.id);
+        w.bind(3, name);
+        w.bind(4, std::string(PC_BEREICH));
+        w.exec();
+        auto& n = db.sql("INSERT INTO programm_tokens(id, konto_id, name, token_hash, bereich, erstellt_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        n.bind(1, id);
+        n.bind(2, wer.konto.id);
+        n.bind(3, name);
+        n.bind(4, basis::sha256_hex(token));
+        n.bind(5, std::string(PC_BEREICH));
+        n.bind(6, lib::jetzt_text());
+        n.exec();
+    } catch (const SQLite::Exception& e) {
+        throw lib::datenbank_fehler(e.what(), e.getErrorCode());
+    }
+    return http::Antwort::json({{"token", token}});
+}
+
+} // namespace
+
+bool lokal_erlaubt() {
+    const char* w = std::getenv("ZELTA_ERW_LOKAL");
+    if (w && std::string_view(w) == "1")
+        return true;
+    if (w && std::string_view(w) == "0")
+        return false;
+    return true;
+}
+
+std::string erweiterung_token(ereignisse::ServerZustand& zustand) {
+    auto db = zustand.db();
+    std::optional<std::string> gespeichert;
+    try {
+        gespeichert = db::einstellung_lesen(db.verbindung(), "erweiterung_token");
+    } catch (const std::exception&) {
+    }
+    if (gespeichert) {
+        std::string klar = geheim::oeffnen(*zustand.schluessel, *gespeichert).value_or(*gespeichert);
+        // A short value is damaged or a placeholder: it is replaced.
+        if (std::count_if(klar.begin(), klar.end(), [](char c) { return (c & 0xC0) != 0x80; }) >= 32)
+            return klar;
+    }
+    std::string neu = lib::zufall_kennung(16) + lib::zufall_kennung(16);
+    try {
+        db::einstellung_setzen(db.verbindung(), "erweiterung_token",
+                               geheim::versiegeln(*zustand.schluessel, neu));
+    } catch (const std::exception&) {
+    }
+    return neu;
+}
+
+std::string rechnername() {
+    auto nehmen = [](std::string_view roh) -> std::string {
+        if (!lib::utf8_gueltig(roh))
+            return {};
+        return lib::zeichen_anfang(lib::trimmen_unicode(roh), 60);
+    };
+    for (const char* n : {"COMPUTERNAME", "HOSTNAME", "HOST"})
+        if (const char* w = std::getenv(n))
+            if (auto name = nehmen(w); !name.empty())
+                return name;
+    std::ifstream datei("/etc/hostname", std::ios::binary);
+    if (datei) {
+        std::string inhalt((std::istreambuf_iterator<char>(datei)), {});
+        if (auto name = nehmen(inhalt); !name.empty())
+            return name;
+    }
+    return "PC";
+}
+
+http::Router router() {
+    http::Router r;
+    verbindungs_routen(r);
+    r.route("POST", "/api/v1/erweiterung/koppeln", koppeln);
+    r.route("POST", "/api/v1/pc-erweiterung/koppeln", pc_koppeln);
+    return r;
+}
+
+} // namespace browser_ext
