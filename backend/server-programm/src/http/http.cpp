@@ -67,13 +67,16 @@ class Weckliste : public asio::execution_context::service {
             weg.swap(faellig_);
         }
         dran_.clear();
+        dran_naechste_ = 0;
     }
 
     asio::io_context& io_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Verbindung>> faellig_; // under mutex_
     bool gepostet_ = false;                            // under mutex_
-    std::vector<std::shared_ptr<Verbindung>> dran_;    // the I/O thread's own
+    std::vector<std::shared_ptr<Verbindung>> dran_;    // the I/O thread's own, pumped in turns
+    size_t dran_naechste_ = 0;                         // the next one of dran_ to pump
+    static constexpr size_t JE_RUNDE = 64;
 };
 
 } // namespace
@@ -660,15 +663,24 @@ void Weckliste::eintragen(std::shared_ptr<Verbindung> verbindung) {
 }
 
 void Weckliste::abarbeiten() {
-    {
+    if (dran_naechste_ == dran_.size()) {
+        dran_.clear();
+        dran_naechste_ = 0;
         std::lock_guard sperre(mutex_);
+        // Streams woken while the last ones were pumped; the turns end only when none are left,
+        // in the same hold that lets the next wake-up post again.
         std::swap(faellig_, dran_);
-        gepostet_ = false;
+        if (dran_.empty()) {
+            gepostet_ = false;
+            return;
+        }
     }
-    // A stream woken again meanwhile lands in faellig_ and gets a post of its own.
-    for (auto& verbindung : dran_)
-        verbindung->pumpen();
-    dran_.clear();
+    // A few streams per turn: the thread's other connections (a request that sent the event, a
+    // quick /api/info) are served between them instead of after hundreds of writes.
+    size_t bis = std::min(dran_.size(), dran_naechste_ + JE_RUNDE);
+    while (dran_naechste_ < bis)
+        std::exchange(dran_[dran_naechste_++], nullptr)->pumpen();
+    asio::post(io_, [this] { abarbeiten(); });
 }
 
 void Verbindung::websocket_beginnen(std::shared_ptr<WsPartner> partner) {
