@@ -41,6 +41,46 @@ using tcp = asio::ip::tcp;
 
 // ---------------------------------------------------------------- listener
 
+namespace {
+
+class Verbindung;
+
+// The streams of one I/O thread that have something new to write, kept with the thread's context.
+// An event for an account with thousands of open streams wakes them all at once: the sender then
+// posts once per thread, not once per stream, and each thread pumps its own streams one after
+// another.
+class Weckliste : public asio::execution_context::service {
+  public:
+    static inline asio::execution_context::id id;
+    explicit Weckliste(asio::execution_context& kontext)
+        : service(kontext), io_(static_cast<asio::io_context&>(kontext)) {}
+    // From any thread.
+    void eintragen(std::shared_ptr<Verbindung> verbindung);
+
+  private:
+    void abarbeiten();
+    // Before the context goes: connections still listed close while their sockets can.
+    void shutdown() override {
+        std::vector<std::shared_ptr<Verbindung>> weg;
+        {
+            std::lock_guard sperre(mutex_);
+            weg.swap(faellig_);
+        }
+        dran_.clear();
+        dran_naechste_ = 0;
+    }
+
+    asio::io_context& io_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Verbindung>> faellig_; // under mutex_
+    bool gepostet_ = false;                            // under mutex_
+    std::vector<std::shared_ptr<Verbindung>> dran_;    // the I/O thread's own, pumped in turns
+    size_t dran_naechste_ = 0;                         // the next one of dran_ to pump
+    static constexpr size_t JE_RUNDE = 64;
+};
+
+} // namespace
+
 struct Lauscher::Innen {
     // Each I/O thread runs its own context (the first one also accepts): a connection stays on one
     // thread, so its handlers need no strand, and the threads do not queue for one shared
@@ -228,8 +268,12 @@ class WsSitzung : public WsAusgang, public std::enable_shared_from_this<WsSitzun
 };
 
 class Verbindung : public std::enable_shared_from_this<Verbindung> {
+    friend class Weckliste; // pumps the streams it was woken for
   public:
-    Verbindung(tcp::socket socket, Lauscher::Innen& innen) : strom_(std::move(socket)), innen_(innen) {
+    Verbindung(tcp::socket socket, Lauscher::Innen& innen)
+        : strom_(std::move(socket)), innen_(innen),
+          weckliste_(
+              asio::use_service<Weckliste>(asio::query(strom_.get_executor(), asio::execution::context))) {
         ++innen_.verbindungen;
     }
     ~Verbindung() {
@@ -444,8 +488,10 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
         if (strom_ende_)
             return strom_beenden();
         strom_quelle_->wecken([schwach = weak_from_this()] {
-            if (auto self = schwach.lock())
-                asio::post(self->strom_.get_executor(), [self] { self->pumpen(); });
+            if (auto self = schwach.lock()) {
+                Weckliste& liste = self->weckliste_;
+                liste.eintragen(std::move(self));
+            }
         });
     }
 
@@ -593,6 +639,7 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     bool anfrage_halten_ = false;
     RoutenOptionen optionen_;
     Lauscher::Innen& innen_;
+    Weckliste& weckliste_; // of this connection's thread
     bool schliessen_nach_ = false;
     bool erste_ = true; // no request head read yet
 
@@ -610,6 +657,39 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     bool strom_ende_ = false;
     bool strom_zu_ = false;
 };
+
+void Weckliste::eintragen(std::shared_ptr<Verbindung> verbindung) {
+    bool posten = false;
+    {
+        std::lock_guard sperre(mutex_);
+        faellig_.push_back(std::move(verbindung));
+        posten = !gepostet_;
+        gepostet_ = true;
+    }
+    if (posten)
+        asio::post(io_, [this] { abarbeiten(); });
+}
+
+void Weckliste::abarbeiten() {
+    if (dran_naechste_ == dran_.size()) {
+        dran_.clear();
+        dran_naechste_ = 0;
+        std::lock_guard sperre(mutex_);
+        // Streams woken while the last ones were pumped; the turns end only when none are left,
+        // in the same hold that lets the next wake-up post again.
+        std::swap(faellig_, dran_);
+        if (dran_.empty()) {
+            gepostet_ = false;
+            return;
+        }
+    }
+    // A few streams per turn: the thread's other connections (a request that sent the event, a
+    // quick /api/info) are served between them instead of after hundreds of writes.
+    size_t bis = std::min(dran_.size(), dran_naechste_ + JE_RUNDE);
+    while (dran_naechste_ < bis)
+        std::exchange(dran_[dran_naechste_++], nullptr)->pumpen();
+    asio::post(io_, [this] { abarbeiten(); });
+}
 
 void Verbindung::websocket_beginnen(std::shared_ptr<WsPartner> partner) {
     strom_.expires_never();

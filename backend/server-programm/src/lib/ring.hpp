@@ -8,6 +8,7 @@
 // (versuchen, wecken_bei): the second form lets thousands of open streams wait without a thread
 // each.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,10 +31,15 @@ template <class T> class Rundfunk {
         uint64_t erste = 0; // sequence number of werte.front()
         size_t kapazitaet = 1;
         bool geschlossen = false;
-        // One pending wake-up per receiver, called once and then forgotten. Under a lock of its
-        // own: thousands of streams woken at once register again without queueing for the values.
-        std::mutex wecker_mutex;
-        std::unordered_map<uint64_t, std::function<void()>> wecker;
+        // One pending wake-up per receiver, called once and then forgotten. Under locks of their
+        // own, spread by receiver: thousands of streams woken at once register again from every
+        // I/O thread without queueing for the values or for one another.
+        struct alignas(64) WeckerTeil {
+            std::mutex mutex;
+            std::unordered_map<uint64_t, std::function<void()>> wecker;
+        };
+        static constexpr size_t WECKER_TEILE = 16;
+        std::array<WeckerTeil, WECKER_TEILE> wecker_teile;
         uint64_t naechste_kennung = 1;
         size_t empfaenger = 0;
         // ende() and geschlossen, readable without the lock: a receiver with nothing new does not
@@ -43,19 +49,20 @@ template <class T> class Rundfunk {
 
         uint64_t ende() const { return erste + werte.size(); }
 
-        // Takes the pending wake-ups; they are called after the lock is released. Called after
+        // Takes the pending wake-ups; they are called after the locks are released. Called after
         // ende_sichtbar or zu_sichtbar changed: a receiver that registers later sees the change.
         std::vector<std::function<void()>> wecker_nehmen() {
-            std::lock_guard sperre(wecker_mutex);
             std::vector<std::function<void()>> alle;
-            if (wecker.empty())
-                return alle;
-            alle.reserve(wecker.size());
-            for (auto& [kennung, w] : wecker)
-                alle.push_back(std::move(w));
-            wecker.clear();
+            for (WeckerTeil& teil : wecker_teile) {
+                std::lock_guard sperre(teil.mutex);
+                for (auto& [kennung, w] : teil.wecker)
+                    alle.push_back(std::move(w));
+                teil.wecker.clear();
+            }
             return alle;
         }
+
+        WeckerTeil& wecker_teil(uint64_t kennung) { return wecker_teile[kennung % WECKER_TEILE]; }
     };
 
   public:
@@ -150,13 +157,14 @@ template <class T> class Rundfunk {
         // wake-up not yet called.
         void wecken_bei(std::function<void()> wecker) {
             {
-                std::lock_guard sperre(innen_->wecker_mutex);
+                auto& teil = innen_->wecker_teil(kennung_);
+                std::lock_guard sperre(teil.mutex);
                 if (naechste_ >= innen_->ende_sichtbar.load(std::memory_order_acquire) &&
                     !innen_->zu_sichtbar.load(std::memory_order_acquire)) {
-                    innen_->wecker[kennung_] = std::move(wecker);
+                    teil.wecker[kennung_] = std::move(wecker);
                     return;
                 }
-                innen_->wecker.erase(kennung_);
+                teil.wecker.erase(kennung_);
             }
             wecker();
         }
@@ -181,8 +189,9 @@ template <class T> class Rundfunk {
             if (!innen_)
                 return;
             {
-                std::lock_guard sperre(innen_->wecker_mutex);
-                innen_->wecker.erase(kennung_);
+                auto& teil = innen_->wecker_teil(kennung_);
+                std::lock_guard sperre(teil.mutex);
+                teil.wecker.erase(kennung_);
             }
             std::lock_guard sperre(innen_->mutex);
             --innen_->empfaenger;

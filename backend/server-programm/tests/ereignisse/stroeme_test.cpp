@@ -5,10 +5,12 @@
 #include "test_hilfen.hpp"
 #include "zugang/zugang.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -48,14 +50,14 @@ class VieleStroeme {
         return true;
     }
 
-    // Reads until every stream has received `text` or the time is up; how many have.
-    size_t lesen_bis_alle(const std::string& text, std::chrono::milliseconds frist) {
+    // Reads until every stream has received `text` `mal` times or the time is up; how many have.
+    size_t lesen_bis_alle(const std::string& text, std::chrono::milliseconds frist, size_t mal = 1) {
         auto ende = std::chrono::steady_clock::now() + frist;
         std::vector<pollfd> warten(fds_.size());
         for (;;) {
             size_t fertig = 0;
             for (size_t i = 0; i < fds_.size(); ++i) {
-                bool da = gelesen_[i].find(text) != std::string::npos;
+                bool da = anzahl(i, text) >= mal;
                 fertig += da;
                 warten[i] = {fds_[i], static_cast<short>(da ? 0 : POLLIN), 0};
             }
@@ -76,6 +78,16 @@ class VieleStroeme {
             }
         }
     }
+
+    // How often stream i has received `text` so far.
+    size_t anzahl(size_t i, const std::string& text) const {
+        size_t n = 0;
+        for (size_t p = gelesen_[i].find(text); p != std::string::npos; p = gelesen_[i].find(text, p + 1))
+            ++n;
+        return n;
+    }
+
+    size_t groesse() const { return fds_.size(); }
 
   private:
     std::vector<int> fds_;
@@ -145,6 +157,41 @@ TEST_F(StroemeTest, ZweitausendStroemeOhneThreadJeStrom) {
     ASSERT_EQ(chat_anlegen(token), 201);
     EXPECT_EQ(stroeme.lesen_bis_alle("event: chats", std::chrono::seconds(30)), ANZAHL);
     EXPECT_EQ(test::anfrage(port, "GET", "/api/info").status, 200);
+}
+
+// Events published from several requests at once, while the I/O threads are still writing the
+// earlier ones to the same streams: every stream gets each of them exactly once, without waiting
+// for a keep-alive (15 s) to pick up a stream whose wake-up was lost.
+TEST_F(StroemeTest, DichteEreignisfolgeErreichtJedenStromGenauEinmal) {
+    constexpr size_t ANZAHL = 400;
+    constexpr size_t SENDER = 4;
+    constexpr size_t JE_SENDER = 6;
+    rlimit grenze{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &grenze), 0);
+    if (grenze.rlim_cur < 3 * ANZAHL) {
+        grenze.rlim_cur = std::min<rlim_t>(grenze.rlim_max, 3 * ANZAHL);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &grenze), 0);
+    }
+    starten();
+    std::string token = anmelden();
+    ASSERT_FALSE(token.empty());
+    VieleStroeme stroeme;
+    ASSERT_TRUE(stroeme.oeffnen(port, token, ANZAHL));
+    ASSERT_EQ(stroeme.lesen_bis_alle("event: verbunden", std::chrono::seconds(60)), ANZAHL);
+
+    std::vector<std::thread> sender;
+    std::atomic<size_t> angelegt{0};
+    for (size_t s = 0; s < SENDER; ++s)
+        sender.emplace_back([&] {
+            for (size_t i = 0; i < JE_SENDER; ++i)
+                angelegt += chat_anlegen(token) == 201;
+        });
+    for (auto& t : sender)
+        t.join();
+    ASSERT_EQ(angelegt.load(), SENDER * JE_SENDER);
+    EXPECT_EQ(stroeme.lesen_bis_alle("event: chats", std::chrono::seconds(10), SENDER * JE_SENDER), ANZAHL);
+    for (size_t i = 0; i < stroeme.groesse(); ++i)
+        ASSERT_EQ(stroeme.anzahl(i, "event: chats"), SENDER * JE_SENDER) << "stream " << i;
 }
 
 TEST_F(StroemeTest, AbmeldenBeendetNurDieStroemeDerSitzung) {
