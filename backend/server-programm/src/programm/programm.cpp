@@ -255,16 +255,19 @@ int server_laufen() {
     api_guthaben::verbrauch_schleife_starten(*zustand);
     abo_takt::abfrage_schleife_starten(*zustand, abo_takt_dienste());
     // Runs that the project watch asks for start like any other run; the loop ends with the drain.
-    workflow_takt_starten(*zustand, [z = *zustand](const std::string& konto, const std::string& projekt,
-                                                   const std::string& workflow, std::string_view quelle,
-                                                   const std::string& eingabe) mutable -> std::optional<std::string> {
-        try {
-            workflows::lauf_starten(z, konto, projekt, workflow, eingabe, std::string(quelle), chats::auftrag_senden);
-            return std::nullopt;
-        } catch (const lib::Fehler& f) {
-            return f.meldung;
-        }
-    }).detach();
+    workflow_takt_starten(*zustand,
+                          [z = *zustand](const std::string& konto, const std::string& projekt,
+                                         const std::string& workflow, std::string_view quelle,
+                                         const std::string& eingabe) mutable -> std::optional<std::string> {
+                              try {
+                                  workflows::lauf_starten(z, konto, projekt, workflow, eingabe,
+                                                          std::string(quelle), chats::auftrag_senden);
+                                  return std::nullopt;
+                              } catch (const lib::Fehler& f) {
+                                  return f.meldung;
+                              }
+                          })
+        .detach();
 
     http::Router router = programm::router_bauen(*zustand);
     try {

@@ -293,7 +293,9 @@ TEST_F(WorkflowLauf, ZweigLaufArbeitetImEigenenWorktree) {
     const json d = {{"zweig", true}, {"schritte", {schritt("a", "Tu was.")}}};
     definieren("ast", d);
     const std::string git = "git -C '" + projekt.string() + "' -c user.name=T -c user.email=t@t.invalid ";
-    ASSERT_EQ(std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -q -m eins").c_str()), 0);
+    ASSERT_EQ(
+        std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -q -m eins").c_str()),
+        0);
     fake.antworten({test::text_strom("Erledigt", 1, 1)});
 
     const std::string id = starten("ast");
@@ -311,7 +313,8 @@ TEST_F(WorkflowLauf, ZweigLaufArbeitetImEigenenWorktree) {
     const std::string chat = s[0]["chat_id"];
     EXPECT_EQ(json::parse(wert("SELECT lauf FROM chats WHERE id='" + chat + "'"))["ordner"], z[0]["ordner"]);
     EXPECT_NE(z[0]["ordner"], projekt.string());
-    EXPECT_TRUE(fs::exists(fs::path(z[0]["ordner"].get<std::string>()) / ".zelta" / "workflows" / "ast.json"));
+    EXPECT_TRUE(
+        fs::exists(fs::path(z[0]["ordner"].get<std::string>()) / ".zelta" / "workflows" / "ast.json"));
 
     // The second project has no repository.
     definieren("ast", d, ordner.pfad() / "arbeit" / "k" / "zwei");
