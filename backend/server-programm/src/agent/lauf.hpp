@@ -99,6 +99,14 @@ struct GeraeteZugang {
     // Whether the browser extension can be reached: nothing, or its state word and the text for the
     // model.
     std::function<std::optional<std::pair<std::string, std::string>>()> browser_pruefen;
+    // Result delivery from the PC: a file's bytes and a folder's entry names (folders end in "/"),
+    // each or the error text, with the chat's tool mode.
+    std::function<std::variant<std::string, std::string>(const std::string& pfad, const std::string& modus,
+                                                         const std::function<bool()>& gestoppt)>
+        pc_datei;
+    std::function<std::variant<std::vector<std::string>, std::string>(
+        const std::string& ordner, const std::string& modus, const std::function<bool()>& gestoppt)>
+        pc_ordner;
 };
 
 // What a run needs from the answer run that starts it; the answer run's own services come in as
