@@ -54,7 +54,8 @@ void Sshd::starten() {
     if (::geteuid() == 0)
         ::mkdir("/run/sshd", 0755);
     for (const char* k : {"host_key", "client_key", "fremd_key"})
-        ASSERT_NO_FATAL_FAILURE(ausfuehren({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / k).string()}));
+        ASSERT_NO_FATAL_FAILURE(
+            ausfuehren({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / k).string()}));
     fs::copy_file(dir / "client_key.pub", dir / "authorized_keys");
     port = freier_port();
     {
@@ -63,8 +64,8 @@ void Sshd::starten() {
             "ListenAddress 127.0.0.1\nPort {}\nHostKey {}\nAuthorizedKeysFile {}\nPidFile {}\n"
             "UsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
             "PermitRootLogin prohibit-password\nAllowUsers {}\nLogLevel ERROR\n",
-            port, (dir / "host_key").string(), (dir / "authorized_keys").string(), (dir / "sshd.pid").string(),
-            nutzer);
+            port, (dir / "host_key").string(), (dir / "authorized_keys").string(),
+            (dir / "sshd.pid").string(), nutzer);
     }
     const std::string konfig = (dir / "sshd_config").string();
     std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", konfig};

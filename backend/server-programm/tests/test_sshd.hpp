@@ -24,7 +24,8 @@ class Sshd {
     void starten();
     // The access of the user running the tests with the client key ("client_key"; "fremd_key" is a
     // key the node does not know).
-    werkzeuge::node::NodeUmgebung zugang(const std::string& ordner, const char* schluessel = "client_key") const;
+    werkzeuge::node::NodeUmgebung zugang(const std::string& ordner,
+                                         const char* schluessel = "client_key") const;
 
     std::filesystem::path dir;
     std::string nutzer;

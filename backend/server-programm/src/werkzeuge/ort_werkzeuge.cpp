@@ -290,8 +290,7 @@ std::optional<std::string> windows_pfad(std::string_view pfad) {
     std::replace(p.begin(), p.end(), '/', '\\');
     const char buchstabe = p.empty() ? '\0' : p[0];
     const bool laufwerk = (buchstabe >= 'a' && buchstabe <= 'z') || (buchstabe >= 'A' && buchstabe <= 'Z');
-    if (p.size() < 2 || !laufwerk || p[1] != ':' ||
-        (p.size() > 2 && p[2] != '\\'))
+    if (p.size() < 2 || !laufwerk || p[1] != ':' || (p.size() > 2 && p[2] != '\\'))
         return std::nullopt;
     size_t a = 2;
     while (a < p.size() && p[a] == '\\')
@@ -303,7 +302,8 @@ std::optional<std::string> windows_pfad(std::string_view pfad) {
             return std::nullopt;
         s = e + 1;
     }
-    return fmt::format("{}:\\{}", static_cast<char>(std::toupper(static_cast<unsigned char>(buchstabe))), rest);
+    return fmt::format("{}:\\{}", static_cast<char>(std::toupper(static_cast<unsigned char>(buchstabe))),
+                       rest);
 }
 
 bool ist_download_befehl(std::string_view befehl) {
@@ -313,7 +313,8 @@ bool ist_download_befehl(std::string_view befehl) {
     return regel.ok() && RE2::PartialMatch(lib::klein_unicode(befehl), regel);
 }
 
-std::string suchbefehl(const std::string& muster, bool gross_klein_egal, const std::optional<std::string>& glob) {
+std::string suchbefehl(const std::string& muster, bool gross_klein_egal,
+                       const std::optional<std::string>& glob) {
     const std::string i = gross_klein_egal ? " -i" : "";
     std::string g, n;
     if (glob && !glob->empty()) {

@@ -32,7 +32,8 @@ class OrtWerkzeuge : public ::testing::Test {
   protected:
     test::TempOrdner tmp;
     fs::path knoten = tmp.pfad() / "home/zelta/k";
-    std::shared_ptr<const werkzeuge::Werkzeugort> ort = werkzeuge::node::attrappe_bauen(tmp.pfad(), "/home/zelta/k");
+    std::shared_ptr<const werkzeuge::Werkzeugort> ort =
+        werkzeuge::node::attrappe_bauen(tmp.pfad(), "/home/zelta/k");
     std::vector<werkzeuge::node::EingebundenerOrdner> eingebunden;
 
     std::string rufen(const std::string& name, const json& args) {
@@ -64,15 +65,22 @@ TEST_F(OrtWerkzeuge, ArgumenteUndTexte) {
     for (const Fall& f : std::vector<Fall>{
              {"schreiben", {{"pfad", "leer.txt"}}, "FEHLER Feld „inhalt“ fehlt."},
              {"schreiben", {{"pfad", ""}, {"inhalt", "x"}}, "FEHLER Feld „pfad“ fehlt."},
-             {"schreiben", {{"pfad", " neu/leer.txt "}, {"inhalt", ""}}, "neu/leer.txt geschrieben (0 Bytes)."},
+             {"schreiben",
+              {{"pfad", " neu/leer.txt "}, {"inhalt", ""}},
+              "neu/leer.txt geschrieben (0 Bytes)."},
              {"aendern", {{"pfad", "drei.txt"}, {"alt", "x"}}, "FEHLER Feld „neu“ fehlt."},
-             {"aendern", {{"pfad", "drei.txt"}, {"alt", "x"}, {"neu", "y"}},
+             {"aendern",
+              {{"pfad", "drei.txt"}, {"alt", "x"}, {"neu", "y"}},
               "FEHLER „alt“ kommt 3-mal vor. Mehr Umfeld angeben oder `alle`: true."},
-             {"aendern", {{"pfad", "drei.txt"}, {"alt", "q"}, {"neu", "y"}}, "FEHLER „alt“ kommt in drei.txt nicht vor."},
-             {"aendern", {{"pfad", "./drei.txt"}, {"alt", "x"}, {"neu", ""}, {"alle", true}},
+             {"aendern",
+              {{"pfad", "drei.txt"}, {"alt", "q"}, {"neu", "y"}},
+              "FEHLER „alt“ kommt in drei.txt nicht vor."},
+             {"aendern",
+              {{"pfad", "./drei.txt"}, {"alt", "x"}, {"neu", ""}, {"alle", true}},
               "drei.txt: 3 Stelle(n) ersetzt."},
              {"lesen", {{"pfad", "drei.txt"}}, "--"},
-             {"aendern", {{"pfad", "drei.txt"}, {"alt", "--"}, {"neu", "+"}, {"alle", true}},
+             {"aendern",
+              {{"pfad", "drei.txt"}, {"alt", "--"}, {"neu", "+"}, {"alle", true}},
               "drei.txt: 1 Stelle(n) ersetzt."},
              {"lesen", {{"pfad", "zeilen.txt"}, {"ab", 0}, {"anzahl", 1}}, "1"},
              {"lesen", {{"pfad", "zeilen.txt"}, {"ab", "2"}, {"anzahl", 1}}, "1"},
@@ -127,8 +135,9 @@ TEST_F(OrtWerkzeuge, EingebundeneOrdnerUndPfadgrenze) {
     eingebunden = {{"projekt/", werkzeuge::node::attrappe_bauen(lesend, ""), false},
                    {"ohne", nullptr, true},
                    {"daten", werkzeuge::node::attrappe_bauen(schreibend, ""), true}};
-    const std::string nur_lesen = "FEHLER [nur_lesen] Auf diesen Projekt-Ordner hast du nur Lesezugriff. / You "
-                                  "only have read access to this project folder.";
+    const std::string nur_lesen =
+        "FEHLER [nur_lesen] Auf diesen Projekt-Ordner hast du nur Lesezugriff. / You "
+        "only have read access to this project folder.";
     EXPECT_EQ(rufen("lesen", {{"pfad", "projekt/a.txt"}}), "vom Projekt");
     EXPECT_EQ(rufen("liste", {{"pfad", "projekt"}}), "a.txt");
     for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
@@ -140,15 +149,17 @@ TEST_F(OrtWerkzeuge, EingebundeneOrdnerUndPfadgrenze) {
     EXPECT_EQ(test::datei_lesen(lesend / "a.txt"), "vom Projekt");
     EXPECT_FALSE(fs::exists(lesend / "neu"));
     // Messages name the path as the serving place sees it.
-    EXPECT_EQ(rufen("schreiben", {{"pfad", "daten\\x/b.txt"}, {"inhalt", "b"}}), "x/b.txt geschrieben (1 Bytes).");
+    EXPECT_EQ(rufen("schreiben", {{"pfad", "daten\\x/b.txt"}, {"inhalt", "b"}}),
+              "x/b.txt geschrieben (1 Bytes).");
     EXPECT_EQ(test::datei_lesen(schreibend / "x/b.txt"), "b");
-    EXPECT_EQ(rufen("schreiben", {{"pfad", "ohne/c.txt"}, {"inhalt", "c"}}), "ohne/c.txt geschrieben (1 Bytes).");
+    EXPECT_EQ(rufen("schreiben", {{"pfad", "ohne/c.txt"}, {"inhalt", "c"}}),
+              "ohne/c.txt geschrieben (1 Bytes).");
     EXPECT_EQ(test::datei_lesen(knoten / "ohne/c.txt"), "c");
 
     const std::string draussen = "FEHLER [ausserhalb_arbeitsordner] Pfad „{0}“ liegt außerhalb deines "
                                  "Arbeitsordners. / Path „{0}“ is outside your working folder.";
     for (const std::string& p : std::vector<std::string>{"..", "a/../../b", "/home/zelta/k2/x", "/home/zelta",
-                                                          "D:\\x", "projekt/../a.txt", "daten/../../x"})
+                                                         "D:\\x", "projekt/../a.txt", "daten/../../x"})
         for (const char* werkzeug : {"lesen", "liste", "schreiben", "aendern", "ordner_anlegen"}) {
             std::string gezeigt = p;
             std::replace(gezeigt.begin(), gezeigt.end(), '\\', '/');
@@ -165,9 +176,10 @@ TEST_F(OrtWerkzeuge, EingebundeneOrdnerUndPfadgrenze) {
 TEST_F(OrtWerkzeuge, DownloadsWaehrendDerPause) {
     auto pause = std::make_shared<std::atomic<bool>>(true);
     ort = werkzeuge::node::attrappe_bauen(tmp.pfad(), "/home/zelta/k", pause);
-    const std::string gesperrt = "FEHLER Downloads auf der NODE sind gerade pausiert (/run/kvt/pause-downloads ist "
-                                 "gesetzt). Befehl nicht ausgeführt. Ohne Download weiterarbeiten oder später erneut "
-                                 "versuchen.";
+    const std::string gesperrt =
+        "FEHLER Downloads auf der NODE sind gerade pausiert (/run/kvt/pause-downloads ist "
+        "gesetzt). Befehl nicht ausgeführt. Ohne Download weiterarbeiten oder später erneut "
+        "versuchen.";
     struct Fall {
         std::string befehl;
         bool download;
