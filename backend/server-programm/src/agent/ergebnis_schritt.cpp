@@ -30,9 +30,22 @@ constexpr std::string_view BUERO_DATEI_WERKZEUGE[] = {
 } // namespace
 
 ergebnisse::Laufbezug laufbezug(const LaufKontext& k, const werkzeuge::Werkzeugumgebung& umgebung) {
-    return ergebnisse::Laufbezug{k.zustand,          umgebung,     gesetzt(k.konto_id),
-                                 k.chat_id,          k.projekt_id, gesetzt(k.nachricht_id),
-                                 k.speichern_erlaubt};
+    ergebnisse::Laufbezug bezug{k.zustand,          umgebung,     gesetzt(k.konto_id),
+                                k.chat_id,          k.projekt_id, gesetzt(k.nachricht_id),
+                                k.speichern_erlaubt};
+    // A run on the user's PC reads its results there, through the desktop app.
+    if (k.ort == "pc" && k.geraete && k.geraete->pc_datei && k.geraete->pc_ordner) {
+        auto pc = std::make_shared<ergebnisse::PcZugang>();
+        auto gestoppt = [&k] { return (k.gestoppt && k.gestoppt->load()) || k.stopp.stop_requested(); };
+        pc->datei_lesen = [&k, gestoppt](const std::string& pfad) {
+            return k.geraete->pc_datei(pfad, modus_lesen(k), gestoppt);
+        };
+        pc->ordner_lesen = [&k, gestoppt](const std::string& ordner) {
+            return k.geraete->pc_ordner(ordner, modus_lesen(k), gestoppt);
+        };
+        bezug.pc = std::move(pc);
+    }
+    return bezug;
 }
 
 std::optional<WerkzeugErgebnis> veroeffentlichen_schritt(const LaufKontext& k,

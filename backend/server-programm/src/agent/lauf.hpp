@@ -103,6 +103,14 @@ struct GeraeteZugang {
     // result; it gives up waiting (and withdraws the job) once `gestoppt` says so.
     std::function<WerkzeugErgebnis(const nlohmann::json& args, const std::function<bool()>& gestoppt)>
         heimnetz;
+    // Result delivery from the PC: a file's bytes and a folder's entry names (folders end in "/"),
+    // each or the error text, with the chat's tool mode.
+    std::function<std::variant<std::string, std::string>(const std::string& pfad, const std::string& modus,
+                                                         const std::function<bool()>& gestoppt)>
+        pc_datei;
+    std::function<std::variant<std::vector<std::string>, std::string>(
+        const std::string& ordner, const std::string& modus, const std::function<bool()>& gestoppt)>
+        pc_ordner;
 };
 
 // What a run needs from the answer run that starts it; the answer run's own services come in as

@@ -86,6 +86,8 @@ struct Aufruf {
     }
 };
 
+} // namespace
+
 std::string modus_lesen(const LaufKontext& k) {
     if (k.werkzeug_modus)
         return *k.werkzeug_modus;
@@ -101,6 +103,8 @@ std::string modus_lesen(const LaufKontext& k) {
     }
     return "automatisch";
 }
+
+namespace {
 
 std::string ort_lesen(const LaufKontext& k) {
     if (k.ort)

@@ -129,6 +129,8 @@ std::string app_adresse(SQLite::Database& db);
 // The browser extension gate of `browser_steuern`: nothing when the extension can be reached,
 // else the refusal text, after the account heard "erweiterung_noetig". Skipped without an account
 // or without the bridge.
+// The chat's tool mode: the run's own, else the chat's row, else "automatisch".
+std::string modus_lesen(const LaufKontext& k);
 std::optional<std::string> browser_tor(const LaufKontext& k);
 // pc_lesen, pc_liste and pc_suchen through the bridge with the chat's tool mode (read only for
 // them); nothing for any other name or without the bridge.

@@ -124,6 +124,15 @@ Ergebnis pc_werkzeug(std::string_view werkzeug, const nlohmann::json& argumente,
                      const TextLeser& leser, std::string_view adresse,
                      const std::function<bool()>& gestoppt = {});
 
+// For result delivery: a PC file's bytes, or a PC folder's entry names (folders end in "/"),
+// through the same checks and command as pc_lesen and pc_liste; else the text for the model.
+std::variant<std::string, std::string> datei_holen(const std::string& konto_id, const std::string& pfad,
+                                                   const std::string& modus, std::string_view adresse,
+                                                   const std::function<bool()>& gestoppt = {});
+std::variant<std::vector<std::string>, std::string>
+ordner_holen(const std::string& konto_id, const std::string& ordner, const std::string& modus,
+             std::string_view adresse, const std::function<bool()>& gestoppt = {});
+
 } // namespace pc_dateien
 
 // The home network: jobs for a PC of the owner's home network. The PC app pairs once, fetches its

@@ -161,12 +161,16 @@ std::string suchergebnis_zeigen(const json& antwort) {
     return text;
 }
 
-Ergebnis pc_werkzeug(std::string_view werkzeug, const json& argumente,
-                     const std::optional<std::string>& konto_id, const std::string& modus, bool voll,
-                     const TextLeser& leser, std::string_view adresse,
-                     const std::function<bool()>& gestoppt) {
+namespace {
+
+// The checks before the app is asked (account, device, its capability), the command and the app's
+// reply, or the text for the model.
+bruecke::BefehlErgebnis app_fragen(std::string_view werkzeug, const json& argumente,
+                                   const std::optional<std::string>& konto_id, const std::string& modus,
+                                   bool voll, std::string_view adresse,
+                                   const std::function<bool()>& gestoppt) {
     if (!konto_id || konto_id->empty())
-        return {"Kein Konto für den Zugriff auf den PC.", true};
+        return std::string("Kein Konto für den Zugriff auf den PC.");
     std::optional<std::string> geraet;
     if (const auto* g = feld(argumente, "geraet"); g && g->is_string()) {
         std::string t = lib::trimmen_unicode(g->get_ref<const std::string&>());
@@ -174,13 +178,11 @@ Ergebnis pc_werkzeug(std::string_view werkzeug, const json& argumente,
             geraet = std::move(t);
     }
     if (!bruecke::geraet_name(*konto_id, geraet))
-        return {geraet ? *geraet + " ist nicht verbunden." : nicht_verbunden_text(adresse), true};
+        return geraet ? *geraet + " ist nicht verbunden." : nicht_verbunden_text(adresse);
     if (!bruecke::geraet_kann(*konto_id, geraet, "pc_dateien"))
-        return {
-            fmt::format("Die Zelta-App am PC des Nutzers ist zu alt für den Dateizugriff. Der Nutzer soll "
-                        "sie aktualisieren (Download: {}) und es danach noch einmal versuchen.",
-                        adresse),
-            true};
+        return fmt::format("Die Zelta-App am PC des Nutzers ist zu alt für den Dateizugriff. Der Nutzer soll "
+                           "sie aktualisieren (Download: {}) und es danach noch einmal versuchen.",
+                           adresse);
     const std::string_view typ = werkzeug == "pc_lesen"    ? "pc.lesen"
                                  : werkzeug == "pc_suchen" ? "pc.suchen"
                                                            : "pc.liste";
@@ -188,11 +190,60 @@ Ergebnis pc_werkzeug(std::string_view werkzeug, const json& argumente,
     auto antwort =
         bruecke::befehl_senden(*konto_id, geraet, typ, std::move(nutzlast),
                                std::chrono::seconds(frist_sekunden(werkzeug, argumente)), gestoppt);
-    if (auto* fehler = std::get_if<std::string>(&antwort)) {
-        if (*fehler == bruecke::APP_NICHT_VERBUNDEN)
-            return {nicht_verbunden_text(adresse), true};
+    if (auto* fehler = std::get_if<std::string>(&antwort); fehler && *fehler == bruecke::APP_NICHT_VERBUNDEN)
+        return nicht_verbunden_text(adresse);
+    return antwort;
+}
+
+} // namespace
+
+std::variant<std::string, std::string> datei_holen(const std::string& konto_id, const std::string& pfad,
+                                                   const std::string& modus, std::string_view adresse,
+                                                   const std::function<bool()>& gestoppt) {
+    using Antwort = std::variant<std::string, std::string>;
+    auto antwort = app_fragen("pc_lesen", {{"pfad", pfad}}, konto_id, modus, true, adresse, gestoppt);
+    if (auto* fehler = std::get_if<std::string>(&antwort))
+        return Antwort(std::in_place_index<1>, std::move(*fehler));
+    auto bytes = geheim::base64_lesen(text_oder_leer(std::get<json>(antwort), "daten"));
+    if (!bytes)
+        return Antwort(std::in_place_index<1>, "Die App schickte keine gültigen Daten.");
+    return Antwort(std::in_place_index<0>, std::move(*bytes));
+}
+
+std::variant<std::vector<std::string>, std::string>
+ordner_holen(const std::string& konto_id, const std::string& ordner, const std::string& modus,
+             std::string_view adresse, const std::function<bool()>& gestoppt) {
+    using Antwort = std::variant<std::vector<std::string>, std::string>;
+    auto antwort = app_fragen("pc_liste", {{"pfad", ordner}}, konto_id, modus, true, adresse, gestoppt);
+    if (auto* fehler = std::get_if<std::string>(&antwort))
+        return Antwort(std::in_place_index<1>, std::move(*fehler));
+    std::vector<std::string> namen;
+    const auto* eintraege = feld(std::get<json>(antwort), "eintraege");
+    if (eintraege && eintraege->is_array())
+        for (const auto& e : *eintraege) {
+            // The app names each entry by its whole path; its last part is the entry's name.
+            const std::string ganz = text_oder_leer(e, "pfad");
+            std::string_view p = ganz;
+            while (!p.empty() && (p.back() == '/' || p.back() == '\\'))
+                p.remove_suffix(1);
+            const auto schnitt = p.find_last_of("/\\");
+            std::string name(schnitt == std::string_view::npos ? p : p.substr(schnitt + 1));
+            if (name.empty())
+                continue;
+            if (const auto* o = feld(e, "ordner"); o && *o == true)
+                name += '/';
+            namen.push_back(std::move(name));
+        }
+    return Antwort(std::in_place_index<0>, std::move(namen));
+}
+
+Ergebnis pc_werkzeug(std::string_view werkzeug, const json& argumente,
+                     const std::optional<std::string>& konto_id, const std::string& modus, bool voll,
+                     const TextLeser& leser, std::string_view adresse,
+                     const std::function<bool()>& gestoppt) {
+    auto antwort = app_fragen(werkzeug, argumente, konto_id, modus, voll, adresse, gestoppt);
+    if (auto* fehler = std::get_if<std::string>(&antwort))
         return {std::move(*fehler), true};
-    }
     const json& a = std::get<json>(antwort);
     if (werkzeug == "pc_lesen") {
         auto d = datei_zeigen(a, argumente, leser);

@@ -25,6 +25,14 @@ std::shared_ptr<const agent::GeraeteZugang> geraete_zugang(const ereignisse::Ser
             leser, adresse(), gestoppt);
         return agent::WerkzeugErgebnis{std::move(e.text), e.fehler};
     };
+    g->pc_datei = [adresse, konto_id](const std::string& pfad, const std::string& modus,
+                                      const std::function<bool()>& gestoppt) {
+        return pc_dateien::datei_holen(konto_id, pfad, modus, adresse(), gestoppt);
+    };
+    g->pc_ordner = [adresse, konto_id](const std::string& ordner, const std::string& modus,
+                                       const std::function<bool()>& gestoppt) {
+        return pc_dateien::ordner_holen(konto_id, ordner, modus, adresse(), gestoppt);
+    };
     g->browser_pruefen = [adresse, z = ereignisse::ServerZustand(zustand), konto_id]() mutable {
         return browser_ext::erweiterung_pruefen(z, konto_id, adresse());
     };

@@ -21,6 +21,15 @@
 
 namespace ergebnisse {
 
+// The user's PC as the place of a run, reached through the desktop app (which lies above this
+// module, so the run hands the reading in): a file's bytes and a folder's entry names (folders end
+// in "/"), each or the error text. Paths are absolute Windows paths.
+struct PcZugang {
+    std::function<std::variant<std::string, std::string>(const std::string& pfad)> datei_lesen;
+    std::function<std::variant<std::vector<std::string>, std::string>(const std::string& ordner)>
+        ordner_lesen;
+};
+
 // The run a result comes from: its tool context (path rules) and the ids the run knows.
 struct Laufbezug {
     ereignisse::ServerZustand zustand;
@@ -29,6 +38,8 @@ struct Laufbezug {
     // Whether the account may store new content on this server; none: it may. The chat services
     // that know the rule live above this module and hand it in.
     std::function<bool(const std::string& konto)> speichern_erlaubt;
+    // Present when the run works on the user's PC: Windows paths are read there.
+    std::shared_ptr<const PcZugang> pc = {};
 };
 
 // The origin of a publication; every field is used trimmed, a blank optional field counts as absent.
@@ -48,12 +59,14 @@ struct ErgebnisWunsch {
     bool nur_bekannte = false; // publish only when the source has a result already
 };
 
-// A resolved source: a file of the server's own file system, or one on the run's worker node.
+// A resolved source: a file of the server's own file system, one on the run's worker node, or one
+// on the user's PC.
 struct ErgebnisQuelle {
-    enum Ortsart { lokal, node } ortsart = lokal;
+    enum Ortsart { lokal, node, pc } ortsart = lokal;
     std::shared_ptr<const werkzeuge::Werkzeugort> ort; // the node that reads the file and lists its folder
+    std::shared_ptr<const PcZugang> pc_zugang;         // pc
     std::filesystem::path pfad;                        // lokal
-    std::string fern_pfad;                             // node: relative to its folder or absolute
+    std::string fern_pfad; // node: relative to its folder or absolute; pc: the Windows path
     std::string dateiname;
     std::optional<std::string> quelle; // the key that finds the file again across runs
 };
@@ -88,6 +101,8 @@ std::vector<std::string> freigegebene_ordner(const werkzeuge::Werkzeugumgebung& 
 std::variant<ErgebnisQuelle, std::string>
 quelle_aufloesen(const Laufbezug& bezug, const std::vector<std::string>& freigegeben, std::string_view pfad);
 // The entry names of a folder on the source's place (folders end in "/"), or the error text.
+// A file of the source's place (node or PC) as bytes, or the error text as the place words it.
+std::variant<std::string, std::string> datei_lesen(const ErgebnisQuelle& quelle, const std::string& pfad);
 std::variant<std::vector<std::string>, std::string> ordner_lesen(const ErgebnisQuelle& quelle,
                                                                  std::string_view ordner);
 // The name below the folder with the separator; an empty folder gives the name alone.

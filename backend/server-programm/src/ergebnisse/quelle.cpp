@@ -69,6 +69,18 @@ std::variant<ErgebnisQuelle, std::string>
 quelle_aufloesen(const Laufbezug& bezug, const std::vector<std::string>& freigegeben, std::string_view pfad) {
     ErgebnisQuelle q;
     q.dateiname = dateiname_holen(pfad);
+    if (bezug.pc)
+        if (auto windows = werkzeuge::node::windows_pfad(pfad)) {
+            if (ist_app_datenpfad(*windows))
+                return fmt::format("[schluessel] {} ist ein Schlüssel oder eine Datei mit Geheimnissen: nur "
+                                   "nutzen (z. B. ssh -i), nie lesen, schreiben oder ausgeben.",
+                                   *windows);
+            q.ortsart = ErgebnisQuelle::pc;
+            q.pc_zugang = bezug.pc;
+            q.quelle = "pc:" + lib::klein_unicode(*windows);
+            q.fern_pfad = std::move(*windows);
+            return q;
+        }
     if (bezug.umgebung.ort) {
         auto fern = werkzeuge::node::pfad_aufloesen(*bezug.umgebung.ort, freigegeben, pfad);
         if (auto* fehler = std::get_if<std::string>(&fern))
@@ -97,10 +109,21 @@ quelle_aufloesen(const Laufbezug& bezug, const std::vector<std::string>& freigeg
 
 std::variant<std::vector<std::string>, std::string> ordner_lesen(const ErgebnisQuelle& quelle,
                                                                  std::string_view ordner) {
+    if (quelle.ortsart == ErgebnisQuelle::pc && quelle.pc_zugang && quelle.pc_zugang->ordner_lesen)
+        return quelle.pc_zugang->ordner_lesen(std::string(ordner));
     if (!quelle.ort)
         return std::variant<std::vector<std::string>, std::string>(
             std::in_place_index<1>, fmt::format("Ordner {}: kein Ort", ordner));
     return quelle.ort->ordner_lesen(ordner);
+}
+
+std::variant<std::string, std::string> datei_lesen(const ErgebnisQuelle& quelle, const std::string& pfad) {
+    if (quelle.ortsart == ErgebnisQuelle::pc && quelle.pc_zugang && quelle.pc_zugang->datei_lesen)
+        return quelle.pc_zugang->datei_lesen(pfad);
+    if (!quelle.ort)
+        return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                      fmt::format("Kann {} nicht lesen: kein Ort", pfad));
+    return quelle.ort->bytes_lesen(pfad);
 }
 
 std::string pfad_anhaengen(std::string_view ordner, char trenner, std::string_view name) {

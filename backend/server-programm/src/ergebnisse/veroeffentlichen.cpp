@@ -43,7 +43,7 @@ bool ascii_endet(std::string_view text, std::string_view ende) {
 constexpr size_t BEGLEITDATEIEN_MAX = 200;
 constexpr int ORDNER_TIEFE_MAX = 3; // folders of this depth still have their sub-folders walked
 
-// A page on the node as a local folder: the page as index.html and its picture folders, walked one
+// A page on the node or the PC as a local folder: the page as index.html and its picture folders, walked one
 // listing at a time, within 200 files and 25 MB together. The folder, or the system's error text.
 std::variant<fs::path, std::string> seite_kopieren(const ErgebnisQuelle& q, const std::string& inhalt) {
     std::error_code f;
@@ -61,8 +61,12 @@ std::variant<fs::path, std::string> seite_kopieren(const ErgebnisQuelle& q, cons
             return fehler;
         }
     }
-    const auto schnitt = q.fern_pfad.rfind('/');
-    const std::string seitenordner = schnitt == std::string::npos ? "" : q.fern_pfad.substr(0, schnitt);
+    const char trenner = q.ortsart == ErgebnisQuelle::pc ? '\\' : '/';
+    const auto schnitt = q.fern_pfad.rfind(trenner);
+    std::string seitenordner = schnitt == std::string::npos ? "" : q.fern_pfad.substr(0, schnitt);
+    // A page in the root of a drive: "C:" alone would name the drive's current folder.
+    if (q.ortsart == ErgebnisQuelle::pc && seitenordner.ends_with(':'))
+        seitenordner += '\\';
     auto liste = ordner_lesen(q, seitenordner);
     if (liste.index() == 1)
         return ordner;
@@ -75,7 +79,7 @@ std::variant<fs::path, std::string> seite_kopieren(const ErgebnisQuelle& q, cons
     for (const auto& e : std::get<0>(liste))
         if (e.ends_with('/') && bilder_ordner(std::string_view(e).substr(0, e.size() - 1)) &&
             dateiname_gueltig(std::string_view(e).substr(0, e.size() - 1)))
-            offen.push_back({pfad_anhaengen(seitenordner, '/', e.substr(0, e.size() - 1)),
+            offen.push_back({pfad_anhaengen(seitenordner, trenner, e.substr(0, e.size() - 1)),
                              ordner / e.substr(0, e.size() - 1), 1});
     size_t dateien = 0;
     uint64_t bytes = 0;
@@ -89,14 +93,18 @@ std::variant<fs::path, std::string> seite_kopieren(const ErgebnisQuelle& q, cons
             if (e.ends_with('/')) {
                 const std::string name = e.substr(0, e.size() - 1);
                 if (s.tiefe <= ORDNER_TIEFE_MAX && dateiname_gueltig(name))
-                    offen.push_back({pfad_anhaengen(s.fern, '/', name), s.lokal / name, s.tiefe + 1});
+                    offen.push_back({pfad_anhaengen(s.fern, trenner, name), s.lokal / name, s.tiefe + 1});
                 continue;
             }
             if (!dateiname_gueltig(e))
                 continue;
             if (dateien >= BEGLEITDATEIEN_MAX)
                 return ordner;
-            auto daten = q.ort->bytes_lesen(pfad_anhaengen(s.fern, '/', e));
+            const std::string fern = pfad_anhaengen(s.fern, trenner, e);
+            // Keys and secrets on the PC stay there, also beside a page.
+            if (q.ortsart == ErgebnisQuelle::pc && ist_app_datenpfad(fern))
+                continue;
+            auto daten = datei_lesen(q, fern);
             if (daten.index() == 1)
                 continue;
             const std::string& d = std::get<0>(daten);
@@ -166,10 +174,13 @@ Ergebnis artefakt_veroeffentlichen(const Laufbezug& bezug, std::string_view pfad
 
     const std::string& notiz = bekannt ? wunsch.notiz_wieder : wunsch.notiz;
     std::variant<int64_t, std::string> geschrieben;
-    if (q.ortsart == ErgebnisQuelle::node) {
-        auto gelesen = q.ort->bytes_lesen(q.fern_pfad);
+    if (q.ortsart != ErgebnisQuelle::lokal) {
+        auto gelesen = datei_lesen(q, q.fern_pfad);
+        // The node words its own failures; the app's answers name no file, so the path is added.
         if (gelesen.index() == 1)
-            return std::move(std::get<1>(gelesen));
+            return q.ortsart == ErgebnisQuelle::pc
+                       ? fmt::format("Kann {} nicht lesen: {}", pfad, std::get<1>(gelesen))
+                       : std::move(std::get<1>(gelesen));
         const std::string& inhalt = std::get<0>(gelesen);
         if (inhalt.size() > GROESSE_GRENZE)
             return fmt::format("{} ist größer als {} MB", pfad, 25);

@@ -264,24 +264,7 @@ Ausfuehrung grep(const Werkzeugumgebung& u, const json& a) {
         if (!text || text->find('\0') != std::string::npos)
             return true;
         inhalt = utf8_ersetzen(*text);
-        std::string_view rest = inhalt;
-        size_t nr = 0;
-        while (!rest.empty()) {
-            size_t lf = rest.find('\n');
-            std::string_view zeile = rest.substr(0, lf);
-            rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-            ++nr;
-            if (zeile.ends_with('\r'))
-                zeile.remove_suffix(1);
-            if (!RE2::PartialMatch(zeile, re))
-                continue;
-            if (!aus.empty())
-                aus += '\n';
-            aus += fmt::format("{}:{}: {}", rel, nr, lib::zeichen_anfang(zeile, 300));
-            if (++zeilen >= 300)
-                return false;
-        }
-        return true;
+        return treffer_anhaengen(rel, inhalt, re, aus, zeilen);
     });
     if (aus.empty())
         return ok("Keine Treffer.");
@@ -845,6 +828,10 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
             }
         }
 
+        // With a remote place the eight workspace tools run there, before anything local is looked at.
+        if (u.ort)
+            if (auto r = node::datei_werkzeug_starten(*u.ort, name, *a))
+                return std::move(*r);
         if (name == "lesen" && a->is_object() && a->contains("pfad") && (*a)["pfad"].is_string() &&
             bild_mime_typ((*a)["pfad"].get_ref<const std::string&>()))
             return bild_lesen(u, (*a)["pfad"].get<std::string>());
@@ -870,13 +857,9 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
         if (name == "video_auswerten")
             return video::video_auswerten(u, *a);
 
-        // With a remote place the tools it carries run there; the office tools work on a copy.
-        if (u.ort) {
-            if (auto r = node::datei_werkzeug_starten(*u.ort, name, *a))
-                return std::move(*r);
-            if (name.starts_with("buero_"))
-                return buero_ausfuehren(u, name, *a);
-        }
+        // With a remote place the office tools work on a copy.
+        if (u.ort && name.starts_with("buero_"))
+            return buero_ausfuehren(u, name, *a);
 
         // The web tools run on the server and need no work folder.
         if (name == "websuche") {

@@ -144,6 +144,27 @@ std::variant<std::vector<Aenderung>, std::string> aenderungen_lesen(const nlohma
     return E(std::in_place_index<0>, std::move(aus));
 }
 
+bool treffer_anhaengen(std::string_view pfad, std::string_view text, const RE2& muster, std::string& aus,
+                       size_t& treffer) {
+    size_t nr = 0;
+    while (!text.empty()) {
+        size_t lf = text.find('\n');
+        std::string_view zeile = text.substr(0, lf);
+        text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+        ++nr;
+        if (zeile.ends_with('\r'))
+            zeile.remove_suffix(1);
+        if (!RE2::PartialMatch(zeile, muster))
+            continue;
+        if (!aus.empty())
+            aus += '\n';
+        aus += fmt::format("{}:{}: {}", pfad, nr, lib::zeichen_anfang(zeile, 300));
+        if (++treffer >= 300)
+            return false;
+    }
+    return true;
+}
+
 size_t vorkommen_zaehlen(std::string_view text, std::string_view alt) {
     size_t n = 0;
     for (size_t pos = text.find(alt); pos != std::string_view::npos; pos = text.find(alt, pos + alt.size()))

@@ -30,8 +30,15 @@ std::optional<std::string> einstellung(SQLite::Database& verbindung, const char*
 // The dummy node: every operation works in a local folder in place of the node folder.
 class AttrappenOrt final : public Werkzeugort {
   public:
-    AttrappenOrt(std::filesystem::path lokal, std::optional<std::string> knoten)
-        : lokaler_ordner_(std::move(lokal)), knoten_ordner_(std::move(knoten)) {}
+    AttrappenOrt(std::filesystem::path lokal, std::optional<std::string> knoten,
+                 std::shared_ptr<const std::atomic<bool>> pause)
+        : lokaler_ordner_(std::move(lokal)), knoten_ordner_(std::move(knoten)),
+          pause_merker_(std::move(pause)) {}
+
+    // Only the pause marker exists here, and only while its flag is set, whatever the local disk holds.
+    bool existiert(std::string_view pfad) const override {
+        return pfad == DOWNLOAD_PAUSE && pause_merker_->load();
+    }
 
     std::variant<BefehlErgebnis, std::string> shell_ausfuehren(const std::string& befehl,
                                                                uint64_t zeitlimit_s) const override {
@@ -96,6 +103,23 @@ class AttrappenOrt final : public Werkzeugort {
         return Antwort(std::in_place_index<0>, std::move(namen));
     }
 
+    // Unlike the node, .git, node_modules and target are listed too: the dummy stands in for a
+    // folder, not for the node's search rules.
+    std::variant<std::vector<std::string>, std::string> alle_dateien() const override {
+        std::vector<std::string> pfade;
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator
+                 it(lokaler_ordner_, std::filesystem::directory_options::skip_permission_denied, ec),
+             ende;
+             !ec && it != ende; it.increment(ec)) {
+            std::error_code e2;
+            if (it->symlink_status(e2).type() != std::filesystem::file_type::regular || e2)
+                continue;
+            pfade.push_back(pfad_relativieren(lokaler_ordner_, it->path()));
+        }
+        return pfade;
+    }
+
     std::string beschreibung() const override { return utf8_ersetzen(lokaler_ordner_.string()); }
     std::string ortsname() const override { return ort_benennen("node", ""); }
     std::optional<std::string> wurzel_pfad() const override { return knoten_ordner_; }
@@ -103,12 +127,16 @@ class AttrappenOrt final : public Werkzeugort {
   private:
     std::filesystem::path lokaler_ordner_;
     std::optional<std::string> knoten_ordner_;
+    std::shared_ptr<const std::atomic<bool>> pause_merker_;
 };
 
 } // namespace
 
 std::shared_ptr<const Werkzeugort> attrappe_bauen(const std::filesystem::path& einstellung,
-                                                  std::string_view knoten_ordner) {
+                                                  std::string_view knoten_ordner,
+                                                  std::shared_ptr<const std::atomic<bool>> pause_merker) {
+    if (!pause_merker)
+        pause_merker = std::make_shared<std::atomic<bool>>(false);
     std::string_view rest = knoten_ordner;
     while (rest.starts_with('/'))
         rest.remove_prefix(1);
@@ -119,7 +147,7 @@ std::shared_ptr<const Werkzeugort> attrappe_bauen(const std::filesystem::path& e
         ohne.pop_back();
     if (ohne.starts_with('/') && ohne.size() > 1)
         knoten = std::move(ohne);
-    return std::make_shared<AttrappenOrt>(std::move(lokal), std::move(knoten));
+    return std::make_shared<AttrappenOrt>(std::move(lokal), std::move(knoten), std::move(pause_merker));
 }
 
 std::variant<NodePfad, std::string> pfad_aufloesen(const Werkzeugort& ort,
@@ -155,25 +183,6 @@ std::shared_ptr<const Werkzeugort> konto_ort(SQLite::Database& verbindung, const
     if (wurzel)
         return ssh_ort_bauen(node_umgebung(verbindung, *wurzel, ""));
     return nullptr;
-}
-
-std::optional<Ausfuehrung> datei_werkzeug_starten(const Werkzeugort& ort, std::string_view name,
-                                                  const nlohmann::json& argumente) {
-    if (name != "shell")
-        return std::nullopt;
-    auto befehl = pflicht_feld_lesen(argumente, "befehl");
-    if (befehl.index() == 1)
-        return Ausfuehrung{std::get<1>(std::move(befehl)), true};
-    const uint64_t grenze = ort.zeitlimit_s();
-    auto r = ort.shell_ausfuehren(std::get<0>(befehl), grenze);
-    if (auto* t = std::get_if<std::string>(&r))
-        return Ausfuehrung{std::move(*t), true};
-    auto& e = std::get<BefehlErgebnis>(r);
-    // A node command ended by its own time limit says so in its output.
-    if (e.code == 124 || e.code == 137)
-        e.ausgabe += fmt::format("\nZeitlimit {} s überschritten, Befehl auf der NODE beendet (Exit {}).",
-                                 grenze, e.code);
-    return Ausfuehrung{shell_text(e.ausgabe, e.fehlerausgabe, e.code, ort.ortsname()), e.code != 0};
 }
 
 std::optional<std::string> node_wurzel(SQLite::Database& verbindung, const std::string& konto_id) {

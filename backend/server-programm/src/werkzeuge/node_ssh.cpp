@@ -1,5 +1,6 @@
 // The worker node over ssh: one runner for every command, and the node as the place of tools.
 #include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,6 +52,21 @@ Versuch ssh_versuch(const NodeUmgebung& zugang, const std::string& befehl,
     return SshErgebnis{std::move(e.ausgabe), code, std::move(fehler)};
 }
 
+// The non-empty lines of a command's output, a carriage return before the line feed dropped.
+std::vector<std::string> zeilen(const std::string& text) {
+    std::vector<std::string> aus;
+    for (size_t a = 0; a < text.size();) {
+        size_t e = std::min(text.find('\n', a), text.size());
+        std::string zeile = text.substr(a, e - a);
+        if (!zeile.empty() && zeile.back() == '\r')
+            zeile.pop_back();
+        if (!zeile.empty())
+            aus.push_back(std::move(zeile));
+        a = e + 1;
+    }
+    return aus;
+}
+
 // The command in the node folder, which is made first when it is missing.
 std::string im_ordner(const std::string& ordner, std::string_view befehl) {
     return fmt::format("mkdir -p -- {0} && cd -- {0} || exit 1\n{1}", shell_zitieren(ordner), befehl);
@@ -93,18 +109,46 @@ class SshOrt final : public Werkzeugort {
                               std::nullopt);
         if (r.index() == 1)
             return Antwort(std::in_place_index<1>, fmt::format("Ordner {}: {}", pfad, std::get<1>(r)));
-        std::vector<std::string> namen;
-        const std::string text = utf8_ersetzen(std::get<0>(r));
-        for (size_t a = 0; a < text.size();) {
-            size_t e = std::min(text.find('\n', a), text.size());
-            std::string zeile = text.substr(a, e - a);
-            if (!zeile.empty() && zeile.back() == '\r')
-                zeile.pop_back();
-            if (!zeile.empty())
-                namen.push_back(std::move(zeile));
-            a = e + 1;
+        return Antwort(std::in_place_index<0>, zeilen(utf8_ersetzen(std::get<0>(r))));
+    }
+
+    std::variant<std::vector<std::string>, std::string> alle_dateien() const override {
+        using Antwort = std::variant<std::vector<std::string>, std::string>;
+        auto r = fuer_ausgabe(
+            "find . \\( -name .git -o -name node_modules -o -name target \\) -prune -o -type f -print",
+            std::nullopt);
+        if (r.index() == 1)
+            return Antwort(std::in_place_index<1>, std::get<1>(std::move(r)));
+        std::vector<std::string> pfade;
+        for (auto& zeile : zeilen(utf8_ersetzen(std::get<0>(r)))) {
+            std::string_view p = zeile;
+            while (p.starts_with("./"))
+                p.remove_prefix(2);
+            if (!p.empty())
+                pfade.emplace_back(p);
         }
-        return Antwort(std::in_place_index<0>, std::move(namen));
+        return Antwort(std::in_place_index<0>, std::move(pfade));
+    }
+
+    bool existiert(std::string_view pfad) const override {
+        // An absolute path on the node, not one inside the work folder.
+        auto r = ssh_ausfuehren(zugang_, "test -e " + shell_zitieren(pfad), std::nullopt, 20);
+        return r.index() == 0 && std::get<0>(r).code == 0;
+    }
+
+    std::optional<std::variant<std::string, std::string>>
+    suchen(const std::string& muster, bool gross_klein_egal,
+           const std::optional<std::string>& glob) const override {
+        using Antwort = std::variant<std::string, std::string>;
+        auto r = fuer_ausgabe(suchbefehl(muster, gross_klein_egal, glob), std::nullopt);
+        if (r.index() == 1)
+            return r;
+        std::string text = utf8_ersetzen(std::get<0>(r));
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+            text.pop_back();
+        if (text.empty())
+            return Antwort(std::in_place_index<0>, "Keine Treffer.");
+        return Antwort(std::in_place_index<0>, ausgabe_kuerzen(std::move(text)));
     }
 
     std::string beschreibung() const override {

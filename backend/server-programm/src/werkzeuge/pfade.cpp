@@ -304,6 +304,10 @@ std::string shell_zitieren(std::string_view text) {
     return aus;
 }
 
+std::string ausserhalb_text(std::string_view pfad) {
+    return ausserhalb(pfad);
+}
+
 std::string pfad_relativieren(const fs::path& wurzel, const fs::path& pfad) {
     fs::path rest;
     auto p = pfad.begin(), w = wurzel.begin();

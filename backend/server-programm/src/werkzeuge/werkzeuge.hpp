@@ -2,6 +2,7 @@
 // The agent tool catalogue: the 81 tools an agent can be offered, their parameter schemas, the
 // lists written for models, the resolution of combined tools and the short line of a call.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,10 @@
 
 #include "db/db.hpp"
 #include "modelle/modelle.hpp"
+
+namespace re2 {
+class RE2;
+}
 
 namespace werkzeuge {
 
@@ -204,6 +209,28 @@ class Werkzeugort {
         return std::variant<std::vector<std::string>, std::string>(
             std::in_place_index<1>, "Ordner " + std::string(pfad) + ": Dieser Ort listet keine Ordner.");
     }
+    // Every file below the work folder, relative to it with "/" separators, in the place's order; or
+    // the failure text.
+    virtual std::variant<std::vector<std::string>, std::string> alle_dateien() const {
+        return std::variant<std::vector<std::string>, std::string>(std::in_place_index<1>,
+                                                                   "Dieser Ort listet keine Dateien.");
+    }
+    // Whether the absolute path exists on the place; a failure counts as no.
+    virtual bool existiert(std::string_view pfad) const {
+        (void)pfad;
+        return false;
+    }
+    // The place's own content search ("Keine Treffer." or the hit lines, index 0; the failure text,
+    // index 1); none: the place has none and the caller searches through its files.
+    virtual std::optional<std::variant<std::string, std::string>>
+    suchen(const std::string& muster, bool gross_klein_egal, const std::optional<std::string>& glob) const {
+        (void)muster;
+        (void)gross_klein_egal;
+        (void)glob;
+        return std::nullopt;
+    }
+    // Makes the folder (relative path) with its parents through the place's shell; the failure text.
+    virtual std::optional<std::string> ordner_erstellen(std::string_view pfad) const;
     // Installs a catalogue tool on the place: the installer's answer, or the failure text. The
     // worker node takes no downloads of programs for agents.
     virtual std::variant<nlohmann::json, std::string>
@@ -353,6 +380,8 @@ std::string pfad_fuer_shell(std::string_view pfad);
 std::string shell_zitieren(std::string_view text);
 // The path relative to the root with "/" separators; the whole path when it lies outside.
 std::string pfad_relativieren(const std::filesystem::path& wurzel, const std::filesystem::path& pfad);
+// "[ausserhalb_arbeitsordner] …": the refusal of a path that leaves the work folder.
+std::string ausserhalb_text(std::string_view pfad);
 // The textual guard for paths that are not resolved on this machine.
 std::variant<std::string, std::string> relativen_pfad_normalisieren(std::string_view pfad);
 std::variant<std::string, std::string> pfad_relativ_pruefen(const std::optional<std::string>& wurzel,
@@ -387,6 +416,10 @@ std::string ordner_auflisten(const std::filesystem::path& wurzel, const std::fil
                              bool* fehler = nullptr);
 // A glob over "/"-separated relative paths as an RE2 pattern text, or the compile error.
 std::variant<std::string, std::string> glob_uebersetzen(std::string_view muster);
+// Appends the lines of the text the pattern matches, as "{pfad}:{line number}: {first 300
+// characters}", one per line; false once `treffer` reached 300 and the search should stop.
+bool treffer_anhaengen(std::string_view pfad, std::string_view text, const re2::RE2& muster, std::string& aus,
+                       size_t& treffer);
 // Calls `besuch` with every regular file below the work folder (depth first, no links, without
 // ".git", "target" and "node_modules"); the walk ends when `besuch` returns false.
 void arbeitsordner_dateien(const std::filesystem::path& wurzel,
@@ -741,16 +774,48 @@ struct NodeGrenzen {
 };
 // The dummy node: a folder on the server that stands in for the node folder `knoten_ordner`;
 // `einstellung` is the trimmed, non-empty value of the setting naming the dummy's base folder.
-std::shared_ptr<const Werkzeugort> attrappe_bauen(const std::filesystem::path& einstellung,
-                                                  std::string_view knoten_ordner);
+// `pause_merker` stands for the node's download pause marker (none: a new cleared flag).
+std::shared_ptr<const Werkzeugort>
+attrappe_bauen(const std::filesystem::path& einstellung, std::string_view knoten_ordner,
+               std::shared_ptr<const std::atomic<bool>> pause_merker = nullptr);
+// The marker file on the node that pauses downloads while it exists.
+inline constexpr const char* DOWNLOAD_PAUSE = "/run/kvt/pause-downloads";
+// Whether the command fetches from the network (package managers, git clone/fetch/pull, curl, wget).
+bool ist_download_befehl(std::string_view befehl);
 // The place for an account's runs: the dummy node when `node.attrappe_ordner` is set (for the
 // account's node root, else its base folder); else the node over ssh when the account has a node
 // root; none otherwise.
 std::shared_ptr<const Werkzeugort> konto_ort(SQLite::Database& verbindung, const std::string& konto_id);
-// The node's runner of the workspace tools; so far it carries `shell`. None: the place does not take
-// this tool, the caller goes on with its own dispatch.
+// A project folder mounted into a place: paths beginning with `name` are served by `ort`.
+struct EingebundenerOrdner {
+    std::string name;
+    std::shared_ptr<const Werkzeugort> ort; // none: the entry is skipped
+    bool schreibbar = false;
+};
+// A path as a place serves it: relative to the serving place's folder, or absolute where that
+// place's root was written out.
+struct OrtPfad {
+    std::string pfad;
+    const Werkzeugort* ort = nullptr;
+    bool schreibbar = true;
+};
+// Mounted folders first (list order), then the default place: its root written out becomes
+// relative, any other absolute path, a drive or ".." is refused with the outside-folder text.
+std::variant<OrtPfad, std::string> ort_pfad_aufloesen(const Werkzeugort& ort,
+                                                      const std::vector<EingebundenerOrdner>& eingebunden,
+                                                      std::string_view pfad);
+// An absolute Windows path in its normal form (upper-case drive, "\" separators), or none: no drive
+// form, or a ".." piece.
+std::optional<std::string> windows_pfad(std::string_view pfad);
+// The content search the node runs itself: ripgrep when it has it, else grep; at most 300 lines
+// of at most 300 characters, and it always succeeds.
+std::string suchbefehl(const std::string& muster, bool gross_klein_egal,
+                       const std::optional<std::string>& glob);
+// The eight workspace tools (`glob`, `grep`, `shell`, `lesen`, `liste`, `aendern`, `schreiben`,
+// `ordner_anlegen`) at the place. None: not one of them, the caller goes on with its own dispatch.
 std::optional<Ausfuehrung> datei_werkzeug_starten(const Werkzeugort& ort, std::string_view name,
-                                                  const nlohmann::json& argumente);
+                                                  const nlohmann::json& argumente,
+                                                  const std::vector<EingebundenerOrdner>& eingebunden = {});
 
 // What a command on the node gave back through ssh: its standard output unchanged, the exit code
 // (the remote one passed through ssh) and its standard error as text.

@@ -15,6 +15,7 @@
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
+#include "test_sshd.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 namespace {
@@ -199,6 +200,16 @@ TEST_F(Ergebnisse, DateienUndSeitenVomKnoten) {
     const fs::path knoten = ordner.pfad() / "knoten" / "home" / "zelta" / "k";
     exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('node.attrappe_ordner', '" +
          (ordner.pfad() / "knoten").string() + "'), ('node.wurzel', '/home/zelta/k'), ('node.konto', 'k')");
+    // A file the run's `schreiben` wrote lies on the node, so publishing finds it there.
+    auto geschrieben = rufen("schreiben", {{"pfad", "daten/notiz.md"}, {"inhalt", "aus dem Lauf"}});
+    ASSERT_FALSE(geschrieben.fehler) << geschrieben.text;
+    EXPECT_EQ(geschrieben.text, "daten/notiz.md geschrieben (12 Bytes).");
+    EXPECT_FALSE(fs::exists(k.ordner / "daten"));
+    EXPECT_EQ(veroeffentlichen({{"pfad", "daten/notiz.md"}}),
+              "Veröffentlicht: /notiz-md-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+    EXPECT_EQ(lesen(fassung("notiz-md-k", 1) / "notiz.md"), "aus dem Lauf");
+    exec("DELETE FROM artefakt_fassungen; DELETE FROM artefakte");
+
     schreiben(knoten / "daten" / "bericht.txt", "vom Knoten");
     EXPECT_EQ(veroeffentlichen({{"pfad", "daten/bericht.txt"}}),
               "Veröffentlicht: /bericht-txt-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
@@ -243,6 +254,52 @@ TEST_F(Ergebnisse, DateienUndSeitenVomKnoten) {
 }
 
 // The companion files of a page from the node stop at 200, whatever the folder holds.
+// A run on a worker node reached over ssh (the tests' own sshd on loopback): the step's file tools
+// write, change and read on the node, the result is published from there and a later write in
+// another answer continues it; paths outside the node folder are refused through the step.
+TEST_F(Ergebnisse, DateiwerkzeugeUndErgebnisAufDemSshKnoten) {
+    test::Sshd sshd(ordner.pfad());
+    ASSERT_NO_FATAL_FAILURE(sshd.starten());
+    const fs::path wurzel = ordner.pfad() / "node" / "k";
+    exec(fmt::format(
+        "INSERT INTO einstellungen(schluessel, wert) VALUES ('node.wurzel', '{}'), ('node.konto', "
+        "'k'), ('node.adresse', '127.0.0.1'), ('node.nutzer', '{}'), ('node.schluessel_pfad', '{}')",
+        wurzel.string(), sshd.nutzer, (ordner.pfad() / "client_key").string()));
+    auto text = [&](const std::string& name, const json& args) {
+        auto e = rufen(name, args);
+        return (e.fehler ? "FEHLER " : "") + e.text;
+    };
+    EXPECT_EQ(text("schreiben", {{"pfad", "bericht/stand.txt"}, {"inhalt", "Stand: offen\n"}}),
+              "bericht/stand.txt geschrieben (13 Bytes).");
+    EXPECT_EQ(text("aendern", {{"pfad", "bericht/stand.txt"}, {"alt", "offen"}, {"neu", "fertig"}}),
+              "bericht/stand.txt: 1 Stelle(n) ersetzt.");
+    EXPECT_EQ(text("lesen", {{"pfad", "bericht/stand.txt"}}), "Stand: fertig\n");
+    EXPECT_EQ(text("liste", {{"pfad", "bericht"}}), "stand.txt");
+    EXPECT_EQ(lesen(wurzel / "bericht" / "stand.txt"), "Stand: fertig\n");
+    EXPECT_FALSE(fs::exists(k.ordner / "bericht"));
+
+    EXPECT_EQ(veroeffentlichen({{"pfad", "bericht/stand.txt"}}),
+              "Veröffentlicht: /stand-txt-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+    EXPECT_EQ(lesen(fassung("stand-txt-k", 1) / "stand.txt"), "Stand: fertig\n");
+    EXPECT_EQ(wert("SELECT quelle FROM artefakt_fassungen"),
+              "node:" + (wurzel / "bericht/stand.txt").string());
+    antwort("n2");
+    EXPECT_EQ(text("schreiben", {{"pfad", "bericht/stand.txt"}, {"inhalt", "Stand: neu\n"}}),
+              "bericht/stand.txt geschrieben (11 Bytes).");
+    EXPECT_EQ(lesen(fassung("stand-txt-k", 2) / "stand.txt"), "Stand: neu\n");
+
+    const std::string draussen = "FEHLER [ausserhalb_arbeitsordner] Pfad „{0}“ liegt außerhalb deines "
+                                 "Arbeitsordners. / Path „{0}“ is outside your working folder.";
+    for (const std::string& p : std::vector<std::string>{
+             "../k2/x.txt", (ordner.pfad() / "node/x.txt").string(), "bericht/../../x.txt"})
+        for (const char* werkzeug : {"schreiben", "aendern", "lesen"})
+            EXPECT_EQ(text(werkzeug, {{"pfad", p}, {"inhalt", "x"}, {"alt", "a"}, {"neu", "b"}}),
+                      fmt::format(fmt::runtime(draussen), p))
+                << werkzeug << " " << p;
+    EXPECT_FALSE(fs::exists(ordner.pfad() / "node" / "x.txt"));
+    EXPECT_FALSE(fs::exists(ordner.pfad() / "node" / "k2"));
+}
+
 TEST_F(Ergebnisse, SeiteVomKnotenMitHoechstens200Bildern) {
     const fs::path knoten = ordner.pfad() / "knoten";
     exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('node.attrappe_ordner', '" + knoten.string() +

@@ -14,6 +14,7 @@
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,7 @@ class GeraeteSchritt : public ::testing::Test {
     ereignisse::ServerKonfig konfig() {
         auto c = programm::konfig_vorgabe();
         c.arbeit = ordner / "arbeit";
+        c.artefakte = ordner / "artefakte";
         c.art = art_;
         return c;
     }
@@ -284,6 +286,102 @@ TEST_F(GeraeteSchrittCloud, BrowserZustandDerAppEntscheidet) {
     auto e = rufen("browser_steuern", {{"aktion", "x"}});
     EXPECT_TRUE(e.text.starts_with("Aktion „x“ gibt es nicht")) << e.text;
     EXPECT_TRUE(noetig(strom).empty());
+}
+
+// A run on the user's PC publishes a result read there through the desktop app: a page with its
+// picture folder (the secret beside it stays on the PC), a file, and the refusals.
+TEST_F(GeraeteSchrittCloud, ErgebnisVomPcUeberDieApp) {
+    k.ort = "pc";
+    k.erweiterungs_werkzeuge.emplace_back("artefakt_veroeffentlichen", false);
+    const std::map<std::string, json> dateien = {
+        {"C:\\Berichte\\start.html", "<html><title>Vom PC</title></html>"},
+        {"C:\\Berichte\\bilder\\a.png", "PNG"},
+        {"C:\\Berichte\\bilder\\server.pem", "GEHEIM"},
+        {"C:\\Daten\\Zahlen.csv", "1;2\n"},
+    };
+    const std::map<std::string, json> ordner_ = {
+        {"C:\\Berichte",
+         {{{"pfad", "C:\\Berichte\\bilder"}, {"ordner", true}},
+          {{"pfad", "C:\\Berichte\\neben.txt"}, {"groesse", 1}}}},
+        {"C:\\Berichte\\bilder",
+         {{{"pfad", "C:\\Berichte\\bilder\\a.png"}, {"groesse", 3}},
+          {{"pfad", "C:\\Berichte\\bilder\\server.pem"}, {"groesse", 6}}}},
+    };
+    auto a = app([&](const json& b) -> std::optional<json> {
+        const std::string pfad = b["args"].value("pfad", "");
+        if (b["typ"] == "pc.lesen") {
+            auto it = dateien.find(pfad);
+            if (it == dateien.end())
+                return json{
+                    {"typ", "antwort"}, {"id", b["id"]}, {"ok", false}, {"fehler", "Datei nicht gefunden."}};
+            return test::FakeApp::erfolg(
+                b, {{"pfad", pfad}, {"daten", geheim::base64(it->second.get<std::string>())}});
+        }
+        if (b["typ"] == "pc.liste") {
+            auto it = ordner_.find(pfad);
+            return test::FakeApp::erfolg(
+                b, {{"ordner", pfad}, {"eintraege", it == ordner_.end() ? json::array() : it->second}});
+        }
+        return std::nullopt;
+    });
+    auto text = [&](const json& args) {
+        auto e = rufen("artefakt_veroeffentlichen", args);
+        return (e.fehler ? "FEHLER " : "") + e.text;
+    };
+    auto wert = [&](const std::string& sql) {
+        auto db = zustand.db();
+        SQLite::Statement s(db.verbindung(), sql);
+        return s.executeStep() ? s.getColumn(0).getString() : "<keine Zeile>";
+    };
+    EXPECT_EQ(text({{"pfad", "c:/Berichte/start.html"}}),
+              "Veröffentlicht: /start-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+    const fs::path seite = ordner.pfad() / "artefakte" / "start-k" / "1";
+    EXPECT_EQ(test::datei_lesen(seite / "index.html"), "<html><title>Vom PC</title></html>");
+    EXPECT_EQ(test::datei_lesen(seite / "bilder" / "a.png"), "PNG");
+    EXPECT_FALSE(fs::exists(seite / "bilder" / "server.pem"));
+    EXPECT_FALSE(fs::exists(seite / "neben.txt"));
+    EXPECT_EQ(wert("SELECT titel FROM artefakte WHERE name='start-k'"), "Vom PC");
+    EXPECT_EQ(wert("SELECT quelle FROM artefakt_fassungen"), "pc:c:\\berichte\\start.html");
+    // What went to the app: the page, its folder, the picture folder and the one picture, with the
+    // chat's mode; the key file was never asked for.
+    std::vector<std::string> gefragt;
+    for (const auto& b : a->empfangen())
+        if (b.contains("args"))
+            gefragt.push_back(b["typ"].get<std::string>() + " " + b["args"].value("pfad", ""));
+    EXPECT_EQ(gefragt, (std::vector<std::string>{"pc.lesen C:\\Berichte\\start.html", "pc.liste C:\\Berichte",
+                                                 "pc.liste C:\\Berichte\\bilder",
+                                                 "pc.lesen C:\\Berichte\\bilder\\a.png"}));
+    EXPECT_EQ(a->empfangen().at(0)["modus"], "automatisch");
+
+    EXPECT_EQ(text({{"pfad", "C:\\Daten\\Zahlen.csv"}}),
+              "Veröffentlicht: /zahlen-csv-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
+    EXPECT_EQ(test::datei_lesen(ordner.pfad() / "artefakte" / "zahlen-csv-k" / "1" / "Zahlen.csv"), "1;2\n");
+
+    const size_t vorher = a->empfangen().size();
+    EXPECT_EQ(
+        text({{"pfad", "C:/Users/x/.ssh/config"}}),
+        "FEHLER [schluessel] C:\\Users\\x\\.ssh\\config ist ein Schlüssel oder eine Datei mit Geheimnissen: "
+        "nur nutzen (z. B. ssh -i), nie lesen, schreiben oder ausgeben.");
+    EXPECT_EQ(a->empfangen().size(), vorher);
+    EXPECT_EQ(text({{"pfad", "C:/fehlt.txt"}}),
+              "FEHLER Kann C:/fehlt.txt nicht lesen: Datei nicht gefunden.");
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM artefakte"), "2");
+}
+
+TEST_F(GeraeteSchrittCloud, ErgebnisVomPcOhneApp) {
+    k.ort = "pc";
+    k.erweiterungs_werkzeuge.emplace_back("artefakt_veroeffentlichen", false);
+    auto e = rufen("artefakt_veroeffentlichen", {{"pfad", "D:\\Bericht.pdf"}});
+    EXPECT_TRUE(e.fehler);
+    EXPECT_EQ(e.text,
+              "Kann D:\\Bericht.pdf nicht lesen: Die Zelta-App ist am PC des Nutzers nicht verbunden, "
+              "deshalb kann auf keine Dateien des PCs zugegriffen werden. Der Nutzer soll die Zelta-App am "
+              "PC starten und anmelden (Download und Anleitung: " +
+                  ADRESSE + ") und es danach noch einmal versuchen.");
+    auto db = zustand.db();
+    SQLite::Statement s(db.verbindung(), "SELECT COUNT(*) FROM artefakte");
+    ASSERT_TRUE(s.executeStep());
+    EXPECT_EQ(s.getColumn(0).getInt(), 0);
 }
 
 } // namespace

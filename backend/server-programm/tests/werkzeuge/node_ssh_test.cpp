@@ -1,15 +1,5 @@
-// The worker node over ssh against a real sshd on loopback: this test starts one on a free port of
-// 127.0.0.1 with throwaway host and client keys, and the node place runs its commands through it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The worker node over ssh against a real sshd on loopback (the tests' own, on a free port of
+// 127.0.0.1 with throwaway keys): the node place runs its commands through it.
 #include <fstream>
 #include <thread>
 
@@ -18,9 +8,8 @@
 
 #include "lib/lib.hpp"
 #include "test_hilfen.hpp"
+#include "test_sshd.hpp"
 #include "werkzeuge/werkzeuge.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -28,101 +17,21 @@ using werkzeuge::node::NodeUmgebung;
 
 namespace {
 
-void ausfuehren(const std::vector<std::string>& befehl) {
-    lib::ProzessAuftrag a;
-    a.programm = befehl[0];
-    a.argumente.assign(befehl.begin() + 1, befehl.end());
-    a.umgebung = lib::umgebung_uebernehmen({"PATH", "HOME"});
-    auto e = lib::prozess_ausfuehren(a, [](std::string_view) { return true; }, {});
-    ASSERT_EQ(e.exit_code, 0) << befehl[0] << ": " << e.fehlerausgabe;
-}
-
-uint16_t freier_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-bool nimmt_an(uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
-// An sshd of this test only: loopback, one allowed user (the one running the tests), key login.
+// The node place against the tests' own sshd.
 class SshKnoten : public ::testing::Test {
   protected:
     test::TempOrdner tmp;
     fs::path dir = tmp.pfad();
-    uint16_t port = 0;
-    pid_t sshd = -1;
+    test::Sshd sshd{dir};
     std::string nutzer;
-    std::optional<test::UmgebungSetzen> pfad_setzen;
 
     void SetUp() override {
-        ASSERT_TRUE(fs::exists("/usr/sbin/sshd")) << "openssh-server fehlt (scripts/setup)";
-        nutzer = ::getpwuid(::geteuid())->pw_name;
-        // sshd started by root needs its privilege separation folder, as the package's service makes it.
-        if (::geteuid() == 0)
-            ::mkdir("/run/sshd", 0755);
-        ausfuehren({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "host_key").string()});
-        ausfuehren({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "client_key").string()});
-        ausfuehren({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "fremd_key").string()});
-        fs::copy_file(dir / "client_key.pub", dir / "authorized_keys");
-        port = freier_port();
-        {
-            std::ofstream c(dir / "sshd_config");
-            c << fmt::format(
-                "ListenAddress 127.0.0.1\nPort {}\nHostKey {}\nAuthorizedKeysFile {}\nPidFile {}\n"
-                "UsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                "PermitRootLogin prohibit-password\nAllowUsers {}\nLogLevel ERROR\n",
-                port, (dir / "host_key").string(), (dir / "authorized_keys").string(),
-                (dir / "sshd.pid").string(), nutzer);
-        }
-        const std::string konfig = (dir / "sshd_config").string();
-        std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", konfig};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&sshd, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        ASSERT_TRUE(test::warten_bis([&] { return nimmt_an(port); })) << "sshd startet nicht";
-
-        // The client of this test: its own host-key file and the port, as a user's ssh configuration
-        // would name them for the node; the place itself calls "ssh" from PATH like in production.
-        fs::create_directories(dir / "bin");
-        {
-            std::ofstream s(dir / "bin/ssh");
-            s << fmt::format("#!/bin/sh\nexec /usr/bin/ssh -F /dev/null -o UserKnownHostsFile={} "
-                             "-o GlobalKnownHostsFile=/dev/null -o LogLevel=ERROR -p {} \"$@\"\n",
-                             (dir / "known_hosts").string(), port);
-        }
-        fs::permissions(dir / "bin/ssh", fs::perms::owner_all);
-        const char* alt = std::getenv("PATH");
-        pfad_setzen.emplace("PATH", (dir / "bin").string() + ":" + (alt ? alt : "/usr/bin:/bin"));
-    }
-
-    void TearDown() override {
-        pfad_setzen.reset();
-        if (sshd > 0) {
-            ::kill(sshd, SIGTERM);
-            ::waitpid(sshd, nullptr, 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(sshd.starten());
+        nutzer = sshd.nutzer;
     }
 
     NodeUmgebung zugang(const std::string& ordner, const char* schluessel = "client_key") const {
-        return {"127.0.0.1", nutzer, (dir / schluessel).string(), ordner};
+        return sshd.zugang(ordner, schluessel);
     }
 };
 
@@ -169,6 +78,68 @@ TEST_F(SshKnoten, BefehleUndDateienAufDemKnoten) {
     auto kein = ort->ordner_lesen("kein ordner");
     ASSERT_EQ(kein.index(), 1u);
     EXPECT_TRUE(std::get<1>(kein).starts_with("Ordner kein ordner: ")) << std::get<1>(kein);
+}
+
+// The file tools of the executor on the node: written, changed, read, listed and searched there,
+// nothing on the server's own work folder.
+TEST_F(SshKnoten, DateiwerkzeugeAufDemKnoten) {
+    const fs::path knoten = dir / "node/anna";
+    werkzeuge::Werkzeugumgebung u;
+    u.arbeitsordner = dir / "lokal";
+    u.ort = werkzeuge::node::ssh_ort_bauen(zugang(knoten.string()));
+    auto rufen = [&](const std::string& name, const json& args) {
+        auto r = werkzeuge::werkzeug_ausfuehren(name, u, args);
+        return (r.fehler ? "FEHLER " : "") + r.text;
+    };
+    EXPECT_EQ(rufen("schreiben", {{"pfad", "notizen/it's.txt"}, {"inhalt", "eins\nzwei\nzwei\n"}}),
+              "notizen/it's.txt geschrieben (15 Bytes).");
+    EXPECT_EQ(test::datei_lesen(knoten / "notizen/it's.txt"), "eins\nzwei\nzwei\n");
+    EXPECT_EQ(rufen("aendern", {{"pfad", "notizen/it's.txt"}, {"alt", "zwei"}, {"neu", "2"}}),
+              "FEHLER „alt“ kommt 2-mal vor. Mehr Umfeld angeben oder `alle`: true.");
+    EXPECT_EQ(rufen("aendern", {{"pfad", "notizen/it's.txt"}, {"alt", "zwei"}, {"neu", "2"}, {"alle", true}}),
+              "notizen/it's.txt: 2 Stelle(n) ersetzt.");
+    EXPECT_EQ(rufen("aendern", {{"pfad", "notizen/it's.txt"}, {"alt", "eins"}, {"neu", "EINS"}}),
+              "notizen/it's.txt: 1 Stelle(n) ersetzt.");
+    EXPECT_EQ(rufen("lesen", {{"pfad", "notizen/it's.txt"}}), "EINS\n2\n2\n");
+    // The node folder written out is the same file.
+    EXPECT_EQ(rufen("lesen", {{"pfad", (knoten / "notizen/it's.txt").string()}, {"ab", 2}, {"anzahl", 1}}),
+              "2");
+    EXPECT_EQ(rufen("ordner_anlegen", {{"pfad", "leer/tief"}}), "Ordner leer/tief angelegt.");
+    EXPECT_TRUE(fs::is_directory(knoten / "leer/tief"));
+    EXPECT_EQ(rufen("liste", {{"pfad", "leer/tief"}}), "(leer)");
+    EXPECT_EQ(rufen("liste", json::object()), "leer/\nnotizen/");
+    EXPECT_FALSE(fs::exists(dir / "lokal"));
+
+    // Searches skip what the node's search skips (.git); the node's grep words its own hits.
+    fs::create_directories(knoten / ".git");
+    test::datei_schreiben(knoten / ".git/alt.txt", "2");
+    test::datei_schreiben(knoten / "b.md", "kein Treffer");
+    EXPECT_EQ(rufen("glob", {{"muster", "*.txt"}}), "notizen/it's.txt");
+    EXPECT_EQ(rufen("grep", {{"muster", "^2$"}}), "notizen/it's.txt:2:2\nnotizen/it's.txt:3:2");
+    EXPECT_EQ(rufen("grep", {{"muster", "ein"}, {"gross_klein_egal", true}, {"glob", "*.txt"}}),
+              "notizen/it's.txt:1:EINS");
+    EXPECT_EQ(rufen("grep", {{"muster", "nirgends"}}), "Keine Treffer.");
+    // Whether a file exists is asked of the node by its absolute path.
+    EXPECT_TRUE(u.ort->existiert((knoten / "b.md").string()));
+    EXPECT_FALSE(u.ort->existiert((knoten / "c.md").string()));
+    EXPECT_TRUE(rufen("grep", {{"muster", "(offen"}}).starts_with("FEHLER Muster ungültig: "))
+        << rufen("grep", {{"muster", "(offen"}});
+    ASSERT_EQ(u.ort->datei_schreiben("roh.bin", "\xff\xfe"), std::nullopt);
+    EXPECT_EQ(rufen("aendern", {{"pfad", "roh.bin"}, {"alt", "a"}, {"neu", "b"}}),
+              "FEHLER roh.bin ist keine Textdatei.");
+    const std::string fehlt = rufen("lesen", {{"pfad", "fehlt.txt"}});
+    EXPECT_TRUE(fehlt.starts_with("FEHLER Kann fehlt.txt nicht lesen: cat: fehlt.txt:")) << fehlt;
+
+    // The path guard: nothing outside the node folder, for every tool that takes a path.
+    const std::string draussen = "FEHLER [ausserhalb_arbeitsordner] Pfad „{0}“ liegt außerhalb deines "
+                                 "Arbeitsordners. / Path „{0}“ is outside your working folder.";
+    for (const std::string& p : std::vector<std::string>{"../x.txt", "notizen/../../x.txt", "/etc/passwd",
+                                                         (dir / "node/x.txt").string(), "C:/x.txt"})
+        for (const char* werkzeug : {"lesen", "schreiben", "aendern", "liste", "ordner_anlegen"})
+            EXPECT_EQ(rufen(werkzeug, {{"pfad", p}, {"inhalt", "x"}, {"alt", "a"}, {"neu", "b"}}),
+                      fmt::format(fmt::runtime(draussen), p))
+                << werkzeug << " " << p;
+    EXPECT_FALSE(fs::exists(dir / "node/x.txt"));
 }
 
 TEST_F(SshKnoten, ZeitlimitUndAbgelehnteAnmeldung) {
