@@ -25,8 +25,9 @@ TEST_F(WorkflowTaktServer, NeuerCommitStartetDenPushWorkflow) {
                           R"({"ausloeser": {"push": true}, "schritte": [{"id": "a", "auftrag": "Baue.", )"
                           R"("anbieter": "lokal", "modell": "qwen-test"}]})");
     const std::string git = "git -C '" + projekt.string() + "' -c user.name=T -c user.email=t@t.invalid ";
-    ASSERT_EQ(std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -q -m eins").c_str()),
-              0);
+    ASSERT_EQ(
+        std::system((git + "init -q -b main && " + git + "add -A && " + git + "commit -q -m eins").c_str()),
+        0);
 
     grund_umgebung = {{"ZELTA_ARBEIT", arbeit.string()}, {"ZELTA_ART", "lokal"}};
     starten(); // makes the database
@@ -46,11 +47,13 @@ TEST_F(WorkflowTaktServer, NeuerCommitStartetDenPushWorkflow) {
                                      std::chrono::seconds(2));
     }
     ASSERT_TRUE(gestartet) << server->fehlerausgabe();
-    ASSERT_TRUE(test::warten_bis(
-        [&] { return wert("SELECT zustand FROM workflow_laeufe") != "laeuft"; }, std::chrono::seconds(30)));
-    EXPECT_EQ(wert("SELECT zustand || '|' || quelle || '|' || workflow || '|' || ausgabe FROM workflow_laeufe"),
-              "fertig|push|bau|Gebaut.")
-        << wert("SELECT meldung FROM workflow_laeufe") << " / " << wert("SELECT fehler FROM workflow_schritte");
+    ASSERT_TRUE(test::warten_bis([&] { return wert("SELECT zustand FROM workflow_laeufe") != "laeuft"; },
+                                 std::chrono::seconds(30)));
+    EXPECT_EQ(
+        wert("SELECT zustand || '|' || quelle || '|' || workflow || '|' || ausgabe FROM workflow_laeufe"),
+        "fertig|push|bau|Gebaut.")
+        << wert("SELECT meldung FROM workflow_laeufe") << " / "
+        << wert("SELECT fehler FROM workflow_schritte");
     EXPECT_TRUE(wert("SELECT eingabe FROM workflow_laeufe").starts_with("Neuer Stand im Projekt-Git: "));
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM workflow_laeufe"), 1);
     EXPECT_EQ(server->signal_und_warten(SIGTERM), 0);
