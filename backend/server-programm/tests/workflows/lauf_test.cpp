@@ -11,6 +11,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
+#include "lokal_konfig.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -21,12 +22,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-ereignisse::ServerKonfig konfig_mit_arbeit(const fs::path& arbeit) {
-    auto k = programm::konfig_vorgabe();
-    k.arbeit = arbeit;
-    k.art = "lokal";
-    return k;
-}
+using test::konfig_mit_arbeit;
 
 test::Skript gehalten(const std::string& text) {
     auto s = test::text_strom(text, 1, 1);

@@ -11,6 +11,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
+#include "lokal_konfig.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -21,13 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-ereignisse::ServerKonfig konfig_mit_arbeit(const std::filesystem::path& arbeit) {
-    auto k = programm::konfig_vorgabe();
-    k.arbeit = arbeit;
-    // The local install, whose own account may use the local model provider.
-    k.art = "lokal";
-    return k;
-}
+using test::konfig_mit_arbeit;
 
 class TypLauf : public ::testing::Test {
   protected:

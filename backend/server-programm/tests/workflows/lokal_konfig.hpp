@@ -1,0 +1,19 @@
+// The server configuration of the workflow tests: the local install, whose own account may use the
+// local model provider, with its work folders below the given root.
+#pragma once
+
+#include <filesystem>
+
+#include "ereignisse/ereignisse.hpp"
+#include "programm/programm.hpp"
+
+namespace test {
+
+inline ereignisse::ServerKonfig konfig_mit_arbeit(const std::filesystem::path& arbeit) {
+    auto k = programm::konfig_vorgabe();
+    k.arbeit = arbeit;
+    k.art = "lokal";
+    return k;
+}
+
+} // namespace test
