@@ -800,7 +800,8 @@ void pc_ort_starten(SendeVorgang& v) {
         v.pc_ort = haupt_pc_lauf_starten(v.konto.id, v.nachricht_id, v.text, grenze);
 }
 
-// What the start object and the answer task read of the database, in the send's hold.
+// What the start object and the answer task read of the database, in the send's hold (the place
+// reason changes only in the answer task, which has not begun).
 void startwerte_lesen(SendeVorgang& v, Sperre& db) {
     v.herkunft = abo_herkunft(db, v.konto.id, AboAngabe{v.zugang.abo_id, v.zugang.eigen});
     v.wert_mikro = v.zugang.abo_id ? pool_werte_lesen(db).first : 0;
@@ -809,11 +810,6 @@ void startwerte_lesen(SendeVorgang& v, Sperre& db) {
 }
 
 nlohmann::json start_bauen(SendeVorgang& v) {
-    // Announcing a run on the PC may have changed the place reason since the send's hold.
-    if (v.ort == "pc") {
-        auto db = v.zustand.db();
-        v.ort_grund = ort_grund_lesen(db, v.nachricht_id);
-    }
     const auto& herkunft = v.herkunft;
     const int64_t wert_mikro = v.wert_mikro;
     nlohmann::json ort_grund = v.ort_grund ? nlohmann::json(*v.ort_grund) : nlohmann::json(nullptr);
