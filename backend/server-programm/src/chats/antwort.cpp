@@ -373,10 +373,7 @@ void antwort_lauf(AntwortAuftrag& a) {
         k.text_gesendet = [&a, &gesichert] { zwischenstand_sichern(a, gesichert); };
         k.stelle = a.stelle;
         k.quellen = quellen;
-        {
-            auto db = a.zustand.db();
-            k.agent_id = agent::agent_des_chats(db, a.chat_id);
-        }
+        k.agent_id = a.agent_id;
         k.main_werkzeug = [&a, &k](const std::string& name,
                                    const nlohmann::json& args) -> std::optional<agent::WerkzeugErgebnis> {
             // An order's subscription: exactly the one the account may use, never another.

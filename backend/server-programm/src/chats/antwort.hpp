@@ -86,6 +86,8 @@ struct AntwortAuftrag {
     bool startwissen_anhaengen = false;
     // The run's marker, which the note of a command-line run names.
     std::string kennung = {};
+    // The chat's agent as the send read it in its hold (the turn loop's choice of the first agent).
+    std::optional<std::string> agent_id = {};
 };
 
 // Closes the token bookkeeping of an answer whose task was just aborted: the round in flight and

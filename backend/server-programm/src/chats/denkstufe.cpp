@@ -86,10 +86,13 @@ std::optional<std::string> manager_denkstufe_lesen(db::Datenbank::Sperre& db, co
     }
 }
 
+bool denkstufe_genannt(const std::optional<std::string>& stufe) {
+    return stufe && (*stufe == "low" || *stufe == "medium" || *stufe == "high" || *stufe == "max");
+}
+
 std::string denkstufe_automatisch(db::Datenbank::Sperre& db, const std::string& chat_id,
                                   const std::optional<std::string>& explizit) {
-    if (explizit &&
-        (*explizit == "low" || *explizit == "medium" || *explizit == "high" || *explizit == "max"))
+    if (denkstufe_genannt(explizit))
         return *explizit;
 
     bool manager_chat = false;

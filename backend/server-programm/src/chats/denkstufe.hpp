@@ -33,6 +33,9 @@ MaxFreigabe max_freigabe_lesen(const std::string& konto_id, int64_t jetzt_ms);
 // failures read as nothing.
 std::optional<std::string> manager_denkstufe_lesen(db::Datenbank::Sperre& db, const std::string& agent_id);
 
+// Whether the level is one of low, medium, high, max: such a level stands as it is.
+bool denkstufe_genannt(const std::optional<std::string>& stufe);
+
 // An explicit low, medium, high or max as it is; otherwise low for a manager chat, else low, medium
 // or high by the number of failed or stopped answers among the chat's last two finished ones.
 std::string denkstufe_automatisch(db::Datenbank::Sperre& db, const std::string& chat_id,

@@ -107,9 +107,10 @@ std::vector<FruehererAnhang> fruehere_anhaenge_lesen(Sperre& db, const std::stri
     return ergebnis;
 }
 
-// The storage folder of a chat below the run's base folder.
-fs::path chat_ablage_pfad(Sperre& db, const std::string& chat_id,
-                          const std::optional<buero::ChatAgent>& agent, const fs::path& basis) {
+// The storage folder of a chat below the run's base folder; `oberster_staff_manager` as read for the
+// agent in the send's hold.
+fs::path chat_ablage_pfad(const std::string& chat_id, const std::optional<buero::ChatAgent>& agent,
+                          bool oberster_staff_manager, const fs::path& basis) {
     if (agent) {
         if (agent->projekt_id && agent->ordner) {
             std::string_view o = *agent->ordner;
@@ -119,8 +120,7 @@ fs::path chat_ablage_pfad(Sperre& db, const std::string& chat_id,
                 o.remove_suffix(1);
             if (!o.empty() && o.find("..") == std::string_view::npos)
                 return basis / std::string(o);
-        } else if (!agent->projekt_id && agent->art == "manager" &&
-                   ist_oberster_staff_manager(db, agent->id)) {
+        } else if (!agent->projekt_id && agent->art == "manager" && oberster_staff_manager) {
             return basis;
         }
     }
@@ -249,6 +249,12 @@ struct SendeVorgang {
     std::optional<PcOrt> pc_ort;
     std::shared_ptr<const werkzeuge::Werkzeugort> ort_objekt;
     std::optional<std::string> ort_grund; // as stored when the start object was built
+    // read in the send's hold for the start object and the answer task
+    nlohmann::json herkunft;
+    int64_t wert_mikro = 0;
+    std::optional<std::string> lauf_agent_id;
+    // The flush of the send's rows, which runs while the request is built.
+    db::Datenbank::Sicherung sicherung;
 };
 
 // A1 to A11: checks that need no lock held across them; the hooks run here.
@@ -405,9 +411,11 @@ void modell_waehlen(SendeVorgang& v, Sperre& db) {
                                                  : denk_geprueft ? denk_geprueft
                                                                  : agent_stufe;
     std::string denk_bedarf = denkstufe_automatisch(db, v.chat_id, std::nullopt);
-    std::string basis_stufe =
-        lauf_denk ? *lauf_denk
-                  : denkstufe_automatisch(db, v.chat_id, denk_geprueft ? denk_geprueft : agent_stufe);
+    // A named level stands as it is; otherwise the chat's own need, read once above.
+    const auto& vorgabe_stufe = denk_geprueft ? denk_geprueft : agent_stufe;
+    std::string basis_stufe = lauf_denk                          ? *lauf_denk
+                              : denkstufe_genannt(vorgabe_stufe) ? *vorgabe_stufe
+                                                                 : denk_bedarf;
     const std::string modell_angefragt = v.rueckfall ? modell_vor_rueckfall : v.modell;
     auto wahl = denkstufe_waehlen(db, v.zugang.abo_id, v.modell, denk_gewuenscht, denk_bedarf, basis_stufe);
     // The owner's word counts more than the load rule: on a top-tier subscription the requested
@@ -745,12 +753,9 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
 
 // E1 to E4: the run's work folder (a wish only inside the work root) with this send's attachments.
 fs::path ordner_vorbereiten(SendeVorgang& v) {
-    fs::path ordner;
-    {
-        auto db = v.zustand.db();
-        ordner = ordner_waehlen(v.wurzel, chat_ablage_pfad(db, v.chat_id, v.agent, v.wurzel),
-                                arbeitsordner_wunsch(v.lauf, v.aufgabe_werte.ordner));
-    }
+    fs::path ordner =
+        ordner_waehlen(v.wurzel, chat_ablage_pfad(v.chat_id, v.agent, v.oberster_staff_manager, v.wurzel),
+                       arbeitsordner_wunsch(v.lauf, v.aufgabe_werte.ordner));
     std::error_code fehler;
     fs::create_directories(ordner, fehler);
     anhaenge_kopieren(v.wurzel, ordner, v.anhang_pfade);
@@ -795,13 +800,19 @@ void pc_ort_starten(SendeVorgang& v) {
         v.pc_ort = haupt_pc_lauf_starten(v.konto.id, v.nachricht_id, v.text, grenze);
 }
 
+// What the start object and the answer task read of the database, in the send's hold (the place
+// reason changes only in the answer task, which has not begun).
+void startwerte_lesen(SendeVorgang& v, Sperre& db) {
+    v.herkunft = abo_herkunft(db, v.konto.id, AboAngabe{v.zugang.abo_id, v.zugang.eigen});
+    v.wert_mikro = v.zugang.abo_id ? pool_werte_lesen(db).first : 0;
+    v.ort_grund = ort_grund_lesen(db, v.nachricht_id);
+    v.lauf_agent_id = agent::agent_des_chats(db, v.chat_id);
+}
+
 nlohmann::json start_bauen(SendeVorgang& v) {
-    auto db = v.zustand.db();
-    auto herkunft = abo_herkunft(db, v.konto.id, AboAngabe{v.zugang.abo_id, v.zugang.eigen});
-    int64_t wert_mikro = v.zugang.abo_id ? pool_werte_lesen(db).first : 0;
-    auto grund = ort_grund_lesen(db, v.nachricht_id);
-    v.ort_grund = grund;
-    nlohmann::json ort_grund = grund ? nlohmann::json(*grund) : nlohmann::json(nullptr);
+    const auto& herkunft = v.herkunft;
+    const int64_t wert_mikro = v.wert_mikro;
+    nlohmann::json ort_grund = v.ort_grund ? nlohmann::json(*v.ort_grund) : nlohmann::json(nullptr);
     auto abo_name = herkunft.find("abo_name");
     return {{"art", "start"},
             {"nutzer_id", v.nutzer_id},
@@ -873,6 +884,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
         auftrag.weitere_werkzeuge = std::move(v.nachladbar);
     auftrag.startwissen_anhaengen = v.ist_main && v.ist_owner;
     auftrag.kennung = lauf_kennung;
+    auftrag.agent_id = std::move(v.lauf_agent_id);
     // Read with the start object; nothing but the answer task changes it, and that has not begun.
     auftrag.auf_app_warten = v.ort_grund == "app_wartet_pc";
     ereignisse::LaufEintrag eintrag;
@@ -912,8 +924,10 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
     // Edits of the chat's history file count for this turn (a local mirror only; takes the lock itself).
     verlauf_datei::chat_abgleichen(zustand, chat_id);
 
-    // Held from here through the rows; what is built from them comes after the lock is released.
+    // Held from here through the rows; what is built from them comes after the lock is released. The
+    // rows are flushed meanwhile; they are durable before anything of the answer leaves the server.
     std::optional<Sperre> halter(zustand.db());
+    halter->im_hintergrund_sichern(v.sicherung);
     frisch_lesen(v, *halter);
     // The rows of a send go in one transaction: one sync instead of one per statement.
     std::optional<db::Transaktion> schreiben;
@@ -935,6 +949,7 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
             try {
                 nach_der_antwortzeile(v, *halter, antwort_zeit);
                 systemeinstellungen_lesen(v, *halter);
+                startwerte_lesen(v, *halter);
             } catch (...) {
                 // The user row and the answer row stay; the outer handler marks the answer.
                 halter->verbindung().exec("ROLLBACK TO nach_antwortzeile");
@@ -960,6 +975,7 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
         anfrage_messdatei_schreiben(v.messdatei_an, v.nachricht_id, paare, anfrage, {});
 
         fs::path ordner = ordner_vorbereiten(v);
+        v.sicherung.warten();
         if (v.ort == "pc")
             pc_ort_starten(v);
         if (v.ort == "node" && v.node_ordner) {
@@ -971,11 +987,13 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
         schreiben.reset();
         halter.reset();
         antwort_als_fehler(zustand, v.nachricht_id, f.meldung);
+        v.sicherung.warten();
         throw;
     } catch (const std::exception&) {
         schreiben.reset();
         halter.reset();
         antwort_als_fehler(zustand, v.nachricht_id, "Interner Fehler bei der Antwort.");
+        v.sicherung.warten();
         throw;
     }
 }

@@ -67,6 +67,13 @@ Datenbank::Datenbank(SQLite::Database verbindung) : verbindung_(std::move(verbin
 
 // The index belongs to the connection, which unmaps it when it closes.
 Datenbank::~Datenbank() {
+    {
+        std::lock_guard sperre(sicherung_mutex_);
+        ende_ = true;
+    }
+    sicherung_cv_.notify_all();
+    if (sicherer_.joinable())
+        sicherer_.join();
     if (wal_datei_ >= 0)
         ::close(wal_datei_);
 }
@@ -106,6 +113,35 @@ void Datenbank::sichern_bis(uint64_t nummer) {
         gesichert_ = std::max(gesichert_, ziel);
         sicherung_cv_.notify_all();
     }
+}
+
+void Datenbank::im_hintergrund_sichern(uint64_t nummer) {
+    {
+        std::lock_guard sperre(sicherung_mutex_);
+        if (nummer <= gesichert_ || nummer <= angefordert_)
+            return;
+        angefordert_ = nummer;
+        if (!sicherer_.joinable())
+            sicherer_ = std::thread([this] {
+                std::unique_lock sperre(sicherung_mutex_);
+                for (;;) {
+                    sicherung_cv_.wait(sperre, [this] { return ende_ || angefordert_ > gesichert_; });
+                    // Asked-for commits are flushed before the end, so none waits on a thread gone.
+                    if (angefordert_ <= gesichert_)
+                        return;
+                    const uint64_t ziel = angefordert_;
+                    sperre.unlock();
+                    sichern_bis(ziel);
+                    sperre.lock();
+                }
+            });
+    }
+    sicherung_cv_.notify_all();
+}
+
+void Datenbank::Sicherung::warten() {
+    if (db_)
+        db_->sichern_bis(nummer_);
 }
 
 std::array<uint32_t, 4> Datenbank::marke_lesen() const {
@@ -150,7 +186,7 @@ Datenbank::Sperre::Sperre(Datenbank& db) : db_(&db), sperre_(db.mutex_) {
 
 Datenbank::Sperre::Sperre(Sperre&& andere) noexcept
     : db_(andere.db_), sperre_(std::move(andere.sperre_)), benutzt_(std::move(andere.benutzt_)),
-      marke_(andere.marke_), warten_(andere.warten_) {}
+      marke_(andere.marke_), warten_(andere.warten_), sicherung_(andere.sicherung_) {}
 
 Datenbank::Sperre::~Sperre() {
     if (!sperre_.owns_lock())
@@ -166,8 +202,13 @@ Datenbank::Sperre::~Sperre() {
     if (db_->wal_datei_ >= 0 && db_->marke_lesen() != marke_)
         nummer = db_->commits_.fetch_add(1, std::memory_order_acq_rel) + 1;
     sperre_.unlock();
-    if (nummer && warten_)
+    if (nummer && sicherung_) {
+        sicherung_->db_ = db_;
+        sicherung_->nummer_ = nummer;
+        db_->im_hintergrund_sichern(nummer);
+    } else if (nummer && warten_) {
         db_->sichern_bis(nummer);
+    }
 }
 
 SQLite::Statement& Datenbank::Sperre::sql(const std::string& text) {

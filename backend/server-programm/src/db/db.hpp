@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -81,6 +82,20 @@ class Datenbank {
     // The wait of one locked stretch (BELEGT_WARTEN unless set); set before the connection is shared.
     void belegt_warten_setzen(std::chrono::milliseconds warten) { belegt_warten_ = warten; }
 
+    // A hold's commits that become durable in the background: the hold returns at once, and the
+    // caller waits only at the point where the commits must be durable, while the flush has been
+    // running meanwhile. Empty (nothing to wait for) when the hold committed nothing.
+    class Sicherung {
+      public:
+        // Returns once the hold's commits are durable.
+        void warten();
+
+      private:
+        friend class Datenbank;
+        Datenbank* db_ = nullptr;
+        uint64_t nummer_ = 0;
+    };
+
     class Sperre {
       public:
         // Releases the mutex; then, if anything was committed during the hold, waits until it is
@@ -98,6 +113,12 @@ class Datenbank {
         // the flush, and the next hold that waits (or a checkpoint) makes them durable too. For
         // copies that only guard against a crash of the process, which keeps unsynced writes.
         void ohne_warten() { warten_ = false; }
+        // The commits of this hold are flushed in the background as soon as it ends; `ziel` (which
+        // must outlive the hold) then waits for that flush.
+        void im_hintergrund_sichern(Sicherung& ziel) {
+            warten_ = false;
+            sicherung_ = &ziel;
+        }
 
       private:
         friend class Datenbank;
@@ -108,6 +129,7 @@ class Datenbank {
         // The log's commit mark when the hold began; a different mark at its end means a commit.
         std::array<uint32_t, 4> marke_{};
         bool warten_ = true;
+        Sicherung* sicherung_ = nullptr;
     };
 
     Sperre sperren() { return Sperre(*this); }
@@ -131,6 +153,8 @@ class Datenbank {
   private:
     // Waits until commit number `nummer` is durable; flushes the log itself when no one else is.
     void sichern_bis(uint64_t nummer);
+    // Has the flusher thread (started on first use) flush up to commit number `nummer`.
+    void im_hintergrund_sichern(uint64_t nummer);
     std::array<uint32_t, 4> marke_lesen() const;
 
     // SQLite's busy handler; runs with the mutex held.
@@ -155,6 +179,10 @@ class Datenbank {
     std::condition_variable sicherung_cv_;
     uint64_t gesichert_ = 0;
     bool sichert_gerade_ = false;
+    // The flusher thread's work: the highest commit number asked for, and its end.
+    uint64_t angefordert_ = 0;
+    bool ende_ = false;
+    std::thread sicherer_;
 };
 
 // A nullable text column: nullopt for NULL.

@@ -575,6 +575,30 @@ TEST(DbGruppenCommit, SchreibenderHaltEndetErstNachDemFlush) {
     EXPECT_EQ(datenbank.commits_gesichert(), datenbank.commits_gezaehlt());
     EXPECT_EQ(test::sql_wert(t / "zelta.db", "SELECT group_concat(n) FROM proben"), "1,2,3,5,6");
 
+    // A hold flushed in the background returns before its flush is waited for; the flusher thread
+    // makes it durable with no one waiting, and the later wait finds it durable.
+    db::Datenbank::Sicherung sicherung;
+    {
+        auto db = datenbank.sperren();
+        db.im_hintergrund_sichern(sicherung);
+        db->exec("INSERT INTO proben VALUES (7)");
+    }
+    const uint64_t meine = datenbank.commits_gezaehlt();
+    EXPECT_TRUE(
+        test::warten_bis([&] { return datenbank.commits_gesichert() >= meine; }, std::chrono::seconds(10)));
+    sicherung.warten();
+    EXPECT_EQ(datenbank.commits_gesichert(), datenbank.commits_gezaehlt());
+    // A hold that committed nothing leaves nothing to wait for.
+    db::Datenbank::Sicherung leer;
+    {
+        auto db = datenbank.sperren();
+        db.im_hintergrund_sichern(leer);
+        db->execAndGet("SELECT count(*) FROM proben");
+    }
+    EXPECT_EQ(datenbank.commits_gezaehlt(), meine);
+    leer.warten();
+    EXPECT_EQ(test::sql_wert(t / "zelta.db", "SELECT group_concat(n) FROM proben"), "1,2,3,5,6,7");
+
     // Without a log of its own nothing is counted or waited for: commits sync themselves.
     db::Datenbank ohne_log(SQLite::Database(":memory:", SQLite::OPEN_READWRITE));
     ohne_log.sperren()->exec("CREATE TABLE x (n INTEGER); INSERT INTO x VALUES (1)");
