@@ -133,9 +133,94 @@ bool macherlauf(const LaufKontext& k) {
     }
 }
 
+// The path relative to the run's work folder with "/" separators; none outside it.
+std::optional<std::string> relativ(const std::filesystem::path& ordner, const std::filesystem::path& pfad) {
+    auto rel = pfad.lexically_normal().lexically_relative(ordner.lexically_normal());
+    if (rel.empty())
+        return std::nullopt;
+    if (rel == ".")
+        return std::string();
+    if (*rel.begin() == "..")
+        return std::nullopt;
+    return rel.generic_string();
+}
+
+// The executor carries these out on the server's own disk even when the run's place is a node.
+bool auf_dem_server(std::string_view name) {
+    return name == "aenderungen_anwenden" || name == "datei_diff";
+}
+
+// One path argument as the step guards it.
+struct Dateipfad {
+    std::optional<std::string> rel; // relative to the work folder, "/" separators; none outside it
+    std::string voll;               // the full path on the server, or the file's path on the node
+    std::filesystem::path lokal;    // the file on the server; empty for a file on the node
+};
+
+// Where the files of a call lie: in the node's workspace when the run's place is a node and the tool
+// works there, else in the server's work folder. Rules, locks, snapshots and the activity event all
+// resolve through here, so they guard the file the tool will touch.
+struct Dateiort {
+    const werkzeuge::Werkzeugumgebung& u;
+    const std::filesystem::path& ordner;
+    const werkzeuge::Werkzeugort* knoten;
+
+    Dateiort(const werkzeuge::Werkzeugumgebung& umgebung, const std::filesystem::path& arbeitsordner,
+             std::string_view name)
+        : u(umgebung), ordner(arbeitsordner),
+          knoten(umgebung.ort && !auf_dem_server(name) ? umgebung.ort.get() : nullptr) {}
+
+    // As the node's file tools resolve it (the executor mounts no folders into the place).
+    std::optional<Dateipfad> auf_dem_knoten(std::string_view roh) const {
+        auto r = werkzeuge::node::ort_pfad_aufloesen(*knoten, {}, roh);
+        auto* p = std::get_if<werkzeuge::node::OrtPfad>(&r);
+        if (!p)
+            return std::nullopt;
+        std::string voll = p->pfad;
+        if (auto w = knoten->wurzel_pfad()) {
+            std::string wurzel = *w;
+            while (wurzel.size() > 1 && wurzel.back() == '/')
+                wurzel.pop_back();
+            voll = p->pfad.empty() ? wurzel : wurzel + "/" + p->pfad;
+        }
+        return Dateipfad{p->pfad, std::move(voll), {}};
+    }
+
+    // The way the writing tools resolve a path.
+    std::optional<Dateipfad> zum_schreiben(const std::string& roh) const {
+        if (knoten)
+            return auf_dem_knoten(roh);
+        auto ergebnis = werkzeuge::pfad_zum_schreiben(u, roh);
+        auto* ziel = std::get_if<std::filesystem::path>(&ergebnis);
+        if (!ziel)
+            return std::nullopt;
+        auto p = ziel->lexically_normal();
+        return Dateipfad{relativ(ordner, p), p.string(), p};
+    }
+
+    // Only below the work folder: the call's path of the activity event.
+    std::optional<Dateipfad> unter_wurzel(const std::string& roh) const {
+        if (knoten)
+            return auf_dem_knoten(roh);
+        auto ergebnis = werkzeuge::pfad_unter_wurzel(ordner, roh);
+        auto* ziel = std::get_if<std::filesystem::path>(&ergebnis);
+        if (!ziel)
+            return std::nullopt;
+        return Dateipfad{relativ(ordner, *ziel), ziel->string(), *ziel};
+    }
+
+    // The node file's present bytes; none when the node cannot give them.
+    std::optional<std::string> knoten_lesen(const Dateipfad& d) const {
+        auto r = knoten->bytes_lesen(d.rel.value_or(""));
+        if (auto* bytes = std::get_if<0>(&r))
+            return std::move(*bytes);
+        return std::nullopt;
+    }
+};
+
 // The paths a call names, resolved the way the writing tools resolve them: "pfad", "datei", "ziel",
 // the paths of "aenderungen" and the entries of "dateien". Paths that the guard refuses are left out.
-std::vector<std::filesystem::path> pfade_des_aufrufs(const werkzeuge::Werkzeugumgebung& u, const json& args) {
+std::vector<Dateipfad> pfade_des_aufrufs(const Dateiort& ort, const json& args) {
     std::vector<std::string> roh;
     for (const char* s : {"pfad", "datei", "ziel"})
         if (auto t = text_feld_holen(args, s))
@@ -153,25 +238,26 @@ std::vector<std::filesystem::path> pfade_des_aufrufs(const werkzeuge::Werkzeugum
                     roh.push_back(*t);
             }
     }
-    std::vector<std::filesystem::path> aus;
-    for (const auto& p : roh) {
-        auto ergebnis = werkzeuge::pfad_zum_schreiben(u, p);
-        if (auto* ziel = std::get_if<std::filesystem::path>(&ergebnis))
-            aus.push_back(ziel->lexically_normal());
-    }
+    std::vector<Dateipfad> aus;
+    for (const auto& p : roh)
+        if (auto d = ort.zum_schreiben(p))
+            aus.push_back(std::move(*d));
     return aus;
 }
 
-// The path relative to the run's work folder with "/" separators; none outside it.
-std::optional<std::string> relativ(const std::filesystem::path& ordner, const std::filesystem::path& pfad) {
-    auto rel = pfad.lexically_normal().lexically_relative(ordner.lexically_normal());
-    if (rel.empty())
-        return std::nullopt;
-    if (rel == ".")
-        return std::string();
-    if (*rel.begin() == "..")
-        return std::nullopt;
-    return rel.generic_string();
+// The state of a node file before the answer's first write to it. Its bytes come over the network,
+// so they are read outside the database lock and only when the answer keeps no state of it yet. The
+// "node:" mark keeps the row apart from every file of the server's disk.
+void knoten_stand_merken(const LaufKontext& k, const Dateiort& ort, const Dateipfad& d) {
+    const std::string voll = "node:" + d.voll;
+    {
+        auto db = k.zustand.db();
+        if (kontrolle::datei_stand_gemerkt(db, k.nachricht_id, voll))
+            return;
+    }
+    const auto inhalt = ort.knoten_lesen(d);
+    auto db = k.zustand.db();
+    kontrolle::datei_stand_merken(db, *k.chat_id, k.nachricht_id, d.rel.value_or(""), voll, inhalt);
 }
 
 // Whether the account locked the path (or a folder above it) against agents in the explorer.
@@ -372,12 +458,11 @@ WerkzeugErgebnis ausfuehren(const LaufKontext& k, const werkzeuge::Werkzeugumgeb
     return {std::move(aus.text), aus.fehler};
 }
 
-std::vector<std::string> texte(const std::vector<std::filesystem::path>& pfade,
-                               const std::filesystem::path& ordner) {
+std::vector<std::string> texte(const std::vector<Dateipfad>& pfade) {
     std::vector<std::string> aus;
     for (const auto& p : pfade)
-        if (auto r = relativ(ordner, p))
-            aus.push_back(*r);
+        if (p.rel)
+            aus.push_back(*p.rel);
     return aus;
 }
 
@@ -514,44 +599,51 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
             auto e = ablauf_schritt_fuehren(k, schritt);
             return werkzeuge::Ausfuehrung{std::move(e.text), e.fehler};
         };
+    const Dateiort dateiort(umgebung, k.ordner, a.name);
     bool fragen = false;
     // Rules and locks: checked on the model's arguments and again on those a hook put in their place.
     auto regeln_und_sperren = [&](bool aktivitaet) -> std::optional<WerkzeugErgebnis> {
         if (!mit_konto)
             return std::nullopt;
-        const auto pfade = pfade_des_aufrufs(umgebung, a.args);
+        const auto pfade = pfade_des_aufrufs(dateiort, a.args);
         std::optional<kontrolle::Regel> regel;
         {
             auto db = k.zustand.db();
             regel = kontrolle::regeln_pruefen(db, k.konto_id, k.projekt_id, k.chat_id, a.name, a.args,
-                                              texte(pfade, k.ordner));
+                                              texte(pfade));
         }
         if (regel && regel->art == "verbieten")
             return a.ablehnen("Durch Regel verboten: " + regel->muster);
         fragen = regel && regel->art == "fragen";
         if (!lesend)
             for (const auto& p : pfade)
-                if (auto rel = relativ(k.ordner, p)) {
+                if (p.rel) {
                     bool zu = false;
                     {
                         auto db = k.zustand.db();
-                        zu = gesperrt(db, k.konto_id, *rel);
+                        zu = gesperrt(db, k.konto_id, *p.rel);
                     }
                     if (zu)
                         return a.ablehnen(fmt::format(
                             "Gesperrt: {} darf von Agenten nicht geändert werden (Rechte im Explorer).",
-                            p.string()));
+                            p.voll));
                 }
         if (aktivitaet) {
-            std::optional<std::filesystem::path> datei;
-            if (auto p = pfad_argument(a.args)) {
-                auto ergebnis = werkzeuge::pfad_unter_wurzel(k.ordner, *p);
-                if (auto* z = std::get_if<std::filesystem::path>(&ergebnis))
-                    datei = *z;
-            }
-            if (auto akt = datei_aktivitaet(a.name, a.args, datei)) {
+            std::optional<Dateipfad> datei;
+            if (auto p = pfad_argument(a.args))
+                datei = dateiort.unter_wurzel(*p);
+            std::optional<DateiAktivitaet> akt;
+            if (dateiort.knoten)
+                akt = datei_aktivitaet(a.name, a.args, [&]() -> std::optional<std::string> {
+                    return datei ? dateiort.knoten_lesen(*datei) : std::nullopt;
+                });
+            else
+                akt = datei_aktivitaet(a.name, a.args,
+                                       datei ? std::optional(datei->lokal)
+                                             : std::optional<std::filesystem::path>());
+            if (akt) {
                 auto muster = text_feld_holen(a.args, "muster");
-                std::optional<std::string> rel = datei ? relativ(k.ordner, *datei) : std::nullopt;
+                const std::optional<std::string> rel = datei ? datei->rel : std::nullopt;
                 ereignisse::senden(k.zustand, k.konto_id,
                                    {{"art", "datei_aktiv"},
                                     {"pfad", rel ? json(*rel) : json(nullptr)},
@@ -594,11 +686,14 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
 
     // What a writing call changes is kept once per answer, so the answer can be rewound.
     if (k.chat_id && !k.nachricht_id.empty() && !lesend) {
-        const auto pfade = pfade_des_aufrufs(umgebung, a.args);
-        if (!pfade.empty()) {
+        const auto pfade = pfade_des_aufrufs(dateiort, a.args);
+        if (dateiort.knoten) {
+            for (const auto& p : pfade)
+                knoten_stand_merken(k, dateiort, p);
+        } else if (!pfade.empty()) {
             auto db = k.zustand.db();
             for (const auto& p : pfade)
-                kontrolle::datei_stand_merken(db, *k.chat_id, k.nachricht_id, k.ordner, p);
+                kontrolle::datei_stand_merken(db, *k.chat_id, k.nachricht_id, k.ordner, p.lokal);
         }
     }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,6 +93,9 @@ struct DateiAktivitaet {
 };
 std::optional<DateiAktivitaet> datei_aktivitaet(std::string_view name, const nlohmann::json& args,
                                                 const std::optional<std::filesystem::path>& datei);
+// The same with the file's present text from `lesen` (none: no file), asked only by `aendern`.
+std::optional<DateiAktivitaet> datei_aktivitaet(std::string_view name, const nlohmann::json& args,
+                                                const std::function<std::optional<std::string>()>& lesen);
 
 // The line of one file or folder entry the desktop app reports: path ("/" after a folder), size or
 // "Ordner" and change time in brackets, and the matching line of a content search below it.

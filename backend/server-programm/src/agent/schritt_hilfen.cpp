@@ -260,6 +260,18 @@ std::string ergebnis_kuerzen(std::string text) {
 
 std::optional<DateiAktivitaet> datei_aktivitaet(std::string_view name, const json& args,
                                                 const std::optional<std::filesystem::path>& datei) {
+    return datei_aktivitaet(name, args, [&datei]() -> std::optional<std::string> {
+        if (!datei)
+            return std::nullopt;
+        std::ifstream ein(*datei, std::ios::binary);
+        if (!ein)
+            return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(ein), {});
+    });
+}
+
+std::optional<DateiAktivitaet> datei_aktivitaet(std::string_view name, const json& args,
+                                                const std::function<std::optional<std::string>()>& lesen) {
     if (name == "grep" || name == "glob")
         return DateiAktivitaet{"sucht", std::nullopt, std::nullopt};
     if (name == "buero_lesen")
@@ -277,12 +289,10 @@ std::optional<DateiAktivitaet> datei_aktivitaet(std::string_view name, const jso
                                std::max<int64_t>(zeilen_zaehlen(text_feld_roh(args, "inhalt")), 1)};
     if (name == "aendern") {
         DateiAktivitaet a{"schreibt", std::nullopt, std::nullopt};
-        if (!datei)
+        const auto gelesen = lesen();
+        if (!gelesen)
             return a;
-        std::ifstream ein(*datei, std::ios::binary);
-        if (!ein)
-            return a;
-        const std::string inhalt(std::istreambuf_iterator<char>(ein), {});
+        const std::string& inhalt = *gelesen;
         std::string alt = text_feld_holen(args, "alt").value_or("");
         const size_t stelle = inhalt.find(alt);
         if (stelle == std::string::npos)

@@ -100,6 +100,14 @@ std::string regel_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id
 void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
                         const std::string& nachricht_id, const std::filesystem::path& ordner,
                         const std::filesystem::path& voll);
+// The same for a file that lies away from the server (on a worker node): the caller read its bytes
+// there (none: missing or unreadable) and names it by its display path and a `voll` that no path of
+// the server's disk can equal.
+void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
+                        const std::string& nachricht_id, const std::string& pfad, const std::string& voll,
+                        const std::optional<std::string>& inhalt);
+// Whether the answer already keeps a state of the file, so a costly read of it can be spared.
+bool datei_stand_gemerkt(db::Datenbank::Sperre& db, const std::string& nachricht_id, const std::string& voll);
 
 // The reason of a stop (exit code 2): standard error trimmed and cut to 500 characters, or
 // "ohne Grund"; nothing for any other result.

@@ -226,24 +226,29 @@ std::string regel_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id
 void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
                         const std::string& nachricht_id, const std::filesystem::path& ordner,
                         const std::filesystem::path& voll) {
+    std::optional<std::string> inhalt;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(voll, ec)) {
+        std::ifstream ein(voll, std::ios::binary);
+        if (ein)
+            inhalt = std::string(std::istreambuf_iterator<char>(ein), {});
+    }
+    auto rel = voll.lexically_relative(ordner);
+    std::string pfad = !rel.empty() && *rel.begin() != ".." ? rel.generic_string() : voll.generic_string();
+    std::replace(pfad.begin(), pfad.end(), '\\', '/');
+    datei_stand_merken(db, chat_id, nachricht_id, pfad, voll.string(), inhalt);
+}
+
+void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
+                        const std::string& nachricht_id, const std::string& pfad, const std::string& voll,
+                        const std::optional<std::string>& inhalt) {
     try {
-        std::optional<std::string> inhalt;
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(voll, ec)) {
-            std::ifstream ein(voll, std::ios::binary);
-            if (ein)
-                inhalt = std::string(std::istreambuf_iterator<char>(ein), {});
-        }
-        auto rel = voll.lexically_relative(ordner);
-        std::string pfad =
-            !rel.empty() && *rel.begin() != ".." ? rel.generic_string() : voll.generic_string();
-        std::replace(pfad.begin(), pfad.end(), '\\', '/');
         auto& s = db.sql("INSERT OR IGNORE INTO datei_staende(chat_id, nachricht_id, pfad, voll, inhalt, ts) "
                          "VALUES (?1,?2,?3,?4,?5,?6)");
         s.bind(1, chat_id);
         s.bind(2, nachricht_id);
         s.bind(3, pfad);
-        s.bind(4, voll.string());
+        s.bind(4, voll);
         if (inhalt)
             s.bind(5, inhalt->data(), static_cast<int>(inhalt->size()));
         else
@@ -251,6 +256,18 @@ void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
         s.bind(6, lib::jetzt_text());
         s.exec();
     } catch (const std::exception&) {
+    }
+}
+
+bool datei_stand_gemerkt(db::Datenbank::Sperre& db, const std::string& nachricht_id,
+                         const std::string& voll) {
+    try {
+        auto& s = db.sql("SELECT 1 FROM datei_staende WHERE nachricht_id=?1 AND voll=?2");
+        s.bind(1, nachricht_id);
+        s.bind(2, voll);
+        return s.executeStep();
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
