@@ -99,6 +99,11 @@ struct GeraeteZugang {
     // Whether the browser extension can be reached: nothing, or its state word and the text for the
     // model.
     std::function<std::optional<std::pair<std::string, std::string>>()> browser_pruefen;
+    // One command of `browser_steuern` to the user's browser extension (the device `geraet` names):
+    // its result or the failure text.
+    std::function<std::variant<nlohmann::json, std::string>(nlohmann::json befehl,
+                                                            const std::optional<std::string>& geraet)>
+        browser_befehl;
     // One `heimnetz` call of the owner past its checks: the job to a PC of the home network and its
     // result; it gives up waiting (and withdraws the job) once `gestoppt` says so.
     std::function<WerkzeugErgebnis(const nlohmann::json& args, const std::function<bool()>& gestoppt)>

@@ -25,6 +25,8 @@ werkzeuge::Werkzeugumgebung werkzeug_umgebung(const LaufKontext& k) {
     auto u = werkzeuge::umgebung_bauen(db.verbindung(), konfig.art == "lokal", k.konto_id, k.ordner,
                                        k.zustand.schluessel.get(), konfig.cloud.value_or(""));
     u.stopp = k.stopp;
+    if (k.geraete)
+        u.browser_befehl = k.geraete->browser_befehl;
     return u;
 }
 

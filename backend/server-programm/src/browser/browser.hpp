@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,6 +16,9 @@
 
 namespace ereignisse {
 class ServerZustand;
+}
+namespace lib {
+class Uhr;
 }
 
 namespace browser_ext {
@@ -62,6 +66,16 @@ std::pair<std::string, std::string> neueste_verbindung(const std::string& konto_
 std::optional<nlohmann::json> lokal_befehl(nlohmann::json befehl, std::chrono::milliseconds frist);
 std::optional<nlohmann::json> pc_befehl(const std::string& konto_id, nlohmann::json befehl,
                                         std::chrono::milliseconds frist);
+
+// One command of the browser tool to the user's extension, with a fresh "id" and without "geraet":
+// over the account's link that `geraet` names (the newest of that name, else the one whose name
+// holds it as whole words; case-insensitive), without a name its newest; without a fitting link of
+// the account over this computer's own links, chosen the same way (only the desktop app's server
+// has them). The extension's "ergebnis" (null without one; for "tabs" with the devices "geraete"
+// and the chosen one "gewaehlt") or the failure text. Waits at most 40 s on `uhr`.
+std::variant<nlohmann::json, std::string> befehl_ausfuehren(lib::Uhr& uhr, const std::string& konto_id,
+                                                            const std::optional<std::string>& geraet,
+                                                            nlohmann::json befehl);
 
 // A device name as links and pairing keep it: letters, digits, blank, "-", "." and "_", at most 60
 // of them, trimmed.

@@ -7,12 +7,14 @@
 #include "lib/lib.hpp"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace browser_ext {
@@ -20,6 +22,10 @@ namespace browser_ext {
 namespace {
 
 using json = nlohmann::json;
+
+constexpr const char* NICHT_VERBUNDEN =
+    "Die Browser-Erweiterung „Zelta PC-Zugriff“ ist nicht verbunden. Der Nutzer wird gefragt, sie zu "
+    "installieren; danach noch einmal versuchen.";
 
 struct Link {
     uint64_t nummer = 0;
@@ -30,11 +36,53 @@ struct Link {
     std::shared_ptr<http::WsAusgang> sender;
 };
 
-// A command waiting for its answer: the link it went over and the slot of the answer; dropping the
-// slot wakes the waiter without one.
+// What a waiting command sees: its answer, the end of its link, or its time running out.
+struct Warten {
+    std::mutex mutex;
+    std::condition_variable wecker;
+    std::optional<json> antwort;
+    bool abgebrochen = false, abgelaufen = false;
+
+    template <class F> void setzen(F f) {
+        {
+            std::lock_guard sperre(mutex);
+            f(*this);
+        }
+        wecker.notify_all();
+    }
+};
+
+// The registry's end of a wait: dropped without an answer (the link ended, a newer entry took its
+// id), it wakes the waiter as broken off.
+class Slot {
+  public:
+    explicit Slot(std::shared_ptr<Warten> w) : w_(std::move(w)) {}
+    Slot(Slot&& o) noexcept : w_(std::move(o.w_)) {}
+    Slot& operator=(Slot&& o) noexcept {
+        if (this != &o) {
+            abbrechen();
+            w_ = std::move(o.w_);
+        }
+        return *this;
+    }
+    ~Slot() { abbrechen(); }
+    void liefern(json antwort) {
+        if (auto w = std::exchange(w_, nullptr))
+            w->setzen([&](Warten& x) { x.antwort = std::move(antwort); });
+    }
+
+  private:
+    void abbrechen() {
+        if (auto w = std::exchange(w_, nullptr))
+            w->setzen([](Warten& x) { x.abgebrochen = true; });
+    }
+    std::shared_ptr<Warten> w_;
+};
+
+// A command waiting for its answer: the link it went over and the slot of the answer.
 struct Offen {
     uint64_t nummer = 0;
-    std::shared_ptr<std::promise<json>> antwort;
+    Slot antwort;
 };
 using Offene = std::unordered_map<std::string, Offen>;
 
@@ -88,7 +136,7 @@ void zustellen(Offene& offene, uint64_t nummer, const std::string& id, json antw
         return;
     auto slot = std::move(it->second.antwort);
     offene.erase(it);
-    slot->set_value(std::move(antwort));
+    slot.liefern(std::move(antwort));
 }
 
 void offene_verwerfen(Offene& offene, uint64_t nummer) {
@@ -96,25 +144,79 @@ void offene_verwerfen(Offene& offene, uint64_t nummer) {
 }
 
 // Puts the command into the link's queue and enters it as pending in one hold of the lock, so that
-// neither its answer nor the link's end can slip in between; the future of its answer.
-std::optional<std::future<json>> eintragen(Offene& offene, Link& link, const std::string& id,
-                                           const json& befehl) {
-    auto slot = std::make_shared<std::promise<json>>();
-    auto zukunft = slot->get_future();
+// neither its answer nor the link's end can slip in between; false when the link has ended.
+bool eintragen(Offene& offene, Link& link, const std::string& id, const json& befehl,
+               const std::shared_ptr<Warten>& warten) {
     if (!link.sender || !link.sender->senden(befehl.dump()))
-        return std::nullopt;
-    offene[id] = Offen{link.nummer, std::move(slot)};
-    return zukunft;
+        return false;
+    offene.insert_or_assign(id, Offen{link.nummer, Slot(warten)});
+    return true;
 }
 
-std::optional<json> abwarten(std::future<json>& zukunft, std::chrono::milliseconds frist) {
-    if (zukunft.wait_for(frist) != std::future_status::ready)
-        return std::nullopt;
-    try {
-        return zukunft.get();
-    } catch (const std::future_error&) {
-        return std::nullopt; // the link ended
+enum class Ausgang { antwort, abgebrochen, abgelaufen };
+
+// Waits for the slot; an answer that is there counts even when the time ran out as well.
+Ausgang abwarten(Warten& w, json& antwort) {
+    std::unique_lock sperre(w.mutex);
+    w.wecker.wait(sperre, [&] { return w.antwort || w.abgebrochen || w.abgelaufen; });
+    if (w.antwort) {
+        antwort = std::move(*w.antwort);
+        return Ausgang::antwort;
     }
+    return w.abgebrochen ? Ausgang::abgebrochen : Ausgang::abgelaufen;
+}
+
+// The time limit runs on the given clock and is set before the command leaves, so a hand clock
+// moved on as soon as the extension saw the command cannot miss it.
+std::shared_ptr<Warten> warten_mit_frist(lib::Uhr& uhr, std::chrono::milliseconds frist) {
+    auto w = std::make_shared<Warten>();
+    uhr.nach(frist, [schwach = std::weak_ptr<Warten>(w)] {
+        if (auto x = schwach.lock())
+            x->setzen([](Warten& y) { y.abgelaufen = true; });
+    });
+    return w;
+}
+
+// Which link a command goes over and where its pending entry lives; chosen under the registry's lock.
+struct Wahl {
+    Link* link = nullptr;
+    Offene* offene = nullptr;
+};
+
+// Sends the command (its "id" set) over the link `waehlen` picks and waits for the outcome; none
+// when nothing was picked or the link's queue is closed. The lock is held for the choice, the
+// send and the entry, and again for the removal, never while waiting.
+std::optional<std::pair<Ausgang, json>> uebermitteln(std::mutex& mutex, const std::function<Wahl()>& waehlen,
+                                                     const std::function<Offene*()>& offene_nachher,
+                                                     const json& befehl, const std::string& id, lib::Uhr& uhr,
+                                                     std::chrono::milliseconds frist) {
+    auto w = warten_mit_frist(uhr, frist);
+    {
+        std::lock_guard sperre(mutex);
+        Wahl wahl = waehlen();
+        if (!wahl.link || !eintragen(*wahl.offene, *wahl.link, id, befehl, w))
+            return std::nullopt;
+    }
+    json antwort;
+    const Ausgang ausgang = abwarten(*w, antwort);
+    std::lock_guard sperre(mutex);
+    if (Offene* o = offene_nachher())
+        o->erase(id);
+    return std::pair<Ausgang, json>{ausgang, std::move(antwort)};
+}
+
+std::optional<json> nur_antwort(std::optional<std::pair<Ausgang, json>> e) {
+    if (!e || e->first != Ausgang::antwort)
+        return std::nullopt;
+    return std::move(e->second);
+}
+
+// The account's pending entries after a wait, when the account still has a record.
+std::function<Offene*()> konto_offene(KontoRegister& r, const std::string& konto_id) {
+    return [&r, &konto_id]() -> Offene* {
+        auto it = r.konten.find(konto_id);
+        return it == r.konten.end() ? nullptr : &it->second.offene;
+    };
 }
 
 std::string befehl_id(json& befehl) {
@@ -172,23 +274,17 @@ void lokal_abmelden(uint64_t nummer) {
 
 std::optional<json> lokal_befehl(json befehl, std::chrono::milliseconds frist) {
     const std::string id = befehl_id(befehl);
-    std::optional<std::future<json>> zukunft;
     auto& r = reg();
-    {
-        std::lock_guard sperre(r.mutex);
+    auto waehlen = [&r] {
         auto it = std::max_element(r.lokal.begin(), r.lokal.end(),
                                    [](const Link& a, const Link& b) { return a.stempel < b.stempel; });
         if (it == r.lokal.end())
-            return std::nullopt;
+            return Wahl{};
         it->stempel = ++r.letzter_stempel;
-        zukunft = eintragen(r.lokal_offene, *it, id, befehl);
-    }
-    if (!zukunft)
-        return std::nullopt;
-    auto antwort = abwarten(*zukunft, frist);
-    std::lock_guard sperre(r.mutex);
-    r.lokal_offene.erase(id);
-    return antwort;
+        return Wahl{&*it, &r.lokal_offene};
+    };
+    return nur_antwort(uebermitteln(
+        r.mutex, waehlen, [&r] { return &r.lokal_offene; }, befehl, id, lib::echte_uhr(), frist));
 }
 
 void lokal_fehler_setzen(std::string text) {
@@ -298,21 +394,15 @@ std::pair<std::string, std::string> neueste_verbindung(const std::string& konto_
 
 std::optional<json> pc_befehl(const std::string& konto_id, json befehl, std::chrono::milliseconds frist) {
     const std::string id = befehl_id(befehl);
-    std::optional<std::future<json>> zukunft;
     auto& r = kreg();
-    {
-        std::lock_guard sperre(r.mutex);
+    auto waehlen = [&] {
         auto it = r.konten.find(konto_id);
         if (it == r.konten.end() || it->second.links.empty())
-            return std::nullopt;
-        zukunft = eintragen(it->second.offene, it->second.links.back(), id, befehl);
-    }
-    if (!zukunft)
-        return std::nullopt;
-    auto antwort = abwarten(*zukunft, frist);
-    std::lock_guard sperre(r.mutex);
-    r.konten[konto_id].offene.erase(id);
-    return antwort;
+            return Wahl{};
+        return Wahl{&it->second.links.back(), &it->second.offene};
+    };
+    return nur_antwort(
+        uebermitteln(r.mutex, waehlen, konto_offene(r, konto_id), befehl, id, lib::echte_uhr(), frist));
 }
 
 std::string name_saeubern(std::string_view name) {
@@ -394,10 +484,7 @@ std::optional<std::pair<std::string, std::string>> erweiterung_pruefen(ereigniss
     if (zustand.konfig().art == "lokal") {
         if (erweiterung_da())
             return std::nullopt;
-        return std::pair<std::string, std::string>{
-            erweiterung_zustand(zustand),
-            "Die Browser-Erweiterung „Zelta PC-Zugriff“ ist nicht verbunden. Der Nutzer wird gefragt, sie zu "
-            "installieren; danach noch einmal versuchen."};
+        return std::pair<std::string, std::string>{erweiterung_zustand(zustand), NICHT_VERBUNDEN};
     }
     const json status = status_holen(zustand, konto_id);
     std::string wort = "fehler";
@@ -419,6 +506,199 @@ std::optional<std::pair<std::string, std::string>> erweiterung_pruefen(ereigniss
                "wird auf " +
                adresse + " geführt, um sie zu installieren; danach noch einmal versuchen.";
     return std::pair<std::string, std::string>{std::move(wort), std::move(text)};
+}
+
+namespace {
+
+constexpr std::chrono::seconds LINK_FRIST{40};
+
+// The words of a name, lower-cased: runs of letters and digits.
+std::vector<std::string> woerter(std::string_view text) {
+    const std::string klein = lib::klein_unicode(text);
+    std::vector<std::string> aus;
+    std::string wort;
+    for (size_t i = 0; i < klein.size();) {
+        const auto c = static_cast<unsigned char>(klein[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        if (lib::alnum_am(klein, i))
+            wort.append(klein, i, n);
+        else if (!wort.empty())
+            aus.push_back(std::exchange(wort, {}));
+        i += n;
+    }
+    if (!wort.empty())
+        aus.push_back(std::move(wort));
+    return aus;
+}
+
+// Whether the wanted name stands in `name` as whole words ("büro" in "Büro-PC", not in "Bürokratie").
+bool enthaelt_woerter(std::string_view name, const std::vector<std::string>& gesucht) {
+    const auto w = woerter(name);
+    if (gesucht.empty() || gesucht.size() > w.size())
+        return false;
+    for (size_t i = 0; i + gesucht.size() <= w.size(); ++i)
+        if (std::equal(gesucht.begin(), gesucht.end(), w.begin() + static_cast<std::ptrdiff_t>(i)))
+            return true;
+    return false;
+}
+
+bool gleicher_name(std::string_view a, std::string_view b) {
+    return lib::klein_unicode(lib::trimmen_unicode(a)) == lib::klein_unicode(lib::trimmen_unicode(b));
+}
+
+std::string konto_anzeigename(const Link& l) {
+    return l.geraet.empty() ? l.browser : l.geraet;
+}
+
+std::string lokal_anzeigename(const Link& l) {
+    if (!l.geraet.empty())
+        return l.geraet;
+    return (l.browser.empty() ? std::string("Browser") : l.browser) + " " + l.kennung;
+}
+
+std::string namen_liste(const std::vector<Link>& links, std::string (*name)(const Link&)) {
+    std::string aus;
+    for (const auto& l : links)
+        aus += (aus.empty() ? "" : ", ") + name(l);
+    return aus;
+}
+
+// The account's link for a wanted name: the newest one of that name, else the one link whose
+// name holds it as whole words; without a name the newest link.
+Link* konto_link_waehlen(std::vector<Link>& links, const std::string& name) {
+    if (links.empty())
+        return nullptr;
+    if (name.empty())
+        return &links.back();
+    for (auto it = links.rbegin(); it != links.rend(); ++it)
+        if (gleicher_name(konto_anzeigename(*it), name))
+            return &*it;
+    const auto gesucht = woerter(name);
+    Link* treffer = nullptr;
+    for (auto& l : links)
+        if (enthaelt_woerter(konto_anzeigename(l), gesucht)) {
+            if (treffer)
+                return nullptr;
+            treffer = &l;
+        }
+    return treffer;
+}
+
+// This computer's link for a wanted name (exact names and the link's code before whole words),
+// or why there is none; without a name the one used or registered last.
+std::variant<Link*, std::string> lokal_link_waehlen(std::vector<Link>& links, const std::string& name) {
+    if (links.empty())
+        return NICHT_VERBUNDEN;
+    if (name.empty()) {
+        Link* neu = &links.front();
+        for (auto& l : links)
+            if (l.stempel >= neu->stempel)
+                neu = &l;
+        return neu;
+    }
+    std::vector<Link*> treffer;
+    for (auto& l : links)
+        if (gleicher_name(lokal_anzeigename(l), name) || gleicher_name(l.geraet, name) ||
+            gleicher_name(l.kennung, name))
+            treffer.push_back(&l);
+    if (treffer.empty()) {
+        const auto gesucht = woerter(name);
+        for (auto& l : links)
+            if (enthaelt_woerter(lokal_anzeigename(l), gesucht))
+                treffer.push_back(&l);
+    }
+    if (treffer.size() == 1)
+        return treffer.front();
+    const std::string alle = namen_liste(links, lokal_anzeigename);
+    if (treffer.empty())
+        return fmt::format("Das Gerät „{}“ ist nicht verbunden. Verbunden: {}.", name, alle);
+    return fmt::format("„{}“ passt auf mehrere Geräte ({}). Bitte genauer angeben, z. B. mit der Kennung.",
+                       name, alle);
+}
+
+} // namespace
+
+std::variant<json, std::string> befehl_ausfuehren(lib::Uhr& uhr, const std::string& konto_id,
+                                                  const std::optional<std::string>& geraet, json befehl) {
+    const std::string name = geraet ? lib::trimmen_unicode(*geraet) : std::string();
+    befehl.erase("geraet");
+    const std::string id = lib::zufall_kennung(8);
+    befehl["id"] = id;
+    const auto wort = befehl.find("befehl");
+    const bool tabs = wort != befehl.end() && wort->is_string() && *wort == "tabs";
+    std::vector<std::string> namen;
+    std::string gewaehlt, kein_link = NICHT_VERBUNDEN;
+    auto namen_nehmen = [&](const std::vector<Link>& links, const Link& l,
+                            std::string (*anzeige)(const Link&)) {
+        if (!tabs)
+            return;
+        for (const auto& x : links)
+            namen.push_back(anzeige(x));
+        gewaehlt = anzeige(l);
+    };
+
+    // The account's own links first; only without a fitting one this computer's own links, which
+    // exist only on the server of the desktop app.
+    std::optional<std::pair<Ausgang, json>> e;
+    bool ueber_konto = false;
+    if (!konto_id.empty()) {
+        auto& r = kreg();
+        auto waehlen = [&]() -> Wahl {
+            auto it = r.konten.find(konto_id);
+            if (it == r.konten.end() || it->second.links.empty())
+                return {};
+            Link* l = konto_link_waehlen(it->second.links, name);
+            if (!l) {
+                kein_link = fmt::format("Das Gerät „{}“ ist nicht verbunden. Verbunden: {}.", name,
+                                        namen_liste(it->second.links, konto_anzeigename));
+                return {};
+            }
+            ueber_konto = true;
+            namen_nehmen(it->second.links, *l, konto_anzeigename);
+            return {l, &it->second.offene};
+        };
+        e = uebermitteln(r.mutex, waehlen, konto_offene(r, konto_id), befehl, id, uhr, LINK_FRIST);
+    }
+    if (!ueber_konto) {
+        auto& r = reg();
+        auto waehlen = [&]() -> Wahl {
+            if (r.lokal.empty())
+                return {};
+            auto wahl = lokal_link_waehlen(r.lokal, name);
+            if (auto* text = std::get_if<std::string>(&wahl)) {
+                kein_link = std::move(*text);
+                return {};
+            }
+            Link* l = std::get<Link*>(wahl);
+            l->stempel = ++r.letzter_stempel;
+            namen_nehmen(r.lokal, *l, lokal_anzeigename);
+            return {l, &r.lokal_offene};
+        };
+        e = uebermitteln(
+            r.mutex, waehlen, [&r] { return &r.lokal_offene; }, befehl, id, uhr, LINK_FRIST);
+    }
+
+    if (!e)
+        return kein_link;
+    if (e->first == Ausgang::abgebrochen)
+        return std::string("Verbindung zur Browser-Erweiterung abgebrochen.");
+    if (e->first == Ausgang::abgelaufen)
+        return std::string("Die Browser-Erweiterung antwortet nicht (40 s).");
+    const json& antwort = e->second;
+    const auto ok = antwort.find("ok");
+    if (ok == antwort.end() || !ok->is_boolean() || !ok->get<bool>()) {
+        const auto fehler = antwort.find("fehler");
+        return fehler != antwort.end() && fehler->is_string()
+                   ? fehler->get<std::string>()
+                   : std::string("Fehler in der Browser-Erweiterung");
+    }
+    const auto erg = antwort.find("ergebnis");
+    json ergebnis = erg == antwort.end() ? json(nullptr) : *erg;
+    if (tabs && ergebnis.is_object()) {
+        ergebnis["geraete"] = namen;
+        ergebnis["gewaehlt"] = gewaehlt;
+    }
+    return ergebnis;
 }
 
 } // namespace browser_ext

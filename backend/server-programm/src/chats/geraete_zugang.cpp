@@ -36,6 +36,10 @@ std::shared_ptr<const agent::GeraeteZugang> geraete_zugang(const ereignisse::Ser
     g->browser_pruefen = [adresse, z = ereignisse::ServerZustand(zustand), konto_id]() mutable {
         return browser_ext::erweiterung_pruefen(z, konto_id, adresse());
     };
+    g->browser_befehl = [z = ereignisse::ServerZustand(zustand),
+                         konto_id](nlohmann::json befehl, const std::optional<std::string>& geraet) {
+        return browser_ext::befehl_ausfuehren(z.uhr(), konto_id, geraet, std::move(befehl));
+    };
     g->heimnetz = [z = ereignisse::ServerZustand(zustand), konto_id](const nlohmann::json& args,
                                                                      const std::function<bool()>& gestoppt) {
         auto [text, fehler] = heimnetz::werkzeug(z, konto_id, args, gestoppt);

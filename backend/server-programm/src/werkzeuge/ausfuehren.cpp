@@ -720,24 +720,184 @@ Ausfuehrung schrittliste(const json& a, const std::function<bildschirm::Antwort(
     return ok(std::move(text));
 }
 
-// The user's own browser through the extension; none is connected to this server.
-bildschirm::Antwort browser_steuern(const json& a, const std::vector<std::string>& ausnahmen) {
+// A page as the extension reads it: title, address, text and the numbered elements a click or a
+// typing step can name.
+std::string browser_antwort_lesen(const json& a) {
+    auto text = [](const json& o, const char* name) { return text_feld_lesen(o, name); };
+    std::string aus = fmt::format("Seite: {} ({})\n\n{}", text(a, "titel"), text(a, "url"),
+                                  lib::trimmen_unicode(text(a, "text")));
+    const auto el = a.is_object() ? a.find("elemente") : a.end();
+    if (a.is_object() && el != a.end() && el->is_array() && !el->empty()) {
+        aus += "\n\nElemente (Nummer für browser_klicken / browser_tippen):";
+        for (size_t i = 0; i < el->size() && i < 200; ++i) {
+            const json& e = (*el)[i];
+            const auto nr = e.is_object() && e.contains("nr") ? e["nr"].dump() : std::string("null");
+            aus += fmt::format("\n[{}] {} „{}“", nr, text(e, "art"), text(e, "text"));
+            if (const std::string name = text(e, "name"); !name.empty())
+                aus += fmt::format(" name={}", name);
+            if (e.is_object() && e.contains("wert") && e["wert"].is_string())
+                aus += fmt::format(" = \"{}\"", e["wert"].get<std::string>());
+            if (e.is_object() && e.contains("href") && e["href"].is_string())
+                aus += fmt::format(" -> {}", e["href"].get<std::string>());
+        }
+    }
+    return aus;
+}
+
+std::optional<int64_t> ganzzahl(const json& o, const char* name) {
+    if (!o.is_object())
+        return std::nullopt;
+    auto it = o.find(name);
+    if (it == o.end() || !it->is_number_integer())
+        return std::nullopt;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        return std::nullopt;
+    return it->get<int64_t>();
+}
+
+// The tab list of the extension with the devices it can be reached on.
+std::string tabs_text(const json& a) {
+    std::string aus;
+    const auto arbeit = ganzzahl(a, "arbeitstab");
+    if (a.is_object() && a.contains("geraete") && a["geraete"].is_array()) {
+        std::string namen;
+        for (const auto& g : a["geraete"])
+            if (g.is_string())
+                namen += (namen.empty() ? "" : ", ") + g.get<std::string>();
+        aus += "Verbundene Geräte: " + namen;
+        if (a.contains("gewaehlt") && a["gewaehlt"].is_string() &&
+            !a["gewaehlt"].get_ref<const std::string&>().empty())
+            aus += fmt::format(" (gewählt: {})", a["gewaehlt"].get<std::string>());
+        aus += '\n';
+    }
+    aus += "Offene Tabs (Nummer für tab):";
+    if (a.is_object() && a.contains("tabs") && a["tabs"].is_array())
+        for (const auto& t : a["tabs"]) {
+            const int64_t nr = ganzzahl(t, "tab").value_or(0);
+            const bool aktiv =
+                t.is_object() && t.contains("aktiv") && t["aktiv"].is_boolean() && t["aktiv"].get<bool>();
+            auto text = [&](const char* name) {
+                return t.is_object() && t.contains(name) && t[name].is_string() ? t[name].get<std::string>()
+                                                                                : std::string();
+            };
+            aus += fmt::format("\n[{}]{}{} {} – {}", nr, aktiv ? " aktiv" : "",
+                               arbeit && *arbeit == nr ? " arbeit" : "", text("titel"), text("url"));
+        }
+    return aus;
+}
+
+// A member of the extension's answer as compact JSON (null when it is missing).
+std::string antwort_json(const json& a, const char* name) {
+    return a.is_object() && a.contains(name) ? a[name].dump() : std::string("null");
+}
+
+// The user's own browser through the extension: one action as one command, opening and clicking
+// followed by reading the page unless the call says `lesen` false.
+bildschirm::Antwort browser_steuern(const Werkzeugumgebung& u, const json& a) {
+    using Antwort = bildschirm::Antwort;
+    auto fehler = [](std::string t) { return Antwort(std::in_place_index<1>, std::move(t)); };
+    auto gut = [](std::string t) { return Antwort(std::in_place_index<0>, std::move(t)); };
     static constexpr std::array<std::string_view, 8> AKTIONEN = {
         "tabs", "oeffnen", "lesen", "klicken", "tippen", "foto", "schliessen", "tab_waehlen"};
+    const json tab = a.is_object() && a.contains("tab") ? a["tab"] : json(nullptr);
+    std::optional<std::string> geraet;
+    if (std::string g = text_feld_lesen(a, "geraet"); !lib::trimmen_unicode(g).empty())
+        geraet = std::move(g);
     const std::string aktion = text_feld_lesen(a, "aktion");
     if (std::find(AKTIONEN.begin(), AKTIONEN.end(), aktion) == AKTIONEN.end())
-        return bildschirm::Antwort(
-            std::in_place_index<1>,
-            fmt::format("Aktion „{}“ gibt es nicht (tabs, oeffnen, lesen, klicken, tippen, foto, schliessen, "
-                        "tab_waehlen).",
-                        aktion));
+        return fehler(fmt::format("Aktion „{}“ gibt es nicht (tabs, oeffnen, lesen, klicken, tippen, foto, "
+                                  "schliessen, tab_waehlen).",
+                                  aktion));
+    auto wahr = [&](const char* name) { return a.is_object() && a.contains(name) && a[name] == json(true); };
+    const bool lesen = !(a.is_object() && a.contains("lesen") && a["lesen"] == json(false));
+    const std::string url = text_feld_lesen(a, "url"), ziel = text_feld_lesen(a, "ziel");
     if (aktion == "oeffnen")
-        if (auto g = netz::adresse_pruefen(text_feld_lesen(a, "url"), ausnahmen); g.index() == 1)
-            return bildschirm::Antwort(std::in_place_index<1>, std::get<1>(g));
-    return bildschirm::Antwort(
-        std::in_place_index<1>,
-        "Die Browser-Erweiterung „Zelta PC-Zugriff“ ist nicht verbunden. Der Nutzer wird "
-        "gefragt, sie zu installieren; danach noch einmal versuchen.");
+        if (auto g = netz::adresse_pruefen(url, u.netz_ausnahmen); g.index() == 1)
+            return fehler(std::get<1>(g));
+    if (!u.browser_befehl)
+        return fehler("Die Browser-Erweiterung „Zelta PC-Zugriff“ ist nicht verbunden. Der Nutzer wird "
+                      "gefragt, sie zu installieren; danach noch einmal versuchen.");
+
+    json befehl{{"befehl", aktion}};
+    if (aktion != "tabs")
+        befehl["tab"] = tab;
+    if (aktion == "oeffnen") {
+        befehl["url"] = url;
+        befehl["neu"] = wahr("neu");
+    } else if (aktion == "klicken" || aktion == "tippen")
+        befehl["ziel"] = ziel;
+    if (aktion == "tippen") {
+        befehl["text"] = text_feld_lesen(a, "text");
+        befehl["enter"] = wahr("enter");
+    }
+    auto r = u.browser_befehl(std::move(befehl), geraet);
+    if (r.index() == 1)
+        return fehler(std::get<1>(std::move(r)));
+    const json antwort = std::get<0>(std::move(r));
+    auto seite_lesen = [&]() -> std::variant<std::string, std::string> {
+        auto l = u.browser_befehl(
+            json{{"befehl", "lesen"},
+                 {"tab", antwort.is_object() && antwort.contains("tab") ? antwort["tab"] : json(nullptr)}},
+            geraet);
+        if (l.index() == 1)
+            return std::variant<std::string, std::string>(std::in_place_index<1>, std::get<1>(std::move(l)));
+        return std::variant<std::string, std::string>(std::in_place_index<0>,
+                                                      browser_antwort_lesen(std::get<0>(l)));
+    };
+
+    if (aktion == "tabs")
+        return gut(tabs_text(antwort));
+    if (aktion == "lesen")
+        return gut(browser_antwort_lesen(antwort));
+    if (aktion == "tippen")
+        return gut(fmt::format("Getippt in {}: „{}“",
+                               (antwort.is_object() && antwort.contains("feld") && antwort["feld"].is_string()
+                                    ? antwort["feld"].get<std::string>()
+                                    : std::string("Feld")),
+                               text_feld_lesen(antwort, "wert")));
+    if (aktion == "schliessen")
+        return gut(fmt::format("Tab {} geschlossen.", antwort_json(antwort, "geschlossen")));
+    if (aktion == "tab_waehlen")
+        return gut(fmt::format("Arbeits-Tab ist jetzt {} („{}“).", antwort_json(antwort, "tab"),
+                               text_feld_lesen(antwort, "titel")));
+    if (aktion == "oeffnen" || aktion == "klicken") {
+        if (!lesen)
+            return gut(aktion == "oeffnen"
+                           ? fmt::format("Tab {} geöffnet: {}", antwort_json(antwort, "tab"), url)
+                           : fmt::format("Geklickt „{}“", text_feld_lesen(antwort, "geklickt")));
+        auto seite = seite_lesen();
+        if (seite.index() == 1)
+            return fehler(std::get<1>(std::move(seite)));
+        return gut(aktion == "oeffnen"
+                       ? fmt::format("Tab {} geöffnet.\n{}", antwort_json(antwort, "tab"), std::get<0>(seite))
+                       : fmt::format("Geklickt „{}“. Jetzt: {}\n\n{}", text_feld_lesen(antwort, "geklickt"),
+                                     text_feld_lesen(antwort, "url"), std::get<0>(seite)));
+    }
+    // foto: the picture comes as Base64 and is stored in the work folder, never handed to the model.
+    auto bytes = geheim::base64_lesen(text_feld_lesen(antwort, "bild"));
+    if (!bytes)
+        return fehler("Kein gültiges Bild von der Erweiterung.");
+    std::string datei = text_feld_lesen(a, "datei");
+    if (lib::trimmen_unicode(datei).empty())
+        datei = fmt::format("bilder/browser-{}.png", lib::zufall_kennung(4));
+    auto pfad = pfad_unter_wurzel(u.arbeitsordner, datei);
+    if (pfad.index() == 1)
+        return fehler(std::get<1>(std::move(pfad)));
+    const fs::path& ziel_pfad = std::get<0>(pfad);
+    std::error_code ec;
+    if (ziel_pfad.has_parent_path())
+        fs::create_directories(ziel_pfad.parent_path(), ec);
+    if (ec)
+        return fehler(ec.message());
+    {
+        std::ofstream aus(ziel_pfad, std::ios::binary | std::ios::trunc);
+        aus.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+        if (!aus)
+            return fehler(std::strerror(errno));
+    }
+    return gut(fmt::format("Bildschirmfoto des Tabs {} („{}“) gespeichert: {} ({} Bytes). Mit lesen ansehen.",
+                           antwort_json(antwort, "tab"), text_feld_lesen(antwort, "titel"), datei,
+                           bytes->size()));
 }
 
 // The agent browser window is a mode of the desktop program, which this server does not carry.
@@ -911,7 +1071,7 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
             return {std::move(r.index() == 0 ? std::get<0>(r) : std::get<1>(r)), r.index() == 1};
         }
         if (name == "browser_steuern") {
-            auto werkzeug = [&u](const json& schritt) { return browser_steuern(schritt, u.netz_ausnahmen); };
+            auto werkzeug = [&u](const json& schritt) { return browser_steuern(u, schritt); };
             if (a->is_object() && a->contains("schritte") && (*a)["schritte"].is_array() &&
                 !(*a)["schritte"].empty())
                 return schrittliste(*a, werkzeug);

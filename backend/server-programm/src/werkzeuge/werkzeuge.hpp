@@ -336,6 +336,11 @@ struct Werkzeugumgebung {
     // Runs one step of an `ablauf` through the run's tool step, so each step passes the same gates
     // as a direct call; none: the executor runs the steps itself.
     std::function<Ausfuehrung(const std::string& name, const nlohmann::json& argumente)> ablauf_schritt;
+    // Carries one command to the user's browser extension, to the device `geraet` names: the
+    // extension's result or the failure text. None: no extension can be reached from this run.
+    std::function<std::variant<nlohmann::json, std::string>(nlohmann::json befehl,
+                                                            const std::optional<std::string>& geraet)>
+        browser_befehl;
 };
 
 // The context of an account's run: the work folder and its limits (`arbeit_grenzen_lesen`), the
