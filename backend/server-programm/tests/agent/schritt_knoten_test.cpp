@@ -74,9 +74,10 @@ class KnotenSchritt : public ::testing::Test {
     }
     // The snapshots of the answer: display path, full path and the kept bytes (NULL: no file).
     std::string staende(const std::string& nachricht) {
-        return wert("SELECT group_concat(pfad || '|' || voll || '|' || COALESCE(CAST(inhalt AS TEXT), 'NULL'), "
-                    "';') FROM (SELECT * FROM datei_staende WHERE nachricht_id='" +
-                    nachricht + "' ORDER BY id)");
+        return wert(
+            "SELECT group_concat(pfad || '|' || voll || '|' || COALESCE(CAST(inhalt AS TEXT), 'NULL'), "
+            "';') FROM (SELECT * FROM datei_staende WHERE nachricht_id='" +
+            nachricht + "' ORDER BY id)");
     }
 };
 
@@ -92,14 +93,15 @@ TEST_F(KnotenSchritt, SchnappschussUndAktivitaetZeigenDieKnotendatei) {
     EXPECT_EQ(rufen("aendern", {{"pfad", "bericht/stand.txt"}, {"alt", "alt"}, {"neu", "neu"}}),
               "bericht/stand.txt: 1 Stelle(n) ersetzt.");
     // The node's path written out is the same file; the second write in the answer keeps the first state.
-    EXPECT_EQ(rufen("schreiben", {{"pfad", (wurzel / "bericht" / "stand.txt").string()}, {"inhalt", "a\nb\n"}}),
-              "bericht/stand.txt geschrieben (4 Bytes).");
+    EXPECT_EQ(
+        rufen("schreiben", {{"pfad", (wurzel / "bericht" / "stand.txt").string()}, {"inhalt", "a\nb\n"}}),
+        "bericht/stand.txt geschrieben (4 Bytes).");
     EXPECT_EQ(rufen("schreiben", {{"pfad", "neu.txt"}, {"inhalt", "x"}}), "neu.txt geschrieben (1 Bytes).");
     EXPECT_EQ(lesen(wurzel / "bericht" / "stand.txt"), "a\nb\n");
     EXPECT_EQ(lesen(k.ordner / "bericht" / "stand.txt"), "alt\n");
     EXPECT_EQ(lesen(k.ordner / "neu.txt"), "nur auf dem Server\n");
-    EXPECT_EQ(staende("n"), "bericht/stand.txt|" + voll + "|eins\nzwei\nalt\n;neu.txt|node:" +
-                                (wurzel / "neu.txt").string() + "|NULL");
+    EXPECT_EQ(staende("n"), "bericht/stand.txt|" + voll +
+                                "|eins\nzwei\nalt\n;neu.txt|node:" + (wurzel / "neu.txt").string() + "|NULL");
 
     // A later answer keeps the node file's bytes as they are then.
     antwort("n2");
@@ -156,7 +158,8 @@ TEST_F(KnotenSchritt, SperreUndRegelWeisenKnotenpfadeAb) {
              {"schreiben", (wurzel / "privat" / "x.txt").string(),
               "FEHLER Durch Regel verboten: schreiben(privat/**)"},
          })
-        EXPECT_EQ(rufen(f.werkzeug, {{"pfad", f.pfad}, {"inhalt", "x"}}), f.text) << f.werkzeug << " " << f.pfad;
+        EXPECT_EQ(rufen(f.werkzeug, {{"pfad", f.pfad}, {"inhalt", "x"}}), f.text)
+            << f.werkzeug << " " << f.pfad;
     EXPECT_FALSE(fs::exists(wurzel / "geheim"));
     EXPECT_FALSE(fs::exists(wurzel / "privat"));
     EXPECT_EQ(staende("n"), "<NULL>");
@@ -164,7 +167,8 @@ TEST_F(KnotenSchritt, SperreUndRegelWeisenKnotenpfadeAb) {
     // Reading a locked node file is not refused, and another path is written.
     schreiben(wurzel / "geheim" / "a.txt", "g");
     EXPECT_EQ(rufen("lesen", {{"pfad", "geheim/a.txt"}}), "g");
-    EXPECT_EQ(rufen("schreiben", {{"pfad", "offen/a.txt"}, {"inhalt", "o"}}), "offen/a.txt geschrieben (1 Bytes).");
+    EXPECT_EQ(rufen("schreiben", {{"pfad", "offen/a.txt"}, {"inhalt", "o"}}),
+              "offen/a.txt geschrieben (1 Bytes).");
     EXPECT_EQ(lesen(wurzel / "offen" / "a.txt"), "o");
 }
 
