@@ -56,6 +56,8 @@ class EreignisSender {
         Ring::Ergebnis versuchen(Ereignis& ziel, uint64_t* verpasst = nullptr) {
             return e_.versuchen(ziel, verpasst);
         }
+        // Hands the next event to `lesen` in place (see Rundfunk::Empfaenger::ansehen).
+        template <class F> Ring::Ergebnis ansehen(F&& lesen) { return e_.ansehen(std::forward<F>(lesen)); }
         void wecken_bei(std::function<void()> wecker) { e_.wecken_bei(std::move(wecker)); }
 
       private:

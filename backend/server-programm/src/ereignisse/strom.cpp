@@ -94,8 +94,9 @@ class EreignisStrom : public http::Strom {
         }
         if (beendet_.load() || lib::jetzt_ms() >= ablauf_ms_.load())
             return Stand::ende;
-        Ereignis e;
-        switch (empfaenger_.versuchen(e)) {
+        // The shared frame is copied straight into the connection's buffer: no copy of the event
+        // and no touch of its reference counts, which every stream of the account would share.
+        switch (empfaenger_.ansehen([&](const Ereignis& e) { teil.assign(*e.rahmen); })) {
         case EreignisSender::Ring::Ergebnis::zeit_um:
             return Stand::warten;
         case EreignisSender::Ring::Ergebnis::geschlossen:
@@ -103,7 +104,6 @@ class EreignisStrom : public http::Strom {
         case EreignisSender::Ring::Ergebnis::wert:
             break;
         }
-        teil = *e.rahmen;
         return Stand::teil;
     }
 

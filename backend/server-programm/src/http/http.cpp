@@ -471,7 +471,7 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     void pumpen() {
         if (strom_zu_ || strom_schreibt_)
             return;
-        std::string teil;
+        std::string& teil = teil_;
         while (!strom_ende_ && ausgang_.size() < STROM_STUECK) {
             auto stand = strom_quelle_->naechstes(teil);
             if (stand == Strom::Stand::warten)
@@ -645,6 +645,7 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
 
     // A streamed body, pumped on the strand.
     std::shared_ptr<Strom> strom_quelle_;
+    std::string teil_;    // the piece being taken, kept so that its buffer is reused
     std::string ausgang_; // pieces gathered for the next chunk
     std::string draht_;   // the chunk being written
     std::optional<asio::steady_timer> strom_takt_;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,19 +25,46 @@
 namespace lib {
 
 template <class T> class Rundfunk {
+    // The pending wake-up of one receiver: kept for the receiver's whole life and linked into its
+    // part's list while armed, so that registering again after every value allocates nothing (the
+    // sender would otherwise free, on its thread, what thousands of I/O threads allocated).
+    struct Wecker {
+        Wecker* vor = nullptr;
+        Wecker* nach = nullptr;
+        bool eingehaengt = false;
+        std::function<void()> aufruf;
+    };
+
     struct Innen {
-        std::mutex mutex;
-        std::condition_variable signal;
+        // Values are only read by receivers, so they share the lock; senden, subscribing and
+        // leaving take it alone.
+        std::shared_mutex mutex;
+        std::condition_variable_any signal;
         std::deque<T> werte;
         uint64_t erste = 0; // sequence number of werte.front()
         size_t kapazitaet = 1;
         bool geschlossen = false;
-        // One pending wake-up per receiver, called once and then forgotten. Under locks of their
-        // own, spread by receiver: thousands of streams woken at once register again from every
-        // I/O thread without queueing for the values or for one another.
+        // The armed wake-ups, each called once and then disarmed. Under locks of their own,
+        // spread by receiver: thousands of streams woken at once register again from every I/O
+        // thread without queueing for the values or for one another.
         struct alignas(64) WeckerTeil {
             std::mutex mutex;
-            std::unordered_map<uint64_t, std::function<void()>> wecker;
+            Wecker* kopf = nullptr;
+            void einhaengen(Wecker& w) {
+                w.vor = nullptr;
+                w.nach = kopf;
+                if (kopf)
+                    kopf->vor = &w;
+                kopf = &w;
+                w.eingehaengt = true;
+            }
+            void aushaengen(Wecker& w) {
+                (w.vor ? w.vor->nach : kopf) = w.nach;
+                if (w.nach)
+                    w.nach->vor = w.vor;
+                w.vor = w.nach = nullptr;
+                w.eingehaengt = false;
+            }
         };
         static constexpr size_t WECKER_TEILE = 16;
         std::array<WeckerTeil, WECKER_TEILE> wecker_teile;
@@ -49,15 +77,22 @@ template <class T> class Rundfunk {
 
         uint64_t ende() const { return erste + werte.size(); }
 
-        // Takes the pending wake-ups; they are called after the locks are released. Called after
+        // Takes the armed wake-ups; they are called after the locks are released. Called after
         // ende_sichtbar or zu_sichtbar changed: a receiver that registers later sees the change.
-        std::vector<std::function<void()>> wecker_nehmen() {
+        std::vector<std::function<void()>> wecker_nehmen(size_t erwartet) {
             std::vector<std::function<void()>> alle;
+            alle.reserve(erwartet);
             for (WeckerTeil& teil : wecker_teile) {
                 std::lock_guard sperre(teil.mutex);
-                for (auto& [kennung, w] : teil.wecker)
-                    alle.push_back(std::move(w));
-                teil.wecker.clear();
+                for (Wecker* w = teil.kopf; w;) {
+                    Wecker* nach = w->nach;
+                    alle.push_back(std::move(w->aufruf));
+                    w->aufruf = nullptr;
+                    w->vor = w->nach = nullptr;
+                    w->eingehaengt = false;
+                    w = nach;
+                }
+                teil.kopf = nullptr;
             }
             return alle;
         }
@@ -74,7 +109,7 @@ template <class T> class Rundfunk {
 
     // Never waits for a receiver; a closed channel drops the value.
     void senden(T wert) {
-        std::vector<std::function<void()>> wecken;
+        size_t empfaenger = 0;
         {
             std::lock_guard sperre(innen_->mutex);
             if (innen_->geschlossen)
@@ -85,8 +120,9 @@ template <class T> class Rundfunk {
                 ++innen_->erste;
             }
             innen_->ende_sichtbar.store(innen_->ende(), std::memory_order_release);
+            empfaenger = innen_->empfaenger;
         }
-        wecken = innen_->wecker_nehmen();
+        auto wecken = innen_->wecker_nehmen(empfaenger);
         innen_->signal.notify_all();
         for (auto& w : wecken)
             w();
@@ -94,13 +130,14 @@ template <class T> class Rundfunk {
 
     // No further values; receivers end after the ones still kept.
     void schliessen() {
-        std::vector<std::function<void()>> wecken;
+        size_t empfaenger = 0;
         {
             std::lock_guard sperre(innen_->mutex);
             innen_->geschlossen = true;
             innen_->zu_sichtbar.store(true, std::memory_order_release);
+            empfaenger = innen_->empfaenger;
         }
-        wecken = innen_->wecker_nehmen();
+        auto wecken = innen_->wecker_nehmen(empfaenger);
         innen_->signal.notify_all();
         for (auto& w : wecken)
             w();
@@ -108,7 +145,7 @@ template <class T> class Rundfunk {
 
     // Receivers currently subscribed.
     size_t empfaenger() const {
-        std::lock_guard sperre(innen_->mutex);
+        std::shared_lock sperre(innen_->mutex);
         return innen_->empfaenger;
     }
 
@@ -116,11 +153,13 @@ template <class T> class Rundfunk {
       public:
         Empfaenger() = default;
         Empfaenger(Empfaenger&& anderer) noexcept
-            : innen_(std::move(anderer.innen_)), naechste_(anderer.naechste_), kennung_(anderer.kennung_) {}
+            : innen_(std::move(anderer.innen_)), wecker_(std::move(anderer.wecker_)),
+              naechste_(anderer.naechste_), kennung_(anderer.kennung_) {}
         Empfaenger& operator=(Empfaenger&& anderer) noexcept {
             if (this != &anderer) {
                 abmelden();
                 innen_ = std::move(anderer.innen_);
+                wecker_ = std::move(anderer.wecker_);
                 naechste_ = anderer.naechste_;
                 kennung_ = anderer.kennung_;
             }
@@ -137,19 +176,34 @@ template <class T> class Rundfunk {
             std::unique_lock sperre(k.mutex);
             if (!k.signal.wait_for(sperre, warten, [&] { return naechste_ < k.ende() || k.geschlossen; }))
                 return Ergebnis::zeit_um;
-            return nehmen(k, ziel, verpasst);
+            const T* wert = naechster(k, verpasst);
+            if (!wert)
+                return Ergebnis::geschlossen;
+            ziel = *wert;
+            return Ergebnis::wert;
         }
 
         // Like empfangen, without waiting: zeit_um when nothing is there yet.
         Ergebnis versuchen(T& ziel, uint64_t* verpasst = nullptr) {
+            return ansehen([&](const T& wert) { ziel = wert; }, verpasst);
+        }
+
+        // Like versuchen, but hands the next value to `lesen` in place instead of copying it out:
+        // thousands of receivers reading one value then touch none of its shared parts. `lesen`
+        // runs under the channel's shared lock and must not use this channel.
+        template <class F> Ergebnis ansehen(F&& lesen, uint64_t* verpasst = nullptr) {
             Innen& k = *innen_;
             if (naechste_ >= k.ende_sichtbar.load(std::memory_order_acquire) &&
                 !k.zu_sichtbar.load(std::memory_order_acquire))
                 return Ergebnis::zeit_um;
-            std::lock_guard sperre(k.mutex);
+            std::shared_lock sperre(k.mutex);
             if (naechste_ >= k.ende() && !k.geschlossen)
                 return Ergebnis::zeit_um;
-            return nehmen(k, ziel, verpasst);
+            const T* wert = naechster(k, verpasst);
+            if (!wert)
+                return Ergebnis::geschlossen;
+            lesen(*wert);
+            return Ergebnis::wert;
         }
 
         // Calls `wecker` once, from the sending thread, when a value arrives or the channel
@@ -161,10 +215,15 @@ template <class T> class Rundfunk {
                 std::lock_guard sperre(teil.mutex);
                 if (naechste_ >= innen_->ende_sichtbar.load(std::memory_order_acquire) &&
                     !innen_->zu_sichtbar.load(std::memory_order_acquire)) {
-                    teil.wecker[kennung_] = std::move(wecker);
+                    wecker_->aufruf = std::move(wecker);
+                    if (!wecker_->eingehaengt)
+                        teil.einhaengen(*wecker_);
                     return;
                 }
-                teil.wecker.erase(kennung_);
+                if (wecker_->eingehaengt) {
+                    teil.aushaengen(*wecker_);
+                    wecker_->aufruf = nullptr;
+                }
             }
             wecker();
         }
@@ -172,17 +231,17 @@ template <class T> class Rundfunk {
       private:
         friend class Rundfunk;
 
-        Ergebnis nehmen(Innen& k, T& ziel, uint64_t* verpasst) {
+        // The next value and the step past it; nullptr at the end of a closed channel. Under the
+        // channel's lock, shared or not: naechste_ is this receiver's own.
+        const T* naechster(Innen& k, uint64_t* verpasst) {
             if (naechste_ < k.erste) {
                 if (verpasst)
                     *verpasst += k.erste - naechste_;
                 naechste_ = k.erste;
             }
             if (naechste_ == k.ende())
-                return Ergebnis::geschlossen;
-            ziel = k.werte[static_cast<size_t>(naechste_ - k.erste)];
-            ++naechste_;
-            return Ergebnis::wert;
+                return nullptr;
+            return &k.werte[static_cast<size_t>(naechste_++ - k.erste)];
         }
 
         void abmelden() {
@@ -191,7 +250,8 @@ template <class T> class Rundfunk {
             {
                 auto& teil = innen_->wecker_teil(kennung_);
                 std::lock_guard sperre(teil.mutex);
-                teil.wecker.erase(kennung_);
+                if (wecker_->eingehaengt)
+                    teil.aushaengen(*wecker_);
             }
             std::lock_guard sperre(innen_->mutex);
             --innen_->empfaenger;
@@ -199,6 +259,7 @@ template <class T> class Rundfunk {
         }
 
         std::shared_ptr<Innen> innen_;
+        std::unique_ptr<Wecker> wecker_;
         uint64_t naechste_ = 0;
         uint64_t kennung_ = 0;
     };
@@ -207,6 +268,7 @@ template <class T> class Rundfunk {
     Empfaenger abonnieren() {
         Empfaenger e;
         e.innen_ = innen_;
+        e.wecker_ = std::make_unique<Wecker>();
         std::lock_guard sperre(innen_->mutex);
         e.naechste_ = innen_->ende();
         e.kennung_ = innen_->naechste_kennung++;

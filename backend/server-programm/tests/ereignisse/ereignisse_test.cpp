@@ -6,6 +6,7 @@
 #include "zugang/zugang.hpp"
 
 #include <condition_variable>
+#include <numeric>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -207,6 +208,64 @@ TEST(EreignisBus, NachzueglerUeberspringtVerloreneUndMachtWeiter) {
         letztes = (*w->inhalt)["n"];
     EXPECT_EQ(letztes, 599);
     EXPECT_EQ(verpasst, 88u);
+}
+
+// The ring keeps one wake-up slot per receiver and links it into a list while armed: receivers
+// that leave or register again while armed must leave the list intact, a fired wake-up is
+// disarmed, and the values are read in place in order. 40 receivers put two or three into each
+// part of the wake-up table, so heads, middles and tails of the lists are all unlinked.
+TEST(EreignisBus, WeckerUeberlebenAbmeldenUndNeuEintragen) {
+    lib::Rundfunk<std::string> ring(8);
+    constexpr int N = 40;
+    std::vector<lib::Rundfunk<std::string>::Empfaenger> empf;
+    for (int i = 0; i < N; ++i)
+        empf.push_back(ring.abonnieren()); // the vector moves them: their slots must move along
+    std::vector<int> alt(N, 0), neu(N, 0);
+    for (int i = 0; i < N; ++i)
+        empf[i].wecken_bei([&alt, i] { ++alt[i]; });
+    for (int i = 0; i < N; i += 2)
+        empf[i].wecken_bei([&neu, i] { ++neu[i]; }); // replaces the one not yet called
+    auto weg = [](int i) { return i % 3 == 1; };
+    for (int i = 0; i < N; ++i)
+        if (weg(i))
+            empf[i] = {}; // leaves while armed
+    EXPECT_EQ(ring.empfaenger(), static_cast<size_t>(N - N / 3));
+
+    ring.senden("eins");
+    for (int i = 0; i < N; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(alt[i], weg(i) || i % 2 == 0 ? 0 : 1);
+        EXPECT_EQ(neu[i], !weg(i) && i % 2 == 0 ? 1 : 0);
+    }
+    ring.senden("zwei"); // nobody registered again: nobody is called
+    int vorher_alt = std::accumulate(alt.begin(), alt.end(), 0);
+    int vorher_neu = std::accumulate(neu.begin(), neu.end(), 0);
+    EXPECT_EQ(vorher_alt + vorher_neu, N - N / 3);
+
+    int sofort = 0;
+    empf[0].wecken_bei([&] { ++sofort; }); // values are waiting: called at once, not armed
+    EXPECT_EQ(sofort, 1);
+    std::vector<std::string> gelesen;
+    auto ergebnis = lib::Rundfunk<std::string>::Ergebnis::wert;
+    while ((ergebnis = empf[0].ansehen([&](const std::string& w) { gelesen.push_back(w); })) ==
+           lib::Rundfunk<std::string>::Ergebnis::wert) {
+    }
+    EXPECT_EQ(ergebnis, lib::Rundfunk<std::string>::Ergebnis::zeit_um);
+    EXPECT_EQ(gelesen, (std::vector<std::string>{"eins", "zwei"}));
+    empf[0].wecken_bei([&] { ++sofort; });
+    ring.senden("drei");
+    EXPECT_EQ(sofort, 2);
+    EXPECT_EQ(std::accumulate(alt.begin(), alt.end(), 0), vorher_alt);
+    EXPECT_EQ(std::accumulate(neu.begin(), neu.end(), 0), vorher_neu);
+
+    empf[0].wecken_bei([&] { ++sofort; }); // "drei" unread: at once
+    EXPECT_EQ(sofort, 3);
+    ring.schliessen();
+    std::string wert;
+    EXPECT_EQ(empf[0].versuchen(wert), lib::Rundfunk<std::string>::Ergebnis::wert);
+    EXPECT_EQ(wert, "drei");
+    EXPECT_EQ(empf[0].ansehen([](const std::string&) { ADD_FAILURE() << "nach dem Ende"; }),
+              lib::Rundfunk<std::string>::Ergebnis::geschlossen);
 }
 
 TEST(EreignisBus, MeldungAbleiten) {
