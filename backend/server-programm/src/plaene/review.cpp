@@ -91,12 +91,12 @@ std::variant<json, std::string> durchgehen(const Laufdaten& lauf) {
                 auto it = kandidaten[i].find(schluessel);
                 return it == kandidaten[i].end() ? json() : *it;
             };
-            nummeriert.push_back({{"nr", i}, {"zeile", wert("zeile")}, {"stufe", wert("stufe")},
-                                  {"text", wert("text")}});
+            nummeriert.push_back(
+                {{"nr", i}, {"zeile", wert("zeile")}, {"stufe", wert("stufe")}, {"text", wert("text")}});
         }
-        auto zweite = modell_fragen(
-            lauf, ZWEITER_DURCHGANG,
-            fmt::format("{}\n\n<<<MELDUNGEN\n{}\nMELDUNGEN>>>", diff_teil, nummeriert.dump(2)));
+        auto zweite =
+            modell_fragen(lauf, ZWEITER_DURCHGANG,
+                          fmt::format("{}\n\n<<<MELDUNGEN\n{}\nMELDUNGEN>>>", diff_teil, nummeriert.dump(2)));
         if (zweite.index() == 1)
             return std::get<1>(zweite);
         std::vector<bool> bleibt(kandidaten.size(), false);
@@ -310,7 +310,8 @@ void auto_review_starten(const ereignisse::ServerZustand& zustand, const ZugangW
         std::string anbieter, modell;
         {
             auto db = zustand.db();
-            auto& s = db.sql("SELECT review_anbieter, review_modell FROM projekte WHERE id=?1 AND review_auto=1");
+            auto& s =
+                db.sql("SELECT review_anbieter, review_modell FROM projekte WHERE id=?1 AND review_auto=1");
             s.bind(1, projekt_id);
             if (!s.executeStep())
                 return;
@@ -318,10 +319,11 @@ void auto_review_starten(const ereignisse::ServerZustand& zustand, const ZugangW
             modell = s.getColumn(1).getString();
         }
         // The repository is written by agents: the real git runs with its hooks and helpers off.
-        auto git = eigen_git::echtes_git_ausfuehren(
-            "git", {"show", "--format=", "--no-color", commit}, projekt_ordner);
+        auto git = eigen_git::echtes_git_ausfuehren("git", {"show", "--format=", "--no-color", commit},
+                                                    projekt_ordner);
         if (git.code != 0)
-            throw lib::Fehler(502, "git_fehler", std::string(lib::trimmen(git.err.empty() ? git.aus : git.err)));
+            throw lib::Fehler(502, "git_fehler",
+                              std::string(lib::trimmen(git.err.empty() ? git.aus : git.err)));
         review_starten(zustand, waehlen, konto_id, projekt_id, "commit", commit, anbieter, modell, git.aus);
     } catch (const lib::Fehler& f) {
         std::fputs(fmt::format("review (commit {}): {}\n", commit, f.meldung).c_str(), stderr);

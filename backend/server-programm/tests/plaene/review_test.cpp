@@ -54,8 +54,8 @@ class Review : public ::testing::Test {
         commit("a.txt", "eins\n", "eins");
     }
     void git(const std::string& befehl) {
-        const std::string zeile = "git -C '" + projekt.string() + "' -c user.name=T -c user.email=t@t.invalid " +
-                                  befehl + " >/dev/null 2>&1";
+        const std::string zeile = "git -C '" + projekt.string() +
+                                  "' -c user.name=T -c user.email=t@t.invalid " + befehl + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(zeile.c_str()), 0) << befehl;
     }
     std::string commit(const std::string& datei, const std::string& text, const std::string& nachricht) {
@@ -84,12 +84,12 @@ TEST_F(Review, CommitReviewSpeichertGefilterteMeldungen) {
     const std::string schluessel = lib::sha256_hex("a.txt|division durch null");
     zustand.db()->exec("INSERT INTO review_ignoriert (konto_id, schluessel, at) VALUES ('k', '" + schluessel +
                        "', 't')");
-    fake.antworten(
-        {test::text_strom("Gefunden: [{\"zeile\": 2, \"stufe\": \"HOCH\", \"vertrauen\": 0.85, \"text\": "
-                          "\"  Division  durch NULL \", \"vorschlag\": \" prüfen \"}, {\"text\": \"schwach\", "
-                          "\"vertrauen\": 0.39}, 5, {\"text\": \"verworfen\"}] Ende.",
-                          10, 5),
-         test::text_strom("[0, 1, \"2\", 7]", 10, 2)});
+    fake.antworten({test::text_strom(
+                        "Gefunden: [{\"zeile\": 2, \"stufe\": \"HOCH\", \"vertrauen\": 0.85, \"text\": "
+                        "\"  Division  durch NULL \", \"vorschlag\": \" prüfen \"}, {\"text\": \"schwach\", "
+                        "\"vertrauen\": 0.39}, 5, {\"text\": \"verworfen\"}] Ende.",
+                        10, 5),
+                    test::text_strom("[0, 1, \"2\", 7]", 10, 2)});
 
     review::auto_review_starten(zustand, waehlen, "k", "p", projekt, stand);
     const json zeile = fertige_zeile();
@@ -116,13 +116,14 @@ TEST_F(Review, CommitReviewSpeichertGefilterteMeldungen) {
     EXPECT_FALSE(erste.contains("tools"));
     const std::string diff_teil = "Datei: a.txt\n<<<DIFF\n@@ -1 +1,2 @@\n [1] eins\n+[2] zwei\nDIFF>>>";
     EXPECT_EQ(erste["messages"][1]["content"], diff_teil);
-    EXPECT_EQ(zweite["messages"][1]["content"],
-              diff_teil + "\n\n<<<MELDUNGEN\n" +
-                  json::array({{{"nr", 0}, {"stufe", "HOCH"}, {"text", "  Division  durch NULL "}, {"zeile", 2}},
-                               {{"nr", 1}, {"stufe", nullptr}, {"text", "schwach"}, {"zeile", nullptr}},
-                               {{"nr", 2}, {"stufe", nullptr}, {"text", "verworfen"}, {"zeile", nullptr}}})
-                      .dump(2) +
-                  "\nMELDUNGEN>>>");
+    EXPECT_EQ(
+        zweite["messages"][1]["content"],
+        diff_teil + "\n\n<<<MELDUNGEN\n" +
+            json::array({{{"nr", 0}, {"stufe", "HOCH"}, {"text", "  Division  durch NULL "}, {"zeile", 2}},
+                         {{"nr", 1}, {"stufe", nullptr}, {"text", "schwach"}, {"zeile", nullptr}},
+                         {{"nr", 2}, {"stufe", nullptr}, {"text", "verworfen"}, {"zeile", nullptr}}})
+                .dump(2) +
+            "\nMELDUNGEN>>>");
 }
 
 TEST_F(Review, OhneAutoReviewStartetNichts) {
@@ -186,7 +187,8 @@ TEST(ReviewDiff, DateienUndNummern) {
          {}},
         {"zwei Dateien, zwei Hunks",
          "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n@@ -10 +10,2 @@\n z\n+y\n"
-         "diff --git a/alt b/neu/d.rs\nnew file mode 100644\n--- /dev/null\n+++ b/neu/d.rs\n@@ -0,0 +1 @@\n+q\n",
+         "diff --git a/alt b/neu/d.rs\nnew file mode 100644\n--- /dev/null\n+++ b/neu/d.rs\n@@ -0,0 +1 "
+         "@@\n+q\n",
          {{"x", "@@ -1,2 +1,2 @@\n [1] a\n-b\n+[2] c\n@@ -10 +10,2 @@\n [10] z\n+[11] y\n"},
           {"neu/d.rs", "@@ -0,0 +1 @@\n+[1] q\n"}}},
     };
