@@ -2,6 +2,9 @@
 // Plans: plan artefacts (artefacts with a document "kopf" in their collection "plan") and their
 // steps (collection "schritte"): reading and writing them, the plan of a project, a step's status,
 // the plans' short status for compactions and the completion of a step from a helper's result.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+
+namespace ereignisse {
+class ServerZustand;
+}
+namespace modelle {
+struct ModellZugang;
+}
 
 namespace plaene {
 
@@ -115,3 +125,42 @@ std::optional<std::string> plan_kurzstand(db::Datenbank& datenbank, const std::s
                                           const std::string& auftrag, size_t offen_max);
 
 } // namespace plaene
+
+// Code reviews: a model reads a diff file by file in two passes (find, then filter) and the
+// findings that survive are kept in the review's row.
+namespace review {
+
+// The access of the account to the review's provider, chosen on the caller's locked connection;
+// throws lib::Fehler when the account cannot reach the provider. Handed in from above, where the
+// chat dispatch's choice lives.
+using ZugangWaehlen = std::function<modelle::ModellZugang(
+    db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& anbieter)>;
+
+// One file of a diff: its path in the new state and its lines numbered by the new file.
+struct DiffDatei {
+    std::string name;
+    std::string text;
+};
+// The files of a diff in git's form, in its order; files without an added line are left out.
+std::vector<DiffDatei> diff_aufteilen(std::string_view diff);
+// The JSON array from the first "[" to the last "]" of a model answer; none when there is none.
+std::optional<nlohmann::json> json_liste_finden(std::string_view antwort);
+// The stored finding of a candidate the model proposed; none when its text is blank.
+std::optional<nlohmann::json> meldung_bauen(const std::string& datei, const nlohmann::json& kandidat,
+                                            uint64_t nummer);
+// SHA-256 (hex) of "datei|text" with the text lowercased and its white space folded.
+std::string ignorier_schluessel(const nlohmann::json& meldung);
+
+// Inserts the review in state "laeuft" and starts its run without waiting; the review id. Throws
+// lib::Fehler: 400 diff_leer, 400 modell_ungueltig, the access choice's refusal, 500 intern.
+std::string review_starten(const ereignisse::ServerZustand& zustand, const ZugangWaehlen& waehlen,
+                           const std::string& konto_id, const std::optional<std::string>& projekt_id,
+                           const std::string& quelle, const std::optional<std::string>& bezug,
+                           const std::string& anbieter, const std::string& modell, std::string_view diff);
+// The automatic review of a new commit, when the project still asks for one; failures go to
+// standard error.
+void auto_review_starten(const ereignisse::ServerZustand& zustand, const ZugangWaehlen& waehlen,
+                         const std::string& konto_id, const std::string& projekt_id,
+                         const std::filesystem::path& projekt_ordner, const std::string& commit);
+
+} // namespace review

@@ -1,5 +1,6 @@
 // The server start's hook for the workflow interval loop: the loop on a thread of its own that ends
 // once the orderly stop has begun, so that a draining server starts no further runs.
+#include "chats/chats.hpp"
 #include "programm/auslaufen.hpp"
 #include "programm/programm.hpp"
 #include "workflows/workflows.hpp"
@@ -11,8 +12,14 @@ namespace programm {
 std::thread workflow_takt_starten(const ereignisse::ServerZustand& zustand, WorkflowStart starten,
                                   const std::atomic<bool>* stopp) {
     const std::atomic<bool>& halt = stopp ? *stopp : auslaufen::stoppt;
-    return std::thread(workflows::takt_schleife, zustand, std::move(starten),
-                       [&halt] { return halt.load(); });
+    // The automatic review reaches the project's provider the way a chat of the account would.
+    review::ZugangWaehlen waehlen = [zustand](db::Datenbank::Sperre& db, const std::string& konto,
+                                              const std::string& anbieter) {
+        return chats::modell_zugang_waehlen(zustand, db, konto, anbieter, std::nullopt).zugang;
+    };
+    return std::thread(
+        workflows::takt_schleife, zustand, std::move(starten), [&halt] { return halt.load(); },
+        std::move(waehlen));
 }
 
 } // namespace programm

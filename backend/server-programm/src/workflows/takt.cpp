@@ -9,7 +9,7 @@
 namespace workflows {
 
 werkzeuge::BeobachtungsDienste beobachtungs_dienste(const ereignisse::ServerZustand& zustand,
-                                                    LaufStart starten) {
+                                                    LaufStart starten, review::ZugangWaehlen waehlen) {
     werkzeuge::BeobachtungsDienste d;
     d.arbeitsordner_wurzel = [zustand](const std::string& konto) { return arbeitswurzel(zustand, konto); };
     d.workflows_lesen = [](const std::filesystem::path& projekt_ordner) {
@@ -24,6 +24,12 @@ werkzeuge::BeobachtungsDienste beobachtungs_dienste(const ereignisse::ServerZust
         return aus;
     };
     d.lauf_starten = std::move(starten);
+    if (waehlen)
+        d.review_starten = [zustand, waehlen = std::move(waehlen)](
+                               const std::string& konto, const std::string& projekt,
+                               const std::filesystem::path& ordner, const std::string& stand) {
+            review::auto_review_starten(zustand, waehlen, konto, projekt, ordner, stand);
+        };
     d.not_aus_aktiv = [](SQLite::Database& verbindung, const std::string& konto) {
         return laufzeit::not_aus_aktiv(verbindung, konto);
     };
@@ -40,8 +46,10 @@ void beobachter_lauf(ereignisse::ServerZustand& zustand, const werkzeuge::Beobac
         zweige_aufraeumen(zustand, std::nullopt);
 }
 
-void takt_schleife(ereignisse::ServerZustand zustand, LaufStart starten, std::function<bool()> aufhoeren) {
-    const werkzeuge::BeobachtungsDienste dienste = beobachtungs_dienste(zustand, std::move(starten));
+void takt_schleife(ereignisse::ServerZustand zustand, LaufStart starten, std::function<bool()> aufhoeren,
+                   review::ZugangWaehlen waehlen) {
+    const werkzeuge::BeobachtungsDienste dienste =
+        beobachtungs_dienste(zustand, std::move(starten), std::move(waehlen));
     BeobachterStand stand;
     auto faellig = std::chrono::steady_clock::now();
     while (!aufhoeren()) {

@@ -23,6 +23,7 @@
 #include "agent/agent.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "laufzeit/laufzeit.hpp"
+#include "plaene/plaene.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 namespace workflows {
@@ -340,16 +341,18 @@ struct BeobachterStand {
     uint64_t durchlaeufe = 0;
     werkzeuge::ProjektBeobachtung beobachtung;
 };
-// What the watch needs of this server: work roots, the project's definitions, the emergency stop and
-// the given run start. No automatic review is started: the server has none yet.
+// What the watch needs of this server: work roots, the project's definitions, the emergency stop, the
+// given run start and the automatic review of a new commit with the given access choice (none: no
+// review is started).
 werkzeuge::BeobachtungsDienste beobachtungs_dienste(const ereignisse::ServerZustand& zustand,
-                                                    LaufStart starten);
+                                                    LaufStart starten, review::ZugangWaehlen waehlen = {});
 // One pass: counts it, runs the watch, and on passes 1, 14401, … cleans up all accounts' branches.
 void beobachter_lauf(ereignisse::ServerZustand& zustand, const werkzeuge::BeobachtungsDienste& dienste,
                      BeobachterStand& stand);
 // Every 250 ms (missed ticks at once, one after the other) a pass on the worker pool, waited for;
 // returns when `aufhoeren` says so, asked before each pass.
-void takt_schleife(ereignisse::ServerZustand zustand, LaufStart starten, std::function<bool()> aufhoeren);
+void takt_schleife(ereignisse::ServerZustand zustand, LaufStart starten, std::function<bool()> aufhoeren,
+                   review::ZugangWaehlen waehlen = {});
 // ---------------------------------------------------------------- workflow runs
 
 // A project of the account and its folder: the account's work root joined with the project's

@@ -337,8 +337,9 @@ class Takt : public Zweige {
 };
 
 TEST_F(Takt, NeuerCommitStartetDenPushWorkflowUndErsterDurchlaufRaeumtAuf) {
-    std::thread schleife(workflows::takt_schleife, zustand, aufzeichnen(),
-                         [this] { return aufhoeren.load(); });
+    std::thread schleife(
+        workflows::takt_schleife, zustand, aufzeichnen(), [this] { return aufhoeren.load(); },
+        review::ZugangWaehlen{});
     EXPECT_TRUE(test::warten_bis([&] { return !fs::exists(verwaist); }));
     // The first sight of the project starts nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -368,7 +369,9 @@ TEST_F(Takt, FehlgeschlagenerDurchlaufBeginntMitLeeremStand) {
             throw std::runtime_error("Start kaputt");
         }
     });
-    std::thread schleife(workflows::takt_schleife, zustand, start, [this] { return aufhoeren.load(); });
+    std::thread schleife(
+        workflows::takt_schleife, zustand, start, [this] { return aufhoeren.load(); },
+        review::ZugangWaehlen{});
     EXPECT_TRUE(test::warten_bis([&] { return !fs::exists(verwaist); }));
     commit("b.txt");
     EXPECT_TRUE(test::warten_bis([&] { return aufrufe.load() == 1; }));
@@ -388,8 +391,9 @@ TEST_F(Takt, FehlgeschlagenerDurchlaufBeginntMitLeeremStand) {
 
 TEST_F(Takt, NotAusStartetNichts) {
     zustand.db()->exec("INSERT INTO einstellungen (schluessel, wert) VALUES ('laufzeit.not_aus', '1')");
-    std::thread schleife(workflows::takt_schleife, zustand, aufzeichnen(),
-                         [this] { return aufhoeren.load(); });
+    std::thread schleife(
+        workflows::takt_schleife, zustand, aufzeichnen(), [this] { return aufhoeren.load(); },
+        review::ZugangWaehlen{});
     EXPECT_TRUE(test::warten_bis([&] { return !fs::exists(verwaist); }));
     commit("b.txt");
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
