@@ -129,7 +129,12 @@ TEST_F(HeimnetzImLauf, StoppZiehtDenAuftragZurueck) {
     EXPECT_EQ(stopp.status, 200) << stopp.koerper;
     senden.join();
     ASSERT_TRUE(test::warten_bis([&] { return zeile().rfind("laeuft|", 0) != 0; })) << zeile();
-    EXPECT_EQ(zeile(), "fehler|Abgebrochen – die Antwort endete, bevor das Werkzeug fertig war.");
+    // Whoever ends the call first writes its text: the step that sees the stop, or the answer's end
+    // closing a call still open.
+    const std::string ende = zeile();
+    EXPECT_TRUE(ende == "fehler|Abgebrochen – die Antwort endete, bevor das Werkzeug fertig war." ||
+                ende == "fehler|Gestoppt – kein weiterer Werkzeugaufruf.")
+        << ende;
     // The PC's next fetch does not get the job of the stopped run: the step looks at the stop
     // every 100 ms and withdraws it.
     std::this_thread::sleep_for(std::chrono::seconds(1));
