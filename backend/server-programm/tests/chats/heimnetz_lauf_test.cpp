@@ -98,9 +98,16 @@ TEST_F(HeimnetzImLauf, MessenUeberDenPcKommtZumModell) {
 TEST_F(HeimnetzImLauf, OhnePcSagtDasWerkzeugEsDemModell) {
     fake.antworten({heimnetz_runde({{"aktion", "scan"}}),
                     runde({{{"choices", {{{"delta", {{"content", "Schade."}}}}}}}})});
-    auto gesendet = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
-                                  {.token = token, .koerper = json{{"text", "Scan bitte"}}.dump()});
-    ASSERT_EQ(gesendet.status, 200) << gesendet.koerper;
+    auto senden = [&] {
+        return test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                             {.token = token, .koerper = json{{"text", "Scan bitte"}}.dump()});
+    };
+    auto gesendet = senden();
+    // A connection the freshly restarted server dropped before it read anything is sent again; once
+    // the message is stored, a lost answer stays a failure.
+    if (gesendet.status == 0 && wert("SELECT COUNT(*) FROM nachrichten WHERE chat_id='c'") == "0")
+        gesendet = senden();
+    ASSERT_EQ(gesendet.status, 200) << gesendet.koerper << server->fehlerausgabe();
     ASSERT_TRUE(test::warten_bis(
         [&] { return wert("SELECT zustand FROM nachrichten WHERE rolle='ki'") == "fertig"; }));
     EXPECT_EQ(zeile(), "fehler|PC-App nicht verbunden – Heimnetz nicht erreichbar");
