@@ -121,8 +121,14 @@ std::string zeit_anzeigen(std::string_view zeit) {
 
 std::string zufall_kennung(size_t n) {
     std::string bytes(n, '\0');
-    zufall_bytes(reinterpret_cast<unsigned char*>(bytes.data()), n);
-    return hex(bytes);
+    // An id of decimal digits only reads as a number: the personal-data filter of tool results takes
+    // one with a leading zero for a telephone number, and the model would never see the id again.
+    for (;;) {
+        zufall_bytes(reinterpret_cast<unsigned char*>(bytes.data()), n);
+        std::string aus = hex(bytes);
+        if (n == 0 || aus.find_first_of("abcdef") != std::string::npos)
+            return aus;
+    }
 }
 
 size_t zeichen_zaehlen(std::string_view text) {

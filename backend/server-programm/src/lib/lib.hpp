@@ -59,7 +59,8 @@ int64_t jetzt_ms();
 // characters.
 std::string zeit_anzeigen(std::string_view zeit);
 
-// n random bytes from the cryptographic source as 2n lowercase hex digits.
+// n random bytes from the cryptographic source as 2n lowercase hex digits, at least one of them a
+// letter.
 std::string zufall_kennung(size_t n);
 // Fills the buffer with cryptographic random bytes; throws on failure of the source.
 void zufall_bytes(unsigned char* ziel, size_t laenge);

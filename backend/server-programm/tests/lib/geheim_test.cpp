@@ -477,4 +477,16 @@ TEST(GeheimZeit, ZwanzigtausendZiffernLinear) {
     EXPECT_EQ(geheim::persoenliches_schwaerzen(null_lauf), "[TELEFON]");
 }
 
+TEST(GeheimPersoenlich, ZufallsKennungenBleibenStehen) {
+    // One byte gives an id of digits only four times in ten; a run id of the team tools was once
+    // handed to the model as "[TELEFON]". Of 5,000 ten-digit ids about five begin with a zero and
+    // hold no letter.
+    for (int i = 0; i < 5000; ++i) {
+        const std::string kurz = lib::zufall_kennung(1);
+        ASSERT_NE(kurz.find_first_of("abcdef"), std::string::npos) << kurz;
+        const std::string id = lib::zufall_kennung(5);
+        ASSERT_EQ(geheim::persoenliches_schwaerzen(id), id) << id;
+    }
+}
+
 } // namespace
