@@ -346,7 +346,14 @@ void tokens_abschliessen(ereignisse::ServerZustand& zustand, const std::string& 
 
 namespace {
 
-void antwort_lauf(AntwortAuftrag& a) {
+// Whether the model has begun to answer: from then on the task's holds no longer count as part of
+// the send.
+bool modell_antwortet(const nlohmann::json& e) {
+    auto art = e.find("art");
+    return art != e.end() && art->is_string() && (*art == "text" || *art == "denken" || *art == "werkzeug");
+}
+
+void antwort_lauf(AntwortAuftrag& a, std::optional<db::Vorrang>& vorrang) {
     std::string anbieter = a.zugang.anbieter;
     agent::LaufErgebnis erg;
     bool wiederholt = false;
@@ -369,7 +376,12 @@ void antwort_lauf(AntwortAuftrag& a) {
         if (a.token_budget.aktiv)
             k.token_budget = a.token_budget.tokens;
         std::chrono::steady_clock::time_point gesichert{};
-        k.senden = [&a](nlohmann::json e) { a.kanal.senden(std::move(e)); };
+        k.senden = [&a, &vorrang, faden = std::this_thread::get_id()](nlohmann::json e) {
+            // The mark belongs to this thread; tool threads may send too.
+            if (vorrang && std::this_thread::get_id() == faden && modell_antwortet(e))
+                vorrang.reset();
+            a.kanal.senden(std::move(e));
+        };
         k.text_gesendet = [&a, &gesichert] { zwischenstand_sichern(a, gesichert); };
         k.stelle = a.stelle;
         k.quellen = quellen;
@@ -786,6 +798,9 @@ bool auf_app_warten(AntwortAuftrag& a) {
 } // namespace
 
 void antwort_aufgabe(AntwortAuftrag auftrag) {
+    std::optional<db::Vorrang> vorrang;
+    if (auftrag.vorrang_seit)
+        vorrang.emplace(*auftrag.vorrang_seit);
     try {
         if (auftrag.auf_app_warten && !auf_app_warten(auftrag))
             return;
@@ -798,7 +813,7 @@ void antwort_aufgabe(AntwortAuftrag auftrag) {
         if (auftrag.abo_id)
             nutzung = abo_nutzung_beginnen(*auftrag.abo_id);
         try {
-            antwort_lauf(auftrag);
+            antwort_lauf(auftrag, vorrang);
         } catch (...) {
             if (nutzung)
                 abo_nutzung_freigeben(*nutzung);

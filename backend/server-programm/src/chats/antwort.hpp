@@ -77,6 +77,8 @@ struct AntwortAuftrag {
     std::optional<std::vector<modelle::WerkzeugDefinition>> weitere_werkzeuge = {};
     // The place of a run on the user's PC, announced to the desktop app before the task starts.
     std::optional<PcOrt> pc_ort = {};
+    // The start of the send, for the order of the database holds until the model's first answer.
+    std::optional<std::chrono::steady_clock::time_point> vorrang_seit = {};
     // The remote place of the run's tools (the NODE folder) and the chat's attachments it receives.
     std::shared_ptr<const werkzeuge::Werkzeugort> ort_objekt = {};
     std::vector<std::string> ort_anhang_pfade = {};

@@ -884,6 +884,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
         auftrag.weitere_werkzeuge = std::move(v.nachladbar);
     auftrag.startwissen_anhaengen = v.ist_main && v.ist_owner;
     auftrag.kennung = lauf_kennung;
+    auftrag.vorrang_seit = db::Vorrang::aktuell();
     auftrag.agent_id = std::move(v.lauf_agent_id);
     // Read with the start object; nothing but the answer task changes it, and that has not begun.
     auftrag.auf_app_warten = v.ort_grund == "app_wartet_pc";
@@ -918,6 +919,9 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
                                const std::optional<std::string>& denk,
                                const std::optional<std::string>& neu_erzeugen, bool aus_chat,
                                const std::optional<std::string>& geraet_nachricht) {
+    // The send takes several holds in turn until its answer starts: they go in the order the sends
+    // began, so many sends at once finish one after the other.
+    const db::Vorrang vorrang(std::chrono::steady_clock::now());
     SendeVorgang v{zustand, konto, chat_id, aufgabe_id, denk, neu_erzeugen, geraet_nachricht};
     v.aus_chat = aus_chat;
     zulassen(v, text, anhaenge);

@@ -160,6 +160,82 @@ std::optional<std::array<uint32_t, 4>> Datenbank::stand_marke() const {
     return marke_lesen();
 }
 
+namespace {
+
+// The start of the current thread's marked work in nanoseconds of the steady clock; 0: none.
+thread_local int64_t vorrang_seit = 0;
+
+int64_t als_zahl(std::chrono::steady_clock::time_point t) {
+    return std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+} // namespace
+
+Vorrang::Vorrang(std::chrono::steady_clock::time_point seit) : vorher_(vorrang_seit) {
+    const int64_t neu = als_zahl(seit);
+    if (vorrang_seit == 0 || neu < vorrang_seit)
+        vorrang_seit = neu;
+}
+
+Vorrang::~Vorrang() {
+    vorrang_seit = vorher_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Vorrang::aktuell() {
+    if (vorrang_seit == 0)
+        return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(vorrang_seit));
+}
+
+// Lives on the waiting thread's stack; the releasing thread hands the lock over by setting `dran`
+// while it holds `zustand_`, so the waiter cannot leave before the hand-over is complete.
+struct VorrangMutex::Wartend {
+    int64_t seit = 0;
+    bool dran = false;
+    std::condition_variable cv;
+};
+
+void VorrangMutex::lock() {
+    std::unique_lock zustand(zustand_);
+    if (!belegt_) {
+        belegt_ = true;
+        return;
+    }
+    Wartend ich;
+    ich.seit = vorrang_seit;
+    wartende_.push_back(&ich);
+    ich.cv.wait(zustand, [&] { return ich.dran; });
+}
+
+bool VorrangMutex::try_lock() {
+    std::lock_guard zustand(zustand_);
+    if (belegt_)
+        return false;
+    belegt_ = true;
+    return true;
+}
+
+size_t VorrangMutex::wartend() {
+    std::lock_guard zustand(zustand_);
+    return wartende_.size();
+}
+
+void VorrangMutex::unlock() {
+    std::lock_guard zustand(zustand_);
+    if (wartende_.empty()) {
+        belegt_ = false;
+        return;
+    }
+    // Unmarked holds (0) first, then the oldest work; among equals the one that asked first.
+    auto naechster = std::min_element(wartende_.begin(), wartende_.end(),
+                                      [](const Wartend* a, const Wartend* b) { return a->seit < b->seit; });
+    Wartend* w = *naechster;
+    wartende_.erase(naechster);
+    w->dran = true;
+    w->cv.notify_one();
+}
+
 int Datenbank::belegt(void* zeiger, int versuch) {
     // The pauses of SQLite's own busy time-out: short at first, then at most 100 ms.
     static constexpr int pausen_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};

@@ -65,6 +65,42 @@ inline constexpr std::chrono::milliseconds BELEGT_LUECKE{250};
 // A command-line sub-command serves no one else while it waits, so it waits much longer.
 inline constexpr std::chrono::milliseconds BELEGT_WARTEN_BEFEHL{30000};
 
+// Marks the work the current thread does from now until the object is gone as a long piece of work
+// begun at `seit`, one that takes several holds of the shared connection in turn (a chat send up to
+// its first token). Waiting holds without a mark (single short reads and writes) go first, in the
+// order they asked; marked ones after them, oldest work first. So parallel sends finish one after
+// the other instead of advancing in lock step, where each would wait for nearly the whole queue,
+// and a short request does not queue behind all of them. Nested marks keep the older start.
+class Vorrang {
+  public:
+    explicit Vorrang(std::chrono::steady_clock::time_point seit);
+    ~Vorrang();
+    Vorrang(const Vorrang&) = delete;
+    Vorrang& operator=(const Vorrang&) = delete;
+    // The current thread's mark, if any.
+    static std::optional<std::chrono::steady_clock::time_point> aktuell();
+
+  private:
+    int64_t vorher_;
+};
+
+// The mutex of the shared connection: a released lock goes straight to the next waiter in the order
+// above, not to whichever thread comes first.
+class VorrangMutex {
+  public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    // How many threads wait for the lock now.
+    size_t wartend();
+
+  private:
+    struct Wartend;
+    std::mutex zustand_;
+    bool belegt_ = false;
+    std::vector<Wartend*> wartende_;
+};
+
 // The shared connection. Lock it for one short piece of SQL, never across a wait.
 //
 // Group commit: on a write-ahead-log database the connection commits without syncing
@@ -124,7 +160,7 @@ class Datenbank {
         friend class Datenbank;
         explicit Sperre(Datenbank& db);
         Datenbank* db_;
-        std::unique_lock<std::mutex> sperre_;
+        std::unique_lock<VorrangMutex> sperre_;
         std::vector<SQLite::Statement*> benutzt_;
         // The log's commit mark when the hold began; a different mark at its end means a commit.
         std::array<uint32_t, 4> marke_{};
@@ -160,7 +196,7 @@ class Datenbank {
     // SQLite's busy handler; runs with the mutex held.
     static int belegt(void* datenbank, int versuch);
 
-    std::mutex mutex_;
+    VorrangMutex mutex_;
     SQLite::Database verbindung_;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cache_;
     // The current stretch of a locked database: its start and the end of the last wait in it.

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -640,6 +642,102 @@ TEST(DbGruppenCommit, GleichzeitigeSchreiberWartenJeAufIhrenEigenenCommit) {
     EXPECT_LE(datenbank.flushes() - flushes_vorher, uint64_t{FAEDEN * JE});
     EXPECT_EQ(test::sql_wert(t / "zelta.db", "SELECT count(DISTINCT faden || '/' || n) FROM proben"),
               std::to_string(FAEDEN * JE));
+}
+
+TEST(DbVorrang, FreigabeGehtAnKurzeHalteDannAnDieAeltesteArbeit) {
+    using Uhr = std::chrono::steady_clock;
+    const Uhr::time_point t0 = Uhr::now();
+    db::VorrangMutex m;
+    m.lock();
+    // The waiters arrive in this order; the release order must not follow it.
+    struct Wer {
+        std::string name;
+        std::optional<Uhr::duration> seit;
+    };
+    const std::vector<Wer> reihe = {{"spaet", std::chrono::seconds(3)},
+                                    {"frueh", std::chrono::seconds(1)},
+                                    {"kurz1", std::nullopt},
+                                    {"mitte", std::chrono::seconds(2)},
+                                    {"kurz2", std::nullopt},
+                                    {"frueh_zweiter", std::chrono::seconds(1)}};
+    std::mutex liste_m;
+    std::vector<std::string> folge;
+    std::vector<std::thread> faeden;
+    for (size_t i = 0; i < reihe.size(); ++i) {
+        faeden.emplace_back([&, i] {
+            std::optional<db::Vorrang> v;
+            if (reihe[i].seit)
+                v.emplace(t0 + *reihe[i].seit);
+            m.lock();
+            {
+                std::lock_guard g(liste_m);
+                folge.push_back(reihe[i].name);
+            }
+            m.unlock();
+        });
+        ASSERT_TRUE(test::warten_bis([&] { return m.wartend() == i + 1; }));
+    }
+    // try_lock does not jump the queue while the lock is handed on.
+    EXPECT_FALSE(m.try_lock());
+    m.unlock();
+    for (auto& f : faeden)
+        f.join();
+    EXPECT_EQ(folge,
+              (std::vector<std::string>{"kurz1", "kurz2", "frueh", "frueh_zweiter", "mitte", "spaet"}));
+    EXPECT_EQ(m.wartend(), 0u);
+    ASSERT_TRUE(m.try_lock());
+    m.unlock();
+}
+
+TEST(DbVorrang, MarkenSchachtelnUndGeltenJeThread) {
+    using Uhr = std::chrono::steady_clock;
+    const Uhr::time_point t0 = Uhr::now();
+    EXPECT_FALSE(db::Vorrang::aktuell());
+    {
+        db::Vorrang aussen(t0);
+        {
+            // A later inner start keeps the outer one; an earlier one counts while it lasts.
+            db::Vorrang spaeter(t0 + std::chrono::seconds(5));
+            EXPECT_EQ(db::Vorrang::aktuell(), t0);
+            {
+                db::Vorrang frueher(t0 - std::chrono::seconds(5));
+                EXPECT_EQ(db::Vorrang::aktuell(), t0 - std::chrono::seconds(5));
+            }
+            EXPECT_EQ(db::Vorrang::aktuell(), t0);
+        }
+        std::optional<Uhr::time_point> anderer = t0;
+        std::thread([&] { anderer = db::Vorrang::aktuell(); }).join();
+        EXPECT_FALSE(anderer);
+        EXPECT_EQ(db::Vorrang::aktuell(), t0);
+    }
+    EXPECT_FALSE(db::Vorrang::aktuell());
+}
+
+TEST(DbVorrang, GegenseitigerAusschlussUnterLast) {
+    // Marked and unmarked holders, some by try_lock, on one counter that is not atomic.
+    db::VorrangMutex m;
+    int64_t zaehler = 0;
+    constexpr int FAEDEN = 8, JE = 3000;
+    std::vector<std::thread> faeden;
+    for (int f = 0; f < FAEDEN; ++f)
+        faeden.emplace_back([&, f] {
+            std::optional<db::Vorrang> v;
+            if (f % 2)
+                v.emplace(std::chrono::steady_clock::now() - std::chrono::milliseconds(f));
+            for (int i = 0; i < JE; ++i) {
+                if (i % 5 != 0 || !m.try_lock())
+                    m.lock();
+                const int64_t alt = zaehler;
+                if (i % 97 == 0)
+                    std::this_thread::yield();
+                zaehler = alt + 1;
+                m.unlock();
+            }
+        });
+    for (auto& f : faeden)
+        f.join();
+    EXPECT_EQ(zaehler, int64_t(FAEDEN) * JE);
+    EXPECT_EQ(m.wartend(), 0u);
 }
 
 } // namespace
