@@ -12,6 +12,7 @@
 #include "ergebnisse/ergebnisse.hpp"
 #include "erweiterungen/erweiterungen.hpp"
 #include "fake_anbieter.hpp"
+#include "lokal_konfig.hpp"
 #include "schritt_kontext.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -27,7 +28,7 @@ class Ergebnisse : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
     ereignisse::ServerZustand zustand = [this] {
-        auto k = test::lokal_konfig(ordner.pfad() / "arbeit");
+        auto k = test::konfig_mit_arbeit(ordner.pfad() / "arbeit");
         k.artefakte = ordner.pfad() / "artefakte";
         return ereignisse::zustand_anlegen(ordner / "zelta.db", k);
     }();

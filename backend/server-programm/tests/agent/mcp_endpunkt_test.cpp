@@ -11,6 +11,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
+#include "lokal_konfig.hpp"
 #include "schritt_kontext.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -33,7 +34,7 @@ class McpEndpunkt : public ::testing::Test {
     agent::LaufKontext k;
 
     ereignisse::ServerKonfig konfig() {
-        auto c = test::lokal_konfig(ordner / "arbeit");
+        auto c = test::konfig_mit_arbeit(ordner / "arbeit");
         c.eigene_adresse = "http://127.0.0.1:" + std::to_string(lauscher.port()) + "/";
         return c;
     }

@@ -7,6 +7,7 @@
 #include "agent/agent.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "kontrolle/kontrolle.hpp"
+#include "lokal_konfig.hpp"
 #include "schritt_kontext.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -21,7 +22,7 @@ class KnotenSchritt : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
     ereignisse::ServerZustand zustand =
-        ereignisse::zustand_anlegen(ordner / "zelta.db", test::lokal_konfig(ordner.pfad() / "arbeit"));
+        ereignisse::zustand_anlegen(ordner / "zelta.db", test::konfig_mit_arbeit(ordner.pfad() / "arbeit"));
     agent::LaufKontext k;
     test::Sshd sshd{ordner.pfad()};
     fs::path wurzel;

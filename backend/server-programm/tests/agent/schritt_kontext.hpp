@@ -1,6 +1,5 @@
 #pragma once
-// What the tool step tests share: a local install's configuration and the context of a run in
-// chat "c" of account "k".
+// The context of a run in chat "c" of account "k", as the tool step tests use it.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -8,18 +7,8 @@
 
 #include "agent/agent.hpp"
 #include "ereignisse/ereignisse.hpp"
-#include "programm/programm.hpp"
 
 namespace test {
-
-// The local install with its work folders below `arbeit`: hooks and shell commands run there for
-// every account.
-inline ereignisse::ServerKonfig lokal_konfig(const std::filesystem::path& arbeit) {
-    auto k = programm::konfig_vorgabe();
-    k.arbeit = arbeit;
-    k.art = "lokal";
-    return k;
-}
 
 // A run on the server answering `nachricht` in chat "c" of account "k", in the account's folder
 // below `arbeit` (created here), with tools carried out without asking and not stopped.

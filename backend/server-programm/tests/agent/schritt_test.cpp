@@ -14,6 +14,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
+#include "lokal_konfig.hpp"
 #include "programm/programm.hpp"
 #include "schritt_kontext.hpp"
 #include "test_daten.hpp"
@@ -28,7 +29,7 @@ class Schritt : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
     ereignisse::ServerZustand zustand =
-        ereignisse::zustand_anlegen(ordner / "zelta.db", test::lokal_konfig(ordner / "arbeit"));
+        ereignisse::zustand_anlegen(ordner / "zelta.db", test::konfig_mit_arbeit(ordner / "arbeit"));
     agent::LaufKontext k;
     std::mutex mutex;
     std::vector<json> live;

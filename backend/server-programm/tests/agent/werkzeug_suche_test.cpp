@@ -8,6 +8,7 @@
 #include "agent/agent.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
+#include "lokal_konfig.hpp"
 #include "schritt_kontext.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -91,7 +92,7 @@ class WerkzeugNutzen : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
     ereignisse::ServerZustand zustand =
-        ereignisse::zustand_anlegen(ordner / "zelta.db", test::lokal_konfig(ordner / "arbeit"));
+        ereignisse::zustand_anlegen(ordner / "zelta.db", test::konfig_mit_arbeit(ordner / "arbeit"));
     agent::LaufKontext k;
 
     void SetUp() override {
