@@ -83,6 +83,10 @@ std::string datei_lesen(const fs::path& pfad) {
 }
 
 void datei_schreiben(const fs::path& pfad, const std::string& inhalt) {
+    // A folder that cannot be made shows as the file missing, as a write into it always did.
+    std::error_code fehler;
+    if (pfad.has_parent_path())
+        fs::create_directories(pfad.parent_path(), fehler);
     std::ofstream aus(pfad, std::ios::binary);
     aus << inhalt;
 }

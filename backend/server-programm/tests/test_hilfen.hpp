@@ -246,6 +246,7 @@ std::string datei_lesen(const std::filesystem::path& pfad);
 std::string ohne_uebernahme(const std::string& ausgabe);
 // The output without the lines of the chat ordering, which a new database's first open prints.
 std::string ohne_chat_ordnung(const std::string& ausgabe);
+// Makes the missing folders above the file first.
 void datei_schreiben(const std::filesystem::path& pfad, const std::string& inhalt);
 // The machine's git in the folder with a fixed author and no signing; the test fails unless it ends
 // with 0.

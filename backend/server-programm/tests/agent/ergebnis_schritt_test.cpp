@@ -12,7 +12,8 @@
 #include "ergebnisse/ergebnisse.hpp"
 #include "erweiterungen/erweiterungen.hpp"
 #include "fake_anbieter.hpp"
-#include "programm/programm.hpp"
+#include "lokal_konfig.hpp"
+#include "schritt_kontext.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 #include "test_sshd.hpp"
@@ -23,24 +24,12 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-void schreiben(const fs::path& p, const std::string& inhalt) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << inhalt;
-}
-
-std::string lesen(const fs::path& p) {
-    std::ifstream ein(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(ein), {});
-}
-
 class Ergebnisse : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
     ereignisse::ServerZustand zustand = [this] {
-        auto k = programm::konfig_vorgabe();
-        k.arbeit = ordner.pfad() / "arbeit";
+        auto k = test::konfig_mit_arbeit(ordner.pfad() / "arbeit");
         k.artefakte = ordner.pfad() / "artefakte";
-        k.art = "lokal";
         return ereignisse::zustand_anlegen(ordner / "zelta.db", k);
     }();
     agent::LaufKontext k;
@@ -49,14 +38,7 @@ class Ergebnisse : public ::testing::Test {
         test::konto_anlegen(zustand, {.id = "k"});
         test::chat_anlegen(zustand, {.id = "c", .konto = "k"});
         antwort("n");
-        k.zustand = zustand;
-        k.konto_id = "k";
-        k.chat_id = "c";
-        k.ordner = ordner.pfad() / "arbeit" / "k";
-        fs::create_directories(k.ordner);
-        k.werkzeug_modus = "automatisch";
-        k.ort = "server";
-        k.gestoppt = std::make_shared<std::atomic<bool>>(false);
+        k = test::schritt_kontext(zustand, ordner.pfad() / "arbeit");
         // The chat runtime offers the publish tool among the chat's extension tools.
         k.erweiterungs_werkzeuge.emplace_back("artefakt_veroeffentlichen", false);
     }
@@ -84,7 +66,7 @@ class Ergebnisse : public ::testing::Test {
 };
 
 TEST_F(Ergebnisse, DownloadMitZeilenDateiUndEreignis) {
-    schreiben(k.ordner / "berichte" / "Q3.final.PDF", "%PDF-1");
+    test::datei_schreiben(k.ordner / "berichte" / "Q3.final.PDF", "%PDF-1");
     auto strom = zustand.ereignisse->abonnieren("k");
     EXPECT_EQ(veroeffentlichen({{"pfad", "berichte/Q3.final.PDF"}}),
               "Veröffentlicht: /q3-final-pdf-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
@@ -98,7 +80,7 @@ TEST_F(Ergebnisse, DownloadMitZeilenDateiUndEreignis) {
                    "artefakt_fassungen"),
               "Werkzeug artefakt_veroeffentlichen|1|6|werkzeug|Q3.final.PDF|application/pdf|c|n|k|" +
                   (k.ordner / "berichte" / "Q3.final.PDF").string());
-    EXPECT_EQ(lesen(fassung("q3-final-pdf-k", 1) / "Q3.final.PDF"), "%PDF-1");
+    EXPECT_EQ(test::datei_lesen(fassung("q3-final-pdf-k", 1) / "Q3.final.PDF"), "%PDF-1");
     std::optional<json> ereignis;
     while (auto ev = strom.empfangen(std::chrono::milliseconds(200)))
         if ((*ev->inhalt)["art"] == "artefakte")
@@ -108,18 +90,19 @@ TEST_F(Ergebnisse, DownloadMitZeilenDateiUndEreignis) {
 }
 
 TEST_F(Ergebnisse, SeiteMitBilderordnernUndTitel) {
-    schreiben(k.ordner / "seite" / "Index.HTML", "<html><title>  Quartal  </title><body>x</body></html>");
-    schreiben(k.ordner / "seite" / "bilder" / "a.png", "aa");
-    schreiben(k.ordner / "seite" / "bilder-alt" / "b.png", "bbb");
-    schreiben(k.ordner / "seite" / "assets" / "tief" / "c.css", "c");
-    schreiben(k.ordner / "seite" / "assets" / ".env", "GEHEIM=1");
-    schreiben(k.ordner / "seite" / "Assets" / "d.png", "d");
-    schreiben(k.ordner / "seite" / "css" / "e.css", "e");
-    schreiben(k.ordner / "seite" / "logo.png", "l");
+    test::datei_schreiben(k.ordner / "seite" / "Index.HTML",
+                          "<html><title>  Quartal  </title><body>x</body></html>");
+    test::datei_schreiben(k.ordner / "seite" / "bilder" / "a.png", "aa");
+    test::datei_schreiben(k.ordner / "seite" / "bilder-alt" / "b.png", "bbb");
+    test::datei_schreiben(k.ordner / "seite" / "assets" / "tief" / "c.css", "c");
+    test::datei_schreiben(k.ordner / "seite" / "assets" / ".env", "GEHEIM=1");
+    test::datei_schreiben(k.ordner / "seite" / "Assets" / "d.png", "d");
+    test::datei_schreiben(k.ordner / "seite" / "css" / "e.css", "e");
+    test::datei_schreiben(k.ordner / "seite" / "logo.png", "l");
     EXPECT_EQ(veroeffentlichen({{"pfad", "seite/Index.HTML"}}),
               "Veröffentlicht: /index-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
     const auto f = fassung("index-k", 1);
-    EXPECT_EQ(lesen(f / "index.html").substr(0, 6), "<html>");
+    EXPECT_EQ(test::datei_lesen(f / "index.html").substr(0, 6), "<html>");
     EXPECT_TRUE(fs::exists(f / "bilder" / "a.png"));
     EXPECT_TRUE(fs::exists(f / "bilder-alt" / "b.png"));
     EXPECT_TRUE(fs::exists(f / "assets" / "tief" / "c.css"));
@@ -127,12 +110,12 @@ TEST_F(Ergebnisse, SeiteMitBilderordnernUndTitel) {
         EXPECT_FALSE(fs::exists(f / nicht)) << nicht;
     EXPECT_EQ(wert("SELECT titel || '|' || art || '|' || gruppe FROM artefakte"), "Quartal|seite|Weitere");
     EXPECT_EQ(wert("SELECT dateien || '|' || groesse FROM artefakt_fassungen"),
-              fmt::format("4|{}", lesen(f / "index.html").size() + 2 + 3 + 1));
+              fmt::format("4|{}", test::datei_lesen(f / "index.html").size() + 2 + 3 + 1));
 }
 
 TEST_F(Ergebnisse, NamenAusTitelUndName) {
-    schreiben(k.ordner / "bericht.docx", "docx");
-    schreiben(k.ordner / "notizen", "n");
+    test::datei_schreiben(k.ordner / "bericht.docx", "docx");
+    test::datei_schreiben(k.ordner / "notizen", "n");
     struct Fall {
         json args;
         std::string antwort;
@@ -150,13 +133,13 @@ TEST_F(Ergebnisse, NamenAusTitelUndName) {
     EXPECT_EQ(veroeffentlichen({{"pfad", "notizen"}, {"titel", "Ganz anders"}}),
               "Veröffentlicht: /notizen-k/ (Fassung 2). Steht in „Mein Plan“ unter „Ohne Projekt“.");
     antwort("n3");
-    schreiben(k.ordner / "neu.txt", "t");
+    test::datei_schreiben(k.ordner / "neu.txt", "t");
     EXPECT_EQ(veroeffentlichen({{"pfad", "neu.txt"}, {"titel", "Ganz anders"}}),
               "Veröffentlicht: /ganz-anders-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
 }
 
 TEST_F(Ergebnisse, FehlerDesWerkzeugs) {
-    schreiben(k.ordner / ".env", "A=1");
+    test::datei_schreiben(k.ordner / ".env", "A=1");
     fs::create_directories(k.ordner / "ordner.pdf");
     {
         std::ofstream(k.ordner / "gross.bin");
@@ -207,34 +190,34 @@ TEST_F(Ergebnisse, DateienUndSeitenVomKnoten) {
     EXPECT_FALSE(fs::exists(k.ordner / "daten"));
     EXPECT_EQ(veroeffentlichen({{"pfad", "daten/notiz.md"}}),
               "Veröffentlicht: /notiz-md-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
-    EXPECT_EQ(lesen(fassung("notiz-md-k", 1) / "notiz.md"), "aus dem Lauf");
+    EXPECT_EQ(test::datei_lesen(fassung("notiz-md-k", 1) / "notiz.md"), "aus dem Lauf");
     exec("DELETE FROM artefakt_fassungen; DELETE FROM artefakte");
 
-    schreiben(knoten / "daten" / "bericht.txt", "vom Knoten");
+    test::datei_schreiben(knoten / "daten" / "bericht.txt", "vom Knoten");
     EXPECT_EQ(veroeffentlichen({{"pfad", "daten/bericht.txt"}}),
               "Veröffentlicht: /bericht-txt-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
-    EXPECT_EQ(lesen(fassung("bericht-txt-k", 1) / "bericht.txt"), "vom Knoten");
+    EXPECT_EQ(test::datei_lesen(fassung("bericht-txt-k", 1) / "bericht.txt"), "vom Knoten");
     EXPECT_EQ(wert("SELECT quelle FROM artefakt_fassungen"), "node:/home/zelta/k/daten/bericht.txt");
     // The node's own folder written out is the same file, so a later answer continues the result.
     antwort("n2");
-    schreiben(knoten / "daten" / "bericht.txt", "neu");
+    test::datei_schreiben(knoten / "daten" / "bericht.txt", "neu");
     EXPECT_EQ(veroeffentlichen({{"pfad", "/home/zelta/k/daten\\bericht.txt"}}),
               "Veröffentlicht: /bericht-txt-k/ (Fassung 2). Steht in „Mein Plan“ unter „Ohne Projekt“.");
-    EXPECT_EQ(lesen(fassung("bericht-txt-k", 2) / "bericht.txt"), "neu");
+    EXPECT_EQ(test::datei_lesen(fassung("bericht-txt-k", 2) / "bericht.txt"), "neu");
 
     // A page comes with its picture folders down to the fourth level; files beside it stay.
-    schreiben(knoten / "seite" / "start.html", "<html><title>Vom Knoten</title></html>");
-    schreiben(knoten / "seite" / "bilder" / "a.png", "aa");
-    schreiben(knoten / "seite" / "assets" / "a" / "b" / "c" / "x.png", "x");
-    schreiben(knoten / "seite" / "assets" / "a" / "b" / "c" / "d" / "y.png", "y");
-    schreiben(knoten / "seite" / "assets" / ".env", "GEHEIM=1");
-    schreiben(knoten / "seite" / "neben.txt", "n");
+    test::datei_schreiben(knoten / "seite" / "start.html", "<html><title>Vom Knoten</title></html>");
+    test::datei_schreiben(knoten / "seite" / "bilder" / "a.png", "aa");
+    test::datei_schreiben(knoten / "seite" / "assets" / "a" / "b" / "c" / "x.png", "x");
+    test::datei_schreiben(knoten / "seite" / "assets" / "a" / "b" / "c" / "d" / "y.png", "y");
+    test::datei_schreiben(knoten / "seite" / "assets" / ".env", "GEHEIM=1");
+    test::datei_schreiben(knoten / "seite" / "neben.txt", "n");
     EXPECT_EQ(veroeffentlichen({{"pfad", "seite/start.html"}}),
               "Veröffentlicht: /start-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
     const auto f = fassung("start-k", 1);
-    EXPECT_EQ(lesen(f / "index.html"), "<html><title>Vom Knoten</title></html>");
-    EXPECT_EQ(lesen(f / "bilder" / "a.png"), "aa");
-    EXPECT_EQ(lesen(f / "assets" / "a" / "b" / "c" / "x.png"), "x");
+    EXPECT_EQ(test::datei_lesen(f / "index.html"), "<html><title>Vom Knoten</title></html>");
+    EXPECT_EQ(test::datei_lesen(f / "bilder" / "a.png"), "aa");
+    EXPECT_EQ(test::datei_lesen(f / "assets" / "a" / "b" / "c" / "x.png"), "x");
     for (const char* nicht : {"assets/a/b/c/d", "assets/.env", "neben.txt"})
         EXPECT_FALSE(fs::exists(f / nicht)) << nicht;
     EXPECT_EQ(wert("SELECT titel FROM artefakte WHERE name='start-k'"), "Vom Knoten");
@@ -275,18 +258,18 @@ TEST_F(Ergebnisse, DateiwerkzeugeUndErgebnisAufDemSshKnoten) {
               "bericht/stand.txt: 1 Stelle(n) ersetzt.");
     EXPECT_EQ(text("lesen", {{"pfad", "bericht/stand.txt"}}), "Stand: fertig\n");
     EXPECT_EQ(text("liste", {{"pfad", "bericht"}}), "stand.txt");
-    EXPECT_EQ(lesen(wurzel / "bericht" / "stand.txt"), "Stand: fertig\n");
+    EXPECT_EQ(test::datei_lesen(wurzel / "bericht" / "stand.txt"), "Stand: fertig\n");
     EXPECT_FALSE(fs::exists(k.ordner / "bericht"));
 
     EXPECT_EQ(veroeffentlichen({{"pfad", "bericht/stand.txt"}}),
               "Veröffentlicht: /stand-txt-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
-    EXPECT_EQ(lesen(fassung("stand-txt-k", 1) / "stand.txt"), "Stand: fertig\n");
+    EXPECT_EQ(test::datei_lesen(fassung("stand-txt-k", 1) / "stand.txt"), "Stand: fertig\n");
     EXPECT_EQ(wert("SELECT quelle FROM artefakt_fassungen"),
               "node:" + (wurzel / "bericht/stand.txt").string());
     antwort("n2");
     EXPECT_EQ(text("schreiben", {{"pfad", "bericht/stand.txt"}, {"inhalt", "Stand: neu\n"}}),
               "bericht/stand.txt geschrieben (11 Bytes).");
-    EXPECT_EQ(lesen(fassung("stand-txt-k", 2) / "stand.txt"), "Stand: neu\n");
+    EXPECT_EQ(test::datei_lesen(fassung("stand-txt-k", 2) / "stand.txt"), "Stand: neu\n");
 
     const std::string draussen = "FEHLER [ausserhalb_arbeitsordner] Pfad „{0}“ liegt außerhalb deines "
                                  "Arbeitsordners. / Path „{0}“ is outside your working folder.";
@@ -304,9 +287,9 @@ TEST_F(Ergebnisse, SeiteVomKnotenMitHoechstens200Bildern) {
     const fs::path knoten = ordner.pfad() / "knoten";
     exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('node.attrappe_ordner', '" + knoten.string() +
          "')");
-    schreiben(knoten / "galerie.html", "<html></html>");
+    test::datei_schreiben(knoten / "galerie.html", "<html></html>");
     for (int i = 0; i < 205; ++i)
-        schreiben(knoten / "bilder" / fmt::format("b{:03}.png", i), "p");
+        test::datei_schreiben(knoten / "bilder" / fmt::format("b{:03}.png", i), "p");
     EXPECT_EQ(veroeffentlichen({{"pfad", "galerie.html"}}),
               "Veröffentlicht: /galerie-k/ (Fassung 1). Steht in „Mein Plan“ unter „Ohne Projekt“.");
     size_t kopiert = 0;
@@ -347,8 +330,8 @@ TEST(ErgebnisKnoten, PfadeAufDemKnoten) {
     EXPECT_EQ(ergebnisse::pfad_anhaengen("x", '/', "a"), "x/a");
 
     // The dummy lists its folder like the node's ls: folders with "/", no "." or "..".
-    schreiben(ordner.pfad() / "home" / "zelta" / "k" / "d" / "e.txt", "e");
-    schreiben(ordner.pfad() / "home" / "zelta" / "k" / "f.txt", "f");
+    test::datei_schreiben(ordner.pfad() / "home" / "zelta" / "k" / "d" / "e.txt", "e");
+    test::datei_schreiben(ordner.pfad() / "home" / "zelta" / "k" / "f.txt", "f");
     auto liste = ort->ordner_lesen("");
     ASSERT_EQ(liste.index(), 0u) << std::get<1>(liste);
     auto namen = std::get<0>(liste);
@@ -364,7 +347,7 @@ TEST_F(Ergebnisse, ProjektBleibtBeimErstenProjekt) {
          "'t'), "
          "('pb', 'k', 'Beta', 'b', 't')");
     exec("UPDATE chats SET projekt_id='pa' WHERE id='c'");
-    schreiben(k.ordner / "plan.txt", "1");
+    test::datei_schreiben(k.ordner / "plan.txt", "1");
     EXPECT_EQ(veroeffentlichen({{"pfad", "plan.txt"}}), "Veröffentlicht: /plan-txt-k/ (Fassung 1). Steht in "
                                                         "„Mein Plan“ beim Projekt Alpha unter Ergebnisse.");
     antwort("n2");
@@ -389,7 +372,7 @@ TEST_F(Ergebnisse, SchreibenSetztNurBekannteFort) {
     EXPECT_EQ(wert("SELECT fassung || '|' || art FROM artefakte"), "2|seite");
     EXPECT_EQ(wert("SELECT notiz || '|' || herkunft FROM artefakt_fassungen WHERE nr=2"),
               "Wieder bearbeitet in einem Lauf|werkzeug");
-    EXPECT_EQ(lesen(fassung("seite-k", 2) / "index.html"), "<p>2</p>");
+    EXPECT_EQ(test::datei_lesen(fassung("seite-k", 2) / "index.html"), "<p>2</p>");
     // A failed write publishes nothing.
     antwort("n3");
     EXPECT_TRUE(rufen("aendern", {{"pfad", "seite.html"}, {"alt", "gibt es nicht"}, {"neu", "x"}}).fehler);
@@ -400,7 +383,7 @@ TEST_F(Ergebnisse, DateienNachBueroUndBildWerkzeugen) {
     const werkzeuge::Werkzeugumgebung u = agent::werkzeug_umgebung(k);
     for (const char* d :
          {"bericht-teil-1.pdf", "bericht-teil-3.pdf", "brief.docx", "bilder/x.png", "tab.xlsx"})
-        schreiben(k.ordner / d, d);
+        test::datei_schreiben(k.ordner / d, d);
     testing::internal::CaptureStderr();
     agent::laufdateien_veroeffentlichen(k, u, "buero_pdf",
                                         {{"aktion", "teilen"}, {"pfad", "docs/bericht.pdf"}},
@@ -467,7 +450,7 @@ TEST_F(Ergebnisse, ErweiterungBietetAnAberVeroeffentlichtNicht) {
     });
     ASSERT_NE(it, liste.end());
     EXPECT_EQ(it->definition.parameter["required"], json::array({"pfad"}));
-    schreiben(k.ordner / "a.txt", "a");
+    test::datei_schreiben(k.ordner / "a.txt", "a");
     EXPECT_EQ(erweiterungen::werkzeug_ausfuehren(zustand, "k", *it, {{"pfad", "a.txt"}}),
               std::make_pair(true, std::string("artefakt_veroeffentlichen geht nur in einem Lauf.")));
     EXPECT_EQ(wert("SELECT COUNT(*) FROM artefakte"), "0");

@@ -11,7 +11,8 @@
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
-#include "programm/programm.hpp"
+#include "lokal_konfig.hpp"
+#include "schritt_kontext.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
@@ -33,9 +34,7 @@ class McpEndpunkt : public ::testing::Test {
     agent::LaufKontext k;
 
     ereignisse::ServerKonfig konfig() {
-        auto c = programm::konfig_vorgabe();
-        c.arbeit = ordner / "arbeit";
-        c.art = "lokal";
+        auto c = test::konfig_mit_arbeit(ordner / "arbeit");
         c.eigene_adresse = "http://127.0.0.1:" + std::to_string(lauscher.port()) + "/";
         return c;
     }
@@ -44,15 +43,8 @@ class McpEndpunkt : public ::testing::Test {
         test::konto_anlegen(zustand, {.id = "k"});
         test::chat_anlegen(zustand, {.id = "c", .konto = "k"});
         test::nachricht_anlegen(zustand, {.id = "n", .chat = "c", .rolle = "ki", .zustand = "laeuft"});
-        k.zustand = zustand;
-        k.nachricht_id = "n";
-        k.konto_id = "k";
-        k.chat_id = "c";
-        k.ordner = ordner.pfad() / "arbeit" / "k";
-        fs::create_directories(k.ordner);
-        k.werkzeug_modus = "automatisch";
+        k = test::schritt_kontext(zustand, ordner.pfad() / "arbeit");
         k.ort = "geraet";
-        k.gestoppt = std::make_shared<std::atomic<bool>>(false);
         std::ofstream(k.ordner / "bild.png", std::ios::binary) << PNG_BYTES;
         std::ofstream(k.ordner / "a.txt") << "Kundin: max@example.org\n";
     }

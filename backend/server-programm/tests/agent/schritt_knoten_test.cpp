@@ -1,15 +1,14 @@
 // The tool step in a run on a worker node reached over ssh (the tests' own sshd on loopback): its
 // write snapshots, locked paths, rules and file activity concern the node's files, never the
 // server's file of the same name.
-#include <fstream>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "kontrolle/kontrolle.hpp"
-#include "programm/programm.hpp"
+#include "lokal_konfig.hpp"
+#include "schritt_kontext.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 #include "test_sshd.hpp"
@@ -19,25 +18,11 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-void schreiben(const fs::path& p, const std::string& inhalt) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << inhalt;
-}
-
-std::string lesen(const fs::path& p) {
-    std::ifstream ein(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(ein), {});
-}
-
 class KnotenSchritt : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
-    ereignisse::ServerZustand zustand = [this] {
-        auto k = programm::konfig_vorgabe();
-        k.arbeit = ordner.pfad() / "arbeit";
-        k.art = "lokal";
-        return ereignisse::zustand_anlegen(ordner / "zelta.db", k);
-    }();
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", test::konfig_mit_arbeit(ordner.pfad() / "arbeit"));
     agent::LaufKontext k;
     test::Sshd sshd{ordner.pfad()};
     fs::path wurzel;
@@ -46,14 +31,7 @@ class KnotenSchritt : public ::testing::Test {
         test::konto_anlegen(zustand, {.id = "k"});
         test::chat_anlegen(zustand, {.id = "c", .konto = "k"});
         antwort("n");
-        k.zustand = zustand;
-        k.konto_id = "k";
-        k.chat_id = "c";
-        k.ordner = ordner.pfad() / "arbeit" / "k";
-        fs::create_directories(k.ordner);
-        k.werkzeug_modus = "automatisch";
-        k.ort = "server";
-        k.gestoppt = std::make_shared<std::atomic<bool>>(false);
+        k = test::schritt_kontext(zustand, ordner.pfad() / "arbeit");
         ASSERT_NO_FATAL_FAILURE(sshd.starten());
         wurzel = ordner.pfad() / "node" / "k";
         fs::create_directories(wurzel);
@@ -84,9 +62,9 @@ class KnotenSchritt : public ::testing::Test {
 // The server's work folder holds files of the same names with other bytes: a snapshot or a line
 // taken from there would show here.
 TEST_F(KnotenSchritt, SchnappschussUndAktivitaetZeigenDieKnotendatei) {
-    schreiben(wurzel / "bericht" / "stand.txt", "eins\nzwei\nalt\n");
-    schreiben(k.ordner / "bericht" / "stand.txt", "alt\n");
-    schreiben(k.ordner / "neu.txt", "nur auf dem Server\n");
+    test::datei_schreiben(wurzel / "bericht" / "stand.txt", "eins\nzwei\nalt\n");
+    test::datei_schreiben(k.ordner / "bericht" / "stand.txt", "alt\n");
+    test::datei_schreiben(k.ordner / "neu.txt", "nur auf dem Server\n");
     const std::string voll = "node:" + (wurzel / "bericht" / "stand.txt").string();
     auto strom = zustand.ereignisse->abonnieren("k");
 
@@ -97,9 +75,9 @@ TEST_F(KnotenSchritt, SchnappschussUndAktivitaetZeigenDieKnotendatei) {
         rufen("schreiben", {{"pfad", (wurzel / "bericht" / "stand.txt").string()}, {"inhalt", "a\nb\n"}}),
         "bericht/stand.txt geschrieben (4 Bytes).");
     EXPECT_EQ(rufen("schreiben", {{"pfad", "neu.txt"}, {"inhalt", "x"}}), "neu.txt geschrieben (1 Bytes).");
-    EXPECT_EQ(lesen(wurzel / "bericht" / "stand.txt"), "a\nb\n");
-    EXPECT_EQ(lesen(k.ordner / "bericht" / "stand.txt"), "alt\n");
-    EXPECT_EQ(lesen(k.ordner / "neu.txt"), "nur auf dem Server\n");
+    EXPECT_EQ(test::datei_lesen(wurzel / "bericht" / "stand.txt"), "a\nb\n");
+    EXPECT_EQ(test::datei_lesen(k.ordner / "bericht" / "stand.txt"), "alt\n");
+    EXPECT_EQ(test::datei_lesen(k.ordner / "neu.txt"), "nur auf dem Server\n");
     EXPECT_EQ(staende("n"), "bericht/stand.txt|" + voll +
                                 "|eins\nzwei\nalt\n;neu.txt|node:" + (wurzel / "neu.txt").string() + "|NULL");
 
@@ -165,11 +143,11 @@ TEST_F(KnotenSchritt, SperreUndRegelWeisenKnotenpfadeAb) {
     EXPECT_EQ(staende("n"), "<NULL>");
 
     // Reading a locked node file is not refused, and another path is written.
-    schreiben(wurzel / "geheim" / "a.txt", "g");
+    test::datei_schreiben(wurzel / "geheim" / "a.txt", "g");
     EXPECT_EQ(rufen("lesen", {{"pfad", "geheim/a.txt"}}), "g");
     EXPECT_EQ(rufen("schreiben", {{"pfad", "offen/a.txt"}, {"inhalt", "o"}}),
               "offen/a.txt geschrieben (1 Bytes).");
-    EXPECT_EQ(lesen(wurzel / "offen" / "a.txt"), "o");
+    EXPECT_EQ(test::datei_lesen(wurzel / "offen" / "a.txt"), "o");
 }
 
 } // namespace

@@ -14,7 +14,9 @@
 #include "ereignisse/ereignisse.hpp"
 #include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
+#include "lokal_konfig.hpp"
 #include "programm/programm.hpp"
+#include "schritt_kontext.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
@@ -23,24 +25,11 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-ereignisse::ServerKonfig konfig_mit_arbeit(const fs::path& arbeit) {
-    auto k = programm::konfig_vorgabe();
-    k.arbeit = arbeit;
-    // The local install: hooks and shell commands run there for every account.
-    k.art = "lokal";
-    return k;
-}
-
-std::string lesen_datei(const fs::path& p) {
-    std::ifstream ein(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(ein), {});
-}
-
 class Schritt : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
     ereignisse::ServerZustand zustand =
-        ereignisse::zustand_anlegen(ordner / "zelta.db", konfig_mit_arbeit(ordner / "arbeit"));
+        ereignisse::zustand_anlegen(ordner / "zelta.db", test::konfig_mit_arbeit(ordner / "arbeit"));
     agent::LaufKontext k;
     std::mutex mutex;
     std::vector<json> live;
@@ -52,15 +41,7 @@ class Schritt : public ::testing::Test {
         test::chat_anlegen(zustand, {.id = "c", .konto = "k"});
         test::nachricht_anlegen(zustand, {.id = "n", .chat = "c", .rolle = "ki", .zustand = "laeuft"});
         token = test::sitzung_anlegen(zustand, {.konto = "k"});
-        k.zustand = zustand;
-        k.nachricht_id = "n";
-        k.konto_id = "k";
-        k.chat_id = "c";
-        k.ordner = ordner.pfad() / "arbeit" / "k";
-        fs::create_directories(k.ordner);
-        k.werkzeug_modus = "automatisch";
-        k.ort = "server";
-        k.gestoppt = std::make_shared<std::atomic<bool>>(false);
+        k = test::schritt_kontext(zustand, ordner.pfad() / "arbeit");
         k.schritt_stand = std::make_shared<agent::SchrittStand>();
         k.senden = [this](json e) {
             std::lock_guard s(mutex);
@@ -135,7 +116,7 @@ TEST_F(Schritt, SchreibenHinterlaesstZeileStandUndEreignisse) {
     auto strom = zustand.ereignisse->abonnieren("k");
     auto e = rufen("schreiben", {{"pfad", "a.txt"}, {"inhalt", "eins\nzwei\ndrei\n"}});
     ASSERT_FALSE(e.fehler) << e.text;
-    EXPECT_EQ(lesen_datei(k.ordner / "a.txt"), "eins\nzwei\ndrei\n");
+    EXPECT_EQ(test::datei_lesen(k.ordner / "a.txt"), "eins\nzwei\ndrei\n");
     auto z = zeilen();
     ASSERT_EQ(z.size(), 1u);
     EXPECT_EQ(z[0]["zustand"], "fertig");
@@ -301,7 +282,7 @@ TEST_F(Schritt, HookEingabeErsetztArgumenteUndRegelnGeltenDarauf) {
     ASSERT_FALSE(e.fehler) << e.text;
     EXPECT_FALSE(fs::exists(k.ordner / "a.txt"));
     EXPECT_FALSE(fs::exists(k.ordner / "c.txt"));
-    EXPECT_EQ(lesen_datei(k.ordner / "b.txt"), "hook");
+    EXPECT_EQ(test::datei_lesen(k.ordner / "b.txt"), "hook");
 
     fs::remove(k.ordner / "b.txt");
     regel("verbieten", "schreiben(b.txt)");
@@ -313,7 +294,7 @@ TEST_F(Schritt, HookEingabeErsetztArgumenteUndRegelnGeltenDarauf) {
 TEST_F(Schritt, NachWerkzeugHookBekommtErgebnis) {
     hook("h1", "nach_werkzeug", "cat > nach.json");
     ASSERT_FALSE(rufen("schreiben", {{"pfad", "a.txt"}, {"inhalt", "x"}}).fehler);
-    auto eingabe = json::parse(lesen_datei(k.ordner / "nach.json"));
+    auto eingabe = json::parse(test::datei_lesen(k.ordner / "nach.json"));
     EXPECT_EQ(eingabe["ereignis"], "nach_werkzeug");
     EXPECT_EQ(eingabe["werkzeug"], "schreiben");
     EXPECT_EQ(eingabe["chat"], "c");

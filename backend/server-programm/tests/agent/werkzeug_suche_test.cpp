@@ -8,7 +8,8 @@
 #include "agent/agent.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
-#include "programm/programm.hpp"
+#include "lokal_konfig.hpp"
+#include "schritt_kontext.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
@@ -87,18 +88,11 @@ TEST(WerkzeugSuche, SkriptVerzeichnis) {
               (json{{"name", "bericht"}, {"pfad", "neu.sh"}, {"ein", " j "}, {"aus", ""}, {"zweck", ""}}));
 }
 
-ereignisse::ServerKonfig lokal(const fs::path& arbeit) {
-    auto k = programm::konfig_vorgabe();
-    k.arbeit = arbeit;
-    k.art = "lokal";
-    return k;
-}
-
 class WerkzeugNutzen : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
     ereignisse::ServerZustand zustand =
-        ereignisse::zustand_anlegen(ordner / "zelta.db", lokal(ordner / "arbeit"));
+        ereignisse::zustand_anlegen(ordner / "zelta.db", test::konfig_mit_arbeit(ordner / "arbeit"));
     agent::LaufKontext k;
 
     void SetUp() override {
@@ -113,16 +107,9 @@ class WerkzeugNutzen : public ::testing::Test {
              "('mgr','k','manager','Chef','c',NULL,'2026-01-01T00:00:00Z'),"
              "('hlf','k','helfer','Hilfe','c2','mgr','2026-01-01T00:00:00Z'),"
              "('fremd','m','manager','Anderer','c3',NULL,'2026-01-01T00:00:00Z')");
-        k.zustand = zustand;
-        k.nachricht_id = "n";
-        k.konto_id = "k";
-        k.chat_id = "c";
+        k = test::schritt_kontext(zustand, ordner.pfad() / "arbeit");
         k.agent_id = "mgr";
-        k.ordner = ordner.pfad() / "arbeit" / "k";
-        fs::create_directories(k.ordner);
-        k.werkzeug_modus = "automatisch";
         k.ort = "geraet";
-        k.gestoppt = std::make_shared<std::atomic<bool>>(false);
         k.weitere_werkzeuge = std::vector<modelle::WerkzeugDefinition>{
             def("lesen", "Liest eine Datei."), def("schreiben", "Schreibt eine Datei."),
             def("browser_lesen", "Liest die offene Seite.")};

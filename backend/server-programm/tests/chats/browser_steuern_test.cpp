@@ -11,12 +11,11 @@
 
 #include "agent/agent.hpp"
 #include "browser/browser.hpp"
-#include "chats/antwort.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "erweiterung_server.hpp"
 #include "fake_anbieter.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
-#include "programm/programm.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
@@ -27,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Kopf = std::vector<std::pair<std::string, std::string>>;
 
-const std::string ID_HERKUNFT = "chrome-extension://" + std::string(browser_ext::ERWEITERUNG_ID);
+using test::ID_HERKUNFT;
 
 // An extension on a real link: it says hello with its device name and answers each command by its
 // word from the table (the answer without "id"); a word without an entry gets no answer.
@@ -113,44 +112,14 @@ const std::string NICHT_VERBUNDEN =
     "Die Browser-Erweiterung „Zelta PC-Zugriff“ ist nicht verbunden. Der Nutzer wird "
     "gefragt, sie zu installieren; danach noch einmal versuchen.";
 
-class BrowserSteuern : public ::testing::Test {
+class BrowserSteuern : public test::ErweiterungsServer {
   protected:
-    test::TempOrdner ordner;
-    http::Lauscher lauscher = std::get<http::Lauscher>(http::Lauscher::binden("127.0.0.1:0"));
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", konfig());
-    http::Router router = programm::router_bauen(zustand);
-    std::thread dienst;
     std::string token, token2;
 
-    ereignisse::ServerKonfig konfig() {
-        auto c = programm::konfig_vorgabe();
-        c.arbeit = ordner / "arbeit";
-        c.art = "cloud";
-        return c;
-    }
-    std::string koppeln(const std::string& sitzung) {
-        auto a = test::anfrage(lauscher.port(), "POST", "/api/v1/pc-erweiterung/koppeln",
-                               {.token = sitzung, .koerper = "{}"});
-        EXPECT_EQ(a.status, 200) << a.koerper;
-        return json::parse(a.koerper).value("token", "");
-    }
     void SetUp() override {
-        dienst = std::thread([this] { lauscher.bedienen(router, zustand, 2); });
-        for (const std::string konto : {"k", "k2"}) {
-            test::konto_anlegen(zustand, {.id = konto});
-            test::chat_anlegen(zustand, {.id = "c" + konto, .konto = konto});
-        }
-        const std::string s1 = test::sitzung_anlegen(zustand, {.konto = "k"});
-        const std::string s2 = test::sitzung_anlegen(zustand, {.konto = "k2"});
-        token = koppeln(s1);
-        token2 = koppeln(s2);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(test::warten_bis([] {
-            return !browser_ext::erweiterung_verbunden("k") && !browser_ext::erweiterung_verbunden("k2");
-        }));
-        lauscher.beenden();
-        dienst.join();
+        ErweiterungsServer::SetUp();
+        token = koppeln(sitzung);
+        token2 = koppeln(sitzung2);
     }
     std::unique_ptr<FakeErweiterung>
     erweiterung(const std::string& geraet, std::map<std::string, json> antworten, const std::string& t = {}) {
@@ -159,21 +128,6 @@ class BrowserSteuern : public ::testing::Test {
             std::move(antworten));
         return e;
     }
-    // The tool through the real tool step of a chat of the account on the user's device.
-    agent::WerkzeugErgebnis werkzeug(const std::string& konto, const json& args) {
-        agent::LaufKontext k;
-        k.zustand = zustand;
-        k.konto_id = konto;
-        k.chat_id = "c" + konto;
-        k.ordner = arbeit(konto);
-        fs::create_directories(k.ordner);
-        k.ort = "geraet";
-        k.werkzeug_modus = "automatisch";
-        k.gestoppt = std::make_shared<std::atomic<bool>>(false);
-        k.geraete = chats::geraete_zugang(zustand, konto);
-        return agent::werkzeug_schritt(k, {"call_1", "browser_steuern", args});
-    }
-    fs::path arbeit(const std::string& konto) { return ordner.pfad() / "arbeit" / konto; }
 };
 
 TEST_F(BrowserSteuern, AktionenIhreBefehleUndTexte) {

@@ -8,64 +8,24 @@
 
 #include "agent/agent.hpp"
 #include "browser/browser.hpp"
-#include "chats/antwort.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "erweiterung_server.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
-#include "programm/programm.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Kopf = std::vector<std::pair<std::string, std::string>>;
 
-const std::string ID_HERKUNFT = "chrome-extension://" + std::string(browser_ext::ERWEITERUNG_ID);
+using test::ID_HERKUNFT;
 
-class ErweiterungsLink : public ::testing::Test {
+class ErweiterungsLink : public test::ErweiterungsServer {
   protected:
-    explicit ErweiterungsLink(std::string art = "cloud") : art_(std::move(art)) {}
-    std::string art_;
-    test::TempOrdner ordner;
-    http::Lauscher lauscher = std::get<http::Lauscher>(http::Lauscher::binden("127.0.0.1:0"));
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", konfig());
-    http::Router router = programm::router_bauen(zustand);
-    std::thread dienst;
-    std::string sitzung, sitzung2;
-
-    ereignisse::ServerKonfig konfig() {
-        auto c = programm::konfig_vorgabe();
-        c.arbeit = ordner / "arbeit";
-        c.art = art_;
-        return c;
-    }
-    void SetUp() override {
-        dienst = std::thread([this] { lauscher.bedienen(router, zustand, 2); });
-        test::konto_anlegen(zustand, {.id = "k"});
-        test::konto_anlegen(zustand, {.id = "k2"});
-        sitzung = test::sitzung_anlegen(zustand, {.konto = "k"});
-        sitzung2 = test::sitzung_anlegen(zustand, {.konto = "k2"});
-        test::chat_anlegen(zustand, {.id = "ck", .konto = "k"});
-        test::chat_anlegen(zustand, {.id = "ck2", .konto = "k2"});
-    }
-    void TearDown() override {
-        // The registry outlives the listener: every link must be gone before the next test.
-        EXPECT_TRUE(test::warten_bis([] {
-            return !browser_ext::erweiterung_verbunden("k") && !browser_ext::erweiterung_verbunden("k2") &&
-                   !browser_ext::erweiterung_da();
-        }));
-        lauscher.beenden();
-        dienst.join();
-    }
-    std::string koppeln(const std::string& token, const std::string& koerper) {
-        auto a = test::anfrage(lauscher.port(), "POST", "/api/v1/pc-erweiterung/koppeln",
-                               {.token = token, .koerper = koerper});
-        EXPECT_EQ(a.status, 200) << a.koerper;
-        return json::parse(a.koerper).value("token", "");
-    }
+    explicit ErweiterungsLink(std::string art = "cloud") : ErweiterungsServer(std::move(art)) {}
     // An upgrade request as a browser sends it; the raw answer.
     test::HttpAntwort upgrade(const std::string& ziel, const std::optional<std::string>& herkunft) {
         test::Aufruf a{.typ = "",
@@ -95,19 +55,8 @@ class ErweiterungsLink : public ::testing::Test {
         return aus;
     }
     json zeile(const std::string& sql) { return test::zeile_lesen(zustand, sql); }
-    // The browser tool through the real tool step of a chat of the account on the user's device.
     agent::WerkzeugErgebnis browser_tool(const std::string& konto) {
-        agent::LaufKontext k;
-        k.zustand = zustand;
-        k.konto_id = konto;
-        k.chat_id = "c" + konto;
-        k.ordner = ordner.pfad() / "arbeit" / konto;
-        fs::create_directories(k.ordner);
-        k.ort = "geraet";
-        k.werkzeug_modus = "automatisch";
-        k.gestoppt = std::make_shared<std::atomic<bool>>(false);
-        k.geraete = chats::geraete_zugang(zustand, konto);
-        return agent::werkzeug_schritt(k, {"call_1", "browser_steuern", {{"aktion", "x"}}});
+        return werkzeug(konto, {{"aktion", "x"}});
     }
 };
 

@@ -2,6 +2,7 @@
 // device, where the tool is not offered): the fake provider's model calls `heimnetz`, the job
 // goes to a fake PC app that long-polls the real server on loopback, and the PC's result comes
 // back to the model; a stop while the step waits withdraws the job.
+#include "cloud_chat.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "fake_anbieter.hpp"
 #include "fake_pc.hpp"
@@ -18,20 +19,12 @@ namespace {
 
 using nlohmann::json;
 
-class HeimnetzImLauf : public test::LokalChatTest {
+class HeimnetzImLauf : public test::CloudChatTest {
   protected:
     void SetUp() override {
         LokalChatTest::SetUp();
         sql("UPDATE konten SET rolle='staff', hauptnutzer=1 WHERE id='a'");
-        starten({{"ZELTA_ART", "cloud"}});
-        // In the cloud the model is reached through the account's own key subscription.
-        auto schluessel = ereignisse::schluessel_laden(db_pfad + ".schluessel");
-        sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, erstellt_at, geaendert_at) "
-            "VALUES ('k', 'a', 'openai', 'api', 'Eigen', '" +
-            geheim::versiegeln(schluessel, "sk-test") + "', 't', 't')");
-        sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('modell.basis.openai', '" + fake.basis() +
-            "/v1/')");
-        sql("UPDATE chats SET anbieter='openai', modell='gpt-test' WHERE id='c'");
+        in_der_cloud_starten();
     }
     static test::Skript runde(std::vector<json> chunks) {
         chunks.push_back(

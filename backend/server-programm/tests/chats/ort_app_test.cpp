@@ -1,6 +1,7 @@
 // The place of an answer with the desktop app through the real server: waiting for the app, the
 // announcement of a run on the PC, the stop while waiting, and the place and device parts of the
 // system text the provider receives.
+#include "cloud_chat.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "fake_anbieter.hpp"
@@ -50,21 +51,13 @@ std::vector<std::pair<std::string, json>> rahmen_lesen(const std::string& strom)
 }
 
 // A cloud server whose account keeps its content only on the PC, and a chat that asks for the node.
-class ChatsOrtApp : public test::LokalChatTest {
+class ChatsOrtApp : public test::CloudChatTest {
   protected:
     void SetUp() override {
         LokalChatTest::SetUp();
         sql("UPDATE chats SET lauf='{\"arbeitsort\":\" node \"}' WHERE id='c'");
         sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('konto.a.speicher', ' LOKAL ')");
-        starten({{"ZELTA_ART", "cloud"}});
-        // In the cloud the model is reached through the account's own key subscription.
-        auto schluessel = ereignisse::schluessel_laden(db_pfad + ".schluessel");
-        sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, erstellt_at, geaendert_at) "
-            "VALUES ('k', 'a', 'openai', 'api', 'Eigen', '" +
-            geheim::versiegeln(schluessel, "sk-test") + "', 't', 't')");
-        sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('modell.basis.openai', '" + fake.basis() +
-            "/v1/')");
-        sql("UPDATE chats SET anbieter='openai', modell='gpt-test' WHERE id='c'");
+        in_der_cloud_starten();
     }
 
     std::string ort() { return wert("SELECT ort || '/' || ort_grund FROM nachrichten WHERE rolle='ki'"); }
@@ -161,19 +154,11 @@ TEST_F(ChatsOrtApp, StoppBeendetDasWarten) {
         app_und_ende();
         FAIL() << ort() << " " << a.status << " " << a.koerper;
     }
-    // The place is stored a moment before the run enters the registry, which a busy machine can
-    // stretch; a stop in that moment finds nothing running ("lief": false) and is sent again. The
-    // sender's own stream starts only after the registration.
-    auto beginn = std::chrono::steady_clock::now();
-    test::HttpAntwort stopp;
-    bool lief = test::warten_bis(
-        [&] {
-            beginn = std::chrono::steady_clock::now();
-            stopp = test::anfrage(port, "POST", "/api/v1/chats/c/stopp", {.token = token});
-            return stopp.status != 200 || json::parse(stopp.koerper, nullptr, false).value("lief", false);
-        },
-        std::chrono::seconds(30));
-    if (!lief || stopp.status != 200) {
+    // The place is stored while the send holds its claim on the chat, before the run enters the
+    // registry: a stop from then on finds the claim or the run, never nothing, so one is enough.
+    const auto beginn = std::chrono::steady_clock::now();
+    const auto stopp = test::anfrage(port, "POST", "/api/v1/chats/c/stopp", {.token = token});
+    if (stopp.status != 200 || !json::parse(stopp.koerper, nullptr, false).value("lief", false)) {
         app_und_ende();
         FAIL() << stopp.status << " " << stopp.koerper;
     }

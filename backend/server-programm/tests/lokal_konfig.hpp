@@ -1,5 +1,6 @@
-// The server configuration of the workflow tests: the local install, whose own account may use the
-// local model provider, with its work folders below the given root.
+// A server configuration for tests: the local install, whose own account may use the local model
+// provider and where hooks and shell commands run for every account, with its work folders below
+// the given root.
 #pragma once
 
 #include <filesystem>
