@@ -23,8 +23,10 @@ FakeAnbieter::FakeAnbieter() {
     sockaddr_in adresse{};
     adresse.sin_family = AF_INET;
     adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Benchmarks open a hundred connections at once: a short queue drops a SYN, and the retransmit a
+    // second later would be measured as the provider's time.
     if (::bind(lausch_fd_, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0 ||
-        ::listen(lausch_fd_, 64) != 0)
+        ::listen(lausch_fd_, 1024) != 0)
         throw std::runtime_error("fake provider: bind/listen");
     socklen_t laenge = sizeof adresse;
     ::getsockname(lausch_fd_, reinterpret_cast<sockaddr*>(&adresse), &laenge);
@@ -82,6 +84,11 @@ int FakeAnbieter::offen_max() {
     return offen_max_;
 }
 
+int FakeAnbieter::verbindungen() {
+    std::lock_guard sperre(mutex_);
+    return angenommen_;
+}
+
 void FakeAnbieter::freigeben() {
     {
         std::lock_guard sperre(mutex_);
@@ -101,6 +108,7 @@ void FakeAnbieter::annehmen() {
             return;
         }
         offene_fds_.push_back(fd);
+        ++angenommen_;
         verbindungen_.emplace_back([this, fd] { bedienen(fd); });
     }
 }

@@ -53,6 +53,8 @@ class FakeAnbieter {
     // Requests being answered right now, and the most there ever were at once.
     int offen();
     int offen_max();
+    // Connections accepted so far (a client that keeps its connection alive opens one).
+    int verbindungen();
     // Lets held requests answer.
     void freigeben();
 
@@ -74,6 +76,7 @@ class FakeAnbieter {
     std::vector<AufgezeichneteAnfrage> anfragen_;
     int offen_ = 0;
     int offen_max_ = 0;
+    int angenommen_ = 0;
     bool frei_ = false;
     bool ende_ = false;
 };

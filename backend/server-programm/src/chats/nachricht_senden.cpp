@@ -736,7 +736,7 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
 
     modelle::ModellAnfrage anfrage;
     // The model sees the tools under the names of the account's language.
-    anfrage.werkzeuge = werkzeuge_bezeichnen(werkzeuge, v.konto.sprache);
+    anfrage.werkzeuge = werkzeuge_bezeichnen(std::move(werkzeuge), v.konto.sprache);
     anfrage.modell = v.modell;
     anfrage.system = systemteile_verbinden(teile, nachlade_variante(eingaben));
     // Images (and for the engine PDFs) go as parts; the other attachments as text.

@@ -399,15 +399,11 @@ std::vector<WerkzeugDefinition> nachlade_werkzeuge(std::string_view sprache) {
     return {std::move(suchen), std::move(nutzen)};
 }
 
-std::vector<WerkzeugDefinition> werkzeuge_bezeichnen(const std::vector<WerkzeugDefinition>& definitionen,
+std::vector<WerkzeugDefinition> werkzeuge_bezeichnen(std::vector<WerkzeugDefinition> definitionen,
                                                      std::string_view sprache) {
-    std::vector<WerkzeugDefinition> aus;
-    aus.reserve(definitionen.size());
-    for (const auto& d : definitionen) {
-        aus.push_back(d);
-        aus.back().name = werkzeug_bezeichnung(d.name, sprache);
-    }
-    return aus;
+    for (auto& d : definitionen)
+        d.name = werkzeug_bezeichnung(d.name, sprache);
+    return definitionen;
 }
 
 Angebot werkzeug_angebot(const AngebotEingaben& e) {

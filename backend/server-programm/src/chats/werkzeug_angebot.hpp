@@ -63,8 +63,8 @@ bool engine_werkzeug_passt(std::string_view name, std::string_view text);
 bool ist_oberster_staff_manager(db::Datenbank::Sperre& db, const std::string& agent_id);
 // werkzeug_suchen and werkzeug_nutzen, described in the language.
 std::vector<WerkzeugDefinition> nachlade_werkzeuge(std::string_view sprache);
-// Copies with the names the model sees.
-std::vector<WerkzeugDefinition> werkzeuge_bezeichnen(const std::vector<WerkzeugDefinition>& definitionen,
+// The definitions under the names the model sees.
+std::vector<WerkzeugDefinition> werkzeuge_bezeichnen(std::vector<WerkzeugDefinition> definitionen,
                                                      std::string_view sprache);
 
 // What one message is offered: the loaded list and, in the on-demand and lean cases, the set the

@@ -55,6 +55,13 @@ Gemeinsam& http_client() {
     return *gemeinsam;
 }
 
+// After the receiver has all it wants (a stream's end marker), the rest of the body is read and
+// dropped for a short while, so that the connection ends cleanly and the next call to the provider
+// reuses it instead of opening a new one (a TLS handshake per call to a remote provider). A rest
+// that is long or does not come in time closes the connection as before.
+constexpr std::chrono::milliseconds AUSKLANG_ZEIT{100};
+constexpr size_t AUSKLANG_MAX = 64 * 1024;
+
 struct Transfer {
     CURL* easy = nullptr;
     const KopfEmpfang* kopf_empfang = nullptr;
@@ -63,6 +70,8 @@ struct Transfer {
     bool kopf_gemeldet = false;
     bool vom_empfaenger_beendet = false;
     std::chrono::steady_clock::time_point letztes_stueck;
+    std::chrono::steady_clock::time_point ausklang_bis; // set when the body receiver ended
+    size_t ausklang = 0;                                // bytes dropped since
 
     // Hands the head over once; false when the receiver wants no body.
     bool kopf_melden() {
@@ -105,6 +114,10 @@ size_t kopf_zeile(char* daten, size_t groesse, size_t anzahl, void* nutzer) {
 size_t koerper_stueck(char* daten, size_t groesse, size_t anzahl, void* nutzer) {
     auto& t = *static_cast<Transfer*>(nutzer);
     size_t laenge = groesse * anzahl;
+    if (t.vom_empfaenger_beendet) {
+        t.ausklang += laenge;
+        return t.ausklang > AUSKLANG_MAX ? 0 : laenge;
+    }
     if (!t.kopf_melden())
         return 0;
     t.letztes_stueck = std::chrono::steady_clock::now();
@@ -112,7 +125,8 @@ size_t koerper_stueck(char* daten, size_t groesse, size_t anzahl, void* nutzer) 
         return 0;
     if (!(*t.stueck_empfang)(std::string_view(daten, laenge))) {
         t.vom_empfaenger_beendet = true;
-        return 0;
+        t.ausklang_bis = t.letztes_stueck + AUSKLANG_ZEIT;
+        return laenge;
     }
     return laenge;
 }
@@ -127,14 +141,49 @@ struct ListeLoeschen {
     void operator()(curl_slist* liste) const { curl_slist_free_all(liste); }
 };
 
+// One multi handle per thread, kept between calls: building one opens a socket pair for its
+// wake-up each time. A call made while the thread's handle is in use gets a handle of its own.
+struct MultiAusleihe {
+    MultiAusleihe() {
+        thread_local std::unique_ptr<CURLM, MultiLoeschen> eigen;
+        thread_local bool belegt = false;
+        if (belegt) {
+            einzeln.reset(curl_multi_init());
+            multi = einzeln.get();
+            return;
+        }
+        if (!eigen)
+            eigen.reset(curl_multi_init());
+        multi = eigen.get();
+        if (multi) {
+            belegt = true;
+            frei_geben = &belegt;
+        }
+    }
+    ~MultiAusleihe() {
+        if (frei_geben)
+            *frei_geben = false;
+    }
+    MultiAusleihe(const MultiAusleihe&) = delete;
+    MultiAusleihe& operator=(const MultiAusleihe&) = delete;
+
+    CURLM* multi = nullptr;
+    std::unique_ptr<CURLM, MultiLoeschen> einzeln;
+    bool* frei_geben = nullptr;
+};
+
 } // namespace
 
 HttpErgebnis http_streamen(const HttpAnfrage& anfrage, const KopfEmpfang& kopf, const StueckEmpfang& stueck,
                            std::chrono::milliseconds leerlauf, std::stop_token stopp) {
+    // A run stopped before its call sends nothing: on a kept connection the whole request would be
+    // out with the first step of the transfer.
+    if (stopp.stop_requested())
+        return {HttpAusgang::gestoppt, {}};
     Gemeinsam& client = http_client();
     std::unique_ptr<CURL, EasyLoeschen> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiLoeschen> multi(curl_multi_init());
-    if (!easy || !multi)
+    MultiAusleihe multi;
+    if (!easy || !multi.multi)
         throw std::runtime_error("HTTP-Client");
 
     Transfer t;
@@ -177,10 +226,16 @@ HttpErgebnis http_streamen(const HttpAnfrage& anfrage, const KopfEmpfang& kopf, 
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, koerper_stueck);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_multi_add_handle(multi.get(), e);
+    CURLM* m = multi.multi;
+    curl_multi_add_handle(m, e);
+    // The handle leaves the kept multi handle on every way out, exceptions included.
+    struct Abmelden {
+        CURLM* m;
+        CURL* e;
+        ~Abmelden() { curl_multi_remove_handle(m, e); }
+    } abmelden{m, e};
 
     // A stop wakes the poll below at once.
-    CURLM* m = multi.get();
     std::stop_callback wecker(stopp, [m] { curl_multi_wakeup(m); });
 
     HttpErgebnis ergebnis;
@@ -189,13 +244,27 @@ HttpErgebnis http_streamen(const HttpAnfrage& anfrage, const KopfEmpfang& kopf, 
         int laufend = 0;
         CURLMcode mc = curl_multi_perform(m, &laufend);
         if (mc != CURLM_OK) {
-            ergebnis = {t.kopf_gemeldet ? HttpAusgang::lese_fehler : HttpAusgang::netz_fehler,
-                        curl_multi_strerror(mc)};
+            ergebnis = {t.vom_empfaenger_beendet ? HttpAusgang::fertig
+                        : t.kopf_gemeldet        ? HttpAusgang::lese_fehler
+                                                 : HttpAusgang::netz_fehler,
+                        t.vom_empfaenger_beendet ? std::string() : curl_multi_strerror(mc)};
             ende_durch_uns = true;
             break;
         }
         if (laufend == 0)
             break;
+        if (t.vom_empfaenger_beendet) {
+            // The answer is complete: neither a stop nor the idle limit turns it into an error now.
+            auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                t.ausklang_bis - std::chrono::steady_clock::now());
+            if (rest.count() <= 0 || stopp.stop_requested()) {
+                ergebnis = {HttpAusgang::fertig, {}};
+                ende_durch_uns = true;
+                break;
+            }
+            curl_multi_poll(m, nullptr, 0, static_cast<int>(rest.count()), nullptr);
+            continue;
+        }
         if (stopp.stop_requested()) {
             ergebnis = {HttpAusgang::gestoppt, {}};
             ende_durch_uns = true;
@@ -233,7 +302,6 @@ HttpErgebnis http_streamen(const HttpAnfrage& anfrage, const KopfEmpfang& kopf, 
             ergebnis = {HttpAusgang::fertig, {}};
         }
     }
-    curl_multi_remove_handle(m, e);
     return ergebnis;
 }
 

@@ -58,11 +58,27 @@ bool eintrag_angeboten(const std::vector<std::string>& namen, std::string_view n
     return genannt(namen, name) && !ist_sammel_einzelwerkzeug(name);
 }
 
+namespace {
+
+// The definitions of the whole catalogue, built once: the schemas are fixed for the life of the
+// process, and building them for every send cost more than the rest of the offer.
+const std::vector<WerkzeugDefinition>& alle_definitionen() {
+    static const std::vector<WerkzeugDefinition> alle = [] {
+        std::vector<WerkzeugDefinition> liste;
+        for (const auto& e : katalog_bauen())
+            liste.push_back(definition_bauen(e));
+        return liste;
+    }();
+    return alle;
+}
+
+} // namespace
+
 std::vector<WerkzeugDefinition> werkzeuge_auflisten(const std::vector<std::string>& namen) {
     std::vector<WerkzeugDefinition> liste;
-    for (const auto& e : katalog_bauen())
-        if (eintrag_angeboten(namen, e.name))
-            liste.push_back(definition_bauen(e));
+    for (const auto& d : alle_definitionen())
+        if (eintrag_angeboten(namen, d.name))
+            liste.push_back(d);
     return liste;
 }
 

@@ -294,6 +294,42 @@ TEST(ModelleOpenaiDirekt, StilleUndStopp) {
     zeitgrenzen().leerlauf = alt;
 }
 
+// Calls one after the other share one connection when each answer ends cleanly; an answer whose
+// body does not end after its end marker still counts in full and leaves its connection behind; a
+// run stopped before its call sends nothing.
+TEST(ModelleOpenaiDirekt, VerbindungWirdWiederverwendet) {
+    test::Skript haelt_offen = openai_antwort({text_chunk("Hi")});
+    haelt_offen.offen_halten = true;
+    struct Fall {
+        const char* name;
+        test::Skript skript;
+        int verbindungen; // after three calls
+    } faelle[] = {
+        {"sauberes Ende", openai_antwort({text_chunk("Hi")}), 1},
+        {"offen nach [DONE]", haelt_offen, 3},
+    };
+    for (const auto& f : faelle) {
+        SCOPED_TRACE(f.name);
+        test::FakeAnbieter fake;
+        fake.antworten({f.skript});
+        for (int i = 0; i < 3; ++i) {
+            auto l = aufrufen(openai_zugang(fake.basis(), "openai"), anfrage());
+            EXPECT_FALSE(l.ergebnis) << l.ergebnis->meldung;
+            EXPECT_EQ(texte(l), "Hi|");
+        }
+        EXPECT_EQ(fake.anfragen().size(), 3u);
+        EXPECT_EQ(fake.verbindungen(), f.verbindungen);
+    }
+    test::FakeAnbieter fake;
+    fake.antworten({openai_antwort({text_chunk("Hi")})});
+    std::stop_source stopp;
+    stopp.request_stop();
+    auto s = aufrufen(openai_zugang(fake.basis(), "openai"), anfrage(), stopp.get_token());
+    ASSERT_TRUE(s.ergebnis);
+    EXPECT_STREQ(s.ergebnis->code, "abgebrochen");
+    EXPECT_EQ(fake.anfragen().size(), 0u);
+}
+
 // A desktop bridge that records what it is asked and answers from a script.
 class FakeBruecke : public openai::Bruecke {
   public:

@@ -42,9 +42,12 @@ int hex_wert(char c) noexcept {
 }
 
 std::string sha256_hex(std::string_view daten) {
+    // Fetched once: the legacy EVP_sha256() handle makes every digest look the algorithm up again
+    // in the provider tables under a lock, which costs far more than hashing a short token.
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_Digest(daten.data(), daten.size(), digest, &n, EVP_sha256(), nullptr);
+    EVP_Digest(daten.data(), daten.size(), digest, &n, md ? md : EVP_sha256(), nullptr);
     std::string text;
     hex_anhaengen(digest, n, text);
     return text;
