@@ -138,6 +138,7 @@ nlohmann::json gedaechtnis_texte(Sperre& db, const std::string& konto_id,
 // ---------------------------------------------------------------- answers and posting
 
 struct Weiterleitung;
+struct Vorhalt;
 
 // Broadcast channel of one answer's events; keeps the newest values, a slow reader loses the
 // oldest. Copies share the channel.
@@ -152,6 +153,11 @@ class AntwortKanal {
     // sending thread publishes, so no thread waits on the channel for it.
     void weiterleiten(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
                       const std::string& chat_id, const std::string& nachricht_id);
+    // Values sent (and a close) from now on wait until `freigeben`, which sends its value first. So
+    // an answer can start while the rows of its send are still being made durable, and nothing of
+    // it leaves the server before them. Set before the channel is shared; freigeben is idempotent.
+    void zurueckhalten();
+    void freigeben(const nlohmann::json& erster);
 
     class Empfaenger {
       public:
@@ -171,8 +177,12 @@ class AntwortKanal {
     Empfaenger abonnieren() { return Empfaenger(ring_.abonnieren()); }
 
   private:
+    void abwarten();
+    void weitergeben(const nlohmann::json& wert);
+
     lib::Rundfunk<std::shared_ptr<const nlohmann::json>> ring_;
     std::shared_ptr<Weiterleitung> weiter_;
+    std::shared_ptr<Vorhalt> vorhalt_;
 };
 
 // A task's run started in its agent's chat: the answer's message and its live channel.

@@ -845,8 +845,10 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     // Chats with an agent would be followed by the task runner; until it exists their answers reach
     // the browser through the same forwarding as plain chats.
     kanal.weiterleiten(v.zustand, v.konto.id, v.chat_id, v.nachricht_id);
+    // The model call goes out while the rows are flushed; the start value and all that follows wait
+    // for the flush (below).
+    kanal.zurueckhalten();
     nlohmann::json start = start_bauen(v);
-    kanal.senden(start);
 
     std::vector<std::string> fruehere_pfade;
     for (const auto& f : v.fruehere)
@@ -902,8 +904,16 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     eintrag.nachschub = nachschub;
     eintrag.steuerung = std::make_shared<ereignisse::Geschuetzt<std::pair<std::string, std::string>>>();
     auto stopp_grund = v.vormerkung->einloesen(*laeufe, std::move(eintrag));
+    // Opened on every way out: the task waits at its first value until then.
+    struct Freigabe {
+        AntwortKanal& kanal;
+        const nlohmann::json& start;
+        ~Freigabe() { kanal.freigeben(start); }
+    } freigabe{kanal, start};
     lib::im_hintergrund([a = std::move(auftrag)]() mutable { antwort_aufgabe(std::move(a)); });
     laeufe.reset();
+    v.sicherung.warten();
+    kanal.freigeben(start);
     // A stop that came while the send was writing its rows ends the answer now, as if it had come
     // a moment later.
     if (stopp_grund)
@@ -979,9 +989,11 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
         anfrage_messdatei_schreiben(v.messdatei_an, v.nachricht_id, paare, anfrage, {});
 
         fs::path ordner = ordner_vorbereiten(v);
-        v.sicherung.warten();
-        if (v.ort == "pc")
+        // The PC hears of the run before the task starts, so the rows must be durable first.
+        if (v.ort == "pc") {
+            v.sicherung.warten();
             pc_ort_starten(v);
+        }
         if (v.ort == "node" && v.node_ordner) {
             auto db = zustand.db();
             v.ort_objekt = node_ordner_befehl(db, v.node_ordner->pfad);

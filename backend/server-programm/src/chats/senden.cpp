@@ -28,7 +28,42 @@ struct Weiterleitung {
     std::atomic<bool> ende{false};
 };
 
+struct Vorhalt {
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<bool> offen{false};
+};
+
+void AntwortKanal::zurueckhalten() {
+    vorhalt_ = std::make_shared<Vorhalt>();
+}
+
+void AntwortKanal::abwarten() {
+    if (!vorhalt_ || vorhalt_->offen.load(std::memory_order_acquire))
+        return;
+    std::unique_lock sperre(vorhalt_->m);
+    vorhalt_->cv.wait(sperre, [&] { return vorhalt_->offen.load(std::memory_order_relaxed); });
+}
+
+void AntwortKanal::freigeben(const nlohmann::json& erster) {
+    if (!vorhalt_)
+        return;
+    {
+        std::lock_guard sperre(vorhalt_->m);
+        if (vorhalt_->offen.load(std::memory_order_relaxed))
+            return;
+        weitergeben(erster);
+        vorhalt_->offen.store(true, std::memory_order_release);
+    }
+    vorhalt_->cv.notify_all();
+}
+
 void AntwortKanal::senden(const nlohmann::json& wert) {
+    abwarten();
+    weitergeben(wert);
+}
+
+void AntwortKanal::weitergeben(const nlohmann::json& wert) {
     ring_.senden(std::make_shared<const nlohmann::json>(wert));
     if (!weiter_ || weiter_->ende.load())
         return;
@@ -40,6 +75,7 @@ void AntwortKanal::senden(const nlohmann::json& wert) {
 }
 
 void AntwortKanal::schliessen() {
+    abwarten();
     ring_.schliessen();
     if (weiter_ && !weiter_->ende.exchange(true))
         ereignisse::senden(weiter_->zustand, weiter_->konto_id,

@@ -239,6 +239,32 @@ TEST(ChatsRegeln, AntwortKanalUeberspringtVerpassteWerte) {
     sender.join();
 }
 
+// The answer task may start before the send's rows are durable: whatever it sends, its close too,
+// waits until the send lets the channel go with its start value, which comes first.
+TEST(ChatsRegeln, AntwortKanalHaeltBisZurFreigabe) {
+    using E = chats::AntwortKanal::Empfaenger::Ergebnis;
+    chats::AntwortKanal kanal;
+    kanal.zurueckhalten();
+    auto e = kanal.abonnieren();
+    std::atomic<bool> fertig{false};
+    std::thread aufgabe([&] {
+        kanal.senden(json{{"art", "text"}, {"text", "a"}});
+        kanal.schliessen();
+        fertig = true;
+    });
+    json w;
+    EXPECT_EQ(e.empfangen(std::chrono::milliseconds(50), w), E::zeit_um) << w.dump();
+    EXPECT_FALSE(fertig.load());
+    kanal.freigeben(json{{"art", "start"}});
+    kanal.freigeben(json{{"art", "nochmal"}});
+    std::vector<std::string> gesehen;
+    while (e.empfangen(std::chrono::seconds(5), w) == E::wert)
+        gesehen.push_back(w["art"]);
+    aufgabe.join();
+    EXPECT_EQ(gesehen, (std::vector<std::string>{"start", "text"}));
+    EXPECT_TRUE(fertig.load());
+}
+
 // Runs a stream answer into a string.
 struct Sammler {
     std::string text;
