@@ -38,15 +38,7 @@ uint32_t kontext_groesse(const std::string& anbieter, const std::string& modell)
 
 double kontext_anteil(db::Datenbank::Sperre& db, std::string_view art) {
     const char* schluessel = art == "lokal" ? "kontext.anteil.lokal" : "kontext.anteil.cloud";
-    std::optional<std::string> text;
-    try {
-        auto& s = db.sql("SELECT wert FROM einstellungen WHERE schluessel=?1");
-        s.bind(1, schluessel);
-        if (s.executeStep() && s.getColumn(0).getType() == SQLite::TEXT)
-            text = s.getColumn(0).getString();
-    } catch (const std::exception&) {
-        return ANTEIL_VORGABE;
-    }
+    auto text = db::einstellung_lesen(db.verbindung(), schluessel);
     if (!text)
         return ANTEIL_VORGABE;
     auto wert = zahl(lib::trimmen_unicode(*text));

@@ -350,16 +350,11 @@ std::string liste_ersetzen(std::string_view text, std::string_view block) {
     return rest.empty() ? std::string(block) : rest + "\n\n" + std::string(block);
 }
 
-void block_anhaengen(ereignisse::ServerZustand& zustand, const std::string& chat_id, bool englisch,
+void block_anhaengen(const std::optional<std::vector<ChatAufgabe>>& liste, bool englisch,
                      std::string& system) {
-    std::vector<ChatAufgabe> liste;
-    try {
-        auto db = zustand.db();
-        liste = laden(db, chat_id);
-    } catch (const std::exception&) {
+    if (!liste)
         return;
-    }
-    if (auto block = liste_schreiben(liste, englisch))
+    if (auto block = liste_schreiben(*liste, englisch))
         system = liste_ersetzen(system, *block);
 }
 

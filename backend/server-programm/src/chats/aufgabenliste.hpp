@@ -49,9 +49,9 @@ std::string liste_als_text(const std::vector<ChatAufgabe>& liste);
 // The text without its first block, and the new block at its end after a blank line.
 std::string liste_ersetzen(std::string_view text, std::string_view block);
 
-// Puts the block of the chat's stored list at the end of the system text (nothing for an empty or
-// unreadable list). Takes the database lock itself.
-void block_anhaengen(ereignisse::ServerZustand& zustand, const std::string& chat_id, bool englisch,
+// Puts the block of the chat's stored list, read with `laden`, at the end of the system text
+// (nothing for an empty list, or none when it could not be read).
+void block_anhaengen(const std::optional<std::vector<ChatAufgabe>>& liste, bool englisch,
                      std::string& system);
 
 // The tasks an extraction answer reports (lines "zustand | id | text | quelle | beleg", or one JSON

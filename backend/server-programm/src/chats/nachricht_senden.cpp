@@ -34,6 +34,8 @@
 #include "workflows/workflows.hpp"
 #include "zugang/zugang.hpp"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 namespace chats {
@@ -240,6 +242,11 @@ struct SendeVorgang {
     std::vector<modelle::WerkzeugDefinition> nachladbar; // what werkzeug_suchen can load
     ModellVerlauf verlauf;
     std::optional<std::string> projekt;
+    // Read in the main hold: the account's MCP tools for the project (a failure comes out where the
+    // request is built), the chat's task list (none when it could not be read).
+    std::vector<mcp::McpChatWerkzeug> mcp_werkzeuge;
+    std::exception_ptr mcp_fehler;
+    std::optional<std::vector<chat_aufgaben::ChatAufgabe>> aufgaben;
     std::optional<Verdichtungsplan> verdichtung;
     std::vector<erweiterungen::ChatWerkzeug> erweiterungs_werkzeuge;
     // place and devices for the system text
@@ -527,6 +534,16 @@ void verlauf_lesen_gesperrt(SendeVorgang& v, Sperre& db) {
     v.verlauf_roh = verlauf_lesen(db, v.chat_id, v.neu_erzeugen, v.anbieter);
     v.projekt = v.agent && v.agent->projekt_id ? v.agent->projekt_id : lauf_text(v.lauf, "projekt");
     v.kontext_anteil = agent::kontext_anteil(db, v.zustand.konfig().art == "lokal" ? "lokal" : "cloud");
+    // For the request built after the hold: with many sends at once every further hold is a wait.
+    try {
+        v.mcp_werkzeuge = erweiterungen::mcp_werkzeuge_lesen(db, v.konto.id, v.projekt);
+    } catch (...) {
+        v.mcp_fehler = std::current_exception();
+    }
+    try {
+        v.aufgaben = chat_aufgaben::laden(db, v.chat_id);
+    } catch (const std::exception&) {
+    }
 }
 
 // H1 to H7, the part without the lock: the history with its notes and the compaction plan.
@@ -713,8 +730,10 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
     eingaben.nachladen_aus = v.nachladen_aus;
     eingaben.schlank_aus = v.schlank_aus;
     auto werkzeuge = werkzeuge_anbieten(v, eingaben);
+    if (v.mcp_fehler)
+        std::rethrow_exception(v.mcp_fehler);
     v.erweiterungs_werkzeuge =
-        erweiterungen::anbieten(werkzeuge, erweiterungen::chat_werkzeuge(v.zustand, v.konto.id, v.projekt));
+        erweiterungen::anbieten(werkzeuge, erweiterungen::chat_werkzeuge(std::move(v.mcp_werkzeuge)));
     // The memory block depends on the extension tools ("merken"), so it is chosen after them.
     for (const auto& w : v.erweiterungs_werkzeuge)
         eingaben.erweiterungs_werkzeuge.push_back(w.definition.name);
@@ -744,7 +763,7 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
     anfrage.anhang_teile = anhang_bilder(v.anhang_pfade, v.wurzel, pdf_als_dokument);
     anfrage.system += anhaenge_text(v.wurzel, v.anhang_pfade, pdf_als_dokument);
     // The chat's task list closes every system text.
-    chat_aufgaben::block_anhaengen(v.zustand, v.chat_id, v.konto.sprache == "en", anfrage.system);
+    chat_aufgaben::block_anhaengen(v.aufgaben, v.konto.sprache == "en", anfrage.system);
     anfrage.nachrichten = std::move(v.verlauf.nachrichten);
     anfrage.denkstufe = denkstufe_bestimmen(v.modell, v.denk_gewaehlt);
     anfrage.max_tokens = max_tokens_bestimmen(v.lauf);

@@ -280,22 +280,26 @@ void relay_anbieter_holen(const ereignisse::ServerZustand& zustand, const std::s
 
 Zugangsweg zugangsweg_waehlen(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
                               const std::string& konto_id, const std::string& anbieter) {
+    const char* abgelehnt = nullptr;
     try {
-        auto abo = pool::abo_waehlen(db, konto_id, anbieter, zustand.konfig().art == "cloud");
-        if (anbieter == "duvavazudi")
-            return {true, "server"};
-        return {true, abo.eigen ? "eigen" : "pool"};
+        if (auto abo = pool::abo_suchen(db, konto_id, anbieter, zustand.konfig().art == "cloud")) {
+            if (anbieter == "duvavazudi")
+                return {true, "server"};
+            return {true, abo->eigen ? "eigen" : "pool"};
+        }
+        abgelehnt = "kein_abo";
     } catch (const lib::Fehler& fehler) {
-        if (anbieter == "lokal")
-            return {true, "lokal"};
-        if (anbieter == "engine")
-            return {true, "engine"};
-        if (cloud_relay_zugang(zustand, db, konto_id, anbieter))
-            return {true, "cloud_relay"};
-        return {false, fehler.kennung};
+        abgelehnt = fehler.kennung;
     } catch (const std::exception&) {
         return {false, "intern"};
     }
+    if (anbieter == "lokal")
+        return {true, "lokal"};
+    if (anbieter == "engine")
+        return {true, "engine"};
+    if (cloud_relay_zugang(zustand, db, konto_id, anbieter))
+        return {true, "cloud_relay"};
+    return {false, abgelehnt};
 }
 
 ZugangsWahl modell_zugang_waehlen(const ereignisse::ServerZustand& zustand, db::Datenbank::Sperre& db,
@@ -332,7 +336,7 @@ ZugangsWahl modell_zugang_waehlen(const ereignisse::ServerZustand& zustand, db::
         std::optional<pool::AboWahl> abo;
         std::optional<lib::Fehler> abgelehnt;
         try {
-            abo = pool::abo_waehlen(db, konto_id, anbieter, cloud);
+            abo = pool::abo_suchen(db, konto_id, anbieter, cloud);
         } catch (lib::Fehler& fehler) {
             abgelehnt = std::move(fehler);
         }
@@ -358,7 +362,7 @@ ZugangsWahl modell_zugang_waehlen(const ereignisse::ServerZustand& zustand, db::
         } else if (auto relay = cloud_relay_zugang(zustand, db, konto_id, anbieter)) {
             wahl.zugang = std::move(*relay);
         } else {
-            throw std::move(*abgelehnt);
+            throw abgelehnt ? std::move(*abgelehnt) : pool::kein_abo_fehler();
         }
     }
 

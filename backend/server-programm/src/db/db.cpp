@@ -255,7 +255,32 @@ int Datenbank::belegt(void* zeiger, int versuch) {
     return 1;
 }
 
+namespace {
+// The Datenbanks whose mutex this thread holds: an Anweisung takes from a cache only through them,
+// so never on another thread's hold nor after the hold. Rarely more than one; a thread holding
+// more than fit here gets prepared statements there, which is still correct.
+thread_local std::array<Datenbank*, 4> gehalten{};
+
+void halt_eintragen(Datenbank* db) {
+    for (auto& platz : gehalten)
+        if (!platz) {
+            platz = db;
+            return;
+        }
+}
+
+void halt_austragen(Datenbank* db) {
+    for (auto& platz : gehalten)
+        if (platz == db) {
+            platz = nullptr;
+            return;
+        }
+}
+} // namespace
+
 Datenbank::Sperre::Sperre(Datenbank& db) : db_(&db), sperre_(db.mutex_) {
+    ++db.halt_;
+    halt_eintragen(&db);
     if (db.wal_datei_ >= 0)
         marke_ = db.marke_lesen();
 }
@@ -267,6 +292,7 @@ Datenbank::Sperre::Sperre(Sperre&& andere) noexcept
 Datenbank::Sperre::~Sperre() {
     if (!sperre_.owns_lock())
         return;
+    halt_austragen(db_);
     for (auto* anweisung : benutzt_) {
         try {
             anweisung->reset();
@@ -287,20 +313,61 @@ Datenbank::Sperre::~Sperre() {
     }
 }
 
-SQLite::Statement& Datenbank::Sperre::sql(const std::string& text) {
-    auto& platz = db_->cache_[text];
-    if (!platz) {
-        platz = std::make_unique<SQLite::Statement>(db_->verbindung_, text);
-    } else {
-        try {
-            platz->reset();
-        } catch (...) {
-            // reset reports the error of the last step; the statement itself is usable again.
-        }
-        platz->clearBindings();
+namespace {
+// Makes a cached statement ready for its next use.
+void zuruecksetzen(SQLite::Statement& anweisung) {
+    try {
+        anweisung.reset();
+    } catch (...) {
+        // reset reports the error of the last step; the statement itself is usable again.
     }
+    anweisung.clearBindings();
+}
+} // namespace
+
+SQLite::Statement& Datenbank::Sperre::sql(const std::string& text) {
+    auto& eintrag = db_->cache_[text];
+    auto& platz = eintrag.anweisung;
+    if (!platz)
+        platz = std::make_unique<SQLite::Statement>(db_->verbindung_, text);
+    else
+        zuruecksetzen(*platz);
+    eintrag.halt = db_->halt_;
     benutzt_.push_back(platz.get());
     return *platz;
+}
+
+Anweisung::Anweisung(SQLite::Database& verbindung, std::string_view text) {
+    for (Datenbank* db : gehalten) {
+        if (!db || &db->verbindung_ != &verbindung)
+            continue;
+        auto stelle = db->cache_.find(text);
+        if (stelle == db->cache_.end())
+            stelle = db->cache_.emplace(std::string(text), Datenbank::Eintrag{}).first;
+        auto& eintrag = stelle->second;
+        if (eintrag.verliehen || (eintrag.anweisung && eintrag.halt == db->halt_))
+            break;
+        if (!eintrag.anweisung)
+            eintrag.anweisung = std::make_unique<SQLite::Statement>(verbindung, std::string(text));
+        else
+            zuruecksetzen(*eintrag.anweisung);
+        eintrag.verliehen = true;
+        eintrag_ = &eintrag;
+        anweisung_ = eintrag.anweisung.get();
+        return;
+    }
+    anweisung_ = &eigen_.emplace(verbindung, std::string(text));
+}
+
+Anweisung::~Anweisung() {
+    if (!eintrag_)
+        return;
+    // No read snapshot of this use reaches past its end, as with a statement finalized here.
+    try {
+        anweisung_->reset();
+    } catch (...) {
+    }
+    eintrag_->verliehen = false;
 }
 
 Transaktion::Transaktion(SQLite::Database& verbindung) : verbindung_(verbindung) {

@@ -196,9 +196,26 @@ class Datenbank {
     // SQLite's busy handler; runs with the mutex held.
     static int belegt(void* datenbank, int versuch);
 
+    friend class Anweisung;
+    struct Eintrag {
+        std::unique_ptr<SQLite::Statement> anweisung;
+        // The hold in which `sql` last handed it out, and whether an Anweisung has it now.
+        uint64_t halt = 0;
+        bool verliehen = false;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
     VorrangMutex mutex_;
     SQLite::Database verbindung_;
-    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> cache_;
+    // Declared after the connection, so its statements are finalized before the connection closes.
+    std::unordered_map<std::string, Eintrag, TextHash, std::equal_to<>> cache_;
+    // Counts the holds; the number of the current one while the mutex is held.
+    uint64_t halt_ = 0;
     // The current stretch of a locked database: its start and the end of the last wait in it.
     std::chrono::steady_clock::time_point belegt_seit_{}, belegt_zuletzt_{};
     std::chrono::milliseconds belegt_warten_ = BELEGT_WARTEN;
@@ -219,6 +236,28 @@ class Datenbank {
     uint64_t angefordert_ = 0;
     bool ende_ = false;
     std::thread sicherer_;
+};
+
+// A statement for one use, for helpers that take a plain connection: on the connection of a
+// Datenbank whose hold this thread has, the hold's cached statement of the text (prepared once per
+// connection); otherwise one prepared for this use: on any other connection, without a hold, and
+// when the cached one is still out in this hold (asked through `Sperre::sql`, or by an enclosing
+// Anweisung of the same text). Reset when it ends, so it must end within the hold: keep it a local
+// of the function that steps it.
+class Anweisung {
+  public:
+    Anweisung(SQLite::Database& verbindung, std::string_view text);
+    ~Anweisung();
+    Anweisung(const Anweisung&) = delete;
+    Anweisung& operator=(const Anweisung&) = delete;
+    SQLite::Statement& operator*() { return *anweisung_; }
+    SQLite::Statement* operator->() { return anweisung_; }
+    bool aus_dem_cache() const { return eintrag_ != nullptr; }
+
+  private:
+    std::optional<SQLite::Statement> eigen_;
+    SQLite::Statement* anweisung_ = nullptr;
+    Datenbank::Eintrag* eintrag_ = nullptr;
 };
 
 // A nullable text column: nullopt for NULL.

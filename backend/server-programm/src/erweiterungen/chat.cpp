@@ -12,8 +12,17 @@ std::vector<ChatWerkzeug> chat_werkzeuge(const ereignisse::ServerZustand& zustan
     std::vector<mcp::McpChatWerkzeug> liste;
     {
         auto db = zustand.db();
-        liste = mcp::werkzeuge_fuer_chat(db, konto_id, projekt_id);
+        liste = mcp_werkzeuge_lesen(db, konto_id, projekt_id);
     }
+    return chat_werkzeuge(std::move(liste));
+}
+
+std::vector<mcp::McpChatWerkzeug> mcp_werkzeuge_lesen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                                      const std::optional<std::string>& projekt_id) {
+    return mcp::werkzeuge_fuer_chat(db, konto_id, projekt_id);
+}
+
+std::vector<ChatWerkzeug> chat_werkzeuge(std::vector<mcp::McpChatWerkzeug> liste) {
     std::vector<ChatWerkzeug> aus;
     aus.reserve(liste.size());
     for (auto& e : liste) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ereignisse/ereignisse.hpp"
+#include "mcp/mcp.hpp"
 #include "modelle/modelle.hpp"
 
 namespace erweiterungen {
@@ -27,6 +28,11 @@ struct ChatWerkzeug {
 std::vector<ChatWerkzeug> chat_werkzeuge(const ereignisse::ServerZustand& zustand,
                                          const std::string& konto_id,
                                          const std::optional<std::string>& projekt_id);
+// The same in two steps, for a caller that has a hold anyway: the MCP tools read under that hold,
+// and the list built from them after it, which needs no lock.
+std::vector<mcp::McpChatWerkzeug> mcp_werkzeuge_lesen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                                      const std::optional<std::string>& projekt_id);
+std::vector<ChatWerkzeug> chat_werkzeuge(std::vector<mcp::McpChatWerkzeug> liste);
 
 // Appends the extension tools to the offered list; a name offered already is left out, as hosted
 // APIs refuse repeated tool names. Returns the entries that were offered.

@@ -48,6 +48,13 @@ struct AboWahl {
 // pool_limit, pool_voll, zugang_abgelehnt) or 500 intern.
 AboWahl abo_waehlen(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& anbieter,
                     bool pool_erlaubt);
+// The same choice, but the refusal kein_abo of an account without a subscription of its own where
+// the pool is not allowed (the usual case on a server that runs on keys or local models, asked on
+// every send) comes back as nullopt instead of being thrown; every other refusal is still thrown.
+std::optional<AboWahl> abo_suchen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                  const std::string& anbieter, bool pool_erlaubt);
+// The refusal abo_waehlen throws where abo_suchen gives nullopt.
+lib::Fehler kein_abo_fehler();
 AboWahl duvavazudi_abo_waehlen(db::Datenbank::Sperre& db, const std::string& anbieter);
 
 struct PoolKandidat {

@@ -562,8 +562,8 @@ AboWahl duvavazudi_abo_waehlen(db::Datenbank::Sperre& db, const std::string& anb
     return {*beste, false};
 }
 
-AboWahl abo_waehlen(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& anbieter,
-                    bool pool_erlaubt) {
+std::optional<AboWahl> abo_suchen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                  const std::string& anbieter, bool pool_erlaubt) {
     std::string jetzt = lib::jetzt_text();
     int64_t jetzt_ms = lib::rfc3339_ms(jetzt).value_or(lib::jetzt_ms());
     auto gefunden = [&]() -> std::optional<AboWahl> {
@@ -613,7 +613,7 @@ AboWahl abo_waehlen(db::Datenbank::Sperre& db, const std::string& konto_id, cons
     }();
     if (!gefunden) {
         if (!pool_erlaubt)
-            throw lib::Fehler(409, "kein_abo", TEXT_KEIN_ABO);
+            return std::nullopt;
         auto freigabe = freigabe_pruefen(db, konto_id, anbieter);
         std::string name = anbieter_anzeigename(anbieter);
         try {
@@ -655,7 +655,18 @@ AboWahl abo_waehlen(db::Datenbank::Sperre& db, const std::string& konto_id, cons
     }
     if (abgelehnt)
         throw lib::Fehler(409, "zugang_abgelehnt", TEXT_ZUGANG_ABGELEHNT);
-    return *gefunden;
+    return gefunden;
+}
+
+lib::Fehler kein_abo_fehler() {
+    return lib::Fehler(409, "kein_abo", TEXT_KEIN_ABO);
+}
+
+AboWahl abo_waehlen(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& anbieter,
+                    bool pool_erlaubt) {
+    if (auto wahl = abo_suchen(db, konto_id, anbieter, pool_erlaubt))
+        return std::move(*wahl);
+    throw kein_abo_fehler();
 }
 
 } // namespace pool

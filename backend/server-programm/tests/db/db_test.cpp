@@ -741,3 +741,114 @@ TEST(DbVorrang, GegenseitigerAusschlussUnterLast) {
 }
 
 } // namespace
+
+// Helpers that take a plain connection share the hold's statement cache only where that is safe:
+// on the Datenbank's own connection, on the thread that holds it, during the hold, and not while the
+// cached statement of that text is still out.
+TEST(DbAnweisung, AusDemCacheNurUnterDemEigenenHalt) {
+    TempOrdner t;
+    db::Datenbank datenbank(db::oeffnen(t / "zelta.db"));
+    db::Datenbank zweite(SQLite::Database(":memory:", SQLite::OPEN_READWRITE));
+    SQLite::Database andere(t / "zelta.db", SQLite::OPEN_READWRITE);
+    SQLite::Database* eigene = nullptr;
+    SQLite::Database* der_zweiten = nullptr;
+    {
+        auto s = datenbank.sperren();
+        eigene = &s.verbindung();
+    }
+    {
+        auto s = zweite.sperren();
+        der_zweiten = &s.verbindung();
+    }
+    const std::string text = "SELECT ?1";
+    auto cache = [&](SQLite::Database& v) { return db::Anweisung(v, text).aus_dem_cache(); };
+
+    EXPECT_FALSE(cache(*eigene)) << "ohne Halt";
+    SQLite::Statement* gecacht = nullptr;
+    {
+        auto s = datenbank.sperren();
+        struct Fall {
+            const char* name;
+            SQLite::Database* verbindung;
+            bool erwartet;
+        } faelle[] = {{"eigene Verbindung", eigene, true},
+                      {"zweite Verbindung derselben Datei", &andere, false},
+                      {"Verbindung einer nicht gehaltenen Datenbank", der_zweiten, false}};
+        for (const auto& f : faelle)
+            EXPECT_EQ(cache(*f.verbindung), f.erwartet) << f.name;
+        bool anderer_faden = true;
+        std::thread([&] { anderer_faden = cache(*eigene); }).join();
+        EXPECT_FALSE(anderer_faden) << "anderer Thread während des Halts";
+
+        db::Anweisung erste(*eigene, text);
+        gecacht = &*erste;
+    }
+    EXPECT_FALSE(cache(*eigene)) << "nach dem Halt";
+    {
+        auto s = datenbank.sperren();
+        db::Anweisung wieder(*eigene, text);
+        EXPECT_TRUE(wieder.aus_dem_cache());
+        EXPECT_EQ(&*wieder, gecacht) << "einmal vorbereitet je Verbindung";
+    }
+}
+
+// The same text asked again while the first is still being stepped gets a statement of its own,
+// so neither the outer rows nor its bindings are lost; and a use that ends keeps no read snapshot.
+TEST(DbAnweisung, VerschachtelteGleicheAbfrageStoertDieAeussereNicht) {
+    TempOrdner t;
+    db::Datenbank datenbank(db::oeffnen(t / "zelta.db"));
+    SQLite::Database andere(t / "zelta.db", SQLite::OPEN_READWRITE);
+    {
+        auto s = datenbank.sperren();
+        s->exec("CREATE TABLE t(k TEXT); INSERT INTO t VALUES ('a'), ('b'), ('c')");
+    }
+    const std::string alle = "SELECT k FROM t WHERE k>=?1 ORDER BY k";
+    auto innen = [&](SQLite::Database& v, const std::string& ab) {
+        db::Anweisung a(v, alle);
+        a->bind(1, ab);
+        std::string zeilen;
+        while (a->executeStep())
+            zeilen += a->getColumn(0).getString();
+        return std::pair{zeilen, a.aus_dem_cache()};
+    };
+    auto s = datenbank.sperren();
+    auto& v = s.verbindung();
+    for (bool ueber_sql : {false, true}) {
+        std::optional<db::Anweisung> eigen;
+        SQLite::Statement* aussen = nullptr;
+        if (ueber_sql) {
+            aussen = &s.sql(alle);
+        } else {
+            eigen.emplace(v, alle);
+            aussen = &**eigen;
+        }
+        aussen->bind(1, "a");
+        std::string gesehen;
+        std::vector<std::string> innere;
+        // Bounded, since an outer statement reset by the inner use would start over for ever.
+        while (gesehen.size() < 10 && aussen->executeStep()) {
+            gesehen += aussen->getColumn(0).getString();
+            auto [zeilen, gecacht] = innen(v, "b");
+            EXPECT_FALSE(gecacht) << "der gleiche Text ist noch draußen";
+            innere.push_back(zeilen);
+        }
+        EXPECT_EQ(gesehen, "abc") << (ueber_sql ? "Sperre::sql" : "Anweisung");
+        EXPECT_EQ(innere, (std::vector<std::string>{"bc", "bc", "bc"}));
+        EXPECT_TRUE(db::Anweisung(v, "SELECT 1").aus_dem_cache()) << "ein anderer Text schon";
+    }
+
+    // One row of three read, then the use ends: a row committed meanwhile elsewhere is seen by the
+    // next use in the same hold, which a statement left open on its old snapshot would hide.
+    {
+        db::Anweisung erste(v, "SELECT count(*) FROM t WHERE k<>?1");
+        erste->bind(1, "");
+        ASSERT_TRUE(erste->executeStep());
+        EXPECT_EQ(erste->getColumn(0).getInt(), 3);
+    }
+    andere.exec("INSERT INTO t VALUES ('d')");
+    db::Anweisung zweite(v, "SELECT count(*) FROM t WHERE k>?1");
+    EXPECT_TRUE(zweite.aus_dem_cache());
+    zweite->bind(1, "");
+    ASSERT_TRUE(zweite->executeStep());
+    EXPECT_EQ(zweite->getColumn(0).getInt(), 4);
+}

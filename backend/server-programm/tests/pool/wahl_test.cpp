@@ -75,14 +75,30 @@ class PoolWahl : public ::testing::Test {
             ts, konto, -betrag, anbieter));
     }
     // The chosen id, or "<code>: <text>" of the refusal.
+    // The form that does not throw on the send path must choose the same and give nothing exactly
+    // where the plain kein_abo without pool was thrown.
     std::string wahl(const std::string& konto, const std::string& anbieter = "claude", bool pool = true) {
         auto db = zustand.db();
+        auto text = [](const lib::Fehler& f) {
+            return fmt::format("{} {}: {}", f.status, f.kennung, f.meldung);
+        };
+        std::string ergebnis, gesucht;
         try {
             auto w = pool::abo_waehlen(db, konto, anbieter, pool);
-            return w.abo_id + (w.eigen ? "" : " (pool)");
+            ergebnis = w.abo_id + (w.eigen ? "" : " (pool)");
         } catch (const lib::Fehler& f) {
-            return fmt::format("{} {}: {}", f.status, f.kennung, f.meldung);
+            ergebnis = text(f);
         }
+        try {
+            auto w = pool::abo_suchen(db, konto, anbieter, pool);
+            gesucht = w ? w->abo_id + (w->eigen ? "" : " (pool)") : "nichts";
+        } catch (const lib::Fehler& f) {
+            gesucht = text(f);
+        }
+        const bool nur_kein_abo =
+            !pool && anbieter != "duvavazudi" && ergebnis == text(pool::kein_abo_fehler());
+        EXPECT_EQ(gesucht, nur_kein_abo ? "nichts" : ergebnis) << konto << " " << anbieter;
+        return ergebnis;
     }
     std::string name(const std::string& konto, const std::string& abo) {
         auto db = zustand.db();
