@@ -294,10 +294,13 @@ http::Antwort aufrufen(const http::Router& router, ereignisse::ServerZustand& zu
 
 StromLeser::StromLeser(uint16_t port, const std::string& ziel, const Aufruf& aufruf) {
     fd_ = verbinden(port);
-    std::string text = "GET " + ziel + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string text =
+        (aufruf.koerper.empty() ? "GET " : "POST ") + ziel + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& [n, w] : kopf_von(aufruf))
         text += n + ": " + w + "\r\n";
-    text += "\r\n";
+    if (!aufruf.koerper.empty())
+        text += "Content-Length: " + std::to_string(aufruf.koerper.size()) + "\r\n";
+    text += "\r\n" + aufruf.koerper;
     ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
     size_t kopf_ende = std::string::npos;
     bool da = warten_bis(

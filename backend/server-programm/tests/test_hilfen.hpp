@@ -88,6 +88,7 @@ http::Antwort aufrufen(const http::Router& router, ereignisse::ServerZustand& zu
 // Reads a server-sent event stream (chunked) on its own connection.
 class StromLeser {
   public:
+    // A GET, or with a body a POST (a chat send and its answer stream).
     StromLeser(uint16_t port, const std::string& ziel, const Aufruf& aufruf = {});
     ~StromLeser();
     int status() const { return status_; }

@@ -378,6 +378,33 @@ TEST_F(ChatsSenden, ZweiteNachrichtNachschubUndStopp) {
     EXPECT_EQ(los("POST", "/api/v1/chats/fremd/stopp").status, 404);
 }
 
+// The first piece of an answer reaches the poster and the account's other streams while the
+// provider has sent nothing more, not only once a further piece pushes it out.
+TEST_F(ChatsSenden, ErstesStueckKommtOhneDasZweite) {
+    test::Skript haengt;
+    haengt.kopf = {{"Content-Type", "text/event-stream"}};
+    haengt.stuecke = {test::sse_openai({text_chunk("Anfang")}, false)};
+    haengt.offen_halten = true;
+    fake.antworten({haengt});
+    test::StromLeser bus(port, "/api/v1/ereignisse", {.token = token});
+    ASSERT_EQ(bus.status(), 200);
+    test::StromLeser poster(port, "/api/v1/chats/c/nachrichten",
+                            {.token = token, .koerper = json{{"text", "Hallo"}}.dump()});
+    ASSERT_EQ(poster.status(), 200);
+    auto text_gesehen = [](test::StromLeser& strom, const std::string& marke) {
+        for (auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             std::chrono::steady_clock::now() < ende;)
+            if (auto r = strom.naechster_rahmen(std::chrono::milliseconds(100));
+                r && r->find(marke) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(text_gesehen(poster, "Anfang"));
+    EXPECT_TRUE(text_gesehen(bus, "Anfang"));
+    EXPECT_EQ(los("POST", "/api/v1/chats/c/stopp").status, 200);
+    fake.freigeben();
+}
+
 // Many sends into one chat at once: one answer runs, every other send is refused before it writes
 // a row, so a retry of a refused send cannot duplicate its message.
 TEST_F(ChatsSenden, GleichzeitigeSendungenSchreibenNurDieAngenommene) {
