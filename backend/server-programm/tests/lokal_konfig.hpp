@@ -10,9 +10,15 @@
 
 namespace test {
 
-inline ereignisse::ServerKonfig konfig_mit_arbeit(const std::filesystem::path& arbeit) {
+// The default configuration (a cloud install) with its work folders below the given root.
+inline ereignisse::ServerKonfig konfig_vorgabe_mit_arbeit(const std::filesystem::path& arbeit) {
     auto k = programm::konfig_vorgabe();
     k.arbeit = arbeit;
+    return k;
+}
+
+inline ereignisse::ServerKonfig konfig_mit_arbeit(const std::filesystem::path& arbeit) {
+    auto k = konfig_vorgabe_mit_arbeit(arbeit);
     k.art = "lokal";
     return k;
 }

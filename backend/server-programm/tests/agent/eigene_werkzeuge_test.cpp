@@ -8,6 +8,7 @@
 #include "agent/agent.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
+#include "lokal_konfig.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -17,19 +18,13 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-ereignisse::ServerKonfig konfig_mit_arbeit(const fs::path& arbeit) {
-    auto k = programm::konfig_vorgabe();
-    k.arbeit = arbeit;
-    return k;
-}
-
 using test::git;
 
 class EigeneWerkzeuge : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
     ereignisse::ServerZustand zustand =
-        ereignisse::zustand_anlegen(ordner / "zelta.db", konfig_mit_arbeit(ordner / "arbeit"));
+        ereignisse::zustand_anlegen(ordner / "zelta.db", test::konfig_vorgabe_mit_arbeit(ordner / "arbeit"));
 
     void SetUp() override {
         test::konto_anlegen(zustand, {.id = "k"});

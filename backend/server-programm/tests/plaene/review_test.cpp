@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_anbieter.hpp"
+#include "lokal_konfig.hpp"
 #include "plaene/plaene.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
@@ -28,11 +29,8 @@ class Review : public ::testing::Test {
     test::TempOrdner temp;
     fs::path arbeit = temp.pfad() / "arbeit";
     fs::path projekt = arbeit / "k" / "proj";
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(temp / "zelta.db", [this] {
-        auto k = programm::konfig_vorgabe();
-        k.arbeit = arbeit;
-        return k;
-    }());
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(temp / "zelta.db", test::konfig_vorgabe_mit_arbeit(arbeit));
     std::vector<std::string> gewaehlt; // providers the access choice was asked for
     review::ZugangWaehlen waehlen = [this](db::Datenbank::Sperre&, const std::string&,
                                            const std::string& anbieter) {

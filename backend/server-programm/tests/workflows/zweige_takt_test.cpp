@@ -13,6 +13,7 @@
 
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
+#include "lokal_konfig.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -40,21 +41,14 @@ std::string sh(const std::string& befehl) {
 std::string git(const fs::path& ordner, const std::string& befehl) {
     return sh("git -C '" + ordner.string() + "' -c user.name=T -c user.email=t@t.invalid " + befehl);
 }
-void schreiben(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 class Zweige : public ::testing::Test {
   protected:
     test::TempOrdner temp;
     fs::path arbeit = temp.pfad() / "arbeit";
     fs::path projekt = arbeit / "k" / "proj";
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(temp / "zelta.db", [this] {
-        auto k = programm::konfig_vorgabe();
-        k.arbeit = arbeit;
-        return k;
-    }());
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(temp / "zelta.db", test::konfig_vorgabe_mit_arbeit(arbeit));
 
     void SetUp() override {
         test::konto_anlegen(zustand, {.id = "k"});
@@ -65,7 +59,7 @@ class Zweige : public ::testing::Test {
     }
     void repo_mit_commit() {
         git(projekt, "init -q -b main");
-        schreiben(projekt / "a.txt", "eins\n");
+        test::datei_schreiben(projekt / "a.txt", "eins\n");
         git(projekt, "add -A");
         git(projekt, "commit -q -m eins");
     }
@@ -84,7 +78,8 @@ class Zweige : public ::testing::Test {
 TEST_F(Zweige, GitLaeuftMitFesterIdentitaetOhneHooksUndGeheimnisse) {
     repo_mit_commit();
     // A hook the agents could have written, and a secret of the server's environment.
-    schreiben(projekt / ".git" / "hooks" / "post-commit", "#!/bin/sh\ntouch \"$PWD/hook-lief\"\n");
+    test::datei_schreiben(projekt / ".git" / "hooks" / "post-commit",
+                          "#!/bin/sh\ntouch \"$PWD/hook-lief\"\n");
     fs::permissions(projekt / ".git" / "hooks" / "post-commit", fs::perms::owner_all);
     test::UmgebungSetzen geheim("ZELTA_GEHEIM_TEST", "s3cret");
 
@@ -207,8 +202,8 @@ TEST_F(Zweige, DiffZeigtWasDerArbeitsbaumMehrHat) {
     EXPECT_EQ(std::get<0>(d).diff, "");
     EXPECT_TRUE(std::get<0>(d).dateien.empty());
 
-    schreiben(neu.ordner / "a.txt", "zwei\n");
-    schreiben(neu.ordner / "unter" / "neu.txt", "neu\n");
+    test::datei_schreiben(neu.ordner / "a.txt", "zwei\n");
+    test::datei_schreiben(neu.ordner / "unter" / "neu.txt", "neu\n");
     d = workflows::zweig_diff(neu.ordner);
     ASSERT_TRUE(std::holds_alternative<workflows::ZweigDiff>(d));
     EXPECT_EQ(std::get<0>(d).dateien, (std::vector<std::string>{"a.txt", "unter/neu.txt"}));
@@ -225,7 +220,7 @@ TEST_F(Zweige, DiffZeigtWasDerArbeitsbaumMehrHat) {
         std::string zeile;
         for (size_t i = 0; i < n; ++i)
             zeile += "ä";
-        schreiben(neu.ordner / "a.txt", zeile + "\n");
+        test::datei_schreiben(neu.ordner / "a.txt", zeile + "\n");
         auto e = workflows::zweig_diff(neu.ordner);
         return std::get<workflows::ZweigDiff>(e).diff;
     };
@@ -249,7 +244,7 @@ TEST_F(Zweige, EntfernenAuchWennGitDenArbeitsbaumVerweigert) {
     for (bool kaputt : {false, true}) {
         SCOPED_TRACE(kaputt);
         auto neu = workflows::zweig_anlegen(zustand, "k", "p", "workflow", "l", "T");
-        schreiben(neu.ordner / "ungesichert.txt", "x");
+        test::datei_schreiben(neu.ordner / "ungesichert.txt", "x");
         // Without its ".git" file git no longer takes the folder for a worktree and refuses to remove it.
         if (kaputt)
             fs::remove(neu.ordner / ".git");
@@ -312,16 +307,17 @@ class Takt : public Zweige {
         Zweige::SetUp();
         repo_mit_commit();
         const std::string schritte = R"("schritte": [{"id": "a", "auftrag": "Bauen", "typ": "t"}])";
-        schreiben(projekt / ".zelta" / "workflows" / "bau.json",
-                  R"({"ausloeser": {"push": true}, )" + schritte + "}");
-        schreiben(projekt / ".zelta" / "workflows" / "doku.json", "{" + schritte + "}");
-        schreiben(projekt / ".zelta" / "workflows" / "kaputt.json", R"({"ausloeser": {"push": true}})");
+        test::datei_schreiben(projekt / ".zelta" / "workflows" / "bau.json",
+                              R"({"ausloeser": {"push": true}, )" + schritte + "}");
+        test::datei_schreiben(projekt / ".zelta" / "workflows" / "doku.json", "{" + schritte + "}");
+        test::datei_schreiben(projekt / ".zelta" / "workflows" / "kaputt.json",
+                              R"({"ausloeser": {"push": true}})");
         // An open branch makes the account one the clean-up of all accounts looks at.
         workflows::zweig_anlegen(zustand, "k", "p", "workflow", "x", "X");
         fs::create_directories(verwaist);
     }
     void commit(const std::string& datei) {
-        schreiben(projekt / datei, datei);
+        test::datei_schreiben(projekt / datei, datei);
         git(projekt, "add -A");
         git(projekt, "commit -q -m " + datei);
     }
