@@ -252,7 +252,7 @@ void quellen_ablegen(Quellensammlung& sammlung, const modelle::WerkzeugAnfrage& 
 int64_t anfrage_tokens_schaetzen(const modelle::ModellAnfrage& anfrage) {
     int64_t n = zeichen(anfrage.system);
     for (const auto& w : anfrage.werkzeuge)
-        n += zeichen(w.name) + zeichen(w.beschreibung) + zeichen(w.parameter.dump());
+        n += zeichen(w.name) + zeichen(w.beschreibung) + zeichen(w.parameter.text());
     for (const auto& m : anfrage.nachrichten) {
         if (auto* u = std::get_if<modelle::Nutzer>(&m)) {
             n += zeichen(u->text);

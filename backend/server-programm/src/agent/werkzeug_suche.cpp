@@ -127,7 +127,7 @@ std::string werkzeug_kategorien(const std::vector<modelle::WerkzeugDefinition>& 
                 if (!aus.empty())
                     aus += "\n\n";
                 aus += fmt::format("{}: {}\nargs: {}", bezeichnung(w->name, en), w->beschreibung,
-                                   w->parameter.dump());
+                                   w->parameter.text());
             }
             return aus;
         }

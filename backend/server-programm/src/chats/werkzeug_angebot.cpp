@@ -386,15 +386,16 @@ std::vector<WerkzeugDefinition> nachlade_werkzeuge(std::string_view sprache) {
     suchen.name = "werkzeug_suchen";
     suchen.beschreibung = en ? "Lists further tools with parameters. Optional `frage` filters."
                              : "Zeigt weitere Werkzeuge mit Parametern. Optional `frage` filtert.";
-    suchen.parameter = {{"type", "object"}, {"properties", {{"frage", {{"type", "string"}}}}}};
+    suchen.parameter = nlohmann::json{{"type", "object"}, {"properties", {{"frage", {{"type", "string"}}}}}};
     suchen.lesend = true;
     WerkzeugDefinition nutzen;
     nutzen.name = "werkzeug_nutzen";
     nutzen.beschreibung = en ? "Runs a tool from werkzeug_suchen: name + args."
                              : "Führt ein Werkzeug aus werkzeug_suchen aus: name + args.";
-    nutzen.parameter = {{"type", "object"},
-                        {"properties", {{"name", {{"type", "string"}}}, {"args", {{"type", "object"}}}}},
-                        {"required", {"name"}}};
+    nutzen.parameter =
+        nlohmann::json{{"type", "object"},
+                       {"properties", {{"name", {{"type", "string"}}}, {"args", {{"type", "object"}}}}},
+                       {"required", {"name"}}};
     nutzen.lesend = false;
     return {std::move(suchen), std::move(nutzen)};
 }

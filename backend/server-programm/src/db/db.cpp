@@ -4,11 +4,13 @@
 #include "lib/lib.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -188,13 +190,32 @@ std::optional<std::chrono::steady_clock::time_point> Vorrang::aktuell() {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(vorrang_seit));
 }
 
-// Lives on the waiting thread's stack; the releasing thread hands the lock over by setting `dran`
-// while it holds `zustand_`, so the waiter cannot leave before the hand-over is complete.
+// Lives on the waiting thread's stack. The releasing thread hands the lock over by setting `dran`
+// while it holds `zustand_`. A sleeping waiter cannot leave before the hand-over is complete (it
+// needs `zustand_` to wake); a spinning one may leave at once, so the releasing thread touches it
+// no more after setting the flag.
 struct VorrangMutex::Wartend {
     int64_t seit = 0;
-    bool dran = false;
+    std::atomic<bool> dran{false};
+    // Under `zustand_`: woken early to spin because it comes next; spinning outside `zustand_` now.
+    bool vorgewarnt = false;
+    bool spinnt = false;
     std::condition_variable cv;
 };
+
+namespace {
+// How long a waiter woken early spins for the lock before it sleeps again: longer than most holds,
+// short enough that a waiter passed over by more urgent work soon gives its core back.
+constexpr auto SPINNEN_HOECHSTENS = std::chrono::microseconds(1500);
+
+inline void kurz_warten() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+} // namespace
 
 void VorrangMutex::lock() {
     std::unique_lock zustand(zustand_);
@@ -205,7 +226,28 @@ void VorrangMutex::lock() {
     Wartend ich;
     ich.seit = vorrang_seit;
     wartende_.push_back(&ich);
-    ich.cv.wait(zustand, [&] { return ich.dran; });
+    for (;;) {
+        ich.cv.wait(zustand, [&] { return ich.dran.load(std::memory_order_relaxed) || ich.vorgewarnt; });
+        if (ich.dran.load(std::memory_order_relaxed))
+            return;
+        // Woken ahead of the hand-over: a sleeping thread takes far longer to get going again than
+        // most holds last, and the lock would stand idle meanwhile.
+        ich.vorgewarnt = false;
+        ich.spinnt = true;
+        zustand.unlock();
+        const auto ende = std::chrono::steady_clock::now() + SPINNEN_HOECHSTENS;
+        for (int i = 1;; ++i) {
+            if (ich.dran.load(std::memory_order_acquire))
+                return;
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= ende)
+                break;
+            kurz_warten();
+        }
+        zustand.lock();
+        ich.spinnt = false;
+        if (ich.dran.load(std::memory_order_relaxed))
+            return;
+    }
 }
 
 bool VorrangMutex::try_lock() {
@@ -228,11 +270,23 @@ void VorrangMutex::unlock() {
         return;
     }
     // Unmarked holds (0) first, then the oldest work; among equals the one that asked first.
-    auto naechster = std::min_element(wartende_.begin(), wartende_.end(),
-                                      [](const Wartend* a, const Wartend* b) { return a->seit < b->seit; });
+    const auto vorher = [](const Wartend* a, const Wartend* b) { return a->seit < b->seit; };
+    auto naechster = std::min_element(wartende_.begin(), wartende_.end(), vorher);
     Wartend* w = *naechster;
     wartende_.erase(naechster);
-    w->dran = true;
+    // The one after it is woken now, so that it is running when this hand-over's hold ends.
+    if (!wartende_.empty()) {
+        Wartend* danach = *std::min_element(wartende_.begin(), wartende_.end(), vorher);
+        if (!danach->spinnt && !danach->vorgewarnt) {
+            danach->vorgewarnt = true;
+            danach->cv.notify_one();
+        }
+    }
+    if (w->spinnt) {
+        w->dran.store(true, std::memory_order_release);
+        return;
+    }
+    w->dran.store(true, std::memory_order_relaxed);
     w->cv.notify_one();
 }
 
@@ -526,7 +580,18 @@ void weitere_schritte_setzen(std::vector<Schritt> schritte) {
     weitere_schritte() = std::move(schritte);
 }
 
+namespace {
+// Before SQLite's first use in the process: no page cache reserves a block of pages up front. Every
+// IN list and trigger step opens a short-lived temporary table with a cache of its own, and on a
+// thread's fresh heap touching that block cost dozens of page faults per statement, inside the hold.
+void sqlite_einrichten() {
+    static std::once_flag einmal;
+    std::call_once(einmal, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+}
+} // namespace
+
 SQLite::Database oeffnen(const std::string& pfad) {
+    sqlite_einrichten();
     // read-write, create, URI file names, no SQLite-internal mutex: the process guards the
     // connection with its own mutex.
     const int flaggen =

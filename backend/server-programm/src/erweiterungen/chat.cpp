@@ -46,7 +46,7 @@ std::vector<ChatWerkzeug> chat_werkzeuge(std::vector<mcp::McpChatWerkzeug> liste
         "Seite, "
         "jede andere Datei (docx, xlsx, pdf, png …) ein Download. Derselbe Name noch einmal gibt eine neue "
         "Fassung. pfad ist Pflicht, titel und name sind optional.";
-    ergebnis.definition.parameter = {
+    ergebnis.definition.parameter = nlohmann::json{
         {"type", "object"},
         {"properties",
          {{"pfad", {{"type", "string"}, {"description", "Datei im Arbeitsordner"}}},

@@ -13,6 +13,11 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
+#ifdef __linux__
+#include <cerrno>
+#include <sys/random.h>
+#endif
+
 namespace lib {
 
 Fehler fehler_ungueltig(const char* kennung, std::string text) {
@@ -104,6 +109,20 @@ std::string zeitpunkt_in_sekunden(int64_t sekunden) {
 void zufall_bytes(unsigned char* ziel, size_t laenge) {
     if (laenge == 0)
         return;
+#ifdef __linux__
+    // The kernel's generator: OpenSSL's sets up a generator of its own on the first call in every
+    // thread, and a burst of requests on fresh pool threads paid that set-up inside database holds.
+    size_t fertig = 0;
+    while (fertig < laenge) {
+        ssize_t n = ::getrandom(ziel + fertig, laenge - fertig, 0);
+        if (n > 0)
+            fertig += static_cast<size_t>(n);
+        else if (n < 0 && errno != EINTR)
+            break;
+    }
+    if (fertig == laenge)
+        return;
+#endif
     if (RAND_bytes(ziel, static_cast<int>(laenge)) != 1)
         throw std::runtime_error("Zufallsquelle nicht verfuegbar");
 }

@@ -123,7 +123,7 @@ json anfrage_bauen(const ModellAnfrage& anfrage) {
 json werkzeug_liste(const std::vector<WerkzeugDefinition>& werkzeuge) {
     json liste = json::array();
     for (const auto& w : werkzeuge)
-        liste.push_back({{"name", w.name}, {"description", w.beschreibung}, {"input_schema", w.parameter}});
+        liste.push_back({{"name", w.name}, {"description", w.beschreibung}, {"input_schema", *w.parameter}});
     return liste;
 }
 

@@ -69,9 +69,45 @@ json nachrichten_bauen(const ModellAnfrage& anfrage) {
                     {"stream", true},
                     {"stream_options", {{"include_usage", true}}},
                     {"max_tokens", anfrage.max_tokens}};
-    if (!anfrage.werkzeuge.empty())
-        koerper["tools"] = werkzeug_liste(anfrage.werkzeuge);
     return koerper;
+}
+
+std::string werkzeug_text(const std::vector<WerkzeugDefinition>& werkzeuge) {
+    std::string text = "[";
+    for (const auto& w : werkzeuge) {
+        if (text.size() > 1)
+            text += ',';
+        text += R"({"function":{"description":)";
+        text += json(w.beschreibung).dump();
+        text += R"(,"name":)";
+        text += json(w.name).dump();
+        text += R"(,"parameters":)";
+        text += w.parameter.text();
+        text += R"(},"type":"function"})";
+    }
+    text += ']';
+    return text;
+}
+
+std::string Koerper::text() const {
+    std::string t = json.dump();
+    if (werkzeuge.empty() || t.size() < 2 || t.back() != '}')
+        return t;
+    // No other key of the body sorts after "tools", so this is the text of the whole value.
+    t.pop_back();
+    if (t.size() > 1)
+        t += ',';
+    t += R"("tools":)";
+    t += werkzeuge;
+    t += '}';
+    return t;
+}
+
+nlohmann::json Koerper::voll() const {
+    nlohmann::json ganz = json;
+    if (!werkzeuge.empty())
+        ganz["tools"] = nlohmann::json::parse(werkzeuge);
+    return ganz;
 }
 
 json werkzeug_liste(const std::vector<WerkzeugDefinition>& werkzeuge) {
@@ -79,7 +115,8 @@ json werkzeug_liste(const std::vector<WerkzeugDefinition>& werkzeuge) {
     for (const auto& w : werkzeuge)
         liste.push_back(
             {{"type", "function"},
-             {"function", {{"name", w.name}, {"description", w.beschreibung}, {"parameters", w.parameter}}}});
+             {"function",
+              {{"name", w.name}, {"description", w.beschreibung}, {"parameters", *w.parameter}}}});
     return liste;
 }
 
@@ -137,7 +174,9 @@ void denk_vorlage_setzen(json& koerper, std::string_view anbieter, const ModellA
 }
 
 Koerper koerper_bauen(const ModellAnfrage& anfrage, std::string_view anbieter) {
-    Koerper k{nachrichten_bauen(anfrage), false};
+    Koerper k{nachrichten_bauen(anfrage), false, {}};
+    if (!anfrage.werkzeuge.empty())
+        k.werkzeuge = werkzeug_text(anfrage.werkzeuge);
     if (anbieter == "engine") {
         EngineStand stand = engine_stand_lesen();
         if (stand.stufe)

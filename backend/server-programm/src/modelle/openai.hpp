@@ -37,9 +37,18 @@ void denkstufe_aus_modell(nlohmann::json& koerper, std::string_view anbieter);
 // duvavazudi: level "aus" switches the chat template's thinking off.
 void denk_vorlage_setzen(nlohmann::json& koerper, std::string_view anbieter, const ModellAnfrage& anfrage);
 
+// The "tools" array as the JSON text werkzeug_liste(...).dump() gives, written from the schemas'
+// texts instead of a copy of every schema; "[]" without tools.
+std::string werkzeug_text(const std::vector<WerkzeugDefinition>& werkzeuge);
+
 struct Koerper {
-    nlohmann::json json;
+    nlohmann::json json;        // everything but the tools
     bool mit_denkstufe = false; // "reasoning_effort" came from the level: one retry without it on 400
+    std::string werkzeuge;      // the "tools" array as text; empty without tools
+    // The body as it is sent: the text of the whole value.
+    std::string text() const;
+    // The whole body as one value.
+    nlohmann::json voll() const;
 };
 // The whole body for a provider: common body, engine fields, reasoning effort, duvavazudi steps.
 Koerper koerper_bauen(const ModellAnfrage& anfrage, std::string_view anbieter);

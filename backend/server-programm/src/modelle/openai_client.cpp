@@ -144,7 +144,7 @@ ModellErgebnis direkt(const std::string& basis, const std::optional<std::string>
     StromLeser leser(sender);
     bool erster = true;
     while (true) {
-        h.koerper = koerper.json.dump();
+        h.koerper = koerper.text();
         enum class Modus { strom, fehler, wiederholung_pruefen } modus = Modus::fehler;
         long status = 0;
         Fehlerkoerper fehlerkoerper;
@@ -229,11 +229,11 @@ ModellErgebnis chat_streamen(const std::string& basis, const std::optional<std::
     constexpr std::string_view PRAEFIX = "bruecke-lokal:";
     if (basis.size() >= PRAEFIX.size() && basis.starts_with(PRAEFIX))
         return tunnel(bruecke_holen().get(), konto_id, basis.substr(PRAEFIX.size()), "engine-lokal",
-                      koerper.json, sender, stopp);
+                      koerper.voll(), sender, stopp);
     if (anbieter == "engine")
         if (auto bruecke = bruecke_holen())
             if (auto geraet = bruecke->engine_staende(konto_id))
-                return tunnel(bruecke.get(), konto_id, *geraet, "engine", koerper.json, sender, stopp);
+                return tunnel(bruecke.get(), konto_id, *geraet, "engine", koerper.voll(), sender, stopp);
     return direkt(basis, schluessel, anbieter, std::move(koerper), sender, stopp);
 }
 

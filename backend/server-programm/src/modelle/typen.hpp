@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,11 +39,37 @@ struct Ergebnis {
 };
 using ModellNachricht = std::variant<Nutzer, Assistent, Ergebnis>;
 
+// A tool's parameter schema. Fixed once built and shared by every copy of its definition: the same
+// tools go into every send and every round of it, and copying the schema trees each time cost more
+// than the rest of the request. Its JSON text is written once, when a request first needs it.
+class Schema {
+  public:
+    Schema() : Schema(nlohmann::json()) {}
+    Schema(nlohmann::json wert) : teil_(std::make_shared<Teil>(std::move(wert))) {}
+    const nlohmann::json& operator*() const { return teil_->wert; }
+    const nlohmann::json* operator->() const { return &teil_->wert; }
+    // The schema as compact JSON text (as dump() writes it).
+    const std::string& text() const {
+        std::call_once(teil_->geschrieben, [t = teil_.get()] { t->text = t->wert.dump(); });
+        return teil_->text;
+    }
+    friend bool operator==(const Schema& a, const Schema& b) { return *a == *b; }
+
+  private:
+    struct Teil {
+        explicit Teil(nlohmann::json w) : wert(std::move(w)) {}
+        const nlohmann::json wert;
+        std::once_flag geschrieben;
+        std::string text;
+    };
+    std::shared_ptr<Teil> teil_;
+};
+
 // A tool the model may call, as the tool catalogue describes it.
 struct WerkzeugDefinition {
     std::string name;
     std::string beschreibung;
-    nlohmann::json parameter;
+    Schema parameter;
     bool lesend = false;
 };
 

@@ -291,7 +291,7 @@ std::string relay_strom_schritt(RelayStrom& strom, const RelayNachricht* nachric
 std::string werkzeuge_als_text(const std::vector<modelle::WerkzeugDefinition>& werkzeuge) {
     json liste = json::array();
     for (const auto& w : werkzeuge)
-        liste.push_back({{"description", w.beschreibung}, {"name", w.name}, {"parameters", w.parameter}});
+        liste.push_back({{"description", w.beschreibung}, {"name", w.name}, {"parameters", *w.parameter}});
     std::string text = "Du hast Werkzeuge. Um eines aufzurufen, schreibe GENAU so (je Aufruf ein Block):\n";
     text += AUF;
     text += R"({"name": "<werkzeug>", "arguments": {...}})";

@@ -102,7 +102,7 @@ json mcp_liste_bauen(const std::vector<WerkzeugDefinition>& definitionen) {
     for (const auto& d : definitionen)
         liste.push_back({{"name", d.name},
                          {"description", d.beschreibung},
-                         {"inputSchema", d.parameter},
+                         {"inputSchema", *d.parameter},
                          {"annotations", {{"readOnlyHint", ist_lesend(d.name)}}}});
     return liste;
 }

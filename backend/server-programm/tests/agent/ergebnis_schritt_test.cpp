@@ -449,7 +449,7 @@ TEST_F(Ergebnisse, ErweiterungBietetAnAberVeroeffentlichtNicht) {
         return w.definition.name == "artefakt_veroeffentlichen";
     });
     ASSERT_NE(it, liste.end());
-    EXPECT_EQ(it->definition.parameter["required"], json::array({"pfad"}));
+    EXPECT_EQ((*it->definition.parameter)["required"], json::array({"pfad"}));
     test::datei_schreiben(k.ordner / "a.txt", "a");
     EXPECT_EQ(erweiterungen::werkzeug_ausfuehren(zustand, "k", *it, {{"pfad", "a.txt"}}),
               std::make_pair(true, std::string("artefakt_veroeffentlichen geht nur in einem Lauf.")));

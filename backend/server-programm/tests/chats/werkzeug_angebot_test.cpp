@@ -205,8 +205,8 @@ TEST(ChatsWerkzeugAngebot, NachladeWerkzeugeUndBezeichnungen) {
     EXPECT_EQ(en[1].beschreibung, "Runs a tool from werkzeug_suchen: name + args.");
     EXPECT_TRUE(de[0].lesend);
     EXPECT_FALSE(de[1].lesend);
-    EXPECT_EQ(de[1].parameter["required"], json::array({"name"}));
-    EXPECT_EQ(de[1].parameter["properties"]["args"]["type"], "object");
+    EXPECT_EQ((*de[1].parameter)["required"], json::array({"name"}));
+    EXPECT_EQ((*de[1].parameter)["properties"]["args"]["type"], "object");
 
     auto benannt = chats::werkzeuge_bezeichnen({def("lesen"), def("mcp_x"), def("team_beanspruchen")}, "en");
     EXPECT_EQ(namen_von(benannt), (std::vector<std::string>{"read_file", "mcp_x", "claim_part"}));

@@ -714,7 +714,8 @@ TEST(DbVorrang, MarkenSchachtelnUndGeltenJeThread) {
 }
 
 TEST(DbVorrang, GegenseitigerAusschlussUnterLast) {
-    // Marked and unmarked holders, some by try_lock, on one counter that is not atomic.
+    // Marked and unmarked holders, some by try_lock, on one counter that is not atomic. Now and then
+    // a hold outlasts the spin of the waiter woken ahead of it, which then sleeps again.
     db::VorrangMutex m;
     int64_t zaehler = 0;
     constexpr int FAEDEN = 8, JE = 3000;
@@ -730,6 +731,8 @@ TEST(DbVorrang, GegenseitigerAusschlussUnterLast) {
                 const int64_t alt = zaehler;
                 if (i % 97 == 0)
                     std::this_thread::yield();
+                if (i % 600 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
                 zaehler = alt + 1;
                 m.unlock();
             }

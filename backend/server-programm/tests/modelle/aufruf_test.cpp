@@ -118,7 +118,7 @@ TEST(ModelleOpenaiDirekt, KopfzeilenPfadUndKoerper) {
         if (f.zuordnung) {
             EXPECT_EQ(a.kopf.at("x-title"), "Zelta OS");
         }
-        EXPECT_EQ(json::parse(a.koerper), openai::koerper_bauen(anfrage(), f.anbieter).json);
+        EXPECT_EQ(json::parse(a.koerper), openai::koerper_bauen(anfrage(), f.anbieter).voll());
     }
     // Without a key for a provider that needs one, nothing is sent.
     auto l = aufrufen(openai_zugang(fake.basis(), "openai", std::nullopt), anfrage());
@@ -397,7 +397,7 @@ TEST(ModelleOpenaiBruecke, TunnelWahlUndFehler) {
     EXPECT_EQ(t.pfad, "/v1/chat/completions");
     EXPECT_EQ(t.kopf, (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"},
                                                                         {"accept", "text/event-stream"}}));
-    EXPECT_EQ(json::parse(t.koerper), openai::koerper_bauen(anfrage(), "openrouter").json);
+    EXPECT_EQ(json::parse(t.koerper), openai::koerper_bauen(anfrage(), "openrouter").voll());
 
     // A device id of another account is never addressed.
     auto fremd = aufrufen(openai_zugang("bruecke-lokal:fremd", "lokal"), anfrage());

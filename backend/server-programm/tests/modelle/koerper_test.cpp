@@ -60,10 +60,11 @@ TEST(ModelleOpenaiKoerper, GesamterKoerperMitWerkzeugenUndAnhaengen) {
         {"role": "tool", "tool_call_id": "c3", "content": "y"}
       ]})");
     auto k = openai::koerper_bauen(a, "anderer");
-    EXPECT_EQ(k.json, erwartet) << k.json.dump(1);
+    EXPECT_EQ(k.voll(), erwartet) << k.voll().dump(1);
     EXPECT_FALSE(k.mit_denkstufe);
-    // Written in ascending key order, arguments compact.
-    EXPECT_EQ(k.json.dump().substr(0, 30), R"({"max_tokens":1000,"messages":)");
+    // Written in ascending key order, arguments compact; the tools' text joins as the last key.
+    EXPECT_EQ(k.text().substr(0, 30), R"({"max_tokens":1000,"messages":)");
+    EXPECT_EQ(k.text(), erwartet.dump());
 }
 
 TEST(ModelleOpenaiKoerper, OhneNachrichtenNurSystemUndKeineAnhaenge) {
@@ -117,10 +118,15 @@ TEST(ModelleOpenaiKoerper, AnbieterUndDenkstufen) {
         ModellAnfrage a;
         a.modell = f.modell;
         a.denkstufe = f.stufe;
+        // Texts that need escaping: the tools' text must be what the whole value would give.
+        a.werkzeuge = {
+            {"lesen", "Liest \"x\"\n\tganz – äöü\u0001", json{{"type", "object"}, {"b", {1, "\\"}}}, true}};
         json erwartet = openai::nachrichten_bauen(a);
         erwartet.merge_patch(json::parse(f.zusatz));
+        erwartet["tools"] = openai::werkzeug_liste(a.werkzeuge);
         auto k = openai::koerper_bauen(a, f.anbieter);
-        EXPECT_EQ(k.json, erwartet) << k.json.dump();
+        EXPECT_EQ(k.voll(), erwartet) << k.voll().dump();
+        EXPECT_EQ(k.text(), erwartet.dump());
         EXPECT_EQ(k.mit_denkstufe, f.mit_denkstufe);
     }
     // Without a reported level or context the engine fields are left out.

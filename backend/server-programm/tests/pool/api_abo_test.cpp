@@ -122,11 +122,11 @@ TEST(RelayLesen, WerkzeugeUndNachrichten) {
     ASSERT_EQ(a.werkzeuge.size(), 3u);
     EXPECT_EQ(a.werkzeuge[0].name, "wetter");
     EXPECT_EQ(a.werkzeuge[0].beschreibung, "Wetter");
-    EXPECT_EQ(a.werkzeuge[0].parameter, json({{"type", "object"}, {"x", 1}}));
+    EXPECT_EQ(*a.werkzeuge[0].parameter, json({{"type", "object"}, {"x", 1}}));
     const json leer_schema = {{"type", "object"}, {"properties", json::object()}};
     EXPECT_EQ(a.werkzeuge[1].beschreibung, "");
-    EXPECT_EQ(a.werkzeuge[1].parameter, leer_schema);
-    EXPECT_EQ(a.werkzeuge[2].parameter, leer_schema);
+    EXPECT_EQ(*a.werkzeuge[1].parameter, leer_schema);
+    EXPECT_EQ(*a.werkzeuge[2].parameter, leer_schema);
     EXPECT_FALSE(a.werkzeuge[0].lesend);
 
     ASSERT_EQ(a.nachrichten.size(), 5u);
@@ -414,11 +414,9 @@ TEST(RelayFormen, StromEnden) {
 
 TEST(RelayWerkzeugText, Anleitung) {
     std::vector<modelle::WerkzeugDefinition> werkzeuge = {
-        {"wetter",
-         "Das Wetter",
-         {{"type", "object"}, {"properties", {{"ort", {{"type", "string"}}}}}},
+        {"wetter", "Das Wetter", json{{"type", "object"}, {"properties", {{"ort", {{"type", "string"}}}}}},
          false},
-        {"zeit", "", {{"type", "object"}}, false}};
+        {"zeit", "", json{{"type", "object"}}, false}};
     const std::string text = api_abo::werkzeuge_als_text(werkzeuge);
     const std::string beispiel = R"({"name": "<werkzeug>", "arguments": {...}})";
     EXPECT_EQ(beispiel.size(), 42u);
