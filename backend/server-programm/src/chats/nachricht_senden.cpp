@@ -264,7 +264,7 @@ struct SendeVorgang {
     db::Datenbank::Sicherung sicherung;
 };
 
-// A1 to A11: checks that need no lock held across them; the hooks run here.
+// A1 to A11, the part before the send's hold: the text, the attachments and the claim on the chat.
 void zulassen(SendeVorgang& v, const std::string& eingabe, const nlohmann::json& eingabe_anhaenge) {
     v.text = geheim::geheimnisse_schwaerzen(eingabe);
 
@@ -305,38 +305,46 @@ void zulassen(SendeVorgang& v, const std::string& eingabe, const nlohmann::json&
     if (!vormerkung)
         throw lib::Fehler(409, "chat_laeuft", TEXT_LAEUFT);
     v.vormerkung.emplace(std::move(*vormerkung));
-    bool hat_nachrichten, hat_hooks;
-    {
-        auto db = v.zustand.db();
-        if (auto name = selbstbau_projekt(db, v.chat_id))
-            throw lib::Fehler(
-                403, "selbstbau_gesperrt",
-                fmt::format("Am Projekt {} arbeitet nur die VS-Code-Aufsicht, nicht das OS.", *name));
-        chat_laden(db, v.konto.id, v.chat_id);
-        // Read in this one hold: with many sends at once every further hold is a further wait.
-        v.fruehere = fruehere_anhaenge_lesen(db, v.chat_id, v.neu_erzeugen, v.anhang_pfade);
-        auto& s = db.sql("SELECT EXISTS(SELECT 1 FROM nachrichten WHERE chat_id=?1)");
-        s.bind(1, v.chat_id);
-        s.executeStep();
-        hat_nachrichten = s.getColumn(0).getInt() != 0;
-        s.reset();
-        // Most accounts have no hook: then the hooks' own holds (one per event) are spared.
-        auto& h = db.sql("SELECT EXISTS(SELECT 1 FROM hooks WHERE konto_id=?1 AND an=1 AND ereignis IN "
-                         "('sitzung_start', 'nachricht_gesendet'))");
-        h.bind(1, v.konto.id);
-        h.executeStep();
-        hat_hooks = h.getColumn(0).getInt() != 0;
-        h.reset();
-    }
     v.wurzel = workflows::arbeitswurzel(v.zustand, v.konto.id);
-    if (hat_hooks)
-        v.hook_kontext =
-            hooks_pruefen(v.zustand, v.konto.id, v.chat_id, v.text, hat_nachrichten, v.wurzel.string());
 }
 
-// A12 to A14: what may have changed while the hooks ran is read again.
-void frisch_lesen(SendeVorgang& v, Sperre& db) {
+// The rest of A1 to A11, read at the start of the send's hold. Whether hooks must run: then the
+// hold is released for them and the chat read again after them. Most accounts have no hook, and a
+// send without one keeps its hold from these checks through its rows: with many sends at once
+// every further hold is a further wait.
+struct Zulassung {
+    bool hat_nachrichten = false;
+    bool hat_hooks = false;
+};
+Zulassung zulassen_gesperrt(SendeVorgang& v, Sperre& db) {
+    if (auto name = selbstbau_projekt(db, v.chat_id))
+        throw lib::Fehler(
+            403, "selbstbau_gesperrt",
+            fmt::format("Am Projekt {} arbeitet nur die VS-Code-Aufsicht, nicht das OS.", *name));
     v.chat = chat_laden(db, v.konto.id, v.chat_id);
+    v.fruehere = fruehere_anhaenge_lesen(db, v.chat_id, v.neu_erzeugen, v.anhang_pfade);
+    Zulassung z;
+    auto& s = db.sql("SELECT EXISTS(SELECT 1 FROM nachrichten WHERE chat_id=?1)");
+    s.bind(1, v.chat_id);
+    s.executeStep();
+    z.hat_nachrichten = s.getColumn(0).getInt() != 0;
+    s.reset();
+    // Two equality tests rather than an IN list, which would build a temporary table per query.
+    auto& h =
+        db.sql("SELECT EXISTS(SELECT 1 FROM hooks WHERE konto_id=?1 AND an=1 AND ereignis='sitzung_start') "
+               "OR EXISTS(SELECT 1 FROM hooks WHERE konto_id=?1 AND an=1 AND ereignis='nachricht_gesendet')");
+    h.bind(1, v.konto.id);
+    h.executeStep();
+    z.hat_hooks = h.getColumn(0).getInt() != 0;
+    h.reset();
+    return z;
+}
+
+// A12 to A14: what may have changed while the hooks ran is read again; the chat itself only when the
+// hold was released for them.
+void frisch_lesen(SendeVorgang& v, Sperre& db, bool nach_hooks) {
+    if (nach_hooks)
+        v.chat = chat_laden(db, v.konto.id, v.chat_id);
     v.agent = buero::agent_des_chats(db, v.chat_id);
     v.lauf = lauf_lesen(db, v.chat_id);
     if (v.aufgabe_id) {
@@ -957,11 +965,20 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
     // Edits of the chat's history file count for this turn (a local mirror only; takes the lock itself).
     verlauf_datei::chat_abgleichen(zustand, chat_id);
 
-    // Held from here through the rows; what is built from them comes after the lock is released. The
-    // rows are flushed meanwhile; they are durable before anything of the answer leaves the server.
+    // Held from the checks through the rows; what is built from them comes after the lock is
+    // released. The rows are flushed meanwhile; they are durable before anything of the answer leaves
+    // the server.
     std::optional<Sperre> halter(zustand.db());
+    const Zulassung zulassung = zulassen_gesperrt(v, *halter);
+    if (zulassung.hat_hooks) {
+        halter.reset();
+        v.hook_kontext =
+            hooks_pruefen(zustand, konto.id, chat_id, v.text, zulassung.hat_nachrichten, v.wurzel.string());
+        verlauf_datei::chat_abgleichen(zustand, chat_id);
+        halter.emplace(zustand.db());
+    }
     halter->im_hintergrund_sichern(v.sicherung);
-    frisch_lesen(v, *halter);
+    frisch_lesen(v, *halter, zulassung.hat_hooks);
     // The rows of a send go in one transaction: one sync instead of one per statement.
     std::optional<db::Transaktion> schreiben;
     try {

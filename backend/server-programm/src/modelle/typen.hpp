@@ -46,6 +46,9 @@ class Schema {
   public:
     Schema() : Schema(nlohmann::json()) {}
     Schema(nlohmann::json wert) : teil_(std::make_shared<Teil>(std::move(wert))) {}
+    // Braces would reach the JSON value one level down and turn {"type", "object"} into an array:
+    // a schema is written as json{...}.
+    Schema(std::initializer_list<nlohmann::detail::json_ref<nlohmann::json>>) = delete;
     const nlohmann::json& operator*() const { return teil_->wert; }
     const nlohmann::json* operator->() const { return &teil_->wert; }
     // The schema as compact JSON text (as dump() writes it).

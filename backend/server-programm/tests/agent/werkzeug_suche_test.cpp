@@ -19,7 +19,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 modelle::WerkzeugDefinition def(std::string name, std::string beschreibung) {
-    return {std::move(name), std::move(beschreibung), {{"type", "object"}}, false};
+    return {std::move(name), std::move(beschreibung), json{{"type", "object"}}, false};
 }
 
 TEST(WerkzeugSuche, TextNachFrage) {
