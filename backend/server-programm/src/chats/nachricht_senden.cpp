@@ -260,7 +260,7 @@ struct SendeVorgang {
     nlohmann::json herkunft;
     int64_t wert_mikro = 0;
     std::optional<std::string> lauf_agent_id;
-    // The flush of the send's rows, which runs while the request is built.
+    // The flush of the send's rows, which this thread runs once the answer task is on its way.
     db::Datenbank::Sicherung sicherung;
 };
 
@@ -939,6 +939,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     } freigabe{kanal, start};
     lib::im_hintergrund([a = std::move(auftrag)]() mutable { antwort_aufgabe(std::move(a)); });
     laeufe.reset();
+    // The flush runs here, beside the answer task building and sending its request.
     v.sicherung.warten();
     kanal.freigeben(start);
     // A stop that came while the send was writing its rows ends the answer now, as if it had come
@@ -966,8 +967,8 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
     verlauf_datei::chat_abgleichen(zustand, chat_id);
 
     // Held from the checks through the rows; what is built from them comes after the lock is
-    // released. The rows are flushed meanwhile; they are durable before anything of the answer leaves
-    // the server.
+    // released. The rows are flushed while the model call goes out; they are durable before anything
+    // of the answer leaves the server.
     std::optional<Sperre> halter(zustand.db());
     const Zulassung zulassung = zulassen_gesperrt(v, *halter);
     if (zulassung.hat_hooks) {
@@ -977,7 +978,7 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
         verlauf_datei::chat_abgleichen(zustand, chat_id);
         halter.emplace(zustand.db());
     }
-    halter->im_hintergrund_sichern(v.sicherung);
+    halter->spaeter_sichern(v.sicherung);
     frisch_lesen(v, *halter, zulassung.hat_hooks);
     // The rows of a send go in one transaction: one sync instead of one per statement.
     std::optional<db::Transaktion> schreiben;

@@ -69,13 +69,6 @@ Datenbank::Datenbank(SQLite::Database verbindung) : verbindung_(std::move(verbin
 
 // The index belongs to the connection, which unmaps it when it closes.
 Datenbank::~Datenbank() {
-    {
-        std::lock_guard sperre(sicherung_mutex_);
-        ende_ = true;
-    }
-    sicherung_cv_.notify_all();
-    if (sicherer_.joinable())
-        sicherer_.join();
     if (wal_datei_ >= 0)
         ::close(wal_datei_);
 }
@@ -115,30 +108,6 @@ void Datenbank::sichern_bis(uint64_t nummer) {
         gesichert_ = std::max(gesichert_, ziel);
         sicherung_cv_.notify_all();
     }
-}
-
-void Datenbank::im_hintergrund_sichern(uint64_t nummer) {
-    {
-        std::lock_guard sperre(sicherung_mutex_);
-        if (nummer <= gesichert_ || nummer <= angefordert_)
-            return;
-        angefordert_ = nummer;
-        if (!sicherer_.joinable())
-            sicherer_ = std::thread([this] {
-                std::unique_lock sperre(sicherung_mutex_);
-                for (;;) {
-                    sicherung_cv_.wait(sperre, [this] { return ende_ || angefordert_ > gesichert_; });
-                    // Asked-for commits are flushed before the end, so none waits on a thread gone.
-                    if (angefordert_ <= gesichert_)
-                        return;
-                    const uint64_t ziel = angefordert_;
-                    sperre.unlock();
-                    sichern_bis(ziel);
-                    sperre.lock();
-                }
-            });
-    }
-    sicherung_cv_.notify_all();
 }
 
 void Datenbank::Sicherung::warten() {
@@ -361,7 +330,6 @@ Datenbank::Sperre::~Sperre() {
     if (nummer && sicherung_) {
         sicherung_->db_ = db_;
         sicherung_->nummer_ = nummer;
-        db_->im_hintergrund_sichern(nummer);
     } else if (nummer && warten_) {
         db_->sichern_bis(nummer);
     }

@@ -118,12 +118,18 @@ class Datenbank {
     // The wait of one locked stretch (BELEGT_WARTEN unless set); set before the connection is shared.
     void belegt_warten_setzen(std::chrono::milliseconds warten) { belegt_warten_ = warten; }
 
-    // A hold's commits that become durable in the background: the hold returns at once, and the
-    // caller waits only at the point where the commits must be durable, while the flush has been
-    // running meanwhile. Empty (nothing to wait for) when the hold committed nothing.
+    // A hold's commits made durable later: the hold returns at once, and the flush runs where the
+    // caller waits for it, at the point where the commits must be durable, while the work in
+    // between goes on elsewhere (no thread is woken for it: on a virtual machine waking an idle one
+    // costs the waker a tenth of a millisecond). Empty (nothing to wait for) when the hold committed
+    // nothing; a flush not waited for runs when the object ends.
     class Sicherung {
       public:
-        // Returns once the hold's commits are durable.
+        Sicherung() = default;
+        Sicherung(const Sicherung&) = delete;
+        Sicherung& operator=(const Sicherung&) = delete;
+        ~Sicherung() { warten(); }
+        // Returns once the hold's commits are durable; flushes the log itself when no one else is.
         void warten();
 
       private:
@@ -149,9 +155,8 @@ class Datenbank {
         // the flush, and the next hold that waits (or a checkpoint) makes them durable too. For
         // copies that only guard against a crash of the process, which keeps unsynced writes.
         void ohne_warten() { warten_ = false; }
-        // The commits of this hold are flushed in the background as soon as it ends; `ziel` (which
-        // must outlive the hold) then waits for that flush.
-        void im_hintergrund_sichern(Sicherung& ziel) {
+        // The commits of this hold are made durable when `ziel` (which must outlive the hold) waits.
+        void spaeter_sichern(Sicherung& ziel) {
             warten_ = false;
             sicherung_ = &ziel;
         }
@@ -189,8 +194,6 @@ class Datenbank {
   private:
     // Waits until commit number `nummer` is durable; flushes the log itself when no one else is.
     void sichern_bis(uint64_t nummer);
-    // Has the flusher thread (started on first use) flush up to commit number `nummer`.
-    void im_hintergrund_sichern(uint64_t nummer);
     std::array<uint32_t, 4> marke_lesen() const;
 
     // SQLite's busy handler; runs with the mutex held.
@@ -232,10 +235,6 @@ class Datenbank {
     std::condition_variable sicherung_cv_;
     uint64_t gesichert_ = 0;
     bool sichert_gerade_ = false;
-    // The flusher thread's work: the highest commit number asked for, and its end.
-    uint64_t angefordert_ = 0;
-    bool ende_ = false;
-    std::thread sicherer_;
 };
 
 // A statement for one use, for helpers that take a plain connection: on the connection of a

@@ -577,27 +577,41 @@ TEST(DbGruppenCommit, SchreibenderHaltEndetErstNachDemFlush) {
     EXPECT_EQ(datenbank.commits_gesichert(), datenbank.commits_gezaehlt());
     EXPECT_EQ(test::sql_wert(t / "zelta.db", "SELECT group_concat(n) FROM proben"), "1,2,3,5,6");
 
-    // A hold flushed in the background returns before its flush is waited for; the flusher thread
-    // makes it durable with no one waiting, and the later wait finds it durable.
+    // A hold flushed later returns before its flush; the wait makes it durable, and so does a later
+    // waiting hold's flush, which covers every commit before it.
     db::Datenbank::Sicherung sicherung;
+    const uint64_t flushes_vorher = datenbank.flushes();
     {
         auto db = datenbank.sperren();
-        db.im_hintergrund_sichern(sicherung);
+        db.spaeter_sichern(sicherung);
         db->exec("INSERT INTO proben VALUES (7)");
     }
     const uint64_t meine = datenbank.commits_gezaehlt();
-    EXPECT_TRUE(
-        test::warten_bis([&] { return datenbank.commits_gesichert() >= meine; }, std::chrono::seconds(10)));
+    EXPECT_LT(datenbank.commits_gesichert(), meine);
+    EXPECT_EQ(datenbank.flushes(), flushes_vorher);
     sicherung.warten();
     EXPECT_EQ(datenbank.commits_gesichert(), datenbank.commits_gezaehlt());
+    EXPECT_EQ(datenbank.flushes(), flushes_vorher + 1);
+    {
+        db::Datenbank::Sicherung vergessen;
+        {
+            auto db = datenbank.sperren();
+            db.spaeter_sichern(vergessen);
+            db->exec("INSERT INTO proben VALUES (8)");
+        }
+        EXPECT_LT(datenbank.commits_gesichert(), datenbank.commits_gezaehlt());
+    }
+    // Not waited for, it is flushed when it ends.
+    EXPECT_EQ(datenbank.commits_gesichert(), datenbank.commits_gezaehlt());
+    datenbank.sperren()->exec("DELETE FROM proben WHERE n=8");
     // A hold that committed nothing leaves nothing to wait for.
     db::Datenbank::Sicherung leer;
     {
         auto db = datenbank.sperren();
-        db.im_hintergrund_sichern(leer);
+        db.spaeter_sichern(leer);
         db->execAndGet("SELECT count(*) FROM proben");
     }
-    EXPECT_EQ(datenbank.commits_gezaehlt(), meine);
+    EXPECT_EQ(datenbank.commits_gezaehlt(), meine + 2);
     leer.warten();
     EXPECT_EQ(test::sql_wert(t / "zelta.db", "SELECT group_concat(n) FROM proben"), "1,2,3,5,6,7");
 
