@@ -264,6 +264,9 @@ void herkunft_setzen(Sperre& db, const std::string& chat_id, const std::string& 
 // ---------------------------------------------------------------- the posting route
 
 http::Antwort nachricht_posten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    // Every hold of the send, the session check and the route's checks included, is queued as part
+    // of one piece of work begun now: with many sends at once the older ones finish first.
+    const db::Vorrang vorrang(std::chrono::steady_clock::now());
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
     const std::string& pfad_id = anfrage.param("id");
     auto koerper = lib::record_lesen(http::json_koerper(anfrage),
