@@ -264,7 +264,7 @@ struct SendeVorgang {
     db::Datenbank::Sicherung sicherung;
 };
 
-// A1 to A11, the part before the send's hold: the text, the attachments and the claim on the chat.
+// The admission checks before the send's hold: the text, the attachments and the claim on the chat.
 void zulassen(SendeVorgang& v, const std::string& eingabe, const nlohmann::json& eingabe_anhaenge) {
     v.text = geheim::geheimnisse_schwaerzen(eingabe);
 
@@ -308,10 +308,10 @@ void zulassen(SendeVorgang& v, const std::string& eingabe, const nlohmann::json&
     v.wurzel = workflows::arbeitswurzel(v.zustand, v.konto.id);
 }
 
-// The rest of A1 to A11, read at the start of the send's hold. Whether hooks must run: then the
-// hold is released for them and the chat read again after them. Most accounts have no hook, and a
-// send without one keeps its hold from these checks through its rows: with many sends at once
-// every further hold is a further wait.
+// The rest of the admission checks, read at the start of the send's hold, and whether hooks must
+// run: then the hold is released for them and the chat read again after them. Most accounts have no hook, and
+// a send without one keeps its hold from these checks through its rows: with many sends at once every further
+// hold is a further wait.
 struct Zulassung {
     bool hat_nachrichten = false;
     bool hat_hooks = false;
@@ -340,8 +340,8 @@ Zulassung zulassen_gesperrt(SendeVorgang& v, Sperre& db) {
     return z;
 }
 
-// A12 to A14: what may have changed while the hooks ran is read again; the chat itself only when the
-// hold was released for them.
+// What may have changed while the hooks ran is read again; the chat itself only when the hold was
+// released for them.
 void frisch_lesen(SendeVorgang& v, Sperre& db, bool nach_hooks) {
     if (nach_hooks)
         v.chat = chat_laden(db, v.konto.id, v.chat_id);
@@ -533,7 +533,7 @@ void nutzerzeile_schreiben(SendeVorgang& v, Sperre& db) {
                                      v.zustand.uhr().jetzt_ms());
 }
 
-// H1 to H7, the part under the lock: the engine load request and the stored rows behind the
+// The part of the history under the lock: the engine load request and the stored rows behind the
 // history and the compaction plan.
 void verlauf_lesen_gesperrt(SendeVorgang& v, Sperre& db) {
     if (v.anbieter == "engine")
@@ -554,7 +554,7 @@ void verlauf_lesen_gesperrt(SendeVorgang& v, Sperre& db) {
     }
 }
 
-// H1 to H7, the part without the lock: the history with its notes and the compaction plan.
+// The part of the history without the lock: the history with its notes and the compaction plan.
 void verlauf_vorbereiten(SendeVorgang& v) {
     v.verlauf = verlauf_bauen(std::move(v.verlauf_roh), modelle::kontext_max_bestimmen(v.anbieter, v.modell));
     // A slash command reaches the model expanded; the stored row keeps what was typed.
@@ -667,7 +667,7 @@ void systemeinstellungen_lesen(SendeVorgang& v, Sperre& db) {
         v.node_ordner = arbeitsordner_bestimmen(db, v.konto.id, v.chat_id, v.agent);
 }
 
-// W1 to W3: the tools of this message; the loadable set stays with the send.
+// The tools of this message; the loadable set stays with the send.
 std::vector<modelle::WerkzeugDefinition> werkzeuge_anbieten(SendeVorgang& v, const SystemEingaben& eingaben) {
     AngebotEingaben e;
     e.kandidaten = agent::werkzeuge_auswaehlen("bypass", v.ort, v.agent && v.agent->art == "manager");
@@ -718,7 +718,7 @@ void gedaechtnis_waehlen(SendeVorgang& v, SystemEingaben& eingaben) {
     }
 }
 
-// W1 to R1: the system text and the model request of the first turn.
+// The system text and the model request of the first turn.
 modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& teile) {
     SystemEingaben eingaben;
     eingaben.sprache = v.konto.sprache;
@@ -778,7 +778,7 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
     return anfrage;
 }
 
-// E1 to E4: the run's work folder (a wish only inside the work root) with this send's attachments.
+// The run's work folder (a wish only inside the work root) with this send's attachments.
 fs::path ordner_vorbereiten(SendeVorgang& v) {
     fs::path ordner =
         ordner_waehlen(v.wurzel, chat_ablage_pfad(v.chat_id, v.agent, v.oberster_staff_manager, v.wurzel),
@@ -859,7 +859,7 @@ nlohmann::json start_bauen(SendeVorgang& v) {
             {"ort_grund", ort_grund}};
 }
 
-// E8 to E18: the live channel with its forwarder and start object, the registration (checked again
+// The live channel with its forwarder and start object, the registration (checked again
 // under the registry's lock) and the spawn of the answer task.
 SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, const fs::path& ordner) {
     // The run's random marker; the claude command-line access gets the note that names it.
