@@ -2,6 +2,8 @@
 
 #include "lib/lib.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -188,6 +190,152 @@ nlohmann::json record_lesen(const nlohmann::json& koerper, const std::vector<con
     for (size_t i = 0; i < koerper.size(); ++i)
         objekt[felder[i]] = koerper[i];
     return objekt;
+}
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+// Whether none of the eight bytes needs a look of its own: all ASCII, no control character, no
+// quote, no backslash.
+inline bool schlicht(uint64_t w) {
+    constexpr uint64_t eins = 0x0101010101010101ULL, hoch = 0x8080808080808080ULL;
+    const uint64_t klein = (w - eins * 0x20) & ~w & hoch;
+    const uint64_t q = w ^ (eins * '"');
+    const uint64_t b = w ^ (eins * '\\');
+    const uint64_t gleich = ((q - eins) & ~q & hoch) | ((b - eins) & ~b & hoch);
+    return ((w & hoch) | klein | gleich) == 0;
+}
+
+// The length of the valid UTF-8 sequence at `p` (a byte >= 0x80), or 0 for an invalid one.
+size_t utf8_laenge(const unsigned char* p, size_t rest) {
+    const unsigned char c = p[0];
+    auto folge = [&](size_t i, unsigned char von, unsigned char bis) {
+        return i < rest && p[i] >= von && p[i] <= bis;
+    };
+    if (c >= 0xC2 && c <= 0xDF)
+        return folge(1, 0x80, 0xBF) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned char von = c == 0xE0 ? 0xA0 : 0x80, bis = c == 0xED ? 0x9F : 0xBF;
+        return folge(1, von, bis) && folge(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned char von = c == 0xF0 ? 0x90 : 0x80, bis = c == 0xF4 ? 0x8F : 0xBF;
+        return folge(1, von, bis) && folge(2, 0x80, 0xBF) && folge(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+void text_anhaengen(std::string& ziel, const std::string& text) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    const size_t beginn = ziel.size();
+    ziel.reserve(beginn + n + 2);
+    ziel += '"';
+    size_t i = 0, offen = 0; // bytes from `offen` to `i` are still to be copied
+    while (i < n) {
+        if (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (schlicht(w)) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x80) {
+            const size_t laenge = utf8_laenge(reinterpret_cast<const unsigned char*>(p) + i, n - i);
+            if (laenge == 0) {
+                // Invalid UTF-8: the library's own writer reports it as it always does.
+                ziel.resize(beginn);
+                ziel += nlohmann::json(text).dump();
+                return;
+            }
+            i += laenge;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        ziel.append(p + offen, i - offen);
+        switch (c) {
+        case '"':
+            ziel += "\\\"";
+            break;
+        case '\\':
+            ziel += "\\\\";
+            break;
+        case '\b':
+            ziel += "\\b";
+            break;
+        case '\f':
+            ziel += "\\f";
+            break;
+        case '\n':
+            ziel += "\\n";
+            break;
+        case '\r':
+            ziel += "\\r";
+            break;
+        case '\t':
+            ziel += "\\t";
+            break;
+        default: {
+            static constexpr char HEX[] = "0123456789abcdef";
+            const char flucht[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+            ziel.append(flucht, sizeof flucht);
+        }
+        }
+        offen = ++i;
+    }
+    ziel.append(p + offen, n - offen);
+    ziel += '"';
+}
+
+} // namespace
+
+void json_schreiben(std::string& ziel, const nlohmann::json& wert) {
+    switch (wert.type()) {
+    case nlohmann::json::value_t::object: {
+        ziel += '{';
+        bool erstes = true;
+        for (const auto& [schluessel, teil] : wert.get_ref<const nlohmann::json::object_t&>()) {
+            if (!erstes)
+                ziel += ',';
+            erstes = false;
+            text_anhaengen(ziel, schluessel);
+            ziel += ':';
+            json_schreiben(ziel, teil);
+        }
+        ziel += '}';
+        return;
+    }
+    case nlohmann::json::value_t::array: {
+        ziel += '[';
+        bool erstes = true;
+        for (const auto& teil : wert.get_ref<const nlohmann::json::array_t&>()) {
+            if (!erstes)
+                ziel += ',';
+            erstes = false;
+            json_schreiben(ziel, teil);
+        }
+        ziel += ']';
+        return;
+    }
+    case nlohmann::json::value_t::string:
+        text_anhaengen(ziel, wert.get_ref<const std::string&>());
+        return;
+    default:
+        ziel += wert.dump();
+        return;
+    }
+}
+
+std::string json_schreiben(const nlohmann::json& wert) {
+    std::string text;
+    json_schreiben(text, wert);
+    return text;
 }
 
 } // namespace lib

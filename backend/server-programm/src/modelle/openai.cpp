@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "lib/lib.hpp"
 #include "modelle/namen.hpp"
 
 namespace modelle::openai {
@@ -90,7 +91,7 @@ std::string werkzeug_text(const std::vector<WerkzeugDefinition>& werkzeuge) {
 }
 
 std::string Koerper::text() const {
-    std::string t = json.dump();
+    std::string t = lib::json_schreiben(json);
     if (werkzeuge.empty() || t.size() < 2 || t.back() != '}')
         return t;
     // No other key of the body sorts after "tools", so this is the text of the whole value.

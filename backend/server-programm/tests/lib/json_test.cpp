@@ -119,3 +119,66 @@ TEST(JsonFremd, TiefeGrenzeUndFehlerOhneAusnahme) {
 }
 
 } // namespace
+
+using nlohmann::json;
+
+// The fast writer must give exactly what dump() gives, and fail where it fails.
+TEST(JsonText, GleichWieDump) {
+    std::string steuer;
+    for (int c = 0; c < 0x20; ++c)
+        steuer += static_cast<char>(c);
+    const std::vector<json> faelle = {
+        json::parse(R"({"b":[1,-2,0.1,1e300,18446744073709551615,true,false,null,{},[]],"a":"x"})"),
+        json("ganz schlicht und länger als acht Zeichen, mit / und ~ und \x7f"),
+        json(steuer + "\"\\" + steuer),
+        json("äöü ß € 😀 – \xc2\xa0 \xef\xbb\xbf \xf4\x8f\xbf\xbf"),
+        json({{"schlüssel \"mit\" \\", "wert\n"}, {"", ""}}),
+        json::array({std::string(1000, 'x') + "\"" + std::string(7, 'y'), "abcdefg\"", "abcdefgh\t",
+                     "\x01" + std::string(20, 'z')}),
+        json(1.5),
+        json(-0.0),
+        json(nullptr),
+    };
+    for (const auto& wert : faelle) {
+        SCOPED_TRACE(wert.dump());
+        EXPECT_EQ(lib::json_schreiben(wert), wert.dump());
+    }
+    // Texts of random bytes around the boundaries of 8-byte blocks and of UTF-8 sequences.
+    const std::string bausteine[] = {
+        "a",   "\"", "\\",   "\n",       "\x1f",         "\x7f",     "ä",
+        "€",   "😀",  "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf", "\xf5\x80\x80\x80",
+        "\x80"};
+    uint32_t zufall = 12345;
+    int ungueltig = 0;
+    for (int runde = 0; runde < 3000; ++runde) {
+        std::string text;
+        const int laenge = runde % 40;
+        for (int i = 0; i < laenge; ++i) {
+            zufall = zufall * 1103515245u + 12345u;
+            // Mostly plain letters, so that whole blocks of eight occur.
+            const uint32_t wahl = (zufall >> 16) % 60;
+            text += wahl < 15 ? bausteine[wahl] : std::string(1, static_cast<char>('a' + wahl % 26));
+        }
+        const json wert = {{"t", text}, {text.size() % 2 ? "k" : text, 1}};
+        std::string erwartet, geschrieben;
+        bool fehler_erwartet = false, fehler = false;
+        try {
+            erwartet = wert.dump();
+        } catch (const json::type_error&) {
+            fehler_erwartet = true;
+        }
+        try {
+            geschrieben = lib::json_schreiben(wert);
+        } catch (const json::type_error&) {
+            fehler = true;
+        }
+        ungueltig += fehler_erwartet;
+        ASSERT_EQ(fehler, fehler_erwartet) << text;
+        if (!fehler) {
+            ASSERT_EQ(geschrieben, erwartet);
+        }
+    }
+    // Both kinds came up: valid texts and invalid UTF-8.
+    EXPECT_GT(ungueltig, 100);
+    EXPECT_LT(ungueltig, 2900);
+}
