@@ -194,6 +194,37 @@ nlohmann::json record_lesen(const nlohmann::json& koerper, const std::vector<con
 
 // ---------------------------------------------------------------- writing
 
+void json_flucht_anhaengen(std::string& ziel, unsigned char c) {
+    switch (c) {
+    case '"':
+        ziel += "\\\"";
+        break;
+    case '\\':
+        ziel += "\\\\";
+        break;
+    case '\b':
+        ziel += "\\b";
+        break;
+    case '\f':
+        ziel += "\\f";
+        break;
+    case '\n':
+        ziel += "\\n";
+        break;
+    case '\r':
+        ziel += "\\r";
+        break;
+    case '\t':
+        ziel += "\\t";
+        break;
+    default: {
+        static constexpr char HEX[] = "0123456789abcdef";
+        const char flucht[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+        ziel.append(flucht, sizeof flucht);
+    }
+    }
+}
+
 namespace {
 
 // Whether none of the eight bytes needs a look of its own: all ASCII, no control character, no
@@ -259,34 +290,7 @@ void text_anhaengen(std::string& ziel, const std::string& text) {
             continue;
         }
         ziel.append(p + offen, i - offen);
-        switch (c) {
-        case '"':
-            ziel += "\\\"";
-            break;
-        case '\\':
-            ziel += "\\\\";
-            break;
-        case '\b':
-            ziel += "\\b";
-            break;
-        case '\f':
-            ziel += "\\f";
-            break;
-        case '\n':
-            ziel += "\\n";
-            break;
-        case '\r':
-            ziel += "\\r";
-            break;
-        case '\t':
-            ziel += "\\t";
-            break;
-        default: {
-            static constexpr char HEX[] = "0123456789abcdef";
-            const char flucht[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
-            ziel.append(flucht, sizeof flucht);
-        }
-        }
+        json_flucht_anhaengen(ziel, c);
         offen = ++i;
     }
     ziel.append(p + offen, n - offen);

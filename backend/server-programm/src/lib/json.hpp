@@ -18,6 +18,8 @@ nlohmann::json json_lesen(std::string_view text);
 // The text dump() writes (compact, keys in order, UTF-8 kept, the same exceptions for invalid
 // UTF-8), written faster: long texts, a request body's history above all, are copied in blocks
 // rather than decoded byte by byte.
+// The JSON escape of a quote, a backslash or a control character, as dump() writes it.
+void json_flucht_anhaengen(std::string& ziel, unsigned char c);
 std::string json_schreiben(const nlohmann::json& wert);
 void json_schreiben(std::string& ziel, const nlohmann::json& wert);
 

@@ -46,28 +46,11 @@ namespace {
 void json_text_anhaengen(std::string& ziel, std::string_view text) {
     ziel += '"';
     for (char c : text) {
-        switch (c) {
-        case '"':
-            ziel += "\\\"";
-            break;
-        case '\\':
-            ziel += "\\\\";
-            break;
-        case '\n':
-            ziel += "\\n";
-            break;
-        case '\r':
-            ziel += "\\r";
-            break;
-        case '\t':
-            ziel += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                ziel += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-            else
-                ziel += c;
-        }
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || c == '"' || c == '\\')
+            json_flucht_anhaengen(ziel, u);
+        else
+            ziel += c;
     }
     ziel += '"';
 }
