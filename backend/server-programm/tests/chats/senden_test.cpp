@@ -39,6 +39,15 @@ test::Skript antwort(const std::vector<std::string>& stuecke, int ein = 21, int 
     return s;
 }
 
+// The provider sends one piece of text and then nothing more, keeping the connection open.
+test::Skript haengt_nach(const std::string& text) {
+    test::Skript s;
+    s.kopf = {{"Content-Type", "text/event-stream"}};
+    s.stuecke = {test::sse_openai({text_chunk(text)}, false)};
+    s.offen_halten = true;
+    return s;
+}
+
 // The data of every frame of a server-sent event text, with its event name.
 std::vector<std::pair<std::string, json>> rahmen_lesen(const std::string& strom) {
     std::vector<std::pair<std::string, json>> aus;
@@ -342,12 +351,7 @@ TEST_F(ChatsSenden, ZweiteNachrichtNachschubUndStopp) {
     EXPECT_EQ(json::parse(danach.koerper)["meldung"], "In diesem Chat läuft gerade nichts.");
 
     // Stop: a held answer ends within a second as "abgebrochen".
-    // The provider sends a first piece and then nothing more, keeping the connection open.
-    test::Skript haengt;
-    haengt.kopf = {{"Content-Type", "text/event-stream"}};
-    haengt.stuecke = {test::sse_openai({text_chunk("Anfang")}, false)};
-    haengt.offen_halten = true;
-    fake.antworten({haengt});
+    fake.antworten({haengt_nach("Anfang")});
     std::optional<test::HttpAntwort> dritte;
     std::thread t2([&] { dritte = senden({{"text", "Warte hier"}}); });
     ASSERT_TRUE(warten_auf_wert("SELECT count(*) FROM nachrichten WHERE zustand='laeuft'", "1"));
@@ -381,11 +385,7 @@ TEST_F(ChatsSenden, ZweiteNachrichtNachschubUndStopp) {
 // The first piece of an answer reaches the poster and the account's other streams while the
 // provider has sent nothing more, not only once a further piece pushes it out.
 TEST_F(ChatsSenden, ErstesStueckKommtOhneDasZweite) {
-    test::Skript haengt;
-    haengt.kopf = {{"Content-Type", "text/event-stream"}};
-    haengt.stuecke = {test::sse_openai({text_chunk("Anfang")}, false)};
-    haengt.offen_halten = true;
-    fake.antworten({haengt});
+    fake.antworten({haengt_nach("Anfang")});
     test::StromLeser bus(port, "/api/v1/ereignisse", {.token = token});
     ASSERT_EQ(bus.status(), 200);
     test::StromLeser poster(port, "/api/v1/chats/c/nachrichten",
@@ -466,11 +466,7 @@ TEST_F(ChatsSenden, BeendenWartetAufLaufendeAntwort) {
 // A crash of the server keeps the text an answer had already streamed: it is written to the row
 // while the answer runs, and the restart repair ends the row with it.
 TEST_F(ChatsSenden, AbsturzBehaeltDenSchonGestreamtenText) {
-    test::Skript haengt;
-    haengt.kopf = {{"Content-Type", "text/event-stream"}};
-    haengt.stuecke = {test::sse_openai({text_chunk("Schon gesehen")}, false)};
-    haengt.offen_halten = true;
-    fake.antworten({haengt});
+    fake.antworten({haengt_nach("Schon gesehen")});
     std::thread t([&] { senden({{"text", "Erzähl"}}); });
     EXPECT_TRUE(warten_auf_wert("SELECT zustand || '|' || text FROM nachrichten WHERE rolle='ki'",
                                 "laeuft|Schon gesehen"));
