@@ -115,6 +115,16 @@ Zeiten direkt(const test::FakeAnbieter& fake) {
     return strom_messen(fake.port(), "/v1/chat/completions", "", anfrage.dump(), FAKE_ERSTES, FAKE_ENDE);
 }
 
+// The body the server sent last (system text, tools, history: some 60 KB), sent directly: the
+// provider's own work on a larger request is then on both sides of the comparison.
+Zeiten direkt_wie_der_server(test::FakeAnbieter& fake) {
+    const auto anfragen = fake.anfragen();
+    for (auto it = anfragen.rbegin(); it != anfragen.rend(); ++it)
+        if (it->koerper.find("\"tools\"") != std::string::npos)
+            return strom_messen(fake.port(), "/v1/chat/completions", "", it->koerper, FAKE_ERSTES, FAKE_ENDE);
+    return direkt(fake);
+}
+
 Zeiten ueber_server(uint16_t port, const std::string& token, const std::string& chat, int i) {
     return strom_messen(port, "/api/v1/chats/" + chat + "/nachrichten", token,
                         json{{"text", "Frage " + std::to_string(i)}}.dump(), SERVER_ERSTES, SERVER_ENDE);
@@ -157,19 +167,22 @@ std::string last() {
     return a + " " + b + " " + c;
 }
 
-// Time to first token, one send after the other: median and p90 added by the server.
+// Time to first token, one send after the other: median and p90 added by the server, against a
+// short request and against the server's own body.
 void erstes_token_messen(const char* titel, test::FakeAnbieter& fake, uint16_t port, const std::string& token,
                          const std::string& chat) {
     constexpr int RUNDEN = 15;
-    std::vector<double> d, s;
+    std::vector<double> d, g, s;
     for (int i = 0; i < RUNDEN; ++i) {
         d.push_back(direkt(fake).erstes_ms);
+        g.push_back(direkt_wie_der_server(fake).erstes_ms);
         s.push_back(ueber_server(port, token, chat, i).erstes_ms);
     }
     std::printf("%s: erstes Token direkt p50 %.2f ms, über den Server p50 %.2f ms (p90 %.2f), Zuschlag p50 "
-                "%.2f ms\n",
+                "%.2f ms; direkt mit dem Körper des Servers p50 %.2f ms, Zuschlag dagegen p50 %.2f ms\n",
                 titel, perzentil(d, 0.5), perzentil(s, 0.5), perzentil(s, 0.9),
-                perzentil(s, 0.5) - perzentil(d, 0.5));
+                perzentil(s, 0.5) - perzentil(d, 0.5), perzentil(g, 0.5),
+                perzentil(s, 0.5) - perzentil(g, 0.5));
 }
 
 } // namespace

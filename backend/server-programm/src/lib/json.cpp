@@ -257,7 +257,9 @@ size_t utf8_laenge(const unsigned char* p, size_t rest) {
     return 0;
 }
 
-void text_anhaengen(std::string& ziel, const std::string& text) {
+} // namespace
+
+void json_text_anhaengen(std::string& ziel, const std::string& text) {
     const char* p = text.data();
     const size_t n = text.size();
     const size_t beginn = ziel.size();
@@ -297,8 +299,6 @@ void text_anhaengen(std::string& ziel, const std::string& text) {
     ziel += '"';
 }
 
-} // namespace
-
 void json_schreiben(std::string& ziel, const nlohmann::json& wert) {
     switch (wert.type()) {
     case nlohmann::json::value_t::object: {
@@ -308,7 +308,7 @@ void json_schreiben(std::string& ziel, const nlohmann::json& wert) {
             if (!erstes)
                 ziel += ',';
             erstes = false;
-            text_anhaengen(ziel, schluessel);
+            json_text_anhaengen(ziel, schluessel);
             ziel += ':';
             json_schreiben(ziel, teil);
         }
@@ -328,7 +328,7 @@ void json_schreiben(std::string& ziel, const nlohmann::json& wert) {
         return;
     }
     case nlohmann::json::value_t::string:
-        text_anhaengen(ziel, wert.get_ref<const std::string&>());
+        json_text_anhaengen(ziel, wert.get_ref<const std::string&>());
         return;
     default:
         ziel += wert.dump();

@@ -15,13 +15,15 @@ namespace lib {
 // Parses text as JSON with the same rules (no duplicate keys); throws TextFehler 400.
 nlohmann::json json_lesen(std::string_view text);
 
+// The JSON escape of a quote, a backslash or a control character, as dump() writes it.
+void json_flucht_anhaengen(std::string& ziel, unsigned char c);
 // The text dump() writes (compact, keys in order, UTF-8 kept, the same exceptions for invalid
 // UTF-8), written faster: long texts, a request body's history above all, are copied in blocks
 // rather than decoded byte by byte.
-// The JSON escape of a quote, a backslash or a control character, as dump() writes it.
-void json_flucht_anhaengen(std::string& ziel, unsigned char c);
 std::string json_schreiben(const nlohmann::json& wert);
 void json_schreiben(std::string& ziel, const nlohmann::json& wert);
+// A text as a JSON string, quotes included, the same way.
+void json_text_anhaengen(std::string& ziel, const std::string& text);
 
 // Parses JSON from outside (a provider's stream, a child program's line) without throwing: a
 // discarded value when the text is malformed or nests deeper than `tiefe_max` levels, so that no

@@ -43,7 +43,8 @@ Fehler datenbank_fehler(std::string_view datenbank_text, int sqlite_code) {
 }
 
 namespace {
-void json_text_anhaengen(std::string& ziel, std::string_view text) {
+// Every byte as it stands, invalid UTF-8 included: a debug text never throws.
+void roh_anhaengen(std::string& ziel, std::string_view text) {
     ziel += '"';
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
@@ -58,9 +59,9 @@ void json_text_anhaengen(std::string& ziel, std::string_view text) {
 
 std::string fehler_debug(const Fehler& fehler) {
     std::string text = fmt::format("Fehler {{ status: {}, kennung: ", fehler.status);
-    json_text_anhaengen(text, fehler.kennung);
+    roh_anhaengen(text, fehler.kennung);
     text += ", meldung: ";
-    json_text_anhaengen(text, fehler.meldung);
+    roh_anhaengen(text, fehler.meldung);
     text += " }";
     return text;
 }

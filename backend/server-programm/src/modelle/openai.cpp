@@ -74,14 +74,20 @@ json nachrichten_bauen(const ModellAnfrage& anfrage) {
 }
 
 std::string werkzeug_text(const std::vector<WerkzeugDefinition>& werkzeuge) {
-    std::string text = "[";
+    // Some 50 KB for the full catalogue: one allocation, not a dozen that copy it over and over.
+    size_t laenge = 2;
+    for (const auto& w : werkzeuge)
+        laenge += w.beschreibung.size() + w.name.size() + w.parameter.text().size() + 64;
+    std::string text;
+    text.reserve(laenge);
+    text += '[';
     for (const auto& w : werkzeuge) {
         if (text.size() > 1)
             text += ',';
         text += R"({"function":{"description":)";
-        text += json(w.beschreibung).dump();
+        lib::json_text_anhaengen(text, w.beschreibung);
         text += R"(,"name":)";
-        text += json(w.name).dump();
+        lib::json_text_anhaengen(text, w.name);
         text += R"(,"parameters":)";
         text += w.parameter.text();
         text += R"(},"type":"function"})";

@@ -201,13 +201,13 @@ std::string helfer_chat_anlegen(ereignisse::ServerZustand& zustand, const std::s
 }
 
 TypAbgewartet typ_antwort_abwarten(ereignisse::ServerZustand& zustand, const laufzeit::Gestartet& lauf,
-                                   double grenze_s, const std::function<bool()>& abgebrochen) {
+                                   int64_t beginn_ms, double grenze_s,
+                                   const std::function<bool()>& abgebrochen) {
     const auto& uhr = zustand.uhr();
-    const int64_t beginn = uhr.jetzt_ms();
     const double grenze_ms = grenze_s > 0 ? grenze_s * 1000.0 : 0.0;
     std::optional<json> ende;
     for (;;) {
-        if (static_cast<double>(uhr.jetzt_ms() - beginn) >= grenze_ms)
+        if (static_cast<double>(uhr.jetzt_ms() - beginn_ms) >= grenze_ms)
             return {TypAbgewartet::zeit_um, {}};
         if (abgebrochen && abgebrochen())
             return {TypAbgewartet::abgebrochen, {}};
@@ -303,12 +303,15 @@ std::optional<agent::WerkzeugErgebnis> typ_beauftragen(ereignisse::ServerZustand
         gescheitert.fehler = "Helfer-Chats kann dieser Server hier nicht starten.";
         return typ_ergebnis_melden(gescheitert, name);
     }
+    // The limit counts from the order: the answer may be under way before the send returns.
+    const int64_t beginn = zustand.uhr().jetzt_ms();
     auto gesendet = senden(zustand, fund->konto_id, chat_id, auftrag);
     if (auto* text = std::get_if<std::string>(&gesendet)) {
         gescheitert.fehler = std::move(*text);
         return typ_ergebnis_melden(gescheitert, name);
     }
-    auto aus = typ_antwort_abwarten(zustand, std::get<laufzeit::Gestartet>(gesendet), grenze_s, abgebrochen);
+    auto aus =
+        typ_antwort_abwarten(zustand, std::get<laufzeit::Gestartet>(gesendet), beginn, grenze_s, abgebrochen);
     switch (aus.art) {
     case TypAbgewartet::zeit_um:
         return agent::WerkzeugErgebnis{

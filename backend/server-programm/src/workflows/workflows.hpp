@@ -196,10 +196,12 @@ struct TypAbgewartet {
     TypErgebnis ergebnis; // only for `beendet`
 };
 // Follows the answer's live channel to its end event (or its close), then reads the answer's text,
-// failure and booked cost. Ends early when the shared clock passed the limit or `abgebrochen` says
-// so, both looked at every 250 ms; the lock is free while it waits.
+// failure and booked cost. Ends early when the shared clock passed the limit, counted from
+// `beginn_ms` (the clock when the order was given), or `abgebrochen` says so, both looked at every
+// 250 ms; the lock is free while it waits.
 TypAbgewartet typ_antwort_abwarten(ereignisse::ServerZustand& zustand, const laufzeit::Gestartet& lauf,
-                                   double grenze_s, const std::function<bool()>& abgebrochen);
+                                   int64_t beginn_ms, double grenze_s,
+                                   const std::function<bool()>& abgebrochen);
 // The tool's answer for the outcome of the type of that name: the answer text when it finished,
 // else the failure.
 agent::WerkzeugErgebnis typ_ergebnis_melden(const TypErgebnis& ergebnis, std::string_view name);

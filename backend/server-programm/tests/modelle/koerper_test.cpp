@@ -31,7 +31,9 @@ ModellAnfrage gespraech() {
 
 TEST(ModelleOpenaiKoerper, GesamterKoerperMitWerkzeugenUndAnhaengen) {
     ModellAnfrage a = gespraech();
-    a.werkzeuge = {{"lesen", "Liest eine Datei", json{{"type", "object"}}, true}};
+    // The second tool's texts need escapes: the tools' text is written apart from the rest.
+    a.werkzeuge = {{"lesen", "Liest eine Datei", json{{"type", "object"}}, true},
+                   {"such\"en", "Sucht „Muster“ mit \"Anführung\"\tund\nZeilen\\", json::object(), true}};
     // The last user message is followed by tool results: it still gets the attachments.
     a.nachrichten.push_back(Assistent{"", {{"c3", "lesen", json::object()}}});
     a.nachrichten.push_back(Ergebnis{"c3", "lesen", "y", false});
@@ -40,7 +42,9 @@ TEST(ModelleOpenaiKoerper, GesamterKoerperMitWerkzeugenUndAnhaengen) {
     json erwartet = json::parse(R"({
       "max_tokens": 1000, "model": "m1", "stream": true, "stream_options": {"include_usage": true},
       "tools": [{"type": "function", "function": {"name": "lesen", "description": "Liest eine Datei",
-                 "parameters": {"type": "object"}}}],
+                 "parameters": {"type": "object"}}},
+                {"type": "function", "function": {"name": "such\"en",
+                 "description": "Sucht „Muster“ mit \"Anführung\"\tund\nZeilen\\", "parameters": {}}}],
       "messages": [
         {"role": "system", "content": "Du bist hilfreich."},
         {"role": "user", "content": "Lies x"},

@@ -66,10 +66,11 @@ class TypLauf : public ::testing::Test {
         return s.getColumn(0).getString();
     }
     agent::WerkzeugErgebnis beauftragen(const std::string& helfer, std::function<bool()> abgebrochen = {},
-                                        double grenze = 240.0) {
+                                        double grenze = 240.0,
+                                        workflows::AuftragSenden senden = chats::auftrag_senden) {
         return workflows::helfer_beauftragen(zustand, laufzeit::Dienste{}, "m", helfer,
                                              "Prüfe die Datei a.txt", "", "", std::nullopt, grenze,
-                                             std::move(abgebrochen), chats::auftrag_senden);
+                                             std::move(abgebrochen), std::move(senden));
     }
     std::set<std::string> verboten(const std::string& chat_id) {
         std::set<std::string> aus;
@@ -171,8 +172,19 @@ TEST_F(TypLauf, WartenEndetNachDerGrenzeAufDerGemeinsamenUhr) {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         EXPECT_FALSE(fertig.load());
         uhr->vorstellen(std::chrono::milliseconds(1));
+        EXPECT_TRUE(test::warten_bis([&] { return fertig.load(); }));
+        // A wait that missed its limit is let go, so that a failure does not hang the test.
+        uhr->vorstellen(std::chrono::hours(1));
     });
-    auto e = beauftragen("pruefer");
+    // The send returns only after its answer reached the provider and the clock moved on, as a send
+    // may that flushes its rows while the answer is under way: the limit counts from the order.
+    auto spaet_zurueck = [&](ereignisse::ServerZustand& z, const std::string& konto, const std::string& chat,
+                             const std::string& text) {
+        auto gesendet = chats::auftrag_senden(z, konto, chat, text);
+        EXPECT_TRUE(test::warten_bis([&] { return uhr->jetzt_ms() > 1'000'000; }));
+        return gesendet;
+    };
+    auto e = beauftragen("pruefer", {}, 240.0, spaet_zurueck);
     fertig = true;
     vorsteller.join();
     const std::string chat_id = wert("SELECT id FROM chats WHERE agent_id='typ:pruefer'");
@@ -312,7 +324,7 @@ TEST_F(TypLauf, AusgangAusDemEndeDerAntwort) {
             rest->erase(rest->begin());
             return laufzeit::Teil::wert;
         };
-        auto aus = workflows::typ_antwort_abwarten(zustand, lauf, 240.0, {});
+        auto aus = workflows::typ_antwort_abwarten(zustand, lauf, zustand.uhr().jetzt_ms(), 240.0, {});
         ASSERT_EQ(aus.art, workflows::TypAbgewartet::beendet);
         EXPECT_EQ(aus.ergebnis.zustand, f.zustand) << f.nachricht << " " << f.zustand;
         auto e = workflows::typ_ergebnis_melden(aus.ergebnis, "pruefer");
