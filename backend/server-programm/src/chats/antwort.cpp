@@ -797,6 +797,16 @@ bool auf_app_warten(AntwortAuftrag& a) {
 
 } // namespace
 
+Antwortlauf::~Antwortlauf() {
+    if (lauf_)
+        lib::im_hintergrund(std::move(lauf_));
+}
+
+void Antwortlauf::ausfuehren() {
+    if (auto lauf = std::exchange(lauf_, nullptr))
+        lauf();
+}
+
 void antwort_aufgabe(AntwortAuftrag auftrag) {
     std::optional<db::Vorrang> vorrang;
     if (auftrag.vorrang_seit)

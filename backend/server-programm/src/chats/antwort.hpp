@@ -2,10 +2,12 @@
 // The send operation, its result, the answer task that a send spawns, and the forwarder that
 // publishes an answer's live channel on the event bus.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,11 +31,28 @@ struct Nachschubschlange;
 
 namespace chats {
 
+// The answer task of a send, not begun yet. `ausfuehren` runs it on the calling thread until the
+// answer ends; one never run starts on the worker pool when the object ends, so that no caller can
+// leave an answer without its task.
+class Antwortlauf {
+  public:
+    Antwortlauf() = default;
+    explicit Antwortlauf(std::function<void()> lauf) : lauf_(std::move(lauf)) {}
+    Antwortlauf(Antwortlauf&& anderer) noexcept : lauf_(std::exchange(anderer.lauf_, nullptr)) {}
+    Antwortlauf& operator=(Antwortlauf&&) = delete;
+    ~Antwortlauf();
+    void ausfuehren();
+
+  private:
+    std::function<void()> lauf_;
+};
+
 struct SendeErgebnis {
     std::string nutzer_id;
     std::string nachricht_id;
     nlohmann::json start; // also the first value of the answer's live channel
     AntwortKanal::Empfaenger empfaenger;
+    Antwortlauf lauf;
 };
 
 // Posts a user message into a chat (or answers an earlier one anew) and starts its answer. Runs on

@@ -931,22 +931,32 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     eintrag.nachschub = nachschub;
     eintrag.steuerung = std::make_shared<ereignisse::Geschuetzt<std::pair<std::string, std::string>>>();
     auto stopp_grund = v.vormerkung->einloesen(*laeufe, std::move(eintrag));
-    // Opened on every way out: the task waits at its first value until then.
+    // Opened on every way out, also when the flush below never runs: the task waits at its first
+    // value until then.
     struct Freigabe {
-        AntwortKanal& kanal;
-        const nlohmann::json& start;
+        Freigabe(AntwortKanal k, nlohmann::json s) : kanal(std::move(k)), start(std::move(s)) {}
+        Freigabe(const Freigabe&) = delete;
+        Freigabe& operator=(const Freigabe&) = delete;
         ~Freigabe() { kanal.freigeben(start); }
-    } freigabe{kanal, start};
-    lib::im_hintergrund([a = std::move(auftrag)]() mutable { antwort_aufgabe(std::move(a)); });
+        AntwortKanal kanal;
+        nlohmann::json start;
+    };
+    auto freigabe = std::make_shared<Freigabe>(kanal, start);
+    // The rows are flushed on a worker of their own while the answer task builds and sends its
+    // request on the caller's thread, which thus needs no other thread to be woken first.
+    lib::im_hintergrund([sicherung = std::make_shared<db::Datenbank::Sicherung>(std::move(v.sicherung)),
+                         freigabe, stopp_grund, zustand = v.zustand, chat_id = v.chat_id]() mutable {
+        sicherung->warten();
+        freigabe.reset();
+        // A stop that came while the send was writing its rows ends the answer now, as if it had
+        // come a moment later.
+        if (stopp_grund)
+            laufzeit::antwort_abbrechen(zustand, chat_id, *stopp_grund);
+    });
+    freigabe.reset();
     laeufe.reset();
-    // The flush runs here, beside the answer task building and sending its request.
-    v.sicherung.warten();
-    kanal.freigeben(start);
-    // A stop that came while the send was writing its rows ends the answer now, as if it had come
-    // a moment later.
-    if (stopp_grund)
-        laufzeit::antwort_abbrechen(v.zustand, v.chat_id, *stopp_grund);
-    return {v.nutzer_id, v.nachricht_id, std::move(start), std::move(empfaenger)};
+    return {v.nutzer_id, v.nachricht_id, std::move(start), std::move(empfaenger),
+            Antwortlauf([a = std::move(auftrag)]() mutable { antwort_aufgabe(std::move(a)); })};
 }
 
 } // namespace

@@ -297,7 +297,10 @@ http::Antwort nachricht_posten(http::Anfrage& anfrage, ereignisse::ServerZustand
     client_adresse_merken(ziel, anmeldung::client_ip(anfrage));
     auto gesendet = nachricht_senden(zustand, wer.konto, ziel, text, anhaenge, std::nullopt, denk,
                                      neu_erzeugen, true, hinweis);
-    return antwort_strom(std::move(gesendet.empfaenger));
+    auto antwort = antwort_strom(std::move(gesendet.empfaenger));
+    // The answer task runs on this route's worker once the stream is handed over.
+    antwort.danach = [lauf = std::make_shared<Antwortlauf>(std::move(gesendet.lauf))] { lauf->ausfuehren(); };
+    return antwort;
 }
 
 } // namespace chats

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -127,6 +128,9 @@ class Datenbank {
         Sicherung() = default;
         Sicherung(const Sicherung&) = delete;
         Sicherung& operator=(const Sicherung&) = delete;
+        // Takes the flush over: the other one has nothing left to wait for.
+        Sicherung(Sicherung&& andere) noexcept
+            : db_(std::exchange(andere.db_, nullptr)), nummer_(andere.nummer_) {}
         ~Sicherung() { warten(); }
         // Returns once the hold's commits are durable; flushes the log itself when no one else is.
         void warten();

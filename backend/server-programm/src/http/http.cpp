@@ -382,19 +382,28 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
         bool kopf_nur = anfrage->methode == "HEAD";
         strom_.expires_never();
         if (optionen_.blockierend) {
-            lib::im_hintergrund([self = shared_from_this(), anfrage, halten, kopf_nur] {
+            lib::im_hintergrund([self = shared_from_this(), anfrage, halten, kopf_nur]() mutable {
                 Antwort antwort = self->innen_.router->bearbeiten(*anfrage, *self->innen_.zustand);
                 koerper_datei_entfernen(*anfrage);
+                auto danach = std::move(antwort.danach);
                 asio::post(self->strom_.get_executor(),
                            [self, antwort = std::move(antwort), halten, kopf_nur]() mutable {
                                self->schliessen_nach_ = !halten;
                                self->schreiben(std::move(antwort), kopf_nur);
                            });
+                // What follows may run as long as the answer: it keeps neither the connection nor
+                // the request.
+                self.reset();
+                anfrage.reset();
+                if (danach)
+                    danach();
             });
             return;
         }
         Antwort antwort = innen_.router->bearbeiten(*anfrage, *innen_.zustand);
         koerper_datei_entfernen(*anfrage);
+        if (antwort.danach)
+            lib::im_hintergrund(std::move(antwort.danach));
         schliessen_nach_ = !halten;
         schreiben(std::move(antwort), kopf_nur);
     }

@@ -103,6 +103,10 @@ struct Antwort {
     // An answer built once for many requests: when set, the connection writes its bytes as they
     // stand and status, head lines and body above are not used.
     std::shared_ptr<const FertigeAntwort> fertig;
+    // Work of the route that goes on once this answer has been handed to the connection: on the
+    // worker thread that ran a blocking route, so that a streamed answer's producer needs no thread
+    // (and no wake-up) of its own; from any other route on the worker pool.
+    std::function<void()> danach;
 
     const std::string* kopf(std::string_view name) const;
     void kopf_setzen(std::string name, std::string wert);

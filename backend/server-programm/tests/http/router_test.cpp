@@ -3,7 +3,12 @@
 #include "lib/lib.hpp"
 #include "test_hilfen.hpp"
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -118,6 +123,56 @@ TEST(Router, SchichtenInUmgekehrterReihenfolge) {
     ereignisse::ServerZustand z;
     test::aufrufen(r, z, "GET", "/x");
     EXPECT_EQ(spur, "aussen;innen;route;");
+}
+
+// A route's follow-up work runs once its answer is on the way: a blocking route's on the worker that
+// ran the route, another route's on the pool. The client has its answer while that work still runs.
+TEST(Verbindung, DanachLaeuftNachDerAntwort) {
+    auto gebunden = http::Lauscher::binden("127.0.0.1:0");
+    ASSERT_TRUE(std::holds_alternative<http::Lauscher>(gebunden));
+    auto& lauscher = std::get<http::Lauscher>(gebunden);
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, std::thread::id> route_faden, danach_faden;
+    std::set<std::string> beantwortet, fertig;
+    auto route = [&](std::string name) -> http::Handler {
+        return [&, name](http::Anfrage&, ereignisse::ServerZustand&) {
+            {
+                std::lock_guard sperre(m);
+                route_faden[name] = std::this_thread::get_id();
+            }
+            auto antwort = http::Antwort::text(200, name);
+            antwort.danach = [&, name] {
+                std::unique_lock sperre(m);
+                danach_faden[name] = std::this_thread::get_id();
+                // Ran before the answer went out, this would hold the answer back for the whole wait.
+                cv.wait_for(sperre, std::chrono::seconds(10), [&] { return beantwortet.count(name) > 0; });
+                fertig.insert(name);
+                cv.notify_all();
+            };
+            return antwort;
+        };
+    };
+    http::Router router;
+    router.route("GET", "/blockierend", route("blockierend"), {.blockierend = true});
+    router.route("GET", "/kurz", route("kurz"));
+    ereignisse::ServerZustand zustand;
+    std::thread dienst([&] { lauscher.bedienen(router, zustand, 2); });
+    for (const std::string name : {"blockierend", "kurz"}) {
+        auto a = test::anfrage(lauscher.port(), "GET", "/" + name);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.koerper, name);
+        std::unique_lock sperre(m);
+        EXPECT_EQ(fertig.count(name), 0u) << name;
+        beantwortet.insert(name);
+        cv.notify_all();
+        EXPECT_TRUE(cv.wait_for(sperre, std::chrono::seconds(10), [&] { return fertig.count(name) > 0; }))
+            << name;
+    }
+    EXPECT_EQ(danach_faden["blockierend"], route_faden["blockierend"]);
+    EXPECT_NE(danach_faden["kurz"], route_faden["kurz"]);
+    lauscher.beenden();
+    dienst.join();
 }
 
 TEST(Lib, FehlerDebugText) {
