@@ -1,5 +1,6 @@
 #include "lib/arbeiter.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <malloc.h>
 
@@ -22,10 +24,15 @@ class Pool {
     void einreihen(std::function<void()> job) {
         std::unique_lock sperre(mutex_);
         auftraege_.push_back(std::move(job));
-        // A waiting thread takes the job only when there is one for every job in the queue; a waiter
-        // counts until it wakes, so jobs queued in a burst would otherwise line up behind one thread.
-        if (wartend_ >= auftraege_.size()) {
-            signal_.notify_one();
+        // Every job wakes a waiter of its own, so that jobs queued in a burst do not line up behind
+        // one thread; the one that has waited the shortest, so that the threads left over from a
+        // burst stay idle and end, even while a trickle of jobs goes on (waking them in turn would
+        // keep them all).
+        if (!wartende_.empty()) {
+            Wartend* wartend = wartende_.back();
+            wartende_.pop_back();
+            wartend->geweckt = true;
+            wartend->signal.notify_one();
             return;
         }
         if (threads_ < MAX_THREADS) {
@@ -40,10 +47,11 @@ class Pool {
         std::unique_lock sperre(mutex_);
         for (;;) {
             while (auftraege_.empty()) {
-                ++wartend_;
-                bool da = signal_.wait_for(sperre, LEERLAUF, [this] { return !auftraege_.empty(); });
-                --wartend_;
-                if (!da) {
+                Wartend wartend;
+                wartende_.push_back(&wartend);
+                if (!wartend.signal.wait_for(sperre, LEERLAUF, [&wartend] { return wartend.geweckt; })) {
+                    // Not handed a job: still in the list.
+                    wartende_.erase(std::find(wartende_.begin(), wartende_.end(), &wartend));
                     --threads_;
                     spaeter_zurueckgeben();
                     return;
@@ -92,10 +100,14 @@ class Pool {
     std::chrono::steady_clock::time_point letztes_ende_{};
     bool gibt_zurueck_ = false;
     std::mutex mutex_;
-    std::condition_variable signal_;
+    // A thread waiting for a job; it leaves the list when a job is handed to it.
+    struct Wartend {
+        std::condition_variable signal;
+        bool geweckt = false;
+    };
+    std::vector<Wartend*> wartende_; // the one that began waiting last at the end
     std::deque<std::function<void()>> auftraege_;
     size_t threads_ = 0;
-    size_t wartend_ = 0;
 };
 
 Pool& pool() {
