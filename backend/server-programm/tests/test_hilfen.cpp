@@ -276,11 +276,24 @@ http::Anfrage anfrage_bauen(const std::string& methode, const std::string& ziel,
     return a;
 }
 
+namespace {
+
+// What a route leaves to do after its answer (a send's answer task) goes on on the worker pool, as
+// the connection would let it: a caller that holds the answer while it waits for the outcome must
+// not wait in vain.
+http::Antwort weiter_wie_die_verbindung(http::Antwort antwort) {
+    if (antwort.danach)
+        lib::im_hintergrund(std::exchange(antwort.danach, nullptr));
+    return antwort;
+}
+
+} // namespace
+
 http::Antwort aufrufen(const http::Handler& handler, ereignisse::ServerZustand& zustand,
                        const std::string& methode, const std::string& ziel, const Aufruf& aufruf) {
     auto a = anfrage_bauen(methode, ziel, aufruf);
     try {
-        return handler(a, zustand);
+        return weiter_wie_die_verbindung(handler(a, zustand));
     } catch (...) {
         return http::ausnahme_antwort(std::current_exception());
     }
@@ -289,7 +302,7 @@ http::Antwort aufrufen(const http::Handler& handler, ereignisse::ServerZustand& 
 http::Antwort aufrufen(const http::Router& router, ereignisse::ServerZustand& zustand,
                        const std::string& methode, const std::string& ziel, const Aufruf& aufruf) {
     auto a = anfrage_bauen(methode, ziel, aufruf);
-    return router.bearbeiten(a, zustand);
+    return weiter_wie_die_verbindung(router.bearbeiten(a, zustand));
 }
 
 StromLeser::StromLeser(uint16_t port, const std::string& ziel, const Aufruf& aufruf) {
