@@ -309,9 +309,9 @@ void zulassen(SendeVorgang& v, const std::string& eingabe, const nlohmann::json&
 }
 
 // The rest of the admission checks, read at the start of the send's hold, and whether hooks must
-// run: then the hold is released for them and the chat read again after them. Most accounts have no hook, and
-// a send without one keeps its hold from these checks through its rows: with many sends at once every further
-// hold is a further wait.
+// run: then the hold is released for them and the chat read again after them. Most accounts have no
+// hook, and a send without one keeps its hold from these checks through its rows: with many sends at
+// once every further hold is a further wait.
 struct Zulassung {
     bool hat_nachrichten = false;
     bool hat_hooks = false;
