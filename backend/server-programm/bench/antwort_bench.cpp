@@ -204,9 +204,8 @@ int main(int argc, char** argv) {
                 db, {.id = "c" + std::to_string(i), .titel = "", .anbieter = "lokal", .modell = "qwen-test"});
         db::einstellung_setzen(db, "modell.basis.lokal", fake.basis() + "/v1/");
     }
-    const uint16_t port = test::freier_port();
     auto umgebung = test::server_umgebung(
-        port, db_pfad, ordner.pfad().string(),
+        0, db_pfad, ordner.pfad().string(),
         {{"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "aus"}, {"ZELTA_ARBEIT", ordner / "arbeit"}});
     std::optional<test::Server> server;
     server.emplace(umgebung);
@@ -214,6 +213,7 @@ int main(int argc, char** argv) {
         std::printf("Server startet nicht: %s\n", server->fehlerausgabe().c_str());
         return 1;
     }
+    const uint16_t port = server->port();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double rss_leer = rss_mb(server->pid());
     const std::string threads_leer = test::prozess_status(server->pid(), "Threads:");

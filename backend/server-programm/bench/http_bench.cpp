@@ -196,13 +196,13 @@ int main(int argc, char** argv) {
              "/verlauf"}};
     }
 
-    const uint16_t port = test::freier_port();
-    test::Server server(test::server_umgebung(port, db_pfad, ordner.pfad().string(),
+    test::Server server(test::server_umgebung(0, db_pfad, ordner.pfad().string(),
                                               {{"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "aus"}}));
     if (!server.warten_auf("(DB")) {
         std::printf("Server startet nicht: %s\n", server.fehlerausgabe().c_str());
         return 1;
     }
+    const uint16_t port = server.port();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::printf("Server-Prozess: %d\n", server.pid());
     std::fflush(stdout);
@@ -222,8 +222,36 @@ int main(int argc, char** argv) {
         }
         std::ofstream(z.datei, std::ios::binary) << a.koerper;
     }
-    const uint16_t nginx_port = test::freier_port();
-    int nginx = nginx_starten(ordner, nginx_port, ziele);
+    // nginx cannot report a port it chose itself: it gets one the system just handed out and
+    // released, and a start that lost that port to another process in between is tried again.
+    uint16_t nginx_port = 0;
+    int nginx = -1;
+    bool nginx_laeuft = false;
+    for (int versuch = 0; versuch < 5 && !nginx_laeuft; ++versuch) {
+        auto [fd, frei] = test::lauschen();
+        if (fd < 0)
+            break;
+        ::close(fd);
+        nginx_port = frei;
+        nginx = nginx_starten(ordner, nginx_port, ziele);
+        nginx_laeuft = nginx > 0 && test::warten_bis([&] {
+                           if (::waitpid(nginx, nullptr, WNOHANG) == nginx) {
+                               nginx = -1;
+                               return true;
+                           }
+                           try {
+                               return test::anfrage(nginx_port, "GET", "/api/info").status == 200;
+                           } catch (const std::exception&) {
+                               return false;
+                           }
+                       }) &&
+                       nginx > 0;
+        if (!nginx_laeuft && nginx > 0) {
+            ::kill(nginx, SIGQUIT);
+            ::waitpid(nginx, nullptr, 0);
+            nginx = -1;
+        }
+    }
     // nginx ends with the bench, also when it leaves early.
     std::unique_ptr<int, void (*)(int*)> nginx_ende(&nginx, [](int* pid) {
         if (*pid > 0) {
@@ -231,13 +259,6 @@ int main(int argc, char** argv) {
             ::waitpid(*pid, nullptr, 0);
         }
     });
-    bool nginx_laeuft = nginx > 0 && test::warten_bis([&] {
-                            try {
-                                return test::anfrage(nginx_port, "GET", "/api/info").status == 200;
-                            } catch (const std::exception&) {
-                                return false;
-                            }
-                        });
     if (!nginx_laeuft) {
         std::printf("nginx startet nicht\n");
         return 1;

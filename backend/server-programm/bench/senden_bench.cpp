@@ -70,13 +70,13 @@ void hochladen_messen() {
         test::konto_anlegen(db, {.id = "a"});
         token = test::sitzung_anlegen(db, {.konto = "a"});
     }
-    uint16_t port = test::freier_port();
     test::Server server(
-        test::server_umgebung(port, db_pfad, ordner.pfad().string(), {{"ZELTA_ARBEIT", ordner / "arbeit"}}));
+        test::server_umgebung(0, db_pfad, ordner.pfad().string(), {{"ZELTA_ARBEIT", ordner / "arbeit"}}));
     if (!server.warten_auf("(DB")) {
         std::printf("Server startet nicht: %s\n", server.fehlerausgabe().c_str());
         return;
     }
+    const uint16_t port = server.port();
     std::printf("Server vor dem Hochladen: VmHWM%s, VmRSS%s\n",
                 test::prozess_status(server.pid(), "VmHWM:").c_str(),
                 test::prozess_status(server.pid(), "VmRSS:").c_str());

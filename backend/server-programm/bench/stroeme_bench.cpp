@@ -225,12 +225,12 @@ void szenario(const char* name, size_t stroeme_gesamt, size_t konten) {
             tokens.push_back(test::sitzung_anlegen(db, {.konto = id}));
         }
     }
-    uint16_t port = test::freier_port();
-    test::Server server(test::server_umgebung(port, db_pfad, ordner.pfad().string()));
+    test::Server server(test::server_umgebung(0, db_pfad, ordner.pfad().string()));
     if (!server.warten_auf("(DB")) {
         std::printf("Server startet nicht: %s\n", server.fehlerausgabe().c_str());
         std::exit(1);
     }
+    const uint16_t port = server.port();
     std::printf("%s: %zu Ströme über %zu Konten\n", name, stroeme_gesamt, konten);
     std::printf("  Server im Leerlauf: RSS%s, Threads%s\n",
                 test::prozess_status(server.pid(), "VmRSS:").c_str(),

@@ -179,40 +179,91 @@ std::string prozess_status(int pid, const char* name) {
     return "?";
 }
 
-uint16_t freier_port() {
-    // Ports below the kernel's ephemeral range (32768 and up): a port that bind(0) handed out and
-    // that was closed again can be taken by any outgoing loopback connection of a parallel test
-    // before the server under test binds it. Each process starts at its own place in the range.
-    constexpr int ANFANG = 20000, ANZAHL = 12000;
-    static std::atomic<int> naechster{static_cast<int>(
-        (static_cast<uint64_t>(::getpid()) * 7919u +
-         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())) %
-        ANZAHL)};
-    for (int versuch = 0; versuch < ANZAHL; ++versuch) {
-        const int port = ANFANG + naechster.fetch_add(1) % ANZAHL;
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in adr{};
-        adr.sin_family = AF_INET;
-        adr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        adr.sin_port = htons(static_cast<uint16_t>(port));
-        const bool frei = ::bind(fd, reinterpret_cast<sockaddr*>(&adr), sizeof adr) == 0;
-        ::close(fd);
-        if (!frei)
-            continue;
-        // Parallel test processes must not hand out the same port before its server binds it: a
-        // lock on a file per port, held until this process ends, reserves it.
-        const std::string sperre = "/tmp/zelta-test-port-" + std::to_string(port);
-        const int sfd = ::open(sperre.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (sfd < 0)
-            continue;
-        if (::flock(sfd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(sfd);
-            continue;
-        }
-        return static_cast<uint16_t>(port);
+std::pair<int, uint16_t> lauschen() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in adr{};
+    adr.sin_family = AF_INET;
+    adr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t laenge = sizeof adr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&adr), sizeof adr) != 0 || ::listen(fd, 1024) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&adr), &laenge) != 0) {
+        ADD_FAILURE() << "kein Port auf 127.0.0.1: " << std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return {-1, 0};
     }
-    ADD_FAILURE() << "kein freier Port zwischen " << ANFANG << " und " << ANFANG + ANZAHL;
-    return 0;
+    return {fd, ntohs(adr.sin_port)};
+}
+
+InetdDienst::InetdDienst(std::vector<std::string> argumente) {
+    std::tie(fd_, port_) = lauschen();
+    if (fd_ < 0)
+        return;
+    annehmer_ = std::thread([this, argumente = std::move(argumente)]() mutable {
+        std::vector<char*> argv;
+        for (auto& a : argumente)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (;;) {
+            const int verbindung = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (verbindung < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                return;
+            }
+            posix_spawn_file_actions_t dateien;
+            posix_spawn_file_actions_init(&dateien);
+            posix_spawn_file_actions_adddup2(&dateien, verbindung, 0);
+            posix_spawn_file_actions_adddup2(&dateien, verbindung, 1);
+            posix_spawnattr_t attr;
+            posix_spawnattr_init(&attr);
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attr, 0);
+            pid_t pid = -1;
+            if (::posix_spawn(&pid, argv[0], &dateien, &attr, argv.data(), environ) == 0) {
+                std::lock_guard sperre(mutex_);
+                kinder_.push_back(pid);
+            }
+            posix_spawnattr_destroy(&attr);
+            posix_spawn_file_actions_destroy(&dateien);
+            ::close(verbindung);
+        }
+    });
+}
+
+InetdDienst::~InetdDienst() {
+    if (fd_ >= 0)
+        ::shutdown(fd_, SHUT_RDWR);
+    if (annehmer_.joinable())
+        annehmer_.join();
+    if (fd_ >= 0)
+        ::close(fd_);
+    for (pid_t kind : kinder_) {
+        ::kill(-kind, SIGKILL);
+        ::waitpid(kind, nullptr, 0);
+    }
+}
+
+ZuPort::ZuPort(bool teilbar) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in adr{};
+    adr.sin_family = AF_INET;
+    adr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t laenge = sizeof adr;
+    const int an = 1;
+    if (fd_ >= 0 && teilbar)
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &an, sizeof an);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&adr), sizeof adr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&adr), &laenge) != 0) {
+        ADD_FAILURE() << "kein Port auf 127.0.0.1: " << std::strerror(errno);
+        return;
+    }
+    port_ = ntohs(adr.sin_port);
+}
+
+ZuPort::~ZuPort() {
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string& ziel,
@@ -518,12 +569,28 @@ std::string Server::fehlerausgabe() const {
     return datei_lesen(protokolle_.pfad() / "fehler");
 }
 
+uint16_t Server::port() const {
+    static const std::string ANFANG = "Server laeuft auf http://";
+    const std::string aus = ausgabe();
+    const size_t anfang = aus.find(ANFANG);
+    if (anfang == std::string::npos)
+        return 0;
+    const size_t ende = aus.find(' ', anfang + ANFANG.size());
+    const std::string adresse = aus.substr(anfang + ANFANG.size(), ende - anfang - ANFANG.size());
+    const size_t doppelpunkt = adresse.rfind(':');
+    if (doppelpunkt == std::string::npos)
+        return 0;
+    return static_cast<uint16_t>(std::stoul(adresse.substr(doppelpunkt + 1)));
+}
+
 void ServerTest::starten(const Umgebung& mehr) {
     Umgebung zusatz = grund_umgebung;
     zusatz.insert(zusatz.end(), mehr.begin(), mehr.end());
     server.reset();
     server.emplace(server_umgebung(port, db_pfad, ordner.pfad().string(), zusatz));
     ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
+    port = server->port();
+    ASSERT_NE(port, 0) << server->ausgabe();
 }
 
 std::vector<nlohmann::json> strom_werte(const HttpAntwort& antwort) {
@@ -639,8 +706,8 @@ int ereignisstrom_oeffnen(uint16_t port, const std::string& token) {
 namespace {
 // Each mail becomes one file: "FROM <sender>", "TO <recipients>", an empty line, the raw message.
 constexpr const char* SMTP_SKRIPT = R"PY(
-import os, sys, time
-from aiosmtpd.controller import Controller
+import asyncio, os, socket, sys
+from aiosmtpd.smtp import SMTP
 port, ordner = int(sys.argv[1]), sys.argv[2]
 class Ablage:
     async def handle_DATA(self, server, session, envelope):
@@ -652,15 +719,23 @@ class Ablage:
             f.write(envelope.original_content)
         os.rename(pfad + '.tmp', pfad + '.mail')
         return '250 OK'
-c = Controller(Ablage(), hostname='127.0.0.1', port=port, ready_timeout=60)
-c.start()
-open(os.path.join(ordner, 'bereit'), 'w').close()
-while True:
-    time.sleep(3600)
+# The test holds the port bound (not listening) with SO_REUSEPORT; this server shares it.
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.bind(('127.0.0.1', port))
+s.listen(64)
+async def haupt():
+    server = await asyncio.get_running_loop().create_server(lambda: SMTP(Ablage()), sock=s)
+    with open(os.path.join(ordner, 'bereit.tmp'), 'w') as f:
+        f.write(str(s.getsockname()[1]))
+    os.rename(os.path.join(ordner, 'bereit.tmp'), os.path.join(ordner, 'bereit'))
+    await server.serve_forever()
+asyncio.run(haupt())
 )PY";
 } // namespace
 
-SmtpServer::SmtpServer() : port_(freier_port()) {}
+SmtpServer::SmtpServer() : port_(platz_.port()) {}
 
 SmtpServer::~SmtpServer() {
     stoppen();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -135,7 +136,46 @@ class AppVerbindung {
     std::unique_ptr<Innen> innen_;
 };
 
-uint16_t freier_port();
+// A loopback port that refuses connections: bound to 127.0.0.1 with a port the system chose, but
+// not listening, so no other process takes it while the test holds it. `teilbar`: bound with
+// SO_REUSEPORT, so a server of the test's own user can bind and listen on the same port (and the
+// port refuses again once that server is gone).
+class ZuPort {
+  public:
+    explicit ZuPort(bool teilbar = false);
+    ~ZuPort();
+    ZuPort(const ZuPort&) = delete;
+    ZuPort& operator=(const ZuPort&) = delete;
+    uint16_t port() const { return port_; }
+    std::string adresse() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A listening socket on 127.0.0.1 with a port the system chose (the descriptor, its port); the
+// test fails when there is none.
+std::pair<int, uint16_t> lauschen();
+
+// A service of the tests on 127.0.0.1 with a port the system chose: every connection goes to a new
+// child started from `argumente`, in a process group of its own, with the connection as its
+// standard input and output (the inetd way of sshd and git daemon). The children end with it.
+class InetdDienst {
+  public:
+    explicit InetdDienst(std::vector<std::string> argumente);
+    ~InetdDienst();
+    InetdDienst(const InetdDienst&) = delete;
+    InetdDienst& operator=(const InetdDienst&) = delete;
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread annehmer_;
+    std::mutex mutex_;
+    std::vector<pid_t> kinder_;
+};
 // The value of a field of /proc/<pid>/status ("VmRSS:", "Threads:" ...) as written there, or "?".
 std::string prozess_status(int pid, const char* name);
 
@@ -162,7 +202,8 @@ std::string sql_wert(const std::string& db_pfad, const std::string& abfrage);
 using Umgebung = std::vector<std::pair<std::string, std::string>>;
 
 // What a server on 127.0.0.1:port needs (address, database, HOME), then `mehr`; a name given
-// again replaces the value before it.
+// again replaces the value before it. Port 0: the server binds a port the system chooses and
+// announces it (Server::port()).
 Umgebung server_umgebung(uint16_t port, const std::string& db_pfad, const std::string& home,
                          const Umgebung& mehr = {});
 
@@ -190,6 +231,9 @@ class Server {
     std::string ausgabe() const;
     std::string fehlerausgabe() const;
     int pid() const { return pid_; }
+    // The port the server announced in its start line (0 before it); a server started on port 0
+    // is reached through it.
+    uint16_t port() const;
 
   private:
     TempOrdner protokolle_;
@@ -197,12 +241,13 @@ class Server {
     std::optional<int> code_;
 };
 
-// A fixture around the real server on a free loopback port, with its database file and HOME in a
-// temporary folder. Fill the database (db_pfad) first, then starten().
+// A fixture around the real server on a loopback port the system chooses at the first start (a
+// restart keeps it), with its database file and HOME in a temporary folder. Fill the database
+// (db_pfad) first, then starten(); `port` is known from then on.
 class ServerTest : public ::testing::Test {
   protected:
     TempOrdner ordner;
-    uint16_t port = freier_port();
+    uint16_t port = 0;
     std::string db_pfad = ordner / "zelta.db";
     std::optional<Server> server;
     Umgebung grund_umgebung; // what every start of this fixture adds to the server's variables
@@ -237,6 +282,7 @@ class SmtpServer {
 
   private:
     TempOrdner ordner_;
+    ZuPort platz_{true}; // holds the port while the server is down, so a restart gets it back
     uint16_t port_;
     int pid_ = -1;
 };

@@ -34,17 +34,6 @@ void ausfuehren(const std::vector<std::string>& befehl) {
     ASSERT_EQ(e.exit_code, 0) << befehl[0] << ": " << e.fehlerausgabe;
 }
 
-bool nimmt_an(uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
 } // namespace
 
 void Sshd::starten() {
@@ -57,24 +46,19 @@ void Sshd::starten() {
         ASSERT_NO_FATAL_FAILURE(
             ausfuehren({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / k).string()}));
     fs::copy_file(dir / "client_key.pub", dir / "authorized_keys");
-    port = freier_port();
     {
         std::ofstream c(dir / "sshd_config");
-        c << fmt::format(
-            "ListenAddress 127.0.0.1\nPort {}\nHostKey {}\nAuthorizedKeysFile {}\nPidFile {}\n"
-            "UsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-            "PermitRootLogin prohibit-password\nAllowUsers {}\nLogLevel ERROR\n",
-            port, (dir / "host_key").string(), (dir / "authorized_keys").string(),
-            (dir / "sshd.pid").string(), nutzer);
+        c << fmt::format("HostKey {}\nAuthorizedKeysFile {}\nUsePAM no\nStrictModes no\n"
+                         "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                         "PermitRootLogin prohibit-password\nAllowUsers {}\nLogLevel ERROR\n",
+                         (dir / "host_key").string(), (dir / "authorized_keys").string(), nutzer);
     }
-    const std::string konfig = (dir / "sshd_config").string();
-    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", konfig};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    ASSERT_TRUE(warten_bis([&] { return nimmt_an(port); })) << "sshd startet nicht";
+    // One sshd in inetd mode per connection on a port the system chose, so no port is picked
+    // before it is bound.
+    dienst_.emplace(
+        std::vector<std::string>{"/usr/sbin/sshd", "-i", "-e", "-f", (dir / "sshd_config").string()});
+    port = dienst_->port();
+    ASSERT_NE(port, 0);
 
     // The client: its own host-key file and the port, as a user's ssh configuration would name them
     // for the node; the place itself calls "ssh" from PATH like in production.
@@ -92,10 +76,6 @@ void Sshd::starten() {
 
 Sshd::~Sshd() {
     pfad_.reset();
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
 }
 
 werkzeuge::node::NodeUmgebung Sshd::zugang(const std::string& ordner, const char* schluessel) const {

@@ -1,6 +1,7 @@
 #pragma once
 // An sshd of the tests only, on a port of 127.0.0.1 with throwaway host and client keys: the worker
-// node's place runs its commands through it with the real ssh client.
+// node's place runs its commands through it with the real ssh client. One sshd in inetd mode serves
+// each connection.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -32,7 +33,7 @@ class Sshd {
     uint16_t port = 0;
 
   private:
-    pid_t pid_ = -1;
+    std::optional<InetdDienst> dienst_;
     std::optional<UmgebungSetzen> pfad_;
 };
 

@@ -92,7 +92,10 @@ void schritt_buchen(LaufKontext& k, const modelle::ereignis::BefehlRunde& b) {
     buchung.tokens = b.tokens;
     if (b.kontext > 0)
         buchung.kontext = b.kontext;
-    buchung.start_at = b.beginn_ms > 0 ? lib::zeit_text_aus_ms(b.beginn_ms) : lib::jetzt_text();
+    // The program counts from its own start; without that start the round began its duration ago.
+    buchung.start_at = b.lauf_start_ms > 0
+                           ? lib::zeit_text_aus_ms(b.lauf_start_ms + nicht_negativ(b.beginn_ms))
+                           : lib::zeit_text_aus_ms(lib::jetzt_ms() - nicht_negativ(b.dauer_ms));
     buchung.dauer_ms = nicht_negativ(b.dauer_ms);
     const int64_t aufrufe = aufrufe_zaehlen(k, buchung.runde, buchung.schritt);
     buchung.werkzeuge = aufrufe;
@@ -118,8 +121,10 @@ void modell_ereignis_verarbeiten(modelle::ModellEreignis& e, RundenStand& r, Lau
         {
             // Appended and sent under one lock, so a stop sees exactly what the browser got.
             std::lock_guard sperre(k.stand->mutex);
-            if (r.absatz_vor_text && !k.stand->text.empty())
+            if (r.absatz_vor_text && !k.stand->text.empty()) {
                 stueck = "\n\n" + stueck;
+                r.absatz_gesetzt = true;
+            }
             r.absatz_vor_text = false;
             k.stand->text += stueck;
             r.text += stueck;
@@ -129,6 +134,24 @@ void modell_ereignis_verarbeiten(modelle::ModellEreignis& e, RundenStand& r, Lau
         }
         if (k.text_gesendet)
             k.text_gesendet();
+    } else if (auto* z = std::get_if<modelle::ereignis::TextZurueck>(&e)) {
+        std::lock_guard sperre(k.stand->mutex);
+        // Only the round's own pieces can be taken back, the paragraph break before them last.
+        const size_t eigene = lib::zeichen_zaehlen(r.text) - (r.absatz_gesetzt ? 2 : 0);
+        size_t weg = lib::zeichen_hinten_entfernen(
+            r.text, std::min(eigene, static_cast<size_t>(nicht_negativ(z->zeichen))));
+        lib::zeichen_hinten_entfernen(k.stand->text, weg);
+        // The paragraph break put before the round's first piece goes with that piece.
+        if (r.absatz_gesetzt && r.text == "\n\n") {
+            r.text.clear();
+            k.stand->text.resize(k.stand->text.size() - 2);
+            r.absatz_gesetzt = false;
+            r.absatz_vor_text = true;
+            weg += 2;
+        }
+        r.runde_zeichen = r.runde_zeichen > weg ? r.runde_zeichen - weg : 0;
+        if (weg > 0)
+            k.senden({{"art", "text_zurueck"}, {"zeichen", weg}});
     } else if (auto* d = std::get_if<modelle::ereignis::Denken>(&e)) {
         r.runde_zeichen += lib::zeichen_zaehlen(d->text);
         {

@@ -204,6 +204,8 @@ struct LaufKontext {
 // use it.
 struct RundenStand {
     bool absatz_vor_text = false;
+    // The round's text began with the paragraph break put before its first piece.
+    bool absatz_gesetzt = false;
     std::string text;
     std::vector<modelle::WerkzeugAnfrage> aufrufe;
     modelle::TokenVerbrauch tokens;
@@ -218,8 +220,8 @@ struct RundenStand {
 };
 
 // Handles one event of a round's model call at the instant `jetzt`: the answer's text and thinking,
-// the round's calls, the turn's totals and the live events "text", "denken", "tokens", "nutzung",
-// "pp" and "auslastung".
+// the round's calls, the turn's totals and the live events "text", "text_zurueck", "denken", "tokens",
+// "nutzung", "pp" and "auslastung".
 void modell_ereignis_verarbeiten(modelle::ModellEreignis& ereignis, RundenStand& runde,
                                  LaufErgebnis& ergebnis, LaufKontext& kontext,
                                  std::chrono::steady_clock::time_point jetzt);

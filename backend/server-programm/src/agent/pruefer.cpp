@@ -158,9 +158,9 @@ PrueferErgebnis quellen_pruefen(const std::string& modell, std::string_view frag
                     }
                 });
         modelle::DirektKanal kanal([&](modelle::ModellEreignis& e) {
-            if (auto* t = std::get_if<modelle::ereignis::Text>(&e)) {
-                antwort_text += t->text;
-            } else if (auto* v = std::get_if<modelle::ereignis::Verbrauch>(&e)) {
+            if (modelle::text_sammeln(antwort_text, e))
+                return;
+            if (auto* v = std::get_if<modelle::ereignis::Verbrauch>(&e)) {
                 erg.tokens_ein = erg.tokens_ein.value_or(0) +
                                  static_cast<uint64_t>(std::max<int64_t>(v->tokens.tokens_ein, 0));
                 erg.tokens_aus = erg.tokens_aus.value_or(0) +

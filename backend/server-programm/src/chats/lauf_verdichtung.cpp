@@ -171,10 +171,8 @@ std::optional<std::string> lauf_verdichten(ereignisse::ServerZustand& zustand,
     std::string zusammenfassung;
     modelle::ModellErgebnis fehler;
     {
-        modelle::DirektKanal kanal([&](modelle::ModellEreignis& e) {
-            if (auto* t = std::get_if<modelle::ereignis::Text>(&e))
-                zusammenfassung += t->text;
-        });
+        modelle::DirektKanal kanal(
+            [&](modelle::ModellEreignis& e) { modelle::text_sammeln(zusammenfassung, e); });
         fehler = modelle::befehl::modell_aufrufen(
             zugang, verdichtung_auftrag_bauen(*plan, anfrage.modell, fenster), kanal.sender(), {});
     }

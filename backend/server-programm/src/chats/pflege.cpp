@@ -131,9 +131,9 @@ PflegerModellAntwort pfleger_modell_fragen(const ereignisse::ServerZustand& zust
         return aus;
     }
     for (auto& e : empfaenger.alle_nehmen()) {
-        if (auto* t = std::get_if<modelle::ereignis::Text>(&e))
-            aus.text += t->text;
-        else if (auto* v = std::get_if<modelle::ereignis::Verbrauch>(&e)) {
+        if (modelle::text_sammeln(aus.text, e))
+            continue;
+        if (auto* v = std::get_if<modelle::ereignis::Verbrauch>(&e)) {
             // The transports count cache reads and writes into the input already.
             aus.tokens_ein = v->tokens.tokens_ein;
             aus.tokens_aus = v->tokens.tokens_aus;

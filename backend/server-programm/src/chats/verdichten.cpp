@@ -25,10 +25,7 @@ std::variant<std::string, modelle::ModellFehler> modell_text_holen(const modelle
     modelle::ModellErgebnis fehler;
     {
         // Only the text counts; thinking, usage and the rest are dropped and nothing is shown live.
-        modelle::DirektKanal kanal([&](modelle::ModellEreignis& e) {
-            if (auto* t = std::get_if<modelle::ereignis::Text>(&e))
-                text += t->text;
-        });
+        modelle::DirektKanal kanal([&](modelle::ModellEreignis& e) { modelle::text_sammeln(text, e); });
         fehler = modelle::befehl::modell_aufrufen(zugang, anfrage, kanal.sender(), {});
     }
     if (fehler)

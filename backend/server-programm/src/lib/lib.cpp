@@ -134,6 +134,23 @@ std::string zufall_kennung(size_t n) {
     }
 }
 
+size_t zeichen_hinten_entfernen(std::string& text, size_t zeichen) {
+    size_t weg = 0;
+    size_t ende = text.size();
+    while (weg < zeichen && ende > 0) {
+        // Back over continuation bytes to the start of the sequence, as far as one sequence reaches.
+        size_t anfang = ende - 1;
+        while (anfang > 0 && ende - anfang < 4 && (static_cast<unsigned char>(text[anfang]) >> 6) == 2)
+            --anfang;
+        if (utf8_folge(std::string_view(text).substr(anfang, ende - anfang)) != ende - anfang)
+            anfang = ende - 1;
+        ende = anfang;
+        ++weg;
+    }
+    text.resize(ende);
+    return weg;
+}
+
 size_t zeichen_zaehlen(std::string_view text) {
     size_t anzahl = 0;
     for (size_t i = 0; i < text.size();) {

@@ -73,6 +73,9 @@ using basis::trimmen;
 
 // Number of code points of a UTF-8 text (invalid bytes count one each).
 size_t zeichen_zaehlen(std::string_view text);
+// Removes the last `zeichen` code points of a UTF-8 text (all of it when it has fewer); the number
+// of code points removed.
+size_t zeichen_hinten_entfernen(std::string& text, size_t zeichen);
 // Length of the well-formed UTF-8 sequence at the start of the text (no overlongs, no
 // surrogates, nothing above U+10FFFF); 0 when there is none.
 size_t utf8_folge(std::string_view text) noexcept;

@@ -272,8 +272,7 @@ TextErgebnis modell_text(const ModellZugang& zugang, const ModellAnfrage& anfrag
     if (ergebnis.fehler)
         return ergebnis;
     for (auto& e : empfaenger.alle_nehmen())
-        if (auto* t = std::get_if<ereignis::Text>(&e))
-            ergebnis.text += t->text;
+        text_sammeln(ergebnis.text, e);
     return ergebnis;
 }
 

@@ -58,7 +58,7 @@ std::string kompakt(const json& j) {
 class ClaudeZeilen {
   public:
     ClaudeZeilen(const EreignisSender& sender, std::chrono::steady_clock::time_point startzeit)
-        : sender_(sender), startzeit_(startzeit) {}
+        : sender_(sender), startzeit_(startzeit), start_unix_ms_(lib::jetzt_ms()) {}
 
     // One output line; false once an error result was recorded.
     bool verarbeiten(std::string_view roh) {
@@ -74,10 +74,16 @@ class ClaudeZeilen {
             return ergebnis(j);
         else if (*typ == "rate_limit_event")
             auslastung(j);
+        else if (*typ == "system" && text_feld(feld(&j, "subtype")) &&
+                 *text_feld(feld(&j, "subtype")) == "api_retry")
+            versuch_verwerfen();
         return true;
     }
 
     std::optional<ModellFehler> fehler;
+    // The program stopped at its turn limit: it then ends with a failing exit code, which is not a
+    // failure of the answer.
+    bool rundengrenze = false;
 
   private:
     struct OffenerSchritt {
@@ -96,7 +102,25 @@ class ClaudeZeilen {
         r.kontext = s.tokens_ein;
         r.beginn_ms = s.start_ms;
         r.dauer_ms = std::max<int64_t>(0, ms_seit_start() - s.start_ms);
+        r.lauf_start_ms = start_unix_ms_;
         sender_.senden(r);
+    }
+
+    // Takes the pieces of the open message back from the answer.
+    void schritt_text_zuruecknehmen() {
+        if (schritt_text_.empty())
+            return;
+        size_t zeichen = lib::zeichen_zaehlen(schritt_text_);
+        stehende_zeichen_ -= std::min(stehende_zeichen_, zeichen);
+        schritt_text_.clear();
+        sender_.senden(ereignis::TextZurueck{static_cast<int64_t>(zeichen)});
+    }
+
+    // The program retries a request that broke off: what the failed attempt streamed is not part of
+    // the answer, and the attempt is no step of its own.
+    void versuch_verwerfen() {
+        schritt_text_zuruecknehmen();
+        offen_.reset();
     }
 
     void strom_ereignis(const json* ereignis) {
@@ -110,6 +134,7 @@ class ClaudeZeilen {
                 schritt_melden(*offen_, false);
                 offen_.reset();
             }
+            schritt_text_.clear();
             int64_t lesen = anzahl(feld(usage, "cache_read_input_tokens")).value_or(0);
             int64_t anlegen = anzahl(feld(usage, "cache_creation_input_tokens")).value_or(0);
             int64_t ein = anzahl(feld(usage, "input_tokens")).value_or(0);
@@ -126,6 +151,10 @@ class ClaudeZeilen {
         if (*delta_art == "text_delta") {
             text_gesehen_ = true;
             const std::string* t = text_feld(feld(delta, "text"));
+            if (t) {
+                schritt_text_ += *t;
+                stehende_zeichen_ += lib::zeichen_zaehlen(*t);
+            }
             sender_.senden(ereignis::Text{t ? *t : std::string()});
         } else if (*delta_art == "thinking_delta") {
             if (const std::string* t = text_feld(feld(delta, "thinking")); t && !t->empty())
@@ -143,6 +172,7 @@ class ClaudeZeilen {
         const std::string* untertyp = text_feld(feld(&j, "subtype"));
         const std::string* text = text_feld(feld(&j, "result"));
         if (untertyp && *untertyp == "error_max_turns") {
+            rundengrenze = true;
             sender_.senden(ereignis::Text{
                 fmt::format("\n\nIch bin noch nicht fertig ({} Schritte erreicht). Schreib „weiter“, dann "
                             "mache ich an derselben Stelle weiter.",
@@ -151,14 +181,20 @@ class ClaudeZeilen {
             std::string meldung = text                           ? *text
                                   : text_feld(feld(&j, "error")) ? *text_feld(feld(&j, "error"))
                                                                  : std::string("unbekannt");
-            const char* code = anmeldung_abgelaufen(meldung)                ? "abo_neu_anmelden"
-                               : meldung.find("limit") != std::string::npos ? "grenze_erreicht"
-                                                                            : "anbieter_fehler";
-            fehler = ModellFehler{code, "Claude meldet: " + geheim::geheimnisse_schwaerzen(meldung)};
+            fehler = ModellFehler{fehler_code(j, meldung),
+                                  "Claude meldet: " + geheim::geheimnisse_schwaerzen(meldung)};
             return false;
         }
-        if (!text_gesehen_ && text)
+        if (!text_gesehen_ && text) {
             sender_.senden(ereignis::Text{*text});
+        } else if (text && *text != schritt_text_) {
+            // The final text of the last message wins over pieces that say something else (pieces
+            // of a retried attempt, or a message the stream cut short).
+            schritt_text_zuruecknehmen();
+            sender_.senden(ereignis::Text{*text});
+            schritt_text_ = *text;
+            stehende_zeichen_ += lib::zeichen_zaehlen(*text);
+        }
         const json* usage = feld(&j, "usage");
         int64_t ein = anzahl(feld(usage, "input_tokens")).value_or(0);
         int64_t aus = anzahl(feld(usage, "output_tokens")).value_or(0);
@@ -190,8 +226,25 @@ class ClaudeZeilen {
         sender_.senden(std::move(a));
     }
 
+    // The code of an error result: the program's own HTTP status first, then its words. A refused
+    // sign-in (401) asks for a new sign-in; a server that throttles requests says so apart from the
+    // subscription's usage limit, which is a passing failure and no full subscription.
+    static const char* fehler_code(const json& j, const std::string& meldung) {
+        if (auto status = anzahl(feld(&j, "api_error_status")); status && *status == 401)
+            return "abo_neu_anmelden";
+        if (anmeldung_abgelaufen(meldung))
+            return "abo_neu_anmelden";
+        if (lib::klein_unicode(meldung).find("not your usage limit") != std::string::npos)
+            return "anbieter_fehler";
+        return meldung.find("limit") != std::string::npos ? "grenze_erreicht" : "anbieter_fehler";
+    }
+
     const EreignisSender& sender_;
     std::chrono::steady_clock::time_point startzeit_;
+    int64_t start_unix_ms_;
+    // The text pieces of the open message, and the characters of all pieces that stand.
+    std::string schritt_text_;
+    size_t stehende_zeichen_ = 0;
     std::optional<int64_t> letzter_kontext_;
     std::optional<OffenerSchritt> offen_;
     int64_t ausgabe_tokens_ = 0;
@@ -456,6 +509,11 @@ ModellErgebnis claude_cli_ausfuehren(const std::vector<std::string>& befehl,
         return zeilen.verarbeiten(roh);
     };
     lib::ProzessErgebnis e = lib::prozess_ausfuehren(auftrag, zeile, stopp);
+    // At its turn limit the program writes its result and exits with 1; the answer ends with the
+    // note already sent.
+    if (zeilen.rundengrenze && !zeilen.fehler && e.ende == lib::ProzessEnde::beendet && e.fehler.empty() &&
+        e.signal == 0 && e.exit_code == 1)
+        return std::nullopt;
     return lauf_ergebnis(e, befehl[0], auftrag.zeitlimit, std::move(zeilen.fehler));
 }
 

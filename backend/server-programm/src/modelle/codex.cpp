@@ -1,5 +1,6 @@
 // The codex command-line program as the model of one call: its own working folder, an
 // allowlisted environment, the prompt on standard input and its JSON lines turned into events.
+#include <cstdio>
 #include <filesystem>
 
 #include "lib/lib.hpp"
@@ -53,7 +54,11 @@ ModellErgebnis codex_ausfuehren(const std::vector<std::string>& befehl,
     LaufOrdner ordner;
     auftrag.ordner = ordner.pfad();
 
+    // The program reports passing trouble ("Reconnecting... 1/5") as error lines and goes on; only
+    // a failed turn ends the reading. The last error decides when the run does not complete.
     std::optional<ModellFehler> gemeldet;
+    std::optional<std::string> letzter_fehler;
+    bool fertig = false;
     auto zeile = [&](std::string_view roh) {
         // A line that is not UTF-8 ends the reading; the exit status then decides.
         if (!geheim::utf8_gueltig(roh))
@@ -80,6 +85,7 @@ ModellErgebnis codex_ausfuehren(const std::vector<std::string>& befehl,
             else if (art == "agent_message")
                 sender.senden(ereignis::Text{std::move(text)});
         } else if (typ == "turn.completed") {
+            fertig = true;
             json usage = j.contains("usage") ? j["usage"] : json();
             sender.senden(
                 ereignis::Verbrauch{TokenVerbrauch{zahl(usage, "input_tokens"), zahl(usage, "output_tokens"),
@@ -91,16 +97,24 @@ ModellErgebnis codex_ausfuehren(const std::vector<std::string>& befehl,
                 gewaehlt = &j[MELDUNG];
             else if (j.contains("message"))
                 gewaehlt = &j["message"];
-            std::string meldung =
-                gewaehlt && gewaehlt->is_string() ? gewaehlt->get<std::string>() : "unbekannt";
-            gemeldet =
-                ModellFehler{"anbieter_fehler", "Codex meldet: " + geheim::geheimnisse_schwaerzen(meldung)};
-            return false;
+            letzter_fehler = geheim::geheimnisse_schwaerzen(
+                gewaehlt && gewaehlt->is_string() ? gewaehlt->get<std::string>() : "unbekannt");
+            if (typ == "turn.failed") {
+                gemeldet = ModellFehler{"anbieter_fehler", "Codex meldet: " + *letzter_fehler};
+                return false;
+            }
         }
         return true;
     };
 
     lib::ProzessErgebnis e = lib::prozess_ausfuehren(auftrag, zeile, stopp);
+    // An error line counts only when the program neither completed its turn nor ended with its own
+    // failure status; then it is the truer text than the tail of standard error.
+    if (!gemeldet && letzter_fehler && !(fertig && e.exit_code == 0 && e.signal == 0) &&
+        e.ende == lib::ProzessEnde::beendet)
+        gemeldet = ModellFehler{"anbieter_fehler", "Codex meldet: " + *letzter_fehler};
+    if (letzter_fehler && gemeldet)
+        std::fputs(fmt::format("codex: {}\n", *letzter_fehler).c_str(), stderr);
     return lauf_ergebnis(e, befehl[0], auftrag.zeitlimit, std::move(gemeldet));
 }
 

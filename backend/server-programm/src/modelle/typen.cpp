@@ -1,5 +1,7 @@
 #include "modelle/typen.hpp"
 
+#include "lib/lib.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,6 +17,18 @@ struct KanalZustand {
     // Set for a direct channel: events go to it instead of the queue.
     std::function<void(ModellEreignis&)> direkt;
 };
+
+bool text_sammeln(std::string& text, const ModellEreignis& ereignis) {
+    if (auto* t = std::get_if<ereignis::Text>(&ereignis)) {
+        text += t->text;
+        return true;
+    }
+    if (auto* z = std::get_if<ereignis::TextZurueck>(&ereignis)) {
+        lib::zeichen_hinten_entfernen(text, static_cast<size_t>(std::max<int64_t>(z->zeichen, 0)));
+        return true;
+    }
+    return false;
+}
 
 std::pair<EreignisSender, EreignisEmpfaenger> kanal_anlegen() {
     auto zustand = std::make_shared<KanalZustand>();

@@ -126,6 +126,11 @@ struct Text {
 struct Denken {
     std::string text;
 };
+// The last `zeichen` characters (code points) of the text sent so far are taken back: the program
+// retried a message whose pieces had already gone out, or its final text replaces them.
+struct TextZurueck {
+    int64_t zeichen = 0;
+};
 struct Verbrauch {
     TokenVerbrauch tokens;
 };
@@ -158,15 +163,22 @@ struct BefehlRunde {
     bool fehler = false;
     TokenVerbrauch tokens;
     int64_t kontext = 0;
+    // Milliseconds from the program's start; `lauf_start_ms` is that start in Unix milliseconds
+    // (0 when unknown).
     int64_t beginn_ms = 0;
     int64_t dauer_ms = 0;
+    int64_t lauf_start_ms = 0;
 };
 } // namespace ereignis
 
 using ModellEreignis =
-    std::variant<ereignis::Text, ereignis::Denken, ereignis::Verbrauch, ereignis::Kontext,
-                 ereignis::TokensEin, ereignis::TokensAus, ereignis::Vorlauf, ereignis::Auslastung,
-                 ereignis::Grenzen, ereignis::Werkzeug, ereignis::BefehlRunde>;
+    std::variant<ereignis::Text, ereignis::Denken, ereignis::TextZurueck, ereignis::Verbrauch,
+                 ereignis::Kontext, ereignis::TokensEin, ereignis::TokensAus, ereignis::Vorlauf,
+                 ereignis::Auslastung, ereignis::Grenzen, ereignis::Werkzeug, ereignis::BefehlRunde>;
+
+// Applies a text event to a collected answer text: appends a piece or takes back the last
+// characters. False for every other event.
+bool text_sammeln(std::string& text, const ModellEreignis& ereignis);
 
 // The failure of a model call: a static code and the German text users see.
 struct ModellFehler {

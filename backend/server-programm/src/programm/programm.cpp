@@ -77,6 +77,21 @@ bool enthaelt_owner_kennung(std::string_view text) {
     return main_agent::enthaelt_owner_kennung(text);
 }
 
+std::string eigene_adresse(std::string adresse) {
+    for (size_t pos; (pos = adresse.find("0.0.0.0")) != std::string::npos;)
+        adresse.replace(pos, 7, "127.0.0.1");
+    return "http://" + adresse;
+}
+
+void gebundenen_port_eintragen(StartWerte& werte, uint16_t port) {
+    const size_t doppelpunkt = werte.adresse.rfind(':');
+    if (doppelpunkt == std::string::npos ||
+        werte.adresse.compare(doppelpunkt + 1, std::string::npos, "0") != 0)
+        return;
+    werte.adresse.replace(doppelpunkt + 1, std::string::npos, std::to_string(port));
+    werte.konfig.eigene_adresse = eigene_adresse(werte.adresse);
+}
+
 StartWerte start_werte_lesen() {
     StartWerte w;
     fs::path wurzel = ZELTA_WURZEL;
@@ -97,10 +112,7 @@ StartWerte start_werte_lesen() {
     k.art = lib::umgebung_lesen("ZELTA_ART").value_or("cloud");
     k.cloud =
         cloud_adresse(lib::umgebung_lesen("ZELTA_ART").value_or("cloud"), lib::umgebung_lesen("ZELTA_CLOUD"));
-    std::string eigene = w.adresse;
-    for (size_t pos; (pos = eigene.find("0.0.0.0")) != std::string::npos;)
-        eigene.replace(pos, 7, "127.0.0.1");
-    k.eigene_adresse = "http://" + eigene;
+    k.eigene_adresse = eigene_adresse(w.adresse);
     bool lokale_regel = w.adresse.rfind("127.0.0.1", 0) == 0 && !db_variable;
     if (auto v = lib::umgebung_lesen("ZELTA_BELEGE"))
         k.belege = *v;
@@ -223,6 +235,8 @@ int server_laufen() {
         return 1;
     }
     http::Lauscher lauscher = std::move(std::get<http::Lauscher>(gebunden));
+    // Port 0 lets the system choose; from here on the server knows and announces the real one.
+    gebundenen_port_eintragen(werte, lauscher.port());
 
     std::optional<ereignisse::ServerZustand> zustand;
     try {

@@ -74,6 +74,12 @@ struct StartWerte {
     ereignisse::ServerKonfig konfig;
 };
 StartWerte start_werte_lesen();
+// The server's own address for links and callbacks: "http://" and the listen address, with
+// 0.0.0.0 read as 127.0.0.1.
+std::string eigene_adresse(std::string adresse);
+// After binding a listen address with port 0: the port the system chose, in the address and in
+// the server's own address.
+void gebundenen_port_eintragen(StartWerte& werte, uint16_t port);
 
 // The hang guard's target from the listen address: 127.0.0.1 with the port after the last ":".
 std::optional<info::HaengeZiel> haenge_ziel(std::string_view adresse);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
+#include "lib/lib.hpp"
 
 namespace {
 
@@ -69,6 +70,27 @@ TEST_F(Handler, TextMitAbsatzUndGedrosseltemSchaetzwert) {
     // The estimate goes out before the piece it counts.
     EXPECT_EQ(gesendet[0]["art"], "tokens");
     EXPECT_EQ(gesendet[1]["art"], "text");
+}
+
+TEST_F(Handler, ZuruecknahmeEntferntStueckeUndIhrenAbsatz) {
+    k.stand->text = "Erste Runde";
+    r.absatz_vor_text = true;
+    ein(ev::Text{"Hä"});
+    ein(ev::Text{"l"});
+    ein(ev::TextZurueck{3});
+    EXPECT_EQ(k.stand->text, "Erste Runde");
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.runde_zeichen, 0u);
+    auto zurueck = arten("text_zurueck");
+    ASSERT_EQ(zurueck.size(), 1u);
+    // Three characters of the pieces and the two of the paragraph break the browser was sent.
+    EXPECT_EQ(zurueck[0]["zeichen"], 5);
+    // The next piece gets its paragraph break again; a take-back never reaches earlier rounds.
+    ein(ev::Text{"Hallo"});
+    ein(ev::TextZurueck{100});
+    ein(ev::Text{"Neu"});
+    EXPECT_EQ(k.stand->text, "Erste Runde\n\nNeu");
+    EXPECT_EQ(r.text, "\n\nNeu");
 }
 
 TEST_F(Handler, OhneFruehereAntwortKeinAbsatz) {
@@ -178,8 +200,13 @@ TEST_F(Handler, VorlaufAuslastungGrenzenWerkzeug) {
 
 TEST_F(Handler, UnterrundenJeSchrittGebucht) {
     k.stelle->runde = 4;
-    ein(ev::BefehlRunde{false, {100, 20, 0, 0}, 100, 0, 5});
+    ein(ev::BefehlRunde{false, {100, 20, 0, 0}, 100, 18, 5, 1700000000000});
+    const int64_t vorher = lib::jetzt_ms();
     ein(ev::BefehlRunde{true, {30, 1, 0, 0}, 0, 0, 5});
+    // A step's time is the program's start plus its offset; without a start, its duration ago.
+    EXPECT_EQ(gebucht[0].start_at, "2023-11-14T22:13:20.018Z");
+    EXPECT_GE(gebucht[1].start_at, lib::zeit_text_aus_ms(vorher - 5));
+    EXPECT_LE(gebucht[1].start_at, lib::jetzt_text());
     ASSERT_EQ(gebucht.size(), 2u);
     EXPECT_EQ(gebucht[0].runde, 4);
     EXPECT_EQ(gebucht[0].schritt, 0);

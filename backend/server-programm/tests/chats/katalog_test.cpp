@@ -449,8 +449,8 @@ TEST_F(KatalogTest, EngineLaden) {
 
 TEST_F(KatalogTest, EngineAus) {
     // Nothing listens on the engine's port.
-    test::Umgebung u = {
-        {"ZELTA_ENGINE_URL", "http://127.0.0.1:" + std::to_string(test::freier_port()) + "/v1"}};
+    const test::ZuPort zu;
+    test::Umgebung u = {{"ZELTA_ENGINE_URL", "http://" + zu.adresse() + "/v1"}};
     u.emplace_back("ZELTA_ART", "cloud");
     starten(u);
     const json aus = {{"fehler", "engine_aus"}, {"meldung", "Die Zelta Engine ist gerade nicht erreichbar."}};

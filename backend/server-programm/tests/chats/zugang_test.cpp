@@ -856,7 +856,8 @@ TEST_F(EnginePruefung, Offline) {
 
 TEST_F(EnginePruefung, KeineAntwort) {
     // Nothing listens on the port.
-    einstellung("modell.basis.engine", "http://127.0.0.1:" + std::to_string(test::freier_port()) + "/v1");
+    const test::ZuPort zu;
+    einstellung("modell.basis.engine", "http://" + zu.adresse() + "/v1");
     chats::engine_verbunden(zustand);
     EXPECT_TRUE(chats::engine_kuerzlich_aus());
 

@@ -48,51 +48,22 @@ class GitDaemon {
         git(basis_ / "vorlage", {"add", "-A"});
         git(basis_ / "vorlage", {"-c", "user.name=V", "-c", "user.email=v@x.de", "commit", "-m", "Anfang"});
         git(basis_ / "vorlage", {"push", (basis_ / "ablage.git").string(), "main"});
-        std::vector<std::string> args = {"/usr/bin/git",
-                                         "daemon",
-                                         "--reuseaddr",
-                                         "--export-all",
-                                         "--enable=receive-pack",
-                                         "--listen=127.0.0.1",
-                                         "--port=" + std::to_string(port_),
-                                         "--base-path=" + basis_.string(),
-                                         basis_.string()};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // Its own process group without the test's output streams: the daemon forks a child per
-        // connection, and all of them end with the group.
-        posix_spawn_file_actions_t dateien;
-        posix_spawn_file_actions_init(&dateien);
-        for (int fd : {0, 1, 2})
-            posix_spawn_file_actions_addopen(&dateien, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        const int r = posix_spawn(&pid_, argv[0], &dateien, &attr, argv.data(), environ);
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&dateien);
-        if (r != 0)
-            throw std::runtime_error(std::string("git daemon: ") + std::strerror(r));
+        // One git daemon in inetd mode per connection, on a port the system chose.
+        dienst_.emplace(std::vector<std::string>{"/usr/bin/git", "daemon", "--inetd", "--export-all",
+                                                 "--enable=receive-pack", "--base-path=" + basis_.string(),
+                                                 basis_.string()});
         const bool bereit = test::warten_bis([&] {
             return laufzeit::git_ausfuehren(basis_, {"ls-remote", adresse()}).ok;
         });
         if (!bereit)
             throw std::runtime_error("git daemon antwortet nicht");
     }
-    ~GitDaemon() {
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string adresse() const { return fmt::format("git://127.0.0.1:{}/ablage.git", port_); }
+    std::string adresse() const { return fmt::format("git://127.0.0.1:{}/ablage.git", dienst_->port()); }
     fs::path ablage() const { return basis_ / "ablage.git"; }
 
   private:
     fs::path basis_;
-    uint16_t port_ = test::freier_port();
-    pid_t pid_ = -1;
+    std::optional<test::InetdDienst> dienst_;
 };
 
 class ProjekteTest : public test::KontenHttpTest {

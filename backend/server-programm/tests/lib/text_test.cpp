@@ -28,4 +28,28 @@ TEST(EinzeiligeTexte, AnfangUndKuerzung) {
     }
 }
 
+TEST(Zeichen, HintenEntfernen) {
+    struct Fall {
+        std::string text;
+        size_t zeichen;
+        std::string rest;
+        size_t entfernt;
+    } faelle[] = {
+        {"abc", 2, "a", 2},
+        {"aäö😀", 2, "aä", 2},
+        {"aäö😀", 10, "", 4},
+        {"ab", 0, "ab", 0},
+        // A stray continuation byte and a cut sequence count one character each, as when counting.
+        {"a\x80", 1, "a", 1},
+        {"a\xe2\x82", 2, "a", 2},
+        {"€\x82", 1, "€", 1},
+    };
+    for (auto f : faelle) {
+        const std::string vorher = f.text;
+        EXPECT_EQ(lib::zeichen_hinten_entfernen(f.text, f.zeichen), f.entfernt) << vorher;
+        EXPECT_EQ(f.text, f.rest) << vorher;
+        EXPECT_EQ(lib::zeichen_zaehlen(vorher) - lib::zeichen_zaehlen(f.rest), f.entfernt) << vorher;
+    }
+}
+
 } // namespace

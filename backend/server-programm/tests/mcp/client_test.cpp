@@ -390,7 +390,8 @@ TEST_F(McpClient, HttpFehlerbilder) {
         EXPECT_EQ(r.fehler, "MCP-Server antwortet mit HTTP 404: … " + seite.substr(seite.size() - 300));
     }
     {
-        uint16_t frei = test::freier_port();
+        const test::ZuPort zu;
+        const uint16_t frei = zu.port();
         auto r = mcp::werkzeug_aufrufen(id, "web", mcp_test::http(fmt::format("http://127.0.0.1:{}/", frei)),
                                         "x", json::object());
         EXPECT_EQ(r.fehler.rfind("MCP-Server nicht erreichbar: ", 0), 0u) << r.fehler;

@@ -199,7 +199,7 @@ TEST(ModelleOpenaiDirekt, EinzigeWiederholungOhneReasoningEffort) {
 
 TEST(ModelleOpenaiDirekt, FehlerDesAnbieters) {
     test::FakeAnbieter fake;
-    const uint16_t zu = test::freier_port();
+    const test::ZuPort zu;
     struct Fall {
         const char* name;
         test::Skript antwort;
@@ -210,7 +210,7 @@ TEST(ModelleOpenaiDirekt, FehlerDesAnbieters) {
     } faelle[] = {
         {"geschlossener Port",
          {},
-         "http://127.0.0.1:" + std::to_string(zu),
+         "http://" + zu.adresse(),
          "anbieter_netz",
          "Anbieter nicht erreichbar: ",
          "openai"},

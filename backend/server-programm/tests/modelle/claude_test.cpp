@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/lib.hpp"
 #include "modelle/befehl.hpp"
 #include "test_hilfen.hpp"
 
@@ -286,6 +287,27 @@ TEST_F(ClaudeTest, Fehlschlaege) {
          "grenze_erreicht",
          "Claude meldet: Rate limit hit"},
         {"Rate Limit", ergebnis("Rate Limit"), {}, "anbieter_fehler", "Claude meldet: Rate Limit"},
+        // The program's own status decides before its words: a refused sign-in needs a new one.
+        {"401 mit Statusfeld",
+         zeile({{"type", "result"},
+                {"subtype", "success"},
+                {"is_error", true},
+                {"api_error_status", 401},
+                {"result", "Not logged in · Please run /login"}}),
+         {},
+         "abo_neu_anmelden",
+         "Claude meldet: Not logged in · Please run /login"},
+        // A throttling server is a passing failure, not the subscription's usage limit.
+        {"Drosselung ist keine Abo-Grenze",
+         zeile({{"type", "result"},
+                {"is_error", true},
+                {"api_error_status", 429},
+                {"result", "API Error: Server is temporarily limiting requests (not your usage limit) · "
+                           "Rate limited"}}),
+         {},
+         "anbieter_fehler",
+         "Claude meldet: API Error: Server is temporarily limiting requests (not your usage limit) · "
+         "Rate limited"},
         {"Failed to authenticate",
          ergebnis("Failed to authenticate. API Error: 401"),
          {},
@@ -333,6 +355,89 @@ TEST_F(ClaudeTest, Fehlschlaege) {
     ASSERT_TRUE(l.ergebnis);
     EXPECT_STREQ(l.ergebnis->code, "befehl_fehlt");
     EXPECT_EQ(l.ergebnis->meldung, "Kein Befehl eingestellt.");
+}
+
+// What a collector of the run's text ends with (text pieces and take-backs applied in order).
+std::string gesammelt(const Lauf& l) {
+    std::string text;
+    for (const auto& e : l.ereignisse)
+        text_sammeln(text, e);
+    return text;
+}
+
+TEST_F(ClaudeTest, WiederholterVersuchNimmtSeineStueckeZurueck) {
+    json start = {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 100}}}}}};
+    json wiederholung = {{"type", "system"}, {"subtype", "api_retry"}, {"attempt", 1}, {"error_status", 529}};
+    auto ergebnis = [](const std::string& text) {
+        return zeile({{"type", "result"},
+                      {"subtype", "success"},
+                      {"is_error", false},
+                      {"result", text},
+                      {"usage", {{"input_tokens", 100}, {"output_tokens", 5}}}});
+    };
+    struct Fall {
+        const char* name;
+        std::string skript;
+        std::string text;     // what a collector ends with
+        size_t schritte;      // booked steps
+        size_t zuruecknahmen; // take-back events
+    } faelle[] = {
+        // Two cut attempts each streamed the first piece; only the third counts.
+        {"zwei abgebrochene Versuche",
+         strom(start) + text_delta("Hallo ") + zeile(wiederholung) + strom(start) + text_delta("Hallo ") +
+             zeile(wiederholung) + strom(start) + text_delta("Hallo ") + text_delta("Welt") +
+             ergebnis("Hallo Welt"),
+         "Hallo Welt", 1, 2},
+        // The final text wins over pieces that say something else.
+        {"Endtext weicht ab", strom(start) + text_delta("Hal") + ergebnis("Hallo Welt"), "Hallo Welt", 1, 1},
+        {"Endtext gleich", strom(start) + text_delta("Hä") + text_delta("llo") + ergebnis("Hällo"), "Hällo",
+         1, 0},
+        // After a tool round the final message's pieces are compared, not the whole answer.
+        {"zwei Nachrichten",
+         strom(start) + text_delta("Ich schaue nach. ") + strom(start) + text_delta("Fertig") +
+             ergebnis("Fertig"),
+         "Ich schaue nach. Fertig", 2, 0},
+    };
+    for (const auto& f : faelle) {
+        SCOPED_TRACE(f.name);
+        skript(f.skript);
+        auto l = laufen(zugang(), anfrage());
+        ASSERT_FALSE(l.ergebnis) << l.ergebnis->meldung;
+        EXPECT_EQ(gesammelt(l), f.text);
+        EXPECT_EQ(l.alle<ereignis::BefehlRunde>().size(), f.schritte);
+        EXPECT_EQ(l.alle<ereignis::TextZurueck>().size(), f.zuruecknahmen);
+    }
+}
+
+TEST_F(ClaudeTest, RundengrenzeMitExitEinsIstKeinFehler) {
+    skript(
+        strom({{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 7}}}}}}) +
+        text_delta("Zwischenstand") +
+        zeile({{"type", "result"}, {"subtype", "error_max_turns"}, {"is_error", true}, {"num_turns", 81}}) +
+        "@stderr Error: Reached max turns (80)\n@exit 1\n");
+    auto l = laufen(zugang(), anfrage());
+    ASSERT_FALSE(l.ergebnis) << l.ergebnis->meldung;
+    EXPECT_EQ(gesammelt(l), "Zwischenstand\n\nIch bin noch nicht fertig (80 Schritte erreicht). Schreib "
+                            "„weiter“, dann mache ich an derselben Stelle weiter.");
+
+    // Another failing exit after the note still fails.
+    skript(zeile({{"type", "result"}, {"subtype", "error_max_turns"}, {"is_error", true}}) + "@exit 2\n");
+    l = laufen(zugang(), anfrage());
+    ASSERT_TRUE(l.ergebnis);
+    EXPECT_STREQ(l.ergebnis->code, "befehl_fehler");
+}
+
+TEST_F(ClaudeTest, SchrittZeitpunktZaehltAbDemStartDesLaufs) {
+    skript(strom({{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 7}}}}}}) +
+           zeile({{"type", "result"}, {"is_error", false}, {"result", "ok"}}));
+    const int64_t vorher = lib::jetzt_ms();
+    auto l = laufen(zugang(), anfrage());
+    const int64_t nachher = lib::jetzt_ms();
+    ASSERT_FALSE(l.ergebnis) << l.ergebnis->meldung;
+    auto schritte = l.alle<ereignis::BefehlRunde>();
+    ASSERT_EQ(schritte.size(), 1u);
+    EXPECT_GE(schritte[0].lauf_start_ms, vorher);
+    EXPECT_LE(schritte[0].lauf_start_ms + schritte[0].beginn_ms, nachher);
 }
 
 TEST_F(ClaudeTest, StoppUndVielAusgabeNachDemFehler) {

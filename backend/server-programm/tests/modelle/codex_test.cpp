@@ -152,6 +152,24 @@ TEST_F(CodexTest, Ausgaenge) {
          "anbieter_fehler",
          "Codex meldet: unbekannt",
          {}},
+        // Reconnect notices are progress: the program answers after them and the run succeeds.
+        {"Reconnecting, dann Antwort",
+         "{\"type\":\"error\",\"message\":\"Reconnecting... 1/5 (unexpected status 429 Too Many "
+         "Requests)\"}\n"
+         "{\"type\":\"error\",\"message\":\"Reconnecting... 2/5 (unexpected status 429 Too Many "
+         "Requests)\"}\n"
+         "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"Antwort\"}}\n"
+         "{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":3,\"output_tokens\":1}}\n",
+         nullptr,
+         "",
+         {"Antwort"}},
+        // Without a completed turn the last notice is the failure, not the first.
+        {"Reconnecting bis zum Ende",
+         "{\"type\":\"error\",\"message\":\"Reconnecting... 1/5\"}\n"
+         "{\"type\":\"error\",\"message\":\"stream disconnected: retry limit reached\"}\n@exit 1\n",
+         "anbieter_fehler",
+         "Codex meldet: stream disconnected: retry limit reached",
+         {}},
         {"exit 2 ohne Ausgabe",
          "@stderr   fatal: kaputt  \n@exit 2\n",
          "befehl_fehler",

@@ -501,8 +501,9 @@ TEST(ErsterStaff, ServerStartRichtetDenHauptnutzerEin) {
     };
     for (const auto& f : faelle) {
         Umfeld u;
-        uint16_t port = test::freier_port();
-        test::Server s(u.server_umgebung(port, {{"ZELTA_ERSTER_STAFF", f.wert}}));
+        test::Server s(u.server_umgebung(0, {{"ZELTA_ERSTER_STAFF", f.wert}}));
+        ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+        const uint16_t port = s.port();
         std::string startzeile =
             "ZELTA OS Server laeuft auf http://127.0.0.1:" + std::to_string(port) + "  (DB " + u.db + ")\n";
         ASSERT_TRUE(s.warten_auf(startzeile)) << s.fehlerausgabe();
@@ -537,8 +538,9 @@ TEST(ErsterStaff, ServerStartRichtetDenHauptnutzerEin) {
 TEST(ErsterStaff, MitKontenBleibtDerStartStill) {
     Umfeld u;
     ASSERT_EQ(u.einrichten("erste@b.de", "Erste", "geheimes-passwort").code, 0);
-    uint16_t port = test::freier_port();
-    test::Server s(u.server_umgebung(port, {{"ZELTA_ERSTER_STAFF", "zweite@b.de|Zweite|geheimes-passwort"}}));
+    test::Server s(u.server_umgebung(0, {{"ZELTA_ERSTER_STAFF", "zweite@b.de|Zweite|geheimes-passwort"}}));
+    ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+    const uint16_t port = s.port();
     std::string startzeile =
         "ZELTA OS Server laeuft auf http://127.0.0.1:" + std::to_string(port) + "  (DB " + u.db + ")\n";
     ASSERT_TRUE(s.warten_auf(startzeile)) << s.fehlerausgabe();

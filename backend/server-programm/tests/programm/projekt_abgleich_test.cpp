@@ -45,7 +45,7 @@ class ProjektAbgleich : public test::ServerTest {
 // A local install signed in to the cloud.
 struct Geraet {
     test::TempOrdner ordner;
-    uint16_t port = test::freier_port();
+    uint16_t port = 0; // chosen by the system at the first start; a restart keeps it
     std::string db = ordner / "lokal.db";
     std::optional<test::Server> server;
     std::string token, konto;
@@ -56,6 +56,7 @@ struct Geraet {
             port, db, ordner.pfad().string(),
             {{"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "http://127.0.0.1:" + std::to_string(cloud_port)}}));
         ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
+        port = server->port();
     }
     void anmelden() {
         auto a =

@@ -25,7 +25,7 @@ using nlohmann::json;
 
 struct Umfeld {
     test::TempOrdner ordner;
-    uint16_t port = test::freier_port();
+    uint16_t port = 0; // chosen by the system at the first start; later starts keep it
     std::string db = ordner / "daten/server/zelta.db";
 
     Umfeld() {
@@ -60,6 +60,7 @@ TEST(Server, ErsterUndZweiterStart) {
     {
         test::Server s(u.umgebung());
         ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+        u.port = s.port();
         EXPECT_EQ(test::ohne_uebernahme(s.ausgabe()), u.startzeile());
         EXPECT_EQ(zaehlen(u.db, "SELECT count(*) FROM schema_stand WHERE name GLOB '[0-9][0-9][0-9]_*'"),
                   107);
@@ -74,6 +75,7 @@ TEST(Server, ErsterUndZweiterStart) {
     {
         test::Server s(u.umgebung());
         ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+        u.port = s.port();
         EXPECT_EQ(s.signal_und_warten(SIGINT), 0);
     }
     EXPECT_EQ(zaehlen(u.db, "SELECT count(*) FROM schema_stand"), zeilen);
@@ -84,6 +86,7 @@ TEST(Server, AdresseBelegtLaesstDatenbankUnberuehrt) {
     Umfeld u;
     test::Server erster(u.umgebung());
     ASSERT_TRUE(erster.warten_auf("(DB")) << erster.fehlerausgabe();
+    u.port = erster.port();
     std::string andere_db = u.ordner / "zweite/zelta.db";
     auto e = test::befehl({}, u.umgebung({{"ZELTA_DB", andere_db}}));
     EXPECT_EQ(e.code, 1);
@@ -165,6 +168,7 @@ TEST(Server, InfoAufOffenerVerbindungBleibtFrisch) {
     Umfeld u;
     test::Server s(u.umgebung({{"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "aus"}}));
     ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+    u.port = s.port();
     OffeneVerbindung v(u.port);
 
     auto erste = v.fragen("GET");
@@ -204,6 +208,7 @@ TEST(Server, InfoUndRechteKatalog) {
     test::Server s(
         u.umgebung({{"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "aus"}, {"ZELTA_APP_FASSUNG", " 1.2.3 "}}));
     ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+    u.port = s.port();
 
     auto a = test::anfrage(u.port, "GET", "/api/info?egal=1");
     ASSERT_EQ(a.status, 200);
@@ -271,6 +276,7 @@ TEST(Server, InfoEinerCloudOhneWebOrdnerInhalt) {
     fs::create_directories(u.ordner.pfad() / "web");
     test::Server s(u.umgebung());
     ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+    u.port = s.port();
     auto info = json::parse(test::anfrage(u.port, "GET", "/api/info").koerper);
     EXPECT_EQ(info["art"], "cloud");
     EXPECT_EQ(info["arbeitsort"], "server");
@@ -285,6 +291,7 @@ TEST(Server, StatischeDateienUndFehlerform) {
     fs::create_symlink(u.ordner.pfad() / "geheim.txt", u.ordner.pfad() / "web" / "verweis.txt");
     test::Server s(u.umgebung());
     ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+    u.port = s.port();
 
     struct Fall {
         const char* methode;
@@ -337,6 +344,7 @@ TEST(Server, StoppSchichtUndEndeNachSigterm) {
     Umfeld u;
     test::Server s(u.umgebung());
     ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+    u.port = s.port();
     ::kill(s.pid(), SIGTERM);
     // The process ends about 300 ms after the signal; until then every path but /api/info is refused.
     test::HttpAntwort abgelehnt;
@@ -365,6 +373,7 @@ TEST(Server, StoppMitWartezeitOhneLaufendeAntworten) {
     Umfeld u;
     test::Server s(u.umgebung({{"ZELTA_STOPP_WARTEN", "45"}}));
     ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+    u.port = s.port();
     EXPECT_EQ(s.signal_und_warten(SIGINT, std::chrono::seconds(5)), 0);
     EXPECT_NE(s.ausgabe().find("Beenden: nichts laeuft mehr\n"), std::string::npos) << s.ausgabe();
 }
@@ -373,6 +382,7 @@ TEST(Server, ErsterStaffVerlaesstDieUmgebung) {
     Umfeld u;
     test::Server s(u.umgebung({{"ZELTA_ERSTER_STAFF", "a@b.de|A|geheimes-passwort"}}));
     ASSERT_TRUE(s.warten_auf("(DB")) << s.fehlerausgabe();
+    u.port = s.port();
     std::string umgebung = test::datei_lesen("/proc/" + std::to_string(s.pid()) + "/environ");
     ASSERT_FALSE(umgebung.empty());
     EXPECT_EQ(umgebung.find("geheimes-passwort"), std::string::npos);

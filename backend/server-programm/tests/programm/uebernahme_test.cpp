@@ -373,9 +373,9 @@ TEST_F(Uebernahme, UebernommeneKontenMeldenSichMitDemAltenPasswortAn) {
     }
     auto lauf = test::befehl({"uebernahme", alt_pfad}, umgebung);
     ASSERT_EQ(lauf.code, 0) << lauf.fehler;
-    const uint16_t port = test::freier_port();
-    test::Server server(test::server_umgebung(port, db_pfad, ordner.pfad().string()));
+    test::Server server(test::server_umgebung(0, db_pfad, ordner.pfad().string()));
     ASSERT_TRUE(server.warten_auf("(DB")) << server.fehlerausgabe();
+    const uint16_t port = server.port();
     for (const auto& [passwort, status] : {std::pair{"altes-passwort", 200}, {"anderes", 401}}) {
         auto a =
             test::anfrage(port, "POST", "/api/v1/anmeldung",

@@ -206,7 +206,7 @@ constexpr const char* PASSWORT = "wolken-passwort";
 class UmzugServer : public test::ServerTest {
   protected:
     test::TempOrdner lokal_ordner;
-    uint16_t lokal_port = test::freier_port();
+    uint16_t lokal_port = 0; // chosen by the system at the first start; a restart keeps it
     std::string lokal_db = lokal_ordner / "lokal.db";
     std::optional<test::Server> lokal;
     std::string cloud_token;
@@ -278,6 +278,7 @@ class UmzugServer : public test::ServerTest {
             lokal_port, lokal_db, lokal_ordner.pfad().string(),
             {{"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "http://127.0.0.1:" + std::to_string(port)}}));
         ASSERT_TRUE(lokal->warten_auf("(DB")) << lokal->fehlerausgabe();
+        lokal_port = lokal->port();
     }
     json stand(const std::string& token) {
         auto a = test::anfrage(lokal_port, "GET", "/api/v1/umzug/stand", {.token = token});

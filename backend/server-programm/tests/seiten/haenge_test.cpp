@@ -167,7 +167,8 @@ TEST_F(HaengePruefen, SperreUndEigeneAntwort) {
     EXPECT_FALSE(info::haenge_pruefen(db_pfad, {fehler.port()})->gesund);
     InfoStandIn kurz("HTTP/1.1 20");
     EXPECT_FALSE(info::haenge_pruefen(db_pfad, {kurz.port()})->gesund);
-    const uint16_t zu = test::freier_port();
+    const test::ZuPort geschlossen;
+    const uint16_t zu = geschlossen.port();
     EXPECT_FALSE(info::haenge_pruefen(db_pfad, {zu})->gesund);
 
     const struct {
@@ -184,7 +185,8 @@ TEST_F(HaengePruefen, SperreUndEigeneAntwort) {
 TEST_F(HaengePruefen, BeendetDenHaengendenProzess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     sperre(100);
-    const uint16_t zu = test::freier_port();
+    const test::ZuPort geschlossen;
+    const uint16_t zu = geschlossen.port();
     std::atomic<bool> stoppt = false;
     const info::HaengeZeiten kurz{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
                                   std::chrono::milliseconds(1)};
@@ -205,7 +207,8 @@ TEST_F(HaengePruefen, SchalterVomBefehl) {
     EXPECT_EQ(test::sql_wert(db_pfad, "SELECT wer || '|' || ziel || '|' || ip FROM protokoll WHERE "
                                       "aktion='haenge_schalter' ORDER BY id DESC LIMIT 1"),
               "ops|aus|an -> aus");
-    EXPECT_FALSE(info::haenge_pruefen(db_pfad, {test::freier_port()})->an);
+    const test::ZuPort geschlossen;
+    EXPECT_FALSE(info::haenge_pruefen(db_pfad, {geschlossen.port()})->an);
 
     auto leer = test::befehl({"waechter", "haenge-an", "--von", "   "}, umgebung);
     EXPECT_EQ(leer.code, 1);

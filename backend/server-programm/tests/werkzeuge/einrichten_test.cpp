@@ -260,8 +260,8 @@ TEST(Einrichten, HerunterladenUeberLoopback) {
     EXPECT_EQ(anfragen[1].methode, "GET");
     EXPECT_EQ(anfragen[1].ziel, "/paket.zip");
 
-    const std::string zu = "http://127.0.0.1:" + std::to_string(test::freier_port()) + "/x.zip";
-    r = werkzeuge::einrichten_herunterladen(zu);
+    const test::ZuPort zu;
+    r = werkzeuge::einrichten_herunterladen("http://" + zu.adresse() + "/x.zip");
     ASSERT_EQ(r.index(), 1u);
     EXPECT_TRUE(std::get<1>(r).starts_with("Download fehlgeschlagen: ")) << std::get<1>(r);
 }

@@ -35,7 +35,7 @@ TEST(CloudAdresse, HttpsAusserFuerDiesenRechner) {
 class CloudTest : public test::ServerTest {
   protected:
     test::TempOrdner lokal_ordner;
-    uint16_t lokal_port = test::freier_port();
+    uint16_t lokal_port = 0; // chosen by the system at the start
     std::string lokal_db = lokal_ordner / "lokal.db";
     std::optional<test::Server> lokal;
 
@@ -60,6 +60,7 @@ class CloudTest : public test::ServerTest {
             lokal_port, lokal_db, lokal_ordner.pfad().string(),
             {{"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "http://127.0.0.1:" + std::to_string(port)}}));
         ASSERT_TRUE(lokal->warten_auf("(DB")) << lokal->fehlerausgabe();
+        lokal_port = lokal->port();
     }
     test::HttpAntwort lokal_post(const std::string& pfad, const json& koerper,
                                  const std::string& token = "") {
