@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sched.h>
 #include <sstream>
 #include <tuple>
 
@@ -389,6 +390,45 @@ TEST(Lauf, OptionenWerdenAbgelehnt) {
     EXPECT_EQ(feld(wert.zeilen()[1], "nPrompt"), "1");
     // A trailing name without its value is ignored.
     EXPECT_EQ(lauf({"--modell", m, "--toks", "1", "--gen", "1", "--ctx"}).status, 0);
+}
+
+// The kernels' threads: the CPUs the process may use (two under taskset), else exactly the count of
+// ZELTA_KERN_FAEDEN, and the option --faeden before both.
+TEST(Lauf, FadenzahlAusAffinitaetSchalterUndOption) {
+    cpu_set_t menge;
+    CPU_ZERO(&menge);
+    ASSERT_EQ(sched_getaffinity(0, sizeof menge, &menge), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &menge))
+            cpus.push_back(c);
+    ASSERT_EQ(cpus.size(), 2u) << "der Test braucht zwei CPUs";
+    const std::string zwei = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+    struct Fall {
+        bool taskset;
+        std::string schalter;
+        std::vector<std::string> mehr;
+        int faeden;
+    };
+    const Fall faelle[] = {
+        {true, "", {}, 2},
+        {false, "3", {}, 3},
+        {true, "3", {}, 3},
+        {true, "3", {"--faeden", "5"}, 5},
+    };
+    for (const Fall& f : faelle) {
+        std::vector<std::string> o = {"--modell", modelle().pfad.at("q8"), "--toks", "1,2,3", "--gen", "2"};
+        o.insert(o.end(), f.mehr.begin(), f.mehr.end());
+        std::string p = programm;
+        if (f.taskset) {
+            o.insert(o.begin(), {"-c", zwei, programm});
+            p = "/usr/bin/taskset";
+        }
+        const auto r = lauftest::starten(p, o, "1:2", "", {{"ZELTA_KERN_FAEDEN", f.schalter}});
+        SCOPED_TRACE(f.schalter + (f.taskset ? " taskset" : ""));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Rechenfaeden: " + std::to_string(f.faeden) + "\n"), std::string::npos) << r.err;
+    }
 }
 
 // The file with the type field of the first tensor of type `von` in its table set to `nach`.

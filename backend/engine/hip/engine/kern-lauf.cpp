@@ -79,6 +79,7 @@ struct Optionen {
     std::string imatrix, logitsAus, entwurf;
     int entwurfK = 3;
     int entwurfKarte = -1;
+    int faeden = 0; // threads of the kernel bodies; 0: ZELTA_KERN_FAEDEN or the process's CPUs
 };
 
 std::vector<int32_t> ganzListe(const std::string& s) {
@@ -201,6 +202,8 @@ bool optionenLesen(int argc, char** argv, Optionen& o) {
             o.entwurfKarte = zahl;
         else if (k == "--mess-ffn")
             kern::messFfnStarten(w.c_str());
+        else if (k == "--faeden")
+            o.faeden = zahl;
         else {
             std::fprintf(stderr, "unbekannt: %s\n", k.c_str());
             return false;
@@ -4274,6 +4277,10 @@ int zeltaKernLauf(int argc, char** argv) {
         } else
             (void)setpriority(PRIO_PROCESS, 0, -10); // refused without the right; the run goes on
     }
+    // The kernels' threads: the option, else the engine's setting or the CPUs of the process (after the
+    // affinity above); a run without the option goes back to that rule.
+    geraet::faedenSetzen(o.faeden);
+    std::fprintf(stderr, "Rechenfaeden: %d\n", geraet::faeden());
     int sichtbar = 0;
     if (hipGetDeviceCount(&sichtbar) != hipSuccess)
         sichtbar = 0;
