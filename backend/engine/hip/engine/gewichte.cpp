@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <sys/mman.h>
+#include <unistd.h>
 
 TpAnteil tpTeil(const kern::Modellform& f, int k, int N) {
     if (N <= 0 || f.nH % N != 0 || f.nVH % N != 0) {
@@ -101,6 +103,25 @@ int familie(uint32_t typ) {
     return typ == 13 || typ == 14 ? 12 : int(typ);
 }
 
+// The file's pages of a tensor: `vorlesen` starts reading them ahead before the upload, so that the
+// copy does not wait for each page; `abgeben` drops them from the process once the card holds them
+// (they stay in the page cache, and a later read maps them again). Only for a mapped file: on bytes in
+// ordinary memory (a model parsed from a buffer) dropping pages would clear them.
+void seitenRaten(const Lader& L, const kern::GgufTensor& t, int rat) {
+    if (L.modell.datei < 0 || !L.modell.basis || !t.daten || t.bytes == 0)
+        return;
+    static const uintptr_t seite = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t a = reinterpret_cast<uintptr_t>(t.daten) / seite * seite;
+    const uintptr_t e = reinterpret_cast<uintptr_t>(t.daten) + t.bytes;
+    (void)madvise(reinterpret_cast<void*>(a), e - a, rat);
+}
+void vorlesen(const Lader& L, const kern::GgufTensor& t) {
+    seitenRaten(L, t, MADV_WILLNEED);
+}
+void abgeben(const Lader& L, const kern::GgufTensor& t) {
+    seitenRaten(L, t, MADV_DONTNEED);
+}
+
 // Copies the rows of each tensor in pieces of at most the staging buffer into it; after each copy
 // `umsetzen` (tensor, first row of the piece within the whole matrix, rows) converts the piece on the
 // null stream, which the next blocking copy waits for.
@@ -110,12 +131,14 @@ void stueckweise(Lader& L, const std::vector<const kern::GgufTensor*>& lauf, F&&
     for (const kern::GgufTensor* x : lauf) {
         const uint64_t zb = zeilenBytes(*x), n = zeilen(*x);
         const uint64_t nR = L.zwBytes / zb;
+        vorlesen(L, *x);
         for (uint64_t r = 0; r < n; r += nR) {
             const uint64_t stueck = std::min(nR, n - r);
             pruefen(kern::kopieren(L.zw, x->daten + r * zb, stueck * zb, hipMemcpyHostToDevice),
                     "hipMemcpy(zw, t.data + r * zb, nR * zb, hipMemcpyHostToDevice)", 70);
             umsetzen(*x, r0 + r, stueck);
         }
+        abgeben(L, *x);
         r0 += n;
     }
 }
@@ -180,8 +203,10 @@ void rohLaden(Lader& L, Matrix& m, const std::vector<const kern::GgufTensor*>& l
         return;
     for (const kern::GgufTensor* x : lauf) {
         const uint64_t by = zeilen(*x) * zb;
+        vorlesen(L, *x);
         pruefen(kern::kopieren(p, x->daten, by, hipMemcpyHostToDevice),
                 "hipMemcpy(p, t.data, by, hipMemcpyHostToDevice)", 98);
+        abgeben(L, *x);
         p += by;
     }
 }
@@ -216,8 +241,10 @@ void laufLaden(Lader& L, Matrix& m, const std::vector<const kern::GgufTensor*>& 
             return;
         for (const kern::GgufTensor* x : lauf) {
             const uint64_t by = zeilen(*x) * zeilenBytes(*x);
+            vorlesen(L, *x);
             pruefen(kern::kopieren(p, x->daten, by, hipMemcpyHostToDevice),
                     "hipMemcpy(p, t.data, by, hipMemcpyHostToDevice)", 98);
+            abgeben(L, *x);
             p += by;
         }
         return;
@@ -296,6 +323,7 @@ void teilLaufLaden(Lader& L, Matrix& m,
                        c = uint64_t(t->s0) / tb.gewichte * tb.bytes;
         const uint64_t zb = zeilenBytes(*g), n = uint64_t(t->z1 - t->z0);
         const uint64_t nR = L.zwBytes / kb;
+        vorlesen(L, *g);
         for (uint64_t r = 0; r < n; r += nR) {
             const uint64_t stueck = std::min(nR, n - r);
             for (uint64_t i = 0; i < stueck; ++i)
@@ -315,6 +343,7 @@ void teilLaufLaden(Lader& L, Matrix& m,
                                       m.skalen + (zeile + r) * uint64_t(m.K / 32), int(stueck), m.K, nullptr);
             }
         }
+        abgeben(L, *g);
         zeile += n;
     }
 }
