@@ -4,6 +4,7 @@
 #include "fehler.hpp"
 #include "gguf.hpp"
 #include "kern-lauf.hpp"
+#include "kern-simd.hpp"
 #include "lauf-programm.hpp"
 #include "ressourcen.hpp"
 #include "testmodelle.hpp"
@@ -390,6 +391,35 @@ TEST(Lauf, OptionenWerdenAbgelehnt) {
     EXPECT_EQ(feld(wert.zeilen()[1], "nPrompt"), "1");
     // A trailing name without its value is ignored.
     EXPECT_EQ(lauf({"--modell", m, "--toks", "1", "--gen", "1", "--ctx"}).status, 0);
+}
+
+// Every vector level of the kernel bodies (ZELTA_KERN_SIMD; the portable one and each one this
+// processor has) decodes every fixture to the same tokens and the same last logit, through block
+// prefill and token-by-token decode alike.
+TEST(Lauf, JedeVektorstufeErzeugtDieselbenToken) {
+    for (const char* modell : {"q8", "bf16", "kquant", "roh"}) {
+        std::string erzeugt, wert;
+        for (int stufe = 0; stufe <= kern_simd::stufeMaschine(); ++stufe) {
+            SCOPED_TRACE(std::string(modell) + " " + kern_simd::stufeName(stufe));
+            const auto r = lauf(einzellauf(modelle().pfad.at(modell), {}), "1:2", "",
+                                {{"ZELTA_KERN_SIMD", kern_simd::stufeName(stufe)}});
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(r.zeilen().size(), 2u) << r.aus;
+            const std::string z = r.zeilen()[1];
+            EXPECT_EQ(feld(z, "fehler"), "0");
+            EXPECT_NE(r.err.find(std::string("Vektorstufe: ") + kern_simd::stufeName(stufe) + "\n"),
+                      std::string::npos)
+                << r.err;
+            if (stufe == 0) {
+                erzeugt = feld(z, "erzeugt");
+                wert = feld(z, "wertLetzt");
+                EXPECT_EQ(zahlen(erzeugt).size(), 17u) << z;
+            } else {
+                EXPECT_EQ(feld(z, "erzeugt"), erzeugt);
+                EXPECT_EQ(feld(z, "wertLetzt"), wert);
+            }
+        }
+    }
 }
 
 // The kernels' threads: the CPUs the process may use (two under taskset), else exactly the count of

@@ -3,6 +3,7 @@
 #include "fehler.hpp"
 #include "kern-kquant.hpp"
 #include "kern-norm.hpp"
+#include "kern-simd.hpp"
 #include "matrix.hpp"
 #include "testmodelle.hpp"
 #include "zahlen.hpp"
@@ -198,37 +199,61 @@ class MatrixProdukt : public ::testing::Test {
     }
 };
 
-// Q8_0 and BF16 for 1 to 20 tokens: the vector products (split like the batched path) and the tile
-// product each match the reference, and match each other.
+// Q8_0 and BF16 for 1 to 20 tokens on every vector level of the kernel bodies (the portable one and
+// each one this processor has): the vector products (split like the batched path) and the tile product
+// each match the reference and each other; every level gives the portable level's bits and launches.
+// 45 rows leave a remainder beside the groups of 8 rows the vector bodies take.
 TEST_F(MatrixProdukt, AlleTokenzahlenGegenDieReferenz) {
-    const int M = 40, K = 512;
+    const int M = 45, K = 512;
     Gewicht gewichte[2] = {q8Matrix(M, K, 11), bf16Matrix(M, K, 12)};
-    for (const Gewicht& g : gewichte) {
-        for (int N = 1; N <= 20; ++N) {
-            SCOPED_TRACE(testing::Message() << "typ " << g.m.typ << " N " << N);
-            Eingang e = eingang(N, K, 100 + N);
-            const int ldy = M + 3;
-            Referenz ref = referenz(g.w, M, K, g.m.typ == 30 ? e.f : e.q, N);
-            float* yv = karte<float>(size_t(N) * ldy);
-            float* ym = karte<float>(size_t(N) * ldy);
-            // The BF16 vector product takes any count; Q8_0 callers split into calls of at most 4.
-            const int stueck = g.m.typ == 30 ? 20 : 4;
-            for (int t = 0; t < N; t += stueck) {
-                int n = std::min(stueck, N - t);
-                if (n == 1)
-                    g.m.gemv1(e.xq + size_t(t) * K, e.xs + size_t(t) * K / 32, yv + size_t(t) * ldy, false,
-                              nullptr);
-                else
-                    g.m.gemv(e.xq + size_t(t) * K, e.xs + size_t(t) * K / 32, n, yv + size_t(t) * ldy, ldy,
-                             false, nullptr);
+    std::map<std::pair<int, int>, std::vector<float>> portabel;
+    std::map<std::pair<int, int>, std::vector<std::string>> portabelStarts;
+    const int vorher = kern_simd::stufe();
+    for (int stufe = 0; stufe <= kern_simd::stufeMaschine(); ++stufe) {
+        ASSERT_EQ(kern_simd::stufeSetzen(stufe), stufe);
+        for (const Gewicht& g : gewichte) {
+            for (int N = 1; N <= 20; ++N) {
+                SCOPED_TRACE(testing::Message()
+                             << kern_simd::stufeName(stufe) << " typ " << g.m.typ << " N " << N);
+                Eingang e = eingang(N, K, 100 + N);
+                const int ldy = M + 3;
+                Referenz ref = referenz(g.w, M, K, g.m.typ == 30 ? e.f : e.q, N);
+                float* yv = karte<float>(size_t(N) * ldy);
+                float* ym = karte<float>(size_t(N) * ldy);
+                std::memset(yv, 0, size_t(N) * ldy * sizeof(float));
+                std::memset(ym, 0, size_t(N) * ldy * sizeof(float));
+                geraet::protokollNehmen();
+                // The BF16 vector product takes any count; Q8_0 callers split into calls of at most 4.
+                const int stueck = g.m.typ == 30 ? 20 : 4;
+                for (int t = 0; t < N; t += stueck) {
+                    int n = std::min(stueck, N - t);
+                    if (n == 1)
+                        g.m.gemv1(e.xq + size_t(t) * K, e.xs + size_t(t) * K / 32, yv + size_t(t) * ldy, false,
+                                  nullptr);
+                    else
+                        g.m.gemv(e.xq + size_t(t) * K, e.xs + size_t(t) * K / 32, n, yv + size_t(t) * ldy,
+                                 ldy, false, nullptr);
+                }
+                g.m.gemm(e.xq, e.xs, N, ym, ldy, false, nullptr, e.xf);
+                vergleichen(ref, yv, M, N, ldy, "gemv");
+                vergleichen(ref, ym, M, N, ldy, "gemm");
+                einig(ref, yv, ym, M, N, ldy, 1e-3);
+                std::vector<float> beide(yv, yv + size_t(N) * ldy);
+                beide.insert(beide.end(), ym, ym + size_t(N) * ldy);
+                const std::pair<int, int> fall{g.m.typ, N};
+                const std::vector<std::string> starts = geraet::protokollNehmen();
+                if (stufe == 0) {
+                    portabel[fall] = beide;
+                    portabelStarts[fall] = starts;
+                } else {
+                    ASSERT_EQ(std::memcmp(beide.data(), portabel[fall].data(), beide.size() * sizeof(float)), 0);
+                    EXPECT_EQ(starts, portabelStarts[fall]);
+                }
+                kern_gemv::bfAbmelden();
             }
-            g.m.gemm(e.xq, e.xs, N, ym, ldy, false, nullptr, e.xf);
-            vergleichen(ref, yv, M, N, ldy, "gemv");
-            vergleichen(ref, ym, M, N, ldy, "gemm");
-            einig(ref, yv, ym, M, N, ldy, 1e-3);
-            kern_gemv::bfAbmelden();
         }
     }
+    kern_simd::stufeSetzen(vorher);
 }
 
 // A K-quant matrix with rows of all three types: every token count against the reference, split by

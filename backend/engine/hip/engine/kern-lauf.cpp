@@ -6,6 +6,7 @@
 #include "gewichte.hpp"
 #include "kanal.hpp"
 #include "kern-sample.hpp"
+#include "kern-simd.hpp"
 #include "kern-stempel.hpp"
 #include "mess-ffn.hpp"
 #include "ressourcen.hpp"
@@ -4281,6 +4282,7 @@ int zeltaKernLauf(int argc, char** argv) {
     // affinity above); a run without the option goes back to that rule.
     geraet::faedenSetzen(o.faeden);
     std::fprintf(stderr, "Rechenfaeden: %d\n", geraet::faeden());
+    std::fprintf(stderr, "Vektorstufe: %s\n", kern_simd::stufeName(kern_simd::stufe()));
     int sichtbar = 0;
     if (hipGetDeviceCount(&sichtbar) != hipSuccess)
         sichtbar = 0;

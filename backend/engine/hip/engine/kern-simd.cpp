@@ -1,0 +1,243 @@
+// The row functions of the matrix products on every vector level, and the level choice. The AVX2
+// functions carry their target in an attribute, so the library stays portable and they run only
+// where cpuid found the instructions. The file is built with -ffp-contract=off: a multiply and an add
+// stay two roundings on every level, as in the portable code.
+#include "kern-simd.hpp"
+
+#include "zahlen.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <immintrin.h>
+#include <vector>
+
+namespace kern_simd {
+
+namespace {
+
+// --- Q8_0 -----------------------------------------------------------------------------------------
+
+constexpr int tokenKachel = 16;
+
+void q8ZeilenPortabel(const int8_t* daten, const uint16_t* skalen, int K, const int8_t* xq, const float* xs,
+                      int nt, int64_t von, int64_t bis, float* y, int ldy, int add) {
+    const int bloecke = K / 32;
+    for (int64_t r = von; r < bis; ++r) {
+        const int8_t* w = daten + r * K;
+        const uint16_t* sk = skalen + r * bloecke;
+        for (int t0 = 0; t0 < nt; t0 += tokenKachel) {
+            const int t1 = std::min(nt, t0 + tokenKachel);
+            float s[tokenKachel] = {};
+            for (int b = 0; b < bloecke; ++b) {
+                const float ws = kern::ausHalb(sk[b]);
+                const int8_t* wb = w + b * 32;
+                for (int t = t0; t < t1; ++t) {
+                    const int8_t* xb = xq + int64_t(t) * K + b * 32;
+                    int32_t d = 0;
+                    for (int j = 0; j < 32; ++j)
+                        d += int32_t(wb[j]) * int32_t(xb[j]);
+                    s[t - t0] += float(d) * ws * xs[int64_t(t) * bloecke + b];
+                }
+            }
+            for (int t = t0; t < t1; ++t) {
+                float& ziel = y[int64_t(t) * ldy + r];
+                ziel = add ? ziel + s[t - t0] : s[t - t0];
+            }
+        }
+    }
+}
+
+// The integer dots of one 32-weight block of 8 rows with one token block, as 8 int32 (row i in
+// lane i). Activations are quantised to -127..127, so x * sign(w) never overflows; a weight of -128
+// becomes 128 unsigned, which the unsigned-times-signed product takes as it is.
+__attribute__((target("avx2"))) inline __m256i q8Punkte8(const int8_t* w, int K, const __m256i x) {
+    const __m256i eins = _mm256_set1_epi16(1);
+    __m256i p[8];
+    for (int i = 0; i < 8; ++i) {
+        const __m256i wi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + int64_t(i) * K));
+        const __m256i u = _mm256_sign_epi8(wi, wi);
+        const __m256i v = _mm256_sign_epi8(x, wi);
+        p[i] = _mm256_madd_epi16(_mm256_maddubs_epi16(u, v), eins);
+    }
+    const __m256i h01 = _mm256_hadd_epi32(p[0], p[1]), h23 = _mm256_hadd_epi32(p[2], p[3]);
+    const __m256i h45 = _mm256_hadd_epi32(p[4], p[5]), h67 = _mm256_hadd_epi32(p[6], p[7]);
+    const __m256i a = _mm256_hadd_epi32(h01, h23), b = _mm256_hadd_epi32(h45, h67);
+    return _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+}
+
+// Rows r .. r + 7, tokens t0 .. t0 + n - 1 (n at most 4): the same sums as the portable code, eight
+// rows side by side in the lanes.
+__attribute__((target("avx2,f16c"))) void q8Gruppe(const int8_t* daten, const uint16_t* skalen, int K,
+                                                   const int8_t* xq, const float* xs, int t0, int n,
+                                                   int64_t r, float* y, int ldy, int add) {
+    const int bloecke = K / 32;
+    __m256 s[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    const int8_t* w = daten + r * K;
+    const uint16_t* sk = skalen + r * bloecke;
+    for (int b = 0; b < bloecke; ++b) {
+        const __m128i h = _mm_set_epi16(short(sk[7 * bloecke + b]), short(sk[6 * bloecke + b]),
+                                        short(sk[5 * bloecke + b]), short(sk[4 * bloecke + b]),
+                                        short(sk[3 * bloecke + b]), short(sk[2 * bloecke + b]),
+                                        short(sk[bloecke + b]), short(sk[b]));
+        const __m256 ws = _mm256_cvtph_ps(h);
+        for (int j = 0; j < n; ++j) {
+            const int t = t0 + j;
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + int64_t(t) * K + b * 32));
+            const __m256 d = _mm256_cvtepi32_ps(q8Punkte8(w + b * 32, K, x));
+            const __m256 f = _mm256_mul_ps(_mm256_mul_ps(d, ws), _mm256_set1_ps(xs[int64_t(t) * bloecke + b]));
+            s[j] = _mm256_add_ps(s[j], f);
+        }
+    }
+    for (int j = 0; j < n; ++j) {
+        float v[8];
+        _mm256_storeu_ps(v, s[j]);
+        float* z = y + int64_t(t0 + j) * ldy + r;
+        for (int i = 0; i < 8; ++i)
+            z[i] = add ? z[i] + v[i] : v[i];
+    }
+}
+
+__attribute__((target("avx2,f16c"))) void q8ZeilenAvx2(const int8_t* daten, const uint16_t* skalen, int K,
+                                                       const int8_t* xq, const float* xs, int nt, int64_t von,
+                                                       int64_t bis, float* y, int ldy, int add) {
+    int64_t r = von;
+    for (; r + 8 <= bis; r += 8)
+        for (int t0 = 0; t0 < nt; t0 += 4)
+            q8Gruppe(daten, skalen, K, xq, xs, t0, std::min(4, nt - t0), r, y, ldy, add);
+    if (r < bis)
+        q8ZeilenPortabel(daten, skalen, K, xq, xs, nt, r, bis, y, ldy, add);
+}
+
+// --- BF16 -----------------------------------------------------------------------------------------
+
+// The 16 lane sums of a dot in a fixed tree: lane j with j + 8, then with j + 4, j + 2 and j + 1.
+inline float lanesSumme(float* p) {
+    for (int breite = 8; breite >= 1; breite /= 2)
+        for (int j = 0; j < breite; ++j)
+            p[j] += p[j + breite];
+    return p[0];
+}
+
+// w . x over n values: value k goes to lane k mod 16, each lane summed in order.
+inline float punkt16Portabel(const float* w, const float* x, int n) {
+    float p[16] = {};
+    int k = 0;
+    for (; k + 16 <= n; k += 16)
+        for (int j = 0; j < 16; ++j)
+            p[j] += w[k + j] * x[k + j];
+    for (; k < n; ++k)
+        p[k % 16] += w[k] * x[k];
+    return lanesSumme(p);
+}
+
+template <class Punkt>
+void bfZeilenMit(const uint16_t* daten, int K, int stueck, const float* xf, int nt, int64_t von, int64_t bis,
+                 float* y, int ldy, int add, void (*wandeln)(const uint16_t*, float*, int), Punkt punkt) {
+    std::vector<float> wf(static_cast<size_t>(K));
+    for (int64_t r = von; r < bis; ++r) {
+        wandeln(daten + r * K, wf.data(), K);
+        for (int t = 0; t < nt; ++t) {
+            const float* x = xf + int64_t(t) * K;
+            float s = 0;
+            for (int k0 = 0; k0 < K; k0 += stueck)
+                s += punkt(wf.data() + k0, x + k0, std::min(stueck, K - k0));
+            float& ziel = y[int64_t(t) * ldy + r];
+            ziel = add ? ziel + s : s;
+        }
+    }
+}
+
+void bfWandelnPortabel(const uint16_t* w, float* f, int n) {
+    for (int k = 0; k < n; ++k)
+        f[k] = kern::ausBf16(w[k]);
+}
+
+void bfZeilenPortabel(const uint16_t* daten, int K, int stueck, const float* xf, int nt, int64_t von, int64_t bis,
+                      float* y, int ldy, int add) {
+    bfZeilenMit(daten, K, stueck, xf, nt, von, bis, y, ldy, add, bfWandelnPortabel, punkt16Portabel);
+}
+
+__attribute__((target("avx2"))) void bfWandelnAvx2(const uint16_t* w, float* f, int n) {
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k));
+        _mm256_storeu_ps(f + k, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16)));
+    }
+    for (; k < n; ++k)
+        f[k] = kern::ausBf16(w[k]);
+}
+
+__attribute__((target("avx2"))) float punkt16Avx2(const float* w, const float* x, int n) {
+    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+    int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(w + k), _mm256_loadu_ps(x + k)));
+        b = _mm256_add_ps(b, _mm256_mul_ps(_mm256_loadu_ps(w + k + 8), _mm256_loadu_ps(x + k + 8)));
+    }
+    float p[16];
+    _mm256_storeu_ps(p, a);
+    _mm256_storeu_ps(p + 8, b);
+    for (; k < n; ++k)
+        p[k % 16] += w[k] * x[k];
+    return lanesSumme(p);
+}
+
+__attribute__((target("avx2"))) void bfZeilenAvx2(const uint16_t* daten, int K, int stueck, const float* xf,
+                                                  int nt, int64_t von, int64_t bis, float* y, int ldy, int add) {
+    bfZeilenMit(daten, K, stueck, xf, nt, von, bis, y, ldy, add, bfWandelnAvx2, punkt16Avx2);
+}
+
+// --- Level choice ---------------------------------------------------------------------------------
+
+const Tabelle tabellen[2] = {
+    {q8ZeilenPortabel, bfZeilenPortabel},
+    {q8ZeilenAvx2, bfZeilenAvx2},
+};
+
+int ausUmgebung() {
+    const char* w = std::getenv("ZELTA_KERN_SIMD");
+    if (w && std::strcmp(w, "portabel") == 0)
+        return portabel;
+    if (w && std::strcmp(w, "avx2") == 0)
+        return avx2;
+    return stufeMaschine();
+}
+
+std::atomic<int>& aktiv() {
+    static std::atomic<int> s{std::min(ausUmgebung(), stufeMaschine())};
+    return s;
+}
+
+} // namespace
+
+int stufeMaschine() {
+    static const int s = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+            return int(avx2);
+        return int(portabel);
+    }();
+    return s;
+}
+
+int stufe() {
+    return aktiv().load(std::memory_order_relaxed);
+}
+
+int stufeSetzen(int s) {
+    const int v = std::clamp(s, 0, stufeMaschine());
+    aktiv().store(v, std::memory_order_relaxed);
+    return v;
+}
+
+const char* stufeName(int s) {
+    return s == avx2 ? "avx2" : "portabel";
+}
+
+const Tabelle& tabelle() {
+    return tabellen[stufe()];
+}
+
+} // namespace kern_simd
