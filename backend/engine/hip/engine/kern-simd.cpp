@@ -69,11 +69,14 @@ __attribute__((target("avx2"))) inline __m256i q8Punkte8(const int8_t* w, int K,
 
 // Rows r .. r + 7, tokens t0 .. t0 + n - 1 (n at most 4): the same sums as the portable code, eight
 // rows side by side in the lanes.
+template <int n>
 __attribute__((target("avx2,f16c"))) void q8Gruppe(const int8_t* daten, const uint16_t* skalen, int K,
-                                                   const int8_t* xq, const float* xs, int t0, int n,
-                                                   int64_t r, float* y, int ldy, int add) {
+                                                   const int8_t* xq, const float* xs, int t0, int64_t r,
+                                                   float* y, int ldy, int add) {
     const int bloecke = K / 32;
-    __m256 s[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256 s[n];
+    for (int j = 0; j < n; ++j)
+        s[j] = _mm256_setzero_ps();
     const int8_t* w = daten + r * K;
     const uint16_t* sk = skalen + r * bloecke;
     for (int b = 0; b < bloecke; ++b) {
@@ -102,10 +105,13 @@ __attribute__((target("avx2,f16c"))) void q8Gruppe(const int8_t* daten, const ui
 __attribute__((target("avx2,f16c"))) void q8ZeilenAvx2(const int8_t* daten, const uint16_t* skalen, int K,
                                                        const int8_t* xq, const float* xs, int nt, int64_t von,
                                                        int64_t bis, float* y, int ldy, int add) {
+    using Gruppe = void (*)(const int8_t*, const uint16_t*, int, const int8_t*, const float*, int, int64_t, float*,
+                            int, int);
+    static constexpr Gruppe gruppen[4] = {q8Gruppe<1>, q8Gruppe<2>, q8Gruppe<3>, q8Gruppe<4>};
     int64_t r = von;
     for (; r + 8 <= bis; r += 8)
         for (int t0 = 0; t0 < nt; t0 += 4)
-            q8Gruppe(daten, skalen, K, xq, xs, t0, std::min(4, nt - t0), r, y, ldy, add);
+            gruppen[std::min(4, nt - t0) - 1](daten, skalen, K, xq, xs, t0, r, y, ldy, add);
     if (r < bis)
         q8ZeilenPortabel(daten, skalen, K, xq, xs, nt, r, bis, y, ldy, add);
 }
@@ -132,61 +138,73 @@ inline float punkt16Portabel(const float* w, const float* x, int n) {
     return lanesSumme(p);
 }
 
-template <class Punkt>
-void bfZeilenMit(const uint16_t* daten, int K, int stueck, const float* xf, int nt, int64_t von, int64_t bis,
-                 float* y, int ldy, int add, void (*wandeln)(const uint16_t*, float*, int), Punkt punkt) {
+void bfZeilenPortabel(const uint16_t* daten, int K, int stueck, const float* xf, int nt, int64_t von, int64_t bis,
+                      float* y, int ldy, int add) {
     std::vector<float> wf(static_cast<size_t>(K));
     for (int64_t r = von; r < bis; ++r) {
-        wandeln(daten + r * K, wf.data(), K);
+        for (int k = 0; k < K; ++k)
+            wf[size_t(k)] = kern::ausBf16(daten[r * K + k]);
         for (int t = 0; t < nt; ++t) {
             const float* x = xf + int64_t(t) * K;
             float s = 0;
             for (int k0 = 0; k0 < K; k0 += stueck)
-                s += punkt(wf.data() + k0, x + k0, std::min(stueck, K - k0));
+                s += punkt16Portabel(wf.data() + k0, x + k0, std::min(stueck, K - k0));
             float& ziel = y[int64_t(t) * ldy + r];
             ziel = add ? ziel + s : s;
         }
     }
 }
 
-void bfWandelnPortabel(const uint16_t* w, float* f, int n) {
-    for (int k = 0; k < n; ++k)
-        f[k] = kern::ausBf16(w[k]);
+// 8 BF16 weights widened to f32.
+__attribute__((target("avx2"))) inline __m256 bf8(const uint16_t* w) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
 }
 
-void bfZeilenPortabel(const uint16_t* daten, int K, int stueck, const float* xf, int nt, int64_t von, int64_t bis,
-                      float* y, int ldy, int add) {
-    bfZeilenMit(daten, K, stueck, xf, nt, von, bis, y, ldy, add, bfWandelnPortabel, punkt16Portabel);
-}
-
-__attribute__((target("avx2"))) void bfWandelnAvx2(const uint16_t* w, float* f, int n) {
-    int k = 0;
-    for (; k + 8 <= n; k += 8) {
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k));
-        _mm256_storeu_ps(f + k, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16)));
+// Tokens t0 .. t0 + n - 1 (n at most 4) of row w: per piece of `stueck` weights, lanes 0-7 in a and
+// 8-15 in b as in punkt16Portabel, the tail added lane by lane, then the same tree.
+template <int n>
+__attribute__((target("avx2"))) void bfGruppe(const uint16_t* w, int K, int stueck, const float* xf, int t0,
+                                              float* s) {
+    for (int k0 = 0; k0 < K; k0 += stueck) {
+        const int laenge = std::min(stueck, K - k0), voll = laenge / 16 * 16;
+        __m256 a[n], b[n];
+        for (int j = 0; j < n; ++j)
+            a[j] = b[j] = _mm256_setzero_ps();
+        for (int k = k0; k < k0 + voll; k += 16) {
+            const __m256 w0 = bf8(w + k), w1 = bf8(w + k + 8);
+            for (int j = 0; j < n; ++j) {
+                const float* x = xf + int64_t(t0 + j) * K + k;
+                a[j] = _mm256_add_ps(a[j], _mm256_mul_ps(w0, _mm256_loadu_ps(x)));
+                b[j] = _mm256_add_ps(b[j], _mm256_mul_ps(w1, _mm256_loadu_ps(x + 8)));
+            }
+        }
+        for (int j = 0; j < n; ++j) {
+            float p[16];
+            _mm256_storeu_ps(p, a[j]);
+            _mm256_storeu_ps(p + 8, b[j]);
+            const float* x = xf + int64_t(t0 + j) * K;
+            for (int k = k0 + voll; k < k0 + laenge; ++k)
+                p[(k - k0) % 16] += kern::ausBf16(w[k]) * x[k];
+            s[j] += lanesSumme(p);
+        }
     }
-    for (; k < n; ++k)
-        f[k] = kern::ausBf16(w[k]);
-}
-
-__attribute__((target("avx2"))) float punkt16Avx2(const float* w, const float* x, int n) {
-    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
-    int k = 0;
-    for (; k + 16 <= n; k += 16) {
-        a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(w + k), _mm256_loadu_ps(x + k)));
-        b = _mm256_add_ps(b, _mm256_mul_ps(_mm256_loadu_ps(w + k + 8), _mm256_loadu_ps(x + k + 8)));
-    }
-    float p[16];
-    _mm256_storeu_ps(p, a);
-    _mm256_storeu_ps(p + 8, b);
-    for (; k < n; ++k)
-        p[k % 16] += w[k] * x[k];
-    return lanesSumme(p);
 }
 
 __attribute__((target("avx2"))) void bfZeilenAvx2(const uint16_t* daten, int K, int stueck, const float* xf,
                                                   int nt, int64_t von, int64_t bis, float* y, int ldy, int add) {
-    bfZeilenMit(daten, K, stueck, xf, nt, von, bis, y, ldy, add, bfWandelnAvx2, punkt16Avx2);
+    using Gruppe = void (*)(const uint16_t*, int, int, const float*, int, float*);
+    static constexpr Gruppe gruppen[4] = {bfGruppe<1>, bfGruppe<2>, bfGruppe<3>, bfGruppe<4>};
+    for (int64_t r = von; r < bis; ++r)
+        for (int t0 = 0; t0 < nt; t0 += 4) {
+            const int n = std::min(4, nt - t0);
+            float s[4] = {};
+            gruppen[n - 1](daten + r * K, K, stueck, xf, t0, s);
+            for (int j = 0; j < n; ++j) {
+                float& ziel = y[int64_t(t0 + j) * ldy + r];
+                ziel = add ? ziel + s[j] : s[j];
+            }
+        }
 }
 
 // --- Level choice ---------------------------------------------------------------------------------
