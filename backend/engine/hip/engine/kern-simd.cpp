@@ -207,11 +207,124 @@ __attribute__((target("avx2"))) void bfZeilenAvx2(const uint16_t* daten, int K, 
         }
 }
 
+// --- K-quant --------------------------------------------------------------------------------------
+
+void kZeilePortabel(const KZeile& z, int K, const int8_t* xq, const float* xs, int nt, float* s) {
+    const int sb = K / 256;
+    const int typ = z.typ;
+    for (int j = 0; j < sb; ++j) {
+        const float dd = kern::ausHalb(z.ss[2 * j]), dm = kern::ausHalb(z.ss[2 * j + 1]);
+        const uint8_t* dj = z.d + j * 128;
+        const uint8_t* hj = z.h ? z.h + j * 64 : nullptr;
+        const uint8_t* tj = z.t + j * 16;
+        for (int g = 0; g < 8; ++g) { // groups of 32 weights: one activation scale each
+            int32_t q[32];
+            for (int l = 0; l < 32; ++l) {
+                const int i = g * 32 + l;
+                int v = (dj[i / 2] >> (4 * (i & 1))) & 15;
+                if (hj && typ != 12)
+                    v |= ((hj[i / 4] >> (2 * (i % 4))) & 3) << 4;
+                q[l] = v;
+            }
+            const int64_t k0 = int64_t(j) * 256 + g * 32;
+            for (int n = 0; n < nt; ++n) {
+                const int8_t* x = xq + int64_t(n) * K + k0;
+                const float a = xs[(int64_t(n) * K + k0) / 32];
+                if (typ == 14) {
+                    int32_t s0 = 0, s1 = 0;
+                    for (int l = 0; l < 16; ++l) {
+                        s0 += (q[l] - 32) * x[l];
+                        s1 += (q[l + 16] - 32) * x[l + 16];
+                    }
+                    s[n] += dd * a *
+                            (float(int8_t(tj[2 * g])) * float(s0) + float(int8_t(tj[2 * g + 1])) * float(s1));
+                } else {
+                    int32_t sq = 0, sx = 0;
+                    for (int l = 0; l < 32; ++l) {
+                        sq += q[l] * x[l];
+                        sx += x[l];
+                    }
+                    s[n] += a * (dd * float(tj[g]) * float(sq) - dm * float(tj[8 + g]) * float(sx));
+                }
+            }
+        }
+    }
+}
+
+// The 32 quants of one group: 16 bytes of nibbles (value 2i low, 2i + 1 high) and, with `h`, 8 bytes of
+// 2-bit fields (value 4i + k at bits 2k) as bits 4 and 5.
+__attribute__((target("avx2"))) inline __m256i kQuants(const uint8_t* d, const uint8_t* h) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+    const __m128i f = _mm_set1_epi8(15);
+    const __m128i lo = _mm_and_si128(b, f), hi = _mm_and_si128(_mm_srli_epi16(b, 4), f);
+    __m256i q = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
+    if (h) {
+        // Each byte of h four times, then its field k moved to bits 4-5 in the lanes 4i + k.
+        const __m128i h8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(h));
+        const __m256i rep = _mm256_shuffle_epi8(
+            _mm256_broadcastsi128_si256(h8),
+            _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7,
+                             7, 7, 7));
+        const __m256i m30 = _mm256_set1_epi8(0x30);
+        const __m256i f0 = _mm256_and_si256(_mm256_slli_epi16(rep, 4), m30);
+        const __m256i f1 = _mm256_and_si256(_mm256_slli_epi16(rep, 2), m30);
+        const __m256i f2 = _mm256_and_si256(rep, m30);
+        const __m256i f3 = _mm256_and_si256(_mm256_srli_epi16(rep, 2), m30);
+        const __m256i k0 = _mm256_set1_epi32(0x000000ff), k1 = _mm256_set1_epi32(0x0000ff00);
+        const __m256i k2 = _mm256_set1_epi32(0x00ff0000), k3 = _mm256_set1_epi32(int(0xff000000u));
+        const __m256i hoch = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(f0, k0), _mm256_and_si256(f1, k1)),
+                                             _mm256_or_si256(_mm256_and_si256(f2, k2), _mm256_and_si256(f3, k3)));
+        q = _mm256_or_si256(q, hoch);
+    }
+    return q;
+}
+
+// The sums of the eight int32 lanes' halves: lanes 0-3 and 4-7.
+__attribute__((target("avx2"))) inline void haelften(__m256i v, int32_t& a, int32_t& b) {
+    const __m128i l = _mm256_castsi256_si128(v), h = _mm256_extracti128_si256(v, 1);
+    __m128i x = _mm_hadd_epi32(l, h);
+    x = _mm_hadd_epi32(x, x);
+    a = _mm_cvtsi128_si32(x);
+    b = _mm_extract_epi32(x, 1);
+}
+
+__attribute__((target("avx2"))) void kZeileAvx2(const KZeile& z, int K, const int8_t* xq, const float* xs, int nt,
+                                                float* s) {
+    const int sb = K / 256;
+    const int typ = z.typ;
+    const __m256i eins8 = _mm256_set1_epi8(1), eins16 = _mm256_set1_epi16(1);
+    for (int j = 0; j < sb; ++j) {
+        const float dd = kern::ausHalb(z.ss[2 * j]), dm = kern::ausHalb(z.ss[2 * j + 1]);
+        const uint8_t* tj = z.t + j * 16;
+        for (int g = 0; g < 8; ++g) {
+            const __m256i q = kQuants(z.d + j * 128 + g * 16, z.h && typ != 12 ? z.h + j * 64 + g * 8 : nullptr);
+            const int64_t k0 = int64_t(j) * 256 + g * 32;
+            for (int n = 0; n < nt; ++n) {
+                const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + int64_t(n) * K + k0));
+                const float a = xs[(int64_t(n) * K + k0) / 32];
+                const __m256i pq = _mm256_madd_epi16(_mm256_maddubs_epi16(q, x), eins16);
+                const __m256i px = _mm256_madd_epi16(_mm256_maddubs_epi16(eins8, x), eins16);
+                int32_t q0, q1, x0, x1;
+                haelften(pq, q0, q1);
+                haelften(px, x0, x1);
+                if (typ == 14) {
+                    const int32_t s0 = q0 - 32 * x0, s1 = q1 - 32 * x1;
+                    s[n] += dd * a *
+                            (float(int8_t(tj[2 * g])) * float(s0) + float(int8_t(tj[2 * g + 1])) * float(s1));
+                } else {
+                    const int32_t sq = q0 + q1, sx = x0 + x1;
+                    s[n] += a * (dd * float(tj[g]) * float(sq) - dm * float(tj[8 + g]) * float(sx));
+                }
+            }
+        }
+    }
+}
+
 // --- Level choice ---------------------------------------------------------------------------------
 
 const Tabelle tabellen[2] = {
-    {q8ZeilenPortabel, bfZeilenPortabel},
-    {q8ZeilenAvx2, bfZeilenAvx2},
+    {q8ZeilenPortabel, bfZeilenPortabel, kZeilePortabel},
+    {q8ZeilenAvx2, bfZeilenAvx2, kZeileAvx2},
 };
 
 int ausUmgebung() {

@@ -19,6 +19,17 @@ int stufe();
 int stufeSetzen(int s);
 const char* stufeName(int s);
 
+// One row of a K-quant matrix in its split arrays: 4-bit quants (two a byte, the even value low), the
+// two high bits (four a byte; absent or unused for Q4_K), the sub-block scales, the super-block scales,
+// the row's type (12 Q4_K, 13 Q5_K, 14 Q6_K).
+struct KZeile {
+    const uint8_t* d;
+    const uint8_t* h;
+    const uint8_t* t;
+    const uint16_t* ss;
+    int typ;
+};
+
 struct Tabelle {
     // Q8_0 rows [von, bis) times nt (1 to 16) int8 tokens: y[t * ldy + r] (+)= sum over the blocks in
     // order of float(dot) * scale * xs.
@@ -28,6 +39,9 @@ struct Tabelle {
     // piece a 16-lane dot, added to the token's sum in order).
     void (*bfZeilen)(const uint16_t* daten, int K, int stueck, const float* xf, int nt, int64_t von,
                      int64_t bis, float* y, int ldy, int add);
+    // One K-quant row times nt int8 tokens: s[t] += the row's sum, group by group of 32 weights in
+    // order (integer dots, the float factors as the portable code takes them).
+    void (*kZeile)(const KZeile& z, int K, const int8_t* xq, const float* xs, int nt, float* s);
 };
 
 const Tabelle& tabelle();
