@@ -67,29 +67,51 @@ __attribute__((target("avx2"))) inline __m256i q8Punkte8(const int8_t* w, int K,
     return _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
 }
 
+// The block scales of rows r .. r + 7 as floats, block by block (the eight rows of block b at
+// ws[8 b] ..): each run of 8 blocks is transposed in registers.
+__attribute__((target("avx2,f16c"))) void q8SkalenQuer(const uint16_t* sk, int bloecke, float* ws) {
+    int b = 0;
+    for (; b + 8 <= bloecke; b += 8) {
+        __m128i z[8];
+        for (int i = 0; i < 8; ++i)
+            z[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sk + int64_t(i) * bloecke + b));
+        const __m128i a0 = _mm_unpacklo_epi16(z[0], z[1]), a1 = _mm_unpackhi_epi16(z[0], z[1]);
+        const __m128i a2 = _mm_unpacklo_epi16(z[2], z[3]), a3 = _mm_unpackhi_epi16(z[2], z[3]);
+        const __m128i a4 = _mm_unpacklo_epi16(z[4], z[5]), a5 = _mm_unpackhi_epi16(z[4], z[5]);
+        const __m128i a6 = _mm_unpacklo_epi16(z[6], z[7]), a7 = _mm_unpackhi_epi16(z[6], z[7]);
+        const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+        const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+        const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+        const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+        const __m128i c[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4), _mm_unpacklo_epi64(b1, b5),
+                              _mm_unpackhi_epi64(b1, b5), _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
+                              _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
+        for (int j = 0; j < 8; ++j)
+            _mm256_storeu_ps(ws + int64_t(b + j) * 8, _mm256_cvtph_ps(c[j]));
+    }
+    for (; b < bloecke; ++b)
+        for (int i = 0; i < 8; ++i)
+            ws[int64_t(b) * 8 + i] = kern::ausHalb(sk[int64_t(i) * bloecke + b]);
+}
+
 // Rows r .. r + 7, tokens t0 .. t0 + n - 1 (n at most 4): the same sums as the portable code, eight
-// rows side by side in the lanes.
+// rows side by side in the lanes; ws holds the rows' scales from q8SkalenQuer.
 template <int n>
-__attribute__((target("avx2,f16c"))) void q8Gruppe(const int8_t* daten, const uint16_t* skalen, int K,
-                                                   const int8_t* xq, const float* xs, int t0, int64_t r,
-                                                   float* y, int ldy, int add) {
+__attribute__((target("avx2,f16c"))) void q8Gruppe(const int8_t* daten, const float* ws, int K, const int8_t* xq,
+                                                   const float* xs, int t0, int64_t r, float* y, int ldy,
+                                                   int add) {
     const int bloecke = K / 32;
     __m256 s[n];
     for (int j = 0; j < n; ++j)
         s[j] = _mm256_setzero_ps();
     const int8_t* w = daten + r * K;
-    const uint16_t* sk = skalen + r * bloecke;
     for (int b = 0; b < bloecke; ++b) {
-        const __m128i h = _mm_set_epi16(short(sk[7 * bloecke + b]), short(sk[6 * bloecke + b]),
-                                        short(sk[5 * bloecke + b]), short(sk[4 * bloecke + b]),
-                                        short(sk[3 * bloecke + b]), short(sk[2 * bloecke + b]),
-                                        short(sk[bloecke + b]), short(sk[b]));
-        const __m256 ws = _mm256_cvtph_ps(h);
+        const __m256 wsb = _mm256_loadu_ps(ws + int64_t(b) * 8);
         for (int j = 0; j < n; ++j) {
             const int t = t0 + j;
             const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + int64_t(t) * K + b * 32));
             const __m256 d = _mm256_cvtepi32_ps(q8Punkte8(w + b * 32, K, x));
-            const __m256 f = _mm256_mul_ps(_mm256_mul_ps(d, ws), _mm256_set1_ps(xs[int64_t(t) * bloecke + b]));
+            const __m256 f = _mm256_mul_ps(_mm256_mul_ps(d, wsb), _mm256_set1_ps(xs[int64_t(t) * bloecke + b]));
             s[j] = _mm256_add_ps(s[j], f);
         }
     }
@@ -105,13 +127,19 @@ __attribute__((target("avx2,f16c"))) void q8Gruppe(const int8_t* daten, const ui
 __attribute__((target("avx2,f16c"))) void q8ZeilenAvx2(const int8_t* daten, const uint16_t* skalen, int K,
                                                        const int8_t* xq, const float* xs, int nt, int64_t von,
                                                        int64_t bis, float* y, int ldy, int add) {
-    using Gruppe = void (*)(const int8_t*, const uint16_t*, int, const int8_t*, const float*, int, int64_t, float*,
-                            int, int);
+    using Gruppe = void (*)(const int8_t*, const float*, int, const int8_t*, const float*, int, int64_t, float*, int,
+                            int);
     static constexpr Gruppe gruppen[4] = {q8Gruppe<1>, q8Gruppe<2>, q8Gruppe<3>, q8Gruppe<4>};
+    const int bloecke = K / 32;
+    thread_local std::vector<float> ws;
+    if (ws.size() < size_t(bloecke) * 8)
+        ws.resize(size_t(bloecke) * 8);
     int64_t r = von;
-    for (; r + 8 <= bis; r += 8)
+    for (; r + 8 <= bis; r += 8) {
+        q8SkalenQuer(skalen + r * bloecke, bloecke, ws.data());
         for (int t0 = 0; t0 < nt; t0 += 4)
-            gruppen[std::min(4, nt - t0) - 1](daten, skalen, K, xq, xs, t0, r, y, ldy, add);
+            gruppen[std::min(4, nt - t0) - 1](daten, ws.data(), K, xq, xs, t0, r, y, ldy, add);
+    }
     if (r < bis)
         q8ZeilenPortabel(daten, skalen, K, xq, xs, nt, r, bis, y, ldy, add);
 }
