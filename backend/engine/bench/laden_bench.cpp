@@ -82,10 +82,12 @@ double feld(const std::string& z, const std::string& name) {
     return p == std::string::npos ? 0.0 : std::atof(z.c_str() + p + name.size() + 3);
 }
 
-// kern-lauf as a child: a 512-token prompt, 32 generated tokens; its report line and the peak resident
-// memory the kernel counted for it.
+// kern-lauf as a child: a 512-token prompt prefilled in one block, 32 generated tokens; its report
+// line and the peak resident memory the kernel counted for it. Args: model (0: 120 MB, 1: 900 MB),
+// threads (0 = all).
 void BM_Lauf512(benchmark::State& state) {
     const bool gross = state.range(0) != 0;
+    const std::string faeden = std::to_string(state.range(1) ? state.range(1) : geraet::faedenVorgabe());
     const std::string& pfad = kern_bench::modellPfad(gross);
     std::string prompt;
     for (int i = 0; i < 512; ++i)
@@ -105,7 +107,8 @@ void BM_Lauf512(benchmark::State& state) {
             close(rohr[1]);
             setenv("ZELTA_HIP_KARTEN", "1:8", 1);
             execl(KERN_LAUF_PROGRAMM, "kern-lauf", "--modell", pfad.c_str(), "--ctx", "1024", "--gen", "32",
-                  "--toks", prompt.c_str(), static_cast<char*>(nullptr));
+                  "--stueck", "512", "--faeden", faeden.c_str(), "--toks", prompt.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         close(rohr[1]);
@@ -132,8 +135,9 @@ void BM_Lauf512(benchmark::State& state) {
     state.counters["Datei_MB"] = datei / 1e6;
     state.counters["SpitzeRSS_MB"] = rss / 1e6;
     state.counters["RSS/Datei"] = rss / datei;
+    state.counters["Faeden"] = std::atof(faeden.c_str());
 }
-BENCHMARK(BM_Lauf512)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Lauf512)->ArgsProduct({{0, 1}, {4, 0}})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // The prefill shapes of the 120 MB model (rows x inputs): FFN gate/up, FFN down, DeltaNet input; 512
 // tokens. Args: shape, threads (0 = all).

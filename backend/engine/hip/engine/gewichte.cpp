@@ -115,6 +115,20 @@ void seitenRaten(const Lader& L, const kern::GgufTensor& t, int rat) {
     const uintptr_t e = reinterpret_cast<uintptr_t>(t.daten) + t.bytes;
     (void)madvise(reinterpret_cast<void*>(a), e - a, rat);
 }
+void alleVorlesen(const kern::GgufModell& m) {
+    if (m.datei < 0 || !m.basis)
+        return;
+    const uint8_t* a = nullptr;
+    for (const auto& [name, t] : m.tensoren)
+        if (t.daten && t.bytes && (!a || t.daten < a))
+            a = t.daten;
+    if (!a)
+        return;
+    static const uintptr_t seite = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t anfang = reinterpret_cast<uintptr_t>(a) / seite * seite;
+    const uintptr_t ende = reinterpret_cast<uintptr_t>(m.basis) + uint64_t(m.dateiGroesse);
+    (void)madvise(reinterpret_cast<void*>(anfang), ende - anfang, MADV_WILLNEED);
+}
 void vorlesen(const Lader& L, const kern::GgufTensor& t) {
     seitenRaten(L, t, MADV_WILLNEED);
 }
@@ -570,6 +584,10 @@ double hochladen(const kern::GgufModell& modell, const kern::Modellform& form, K
                 "hipHostMalloc((void**)&L.hz, L.zwBytes, hipHostMallocPortable)", 188);
         L.hz = static_cast<uint8_t*>(hz);
     }
+    // A card that holds the whole model reads every tensor: the whole tensor data is asked for at once,
+    // so the file is read ahead while the first tensors are converted, not tensor by tensor after them.
+    if (w.von == 0 && w.letzte && !tp)
+        alleVorlesen(modell);
     binden();
     if (L.hz)
         pruefen(kern::hostFreigeben(L.hz), "hipHostFree(L.hz)", 191);

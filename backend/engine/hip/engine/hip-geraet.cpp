@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <sched.h>
+#include <sys/mman.h>
 #include <thread>
 #include <unordered_map>
 
@@ -265,8 +266,19 @@ bool erfassungStoeren(int karte) {
     return gestoert;
 }
 
+// Large allocations (weights, caches, staging) are asked for in huge pages where the kernel offers them
+// on request: a load touches every page once, and a model of 900 MB in pages of 4 KiB costs some
+// 230 000 faults; the products also walk fewer page-table entries.
 void* ausgerichtetAnlegen(size_t bytes) {
-    return ::operator new(bytes, std::align_val_t(ausrichtung), std::nothrow);
+    void* p = ::operator new(bytes, std::align_val_t(ausrichtung), std::nothrow);
+    constexpr uintptr_t gross = uintptr_t(2) << 20;
+    if (p && bytes >= 2 * gross) {
+        const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + gross - 1) / gross * gross;
+        const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) / gross * gross;
+        if (e > a)
+            (void)madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
+    }
+    return p;
 }
 
 void ausgerichtetFreigeben(void* p) {
@@ -667,14 +679,30 @@ hipError_t hipHostGetDevicePointer(void** geraet, void* host, unsigned) {
     return hipSuccess;
 }
 
+namespace {
+
+// A large copy between separate ranges runs on the pool's threads in pieces of 2 MiB, so that a weight
+// upload is not bound to one core (nor are the page faults of a mapped file it reads).
+void kopieren(void* ziel, const void* quelle, size_t bytes) {
+    char* z = static_cast<char*>(ziel);
+    const char* q = static_cast<const char*>(quelle);
+    constexpr int64_t stueck = int64_t(2) << 20;
+    if (int64_t(bytes) < 4 * stueck || !(z + bytes <= q || q + bytes <= z)) {
+        std::memmove(ziel, quelle, bytes);
+        return;
+    }
+    geraet::parallel(int64_t(bytes), stueck,
+                     [=](int64_t von, int64_t bis) { std::memcpy(z + von, q + von, size_t(bis - von)); });
+}
+
+} // namespace
+
 hipError_t hipMemcpy(void* ziel, const void* quelle, size_t bytes, hipMemcpyKind) {
-    return kopieOderFuellen(bytes > 0 && (!ziel || !quelle), nullptr, true,
-                            [=] { std::memmove(ziel, quelle, bytes); });
+    return kopieOderFuellen(bytes > 0 && (!ziel || !quelle), nullptr, true, [=] { kopieren(ziel, quelle, bytes); });
 }
 
 hipError_t hipMemcpyAsync(void* ziel, const void* quelle, size_t bytes, hipMemcpyKind, hipStream_t s) {
-    return kopieOderFuellen(bytes > 0 && (!ziel || !quelle), s, false,
-                            [=] { std::memmove(ziel, quelle, bytes); });
+    return kopieOderFuellen(bytes > 0 && (!ziel || !quelle), s, false, [=] { kopieren(ziel, quelle, bytes); });
 }
 
 hipError_t hipMemset(void* ziel, int wert, size_t bytes) {

@@ -1,6 +1,7 @@
 #include "kern-attn-split.hpp"
 
 #include "aktivierung.hpp"
+#include "kern-simd.hpp"
 #include "kern-start.hpp"
 #include "kv-zeile.hpp"
 #include "matrix.hpp"
@@ -38,9 +39,12 @@ int kvKopf(const AttnForm& f, int h) {
 // Slot: hd values of the unnormalised weighted sum, then the part's largest score and its sum of
 // exponentials. A part beyond the position is empty: sum 0, maximum -inf. A tree candidate passes its
 // own key and value rows (fp16, extraK/extraV), which stand at p + 1 behind the cache.
-void teilRechnen(const AttnForm& f, const float* q, const uint16_t* kc, const uint16_t* vc, int p, int h,
-                 int j, float* slot, std::vector<float>& zeile, std::vector<float>& punkte, int start,
-                 const uint16_t* extraK = nullptr, const uint16_t* extraV = nullptr) {
+// The scores are 16-lane dots (kern_simd::punkt16); the rest runs value by value, so the AVX2 copy
+// below gives the same bits.
+[[gnu::always_inline]] inline void teilKoerper(const AttnForm& f, const float* q, const uint16_t* kc,
+                                               const uint16_t* vc, int p, int h, int j, float* slot,
+                                               std::vector<float>& zeile, std::vector<float>& punkte, int start,
+                                               const uint16_t* extraK, const uint16_t* extraV) {
     const int hd = f.hd;
     const int zk = kvZeile(f.kTyp, hd), zv = kvZeile(f.vTyp, hd);
     const int kv = kvKopf(f, h);
@@ -75,10 +79,7 @@ void teilRechnen(const AttnForm& f, const float* q, const uint16_t* kc, const ui
     punkte.resize(size_t(e - a));
     for (int64_t r = a; r < e; ++r) {
         kLesen(r);
-        float s = 0;
-        for (int i = 0; i < hd; ++i)
-            s += qh[i] * zeile[size_t(i)];
-        s *= skala;
+        const float s = kern_simd::punkt16(qh, zeile.data(), hd) * skala;
         punkte[size_t(r - a)] = s;
         m = std::max(m, s);
     }
@@ -92,6 +93,26 @@ void teilRechnen(const AttnForm& f, const float* q, const uint16_t* kc, const ui
     }
     slot[hd] = m;
     slot[hd + 1] = l;
+}
+
+void teilPortabel(const AttnForm& f, const float* q, const uint16_t* kc, const uint16_t* vc, int p, int h, int j,
+                  float* slot, std::vector<float>& zeile, std::vector<float>& punkte, int start,
+                  const uint16_t* extraK, const uint16_t* extraV) {
+    teilKoerper(f, q, kc, vc, p, h, j, slot, zeile, punkte, start, extraK, extraV);
+}
+
+__attribute__((target("avx2,f16c"))) void teilAvx2(const AttnForm& f, const float* q, const uint16_t* kc,
+                                                   const uint16_t* vc, int p, int h, int j, float* slot,
+                                                   std::vector<float>& zeile, std::vector<float>& punkte,
+                                                   int start, const uint16_t* extraK, const uint16_t* extraV) {
+    teilKoerper(f, q, kc, vc, p, h, j, slot, zeile, punkte, start, extraK, extraV);
+}
+
+void teilRechnen(const AttnForm& f, const float* q, const uint16_t* kc, const uint16_t* vc, int p, int h,
+                 int j, float* slot, std::vector<float>& zeile, std::vector<float>& punkte, int start,
+                 const uint16_t* extraK = nullptr, const uint16_t* extraV = nullptr) {
+    (kern_simd::stufe() >= kern_simd::avx2 ? teilAvx2 : teilPortabel)(f, q, kc, vc, p, h, j, slot, zeile, punkte,
+                                                                       start, extraK, extraV);
 }
 
 // Head h's weighted sum divided by its softmax sum, times sigmoid of the head's gate values.

@@ -154,18 +154,6 @@ inline float lanesSumme(float* p) {
     return p[0];
 }
 
-// w . x over n values: value k goes to lane k mod 16, each lane summed in order.
-inline float punkt16Portabel(const float* w, const float* x, int n) {
-    float p[16] = {};
-    int k = 0;
-    for (; k + 16 <= n; k += 16)
-        for (int j = 0; j < 16; ++j)
-            p[j] += w[k + j] * x[k + j];
-    for (; k < n; ++k)
-        p[k % 16] += w[k] * x[k];
-    return lanesSumme(p);
-}
-
 void bfZeilenPortabel(const uint16_t* daten, int K, int stueck, const float* xf, int nt, int64_t von, int64_t bis,
                       float* y, int ldy, int add) {
     std::vector<float> wf(static_cast<size_t>(K));
@@ -176,7 +164,7 @@ void bfZeilenPortabel(const uint16_t* daten, int K, int stueck, const float* xf,
             const float* x = xf + int64_t(t) * K;
             float s = 0;
             for (int k0 = 0; k0 < K; k0 += stueck)
-                s += punkt16Portabel(wf.data() + k0, x + k0, std::min(stueck, K - k0));
+                s += punkt16(wf.data() + k0, x + k0, std::min(stueck, K - k0));
             float& ziel = y[int64_t(t) * ldy + r];
             ziel = add ? ziel + s : s;
         }
@@ -190,7 +178,7 @@ __attribute__((target("avx2"))) inline __m256 bf8(const uint16_t* w) {
 }
 
 // Tokens t0 .. t0 + n - 1 (n at most 4) of row w: per piece of `stueck` weights, lanes 0-7 in a and
-// 8-15 in b as in punkt16Portabel, the tail added lane by lane, then the same tree.
+// 8-15 in b as in punkt16, the tail added lane by lane, then the same tree.
 template <int n>
 __attribute__((target("avx2"))) void bfGruppe(const uint16_t* w, int K, int stueck, const float* xf, int t0,
                                               float* s) {

@@ -46,4 +46,21 @@ struct Tabelle {
 
 const Tabelle& tabelle();
 
+// w . x over n values in the order every level keeps: value k goes to lane k mod 16, each lane summed
+// in order, then lane j with j + 8, j + 4, j + 2 and j + 1. Inlined into a function with a vector
+// target, the lanes become two vector registers with the same bits.
+[[gnu::always_inline]] inline float punkt16(const float* w, const float* x, int n) {
+    float p[16] = {};
+    int k = 0;
+    for (; k + 16 <= n; k += 16)
+        for (int j = 0; j < 16; ++j)
+            p[j] += w[k + j] * x[k + j];
+    for (; k < n; ++k)
+        p[k % 16] += w[k] * x[k];
+    for (int breite = 8; breite >= 1; breite /= 2)
+        for (int j = 0; j < breite; ++j)
+            p[j] += p[j + breite];
+    return p[0];
+}
+
 } // namespace kern_simd
