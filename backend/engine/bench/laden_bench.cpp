@@ -215,8 +215,8 @@ void BM_Sgemm(benchmark::State& state) {
     const std::vector<float> w = werte(size_t(M) * K, 1), x = werte(size_t(tokens) * K, 2);
     std::vector<float> y(size_t(tokens) * M);
     for (auto _ : state) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, tokens, M, K, 1.0f, x.data(), K, w.data(), K, 0.0f,
-                    y.data(), M);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, tokens, M, K, 1.0f, x.data(), K, w.data(), K,
+                    0.0f, y.data(), M);
         benchmark::DoNotOptimize(y.data());
     }
     state.counters["GFLOP/s"] = benchmark::Counter(2.0 * M * K * tokens * double(state.iterations()) / 1e9,

@@ -258,8 +258,8 @@ TEST_F(MatrixProdukt, AlleTokenzahlenGegenDieReferenz) {
                 for (int t = 0; t < N; t += stueck) {
                     int n = std::min(stueck, N - t);
                     if (n == 1)
-                        g.m.gemv1(e.xq + size_t(t) * K, e.xs + size_t(t) * K / 32, yv + size_t(t) * ldy, false,
-                                  nullptr);
+                        g.m.gemv1(e.xq + size_t(t) * K, e.xs + size_t(t) * K / 32, yv + size_t(t) * ldy,
+                                  false, nullptr);
                     else
                         g.m.gemv(e.xq + size_t(t) * K, e.xs + size_t(t) * K / 32, n, yv + size_t(t) * ldy,
                                  ldy, false, nullptr);

@@ -698,11 +698,13 @@ void kopieren(void* ziel, const void* quelle, size_t bytes) {
 } // namespace
 
 hipError_t hipMemcpy(void* ziel, const void* quelle, size_t bytes, hipMemcpyKind) {
-    return kopieOderFuellen(bytes > 0 && (!ziel || !quelle), nullptr, true, [=] { kopieren(ziel, quelle, bytes); });
+    return kopieOderFuellen(bytes > 0 && (!ziel || !quelle), nullptr, true,
+                            [=] { kopieren(ziel, quelle, bytes); });
 }
 
 hipError_t hipMemcpyAsync(void* ziel, const void* quelle, size_t bytes, hipMemcpyKind, hipStream_t s) {
-    return kopieOderFuellen(bytes > 0 && (!ziel || !quelle), s, false, [=] { kopieren(ziel, quelle, bytes); });
+    return kopieOderFuellen(bytes > 0 && (!ziel || !quelle), s, false,
+                            [=] { kopieren(ziel, quelle, bytes); });
 }
 
 hipError_t hipMemset(void* ziel, int wert, size_t bytes) {

@@ -43,8 +43,8 @@ int kvKopf(const AttnForm& f, int h) {
 // below gives the same bits.
 [[gnu::always_inline]] inline void teilKoerper(const AttnForm& f, const float* q, const uint16_t* kc,
                                                const uint16_t* vc, int p, int h, int j, float* slot,
-                                               std::vector<float>& zeile, std::vector<float>& punkte, int start,
-                                               const uint16_t* extraK, const uint16_t* extraV) {
+                                               std::vector<float>& zeile, std::vector<float>& punkte,
+                                               int start, const uint16_t* extraK, const uint16_t* extraV) {
     const int hd = f.hd;
     const int zk = kvZeile(f.kTyp, hd), zv = kvZeile(f.vTyp, hd);
     const int kv = kvKopf(f, h);
@@ -95,8 +95,8 @@ int kvKopf(const AttnForm& f, int h) {
     slot[hd + 1] = l;
 }
 
-void teilPortabel(const AttnForm& f, const float* q, const uint16_t* kc, const uint16_t* vc, int p, int h, int j,
-                  float* slot, std::vector<float>& zeile, std::vector<float>& punkte, int start,
+void teilPortabel(const AttnForm& f, const float* q, const uint16_t* kc, const uint16_t* vc, int p, int h,
+                  int j, float* slot, std::vector<float>& zeile, std::vector<float>& punkte, int start,
                   const uint16_t* extraK, const uint16_t* extraV) {
     teilKoerper(f, q, kc, vc, p, h, j, slot, zeile, punkte, start, extraK, extraV);
 }
@@ -104,15 +104,16 @@ void teilPortabel(const AttnForm& f, const float* q, const uint16_t* kc, const u
 __attribute__((target("avx2,f16c"))) void teilAvx2(const AttnForm& f, const float* q, const uint16_t* kc,
                                                    const uint16_t* vc, int p, int h, int j, float* slot,
                                                    std::vector<float>& zeile, std::vector<float>& punkte,
-                                                   int start, const uint16_t* extraK, const uint16_t* extraV) {
+                                                   int start, const uint16_t* extraK,
+                                                   const uint16_t* extraV) {
     teilKoerper(f, q, kc, vc, p, h, j, slot, zeile, punkte, start, extraK, extraV);
 }
 
 void teilRechnen(const AttnForm& f, const float* q, const uint16_t* kc, const uint16_t* vc, int p, int h,
                  int j, float* slot, std::vector<float>& zeile, std::vector<float>& punkte, int start,
                  const uint16_t* extraK = nullptr, const uint16_t* extraV = nullptr) {
-    (kern_simd::stufe() >= kern_simd::avx2 ? teilAvx2 : teilPortabel)(f, q, kc, vc, p, h, j, slot, zeile, punkte,
-                                                                       start, extraK, extraV);
+    (kern_simd::stufe() >= kern_simd::avx2 ? teilAvx2 : teilPortabel)(f, q, kc, vc, p, h, j, slot, zeile,
+                                                                      punkte, start, extraK, extraV);
 }
 
 // Head h's weighted sum divided by its softmax sum, times sigmoid of the head's gate values.

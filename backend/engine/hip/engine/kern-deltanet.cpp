@@ -74,8 +74,9 @@ void convZeilen(const float* proj, int projStride, const float* convW, float* co
 // One row of the delta rule for value head h (card index) on its state Sh; writes the head's dV outputs.
 // The loops over the state's columns are independent per column, so the AVX2 copy below computes the
 // same bits eight columns at a time.
-[[gnu::always_inline]] inline void kopfZeileKoerper(const DnForm& f, int h, const float* c, const float* zeile,
-                                                    const float* ssmA, const float* dtBias, float* Sh, float* o,
+[[gnu::always_inline]] inline void kopfZeileKoerper(const DnForm& f, int h, const float* c,
+                                                    const float* zeile, const float* ssmA,
+                                                    const float* dtBias, float* Sh, float* o,
                                                     std::vector<float>& q, std::vector<float>& kk,
                                                     std::vector<float>& mem) {
     const int C = kanaele(f), dK = f.dK, dV = f.dV;
@@ -109,14 +110,14 @@ void convZeilen(const float* proj, int projStride, const float* convW, float* co
 }
 
 void kopfZeilePortabel(const DnForm& f, int h, const float* c, const float* zeile, const float* ssmA,
-                       const float* dtBias, float* Sh, float* o, std::vector<float>& q, std::vector<float>& kk,
-                       std::vector<float>& mem) {
+                       const float* dtBias, float* Sh, float* o, std::vector<float>& q,
+                       std::vector<float>& kk, std::vector<float>& mem) {
     kopfZeileKoerper(f, h, c, zeile, ssmA, dtBias, Sh, o, q, kk, mem);
 }
 
 __attribute__((target("avx2"))) void kopfZeileAvx2(const DnForm& f, int h, const float* c, const float* zeile,
-                                                   const float* ssmA, const float* dtBias, float* Sh, float* o,
-                                                   std::vector<float>& q, std::vector<float>& kk,
+                                                   const float* ssmA, const float* dtBias, float* Sh,
+                                                   float* o, std::vector<float>& q, std::vector<float>& kk,
                                                    std::vector<float>& mem) {
     kopfZeileKoerper(f, h, c, zeile, ssmA, dtBias, Sh, o, q, kk, mem);
 }
@@ -124,8 +125,8 @@ __attribute__((target("avx2"))) void kopfZeileAvx2(const DnForm& f, int h, const
 void kopfZeile(const DnForm& f, int h, const float* c, const float* zeile, const float* ssmA,
                const float* dtBias, float* Sh, float* o, std::vector<float>& q, std::vector<float>& kk,
                std::vector<float>& mem) {
-    (kern_simd::stufe() >= kern_simd::avx2 ? kopfZeileAvx2 : kopfZeilePortabel)(f, h, c, zeile, ssmA, dtBias, Sh,
-                                                                                 o, q, kk, mem);
+    (kern_simd::stufe() >= kern_simd::avx2 ? kopfZeileAvx2 : kopfZeilePortabel)(f, h, c, zeile, ssmA, dtBias,
+                                                                                Sh, o, q, kk, mem);
 }
 
 // The delta rule of value heads h0 .. h1 - 1 over n rows of one sequence, with the slots and the tree
@@ -271,14 +272,13 @@ namespace {
 // The block-wise delta rule of value heads von .. bis - 1. Its loops over the value columns are
 // independent per column, so the AVX2 copy computes the same bits eight columns at a time; the dot
 // products over the key dimension keep their order on both.
-[[gnu::always_inline]] inline void chunkKoepfeKoerper(const DnForm& f, const float* convOut, const float* proj,
-                                                      int projStride, const float* ssmA, const float* dtBias,
-                                                      float* S, float* out, int n, int B, int64_t von,
-                                                      int64_t bis) {
+[[gnu::always_inline]] inline void chunkKoepfeKoerper(const DnForm& f, const float* convOut,
+                                                      const float* proj, int projStride, const float* ssmA,
+                                                      const float* dtBias, float* S, float* out, int n, int B,
+                                                      int64_t von, int64_t bis) {
     const int C = kanaele(f), dK = f.dK, dV = f.dV;
-    std::vector<float> q(size_t(B) * dK), k(size_t(B) * dK), w(size_t(B) * dV),
-        G(static_cast<size_t>(B)), beta(static_cast<size_t>(B)), kk(size_t(B) * B),
-        s0k(static_cast<size_t>(dV));
+    std::vector<float> q(size_t(B) * dK), k(size_t(B) * dK), w(size_t(B) * dV), G(static_cast<size_t>(B)),
+        beta(static_cast<size_t>(B)), kk(size_t(B) * B), s0k(static_cast<size_t>(dV));
     for (int64_t h = von; h < bis; ++h) {
         const int hg = f.vh0 + int(h), kh = hg % f.nKH;
         float* Sh = S + h * dK * dV;
@@ -358,8 +358,9 @@ namespace {
     }
 }
 
-void chunkKoepfePortabel(const DnForm& f, const float* convOut, const float* proj, int projStride, const float* ssmA,
-                         const float* dtBias, float* S, float* out, int n, int B, int64_t von, int64_t bis) {
+void chunkKoepfePortabel(const DnForm& f, const float* convOut, const float* proj, int projStride,
+                         const float* ssmA, const float* dtBias, float* S, float* out, int n, int B,
+                         int64_t von, int64_t bis) {
     chunkKoepfeKoerper(f, convOut, proj, projStride, ssmA, dtBias, S, out, n, B, von, bis);
 }
 

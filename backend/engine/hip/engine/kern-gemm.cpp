@@ -29,8 +29,8 @@ void gemmKKoerper(const int8_t* daten, const uint16_t* skalen, int M, int K, con
     const auto zeilen = kern_simd::tabelle().q8Zeilen;
     geraet::parallel(M, 8, [=](int64_t von, int64_t bis) {
         for (int t0 = 0; t0 < N; t0 += tokenKachel)
-            zeilen(daten, skalen, K, xq + int64_t(t0) * K, xs + int64_t(t0) * (K / 32), std::min(tokenKachel, N - t0),
-                   von, bis, y + int64_t(t0) * ldy, ldy, add);
+            zeilen(daten, skalen, K, xq + int64_t(t0) * K, xs + int64_t(t0) * (K / 32),
+                   std::min(tokenKachel, N - t0), von, bis, y + int64_t(t0) * ldy, ldy, add);
     });
 }
 
@@ -48,7 +48,8 @@ void zeileMalTokens(const float* w, const float* x, int K, int N, float* y, int 
 
 void gemmBfKoerper(const uint16_t* daten, int M, int K, const float* xf, int N, float* y, int ldy, int add) {
     const auto zeilen = kern_simd::tabelle().bfZeilen;
-    geraet::parallel(M, 8, [=](int64_t von, int64_t bis) { zeilen(daten, K, K, xf, N, von, bis, y, ldy, add); });
+    geraet::parallel(M, 8,
+                     [=](int64_t von, int64_t bis) { zeilen(daten, K, K, xf, N, von, bis, y, ldy, add); });
 }
 
 // The fp16 tile path: weights and activations are rounded to fp16 before they are multiplied, the

@@ -48,9 +48,8 @@ void gemvNKKoerper(const int8_t* daten, const uint16_t* skalen, int M, int K, co
 // a launch may carry.
 void gemvBfKoerper(const uint16_t* daten, int M, int K, int N, const float* xf, float* y, int ldy, int add) {
     const auto zeilen = kern_simd::tabelle().bfZeilen;
-    geraet::parallel(M, zeilenStueck, [=](int64_t von, int64_t bis) {
-        zeilen(daten, K, 256, xf, N, von, bis, y, ldy, add);
-    });
+    geraet::parallel(M, zeilenStueck,
+                     [=](int64_t von, int64_t bis) { zeilen(daten, K, 256, xf, N, von, bis, y, ldy, add); });
 }
 
 template <int NT>

@@ -16,8 +16,8 @@ const geraet::Kernel siluMalK{"siluMalK", 1024};
 
 // One row's norm and quantisation. The sum of squares runs in order; scaling and rounding go value by
 // value, so the AVX2 copy gives the same bits.
-[[gnu::always_inline]] inline void rmsKoerper(const float* x, const float* w, int n, float eps, int8_t* xq, float* xs,
-                                              float* xf) {
+[[gnu::always_inline]] inline void rmsKoerper(const float* x, const float* w, int n, float eps, int8_t* xq,
+                                              float* xs, float* xf) {
     float h[32];
     double s = 0;
     for (int i = 0; i < n; ++i)
@@ -36,8 +36,8 @@ void rmsPortabel(const float* x, const float* w, int n, float eps, int8_t* xq, f
     rmsKoerper(x, w, n, eps, xq, xs, xf);
 }
 
-__attribute__((target("avx2"))) void rmsAvx2(const float* x, const float* w, int n, float eps, int8_t* xq, float* xs,
-                                             float* xf) {
+__attribute__((target("avx2"))) void rmsAvx2(const float* x, const float* w, int n, float eps, int8_t* xq,
+                                             float* xs, float* xf) {
     rmsKoerper(x, w, n, eps, xq, xs, xf);
 }
 

@@ -83,8 +83,9 @@ __attribute__((target("avx2,f16c"))) void q8SkalenQuer(const uint16_t* sk, int b
         const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
         const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
         const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-        const __m128i c[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4), _mm_unpacklo_epi64(b1, b5),
-                              _mm_unpackhi_epi64(b1, b5), _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
+        const __m128i c[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4),
+                              _mm_unpacklo_epi64(b1, b5), _mm_unpackhi_epi64(b1, b5),
+                              _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
                               _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
         for (int j = 0; j < 8; ++j)
             _mm256_storeu_ps(ws + int64_t(b + j) * 8, _mm256_cvtph_ps(c[j]));
@@ -97,9 +98,9 @@ __attribute__((target("avx2,f16c"))) void q8SkalenQuer(const uint16_t* sk, int b
 // Rows r .. r + 7, tokens t0 .. t0 + n - 1 (n at most 4): the same sums as the portable code, eight
 // rows side by side in the lanes; ws holds the rows' scales from q8SkalenQuer.
 template <int n>
-__attribute__((target("avx2,f16c"))) void q8Gruppe(const int8_t* daten, const float* ws, int K, const int8_t* xq,
-                                                   const float* xs, int t0, int64_t r, float* y, int ldy,
-                                                   int add) {
+__attribute__((target("avx2,f16c"))) void q8Gruppe(const int8_t* daten, const float* ws, int K,
+                                                   const int8_t* xq, const float* xs, int t0, int64_t r,
+                                                   float* y, int ldy, int add) {
     const int bloecke = K / 32;
     __m256 s[n];
     for (int j = 0; j < n; ++j)
@@ -109,9 +110,11 @@ __attribute__((target("avx2,f16c"))) void q8Gruppe(const int8_t* daten, const fl
         const __m256 wsb = _mm256_loadu_ps(ws + int64_t(b) * 8);
         for (int j = 0; j < n; ++j) {
             const int t = t0 + j;
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + int64_t(t) * K + b * 32));
+            const __m256i x =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + int64_t(t) * K + b * 32));
             const __m256 d = _mm256_cvtepi32_ps(q8Punkte8(w + b * 32, K, x));
-            const __m256 f = _mm256_mul_ps(_mm256_mul_ps(d, wsb), _mm256_set1_ps(xs[int64_t(t) * bloecke + b]));
+            const __m256 f =
+                _mm256_mul_ps(_mm256_mul_ps(d, wsb), _mm256_set1_ps(xs[int64_t(t) * bloecke + b]));
             s[j] = _mm256_add_ps(s[j], f);
         }
     }
@@ -127,8 +130,8 @@ __attribute__((target("avx2,f16c"))) void q8Gruppe(const int8_t* daten, const fl
 __attribute__((target("avx2,f16c"))) void q8ZeilenAvx2(const int8_t* daten, const uint16_t* skalen, int K,
                                                        const int8_t* xq, const float* xs, int nt, int64_t von,
                                                        int64_t bis, float* y, int ldy, int add) {
-    using Gruppe = void (*)(const int8_t*, const float*, int, const int8_t*, const float*, int, int64_t, float*, int,
-                            int);
+    using Gruppe = void (*)(const int8_t*, const float*, int, const int8_t*, const float*, int, int64_t,
+                            float*, int, int);
     static constexpr Gruppe gruppen[4] = {q8Gruppe<1>, q8Gruppe<2>, q8Gruppe<3>, q8Gruppe<4>};
     const int bloecke = K / 32;
     thread_local std::vector<float> ws;
@@ -154,8 +157,8 @@ inline float lanesSumme(float* p) {
     return p[0];
 }
 
-void bfZeilenPortabel(const uint16_t* daten, int K, int stueck, const float* xf, int nt, int64_t von, int64_t bis,
-                      float* y, int ldy, int add) {
+void bfZeilenPortabel(const uint16_t* daten, int K, int stueck, const float* xf, int nt, int64_t von,
+                      int64_t bis, float* y, int ldy, int add) {
     std::vector<float> wf(static_cast<size_t>(K));
     for (int64_t r = von; r < bis; ++r) {
         for (int k = 0; k < K; ++k)
@@ -208,7 +211,8 @@ __attribute__((target("avx2"))) void bfGruppe(const uint16_t* w, int K, int stue
 }
 
 __attribute__((target("avx2"))) void bfZeilenAvx2(const uint16_t* daten, int K, int stueck, const float* xf,
-                                                  int nt, int64_t von, int64_t bis, float* y, int ldy, int add) {
+                                                  int nt, int64_t von, int64_t bis, float* y, int ldy,
+                                                  int add) {
     using Gruppe = void (*)(const uint16_t*, int, int, const float*, int, float*);
     static constexpr Gruppe gruppen[4] = {bfGruppe<1>, bfGruppe<2>, bfGruppe<3>, bfGruppe<4>};
     for (int64_t r = von; r < bis; ++r)
@@ -277,10 +281,10 @@ __attribute__((target("avx2"))) inline __m256i kQuants(const uint8_t* d, const u
     if (h) {
         // Each byte of h four times, then its field k moved to bits 4-5 in the lanes 4i + k.
         const __m128i h8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(h));
-        const __m256i rep = _mm256_shuffle_epi8(
-            _mm256_broadcastsi128_si256(h8),
-            _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7,
-                             7, 7, 7));
+        const __m256i rep =
+            _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(h8),
+                                _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4,
+                                                 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7));
         const __m256i m30 = _mm256_set1_epi8(0x30);
         const __m256i f0 = _mm256_and_si256(_mm256_slli_epi16(rep, 4), m30);
         const __m256i f1 = _mm256_and_si256(_mm256_slli_epi16(rep, 2), m30);
@@ -288,8 +292,9 @@ __attribute__((target("avx2"))) inline __m256i kQuants(const uint8_t* d, const u
         const __m256i f3 = _mm256_and_si256(_mm256_srli_epi16(rep, 2), m30);
         const __m256i k0 = _mm256_set1_epi32(0x000000ff), k1 = _mm256_set1_epi32(0x0000ff00);
         const __m256i k2 = _mm256_set1_epi32(0x00ff0000), k3 = _mm256_set1_epi32(int(0xff000000u));
-        const __m256i hoch = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(f0, k0), _mm256_and_si256(f1, k1)),
-                                             _mm256_or_si256(_mm256_and_si256(f2, k2), _mm256_and_si256(f3, k3)));
+        const __m256i hoch =
+            _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(f0, k0), _mm256_and_si256(f1, k1)),
+                            _mm256_or_si256(_mm256_and_si256(f2, k2), _mm256_and_si256(f3, k3)));
         q = _mm256_or_si256(q, hoch);
     }
     return q;
@@ -304,8 +309,8 @@ __attribute__((target("avx2"))) inline void haelften(__m256i v, int32_t& a, int3
     b = _mm_extract_epi32(x, 1);
 }
 
-__attribute__((target("avx2"))) void kZeileAvx2(const KZeile& z, int K, const int8_t* xq, const float* xs, int nt,
-                                                float* s) {
+__attribute__((target("avx2"))) void kZeileAvx2(const KZeile& z, int K, const int8_t* xq, const float* xs,
+                                                int nt, float* s) {
     const int sb = K / 256;
     const int typ = z.typ;
     const __m256i eins8 = _mm256_set1_epi8(1), eins16 = _mm256_set1_epi16(1);
@@ -313,10 +318,12 @@ __attribute__((target("avx2"))) void kZeileAvx2(const KZeile& z, int K, const in
         const float dd = kern::ausHalb(z.ss[2 * j]), dm = kern::ausHalb(z.ss[2 * j + 1]);
         const uint8_t* tj = z.t + j * 16;
         for (int g = 0; g < 8; ++g) {
-            const __m256i q = kQuants(z.d + j * 128 + g * 16, z.h && typ != 12 ? z.h + j * 64 + g * 8 : nullptr);
+            const __m256i q =
+                kQuants(z.d + j * 128 + g * 16, z.h && typ != 12 ? z.h + j * 64 + g * 8 : nullptr);
             const int64_t k0 = int64_t(j) * 256 + g * 32;
             for (int n = 0; n < nt; ++n) {
-                const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + int64_t(n) * K + k0));
+                const __m256i x =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + int64_t(n) * K + k0));
                 const float a = xs[(int64_t(n) * K + k0) / 32];
                 const __m256i pq = _mm256_madd_epi16(_mm256_maddubs_epi16(q, x), eins16);
                 const __m256i px = _mm256_madd_epi16(_mm256_maddubs_epi16(eins8, x), eins16);
