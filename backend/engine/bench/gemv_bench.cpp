@@ -1,8 +1,8 @@
 // The Q8_0 and BF16 matrix-vector products on 1, 4 and all threads beside the machine's read bandwidth
 // on the same threads: a vectorised sum over a buffer larger than the caches. A product reads every
 // weight once per token, so that sum is its ceiling (a copy would count its writes too).
+#include "bench-modelle.hpp"
 #include "hip-geraet.hpp"
-#include "matrix.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -53,22 +53,14 @@ BENCHMARK(BM_Lesebandbreite)->Apply(faedenArgumente);
 
 void BM_GemvQ8(benchmark::State& state) {
     const int n = faedenSetzen(state);
-    std::vector<int8_t> daten(size_t(M) * K);
-    std::vector<uint16_t> skalen(size_t(M) * K / 32, 0x3c00);
-    for (size_t i = 0; i < daten.size(); ++i)
-        daten[i] = int8_t(i * 2654435761u >> 24);
+    kern_bench::Q8Matrix q(M, K, 1.0f);
     std::vector<int8_t> xq(K, 3);
     std::vector<float> xs(K / 32, 0.01f), y(M);
-    Matrix m;
-    m.daten = daten.data();
-    m.skalen = skalen.data();
-    m.M = M;
-    m.K = K;
     for (auto _ : state) {
-        m.gemv1(xq.data(), xs.data(), y.data(), false, nullptr);
+        q.m.gemv1(xq.data(), xs.data(), y.data(), false, nullptr);
         benchmark::DoNotOptimize(y.data());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(daten.size() + skalen.size() * 2));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(q.daten.size() + q.skalen.size() * 2));
     state.counters["Faeden"] = n;
     geraet::faedenSetzen(0);
 }
@@ -76,21 +68,14 @@ BENCHMARK(BM_GemvQ8)->Apply(faedenArgumente);
 
 void BM_GemvBf16(benchmark::State& state) {
     const int n = faedenSetzen(state);
-    std::vector<uint16_t> daten(size_t(M) * K);
-    for (size_t i = 0; i < daten.size(); ++i)
-        daten[i] = uint16_t(0x3c00 + (i * 2654435761u >> 26));
+    kern_bench::Bf16Matrix b(M, K, kern_bench::werte(size_t(M) * K, 3));
     std::vector<int8_t> xq(K, 3);
     std::vector<float> xf(K, 0.01f), y(M);
-    Matrix m;
-    m.typ = 30;
-    m.daten = daten.data();
-    m.M = M;
-    m.K = K;
     for (auto _ : state) {
-        m.gemv1(xq.data(), nullptr, y.data(), false, nullptr, xf.data());
+        b.m.gemv1(xq.data(), nullptr, y.data(), false, nullptr, xf.data());
         benchmark::DoNotOptimize(y.data());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(daten.size() * 2));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.daten.size() * 2));
     state.counters["Faeden"] = n;
     geraet::faedenSetzen(0);
 }

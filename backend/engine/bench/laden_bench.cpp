@@ -155,30 +155,16 @@ void gflops(benchmark::State& state, int M, int K) {
     geraet::faedenSetzen(0);
 }
 
-std::vector<float> werte(size_t n, uint32_t saat) {
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = float(int((i + saat) * 2654435761u >> 20) % 2001 - 1000) / 1000.0f;
-    return v;
-}
-
 void BM_KachelQ8(benchmark::State& state) {
     const int M = formen[state.range(0)][0], K = formen[state.range(0)][1];
     geraet::faedenSetzen(int(state.range(1)));
-    std::vector<int8_t> daten(size_t(M) * K), xq(size_t(tokens) * K);
-    std::vector<uint16_t> skalen(size_t(M) * K / 32, kern::zuHalb(0.01f));
+    kern_bench::Q8Matrix q(M, K, 0.01f);
+    std::vector<int8_t> xq(size_t(tokens) * K);
     std::vector<float> xs(size_t(tokens) * K / 32, 0.01f), y(size_t(tokens) * M);
-    for (size_t i = 0; i < daten.size(); ++i)
-        daten[i] = int8_t(i * 2654435761u >> 24);
     for (size_t i = 0; i < xq.size(); ++i)
         xq[i] = int8_t(int(i * 40503u >> 8) % 255 - 127);
-    Matrix m;
-    m.daten = daten.data();
-    m.skalen = skalen.data();
-    m.M = M;
-    m.K = K;
     for (auto _ : state) {
-        m.gemm(xq.data(), xs.data(), tokens, y.data(), M, false, nullptr);
+        q.m.gemm(xq.data(), xs.data(), tokens, y.data(), M, false, nullptr);
         benchmark::DoNotOptimize(y.data());
     }
     gflops(state, M, K);
@@ -188,18 +174,11 @@ BENCHMARK(BM_KachelQ8)->Apply(kachelArgumente);
 void BM_KachelBf16(benchmark::State& state) {
     const int M = formen[state.range(0)][0], K = formen[state.range(0)][1];
     geraet::faedenSetzen(int(state.range(1)));
-    const std::vector<float> w = werte(size_t(M) * K, 1), x = werte(size_t(tokens) * K, 2);
-    std::vector<uint16_t> daten(w.size());
-    for (size_t i = 0; i < w.size(); ++i)
-        daten[i] = kern::zuBf16(w[i]);
+    kern_bench::Bf16Matrix b(M, K, kern_bench::werte(size_t(M) * K, 1));
+    const std::vector<float> x = kern_bench::werte(size_t(tokens) * K, 2);
     std::vector<float> y(size_t(tokens) * M);
-    Matrix m;
-    m.typ = 30;
-    m.daten = daten.data();
-    m.M = M;
-    m.K = K;
     for (auto _ : state) {
-        m.gemmBf(x.data(), tokens, y.data(), M, false, nullptr);
+        b.m.gemmBf(x.data(), tokens, y.data(), M, false, nullptr);
         benchmark::DoNotOptimize(y.data());
     }
     gflops(state, M, K);
@@ -212,7 +191,8 @@ void BM_Sgemm(benchmark::State& state) {
     const int M = formen[state.range(0)][0], K = formen[state.range(0)][1];
     const int t = state.range(1) ? int(state.range(1)) : geraet::faedenVorgabe();
     openblas_set_num_threads(t);
-    const std::vector<float> w = werte(size_t(M) * K, 1), x = werte(size_t(tokens) * K, 2);
+    const std::vector<float> w = kern_bench::werte(size_t(M) * K, 1),
+                             x = kern_bench::werte(size_t(tokens) * K, 2);
     std::vector<float> y(size_t(tokens) * M);
     for (auto _ : state) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, tokens, M, K, 1.0f, x.data(), K, w.data(), K,

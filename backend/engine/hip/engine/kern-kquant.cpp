@@ -86,22 +86,16 @@ void blockUmsortieren(const uint8_t* b, int typ, uint8_t* daten, uint8_t* hoch, 
 }
 
 // The places of row r in the five arrays.
-struct Zeile {
-    const uint8_t* d;
-    const uint8_t* h;
-    const uint8_t* t;
-    const uint16_t* ss;
-    int typ;
+struct Zeile : kern_simd::KZeile {
     Zeile(const Matrix& m, int64_t r)
-        : d(static_cast<const uint8_t*>(m.daten) + r * (m.K / 2)),
-          h(m.hoch ? m.hoch + r * (m.K / 4) : nullptr), t(m.teilSkalen + r * (m.K / 16)),
-          ss(m.superSkalen + r * (m.K / 256) * 2), typ(m.zeilenArt[r]) {}
+        : KZeile{static_cast<const uint8_t*>(m.daten) + r * (m.K / 2),
+                 m.hoch ? m.hoch + r * (m.K / 4) : nullptr, m.teilSkalen + r * (m.K / 16),
+                 m.superSkalen + r * (m.K / 256) * 2, m.zeilenArt[r]} {}
 };
 
 // Sum over one row: weights rebuilt per super-block, dotted with the int8 tokens group by group.
 template <int NT> void zeileRechnen(const Matrix& m, int64_t r, const int8_t* xq, const float* xs, float* s) {
-    const Zeile z(m, r);
-    kern_simd::tabelle().kZeile({z.d, z.h, z.t, z.ss, z.typ}, m.K, xq, xs, NT, s);
+    kern_simd::tabelle().kZeile(Zeile(m, r), m.K, xq, xs, NT, s);
 }
 
 // Row r's K weights rebuilt in float from the split arrays.
