@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <immintrin.h>
 #include <vector>
 
 namespace {
@@ -40,7 +41,8 @@ int kvKopf(const AttnForm& f, int h) {
 // exponentials. A part beyond the position is empty: sum 0, maximum -inf. A tree candidate passes its
 // own key and value rows (fp16, extraK/extraV), which stand at p + 1 behind the cache.
 // The scores are 16-lane dots (kern_simd::punkt16); the rest runs value by value, so the AVX2 copy
-// below gives the same bits.
+// below gives the same bits. `halb` widens an fp16 row (exact on every level).
+template <void (*halb)(const uint8_t*, int, float*)>
 [[gnu::always_inline]] inline void teilKoerper(const AttnForm& f, const float* q, const uint16_t* kc,
                                                const uint16_t* vc, int p, int h, int j, float* slot,
                                                std::vector<float>& zeile, std::vector<float>& punkte,
@@ -63,15 +65,17 @@ int kvKopf(const AttnForm& f, int h) {
     const uint8_t* vb = reinterpret_cast<const uint8_t*>(vc) + int64_t(kv) * f.maxPos * zv;
     const auto kLesen = [&](int64_t r) {
         if (r > letzte)
-            kern::kvZeileLesen(reinterpret_cast<const uint8_t*>(extraK + int64_t(kv) * hd), 0, hd,
-                               zeile.data());
+            halb(reinterpret_cast<const uint8_t*>(extraK + int64_t(kv) * hd), hd, zeile.data());
+        else if (f.kTyp == 0)
+            halb(kb + r * zk, hd, zeile.data());
         else
             kern::kvZeileLesen(kb + r * zk, f.kTyp, hd, zeile.data());
     };
     const auto vLesen = [&](int64_t r) {
         if (r > letzte)
-            kern::kvZeileLesen(reinterpret_cast<const uint8_t*>(extraV + int64_t(kv) * hd), 0, hd,
-                               zeile.data());
+            halb(reinterpret_cast<const uint8_t*>(extraV + int64_t(kv) * hd), hd, zeile.data());
+        else if (f.vTyp == 0)
+            halb(vb + r * zv, hd, zeile.data());
         else
             kern::kvZeileLesen(vb + r * zv, f.vTyp, hd, zeile.data());
     };
@@ -95,10 +99,23 @@ int kvKopf(const AttnForm& f, int h) {
     slot[hd + 1] = l;
 }
 
+void halbPortabel(const uint8_t* z, int n, float* v) {
+    kern::kvZeileLesen(z, 0, n, v);
+}
+
+__attribute__((target("avx2,f16c"))) inline void halbAvx2(const uint8_t* z, int n, float* v) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(v + i,
+                         _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(z + 2 * i))));
+    if (i < n)
+        kern::kvZeileLesen(z + 2 * i, 0, n - i, v + i);
+}
+
 void teilPortabel(const AttnForm& f, const float* q, const uint16_t* kc, const uint16_t* vc, int p, int h,
                   int j, float* slot, std::vector<float>& zeile, std::vector<float>& punkte, int start,
                   const uint16_t* extraK, const uint16_t* extraV) {
-    teilKoerper(f, q, kc, vc, p, h, j, slot, zeile, punkte, start, extraK, extraV);
+    teilKoerper<halbPortabel>(f, q, kc, vc, p, h, j, slot, zeile, punkte, start, extraK, extraV);
 }
 
 __attribute__((target("avx2,f16c"))) void teilAvx2(const AttnForm& f, const float* q, const uint16_t* kc,
@@ -106,7 +123,7 @@ __attribute__((target("avx2,f16c"))) void teilAvx2(const AttnForm& f, const floa
                                                    std::vector<float>& zeile, std::vector<float>& punkte,
                                                    int start, const uint16_t* extraK,
                                                    const uint16_t* extraV) {
-    teilKoerper(f, q, kc, vc, p, h, j, slot, zeile, punkte, start, extraK, extraV);
+    teilKoerper<halbAvx2>(f, q, kc, vc, p, h, j, slot, zeile, punkte, start, extraK, extraV);
 }
 
 void teilRechnen(const AttnForm& f, const float* q, const uint16_t* kc, const uint16_t* vc, int p, int h,
