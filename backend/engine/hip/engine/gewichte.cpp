@@ -137,20 +137,25 @@ void abgeben(const Lader& L, const kern::GgufTensor& t) {
 }
 
 // Copies the rows of each tensor in pieces of at most the staging buffer into it; after each copy
-// `umsetzen` (tensor, first row of the piece within the whole matrix, rows) converts the piece on the
-// null stream, which the next blocking copy waits for.
+// `umsetzen` (tensor, first row of the piece within the whole matrix, rows, source) converts the piece
+// on the null stream, which the next blocking copy waits for. Where the cards read host memory
+// directly, each tensor is converted from the file's bytes at once, without the pass through staging.
 template <class F>
 void stueckweise(Lader& L, const std::vector<const kern::GgufTensor*>& lauf, F&& umsetzen) {
     uint64_t r0 = 0;
     for (const kern::GgufTensor* x : lauf) {
         const uint64_t zb = zeilenBytes(*x), n = zeilen(*x);
-        const uint64_t nR = L.zwBytes / zb;
+        const uint64_t nR = geraet::hostDirektLesbar() ? n : L.zwBytes / zb;
         vorlesen(L, *x);
         for (uint64_t r = 0; r < n; r += nR) {
             const uint64_t stueck = std::min(nR, n - r);
+            if (geraet::hostDirektLesbar()) {
+                umsetzen(*x, r0 + r, stueck, x->daten + r * zb);
+                continue;
+            }
             pruefen(kern::kopieren(L.zw, x->daten + r * zb, stueck * zb, hipMemcpyHostToDevice),
                     "hipMemcpy(zw, t.data + r * zb, nR * zb, hipMemcpyHostToDevice)", 70);
-            umsetzen(*x, r0 + r, stueck);
+            umsetzen(*x, r0 + r, stueck, L.zw);
         }
         abgeben(L, *x);
         r0 += n;
@@ -185,9 +190,10 @@ void kquantLaden(Lader& L, Matrix& m, const std::vector<const kern::GgufTensor*>
     m.nurQ6K = nurQ6;
     if (L.w.block.trocken)
         return;
-    stueckweise(L, lauf, [&](const kern::GgufTensor& x, uint64_t zeile, uint64_t stueck) {
-        kern_kquant::kUmsort(L.zw, int(x.typ), m, int(zeile), int(stueck), nullptr);
-    });
+    stueckweise(L, lauf,
+                [&](const kern::GgufTensor& x, uint64_t zeile, uint64_t stueck, const uint8_t* quelle) {
+                    kern_kquant::kUmsort(quelle, int(x.typ), m, int(zeile), int(stueck), nullptr);
+                });
 }
 
 // A run of raw tensors of one type: the file's blocks, unchanged, one row after another at a 256-byte
@@ -268,10 +274,11 @@ void laufLaden(Lader& L, Matrix& m, const std::vector<const kern::GgufTensor*>& 
     m.skalen = reinterpret_cast<uint16_t*>(nehmen(b, M * uint64_t(m.K / 32) * 2));
     if (b.trocken)
         return;
-    stueckweise(L, lauf, [&](const kern::GgufTensor&, uint64_t zeile, uint64_t stueck) {
-        kern_gemv::umsort(L.zw, static_cast<int8_t*>(m.daten) + uint64_t(m.K) * zeile,
-                          m.skalen + zeile * uint64_t(m.K / 32), static_cast<int>(stueck), m.K, nullptr);
-    });
+    stueckweise(
+        L, lauf, [&](const kern::GgufTensor&, uint64_t zeile, uint64_t stueck, const uint8_t* quelle) {
+            kern_gemv::umsort(quelle, static_cast<int8_t*>(m.daten) + uint64_t(m.K) * zeile,
+                              m.skalen + zeile * uint64_t(m.K / 32), static_cast<int>(stueck), m.K, nullptr);
+        });
 }
 
 // One run of slices of one family into a plain matrix: each slice's rows are gathered into the pinned

@@ -159,6 +159,12 @@ int faedenVorgabe();
 int faeden();
 void faedenSetzen(int n);
 
+// Whether kernels can read host memory that was never copied to a card (a mapped file): true here,
+// where the cards' kernels run on the host; the weight upload then converts straight from the file.
+inline bool hostDirektLesbar() {
+    return true;
+}
+
 // Launch log: while on, every accepted launch appends the kernel's name.
 void protokollSchalten(bool an);
 std::vector<std::string> protokollNehmen();
