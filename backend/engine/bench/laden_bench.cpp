@@ -186,6 +186,10 @@ void BM_KachelBf16(benchmark::State& state) {
 BENCHMARK(BM_KachelBf16)->Apply(kachelArgumente);
 
 #ifdef KERN_BENCH_OPENBLAS
+// OpenBLAS starts a thread per core that polls for work for a while after each call: outside its own
+// benchmark it runs on one thread, so that its threads do not take cores from the engine's figures.
+const bool openblasEinFaden = (openblas_set_num_threads(1), true);
+
 // y (tokens x M) = x (tokens x K) times w^T (w: M x K), as the tile products compute it.
 void BM_Sgemm(benchmark::State& state) {
     const int M = formen[state.range(0)][0], K = formen[state.range(0)][1];
@@ -202,6 +206,7 @@ void BM_Sgemm(benchmark::State& state) {
     state.counters["GFLOP/s"] = benchmark::Counter(2.0 * M * K * tokens * double(state.iterations()) / 1e9,
                                                    benchmark::Counter::kIsRate);
     state.counters["Faeden"] = t;
+    openblas_set_num_threads(1);
 }
 BENCHMARK(BM_Sgemm)->Apply(kachelArgumente);
 #endif

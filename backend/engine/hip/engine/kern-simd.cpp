@@ -127,6 +127,64 @@ __attribute__((target("avx2,f16c"))) void q8Gruppe(const int8_t* daten, const fl
     }
 }
 
+// The block dots of rows 0-3 (w, u = |w|) with two tokens: [rows 0-3 for xa | rows 0-3 for xb].
+__attribute__((target("avx2"))) inline __m256i q8Punkte4x2(const __m256i* w, const __m256i* u,
+                                                           const __m256i xa, const __m256i xb) {
+    const __m256i eins = _mm256_set1_epi16(1);
+    __m256i p[8];
+    for (int i = 0; i < 4; ++i) {
+        p[i] = _mm256_madd_epi16(_mm256_maddubs_epi16(u[i], _mm256_sign_epi8(xa, w[i])), eins);
+        p[4 + i] = _mm256_madd_epi16(_mm256_maddubs_epi16(u[i], _mm256_sign_epi8(xb, w[i])), eins);
+    }
+    const __m256i a = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
+    const __m256i b = _mm256_hadd_epi32(_mm256_hadd_epi32(p[4], p[5]), _mm256_hadd_epi32(p[6], p[7]));
+    return _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+}
+
+// Rows r .. r + 3 (half `halb` of the eight whose scales ws holds), tokens t0 .. t0 + n - 1 (n at most
+// 4) in pairs: each block's weights are loaded once for all tokens. The same sums as the portable
+// code; an odd token count repeats the last token in the unused half.
+template <int n>
+__attribute__((target("avx2,f16c"))) void q8Gruppe4(const int8_t* daten, const float* ws, int halb, int K,
+                                                    const int8_t* xq, const float* xs, int t0, int64_t r,
+                                                    float* y, int ldy, int add) {
+    constexpr int paare = (n + 1) / 2;
+    const int bloecke = K / 32;
+    __m256 s[paare];
+    for (int q = 0; q < paare; ++q)
+        s[q] = _mm256_setzero_ps();
+    const int8_t* w0 = daten + r * K;
+    for (int b = 0; b < bloecke; ++b) {
+        __m256i w[4], u[4];
+        for (int i = 0; i < 4; ++i) {
+            w[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + int64_t(i) * K + b * 32));
+            u[i] = _mm256_sign_epi8(w[i], w[i]);
+        }
+        const __m256 wsb =
+            _mm256_broadcast_ps(reinterpret_cast<const __m128*>(ws + int64_t(b) * 8 + 4 * halb));
+        for (int q = 0; q < paare; ++q) {
+            const int ta = t0 + 2 * q, tb = std::min(ta + 1, t0 + n - 1);
+            const __m256i xa =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + int64_t(ta) * K + b * 32));
+            const __m256i xb =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + int64_t(tb) * K + b * 32));
+            const __m256 d = _mm256_cvtepi32_ps(q8Punkte4x2(w, u, xa, xb));
+            const __m256 xsv = _mm256_set_m128(_mm_set1_ps(xs[int64_t(tb) * bloecke + b]),
+                                               _mm_set1_ps(xs[int64_t(ta) * bloecke + b]));
+            s[q] = _mm256_add_ps(s[q], _mm256_mul_ps(_mm256_mul_ps(d, wsb), xsv));
+        }
+    }
+    for (int q = 0; q < paare; ++q) {
+        float v[8];
+        _mm256_storeu_ps(v, s[q]);
+        for (int h = 0; h < 2 && 2 * q + h < n; ++h) {
+            float* z = y + int64_t(t0 + 2 * q + h) * ldy + r;
+            for (int i = 0; i < 4; ++i)
+                z[i] = add ? z[i] + v[4 * h + i] : v[4 * h + i];
+        }
+    }
+}
+
 __attribute__((target("avx2,f16c"))) void q8ZeilenAvx2(const int8_t* daten, const uint16_t* skalen, int K,
                                                        const int8_t* xq, const float* xs, int nt, int64_t von,
                                                        int64_t bis, float* y, int ldy, int add) {
@@ -137,11 +195,22 @@ __attribute__((target("avx2,f16c"))) void q8ZeilenAvx2(const int8_t* daten, cons
     thread_local std::vector<float> ws;
     if (ws.size() < size_t(bloecke) * 8)
         ws.resize(size_t(bloecke) * 8);
+    using Gruppe4 = void (*)(const int8_t*, const float*, int, int, const int8_t*, const float*, int, int64_t,
+                             float*, int, int);
+    static constexpr Gruppe4 gruppen4[4] = {q8Gruppe4<1>, q8Gruppe4<2>, q8Gruppe4<3>, q8Gruppe4<4>};
     int64_t r = von;
     for (; r + 8 <= bis; r += 8) {
         q8SkalenQuer(skalen + r * bloecke, bloecke, ws.data());
-        for (int t0 = 0; t0 < nt; t0 += 4)
-            gruppen[std::min(4, nt - t0) - 1](daten, ws.data(), K, xq, xs, t0, r, y, ldy, add);
+        // One token takes eight rows side by side; more take four rows and pairs of tokens, so that the
+        // weights of a block are loaded once for up to four tokens.
+        if (nt == 1) {
+            gruppen[0](daten, ws.data(), K, xq, xs, 0, r, y, ldy, add);
+            continue;
+        }
+        for (int halb = 0; halb < 2; ++halb)
+            for (int t0 = 0; t0 < nt; t0 += 4)
+                gruppen4[std::min(4, nt - t0) - 1](daten, ws.data(), halb, K, xq, xs, t0, r + 4 * halb, y,
+                                                   ldy, add);
     }
     if (r < bis)
         q8ZeilenPortabel(daten, skalen, K, xq, xs, nt, r, bis, y, ldy, add);
