@@ -213,6 +213,98 @@ class Gespraech {
     std::string puffer_;
 };
 
+// Whether a line is one JSON value by the grammar (objects, arrays, strings with escapes, numbers,
+// true/false/null), with nothing after it: the literals nan and inf of printf are not JSON.
+class JsonPruefer {
+  public:
+    static bool gueltig(const std::string& text) {
+        JsonPruefer p(text);
+        return p.wert() && (p.leer(), p.i == text.size());
+    }
+
+  private:
+    explicit JsonPruefer(const std::string& text) : t(text) {}
+    const std::string& t;
+    size_t i = 0;
+    void leer() {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r'))
+            ++i;
+    }
+    bool zeichen(char c) {
+        leer();
+        return i < t.size() && t[i] == c ? (++i, true) : false;
+    }
+    bool wort(const char* w) {
+        const size_t n = std::char_traits<char>::length(w);
+        return t.compare(i, n, w) == 0 ? (i += n, true) : false;
+    }
+    bool ziffern() {
+        const size_t a = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+            ++i;
+        return i > a;
+    }
+    bool zahl() {
+        if (i < t.size() && t[i] == '-')
+            ++i;
+        if (!ziffern())
+            return false;
+        if (i < t.size() && t[i] == '.' && (++i, !ziffern()))
+            return false;
+        if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+            ++i;
+            if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+                ++i;
+            return ziffern();
+        }
+        return true;
+    }
+    bool text() {
+        for (++i; i < t.size(); ++i) {
+            if (t[i] == '"')
+                return ++i, true;
+            if (static_cast<unsigned char>(t[i]) < 0x20)
+                return false;
+            if (t[i] == '\\' && ++i >= t.size())
+                return false;
+        }
+        return false;
+    }
+    template <class F> bool folge(char ende, F&& glied) {
+        if (zeichen(ende))
+            return true;
+        do
+            if (!glied())
+                return false;
+        while (zeichen(','));
+        return zeichen(ende);
+    }
+    bool wert() {
+        leer();
+        if (i >= t.size())
+            return false;
+        switch (t[i]) {
+        case '{':
+            ++i;
+            return folge('}', [&] {
+                return (leer(), i < t.size() && t[i] == '"') && text() && zeichen(':') && wert();
+            });
+        case '[':
+            ++i;
+            return folge(']', [&] { return wert(); });
+        case '"':
+            return text();
+        case 't':
+            return wort("true");
+        case 'f':
+            return wort("false");
+        case 'n':
+            return wort("null");
+        }
+        return zahl();
+    }
+};
+
 inline std::vector<int> zahlen(const std::string& liste) {
     std::vector<int> v;
     std::string s = liste;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -243,6 +245,35 @@ TEST(GeraetParallel, JederIndexGenauEinmal) {
         for (int64_t i = 0; i < n; ++i)
             ASSERT_EQ(treffer[static_cast<size_t>(i)], 1) << n << " " << i;
     }
+}
+
+// The pool grows and shrinks to the count asked: a job then runs on at most that many threads, and
+// every index still exactly once.
+TEST(GeraetParallel, FadenzahlWieGesetzt) {
+    for (int n : {3, 1, 4}) {
+        geraet::faedenSetzen(n);
+        EXPECT_EQ(geraet::faeden(), n);
+        std::mutex m;
+        std::set<std::thread::id> faeden;
+        std::vector<std::atomic<int>> treffer(4000);
+        geraet::parallel(4000, 10, [&](int64_t a, int64_t b) {
+            {
+                std::lock_guard l(m);
+                faeden.insert(std::this_thread::get_id());
+            }
+            for (int64_t i = a; i < b; ++i)
+                treffer[size_t(i)]++;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+        EXPECT_LE(faeden.size(), size_t(n));
+        if (n > 1) {
+            EXPECT_GT(faeden.size(), 1u);
+        }
+        for (const auto& t : treffer)
+            ASSERT_EQ(t, 1);
+    }
+    geraet::faedenSetzen(0);
+    EXPECT_EQ(geraet::faeden(), geraet::faedenVorgabe());
 }
 
 } // namespace

@@ -54,6 +54,8 @@ TEST(Auswahl, GleicheMaximaWaehlenDenKleinstenIndex) {
         EXPECT_EQ(st->tok[4], f.erwartet) << f.V;
         EXPECT_EQ(st->wahl[3], f.erwartet);
         EXPECT_EQ(st->n, 5);
+        // The NaN of the V = 1000 rows is reported through the error word; -inf alone is no error.
+        EXPECT_EQ(st->fehler, f.V == 1000 ? kern_sample::fehlerRechenwert : 0) << f.V;
         int32_t wahl = -1;
         float wert = 0;
         kern_sample::argmaxNach(l.data(), f.V, teil, teilIdx, &wahl, &wert, nullptr);

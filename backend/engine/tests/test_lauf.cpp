@@ -4,6 +4,7 @@
 #include "fehler.hpp"
 #include "gguf.hpp"
 #include "kern-lauf.hpp"
+#include "kern-simd.hpp"
 #include "lauf-programm.hpp"
 #include "ressourcen.hpp"
 #include "testmodelle.hpp"
@@ -15,8 +16,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sched.h>
 #include <sstream>
 #include <tuple>
 
@@ -366,6 +369,9 @@ TEST(Lauf, OptionenWerdenAbgelehnt) {
          "1:2,2:2",
          "--pipdec braucht --tp 1 mit Q4_K/Q6_K (Pipeline-Prefill), ohne --mtp"},
         {{"--modell", m, "--profil", "64", "--ctx", "64"}, "1:2", "--profil 64 ausserhalb von --ctx 64"},
+        // Prompt tokens outside the vocabulary of 320: the token check's text, in any prompt.
+        {{"--modell", m, "--toks", "12,320"}, "1:2", "Token 320 an Stelle 1 liegt ausserhalb 0..319"},
+        {{"--modell", m, "--toks", "1;5,7,-1"}, "1:2", "Token -1 an Stelle 2 liegt ausserhalb 0..319"},
     };
     for (const Fall& f : faelle) {
         SCOPED_TRACE(f.text);
@@ -385,6 +391,145 @@ TEST(Lauf, OptionenWerdenAbgelehnt) {
     EXPECT_EQ(feld(wert.zeilen()[1], "nPrompt"), "1");
     // A trailing name without its value is ignored.
     EXPECT_EQ(lauf({"--modell", m, "--toks", "1", "--gen", "1", "--ctx"}).status, 0);
+}
+
+// Every vector level of the kernel bodies (ZELTA_KERN_SIMD; the portable one and each one this
+// processor has) decodes every fixture to the same tokens and the same last logit, through block
+// prefill and token-by-token decode alike.
+TEST(Lauf, JedeVektorstufeErzeugtDieselbenToken) {
+    for (const char* modell : {"q8", "bf16", "kquant", "roh"}) {
+        std::string erzeugt, wert;
+        for (int stufe = 0; stufe <= kern_simd::stufeMaschine(); ++stufe) {
+            SCOPED_TRACE(std::string(modell) + " " + kern_simd::stufeName(stufe));
+            const auto r = lauf(einzellauf(modelle().pfad.at(modell), {}), "1:2", "",
+                                {{"ZELTA_KERN_SIMD", kern_simd::stufeName(stufe)}});
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(r.zeilen().size(), 2u) << r.aus;
+            const std::string z = r.zeilen()[1];
+            EXPECT_EQ(feld(z, "fehler"), "0");
+            EXPECT_NE(r.err.find(std::string("Vektorstufe: ") + kern_simd::stufeName(stufe) + "\n"),
+                      std::string::npos)
+                << r.err;
+            if (stufe == 0) {
+                erzeugt = feld(z, "erzeugt");
+                wert = feld(z, "wertLetzt");
+                EXPECT_EQ(zahlen(erzeugt).size(), 17u) << z;
+            } else {
+                EXPECT_EQ(feld(z, "erzeugt"), erzeugt);
+                EXPECT_EQ(feld(z, "wertLetzt"), wert);
+            }
+        }
+    }
+}
+
+// The kernels' threads: the CPUs the process may use (two under taskset), else exactly the count of
+// ZELTA_KERN_FAEDEN, and the option --faeden before both.
+TEST(Lauf, FadenzahlAusAffinitaetSchalterUndOption) {
+    cpu_set_t menge;
+    CPU_ZERO(&menge);
+    ASSERT_EQ(sched_getaffinity(0, sizeof menge, &menge), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &menge))
+            cpus.push_back(c);
+    ASSERT_EQ(cpus.size(), 2u) << "der Test braucht zwei CPUs";
+    const std::string zwei = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+    struct Fall {
+        bool taskset;
+        std::string schalter;
+        std::vector<std::string> mehr;
+        int faeden;
+    };
+    const Fall faelle[] = {
+        {true, "", {}, 2},
+        {false, "3", {}, 3},
+        {true, "3", {}, 3},
+        {true, "3", {"--faeden", "5"}, 5},
+    };
+    for (const Fall& f : faelle) {
+        std::vector<std::string> o = {"--modell", modelle().pfad.at("q8"), "--toks", "1,2,3", "--gen", "2"};
+        o.insert(o.end(), f.mehr.begin(), f.mehr.end());
+        std::string p = programm;
+        if (f.taskset) {
+            o.insert(o.begin(), {"-c", zwei, programm});
+            p = "/usr/bin/taskset";
+        }
+        const auto r = lauftest::starten(p, o, "1:2", "", {{"ZELTA_KERN_FAEDEN", f.schalter}});
+        SCOPED_TRACE(f.schalter + (f.taskset ? " taskset" : ""));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Rechenfaeden: " + std::to_string(f.faeden) + "\n"), std::string::npos) << r.err;
+    }
+}
+
+// The file with the type field of the first tensor of type `von` in its table set to `nach`.
+std::vector<uint8_t> typUmschreiben(std::vector<uint8_t> b, uint32_t von, uint32_t nach) {
+    const kern::GgufModell g = kern::ggufLesen(b.data(), b.size());
+    for (const auto& [name, t] : g.tensoren) {
+        if (t.typ != von)
+            continue;
+        // The table entry: name length and name, dimension count, dimensions, type.
+        std::vector<uint8_t> kopf(8);
+        const uint64_t n = name.size();
+        std::memcpy(kopf.data(), &n, 8);
+        kopf.insert(kopf.end(), name.begin(), name.end());
+        const auto p = std::search(b.begin(), b.end(), kopf.begin(), kopf.end());
+        if (p == b.end())
+            break;
+        const size_t typOrt = size_t(p - b.begin()) + kopf.size() + 4 + 8 * t.dims.size();
+        std::memcpy(b.data() + typOrt, &nach, 4);
+        return b;
+    }
+    ADD_FAILURE() << "kein Tensor vom Typ " << von;
+    return b;
+}
+
+// A model file that cannot be read and a weight type the engine does not load end the program with
+// the reason on standard error and status 1, not with an abort.
+TEST(Lauf, LadefehlerEndenMitTextUndStatus1) {
+    const std::string fehlt = (fs::temp_directory_path() / "kern-lauf-gibt-es-nicht.gguf").string();
+    const auto ohne = lauf({"--modell", fehlt, "--toks", "1,2", "--gen", "1"});
+    EXPECT_EQ(ohne.status, 1);
+    EXPECT_NE(ohne.err.find("GGUF nicht lesbar: " + fehlt + "\n"), std::string::npos) << ohne.err;
+
+    // A Q4_0 tensor of the raw-type model declared as IQ2_XXS, whose decoder this build lacks.
+    const std::string iq =
+        (fs::temp_directory_path() / ("kern-lauf-iq2-" + std::to_string(getpid()))).string();
+    {
+        const std::vector<uint8_t> b = typUmschreiben(
+            testgguf::testmodell(testgguf::Form{}, testgguf::Speicher::Roh, 21).bytes(), 2, 16);
+        std::ofstream(iq, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    const auto typ = lauf({"--modell", iq, "--toks", "1,2", "--gen", "1"});
+    fs::remove(iq);
+    EXPECT_EQ(typ.status, 1);
+    EXPECT_NE(typ.err.find("Typ IQ2_XXS wird von diesem Kern nicht geladen: "), std::string::npos) << typ.err;
+}
+
+// Weights so large that the activations overflow: the logits hold NaN and infinity. The step reports
+// it through the error word (code 7), the run ends with status 1, and every line stays JSON.
+TEST(Lauf, UngueltigeLogitsMeldenDasFehlerwort) {
+    EXPECT_FALSE(lauftest::JsonPruefer::gueltig("{\"wertLetzt\":-inf}"));
+    testgguf::Form absurd;
+    absurd.schichtSkala = 1e30;
+    const std::string pfad =
+        (fs::temp_directory_path() / ("kern-lauf-absurd-" + std::to_string(getpid()) + ".gguf")).string();
+    testgguf::testmodell(absurd, testgguf::Speicher::Bf16, 21).schreiben(pfad);
+    const auto r = lauf(einzellauf(pfad, {}));
+    const auto lp =
+        lauf({"--modell", pfad, "--ctx", "64", "--dienst", "1", "--stueck", "8"}, "1:2", "lp 3 1,2,3,4\n");
+    fs::remove(pfad);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto zeilen = r.zeilen();
+    ASSERT_FALSE(zeilen.empty());
+    for (const std::string& z : zeilen)
+        EXPECT_TRUE(lauftest::JsonPruefer::gueltig(z)) << z;
+    EXPECT_EQ(feld(zeilen.back(), "fehler"), "7") << zeilen.back();
+    EXPECT_EQ(feld(zeilen.back(), "wertLetzt"), "null") << zeilen.back();
+    ASSERT_FALSE(lp.zeilen().empty()) << lp.err;
+    for (const std::string& z : lp.zeilen())
+        EXPECT_TRUE(lauftest::JsonPruefer::gueltig(z)) << z;
+    EXPECT_EQ(feld(lp.zeilen().back(), "fehler"), "7") << lp.zeilen().back();
 }
 
 // The plan line: the shares of the weight bytes of the file's layer tensors and output head.

@@ -3,6 +3,7 @@
 #include "fehler.hpp"
 #include "kern-kquant.hpp"
 #include "kern-norm.hpp"
+#include "kern-simd.hpp"
 #include "matrix.hpp"
 #include "testmodelle.hpp"
 #include "zahlen.hpp"
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -198,10 +200,49 @@ class MatrixProdukt : public ::testing::Test {
     }
 };
 
-// Q8_0 and BF16 for 1 to 20 tokens: the vector products (split like the batched path) and the tile
-// product each match the reference, and match each other.
+// Runs `rechnen` (one case: it checks its results against the reference and returns them) on every
+// vector level of the kernel bodies, the portable one first and then each one this processor has: every
+// level must give the portable level's bits and launch the same kernels.
+void jedeStufeGleich(const std::function<std::vector<float>()>& rechnen) {
+    const int vorher = kern_simd::stufe();
+    std::vector<float> portabel;
+    std::vector<std::string> portabelStarts;
+    for (int stufe = 0; stufe <= kern_simd::stufeMaschine(); ++stufe) {
+        ASSERT_EQ(kern_simd::stufeSetzen(stufe), stufe);
+        SCOPED_TRACE(kern_simd::stufeName(stufe));
+        geraet::protokollNehmen();
+        const std::vector<float> y = rechnen();
+        const std::vector<std::string> starts = geraet::protokollNehmen();
+        if (stufe == 0) {
+            portabel = y;
+            portabelStarts = starts;
+            continue;
+        }
+        ASSERT_EQ(y.size(), portabel.size());
+        EXPECT_EQ(std::memcmp(y.data(), portabel.data(), y.size() * sizeof(float)), 0);
+        EXPECT_EQ(starts, portabelStarts);
+    }
+    kern_simd::stufeSetzen(vorher);
+}
+
+// Zeroed output rows on the card (the padding between rows takes part in the bit comparison).
+float* nullZeilen(int N, int ldy) {
+    float* y = karte<float>(size_t(N) * ldy);
+    std::memset(y, 0, size_t(N) * ldy * sizeof(float));
+    return y;
+}
+
+std::vector<float> ausgaben(const float* a, const float* b, int N, int ldy) {
+    std::vector<float> v(a, a + size_t(N) * ldy);
+    v.insert(v.end(), b, b + size_t(N) * ldy);
+    return v;
+}
+
+// Q8_0 and BF16 for 1 to 20 tokens on every vector level: the vector products (split like the batched
+// path) and the tile product each match the reference and each other. 45 rows leave a remainder beside
+// the groups of 8 rows the vector bodies take.
 TEST_F(MatrixProdukt, AlleTokenzahlenGegenDieReferenz) {
-    const int M = 40, K = 512;
+    const int M = 45, K = 512;
     Gewicht gewichte[2] = {q8Matrix(M, K, 11), bf16Matrix(M, K, 12)};
     for (const Gewicht& g : gewichte) {
         for (int N = 1; N <= 20; ++N) {
@@ -209,30 +250,33 @@ TEST_F(MatrixProdukt, AlleTokenzahlenGegenDieReferenz) {
             Eingang e = eingang(N, K, 100 + N);
             const int ldy = M + 3;
             Referenz ref = referenz(g.w, M, K, g.m.typ == 30 ? e.f : e.q, N);
-            float* yv = karte<float>(size_t(N) * ldy);
-            float* ym = karte<float>(size_t(N) * ldy);
-            // The BF16 vector product takes any count; Q8_0 callers split into calls of at most 4.
-            const int stueck = g.m.typ == 30 ? 20 : 4;
-            for (int t = 0; t < N; t += stueck) {
-                int n = std::min(stueck, N - t);
-                if (n == 1)
-                    g.m.gemv1(e.xq + size_t(t) * K, e.xs + size_t(t) * K / 32, yv + size_t(t) * ldy, false,
-                              nullptr);
-                else
-                    g.m.gemv(e.xq + size_t(t) * K, e.xs + size_t(t) * K / 32, n, yv + size_t(t) * ldy, ldy,
-                             false, nullptr);
-            }
-            g.m.gemm(e.xq, e.xs, N, ym, ldy, false, nullptr, e.xf);
-            vergleichen(ref, yv, M, N, ldy, "gemv");
-            vergleichen(ref, ym, M, N, ldy, "gemm");
-            einig(ref, yv, ym, M, N, ldy, 1e-3);
+            jedeStufeGleich([&] {
+                float* yv = nullZeilen(N, ldy);
+                float* ym = nullZeilen(N, ldy);
+                // The BF16 vector product takes any count; Q8_0 callers split into calls of at most 4.
+                const int stueck = g.m.typ == 30 ? 20 : 4;
+                for (int t = 0; t < N; t += stueck) {
+                    int n = std::min(stueck, N - t);
+                    if (n == 1)
+                        g.m.gemv1(e.xq + size_t(t) * K, e.xs + size_t(t) * K / 32, yv + size_t(t) * ldy,
+                                  false, nullptr);
+                    else
+                        g.m.gemv(e.xq + size_t(t) * K, e.xs + size_t(t) * K / 32, n, yv + size_t(t) * ldy,
+                                 ldy, false, nullptr);
+                }
+                g.m.gemm(e.xq, e.xs, N, ym, ldy, false, nullptr, e.xf);
+                vergleichen(ref, yv, M, N, ldy, "gemv");
+                vergleichen(ref, ym, M, N, ldy, "gemm");
+                einig(ref, yv, ym, M, N, ldy, 1e-3);
+                return ausgaben(yv, ym, N, ldy);
+            });
             kern_gemv::bfAbmelden();
         }
     }
 }
 
-// A K-quant matrix with rows of all three types: every token count against the reference, split by
-// the dispatch into its chunks.
+// A K-quant matrix with rows of all three types: every token count against the reference on every
+// vector level, split by the dispatch into its chunks.
 TEST_F(MatrixProdukt, KQuantAlleTokenzahlen) {
     const int K = 512;
     Gewicht g = kquantMatrix({{12, 13}, {13, 7}, {14, 12}}, K, 41);
@@ -241,12 +285,15 @@ TEST_F(MatrixProdukt, KQuantAlleTokenzahlen) {
         Eingang e = eingang(N, K, 300 + N);
         const int ldy = g.m.M + 1;
         Referenz ref = referenz(g.w, g.m.M, K, e.q, N);
-        float* y = karte<float>(size_t(N) * ldy);
-        float* ym = karte<float>(size_t(N) * ldy);
-        g.m.gemv(e.xq, e.xs, N, y, ldy, false, nullptr);
-        g.m.gemm(e.xq, e.xs, N, ym, ldy, false, nullptr);
-        vergleichen(ref, y, g.m.M, N, ldy, "K-Quant gemv");
-        vergleichen(ref, ym, g.m.M, N, ldy, "K-Quant gemm");
+        jedeStufeGleich([&] {
+            float* y = nullZeilen(N, ldy);
+            float* ym = nullZeilen(N, ldy);
+            g.m.gemv(e.xq, e.xs, N, y, ldy, false, nullptr);
+            g.m.gemm(e.xq, e.xs, N, ym, ldy, false, nullptr);
+            vergleichen(ref, y, g.m.M, N, ldy, "K-Quant gemv");
+            vergleichen(ref, ym, g.m.M, N, ldy, "K-Quant gemm");
+            return ausgaben(y, ym, N, ldy);
+        });
         kern_gemv::bfAbmelden();
     }
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <sys/mman.h>
+#include <unistd.h>
 
 TpAnteil tpTeil(const kern::Modellform& f, int k, int N) {
     if (N <= 0 || f.nH % N != 0 || f.nVH % N != 0) {
@@ -101,21 +103,61 @@ int familie(uint32_t typ) {
     return typ == 13 || typ == 14 ? 12 : int(typ);
 }
 
+// The file's pages of a tensor: `vorlesen` starts reading them ahead before the upload, so that the
+// copy does not wait for each page; `abgeben` drops them from the process once the card holds them
+// (they stay in the page cache, and a later read maps them again). Only for a mapped file: on bytes in
+// ordinary memory (a model parsed from a buffer) dropping pages would clear them.
+void seitenRaten(const Lader& L, const kern::GgufTensor& t, int rat) {
+    if (L.modell.datei < 0 || !L.modell.basis || !t.daten || t.bytes == 0)
+        return;
+    static const uintptr_t seite = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t a = reinterpret_cast<uintptr_t>(t.daten) / seite * seite;
+    const uintptr_t e = reinterpret_cast<uintptr_t>(t.daten) + t.bytes;
+    (void)madvise(reinterpret_cast<void*>(a), e - a, rat);
+}
+void alleVorlesen(const kern::GgufModell& m) {
+    if (m.datei < 0 || !m.basis)
+        return;
+    const uint8_t* a = nullptr;
+    for (const auto& [name, t] : m.tensoren)
+        if (t.daten && t.bytes && (!a || t.daten < a))
+            a = t.daten;
+    if (!a)
+        return;
+    static const uintptr_t seite = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t anfang = reinterpret_cast<uintptr_t>(a) / seite * seite;
+    const uintptr_t ende = reinterpret_cast<uintptr_t>(m.basis) + uint64_t(m.dateiGroesse);
+    (void)madvise(reinterpret_cast<void*>(anfang), ende - anfang, MADV_WILLNEED);
+}
+void vorlesen(const Lader& L, const kern::GgufTensor& t) {
+    seitenRaten(L, t, MADV_WILLNEED);
+}
+void abgeben(const Lader& L, const kern::GgufTensor& t) {
+    seitenRaten(L, t, MADV_DONTNEED);
+}
+
 // Copies the rows of each tensor in pieces of at most the staging buffer into it; after each copy
-// `umsetzen` (tensor, first row of the piece within the whole matrix, rows) converts the piece on the
-// null stream, which the next blocking copy waits for.
+// `umsetzen` (tensor, first row of the piece within the whole matrix, rows, source) converts the piece
+// on the null stream, which the next blocking copy waits for. Where the cards read host memory
+// directly, each tensor is converted from the file's bytes at once, without the pass through staging.
 template <class F>
 void stueckweise(Lader& L, const std::vector<const kern::GgufTensor*>& lauf, F&& umsetzen) {
     uint64_t r0 = 0;
     for (const kern::GgufTensor* x : lauf) {
         const uint64_t zb = zeilenBytes(*x), n = zeilen(*x);
-        const uint64_t nR = L.zwBytes / zb;
+        const uint64_t nR = geraet::hostDirektLesbar() ? n : L.zwBytes / zb;
+        vorlesen(L, *x);
         for (uint64_t r = 0; r < n; r += nR) {
             const uint64_t stueck = std::min(nR, n - r);
+            if (geraet::hostDirektLesbar()) {
+                umsetzen(*x, r0 + r, stueck, x->daten + r * zb);
+                continue;
+            }
             pruefen(kern::kopieren(L.zw, x->daten + r * zb, stueck * zb, hipMemcpyHostToDevice),
                     "hipMemcpy(zw, t.data + r * zb, nR * zb, hipMemcpyHostToDevice)", 70);
-            umsetzen(*x, r0 + r, stueck);
+            umsetzen(*x, r0 + r, stueck, L.zw);
         }
+        abgeben(L, *x);
         r0 += n;
     }
 }
@@ -148,9 +190,10 @@ void kquantLaden(Lader& L, Matrix& m, const std::vector<const kern::GgufTensor*>
     m.nurQ6K = nurQ6;
     if (L.w.block.trocken)
         return;
-    stueckweise(L, lauf, [&](const kern::GgufTensor& x, uint64_t zeile, uint64_t stueck) {
-        kern_kquant::kUmsort(L.zw, int(x.typ), m, int(zeile), int(stueck), nullptr);
-    });
+    stueckweise(L, lauf,
+                [&](const kern::GgufTensor& x, uint64_t zeile, uint64_t stueck, const uint8_t* quelle) {
+                    kern_kquant::kUmsort(quelle, int(x.typ), m, int(zeile), int(stueck), nullptr);
+                });
 }
 
 // A run of raw tensors of one type: the file's blocks, unchanged, one row after another at a 256-byte
@@ -180,8 +223,10 @@ void rohLaden(Lader& L, Matrix& m, const std::vector<const kern::GgufTensor*>& l
         return;
     for (const kern::GgufTensor* x : lauf) {
         const uint64_t by = zeilen(*x) * zb;
+        vorlesen(L, *x);
         pruefen(kern::kopieren(p, x->daten, by, hipMemcpyHostToDevice),
                 "hipMemcpy(p, t.data, by, hipMemcpyHostToDevice)", 98);
+        abgeben(L, *x);
         p += by;
     }
 }
@@ -216,8 +261,10 @@ void laufLaden(Lader& L, Matrix& m, const std::vector<const kern::GgufTensor*>& 
             return;
         for (const kern::GgufTensor* x : lauf) {
             const uint64_t by = zeilen(*x) * zeilenBytes(*x);
+            vorlesen(L, *x);
             pruefen(kern::kopieren(p, x->daten, by, hipMemcpyHostToDevice),
                     "hipMemcpy(p, t.data, by, hipMemcpyHostToDevice)", 98);
+            abgeben(L, *x);
             p += by;
         }
         return;
@@ -227,10 +274,11 @@ void laufLaden(Lader& L, Matrix& m, const std::vector<const kern::GgufTensor*>& 
     m.skalen = reinterpret_cast<uint16_t*>(nehmen(b, M * uint64_t(m.K / 32) * 2));
     if (b.trocken)
         return;
-    stueckweise(L, lauf, [&](const kern::GgufTensor&, uint64_t zeile, uint64_t stueck) {
-        kern_gemv::umsort(L.zw, static_cast<int8_t*>(m.daten) + uint64_t(m.K) * zeile,
-                          m.skalen + zeile * uint64_t(m.K / 32), static_cast<int>(stueck), m.K, nullptr);
-    });
+    stueckweise(
+        L, lauf, [&](const kern::GgufTensor&, uint64_t zeile, uint64_t stueck, const uint8_t* quelle) {
+            kern_gemv::umsort(quelle, static_cast<int8_t*>(m.daten) + uint64_t(m.K) * zeile,
+                              m.skalen + zeile * uint64_t(m.K / 32), static_cast<int>(stueck), m.K, nullptr);
+        });
 }
 
 // One run of slices of one family into a plain matrix: each slice's rows are gathered into the pinned
@@ -296,6 +344,7 @@ void teilLaufLaden(Lader& L, Matrix& m,
                        c = uint64_t(t->s0) / tb.gewichte * tb.bytes;
         const uint64_t zb = zeilenBytes(*g), n = uint64_t(t->z1 - t->z0);
         const uint64_t nR = L.zwBytes / kb;
+        vorlesen(L, *g);
         for (uint64_t r = 0; r < n; r += nR) {
             const uint64_t stueck = std::min(nR, n - r);
             for (uint64_t i = 0; i < stueck; ++i)
@@ -315,6 +364,7 @@ void teilLaufLaden(Lader& L, Matrix& m,
                                       m.skalen + (zeile + r) * uint64_t(m.K / 32), int(stueck), m.K, nullptr);
             }
         }
+        abgeben(L, *g);
         zeile += n;
     }
 }
@@ -541,6 +591,10 @@ double hochladen(const kern::GgufModell& modell, const kern::Modellform& form, K
                 "hipHostMalloc((void**)&L.hz, L.zwBytes, hipHostMallocPortable)", 188);
         L.hz = static_cast<uint8_t*>(hz);
     }
+    // A card that holds the whole model reads every tensor: the whole tensor data is asked for at once,
+    // so the file is read ahead while the first tensors are converted, not tensor by tensor after them.
+    if (w.von == 0 && w.letzte && !tp)
+        alleVorlesen(modell);
     binden();
     if (L.hz)
         pruefen(kern::hostFreigeben(L.hz), "hipHostFree(L.hz)", 191);

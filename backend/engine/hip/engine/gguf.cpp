@@ -260,8 +260,9 @@ GgufModell ggufOeffnen(const std::string& pfad) {
     if (p == MAP_FAILED)
         throw std::runtime_error("MapViewOfFile fehlgeschlagen");
     m.basis = static_cast<const uint8_t*>(p);
-    // Tensor data is read in no particular order by the loaders.
-    madvise(p, static_cast<size_t>(m.dateiGroesse), MADV_RANDOM);
+    // The upload reads the tensors one after another: read-ahead stays on (and grows), and the
+    // loaders ask for each tensor's pages ahead of its copy.
+    madvise(p, static_cast<size_t>(m.dateiGroesse), MADV_SEQUENTIAL);
     // On a failure the destructor of m unmaps and closes: nothing stays open.
     parsen(m, m.basis, static_cast<uint64_t>(m.dateiGroesse));
     return m;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sched.h>
+#include <sys/mman.h>
 #include <thread>
 #include <unordered_map>
 
@@ -264,8 +266,19 @@ bool erfassungStoeren(int karte) {
     return gestoert;
 }
 
+// Large allocations (weights, caches, staging) are asked for in huge pages where the kernel offers them
+// on request: a load touches every page once, and a model of 900 MB in pages of 4 KiB costs some
+// 230 000 faults; the products also walk fewer page-table entries.
 void* ausgerichtetAnlegen(size_t bytes) {
-    return ::operator new(bytes, std::align_val_t(ausrichtung), std::nothrow);
+    void* p = ::operator new(bytes, std::align_val_t(ausrichtung), std::nothrow);
+    constexpr uintptr_t gross = uintptr_t(2) << 20;
+    if (p && bytes >= 2 * gross) {
+        const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + gross - 1) / gross * gross;
+        const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) / gross * gross;
+        if (e > a)
+            (void)madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
+    }
+    return p;
 }
 
 void ausgerichtetFreigeben(void* p) {
@@ -358,12 +371,29 @@ void auftragAbarbeiten(Auftrag& a) {
 
 class Pool {
   public:
-    Pool() {
-        unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 1; i < n; ++i)
-            arbeiter_.emplace_back([this] { schleife(); });
+    Pool() { groesseSetzen(geraet::faedenVorgabe()); }
+    size_t groesse() const { return groesse_.load(std::memory_order_relaxed); }
+    // n threads share a job: the caller and n - 1 workers. Workers beyond n end after their job.
+    void groesseSetzen(int n) {
+        const size_t soll = size_t(std::max(1, n)) - 1;
+        std::vector<std::thread> weg;
+        {
+            std::lock_guard l(m_);
+            while (arbeiter_.size() < soll) {
+                const size_t nr = arbeiter_.size();
+                arbeiter_.emplace_back([this, nr] { schleife(nr); });
+            }
+            soll_ = soll;
+            groesse_.store(soll + 1, std::memory_order_relaxed);
+            while (arbeiter_.size() > soll) {
+                weg.push_back(std::move(arbeiter_.back()));
+                arbeiter_.pop_back();
+            }
+        }
+        cv_.notify_all();
+        for (std::thread& t : weg)
+            t.join();
     }
-    size_t groesse() const { return arbeiter_.size() + 1; }
     void abgeben(const std::shared_ptr<Auftrag>& a) {
         {
             std::lock_guard l(m_);
@@ -373,10 +403,14 @@ class Pool {
     }
 
   private:
-    void schleife() {
+    // Worker nr sleeps on the condition until a job is queued or it is no longer wanted: no thread
+    // spins while there is nothing to do.
+    void schleife(size_t nr) {
         std::unique_lock l(m_);
         for (;;) {
-            cv_.wait(l, [&] { return !schlange_.empty(); });
+            cv_.wait(l, [&] { return !schlange_.empty() || nr >= soll_; });
+            if (nr >= soll_)
+                return;
             std::shared_ptr<Auftrag> a = schlange_.front();
             l.unlock();
             auftragAbarbeiten(*a);
@@ -387,8 +421,10 @@ class Pool {
     }
     std::mutex m_;
     std::condition_variable cv_;
+    std::atomic<size_t> groesse_{1};
     std::deque<std::shared_ptr<Auftrag>> schlange_;
     std::vector<std::thread> arbeiter_;
+    size_t soll_ = 0;
 };
 
 // Never destroyed: a process that ends (also a forked child without the workers) must not wait
@@ -643,14 +679,32 @@ hipError_t hipHostGetDevicePointer(void** geraet, void* host, unsigned) {
     return hipSuccess;
 }
 
+namespace {
+
+// A large copy between separate ranges runs on the pool's threads in pieces of 2 MiB, so that a weight
+// upload is not bound to one core (nor are the page faults of a mapped file it reads).
+void kopieren(void* ziel, const void* quelle, size_t bytes) {
+    char* z = static_cast<char*>(ziel);
+    const char* q = static_cast<const char*>(quelle);
+    constexpr int64_t stueck = int64_t(2) << 20;
+    if (int64_t(bytes) < 4 * stueck || !(z + bytes <= q || q + bytes <= z)) {
+        std::memmove(ziel, quelle, bytes);
+        return;
+    }
+    geraet::parallel(int64_t(bytes), stueck,
+                     [=](int64_t von, int64_t bis) { std::memcpy(z + von, q + von, size_t(bis - von)); });
+}
+
+} // namespace
+
 hipError_t hipMemcpy(void* ziel, const void* quelle, size_t bytes, hipMemcpyKind) {
     return kopieOderFuellen(bytes > 0 && (!ziel || !quelle), nullptr, true,
-                            [=] { std::memmove(ziel, quelle, bytes); });
+                            [=] { kopieren(ziel, quelle, bytes); });
 }
 
 hipError_t hipMemcpyAsync(void* ziel, const void* quelle, size_t bytes, hipMemcpyKind, hipStream_t s) {
     return kopieOderFuellen(bytes > 0 && (!ziel || !quelle), s, false,
-                            [=] { std::memmove(ziel, quelle, bytes); });
+                            [=] { kopieren(ziel, quelle, bytes); });
 }
 
 hipError_t hipMemset(void* ziel, int wert, size_t bytes) {
@@ -954,6 +1008,28 @@ uint64_t wandUhr() {
                   std::chrono::steady_clock::now().time_since_epoch())
                   .count();
     return static_cast<uint64_t>(ns / 10);
+}
+
+int faedenVorgabe() {
+    if (const char* w = std::getenv("ZELTA_KERN_FAEDEN"); w && *w) {
+        char* ende = nullptr;
+        const long n = std::strtol(w, &ende, 10);
+        if (*ende == 0 && n >= 1 && n <= 1024)
+            return int(n);
+    }
+    cpu_set_t menge;
+    CPU_ZERO(&menge);
+    if (sched_getaffinity(0, sizeof menge, &menge) == 0 && CPU_COUNT(&menge) > 0)
+        return CPU_COUNT(&menge);
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int faeden() {
+    return int(pool().groesse());
+}
+
+void faedenSetzen(int n) {
+    pool().groesseSetzen(n >= 1 ? n : faedenVorgabe());
 }
 
 void parallel(int64_t n, int64_t stueck, const std::function<void(int64_t, int64_t)>& fn) {

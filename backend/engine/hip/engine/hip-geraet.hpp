@@ -149,8 +149,21 @@ hipError_t starten(const Kernel& k, dim3 grid, dim3 block, hipStream_t s, std::f
 // The cards' wall clock: a steady clock counted in ticks of 100 MHz.
 uint64_t wandUhr();
 
-// Runs fn(anfang, ende) over [0, n) in pieces on all cores; returns when every piece is done.
+// Runs fn(anfang, ende) over [0, n) in pieces of `stueck` on the pool's threads (the caller among
+// them), each taking the next piece as it gets free; returns when every piece is done.
 void parallel(int64_t n, int64_t stueck, const std::function<void(int64_t, int64_t)>& fn);
+
+// The pool's threads: ZELTA_KERN_FAEDEN (1 to 1024) when set, else the CPUs the process may run on
+// (sched_getaffinity). faedenSetzen changes the count, n below 1 goes back to that rule.
+int faedenVorgabe();
+int faeden();
+void faedenSetzen(int n);
+
+// Whether kernels can read host memory that was never copied to a card (a mapped file): true here,
+// where the cards' kernels run on the host; the weight upload then converts straight from the file.
+inline bool hostDirektLesbar() {
+    return true;
+}
 
 // Launch log: while on, every accepted launch appends the kernel's name.
 void protokollSchalten(bool an);

@@ -1,6 +1,7 @@
 #include "kern-attn-split.hpp"
 
 #include "aktivierung.hpp"
+#include "kern-simd.hpp"
 #include "kern-start.hpp"
 #include "kv-zeile.hpp"
 #include "matrix.hpp"
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <immintrin.h>
 #include <vector>
 
 namespace {
@@ -38,9 +40,13 @@ int kvKopf(const AttnForm& f, int h) {
 // Slot: hd values of the unnormalised weighted sum, then the part's largest score and its sum of
 // exponentials. A part beyond the position is empty: sum 0, maximum -inf. A tree candidate passes its
 // own key and value rows (fp16, extraK/extraV), which stand at p + 1 behind the cache.
-void teilRechnen(const AttnForm& f, const float* q, const uint16_t* kc, const uint16_t* vc, int p, int h,
-                 int j, float* slot, std::vector<float>& zeile, std::vector<float>& punkte, int start,
-                 const uint16_t* extraK = nullptr, const uint16_t* extraV = nullptr) {
+// The scores are 16-lane dots (kern_simd::punkt16); the rest runs value by value, so the AVX2 copy
+// below gives the same bits. `halb` widens an fp16 row (exact on every level).
+template <void (*halb)(const uint8_t*, int, float*)>
+[[gnu::always_inline]] inline void teilKoerper(const AttnForm& f, const float* q, const uint16_t* kc,
+                                               const uint16_t* vc, int p, int h, int j, float* slot,
+                                               std::vector<float>& zeile, std::vector<float>& punkte,
+                                               int start, const uint16_t* extraK, const uint16_t* extraV) {
     const int hd = f.hd;
     const int zk = kvZeile(f.kTyp, hd), zv = kvZeile(f.vTyp, hd);
     const int kv = kvKopf(f, h);
@@ -59,15 +65,17 @@ void teilRechnen(const AttnForm& f, const float* q, const uint16_t* kc, const ui
     const uint8_t* vb = reinterpret_cast<const uint8_t*>(vc) + int64_t(kv) * f.maxPos * zv;
     const auto kLesen = [&](int64_t r) {
         if (r > letzte)
-            kern::kvZeileLesen(reinterpret_cast<const uint8_t*>(extraK + int64_t(kv) * hd), 0, hd,
-                               zeile.data());
+            halb(reinterpret_cast<const uint8_t*>(extraK + int64_t(kv) * hd), hd, zeile.data());
+        else if (f.kTyp == 0)
+            halb(kb + r * zk, hd, zeile.data());
         else
             kern::kvZeileLesen(kb + r * zk, f.kTyp, hd, zeile.data());
     };
     const auto vLesen = [&](int64_t r) {
         if (r > letzte)
-            kern::kvZeileLesen(reinterpret_cast<const uint8_t*>(extraV + int64_t(kv) * hd), 0, hd,
-                               zeile.data());
+            halb(reinterpret_cast<const uint8_t*>(extraV + int64_t(kv) * hd), hd, zeile.data());
+        else if (f.vTyp == 0)
+            halb(vb + r * zv, hd, zeile.data());
         else
             kern::kvZeileLesen(vb + r * zv, f.vTyp, hd, zeile.data());
     };
@@ -75,10 +83,7 @@ void teilRechnen(const AttnForm& f, const float* q, const uint16_t* kc, const ui
     punkte.resize(size_t(e - a));
     for (int64_t r = a; r < e; ++r) {
         kLesen(r);
-        float s = 0;
-        for (int i = 0; i < hd; ++i)
-            s += qh[i] * zeile[size_t(i)];
-        s *= skala;
+        const float s = kern_simd::punkt16(qh, zeile.data(), hd) * skala;
         punkte[size_t(r - a)] = s;
         m = std::max(m, s);
     }
@@ -92,6 +97,40 @@ void teilRechnen(const AttnForm& f, const float* q, const uint16_t* kc, const ui
     }
     slot[hd] = m;
     slot[hd + 1] = l;
+}
+
+void halbPortabel(const uint8_t* z, int n, float* v) {
+    kern::kvZeileLesen(z, 0, n, v);
+}
+
+__attribute__((target("avx2,f16c"))) inline void halbAvx2(const uint8_t* z, int n, float* v) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(v + i,
+                         _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(z + 2 * i))));
+    if (i < n)
+        kern::kvZeileLesen(z + 2 * i, 0, n - i, v + i);
+}
+
+void teilPortabel(const AttnForm& f, const float* q, const uint16_t* kc, const uint16_t* vc, int p, int h,
+                  int j, float* slot, std::vector<float>& zeile, std::vector<float>& punkte, int start,
+                  const uint16_t* extraK, const uint16_t* extraV) {
+    teilKoerper<halbPortabel>(f, q, kc, vc, p, h, j, slot, zeile, punkte, start, extraK, extraV);
+}
+
+__attribute__((target("avx2,f16c"))) void teilAvx2(const AttnForm& f, const float* q, const uint16_t* kc,
+                                                   const uint16_t* vc, int p, int h, int j, float* slot,
+                                                   std::vector<float>& zeile, std::vector<float>& punkte,
+                                                   int start, const uint16_t* extraK,
+                                                   const uint16_t* extraV) {
+    teilKoerper<halbAvx2>(f, q, kc, vc, p, h, j, slot, zeile, punkte, start, extraK, extraV);
+}
+
+void teilRechnen(const AttnForm& f, const float* q, const uint16_t* kc, const uint16_t* vc, int p, int h,
+                 int j, float* slot, std::vector<float>& zeile, std::vector<float>& punkte, int start,
+                 const uint16_t* extraK = nullptr, const uint16_t* extraV = nullptr) {
+    (kern_simd::stufe() >= kern_simd::avx2 ? teilAvx2 : teilPortabel)(f, q, kc, vc, p, h, j, slot, zeile,
+                                                                      punkte, start, extraK, extraV);
 }
 
 // Head h's weighted sum divided by its softmax sum, times sigmoid of the head's gate values.

@@ -1,6 +1,7 @@
 #include "kern-deltanet.hpp"
 
 #include "aktivierung.hpp"
+#include "kern-simd.hpp"
 #include "kern-start.hpp"
 #include "matrix.hpp"
 
@@ -71,9 +72,13 @@ void convZeilen(const float* proj, int projStride, const float* convW, float* co
 }
 
 // One row of the delta rule for value head h (card index) on its state Sh; writes the head's dV outputs.
-void kopfZeile(const DnForm& f, int h, const float* c, const float* zeile, const float* ssmA,
-               const float* dtBias, float* Sh, float* o, std::vector<float>& q, std::vector<float>& kk,
-               std::vector<float>& mem) {
+// The loops over the state's columns are independent per column, so the AVX2 copy below computes the
+// same bits eight columns at a time.
+[[gnu::always_inline]] inline void kopfZeileKoerper(const DnForm& f, int h, const float* c,
+                                                    const float* zeile, const float* ssmA,
+                                                    const float* dtBias, float* Sh, float* o,
+                                                    std::vector<float>& q, std::vector<float>& kk,
+                                                    std::vector<float>& mem) {
     const int C = kanaele(f), dK = f.dK, dV = f.dV;
     const int kh = (f.vh0 + h) % f.nKH;
     l2Norm(c + kh * dK, dK, q.data());
@@ -102,6 +107,26 @@ void kopfZeile(const DnForm& f, int h, const float* c, const float* zeile, const
             o[j] += si[j] * qi;
         }
     }
+}
+
+void kopfZeilePortabel(const DnForm& f, int h, const float* c, const float* zeile, const float* ssmA,
+                       const float* dtBias, float* Sh, float* o, std::vector<float>& q,
+                       std::vector<float>& kk, std::vector<float>& mem) {
+    kopfZeileKoerper(f, h, c, zeile, ssmA, dtBias, Sh, o, q, kk, mem);
+}
+
+__attribute__((target("avx2"))) void kopfZeileAvx2(const DnForm& f, int h, const float* c, const float* zeile,
+                                                   const float* ssmA, const float* dtBias, float* Sh,
+                                                   float* o, std::vector<float>& q, std::vector<float>& kk,
+                                                   std::vector<float>& mem) {
+    kopfZeileKoerper(f, h, c, zeile, ssmA, dtBias, Sh, o, q, kk, mem);
+}
+
+void kopfZeile(const DnForm& f, int h, const float* c, const float* zeile, const float* ssmA,
+               const float* dtBias, float* Sh, float* o, std::vector<float>& q, std::vector<float>& kk,
+               std::vector<float>& mem) {
+    (kern_simd::stufe() >= kern_simd::avx2 ? kopfZeileAvx2 : kopfZeilePortabel)(f, h, c, zeile, ssmA, dtBias,
+                                                                                Sh, o, q, kk, mem);
 }
 
 // The delta rule of value heads h0 .. h1 - 1 over n rows of one sequence, with the slots and the tree
@@ -242,6 +267,112 @@ void dnNorm(const float* y, const float* proj, int projStride, const float* norm
 
 } // namespace kern_deltanet
 
+namespace {
+
+// The block-wise delta rule of value heads von .. bis - 1. Its loops over the value columns are
+// independent per column, so the AVX2 copy computes the same bits eight columns at a time; the dot
+// products over the key dimension keep their order on both.
+[[gnu::always_inline]] inline void chunkKoepfeKoerper(const DnForm& f, const float* convOut,
+                                                      const float* proj, int projStride, const float* ssmA,
+                                                      const float* dtBias, float* S, float* out, int n, int B,
+                                                      int64_t von, int64_t bis) {
+    const int C = kanaele(f), dK = f.dK, dV = f.dV;
+    std::vector<float> q(size_t(B) * dK), k(size_t(B) * dK), w(size_t(B) * dV), G(static_cast<size_t>(B)),
+        beta(static_cast<size_t>(B)), kk(size_t(B) * B), s0k(static_cast<size_t>(dV));
+    for (int64_t h = von; h < bis; ++h) {
+        const int hg = f.vh0 + int(h), kh = hg % f.nKH;
+        float* Sh = S + h * dK * dV;
+        const float skala = 1.0f / std::sqrt(float(dK));
+        for (int t0 = 0; t0 < n; t0 += B) {
+            const int b = std::min(B, n - t0);
+            float g = 0;
+            for (int i = 0; i < b; ++i) {
+                const float* c = convOut + int64_t(t0 + i) * C;
+                const float* zeile = proj + int64_t(t0 + i) * projStride;
+                l2Norm(c + kh * dK, dK, &q[size_t(i) * dK]);
+                l2Norm(c + f.nKH * dK + kh * dK, dK, &k[size_t(i) * dK]);
+                beta[size_t(i)] = 1.0f / (1.0f + std::exp(-zeile[C + f.nVH * dV + h]));
+                g += ssmA[h] * softplus(zeile[C + f.nVH * dV + f.nVH + h] + dtBias[h]);
+                G[size_t(i)] = g;
+            }
+            for (int i = 0; i < b; ++i)
+                for (int r = 0; r < i; ++r) {
+                    float d = 0;
+                    for (int x = 0; x < dK; ++x)
+                        d += k[size_t(i) * dK + x] * k[size_t(r) * dK + x];
+                    kk[size_t(i) * B + r] = d;
+                }
+            for (int i = 0; i < b; ++i) {
+                const float* v = convOut + int64_t(t0 + i) * C + 2 * f.nKH * dK + h * dV;
+                std::fill(s0k.begin(), s0k.end(), 0.0f);
+                for (int x = 0; x < dK; ++x) {
+                    const float kx = k[size_t(i) * dK + x];
+                    for (int y = 0; y < dV; ++y)
+                        s0k[size_t(y)] += Sh[x * dV + y] * kx;
+                }
+                const float eg = std::exp(G[size_t(i)]);
+                float* wi = &w[size_t(i) * dV];
+                for (int y = 0; y < dV; ++y)
+                    wi[y] = v[y] - eg * s0k[size_t(y)];
+                for (int r = 0; r < i; ++r) {
+                    const float a = std::exp(G[size_t(i)] - G[size_t(r)]) * kk[size_t(i) * B + r];
+                    for (int y = 0; y < dV; ++y)
+                        wi[y] -= a * w[size_t(r) * dV + y];
+                }
+                for (int y = 0; y < dV; ++y)
+                    wi[y] *= beta[size_t(i)];
+            }
+            for (int i = 0; i < b; ++i) {
+                float* o = out + int64_t(t0 + i) * f.nVH * dV + h * dV;
+                const float eg = std::exp(G[size_t(i)]);
+                std::fill(o, o + dV, 0.0f);
+                for (int x = 0; x < dK; ++x) {
+                    const float qx = q[size_t(i) * dK + x] * eg;
+                    for (int y = 0; y < dV; ++y)
+                        o[y] += Sh[x * dV + y] * qx;
+                }
+                for (int r = 0; r <= i; ++r) {
+                    float d = 0;
+                    for (int x = 0; x < dK; ++x)
+                        d += k[size_t(r) * dK + x] * q[size_t(i) * dK + x];
+                    const float a = std::exp(G[size_t(i)] - G[size_t(r)]) * d;
+                    for (int y = 0; y < dV; ++y)
+                        o[y] += a * w[size_t(r) * dV + y];
+                }
+                for (int y = 0; y < dV; ++y)
+                    o[y] *= skala;
+            }
+            const float gEnde = G[size_t(b - 1)];
+            const float eEnde = std::exp(gEnde);
+            for (int x = 0; x < dK * dV; ++x)
+                Sh[x] *= eEnde;
+            for (int r = 0; r < b; ++r) {
+                const float a = std::exp(gEnde - G[size_t(r)]);
+                for (int x = 0; x < dK; ++x) {
+                    const float kx = a * k[size_t(r) * dK + x];
+                    for (int y = 0; y < dV; ++y)
+                        Sh[x * dV + y] += kx * w[size_t(r) * dV + y];
+                }
+            }
+        }
+    }
+}
+
+void chunkKoepfePortabel(const DnForm& f, const float* convOut, const float* proj, int projStride,
+                         const float* ssmA, const float* dtBias, float* S, float* out, int n, int B,
+                         int64_t von, int64_t bis) {
+    chunkKoepfeKoerper(f, convOut, proj, projStride, ssmA, dtBias, S, out, n, B, von, bis);
+}
+
+__attribute__((target("avx2"))) void chunkKoepfeAvx2(const DnForm& f, const float* convOut, const float* proj,
+                                                     int projStride, const float* ssmA, const float* dtBias,
+                                                     float* S, float* out, int n, int B, int64_t von,
+                                                     int64_t bis) {
+    chunkKoepfeKoerper(f, convOut, proj, projStride, ssmA, dtBias, S, out, n, B, von, bis);
+}
+
+} // namespace
+
 namespace kern_deltanet_chunk {
 
 // The delta rule over a prompt chunk in blocks of B rows. With the decayed state before row s written
@@ -256,90 +387,11 @@ void dnChunk(const float* convOut, const float* proj, int projStride, const floa
     kern::kernelStarten(
         dnChunkK, dim3(static_cast<uint32_t>(f.nVH), static_cast<uint32_t>(f.dV / 32)), 256, s,
         {"Kernel-Start dnChunkK", "backend/engine/hip/engine/kern-deltanet-chunk", 105}, [=] {
-            const int C = kanaele(f), dK = f.dK, dV = f.dV;
             // The variant only changes the block length; both give the result of the row-wise rule.
             const int B = variante ? 32 : 64;
+            const auto koepfe = kern_simd::stufe() >= kern_simd::avx2 ? chunkKoepfeAvx2 : chunkKoepfePortabel;
             geraet::parallel(f.nVH, 1, [=](int64_t von, int64_t bis) {
-                std::vector<float> q(size_t(B) * dK), k(size_t(B) * dK), w(size_t(B) * dV),
-                    G(static_cast<size_t>(B)), beta(static_cast<size_t>(B)), kk(size_t(B) * B),
-                    s0k(static_cast<size_t>(dV));
-                for (int64_t h = von; h < bis; ++h) {
-                    const int hg = f.vh0 + int(h), kh = hg % f.nKH;
-                    float* Sh = S + h * dK * dV;
-                    const float skala = 1.0f / std::sqrt(float(dK));
-                    for (int t0 = 0; t0 < n; t0 += B) {
-                        const int b = std::min(B, n - t0);
-                        float g = 0;
-                        for (int i = 0; i < b; ++i) {
-                            const float* c = convOut + int64_t(t0 + i) * C;
-                            const float* zeile = proj + int64_t(t0 + i) * projStride;
-                            l2Norm(c + kh * dK, dK, &q[size_t(i) * dK]);
-                            l2Norm(c + f.nKH * dK + kh * dK, dK, &k[size_t(i) * dK]);
-                            beta[size_t(i)] = 1.0f / (1.0f + std::exp(-zeile[C + f.nVH * dV + h]));
-                            g += ssmA[h] * softplus(zeile[C + f.nVH * dV + f.nVH + h] + dtBias[h]);
-                            G[size_t(i)] = g;
-                        }
-                        for (int i = 0; i < b; ++i)
-                            for (int r = 0; r < i; ++r) {
-                                float d = 0;
-                                for (int x = 0; x < dK; ++x)
-                                    d += k[size_t(i) * dK + x] * k[size_t(r) * dK + x];
-                                kk[size_t(i) * B + r] = d;
-                            }
-                        for (int i = 0; i < b; ++i) {
-                            const float* v = convOut + int64_t(t0 + i) * C + 2 * f.nKH * dK + h * dV;
-                            std::fill(s0k.begin(), s0k.end(), 0.0f);
-                            for (int x = 0; x < dK; ++x) {
-                                const float kx = k[size_t(i) * dK + x];
-                                for (int y = 0; y < dV; ++y)
-                                    s0k[size_t(y)] += Sh[x * dV + y] * kx;
-                            }
-                            const float eg = std::exp(G[size_t(i)]);
-                            float* wi = &w[size_t(i) * dV];
-                            for (int y = 0; y < dV; ++y)
-                                wi[y] = v[y] - eg * s0k[size_t(y)];
-                            for (int r = 0; r < i; ++r) {
-                                const float a = std::exp(G[size_t(i)] - G[size_t(r)]) * kk[size_t(i) * B + r];
-                                for (int y = 0; y < dV; ++y)
-                                    wi[y] -= a * w[size_t(r) * dV + y];
-                            }
-                            for (int y = 0; y < dV; ++y)
-                                wi[y] *= beta[size_t(i)];
-                        }
-                        for (int i = 0; i < b; ++i) {
-                            float* o = out + int64_t(t0 + i) * f.nVH * dV + h * dV;
-                            const float eg = std::exp(G[size_t(i)]);
-                            std::fill(o, o + dV, 0.0f);
-                            for (int x = 0; x < dK; ++x) {
-                                const float qx = q[size_t(i) * dK + x] * eg;
-                                for (int y = 0; y < dV; ++y)
-                                    o[y] += Sh[x * dV + y] * qx;
-                            }
-                            for (int r = 0; r <= i; ++r) {
-                                float d = 0;
-                                for (int x = 0; x < dK; ++x)
-                                    d += k[size_t(r) * dK + x] * q[size_t(i) * dK + x];
-                                const float a = std::exp(G[size_t(i)] - G[size_t(r)]) * d;
-                                for (int y = 0; y < dV; ++y)
-                                    o[y] += a * w[size_t(r) * dV + y];
-                            }
-                            for (int y = 0; y < dV; ++y)
-                                o[y] *= skala;
-                        }
-                        const float gEnde = G[size_t(b - 1)];
-                        const float eEnde = std::exp(gEnde);
-                        for (int x = 0; x < dK * dV; ++x)
-                            Sh[x] *= eEnde;
-                        for (int r = 0; r < b; ++r) {
-                            const float a = std::exp(gEnde - G[size_t(r)]);
-                            for (int x = 0; x < dK; ++x) {
-                                const float kx = a * k[size_t(r) * dK + x];
-                                for (int y = 0; y < dV; ++y)
-                                    Sh[x * dV + y] += kx * w[size_t(r) * dV + y];
-                            }
-                        }
-                    }
-                }
+                koepfe(f, convOut, proj, projStride, ssmA, dtBias, S, out, n, B, von, bis);
             });
         });
 }

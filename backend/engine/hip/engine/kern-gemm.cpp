@@ -2,6 +2,7 @@
 // product and the fp16 tile path with its tile choice.
 #include "fehler.hpp"
 #include "kern-kquant.hpp"
+#include "kern-simd.hpp"
 #include "kern-start.hpp"
 #include "matrix.hpp"
 #include "zahlen.hpp"
@@ -25,31 +26,11 @@ constexpr int tokenKachel = 16;
 
 void gemmKKoerper(const int8_t* daten, const uint16_t* skalen, int M, int K, const int8_t* xq,
                   const float* xs, int N, float* y, int ldy, int add) {
-    const int bloecke = K / 32;
+    const auto zeilen = kern_simd::tabelle().q8Zeilen;
     geraet::parallel(M, 8, [=](int64_t von, int64_t bis) {
-        for (int64_t r = von; r < bis; ++r) {
-            const int8_t* w = daten + r * K;
-            const uint16_t* sk = skalen + r * bloecke;
-            for (int t0 = 0; t0 < N; t0 += tokenKachel) {
-                const int t1 = std::min(N, t0 + tokenKachel);
-                float s[tokenKachel] = {};
-                for (int b = 0; b < bloecke; ++b) {
-                    const float ws = kern::ausHalb(sk[b]);
-                    const int8_t* wb = w + b * 32;
-                    for (int t = t0; t < t1; ++t) {
-                        const int8_t* xb = xq + int64_t(t) * K + b * 32;
-                        int32_t d = 0;
-                        for (int j = 0; j < 32; ++j)
-                            d += int32_t(wb[j]) * int32_t(xb[j]);
-                        s[t - t0] += float(d) * ws * xs[int64_t(t) * bloecke + b];
-                    }
-                }
-                for (int t = t0; t < t1; ++t) {
-                    float& ziel = y[int64_t(t) * ldy + r];
-                    ziel = add ? ziel + s[t - t0] : s[t - t0];
-                }
-            }
-        }
+        for (int t0 = 0; t0 < N; t0 += tokenKachel)
+            zeilen(daten, skalen, K, xq + int64_t(t0) * K, xs + int64_t(t0) * (K / 32),
+                   std::min(tokenKachel, N - t0), von, bis, y + int64_t(t0) * ldy, ldy, add);
     });
 }
 
@@ -66,14 +47,9 @@ void zeileMalTokens(const float* w, const float* x, int K, int N, float* y, int 
 }
 
 void gemmBfKoerper(const uint16_t* daten, int M, int K, const float* xf, int N, float* y, int ldy, int add) {
-    geraet::parallel(M, 8, [=](int64_t von, int64_t bis) {
-        std::vector<float> wf(static_cast<size_t>(K));
-        for (int64_t r = von; r < bis; ++r) {
-            for (int k = 0; k < K; ++k)
-                wf[size_t(k)] = kern::ausBf16(daten[r * K + k]);
-            zeileMalTokens(wf.data(), xf, K, N, y, ldy, add, r);
-        }
-    });
+    const auto zeilen = kern_simd::tabelle().bfZeilen;
+    geraet::parallel(M, 8,
+                     [=](int64_t von, int64_t bis) { zeilen(daten, K, K, xf, N, von, bis, y, ldy, add); });
 }
 
 // The fp16 tile path: weights and activations are rounded to fp16 before they are multiplied, the

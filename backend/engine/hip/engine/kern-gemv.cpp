@@ -3,6 +3,7 @@
 #include "aktivierung.hpp"
 #include "fehler.hpp"
 #include "kern-kquant.hpp"
+#include "kern-simd.hpp"
 #include "kern-start.hpp"
 #include "matrix.hpp"
 #include "zahlen.hpp"
@@ -37,57 +38,18 @@ int bfAnzahl = 0;
 template <int NT>
 void gemvNKKoerper(const int8_t* daten, const uint16_t* skalen, int M, int K, const int8_t* xq,
                    const float* xs, float* y, int ldy, int add) {
-    const int bloecke = K / 32;
+    const auto zeilen = kern_simd::tabelle().q8Zeilen;
     geraet::parallel(M, zeilenStueck, [=](int64_t von, int64_t bis) {
-        for (int64_t r = von; r < bis; ++r) {
-            const int8_t* w = daten + r * K;
-            const uint16_t* sk = skalen + r * bloecke;
-            float s[NT] = {};
-            for (int b = 0; b < bloecke; ++b) {
-                const int8_t* wb = w + b * 32;
-                const float ws = kern::ausHalb(sk[b]);
-                for (int t = 0; t < NT; ++t) {
-                    const int8_t* xb = xq + int64_t(t) * K + b * 32;
-                    int32_t d = 0;
-                    for (int j = 0; j < 32; ++j)
-                        d += int32_t(wb[j]) * int32_t(xb[j]);
-                    s[t] += float(d) * ws * xs[int64_t(t) * bloecke + b];
-                }
-            }
-            for (int t = 0; t < NT; ++t) {
-                float& ziel = y[int64_t(t) * ldy + r];
-                ziel = add ? ziel + s[t] : s[t];
-            }
-        }
+        zeilen(daten, skalen, K, xq, xs, NT, von, bis, y, ldy, add);
     });
 }
 
-// BF16 rows times N f32 tokens; NT bounds the tokens a launch may carry.
+// BF16 rows times N f32 tokens, each token's sum taken in pieces of 256 weights; NT bounds the tokens
+// a launch may carry.
 void gemvBfKoerper(const uint16_t* daten, int M, int K, int N, const float* xf, float* y, int ldy, int add) {
-    geraet::parallel(M, zeilenStueck, [=](int64_t von, int64_t bis) {
-        float s[16];
-        for (int64_t r = von; r < bis; ++r) {
-            const uint16_t* w = daten + r * K;
-            std::fill(s, s + N, 0.0f);
-            for (int k0 = 0; k0 < K; k0 += 256) {
-                const int k1 = std::min(K, k0 + 256);
-                float wf[256];
-                for (int k = k0; k < k1; ++k)
-                    wf[k - k0] = kern::ausBf16(w[k]);
-                for (int t = 0; t < N; ++t) {
-                    const float* x = xf + int64_t(t) * K;
-                    float a = 0;
-                    for (int k = k0; k < k1; ++k)
-                        a += wf[k - k0] * x[k];
-                    s[t] += a;
-                }
-            }
-            for (int t = 0; t < N; ++t) {
-                float& ziel = y[int64_t(t) * ldy + r];
-                ziel = add ? ziel + s[t] : s[t];
-            }
-        }
-    });
+    const auto zeilen = kern_simd::tabelle().bfZeilen;
+    geraet::parallel(M, zeilenStueck,
+                     [=](int64_t von, int64_t bis) { zeilen(daten, K, 256, xf, N, von, bis, y, ldy, add); });
 }
 
 template <int NT>

@@ -1,6 +1,7 @@
 #include "kern-kquant.hpp"
 
 #include "aktivierung.hpp"
+#include "kern-simd.hpp"
 #include "kern-start.hpp"
 #include "zahlen.hpp"
 
@@ -85,60 +86,16 @@ void blockUmsortieren(const uint8_t* b, int typ, uint8_t* daten, uint8_t* hoch, 
 }
 
 // The places of row r in the five arrays.
-struct Zeile {
-    const uint8_t* d;
-    const uint8_t* h;
-    const uint8_t* t;
-    const uint16_t* ss;
-    int typ;
+struct Zeile : kern_simd::KZeile {
     Zeile(const Matrix& m, int64_t r)
-        : d(static_cast<const uint8_t*>(m.daten) + r * (m.K / 2)),
-          h(m.hoch ? m.hoch + r * (m.K / 4) : nullptr), t(m.teilSkalen + r * (m.K / 16)),
-          ss(m.superSkalen + r * (m.K / 256) * 2), typ(m.zeilenArt[r]) {}
+        : KZeile{static_cast<const uint8_t*>(m.daten) + r * (m.K / 2),
+                 m.hoch ? m.hoch + r * (m.K / 4) : nullptr, m.teilSkalen + r * (m.K / 16),
+                 m.superSkalen + r * (m.K / 256) * 2, m.zeilenArt[r]} {}
 };
 
 // Sum over one row: weights rebuilt per super-block, dotted with the int8 tokens group by group.
 template <int NT> void zeileRechnen(const Matrix& m, int64_t r, const int8_t* xq, const float* xs, float* s) {
-    const int K = m.K, sb = K / 256;
-    const Zeile z(m, r);
-    const int typ = z.typ;
-    for (int j = 0; j < sb; ++j) {
-        const float dd = kern::ausHalb(z.ss[2 * j]), dm = kern::ausHalb(z.ss[2 * j + 1]);
-        const uint8_t* dj = z.d + j * 128;
-        const uint8_t* hj = z.h ? z.h + j * 64 : nullptr;
-        const uint8_t* tj = z.t + j * 16;
-        for (int g = 0; g < 8; ++g) { // groups of 32 weights: one activation scale each
-            int32_t q[32];
-            for (int l = 0; l < 32; ++l) {
-                const int i = g * 32 + l;
-                int v = (dj[i / 2] >> (4 * (i & 1))) & 15;
-                if (hj && typ != 12)
-                    v |= ((hj[i / 4] >> (2 * (i % 4))) & 3) << 4;
-                q[l] = v;
-            }
-            const int64_t k0 = int64_t(j) * 256 + g * 32;
-            for (int n = 0; n < NT; ++n) {
-                const int8_t* x = xq + int64_t(n) * K + k0;
-                const float a = xs[(int64_t(n) * K + k0) / 32];
-                if (typ == 14) {
-                    int32_t s0 = 0, s1 = 0;
-                    for (int l = 0; l < 16; ++l) {
-                        s0 += (q[l] - 32) * x[l];
-                        s1 += (q[l + 16] - 32) * x[l + 16];
-                    }
-                    s[n] += dd * a *
-                            (float(int8_t(tj[2 * g])) * float(s0) + float(int8_t(tj[2 * g + 1])) * float(s1));
-                } else {
-                    int32_t sq = 0, sx = 0;
-                    for (int l = 0; l < 32; ++l) {
-                        sq += q[l] * x[l];
-                        sx += x[l];
-                    }
-                    s[n] += a * (dd * float(tj[g]) * float(sq) - dm * float(tj[8 + g]) * float(sx));
-                }
-            }
-        }
-    }
+    kern_simd::tabelle().kZeile(Zeile(m, r), m.K, xq, xs, NT, s);
 }
 
 // Row r's K weights rebuilt in float from the split arrays.

@@ -6,9 +6,11 @@
 #include "gewichte.hpp"
 #include "kanal.hpp"
 #include "kern-sample.hpp"
+#include "kern-simd.hpp"
 #include "kern-stempel.hpp"
 #include "mess-ffn.hpp"
 #include "ressourcen.hpp"
+#include "schnittstelle.hpp"
 
 #include <algorithm>
 #include <array>
@@ -78,6 +80,7 @@ struct Optionen {
     std::string imatrix, logitsAus, entwurf;
     int entwurfK = 3;
     int entwurfKarte = -1;
+    int faeden = 0; // threads of the kernel bodies; 0: ZELTA_KERN_FAEDEN or the process's CPUs
 };
 
 std::vector<int32_t> ganzListe(const std::string& s) {
@@ -200,6 +203,8 @@ bool optionenLesen(int argc, char** argv, Optionen& o) {
             o.entwurfKarte = zahl;
         else if (k == "--mess-ffn")
             kern::messFfnStarten(w.c_str());
+        else if (k == "--faeden")
+            o.faeden = zahl;
         else {
             std::fprintf(stderr, "unbekannt: %s\n", k.c_str());
             return false;
@@ -911,6 +916,15 @@ int zeilenModus(Lauf& L) {
     return 0;
 }
 
+// A number of a result line: JSON has no NaN or infinity, so those are written as null.
+std::string jsonZahl(double v, const char* form) {
+    if (!std::isfinite(v))
+        return "null";
+    char z[64];
+    std::snprintf(z, sizeof z, form, v);
+    return z;
+}
+
 std::string zahlenListe(const int32_t* v, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) {
@@ -1007,14 +1021,13 @@ void lpAnfrage(Lauf& L, const std::string& zeile) {
         }
         logitsHolen(L, lg);
         const double lse = logSummeExp(lg);
-        std::snprintf(z, sizeof z, "%s%.6f", v ? "," : "", double(lg[size_t(toks[size_t(v + 1)])]) - lse);
-        lp += z;
+        lp += v ? "," : "";
+        lp += jsonZahl(double(lg[size_t(toks[size_t(v + 1)])]) - lse, "%.6f");
         if (size_t(v) < gruppen.size()) {
             wahl += v ? ",[" : "[";
             for (size_t i = 0; i < gruppen[size_t(v)].size(); ++i) {
-                std::snprintf(z, sizeof z, "%s%.5f", i ? "," : "",
-                              double(lg[size_t(gruppen[size_t(v)][i])]) - lse);
-                wahl += z;
+                wahl += i ? "," : "";
+                wahl += jsonZahl(double(lg[size_t(gruppen[size_t(v)][i])]) - lse, "%.5f");
             }
             wahl += "]";
         }
@@ -1025,9 +1038,9 @@ void lpAnfrage(Lauf& L, const std::string& zeile) {
                               [&](int32_t a, int32_t b) { return lg[size_t(a)] > lg[size_t(b)]; });
             top += v ? ",[" : "[";
             for (int i = 0; i < k; ++i) {
-                std::snprintf(z, sizeof z, "%s[%d,%.5f]", i ? "," : "", index[size_t(i)],
-                              double(lg[size_t(index[size_t(i)])]) - lse);
+                std::snprintf(z, sizeof z, "%s[%d,", i ? "," : "", index[size_t(i)]);
                 top += z;
+                top += jsonZahl(double(lg[size_t(index[size_t(i)])]) - lse, "%.5f") + "]";
             }
             top += "]";
         }
@@ -1565,11 +1578,11 @@ int einzelLaeufe(Lauf& L) {
         }
         kern::ausgeben(
             "{\"prompt\":%d,\"nPrompt\":%d,\"ppMs\":%.1f,\"pp\":%.2f,\"gen\":%d,\"tgMs\":%.1f,\"tg\":%.2f,%s"
-            "\"fehler\":%d,\"top\":[%s],\"erzeugt\":[%s],\"wertLetzt\":%.4f}\n",
+            "\"fehler\":%d,\"top\":[%s],\"erzeugt\":[%s],\"wertLetzt\":%s}\n",
             int(j), n, ppMs, ppMs > 0 ? n * 1000.0 / ppMs : 0.0, gen, tgMs,
             gen > 0 && tgMs > 0 ? gen * 1000.0 / tgMs : 0.0, statistik.c_str(), st->fehler,
             zahlenListe(st->wahl, n).c_str(), zahlenListe(st->tok + n, gen + 1).c_str(),
-            double(st->wert[n - 1]));
+            jsonZahl(double(st->wert[n - 1]), "%.4f").c_str());
         ergebnis |= st->fehler;
         if (!L.o.imatrix.empty())
             imatrixSammeln(L, n);
@@ -4265,6 +4278,11 @@ int zeltaKernLauf(int argc, char** argv) {
         } else
             (void)setpriority(PRIO_PROCESS, 0, -10); // refused without the right; the run goes on
     }
+    // The kernels' threads: the option, else the engine's setting or the CPUs of the process (after the
+    // affinity above); a run without the option goes back to that rule.
+    geraet::faedenSetzen(o.faeden);
+    std::fprintf(stderr, "Rechenfaeden: %d\n", geraet::faeden());
+    std::fprintf(stderr, "Vektorstufe: %s\n", kern_simd::stufeName(kern_simd::stufe()));
     int sichtbar = 0;
     if (hipGetDeviceCount(&sichtbar) != hipSuccess)
         sichtbar = 0;
@@ -4296,6 +4314,12 @@ int zeltaKernLauf(int argc, char** argv) {
 
     L.modell = kern::ggufOeffnen(o.modell);
     L.form = kern::hyperparameterLesen(L.modell);
+    // A prompt token outside the vocabulary is refused before anything is put on a card: the
+    // embedding would otherwise only zero its row and the whole run would compute on it.
+    for (const auto& p : o.prompts)
+        if (const kern::Pruefung t = kern::tokenBereichPruefen(p.data(), int32_t(p.size()), L.form.nVok);
+            t.code != 0)
+            return ablehnen(t.text.c_str());
     {
         std::vector<double> b;
         for (int l = 0; l < L.form.nL; ++l)

@@ -1,6 +1,7 @@
 #include "kern-norm.hpp"
 
 #include "aktivierung.hpp"
+#include "kern-simd.hpp"
 #include "kern-start.hpp"
 #include "matrix.hpp"
 
@@ -13,11 +14,10 @@ const char* const datei = "backend/engine/hip/engine/kern-norm";
 const geraet::Kernel rmsQuantK{"rmsQuantK", 1024};
 const geraet::Kernel siluMalK{"siluMalK", 1024};
 
-} // namespace
-
-namespace kern_norm {
-
-void rmsZeile(const float* x, const float* w, int n, float eps, int8_t* xq, float* xs, float* xf) {
+// One row's norm and quantisation. The sum of squares runs in order; scaling and rounding go value by
+// value, so the AVX2 copy gives the same bits.
+[[gnu::always_inline]] inline void rmsKoerper(const float* x, const float* w, int n, float eps, int8_t* xq,
+                                              float* xs, float* xf) {
     float h[32];
     double s = 0;
     for (int i = 0; i < n; ++i)
@@ -30,6 +30,23 @@ void rmsZeile(const float* x, const float* w, int n, float eps, int8_t* xq, floa
         if (xf)
             std::memcpy(xf + g * 32, h, sizeof h);
     }
+}
+
+void rmsPortabel(const float* x, const float* w, int n, float eps, int8_t* xq, float* xs, float* xf) {
+    rmsKoerper(x, w, n, eps, xq, xs, xf);
+}
+
+__attribute__((target("avx2"))) void rmsAvx2(const float* x, const float* w, int n, float eps, int8_t* xq,
+                                             float* xs, float* xf) {
+    rmsKoerper(x, w, n, eps, xq, xs, xf);
+}
+
+} // namespace
+
+namespace kern_norm {
+
+void rmsZeile(const float* x, const float* w, int n, float eps, int8_t* xq, float* xs, float* xf) {
+    (kern_simd::stufe() >= kern_simd::avx2 ? rmsAvx2 : rmsPortabel)(x, w, n, eps, xq, xs, xf);
 }
 
 void rmsQuant(const float* x, const float* w, int n, float eps, int8_t* xq, float* xs, int zeilen,

@@ -77,15 +77,20 @@ void argmax1Koerper(const float* logits, int V, int zeilen, float* teil, int32_t
             float best = -INFINITY;
             int32_t idx = INT32_MAX;
             const int a = blk * je, e = std::min(V, a + je);
-            for (int k = a; k < e; ++k)
+            bool nan = false;
+            for (int k = a; k < e; ++k) {
+                nan = nan || l[k] != l[k];
                 if (besser(l[k], k, best, idx)) {
                     best = l[k];
                     idx = k;
                 }
+            }
             // A share whose logits are all -inf or NaN still names its first index.
             if (idx == INT32_MAX && a < e)
                 idx = a;
-            teil[i] = best;
+            // A NaN never wins the comparison, so the share carries it as its value: the merge then
+            // reports the row as broken instead of choosing among the rest.
+            teil[i] = nan ? NAN : best;
             teilIdx[i] = idx;
         }
     });
@@ -197,14 +202,33 @@ namespace kern_sample {
 void teileMischen(const float* teil, const int32_t* teilIdx, float& w, int32_t& iw) {
     w = -INFINITY;
     iw = INT32_MAX;
-    for (int i = 0; i < teile; ++i)
+    // A share that held a NaN takes no part in the choice; when it was there, the merged value is NaN.
+    int32_t nanIdx = INT32_MAX;
+    for (int i = 0; i < teile; ++i) {
+        if (teil[i] != teil[i]) {
+            nanIdx = std::min(nanIdx, teilIdx[i]);
+            continue;
+        }
         if (besser(teil[i], teilIdx[i], w, iw) || (iw == INT32_MAX && teilIdx[i] < iw)) {
             w = teil[i];
             iw = teilIdx[i];
         }
+    }
+    if (nanIdx != INT32_MAX) {
+        w = NAN;
+        if (iw == INT32_MAX)
+            iw = nanIdx;
+    }
 }
 
 void wahlNehmen(Steuer* b, int p, int32_t w, float wert) {
+    // A NaN or +inf among the logits means the row is broken: the step reports it (the first failure
+    // of a step stays). -inf alone marks tokens the sampling rewrite excluded.
+    if (std::isnan(wert) || wert == INFINITY) {
+        std::atomic_ref<int32_t> f(b->fehler);
+        int32_t null = 0;
+        f.compare_exchange_strong(null, fehlerRechenwert, std::memory_order_relaxed);
+    }
     std::atomic_ref<int32_t>(b->wahl[p]).store(w, std::memory_order_relaxed);
     std::atomic_ref<float>(b->wert[p]).store(wert, std::memory_order_relaxed);
     if (p + 1 < MAXPOS && p + 1 >= std::atomic_ref<int32_t>(b->n).load(std::memory_order_acquire)) {

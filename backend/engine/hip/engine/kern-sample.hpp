@@ -9,6 +9,9 @@
 
 namespace kern_sample {
 
+// The error word a step stores when its chosen logit is NaN or infinite (the engine's code 7).
+constexpr int32_t fehlerRechenwert = 7;
+
 // Embeds tok[pos] of the sequence into x (n floats) from the table in its GGUF type (8 Q8_0, 10 to 14
 // Q2_K, Q3_K, Q4_K, Q5_K, Q6_K with n a multiple of 256, or 30 BF16), or copies the image row when the
 // position carries one. A table type this build does not convert stores fehler 2 in the control block.
@@ -44,7 +47,10 @@ void zeileEinbetten(const uint8_t* tabelle, int n, Steuer* st, int p, float* x, 
 // Kernel bodies of the second argmax stage: the best of a row's 256 partials (larger value, lowest
 // index on ties, an index of INT32_MAX giving way to any real one); and the winner w of position p
 // taken into the sequence (wahl/wert at p, and tok[p + 1] with n = p + 2 unless the next token is
-// already known), n released after the token so that several cards may write the same values.
+// already known), n released after the token so that several cards may write the same values. A
+// partial that is NaN (its share held one) is left out of the choice and makes the merged value NaN;
+// a value that is NaN or +inf stores `fehlerRechenwert` in the block's error word unless it already
+// holds one.
 void teileMischen(const float* teil, const int32_t* teilIdx, float& w, int32_t& iw);
 void wahlNehmen(Steuer* b, int p, int32_t w, float wert);
 

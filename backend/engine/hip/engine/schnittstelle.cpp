@@ -42,8 +42,13 @@ Pruefung tokenPruefen(const int32_t* token, int32_t anzahl, int32_t wortschatz, 
                       kontext);
         return {6, text};
     }
+    return tokenBereichPruefen(token, anzahl, wortschatz);
+}
+
+Pruefung tokenBereichPruefen(const int32_t* token, int32_t anzahl, int32_t wortschatz) {
     for (int32_t i = 0; i < anzahl; ++i)
         if (uint32_t(token[i]) >= uint32_t(wortschatz)) {
+            char text[160];
             std::snprintf(text, sizeof text, "Token %d an Stelle %d liegt ausserhalb 0..%d", token[i], i,
                           wortschatz - 1);
             return {6, text};

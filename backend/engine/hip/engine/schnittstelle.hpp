@@ -62,6 +62,8 @@ struct Pruefung {
 // The token check of a request: the token list, its size against the context and the vocabulary.
 Pruefung tokenPruefen(const int32_t* token, int32_t anzahl, int32_t wortschatz, int32_t kontext,
                       int32_t maxNeu);
+// Its vocabulary part alone: the first token outside 0 .. wortschatz - 1 is refused with code 6.
+Pruefung tokenBereichPruefen(const int32_t* token, int32_t anzahl, int32_t wortschatz);
 void letzterFehlerSetzen(const std::string& text);
 // The plan limit per card in GB that kern_oeffnen set (23.4 by default).
 double planGB();
