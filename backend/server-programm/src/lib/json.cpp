@@ -94,16 +94,6 @@ nlohmann::json json_lesen(std::string_view text) {
 
 namespace {
 
-int hex_wert(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of a JSON escape of four hex digits at `i` (the backslash), or -1.
 int32_t flucht_einheit(std::string_view text, size_t i) {
     if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u')

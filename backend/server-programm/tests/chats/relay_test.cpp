@@ -333,9 +333,10 @@ TEST_F(Relay, McpRueckkanal) {
                         {"jsonrpc":"2.0","id":4},
                         5])"});
     ASSERT_EQ(stapel.status, 200) << stapel.koerper;
-    EXPECT_EQ(json::parse(stapel.koerper),
-              json::parse(
-                  R"([{"jsonrpc":"2.0","id":"a","result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},
+    EXPECT_EQ(
+        json::parse(stapel.koerper),
+        json::parse(
+            R"([{"jsonrpc":"2.0","id":"a","result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},
                                 "serverInfo":{"name":"zelta","version":"0.1.0"}}},
                               {"jsonrpc":"2.0","id":7,"result":{}},
                               {"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Methode unbekannt"}},

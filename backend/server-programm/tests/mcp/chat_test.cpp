@@ -42,18 +42,26 @@ class McpChat : public test::LokalChatTest {
         return test::anfrage(port, methode, ziel,
                              {.token = token, .koerper = koerper.is_null() ? "" : koerper.dump()});
     }
+    // A stdio server of the SDK peer with the further tools `extra`, tested; its id, empty on failure.
+    std::string stdio_server(const std::string& name, const std::string& extra) {
+        auto neu = los("POST", "/api/v1/mcp",
+                       {{"name", name},
+                        {"art", "stdio"},
+                        {"befehl", json::array({"node", mcp_test::peer("stdio_peer.mjs")})},
+                        {"umgebung", {{"MCP_LOG", log}, {"MCP_EXTRA", extra}}}});
+        EXPECT_EQ(neu.status, 201) << neu.koerper;
+        if (neu.status != 201)
+            return "";
+        const std::string id = json::parse(neu.koerper)["id"];
+        auto t = los("POST", "/api/v1/mcp/" + id + "/testen");
+        EXPECT_EQ(json::parse(t.koerper)["ok"], true) << t.koerper;
+        return json::parse(t.koerper)["ok"] == true ? id : "";
+    }
 };
 
 TEST_F(McpChat, WerkzeugeImAngebotUndAusgeschaltetWaehrendDerRunde) {
-    auto neu = los("POST", "/api/v1/mcp",
-                   {{"name", "calc"},
-                    {"art", "stdio"},
-                    {"befehl", json::array({"node", mcp_test::peer("stdio_peer.mjs")})},
-                    {"umgebung", {{"MCP_LOG", log}}}});
-    ASSERT_EQ(neu.status, 201) << neu.koerper;
-    const std::string id = json::parse(neu.koerper)["id"];
-    auto t = los("POST", "/api/v1/mcp/" + id + "/testen");
-    ASSERT_EQ(json::parse(t.koerper)["ok"], true) << t.koerper;
+    const std::string id = stdio_server("calc", "");
+    ASSERT_FALSE(id.empty());
 
     auto erste = test::aufrufe_strom(
         {{"mcp__calc__add", {{"a", 1}, {"b", 2}}}, {"mcp__calc__mul", {{"a", 6}, {"b", 7}}}});
@@ -111,15 +119,7 @@ TEST_F(McpChat, WerkzeugeImAngebotUndAusgeschaltetWaehrendDerRunde) {
 // their first 64 characters): each name is offered once, and its call reaches the tool offered under
 // it. The peer's tools answer with their own names and are described by them.
 TEST_F(McpChat, GleicheModellnamenErreichenDasAngeboteneWerkzeug) {
-    auto neu = los("POST", "/api/v1/mcp",
-                   {{"name", "namen"},
-                    {"art", "stdio"},
-                    {"befehl", json::array({"node", mcp_test::peer("stdio_peer.mjs")})},
-                    {"umgebung", {{"MCP_LOG", log}, {"MCP_EXTRA", "namen"}}}});
-    ASSERT_EQ(neu.status, 201) << neu.koerper;
-    const std::string id = json::parse(neu.koerper)["id"];
-    auto t = los("POST", "/api/v1/mcp/" + id + "/testen");
-    ASSERT_EQ(json::parse(t.koerper)["ok"], true) << t.koerper;
+    ASSERT_FALSE(stdio_server("namen", "namen").empty());
 
     const std::string kurz = "mcp__namen__daten_lesen";
     const std::string lang = mcp::werkzeug_name_bauen("namen", std::string(70, 'l') + "_eins");
@@ -150,14 +150,7 @@ TEST_F(McpChat, GleicheModellnamenErreichenDasAngeboteneWerkzeug) {
 // A stop of the answer while its MCP call hangs: the call is withdrawn at the server, and the next
 // answer's call to the same server is served at once.
 TEST_F(McpChat, StoppWaehrendEinAufrufHaengtGibtDenServerFrei) {
-    auto neu = los("POST", "/api/v1/mcp",
-                   {{"name", "h"},
-                    {"art", "stdio"},
-                    {"befehl", json::array({"node", mcp_test::peer("stdio_peer.mjs")})},
-                    {"umgebung", {{"MCP_LOG", log}, {"MCP_EXTRA", "haengen"}}}});
-    ASSERT_EQ(neu.status, 201) << neu.koerper;
-    const std::string id = json::parse(neu.koerper)["id"];
-    ASSERT_EQ(json::parse(los("POST", "/api/v1/mcp/" + id + "/testen").koerper)["ok"], true);
+    ASSERT_FALSE(stdio_server("h", "haengen").empty());
     auto im_log = [&](const char* name) {
         for (const auto& z : mcp_test::log_lesen(log))
             if (z.contains(name))

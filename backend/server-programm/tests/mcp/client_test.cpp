@@ -546,12 +546,12 @@ TEST_F(McpClient, NeugestarteterServerBekommtBeimErstenAufrufEineNeueSitzung) {
     }
 }
 
-// A call given up while its tool hangs is withdrawn at the server (which ends the tool), and the
-// server's slot is free at once for the next call, on the same connection.
+// A call given up while its tool hangs is withdrawn at the server, and the server's slot is free at
+// once for the next call, on the same connection; over stdio and both HTTP modes.
 TEST_F(McpClient, GestoppterAufrufWirdAbgesagtUndGibtDenServerFrei) {
     mcp_test::KurzeGrenzen kurz(std::chrono::seconds(5), std::chrono::seconds(5));
     for (const auto& version : mcp_test::SDK_VERSIONEN)
-        for (std::string art : {"stdio", "zustand"}) {
+        for (std::string art : {"stdio", "zustand", "los"}) {
             SCOPED_TRACE(version + " " + art);
             const std::string hlog = ordner / (version + art + ".log");
             std::optional<mcp_test::HttpGegenstelle> g;
@@ -578,7 +578,25 @@ TEST_F(McpClient, GestoppterAufrufWirdAbgesagtUndGibtDenServerFrei) {
             ASSERT_TRUE(laeuft);
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
             EXPECT_EQ(haengt.fehler, "MCP-Server „h“: Aufruf gestoppt.");
-            EXPECT_TRUE(test::warten_bis([&] { return im_log(hlog, "abgesagt"); }));
+            // The withdrawal names the hung request. A stateful server ends the tool on it; a
+            // stateless one cannot relate it to the request and sees only the closed connection.
+            json haengende_id;
+            for (const auto& z : mcp_test::log_lesen(hlog))
+                if (z.contains("haengt"))
+                    haengende_id = z["haengt"];
+            EXPECT_TRUE(test::warten_bis([&] {
+                for (const auto& z : mcp_test::log_lesen(hlog)) {
+                    const json n =
+                        json::parse(z.value("zeile", z.value("koerper", std::string())), nullptr, false);
+                    if (n.is_object() && n.value("method", "") == "notifications/cancelled" &&
+                        n["params"]["requestId"] == haengende_id)
+                        return true;
+                }
+                return false;
+            })) << haengende_id;
+            if (art != "los") {
+                EXPECT_TRUE(test::warten_bis([&] { return im_log(hlog, "abgesagt"); }));
+            }
 
             start = std::chrono::steady_clock::now();
             auto danach = mcp::werkzeug_aufrufen(sid, "h", v, "add", {{"a", 1}, {"b", 2}});
