@@ -429,12 +429,14 @@ LaufErgebnis runden_fuehren(modelle::ModellAnfrage& anfrage, LaufKontext& k,
     LaufStelle& stelle = *k.stelle;
     const bool befehlszeile = ist_befehlszeile(zugang_ein);
     stelle.befehlszeile = befehlszeile;
-    // A command-line program gets the turn's tools through the per-run endpoint, and none without it.
+    // The claude program gets the turn's tools through the per-run endpoint, and none without it.
+    // The codex program runs without the turn's tools: it is handed no endpoint, so none is opened.
     McpAnmeldung mcp;
     if (befehlszeile) {
-        if (auto adresse =
-                mcp_anmelden(mcp, k, anfrage.werkzeuge, anfrage, persoenliches_schwaerzen_an(k, zugang_ein)))
-            anfrage.mcp_adresse = std::move(*adresse);
+        if (zugang_ein.weg == modelle::Weg::claude_befehl)
+            if (auto adresse = mcp_anmelden(mcp, k, anfrage.werkzeuge, anfrage,
+                                            persoenliches_schwaerzen_an(k, zugang_ein)))
+                anfrage.mcp_adresse = std::move(*adresse);
         anfrage.werkzeuge.clear();
     }
     if (k.arbeitsweise)

@@ -375,6 +375,9 @@ void mcp_anmeldung_entfernen(McpAnmeldung& anmeldung);
 // The answer to one JSON-RPC message (initialize, ping, tools/list, tools/call); nothing for a
 // notification or a value that is no message.
 std::optional<nlohmann::json> mcp_nachricht_beantworten(McpLauf& lauf, const nlohmann::json& nachricht);
+// The protocol version an endpoint of this server answers initialize with: the client's when the
+// endpoint speaks it, else the newest it speaks (the client then decides whether it can go on).
+std::string mcp_protokoll_waehlen(const nlohmann::json& params);
 
 // The tools the loop carries out itself (`stand`, the Main agent's tools); nothing for any other
 // tool, which then goes on to the tool executor.

@@ -1,6 +1,7 @@
 // The per-run MCP endpoint: a command-line model program calls the run's tools back over plain
 // HTTP JSON-RPC at "/mcp/{key}". The key is the only credential, so it is random, compared in
 // constant time and valid only while its turn runs; only programs on this machine may call.
+#include <array>
 #include <condition_variable>
 #include <fstream>
 
@@ -198,6 +199,16 @@ std::variant<std::monostate, std::string, LesenBild> lesen_bild_laden(const Lauf
         fmt::format("Bild {}, {} KB: dem Modell als Bild uebergeben", name, kb_aufgerundet(bytes.size()))};
 }
 
+std::string mcp_protokoll_waehlen(const json& params) {
+    static constexpr std::array<std::string_view, 3> VERSIONEN = {"2025-06-18", "2025-03-26", "2024-11-05"};
+    if (params.is_object())
+        if (auto v = params.find("protocolVersion"); v != params.end() && v->is_string())
+            if (std::find(VERSIONEN.begin(), VERSIONEN.end(), v->get_ref<const std::string&>()) !=
+                VERSIONEN.end())
+                return v->get<std::string>();
+    return std::string(VERSIONEN[0]);
+}
+
 std::optional<json> mcp_nachricht_beantworten(McpLauf& lauf, const json& nachricht) {
     if (!nachricht.is_object() || !nachricht.contains("id"))
         return std::nullopt;
@@ -207,11 +218,8 @@ std::optional<json> mcp_nachricht_beantworten(McpLauf& lauf, const json& nachric
                                     : "";
     const json params = nachricht.contains("params") ? nachricht["params"] : json();
     if (methode == "initialize") {
-        json version = "2025-06-18";
-        if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string())
-            version = params["protocolVersion"];
         return rpc_erfolg(id, {{"capabilities", {{"tools", json::object()}}},
-                               {"protocolVersion", version},
+                               {"protocolVersion", mcp_protokoll_waehlen(params)},
                                {"serverInfo", {{"name", "zelta"}, {"version", "0.1.0"}}}});
     }
     if (methode == "ping")

@@ -457,10 +457,12 @@ void antwort_lauf(AntwortAuftrag& a, std::optional<db::Vorrang>& vorrang) {
             k.ort = a.ort;
         k.erweiterung =
             [&a](const modelle::WerkzeugAnfrage& aufruf) -> std::optional<agent::WerkzeugErgebnis> {
+            // A stop of the answer gives up a call that still waits for its server.
+            auto gestoppt = [&a] { return a.gestoppt->load() || a.stopp.stop_requested(); };
             for (const auto& w : a.erweiterungs_werkzeuge)
                 if (w.definition.name == aufruf.name) {
                     auto [fehler, text] =
-                        erweiterungen::werkzeug_ausfuehren(a.zustand, a.konto_id, w, aufruf.args);
+                        erweiterungen::werkzeug_ausfuehren(a.zustand, a.konto_id, w, aufruf.args, gestoppt);
                     return agent::WerkzeugErgebnis{std::move(text), fehler};
                 }
             return std::nullopt;

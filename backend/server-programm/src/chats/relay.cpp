@@ -1,5 +1,6 @@
 // The subscription relay: its routes, the job behind each request, the channel between them and
 // the MCP back-channel of command-line programs.
+#include "agent/agent.hpp"
 #include "chats/abo.hpp"
 #include "chats/chats.hpp"
 #include "chats/runden.hpp"
@@ -802,11 +803,9 @@ http::Antwort mcp_relay(const std::string& schluessel, const json& koerper) {
         const json leer = json::object();
         const json& params = n->contains("params") && (*n)["params"].is_object() ? (*n)["params"] : leer;
         if (m == "initialize") {
-            auto v = params.find("protocolVersion");
-            antwort["result"] = {
-                {"protocolVersion", v != params.end() && v->is_string() ? *v : json("2025-06-18")},
-                {"capabilities", {{"tools", json::object()}}},
-                {"serverInfo", {{"name", "zelta"}, {"version", "0.1.0"}}}};
+            antwort["result"] = {{"protocolVersion", agent::mcp_protokoll_waehlen(params)},
+                                 {"capabilities", {{"tools", json::object()}}},
+                                 {"serverInfo", {{"name", "zelta"}, {"version", "0.1.0"}}}};
         } else if (m == "ping") {
             antwort["result"] = json::object();
         } else if (m == "tools/list") {

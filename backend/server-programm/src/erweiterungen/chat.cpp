@@ -76,9 +76,11 @@ std::vector<ChatWerkzeug> anbieten(std::vector<modelle::WerkzeugDefinition>& ang
 
 std::pair<bool, std::string> werkzeug_ausfuehren(const ereignisse::ServerZustand& zustand,
                                                  const std::string& konto_id, const ChatWerkzeug& eintrag,
-                                                 const nlohmann::json& argumente) {
+                                                 const nlohmann::json& argumente,
+                                                 const mcp::Abbruch& abbruch) {
     if (eintrag.art == "mcp")
-        return mcp::werkzeug_ausfuehren(zustand, konto_id, eintrag.server_id, eintrag.werkzeug, argumente);
+        return mcp::werkzeug_ausfuehren(zustand, konto_id, eintrag.server_id, eintrag.werkzeug, argumente,
+                                        abbruch);
     if (eintrag.art == "ergebnis")
         return {true, "artefakt_veroeffentlichen geht nur in einem Lauf."};
     return {true, "Unbekanntes Erweiterungswerkzeug."};

@@ -42,7 +42,8 @@ std::vector<ChatWerkzeug> anbieten(std::vector<modelle::WerkzeugDefinition>& ang
 // Runs a call of an extension tool: (failed, text). Never throws.
 std::pair<bool, std::string> werkzeug_ausfuehren(const ereignisse::ServerZustand& zustand,
                                                  const std::string& konto_id, const ChatWerkzeug& eintrag,
-                                                 const nlohmann::json& argumente);
+                                                 const nlohmann::json& argumente,
+                                                 const mcp::Abbruch& abbruch = {});
 
 // --- plugins ---
 

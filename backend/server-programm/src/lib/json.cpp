@@ -92,6 +92,65 @@ nlohmann::json json_lesen(std::string_view text) {
     }
 }
 
+namespace {
+
+// The code unit of a JSON escape of four hex digits at `i` (the backslash), or -1.
+int32_t flucht_einheit(std::string_view text, size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u')
+        return -1;
+    int32_t wert = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+        const int h = hex_wert(text[k]);
+        if (h < 0)
+            return -1;
+        wert = wert * 16 + h;
+    }
+    return wert;
+}
+
+// The text with every escaped UTF-16 surrogate that has no partner written as U+FFFD; nothing
+// when there is none. Text cut by UTF-16 units (half an emoji) is common in servers' output, and
+// the parser refuses it whole.
+std::optional<std::string> einzelne_surrogate_ersetzen(std::string_view text) {
+    std::string aus;
+    bool geaendert = false, im_text = false;
+    size_t kopiert = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!im_text) {
+            im_text = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            im_text = false;
+            continue;
+        }
+        if (c != '\\')
+            continue;
+        const int32_t einheit = flucht_einheit(text, i);
+        if (einheit < 0xD800 || einheit > 0xDFFF) {
+            ++i; // the escaped character, whatever it is
+            continue;
+        }
+        const int32_t folgend = einheit <= 0xDBFF ? flucht_einheit(text, i + 6) : -1;
+        if (folgend >= 0xDC00 && folgend <= 0xDFFF) {
+            i += 11; // a whole pair
+            continue;
+        }
+        aus.append(text.substr(kopiert, i - kopiert));
+        aus += "\\ufffd";
+        kopiert = i + 6;
+        geaendert = true;
+        i += 5;
+    }
+    if (!geaendert)
+        return std::nullopt;
+    aus.append(text.substr(kopiert));
+    return aus;
+}
+
+} // namespace
+
 nlohmann::json json_fremd_lesen(std::string_view text, int tiefe_max) {
     auto pruefen = [tiefe_max](int tiefe, nlohmann::json::parse_event_t ereignis, nlohmann::json&) {
         if ((ereignis == nlohmann::json::parse_event_t::object_start ||
@@ -101,7 +160,13 @@ nlohmann::json json_fremd_lesen(std::string_view text, int tiefe_max) {
         return true;
     };
     try {
-        return nlohmann::json::parse(text.begin(), text.end(), pruefen, false);
+        auto wert = nlohmann::json::parse(text.begin(), text.end(), pruefen, false);
+        if (!wert.is_discarded())
+            return wert;
+        // Only a refused text is looked at again, so the usual case pays nothing for it.
+        if (auto ersetzt = einzelne_surrogate_ersetzen(text))
+            return nlohmann::json::parse(ersetzt->begin(), ersetzt->end(), pruefen, false);
+        return wert;
     } catch (const ZuTief&) {
         return nlohmann::json(nlohmann::json::value_t::discarded);
     }

@@ -13,6 +13,9 @@ namespace {
 
 using nlohmann::json;
 
+// How long the withdrawal of a stopped request may take; the slot is free right after it.
+constexpr std::chrono::seconds ABSAGE_FRIST{2};
+
 struct Tabelle {
     std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
@@ -122,11 +125,19 @@ std::string ende_kuerzen(std::string_view text, size_t n) {
 }
 
 Ausgang<nlohmann::json> rpc_anfrage(McpKanal& kanal, const std::string& methode, const json& params,
-                                    std::chrono::milliseconds limit, int sekunden) {
+                                    std::chrono::milliseconds limit, int sekunden, const Abbruch& abbruch) {
     using R = Ausgang<json>;
     const uint64_t id = ++kanal.zaehler;
     json anfrage = {{"id", id}, {"jsonrpc", "2.0"}, {"method", methode}, {"params", params}};
-    auto a = anfrage_senden(kanal, anfrage, id, Uhr::now() + limit);
+    auto a = anfrage_senden(kanal, anfrage, id, Uhr::now() + limit, abbruch);
+    if (a.abgebrochen) {
+        // The server may stop its work; its late answer, should one come, is passed over by its id.
+        json zurueck = {{"jsonrpc", "2.0"},
+                        {"method", "notifications/cancelled"},
+                        {"params", {{"reason", "Antwort gestoppt"}, {"requestId", id}}}};
+        benachrichtigen(kanal, zurueck, Uhr::now() + ABSAGE_FRIST);
+        return R::schlecht(fmt::format("MCP-Server „{}“: Aufruf gestoppt.", kanal.name));
+    }
     if (a.zeit_um)
         return R::schlecht(
             fmt::format("MCP-Server „{}“ antwortet nicht ({} s, {}).", kanal.name, sekunden, methode));
@@ -143,6 +154,34 @@ Ausgang<nlohmann::json> rpc_anfrage(McpKanal& kanal, const std::string& methode,
     }
     auto r = antwort.find("result");
     return R::gut(r == antwort.end() ? json(nullptr) : *r);
+}
+
+Ausgang<Nichts> handschlag(McpKanal& kanal) {
+    using R = Ausgang<Nichts>;
+    json params = {{"capabilities", json::object()},
+                   {"clientInfo", {{"name", "zelta-os"}, {"version", "0.1.0"}}},
+                   {"protocolVersion", "2025-06-18"}};
+    auto r = rpc_anfrage(kanal, "initialize", params, grenzen().kurz, 20);
+    if (!r.ok())
+        return R::schlecht(r.fehler);
+    const json& ergebnis = *r.wert;
+    if (ergebnis.is_object()) {
+        if (kanal.http)
+            if (auto v = ergebnis.find("protocolVersion"); v != ergebnis.end() && v->is_string())
+                kanal.http->protokoll = v->get<std::string>();
+        if (auto c = ergebnis.find("capabilities"); c != ergebnis.end())
+            kanal.capabilities = *c;
+        if (auto i = ergebnis.find("serverInfo"); i != ergebnis.end())
+            kanal.server_info = *i;
+    }
+    json hinweis = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+    auto b = benachrichtigen(kanal, hinweis, Uhr::now() + grenzen().lang);
+    if (b.zeit_um)
+        return R::schlecht(fmt::format("MCP-Server „{}“ antwortet nicht ({} s, {}).", kanal.name, 120,
+                                       "notifications/initialized"));
+    if (!b.antwort)
+        return R::schlecht(b.fehler);
+    return R::gut({});
 }
 
 Ausgang<McpKanal> verbinden(const std::string& name, const McpVerbindung& verbindung) {
@@ -164,29 +203,9 @@ Ausgang<McpKanal> verbinden(const std::string& name, const McpVerbindung& verbin
     }
     kanal.name = name;
     kanal.verbindung = verbindung;
-    json params = {{"capabilities", json::object()},
-                   {"clientInfo", {{"name", "zelta-os"}, {"version", "0.1.0"}}},
-                   {"protocolVersion", "2025-06-18"}};
-    auto r = rpc_anfrage(kanal, "initialize", params, grenzen().kurz, 20);
-    if (!r.ok())
-        return R::schlecht(r.fehler);
-    const json& ergebnis = *r.wert;
-    if (ergebnis.is_object()) {
-        if (kanal.http)
-            if (auto v = ergebnis.find("protocolVersion"); v != ergebnis.end() && v->is_string())
-                kanal.http->protokoll = v->get<std::string>();
-        if (auto c = ergebnis.find("capabilities"); c != ergebnis.end())
-            kanal.capabilities = *c;
-        if (auto i = ergebnis.find("serverInfo"); i != ergebnis.end())
-            kanal.server_info = *i;
-    }
-    json hinweis = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
-    auto b = benachrichtigen(kanal, hinweis, Uhr::now() + grenzen().lang);
-    if (b.zeit_um)
-        return R::schlecht(fmt::format("MCP-Server „{}“ antwortet nicht ({} s, {}).", name, 120,
-                                       "notifications/initialized"));
-    if (!b.antwort)
-        return R::schlecht(b.fehler);
+    auto h = handschlag(kanal);
+    if (!h.ok())
+        return R::schlecht(h.fehler);
     return R::gut(std::move(kanal));
 }
 
@@ -204,7 +223,7 @@ Ausgang<McpKanal*> verbindung_sichern(std::optional<McpKanal>& slot, const std::
 
 Ausgang<std::string> werkzeug_aufrufen(const std::string& server_id, const std::string& name,
                                        const McpVerbindung& verbindung, const std::string& werkzeug,
-                                       const json& argumente) {
+                                       const json& argumente, const Abbruch& abbruch) {
     using R = Ausgang<std::string>;
     auto slot = verbindung_holen(server_id);
     Slot::Halter halter(*slot);
@@ -213,9 +232,11 @@ Ausgang<std::string> werkzeug_aufrufen(const std::string& server_id, const std::
         return R::schlecht(kanal.fehler);
     json params = {{"arguments", argumente.is_object() && !argumente.empty() ? argumente : json::object()},
                    {"name", werkzeug}};
-    auto r = rpc_anfrage(**kanal.wert, "tools/call", params, grenzen().lang, 120);
+    auto r = rpc_anfrage(**kanal.wert, "tools/call", params, grenzen().lang, 120, abbruch);
     if (!r.ok()) {
-        halter.kanal().reset();
+        // A stopped call was withdrawn at the server, whose connection stays good for the next.
+        if (!abbruch || !abbruch())
+            halter.kanal().reset();
         return R::schlecht(r.fehler);
     }
     auto text = werkzeug_ergebnis_als_text(*r.wert);

@@ -58,6 +58,7 @@ struct PostStand {
     size_t grenze = 0;
     bool gesperrt = false;
     // Answer head.
+    bool kopf_da = false;
     std::string content_type;
     std::optional<std::string> sitzung;
     long status = 0;
@@ -97,6 +98,7 @@ size_t kopf_empfangen(char* daten, size_t groesse, size_t anzahl, void* zeiger) 
     auto* st = static_cast<PostStand*>(zeiger);
     std::string_view zeile(daten, groesse * anzahl);
     if (zeile.starts_with("HTTP/")) {
+        st->kopf_da = true;
         st->content_type.clear();
         return zeile.size();
     }
@@ -223,6 +225,69 @@ bool kopfname_gueltig(std::string_view name) {
     return true;
 }
 
+// Why no connection came about, in the words of this system.
+std::string verbindungsgrund(CURLcode rc) {
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "Name nicht auflösbar.";
+    case CURLE_COULDNT_CONNECT:
+        return "Verbindung abgelehnt.";
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "Adresse ungültig.";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+        return "TLS-Verbindung fehlgeschlagen.";
+    default:
+        return fmt::format("Verbindungsfehler (Code {}).", static_cast<int>(rc));
+    }
+}
+
+// The failure of a transfer that ended early: the server could not be reached, closed the
+// connection without answering, or stopped in the middle of its answer.
+std::string abbruch_text(const std::string& name, CURLcode rc, bool verbunden, bool kopf_da) {
+    if (kopf_da)
+        return fmt::format("MCP-Server „{}“ hat die Verbindung mitten in der Antwort beendet.", name);
+    if (verbunden)
+        return fmt::format("MCP-Server „{}“ hat die Verbindung ohne Antwort beendet.", name);
+    return fmt::format("MCP-Server „{}“ nicht erreichbar: {}", name, verbindungsgrund(rc));
+}
+
+// Runs the transfer, asking `abbruch` in between; a given-up transfer ends with
+// CURLE_ABORTED_BY_CALLBACK and closes its network connection.
+CURLcode durchfuehren(CURL* c, const Abbruch& abbruch) {
+    if (!abbruch)
+        return curl_easy_perform(c);
+    CURLM* m = curl_multi_init();
+    if (!m)
+        return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(m, c);
+    CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+    for (bool fertig = false; !fertig;) {
+        int laufend = 0;
+        if (curl_multi_perform(m, &laufend) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        int rest = 0;
+        while (CURLMsg* nachricht = curl_multi_info_read(m, &rest))
+            if (nachricht->msg == CURLMSG_DONE) {
+                rc = nachricht->data.result;
+                fertig = true;
+            }
+        if (fertig || abbruch())
+            break;
+        curl_multi_poll(m, nullptr, 0, static_cast<int>(ABBRUCH_TAKT.count()), nullptr);
+    }
+    curl_multi_remove_handle(m, c);
+    curl_multi_cleanup(m);
+    return rc;
+}
+
 struct CurlLoeschen {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -270,7 +335,7 @@ void nachricht_anfuegen(std::vector<json>& liste, json wert) {
 }
 
 HttpErgebnis http_senden(HttpTeil& teil, const std::string& name, const json& nachricht,
-                         Uhr::time_point frist) {
+                         Uhr::time_point frist, const Abbruch& abbruch) {
     HttpErgebnis erg;
     auto fehlschlag = [&](std::string text) {
         erg.fehler = std::move(text);
@@ -280,7 +345,7 @@ HttpErgebnis http_senden(HttpTeil& teil, const std::string& name, const json& na
     (void)bereit;
     std::unique_ptr<CURL, CurlLoeschen> curl(curl_easy_init());
     if (!curl)
-        return fehlschlag("MCP-Server nicht erreichbar: HTTP-Client");
+        return fehlschlag(fmt::format("MCP-Server „{}“ nicht erreichbar: HTTP-Client", name));
 
     PostStand st;
     st.teil = &teil;
@@ -295,11 +360,12 @@ HttpErgebnis http_senden(HttpTeil& teil, const std::string& name, const json& na
     for (const auto& [n, w] : teil.umgebung) {
         if (!kopfname_gueltig(n) || !lib::sichtbar(w)) {
             curl_slist_free_all(roh);
-            return fehlschlag("MCP-Server nicht erreichbar: ungültige Kopfzeile");
+            return fehlschlag(fmt::format("MCP-Server „{}“ nicht erreichbar: ungültige Kopfzeile", name));
         }
         anhaengen(n + ": " + w);
     }
-    if (teil.sitzung_id)
+    const bool mit_sitzung = teil.sitzung_id.has_value();
+    if (mit_sitzung)
         anhaengen("mcp-session-id: " + *teil.sitzung_id);
     if (teil.protokoll)
         anhaengen("mcp-protocol-version: " + *teil.protokoll);
@@ -330,7 +396,7 @@ HttpErgebnis http_senden(HttpTeil& teil, const std::string& name, const json& na
     std::pair<CURL*, PostStand*> paar{c, &st};
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &paar);
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = durchfuehren(c, abbruch);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (st.sitzung)
@@ -344,24 +410,30 @@ HttpErgebnis http_senden(HttpTeil& teil, const std::string& name, const json& na
         erg.nachrichten = std::move(st.nachrichten);
         return erg;
     }
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        erg.abgebrochen = true;
+        return erg;
+    }
     if (rc != CURLE_OK) {
         if (st.gesperrt)
-            return fehlschlag(fmt::format("MCP-Server nicht erreichbar: {}", INTERN_GESPERRT));
-        if (rc == CURLE_OPERATION_TIMEDOUT && Uhr::now() >= frist) {
+            return fehlschlag(fmt::format("MCP-Server „{}“ nicht erreichbar: {}", name, INTERN_GESPERRT));
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
             erg.zeit_um = true;
             return erg;
         }
-        if (st.modus_fest && st.strom)
-            return fehlschlag(fmt::format("MCP-Strom abgebrochen: {}", curl_easy_strerror(rc)));
-        return fehlschlag(fmt::format("MCP-Server nicht erreichbar: {}", curl_easy_strerror(rc)));
+        curl_off_t verbunden = 0;
+        curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &verbunden);
+        return fehlschlag(abbruch_text(name, rc, verbunden > 0, st.kopf_da));
     }
     if (status == 202) {
         erg.ok = true;
         return erg;
     }
-    if (status < 200 || status > 299)
-        return fehlschlag(
-            fmt::format("MCP-Server antwortet mit HTTP {}: {}", status, ende_kuerzen(st.koerper, 300)));
+    if (status < 200 || status > 299) {
+        erg.sitzung_weg = status == 404 && mit_sitzung;
+        return fehlschlag(fmt::format("MCP-Server „{}“ antwortet mit HTTP {}: {}", name, status,
+                                      ende_kuerzen(st.koerper, 300)));
+    }
     if (st.strom) {
         erg.ok = true;
         erg.nachrichten = std::move(st.nachrichten);
@@ -374,7 +446,7 @@ HttpErgebnis http_senden(HttpTeil& teil, const std::string& name, const json& na
     json wert = lib::json_fremd_lesen(st.koerper);
     if (wert.is_discarded())
         return fehlschlag(
-            fmt::format("MCP-Server: Antwort ist kein JSON: {}", ende_kuerzen(st.koerper, 200)));
+            fmt::format("MCP-Server „{}“: Antwort ist kein JSON: {}", name, ende_kuerzen(st.koerper, 200)));
     nachricht_anfuegen(erg.nachrichten, std::move(wert));
     erg.ok = true;
     return erg;

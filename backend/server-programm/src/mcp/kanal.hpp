@@ -47,18 +47,27 @@ struct HttpTeil {
     std::optional<std::string> protokoll;
 };
 
-// Result of one exchange: the answer, a failure text, or the deadline passed first.
+// Result of one exchange: the answer, a failure text, or the deadline passed first, or the caller
+// gave it up.
 struct Austausch {
     std::optional<nlohmann::json> antwort;
     std::string fehler;
     bool zeit_um = false;
     bool zu_gross = false;
+    bool abgebrochen = false;
 };
 
+// How often a wait asks its `Abbruch`.
+constexpr std::chrono::milliseconds ABBRUCH_TAKT{50};
+
 Ausgang<std::unique_ptr<StdioTeil>> stdio_starten(const std::string& name, const StdioDaten& daten);
-Austausch anfrage_senden(McpKanal& kanal, const nlohmann::json& anfrage, uint64_t id, Uhr::time_point frist);
+Austausch anfrage_senden(McpKanal& kanal, const nlohmann::json& anfrage, uint64_t id, Uhr::time_point frist,
+                         const Abbruch& abbruch = {});
 Austausch benachrichtigen(McpKanal& kanal, const nlohmann::json& nachricht, Uhr::time_point frist);
 std::string absturz_text_bauen(StdioTeil& teil, const std::string& name);
+// The initialize handshake on a connection whose transport is open: initialize, the results it
+// keeps, notifications/initialized.
+Ausgang<Nichts> handschlag(McpKanal& kanal);
 
 // One POST; the messages of the answer.
 struct HttpErgebnis {
@@ -67,9 +76,12 @@ struct HttpErgebnis {
     bool ok = false;
     bool zeit_um = false;
     bool zu_gross = false;
+    bool abgebrochen = false;
+    // 404 to a POST that named a session: the server no longer knows it (it restarted).
+    bool sitzung_weg = false;
 };
 HttpErgebnis http_senden(HttpTeil& teil, const std::string& name, const nlohmann::json& nachricht,
-                         Uhr::time_point frist);
+                         Uhr::time_point frist, const Abbruch& abbruch = {});
 
 std::string zu_gross_text(const std::string& name);
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,10 @@ template <class T> struct Ausgang {
 };
 struct Nichts {};
 
+// Asked while a call waits: true once the caller no longer wants the answer (its answer was
+// stopped). Empty: the call is never given up.
+using Abbruch = std::function<bool()>;
+
 struct StdioTeil;
 struct HttpTeil;
 
@@ -110,12 +115,14 @@ void verbindung_vergessen(const std::string& server_id);
 Ausgang<McpKanal*> verbindung_sichern(std::optional<McpKanal>& slot, const std::string& name,
                                       const McpVerbindung& verbindung);
 Ausgang<McpKanal> verbinden(const std::string& name, const McpVerbindung& verbindung);
-// One request under a time limit; `sekunden` is the limit named in the timeout text.
+// One request under a time limit; `sekunden` is the limit named in the timeout text. A request
+// given up by `abbruch` is withdrawn at the server (notifications/cancelled).
 Ausgang<nlohmann::json> rpc_anfrage(McpKanal& kanal, const std::string& methode, const nlohmann::json& params,
-                                    std::chrono::milliseconds limit, int sekunden);
+                                    std::chrono::milliseconds limit, int sekunden,
+                                    const Abbruch& abbruch = {});
 Ausgang<std::string> werkzeug_aufrufen(const std::string& server_id, const std::string& name,
                                        const McpVerbindung& verbindung, const std::string& werkzeug,
-                                       const nlohmann::json& argumente);
+                                       const nlohmann::json& argumente, const Abbruch& abbruch = {});
 struct ErgebnisText {
     std::string text;
     bool fehler = false;
@@ -203,7 +210,7 @@ std::vector<McpChatWerkzeug> werkzeuge_fuer_chat(db::Datenbank::Sperre& db, cons
 // The MCP branch of the extension tool executor: (failed, text); never throws.
 std::pair<bool, std::string> werkzeug_ausfuehren(const ereignisse::ServerZustand& zustand,
                                                  const std::string& konto_id, const std::string& server_id,
-                                                 const std::string& werkzeug,
-                                                 const nlohmann::json& argumente);
+                                                 const std::string& werkzeug, const nlohmann::json& argumente,
+                                                 const Abbruch& abbruch = {});
 
 } // namespace mcp

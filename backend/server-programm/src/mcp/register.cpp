@@ -710,7 +710,8 @@ std::vector<McpChatWerkzeug> werkzeuge_fuer_chat(Sperre& db, const std::string& 
 
 std::pair<bool, std::string> werkzeug_ausfuehren(const ereignisse::ServerZustand& zustand,
                                                  const std::string& konto_id, const std::string& server_id,
-                                                 const std::string& werkzeug, const json& argumente) {
+                                                 const std::string& werkzeug, const json& argumente,
+                                                 const Abbruch& abbruch) {
     try {
         {
             auto db = zustand.db();
@@ -720,7 +721,8 @@ std::pair<bool, std::string> werkzeug_ausfuehren(const ereignisse::ServerZustand
         auto geladen = server_verbindung_laden(zustand, konto_id, server_id);
         if (!geladen.ok())
             return {true, geladen.fehler};
-        auto r = werkzeug_aufrufen(server_id, geladen.wert->first, geladen.wert->second, werkzeug, argumente);
+        auto r = werkzeug_aufrufen(server_id, geladen.wert->first, geladen.wert->second, werkzeug, argumente,
+                                   abbruch);
         if (r.ok())
             return {false, std::move(*r.wert)};
         std::string text = geheim::geheimnisse_schwaerzen(r.fehler);

@@ -428,7 +428,7 @@ void anfrage_ablehnen(StdioTeil& teil, const json& anfrage, Uhr::time_point fris
 }
 
 Austausch stdio_austausch(McpKanal& kanal, const json& anfrage, std::optional<uint64_t> id,
-                          Uhr::time_point frist) {
+                          Uhr::time_point frist, const Abbruch& abbruch) {
     StdioTeil& teil = *kanal.stdio;
     auto geschrieben = ganz_schreiben(
         teil.eingabe, anfrage.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", frist);
@@ -445,9 +445,18 @@ Austausch stdio_austausch(McpKanal& kanal, const json& anfrage, std::optional<ui
         std::string zeile;
         {
             std::unique_lock s(teil.stand->mutex);
-            bool da = teil.stand->cv.wait_until(s, frist, [&] {
+            auto bereit = [&] {
                 return !teil.stand->zeilen.empty() || teil.stand->beendet || teil.stand->zu_gross;
-            });
+            };
+            bool da = false;
+            while (!(da = teil.stand->cv.wait_until(
+                         s, abbruch ? std::min(frist, Uhr::now() + ABBRUCH_TAKT) : frist, bereit)) &&
+                   Uhr::now() < frist)
+                if (abbruch && abbruch()) {
+                    Austausch a;
+                    a.abgebrochen = true;
+                    return a;
+                }
             if (teil.stand->zu_gross) {
                 Austausch a;
                 a.zu_gross = true;
@@ -496,14 +505,25 @@ Austausch stdio_austausch(McpKanal& kanal, const json& anfrage, std::optional<ui
 
 } // namespace
 
-Austausch anfrage_senden(McpKanal& kanal, const json& anfrage, uint64_t id, Uhr::time_point frist) {
+Austausch anfrage_senden(McpKanal& kanal, const json& anfrage, uint64_t id, Uhr::time_point frist,
+                         const Abbruch& abbruch) {
     if (kanal.http) {
-        auto e = http_senden(*kanal.http, kanal.name, anfrage, frist);
+        auto e = http_senden(*kanal.http, kanal.name, anfrage, frist, abbruch);
+        // A server that restarted has forgotten the session: a new one, and the request once more.
+        if (e.sitzung_weg && anfrage.value("method", "") != "initialize") {
+            kanal.http->sitzung_id.reset();
+            kanal.http->protokoll.reset();
+            auto neu = handschlag(kanal);
+            if (!neu.ok())
+                return fehler_austausch(neu.fehler);
+            e = http_senden(*kanal.http, kanal.name, anfrage, frist, abbruch);
+        }
         if (!e.ok) {
             Austausch a;
             a.fehler = e.fehler;
             a.zeit_um = e.zeit_um;
             a.zu_gross = e.zu_gross;
+            a.abgebrochen = e.abgebrochen;
             return a;
         }
         for (auto& n : e.nachrichten)
@@ -511,7 +531,7 @@ Austausch anfrage_senden(McpKanal& kanal, const json& anfrage, uint64_t id, Uhr:
                 return Austausch{std::move(n), {}, false, false};
         return fehler_austausch(fmt::format("MCP-Server „{}“: keine Antwort auf die Anfrage.", kanal.name));
     }
-    return stdio_austausch(kanal, anfrage, id, frist);
+    return stdio_austausch(kanal, anfrage, id, frist, abbruch);
 }
 
 Austausch benachrichtigen(McpKanal& kanal, const json& nachricht, Uhr::time_point frist) {
@@ -525,7 +545,7 @@ Austausch benachrichtigen(McpKanal& kanal, const json& nachricht, Uhr::time_poin
         a.zu_gross = e.zu_gross;
         return a;
     }
-    return stdio_austausch(kanal, nachricht, std::nullopt, frist);
+    return stdio_austausch(kanal, nachricht, std::nullopt, frist, {});
 }
 
 } // namespace mcp

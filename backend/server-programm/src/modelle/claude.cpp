@@ -286,6 +286,32 @@ std::optional<std::string> ordner_anlegen(const std::filesystem::path& ordner) {
     return std::nullopt;
 }
 
+// Writes a new file that only this user may read; an existing one is left alone.
+std::optional<std::string> eigene_datei_schreiben(const std::filesystem::path& datei, std::string_view text) {
+    int fd = ::open(datei.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return io_text(errno);
+    size_t geschrieben = 0;
+    while (geschrieben < text.size()) {
+        ssize_t n = ::write(fd, text.data() + geschrieben, text.size() - geschrieben);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int e = errno;
+            ::close(fd);
+            ::unlink(datei.c_str());
+            return io_text(e);
+        }
+        geschrieben += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(datei.c_str());
+        return io_text(e);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string cli_modellname(const std::string& modell) {
@@ -394,23 +420,9 @@ std::optional<std::string> anmeldedatei_schreiben(const std::filesystem::path& o
     std::string text = kompakt(inhalt);
     // Written beside the file and renamed over it, so a run never reads half a file.
     auto vorlaeufig = ordner / (".credentials." + lib::zufall_kennung(8) + ".tmp");
-    int fd = ::open(vorlaeufig.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return io_text(errno);
-    size_t geschrieben = 0;
-    while (geschrieben < text.size()) {
-        ssize_t n = ::write(fd, text.data() + geschrieben, text.size() - geschrieben);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int e = errno;
-            ::close(fd);
-            ::unlink(vorlaeufig.c_str());
-            return io_text(e);
-        }
-        geschrieben += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(vorlaeufig.c_str(), datei.c_str()) != 0) {
+    if (auto fehler = eigene_datei_schreiben(vorlaeufig, text))
+        return fehler;
+    if (::rename(vorlaeufig.c_str(), datei.c_str()) != 0) {
         int e = errno;
         ::unlink(vorlaeufig.c_str());
         return io_text(e);
@@ -441,9 +453,18 @@ ModellErgebnis claude_cli_ausfuehren(const std::vector<std::string>& befehl,
                                           "project",
                                           "--max-turns",
                                           std::to_string(MAX_SCHRITTE)};
+    // The endpoint's address holds the run's key: it goes to the program in a file of the run's own
+    // folder that only this user may read, never on the command line, which every local process
+    // can see. The folder goes with the run.
+    LaufOrdner ordner;
     if (anfrage.mcp_adresse) {
         json konfig = {{"mcpServers", {{"zelta", {{"type", "http"}, {"url", *anfrage.mcp_adresse}}}}}};
-        argumente.insert(argumente.end(), {"--mcp-config", kompakt(konfig), "--allowedTools", "mcp__zelta"});
+        if (ordner.pfad().empty())
+            return ModellFehler{"befehl_fehler", "MCP-Konfiguration: kein Ordner für den Lauf."};
+        const auto datei = std::filesystem::path(ordner.pfad()) / "mcp.json";
+        if (auto fehler = eigene_datei_schreiben(datei, kompakt(konfig)))
+            return ModellFehler{"befehl_fehler", "MCP-Konfiguration: " + *fehler};
+        argumente.insert(argumente.end(), {"--mcp-config", datei.string(), "--allowedTools", "mcp__zelta"});
     }
 
     auto umgebung = cli_umgebung_grund();
@@ -496,7 +517,6 @@ ModellErgebnis claude_cli_ausfuehren(const std::vector<std::string>& befehl,
     auftrag.umgebung = std::move(umgebung);
     auftrag.eingabe = std::move(eingabe);
     auftrag.zeitlimit = zeitgrenzen().befehl_gesamt;
-    LaufOrdner ordner;
     auftrag.ordner = ordner.pfad();
 
     ClaudeZeilen zeilen(sender, std::chrono::steady_clock::now());

@@ -142,9 +142,12 @@ TEST_F(McpEndpunkt, InitialisierenUndListe) {
         json params;
         json version;
     } faelle[] = {{{{"protocolVersion", "2024-11-05"}}, "2024-11-05"},
+                  {{{"protocolVersion", "2025-03-26"}}, "2025-03-26"},
                   {nullptr, "2025-06-18"},
                   {{{"protocolVersion", 3}}, "2025-06-18"},
-                  {{{"protocolVersion", ""}}, ""}};
+                  // A version the endpoint does not speak is not echoed: it answers with its own.
+                  {{{"protocolVersion", "1999-01-01"}}, "2025-06-18"},
+                  {{{"protocolVersion", ""}}, "2025-06-18"}};
     for (const auto& f : faelle) {
         json n{{"id", 1}, {"method", "initialize"}};
         if (!f.params.is_null())
@@ -306,44 +309,94 @@ TEST_F(McpEndpunkt, HaikuGrenzeStopptDenLauf) {
     EXPECT_TRUE(k.gestoppt->load());
 }
 
+// A whole command-line turn whose program is the SDK's client (both pinned versions): it finds the
+// endpoint in the configuration it is handed, whose key never stands on its command line.
 TEST_F(McpEndpunkt, BefehlszeilenLaufMitDemSdkClient) {
-    const fs::path bericht = ordner / "bericht.json";
+    for (const auto& version : {"1.22.0", "1.32.3"}) {
+        SCOPED_TRACE(version);
+        const fs::path bericht = ordner / (std::string(version) + ".json");
+        modelle::ModellZugang zugang;
+        zugang.weg = modelle::Weg::claude_befehl;
+        zugang.anbieter = "claude";
+        zugang.schluessel = "tok";
+        zugang.befehl = {"node", std::string(ZELTA_MCP_GEGENSTELLEN) + "/befehl_mcp_client.mjs",
+                         bericht.string(), "bild.png", version};
+        modelle::ModellAnfrage anfrage;
+        anfrage.modell = "claude-opus-4-1";
+        anfrage.nachrichten = {modelle::Nutzer{"Sieh dir bild.png an"}};
+        anfrage.werkzeuge = werkzeuge::werkzeuge_auflisten({"lesen", "liste"});
+        std::mutex m;
+        std::vector<json> live;
+        k.senden = [&](json e) {
+            std::lock_guard s(m);
+            live.push_back(std::move(e));
+        };
+        k.stand = std::make_shared<ereignisse::Teilausgabe>();
+        auto erg = agent::runden_fuehren(anfrage, k, zugang);
+        ASSERT_FALSE(erg.fehler) << erg.fehler->first << " " << erg.fehler->second;
+        std::ifstream ein(bericht);
+        ASSERT_TRUE(ein) << "das Programm hat nichts berichtet";
+        const json b = json::parse(ein);
+        EXPECT_EQ(b["erlaubt"], "mcp__zelta");
+        EXPECT_EQ(b["werkzeuge"], (json{"lesen", "liste"}));
+        ASSERT_EQ(b["gelesen"]["content"].size(), 2u) << b;
+        EXPECT_EQ(b["gelesen"]["content"][0]["type"], "text");
+        EXPECT_EQ(b["gelesen"]["content"][1]["mimeType"], "image/png");
+        EXPECT_EQ(b["gelesen"]["content"][1]["data"], geheim::base64(PNG_BYTES));
+        // The key stands in no argument the program got (what any local process sees of it); the
+        // file that held it was the user's own and is gone with the run.
+        const std::string url = b["url"];
+        const std::string schluessel = url.substr(url.rfind('/') + 1);
+        ASSERT_EQ(schluessel.size(), 16u) << url;
+        for (const auto& a : b["argv"])
+            EXPECT_EQ(a.get<std::string>().find(schluessel), std::string::npos) << a;
+        EXPECT_EQ(b["modus"], "600");
+        const auto& argv = b["argv"];
+        auto stelle = std::find(argv.begin(), argv.end(), "--mcp-config");
+        ASSERT_NE(stelle, argv.end());
+        EXPECT_FALSE(fs::exists((stelle + 1)->get<std::string>()));
+        // The turn is over: its address knows the run no more.
+        const std::string basis = "http://127.0.0.1:" + std::to_string(lauscher.port());
+        ASSERT_TRUE(url.starts_with(basis));
+        EXPECT_EQ(post(url.substr(basis.size()), R"({"id":1,"method":"ping"})").status, 404);
+        EXPECT_TRUE(zustand.mcp_laeufe->wert.empty());
+    }
+    EXPECT_EQ(test::sql_wert(ordner / "zelta.db",
+                             "SELECT COUNT(*) FROM werkzeug_aufrufe WHERE name='lesen' AND "
+                             "zustand='fertig'"),
+              "2");
+}
+
+// The codex program runs without the turn's tools and is handed no endpoint: none is opened for it.
+TEST_F(McpEndpunkt, CodexLaufOeffnetKeinenEndpunkt) {
+    const fs::path laeuft = ordner / "laeuft", weiter = ordner / "weiter";
     modelle::ModellZugang zugang;
-    zugang.weg = modelle::Weg::claude_befehl;
-    zugang.anbieter = "claude";
-    zugang.schluessel = "tok";
-    zugang.befehl = {"node", std::string(ZELTA_MCP_GEGENSTELLEN) + "/befehl_mcp_client.mjs", bericht.string(),
-                     "bild.png"};
+    zugang.weg = modelle::Weg::codex_befehl;
+    zugang.anbieter = "openai";
+    zugang.befehl = {"sh", "-c",
+                     "touch '" + laeuft.string() + "'; while [ ! -f '" + weiter.string() +
+                         "' ]; do sleep 0.02; done; echo '{\"type\":\"item.completed\",\"item\":{\"type\":"
+                         "\"agent_message\",\"text\":\"ok\"}}'"};
     modelle::ModellAnfrage anfrage;
-    anfrage.modell = "claude-opus-4-1";
-    anfrage.nachrichten = {modelle::Nutzer{"Sieh dir bild.png an"}};
-    anfrage.werkzeuge = werkzeuge::werkzeuge_auflisten({"lesen", "liste"});
-    std::mutex m;
-    std::vector<json> live;
-    k.senden = [&](json e) {
-        std::lock_guard s(m);
-        live.push_back(std::move(e));
-    };
+    anfrage.modell = "gpt-5";
+    anfrage.nachrichten = {modelle::Nutzer{"Hallo"}};
+    anfrage.werkzeuge = werkzeuge::werkzeuge_auflisten({"lesen"});
+    k.senden = [](json) {};
     k.stand = std::make_shared<ereignisse::Teilausgabe>();
-    auto erg = agent::runden_fuehren(anfrage, k, zugang);
-    ASSERT_FALSE(erg.fehler) << erg.fehler->first << " " << erg.fehler->second;
-    std::ifstream ein(bericht);
-    ASSERT_TRUE(ein) << "das Programm hat nichts berichtet";
-    const json b = json::parse(ein);
-    EXPECT_EQ(b["erlaubt"], "mcp__zelta");
-    EXPECT_EQ(b["werkzeuge"], (json{"lesen", "liste"}));
-    ASSERT_EQ(b["gelesen"]["content"].size(), 2u) << b;
-    EXPECT_EQ(b["gelesen"]["content"][0]["type"], "text");
-    EXPECT_EQ(b["gelesen"]["content"][1]["mimeType"], "image/png");
-    EXPECT_EQ(b["gelesen"]["content"][1]["data"], geheim::base64(PNG_BYTES));
-    EXPECT_EQ(test::sql_wert(ordner / "zelta.db", "SELECT name || ' ' || zustand FROM werkzeug_aufrufe"),
-              "lesen fertig");
-    // The turn is over: its address knows the run no more.
-    const std::string url = b["url"];
-    const std::string basis = "http://127.0.0.1:" + std::to_string(lauscher.port());
-    ASSERT_TRUE(url.starts_with(basis));
-    EXPECT_EQ(post(url.substr(basis.size()), R"({"id":1,"method":"ping"})").status, 404);
-    EXPECT_TRUE(zustand.mcp_laeufe->wert.empty());
+    std::optional<agent::LaufErgebnis> erg;
+    std::thread lauf([&] { erg = agent::runden_fuehren(anfrage, k, zugang); });
+    const bool gestartet = test::warten_bis([&] { return fs::exists(laeuft); });
+    bool leer = false;
+    {
+        std::lock_guard sperre(zustand.mcp_laeufe->mutex);
+        leer = zustand.mcp_laeufe->wert.empty();
+    }
+    std::ofstream(weiter).put('x');
+    lauf.join();
+    ASSERT_TRUE(gestartet);
+    EXPECT_TRUE(leer);
+    ASSERT_TRUE(erg);
+    EXPECT_FALSE(erg->fehler) << erg->fehler->second;
 }
 
 } // namespace

@@ -298,12 +298,8 @@ TEST_F(Relay, McpRueckkanal) {
     std::optional<test::HttpAntwort> antwort;
     std::thread rufer([&] { antwort = chat(k); });
     ASSERT_TRUE(test::warten_bis([&] { return std::filesystem::exists(ordner / "mcp-liste.json"); }, 20s));
-    auto argv = aufruf()["argv"];
-    std::string konfig_text;
-    for (size_t i = 0; i + 1 < argv.size(); ++i)
-        if (argv[i] == "--mcp-config")
-            konfig_text = argv[i + 1];
-    const std::string adresse = json::parse(konfig_text)["mcpServers"]["zelta"]["url"];
+    const std::string adresse =
+        json::parse(aufruf()["mcpKonfig"].get<std::string>())["mcpServers"]["zelta"]["url"];
     const std::string praefix = "http://127.0.0.1:" + std::to_string(port) + "/mcp-relay/";
     ASSERT_TRUE(adresse.starts_with(praefix)) << adresse;
     const std::string schluessel = adresse.substr(praefix.size());
@@ -325,7 +321,8 @@ TEST_F(Relay, McpRueckkanal) {
     auto lokal = test::anfrage(port, "POST", ziel, {.koerper = liste_anfrage});
     EXPECT_EQ(lokal.status, 200) << lokal.koerper;
     // A batch answers in order; notifications, unknown methods without id and a call without id get
-    // nothing, and nothing is forwarded, so the answer comes at once.
+    // nothing, and nothing is forwarded, so the answer comes at once. A protocol version the relay
+    // does not speak is answered with its own.
     auto stapel = test::anfrage(
         port, "POST", ziel,
         {.koerper = R"([{"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"x-1"}},
@@ -336,9 +333,10 @@ TEST_F(Relay, McpRueckkanal) {
                         {"jsonrpc":"2.0","id":4},
                         5])"});
     ASSERT_EQ(stapel.status, 200) << stapel.koerper;
-    EXPECT_EQ(json::parse(stapel.koerper),
-              json::parse(
-                  R"([{"jsonrpc":"2.0","id":"a","result":{"protocolVersion":"x-1","capabilities":{"tools":{}},
+    EXPECT_EQ(
+        json::parse(stapel.koerper),
+        json::parse(
+            R"([{"jsonrpc":"2.0","id":"a","result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},
                                 "serverInfo":{"name":"zelta","version":"0.1.0"}}},
                               {"jsonrpc":"2.0","id":7,"result":{}},
                               {"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Methode unbekannt"}},

@@ -118,6 +118,34 @@ TEST(JsonFremd, TiefeGrenzeUndFehlerOhneAusnahme) {
     }
 }
 
+// Escaped UTF-16 halves without their partner (text cut by UTF-16 units) are read as U+FFFD;
+// whole pairs, escaped backslashes and the rest of the text stay as they are.
+TEST(JsonFremd, EinzelneSurrogateAlsErsatzzeichen) {
+    const std::string ersatz = "\xEF\xBF\xBD";
+    struct Fall {
+        const char* name;
+        std::string text;
+        std::string gelesen; // the value of "t"
+    } faelle[] = {
+        {"hohe Hälfte allein", R"({"t":"a\ud800b"})", "a" + ersatz + "b"},
+        {"tiefe Hälfte allein", R"({"t":"\uDC00"})", ersatz},
+        {"Emoji halb am Ende", R"({"t":"x\ud83d"})", "x" + ersatz},
+        {"zwei hohe, dann ein Paar", R"({"t":"\ud83d\ud83d\ude00"})", ersatz + "\xF0\x9F\x98\x80"},
+        {"ganzes Paar", R"({"t":"\ud83d\ude00","u":"\ud800"})", "\xF0\x9F\x98\x80"},
+        {"Rückstrich vor u ist keine Flucht", R"({"t":"\\ud800","u":"\udfff"})", "\\ud800"},
+    };
+    for (const auto& f : faelle) {
+        SCOPED_TRACE(f.name);
+        auto wert = lib::json_fremd_lesen(f.text);
+        ASSERT_FALSE(wert.is_discarded());
+        EXPECT_EQ(wert["t"], f.gelesen);
+    }
+    EXPECT_EQ(lib::json_fremd_lesen(R"({"t":"\ud800"})").dump(), "{\"t\":\"" + ersatz + "\"}");
+    // Still refused: a broken text around the half, and a half outside of any text.
+    EXPECT_TRUE(lib::json_fremd_lesen(R"({"t":"\ud800)").is_discarded());
+    EXPECT_TRUE(lib::json_fremd_lesen(R"(\ud800)").is_discarded());
+}
+
 } // namespace
 
 using nlohmann::json;

@@ -1,6 +1,10 @@
 // The MCP client against real peers: SDK servers over stdio and streamable HTTP (with and without
 // sessions) and hand-written fault peers; plus the pure pieces (result text, names, commands,
 // addresses, event data).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +151,14 @@ TEST(McpBefehl, Bauen) {
     test::UmgebungSetzen pfad("PATH", leer.pfad().string());
     EXPECT_EQ(mcp::stdio_befehl_bauen({"npx.cmd", "-y", "paket"}).fehler,
               "„npx“ braucht node – bitte zuerst werkzeug_einrichten node.");
+}
+
+// Whether a line of a peer's log has the member, and for `wert` that value.
+bool im_log(const std::string& datei, const char* name, const json& wert = nullptr) {
+    for (const auto& z : mcp_test::log_lesen(datei))
+        if (z.is_object() && z.contains(name) && (wert.is_null() || z[name] == wert))
+            return true;
+    return false;
 }
 
 class McpClient : public ::testing::Test {
@@ -387,16 +399,13 @@ TEST_F(McpClient, HttpFehlerbilder) {
         mcp_test::HttpGegenstelle g("http_fehler.mjs", "404", log);
         auto r = mcp::werkzeug_aufrufen(id, "web", mcp_test::http(g.adresse()), "x", json::object());
         std::string seite = "<html>" + std::string(1980, 'x') + "ENDE</html>";
-        EXPECT_EQ(r.fehler, "MCP-Server antwortet mit HTTP 404: … " + seite.substr(seite.size() - 300));
+        EXPECT_EQ(r.fehler, "MCP-Server „web“ antwortet mit HTTP 404: … " + seite.substr(seite.size() - 300));
     }
     {
-        const test::ZuPort zu;
-        const uint16_t frei = zu.port();
-        auto r = mcp::werkzeug_aufrufen(id, "web", mcp_test::http(fmt::format("http://127.0.0.1:{}/", frei)),
-                                        "x", json::object());
-        EXPECT_EQ(r.fehler.rfind("MCP-Server nicht erreichbar: ", 0), 0u) << r.fehler;
-        EXPECT_EQ(r.fehler.find("127.0.0.1"), std::string::npos) << r.fehler;
-        EXPECT_EQ(r.fehler.find(std::to_string(frei)), std::string::npos) << r.fehler;
+        const test::ZuPort tot;
+        auto r = mcp::werkzeug_aufrufen(
+            id, "web", mcp_test::http(fmt::format("http://127.0.0.1:{}/", tot.port())), "x", json::object());
+        EXPECT_EQ(r.fehler, "MCP-Server „web“ nicht erreichbar: Verbindung abgelehnt.");
     }
     {
         mcp_test::HttpGegenstelle g("http_fehler.mjs", "offen", log);
@@ -426,6 +435,162 @@ TEST_F(McpClient, HttpFehlerbilder) {
               "Adresse muss mit http:// oder https:// beginnen.");
 }
 
+// A peer that dies after the handshake is named and reported as what happened, in German.
+TEST_F(McpClient, HttpAbbruecheMitDemNamenDesServers) {
+    struct Fall {
+        std::string modus, text;
+    } faelle[] = {
+        {"zu", "MCP-Server „web“ hat die Verbindung ohne Antwort beendet."},
+        {"stirbt", "MCP-Server „web“ hat die Verbindung mitten in der Antwort beendet."},
+        {"stirbt_json", "MCP-Server „web“ hat die Verbindung mitten in der Antwort beendet."},
+    };
+    for (const auto& f : faelle) {
+        mcp_test::HttpGegenstelle g("http_fehler.mjs", f.modus, log);
+        auto k = mcp::verbinden("web", mcp_test::http(g.adresse()));
+        ASSERT_TRUE(k.ok()) << f.modus << ": " << k.fehler;
+        auto r = mcp::rpc_anfrage(*k.wert, "tools/list", json::object(), std::chrono::seconds(20), 20);
+        EXPECT_EQ(r.fehler, f.text) << f.modus;
+    }
+}
+
+// Texts cut by UTF-16 units, as servers write them (half an emoji), in a tool list and a tool
+// result: read with U+FFFD in their place, over every transport and with both SDK versions.
+TEST_F(McpClient, EinzelneSurrogateWerdenErsatzzeichen) {
+    mcp_test::KurzeGrenzen kurz(std::chrono::seconds(5), std::chrono::seconds(5));
+    const std::string ersatz = "\xEF\xBF\xBD";
+    for (const auto& version : mcp_test::SDK_VERSIONEN)
+        for (std::string art : {"stdio", "zustand", "los"}) {
+            SCOPED_TRACE(version + " " + art);
+            const mcp::Paare umgebung = {{"MCP_SDK", version}, {"MCP_EXTRA", "surrogat"}};
+            std::optional<mcp_test::HttpGegenstelle> g;
+            mcp::McpVerbindung v;
+            if (art == "stdio") {
+                v = mcp_test::stdio({"node", peer("stdio_peer.mjs")}, umgebung);
+            } else {
+                g.emplace("http_peer.mjs", art, log, umgebung);
+                v = mcp_test::http(g->adresse());
+            }
+            auto k = mcp::verbinden("halb", v);
+            ASSERT_TRUE(k.ok()) << k.fehler;
+            auto liste = mcp::rpc_anfrage(*k.wert, "tools/list", json::object(), std::chrono::seconds(5), 20);
+            ASSERT_TRUE(liste.ok()) << liste.fehler;
+            std::string beschreibung;
+            for (const auto& w : (*liste.wert)["tools"])
+                if (w["name"] == "halb")
+                    beschreibung = w["description"];
+            EXPECT_EQ(beschreibung, "Halbes Emoji: " + ersatz);
+            const std::string sid = neue_id();
+            auto r = mcp::werkzeug_aufrufen(sid, "halb", v, "halb", json::object());
+            mcp::verbindung_vergessen(sid);
+            ASSERT_TRUE(r.ok()) << r.fehler;
+            EXPECT_EQ(*r.wert, "Rest " + ersatz + " und " + ersatz + " Ende \xF0\x9F\x98\x80");
+        }
+}
+
+// A stateful server that restarted knows the old session no more (404): the call itself opens a
+// new session and goes through on it.
+TEST_F(McpClient, NeugestarteterServerBekommtBeimErstenAufrufEineNeueSitzung) {
+    for (const auto& version : mcp_test::SDK_VERSIONEN) {
+        SCOPED_TRACE(version);
+        std::string hlog = ordner / (version + ".log");
+        mcp_test::HttpGegenstelle g("http_peer.mjs", "zustand", hlog, {{"MCP_SDK", version}});
+        const std::string sid = neue_id();
+        auto v = mcp_test::http(g.adresse());
+        ASSERT_TRUE(mcp::werkzeug_aufrufen(sid, "web", v, "add", {{"a", 1}, {"b", 2}}).ok());
+        ASSERT_EQ(test::anfrage(g.port(), "GET", "/neustart").status, 200);
+        auto r = mcp::werkzeug_aufrufen(sid, "web", v, "add", {{"a", 2}, {"b", 3}});
+        mcp::verbindung_vergessen(sid);
+        ASSERT_TRUE(r.ok()) << r.fehler;
+        EXPECT_EQ(*r.wert, "5");
+        // initialize, initialized, call; the call on the old session, a new handshake, the call again.
+        auto posts = mcp_test::log_lesen(hlog);
+        ASSERT_EQ(posts.size(), 7u);
+        auto methode = [&](size_t i) {
+            return json::parse(posts[i]["koerper"].get<std::string>()).value("method", "");
+        };
+        const json alt = posts[2]["sitzung"];
+        ASSERT_TRUE(alt.is_string());
+        EXPECT_EQ(posts[3]["sitzung"], alt);
+        EXPECT_EQ(methode(3), "tools/call");
+        EXPECT_EQ(methode(4), "initialize");
+        EXPECT_TRUE(posts[4]["sitzung"].is_null());
+        EXPECT_TRUE(posts[4]["version"].is_null());
+        EXPECT_EQ(methode(5), "notifications/initialized");
+        const json neu = posts[5]["sitzung"];
+        EXPECT_TRUE(neu.is_string() && neu != alt) << neu;
+        EXPECT_EQ(methode(6), "tools/call");
+        EXPECT_EQ(posts[6]["sitzung"], neu);
+        EXPECT_EQ(posts[6]["koerper"], posts[3]["koerper"]);
+    }
+}
+
+// A call given up while its tool hangs is withdrawn at the server, and the server's slot is free at
+// once for the next call, on the same connection; over stdio and both HTTP modes.
+TEST_F(McpClient, GestoppterAufrufWirdAbgesagtUndGibtDenServerFrei) {
+    mcp_test::KurzeGrenzen kurz(std::chrono::seconds(5), std::chrono::seconds(5));
+    for (const auto& version : mcp_test::SDK_VERSIONEN)
+        for (std::string art : {"stdio", "zustand", "los"}) {
+            SCOPED_TRACE(version + " " + art);
+            const std::string hlog = ordner / (version + art + ".log");
+            std::optional<mcp_test::HttpGegenstelle> g;
+            mcp::McpVerbindung v;
+            if (art == "stdio") {
+                v = mcp_test::stdio({"node", peer("stdio_peer.mjs")},
+                                    {{"MCP_SDK", version}, {"MCP_EXTRA", "haengen"}, {"MCP_LOG", hlog}});
+            } else {
+                g.emplace("http_peer.mjs", art, hlog,
+                          mcp::Paare{{"MCP_SDK", version}, {"MCP_EXTRA", "haengen"}});
+                v = mcp_test::http(g->adresse());
+            }
+            const std::string sid = neue_id();
+            std::atomic<bool> stopp = false;
+            mcp::Ausgang<std::string> haengt;
+            std::thread rufer([&] {
+                haengt = mcp::werkzeug_aufrufen(sid, "h", v, "haengen", json::object(),
+                                                [&] { return stopp.load(); });
+            });
+            bool laeuft = test::warten_bis([&] { return im_log(hlog, "haengt"); });
+            auto start = std::chrono::steady_clock::now();
+            stopp = true;
+            rufer.join();
+            ASSERT_TRUE(laeuft);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+            EXPECT_EQ(haengt.fehler, "MCP-Server „h“: Aufruf gestoppt.");
+            // The withdrawal names the hung request. A stateful server ends the tool on it; a
+            // stateless one cannot relate it to the request and sees only the closed connection.
+            json haengende_id;
+            for (const auto& z : mcp_test::log_lesen(hlog))
+                if (z.contains("haengt"))
+                    haengende_id = z["haengt"];
+            EXPECT_TRUE(test::warten_bis([&] {
+                for (const auto& z : mcp_test::log_lesen(hlog)) {
+                    const json n =
+                        json::parse(z.value("zeile", z.value("koerper", std::string())), nullptr, false);
+                    if (n.is_object() && n.value("method", "") == "notifications/cancelled" &&
+                        n["params"]["requestId"] == haengende_id)
+                        return true;
+                }
+                return false;
+            })) << haengende_id;
+            if (art != "los") {
+                EXPECT_TRUE(test::warten_bis([&] { return im_log(hlog, "abgesagt"); }));
+            }
+
+            start = std::chrono::steady_clock::now();
+            auto danach = mcp::werkzeug_aufrufen(sid, "h", v, "add", {{"a", 1}, {"b", 2}});
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+            ASSERT_TRUE(danach.ok()) << danach.fehler;
+            EXPECT_EQ(*danach.wert, "3");
+            size_t handschlaege = 0;
+            for (const auto& z : mcp_test::log_lesen(hlog)) {
+                const std::string text = z.value("zeile", z.value("koerper", std::string()));
+                handschlaege += text.find("\"initialize\"") != std::string::npos;
+            }
+            EXPECT_EQ(handschlaege, 1u);
+            mcp::verbindung_vergessen(sid);
+        }
+}
+
 TEST_F(McpClient, InterneZieleGesperrtBisZurFreigabe) {
     mcp_test::HttpGegenstelle g("http_peer.mjs", "los", log);
     const std::string p = std::to_string(g.port());
@@ -433,7 +598,8 @@ TEST_F(McpClient, InterneZieleGesperrtBisZurFreigabe) {
          {"http://127.0.0.1:" + p + "/mcp", "http://localhost:" + p + "/mcp", "http://10.0.0.1:" + p + "/",
           std::string("http://169.254.169.254/"), "http://[::1]:" + p + "/mcp"}) {
         auto r = mcp::werkzeug_aufrufen(id, "web", mcp_test::http(adresse, false), "add", json::object());
-        EXPECT_EQ(r.fehler, "MCP-Server nicht erreichbar: Adresse im internen Netz ist gesperrt.") << adresse;
+        EXPECT_EQ(r.fehler, "MCP-Server „web“ nicht erreichbar: Adresse im internen Netz ist gesperrt.")
+            << adresse;
     }
     EXPECT_TRUE(mcp_test::log_lesen(log).empty());
     auto frei =

@@ -22,6 +22,9 @@ extern char** environ;
 
 namespace mcp_test {
 
+// The pinned versions of the SDK the peers are built with (MCP_SDK).
+inline const std::vector<std::string> SDK_VERSIONEN = {"1.22.0", "1.32.3"};
+
 inline std::string peer(const std::string& name) {
     return std::string(ZELTA_MCP_GEGENSTELLEN) + "/" + name;
 }
@@ -51,7 +54,8 @@ inline bool prozess_lebt(int pid) {
 // An HTTP peer as a child process; its port from its first line of output.
 class HttpGegenstelle {
   public:
-    HttpGegenstelle(const std::string& skript, const std::string& modus, const std::string& log) {
+    HttpGegenstelle(const std::string& skript, const std::string& modus, const std::string& log,
+                    const mcp::Paare& umgebung = {}) {
         int rohr[2];
         if (::pipe(rohr) != 0)
             throw std::runtime_error("pipe");
@@ -61,6 +65,8 @@ class HttpGegenstelle {
         posix_spawn_file_actions_addclose(&a, rohr[0]);
         std::string log_var = "MCP_LOG=" + log;
         std::vector<std::string> env_texte = {log_var};
+        for (const auto& [n, w] : umgebung)
+            env_texte.push_back(n + "=" + w);
         for (char** e = environ; *e; ++e)
             if (std::string_view(*e).starts_with("PATH=") || std::string_view(*e).starts_with("HOME="))
                 env_texte.emplace_back(*e);

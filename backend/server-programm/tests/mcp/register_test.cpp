@@ -192,7 +192,8 @@ TEST_F(McpRegister, VersiegelteKopfzeilenErreichenDieGegenstelleUndInterneZieleB
     auto gesperrt = testen(id);
     EXPECT_EQ(gesperrt["ok"], false);
     EXPECT_EQ(gesperrt["zustand"], "fehler");
-    EXPECT_EQ(gesperrt["meldung"], "MCP-Server nicht erreichbar: Adresse im internen Netz ist gesperrt.");
+    EXPECT_EQ(gesperrt["meldung"],
+              "MCP-Server „web“ nicht erreichbar: Adresse im internen Netz ist gesperrt.");
     EXPECT_TRUE(mcp_test::log_lesen(log).empty());
 
     exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('mcp.interne_ziele', '1')");

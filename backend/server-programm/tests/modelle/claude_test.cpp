@@ -124,13 +124,15 @@ TEST_F(ClaudeTest, BefehlszeileUmgebungUndAnmeldedatei) {
     ASSERT_FALSE(l.ergebnis) << l.ergebnis->meldung;
 
     json r = aufruf();
+    // The endpoint's address holds the run's key: it comes in a file of the run's folder that only
+    // this user may read, not on the command line.
     auto erwartet = FESTE;
-    erwartet.insert(erwartet.end(),
-                    {"--mcp-config",
-                     "{\"mcpServers\":{\"zelta\":{\"type\":\"http\",\"url\":\"http://127.0.0.1:7/"
-                     "mcp/0123456789abcdef\"}}}",
-                     "--allowedTools", "mcp__zelta"});
+    erwartet.insert(erwartet.end(), {"--mcp-config", r["cwd"].get<std::string>() + "/mcp.json",
+                                     "--allowedTools", "mcp__zelta"});
     EXPECT_EQ(r["argv"].get<std::vector<std::string>>(), erwartet);
+    EXPECT_EQ(r["mcpKonfig"], "{\"mcpServers\":{\"zelta\":{\"type\":\"http\",\"url\":\"http://127.0.0.1:7/"
+                              "mcp/0123456789abcdef\"}}}");
+    EXPECT_EQ(r["mcpModus"], "600");
 
     const json& env = r["env"];
     EXPECT_EQ(env.value("ZELTA_APP_LAUF", ""), "1");

@@ -7,7 +7,8 @@
 //   @warte <ms>  @exit <code>  @stderr <text>  @kind (starts "sleep 1000", pid in kind.pid)
 //   @viel <bytes> (filler lines)  @roh <hex> (raw bytes and a line feed)  @haengen
 //   @datei <json> (replaces the credentials file, as a renewing program does)
-//   @mcp <tool> <json> (connects to the MCP server of --mcp-config with the pinned SDK client, writes
+//   @mcp <tool> <json> (connects to the MCP server of --mcp-config (a file or JSON text, as the
+//     program takes either; both recorded as mcpKonfig) with the pinned SDK client, writes
 //     its tool list to mcp-liste.json, waits until <folder>/weiter exists, then calls the tool and
 //     waits for the answer)
 import fs from 'node:fs';
@@ -51,9 +52,20 @@ if (konfig) {
     ordnerModus = (fs.statSync(konfig).mode & 0o777).toString(8);
   } catch {}
 }
+// The MCP configuration as the program takes it: a file, or the JSON text itself.
+let mcpKonfig = null, mcpModus = null;
+const mcpStelle = args.indexOf('--mcp-config');
+if (mcpStelle >= 0) {
+  const wert = args[mcpStelle + 1];
+  if (wert.trimStart().startsWith('{')) mcpKonfig = wert;
+  else {
+    mcpKonfig = fs.readFileSync(wert, 'utf8');
+    mcpModus = (fs.statSync(wert).mode & 0o777).toString(8);
+  }
+}
 fs.writeFileSync(path.join(ordner, 'aufruf.json'), JSON.stringify({
   argv: args, env: process.env, cwd: process.cwd(), stdin: eingabe.toString('utf8'),
-  datei, dateiModus, ordnerModus, pid: process.pid,
+  datei, dateiModus, ordnerModus, mcpKonfig, mcpModus, pid: process.pid,
 }));
 
 let name = konfig ? path.basename(konfig) : process.env.CLAUDE_CODE_OAUTH_TOKEN;
@@ -81,7 +93,7 @@ for (const zeile of zeilen) {
   } else if (schritt === '@datei') fs.writeFileSync(path.join(konfig, '.credentials.json'), wert);
   else if (schritt === '@mcp') {
     const [werkzeug, ...teile] = rest;
-    const adresse = JSON.parse(args[args.indexOf('--mcp-config') + 1]).mcpServers.zelta.url;
+    const adresse = JSON.parse(mcpKonfig).mcpServers.zelta.url;
     const sdk = path.resolve(path.dirname(fileURLToPath(import.meta.url)),
       '../mcp/peers/node_modules/@modelcontextprotocol/sdk/dist/esm/client');
     const { Client } = await import(pathToFileURL(path.join(sdk, 'index.js')).href);

@@ -1,17 +1,22 @@
 // Stand-in for a command-line model program that calls its tools back: takes the endpoint from
-// "--mcp-config", connects with the SDK's streamable HTTP client, lists the tools, reads the image
-// named by the second argument with "lesen", writes what it saw as JSON into the file named by the
-// first argument and ends the turn with a short answer in the program's stream format.
+// "--mcp-config" (a file or the JSON text, as the program takes either), connects with the streamable
+// HTTP client of the SDK version named by the third argument, lists the tools, reads the image named
+// by the second argument with "lesen", writes what it saw (its own arguments too) as JSON into the
+// file named by the first argument and ends the turn with a short answer in the program's stream
+// format.
 import fs from 'node:fs';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { sdk } from './sdk.mjs';
 
-const [ziel, bild, ...args] = process.argv.slice(2);
+const [ziel, bild, version, ...args] = process.argv.slice(2);
+const { Client } = await sdk('client/index.js', version);
+const { StreamableHTTPClientTransport } = await sdk('client/streamableHttp.js', version);
 try {
   fs.readFileSync(0);
 } catch {}
-const i = args.indexOf('--mcp-config');
-const url = JSON.parse(args[i + 1]).mcpServers.zelta.url;
+const wert = args[args.indexOf('--mcp-config') + 1];
+const datei = !wert.trimStart().startsWith('{');
+const url = JSON.parse(datei ? fs.readFileSync(wert, 'utf8') : wert).mcpServers.zelta.url;
+const modus = datei ? (fs.statSync(wert).mode & 0o777).toString(8) : null;
 
 const client = new Client({ name: 'test-programm', version: '1.0.0' });
 await client.connect(new StreamableHTTPClientTransport(new URL(url)));
@@ -20,6 +25,8 @@ const gelesen = await client.callTool({ name: 'lesen', arguments: { pfad: bild }
 await client.close();
 fs.writeFileSync(ziel, JSON.stringify({
   url,
+  argv: process.argv,
+  modus,
   erlaubt: args[args.indexOf('--allowedTools') + 1],
   werkzeuge: liste.tools.map((t) => t.name),
   gelesen,

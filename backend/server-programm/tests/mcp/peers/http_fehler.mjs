@@ -15,6 +15,23 @@ const http = createServer(async (req, res) => {
     return;
   }
   if (m.id === undefined) { res.writeHead(202); res.end(); return; }
+  // Peers that die after the handshake: without a word, or in the middle of an event stream or of
+  // a JSON body.
+  if (m.method !== 'initialize') {
+    if (modus === 'zu') { req.socket.destroy(); return; }
+    if (modus === 'stirbt') {
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.write(`data: {"jsonrpc":"2.0","id":${m.id},`);
+      setTimeout(() => req.socket.destroy(), 20);
+      return;
+    }
+    if (modus === 'stirbt_json') {
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': '500' });
+      res.write(`{"jsonrpc":"2.0","id":${m.id},`);
+      setTimeout(() => req.socket.destroy(), 20);
+      return;
+    }
+  }
   const ergebnis = m.method === 'initialize'
     ? { protocolVersion: '2025-06-18', capabilities: {}, serverInfo: { name: modus, version: '1' } }
     : { tools: [{ name: 'ä-werkzeug', description: 'Grüße', inputSchema: { type: 'object' } }] };

@@ -1,9 +1,11 @@
 // A low-level SDK server whose every tools/list page carries nextCursor and that declares
 // resources; logs each tools/list request (MCP_LOG).
-import { Server } from '@modelcontextprotocol/sdk/server/index.js';
-import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
-import { ListResourcesRequestSchema, ListToolsRequestSchema } from '@modelcontextprotocol/sdk/types.js';
+import { sdk } from './sdk.mjs';
 import { protokoll } from './werkzeuge.mjs';
+
+const { Server } = await sdk('server/index.js');
+const { StdioServerTransport } = await sdk('server/stdio.js');
+const { ListResourcesRequestSchema, ListToolsRequestSchema } = await sdk('types.js');
 
 const datei = process.env.MCP_LOG;
 const server = new Server({ name: 'seiten', version: '2.0' }, { capabilities: { tools: {}, resources: {} } });

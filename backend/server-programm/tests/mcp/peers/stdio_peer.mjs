@@ -1,6 +1,8 @@
 // An SDK server over standard input and output; logs every line it receives, as sent (MCP_LOG).
-import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
+import { sdk } from './sdk.mjs';
 import { protokoll, serverBauen } from './werkzeuge.mjs';
+
+const { StdioServerTransport } = await sdk('server/stdio.js');
 
 const datei = process.env.MCP_LOG;
 let rest = '';
