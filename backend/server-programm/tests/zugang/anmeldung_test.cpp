@@ -160,7 +160,9 @@ TEST_F(AnmeldungTest, VieleFehlversucheBremsenDieAdresseOhneSieZuSperren) {
         std::string noch_einer;          // a client without failures so far
     };
     const Fall faelle[] = {
-        {"vier Clients", {"203.0.113.0", "203.0.113.1", "203.0.113.2", "203.0.113.3"}, "198.51.100.1",
+        {"vier Clients",
+         {"203.0.113.0", "203.0.113.1", "203.0.113.2", "203.0.113.3"},
+         "198.51.100.1",
          "198.51.100.2"},
         {"auf diesem Rechner", {"", "", "", ""}, "", ""},
     };

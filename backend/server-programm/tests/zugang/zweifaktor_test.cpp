@@ -119,7 +119,8 @@ class ZweifaktorTest : public test::ServerTest {
         return test::anfrage(port, "POST", pfad, a);
     }
     test::HttpAntwort anmelden(const std::string& email) {
-        return senden("/api/v1/anmeldung", {.koerper = json{{"email", email}, {"passwort", PASSWORT}}.dump()});
+        return senden("/api/v1/anmeldung",
+                      {.koerper = json{{"email", email}, {"passwort", PASSWORT}}.dump()});
     }
     std::string vorgang(const std::string& email) {
         auto a = anmelden(email);
