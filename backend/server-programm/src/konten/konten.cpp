@@ -303,6 +303,7 @@ http::Router router() {
     r.route("POST", "/api/v1/konto/registrieren", registrieren, {.blockierend = true});
     // On a local install these go to the cloud (cloud_konto::cloud_schicht): they may wait.
     r.route("POST", "/api/v1/konto/bestaetigen", bestaetigen, {.blockierend = true});
+    r.route("POST", "/api/v1/konto/bestaetigen-neu", bestaetigen_neu, {.blockierend = true});
     r.route("POST", "/api/v1/konto/passwort-vergessen", passwort_vergessen, {.blockierend = true});
     r.route("POST", "/api/v1/konto/passwort-neu", passwort_neu, {.blockierend = true});
     // On a local install the view may ask the cloud (10 s at most).

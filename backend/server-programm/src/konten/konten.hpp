@@ -41,6 +41,9 @@ http::Router router();
 http::Antwort registrieren(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Antwort bestaetigen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Antwort passwort_vergessen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+// A new confirmation code for an address not yet confirmed (for instance once wrong tries spent the
+// first one); answers like the reset request.
+http::Antwort bestaetigen_neu(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Antwort passwort_neu(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Antwort passwort_aendern(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Antwort aliase_auflisten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);

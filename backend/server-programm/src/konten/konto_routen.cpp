@@ -79,6 +79,29 @@ bool enthaelt_weiss(std::string_view text) {
     return false;
 }
 
+std::string registrier_regel(SQLite::Database& v, const ereignisse::ServerZustand& zustand) {
+    std::string regel = db::einstellung_lesen(v, "registrieren").value_or("einladung");
+    if (zustand.konfig().art == "extern" && regel == "offen")
+        regel = "einladung";
+    return regel;
+}
+
+// A code mail to an address is asked for at most three times an hour, and as often from one
+// client; the count is the same whether the address has an account, so the answer tells nothing.
+void code_anfrage_begrenzen(SQLite::Database& v, const std::string& zweck, const std::string& email_norm,
+                            const std::string& ip) {
+    anmeldung::anfrage_begrenzen(v, {"mail:" + zweck + ":email:" + email_norm, "mail:" + zweck + ":ip:" + ip},
+                                 3, 3600, "Zu viele Anfragen. Bitte in einer Stunde noch einmal versuchen.");
+}
+
+// A fresh code of the purpose for the account, mailed in its language.
+void code_mailen(SQLite::Database& v, const std::string& konto_id, const std::string& an,
+                 const std::string& sprache, const std::string& zweck) {
+    std::string code = email_code_anlegen(v, konto_id, zweck);
+    MailText mail = code_mail(sprache, zweck, code);
+    mail_einreihen(v, an, mail.betreff, mail.text, code);
+}
+
 } // namespace
 
 std::optional<std::string> anbieter_erkennen(const std::optional<std::string>& text) {
@@ -128,16 +151,23 @@ http::Antwort registrieren(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
     std::string sprache = sprache_wunsch == "en" ? "en" : "de";
     std::string email = lib::trimmen_unicode(email_roh);
     std::string email_norm = lib::klein_unicode(email);
+    std::string ip = anmeldung::client_ip(anfrage);
+    // Open registration is bounded per client, before the costly hash. Every try counts, also one
+    // that finds the address taken: that answer tells whether an address has an account.
+    {
+        auto db = zustand.db();
+        if (registrier_regel(db.verbindung(), zustand) == "offen")
+            anmeldung::anfrage_begrenzen(db.verbindung(), {"registrieren:ip:" + ip}, 5, 3600,
+                                         "Zu viele neue Konten von dieser Adresse. Bitte in einer Stunde "
+                                         "noch einmal versuchen.");
+    }
     // Hashing takes tens of milliseconds: before the lock, on the worker this route runs on.
     std::string hash = passwort::hash_erzeugen(passwort);
-    std::string ip = anmeldung::client_ip(anfrage);
 
     auto db = zustand.db();
     auto& v = db.verbindung();
     db::Transaktion tx(v);
-    std::string regel = db::einstellung_lesen(v, "registrieren").value_or("einladung");
-    if (zustand.konfig().art == "extern" && regel == "offen")
-        regel = "einladung";
+    std::string regel = registrier_regel(v, zustand);
     std::optional<std::string> einladung_id;
     if (regel == "einladung") {
         std::string code = einladung ? lib::trimmen_unicode(*einladung) : std::string();
@@ -185,9 +215,7 @@ http::Antwort registrieren(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
         s.bind(3, *einladung_id);
         s.exec();
     }
-    std::string code = email_code_anlegen(v, id, "bestaetigen");
-    MailText mail = code_mail(sprache, "bestaetigen", code);
-    mail_einreihen(v, email, mail.betreff, mail.text, code);
+    code_mailen(v, id, email, sprache, "bestaetigen");
     if (auto anbieter =
             anbieter_erkennen(pool_abo ? std::optional(lib::trimmen_unicode(*pool_abo)) : std::nullopt))
         db::einstellung_setzen(v, "konto." + id + ".pool_abo", *anbieter);
@@ -219,27 +247,43 @@ http::Antwort bestaetigen(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
     return http::Antwort::json({{"ok", true}});
 }
 
-http::Antwort passwort_vergessen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+namespace {
+
+// The reset request and the request for a new confirmation code: a code mail to an account that
+// `bedingung` (SQL on konten) admits, and always the same answer.
+http::Antwort code_anfordern(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand,
+                             const std::string& zweck, const char* bedingung) {
     nlohmann::json j = http::json_koerper(anfrage);
     lib::json_objekt(j);
     std::string email = normal(lib::text_feld(j, "email"));
+    std::string ip = anmeldung::client_ip(anfrage);
     auto db = zustand.db();
     auto& v = db.verbindung();
+    code_anfrage_begrenzen(v, zweck, email, ip);
     db::Transaktion tx(v);
-    SQLite::Statement s(v,
-                        "SELECT id, email, sprache FROM konten WHERE email_norm=?1 AND gesperrt_at IS NULL");
+    SQLite::Statement s(v, std::string("SELECT id, email, sprache FROM konten WHERE email_norm=?1 AND ") +
+                               bedingung);
     s.bind(1, email);
     if (s.executeStep()) {
         std::string id = s.getColumn(0).getString();
         std::string an = s.getColumn(1).getString();
         std::string sprache = s.getColumn(2).getString();
         s.reset();
-        std::string code = email_code_anlegen(v, id, "passwort");
-        MailText mail = code_mail(sprache, "passwort", code);
-        mail_einreihen(v, an, mail.betreff, mail.text, code);
+        code_mailen(v, id, an, sprache, zweck);
     }
     tx.commit();
     return http::Antwort::json({{"ok", true}});
+}
+
+} // namespace
+
+http::Antwort passwort_vergessen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    return code_anfordern(anfrage, zustand, "passwort", "gesperrt_at IS NULL");
+}
+
+http::Antwort bestaetigen_neu(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    return code_anfordern(anfrage, zustand, "bestaetigen",
+                          "gesperrt_at IS NULL AND email_bestaetigt_at IS NULL");
 }
 
 http::Antwort passwort_neu(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
@@ -250,23 +294,34 @@ http::Antwort passwort_neu(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
     std::string passwort = lib::text_feld(j, "passwort");
     if (lib::zeichen_zaehlen(passwort) < 10)
         throw fehler_passwort_zu_kurz();
-    // The new hash is made before the lock: the database stays free meanwhile.
+    // The code is checked first: a guess costs no hash. It is spent only together with the new
+    // hash, which is made meanwhile without the lock.
+    std::string id;
+    {
+        auto db = zustand.db();
+        auto& v = db.verbindung();
+        db::Transaktion tx(v);
+        auto gefunden = konto_von_email(v, email);
+        if (!gefunden)
+            throw fehler_code_falsch();
+        if (!email_code_pruefen(v, *gefunden, "passwort", code, false)) {
+            tx.commit(); // the wrong try counts
+            throw fehler_code_falsch();
+        }
+        id = *gefunden;
+    }
     std::string hash = passwort::hash_erzeugen(passwort);
     std::vector<std::string> beendet;
     {
         auto db = zustand.db();
         auto& v = db.verbindung();
         db::Transaktion tx(v);
-        auto id = konto_von_email(v, email);
-        if (!id)
+        // Another request may have used the code meanwhile.
+        if (!email_code_verbrauchen(v, id, "passwort", code))
             throw fehler_code_falsch();
-        if (!email_code_pruefen(v, *id, "passwort", code)) {
-            tx.commit(); // the wrong try counts
-            throw fehler_code_falsch();
-        }
-        passwort_speichern(v, *id, hash);
-        sitzungen_loeschen(v, *id, "", beendet);
-        verwaltung::protokollieren(v, *id, *id, "passwort_zurueckgesetzt", std::nullopt, std::nullopt);
+        passwort_speichern(v, id, hash);
+        sitzungen_loeschen(v, id, "", beendet);
+        verwaltung::protokollieren(v, id, id, "passwort_zurueckgesetzt", std::nullopt, std::nullopt);
         tx.commit();
     }
     if (!beendet.empty())

@@ -4,6 +4,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "konten/email.hpp"
 #include "lib/lib.hpp"
+#include "zugang/zugang.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -52,7 +53,13 @@ std::string email_code_anlegen(SQLite::Database& verbindung, const std::string& 
 }
 
 bool email_code_pruefen(SQLite::Database& verbindung, const std::string& konto_id, const std::string& zweck,
-                        std::string_view eingabe) {
+                        std::string_view eingabe, bool verbrauchen) {
+    // Every fresh code starts with no tries of its own; the account's wrong codes over all its codes
+    // of the day are what bounds the guessing.
+    const std::string falsch_schluessel = "code:" + zweck + ":" + konto_id;
+    if (anmeldung::versuche_zaehlen(verbindung, falsch_schluessel, 86400) >= 20)
+        throw lib::Fehler(429, "zu_viele_versuche",
+                          "Zu viele falsche Codes. Bitte morgen noch einmal versuchen.");
     std::string hash = lib::sha256_hex(lib::trimmen_unicode(eingabe));
     std::string gespeichert;
     {
@@ -69,12 +76,15 @@ bool email_code_pruefen(SQLite::Database& verbindung, const std::string& konto_i
     bool richtig =
         gespeichert.size() == hash.size() && CRYPTO_memcmp(gespeichert.data(), hash.data(), hash.size()) == 0;
     if (richtig) {
-        SQLite::Statement s(verbindung, "DELETE FROM email_codes WHERE konto_id=?1 AND zweck=?2");
-        s.bind(1, konto_id);
-        s.bind(2, zweck);
-        s.exec();
+        if (verbrauchen) {
+            SQLite::Statement s(verbindung, "DELETE FROM email_codes WHERE konto_id=?1 AND zweck=?2");
+            s.bind(1, konto_id);
+            s.bind(2, zweck);
+            s.exec();
+        }
         return true;
     }
+    anmeldung::fehlversuch_merken(verbindung, {falsch_schluessel});
     // Six digits are few: after five wrong tries the code is spent and a new one must be asked for.
     {
         SQLite::Statement s(verbindung,
@@ -89,6 +99,17 @@ bool email_code_pruefen(SQLite::Database& verbindung, const std::string& konto_i
     s.bind(2, zweck);
     s.exec();
     return false;
+}
+
+bool email_code_verbrauchen(SQLite::Database& verbindung, const std::string& konto_id,
+                            const std::string& zweck, std::string_view eingabe) {
+    SQLite::Statement s(verbindung, "DELETE FROM email_codes WHERE konto_id=?1 AND zweck=?2 AND code_hash=?3 "
+                                    "AND ablauf_at > ?4");
+    s.bind(1, konto_id);
+    s.bind(2, zweck);
+    s.bind(3, lib::sha256_hex(lib::trimmen_unicode(eingabe)));
+    s.bind(4, lib::jetzt_text());
+    return s.exec() == 1;
 }
 
 void mail_einreihen(SQLite::Database& verbindung, const std::string& an, const std::string& betreff,
@@ -306,6 +327,52 @@ std::string maskieren(std::string text, const std::optional<std::string>& code) 
 
 } // namespace
 
+void codes_maskieren(SQLite::Database& verbindung) {
+    struct Zeile {
+        int64_t id;
+        std::string text, code;
+        bool gesendet;
+        std::string erstellt_at;
+    };
+    std::vector<Zeile> zeilen;
+    {
+        SQLite::Statement s(verbindung, "SELECT id, text, code, gesendet_at IS NOT NULL, erstellt_at FROM "
+                                        "postausgang WHERE code IS NOT NULL");
+        while (s.executeStep())
+            zeilen.push_back({s.getColumn(0).getInt64(), s.getColumn(1).getString(),
+                              s.getColumn(2).getString(), s.getColumn(3).getInt() != 0,
+                              s.getColumn(4).getString()});
+    }
+    if (zeilen.empty())
+        return;
+    const std::string jetzt = lib::jetzt_text();
+    const std::string abgelaufen = lib::zeitpunkt_in_sekunden(-3600);
+    SQLite::Statement lebt(verbindung,
+                           "SELECT EXISTS(SELECT 1 FROM email_codes WHERE code_hash=?1 AND ablauf_at > ?2)");
+    // An unsent mail whose code no longer works is not sent any more: it would carry only stars.
+    SQLite::Statement maske(
+        verbindung, "UPDATE postausgang SET text=?1, code=NULL, versuche=CASE WHEN gesendet_at IS NULL THEN "
+                    "max(versuche, ?2) ELSE versuche END, fehler=CASE WHEN gesendet_at IS NULL THEN ?3 ELSE "
+                    "fehler END WHERE id=?4");
+    for (const auto& z : zeilen) {
+        bool tot = z.gesendet || z.erstellt_at <= abgelaufen;
+        if (!tot) {
+            lebt.reset();
+            lebt.bind(1, lib::sha256_hex(z.code));
+            lebt.bind(2, jetzt);
+            tot = lebt.executeStep() && lebt.getColumn(0).getInt() == 0;
+        }
+        if (!tot)
+            continue;
+        maske.reset();
+        maske.bind(1, maskieren(z.text, z.code));
+        maske.bind(2, VERSUCHE_MAX);
+        maske.bind(3, "Code nicht mehr gültig – nicht gesendet.");
+        maske.bind(4, z.id);
+        maske.exec();
+    }
+}
+
 std::optional<std::string> smtp_adresse(SQLite::Database& verbindung, std::string_view art) {
     std::optional<std::string> wert = db::einstellung_lesen(verbindung, "mail.smtp");
     // Here an empty variable counts as set: it turns sending off like the setting's empty value.
@@ -392,6 +459,12 @@ void durchgang(ereignisse::ServerZustand& zustand, const std::string& ab) {
     std::vector<Zeile> zeilen;
     try {
         auto db = zustand.db();
+        // Also without a mail server: a code stays stored only while it can still be used.
+        try {
+            codes_maskieren(db.verbindung());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Mailer: Codes nicht maskiert: %s\n", e.what());
+        }
         server = smtp_adresse(db.verbindung(), zustand.konfig().art);
         if (!server)
             return;

@@ -214,12 +214,16 @@ geraet_art_lesen(SQLite::Database& verbindung, const std::string& geraet_id) {
     return std::make_pair(s.getColumn(0).getString(), db::optional_text(s.getColumn(1)));
 }
 
-bool zu_viele_fehlversuche(SQLite::Database& verbindung, const std::string& schluessel) {
+int64_t versuche_zaehlen(SQLite::Database& verbindung, const std::string& schluessel, int64_t sekunden) {
     SQLite::Statement s(verbindung, "SELECT COUNT(*) FROM fehlversuche WHERE schluessel=?1 AND ts > ?2");
     s.bind(1, schluessel);
-    s.bind(2, lib::zeitpunkt_in_sekunden(-900));
+    s.bind(2, lib::zeitpunkt_in_sekunden(-sekunden));
     s.executeStep();
-    return s.getColumn(0).getInt64() >= 5;
+    return s.getColumn(0).getInt64();
+}
+
+bool zu_viele_fehlversuche(SQLite::Database& verbindung, const std::string& schluessel) {
+    return versuche_zaehlen(verbindung, schluessel, 900) >= 5;
 }
 
 std::vector<int64_t> fehlversuch_merken(SQLite::Database& verbindung,
@@ -254,6 +258,39 @@ void fehlversuche_loesen(SQLite::Database& verbindung, const std::vector<int64_t
         } catch (...) {
         }
     }
+}
+
+std::vector<std::string> anmelde_schluessel(const std::string& ip, const std::string& name_norm) {
+    // Every client on this machine without a proxy header shares the address "lokal": they cannot be
+    // told apart, and a key of that client would let one local user's wrong tries lock out another's
+    // sign-in. Their failures count for the name only, which slows and never locks.
+    if (ip == "lokal")
+        return {"email:" + name_norm};
+    return {"ip:" + ip, "ip-email:" + ip + " " + name_norm, "email:" + name_norm};
+}
+
+void anmeldung_bremsen(SQLite::Database& verbindung, const std::string& ip, const std::string& name_norm) {
+    auto schluessel = anmelde_schluessel(ip, name_norm);
+    for (size_t i = 0; i + 1 < schluessel.size(); ++i)
+        if (zu_viele_fehlversuche(verbindung, schluessel[i]))
+            throw lib::Fehler(429, "zu_viele_versuche", "Zu viele Fehlversuche. Bitte 15 Minuten warten.");
+    SQLite::Statement s(verbindung,
+                        "SELECT COUNT(*), MAX(ts) FROM fehlversuche WHERE schluessel=?1 AND ts > ?2");
+    s.bind(1, schluessel.back());
+    s.bind(2, lib::zeitpunkt_in_sekunden(-900));
+    s.executeStep();
+    if (s.getColumn(0).getInt64() >= 20 && s.getColumn(1).isText() &&
+        s.getColumn(1).getString() > lib::zeitpunkt_in_sekunden(-10))
+        throw lib::Fehler(429, "zu_viele_versuche",
+                          "Zu viele Fehlversuche für dieses Konto. Bitte 10 Sekunden warten.");
+}
+
+void anfrage_begrenzen(SQLite::Database& verbindung, const std::vector<std::string>& schluessel,
+                       int64_t grenze, int64_t sekunden, const char* meldung) {
+    for (const auto& k : schluessel)
+        if (versuche_zaehlen(verbindung, k, sekunden) >= grenze)
+            throw lib::Fehler(429, "zu_viele_versuche", meldung);
+    fehlversuch_merken(verbindung, schluessel);
 }
 
 // ---------------------------------------------------------------- completion
@@ -354,11 +391,6 @@ http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustan
     }
 
     std::string email = lib::klein_unicode(lib::trimmen_unicode(eingabe.email));
-    // Every client on this machine without a proxy header shares the address "lokal": counting it
-    // would let five wrong tries for one address lock out the owner's own sign-in.
-    std::vector<std::string> schluessel{"email:" + email};
-    if (ip != "lokal")
-        schluessel.push_back("ip:" + ip);
 
     // The attempt counts before the hash is checked, in the same hold of the lock as the test of the
     // limit: parallel tries cannot all pass the test first. A right password takes its count back.
@@ -366,11 +398,8 @@ http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustan
     std::vector<int64_t> vorgemerkt;
     {
         auto db = zustand.db();
-        for (const auto& k : schluessel)
-            if (zu_viele_fehlversuche(db.verbindung(), k))
-                throw lib::Fehler(429, "zu_viele_versuche",
-                                  "Zu viele Fehlversuche. Bitte 15 Minuten warten.");
-        vorgemerkt = fehlversuch_merken(db.verbindung(), schluessel);
+        anmeldung_bremsen(db.verbindung(), ip, email);
+        vorgemerkt = fehlversuch_merken(db.verbindung(), anmelde_schluessel(ip, email));
         konto = konto_suchen(db.verbindung(), email);
     }
 
@@ -446,7 +475,7 @@ http::Antwort zweiter_schritt(http::Anfrage& anfrage, ereignisse::ServerZustand&
     auto vorgang = vorgang_lesen(v, hash, lib::jetzt_text());
     if (!vorgang)
         throw lib::Fehler(401, "vorgang_abgelaufen", "Die Anmeldung ist abgelaufen. Bitte neu anmelden.");
-    zweifaktor::fehlversuche_pruefen(v, vorgang->konto_id);
+    zweifaktor::fehlversuche_pruefen(v, vorgang->konto_id, ip);
     db::Transaktion tx(v);
     if (zweifaktor::code_pruefen(*zustand.schluessel, v, vorgang->konto_id, code)) {
         SQLite::Statement s(v, "DELETE FROM anmelde_vorgaenge WHERE token_hash=?1");
@@ -470,7 +499,7 @@ http::Antwort zweiter_schritt(http::Anfrage& anfrage, ereignisse::ServerZustand&
         s.bind(1, hash);
         s.exec();
     }
-    zweifaktor::fehlversuch_zaehlen(v, vorgang->konto_id);
+    zweifaktor::fehlversuch_zaehlen(v, vorgang->konto_id, ip);
     verwaltung::protokollieren(v, vorgang->konto_id, std::nullopt, "zweifaktor_falsch", std::nullopt, ip);
     tx.commit();
     throw lib::Fehler(401, "code_falsch", "Der Code stimmt nicht.");

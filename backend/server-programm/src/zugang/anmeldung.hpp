@@ -53,12 +53,30 @@ std::optional<Vorgang> vorgang_lesen(SQLite::Database& verbindung, const std::st
 std::optional<std::pair<std::string, std::optional<std::string>>>
 geraet_art_lesen(SQLite::Database& verbindung, const std::string& geraet_id);
 
+// Attempts are rows (key, time) of `fehlversuche`, kept for a day. How many the key has that are
+// newer than `sekunden` ago.
+int64_t versuche_zaehlen(SQLite::Database& verbindung, const std::string& schluessel, int64_t sekunden);
+// Five within 15 minutes.
 bool zu_viele_fehlversuche(SQLite::Database& verbindung, const std::string& schluessel);
 // Records one attempt under each key and returns the rows, so that a successful attempt can take
 // its count back (fehlversuche_loesen).
 std::vector<int64_t> fehlversuch_merken(SQLite::Database& verbindung,
                                         const std::vector<std::string>& schluessel);
 void fehlversuche_loesen(SQLite::Database& verbindung, const std::vector<int64_t>& zeilen);
+
+// The keys a failed sign-in of the (normalised) name from the client counts under: the client
+// over all names, the client with this name, and last the name over all clients. For "lokal" only
+// the name's key.
+std::vector<std::string> anmelde_schluessel(const std::string& ip, const std::string& name_norm);
+// Throws 429 `zu_viele_versuche` when the client, or the client with this name, has five failures
+// within 15 minutes. The name alone locks nobody out, so that a stranger cannot lock out the owner:
+// past 20 failures within 15 minutes it slows instead, one try every 10 seconds.
+void anmeldung_bremsen(SQLite::Database& verbindung, const std::string& ip, const std::string& name_norm);
+
+// A bound on requests: throws 429 `zu_viele_versuche` with the text when one of the keys already
+// has `grenze` requests within `sekunden` (at most a day); otherwise counts this one under each.
+void anfrage_begrenzen(SQLite::Database& verbindung, const std::vector<std::string>& schluessel,
+                       int64_t grenze, int64_t sekunden, const char* meldung);
 
 // What a sign-in needs of the account module: the session length and the own-account view. The
 // account module sits above sign-in (its routes check sessions), so the program hands both in when

@@ -95,8 +95,8 @@ http::Schicht cloud_schicht(std::string adresse) {
     return
         [adresse = std::move(adresse)](http::Anfrage& anfrage, const http::Weiter& weiter) -> http::Antwort {
             static constexpr std::string_view PFADE[] = {
-                "/api/v1/konto/registrieren", "/api/v1/konto/bestaetigen", "/api/v1/konto/passwort-vergessen",
-                "/api/v1/konto/passwort-neu"};
+                "/api/v1/konto/registrieren", "/api/v1/konto/bestaetigen", "/api/v1/konto/bestaetigen-neu",
+                "/api/v1/konto/passwort-vergessen", "/api/v1/konto/passwort-neu"};
             if (anfrage.methode != "POST" ||
                 std::find(std::begin(PFADE), std::end(PFADE), anfrage.pfad) == std::end(PFADE))
                 return weiter(anfrage);

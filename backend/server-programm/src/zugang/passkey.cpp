@@ -117,7 +117,7 @@ http::Antwort anlegen_start(http::Anfrage& anfrage, ereignisse::ServerZustand& z
         auto db = zustand.db();
         ids = ids_lesen(db.verbindung(), a.konto.id);
     }
-    std::string challenge = herausforderung_neu("anlegen", a.konto.id);
+    std::string challenge = herausforderung_neu("anlegen", a.konto.id, "konto:" + a.konto.id);
     nlohmann::ordered_json ausschluss = nlohmann::ordered_json::array();
     for (const auto& id : ids)
         ausschluss.push_back({{"type", "public-key"}, {"id", id}});
@@ -180,7 +180,8 @@ http::Antwort anlegen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand
 
 http::Antwort anmelden_start(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto [rp_id, herkunft] = rp_aus_anfrage(anfrage, zustand.konfig());
-    std::string challenge = herausforderung_neu("anmelden", std::nullopt);
+    std::string challenge =
+        herausforderung_neu("anmelden", std::nullopt, "ip:" + anmeldung::client_ip(anfrage));
     return http::Antwort::json({{"challenge", challenge},
                                 {"rpId", rp_id},
                                 {"timeout", 120000},

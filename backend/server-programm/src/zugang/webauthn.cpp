@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
@@ -225,22 +226,34 @@ Signatur signatur_pruefen(evp_pkey_st* schluessel, std::string_view auth_daten, 
 namespace {
 
 constexpr int64_t LEBEN_MS = 300000;
-constexpr size_t OFFEN_MAX = 1000;
+constexpr size_t OFFEN_MAX = 10000;
+constexpr size_t JE_CLIENT_MAX = 10;
 
 struct Eintrag {
     std::string zweck;
     std::optional<std::string> konto_id;
+    std::string client;
     int64_t ablauf;
-    uint64_t nummer; // order of making, for dropping the oldest
 };
 
 struct Speicher {
     std::mutex mutex;
     std::map<std::string, Eintrag> eintraege;
-    uint64_t naechste = 0;
+    std::unordered_map<std::string, size_t> je_client;
 
+    void entfernen(std::map<std::string, Eintrag>::iterator it) {
+        auto zahl = je_client.find(it->second.client);
+        if (zahl != je_client.end() && --zahl->second == 0)
+            je_client.erase(zahl);
+        eintraege.erase(it);
+    }
     void aufraeumen(int64_t jetzt) {
-        std::erase_if(eintraege, [&](const auto& e) { return e.second.ablauf <= jetzt; });
+        for (auto it = eintraege.begin(); it != eintraege.end();) {
+            auto naechster = std::next(it);
+            if (it->second.ablauf <= jetzt)
+                entfernen(it);
+            it = naechster;
+        }
     }
 };
 
@@ -251,7 +264,8 @@ Speicher& speicher() {
 
 } // namespace
 
-std::string herausforderung_neu(const std::string& zweck, const std::optional<std::string>& konto_id) {
+std::string herausforderung_neu(const std::string& zweck, const std::optional<std::string>& konto_id,
+                                const std::string& client) {
     std::array<unsigned char, 32> bytes{};
     lib::zufall_bytes(bytes.data(), bytes.size());
     std::string text = b64url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -259,15 +273,15 @@ std::string herausforderung_neu(const std::string& zweck, const std::optional<st
     std::lock_guard sperre(s.mutex);
     int64_t jetzt = jetzt_ms();
     s.aufraeumen(jetzt);
-    // The sign-in start needs no sign-in: without a cap anyone could fill the memory.
-    while (s.eintraege.size() >= OFFEN_MAX) {
-        auto aeltester = s.eintraege.begin();
-        for (auto it = s.eintraege.begin(); it != s.eintraege.end(); ++it)
-            if (it->second.nummer < aeltester->second.nummer)
-                aeltester = it;
-        s.eintraege.erase(aeltester);
-    }
-    s.eintraege[text] = Eintrag{zweck, konto_id, jetzt + LEBEN_MS, s.naechste++};
+    // The sign-in start needs no sign-in. A client past its bound is refused rather than any open
+    // challenge dropped: a pending one, of this client or another, stays usable whoever asks. Memory
+    // stays bounded also against many clients.
+    auto zahl = s.je_client.find(client);
+    if ((zahl != s.je_client.end() && zahl->second >= JE_CLIENT_MAX) || s.eintraege.size() >= OFFEN_MAX)
+        throw lib::Fehler(429, "zu_viele_versuche",
+                          "Zu viele offene Passkey-Anfragen. Bitte in fünf Minuten noch einmal.");
+    s.eintraege[text] = Eintrag{zweck, konto_id, client, jetzt + LEBEN_MS};
+    ++s.je_client[client];
     return text;
 }
 
@@ -278,8 +292,8 @@ Genommen herausforderung_nehmen(const std::string& challenge, const std::string&
     auto it = s.eintraege.find(challenge);
     std::optional<Eintrag> eintrag;
     if (it != s.eintraege.end()) {
-        eintrag = std::move(it->second);
-        s.eintraege.erase(it);
+        eintrag = it->second;
+        s.entfernen(it);
     }
     s.aufraeumen(jetzt);
     if (!eintrag || eintrag->zweck != zweck || jetzt >= eintrag->ablauf)

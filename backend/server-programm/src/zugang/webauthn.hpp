@@ -50,9 +50,12 @@ enum class Signatur { gueltig, passt_nicht, kaputt };
 Signatur signatur_pruefen(evp_pkey_st* schluessel, std::string_view auth_daten, std::string_view client_daten,
                           std::string_view signatur);
 
-// Challenges: five minutes, once, bound to a purpose and for a registration to the account. At most
-// 1,000 are kept open; expired ones go on every access, and beyond the cap the oldest go.
-std::string herausforderung_neu(const std::string& zweck, const std::optional<std::string>& konto_id);
+// Challenges: five minutes, once, bound to a purpose and for a registration to the account.
+// Expired ones go on every access. A client (the caller's key: its address or its account) keeps at
+// most ten open and 10,000 are open in all; beyond either a new one is refused with 429
+// `zu_viele_versuche` until some have gone, and no open one is ever dropped for a new one.
+std::string herausforderung_neu(const std::string& zweck, const std::optional<std::string>& konto_id,
+                                const std::string& client);
 struct Genommen {
     bool gueltig = false;
     std::optional<std::string> konto_id;

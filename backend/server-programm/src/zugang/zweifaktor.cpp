@@ -59,10 +59,10 @@ int64_t jetzt_sekunden() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
-std::string adress_schluessel(SQLite::Database& verbindung, const std::string& konto_id) {
+std::string adresse_norm(SQLite::Database& verbindung, const std::string& konto_id) {
     SQLite::Statement s(verbindung, "SELECT email_norm FROM konten WHERE id=?1");
     s.bind(1, konto_id);
-    return "email:" + (s.executeStep() ? s.getColumn(0).getString() : konto_id);
+    return s.executeStep() ? s.getColumn(0).getString() : konto_id;
 }
 
 } // namespace
@@ -215,13 +215,13 @@ bool code_pruefen(const geheim::Schluessel& schluessel, SQLite::Database& verbin
     return s.exec() == 1;
 }
 
-void fehlversuche_pruefen(SQLite::Database& verbindung, const std::string& konto_id) {
-    if (anmeldung::zu_viele_fehlversuche(verbindung, adress_schluessel(verbindung, konto_id)))
-        throw lib::Fehler(429, "zu_viele_versuche", "Zu viele Fehlversuche. Bitte 15 Minuten warten.");
+void fehlversuche_pruefen(SQLite::Database& verbindung, const std::string& konto_id, const std::string& ip) {
+    anmeldung::anmeldung_bremsen(verbindung, ip, adresse_norm(verbindung, konto_id));
 }
 
-void fehlversuch_zaehlen(SQLite::Database& verbindung, const std::string& konto_id) {
-    anmeldung::fehlversuch_merken(verbindung, {adress_schluessel(verbindung, konto_id)});
+void fehlversuch_zaehlen(SQLite::Database& verbindung, const std::string& konto_id, const std::string& ip) {
+    anmeldung::fehlversuch_merken(verbindung,
+                                  anmeldung::anmelde_schluessel(ip, adresse_norm(verbindung, konto_id)));
 }
 
 // ---------------------------------------------------------------- routes
@@ -266,7 +266,7 @@ http::Antwort bestaetigen(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
     }
     if (!neu)
         throw lib::Fehler(400, "zweifaktor_nicht_gestartet", "Bitte zuerst Zwei-Faktor starten.");
-    fehlversuche_pruefen(v, a.konto.id);
+    fehlversuche_pruefen(v, a.konto.id, anmeldung::client_ip(anfrage));
     auto geheimnis = geheimnis_text(*zustand.schluessel, *neu);
     std::optional<int64_t> schritt;
     if (geheimnis)
@@ -274,7 +274,7 @@ http::Antwort bestaetigen(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
 
     db::Transaktion tx(v);
     if (!schritt || !schritt_verbrauchen(v, a.konto.id, *schritt)) {
-        fehlversuch_zaehlen(v, a.konto.id);
+        fehlversuch_zaehlen(v, a.konto.id, anmeldung::client_ip(anfrage));
         tx.commit();
         throw fehler_code_falsch(400);
     }
@@ -313,10 +313,10 @@ http::Antwort ausschalten(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
     auto& v = db.verbindung();
     if (!a.konto.zweifaktor)
         throw lib::Fehler(400, "zweifaktor_aus", "Zwei-Faktor ist nicht eingerichtet.");
-    fehlversuche_pruefen(v, a.konto.id);
+    fehlversuche_pruefen(v, a.konto.id, anmeldung::client_ip(anfrage));
     db::Transaktion tx(v);
     if (!code_pruefen(*zustand.schluessel, v, a.konto.id, eingabe.code)) {
-        fehlversuch_zaehlen(v, a.konto.id);
+        fehlversuch_zaehlen(v, a.konto.id, anmeldung::client_ip(anfrage));
         tx.commit();
         throw fehler_code_falsch(400);
     }

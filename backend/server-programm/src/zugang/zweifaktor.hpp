@@ -42,10 +42,10 @@ bool totp_pruefen(std::string_view geheimnis_base32, std::string_view eingabe);
 bool code_pruefen(const geheim::Schluessel& schluessel, SQLite::Database& verbindung,
                   const std::string& konto_id, std::string_view eingabe);
 
-// Wrong codes count in the failed-attempt window of the account's sign-in address, as wrong
-// passwords do: throws 429 when the window is full.
-void fehlversuche_pruefen(SQLite::Database& verbindung, const std::string& konto_id);
-void fehlversuch_zaehlen(SQLite::Database& verbindung, const std::string& konto_id);
+// Wrong codes count as wrong passwords do, for the client with the account's sign-in address and
+// for the address: throws 429 when the client is locked out or the address is slowed.
+void fehlversuche_pruefen(SQLite::Database& verbindung, const std::string& konto_id, const std::string& ip);
+void fehlversuch_zaehlen(SQLite::Database& verbindung, const std::string& konto_id, const std::string& ip);
 
 http::Router routen();
 

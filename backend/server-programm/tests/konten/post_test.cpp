@@ -8,6 +8,7 @@
 #include "zugang/zugang.hpp"
 
 #include <regex>
+#include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -79,6 +80,13 @@ class PostTest : public test::ServerTest {
     test::HttpAntwort post(const std::string& pfad, const json& koerper, const std::string& token = "") {
         return test::anfrage(port, "POST", pfad, {.token = token, .koerper = koerper.dump()});
     }
+    // From the client address `ip`, as a proxy on this machine reports it.
+    test::HttpAntwort von(const std::string& ip, const std::string& pfad, const json& koerper) {
+        return test::anfrage(port, "POST", pfad,
+                             {.koerper = koerper.dump(), .kopf = {{"X-Forwarded-For", ip}}});
+    }
+    // The code of the newest queued mail, while it is still stored.
+    std::string letzter_code() { return wert("SELECT code FROM postausgang ORDER BY id DESC LIMIT 1"); }
     test::HttpAntwort anmelden(const std::string& email, const std::string& passwort) {
         return post("/api/v1/anmeldung", {{"email", email}, {"passwort", passwort}});
     }
@@ -362,6 +370,143 @@ TEST_F(PostTest, AnmeldenamenAnlegenAnmeldenUndAblehnen) {
     auto zweideutig = anmelden("zweit@beispiel.de", PASSWORT);
     EXPECT_EQ(zweideutig.status, 401);
     EXPECT_EQ(zweideutig.koerper, fehler_text("anmeldung_falsch", "E-Mail oder Passwort stimmt nicht."));
+}
+
+const std::string ZU_VIELE_ANFRAGEN =
+    fehler_text("zu_viele_versuche", "Zu viele Anfragen. Bitte in einer Stunde noch einmal versuchen.");
+
+// Guessing a reset code: new codes are bounded per address and per client, and wrong codes count for
+// the account over all its codes, so that fresh codes do not buy fresh guesses.
+TEST_F(PostTest, RuecksetzcodesRatenStoesstAnGrenzen) {
+    starten();
+    auto vergessen = [&](const std::string& email, const std::string& ip) {
+        return von(ip, "/api/v1/konto/passwort-vergessen", {{"email", email}});
+    };
+    auto raten = [&](const std::string& code) {
+        return von("203.0.113.1", "/api/v1/konto/passwort-neu",
+                   {{"email", "bert@beispiel.de"}, {"code", code}, {"passwort", "gestohlenes passwort"}});
+    };
+    auto fuenf_falsche = [&] {
+        std::string code = letzter_code();
+        ASSERT_EQ(code.size(), 6u);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(raten(code == "000000" ? "000001" : "000000").status, 400);
+    };
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(vergessen("bert@beispiel.de", "203.0.113.1").koerper, R"({"ok":true})");
+        fuenf_falsche();
+    }
+    // The fourth request within the hour: for the address from any client, and from that client for
+    // any address, whether it has an account or not.
+    EXPECT_EQ(vergessen("bert@beispiel.de", "203.0.113.2").koerper, ZU_VIELE_ANFRAGEN);
+    EXPECT_EQ(vergessen("niemand@beispiel.de", "203.0.113.1").koerper, ZU_VIELE_ANFRAGEN);
+    EXPECT_EQ(vergessen("niemand@beispiel.de", "203.0.113.3").koerper, R"({"ok":true})");
+    EXPECT_EQ(zahl("SELECT count(*) FROM postausgang"), 3);
+
+    // An hour later a fourth code takes the account to 20 wrong codes of the day; a fifth code then
+    // is refused even when right, and the password stays.
+    sql("UPDATE fehlversuche SET ts='2000-01-01T00:00:00.000Z' WHERE schluessel LIKE 'mail:%'");
+    ASSERT_EQ(vergessen("bert@beispiel.de", "203.0.113.1").status, 200);
+    fuenf_falsche();
+    sql("UPDATE fehlversuche SET ts='2000-01-01T00:00:00.000Z' WHERE schluessel LIKE 'mail:%'");
+    ASSERT_EQ(vergessen("bert@beispiel.de", "203.0.113.1").status, 200);
+    std::string richtig = letzter_code();
+    auto gesperrt = raten(richtig);
+    EXPECT_EQ(gesperrt.status, 429);
+    EXPECT_EQ(gesperrt.koerper, fehler_text("zu_viele_versuche",
+                                            "Zu viele falsche Codes. Bitte morgen noch einmal versuchen."));
+    EXPECT_EQ(anmelden("bert@beispiel.de", PASSWORT).status, 200);
+    // A day later the code still works once.
+    sql("UPDATE fehlversuche SET ts='2000-01-01T00:00:00.000Z' WHERE schluessel LIKE 'code:%'");
+    EXPECT_EQ(raten(richtig).koerper, R"({"ok":true})");
+    EXPECT_EQ(raten(richtig).status, 400);
+    EXPECT_EQ(anmelden("bert@beispiel.de", "gestohlenes passwort").status, 200);
+}
+
+// Wrong codes of a stranger spend the confirmation code; the address asks for a new one.
+TEST_F(PostTest, NeuerBestaetigungscodeNachVerbrauchtemCode) {
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('registrieren', 'offen')");
+    starten();
+    ASSERT_EQ(von("198.51.100.5", "/api/v1/konto/registrieren",
+                  {{"name", "Anna"}, {"email", "anna@beispiel.de"}, {"passwort", PASSWORT}})
+                  .status,
+              201);
+    std::string erster = letzter_code();
+    ASSERT_EQ(erster.size(), 6u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(von("203.0.113.9", "/api/v1/konto/bestaetigen",
+                      {{"email", "anna@beispiel.de"}, {"code", erster == "000000" ? "000001" : "000000"}})
+                      .status,
+                  400);
+    EXPECT_EQ(post("/api/v1/konto/bestaetigen", {{"email", "anna@beispiel.de"}, {"code", erster}}).status,
+              400);
+    EXPECT_EQ(anmelden("anna@beispiel.de", PASSWORT).status, 403);
+
+    auto neu = von("198.51.100.5", "/api/v1/konto/bestaetigen-neu", {{"email", " Anna@Beispiel.de "}});
+    EXPECT_EQ(neu.koerper, R"({"ok":true})");
+    EXPECT_EQ(zahl("SELECT count(*) FROM postausgang"), 2);
+    std::string zweiter = letzter_code();
+    EXPECT_EQ(post("/api/v1/konto/bestaetigen", {{"email", "anna@beispiel.de"}, {"code", zweiter}}).koerper,
+              R"({"ok":true})");
+    EXPECT_EQ(anmelden("anna@beispiel.de", PASSWORT).status, 200);
+
+    // A confirmed address, or none, gets the same answer and no mail; the fourth request of the hour
+    // is refused.
+    EXPECT_EQ(von("198.51.100.5", "/api/v1/konto/bestaetigen-neu", {{"email", "anna@beispiel.de"}}).koerper,
+              R"({"ok":true})");
+    EXPECT_EQ(von("198.51.100.6", "/api/v1/konto/bestaetigen-neu", {{"email", "anna@beispiel.de"}}).koerper,
+              R"({"ok":true})");
+    EXPECT_EQ(zahl("SELECT count(*) FROM postausgang"), 2);
+    EXPECT_EQ(von("198.51.100.7", "/api/v1/konto/bestaetigen-neu", {{"email", "anna@beispiel.de"}}).koerper,
+              ZU_VIELE_ANFRAGEN);
+}
+
+TEST_F(PostTest, OffeneRegistrierungJeClientBegrenzt) {
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('registrieren', 'offen')");
+    starten();
+    auto registrieren = [&](int n, const std::string& ip) {
+        return von(
+            ip, "/api/v1/konto/registrieren",
+            {{"name", "N"}, {"email", "n" + std::to_string(n) + "@beispiel.de"}, {"passwort", PASSWORT}});
+    };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(registrieren(i, "203.0.113.9").status, 201) << i;
+    auto sechstes = registrieren(5, "203.0.113.9");
+    EXPECT_EQ(sechstes.status, 429);
+    EXPECT_EQ(
+        sechstes.koerper,
+        fehler_text("zu_viele_versuche",
+                    "Zu viele neue Konten von dieser Adresse. Bitte in einer Stunde noch einmal versuchen."));
+    EXPECT_EQ(zahl("SELECT count(*) FROM konten WHERE email LIKE 'n%@beispiel.de'"), 5);
+    EXPECT_EQ(registrieren(5, "198.51.100.1").status, 201);
+}
+
+// A code stays in the outbox only while it can be used: a replaced or expired one is masked, and
+// that mail is not sent any more.
+TEST_F(PostTest, ToteCodesImPostausgangWerdenMaskiert) {
+    starten(); // the SMTP server is not running: nothing goes out
+    ASSERT_EQ(post("/api/v1/konto/passwort-vergessen", {{"email", "bert@beispiel.de"}}).status, 200);
+    std::string erster = letzter_code();
+    ASSERT_EQ(erster.size(), 6u);
+    EXPECT_NE(wert("SELECT text FROM postausgang WHERE id=1").find(erster), std::string::npos);
+    ASSERT_EQ(post("/api/v1/konto/passwort-vergessen", {{"email", "bert@beispiel.de"}}).status, 200);
+    std::string zweiter = letzter_code();
+    ASSERT_TRUE(
+        test::warten_bis([&] { return wert("SELECT code FROM postausgang WHERE id=1") == "<NULL>"; }));
+    EXPECT_EQ(wert("SELECT text FROM postausgang WHERE id=1"),
+              "Dein Code zum Zurücksetzen: ****** (1 Stunde gültig)");
+    EXPECT_EQ(wert("SELECT fehler FROM postausgang WHERE id=1"), "Code nicht mehr gültig – nicht gesendet.");
+    EXPECT_EQ(wert("SELECT code FROM postausgang WHERE id=2"), zweiter);
+
+    sql("UPDATE email_codes SET ablauf_at='2000-01-01T00:00:00.000Z'");
+    ASSERT_TRUE(
+        test::warten_bis([&] { return wert("SELECT code FROM postausgang WHERE id=2") == "<NULL>"; }));
+    EXPECT_EQ(wert("SELECT instr(text, '" + zweiter + "') FROM postausgang WHERE id=2"), "0");
+    // Started now, the relay gets neither mail.
+    smtp.starten();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(smtp.mails().empty());
+    EXPECT_EQ(zahl("SELECT count(*) FROM postausgang WHERE gesendet_at IS NOT NULL"), 0);
 }
 
 } // namespace

@@ -116,7 +116,7 @@ TEST_F(AnmeldungTest, SitzungUeberstehtKill9NachDerAnmeldung) {
     EXPECT_EQ(test::anfrage(port, "GET", "/api/v1/ich", {.cookie = token}).status, 200);
 }
 
-TEST_F(AnmeldungTest, FehlversucheSperrenFuerEineViertelstunde) {
+TEST_F(AnmeldungTest, FehlversucheSperrenDenClientFuerEineViertelstunde) {
     starten();
     for (int i = 0; i < 5; ++i) {
         auto a = anmelden("chef@beispiel.de", "falsch", "203.0.113.9");
@@ -124,25 +124,69 @@ TEST_F(AnmeldungTest, FehlversucheSperrenFuerEineViertelstunde) {
         EXPECT_EQ(a.koerper,
                   R"({"fehler":"anmeldung_falsch","meldung":"E-Mail oder Passwort stimmt nicht."})");
     }
-    auto gesperrt = anmelden("chef@beispiel.de", PASSWORT, "198.51.100.1");
+    // The client with the failures is locked out, even with the right password.
+    auto gesperrt = anmelden("chef@beispiel.de", PASSWORT, "203.0.113.9");
     EXPECT_EQ(gesperrt.status, 429);
     EXPECT_EQ(
         gesperrt.koerper,
         R"({"fehler":"zu_viele_versuche","meldung":"Zu viele Fehlversuche. Bitte 15 Minuten warten."})");
-    // Ten rows (e-mail and client key for each failure), one audit row each, nothing for the block.
-    EXPECT_EQ(zahl("SELECT count(*) FROM fehlversuche"), 10);
+    // Three keys for each failure (client, client with address, address), one audit row each,
+    // nothing for the block.
+    EXPECT_EQ(zahl("SELECT count(*) FROM fehlversuche"), 15);
     EXPECT_EQ(zahl("SELECT count(*) FROM protokoll WHERE aktion='anmeldung_falsch' AND ip='203.0.113.9'"), 5);
 
-    // An unknown address answers the same and counts too, without an audit row; the client key
-    // of that proxy-forwarded address is now blocked for every e-mail.
+    // The owner, from a client without failures of its own, signs in.
+    EXPECT_EQ(anmelden("chef@beispiel.de", PASSWORT, "198.51.100.1").status, 200);
+
+    // That client is locked for every address; another client is not.
     auto unbekannt = anmelden("niemand@beispiel.de", "x", "203.0.113.9");
     EXPECT_EQ(unbekannt.status, 429);
     auto andere = anmelden("niemand@beispiel.de", "x", "192.0.2.5");
     EXPECT_EQ(andere.status, 401);
     EXPECT_EQ(fehler_von(andere), "anmeldung_falsch");
     EXPECT_EQ(zahl("SELECT count(*) FROM protokoll WHERE aktion='anmeldung_falsch'"), 5);
-    // The member account signs in from another client address.
     EXPECT_EQ(anmelden("m@beispiel.de", PASSWORT, "192.0.2.6").status, 200);
+}
+
+// Many wrong passwords for one address: past the address's bound every try waits ten seconds after
+// the last failure, from any client; the right password then still signs in. Clients on this machine
+// without a proxy header cannot be told apart: they share that bound only, so a local stranger's
+// five failures do not lock out the owner signing in here.
+TEST_F(AnmeldungTest, VieleFehlversucheBremsenDieAdresseOhneSieZuSperren) {
+    struct Fall {
+        const char* was;
+        std::vector<std::string> fremde; // the clients of the failures, five from each
+        std::string besitzer;            // the owner's client
+        std::string noch_einer;          // a client without failures so far
+    };
+    const Fall faelle[] = {
+        {"vier Clients",
+         {"203.0.113.0", "203.0.113.1", "203.0.113.2", "203.0.113.3"},
+         "198.51.100.1",
+         "198.51.100.2"},
+        {"auf diesem Rechner", {"", "", "", ""}, "", ""},
+    };
+    starten();
+    for (const auto& fall : faelle) {
+        SCOPED_TRACE(fall.was);
+        sql("DELETE FROM fehlversuche");
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(anmelden("chef@beispiel.de", "falsch", fall.fremde[0]).status, 401);
+        EXPECT_EQ(anmelden("chef@beispiel.de", PASSWORT, fall.besitzer).status, 200);
+        for (size_t c = 1; c < fall.fremde.size(); ++c)
+            for (int i = 0; i < 5; ++i)
+                EXPECT_EQ(anmelden("chef@beispiel.de", "falsch", fall.fremde[c]).status, 401);
+        auto gebremst = anmelden("chef@beispiel.de", PASSWORT, fall.besitzer);
+        EXPECT_EQ(gebremst.status, 429);
+        EXPECT_EQ(gebremst.koerper, R"({"fehler":"zu_viele_versuche","meldung":"Zu viele Fehlversuche für )"
+                                    R"(dieses Konto. Bitte 10 Sekunden warten."})");
+        // Ten seconds later (the failures made older), the owner signs in.
+        sql("UPDATE fehlversuche SET ts='" + lib::zeitpunkt_in_sekunden(-11) + "'");
+        EXPECT_EQ(anmelden("chef@beispiel.de", PASSWORT, fall.besitzer).status, 200);
+        // A failure restarts the wait.
+        EXPECT_EQ(anmelden("chef@beispiel.de", "falsch", fall.noch_einer).status, 401);
+        EXPECT_EQ(anmelden("chef@beispiel.de", PASSWORT, fall.besitzer).status, 429);
+    }
 }
 
 // A burst of wrong passwords: the limit holds also when all of them arrive at once, and a right
@@ -172,15 +216,16 @@ TEST_F(AnmeldungTest, ParalleleFehlversucheHaltenDieGrenze) {
     }
 }
 
-// Clients on this machine without a proxy header all share one address; wrong passwords for one
-// e-mail there must not lock out another account's sign-in.
-TEST_F(AnmeldungTest, LokaleFehlversucheSperrenNurDieEMail) {
+// Clients on this machine without a proxy header all share one address; wrong passwords there count
+// for the e-mail only, which slows past its bound and locks nobody: not another account, and not the
+// address itself after five.
+TEST_F(AnmeldungTest, LokaleFehlversucheZaehlenNurFuerDieEMail) {
     starten();
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 6; ++i)
         EXPECT_EQ(anmelden("niemand@beispiel.de", "falsch").status, 401);
-    EXPECT_EQ(anmelden("niemand@beispiel.de", "falsch").status, 429);
     EXPECT_EQ(anmelden("chef@beispiel.de", PASSWORT).status, 200);
-    EXPECT_EQ(zahl("SELECT count(*) FROM fehlversuche WHERE schluessel LIKE 'ip:%'"), 0);
+    EXPECT_EQ(zahl("SELECT count(*) FROM fehlversuche WHERE schluessel NOT LIKE 'email:%'"), 0);
+    EXPECT_EQ(zahl("SELECT count(*) FROM fehlversuche WHERE schluessel='email:niemand@beispiel.de'"), 6);
 }
 
 TEST_F(AnmeldungTest, AlterHashWirdErsetzt) {

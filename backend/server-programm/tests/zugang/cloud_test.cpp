@@ -156,8 +156,8 @@ TEST_F(CloudTest, AnmeldenUeberDieCloudUndAbmelden) {
                     {"meldung", "Der Cloud-Server (cloud.zelta-os.de) ist nicht erreichbar. Bitte die "
                                 "Internetverbindung prüfen."}})
                   .dump());
-    EXPECT_EQ(lokal_post("/api/v1/konto/passwort-vergessen", {{"email", "wolke@beispiel.de"}}).koerper,
-              weg.koerper);
+    for (const char* pfad : {"/api/v1/konto/passwort-vergessen", "/api/v1/konto/bestaetigen-neu"})
+        EXPECT_EQ(lokal_post(pfad, {{"email", "wolke@beispiel.de"}}).koerper, weg.koerper) << pfad;
 }
 
 } // namespace

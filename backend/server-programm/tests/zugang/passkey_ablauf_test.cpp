@@ -176,20 +176,47 @@ TEST(Passkey, Base64UndHerausforderungen) {
     for (const char* falsch : {"abcde", "ab c", "-_9"})
         EXPECT_THROW(passkey::b64_lesen(falsch), lib::Fehler) << falsch;
 
-    std::string erste = passkey::herausforderung_neu("anmelden", std::nullopt);
-    std::string zweite = passkey::herausforderung_neu("anmelden", std::nullopt);
+    std::string erste = passkey::herausforderung_neu("anmelden", std::nullopt, "ip:a");
+    std::string zweite = passkey::herausforderung_neu("anmelden", std::nullopt, "ip:a");
     EXPECT_EQ(erste.size(), 43u);
     EXPECT_FALSE(passkey::herausforderung_nehmen(zweite, "anlegen").gueltig);
     EXPECT_FALSE(passkey::herausforderung_nehmen(zweite, "anmelden").gueltig);
-    // At most 1,000 stay open: the oldest go first.
-    std::string letzte;
-    for (int i = 0; i < 1005; ++i)
-        letzte = passkey::herausforderung_neu("anlegen", "k");
-    EXPECT_EQ(passkey::herausforderungen_offen(), 1000u);
-    EXPECT_FALSE(passkey::herausforderung_nehmen(erste, "anmelden").gueltig);
-    auto g = passkey::herausforderung_nehmen(letzte, "anlegen");
+    // A client that asks again and again is refused past ten open ones; its open ones stay usable.
+    std::vector<std::string> von_b;
+    for (int i = 0; i < 10; ++i)
+        von_b.push_back(passkey::herausforderung_neu("anlegen", "k", "konto:k"));
+    for (int i = 0; i < 5; ++i) {
+        try {
+            passkey::herausforderung_neu("anlegen", "k", "konto:k");
+            ADD_FAILURE() << "keine Grenze je Client";
+        } catch (const lib::Fehler& f) {
+            EXPECT_EQ(f.status, 429);
+        }
+    }
+    EXPECT_EQ(passkey::herausforderungen_offen(), 11u);
+    auto g = passkey::herausforderung_nehmen(von_b[0], "anlegen");
     EXPECT_TRUE(g.gueltig);
     EXPECT_EQ(g.konto_id, "k");
+    // A taken one frees its place.
+    von_b[0] = passkey::herausforderung_neu("anlegen", "k", "konto:k");
+    // Many clients together fill the store up to its bound; then a new one is refused and the open
+    // ones stay.
+    std::vector<std::string> viele;
+    try {
+        for (int i = 0; i < 20000; ++i)
+            viele.push_back(
+                passkey::herausforderung_neu("anmelden", std::nullopt, "ip:" + std::to_string(i)));
+        ADD_FAILURE() << "keine Grenze";
+    } catch (const lib::Fehler& f) {
+        EXPECT_EQ(f.status, 429);
+    }
+    EXPECT_EQ(passkey::herausforderungen_offen(), 10000u);
+    EXPECT_TRUE(passkey::herausforderung_nehmen(erste, "anmelden").gueltig);
+    for (const auto& c : viele)
+        passkey::herausforderung_nehmen(c, "anmelden");
+    for (const auto& c : von_b)
+        passkey::herausforderung_nehmen(c, "anlegen");
+    EXPECT_EQ(passkey::herausforderungen_offen(), 0u);
 }
 
 // ---------------------------------------------------------------- routes
@@ -319,6 +346,39 @@ TEST_F(PasskeyTest, AnlegenAnmeldenUndAbweisen) {
     EXPECT_EQ(test::anfrage(port, "DELETE", "/api/v1/passkeys/" + id, {.token = token_b}).status, 404);
     EXPECT_EQ(test::anfrage(port, "DELETE", "/api/v1/passkeys/" + id, {.token = token_a}).koerper,
               R"({"ok":true})");
+}
+
+// A stranger asking for sign-in challenges by the thousand does not push out a user's pending one,
+// whether it asks from another client address or, like every client on this machine without a proxy
+// header, from the same one; past its bound the stranger is refused.
+TEST_F(PasskeyTest, FremdeAnfragenVerdraengenKeineOffeneHerausforderung) {
+    starten();
+    Authenticator auth;
+    ASSERT_EQ(registrieren(auth, token_a).status, 200);
+    struct Fall {
+        std::vector<std::pair<std::string, std::string>> nutzer, fremder;
+    };
+    const Fall faelle[] = {{{{"X-Forwarded-For", "198.51.100.7"}}, {{"X-Forwarded-For", "203.0.113.9"}}},
+                           {{}, {}}};
+    uint32_t zaehler = 1;
+    for (const auto& fall : faelle) {
+        auto start = post("/api/v1/passkeys/anmelden/start", nullptr, "", fall.nutzer);
+        ASSERT_EQ(start.status, 200) << start.koerper;
+        std::string eigene = json::parse(start.koerper)["challenge"];
+        int angenommen = 0, abgewiesen = 0;
+        for (int i = 0; i < 1000; ++i) {
+            auto a = post("/api/v1/passkeys/anmelden/start", nullptr, "", fall.fremder);
+            (a.status == 200 ? angenommen : abgewiesen)++;
+            if (a.status != 200) {
+                ASSERT_EQ(a.koerper, R"({"fehler":"zu_viele_versuche","meldung":"Zu viele offene )"
+                                     R"(Passkey-Anfragen. Bitte in fünf Minuten noch einmal."})");
+            }
+        }
+        EXPECT_LE(angenommen, 10);
+        EXPECT_GE(abgewiesen, 990);
+        auto ok = anmelden(beweis(auth, zaehler++, eigene, herkunft, rp));
+        EXPECT_EQ(ok.status, 200) << ok.koerper;
+    }
 }
 
 TEST_F(PasskeyTest, AnlegenPrueftSchluesselUndHerausforderung) {

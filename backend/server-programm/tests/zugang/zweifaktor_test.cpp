@@ -111,9 +111,16 @@ class ZweifaktorTest : public test::ServerTest {
                                  .totp_geheimnis = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"});
     }
 
+    // The client address every call comes from, as a proxy on this machine reports it: wrong codes
+    // lock out the client that sent them.
+    std::string client = "203.0.113.50";
+    test::HttpAntwort senden(const std::string& pfad, test::Aufruf a) {
+        a.kopf.emplace_back("X-Forwarded-For", client);
+        return test::anfrage(port, "POST", pfad, a);
+    }
     test::HttpAntwort anmelden(const std::string& email) {
-        return test::anfrage(port, "POST", "/api/v1/anmeldung",
-                             {.koerper = json{{"email", email}, {"passwort", PASSWORT}}.dump()});
+        return senden("/api/v1/anmeldung",
+                      {.koerper = json{{"email", email}, {"passwort", PASSWORT}}.dump()});
     }
     std::string vorgang(const std::string& email) {
         auto a = anmelden(email);
@@ -123,14 +130,14 @@ class ZweifaktorTest : public test::ServerTest {
         return j.value("vorgang", "");
     }
     test::HttpAntwort zweiter_schritt(const std::string& vorgang, const std::string& code) {
-        return test::anfrage(port, "POST", "/api/v1/anmeldung/zweifaktor",
-                             {.koerper = json{{"vorgang", vorgang}, {"code", code}}.dump()});
+        return senden("/api/v1/anmeldung/zweifaktor",
+                      {.koerper = json{{"vorgang", vorgang}, {"code", code}}.dump()});
     }
     test::HttpAntwort post(const std::string& token, const std::string& pfad, const std::string& code = "") {
         test::Aufruf a{.token = token};
         if (!code.empty())
             a.koerper = json{{"code", code}}.dump();
-        return test::anfrage(port, "POST", pfad, a);
+        return senden(pfad, a);
     }
 };
 
@@ -229,13 +236,28 @@ TEST_F(ZweifaktorTest, FalscheCodesVerbrauchenVorgangUndSperrenDasKonto) {
     EXPECT_EQ(
         spaet.koerper,
         R"({"fehler":"vorgang_abgelaufen","meldung":"Die Anmeldung ist abgelaufen. Bitte neu anmelden."})");
-    // The five wrong codes filled the account's failed-attempt window: the password step is locked too.
+    // The five wrong codes filled this client's failed-attempt window for the account: its password
+    // step is locked too.
     auto gesperrt = anmelden("z@beispiel.de");
     EXPECT_EQ(gesperrt.status, 429);
     EXPECT_EQ(
         gesperrt.koerper,
         R"({"fehler":"zu_viele_versuche","meldung":"Zu viele Fehlversuche. Bitte 15 Minuten warten."})");
     EXPECT_EQ(zahl("SELECT count(*) FROM protokoll WHERE aktion='zweifaktor_falsch' AND konto_id='k2'"), 5);
+}
+
+// Wrong codes lock out the client that sent them, not the owner signing in from another client.
+TEST_F(ZweifaktorTest, FalscheCodesEinesFremdenSperrenDenBesitzerNicht) {
+    starten();
+    std::string schluessel = "12345678901234567890";
+    auto v = vorgang("z@beispiel.de");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(zweiter_schritt(v, "99999" + std::to_string(i)).koerper, CODE_FALSCH);
+    EXPECT_EQ(anmelden("z@beispiel.de").status, 429);
+    client = "198.51.100.1";
+    auto ok = zweiter_schritt(vorgang("z@beispiel.de"),
+                              referenz_code(schluessel, static_cast<uint64_t>(schritt_jetzt())));
+    EXPECT_EQ(ok.status, 200) << ok.koerper;
 }
 
 TEST_F(ZweifaktorTest, VierFalscheUndDannDerRichtigeCode) {
