@@ -487,8 +487,8 @@ int32_t seq_befehl(ShellZustand& z, const Args& a, Puffer& aus, Puffer& err) {
         aus += '\n';
         if (++geschrieben % 10000 == 0 && z.halt_pruefen())
             return -1;
-        // Past the buffer bound the caller ends this writer; nothing more needs to be made.
-        if (aus.size() > PUFFER_GRENZE)
+        // Past the buffer bound this writer ends (output to a file is written out and goes on).
+        if (grenze_pruefen(z, aus))
             return STATUS_ROHR_ZU;
         // Stop instead of wrapping around at the end of the 64-bit range.
         if (__builtin_add_overflow(v, schritt, &v))

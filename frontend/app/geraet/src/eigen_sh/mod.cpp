@@ -35,10 +35,30 @@ bool ShellZustand::halt_pruefen() {
 bool grenze_pruefen(ShellZustand& z, Puffer& aus) {
     if (aus.size() <= PUFFER_GRENZE)
         return false;
+    if (auto* datei = z.ausgabe_datei(aus)) {
+        datei_leeren(*datei, aus);
+        return false;
+    }
     aus.resize(PUFFER_GRENZE);
     if (z.ablauf.art != Ablauf::Gestoppt)
         z.ablauf = {Ablauf::Exit, STATUS_ROHR_ZU};
     return true;
+}
+
+void fehler_grenze_pruefen(ShellZustand& z, Puffer& err) {
+    if (err.size() <= PUFFER_GRENZE)
+        return;
+    if (auto* datei = z.ausgabe_datei(err))
+        datei_leeren(*datei, err);
+    else
+        err.resize(PUFFER_GRENZE);
+}
+
+ShellZustand::AusgabeDatei* ShellZustand::ausgabe_datei(const Puffer& puffer) {
+    for (auto it = ausgabe_dateien.rbegin(); it != ausgabe_dateien.rend(); ++it)
+        if (it->puffer == &puffer)
+            return &*it;
+    return nullptr;
 }
 
 ShellZustand ShellZustand::klonen() const {
@@ -55,6 +75,16 @@ void ShellZustand::variable_setzen(const std::string& name, const std::string& w
 const std::string* ShellZustand::variable(const std::string& name) const {
     auto it = variablen.find(name);
     return it == variablen.end() ? nullptr : &it->second;
+}
+
+bool ShellZustand::verboten(const std::vector<std::string>& woerter, Puffer& err) const {
+    if (!pruefung || woerter.empty())
+        return false;
+    auto nein = (*pruefung)(woerter);
+    if (!nein)
+        return false;
+    err += "sh: " + woerter[0] + ": " + *nein + "\n";
+    return true;
 }
 
 std::string text_aus_bytes(const std::string& bytes) {
@@ -113,6 +143,7 @@ ShellZustand zustand_neu(const fs::path& ordner, const ShellOptionen& optionen) 
     z.frist = std::chrono::steady_clock::now() + std::chrono::seconds(sekunden);
     z.abbruch = optionen.abbruch ? optionen.abbruch : std::make_shared<std::atomic<bool>>(false);
     z.zeitlimit = std::make_shared<std::atomic<bool>>(false);
+    z.pruefung = optionen.pruefung;
     z.ordner = ordner;
     return z;
 }
@@ -172,9 +203,7 @@ int32_t einfach_ausfuehren(ShellZustand& z, const Einfach& e, ShellEingabe& ein,
         int32_t st = z.befehl_verteilen(felder, zuw, ein, aus, err);
         if (grenze_pruefen(z, aus))
             return STATUS_ROHR_ZU;
-        // Standard error has no reader that could go away: what passes the bound is dropped.
-        if (err.size() > PUFFER_GRENZE)
-            err.resize(PUFFER_GRENZE);
+        fehler_grenze_pruefen(z, err);
         return st;
     }
     for (auto& [name, wert] : zuw)
@@ -316,6 +345,33 @@ bool alles_schreiben(int fd, const std::string& daten) {
     return true;
 }
 
+// While a redirected command runs, its captures that go to files are known to the state, so that
+// they are written out past the bound instead of cut.
+class AusgabeDateien {
+  public:
+    AusgabeDateien(ShellZustand& z, const int (&ziel)[3], const std::vector<int>& dateien, const Puffer& a,
+                   const Puffer& f)
+        : z_(z), alt_(z.ausgabe_dateien.size()) {
+        if (ziel[1] >= 3)
+            z.ausgabe_dateien.push_back({&a, dateien[static_cast<size_t>(ziel[1] - 3)]});
+        if (ziel[2] >= 3)
+            z.ausgabe_dateien.push_back({&f, dateien[static_cast<size_t>(ziel[2] - 3)]});
+    }
+    ~AusgabeDateien() { z_.ausgabe_dateien.resize(alt_); }
+    AusgabeDateien(const AusgabeDateien&) = delete;
+    AusgabeDateien& operator=(const AusgabeDateien&) = delete;
+    int fehler() const {
+        for (size_t i = alt_; i < z_.ausgabe_dateien.size(); ++i)
+            if (z_.ausgabe_dateien[i].fehler)
+                return z_.ausgabe_dateien[i].fehler;
+        return 0;
+    }
+
+  private:
+    ShellZustand& z_;
+    size_t alt_;
+};
+
 bool ist_nul(const std::string& ziel) {
     if (ziel == "/dev/null")
         return true;
@@ -325,6 +381,12 @@ bool ist_nul(const std::string& ziel) {
 }
 
 } // namespace
+
+void datei_leeren(ShellZustand::AusgabeDatei& datei, Puffer& puffer) {
+    if (!alles_schreiben(datei.fd, puffer) && !datei.fehler)
+        datei.fehler = errno ? errno : EIO;
+    puffer.clear();
+}
 
 int32_t liste_ausfuehren(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puffer& aus, Puffer& err) {
     int32_t status = 0;
@@ -518,7 +580,12 @@ int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, P
         }
     }
     Puffer a, f;
-    int32_t st = art_ausfuehren(z, b.art, eingabe_neu ? *eingabe_neu : ein, a, f);
+    int32_t st = 0, schreibfehler = 0;
+    {
+        AusgabeDateien zu_dateien(z, ziel, dateien, a, f);
+        st = art_ausfuehren(z, b.art, eingabe_neu ? *eingabe_neu : ein, a, f);
+        schreibfehler = zu_dateien.fehler();
+    }
     Puffer* erfasst[3] = {nullptr, &a, &f};
     for (int d = 1; d <= 2; ++d) {
         Puffer& p = *erfasst[d];
@@ -529,13 +596,14 @@ int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, P
                 st = STATUS_ROHR_ZU;
         } else if (e == 1) {
             err += p;
-            if (err.size() > PUFFER_GRENZE)
-                err.resize(PUFFER_GRENZE);
+            fehler_grenze_pruefen(z, err);
         } else if (e >= 3 && !p.empty()) {
             if (!alles_schreiben(dateien[static_cast<size_t>(e - 3)], p))
-                err += "sh: Schreiben: " + std::error_code(errno, std::generic_category()).message() + "\n";
+                schreibfehler = errno;
         }
     }
+    if (schreibfehler)
+        err += "sh: Schreiben: " + std::error_code(schreibfehler, std::generic_category()).message() + "\n";
     schliessen();
     z.letzter_status = st;
     return st;

@@ -527,3 +527,74 @@ TEST(ShellLauf, DirekterAufruf) {
 }
 
 } // namespace
+
+namespace {
+
+// The embedding program's check sees the words a command really runs with, wherever it stands.
+TEST(ShellLauf, PruefungSiehtJedenEinfachenBefehl) {
+    testhilfe::Ordner o;
+    std::vector<std::string> gesehen;
+    eigen_sh::ShellOptionen opt;
+    opt.zeitlimit_s = 30;
+    opt.pruefung = std::make_shared<eigen_sh::BefehlPruefung>(
+        [&gesehen](const std::vector<std::string>& w) -> std::optional<std::string> {
+            std::string zeile;
+            for (const auto& t : w)
+                zeile += (zeile.empty() ? "" : " ") + t;
+            gesehen.push_back(zeile);
+            if (w[0] == "rm")
+                return std::string("Durch Regel verboten: shell(rm *)");
+            return std::nullopt;
+        });
+    const char* faelle[] = {
+        "command rm ziel/a",          "eval 'rm ziel/a'",        "x=rm; $x ziel/a",
+        "sh -c 'rm ziel/a'",          "bash -c 'rm -r ziel'",    "echo $(rm ziel/a)",
+        "find ziel -name a -delete",  "exec rm ziel/a",          "env X=1 rm ziel/a",
+        "echo ziel/a | xargs rm",     "if true; then `rm ziel/a`; fi",
+    };
+    for (const char* skript : faelle) {
+        o.datei("ziel/a", "bleibt\n");
+        gesehen.clear();
+        auto e = eigen_sh::ausfuehren(skript, o.pfad, opt);
+        EXPECT_EQ(o.lesen("ziel/a"), "bleibt\n") << skript;
+        EXPECT_NE(e.fehler.find(": Durch Regel verboten: shell(rm *)\n"), std::string::npos)
+            << skript << ": " << e.fehler;
+    }
+    // What is not refused runs, and the check saw it expanded.
+    gesehen.clear();
+    auto e = eigen_sh::ausfuehren("d=ziel; cat $d/a", o.pfad, opt);
+    EXPECT_EQ(e.ausgabe, "bleibt\n");
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(gesehen, (std::vector<std::string>{"cat ziel/a"}));
+}
+
+} // namespace
+
+namespace {
+
+// Output that goes to a file is not held to the bound of captured output: built-ins write it out as
+// it grows, programs write into the file themselves.
+TEST(ShellLauf, UmleitungInDateiOhnePuffergrenze) {
+    testhilfe::Ordner o;
+    const size_t gross = eigen_sh::PUFFER_GRENZE + (size_t{4} << 20);
+    std::ofstream(o.pfad / "gross", std::ios::binary) << std::string(gross, 'x');
+    const std::string zahl = std::to_string(gross);
+    const std::pair<std::string, size_t> faelle[] = {
+        {"cat gross > kopie", gross},
+        {"{ cat gross; echo ende; } > kopie", gross + 5},
+        {"echo vorn > kopie; cat gross >> kopie", gross + 5},
+        {"/usr/bin/head -c " + zahl + " /dev/zero > kopie", gross},
+        {"(echo vorn; /usr/bin/head -c " + zahl + " gross) > kopie 2>&1", gross + 5},
+    };
+    for (const auto& [skript, groesse] : faelle) {
+        std::filesystem::remove(o.pfad / "kopie");
+        auto l = testhilfe::shell(skript, o.pfad);
+        EXPECT_EQ(l.code, 0) << skript << ": " << l.err;
+        EXPECT_EQ(std::filesystem::file_size(o.pfad / "kopie"), groesse) << skript;
+    }
+    // What goes to the caller stays bounded.
+    auto l = testhilfe::shell("cat gross", o.pfad);
+    EXPECT_EQ(l.aus.size(), eigen_sh::PUFFER_GRENZE);
+}
+
+} // namespace
