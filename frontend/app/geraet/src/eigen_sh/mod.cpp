@@ -29,6 +29,11 @@ bool ShellZustand::halt_pruefen() {
         ablauf = {Ablauf::Gestoppt, 0};
         return true;
     }
+    for (const auto& h : job_halt)
+        if (h->load()) {
+            ablauf = {Ablauf::Gestoppt, 0};
+            return true;
+        }
     return false;
 }
 
@@ -62,7 +67,76 @@ ShellZustand::AusgabeDatei* ShellZustand::ausgabe_datei(const Puffer& puffer) {
 }
 
 ShellZustand ShellZustand::klonen() const {
-    return *this;
+    ShellZustand kopie = *this;
+    kopie.jobs.clear();
+    return kopie;
+}
+
+bool ShellZustand::job_starten(const UndOderListe& u, Puffer& err) {
+    auto job = std::make_shared<Hintergrundjob>();
+    job->nummer = letzter_job + 1;
+    job->liste = u;
+    job->liste.hintergrund = false;
+    ShellZustand kopie = klonen();
+    kopie.job_halt.push_back(job->halt);
+    kopie.bedingung_tiefe = 0;
+    // The caller's pending messages and the captures it sends to files stay with the caller.
+    kopie.fehler_puffer.clear();
+    kopie.ausgabe_dateien.clear();
+    try {
+        job->faden = std::jthread([j = job.get(), kopie = std::move(kopie)]() mutable {
+            ShellEingabe ein; // no input, as for a list started beside others without job control
+            try {
+                int32_t st = und_oder_ausfuehren(kopie, j->liste, ein, j->aus, j->err).status;
+                kopie.alle_jobs_abwarten(j->aus, j->err);
+                if (kopie.ablauf.art == Ablauf::Exit)
+                    st = kopie.ablauf.wert;
+                // Ended by `kill`: the status a program ended by SIGTERM has.
+                if (kopie.ablauf.art == Ablauf::Gestoppt && j->halt->load())
+                    st = 128 + 15;
+                j->status = st;
+            } catch (const std::bad_alloc&) {
+                j->aus.clear();
+                j->err += "sh: zu wenig Speicher\n";
+                j->status = 2;
+            }
+        });
+    } catch (const std::system_error& e) {
+        err += std::string("sh: Hintergrund: ") + e.what() + "\n";
+        return false;
+    }
+    letzter_job = job->nummer;
+    jobs.push_back(std::move(job));
+    return true;
+}
+
+int32_t ShellZustand::job_abwarten(size_t index, Puffer& aus, Puffer& err) {
+    std::shared_ptr<Hintergrundjob> job = std::move(jobs[index]);
+    jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(index));
+    job->faden.join();
+    aus += job->aus;
+    err += job->err;
+    grenze_pruefen(*this, aus);
+    fehler_grenze_pruefen(*this, err);
+    return job->status;
+}
+
+void ShellZustand::alle_jobs_abwarten(Puffer& aus, Puffer& err) {
+    while (!jobs.empty())
+        job_abwarten(0, aus, err);
+}
+
+std::optional<size_t> ShellZustand::job_finden(const std::string& name) const {
+    std::string_view n = name;
+    if (n.starts_with('%'))
+        n.remove_prefix(1);
+    if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const int32_t nummer = std::stoi(std::string(n));
+    for (size_t i = 0; i < jobs.size(); ++i)
+        if (jobs[i]->nummer == nummer)
+            return i;
+    return std::nullopt;
 }
 
 void ShellZustand::variable_setzen(const std::string& name, const std::string& wert) {
@@ -314,6 +388,7 @@ int32_t art_ausfuehren(ShellZustand& z, const BefehlArt& art, ShellEingabe& ein,
     if (auto* u = std::get_if<Unterschale>(&art)) {
         ShellZustand kopie = z.klonen();
         int32_t st = oberste_liste(kopie, u->liste, ein, aus, err);
+        kopie.alle_jobs_abwarten(aus, err);
         if (kopie.ablauf.art == Ablauf::Gestoppt) {
             z.ablauf = {Ablauf::Gestoppt, 0};
             return -1;
@@ -427,6 +502,8 @@ int32_t oberste_liste(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puffer
 
 UndOderStatus und_oder_ausfuehren(ShellZustand& z, const UndOderListe& u, ShellEingabe& ein, Puffer& aus,
                                   Puffer& err) {
+    if (u.hintergrund)
+        return {z.job_starten(u, err) ? 0 : 1, false};
     if (u.weitere.empty()) {
         int32_t st = pipeline_ausfuehren(z, u.erste, ein, aus, err);
         return {st, !u.erste.negiert};
@@ -645,6 +722,7 @@ int32_t ShellZustand::unterskript(const std::string& text, const std::string& na
     kopie.tiefe = tiefe + 1;
     kopie.bedingung_tiefe = 0;
     int32_t st = oberste_liste(kopie, *p.wert, eingabe, aus, err);
+    kopie.alle_jobs_abwarten(aus, err);
     if (kopie.ablauf.art == Ablauf::Gestoppt) {
         ablauf = {Ablauf::Gestoppt, 0};
         return -1;
@@ -674,6 +752,8 @@ ShellErgebnis ausfuehren(const std::string& text, const fs::path& ordner, ShellO
     int32_t st = 0;
     try {
         st = oberste_liste(z, *p.wert, ein, aus, err);
+        // The script ends when the jobs it left running have ended; their output comes last.
+        z.alle_jobs_abwarten(aus, err);
     } catch (const std::bad_alloc&) {
         // Output or data beyond the memory of the process ends the run with an error, not a crash.
         aus.clear();
@@ -699,7 +779,7 @@ std::optional<DirekterAufruf> direkt_aufruf(const std::string& text, const fs::p
     if (!p.ok() || p.wert->size() != 1)
         return std::nullopt;
     const UndOderListe& u = (*p.wert)[0];
-    if (!u.weitere.empty() || u.erste.negiert || u.erste.befehle.size() != 1)
+    if (u.hintergrund || !u.weitere.empty() || u.erste.negiert || u.erste.befehle.size() != 1)
         return std::nullopt;
     const Befehl& b = u.erste.befehle[0];
     const auto* e = std::get_if<Einfach>(&b.art);

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace eigen_sh {
@@ -65,6 +66,18 @@ struct Ablauf {
 
 using Zuweisungen = std::vector<std::pair<std::string, std::string>>;
 
+// An and-or list started with "&": it runs on a copy of the state in a thread of its own with no
+// input, and its output joins that of the state which started it when `wait` takes it or when that
+// state's script ends. `halt` is its own stop flag (`kill %n`).
+struct Hintergrundjob {
+    int32_t nummer = 0;
+    UndOderListe liste;
+    Flagge halt = std::make_shared<std::atomic<bool>>(false);
+    Puffer aus, err;
+    int32_t status = 0;
+    std::jthread faden; // last: it ends (joins) before the buffers it writes go
+};
+
 struct ShellZustand {
     std::filesystem::path ordner;
     std::vector<std::string> parameter;
@@ -90,6 +103,10 @@ struct ShellZustand {
         int fehler = 0; // errno of the first failed write
     };
     std::vector<AusgabeDatei> ausgabe_dateien;
+    // The jobs this state started and has not yet waited for; a copy starts with none.
+    std::vector<std::shared_ptr<Hintergrundjob>> jobs;
+    int32_t letzter_job = 0;      // the number `$!` names, 0 before the first
+    std::vector<Flagge> job_halt; // stop flags of the jobs this state runs inside
 
     // True when the run must stop (deadline passed, stop flag set, or already stopped).
     bool halt_pruefen();
@@ -101,6 +118,15 @@ struct ShellZustand {
     bool verboten(const std::vector<std::string>& woerter, Puffer& err) const;
     // The file a capture buffer goes to, or null.
     AusgabeDatei* ausgabe_datei(const Puffer& puffer);
+    // Starts an and-or list as a job of this state; false (with the reason in `err`) when no
+    // thread could be made.
+    bool job_starten(const UndOderListe& u, Puffer& err);
+    // Waits for the job and moves its output to `aus` and `err`; its status.
+    int32_t job_abwarten(size_t index, Puffer& aus, Puffer& err);
+    // Waits for every job, in the order they were started.
+    void alle_jobs_abwarten(Puffer& aus, Puffer& err);
+    // The index of the job named by "%n" or "n", or none.
+    std::optional<size_t> job_finden(const std::string& name) const;
 
     int32_t befehl_verteilen(const std::vector<std::string>& woerter, const Zuweisungen& zuweisungen,
                              ShellEingabe& eingabe, Puffer& aus, Puffer& err);

@@ -547,10 +547,18 @@ TEST(ShellLauf, PruefungSiehtJedenEinfachenBefehl) {
             return std::nullopt;
         });
     const char* faelle[] = {
-        "command rm ziel/a",          "eval 'rm ziel/a'",        "x=rm; $x ziel/a",
-        "sh -c 'rm ziel/a'",          "bash -c 'rm -r ziel'",    "echo $(rm ziel/a)",
-        "find ziel -name a -delete",  "exec rm ziel/a",          "env X=1 rm ziel/a",
-        "echo ziel/a | xargs rm",     "if true; then `rm ziel/a`; fi",
+        "command rm ziel/a",
+        "eval 'rm ziel/a'",
+        "x=rm; $x ziel/a",
+        "sh -c 'rm ziel/a'",
+        "bash -c 'rm -r ziel'",
+        "echo $(rm ziel/a)",
+        "find ziel -name a -delete",
+        "exec rm ziel/a",
+        "env X=1 rm ziel/a",
+        "echo ziel/a | xargs rm",
+        "if true; then `rm ziel/a`; fi",
+        "rm ziel/a & wait",
     };
     for (const char* skript : faelle) {
         o.datei("ziel/a", "bleibt\n");
@@ -595,6 +603,69 @@ TEST(ShellLauf, UmleitungInDateiOhnePuffergrenze) {
     // What goes to the caller stays bounded.
     auto l = testhilfe::shell("cat gross", o.pfad);
     EXPECT_EQ(l.aus.size(), eigen_sh::PUFFER_GRENZE);
+}
+
+} // namespace
+
+namespace {
+
+// A list ended by "&" runs beside what follows; `wait` takes its status and output, `$!` names it
+// and `kill` stops it. A job's output joins the script's when it is waited for, so the order does
+// not depend on timing (dash would print the a of the last case first or second).
+TEST(ShellLauf, HintergrundUndWait) {
+    testhilfe::Ordner o;
+    struct Fall {
+        const char* skript;
+        const char* aus;
+    };
+    const Fall faelle[] = {
+        {"(sleep 0.3; echo spaet) & echo frueh; wait $!; echo st=$?", "frueh\nspaet\nst=0\n"},
+        {"(exit 3) & wait $!; echo $?", "3\n"},
+        {"false & true & wait; echo $?", "0\n"},
+        {"sleep 30 & kill $!; wait $!; echo $?", "143\n"},
+        {"/bin/sleep 30 & kill %1; wait %1; echo $?", "143\n"},
+        {"x=1; x=2 & wait; echo $x", "1\n"},
+        {"echo a & echo b; wait", "b\na\n"},
+        {"{ sleep 0.2; echo spaet; } > datei & wait; cat datei", "spaet\n"},
+        // The script ends when its jobs have ended.
+        {"(sleep 0.3; echo zuletzt) & echo zuerst", "zuerst\nzuletzt\n"},
+    };
+    for (const auto& f : faelle) {
+        auto l = testhilfe::shell(f.skript, o.pfad);
+        EXPECT_EQ(l.aus, f.aus) << f.skript << ": " << l.err;
+        EXPECT_EQ(l.code, 0) << f.skript;
+    }
+    auto l = testhilfe::shell("wait %4; echo $?; wait 12345", o.pfad);
+    EXPECT_EQ(l.aus, "127\n");
+    EXPECT_EQ(l.code, 127);
+    EXPECT_EQ(l.err, "sh: wait: %4: kein solcher Auftrag\nsh: wait: 12345: kein solcher Auftrag\n");
+}
+
+// Jobs run at the same time: ten built-in and ten program sleeps of a second take about one.
+TEST(ShellLauf, HintergrundLaeuftNebeneinander) {
+    testhilfe::Ordner o;
+    for (const char* skript : {"for i in 1 2 3 4 5 6 7 8 9 10; do sleep 1 & done; wait",
+                               "for i in 1 2 3 4 5 6 7 8 9 10; do /bin/sleep 1 & done; wait"}) {
+        auto start = std::chrono::steady_clock::now();
+        auto l = testhilfe::shell(skript, o.pfad);
+        auto dauer = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(l.code, 0) << skript << ": " << l.err;
+        EXPECT_GE(dauer, std::chrono::milliseconds(950)) << skript;
+        EXPECT_LT(dauer, std::chrono::seconds(4)) << skript;
+    }
+}
+
+// A job sees the run's time limit: a run over it stops its jobs too.
+TEST(ShellLauf, HintergrundEndetMitDemZeitlimit) {
+    testhilfe::Ordner o;
+    eigen_sh::ShellOptionen opt;
+    opt.zeitlimit_s = 1;
+    auto start = std::chrono::steady_clock::now();
+    auto e = eigen_sh::ausfuehren("sleep 30 & /bin/sleep 30 & wait; echo nie", o.pfad, opt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(e.code, -1);
+    EXPECT_TRUE(e.zeitlimit);
+    EXPECT_EQ(e.ausgabe, "");
 }
 
 } // namespace
