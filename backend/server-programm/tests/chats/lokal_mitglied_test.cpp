@@ -36,7 +36,8 @@ TEST_F(LokalMitglied, BekommtDieAntwortDerCloud) {
         SQLite::Database db = db::oeffnen(db_pfad);
         test::konto_anlegen(db, {.id = "o", .rolle = "staff", .hauptnutzer = true});
         besitzer = test::sitzung_anlegen(db, {.konto = "o", .id = "so", .geraet = "go", .plattform = ""});
-        test::chat_anlegen(db, {.id = "co", .konto = "o", .titel = "", .anbieter = "lokal", .modell = "qwen-test"});
+        test::chat_anlegen(
+            db, {.id = "co", .konto = "o", .titel = "", .anbieter = "lokal", .modell = "qwen-test"});
     }
     const std::string befehl = "echo $((6*7)) > beweis.txt; cat beweis.txt";
     fake.antworten({test::aufrufe_strom({{"shell", {{"befehl", befehl}}},
@@ -44,7 +45,8 @@ TEST_F(LokalMitglied, BekommtDieAntwortDerCloud) {
                                          {"konsole", {{"befehl", befehl}}},
                                          {"tests_laufen", {{"ordner", ""}}},
                                          {"werkzeug_einrichten", {{"name", "git"}}}}),
-                    test::text_strom("Erledigt.", 20, 4), test::aufrufe_strom({{"shell", {{"befehl", befehl}}}}),
+                    test::text_strom("Erledigt.", 20, 4),
+                    test::aufrufe_strom({{"shell", {{"befehl", befehl}}}}),
                     test::text_strom("Erledigt.", 20, 4)});
 
     senden_und_warten("c", token);
