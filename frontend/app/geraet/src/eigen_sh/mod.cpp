@@ -73,6 +73,11 @@ ShellZustand ShellZustand::klonen() const {
 }
 
 bool ShellZustand::job_starten(const UndOderListe& u, Puffer& err) {
+    // Threads of jobs that have ended go now, so a loop that starts many holds only those running;
+    // their output and status stay for `wait`.
+    for (const auto& j : jobs)
+        if (j->fertig.load() && j->faden.joinable())
+            j->faden.join();
     auto job = std::make_shared<Hintergrundjob>();
     job->nummer = letzter_job + 1;
     job->liste = u;
@@ -100,6 +105,7 @@ bool ShellZustand::job_starten(const UndOderListe& u, Puffer& err) {
                 j->err += "sh: zu wenig Speicher\n";
                 j->status = 2;
             }
+            j->fertig.store(true);
         });
     } catch (const std::system_error& e) {
         err += std::string("sh: Hintergrund: ") + e.what() + "\n";
@@ -113,7 +119,8 @@ bool ShellZustand::job_starten(const UndOderListe& u, Puffer& err) {
 int32_t ShellZustand::job_abwarten(size_t index, Puffer& aus, Puffer& err) {
     std::shared_ptr<Hintergrundjob> job = std::move(jobs[index]);
     jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(index));
-    job->faden.join();
+    if (job->faden.joinable())
+        job->faden.join();
     aus += job->aus;
     err += job->err;
     grenze_pruefen(*this, aus);

@@ -75,7 +75,8 @@ struct Hintergrundjob {
     Flagge halt = std::make_shared<std::atomic<bool>>(false);
     Puffer aus, err;
     int32_t status = 0;
-    std::jthread faden; // last: it ends (joins) before the buffers it writes go
+    std::atomic<bool> fertig{false}; // set as the thread's last step: joining it no longer waits
+    std::jthread faden;              // last: it ends (joins) before the buffers it writes go
 };
 
 struct ShellZustand {
