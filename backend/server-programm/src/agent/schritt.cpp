@@ -24,6 +24,8 @@ werkzeuge::Werkzeugumgebung werkzeug_umgebung(const LaufKontext& k) {
     const auto& konfig = k.zustand.konfig();
     auto u = werkzeuge::umgebung_bauen(db.verbindung(), konfig.art == "lokal", k.konto_id, k.ordner,
                                        k.zustand.schluessel.get(), konfig.cloud.value_or(""));
+    if (!k.konto_id.empty())
+        u.shell_verbote = kontrolle::shell_verbote(db, k.konto_id, k.projekt_id, k.chat_id);
     u.stopp = k.stopp;
     if (k.geraete)
         u.browser_befehl = k.geraete->browser_befehl;

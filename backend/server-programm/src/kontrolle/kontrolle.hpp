@@ -91,6 +91,17 @@ std::optional<Regel> regeln_pruefen(db::Datenbank::Sperre& db, const std::string
                                     const std::optional<std::string>& projekt_id,
                                     const std::optional<std::string>& chat_id, std::string_view name,
                                     const nlohmann::json& args, const std::vector<std::string>& pfade = {});
+// The patterns of the account's "verbieten" rules for the run that can refuse one command inside
+// the shell: those of the shell tool (or of every tool) with an argument pattern. Empty on a
+// database failure.
+std::vector<std::string> shell_verbote(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                       const std::optional<std::string>& projekt_id,
+                                       const std::optional<std::string>& chat_id);
+// The first of these patterns whose argument pattern matches a command the shell is about to run
+// (its expanded words joined by one space, the command word also without its folder); none when
+// the command may run.
+std::optional<std::string> shell_verbot_finden(const std::vector<std::string>& muster,
+                                               const std::vector<std::string>& woerter);
 // Stores a rule unless the same one exists; its id. Throws on a database failure.
 std::string regel_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& bereich,
                           const std::optional<std::string>& ziel, const std::string& art,

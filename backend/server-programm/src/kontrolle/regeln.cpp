@@ -149,35 +149,34 @@ std::vector<std::string> einfache_befehle(const std::string& text) {
     return aus;
 }
 
-bool muster_passt(std::string_view muster, std::string_view name, const json& args,
-                  const std::vector<std::string>& pfade) {
-    std::string_view werkzeug = muster;
+namespace {
+
+struct Muster {
+    std::string_view werkzeug;
     std::optional<std::string_view> argument;
-    if (auto auf = muster.find('('); auf != std::string_view::npos) {
-        if (muster.back() != ')' || muster.size() < auf + 2)
-            return false;
-        werkzeug = muster.substr(0, auf);
-        argument = muster.substr(auf + 1, muster.size() - auf - 2);
-    }
-    const bool werkzeug_ok =
-        werkzeug == "*" ||
-        (werkzeug.size() > 5 && werkzeug.starts_with("mcp__") && werkzeug.back() == '*' &&
-         name.starts_with(werkzeug.substr(0, werkzeug.size() - 1))) ||
-        werkzeug == name;
-    if (!werkzeug_ok)
-        return false;
-    if (!argument)
-        return true;
-    for (const auto& k : kandidaten(name, args, pfade))
-        if (glob_passt(*argument, k))
-            return true;
-    return false;
+};
+
+// "werkzeug" or "werkzeug(argument pattern)"; none for a pattern with an unclosed parenthesis.
+std::optional<Muster> muster_zerlegen(std::string_view muster) {
+    auto auf = muster.find('(');
+    if (auf == std::string_view::npos)
+        return Muster{muster, std::nullopt};
+    if (muster.back() != ')' || muster.size() < auf + 2)
+        return std::nullopt;
+    return Muster{muster.substr(0, auf), muster.substr(auf + 1, muster.size() - auf - 2)};
 }
 
-std::optional<Regel> regeln_pruefen(db::Datenbank::Sperre& db, const std::string& konto_id,
-                                    const std::optional<std::string>& projekt_id,
-                                    const std::optional<std::string>& chat_id, std::string_view name,
-                                    const json& args, const std::vector<std::string>& pfade) {
+bool werkzeug_passt(std::string_view werkzeug, std::string_view name) {
+    return werkzeug == "*" ||
+           (werkzeug.size() > 5 && werkzeug.starts_with("mcp__") && werkzeug.back() == '*' &&
+            name.starts_with(werkzeug.substr(0, werkzeug.size() - 1))) ||
+           werkzeug == name;
+}
+
+// The account's rules that apply to the run, in the order they were stored; none on a failure.
+std::optional<std::vector<Regel>> regeln_lesen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                               const std::optional<std::string>& projekt_id,
+                                               const std::optional<std::string>& chat_id) {
     std::vector<Regel> regeln;
     try {
         auto& s = db.sql("SELECT art, muster FROM rechte_regeln WHERE konto_id=?1 AND (bereich='konto' OR "
@@ -190,10 +189,70 @@ std::optional<Regel> regeln_pruefen(db::Datenbank::Sperre& db, const std::string
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    return regeln;
+}
+
+} // namespace
+
+bool muster_passt(std::string_view muster, std::string_view name, const json& args,
+                  const std::vector<std::string>& pfade) {
+    auto m = muster_zerlegen(muster);
+    if (!m || !werkzeug_passt(m->werkzeug, name))
+        return false;
+    if (!m->argument)
+        return true;
+    for (const auto& k : kandidaten(name, args, pfade))
+        if (glob_passt(*m->argument, k))
+            return true;
+    return false;
+}
+
+std::optional<Regel> regeln_pruefen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                    const std::optional<std::string>& projekt_id,
+                                    const std::optional<std::string>& chat_id, std::string_view name,
+                                    const json& args, const std::vector<std::string>& pfade) {
+    auto regeln = regeln_lesen(db, konto_id, projekt_id, chat_id);
+    if (!regeln)
+        return std::nullopt;
     for (std::string_view art : {"verbieten", "fragen", "erlauben"})
-        for (const auto& r : regeln)
+        for (const auto& r : *regeln)
             if (r.art == art && muster_passt(r.muster, name, args, pfade))
                 return r;
+    return std::nullopt;
+}
+
+std::vector<std::string> shell_verbote(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                       const std::optional<std::string>& projekt_id,
+                                       const std::optional<std::string>& chat_id) {
+    std::vector<std::string> aus;
+    for (auto& r : regeln_lesen(db, konto_id, projekt_id, chat_id).value_or(std::vector<Regel>{})) {
+        auto m = muster_zerlegen(r.muster);
+        if (r.art == "verbieten" && m && m->argument && werkzeug_passt(m->werkzeug, "shell"))
+            aus.push_back(std::move(r.muster));
+    }
+    return aus;
+}
+
+std::optional<std::string> shell_verbot_finden(const std::vector<std::string>& muster,
+                                               const std::vector<std::string>& woerter) {
+    if (woerter.empty())
+        return std::nullopt;
+    std::string zeile, kurz;
+    for (const auto& w : woerter) {
+        if (!zeile.empty())
+            zeile += ' ';
+        zeile += w;
+    }
+    // A program named by its path is the program: /bin/rm counts as rm.
+    if (auto s = woerter[0].rfind('/'); s != std::string::npos && s + 1 < woerter[0].size())
+        kurz = zeile.substr(s + 1);
+    for (const auto& m : muster) {
+        auto z = muster_zerlegen(m);
+        if (!z || !z->argument)
+            continue;
+        if (glob_passt(*z->argument, zeile) || (!kurz.empty() && glob_passt(*z->argument, kurz)))
+            return m;
+    }
     return std::nullopt;
 }
 

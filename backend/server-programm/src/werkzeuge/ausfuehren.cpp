@@ -1001,8 +1001,12 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
                 "Aufsicht (VS Code) über Git.");
         if (name == "aenderungen_anwenden")
             return aenderungen_anwenden(u, *a);
-        if (name == "werkzeug_einrichten")
+        if (name == "werkzeug_einrichten") {
+            // Without a remote place it installs on the server's own machine: the owner's alone.
+            if (u.cloud && !u.ort)
+                return err(NUR_DESKTOP);
             return werkzeug_einrichten(u, *a);
+        }
         // The image is made on the server; only the file goes to the remote place.
         if (name == "bild_erzeugen") {
             if (!u.ort) {

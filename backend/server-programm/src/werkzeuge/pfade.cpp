@@ -10,6 +10,7 @@
 
 #include "db/db.hpp"
 #include "eigen_sh/muster.hpp"
+#include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -86,7 +87,9 @@ Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::s
     Werkzeugumgebung u;
     u.arbeitsordner = std::move(arbeitsordner);
     u.konto = std::move(konto);
-    u.cloud = !lokal;
+    // The machine of a local install is its owner's: another account's commands get the answer of
+    // the cloud kind, as they would reach the owner's files and the server's own keys.
+    u.cloud = !lokal || !laufzeit::ist_owner(verbindung, u.konto);
     auto grenzen = arbeit_grenzen_lesen(verbindung, lokal, u.arbeitsordner);
     u.platz_grenze = grenzen.platz;
     u.abschottung = std::move(grenzen.abschottung);

@@ -58,11 +58,14 @@ std::optional<Lauf> git_lauf(const std::string& befehl, const fs::path& ordner) 
 // A child in its own process group with the allowlisted environment and empty input. With
 // `gruppe_beenden` whatever it leaves behind is killed half a second after its end.
 Lauf kind_laufen(std::string programm, std::vector<std::string> argumente, const fs::path& ordner,
-                 std::chrono::seconds grenze, std::stop_token stopp, bool gruppe_beenden = true) {
+                 std::chrono::seconds grenze, std::stop_token stopp, bool gruppe_beenden = true,
+                 std::vector<std::string> umgebung = {}) {
     basis::ProzessAuftrag a;
     a.programm = std::move(programm);
     a.argumente = std::move(argumente);
     a.umgebung = basis::umgebung_uebernehmen({"PATH", "HOME", "LANG", "TMPDIR"});
+    a.umgebung.insert(a.umgebung.end(), std::make_move_iterator(umgebung.begin()),
+                      std::make_move_iterator(umgebung.end()));
     // The tools installed for agents come first on the PATH.
     if (auto pfad = werkzeug_katalog::pfad_mit_werkzeugen()) {
         std::erase_if(a.umgebung, [](const std::string& e) { return e.starts_with("PATH="); });
@@ -90,9 +93,13 @@ Lauf befehl_laufen(const Werkzeugumgebung& u, const std::string& befehl, std::ch
                    std::stop_token stopp) {
     if (auto g = git_lauf(befehl, u.arbeitsordner))
         return *g;
-    ShellBefehl b = shell_befehl_bauen(befehl, u.arbeitsordner);
-    return kind_laufen(b.programm.string(), std::move(b.argumente), u.arbeitsordner, grenze,
-                       std::move(stopp));
+    // Even a plain program call goes through the built-in shell: it holds what really runs against
+    // the account's shell rules and ends every process of the call, also one in a session of its own.
+    std::vector<std::string> umgebung;
+    if (!u.shell_verbote.empty())
+        umgebung.push_back("ZELTA_SHELL_VERBOTE=" + nlohmann::json(u.shell_verbote).dump());
+    return kind_laufen(eigenes_programm().string(), {"--sh", "-c", befehl}, u.arbeitsordner, grenze,
+                       std::move(stopp), true, std::move(umgebung));
 }
 
 // Standard output, the "[stderr]" block when there is one, trailing white space removed.

@@ -310,10 +310,14 @@ struct Werkzeugumgebung {
     std::optional<Abschottung> abschottung;                    // shared deployments only
     std::string konto;
     // A server of the kind "cloud" has no device of the user: commands need the desktop app there.
+    // On a local install the same holds for every account but the owner's.
     bool cloud = false;
     // Limit of a foreground or background command; 120 s, shorter only in tests.
     std::chrono::seconds shell_zeitlimit{120};
     std::chrono::seconds test_zeitlimit{600};
+    // Patterns of the account's rules that forbid shell commands: the built-in shell holds every
+    // command it is about to run against them, after expansion.
+    std::vector<std::string> shell_verbote;
     // The image provider; none: `bild_erzeugen` refuses.
     std::optional<Bildmodell> bildmodell;
     // Search services in their order, DuckDuckGo's base address (empty: the public one) and the

@@ -37,7 +37,8 @@ class Schritt : public ::testing::Test {
 
     void SetUp() override {
         werkzeuge::shell_programm_setzen(ZELTA_SERVER_PROGRAMM);
-        test::konto_anlegen(zustand, {.id = "k"});
+        // The owner of the local install: the shell on the server's machine is theirs alone.
+        test::konto_anlegen(zustand, {.id = "k", .rolle = "staff", .hauptnutzer = true});
         test::chat_anlegen(zustand, {.id = "c", .konto = "k"});
         test::nachricht_anlegen(zustand, {.id = "n", .chat = "c", .rolle = "ki", .zustand = "laeuft"});
         token = test::sitzung_anlegen(zustand, {.konto = "k"});
@@ -202,6 +203,7 @@ TEST_F(Schritt, AbgelehntEineZeileOhneWirkung) {
 
 TEST_F(Schritt, FehlerZeileOhneWirkung) {
     // A manager that is not the account's Main agent; the account is no owner.
+    exec("UPDATE konten SET rolle='mitglied', hauptnutzer=0 WHERE id='k'");
     test::chat_anlegen(zustand, {.id = "cm", .konto = "k"});
     exec("INSERT INTO agenten(id, konto_id, name, art, chat_id, erstellt_at) VALUES "
          "('main', 'k', 'Main', 'manager', 'cm', 't0'), ('pm', 'k', 'Pm', 'manager', 'c', 't1')");
@@ -264,6 +266,24 @@ TEST_F(Schritt, ShellRegelTrifftJedenEinfachenBefehl) {
         EXPECT_EQ(e.text, "Durch Regel verboten: shell(rm *)") << befehl;
     }
     EXPECT_TRUE(fs::exists(k.ordner / "x"));
+}
+
+// The stored rule holds on what the shell really runs, not only on the call's text: the forms that
+// hide the command from the text are refused inside the shell, and a harmless command still runs.
+TEST_F(Schritt, ShellRegelTrifftAuchVerdeckteBefehle) {
+    k.ort = "geraet";
+    regel("verbieten", "shell(rm *)");
+    fs::create_directories(k.ordner / "x");
+    for (const char* befehl : {"command rm -rf x", "eval 'rm -rf x'", "x=rm; $x -rf x", "sh -c 'rm -rf x'",
+                               "find x -delete", "echo $(rm -rf x)"}) {
+        auto e = rufen("shell", {{"befehl", befehl}});
+        EXPECT_NE(e.text.find("sh: rm: Durch Regel verboten: shell(rm *)"), std::string::npos)
+            << befehl << ": " << e.text;
+        EXPECT_TRUE(fs::exists(k.ordner / "x")) << befehl;
+    }
+    auto e = rufen("shell", {{"befehl", "ls"}});
+    EXPECT_FALSE(e.fehler) << e.text;
+    EXPECT_EQ(e.text.rfind("x\n[Exit-Code 0]", 0), 0u) << e.text;
 }
 
 TEST_F(Schritt, HookBlockiertMitGrund) {

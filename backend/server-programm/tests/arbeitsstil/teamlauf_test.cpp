@@ -20,6 +20,11 @@ const char* const ROLLEN = R"({"an":true,"planer":{"anbieter":"lokal","modell":"
 
 class TeamlaufImServer : public test::LokalChatTest {
   protected:
+    void SetUp() override {
+        LokalChatTest::SetUp();
+        // The makers build and test in the shell of this machine, which is its owner's alone.
+        sql("UPDATE konten SET rolle='staff', hauptnutzer=1 WHERE id='a'");
+    }
     void projekt(const std::string& rollen) {
         sql("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at, rollen) VALUES "
             "('p1','a','Web','web',"

@@ -109,7 +109,8 @@ class PruefstandLauf : public ::testing::Test {
         k.arbeit = ordner.pfad() / "arbeit";
         zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", k);
         zustand.uhr_zeiger = uhr;
-        test::konto_anlegen(zustand, {.id = "k"});
+        // The owner: on a local install the shell of the server's machine is theirs alone.
+        test::konto_anlegen(zustand, {.id = "k", .rolle = "staff", .hauptnutzer = true});
         auto db = zustand.db();
         auto& s = db.sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, erstellt_at, "
                          "geaendert_at) VALUES ('a1', 'k', 'openai', 'api', 'Abo', ?1, 't', 't')");

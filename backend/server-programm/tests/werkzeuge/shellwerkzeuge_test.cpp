@@ -78,6 +78,66 @@ TEST_F(Shellwerkzeuge, ZeitlimitBeendetDieGanzeGruppe) {
         << "Enkel " << pid << " lebt noch";
 }
 
+// A program in a session of its own has left the call's process group; the call still ends it,
+// whether the command ends by itself or by the time limit.
+TEST_F(Shellwerkzeuge, KeinProzessUeberlebtDenAufruf) {
+    u.shell_zeitlimit = std::chrono::seconds(2);
+    struct Fall {
+        const char* rest;
+        const char* text_anfang;
+    };
+    const Fall faelle[] = {{"echo gestartet", "gestartet\n[Exit-Code 0]"},
+                           {"sleep 130", "Zeitlimit 2 s überschritten, Befehl beendet."}};
+    for (const auto& f : faelle) {
+        const fs::path pid_datei = tmp.pfad() / "pid";
+        fs::remove(pid_datei);
+        std::string befehl = fmt::format("setsid /bin/sh -c 'echo $$ > {}; exec sleep 130 >/dev/null 2>&1'; "
+                                         "while [ ! -s {} ]; do sleep 0.05; done; {}",
+                                         pid_datei.string(), pid_datei.string(), f.rest);
+        auto r = rufen("shell", {{"befehl", befehl}});
+        EXPECT_EQ(r.text.rfind(f.text_anfang, 0), 0u) << r.text;
+        std::string pid_text = test::datei_lesen(pid_datei);
+        ASSERT_FALSE(pid_text.empty()) << f.rest;
+        pid_t pid = std::stoi(pid_text);
+        EXPECT_TRUE(test::warten_bis([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(3)))
+            << f.rest << ": " << pid << " lebt noch";
+        if (::kill(pid, 0) == 0)
+            ::kill(pid, SIGKILL);
+    }
+}
+
+// Commands ended by "&" run side by side: twenty sleeps of a second end well within a time
+// limit of five.
+TEST_F(Shellwerkzeuge, HintergrundBefehleLaufenNebeneinander) {
+    u.shell_zeitlimit = std::chrono::seconds(5);
+    auto r = rufen("shell",
+                   {{"befehl", "for i in $(seq 20); do sleep 1 & done; /bin/sleep 1 & wait; echo fertig"}});
+    EXPECT_FALSE(r.fehler) << r.text;
+    EXPECT_EQ(r.text.rfind("fertig\n[Exit-Code 0]", 0), 0u) << r.text;
+}
+
+// The account's shell rules hold inside the shell, on what a command expands to; a plain program
+// named by its path counts as the program.
+TEST_F(Shellwerkzeuge, ShellVerboteGeltenImAusgefuehrtenBefehl) {
+    u.shell_verbote = {"shell(rm *)"};
+    fs::create_directories(u.arbeitsordner / "x");
+    for (const char* befehl : {"command rm -r x", "eval 'rm -r x'", "r=rm; $r -r x", "sh -c 'rm -r x'",
+                               "find x -delete", "/bin/rm -r x", "true && env rm -r x"}) {
+        auto r = rufen("shell", {{"befehl", befehl}});
+        EXPECT_TRUE(r.fehler) << befehl;
+        EXPECT_NE(r.text.find("Durch Regel verboten: shell(rm *)"), std::string::npos)
+            << befehl << ": " << r.text;
+        EXPECT_TRUE(fs::exists(u.arbeitsordner / "x")) << befehl;
+    }
+    // What is not forbidden runs; the rules do not reach the programs of the run.
+    auto harmlos = rufen("shell", {{"befehl", "ls; printenv ZELTA_SHELL_VERBOTE || echo ok"}});
+    EXPECT_FALSE(harmlos.fehler) << harmlos.text;
+    EXPECT_EQ(harmlos.text, "x\nok\n[Exit-Code 0] " + ort());
+    u.shell_verbote.clear();
+    EXPECT_FALSE(rufen("shell", {{"befehl", "command rm -r x"}}).fehler);
+    EXPECT_FALSE(fs::exists(u.arbeitsordner / "x"));
+}
+
 // git inside a longer line is the built-in git too; only what it declines goes to a git on PATH
 // (here one that gives itself away).
 TEST_F(Shellwerkzeuge, GitInDerPipelineIstDasEingebaute) {
@@ -126,8 +186,8 @@ TEST_F(Shellwerkzeuge, HintergrundArbeitJeKonto) {
 
 TEST_F(Shellwerkzeuge, CloudOhneGeraetVerweigert) {
     u.cloud = true;
-    for (const char* name : {"shell"}) {
-        auto r = rufen(name, {{"befehl", "echo hi"}});
+    for (const char* name : {"shell", "konsole", "tests_laufen", "werkzeug_einrichten"}) {
+        auto r = rufen(name, {{"befehl", "echo hi"}, {"name", "git"}});
         EXPECT_TRUE(r.fehler);
         EXPECT_EQ(r.text, "Geht nur in der Desktop-App") << name;
     }

@@ -270,6 +270,9 @@ StatusOderText find_ausfuehren(const std::vector<std::string>& a, ShellZustand& 
                         break;
                     }
                 if (alle) {
+                    // Each removal is asked for as the rm it stands for, before anything goes.
+                    if (loeschen && z.verboten({"rm", e.anzeige}, err))
+                        return 126;
                     if (loeschen)
                         zu_loeschen.push_back(e.pfad);
                     else

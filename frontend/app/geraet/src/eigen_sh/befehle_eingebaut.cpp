@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const TABELLE[] = {
-    "echo",   "printf", "cd",       "pwd",     "export", "unset", "set",      "shift", "exit",
-    "return", "break",  "continue", "true",    "false",  ":",     "test",     "[",     "ls",
-    "cat",    "head",   "tail",     "mkdir",   "cp",     "mv",    "rm",       "rmdir", "touch",
-    "wc",     "grep",   "egrep",    "fgrep",   "find",   "sort",  "uniq",     "which", "command",
-    "type",   "sleep",  "basename", "dirname", "date",   "env",   "printenv", "tee",   "seq",
-    "read",   "sh",     "bash",     "source",  ".",      "eval",  "exec",     "xargs"};
+    "echo",  "printf",   "cd",       "pwd",   "export", "unset",   "set",   "shift", "exit",     "return",
+    "break", "continue", "true",     "false", ":",      "test",    "[",     "ls",    "cat",      "head",
+    "tail",  "mkdir",    "cp",       "mv",    "rm",     "rmdir",   "touch", "wc",    "grep",     "egrep",
+    "fgrep", "find",     "sort",     "uniq",  "which",  "command", "type",  "sleep", "basename", "dirname",
+    "date",  "env",      "printenv", "tee",   "seq",    "read",    "sh",    "bash",  "source",   ".",
+    "eval",  "exec",     "xargs",    "wait",  "kill"};
 
 using Args = std::vector<std::string>;
 
@@ -487,8 +487,8 @@ int32_t seq_befehl(ShellZustand& z, const Args& a, Puffer& aus, Puffer& err) {
         aus += '\n';
         if (++geschrieben % 10000 == 0 && z.halt_pruefen())
             return -1;
-        // Past the buffer bound the caller ends this writer; nothing more needs to be made.
-        if (aus.size() > PUFFER_GRENZE)
+        // Past the buffer bound this writer ends (output to a file is written out and goes on).
+        if (grenze_pruefen(z, aus))
             return STATUS_ROHR_ZU;
         // Stop instead of wrapping around at the end of the 64-bit range.
         if (__builtin_add_overflow(v, schritt, &v))
@@ -739,6 +739,57 @@ int32_t tee_befehl(ShellZustand& z, const Args& a, ShellEingabe& ein, Puffer& au
         aus += daten;
         return st;
     });
+}
+
+// wait: without operands every job, else the named ones ("%n" or n, as `$!` gives them); the
+// status of the last operand, 127 for one that names no job of this state.
+int32_t wait_befehl(ShellZustand& z, const Args& a, Puffer& aus, Puffer& err) {
+    if (a.empty()) {
+        z.alle_jobs_abwarten(aus, err);
+        return 0;
+    }
+    int32_t st = 0;
+    for (const auto& name : a) {
+        auto i = z.job_finden(name);
+        if (!i) {
+            err += "sh: wait: " + name + ": kein solcher Auftrag\n";
+            st = 127;
+            continue;
+        }
+        st = z.job_abwarten(*i, aus, err);
+    }
+    return st;
+}
+
+// kill: a "%n" operand stops that job of this state (whatever the signal); the rest, process ids
+// and options, goes to the system's kill.
+int32_t kill_befehl(ShellZustand& z, const Args& a, ShellEingabe& ein, Puffer& aus, Puffer& err) {
+    Args weiter;
+    bool jobs = false, pids = false;
+    int32_t st = 0;
+    for (const auto& w : a) {
+        if (!w.starts_with('%')) {
+            pids = pids || (!w.starts_with('-') && !w.empty());
+            weiter.push_back(w);
+            continue;
+        }
+        jobs = true;
+        if (auto j = z.job_finden(w)) {
+            z.jobs[*j]->halt->store(true);
+        } else {
+            err += "sh: kill: " + w + ": kein solcher Auftrag\n";
+            st = 1;
+        }
+    }
+    if (jobs && !pids)
+        return st;
+    Aufloesung r = programm_finden(z, "kill");
+    if (r.art != Aufloesung::Programm) {
+        err += "sh: kill: Befehl nicht gefunden\n";
+        return 127;
+    }
+    int32_t ext = programm_starten(z, r.pfad, weiter, {}, ein, aus, err);
+    return ext != 0 ? ext : st;
 }
 
 } // namespace
@@ -1066,6 +1117,10 @@ int32_t eingebaut_ausfuehren(ShellZustand& z, const std::vector<std::string>& wo
     }
     if (w == "sleep")
         return sleep_befehl(z, a);
+    if (w == "wait")
+        return wait_befehl(z, a, aus, err);
+    if (w == "kill")
+        return kill_befehl(z, a, ein, aus, err);
     if (w == "cat")
         return cat_befehl(z, a, ein, aus, err);
     if (w == "wc")

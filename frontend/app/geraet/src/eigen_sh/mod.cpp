@@ -29,20 +29,121 @@ bool ShellZustand::halt_pruefen() {
         ablauf = {Ablauf::Gestoppt, 0};
         return true;
     }
+    for (const auto& h : job_halt)
+        if (h->load()) {
+            ablauf = {Ablauf::Gestoppt, 0};
+            return true;
+        }
     return false;
 }
 
 bool grenze_pruefen(ShellZustand& z, Puffer& aus) {
     if (aus.size() <= PUFFER_GRENZE)
         return false;
+    if (auto* datei = z.ausgabe_datei(aus)) {
+        datei_leeren(*datei, aus);
+        return false;
+    }
     aus.resize(PUFFER_GRENZE);
     if (z.ablauf.art != Ablauf::Gestoppt)
         z.ablauf = {Ablauf::Exit, STATUS_ROHR_ZU};
     return true;
 }
 
+void fehler_grenze_pruefen(ShellZustand& z, Puffer& err) {
+    if (err.size() <= PUFFER_GRENZE)
+        return;
+    if (auto* datei = z.ausgabe_datei(err))
+        datei_leeren(*datei, err);
+    else
+        err.resize(PUFFER_GRENZE);
+}
+
+ShellZustand::AusgabeDatei* ShellZustand::ausgabe_datei(const Puffer& puffer) {
+    for (auto it = ausgabe_dateien.rbegin(); it != ausgabe_dateien.rend(); ++it)
+        if (it->puffer == &puffer)
+            return &*it;
+    return nullptr;
+}
+
 ShellZustand ShellZustand::klonen() const {
-    return *this;
+    ShellZustand kopie = *this;
+    kopie.jobs.clear();
+    return kopie;
+}
+
+bool ShellZustand::job_starten(const UndOderListe& u, Puffer& err) {
+    // Threads of jobs that have ended go now, so a loop that starts many holds only those running;
+    // their output and status stay for `wait`.
+    for (const auto& j : jobs)
+        if (j->fertig.load() && j->faden.joinable())
+            j->faden.join();
+    auto job = std::make_shared<Hintergrundjob>();
+    job->nummer = letzter_job + 1;
+    job->liste = u;
+    job->liste.hintergrund = false;
+    ShellZustand kopie = klonen();
+    kopie.job_halt.push_back(job->halt);
+    kopie.bedingung_tiefe = 0;
+    // The caller's pending messages and the captures it sends to files stay with the caller.
+    kopie.fehler_puffer.clear();
+    kopie.ausgabe_dateien.clear();
+    try {
+        job->faden = std::jthread([j = job.get(), kopie = std::move(kopie)]() mutable {
+            ShellEingabe ein; // no input, as for a list started beside others without job control
+            try {
+                int32_t st = und_oder_ausfuehren(kopie, j->liste, ein, j->aus, j->err).status;
+                kopie.alle_jobs_abwarten(j->aus, j->err);
+                if (kopie.ablauf.art == Ablauf::Exit)
+                    st = kopie.ablauf.wert;
+                // Ended by `kill`: the status a program ended by SIGTERM has.
+                if (kopie.ablauf.art == Ablauf::Gestoppt && j->halt->load())
+                    st = 128 + 15;
+                j->status = st;
+            } catch (const std::bad_alloc&) {
+                j->aus.clear();
+                j->err += "sh: zu wenig Speicher\n";
+                j->status = 2;
+            }
+            j->fertig.store(true);
+        });
+    } catch (const std::system_error& e) {
+        err += std::string("sh: Hintergrund: ") + e.what() + "\n";
+        return false;
+    }
+    letzter_job = job->nummer;
+    jobs.push_back(std::move(job));
+    return true;
+}
+
+int32_t ShellZustand::job_abwarten(size_t index, Puffer& aus, Puffer& err) {
+    std::shared_ptr<Hintergrundjob> job = std::move(jobs[index]);
+    jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(index));
+    if (job->faden.joinable())
+        job->faden.join();
+    aus += job->aus;
+    err += job->err;
+    grenze_pruefen(*this, aus);
+    fehler_grenze_pruefen(*this, err);
+    return job->status;
+}
+
+void ShellZustand::alle_jobs_abwarten(Puffer& aus, Puffer& err) {
+    while (!jobs.empty())
+        job_abwarten(0, aus, err);
+}
+
+std::optional<size_t> ShellZustand::job_finden(const std::string& name) const {
+    std::string_view n = name;
+    if (n.starts_with('%'))
+        n.remove_prefix(1);
+    if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const int32_t nummer = std::stoi(std::string(n));
+    for (size_t i = 0; i < jobs.size(); ++i)
+        if (jobs[i]->nummer == nummer)
+            return i;
+    return std::nullopt;
 }
 
 void ShellZustand::variable_setzen(const std::string& name, const std::string& wert) {
@@ -55,6 +156,16 @@ void ShellZustand::variable_setzen(const std::string& name, const std::string& w
 const std::string* ShellZustand::variable(const std::string& name) const {
     auto it = variablen.find(name);
     return it == variablen.end() ? nullptr : &it->second;
+}
+
+bool ShellZustand::verboten(const std::vector<std::string>& woerter, Puffer& err) const {
+    if (!pruefung || woerter.empty())
+        return false;
+    auto nein = (*pruefung)(woerter);
+    if (!nein)
+        return false;
+    err += "sh: " + woerter[0] + ": " + *nein + "\n";
+    return true;
 }
 
 std::string text_aus_bytes(const std::string& bytes) {
@@ -113,6 +224,7 @@ ShellZustand zustand_neu(const fs::path& ordner, const ShellOptionen& optionen) 
     z.frist = std::chrono::steady_clock::now() + std::chrono::seconds(sekunden);
     z.abbruch = optionen.abbruch ? optionen.abbruch : std::make_shared<std::atomic<bool>>(false);
     z.zeitlimit = std::make_shared<std::atomic<bool>>(false);
+    z.pruefung = optionen.pruefung;
     z.ordner = ordner;
     return z;
 }
@@ -172,9 +284,7 @@ int32_t einfach_ausfuehren(ShellZustand& z, const Einfach& e, ShellEingabe& ein,
         int32_t st = z.befehl_verteilen(felder, zuw, ein, aus, err);
         if (grenze_pruefen(z, aus))
             return STATUS_ROHR_ZU;
-        // Standard error has no reader that could go away: what passes the bound is dropped.
-        if (err.size() > PUFFER_GRENZE)
-            err.resize(PUFFER_GRENZE);
+        fehler_grenze_pruefen(z, err);
         return st;
     }
     for (auto& [name, wert] : zuw)
@@ -285,6 +395,7 @@ int32_t art_ausfuehren(ShellZustand& z, const BefehlArt& art, ShellEingabe& ein,
     if (auto* u = std::get_if<Unterschale>(&art)) {
         ShellZustand kopie = z.klonen();
         int32_t st = oberste_liste(kopie, u->liste, ein, aus, err);
+        kopie.alle_jobs_abwarten(aus, err);
         if (kopie.ablauf.art == Ablauf::Gestoppt) {
             z.ablauf = {Ablauf::Gestoppt, 0};
             return -1;
@@ -316,6 +427,33 @@ bool alles_schreiben(int fd, const std::string& daten) {
     return true;
 }
 
+// While a redirected command runs, its captures that go to files are known to the state, so that
+// they are written out past the bound instead of cut.
+class AusgabeDateien {
+  public:
+    AusgabeDateien(ShellZustand& z, const int (&ziel)[3], const std::vector<int>& dateien, const Puffer& a,
+                   const Puffer& f)
+        : z_(z), alt_(z.ausgabe_dateien.size()) {
+        if (ziel[1] >= 3)
+            z.ausgabe_dateien.push_back({&a, dateien[static_cast<size_t>(ziel[1] - 3)]});
+        if (ziel[2] >= 3)
+            z.ausgabe_dateien.push_back({&f, dateien[static_cast<size_t>(ziel[2] - 3)]});
+    }
+    ~AusgabeDateien() { z_.ausgabe_dateien.resize(alt_); }
+    AusgabeDateien(const AusgabeDateien&) = delete;
+    AusgabeDateien& operator=(const AusgabeDateien&) = delete;
+    int fehler() const {
+        for (size_t i = alt_; i < z_.ausgabe_dateien.size(); ++i)
+            if (z_.ausgabe_dateien[i].fehler)
+                return z_.ausgabe_dateien[i].fehler;
+        return 0;
+    }
+
+  private:
+    ShellZustand& z_;
+    size_t alt_;
+};
+
 bool ist_nul(const std::string& ziel) {
     if (ziel == "/dev/null")
         return true;
@@ -325,6 +463,12 @@ bool ist_nul(const std::string& ziel) {
 }
 
 } // namespace
+
+void datei_leeren(ShellZustand::AusgabeDatei& datei, Puffer& puffer) {
+    if (!alles_schreiben(datei.fd, puffer) && !datei.fehler)
+        datei.fehler = errno ? errno : EIO;
+    puffer.clear();
+}
 
 int32_t liste_ausfuehren(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puffer& aus, Puffer& err) {
     int32_t status = 0;
@@ -365,6 +509,8 @@ int32_t oberste_liste(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puffer
 
 UndOderStatus und_oder_ausfuehren(ShellZustand& z, const UndOderListe& u, ShellEingabe& ein, Puffer& aus,
                                   Puffer& err) {
+    if (u.hintergrund)
+        return {z.job_starten(u, err) ? 0 : 1, false};
     if (u.weitere.empty()) {
         int32_t st = pipeline_ausfuehren(z, u.erste, ein, aus, err);
         return {st, !u.erste.negiert};
@@ -518,7 +664,12 @@ int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, P
         }
     }
     Puffer a, f;
-    int32_t st = art_ausfuehren(z, b.art, eingabe_neu ? *eingabe_neu : ein, a, f);
+    int32_t st = 0, schreibfehler = 0;
+    {
+        AusgabeDateien zu_dateien(z, ziel, dateien, a, f);
+        st = art_ausfuehren(z, b.art, eingabe_neu ? *eingabe_neu : ein, a, f);
+        schreibfehler = zu_dateien.fehler();
+    }
     Puffer* erfasst[3] = {nullptr, &a, &f};
     for (int d = 1; d <= 2; ++d) {
         Puffer& p = *erfasst[d];
@@ -529,13 +680,14 @@ int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, P
                 st = STATUS_ROHR_ZU;
         } else if (e == 1) {
             err += p;
-            if (err.size() > PUFFER_GRENZE)
-                err.resize(PUFFER_GRENZE);
+            fehler_grenze_pruefen(z, err);
         } else if (e >= 3 && !p.empty()) {
             if (!alles_schreiben(dateien[static_cast<size_t>(e - 3)], p))
-                err += "sh: Schreiben: " + std::error_code(errno, std::generic_category()).message() + "\n";
+                schreibfehler = errno;
         }
     }
+    if (schreibfehler)
+        err += "sh: Schreiben: " + std::error_code(schreibfehler, std::generic_category()).message() + "\n";
     schliessen();
     z.letzter_status = st;
     return st;
@@ -577,6 +729,7 @@ int32_t ShellZustand::unterskript(const std::string& text, const std::string& na
     kopie.tiefe = tiefe + 1;
     kopie.bedingung_tiefe = 0;
     int32_t st = oberste_liste(kopie, *p.wert, eingabe, aus, err);
+    kopie.alle_jobs_abwarten(aus, err);
     if (kopie.ablauf.art == Ablauf::Gestoppt) {
         ablauf = {Ablauf::Gestoppt, 0};
         return -1;
@@ -606,6 +759,8 @@ ShellErgebnis ausfuehren(const std::string& text, const fs::path& ordner, ShellO
     int32_t st = 0;
     try {
         st = oberste_liste(z, *p.wert, ein, aus, err);
+        // The script ends when the jobs it left running have ended; their output comes last.
+        z.alle_jobs_abwarten(aus, err);
     } catch (const std::bad_alloc&) {
         // Output or data beyond the memory of the process ends the run with an error, not a crash.
         aus.clear();
@@ -631,7 +786,7 @@ std::optional<DirekterAufruf> direkt_aufruf(const std::string& text, const fs::p
     if (!p.ok() || p.wert->size() != 1)
         return std::nullopt;
     const UndOderListe& u = (*p.wert)[0];
-    if (!u.weitere.empty() || u.erste.negiert || u.erste.befehle.size() != 1)
+    if (u.hintergrund || !u.weitere.empty() || u.erste.negiert || u.erste.befehle.size() != 1)
         return std::nullopt;
     const Befehl& b = u.erste.befehle[0];
     const auto* e = std::get_if<Einfach>(&b.art);

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace eigen_sh {
@@ -30,11 +31,17 @@ inline constexpr size_t PUFFER_GRENZE = size_t{64} << 20;
 inline constexpr int32_t STATUS_ROHR_ZU = 128 + 13;
 using Flagge = std::shared_ptr<std::atomic<bool>>;
 
+// Asked with the expanded words of every simple command the run is about to start, wherever it
+// stands (eval, sh -c, command substitution, command, exec, env, xargs); a text refuses that
+// command. Set by the embedding program, which knows what its user may not run.
+using BefehlPruefung = std::function<std::optional<std::string>(const std::vector<std::string>& woerter)>;
+
 struct ShellOptionen {
     std::optional<std::string> pfad;    // replaces PATH from the environment
     std::optional<std::string> eingabe; // standard input of the script; absent means none at all
     uint64_t zeitlimit_s = 0;           // 0 means 3600 s
     Flagge abbruch;                     // stop flag another thread may set; null means a fresh one
+    std::shared_ptr<const BefehlPruefung> pruefung; // none: every command may run
 };
 
 // The result of a run. (The two texts are not called stdout/stderr: those are macros of <cstdio>.)
@@ -59,6 +66,19 @@ struct Ablauf {
 
 using Zuweisungen = std::vector<std::pair<std::string, std::string>>;
 
+// An and-or list started with "&": it runs on a copy of the state in a thread of its own with no
+// input, and its output joins that of the state which started it when `wait` takes it or when that
+// state's script ends. `halt` is its own stop flag (`kill %n`).
+struct Hintergrundjob {
+    int32_t nummer = 0;
+    UndOderListe liste;
+    Flagge halt = std::make_shared<std::atomic<bool>>(false);
+    Puffer aus, err;
+    int32_t status = 0;
+    std::atomic<bool> fertig{false}; // set as the thread's last step: joining it no longer waits
+    std::jthread faden;              // last: it ends (joins) before the buffers it writes go
+};
+
 struct ShellZustand {
     std::filesystem::path ordner;
     std::vector<std::string> parameter;
@@ -75,12 +95,39 @@ struct ShellZustand {
     uint32_t tiefe = 0;
     bool errexit = false;
     bool pipefail = false;
+    std::shared_ptr<const BefehlPruefung> pruefung;
+    // Capture buffers of the commands now running whose output goes to a file: past the bound they
+    // are written out instead of cut, and programs write into the file themselves.
+    struct AusgabeDatei {
+        const Puffer* puffer;
+        int fd;
+        int fehler = 0; // errno of the first failed write
+    };
+    std::vector<AusgabeDatei> ausgabe_dateien;
+    // The jobs this state started and has not yet waited for; a copy starts with none.
+    std::vector<std::shared_ptr<Hintergrundjob>> jobs;
+    int32_t letzter_job = 0;      // the number `$!` names, 0 before the first
+    std::vector<Flagge> job_halt; // stop flags of the jobs this state runs inside
 
     // True when the run must stop (deadline passed, stop flag set, or already stopped).
     bool halt_pruefen();
     ShellZustand klonen() const;
     void variable_setzen(const std::string& name, const std::string& wert);
     const std::string* variable(const std::string& name) const;
+    // The refusal of the embedding program for these words, written to `err` ("sh: {word}: {text}");
+    // false when they may run.
+    bool verboten(const std::vector<std::string>& woerter, Puffer& err) const;
+    // The file a capture buffer goes to, or null.
+    AusgabeDatei* ausgabe_datei(const Puffer& puffer);
+    // Starts an and-or list as a job of this state; false (with the reason in `err`) when no
+    // thread could be made.
+    bool job_starten(const UndOderListe& u, Puffer& err);
+    // Waits for the job and moves its output to `aus` and `err`; its status.
+    int32_t job_abwarten(size_t index, Puffer& aus, Puffer& err);
+    // Waits for every job, in the order they were started.
+    void alle_jobs_abwarten(Puffer& aus, Puffer& err);
+    // The index of the job named by "%n" or "n", or none.
+    std::optional<size_t> job_finden(const std::string& name) const;
 
     int32_t befehl_verteilen(const std::vector<std::string>& woerter, const Zuweisungen& zuweisungen,
                              ShellEingabe& eingabe, Puffer& aus, Puffer& err);
@@ -127,8 +174,14 @@ int32_t liste_ausfuehren(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puf
 int32_t oberste_liste(ShellZustand& z, const Liste& l, ShellEingabe& ein, Puffer& aus, Puffer& err);
 
 // After a command wrote into `aus`: past PUFFER_GRENZE the buffer is cut to it and the writer ends
-// (flow Exit with STATUS_ROHR_ZU). True when that happened.
+// (flow Exit with STATUS_ROHR_ZU). True when that happened. A buffer that goes to a file is written
+// out instead and the writer goes on.
 bool grenze_pruefen(ShellZustand& z, Puffer& aus);
+// The same for standard error, which has no reader that could go away: what passes the bound is
+// dropped, unless it goes to a file.
+void fehler_grenze_pruefen(ShellZustand& z, Puffer& err);
+// Writes the buffer to its file and empties it; a failure is kept for the command's message.
+void datei_leeren(ShellZustand::AusgabeDatei& datei, Puffer& puffer);
 
 // Expansion.
 std::vector<std::string> wort_felder(ShellZustand& z, const Wort& w);

@@ -213,6 +213,7 @@ std::string parameter_erweitern(ShellZustand& z, const std::string& text) {
     if (text.size() == 1) {
         switch (text[0]) {
         case '!':
+            return z.letzter_job ? "%" + std::to_string(z.letzter_job) : std::string();
         case '-':
             return {};
         case '#':

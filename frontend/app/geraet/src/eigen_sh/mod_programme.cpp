@@ -273,6 +273,8 @@ int32_t ShellZustand::befehl_verteilen(const std::vector<std::string>& woerter,
                                        Puffer& err) {
     if (halt_pruefen())
         return -1;
+    if (verboten(woerter, err))
+        return 126;
     const std::string& wort = woerter[0];
     if (befehle::ist_eingebaut(wort)) {
         struct Gesichert {
@@ -382,7 +384,12 @@ int32_t programm_starten(ShellZustand& z, const fs::path& programm, const std::v
     // within them, and a stop ends the program and its children together.
     auftrag.halt = [&z] { return z.halt_pruefen(); };
     // Past the buffer bound the program meets a pipe without reader; the caller cuts the one byte over.
+    // Output that goes to a file the program writes there itself, after what came before it.
     auftrag.ausgabe_max = aus.size() > PUFFER_GRENZE ? 0 : PUFFER_GRENZE + 1 - aus.size();
+    if (auto* datei = z.ausgabe_datei(aus)) {
+        datei_leeren(*datei, aus);
+        auftrag.ausgabe_fd = datei->fd;
+    }
     bool aus_voll = false, err_voll = false;
     auftrag.ausgabe_empfang = [&](std::string_view d) { anhaengen(aus, d, aus_voll); };
     auftrag.fehler_empfang = [&](std::string_view d) {

@@ -807,6 +807,8 @@ Liste liste_parsen(Cursor& c, Stopwoerter stop) {
         if (!c.aktuell() || c.ist_operator(")") || c.ist_operator(";;") || ist_stopwort(c, stop))
             break;
         liste.push_back(und_oder_parsen(c));
+        if (c.ist_operator("&"))
+            liste.back().hintergrund = true;
         if (!c.aktuell() || c.ist_operator(";;") || c.ist_operator("\n") || c.ist_operator("&") ||
             c.ist_operator(")") || c.ist_operator(";") || ist_stopwort(c, stop))
             continue;

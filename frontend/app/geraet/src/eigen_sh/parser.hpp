@@ -96,6 +96,7 @@ struct UndOderTeil {
 struct UndOderListe {
     Pipeline erste;
     std::vector<UndOderTeil> weitere;
+    bool hintergrund = false; // ended by a single "&": the list runs beside the ones after it
 };
 
 namespace parser {

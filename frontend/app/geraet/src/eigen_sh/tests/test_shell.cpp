@@ -527,3 +527,145 @@ TEST(ShellLauf, DirekterAufruf) {
 }
 
 } // namespace
+
+namespace {
+
+// The embedding program's check sees the words a command really runs with, wherever it stands.
+TEST(ShellLauf, PruefungSiehtJedenEinfachenBefehl) {
+    testhilfe::Ordner o;
+    std::vector<std::string> gesehen;
+    eigen_sh::ShellOptionen opt;
+    opt.zeitlimit_s = 30;
+    opt.pruefung = std::make_shared<eigen_sh::BefehlPruefung>(
+        [&gesehen](const std::vector<std::string>& w) -> std::optional<std::string> {
+            std::string zeile;
+            for (const auto& t : w)
+                zeile += (zeile.empty() ? "" : " ") + t;
+            gesehen.push_back(zeile);
+            if (w[0] == "rm")
+                return std::string("Durch Regel verboten: shell(rm *)");
+            return std::nullopt;
+        });
+    const char* faelle[] = {
+        "command rm ziel/a",
+        "eval 'rm ziel/a'",
+        "x=rm; $x ziel/a",
+        "sh -c 'rm ziel/a'",
+        "bash -c 'rm -r ziel'",
+        "echo $(rm ziel/a)",
+        "find ziel -name a -delete",
+        "exec rm ziel/a",
+        "env X=1 rm ziel/a",
+        "echo ziel/a | xargs rm",
+        "if true; then `rm ziel/a`; fi",
+        "rm ziel/a & wait",
+    };
+    for (const char* skript : faelle) {
+        o.datei("ziel/a", "bleibt\n");
+        gesehen.clear();
+        auto e = eigen_sh::ausfuehren(skript, o.pfad, opt);
+        EXPECT_EQ(o.lesen("ziel/a"), "bleibt\n") << skript;
+        EXPECT_NE(e.fehler.find(": Durch Regel verboten: shell(rm *)\n"), std::string::npos)
+            << skript << ": " << e.fehler;
+    }
+    // What is not refused runs, and the check saw it expanded.
+    gesehen.clear();
+    auto e = eigen_sh::ausfuehren("d=ziel; cat $d/a", o.pfad, opt);
+    EXPECT_EQ(e.ausgabe, "bleibt\n");
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(gesehen, (std::vector<std::string>{"cat ziel/a"}));
+}
+
+} // namespace
+
+namespace {
+
+// Output that goes to a file is not held to the bound of captured output: built-ins write it out as
+// it grows, programs write into the file themselves.
+TEST(ShellLauf, UmleitungInDateiOhnePuffergrenze) {
+    testhilfe::Ordner o;
+    const size_t gross = eigen_sh::PUFFER_GRENZE + (size_t{4} << 20);
+    std::ofstream(o.pfad / "gross", std::ios::binary) << std::string(gross, 'x');
+    const std::string zahl = std::to_string(gross);
+    const std::pair<std::string, size_t> faelle[] = {
+        {"cat gross > kopie", gross},
+        {"{ cat gross; echo ende; } > kopie", gross + 5},
+        {"echo vorn > kopie; cat gross >> kopie", gross + 5},
+        {"/usr/bin/head -c " + zahl + " /dev/zero > kopie", gross},
+        {"(echo vorn; /usr/bin/head -c " + zahl + " gross) > kopie 2>&1", gross + 5},
+    };
+    for (const auto& [skript, groesse] : faelle) {
+        std::filesystem::remove(o.pfad / "kopie");
+        auto l = testhilfe::shell(skript, o.pfad);
+        EXPECT_EQ(l.code, 0) << skript << ": " << l.err;
+        EXPECT_EQ(std::filesystem::file_size(o.pfad / "kopie"), groesse) << skript;
+    }
+    // What goes to the caller stays bounded.
+    auto l = testhilfe::shell("cat gross", o.pfad);
+    EXPECT_EQ(l.aus.size(), eigen_sh::PUFFER_GRENZE);
+}
+
+} // namespace
+
+namespace {
+
+// A list ended by "&" runs beside what follows; `wait` takes its status and output, `$!` names it
+// and `kill` stops it. A job's output joins the script's when it is waited for, so the order does
+// not depend on timing (dash would print the a of the last case first or second).
+TEST(ShellLauf, HintergrundUndWait) {
+    testhilfe::Ordner o;
+    struct Fall {
+        const char* skript;
+        const char* aus;
+    };
+    const Fall faelle[] = {
+        {"(sleep 0.3; echo spaet) & echo frueh; wait $!; echo st=$?", "frueh\nspaet\nst=0\n"},
+        {"(exit 3) & wait $!; echo $?", "3\n"},
+        {"false & true & wait; echo $?", "0\n"},
+        {"sleep 30 & kill $!; wait $!; echo $?", "143\n"},
+        {"/bin/sleep 30 & kill %1; wait %1; echo $?", "143\n"},
+        {"x=1; x=2 & wait; echo $x", "1\n"},
+        {"echo a & echo b; wait", "b\na\n"},
+        {"{ sleep 0.2; echo spaet; } > datei & wait; cat datei", "spaet\n"},
+        // The script ends when its jobs have ended.
+        {"(sleep 0.3; echo zuletzt) & echo zuerst", "zuerst\nzuletzt\n"},
+    };
+    for (const auto& f : faelle) {
+        auto l = testhilfe::shell(f.skript, o.pfad);
+        EXPECT_EQ(l.aus, f.aus) << f.skript << ": " << l.err;
+        EXPECT_EQ(l.code, 0) << f.skript;
+    }
+    auto l = testhilfe::shell("wait %4; echo $?; wait 12345", o.pfad);
+    EXPECT_EQ(l.aus, "127\n");
+    EXPECT_EQ(l.code, 127);
+    EXPECT_EQ(l.err, "sh: wait: %4: kein solcher Auftrag\nsh: wait: 12345: kein solcher Auftrag\n");
+}
+
+// Jobs run at the same time: ten built-in and ten program sleeps of a second take about one.
+TEST(ShellLauf, HintergrundLaeuftNebeneinander) {
+    testhilfe::Ordner o;
+    for (const char* skript : {"for i in 1 2 3 4 5 6 7 8 9 10; do sleep 1 & done; wait",
+                               "for i in 1 2 3 4 5 6 7 8 9 10; do /bin/sleep 1 & done; wait"}) {
+        auto start = std::chrono::steady_clock::now();
+        auto l = testhilfe::shell(skript, o.pfad);
+        auto dauer = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(l.code, 0) << skript << ": " << l.err;
+        EXPECT_GE(dauer, std::chrono::milliseconds(950)) << skript;
+        EXPECT_LT(dauer, std::chrono::seconds(4)) << skript;
+    }
+}
+
+// A job sees the run's time limit: a run over it stops its jobs too.
+TEST(ShellLauf, HintergrundEndetMitDemZeitlimit) {
+    testhilfe::Ordner o;
+    eigen_sh::ShellOptionen opt;
+    opt.zeitlimit_s = 1;
+    auto start = std::chrono::steady_clock::now();
+    auto e = eigen_sh::ausfuehren("sleep 30 & /bin/sleep 30 & wait; echo nie", o.pfad, opt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(e.code, -1);
+    EXPECT_TRUE(e.zeitlimit);
+    EXPECT_EQ(e.ausgabe, "");
+}
+
+} // namespace
