@@ -771,10 +771,23 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
     assert.ok(await seite.locator('[data-stopp]').isVisible(), 'stop button while running');
     assert.equal(await antwort.locator('[data-denken]').textContent(), 'Erst die Datei lesen, dann zählen.');
 
+    // The model program retries: text taken back is counted in code points (each emoji is one,
+    // though two UTF-16 units), and the page shows the text without it.
+    strom.teil({ art: 'text', t: 'das Falsche 🙈🙈' });
+    await antwort.locator('[data-text-teil]', { hasText: '🙈🙈' }).waitFor();
+    strom.teil({ art: 'text_zurueck', zeichen: 14 });
+    await seite.waitForFunction(() => [...document.querySelectorAll('.nachricht.ki [data-text-teil]')].pop()?.textContent.trim() === 'Ich lese');
     strom.teil({ art: 'text', t: 'die Datei.' });
     strom.teil({ art: 'werkzeug', id: 'w1', name: 'lesen', kurz: 'notizen.txt', zustand: 'laeuft', ergebnis: null, args: { pfad: 'notizen.txt' }, dauer_ms: null, zeichen: null, text_pos: 19 });
     await antwort.locator('[data-werkzeug="w1"][data-zustand="laeuft"]').waitFor();
     strom.teil({ art: 'werkzeug', id: 'w1', name: 'lesen', kurz: 'notizen.txt', zustand: 'fertig', ergebnis: 'eins\nzwei\ndrei', args: { pfad: 'notizen.txt' }, dauer_ms: 4, zeichen: 14, text_pos: 19 });
+    // A part after the card taken back whole, with the blank lines it began with: the text
+    // before the card stays as it was.
+    strom.teil({ art: 'text', t: '\n\n' });
+    strom.teil({ art: 'text', t: 'Verworfen.' });
+    await antwort.locator('[data-text-teil]', { hasText: 'Verworfen.' }).waitFor();
+    strom.teil({ art: 'text_zurueck', zeichen: 12 });
+    await antwort.locator('[data-text-teil]', { hasText: 'Verworfen.' }).waitFor({ state: 'detached' });
     strom.teil({ art: 'text', t: '\n\nDie Datei hat <b>drei</b> Zeilen.' });
     strom.ende({ art: 'ende', nachricht: 'antwort-1', zustand: 'fertig' });
 
@@ -1044,7 +1057,6 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
       assert.match(await shellFertig.locator('.werkzeug-ergebnis summary').textContent(), /^Ergebnis · \d+ Zeichen$/);
       assert.ok(JSON.stringify(anbieterAnfragen.at(-1).messages).includes('Weitermachen'));
       // After a reload the answer to the question is still shown.
-      console.log('DEBUG', JSON.stringify((await api('GET', `/api/v1/chats/${id}`)).json.nachrichten.map((n) => n.werkzeuge)));
       await seite.reload();
       await seite.locator('[data-rueckfrage] [data-rueckfrage-antwort]', { hasText: 'Weitermachen' }).waitFor();
       assert.equal(await seite.locator('[data-rueckfrage] [data-option]').count(), 0);

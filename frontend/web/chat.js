@@ -42,6 +42,14 @@ export function modellMerken(anbieter, modell) {
 
 const HISTORIE_ANZAHL = 60;
 
+// The text without its last `zahl` code points (a character outside the basic plane is one, not
+// two), and how many of them the text was too short to give.
+export function zeichenAbziehen(text, zahl) {
+  const zeichen = [...text];
+  const weg = Math.min(zahl, zeichen.length);
+  return [zeichen.slice(0, zeichen.length - weg).join(''), zahl - weg];
+}
+
 // The history is ordered by time, so a follow-up sent while an answer ran comes after that whole
 // answer; it is put in front of it, so the reply to it stands below it.
 function nachschubOrdnen(nachrichten) {
@@ -225,6 +233,7 @@ export class ChatAnsicht {
       const teil = this.verlaufEl.querySelector(`[data-id="${CSS.escape(chat.lauf_nachricht)}"]`);
       const ziel = teil ? this.antwortDaten(teil) : this.antwortAnlegen(chat.lauf_nachricht);
       leeren(ziel.inhalt);
+      ziel.wurzel.vorlauf = '';
       this.textAnhaengen(ziel, chat.lauf_text || '');
       if (chat.lauf_denken) this.denkenAnhaengen(ziel, chat.lauf_denken, true);
       ziel.wurzel.dataset.zustand = 'laeuft';
@@ -474,6 +483,7 @@ export class ChatAnsicht {
   // so the calls stand where the answer made them.
   inhaltAufbauen(ziel, text, werkzeuge) {
     leeren(ziel.inhalt);
+    ziel.wurzel.vorlauf = '';
     const zeichen = [...text];
     const sortiert = werkzeuge
       .map((w, i) => ({ w, i, pos: Number.isInteger(w.text_pos) ? Math.min(Math.max(w.text_pos, 0), zeichen.length) : zeichen.length }))
@@ -488,20 +498,31 @@ export class ChatAnsicht {
   }
 
   // Text parts render as Markdown. While an answer streams, a part is rendered again at most once
-  // per frame from its whole text so far, so a half-written table or fence settles in place.
+  // per frame from its whole text so far, so a half-written table or fence settles in place. Each
+  // part keeps its text exactly as it came (blank lines included, which Markdown drops), so that
+  // text taken back by the model program is counted against what was really sent.
   textAnhaengen(ziel, stueck) {
     if (!stueck) return;
     let teil = ziel.inhalt.lastElementChild;
     if (!teil?.classList.contains('text')) {
-      // A tool card already separates the parts; the blank lines the model writes there would
+      // Line breaks alone after a tool card make no part of their own yet: an empty box would
       // only widen the gap.
-      if (teil) stueck = stueck.replace(/^\n+/, '');
-      if (!stueck) return;
+      const vorlauf = (ziel.wurzel.vorlauf || '') + stueck;
+      if (!/[^\n]/.test(vorlauf)) {
+        ziel.wurzel.vorlauf = vorlauf;
+        return;
+      }
+      ziel.wurzel.vorlauf = '';
+      stueck = vorlauf;
       teil = el('div', { klasse: 'text md', 'data-text-teil': true });
       teil.roh = '';
       ziel.inhalt.append(teil);
     }
     teil.roh += stueck;
+    this.teilZeichnen(ziel, teil);
+  }
+
+  teilZeichnen(ziel, teil) {
     if (teil.geplant) return;
     teil.geplant = true;
     const zeichnen = () => {
@@ -511,6 +532,27 @@ export class ChatAnsicht {
     };
     if (ziel.wurzel.dataset.zustand === 'laeuft' && document.visibilityState === 'visible') requestAnimationFrame(zeichnen);
     else zeichnen();
+  }
+
+  // The model program retried: the last `zahl` characters (code points) of the running answer's
+  // text are taken back, from its last text part backwards, across the blocks a follow-up split
+  // it into. Tool cards stay; a part left empty goes.
+  textZuruecknehmen(ziel, zahl) {
+    let rest = Number.isInteger(zahl) && zahl > 0 ? zahl : 0;
+    const kennung = ziel.wurzel.dataset.fortsetzungVon;
+    const bloecke = kennung ? [...this.verlaufEl.querySelectorAll('[data-fortsetzung-von]')].filter((b) => b.dataset.fortsetzungVon === kennung) : [ziel.wurzel];
+    for (const block of bloecke.reverse()) {
+      if (!rest) break;
+      const daten = this.antwortDaten(block);
+      if (block.vorlauf) [block.vorlauf, rest] = zeichenAbziehen(block.vorlauf, rest);
+      for (const teil of [...daten.inhalt.children].reverse()) {
+        if (!rest) break;
+        if (!teil.matches('[data-text-teil]')) continue;
+        [teil.roh, rest] = zeichenAbziehen(teil.roh, rest);
+        if (teil.roh) this.teilZeichnen(daten, teil);
+        else teil.remove();
+      }
+    }
   }
 
   denkenAnhaengen(ziel, stueck, offen) {
@@ -555,6 +597,9 @@ export class ChatAnsicht {
     switch (name) {
       case 'text':
         this.textAnhaengen(ziel, teil.t ?? '');
+        break;
+      case 'text_zurueck':
+        this.textZuruecknehmen(ziel, teil.zeichen);
         break;
       case 'denken':
         this.denkenAnhaengen(ziel, teil.t ?? '', true);

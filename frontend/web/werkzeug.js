@@ -87,10 +87,13 @@ export class WerkzeugKarten {
     karte.querySelector('.werkzeug-kurz').textContent = aufruf || w.name === 'rueckfrage' ? '' : w.kurz || '';
     karte.querySelector('.werkzeug-zustand').textContent = w.zustand ? t(`werkzeug.zustand.${w.zustand}`) : '';
     if (aufruf || w.args) leeren(karte.querySelector('.werkzeug-args-platz')).append(...(aufruf ? [aufruf] : []));
+    // A question keeps its place for the answer; an approval's place empties once decided.
     if (w.name === 'rueckfrage') this.frageZeigen(karte, w);
-    else this.ergebnisZeigen(karte, w);
-    if (w.zustand === 'wartet' && w.name !== 'rueckfrage') this.freigabeZeigen(karte, { id: w.id });
-    else if (w.zustand !== 'wartet') leeren(karte.querySelector('.werkzeug-freigabe'));
+    else {
+      this.ergebnisZeigen(karte, w);
+      if (w.zustand === 'wartet') this.freigabeZeigen(karte, { id: w.id });
+      else leeren(karte.querySelector('.werkzeug-freigabe'));
+    }
     return karte;
   }
 
