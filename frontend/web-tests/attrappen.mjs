@@ -111,7 +111,9 @@ export class Modellserver {
       }, 15);
       return;
     }
-    if (!frage.includes('lange Geschichte')) {
+    // A story of 600 sentences, or of 30 (about three seconds) for a follow-up typed meanwhile.
+    const saetze = frage.includes('lange Geschichte') ? 600 : frage.includes('kurze Geschichte') ? 30 : 0;
+    if (!saetze) {
       stueck('Der Galdhøpiggen ist ');
       stueck('2469 m hoch.');
       ende();
@@ -119,7 +121,7 @@ export class Modellserver {
     }
     let i = 0;
     const takt = setInterval(() => {
-      if (res.destroyed || i >= 600) {
+      if (res.destroyed || i >= saetze) {
         clearInterval(takt);
         if (!res.destroyed) ende();
         return;

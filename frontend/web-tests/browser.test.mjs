@@ -984,6 +984,35 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
     await foto('09-live-antwort-gestoppt');
   });
 
+  test('a follow-up to a live answer of the real server: the reply stands below it, live and after a reload', async () => {
+    const id = await neuerChat();
+    await seite.locator('[data-modell-wahl]').waitFor();
+    await seite.locator('[data-eingabe]').fill('Erzähl eine kurze Geschichte.');
+    await seite.locator('[data-eingabe]').press('Enter');
+    // The first message settles the model: the picker of the empty chat closes.
+    await seite.locator('[data-modell-wahl]').waitFor({ state: 'hidden' });
+    await seite.waitForFunction(() => ([...document.querySelectorAll('.nachricht.ki [data-text-teil]')].pop()?.textContent || '').includes('Satz 2.'), null, { timeout: 30000 });
+    await seite.locator('[data-eingabe]').fill('Und wie hoch ist der Galdhøpiggen?');
+    await seite.locator('[data-senden]').click();
+    await seite.locator('[data-nachschub]').waitFor();
+    // The answer takes the follow-up in after the story; the reply to it comes below the follow-up.
+    await seite.locator('.nachricht.ki [data-text-teil]', { hasText: '2469 m hoch.' }).waitFor({ timeout: 30000 });
+    await seite.waitForFunction(() => [...document.querySelectorAll('.nachricht.ki')].every((k) => k.dataset.zustand === 'fertig'), null, { timeout: 20000 });
+    const folge = () =>
+      seite.locator('[data-verlauf] > .nachricht').evaluateAll((n) => n.map((e) => `${e.dataset.rolle}:${e.textContent.includes('2469 m hoch.') ? 'antwort' : e.textContent.includes('Galdhøpiggen') ? 'nachschub' : 'anderes'}`));
+    assert.deepEqual(await folge(), ['nutzer:anderes', 'ki:anderes', 'nutzer:nachschub', 'ki:antwort']);
+    assert.equal(await seite.locator('[data-nachschub="wartet"]').count(), 0, 'no notice waits once the answer ended');
+    await fotos('09b-nachschub-live');
+    const gespeichert = (await api('GET', `/api/v1/chats/${id}`)).json.nachrichten;
+    assert.deepEqual(gespeichert.map((n) => n.rolle), ['nutzer', 'ki', 'nutzer'], 'one answer, the follow-up stored after it');
+    await seite.reload();
+    await seite.locator('.nachricht.ki [data-text-teil]', { hasText: '2469 m hoch.' }).waitFor();
+    // Stored as one answer, it stands below the follow-up that its end replies to.
+    assert.deepEqual(await folge(), ['nutzer:anderes', 'nutzer:nachschub', 'ki:antwort']);
+    assert.equal(await seite.locator('[data-nachschub="da"]').count(), 1);
+    await fotos('09c-nachschub-neu-geladen');
+  });
+
   test('events of the event stream reach the open page', async () => {
     const id = await neuerChat();
     await seite.waitForFunction(() => document.getElementById('app').dataset.verbunden === '1');

@@ -678,6 +678,8 @@ export class ChatAnsicht {
     this.eingabe.value = '';
     this.anhaenge = [];
     this.anhaengeZeigen();
+    // The choice is made with the first message; the picker would only cover the answer.
+    this.wahlSchliessen();
     const gesendet = this.nutzerNachricht(text, anhaenge, null, new Date().toISOString());
     const ziel = this.antwortAnlegen(null);
     const lauf = { abbruch: new AbortController(), ziel, ende: false };
