@@ -1028,9 +1028,17 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
     assert.equal(await antwortText(fremd), 'Vom Handy gestartet.');
     assert.equal(await seite.locator('.nachricht.ki[data-id="fremd-2"]').count(), 0);
 
-    // An approval question for this chat.
-    busSenden({ art: 'freigabe', id: 'wf-1', name: 'shell', kurz: 'ls -la', chat: id });
-    await seite.locator('[data-werkzeug="wf-1"] [data-freigabe]').waitFor();
+    // An approval question for this chat. The event names the call in short; the page reads the
+    // whole call from the list of open questions (answered here as the server would).
+    const offen = { id: 'wf-1', name: 'shell', kurz: 'shell ls', args: { befehl: 'ls -la /srv/daten' }, ts: '2026-01-01T00:00:00.000Z', zustand: 'wartet', chat: id, chat_titel: '' };
+    await seite.route('**/api/v1/freigaben', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ freigaben: [offen] }) }));
+    try {
+      busSenden({ art: 'freigabe', id: 'wf-1', name: 'shell', kurz: 'shell ls', chat: id });
+      await seite.locator('[data-werkzeug="wf-1"] [data-freigabe]').waitFor();
+      await seite.locator('[data-werkzeug="wf-1"] [data-werkzeug-befehl]', { hasText: 'ls -la /srv/daten' }).waitFor();
+    } finally {
+      await seite.unroute('**/api/v1/freigaben');
+    }
     busSenden({ art: 'chat_lauf', chat: id, nachricht: 'fremd-1', teil: { art: 'ende', zustand: 'fertig' } });
     await seite.locator('.nachricht.ki[data-id="fremd-1"][data-zustand="fertig"]').waitFor();
     await seite.locator('[data-stopp]').waitFor({ state: 'hidden' });
@@ -1250,6 +1258,7 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
     const neu = decodeURIComponent((await seite.evaluate(() => location.hash)).slice('#chat='.length));
     await seite.locator('[data-chat-titel]', { hasText: '(Zweig)' }).waitFor();
     await seite.locator('.nachricht.nutzer .text', { hasText: 'Wo liegt der Preikestolen?' }).waitFor();
+    await fotos('27b-abgezweigt');
     const kopie = (await api('GET', `/api/v1/chats/${neu}`)).json;
     assert.deepEqual(kopie.nachrichten.map((n) => n.rolle), ['nutzer', 'ki']);
     await seite.locator('[data-suche]').fill('');

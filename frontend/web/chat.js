@@ -661,6 +661,23 @@ export class ChatAnsicht {
     const letzte = [...this.verlaufEl.querySelectorAll('[data-rolle="ki"]')].pop();
     const ziel = letzte ? this.antwortDaten(letzte) : this.antwortAnlegen(null);
     this.werkzeugZeigen(ziel, { id: ereignis.id, name, kurz: ereignis.kurz, zustand: 'wartet' });
+    // The event names the call only in short; the list of open questions has its arguments, so
+    // the approval shows the whole call and a question its options.
+    this.offeneFrageLaden(ziel, ereignis.id, name);
+  }
+
+  async offeneFrageLaden(ziel, id, name) {
+    let offen;
+    try {
+      offen = (await holen('/api/v1/freigaben')).freigaben || [];
+    } catch (e) {
+      this.meldung(e);
+      return;
+    }
+    const f = offen.find((x) => x.id === id);
+    const karte = ziel.inhalt.querySelector(`[data-werkzeug="${CSS.escape(id)}"]`);
+    if (!f || !karte?.isConnected || karte.dataset.zustand !== 'wartet') return;
+    this.werkzeugZeigen(ziel, { id, name, kurz: f.kurz, zustand: 'wartet', args: f.args });
   }
 
   // ------------------------------------------------------------------ sending
