@@ -1428,7 +1428,13 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
       await seite.locator('[data-eingabe]').fill('Bist du da?');
       await seite.locator('[data-eingabe]').press('Enter');
       const fehler = seite.locator('.nachricht.ki').last().locator('[data-fehler-anbieter="lokal"]');
-      await fehler.waitFor({ timeout: 30000 });
+      try {
+        await fehler.waitFor({ timeout: 30000 });
+      } catch (e) {
+        // What the page and the server show instead, for the one reading the failure.
+        e.message += `\nSeite: ${await seite.locator('[data-verlauf]').textContent()}\nServer: ${serverLog.slice(-2000)}`;
+        throw e;
+      }
       await seite.locator('.nachricht.ki').last().locator('[data-nochmal]').waitFor();
       await fotos('35-anbieter-aus');
     } finally {

@@ -83,6 +83,16 @@ export class EinstellungsAnsicht {
     return this.u.ich?.konto ?? {};
   }
 
+  // A read of one section's data; a failure is shown as a notice and gives null.
+  async lesen(pfad) {
+    try {
+      return await holen(pfad);
+    } catch (e) {
+      this.u.meldung(e);
+      return null;
+    }
+  }
+
   async zeigen() {
     clearTimeout(this.suche);
     const kopf = el(
@@ -195,13 +205,8 @@ export class EinstellungsAnsicht {
   // ------------------------------------------------------------------ subscriptions and keys
 
   async abosZeigen() {
-    let daten;
-    try {
-      daten = await holen('/api/v1/abos');
-    } catch (e) {
-      this.u.meldung(e);
-      return;
-    }
+    const daten = await this.lesen('/api/v1/abos');
+    if (!daten) return;
     const liste = el('div', { klasse: 'einst-liste', 'data-abo-liste': true });
     if (!daten.abos?.length) liste.append(el('p', { klasse: 'leise' }, t('einst.abos_leer')));
     for (const a of daten.abos || []) liste.append(this.aboZeile(a));
@@ -283,13 +288,8 @@ export class EinstellungsAnsicht {
   // ------------------------------------------------------------------ MCP servers
 
   async mcpZeigen() {
-    let daten;
-    try {
-      daten = await holen('/api/v1/mcp');
-    } catch (e) {
-      this.u.meldung(e);
-      return;
-    }
+    const daten = await this.lesen('/api/v1/mcp');
+    if (!daten) return;
     const liste = el('div', { klasse: 'einst-liste', 'data-mcp-liste': true });
     if (!daten.server?.length) liste.append(el('p', { klasse: 'leise' }, t('einst.mcp_leer')));
     for (const s of daten.server || []) liste.append(this.mcpZeile(s));
@@ -464,13 +464,10 @@ export class EinstellungsAnsicht {
   }
 
   async ichNeuLaden() {
-    try {
-      const ich = await holen('/api/v1/ich');
-      this.u.ichNeu(ich);
-      this.u.ich = ich;
-    } catch (e) {
-      this.u.meldung(e);
-    }
+    const ich = await this.lesen('/api/v1/ich');
+    if (!ich) return;
+    this.u.ichNeu(ich);
+    this.u.ich = ich;
   }
 
   zweifaktorZeigen(start = null, codes = null) {
@@ -544,12 +541,7 @@ export class EinstellungsAnsicht {
   async passkeysZeigen() {
     const block = this.kontoEl.querySelector('[data-passkey-block]');
     const antwort = meldeZeile('pk-meldung');
-    let liste = [];
-    try {
-      liste = (await holen('/api/v1/passkeys')).passkeys || [];
-    } catch (e) {
-      this.u.meldung(e);
-    }
+    const liste = (await this.lesen('/api/v1/passkeys'))?.passkeys || [];
     const name = feld('text', 'pk-name', { maxlength: 60, placeholder: t('konto.pk_name'), 'aria-label': t('konto.pk_name') });
     const zeilen = liste.map((p) =>
       el(
@@ -591,12 +583,7 @@ export class EinstellungsAnsicht {
   async aliaseZeigen() {
     const block = this.kontoEl.querySelector('[data-alias-block]');
     const antwort = meldeZeile('alias-meldung');
-    let liste = [];
-    try {
-      liste = (await holen('/api/v1/ich/alias')).alias || [];
-    } catch (e) {
-      this.u.meldung(e);
-    }
+    const liste = (await this.lesen('/api/v1/ich/alias'))?.alias || [];
     const neu = feld('text', 'alias-neu', { maxlength: 60, 'aria-label': t('konto.alias_neu') });
     leeren(block).append(
       el('h3', {}, t('konto.aliase')),
