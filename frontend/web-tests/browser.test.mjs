@@ -1090,6 +1090,8 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
       await seite.waitForFunction(() => [...document.querySelectorAll('.nachricht.ki')].pop()?.dataset.zustand === 'fertig');
       // The shell call ran with its result; the model got the chosen option.
       const shellFertig = antwort.locator('.werkzeug[data-zustand="fertig"]', { has: seite.locator('.werkzeug-name', { hasText: /^shell$/ }) });
+      const karten = await antwort.locator('.werkzeug').evaluateAll((k) => k.map((e) => `${e.querySelector('.werkzeug-name').textContent}:${e.dataset.zustand}`));
+      assert.equal(await shellFertig.count(), 1, `cards: ${karten.join(', ')}`);
       assert.match(await shellFertig.locator('.werkzeug-ergebnis pre').textContent(), /weg: notiz\.txt/);
       assert.match(await shellFertig.locator('.werkzeug-ergebnis summary').textContent(), /^Ergebnis · \d+ Zeichen$/);
       assert.ok(JSON.stringify(anbieterAnfragen.at(-1).messages).includes('Weitermachen'));
