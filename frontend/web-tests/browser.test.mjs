@@ -906,7 +906,7 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
     strom.teil({ art: 'neu_verbinden' });
     strom.schliessen();
     // The view now shows what the server holds: the stored exchange, not the unfinished part.
-    await seite.locator('.nachricht.nutzer .text', { hasText: 'Gespeichert' }).waitFor();
+    await seite.locator('.nachricht.nutzer .text', { hasText: /^Gespeichert$/ }).waitFor();
     await seite.locator('[data-text-teil]', { hasText: 'Teil' }).waitFor({ state: 'detached' });
     assert.deepEqual(await seite.locator('.nachricht.nutzer .text').allTextContents(), ['Gespeichert']);
     await seite.locator('[data-stopp]').waitFor({ state: 'hidden' });

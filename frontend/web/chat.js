@@ -203,7 +203,21 @@ export class ChatAnsicht {
     this.laufAnzeigen();
   }
 
+  // Opens a chat. A message sent while its history is still loading waits for it, so that the
+  // history does not replace the message and its answer once it arrives.
   async oeffnen(chatId) {
+    let fertig;
+    const ladend = new Promise((gut) => (fertig = gut));
+    this.ladend = ladend;
+    try {
+      await this.historieZeigen(chatId);
+    } finally {
+      fertig();
+      if (this.ladend === ladend) this.ladend = null;
+    }
+  }
+
+  async historieZeigen(chatId) {
     this.abbrechenLokal();
     this.wahlSchliessen();
     this.formular.hidden = false;
@@ -684,6 +698,9 @@ export class ChatAnsicht {
 
   async absenden() {
     if (!this.chat) return;
+    const chatVorher = this.chat.id;
+    while (this.ladend) await this.ladend;
+    if (this.chat?.id !== chatVorher) return;
     const text = this.eingabe.value;
     if (!text.trim() && !this.anhaenge.length) return;
     if (this.anhaenge.some((a) => a.laedt)) return;
