@@ -1,8 +1,11 @@
-// The web client: sign-in (password and second step), chat list with search, create, rename, pin
-// and delete, the chat view, the event stream, and the account's language and theme.
+// The web client: first run, sign-in (password, second step, passkey), chat list with search,
+// create, rename, pin, fork and delete, the chat view, the settings, the event stream, and the
+// account's language and theme.
 import { ApiFehler, aendern, holen, loeschen, senden } from './api.js';
 import { ChatAnsicht } from './chat.js';
 import { el, leeren, zeitKurz } from './dom.js';
+import { EinstellungsAnsicht } from './einstellungen.js';
+import { passkeyAnmelden, passkeysMoeglich } from './passkey.js';
 import { fehlerText, spracheSetzen, t, texteEinsetzen } from './texte.js';
 
 const app = document.getElementById('app');
@@ -13,11 +16,15 @@ const zustand = {
   aktiv: null,
   ereignisse: null,
   chatAnsicht: null,
+  einstellungen: null,
+  info: null,
 };
+
+const ENTWURF = 'zelta.entwurf';
 
 // ------------------------------------------------------------------ language and theme
 
-function themaSetzen(thema) {
+export function themaSetzen(thema) {
   let wirksam = thema;
   if (thema !== 'hell' && thema !== 'dunkel') {
     wirksam = window.matchMedia?.('(prefers-color-scheme: light)').matches ? 'hell' : 'dunkel';
@@ -48,6 +55,7 @@ async function kontoAendern(aenderung) {
   Object.assign(konto(), aenderung);
   texteEinsetzen(app);
   hauptZeigen();
+  if (zustand.einstellungen) einstellungenZeigen();
   try {
     const ich = await aendern('/api/v1/ich', aenderung);
     if (ich?.konto) zustand.ich = ich;
@@ -63,7 +71,7 @@ function meldung(fehler) {
   let text;
   if (typeof fehler === 'string') text = fehler;
   else if (fehler instanceof ApiFehler && fehler.status === 401) {
-    abgemeldet();
+    abgemeldet(true);
     return;
   } else text = fehlerText(fehler);
   let box = document.getElementById('meldung');
@@ -100,6 +108,31 @@ function anmeldungZeigen(hinweis) {
   const passwort = el('input', { type: 'password', name: 'passwort', klasse: 'feld', autocomplete: 'current-password', required: true, 'data-passwort': true });
   const fehler = el('p', { klasse: 'fehler-text', 'data-anmelde-fehler': true, hidden: !hinweis }, hinweis || '');
   const knopf = el('button', { type: 'submit', klasse: 'knopf haupt breit', 'data-anmelden': true }, t('anmelden.knopf'));
+  const mitPasskey = passkeysMoeglich()
+    ? el(
+        'button',
+        {
+          type: 'button',
+          klasse: 'knopf breit',
+          'data-passkey-anmelden': true,
+          bei_click: async () => {
+            fehler.hidden = true;
+            try {
+              const antwort = await passkeyAnmelden(geraetAngabe());
+              if (antwort) await angemeldet(antwort);
+            } catch (err) {
+              fehler.textContent = fehlerText(err);
+              fehler.hidden = false;
+            }
+          },
+        },
+        t('anmelden.passkey'),
+      )
+    : null;
+  const registrieren =
+    zustand.info?.registrieren === 'offen'
+      ? el('button', { type: 'button', klasse: 'knopf still breit', 'data-zur-registrierung': true, bei_click: () => registrierungZeigen() }, t('registrieren.link'))
+      : null;
   const form = el(
     'form',
     {
@@ -131,9 +164,67 @@ function anmeldungZeigen(hinweis) {
     el('label', {}, el('span', {}, t('anmelden.passwort')), passwort),
     fehler,
     knopf,
+    mitPasskey,
+    registrieren,
   );
   leeren(app).append(el('main', { klasse: 'mitte' }, form));
   email.focus();
+}
+
+// A fresh installation has no account yet: a sign-in could only fail. The page says how the first
+// main user is made, and offers the registration where the server has it open.
+function ersterStartZeigen() {
+  zustandZuruecksetzen();
+  const offen = zustand.info?.registrieren === 'offen';
+  const karte = el(
+    'div',
+    { klasse: 'karte anmeldung', 'data-erster-start': true },
+    el('h1', {}, t('app.name')),
+    el('h2', {}, t('erst.titel')),
+    el('p', {}, t('erst.text')),
+    el('pre', { klasse: 'befehl', 'data-einrichten-befehl': true }, el('code', {}, t('erst.befehl'))),
+    el('p', { klasse: 'leise' }, t('erst.passwort')),
+    el('p', { klasse: 'leise' }, t('erst.danach')),
+    offen ? el('button', { type: 'button', klasse: 'knopf breit', 'data-zur-registrierung': true, bei_click: () => registrierungZeigen() }, t('registrieren.link')) : null,
+    el('button', { type: 'button', klasse: 'knopf haupt breit', 'data-erneut-pruefen': true, bei_click: () => starten() }, t('erst.pruefen')),
+  );
+  leeren(app).append(el('main', { klasse: 'mitte' }, karte));
+}
+
+function registrierungZeigen() {
+  const feld = (typ, name, auto) => el('input', { type: typ, name, klasse: 'feld', autocomplete: auto, required: true, [`data-reg-${name}`]: true });
+  const name = feld('text', 'name', 'name');
+  const email = feld('email', 'email', 'username');
+  const passwort = feld('password', 'passwort', 'new-password');
+  const fehler = el('p', { klasse: 'fehler-text', 'data-reg-fehler': true, hidden: true });
+  const form = el(
+    'form',
+    {
+      klasse: 'karte anmeldung',
+      'data-registrierung': true,
+      bei_submit: async (e) => {
+        e.preventDefault();
+        fehler.hidden = true;
+        try {
+          await senden('/api/v1/konto/registrieren', { name: name.value.trim(), email: email.value.trim(), passwort: passwort.value, sprache: navigator.language?.startsWith('en') ? 'en' : 'de' });
+          leeren(form).append(el('h2', {}, t('registrieren.titel')), el('p', { 'data-reg-fertig': true }, t('registrieren.fertig')), el('button', { type: 'button', klasse: 'knopf haupt breit', bei_click: () => anmeldungZeigen() }, t('anmelden.knopf')));
+        } catch (err) {
+          fehler.textContent = fehlerText(err);
+          fehler.hidden = false;
+        }
+      },
+    },
+    el('h1', {}, t('app.name')),
+    el('h2', {}, t('registrieren.titel')),
+    el('label', {}, el('span', {}, t('registrieren.name')), name),
+    el('label', {}, el('span', {}, t('anmelden.email')), email),
+    el('label', {}, el('span', {}, t('registrieren.passwort')), passwort),
+    fehler,
+    el('button', { type: 'submit', klasse: 'knopf haupt breit', 'data-reg-senden': true }, t('registrieren.knopf')),
+    el('button', { type: 'button', klasse: 'knopf still breit', bei_click: () => starten() }, t('allg.abbrechen')),
+  );
+  leeren(app).append(el('main', { klasse: 'mitte' }, form));
+  name.focus();
 }
 
 function zweiterSchrittZeigen(vorgang) {
@@ -184,8 +275,20 @@ async function angemeldet(ich) {
   hauptZeigen();
   ereignisseVerbinden();
   await chatsLaden();
-  const ziel = new URLSearchParams(location.hash.slice(1)).get('chat');
-  if (ziel) chatOeffnen(ziel);
+  // After an expired session the page comes back to the chat it showed, with the typed draft.
+  let entwurf = null;
+  try {
+    entwurf = JSON.parse(sessionStorage.getItem(ENTWURF) || 'null');
+    sessionStorage.removeItem(ENTWURF);
+  } catch {
+    /* storage may be unavailable */
+  }
+  const ziel = entwurf?.chat || new URLSearchParams(location.hash.slice(1)).get('chat');
+  if (location.hash === '#einstellungen') einstellungenZeigen();
+  else if (ziel) {
+    await chatOeffnen(ziel);
+    if (entwurf?.chat === ziel) zustand.chatAnsicht?.entwurfSetzen(entwurf.text);
+  }
 }
 
 function zustandZuruecksetzen() {
@@ -193,14 +296,24 @@ function zustandZuruecksetzen() {
   zustand.ereignisse = null;
   zustand.chatAnsicht?.schliessen();
   zustand.chatAnsicht = null;
+  zustand.einstellungen = null;
   zustand.ich = null;
   zustand.aktiv = null;
   zustand.chats = [];
 }
 
-function abgemeldet() {
+// A request answered "not signed in" while the page was signed in: the session expired or was
+// ended elsewhere. The draft and the open chat are kept for the next sign-in.
+function abgemeldet(abgelaufen = false) {
   if (!zustand.ich && app.querySelector('[data-anmeldung]')) return;
-  anmeldungZeigen();
+  const chat = zustand.chatAnsicht?.chat?.id || zustand.aktiv;
+  const text = zustand.chatAnsicht?.entwurf() || '';
+  try {
+    if (chat) sessionStorage.setItem(ENTWURF, JSON.stringify({ chat, text }));
+  } catch {
+    /* storage may be unavailable */
+  }
+  anmeldungZeigen(abgelaufen && zustand.ich ? t('sitzung.abgelaufen') : undefined);
 }
 
 async function abmelden() {
@@ -242,6 +355,7 @@ function hauptZeigen() {
     { klasse: 'seitenleiste', 'aria-label': t('chat.liste') },
     el('div', { klasse: 'marke' }, t('app.name')),
     el('button', { type: 'button', klasse: 'knopf haupt breit', 'data-neu': true, bei_click: () => chatNeu() }, t('chat.neu')),
+    el('button', { type: 'button', klasse: 'knopf still breit', 'data-einstellungen': true, bei_click: () => einstellungenZeigen() }, t('einst.titel')),
     suche,
     el('nav', { klasse: 'chat-liste', 'data-chat-liste': true }),
     el(
@@ -252,18 +366,63 @@ function hauptZeigen() {
     ),
   );
   const chatWurzel = el('section', { klasse: 'chat', 'data-chat': true });
-  leeren(app).append(el('div', { klasse: 'rahmen' }, seite, chatWurzel));
+  const einstWurzel = el('section', { klasse: 'einstellungen', 'data-einstellungen-seite': true, hidden: true });
+  // On a narrow screen the side bar is a drawer over the chat; the shade closes it.
+  const schatten = el('div', { klasse: 'schatten', 'data-schatten': true, bei_click: () => schubladeSetzen(false) });
+  const rahmen = el('div', { klasse: 'rahmen', 'data-schublade': zustand.aktiv ? '0' : '1' }, seite, schatten, chatWurzel, einstWurzel);
+  leeren(app).append(rahmen);
   zustand.chatAnsicht?.schliessen();
   zustand.chatAnsicht = new ChatAnsicht(chatWurzel, {
     meldung,
     chatGeaendert: () => chatsLaden(),
-    // On a narrow screen the list and the chat take turns; this brings the list back.
-    zurueck: () => (chatWurzel.dataset.offen = '0'),
+    zurueck: () => schubladeSetzen(true),
+    chatAnlegen: (anbieter, modell) => chatMitModell(anbieter, modell),
+    einstellungen: () => einstellungenZeigen(),
   });
   listeZeigen();
   chatWurzel.dataset.offen = zustand.aktiv ? '1' : '0';
   if (zustand.aktiv) chatOeffnen(zustand.aktiv);
   else zustand.chatAnsicht.nichtsOffen();
+}
+
+function schubladeSetzen(offen) {
+  const rahmen = app.querySelector('.rahmen');
+  if (rahmen) rahmen.dataset.schublade = offen ? '1' : '0';
+}
+
+// The settings take the place of the chat; the side bar stays.
+function einstellungenZeigen() {
+  if (!zustand.ich) return;
+  const wurzel = app.querySelector('[data-einstellungen-seite]');
+  const chat = app.querySelector('[data-chat]');
+  if (!wurzel) return;
+  zustand.chatAnsicht?.abbrechenLokal();
+  zustand.aktiv = null;
+  history.replaceState(null, '', '#einstellungen');
+  for (const e of app.querySelectorAll('.chat-eintrag')) e.setAttribute('aria-current', 'false');
+  chat.hidden = true;
+  wurzel.hidden = false;
+  schubladeSetzen(false);
+  zustand.einstellungen = new EinstellungsAnsicht(wurzel, {
+    ich: zustand.ich,
+    meldung,
+    kontoAendern,
+    zurueck: () => schubladeSetzen(true),
+    ichNeu: (ich) => {
+      zustand.ich = ich;
+      const name = app.querySelector('[data-konto]');
+      if (name) name.textContent = konto().anzeigename || konto().email || '';
+    },
+  });
+  zustand.einstellungen.zeigen();
+}
+
+function einstellungenSchliessen() {
+  const wurzel = app.querySelector('[data-einstellungen-seite]');
+  if (wurzel) wurzel.hidden = true;
+  const chat = app.querySelector('[data-chat]');
+  if (chat) chat.hidden = false;
+  zustand.einstellungen = null;
 }
 
 async function chatsLaden() {
@@ -304,19 +463,40 @@ function sucheAendern(text) {
   }, 200);
 }
 
-function chatEintrag(c, unter) {
+// A text with every occurrence of the search words marked, built from text nodes only.
+function markiert(text, suche) {
+  const woerter = suche.trim().toLowerCase().split(/\s+/).filter(Boolean);
+  if (!woerter.length || !text) return [text];
+  const klein = text.toLowerCase();
+  const teile = [];
+  let pos = 0;
+  while (pos < text.length) {
+    let naechster = -1;
+    let laenge = 0;
+    for (const w of woerter) {
+      const i = klein.indexOf(w, pos);
+      if (i >= 0 && (naechster < 0 || i < naechster)) [naechster, laenge] = [i, w.length];
+    }
+    if (naechster < 0) break;
+    if (naechster > pos) teile.push(text.slice(pos, naechster));
+    teile.push(el('mark', { 'data-treffer': true }, text.slice(naechster, naechster + laenge)));
+    pos = naechster + laenge;
+  }
+  if (pos < text.length) teile.push(text.slice(pos));
+  return teile;
+}
+
+function chatEintrag(c, unter, suche = '') {
   return el(
     'div',
     { klasse: 'chat-eintrag', 'data-chat-id': c.id, 'aria-current': c.id === zustand.aktiv ? 'page' : null },
     el(
       'button',
       { type: 'button', klasse: 'chat-knopf', bei_click: () => chatOeffnen(c.id) },
-      el('span', { klasse: 'chat-eintrag-titel' }, c.titel || t('chat.ohne_titel')),
-      unter ? el('span', { klasse: 'chat-eintrag-unter leise' }, unter) : null,
+      el('span', { klasse: 'chat-eintrag-titel' }, markiert(c.titel || t('chat.ohne_titel'), suche)),
+      unter ? el('span', { klasse: 'chat-eintrag-unter leise' }, markiert(unter, suche)) : null,
     ),
-    c.zuletzt_at !== undefined
-      ? el('button', { type: 'button', klasse: 'knopf still klein menue-knopf', 'data-menue': c.id, title: t('chat.menue'), 'aria-label': t('chat.menue'), bei_click: (e) => menueOeffnen(e, c) }, '⋯')
-      : null,
+    el('button', { type: 'button', klasse: 'knopf still klein menue-knopf', 'data-menue': c.id, title: t('chat.menue'), 'aria-label': t('chat.menue'), bei_click: (e) => menueOeffnen(e, c) }, '⋯'),
   );
 }
 
@@ -345,7 +525,10 @@ function trefferZeigen(treffer) {
   if (!liste) return;
   leeren(liste);
   if (!treffer.length) liste.append(el('p', { klasse: 'leise', 'data-keine-treffer': true }, t('chat.nichts_gefunden')));
-  for (const h of treffer) liste.append(chatEintrag({ id: h.id, titel: h.titel }, h.auszug || ''));
+  for (const h of treffer) {
+    const bekannt = zustand.chats.find((c) => c.id === h.id);
+    liste.append(chatEintrag({ ...bekannt, id: h.id, titel: h.titel }, h.auszug || '', zustand.suche));
+  }
 }
 
 function menueOeffnen(ereignis, c) {
@@ -357,6 +540,7 @@ function menueOeffnen(ereignis, c) {
     { klasse: 'menue', role: 'menu', 'data-chat-menue': c.id },
     el('button', { type: 'button', role: 'menuitem', 'data-umbenennen': true, bei_click: () => (schliessen(), umbenennen(c)) }, t('chat.umbenennen')),
     el('button', { type: 'button', role: 'menuitem', 'data-anheften': true, bei_click: () => (schliessen(), chatAendern(c.id, { angeheftet: !c.angeheftet })) }, c.angeheftet ? t('chat.loesen') : t('chat.anheften')),
+    el('button', { type: 'button', role: 'menuitem', 'data-abzweigen': true, bei_click: () => (schliessen(), abzweigen(c)) }, t('chat.abzweigen')),
     el('button', { type: 'button', role: 'menuitem', klasse: 'warn', 'data-loeschen': true, bei_click: () => (schliessen(), chatLoeschen(c)) }, t('chat.loeschen')),
   );
   ereignis.currentTarget.closest('.chat-eintrag').append(menue);
@@ -399,6 +583,18 @@ async function chatAendern(id, aenderung) {
   await chatsLaden();
 }
 
+// A copy of the chat with its history so far, opened at once.
+async function abzweigen(c) {
+  try {
+    const neu = await senden(`/api/v1/chats/${encodeURIComponent(c.id)}/abzweigen`, {});
+    await chatsLaden();
+    if (zustand.suche) sucheAendern(zustand.suche);
+    chatOeffnen(neu.id);
+  } catch (e) {
+    meldung(e);
+  }
+}
+
 async function chatLoeschen(c) {
   if (!window.confirm(t('chat.loeschen_frage'))) return;
   try {
@@ -417,47 +613,65 @@ async function chatLoeschen(c) {
   } else listeZeigen();
 }
 
-// Provider and model of a new chat: the last ones chosen in this browser while the catalogue still
-// offers them, else the default of the first provider that can be used now.
+// Provider and model of a new chat: the last ones chosen in this browser while the catalogue offers
+// them now, else the default of the first provider that can be used now. Nothing the catalogue
+// marks unavailable is taken: without a usable entry the picker opens instead.
 async function modellWahl() {
-  let katalog = [];
-  try {
-    katalog = (await holen('/api/v1/modelle')).anbieter || [];
-  } catch (e) {
-    if (e.status === 401) throw e;
-  }
+  const katalog = (await holen('/api/v1/modelle')).anbieter || [];
   let gemerkt = null;
   try {
     gemerkt = JSON.parse(localStorage.getItem('zelta.modell') || 'null');
   } catch {
     /* ignore */
   }
-  if (gemerkt?.anbieter && gemerkt?.modell && katalog.some((e) => e.verfuegbar && e.anbieter === gemerkt.anbieter && e.modelle?.includes(gemerkt.modell))) {
-    return { anbieter: gemerkt.anbieter, modell: gemerkt.modell };
+  const nutzbar = katalog.filter((e) => !e.lokal && e.verfuegbar && e.standard);
+  if (gemerkt?.anbieter && gemerkt?.modell && nutzbar.some((e) => e.anbieter === gemerkt.anbieter && e.modelle?.includes(gemerkt.modell))) {
+    return { katalog, wahl: { anbieter: gemerkt.anbieter, modell: gemerkt.modell } };
   }
-  const anbieter = katalog.filter((e) => !e.lokal && e.standard);
-  const erster = anbieter.find((e) => e.verfuegbar) || anbieter[0];
-  if (erster) return { anbieter: erster.anbieter, modell: erster.standard };
-  throw new ApiFehler(0, 'kein_modell', t('modell.keins'));
+  const erster = nutzbar[0];
+  return { katalog, wahl: erster ? { anbieter: erster.anbieter, modell: erster.standard } : null };
 }
 
-async function chatNeu() {
+async function chatMitModell(anbieter, modell) {
   try {
-    const chat = await senden('/api/v1/chats', { titel: '', ...(await modellWahl()) });
+    const chat = await senden('/api/v1/chats', { titel: '', anbieter, modell });
     await chatsLaden();
-    chatOeffnen(chat.id);
+    await chatOeffnen(chat.id);
   } catch (e) {
     meldung(e);
   }
 }
 
+async function chatNeu() {
+  let wahl;
+  try {
+    wahl = await modellWahl();
+  } catch (e) {
+    meldung(e);
+    return;
+  }
+  if (wahl.wahl) {
+    await chatMitModell(wahl.wahl.anbieter, wahl.wahl.modell);
+    return;
+  }
+  einstellungenSchliessen();
+  zustand.aktiv = null;
+  history.replaceState(null, '', '#neu');
+  const wurzel = app.querySelector('[data-chat]');
+  if (wurzel) wurzel.dataset.offen = '1';
+  schubladeSetzen(false);
+  zustand.chatAnsicht.ohneModell(wahl.katalog);
+}
+
 function chatOeffnen(id) {
+  einstellungenSchliessen();
+  schubladeSetzen(false);
   zustand.aktiv = id;
   history.replaceState(null, '', `#chat=${encodeURIComponent(id)}`);
   for (const e of app.querySelectorAll('.chat-eintrag')) e.setAttribute('aria-current', e.dataset.chatId === id ? 'page' : 'false');
   const wurzel = app.querySelector('[data-chat]');
   if (wurzel) wurzel.dataset.offen = '1';
-  zustand.chatAnsicht.oeffnen(id);
+  return zustand.chatAnsicht.oeffnen(id);
 }
 
 // ------------------------------------------------------------------ event stream
@@ -518,7 +732,18 @@ function ereignisseVerbinden() {
 // ------------------------------------------------------------------ start
 
 async function starten() {
-  // Before sign-in the page keeps the theme the inline script of the page chose.
+  // Before sign-in the page keeps the theme the inline script of the page chose and speaks the
+  // browser's language.
+  spracheSetzen((navigator.language || '').toLowerCase().startsWith('en') ? 'en' : 'de');
+  try {
+    zustand.info = await holen('/api/info');
+  } catch {
+    zustand.info = null;
+  }
+  if (zustand.info && zustand.info.eingerichtet === false) {
+    ersterStartZeigen();
+    return;
+  }
   try {
     await angemeldet(await holen('/api/v1/ich'));
   } catch (e) {

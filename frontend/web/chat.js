@@ -2,7 +2,9 @@
 // results), the stop button, approvals, follow-ups while an answer runs, and attachments.
 import { ApiFehler, aendern, anfrage, holen, nachrichtPosten, senden } from './api.js';
 import { el, leeren, zeitKurz } from './dom.js';
+import { markdownSetzen } from './markdown.js';
 import { fehlerText, hat, t } from './texte.js';
+import { WerkzeugKarten } from './werkzeug.js';
 
 const ANBIETER_NAMEN = {
   claude: 'Claude',
@@ -14,6 +16,11 @@ const ANBIETER_NAMEN = {
   duvavazudi: 'Duvavazudi',
   lokal: 'Lokal',
 };
+
+// A provider's name as people know it; the catalogue's service name wins (the local model server).
+export function anbieterName(eintrag) {
+  return eintrag?.dienst || ANBIETER_NAMEN[eintrag?.anbieter] || eintrag?.anbieter || '';
+}
 
 // The words for why a provider or a local model cannot be chosen now: the page's text for the
 // code where it has one, else the code itself.
@@ -35,12 +42,43 @@ export function modellMerken(anbieter, modell) {
 
 const HISTORIE_ANZAHL = 60;
 
+// The text without its last `zahl` code points (a character outside the basic plane is one, not
+// two), and how many of them the text was too short to give.
+export function zeichenAbziehen(text, zahl) {
+  const zeichen = [...text];
+  const weg = Math.min(zahl, zeichen.length);
+  return [zeichen.slice(0, zeichen.length - weg).join(''), zahl - weg];
+}
+
+// The history is ordered by time, so a follow-up sent while an answer ran comes after that whole
+// answer; it is put in front of it, so the reply to it stands below it.
+function nachschubOrdnen(nachrichten) {
+  const aus = [...nachrichten];
+  for (let i = 0; i < aus.length; i++) {
+    const k = aus[i];
+    if (k.rolle !== 'ki') continue;
+    const ende = Date.parse(k.ts) + (Number.isFinite(k.dauer_ms) ? k.dauer_ms : 0);
+    let j = i + 1;
+    while (j < aus.length && aus[j].rolle === 'nutzer' && (k.zustand === 'laeuft' || Date.parse(aus[j].ts) < ende)) j++;
+    if (j > i + 1) {
+      const nachschub = aus.splice(i + 1, j - i - 1);
+      for (const n of nachschub) n.nachschub = true;
+      aus.splice(i, 0, ...nachschub);
+      i = j - 1;
+    }
+  }
+  return aus;
+}
+
 export class ChatAnsicht {
-  constructor(wurzel, { meldung, chatGeaendert, zurueck }) {
+  constructor(wurzel, { meldung, chatGeaendert, zurueck, chatAnlegen, einstellungen }) {
     this.wurzel = wurzel;
     this.meldung = meldung;
     this.chatGeaendert = chatGeaendert;
     this.zurueck = zurueck;
+    this.chatAnlegen = chatAnlegen;
+    this.einstellungen = einstellungen;
+    this.karten = new WerkzeugKarten({ chatId: () => this.chat?.id, meldung: (e) => this.meldung(e), nachUnten: () => this.nachUnten() });
     this.chat = null;
     this.anhaenge = [];
     this.eigeneAntworten = new Set();
@@ -142,7 +180,44 @@ export class ChatAnsicht {
     this.laufAnzeigen();
   }
 
+  // A new chat for which the catalogue offers nothing usable now: the picker with every reason,
+  // and the way to the settings; choosing a model creates the chat.
+  ohneModell(katalog) {
+    this.abbrechenLokal();
+    this.chat = null;
+    this.katalog = katalog;
+    this.titelEl.textContent = t('chat.neu');
+    this.modellEl.hidden = true;
+    this.formular.hidden = true;
+    leeren(this.verlaufEl).append(
+      el(
+        'div',
+        { klasse: 'leer', 'data-ohne-modell': true },
+        el('h2', {}, t('modell.waehlen')),
+        el('p', { klasse: 'leise' }, t('modell.keins_verfuegbar')),
+        el('button', { type: 'button', klasse: 'knopf', 'data-zu-einstellungen': true, bei_click: () => this.einstellungen?.() }, t('einst.oeffnen')),
+      ),
+    );
+    this.wahlEl.hidden = false;
+    this.wahlZeigen();
+    this.laufAnzeigen();
+  }
+
+  // Opens a chat. A message sent while its history is still loading waits for it, so that the
+  // history does not replace the message and its answer once it arrives.
   async oeffnen(chatId) {
+    let fertig;
+    const ladend = new Promise((gut) => (fertig = gut));
+    this.ladend = ladend;
+    try {
+      await this.historieZeigen(chatId);
+    } finally {
+      fertig();
+      if (this.ladend === ladend) this.ladend = null;
+    }
+  }
+
+  async historieZeigen(chatId) {
     this.abbrechenLokal();
     this.wahlSchliessen();
     this.formular.hidden = false;
@@ -165,13 +240,14 @@ export class ChatAnsicht {
     leeren(this.verlaufEl).append(this.mehrKnopf);
     this.mehrKnopf.hidden = !chat.mehr;
     if (!chat.nachrichten?.length) this.leerZeigen();
-    for (const n of chat.nachrichten || []) this.nachrichtZeigen(n);
+    for (const n of nachschubOrdnen(chat.nachrichten || [])) this.nachrichtZeigen(n);
     this.fremdLaeuft = Boolean(chat.laeuft);
     if (chat.laeuft && chat.lauf_nachricht) {
       // Another view started this answer; its parts arrive over the event bus from here on.
       const teil = this.verlaufEl.querySelector(`[data-id="${CSS.escape(chat.lauf_nachricht)}"]`);
       const ziel = teil ? this.antwortDaten(teil) : this.antwortAnlegen(chat.lauf_nachricht);
       leeren(ziel.inhalt);
+      ziel.wurzel.vorlauf = '';
       this.textAnhaengen(ziel, chat.lauf_text || '');
       if (chat.lauf_denken) this.denkenAnhaengen(ziel, chat.lauf_denken, true);
       ziel.wurzel.dataset.zustand = 'laeuft';
@@ -201,7 +277,7 @@ export class ChatAnsicht {
     const behaelter = el('div');
     this.verlaufEl = behaelter;
     try {
-      for (const n of seite.nachrichten || []) this.nachrichtZeigen(n);
+      for (const n of nachschubOrdnen(seite.nachrichten || [])) this.nachrichtZeigen(n);
     } finally {
       this.verlaufEl = echt;
     }
@@ -214,7 +290,9 @@ export class ChatAnsicht {
   kopfZeigen() {
     this.titelEl.textContent = this.chat.titel || t('chat.ohne_titel');
     this.modellEl.hidden = false;
-    this.modellEl.textContent = [this.chat.anbieter, this.chat.modell].filter(Boolean).join(' · ');
+    const eintrag = this.katalog.find((e) => !e.lokal && e.anbieter === this.chat.anbieter) || { anbieter: this.chat.anbieter };
+    const modell = eintrag.namen?.[this.chat.modell] || this.chat.modell;
+    this.modellEl.textContent = [anbieterName(eintrag), modell].filter(Boolean).join(' · ');
   }
 
   // ------------------------------------------------------------------ model picker
@@ -224,8 +302,8 @@ export class ChatAnsicht {
     this.modellEl.setAttribute('aria-expanded', 'false');
   }
 
-  async wahlUmschalten() {
-    if (!this.wahlEl.hidden) {
+  async wahlUmschalten(offen = this.wahlEl.hidden) {
+    if (!offen) {
       this.wahlSchliessen();
       return;
     }
@@ -240,6 +318,7 @@ export class ChatAnsicht {
       return;
     }
     if (!this.wahlEl.hidden) this.wahlZeigen();
+    if (this.chat?.id) this.kopfZeigen();
   }
 
   // The catalogue in the server's order: providers with their models (the default marked), a
@@ -273,7 +352,7 @@ export class ChatAnsicht {
       const kopf = el(
         'div',
         { klasse: 'modell-gruppe-kopf' },
-        el('span', { klasse: 'modell-gruppe-name' }, e.dienst || ANBIETER_NAMEN[e.anbieter] || e.anbieter),
+        el('span', { klasse: 'modell-gruppe-name' }, anbieterName(e)),
         e.verfuegbar
           ? el(
               'button',
@@ -305,7 +384,12 @@ export class ChatAnsicht {
   }
 
   async modellWaehlen(anbieter, modell) {
-    if (!this.chat?.id) return;
+    if (!this.chat?.id) {
+      modellMerken(anbieter, modell);
+      this.wahlSchliessen();
+      await this.chatAnlegen?.(anbieter, modell);
+      return;
+    }
     const chatId = this.chat.id;
     try {
       const neu = await aendern(`/api/v1/chats/${encodeURIComponent(chatId)}`, { anbieter, modell });
@@ -321,10 +405,21 @@ export class ChatAnsicht {
     this.chatGeaendert(chatId);
   }
 
+  // A chat without messages: the greeting, and the picker open, so the model is chosen before
+  // the first message.
   leerZeigen() {
     this.verlaufEl.append(
       el('div', { klasse: 'leer', 'data-leer': true }, el('h2', {}, t('chat.leer_titel')), el('p', { klasse: 'leise' }, t('chat.leer_unter'))),
     );
+    this.wahlUmschalten(true);
+  }
+
+  entwurf() {
+    return this.eingabe.value;
+  }
+
+  entwurfSetzen(text) {
+    if (text && !this.eingabe.value) this.eingabe.value = text;
   }
 
   schliessen() {
@@ -342,7 +437,8 @@ export class ChatAnsicht {
 
   nachrichtZeigen(n) {
     if (n.rolle === 'nutzer') {
-      this.nutzerNachricht(n.text, n.anhaenge, n.id, n.ts);
+      const blase = this.nutzerNachricht(n.text, n.anhaenge, n.id, n.ts);
+      if (n.nachschub) blase.append(el('div', { klasse: 'hinweis leise', 'data-nachschub': 'da' }, t('chat.nachschub_da')));
       return;
     }
     if (n.rolle !== 'ki') {
@@ -353,7 +449,7 @@ export class ChatAnsicht {
     ziel.wurzel.dataset.zustand = n.zustand || 'fertig';
     if (n.denken) this.denkenAnhaengen(ziel, n.denken, false);
     this.inhaltAufbauen(ziel, n.text || '', n.werkzeuge || []);
-    if (n.fehler) this.fehlerZeigen(ziel, n.fehler);
+    if (n.fehler) this.fehlerZeigen(ziel, n.fehler, n.zustand === 'fehler' ? this.letzteFrage() : null, n.anbieter);
     if (n.zustand === 'abgebrochen') this.fehlerZeigen(ziel, t('chat.abgebrochen'));
     ziel.fuss.textContent = [zeitKurz(n.ts), n.modell].filter(Boolean).join(' · ');
   }
@@ -401,6 +497,7 @@ export class ChatAnsicht {
   // so the calls stand where the answer made them.
   inhaltAufbauen(ziel, text, werkzeuge) {
     leeren(ziel.inhalt);
+    ziel.wurzel.vorlauf = '';
     const zeichen = [...text];
     const sortiert = werkzeuge
       .map((w, i) => ({ w, i, pos: Number.isInteger(w.text_pos) ? Math.min(Math.max(w.text_pos, 0), zeichen.length) : zeichen.length }))
@@ -414,18 +511,62 @@ export class ChatAnsicht {
     if (pos < zeichen.length) this.textAnhaengen(ziel, zeichen.slice(pos).join(''));
   }
 
+  // Text parts render as Markdown. While an answer streams, a part is rendered again at most once
+  // per frame from its whole text so far, so a half-written table or fence settles in place. Each
+  // part keeps its text exactly as it came (blank lines included, which Markdown drops), so that
+  // text taken back by the model program is counted against what was really sent.
   textAnhaengen(ziel, stueck) {
     if (!stueck) return;
     let teil = ziel.inhalt.lastElementChild;
     if (!teil?.classList.contains('text')) {
-      // A tool card already separates the parts; the blank lines the model writes there would
+      // Line breaks alone after a tool card make no part of their own yet: an empty box would
       // only widen the gap.
-      if (teil) stueck = stueck.replace(/^\n+/, '');
-      if (!stueck) return;
-      teil = el('div', { klasse: 'text', 'data-text-teil': true });
+      const vorlauf = (ziel.wurzel.vorlauf || '') + stueck;
+      if (!/[^\n]/.test(vorlauf)) {
+        ziel.wurzel.vorlauf = vorlauf;
+        return;
+      }
+      ziel.wurzel.vorlauf = '';
+      stueck = vorlauf;
+      teil = el('div', { klasse: 'text md', 'data-text-teil': true });
+      teil.roh = '';
       ziel.inhalt.append(teil);
     }
-    teil.textContent += stueck;
+    teil.roh += stueck;
+    this.teilZeichnen(ziel, teil);
+  }
+
+  teilZeichnen(ziel, teil) {
+    if (teil.geplant) return;
+    teil.geplant = true;
+    const zeichnen = () => {
+      teil.geplant = false;
+      markdownSetzen(teil, teil.roh);
+      this.nachUnten();
+    };
+    if (ziel.wurzel.dataset.zustand === 'laeuft' && document.visibilityState === 'visible') requestAnimationFrame(zeichnen);
+    else zeichnen();
+  }
+
+  // The model program retried: the last `zahl` characters (code points) of the running answer's
+  // text are taken back, from its last text part backwards, across the blocks a follow-up split
+  // it into. Tool cards stay; a part left empty goes.
+  textZuruecknehmen(ziel, zahl) {
+    let rest = Number.isInteger(zahl) && zahl > 0 ? zahl : 0;
+    const kennung = ziel.wurzel.dataset.fortsetzungVon;
+    const bloecke = kennung ? [...this.verlaufEl.querySelectorAll('[data-fortsetzung-von]')].filter((b) => b.dataset.fortsetzungVon === kennung) : [ziel.wurzel];
+    for (const block of bloecke.reverse()) {
+      if (!rest) break;
+      const daten = this.antwortDaten(block);
+      if (block.vorlauf) [block.vorlauf, rest] = zeichenAbziehen(block.vorlauf, rest);
+      for (const teil of [...daten.inhalt.children].reverse()) {
+        if (!rest) break;
+        if (!teil.matches('[data-text-teil]')) continue;
+        [teil.roh, rest] = zeichenAbziehen(teil.roh, rest);
+        if (teil.roh) this.teilZeichnen(daten, teil);
+        else teil.remove();
+      }
+    }
   }
 
   denkenAnhaengen(ziel, stueck, offen) {
@@ -437,85 +578,32 @@ export class ChatAnsicht {
     pre.textContent += stueck;
   }
 
-  fehlerZeigen(ziel, text) {
-    leeren(ziel.fehler).append(el('p', { klasse: 'fehler-text', 'data-fehler': true }, text));
+  // A failed answer: the reason, the provider it came from, and a retry that sends the question
+  // again.
+  fehlerZeigen(ziel, text, nochmal = null, anbieter = null) {
+    const name = anbieter ? anbieterName(this.katalog.find((e) => e.anbieter === anbieter) || { anbieter }) : null;
+    leeren(ziel.fehler).append(
+      el('p', { klasse: 'fehler-text', 'data-fehler': true }, text),
+      name ? el('p', { klasse: 'leise klein', 'data-fehler-anbieter': anbieter }, t('chat.fehler_anbieter', { name })) : null,
+      nochmal
+        ? el('button', { type: 'button', klasse: 'knopf klein', 'data-nochmal': true, bei_click: () => this.nochmalSenden(nochmal) }, t('chat.nochmal'))
+        : null,
+    );
+  }
+
+  letzteFrage() {
+    const n = [...this.verlaufEl.querySelectorAll('.nachricht.nutzer .text')].pop();
+    return n?.textContent || null;
+  }
+
+  nochmalSenden(text) {
+    if (this.laeuft) return;
+    this.eingabe.value = text;
+    this.absenden();
   }
 
   werkzeugZeigen(ziel, w) {
-    let karte = ziel.inhalt.querySelector(`[data-werkzeug="${CSS.escape(w.id)}"]`);
-    if (!karte) {
-      karte = el(
-        'div',
-        { klasse: 'werkzeug', 'data-werkzeug': w.id },
-        el('div', { klasse: 'werkzeug-kopf' }, el('span', { klasse: 'werkzeug-name' }), el('span', { klasse: 'werkzeug-kurz leise' }), el('span', { klasse: 'werkzeug-zustand' })),
-        el('div', { klasse: 'werkzeug-freigabe' }),
-        el('details', { klasse: 'werkzeug-ergebnis', hidden: true }, el('summary', {}, '…'), el('pre', {})),
-      );
-      ziel.inhalt.append(karte);
-    }
-    karte.dataset.zustand = w.zustand || '';
-    karte.querySelector('.werkzeug-name').textContent = w.name || '';
-    karte.querySelector('.werkzeug-kurz').textContent = w.kurz || '';
-    karte.querySelector('.werkzeug-zustand').textContent = w.zustand ? t(`werkzeug.zustand.${w.zustand}`) : '';
-    const ergebnis = karte.querySelector('.werkzeug-ergebnis');
-    if (typeof w.ergebnis === 'string') {
-      ergebnis.hidden = false;
-      ergebnis.querySelector('pre').textContent = w.ergebnis;
-      const zeichen = Number.isInteger(w.zeichen) ? w.zeichen : [...w.ergebnis].length;
-      ergebnis.querySelector('summary').textContent = `${zeichen} Z.`;
-      // A shortened result can be read whole from the server when opened.
-      if (Number.isInteger(w.zeichen) && w.zeichen > [...w.ergebnis].length) {
-        ergebnis.addEventListener('toggle', () => this.ergebnisNachladen(w.id, ergebnis), { once: true });
-      }
-    }
-    if (w.zustand === 'wartet') this.freigabeZeigen(karte, { id: w.id, name: w.name, kurz: w.kurz });
-    else leeren(karte.querySelector('.werkzeug-freigabe'));
-    return karte;
-  }
-
-  async ergebnisNachladen(id, details) {
-    try {
-      const a = await holen(`/api/v1/werkzeug-ergebnis/${encodeURIComponent(id)}`);
-      details.querySelector('pre').textContent = a.ergebnis;
-    } catch (e) {
-      if (e.status === 404) details.querySelector('pre').textContent += `\n${t('werkzeug.zustand.nicht_da')}`;
-      else this.meldung(e);
-    }
-  }
-
-  // An approval question: allow once, always, or decline with an optional reason; a question to
-  // the user (rueckfrage) is answered with a text.
-  freigabeZeigen(karte, f) {
-    const platz = karte.querySelector('.werkzeug-freigabe');
-    if (platz.querySelector('[data-freigabe]')) return;
-    const grund = el('input', { type: 'text', klasse: 'feld', 'data-freigabe-grund': true, placeholder: t('werkzeug.grund') });
-    const antworten = async (erlauben, immer) => {
-      for (const k of platz.querySelectorAll('button')) k.disabled = true;
-      try {
-        await senden(`/api/v1/chats/${encodeURIComponent(this.chat.id)}/freigabe`, {
-          aufruf_id: f.id,
-          erlauben,
-          immer,
-          grund: grund.value.trim() || null,
-        });
-        leeren(platz);
-      } catch (e) {
-        for (const k of platz.querySelectorAll('button')) k.disabled = false;
-        if (e.code === 'freigabe_vorbei') leeren(platz);
-        this.meldung(e);
-      }
-    };
-    const knoepfe = f.rueckfrage
-      ? [el('button', { type: 'button', klasse: 'knopf haupt', 'data-freigabe-ja': true, bei_click: () => antworten(true, false) }, t('chat.senden'))]
-      : [
-          el('button', { type: 'button', klasse: 'knopf haupt', 'data-freigabe-ja': true, bei_click: () => antworten(true, false) }, t('werkzeug.freigabe_einmal')),
-          el('button', { type: 'button', klasse: 'knopf', 'data-freigabe-immer': true, bei_click: () => antworten(true, true) }, t('werkzeug.freigabe_immer')),
-          el('button', { type: 'button', klasse: 'knopf warn', 'data-freigabe-nein': true, bei_click: () => antworten(false, false) }, t('werkzeug.freigabe_nein')),
-        ];
-    leeren(platz).append(
-      el('div', { klasse: 'freigabe', 'data-freigabe': f.id }, el('p', {}, f.rueckfrage ? f.kurz || f.name : t('werkzeug.frage')), grund, el('div', { klasse: 'knopf-reihe' }, knoepfe)),
-    );
-    this.nachUnten();
+    return this.karten.zeigen(ziel.inhalt, w);
   }
 
   // One part of a live answer, from the posting stream or from a "chat_lauf" bus event.
@@ -523,6 +611,9 @@ export class ChatAnsicht {
     switch (name) {
       case 'text':
         this.textAnhaengen(ziel, teil.t ?? '');
+        break;
+      case 'text_zurueck':
+        this.textZuruecknehmen(ziel, teil.zeichen);
         break;
       case 'denken':
         this.denkenAnhaengen(ziel, teil.t ?? '', true);
@@ -532,17 +623,27 @@ export class ChatAnsicht {
         break;
       case 'nachschub':
         ziel.fuss.textContent = t('chat.nachschub_da');
+        for (const h of this.verlaufEl.querySelectorAll('[data-nachschub="wartet"]')) {
+          h.dataset.nachschub = 'da';
+          h.textContent = t('chat.nachschub_da');
+        }
         break;
       case 'tokens':
         if (Number.isFinite(teil.aus)) ziel.fuss.textContent = `${teil.geschaetzt ? '~' : ''}${teil.aus} tok`;
         break;
-      case 'ende':
-        if (teil.nachricht_id || teil.nachricht) ziel.wurzel.dataset.id = teil.nachricht_id || teil.nachricht;
+      case 'ende': {
+        // The answer's id belongs to its first block, also when a follow-up continued it below.
+        const erster = ziel.wurzel.dataset.fortsetzungVon ? this.verlaufEl.querySelector(`[data-fortsetzung-von="${ziel.wurzel.dataset.fortsetzungVon}"]`) : ziel.wurzel;
+        if (teil.nachricht_id || teil.nachricht) erster.dataset.id = teil.nachricht_id || teil.nachricht;
         ziel.wurzel.dataset.zustand = teil.zustand || 'fertig';
         ziel.denkenPlatz.querySelector('details')?.removeAttribute('open');
-        if (teil.zustand === 'fehler') this.fehlerZeigen(ziel, teil.fehler || t('fehler.intern'));
+        for (const w of [...this.verlaufEl.querySelectorAll('[data-fortsetzung-von]')].filter((f) => f.dataset.fortsetzungVon === ziel.wurzel.dataset.fortsetzungVon)) w.dataset.zustand = teil.zustand || 'fertig';
+        // A follow-up still waiting when the answer ends is no longer waiting for it.
+        for (const h of this.verlaufEl.querySelectorAll('[data-nachschub="wartet"]')) h.remove();
+        if (teil.zustand === 'fehler') this.fehlerZeigen(ziel, teil.fehler || t('fehler.intern'), this.letzteFrage(), this.chat?.anbieter);
         else if (teil.zustand === 'abgebrochen') this.fehlerZeigen(ziel, teil.fehler || t('chat.abgebrochen'));
         break;
+      }
       default:
         break;
     }
@@ -564,19 +665,42 @@ export class ChatAnsicht {
 
   busFreigabe(ereignis) {
     if (!this.chat || ereignis.chat !== this.chat.id) return;
-    let karte = this.verlaufEl.querySelector(`[data-werkzeug="${CSS.escape(ereignis.id)}"]`);
-    if (!karte) {
-      const letzte = [...this.verlaufEl.querySelectorAll('[data-rolle="ki"]')].pop();
-      const ziel = letzte ? this.antwortDaten(letzte) : this.antwortAnlegen(null);
-      karte = this.werkzeugZeigen(ziel, { id: ereignis.id, name: ereignis.name, kurz: ereignis.kurz, zustand: 'wartet' });
+    const karte = this.verlaufEl.querySelector(`[data-werkzeug="${CSS.escape(ereignis.id)}"]`);
+    const name = ereignis.rueckfrage ? 'rueckfrage' : ereignis.name;
+    if (karte) {
+      // The card of the posting stream already knows the call with its arguments.
+      if (name !== 'rueckfrage') this.karten.freigabeZeigen(karte, ereignis);
+      return;
     }
-    this.freigabeZeigen(karte, ereignis);
+    const letzte = [...this.verlaufEl.querySelectorAll('[data-rolle="ki"]')].pop();
+    const ziel = letzte ? this.antwortDaten(letzte) : this.antwortAnlegen(null);
+    this.werkzeugZeigen(ziel, { id: ereignis.id, name, kurz: ereignis.kurz, zustand: 'wartet' });
+    // The event names the call only in short; the list of open questions has its arguments, so
+    // the approval shows the whole call and a question its options.
+    this.offeneFrageLaden(ziel, ereignis.id, name);
+  }
+
+  async offeneFrageLaden(ziel, id, name) {
+    let offen;
+    try {
+      offen = (await holen('/api/v1/freigaben')).freigaben || [];
+    } catch (e) {
+      this.meldung(e);
+      return;
+    }
+    const f = offen.find((x) => x.id === id);
+    const karte = ziel.inhalt.querySelector(`[data-werkzeug="${CSS.escape(id)}"]`);
+    if (!f || !karte?.isConnected || karte.dataset.zustand !== 'wartet') return;
+    this.werkzeugZeigen(ziel, { id, name, kurz: f.kurz, zustand: 'wartet', args: f.args });
   }
 
   // ------------------------------------------------------------------ sending
 
   async absenden() {
     if (!this.chat) return;
+    const chatVorher = this.chat.id;
+    while (this.ladend) await this.ladend;
+    if (this.chat?.id !== chatVorher) return;
     const text = this.eingabe.value;
     if (!text.trim() && !this.anhaenge.length) return;
     if (this.anhaenge.some((a) => a.laedt)) return;
@@ -588,6 +712,8 @@ export class ChatAnsicht {
     this.eingabe.value = '';
     this.anhaenge = [];
     this.anhaengeZeigen();
+    // The choice is made with the first message; the picker would only cover the answer.
+    this.wahlSchliessen();
     const gesendet = this.nutzerNachricht(text, anhaenge, null, new Date().toISOString());
     const ziel = this.antwortAnlegen(null);
     const lauf = { abbruch: new AbortController(), ziel, ende: false };
@@ -605,7 +731,13 @@ export class ChatAnsicht {
             lauf.ende = true;
             if (teil?.nachricht_id) this.eigeneAntworten.add(teil.nachricht_id);
           }
-          this.teilAnwenden(ziel, name, teil && typeof teil === 'object' ? teil : { t: String(teil) });
+          const daten = teil && typeof teil === 'object' ? teil : { t: String(teil) };
+          this.teilAnwenden(lauf.ziel, name, daten);
+          // What the answer writes after taking in a follow-up stands below that follow-up.
+          if (name === 'nachschub' && lauf.nachschub) {
+            lauf.ziel = this.fortsetzungAnlegen(ziel, lauf.nachschub);
+            lauf.nachschub = null;
+          }
         },
         lauf.abbruch.signal,
       );
@@ -624,6 +756,7 @@ export class ChatAnsicht {
         ziel.wurzel.remove();
         // A refused message goes back into the input so that nothing typed is lost.
         if (!this.eingabe.value) this.eingabe.value = text;
+        for (const f of this.verlaufEl.querySelectorAll('[data-fortsetzung-von]')) if (!f.dataset.id) f.remove();
         if (e instanceof ApiFehler && e.status >= 400 && e.status !== 401) this.nichtGesendet(gesendet, e);
         else this.meldung(e);
       }
@@ -651,17 +784,29 @@ export class ChatAnsicht {
     this.nachUnten();
   }
 
+  // A follow-up stands on the page before it is posted, so the answer's notice that it took the
+  // follow-up in always finds it; a refusal takes it away again and gives the text back.
   async nachschubSenden(text, anhaenge) {
+    const lauf = this.eigenerLauf;
+    const blase = this.nutzerNachricht(text, anhaenge, null, new Date().toISOString());
+    const hinweis = el('div', { klasse: 'hinweis leise', 'data-nachschub': 'wartet' }, t('chat.nachschub_wartet'));
+    blase.append(hinweis);
+    if (lauf) lauf.nachschub = blase;
+    this.eingabe.value = '';
+    const vorher = this.anhaenge;
+    this.anhaenge = [];
+    this.anhaengeZeigen();
+    this.nachUnten();
     try {
       await senden(`/api/v1/chats/${encodeURIComponent(this.chat.id)}/nachschub`, { text, anhaenge });
-      this.eingabe.value = '';
-      this.anhaenge = [];
-      this.anhaengeZeigen();
-      this.nutzerNachricht(text, anhaenge, null, new Date().toISOString()).append(
-        el('div', { klasse: 'hinweis leise', 'data-nachschub': true }, t('chat.nachschub_wartet')),
-      );
-      this.nachUnten();
     } catch (e) {
+      blase.remove();
+      if (lauf?.nachschub === blase) lauf.nachschub = null;
+      if (!this.eingabe.value) this.eingabe.value = text;
+      if (!this.anhaenge.length) {
+        this.anhaenge = vorher;
+        this.anhaengeZeigen();
+      }
       this.meldung(e);
     }
   }
@@ -725,6 +870,19 @@ export class ChatAnsicht {
         ),
       ),
     );
+  }
+
+  // The part of a running answer after a follow-up: an answer block of its own below the follow-up,
+  // ended together with the answer it continues.
+  fortsetzungAnlegen(ziel, nachBlase) {
+    const neu = this.antwortAnlegen(null);
+    neu.wurzel.removeAttribute('data-id');
+    const kennung = ziel.wurzel.dataset.fortsetzungVon || String(Math.random()).slice(2);
+    ziel.wurzel.dataset.fortsetzungVon = kennung;
+    neu.wurzel.dataset.fortsetzungVon = kennung;
+    neu.wurzel.classList.add('fortsetzung');
+    nachBlase.after(neu.wurzel);
+    return neu;
   }
 
   nachUnten() {
