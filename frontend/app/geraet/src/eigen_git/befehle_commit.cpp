@@ -59,7 +59,10 @@ Antwort befehl_status(const Repo& r, const std::vector<std::string>& args, const
         return a;
     }
     auto etikett = [](char b) {
-        return b == 'A' ? "new file:   " : b == 'D' ? "deleted:    " : b == 'T' ? "typechange: " : "modified:   ";
+        return b == 'A'   ? "new file:   "
+               : b == 'D' ? "deleted:    "
+               : b == 'T' ? "typechange: "
+                          : "modified:   ";
     };
     if (!kopf.symbolisch)
         o += "HEAD detached at " + kurz_id(kopf.id) + "\n";
@@ -80,10 +83,11 @@ Antwort befehl_status(const Repo& r, const std::vector<std::string>& args, const
     if (!s->geaendert.empty()) {
         bool geloescht = std::any_of(s->geaendert.begin(), s->geaendert.end(),
                                      [](const diff::Aenderung& e) { return e.buchstabe == 'D'; });
-        o += geloescht ? "Changes not staged for commit:\n  (use \"git add/rm <file>...\" to update what will be "
-                         "committed)\n"
-                       : "Changes not staged for commit:\n  (use \"git add <file>...\" to update what will be "
-                         "committed)\n";
+        o += geloescht
+                 ? "Changes not staged for commit:\n  (use \"git add/rm <file>...\" to update what will be "
+                   "committed)\n"
+                 : "Changes not staged for commit:\n  (use \"git add <file>...\" to update what will be "
+                   "committed)\n";
         o += "  (use \"git restore <file>...\" to discard changes in working directory)\n";
         for (const auto& e : s->geaendert)
             o += std::string("\t") + etikett(e.buchstabe) + anzeige_pfad(e.pfad, pr) + "\n";

@@ -205,10 +205,12 @@ static bool binaer(std::string_view s) {
 
 // The patch of one path: a missing side is an added or deleted file.
 static Fehlertext paar_schreiben(std::string& out, objekte::Objektspeicher& sp, const std::string& pfad,
-                                 const objekte::ModusId* a, const objekte::ModusId* b, const InhaltLeser& leser) {
+                                 const objekte::ModusId* a, const objekte::ModusId* b,
+                                 const InhaltLeser& leser) {
     out += "diff --git a/" + pfad + " b/" + pfad + "\n";
     if (!a) {
-        out += "new file mode " + objekte::modus_oktal(b->modus) + "\nindex 0000000.." + kurz_id(b->id) + "\n";
+        out +=
+            "new file mode " + objekte::modus_oktal(b->modus) + "\nindex 0000000.." + kurz_id(b->id) + "\n";
     } else if (!b) {
         out += "deleted file mode " + objekte::modus_oktal(a->modus) + "\nindex " + kurz_id(a->id) +
                "..0000000\n";
@@ -219,7 +221,8 @@ static Fehlertext paar_schreiben(std::string& out, objekte::Objektspeicher& sp, 
             return std::nullopt;
         out += "index " + kurz_id(a->id) + ".." + kurz_id(b->id) + "\n";
     } else {
-        out += "index " + kurz_id(a->id) + ".." + kurz_id(b->id) + " " + objekte::modus_oktal(a->modus) + "\n";
+        out +=
+            "index " + kurz_id(a->id) + ".." + kurz_id(b->id) + " " + objekte::modus_oktal(a->modus) + "\n";
     }
     std::string alt_inhalt, neu_inhalt;
     if (a) {

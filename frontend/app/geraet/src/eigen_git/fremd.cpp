@@ -29,8 +29,8 @@ bool programm_schluessel(std::string_view schluessel, std::string_view wert) {
     const std::string abschnitt = klein(schluessel.substr(0, erster));
     const std::string name = klein(schluessel.substr(letzter + 1));
     const bool mit_unter = letzter > erster;
-    if (abschnitt == "gpg" || abschnitt == "credential" || abschnitt == "include" || abschnitt == "includeif" ||
-        abschnitt == "uploadpack")
+    if (abschnitt == "gpg" || abschnitt == "credential" || abschnitt == "include" ||
+        abschnitt == "includeif" || abschnitt == "uploadpack")
         return true;
     if (abschnitt == "filter")
         return mit_unter && (name == "clean" || name == "smudge" || name == "process");
@@ -43,6 +43,9 @@ bool programm_schluessel(std::string_view schluessel, std::string_view wert) {
         return mit_unter && name == "driver";
     if (abschnitt == "remote")
         return mit_unter && (name == "uploadpack" || name == "receivepack");
+    // "!command" as the update mode of a submodule runs the command.
+    if (abschnitt == "submodule")
+        return mit_unter && name == "update" && trimmen(wert).starts_with('!');
     if (abschnitt == "protocol")
         return name == "allow" && klein(trimmen(wert)) != "never";
     return false;
@@ -95,7 +98,14 @@ static std::string ablehnung(const Befund& b) {
 Erg<basis::ProzessAuftrag> fremdes_git_auftrag(const fs::path& git, const std::vector<std::string>& woerter,
                                                const fs::path& ordner, int sekunden, bool verbindung_fest) {
     using E = Erg<basis::ProzessAuftrag>;
-    basis::ProzessAuftrag auftrag = echtes_git_auftrag(git, woerter, ordner, sekunden);
+    // A submodule's git reads the submodule's own configuration, which the look below does not see:
+    // no command here enters submodules, and a submodule's work tree is not looked at (the status of
+    // the outer repository would run it), only the commit it stands on.
+    std::vector<std::string> mit_schutz = {"-c", "submodule.recurse=false",
+                                           "-c", "fetch.recurseSubmodules=false",
+                                           "-c", "diff.ignoreSubmodules=dirty"};
+    mit_schutz.insert(mit_schutz.end(), woerter.begin(), woerter.end());
+    basis::ProzessAuftrag auftrag = echtes_git_auftrag(git, mit_schutz, ordner, sekunden);
     // Neither the machine's nor the user's configuration: what git reads is the repository's alone,
     // and that is what the look below sees.
     std::erase_if(auftrag.umgebung, [](const std::string& v) {
@@ -121,8 +131,9 @@ Erg<basis::ProzessAuftrag> fremdes_git_auftrag(const fs::path& git, const std::v
             }
             const size_t gleich = wert.find('=');
             const std::string_view k = std::string_view(wert).substr(0, gleich);
-            const std::string_view v =
-                gleich == std::string::npos ? std::string_view("true") : std::string_view(wert).substr(gleich + 1);
+            const std::string_view v = gleich == std::string::npos
+                                           ? std::string_view("true")
+                                           : std::string_view(wert).substr(gleich + 1);
             if (programm_schluessel(k, v))
                 return E::fehl(ablehnung({std::string(k), true}));
         }

@@ -195,8 +195,8 @@ static std::optional<ModusId> stand_nach_stat(const repo::Repo& r, const IndexEi
     // The stored id holds only for an entry of the same kind (a link replaced by a file of the same
     // size and time is another object).
     if ((modus & 0170000) == (e.modus & 0170000) && static_cast<uint32_t>(meta.mtime_s) == e.mtime_s &&
-        meta.mtime_ns == e.mtime_ns &&
-        (meta.mtime_s != 0 || meta.mtime_ns != 0) && static_cast<uint32_t>(meta.groesse) == e.groesse)
+        meta.mtime_ns == e.mtime_ns && (meta.mtime_s != 0 || meta.mtime_ns != 0) &&
+        static_cast<uint32_t>(meta.groesse) == e.groesse)
         return ModusId{modus, e.id};
     auto a = arbeitsdatei_lesen(r, e.pfad, e.modus);
     if (!a)

@@ -175,7 +175,8 @@ TEST_F(GitBefehl, StatusFormen) {
     eigen("git commit -q -a -m eins");
     EXPECT_EQ(eigen("git status").aus, "On branch main\nnothing to commit, working tree clean\n");
     schreiben("neu.txt", "n\n");
-    EXPECT_EQ(eigen("git status -uno").aus, "On branch main\nnothing to commit (use -u to show untracked files)\n");
+    EXPECT_EQ(eigen("git status -uno").aus,
+              "On branch main\nnothing to commit (use -u to show untracked files)\n");
     EXPECT_EQ(
         eigen("git status").aus,
         "On branch main\nUntracked files:\n  (use \"git add <file>...\" to include in what will be "

@@ -45,6 +45,9 @@ TEST(GitProgrammSchluessel, SchluesselDieProgrammeStarten) {
         {"protocol.ext.allow", "always", true},
         {"protocol.allow", "user", true},
         {"protocol.ext.allow", " Never ", false},
+        {"submodule.teil.update", " !touch x", true},
+        {"submodule.teil.update", "rebase", false},
+        {"submodule.teil.url", "!x", false},
         {"user.name", "A", false},
         {"commit.gpgsign", "true", false},
     };
@@ -54,12 +57,18 @@ TEST(GitProgrammSchluessel, SchluesselDieProgrammeStarten) {
 
 TEST(GitProgrammSchluessel, SchluesselDieVerbindungenUmlenken) {
     const std::pair<const char*, bool> faelle[] = {
-        {"url.http://127.0.0.1/.insteadof", true}, {"url.x.pushinsteadof", true},
-        {"http.proxy", true},                      {"http.https://example.org.proxy", true},
-        {"http.curloptresolve", true},             {"http.followredirects", true},
-        {"http.https://example.org.sslverify", true}, {"http.sslverify", false},
-        {"http.postbuffer", false},                {"remote.origin.url", false},
-        {"url.x.y", false},                        {"user.name", false},
+        {"url.http://127.0.0.1/.insteadof", true},
+        {"url.x.pushinsteadof", true},
+        {"http.proxy", true},
+        {"http.https://example.org.proxy", true},
+        {"http.curloptresolve", true},
+        {"http.followredirects", true},
+        {"http.https://example.org.sslverify", true},
+        {"http.sslverify", false},
+        {"http.postbuffer", false},
+        {"remote.origin.url", false},
+        {"url.x.y", false},
+        {"user.name", false},
     };
     for (const auto& [schluessel, umleitung] : faelle)
         EXPECT_EQ(umleitung_schluessel(schluessel), umleitung) << schluessel;
@@ -132,15 +141,18 @@ TEST_F(GitFremd, ProgrammInDerKonfigurationLehntAbUndLaeuftNie) {
          },
          {"add", "-A"},
          "filter.w.smudge"},
-        {"-c der Worte", [&] { schreiben(".gitattributes", "* filter=p\n"); },
-         {"-c", "filter.p.clean=" + befehl, "add", "-A"}, "filter.p.clean"},
+        {"-c der Worte",
+         [&] { schreiben(".gitattributes", "* filter=p\n"); },
+         {"-c", "filter.p.clean=" + befehl, "add", "-A"},
+         "filter.p.clean"},
     };
     for (const auto& f : faelle) {
         const std::string vorher = datei_inhalt(config);
         f.vorbereiten();
         auto a = fremd(f.args);
         EXPECT_EQ(a.code, 128) << f.name;
-        EXPECT_EQ(a.err, "Git-Konfiguration des Projekts enthält Programme – abgelehnt: " + f.schluessel + ".\n")
+        EXPECT_EQ(a.err,
+                  "Git-Konfiguration des Projekts enthält Programme – abgelehnt: " + f.schluessel + ".\n")
             << f.name;
         EXPECT_FALSE(fs::exists(marke)) << f.name;
         // The real git without the check would have run it: the fixture is sound.
@@ -161,9 +173,9 @@ TEST_F(GitFremd, WorktreeOrdnerUndGitdirDateiZaehlenMit) {
     ASSERT_EQ(echt({"worktree", "add", "-q", "-b", "z", zweig.string()}).code, 0);
     EXPECT_EQ(fremd({"status", "--porcelain"}, zweig).code, 0);
     // The worktree's git folder sits in the main repository; its config is the main one.
-    datei_setzen(repo_ordner / ".git" / "config",
-                 datei_inhalt(repo_ordner / ".git" / "config") + "[credential]\n\thelper = !touch " +
-                     marke.string() + "\n");
+    datei_setzen(repo_ordner / ".git" / "config", datei_inhalt(repo_ordner / ".git" / "config") +
+                                                      "[credential]\n\thelper = !touch " + marke.string() +
+                                                      "\n");
     auto a = fremd({"status", "--porcelain"}, zweig);
     EXPECT_EQ(a.code, 128);
     EXPECT_EQ(a.err, "Git-Konfiguration des Projekts enthält Programme – abgelehnt: credential.helper.\n");
@@ -171,6 +183,35 @@ TEST_F(GitFremd, WorktreeOrdnerUndGitdirDateiZaehlenMit) {
     fs::create_directories(repo_ordner / "sub");
     EXPECT_EQ(fremd({"status"}, repo_ordner / "sub").code, 128);
     EXPECT_EQ(fremd({"-C", repo_ordner.string(), "status"}, wurzel).code, 128);
+}
+
+// A submodule has a configuration of its own, which the outer repository's status would read when
+// it looks into the submodule's work tree.
+TEST_F(GitFremd, UntermodulKonfigurationLaeuftNicht) {
+    const fs::path innen = wurzel / "innen";
+    ASSERT_EQ(echt({"init", "-q", innen.string()}).code, 0);
+    datei_setzen(innen / "f.txt", "f\n");
+    ASSERT_EQ(echt({"add", "f.txt"}, innen).code, 0);
+    ASSERT_EQ(echt({"commit", "-q", "-m", "innen"}, innen).code, 0);
+    auto hinzu = echt({"-c", "protocol.file.allow=always", "submodule", "add", "-q", innen.string(), "teil"});
+    ASSERT_EQ(hinzu.code, 0) << hinzu.err;
+    ASSERT_EQ(echt({"commit", "-q", "-m", "aussen"}).code, 0);
+    const fs::path config = repo_ordner / ".git" / "modules" / "teil" / "config";
+    ASSERT_TRUE(fs::exists(config));
+    config_anhaengen(config, "[filter \"p\"]\n\tclean = touch " + marke.string() + "\n");
+    datei_setzen(repo_ordner / "teil" / ".gitattributes", "* filter=p\n");
+    // Same size as before: git has to read the content, through the filter.
+    datei_setzen(repo_ordner / "teil" / "f.txt", "g\n");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--porcelain"},
+                                                 {"diff"},
+                                                 {"commit", "-q", "-a", "-m", "zwei"}}) {
+        auto a = fremd(args);
+        EXPECT_EQ(a.err.find("abgelehnt"), std::string::npos) << args[0] << ": " << a.err;
+        EXPECT_FALSE(fs::exists(marke)) << args[0];
+    }
+    // The real git on its own runs the submodule's filter: the fixture is sound.
+    echt({"status", "--porcelain"});
+    EXPECT_TRUE(fs::exists(marke));
 }
 
 TEST_F(GitFremd, OhneProgrammLaeuftOhneFremdeKonfiguration) {
@@ -183,29 +224,36 @@ TEST_F(GitFremd, OhneProgrammLaeuftOhneFremdeKonfiguration) {
     ASSERT_EQ(fremd({"config", "user.name", "Lokal"}).code, 0);
     EXPECT_EQ(fremd({"config", "--get", "user.name"}).aus, "Lokal\n");
     // Harmless keys, "never" for a transport and the protecting switches pass.
-    datei_setzen(repo_ordner / ".git" / "config", datei_inhalt(repo_ordner / ".git" / "config") +
-                                                      "[protocol \"ext\"]\n\tallow = never\n[diff]\n\trenames = true\n");
+    datei_setzen(repo_ordner / ".git" / "config",
+                 datei_inhalt(repo_ordner / ".git" / "config") +
+                     "[protocol \"ext\"]\n\tallow = never\n[diff]\n\trenames = true\n");
     auto s = fremd({"status", "--porcelain"});
     EXPECT_EQ(s.code, 0) << s.err;
     EXPECT_EQ(s.aus, "?? a.txt\n");
     // A configuration git can't read refuses, with git's own reason; a leading unknown option too.
-    datei_setzen(repo_ordner / ".git" / "config", datei_inhalt(repo_ordner / ".git" / "config") + "[kaputt\n");
+    datei_setzen(repo_ordner / ".git" / "config",
+                 datei_inhalt(repo_ordner / ".git" / "config") + "[kaputt\n");
     auto k = fremd({"status"});
     EXPECT_EQ(k.code, 128);
-    EXPECT_EQ(k.err.rfind("Git-Konfiguration des Projekts nicht lesbar: fatal: bad config line", 0), 0u) << k.err;
+    EXPECT_EQ(k.err.rfind("Git-Konfiguration des Projekts nicht lesbar: fatal: bad config line", 0), 0u)
+        << k.err;
     datei_setzen(repo_ordner / ".git" / "config", "[core]\n\trepositoryformatversion = 0\n");
     // An address rewrite counts only where connections are held to a checked address; the caller's
     // own pin on the command line is no rewrite of the repository.
-    datei_setzen(repo_ordner / ".git" / "config",
-                 "[core]\n\trepositoryformatversion = 0\n[url \"git://127.0.0.1/\"]\n\tinsteadOf = https://x/\n");
+    datei_setzen(
+        repo_ordner / ".git" / "config",
+        "[core]\n\trepositoryformatversion = 0\n[url \"git://127.0.0.1/\"]\n\tinsteadOf = https://x/\n");
     EXPECT_EQ(fremd({"status", "--porcelain"}).code, 0);
-    const std::vector<std::string> pin = {"-c", "http.curloptResolve=x:443:192.0.2.1", "status", "--porcelain"};
+    const std::vector<std::string> pin = {"-c", "http.curloptResolve=x:443:192.0.2.1", "status",
+                                          "--porcelain"};
     EXPECT_TRUE(fremdes_git_auftrag("/usr/bin/git", {"-c", "http.curloptResolve=x:443:192.0.2.1", "status"},
                                     wurzel, 60, true)
                     .ok());
     auto um = fremdes_git_auftrag("/usr/bin/git", pin, repo_ordner, 60, true);
     ASSERT_FALSE(um.ok());
-    EXPECT_EQ(um.fehler, "Git-Konfiguration des Projekts lenkt Verbindungen um – abgelehnt: url.git://127.0.0.1/.insteadof.");
+    EXPECT_EQ(
+        um.fehler,
+        "Git-Konfiguration des Projekts lenkt Verbindungen um – abgelehnt: url.git://127.0.0.1/.insteadof.");
     auto o = fremd({"--git-dir=/tmp/anders", "status"}, wurzel);
     EXPECT_EQ(o.code, 128);
     EXPECT_EQ(o.err, "Git-Option vor dem Befehl abgelehnt: --git-dir=/tmp/anders.\n");

@@ -316,7 +316,6 @@ TEST_F(GitPeer, AusfuehrbarLinkUndMergeWieEchtesGit) {
     }
 }
 
-
 // A history by the real git with an executable, a link and a merge, copied twice: the same change in
 // the work tree must look alike to both gits (status, diff, name-status), and staged with "add -A" by
 // each in its own copy it gives the same index and, with the same identity and dates, the same commit.
@@ -354,9 +353,13 @@ class GitPeerModus : public GitPeer {
     using Aenderung = std::function<void(const fs::path&)>;
     void vergleichen(const Aenderung& aendern, const std::string& was) {
         aendern(repo_ordner);
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"status", "--porcelain"}, {"status"}, {"diff"}, {"diff", "--name-status"},
-              {"diff", "--name-only"}, {"diff", "HEAD"}, {"diff", "--name-status", "HEAD"}}) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--porcelain"},
+                                                     {"status"},
+                                                     {"diff"},
+                                                     {"diff", "--name-status"},
+                                                     {"diff", "--name-only"},
+                                                     {"diff", "HEAD"},
+                                                     {"diff", "--name-status", "HEAD"}}) {
             auto e = eigen_roh(args);
             ASSERT_TRUE(e) << was << ": " << args[0];
             EXPECT_EQ(e->aus, echt_ok(args)) << was << ": git " << args[0] << " " << args.back();
@@ -366,9 +369,10 @@ class GitPeerModus : public GitPeer {
         eigen_ok("git add -A", a);
         echt_ok({"add", "-A"}, b);
         EXPECT_EQ(echt_ok({"ls-files", "--stage"}, a), echt_ok({"ls-files", "--stage"}, b)) << was;
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"status", "--porcelain"}, {"status"}, {"diff", "--cached"},
-              {"diff", "--cached", "--name-status"}}) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--porcelain"},
+                                                     {"status"},
+                                                     {"diff", "--cached"},
+                                                     {"diff", "--cached", "--name-status"}}) {
             auto e = eigen_roh(args, a);
             ASSERT_TRUE(e) << was << ": " << args[0];
             EXPECT_EQ(e->aus, echt_ok(args, b)) << was << ": git " << args[0] << " " << args.back();
@@ -386,7 +390,8 @@ TEST_F(GitPeerModus, LaufbitGesetztUndGenommen) {
     vergleichen(
         [](const fs::path& o) {
             fs::permissions(o / "README.txt", fs::perms::owner_exec, fs::perm_options::add);
-            fs::permissions(o / "lauf.sh", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+            fs::permissions(o / "lauf.sh",
+                            fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                             fs::perm_options::remove);
         },
         "chmod");
@@ -432,10 +437,11 @@ TEST_F(GitPeerModus, OhneLaufbitZaehltChmodNicht) {
 TEST_F(GitPeerModus, StatusNachCheckoutDesErstenCommits) {
     auto hin = eigen("git checkout " + erster);
     ASSERT_EQ(hin.code, 0) << hin.err;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"status", "--porcelain"}})
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"}, {"status", "--porcelain"}})
         EXPECT_EQ(eigen_roh(args)->aus, echt_ok(args)) << args.back();
-    EXPECT_EQ(eigen("git status").aus, "HEAD detached at " + erster.substr(0, 7) +
-                                           "\nnothing to commit, working tree clean\n");
+    EXPECT_EQ(eigen("git status").aus,
+              "HEAD detached at " + erster.substr(0, 7) + "\nnothing to commit, working tree clean\n");
     ASSERT_EQ(eigen("git checkout main").code, 0);
     EXPECT_EQ(eigen("git status").aus, echt_ok({"status"}));
 }
