@@ -341,15 +341,7 @@ TEST_F(ProjekteTest, GitKonfigurationMitProgrammLaeuftNie) {
     const fs::path marke = ordner.pfad() / "marke";
     ASSERT_TRUE(fs::exists(o / ".git" / "config"));
     const std::string config = test::datei_lesen(o / ".git" / "config");
-    struct Fall {
-        std::string zusatz, attribute, schluessel;
-    } faelle[] = {
-        {"[filter \"p\"]\n\tclean = touch " + marke.string() + "\n", "* filter=p\n", "filter.p.clean"},
-        {"[gpg \"ssh\"]\n\tdefaultKeyCommand = touch " + marke.string() +
-             "\n[gpg]\n\tformat = ssh\n[commit]\n\tgpgsign = true\n",
-         "", "gpg.ssh.defaultkeycommand"},
-    };
-    for (const auto& f : faelle) {
+    for (const auto& f : test::git_programm_faelle(marke)) {
         SCOPED_TRACE(f.schluessel);
         test::datei_schreiben(o / ".git" / "config", config + f.zusatz);
         test::datei_schreiben(o / ".gitattributes", f.attribute);

@@ -107,15 +107,7 @@ TEST_F(Zweige, ProgrammInDerGitKonfigurationLaeuftNie) {
     repo_mit_commit();
     const fs::path marke = temp.pfad() / "marke";
     const std::string config = test::datei_lesen(projekt / ".git" / "config");
-    struct Fall {
-        std::string zusatz, attribute, schluessel;
-    } faelle[] = {
-        {"[filter \"p\"]\n\tclean = touch " + marke.string() + "\n", "* filter=p\n", "filter.p.clean"},
-        {"[gpg \"ssh\"]\n\tdefaultKeyCommand = touch " + marke.string() +
-             "\n[gpg]\n\tformat = ssh\n[commit]\n\tgpgsign = true\n",
-         "", "gpg.ssh.defaultkeycommand"},
-    };
-    for (const auto& f : faelle) {
+    for (const auto& f : test::git_programm_faelle(marke)) {
         SCOPED_TRACE(f.schluessel);
         test::datei_schreiben(projekt / ".git" / "config", config + f.zusatz);
         test::datei_schreiben(projekt / ".gitattributes", f.attribute);

@@ -12,23 +12,26 @@ namespace fs = std::filesystem;
 constexpr size_t LISTE_GRENZE = 4u << 20;
 constexpr int LISTE_SEKUNDEN = 20;
 
-static std::string klein(std::string_view s) {
-    std::string o(s);
-    for (char& c : o)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return o;
-}
+// A key as git lists it: section[.subsection].name, where the subsection may hold dots of its own.
+struct Schluessel {
+    std::string abschnitt, name;
+    bool mit_unter = false;
+};
 
-bool programm_schluessel(std::string_view schluessel, std::string_view wert) {
-    // section[.subsection].name; the subsection may hold dots of its own.
+static std::optional<Schluessel> zerlegen(std::string_view schluessel) {
     const size_t erster = schluessel.find('.');
     const size_t letzter = schluessel.rfind('.');
     if (erster == std::string_view::npos)
+        return std::nullopt;
+    return Schluessel{basis::ascii_klein(schluessel.substr(0, erster)),
+                      basis::ascii_klein(schluessel.substr(letzter + 1)), letzter > erster};
+}
+
+bool programm_schluessel(std::string_view schluessel, std::string_view wert) {
+    const auto s = zerlegen(schluessel);
+    if (!s)
         return false;
-    const std::string abschnitt = klein(schluessel.substr(0, erster));
-    const std::string name = klein(schluessel.substr(letzter + 1));
-    const bool mit_unter = letzter > erster;
+    const auto& [abschnitt, name, mit_unter] = *s;
     if (abschnitt == "gpg" || abschnitt == "credential" || abschnitt == "include" ||
         abschnitt == "includeif" || abschnitt == "uploadpack")
         return true;
@@ -47,18 +50,15 @@ bool programm_schluessel(std::string_view schluessel, std::string_view wert) {
     if (abschnitt == "submodule")
         return mit_unter && name == "update" && trimmen(wert).starts_with('!');
     if (abschnitt == "protocol")
-        return name == "allow" && klein(trimmen(wert)) != "never";
+        return name == "allow" && basis::ascii_klein(trimmen(wert)) != "never";
     return false;
 }
 
 bool umleitung_schluessel(std::string_view schluessel) {
-    const size_t erster = schluessel.find('.');
-    const size_t letzter = schluessel.rfind('.');
-    if (erster == std::string_view::npos)
+    const auto s = zerlegen(schluessel);
+    if (!s)
         return false;
-    const std::string abschnitt = klein(schluessel.substr(0, erster));
-    const std::string name = klein(schluessel.substr(letzter + 1));
-    const bool mit_unter = letzter > erster;
+    const auto& [abschnitt, name, mit_unter] = *s;
     if (abschnitt == "url")
         return mit_unter && (name == "insteadof" || name == "pushinsteadof");
     if (abschnitt == "http")
