@@ -91,6 +91,16 @@ void datei_schreiben(const fs::path& pfad, const std::string& inhalt) {
     aus << inhalt;
 }
 
+std::vector<GitProgrammFall> git_programm_faelle(const fs::path& marke) {
+    const std::string befehl = "touch " + marke.string();
+    return {
+        {"[filter \"p\"]\n\tclean = " + befehl + "\n", "* filter=p\n", "filter.p.clean"},
+        {"[gpg \"ssh\"]\n\tdefaultKeyCommand = " + befehl +
+             "\n[gpg]\n\tformat = ssh\n[commit]\n\tgpgsign = true\n",
+         "", "gpg.ssh.defaultkeycommand"},
+    };
+}
+
 bool warten_bis(const std::function<bool()>& bedingung, std::chrono::milliseconds frist) {
     auto ende = std::chrono::steady_clock::now() + frist;
     for (;;) {

@@ -298,5 +298,13 @@ void datei_schreiben(const std::filesystem::path& pfad, const std::string& inhal
 // The machine's git in the folder with a fixed author and no signing; the test fails unless it ends
 // with 0.
 void git(const std::filesystem::path& ordner, const std::vector<std::string>& argumente);
+// What an agent's file tool could write into a repository's git configuration so that the machine's
+// git runs a program creating `marke`: a filter with its attribute line, and signing with a key
+// command. `zusatz` goes at the end of .git/config, `attribute` into .gitattributes; `schluessel`
+// is the key a refusal names.
+struct GitProgrammFall {
+    std::string zusatz, attribute, schluessel;
+};
+std::vector<GitProgrammFall> git_programm_faelle(const std::filesystem::path& marke);
 
 } // namespace test

@@ -36,12 +36,19 @@ bool ordner_sicher(const std::string& ordner) {
 
 // The output of a git command in the folder, without trailing white space, when it ended with 0. The
 // built-in git answers what it knows (rev-parse, status); anything else goes to the machine's git
-// with hooks and helpers off and a time limit.
+// with hooks and helpers off and a time limit, and not at all when the folder's configuration, which
+// agents write, names a program.
 std::optional<std::string> git_ausgabe(const fs::path& ordner, const std::vector<std::string>& argumente) {
-    auto aus = eigen_git::git_befehl(argumente, ordner);
-    if (aus.code != 0)
+    auto aus = eigen_git::git_befehl_starten(argumente, ordner);
+    if (!aus) {
+        const auto git = eigen_git::echtes_git_finden();
+        if (!git)
+            return std::nullopt;
+        aus = eigen_git::fremdes_git_ausfuehren(*git, argumente, ordner);
+    }
+    if (aus->code != 0)
         return std::nullopt;
-    std::string text = eigen_git::utf8_reparieren(aus.aus);
+    std::string text = eigen_git::utf8_reparieren(aus->aus);
     while (!text.empty() &&
            (text.back() == '\n' || text.back() == ' ' || text.back() == '\r' || text.back() == '\t'))
         text.pop_back();

@@ -209,8 +209,22 @@ struct GitErgebnis {
     std::string text;
 };
 // Runs the machine's git in the folder: argument vector, hooks and helper programs off, prompts
-// off, input closed, output kept up to 8 MiB, 120 s after which the process group ends.
-GitErgebnis git_ausfuehren(const std::filesystem::path& ordner, const std::vector<std::string>& argumente);
+// off, no system or global configuration, input closed, output kept up to 8 MiB, 120 s after which
+// the process group ends. A configuration of the folder that names a program refuses the run with
+// "Git-Konfiguration des Projekts enthält Programme – abgelehnt: {key}." as `text`.
+// With `verbindung_fest` (a fetch or push held to checked addresses) a configuration that rewrites
+// addresses or sets proxies refuses the run too.
+GitErgebnis git_ausfuehren(const std::filesystem::path& ordner, const std::vector<std::string>& argumente,
+                           bool verbindung_fest = false);
+// The numeric addresses of a host as the system's resolver gives them; none when it fails.
+std::vector<std::string> namen_aufloesen(const std::string& host);
+using Aufloeser = std::function<std::vector<std::string>(const std::string& host)>;
+// The switches that hold git to a project's remote address, or the refusal text. On the cloud kind
+// only https addresses; the host is resolved once (`aufloesen`), every address must lie outside the
+// own network (also one an IPv6 form carries), and git connects only to those addresses and follows
+// no redirect. On the local kind every allowed form passes without switches.
+std::variant<std::vector<std::string>, std::string> fern_festlegen(const std::string& adresse, bool cloud,
+                                                                   const Aufloeser& aufloesen);
 // The same runner with its own time limit; `text` is the standard output alone, untrimmed, and `ok`
 // holds only when git ended with 0 within the limit.
 GitErgebnis git_ausgabe_lesen(const std::filesystem::path& ordner, const std::vector<std::string>& argumente,

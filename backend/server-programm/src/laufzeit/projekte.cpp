@@ -38,6 +38,8 @@ constexpr size_t FEHLERTEXT_MAX = 2000;
 
 const char* const NAME_FEHLT = "Bitte einen Namen angeben.";
 const char* const ADRESSE_UNGUELTIG = "Diese Git-Adresse ist ungültig.";
+const char* const NUR_HTTPS = "Auf diesem Server sind nur https-Adressen erlaubt.";
+const char* const EIGENES_NETZ = "Diese Git-Adresse führt ins eigene Netz des Servers.";
 const char* const PROJEKT_VERGEBEN = "Dieses Projekt gibt es schon.";
 
 // Whether the code point at `pos` is Unicode white space; `laenge` gets its byte length.
@@ -75,31 +77,6 @@ json zeilen_liste(const std::string& text) {
     }
 }
 
-// An address of this machine or of a private network: such a host is no remote of a server that
-// serves many accounts.
-bool eigenes_netz(const sockaddr* sa) {
-    if (sa->sa_family == AF_INET) {
-        const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-        const uint32_t oktett = a >> 24;
-        return oktett == 0 || oktett == 10 || oktett == 127 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 ||
-               (a >> 16) == 0xA9FE || (a >> 22) == (100u << 2 | 1u);
-    }
-    if (sa->sa_family == AF_INET6) {
-        const auto& a6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&a6) || IN6_IS_ADDR_UNSPECIFIED(&a6) || IN6_IS_ADDR_LINKLOCAL(&a6) ||
-            (a6.s6_addr[0] & 0xFE) == 0xFC)
-            return true;
-        if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-            sockaddr_in v4{};
-            v4.sin_family = AF_INET;
-            std::memcpy(&v4.sin_addr, &a6.s6_addr[12], 4);
-            return eigenes_netz(reinterpret_cast<const sockaddr*>(&v4));
-        }
-        return false;
-    }
-    return true;
-}
-
 // The host of a clone address of an allowed form, or none: "https://", "ssh://" and "git://"
 // addresses and the short ssh form "user@host:path". Local paths and "file://" never reach git.
 std::optional<std::string> klon_host(const std::string& adresse) {
@@ -127,22 +104,6 @@ std::optional<std::string> klon_host(const std::string& adresse) {
         doppelpunkt + 1 >= adresse.size())
         return std::nullopt;
     return adresse.substr(at + 1, doppelpunkt - at - 1);
-}
-
-// Whether a cloud server may clone from the host: every address it resolves to lies outside this
-// machine and the private networks. An unresolvable host is refused.
-bool host_oeffentlich(const std::string& host) {
-    addrinfo hinweis{};
-    hinweis.ai_socktype = SOCK_STREAM;
-    addrinfo* liste = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hinweis, &liste) != 0 || !liste)
-        return false;
-    bool gut = true;
-    for (auto* a = liste; a; a = a->ai_next)
-        if (eigenes_netz(a->ai_addr))
-            gut = false;
-    ::freeaddrinfo(liste);
-    return gut;
 }
 
 std::string konto_wort(db::Datenbank::Sperre& db, const std::string& konto_id, const char* spalte) {
@@ -191,6 +152,14 @@ Kennung anmelden(const Dienste& dienste, http::Anfrage& anfrage, ereignisse::Ser
     return dienste.anmelden(anfrage, zustand);
 }
 
+// The switches for a fetch or push of the stored address; 400 when it may not be reached now.
+std::vector<std::string> fern_schalter_lesen(ereignisse::ServerZustand& zustand, const std::string& fern) {
+    auto ziel = fern_festlegen(fern, zustand.konfig().art == "cloud", namen_aufloesen);
+    if (auto* text = std::get_if<std::string>(&ziel))
+        throw lib::fehler_ungueltig("adresse_ungueltig", *text);
+    return std::move(std::get<0>(ziel));
+}
+
 } // namespace
 
 bool ordner_sicher(const std::string& ordner) {
@@ -203,13 +172,117 @@ bool ordner_sicher(const std::string& ordner) {
     return true;
 }
 
-GitErgebnis git_ausfuehren(const fs::path& ordner, const std::vector<std::string>& argumente) {
+std::vector<std::string> namen_aufloesen(const std::string& host) {
+    addrinfo hinweis{};
+    hinweis.ai_socktype = SOCK_STREAM;
+    addrinfo* liste = nullptr;
+    std::vector<std::string> adressen;
+    if (::getaddrinfo(host.c_str(), nullptr, &hinweis, &liste) != 0 || !liste)
+        return adressen;
+    for (auto* a = liste; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* roh =
+            a->ai_family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
+                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+            ::inet_ntop(a->ai_family, roh, text, sizeof text))
+            adressen.emplace_back(text);
+        else
+            adressen.emplace_back("?");
+    }
+    ::freeaddrinfo(liste);
+    std::sort(adressen.begin(), adressen.end());
+    adressen.erase(std::unique(adressen.begin(), adressen.end()), adressen.end());
+    return adressen;
+}
+
+std::variant<std::vector<std::string>, std::string> fern_festlegen(const std::string& adresse, bool cloud,
+                                                                   const Aufloeser& aufloesen) {
+    using E = std::variant<std::vector<std::string>, std::string>;
+    if (!klon_host(adresse))
+        return E(std::in_place_index<1>, ADRESSE_UNGUELTIG);
+    if (!cloud)
+        return E(std::in_place_index<0>);
+    // ssh and git:// connect without a way to hold them to a checked address.
+    constexpr std::string_view https = "https://";
+    if (adresse.compare(0, https.size(), https) != 0)
+        return E(std::in_place_index<1>, NUR_HTTPS);
+    // The host is read here exactly as git's HTTP library reads it, or the address is refused: no
+    // query, fragment or backslash that could move the host's end, one user part at most, and a
+    // host of plain name characters or a bracketed IPv6 address.
+    if (adresse.find_first_of("?#\\") != std::string::npos)
+        return E(std::in_place_index<1>, ADRESSE_UNGUELTIG);
+    std::string rest = adresse.substr(https.size());
+    rest = rest.substr(0, rest.find('/'));
+    if (auto at = rest.find('@'); at != std::string::npos) {
+        if (rest.find('@', at + 1) != std::string::npos)
+            return E(std::in_place_index<1>, ADRESSE_UNGUELTIG);
+        rest = rest.substr(at + 1);
+    }
+    std::string host, port = "443";
+    if (rest.starts_with('[')) {
+        const size_t zu = rest.find(']');
+        in6_addr v6{};
+        if (zu == std::string::npos || ::inet_pton(AF_INET6, rest.substr(1, zu - 1).c_str(), &v6) != 1)
+            return E(std::in_place_index<1>, ADRESSE_UNGUELTIG);
+        host = rest.substr(1, zu - 1);
+        rest = rest.substr(zu + 1);
+    } else {
+        const size_t doppelpunkt = rest.find(':');
+        host = rest.substr(0, doppelpunkt);
+        rest = doppelpunkt == std::string::npos ? "" : rest.substr(doppelpunkt);
+        const auto namenszeichen = [](unsigned char c) {
+            return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+        };
+        if (host.empty() || !std::all_of(host.begin(), host.end(), namenszeichen))
+            return E(std::in_place_index<1>, ADRESSE_UNGUELTIG);
+    }
+    if (!rest.empty()) {
+        port = rest.substr(1);
+        if (rest[0] != ':' || port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), ::isdigit) || std::stoi(port) == 0 ||
+            std::stoi(port) > 65535)
+            return E(std::in_place_index<1>, ADRESSE_UNGUELTIG);
+    }
+    // A numeric host is the address itself; a name is resolved once, here, and git is held to it.
+    in6_addr numerisch{};
+    const bool zahl = ::inet_pton(AF_INET, host.c_str(), &numerisch) == 1 ||
+                      ::inet_pton(AF_INET6, host.c_str(), &numerisch) == 1;
+    std::string klein_host = host;
+    std::transform(klein_host.begin(), klein_host.end(), klein_host.begin(), ::tolower);
+    while (klein_host.ends_with('.'))
+        klein_host.pop_back();
+    if (klein_host == "localhost" || klein_host.ends_with(".localhost"))
+        return E(std::in_place_index<1>, EIGENES_NETZ);
+    const std::vector<std::string> adressen = zahl ? std::vector<std::string>{host} : aufloesen(host);
+    if (adressen.empty())
+        return E(std::in_place_index<1>, ADRESSE_UNGUELTIG);
+    for (const auto& a : adressen)
+        if (lib::adresse_intern(a))
+            return E(std::in_place_index<1>, EIGENES_NETZ);
+    std::vector<std::string> schalter = {"-c", "http.followRedirects=false"};
+    if (!zahl) {
+        std::string ziel;
+        for (const auto& a : adressen)
+            ziel += (ziel.empty() ? "" : ",") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+        schalter.insert(schalter.end(),
+                        {"-c", fmt::format("http.curloptResolve={}:{}:{}", host, port, ziel)});
+    }
+    return E(std::in_place_index<0>, std::move(schalter));
+}
+
+GitErgebnis git_ausfuehren(const fs::path& ordner, const std::vector<std::string>& argumente,
+                           bool verbindung_fest) {
     const auto git = eigen_git::echtes_git_finden();
     if (!git)
         return {false, "Git fehlt? " + std::make_error_code(std::errc::no_such_file_or_directory).message()};
-    auto auftrag = eigen_git::echtes_git_auftrag(*git, argumente, ordner, GIT_ZEITLIMIT_S);
-    auftrag.behalten_max = GIT_AUSGABE_MAX;
-    const basis::ProzessErgebnis e = basis::prozess_ausfuehren(auftrag);
+    // The folder is written by agents: a configuration there that names a program refuses the run.
+    auto auftrag = eigen_git::fremdes_git_auftrag(*git, argumente, ordner, GIT_ZEITLIMIT_S, verbindung_fest);
+    if (!auftrag.ok())
+        return {false, auftrag.fehler};
+    auftrag->behalten_max = GIT_AUSGABE_MAX;
+    const basis::ProzessErgebnis e = basis::prozess_ausfuehren(*auftrag);
     if (e.ende == basis::ProzessEnde::nicht_gestartet)
         return {false, "Git fehlt? " + e.fehler.message()};
     if (e.ende != basis::ProzessEnde::beendet)
@@ -224,9 +297,11 @@ GitErgebnis git_ausgabe_lesen(const fs::path& ordner, const std::vector<std::str
     const auto git = eigen_git::echtes_git_finden();
     if (!git)
         return {false, {}};
-    auto auftrag = eigen_git::echtes_git_auftrag(*git, argumente, ordner, sekunden);
-    auftrag.behalten_max = GIT_AUSGABE_MAX;
-    const basis::ProzessErgebnis e = basis::prozess_ausfuehren(auftrag);
+    auto auftrag = eigen_git::fremdes_git_auftrag(*git, argumente, ordner, sekunden);
+    if (!auftrag.ok())
+        return {false, {}};
+    auftrag->behalten_max = GIT_AUSGABE_MAX;
+    const basis::ProzessErgebnis e = basis::prozess_ausfuehren(*auftrag);
     if (e.ende != basis::ProzessEnde::beendet)
         return {false, {}};
     return {e.exit_code == 0, eigen_git::utf8_reparieren(e.ausgabe)};
@@ -285,12 +360,14 @@ json projekt_anlegen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
         if (!t.empty())
             fern = std::move(t);
     }
+    std::vector<std::string> fern_schalter;
     if (fern) {
-        const auto host = klon_host(*fern);
-        if (fern->front() == '-' || hat_leerzeichen(*fern) || !host)
+        if (fern->front() == '-' || hat_leerzeichen(*fern))
             throw lib::fehler_ungueltig("adresse_ungueltig", ADRESSE_UNGUELTIG);
-        if (zustand.konfig().art == "cloud" && !host_oeffentlich(*host))
-            throw lib::fehler_ungueltig("adresse_ungueltig", ADRESSE_UNGUELTIG);
+        auto ziel = fern_festlegen(*fern, zustand.konfig().art == "cloud", namen_aufloesen);
+        if (auto* text = std::get_if<std::string>(&ziel))
+            throw lib::fehler_ungueltig("adresse_ungueltig", *text);
+        fern_schalter = std::move(std::get<0>(ziel));
     }
     const std::string ordner = "projekte/" + ordnername;
     const fs::path projekt_ordner = dienste.arbeitsordner(zustand.konfig(), konto_id) / ordner;
@@ -322,7 +399,9 @@ json projekt_anlegen(ereignisse::ServerZustand& zustand, const Dienste& dienste,
             throw lib::Fehler(500, "intern", fehler.message());
         GitErgebnis g;
         if (fern) {
-            g = git_ausfuehren(eltern, {"clone", "--", *fern, projekt_ordner.string()});
+            std::vector<std::string> args = fern_schalter;
+            args.insert(args.end(), {"clone", "--", *fern, projekt_ordner.string()});
+            g = git_ausfuehren(eltern, args, !fern_schalter.empty());
         } else {
             fs::create_directory(projekt_ordner, fehler);
             if (fehler)
@@ -806,8 +885,12 @@ http::Antwort git_holen(const Dienste& dienste, http::Anfrage& anfrage, ereignis
     const ProjektOrt ort = projekt_ordner_lesen(dienste, zustand, wer.konto_id, anfrage.param("id"));
     if (!ort.git_fern)
         throw lib::fehler_ungueltig("ohne_fern", "Dieses Projekt hat keine Git-Adresse.");
-    // The stored address, not whatever the folder's own configuration names.
-    const GitErgebnis g = git_ausfuehren(ort.ordner, {"pull", "--ff-only", "--", *ort.git_fern});
+    // The stored address, not whatever the folder's own configuration names, checked again: a name
+    // may answer otherwise now than when the project was made.
+    std::vector<std::string> args = fern_schalter_lesen(zustand, *ort.git_fern);
+    const bool fest = !args.empty();
+    args.insert(args.end(), {"pull", "--ff-only", "--", *ort.git_fern});
+    const GitErgebnis g = git_ausfuehren(ort.ordner, args, fest);
     if (!g.ok)
         throw git_fehler(g.text);
     return http::Antwort::json({{"ausgabe", g.text}, {"ok", true}});
@@ -848,7 +931,10 @@ http::Antwort git_schieben(const Dienste& dienste, http::Anfrage& anfrage,
     if (ort.git_fern) {
         ausgabe += '\n';
         // Pushed to the stored address, so a remote changed inside the folder is never the target.
-        const GitErgebnis p = git_ausfuehren(ort.ordner, {"push", "--", *ort.git_fern, "HEAD"});
+        std::vector<std::string> args = fern_schalter_lesen(zustand, *ort.git_fern);
+        const bool fest = !args.empty();
+        args.insert(args.end(), {"push", "--", *ort.git_fern, "HEAD"});
+        const GitErgebnis p = git_ausfuehren(ort.ordner, args, fest);
         if (!p.ok)
             throw git_fehler(p.text);
         ausgabe += p.text;

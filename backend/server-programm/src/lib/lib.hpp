@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+struct sockaddr;
+
 namespace lib {
 
 // The failure of an HTTP handler. Thrown by handlers; the router answers it as
@@ -97,6 +99,16 @@ std::optional<std::string> umgebung_lesen(const char* name);
 // The value after the option name in a command line ("--name wert"); nothing when the option is
 // missing or last.
 std::optional<std::string> arg_wert(const std::vector<std::string>& argumente, std::string_view name);
+
+// Whether a socket address lies on this machine or in a network that is no public internet:
+// loopback, unspecified, private, shared, link-local, benchmark, multicast and reserved IPv4, and
+// unique-local, link-local and multicast IPv6. IPv6 forms that carry an IPv4 address (mapped,
+// IPv4-compatible, NAT64 64:ff9b::/96, 6to4 2002::/16) count as the address they carry; the
+// local-use NAT64 prefix 64:ff9b:1::/48 counts as internal. Other families count as internal.
+bool adresse_intern(const sockaddr* adresse);
+// The same for a numeric address text (IPv4 or IPv6, without brackets); text that is no numeric
+// address counts as internal.
+bool adresse_intern(std::string_view numerisch);
 
 } // namespace lib
 

@@ -318,9 +318,10 @@ void auto_review_starten(const ereignisse::ServerZustand& zustand, const ZugangW
             anbieter = s.getColumn(0).getString();
             modell = s.getColumn(1).getString();
         }
-        // The repository is written by agents: the real git runs with its hooks and helpers off.
-        auto git = eigen_git::echtes_git_ausfuehren("git", {"show", "--format=", "--no-color", commit},
-                                                    projekt_ordner);
+        // The repository is written by agents: the real git runs with its hooks and helpers off, and
+        // not at all when its configuration names a program.
+        auto git = eigen_git::fremdes_git_ausfuehren("git", {"show", "--format=", "--no-color", commit},
+                                                     projekt_ordner);
         if (git.code != 0)
             throw lib::Fehler(502, "git_fehler",
                               std::string(lib::trimmen(git.err.empty() ? git.aus : git.err)));

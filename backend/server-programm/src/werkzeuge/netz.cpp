@@ -48,33 +48,6 @@ std::optional<std::string> teil(CURLU* u, CURLUPart p) {
     return t;
 }
 
-bool eigenes_netz_v4(uint32_t a) {
-    uint8_t b0 = a >> 24, b1 = (a >> 16) & 0xFF;
-    return b0 == 0 || b0 == 10 || b0 == 127 || (b0 == 169 && b1 == 254) || (b0 == 172 && (b1 & 0xF0) == 16) ||
-           (b0 == 192 && b1 == 168) || (b0 == 100 && (b1 & 0xC0) == 64) || b0 >= 224 ||
-           (b0 == 192 && b1 == 0 && ((a >> 8) & 0xFF) == 0) || (b0 == 198 && (b1 & 0xFE) == 18);
-}
-
-bool eigenes_netz(const sockaddr* sa) {
-    if (sa->sa_family == AF_INET) {
-        uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-        return eigenes_netz_v4(a);
-    }
-    if (sa->sa_family == AF_INET6) {
-        const auto& a6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-        const uint8_t* b = a6.s6_addr;
-        static const uint8_t null[16] = {};
-        if (std::equal(b, b + 15, null) && (b[15] == 0 || b[15] == 1))
-            return true; // unspecified, loopback
-        if (std::all_of(b, b + 10, [](uint8_t x) { return x == 0; }) && b[10] == 0xFF && b[11] == 0xFF) {
-            uint32_t v4 = (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
-            return eigenes_netz_v4(v4); // mapped IPv4
-        }
-        return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || b[0] == 0xFF;
-    }
-    return true;
-}
-
 std::string adresse_text(const sockaddr* sa) {
     char puffer[INET6_ADDRSTRLEN] = {};
     if (sa->sa_family == AF_INET)
@@ -226,7 +199,7 @@ std::variant<GepruefteAdresse, std::string> adresse_pruefen(std::string_view tex
                                              : fmt::format("{} nicht auflösbar.", *host));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> halter(liste, ::freeaddrinfo);
     for (addrinfo* a = liste; a; a = a->ai_next) {
-        if (!ausnahme && eigenes_netz(a->ai_addr))
+        if (!ausnahme && lib::adresse_intern(a->ai_addr))
             return E(std::in_place_index<1>, gesperrt);
         if (g.ip.empty())
             g.ip = adresse_text(a->ai_addr);

@@ -47,11 +47,14 @@ GitErgebnis git_ausfuehren(const fs::path& ordner, const std::vector<std::string
                                         "-c", "core.autocrlf=false"};
     woerter.insert(woerter.end(), argumente.begin(), argumente.end());
     // The repository and its worktrees are written by agents: hooks, fsmonitor and helper programs
-    // stay off and the child sees no secret of the server's environment.
-    basis::ProzessAuftrag auftrag = eigen_git::echtes_git_auftrag("git", woerter, ordner);
+    // stay off, a configuration that names a program refuses the run, and the child sees no secret
+    // of the server's environment.
+    auto auftrag = eigen_git::fremdes_git_auftrag("git", woerter, ordner);
+    if (!auftrag.ok())
+        return {false, auftrag.fehler};
     // A merge or a worktree of a large repository takes as long as it takes.
-    auftrag.zeitlimit = std::chrono::milliseconds(0);
-    basis::ProzessErgebnis e = basis::prozess_ausfuehren(auftrag);
+    auftrag->zeitlimit = std::chrono::milliseconds(0);
+    basis::ProzessErgebnis e = basis::prozess_ausfuehren(*auftrag);
     if (e.ende == basis::ProzessEnde::nicht_gestartet)
         return {false, fmt::format("Git fehlt? {}", e.fehler.message())};
     std::string text = werkzeuge::utf8_ersetzen(e.ausgabe + e.fehlerausgabe);

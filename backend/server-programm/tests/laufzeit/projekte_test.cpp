@@ -2,6 +2,7 @@
 // creation with nothing left behind, init with the account's identity, clone, status, pull and push
 // against a bare repository that `git daemon` serves on 127.0.0.1, hooks that never run, the
 // command line, and the git runner itself.
+#include "fake_anbieter.hpp"
 #include "konten_http.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
@@ -274,6 +275,15 @@ TEST_F(ProjekteTest, CloudLehntEigenesNetzAbUndOhneGitBleibtKeinOrdner) {
                   .value("fehler", ""),
               "adresse_ungueltig");
     EXPECT_FALSE(fs::exists(arbeit / "a" / "projekte" / "klon"));
+    // Only https, and no IPv6 form that carries a loopback address.
+    for (const std::string adresse :
+         {"https://[::127.0.0.1]/ablage.git", "https://[64:ff9b::7f00:1]/ablage.git",
+          "https://[2002:7f00:1::]/ablage.git", "https://[::ffff:127.0.0.1]/ablage.git",
+          "http://example.org/ablage.git", "ssh://git@example.org/ablage.git"}) {
+        const json r = los("a", "POST", "/api/v1/projekte", {{"name", "Klon"}, {"git_fern", adresse}}, 400);
+        EXPECT_EQ(r.value("fehler", ""), "adresse_ungueltig") << adresse;
+        EXPECT_FALSE(fs::exists(arbeit / "a" / "projekte" / "klon")) << adresse;
+    }
 
     // An account that keeps its content on its own PC gets no server folder.
     sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('konto.a.speicher', 'lokal')");
@@ -289,6 +299,39 @@ TEST_F(ProjekteTest, CloudLehntEigenesNetzAbUndOhneGitBleibtKeinOrdner) {
     EXPECT_FALSE(fs::exists(arbeit / "b" / "projekte" / "ohne-git"));
     starten({{"ZELTA_ART", "lokal"}});
     los("b", "POST", "/api/v1/projekte", {{"name", "Ohne Git"}}, 201);
+}
+
+// A plain member's agent writes the project's git configuration with its file tool (played here by
+// a direct write): a filter with its attribute line, or signing with a key command. The git routes
+// refuse with the key named, and the program never runs as the server's user.
+TEST_F(ProjekteTest, GitKonfigurationMitProgrammLaeuftNie) {
+    starten({{"ZELTA_ART", "cloud"}});
+    const json p = los("a", "POST", "/api/v1/projekte", {{"name", "Sonde"}}, 201);
+    const std::string id = p.value("id", "");
+    const fs::path o = projektordner("a", p);
+    const fs::path marke = ordner.pfad() / "marke";
+    ASSERT_TRUE(fs::exists(o / ".git" / "config"));
+    const std::string config = test::datei_lesen(o / ".git" / "config");
+    for (const auto& f : test::git_programm_faelle(marke)) {
+        SCOPED_TRACE(f.schluessel);
+        test::datei_schreiben(o / ".git" / "config", config + f.zusatz);
+        test::datei_schreiben(o / ".gitattributes", f.attribute);
+        test::datei_schreiben(o / "a.txt", "a\n");
+        const std::string ablehnung =
+            "Git-Konfiguration des Projekts enthält Programme – abgelehnt: " + f.schluessel + ".";
+        const json s =
+            los("a", "POST", "/api/v1/projekte/" + id + "/git/schieben", {{"nachricht", "x"}}, 502);
+        EXPECT_EQ(s.value("fehler", ""), "git_fehler");
+        EXPECT_EQ(s.value("meldung", ""), ablehnung);
+        EXPECT_EQ(los("a", "GET", "/api/v1/projekte/" + id + "/git", nullptr, 502).value("meldung", ""),
+                  ablehnung);
+        EXPECT_FALSE(fs::exists(marke));
+    }
+    // Without it the same route commits again.
+    test::datei_schreiben(o / ".git" / "config", config);
+    EXPECT_TRUE(los("a", "POST", "/api/v1/projekte/" + id + "/git/schieben", {{"nachricht", "x"}})
+                    .value("neu_eingecheckt", false));
+    EXPECT_FALSE(fs::exists(marke));
 }
 
 TEST_F(ProjekteTest, BefehlProjektAnlegen) {
@@ -491,6 +534,97 @@ TEST_F(ProjekteTest, PruefungDerVoraussetzungenMitStubClaude) {
     EXPECT_EQ(ohne.value("fehlt", -1), 2);
     EXPECT_TRUE(fs::exists(arbeit / "a" / ".zelta-probe" / "innen"));
     EXPECT_EQ(test::anfrage(port, "GET", "/api/v1/laufzeit/pruefung", {}).status, 401);
+}
+
+// The remote address of a project on the cloud kind: resolved once by the resolver handed in, every
+// answer outside the own network, git pinned to exactly those addresses and kept from redirects.
+TEST(FernZiel, EinmalAufgeloestGeprueftUndFestgehalten) {
+    using Ziel = std::variant<std::vector<std::string>, std::string>;
+    const std::string nur_https = "Auf diesem Server sind nur https-Adressen erlaubt.";
+    const std::string eigenes_netz = "Diese Git-Adresse führt ins eigene Netz des Servers.";
+    const std::string ungueltig = "Diese Git-Adresse ist ungültig.";
+    const std::map<std::string, std::vector<std::string>> dns = {
+        {"oeffentlich.example", {"198.51.100.7"}},
+        {"zwei.example", {"198.51.100.7", "2001:db8:1::7"}},
+        {"gemischt.example", {"198.51.100.7", "127.0.0.1"}},
+        {"intern.example", {"10.0.0.5"}},
+        {"nat64.example", {"64:ff9b::7f00:1"}},
+    };
+    int anfragen = 0;
+    const laufzeit::Aufloeser aufloesen = [&](const std::string& host) {
+        ++anfragen;
+        auto it = dns.find(host);
+        return it == dns.end() ? std::vector<std::string>{} : it->second;
+    };
+    const auto pin = [](const std::string& wert) {
+        return Ziel(std::in_place_index<0>, std::vector<std::string>{"-c", "http.followRedirects=false", "-c",
+                                                                     "http.curloptResolve=" + wert});
+    };
+    struct Fall {
+        std::string adresse;
+        bool cloud;
+        Ziel ziel;
+    };
+    const std::vector<Fall> faelle = {
+        {"https://oeffentlich.example/a.git", true, pin("oeffentlich.example:443:198.51.100.7")},
+        {"https://u@oeffentlich.example:8443/a.git", true, pin("oeffentlich.example:8443:198.51.100.7")},
+        {"https://zwei.example/a.git", true, pin("zwei.example:443:198.51.100.7,[2001:db8:1::7]")},
+        {"https://gemischt.example/a.git", true, Ziel(std::in_place_index<1>, eigenes_netz)},
+        {"https://intern.example/a.git", true, Ziel(std::in_place_index<1>, eigenes_netz)},
+        {"https://nat64.example/a.git", true, Ziel(std::in_place_index<1>, eigenes_netz)},
+        {"https://unbekannt.example/a.git", true, Ziel(std::in_place_index<1>, ungueltig)},
+        {"https://localhost/a.git", true, Ziel(std::in_place_index<1>, eigenes_netz)},
+        {"https://[::127.0.0.1]/a.git", true, Ziel(std::in_place_index<1>, eigenes_netz)},
+        {"https://[64:ff9b::7f00:1]:9418/a.git", true, Ziel(std::in_place_index<1>, eigenes_netz)},
+        {"https://[2002:7f00:1::]/a.git", true, Ziel(std::in_place_index<1>, eigenes_netz)},
+        {"https://198.51.100.9/a.git", true,
+         Ziel(std::in_place_index<0>, std::vector<std::string>{"-c", "http.followRedirects=false"})},
+        {"https://oeffentlich.example:0/a.git", true, Ziel(std::in_place_index<1>, ungueltig)},
+        {"https://localhost./a.git", true, Ziel(std::in_place_index<1>, eigenes_netz)},
+        // Forms where another URL reader would find another host than this check.
+        {"https://127.0.0.1#@oeffentlich.example/a.git", true, Ziel(std::in_place_index<1>, ungueltig)},
+        {"https://127.0.0.1?@oeffentlich.example/a.git", true, Ziel(std::in_place_index<1>, ungueltig)},
+        {"https://127.0.0.1\\@oeffentlich.example/a.git", true, Ziel(std::in_place_index<1>, ungueltig)},
+        {"https://a@127.0.0.1@oeffentlich.example/a.git", true, Ziel(std::in_place_index<1>, ungueltig)},
+        {"https://%31%32%37.0.0.1/a.git", true, Ziel(std::in_place_index<1>, ungueltig)},
+        {"https://[::1%25lo]/a.git", true, Ziel(std::in_place_index<1>, ungueltig)},
+        {"https://oeffentlich.example:443x/a.git", true, Ziel(std::in_place_index<1>, ungueltig)},
+        {"git://oeffentlich.example/a.git", true, Ziel(std::in_place_index<1>, nur_https)},
+        {"ssh://git@oeffentlich.example/a.git", true, Ziel(std::in_place_index<1>, nur_https)},
+        {"git@oeffentlich.example:a.git", true, Ziel(std::in_place_index<1>, nur_https)},
+        {"git://127.0.0.1:9418/a.git", false, Ziel(std::in_place_index<0>)},
+        {"/etc", false, Ziel(std::in_place_index<1>, ungueltig)},
+    };
+    for (const auto& f : faelle)
+        EXPECT_EQ(laufzeit::fern_festlegen(f.adresse, f.cloud, aufloesen), f.ziel) << f.adresse;
+
+    // A name that answers a public address first and loopback next: one look, and git holds the first.
+    int runde = 0;
+    const laufzeit::Aufloeser wechselnd = [&](const std::string&) {
+        return ++runde == 1 ? std::vector<std::string>{"198.51.100.7"}
+                            : std::vector<std::string>{"127.0.0.1"};
+    };
+    EXPECT_EQ(laufzeit::fern_festlegen("https://wechsel.example/a.git", true, wechselnd),
+              pin("wechsel.example:443:198.51.100.7"));
+    EXPECT_EQ(runde, 1);
+}
+
+// The pin is what git connects to: a name no resolver knows reaches the loopback server it names.
+TEST(FernZiel, GitVerbindetNurMitDerFestgehaltenenAdresse) {
+    test::FakeAnbieter fern;
+    fern.antworten({{404, {}, {"nein"}}});
+    test::TempOrdner t;
+    const std::string host = "nirgends.invalid";
+    const std::string url = fmt::format("http://{}:{}/a.git", host, fern.port());
+    const auto ohne = laufzeit::git_ausfuehren(t.pfad(), {"ls-remote", url});
+    EXPECT_FALSE(ohne.ok);
+    EXPECT_TRUE(fern.anfragen().empty()) << "without the pin the name does not resolve";
+    const auto mit = laufzeit::git_ausfuehren(
+        t.pfad(), {"-c", fmt::format("http.curloptResolve={}:{}:127.0.0.1", host, fern.port()), "-c",
+                   "http.followRedirects=false", "ls-remote", url});
+    EXPECT_FALSE(mit.ok);
+    ASSERT_FALSE(fern.anfragen().empty());
+    EXPECT_EQ(fern.anfragen()[0].kopf["host"], fmt::format("{}:{}", host, fern.port()));
 }
 
 TEST(GitLaeufer, AusgabeFehlerUndVersion) {

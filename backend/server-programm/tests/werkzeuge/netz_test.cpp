@@ -67,6 +67,16 @@ TEST_F(Seitenleser, UmleitungInsEigeneNetzVorDemVerbinden) {
               "Nur http:// oder https:// Adressen.");
     EXPECT_EQ(std::get<1>(werkzeuge::netz::seite_lesen("http://x.localhost/", std::nullopt, {})),
               "Gesperrt: x.localhost liegt im eigenen Netz (Schutz eigenes Netz).");
+    // IPv6 forms that carry a loopback address count as that address.
+    for (const std::string host :
+         {"[::127.0.0.1]", "[64:ff9b::7f00:1]", "[2002:7f00:1::]", "[::ffff:7f00:2]"}) {
+        auto g =
+            werkzeuge::netz::adresse_pruefen("http://" + host + ":" + std::to_string(seite.port()) + "/", {});
+        ASSERT_EQ(g.index(), 1u) << host;
+        EXPECT_TRUE(std::get<1>(g).starts_with("Gesperrt: ")) << std::get<1>(g);
+        EXPECT_TRUE(std::get<1>(g).ends_with(" liegt im eigenen Netz (Schutz eigenes Netz)."))
+            << std::get<1>(g);
+    }
 }
 
 TEST_F(Seitenleser, GrosseSeiteHtmlUndPdf) {

@@ -100,6 +100,30 @@ TEST_F(Zweige, GitLaeuftMitFesterIdentitaetOhneHooksUndGeheimnisse) {
     EXPECT_NE(fehlt.text.find("fatal"), std::string::npos) << fehlt.text;
 }
 
+// What an agent's file tool could write into the repository's configuration: a filter with its
+// attribute line, or signing with a key command. The branch runner's add -A and commit refuse, and the
+// program never runs.
+TEST_F(Zweige, ProgrammInDerGitKonfigurationLaeuftNie) {
+    repo_mit_commit();
+    const fs::path marke = temp.pfad() / "marke";
+    const std::string config = test::datei_lesen(projekt / ".git" / "config");
+    for (const auto& f : test::git_programm_faelle(marke)) {
+        SCOPED_TRACE(f.schluessel);
+        test::datei_schreiben(projekt / ".git" / "config", config + f.zusatz);
+        test::datei_schreiben(projekt / ".gitattributes", f.attribute);
+        test::datei_schreiben(projekt / "a.txt", "geaendert\n");
+        const std::string ablehnung =
+            "Git-Konfiguration des Projekts enthält Programme – abgelehnt: " + f.schluessel + ".";
+        auto diff = workflows::zweig_diff(projekt);
+        ASSERT_TRUE(std::holds_alternative<std::string>(diff));
+        EXPECT_EQ(std::get<std::string>(diff), ablehnung);
+        auto commit = workflows::git_ausfuehren(projekt, {"commit", "-q", "-a", "-m", "zwei"});
+        EXPECT_FALSE(commit.ok);
+        EXPECT_EQ(commit.text, ablehnung);
+        EXPECT_FALSE(fs::exists(marke));
+    }
+}
+
 TEST_F(Zweige, GitNichtStartbar) {
     test::TempOrdner leer;
     struct Fall {

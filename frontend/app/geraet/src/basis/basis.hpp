@@ -38,6 +38,8 @@ constexpr Datum datum_aus_tagen(int64_t tage) {
 // Removes ASCII white space (blank, \t, \n, \v, \f, \r) at both ends; other bytes, also Unicode
 // spaces, stay.
 std::string_view trimmen(std::string_view text) noexcept;
+// The text with ASCII capitals made small; other bytes stay.
+std::string ascii_klein(std::string_view text);
 
 // Lowercase hex digits, two per byte.
 std::string hex(std::string_view bytes);

@@ -15,6 +15,14 @@ std::string_view trimmen(std::string_view text) noexcept {
     return text;
 }
 
+std::string ascii_klein(std::string_view text) {
+    std::string klein(text);
+    for (char& c : klein)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return klein;
+}
+
 void hex_anhaengen(const uint8_t* daten, size_t n, std::string& text) {
     static constexpr char ziffern[] = "0123456789abcdef";
     size_t alt = text.size();

@@ -59,38 +59,53 @@ Antwort befehl_status(const Repo& r, const std::vector<std::string>& args, const
         return a;
     }
     auto etikett = [](char b) {
-        return b == 'A' ? "new file:   " : b == 'D' ? "deleted:    " : "modified:   ";
+        return b == 'A'   ? "new file:   "
+               : b == 'D' ? "deleted:    "
+               : b == 'T' ? "typechange: "
+                          : "modified:   ";
     };
     if (!kopf.symbolisch)
         o += "HEAD detached at " + kurz_id(kopf.id) + "\n";
     else
         o += "On branch " + zweig.value_or("") + "\n";
+    // Every list ends with an empty line, the note of an unborn branch stands between two; a clean
+    // tree has no empty line at all.
     if (!hat_commits)
-        o += "\nNo commits yet\n";
+        o += "\nNo commits yet\n\n";
     if (!s->vorgemerkt.empty()) {
-        o += "\nChanges to be committed:\n";
+        o += "Changes to be committed:\n";
         o += hat_commits ? "  (use \"git restore --staged <file>...\" to unstage)\n"
                          : "  (use \"git rm --cached <file>...\" to unstage)\n";
         for (const auto& e : s->vorgemerkt)
             o += std::string("\t") + etikett(e.buchstabe) + anzeige_pfad(e.pfad, pr) + "\n";
+        o += "\n";
     }
     if (!s->geaendert.empty()) {
-        o += "\nChanges not staged for commit:\n  (use \"git add/rm <file>...\" to update what will be "
-             "committed)\n  (use \"git restore <file>...\" to discard changes in working directory)\n";
+        bool geloescht = std::any_of(s->geaendert.begin(), s->geaendert.end(),
+                                     [](const diff::Aenderung& e) { return e.buchstabe == 'D'; });
+        o += geloescht
+                 ? "Changes not staged for commit:\n  (use \"git add/rm <file>...\" to update what will be "
+                   "committed)\n"
+                 : "Changes not staged for commit:\n  (use \"git add <file>...\" to update what will be "
+                   "committed)\n";
+        o += "  (use \"git restore <file>...\" to discard changes in working directory)\n";
         for (const auto& e : s->geaendert)
             o += std::string("\t") + etikett(e.buchstabe) + anzeige_pfad(e.pfad, pr) + "\n";
+        o += "\n";
     }
     if (!s->unverfolgt.empty()) {
-        o += "\nUntracked files:\n  (use \"git add <file>...\" to include in what will be committed)\n";
+        o += "Untracked files:\n  (use \"git add <file>...\" to include in what will be committed)\n";
         for (const auto& p : s->unverfolgt)
             o += "\t" + anzeige_pfad(p, pr) + "\n";
+        o += "\n";
     }
-    o += "\n";
     if (s->vorgemerkt.empty()) {
         if (!s->geaendert.empty())
             o += "no changes added to commit (use \"git add\" and/or \"git commit -a\")\n";
         else if (!s->unverfolgt.empty())
             o += "nothing added to commit but untracked files present (use \"git add\" to track)\n";
+        else if (hat_commits && !unverfolgt)
+            o += "nothing to commit (use -u to show untracked files)\n";
         else if (hat_commits)
             o += "nothing to commit, working tree clean\n";
         else

@@ -18,8 +18,12 @@ namespace fs = std::filesystem;
 using index::IndexEintrag;
 using objekte::DateiKarte;
 
-static bool modus_gleich(uint32_t a, uint32_t b) {
-    return a == b || ((a & 0170000) == 0100000 && (b & 0170000) == 0100000);
+// The status letter of a path on both sides: none when equal, "T" when the kind of entry changed
+// (file, link, submodule), else "M" (content or run bit).
+static char aenderung_buchstabe(const objekte::ModusId& alt, const objekte::ModusId& neu) {
+    if (alt.id == neu.id && alt.modus == neu.modus)
+        return 0;
+    return ((alt.modus ^ neu.modus) & 0170000) != 0 ? 'T' : 'M';
 }
 
 Erg<DateiKarte> commit_baum(const Repo& r, const ObjektId& id) {
@@ -74,8 +78,8 @@ Erg<StatusListen> status_ermitteln(const Repo& r, bool mit_unverfolgten) {
         auto it = kopf.find(e.pfad);
         if (it == kopf.end())
             s.vorgemerkt.push_back({'A', e.pfad});
-        else if (!(it->second.id == e.id && modus_gleich(it->second.modus, e.modus)))
-            s.vorgemerkt.push_back({'M', e.pfad});
+        else if (char b = aenderung_buchstabe(it->second, {e.modus, e.id}))
+            s.vorgemerkt.push_back({b, e.pfad});
     }
     for (const auto& [pfad, _] : kopf)
         if (!nach_pfad.count(pfad))
@@ -97,8 +101,8 @@ Erg<StatusListen> status_ermitteln(const Repo& r, bool mit_unverfolgten) {
         const auto& st = staende[i];
         if (!st)
             s.geaendert.push_back({'D', e.pfad});
-        else if (!(st->id == e.id && modus_gleich(st->modus, e.modus)))
-            s.geaendert.push_back({'M', e.pfad});
+        else if (char b = aenderung_buchstabe({e.modus, e.id}, *st))
+            s.geaendert.push_back({b, e.pfad});
     }
     if (mit_unverfolgten) {
         auto liste = auflistung.get();
@@ -524,7 +528,7 @@ Antwort befehl_reset(const Repo& r, const std::vector<std::string>& args, const 
         std::vector<IndexEintrag> neu;
         for (const auto& [pfad, mi] : *baum) {
             auto it = alt.find(pfad);
-            if (it != alt.end() && it->second->id == mi.id)
+            if (it != alt.end() && it->second->id == mi.id && it->second->modus == mi.modus)
                 neu.push_back(*it->second);
             else
                 neu.push_back(index::index_eintrag(pfad, mi.id, mi.modus, nullptr));

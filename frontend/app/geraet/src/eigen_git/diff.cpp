@@ -203,6 +203,61 @@ static bool binaer(std::string_view s) {
     return s.substr(0, 8000).find('\0') != std::string_view::npos;
 }
 
+// The patch of one path: a missing side is an added or deleted file.
+static Fehlertext paar_schreiben(std::string& out, objekte::Objektspeicher& sp, const std::string& pfad,
+                                 const objekte::ModusId* a, const objekte::ModusId* b,
+                                 const InhaltLeser& leser) {
+    out += "diff --git a/" + pfad + " b/" + pfad + "\n";
+    if (!a) {
+        out +=
+            "new file mode " + objekte::modus_oktal(b->modus) + "\nindex 0000000.." + kurz_id(b->id) + "\n";
+    } else if (!b) {
+        out += "deleted file mode " + objekte::modus_oktal(a->modus) + "\nindex " + kurz_id(a->id) +
+               "..0000000\n";
+    } else if (a->modus != b->modus) {
+        out += "old mode " + objekte::modus_oktal(a->modus) + "\nnew mode " + objekte::modus_oktal(b->modus) +
+               "\n";
+        if (a->id == b->id)
+            return std::nullopt;
+        out += "index " + kurz_id(a->id) + ".." + kurz_id(b->id) + "\n";
+    } else {
+        out +=
+            "index " + kurz_id(a->id) + ".." + kurz_id(b->id) + " " + objekte::modus_oktal(a->modus) + "\n";
+    }
+    std::string alt_inhalt, neu_inhalt;
+    if (a) {
+        auto x = inhalt_holen(sp, *a);
+        if (!x.ok())
+            return x.fehler;
+        alt_inhalt = std::move(*x);
+    }
+    if (b) {
+        std::optional<std::string> gelesen;
+        if (b->modus == objekte::MODUS_GITLINK)
+            gelesen = "Subproject commit " + id_hex(b->id) + "\n";
+        else if (leser)
+            gelesen = leser(pfad);
+        if (gelesen) {
+            neu_inhalt = std::move(*gelesen);
+        } else {
+            auto x = inhalt_holen(sp, *b);
+            if (!x.ok())
+                return x.fehler;
+            neu_inhalt = std::move(*x);
+        }
+    }
+    std::string l_alt = a ? "a/" + pfad : "/dev/null";
+    std::string l_neu = b ? "b/" + pfad : "/dev/null";
+    if (binaer(alt_inhalt) || binaer(neu_inhalt)) {
+        out += "Binary files " + l_alt + " and " + l_neu + " differ\n";
+        return std::nullopt;
+    }
+    std::string h = hunks_bilden(alt_inhalt, neu_inhalt);
+    if (!h.empty())
+        out += "--- " + l_alt + "\n+++ " + l_neu + "\n" + h;
+    return std::nullopt;
+}
+
 Erg<std::string> dateien_vergleichen(objekte::Objektspeicher& sp, const DateiKarte& alt,
                                      const DateiKarte& neu, const InhaltLeser& leser, bool nur_namen,
                                      std::vector<Aenderung>* aenderungen) {
@@ -230,61 +285,21 @@ Erg<std::string> dateien_vergleichen(objekte::Objektspeicher& sp, const DateiKar
         }
         if (a && b && *a == *b)
             continue;
-        char buchstabe = !a ? 'A' : !b ? 'D' : 'M';
+        // A path whose kind of entry changed (file, link, submodule) is one change of type "T", shown
+        // in the patch as the old entry deleted and the new one added.
+        bool typwechsel = a && b && ((a->modus ^ b->modus) & 0170000) != 0;
+        char buchstabe = !a ? 'A' : !b ? 'D' : typwechsel ? 'T' : 'M';
         if (aenderungen)
             aenderungen->push_back({buchstabe, pfad});
         if (nur_namen) {
             out += pfad + "\n";
             continue;
         }
-        out += "diff --git a/" + pfad + " b/" + pfad + "\n";
-        if (!a) {
-            out += "new file mode " + objekte::modus_oktal(b->modus) + "\nindex 0000000.." + kurz_id(b->id) +
-                   "\n";
-        } else if (!b) {
-            out += "deleted file mode " + objekte::modus_oktal(a->modus) + "\nindex " + kurz_id(a->id) +
-                   "..0000000\n";
-        } else if (a->modus != b->modus) {
-            out += "old mode " + objekte::modus_oktal(a->modus) + "\nnew mode " +
-                   objekte::modus_oktal(b->modus) + "\n";
-            if (a->id == b->id)
-                continue;
-            out += "index " + kurz_id(a->id) + ".." + kurz_id(b->id) + "\n";
-        } else {
-            out += "index " + kurz_id(a->id) + ".." + kurz_id(b->id) + " " + objekte::modus_oktal(a->modus) +
-                   "\n";
-        }
-        std::string alt_inhalt, neu_inhalt;
-        if (a) {
-            auto x = inhalt_holen(sp, *a);
-            if (!x.ok())
-                return x;
-            alt_inhalt = std::move(*x);
-        }
-        if (b) {
-            std::optional<std::string> gelesen;
-            if (b->modus == objekte::MODUS_GITLINK)
-                gelesen = "Subproject commit " + id_hex(b->id) + "\n";
-            else if (leser)
-                gelesen = leser(pfad);
-            if (gelesen) {
-                neu_inhalt = std::move(*gelesen);
-            } else {
-                auto x = inhalt_holen(sp, *b);
-                if (!x.ok())
-                    return x;
-                neu_inhalt = std::move(*x);
-            }
-        }
-        std::string l_alt = a ? "a/" + pfad : "/dev/null";
-        std::string l_neu = b ? "b/" + pfad : "/dev/null";
-        if (binaer(alt_inhalt) || binaer(neu_inhalt)) {
-            out += "Binary files " + l_alt + " and " + l_neu + " differ\n";
-            continue;
-        }
-        std::string h = hunks_bilden(alt_inhalt, neu_inhalt);
-        if (!h.empty())
-            out += "--- " + l_alt + "\n+++ " + l_neu + "\n" + h;
+        Fehlertext f = typwechsel ? paar_schreiben(out, sp, pfad, a, nullptr, leser) : std::nullopt;
+        if (!f)
+            f = paar_schreiben(out, sp, pfad, typwechsel ? nullptr : a, b, leser);
+        if (f)
+            return Erg<std::string>::fehl(*f);
     }
     return out;
 }

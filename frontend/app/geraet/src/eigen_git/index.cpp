@@ -124,6 +124,14 @@ static void zeit_setzen(const struct stat& st, Arbeitsdatei& a) {
     a.groesse = static_cast<uint64_t>(st.st_size);
 }
 
+// The mode a regular file is staged with: the owner's run bit decides, as the real git records it,
+// unless the repository does not trust the run bit; then the mode of the entry before it stays.
+static uint32_t datei_modus(const repo::Repo& r, const struct stat& st, std::optional<uint32_t> voriger) {
+    if (r.laufbit)
+        return (st.st_mode & S_IXUSR) ? objekte::MODUS_AUSF : objekte::MODUS_DATEI;
+    return voriger == objekte::MODUS_AUSF ? objekte::MODUS_AUSF : objekte::MODUS_DATEI;
+}
+
 std::optional<Arbeitsdatei> arbeitsdatei_lesen(const repo::Repo& r, std::string_view pfad,
                                                std::optional<uint32_t> voriger_modus) {
     if (!repo::pfad_sicher(pfad))
@@ -151,7 +159,7 @@ std::optional<Arbeitsdatei> arbeitsdatei_lesen(const repo::Repo& r, std::string_
     if (!inhalt)
         return std::nullopt;
     a.inhalt = std::move(*inhalt);
-    a.modus = voriger_modus == objekte::MODUS_AUSF ? objekte::MODUS_AUSF : objekte::MODUS_DATEI;
+    a.modus = datei_modus(r, st, voriger_modus);
     return a;
 }
 
@@ -181,13 +189,14 @@ static std::optional<ModusId> stand_nach_stat(const repo::Repo& r, const IndexEi
                                               const struct stat& st) {
     if (S_ISDIR(st.st_mode))
         return std::nullopt;
-    uint32_t modus = S_ISLNK(st.st_mode)              ? objekte::MODUS_LINK
-                     : e.modus == objekte::MODUS_AUSF ? objekte::MODUS_AUSF
-                                                      : objekte::MODUS_DATEI;
+    uint32_t modus = S_ISLNK(st.st_mode) ? objekte::MODUS_LINK : datei_modus(r, st, e.modus);
     Arbeitsdatei meta;
     zeit_setzen(st, meta);
-    if (static_cast<uint32_t>(meta.mtime_s) == e.mtime_s && meta.mtime_ns == e.mtime_ns &&
-        (meta.mtime_s != 0 || meta.mtime_ns != 0) && static_cast<uint32_t>(meta.groesse) == e.groesse)
+    // The stored id holds only for an entry of the same kind (a link replaced by a file of the same
+    // size and time is another object).
+    if ((modus & 0170000) == (e.modus & 0170000) && static_cast<uint32_t>(meta.mtime_s) == e.mtime_s &&
+        meta.mtime_ns == e.mtime_ns && (meta.mtime_s != 0 || meta.mtime_ns != 0) &&
+        static_cast<uint32_t>(meta.groesse) == e.groesse)
         return ModusId{modus, e.id};
     auto a = arbeitsdatei_lesen(r, e.pfad, e.modus);
     if (!a)

@@ -125,11 +125,42 @@ std::optional<std::filesystem::path> echtes_git_finden();
 // else the not-built-in message.
 GitAusgabe git_befehl(const std::vector<std::string>& woerter, const std::filesystem::path& ordner);
 
+// The index of the command word: the global options before it ("-C" and "-c" with their value,
+// "-P", "--no-pager", "--no-optional-locks") are skipped.
+size_t git_optionen_ende(const std::vector<std::string>& woerter);
+
 // The child run of a real git: the protecting options, an allowlisted environment with prompts off,
 // input closed, output kept up to 16 MiB, the time limit. Callers may narrow it before they run it.
 basis::ProzessAuftrag echtes_git_auftrag(const std::filesystem::path& git,
                                          const std::vector<std::string>& woerter,
                                          const std::filesystem::path& ordner, int sekunden = 120);
+// Runs a prepared order of a real git: its output, its exit code, or 128 with the reason.
+GitAusgabe echtes_git_lauf(const basis::ProzessAuftrag& auftrag, int sekunden);
+
+// Whether git runs a program named by this configuration key (as git lists it: section and name in
+// lower case): filters, signing, ssh, editor, prompts, credential helpers, diff and merge drivers,
+// includes, upload and receive programs, and transports allowed other than "never".
+bool programm_schluessel(std::string_view schluessel, std::string_view wert);
+// Whether the key leads git's connections elsewhere: address rewrites (url.*.insteadOf,
+// url.*.pushInsteadOf), proxies, resolved addresses (http.curloptResolve) and every setting for one
+// address (http.<address>.*), which would win over the switches of the command line.
+bool umleitung_schluessel(std::string_view schluessel);
+
+// The child run of a real git on a folder that agents or other accounts can write: the order of
+// echtes_git_auftrag without the machine's and the user's configuration, after a look at the
+// configuration git would read there (the repository's files with their includes, and the "-c"
+// options of the words). A key that runs a program, or a configuration git itself can't read,
+// refuses the run: the text says why, and nothing of the repository's configuration ran. With
+// `verbindung_fest` (a fetch or push held to a checked address) the repository's configuration may
+// neither rewrite addresses nor set proxies, resolved addresses or other settings for one address.
+Erg<basis::ProzessAuftrag> fremdes_git_auftrag(const std::filesystem::path& git,
+                                               const std::vector<std::string>& woerter,
+                                               const std::filesystem::path& ordner, int sekunden = 120,
+                                               bool verbindung_fest = false);
+// Runs it like echtes_git_ausfuehren; a refusal is exit 128 with its text on standard error.
+GitAusgabe fremdes_git_ausfuehren(const std::filesystem::path& git, const std::vector<std::string>& woerter,
+                                  const std::filesystem::path& ordner, int sekunden = 120);
+
 // Runs a real git with hooks, fsmonitor and external helpers switched off and a time limit.
 GitAusgabe echtes_git_ausfuehren(const std::filesystem::path& git, const std::vector<std::string>& woerter,
                                  const std::filesystem::path& ordner, int sekunden = 120);

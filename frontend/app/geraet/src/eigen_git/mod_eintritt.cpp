@@ -215,6 +215,20 @@ GitAusgabe git_befehl(const std::vector<std::string>& woerter, const fs::path& o
                       1};
 }
 
+size_t git_optionen_ende(const std::vector<std::string>& woerter) {
+    size_t wort = 0;
+    while (wort < woerter.size()) {
+        const auto& w = woerter[wort];
+        if ((w == "-C" || w == "-c") && wort + 1 < woerter.size())
+            wort += 2;
+        else if (w == "-P" || w == "--no-pager" || w == "--no-optional-locks")
+            ++wort;
+        else
+            break;
+    }
+    return wort;
+}
+
 // Output of the real git beyond this size is cut off.
 constexpr size_t AUSGABE_GRENZE = 16u << 20;
 
@@ -231,16 +245,7 @@ basis::ProzessAuftrag echtes_git_auftrag(const fs::path& git, const std::vector<
                                          "core.sshCommand=ssh -o BatchMode=yes",
                                          "protocol.ext.allow=never",
                                          "uploadpack.packObjectsHook="};
-    size_t wort = 0;
-    while (wort < woerter.size()) {
-        const auto& w = woerter[wort];
-        if ((w == "-C" || w == "-c") && wort + 1 < woerter.size())
-            wort += 2;
-        else if (w == "-P" || w == "--no-pager" || w == "--no-optional-locks")
-            ++wort;
-        else
-            break;
-    }
+    size_t wort = git_optionen_ende(woerter);
     std::vector<std::string> argumente(woerter.begin(), woerter.begin() + static_cast<long>(wort));
     for (const char* s : SCHUTZ) {
         argumente.push_back("-c");
@@ -276,7 +281,11 @@ basis::ProzessAuftrag echtes_git_auftrag(const fs::path& git, const std::vector<
 
 GitAusgabe echtes_git_ausfuehren(const fs::path& git, const std::vector<std::string>& woerter,
                                  const fs::path& ordner, int sekunden) {
-    basis::ProzessErgebnis e = basis::prozess_ausfuehren(echtes_git_auftrag(git, woerter, ordner, sekunden));
+    return echtes_git_lauf(echtes_git_auftrag(git, woerter, ordner, sekunden), sekunden);
+}
+
+GitAusgabe echtes_git_lauf(const basis::ProzessAuftrag& auftrag, int sekunden) {
+    basis::ProzessErgebnis e = basis::prozess_ausfuehren(auftrag);
     if (e.ende == basis::ProzessEnde::nicht_gestartet)
         return fehler_ausgabe(128, "fatal: " + e.fehler.message());
     GitAusgabe a{std::move(e.ausgabe), std::move(e.fehlerausgabe), 0};

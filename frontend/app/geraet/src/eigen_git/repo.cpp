@@ -17,6 +17,12 @@ Repo repo_oeffnen(const fs::path& arbeitsbaum, const fs::path& git_ordner) {
     r.arbeitsbaum = arbeitsbaum;
     r.git_ordner = git_ordner;
     r.speicher = std::make_unique<objekte::Objektspeicher>(git_ordner / "objects");
+    if (auto w = config_wert({git_ordner / "config"}, "core.filemode")) {
+        std::string k;
+        for (char c : trimmen(*w))
+            k.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        r.laufbit = !(k == "false" || k == "no" || k == "off" || k == "0" || k.empty());
+    }
     return r;
 }
 

@@ -11,6 +11,9 @@ struct Repo {
     std::filesystem::path arbeitsbaum;
     std::filesystem::path git_ordner;
     std::unique_ptr<objekte::Objektspeicher> speicher;
+    // Whether the run bit of work files counts (core.fileMode, on unless the repository turns it off):
+    // without it a regular file keeps the mode its index entry has.
+    bool laufbit = true;
     objekte::Objektspeicher& sp() const { return *speicher; }
 };
 

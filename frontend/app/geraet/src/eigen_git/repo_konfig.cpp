@@ -8,11 +8,7 @@ namespace eigen_git::repo {
 namespace fs = std::filesystem;
 
 static std::string klein(std::string_view s) {
-    std::string o(s);
-    for (char& c : o)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return o;
+    return basis::ascii_klein(s);
 }
 
 std::optional<fs::path> globale_config_pfad() {

@@ -121,7 +121,7 @@ TEST_F(GitBefehl, CommitNachrichtenUndZusammenfassung) {
     // Nothing to commit: the status text with exit 1.
     auto nichts = eigen("git commit -m x");
     EXPECT_EQ(nichts.code, 1);
-    EXPECT_EQ(nichts.aus, "On branch main\n\nnothing to commit, working tree clean\n");
+    EXPECT_EQ(nichts.aus, "On branch main\nnothing to commit, working tree clean\n");
     schreiben("a.txt", "geaendert\n");
     fs::remove(repo_ordner / "b.txt");
     auto alle = eigen("git commit -a -m zwei");
@@ -173,18 +173,19 @@ TEST_F(GitBefehl, StatusFormen) {
     eigen("git add sub");
     EXPECT_EQ(eigen("git status --porcelain", repo_ordner / "sub").aus, "AM ../a.txt\nA  b.txt\n");
     eigen("git commit -q -a -m eins");
-    EXPECT_EQ(eigen("git status").aus, "On branch main\n\nnothing to commit, working tree clean\n");
+    EXPECT_EQ(eigen("git status").aus, "On branch main\nnothing to commit, working tree clean\n");
     schreiben("neu.txt", "n\n");
-    EXPECT_EQ(eigen("git status -uno").aus, "On branch main\n\nnothing to commit, working tree clean\n");
+    EXPECT_EQ(eigen("git status -uno").aus,
+              "On branch main\nnothing to commit (use -u to show untracked files)\n");
     EXPECT_EQ(
         eigen("git status").aus,
-        "On branch main\n\nUntracked files:\n  (use \"git add <file>...\" to include in what will be "
+        "On branch main\nUntracked files:\n  (use \"git add <file>...\" to include in what will be "
         "committed)\n\tneu.txt\n\nnothing added to commit but untracked files present (use \"git add\" to "
         "track)\n");
     eigen("git add neu.txt");
     fs::remove(repo_ordner / "a.txt");
     EXPECT_EQ(eigen("git status", repo_ordner / "sub").aus,
-              "On branch main\n\nChanges to be committed:\n  (use \"git restore --staged <file>...\" to "
+              "On branch main\nChanges to be committed:\n  (use \"git restore --staged <file>...\" to "
               "unstage)\n\tnew file:   ../neu.txt\n\nChanges not staged for commit:\n  (use \"git add/rm "
               "<file>...\" to update what will be committed)\n  (use \"git restore <file>...\" to discard "
               "changes in working directory)\n\tdeleted:    ../a.txt\n\n");
@@ -197,7 +198,8 @@ TEST_F(GitBefehl, StatusFormen) {
 TEST_F(GitBefehl, StatusListenRegeln) {
     mit_commit();
     auto r = oeffnen();
-    // The executable bit alone is no change; a folder in place of a file is a deletion.
+    // A run bit that the index entry has too is no change of the work tree, only a staged one against
+    // HEAD; a folder in place of a file is a deletion.
     fs::permissions(repo_ordner / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
     auto ix = *index::index_lesen(r);
     ix[0].modus = objekte::MODUS_AUSF;
@@ -208,7 +210,9 @@ TEST_F(GitBefehl, StatusListenRegeln) {
     schreiben("sub/neu/u.txt", "u\n");
     auto s = status_ermitteln(r, true);
     ASSERT_TRUE(s.ok());
-    EXPECT_TRUE(s->vorgemerkt.empty());
+    ASSERT_EQ(s->vorgemerkt.size(), 1u);
+    EXPECT_EQ(s->vorgemerkt[0].buchstabe, 'M');
+    EXPECT_EQ(s->vorgemerkt[0].pfad, "a.txt");
     ASSERT_EQ(s->geaendert.size(), 1u);
     EXPECT_EQ(s->geaendert[0].buchstabe, 'D');
     EXPECT_EQ(s->unverfolgt, (std::vector<std::string>{"sub/neu/", "x/"}));

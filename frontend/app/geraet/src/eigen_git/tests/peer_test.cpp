@@ -2,6 +2,7 @@
 #include "hilfen.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <sys/stat.h>
 
 namespace eigen_git::test {
@@ -313,6 +314,136 @@ TEST_F(GitPeer, AusfuehrbarLinkUndMergeWieEchtesGit) {
             EXPECT_EQ(e->aus, echt_ok(args)) << args[0] << " " << args[1];
         }
     }
+}
+
+// A history by the real git with an executable, a link and a merge, copied twice: the same change in
+// the work tree must look alike to both gits (status, diff, name-status), and staged with "add -A" by
+// each in its own copy it gives the same index and, with the same identity and dates, the same commit.
+class GitPeerModus : public GitPeer {
+  protected:
+    fs::path a, b;
+    std::string erster;
+
+    void SetUp() override {
+        GitPeer::SetUp();
+        echt_ok({"init", "-q"});
+        zeit(1700000000);
+        schreiben("README.txt", "liesmich\n");
+        schreiben("lauf.sh", "#!/bin/sh\necho lauf\n");
+        fs::permissions(repo_ordner / "lauf.sh", fs::perms::owner_exec, fs::perm_options::add);
+        fs::create_symlink("README.txt", repo_ordner / "verweis");
+        echt_ok({"add", "-A"});
+        echt_ok({"commit", "-q", "-m", "erster"});
+        erster = echt_ok({"rev-parse", "HEAD"}).substr(0, 40);
+        echt_ok({"checkout", "-q", "-b", "seite"});
+        zeit(1700000100);
+        schreiben("seite.txt", "seite\n");
+        echt_ok({"add", "-A"});
+        echt_ok({"commit", "-q", "-m", "seite"});
+        echt_ok({"checkout", "-q", "main"});
+        zeit(1700000200);
+        schreiben("README.txt", "liesmich 2\n");
+        echt_ok({"commit", "-q", "-a", "-m", "haupt"});
+        zeit(1700000300);
+        echt_ok({"merge", "-q", "--no-ff", "-m", "Merge seite", "seite"});
+        a = wurzel / "a";
+        b = wurzel / "b";
+    }
+    // The change, made the same in the repository and later in both copies.
+    using Aenderung = std::function<void(const fs::path&)>;
+    void vergleichen(const Aenderung& aendern, const std::string& was) {
+        aendern(repo_ordner);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--porcelain"},
+                                                     {"status"},
+                                                     {"diff"},
+                                                     {"diff", "--name-status"},
+                                                     {"diff", "--name-only"},
+                                                     {"diff", "HEAD"},
+                                                     {"diff", "--name-status", "HEAD"}}) {
+            auto e = eigen_roh(args);
+            ASSERT_TRUE(e) << was << ": " << args[0];
+            EXPECT_EQ(e->aus, echt_ok(args)) << was << ": git " << args[0] << " " << args.back();
+        }
+        fs::copy(repo_ordner, a, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::copy(repo_ordner, b, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        eigen_ok("git add -A", a);
+        echt_ok({"add", "-A"}, b);
+        EXPECT_EQ(echt_ok({"ls-files", "--stage"}, a), echt_ok({"ls-files", "--stage"}, b)) << was;
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--porcelain"},
+                                                     {"status"},
+                                                     {"diff", "--cached"},
+                                                     {"diff", "--cached", "--name-status"}}) {
+            auto e = eigen_roh(args, a);
+            ASSERT_TRUE(e) << was << ": " << args[0];
+            EXPECT_EQ(e->aus, echt_ok(args, b)) << was << ": git " << args[0] << " " << args.back();
+        }
+        zeit(1700000400);
+        eigen_ok("git commit -q -m 'Stand nach der Aenderung'", a);
+        echt_ok({"commit", "-q", "-m", "Stand nach der Aenderung"}, b);
+        EXPECT_EQ(echt_ok({"rev-parse", "HEAD"}, a), echt_ok({"rev-parse", "HEAD"}, b)) << was;
+        EXPECT_EQ(eigen("git show HEAD", a).aus, ohne_einrueckung(echt_ok({"show", "HEAD"}, b))) << was;
+        EXPECT_EQ(eigen("git status --porcelain", a).aus, "") << was;
+    }
+};
+
+TEST_F(GitPeerModus, LaufbitGesetztUndGenommen) {
+    vergleichen(
+        [](const fs::path& o) {
+            fs::permissions(o / "README.txt", fs::perms::owner_exec, fs::perm_options::add);
+            fs::permissions(o / "lauf.sh",
+                            fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                            fs::perm_options::remove);
+        },
+        "chmod");
+}
+
+TEST_F(GitPeerModus, LaufbitMitNeuemInhalt) {
+    vergleichen(
+        [](const fs::path& o) {
+            datei_setzen(o / "README.txt", "liesmich 3\n");
+            fs::permissions(o / "README.txt", fs::perms::owner_exec, fs::perm_options::add);
+        },
+        "chmod und Inhalt");
+}
+
+TEST_F(GitPeerModus, LinkDurchDateiErsetzt) {
+    vergleichen(
+        [](const fs::path& o) {
+            fs::remove(o / "verweis");
+            datei_setzen(o / "verweis", "jetzt eine Datei\n");
+        },
+        "Link zu Datei");
+}
+
+TEST_F(GitPeerModus, DateiDurchLinkErsetzt) {
+    vergleichen(
+        [](const fs::path& o) {
+            fs::remove(o / "seite.txt");
+            fs::create_symlink("README.txt", o / "seite.txt");
+        },
+        "Datei zu Link");
+}
+
+// Without trust in the run bit (core.fileMode false) a chmod is no change, as for the real git.
+TEST_F(GitPeerModus, OhneLaufbitZaehltChmodNicht) {
+    echt_ok({"config", "core.fileMode", "false"});
+    fs::permissions(repo_ordner / "README.txt", fs::perms::owner_exec, fs::perm_options::add);
+    EXPECT_EQ(eigen("git status --porcelain").aus, "");
+    EXPECT_EQ(echt_ok({"status", "--porcelain"}), "");
+    eigen_ok("git add -A");
+    EXPECT_EQ(echt_ok({"ls-files", "--stage", "README.txt"}).substr(0, 6), "100644");
+}
+
+TEST_F(GitPeerModus, StatusNachCheckoutDesErstenCommits) {
+    auto hin = eigen("git checkout " + erster);
+    ASSERT_EQ(hin.code, 0) << hin.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"}, {"status", "--porcelain"}})
+        EXPECT_EQ(eigen_roh(args)->aus, echt_ok(args)) << args.back();
+    EXPECT_EQ(eigen("git status").aus,
+              "HEAD detached at " + erster.substr(0, 7) + "\nnothing to commit, working tree clean\n");
+    ASSERT_EQ(eigen("git checkout main").code, 0);
+    EXPECT_EQ(eigen("git status").aus, echt_ok({"status"}));
 }
 
 } // namespace
