@@ -270,7 +270,8 @@ StandMerken datei_stand_merken(db::Datenbank::Sperre& db, const std::string& cha
                                const std::string& voll, const std::optional<std::string>& inhalt) {
     if (inhalt && inhalt->size() > STAND_DATEI_MAX)
         return StandMerken::datei_zu_gross;
-    if (inhalt && !datei_stand_gemerkt(db, nachricht_id, voll) && !chat_hat_platz(db, chat_id, inhalt->size()))
+    if (inhalt && !datei_stand_gemerkt(db, nachricht_id, voll) &&
+        !chat_hat_platz(db, chat_id, inhalt->size()))
         return StandMerken::chat_voll;
     try {
         auto& s = db.sql("INSERT OR IGNORE INTO datei_staende(chat_id, nachricht_id, pfad, voll, inhalt, ts) "
@@ -296,9 +297,10 @@ std::optional<std::string> stand_hinweis(StandMerken stand, std::string_view pfa
                            "größer als {} MiB.",
                            pfad, STAND_DATEI_MAX >> 20);
     if (stand == StandMerken::chat_voll)
-        return fmt::format("Hinweis: Diese Änderung an {} lässt sich nicht zurückspulen, denn die gespeicherten "
-                           "Stände dieses Chats haben ihre Grenze von {} MiB erreicht.",
-                           pfad, STAND_CHAT_MAX >> 20);
+        return fmt::format(
+            "Hinweis: Diese Änderung an {} lässt sich nicht zurückspulen, denn die gespeicherten "
+            "Stände dieses Chats haben ihre Grenze von {} MiB erreicht.",
+            pfad, STAND_CHAT_MAX >> 20);
     return std::nullopt;
 }
 

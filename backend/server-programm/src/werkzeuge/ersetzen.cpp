@@ -183,8 +183,8 @@ std::string neuer_name(const std::string& name, const char* art) {
 
 // Opens the file's folder, checks the file and writes its new bytes into a synced temporary file
 // beside it.
-std::optional<SchreibFehler> vorbereiten(const Werkzeugumgebung& u, const fs::path& ziel, std::string_view inhalt,
-                                         bool ordner_anlegen, Platz& p) {
+std::optional<SchreibFehler> vorbereiten(const Werkzeugumgebung& u, const fs::path& ziel,
+                                         std::string_view inhalt, bool ordner_anlegen, Platz& p) {
     auto wurzel = wurzel_finden(u, ziel);
     if (!wurzel)
         return abgelehnt(VERKNUEPFUNG);

@@ -362,7 +362,8 @@ PfadErgebnis pfad_aufloesen(const Werkzeugumgebung& u, std::string_view pfad);
 PfadErgebnis pfad_zum_schreiben(const Werkzeugumgebung& u, std::string_view pfad);
 // The deepest of the context's roots (work folder, released and granted folders) that an accepted
 // path lies in, by its components; none for a path outside all of them.
-std::optional<std::filesystem::path> wurzel_finden(const Werkzeugumgebung& u, const std::filesystem::path& ziel);
+std::optional<std::filesystem::path> wurzel_finden(const Werkzeugumgebung& u,
+                                                   const std::filesystem::path& ziel);
 // Whether the path lies in a .git folder below the root, by name or by its real place.
 bool im_git_ordner(const std::filesystem::path& wurzel, const std::filesystem::path& ziel);
 // The refusal of a write into a .git folder, naming the path as the model gave it.

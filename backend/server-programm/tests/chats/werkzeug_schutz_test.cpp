@@ -23,7 +23,8 @@ class WerkzeugSchutz : public test::LokalChatTest {
     void SetUp() override {
         test::LokalChatTest::SetUp();
         // The account's work folder is where the first written file lands.
-        ASSERT_EQ(rufen("schreiben", {{"pfad", "marke.txt"}, {"inhalt", "m"}}), "marke.txt geschrieben (1 Bytes).");
+        ASSERT_EQ(rufen("schreiben", {{"pfad", "marke.txt"}, {"inhalt", "m"}}),
+                  "marke.txt geschrieben (1 Bytes).");
         for (const auto& e : fs::recursive_directory_iterator(ordner / "arbeit"))
             if (e.path().filename() == "marke.txt")
                 arbeit = e.path().parent_path();
@@ -97,8 +98,9 @@ TEST_F(WerkzeugSchutz, KillWaehrendAendernLaesstDieDateiGanz) {
     ASSERT_GE(ino, 0);
     ASSERT_GE(::inotify_add_watch(ino, arbeit.c_str(), IN_MODIFY), 0);
 
-    fake.antworten({test::aufrufe_strom({{"aendern", {{"pfad", "riesig.txt"}, {"alt", "ENDE"}, {"neu", "NEU"}}}}),
-                    test::text_strom("Erledigt.", 10, 2)});
+    fake.antworten(
+        {test::aufrufe_strom({{"aendern", {{"pfad", "riesig.txt"}, {"alt", "ENDE"}, {"neu", "NEU"}}}}),
+         test::text_strom("Erledigt.", 10, 2)});
     // The answer streams until the run ends, so it is asked for beside the watch.
     std::thread senden([&] {
         test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",

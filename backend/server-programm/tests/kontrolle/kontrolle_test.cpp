@@ -339,7 +339,8 @@ TEST(DateiStaende, GrenzenJeDateiUndJeChat) {
     EXPECT_EQ(merken("n1", "genau.bin", 1), StandMerken::gemerkt);
     {
         auto db = zustand.db();
-        EXPECT_EQ(kontrolle::datei_stand_merken(db, "c", "n2", arbeit, arbeit / "neu.bin"), StandMerken::gemerkt);
+        EXPECT_EQ(kontrolle::datei_stand_merken(db, "c", "n2", arbeit, arbeit / "neu.bin"),
+                  StandMerken::gemerkt);
         // A node file's bytes are held to the same bounds.
         EXPECT_EQ(kontrolle::datei_stand_merken(db, "c", "n2", "k.bin", "node:/k.bin",
                                                 std::string(kontrolle::STAND_DATEI_MAX + 1, 'k')),

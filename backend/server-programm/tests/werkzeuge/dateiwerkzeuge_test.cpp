@@ -343,14 +343,16 @@ TEST_F(Dateiwerkzeuge, NullzeichenImPfadWirdAbgelehnt) {
              {"schreiben", {{"pfad", pfad}, {"inhalt", "weg"}}},
              {"aendern", {{"pfad", pfad}, {"alt", "geheim"}, {"neu", "weg"}}},
              {"lesen", {{"pfad", pfad}}},
-             {"aenderungen_anwenden", {{"aenderungen", {{{"pfad", pfad}, {"alt", "geheim"}, {"neu", "weg"}}}}}},
+             {"aenderungen_anwenden",
+              {{"aenderungen", {{{"pfad", pfad}, {"alt", "geheim"}, {"neu", "weg"}}}}}},
          }) {
         auto r = rufen(werkzeug, args);
         EXPECT_TRUE(r.fehler) << werkzeug;
         EXPECT_EQ(r.text, "Pfad enthält ein Nullzeichen.") << werkzeug;
     }
     EXPECT_EQ(lesen_datei("geheim.txt"), "geheim");
-    EXPECT_EQ(std::get<std::string>(werkzeuge::pfad_aufloesen(u, std::string("/abs\0x", 6))), "Pfad enthält ein Nullzeichen.");
+    EXPECT_EQ(std::get<std::string>(werkzeuge::pfad_aufloesen(u, std::string("/abs\0x", 6))),
+              "Pfad enthält ein Nullzeichen.");
 }
 
 // Replacing goes through a new file beside the old one: the mode stays, nothing is left behind, and a

@@ -487,7 +487,7 @@ StatusOderText cp_mv_ausfuehren(const fs::path& ordner, const std::string& befeh
         fs::path q = pfad_aufloesen(ordner, q_text);
         fs::path dest = ziel_ordner ? ziel / namensteil(q_text) : ziel;
         // A move takes its source out of where it was too.
-        const fs::path* gesperrt = git_ordner_schutz(dest) ? &dest
+        const fs::path* gesperrt = git_ordner_schutz(dest)                  ? &dest
                                    : befehl == "mv" && git_ordner_schutz(q) ? &q
                                                                             : nullptr;
         if (gesperrt) {

@@ -393,7 +393,8 @@ int32_t touch_befehl(ShellZustand& z, const Args& a, Puffer& err) {
         if (!op.empty() && op[0] == '-')
             continue;
         std::error_code ec;
-        int fd = schreibend_oeffnen(pfad_aufloesen(z.ordner, op), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, ec);
+        int fd =
+            schreibend_oeffnen(pfad_aufloesen(z.ordner, op), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, ec);
         if (fd >= 0) {
             struct timespec zeiten[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
             if (::futimens(fd, zeiten) != 0)
@@ -650,8 +651,8 @@ int32_t sort_befehl(ShellZustand& z, const Args& a, ShellEingabe& ein, Puffer& a
         std::string text = zeilen_ausgeben(zeilen);
         if (const std::string* ziel = o.wert('o')) {
             std::error_code ec;
-            int fd = schreibend_oeffnen(pfad_aufloesen(z.ordner, *ziel), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                                        ec);
+            int fd = schreibend_oeffnen(pfad_aufloesen(z.ordner, *ziel),
+                                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ec);
             bool gut = fd >= 0;
             for (size_t pos = 0; gut && pos < text.size();) {
                 ssize_t n = ::write(fd, text.data() + pos, text.size() - pos);
