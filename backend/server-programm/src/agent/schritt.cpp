@@ -702,8 +702,8 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
     if (k.chat_id && !k.nachricht_id.empty() && !lesend) {
         const auto pfade = pfade_des_aufrufs(dateiort, a.args);
         // Other calls name files they only read (a page to publish, say): no change of theirs is lost.
-        const bool aendert = a.name == "schreiben" || a.name == "aendern" || a.name == "aenderungen_anwenden" ||
-                             a.name == "bild_erzeugen";
+        const bool aendert = a.name == "schreiben" || a.name == "aendern" ||
+                             a.name == "aenderungen_anwenden" || a.name == "bild_erzeugen";
         auto merken = [&](const Dateipfad& p, kontrolle::StandMerken stand) {
             if (auto hinweis = kontrolle::stand_hinweis(stand, p.rel.value_or(p.voll)); hinweis && aendert)
                 ohne_rueckweg += "\n\n" + *hinweis;
