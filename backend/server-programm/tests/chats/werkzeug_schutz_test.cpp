@@ -1,10 +1,13 @@
 // What an agent's file tools guard, driven as an outside probe drives them: the model (a fake provider
 // on loopback) asks for the calls, the real server carries them out in its work folder.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -84,6 +87,40 @@ TEST_F(WerkzeugSchutz, GrosserStandWirdNichtGemerktUndDerChatSagtEs) {
     EXPECT_EQ(wert("SELECT group_concat(pfad || ':' || length(inhalt), ',') FROM datei_staende WHERE pfad <> "
                    "'marke.txt'"),
               "klein.txt:4");
+}
+
+// While the model's writes run, the test swaps a folder of the work folder for a link to a folder
+// outside, again and again: nothing is ever created outside.
+TEST_F(WerkzeugSchutz, GetauschterOrdnerSchreibtNieDraussen) {
+    const fs::path draussen = ordner / "draussen";
+    fs::create_directories(draussen);
+    fs::create_directories(arbeit / "sub");
+    fs::create_directory_symlink(draussen, arbeit / "tausch");
+    std::vector<std::pair<std::string, json>> aufrufe;
+    for (int i = 0; i < 120; ++i)
+        aufrufe.push_back({"schreiben", {{"pfad", fmt::format("sub/d{}/f.txt", i)}, {"inhalt", "x"}}});
+    fake.antworten({test::aufrufe_strom(aufrufe), test::text_strom("Erledigt.", 10, 2)});
+    std::atomic<bool> fertig{false};
+    std::atomic<int> tausche{0};
+    std::thread tauscher([&] {
+        const std::string a = (arbeit / "sub").string(), b = (arbeit / "tausch").string();
+        while (!fertig.load())
+            if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+                tausche.fetch_add(1);
+    });
+    senden();
+    fertig = true;
+    tauscher.join();
+    EXPECT_GT(tausche.load(), 100);
+    // Every call ran (besides the mark of the fixture), and some of them between two swaps.
+    EXPECT_EQ(zahl("SELECT count(*) FROM werkzeug_aufrufe WHERE name='schreiben' AND ergebnis IS NOT NULL"),
+              121);
+    EXPECT_GT(zahl("SELECT count(*) FROM werkzeug_aufrufe WHERE ergebnis LIKE 'sub/d%/f.txt geschrieben%'"),
+              0);
+    std::vector<std::string> aussen;
+    for (const auto& e : fs::recursive_directory_iterator(draussen))
+        aussen.push_back(e.path().string());
+    EXPECT_TRUE(aussen.empty()) << aussen.size() << " Einträge draußen, zuerst " << aussen.front();
 }
 
 // The server is killed while it writes the new content of a big file: the file keeps its old content
