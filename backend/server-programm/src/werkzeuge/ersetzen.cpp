@@ -132,6 +132,9 @@ std::variant<Ziel, SchreibFehler> ziel_oeffnen(const fs::path& wurzel, const fs:
         if (ordner.fd < 0)
             return system(errno);
         for (size_t i = 0; i + 1 < teile.size(); ++i) {
+            // The guard gives no "..", but a step up would leave what was checked.
+            if (teile[i] == "..")
+                return abgelehnt(VERKNUEPFUNG);
             auto r = ordner_betreten(ordner.fd, teile[i], *echte_wurzel, anlegen);
             if (auto* f = std::get_if<SchreibFehler>(&r))
                 return std::move(*f);

@@ -1,4 +1,4 @@
-// What an agent's file tools guard, driven as an outside probe drives them: the model (a fake provider
+// What an agent's file tools guard, driven end to end: the model (a fake provider
 // on loopback) asks for the calls, the real server carries them out in its work folder.
 #include <fcntl.h>
 #include <poll.h>
