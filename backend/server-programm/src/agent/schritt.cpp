@@ -222,9 +222,9 @@ struct Dateiort {
     }
 };
 
-// The paths a call names, resolved the way the writing tools resolve them: "pfad", "datei", "ziel",
-// the paths of "aenderungen" and the entries of "dateien". Paths that the guard refuses are left out.
-std::vector<Dateipfad> pfade_des_aufrufs(const Dateiort& ort, const json& args) {
+// The paths a call names as it gives them: "pfad", "datei", "ziel", the paths of "aenderungen" and
+// the entries of "dateien".
+std::vector<std::string> rohe_pfade(const json& args) {
     std::vector<std::string> roh;
     for (const char* s : {"pfad", "datei", "ziel"})
         if (auto t = text_feld_holen(args, s))
@@ -242,8 +242,14 @@ std::vector<Dateipfad> pfade_des_aufrufs(const Dateiort& ort, const json& args) 
                     roh.push_back(*t);
             }
     }
+    return roh;
+}
+
+// The paths of the call resolved the way the writing tools resolve them; paths that the guard
+// refuses are left out.
+std::vector<Dateipfad> pfade_des_aufrufs(const Dateiort& ort, const json& args) {
     std::vector<Dateipfad> aus;
-    for (const auto& p : roh)
+    for (const auto& p : rohe_pfade(args))
         if (auto d = ort.zum_schreiben(p))
             aus.push_back(std::move(*d));
     return aus;
@@ -252,16 +258,16 @@ std::vector<Dateipfad> pfade_des_aufrufs(const Dateiort& ort, const json& args) 
 // The state of a node file before the answer's first write to it. Its bytes come over the network,
 // so they are read outside the database lock and only when the answer keeps no state of it yet. The
 // "node:" mark keeps the row apart from every file of the server's disk.
-void knoten_stand_merken(const LaufKontext& k, const Dateiort& ort, const Dateipfad& d) {
+kontrolle::StandMerken knoten_stand_merken(const LaufKontext& k, const Dateiort& ort, const Dateipfad& d) {
     const std::string voll = "node:" + d.voll;
     {
         auto db = k.zustand.db();
         if (kontrolle::datei_stand_gemerkt(db, k.nachricht_id, voll))
-            return;
+            return kontrolle::StandMerken::gemerkt;
     }
     const auto inhalt = ort.knoten_lesen(d);
     auto db = k.zustand.db();
-    kontrolle::datei_stand_merken(db, *k.chat_id, k.nachricht_id, d.rel.value_or(""), voll, inhalt);
+    return kontrolle::datei_stand_merken(db, *k.chat_id, k.nachricht_id, d.rel.value_or(""), voll, inhalt);
 }
 
 // Whether the account locked the path (or a folder above it) against agents in the explorer.
@@ -607,6 +613,10 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
     bool fragen = false;
     // Rules and locks: checked on the model's arguments and again on those a hook put in their place.
     auto regeln_und_sperren = [&](bool aktivitaet) -> std::optional<WerkzeugErgebnis> {
+        // The system ends a name at a NUL: a rule would judge the whole text and the tool touch its start.
+        for (const auto& p : rohe_pfade(a.args))
+            if (p.find('\0') != std::string::npos)
+                return a.ablehnen("Pfad enthält ein Nullzeichen.");
         if (!mit_konto)
             return std::nullopt;
         const auto pfade = pfade_des_aufrufs(dateiort, a.args);
@@ -688,16 +698,25 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
         if (auto nein = freigabe(a))
             return std::move(*nein);
 
-    // What a writing call changes is kept once per answer, so the answer can be rewound.
+    // What a writing call changes is kept once per answer, so the answer can be rewound; the result
+    // tells of each change that cannot be.
+    std::string ohne_rueckweg;
     if (k.chat_id && !k.nachricht_id.empty() && !lesend) {
         const auto pfade = pfade_des_aufrufs(dateiort, a.args);
+        // Other calls name files they only read (a page to publish, say): no change of theirs is lost.
+        const bool aendert = a.name == "schreiben" || a.name == "aendern" ||
+                             a.name == "aenderungen_anwenden" || a.name == "bild_erzeugen";
+        auto merken = [&](const Dateipfad& p, kontrolle::StandMerken stand) {
+            if (auto hinweis = kontrolle::stand_hinweis(stand, p.rel.value_or(p.voll)); hinweis && aendert)
+                ohne_rueckweg += "\n\n" + *hinweis;
+        };
         if (dateiort.knoten) {
             for (const auto& p : pfade)
-                knoten_stand_merken(k, dateiort, p);
+                merken(p, knoten_stand_merken(k, dateiort, p));
         } else if (!pfade.empty()) {
             auto db = k.zustand.db();
             for (const auto& p : pfade)
-                kontrolle::datei_stand_merken(db, *k.chat_id, k.nachricht_id, k.ordner, p.lokal);
+                merken(p, kontrolle::datei_stand_merken(db, *k.chat_id, k.nachricht_id, k.ordner, p.lokal));
         }
     }
 
@@ -711,6 +730,8 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
     modelle::WerkzeugAnfrage laufend{anfrage.id, a.name, a.args};
     WerkzeugErgebnis e = ausfuehren(k, umgebung, laufend);
     e.text = geheim::geheimnisse_schwaerzen(e.text);
+    if (!e.fehler)
+        e.text += ohne_rueckweg;
 
     if (k.schritt_stand) {
         if (a.name == "shell" && ist_testbefehl(text_feld_roh(a.args, "befehl"))) {

@@ -106,17 +106,26 @@ std::optional<std::string> shell_verbot_finden(const std::vector<std::string>& m
 std::string regel_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& bereich,
                           const std::optional<std::string>& ziel, const std::string& art,
                           const std::string& muster);
+// A rewind state holds at most this many bytes of one file, and a chat's states together this many:
+// whole copies of big files would swell the database and stall everything that waits for it.
+inline constexpr uint64_t STAND_DATEI_MAX = uint64_t{8} << 20;
+inline constexpr uint64_t STAND_CHAT_MAX = uint64_t{64} << 20;
+// What became of a file's state: kept (now or earlier in the answer; also when a failure dropped
+// it), or not kept because the file or the chat's states are over their bound.
+enum class StandMerken { gemerkt, datei_zu_gross, chat_voll };
 // Keeps the file's bytes before an answer's first write to it (none when it does not exist), once per
-// answer and path, for rewinding. Failures are dropped.
-void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
-                        const std::string& nachricht_id, const std::filesystem::path& ordner,
-                        const std::filesystem::path& voll);
+// answer and path, for rewinding. Failures are dropped; a file over the bound is not read.
+StandMerken datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
+                               const std::string& nachricht_id, const std::filesystem::path& ordner,
+                               const std::filesystem::path& voll);
 // The same for a file that lies away from the server (on a worker node): the caller read its bytes
 // there (none: missing or unreadable) and names it by its display path and a `voll` that no path of
 // the server's disk can equal.
-void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
-                        const std::string& nachricht_id, const std::string& pfad, const std::string& voll,
-                        const std::optional<std::string>& inhalt);
+StandMerken datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
+                               const std::string& nachricht_id, const std::string& pfad,
+                               const std::string& voll, const std::optional<std::string>& inhalt);
+// The note for the tool result when a change cannot be rewound; none when its state was kept.
+std::optional<std::string> stand_hinweis(StandMerken stand, std::string_view pfad);
 // Whether the answer already keeps a state of the file, so a costly read of it can be spared.
 bool datei_stand_gemerkt(db::Datenbank::Sperre& db, const std::string& nachricht_id, const std::string& voll);
 

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "eigen_sh/parser.hpp"
@@ -282,12 +283,37 @@ std::string regel_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id
     return id;
 }
 
-void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
-                        const std::string& nachricht_id, const std::filesystem::path& ordner,
-                        const std::filesystem::path& voll) {
+namespace {
+
+// Whether `dazu` more bytes still fit the chat's states; a failed query lets them in.
+bool chat_hat_platz(db::Datenbank::Sperre& db, const std::string& chat_id, uint64_t dazu) {
+    try {
+        auto& s = db.sql("SELECT COALESCE(SUM(length(inhalt)), 0) FROM datei_staende WHERE chat_id=?1");
+        s.bind(1, chat_id);
+        if (!s.executeStep())
+            return true;
+        return static_cast<uint64_t>(s.getColumn(0).getInt64()) + dazu <= STAND_CHAT_MAX;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+} // namespace
+
+StandMerken datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
+                               const std::string& nachricht_id, const std::filesystem::path& ordner,
+                               const std::filesystem::path& voll) {
+    // The first state of the answer stays; the file need not be read again.
+    if (datei_stand_gemerkt(db, nachricht_id, voll.string()))
+        return StandMerken::gemerkt;
     std::optional<std::string> inhalt;
     std::error_code ec;
     if (std::filesystem::is_regular_file(voll, ec)) {
+        const uint64_t groesse = std::filesystem::file_size(voll, ec);
+        if (!ec && groesse > STAND_DATEI_MAX)
+            return StandMerken::datei_zu_gross;
+        if (!ec && !chat_hat_platz(db, chat_id, groesse))
+            return StandMerken::chat_voll;
         std::ifstream ein(voll, std::ios::binary);
         if (ein)
             inhalt = std::string(std::istreambuf_iterator<char>(ein), {});
@@ -295,12 +321,17 @@ void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
     auto rel = voll.lexically_relative(ordner);
     std::string pfad = !rel.empty() && *rel.begin() != ".." ? rel.generic_string() : voll.generic_string();
     std::replace(pfad.begin(), pfad.end(), '\\', '/');
-    datei_stand_merken(db, chat_id, nachricht_id, pfad, voll.string(), inhalt);
+    return datei_stand_merken(db, chat_id, nachricht_id, pfad, voll.string(), inhalt);
 }
 
-void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
-                        const std::string& nachricht_id, const std::string& pfad, const std::string& voll,
-                        const std::optional<std::string>& inhalt) {
+StandMerken datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
+                               const std::string& nachricht_id, const std::string& pfad,
+                               const std::string& voll, const std::optional<std::string>& inhalt) {
+    if (inhalt && inhalt->size() > STAND_DATEI_MAX)
+        return StandMerken::datei_zu_gross;
+    if (inhalt && !datei_stand_gemerkt(db, nachricht_id, voll) &&
+        !chat_hat_platz(db, chat_id, inhalt->size()))
+        return StandMerken::chat_voll;
     try {
         auto& s = db.sql("INSERT OR IGNORE INTO datei_staende(chat_id, nachricht_id, pfad, voll, inhalt, ts) "
                          "VALUES (?1,?2,?3,?4,?5,?6)");
@@ -316,6 +347,20 @@ void datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
         s.exec();
     } catch (const std::exception&) {
     }
+    return StandMerken::gemerkt;
+}
+
+std::optional<std::string> stand_hinweis(StandMerken stand, std::string_view pfad) {
+    if (stand == StandMerken::datei_zu_gross)
+        return fmt::format("Hinweis: Diese Änderung an {} lässt sich nicht zurückspulen, denn die Datei ist "
+                           "größer als {} MiB.",
+                           pfad, STAND_DATEI_MAX >> 20);
+    if (stand == StandMerken::chat_voll)
+        return fmt::format(
+            "Hinweis: Diese Änderung an {} lässt sich nicht zurückspulen, denn die gespeicherten "
+            "Stände dieses Chats haben ihre Grenze von {} MiB erreicht.",
+            pfad, STAND_CHAT_MAX >> 20);
+    return std::nullopt;
 }
 
 bool datei_stand_gemerkt(db::Datenbank::Sperre& db, const std::string& nachricht_id,

@@ -116,32 +116,6 @@ std::optional<std::string> text_lesen(const Werkzeugumgebung& u, const fs::path&
     return text;
 }
 
-// Writes the whole file. The file is opened without truncating, checked to lie where the guard
-// said, and only then emptied: a link swapped in after the check loses nothing outside.
-std::optional<std::string> ganz_schreiben(const Werkzeugumgebung& u, const fs::path& p,
-                                          std::string_view inhalt, mode_t modus = 0644) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, modus);
-    if (fd < 0 && errno == ELOOP)
-        fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return sys_fehler(errno);
-    Datei d{fd};
-    if (!geoeffnet_erlaubt(u, fd))
-        return std::string(VERKNUEPFUNG);
-    if (::ftruncate(fd, 0) != 0)
-        return sys_fehler(errno);
-    size_t pos = 0;
-    while (pos < inhalt.size()) {
-        ssize_t n = ::write(fd, inhalt.data() + pos, inhalt.size() - pos);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return sys_fehler(errno);
-        pos += static_cast<size_t>(n);
-    }
-    return std::nullopt;
-}
-
 #define PFLICHT(var, args, key)                                                                              \
     std::string var;                                                                                         \
     {                                                                                                        \
@@ -289,8 +263,8 @@ Ausfuehrung aendern(const Werkzeugumgebung& u, const json& a) {
     bool alle = flagge(a, "alle");
     if (n > 1 && !alle)
         return err(fmt::format("„alt“ kommt {}-mal vor. Mehr Umfeld angeben oder `alle`: true.", n));
-    if (auto f = ganz_schreiben(u, ziel, ersetzen(*text, alt, neu, alle)))
-        return err(*f);
+    if (auto f = datei_ersetzen(u, ziel, ersetzen(*text, alt, neu, alle)))
+        return err(std::move(f->text));
     return ok(fmt::format("{}: {} Stelle(n) ersetzt.", anzeige, alle ? n : 1));
 }
 
@@ -302,15 +276,9 @@ Ausfuehrung schreiben(const Werkzeugumgebung& u, const json& a) {
     const std::string& inhalt = a["inhalt"].get_ref<const std::string&>();
     if (auto f = platz_pruefen(u, inhalt.size()))
         return err(*f);
-    std::error_code ec;
-    if (ziel.has_parent_path()) {
-        fs::create_directories(ziel.parent_path(), ec);
-        if (ec)
-            return err(ec.message());
-    }
     const std::string anzeige = pfad_relativieren(u.arbeitsordner, ziel);
-    if (auto f = ganz_schreiben(u, ziel, inhalt))
-        return err(*f == VERKNUEPFUNG ? *f : fmt::format("Kann {} nicht schreiben: {}", anzeige, *f));
+    if (auto f = datei_ersetzen(u, ziel, inhalt, true))
+        return err(f->abgelehnt ? f->text : fmt::format("Kann {} nicht schreiben: {}", anzeige, f->text));
     return ok(fmt::format("{} geschrieben ({} Bytes).", anzeige, inhalt.size()));
 }
 
@@ -350,13 +318,9 @@ Ausfuehrung bild_erzeugen(const Werkzeugumgebung& u, const json& a) {
     }
     if (auto f = platz_pruefen(u, bytes.size()))
         return err(*f);
-    std::error_code ec;
-    fs::create_directories(ziel.parent_path(), ec);
-    if (ec)
-        return err(ec.message());
     const std::string anzeige = pfad_relativieren(u.arbeitsordner, ziel);
-    if (auto f = ganz_schreiben(u, ziel, bytes))
-        return err(*f == VERKNUEPFUNG ? *f : fmt::format("Kann {} nicht schreiben: {}", anzeige, *f));
+    if (auto f = datei_ersetzen(u, ziel, bytes, true))
+        return err(f->abgelehnt ? f->text : fmt::format("Kann {} nicht schreiben: {}", anzeige, f->text));
     return ok(fmt::format("Bild gespeichert: {} ({} Bytes, {} {}).", anzeige, bytes.size(), zugang.anbieter,
                           zugang.modell));
 }
@@ -384,30 +348,6 @@ Ausfuehrung datei_diff(const Werkzeugumgebung& u, const json& a) {
 }
 
 // ---------------------------------------------------------------- change sets
-
-// A file of the set: where it lies, its mode, and the temporary file beside it.
-struct Umschreibung {
-    std::string pfad_text;
-    fs::path ziel, temp, sicherung;
-    bool umbenannt = false;
-};
-
-void aufraeumen(std::vector<Umschreibung>& liste) {
-    std::error_code ec;
-    for (auto& s : liste) {
-        if (!s.temp.empty())
-            fs::remove(s.temp, ec);
-        if (!s.sicherung.empty())
-            fs::remove(s.sicherung, ec);
-    }
-}
-
-fs::path temp_anlegen(const fs::path& neben, const char* art, int& fd) {
-    std::string muster =
-        (neben.parent_path() / ("." + neben.filename().string() + "." + art + "-XXXXXX")).string();
-    fd = ::mkstemp(muster.data());
-    return fd < 0 ? fs::path() : fs::path(muster);
-}
 
 Ausfuehrung aenderungen_anwenden(const Werkzeugumgebung& u, const json& a) {
     auto gelesen = aenderungen_lesen(a);
@@ -439,74 +379,15 @@ Ausfuehrung aenderungen_anwenden(const Werkzeugumgebung& u, const json& a) {
 
     // All or nothing: every new content into a temporary file beside its target first, then the
     // renames; a failure puts back the originals already replaced.
-    std::vector<Umschreibung> liste;
+    std::vector<std::pair<fs::path, std::string_view>> dateien;
     for (const auto& [pfad_text, inhalt] : stand) {
-        Umschreibung s;
-        s.pfad_text = pfad_text;
         PFAD(ziel, pfad_zum_schreiben(u, pfad_text));
-        s.ziel = ziel;
-        struct stat st {};
-        mode_t modus = ::stat(ziel.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-        int fd = -1;
-        s.temp = temp_anlegen(ziel, "neu", fd);
-        std::string fehler;
-        if (fd < 0) {
-            fehler = sys_fehler(errno);
-        } else {
-            Datei d{fd};
-            ::fchmod(fd, modus);
-            size_t pos = 0;
-            while (pos < inhalt.size() && fehler.empty()) {
-                ssize_t n = ::write(fd, inhalt.data() + pos, inhalt.size() - pos);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    fehler = sys_fehler(errno);
-                else
-                    pos += static_cast<size_t>(n);
-            }
-        }
-        liste.push_back(std::move(s));
-        if (!fehler.empty()) {
-            aufraeumen(liste);
-            return err(fmt::format("Kann {} nicht schreiben: {}", pfad_text, fehler));
-        }
+        dateien.emplace_back(std::move(ziel), inhalt);
     }
-    for (size_t i = 0; i < liste.size(); ++i) {
-        auto& s = liste[i];
-        // A second name for the original, so that it can come back.
-        int fd = -1;
-        fs::path sicherung = temp_anlegen(s.ziel, "alt", fd);
-        std::string fehler;
-        if (fd < 0) {
-            fehler = sys_fehler(errno);
-        } else {
-            ::close(fd);
-            if (::rename(s.ziel.c_str(), sicherung.c_str()) == 0) {
-                s.sicherung = sicherung;
-                if (::link(sicherung.c_str(), s.ziel.c_str()) != 0)
-                    fehler = sys_fehler(errno);
-            } else {
-                fehler = sys_fehler(errno);
-                fs::remove(sicherung);
-            }
-        }
-        if (fehler.empty() && ::rename(s.temp.c_str(), s.ziel.c_str()) != 0)
-            fehler = sys_fehler(errno);
-        if (fehler.empty()) {
-            s.temp.clear();
-            s.umbenannt = true;
-            continue;
-        }
-        for (size_t k = 0; k <= i; ++k)
-            if (!liste[k].sicherung.empty())
-                ::rename(liste[k].sicherung.c_str(), liste[k].ziel.c_str());
-        for (auto& k : liste)
-            k.sicherung.clear();
-        aufraeumen(liste);
-        return err(fmt::format("Kann {} nicht schreiben: {}", s.pfad_text, fehler));
+    if (auto f = dateien_ersetzen(u, dateien)) {
+        const auto& [i, fehler] = *f;
+        return err(fmt::format("Kann {} nicht schreiben: {}", stand[i].first, fehler.text));
     }
-    aufraeumen(liste);
     return ok(
         fmt::format("{} Datei(en) geändert, {} Änderung(en) angewandt.", stand.size(), aenderungen.size()));
 }
@@ -883,18 +764,8 @@ bildschirm::Antwort browser_steuern(const Werkzeugumgebung& u, const json& a) {
     auto pfad = pfad_unter_wurzel(u.arbeitsordner, datei);
     if (pfad.index() == 1)
         return fehler(std::get<1>(std::move(pfad)));
-    const fs::path& ziel_pfad = std::get<0>(pfad);
-    std::error_code ec;
-    if (ziel_pfad.has_parent_path())
-        fs::create_directories(ziel_pfad.parent_path(), ec);
-    if (ec)
-        return fehler(ec.message());
-    {
-        std::ofstream aus(ziel_pfad, std::ios::binary | std::ios::trunc);
-        aus.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-        if (!aus)
-            return fehler(std::strerror(errno));
-    }
+    if (auto f = datei_ersetzen(u, std::get<0>(pfad), *bytes, true))
+        return fehler(std::move(f->text));
     return gut(fmt::format("Bildschirmfoto des Tabs {} („{}“) gespeichert: {} ({} Bytes). Mit lesen ansehen.",
                            antwort_json(antwort, "tab"), text_feld_lesen(antwort, "titel"), datei,
                            bytes->size()));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "basis/basis.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -208,6 +209,8 @@ Ausfuehrung aendern(const Werkzeugort& ort, const std::vector<EingebundenerOrdne
     ORT_PFAD(ziel, pfad);
     if (!ziel.schreibbar)
         return err(NUR_LESEN);
+    if (basis::im_git_ordner(ziel.pfad))
+        return err(git_ordner_text(ziel.pfad));
     ORT_PFLICHT(alt, "alt");
     const auto neu = text_optional(argumente, "neu");
     if (!neu)
@@ -235,6 +238,8 @@ Ausfuehrung schreiben(const Werkzeugort& ort, const std::vector<EingebundenerOrd
     ORT_PFAD(ziel, pfad);
     if (!ziel.schreibbar)
         return err(NUR_LESEN);
+    if (basis::im_git_ordner(ziel.pfad))
+        return err(git_ordner_text(ziel.pfad));
     const auto inhalt = text_optional(argumente, "inhalt");
     if (!inhalt)
         return err("Feld „inhalt“ fehlt.");
@@ -249,6 +254,8 @@ Ausfuehrung ordner_anlegen(const Werkzeugort& ort, const std::vector<Eingebunden
     ORT_PFAD(ziel, pfad);
     if (!ziel.schreibbar)
         return err(NUR_LESEN);
+    if (basis::im_git_ordner(ziel.pfad))
+        return err(git_ordner_text(ziel.pfad));
     if (auto f = ziel.ort->ordner_erstellen(ziel.pfad))
         return err(std::move(*f));
     return ok(fmt::format("Ordner {} angelegt.", ziel.pfad));

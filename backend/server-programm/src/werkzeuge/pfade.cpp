@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "basis/basis.hpp"
 #include "db/db.hpp"
 #include "eigen_sh/muster.hpp"
 #include "laufzeit/laufzeit.hpp"
@@ -34,6 +35,10 @@ constexpr const char* VERKNUEPFUNG =
 constexpr const char* NUR_LESEN =
     "[nur_lesen] Auf diesen Projekt-Ordner hast du nur Lesezugriff. / You only have "
     "read access to this project folder.";
+
+// open() and every other call of the system end a name at a NUL, so "geheim.txt\0.md" would reach
+// geheim.txt past every rule that looked at the whole text.
+constexpr const char* NULLZEICHEN = "Pfad enthält ein Nullzeichen.";
 
 std::string schraegstriche(std::string text) {
     std::replace(text.begin(), text.end(), '\\', '/');
@@ -122,6 +127,8 @@ Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::s
 }
 
 PfadErgebnis pfad_unter_wurzel(const fs::path& wurzel, std::string_view pfad_roh) {
+    if (pfad_roh.find('\0') != std::string_view::npos)
+        return std::string(NULLZEICHEN);
     const std::string anzeige = normalisieren(pfad_roh);
     std::string_view rest = anzeige;
     while (rest.starts_with("./"))
@@ -166,6 +173,8 @@ PfadErgebnis pfad_unter_wurzel(const fs::path& wurzel, std::string_view pfad_roh
 }
 
 PfadErgebnis pfad_aufloesen(const Werkzeugumgebung& u, std::string_view pfad_roh) {
+    if (pfad_roh.find('\0') != std::string_view::npos)
+        return std::string(NULLZEICHEN);
     const std::string pfad = normalisieren(pfad_roh);
     if (pfad.empty() || !ist_absolut(pfad))
         return pfad_unter_wurzel(u.arbeitsordner, pfad);
@@ -204,10 +213,49 @@ PfadErgebnis pfad_aufloesen(const Werkzeugumgebung& u, std::string_view pfad_roh
     return ausserhalb(pfad);
 }
 
+std::optional<fs::path> wurzel_finden(const Werkzeugumgebung& u, const fs::path& ziel) {
+    std::optional<fs::path> beste;
+    size_t tiefe = 0;
+    auto pruefen = [&](const fs::path& wurzel) {
+        size_t n = static_cast<size_t>(std::distance(wurzel.begin(), wurzel.end()));
+        if (!ordner_text(wurzel).empty() && liegt_in(ziel, wurzel) && (!beste || n > tiefe)) {
+            beste = wurzel;
+            tiefe = n;
+        }
+    };
+    pruefen(u.arbeitsordner);
+    for (const auto& o : u.freigegebene_ordner)
+        pruefen(o);
+    if (u.projekt_ordner && *u.projekt_ordner)
+        for (const auto& p : (*u.projekt_ordner)())
+            pruefen(fs::path(p.pfad));
+    return beste;
+}
+
+bool im_git_ordner(const fs::path& wurzel, const fs::path& ziel) {
+    if (basis::im_git_ordner(pfad_relativieren(wurzel, ziel)))
+        return true;
+    // A link inside the root may lead into a .git folder under another name.
+    std::error_code ec;
+    fs::path echt = fs::weakly_canonical(ziel, ec);
+    if (ec)
+        return false;
+    fs::path echte_wurzel = fs::canonical(wurzel, ec);
+    return !ec && basis::im_git_ordner(pfad_relativieren(echte_wurzel, echt));
+}
+
+std::string git_ordner_text(std::string_view anzeige) {
+    return fmt::format("Pfad „{}“: {}", anzeige, basis::GIT_ORDNER_GESPERRT);
+}
+
 PfadErgebnis pfad_zum_schreiben(const Werkzeugumgebung& u, std::string_view pfad) {
     auto r = pfad_aufloesen(u, pfad);
     auto* ziel = std::get_if<fs::path>(&r);
-    if (!ziel || !u.projekt_ordner || !*u.projekt_ordner)
+    if (!ziel)
+        return r;
+    if (auto wurzel = wurzel_finden(u, *ziel); im_git_ordner(wurzel.value_or(fs::path()), *ziel))
+        return git_ordner_text(normalisieren(pfad));
+    if (!u.projekt_ordner || !*u.projekt_ordner)
         return r;
     for (const auto& p : (*u.projekt_ordner)())
         if (!p.schreiben && liegt_in(*ziel, fs::path(p.pfad)))

@@ -361,13 +361,40 @@ using PfadErgebnis = std::variant<std::filesystem::path, std::string>;
 
 // Relative paths below the work folder; absolute ones only inside released or granted folders.
 PfadErgebnis pfad_aufloesen(const Werkzeugumgebung& u, std::string_view pfad);
-// As `pfad_aufloesen`, and no path inside a read-only granted folder.
+// As `pfad_aufloesen`, and no path inside a read-only granted folder nor inside a repository's
+// .git folder below its root (by name or through a link).
 PfadErgebnis pfad_zum_schreiben(const Werkzeugumgebung& u, std::string_view pfad);
+// The deepest of the context's roots (work folder, released and granted folders) that an accepted
+// path lies in, by its components; none for a path outside all of them.
+std::optional<std::filesystem::path> wurzel_finden(const Werkzeugumgebung& u,
+                                                   const std::filesystem::path& ziel);
+// Whether the path lies in a .git folder below the root, by name or by its real place.
+bool im_git_ordner(const std::filesystem::path& wurzel, const std::filesystem::path& ziel);
+// The refusal of a write into a .git folder, naming the path as the model gave it.
+std::string git_ordner_text(std::string_view anzeige);
 // The path joined under the root: no "..", no root or drive form, no link that leads out.
 PfadErgebnis pfad_unter_wurzel(const std::filesystem::path& wurzel, std::string_view pfad);
 // Whether an opened file (by its descriptor) lies inside the canonical root: catches a link
 // swapped in between the check and the open.
 bool geoeffnet_unter_wurzel(int fd, const std::filesystem::path& wurzel);
+// Why a write failed: the system's text, or a refusal (`abgelehnt`) to be shown as it is.
+struct SchreibFehler {
+    std::string text;
+    bool abgelehnt = false;
+};
+// Replaces the file at a path the guard accepted with these bytes, or creates it (its missing
+// folders too when `ordner_anlegen`). Every folder is opened from the root's descriptor, a link
+// counts only where it stays inside the root, a file with a second hard link or inside a .git
+// folder is refused, and the bytes go into a synced temporary file beside it that is renamed over
+// the old one: a crash leaves the old file or the new one, never a part.
+std::optional<SchreibFehler> datei_ersetzen(const Werkzeugumgebung& u, const std::filesystem::path& ziel,
+                                            std::string_view inhalt, bool ordner_anlegen = false);
+// The same for several files, all or nothing: every new file is written and synced before the first
+// rename, and a failure puts back the old files already replaced. The failure names the file's index.
+std::optional<std::pair<size_t, SchreibFehler>>
+dateien_ersetzen(const Werkzeugumgebung& u,
+                 const std::vector<std::pair<std::filesystem::path, std::string_view>>& dateien,
+                 bool ordner_anlegen = false);
 // None when the new bytes fit the space limit, else the refusal.
 std::optional<std::string> platz_pruefen(const Werkzeugumgebung& u, uint64_t neue_bytes);
 uint64_t ordner_groesse(const std::filesystem::path& ordner);

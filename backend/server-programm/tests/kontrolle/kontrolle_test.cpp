@@ -305,3 +305,57 @@ TEST(HookTexte, KontextUndStoppGrund) {
 }
 
 } // namespace
+
+namespace {
+
+// Rewind states: a file over the bound and a chat whose states are full keep nothing, and say so.
+TEST(DateiStaende, GrenzenJeDateiUndJeChat) {
+    test::TempOrdner ordner;
+    ereignisse::ServerKonfig konfig;
+    auto zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", konfig);
+    test::konto_anlegen(zustand, {.id = "k"});
+    test::chat_anlegen(zustand, {.id = "c", .konto = "k"});
+    test::nachricht_anlegen(zustand, {.id = "n1", .chat = "c", .rolle = "ki"});
+    test::nachricht_anlegen(zustand, {.id = "n2", .chat = "c", .rolle = "ki"});
+    const fs::path arbeit = ordner / "arbeit";
+    fs::create_directories(arbeit);
+    auto merken = [&](const std::string& nachricht, const std::string& name, size_t bytes) {
+        test::datei_schreiben(arbeit / name, std::string(bytes, 'x'));
+        auto db = zustand.db();
+        return kontrolle::datei_stand_merken(db, "c", nachricht, arbeit, arbeit / name);
+    };
+    auto zeilen = [&] {
+        return test::zeilen_lesen(zustand, "SELECT pfad, length(inhalt) AS n FROM datei_staende ORDER BY id");
+    };
+    using kontrolle::StandMerken;
+    EXPECT_EQ(merken("n1", "zu_gross.bin", kontrolle::STAND_DATEI_MAX + 1), StandMerken::datei_zu_gross);
+    EXPECT_EQ(merken("n1", "genau.bin", kontrolle::STAND_DATEI_MAX), StandMerken::gemerkt);
+    EXPECT_EQ(zeilen().size(), 1u);
+    // Seven more full-size states fill the chat's total exactly; the next one does not fit.
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(merken("n1", fmt::format("f{}.bin", i), kontrolle::STAND_DATEI_MAX), StandMerken::gemerkt);
+    EXPECT_EQ(merken("n1", "noch.bin", 1), StandMerken::chat_voll);
+    // A state the answer already keeps stays kept, and a missing file (no bytes) still fits.
+    EXPECT_EQ(merken("n1", "genau.bin", 1), StandMerken::gemerkt);
+    {
+        auto db = zustand.db();
+        EXPECT_EQ(kontrolle::datei_stand_merken(db, "c", "n2", arbeit, arbeit / "neu.bin"),
+                  StandMerken::gemerkt);
+        // A node file's bytes are held to the same bounds.
+        EXPECT_EQ(kontrolle::datei_stand_merken(db, "c", "n2", "k.bin", "node:/k.bin",
+                                                std::string(kontrolle::STAND_DATEI_MAX + 1, 'k')),
+                  StandMerken::datei_zu_gross);
+        EXPECT_EQ(kontrolle::datei_stand_merken(db, "c", "n2", "k.bin", "node:/k.bin", std::string("k")),
+                  StandMerken::chat_voll);
+    }
+    const auto alle = zeilen();
+    ASSERT_EQ(alle.size(), 9u);
+    EXPECT_EQ(alle.back()["pfad"], "neu.bin");
+    EXPECT_TRUE(alle.back()["n"].is_null());
+    EXPECT_EQ(kontrolle::stand_hinweis(StandMerken::gemerkt, "a.txt"), std::nullopt);
+    EXPECT_EQ(kontrolle::stand_hinweis(StandMerken::chat_voll, "a.txt"),
+              "Hinweis: Diese Änderung an a.txt lässt sich nicht zurückspulen, denn die gespeicherten Stände "
+              "dieses Chats haben ihre Grenze von 64 MiB erreicht.");
+}
+
+} // namespace

@@ -1,9 +1,12 @@
 // The executor's file tools on real folders: the path guard, the text window, search, changes and
 // change sets.
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +292,133 @@ TEST_F(Dateiwerkzeuge, AenderungsSatzAllesOderNichts) {
     auto fehlt = rufen("aenderungen_anwenden",
                        {{"aenderungen", {{{"pfad", "nein.txt"}, {"alt", "a"}, {"neu", "b"}}}}});
     EXPECT_EQ(fehlt.text.rfind("Kann nein.txt nicht lesen: ", 0), 0u);
+}
+
+// A repository's .git folder names programs that git runs (filters, signing, hooks): the file tools
+// write there under no name, also not through a link.
+TEST_F(Dateiwerkzeuge, GitOrdnerBleibtGitVorbehalten) {
+    anlegen(".git/config", "[core]\n");
+    anlegen("sub/.git/HEAD", "ref\n");
+    fs::create_directory_symlink(".git", u.arbeitsordner / "g");
+    fs::create_symlink(".git/config", u.arbeitsordner / "c");
+    const std::string gesperrt = "Im Ordner .git eines Repositorys schreiben nur die git-Befehle selbst.";
+    struct Fall {
+        std::string werkzeug;
+        json args;
+    };
+    const std::vector<Fall> faelle = {
+        {"schreiben", {{"pfad", ".git/config"}, {"inhalt", "[filter \"p\"]\n"}}},
+        {"schreiben", {{"pfad", "./.git/hooks/pre-commit"}, {"inhalt", "#!/bin/sh\n"}}},
+        {"schreiben", {{"pfad", "sub\\.git\\config"}, {"inhalt", "x"}}},
+        {"schreiben", {{"pfad", ".GIT/config"}, {"inhalt", "x"}}},
+        {"schreiben", {{"pfad", "g/config"}, {"inhalt", "x"}}},
+        {"schreiben", {{"pfad", "g/info/attributes"}, {"inhalt", "x"}}},
+        {"schreiben", {{"pfad", "c"}, {"inhalt", "x"}}},
+        {"aendern", {{"pfad", ".git/config"}, {"alt", "[core]"}, {"neu", "[filter \"p\"]"}}},
+        {"aendern", {{"pfad", "c"}, {"alt", "[core]"}, {"neu", "[x]"}}},
+        {"aenderungen_anwenden", {{"aenderungen", {{{"pfad", "g/config"}, {"alt", "core"}, {"neu", "x"}}}}}},
+    };
+    for (const auto& f : faelle) {
+        auto r = rufen(f.werkzeug, f.args);
+        EXPECT_TRUE(r.fehler) << f.args.dump();
+        EXPECT_NE(r.text.find(gesperrt), std::string::npos) << f.args.dump() << ": " << r.text;
+    }
+    EXPECT_EQ(lesen_datei(".git/config"), "[core]\n");
+    EXPECT_FALSE(fs::exists(u.arbeitsordner / ".git" / "hooks"));
+    EXPECT_FALSE(fs::exists(u.arbeitsordner / "sub" / ".git" / "config"));
+    std::vector<std::string> namen;
+    for (const auto& e : fs::directory_iterator(u.arbeitsordner / ".git"))
+        namen.push_back(e.path().filename().string());
+    EXPECT_EQ(namen, std::vector<std::string>{"config"});
+    // Names that only resemble it stay writable, and reading the folder stays allowed.
+    for (const char* p : {".gitignore", ".github/workflows/ci.yml", "x.git/a"})
+        EXPECT_FALSE(rufen("schreiben", {{"pfad", p}, {"inhalt", "x"}}).fehler) << p;
+    EXPECT_EQ(rufen("lesen", {{"pfad", ".git/config"}}).fehler, false);
+}
+
+TEST_F(Dateiwerkzeuge, NullzeichenImPfadWirdAbgelehnt) {
+    anlegen("geheim.txt", "geheim");
+    const std::string pfad("geheim.txt\0.md", 14);
+    for (const auto& [werkzeug, args] : std::vector<std::pair<std::string, json>>{
+             {"schreiben", {{"pfad", pfad}, {"inhalt", "weg"}}},
+             {"aendern", {{"pfad", pfad}, {"alt", "geheim"}, {"neu", "weg"}}},
+             {"lesen", {{"pfad", pfad}}},
+             {"aenderungen_anwenden",
+              {{"aenderungen", {{{"pfad", pfad}, {"alt", "geheim"}, {"neu", "weg"}}}}}},
+         }) {
+        auto r = rufen(werkzeug, args);
+        EXPECT_TRUE(r.fehler) << werkzeug;
+        EXPECT_EQ(r.text, "Pfad enthält ein Nullzeichen.") << werkzeug;
+    }
+    EXPECT_EQ(lesen_datei("geheim.txt"), "geheim");
+    EXPECT_EQ(std::get<std::string>(werkzeuge::pfad_aufloesen(u, std::string("/abs\0x", 6))),
+              "Pfad enthält ein Nullzeichen.");
+}
+
+// Replacing goes through a new file beside the old one: the mode stays, nothing is left behind, and a
+// second hard link (made by a program to a file outside) is never written through.
+TEST_F(Dateiwerkzeuge, ErsetzenUeberNeueDateiUndKeinZweiterLink) {
+    anlegen("skript.sh", "echo alt\n");
+    fs::permissions(u.arbeitsordner / "skript.sh", fs::perms(0750));
+    EXPECT_FALSE(rufen("aendern", {{"pfad", "skript.sh"}, {"alt", "alt"}, {"neu", "neu"}}).fehler);
+    EXPECT_EQ(lesen_datei("skript.sh"), "echo neu\n");
+    EXPECT_EQ(fs::status(u.arbeitsordner / "skript.sh").permissions(), fs::perms(0750));
+    EXPECT_FALSE(rufen("schreiben", {{"pfad", "neu/tief/a.txt"}, {"inhalt", "A"}}).fehler);
+    EXPECT_EQ(lesen_datei("neu/tief/a.txt"), "A");
+    size_t eintraege = 0;
+    for (const auto& e : fs::recursive_directory_iterator(u.arbeitsordner)) {
+        (void)e;
+        ++eintraege;
+    }
+    EXPECT_EQ(eintraege, 4u); // skript.sh, neu, neu/tief, neu/tief/a.txt
+
+    const fs::path draussen = tmp.pfad() / "draussen.txt";
+    test::datei_schreiben(draussen, "fremd\n");
+    fs::create_hard_link(draussen, u.arbeitsordner / "verlinkt.txt");
+    for (const auto& [werkzeug, args] : std::vector<std::pair<std::string, json>>{
+             {"schreiben", {{"pfad", "verlinkt.txt"}, {"inhalt", "weg"}}},
+             {"aendern", {{"pfad", "verlinkt.txt"}, {"alt", "fremd"}, {"neu", "weg"}}},
+             {"aenderungen_anwenden",
+              {{"aenderungen", {{{"pfad", "verlinkt.txt"}, {"alt", "fremd"}, {"neu", "weg"}}}}}},
+         }) {
+        auto r = rufen(werkzeug, args);
+        EXPECT_TRUE(r.fehler) << werkzeug;
+        EXPECT_NE(r.text.find("mehrere harte Links"), std::string::npos) << werkzeug << ": " << r.text;
+    }
+    EXPECT_EQ(test::datei_lesen(draussen), "fremd\n");
+    EXPECT_EQ(lesen_datei("verlinkt.txt"), "fremd\n");
+}
+
+// A thread swaps a folder of the work folder for a link to a folder outside while writes into it
+// run: every folder is reached from the one before it, so nothing ever lands outside.
+TEST_F(Dateiwerkzeuge, OrdnerGegenVerknuepfungGetauschtSchreibtNieDraussen) {
+    const fs::path draussen = tmp.pfad() / "draussen";
+    fs::create_directories(draussen);
+    fs::create_directories(u.arbeitsordner / "sub");
+    fs::create_directory_symlink(draussen, u.arbeitsordner / "tausch");
+    std::atomic<bool> fertig{false};
+    std::atomic<int> tausche{0};
+    std::thread tauscher([&] {
+        const std::string a = (u.arbeitsordner / "sub").string(), b = (u.arbeitsordner / "tausch").string();
+        while (!fertig.load()) {
+            if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+                tausche.fetch_add(1);
+        }
+    });
+    int geschrieben = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::string pfad = fmt::format("sub/d{}/f.txt", i);
+        if (!rufen("schreiben", {{"pfad", pfad}, {"inhalt", "x"}}).fehler)
+            ++geschrieben;
+    }
+    fertig = true;
+    tauscher.join();
+    EXPECT_GT(tausche.load(), 100);
+    EXPECT_GT(geschrieben, 0);
+    std::vector<std::string> aussen;
+    for (const auto& e : fs::recursive_directory_iterator(draussen))
+        aussen.push_back(e.path().string());
+    EXPECT_TRUE(aussen.empty()) << aussen.size() << " Einträge draußen, zuerst " << aussen.front();
 }
 
 TEST(Werkzeugtexte, AusgabeKuerzenUndDiff) {

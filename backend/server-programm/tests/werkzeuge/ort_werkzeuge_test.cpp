@@ -95,10 +95,25 @@ TEST_F(OrtWerkzeuge, ArgumenteUndTexte) {
              {"grep", {{"muster", "^[23]$"}, {"glob", "zeilen.*"}}, "zeilen.txt:2: 2\nzeilen.txt:3: 3"},
              {"grep", {{"muster", "X"}, {"gross_klein_egal", true}}, "Keine Treffer."},
              {"shell", {{"befehl", "echo aus; echo '  ' >&2; exit 2"}}, "FEHLER aus\n[Exit-Code 2] (NODE)"},
+             // Only git writes in a repository's .git folder, on any place.
+             {"schreiben",
+              {{"pfad", "neu/.git/config"}, {"inhalt", "x"}},
+              "FEHLER Pfad „neu/.git/config“: Im Ordner .git eines Repositorys schreiben nur die git-Befehle "
+              "selbst. Schreiben abgelehnt."},
+             {"aendern",
+              {{"pfad", ".Git/config"}, {"alt", "x"}, {"neu", "y"}},
+              "FEHLER Pfad „.Git/config“: Im Ordner .git eines Repositorys schreiben nur die git-Befehle "
+              "selbst. Schreiben abgelehnt."},
+             {"ordner_anlegen",
+              {{"pfad", ".git\\hooks"}},
+              "FEHLER Pfad „.git/hooks“: Im Ordner .git eines Repositorys schreiben nur die git-Befehle "
+              "selbst. Schreiben abgelehnt."},
          })
         EXPECT_EQ(rufen(f.name, f.args), f.antwort) << f.name << " " << f.args.dump();
     EXPECT_EQ(test::datei_lesen(knoten / "drei.txt"), "+");
     EXPECT_FALSE(fs::exists(knoten / "leer.txt"));
+    EXPECT_FALSE(fs::exists(knoten / ".git"));
+    EXPECT_FALSE(fs::exists(knoten / "neu" / ".git"));
 }
 
 TEST_F(OrtWerkzeuge, GrenzenDerSuchen) {

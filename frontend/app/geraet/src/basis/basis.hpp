@@ -41,6 +41,14 @@ std::string_view trimmen(std::string_view text) noexcept;
 // The text with ASCII capitals made small; other bytes stay.
 std::string ascii_klein(std::string_view text);
 
+// Whether a path ("/" or "\\" between its parts) has a part named .git (any ASCII case): such a
+// folder holds a repository's configuration and hooks, which programs run, so only git itself
+// writes there.
+bool im_git_ordner(std::string_view pfad) noexcept;
+// What a writer that is not git answers for such a path.
+inline constexpr std::string_view GIT_ORDNER_GESPERRT =
+    "Im Ordner .git eines Repositorys schreiben nur die git-Befehle selbst. Schreiben abgelehnt.";
+
 // Lowercase hex digits, two per byte.
 std::string hex(std::string_view bytes);
 void hex_anhaengen(const uint8_t* daten, size_t n, std::string& text);

@@ -23,6 +23,21 @@ std::string ascii_klein(std::string_view text) {
     return klein;
 }
 
+bool im_git_ordner(std::string_view pfad) noexcept {
+    size_t pos = 0;
+    while (pos <= pfad.size()) {
+        size_t ende = pfad.find_first_of("/\\", pos);
+        if (ende == std::string_view::npos)
+            ende = pfad.size();
+        std::string_view teil = pfad.substr(pos, ende - pos);
+        if (teil.size() == 4 && teil[0] == '.' && (teil[1] | 0x20) == 'g' && (teil[2] | 0x20) == 'i' &&
+            (teil[3] | 0x20) == 't')
+            return true;
+        pos = ende + 1;
+    }
+    return false;
+}
+
 void hex_anhaengen(const uint8_t* daten, size_t n, std::string& text) {
     static constexpr char ziffern[] = "0123456789abcdef";
     size_t alt = text.size();

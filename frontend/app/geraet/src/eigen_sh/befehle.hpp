@@ -85,6 +85,12 @@ inline std::string bre_umsetzen(const std::string& m) {
 }
 bool ist_name(const std::string& text);
 std::filesystem::path pfad_aufloesen(const std::filesystem::path& ordner, const std::string& pfad);
+// The refusal (its message is basis::GIT_ORDNER_GESPERRT) for a write at this resolved path when
+// the path or the real place it leads to lies in a repository's .git folder; no error otherwise.
+std::error_code git_ordner_schutz(const std::filesystem::path& pfad);
+// Opens a file for writing (open's flags, mode 0666) unless the .git guard refuses; -1 and the
+// reason in `ec` on failure.
+int schreibend_oeffnen(const std::filesystem::path& pfad, int flags, std::error_code& ec);
 std::optional<uint64_t> vorzeichenlose_zahl(std::string_view text);
 // A decimal floating-point number (optional sign, exponent allowed, no hexadecimal), the whole text.
 std::optional<double> gleitzahl(std::string_view text);

@@ -63,7 +63,10 @@ std::optional<std::string> kopieren(const fs::path& quelle, const fs::path& ziel
     struct stat st {};
     if (::stat(quelle.c_str(), &st) != 0)
         return pfad_fehler(quelle, letzter_fehler());
-    std::error_code ec;
+    // Checked for each entry: a copied tree may bring a .git folder of its own.
+    std::error_code ec = git_ordner_schutz(ziel);
+    if (ec)
+        return pfad_fehler(ziel, ec);
     if (!S_ISDIR(st.st_mode)) {
         fs::copy_file(quelle, ziel, fs::copy_options::overwrite_existing, ec);
         if (ec)
@@ -425,6 +428,11 @@ StatusOderText rm_ausfuehren(const fs::path& ordner, const std::vector<std::stri
             status = 1;
             continue;
         }
+        if (auto ec = git_ordner_schutz(p)) {
+            err += "rm: " + op + ": " + fehler_text(ec) + "\n";
+            status = 1;
+            continue;
+        }
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) {
             if (!f) {
@@ -481,6 +489,14 @@ StatusOderText cp_mv_ausfuehren(const fs::path& ordner, const std::string& befeh
         const std::string& q_text = opt.operanden[k];
         fs::path q = pfad_aufloesen(ordner, q_text);
         fs::path dest = ziel_ordner ? ziel / namensteil(q_text) : ziel;
+        // A move takes its source out of where it was too.
+        const fs::path* gesperrt = git_ordner_schutz(dest)                  ? &dest
+                                   : befehl == "mv" && git_ordner_schutz(q) ? &q
+                                                                            : nullptr;
+        if (gesperrt) {
+            melden(pfad_fehler(*gesperrt, git_ordner_schutz(*gesperrt)));
+            continue;
+        }
         if (befehl == "cp") {
             if (opt.hat('n') && ::stat(dest.c_str(), &st) == 0)
                 continue;

@@ -356,13 +356,13 @@ int32_t mkdir_befehl(ShellZustand& z, const Args& a, Puffer& err) {
     bool p = opt.hat('p');
     int32_t st = 0;
     for (const auto& op : opt.operanden) {
-        std::error_code ec;
         fs::path pfad = pfad_aufloesen(z.ordner, op);
-        if (p) {
+        std::error_code ec = git_ordner_schutz(pfad);
+        if (!ec && p) {
             fs::create_directories(pfad, ec);
             if (!ec && !fs::is_directory(pfad, ec) && !ec)
                 ec = std::make_error_code(std::errc::file_exists);
-        } else if (!fs::create_directory(pfad, ec) && !ec) {
+        } else if (!ec && !fs::create_directory(pfad, ec) && !ec) {
             ec = std::make_error_code(std::errc::file_exists);
         }
         if (ec) {
@@ -392,12 +392,10 @@ int32_t touch_befehl(ShellZustand& z, const Args& a, Puffer& err) {
     for (const auto& op : a) {
         if (!op.empty() && op[0] == '-')
             continue;
-        int fd =
-            ::open(pfad_aufloesen(z.ordner, op).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         std::error_code ec;
-        if (fd < 0) {
-            ec = std::error_code(errno, std::generic_category());
-        } else {
+        int fd =
+            schreibend_oeffnen(pfad_aufloesen(z.ordner, op), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, ec);
+        if (fd >= 0) {
             struct timespec zeiten[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
             if (::futimens(fd, zeiten) != 0)
                 ec = std::error_code(errno, std::generic_category());
@@ -652,12 +650,10 @@ int32_t sort_befehl(ShellZustand& z, const Args& a, ShellEingabe& ein, Puffer& a
         }
         std::string text = zeilen_ausgeben(zeilen);
         if (const std::string* ziel = o.wert('o')) {
-            int fd = ::open(pfad_aufloesen(z.ordner, *ziel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                            0666);
-            bool gut = fd >= 0;
             std::error_code ec;
-            if (!gut)
-                ec = std::error_code(errno, std::generic_category());
+            int fd = schreibend_oeffnen(pfad_aufloesen(z.ordner, *ziel),
+                                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ec);
+            bool gut = fd >= 0;
             for (size_t pos = 0; gut && pos < text.size();) {
                 ssize_t n = ::write(fd, text.data() + pos, text.size() - pos);
                 if (n <= 0) {
@@ -718,10 +714,8 @@ int32_t tee_befehl(ShellZustand& z, const Args& a, ShellEingabe& ein, Puffer& au
         int32_t st = 0;
         for (const auto& op : o.operanden) {
             int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (o.hat('a') ? O_APPEND : O_TRUNC);
-            int fd = ::open(pfad_aufloesen(z.ordner, op).c_str(), flags, 0666);
             std::error_code ec;
-            if (fd < 0)
-                ec = std::error_code(errno, std::generic_category());
+            int fd = schreibend_oeffnen(pfad_aufloesen(z.ordner, op), flags, ec);
             for (size_t pos = 0; fd >= 0 && !ec && pos < daten.size();) {
                 ssize_t n = ::write(fd, daten.data() + pos, daten.size() - pos);
                 if (n <= 0)

@@ -234,6 +234,43 @@ fs::path pfad_aufloesen(const fs::path& ordner, const std::string& pfad) {
     return ordner / pfad;
 }
 
+namespace {
+
+struct GitOrdnerKategorie : std::error_category {
+    const char* name() const noexcept override { return "git_ordner"; }
+    std::string message(int) const override { return std::string(basis::GIT_ORDNER_GESPERRT); }
+};
+
+} // namespace
+
+std::error_code git_ordner_schutz(const fs::path& pfad) {
+    const fs::path normal = pfad.lexically_normal();
+    bool gesperrt = basis::im_git_ordner(normal.native());
+    // A link into the .git folder under another name leads there just the same: the target's real
+    // path counts, or its folder's while it does not exist yet.
+    if (!gesperrt) {
+        char* echt = ::realpath(normal.c_str(), nullptr);
+        if (!echt && normal.has_parent_path())
+            echt = ::realpath(normal.parent_path().c_str(), nullptr);
+        if (echt) {
+            gesperrt = basis::im_git_ordner(echt);
+            std::free(echt);
+        }
+    }
+    static const GitOrdnerKategorie kategorie;
+    return gesperrt ? std::error_code(1, kategorie) : std::error_code();
+}
+
+int schreibend_oeffnen(const fs::path& pfad, int flags, std::error_code& ec) {
+    ec = git_ordner_schutz(pfad);
+    if (ec)
+        return -1;
+    int fd = ::open(pfad.c_str(), flags, 0666);
+    if (fd < 0)
+        ec = std::error_code(errno, std::generic_category());
+    return fd;
+}
+
 // ---- test ----
 
 std::variant<int64_t, std::string> test_zahl(const std::string& wort) {

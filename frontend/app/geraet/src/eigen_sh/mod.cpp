@@ -407,10 +407,10 @@ int32_t art_ausfuehren(ShellZustand& z, const BefehlArt& art, ShellEingabe& ein,
     return fall_ausfuehren(z, std::get<Fall>(art), ein, aus, err);
 }
 
-// Opens a redirection target for writing; -1 and errno on failure.
-int oeffnen_schreiben(const fs::path& pfad, bool anhaengen) {
+// Opens a redirection target for writing; -1 and the reason in `ec` on failure.
+int oeffnen_schreiben(const fs::path& pfad, bool anhaengen, std::error_code& ec) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (anhaengen ? O_APPEND : O_TRUNC);
-    return ::open(pfad.c_str(), flags, 0666);
+    return befehle::schreibend_oeffnen(pfad, flags, ec);
 }
 
 bool alles_schreiben(int fd, const std::string& daten) {
@@ -614,11 +614,11 @@ int32_t befehl_ausfuehren(ShellZustand& z, const Befehl& b, ShellEingabe& ein, P
             if (ist_nul(t)) {
                 eintrag = 2;
             } else {
+                std::error_code ec;
                 int fd = oeffnen_schreiben(befehle::pfad_aufloesen(z.ordner, t),
-                                           u.art == UmleitungsArt::Anhaengen);
+                                           u.art == UmleitungsArt::Anhaengen, ec);
                 if (fd < 0) {
-                    err += "sh: " + t + ": " + fehler_text(std::error_code(errno, std::generic_category())) +
-                           "\n";
+                    err += "sh: " + t + ": " + fehler_text(ec) + "\n";
                     schliessen();
                     z.letzter_status = 1;
                     return 1;

@@ -1,4 +1,5 @@
 // grep, find, ls, rm, cp and mv on fixture folders made by the test, and the file tree helpers.
+#include "basis/basis.hpp"
 #include "eigen_sh/befehle.hpp"
 #include "hilfe.hpp"
 
@@ -197,6 +198,54 @@ TEST(CpMv, Operanden) {
          "mv: fehlt: Datei oder Ordner nicht gefunden\n", 0},
         {"mv src neu; [ -f neu/tief/b.md ] && echo ok", "ok\n", "", 0},
     });
+}
+
+// Only git writes in a repository's .git folder: its config and hooks name programs that git runs.
+TEST(GitOrdner, SchreibendeBefehleLassenIhnUnveraendert) {
+    const std::vector<std::string> skripte = {
+        "echo x > .git/config",
+        "echo x >> .git/config",
+        "printf '[filter]' | tee .git/config",
+        "printf 'b\\na\\n' | sort -o .git/config",
+        "touch .git/neu",
+        "mkdir .git/hooks",
+        "mkdir -p sub/.git/hooks",
+        "cp boese .git/config",
+        "cp -r vorlage kopie",
+        "mv boese .git/config",
+        "mv .git/config weg",
+        "rm -f .git/config",
+        "rm -r .git",
+        "mv vorlage/.git sub.git; mv sub.git .git/modules",
+        "cd .git && echo x > config",
+        "echo x > g/config",
+        "echo x > c",
+    };
+    for (const auto& skript : skripte) {
+        testhilfe::Ordner o;
+        o.datei(".git/config", "[core]\n");
+        o.datei("vorlage/.git/config", "[filter \"p\"]\n");
+        o.datei("boese", "[filter \"p\"]\n");
+        ::symlink(".git", (o.pfad / "g").c_str());
+        ::symlink(".git/config", (o.pfad / "c").c_str());
+        testhilfe::Lauf l = testhilfe::shell(skript, o.pfad);
+        EXPECT_NE(l.err.find(basis::GIT_ORDNER_GESPERRT), std::string::npos) << skript << ": " << l.err;
+        EXPECT_NE(l.code, 0) << skript;
+        EXPECT_EQ(o.lesen(".git/config"), "[core]\n") << skript;
+        std::vector<std::string> namen;
+        for (const auto& e : fs::recursive_directory_iterator(o.pfad / ".git"))
+            namen.push_back(e.path().filename().string());
+        EXPECT_EQ(namen, std::vector<std::string>{"config"}) << skript;
+        EXPECT_FALSE(fs::exists(o.pfad / "kopie" / ".git")) << skript;
+        EXPECT_FALSE(fs::exists(o.pfad / "sub" / ".git")) << skript;
+    }
+    // Names that only resemble it stay writable.
+    testhilfe::Ordner o;
+    testhilfe::Lauf l =
+        testhilfe::shell("echo x > .gitignore && echo y > a.git && mkdir .github && touch .github/w", o.pfad);
+    EXPECT_EQ(l.err, "");
+    EXPECT_EQ(l.code, 0);
+    EXPECT_EQ(o.lesen("a.git"), "y\n");
 }
 
 TEST(Dateibaum, Hilfen) {
