@@ -24,6 +24,8 @@ class WerkzeugSchutz : public test::LokalChatTest {
 
     void SetUp() override {
         test::LokalChatTest::SetUp();
+        // The shell of this machine is its owner's alone.
+        sql("UPDATE konten SET rolle='staff', hauptnutzer=1 WHERE id='a'");
         // The account's work folder is where the first written file lands.
         ASSERT_EQ(rufen("schreiben", {{"pfad", "marke.txt"}, {"inhalt", "m"}}),
                   "marke.txt geschrieben (1 Bytes).");
