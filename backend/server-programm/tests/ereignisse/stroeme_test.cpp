@@ -5,6 +5,7 @@
 #include "test_hilfen.hpp"
 #include "zugang/zugang.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -157,6 +158,50 @@ TEST_F(StroemeTest, ZweitausendStroemeOhneThreadJeStrom) {
     ASSERT_EQ(chat_anlegen(token), 201);
     EXPECT_EQ(stroeme.lesen_bis_alle("event: chats", std::chrono::seconds(30)), ANZAHL);
     EXPECT_EQ(test::anfrage(port, "GET", "/api/info").status, 200);
+}
+
+// The request that publishes an event does not pay for waking the account's streams: with 2,000
+// of them open it answers about as fast as without any, and every stream still gets each event.
+TEST_F(StroemeTest, VeroeffentlichenderRequestWartetNichtAufDieStroeme) {
+    constexpr size_t ANZAHL = 2000;
+    constexpr int RUNDEN = 40;
+    rlimit grenze{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &grenze), 0);
+    if (grenze.rlim_cur < 3 * ANZAHL) {
+        grenze.rlim_cur = std::min<rlim_t>(grenze.rlim_max, 3 * ANZAHL);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &grenze), 0);
+    }
+    ASSERT_GE(grenze.rlim_cur, 3 * ANZAHL) << "the open-file limit of this machine is too low";
+    starten();
+    std::string token = anmelden();
+    ASSERT_FALSE(token.empty());
+    // The median of many requests: a busy machine stretches single ones either way.
+    auto median_ms = [&] {
+        std::vector<double> dauer;
+        for (int i = 0; i < RUNDEN; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(chat_anlegen(token), 201);
+            dauer.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        std::sort(dauer.begin(), dauer.end());
+        return dauer[dauer.size() / 2];
+    };
+    median_ms(); // the first requests warm the caches
+    const double ohne = median_ms();
+
+    VieleStroeme stroeme;
+    ASSERT_TRUE(stroeme.oeffnen(port, token, ANZAHL));
+    ASSERT_EQ(stroeme.lesen_bis_alle("event: verbunden", std::chrono::seconds(60)), ANZAHL);
+    std::vector<double> mit_stroemen;
+    for (int versuch = 0; versuch < 3; ++versuch) {
+        mit_stroemen.push_back(median_ms());
+        ASSERT_EQ(stroeme.lesen_bis_alle("event: chats", std::chrono::seconds(30), RUNDEN * (versuch + 1)),
+                  ANZAHL);
+    }
+    const double mit = *std::min_element(mit_stroemen.begin(), mit_stroemen.end());
+    EXPECT_LT(mit, ohne + 3.0) << "ohne Ströme " << ohne << " ms, mit " << ANZAHL << " Strömen " << mit
+                               << " ms";
 }
 
 // Events published from several requests at once, while the I/O threads are still writing the
