@@ -279,10 +279,12 @@ void szenario(const char* name, size_t stroeme_gesamt, size_t konten, int ruhe) 
     std::printf("  danach: RSS%s\n", test::prozess_status(server.pid(), "VmRSS:").c_str());
     stroeme_ptr.reset();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::printf("  Ströme geschlossen: RSS%s, Threads%s\n", test::prozess_status(server.pid(), "VmRSS:").c_str(),
+    std::printf("  Ströme geschlossen: RSS%s, Threads%s\n",
+                test::prozess_status(server.pid(), "VmRSS:").c_str(),
                 test::prozess_status(server.pid(), "Threads:").c_str());
     std::this_thread::sleep_for(std::chrono::seconds(ruhe));
-    std::printf("  %d s später: RSS%s, Threads%s\n", ruhe, test::prozess_status(server.pid(), "VmRSS:").c_str(),
+    std::printf("  %d s später: RSS%s, Threads%s\n", ruhe,
+                test::prozess_status(server.pid(), "VmRSS:").c_str(),
                 test::prozess_status(server.pid(), "Threads:").c_str());
 }
 

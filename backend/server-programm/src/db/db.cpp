@@ -37,8 +37,7 @@ Datenbank::Datenbank(SQLite::Database verbindung) : schreiber_(std::move(verbind
         if (sv.execAndGet("PRAGMA journal_mode").getString() != "wal")
             return;
         sqlite3_file* datei = nullptr;
-        if (sqlite3_file_control(sv.getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &datei) !=
-                SQLITE_OK ||
+        if (sqlite3_file_control(sv.getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &datei) != SQLITE_OK ||
             !datei || !datei->pMethods || datei->pMethods->iVersion < 2 || !datei->pMethods->xShmMap)
             return;
         void volatile* region = nullptr;

@@ -791,8 +791,8 @@ void ruhe_pruefen(Lauscher::Innen& innen) {
     innen.ruhe_takt.async_wait([&innen](beast::error_code fehler) {
         if (fehler)
             return;
-        uint64_t n = innen.anfragen.load(std::memory_order_relaxed) +
-                     innen.beendet.load(std::memory_order_relaxed);
+        uint64_t n =
+            innen.anfragen.load(std::memory_order_relaxed) + innen.beendet.load(std::memory_order_relaxed);
         if (n == innen.anfragen_beim_takt && n != innen.anfragen_beim_zurueckgeben) {
             // On the worker pool: walking a large heap would hold up this thread's connections.
             lib::im_hintergrund([] { ::malloc_trim(0); });

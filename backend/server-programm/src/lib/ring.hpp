@@ -243,7 +243,8 @@ template <class T> class Rundfunk {
         void wecken_bei(std::function<void()> wecker) {
             if (wecker_->teil == KEIN_TEIL) {
                 const size_t io = io_faden();
-                wecker_->teil = static_cast<size_t>(io != KEIN_IO_FADEN ? io : kennung_) % Innen::WECKER_TEILE;
+                wecker_->teil =
+                    static_cast<size_t>(io != KEIN_IO_FADEN ? io : kennung_) % Innen::WECKER_TEILE;
             }
             {
                 auto& teil = innen_->wecker_teil(*wecker_);

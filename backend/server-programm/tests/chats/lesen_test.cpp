@@ -33,7 +33,8 @@ class LesenNebenDemSchreiber : public ::testing::Test {
         test::konto_anlegen(zustand, {.id = "k"});
         token = test::sitzung_anlegen(zustand, {.konto = "k"});
         test::chat_anlegen(zustand, {.id = "c1", .konto = "k", .titel = "Erster"});
-        test::nachricht_anlegen(zustand, {.chat = "c1", .text = "Hallo Welt", .ts = "2026-01-01T10:00:00.000Z"});
+        test::nachricht_anlegen(zustand,
+                                {.chat = "c1", .text = "Hallo Welt", .ts = "2026-01-01T10:00:00.000Z"});
     }
 
     json los(const std::string& methode, const std::string& ziel, const std::string& koerper = "",
@@ -68,8 +69,8 @@ TEST_F(LesenNebenDemSchreiber, LesendeRoutenLaufenWaehrendLesenUndSchreiberGehal
 
     auto lesen = std::async(std::launch::async, [&] {
         std::vector<json> antworten;
-        for (const char* ziel : {"/api/v1/chats", "/api/v1/chats/c1", "/api/v1/chats/suche?q=hallo",
-                                 "/api/v1/freigaben"})
+        for (const char* ziel :
+             {"/api/v1/chats", "/api/v1/chats/c1", "/api/v1/chats/suche?q=hallo", "/api/v1/freigaben"})
             antworten.push_back(los("GET", ziel));
         return antworten;
     });

@@ -109,9 +109,10 @@ TEST_F(GrenzenTest, ZuGrosserKoerperErstGesendetDannGelesenBekommtSein413) {
     test::chat_anlegen(db_pfad, {.id = "c1", .konto = "a"});
     for (size_t groesse : {size_t{3} << 20, size_t{30} << 20}) {
         const std::string koerper = "{\"titel\":\"" + std::string(groesse, 't') + "\"}";
-        const std::string anfrage = "PATCH /api/v1/chats/c1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                    token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(koerper.size()) + "\r\n\r\n" + koerper;
+        const std::string anfrage =
+            "PATCH /api/v1/chats/c1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(koerper.size()) +
+            "\r\n\r\n" + koerper;
         for (int i = 0; i < 20; ++i) {
             std::string antwort = erst_senden_dann_lesen(port, anfrage);
             ASSERT_EQ(antwort.rfind("HTTP/1.1 413 ", 0), 0u)
