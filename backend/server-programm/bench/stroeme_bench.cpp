@@ -234,6 +234,16 @@ void verteilen(uint16_t port, Stroeme& stroeme, const std::vector<std::string>& 
                 ms(Uhr::now() - wand_vorher) / 1000);
 }
 
+// The server's resident memory, and how much of it is its own heap rather than mapped files (the
+// program's pages count as resident once touched, and stay so).
+std::string speicher(int pid) {
+    auto kb = [&](const char* feld) {
+        std::string wert = test::prozess_status(pid, feld);
+        return wert == "?" ? wert : std::to_string(std::stoll(wert) / 1024) + " MB";
+    };
+    return kb("VmRSS:") + " (anonym " + kb("RssAnon:") + ")";
+}
+
 void szenario(const char* name, size_t stroeme_gesamt, size_t konten, int ruhe) {
     test::TempOrdner ordner;
     std::string db_pfad = ordner / "zelta.db";
@@ -252,9 +262,9 @@ void szenario(const char* name, size_t stroeme_gesamt, size_t konten, int ruhe) 
         std::printf("Server startet nicht: %s\n", server.fehlerausgabe().c_str());
         std::exit(1);
     }
-    std::printf("%s: %zu Ströme über %zu Konten\n", name, stroeme_gesamt, konten);
-    std::printf("  Server im Leerlauf: RSS%s, Threads%s\n",
-                test::prozess_status(server.pid(), "VmRSS:").c_str(),
+    std::printf("%s: %zu Ströme über %zu Konten (Server-Prozess %d)\n", name, stroeme_gesamt, konten,
+                server.pid());
+    std::printf("  Server im Leerlauf: RSS %s, Threads%s\n", speicher(server.pid()).c_str(),
                 test::prozess_status(server.pid(), "Threads:").c_str());
     info_messen(port, "ohne Ströme");
     anlegen_messen(port, tokens[0], 50, "ohne Ströme");
@@ -271,20 +281,17 @@ void szenario(const char* name, size_t stroeme_gesamt, size_t konten, int ruhe) 
         std::exit(1);
     }
     std::printf("  %zu Ströme verbunden in %.0f ms\n", stroeme.anzahl(), ms(Uhr::now() - t0));
-    std::printf("  Server mit offenen Strömen: RSS%s, Threads%s\n",
-                test::prozess_status(server.pid(), "VmRSS:").c_str(),
+    std::printf("  Server mit offenen Strömen: RSS %s, Threads%s\n", speicher(server.pid()).c_str(),
                 test::prozess_status(server.pid(), "Threads:").c_str());
     verteilen(port, stroeme, tokens, konten, konten == 1 ? 20 : 100);
     info_messen(port, "mit offenen Strömen");
-    std::printf("  danach: RSS%s\n", test::prozess_status(server.pid(), "VmRSS:").c_str());
+    std::printf("  danach: RSS %s\n", speicher(server.pid()).c_str());
     stroeme_ptr.reset();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::printf("  Ströme geschlossen: RSS%s, Threads%s\n",
-                test::prozess_status(server.pid(), "VmRSS:").c_str(),
+    std::printf("  Ströme geschlossen: RSS %s, Threads%s\n", speicher(server.pid()).c_str(),
                 test::prozess_status(server.pid(), "Threads:").c_str());
     std::this_thread::sleep_for(std::chrono::seconds(ruhe));
-    std::printf("  %d s später: RSS%s, Threads%s\n", ruhe,
-                test::prozess_status(server.pid(), "VmRSS:").c_str(),
+    std::printf("  %d s später: RSS %s, Threads%s\n", ruhe, speicher(server.pid()).c_str(),
                 test::prozess_status(server.pid(), "Threads:").c_str());
 }
 
@@ -293,6 +300,7 @@ void szenario(const char* name, size_t stroeme_gesamt, size_t konten, int ruhe) 
 int main(int argc, char** argv) {
     size_t anzahl = argc > 1 ? std::stoul(argv[1]) : 10000;
     int ruhe = argc > 2 ? std::stoi(argv[2]) : 20;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     rlimit grenze{};
     getrlimit(RLIMIT_NOFILE, &grenze);
     grenze.rlim_cur = grenze.rlim_max;

@@ -947,10 +947,25 @@ void Lauscher::bedienen(const Router& router, ereignisse::ServerZustand& zustand
     annehmen(*innen_);
     ruhe_pruefen(*innen_);
     // Work handed to an I/O thread by number (the wake-ups of many streams): thread 0 runs the
-    // first context.
+    // first context. Handed over from an I/O thread, it waits until that thread has finished the
+    // work at hand: a request that published an event writes its answer first, before the woken
+    // threads take the cores for the streams.
     lib::io_faeden_anmelden(threads, [innen = innen_.get()](size_t nummer, std::function<void()> arbeit) {
-        asio::io_context& ziel = nummer == 0 ? innen->io : *innen->weitere_io[nummer - 1];
-        asio::post(ziel, std::move(arbeit));
+        auto ziel = [innen](size_t n) -> asio::io_context& {
+            return n == 0 ? innen->io : *innen->weitere_io[n - 1];
+        };
+        const size_t eigener = lib::io_faden();
+        if (eigener == lib::KEIN_IO_FADEN)
+            return asio::post(ziel(nummer), std::move(arbeit));
+        static thread_local std::vector<std::pair<size_t, std::function<void()>>> aufgeschoben;
+        const bool erste = aufgeschoben.empty();
+        aufgeschoben.emplace_back(nummer, std::move(arbeit));
+        if (erste)
+            asio::post(ziel(eigener), [ziel] {
+                auto liste = std::exchange(aufgeschoben, {});
+                for (auto& [n, a] : liste)
+                    asio::post(ziel(n), std::move(a));
+            });
     });
     std::vector<std::thread> weitere;
     for (size_t i = 0; i < innen_->weitere_io.size(); ++i)

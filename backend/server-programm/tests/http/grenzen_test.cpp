@@ -27,9 +27,8 @@ std::string verschachtelt(const std::string& auf, const std::string& kern, const
     return text;
 }
 
-// Sends the request with a chunked body (the test support always sends a length) and returns the
-// status of the answer, 0 when the connection ended without one.
-int chunked_senden(uint16_t port, const std::string& ziel, const std::string& koerper) {
+// A connection to 127.0.0.1:port, or -1.
+int verbinden(uint16_t port) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in adresse{};
     adresse.sin_family = AF_INET;
@@ -37,8 +36,17 @@ int chunked_senden(uint16_t port, const std::string& ziel, const std::string& ko
     adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0) {
         ::close(s);
-        return 0;
+        return -1;
     }
+    return s;
+}
+
+// Sends the request with a chunked body (the test support always sends a length) and returns the
+// status of the answer, 0 when the connection ended without one.
+int chunked_senden(uint16_t port, const std::string& ziel, const std::string& koerper) {
+    int s = verbinden(port);
+    if (s < 0)
+        return 0;
     std::string kopf = "POST " + ziel +
                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
@@ -67,18 +75,12 @@ int chunked_senden(uint16_t port, const std::string& ziel, const std::string& ko
 // then reads the answer to its end. What came back, or the failure ("gesendet: ...", "gelesen:
 // ...") that ended the exchange.
 std::string erst_senden_dann_lesen(uint16_t port, const std::string& anfrage) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int s = verbinden(port);
+    if (s < 0)
+        return "keine Verbindung";
     timeval frist{20, 0};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &frist, sizeof frist);
     ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &frist, sizeof frist);
-    sockaddr_in adresse{};
-    adresse.sin_family = AF_INET;
-    adresse.sin_port = htons(port);
-    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0) {
-        ::close(s);
-        return "keine Verbindung";
-    }
     std::string ergebnis;
     ssize_t n = ::send(s, anfrage.data(), anfrage.size(), MSG_NOSIGNAL);
     if (n != static_cast<ssize_t>(anfrage.size()))
