@@ -1,7 +1,9 @@
 // Benchmark of open event streams against the real server on loopback: 10,000 streams on one
-// account, then 10,000 spread over 100 accounts. Prints how long an event takes to reach all of its
-// subscribers (p50, p99), the server's memory and threads, and how fast /api/info answers
-// meanwhile. Run by hand: build/backend/server-programm/bench/stroeme_bench [streams]
+// account, then 10,000 spread over 100 accounts. Prints how long the request that publishes an
+// event (POST /api/v1/chats) takes without streams and with them, how long the event takes to reach
+// all of its subscribers (p50, p99), the server's memory and threads (also right after the streams
+// ended and after a quiet while), and how fast /api/info answers meanwhile.
+// Run by hand: build/backend/server-programm/bench/stroeme_bench [streams] [quiet seconds]
 #include "bench_hilfen.hpp"
 #include "db/db.hpp"
 #include "test_daten.hpp"
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,11 +178,26 @@ void info_messen(uint16_t port, const char* wann) {
                 perzentil(dauer, 0.99));
 }
 
+// POST /api/v1/chats of the first account, `runden` times: p50 and p99 of its answer time.
+void anlegen_messen(uint16_t port, const std::string& token, int runden, const char* wann) {
+    std::vector<double> dauer;
+    for (int i = 0; i < runden; ++i) {
+        auto t0 = Uhr::now();
+        auto a = test::anfrage(port, "POST", "/api/v1/chats",
+                               {.token = token, .koerper = R"({"anbieter":"claude","modell":"m"})"});
+        dauer.push_back(ms(Uhr::now() - t0));
+        if (a.status != 201)
+            std::printf("  Chat anlegen: Status %d\n", a.status);
+    }
+    std::printf("  POST /api/v1/chats %s: p50 %.2f ms, p99 %.2f ms\n", wann, perzentil(dauer, 0.5),
+                perzentil(dauer, 0.99));
+}
+
 // Publishes `runden` events, each to one account, and reports the time until every subscriber of
-// that account had it.
+// that account had it, and how long the publishing request took.
 void verteilen(uint16_t port, Stroeme& stroeme, const std::vector<std::string>& tokens, size_t konten,
                int runden) {
-    std::vector<double> p99_je_runde, alle;
+    std::vector<double> p99_je_runde, alle, antwort;
     std::vector<size_t> gesendet(konten, 0);
     const double cpu_vorher = eigene_cpu_s();
     const auto wand_vorher = Uhr::now();
@@ -188,6 +206,7 @@ void verteilen(uint16_t port, Stroeme& stroeme, const std::vector<std::string>& 
         auto t0 = Uhr::now();
         auto a = test::anfrage(port, "POST", "/api/v1/chats",
                                {.token = tokens[konto], .koerper = R"({"anbieter":"claude","modell":"m"})"});
+        antwort.push_back(ms(Uhr::now() - t0));
         if (a.status != 201) {
             std::printf("  Chat anlegen: Status %d %s\n", a.status, a.koerper.c_str());
             return;
@@ -209,11 +228,23 @@ void verteilen(uint16_t port, Stroeme& stroeme, const std::vector<std::string>& 
                 "schlechteste Runde p99 %.1f ms\n",
                 perzentil(alle, 0.5), perzentil(alle, 0.99), alle.size(),
                 *std::max_element(p99_je_runde.begin(), p99_je_runde.end()));
+    std::printf("  POST /api/v1/chats, der das Ereignis sendet: p50 %.2f ms, p99 %.2f ms\n",
+                perzentil(antwort, 0.5), perzentil(antwort, 0.99));
     std::printf("  Leser (Bench-Prozess): CPU %.2f s in %.2f s Wandzeit\n", eigene_cpu_s() - cpu_vorher,
                 ms(Uhr::now() - wand_vorher) / 1000);
 }
 
-void szenario(const char* name, size_t stroeme_gesamt, size_t konten) {
+// The server's resident memory, and how much of it is its own heap rather than mapped files (the
+// program's pages count as resident once touched, and stay so).
+std::string speicher(int pid) {
+    auto kb = [&](const char* feld) {
+        std::string wert = test::prozess_status(pid, feld);
+        return wert == "?" ? wert : std::to_string(std::stoll(wert) / 1024) + " MB";
+    };
+    return kb("VmRSS:") + " (anonym " + kb("RssAnon:") + ")";
+}
+
+void szenario(const char* name, size_t stroeme_gesamt, size_t konten, int ruhe) {
     test::TempOrdner ordner;
     std::string db_pfad = ordner / "zelta.db";
     std::vector<std::string> tokens;
@@ -231,13 +262,15 @@ void szenario(const char* name, size_t stroeme_gesamt, size_t konten) {
         std::exit(1);
     }
     const uint16_t port = server.port();
-    std::printf("%s: %zu Ströme über %zu Konten\n", name, stroeme_gesamt, konten);
-    std::printf("  Server im Leerlauf: RSS%s, Threads%s\n",
-                test::prozess_status(server.pid(), "VmRSS:").c_str(),
+    std::printf("%s: %zu Ströme über %zu Konten (Server-Prozess %d)\n", name, stroeme_gesamt, konten,
+                server.pid());
+    std::printf("  Server im Leerlauf: RSS %s, Threads%s\n", speicher(server.pid()).c_str(),
                 test::prozess_status(server.pid(), "Threads:").c_str());
     info_messen(port, "ohne Ströme");
+    anlegen_messen(port, tokens[0], 50, "ohne Ströme");
 
-    Stroeme stroeme(port);
+    auto stroeme_ptr = std::make_unique<Stroeme>(port);
+    Stroeme& stroeme = *stroeme_ptr;
     auto t0 = Uhr::now();
     for (size_t k = 0; k < konten; ++k)
         stroeme.oeffnen(tokens[k], k, stroeme_gesamt / konten);
@@ -248,18 +281,26 @@ void szenario(const char* name, size_t stroeme_gesamt, size_t konten) {
         std::exit(1);
     }
     std::printf("  %zu Ströme verbunden in %.0f ms\n", stroeme.anzahl(), ms(Uhr::now() - t0));
-    std::printf("  Server mit offenen Strömen: RSS%s, Threads%s\n",
-                test::prozess_status(server.pid(), "VmRSS:").c_str(),
+    std::printf("  Server mit offenen Strömen: RSS %s, Threads%s\n", speicher(server.pid()).c_str(),
                 test::prozess_status(server.pid(), "Threads:").c_str());
     verteilen(port, stroeme, tokens, konten, konten == 1 ? 20 : 100);
     info_messen(port, "mit offenen Strömen");
-    std::printf("  danach: RSS%s\n", test::prozess_status(server.pid(), "VmRSS:").c_str());
+    std::printf("  danach: RSS %s\n", speicher(server.pid()).c_str());
+    stroeme_ptr.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("  Ströme geschlossen: RSS %s, Threads%s\n", speicher(server.pid()).c_str(),
+                test::prozess_status(server.pid(), "Threads:").c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(ruhe));
+    std::printf("  %d s später: RSS %s, Threads%s\n", ruhe, speicher(server.pid()).c_str(),
+                test::prozess_status(server.pid(), "Threads:").c_str());
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     size_t anzahl = argc > 1 ? std::stoul(argv[1]) : 10000;
+    int ruhe = argc > 2 ? std::stoi(argv[2]) : 20;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     rlimit grenze{};
     getrlimit(RLIMIT_NOFILE, &grenze);
     grenze.rlim_cur = grenze.rlim_max;
@@ -269,6 +310,6 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(grenze.rlim_cur), anzahl);
         return 1;
     }
-    szenario("Ein Konto", anzahl, 1);
-    szenario("Hundert Konten", anzahl, 100);
+    szenario("Ein Konto", anzahl, 1, ruhe);
+    szenario("Hundert Konten", anzahl, 100, ruhe);
 }

@@ -134,37 +134,6 @@ std::string zahl_deutsch(double wert, int stellen) {
     return text;
 }
 
-// The catalogue reads some thirty rows under the one lock; one read transaction spares SQLite's
-// file lock round for each of them. Whatever happens, the transaction ends with the block.
-class LeseTransaktion {
-  public:
-    explicit LeseTransaktion(SQLite::Database& verbindung) : verbindung_(verbindung) {
-        try {
-            verbindung_.exec("BEGIN DEFERRED");
-            offen_ = true;
-        } catch (const std::exception&) {
-        }
-    }
-    ~LeseTransaktion() {
-        if (!offen_)
-            return;
-        try {
-            verbindung_.exec("COMMIT");
-        } catch (const std::exception&) {
-            try {
-                verbindung_.exec("ROLLBACK");
-            } catch (const std::exception&) {
-            }
-        }
-    }
-    LeseTransaktion(const LeseTransaktion&) = delete;
-    LeseTransaktion& operator=(const LeseTransaktion&) = delete;
-
-  private:
-    SQLite::Database& verbindung_;
-    bool offen_ = false;
-};
-
 void anbieter_pruefen_exakt(const std::string& anbieter) {
     if (!modelle::ist_anbieter(anbieter))
         throw lib::Fehler(400, "anbieter_unbekannt", TEXT_ANBIETER_UNBEKANNT);
@@ -381,7 +350,7 @@ http::Antwort modell_katalog(http::Anfrage& anfrage, ereignisse::ServerZustand& 
     if (konfig.art == "lokal" && konfig.cloud) {
         bool leer;
         {
-            auto db = zustand.db();
+            auto db = zustand.lesen();
             leer = cloud_relay_lesen(db, wer.konto.id).empty();
         }
         if (leer)
@@ -392,8 +361,8 @@ http::Antwort modell_katalog(http::Anfrage& anfrage, ereignisse::ServerZustand& 
     }
     nlohmann::json eintraege = nlohmann::json::array();
     {
-        auto db = zustand.db();
-        LeseTransaktion lesen(db.verbindung());
+        // One read hold, one snapshot: the entries agree with each other.
+        auto db = zustand.lesen();
         std::vector<std::string> erlaubte;
         if (!wer.konto.hauptnutzer)
             erlaubte = direkt_modus::engine_modelle_erlaubt(db, wer.konto.id);

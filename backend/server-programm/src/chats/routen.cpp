@@ -99,7 +99,7 @@ http::Antwort chats_auflisten(http::Anfrage& anfrage, ereignisse::ServerZustand&
     }
     std::vector<ChatListenZeile> zeilen;
     {
-        auto db = zustand.db();
+        auto db = zustand.lesen();
         auto& s = db.sql(mit_agenten ? sql_mit : sql_ohne);
         s.bind(1, wer.konto.id);
         while (s.executeStep())
@@ -305,7 +305,7 @@ http::Antwort freigaben_auflisten(http::Anfrage& anfrage, ereignisse::ServerZust
     }
     nlohmann::json liste = nlohmann::json::array();
     {
-        auto db = zustand.db();
+        auto db = zustand.lesen();
         for (const auto& [chat_id, ids] : paare) {
             auto& c = db.sql("SELECT titel FROM chats WHERE id=?1 AND konto_id=?2");
             c.bind(1, chat_id);

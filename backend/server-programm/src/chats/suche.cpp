@@ -54,7 +54,7 @@ http::Antwort chats_suchen(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
     nlohmann::json treffer = nlohmann::json::array(), wissen = nlohmann::json::array();
     int64_t gesamt = 0;
     {
-        auto db = zustand.db();
+        auto db = zustand.lesen();
         auto& t = db.sql(treffer_sql);
         t.bind(1, wer.konto.id);
         t.bind(2, muster);

@@ -223,7 +223,7 @@ http::Antwort nachrichten_lesen(http::Anfrage& anfrage, ereignisse::ServerZustan
     nlohmann::json chat;
     std::vector<Zeile> zeilen;
     {
-        auto db = zustand.db();
+        auto db = zustand.lesen();
         std::string ziel = zielchat_aufloesen(db, pfad_id);
         chat = chat_laden(db, konto, ziel);
         int64_t grenze = abfrage.anzahl ? std::clamp<int64_t>(*abfrage.anzahl, 1, 2000) : 300;

@@ -25,17 +25,19 @@ namespace db {
 
 // ---------------------------------------------------------------- shared connection
 
-Datenbank::Datenbank(SQLite::Database verbindung) : verbindung_(std::move(verbindung)) {
-    sqlite3_busy_handler(verbindung_.getHandle(), &Datenbank::belegt, this);
+Datenbank::Datenbank(SQLite::Database verbindung) : schreiber_(std::move(verbindung)) {
+    auto& sv = schreiber_.verbindung;
+    sqlite3_busy_handler(sv.getHandle(), &Datenbank::belegt, this);
+    // About one read connection per core: more would only wait for a core.
+    leser_max_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
     // The connection's own mapping of the shared index "<file>-shm", asked through its file's
     // methods: opening that file a second time would be wrong, since closing any descriptor of a
     // file drops every lock this process holds on it, SQLite's included.
     try {
-        if (verbindung_.execAndGet("PRAGMA journal_mode").getString() != "wal")
+        if (sv.execAndGet("PRAGMA journal_mode").getString() != "wal")
             return;
         sqlite3_file* datei = nullptr;
-        if (sqlite3_file_control(verbindung_.getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &datei) !=
-                SQLITE_OK ||
+        if (sqlite3_file_control(sv.getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &datei) != SQLITE_OK ||
             !datei || !datei->pMethods || datei->pMethods->iVersion < 2 || !datei->pMethods->xShmMap)
             return;
         void volatile* region = nullptr;
@@ -46,14 +48,17 @@ Datenbank::Datenbank(SQLite::Database verbindung) : verbindung_(std::move(verbin
     }
     if (!wal_index_)
         return;
+    // Readers beside the writer need a file of their own to open (not a database in memory).
+    const std::string& pfad = sv.getFilename();
+    leser_moeglich_ = !pfad.empty() && pfad != ":memory:";
     // Group commit needs the log's own descriptor; without it commits stay synced. The log exists
     // as long as this connection is open (only the last connection to close removes it).
-    std::filesystem::path log = verbindung_.getFilename() + "-wal";
+    std::filesystem::path log = sv.getFilename() + "-wal";
     int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
     try {
-        verbindung_.exec("PRAGMA synchronous=NORMAL");
+        sv.exec("PRAGMA synchronous=NORMAL");
     } catch (const std::exception&) {
         ::close(fd);
         return;
@@ -278,49 +283,77 @@ int Datenbank::belegt(void* zeiger, int versuch) {
     return 1;
 }
 
-namespace {
-// The Datenbanks whose mutex this thread holds: an Anweisung takes from a cache only through them,
-// so never on another thread's hold nor after the hold. Rarely more than one; a thread holding
-// more than fit here gets prepared statements there, which is still correct.
-thread_local std::array<Datenbank*, 4> gehalten{};
+// The connections this thread holds: an Anweisung takes from a cache only through them, so never
+// on another thread's hold nor after the hold. Rarely more than one; a thread holding more than fit
+// here gets prepared statements there, which is still correct.
+thread_local std::array<Datenbank::Platz*, 4> Datenbank::gehalten{};
 
-void halt_eintragen(Datenbank* db) {
-    for (auto& platz : gehalten)
-        if (!platz) {
-            platz = db;
+void Datenbank::halt_eintragen(Platz* platz) {
+    for (auto& p : gehalten)
+        if (!p) {
+            p = platz;
             return;
         }
 }
 
-void halt_austragen(Datenbank* db) {
-    for (auto& platz : gehalten)
-        if (platz == db) {
-            platz = nullptr;
+void Datenbank::halt_austragen(Platz* platz) {
+    for (auto& p : gehalten)
+        if (p == platz) {
+            p = nullptr;
             return;
         }
 }
-} // namespace
 
-Datenbank::Sperre::Sperre(Datenbank& db) : db_(&db), sperre_(db.mutex_) {
-    ++db.halt_;
-    halt_eintragen(&db);
+Datenbank::Sperre::Sperre(Datenbank& db) : db_(&db), platz_(&db.schreiber_), sperre_(db.mutex_) {
+    ++platz_->halt;
+    halt_eintragen(platz_);
     if (db.wal_datei_ >= 0)
         marke_ = db.marke_lesen();
 }
 
+Datenbank::Sperre::Sperre(Datenbank& db, std::unique_ptr<Platz> leser)
+    : db_(&db), platz_(leser.get()), leser_(std::move(leser)) {
+    ++platz_->halt;
+    halt_eintragen(platz_);
+    warten_ = false;
+    // One snapshot for the whole hold: its statements read the same committed state.
+    try {
+        sql("BEGIN").exec();
+    } catch (...) {
+        halt_austragen(platz_);
+        db.leser_zurueck(std::move(leser_));
+        throw;
+    }
+}
+
 Datenbank::Sperre::Sperre(Sperre&& andere) noexcept
-    : db_(andere.db_), sperre_(std::move(andere.sperre_)), benutzt_(std::move(andere.benutzt_)),
-      marke_(andere.marke_), warten_(andere.warten_), sicherung_(andere.sicherung_) {}
+    : db_(andere.db_), platz_(andere.platz_), sperre_(std::move(andere.sperre_)),
+      leser_(std::move(andere.leser_)), benutzt_(std::move(andere.benutzt_)), marke_(andere.marke_),
+      warten_(andere.warten_), sicherung_(andere.sicherung_) {}
 
 Datenbank::Sperre::~Sperre() {
-    if (!sperre_.owns_lock())
+    if (!sperre_.owns_lock() && !leser_)
         return;
-    halt_austragen(db_);
+    halt_austragen(platz_);
     for (auto* anweisung : benutzt_) {
         try {
             anweisung->reset();
         } catch (...) {
         }
+    }
+    if (leser_) {
+        // Ends the snapshot; a connection left inside a transaction is not handed out again.
+        try {
+            SQLite::Statement& ende = sql("COMMIT");
+            ende.exec();
+            ende.reset();
+        } catch (...) {
+        }
+        if (sqlite3_get_autocommit(leser_->verbindung.getHandle()))
+            db_->leser_zurueck(std::move(leser_));
+        else
+            db_->leser_zurueck(nullptr);
+        return;
     }
     // Counted while the mutex is still held, so the numbers follow the order of the commits.
     uint64_t nummer = 0;
@@ -348,26 +381,66 @@ void zuruecksetzen(SQLite::Statement& anweisung) {
 } // namespace
 
 SQLite::Statement& Datenbank::Sperre::sql(const std::string& text) {
-    auto& eintrag = db_->cache_[text];
-    auto& platz = eintrag.anweisung;
-    if (!platz)
-        platz = std::make_unique<SQLite::Statement>(db_->verbindung_, text);
+    auto& eintrag = platz_->cache[text];
+    auto& anweisung = eintrag.anweisung;
+    if (!anweisung)
+        anweisung = std::make_unique<SQLite::Statement>(platz_->verbindung, text);
     else
-        zuruecksetzen(*platz);
-    eintrag.halt = db_->halt_;
-    benutzt_.push_back(platz.get());
-    return *platz;
+        zuruecksetzen(*anweisung);
+    eintrag.halt = platz_->halt;
+    benutzt_.push_back(anweisung.get());
+    return *anweisung;
+}
+
+Datenbank::Sperre Datenbank::lesen() {
+    if (!leser_moeglich_ || leser_max_ == 0)
+        return sperren();
+    return Sperre(*this, leser_nehmen());
+}
+
+std::unique_ptr<Datenbank::Platz> Datenbank::leser_nehmen() {
+    {
+        std::unique_lock sperre(leser_mutex_);
+        leser_cv_.wait(sperre, [&] { return !leser_frei_.empty() || leser_offen_ < leser_max_; });
+        if (!leser_frei_.empty()) {
+            auto leser = std::move(leser_frei_.back());
+            leser_frei_.pop_back();
+            return leser;
+        }
+        ++leser_offen_;
+    }
+    // Opened outside the pool's lock: opening reads the schema from the file.
+    try {
+        SQLite::Database verbindung(datei(), SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
+                                    static_cast<int>(BELEGT_WARTEN.count()));
+        return std::make_unique<Platz>(std::move(verbindung));
+    } catch (...) {
+        leser_zurueck(nullptr);
+        throw;
+    }
+}
+
+// Null for a connection that is not handed out again (it is closed, and its place freed).
+void Datenbank::leser_zurueck(std::unique_ptr<Platz> leser) {
+    {
+        std::lock_guard sperre(leser_mutex_);
+        if (leser)
+            leser_frei_.push_back(std::move(leser));
+        else
+            --leser_offen_;
+    }
+    leser_cv_.notify_one();
 }
 
 Anweisung::Anweisung(SQLite::Database& verbindung, std::string_view text) {
-    for (Datenbank* db : gehalten) {
-        if (!db || &db->verbindung_ != &verbindung)
+    for (Datenbank::Platz* platz : Datenbank::gehalten) {
+        if (!platz || &platz->verbindung != &verbindung)
             continue;
-        auto stelle = db->cache_.find(text);
-        if (stelle == db->cache_.end())
-            stelle = db->cache_.emplace(std::string(text), Datenbank::Eintrag{}).first;
+        auto stelle = platz->cache.find(text);
+        if (stelle == platz->cache.end())
+            stelle = platz->cache.emplace(std::string(text), Datenbank::Eintrag{}).first;
         auto& eintrag = stelle->second;
-        if (eintrag.verliehen || (eintrag.anweisung && eintrag.halt == db->halt_))
+        if (eintrag.verliehen || (eintrag.anweisung && eintrag.halt == platz->halt))
             break;
         if (!eintrag.anweisung)
             eintrag.anweisung = std::make_unique<SQLite::Statement>(verbindung, std::string(text));

@@ -103,6 +103,11 @@ class VorrangMutex {
 
 // The shared connection. Lock it for one short piece of SQL, never across a wait.
 //
+// Reads beside it: a few read-only connections on the same file, each hold on one of them a
+// snapshot of the committed state (one read transaction), so lists and pages are read on every
+// core at once while the one writer keeps the order of all writes. A read hold sees every commit
+// that ended before it began; what the caller wrote itself in a transaction still open, it does not.
+//
 // Group commit: on a write-ahead-log database the connection commits without syncing
 // (synchronous=NORMAL), so no disk wait happens under the mutex. A hold that committed anything
 // waits, after releasing the mutex, until the log file has been flushed past its commit; one of
@@ -141,15 +146,45 @@ class Datenbank {
         uint64_t nummer_ = 0;
     };
 
+  private:
+    struct Eintrag {
+        std::unique_ptr<SQLite::Statement> anweisung;
+        // The hold in which `sql` last handed it out, and whether an Anweisung has it now.
+        uint64_t halt = 0;
+        bool verliehen = false;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    // One connection with its statement cache.
+    struct Platz {
+        explicit Platz(SQLite::Database v) : verbindung(std::move(v)) {}
+        SQLite::Database verbindung;
+        // Declared after the connection, so its statements are finalized before the connection closes.
+        std::unordered_map<std::string, Eintrag, TextHash, std::equal_to<>> cache;
+        // Counts the holds; the number of the current one while it is held.
+        uint64_t halt = 0;
+    };
+    friend class Anweisung;
+    static thread_local std::array<Platz*, 4> gehalten;
+    static void halt_eintragen(Platz* platz);
+    static void halt_austragen(Platz* platz);
+
+  public:
     class Sperre {
       public:
         // Releases the mutex; then, if anything was committed during the hold, waits until it is
-        // durable (see above).
+        // durable (see above). A read hold ends its snapshot and gives its connection back.
         ~Sperre();
         Sperre(Sperre&&) noexcept;
-        SQLite::Database& operator*() { return db_->verbindung_; }
-        SQLite::Database* operator->() { return &db_->verbindung_; }
-        SQLite::Database& verbindung() { return db_->verbindung_; }
+        SQLite::Database& operator*() { return platz_->verbindung; }
+        SQLite::Database* operator->() { return &platz_->verbindung; }
+        SQLite::Database& verbindung() { return platz_->verbindung; }
+        // Whether this is a hold of a read-only connection.
+        bool lesend() const { return leser_ != nullptr; }
         // A prepared statement from the cache, reset and without bindings. The same text must not
         // be asked twice while the first one is still being stepped. Statements handed out are
         // reset when the lock is released, so no read snapshot outlives it.
@@ -167,8 +202,11 @@ class Datenbank {
       private:
         friend class Datenbank;
         explicit Sperre(Datenbank& db);
+        Sperre(Datenbank& db, std::unique_ptr<Platz> leser);
         Datenbank* db_;
+        Platz* platz_;
         std::unique_lock<VorrangMutex> sperre_;
+        std::unique_ptr<Platz> leser_; // a read hold's connection, back to the pool at the end
         std::vector<SQLite::Statement*> benutzt_;
         // The log's commit mark when the hold began; a different mark at its end means a commit.
         std::array<uint32_t, 4> marke_{};
@@ -177,8 +215,14 @@ class Datenbank {
     };
 
     Sperre sperren() { return Sperre(*this); }
+    // A hold for reads outside a write transaction: on one of the read-only connections, or on the
+    // shared one for a database that has none (no write-ahead log, in memory). Writing through it
+    // fails. Waits only while every read connection is taken.
+    Sperre lesen();
+    // How many read-only connections may be open at once; set before the connection is shared.
+    void leser_max_setzen(size_t anzahl) { leser_max_ = anzahl; }
     // The database file's path as opened; fixed for the connection's life, so read without the lock.
-    const std::string& datei() const { return verbindung_.getFilename(); }
+    const std::string& datei() const { return schreiber_.verbindung.getFilename(); }
 
     // A mark of the committed state, read without the mutex: it changes with every commit of any
     // connection, in this process or another (the commit counter, last frame and salts of the
@@ -201,27 +245,12 @@ class Datenbank {
 
     // SQLite's busy handler; runs with the mutex held.
     static int belegt(void* datenbank, int versuch);
-
-    friend class Anweisung;
-    struct Eintrag {
-        std::unique_ptr<SQLite::Statement> anweisung;
-        // The hold in which `sql` last handed it out, and whether an Anweisung has it now.
-        uint64_t halt = 0;
-        bool verliehen = false;
-    };
-    struct TextHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view text) const noexcept {
-            return std::hash<std::string_view>{}(text);
-        }
-    };
+    // A free read connection, a new one while fewer than leser_max_ are open, else waits for one.
+    std::unique_ptr<Platz> leser_nehmen();
+    void leser_zurueck(std::unique_ptr<Platz> leser);
 
     VorrangMutex mutex_;
-    SQLite::Database verbindung_;
-    // Declared after the connection, so its statements are finalized before the connection closes.
-    std::unordered_map<std::string, Eintrag, TextHash, std::equal_to<>> cache_;
-    // Counts the holds; the number of the current one while the mutex is held.
-    uint64_t halt_ = 0;
+    Platz schreiber_;
     // The current stretch of a locked database: its start and the end of the last wait in it.
     std::chrono::steady_clock::time_point belegt_seit_{}, belegt_zuletzt_{};
     std::chrono::milliseconds belegt_warten_ = BELEGT_WARTEN;
@@ -238,6 +267,15 @@ class Datenbank {
     std::condition_variable sicherung_cv_;
     uint64_t gesichert_ = 0;
     bool sichert_gerade_ = false;
+
+    // The read-only connections: free ones last used first (their caches are warm), and how many
+    // are open; none at all when the file has no shared index to read beside the writer.
+    bool leser_moeglich_ = false;
+    size_t leser_max_ = 2;
+    std::mutex leser_mutex_;
+    std::condition_variable leser_cv_;
+    std::vector<std::unique_ptr<Platz>> leser_frei_;
+    size_t leser_offen_ = 0;
 };
 
 // A statement for one use, for helpers that take a plain connection: on the connection of a

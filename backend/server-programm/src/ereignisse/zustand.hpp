@@ -217,6 +217,8 @@ class ServerZustand {
     std::shared_ptr<lib::Uhr> uhr_zeiger;
 
     db::Datenbank::Sperre db() const { return datenbank->sperren(); }
+    // For reads outside a write transaction (see db::Datenbank::lesen).
+    db::Datenbank::Sperre lesen() const { return datenbank->lesen(); }
     const ServerKonfig& konfig() const { return *konfig_zeiger; }
     lib::Uhr& uhr() const { return uhr_zeiger ? *uhr_zeiger : lib::echte_uhr(); }
 };

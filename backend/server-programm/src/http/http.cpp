@@ -98,8 +98,11 @@ struct Lauscher::Innen {
     // spinning on the same error.
     asio::steady_timer annahme_pause{io};
     std::chrono::milliseconds pause_dauer{0};
-    // Requests read so far, and the quiet check that gives freed memory back to the system.
+    // Requests read and connections ended so far, and the quiet check that gives freed memory back
+    // to the system. Connections count too: thousands of streams that end free their memory long
+    // after their requests were read.
     std::atomic<uint64_t> anfragen{0};
+    std::atomic<uint64_t> beendet{0};
     asio::steady_timer ruhe_takt{io};
     uint64_t anfragen_beim_takt = 0;
     uint64_t anfragen_beim_zurueckgeben = UINT64_MAX;
@@ -115,6 +118,10 @@ constexpr std::chrono::seconds LEERLAUF_FRIST{120};
 constexpr std::chrono::seconds SCHREIB_FRIST{60};
 // Pieces ready at once go out together, up to this size per chunk.
 constexpr size_t STROM_STUECK = 64 * 1024;
+// What is read away of a body after its 413: many times the 2 MiB most routes take, which a local
+// network carries in well under the time; a client that sends more is cut off.
+constexpr std::chrono::seconds AUSLEEREN_FRIST{5};
+constexpr size_t AUSLEEREN_MAX = 64u * 1024 * 1024;
 
 // ---------------------------------------------------------------- WebSocket links
 //
@@ -279,6 +286,7 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     ~Verbindung() {
         datei_weg();
         --innen_.verbindungen;
+        innen_.beendet.fetch_add(1, std::memory_order_relaxed);
     }
 
     void starten() {
@@ -352,12 +360,42 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
         datei_pfad_.clear();
     }
 
-    // 413 with the JSON error, then the connection closes: the rest of the body is not read.
+    // 413 with the JSON error; then the rest of the body is read and dropped before the connection
+    // closes. A client that sends its whole body before it reads (most upload code does) would
+    // otherwise meet a reset, which throws away the answer waiting in its receive buffer.
     void zu_gross() {
         auto antwort = ausnahme_antwort(
             std::make_exception_ptr(lib::Fehler(413, "anfrage_ungueltig", "Anfrage zu groß.")));
         schliessen_nach_ = true;
+        ausleeren_nach_ = true;
         schreiben(std::move(antwort), false);
+    }
+
+    // After the answer: the sending side is closed, so the client sees where the answer ends, and
+    // what it still sends is read away, within a bounded time and amount (a client that goes on
+    // sending beyond them is cut off as before).
+    void ausleeren() {
+        beast::error_code ec;
+        strom_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec)
+            return schliessen();
+        ausgeleert_ = puffer_.size();
+        puffer_.clear();
+        ausleer_puffer_ = std::make_unique<std::array<char, 64 * 1024>>();
+        strom_.expires_after(AUSLEEREN_FRIST);
+        ausleeren_weiter();
+    }
+
+    void ausleeren_weiter() {
+        if (ausgeleert_ >= AUSLEEREN_MAX)
+            return schliessen();
+        strom_.async_read_some(asio::buffer(*ausleer_puffer_),
+                               [self = shared_from_this()](beast::error_code fehler, size_t n) {
+                                   self->ausgeleert_ += n;
+                                   if (fehler)
+                                       return self->schliessen();
+                                   self->ausleeren_weiter();
+                               });
     }
 
     void gelesen(beast::error_code fehler) {
@@ -625,6 +663,8 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
         res->keep_alive(!schliessen_nach_);
         strom_.expires_after(LEERLAUF_FRIST);
         bhttp::async_write(strom_, *res, [self = shared_from_this(), res](beast::error_code fehler, size_t) {
+            if (!fehler && self->ausleeren_nach_)
+                return self->ausleeren();
             if (fehler || self->schliessen_nach_)
                 return self->schliessen();
             self->kopf_lesen();
@@ -650,6 +690,9 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     Lauscher::Innen& innen_;
     Weckliste& weckliste_; // of this connection's thread
     bool schliessen_nach_ = false;
+    bool ausleeren_nach_ = false; // the body is read away after the answer, before the close
+    size_t ausgeleert_ = 0;
+    std::unique_ptr<std::array<char, 64 * 1024>> ausleer_puffer_;
     bool erste_ = true; // no request head read yet
 
     // A streamed body, pumped on the strand.
@@ -738,9 +781,9 @@ void abweisen(tcp::socket socket) {
     socket.close(ec);
 }
 
-// Every few seconds: when no request came since the last look, the memory that the allocator
-// keeps of earlier work (large answers, the arenas of threads that served a burst) goes back to
-// the system, once per quiet stretch.
+// Every few seconds: when no request came and no connection ended since the last look, the memory
+// that the allocator keeps of earlier work (large answers, the arenas of threads that served a
+// burst, thousands of ended streams) goes back to the system, once per quiet stretch.
 constexpr std::chrono::seconds RUHE_TAKT{5};
 
 void ruhe_pruefen(Lauscher::Innen& innen) {
@@ -748,9 +791,11 @@ void ruhe_pruefen(Lauscher::Innen& innen) {
     innen.ruhe_takt.async_wait([&innen](beast::error_code fehler) {
         if (fehler)
             return;
-        uint64_t n = innen.anfragen.load(std::memory_order_relaxed);
+        uint64_t n =
+            innen.anfragen.load(std::memory_order_relaxed) + innen.beendet.load(std::memory_order_relaxed);
         if (n == innen.anfragen_beim_takt && n != innen.anfragen_beim_zurueckgeben) {
-            ::malloc_trim(0);
+            // On the worker pool: walking a large heap would hold up this thread's connections.
+            lib::im_hintergrund([] { ::malloc_trim(0); });
             innen.anfragen_beim_zurueckgeben = n;
         }
         innen.anfragen_beim_takt = n;
@@ -901,10 +946,37 @@ void Lauscher::bedienen(const Router& router, ereignisse::ServerZustand& zustand
     }
     annehmen(*innen_);
     ruhe_pruefen(*innen_);
+    // Work handed to an I/O thread by number (the wake-ups of many streams): thread 0 runs the
+    // first context. Handed over from an I/O thread, it waits until that thread has finished the
+    // work at hand: a request that published an event writes its answer first, before the woken
+    // threads take the cores for the streams.
+    lib::io_faeden_anmelden(threads, [innen = innen_.get()](size_t nummer, std::function<void()> arbeit) {
+        auto ziel = [innen](size_t n) -> asio::io_context& {
+            return n == 0 ? innen->io : *innen->weitere_io[n - 1];
+        };
+        const size_t eigener = lib::io_faden();
+        if (eigener == lib::KEIN_IO_FADEN)
+            return asio::post(ziel(nummer), std::move(arbeit));
+        static thread_local std::vector<std::pair<size_t, std::function<void()>>> aufgeschoben;
+        const bool erste = aufgeschoben.empty();
+        aufgeschoben.emplace_back(nummer, std::move(arbeit));
+        if (erste)
+            asio::post(ziel(eigener), [ziel] {
+                auto liste = std::exchange(aufgeschoben, {});
+                for (auto& [n, a] : liste)
+                    asio::post(ziel(n), std::move(a));
+            });
+    });
     std::vector<std::thread> weitere;
-    for (auto& io : innen_->weitere_io)
-        weitere.emplace_back([&io] { io->run(); });
+    for (size_t i = 0; i < innen_->weitere_io.size(); ++i)
+        weitere.emplace_back([&io = *innen_->weitere_io[i], i] {
+            lib::io_faden_markieren(i + 1);
+            io.run();
+        });
+    lib::io_faden_markieren(0);
     innen_->io.run();
+    lib::io_faeden_abmelden();
+    lib::io_faden_markieren(lib::KEIN_IO_FADEN);
     // beenden() stops the first context; the others follow it.
     for (auto& io : innen_->weitere_io)
         io->stop();

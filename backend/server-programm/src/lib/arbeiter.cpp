@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -119,6 +121,47 @@ Pool& pool() {
 
 void im_hintergrund(std::function<void()> job) {
     pool().einreihen(std::move(job));
+}
+
+namespace {
+struct IoFaeden {
+    size_t anzahl = 0;
+    std::function<void(size_t, std::function<void()>)> posten;
+};
+thread_local size_t eigener_io_faden = KEIN_IO_FADEN;
+std::shared_mutex io_mutex;
+std::shared_ptr<const IoFaeden> io_faeden; // under io_mutex
+} // namespace
+
+size_t io_faden() {
+    return eigener_io_faden;
+}
+
+bool auf_io_faden(size_t nummer, std::function<void()> arbeit) {
+    std::shared_ptr<const IoFaeden> faeden;
+    {
+        std::shared_lock sperre(io_mutex);
+        faeden = io_faeden;
+    }
+    if (!faeden || faeden->anzahl == 0)
+        return false;
+    faeden->posten(nummer % faeden->anzahl, std::move(arbeit));
+    return true;
+}
+
+void io_faeden_anmelden(size_t anzahl, std::function<void(size_t, std::function<void()>)> posten) {
+    auto neu = std::make_shared<const IoFaeden>(IoFaeden{anzahl, std::move(posten)});
+    std::unique_lock sperre(io_mutex);
+    io_faeden = std::move(neu);
+}
+
+void io_faden_markieren(size_t nummer) {
+    eigener_io_faden = nummer;
+}
+
+void io_faeden_abmelden() {
+    std::unique_lock sperre(io_mutex);
+    io_faeden.reset();
 }
 
 } // namespace lib

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/arbeiter.hpp"
+
 namespace lib {
 
 template <class T> class Rundfunk {
@@ -32,8 +34,11 @@ template <class T> class Rundfunk {
         Wecker* vor = nullptr;
         Wecker* nach = nullptr;
         bool eingehaengt = false;
+        // Its part of the wake-up lists, fixed when it is first armed.
+        size_t teil = KEIN_TEIL;
         std::function<void()> aufruf;
     };
+    static constexpr size_t KEIN_TEIL = static_cast<size_t>(-1);
 
     struct Innen {
         // Values are only read by receivers, so they share the lock; senden, subscribing and
@@ -44,9 +49,10 @@ template <class T> class Rundfunk {
         uint64_t erste = 0; // sequence number of werte.front()
         size_t kapazitaet = 1;
         bool geschlossen = false;
-        // The armed wake-ups, each called once and then disarmed. Under locks of their own,
-        // spread by receiver: thousands of streams woken at once register again from every I/O
-        // thread without queueing for the values or for one another.
+        // The armed wake-ups, each called once and then disarmed. Under locks of their own, one
+        // part per I/O thread (by the thread that armed them; by receiver elsewhere): thousands of
+        // streams woken at once register again from every I/O thread without queueing for the
+        // values or for one another, and each part is woken on its own thread.
         struct alignas(64) WeckerTeil {
             std::mutex mutex;
             Wecker* kopf = nullptr;
@@ -77,27 +83,56 @@ template <class T> class Rundfunk {
 
         uint64_t ende() const { return erste + werte.size(); }
 
-        // Takes the armed wake-ups; they are called after the locks are released. Called after
-        // ende_sichtbar or zu_sichtbar changed: a receiver that registers later sees the change.
-        std::vector<std::function<void()>> wecker_nehmen(size_t erwartet) {
-            std::vector<std::function<void()>> alle;
-            alle.reserve(erwartet);
-            for (WeckerTeil& teil : wecker_teile) {
-                std::lock_guard sperre(teil.mutex);
-                for (Wecker* w = teil.kopf; w;) {
-                    Wecker* nach = w->nach;
-                    alle.push_back(std::move(w->aufruf));
-                    w->aufruf = nullptr;
-                    w->vor = w->nach = nullptr;
-                    w->eingehaengt = false;
-                    w = nach;
-                }
-                teil.kopf = nullptr;
+        // Takes the armed wake-ups of one part; they are called after its lock is released.
+        static void teil_nehmen(WeckerTeil& teil, std::vector<std::function<void()>>& alle) {
+            std::lock_guard sperre(teil.mutex);
+            for (Wecker* w = teil.kopf; w;) {
+                Wecker* nach = w->nach;
+                alle.push_back(std::move(w->aufruf));
+                w->aufruf = nullptr;
+                w->vor = w->nach = nullptr;
+                w->eingehaengt = false;
+                w = nach;
             }
-            return alle;
+            teil.kopf = nullptr;
         }
 
-        WeckerTeil& wecker_teil(uint64_t kennung) { return wecker_teile[kennung % WECKER_TEILE]; }
+        // Calls the armed wake-ups. Called after ende_sichtbar or zu_sichtbar changed: a receiver
+        // that registers later sees the change. With many receivers the publisher only hands each
+        // part to its I/O thread, which wakes its own streams: the publisher returns at once instead
+        // of paying for thousands of wake-ups, and the threads do them side by side. A part taken
+        // on its thread may also hold wake-ups armed after the change, by receivers that had
+        // already read the value; they are woken once more for nothing, and arm again.
+        static void wecken(const std::shared_ptr<Innen>& innen, size_t empfaenger) {
+            bool abgeben = empfaenger > ABGEBEN_AB;
+            std::vector<std::function<void()>> alle;
+            if (!abgeben)
+                alle.reserve(empfaenger);
+            for (size_t t = 0; t < WECKER_TEILE; ++t) {
+                if (abgeben) {
+                    {
+                        std::lock_guard sperre(innen->wecker_teile[t].mutex);
+                        if (!innen->wecker_teile[t].kopf)
+                            continue;
+                    }
+                    if (auf_io_faden(t, [innen, t] {
+                            std::vector<std::function<void()>> eigene;
+                            teil_nehmen(innen->wecker_teile[t], eigene);
+                            for (auto& w : eigene)
+                                w();
+                        }))
+                        continue;
+                    abgeben = false; // no listener serves: this part and the rest are woken here
+                }
+                teil_nehmen(innen->wecker_teile[t], alle);
+            }
+            for (auto& w : alle)
+                w();
+        }
+        // Up to this many receivers the publisher wakes them itself: cheaper than a hand-over.
+        static constexpr size_t ABGEBEN_AB = 64;
+
+        WeckerTeil& wecker_teil(const Wecker& w) { return wecker_teile[w.teil]; }
     };
 
   public:
@@ -122,10 +157,8 @@ template <class T> class Rundfunk {
             innen_->ende_sichtbar.store(innen_->ende(), std::memory_order_release);
             empfaenger = innen_->empfaenger;
         }
-        auto wecken = innen_->wecker_nehmen(empfaenger);
         innen_->signal.notify_all();
-        for (auto& w : wecken)
-            w();
+        Innen::wecken(innen_, empfaenger);
     }
 
     // No further values; receivers end after the ones still kept.
@@ -137,10 +170,8 @@ template <class T> class Rundfunk {
             innen_->zu_sichtbar.store(true, std::memory_order_release);
             empfaenger = innen_->empfaenger;
         }
-        auto wecken = innen_->wecker_nehmen(empfaenger);
         innen_->signal.notify_all();
-        for (auto& w : wecken)
-            w();
+        Innen::wecken(innen_, empfaenger);
     }
 
     // Receivers currently subscribed.
@@ -206,12 +237,17 @@ template <class T> class Rundfunk {
             return Ergebnis::wert;
         }
 
-        // Calls `wecker` once, from the sending thread, when a value arrives or the channel
-        // closes; at once (on this thread) when one is already there. A later call replaces a
-        // wake-up not yet called.
+        // Calls `wecker` once, from the sending thread or an I/O thread, when a value arrives or
+        // the channel closes; at once (on this thread) when one is already there. A later call
+        // replaces a wake-up not yet called. Rarely it is called with nothing new (see wecken).
         void wecken_bei(std::function<void()> wecker) {
+            if (wecker_->teil == KEIN_TEIL) {
+                const size_t io = io_faden();
+                wecker_->teil =
+                    static_cast<size_t>(io != KEIN_IO_FADEN ? io : kennung_) % Innen::WECKER_TEILE;
+            }
             {
-                auto& teil = innen_->wecker_teil(kennung_);
+                auto& teil = innen_->wecker_teil(*wecker_);
                 std::lock_guard sperre(teil.mutex);
                 if (naechste_ >= innen_->ende_sichtbar.load(std::memory_order_acquire) &&
                     !innen_->zu_sichtbar.load(std::memory_order_acquire)) {
@@ -247,8 +283,8 @@ template <class T> class Rundfunk {
         void abmelden() {
             if (!innen_)
                 return;
-            {
-                auto& teil = innen_->wecker_teil(kennung_);
+            if (wecker_->teil != KEIN_TEIL) {
+                auto& teil = innen_->wecker_teil(*wecker_);
                 std::lock_guard sperre(teil.mutex);
                 if (wecker_->eingehaengt)
                     teil.aushaengen(*wecker_);

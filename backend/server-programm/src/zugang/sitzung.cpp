@@ -263,10 +263,16 @@ Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zust
             return std::move(bekannt->wer);
     }
 
-    auto db = zustand.db();
-
+    // The rows are read on a read connection; only "last seen", when due, takes the writer.
     if (programm) {
-        auto zeile = programm_token_suchen(db, hash);
+        std::optional<ProgrammTokenZeile> zeile;
+        std::optional<Konto> konto;
+        {
+            auto db = zustand.lesen();
+            zeile = programm_token_suchen(db, hash);
+            if (zeile)
+                konto = konto_laden(db, zeile->konto_id);
+        }
         if (!zeile)
             throw fehler_nicht_angemeldet();
         if (zeile->laeuft_ab_at && *zeile->laeuft_ab_at < jetzt)
@@ -279,18 +285,25 @@ Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zust
             throw lib::Fehler(403, "gesperrt", "Dieses Konto ist gesperrt.");
         if (zuletzt_faellig(zeile->zuletzt_at, jetzt_ms))
             zuletzt_schreiben([&] {
+                auto db = zustand.db();
                 auto& nutzung = db.sql("UPDATE programm_tokens SET zuletzt_at=?1 WHERE id=?2");
                 nutzung.bind(1, jetzt);
                 nutzung.bind(2, zeile->id);
                 nutzung.exec();
             });
-        auto konto = konto_laden(db, zeile->konto_id);
         if (!konto)
             throw fehler_nicht_angemeldet();
         return Angemeldet{std::move(*konto), "programm:" + zeile->id, "", zeile->laeuft_ab_at};
     }
 
-    auto zeile = sitzung_suchen(db, hash, jetzt);
+    std::optional<SitzungZeile> zeile;
+    std::optional<Konto> konto;
+    {
+        auto db = zustand.lesen();
+        zeile = sitzung_suchen(db, hash, jetzt);
+        if (zeile)
+            konto = konto_laden(db, zeile->konto_id);
+    }
     if (!zeile)
         throw fehler_nicht_angemeldet();
     if (zeile->id.rfind("pruef-", 0) == 0 && !lesend(anfrage.methode))
@@ -301,6 +314,7 @@ Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zust
     if (zuletzt_neu)
         zuletzt_schreiben([&] {
             // Both rows in one commit: one sync instead of two.
+            auto db = zustand.db();
             db::Transaktion t(db.verbindung());
             auto& s1 = db.sql("UPDATE sitzungen SET zuletzt_at=?1 WHERE id=?2");
             s1.bind(1, jetzt);
@@ -312,7 +326,6 @@ Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zust
             s2.exec();
             t.commit();
         });
-    auto konto = konto_laden(db, zeile->konto_id);
     if (!konto)
         throw fehler_nicht_angemeldet();
     Angemeldet wer{std::move(*konto), zeile->id, zeile->geraet_id, zeile->ablauf_at};

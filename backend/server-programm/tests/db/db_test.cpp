@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -868,4 +869,60 @@ TEST(DbAnweisung, VerschachtelteGleicheAbfrageStoertDieAeussereNicht) {
     zweite->bind(1, "");
     ASSERT_TRUE(zweite->executeStep());
     EXPECT_EQ(zweite->getColumn(0).getInt(), 4);
+}
+
+namespace {
+std::string werte(db::Datenbank::Sperre& s) {
+    std::string aus;
+    auto& abfrage = s.sql("SELECT k FROM t ORDER BY k");
+    while (abfrage.executeStep())
+        aus += abfrage.getColumn(0).getString();
+    return aus;
+}
+} // namespace
+
+// Read holds beside the writer: each on a connection of its own with one snapshot for the whole
+// hold, while another read and the writer are held; a commit is seen by every read hold begun after
+// it; writing through a read hold fails; a database without a log of its own reads on the writer.
+TEST(DbLesen, LeseHalteNebeneinanderUndNebenDemSchreiber) {
+    TempOrdner t;
+    db::Datenbank datenbank(db::oeffnen(t / "zelta.db"));
+    {
+        auto s = datenbank.sperren();
+        s->exec("CREATE TABLE t(k TEXT); INSERT INTO t VALUES ('a')");
+    }
+    auto erste = datenbank.lesen();
+    ASSERT_TRUE(erste.lesend());
+    EXPECT_EQ(werte(erste), "a");
+    {
+        // The writer in a transaction not yet committed: no read waits for it, none sees its row.
+        auto schreiber = datenbank.sperren();
+        schreiber->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES ('b')");
+        auto zweite = std::async(std::launch::async, [&] {
+            auto s = datenbank.lesen();
+            return std::pair{werte(s), &s.verbindung()};
+        });
+        bool rechtzeitig = zweite.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        schreiber->exec("COMMIT");
+        ASSERT_TRUE(rechtzeitig) << "ein Lesehalt wartet auf den anderen oder auf den Schreiber";
+        auto [gelesen, verbindung] = zweite.get();
+        EXPECT_EQ(gelesen, "a");
+        EXPECT_NE(verbindung, &erste.verbindung());
+        EXPECT_NE(verbindung, &schreiber.verbindung());
+    }
+    EXPECT_EQ(werte(erste), "a") << "ein Halt liest einen Stand";
+    {
+        auto danach = datenbank.lesen();
+        EXPECT_EQ(werte(danach), "ab") << "der Commit vor dem Halt ist zu sehen";
+        EXPECT_THROW(danach->exec("INSERT INTO t VALUES ('c')"), SQLite::Exception);
+    }
+    {
+        auto wieder = datenbank.lesen();
+        EXPECT_EQ(werte(wieder), "ab") << "die Verbindung nach dem Fehler liest weiter";
+    }
+
+    db::Datenbank im_speicher(SQLite::Database(":memory:", SQLite::OPEN_READWRITE));
+    auto s = im_speicher.lesen();
+    EXPECT_FALSE(s.lesend());
+    s->exec("CREATE TABLE t(k TEXT)");
 }

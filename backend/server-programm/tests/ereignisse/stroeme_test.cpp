@@ -5,6 +5,7 @@
 #include "test_hilfen.hpp"
 #include "zugang/zugang.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -121,6 +122,20 @@ class StroemeTest : public test::ServerTest {
         return a.status == 200 ? json::parse(a.koerper)["sitzung"].get<std::string>() : "";
     }
 
+    // Raises this process's open-file limit for that many streams (client and server each hold one
+    // descriptor per stream); false when the machine's hard limit is too low.
+    static bool dateigrenze_fuer(size_t stroeme) {
+        rlimit grenze{};
+        if (getrlimit(RLIMIT_NOFILE, &grenze) != 0)
+            return false;
+        if (grenze.rlim_cur < 3 * stroeme) {
+            grenze.rlim_cur = std::min<rlim_t>(grenze.rlim_max, 3 * stroeme);
+            if (setrlimit(RLIMIT_NOFILE, &grenze) != 0)
+                return false;
+        }
+        return grenze.rlim_cur >= 3 * stroeme;
+    }
+
     int chat_anlegen(const std::string& token) {
         return test::anfrage(port, "POST", "/api/v1/chats",
                              {.token = token, .koerper = R"({"anbieter":"claude","modell":"m"})"})
@@ -130,14 +145,7 @@ class StroemeTest : public test::ServerTest {
 
 TEST_F(StroemeTest, ZweitausendStroemeOhneThreadJeStrom) {
     constexpr size_t ANZAHL = 2000;
-    // Client and server each hold one descriptor per stream.
-    rlimit grenze{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &grenze), 0);
-    if (grenze.rlim_cur < 3 * ANZAHL) {
-        grenze.rlim_cur = std::min<rlim_t>(grenze.rlim_max, 3 * ANZAHL);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &grenze), 0);
-    }
-    ASSERT_GE(grenze.rlim_cur, 3 * ANZAHL) << "the open-file limit of this machine is too low";
+    ASSERT_TRUE(dateigrenze_fuer(ANZAHL)) << "the open-file limit of this machine is too low";
     starten();
     std::string token = anmelden();
     ASSERT_FALSE(token.empty());
@@ -157,6 +165,50 @@ TEST_F(StroemeTest, ZweitausendStroemeOhneThreadJeStrom) {
     ASSERT_EQ(chat_anlegen(token), 201);
     EXPECT_EQ(stroeme.lesen_bis_alle("event: chats", std::chrono::seconds(30)), ANZAHL);
     EXPECT_EQ(test::anfrage(port, "GET", "/api/info").status, 200);
+}
+
+// The request that publishes an event does not pay for waking the account's streams: with 2,000
+// of them open it answers about as fast as without any, and every stream still gets each event.
+// Each timed request starts once the event before it has reached every stream, so it is measured
+// against its own fan-out, not against the writes left over from the one before.
+TEST_F(StroemeTest, VeroeffentlichenderRequestWartetNichtAufDieStroeme) {
+    constexpr size_t ANZAHL = 2000;
+    constexpr int RUNDEN = 30;
+    ASSERT_TRUE(dateigrenze_fuer(ANZAHL)) << "the open-file limit of this machine is too low";
+    starten();
+    std::string token = anmelden();
+    ASSERT_FALSE(token.empty());
+    // The median of many requests: a busy machine stretches single ones either way.
+    auto median_ms = [&](const std::function<void()>& danach) {
+        std::vector<double> dauer;
+        for (int i = 0; i < RUNDEN; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(chat_anlegen(token), 201);
+            dauer.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            danach();
+        }
+        std::sort(dauer.begin(), dauer.end());
+        return dauer[dauer.size() / 2];
+    };
+    median_ms([] {}); // the first requests warm the caches
+    const double ohne = median_ms([] {});
+
+    VieleStroeme stroeme;
+    ASSERT_TRUE(stroeme.oeffnen(port, token, ANZAHL));
+    ASSERT_EQ(stroeme.lesen_bis_alle("event: verbunden", std::chrono::seconds(60)), ANZAHL);
+    size_t gesendet = 0;
+    bool alle_bekommen = true;
+    const double mit = median_ms([&] {
+        ++gesendet;
+        alle_bekommen = alle_bekommen &&
+                        stroeme.lesen_bis_alle("event: chats", std::chrono::seconds(30), gesendet) == ANZAHL;
+    });
+    EXPECT_TRUE(alle_bekommen) << "nicht jeder Strom bekam jedes Ereignis";
+    // A few milliseconds more at most: the client shares the cores with the threads that write the
+    // event to the streams meanwhile. A publisher that wakes the streams itself pays far more.
+    EXPECT_LT(mit, ohne + 5.0) << "ohne Ströme " << ohne << " ms, mit " << ANZAHL << " Strömen " << mit
+                               << " ms";
 }
 
 // Events published from several requests at once, while the I/O threads are still writing the
