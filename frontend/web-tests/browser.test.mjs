@@ -862,10 +862,14 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
     strom.teil({ art: 'text', t: ' Erledigt.' });
     strom.ende({ art: 'ende', nachricht: 'antwort-nachschub', zustand: 'fertig' });
     await seite.locator('.nachricht.ki[data-id="antwort-nachschub"][data-zustand="fertig"]').waitFor();
-    const folge = await seite
-      .locator('[data-verlauf] > .nachricht')
-      .evaluateAll((n) => n.map((e) => `${e.dataset.rolle}:${[...e.querySelectorAll(':scope > .text, [data-text-teil]')].map((x) => x.textContent.trim()).join('')}`));
-    assert.deepEqual(folge, ['nutzer:Räum den Ordner auf.', 'ki:Ich brauche deine Freigabe.', 'nutzer:Aber lass die Bilder da.', 'ki:Erledigt.']);
+    // The streamed text is rendered on the next frame; a busy machine may show the end state first.
+    const verlaufFolge = () =>
+      seite
+        .locator('[data-verlauf] > .nachricht')
+        .evaluateAll((n) => n.map((e) => `${e.dataset.rolle}:${[...e.querySelectorAll(':scope > .text, [data-text-teil]')].map((x) => x.textContent.trim()).join('')}`));
+    const erwartet = ['nutzer:Räum den Ordner auf.', 'ki:Ich brauche deine Freigabe.', 'nutzer:Aber lass die Bilder da.', 'ki:Erledigt.'];
+    for (let i = 0; i < 50 && JSON.stringify(await verlaufFolge()) !== JSON.stringify(erwartet); i++) await seite.waitForTimeout(100);
+    assert.deepEqual(await verlaufFolge(), erwartet);
     assert.equal(await seite.locator('.nachricht.ki[data-zustand="laeuft"]').count(), 0, 'both blocks of the answer end');
     assert.equal(await seite.locator('[data-nachschub="wartet"]').count(), 0);
   });
@@ -1091,7 +1095,8 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
       // The shell call ran with its result; the model got the chosen option.
       const shellFertig = antwort.locator('.werkzeug[data-zustand="fertig"]', { has: seite.locator('.werkzeug-name', { hasText: /^shell$/ }) });
       const karten = await antwort.locator('.werkzeug').evaluateAll((k) => k.map((e) => `${e.querySelector('.werkzeug-name').textContent}:${e.dataset.zustand}`));
-      assert.equal(await shellFertig.count(), 1, `cards: ${karten.join(', ')}`);
+      const shellErgebnis = sql(`SELECT zustand || ': ' || COALESCE(ergebnis, '') FROM werkzeug_aufrufe WHERE name='shell' ORDER BY rowid DESC LIMIT 1`);
+      assert.equal(await shellFertig.count(), 1, `cards: ${karten.join(', ')}; shell: ${shellErgebnis}`);
       assert.match(await shellFertig.locator('.werkzeug-ergebnis pre').textContent(), /weg: notiz\.txt/);
       assert.match(await shellFertig.locator('.werkzeug-ergebnis summary').textContent(), /^Ergebnis · \d+ Zeichen$/);
       assert.ok(JSON.stringify(anbieterAnfragen.at(-1).messages).includes('Weitermachen'));

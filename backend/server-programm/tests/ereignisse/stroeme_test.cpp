@@ -178,8 +178,9 @@ TEST_F(StroemeTest, VeroeffentlichenderRequestWartetNichtAufDieStroeme) {
     starten();
     std::string token = anmelden();
     ASSERT_FALSE(token.empty());
-    // The median of many requests: a busy machine stretches single ones either way.
-    auto median_ms = [&](const std::function<void()>& danach) {
+    // The fastest of many requests: a busy machine only ever adds to a request's time, while what
+    // the publisher pays for the streams is paid by every request, the fastest too.
+    auto schnellste_ms = [&](const std::function<void()>& danach) {
         std::vector<double> dauer;
         for (int i = 0; i < RUNDEN; ++i) {
             auto t0 = std::chrono::steady_clock::now();
@@ -188,18 +189,17 @@ TEST_F(StroemeTest, VeroeffentlichenderRequestWartetNichtAufDieStroeme) {
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
             danach();
         }
-        std::sort(dauer.begin(), dauer.end());
-        return dauer[dauer.size() / 2];
+        return *std::min_element(dauer.begin(), dauer.end());
     };
-    median_ms([] {}); // the first requests warm the caches
-    const double ohne = median_ms([] {});
+    schnellste_ms([] {}); // the first requests warm the caches
+    const double ohne = schnellste_ms([] {});
 
     VieleStroeme stroeme;
     ASSERT_TRUE(stroeme.oeffnen(port, token, ANZAHL));
     ASSERT_EQ(stroeme.lesen_bis_alle("event: verbunden", std::chrono::seconds(60)), ANZAHL);
     size_t gesendet = 0;
     bool alle_bekommen = true;
-    const double mit = median_ms([&] {
+    const double mit = schnellste_ms([&] {
         ++gesendet;
         alle_bekommen = alle_bekommen &&
                         stroeme.lesen_bis_alle("event: chats", std::chrono::seconds(30), gesendet) == ANZAHL;
