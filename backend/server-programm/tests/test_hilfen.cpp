@@ -137,8 +137,10 @@ int verbinden(uint16_t port) {
     adr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     adr.sin_port = htons(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&adr), sizeof adr) != 0) {
+        const int fehler = errno;
         ::close(fd);
-        throw std::runtime_error("Verbindung zu Port " + std::to_string(port) + " fehlgeschlagen");
+        throw std::runtime_error("Verbindung zu Port " + std::to_string(port) +
+                                 " fehlgeschlagen: " + std::strerror(fehler));
     }
     return fd;
 }
@@ -597,7 +599,9 @@ void ServerTest::starten(const Umgebung& mehr) {
     Umgebung zusatz = grund_umgebung;
     zusatz.insert(zusatz.end(), mehr.begin(), mehr.end());
     server.reset();
-    server.emplace(server_umgebung(port, db_pfad, ordner.pfad().string(), zusatz));
+    // Every start binds a port the system chooses: the port of the last start may have been
+    // taken by any other process in the meantime.
+    server.emplace(server_umgebung(0, db_pfad, ordner.pfad().string(), zusatz));
     ASSERT_TRUE(server->warten_auf("(DB")) << server->fehlerausgabe();
     port = server->port();
     ASSERT_NE(port, 0) << server->ausgabe();

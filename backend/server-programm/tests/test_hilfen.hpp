@@ -241,9 +241,9 @@ class Server {
     std::optional<int> code_;
 };
 
-// A fixture around the real server on a loopback port the system chooses at the first start (a
-// restart keeps it), with its database file and HOME in a temporary folder. Fill the database
-// (db_pfad) first, then starten(); `port` is known from then on.
+// A fixture around the real server on a loopback port the system chooses at each start, with its
+// database file and HOME in a temporary folder. Fill the database (db_pfad) first, then
+// starten(); `port` is known from then on and changes with a restart.
 class ServerTest : public ::testing::Test {
   protected:
     TempOrdner ordner;
