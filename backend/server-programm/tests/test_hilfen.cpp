@@ -595,6 +595,14 @@ uint16_t Server::port() const {
     return static_cast<uint16_t>(std::stoul(adresse.substr(doppelpunkt + 1)));
 }
 
+ServerTest::~ServerTest() {
+    if (!server || !HasFailure())
+        return;
+    std::fprintf(stderr, "Server (Port %u, Prozess %d, Zustand%s):\n%s%s\n", port, server->pid(),
+                 prozess_status(server->pid(), "State:").c_str(), server->ausgabe().c_str(),
+                 server->fehlerausgabe().c_str());
+}
+
 void ServerTest::starten(const Umgebung& mehr) {
     Umgebung zusatz = grund_umgebung;
     zusatz.insert(zusatz.end(), mehr.begin(), mehr.end());

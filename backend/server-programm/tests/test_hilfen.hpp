@@ -252,6 +252,8 @@ class ServerTest : public ::testing::Test {
     std::optional<Server> server;
     Umgebung grund_umgebung; // what every start of this fixture adds to the server's variables
 
+    // A failed test shows what the server wrote and whether it still ran.
+    ~ServerTest() override;
     // Ends a running server and starts a new one with `mehr` on top; the test fails when it does
     // not come up.
     void starten(const Umgebung& mehr = {});

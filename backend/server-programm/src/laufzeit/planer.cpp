@@ -153,7 +153,13 @@ void planer_ausfuehren(ereignisse::ServerZustand zustand, Dienste dienste) {
     const auto uhr = [&zustand] { return zustand.uhr().jetzt_ms(); };
     auto naechster = std::chrono::steady_clock::now();
     for (;;) {
-        planer_takt(zustand, dienste, stand, uhr);
+        // A pass that fails (a database busy past its wait, say) is repeated with the next tick;
+        // escaping this thread would end the whole server.
+        try {
+            planer_takt(zustand, dienste, stand, uhr);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Planer: Durchgang abgebrochen: %s\n", e.what());
+        }
         naechster += std::chrono::seconds(PLANER_TAKT_S);
         std::this_thread::sleep_until(naechster);
     }
