@@ -335,12 +335,8 @@ void relay_lauf(ereignisse::ServerZustand zustand, std::string konto_id, std::st
             } else if (auto* z = std::get_if<me::TextZurueck>(&e)) {
                 // Text still held back is corrected; pieces already sent to the caller stay sent,
                 // its stream format has no way to take them back.
-                if (modus == WerkzeugModus::text)
-                    lib::zeichen_hinten_entfernen(lauf.werkzeug_text,
-                                                  static_cast<size_t>(std::max<int64_t>(0, z->zeichen)));
-                else
-                    lib::zeichen_hinten_entfernen(bisher,
-                                                  static_cast<size_t>(std::max<int64_t>(0, z->zeichen)));
+                lib::zeichen_hinten_entfernen(modus == WerkzeugModus::text ? lauf.werkzeug_text : bisher,
+                                              static_cast<size_t>(std::max<int64_t>(0, z->zeichen)));
             } else if (auto* v = std::get_if<me::Verbrauch>(&e)) {
                 lauf.tokens = v->tokens;
             } else if (auto* ein = std::get_if<me::TokensEin>(&e)) {
