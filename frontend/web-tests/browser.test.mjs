@@ -1462,4 +1462,72 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
     await seite.reload();
     await seite.locator('[data-anmeldung]').waitFor();
   });
+
+  test('a registered account is confirmed with the mailed code, and a forgotten password is reset with one', async () => {
+    const BEA = 'bea@example.org';
+    // The newest code mailed to the address: the outbox keeps the text until the mail goes out.
+    const letzterCode = () => {
+      const text = sql(`SELECT text FROM postausgang WHERE an='${BEA}' ORDER BY id DESC LIMIT 1`);
+      const code = text.match(/\b\d{6}\b/);
+      assert.ok(code, `no code in the mail: ${text}`);
+      return code[0];
+    };
+    const mails = () => Number(sql(`SELECT count(*) FROM postausgang WHERE an='${BEA}'`));
+    sql(`INSERT OR REPLACE INTO einstellungen(schluessel, wert) VALUES ('registrieren', 'offen')`);
+    await seite.goto(basis);
+    await seite.locator('[data-zur-registrierung]').click();
+    await seite.locator('[data-reg-name]').fill('Bea');
+    await seite.locator('[data-reg-email]').fill(BEA);
+    await seite.locator('[data-reg-passwort]').fill('erstes-passwort-1');
+    await seite.locator('[data-reg-senden]').click();
+    // Straight after the registration the page asks for the code, the address filled in.
+    await seite.locator('[data-bestaetigung]').waitFor();
+    assert.equal(await seite.locator('[data-best-email]').inputValue(), BEA);
+    assert.equal(mails(), 1);
+
+    // Leaving and signing in unconfirmed is refused, and the refusal leads back to the code form.
+    await seite.locator('[data-bestaetigung] button', { hasText: 'Abbrechen' }).click();
+    await seite.locator('[data-email]').fill(BEA);
+    await seite.locator('[data-passwort]').fill('erstes-passwort-1');
+    await seite.locator('[data-anmelden]').click();
+    await seite.locator('[data-zur-bestaetigung]').click();
+    await seite.locator('[data-bestaetigung]').waitFor();
+    assert.equal(await seite.locator('[data-best-email]').inputValue(), BEA);
+
+    // A wrong code is refused on the form; a new code comes by mail and confirms the address.
+    const ersterCode = letzterCode();
+    await seite.locator('[data-best-code]').fill(ersterCode === '000000' ? '111111' : '000000');
+    await seite.locator('[data-best-senden]').click();
+    await seite.locator('[data-best-fehler]', { hasText: 'Der Code stimmt nicht.' }).waitFor();
+    await seite.locator('[data-best-neu]').click();
+    await seite.locator('[data-best-info]', { hasText: 'neuen Code' }).waitFor();
+    assert.equal(mails(), 2);
+    await seite.locator('[data-best-code]').fill(letzterCode());
+    await seite.locator('[data-best-senden]').click();
+    await seite.locator('[data-best-fertig]').waitFor();
+    assert.notEqual(sql(`SELECT ifnull(email_bestaetigt_at, '') FROM konten WHERE email='${BEA}'`), '');
+
+    // Forgotten password: the address gets a code, code and new password set it, the new one signs in.
+    await seite.locator('[data-best-fertig] button').click();
+    await seite.locator('[data-zum-vergessen]').click();
+    await seite.locator('[data-verg-email]').fill(BEA);
+    await seite.locator('[data-verg-senden]').click();
+    await seite.locator('[data-verg-schritt2]').waitFor();
+    assert.equal(mails(), 3);
+    await seite.locator('[data-verg-code]').fill(letzterCode());
+    await seite.locator('[data-verg-passwort]').fill('kurz');
+    await seite.locator('[data-verg-senden]').click();
+    await seite.locator('[data-verg-fehler]', { hasText: 'mindestens 10 Zeichen' }).waitFor();
+    await seite.locator('[data-verg-passwort]').fill('zweites-passwort-2');
+    await seite.locator('[data-verg-senden]').click();
+    await seite.locator('[data-verg-fertig]').waitFor();
+    await seite.locator('[data-verg-fertig] button').click();
+    await seite.locator('[data-email]').fill(BEA);
+    await seite.locator('[data-passwort]').fill('zweites-passwort-2');
+    await seite.locator('[data-anmelden]').click();
+    await seite.locator('[data-neu]').waitFor();
+    assert.equal(await seite.locator('[data-konto]').textContent(), 'Bea');
+    await seite.locator('[data-abmelden]').click();
+    await seite.locator('[data-anmeldung]').waitFor();
+  });
 });

@@ -150,6 +150,12 @@ function anmeldungZeigen(hinweis) {
         } catch (err) {
           fehler.textContent = err.status === 401 && !err.message ? t('fehler.anmeldung_falsch') : fehlerText(err);
           fehler.hidden = false;
+          if (err.code === 'email_unbestaetigt') {
+            fehler.append(
+              ' ',
+              el('button', { type: 'button', klasse: 'knopf still', 'data-zur-bestaetigung': true, bei_click: () => bestaetigungZeigen(email.value.trim()) }, t('bestaetigen.link')),
+            );
+          }
           passwort.select();
         } finally {
           knopf.disabled = false;
@@ -165,6 +171,7 @@ function anmeldungZeigen(hinweis) {
     fehler,
     knopf,
     mitPasskey,
+    el('button', { type: 'button', klasse: 'knopf still breit', 'data-zum-vergessen': true, bei_click: () => passwortVergessenZeigen(email.value.trim()) }, t('vergessen.link')),
     registrieren,
   );
   leeren(app).append(el('main', { klasse: 'mitte' }, form));
@@ -207,7 +214,7 @@ function registrierungZeigen() {
         fehler.hidden = true;
         try {
           await senden('/api/v1/konto/registrieren', { name: name.value.trim(), email: email.value.trim(), passwort: passwort.value, sprache: navigator.language?.startsWith('en') ? 'en' : 'de' });
-          leeren(form).append(el('h2', {}, t('registrieren.titel')), el('p', { 'data-reg-fertig': true }, t('registrieren.fertig')), el('button', { type: 'button', klasse: 'knopf haupt breit', bei_click: () => anmeldungZeigen() }, t('anmelden.knopf')));
+          bestaetigungZeigen(email.value.trim(), t('registrieren.fertig'));
         } catch (err) {
           fehler.textContent = fehlerText(err);
           fehler.hidden = false;
@@ -225,6 +232,135 @@ function registrierungZeigen() {
   );
   leeren(app).append(el('main', { klasse: 'mitte' }, form));
   name.focus();
+}
+
+// A card that ends a step: its text and the way back to the sign-in.
+function fertigZeigen(titel, text, merkmal) {
+  const karte = el(
+    'div',
+    { klasse: 'karte anmeldung', [merkmal]: true },
+    el('h1', {}, t('app.name')),
+    el('h2', {}, titel),
+    el('p', {}, text),
+    el('button', { type: 'button', klasse: 'knopf haupt breit', bei_click: () => anmeldungZeigen() }, t('anmelden.knopf')),
+  );
+  leeren(app).append(el('main', { klasse: 'mitte' }, karte));
+}
+
+// The code of the confirmation mail makes a new account usable; a lost or expired mail can be sent again.
+function bestaetigungZeigen(emailWert = '', hinweis = '') {
+  const email = el('input', { type: 'email', name: 'email', klasse: 'feld', autocomplete: 'username', required: true, value: emailWert, 'data-best-email': true });
+  const code = el('input', { type: 'text', name: 'code', klasse: 'feld', inputmode: 'numeric', autocomplete: 'one-time-code', required: true, 'data-best-code': true });
+  const fehler = el('p', { klasse: 'fehler-text', 'data-best-fehler': true, hidden: true });
+  const info = el('p', { klasse: 'leise', 'data-best-info': true, hidden: !hinweis }, hinweis);
+  const knopf = el('button', { type: 'submit', klasse: 'knopf haupt breit', 'data-best-senden': true }, t('bestaetigen.knopf'));
+  const form = el(
+    'form',
+    {
+      klasse: 'karte anmeldung',
+      'data-bestaetigung': true,
+      bei_submit: async (e) => {
+        e.preventDefault();
+        fehler.hidden = true;
+        knopf.disabled = true;
+        try {
+          await senden('/api/v1/konto/bestaetigen', { email: email.value.trim(), code: code.value.trim() });
+          fertigZeigen(t('bestaetigen.titel'), t('bestaetigen.fertig'), 'data-best-fertig');
+        } catch (err) {
+          fehler.textContent = fehlerText(err);
+          fehler.hidden = false;
+          code.select();
+        } finally {
+          knopf.disabled = false;
+        }
+      },
+    },
+    el('h1', {}, t('app.name')),
+    el('h2', {}, t('bestaetigen.titel')),
+    info,
+    el('label', {}, el('span', {}, t('anmelden.email')), email),
+    el('label', {}, el('span', {}, t('bestaetigen.code')), code),
+    fehler,
+    knopf,
+    el(
+      'button',
+      {
+        type: 'button',
+        klasse: 'knopf still breit',
+        'data-best-neu': true,
+        bei_click: async () => {
+          fehler.hidden = true;
+          if (!email.reportValidity()) return;
+          try {
+            await senden('/api/v1/konto/bestaetigen-neu', { email: email.value.trim() });
+            info.textContent = t('bestaetigen.neu_gesendet');
+            info.hidden = false;
+          } catch (err) {
+            fehler.textContent = fehlerText(err);
+            fehler.hidden = false;
+          }
+        },
+      },
+      t('bestaetigen.neu'),
+    ),
+    el('button', { type: 'button', klasse: 'knopf still breit', bei_click: () => anmeldungZeigen() }, t('allg.abbrechen')),
+  );
+  leeren(app).append(el('main', { klasse: 'mitte' }, form));
+  (emailWert ? code : email).focus();
+}
+
+// Two steps: the address gets a code by mail, then code and new password set the password.
+function passwortVergessenZeigen(emailWert = '') {
+  const email = el('input', { type: 'email', name: 'email', klasse: 'feld', autocomplete: 'username', required: true, value: emailWert, 'data-verg-email': true });
+  const code = el('input', { type: 'text', name: 'code', klasse: 'feld', inputmode: 'numeric', autocomplete: 'one-time-code', 'data-verg-code': true });
+  const passwort = el('input', { type: 'password', name: 'passwort', klasse: 'feld', autocomplete: 'new-password', 'data-verg-passwort': true });
+  const fehler = el('p', { klasse: 'fehler-text', 'data-verg-fehler': true, hidden: true });
+  const info = el('p', { klasse: 'leise', 'data-verg-info': true }, t('vergessen.unter'));
+  const zweiter = el('div', { hidden: true, 'data-verg-schritt2': true }, el('label', {}, el('span', {}, t('bestaetigen.code')), code), el('label', {}, el('span', {}, t('vergessen.passwort')), passwort));
+  const knopf = el('button', { type: 'submit', klasse: 'knopf haupt breit', 'data-verg-senden': true }, t('vergessen.senden'));
+  let codeGesendet = false;
+  const form = el(
+    'form',
+    {
+      klasse: 'karte anmeldung',
+      'data-vergessen': true,
+      bei_submit: async (e) => {
+        e.preventDefault();
+        fehler.hidden = true;
+        knopf.disabled = true;
+        try {
+          if (!codeGesendet) {
+            await senden('/api/v1/konto/passwort-vergessen', { email: email.value.trim() });
+            codeGesendet = true;
+            info.textContent = t('vergessen.gesendet');
+            zweiter.hidden = false;
+            code.required = true;
+            passwort.required = true;
+            knopf.textContent = t('vergessen.knopf');
+            code.focus();
+          } else {
+            await senden('/api/v1/konto/passwort-neu', { email: email.value.trim(), code: code.value.trim(), passwort: passwort.value });
+            fertigZeigen(t('vergessen.titel'), t('vergessen.fertig'), 'data-verg-fertig');
+          }
+        } catch (err) {
+          fehler.textContent = fehlerText(err);
+          fehler.hidden = false;
+        } finally {
+          knopf.disabled = false;
+        }
+      },
+    },
+    el('h1', {}, t('app.name')),
+    el('h2', {}, t('vergessen.titel')),
+    info,
+    el('label', {}, el('span', {}, t('anmelden.email')), email),
+    zweiter,
+    fehler,
+    knopf,
+    el('button', { type: 'button', klasse: 'knopf still breit', bei_click: () => anmeldungZeigen() }, t('allg.abbrechen')),
+  );
+  leeren(app).append(el('main', { klasse: 'mitte' }, form));
+  email.focus();
 }
 
 function zweiterSchrittZeigen(vorgang) {
