@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <csignal>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -177,6 +179,10 @@ Fehltext einsetzen(std::string_view version, const fs::path& paket) {
     fs::path programm = programm_pfad();
     if (programm.empty())
         return "Programmpfad nicht lesbar";
+    return einsetzen_bei(programm, version, paket);
+}
+
+Fehltext einsetzen_bei(const fs::path& programm, std::string_view version, const fs::path& paket) {
     std::string kopf(2, '\0');
     {
         std::ifstream ein(paket, std::ios::binary);
@@ -299,8 +305,11 @@ void neu_starten(const std::vector<std::string>& argumente) {
 
 void reste_entfernen() {
     fs::path programm = programm_pfad();
-    if (programm.empty())
-        return;
+    if (!programm.empty())
+        reste_entfernen_bei(programm);
+}
+
+void reste_entfernen_bei(const fs::path& programm) {
     fs::path d = programm.parent_path();
     datei::entfernen(neu_pfad(programm));
     datei::alles_entfernen(d / STAGING);

@@ -64,6 +64,9 @@ std::filesystem::path programm_pfad();
 // Puts a verified package (a program file, or a zip archive with the program and its folders) in
 // place beside the running program file.
 Fehltext einsetzen(std::string_view version, const std::filesystem::path& paket);
+// The same beside a given program file.
+Fehltext einsetzen_bei(const std::filesystem::path& programm, std::string_view version,
+                       const std::filesystem::path& paket);
 // Writes the new program file, probes it and swaps it with the program file at `programm`.
 Fehltext programm_tauschen(const std::filesystem::path& programm, std::string_view version,
                            const std::filesystem::path& neue_datei_quelle);
@@ -77,6 +80,7 @@ void neu_starten(const std::vector<std::string>& argumente);
 // At start: removes a left-over new file, staging folder and package, and brings the program file
 // back from its fallback when a failed swap left it missing.
 void reste_entfernen();
+void reste_entfernen_bei(const std::filesystem::path& programm);
 
 // Names beside the program file (for "zelta-os": zelta-os.neu, zelta-os.alt).
 std::filesystem::path neu_pfad(const std::filesystem::path& programm);
