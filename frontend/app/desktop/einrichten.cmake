@@ -1,14 +1,6 @@
 # Installation, uninstall, migration, the app icon and the self-update of the desktop app.
 pkg_check_modules(ZELTA_HINWEIS_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 
-# The installer notice holds the whole design-token stylesheet.
-set(ZELTA_TOKENS_CSS ${CMAKE_SOURCE_DIR}/frontend/design-tokens/tokens.css)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZELTA_TOKENS_CSS})
-file(READ ${ZELTA_TOKENS_CSS} ZELTA_TOKENS_INHALT)
-file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/erzeugt/einrichten/tokens_css.hpp
-     CONTENT "#pragma once\n#include <string_view>\ninline constexpr std::string_view TOKENS_CSS = R\"zeltacss(@ZELTA_TOKENS_INHALT@)zeltacss\";\n"
-     @ONLY)
-
 add_library(zelta_desktop_einrichten STATIC
   src/symbol/symbol.cpp
   src/einrichten/ico.cpp
@@ -16,19 +8,20 @@ add_library(zelta_desktop_einrichten STATIC
   src/einrichten/paket.cpp
   src/einrichten/hinweis.cpp
   src/update/pruefen.cpp
+  src/update/laden.cpp
+  src/update/einsetzen.cpp
 )
-target_include_directories(zelta_desktop_einrichten PUBLIC src PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/erzeugt)
+target_include_directories(zelta_desktop_einrichten PUBLIC src)
 target_link_libraries(zelta_desktop_einrichten
-  PUBLIC zelta_geraet
+  PUBLIC zelta_desktop zelta_geraet
   PRIVATE zelta_basis fmt::fmt OpenSSL::Crypto CURL::libcurl nlohmann_json::nlohmann_json
           PkgConfig::ZELTA_HINWEIS_GTK ${CMAKE_DL_LIBS})
 
-add_executable(desktop_einrichten_tests
-  tests/symbol_test.cpp
-  tests/paket_test.cpp
-)
-target_link_libraries(desktop_einrichten_tests PRIVATE zelta_desktop_einrichten zelta_basis GTest::gtest_main)
-include(GoogleTest)
+# Their tests, in a program of their own beside the desktop tests (same support library).
+file(GLOB ZELTA_EINRICHTEN_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/einrichten/*_test.cpp)
+add_executable(desktop_einrichten_tests ${ZELTA_EINRICHTEN_TESTS})
+target_link_libraries(desktop_einrichten_tests PRIVATE zelta_desktop_einrichten zelta_desktop_testhilfen
+                      GTest::gtest_main)
+add_dependencies(desktop_einrichten_tests zelta-os)
 gtest_discover_tests(desktop_einrichten_tests TEST_PREFIX "desktop_einrichten." DISCOVERY_MODE PRE_TEST
-                     DISCOVERY_TIMEOUT 60
-                     PROPERTIES ENVIRONMENT "ZELTA_PYTHON=/usr/bin/python3")
+                     DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)

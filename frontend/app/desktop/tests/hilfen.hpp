@@ -1,106 +1,86 @@
 #pragma once
-// Small helpers of the desktop tests: a temporary folder, files, zip archives made by Python's
-// zipfile and Ed25519 keys and signatures made by the openssl command line.
-#include "basis/basis.hpp"
-
-#include <cstdlib>
+// Support of the desktop tests: an X server (Xvfb) per test suite, the app and other programs as child
+// processes with their output, the listening ports and windows of a process.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
-#include <utility>
+#include <sys/types.h>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-namespace testhilfe {
+#include "test_hilfen.hpp"
 
-namespace fs = std::filesystem;
+namespace desktop_test {
 
-class TempOrdner {
+// An Xvfb started with -displayfd: the server names its display once it accepts clients. Ended (and
+// waited for) at destruction.
+class Xvfb {
   public:
-    TempOrdner() {
-        std::string muster = (fs::temp_directory_path() / "zelta-desk-XXXXXX").string();
-        pfad_ = ::mkdtemp(muster.data());
-    }
-    ~TempOrdner() {
-        std::error_code f;
-        fs::remove_all(pfad_, f);
-    }
-    const fs::path& pfad() const { return pfad_; }
+    Xvfb();
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    // ":<n>", empty when the server did not start (the constructor then failed the test).
+    const std::string& anzeige() const { return anzeige_; }
 
   private:
-    fs::path pfad_;
+    pid_t pid_ = -1;
+    std::string anzeige_;
 };
 
-inline void schreiben(const fs::path& p, const std::string& inhalt) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << inhalt;
-}
-
-inline std::string lesen(const fs::path& p) {
-    std::ifstream ein(p, std::ios::binary);
-    std::stringstream s;
-    s << ein.rdbuf();
-    return s.str();
-}
-
-inline basis::ProzessErgebnis ausfuehren(std::string programm, std::vector<std::string> argumente,
-                                         std::string eingabe = {}) {
-    basis::ProzessAuftrag a;
-    a.programm = std::move(programm);
-    a.argumente = std::move(argumente);
-    a.umgebung = basis::umgebung_uebernehmen({"PATH", "HOME", "TMPDIR"});
-    a.eingabe = eingabe.empty() ? basis::Eingabe::leer : basis::Eingabe::text;
-    a.eingabe_text = eingabe;
-    a.zeitlimit = std::chrono::seconds(60);
-    return basis::prozess_ausfuehren(a);
-}
-
-// A zip archive of (name, content) entries; a name ending in "/" is a folder entry.
-inline std::string zip_bauen(const std::vector<std::pair<std::string, std::string>>& eintraege) {
-    TempOrdner t;
-    std::string skript = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n";
-    int i = 0;
-    for (const auto& [name, inhalt] : eintraege) {
-        schreiben(t.pfad() / std::to_string(i), inhalt);
-        skript += "z.writestr(zipfile.ZipInfo(" + std::string("'") + name + "'), open(sys.argv[2] + '/" +
-                  std::to_string(i) + "', 'rb').read(), zipfile.ZIP_DEFLATED)\n";
-        ++i;
-    }
-    skript += "z.close()\n";
-    schreiben(t.pfad() / "bau.py", skript);
-    auto r = ausfuehren("/usr/bin/python3", {(t.pfad() / "bau.py").string(), (t.pfad() / "a.zip").string(),
-                                             t.pfad().string()});
-    EXPECT_EQ(r.exit_code, 0) << r.fehlerausgabe;
-    return lesen(t.pfad() / "a.zip");
-}
-
-// An Ed25519 key pair made by openssl: the private key file and the public key as 64 hex digits.
-struct Schluessel {
-    fs::path privat;
-    std::string oeffentlich_hex;
+// Fixture: one X server for all tests of the suite; anzeige() is its DISPLAY value.
+class XvfbTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    static const std::string& anzeige();
 };
 
-inline Schluessel schluessel_erzeugen(const fs::path& ordner) {
-    Schluessel s{ordner / "schluessel.pem", {}};
-    auto r = ausfuehren("openssl", {"genpkey", "-algorithm", "ed25519", "-out", s.privat.string()});
-    EXPECT_EQ(r.exit_code, 0) << r.fehlerausgabe;
-    r = ausfuehren("openssl", {"pkey", "-in", s.privat.string(), "-pubout", "-outform", "DER"});
-    EXPECT_EQ(r.exit_code, 0) << r.fehlerausgabe;
-    s.oeffentlich_hex = basis::hex(std::string_view(r.ausgabe).substr(r.ausgabe.size() - 32));
-    return s;
-}
+// "NAME=wert" entries: a child's whole environment.
+using Umgebung = std::vector<std::string>;
+// Sets NAME (replacing an entry of that name) or, with nullopt, removes it.
+void setzen(Umgebung& umgebung, const std::string& name, const std::optional<std::string>& wert);
 
-// The signature over the text, as 128 hex digits.
-inline std::string signieren(const Schluessel& s, const std::string& text) {
-    TempOrdner t;
-    schreiben(t.pfad() / "nachricht", text);
-    auto r = ausfuehren("openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", s.privat.string(), "-in",
-                                    (t.pfad() / "nachricht").string()});
-    EXPECT_EQ(r.exit_code, 0) << r.fehlerausgabe;
-    return basis::hex(r.ausgabe);
-}
+// What every desktop app run of a test gets: PATH, HOME and the XDG folders below `ordner`, the install
+// folder <ordner>/install, no cloud, no update check, no local-run collection or sync, and DISPLAY when
+// given.
+Umgebung app_umgebung(const std::filesystem::path& ordner, const std::string& anzeige = "");
 
-} // namespace testhilfe
+// A child process in a process group of its own, its output in files; the group is killed (SIGKILL)
+// at destruction when the child still runs.
+class Lauf {
+  public:
+    Lauf(const std::string& programm, const std::vector<std::string>& argumente, const Umgebung& umgebung);
+    ~Lauf();
+    Lauf(const Lauf&) = delete;
+    Lauf& operator=(const Lauf&) = delete;
+    pid_t pid() const { return pid_; }
+    // The exit code (128 + signal for a signal), or none within the time.
+    std::optional<int> warten_auf_ende(std::chrono::milliseconds frist = std::chrono::seconds(20));
+    bool laeuft();
+    std::string ausgabe() const;
+    std::string fehlerausgabe() const;
+    // Kills the whole group and waits.
+    void beenden();
+
+  private:
+    test::TempOrdner dateien_;
+    pid_t pid_ = -1;
+    std::optional<int> code_;
+};
+
+// Runs the program to its end (limit 60 s): exit code, standard output, standard error.
+test::Ergebnis ausfuehren(const std::string& programm, const std::vector<std::string>& argumente,
+                          const Umgebung& umgebung);
+
+// The TCP ports on which the process listens (IPv4 and IPv6), from /proc/<pid>/fd and /proc/net/tcp*.
+std::vector<uint16_t> lauschende_ports(pid_t pid);
+// The X windows of the process that xdotool finds (only visible ones unless `alle`).
+std::vector<std::string> fenster_von(pid_t pid, const std::string& anzeige, bool alle = false);
+// The whole text of a file, empty when it cannot be read.
+std::string lesen(const std::filesystem::path& datei);
+
+} // namespace desktop_test

@@ -2,7 +2,7 @@
 // the text and a close button), or on standard error when no window is wanted or none can be built.
 #include "einrichten/einrichten.hpp"
 
-#include "einrichten/tokens_css.hpp"
+#include "tokens_css.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +63,7 @@ std::string hinweis_seite(std::string_view text) {
                        "id=\"zu\" autofocus>Schließen</button></div></main><script>document.getElementById('zu')"
                        ".addEventListener('click', function () {{ window.ipc.postMessage('zu'); }});</script>"
                        "</body></html>",
-                       TOKENS_CSS, SEITEN_STIL, escapen(text));
+                       desktop::TOKENS_CSS, SEITEN_STIL, escapen(text));
 }
 
 void install_hinweis(const std::string& text) {

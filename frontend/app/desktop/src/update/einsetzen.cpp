@@ -7,20 +7,18 @@
 #include "datei_schritt.hpp"
 #include "einrichten/zip_datei.hpp"
 #include "update/protokoll.hpp"
+#include "geraet.hpp"
+#include "win32/bekannte_ordner.hpp"
+#include "win/win.hpp"
 #include "werkzeug_katalog.hpp"
 #include "ordner.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <csignal>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace desktop::update {
 
@@ -34,12 +32,11 @@ constexpr std::string_view PROGRAMM_NAME = "zelta-os";
 constexpr const char* STAGING = ".zelta-update";
 
 fs::path start_pfad_lesen() {
-    std::error_code f;
-    fs::path p = fs::read_symlink("/proc/self/exe", f);
-    return f ? fs::path() : p;
+    return win32::programm_datei().value_or(fs::path());
 }
 
-// Read once at load, before an update can rename the running file.
+// Read once at load, before an update can rename the running file (the system then names the
+// fallback as the program file).
 const fs::path START_PFAD = start_pfad_lesen();
 
 bool existiert(const fs::path& p) {
@@ -70,33 +67,6 @@ std::error_code mit_versuchen(const std::function<std::error_code()>& schritt) {
 
 std::string text(const std::error_code& f) {
     return f.message();
-}
-
-// Ends this user's processes that run from a program file of that name (a previous version may still
-// run from its fallback file).
-void prozesse_mit_namen_beenden(const std::string& name) {
-    std::error_code f;
-    uid_t ich = ::getuid();
-    for (const auto& e : fs::directory_iterator("/proc", f)) {
-        std::string pid = e.path().filename().string();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        if (std::stol(pid) == ::getpid())
-            continue;
-        std::error_code g;
-        fs::path exe = fs::read_symlink(e.path() / "exe", g);
-        if (g)
-            continue;
-        std::string exe_name = exe.filename().string();
-        const std::string geloescht = " (deleted)";
-        if (exe_name.size() > geloescht.size() && exe_name.ends_with(geloescht))
-            exe_name.resize(exe_name.size() - geloescht.size());
-        struct stat st {};
-        if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != ich)
-            continue;
-        if (basis::ascii_klein(exe_name) == name)
-            ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
-    }
 }
 
 } // namespace
@@ -154,7 +124,7 @@ Fehltext programm_tauschen(const fs::path& programm, std::string_view version, c
         if (!f)
             break;
         if (versuch < 5) {
-            prozesse_mit_namen_beenden(alt_name);
+            win::prozesse_beenden(alt_name);
             datei::pausieren();
         }
     }
@@ -279,28 +249,11 @@ void neu_starten(const std::vector<std::string>& argumente) {
     fs::path programm = programm_pfad();
     if (programm.empty())
         return;
-    std::vector<std::string> teile = neustart_argumente(argumente, static_cast<int>(::getpid()));
-    std::vector<char*> argv;
-    std::string name = programm.string();
-    argv.push_back(name.data());
-    for (auto& t : teile)
-        argv.push_back(t.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> umgebung;
-    for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).rfind("ZELTA_NACH_UPDATE=", 0) != 0)
-            umgebung.emplace_back(*e);
-    umgebung.emplace_back("ZELTA_NACH_UPDATE=1");
-    std::vector<char*> envp;
-    for (auto& u : umgebung)
-        envp.push_back(u.data());
-    envp.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    posix_spawn(&pid, name.c_str(), nullptr, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
+    basis::ProzessAuftrag befehl = geraet::befehl_neu(programm.string());
+    befehl.argumente = neustart_argumente(argumente, static_cast<int>(::getpid()));
+    std::erase_if(befehl.umgebung, [](const std::string& e) { return e.starts_with("ZELTA_NACH_UPDATE="); });
+    befehl.umgebung.emplace_back("ZELTA_NACH_UPDATE=1");
+    geraet::befehl_starten(befehl);
 }
 
 void reste_entfernen() {

@@ -3,6 +3,7 @@
 // and asks the event loop to restart.
 #include "update/selbst.hpp"
 
+#include "fassung.hpp"
 #include "update/protokoll.hpp"
 
 #include <atomic>
@@ -22,7 +23,6 @@ namespace {
 std::atomic<bool> laeuft{false};
 
 constexpr size_t ANTWORT_GRENZE = 1 << 20;
-constexpr std::string_view APP_FASSUNG_TEXT = "0.3.50";
 
 struct Abruf {
     long status = 0;
@@ -69,7 +69,7 @@ Abruf holen(const std::string& adresse, Ziel& ziel) {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "zelta-os/0.3.50");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "zelta-os");
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, puffer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, schreiben);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ziel);
@@ -164,7 +164,7 @@ void update_faden(std::string quelle, Schleife schleife, bool still) {
 Pruefergebnis pruefen_und_laden(const std::string& quelle, const Schleife& schleife, bool still) {
     std::string text;
     Ziel ziel{&text, nullptr, ANTWORT_GRENZE};
-    Abruf a = holen(fmt::format("{}/api/v1/updates/{}?von={}", quelle, PLATTFORM, APP_FASSUNG_TEXT), ziel);
+    Abruf a = holen(fmt::format("{}/api/v1/updates/{}?von={}", quelle, desktop::PLATTFORM, desktop::FASSUNG), ziel);
     if (!a.fehler.empty())
         return {fmt::format("Update-Server: {}", a.fehler)};
     if (a.status >= 400 && a.status <= 599)
@@ -175,7 +175,7 @@ Pruefergebnis pruefen_und_laden(const std::string& quelle, const Schleife& schle
     std::string version = antwort.is_object() ? text_von(antwort, "version") : std::string();
     // Only a newer version is taken: an offer of the same or an older one is no update.
     bool neu = antwort.is_object() && antwort.contains("neu") && antwort["neu"].is_boolean() &&
-               antwort["neu"].get<bool>() && ist_neuer(version, APP_FASSUNG_TEXT);
+               antwort["neu"].get<bool>() && ist_neuer(version, desktop::FASSUNG);
     if (!neu)
         return still ? Pruefergebnis{} : Pruefergebnis{"keine neuere Fassung"};
     if (!still)

@@ -3,6 +3,7 @@
 #include "update/selbst.hpp"
 
 #include "basis/basis.hpp"
+#include "fassung.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -176,7 +177,7 @@ Fehltext paket_pruefen(std::string_view version, const std::filesystem::path& pa
     auto sig = hex_lesen(signatur);
     if (!sig || sig->size() != 64)
         return "Signatur fehlt";
-    std::string nachricht = fmt::format("zelta-os-update|{}|{}|{}", PLATTFORM, version, *summe);
+    std::string nachricht = fmt::format("zelta-os-update|{}|{}|{}", desktop::PLATTFORM, version, *summe);
     if (!signatur_stimmt(*schluessel, *sig, nachricht))
         return "Signatur ungueltig – Update abgelehnt";
     return std::nullopt;

@@ -12,7 +12,6 @@
 
 namespace desktop::update {
 
-inline constexpr std::string_view PLATTFORM = "linux";
 // Where a check goes when the app works with its local server.
 inline constexpr std::string_view HERSTELLER_QUELLE = "https://cloud.zelta-os.de";
 // A package above this size is refused while it downloads.

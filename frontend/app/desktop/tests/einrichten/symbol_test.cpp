@@ -3,7 +3,7 @@
 #include "einrichten/einrichten.hpp"
 #include "symbol/symbol.hpp"
 
-#include "hilfen.hpp"
+#include "einrichten_hilfen.hpp"
 
 #include <array>
 

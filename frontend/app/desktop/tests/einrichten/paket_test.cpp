@@ -5,7 +5,7 @@
 #include "einrichten/zip_datei.hpp"
 #include "update/selbst.hpp"
 
-#include "hilfen.hpp"
+#include "einrichten_hilfen.hpp"
 
 namespace {
 

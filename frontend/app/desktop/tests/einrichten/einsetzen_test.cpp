@@ -3,7 +3,7 @@
 #include "datei_schritt.hpp"
 #include "update/selbst.hpp"
 
-#include "hilfen.hpp"
+#include "einrichten_hilfen.hpp"
 
 namespace {
 
