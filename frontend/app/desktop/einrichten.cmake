@@ -7,6 +7,9 @@ add_library(zelta_desktop_einrichten STATIC
   src/einrichten/zip_datei.cpp
   src/einrichten/paket.cpp
   src/einrichten/hinweis.cpp
+  src/einrichten/installieren.cpp
+  src/einrichten/entfernen.cpp
+  src/einrichten/altdaten.cpp
   src/update/pruefen.cpp
   src/update/laden.cpp
   src/update/einsetzen.cpp
@@ -22,6 +25,11 @@ file(GLOB ZELTA_EINRICHTEN_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/t
 add_executable(desktop_einrichten_tests ${ZELTA_EINRICHTEN_TESTS})
 target_link_libraries(desktop_einrichten_tests PRIVATE zelta_desktop_einrichten zelta_desktop_testhilfen
                       GTest::gtest_main)
-add_dependencies(desktop_einrichten_tests zelta-os)
+# The stand-in of the program entry that the tests install, uninstall and update.
+add_executable(desktop_einrichten_programm tests/einrichten/programm.cpp)
+target_link_libraries(desktop_einrichten_programm PRIVATE zelta_desktop_einrichten)
+target_compile_definitions(desktop_einrichten_tests PRIVATE
+  ZELTA_EINRICHTEN_PROGRAMM="$<TARGET_FILE:desktop_einrichten_programm>")
+add_dependencies(desktop_einrichten_tests desktop_einrichten_programm)
 gtest_discover_tests(desktop_einrichten_tests TEST_PREFIX "desktop_einrichten." DISCOVERY_MODE PRE_TEST
                      DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)

@@ -428,8 +428,6 @@ Programmumzug programm_umziehen(const fs::path& s, const fs::path& i) {
         return Umzugsfehler{fmt::format("{}: {}", p.string(), f.message())};
     for (const char* n : {"zelta-os", "oberflaeche", "design-tokens", "werkzeuge-paket", "zelta-os.ico"}) {
         fs::path quelle = s / n;
-        std::error_code g;
-        fs::symlink_status(quelle, g);
         if (!vorhanden(quelle))
             continue;
         fs::path k = p / fmt::format("{}.kopie", n);

@@ -1,0 +1,60 @@
+// A stand-in of the program entry for the tests of installation, uninstall and update: the same mode
+// choice the entry makes for these modes, and an update check whose event loop prints the page's
+// statuses and restarts into the new version.
+#include "einrichten/einrichten.hpp"
+#include "fassung.hpp"
+#include "update/selbst.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool hat(const std::vector<std::string>& a, std::string_view wort) {
+    for (size_t i = 1; i < a.size(); ++i)
+        if (a[i] == wort)
+            return true;
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace desktop;
+    std::vector<std::string> a(argv, argv + argc);
+    if (hat(a, "--probe")) {
+        std::printf("zelta-os %s\n", FASSUNG);
+        return 0;
+    }
+    for (size_t i = 1; i < a.size(); ++i)
+        if (a[i] == "--ordner-entfernen")
+            return einrichten::ordner_entfernen(std::vector<std::string>(a.begin() + i + 1, a.end()));
+    if (hat(a, "--deinstallieren"))
+        return einrichten::deinstallieren(a);
+    if (einrichten::installer_gewaehlt(a))
+        return einrichten::installer_modus(a);
+    if (hat(a, "--update-pruefen")) {
+        update::reste_entfernen();
+        update::Schleife schleife;
+        schleife.skript = [](std::string s) {
+            std::printf("skript %s\n", s.c_str());
+            std::fflush(stdout);
+        };
+        schleife.neustart = [&a] {
+            update::neu_starten(std::vector<std::string>(a.begin() + 1, a.end()));
+            std::fflush(nullptr);
+            std::_Exit(0);
+        };
+        update::update_starten("", true, schleife, hat(a, "--still-pruefen"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (update::update_laeuft())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::puts("keine Aenderung");
+        return 3;
+    }
+    std::puts("normaler Start");
+    return 0;
+}
