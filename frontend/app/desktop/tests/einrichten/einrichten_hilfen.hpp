@@ -1,12 +1,12 @@
 #pragma once
-// Small helpers of the desktop tests: a temporary folder, files, zip archives made by Python's
-// zipfile and Ed25519 keys and signatures made by the openssl command line.
+// Helpers of the installation and update tests: files, zip archives made by Python's zipfile, and
+// Ed25519 keys and signatures made by the openssl command line.
 #include "basis/basis.hpp"
+#include "hilfen.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,33 +18,13 @@ namespace testhilfe {
 
 namespace fs = std::filesystem;
 
-class TempOrdner {
-  public:
-    TempOrdner() {
-        std::string muster = (fs::temp_directory_path() / "zelta-desk-XXXXXX").string();
-        pfad_ = ::mkdtemp(muster.data());
-    }
-    ~TempOrdner() {
-        std::error_code f;
-        fs::remove_all(pfad_, f);
-    }
-    const fs::path& pfad() const { return pfad_; }
-
-  private:
-    fs::path pfad_;
-};
-
 inline void schreiben(const fs::path& p, const std::string& inhalt) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << inhalt;
 }
 
-inline std::string lesen(const fs::path& p) {
-    std::ifstream ein(p, std::ios::binary);
-    std::stringstream s;
-    s << ein.rdbuf();
-    return s.str();
-}
+using desktop_test::lesen;
+using TempOrdner = test::TempOrdner;
 
 inline basis::ProzessErgebnis ausfuehren(std::string programm, std::vector<std::string> argumente,
                                          std::string eingabe = {}) {
