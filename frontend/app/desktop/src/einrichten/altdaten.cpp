@@ -5,10 +5,13 @@
 
 #include "datei_schritt.hpp"
 #include "ordner.hpp"
+#include "umzug.hpp"
+#include "update/protokoll.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -77,6 +80,14 @@ void zusammenfuehren(const fs::path& s, const fs::path& t, Zaehler& z) {
 }
 
 } // namespace
+
+void umzug_wiederholen() {
+    while (true) {
+        std::this_thread::sleep_for(std::chrono::seconds(1800));
+        for (const auto& m : ordner::umziehen(false))
+            update::protokoll_schreiben(m.text);
+    }
+}
 
 void altdaten_uebernehmen() {
     const char* app = std::getenv("ZELTA_APP_ORDNER");

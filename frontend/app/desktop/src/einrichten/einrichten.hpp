@@ -91,6 +91,9 @@ int ordner_entfernen(const std::vector<std::string>& argumente);
 } // namespace desktop::einrichten
 
 namespace desktop::main {
+// Body of the migration's repeat thread: every 1800 s a run without the consolidation step, each
+// message a line of the desktop log. Never returns.
+[[noreturn]] void umzug_wiederholen();
 // Once per installation: takes the old per-user folder $APPDATA/Zelta OS over into the app data
 // folder and the workspace.
 void altdaten_uebernehmen();
