@@ -292,7 +292,6 @@ int installer_modus(const std::vector<std::string>& argumente, const InstallOpti
                                ? *t
                                : fmt::format("Installation nicht möglich: {}\n\n{}", *t,
                                              virenscanner_hinweis(ordner::install_ordner()));
-        protokoll_schreiben(text);
         if (still)
             std::fputs((text + "\n").c_str(), stderr);
         else

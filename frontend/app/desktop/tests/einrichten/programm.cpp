@@ -48,6 +48,21 @@ int main(int argc, char** argv) {
             std::fflush(nullptr);
             std::_Exit(0);
         };
+        // The number of the PC's runs comes from a file the test writes (none: 0).
+        std::string laeufe;
+        for (size_t i = 1; i + 1 < a.size(); ++i)
+            if (a[i] == "--laeufe-datei")
+                laeufe = a[i + 1];
+        schleife.laeufe_anzahl = [laeufe]() -> size_t {
+            std::FILE* f = laeufe.empty() ? nullptr : std::fopen(laeufe.c_str(), "r");
+            unsigned n = 0;
+            if (f) {
+                if (std::fscanf(f, "%u", &n) != 1)
+                    n = 0;
+                std::fclose(f);
+            }
+            return n;
+        };
         update::update_starten("", true, schleife, hat(a, "--still-pruefen"));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         while (update::update_laeuft())

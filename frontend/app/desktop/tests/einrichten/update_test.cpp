@@ -139,6 +139,28 @@ TEST_F(UpdateTest, LaedtSetztEinUndStartetNeu) {
               "--update-pruefen\n--nach-update\n" + std::to_string(app.pid()) + "\nZELTA_NACH_UPDATE=1\n");
 }
 
+TEST_F(UpdateTest, WartetAufLaufendeLaeufe) {
+    anbieten({});
+    const fs::path laeufe = t.pfad() / "laeufe";
+    schreiben(laeufe, "2");
+    desktop_test::Lauf app(programm.string(), {"--update-pruefen", "--laeufe-datei", laeufe.string()}, umgebung);
+    auto warten_auf = [&](const std::string& text) {
+        auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (app.ausgabe().find(text) == std::string::npos && std::chrono::steady_clock::now() < ende)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return app.ausgabe().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(warten_auf(stand("wartet:2"))) << app.ausgabe() << app.fehlerausgabe();
+    // Installed already; the restart waits for the runs.
+    EXPECT_EQ(lesen(programm), neues_programm("zelta-os 0.3.51"));
+    schreiben(laeufe, "1");
+    ASSERT_TRUE(warten_auf(stand("wartet:1")));
+    EXPECT_EQ(app.ausgabe().find("neustart"), std::string::npos);
+    schreiben(laeufe, "0");
+    ASSERT_EQ(app.warten_auf_ende(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(app.ausgabe(), stand("laedt") + stand("wartet:2") + stand("wartet:1") + stand("neustart"));
+}
+
 TEST_F(UpdateTest, FehlerLassenDasProgrammStehen) {
     struct Fall {
         Angebot angebot;
