@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
         return server(std::atoi(argv[2]), argv[3], argc >= 5 ? std::atoi(argv[4]) : -1);
     if (modus == "namensraum" && argc >= 6)
         return namensraum(argv, argc);
-    std::fputs("Aufruf: server <port> <koerper> [uid] | namensraum <portdatei> <fake> <koerper> <programm> ...\n",
-               stderr);
+    std::fputs(
+        "Aufruf: server <port> <koerper> [uid] | namensraum <portdatei> <fake> <koerper> <programm> ...\n",
+        stderr);
     return 2;
 }

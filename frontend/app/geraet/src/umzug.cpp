@@ -84,7 +84,8 @@ Namensziel ziel_im_app_ordner(const fs::path& i) {
 }
 
 Namensziel ziel_nach_liste(std::vector<std::string> liste, fs::path ziel) {
-    return [liste = std::move(liste), ziel = std::move(ziel)](const std::string& name) -> std::optional<fs::path> {
+    return [liste = std::move(liste),
+            ziel = std::move(ziel)](const std::string& name) -> std::optional<fs::path> {
         bool durch = liste.empty() ? !ist_programmteil(name)
                      : (liste.size() == 1 && liste[0] == "*")
                          ? true
@@ -259,7 +260,9 @@ Meldungen umzug_meldungen(const fs::path& s, const fs::path& gezeigt,
     m.push_back({false, fmt::format("zusammengefuehrt: {} -> {} ({} Eintraege)", s.string(), gezeigt.string(),
                                     b.verschoben)});
     for (const auto& w : b.worktrees)
-        m.push_back({false, fmt::format("Git-Worktree verschoben (im Haupt-Repo `git worktree repair` noetig): {}", w)});
+        m.push_back(
+            {false,
+             fmt::format("Git-Worktree verschoben (im Haupt-Repo `git worktree repair` noetig): {}", w)});
     for (const auto& y : b.geblieben)
         m.push_back({true, fmt::format("bleibt bis zum naechsten Durchgang (in Benutzung?): {}", y)});
     return m;
@@ -349,15 +352,16 @@ Meldungen programmreste_loeschen(const fs::path& p) {
         return m;
     for (const auto& e : liste) {
         std::string n = name_text(e), k = basis::ascii_klein(n);
-        bool weg = ist_programmteil(n) || k.starts_with("busybox") || k == "zelta-os.ico" || k == "zelta-os.neu" ||
-                   (k.starts_with("zelta-os.") && k.ends_with(".exe"));
+        bool weg = ist_programmteil(n) || k.starts_with("busybox") || k == "zelta-os.ico" ||
+                   k == "zelta-os.neu" || (k.starts_with("zelta-os.") && k.ends_with(".exe"));
         if (!weg)
             continue;
         std::error_code g = echter_ordner(e) ? datei::alles_entfernen(e) : datei::entfernen(e);
         if (!g)
             m.push_back({false, fmt::format("alte Fassung geloescht: {}", e.string())});
         else
-            m.push_back({true, fmt::format("alte Fassung {} bleibt (in Benutzung?): {}", e.string(), g.message())});
+            m.push_back(
+                {true, fmt::format("alte Fassung {} bleibt (in Benutzung?): {}", e.string(), g.message())});
     }
     std::error_code g;
     if (echter_ordner(p) && fs::is_empty(p, g) && !g && fs::remove(p, g) && !g) {
@@ -390,9 +394,10 @@ Meldungen umziehen(bool angleichen) {
             auto pins = angepinnte_verknuepfungen(appdata, p / PROGRAMM_DATEI);
             if (!pins.empty()) {
                 if (echte_datei(p / PROGRAMM_DATEI))
-                    m.push_back({true, fmt::format("alte Fassung {} bleibt: {} angepinnte Verknuepfung(en) zeigen "
-                                                   "noch darauf",
-                                                   p.string(), pins.size())});
+                    m.push_back(
+                        {true, fmt::format("alte Fassung {} bleibt: {} angepinnte Verknuepfung(en) zeigen "
+                                           "noch darauf",
+                                           p.string(), pins.size())});
                 continue;
             }
         }

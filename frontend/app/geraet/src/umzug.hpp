@@ -66,7 +66,7 @@ Meldungen alte_ordner_zusammenfuehren(const std::vector<std::filesystem::path>& 
 Meldungen aufbau_angleichen(const std::filesystem::path& i);
 // The shortcuts pinned by the user that start `programm`. This platform has no pinned shortcuts.
 std::vector<std::filesystem::path> angepinnte_verknuepfungen(const std::filesystem::path& appdata,
-                                                            const std::filesystem::path& programm);
+                                                             const std::filesystem::path& programm);
 Meldungen programmreste_loeschen(const std::filesystem::path& p);
 Meldungen alte_fassung_entfernen(const std::filesystem::path& p);
 // One migration run (with or without the consolidation step).

@@ -61,6 +61,7 @@ std::variant<uint64_t, std::string> zip_entpacken(std::string_view archiv, const
 
 // Removes what an older version shipped of busybox: the file `busybox` in the program folder and the
 // folder `busybox` in the tools folder. Failures are ignored.
-void busybox_entfernen(const std::filesystem::path& programm_ordner, const std::filesystem::path& werkzeug_ordner);
+void busybox_entfernen(const std::filesystem::path& programm_ordner,
+                       const std::filesystem::path& werkzeug_ordner);
 
 } // namespace werkzeug_katalog

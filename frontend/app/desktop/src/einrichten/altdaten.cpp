@@ -48,7 +48,8 @@ void eintrag(const fs::path& s, const fs::path& t, Zaehler& z) {
     bool ziel_fehlt = !fs::exists(fs::symlink_status(t, g));
     if (ziel_fehlt) {
         if (auto r = geraet::datei::umbenennen(s, t)) {
-            z.meldungen.push_back(fmt::format("nicht verschoben (gesperrt?): {} ({})", s.string(), r.message()));
+            z.meldungen.push_back(
+                fmt::format("nicht verschoben (gesperrt?): {} ({})", s.string(), r.message()));
             ++z.geblieben;
         } else {
             ++z.verschoben;
@@ -127,11 +128,11 @@ void altdaten_uebernehmen() {
     std::ofstream(marke, std::ios::binary | std::ios::trunc) << o.string();
     if (z.verschoben + z.geblieben == 0)
         return;
-    auto jetzt = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    std::string text = fmt::format("[{}] Umzug {} -> {}: {} verschoben, {} geblieben\n", jetzt < 0 ? 0 : jetzt,
-                                   o.string(), w.string(), z.verschoben, z.geblieben);
+    auto jetzt =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::string text = fmt::format("[{}] Umzug {} -> {}: {} verschoben, {} geblieben\n",
+                                   jetzt < 0 ? 0 : jetzt, o.string(), w.string(), z.verschoben, z.geblieben);
     for (size_t i = 0; i < z.meldungen.size() && i < 200; ++i)
         text += "  " + z.meldungen[i] + "\n";
     std::ofstream(d / "umzug-protokoll.log", std::ios::binary | std::ios::app) << text;

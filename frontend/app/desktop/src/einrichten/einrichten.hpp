@@ -64,7 +64,8 @@ bool autostart_setzen(bool an);
 // path of the newly placed program file, or none.
 std::optional<std::filesystem::path> programm_umzug();
 // Points the user's pinned shortcuts of `alt` at `neu`. This platform has none: success.
-std::optional<std::string> angepinnte_umstellen(const std::filesystem::path& alt, const std::filesystem::path& neu);
+std::optional<std::string> angepinnte_umstellen(const std::filesystem::path& alt,
+                                                const std::filesystem::path& neu);
 std::string virenscanner_hinweis(const std::filesystem::path& ordner);
 std::string installiert_text(const std::filesystem::path& x);
 

@@ -15,7 +15,8 @@ namespace desktop::einrichten {
 
 namespace {
 
-constexpr std::string_view SEITEN_STIL = R"(/* Installer-Hinweis (Fehler beim Installieren). Nur Werte aus frontend/design-tokens/tokens.css. */
+constexpr std::string_view SEITEN_STIL =
+    R"(/* Installer-Hinweis (Fehler beim Installieren). Nur Werte aus frontend/design-tokens/tokens.css. */
 html, body { margin: 0; height: 100%; }
 body { background: var(--a-grund); color: var(--a-text); font-family: var(--a-schrift); font-size: var(--a-groesse-3); line-height: var(--a-zeile); }
 [data-hinweis] { box-sizing: border-box; height: 100%; display: flex; flex-direction: column; gap: var(--a-abstand-3); padding: var(--a-abstand-5); }
@@ -28,19 +29,28 @@ body { background: var(--a-grund); color: var(--a-text); font-family: var(--a-sc
 
 // The page speaks to the app as window.ipc.postMessage; in this web view that is a script message
 // handler named "ipc".
-constexpr const char* IPC_BRUECKE =
-    "window.ipc = { postMessage: function (m) { window.webkit.messageHandlers.ipc.postMessage(String(m)); } };";
+constexpr const char* IPC_BRUECKE = "window.ipc = { postMessage: function (m) { "
+                                    "window.webkit.messageHandlers.ipc.postMessage(String(m)); } };";
 
 std::string escapen(std::string_view text) {
     std::string aus;
     aus.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': aus += "&amp;"; break;
-        case '<': aus += "&lt;"; break;
-        case '>': aus += "&gt;"; break;
-        case '"': aus += "&quot;"; break;
-        default: aus += c;
+        case '&':
+            aus += "&amp;";
+            break;
+        case '<':
+            aus += "&lt;";
+            break;
+        case '>':
+            aus += "&gt;";
+            break;
+        case '"':
+            aus += "&quot;";
+            break;
+        default:
+            aus += c;
         }
     }
     return aus;
@@ -57,13 +67,14 @@ void schliessen(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
 } // namespace
 
 std::string hinweis_seite(std::string_view text) {
-    return fmt::format("<!DOCTYPE html><html lang=\"de\"><head><meta charset=\"utf-8\"><style>{}</style><style>{}"
-                       "</style></head><body><main data-hinweis><span class=\"hinweis-marke\">Zelta OS</span>"
-                       "<p class=\"hinweis-text\">{}</p><div class=\"hinweis-knoepfe\"><button type=\"button\" "
-                       "id=\"zu\" autofocus>Schließen</button></div></main><script>document.getElementById('zu')"
-                       ".addEventListener('click', function () {{ window.ipc.postMessage('zu'); }});</script>"
-                       "</body></html>",
-                       desktop::TOKENS_CSS, SEITEN_STIL, escapen(text));
+    return fmt::format(
+        "<!DOCTYPE html><html lang=\"de\"><head><meta charset=\"utf-8\"><style>{}</style><style>{}"
+        "</style></head><body><main data-hinweis><span class=\"hinweis-marke\">Zelta OS</span>"
+        "<p class=\"hinweis-text\">{}</p><div class=\"hinweis-knoepfe\"><button type=\"button\" "
+        "id=\"zu\" autofocus>Schließen</button></div></main><script>document.getElementById('zu')"
+        ".addEventListener('click', function () {{ window.ipc.postMessage('zu'); }});</script>"
+        "</body></html>",
+        desktop::TOKENS_CSS, SEITEN_STIL, escapen(text));
 }
 
 void install_hinweis(const std::string& text) {

@@ -64,9 +64,10 @@ std::string fehltext(const InstallFehler& r) {
     std::string extra;
     if (auto u = alter_install_ordner(); u && existiert(*u))
         extra = fmt::format("\n3) Ohne Admin-Rechte geht immer: {}", u->string());
-    return fmt::format("Installation nicht möglich.\n{}\n\nLösung:\n1) Zelta OS schließen und das Setup erneut "
-                       "starten.\n2) {}{}",
-                       zeile, virenscanner_hinweis(ordner::install_ordner()), extra);
+    return fmt::format(
+        "Installation nicht möglich.\n{}\n\nLösung:\n1) Zelta OS schließen und das Setup erneut "
+        "starten.\n2) {}{}",
+        zeile, virenscanner_hinweis(ordner::install_ordner()), extra);
 }
 
 // Copies the running program to `x` without writing over a running file: the copy lands beside it
@@ -76,8 +77,9 @@ std::error_code programm_kopieren(const fs::path& q, const fs::path& x) {
     if (auto f = datei::datei_kopieren(q, kopie))
         return f;
     std::error_code f;
-    fs::permissions(kopie, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec,
+    fs::permissions(kopie,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
                     f);
     if ((f = datei_einsetzen(kopie, x)))
         datei::entfernen(kopie);
@@ -209,7 +211,8 @@ std::optional<std::string> registrieren(const fs::path& x) {
         if (welcher == win::BekannterOrdner::programme)
             fs::create_directories(*ordner, g);
         if (auto fehler = win::verknuepfung_anlegen(*ordner / VERKNUEPFUNG, x, f, symbol))
-            protokoll_schreiben(fmt::format("Verknuepfung in {} nicht angelegt: {}", ordner->string(), *fehler));
+            protokoll_schreiben(
+                fmt::format("Verknuepfung in {} nicht angelegt: {}", ordner->string(), *fehler));
     }
     using win::RegWert;
     const std::pair<const char*, RegWert> werte[] = {
@@ -265,10 +268,11 @@ std::optional<fs::path> programm_umzug() {
     if (!fehler)
         fehler = angepinnte_umstellen(*win32::programm_datei(), *x);
     if (!fehler)
-        protokoll_schreiben(
-            fmt::format("Programm nach {} umgezogen, Verknuepfungen umgestellt, Neustart von dort", x->string()));
+        protokoll_schreiben(fmt::format(
+            "Programm nach {} umgezogen, Verknuepfungen umgestellt, Neustart von dort", x->string()));
     else
-        protokoll_schreiben(fmt::format("Verknuepfungen auf {} nicht ganz umgestellt: {}", x->string(), *fehler));
+        protokoll_schreiben(
+            fmt::format("Verknuepfungen auf {} nicht ganz umgestellt: {}", x->string(), *fehler));
     return *x;
 }
 
@@ -279,7 +283,8 @@ bool installer_gewaehlt(const std::vector<std::string>& argumente) {
     auto p = win32::programm_datei();
     if (!p || p->filename().empty())
         return false;
-    return basis::ascii_klein(p->filename().string()).find("setup") != std::string::npos && !laeuft_installiert();
+    return basis::ascii_klein(p->filename().string()).find("setup") != std::string::npos &&
+           !laeuft_installiert();
 }
 
 int installer_modus(const std::vector<std::string>& argumente, const InstallOptionen& optionen) {

@@ -6,12 +6,12 @@
 #include "basis/basis.hpp"
 #include "datei_schritt.hpp"
 #include "einrichten/zip_datei.hpp"
-#include "update/protokoll.hpp"
 #include "geraet.hpp"
-#include "win32/bekannte_ordner.hpp"
-#include "win/win.hpp"
-#include "werkzeug_katalog.hpp"
 #include "ordner.hpp"
+#include "update/protokoll.hpp"
+#include "werkzeug_katalog.hpp"
+#include "win/win.hpp"
+#include "win32/bekannte_ordner.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -110,8 +110,9 @@ Fehltext programm_tauschen(const fs::path& programm, std::string_view version, c
     if (auto f = datei::datei_kopieren(quelle, neu))
         return fmt::format("Schreiben: {}", text(f));
     std::error_code f;
-    fs::permissions(neu, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec,
+    fs::permissions(neu,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
                     f);
     auto neu_weg = [&] { datei::entfernen(neu); };
     if (auto probe = probe_starten(neu, version)) {

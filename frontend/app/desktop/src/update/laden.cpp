@@ -104,7 +104,8 @@ bool update_laeuft() {
 }
 
 std::string stand_skript(std::string_view stand) {
-    return fmt::format("window.zeltaUpdate && window.zeltaUpdate({})", nlohmann::json(std::string(stand)).dump());
+    return fmt::format("window.zeltaUpdate && window.zeltaUpdate({})",
+                       nlohmann::json(std::string(stand)).dump());
 }
 
 void stand_melden(const Schleife& schleife, std::string_view stand) {
@@ -164,7 +165,8 @@ void update_faden(std::string quelle, Schleife schleife, bool still) {
 Pruefergebnis pruefen_und_laden(const std::string& quelle, const Schleife& schleife, bool still) {
     std::string text;
     Ziel ziel{&text, nullptr, ANTWORT_GRENZE};
-    Abruf a = holen(fmt::format("{}/api/v1/updates/{}?von={}", quelle, desktop::PLATTFORM, desktop::FASSUNG), ziel);
+    Abruf a =
+        holen(fmt::format("{}/api/v1/updates/{}?von={}", quelle, desktop::PLATTFORM, desktop::FASSUNG), ziel);
     if (!a.fehler.empty())
         return {fmt::format("Update-Server: {}", a.fehler)};
     if (a.status >= 400 && a.status <= 599)

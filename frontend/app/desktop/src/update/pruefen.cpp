@@ -117,9 +117,10 @@ bool signatur_stimmt(const std::string& schluessel, const std::string& signatur,
     if (!k)
         return false;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool gut = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, k) == 1 &&
-               EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signatur.data()), signatur.size(),
-                                reinterpret_cast<const unsigned char*>(nachricht.data()), nachricht.size()) == 1;
+    bool gut =
+        EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, k) == 1 &&
+        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signatur.data()), signatur.size(),
+                         reinterpret_cast<const unsigned char*>(nachricht.data()), nachricht.size()) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(k);
     return gut;

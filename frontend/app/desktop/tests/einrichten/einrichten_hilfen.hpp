@@ -51,8 +51,8 @@ inline std::string zip_bauen(const std::vector<std::pair<std::string, std::strin
     }
     skript += "z.close()\n";
     schreiben(t.pfad() / "bau.py", skript);
-    auto r = ausfuehren("/usr/bin/python3", {(t.pfad() / "bau.py").string(), (t.pfad() / "a.zip").string(),
-                                             t.pfad().string()});
+    auto r = ausfuehren("/usr/bin/python3",
+                        {(t.pfad() / "bau.py").string(), (t.pfad() / "a.zip").string(), t.pfad().string()});
     EXPECT_EQ(r.exit_code, 0) << r.fehlerausgabe;
     return lesen(t.pfad() / "a.zip");
 }

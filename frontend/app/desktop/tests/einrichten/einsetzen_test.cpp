@@ -39,7 +39,8 @@ struct EinsetzenTest : ::testing::Test {
         ::unsetenv("ZELTA_APP_ORDNER");
     }
     void zip_paket(const std::string& programm_inhalt) {
-        schreiben(paket, testhilfe::zip_bauen({{"zelta-os", programm_inhalt}, {"oberflaeche/index.html", "neu"}}));
+        schreiben(paket,
+                  testhilfe::zip_bauen({{"zelta-os", programm_inhalt}, {"oberflaeche/index.html", "neu"}}));
     }
     void unveraendert() {
         EXPECT_EQ(lesen(programm), alt_inhalt);
@@ -73,9 +74,11 @@ TEST_F(EinsetzenTest, FehlerLassenAllesWieEsWar) {
         std::string version;
         std::string erwartet_anfang;
     } faelle[] = {
-        {testhilfe::zip_bauen({{"zelta-os", probe_programm("zelta-os 0.3.49")}, {"oberflaeche/index.html", "neu"}}),
+        {testhilfe::zip_bauen(
+             {{"zelta-os", probe_programm("zelta-os 0.3.49")}, {"oberflaeche/index.html", "neu"}}),
          "0.3.51", "Probe-Start meldet „zelta-os 0.3.49“"},
-        {testhilfe::zip_bauen({{"zelta-os", probe_programm("zelta-os 0.3.51", 3)}, {"oberflaeche/index.html", "n"}}),
+        {testhilfe::zip_bauen(
+             {{"zelta-os", probe_programm("zelta-os 0.3.51", 3)}, {"oberflaeche/index.html", "n"}}),
          "0.3.51", "Probe-Start meldet „zelta-os 0.3.51“"},
         {"PK kein Archiv", "0.3.51", "Entpacken: "},
         {testhilfe::zip_bauen({{"zelta-os", "x"}, {"../draussen", "x"}}), "0.3.51", "Entpacken: "},

@@ -70,14 +70,16 @@ TEST_F(InstallTest, InstallierenStillUndRegistrierung) {
     // The icon file, read back by Pillow.
     const fs::path ico = i / "Programm" / "zelta-os.ico";
     EXPECT_EQ(fs::file_size(ico), 285478u);
-    auto pil = testhilfe::ausfuehren(
-        "/usr/bin/python3", {"-c", "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
-                                   "im.size = (32, 32)\nprint(im.convert('RGBA').getpixel((16, 2)))",
-                             ico.string()});
+    auto pil = testhilfe::ausfuehren("/usr/bin/python3",
+                                     {"-c",
+                                      "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+                                      "im.size = (32, 32)\nprint(im.convert('RGBA').getpixel((16, 2)))",
+                                      ico.string()});
     EXPECT_EQ(pil.ausgabe, "(21, 24, 27, 255)\n") << pil.fehlerausgabe;
 
     // Both shell links exist, validate and start the installed program.
-    for (const fs::path& link : {heim / ".local/share/applications/zelta-os.desktop", heim / "Desktop/zelta-os.desktop"}) {
+    for (const fs::path& link :
+         {heim / ".local/share/applications/zelta-os.desktop", heim / "Desktop/zelta-os.desktop"}) {
         ASSERT_TRUE(fs::exists(link)) << link;
         auto v = testhilfe::ausfuehren("desktop-file-validate", {link.string()});
         EXPECT_EQ(v.exit_code, 0) << link << ": " << v.ausgabe << v.fehlerausgabe;
@@ -190,7 +192,8 @@ TEST_F(InstallTest, OrdnerEntfernenWartetAufDenProzess) {
     const fs::path g = t.pfad() / "Programm";
     schreiben(g / "zelta-os", "x");
     desktop_test::Lauf alt("/bin/sleep", {"30"}, umgebung);
-    desktop_test::Lauf entferner(q.string(), {"--ordner-entfernen", g.string(), std::to_string(alt.pid())}, umgebung);
+    desktop_test::Lauf entferner(q.string(), {"--ordner-entfernen", g.string(), std::to_string(alt.pid())},
+                                 umgebung);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(fs::exists(g / "zelta-os")); // still waiting
     alt.beenden();

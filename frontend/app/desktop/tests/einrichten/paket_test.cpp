@@ -50,8 +50,9 @@ TEST(UpdatePruefung, NurNeuereFassung) {
     struct Fall {
         const char* angebot;
         bool neuer;
-    } faelle[] = {{"0.3.51", true}, {"0.4", true},     {"1.0.0", true}, {"0.3.50", false}, {"0.3.50.0", false},
-                  {"0.3.49", false}, {"0.3.5", false}, {"", false},      {"0.3.x", false}, {"0.3.51-beta", false}};
+    } faelle[] = {{"0.3.51", true},    {"0.4", true},         {"1.0.0", true},  {"0.3.50", false},
+                  {"0.3.50.0", false}, {"0.3.49", false},     {"0.3.5", false}, {"", false},
+                  {"0.3.x", false},    {"0.3.51-beta", false}};
     for (const auto& f : faelle)
         EXPECT_EQ(update::ist_neuer(f.angebot, "0.3.50"), f.neuer) << f.angebot;
 }
@@ -71,9 +72,9 @@ TEST(Paket, EingeschlossenePfade) {
     struct Fall {
         const char* name;
         std::optional<std::string> pfad;
-    } faelle[] = {{"a/b.txt", "a/b.txt"}, {"./zelta-os", "zelta-os"}, {"a\\b", "a/b"}, {"a/../b", "b"},
-                  {"../x", std::nullopt},  {"a/../../x", std::nullopt}, {"/etc/x", std::nullopt},
-                  {"C:\\x", std::nullopt}, {"\\x", std::nullopt}};
+    } faelle[] = {{"a/b.txt", "a/b.txt"},   {"./zelta-os", "zelta-os"}, {"a\\b", "a/b"},
+                  {"a/../b", "b"},          {"../x", std::nullopt},     {"a/../../x", std::nullopt},
+                  {"/etc/x", std::nullopt}, {"C:\\x", std::nullopt},    {"\\x", std::nullopt}};
     for (const auto& f : faelle) {
         auto p = einrichten::eingeschlossen(f.name);
         EXPECT_EQ(p ? std::optional<std::string>(p->generic_string()) : std::nullopt, f.pfad) << f.name;
@@ -91,12 +92,17 @@ struct PaketTest : ::testing::Test {
     }
     // A setup file: some program bytes with the package appended.
     void setup_bauen(const std::vector<std::pair<std::string, std::string>>& eintraege) {
-        schreiben(setup, std::string("\x7f" "ELF programm", 13) + testhilfe::zip_bauen(eintraege));
+        schreiben(setup, std::string("\x7f"
+                                     "ELF programm",
+                                     13) +
+                             testhilfe::zip_bauen(eintraege));
     }
 };
 
 TEST_F(PaketTest, PaketWirdEingespielt) {
-    setup_bauen({{"./zelta-os", "neu"}, {"oberflaeche/index.html", "<p>"}, {"design-tokens/", ""},
+    setup_bauen({{"./zelta-os", "neu"},
+                 {"oberflaeche/index.html", "<p>"},
+                 {"design-tokens/", ""},
                  {"../x", "draussen"}});
     schreiben(p / "zelta-os", "alt");
     auto r = einrichten::paket_einspielen(p, setup);

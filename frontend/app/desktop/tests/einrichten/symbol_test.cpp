@@ -21,9 +21,9 @@ TEST(Symbol, PixelDerGroessen) {
         uint32_t n, x, y;
         std::array<int, 4> farbe;
     } faelle[] = {
-        {32, 0, 0, {0, 0, 0, 0}},           // outside the rounded corner
-        {32, 16, 2, {21, 24, 27, 255}},     // the square
-        {16, 8, 5, {140, 196, 236, 255}},   // the glyph
+        {32, 0, 0, {0, 0, 0, 0}},         // outside the rounded corner
+        {32, 16, 2, {21, 24, 27, 255}},   // the square
+        {16, 8, 5, {140, 196, 236, 255}}, // the glyph
         {64, 32, 20, {140, 196, 236, 255}},
     };
     for (const auto& f : faelle) {
@@ -75,8 +75,9 @@ TEST(Symbol, IcoDateiMitPillowGelesen) {
     testhilfe::schreiben(t.pfad() / "zelta-os.ico", ico);
     auto r = testhilfe::ausfuehren(
         "/usr/bin/python3",
-        {"-c", "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nprint(sorted(im.info['sizes']))\n"
-               "im.size = (32, 32)\nim = im.convert('RGBA')\nprint(im.getpixel((16, 2)), im.getpixel((0, 0)))",
+        {"-c",
+         "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nprint(sorted(im.info['sizes']))\n"
+         "im.size = (32, 32)\nim = im.convert('RGBA')\nprint(im.getpixel((16, 2)), im.getpixel((0, 0)))",
          (t.pfad() / "zelta-os.ico").string()});
     ASSERT_EQ(r.exit_code, 0) << r.fehlerausgabe;
     EXPECT_EQ(r.ausgabe, "[(16, 16), (32, 32), (48, 48), (256, 256)]\n(21, 24, 27, 255) (0, 0, 0, 0)\n");

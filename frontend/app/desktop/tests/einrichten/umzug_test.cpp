@@ -93,10 +93,10 @@ TEST_F(UmzugTest, FreieNamenUndAufbauAngleichen) {
     schreiben(i / "daten" / "a.txt.alt", "schon da");
     schreiben(i / "daten" / "werkzeuge" / "git" / "g", "git");
     auto m = texte(ordner::aufbau_angleichen(i));
-    EXPECT_EQ(m, (std::vector<std::string>{
-                     "zusammengefuehrt: " + (i / "live").string() + " -> " + (i / "daten").string() + " (1 Eintraege)",
-                     "zusammengefuehrt: " + (i / "daten" / "werkzeuge").string() + " -> " + (i / "tools").string() +
-                         " (1 Eintraege)"}));
+    EXPECT_EQ(m, (std::vector<std::string>{"zusammengefuehrt: " + (i / "live").string() + " -> " +
+                                               (i / "daten").string() + " (1 Eintraege)",
+                                           "zusammengefuehrt: " + (i / "daten" / "werkzeuge").string() +
+                                               " -> " + (i / "tools").string() + " (1 Eintraege)"}));
     EXPECT_EQ(lesen(i / "daten" / "a.txt.alt2"), "aus live");
     EXPECT_EQ(lesen(i / "tools" / "git" / "g"), "git");
     EXPECT_FALSE(fs::exists(i / "live"));
@@ -131,10 +131,11 @@ TEST_F(UmzugTest, WorktreeNurAlsGanzesUndBelegteDatei) {
     std::sort(m.begin() + 1, m.end());
     EXPECT_EQ(m, (std::vector<std::string>{
                      "zusammengefuehrt: " + alt.string() + " -> " + i.string() + " (1 Eintraege)",
-                     "! bleibt bis zum naechsten Durchgang (in Benutzung?): " + (alt / "workspace" / "belegt.txt").string() +
-                         ": " + std::make_error_code(std::errc::text_file_busy).message(),
-                     "! bleibt bis zum naechsten Durchgang (in Benutzung?): " + (alt / "workspace" / "repo2").string() +
-                         " (Git-Worktree, nur als Ganzes)"}));
+                     "! bleibt bis zum naechsten Durchgang (in Benutzung?): " +
+                         (alt / "workspace" / "belegt.txt").string() + ": " +
+                         std::make_error_code(std::errc::text_file_busy).message(),
+                     "! bleibt bis zum naechsten Durchgang (in Benutzung?): " +
+                         (alt / "workspace" / "repo2").string() + " (Git-Worktree, nur als Ganzes)"}));
     EXPECT_EQ(lesen(w / "kopiert.txt"), "k");
     EXPECT_FALSE(fs::exists(alt / "workspace" / "kopiert.txt"));
     EXPECT_FALSE(fs::exists(w / "belegt.txt"));
@@ -194,11 +195,13 @@ TEST_F(UmzugTest, AltdatenEinmalUebernommen) {
     EXPECT_EQ(lesen(i / "daten" / "Arbeit" / "y.txt"), "y");
     EXPECT_EQ(lesen(i / "daten" / "altdaten-uebernommen"), o.string());
     std::string log = lesen(i / "daten" / "umzug-protokoll.log");
-    EXPECT_NE(log.find("] Umzug " + o.string() + " -> " + (i / "workspace").string() + ": 3 verschoben, 2 geblieben\n"),
+    EXPECT_NE(log.find("] Umzug " + o.string() + " -> " + (i / "workspace").string() +
+                       ": 3 verschoben, 2 geblieben\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("\n  Ziel besteht schon, alte Datei bleibt: " + (o / "daten" / "notes.txt").string() + "\n"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("\n  Ziel besteht schon, alte Datei bleibt: " + (o / "daten" / "notes.txt").string() + "\n"),
+        std::string::npos);
     EXPECT_NE(log.find("\n  Verknuepfung bleibt: " + (o / "verweis").string() + "\n"), std::string::npos);
     // Second start: the marker stands, nothing happens.
     schreiben(o / "neu.txt", "später");
@@ -208,7 +211,8 @@ TEST_F(UmzugTest, AltdatenEinmalUebernommen) {
 }
 
 TEST(Verknuepfung, ExecZeileZeigtAufProgramm) {
-    const std::string datei = "[Desktop Entry]\nType=Application\nName=Zelta OS\nExec=\"/opt/Zelta OS/Programm/zelta-os\"\n";
+    const std::string datei =
+        "[Desktop Entry]\nType=Application\nName=Zelta OS\nExec=\"/opt/Zelta OS/Programm/zelta-os\"\n";
     EXPECT_TRUE(ordner::verknuepfung_zeigt_auf(datei, "/opt/Zelta OS/Programm/zelta-os"));
     EXPECT_FALSE(ordner::verknuepfung_zeigt_auf(datei, "/opt/Zelta OS/Programm/zelta"));
     EXPECT_FALSE(ordner::verknuepfung_zeigt_auf(datei, ""));

@@ -18,7 +18,7 @@ using testhilfe::schreiben;
 struct Angebot {
     std::string version = "0.3.51";
     std::string probe_zeile = "zelta-os 0.3.51"; // what the new program answers to --probe
-    std::string signiert_version;                  // empty: the offered version
+    std::string signiert_version;                // empty: the offered version
     bool sha_falsch = false;
 };
 
@@ -40,24 +40,30 @@ struct UpdateTest : ::testing::Test {
         fs::create_directories(www);
         fs::create_directories(t.pfad() / "nginx-tmp");
         // nginx binds the port the test holds (both with SO_REUSEPORT), so no other process takes it.
-        schreiben(t.pfad() / "nginx.conf",
-                  "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + (t.pfad() / "nginx.pid").string() +
-                      ";\nerror_log " + (t.pfad() / "nginx-fehler.log").string() +
-                      ";\nevents { worker_connections 64; }\nhttp {\n  access_log " +
-                      (t.pfad() / "nginx-zugriffe.log").string() + ";\n  client_body_temp_path " +
-                      (t.pfad() / "nginx-tmp").string() + ";\n  proxy_temp_path " + (t.pfad() / "nginx-tmp").string() +
-                      ";\n  fastcgi_temp_path " + (t.pfad() / "nginx-tmp").string() + ";\n  uwsgi_temp_path " +
-                      (t.pfad() / "nginx-tmp").string() + ";\n  scgi_temp_path " + (t.pfad() / "nginx-tmp").string() +
-                      ";\n  server {\n    listen 127.0.0.1:" + std::to_string(platz.port()) +
-                      " reuseport;\n    location = /api/v1/updates/linux { default_type application/json; alias " +
-                      (www / "antwort.json").string() + "; }\n    location /pakete/ { alias " + www.string() +
-                      "/; }\n  }\n}\n");
+        schreiben(
+            t.pfad() / "nginx.conf",
+            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " +
+                (t.pfad() / "nginx.pid").string() + ";\nerror_log " +
+                (t.pfad() / "nginx-fehler.log").string() +
+                ";\nevents { worker_connections 64; }\nhttp {\n  access_log " +
+                (t.pfad() / "nginx-zugriffe.log").string() + ";\n  client_body_temp_path " +
+                (t.pfad() / "nginx-tmp").string() + ";\n  proxy_temp_path " +
+                (t.pfad() / "nginx-tmp").string() + ";\n  fastcgi_temp_path " +
+                (t.pfad() / "nginx-tmp").string() + ";\n  uwsgi_temp_path " +
+                (t.pfad() / "nginx-tmp").string() + ";\n  scgi_temp_path " +
+                (t.pfad() / "nginx-tmp").string() +
+                ";\n  server {\n    listen 127.0.0.1:" + std::to_string(platz.port()) +
+                " reuseport;\n    location = /api/v1/updates/linux { default_type application/json; alias " +
+                (www / "antwort.json").string() + "; }\n    location /pakete/ { alias " + www.string() +
+                "/; }\n  }\n}\n");
         nginx.emplace("/usr/sbin/nginx",
-                      std::vector<std::string>{"-p", t.pfad().string(), "-c", (t.pfad() / "nginx.conf").string(), "-e",
+                      std::vector<std::string>{"-p", t.pfad().string(), "-c",
+                                               (t.pfad() / "nginx.conf").string(), "-e",
                                                (t.pfad() / "nginx-fehler.log").string()},
                       umgebung);
         ASSERT_TRUE(lauscht()) << lesen(t.pfad() / "nginx-fehler.log") << nginx->fehlerausgabe();
-        desktop_test::setzen(umgebung, "ZELTA_UPDATE_QUELLE", "http://127.0.0.1:" + std::to_string(platz.port()));
+        desktop_test::setzen(umgebung, "ZELTA_UPDATE_QUELLE",
+                             "http://127.0.0.1:" + std::to_string(platz.port()));
         desktop_test::setzen(umgebung, "ZELTA_UPDATE_PRUEFSCHLUESSEL", schluessel.oeffentlich_hex);
         desktop_test::setzen(umgebung, "ZELTA_APP_ORDNER", (t.pfad() / "wurzel").string());
     }
@@ -80,15 +86,15 @@ struct UpdateTest : ::testing::Test {
 
     // The new program: answers the probe, and otherwise records how it was started.
     std::string neues_programm(const std::string& probe_zeile) {
-        return "#!/bin/sh\nif [ \"$1\" = --probe ]; then echo '" + probe_zeile + "'; exit 0; fi\nprintf '%s\\n' \"$@\" > " +
-               (t.pfad() / "neustart.tmp").string() + "\necho \"ZELTA_NACH_UPDATE=$ZELTA_NACH_UPDATE\" >> " +
-               (t.pfad() / "neustart.tmp").string() + "\nmv " + (t.pfad() / "neustart.tmp").string() + " " +
-               (t.pfad() / "neustart").string() + "\n";
+        return "#!/bin/sh\nif [ \"$1\" = --probe ]; then echo '" + probe_zeile +
+               "'; exit 0; fi\nprintf '%s\\n' \"$@\" > " + (t.pfad() / "neustart.tmp").string() +
+               "\necho \"ZELTA_NACH_UPDATE=$ZELTA_NACH_UPDATE\" >> " + (t.pfad() / "neustart.tmp").string() +
+               "\nmv " + (t.pfad() / "neustart.tmp").string() + " " + (t.pfad() / "neustart").string() + "\n";
     }
 
     void anbieten(const Angebot& a) {
-        std::string paket = testhilfe::zip_bauen({{"zelta-os", neues_programm(a.probe_zeile)},
-                                                  {"oberflaeche/index.html", "neu"}});
+        std::string paket = testhilfe::zip_bauen(
+            {{"zelta-os", neues_programm(a.probe_zeile)}, {"oberflaeche/index.html", "neu"}});
         schreiben(www / "paket.zip", paket);
         std::string sha = basis::sha256_hex(paket);
         std::string signiert = a.signiert_version.empty() ? a.version : a.signiert_version;
@@ -128,8 +134,9 @@ TEST_F(UpdateTest, LaedtSetztEinUndStartetNeu) {
     EXPECT_FALSE(fs::exists(d / ".zelta-update"));
     EXPECT_FALSE(fs::exists(d / ".zelta-paket"));
     EXPECT_FALSE(fs::exists(d / "zelta-os.neu"));
-    EXPECT_NE(lesen(t.pfad() / "nginx-zugriffe.log").find("\"GET /api/v1/updates/linux?von=0.3.50 HTTP/1.1\" 200"),
-              std::string::npos)
+    EXPECT_NE(
+        lesen(t.pfad() / "nginx-zugriffe.log").find("\"GET /api/v1/updates/linux?von=0.3.50 HTTP/1.1\" 200"),
+        std::string::npos)
         << lesen(t.pfad() / "nginx-zugriffe.log");
     // The new version was started with the old one's arguments, --nach-update and the old process id.
     auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -143,7 +150,8 @@ TEST_F(UpdateTest, WartetAufLaufendeLaeufe) {
     anbieten({});
     const fs::path laeufe = t.pfad() / "laeufe";
     schreiben(laeufe, "2");
-    desktop_test::Lauf app(programm.string(), {"--update-pruefen", "--laeufe-datei", laeufe.string()}, umgebung);
+    desktop_test::Lauf app(programm.string(), {"--update-pruefen", "--laeufe-datei", laeufe.string()},
+                           umgebung);
     auto warten_auf = [&](const std::string& text) {
         auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (app.ausgabe().find(text) == std::string::npos && std::chrono::steady_clock::now() < ende)
@@ -177,7 +185,8 @@ TEST_F(UpdateTest, FehlerLassenDasProgrammStehen) {
         auto r = desktop_test::ausfuehren(programm.string(), {"--update-pruefen"}, umgebung);
         EXPECT_EQ(r.code, 3) << f.fehler;
         bool angeboten = f.fehler != "keine neuere Fassung";
-        EXPECT_EQ(r.aus, (angeboten ? stand("laedt") : "") + stand("fehler") + "keine Aenderung\n") << f.fehler;
+        EXPECT_EQ(r.aus, (angeboten ? stand("laedt") : "") + stand("fehler") + "keine Aenderung\n")
+            << f.fehler;
         EXPECT_EQ(r.fehler, "Update: " + f.fehler + "\n");
         unveraendert();
         std::string log = lesen(t.pfad() / "wurzel" / "daten" / "update-protokoll.log");
