@@ -17,7 +17,7 @@ add_library(zelta_desktop_einrichten STATIC
 target_include_directories(zelta_desktop_einrichten PUBLIC src)
 target_link_libraries(zelta_desktop_einrichten
   PUBLIC zelta_desktop zelta_geraet
-  PRIVATE zelta_basis fmt::fmt OpenSSL::Crypto CURL::libcurl nlohmann_json::nlohmann_json
+  PRIVATE zelta_server zelta_basis fmt::fmt OpenSSL::Crypto CURL::libcurl nlohmann_json::nlohmann_json
           PkgConfig::ZELTA_HINWEIS_GTK ${CMAKE_DL_LIBS})
 
 # Their tests, in a program of their own beside the desktop tests (same support library).

@@ -2,6 +2,7 @@
 // the text and a close button), or on standard error when no window is wanted or none can be built.
 #include "einrichten/einrichten.hpp"
 
+#include "lib/text.hpp"
 #include "tokens_css.hpp"
 
 #include <cstdio>
@@ -32,30 +33,6 @@ body { background: var(--a-grund); color: var(--a-text); font-family: var(--a-sc
 constexpr const char* IPC_BRUECKE = "window.ipc = { postMessage: function (m) { "
                                     "window.webkit.messageHandlers.ipc.postMessage(String(m)); } };";
 
-std::string escapen(std::string_view text) {
-    std::string aus;
-    aus.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            aus += "&amp;";
-            break;
-        case '<':
-            aus += "&lt;";
-            break;
-        case '>':
-            aus += "&gt;";
-            break;
-        case '"':
-            aus += "&quot;";
-            break;
-        default:
-            aus += c;
-        }
-    }
-    return aus;
-}
-
 void auf_stderr(const std::string& text, std::string_view fehler) {
     std::fputs(fmt::format("{} ({})\n", text, fehler).c_str(), stderr);
 }
@@ -74,7 +51,7 @@ std::string hinweis_seite(std::string_view text) {
         "id=\"zu\" autofocus>Schließen</button></div></main><script>document.getElementById('zu')"
         ".addEventListener('click', function () {{ window.ipc.postMessage('zu'); }});</script>"
         "</body></html>",
-        desktop::TOKENS_CSS, SEITEN_STIL, escapen(text));
+        desktop::TOKENS_CSS, SEITEN_STIL, lib::html_maskieren(text));
 }
 
 void install_hinweis(const std::string& text) {

@@ -26,16 +26,9 @@ inline void schreiben(const fs::path& p, const std::string& inhalt) {
 using desktop_test::lesen;
 using TempOrdner = test::TempOrdner;
 
-inline basis::ProzessErgebnis ausfuehren(std::string programm, std::vector<std::string> argumente,
-                                         std::string eingabe = {}) {
-    basis::ProzessAuftrag a;
-    a.programm = std::move(programm);
-    a.argumente = std::move(argumente);
-    a.umgebung = basis::umgebung_uebernehmen({"PATH", "HOME", "TMPDIR"});
-    a.eingabe = eingabe.empty() ? basis::Eingabe::leer : basis::Eingabe::text;
-    a.eingabe_text = eingabe;
-    a.zeitlimit = std::chrono::seconds(60);
-    return basis::prozess_ausfuehren(a);
+// Runs a tool of the system (python3, openssl, desktop-file-validate) with only PATH and HOME set.
+inline test::Ergebnis ausfuehren(const std::string& programm, const std::vector<std::string>& argumente) {
+    return desktop_test::ausfuehren(programm, argumente, {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp"});
 }
 
 // A zip archive of (name, content) entries; a name ending in "/" is a folder entry.
@@ -53,7 +46,7 @@ inline std::string zip_bauen(const std::vector<std::pair<std::string, std::strin
     schreiben(t.pfad() / "bau.py", skript);
     auto r = ausfuehren("/usr/bin/python3",
                         {(t.pfad() / "bau.py").string(), (t.pfad() / "a.zip").string(), t.pfad().string()});
-    EXPECT_EQ(r.exit_code, 0) << r.fehlerausgabe;
+    EXPECT_EQ(r.code, 0) << r.fehler;
     return lesen(t.pfad() / "a.zip");
 }
 
@@ -66,10 +59,10 @@ struct Schluessel {
 inline Schluessel schluessel_erzeugen(const fs::path& ordner) {
     Schluessel s{ordner / "schluessel.pem", {}};
     auto r = ausfuehren("openssl", {"genpkey", "-algorithm", "ed25519", "-out", s.privat.string()});
-    EXPECT_EQ(r.exit_code, 0) << r.fehlerausgabe;
+    EXPECT_EQ(r.code, 0) << r.fehler;
     r = ausfuehren("openssl", {"pkey", "-in", s.privat.string(), "-pubout", "-outform", "DER"});
-    EXPECT_EQ(r.exit_code, 0) << r.fehlerausgabe;
-    s.oeffentlich_hex = basis::hex(std::string_view(r.ausgabe).substr(r.ausgabe.size() - 32));
+    EXPECT_EQ(r.code, 0) << r.fehler;
+    s.oeffentlich_hex = basis::hex(std::string_view(r.aus).substr(r.aus.size() - 32));
     return s;
 }
 
@@ -79,8 +72,8 @@ inline std::string signieren(const Schluessel& s, const std::string& text) {
     schreiben(t.pfad() / "nachricht", text);
     auto r = ausfuehren("openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", s.privat.string(), "-in",
                                     (t.pfad() / "nachricht").string()});
-    EXPECT_EQ(r.exit_code, 0) << r.fehlerausgabe;
-    return basis::hex(r.ausgabe);
+    EXPECT_EQ(r.code, 0) << r.fehler;
+    return basis::hex(r.aus);
 }
 
 } // namespace testhilfe

@@ -75,14 +75,14 @@ TEST_F(InstallTest, InstallierenStillUndRegistrierung) {
                                       "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
                                       "im.size = (32, 32)\nprint(im.convert('RGBA').getpixel((16, 2)))",
                                       ico.string()});
-    EXPECT_EQ(pil.ausgabe, "(21, 24, 27, 255)\n") << pil.fehlerausgabe;
+    EXPECT_EQ(pil.aus, "(21, 24, 27, 255)\n") << pil.fehler;
 
     // Both shell links exist, validate and start the installed program.
     for (const fs::path& link :
          {heim / ".local/share/applications/zelta-os.desktop", heim / "Desktop/zelta-os.desktop"}) {
         ASSERT_TRUE(fs::exists(link)) << link;
         auto v = testhilfe::ausfuehren("desktop-file-validate", {link.string()});
-        EXPECT_EQ(v.exit_code, 0) << link << ": " << v.ausgabe << v.fehlerausgabe;
+        EXPECT_EQ(v.code, 0) << link << ": " << v.aus << v.fehler;
         EXPECT_TRUE(ordner::verknuepfung_zeigt_auf(lesen(link), x)) << lesen(link);
     }
 }

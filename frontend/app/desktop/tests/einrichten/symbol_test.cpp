@@ -79,8 +79,8 @@ TEST(Symbol, IcoDateiMitPillowGelesen) {
          "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nprint(sorted(im.info['sizes']))\n"
          "im.size = (32, 32)\nim = im.convert('RGBA')\nprint(im.getpixel((16, 2)), im.getpixel((0, 0)))",
          (t.pfad() / "zelta-os.ico").string()});
-    ASSERT_EQ(r.exit_code, 0) << r.fehlerausgabe;
-    EXPECT_EQ(r.ausgabe, "[(16, 16), (32, 32), (48, 48), (256, 256)]\n(21, 24, 27, 255) (0, 0, 0, 0)\n");
+    ASSERT_EQ(r.code, 0) << r.fehler;
+    EXPECT_EQ(r.aus, "[(16, 16), (32, 32), (48, 48), (256, 256)]\n(21, 24, 27, 255) (0, 0, 0, 0)\n");
 }
 
 } // namespace
