@@ -15,6 +15,8 @@ add_library(zelta_desktop_einrichten STATIC
   src/update/einsetzen.cpp
 )
 target_include_directories(zelta_desktop_einrichten PUBLIC src)
+# The entry and the main window call the installer, uninstall and update modes (main/modi.hpp).
+target_link_libraries(zelta_desktop PUBLIC zelta_desktop_einrichten)
 target_link_libraries(zelta_desktop_einrichten
   PUBLIC zelta_desktop zelta_geraet
   PRIVATE zelta_server zelta_basis fmt::fmt OpenSSL::Crypto CURL::libcurl nlohmann_json::nlohmann_json

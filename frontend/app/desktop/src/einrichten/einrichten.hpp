@@ -69,11 +69,10 @@ std::optional<std::string> angepinnte_umstellen(const std::filesystem::path& alt
 std::string virenscanner_hinweis(const std::filesystem::path& ordner);
 std::string installiert_text(const std::filesystem::path& x);
 
-// Whether the arguments (the program name first) ask for the installer mode.
-bool installer_gewaehlt(const std::vector<std::string>& argumente);
 // The installer mode: installs, then starts the installed program and shows the notice (or with
 // --still prints "installiert: <path>"). The exit code: 0 on success, 1 after a failure.
-int installer_modus(const std::vector<std::string>& argumente, const InstallOptionen& optionen = {});
+int installer_modus(const std::vector<std::string>& argumente);
+int installer_modus_mit(const std::vector<std::string>& argumente, const InstallOptionen& optionen);
 // Shows the text in the notice window (or on standard error with ZELTA_KEIN_POPUP, or when no window
 // can be built); returns when the window closed or the text went to standard error.
 void install_hinweis(const std::string& text);
@@ -85,9 +84,9 @@ std::string hinweis_seite(std::string_view text);
 // Removes autostart, shell links and the Uninstall entry, then starts the remover copy for the
 // program folder. The exit code: 0, or 1 when the remover could not be started (with --still the
 // reason goes to standard error).
-int deinstallieren(const std::vector<std::string>& argumente);
-// The remover: the arguments after --ordner-entfernen (folder, process id to wait for).
-int ordner_entfernen(const std::vector<std::string>& argumente);
+int deinstallieren_modus(const std::vector<std::string>& argumente);
+// The remover: the arguments after --ordner-entfernen (folder, process id to wait for). Exit code 0.
+int ordner_entfernen_modus(const std::vector<std::string>& argumente);
 
 } // namespace desktop::einrichten
 

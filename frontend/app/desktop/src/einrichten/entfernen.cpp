@@ -50,7 +50,7 @@ int abbrechen(bool still, const std::string& grund) {
 
 } // namespace
 
-int deinstallieren(const std::vector<std::string>& argumente) {
+int deinstallieren_modus(const std::vector<std::string>& argumente) {
     bool still = false;
     for (size_t i = 1; i < argumente.size(); ++i)
         still = still || argumente[i] == "--still";
@@ -85,7 +85,7 @@ int deinstallieren(const std::vector<std::string>& argumente) {
     return 0;
 }
 
-int ordner_entfernen(const std::vector<std::string>& a) {
+int ordner_entfernen_modus(const std::vector<std::string>& a) {
     if (a.size() < 2)
         return 0;
     auto pid = pid_lesen(a[1]);

@@ -276,18 +276,11 @@ std::optional<fs::path> programm_umzug() {
     return *x;
 }
 
-bool installer_gewaehlt(const std::vector<std::string>& argumente) {
-    for (size_t i = 1; i < argumente.size(); ++i)
-        if (argumente[i] == "--installieren")
-            return true;
-    auto p = win32::programm_datei();
-    if (!p || p->filename().empty())
-        return false;
-    return basis::ascii_klein(p->filename().string()).find("setup") != std::string::npos &&
-           !laeuft_installiert();
+int installer_modus(const std::vector<std::string>& argumente) {
+    return installer_modus_mit(argumente, {});
 }
 
-int installer_modus(const std::vector<std::string>& argumente, const InstallOptionen& optionen) {
+int installer_modus_mit(const std::vector<std::string>& argumente, const InstallOptionen& optionen) {
     bool still = false;
     for (size_t i = 1; i < argumente.size(); ++i)
         still = still || argumente[i] == "--still";

@@ -2,8 +2,6 @@
 // error and ends with exit code 1; nothing reports success for work it did not do.
 #include "main/modi.hpp"
 
-#include "update/protokoll.hpp"
-
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -42,36 +40,6 @@ int hinweis_modus(const std::string&, const std::string&) {
     return nicht_verfuegbar("--hinweis");
 }
 } // namespace desktop::hinweis
-
-namespace desktop::einrichten {
-int ordner_entfernen_modus(const std::vector<std::string>&) {
-    return nicht_verfuegbar("--ordner-entfernen");
-}
-int deinstallieren_modus(const std::vector<std::string>&) {
-    return nicht_verfuegbar("--deinstallieren");
-}
-int installer_modus(const std::vector<std::string>&) {
-    return nicht_verfuegbar("Installation");
-}
-// Without the installer no folder is known as an install location: a file named setup goes to the
-// installer mode, which says that it is not there.
-bool laeuft_installiert() {
-    return false;
-}
-bool autostart_setzen(bool) {
-    update::protokoll_schreiben("Autostart: noch nicht verfügbar");
-    return false;
-}
-} // namespace desktop::einrichten
-
-namespace desktop::update {
-void update_starten(const std::string&, main::Proxy, bool) {
-    protokoll_schreiben("Update: noch nicht verfügbar");
-}
-void neu_starten() {
-    protokoll_schreiben("Neustart nach Update: noch nicht verfügbar");
-}
-} // namespace desktop::update
 
 namespace desktop::heimnetz {
 void einstellung_anwenden(const std::string&) {

@@ -257,6 +257,17 @@ void neu_starten(const std::vector<std::string>& argumente) {
     geraet::befehl_starten(befehl);
 }
 
+void neu_starten() {
+    // The app's own arguments, as the system keeps them for this process.
+    std::ifstream ein("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> argumente;
+    for (std::string teil; std::getline(ein, teil, '\0');)
+        argumente.push_back(teil);
+    if (!argumente.empty())
+        argumente.erase(argumente.begin());
+    neu_starten(argumente);
+}
+
 void reste_entfernen() {
     fs::path programm = programm_pfad();
     if (!programm.empty())

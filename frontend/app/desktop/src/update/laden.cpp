@@ -4,6 +4,7 @@
 #include "update/selbst.hpp"
 
 #include "fassung.hpp"
+#include "lokal/lokal.hpp"
 #include "update/protokoll.hpp"
 
 #include <atomic>
@@ -125,6 +126,15 @@ void update_starten(std::string_view basis, bool basis_ist_lokal, Schleife schle
         return;
     std::string quelle = quelle_waehlen(basis, basis_ist_lokal);
     std::thread(update_faden, std::move(quelle), std::move(schleife), still).detach();
+}
+
+void update_starten(const std::string& basis, main::Proxy proxy, bool still) {
+    Schleife schleife;
+    schleife.skript = [proxy](std::string skript) {
+        proxy.senden({main::Art::Skript, false, std::move(skript)});
+    };
+    schleife.neustart = [proxy] { proxy.senden({main::Art::UpdateNeustart}); };
+    update_starten(basis, lokal::ist_lokale_adresse(basis), std::move(schleife), still);
 }
 
 void update_faden(std::string quelle, Schleife schleife, bool still) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "main/ereignis.hpp"
+
 namespace desktop::update {
 
 // Where a check goes when the app works with its local server.
@@ -47,6 +49,8 @@ Fehltext paket_pruefen(std::string_view version, const std::filesystem::path& pa
 std::string quelle_waehlen(std::string_view basis, bool basis_ist_lokal);
 // Starts the update thread unless a check or restart is under way.
 void update_starten(std::string_view basis, bool basis_ist_lokal, Schleife schleife, bool still);
+// The same from the main window: statuses and the restart go through the event loop's proxy.
+void update_starten(const std::string& basis, main::Proxy proxy, bool still);
 void update_faden(std::string quelle, Schleife schleife, bool still);
 Pruefergebnis pruefen_und_laden(const std::string& quelle, const Schleife& schleife, bool still);
 // Posts "window.zeltaUpdate && window.zeltaUpdate(<status as JSON>)" to the web view.
@@ -76,6 +80,8 @@ Fehltext probe_starten(const std::filesystem::path& pfad, std::string_view versi
 std::vector<std::string> neustart_argumente(const std::vector<std::string>& argumente, int pid);
 // Starts the new version (arguments: the app's own, without the program name); ZELTA_NACH_UPDATE=1.
 void neu_starten(const std::vector<std::string>& argumente);
+// The same with this process's own arguments.
+void neu_starten();
 // At start: removes a left-over new file, staging folder and package, and brings the program file
 // back from its fallback when a failed swap left it missing.
 void reste_entfernen();

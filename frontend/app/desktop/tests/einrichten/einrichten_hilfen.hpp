@@ -31,6 +31,19 @@ inline test::Ergebnis ausfuehren(const std::string& programm, const std::vector<
     return desktop_test::ausfuehren(programm, argumente, {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp"});
 }
 
+// The program file zelta-os without its debug sections (a fraction of the size), made once per test
+// program: the copy the tests install, uninstall and update.
+inline const fs::path& echtes_programm() {
+    static TempOrdner ordner;
+    static const fs::path pfad = [] {
+        fs::path p = ordner.pfad() / "zelta-os";
+        auto r = ausfuehren("strip", {"-o", p.string(), ZELTA_OS_PROGRAMM});
+        EXPECT_EQ(r.code, 0) << r.fehler;
+        return p;
+    }();
+    return pfad;
+}
+
 // A zip archive of (name, content) entries; a name ending in "/" is a folder entry.
 inline std::string zip_bauen(const std::vector<std::pair<std::string, std::string>>& eintraege) {
     TempOrdner t;

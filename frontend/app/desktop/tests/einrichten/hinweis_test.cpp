@@ -1,5 +1,5 @@
-// The installer notice: the page escapes the text, and a failed installation shows the notice window
-// under Xvfb, which a click on "Schließen" ends; without a display the text goes to standard error.
+// The installer notice: the page escapes the text, and a failed installation of zelta-os shows the
+// notice window under Xvfb, which "Schließen" ends; without a display the text goes to standard error.
 #include "einrichten/einrichten.hpp"
 
 #include "einrichten_hilfen.hpp"
@@ -32,7 +32,7 @@ class HinweisFenster : public desktop_test::XvfbTest {
     testhilfe::TempOrdner t;
     fs::path programm = t.pfad() / "Downloads" / "zelta-os";
     void SetUp() override {
-        schreiben(programm, lesen(ZELTA_EINRICHTEN_PROGRAMM));
+        schreiben(programm, lesen(testhilfe::echtes_programm()));
         fs::permissions(programm, fs::perms::owner_all);
         // The program folder cannot be created: the installation fails and says why.
         schreiben(t.pfad() / "install" / "Programm", "kein Ordner");
@@ -71,7 +71,7 @@ TEST_F(HinweisFenster, FensterBisSchliessen) {
 TEST(HinweisOhneAnzeige, TextAufStandardfehler) {
     testhilfe::TempOrdner t;
     fs::path programm = t.pfad() / "zelta-os";
-    schreiben(programm, lesen(ZELTA_EINRICHTEN_PROGRAMM));
+    schreiben(programm, lesen(testhilfe::echtes_programm()));
     fs::permissions(programm, fs::perms::owner_all);
     schreiben(t.pfad() / "install" / "Programm", "kein Ordner");
     auto r =

@@ -1,5 +1,5 @@
-// Installer mode, registration and uninstall through a program file started as a child (the tests'
-// stand-in of the entry), in a temporary home with its own install folder.
+// Installer mode, registration and uninstall of zelta-os started as a child, in a temporary home with
+// its own install folder.
 #include "einrichten/einrichten.hpp"
 #include "umzug.hpp"
 
@@ -26,12 +26,15 @@ struct InstallTest : ::testing::Test {
 
     void SetUp() override {
         desktop_test::setzen(umgebung, "ZELTA_KEIN_POPUP", "1");
+        // A normal start goes to no local server and takes any free instance port.
+        desktop_test::setzen(umgebung, "ZELTA_BASIS", "http://192.0.2.1:9/");
+        desktop_test::setzen(umgebung, "ZELTA_INSTANZ_PORT", "0");
         fs::create_directories(download);
         fs::create_directories(heim / "Desktop");
     }
-    // The stand-in program copied to `ziel`, optionally with a package appended.
+    // zelta-os copied to `ziel`, optionally with a package appended.
     fs::path programm_nach(const fs::path& ziel, const std::string& paket = "") {
-        schreiben(ziel, lesen(ZELTA_EINRICHTEN_PROGRAMM) + paket);
+        schreiben(ziel, lesen(testhilfe::echtes_programm()) + paket);
         fs::permissions(ziel, fs::perms::owner_all);
         return ziel;
     }
@@ -88,7 +91,7 @@ TEST_F(InstallTest, InstallierenStillUndRegistrierung) {
 }
 
 TEST_F(InstallTest, SetupDateiMitPaketUndNameEntscheidet) {
-    std::string paket = testhilfe::zip_bauen({{"zelta-os", lesen(ZELTA_EINRICHTEN_PROGRAMM)},
+    std::string paket = testhilfe::zip_bauen({{"zelta-os", lesen(testhilfe::echtes_programm())},
                                               {"design-tokens/", ""},
                                               {"oberflaeche/index.html", "aus dem Paket"}});
     fs::path setup = programm_nach(download / "Zelta-Setup", paket);
@@ -98,11 +101,14 @@ TEST_F(InstallTest, SetupDateiMitPaketUndNameEntscheidet) {
     EXPECT_EQ(lesen(i / "Programm" / "oberflaeche" / "index.html"), "aus dem Paket");
     EXPECT_TRUE(fs::is_directory(i / "Programm" / "design-tokens"));
     EXPECT_FALSE(fs::exists(i / "Programm_neu"));
-    // Inside the program folder the same file name starts the app normally.
+    // Inside the program folder the same file name starts the app normally (here without a display,
+    // so it ends there), and nothing is installed again.
+    fs::remove(i / "daten" / "registry.json");
     fs::path drinnen = programm_nach(i / "Programm" / "Zelta-Setup", paket);
-    r = ausfuehren(drinnen.string(), {}, umgebung);
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.aus, "normaler Start\n");
+    r = ausfuehren(drinnen.string(), {"--still"}, umgebung);
+    EXPECT_EQ(r.aus, "");
+    EXPECT_EQ(r.fehler.find("Installation"), std::string::npos) << r.fehler;
+    EXPECT_FALSE(fs::exists(i / "daten" / "registry.json"));
 }
 
 TEST_F(InstallTest, FehlschlagEndetMitGrund) {
@@ -124,8 +130,8 @@ TEST(Laufzeit, OhneWebKitKeineInstallation) {
     ASSERT_TRUE(fehlt);
     EXPECT_EQ(*fehlt, "Es fehlt: WebKitGTK 4.1. Bitte zuerst installieren (https://webkitgtk.org/).");
     testing::internal::CaptureStderr();
-    int code = einrichten::installer_modus({"zelta-os", "--installieren", "--still"},
-                                           {.webkit_bibliothek = "libwebkit2gtk-fehlt-4.1.so.0"});
+    int code = einrichten::installer_modus_mit({"zelta-os", "--installieren", "--still"},
+                                               {.webkit_bibliothek = "libwebkit2gtk-fehlt-4.1.so.0"});
     std::string fehler = testing::internal::GetCapturedStderr();
     EXPECT_NE(code, 0);
     EXPECT_TRUE(fehler.starts_with("Installation nicht möglich: Es fehlt: WebKitGTK 4.1.")) << fehler;
@@ -152,7 +158,6 @@ TEST_F(InstallTest, DeinstallierenLaesstDatenStehen) {
 }
 
 TEST_F(InstallTest, OrdnerEntfernenNurMitGueltigerNummerUndMarke) {
-    fs::path q = programm_nach(download / "zelta-os");
     // The id of a process that has ended: nothing to wait for.
     std::string weg;
     {
@@ -179,7 +184,7 @@ TEST_F(InstallTest, OrdnerEntfernenNurMitGueltigerNummerUndMarke) {
         const fs::path g = t.pfad() / f.ordner_name;
         for (const auto& d : f.dateien)
             schreiben(g / d, "x");
-        auto r = ausfuehren(q.string(), {"--ordner-entfernen", g.string(), f.pid}, umgebung);
+        auto r = ausfuehren(ZELTA_OS_PROGRAMM, {"--ordner-entfernen", g.string(), f.pid}, umgebung);
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(!fs::exists(g), f.geloescht) << f.pid << " " << f.dateien[0];
         std::error_code fehler;
@@ -188,12 +193,11 @@ TEST_F(InstallTest, OrdnerEntfernenNurMitGueltigerNummerUndMarke) {
 }
 
 TEST_F(InstallTest, OrdnerEntfernenWartetAufDenProzess) {
-    fs::path q = programm_nach(download / "zelta-os");
     const fs::path g = t.pfad() / "Programm";
     schreiben(g / "zelta-os", "x");
     desktop_test::Lauf alt("/bin/sleep", {"30"}, umgebung);
-    desktop_test::Lauf entferner(q.string(), {"--ordner-entfernen", g.string(), std::to_string(alt.pid())},
-                                 umgebung);
+    desktop_test::Lauf entferner(ZELTA_OS_PROGRAMM,
+                                 {"--ordner-entfernen", g.string(), std::to_string(alt.pid())}, umgebung);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(fs::exists(g / "zelta-os")); // still waiting
     alt.beenden();

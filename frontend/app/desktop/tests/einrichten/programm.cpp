@@ -1,7 +1,5 @@
-// A stand-in of the program entry for the tests of installation, uninstall and update: the same mode
-// choice the entry makes for these modes, and an update check whose event loop prints the page's
-// statuses and restarts into the new version.
-#include "einrichten/einrichten.hpp"
+// The old version in the update tests: an update check whose event loop prints the page's statuses
+// and restarts into the new version (the app's window is not needed for it).
 #include "fassung.hpp"
 #include "update/selbst.hpp"
 
@@ -29,13 +27,6 @@ int main(int argc, char** argv) {
         std::printf("zelta-os %s\n", FASSUNG);
         return 0;
     }
-    for (size_t i = 1; i < a.size(); ++i)
-        if (a[i] == "--ordner-entfernen")
-            return einrichten::ordner_entfernen(std::vector<std::string>(a.begin() + i + 1, a.end()));
-    if (hat(a, "--deinstallieren"))
-        return einrichten::deinstallieren(a);
-    if (einrichten::installer_gewaehlt(a))
-        return einrichten::installer_modus(a);
     if (hat(a, "--update-pruefen")) {
         update::reste_entfernen();
         update::Schleife schleife;
@@ -70,6 +61,5 @@ int main(int argc, char** argv) {
         std::puts("keine Aenderung");
         return 3;
     }
-    std::puts("normaler Start");
-    return 0;
+    return 2;
 }

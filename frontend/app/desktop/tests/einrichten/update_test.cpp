@@ -66,6 +66,9 @@ struct UpdateTest : ::testing::Test {
                              "http://127.0.0.1:" + std::to_string(platz.port()));
         desktop_test::setzen(umgebung, "ZELTA_UPDATE_PRUEFSCHLUESSEL", schluessel.oeffentlich_hex);
         desktop_test::setzen(umgebung, "ZELTA_APP_ORDNER", (t.pfad() / "wurzel").string());
+        // The restarted zelta-os goes to no local server and takes any free instance port.
+        desktop_test::setzen(umgebung, "ZELTA_BASIS", "http://192.0.2.1:9/");
+        desktop_test::setzen(umgebung, "ZELTA_INSTANZ_PORT", "0");
     }
 
     bool lauscht() {
@@ -84,12 +87,15 @@ struct UpdateTest : ::testing::Test {
         return false;
     }
 
-    // The new program: answers the probe, and otherwise records how it was started.
+    // The new program: answers the probe with its version, and otherwise records how it was started
+    // and goes on as zelta-os itself.
     std::string neues_programm(const std::string& probe_zeile) {
+        const std::string tmp = (t.pfad() / "neustart.tmp").string();
         return "#!/bin/sh\nif [ \"$1\" = --probe ]; then echo '" + probe_zeile +
-               "'; exit 0; fi\nprintf '%s\\n' \"$@\" > " + (t.pfad() / "neustart.tmp").string() +
-               "\necho \"ZELTA_NACH_UPDATE=$ZELTA_NACH_UPDATE\" >> " + (t.pfad() / "neustart.tmp").string() +
-               "\nmv " + (t.pfad() / "neustart.tmp").string() + " " + (t.pfad() / "neustart").string() + "\n";
+               "'; exit 0; fi\nprintf '%s\\n' \"$@\" > " + tmp +
+               "\necho \"ZELTA_NACH_UPDATE=$ZELTA_NACH_UPDATE\" >> " + tmp + "\nmv " + tmp + " " +
+               (t.pfad() / "neustart").string() + "\nexec " + testhilfe::echtes_programm().string() +
+               " \"$@\"\n";
     }
 
     void anbieten(const Angebot& a) {
@@ -144,6 +150,13 @@ TEST_F(UpdateTest, LaedtSetztEinUndStartetNeu) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(lesen(t.pfad() / "neustart"),
               "--update-pruefen\n--nach-update\n" + std::to_string(app.pid()) + "\nZELTA_NACH_UPDATE=1\n");
+    // zelta-os itself, started that way, saw the old version end.
+    const fs::path log = t.pfad() / "wurzel" / "daten" / "update-protokoll.log";
+    const std::string zeile =
+        " 0.3.50 Neustart nach Update: alte Fassung " + std::to_string(app.pid()) + " ist beendet\n";
+    while (lesen(log).find(zeile) == std::string::npos && std::chrono::steady_clock::now() < ende)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(lesen(log).find(zeile), std::string::npos) << lesen(log) << app.fehlerausgabe();
 }
 
 TEST_F(UpdateTest, WartetAufLaufendeLaeufe) {
