@@ -118,7 +118,12 @@ std::string quelle_waehlen(std::string_view basis, bool basis_ist_lokal) {
     const char* wert = std::getenv("ZELTA_UPDATE_QUELLE");
     if (wert && *wert)
         return wert;
-    return std::string(basis_ist_lokal ? HERSTELLER_QUELLE : basis);
+    if (basis_ist_lokal)
+        return std::string(HERSTELLER_QUELLE);
+    // Request paths are appended to the source, which therefore ends without "/".
+    while (basis.ends_with('/'))
+        basis.remove_suffix(1);
+    return std::string(basis);
 }
 
 void update_starten(std::string_view basis, bool basis_ist_lokal, Schleife schleife, bool still) {

@@ -60,7 +60,7 @@ TEST(UpdatePruefung, NurNeuereFassung) {
 TEST(UpdateQuelle, LokalerServerFragtDenHersteller) {
     ::unsetenv("ZELTA_UPDATE_QUELLE");
     EXPECT_EQ(update::quelle_waehlen("http://127.0.0.1:3040", true), "https://cloud.zelta-os.de");
-    EXPECT_EQ(update::quelle_waehlen("https://zelta.example", false), "https://zelta.example");
+    EXPECT_EQ(update::quelle_waehlen("https://zelta.example/", false), "https://zelta.example");
     ::setenv("ZELTA_UPDATE_QUELLE", "", 1);
     EXPECT_EQ(update::quelle_waehlen("https://zelta.example", false), "https://zelta.example");
     ::setenv("ZELTA_UPDATE_QUELLE", "http://127.0.0.1:9/", 1);

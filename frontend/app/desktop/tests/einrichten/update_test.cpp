@@ -1,13 +1,13 @@
-// The self-update against nginx on 127.0.0.1 serving the update answer and the package: the program
-// (the tests' stand-in of the entry, copied into an app folder) checks, downloads, verifies, swaps,
-// and restarts into the new version with --nach-update; each failure leaves the program file as it was.
+// The self-update against nginx on 127.0.0.1 serving the update answer and the package: the old
+// version checks, downloads, verifies, swaps and restarts into the new version with --nach-update;
+// each failure leaves the program file as it was.
 #include "einrichten_hilfen.hpp"
 
 #include <thread>
 
-#include <arpa/inet.h>
+#include <csignal>
+
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
 
 namespace {
 
@@ -22,86 +22,59 @@ struct Angebot {
     bool sha_falsch = false;
 };
 
-struct UpdateTest : ::testing::Test {
-    testhilfe::TempOrdner t;
-    fs::path www = t.pfad() / "www";
-    fs::path d = t.pfad() / "app";
-    fs::path programm = d / "zelta-os";
-    test::ZuPort platz{true};
-    std::optional<desktop_test::Lauf> nginx;
-    testhilfe::Schluessel schluessel;
-    desktop_test::Umgebung umgebung = desktop_test::app_umgebung(t.pfad());
-
-    void SetUp() override {
-        schluessel = testhilfe::schluessel_erzeugen(t.pfad());
-        schreiben(programm, lesen(ZELTA_EINRICHTEN_PROGRAMM));
-        fs::permissions(programm, fs::perms::owner_all);
-        schreiben(d / "oberflaeche" / "index.html", "alt");
-        fs::create_directories(www);
-        fs::create_directories(t.pfad() / "nginx-tmp");
-        // nginx binds the port the test holds (both with SO_REUSEPORT), so no other process takes it.
-        schreiben(
-            t.pfad() / "nginx.conf",
-            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " +
-                (t.pfad() / "nginx.pid").string() + ";\nerror_log " +
-                (t.pfad() / "nginx-fehler.log").string() +
-                ";\nevents { worker_connections 64; }\nhttp {\n  access_log " +
-                (t.pfad() / "nginx-zugriffe.log").string() + ";\n  client_body_temp_path " +
-                (t.pfad() / "nginx-tmp").string() + ";\n  proxy_temp_path " +
-                (t.pfad() / "nginx-tmp").string() + ";\n  fastcgi_temp_path " +
-                (t.pfad() / "nginx-tmp").string() + ";\n  uwsgi_temp_path " +
-                (t.pfad() / "nginx-tmp").string() + ";\n  scgi_temp_path " +
-                (t.pfad() / "nginx-tmp").string() +
-                ";\n  server {\n    listen 127.0.0.1:" + std::to_string(platz.port()) +
-                " reuseport;\n    location = /api/v1/updates/linux { default_type application/json; alias " +
-                (www / "antwort.json").string() + "; }\n    location /pakete/ { alias " + www.string() +
-                "/; }\n  }\n}\n");
-        nginx.emplace("/usr/sbin/nginx",
-                      std::vector<std::string>{"-p", t.pfad().string(), "-c",
-                                               (t.pfad() / "nginx.conf").string(), "-e",
-                                               (t.pfad() / "nginx-fehler.log").string()},
-                      umgebung);
-        ASSERT_TRUE(lauscht()) << lesen(t.pfad() / "nginx-fehler.log") << nginx->fehlerausgabe();
-        desktop_test::setzen(umgebung, "ZELTA_UPDATE_QUELLE",
-                             "http://127.0.0.1:" + std::to_string(platz.port()));
-        desktop_test::setzen(umgebung, "ZELTA_UPDATE_PRUEFSCHLUESSEL", schluessel.oeffentlich_hex);
-        desktop_test::setzen(umgebung, "ZELTA_APP_ORDNER", (t.pfad() / "wurzel").string());
-        // The restarted zelta-os goes to no local server and takes any free instance port.
-        desktop_test::setzen(umgebung, "ZELTA_BASIS", "http://192.0.2.1:9/");
-        desktop_test::setzen(umgebung, "ZELTA_INSTANZ_PORT", "0");
+// The update source: nginx on 127.0.0.1 serving the update answer, the package and a page, and the
+// key pair that signs the packages. nginx binds the port the test holds (both with SO_REUSEPORT), so
+// no other process takes it in between.
+class UpdateQuelle {
+  public:
+    explicit UpdateQuelle(const fs::path& ordner) : t_(ordner), www_(ordner / "www") {
+        schluessel = testhilfe::schluessel_erzeugen(t_);
+        fs::create_directories(www_);
+        const std::string tmp = (t_ / "nginx-tmp").string();
+        fs::create_directories(tmp);
+        std::string konfig =
+            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + (t_ / "nginx.pid").string() +
+            ";\nerror_log " + (t_ / "nginx-fehler.log").string() +
+            ";\nevents { worker_connections 64; }\nhttp {\n  access_log " + zugriffe().string() + ";\n";
+        for (const char* art : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            konfig += std::string("  ") + art + "_temp_path " + tmp + ";\n";
+        konfig += "  server {\n    listen 127.0.0.1:" + std::to_string(platz_.port()) +
+                  " reuseport;\n    root " + www_.string() +
+                  ";\n    location = /api/v1/updates/linux { default_type application/json; alias " +
+                  (www_ / "antwort.json").string() + "; }\n    location /stand/ { return 204; }\n  }\n}\n";
+        schreiben(t_ / "nginx.conf", konfig);
+        nginx_.emplace("/usr/sbin/nginx",
+                       std::vector<std::string>{"-p", t_.string(), "-c", (t_ / "nginx.conf").string(), "-e",
+                                                (t_ / "nginx-fehler.log").string()},
+                       desktop_test::Umgebung{"PATH=/usr/sbin:/usr/bin:/bin"});
+        EXPECT_TRUE(test::warten_bis(
+            [&] {
+                return desktop_test::ausfuehren("/usr/bin/curl", {"-s", adresse() + "/stand/"}, {}).code == 0;
+            },
+            std::chrono::seconds(10)))
+            << lesen(t_ / "nginx-fehler.log");
     }
 
-    bool lauscht() {
-        for (int i = 0; i < 100; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in adr{};
-            adr.sin_family = AF_INET;
-            adr.sin_port = htons(platz.port());
-            adr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&adr), sizeof adr) == 0;
-            ::close(fd);
-            if (ok)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    std::string adresse() const { return "http://127.0.0.1:" + std::to_string(platz_.port()); }
+    fs::path zugriffe() const { return t_ / "nginx-zugriffe.log"; }
+    const fs::path& www() const { return www_; }
 
     // The new program: answers the probe with its version, and otherwise records how it was started
     // and goes on as zelta-os itself.
-    std::string neues_programm(const std::string& probe_zeile) {
-        const std::string tmp = (t.pfad() / "neustart.tmp").string();
+    std::string neues_programm(const std::string& probe_zeile) const {
+        const std::string tmp = (t_ / "neustart.tmp").string();
         return "#!/bin/sh\nif [ \"$1\" = --probe ]; then echo '" + probe_zeile +
                "'; exit 0; fi\nprintf '%s\\n' \"$@\" > " + tmp +
                "\necho \"ZELTA_NACH_UPDATE=$ZELTA_NACH_UPDATE\" >> " + tmp + "\nmv " + tmp + " " +
-               (t.pfad() / "neustart").string() + "\nexec " + testhilfe::echtes_programm().string() +
-               " \"$@\"\n";
+               neustart().string() + "\nexec " + testhilfe::echtes_programm().string() + " \"$@\"\n";
     }
+    // Written by the new program when it starts as the app.
+    fs::path neustart() const { return t_ / "neustart"; }
 
     void anbieten(const Angebot& a) {
         std::string paket = testhilfe::zip_bauen(
             {{"zelta-os", neues_programm(a.probe_zeile)}, {"oberflaeche/index.html", "neu"}});
-        schreiben(www / "paket.zip", paket);
+        schreiben(www_ / "pakete" / "paket.zip", paket);
         std::string sha = basis::sha256_hex(paket);
         std::string signiert = a.signiert_version.empty() ? a.version : a.signiert_version;
         nlohmann::json antwort = {
@@ -110,8 +83,51 @@ struct UpdateTest : ::testing::Test {
             {"adresse", "/pakete/paket.zip"},
             {"sha256", a.sha_falsch ? basis::sha256_hex("anderes") : sha},
             {"signatur", testhilfe::signieren(schluessel, "zelta-os-update|linux|" + signiert + "|" + sha)}};
-        schreiben(www / "antwort.json", antwort.dump());
+        schreiben(www_ / "antwort.json", antwort.dump());
     }
+    void nichts_anbieten() { schreiben(www_ / "antwort.json", R"({"neu":false})"); }
+
+    testhilfe::Schluessel schluessel;
+
+  private:
+    fs::path t_, www_;
+    test::ZuPort platz_{true};
+    std::optional<desktop_test::Lauf> nginx_;
+};
+
+// The environment of an app that updates from `quelle`.
+desktop_test::Umgebung update_umgebung(const fs::path& ordner, const UpdateQuelle& quelle,
+                                       const std::string& anzeige) {
+    desktop_test::Umgebung u = desktop_test::app_umgebung(ordner, anzeige);
+    desktop_test::setzen(u, "ZELTA_UPDATE_QUELLE", quelle.adresse());
+    desktop_test::setzen(u, "ZELTA_UPDATE_PRUEFSCHLUESSEL", quelle.schluessel.oeffentlich_hex);
+    desktop_test::setzen(u, "ZELTA_INSTANZ_PORT", "0");
+    return u;
+}
+
+bool warten_auf_datei(const fs::path& datei, const std::string& text,
+                      std::chrono::seconds frist = std::chrono::seconds(30)) {
+    return test::warten_bis([&] { return lesen(datei).find(text) != std::string::npos; }, frist);
+}
+
+// The old version is the tests' stand-in of the entry, whose event loop prints the statuses.
+struct UpdateTest : ::testing::Test {
+    testhilfe::TempOrdner t;
+    UpdateQuelle quelle{t.pfad()};
+    fs::path d = t.pfad() / "app";
+    fs::path programm = d / "zelta-os";
+    desktop_test::Umgebung umgebung = update_umgebung(t.pfad(), quelle, "");
+
+    void SetUp() override {
+        schreiben(programm, lesen(ZELTA_EINRICHTEN_PROGRAMM));
+        fs::permissions(programm, fs::perms::owner_all);
+        schreiben(d / "oberflaeche" / "index.html", "alt");
+        desktop_test::setzen(umgebung, "ZELTA_APP_ORDNER", (t.pfad() / "wurzel").string());
+        // The restarted zelta-os goes to no local server and has no display: it ends after its start.
+        desktop_test::setzen(umgebung, "ZELTA_BASIS", "http://192.0.2.1:9/");
+    }
+    void anbieten(const Angebot& a) { quelle.anbieten(a); }
+    std::string neues_programm(const std::string& zeile) { return quelle.neues_programm(zeile); }
 
     void unveraendert() {
         EXPECT_EQ(lesen(programm), lesen(ZELTA_EINRICHTEN_PROGRAMM));
@@ -140,23 +156,18 @@ TEST_F(UpdateTest, LaedtSetztEinUndStartetNeu) {
     EXPECT_FALSE(fs::exists(d / ".zelta-update"));
     EXPECT_FALSE(fs::exists(d / ".zelta-paket"));
     EXPECT_FALSE(fs::exists(d / "zelta-os.neu"));
-    EXPECT_NE(
-        lesen(t.pfad() / "nginx-zugriffe.log").find("\"GET /api/v1/updates/linux?von=0.3.50 HTTP/1.1\" 200"),
-        std::string::npos)
-        << lesen(t.pfad() / "nginx-zugriffe.log");
+    EXPECT_NE(lesen(quelle.zugriffe()).find("\"GET /api/v1/updates/linux?von=0.3.50 HTTP/1.1\" 200"),
+              std::string::npos)
+        << lesen(quelle.zugriffe());
     // The new version was started with the old one's arguments, --nach-update and the old process id.
-    auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(t.pfad() / "neustart") && std::chrono::steady_clock::now() < ende)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(lesen(t.pfad() / "neustart"),
+    ASSERT_TRUE(test::warten_bis([&] { return fs::exists(quelle.neustart()); }, std::chrono::seconds(20)));
+    EXPECT_EQ(lesen(quelle.neustart()),
               "--update-pruefen\n--nach-update\n" + std::to_string(app.pid()) + "\nZELTA_NACH_UPDATE=1\n");
     // zelta-os itself, started that way, saw the old version end.
     const fs::path log = t.pfad() / "wurzel" / "daten" / "update-protokoll.log";
     const std::string zeile =
         " 0.3.50 Neustart nach Update: alte Fassung " + std::to_string(app.pid()) + " ist beendet\n";
-    while (lesen(log).find(zeile) == std::string::npos && std::chrono::steady_clock::now() < ende)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(lesen(log).find(zeile), std::string::npos) << lesen(log) << app.fehlerausgabe();
+    EXPECT_TRUE(warten_auf_datei(log, zeile)) << lesen(log) << app.fehlerausgabe();
 }
 
 TEST_F(UpdateTest, WartetAufLaufendeLaeufe) {
@@ -211,7 +222,55 @@ TEST_F(UpdateTest, FehlerLassenDasProgrammStehen) {
     EXPECT_EQ(r.aus, "keine Aenderung\n");
     EXPECT_EQ(r.fehler, "");
     unveraendert();
-    EXPECT_FALSE(fs::exists(t.pfad() / "neustart"));
+    EXPECT_FALSE(fs::exists(quelle.neustart()));
+}
+
+// The whole way in zelta-os itself: the page of the base address asks for the update, the statuses
+// reach it, and the app restarts into the new version, which sees the old one end.
+class UpdateImFenster : public desktop_test::XvfbTest {};
+
+TEST_F(UpdateImFenster, SeiteFragtUndAppStartetNeu) {
+    ASSERT_FALSE(anzeige().empty());
+    testhilfe::TempOrdner t;
+    UpdateQuelle quelle(t.pfad());
+    // The page reports each status back to nginx and asks for an update once it is loaded.
+    schreiben(
+        quelle.www() / "index.html",
+        "<!doctype html><html><body><script>window.zeltaUpdate = function (s) { fetch('/stand/' + s); };"
+        "window.ipc.postMessage('update');</script></body></html>");
+    quelle.anbieten({});
+    const fs::path p = t.pfad() / "install" / "Programm";
+    schreiben(p / "zelta-os", lesen(testhilfe::echtes_programm()));
+    fs::permissions(p / "zelta-os", fs::perms::owner_all);
+    schreiben(p / "oberflaeche" / "index.html", "alt");
+    desktop_test::Umgebung u = update_umgebung(t.pfad(), quelle, anzeige());
+    desktop_test::setzen(u, "ZELTA_BASIS", quelle.adresse() + "/");
+    desktop_test::Lauf app((p / "zelta-os").string(), {}, u);
+    // Once the package is fetched, the source offers nothing more, so the restarted app's own
+    // request finds no newer version.
+    ASSERT_TRUE(warten_auf_datei(quelle.zugriffe(), "GET /pakete/paket.zip")) << app.fehlerausgabe();
+    quelle.nichts_anbieten();
+    ASSERT_EQ(app.warten_auf_ende(std::chrono::seconds(60)), 0) << app.fehlerausgabe();
+    const std::string pid = std::to_string(app.pid());
+    EXPECT_TRUE(warten_auf_datei(t.pfad() / "install" / "daten" / "update-protokoll.log",
+                                 " 0.3.50 Neustart nach Update: alte Fassung " + pid + " ist beendet\n"));
+    EXPECT_EQ(lesen(quelle.neustart()), "--nach-update\n" + pid + "\nZELTA_NACH_UPDATE=1\n");
+    const std::string zugriffe = lesen(quelle.zugriffe());
+    size_t laedt = zugriffe.find("GET /stand/laedt"), neustart = zugriffe.find("GET /stand/neustart");
+    EXPECT_NE(laedt, std::string::npos) << zugriffe;
+    EXPECT_NE(neustart, std::string::npos) << zugriffe;
+    EXPECT_LT(laedt, neustart);
+    EXPECT_LT(zugriffe.find("GET /api/v1/updates/linux?von=0.3.50"), laedt);
+    EXPECT_EQ(lesen(p / "zelta-os"), quelle.neues_programm("zelta-os 0.3.51"));
+    EXPECT_EQ(lesen(p / "zelta-os.alt"), lesen(testhilfe::echtes_programm()));
+    EXPECT_EQ(lesen(p / "oberflaeche" / "index.html"), "neu");
+    EXPECT_EQ(lesen(p / "oberflaeche.alt" / "index.html"), "alt");
+    EXPECT_FALSE(fs::exists(p / ".zelta-update"));
+    EXPECT_FALSE(fs::exists(p / "zelta-os.neu"));
+    // The restarted app asked the source again and found nothing newer.
+    EXPECT_TRUE(warten_auf_datei(quelle.zugriffe(), "GET /stand/fehler"));
+    // The new instance runs in the old one's process group.
+    ::kill(-app.pid(), SIGKILL);
 }
 
 } // namespace
