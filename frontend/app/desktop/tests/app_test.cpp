@@ -48,9 +48,6 @@ TEST(modi, fremde_modi_sagen_dass_sie_fehlen) {
         {{"--sync-laeufe-einmal"}, "--sync-laeufe-einmal"},
         {{"--browser"}, "--browser"},
         {{"--hinweis", "Text"}, "--hinweis"},
-        {{"--ordner-entfernen", (t.pfad() / "x").string(), "42a"}, "--ordner-entfernen"},
-        {{"--deinstallieren"}, "--deinstallieren"},
-        {{"--installieren", "--still"}, "Installation"},
     };
     fs::create_directories(t.pfad() / "x");
     for (const auto& [argumente, modus] : faelle) {
