@@ -7,6 +7,7 @@
 #include "datei_schritt.hpp"
 #include "einrichten/zip_datei.hpp"
 #include "geraet.hpp"
+#include "lib/lib.hpp"
 #include "ordner.hpp"
 #include "update/protokoll.hpp"
 #include "werkzeug_katalog.hpp"
@@ -98,7 +99,8 @@ Fehltext probe_starten(const fs::path& pfad, std::string_view version) {
         return fmt::format("Probe-Start: {}", r.fehler.message());
     if (r.ende == basis::ProzessEnde::zeitlimit)
         return "Probe-Start haengt";
-    std::string ausgabe(basis::trimmen(r.ausgabe));
+    // Output that is no UTF-8 text counts as empty.
+    std::string ausgabe(lib::utf8_gueltig(r.ausgabe) ? basis::trimmen(r.ausgabe) : std::string_view());
     if (r.ende == basis::ProzessEnde::beendet && r.signal == 0 && r.exit_code == 0 &&
         ausgabe == fmt::format("zelta-os {}", version))
         return std::nullopt;

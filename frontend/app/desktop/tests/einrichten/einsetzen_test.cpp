@@ -84,6 +84,7 @@ TEST_F(EinsetzenTest, FehlerLassenAllesWieEsWar) {
         {testhilfe::zip_bauen({{"zelta-os", "x"}, {"../draussen", "x"}}), "0.3.51", "Entpacken: "},
         {testhilfe::zip_bauen({{"app/zelta-os", "x"}}), "0.3.51", "Im Paket fehlt zelta-os"},
         {probe_programm("zelta-os 0.3.50"), "0.3.51", "Probe-Start meldet „zelta-os 0.3.50“"},
+        {"#!/bin/sh\nprintf 'zelta-os 0.3.51\\377'\n", "0.3.51", "Probe-Start meldet „“"},
     };
     for (const auto& f : faelle) {
         schreiben(paket, f.paket_inhalt);

@@ -216,6 +216,19 @@ TEST_F(UpdateTest, FehlerLassenDasProgrammStehen) {
         std::string log = lesen(t.pfad() / "wurzel" / "daten" / "update-protokoll.log");
         EXPECT_TRUE(log.ends_with(" 0.3.50 " + f.fehler + "\n")) << log;
     }
+    // A package above 512 MiB is refused when its size is announced, before anything is written (the
+    // file on the server is sparse).
+    anbieten({"0.3.51", "zelta-os 0.3.51", "", false});
+    {
+        std::ofstream(quelle.www() / "pakete" / "gross");
+        fs::resize_file(quelle.www() / "pakete" / "gross", (uint64_t{512} << 20) + 1);
+        auto antwort = nlohmann::json::parse(lesen(quelle.www() / "antwort.json"));
+        antwort["adresse"] = "/pakete/gross";
+        schreiben(quelle.www() / "antwort.json", antwort.dump());
+        auto r = desktop_test::ausfuehren(programm.string(), {"--update-pruefen"}, umgebung);
+        EXPECT_EQ(r.fehler, "Update: Laden: mehr als 512 MiB\n");
+        unveraendert();
+    }
     // A silent check (the one at app start) of an older offer says nothing at all.
     anbieten({"0.3.49", "zelta-os 0.3.49", "", false});
     auto r = desktop_test::ausfuehren(programm.string(), {"--update-pruefen", "--still-pruefen"}, umgebung);
