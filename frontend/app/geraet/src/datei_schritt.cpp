@@ -30,6 +30,12 @@ void pausieren() {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms.load()));
 }
 
+bool vorhanden(const std::filesystem::path& pfad) {
+    std::error_code fehler;
+    auto art = std::filesystem::symlink_status(pfad, fehler).type();
+    return art != std::filesystem::file_type::not_found && art != std::filesystem::file_type::none;
+}
+
 std::error_code umbenennen(const std::filesystem::path& von, const std::filesystem::path& nach) {
     if (auto f = eingespritzt("umbenennen", von))
         return f;

@@ -18,6 +18,9 @@ void fehlerquelle_setzen(Fehlerquelle quelle);
 void pause_setzen(std::chrono::milliseconds pause);
 void pausieren();
 
+// Whether anything stands at the path (a link counts itself, whether or not its target exists).
+bool vorhanden(const std::filesystem::path& pfad);
+
 std::error_code umbenennen(const std::filesystem::path& von, const std::filesystem::path& nach);
 // One file or empty folder; a missing one is no error.
 std::error_code entfernen(const std::filesystem::path& pfad);

@@ -14,6 +14,7 @@ namespace ordner {
 
 namespace fs = std::filesystem;
 namespace datei = geraet::datei;
+using geraet::datei::vorhanden;
 
 namespace {
 
@@ -22,10 +23,6 @@ constexpr std::string_view PROGRAMM_DATEI = "zelta-os";
 fs::file_type art(const fs::path& p) {
     std::error_code f;
     return fs::symlink_status(p, f).type();
-}
-bool vorhanden(const fs::path& p) {
-    auto a = art(p);
-    return a != fs::file_type::not_found && a != fs::file_type::none;
 }
 bool echter_ordner(const fs::path& p) {
     return art(p) == fs::file_type::directory;

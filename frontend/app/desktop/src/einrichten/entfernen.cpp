@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool existiert(const fs::path& p) {
-    std::error_code f;
-    auto a = fs::symlink_status(p, f).type();
-    return a != fs::file_type::not_found && a != fs::file_type::none;
-}
-
 // The process id of the remover's command line: decimal digits with an optional leading "+", at
 // most 32 bits.
 std::optional<uint32_t> pid_lesen(std::string_view text) {
@@ -63,7 +57,8 @@ int deinstallieren_modus(const std::vector<std::string>& argumente) {
     // Only a program folder is handed to the remover: the one the program runs from when that is a
     // folder "Programm" holding zelta-os, else the install folder's.
     fs::path g = ordner::install_ordner() / "Programm";
-    if (auto f = ordner::programm_ordner(); f && f->filename() == "Programm" && existiert(*f / "zelta-os"))
+    if (auto f = ordner::programm_ordner();
+        f && f->filename() == "Programm" && geraet::datei::vorhanden(*f / "zelta-os"))
         g = *f;
     fs::path zwischen = ordner::zwischen_ordner();
     std::error_code f;
@@ -92,16 +87,16 @@ int ordner_entfernen_modus(const std::vector<std::string>& a) {
     if (!pid)
         return 0;
     const fs::path g = a[0];
-    if (!existiert(g / "zelta-os") && !existiert(g / "zelta-os.alt"))
+    if (!geraet::datei::vorhanden(g / "zelta-os") && !geraet::datei::vorhanden(g / "zelta-os.alt"))
         return 0;
     // A folder that holds the app's data is never deleted, whatever program files lie in it.
     for (const char* daten : {"daten", "live", "workspace"})
-        if (existiert(g / daten))
+        if (geraet::datei::vorhanden(g / daten))
             return 0;
     if (*pid > 0 && *pid <= static_cast<uint32_t>(std::numeric_limits<pid_t>::max()))
         win::prozess_warten(static_cast<pid_t>(*pid), std::chrono::seconds(30));
     for (int versuch = 1; versuch <= 10; ++versuch) {
-        if (!geraet::datei::alles_entfernen(g) || !existiert(g))
+        if (!geraet::datei::alles_entfernen(g) || !geraet::datei::vorhanden(g))
             break;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }

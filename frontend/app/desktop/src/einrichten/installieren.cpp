@@ -39,12 +39,6 @@ std::string uninstall_schluessel() {
     return fmt::format("{}\\{}", win::UNINSTALL_SCHLUESSEL, UNINSTALL_NAME);
 }
 
-bool existiert(const fs::path& p) {
-    std::error_code f;
-    auto a = fs::symlink_status(p, f).type();
-    return a != fs::file_type::not_found && a != fs::file_type::none;
-}
-
 bool zugriff_verweigert(const std::error_code& f) {
     return f == std::errc::permission_denied || f == std::errc::operation_not_permitted;
 }
@@ -62,7 +56,7 @@ std::string fehltext(const InstallFehler& r) {
                           r.pfad.string())
             : fmt::format("{}: {}", r.pfad.string(), r.text);
     std::string extra;
-    if (auto u = alter_install_ordner(); u && existiert(*u))
+    if (auto u = alter_install_ordner(); u && geraet::datei::vorhanden(*u))
         extra = fmt::format("\n3) Ohne Admin-Rechte geht immer: {}", u->string());
     return fmt::format(
         "Installation nicht möglich.\n{}\n\nLösung:\n1) Zelta OS schließen und das Setup erneut "
@@ -119,7 +113,7 @@ bool laeuft_installiert() {
     if (!ordner)
         return false;
     std::vector<fs::path> wurzeln{ordner::install_ordner()};
-    if (auto u = alter_install_ordner(); u && existiert(*u))
+    if (auto u = alter_install_ordner(); u && geraet::datei::vorhanden(*u))
         wurzeln.push_back(*u);
     for (const auto& w : wurzeln)
         if (ordner::gleicher_pfad(*ordner, w) || ordner::gleicher_pfad(*ordner, w / "Programm"))
@@ -136,7 +130,8 @@ std::variant<fs::path, std::string> installieren(const InstallOptionen& optionen
     const fs::path i = ordner::install_ordner();
     std::vector<fs::path> ziele{i};
     if (!std::getenv("ZELTA_INSTALL_ORDNER"))
-        if (auto u = alter_install_ordner(); u && existiert(*u) && !ordner::gleicher_pfad(*u, i))
+        if (auto u = alter_install_ordner();
+            u && geraet::datei::vorhanden(*u) && !ordner::gleicher_pfad(*u, i))
             ziele.push_back(*u);
     std::optional<InstallFehler> erster;
     std::optional<fs::path> p;
@@ -168,7 +163,7 @@ std::variant<fs::path, std::string> installieren(const InstallOptionen& optionen
         return fehltext(*erster);
     const fs::path x = *p / PROGRAMM_NAME;
     if (art == Platzierung::paket) {
-        if (!existiert(x))
+        if (!geraet::datei::vorhanden(x))
             return std::string("Paket enthielt keine zelta-os");
     } else if (!ordner::gleicher_pfad(*q, x)) {
         if (auto f = programm_kopieren(*q, x))

@@ -29,12 +29,6 @@ InstallFehler fehler_von(const fs::path& pfad, const std::error_code& f) {
     return {pfad, f.message(), f == std::errc::permission_denied || f == std::errc::operation_not_permitted};
 }
 
-bool existiert(const fs::path& p) {
-    std::error_code f;
-    auto a = fs::symlink_status(p, f).type();
-    return a != fs::file_type::not_found && a != fs::file_type::none;
-}
-
 std::string ohne_punkt_strich(std::string_view name) {
     while (name.starts_with("./"))
         name.remove_prefix(2);
@@ -71,10 +65,10 @@ std::error_code datei_einsetzen(const fs::path& von, const fs::path& nach) {
     for (int versuch = 1; versuch <= 5; ++versuch) {
         if (versuch > 1)
             datei::pausieren();
-        if (existiert(nach)) {
+        if (datei::vorhanden(nach)) {
             fs::path a = beiseite_name(nach);
             datei::entfernen(a);
-            if (existiert(a))
+            if (datei::vorhanden(a))
                 a = fs::path(a.string() + std::to_string(::getpid()));
             if ((letzter = datei::umbenennen(nach, a)))
                 continue;

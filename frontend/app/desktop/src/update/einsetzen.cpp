@@ -40,11 +40,6 @@ fs::path start_pfad_lesen() {
 // fallback as the program file).
 const fs::path START_PFAD = start_pfad_lesen();
 
-bool existiert(const fs::path& p) {
-    std::error_code f;
-    return fs::symlink_status(p, f).type() != fs::file_type::not_found && !f;
-}
-
 std::pair<std::string, std::string> stamm_und_endung(const fs::path& programm) {
     std::string name = programm.filename().string();
     size_t punkt = name.rfind('.');
@@ -123,7 +118,7 @@ Fehltext programm_tauschen(const fs::path& programm, std::string_view version, c
     }
     const std::string alt_name = basis::ascii_klein(alt.filename().string());
     for (int versuch = 1; versuch <= 5; ++versuch) {
-        f = existiert(alt) ? datei::entfernen(alt) : std::error_code();
+        f = datei::vorhanden(alt) ? datei::entfernen(alt) : std::error_code();
         if (!f)
             break;
         if (versuch < 5) {
@@ -204,12 +199,12 @@ Fehltext einsetzen_bei(const fs::path& programm, std::string_view version, const
     };
     for (const char* name : {"oberflaeche", "design-tokens", "werkzeuge-paket"}) {
         fs::path quelle = staging / name;
-        if (!existiert(quelle))
+        if (!datei::vorhanden(quelle))
             continue;
         fs::path ziel = d / name;
         fs::path alt = d / (std::string(name) + ".alt");
         datei::alles_entfernen(alt);
-        if (existiert(ziel)) {
+        if (datei::vorhanden(ziel)) {
             if ((f = mit_versuchen([&] { return datei::umbenennen(ziel, alt); }))) {
                 zuruecknehmen();
                 staging_weg();
@@ -291,7 +286,7 @@ void reste_entfernen_bei(const fs::path& programm) {
                                                  name.find('.', punkt + 5) == std::string::npos)
         eigentlich = d / (name.substr(0, punkt) + name.substr(punkt + 4));
     fs::path alt = alt_pfad(eigentlich);
-    if (!existiert(eigentlich) && existiert(alt))
+    if (!datei::vorhanden(eigentlich) && datei::vorhanden(alt))
         datei::umbenennen(alt, eigentlich);
 }
 
