@@ -4,6 +4,7 @@
 #include "update/selbst.hpp"
 
 #include "fassung.hpp"
+#include "lib/json.hpp"
 #include "lokal/lokal.hpp"
 #include "update/protokoll.hpp"
 
@@ -186,7 +187,7 @@ Pruefergebnis pruefen_und_laden(const std::string& quelle, const Schleife& schle
         return {fmt::format("Update-Server: {}", a.fehler)};
     if (a.status >= 400 && a.status <= 599)
         return {fmt::format("Update-Server: HTTP {}", a.status)};
-    nlohmann::json antwort = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json antwort = lib::json_fremd_lesen(text, 64);
     if (antwort.is_discarded())
         return {"Update-Server: Antwort ist kein JSON"};
     std::string version = antwort.is_object() ? text_von(antwort, "version") : std::string();

@@ -52,6 +52,11 @@ struct EinsetzenTest : ::testing::Test {
 
 TEST_F(EinsetzenTest, ZipPaketMitRueckwegen) {
     zip_paket(probe_programm("zelta-os 0.3.51"));
+    // What older versions shipped of busybox goes with the update.
+    schreiben(d / "busybox", "alt");
+    schreiben(d / "busybox.alt", "alt");
+    schreiben(t.pfad() / "root" / "tools" / "busybox" / "sh", "alt");
+    schreiben(t.pfad() / "root" / "tools" / "git" / "git", "bleibt");
     ASSERT_EQ(update::einsetzen_bei(programm, "0.3.51", paket), std::nullopt);
     EXPECT_EQ(lesen(programm), probe_programm("zelta-os 0.3.51"));
     EXPECT_EQ(lesen(d / "zelta-os.alt"), alt_inhalt);
@@ -61,6 +66,10 @@ TEST_F(EinsetzenTest, ZipPaketMitRueckwegen) {
     EXPECT_FALSE(fs::exists(d / "werkzeuge-paket.alt"));
     EXPECT_FALSE(fs::exists(d / ".zelta-update"));
     EXPECT_FALSE(fs::exists(d / "zelta-os.neu"));
+    EXPECT_FALSE(fs::exists(d / "busybox"));
+    EXPECT_FALSE(fs::exists(d / "busybox.alt"));
+    EXPECT_FALSE(fs::exists(t.pfad() / "root" / "tools" / "busybox"));
+    EXPECT_EQ(lesen(t.pfad() / "root" / "tools" / "git" / "git"), "bleibt");
     // A second installation replaces both fallbacks with the now previous version.
     zip_paket(probe_programm("zelta-os 0.3.52"));
     ASSERT_EQ(update::einsetzen_bei(programm, "0.3.52", paket), std::nullopt);
