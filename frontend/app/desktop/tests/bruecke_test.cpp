@@ -15,8 +15,9 @@ TEST(bruecke, einstellung_schreibt_loescht_und_haelt_an) {
     test::UmgebungSetzen app("ZELTA_APP_ORDNER", t.pfad().string());
     const fs::path datei = t.pfad() / "daten" / "bruecke.json";
     // Refused settings change nothing.
-    for (const char* nein : {R"({"server":"http://a"})", R"({"server":"ftp://a","token":"zxpr_abc"})",
-                             R"({"server":"http://a","token":"zxst_abc"})", R"(["http://a","zxpr_abc"])", "kaputt"}) {
+    for (const char* nein :
+         {R"({"server":"http://a"})", R"({"server":"ftp://a","token":"zxpr_abc"})",
+          R"({"server":"http://a","token":"zxst_abc"})", R"(["http://a","zxpr_abc"])", "kaputt"}) {
         desktop::bruecke::einstellung_aendern(nein);
         EXPECT_FALSE(fs::exists(datei)) << nein;
     }
