@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -167,7 +168,11 @@ bool tippen_bis(const std::string& anzeige, const std::string& fenster, const st
         [&] {
             desktop_test::ausfuehren("/usr/bin/xdotool", {"windowfocus", "--sync", fenster},
                                      {"DISPLAY=" + anzeige, "PATH=/usr/bin:/bin"});
-            desktop_test::ausfuehren("/usr/bin/xdotool", {"key", taste},
+            std::vector<std::string> argumente{"key"};
+            std::istringstream tasten(taste);
+            for (std::string t; tasten >> t;)
+                argumente.push_back(t);
+            desktop_test::ausfuehren("/usr/bin/xdotool", argumente,
                                      {"DISPLAY=" + anzeige, "PATH=/usr/bin:/bin"});
             return test::warten_bis(bedingung, std::chrono::milliseconds(500));
         },
@@ -348,6 +353,17 @@ TEST_F(app, lauscher_eines_anderen_benutzers_gilt_als_fehlgeschlagenes_kind) {
     EXPECT_NE(lauf.fehlerausgabe().find("lokal: " + text + "\n"), std::string::npos) << lauf.fehlerausgabe();
     EXPECT_TRUE(fremd.laeuft()) << "der fremde Lauscher wird weder gefragt noch beendet";
     EXPECT_FALSE(fs::exists(a.daten() / "server"));
+
+    // Once the port is free, "Erneut versuchen" on the error page starts the app's own server.
+    fremd.beenden();
+    std::vector<std::string> fenster;
+    ASSERT_TRUE(test::warten_bis(
+        [&] { return !(fenster = desktop_test::fenster_von(lauf.pid(), anzeige())).empty(); }));
+    const uint16_t p = static_cast<uint16_t>(std::stoul(port));
+    std::optional<nlohmann::json> antwort;
+    EXPECT_TRUE(tippen_bis(anzeige(), fenster[0], "Tab Return", [&] {
+        return (antwort = info(p)) && (*antwort)["app"] == "0.3.50";
+    })) << lauf.fehlerausgabe();
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using namespace desktop;
+using desktop_test::Umgebung;
 
 namespace {
 
@@ -26,7 +27,8 @@ class fenster : public desktop_test::XvfbTest {
     void SetUp() override {
         ASSERT_FALSE(anzeige().empty());
         fs::create_directories(t.pfad() / "bin");
-        std::ofstream(t.pfad() / "bin" / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << geoeffnet.string() << "'\n";
+        std::ofstream(t.pfad() / "bin" / "xdg-open")
+            << "#!/bin/sh\necho \"$@\" >> '" << geoeffnet.string() << "'\n";
         fs::permissions(t.pfad() / "bin" / "xdg-open", fs::perms::owner_all);
         const std::pair<const char*, std::string> werte[] = {
             {"DISPLAY", anzeige()},
@@ -86,7 +88,8 @@ class fenster : public desktop_test::XvfbTest {
         return ids.empty() ? "" : ids[0];
     }
     void klicken(const std::string& fenster, const std::string& x, const std::string& y) {
-        const auto e = desktop_test::ausfuehren("/usr/bin/xdotool", {"mousemove", "--window", fenster, x, y, "click", "1"},
+        const auto e = desktop_test::ausfuehren("/usr/bin/xdotool",
+                                                {"mousemove", "--window", fenster, x, y, "click", "1"},
                                                 {"DISPLAY=" + anzeige(), "PATH=/usr/bin:/bin"});
         EXPECT_EQ(e.code, 0) << e.fehler;
     }
@@ -108,11 +111,12 @@ std::string entschluesseln(const std::string& text) {
 TEST_F(fenster, fehlerseite_zeigt_den_text_als_text) {
     desktop_test::Seitenserver seite("<!doctype html><title>A</title>");
     laufen({seite.adresse(), "Port <b>fett</b> & mehr", std::nullopt}, [&] {
-        const auto text = fragen("var m = document.querySelector('main[data-lokal-fehler]');"
-                                 "window.ipc.postMessage('oeffnen:https://fehler.test/' + "
-                                 "encodeURIComponent(m.querySelector('p').textContent) + '|' + "
-                                 "m.querySelectorAll('b').length + '|' + m.querySelector('button').textContent);",
-                                 "https://fehler.test/");
+        const auto text =
+            fragen("var m = document.querySelector('main[data-lokal-fehler]');"
+                   "window.ipc.postMessage('oeffnen:https://fehler.test/' + "
+                   "encodeURIComponent(m.querySelector('p').textContent) + '|' + "
+                   "m.querySelectorAll('b').length + '|' + m.querySelector('button').textContent);",
+                   "https://fehler.test/");
         ASSERT_TRUE(text);
         EXPECT_EQ(entschluesseln(*text),
                   "Der App-Server auf diesem PC antwortet nicht: Port <b>fett</b> & mehr|0|Erneut versuchen");
@@ -131,8 +135,10 @@ TEST_F(fenster, andere_herkunft_oeffnet_draussen_und_spricht_nicht_mit_der_app) 
             return std::find(z.begin(), z.end(), fremd.adresse()) != z.end();
         })) << desktop_test::lesen(geoeffnet);
         // The window stayed on the base address: its page still speaks to the app.
-        ASSERT_TRUE(fragen("window.ipc.postMessage('oeffnen:https://noch.test/' + location.port)", "https://noch.test/"));
-        EXPECT_EQ(*fragen("window.ipc.postMessage('oeffnen:https://noch2.test/' + location.port)", "https://noch2.test/"),
+        ASSERT_TRUE(fragen("window.ipc.postMessage('oeffnen:https://noch.test/' + location.port)",
+                           "https://noch.test/"));
+        EXPECT_EQ(*fragen("window.ipc.postMessage('oeffnen:https://noch2.test/' + location.port)",
+                          "https://noch2.test/"),
                   std::to_string(seite.port()));
         for (const auto& z : zeilen())
             EXPECT_NE(z, "https://fremd.test/gesendet");
@@ -197,12 +203,42 @@ TEST_F(fenster, freigabe_nur_durch_echten_klick) {
     });
 }
 
+TEST_F(fenster, escape_lehnt_ab) {
+    desktop_test::Seitenserver seite(DIALOG_SEITE);
+    laufen({seite.adresse(), std::nullopt, std::nullopt}, [&] {
+        ASSERT_TRUE(fragen("window.ipc.postMessage('oeffnen:https://bereit.test/')", "https://bereit.test/"));
+        std::optional<::lauf_pc::FreigabeErgebnis> ergebnis;
+        std::thread frage([&] {
+            ergebnis = ::lauf_pc::freigabe_fragen({"e1", "befehl", "rm -rf /tmp/x", 60});
+        });
+        ASSERT_TRUE(fragen("window.melden('[data-freigabe-nein]')", "https://lage.test/e1/offen/"));
+        const std::string id = fenster_id();
+        const Umgebung x{"DISPLAY=" + anzeige(), "PATH=/usr/bin:/bin"};
+        // The first key may reach the window before its web view has the keyboard focus: press again.
+        EXPECT_TRUE(test::warten_bis(
+            [&] {
+                desktop_test::ausfuehren("/usr/bin/xdotool", {"windowfocus", "--sync", id}, x);
+                desktop_test::ausfuehren("/usr/bin/xdotool", {"key", "Escape"}, x);
+                return test::warten_bis(
+                    [&] { return main::freigabe_antwort_lesen("e1").has_value() || ergebnis; },
+                    std::chrono::milliseconds(500));
+            },
+            std::chrono::seconds(20)))
+            << desktop_test::lesen(geoeffnet);
+        frage.join();
+        EXPECT_EQ(ergebnis, ::lauf_pc::FreigabeErgebnis::nein);
+        EXPECT_TRUE(fragen("window.melden('[data-freigabe-nein]')", "https://lage.test/e1/abgelehnt/"));
+    });
+}
+
 TEST_F(fenster, ordner_immer_erlauben_und_ablauf) {
     desktop_test::Seitenserver seite(DIALOG_SEITE);
     laufen({seite.adresse(), std::nullopt, std::nullopt}, [&] {
         ASSERT_TRUE(fragen("window.ipc.postMessage('oeffnen:https://bereit.test/')", "https://bereit.test/"));
         std::optional<::lauf_pc::FreigabeErgebnis> ergebnis;
-        std::thread frage([&] { ergebnis = ::lauf_pc::freigabe_fragen({"o1", "ordner", "/home/anna/Belege", 60}); });
+        std::thread frage([&] {
+            ergebnis = ::lauf_pc::freigabe_fragen({"o1", "ordner", "/home/anna/Belege", 60});
+        });
         const auto lage = fragen("window.melden('[data-freigabe-immer]')", "https://lage.test/o1/offen/");
         ASSERT_TRUE(lage);
         const auto t = teile(*lage);

@@ -183,18 +183,39 @@ window.zeltaFreigabe = function (z) {
       reihe.appendChild(b);
       return b;
     });
-    d.addEventListener('keydown', function (e) {
-      if (e.key === 'Escape') { if (e.isTrusted) senden('frage:' + z.id + ':nein'); e.preventDefault(); return; }
-      if (e.key === 'Tab') {
-        e.preventDefault();
-        var i = liste.indexOf(document.activeElement);
-        var n = liste.length;
-        liste[((i < 0 ? 0 : i) + (e.shiftKey ? n - 1 : 1)) % n].focus();
-      }
-    });
+    d.__knoepfe = liste;
     d.appendChild(karte);
     (document.body || document.documentElement).appendChild(d);
     liste[0].focus();
+  }
+  // Keys count wherever the focus is while the dialog waits: the page may not have had the focus when
+  // the dialog took it for "Ablehnen".
+  if (!window.__zeltaFreigabeTasten) {
+    window.__zeltaFreigabeTasten = true;
+    document.addEventListener('keydown', function (e) {
+      var offen = document.querySelector('[data-freigabe][data-zustand="offen"]');
+      if (!offen || !offen.__knoepfe) return;
+      var liste = offen.__knoepfe;
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        e.stopPropagation();
+        if (e.isTrusted) senden('frage:' + offen.getAttribute('data-id') + ':nein');
+        return;
+      }
+      if (e.key === 'Tab') {
+        e.preventDefault();
+        e.stopPropagation();
+        var i = liste.indexOf(document.activeElement);
+        var n = liste.length;
+        liste[i < 0 ? 0 : (i + (e.shiftKey ? n - 1 : 1)) % n].focus();
+        return;
+      }
+      if (liste.indexOf(document.activeElement) < 0) liste[0].focus();
+    }, true);
+    window.addEventListener('focus', function () {
+      var offen = document.querySelector('[data-freigabe][data-zustand="offen"]');
+      if (offen && offen.__knoepfe && offen.__knoepfe.indexOf(document.activeElement) < 0) offen.__knoepfe[0].focus();
+    });
   }
   d.setAttribute('data-zustand', z.zustand);
   d.querySelector('[data-freigabe-marke]').textContent = t[0];
