@@ -24,6 +24,7 @@ struct EinsetzenTest : ::testing::Test {
     fs::path programm = d / "zelta-os";
     fs::path paket = t.pfad() / "paket";
     const std::string alt_inhalt = probe_programm("zelta-os 0.3.50");
+    test::UmgebungSetzen app_ordner{"ZELTA_APP_ORDNER", (t.pfad() / "root").string()};
 
     void SetUp() override {
         geraet::datei::pause_setzen(std::chrono::milliseconds(1));
@@ -31,12 +32,10 @@ struct EinsetzenTest : ::testing::Test {
         fs::permissions(programm, fs::perms::owner_all);
         schreiben(d / "oberflaeche" / "index.html", "alt");
         schreiben(d / "werkzeuge-paket" / "w", "bleibt");
-        ::setenv("ZELTA_APP_ORDNER", (t.pfad() / "root").c_str(), 1);
     }
     void TearDown() override {
         geraet::datei::fehlerquelle_setzen(nullptr);
         geraet::datei::pause_setzen(std::chrono::milliseconds(1000));
-        ::unsetenv("ZELTA_APP_ORDNER");
     }
     void zip_paket(const std::string& programm_inhalt) {
         schreiben(paket,

@@ -2,6 +2,8 @@
 // its own install folder.
 #include "einrichten/einrichten.hpp"
 #include "umzug.hpp"
+#include "win/win.hpp"
+#include "win32/bekannte_ordner.hpp"
 
 #include "einrichten_hilfen.hpp"
 
@@ -203,6 +205,39 @@ TEST_F(InstallTest, OrdnerEntfernenWartetAufDenProzess) {
     alt.beenden();
     EXPECT_EQ(entferner.warten_auf_ende(std::chrono::seconds(10)), 0);
     EXPECT_FALSE(fs::exists(g));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Autostart, RegistrierungNimmtEinenVorhandenenEintragMit) {
+    testhilfe::TempOrdner t;
+    const fs::path heim = t.pfad() / "heim";
+    test::UmgebungSetzen h("HOME", heim.string());
+    test::UmgebungSetzen c("XDG_CONFIG_HOME", (heim / ".config").string());
+    test::UmgebungSetzen d("XDG_DATA_HOME", (heim / ".local/share").string());
+    test::UmgebungSetzen i("ZELTA_INSTALL_ORDNER", (t.pfad() / "install").string());
+    test::UmgebungSetzen a("ZELTA_APP_ORDNER", std::nullopt);
+    auto run = [] {
+        return desktop::win::reg_wert_lesen(desktop::win::Hive::aktueller_benutzer,
+                                            desktop::win::RUN_SCHLUESSEL, "Zelta OS");
+    };
+    EXPECT_TRUE(einrichten::autostart_setzen(false)); // no entry: already off
+    const fs::path x = t.pfad() / "install" / "Programm" / "zelta-os";
+    fs::create_directories(x.parent_path());
+    // Off stays off through a registration.
+    ASSERT_EQ(einrichten::registrieren(x), std::nullopt);
+    EXPECT_FALSE(run());
+    // On: the entry names the running program, and a registration points it at the new one.
+    ASSERT_TRUE(einrichten::autostart_setzen(true));
+    ASSERT_TRUE(run());
+    EXPECT_EQ(run()->text, "\"" + win32::programm_datei()->string() + "\" --autostart");
+    ASSERT_EQ(einrichten::registrieren(x), std::nullopt);
+    EXPECT_EQ(run()->text, "\"" + x.string() + "\" --autostart");
+    EXPECT_TRUE(einrichten::autostart_setzen(false));
+    EXPECT_FALSE(run());
+    EXPECT_EQ(einrichten::registrieren("zelta-os"), "exe ohne Ordner");
 }
 
 } // namespace

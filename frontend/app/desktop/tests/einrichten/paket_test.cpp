@@ -58,14 +58,13 @@ TEST(UpdatePruefung, NurNeuereFassung) {
 }
 
 TEST(UpdateQuelle, LokalerServerFragtDenHersteller) {
-    ::unsetenv("ZELTA_UPDATE_QUELLE");
+    test::UmgebungSetzen quelle("ZELTA_UPDATE_QUELLE", nullptr);
     EXPECT_EQ(update::quelle_waehlen("http://127.0.0.1:3040", true), "https://cloud.zelta-os.de");
     EXPECT_EQ(update::quelle_waehlen("https://zelta.example/", false), "https://zelta.example");
     ::setenv("ZELTA_UPDATE_QUELLE", "", 1);
     EXPECT_EQ(update::quelle_waehlen("https://zelta.example", false), "https://zelta.example");
     ::setenv("ZELTA_UPDATE_QUELLE", "http://127.0.0.1:9/", 1);
     EXPECT_EQ(update::quelle_waehlen("http://127.0.0.1:3040", true), "http://127.0.0.1:9/");
-    ::unsetenv("ZELTA_UPDATE_QUELLE");
 }
 
 TEST(Paket, EingeschlossenePfade) {

@@ -35,19 +35,16 @@ struct UmzugTest : ::testing::Test {
     fs::path heim = t.pfad() / "heim";
     fs::path i = t.pfad() / "install";
     fs::path alt = heim / "KI" / "Zelta-OS";
-    void SetUp() override {
-        ::setenv("HOME", heim.c_str(), 1);
-        ::setenv("ZELTA_INSTALL_ORDNER", i.c_str(), 1);
-        ::unsetenv("ZELTA_APP_ORDNER");
-        ::unsetenv("LOCALAPPDATA");
-        ::unsetenv("APPDATA");
-        ::unsetenv("USERPROFILE");
-        geraet::datei::pause_setzen(std::chrono::milliseconds(1));
-    }
+    test::UmgebungSetzen h{"HOME", heim.string()};
+    test::UmgebungSetzen i_{"ZELTA_INSTALL_ORDNER", i.string()};
+    test::UmgebungSetzen a{"ZELTA_APP_ORDNER", nullptr};
+    test::UmgebungSetzen l{"LOCALAPPDATA", nullptr};
+    test::UmgebungSetzen r{"APPDATA", nullptr};
+    test::UmgebungSetzen u{"USERPROFILE", nullptr};
+    void SetUp() override { geraet::datei::pause_setzen(std::chrono::milliseconds(1)); }
     void TearDown() override {
         geraet::datei::fehlerquelle_setzen(nullptr);
         geraet::datei::pause_setzen(std::chrono::milliseconds(1000));
-        ::unsetenv("ZELTA_INSTALL_ORDNER");
     }
 };
 
@@ -179,7 +176,7 @@ TEST_F(UmzugTest, ProgrammUmziehen) {
 
 TEST_F(UmzugTest, AltdatenEinmalUebernommen) {
     fs::path o = t.pfad() / "roaming" / "Zelta OS";
-    ::setenv("APPDATA", (t.pfad() / "roaming").c_str(), 1);
+    test::UmgebungSetzen appdata("APPDATA", (t.pfad() / "roaming").string());
     schreiben(o / "daten" / "notes.txt", "alt");
     schreiben(o / "daten" / "projekt" / "b.txt", "b");
     schreiben(o / "arbeit" / "a" / "x.txt", "x");
