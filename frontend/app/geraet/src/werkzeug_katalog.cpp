@@ -260,4 +260,10 @@ std::variant<json, std::string> werkzeug_einrichten(const fs::path& werkzeug_ord
     return eintrag_einrichten(werkzeug_ordner, *eintrag, herunterladen);
 }
 
+void busybox_entfernen(const fs::path& programm_ordner, const fs::path& werkzeug_ordner) {
+    std::error_code ec;
+    fs::remove(programm_ordner / "busybox", ec);
+    fs::remove_all(werkzeug_ordner / "busybox", ec);
+}
+
 } // namespace werkzeug_katalog

@@ -59,4 +59,9 @@ std::variant<nlohmann::json, std::string> eintrag_einrichten(const std::filesyst
 // written, or the failure text. Files written before a failure stay.
 std::variant<uint64_t, std::string> zip_entpacken(std::string_view archiv, const std::filesystem::path& ziel);
 
+// Removes what an older version shipped of busybox: the file `busybox` in the program folder and the
+// folder `busybox` in the tools folder. Failures are ignored.
+void busybox_entfernen(const std::filesystem::path& programm_ordner,
+                       const std::filesystem::path& werkzeug_ordner);
+
 } // namespace werkzeug_katalog
