@@ -1,0 +1,20 @@
+// Test entry for the window and sync modes until the program entry hands them over itself: the same
+// option words, the same exit codes.
+#include "browser/browser.hpp"
+#include "hinweis/hinweis.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+    int code = 2;
+    std::string modus = argc > 1 ? argv[1] : "";
+    if (modus == "--browser")
+        code = desktop::browser::browser_modus();
+    else if (modus == "--hinweis")
+        code = desktop::hinweis::hinweis_modus(argc > 2 ? argv[2] : std::string(desktop::hinweis::STANDARD_TEXT),
+                                               argc > 3 ? argv[3] : std::string(desktop::hinweis::STANDARD_KNOPF));
+    std::fflush(nullptr);
+    std::_Exit(code);
+}

@@ -1,0 +1,41 @@
+// A child program of a window test: its standard input is written line by line, its standard output
+// read line by line with a time limit, its standard error collected.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+class Kind {
+  public:
+    // `umgebung`: "NAME=wert" entries added to this process's environment.
+    Kind(const std::string& programm, const std::vector<std::string>& argumente,
+         const std::vector<std::string>& umgebung = {});
+    ~Kind();
+    Kind(const Kind&) = delete;
+    Kind& operator=(const Kind&) = delete;
+
+    int pid() const { return pid_; }
+    void schreiben(const std::string& zeile); // adds the line feed
+    void eingabe_schliessen();
+    // The next line of standard output, or none when none came within the time.
+    std::optional<std::string> zeile(std::chrono::milliseconds frist = std::chrono::seconds(20));
+    // The exit code when the child ends within the time.
+    std::optional<int> ende(std::chrono::milliseconds frist = std::chrono::seconds(10));
+    bool laeuft();
+    std::string fehlerausgabe();
+
+  private:
+    int pid_ = -1;
+    int ein_ = -1, aus_ = -1, fehler_ = -1;
+    std::string puffer_, fehler_datei_;
+    std::optional<int> code_;
+};
+
+// Runs a program to its end and gives its standard output (for xdotool).
+std::string ausfuehren(const std::vector<std::string>& argumente);
+
+} // namespace test
