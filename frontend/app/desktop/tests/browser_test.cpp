@@ -1,8 +1,8 @@
 // The agent browser: its own-network guard, its proxy on loopback, and the real window under Xvfb
 // driven through its line protocol.
 #include "browser/browser.hpp"
+#include "hilfen.hpp"
 #include "kind.hpp"
-#include "xvfb.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -193,24 +193,20 @@ TEST(BrowserProxy, PrueftDasAufgeloesteZielUndVerbindetNurDorthin) {
 }
 
 // The window, started as its own process under Xvfb.
-class BrowserFenster : public ::testing::Test {
+class BrowserFenster : public desktop_test::XvfbTest {
   protected:
-    fs::path ordner;
-    void SetUp() override {
-        std::string muster = (fs::temp_directory_path() / "browser-XXXXXX").string();
-        ordner = ::mkdtemp(muster.data());
-    }
-    void TearDown() override { fs::remove_all(ordner); }
+    test::TempOrdner ordner;
 
-    std::unique_ptr<test::Kind> starten(std::vector<std::string> umgebung = {}) {
-        umgebung.push_back("DISPLAY=" + test::xvfb_anzeige());
-        umgebung.push_back("ZELTA_APP_ORDNER=" + ordner.string());
-        auto k = std::make_unique<test::Kind>(ZELTA_FENSTER_PROGRAMM, std::vector<std::string>{"--browser"}, umgebung);
+    std::unique_ptr<desktop_test::Kind> starten(const std::vector<std::string>& mehr = {}) {
+        auto umgebung = desktop_test::app_umgebung(ordner.pfad(), anzeige());
+        umgebung.insert(umgebung.end(), mehr.begin(), mehr.end());
+        auto k = std::make_unique<desktop_test::Kind>(ZELTA_FENSTER_PROGRAMM, std::vector<std::string>{"--browser"},
+                                                      umgebung);
         auto erste = k->zeile(std::chrono::seconds(30));
         EXPECT_EQ(erste, R"({"ergebnis":"bereit","id":0,"ok":true})") << k->fehlerausgabe();
         return k;
     }
-    static json antwort(test::Kind& k) {
+    static json antwort(desktop_test::Kind& k) {
         auto z = k.zeile();
         EXPECT_TRUE(z.has_value()) << k.fehlerausgabe();
         return z ? json::parse(*z) : json();
@@ -263,7 +259,7 @@ TEST_F(BrowserFenster, ZeilenprotokollLesenTippenKlickenUndEnde) {
     EXPECT_LT(a["ergebnis"]["x"].get<int>(), -10000);
     k->eingabe_schliessen();
     EXPECT_EQ(k->ende(), 0);
-    EXPECT_TRUE(fs::is_directory(ordner / "daten" / "browser-daten"));
+    EXPECT_TRUE(fs::is_directory(ordner.pfad() / "install" / "daten" / "browser-daten"));
 }
 
 TEST_F(BrowserFenster, EigenesNetzWirdNichtGeladen) {

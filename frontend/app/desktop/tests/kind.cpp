@@ -12,9 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
-namespace test {
+namespace desktop_test {
 
 namespace {
 
@@ -44,17 +42,7 @@ Kind::Kind(const std::string& programm, const std::vector<std::string>& argument
     posix_spawn_file_actions_adddup2(&aktionen, fehler_, 2);
     std::vector<std::string> args{programm};
     args.insert(args.end(), argumente.begin(), argumente.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string eintrag(*e);
-        std::string name = eintrag.substr(0, eintrag.find('='));
-        bool ersetzt = false;
-        for (const auto& u : umgebung)
-            ersetzt = ersetzt || u.substr(0, u.find('=')) == name;
-        if (!ersetzt)
-            env.push_back(eintrag);
-    }
-    env.insert(env.end(), umgebung.begin(), umgebung.end());
+    std::vector<std::string> env = umgebung;
     auto argv = zeiger(args), envp = zeiger(env);
     int rc = ::posix_spawnp(&pid_, programm.c_str(), &aktionen, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&aktionen);
@@ -143,8 +131,8 @@ std::string Kind::fehlerausgabe() {
     return text;
 }
 
-std::string ausfuehren(const std::vector<std::string>& argumente) {
-    Kind k(argumente.at(0), std::vector<std::string>(argumente.begin() + 1, argumente.end()));
+std::string ausfuehren(const std::vector<std::string>& argumente, const std::vector<std::string>& umgebung) {
+    Kind k(argumente.at(0), std::vector<std::string>(argumente.begin() + 1, argumente.end()), umgebung);
     k.eingabe_schliessen();
     std::string aus;
     while (auto z = k.zeile(std::chrono::seconds(20)))
@@ -153,4 +141,4 @@ std::string ausfuehren(const std::vector<std::string>& argumente) {
     return aus;
 }
 
-} // namespace test
+} // namespace desktop_test

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-namespace test {
+namespace desktop_test {
 
 class Kind {
   public:
-    // `umgebung`: "NAME=wert" entries added to this process's environment.
+    // `umgebung`: the child's whole environment ("NAME=wert"); the program is looked up on this process's
+    // PATH when it has no "/".
     Kind(const std::string& programm, const std::vector<std::string>& argumente,
-         const std::vector<std::string>& umgebung = {});
+         const std::vector<std::string>& umgebung);
     ~Kind();
     Kind(const Kind&) = delete;
     Kind& operator=(const Kind&) = delete;
@@ -36,6 +37,6 @@ class Kind {
 };
 
 // Runs a program to its end and gives its standard output (for xdotool).
-std::string ausfuehren(const std::vector<std::string>& argumente);
+std::string ausfuehren(const std::vector<std::string>& argumente, const std::vector<std::string>& umgebung);
 
-} // namespace test
+} // namespace desktop_test

@@ -2,6 +2,7 @@
 
 #include "basis/basis.hpp"
 #include "fensterhilfe/fensterhilfe.hpp"
+#include "tokens_css.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -81,7 +82,7 @@ std::string html_maskieren(std::string_view text) {
 
 std::string seite_bauen(std::string_view text, std::string_view knopf) {
     std::string seite = "<!doctype html><html><head><meta charset=\"utf-8\"><style>";
-    seite += tokens_css();
+    seite += TOKENS_CSS;
     seite += EIGENE_REGELN;
     seite += "</style></head><body><div class=\"leiste\" data-hinweis><span class=\"punkt\"></span>"
              "<span class=\"titel\" data-hinweis-titel>";

@@ -21,7 +21,4 @@ std::string html_maskieren(std::string_view text);
 // The bar's page with both texts escaped.
 std::string seite_bauen(std::string_view text, std::string_view knopf);
 
-// The design-token stylesheet, built into the program.
-std::string_view tokens_css();
-
 } // namespace desktop::hinweis
