@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     int code = 2;
@@ -13,8 +14,7 @@ int main(int argc, char** argv) {
     if (modus == "--browser")
         code = desktop::browser::browser_modus();
     else if (modus == "--hinweis")
-        code = desktop::hinweis::hinweis_modus(argc > 2 ? argv[2] : std::string(desktop::hinweis::STANDARD_TEXT),
-                                               argc > 3 ? argv[3] : std::string(desktop::hinweis::STANDARD_KNOPF));
+        code = desktop::hinweis::hinweis_modus(std::vector<std::string>(argv, argv + argc));
     std::fflush(nullptr);
     std::_Exit(code);
 }

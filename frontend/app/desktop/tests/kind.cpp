@@ -131,14 +131,4 @@ std::string Kind::fehlerausgabe() {
     return text;
 }
 
-std::string ausfuehren(const std::vector<std::string>& argumente, const std::vector<std::string>& umgebung) {
-    Kind k(argumente.at(0), std::vector<std::string>(argumente.begin() + 1, argumente.end()), umgebung);
-    k.eingabe_schliessen();
-    std::string aus;
-    while (auto z = k.zeile(std::chrono::seconds(20)))
-        aus += *z + "\n";
-    k.ende();
-    return aus;
-}
-
 } // namespace desktop_test

@@ -36,7 +36,4 @@ class Kind {
     std::optional<int> code_;
 };
 
-// Runs a program to its end and gives its standard output (for xdotool).
-std::string ausfuehren(const std::vector<std::string>& argumente, const std::vector<std::string>& umgebung);
-
 } // namespace desktop_test
