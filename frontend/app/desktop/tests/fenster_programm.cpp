@@ -2,6 +2,7 @@
 // option words, the same exit codes.
 #include "browser/browser.hpp"
 #include "hinweis/hinweis.hpp"
+#include "lokal_laeufe/lokal_laeufe.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,10 @@ int main(int argc, char** argv) {
         code = desktop::browser::browser_modus();
     else if (modus == "--hinweis")
         code = desktop::hinweis::hinweis_modus(std::vector<std::string>(argv, argv + argc));
+    else if (modus == "--sync-laeufe-einmal")
+        code = desktop::lokal_laeufe::sync_einmal_modus();
+    else if (modus == "--lokal-laeufe-einmal")
+        code = desktop::lokal_laeufe::einmal_senden();
     std::fflush(nullptr);
     std::_Exit(code);
 }
