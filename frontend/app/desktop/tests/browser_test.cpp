@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -108,6 +109,22 @@ std::string ueber_proxy(uint16_t proxy, const std::string& anfrage, const std::s
     return aus;
 }
 
+// A name of the hosts file, other than localhost, that stands for a loopback address; empty when
+// there is none.
+std::string loopback_name_suchen() {
+    std::ifstream hosts("/etc/hosts");
+    for (std::string zeile; std::getline(hosts, zeile);) {
+        std::istringstream s(zeile);
+        std::string adresse, name;
+        s >> adresse;
+        if (adresse.starts_with("127."))
+            while (s >> name && !name.starts_with('#'))
+                if (name != "localhost" && !name.ends_with(".localhost"))
+                    return name;
+    }
+    return "";
+}
+
 TEST(BrowserWaechter, SperrtEigenesNetzInJederSchreibweise) {
     const std::vector<std::string> keine;
     for (const char* a : {
@@ -145,18 +162,8 @@ TEST(BrowserWaechter, AusnahmenNachNameUndPort) {
 TEST(BrowserProxy, PrueftDasAufgeloesteZielUndVerbindetNurDorthin) {
     Aufzeichner ziel;
     const std::string port = std::to_string(ziel.port());
-    // A name from the hosts file that resolves to loopback: the proxy must resolve it to refuse it.
-    std::string loopback_name;
-    std::ifstream hosts("/etc/hosts");
-    for (std::string zeile; std::getline(hosts, zeile) && loopback_name.empty();) {
-        std::istringstream s(zeile);
-        std::string adresse, name;
-        s >> adresse;
-        if (adresse.starts_with("127."))
-            while (s >> name)
-                if (name != "localhost" && !name.starts_with('#') && loopback_name.empty())
-                    loopback_name = name;
-    }
+    // A name that resolves to loopback: the proxy must resolve it to refuse it.
+    const std::string loopback_name = loopback_name_suchen();
     {
         desktop::browser::NetzProxy proxy({});
         ASSERT_TRUE(proxy.starten());
@@ -318,6 +325,41 @@ TEST_F(BrowserFenster, SeiteErreichtLoopbackNurMitAusnahme) {
                 << k->fehlerausgabe();
         }
     }
+}
+
+// A name the guard lets pass, since it reads no names, is refused by the proxy once it has resolved
+// it: the plain page shows the refusal, the encrypted one does not load.
+TEST_F(BrowserFenster, ProxySperrtNamenDieInsEigeneNetzFuehren) {
+    const std::string name = loopback_name_suchen();
+    if (name.empty())
+        GTEST_SKIP() << "kein Name für 127.0.0.1 in /etc/hosts";
+    Aufzeichner ziel;
+    auto k = starten();
+    const std::string basis = name + ":" + std::to_string(ziel.port());
+    k->schreiben(json{{"befehl", "oeffnen"}, {"id", 1}, {"url", "http://" + basis + "/a"}}.dump());
+    EXPECT_EQ(antwort(*k), (json{{"ergebnis", {{"url", "http://" + basis + "/a"}}}, {"id", 1}, {"ok", true}}));
+    k->schreiben(R"({"befehl":"lesen","id":2})");
+    json gelesen = antwort(*k);
+    EXPECT_EQ(gelesen["ergebnis"]["text"], desktop::browser::GESPERRT) << gelesen;
+    k->schreiben(json{{"befehl", "oeffnen"}, {"id", 3}, {"url", "https://" + basis + "/b"}}.dump());
+    json a = antwort(*k);
+    EXPECT_EQ(a["ok"], false) << a;
+    EXPECT_EQ(a["id"], 3);
+    k->eingabe_schliessen();
+    EXPECT_EQ(k->ende(), 0);
+    EXPECT_TRUE(ziel.zeilen().empty());
+    EXPECT_NE(k->fehlerausgabe().find("browser: gesperrt (eigenes Netz): http://" + basis + "/a"), std::string::npos);
+}
+
+TEST_F(BrowserFenster, SichtbarAnDerGewuenschtenStelle) {
+    auto k = starten({"ZELTA_BROWSER_SICHTBAR=1", "ZELTA_FENSTER_POS= 40 , 30.5"});
+    k->schreiben(R"({"befehl":"fenster","id":1})");
+    EXPECT_EQ(antwort(*k), (json{{"ergebnis", {{"breite", 1000}, {"hoehe", 720}, {"x", 40}, {"y", 30}}},
+                                 {"id", 1},
+                                 {"ok", true}}));
+    EXPECT_FALSE(desktop_test::fenster_von(k->pid(), anzeige()).empty());
+    k->eingabe_schliessen();
+    EXPECT_EQ(k->ende(), 0);
 }
 
 } // namespace
