@@ -128,22 +128,50 @@ std::string loopback_name_suchen() {
 TEST(BrowserWaechter, SperrtEigenesNetzInJederSchreibweise) {
     const std::vector<std::string> keine;
     for (const char* a : {
-             "http://192.168.1.1/", "http://127.1/", "http://0x7f.0.0.1/", "http://2130706433/",
-             "http://0177.0.0.1/", "http://[::ffff:127.0.0.1]/", "http://localhost/", "http://LOCALHOST:8080/x",
-             "http://a.localhost/", "http://localhost./", "http://user:pw@127.0.0.1/", "http://[::1]:80/",
-             "http://[fe80::1]/", "http://[fc00::5]/", "http://[ff02::1]/", "http://[::]/", "http://10.1.2.3/",
-             "http://100.64.0.1/", "http://172.31.255.255/", "http://169.254.169.254/latest", "http://0.0.0.0/",
-             "http://224.0.0.1/", "http://%31%32%37.0.0.1/", "http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/",
-             "https://127.0.0.1:443/", "http:127.0.0.1/", "http:\\\\127.0.0.1\\", "ht\ttp://127.0.0.1/",
-             "http://1.2.3.4.5/", "http://256.0.0.1/", "ftp://example.org/", "file:///etc/passwd",
-             "HTTP://example.org/", "javascript:alert(1)", "about:config", "blob:http://example.org/x",
-             "127.1", "localhost",
+             "http://192.168.1.1/",
+             "http://127.1/",
+             "http://0x7f.0.0.1/",
+             "http://2130706433/",
+             "http://0177.0.0.1/",
+             "http://[::ffff:127.0.0.1]/",
+             "http://localhost/",
+             "http://LOCALHOST:8080/x",
+             "http://a.localhost/",
+             "http://localhost./",
+             "http://user:pw@127.0.0.1/",
+             "http://[::1]:80/",
+             "http://[fe80::1]/",
+             "http://[fc00::5]/",
+             "http://[ff02::1]/",
+             "http://[::]/",
+             "http://10.1.2.3/",
+             "http://100.64.0.1/",
+             "http://172.31.255.255/",
+             "http://169.254.169.254/latest",
+             "http://0.0.0.0/",
+             "http://224.0.0.1/",
+             "http://%31%32%37.0.0.1/",
+             "http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/",
+             "https://127.0.0.1:443/",
+             "http:127.0.0.1/",
+             "http:\\\\127.0.0.1\\",
+             "ht\ttp://127.0.0.1/",
+             "http://1.2.3.4.5/",
+             "http://256.0.0.1/",
+             "ftp://example.org/",
+             "file:///etc/passwd",
+             "HTTP://example.org/",
+             "javascript:alert(1)",
+             "about:config",
+             "blob:http://example.org/x",
+             "127.1",
+             "localhost",
          })
         EXPECT_TRUE(desktop::browser::eigenes_netz_gesperrt(a, keine)) << a;
-    for (const char* a : {"http://100.128.0.1/", "http://172.32.0.1/", "http://192.169.0.1/",
-                          "https://example.org/a?b#c", "http://example.org:8080/", "about:blank",
-                          "data:text/html,<img src=http://127.0.0.1/>", "http://[2001:db8::1]/", "http://8.8.8.8/",
-                          "example.org/pfad"})
+    for (const char* a :
+         {"http://100.128.0.1/", "http://172.32.0.1/", "http://192.169.0.1/", "https://example.org/a?b#c",
+          "http://example.org:8080/", "about:blank", "data:text/html,<img src=http://127.0.0.1/>",
+          "http://[2001:db8::1]/", "http://8.8.8.8/", "example.org/pfad"})
         EXPECT_FALSE(desktop::browser::eigenes_netz_gesperrt(a, keine)) << a;
 }
 
@@ -186,9 +214,10 @@ TEST(BrowserProxy, PrueftDasAufgeloesteZielUndVerbindetNurDorthin) {
     ASSERT_TRUE(frei.starten());
     // A plain request goes out in origin form; the answer is told to end the connection, so the client
     // cannot send a second, unchecked request on it.
-    std::string antwort = ueber_proxy(
-        frei.port(), "GET http://127.0.0.1:" + port + "/b?c=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: "
-                     "keep-alive\r\n\r\n");
+    std::string antwort =
+        ueber_proxy(frei.port(), "GET http://127.0.0.1:" + port +
+                                     "/b?c=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: "
+                                     "keep-alive\r\n\r\n");
     EXPECT_TRUE(antwort.starts_with("HTTP/1.1 200 OK\r\n")) << antwort;
     EXPECT_NE(antwort.find("Connection: close\r\n"), std::string::npos) << antwort;
     EXPECT_TRUE(antwort.ends_with("\r\n\r\nok")) << antwort;
@@ -207,8 +236,8 @@ class BrowserFenster : public desktop_test::XvfbTest {
     std::unique_ptr<desktop_test::Kind> starten(const std::vector<std::string>& mehr = {}) {
         auto umgebung = desktop_test::app_umgebung(ordner.pfad(), anzeige());
         umgebung.insert(umgebung.end(), mehr.begin(), mehr.end());
-        auto k = std::make_unique<desktop_test::Kind>(ZELTA_FENSTER_PROGRAMM, std::vector<std::string>{"--browser"},
-                                                      umgebung);
+        auto k = std::make_unique<desktop_test::Kind>(ZELTA_FENSTER_PROGRAMM,
+                                                      std::vector<std::string>{"--browser"}, umgebung);
         auto erste = k->zeile(std::chrono::seconds(30));
         EXPECT_EQ(erste, R"({"ergebnis":"bereit","id":0,"ok":true})") << k->fehlerausgabe();
         return k;
@@ -233,7 +262,8 @@ TEST_F(BrowserFenster, ZeilenprotokollLesenTippenKlickenUndEnde) {
     EXPECT_EQ(k->zeile(), R"({"fehler":"Befehl unbekannt.","id":0,"ok":false})");
 
     const std::string seite = "data:text/html,<title>Formular</title><label for=n>Name</label>"
-                              "<input id=n name=vorname value=x><button>Senden</button><a href=\"https://example.org/z\">Weiter</a>";
+                              "<input id=n name=vorname value=x><button>Senden</button><a "
+                              "href=\"https://example.org/z\">Weiter</a>";
     k->schreiben(json{{"befehl", "oeffnen"}, {"id", 1}, {"url", seite}}.dump());
     json a = antwort(*k);
     EXPECT_EQ(a, (json{{"ergebnis", {{"url", seite}}}, {"id", 1}, {"ok", true}}));
@@ -241,15 +271,30 @@ TEST_F(BrowserFenster, ZeilenprotokollLesenTippenKlickenUndEnde) {
     a = antwort(*k);
     ASSERT_EQ(a["id"], 2);
     EXPECT_EQ(a["ergebnis"]["titel"], "Formular");
-    EXPECT_EQ(a["ergebnis"]["elemente"],
-              (json{{{"art", "Feld"}, {"href", nullptr}, {"name", "vorname"}, {"nr", 1}, {"text", "Name"}, {"wert", "x"}},
-                    {{"art", "Knopf"}, {"href", nullptr}, {"name", ""}, {"nr", 2}, {"text", "Senden"}, {"wert", nullptr}},
-                    {{"art", "Link"}, {"href", "https://example.org/z"}, {"name", ""}, {"nr", 3}, {"text", "Weiter"},
-                     {"wert", nullptr}}}));
+    EXPECT_EQ(a["ergebnis"]["elemente"], (json{{{"art", "Feld"},
+                                                {"href", nullptr},
+                                                {"name", "vorname"},
+                                                {"nr", 1},
+                                                {"text", "Name"},
+                                                {"wert", "x"}},
+                                               {{"art", "Knopf"},
+                                                {"href", nullptr},
+                                                {"name", ""},
+                                                {"nr", 2},
+                                                {"text", "Senden"},
+                                                {"wert", nullptr}},
+                                               {{"art", "Link"},
+                                                {"href", "https://example.org/z"},
+                                                {"name", ""},
+                                                {"nr", 3},
+                                                {"text", "Weiter"},
+                                                {"wert", nullptr}}}));
     k->schreiben(R"({"befehl":"tippen","id":3,"ziel":"1","text":"abc"})");
-    EXPECT_EQ(antwort(*k), (json{{"ergebnis", {{"feld", "vorname"}, {"wert", "abc"}}}, {"id", 3}, {"ok", true}}));
+    EXPECT_EQ(antwort(*k),
+              (json{{"ergebnis", {{"feld", "vorname"}, {"wert", "abc"}}}, {"id", 3}, {"ok", true}}));
     k->schreiben(R"({"befehl":"tippen","id":4,"ziel":"name","text":"über"})");
-    EXPECT_EQ(antwort(*k), (json{{"ergebnis", {{"feld", "vorname"}, {"wert", "über"}}}, {"id", 4}, {"ok", true}}));
+    EXPECT_EQ(antwort(*k),
+              (json{{"ergebnis", {{"feld", "vorname"}, {"wert", "über"}}}, {"id", 4}, {"ok", true}}));
     k->schreiben(R"({"befehl":"tippen","id":5,"ziel":"#fehlt","text":"x"})");
     EXPECT_EQ(antwort(*k), (json{{"fehler", "Feld nicht gefunden: #fehlt"}, {"id", 5}, {"ok", false}}));
     // A click that changes no page is answered about 700 ms later with the address unchanged.
@@ -258,7 +303,8 @@ TEST_F(BrowserFenster, ZeilenprotokollLesenTippenKlickenUndEnde) {
     EXPECT_EQ(antwort(*k), (json{{"ergebnis", {{"url", seite}}}, {"id", 6}, {"ok", true}}));
     EXPECT_GE(std::chrono::steady_clock::now() - vorher, std::chrono::milliseconds(650));
     k->schreiben(R"({"befehl":"klicken","id":7,"ziel":"Gibt es nicht"})");
-    EXPECT_EQ(antwort(*k), (json{{"fehler", "Element nicht gefunden: Gibt es nicht"}, {"id", 7}, {"ok", false}}));
+    EXPECT_EQ(antwort(*k),
+              (json{{"fehler", "Element nicht gefunden: Gibt es nicht"}, {"id", 7}, {"ok", false}}));
     // Hidden mode: the window lies far outside every screen.
     k->schreiben(R"({"befehl":"fenster","id":8})");
     a = antwort(*k);
@@ -272,13 +318,14 @@ TEST_F(BrowserFenster, ZeilenprotokollLesenTippenKlickenUndEnde) {
 TEST_F(BrowserFenster, EigenesNetzWirdNichtGeladen) {
     auto k = starten();
     const std::vector<std::string> gesperrt = {
-        "http://192.168.1.1/", "http://127.1/",     "http://0x7f.0.0.1/",      "http://2130706433/",
+        "http://192.168.1.1/",        "http://127.1/",     "http://0x7f.0.0.1/", "http://2130706433/",
         "http://[::ffff:127.0.0.1]/", "http://localhost/", "file:///etc/passwd",
     };
     uint64_t id = 10;
     for (const auto& url : gesperrt) {
         k->schreiben(json{{"befehl", "oeffnen"}, {"id", id}, {"url", url}}.dump());
-        EXPECT_EQ(antwort(*k), (json{{"fehler", desktop::browser::GESPERRT}, {"id", id}, {"ok", false}})) << url;
+        EXPECT_EQ(antwort(*k), (json{{"fehler", desktop::browser::GESPERRT}, {"id", id}, {"ok", false}}))
+            << url;
         ++id;
     }
     k->eingabe_schliessen();
@@ -293,9 +340,11 @@ TEST_F(BrowserFenster, SeiteErreichtLoopbackNurMitAusnahme) {
         const std::string basis = "http://127.0.0.1:" + std::to_string(ziel.port());
         auto k = starten(mit_ausnahme ? std::vector<std::string>{"ZELTA_NETZ_AUSNAHMEN=127.0.0.1"}
                                       : std::vector<std::string>{});
-        const std::string seite = "data:text/html,<title>t</title><img src=\"" + basis + "/bild\"><script>fetch(\"" +
-                                  basis + "/holen\",{mode:\"no-cors\"}).finally(()=>{document.title=\"fertig\"});"
-                                          "</script><a id=weg href=\"" + basis + "/weg\">weg</a>";
+        const std::string seite = "data:text/html,<title>t</title><img src=\"" + basis +
+                                  "/bild\"><script>fetch(\"" + basis +
+                                  "/holen\",{mode:\"no-cors\"}).finally(()=>{document.title=\"fertig\"});"
+                                  "</script><a id=weg href=\"" +
+                                  basis + "/weg\">weg</a>";
         k->schreiben(json{{"befehl", "oeffnen"}, {"id", 1}, {"url", seite}}.dump());
         EXPECT_EQ(antwort(*k)["ok"], true);
         // The page's fetch has settled (refused or answered) once its title changes.
@@ -337,7 +386,8 @@ TEST_F(BrowserFenster, ProxySperrtNamenDieInsEigeneNetzFuehren) {
     auto k = starten();
     const std::string basis = name + ":" + std::to_string(ziel.port());
     k->schreiben(json{{"befehl", "oeffnen"}, {"id", 1}, {"url", "http://" + basis + "/a"}}.dump());
-    EXPECT_EQ(antwort(*k), (json{{"ergebnis", {{"url", "http://" + basis + "/a"}}}, {"id", 1}, {"ok", true}}));
+    EXPECT_EQ(antwort(*k),
+              (json{{"ergebnis", {{"url", "http://" + basis + "/a"}}}, {"id", 1}, {"ok", true}}));
     k->schreiben(R"({"befehl":"lesen","id":2})");
     json gelesen = antwort(*k);
     EXPECT_EQ(gelesen["ergebnis"]["text"], desktop::browser::GESPERRT) << gelesen;
@@ -348,7 +398,8 @@ TEST_F(BrowserFenster, ProxySperrtNamenDieInsEigeneNetzFuehren) {
     k->eingabe_schliessen();
     EXPECT_EQ(k->ende(), 0);
     EXPECT_TRUE(ziel.zeilen().empty());
-    EXPECT_NE(k->fehlerausgabe().find("browser: gesperrt (eigenes Netz): http://" + basis + "/a"), std::string::npos);
+    EXPECT_NE(k->fehlerausgabe().find("browser: gesperrt (eigenes Netz): http://" + basis + "/a"),
+              std::string::npos);
 }
 
 TEST_F(BrowserFenster, SichtbarAnDerGewuenschtenStelle) {

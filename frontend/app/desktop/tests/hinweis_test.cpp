@@ -18,9 +18,10 @@ TEST(Hinweis, SeiteZeigtTexteMaskiertMitDenTokens) {
     EXPECT_NE(seite.find(desktop::TOKENS_CSS), std::string::npos);
     EXPECT_NE(seite.find("<span class=\"titel\" data-hinweis-titel>Achtung &lt;b&gt;fett&lt;/b&gt;</span>"),
               std::string::npos);
-    EXPECT_NE(seite.find("data-hinweis-stopp onclick=\"this.disabled = true; window.ipc.postMessage('stopp');\">"
-                         "Halt &amp; weg</button>"),
-              std::string::npos)
+    EXPECT_NE(
+        seite.find("data-hinweis-stopp onclick=\"this.disabled = true; window.ipc.postMessage('stopp');\">"
+                   "Halt &amp; weg</button>"),
+        std::string::npos)
         << seite;
     EXPECT_EQ(seite.find("<b>"), std::string::npos);
 }
@@ -30,10 +31,12 @@ class HinweisFenster : public desktop_test::XvfbTest {
     test::TempOrdner ordner;
 
     std::string xdotool(const std::vector<std::string>& argumente) {
-        return desktop_test::ausfuehren("/usr/bin/xdotool", argumente, {"DISPLAY=" + anzeige(), "PATH=/usr/bin:/bin"})
+        return desktop_test::ausfuehren("/usr/bin/xdotool", argumente,
+                                        {"DISPLAY=" + anzeige(), "PATH=/usr/bin:/bin"})
             .aus;
     }
-    std::unique_ptr<desktop_test::Kind> starten(const std::vector<std::string>& argumente, std::string& fenster) {
+    std::unique_ptr<desktop_test::Kind> starten(const std::vector<std::string>& argumente,
+                                                std::string& fenster) {
         auto k = std::make_unique<desktop_test::Kind>(ZELTA_FENSTER_PROGRAMM, argumente,
                                                       desktop_test::app_umgebung(ordner.pfad(), anzeige()));
         std::vector<std::string> gefunden;

@@ -87,7 +87,8 @@ std::optional<std::string> Kind::zeile(std::chrono::milliseconds frist) {
             puffer_.erase(0, lf + 1);
             return z;
         }
-        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(bis - std::chrono::steady_clock::now());
+        auto rest =
+            std::chrono::duration_cast<std::chrono::milliseconds>(bis - std::chrono::steady_clock::now());
         if (rest.count() <= 0)
             return std::nullopt;
         pollfd p{aus_, POLLIN, 0};
@@ -117,7 +118,9 @@ std::optional<int> Kind::ende(std::chrono::milliseconds frist) {
     return code_;
 }
 
-bool Kind::laeuft() { return !ende(std::chrono::milliseconds(0)).has_value(); }
+bool Kind::laeuft() {
+    return !ende(std::chrono::milliseconds(0)).has_value();
+}
 
 std::string Kind::fehlerausgabe() {
     std::string text;

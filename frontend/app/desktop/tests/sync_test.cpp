@@ -138,7 +138,8 @@ class FakeSyncServer {
         } else if (methode == "GET" && ziel == vorn + "/lauf/c1/manifest") {
             json posten = json::array();
             for (const auto& [k, b] : dateien)
-                posten.push_back({{"kennung", k}, {"groesse", b.size()}, {"sha256", eigen_git::sha256_hex(b)}});
+                posten.push_back(
+                    {{"kennung", k}, {"groesse", b.size()}, {"sha256", eigen_git::sha256_hex(b)}});
             antwort = json{{"posten", posten}, {"pruefsumme", pruefsumme()}}.dump();
         } else if (methode == "GET" && ziel.starts_with(vorn + "/lauf/c1/datei?kennung=") &&
                    dateien.count(dekodieren(ziel.substr(ziel.find('=') + 1)))) {
@@ -156,14 +157,16 @@ class FakeSyncServer {
             } else {
                 std::lock_guard l(m_);
                 bestaetigt_.push_back(k);
-                antwort = json{{"geholt", true}, {"stuecke", dateien.size()}, {"pruefsumme", pruefsumme()}}.dump();
+                antwort =
+                    json{{"geholt", true}, {"stuecke", dateien.size()}, {"pruefsumme", pruefsumme()}}.dump();
             }
         } else {
             status = 404;
             antwort = R"({"fehler":"nicht_gefunden","meldung":"Nicht gefunden."})";
         }
         std::string aus = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Fehler") +
-                          "\r\nContent-Type: " + typ + "\r\nContent-Length: " + std::to_string(antwort.size()) +
+                          "\r\nContent-Type: " + typ +
+                          "\r\nContent-Length: " + std::to_string(antwort.size()) +
                           "\r\nConnection: close\r\n\r\n" + antwort;
         (void)!::send(c, aus.data(), aus.size(), MSG_NOSIGNAL);
     }
@@ -183,9 +186,9 @@ class Sync : public ::testing::Test {
         daten = ordner.pfad() / "install" / "daten";
     }
     void koppeln() {
-        EXPECT_EQ(desktop::heimnetz::einstellung_aendern(
-                      json{{"server", "http://127.0.0.1:" + std::to_string(server.port()) + "/"}, {"token", "zxpr_t"}}
-                          .dump()),
+        EXPECT_EQ(desktop::heimnetz::einstellung_aendern(json{
+                      {"server", "http://127.0.0.1:" + std::to_string(server.port()) + "/"},
+                      {"token", "zxpr_t"}}.dump()),
                   std::nullopt);
     }
     test::Ergebnis modus(const std::string& wort) {
@@ -206,12 +209,15 @@ TEST_F(Sync, HoltDenLaufUndBestaetigtDieManifestPruefsumme) {
     EXPECT_EQ(desktop_test::lesen(lauf / "werkzeug.json"), "{\"schritte\":3}");
     EXPECT_EQ(desktop_test::lesen(lauf / "sandkasten" / "mit leer" / "b%c.txt"), "Inhalt äöü\n");
     EXPECT_FALSE(fs::exists(daten / "laeufe" / "konto-7" / "c1.neu"));
-    EXPECT_EQ(server.bestaetigungen(), (std::vector<json>{{{"geraet", "werkbank"}, {"pruefsumme", server.pruefsumme()}}}));
+    EXPECT_EQ(server.bestaetigungen(),
+              (std::vector<json>{{{"geraet", "werkbank"}, {"pruefsumme", server.pruefsumme()}}}));
     // The identifier travels percent-encoded; the fetched run c2 is not asked for at all.
     auto anfragen = server.anfragen();
-    EXPECT_NE(std::find(anfragen.begin(), anfragen.end(),
-                        "GET /api/v1/heimnetz/sync/lauf/c1/datei?kennung=sandkasten%2Fmit%20leer%2Fb%25c.txt HTTP/1.1"),
-              anfragen.end());
+    EXPECT_NE(
+        std::find(
+            anfragen.begin(), anfragen.end(),
+            "GET /api/v1/heimnetz/sync/lauf/c1/datei?kennung=sandkasten%2Fmit%20leer%2Fb%25c.txt HTTP/1.1"),
+        anfragen.end());
     for (const auto& a : anfragen)
         EXPECT_EQ(a.find("/c2/"), std::string::npos) << a;
     EXPECT_TRUE(desktop_test::lesen(daten / "sync-laeufe.log")
@@ -241,12 +247,14 @@ TEST_F(Sync, FehlerDerQuelleUndUnbrauchbareKennungen) {
                      "  ../x: Chat-Kennung unbrauchbar: \"../x\"\n");
     EXPECT_EQ(e.code, 1);
     // A refused token: the server's status, reason and body.
-    EXPECT_EQ(desktop::heimnetz::einstellung_aendern(
-                  json{{"server", "http://127.0.0.1:" + std::to_string(server.port())}, {"token", "zxpr_falsch"}}.dump()),
+    EXPECT_EQ(desktop::heimnetz::einstellung_aendern(json{
+                  {"server", "http://127.0.0.1:" + std::to_string(server.port())},
+                  {"token", "zxpr_falsch"}}.dump()),
               std::nullopt);
     e = modus("--sync-laeufe-einmal");
-    EXPECT_EQ(e.aus, "sync-laeufe: Fehler 401 Unauthorized {\"fehler\":\"nicht_angemeldet\",\"meldung\":\"Bitte "
-                     "anmelden.\"}\n");
+    EXPECT_EQ(e.aus,
+              "sync-laeufe: Fehler 401 Unauthorized {\"fehler\":\"nicht_angemeldet\",\"meldung\":\"Bitte "
+              "anmelden.\"}\n");
     EXPECT_EQ(e.code, 1);
 }
 
@@ -322,14 +330,16 @@ TEST_F(Sync, HeimnetzSchalterUndHttpsAusserhalbDesEigenenNetzes) {
 TEST_F(Sync, BrueckeKoppelnLoesenUndNotAus) {
     using desktop::bruecke::einstellung_aendern;
     EXPECT_EQ(einstellung_aendern(R"({"server":"https://zelta.example/","token":"zxpr_b"})"), std::nullopt);
-    EXPECT_EQ(desktop_test::lesen(daten / "bruecke.json"), R"({"server":"https://zelta.example/","token":"zxpr_b"})");
+    EXPECT_EQ(desktop_test::lesen(daten / "bruecke.json"),
+              R"({"server":"https://zelta.example/","token":"zxpr_b"})");
     EXPECT_EQ(desktop::bruecke::zustand_json(),
               (json{{"gekoppelt", true}, {"gesperrt", false}, {"verbunden", false}}));
     EXPECT_EQ(einstellung_aendern(R"({"server":"http://zelta.example","token":"zxpr_c"})"),
               "Nur https:// – http:// geht nur im eigenen Netz.");
     EXPECT_EQ(einstellung_aendern(R"({"server":"https://a","token":"zxst_b"})"), std::nullopt);
     EXPECT_EQ(einstellung_aendern(R"({"server":"ftp://a","token":"zxpr_b"})"), std::nullopt);
-    EXPECT_EQ(desktop::bruecke::zugang_lesen(), (std::pair<std::string, std::string>{"https://zelta.example/", "zxpr_b"}));
+    EXPECT_EQ(desktop::bruecke::zugang_lesen(),
+              (std::pair<std::string, std::string>{"https://zelta.example/", "zxpr_b"}));
     einstellung_aendern("stopp");
     EXPECT_EQ(desktop::bruecke::zustand_json()["gesperrt"], true);
     EXPECT_EQ(desktop::bruecke::nachrichten_nehmen(), (std::vector<json>{{{"typ", "bedienen.stopp"}}}));
@@ -347,9 +357,13 @@ TEST_F(Sync, BrueckenFadenPausenUndAbgelehntesToken) {
     // Paired with the PC's own local server: never a link.
     einstellung_aendern(R"({"server":"http://127.0.0.1:3040/","token":"zxpr_l"})");
     int runden = 0;
-    bruecken_faden([&](const std::string& s, const std::string&) -> LinkEnde { links.push_back(s); return Beendet{}; },
-                   ist_lokal, [&](std::chrono::seconds p) { pausen.push_back(static_cast<int>(p.count())); },
-                   [&] { return runden++ < 3; });
+    bruecken_faden(
+        [&](const std::string& s, const std::string&) -> LinkEnde {
+            links.push_back(s);
+            return Beendet{};
+        },
+        ist_lokal, [&](std::chrono::seconds p) { pausen.push_back(static_cast<int>(p.count())); },
+        [&] { return runden++ < 3; });
     EXPECT_TRUE(links.empty());
     EXPECT_EQ(pausen, (std::vector<int>{2, 2, 2}));
     // Links that fail at once: growing pauses up to 30 s; then the server refuses the token.

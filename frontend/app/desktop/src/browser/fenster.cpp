@@ -167,8 +167,9 @@ void skript_fertig(GObject* quelle, GAsyncResult* ergebnis, gpointer daten) {
 }
 
 void skript_starten(Browser& b, uint64_t id, SkriptArt art, const std::string& skript) {
-    webkit_web_view_evaluate_javascript(b.ansicht, skript.c_str(), static_cast<gssize>(skript.size()), nullptr,
-                                        nullptr, nullptr, skript_fertig, new SkriptAuftrag{&b, id, art});
+    webkit_web_view_evaluate_javascript(b.ansicht, skript.c_str(), static_cast<gssize>(skript.size()),
+                                        nullptr, nullptr, nullptr, skript_fertig,
+                                        new SkriptAuftrag{&b, id, art});
 }
 
 std::string text_feld(const json& befehl, const char* name) {
@@ -199,7 +200,8 @@ void befehl_ausfuehren(Browser& b, const json& befehl) {
     if (w == "lesen") {
         skript_starten(b, id, SkriptArt::Lesen, lese_skript());
     } else if (w == "tippen") {
-        skript_starten(b, id, SkriptArt::Tippen, tipp_skript(text_feld(befehl, "ziel"), text_feld(befehl, "text")));
+        skript_starten(b, id, SkriptArt::Tippen,
+                       tipp_skript(text_feld(befehl, "ziel"), text_feld(befehl, "text")));
     } else if (w == "klicken") {
         {
             std::lock_guard l(b.lade.mutex);
@@ -225,7 +227,6 @@ void befehl_ausfuehren(Browser& b, const json& befehl) {
         fehler_antwort(id, "Befehl unbekannt.");
     }
 }
-
 
 // The input reader: each line that is JSON becomes a command on the main loop; the end of input ends
 // the loop.
@@ -302,11 +303,12 @@ gboolean laden_fehlgeschlagen(WebKitWebView*, WebKitLoadEvent, gchar*, GError* f
 // same guard as the agent's own addresses.
 gboolean navigation_pruefen(WebKitWebView*, WebKitPolicyDecision* entscheidung, WebKitPolicyDecisionType art,
                             gpointer daten) {
-    if (art != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && art != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    if (art != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        art != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     Browser& b = *static_cast<Browser*>(daten);
-    WebKitNavigationAction* aktion =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(entscheidung));
+    WebKitNavigationAction* aktion = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(entscheidung));
     WebKitURIRequest* anfrage = webkit_navigation_action_get_request(aktion);
     const char* uri = anfrage ? webkit_uri_request_get_uri(anfrage) : nullptr;
     std::string adresse = uri ? uri : "";
@@ -334,7 +336,8 @@ std::optional<std::pair<double, double>> position_lesen() {
         double d = std::strtod(s.c_str(), &ende);
         return ende && *ende == '\0' ? std::optional<double>(d) : std::nullopt;
     };
-    auto x = zahl(std::string_view(*wert).substr(0, komma)), y = zahl(std::string_view(*wert).substr(komma + 1));
+    auto x = zahl(std::string_view(*wert).substr(0, komma)),
+         y = zahl(std::string_view(*wert).substr(komma + 1));
     if (!x || !y)
         return std::nullopt;
     return std::pair{*x, *y};
@@ -350,8 +353,10 @@ WebKitWebView* ansicht_bauen(Browser& b, uint16_t proxy_port) {
     // No host is exempt from the proxy: localhost and loopback go through it as well and are refused there.
     const char* keine_ausnahmen[] = {nullptr};
     const std::string proxy = fmt::format("http://127.0.0.1:{}", proxy_port);
-    WebKitNetworkProxySettings* einstellung = webkit_network_proxy_settings_new(proxy.c_str(), keine_ausnahmen);
-    webkit_website_data_manager_set_network_proxy_settings(verwalter, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, einstellung);
+    WebKitNetworkProxySettings* einstellung =
+        webkit_network_proxy_settings_new(proxy.c_str(), keine_ausnahmen);
+    webkit_website_data_manager_set_network_proxy_settings(verwalter, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                           einstellung);
     webkit_network_proxy_settings_free(einstellung);
     WebKitWebContext* kontext = webkit_web_context_new_with_website_data_manager(verwalter);
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(kontext),

@@ -108,7 +108,8 @@ std::optional<Ziel> ziel_lesen(std::string_view autoritaet, std::string_view sta
     } else {
         size_t dp = autoritaet.rfind(':');
         z.host = std::string(autoritaet.substr(0, dp));
-        z.port = dp == std::string_view::npos ? std::string(standard_port) : std::string(autoritaet.substr(dp + 1));
+        z.port = dp == std::string_view::npos ? std::string(standard_port)
+                                              : std::string(autoritaet.substr(dp + 1));
     }
     z.host = basis::ascii_klein(z.host);
     if (z.host.empty() || z.port.empty() || z.port.size() > 5 ||
@@ -224,8 +225,9 @@ std::string kopf_umschreiben(const std::vector<std::string_view>& z, std::string
     std::string aus = std::move(erste) + "\r\n";
     for (size_t i = 1; i < z.size(); ++i) {
         auto l = z[i];
-        if (kopfname_ist(l, "connection") || kopfname_ist(l, "proxy-connection") || kopfname_ist(l, "keep-alive") ||
-            kopfname_ist(l, "proxy-authorization") || (host && kopfname_ist(l, "host")))
+        if (kopfname_ist(l, "connection") || kopfname_ist(l, "proxy-connection") ||
+            kopfname_ist(l, "keep-alive") || kopfname_ist(l, "proxy-authorization") ||
+            (host && kopfname_ist(l, "host")))
             continue;
         aus.append(l).append("\r\n");
     }
@@ -418,7 +420,8 @@ void NetzProxy::Innen::bedienen(int client) {
             (rest.empty() || alles_senden(server, rest)))
             pumpen(client, server, false, false);
     } else {
-        bool upgrade = std::any_of(z.begin() + 1, z.end(), [](std::string_view l) { return kopfname_ist(l, "upgrade"); });
+        bool upgrade = std::any_of(z.begin() + 1, z.end(),
+                                   [](std::string_view l) { return kopfname_ist(l, "upgrade"); });
         std::string neu = kopf_umschreiben(z, fmt::format("{} {} {}", methode, pfad, version), upgrade,
                                            &z_ziel->autoritaet);
         if (alles_senden(server, neu) && (rest.empty() || alles_senden(server, rest)))

@@ -89,7 +89,8 @@ return JSON.stringify({
 }
 
 std::string tipp_skript(const std::string& ziel, const std::string& text) {
-    return std::string("(() => { try {") + FINDER + "const z = " + literal(ziel) + "; const t = " + literal(text) +
+    return std::string("(() => { try {") + FINDER + "const z = " + literal(ziel) +
+           "; const t = " + literal(text) +
            R"JS(;
 let e = __zeltaFinde(z);
 if (e && e.tagName === "LABEL") e = e.control || null;

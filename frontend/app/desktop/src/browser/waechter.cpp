@@ -16,7 +16,9 @@ namespace desktop::browser {
 
 namespace {
 
-bool ist_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool ist_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // One number of an IPv4 host in the forms the URL standard reads: decimal, 0x hex, 0-led octal.
 std::optional<uint64_t> v4_zahl(std::string_view s) {
@@ -61,7 +63,8 @@ std::vector<std::string_view> punkt_teile(std::string_view host) {
 bool endet_mit_zahl(std::string_view host) {
     auto teile = punkt_teile(host);
     std::string_view letzter = teile.back();
-    if (!letzter.empty() && std::all_of(letzter.begin(), letzter.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!letzter.empty() &&
+        std::all_of(letzter.begin(), letzter.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return true;
     return letzter.size() >= 2 && letzter[0] == '0' && (letzter[1] == 'x' || letzter[1] == 'X') &&
            v4_zahl(letzter).has_value();
@@ -88,14 +91,15 @@ std::optional<std::string> v4_lesen(std::string_view host) {
     uint64_t a = zahlen.back();
     for (size_t i = 0; i + 1 < n; ++i)
         a += zahlen[i] << (8 * (3 - i));
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
-           "." + std::to_string(a & 0xFF);
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+           std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
 }
 
 std::string prozent_dekodieren(std::string_view s) {
     std::string aus;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && basis::hex_wert(s[i + 1]) >= 0 && basis::hex_wert(s[i + 2]) >= 0) {
+        if (s[i] == '%' && i + 2 < s.size() && basis::hex_wert(s[i + 1]) >= 0 &&
+            basis::hex_wert(s[i + 2]) >= 0) {
             aus += static_cast<char>(basis::hex_wert(s[i + 1]) * 16 + basis::hex_wert(s[i + 2]));
             i += 2;
         } else {
@@ -111,7 +115,8 @@ std::optional<std::string> idna_ascii(const std::string& host) {
     if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return basis::ascii_klein(host);
     UErrorCode fehler = U_ZERO_ERROR;
-    UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &fehler);
+    UIDNA* idna =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &fehler);
     if (U_FAILURE(fehler))
         return std::nullopt;
     std::string aus(host.size() * 4 + 64, '\0');
@@ -148,14 +153,16 @@ bool host_gesperrt(std::string_view rest, const std::vector<std::string>& ausnah
     rest.remove_prefix(i);
     std::string_view autoritaet = rest.substr(0, rest.find_first_of("/\\?#"));
     size_t at = autoritaet.rfind('@');
-    std::string host_port = basis::ascii_klein(at == std::string_view::npos ? autoritaet : autoritaet.substr(at + 1));
+    std::string host_port =
+        basis::ascii_klein(at == std::string_view::npos ? autoritaet : autoritaet.substr(at + 1));
     std::string name;
     if (host_port.starts_with('[')) {
         size_t zu = host_port.find(']');
         if (zu == std::string::npos)
             return true;
         name = host_port.substr(1, zu - 1);
-        if (ist_ausnahme(ausnahmen, host_port, name) || ist_ausnahme(ausnahmen, host_port, host_port.substr(0, zu + 1)))
+        if (ist_ausnahme(ausnahmen, host_port, name) ||
+            ist_ausnahme(ausnahmen, host_port, host_port.substr(0, zu + 1)))
             return false;
         return lib::adresse_intern(name); // text that is no IPv6 address counts as internal
     }
@@ -208,7 +215,8 @@ bool eigenes_netz_gesperrt(std::string_view adresse, const std::vector<std::stri
         --bis;
     std::string_view s = std::string_view(a).substr(von, bis - von);
     size_t doppelpunkt = s.find(':');
-    std::string_view schema = doppelpunkt == std::string_view::npos ? std::string_view{} : s.substr(0, doppelpunkt);
+    std::string_view schema =
+        doppelpunkt == std::string_view::npos ? std::string_view{} : s.substr(0, doppelpunkt);
     if (!gueltiges_schema(schema)) // no scheme: a bare host, which is what a load would be taken as
         return host_gesperrt(s, ausnahmen);
     std::string_view rest = s.substr(doppelpunkt + 1);

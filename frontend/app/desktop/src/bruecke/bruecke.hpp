@@ -56,8 +56,9 @@ using Verbindung = std::function<LinkEnde(const std::string& server, const std::
 // one after another and pauses between them: 2, 4, 8, 16, 30, 30 … seconds after links that failed
 // quickly, 1 second after one that lasted more than a minute. A refused token unpairs the app.
 // `pause` sleeps (the tests count instead); `weiter` is asked before each round.
-void bruecken_faden(const Verbindung& verbindung, const std::function<bool(const std::string&)>& ist_lokal,
-                    const std::function<void(std::chrono::seconds)>& pause,
-                    const std::function<bool()>& weiter = [] { return true; });
+void bruecken_faden(
+    const Verbindung& verbindung, const std::function<bool(const std::string&)>& ist_lokal,
+    const std::function<void(std::chrono::seconds)>& pause,
+    const std::function<bool()>& weiter = [] { return true; });
 
 } // namespace desktop::bruecke

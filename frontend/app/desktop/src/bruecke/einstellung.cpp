@@ -28,9 +28,13 @@ std::string text_von(const json& werte, const char* name) {
 
 } // namespace
 
-std::filesystem::path datei_pfad() { return ordner::app_ordner() / "bruecke.json"; }
+std::filesystem::path datei_pfad() {
+    return ordner::app_ordner() / "bruecke.json";
+}
 
-json datei_lesen() { return heimnetz::einstellungsdatei_lesen("bruecke.json"); }
+json datei_lesen() {
+    return heimnetz::einstellungsdatei_lesen("bruecke.json");
+}
 
 std::optional<std::pair<std::string, std::string>> zugang_lesen() {
     json werte = datei_lesen();
@@ -40,7 +44,9 @@ std::optional<std::pair<std::string, std::string>> zugang_lesen() {
     return std::pair{server, token};
 }
 
-bool ist_verbunden() { return verbunden.load(); }
+bool ist_verbunden() {
+    return verbunden.load();
+}
 
 json zustand_json() {
     return {{"gekoppelt", !text_von(datei_lesen(), "token").empty()},
@@ -83,7 +89,8 @@ std::vector<json> nachrichten_nehmen() {
 }
 
 void bruecken_faden(const Verbindung& verbindung, const std::function<bool(const std::string&)>& ist_lokal,
-                    const std::function<void(std::chrono::seconds)>& pause, const std::function<bool()>& weiter) {
+                    const std::function<void(std::chrono::seconds)>& pause,
+                    const std::function<bool()>& weiter) {
     std::chrono::seconds p{1};
     while (weiter()) {
         json werte = datei_lesen();
@@ -107,8 +114,9 @@ void bruecken_faden(const Verbindung& verbindung, const std::function<bool(const
             aktueller_lauf.id.clear();
             aktueller_lauf.zustand.clear();
         }
-        p = std::chrono::steady_clock::now() - anfang > std::chrono::seconds(60) ? std::chrono::seconds(1)
-                                                                                 : std::min(p * 2, std::chrono::seconds(30));
+        p = std::chrono::steady_clock::now() - anfang > std::chrono::seconds(60)
+                ? std::chrono::seconds(1)
+                : std::min(p * 2, std::chrono::seconds(30));
         pause(p);
     }
 }

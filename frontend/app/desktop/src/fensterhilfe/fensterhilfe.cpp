@@ -104,11 +104,15 @@ void ipc_einrichten(WebKitUserContentManager* inhalte, std::function<void(const 
             (*static_cast<std::function<void(const std::string&)>*>(daten))(text ? text : "");
             g_free(text);
         }),
-        halter, +[](gpointer daten, GClosure*) { delete static_cast<std::function<void(const std::string&)>*>(daten); },
+        halter,
+        +[](gpointer daten, GClosure*) {
+            delete static_cast<std::function<void(const std::string&)>*>(daten);
+        },
         G_CONNECT_DEFAULT);
     webkit_user_content_manager_register_script_message_handler(inhalte, "ipc");
     WebKitUserScript* skript = webkit_user_script_new(
-        "window.ipc = Object.freeze({postMessage: (m) => window.webkit.messageHandlers.ipc.postMessage(String(m))});",
+        "window.ipc = Object.freeze({postMessage: (m) => "
+        "window.webkit.messageHandlers.ipc.postMessage(String(m))});",
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(inhalte, skript);
     webkit_user_script_unref(skript);

@@ -47,7 +47,9 @@ void einstellungsdatei_schreiben(const std::string& name, const json& wert) {
         fs::remove(neu, fehler);
 }
 
-json einstellungen_lesen() { return einstellungsdatei_lesen("heimnetz.json"); }
+json einstellungen_lesen() {
+    return einstellungsdatei_lesen("heimnetz.json");
+}
 
 std::string rechnername() {
     for (const char* name : {"COMPUTERNAME", "HOSTNAME", "HOST"}) {
@@ -136,7 +138,8 @@ json zustand_json() {
         werte = json::object();
     auto wahr = [&](const char* name) { return werte.contains(name) && werte[name] == true; };
     return {{"an", werte.contains("an") && werte["an"].is_boolean() ? werte["an"].get<bool>() : true},
-            {"gekoppelt", werte.contains("token") && werte["token"].is_string() && !werte["token"].get<std::string>().empty()},
+            {"gekoppelt", werte.contains("token") && werte["token"].is_string() &&
+                              !werte["token"].get<std::string>().empty()},
             {"pc", rechnername()},
             {"shell", wahr("shell_an")},
             {"shell_schreiben", wahr("shell_schreiben")}};

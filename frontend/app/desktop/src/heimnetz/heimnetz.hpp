@@ -65,7 +65,8 @@ Fehlertext sync_datei_holen(HttpKlient& klient, const std::string& server, const
                             const std::string& lauf, const std::string& kennung, uint64_t hoechstens,
                             std::string& aus);
 Fehlertext sync_geholt_melden(HttpKlient& klient, const std::string& server, const std::string& token,
-                              const std::string& lauf, const std::string& geraet, const std::string& pruefsumme);
+                              const std::string& lauf, const std::string& geraet,
+                              const std::string& pruefsumme);
 
 // Writes a settings object compactly (members in sorted order) into the app data folder, replacing
 // the file whole; failures are ignored.

@@ -68,15 +68,16 @@ size_t empfangen(char* daten, size_t groesse, size_t anzahl, void* nutzer) {
 
 bool kennung_gut(const std::string& lauf) {
     return !lauf.empty() && lauf.size() <= 80 && std::all_of(lauf.begin(), lauf.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
     });
 }
 
 std::string prozent(const std::string& text) {
     std::string aus;
     for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~')
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~')
             aus += static_cast<char>(c);
         else
             aus += fmt::format("%{:02X}", c);
@@ -157,7 +158,8 @@ Fehlertext HttpKlient::anfragen(const char* methode, const std::string& url, con
     return std::nullopt;
 }
 
-Fehlertext sync_laeufe_holen(HttpKlient& klient, const std::string& server, const std::string& token, json& aus) {
+Fehlertext sync_laeufe_holen(HttpKlient& klient, const std::string& server, const std::string& token,
+                             json& aus) {
     return json_holen(klient, server + "/api/v1/heimnetz/sync/laeufe", token, aus);
 }
 
@@ -174,7 +176,8 @@ Fehlertext sync_datei_holen(HttpKlient& klient, const std::string& server, const
     if (auto f = kennung_pruefen(lauf))
         return f;
     HttpKlient::Antwort a;
-    const std::string url = server + "/api/v1/heimnetz/sync/lauf/" + lauf + "/datei?kennung=" + prozent(kennung);
+    const std::string url =
+        server + "/api/v1/heimnetz/sync/lauf/" + lauf + "/datei?kennung=" + prozent(kennung);
     if (auto f = klient.anfragen("GET", url, token, nullptr, hoechstens, a))
         return f;
     if (auto f = status_pruefen(a))
@@ -184,7 +187,8 @@ Fehlertext sync_datei_holen(HttpKlient& klient, const std::string& server, const
 }
 
 Fehlertext sync_geholt_melden(HttpKlient& klient, const std::string& server, const std::string& token,
-                              const std::string& lauf, const std::string& geraet, const std::string& pruefsumme) {
+                              const std::string& lauf, const std::string& geraet,
+                              const std::string& pruefsumme) {
     if (auto f = kennung_pruefen(lauf))
         return f;
     const std::string koerper = json{{"geraet", geraet}, {"pruefsumme", pruefsumme}}.dump(

@@ -44,7 +44,9 @@ button:disabled { opacity: 0.6; cursor: default; }
 )CSS";
 
 // Posted by the input reader: the bar closes.
-void beenden() { gtk_main_quit(); }
+void beenden() {
+    gtk_main_quit();
+}
 
 void platzieren(GtkWindow* fenster) {
     GdkDisplay* anzeige = gdk_display_get_default();
@@ -154,7 +156,8 @@ int hinweis_modus(const std::vector<std::string>& argumente) {
             return std::nullopt;
         return *(it + static_cast<std::ptrdiff_t>(n));
     };
-    return hinweis_modus(nach(1).value_or(std::string(STANDARD_TEXT)), nach(2).value_or(std::string(STANDARD_KNOPF)));
+    return hinweis_modus(nach(1).value_or(std::string(STANDARD_TEXT)),
+                         nach(2).value_or(std::string(STANDARD_KNOPF)));
 }
 
 } // namespace desktop::hinweis

@@ -29,8 +29,9 @@ void zeile_anhaengen(const char* datei, const std::string& text) {
     const int fd = ::open((ordner / datei).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    const auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::string zeile = fmt::format("{} {}\n", s < 0 ? 0 : s, text);
     // One write per line: lines of the app's thread and a one-shot process never interleave.
     (void)!::write(fd, zeile.data(), zeile.size());
@@ -72,8 +73,8 @@ std::string fehler_verbunden(const std::variant<zustand::SyncErgebnis, std::stri
 
 std::optional<std::pair<std::string, std::string>> zugang_lesen() {
     json werte = heimnetz::einstellungen_lesen();
-    if (!werte.is_object() || !werte.contains("token") || !werte["token"].is_string() || !werte.contains("server") ||
-        !werte["server"].is_string())
+    if (!werte.is_object() || !werte.contains("token") || !werte["token"].is_string() ||
+        !werte.contains("server") || !werte["server"].is_string())
         return std::nullopt;
     std::string token = werte["token"].get<std::string>(), server = werte["server"].get<std::string>();
     if (!token.starts_with("zxpr_") || server.empty())
@@ -83,8 +84,12 @@ std::optional<std::pair<std::string, std::string>> zugang_lesen() {
     return std::pair{server, token};
 }
 
-void protokoll_schreiben(const std::string& text) { zeile_anhaengen("lokal-laeufe.log", text); }
-void sync_protokoll_schreiben(const std::string& text) { zeile_anhaengen("sync-laeufe.log", text); }
+void protokoll_schreiben(const std::string& text) {
+    zeile_anhaengen("lokal-laeufe.log", text);
+}
+void sync_protokoll_schreiben(const std::string& text) {
+    zeile_anhaengen("sync-laeufe.log", text);
+}
 
 std::string geraet_name() {
     for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
@@ -95,7 +100,8 @@ std::string geraet_name() {
     return "app";
 }
 
-std::variant<Sammlung, std::string> laeufe_sammeln(heimnetz::HttpKlient&, const std::string&, const std::string&) {
+std::variant<Sammlung, std::string> laeufe_sammeln(heimnetz::HttpKlient&, const std::string&,
+                                                   const std::string&) {
     return Sammlung{};
 }
 
@@ -115,7 +121,8 @@ int einmal_senden() {
         return 1;
     }
     const auto& s = std::get<Sammlung>(r);
-    const std::string text = fmt::format("lokal-laeufe: {} Runden aus {} Lese-Schritten gesendet", s.runden, s.schritte);
+    const std::string text =
+        fmt::format("lokal-laeufe: {} Runden aus {} Lese-Schritten gesendet", s.runden, s.schritte);
     protokoll_schreiben(text);
     std::fputs((text + "\n").c_str(), stdout);
     return 0;
@@ -141,8 +148,9 @@ int sync_einmal_modus() {
         return 1;
     }
     const auto& e = std::get<zustand::SyncErgebnis>(r);
-    const std::string zeile = fmt::format("sync-laeufe: {} Laeufe geholt ({} Dateien), {} uebersprungen, {} Fehler",
-                                          e.geholt, e.dateien, e.uebersprungen, e.fehler.size());
+    const std::string zeile =
+        fmt::format("sync-laeufe: {} Laeufe geholt ({} Dateien), {} uebersprungen, {} Fehler", e.geholt,
+                    e.dateien, e.uebersprungen, e.fehler.size());
     sync_protokoll_schreiben(zeile);
     std::string aus = zeile + "\n";
     for (const auto& f : e.fehler)
@@ -201,14 +209,16 @@ void sync_starten() {
     std::thread(sync_faden).detach();
 }
 
-zustand::Fehlertext HttpQuelle::laeufe(json& aus) { return heimnetz::sync_laeufe_holen(klient_, server_, token_, aus); }
+zustand::Fehlertext HttpQuelle::laeufe(json& aus) {
+    return heimnetz::sync_laeufe_holen(klient_, server_, token_, aus);
+}
 
 zustand::Fehlertext HttpQuelle::manifest(const std::string& lauf, json& aus) {
     return heimnetz::sync_manifest_holen(klient_, server_, token_, lauf, aus);
 }
 
-zustand::Fehlertext HttpQuelle::datei(const std::string& lauf, const std::string& kennung, uint64_t hoechstens,
-                                      std::string& aus) {
+zustand::Fehlertext HttpQuelle::datei(const std::string& lauf, const std::string& kennung,
+                                      uint64_t hoechstens, std::string& aus) {
     return heimnetz::sync_datei_holen(klient_, server_, token_, lauf, kennung, hoechstens, aus);
 }
 

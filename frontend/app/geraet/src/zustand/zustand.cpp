@@ -63,7 +63,9 @@ bool ist_u64(std::string_view s) {
     return true;
 }
 
-std::string datei_fehler(const fs::path& pfad, const std::error_code& ec) { return pfad.string() + ": " + ec.message(); }
+std::string datei_fehler(const fs::path& pfad, const std::error_code& ec) {
+    return pfad.string() + ": " + ec.message();
+}
 
 Fehlertext datei_schreiben(const fs::path& pfad, const std::string& bytes) {
     std::ofstream aus(pfad, std::ios::binary | std::ios::trunc);
@@ -121,7 +123,8 @@ std::string ordnername(const std::string& kennung) {
     for (char c : kennung) {
         if (aus.size() == 64)
             break;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '-')
             aus += c;
     }
     return aus.empty() ? "lauf" : aus;
@@ -165,7 +168,8 @@ std::variant<std::vector<eigen_git::ManifestPosten>, std::string> manifest_lesen
             return std::string("Posten ohne Groesse");
         if (!p.contains("sha256") || !p["sha256"].is_string())
             return std::string("Posten ohne sha256");
-        liste.push_back({p["kennung"].get<std::string>(), g->get<uint64_t>(), klein(p["sha256"].get<std::string>())});
+        liste.push_back(
+            {p["kennung"].get<std::string>(), g->get<uint64_t>(), klein(p["sha256"].get<std::string>())});
     }
     auto summe = manifest.find("pruefsumme");
     if (summe == manifest.end() || !summe->is_string())
@@ -175,8 +179,9 @@ std::variant<std::vector<eigen_git::ManifestPosten>, std::string> manifest_lesen
     return liste;
 }
 
-std::variant<uint64_t, std::string> lauf_holen(LaufQuelle& quelle, const fs::path& laeufe, const std::string& konto,
-                                               const std::string& lauf, const std::string& geraet) {
+std::variant<uint64_t, std::string> lauf_holen(LaufQuelle& quelle, const fs::path& laeufe,
+                                               const std::string& konto, const std::string& lauf,
+                                               const std::string& geraet) {
     json roh;
     if (auto f = quelle.manifest(lauf, roh))
         return *f;

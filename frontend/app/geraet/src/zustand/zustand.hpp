@@ -32,7 +32,8 @@ class LaufQuelle {
     virtual Fehlertext datei(const std::string& lauf, const std::string& kennung, uint64_t hoechstens,
                              std::string& aus) = 0;
     // The confirmation that the run has been fetched with this checksum.
-    virtual Fehlertext geholt(const std::string& lauf, const std::string& geraet, const std::string& pruefsumme) = 0;
+    virtual Fehlertext geholt(const std::string& lauf, const std::string& geraet,
+                              const std::string& pruefsumme) = 0;
 };
 
 struct SyncErgebnis {
@@ -44,15 +45,16 @@ struct SyncErgebnis {
 
 // Fetches every run of the list that is neither fetched nor running; the failure of the list itself
 // ends the exchange.
-std::variant<SyncErgebnis, std::string> laeufe_abgleichen(LaufQuelle& quelle, const std::filesystem::path& laeufe,
-                                                          const std::string& geraet);
+std::variant<SyncErgebnis, std::string>
+laeufe_abgleichen(LaufQuelle& quelle, const std::filesystem::path& laeufe, const std::string& geraet);
 // Fetches one run into <laeufe>/<account>/<run>, gathering it in "<run>.neu" first; the number of
 // its files.
 std::variant<uint64_t, std::string> lauf_holen(LaufQuelle& quelle, const std::filesystem::path& laeufe,
                                                const std::string& konto, const std::string& lauf,
                                                const std::string& geraet);
 // The items of a manifest, checked against its checksum (sha256 texts in lower case).
-std::variant<std::vector<eigen_git::ManifestPosten>, std::string> manifest_lesen(const nlohmann::json& manifest);
+std::variant<std::vector<eigen_git::ManifestPosten>, std::string>
+manifest_lesen(const nlohmann::json& manifest);
 // The place of an item in the run folder, or none when the identifier is refused.
 std::optional<std::string> kennung_pfad(const std::string& kennung);
 // A folder name from an identifier: its first 64 ASCII letters, digits, "_" and "-"; "lauf" when empty.

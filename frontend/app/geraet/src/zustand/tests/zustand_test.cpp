@@ -43,7 +43,8 @@ class Speicherquelle : public zustand::LaufQuelle {
         aus = laeufe_.at(lauf).dateien.at(kennung);
         return std::nullopt;
     }
-    zustand::Fehlertext geholt(const std::string& lauf, const std::string&, const std::string& summe) override {
+    zustand::Fehlertext geholt(const std::string& lauf, const std::string&,
+                               const std::string& summe) override {
         bestaetigt.emplace_back(lauf, summe);
         return std::nullopt;
     }
@@ -174,8 +175,10 @@ TEST_F(ZustandTest, AbgleichHoltUebersprichtUndMeldetFehlerJeLauf) {
     for (const char* neu : {"c1.neu", "c3.neu", "c4.neu"})
         EXPECT_FALSE(fs::exists(ordner / "konto-1" / neu)) << neu;
     ASSERT_EQ(q.bestaetigt.size(), 2u);
-    EXPECT_EQ(q.bestaetigt[0], (std::pair<std::string, std::string>{"c1", q.laeufe_["c1"].manifest["pruefsumme"]}));
-    EXPECT_EQ(q.bestaetigt[1], (std::pair<std::string, std::string>{"c4", eigen_git::manifest_pruefsumme({})}));
+    EXPECT_EQ(q.bestaetigt[0],
+              (std::pair<std::string, std::string>{"c1", q.laeufe_["c1"].manifest["pruefsumme"]}));
+    EXPECT_EQ(q.bestaetigt[1],
+              (std::pair<std::string, std::string>{"c4", eigen_git::manifest_pruefsumme({})}));
     // Each download is asked for no more than its manifest size.
     EXPECT_EQ(q.grenzen, (std::vector<uint64_t>{3, 5, 3, 8}));
 }
