@@ -28,57 +28,25 @@ namespace fs = std::filesystem;
 // A server on 127.0.0.1 that records the request line of every connection and answers 200.
 class Aufzeichner {
   public:
-    Aufzeichner() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t l = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l) != 0)
-            throw std::runtime_error("bind");
-        port_ = ntohs(a.sin_port);
-        faden_ = std::thread([this] {
-            while (true) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0)
-                    return;
-                std::string kopf;
-                char block[4096];
-                pollfd p{c, POLLIN, 0};
-                while (kopf.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 2000) == 1) {
-                    ssize_t n = ::recv(c, block, sizeof block, 0);
-                    if (n <= 0)
-                        break;
-                    kopf.append(block, static_cast<size_t>(n));
-                }
-                {
-                    std::lock_guard g(m_);
-                    zeilen_.push_back(kopf.substr(0, kopf.find("\r\n")));
-                }
-                std::string antwort = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-                (void)!::send(c, antwort.data(), antwort.size(), MSG_NOSIGNAL);
-                ::close(c);
-            }
-        });
-    }
-    ~Aufzeichner() {
-        ::shutdown(fd_, SHUT_RDWR);
-        faden_.join();
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return server_.port(); }
     std::vector<std::string> zeilen() {
         std::lock_guard g(m_);
         return zeilen_;
     }
 
   private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::thread faden_;
     std::mutex m_;
     std::vector<std::string> zeilen_;
+    desktop_test::LoopbackServer server_{[this](int c) {
+        size_t ende;
+        std::string kopf = desktop_test::anfrage_lesen(c, ende);
+        {
+            std::lock_guard g(m_);
+            zeilen_.push_back(kopf.substr(0, kopf.find("\r\n")));
+        }
+        std::string antwort = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)!::send(c, antwort.data(), antwort.size(), MSG_NOSIGNAL);
+    }};
 };
 
 // Sends one request head to the proxy and gives what comes back until the connection ends.

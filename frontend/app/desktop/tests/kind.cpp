@@ -1,9 +1,12 @@
 #include "kind.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +135,55 @@ std::string Kind::fehlerausgabe() {
         pos += n;
     }
     return text;
+}
+
+LoopbackServer::LoopbackServer(std::function<void(int fd)> bedienen) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l) != 0)
+        throw std::runtime_error("bind");
+    port_ = ntohs(a.sin_port);
+    faden_ = std::thread([this, bedienen = std::move(bedienen)] {
+        int c;
+        while ((c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+            bedienen(c);
+            ::close(c);
+        }
+    });
+}
+
+LoopbackServer::~LoopbackServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    faden_.join();
+    ::close(fd_);
+}
+
+std::string anfrage_lesen(int fd, size_t& kopf_ende) {
+    std::string daten;
+    char block[65536];
+    pollfd p{fd, POLLIN, 0};
+    size_t laenge = 0;
+    kopf_ende = std::string::npos;
+    while (::poll(&p, 1, 5000) == 1) {
+        ssize_t n = ::recv(fd, block, sizeof block, 0);
+        if (n <= 0)
+            break;
+        daten.append(block, static_cast<size_t>(n));
+        if (kopf_ende == std::string::npos && (kopf_ende = daten.find("\r\n\r\n")) != std::string::npos) {
+            std::string kopf = daten.substr(0, kopf_ende);
+            for (char& ch : kopf)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (size_t cl = kopf.find("content-length: "); cl != std::string::npos)
+                laenge = std::stoul(kopf.substr(cl + 16));
+        }
+        if (kopf_ende != std::string::npos && daten.size() >= kopf_ende + 4 + laenge)
+            break;
+    }
+    return daten;
 }
 
 } // namespace desktop_test

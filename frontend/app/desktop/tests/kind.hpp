@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace desktop_test {
@@ -35,5 +38,25 @@ class Kind {
     std::string puffer_, fehler_datei_;
     std::optional<int> code_;
 };
+
+// A TCP server on 127.0.0.1 on a port the system picks; each connection goes to `bedienen` on the
+// server's one thread and is closed after it.
+class LoopbackServer {
+  public:
+    explicit LoopbackServer(std::function<void(int fd)> bedienen);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread faden_;
+};
+
+// Reads one HTTP request (head, and the body by its Content-Length) within 5 s; the head ends at
+// `kopf_ende` ("\r\n\r\n" starts there), npos when none came.
+std::string anfrage_lesen(int fd, size_t& kopf_ende);
 
 } // namespace desktop_test

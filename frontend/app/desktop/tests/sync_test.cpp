@@ -4,6 +4,7 @@
 #include "eigen_git/mod.hpp"
 #include "heimnetz/heimnetz.hpp"
 #include "hilfen.hpp"
+#include "kind.hpp"
 #include "lokal_laeufe/lokal_laeufe.hpp"
 
 #include <arpa/inet.h>
@@ -38,30 +39,7 @@ class FakeSyncServer {
                                {{"chat_id", "c2"}, {"geholt", true}, {"laeuft", false}}});
     std::string verfaelscht; // a piece served with other bytes than its manifest names
 
-    FakeSyncServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t l = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l) != 0)
-            throw std::runtime_error("bind");
-        port_ = ntohs(a.sin_port);
-        faden_ = std::thread([this] {
-            int c;
-            while ((c = ::accept(fd_, nullptr, nullptr)) >= 0) {
-                bedienen(c);
-                ::close(c);
-            }
-        });
-    }
-    ~FakeSyncServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        faden_.join();
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return server_.port(); }
     std::string pruefsumme() const {
         std::vector<eigen_git::ManifestPosten> posten;
         for (const auto& [k, b] : dateien)
@@ -78,9 +56,6 @@ class FakeSyncServer {
     }
 
   private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::thread faden_;
     std::mutex m_;
     std::vector<std::string> anfragen_;
     std::vector<json> bestaetigt_;
@@ -98,25 +73,8 @@ class FakeSyncServer {
     }
 
     void bedienen(int c) {
-        std::string daten;
-        char block[65536];
-        pollfd p{c, POLLIN, 0};
-        size_t kopf_ende = std::string::npos, laenge = 0;
-        while (::poll(&p, 1, 5000) == 1) {
-            ssize_t n = ::recv(c, block, sizeof block, 0);
-            if (n <= 0)
-                break;
-            daten.append(block, static_cast<size_t>(n));
-            if (kopf_ende == std::string::npos && (kopf_ende = daten.find("\r\n\r\n")) != std::string::npos) {
-                std::string kopf = daten.substr(0, kopf_ende);
-                for (char& ch : kopf)
-                    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                if (size_t cl = kopf.find("content-length: "); cl != std::string::npos)
-                    laenge = std::stoul(kopf.substr(cl + 16));
-            }
-            if (kopf_ende != std::string::npos && daten.size() >= kopf_ende + 4 + laenge)
-                break;
-        }
+        size_t kopf_ende;
+        const std::string daten = desktop_test::anfrage_lesen(c, kopf_ende);
         if (kopf_ende == std::string::npos)
             return;
         const std::string erste = daten.substr(0, daten.find("\r\n"));
@@ -164,12 +122,18 @@ class FakeSyncServer {
             status = 404;
             antwort = R"({"fehler":"nicht_gefunden","meldung":"Nicht gefunden."})";
         }
-        std::string aus = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Fehler") +
+        std::string aus = "HTTP/1.1 " + std::to_string(status) +
+                          (status == 200   ? " OK"
+                           : status == 401 ? " Unauthorized"
+                           : status == 409 ? " Conflict"
+                                           : " Not Found") +
                           "\r\nContent-Type: " + typ +
                           "\r\nContent-Length: " + std::to_string(antwort.size()) +
                           "\r\nConnection: close\r\n\r\n" + antwort;
         (void)!::send(c, aus.data(), aus.size(), MSG_NOSIGNAL);
     }
+
+    desktop_test::LoopbackServer server_{[this](int c) { bedienen(c); }};
 };
 
 class Sync : public ::testing::Test {

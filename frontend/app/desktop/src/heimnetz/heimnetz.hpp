@@ -42,6 +42,7 @@ class HttpKlient {
 
     struct Antwort {
         long status = 0;
+        std::string grund; // the reason phrase of the status line
         std::string koerper;
     };
     // One request with "Authorization: Bearer <token>" and, when given, a JSON body. At most
@@ -55,8 +56,9 @@ class HttpKlient {
 };
 
 // The four transport operations of the run sync against <server>/api/v1/heimnetz/sync/…. A status
-// outside 200–299 fails with "<status> <reason phrase> <body>"; a run id that is not 1 to 80 ASCII
-// letters, digits, "_" or "-" fails with "Chat-Kennung unbrauchbar: \"<id>\"" before any request.
+// outside 200–299 fails with "<status> <reason phrase> <body>" (the phrase as the server sent it); a run id
+// that is not 1 to 80 ASCII letters, digits, "_" or "-" fails with "Chat-Kennung unbrauchbar: \"<id>\""
+// before any request.
 Fehlertext sync_laeufe_holen(HttpKlient& klient, const std::string& server, const std::string& token,
                              nlohmann::json& aus);
 Fehlertext sync_manifest_holen(HttpKlient& klient, const std::string& server, const std::string& token,

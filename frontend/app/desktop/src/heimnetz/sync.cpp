@@ -18,39 +18,18 @@ using nlohmann::json;
 // JSON answers (run list, manifest) are small; more than this is no answer of the sync routes.
 constexpr uint64_t JSON_MAX = 64ull << 20;
 
-const char* grund(long status) {
-    switch (status) {
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 409:
-        return "Conflict";
-    case 413:
-        return "Payload Too Large";
-    case 415:
-        return "Unsupported Media Type";
-    case 422:
-        return "Unprocessable Entity";
-    case 429:
-        return "Too Many Requests";
-    case 500:
-        return "Internal Server Error";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return nullptr;
+// The reason phrase of the answer's status line ("HTTP/1.1 404 Not Found"); a later head (after
+// 100 Continue) replaces an earlier one.
+size_t kopf_empfangen(char* daten, size_t groesse, size_t anzahl, void* nutzer) {
+    const size_t n = groesse * anzahl;
+    std::string_view zeile(daten, n);
+    if (zeile.starts_with("HTTP/")) {
+        auto* grund = static_cast<std::string*>(nutzer);
+        size_t nach_code = zeile.find(' ', zeile.find(' ') + 1);
+        *grund =
+            nach_code == std::string_view::npos ? "" : std::string(lib::trimmen(zeile.substr(nach_code + 1)));
     }
+    return n;
 }
 
 struct Empfang {
@@ -88,8 +67,8 @@ std::string prozent(const std::string& text) {
 Fehlertext status_pruefen(const HttpKlient::Antwort& a) {
     if (a.status >= 200 && a.status <= 299)
         return std::nullopt;
-    const char* g = grund(a.status);
-    return g ? fmt::format("{} {} {}", a.status, g, a.koerper) : fmt::format("{} {}", a.status, a.koerper);
+    return a.grund.empty() ? fmt::format("{} {}", a.status, a.koerper)
+                           : fmt::format("{} {} {}", a.status, a.grund, a.koerper);
 }
 
 Fehlertext json_holen(HttpKlient& k, const std::string& url, const std::string& token, json& aus) {
@@ -143,6 +122,8 @@ Fehlertext HttpKlient::anfragen(const char* methode, const std::string& url, con
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, fehlerpuffer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, empfangen);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &empfang);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, kopf_empfangen);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &aus.grund);
     if (json_koerper) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_koerper->data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_koerper->size()));
