@@ -204,7 +204,7 @@ class BrowserFenster : public desktop_test::XvfbTest {
     std::unique_ptr<desktop_test::Kind> starten(const std::vector<std::string>& mehr = {}) {
         auto umgebung = desktop_test::app_umgebung(ordner.pfad(), anzeige());
         umgebung.insert(umgebung.end(), mehr.begin(), mehr.end());
-        auto k = std::make_unique<desktop_test::Kind>(ZELTA_FENSTER_PROGRAMM,
+        auto k = std::make_unique<desktop_test::Kind>(ZELTA_OS_PROGRAMM,
                                                       std::vector<std::string>{"--browser"}, umgebung);
         auto erste = k->zeile(std::chrono::seconds(30));
         EXPECT_EQ(erste, R"({"ergebnis":"bereit","id":0,"ok":true})") << k->fehlerausgabe();

@@ -22,8 +22,8 @@ namespace {
 
 // Forks and executes; the child gets its own process group, the given environment and, when given,
 // standard output and error in files. `halten` is a descriptor the child keeps (not close-on-exec).
-pid_t starten(const std::string& programm, const std::vector<std::string>& argumente, const Umgebung& umgebung,
-              const std::string& aus, const std::string& fehler, int halten = -1) {
+pid_t starten(const std::string& programm, const std::vector<std::string>& argumente,
+              const Umgebung& umgebung, const std::string& aus, const std::string& fehler, int halten = -1) {
     std::vector<std::string> args{programm};
     args.insert(args.end(), argumente.begin(), argumente.end());
     std::vector<char*> argv, envp;
@@ -82,8 +82,8 @@ std::unique_ptr<Xvfb>& suite_xvfb() {
 std::vector<std::string> socket_inodes(pid_t pid) {
     std::vector<std::string> inodes;
     std::error_code fehler;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", fehler), ende; !fehler && it != ende;
-         it.increment(fehler)) {
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", fehler), ende;
+         !fehler && it != ende; it.increment(fehler)) {
         std::error_code f;
         const std::string ziel = fs::read_symlink(it->path(), f).string();
         if (!f && ziel.rfind("socket:[", 0) == 0)
@@ -101,9 +101,10 @@ Xvfb::Xvfb() {
         return;
     }
     Umgebung umgebung{"PATH=/usr/bin:/bin"};
-    pid_ = starten("/usr/bin/Xvfb",
-                   {"-displayfd", std::to_string(rohr[1]), "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
-                   umgebung, "/dev/null", "/dev/null", rohr[1]);
+    pid_ =
+        starten("/usr/bin/Xvfb",
+                {"-displayfd", std::to_string(rohr[1]), "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
+                umgebung, "/dev/null", "/dev/null", rohr[1]);
     ::close(rohr[1]);
     std::string text;
     pollfd p{rohr[0], POLLIN, 0};
@@ -158,24 +159,16 @@ void setzen(Umgebung& umgebung, const std::string& name, const std::optional<std
 Umgebung app_umgebung(const fs::path& ordner, const std::string& anzeige) {
     const fs::path heim = ordner / "heim";
     fs::create_directories(heim);
-    Umgebung u{"PATH=/usr/local/bin:/usr/bin:/bin",
-               "HOME=" + heim.string(),
+    Umgebung u{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + heim.string(),
                "XDG_CONFIG_HOME=" + (heim / ".config").string(),
                "XDG_DATA_HOME=" + (heim / ".local/share").string(),
-               "XDG_CACHE_HOME=" + (heim / ".cache").string(),
-               "XDG_RUNTIME_DIR=" + ordner.string(),
-               "ZELTA_INSTALL_ORDNER=" + (ordner / "install").string(),
-               "ZELTA_CLOUD=aus",
-               "ZELTA_KEIN_AUTOUPDATE=",
-               "ZELTA_LOKAL_LAEUFE=aus",
-               "ZELTA_SYNC_LAEUFE=aus",
-               "ZELTA_GERAET_FREMD_TEST=ja",
-               "LANG=C.UTF-8",
+               "XDG_CACHE_HOME=" + (heim / ".cache").string(), "XDG_RUNTIME_DIR=" + ordner.string(),
+               "ZELTA_INSTALL_ORDNER=" + (ordner / "install").string(), "ZELTA_CLOUD=aus",
+               "ZELTA_KEIN_AUTOUPDATE=", "ZELTA_LOKAL_LAEUFE=aus", "ZELTA_SYNC_LAEUFE=aus",
+               "ZELTA_GERAET_FREMD_TEST=ja", "LANG=C.UTF-8",
                // A WebKit without its sandbox and with software drawing runs in any container.
-               "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-               "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-               "LIBGL_ALWAYS_SOFTWARE=1",
-               "NO_AT_BRIDGE=1"};
+               "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+               "LIBGL_ALWAYS_SOFTWARE=1", "NO_AT_BRIDGE=1"};
     if (!anzeige.empty())
         u.push_back("DISPLAY=" + anzeige);
     return u;
@@ -236,10 +229,12 @@ std::vector<uint16_t> lauschende_ports(pid_t pid) {
         while (std::getline(ein, zeile)) {
             std::istringstream felder(zeile);
             std::string nr, lokal, fern, zustand, warteschlangen, zeit, neu, uid, timeout, inode;
-            felder >> nr >> lokal >> fern >> zustand >> warteschlangen >> zeit >> neu >> uid >> timeout >> inode;
+            felder >> nr >> lokal >> fern >> zustand >> warteschlangen >> zeit >> neu >> uid >> timeout >>
+                inode;
             if (zustand != "0A" || std::find(inodes.begin(), inodes.end(), inode) == inodes.end())
                 continue;
-            ports.push_back(static_cast<uint16_t>(std::stoul(lokal.substr(lokal.find(':') + 1), nullptr, 16)));
+            ports.push_back(
+                static_cast<uint16_t>(std::stoul(lokal.substr(lokal.find(':') + 1), nullptr, 16)));
         }
     }
     return ports;

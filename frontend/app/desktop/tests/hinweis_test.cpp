@@ -37,7 +37,7 @@ class HinweisFenster : public desktop_test::XvfbTest {
     }
     std::unique_ptr<desktop_test::Kind> starten(const std::vector<std::string>& argumente,
                                                 std::string& fenster) {
-        auto k = std::make_unique<desktop_test::Kind>(ZELTA_FENSTER_PROGRAMM, argumente,
+        auto k = std::make_unique<desktop_test::Kind>(ZELTA_OS_PROGRAMM, argumente,
                                                       desktop_test::app_umgebung(ordner.pfad(), anzeige()));
         std::vector<std::string> gefunden;
         EXPECT_TRUE(test::warten_bis(

@@ -38,7 +38,8 @@ TEST(protokoll, legt_ordner_an_und_haengt_zeilen_an) {
     desktop::update::protokoll_schreiben("zwei\nzeilen");
     ::close(leser);
     const std::string text = desktop_test::lesen(log);
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\d+ 0\\.3\\.50 erste\n\\d+ 0\\.3\\.50 zwei\nzeilen\n"))) << text;
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\d+ 0\\.3\\.50 erste\n\\d+ 0\\.3\\.50 zwei\nzeilen\n")))
+        << text;
 }
 
 TEST(protokoll, viele_faeden_verlieren_und_mischen_keine_zeile) {
@@ -47,7 +48,8 @@ TEST(protokoll, viele_faeden_verlieren_und_mischen_keine_zeile) {
     for (int f = 0; f < 8; ++f)
         faeden.emplace_back([f] {
             for (int i = 0; i < 200; ++i)
-                desktop::update::protokoll_schreiben("faden " + std::to_string(f) + " " + std::string(300, 'x'));
+                desktop::update::protokoll_schreiben("faden " + std::to_string(f) + " " +
+                                                     std::string(300, 'x'));
         });
     for (auto& f : faeden)
         f.join();
@@ -77,11 +79,13 @@ TEST(registry, werte_typen_schluessel_und_gross_klein) {
     ASSERT_EQ(desktop::win::reg_wert_setzen(Hive::aktueller_benutzer, eintrag, "DisplayName",
                                             RegWert::als_text("Zelta OS")),
               std::nullopt);
-    ASSERT_EQ(desktop::win::reg_wert_setzen(Hive::aktueller_benutzer, eintrag, "NoModify", RegWert::als_zahl(1)),
-              std::nullopt);
+    ASSERT_EQ(
+        desktop::win::reg_wert_setzen(Hive::aktueller_benutzer, eintrag, "NoModify", RegWert::als_zahl(1)),
+        std::nullopt);
     // Key and value names compare without letter case, as in the registry; the other hive is separate.
-    auto wert = desktop::win::reg_wert_lesen(Hive::aktueller_benutzer, "software\\MICROSOFT\\windows\\"
-                                                                        "CurrentVersion\\Uninstall\\zelta os",
+    auto wert = desktop::win::reg_wert_lesen(Hive::aktueller_benutzer,
+                                             "software\\MICROSOFT\\windows\\"
+                                             "CurrentVersion\\Uninstall\\zelta os",
                                              "displayname");
     ASSERT_TRUE(wert);
     EXPECT_EQ(wert->typ, RegWert::Typ::text);
@@ -89,10 +93,12 @@ TEST(registry, werte_typen_schluessel_und_gross_klein) {
     EXPECT_FALSE(desktop::win::reg_wert_vorhanden(Hive::lokale_maschine, eintrag, "DisplayName"));
     // The file holds typed values, readable by anyone who looks.
     const auto datei = nlohmann::json::parse(desktop_test::lesen(o.t.pfad() / "daten" / "registry.json"));
-    EXPECT_EQ(datei["HKEY_CURRENT_USER"][eintrag]["NoModify"], (nlohmann::json{{"typ", "REG_DWORD"}, {"wert", 1}}));
+    EXPECT_EQ(datei["HKEY_CURRENT_USER"][eintrag]["NoModify"],
+              (nlohmann::json{{"typ", "REG_DWORD"}, {"wert", 1}}));
     EXPECT_EQ(datei["HKEY_CURRENT_USER"][eintrag]["DisplayName"]["wert"], "Zelta OS");
 
-    ASSERT_EQ(desktop::win::reg_wert_setzen(Hive::aktueller_benutzer, eintrag + "\\Unter", "x", RegWert::als_zahl(2)),
+    ASSERT_EQ(desktop::win::reg_wert_setzen(Hive::aktueller_benutzer, eintrag + "\\Unter", "x",
+                                            RegWert::als_zahl(2)),
               std::nullopt);
     EXPECT_EQ(desktop::win::reg_unterschluessel(Hive::aktueller_benutzer, desktop::win::UNINSTALL_SCHLUESSEL),
               std::vector<std::string>{"Zelta OS"});
@@ -109,7 +115,8 @@ TEST(registry, unlesbare_datei_heisst_leer_und_wird_ersetzt) {
     fs::create_directories(o.t.pfad() / "daten");
     std::ofstream(o.t.pfad() / "daten" / "registry.json") << "{kaputt";
     EXPECT_FALSE(desktop::win::reg_wert_vorhanden(Hive::aktueller_benutzer, "A", "b"));
-    ASSERT_EQ(desktop::win::reg_wert_setzen(Hive::aktueller_benutzer, "A", "b", RegWert::als_text("c")), std::nullopt);
+    ASSERT_EQ(desktop::win::reg_wert_setzen(Hive::aktueller_benutzer, "A", "b", RegWert::als_text("c")),
+              std::nullopt);
     EXPECT_EQ(desktop::win::reg_wert_lesen(Hive::aktueller_benutzer, "A", "b")->text, "c");
 }
 
@@ -119,33 +126,38 @@ TEST(registry, viele_schreiber_verlieren_keinen_wert) {
     for (int f = 0; f < 6; ++f)
         faeden.emplace_back([f] {
             for (int i = 0; i < 20; ++i)
-                desktop::win::reg_wert_setzen(Hive::aktueller_benutzer, "K", "w" + std::to_string(f * 100 + i),
+                desktop::win::reg_wert_setzen(Hive::aktueller_benutzer, "K",
+                                              "w" + std::to_string(f * 100 + i),
                                               RegWert::als_zahl(static_cast<uint32_t>(i)));
         });
     for (auto& f : faeden)
         f.join();
     for (int f = 0; f < 6; ++f)
         for (int i = 0; i < 20; ++i)
-            ASSERT_TRUE(desktop::win::reg_wert_vorhanden(Hive::aktueller_benutzer, "K", "w" + std::to_string(f * 100 + i)));
+            ASSERT_TRUE(desktop::win::reg_wert_vorhanden(Hive::aktueller_benutzer, "K",
+                                                         "w" + std::to_string(f * 100 + i)));
 }
 
 TEST(registry, run_wert_ist_der_autostart_eintrag) {
     AppOrdner o;
     const std::string befehl = "\"" + (o.t.pfad() / "Programm" / "zelta-os").string() + "\"";
-    EXPECT_FALSE(desktop::win::reg_wert_vorhanden(Hive::aktueller_benutzer, desktop::win::RUN_SCHLUESSEL, "Zelta OS"));
-    ASSERT_EQ(desktop::win::reg_wert_setzen(Hive::aktueller_benutzer, desktop::win::RUN_SCHLUESSEL, "Zelta OS",
-                                            RegWert::als_text(befehl)),
+    EXPECT_FALSE(
+        desktop::win::reg_wert_vorhanden(Hive::aktueller_benutzer, desktop::win::RUN_SCHLUESSEL, "Zelta OS"));
+    ASSERT_EQ(desktop::win::reg_wert_setzen(Hive::aktueller_benutzer, desktop::win::RUN_SCHLUESSEL,
+                                            "Zelta OS", RegWert::als_text(befehl)),
               std::nullopt);
     const fs::path eintrag = o.t.pfad() / "heim" / ".config" / "autostart" / "zelta-os.desktop";
     const std::string text = desktop_test::lesen(eintrag);
     EXPECT_NE(text.find("Exec=" + befehl + "\n"), std::string::npos) << text;
-    EXPECT_EQ(desktop::win::reg_wert_lesen(Hive::aktueller_benutzer, desktop::win::RUN_SCHLUESSEL, "Zelta OS")->text,
+    EXPECT_EQ(desktop::win::reg_wert_lesen(Hive::aktueller_benutzer, desktop::win::RUN_SCHLUESSEL, "Zelta OS")
+                  ->text,
               befehl);
     EXPECT_FALSE(fs::exists(desktop::win::registry_datei()));
-    const auto pruefung =
-        desktop_test::ausfuehren("/usr/bin/desktop-file-validate", {eintrag.string()}, {"PATH=/usr/bin:/bin"});
+    const auto pruefung = desktop_test::ausfuehren("/usr/bin/desktop-file-validate", {eintrag.string()},
+                                                   {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(pruefung.code, 0) << pruefung.aus << pruefung.fehler;
-    EXPECT_TRUE(desktop::win::reg_wert_loeschen(Hive::aktueller_benutzer, desktop::win::RUN_SCHLUESSEL, "Zelta OS"));
+    EXPECT_TRUE(
+        desktop::win::reg_wert_loeschen(Hive::aktueller_benutzer, desktop::win::RUN_SCHLUESSEL, "Zelta OS"));
     EXPECT_FALSE(fs::exists(eintrag));
 }
 
@@ -165,7 +177,8 @@ TEST(verknuepfung, desktop_datei_gueltig_ersetzt_und_lesbar) {
         desktop_test::ausfuehren("/usr/bin/desktop-file-validate", {link.string()}, {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(pruefung.code, 0) << pruefung.aus << pruefung.fehler;
 
-    const auto fehler = desktop::win::verknuepfung_anlegen(o.t.pfad() / "fehlt" / "x.desktop", programm, "/", "/");
+    const auto fehler =
+        desktop::win::verknuepfung_anlegen(o.t.pfad() / "fehlt" / "x.desktop", programm, "/", "/");
     ASSERT_TRUE(fehler);
     EXPECT_EQ(*fehler, "No such file or directory");
 }
@@ -199,8 +212,10 @@ TEST(prozesse, nach_name_in_jeder_schreibweise_und_nur_dieser) {
     desktop_test::Lauf a(kopie.datei.string(), {"60"}, {});
     desktop_test::Lauf b(kopie.datei.string(), {"60"}, {});
     desktop_test::Lauf anders("/usr/bin/sleep", {"60"}, {});
-    ASSERT_TRUE(test::warten_bis([&] { return desktop::win::prozess_programm(a.pid()) == kopie.datei &&
-                                              desktop::win::prozess_programm(b.pid()) == kopie.datei; }));
+    ASSERT_TRUE(test::warten_bis([&] {
+        return desktop::win::prozess_programm(a.pid()) == kopie.datei &&
+               desktop::win::prozess_programm(b.pid()) == kopie.datei;
+    }));
     EXPECT_EQ(desktop::win::prozess_benutzer(a.pid()), ::getuid());
     const auto pfade = desktop::win::prozess_pfade_lesen();
     EXPECT_NE(std::find(pfade.begin(), pfade.end(), kopie.datei.string()), pfade.end());
@@ -297,7 +312,8 @@ TEST(befehl, windows_shell_startet_nie) {
     test::UmgebungSetzen merk("ZELTA_BEFEHL_TEST", "ja");
     auto echt = geraet::befehl_neu("/bin/sh");
     EXPECT_EQ(echt.programm, "/bin/sh");
-    EXPECT_NE(std::find(echt.umgebung.begin(), echt.umgebung.end(), "ZELTA_BEFEHL_TEST=ja"), echt.umgebung.end());
+    EXPECT_NE(std::find(echt.umgebung.begin(), echt.umgebung.end(), "ZELTA_BEFEHL_TEST=ja"),
+              echt.umgebung.end());
     test::TempOrdner t;
     echt.argumente = {"-c", "echo $ZELTA_BEFEHL_TEST > " + (t.pfad() / "aus").string()};
     const auto pid = geraet::befehl_starten(echt);
@@ -308,7 +324,8 @@ TEST(befehl, windows_shell_startet_nie) {
 }
 
 TEST(befehl, fremde_sitzung_nur_auf_ansage) {
-    const std::pair<const char*, bool> faelle[] = {{nullptr, false}, {"ja", true}, {"nein", false}, {"JA", false}};
+    const std::pair<const char*, bool> faelle[] = {
+        {nullptr, false}, {"ja", true}, {"nein", false}, {"JA", false}};
     for (const auto& [wert, erwartet] : faelle) {
         test::UmgebungSetzen u("ZELTA_GERAET_FREMD_TEST", wert);
         EXPECT_EQ(geraet::ist_fremde_sitzung(), erwartet) << (wert ? wert : "(nicht gesetzt)");

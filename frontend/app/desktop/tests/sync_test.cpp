@@ -158,7 +158,7 @@ class Sync : public ::testing::Test {
     test::Ergebnis modus(const std::string& wort) {
         auto umgebung = desktop_test::app_umgebung(ordner.pfad());
         desktop_test::setzen(umgebung, "HOSTNAME", "werkbank");
-        return desktop_test::ausfuehren(ZELTA_FENSTER_PROGRAMM, {wort}, umgebung);
+        return desktop_test::ausfuehren(ZELTA_OS_PROGRAMM, {wort}, umgebung);
     }
 };
 
@@ -244,7 +244,7 @@ TEST_F(Sync, EinmalLaufWartetAufDieSperreDesFadens) {
     int sperre = ::open((daten / "sync-laeufe.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(::flock(sperre, LOCK_EX), 0);
     auto umgebung = desktop_test::app_umgebung(ordner.pfad());
-    desktop_test::Lauf lauf(ZELTA_FENSTER_PROGRAMM, {"--sync-laeufe-einmal"}, umgebung);
+    desktop_test::Lauf lauf(ZELTA_OS_PROGRAMM, {"--sync-laeufe-einmal"}, umgebung);
     EXPECT_EQ(lauf.warten_auf_ende(std::chrono::milliseconds(1500)), std::nullopt);
     EXPECT_FALSE(fs::exists(daten / "laeufe" / "konto-7" / "c1.neu"));
     ::close(sperre);

@@ -28,6 +28,9 @@ int server(int port, const std::string& koerper, int uid) {
         return 1;
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // As the real server does: its closed connections then do not keep the port from the next server.
+    const int an = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &an, sizeof an);
     sockaddr_in adr{};
     adr.sin_family = AF_INET;
     adr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -108,7 +111,8 @@ int main(int argc, char** argv) {
         return server(std::atoi(argv[2]), argv[3], argc >= 5 ? std::atoi(argv[4]) : -1);
     if (modus == "namensraum" && argc >= 6)
         return namensraum(argv, argc);
-    std::fputs("Aufruf: server <port> <koerper> [uid] | namensraum <portdatei> <fake> <koerper> <programm> ...\n",
-               stderr);
+    std::fputs(
+        "Aufruf: server <port> <koerper> [uid] | namensraum <portdatei> <fake> <koerper> <programm> ...\n",
+        stderr);
     return 2;
 }

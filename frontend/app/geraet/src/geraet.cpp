@@ -3,8 +3,8 @@
 #include "eigen_sh/mod.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -57,10 +57,10 @@ std::variant<pid_t, std::error_code> befehl_starten(const basis::ProzessAuftrag&
     posix_spawnattr_setflags(&attribute, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
     const bool mit_pfad = befehl.programm.find('/') != std::string::npos;
-    const int fehler = mit_pfad ? posix_spawn(&pid, befehl.programm.c_str(), &aktionen, &attribute,
-                                              argv.data(), envp.data())
-                                : posix_spawnp(&pid, befehl.programm.c_str(), &aktionen, &attribute,
-                                               argv.data(), envp.data());
+    const int fehler =
+        mit_pfad
+            ? posix_spawn(&pid, befehl.programm.c_str(), &aktionen, &attribute, argv.data(), envp.data())
+            : posix_spawnp(&pid, befehl.programm.c_str(), &aktionen, &attribute, argv.data(), envp.data());
     posix_spawnattr_destroy(&attribute);
     posix_spawn_file_actions_destroy(&aktionen);
     if (fehler != 0)

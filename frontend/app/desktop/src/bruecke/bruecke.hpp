@@ -1,9 +1,10 @@
-// The app's pairing with the server of its device bridge (bruecke.json in the app data folder), the
-// bridge's process-wide flags and the thread that keeps the bridge link up.
 #pragma once
-
+// What the desktop start and the main window need of the device bridge and the PC access: the service
+// threads, the bridge settings (bruecke.json in the app data folder) with the thread that keeps the
+// link up, the PC-files state, the approval question and the run registry.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,16 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace bruecke {
+// Run once per app start on its own thread: brings the engine source folder (ZELTA_KI_QUELLE) to the
+// state named by ZELTA_KI_STAND or ki-stand.txt. Gives a short result text.
+std::string ki_stand_abgleichen();
+// Thread body, never returns: every 3 s reads heimnetz.json.
+[[noreturn]] void heimnetz_verbindung();
+// Starts the bridge's service threads and returns.
+void dienste_starten();
+} // namespace bruecke
 
 namespace desktop::bruecke {
 
@@ -62,3 +73,29 @@ void bruecken_faden(
     const std::function<bool()>& weiter = [] { return true; });
 
 } // namespace desktop::bruecke
+
+namespace pc_dateien {
+// The PC-files settings and state for the page: {"freigaben": [...]} from pc-freigaben.json.
+nlohmann::json stand();
+} // namespace pc_dateien
+
+namespace lauf_pc {
+struct FreigabeFrage {
+    std::string id;
+    std::string art; // "befehl" or "ordner"
+    std::string befehl;
+    int64_t sekunden = 60; // until an unanswered question counts as refused
+};
+enum class FreigabeErgebnis { ja, immer, nein, zeit };
+// Asks the user in the main window: records the question, shows the window and the dialog, counts
+// down, posts the end state and gives the answer. Without a window the answer is "nein".
+FreigabeErgebnis freigabe_fragen(const FreigabeFrage& frage);
+} // namespace lauf_pc
+
+namespace desktop::lauf_pc {
+// The number of server runs registered on this PC.
+size_t laeufe_anzahl();
+// Registers and removes a run (the bridge's lauf.start and lauf.ende).
+void lauf_anmelden(const std::string& id);
+void lauf_abmelden(const std::string& id);
+} // namespace desktop::lauf_pc

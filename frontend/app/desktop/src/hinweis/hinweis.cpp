@@ -7,9 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <thread>
 
 namespace desktop::hinweis {
@@ -147,17 +145,6 @@ int hinweis_modus(const std::string& text, const std::string& knopf) {
     gtk_main();
     std::fflush(nullptr);
     return 0;
-}
-
-int hinweis_modus(const std::vector<std::string>& argumente) {
-    auto it = std::find(argumente.begin(), argumente.end(), "--hinweis");
-    auto nach = [&](size_t n) -> std::optional<std::string> {
-        if (it == argumente.end() || static_cast<size_t>(argumente.end() - it) <= n)
-            return std::nullopt;
-        return *(it + static_cast<std::ptrdiff_t>(n));
-    };
-    return hinweis_modus(nach(1).value_or(std::string(STANDARD_TEXT)),
-                         nach(2).value_or(std::string(STANDARD_KNOPF)));
 }
 
 } // namespace desktop::hinweis

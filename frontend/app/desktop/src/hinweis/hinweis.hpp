@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace desktop::hinweis {
 
@@ -15,10 +14,6 @@ inline constexpr std::string_view STANDARD_KNOPF = "Stopp";
 // The mode: runs the bar until "ende", the end of input or a close request (exit code 0); 1 with a
 // line on standard error when the window or its web view cannot be built.
 int hinweis_modus(const std::string& text, const std::string& knopf);
-
-// The mode from the whole command line: the two arguments after `--hinweis` are the notice text and
-// the button label, each taking its default when missing.
-int hinweis_modus(const std::vector<std::string>& argumente);
 
 // "&" → "&amp;", then "<" → "&lt;", then ">" → "&gt;"; quotes stay.
 std::string html_maskieren(std::string_view text);

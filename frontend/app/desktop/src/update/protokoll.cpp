@@ -20,9 +20,9 @@ void protokoll_schreiben(std::string_view text) {
     const int fd = ::open(datei.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    const auto sekunden = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    const auto sekunden =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::string zeile = std::to_string(sekunden < 0 ? 0 : sekunden);
     zeile += ' ';
     zeile += FASSUNG;

@@ -39,7 +39,8 @@ std::optional<uint32_t> kartennummer(const std::string& name) {
     if (name.size() <= 4 || name.compare(0, 4, "card") != 0)
         return std::nullopt;
     const std::string rest = name.substr(4);
-    if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }) || rest.size() > 6)
+    if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        rest.size() > 6)
         return std::nullopt;
     return static_cast<uint32_t>(std::stoul(rest));
 }

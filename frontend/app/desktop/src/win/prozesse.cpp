@@ -50,7 +50,8 @@ std::vector<pid_t> alle_prozesse() {
     std::error_code fehler;
     for (fs::directory_iterator it("/proc", fehler), ende; !fehler && it != ende; it.increment(fehler)) {
         const std::string name = it->path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (name.empty() ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
         ergebnis.push_back(static_cast<pid_t>(std::stol(name)));
     }
@@ -101,8 +102,8 @@ std::optional<fs::path> prozess_programm(pid_t pid) {
     if (fehler || pfad.empty())
         return std::nullopt;
     constexpr std::string_view geloescht = " (deleted)";
-    if (pfad.size() > geloescht.size() && pfad.compare(pfad.size() - geloescht.size(), geloescht.size(),
-                                                       geloescht) == 0)
+    if (pfad.size() > geloescht.size() &&
+        pfad.compare(pfad.size() - geloescht.size(), geloescht.size(), geloescht) == 0)
         pfad.resize(pfad.size() - geloescht.size());
     return fs::path(pfad);
 }
@@ -140,7 +141,8 @@ void prozesse_im_ordner_beenden(const fs::path& ordner) {
             continue;
         if (pruefen_und_beenden(pid, [&] {
                 const auto programm = prozess_programm(pid);
-                return programm && prozess_benutzer(pid) == benutzer && ordner::gleicher_pfad(programm->parent_path(), ordner);
+                return programm && prozess_benutzer(pid) == benutzer &&
+                       ordner::gleicher_pfad(programm->parent_path(), ordner);
             }))
             ++anzahl;
     }

@@ -126,7 +126,9 @@ std::optional<fs::path> autostart_datei(std::string_view name) {
         return std::nullopt;
     std::string datei;
     for (char c : name)
-        datei += c == ' ' || c == '/' || c == '\\' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        datei += c == ' ' || c == '/' || c == '\\'
+                     ? '-'
+                     : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return *ordner / (datei + ".desktop");
 }
 
@@ -164,8 +166,8 @@ std::optional<std::string> run_setzen(std::string_view name, const RegWert& wert
     const fs::path neu = datei->string() + ".neu";
     {
         std::ofstream aus(neu, std::ios::trunc);
-        aus << "[Desktop Entry]\nType=Application\nName=" << eintrag_text(name) << "\nExec=" << eintrag_text(befehl)
-            << "\nX-GNOME-Autostart-enabled=true\n";
+        aus << "[Desktop Entry]\nType=Application\nName=" << eintrag_text(name)
+            << "\nExec=" << eintrag_text(befehl) << "\nX-GNOME-Autostart-enabled=true\n";
         aus.flush();
         if (!aus)
             return "Autostart-Eintrag lässt sich nicht schreiben: " + neu.string();
@@ -227,8 +229,9 @@ std::optional<std::string> reg_wert_setzen(Hive hive, std::string_view schluesse
         (*h)[form] = ordered_json::object();
         s = finden(*h, form);
     }
-    ordered_json eintrag = wert.typ == RegWert::Typ::text ? ordered_json{{"typ", "REG_SZ"}, {"wert", wert.text}}
-                                                          : ordered_json{{"typ", "REG_DWORD"}, {"wert", wert.zahl}};
+    ordered_json eintrag = wert.typ == RegWert::Typ::text
+                               ? ordered_json{{"typ", "REG_SZ"}, {"wert", wert.text}}
+                               : ordered_json{{"typ", "REG_DWORD"}, {"wert", wert.zahl}};
     auto w = finden(*s, name);
     if (w != s->end())
         *w = std::move(eintrag);
@@ -268,8 +271,8 @@ bool reg_schluessel_loeschen(Hive hive, std::string_view schluessel) {
     std::vector<std::string> weg;
     for (auto it = h->begin(); it != h->end(); ++it) {
         const std::string& k = it.key();
-        if (gleich_ascii(k, form) ||
-            (k.size() > form.size() && k[form.size()] == '\\' && gleich_ascii(std::string_view(k).substr(0, form.size()), form)))
+        if (gleich_ascii(k, form) || (k.size() > form.size() && k[form.size()] == '\\' &&
+                                      gleich_ascii(std::string_view(k).substr(0, form.size()), form)))
             weg.push_back(k);
     }
     if (weg.empty())
@@ -288,11 +291,13 @@ std::vector<std::string> reg_unterschluessel(Hive hive, std::string_view schlues
     const std::string_view form = schluessel_form(schluessel);
     for (auto it = h->begin(); it != h->end(); ++it) {
         std::string_view k = it.key();
-        if (k.size() <= form.size() + 1 || k[form.size()] != '\\' || !gleich_ascii(k.substr(0, form.size()), form))
+        if (k.size() <= form.size() + 1 || k[form.size()] != '\\' ||
+            !gleich_ascii(k.substr(0, form.size()), form))
             continue;
         std::string_view rest = k.substr(form.size() + 1);
         rest = rest.substr(0, rest.find('\\'));
-        if (!rest.empty() && std::none_of(namen.begin(), namen.end(), [&](const std::string& n) { return gleich_ascii(n, rest); }))
+        if (!rest.empty() && std::none_of(namen.begin(), namen.end(),
+                                          [&](const std::string& n) { return gleich_ascii(n, rest); }))
             namen.emplace_back(rest);
     }
     return namen;

@@ -142,8 +142,9 @@ std::optional<std::string> verknuepfung_anlegen(const fs::path& datei, const fs:
         return std::string("Schreiben fehlgeschlagen");
     }
     std::error_code fehler;
-    fs::permissions(neu, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec,
+    fs::permissions(neu,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
                     fehler);
     fs::rename(neu, datei, fehler);
     if (fehler) {
