@@ -188,6 +188,51 @@ TEST_F(Sync, HoltDenLaufUndBestaetigtDieManifestPruefsumme) {
                     .ends_with(" sync-laeufe: 1 Laeufe geholt (2 Dateien), 1 uebersprungen, 0 Fehler\n"));
 }
 
+// The whole road: the page in the app's window pairs the app through its message channel, then the
+// one-shot sync fetches with that pairing.
+class SyncMitFenster : public desktop_test::XvfbTest {
+  protected:
+    test::TempOrdner ordner;
+    FakeSyncServer server;
+};
+
+TEST_F(SyncMitFenster, SeiteKoppeltUndEinmalAbgleichHolt) {
+    ASSERT_FALSE(anzeige().empty());
+    const std::string kopplung = json{
+        {"server", "http://127.0.0.1:" + std::to_string(server.port()) + "/"},
+        {"token", "zxpr_t"}}.dump();
+    const std::string seite = "<!doctype html><title>k</title><script>setInterval(function () {"
+                              " window.ipc.postMessage('heimnetz:' + " +
+                              json(kopplung).dump() +
+                              "); }, 300);"
+                              "</script>";
+    desktop_test::LoopbackServer seiten_server([&](int c) {
+        size_t ende;
+        desktop_test::anfrage_lesen(c, ende);
+        std::string a = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                        std::to_string(seite.size()) + "\r\nConnection: close\r\n\r\n" + seite;
+        (void)!::send(c, a.data(), a.size(), MSG_NOSIGNAL);
+    });
+    auto u = desktop_test::app_umgebung(ordner.pfad(), anzeige());
+    desktop_test::setzen(u, "ZELTA_BASIS", "http://127.0.0.1:" + std::to_string(seiten_server.port()));
+    desktop_test::setzen(u, "ZELTA_INSTANZ_PORT", "0");
+    desktop_test::setzen(u, "HOSTNAME", "werkbank");
+    const fs::path daten = ordner.pfad() / "install" / "daten";
+    {
+        desktop_test::Lauf app(ZELTA_OS_PROGRAMM, {}, u);
+        EXPECT_TRUE(
+            test::warten_bis([&] { return fs::exists(daten / "heimnetz.json"); }, std::chrono::seconds(30)))
+            << app.fehlerausgabe();
+    }
+    EXPECT_EQ(desktop_test::lesen(daten / "heimnetz.json"),
+              R"({"server":"http://127.0.0.1:)" + std::to_string(server.port()) + R"(","token":"zxpr_t"})");
+    auto e = desktop_test::ausfuehren(ZELTA_OS_PROGRAMM, {"--sync-laeufe-einmal"}, u);
+    EXPECT_EQ(e.aus, "sync-laeufe: 1 Laeufe geholt (2 Dateien), 1 uebersprungen, 0 Fehler\n") << e.fehler;
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(server.bestaetigungen(),
+              (std::vector<json>{{{"geraet", "werkbank"}, {"pruefsumme", server.pruefsumme()}}}));
+}
+
 TEST_F(Sync, VeraenderteDateiHoltNichtsUndLaesstKeinNeuZurueck) {
     koppeln();
     server.verfaelscht = "sandkasten/mit leer/b%c.txt";
@@ -289,6 +334,27 @@ TEST_F(Sync, HeimnetzSchalterUndHttpsAusserhalbDesEigenenNetzes) {
     // The token itself never reaches the desktop log.
     EXPECT_EQ(desktop_test::lesen(daten / "update-protokoll.log").find("zxpr_"), std::string::npos);
     EXPECT_NE(desktop_test::lesen(daten / "update-protokoll.log").find("Nur https://"), std::string::npos);
+}
+
+TEST_F(Sync, RechnernameUndGeraetename) {
+    struct Fall {
+        const char* computername;
+        const char* hostname;
+        const char* host;
+        std::string pc;     // the status object's computer name
+        std::string geraet; // the name sent with a fetch confirmation
+    };
+    for (const Fall& f : std::vector<Fall>{{"BUERO", "linux", "h", "BUERO", "BUERO"},
+                                           {"  ", " werkbank ", "h", "werkbank", " werkbank "},
+                                           {nullptr, nullptr, "h", "h", "app"},
+                                           {nullptr, "", nullptr, "PC", "app"}}) {
+        for (auto [name, wert] : {std::pair{"COMPUTERNAME", f.computername},
+                                  std::pair{"HOSTNAME", f.hostname}, std::pair{"HOST", f.host}})
+            wert ? ::setenv(name, wert, 1) : ::unsetenv(name);
+        EXPECT_EQ(desktop::heimnetz::rechnername(), f.pc);
+        EXPECT_EQ(desktop::heimnetz::zustand_json()["pc"], f.pc);
+        EXPECT_EQ(desktop::lokal_laeufe::geraet_name(), f.geraet);
+    }
 }
 
 TEST_F(Sync, BrueckeKoppelnLoesenUndNotAus) {
