@@ -168,6 +168,7 @@ TEST(BrowserProxy, PrueftDasAufgeloesteZielUndVerbindetNurDorthin) {
             "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n",
             "GET http://[::ffff:127.0.0.1]:" + port + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
             "GET http://localhost:" + port + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+            "GET ws://127.0.0.1:" + port + "/ HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\n",
         };
         if (!loopback_name.empty())
             anfragen.push_back("GET http://" + loopback_name + ":" + port + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -194,6 +195,30 @@ TEST(BrowserProxy, PrueftDasAufgeloesteZielUndVerbindetNurDorthin) {
                                      "GET /t HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(tunnel.starts_with("HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK")) << tunnel;
     EXPECT_EQ(ziel.zeilen(), (std::vector<std::string>{"GET /b?c=1 HTTP/1.1", "GET /t HTTP/1.1"}));
+}
+
+// An unencrypted web socket keeps its upgrade: the answer 101 passes as it is, and the link carries
+// the frames both ways afterwards.
+TEST(BrowserProxy, WebSocketBehaeltSeinUpgrade) {
+    std::string angekommen;
+    desktop_test::LoopbackServer ws([&](int c) {
+        size_t ende;
+        angekommen = desktop_test::anfrage_lesen(c, ende);
+        std::string a =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nhallo";
+        (void)!::send(c, a.data(), a.size(), MSG_NOSIGNAL);
+    });
+    desktop::browser::NetzProxy proxy({"127.0.0.1"});
+    ASSERT_TRUE(proxy.starten());
+    std::string antwort = ueber_proxy(proxy.port(), "GET ws://127.0.0.1:" + std::to_string(ws.port()) +
+                                                        "/k HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                                                        "Connection: Upgrade\r\n\r\n");
+    EXPECT_EQ(antwort,
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nhallo");
+    EXPECT_TRUE(angekommen.starts_with("GET /k HTTP/1.1\r\n")) << angekommen;
+    EXPECT_NE(angekommen.find("\r\nConnection: Upgrade\r\n"), std::string::npos) << angekommen;
+    EXPECT_NE(angekommen.find("\r\nHost: 127.0.0.1:" + std::to_string(ws.port()) + "\r\n"),
+              std::string::npos);
 }
 
 // The window, started as its own process under Xvfb.
@@ -311,7 +336,10 @@ TEST_F(BrowserFenster, SeiteErreichtLoopbackNurMitAusnahme) {
         const std::string seite = "data:text/html,<title>t</title><img src=\"" + basis +
                                   "/bild\"><script>fetch(\"" + basis +
                                   "/holen\",{mode:\"no-cors\"}).finally(()=>{document.title=\"fertig\"});"
-                                  "</script><a id=weg href=\"" +
+                                  "new WebSocket(\"ws://127.0.0.1:" +
+                                  std::to_string(ziel.port()) + "/ws\");</script><video src=\"" + basis +
+                                  "/film\" autoplay></video>"
+                                  "<a id=weg href=\"" +
                                   basis + "/weg\">weg</a>";
         k->schreiben(json{{"befehl", "oeffnen"}, {"id", 1}, {"url", seite}}.dump());
         EXPECT_EQ(antwort(*k)["ok"], true);
@@ -332,14 +360,18 @@ TEST_F(BrowserFenster, SeiteErreichtLoopbackNurMitAusnahme) {
         auto zeilen = ziel.zeilen();
         std::sort(zeilen.begin(), zeilen.end());
         if (mit_ausnahme) {
-            EXPECT_EQ(zeilen, (std::vector<std::string>{"GET /bild HTTP/1.1", "GET /holen HTTP/1.1",
-                                                        "GET /weg HTTP/1.1"}));
+            for (const char* z : {"GET /bild HTTP/1.1", "GET /holen HTTP/1.1", "GET /weg HTTP/1.1"})
+                EXPECT_NE(std::find(zeilen.begin(), zeilen.end(), z), zeilen.end()) << z;
             EXPECT_EQ(klick["ergebnis"]["url"], basis + "/weg");
         } else {
             EXPECT_TRUE(zeilen.empty()) << zeilen.front();
-            EXPECT_NE(k->fehlerausgabe().find("browser: gesperrt (eigenes Netz): " + basis + "/weg"),
-                      std::string::npos)
-                << k->fehlerausgabe();
+            // The refusals name every way the page tried: the link, the web socket, the film.
+            for (const std::string& gesperrt :
+                 {basis + "/weg", "ws://127.0.0.1:" + std::to_string(ziel.port()) + "/ws", basis + "/film"})
+                EXPECT_NE(k->fehlerausgabe().find("browser: gesperrt (eigenes Netz): " + gesperrt + "\n"),
+                          std::string::npos)
+                    << gesperrt << "\n"
+                    << k->fehlerausgabe();
         }
     }
 }

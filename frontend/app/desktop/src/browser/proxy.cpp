@@ -301,6 +301,13 @@ void pumpen(int client, int server, bool antwort_kopf, bool upgrade) {
     }
 }
 
+// The length of "http://" or "ws://" at the start of an absolute request target; 0 for any other.
+size_t klartext_vorsatz(std::string_view ziel) {
+    if (basis::ascii_klein(ziel.substr(0, 7)) == "http://")
+        return 7;
+    return basis::ascii_klein(ziel.substr(0, 5)) == "ws://" ? 5 : 0;
+}
+
 void gesperrt_melden(std::string_view ziel) {
     std::string zeile = fmt::format("browser: gesperrt (eigenes Netz): {}\n", ziel);
     std::fwrite(zeile.data(), 1, zeile.size(), stderr);
@@ -384,8 +391,9 @@ void NetzProxy::Innen::bedienen(int client) {
     std::string pfad;
     if (tunnel) {
         z_ziel = ziel_lesen(ziel, "");
-    } else if (basis::ascii_klein(ziel.substr(0, 7)) == "http://") {
-        std::string_view nach = ziel.substr(7);
+    } else if (const size_t vorsatz = klartext_vorsatz(ziel)) {
+        // Plain http, and unencrypted web sockets, which the web view sends the same way.
+        std::string_view nach = ziel.substr(vorsatz);
         size_t schnitt = nach.find_first_of("/?#");
         z_ziel = ziel_lesen(nach.substr(0, schnitt), "80");
         pfad = schnitt == std::string_view::npos ? "/" : std::string(nach.substr(schnitt));
