@@ -21,13 +21,22 @@ const std::string PROGRAMM = ZELTA_OS_PROGRAMM;
 TEST(modi, probe_und_reihenfolge) {
     test::TempOrdner t;
     const Umgebung u = desktop_test::app_umgebung(t.pfad());
-    for (const auto& argumente : {std::vector<std::string>{"--probe"}, {"--installieren", "--probe"},
-                                  {"--browser", "--probe"}}) {
+    for (const auto& argumente :
+         {std::vector<std::string>{"--probe"}, {"--installieren", "--probe"}, {"--browser", "--probe"}}) {
         const auto e = desktop_test::ausfuehren(PROGRAMM, argumente, u);
         EXPECT_EQ(e.code, 0) << argumente[0];
         EXPECT_EQ(e.aus, "zelta-os 0.3.50\n") << argumente[0];
         EXPECT_EQ(e.fehler, "");
     }
+}
+
+TEST(modi, probe_mit_grafiktreiber_fragt_die_eingebaute_engine) {
+    test::TempOrdner t;
+    Umgebung u = desktop_test::app_umgebung(t.pfad());
+    desktop_test::setzen(u, "LD_LIBRARY_PATH", ZELTA_HIP_ATTRAPPE_ORDNER);
+    const auto e = desktop_test::ausfuehren(PROGRAMM, {"--probe"}, u);
+    EXPECT_EQ(e.code, 0) << e.fehler;
+    EXPECT_EQ(e.aus, "zelta-os 0.3.50\n");
 }
 
 TEST(modi, fremde_modi_sagen_dass_sie_fehlen) {
@@ -59,7 +68,8 @@ TEST(modi, server_als_spaeteres_argument_startet_keinen_server) {
     EXPECT_EQ(e.code, 1);
     EXPECT_EQ(e.aus.find("Server laeuft"), std::string::npos) << e.aus;
     EXPECT_NE(e.fehler.find("das Fenster lässt sich nicht öffnen"), std::string::npos) << e.fehler;
-    EXPECT_FALSE(fs::exists(t.pfad() / "install" / "daten" / "server")) << "kein Server-Kind bei fremder Basis";
+    EXPECT_FALSE(fs::exists(t.pfad() / "install" / "daten" / "server"))
+        << "kein Server-Kind bei fremder Basis";
 }
 
 // A loopback port held for a server child: bound with address reuse but not listening, so no other
@@ -125,7 +135,8 @@ struct AppAufbau {
             fs::copy_file(PROGRAMM, programm);
         std::ofstream(programm.parent_path() / "oberflaeche" / "index.html") << seite;
         fs::create_directories(t.pfad() / "bin");
-        std::ofstream(t.pfad() / "bin" / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << geoeffnet.string() << "'\n";
+        std::ofstream(t.pfad() / "bin" / "xdg-open")
+            << "#!/bin/sh\necho \"$@\" >> '" << geoeffnet.string() << "'\n";
         fs::permissions(t.pfad() / "bin" / "xdg-open", fs::perms::owner_all);
     }
     Umgebung umgebung(const std::string& anzeige) const {
@@ -155,7 +166,8 @@ bool tippen_bis(const std::string& anzeige, const std::string& fenster, const st
         [&] {
             desktop_test::ausfuehren("/usr/bin/xdotool", {"windowfocus", "--sync", fenster},
                                      {"DISPLAY=" + anzeige, "PATH=/usr/bin:/bin"});
-            desktop_test::ausfuehren("/usr/bin/xdotool", {"key", taste}, {"DISPLAY=" + anzeige, "PATH=/usr/bin:/bin"});
+            desktop_test::ausfuehren("/usr/bin/xdotool", {"key", taste},
+                                     {"DISPLAY=" + anzeige, "PATH=/usr/bin:/bin"});
             return test::warten_bis(bedingung, std::chrono::milliseconds(500));
         },
         std::chrono::seconds(30));
@@ -172,21 +184,25 @@ TEST_F(app, normaler_start_zweite_instanz_und_schliessen) {
     desktop_test::Lauf lauf(a.programm.string(), {}, u);
 
     std::optional<nlohmann::json> antwort;
-    ASSERT_TRUE(test::warten_bis([&] { return (antwort = info(platz.port())).has_value(); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(test::warten_bis([&] { return (antwort = info(platz.port())).has_value(); },
+                                 std::chrono::seconds(20)))
         << lauf.fehlerausgabe();
     EXPECT_EQ((*antwort)["art"], "lokal");
     EXPECT_EQ((*antwort)["app"], "0.3.50");
 
-    ASSERT_TRUE(test::warten_bis([&] { return letzte_zeile(a.daten() / "update-protokoll.log").ends_with("gestartet"); },
-                                 std::chrono::seconds(20)))
+    ASSERT_TRUE(test::warten_bis(
+        [&] { return letzte_zeile(a.daten() / "update-protokoll.log").ends_with("gestartet"); },
+        std::chrono::seconds(20)))
         << lauf.fehlerausgabe();
-    EXPECT_TRUE(std::regex_match(letzte_zeile(a.daten() / "update-protokoll.log"), std::regex("\\d+ 0\\.3\\.50 gestartet")));
+    EXPECT_TRUE(std::regex_match(letzte_zeile(a.daten() / "update-protokoll.log"),
+                                 std::regex("\\d+ 0\\.3\\.50 gestartet")));
     EXPECT_EQ(desktop_test::lesen(a.daten() / "laeuft.json"),
               R"({"exe":")" + a.programm.string() + R"(","pid":)" + std::to_string(lauf.pid()) +
                   R"(,"plattform":"linux","server":"http://)" + platz.adresse() + R"(","version":"0.3.50"})");
 
     std::vector<std::string> fenster;
-    ASSERT_TRUE(test::warten_bis([&] { return !(fenster = desktop_test::fenster_von(lauf.pid(), anzeige())).empty(); }));
+    ASSERT_TRUE(test::warten_bis(
+        [&] { return !(fenster = desktop_test::fenster_von(lauf.pid(), anzeige())).empty(); }));
     // The page in the window gets the keys, knows ZELTA_HUELLE, and its message reaches the app.
     ASSERT_TRUE(tippen_bis(anzeige(), fenster[0], "o", [&] { return !a.geoeffnete().empty(); }))
         << lauf.fehlerausgabe();
@@ -194,14 +210,16 @@ TEST_F(app, normaler_start_zweite_instanz_und_schliessen) {
 
     // A second start finds the instance port taken, shows the first window and ends.
     std::vector<uint16_t> ports;
-    ASSERT_TRUE(test::warten_bis([&] { return !(ports = desktop_test::lauschende_ports(lauf.pid())).empty(); }));
+    ASSERT_TRUE(
+        test::warten_bis([&] { return !(ports = desktop_test::lauschende_ports(lauf.pid())).empty(); }));
     ASSERT_EQ(ports.size(), 1u);
     Umgebung zweit = u;
     desktop_test::setzen(zweit, "ZELTA_INSTANZ_PORT", std::to_string(ports[0]));
     const auto zweite = desktop_test::ausfuehren(a.programm.string(), {}, zweit);
     EXPECT_EQ(zweite.code, 0) << zweite.fehler;
-    EXPECT_TRUE(std::regex_match(letzte_zeile(a.daten() / "update-protokoll.log"),
-                                 std::regex("\\d+ 0\\.3\\.50 zweite Instanz: vorhandenes Fenster nach vorn geholt")));
+    EXPECT_TRUE(
+        std::regex_match(letzte_zeile(a.daten() / "update-protokoll.log"),
+                         std::regex("\\d+ 0\\.3\\.50 zweite Instanz: vorhandenes Fenster nach vorn geholt")));
     EXPECT_TRUE(lauf.laeuft());
 
     // "zu" from the page ends the app with 0, stores the window geometry and ends the server child.
@@ -213,6 +231,44 @@ TEST_F(app, normaler_start_zweite_instanz_und_schliessen) {
     EXPECT_EQ(lage["max"], false);
     EXPECT_TRUE(test::warten_bis([&] { return !info(platz.port()); }, std::chrono::seconds(10)))
         << "das Server-Kind endet mit der App";
+}
+
+TEST_F(app, nach_update_wartet_auf_die_alte_fassung_und_beendet_sie_sonst) {
+    AppAufbau a(TASTEN_SEITE);
+    Platz platz;
+    Umgebung u = a.umgebung(anzeige());
+    desktop_test::setzen(u, "ZELTA_LOKAL_ADRESSE", platz.adresse());
+    desktop_test::setzen(u, "ZELTA_BASIS", "http://fern.invalid");
+    const std::string log = (a.daten() / "update-protokoll.log").string();
+    {
+        desktop_test::Lauf alt("/usr/bin/sleep", {"1"}, {});
+        desktop_test::Lauf neu(a.programm.string(), {"--nach-update", std::to_string(alt.pid())}, u);
+        ASSERT_TRUE(test::warten_bis([&] { return letzte_zeile(log).ends_with("gestartet"); },
+                                     std::chrono::seconds(20)))
+            << neu.fehlerausgabe();
+        EXPECT_NE(desktop_test::lesen(log).find("Neustart nach Update: alte Fassung " +
+                                                std::to_string(alt.pid()) + " ist beendet\n"),
+                  std::string::npos)
+            << desktop_test::lesen(log);
+    }
+    desktop_test::Lauf alt("/usr/bin/sleep", {"600"}, {});
+    desktop_test::Lauf neu(a.programm.string(), {"--nach-update", std::to_string(alt.pid())}, u);
+    const auto gestartet = [&] {
+        const std::string text = desktop_test::lesen(log);
+        size_t n = 0;
+        for (size_t i = text.find(" gestartet\n"); i != std::string::npos;
+             i = text.find(" gestartet\n", i + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(test::warten_bis([&] { return gestartet() == 2; }, std::chrono::seconds(30)))
+        << neu.fehlerausgabe();
+    EXPECT_NE(desktop_test::lesen(log).find("Neustart nach Update: alte Fassung " +
+                                            std::to_string(alt.pid()) +
+                                            " nicht von selbst beendet, beendet (true)\n"),
+              std::string::npos)
+        << desktop_test::lesen(log);
+    EXPECT_EQ(alt.warten_auf_ende(std::chrono::seconds(1)), 128 + SIGKILL);
 }
 
 // The app in a process namespace of its own together with a fake server on its local address, so
@@ -245,8 +301,8 @@ TEST_F(app, veralteter_lokaler_server_wird_ersetzt) {
     const uint16_t port = m.port();
     ASSERT_NE(port, 0) << m.lauf->fehlerausgabe();
     std::optional<nlohmann::json> antwort;
-    ASSERT_TRUE(test::warten_bis(
-        [&] { return (antwort = info(port)) && (*antwort)["app"] == "0.3.50"; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(test::warten_bis([&] { return (antwort = info(port)) && (*antwort)["app"] == "0.3.50"; },
+                                 std::chrono::seconds(30)))
         << m.lauf->fehlerausgabe();
     EXPECT_EQ((*antwort)["art"], "lokal");
     EXPECT_TRUE(m.lauf->laeuft());
@@ -268,7 +324,8 @@ TEST_F(app, lauscher_eines_anderen_benutzers_gilt_als_fehlgeschlagenes_kind) {
     if (::getuid() != 0)
         GTEST_SKIP() << "einen Lauscher eines anderen Benutzers anlegen kann nur root";
     AppAufbau a(TASTEN_SEITE);
-    desktop_test::Lauf fremd(ZELTA_DESKTOP_HELFER, {"server", "0", R"({"art":"lokal","app":"0.3.50"})", "65534"}, {});
+    desktop_test::Lauf fremd(ZELTA_DESKTOP_HELFER,
+                             {"server", "0", R"({"art":"lokal","app":"0.3.50"})", "65534"}, {});
     std::string port;
     ASSERT_TRUE(test::warten_bis([&] {
         const std::string aus = fremd.ausgabe();
@@ -281,7 +338,8 @@ TEST_F(app, lauscher_eines_anderen_benutzers_gilt_als_fehlgeschlagenes_kind) {
     desktop_test::setzen(u, "ZELTA_LOKAL_ADRESSE", "127.0.0.1:" + port);
     desktop_test::Lauf lauf(a.programm.string(), {}, u);
     ASSERT_TRUE(test::warten_bis(
-        [&] { return letzte_zeile(a.daten() / "update-protokoll.log").ends_with("gestartet"); }, std::chrono::seconds(20)))
+        [&] { return letzte_zeile(a.daten() / "update-protokoll.log").ends_with("gestartet"); },
+        std::chrono::seconds(20)))
         << lauf.fehlerausgabe();
     const std::string text = "Auf 127.0.0.1:" + port + " lauscht ein Programm eines anderen Benutzers.";
     EXPECT_NE(desktop_test::lesen(a.daten() / "update-protokoll.log").find("lokal nicht gestartet: " + text),

@@ -40,9 +40,9 @@ TEST(start, lokale_adresse_und_ihr_test) {
         const char* basis;
         bool lokal;
     };
-    const Fall faelle[] = {{"http://127.0.0.1:3040", true},     {"http://127.0.0.1:3040///", true},
-                           {"http://127.0.0.1:3040/x", false},  {"HTTP://127.0.0.1:3040", false},
-                           {"https://127.0.0.1:3040", false},   {"http://127.0.0.1:30400", false}};
+    const Fall faelle[] = {{"http://127.0.0.1:3040", true},    {"http://127.0.0.1:3040///", true},
+                           {"http://127.0.0.1:3040/x", false}, {"HTTP://127.0.0.1:3040", false},
+                           {"https://127.0.0.1:3040", false},  {"http://127.0.0.1:30400", false}};
     for (const auto& f : faelle)
         EXPECT_EQ(lokal::ist_lokale_adresse(f.basis), f.lokal) << f.basis;
     test::UmgebungSetzen leer("ZELTA_LOKAL_ADRESSE", "");
@@ -53,8 +53,10 @@ TEST(start, registry_unterschluessel_der_maschine) {
     test::TempOrdner t;
     test::UmgebungSetzen app("ZELTA_APP_ORDNER", t.pfad().string());
     const std::string k = "SOFTWARE\\Hersteller";
-    ASSERT_FALSE(win::reg_wert_setzen(win::Hive::lokale_maschine, k + "\\0000", "Name", win::RegWert::als_text("a")));
-    ASSERT_FALSE(win::reg_wert_setzen(win::Hive::lokale_maschine, k + "\\0001", "Zahl", win::RegWert::als_zahl(7)));
+    ASSERT_FALSE(
+        win::reg_wert_setzen(win::Hive::lokale_maschine, k + "\\0000", "Name", win::RegWert::als_text("a")));
+    ASSERT_FALSE(
+        win::reg_wert_setzen(win::Hive::lokale_maschine, k + "\\0001", "Zahl", win::RegWert::als_zahl(7)));
     EXPECT_EQ(main::registry_unterschluessel(k, {"Name", "Zahl"}),
               (std::vector<std::vector<std::string>>{{"a", ""}, {"", "7"}}));
     EXPECT_TRUE(main::registry_unterschluessel("SOFTWARE\\Fehlt", {"Name"}).empty());
@@ -65,7 +67,7 @@ TEST(einzelinstanz, port_und_alte_pid) {
         const char* wert;
         uint16_t port;
     };
-    const Fall faelle[] = {{"+5000", 5000}, {"70000", 1240}, {"-1", 1240}, {"abc", 1240},
+    const Fall faelle[] = {{"+5000", 5000}, {"70000", 1240},  {"-1", 1240}, {"abc", 1240},
                            {"", 1240},      {"65535", 65535}, {" 5", 1240}, {nullptr, 1240}};
     for (const auto& f : faelle) {
         test::UmgebungSetzen u("ZELTA_INSTANZ_PORT", f.wert);
@@ -74,11 +76,12 @@ TEST(einzelinstanz, port_und_alte_pid) {
     using V = std::vector<std::string>;
     EXPECT_EQ(einrichten::alte_pid_aus_argumenten(V{"p", "--nach-update", "+42", "--nach-update", "7"}), 42u);
     EXPECT_EQ(einrichten::alte_pid_aus_argumenten(V{"p", "--nach-update"}), std::nullopt);
-    EXPECT_EQ(einrichten::alte_pid_aus_argumenten(V{"p", "--nach-update", "x", "--nach-update", "7"}), std::nullopt);
+    EXPECT_EQ(einrichten::alte_pid_aus_argumenten(V{"p", "--nach-update", "x", "--nach-update", "7"}),
+              std::nullopt);
     EXPECT_EQ(einrichten::alte_pid_aus_argumenten(V{"p", "--nach-update", "4294967296"}), std::nullopt);
 }
 
-TEST(fenster, lage_lesen_grenzen_und_schreiben) {
+TEST(fensterlage, lesen_grenzen_und_schreiben) {
     test::TempOrdner t;
     test::UmgebungSetzen app("ZELTA_APP_ORDNER", t.pfad().string());
     test::UmgebungSetzen versteckt("ZELTA_FENSTER_VERSTECKT", nullptr);
@@ -123,8 +126,9 @@ TEST(fenster, lage_lesen_grenzen_und_schreiben) {
 TEST(seiten, fehlerseite_maskiert_und_traegt_die_tokens) {
     const std::string seite = main::fehlerseite("Port <b>belegt</b> & weg");
     EXPECT_NE(seite.find("<main data-lokal-fehler>"), std::string::npos);
-    EXPECT_NE(seite.find("Der App-Server auf diesem PC antwortet nicht: Port &lt;b>belegt&lt;/b> &amp; weg</p>"),
-              std::string::npos);
+    EXPECT_NE(
+        seite.find("Der App-Server auf diesem PC antwortet nicht: Port &lt;b>belegt&lt;/b> &amp; weg</p>"),
+        std::string::npos);
     EXPECT_EQ(seite.find("<b>"), std::string::npos);
     EXPECT_NE(seite.find("Zelta OS startet nicht"), std::string::npos);
     EXPECT_NE(seite.find(desktop::TOKENS_CSS), std::string::npos);
@@ -133,15 +137,53 @@ TEST(seiten, fehlerseite_maskiert_und_traegt_die_tokens) {
 
 TEST(seiten, token_kopie_hat_alle_tokens_der_eigenen_seiten) {
     const std::string css = desktop::TOKENS_CSS;
-    EXPECT_EQ(css, desktop_test::lesen(fs::path(ZELTA_WURZEL_QUELLE) / "frontend" / "design-tokens" / "tokens.css"));
+    EXPECT_EQ(css, desktop_test::lesen(fs::path(ZELTA_WURZEL_QUELLE) / "frontend" / "design-tokens" /
+                                       "tokens.css"));
     const std::string standard = css.substr(0, css.find(":root[data-theme"));
-    for (const char* t : {"abstand-1", "abstand-2", "abstand-3", "abstand-4", "abstand-5", "abstand-6", "akzent",
-                          "akzent-weich", "chat-breite", "dauer-kurz", "fehler", "fehler-weich", "feld-hoehe",
-                          "flaeche", "flaeche-2", "fokus-dicke", "gewicht-fett", "gewicht-normal", "groesse-1",
-                          "groesse-2", "groesse-3", "groesse-4", "groesse-5", "grund", "gut", "gut-weich",
-                          "karte-breite", "kurve", "linie", "linie-dicke", "radius-l", "radius-m", "radius-rund",
-                          "schatten-2", "schleier", "schrift", "schrift-anzeige", "schrift-mono", "text",
-                          "text-auf-akzent", "text-leise", "warn", "warn-weich", "zeile"})
+    for (const char* t : {"abstand-1",
+                          "abstand-2",
+                          "abstand-3",
+                          "abstand-4",
+                          "abstand-5",
+                          "abstand-6",
+                          "akzent",
+                          "akzent-weich",
+                          "chat-breite",
+                          "dauer-kurz",
+                          "fehler",
+                          "fehler-weich",
+                          "feld-hoehe",
+                          "flaeche",
+                          "flaeche-2",
+                          "fokus-dicke",
+                          "gewicht-fett",
+                          "gewicht-normal",
+                          "groesse-1",
+                          "groesse-2",
+                          "groesse-3",
+                          "groesse-4",
+                          "groesse-5",
+                          "grund",
+                          "gut",
+                          "gut-weich",
+                          "karte-breite",
+                          "kurve",
+                          "linie",
+                          "linie-dicke",
+                          "radius-l",
+                          "radius-m",
+                          "radius-rund",
+                          "schatten-2",
+                          "schleier",
+                          "schrift",
+                          "schrift-anzeige",
+                          "schrift-mono",
+                          "text",
+                          "text-auf-akzent",
+                          "text-leise",
+                          "warn",
+                          "warn-weich",
+                          "zeile"})
         EXPECT_NE(standard.find(std::string("--a-") + t + ":"), std::string::npos) << t;
 }
 
@@ -166,10 +208,14 @@ TEST(freigabe, antworten_nur_passend_und_nur_die_erste) {
         std::optional<main::Antwort> erwartet;
     };
     const Fall faelle[] = {
-        {"befehl", "frage:q1:ja", main::Antwort::ja},    {"befehl", "frage:q1:immer", std::nullopt},
-        {"ordner", "frage:q1:immer", main::Antwort::immer}, {"ordner", "frage:q1:nein", main::Antwort::nein},
-        {"befehl", "frage:q1:JA", std::nullopt},         {"befehl", "frage:q1:ja ", std::nullopt},
-        {"befehl", "frage:q1", std::nullopt},            {"befehl", "frage:q2:ja", std::nullopt},
+        {"befehl", "frage:q1:ja", main::Antwort::ja},
+        {"befehl", "frage:q1:immer", std::nullopt},
+        {"ordner", "frage:q1:immer", main::Antwort::immer},
+        {"ordner", "frage:q1:nein", main::Antwort::nein},
+        {"befehl", "frage:q1:JA", std::nullopt},
+        {"befehl", "frage:q1:ja ", std::nullopt},
+        {"befehl", "frage:q1", std::nullopt},
+        {"befehl", "frage:q2:ja", std::nullopt},
         {"befehl", "frag:q1:ja", std::nullopt},
     };
     for (const auto& f : faelle) {
@@ -200,11 +246,12 @@ TEST(lokal, lauscher_anderer_benutzer_aus_der_tabelle) {
     EXPECT_EQ(lokal::lauscher_benutzer(tabelle, "127.0.0.1:3041"), std::vector<uint32_t>{0});
     EXPECT_TRUE(lokal::lauscher_benutzer(tabelle, "127.0.0.2:3040").empty());
     EXPECT_TRUE(lokal::lauscher_benutzer(tabelle, "localhost:3040").empty());
-    const std::string tabelle6 =
-        "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
-        "tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 00000000000000000000000001000000:0BE0 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-        "00:00000000 00000000   500        0 14 1\n";
+    const std::string tabelle6 = "  sl  local_address                         remote_address                 "
+                                 "       st tx_queue rx_queue tr "
+                                 "tm->when retrnsmt   uid  timeout inode\n"
+                                 "   0: 00000000000000000000000001000000:0BE0 "
+                                 "00000000000000000000000000000000:0000 0A 00000000:00000000 "
+                                 "00:00000000 00000000   500        0 14 1\n";
     EXPECT_EQ(lokal::lauscher_benutzer(tabelle6, "[::1]:3040"), std::vector<uint32_t>{500});
 }
 

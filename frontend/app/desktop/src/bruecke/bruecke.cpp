@@ -97,7 +97,8 @@ FreigabeErgebnis freigabe_fragen(const FreigabeFrage& frage) {
     skript("offen", frage.sekunden);
     const auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(frage.sekunden);
     std::optional<Antwort> antwort;
-    while (!(antwort = desktop::main::freigabe_antwort_lesen(frage.id)) && std::chrono::steady_clock::now() < ende)
+    while (!(antwort = desktop::main::freigabe_antwort_lesen(frage.id)) &&
+           std::chrono::steady_clock::now() < ende)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     desktop::main::freigabe_leeren();
     FreigabeErgebnis ergebnis = FreigabeErgebnis::zeit;

@@ -56,7 +56,8 @@ std::optional<int> binden() {
     const int an = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &an, sizeof an);
     const sockaddr_in adr = instanz_adresse();
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&adr), sizeof adr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&adr), sizeof adr) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
         ::close(fd);
         return std::nullopt;
     }
@@ -84,7 +85,8 @@ std::optional<uint32_t> alte_pid_aus_laeuft_json() {
 void alte_fassung_abwarten(uint32_t pid) {
     const auto p = static_cast<pid_t>(pid);
     if (win::prozess_warten(p, std::chrono::milliseconds(8000))) {
-        update::protokoll_schreiben("Neustart nach Update: alte Fassung " + std::to_string(pid) + " ist beendet");
+        update::protokoll_schreiben("Neustart nach Update: alte Fassung " + std::to_string(pid) +
+                                    " ist beendet");
         return;
     }
     const bool beendet = win::prozess_beenden(p, std::chrono::milliseconds(5000));

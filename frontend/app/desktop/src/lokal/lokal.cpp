@@ -59,7 +59,8 @@ std::optional<sockaddr_storage> adresse_lesen(std::string_view text, socklen_t& 
         return std::nullopt;
     std::string host(text.substr(0, doppelpunkt));
     const std::string port_text(text.substr(doppelpunkt + 1));
-    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (port_text.size() > 5 ||
+        !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     const unsigned long port = std::stoul(port_text);
     if (port > 65535)
@@ -233,7 +234,6 @@ uint16_t port_von(const sockaddr_storage& s) {
                                         : reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
 }
 
-
 } // namespace
 
 bool ist_lokale_adresse(std::string_view basis) {
@@ -267,7 +267,8 @@ std::vector<uint32_t> lauscher_benutzer(std::string_view tabelle, std::string_vi
     while (std::getline(zeilen, zeile)) {
         std::istringstream felder(zeile);
         std::string nr, lokal, fern, zustand, warteschlangen, zeit, neu, uid;
-        if (!(felder >> nr >> lokal >> fern >> zustand >> warteschlangen >> zeit >> neu >> uid) || zustand != "0A")
+        if (!(felder >> nr >> lokal >> fern >> zustand >> warteschlangen >> zeit >> neu >> uid) ||
+            zustand != "0A")
             continue;
         const size_t trenner = lokal.find(':');
         if (trenner == std::string::npos || lokal.substr(trenner + 1) != port_text)
@@ -378,8 +379,8 @@ bool alte_engine_datei_entfernen(const fs::path& ordner) {
         std::error_code fehler;
         fs::remove(pfad, fehler);
         if (fehler) {
-            protokoll_schreiben("Alte Engine-Datei " + pfad.string() + " bleibt bis zum naechsten Start liegen: " +
-                                fehler.message());
+            protokoll_schreiben("Alte Engine-Datei " + pfad.string() +
+                                " bleibt bis zum naechsten Start liegen: " + fehler.message());
             gut = false;
         }
     }
@@ -402,7 +403,8 @@ bool alte_server_datei_entfernen(const fs::path& ordner) {
             if (!fehler)
                 break;
             if (versuch == 5) {
-                protokoll_schreiben("Alte Server-Datei " + pfad.string() + " bleibt liegen: " + fehler.message());
+                protokoll_schreiben("Alte Server-Datei " + pfad.string() +
+                                    " bleibt liegen: " + fehler.message());
                 break;
             }
             std::this_thread::sleep_for(std::chrono::seconds(1));

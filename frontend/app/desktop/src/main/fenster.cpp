@@ -69,7 +69,8 @@ void skript_ausfuehren(const std::string& skript, const std::string& welt = {}) 
     if (!schleife.ansicht)
         return;
     webkit_web_view_evaluate_javascript(schleife.ansicht, skript.c_str(), static_cast<gssize>(skript.size()),
-                                        welt.empty() ? nullptr : welt.c_str(), nullptr, nullptr, nullptr, nullptr);
+                                        welt.empty() ? nullptr : welt.c_str(), nullptr, nullptr, nullptr,
+                                        nullptr);
 }
 
 void fehlerseite_laden(const std::string& fehler) {
@@ -105,7 +106,8 @@ void fenster_speichern() {
         int x = 0, y = 0, b = 0, h = 0;
         gtk_window_get_position(GTK_WINDOW(schleife.fenster), &x, &y);
         gtk_window_get_size(GTK_WINDOW(schleife.fenster), &b, &h);
-        lage = {static_cast<double>(x), static_cast<double>(y), static_cast<double>(b), static_cast<double>(h), false};
+        lage = {static_cast<double>(x), static_cast<double>(y), static_cast<double>(b),
+                static_cast<double>(h), false};
     }
     fenster_schreiben(lage);
 }
@@ -198,7 +200,8 @@ void ereignis_behandeln(const AppEreignis& e) {
     case Art::Autostart:
         einrichten::autostart_setzen(e.an);
         skript_ausfuehren(zustand_skript(
-            "autostart", win::reg_wert_vorhanden(win::Hive::aktueller_benutzer, win::RUN_SCHLUESSEL, "Zelta OS"),
+            "autostart",
+            win::reg_wert_vorhanden(win::Hive::aktueller_benutzer, win::RUN_SCHLUESSEL, "Zelta OS"),
             "zelta-autostart"));
         break;
     case Art::Heimnetz:
@@ -267,11 +270,13 @@ void bei_freigabe(WebKitUserContentManager*, WebKitJavascriptResult* ergebnis, g
 }
 
 // Navigation to another origin leaves the app's window: the system's browser opens it.
-gboolean bei_entscheidung(WebKitWebView*, WebKitPolicyDecision* entscheidung, WebKitPolicyDecisionType typ, gpointer) {
-    if (typ != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && typ != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+gboolean bei_entscheidung(WebKitWebView*, WebKitPolicyDecision* entscheidung, WebKitPolicyDecisionType typ,
+                          gpointer) {
+    if (typ != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        typ != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
-    WebKitNavigationAction* aktion =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(entscheidung));
+    WebKitNavigationAction* aktion = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(entscheidung));
     WebKitURIRequest* anfrage = webkit_navigation_action_get_request(aktion);
     const char* ziel = webkit_uri_request_get_uri(anfrage);
     const std::string adresse = ziel ? ziel : "";
@@ -381,7 +386,9 @@ void fenster_schreiben(const Fensterlage& lage) {
         return;
     std::error_code fehler;
     fs::create_directories(ordner::app_ordner(), fehler);
-    const auto zahl_json = [](double w) { return std::isfinite(w) ? nlohmann::json(w) : nlohmann::json(nullptr); };
+    const auto zahl_json = [](double w) {
+        return std::isfinite(w) ? nlohmann::json(w) : nlohmann::json(nullptr);
+    };
     const nlohmann::ordered_json inhalt{{"x", zahl_json(lage.x)},
                                         {"y", zahl_json(lage.y)},
                                         {"b", zahl_json(lage.b)},
@@ -395,7 +402,8 @@ nlohmann::json huelle(const std::string& basis) {
             {"version", FASSUNG},
             {"cloud", "https://cloud.zelta-os.de"},
             {"server", basis},
-            {"autostart", win::reg_wert_vorhanden(win::Hive::aktueller_benutzer, win::RUN_SCHLUESSEL, "Zelta OS")},
+            {"autostart",
+             win::reg_wert_vorhanden(win::Hive::aktueller_benutzer, win::RUN_SCHLUESSEL, "Zelta OS")},
             {"heimnetz", heimnetz::zustand_json()},
             {"bruecke", desktop::bruecke::zustand_json()},
             {"pc_dateien", pc_dateien::stand()},
@@ -418,7 +426,7 @@ void ipc_nachricht(const std::string& text) {
     if (text.size() >= 6 && text.compare(0, 6, "frage:") == 0)
         return;
     static const std::pair<const char*, Art> woerter[] = {
-        {"zu", Art::Schliessen}, {"min", Art::Minimieren},        {"max", Art::Maximieren},
+        {"zu", Art::Schliessen}, {"min", Art::Minimieren},       {"max", Art::Maximieren},
         {"ziehen", Art::Ziehen}, {"update", Art::UpdatePruefen}, {"lokal-neu", Art::LokalNeu}};
     for (const auto& [wort, art] : woerter)
         if (text == wort) {
@@ -487,8 +495,9 @@ bool fenster_bauen(const FensterStart& start) {
     WebKitWebContext* kontext = webkit_web_context_new_with_website_data_manager(datenverwaltung);
     WebKitUserContentManager* inhalte = webkit_user_content_manager_new();
     const std::string skript = startskript(huelle(start.basis));
-    WebKitUserScript* us = webkit_user_script_new(skript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* us =
+        webkit_user_script_new(skript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(inhalte, us);
     webkit_user_script_unref(us);
     g_signal_connect(inhalte, "script-message-received::ipc", G_CALLBACK(bei_ipc), nullptr);
@@ -496,8 +505,8 @@ bool fenster_bauen(const FensterStart& start) {
     g_signal_connect(inhalte, "script-message-received::freigabe", G_CALLBACK(bei_freigabe), nullptr);
     webkit_user_content_manager_register_script_message_handler_in_world(inhalte, "freigabe", FREIGABE_WELT);
 
-    GtkWidget* ansicht =
-        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", kontext, "user-content-manager", inhalte, nullptr));
+    GtkWidget* ansicht = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", kontext, "user-content-manager", inhalte, nullptr));
     if (!ansicht) {
         std::fputs("Fenster: die Web-Ansicht lässt sich nicht anlegen\n", stderr);
         return false;

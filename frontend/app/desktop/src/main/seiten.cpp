@@ -238,21 +238,24 @@ std::string zeichen_ersetzen(std::string_view text, char zeichen, std::string_vi
 
 std::string fehlerseite(std::string_view fehler) {
     const std::string text = zeichen_ersetzen(zeichen_ersetzen(fehler, '&', "&amp;"), '<', "&lt;");
-    std::string seite = "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>Zelta OS</title><style>";
+    std::string seite =
+        "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>Zelta OS</title><style>";
     seite += TOKENS_CSS;
     seite += "</style><style>";
     seite += FEHLER_STIL;
     seite += "</style></head><body><main data-lokal-fehler><h1>Zelta OS startet nicht</h1>"
              "<p>Der App-Server auf diesem PC antwortet nicht: ";
     seite += text;
-    seite += "</p><button type=\"button\" onclick=\"window.ipc.postMessage('lokal-neu')\">Erneut versuchen</button>"
+    seite += "</p><button type=\"button\" onclick=\"window.ipc.postMessage('lokal-neu')\">Erneut "
+             "versuchen</button>"
              "</main></body></html>";
     return seite;
 }
 
 std::string startskript(const nlohmann::json& huelle) {
     std::string skript =
-        "window.ZELTA_HUELLE = " + huelle.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ";";
+        "window.ZELTA_HUELLE = " + huelle.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+        ";";
     skript += IPC_BRUECKE;
     skript += UMZUG_SKRIPT;
     return skript;
@@ -260,10 +263,13 @@ std::string startskript(const nlohmann::json& huelle) {
 
 std::string freigabe_skript(std::string_view id, std::string_view befehl, std::string_view art,
                             std::string_view zustand, int64_t rest) {
-    const nlohmann::json z = {{"id", id}, {"befehl", befehl}, {"art", art}, {"zustand", zustand}, {"rest", rest}};
-    std::string skript = ersetzt(std::string(FREIGABE_SKRIPT), "__TOKENS__", nlohmann::json(TOKENS_CSS).dump());
+    const nlohmann::json z = {
+        {"id", id}, {"befehl", befehl}, {"art", art}, {"zustand", zustand}, {"rest", rest}};
+    std::string skript =
+        ersetzt(std::string(FREIGABE_SKRIPT), "__TOKENS__", nlohmann::json(TOKENS_CSS).dump());
     skript = ersetzt(std::move(skript), "__CSS__", nlohmann::json(std::string(FREIGABE_STIL)).dump());
-    return skript + "\nwindow.zeltaFreigabe(" + z.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+    return skript + "\nwindow.zeltaFreigabe(" +
+           z.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
 }
 
 } // namespace desktop::main

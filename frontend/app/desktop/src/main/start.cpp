@@ -40,7 +40,8 @@ bool hat(const std::vector<std::string>& argumente, std::string_view wort) {
 // The arguments after the first occurrence of the word.
 std::vector<std::string> nach(const std::vector<std::string>& argumente, std::string_view wort) {
     auto it = std::find(argumente.begin(), argumente.end(), wort);
-    return it == argumente.end() ? std::vector<std::string>{} : std::vector<std::string>(it + 1, argumente.end());
+    return it == argumente.end() ? std::vector<std::string>{}
+                                 : std::vector<std::string>(it + 1, argumente.end());
 }
 
 bool ist_setup_datei() {
@@ -54,7 +55,8 @@ bool ist_setup_datei() {
 }
 
 bool nur_leerraum(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
 }
 
 int probe_modus() {
@@ -132,7 +134,8 @@ ProbeErgebnis probe() {
 std::variant<KernSchnittstelle*, std::string> kern_verbinden() {
     // The library stays loaded for the process's life: the engine's calls go into it.
     if (!::dlopen(HIP_BIBLIOTHEK, RTLD_NOW | RTLD_GLOBAL))
-        return std::string("AMD-Treiber fehlt (") + HIP_BIBLIOTHEK + " nicht gefunden) – Grafiktreiber installieren";
+        return std::string("AMD-Treiber fehlt (") + HIP_BIBLIOTHEK +
+               " nicht gefunden) – Grafiktreiber installieren";
     const int32_t version = kern_version();
     if (version != 1)
         return "Eingebaute Engine hat Version " + std::to_string(version) + ", die App erwartet 1";
@@ -199,9 +202,11 @@ std::vector<std::vector<std::string>> registry_unterschluessel(const std::string
     for (const auto& unter : win::reg_unterschluessel(win::Hive::lokale_maschine, schluessel)) {
         std::vector<std::string> werte;
         for (const auto& name : namen) {
-            const auto wert = win::reg_wert_lesen(win::Hive::lokale_maschine, schluessel + "\\" + unter, name);
-            werte.push_back(!wert ? std::string()
-                                  : wert->typ == win::RegWert::Typ::text ? wert->text : std::to_string(wert->zahl));
+            const auto wert =
+                win::reg_wert_lesen(win::Hive::lokale_maschine, schluessel + "\\" + unter, name);
+            werte.push_back(!wert                                  ? std::string()
+                            : wert->typ == win::RegWert::Typ::text ? wert->text
+                                                                   : std::to_string(wert->zahl));
         }
         eintraege.push_back(std::move(werte));
     }

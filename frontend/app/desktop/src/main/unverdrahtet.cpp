@@ -61,7 +61,8 @@ void einstellung_setzen(const std::string&) {
 namespace lauf_pc {
 nlohmann::json projekt_ordner(const std::string& text) {
     const auto anfrage = nlohmann::json::parse(text, nullptr, false);
-    nlohmann::json id = anfrage.is_object() && anfrage.contains("id") ? anfrage["id"] : nlohmann::json(nullptr);
+    nlohmann::json id =
+        anfrage.is_object() && anfrage.contains("id") ? anfrage["id"] : nlohmann::json(nullptr);
     return {{"id", id}, {"ok", false}, {"fehler", "Projektordner auf dem PC: noch nicht verfügbar"}};
 }
 } // namespace lauf_pc
