@@ -41,6 +41,7 @@ struct Browser {
     std::vector<std::string> ausnahmen;
     Ladezustand lade;
     bool bereit = false;
+    int ende_code = 0;
 };
 
 void antwort_schreiben(const json& wert) {
@@ -373,6 +374,17 @@ WebKitWebView* ansicht_bauen(Browser& b, uint16_t proxy_port) {
     g_signal_connect(ansicht, "decide-policy", G_CALLBACK(navigation_pruefen), &b);
     g_signal_connect(ansicht, "load-changed", G_CALLBACK(seite_geladen), &b);
     g_signal_connect(ansicht, "load-failed", G_CALLBACK(laden_fehlgeschlagen), &b);
+    // A web view whose page process never comes up counts as not built: no ready line, exit code 1.
+    g_signal_connect(ansicht, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer daten) {
+                         auto* b = static_cast<Browser*>(daten);
+                         if (b->bereit)
+                             return;
+                         std::fputs("browser: Web-Ansicht lässt sich nicht bauen\n", stderr);
+                         b->ende_code = 1;
+                         gtk_main_quit();
+                     }),
+                     &b);
     return ansicht;
 }
 
@@ -425,7 +437,7 @@ int browser_modus() {
     webkit_web_view_load_html(b->ansicht, LEERE_SEITE, "about:blank");
     gtk_main();
     std::fflush(nullptr);
-    return 0;
+    return b->ende_code;
 }
 
 } // namespace desktop::browser
