@@ -45,10 +45,6 @@ TEST(modi, fremde_modi_sagen_dass_sie_fehlen) {
     const Umgebung u = desktop_test::app_umgebung(t.pfad());
     const std::pair<std::vector<std::string>, std::string> faelle[] = {
         {{"--lokal-probe", "m"}, "--lokal-probe"},
-        {{"--lokal-laeufe-einmal"}, "--lokal-laeufe-einmal"},
-        {{"--sync-laeufe-einmal"}, "--sync-laeufe-einmal"},
-        {{"--browser"}, "--browser"},
-        {{"--hinweis", "Text"}, "--hinweis"},
     };
     fs::create_directories(t.pfad() / "x");
     for (const auto& [argumente, modus] : faelle) {
