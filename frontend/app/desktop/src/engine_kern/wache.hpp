@@ -116,8 +116,6 @@ std::optional<std::vector<Kartenmessung>> karten_messen(KartenMesser& messer);
 
 // The PC's memory and this process's private bytes; none when they cannot be read.
 std::optional<RamMessung> ram_messen();
-// The program image paths of all running processes that can be read.
-std::vector<std::string> prozess_pfade();
 // The PCI subsystem id in a device identification text ("...SUBSYS_xxxxxxxx...").
 std::optional<uint32_t> pci_subsys_lesen(const std::string& geraet);
 

@@ -4,6 +4,7 @@
 #include "engine_kern/eingabe.hpp"
 #include "engine_kern/ki_ordner.hpp"
 #include "engine_kern/wache.hpp"
+#include "win/win.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -293,24 +293,6 @@ std::optional<RamMessung> ram_messen() {
     return r;
 }
 
-std::vector<std::string> prozess_pfade() {
-    std::vector<std::string> pfade;
-    DIR* d = opendir("/proc");
-    if (!d)
-        return pfade;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        char ziel[1025];
-        const ssize_t n = readlink(("/proc/" + name + "/exe").c_str(), ziel, 1024);
-        if (n > 0)
-            pfade.push_back(utf8_ersetzen(std::string_view(ziel, size_t(n))));
-    }
-    closedir(d);
-    return pfade;
-}
-
 std::optional<uint32_t> pci_subsys_lesen(const std::string& geraet) {
     std::string t = geraet;
     for (char& c : t)
@@ -352,7 +334,7 @@ void wache_takt(WachenLauf& lauf) {
     const std::optional<std::vector<Kartenmessung>> karten =
         lauf.messer ? karten_messen(*lauf.messer) : std::optional<std::vector<Kartenmessung>>();
     if (lauf.takt % 4 == 0)
-        lauf.spiele = lokal_laeufe::spiele_finden(prozess_pfade());
+        lauf.spiele = lokal_laeufe::spiele_finden(win::prozess_pfade_lesen());
 
     const WachenAnbindung a = anbindung_kopie();
     const LadeBlick blick = a.lade_blick ? a.lade_blick() : LadeBlick{};

@@ -360,18 +360,18 @@ TEST(PciSubsys, Lesen) {
 
 // ---- readings of this machine ----
 
-TEST(Messen, ArbeitsspeicherUndProzesse) {
+TEST(Messen, Arbeitsspeicher) {
     const auto r = ek::ram_messen();
     ASSERT_TRUE(r);
     EXPECT_GT(r->gesamt, 0u);
     EXPECT_LE(r->belegt, r->gesamt);
     EXPECT_GT(r->zusage, 0u);
     EXPECT_GT(r->engine, 0u);
-    const auto pfade = ek::prozess_pfade();
-    char selbst[1025];
-    const ssize_t n = readlink("/proc/self/exe", selbst, 1024);
-    ASSERT_GT(n, 0);
-    EXPECT_NE(std::find(pfade.begin(), pfade.end(), std::string(selbst, size_t(n))), pfade.end());
+    // This process's own private memory grows with what it touches.
+    std::vector<char> viel(64u << 20, 1);
+    const auto danach = ek::ram_messen();
+    ASSERT_TRUE(danach);
+    EXPECT_GE(danach->engine, r->engine + (60u << 20)) << int(viel[12345]);
 }
 
 TEST(Messen, EmulierteKartenMitTemperaturen) {
