@@ -2,7 +2,7 @@
 // consumed, against which every length and count is checked.
 #include "engine_kern/modelle.hpp"
 
-#include "engine_kern/text.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,7 +54,7 @@ class Leser {
             throw GgufAbbruch{"GGUF: Text laenger als die Datei"};
         std::string roh(size_t(laenge), '\0');
         bytes(roh.data(), roh.size());
-        return utf8_ersetzen(roh);
+        return engine::utf8::ersetzen(roh);
     }
     void ueberspringen(uint64_t n) {
         if (n > rest_)
