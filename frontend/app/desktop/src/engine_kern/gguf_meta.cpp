@@ -33,7 +33,9 @@ std::string systemfehler(int nummer) {
 
 class Leser {
   public:
-    Leser(int fd, uint64_t groesse) : fd_(fd), rest_(groesse), puffer_(PUFFER) {}
+    // A small file needs no larger buffer than itself.
+    Leser(int fd, uint64_t groesse)
+        : fd_(fd), rest_(groesse), puffer_(size_t(std::clamp<uint64_t>(groesse, 1, PUFFER))) {}
 
     uint64_t rest() const { return rest_; }
 
