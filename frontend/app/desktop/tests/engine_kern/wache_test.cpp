@@ -6,6 +6,8 @@
 #include "kern-zustand.hpp"
 #include "testmodelle.hpp"
 
+#include "test_hilfen.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,28 +22,6 @@ namespace ek = desktop::engine_kern;
 namespace fs = std::filesystem;
 
 namespace {
-
-class Umgebung {
-  public:
-    Umgebung(const char* name, const char* wert) : name_(name) {
-        if (const char* alt = std::getenv(name))
-            alt_ = alt;
-        if (wert)
-            setenv(name, wert, 1);
-        else
-            unsetenv(name);
-    }
-    ~Umgebung() {
-        if (alt_)
-            setenv(name_, alt_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> alt_;
-};
 
 constexpr uint64_t GiB = 1ull << 30;
 
@@ -86,7 +66,7 @@ ek::RamMessung ram(uint64_t engine, uint64_t belegt) {
 // ---- settings ----
 
 TEST(WachenGrenzen, VramGrenze) {
-    Umgebung u("ZELTA_KI_WACHE_GB", nullptr);
+    test::UmgebungSetzen u("ZELTA_KI_WACHE_GB", nullptr);
     EXPECT_EQ(ek::wachen_grenzen(20.0).vram_grenze, 20000000000ull);
     for (double x : {0.0, 1.0, 1024.0, std::nan("")})
         EXPECT_EQ(ek::wachen_grenzen(x).vram_grenze, 23900000000ull) << x;
@@ -97,7 +77,7 @@ TEST(WachenGrenzen, VramGrenze) {
     for (const Fall& f :
          {Fall{" 18.5 ", 18500000000ull}, Fall{"22", 20000000000ull}, Fall{"0.5", 20000000000ull},
           Fall{"zwanzig", 20000000000ull}, Fall{"0x10", 20000000000ull}}) {
-        Umgebung w("ZELTA_KI_WACHE_GB", f.wert);
+        test::UmgebungSetzen w("ZELTA_KI_WACHE_GB", f.wert);
         EXPECT_EQ(ek::wachen_grenzen(20.0).vram_grenze, f.erwartet) << f.wert;
     }
     const auto g = ek::wachen_grenzen(20.0);
@@ -121,7 +101,7 @@ TEST(WachenGrenzen, RamAusDerUmgebung) {
           Fall{"24, 64, 24, 60", false}, Fall{"0, 64, 0, 60", false}, Fall{"-1, 64, 0, 60", false},
           Fall{"24, 1048576, 20, 60", false}, Fall{"24, 64, 20, 64", false}, Fall{"24,64,20,60,1", false},
           Fall{"24,,20,60", false}}) {
-        Umgebung u("ZELTA_KI_RAM_GIB", f.wert);
+        test::UmgebungSetzen u("ZELTA_KI_RAM_GIB", f.wert);
         const auto r = ek::ram_grenzen();
         if (f.gilt) {
             EXPECT_EQ(r.engine_max, 24 * GiB) << f.wert;
@@ -375,8 +355,8 @@ TEST(Messen, Arbeitsspeicher) {
 }
 
 TEST(Messen, EmulierteKartenMitTemperaturen) {
-    Umgebung karten("ZELTA_HIP_KARTEN", "3:24,4:24,5:24");
-    Umgebung temp("ZELTA_KARTEN_TEMP", "3:70:80,4:200,9:50");
+    test::UmgebungSetzen karten("ZELTA_HIP_KARTEN", "3:24,4:24,5:24");
+    test::UmgebungSetzen temp("ZELTA_KARTEN_TEMP", "3:70:80,4:200,9:50");
     auto messer = ek::gpu_speicher_lesen();
     auto m = ek::karten_messen(*messer);
     ASSERT_TRUE(m);
@@ -483,8 +463,8 @@ class WacheMitEngine : public ::testing::Test {
 } // namespace
 
 TEST_F(WacheMitEngine, RamSperreOhneModell) {
-    Umgebung ram("ZELTA_KI_RAM_GIB", "1000000, 1, 999999, 0");
-    Umgebung temp("ZELTA_KARTEN_TEMP", nullptr);
+    test::UmgebungSetzen ram("ZELTA_KI_RAM_GIB", "1000000, 1, 999999, 0");
+    test::UmgebungSetzen temp("ZELTA_KARTEN_TEMP", nullptr);
     anbinden();
     ek::WachenLauf lauf;
     lauf.messer = ek::gpu_speicher_lesen();
@@ -502,8 +482,8 @@ TEST_F(WacheMitEngine, RamSperreOhneModell) {
 }
 
 TEST_F(WacheMitEngine, TemperaturEntlaedtImFaden) {
-    Umgebung weg("ZELTA_KI_KERN", "bibliothek");
-    Umgebung temp("ZELTA_KARTEN_TEMP", "1:90");
+    test::UmgebungSetzen weg("ZELTA_KI_KERN", "bibliothek");
+    test::UmgebungSetzen temp("ZELTA_KARTEN_TEMP", "1:90");
     laden();
     anbinden();
     ::testing::internal::CaptureStderr();
@@ -540,7 +520,7 @@ TEST_F(WacheMitEngine, TemperaturEntlaedtImFaden) {
 }
 
 TEST(WacheStart, DienstwegStartetNichts) {
-    Umgebung weg("ZELTA_KI_KERN", "dienst");
+    test::UmgebungSetzen weg("ZELTA_KI_KERN", "dienst");
     ek::wache_starten();
     EXPECT_FALSE(stand().gestartet);
 }
