@@ -380,6 +380,49 @@ TEST(Messen, EmulierteKartenMitTemperaturen) {
     EXPECT_EQ((*m)[0].kern_c, 40.0);
 }
 
+TEST(Messen, DrmKartenAusSysfs) {
+    const fs::path wurzel = fs::temp_directory_path() / ("desktop-drm-" + std::to_string(getpid()));
+    fs::remove_all(wurzel);
+    const fs::path geraet = wurzel / "devices" / "0000:0a:00.0";
+    fs::create_directories(geraet / "hwmon" / "hwmon3");
+    auto schreiben = [](const fs::path& p, const std::string& t) { std::ofstream(p) << t << "\n"; };
+    schreiben(geraet / "vendor", "0x1002");
+    schreiben(geraet / "mem_info_vram_used", "3000000000");
+    schreiben(geraet / "boot_vga", "1");
+    schreiben(geraet / "hwmon" / "hwmon3" / "temp1_input", "65000");
+    schreiben(geraet / "hwmon" / "hwmon3" / "temp1_label", "edge");
+    schreiben(geraet / "hwmon" / "hwmon3" / "temp2_input", "151000");
+    schreiben(geraet / "hwmon" / "hwmon3" / "temp2_label", "junction");
+    const fs::path drm = wurzel / "drm";
+    fs::create_directories(drm / "card0");
+    fs::create_directory_symlink(geraet, drm / "card0" / "device");
+    fs::create_directories(drm / "card0" / "card0-DP-1");
+    schreiben(drm / "card0" / "card0-DP-1" / "status", "connected");
+    fs::create_directories(drm / "renderD128");
+
+    test::UmgebungSetzen karten("ZELTA_HIP_KARTEN", "keine");
+    test::UmgebungSetzen temp("ZELTA_KARTEN_TEMP", nullptr);
+    auto messer = ek::gpu_speicher_lesen(drm);
+    auto m = ek::karten_messen(*messer);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->size(), 1u) << "the engine has no cards, the kernel one";
+    const auto& k = (*m)[0];
+    EXPECT_EQ(k.bus, 10);
+    EXPECT_EQ(k.belegt_alle, 3000000000u);
+    EXPECT_EQ(k.belegt_eigen, 0u) << "this process holds no DRM file";
+    EXPECT_EQ(k.kern_c, 65.0);
+    EXPECT_FALSE(k.hotspot_c) << "151 °C is no reading";
+    EXPECT_EQ(k.haupt_karte, true);
+    EXPECT_EQ(k.bildschirm, true);
+
+    // The engine answered with no card and the kernel shows none: a reading without cards.
+    auto leer = ek::gpu_speicher_lesen(wurzel / "fehlt");
+    const auto keine = ek::karten_messen(*leer);
+    ASSERT_TRUE(keine);
+    EXPECT_TRUE(keine->empty());
+    fs::remove_all(wurzel);
+}
+
 // ---- guard thread ----
 
 namespace {
@@ -479,6 +522,31 @@ TEST_F(WacheMitEngine, RamSperreOhneModell) {
     EXPECT_EQ((*s.karten)[0].bus, 1);
     EXPECT_TRUE(gestoppt.empty()) << "no model: no stop";
     EXPECT_EQ(entladungen, 0);
+}
+
+TEST_F(WacheMitEngine, RamSperreImFaden) {
+    test::UmgebungSetzen weg("ZELTA_KI_KERN", "bibliothek");
+    test::UmgebungSetzen ram("ZELTA_KI_RAM_GIB", "1000000, 1, 999999, 0");
+    ek::wache_starten();
+    for (int i = 0; i < 100 && stand().takte < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto s = stand();
+    ASSERT_GE(s.takte, 2u);
+    EXPECT_EQ(s.sperre, "RAM-Wache: der Arbeitsspeicher ist zu voll. Laden geht wieder, wenn er frei ist.");
+    EXPECT_LT(std::chrono::steady_clock::now() - *s.letzte_messung, std::chrono::milliseconds(5001));
+}
+
+TEST_F(WacheMitEngine, MessungMitGeladenemModell) {
+    test::UmgebungSetzen temp("ZELTA_KARTEN_TEMP", nullptr);
+    laden();
+    auto messer = ek::gpu_speicher_lesen();
+    const auto m = ek::karten_messen(*messer);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->size(), 1u);
+    ASSERT_TRUE((*m)[0].belegt_alle && (*m)[0].belegt_eigen);
+    EXPECT_GT(*(*m)[0].belegt_eigen, 1000000u) << "the model's weights and caches";
+    // On an emulated card everything in use is this process's.
+    EXPECT_NEAR(double(*(*m)[0].belegt_alle), double(*(*m)[0].belegt_eigen), 2e6);
 }
 
 TEST_F(WacheMitEngine, TemperaturEntlaedtImFaden) {
