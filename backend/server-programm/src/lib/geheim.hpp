@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "basis/basis.hpp"
 #include "lib/lib.hpp"
 #include <vector>
 
@@ -31,11 +32,9 @@ inline std::string versiegeln(const Schluessel& schluessel, const char* klartext
 // not UTF-8 once opened. Never says why.
 std::optional<std::string> oeffnen(const Schluessel& schluessel, std::string_view versiegelt);
 
-// Standard Base64 (RFC 4648 alphabet, "=" completion).
-std::string base64(std::string_view bytes);
-// Strict reading of standard Base64: length a multiple of four, canonical "=" completion, zero
-// leftover bits, nothing outside the alphabet (no blanks, no line breaks, no "-" or "_").
-std::optional<std::string> base64_lesen(std::string_view text);
+// Standard Base64 lives in basis; these names stay for the callers of geheim.
+using basis::base64;
+using basis::base64_lesen;
 
 // The UTF-8 checks live in lib; these names stay for the callers of geheim.
 using lib::utf8_folge;

@@ -25,18 +25,7 @@ std::optional<int64_t> tokenId(const tokenizer::Tokenizer& t, const std::string&
 
 // The pending bytes of a pass as text: incomplete or invalid sequences become U+FFFD.
 std::string rest_dekodieren(tokenizer::Dekodierpuffer& p) {
-    std::string aus;
-    size_t i = 0, l;
-    char32_t cp;
-    const std::string& b = p.bytes;
-    while (i < b.size()) {
-        if (utf8::folge(reinterpret_cast<const unsigned char*>(b.data()) + i, b.size() - i, l, cp) ==
-            utf8::Folge::Gut)
-            aus.append(b, i, l);
-        else
-            aus += "\xEF\xBF\xBD";
-        i += l;
-    }
+    std::string aus = utf8::ersetzen(p.bytes);
     p.bytes.clear();
     return aus;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace engine::utf8 {
 
@@ -83,6 +84,22 @@ inline void anhaengen(std::string& aus, char32_t cp) {
         aus.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
         aus.push_back(char(0x80 | (cp & 0x3F)));
     }
+}
+
+// The text with every incomplete or invalid sequence replaced by U+FFFD.
+inline std::string ersetzen(std::string_view b) {
+    std::string aus;
+    aus.reserve(b.size());
+    size_t i = 0, l;
+    char32_t cp;
+    while (i < b.size()) {
+        if (folge(reinterpret_cast<const unsigned char*>(b.data()) + i, b.size() - i, l, cp) == Folge::Gut)
+            aus.append(b, i, l);
+        else
+            aus += "\xEF\xBF\xBD";
+        i += l;
+    }
+    return aus;
 }
 
 } // namespace engine::utf8

@@ -58,6 +58,12 @@ int hex_wert(char c) noexcept;
 // SHA-256 of the bytes as 64 lowercase hex digits.
 std::string sha256_hex(std::string_view daten);
 
+// Standard Base64 (RFC 4648 alphabet, "=" completion).
+std::string base64(std::string_view bytes);
+// Strict reading of standard Base64: length a multiple of four, canonical "=" completion, zero
+// leftover bits, nothing outside the alphabet (no blanks, no line breaks, no "-" or "_").
+std::optional<std::string> base64_lesen(std::string_view text);
+
 // ---- zip archives ----
 
 // One entry of a zip archive's directory; the name as stored (its encoding is the caller's).

@@ -1,8 +1,32 @@
 #include "basis/basis.hpp"
 
+#include <cstdint>
+#include <optional>
+
 #include <openssl/evp.h>
 
 namespace basis {
+
+namespace {
+
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Value of a standard Base64 character, -1 for anything else (including "=").
+int base64_wert(unsigned char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+} // namespace
 
 std::string_view trimmen(std::string_view text) noexcept {
     auto leer = [](char c) {
@@ -74,6 +98,71 @@ std::string sha256_hex(std::string_view daten) {
     std::string text;
     hex_anhaengen(digest, n, text);
     return text;
+}
+
+std::string base64(std::string_view bytes) {
+    std::string text;
+    text.reserve(4 * ((bytes.size() + 2) / 3));
+    size_t i = 0;
+    auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t w = u(i) << 16 | u(i + 1) << 8 | u(i + 2);
+        text += ALPHABET[w >> 18 & 63];
+        text += ALPHABET[w >> 12 & 63];
+        text += ALPHABET[w >> 6 & 63];
+        text += ALPHABET[w & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        uint32_t w = u(i) << 16;
+        text += ALPHABET[w >> 18 & 63];
+        text += ALPHABET[w >> 12 & 63];
+        text += "==";
+    } else if (rest == 2) {
+        uint32_t w = u(i) << 16 | u(i + 1) << 8;
+        text += ALPHABET[w >> 18 & 63];
+        text += ALPHABET[w >> 12 & 63];
+        text += ALPHABET[w >> 6 & 63];
+        text += '=';
+    }
+    return text;
+}
+
+std::optional<std::string> base64_lesen(std::string_view text) {
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        bool letzter = i + 4 == text.size();
+        int w[4];
+        int auffuellung = 0;
+        for (int k = 0; k < 4; ++k) {
+            unsigned char c = static_cast<unsigned char>(text[i + k]);
+            w[k] = base64_wert(c);
+            if (w[k] >= 0) {
+                if (auffuellung > 0) // a character after "="
+                    return std::nullopt;
+                continue;
+            }
+            // "=" only in the last group, only in its last two places.
+            if (c != '=' || !letzter || k < 2)
+                return std::nullopt;
+            ++auffuellung;
+            w[k] = 0;
+        }
+        uint32_t wort = static_cast<uint32_t>(w[0]) << 18 | static_cast<uint32_t>(w[1]) << 12 |
+                        static_cast<uint32_t>(w[2]) << 6 | static_cast<uint32_t>(w[3]);
+        // The bits a shorter final group leaves over must be zero, or two texts would read the same.
+        if ((auffuellung == 2 && (wort & 0xFFFF) != 0) || (auffuellung == 1 && (wort & 0xFF) != 0))
+            return std::nullopt;
+        bytes += static_cast<char>(wort >> 16 & 0xFF);
+        if (auffuellung < 2)
+            bytes += static_cast<char>(wort >> 8 & 0xFF);
+        if (auffuellung < 1)
+            bytes += static_cast<char>(wort & 0xFF);
+    }
+    return bytes;
 }
 
 } // namespace basis
