@@ -1,7 +1,5 @@
 #include "engine_kern/bindung.hpp"
 
-#include "utf8.hpp"
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -53,23 +51,6 @@ KernEreignis::Art art_aus_nummer(uint32_t nummer) {
     if (nummer >= 1 && nummer <= 6)
         return KernEreignis::Art(nummer - 1);
     return KernEreignis::Art::unbekannt;
-}
-
-std::string utf8_ersetzen(std::string_view bytes) {
-    std::string aus;
-    aus.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        size_t n;
-        char32_t cp;
-        if (engine::utf8::folge(p + i, bytes.size() - i, n, cp) == engine::utf8::Folge::Gut)
-            aus.append(bytes.data() + i, n);
-        else
-            aus += "\xEF\xBF\xBD";
-        i += n;
-    }
-    return aus;
 }
 
 std::string base64_kodieren(std::string_view bytes) {

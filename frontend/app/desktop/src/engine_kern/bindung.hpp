@@ -5,6 +5,7 @@
 // messages.
 #pragma once
 
+#include "engine_kern/text.hpp"
 #include "schnittstelle.hpp"
 #include "text_anfrage.hpp"
 
@@ -113,8 +114,6 @@ std::optional<KernFehler> belegung_melden(const KernSchnittstelle& k, uint32_t k
 extern "C" void ereignis_annehmen(void* nutzer, int32_t art, const char* id, const int32_t* token,
                                   int32_t anzahl, int32_t code, const char* text);
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_ersetzen(std::string_view bytes);
 // Standard base64 with "=" fill.
 std::string base64_kodieren(std::string_view bytes);
 
