@@ -1,5 +1,8 @@
 #include "engine_kern/bindung.hpp"
 
+#include "basis/basis.hpp"
+#include "utf8.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -16,7 +19,7 @@ constexpr size_t TEIL_GROESSE = 16384;
 
 std::string code_text(const KernSchnittstelle& k, int32_t code) {
     const char* t = k.f.fehlertext ? k.f.fehlertext(code) : nullptr;
-    return t ? utf8_ersetzen(t) : std::string();
+    return t ? engine::utf8::ersetzen(t) : std::string();
 }
 
 // The text up to the first zero byte of a zero-filled buffer.
@@ -53,30 +56,6 @@ KernEreignis::Art art_aus_nummer(uint32_t nummer) {
     return KernEreignis::Art::unbekannt;
 }
 
-std::string base64_kodieren(std::string_view bytes) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string aus;
-    aus.reserve((bytes.size() + 2) / 3 * 4);
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-        aus += ALPHABET[v >> 18];
-        aus += ALPHABET[(v >> 12) & 63];
-        aus += ALPHABET[(v >> 6) & 63];
-        aus += ALPHABET[v & 63];
-    }
-    const size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        const uint32_t v = uint32_t(p[i]) << 16 | (rest == 2 ? uint32_t(p[i + 1]) << 8 : 0);
-        aus += ALPHABET[v >> 18];
-        aus += ALPHABET[(v >> 12) & 63];
-        aus += rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
-        aus += '=';
-    }
-    return aus;
-}
-
 KernFehler fehler_aus_code(const KernSchnittstelle& k, int32_t code) {
     std::string text = code_text(k, code);
     const std::string letzter = letzter_fehler(k);
@@ -89,7 +68,7 @@ std::string letzter_fehler(const KernSchnittstelle& k) {
     std::vector<char> puffer(FEHLER_PUFFER, 0);
     if (!k.f.letzterFehler || k.f.letzterFehler(puffer.data(), FEHLER_PUFFER) != 0)
         return "";
-    return utf8_ersetzen(bis_null(puffer));
+    return engine::utf8::ersetzen(bis_null(puffer));
 }
 
 KernOder<nlohmann::json> karten_lesen(const KernSchnittstelle& k, int32_t pause_ms) {
@@ -201,8 +180,8 @@ extern "C" void ereignis_annehmen(void* nutzer, int32_t art, const char* id, con
     try {
         KernEreignis e;
         e.art = art_aus_nummer(uint32_t(art));
-        e.id = id ? utf8_ersetzen(id) : std::string();
-        e.text = text ? utf8_ersetzen(text) : std::string();
+        e.id = id ? engine::utf8::ersetzen(id) : std::string();
+        e.text = text ? engine::utf8::ersetzen(text) : std::string();
         if (token && anzahl > 0)
             e.token.assign(reinterpret_cast<const uint32_t*>(token),
                            reinterpret_cast<const uint32_t*>(token) + anzahl);
@@ -232,7 +211,7 @@ bool AntwortZiel::teil(const std::string& bytes) {
     do {
         const std::string_view stueck = std::string_view(bytes).substr(pos, TEIL_GROESSE);
         genommen =
-            sender_({{"typ", "engine.teil"}, {"id", id_}, {"daten", base64_kodieren(stueck)}}) && genommen;
+            sender_({{"typ", "engine.teil"}, {"id", id_}, {"daten", basis::base64(stueck)}}) && genommen;
         pos += stueck.size();
     } while (pos < bytes.size());
     return genommen;

@@ -5,7 +5,6 @@
 // messages.
 #pragma once
 
-#include "engine_kern/text.hpp"
 #include "schnittstelle.hpp"
 #include "text_anfrage.hpp"
 
@@ -113,9 +112,6 @@ std::optional<KernFehler> belegung_melden(const KernSchnittstelle& k, uint32_t k
 // designates. Nothing the handler throws reaches the engine.
 extern "C" void ereignis_annehmen(void* nutzer, int32_t art, const char* id, const int32_t* token,
                                   int32_t anzahl, int32_t code, const char* text);
-
-// Standard base64 with "=" fill.
-std::string base64_kodieren(std::string_view bytes);
 
 // ---- answer target of a tunnelled request ----
 

@@ -2,7 +2,7 @@
 // consumed, against which every length and count is checked.
 #include "engine_kern/modelle.hpp"
 
-#include "engine_kern/text.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,7 +33,9 @@ std::string systemfehler(int nummer) {
 
 class Leser {
   public:
-    Leser(int fd, uint64_t groesse) : fd_(fd), rest_(groesse), puffer_(PUFFER) {}
+    // A small file needs no larger buffer than itself.
+    Leser(int fd, uint64_t groesse)
+        : fd_(fd), rest_(groesse), puffer_(size_t(std::clamp<uint64_t>(groesse, 1, PUFFER))) {}
 
     uint64_t rest() const { return rest_; }
 
@@ -54,7 +56,7 @@ class Leser {
             throw GgufAbbruch{"GGUF: Text laenger als die Datei"};
         std::string roh(size_t(laenge), '\0');
         bytes(roh.data(), roh.size());
-        return utf8_ersetzen(roh);
+        return engine::utf8::ersetzen(roh);
     }
     void ueberspringen(uint64_t n) {
         if (n > rest_)

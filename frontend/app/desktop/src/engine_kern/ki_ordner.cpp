@@ -33,20 +33,6 @@ std::optional<std::string> utf8_variable(const char* name) {
 
 } // namespace
 
-namespace ordner {
-
-std::filesystem::path modelle_ordner(const std::filesystem::path& basis) {
-    const auto direkt = basis / "modelle";
-    if (vorhanden(direkt))
-        return direkt;
-    std::filesystem::path daten = basis / "daten";
-    if (!vorhanden(daten) && vorhanden(basis / "live"))
-        daten = basis / "live";
-    return daten / "zi-vododo" / "modelle";
-}
-
-} // namespace ordner
-
 namespace desktop::lokale_engine {
 
 KiPfade ki_pfade() {

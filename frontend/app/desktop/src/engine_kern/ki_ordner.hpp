@@ -44,11 +44,3 @@ bool bibliothek_gewaehlt();
 bool ki_eingeschaltet();
 
 } // namespace desktop::engine_api
-
-namespace ordner {
-
-// The models folder for a base folder B: B/modelle when it exists, else D/zi-vododo/modelle with D =
-// B/daten when it exists, else B/live when it exists, else B/daten.
-std::filesystem::path modelle_ordner(const std::filesystem::path& basis);
-
-} // namespace ordner

@@ -1,6 +1,6 @@
 #include "engine_kern/modelle.hpp"
 
-#include "engine_kern/text.hpp"
+#include "utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -161,7 +161,7 @@ void ordner_durchsuchen(std::vector<ModellEintrag>& liste, const std::filesystem
         if (ef)
             continue;
         liste.push_back(
-            {eintrag.path(), utf8_ersetzen(name.substr(0, name.size() - e->size() - 1)), groesse});
+            {eintrag.path(), engine::utf8::ersetzen(name.substr(0, name.size() - e->size() - 1)), groesse});
     }
 }
 

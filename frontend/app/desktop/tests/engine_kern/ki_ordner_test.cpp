@@ -66,14 +66,16 @@ TEST_F(KiOrdner, VorgabenUnterDemAppOrdner) {
     const auto p = desktop::lokale_engine::ki_pfade();
     const fs::path ki = wurzel / "daten" / "zi-vododo";
     EXPECT_EQ(p.ki_ordner, ki);
-    EXPECT_EQ(p.modelle, ki / "modelle");
+    EXPECT_EQ(p.modelle, wurzel / "modelle") << "neither models folder exists yet";
     EXPECT_EQ(p.moe, ki / "moe");
     EXPECT_EQ(p.zustand, ki / "zustand");
     EXPECT_EQ(p.laufzeit, ki / "laufzeit");
     EXPECT_EQ(api::ki_ordner(), ki);
     EXPECT_EQ(api::moe_pause_datei(), ki / "zustand" / "moe-pause-app");
 
-    // A models folder in the app's root folder wins over the one inside the KI folder.
+    // The one inside the KI folder once it exists; a models folder in the app's root folder wins over it.
+    fs::create_directories(ki / "modelle");
+    EXPECT_EQ(desktop::lokale_engine::ki_pfade().modelle, ki / "modelle");
     fs::create_directories(wurzel / "modelle");
     EXPECT_EQ(desktop::lokale_engine::ki_pfade().modelle, wurzel / "modelle");
 }
@@ -98,20 +100,6 @@ TEST_F(KiOrdner, VariablenInKraft) {
     EXPECT_EQ(p.moe, fs::path(" ")) << "no trimming: a blank names a folder";
     EXPECT_EQ(p.zustand, fs::path("/z"));
     EXPECT_EQ(p.laufzeit, fs::path("/l"));
-}
-
-TEST(OrdnerModelle, Reihenfolge) {
-    const fs::path b = fs::temp_directory_path() / ("desktop-modelle-ordner-" + std::to_string(getpid()));
-    fs::remove_all(b);
-    fs::create_directories(b);
-    EXPECT_EQ(ordner::modelle_ordner(b), b / "daten" / "zi-vododo" / "modelle");
-    fs::create_directories(b / "live");
-    EXPECT_EQ(ordner::modelle_ordner(b), b / "live" / "zi-vododo" / "modelle");
-    fs::create_directories(b / "daten");
-    EXPECT_EQ(ordner::modelle_ordner(b), b / "daten" / "zi-vododo" / "modelle");
-    fs::create_directories(b / "modelle");
-    EXPECT_EQ(ordner::modelle_ordner(b), b / "modelle");
-    fs::remove_all(b);
 }
 
 TEST(Weg, IstBibliothek) {

@@ -2,6 +2,8 @@
 // and with a table of stand-in functions only where the engine cannot show a path.
 #include "engine_kern/bindung.hpp"
 
+#include "basis/basis.hpp"
+
 #include "kern-zustand.hpp"
 #include "testmodelle.hpp"
 
@@ -328,24 +330,6 @@ struct Bote {
     }
 };
 
-std::string base64_zurueck(const std::string& s) {
-    const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string aus;
-    uint32_t puffer = 0;
-    int bits = 0;
-    for (char c : s) {
-        if (c == '=')
-            break;
-        puffer = puffer << 6 | uint32_t(a.find(c));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            aus += char((puffer >> bits) & 0xFF);
-        }
-    }
-    return aus;
-}
-
 } // namespace
 
 TEST(AntwortZiel, KopfTeileUndVerlust) {
@@ -370,9 +354,10 @@ TEST(AntwortZiel, KopfTeileUndVerlust) {
     ASSERT_EQ(bote.nachrichten.size(), 5u);
     std::string zusammen;
     for (size_t i = 2; i < 5; ++i)
-        zusammen += base64_zurueck(bote.nachrichten[i]["daten"]);
+        zusammen += basis::base64_lesen(bote.nachrichten[i]["daten"].get<std::string>()).value();
     EXPECT_EQ(zusammen, gross);
-    EXPECT_EQ(base64_zurueck(bote.nachrichten[4]["daten"]).size(), 40000u - 2 * 16384u);
+    EXPECT_EQ(basis::base64_lesen(bote.nachrichten[4]["daten"].get<std::string>()).value().size(),
+              40000u - 2 * 16384u);
 
     bote.nehmen = 0;
     v.koerper_senden("x");
@@ -394,16 +379,6 @@ TEST(AntwortZiel, JsonKopfUndAbbruch) {
     ab = true;
     EXPECT_TRUE(ziel.abgebrochen());
     EXPECT_TRUE(ziel.weg());
-}
-
-TEST(AntwortZiel, Base64) {
-    struct Fall {
-        std::string roh;
-        const char* kodiert;
-    };
-    for (const Fall& f : {Fall{"", ""}, Fall{"M", "TQ=="}, Fall{"Ma", "TWE="}, Fall{"Man", "TWFu"},
-                          Fall{std::string("\xFF\xFE\xFD\x00", 4), "//79AA=="}})
-        EXPECT_EQ(ek::base64_kodieren(f.roh), f.kodiert) << f.roh;
 }
 
 // A streamed completion whose bridge drops a piece stops at the next check instead of running to its

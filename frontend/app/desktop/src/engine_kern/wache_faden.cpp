@@ -1,0 +1,427 @@
+// The guard thread and what it reads on this platform: the card measurer over the engine's card list
+// and the kernel's DRM cards, the memory from /proc, and the running programs.
+#include "engine_kern/bindung.hpp"
+#include "engine_kern/eingabe.hpp"
+#include "engine_kern/ki_ordner.hpp"
+#include "engine_kern/wache.hpp"
+#include "win/win.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace desktop::engine_kern {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> datei_text(const fs::path& p) {
+    std::ifstream f(p);
+    if (!f)
+        return std::nullopt;
+    std::string t;
+    std::getline(f, t);
+    return t;
+}
+
+std::optional<int64_t> datei_zahl(const fs::path& p) {
+    const auto t = datei_text(p);
+    if (!t)
+        return std::nullopt;
+    return ganzzahl_lesen(*t);
+}
+
+std::optional<double> temperatur(double c) {
+    if (!(c >= 0.0 && c <= 150.0))
+        return std::nullopt;
+    return c;
+}
+
+// ZELTA_KARTEN_TEMP: "bus:kern[:hotspot]", comma-separated; read at every cycle.
+struct Temperaturen {
+    double kern;
+    std::optional<double> hotspot;
+};
+std::map<int64_t, Temperaturen> temperaturen_lesen() {
+    std::map<int64_t, Temperaturen> aus;
+    const char* wert = std::getenv("ZELTA_KARTEN_TEMP");
+    if (!wert)
+        return aus;
+    const std::string text = wert;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        const size_t komma = std::min(text.find(',', pos), text.size());
+        const std::string eintrag = text.substr(pos, komma - pos);
+        pos = komma + 1;
+        std::vector<std::string> teile;
+        size_t a = 0;
+        while (true) {
+            const size_t d = eintrag.find(':', a);
+            teile.push_back(eintrag.substr(a, d == std::string::npos ? d : d - a));
+            if (d == std::string::npos)
+                break;
+            a = d + 1;
+        }
+        if (teile.size() < 2 || teile.size() > 3)
+            continue;
+        const auto bus = ganzzahl_lesen(teile[0]);
+        char* ende = nullptr;
+        const double kern = std::strtod(teile[1].c_str(), &ende);
+        if (!bus || teile[1].empty() || *ende)
+            continue;
+        Temperaturen t{kern, std::nullopt};
+        if (teile.size() == 3) {
+            const double h = std::strtod(teile[2].c_str(), &ende);
+            if (teile[2].empty() || *ende)
+                continue;
+            t.hotspot = h;
+        }
+        aus[*bus] = t;
+    }
+    return aus;
+}
+
+// The PCI bus of a DRM card from its device's address ("0000:03:00.0" gives 3).
+std::optional<int64_t> pci_bus(const fs::path& geraet) {
+    std::error_code f;
+    const std::string adresse = fs::canonical(geraet, f).filename().string();
+    if (f)
+        return std::nullopt;
+    const size_t a = adresse.find(':');
+    const size_t b = a == std::string::npos ? a : adresse.find(':', a + 1);
+    if (b == std::string::npos || b == a + 1)
+        return std::nullopt;
+    char* ende = nullptr;
+    const std::string teil = adresse.substr(a + 1, b - a - 1);
+    const long bus = std::strtol(teil.c_str(), &ende, 16);
+    if (*ende)
+        return std::nullopt;
+    return int64_t(bus);
+}
+
+// This process's VRAM on each PCI device, from the fdinfo of its open DRM files.
+std::map<std::string, uint64_t> eigene_vram() {
+    std::map<std::string, uint64_t> summe;
+    std::error_code f;
+    for (fs::directory_iterator it("/proc/self/fdinfo", f), ende; !f && it != ende; it.increment(f)) {
+        std::ifstream d(it->path());
+        std::string zeile, pdev;
+        uint64_t kib = 0;
+        bool vram = false;
+        while (std::getline(d, zeile)) {
+            if (zeile.rfind("drm-pdev:", 0) == 0)
+                pdev = weissTrimmen(zeile.substr(9));
+            else if (zeile.rfind("drm-memory-vram:", 0) == 0) {
+                kib = uint64_t(std::strtoull(zeile.c_str() + 16, nullptr, 10));
+                vram = true;
+            }
+        }
+        if (!pdev.empty() && vram)
+            summe[pdev] += kib * 1024;
+    }
+    return summe;
+}
+
+// The kernel's DRM cards (card0, card1, ...), memory and temperatures as the driver reports them.
+std::vector<Kartenmessung> drm_karten(const std::map<int64_t, Temperaturen>& temps) {
+    std::vector<Kartenmessung> karten;
+    std::error_code f;
+    std::map<std::string, uint64_t> eigen;
+    bool eigenGelesen = false;
+    std::vector<fs::path> eintraege;
+    for (fs::directory_iterator it("/sys/class/drm", f), ende; !f && it != ende; it.increment(f)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 4 && name.rfind("card", 0) == 0 &&
+            name.find_first_not_of("0123456789", 4) == std::string::npos)
+            eintraege.push_back(it->path());
+    }
+    std::sort(eintraege.begin(), eintraege.end());
+    for (const fs::path& karte : eintraege) {
+        const fs::path geraet = karte / "device";
+        const auto bus = pci_bus(geraet);
+        if (!bus)
+            continue;
+        Kartenmessung m;
+        m.bus = *bus;
+        if (const auto v = datei_zahl(geraet / "mem_info_vram_used"); v && *v >= 0) {
+            m.belegt_alle = uint64_t(*v);
+            if (!eigenGelesen) {
+                eigen = eigene_vram();
+                eigenGelesen = true;
+            }
+            std::error_code ef;
+            const auto e = eigen.find(fs::canonical(geraet, ef).filename().string());
+            m.belegt_eigen = e == eigen.end() ? 0 : e->second;
+        }
+        std::error_code hf;
+        for (fs::directory_iterator h(geraet / "hwmon", hf), ende; !hf && h != ende; h.increment(hf))
+            for (int i = 1; i <= 8; ++i) {
+                const auto wert = datei_zahl(h->path() / fmt::format("temp{}_input", i));
+                if (!wert)
+                    continue;
+                const std::string marke = datei_text(h->path() / fmt::format("temp{}_label", i)).value_or("");
+                const auto c = temperatur(double(*wert) / 1000.0);
+                if (marke == "junction")
+                    m.hotspot_c = c;
+                else if (marke == "edge" || (marke.empty() && i == 1))
+                    m.kern_c = c;
+            }
+        if (const auto t = temps.find(m.bus); t != temps.end()) {
+            m.kern_c = temperatur(t->second.kern);
+            m.hotspot_c = t->second.hotspot ? temperatur(*t->second.hotspot) : std::nullopt;
+        }
+        m.haupt_karte = datei_text(geraet / "boot_vga").value_or("0") == "1";
+        bool angeschlossen = false;
+        std::error_code af;
+        for (fs::directory_iterator a(karte, af), ende; !af && a != ende; a.increment(af))
+            if (a->path().filename().string().rfind(karte.filename().string() + "-", 0) == 0 &&
+                datei_text(a->path() / "status").value_or("") == "connected")
+                angeschlossen = true;
+        m.bildschirm = angeschlossen;
+        karten.push_back(std::move(m));
+    }
+    return karten;
+}
+
+uint64_t gb_bytes(const nlohmann::json& karte, const char* feld) {
+    const auto it = karte.find(feld);
+    if (it == karte.end() || !it->is_number())
+        return 0;
+    const double gb = it->get<double>();
+    return gb > 0 ? uint64_t(std::llround(gb * 1e9)) : 0;
+}
+
+class LinuxMesser : public KartenMesser {
+  public:
+    std::optional<std::vector<Kartenmessung>> messen() override {
+        const auto temps = temperaturen_lesen();
+        std::vector<Kartenmessung> karten = drm_karten(temps);
+        bool gelesen = !karten.empty();
+        if (KernSchnittstelle* k = main::kern_tabelle()) {
+            const auto liste = karten_lesen(*k, 1);
+            if (liste.ok() && liste.wert->contains("karten") && (*liste.wert)["karten"].is_array()) {
+                gelesen = true;
+                for (const auto& c : (*liste.wert)["karten"]) {
+                    if (!c.is_object() || !c.contains("bus") || !c["bus"].is_number_integer())
+                        continue;
+                    const int64_t bus = c["bus"].get<int64_t>();
+                    if (std::any_of(karten.begin(), karten.end(),
+                                    [&](const Kartenmessung& m) { return m.bus == bus; }))
+                        continue;
+                    // An emulated card: the engine's view of its memory, temperatures from the setting.
+                    Kartenmessung m;
+                    m.bus = bus;
+                    const uint64_t gesamt = gb_bytes(c, "gesamtGB"), frei = gb_bytes(c, "frei2GB");
+                    m.belegt_alle = gesamt > frei ? gesamt - frei : 0;
+                    m.belegt_eigen = gb_bytes(c, "eigenGB");
+                    const auto t = temps.find(bus);
+                    m.kern_c = temperatur(t == temps.end() ? 40.0 : t->second.kern);
+                    if (t != temps.end() && t->second.hotspot)
+                        m.hotspot_c = temperatur(*t->second.hotspot);
+                    m.bildschirm = false;
+                    m.haupt_karte = false;
+                    karten.push_back(std::move(m));
+                }
+            }
+        }
+        if (!gelesen)
+            return std::nullopt;
+        return karten;
+    }
+};
+
+std::mutex anbindungSperre;
+WachenAnbindung anbindung;
+
+WachenAnbindung anbindung_kopie() {
+    std::lock_guard l(anbindungSperre);
+    return anbindung;
+}
+
+uint64_t kib_zeile(const std::string& zeile, const char* name) {
+    return uint64_t(std::strtoull(zeile.c_str() + std::strlen(name), nullptr, 10)) * 1024;
+}
+
+} // namespace
+
+std::unique_ptr<KartenMesser> gpu_speicher_lesen() {
+    return std::make_unique<LinuxMesser>();
+}
+
+std::optional<std::vector<Kartenmessung>> karten_messen(KartenMesser& messer) {
+    return messer.messen();
+}
+
+std::optional<RamMessung> ram_messen() {
+    std::ifstream info("/proc/meminfo");
+    if (!info)
+        return std::nullopt;
+    std::optional<uint64_t> gesamt, frei, zusage;
+    std::string zeile;
+    while (std::getline(info, zeile)) {
+        if (zeile.rfind("MemTotal:", 0) == 0)
+            gesamt = kib_zeile(zeile, "MemTotal:");
+        else if (zeile.rfind("MemAvailable:", 0) == 0)
+            frei = kib_zeile(zeile, "MemAvailable:");
+        else if (zeile.rfind("Committed_AS:", 0) == 0)
+            zusage = kib_zeile(zeile, "Committed_AS:");
+    }
+    if (!gesamt || !frei)
+        return std::nullopt;
+    RamMessung r;
+    r.gesamt = *gesamt;
+    r.belegt = *gesamt > *frei ? *gesamt - *frei : 0;
+    r.zusage = zusage.value_or(0);
+    // The private bytes of this process, swapped-out ones included.
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    while (std::getline(rollup, zeile))
+        for (const char* name : {"Private_Clean:", "Private_Dirty:", "Swap:"})
+            if (zeile.rfind(name, 0) == 0)
+                r.engine += kib_zeile(zeile, name);
+    return r;
+}
+
+std::optional<uint32_t> pci_subsys_lesen(const std::string& geraet) {
+    std::string t = geraet;
+    for (char& c : t)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    size_t pos = t.find("SUBSYS_");
+    if (pos == std::string::npos)
+        return std::nullopt;
+    pos += 7;
+    if (pos < t.size() && t[pos] == '+')
+        ++pos;
+    if (t.size() < pos + 8)
+        return std::nullopt;
+    uint32_t wert = 0;
+    for (size_t i = pos; i < pos + 8; ++i) {
+        const char c = t[i];
+        const int z = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (z < 0)
+            return std::nullopt;
+        wert = wert << 4 | uint32_t(z);
+    }
+    return wert;
+}
+
+WachenZelle& wachen_zelle() {
+    static WachenZelle zelle;
+    return zelle;
+}
+
+void wache_anbinden(WachenAnbindung neu) {
+    std::lock_guard l(anbindungSperre);
+    anbindung = std::move(neu);
+}
+
+void wache_takt(WachenLauf& lauf) {
+    using Uhr = std::chrono::steady_clock;
+    const auto beginn = Uhr::now();
+    const std::optional<RamMessung> ram = ram_messen();
+    const std::optional<std::vector<Kartenmessung>> karten =
+        lauf.messer ? karten_messen(*lauf.messer) : std::optional<std::vector<Kartenmessung>>();
+    if (lauf.takt % 4 == 0)
+        lauf.spiele = lokal_laeufe::spiele_finden(win::prozess_pfade_lesen());
+
+    const WachenAnbindung a = anbindung_kopie();
+    const LadeBlick blick = a.lade_blick ? a.lade_blick() : LadeBlick{};
+    double grenze;
+    {
+        std::lock_guard l(wachen_zelle().sperre);
+        grenze = wachen_zelle().stand.grenze_gb;
+    }
+    const WachenGrenzen g = wachen_grenzen(grenze);
+
+    if (blick.aktiv && karten)
+        if (KernSchnittstelle* k = main::kern_tabelle())
+            for (const auto& [hip, bus] : blick.karten) {
+                const auto m = std::find_if(karten->begin(), karten->end(),
+                                            [&](const Kartenmessung& x) { return x.bus == bus; });
+                if (m == karten->end() || !m->belegt_alle || !m->belegt_eigen)
+                    continue;
+                const uint64_t fremd =
+                    *m->belegt_alle > *m->belegt_eigen ? *m->belegt_alle - *m->belegt_eigen : 0;
+                (void)belegung_melden(*k, hip, double(fremd) / 1e9, double(g.vram_grenze) / 1e9);
+            }
+
+    WachenPruefung p;
+    p.jetzt_ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(beginn - lauf.start).count());
+    p.ram = &ram;
+    p.karten = &karten;
+    p.busse = &blick.busse;
+    p.aktiv = blick.aktiv;
+    const WachenUrteil u = wache_pruefen(p, lauf.verlauf, g);
+
+    {
+        std::lock_guard l(wachen_zelle().sperre);
+        WachenStand& s = wachen_zelle().stand;
+        ++s.takte;
+        s.letzte_messung = Uhr::now();
+        s.ram = ram;
+        s.karten = karten;
+        s.spiele = lauf.spiele;
+        s.sperre = u.sperre;
+        s.dauer_ms = std::chrono::duration<double, std::milli>(Uhr::now() - beginn).count();
+    }
+    if (u.stopp) {
+        const std::string zeile = "engine-wache: entlade – " + *u.stopp + "\n";
+        std::fwrite(zeile.data(), 1, zeile.size(), stderr);
+        std::fflush(stderr);
+        if (a.entladen)
+            a.entladen();
+        {
+            std::lock_guard l(wachen_zelle().sperre);
+            wachen_zelle().stand.letzte_aktion = *u.stopp;
+        }
+        if (a.gestoppt)
+            a.gestoppt(*u.stopp);
+    }
+    ++lauf.takt;
+}
+
+void wache_schleife() {
+    WachenLauf lauf;
+    lauf.messer = gpu_speicher_lesen();
+    while (true) {
+        const auto beginn = std::chrono::steady_clock::now();
+        wache_takt(lauf);
+        const auto vergangen = std::chrono::steady_clock::now() - beginn;
+        if (vergangen < std::chrono::milliseconds(500))
+            std::this_thread::sleep_for(std::chrono::milliseconds(500) - vergangen);
+    }
+}
+
+void wache_starten() {
+    if (!engine_api::bibliothek_gewaehlt())
+        return;
+    WachenZelle& z = wachen_zelle();
+    {
+        std::lock_guard l(z.sperre);
+        if (z.stand.gestartet)
+            return;
+        z.stand.gestartet = true;
+    }
+    try {
+        std::thread t(wache_schleife);
+        pthread_setname_np(t.native_handle(), "engine-wache");
+        t.detach();
+    } catch (const std::system_error&) {
+        std::lock_guard l(z.sperre);
+        z.stand.gestartet = false;
+    }
+}
+
+} // namespace desktop::engine_kern
