@@ -1,4 +1,5 @@
-// zelta-os: the program entry with its modes: --sh (the built-in shell) and --server.
+// zelta-os: the program entry with its modes: --sh (the built-in shell), --server and --lokal-probe.
+#include "lokale_engine/probe.hpp"
 #include "programm/programm.hpp"
 
 #include <cstdio>
@@ -19,6 +20,14 @@ int main(int argc, char** argv) {
             int code = programm::server_starten(argumente);
             std::fflush(nullptr);
             std::_Exit(code == 0 ? 0 : code);
+        }
+    }
+    for (size_t i = 1; i < argumente.size(); ++i) {
+        if (argumente[i] == "--lokal-probe") {
+            int code = desktop::lokale_engine::lokal_probe(
+                std::vector<std::string>(argumente.begin() + static_cast<std::ptrdiff_t>(i) + 1, argumente.end()));
+            std::fflush(nullptr);
+            std::_Exit(code);
         }
     }
     std::fputs("Aufruf: zelta-os --server [befehl ...]\n", stderr);

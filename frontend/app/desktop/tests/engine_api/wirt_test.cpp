@@ -415,3 +415,38 @@ TEST_F(Wirt, UnbekanntePfadeUndMethoden) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Wirt, RamWacheSperrtDasLaden) {
+    setenv("ZELTA_KI_RAM_GIB", "1000000, 1, 999999, 0", 1);
+    const std::string text = "RAM-Wache: der Arbeitsspeicher ist zu voll. Laden geht wieder, wenn er frei ist.";
+    ek::EngineAntwort a = laden({{"modell", "klein-q8_0"}, {"karten", {"1"}}});
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.koerper.dump(), fehler_koerper(text));
+    json wache = get("/v1/status").koerper["wache"];
+    EXPECT_EQ(wache["sperre"], text);
+    EXPECT_EQ(wache["kartenMessbar"], true);
+    EXPECT_TRUE(wache["ram"]["gesamtGiB"].is_number()) << wache.dump();
+    EXPECT_EQ(ek::laden_status()["zustand"], "leer");
+    unsetenv("ZELTA_KI_RAM_GIB");
+}
+
+TEST_F(Wirt, TemperaturWacheEntlaedt) {
+    geladen();
+    json karte = get("/v1/status").koerper["karten"][0];
+    EXPECT_EQ(karte["tempC"], 40.0) << karte.dump();
+    testing::internal::CaptureStderr();
+    setenv("ZELTA_KARTEN_TEMP", "1:90", 1);
+    json stand = warten_bis("fehler");
+    const std::string ausgabe = testing::internal::GetCapturedStderr();
+    unsetenv("ZELTA_KARTEN_TEMP");
+    const std::string grund = "Temperatur-Wache: Bus 1 Kern 90 °C > 85 °C";
+    EXPECT_EQ(stand["zustand"], "fehler");
+    EXPECT_EQ(stand["fehler"], grund);
+    EXPECT_NE(ausgabe.find("engine-wache: entlade – " + grund + "\n"), std::string::npos) << ausgabe;
+    EXPECT_EQ(get("/v1/status").koerper["wache"]["letzteAktion"], grund);
+    EXPECT_TRUE(ek::belegungen_lesen(ek::karten_belegungen()).empty()) << "the cards are released";
+}
+
+} // namespace
