@@ -44,7 +44,7 @@ const std::filesystem::path& ordner() {
 }
 
 const std::string FRAGE = R"({"model":"gross","messages":[{"role":"user","content":"Erzähl mir etwas."}],)"
-                          R"("max_tokens":256,"denken":"aus","stream":true})";
+                          R"("max_tokens":256,"denken":"aus","stream":true,"stream_options":{"include_usage":true}})";
 
 void laden(const json& karten) {
     ordner();
@@ -59,45 +59,32 @@ void laden(const json& karten) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// Tokens the engine generated for the ids and the seconds from the first to the last token.
+// Tokens the engine generated for the ids and the seconds from the submit to the engine's report.
 std::pair<size_t, double> direkt(const std::vector<uint32_t>& ids) {
+    const auto beginn = Uhr::now();
     auto [id, kanal] = ek::anfrage_anmelden(ek::verteiler());
     desktop::main::kern_tabelle()->senden(id, 256, ids, std::nullopt);
     size_t n = 0;
-    Uhr::time_point erstes{}, letztes{};
     for (;;) {
         auto e = kanal->empfangen(std::chrono::seconds(120));
         if (!e || e->art != ek::KernEreignis::Art::token)
             break;
-        letztes = Uhr::now();
-        if (n == 0)
-            erstes = letztes;
         n += e->token.size();
     }
     ek::anfrage_abmelden(ek::verteiler(), id);
-    return {n, std::chrono::duration<double>(letztes - erstes).count()};
+    return {n, std::chrono::duration<double>(Uhr::now() - beginn).count()};
 }
 
-// The same through the tunnel: the time between the first and the last content piece the collector saw.
+// The same prompt as a streamed chat completion through the tunnel handler into the probe's lean
+// collector: the completion tokens of its usage chunk and the seconds of the whole call.
 std::pair<size_t, double> getunnelt(const json& anfrage) {
+    const auto beginn = Uhr::now();
     auto teile = std::make_shared<le::ProbeTeile>();
-    auto sammler = le::probe_teile_sammler(teile);
-    size_t stuecke = 0;
-    Uhr::time_point erstes{}, letztes{};
-    ea::anfrage_weiterleiten(anfrage, [&](const json& n) {
-        if (n["typ"] == "engine.teil") {
-            letztes = Uhr::now();
-            if (stuecke++ == 1)
-                erstes = letztes; // the first piece is the prompt report
-        }
-        return sammler(n);
-    });
-    size_t tokens = 0;
+    ea::anfrage_weiterleiten(anfrage, le::probe_teile_sammler(teile));
+    const double s = std::chrono::duration<double>(Uhr::now() - beginn).count();
     const std::string& t = teile->text;
     const size_t p = t.rfind("\"completion_tokens\":");
-    if (p != std::string::npos)
-        tokens = std::strtoull(t.c_str() + p + 20, nullptr, 10);
-    return {tokens, std::chrono::duration<double>(letztes - erstes).count()};
+    return {p == std::string::npos ? 0 : std::strtoull(t.c_str() + p + 20, nullptr, 10), s};
 }
 
 void BM_TunnelGegenDirekt(benchmark::State& state) {
@@ -110,21 +97,33 @@ void BM_TunnelGegenDirekt(benchmark::State& state) {
     const json anfrage = {{"typ", "engine.anfrage"}, {"id", "bench"}, {"methode", "POST"},
                           {"pfad", "/v1/chat/completions"}, {"body", basis::base64(FRAGE)}};
     double tok_direkt = 0, s_direkt = 0, tok_tunnel = 0, s_tunnel = 0;
+    bool tunnel_zuerst = false;
     for (auto _ : state) {
-        auto [n1, s1] = direkt(ids);
-        auto [n2, s2] = getunnelt(anfrage);
-        tok_direkt += double(n1 - 1);
+        // Alternated, each side going first every other time, so neither gains from the other's warm-up.
+        std::pair<size_t, double> a, b;
+        if (tunnel_zuerst) {
+            b = getunnelt(anfrage);
+            a = direkt(ids);
+        } else {
+            a = direkt(ids);
+            b = getunnelt(anfrage);
+        }
+        tunnel_zuerst = !tunnel_zuerst;
+        auto [n1, s1] = a;
+        auto [n2, s2] = b;
+        tok_direkt += double(n1);
         s_direkt += s1;
-        tok_tunnel += double(n2 - 1);
+        tok_tunnel += double(n2);
         s_tunnel += s2;
     }
     state.counters["direkt_tok_s"] = tok_direkt / s_direkt;
     state.counters["tunnel_tok_s"] = tok_tunnel / s_tunnel;
     state.counters["anteil"] = (tok_tunnel / s_tunnel) / (tok_direkt / s_direkt);
-    state.counters["token"] = tok_tunnel / double(state.iterations());
+    state.counters["token_direkt"] = tok_direkt / double(state.iterations());
+    state.counters["token_tunnel"] = tok_tunnel / double(state.iterations());
     ek::entladen();
 }
-BENCHMARK(BM_TunnelGegenDirekt)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TunnelGegenDirekt)->Arg(1)->Arg(2)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

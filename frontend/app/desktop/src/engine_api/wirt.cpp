@@ -347,8 +347,10 @@ struct Puffer : engine::text_anfrage::Verbindung {
 
 EngineAntwort anfrage_bearbeiten(const std::string& methode, const std::string& pfad, const std::string& koerper) {
     const std::string p = pfad.substr(0, pfad.find('?'));
-    if (methode == "POST" && p == "/v1/laden")
-        return laden(json::parse(koerper, nullptr, false).is_discarded() ? json() : json::parse(koerper));
+    if (methode == "POST" && p == "/v1/laden") {
+        json wert = json::parse(koerper, nullptr, false);
+        return laden(wert.is_discarded() ? json() : wert);
+    }
     if (methode == "POST" && p == "/v1/entladen")
         return entladen();
     if (methode == "POST" && (p == "/v1/completions" || p == "/v1/chat/completions")) {
