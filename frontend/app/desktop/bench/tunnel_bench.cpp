@@ -43,8 +43,9 @@ const std::filesystem::path& ordner() {
     return o;
 }
 
-const std::string FRAGE = R"({"model":"gross","messages":[{"role":"user","content":"Erzähl mir etwas."}],)"
-                          R"("max_tokens":256,"denken":"aus","stream":true,"stream_options":{"include_usage":true}})";
+const std::string FRAGE =
+    R"({"model":"gross","messages":[{"role":"user","content":"Erzähl mir etwas."}],)"
+    R"("max_tokens":256,"denken":"aus","stream":true,"stream_options":{"include_usage":true}})";
 
 void laden(const json& karten) {
     ordner();
@@ -94,8 +95,11 @@ void BM_TunnelGegenDirekt(benchmark::State& state) {
     auto a = engine::text_anfrage::anfrage_lesen(FRAGE, true, "high", nullptr, 0);
     auto ids64 = engine::tokenizer::kodieren_mit_sondertokens(tok.wert, a.wert.prompt).wert;
     const std::vector<uint32_t> ids(ids64.begin(), ids64.end());
-    const json anfrage = {{"typ", "engine.anfrage"}, {"id", "bench"}, {"methode", "POST"},
-                          {"pfad", "/v1/chat/completions"}, {"body", basis::base64(FRAGE)}};
+    const json anfrage = {{"typ", "engine.anfrage"},
+                          {"id", "bench"},
+                          {"methode", "POST"},
+                          {"pfad", "/v1/chat/completions"},
+                          {"body", basis::base64(FRAGE)}};
     double tok_direkt = 0, s_direkt = 0, tok_tunnel = 0, s_tunnel = 0;
     bool tunnel_zuerst = false;
     for (auto _ : state) {

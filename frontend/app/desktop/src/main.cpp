@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
     }
     for (size_t i = 1; i < argumente.size(); ++i) {
         if (argumente[i] == "--lokal-probe") {
-            int code = desktop::lokale_engine::lokal_probe(
-                std::vector<std::string>(argumente.begin() + static_cast<std::ptrdiff_t>(i) + 1, argumente.end()));
+            int code = desktop::lokale_engine::lokal_probe(std::vector<std::string>(
+                argumente.begin() + static_cast<std::ptrdiff_t>(i) + 1, argumente.end()));
             std::fflush(nullptr);
             std::_Exit(code);
         }

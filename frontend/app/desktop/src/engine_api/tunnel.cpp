@@ -20,7 +20,9 @@ constexpr size_t ABBRUCH_MAX = 200;
 std::mutex abbruch_sperre;
 std::deque<std::string> abbrueche;
 
-std::string ohne_anfrage(const std::string& pfad) { return pfad.substr(0, pfad.find('?')); }
+std::string ohne_anfrage(const std::string& pfad) {
+    return pfad.substr(0, pfad.find('?'));
+}
 
 // A whole answer as the server receives it: head, one piece, end.
 void ganz_senden(const json& id, uint16_t status, const std::string& koerper, const NachrichtSender& senden) {
@@ -106,7 +108,8 @@ void anfrage_weiterleiten(const json& anfrage, const NachrichtSender& senden) {
     }
     if (!bibliothek_gewaehlt()) {
         // The service way (an external API service on this PC) is not part of this program yet.
-        senden(fehler_melden(id, "Die Engine auf diesem PC antwortet nicht (kein Engine-Dienst). Ist sie gestartet?"));
+        senden(fehler_melden(
+            id, "Die Engine auf diesem PC antwortet nicht (kein Engine-Dienst). Ist sie gestartet?"));
         return;
     }
     const std::string vorn = ohne_anfrage(pfad);
@@ -122,9 +125,10 @@ void anfrage_weiterleiten(const json& anfrage, const NachrichtSender& senden) {
         if (fehler) {
             if (ist_abgebrochen(id_text))
                 return;
-            ganz_senden(id, 503,
-                        engine::text_anfrage::antwort_schreiben(engine::text_anfrage::fehler_json("engine", *fehler)),
-                        senden);
+            ganz_senden(
+                id, 503,
+                engine::text_anfrage::antwort_schreiben(engine::text_anfrage::fehler_json("engine", *fehler)),
+                senden);
             return;
         }
     }

@@ -29,12 +29,16 @@ uint64_t ms_seit(std::chrono::steady_clock::time_point t) {
 json stand_aus_abbild(const KartenAbbild& a, const std::vector<std::string>& namen) {
     engine::KernStand s;
     switch (a.art) {
-    case KartenAbbild::Art::Aus: s.art = engine::KernStand::Art::Aus; break;
+    case KartenAbbild::Art::Aus:
+        s.art = engine::KernStand::Art::Aus;
+        break;
     case KartenAbbild::Art::NichtVerfuegbar:
         s.art = engine::KernStand::Art::NichtInstalliert;
         s.fehler = a.text;
         break;
-    case KartenAbbild::Art::KeineKarten: s.art = engine::KernStand::Art::KeineKarte; break;
+    case KartenAbbild::Art::KeineKarten:
+        s.art = engine::KernStand::Art::KeineKarte;
+        break;
     case KartenAbbild::Art::Daten:
         s.art = engine::KernStand::Art::Bereit;
         s.zustand = engine::json_js::lesen(a.zustand.dump()).wert;
@@ -66,14 +70,16 @@ void wache_eintragen(json& stand) {
             if (!k.is_object() || bus == k.end() || !bus->is_number_integer())
                 continue;
             const int64_t b = bus->get<int64_t>();
-            auto m = std::find_if(w.karten->begin(), w.karten->end(), [&](const Kartenmessung& x) { return x.bus == b; });
+            auto m = std::find_if(w.karten->begin(), w.karten->end(),
+                                  [&](const Kartenmessung& x) { return x.bus == b; });
             if (m == w.karten->end())
                 continue;
             k["tempC"] = zahl_oder_null(m->kern_c);
             k["hotspotC"] = zahl_oder_null(m->hotspot_c);
             k["bildschirm"] = m->bildschirm ? json(*m->bildschirm) : json();
             k["hauptKarte"] = m->haupt_karte ? json(*m->haupt_karte) : json();
-            k["belegtAlleGB"] = m->belegt_alle ? json(std::round(double(*m->belegt_alle) / 1e7) / 100) : json();
+            k["belegtAlleGB"] =
+                m->belegt_alle ? json(std::round(double(*m->belegt_alle) / 1e7) / 100) : json();
         }
     json ram;
     if (w.ram) {
@@ -102,11 +108,15 @@ EngineAntwort fehler_antwort(uint16_t status, std::string text) {
     return EngineAntwort{status, std::move(koerper)};
 }
 
-json text_antwort(std::string text) { return json{{"text", std::move(text)}}; }
+json text_antwort(std::string text) {
+    return json{{"text", std::move(text)}};
+}
 
-void fehler_senden(engine::text_anfrage::Verbindung& v, uint16_t status, const char* code, const std::string& meldung) {
+void fehler_senden(engine::text_anfrage::Verbindung& v, uint16_t status, const char* code,
+                   const std::string& meldung) {
     v.kopf_senden(status, "application/json");
-    v.koerper_senden(engine::text_anfrage::antwort_schreiben(engine::text_anfrage::fehler_json(code, meldung)));
+    v.koerper_senden(
+        engine::text_anfrage::antwort_schreiben(engine::text_anfrage::fehler_json(code, meldung)));
 }
 
 // ---- load state and events -------------------------------------------------------------------------
@@ -140,18 +150,24 @@ std::variant<KernSchnittstelle*, std::string> tabelle() {
     return std::get<std::unique_ptr<KernSchnittstelle>>(zelle).get();
 }
 
-LadeZustand& zustand_intern() { return lade_zustand; }
-std::mutex& zustand_sperre_intern() { return zustand_sperre; }
+LadeZustand& zustand_intern() {
+    return lade_zustand;
+}
+std::mutex& zustand_sperre_intern() {
+    return zustand_sperre;
+}
 
 void ereignis_verteilen(AnfrageVerteiler& v, const KernEreignis& e) {
     std::lock_guard l(v.sperre);
-    const bool an_alle = e.art == KernEreignis::Art::beendet || (e.art == KernEreignis::Art::fehler && e.id.empty());
+    const bool an_alle =
+        e.art == KernEreignis::Art::beendet || (e.art == KernEreignis::Art::fehler && e.id.empty());
     if (an_alle) {
         for (auto& [id, kanal] : v.kanaele)
             kanal->senden(e);
         return;
     }
-    if (e.art == KernEreignis::Art::token || e.art == KernEreignis::Art::fertig || e.art == KernEreignis::Art::fehler) {
+    if (e.art == KernEreignis::Art::token || e.art == KernEreignis::Art::fertig ||
+        e.art == KernEreignis::Art::fehler) {
         auto it = v.kanaele.find(e.id);
         if (it != v.kanaele.end())
             it->second->senden(e);
@@ -345,7 +361,8 @@ struct Puffer : engine::text_anfrage::Verbindung {
 
 } // namespace
 
-EngineAntwort anfrage_bearbeiten(const std::string& methode, const std::string& pfad, const std::string& koerper) {
+EngineAntwort anfrage_bearbeiten(const std::string& methode, const std::string& pfad,
+                                 const std::string& koerper) {
     const std::string p = pfad.substr(0, pfad.find('?'));
     if (methode == "POST" && p == "/v1/laden") {
         json wert = json::parse(koerper, nullptr, false);
@@ -357,7 +374,8 @@ EngineAntwort anfrage_bearbeiten(const std::string& methode, const std::string& 
         Puffer puffer;
         chat_antworten(pfad, koerper, puffer);
         json wert = json::parse(puffer.koerper, nullptr, false);
-        return EngineAntwort{puffer.status, wert.is_discarded() ? text_antwort(std::move(puffer.koerper)) : std::move(wert)};
+        return EngineAntwort{puffer.status,
+                             wert.is_discarded() ? text_antwort(std::move(puffer.koerper)) : std::move(wert)};
     }
     if (methode == "GET" && p == "/v1/laden")
         return EngineAntwort{200, laden_status()};

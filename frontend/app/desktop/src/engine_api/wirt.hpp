@@ -7,9 +7,9 @@
 
 #include "engine_kern/bindung.hpp"
 #include "engine_kern/karten.hpp"
-#include "engine_kern/wache.hpp"
 #include "engine_kern/ki_ordner.hpp"
 #include "engine_kern/modelle.hpp"
+#include "engine_kern/wache.hpp"
 #include "text_anfrage.hpp"
 #include "tokenizer.hpp"
 
@@ -18,8 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,10 +41,13 @@ struct EngineAntwort {
 
 // {"error": {"message": text}, "fehler": text}
 EngineAntwort fehler_antwort(uint16_t status, std::string text);
-inline EngineAntwort fehler_antwort(uint16_t status, const char* text) { return fehler_antwort(status, std::string(text)); }
+inline EngineAntwort fehler_antwort(uint16_t status, const char* text) {
+    return fehler_antwort(status, std::string(text));
+}
 nlohmann::json text_antwort(std::string text);
 // Writes an OpenAI-style error answer through the text layer's answer writer.
-void fehler_senden(engine::text_anfrage::Verbindung& v, uint16_t status, const char* code, const std::string& meldung);
+void fehler_senden(engine::text_anfrage::Verbindung& v, uint16_t status, const char* code,
+                   const std::string& meldung);
 
 // ---- load state and events -------------------------------------------------------------------------
 
@@ -111,7 +114,8 @@ struct KartenWahl {
     std::vector<double> belegung; // GB in use by others, per HIP index
     KartenAnspruch anspruch;
 };
-std::variant<KartenWahl, EngineAntwort> karten_pruefen(KernSchnittstelle& k, const std::vector<std::string>& eintraege,
+std::variant<KartenWahl, EngineAntwort> karten_pruefen(KernSchnittstelle& k,
+                                                       const std::vector<std::string>& eintraege,
                                                        const nlohmann::json& koerper);
 std::vector<double> fremdbelegung(const nlohmann::json& karten);
 // The occupancy handed to the engine on the library way: the guard's readings where it has them, plus a
@@ -143,8 +147,9 @@ struct AnfrageRechner {
 };
 
 using TokenHandler = std::function<bool(const std::vector<uint32_t>&)>;
-std::variant<std::string, EngineFehler> anfrage_rechnen(const AnfrageRechner& r, const std::vector<uint32_t>& prompt,
-                                                        uint32_t budget, const std::optional<std::string>& zusatz,
+std::variant<std::string, EngineFehler> anfrage_rechnen(const AnfrageRechner& r,
+                                                        const std::vector<uint32_t>& prompt, uint32_t budget,
+                                                        const std::optional<std::string>& zusatz,
                                                         const TokenHandler& handler);
 std::pair<std::string, std::shared_ptr<EreignisKanal>> anfrage_anmelden(AnfrageVerteiler& v);
 void anfrage_abmelden(AnfrageVerteiler& v, const std::string& id);
@@ -159,6 +164,7 @@ void chat_antworten(const std::string& pfad, const std::string& koerper, engine:
 nlohmann::json status_json();
 nlohmann::json status_melden();
 
-EngineAntwort anfrage_bearbeiten(const std::string& methode, const std::string& pfad, const std::string& koerper);
+EngineAntwort anfrage_bearbeiten(const std::string& methode, const std::string& pfad,
+                                 const std::string& koerper);
 
 } // namespace desktop::engine_kern

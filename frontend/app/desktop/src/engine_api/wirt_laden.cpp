@@ -156,8 +156,8 @@ std::vector<double> fremdbelegung(const json& karten) {
     return werte;
 }
 
-std::variant<KartenWahl, EngineAntwort> karten_pruefen(KernSchnittstelle& k, const std::vector<std::string>& eintraege,
-                                                       const json& koerper) {
+std::variant<KartenWahl, EngineAntwort>
+karten_pruefen(KernSchnittstelle& k, const std::vector<std::string>& eintraege, const json& koerper) {
     auto liste = karten_lesen(k, 500);
     if (!liste.ok())
         return fehler_antwort(502, liste.fehler.text);
@@ -178,9 +178,10 @@ std::variant<KartenWahl, EngineAntwort> karten_pruefen(KernSchnittstelle& k, con
         if (!karte)
             return fehler_antwort(409, fmt::format("Karte Bus {} meldet die Engine nicht.", *bus));
         if (karte->value("ruhig", json()) != json(true))
-            return fehler_antwort(409, fmt::format("Karte Bus {}: der Grafikspeicher ändert sich gerade (zwei "
-                                                   "Messungen ungleich). Bitte gleich noch einmal.",
-                                                   *bus));
+            return fehler_antwort(409,
+                                  fmt::format("Karte Bus {}: der Grafikspeicher ändert sich gerade (zwei "
+                                              "Messungen ungleich). Bitte gleich noch einmal.",
+                                              *bus));
         if (std::find(busse.begin(), busse.end(), *bus) != busse.end())
             return fehler_antwort(409, fmt::format("Karte Bus {} doppelt gewählt.", *bus));
         auto h = ganz(*karte, "hip");
@@ -229,7 +230,8 @@ EngineAntwort laden(const json& koerper) {
     if (koerper.is_object() && koerper.contains("modell") && koerper["modell"].is_string())
         modell = std::string(basis::trimmen(koerper["modell"].get<std::string>()));
     const std::vector<ModellEintrag> liste = modelle_auflisten();
-    auto eintrag = std::find_if(liste.begin(), liste.end(), [&](const ModellEintrag& m) { return m.name == modell; });
+    auto eintrag =
+        std::find_if(liste.begin(), liste.end(), [&](const ModellEintrag& m) { return m.name == modell; });
     if (eintrag == liste.end())
         return fehler_antwort(404, fmt::format("Modell „{}“ liegt nicht im Modell-Ordner.", modell));
     std::vector<std::string> karten;
@@ -240,7 +242,7 @@ EngineAntwort laden(const json& koerper) {
             for (const json& c : *w)
                 karten.push_back(c.is_string() ? c.get<std::string>() : c.dump());
         if (auto w = koerper.find("kontext"); w != koerper.end() && w->is_number_integer() &&
-                                                      (w->is_number_unsigned() || w->get<int64_t>() >= 0))
+                                              (w->is_number_unsigned() || w->get<int64_t>() >= 0))
             kontext = static_cast<uint32_t>(w->get<uint64_t>());
         if (auto w = koerper.find("tensor_parallel"); w != koerper.end() && w->is_boolean())
             tp = w->get<bool>();
@@ -263,8 +265,8 @@ EngineAntwort laden(const json& koerper) {
     if (!tok.ok())
         return fehler_antwort(409, fmt::format("Modell „{}“: {}", modell, tok.fehler));
     auto tokenizer = std::make_shared<const engine::tokenizer::Tokenizer>(std::move(tok.wert));
-    Optionen argumente =
-        argumente_bauen(eintrag->pfad.string(), wahl.hip, kontext, tensor_parallel, ende_token(tokenizer->tokens));
+    Optionen argumente = argumente_bauen(eintrag->pfad.string(), wahl.hip, kontext, tensor_parallel,
+                                         ende_token(tokenizer->tokens));
     if (koerper.is_object() && koerper.contains("optionen"))
         for (auto& paar : zusatz_optionen(koerper["optionen"]))
             argumente.push_back(std::move(paar));
@@ -324,8 +326,9 @@ std::optional<std::string> laden_sicherstellen(const std::string& modell, const 
     std::call_once(geoeffnet, [&k] {
         auto r = oeffnen(k, "planGB=22.5");
         if (!r.ok())
-            std::fputs(fmt::format("engine: Planungsgrenze {} GB nicht gesetzt: {}\n", 22.5, r.fehler.text).c_str(),
-                       stderr);
+            std::fputs(
+                fmt::format("engine: Planungsgrenze {} GB nicht gesetzt: {}\n", 22.5, r.fehler.text).c_str(),
+                stderr);
     });
     wache_starten();
     const auto beginn = std::chrono::steady_clock::now();
@@ -399,7 +402,8 @@ std::optional<std::string> laden_sicherstellen(const std::string& modell, const 
             continue;
         }
         auto f = a.koerper.find("fehler");
-        const std::string text = f != a.koerper.end() && f->is_string() ? f->get<std::string>() : "Laden abgelehnt.";
+        const std::string text =
+            f != a.koerper.end() && f->is_string() ? f->get<std::string>() : "Laden abgelehnt.";
         const bool nochmal = text.find("frische Messung") != std::string::npos ||
                              text.find("zwei Messungen") != std::string::npos ||
                              (a.status == 409 && text.find("lädt gerade") != std::string::npos);

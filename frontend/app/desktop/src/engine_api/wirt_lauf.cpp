@@ -46,7 +46,8 @@ std::optional<engine::json_js::JsWert> zufall_standard() {
         auto r = engine::json_js::lesen(*text);
         return r.ok() ? std::optional(std::move(r.wert)) : std::nullopt;
     }
-    std::ifstream datei(lokale_engine::ki_pfade().ki_ordner / "lader" / "hip-standard.json", std::ios::binary);
+    std::ifstream datei(lokale_engine::ki_pfade().ki_ordner / "lader" / "hip-standard.json",
+                        std::ios::binary);
     if (!datei)
         return std::nullopt;
     std::ostringstream inhalt;
@@ -75,10 +76,10 @@ EngineFehler kernfehler_einordnen(const KernFehler& f) {
     if (f.code == 6 || f.code == 20)
         return EngineFehler{"ungueltig", 400, f.text};
     if (f.code == 10)
-        return EngineFehler{"beschaeftigt", 503,
-                            f.text.empty()
-                                ? "Die Engine ist gerade nicht bereit (kein Modell geladen oder es wird entladen)."
-                                : f.text};
+        return EngineFehler{
+            "beschaeftigt", 503,
+            f.text.empty() ? "Die Engine ist gerade nicht bereit (kein Modell geladen oder es wird entladen)."
+                           : f.text};
     return EngineFehler{"engine", 500, f.text.empty() ? fmt::format("Engine-Fehler {}", f.code) : f.text};
 }
 
@@ -105,8 +106,9 @@ void anfrage_abmelden(AnfrageVerteiler& v, const std::string& id) {
     v.kanaele.erase(id);
 }
 
-std::variant<std::string, EngineFehler> anfrage_rechnen(const AnfrageRechner& r, const std::vector<uint32_t>& prompt,
-                                                        uint32_t budget, const std::optional<std::string>& zusatz,
+std::variant<std::string, EngineFehler> anfrage_rechnen(const AnfrageRechner& r,
+                                                        const std::vector<uint32_t>& prompt, uint32_t budget,
+                                                        const std::optional<std::string>& zusatz,
                                                         const TokenHandler& handler) {
     std::unique_lock<std::mutex> einzeln;
     if (r.einzelbetrieb)
@@ -121,9 +123,10 @@ std::variant<std::string, EngineFehler> anfrage_rechnen(const AnfrageRechner& r,
             std::optional<KernEreignis> e = kanal->empfangen(r.zeitlimit);
             if (!e) {
                 (void)r.kern.abbrechen(id);
-                return EngineFehler{"engine", 504,
-                                    fmt::format("Die Engine hat {} s lang nichts gemeldet – Anfrage beendet.",
-                                                std::chrono::duration_cast<std::chrono::seconds>(r.zeitlimit).count())};
+                return EngineFehler{
+                    "engine", 504,
+                    fmt::format("Die Engine hat {} s lang nichts gemeldet – Anfrage beendet.",
+                                std::chrono::duration_cast<std::chrono::seconds>(r.zeitlimit).count())};
             }
             switch (e->art) {
             case KernEreignis::Art::token:
@@ -139,8 +142,9 @@ std::variant<std::string, EngineFehler> anfrage_rechnen(const AnfrageRechner& r,
                 break;
             case KernEreignis::Art::fertig: {
                 if (e->code != 0)
-                    return EngineFehler{"engine", 500,
-                                        fmt::format("Fehler im Rechen-Schritt der Engine ({})", anfang(e->text, 300))};
+                    return EngineFehler{
+                        "engine", 500,
+                        fmt::format("Fehler im Rechen-Schritt der Engine ({})", anfang(e->text, 300))};
                 if (gestoppt)
                     return std::string("ab");
                 json bericht = json::parse(e->text, nullptr, false);
@@ -149,7 +153,8 @@ std::variant<std::string, EngineFehler> anfrage_rechnen(const AnfrageRechner& r,
             case KernEreignis::Art::fehler:
                 return kernfehler_einordnen(KernFehler{e->text, static_cast<uint32_t>(e->code)});
             case KernEreignis::Art::beendet:
-                return EngineFehler{"beschaeftigt", 503, "Das Modell wurde entladen, während die Anfrage lief."};
+                return EngineFehler{"beschaeftigt", 503,
+                                    "Das Modell wurde entladen, während die Anfrage lief."};
             default:
                 break;
             }
@@ -159,7 +164,8 @@ std::variant<std::string, EngineFehler> anfrage_rechnen(const AnfrageRechner& r,
     return ergebnis;
 }
 
-void chat_antworten(const std::string& pfad, const std::string& koerper, engine::text_anfrage::Verbindung& v) {
+void chat_antworten(const std::string& pfad, const std::string& koerper,
+                    engine::text_anfrage::Verbindung& v) {
     namespace ta = engine::text_anfrage;
     auto tabelle = engine_kern::tabelle();
     if (auto* fehler = std::get_if<std::string>(&tabelle)) {
@@ -185,11 +191,13 @@ void chat_antworten(const std::string& pfad, const std::string& koerper, engine:
         if (zustand == "laedt")
             fehler_senden(v, 503, "laedt", "Das Modell lädt noch. Bitte gleich noch einmal.");
         else
-            fehler_senden(v, 503, "beschaeftigt", "Kein Modell geladen. Erst im Direkt-Modus ein Modell laden.");
+            fehler_senden(v, 503, "beschaeftigt",
+                          "Kein Modell geladen. Erst im Direkt-Modus ein Modell laden.");
         return;
     }
     const auto jetzt = std::chrono::system_clock::now().time_since_epoch();
-    const int64_t ns_gesamt = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(jetzt).count());
+    const int64_t ns_gesamt =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(jetzt).count());
     const uint64_t sekunden = static_cast<uint64_t>(ns_gesamt / 1000000000);
     const uint32_t nanos = static_cast<uint32_t>(ns_gesamt % 1000000000);
     std::string denken = "high";
@@ -199,13 +207,15 @@ void chat_antworten(const std::string& pfad, const std::string& koerper, engine:
     const bool chat = vorn.find("chat") != std::string::npos;
     const std::string text = engine::utf8::ersetzen(koerper);
     const std::optional<engine::json_js::JsWert> zufall = zufall_standard();
-    ta::Oder<ta::TextAnfrage> anfrage = ta::anfrage_lesen(text, chat, denken, zufall ? &*zufall : nullptr, nanos);
+    ta::Oder<ta::TextAnfrage> anfrage =
+        ta::anfrage_lesen(text, chat, denken, zufall ? &*zufall : nullptr, nanos);
     if (!anfrage.ok()) {
         fehler_senden(v, anfrage.fehler->status, anfrage.fehler->code, anfrage.fehler->meldung);
         return;
     }
     AnfrageRechner rechner{std::chrono::seconds(600), k, verteiler(), einzeln};
-    ta::Engine engine{[&rechner](const std::vector<int64_t>& prompt, uint32_t grenze, const std::string* zusatz,
+    ta::Engine engine{[&rechner](const std::vector<int64_t>& prompt, uint32_t grenze,
+                                 const std::string* zusatz,
                                  const ta::TokenRueckruf& weiter) -> std::optional<ta::TextFehler> {
         const std::vector<uint32_t> ids(prompt.begin(), prompt.end());
         std::vector<int64_t> stueck;

@@ -24,8 +24,8 @@ std::optional<ModellDatei> datei_lesen(const json& w) {
     auto name = w.find("name");
     auto bytes = w.find("bytes");
     auto sha = w.find("sha256");
-    if (name == w.end() || !name->is_string() || bytes == w.end() || !bytes->is_number_integer() || (!bytes->is_number_unsigned() && bytes->get<int64_t>() < 0) ||
-        sha == w.end() || !sha->is_string())
+    if (name == w.end() || !name->is_string() || bytes == w.end() || !bytes->is_number_integer() ||
+        (!bytes->is_number_unsigned() && bytes->get<int64_t>() < 0) || sha == w.end() || !sha->is_string())
         return std::nullopt;
     return ModellDatei{name->get<std::string>(), basis::ascii_klein(sha->get<std::string>()),
                        bytes->get<uint64_t>()};
@@ -78,7 +78,8 @@ OderText<std::vector<LokalesModell>> katalog_lesen(const json& antwort) {
     if (!antwort.is_object() || antwort.value("erlaubt", json()) != json(true))
         return std::string("Für dieses Konto ist die lokale Engine nicht freigegeben.");
     auto mid = antwort.find("modell_id");
-    const std::string modell_id = mid != antwort.end() && mid->is_string() ? mid->get<std::string>() : STANDARD_ID;
+    const std::string modell_id =
+        mid != antwort.end() && mid->is_string() ? mid->get<std::string>() : STANDARD_ID;
     std::vector<LokalesModell> modelle;
     auto liste = antwort.find("modelle");
     if (liste != antwort.end() && liste->is_array() && !liste->empty()) {
@@ -116,9 +117,13 @@ OderText<std::vector<LokalesModell>> katalog_lesen(const json& antwort) {
     return modelle;
 }
 
-std::filesystem::path modell_ordner() { return ki_pfade().modelle / "qwen3.8-27b-unzensiert"; }
+std::filesystem::path modell_ordner() {
+    return ki_pfade().modelle / "qwen3.8-27b-unzensiert";
+}
 
-std::filesystem::path meta_pfad() { return modell_ordner() / "lokale-engine-meta.json"; }
+std::filesystem::path meta_pfad() {
+    return modell_ordner() / "lokale-engine-meta.json";
+}
 
 std::vector<LokalesModell> katalog_gespeichert_lesen() {
     std::ifstream datei(meta_pfad(), std::ios::binary);
@@ -137,7 +142,8 @@ std::vector<LokalesModell> katalog_gespeichert_lesen() {
 
 std::optional<std::string> erste_gguf_datei(const std::vector<ModellDatei>& dateien) {
     for (const ModellDatei& d : dateien)
-        if (d.name.size() >= 5 && basis::ascii_klein(std::string_view(d.name).substr(d.name.size() - 5)) == ".gguf")
+        if (d.name.size() >= 5 &&
+            basis::ascii_klein(std::string_view(d.name).substr(d.name.size() - 5)) == ".gguf")
             return d.name.substr(0, d.name.size() - 5);
     return std::nullopt;
 }

@@ -1,11 +1,11 @@
 #include "lokale_engine/probe.hpp"
 
 #include "basis/basis.hpp"
-#include "utf8.hpp"
 #include "engine_api/wirt.hpp"
 #include "engine_kern/grafikkarte.hpp"
 #include "engine_kern/ki_ordner.hpp"
 #include "lokale_engine/katalog.hpp"
+#include "utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -24,7 +24,8 @@ using nlohmann::json;
 std::optional<std::string> teil_text(const json& nachricht) {
     auto daten = nachricht.find("daten");
     const std::string leer;
-    const std::string& text = daten != nachricht.end() && daten->is_string() ? daten->get_ref<const std::string&>() : leer;
+    const std::string& text =
+        daten != nachricht.end() && daten->is_string() ? daten->get_ref<const std::string&>() : leer;
     auto bytes = basis::base64_lesen(text);
     if (!bytes)
         return std::nullopt;
@@ -43,12 +44,23 @@ std::string zitiert(const std::string& text) {
     std::string aus = "\"";
     for (char c : text) {
         switch (c) {
-        case '"': aus += "\\\""; break;
-        case '\\': aus += "\\\\"; break;
-        case '\n': aus += "\\n"; break;
-        case '\r': aus += "\\r"; break;
-        case '\t': aus += "\\t"; break;
-        default: aus += c;
+        case '"':
+            aus += "\\\"";
+            break;
+        case '\\':
+            aus += "\\\\";
+            break;
+        case '\n':
+            aus += "\\n";
+            break;
+        case '\r':
+            aus += "\\r";
+            break;
+        case '\t':
+            aus += "\\t";
+            break;
+        default:
+            aus += c;
         }
     }
     return aus + "\"";
@@ -59,7 +71,8 @@ std::string auswahl_form(const std::optional<engine_api::ModellAuswahl>& a) {
         return "None";
     std::string optionen = "[";
     for (size_t i = 0; i < a->optionen.size(); ++i)
-        optionen += (i ? ", (" : "(") + zitiert(a->optionen[i].first) + ", " + zitiert(a->optionen[i].second) + ")";
+        optionen +=
+            (i ? ", (" : "(") + zitiert(a->optionen[i].first) + ", " + zitiert(a->optionen[i].second) + ")";
     return "Some((" + zitiert(a->datei) + ", " + optionen + "]))";
 }
 
@@ -130,9 +143,10 @@ int lokal_probe(const std::vector<std::string>& argumente) {
         argumente.size() > 1 ? argumente[1] : "Erkläre in drei Sätzen, was eine Grafikkarte macht.";
     std::string bericht;
     engine_api::KI_BIBLIOTHEK_VORGABE.store(true);
-    probe_zeile(bericht, fmt::format("PROBE engine=eingebaut modelle={} modell={}", ki_pfade().modelle.string(), modell));
-    probe_zeile(bericht, fmt::format("PROBE auswahl={} karte={}", auswahl_form(engine_api::modell_auswahl(modell)),
-                                     urteil_form(karte())));
+    probe_zeile(bericht, fmt::format("PROBE engine=eingebaut modelle={} modell={}",
+                                     ki_pfade().modelle.string(), modell));
+    probe_zeile(bericht, fmt::format("PROBE auswahl={} karte={}",
+                                     auswahl_form(engine_api::modell_auswahl(modell)), urteil_form(karte())));
     engine_kern::wache_starten();
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
@@ -172,8 +186,9 @@ int lokal_probe(const std::vector<std::string>& argumente) {
         }
     }
     const auto tokens = ausgabe_tokens(antwort);
-    probe_zeile(bericht, fmt::format("PROBE status={} gesamt-s={:.1f} (inkl. Laden) completion_tokens={}", status, dauer,
-                                     tokens ? fmt::format("Some({})", *tokens) : std::string("None")));
+    probe_zeile(bericht,
+                fmt::format("PROBE status={} gesamt-s={:.1f} (inkl. Laden) completion_tokens={}", status,
+                            dauer, tokens ? fmt::format("Some({})", *tokens) : std::string("None")));
     const json timings = antwort.is_object() && antwort.contains("timings") ? antwort["timings"] : json();
     probe_zeile(bericht, "PROBE timings=" + timings.dump());
     probe_zeile(bericht, "PROBE antwort:\n" + antwort_text);
@@ -189,9 +204,12 @@ int lokal_probe(const std::vector<std::string>& argumente) {
             zweiter_text = zweite->text;
         }
         json zweite_antwort = json::parse(zweiter_text, nullptr, false);
-        const uint64_t t = ausgabe_tokens(zweite_antwort.is_discarded() ? json() : zweite_antwort).value_or(0);
-        probe_zeile(bericht, fmt::format("PROBE zweite-anfrage tokens={} s={:.2f} tok/s={:.1f} (inkl. Vorlesen der Frage)",
-                                         t, s, static_cast<double>(t) / std::max(s, 1e-9)));
+        const uint64_t t =
+            ausgabe_tokens(zweite_antwort.is_discarded() ? json() : zweite_antwort).value_or(0);
+        probe_zeile(
+            bericht,
+            fmt::format("PROBE zweite-anfrage tokens={} s={:.2f} tok/s={:.1f} (inkl. Vorlesen der Frage)", t,
+                        s, static_cast<double>(t) / std::max(s, 1e-9)));
     }
     engine_kern::beim_beenden_entladen();
     probe_zeile(bericht, "PROBE entladen, ende");

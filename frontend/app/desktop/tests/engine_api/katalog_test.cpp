@@ -38,10 +38,13 @@ TEST(Katalog, AntwortenDesServers) {
         std::string fehler;
     };
     const std::vector<Fall> abgelehnt = {
-        {json::parse(R"({"erlaubt":"true","modelle":[]})"), "Für dieses Konto ist die lokale Engine nicht freigegeben."},
+        {json::parse(R"({"erlaubt":"true","modelle":[]})"),
+         "Für dieses Konto ist die lokale Engine nicht freigegeben."},
         {json::array(), "Für dieses Konto ist die lokale Engine nicht freigegeben."},
         {json::parse(R"({"erlaubt":true})"), UNVOLL},
-        {{{"erlaubt", true}, {"modelle", {{{"id", "a"}, {"dateien", {datei("x..gguf")}}}}}, {"dateien", {datei("b.gguf")}}},
+        {{{"erlaubt", true},
+          {"modelle", {{{"id", "a"}, {"dateien", {datei("x..gguf")}}}}},
+          {"dateien", {datei("b.gguf")}}},
          UNVOLL},
     };
     for (const Fall& f : abgelehnt)
@@ -52,8 +55,10 @@ TEST(Katalog, AntwortenDesServers) {
                     {"modelle",
                      {{{"id", "a"}, {"dateien", {datei("a.gguf", 1, std::string(63, 'a'))}}},
                       {{"id", "b"}, {"dateien", {datei("b.gguf", -1)}}},
-                      {{"id", "c"}, {"dateien", {datei("c.gguf", 2, std::string(64, 'F')), datei("d.txt", 1.5)}},
-                       {"standard", true}, {"optionen", {"--temp", "0.5"}}},
+                      {{"id", "c"},
+                       {"dateien", {datei("c.gguf", 2, std::string(64, 'F')), datei("d.txt", 1.5)}},
+                       {"standard", true},
+                       {"optionen", {"--temp", "0.5"}}},
                       {{"id", "d"}, {"anzeige", "Dee"}, {"dateien", {datei("d.gguf")}}, {"standard", true}},
                       {{"id", ""}, {"dateien", {datei("e.gguf")}}}}}};
     auto r = le::katalog_lesen(antwort);
@@ -69,9 +74,12 @@ TEST(Katalog, AntwortenDesServers) {
     EXPECT_EQ(m[1].anzeige, "Dee");
 
     // No model marked: the one "modell_id" names, else the first.
-    for (auto [mid, standard] : std::vector<std::pair<json, std::string>>{{"y", "y"}, {"q", "x"}, {json(), "x"}}) {
-        json a = {{"erlaubt", true},
-                  {"modelle", {{{"id", "x"}, {"dateien", {datei("x.gguf")}}}, {{"id", "y"}, {"dateien", {datei("y.gguf")}}}}}};
+    for (auto [mid, standard] :
+         std::vector<std::pair<json, std::string>>{{"y", "y"}, {"q", "x"}, {json(), "x"}}) {
+        json a = {
+            {"erlaubt", true},
+            {"modelle",
+             {{{"id", "x"}, {"dateien", {datei("x.gguf")}}}, {{"id", "y"}, {"dateien", {datei("y.gguf")}}}}}};
         if (!mid.is_null())
             a["modell_id"] = mid;
         const auto gelesen = le::katalog_lesen(a);
@@ -80,7 +88,8 @@ TEST(Katalog, AntwortenDesServers) {
             EXPECT_EQ(modell.standard, modell.id == standard) << a.dump();
     }
     // The single-model form.
-    const auto einzeln = le::katalog_lesen({{"erlaubt", true}, {"modelle", json::array()}, {"dateien", {datei("q.gguf")}}});
+    const auto einzeln =
+        le::katalog_lesen({{"erlaubt", true}, {"modelle", json::array()}, {"dateien", {datei("q.gguf")}}});
     const auto& eins = std::get<std::vector<le::LokalesModell>>(einzeln);
     ASSERT_EQ(eins.size(), 1u);
     EXPECT_EQ(eins[0].id, "qwen3.8-27b-lokal-q4");
@@ -108,9 +117,12 @@ TEST_F(GespeicherterKatalog, AuswahlUndAngeboteneNamen) {
     EXPECT_EQ(ohne->datei, "qwen3.8-27b-unzensiert-q4km-deen");
     EXPECT_TRUE(ohne->optionen.empty());
     EXPECT_FALSE(ea::modell_auswahl("Qwen3.8-27b-lokal-q4"));
-    EXPECT_EQ(desktop::engine_kern::angebotene_modelle(), std::vector<std::string>{"qwen3.8-27b-unzensiert-q4km-deen"});
+    EXPECT_EQ(desktop::engine_kern::angebotene_modelle(),
+              std::vector<std::string>{"qwen3.8-27b-unzensiert-q4km-deen"});
 
-    json liste = {{{"id", "m"}, {"dateien", {datei("liesmich.txt"), datei("Modell-A.GGUF")}}, {"optionen", {"--temp", "1"}}},
+    json liste = {{{"id", "m"},
+                   {"dateien", {datei("liesmich.txt"), datei("Modell-A.GGUF")}},
+                   {"optionen", {"--temp", "1"}}},
                   {{"id", "leer"}, {"dateien", {datei("nur.txt")}}},
                   {{"id", "leer"}, {"dateien", {datei("spaeter.gguf")}}}};
     speichern(json{{"erlaubt", true}, {"modelle", liste}}.dump());
@@ -119,7 +131,8 @@ TEST_F(GespeicherterKatalog, AuswahlUndAngeboteneNamen) {
     EXPECT_EQ(a->datei, "Modell-A");
     EXPECT_EQ(a->optionen, (std::vector<std::pair<std::string, std::string>>{{"--temp", "1"}}));
     EXPECT_FALSE(ea::modell_auswahl("leer")) << "later entries with the same id are not looked at";
-    EXPECT_FALSE(ea::modell_auswahl("qwen3.8-27b-lokal-q4")) << "the fallback holds only for an empty catalogue";
+    EXPECT_FALSE(ea::modell_auswahl("qwen3.8-27b-lokal-q4"))
+        << "the fallback holds only for an empty catalogue";
     EXPECT_EQ(ea::modell_aus_anfrage(json::parse(R"({"model":"m@denken"})"))->datei, "Modell-A");
     EXPECT_FALSE(ea::modell_aus_anfrage(json::parse(R"({"model":7})")));
     EXPECT_EQ(desktop::engine_kern::angebotene_modelle(),
@@ -140,7 +153,7 @@ TEST(ProbeSammler, KopfTeileUndFehler) {
     const std::vector<json> folge = {
         {{"typ", "engine.kopf"}, {"status", 200}},
         {{"typ", "engine.teil"}, {"daten", basis::base64("Hal")}},
-        {{"typ", "engine.teil"}, {"daten", "bG8"}},         // no "=" fill: nothing
+        {{"typ", "engine.teil"}, {"daten", "bG8"}}, // no "=" fill: nothing
         {{"typ", "engine.teil"}, {"daten", basis::base64("lo\xff")}},
         {{"typ", "engine.fehler"}, {"text", " kaputt"}},
         {{"typ", "engine.ende"}},

@@ -27,11 +27,14 @@ class Probe : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(modelle / "qwen3.8-27b-unzensiert");
         fs::create_hard_link(ZELTA_OS_PROGRAMM, programm);
-        testgguf::testmodell(testgguf::Form{}, testgguf::Speicher::Q8_0, 1).schreiben((modelle / "klein-q8_0.gguf").string());
-        json katalog = {{"erlaubt", true},
-                        {"modelle",
-                         {{{"id", "probe-modell"},
-                           {"dateien", {{{"name", "klein-q8_0.gguf"}, {"bytes", 1}, {"sha256", std::string(64, '0')}}}}}}}};
+        testgguf::testmodell(testgguf::Form{}, testgguf::Speicher::Q8_0, 1)
+            .schreiben((modelle / "klein-q8_0.gguf").string());
+        json katalog = {
+            {"erlaubt", true},
+            {"modelle",
+             {{{"id", "probe-modell"},
+               {"dateien",
+                {{{"name", "klein-q8_0.gguf"}, {"bytes", 1}, {"sha256", std::string(64, '0')}}}}}}}};
         std::ofstream(modelle / "qwen3.8-27b-unzensiert" / "lokale-engine-meta.json") << katalog.dump();
     }
     void TearDown() override { fs::remove_all(ordner); }
@@ -72,12 +75,15 @@ TEST_F(Probe, ModellDesKatalogsAntwortet) {
     EXPECT_EQ(r.ausgabe, bericht()) << "the report file holds what standard output shows";
     const std::string& a = r.ausgabe;
     EXPECT_EQ(zeilen_mit(a, "PROBE engine="),
-              std::vector<std::string>{"PROBE engine=eingebaut modelle=" + modelle.string() + " modell=probe-modell"});
+              std::vector<std::string>{"PROBE engine=eingebaut modelle=" + modelle.string() +
+                                       " modell=probe-modell"});
     ASSERT_EQ(zeilen_mit(a, "PROBE auswahl=").size(), 1u);
-    EXPECT_EQ(zeilen_mit(a, "PROBE auswahl=")[0].rfind("PROBE auswahl=Some((\"klein-q8_0\", [])) karte=", 0), 0u);
+    EXPECT_EQ(zeilen_mit(a, "PROBE auswahl=")[0].rfind("PROBE auswahl=Some((\"klein-q8_0\", [])) karte=", 0),
+              0u);
     ASSERT_EQ(zeilen_mit(a, "PROBE status=").size(), 1u);
     EXPECT_EQ(zeilen_mit(a, "PROBE status=")[0].rfind("PROBE status=200 gesamt-s=", 0), 0u);
-    EXPECT_NE(zeilen_mit(a, "PROBE status=")[0].find(" (inkl. Laden) completion_tokens=Some("), std::string::npos);
+    EXPECT_NE(zeilen_mit(a, "PROBE status=")[0].find(" (inkl. Laden) completion_tokens=Some("),
+              std::string::npos);
     ASSERT_EQ(zeilen_mit(a, "PROBE zweite-anfrage tokens=").size(), 1u);
     EXPECT_EQ(zeilen_mit(a, "PROBE antwort:").size(), 1u);
     EXPECT_EQ(zeilen_mit(a, "PROBE entladen, ende").size(), 1u);

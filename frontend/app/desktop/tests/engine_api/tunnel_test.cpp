@@ -35,20 +35,25 @@ struct Mitschrift {
     }
 };
 
-json anfrage(const json& id, const std::string& methode, const std::string& pfad, const std::string& koerper) {
-    return json{{"typ", "engine.anfrage"}, {"id", id}, {"methode", methode}, {"pfad", pfad},
+json anfrage(const json& id, const std::string& methode, const std::string& pfad,
+             const std::string& koerper) {
+    return json{{"typ", "engine.anfrage"},
+                {"id", id},
+                {"methode", methode},
+                {"pfad", pfad},
                 {"body", basis::base64(koerper)}};
 }
 
 TEST(Tunnel, PfadeMethodenUndKoerper) {
     setenv("ZELTA_KI_KERN", "bibliothek", 1);
-    const std::vector<std::string> abgelehnt = {"/v2/models", "/modelsx", "/v1x", "/", "", "/v1/../x",
-                                                "/v1/a\\b", "/models?a=.."};
+    const std::vector<std::string> abgelehnt = {"/v2/models", "/modelsx", "/v1x",     "/",
+                                                "",           "/v1/../x", "/v1/a\\b", "/models?a=.."};
     for (const std::string& pfad : abgelehnt) {
         Mitschrift m;
         ea::anfrage_weiterleiten(anfrage("a", "GET", pfad, ""), m.sender());
         ASSERT_EQ(m.nachrichten.size(), 1u) << pfad;
-        EXPECT_EQ(m.nachrichten[0].dump(), R"({"id":"a","text":"Pfad oder Methode nicht erlaubt.","typ":"engine.fehler"})");
+        EXPECT_EQ(m.nachrichten[0].dump(),
+                  R"({"id":"a","text":"Pfad oder Methode nicht erlaubt.","typ":"engine.fehler"})");
     }
     for (const char* pfad : {"/v1/models?x=1", "/v1", "/v1?x=1", "/models"})
         EXPECT_TRUE(ea::pfad_erlaubt(pfad)) << pfad;
@@ -137,26 +142,30 @@ TEST_F(ZweiKarten, AbbruchMittenImStromOhneEnde) {
 void katalog_speichern(const std::vector<std::pair<std::string, std::string>>& modelle) {
     json liste = json::array();
     for (const auto& [id, datei] : modelle)
-        liste.push_back({{"id", id}, {"dateien", {{{"name", datei}, {"bytes", 1}, {"sha256", std::string(64, 'a')}}}}});
+        liste.push_back(
+            {{"id", id}, {"dateien", {{{"name", datei}, {"bytes", 1}, {"sha256", std::string(64, 'a')}}}}});
     std::filesystem::create_directories(le::modell_ordner());
     std::ofstream(le::meta_pfad()) << json{{"erlaubt", true}, {"modelle", liste}}.dump();
 }
 
 TEST_F(Wirt, AutomatischesLadenEinesKatalogmodells) {
     katalog_speichern({{"test-modell", "klein-q8_0.gguf"}, {"fehlt-modell", "fehlt.gguf"}});
-    const std::string frage = R"({"model":"test-modell@denken","messages":[{"role":"user","content":"Hallo"}],)"
-                              R"("max_tokens":4})";
+    const std::string frage =
+        R"({"model":"test-modell@denken","messages":[{"role":"user","content":"Hallo"}],)"
+        R"("max_tokens":4})";
     auto antwort = std::make_shared<le::ProbeAntwort>();
-    ea::anfrage_weiterleiten(anfrage("auto", "POST", "/v1/chat/completions", frage), le::probe_antwort_sammler(antwort));
+    ea::anfrage_weiterleiten(anfrage("auto", "POST", "/v1/chat/completions", frage),
+                             le::probe_antwort_sammler(antwort));
     EXPECT_EQ(antwort->status, 200) << antwort->text;
     EXPECT_EQ(json::parse(antwort->text)["object"], "chat.completion");
     EXPECT_EQ(ek::laden_status()["modell"], "klein-q8_0");
 
     // An offered model is replaced once; the load of a file that is not there fails.
     Mitschrift m;
-    ea::anfrage_weiterleiten(anfrage("weg", "POST", "/v1/chat/completions",
-                                     R"({"model":"fehlt-modell","messages":[{"role":"user","content":"x"}]})"),
-                             m.sender());
+    ea::anfrage_weiterleiten(
+        anfrage("weg", "POST", "/v1/chat/completions",
+                R"({"model":"fehlt-modell","messages":[{"role":"user","content":"x"}]})"),
+        m.sender());
     ASSERT_EQ(m.typen(), (std::vector<std::string>{"engine.kopf", "engine.teil", "engine.ende"}));
     EXPECT_EQ(m.nachrichten[0]["status"], 503);
     const std::string t = "Modell „fehlt“ liegt nicht im Modell-Ordner.";

@@ -27,13 +27,15 @@ TEST_F(Wirt, LadenUndEntladenMitIhrenAntworten) {
                                                R"("modell":null,"tensor_parallel":false,"zustand":"leer"})");
     ek::EngineAntwort a = laden({{"modell", "klein-q8_0"}, {"karten", {"1"}}});
     ASSERT_EQ(a.status, 200) << a.koerper.dump();
-    EXPECT_EQ(a.koerper.dump(), R"({"karten":["1"],"modell":"klein-q8_0","status":"laedt","tensor_parallel":false})");
+    EXPECT_EQ(a.koerper.dump(),
+              R"({"karten":["1"],"modell":"klein-q8_0","status":"laedt","tensor_parallel":false})");
     json stand = warten_bis("geladen");
     ASSERT_EQ(stand["zustand"], "geladen") << stand.dump();
     EXPECT_EQ(stand["kontext"], 16384);
     ASSERT_TRUE(stand["dauerMs"].is_number_unsigned());
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(get("/v1/laden?x=1").koerper["dauerMs"], stand["dauerMs"]) << "the duration stays fixed once loaded";
+    EXPECT_EQ(get("/v1/laden?x=1").koerper["dauerMs"], stand["dauerMs"])
+        << "the duration stays fixed once loaded";
     json liste = get("/v1/models").koerper;
     ASSERT_EQ(liste["data"].size(), 1u);
     EXPECT_EQ(liste["data"][0]["geladen"], true);
@@ -96,11 +98,15 @@ TEST_F(ZweiKarten, ArgumenteUndLadenAufZweiKarten) {
                             {"--eos", eos},
                             {"--karten", "0,1"}}));
     EXPECT_EQ(ek::argumente_bauen("/m.gguf", {1}, 4096, true, std::nullopt),
-              (ek::Optionen{{"--modell", "/m.gguf"}, {"--dienst", "1"}, {"--stueck", "512"}, {"--ctx", "4096"},
+              (ek::Optionen{{"--modell", "/m.gguf"},
+                            {"--dienst", "1"},
+                            {"--stueck", "512"},
+                            {"--ctx", "4096"},
                             {"--karten", "1"}}));
 
     // Cards named as numbers, tensor parallelism asked for by default.
-    ek::EngineAntwort a = laden(json::parse(R"({"modell":"klein-q8_0","karten":[1,"2"],"optionen":["--ctx","64"]})"));
+    ek::EngineAntwort a =
+        laden(json::parse(R"({"modell":"klein-q8_0","karten":[1,"2"],"optionen":["--ctx","64"]})"));
     ASSERT_EQ(a.status, 200) << a.koerper.dump();
     EXPECT_EQ(a.koerper["karten"], json({"1", "2"}));
     EXPECT_EQ(a.koerper["tensor_parallel"], true);
@@ -168,7 +174,8 @@ TEST_F(Wirt, CompletionGleichDenGierigenTokenDerEngine) {
     EXPECT_EQ(inhalt, erwartet);
     EXPECT_EQ(ganz.koerper["usage"]["completion_tokens"], erzeugt.size());
 
-    ek::EngineAntwort strom = ek::anfrage_bearbeiten("POST", "/v1/chat/completions?a=b", frage + R"(,"stream":true})");
+    ek::EngineAntwort strom =
+        ek::anfrage_bearbeiten("POST", "/v1/chat/completions?a=b", frage + R"(,"stream":true})");
     ASSERT_EQ(strom.status, 200);
     const std::string text = strom.koerper["text"];
     ASSERT_GE(text.size(), 14u);
@@ -225,7 +232,6 @@ TEST_F(Wirt, LaeufeHeissenR1R2) {
     ASSERT_EQ(kern.gesendet.size(), 2u);
     EXPECT_EQ(kern.gesendet[0], std::make_pair(std::string("r1"), 2147483647u));
     EXPECT_EQ(kern.gesendet[1], std::make_pair(std::string("r2"), 4u));
-
 }
 
 // The service of two cards stops its open requests when the model is unloaded.
@@ -246,7 +252,8 @@ TEST_F(ZweiKarten, EntladenWaehrendEinesLaufs) {
     EXPECT_EQ(ek::entladen().status, 200);
     // The engine reports the open request as stopped before its run thread ends.
     auto ergebnis = lauf.get();
-    ASSERT_TRUE(std::holds_alternative<std::string>(ergebnis)) << std::get<ek::EngineFehler>(ergebnis).meldung;
+    ASSERT_TRUE(std::holds_alternative<std::string>(ergebnis))
+        << std::get<ek::EngineFehler>(ergebnis).meldung;
     EXPECT_EQ(std::get<std::string>(ergebnis), "ab");
     EXPECT_EQ(ek::laden_status()["zustand"], "leer");
     EXPECT_TRUE(ek::verteiler().kanaele.empty());
@@ -261,7 +268,8 @@ TEST_F(ZweiKarten, StoppNachDemErstenStueckBrichtEinmalAb) {
         ++stuecke;
         return false;
     });
-    ASSERT_TRUE(std::holds_alternative<std::string>(ergebnis)) << std::get<ek::EngineFehler>(ergebnis).meldung;
+    ASSERT_TRUE(std::holds_alternative<std::string>(ergebnis))
+        << std::get<ek::EngineFehler>(ergebnis).meldung;
     EXPECT_EQ(std::get<std::string>(ergebnis), "ab");
     EXPECT_EQ(kern.abbrueche, 1);
     EXPECT_EQ(stuecke, 1) << "tokens after the stop are dropped";
@@ -270,16 +278,25 @@ TEST_F(ZweiKarten, StoppNachDemErstenStueckBrichtEinmalAb) {
 // ---- paths the engine cannot show: a table of stand-in functions -----------------------------------
 
 std::atomic<int> ersatz_abbrueche{0};
-int32_t ersatz_anfrage_gut(const char*, int32_t, const int32_t*, int32_t, const char*) { return 0; }
-int32_t ersatz_anfrage_10(const char*, int32_t, const int32_t*, int32_t, const char*) { return 10; }
+int32_t ersatz_anfrage_gut(const char*, int32_t, const int32_t*, int32_t, const char*) {
+    return 0;
+}
+int32_t ersatz_anfrage_10(const char*, int32_t, const int32_t*, int32_t, const char*) {
+    return 10;
+}
 int32_t ersatz_abbrechen(const char*) {
     ++ersatz_abbrueche;
     return 0;
 }
-const char* ersatz_fehlertext(int32_t) { return nullptr; }
-int32_t ersatz_letzter_fehler(char*, int32_t) { return 22; }
+const char* ersatz_fehlertext(int32_t) {
+    return nullptr;
+}
+int32_t ersatz_letzter_fehler(char*, int32_t) {
+    return 22;
+}
 
-void ersatz(ek::KernSchnittstelle& k, int32_t (*anfrage)(const char*, int32_t, const int32_t*, int32_t, const char*)) {
+void ersatz(ek::KernSchnittstelle& k,
+            int32_t (*anfrage)(const char*, int32_t, const int32_t*, int32_t, const char*)) {
     k.f.anfrage = anfrage;
     k.f.abbrechen = ersatz_abbrechen;
     k.f.fehlertext = ersatz_fehlertext;
@@ -296,13 +313,16 @@ TEST(WirtErsatz, StilleEngineFehlschlagUndAbweisungOhneText) {
     EXPECT_GE(std::chrono::steady_clock::now() - beginn, std::chrono::milliseconds(950));
     ASSERT_TRUE(std::holds_alternative<ek::EngineFehler>(ergebnis));
     EXPECT_EQ(std::get<ek::EngineFehler>(ergebnis).status, 504);
-    EXPECT_EQ(std::get<ek::EngineFehler>(ergebnis).meldung, "Die Engine hat 1 s lang nichts gemeldet – Anfrage beendet.");
+    EXPECT_EQ(std::get<ek::EngineFehler>(ergebnis).meldung,
+              "Die Engine hat 1 s lang nichts gemeldet – Anfrage beendet.");
     EXPECT_EQ(ersatz_abbrueche, 1);
 
     // A failure of the engine's run (no request id) ends every open run with its mapping.
     ek::AnfrageRechner lang{std::chrono::seconds(30), still, ek::verteiler(), false};
-    auto a = std::async(std::launch::async, [&] { return ek::anfrage_rechnen(lang, PROMPT, 8, std::nullopt, weiter); });
-    auto b = std::async(std::launch::async, [&] { return ek::anfrage_rechnen(lang, PROMPT, 8, std::nullopt, weiter); });
+    auto a = std::async(std::launch::async,
+                        [&] { return ek::anfrage_rechnen(lang, PROMPT, 8, std::nullopt, weiter); });
+    auto b = std::async(std::launch::async,
+                        [&] { return ek::anfrage_rechnen(lang, PROMPT, 8, std::nullopt, weiter); });
     for (int i = 0; i < 500; ++i) {
         {
             std::lock_guard l(ek::verteiler().sperre);
@@ -324,11 +344,13 @@ TEST(WirtErsatz, StilleEngineFehlschlagUndAbweisungOhneText) {
     EXPECT_EQ(ek::laden_status()["fehler"], "Fehler 21");
 
     // The engine's run thread ends without a report of the open request.
-    auto offen = std::async(std::launch::async, [&] { return ek::anfrage_rechnen(lang, PROMPT, 8, std::nullopt, weiter); });
-    for (int i = 0; i < 500 && [] {
-             std::lock_guard l(ek::verteiler().sperre);
-             return ek::verteiler().kanaele.empty();
-         }();
+    auto offen = std::async(std::launch::async,
+                            [&] { return ek::anfrage_rechnen(lang, PROMPT, 8, std::nullopt, weiter); });
+    for (int i = 0; i < 500 &&
+                    [] {
+                        std::lock_guard l(ek::verteiler().sperre);
+                        return ek::verteiler().kanaele.empty();
+                    }();
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ek::KernEreignis beendet;
@@ -384,9 +406,10 @@ TEST(WirtAntworten, FehlerkoerperUndEinordnung) {
     EXPECT_EQ(ek::fertig_grund(json::parse(R"({"fertig":"laenge"})")), "laenge");
     EXPECT_EQ(ek::fertig_grund(json::parse(R"({"fertig":3})")), std::nullopt);
     // The occupancy by others: total minus the smaller free reading minus the engine's own.
-    EXPECT_EQ(ek::fremdbelegung(json::parse(R"([{"hip":1,"gesamtGB":24,"frei1GB":20,"frei2GB":19.5,"eigenGB":1},
+    EXPECT_EQ(
+        ek::fremdbelegung(json::parse(R"([{"hip":1,"gesamtGB":24,"frei1GB":20,"frei2GB":19.5,"eigenGB":1},
                                                 {"hip":0,"gesamtGB":24,"frei1GB":25,"frei2GB":25}])")),
-              (std::vector<double>{0.0, 3.5}));
+        (std::vector<double>{0.0, 3.5}));
 }
 
 TEST_F(Wirt, StatusMitBelegungUndBericht) {
@@ -405,11 +428,15 @@ TEST_F(Wirt, StatusMitBelegungUndBericht) {
 }
 
 TEST_F(Wirt, UnbekanntePfadeUndMethoden) {
-    for (auto [methode, pfad] : std::vector<std::pair<std::string, std::string>>{
-             {"get", "/v1/laden"}, {"post", "/v1/entladen"}, {"GET", "/v1/laden/"}, {"GET", "/laden"}, {"PUT", "/v1/laden"}}) {
+    for (auto [methode, pfad] : std::vector<std::pair<std::string, std::string>>{{"get", "/v1/laden"},
+                                                                                 {"post", "/v1/entladen"},
+                                                                                 {"GET", "/v1/laden/"},
+                                                                                 {"GET", "/laden"},
+                                                                                 {"PUT", "/v1/laden"}}) {
         ek::EngineAntwort a = ek::anfrage_bearbeiten(methode, pfad, "");
         EXPECT_EQ(a.status, 404) << methode << " " << pfad;
-        EXPECT_EQ(a.koerper.dump(), fehler_koerper("Diesen Pfad kennt die Engine nicht.")) << methode << " " << pfad;
+        EXPECT_EQ(a.koerper.dump(), fehler_koerper("Diesen Pfad kennt die Engine nicht."))
+            << methode << " " << pfad;
     }
     EXPECT_EQ(get("/models").koerper["object"], "list");
 }
@@ -420,7 +447,8 @@ namespace {
 
 TEST_F(Wirt, RamWacheSperrtDasLaden) {
     setenv("ZELTA_KI_RAM_GIB", "1000000, 1, 999999, 0", 1);
-    const std::string text = "RAM-Wache: der Arbeitsspeicher ist zu voll. Laden geht wieder, wenn er frei ist.";
+    const std::string text =
+        "RAM-Wache: der Arbeitsspeicher ist zu voll. Laden geht wieder, wenn er frei ist.";
     ek::EngineAntwort a = laden({{"modell", "klein-q8_0"}, {"karten", {"1"}}});
     EXPECT_EQ(a.status, 409);
     EXPECT_EQ(a.koerper.dump(), fehler_koerper(text));
