@@ -39,31 +39,10 @@ std::string typ_von(const json& nachricht) {
     return typ != nachricht.end() && typ->is_string() ? typ->get<std::string>() : std::string();
 }
 
-// Diagnostic forms of the report: texts quoted with backslash escapes, optional values as Some(..)/None.
+// Diagnostic forms of the report: texts quoted with backslash escapes (as JSON writes them), optional
+// values as Some(..)/None.
 std::string zitiert(const std::string& text) {
-    std::string aus = "\"";
-    for (char c : text) {
-        switch (c) {
-        case '"':
-            aus += "\\\"";
-            break;
-        case '\\':
-            aus += "\\\\";
-            break;
-        case '\n':
-            aus += "\\n";
-            break;
-        case '\r':
-            aus += "\\r";
-            break;
-        case '\t':
-            aus += "\\t";
-            break;
-        default:
-            aus += c;
-        }
-    }
-    return aus + "\"";
+    return json(text).dump();
 }
 
 std::string auswahl_form(const std::optional<engine_api::ModellAuswahl>& a) {
