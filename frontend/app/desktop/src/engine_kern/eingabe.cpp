@@ -95,25 +95,32 @@ std::string weissTrimmen(const std::string& s) {
     return s.substr(a, e - a);
 }
 
-std::optional<int64_t> ganzzahl_lesen(const std::string& text) {
-    const std::string t = weissTrimmen(text);
-    size_t i = 0;
-    bool minus = false;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-'))
-        minus = t[i++] == '-';
+std::optional<uint64_t> vorzeichenlos_lesen(std::string_view t) {
+    size_t i = !t.empty() && t[0] == '+' ? 1 : 0;
     if (i >= t.size())
         return std::nullopt;
     uint64_t v = 0;
     for (; i < t.size(); ++i) {
         if (t[i] < '0' || t[i] > '9')
             return std::nullopt;
-        v = v * 10 + uint64_t(t[i] - '0');
-        if (v > uint64_t(INT64_MAX) + 1)
+        const uint64_t z = uint64_t(t[i] - '0');
+        if (v > (UINT64_MAX - z) / 10)
             return std::nullopt;
+        v = v * 10 + z;
     }
-    if (!minus && v > uint64_t(INT64_MAX))
+    return v;
+}
+
+std::optional<int64_t> ganzzahl_lesen(const std::string& text) {
+    const std::string t = weissTrimmen(text);
+    const bool minus = !t.empty() && t[0] == '-';
+    const std::string_view rest = std::string_view(t).substr(minus ? 1 : 0);
+    if (minus && !rest.empty() && rest[0] == '+')
         return std::nullopt;
-    return minus ? int64_t(0 - v) : int64_t(v);
+    const auto v = vorzeichenlos_lesen(rest);
+    if (!v || *v > uint64_t(INT64_MAX) + (minus ? 1 : 0))
+        return std::nullopt;
+    return minus ? int64_t(0 - *v) : int64_t(*v);
 }
 
 EventfdWecker::EventfdWecker() : fd_(eventfd(0, EFD_CLOEXEC)) {

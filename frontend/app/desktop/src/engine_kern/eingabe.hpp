@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace desktop::engine_kern {
 
@@ -34,6 +35,8 @@ class EventfdWecker : public Wecker {
 void ende_abwarten(Wecker& wecker, int fd = 0);
 
 std::optional<int64_t> ganzzahl_lesen(const std::string& text);
+// An unsigned decimal: an optional "+", at least one digit, nothing else, no overflow.
+std::optional<uint64_t> vorzeichenlos_lesen(std::string_view text);
 
 // Unicode White_Space: the byte length of a white-space character at position i, 0 for any other.
 size_t weissLaenge(const std::string& s, size_t i);

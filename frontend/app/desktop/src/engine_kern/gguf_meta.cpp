@@ -106,23 +106,8 @@ class Leser {
     size_t pos_ = 0, ende_ = 0;
 };
 
-size_t elementgroesse(uint32_t typ) {
-    switch (typ) {
-    case 0:
-    case 1:
-    case 7:
-        return 1;
-    case 2:
-    case 3:
-        return 2;
-    case 4:
-    case 5:
-    case 6:
-        return 4;
-    default:
-        return 8;
-    }
-}
+// Bytes of one array element by value type (0 to 12; texts and arrays have no fixed size).
+constexpr size_t ELEMENTGROESSE[13] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
 
 double zahl_lesen(Leser& l, uint32_t typ) {
     switch (typ) {
@@ -191,7 +176,7 @@ GgufWert liste_lesen(Leser& l, const std::string& schluessel) {
         throw GgufAbbruch{"GGUF: verschachtelte Liste bei " + schluessel + " wird nicht unterstuetzt"};
     if (e > 12)
         throw GgufAbbruch{"GGUF: unbekannter Listentyp " + std::to_string(e) + " bei " + schluessel};
-    const size_t s = elementgroesse(e);
+    const size_t s = ELEMENTGROESSE[e];
     if (c > l.rest() / s)
         throw GgufAbbruch{"GGUF: Liste laenger als die Datei"};
     if (!kept) {

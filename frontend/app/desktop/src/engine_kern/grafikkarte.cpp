@@ -1,5 +1,7 @@
 #include "engine_kern/grafikkarte.hpp"
 
+#include "engine_kern/eingabe.hpp"
+
 #include "win/win.hpp"
 
 #include <fmt/format.h>
@@ -91,22 +93,6 @@ namespace {
 constexpr uint64_t MINDEST_SPEICHER = 20000000000ull;
 constexpr const char* GRUND = "Nötig: Radeon RX 7900 XTX/XT mit mind. 20 GB";
 
-std::optional<uint64_t> dezimal(const std::string& t) {
-    size_t i = !t.empty() && t[0] == '+' ? 1 : 0;
-    if (i >= t.size())
-        return std::nullopt;
-    uint64_t v = 0;
-    for (; i < t.size(); ++i) {
-        if (t[i] < '0' || t[i] > '9')
-            return std::nullopt;
-        const uint64_t z = uint64_t(t[i] - '0');
-        if (v > (UINT64_MAX - z) / 10)
-            return std::nullopt;
-        v = v * 10 + z;
-    }
-    return v;
-}
-
 bool passt(const GrafikAdapter& a) {
     if (a.id.find("VEN_1002") == std::string::npos || a.speicher < MINDEST_SPEICHER)
         return false;
@@ -128,7 +114,7 @@ std::optional<GrafikAdapter> adapter_lesen(const std::optional<std::string>& id,
     for (char& c : a.id)
         if (c >= 'a' && c <= 'z')
             c = char(c - 'a' + 'A');
-    a.speicher = speicher ? dezimal(*speicher).value_or(0) : 0;
+    a.speicher = speicher ? engine_kern::vorzeichenlos_lesen(*speicher).value_or(0) : 0;
     a.name = name.value_or("");
     return a;
 }

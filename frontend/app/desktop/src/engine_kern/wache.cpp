@@ -37,23 +37,6 @@ uint64_t saettigen(double x) {
     return uint64_t(x);
 }
 
-// An unsigned decimal with an optional "+" and no overflow.
-std::optional<uint64_t> vorzeichenlos(const std::string& t) {
-    size_t i = t.size() > 0 && t[0] == '+' ? 1 : 0;
-    if (i >= t.size())
-        return std::nullopt;
-    uint64_t v = 0;
-    for (; i < t.size(); ++i) {
-        if (t[i] < '0' || t[i] > '9')
-            return std::nullopt;
-        const uint64_t z = uint64_t(t[i] - '0');
-        if (v > (UINT64_MAX - z) / 10)
-            return std::nullopt;
-        v = v * 10 + z;
-    }
-    return v;
-}
-
 // GiB to bytes; numbers too large for 64 bits stay at the largest value.
 uint64_t gib(uint64_t n) {
     return n >= (1ull << 34) ? UINT64_MAX : n << 30;
@@ -107,8 +90,8 @@ std::optional<RamGrenzen> ram_grenzen_lesen(const std::string& text) {
     size_t pos = 0;
     while (true) {
         const size_t komma = text.find(',', pos);
-        const auto z =
-            vorzeichenlos(weissTrimmen(text.substr(pos, komma == std::string::npos ? komma : komma - pos)));
+        const auto z = vorzeichenlos_lesen(
+            weissTrimmen(text.substr(pos, komma == std::string::npos ? komma : komma - pos)));
         if (!z)
             return std::nullopt;
         zahlen.push_back(*z);

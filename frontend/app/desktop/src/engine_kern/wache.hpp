@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -111,7 +112,8 @@ class KartenMesser {
     virtual ~KartenMesser() = default;
     virtual std::optional<std::vector<Kartenmessung>> messen() = 0;
 };
-std::unique_ptr<KartenMesser> gpu_speicher_lesen();
+// The DRM folder is the kernel's unless a test gives a tree laid out like it.
+std::unique_ptr<KartenMesser> gpu_speicher_lesen(const std::filesystem::path& drm = "/sys/class/drm");
 std::optional<std::vector<Kartenmessung>> karten_messen(KartenMesser& messer);
 
 // The PC's memory and this process's private bytes; none when they cannot be read.

@@ -135,13 +135,13 @@ std::map<std::string, uint64_t> eigene_vram() {
 }
 
 // The kernel's DRM cards (card0, card1, ...), memory and temperatures as the driver reports them.
-std::vector<Kartenmessung> drm_karten(const std::map<int64_t, Temperaturen>& temps) {
+std::vector<Kartenmessung> drm_karten(const fs::path& drm, const std::map<int64_t, Temperaturen>& temps) {
     std::vector<Kartenmessung> karten;
     std::error_code f;
     std::map<std::string, uint64_t> eigen;
     bool eigenGelesen = false;
     std::vector<fs::path> eintraege;
-    for (fs::directory_iterator it("/sys/class/drm", f), ende; !f && it != ende; it.increment(f)) {
+    for (fs::directory_iterator it(drm, f), ende; !f && it != ende; it.increment(f)) {
         const std::string name = it->path().filename().string();
         if (name.size() > 4 && name.rfind("card", 0) == 0 &&
             name.find_first_not_of("0123456789", 4) == std::string::npos)
@@ -205,9 +205,10 @@ uint64_t gb_bytes(const nlohmann::json& karte, const char* feld) {
 
 class LinuxMesser : public KartenMesser {
   public:
+    explicit LinuxMesser(fs::path drm) : drm_(std::move(drm)) {}
     std::optional<std::vector<Kartenmessung>> messen() override {
         const auto temps = temperaturen_lesen();
-        std::vector<Kartenmessung> karten = drm_karten(temps);
+        std::vector<Kartenmessung> karten = drm_karten(drm_, temps);
         bool gelesen = !karten.empty();
         if (KernSchnittstelle* k = main::kern_tabelle()) {
             const auto liste = karten_lesen(*k, 1);
@@ -240,6 +241,9 @@ class LinuxMesser : public KartenMesser {
             return std::nullopt;
         return karten;
     }
+
+  private:
+    fs::path drm_;
 };
 
 std::mutex anbindungSperre;
@@ -256,8 +260,8 @@ uint64_t kib_zeile(const std::string& zeile, const char* name) {
 
 } // namespace
 
-std::unique_ptr<KartenMesser> gpu_speicher_lesen() {
-    return std::make_unique<LinuxMesser>();
+std::unique_ptr<KartenMesser> gpu_speicher_lesen(const std::filesystem::path& drm) {
+    return std::make_unique<LinuxMesser>(drm);
 }
 
 std::optional<std::vector<Kartenmessung>> karten_messen(KartenMesser& messer) {

@@ -1,6 +1,8 @@
 // The engine folder layout, the way choice and the KI switch.
 #include "engine_kern/ki_ordner.hpp"
 
+#include "test_hilfen.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,33 +15,10 @@ namespace api = desktop::engine_api;
 
 namespace {
 
-// Sets (or with null removes) a variable for one test and restores it afterwards.
-class Umgebung {
-  public:
-    Umgebung(const char* name, const char* wert) : name_(name) {
-        if (const char* alt = std::getenv(name))
-            alt_ = alt;
-        if (wert)
-            setenv(name, wert, 1);
-        else
-            unsetenv(name);
-    }
-    ~Umgebung() {
-        if (alt_)
-            setenv(name_, alt_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> alt_;
-};
-
 class KiOrdner : public ::testing::Test {
   protected:
     fs::path wurzel;
-    std::vector<std::unique_ptr<Umgebung>> umgebung;
+    std::vector<std::unique_ptr<test::UmgebungSetzen>> umgebung;
 
     void SetUp() override {
         wurzel = fs::temp_directory_path() / ("desktop-ki-" + std::to_string(getpid()));
@@ -55,7 +34,7 @@ class KiOrdner : public ::testing::Test {
         fs::remove_all(wurzel);
     }
     void setzen(const char* name, const char* wert) {
-        umgebung.push_back(std::make_unique<Umgebung>(name, wert));
+        umgebung.push_back(std::make_unique<test::UmgebungSetzen>(name, wert));
     }
 };
 
@@ -126,7 +105,7 @@ TEST(Weg, VariableUndVorgabe) {
 }
 
 TEST(Weg, VariableEinmalGelesen) {
-    Umgebung u("ZELTA_KI_KERN", nullptr);
+    test::UmgebungSetzen u("ZELTA_KI_KERN", nullptr);
     EXPECT_FALSE(api::bibliothek_gewaehlt()) << "before any state report: the service way";
     api::KI_BIBLIOTHEK_VORGABE = true;
     EXPECT_TRUE(api::bibliothek_gewaehlt());
@@ -136,7 +115,7 @@ TEST(Weg, VariableEinmalGelesen) {
 }
 
 TEST(Weg, WortDerVariableGiltVorDerVorgabe) {
-    Umgebung u("ZELTA_KI_KERN", "ja");
+    test::UmgebungSetzen u("ZELTA_KI_KERN", "ja");
     api::KI_BIBLIOTHEK_VORGABE = true;
     EXPECT_FALSE(api::bibliothek_gewaehlt());
     api::KI_BIBLIOTHEK_VORGABE = false;
@@ -152,7 +131,7 @@ TEST_F(KiOrdner, KiSchalter) {
     for (const Fall& f : {Fall{"an", false, true}, Fall{"1", false, true}, Fall{"aus", true, false},
                           Fall{"0", true, false}, Fall{"An", true, true}, Fall{"An", false, false},
                           Fall{" 1", false, false}, Fall{nullptr, true, true}, Fall{"", false, false}}) {
-        Umgebung u("ZELTA_KI_APP", f.wert);
+        test::UmgebungSetzen u("ZELTA_KI_APP", f.wert);
         fs::remove_all(aktiv);
         if (f.datei) {
             fs::create_directories(aktiv.parent_path());
@@ -160,7 +139,7 @@ TEST_F(KiOrdner, KiSchalter) {
         }
         EXPECT_EQ(api::ki_eingeschaltet(), f.an) << (f.wert ? f.wert : "(nicht gesetzt)") << " " << f.datei;
     }
-    Umgebung u("ZELTA_KI_APP", "ja");
+    test::UmgebungSetzen u("ZELTA_KI_APP", "ja");
     fs::remove_all(aktiv);
     fs::create_directories(aktiv);
     EXPECT_TRUE(api::ki_eingeschaltet()) << "a folder named aktiv counts";

@@ -6,6 +6,8 @@
 #include "kern-zustand.hpp"
 #include "testmodelle.hpp"
 
+#include "test_hilfen.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,28 +22,6 @@ namespace ek = desktop::engine_kern;
 namespace fs = std::filesystem;
 
 namespace {
-
-class Umgebung {
-  public:
-    Umgebung(const char* name, const char* wert) : name_(name) {
-        if (const char* alt = std::getenv(name))
-            alt_ = alt;
-        if (wert)
-            setenv(name, wert, 1);
-        else
-            unsetenv(name);
-    }
-    ~Umgebung() {
-        if (alt_)
-            setenv(name_, alt_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> alt_;
-};
 
 constexpr uint64_t GiB = 1ull << 30;
 
@@ -86,7 +66,7 @@ ek::RamMessung ram(uint64_t engine, uint64_t belegt) {
 // ---- settings ----
 
 TEST(WachenGrenzen, VramGrenze) {
-    Umgebung u("ZELTA_KI_WACHE_GB", nullptr);
+    test::UmgebungSetzen u("ZELTA_KI_WACHE_GB", nullptr);
     EXPECT_EQ(ek::wachen_grenzen(20.0).vram_grenze, 20000000000ull);
     for (double x : {0.0, 1.0, 1024.0, std::nan("")})
         EXPECT_EQ(ek::wachen_grenzen(x).vram_grenze, 23900000000ull) << x;
@@ -97,7 +77,7 @@ TEST(WachenGrenzen, VramGrenze) {
     for (const Fall& f :
          {Fall{" 18.5 ", 18500000000ull}, Fall{"22", 20000000000ull}, Fall{"0.5", 20000000000ull},
           Fall{"zwanzig", 20000000000ull}, Fall{"0x10", 20000000000ull}}) {
-        Umgebung w("ZELTA_KI_WACHE_GB", f.wert);
+        test::UmgebungSetzen w("ZELTA_KI_WACHE_GB", f.wert);
         EXPECT_EQ(ek::wachen_grenzen(20.0).vram_grenze, f.erwartet) << f.wert;
     }
     const auto g = ek::wachen_grenzen(20.0);
@@ -121,7 +101,7 @@ TEST(WachenGrenzen, RamAusDerUmgebung) {
           Fall{"24, 64, 24, 60", false}, Fall{"0, 64, 0, 60", false}, Fall{"-1, 64, 0, 60", false},
           Fall{"24, 1048576, 20, 60", false}, Fall{"24, 64, 20, 64", false}, Fall{"24,64,20,60,1", false},
           Fall{"24,,20,60", false}}) {
-        Umgebung u("ZELTA_KI_RAM_GIB", f.wert);
+        test::UmgebungSetzen u("ZELTA_KI_RAM_GIB", f.wert);
         const auto r = ek::ram_grenzen();
         if (f.gilt) {
             EXPECT_EQ(r.engine_max, 24 * GiB) << f.wert;
@@ -375,8 +355,8 @@ TEST(Messen, Arbeitsspeicher) {
 }
 
 TEST(Messen, EmulierteKartenMitTemperaturen) {
-    Umgebung karten("ZELTA_HIP_KARTEN", "3:24,4:24,5:24");
-    Umgebung temp("ZELTA_KARTEN_TEMP", "3:70:80,4:200,9:50");
+    test::UmgebungSetzen karten("ZELTA_HIP_KARTEN", "3:24,4:24,5:24");
+    test::UmgebungSetzen temp("ZELTA_KARTEN_TEMP", "3:70:80,4:200,9:50");
     auto messer = ek::gpu_speicher_lesen();
     auto m = ek::karten_messen(*messer);
     ASSERT_TRUE(m);
@@ -398,6 +378,49 @@ TEST(Messen, EmulierteKartenMitTemperaturen) {
     m = ek::karten_messen(*messer);
     EXPECT_EQ((*m)[2].kern_c, 91.0);
     EXPECT_EQ((*m)[0].kern_c, 40.0);
+}
+
+TEST(Messen, DrmKartenAusSysfs) {
+    const fs::path wurzel = fs::temp_directory_path() / ("desktop-drm-" + std::to_string(getpid()));
+    fs::remove_all(wurzel);
+    const fs::path geraet = wurzel / "devices" / "0000:0a:00.0";
+    fs::create_directories(geraet / "hwmon" / "hwmon3");
+    auto schreiben = [](const fs::path& p, const std::string& t) { std::ofstream(p) << t << "\n"; };
+    schreiben(geraet / "vendor", "0x1002");
+    schreiben(geraet / "mem_info_vram_used", "3000000000");
+    schreiben(geraet / "boot_vga", "1");
+    schreiben(geraet / "hwmon" / "hwmon3" / "temp1_input", "65000");
+    schreiben(geraet / "hwmon" / "hwmon3" / "temp1_label", "edge");
+    schreiben(geraet / "hwmon" / "hwmon3" / "temp2_input", "151000");
+    schreiben(geraet / "hwmon" / "hwmon3" / "temp2_label", "junction");
+    const fs::path drm = wurzel / "drm";
+    fs::create_directories(drm / "card0");
+    fs::create_directory_symlink(geraet, drm / "card0" / "device");
+    fs::create_directories(drm / "card0" / "card0-DP-1");
+    schreiben(drm / "card0" / "card0-DP-1" / "status", "connected");
+    fs::create_directories(drm / "renderD128");
+
+    test::UmgebungSetzen karten("ZELTA_HIP_KARTEN", "keine");
+    test::UmgebungSetzen temp("ZELTA_KARTEN_TEMP", nullptr);
+    auto messer = ek::gpu_speicher_lesen(drm);
+    auto m = ek::karten_messen(*messer);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->size(), 1u) << "the engine has no cards, the kernel one";
+    const auto& k = (*m)[0];
+    EXPECT_EQ(k.bus, 10);
+    EXPECT_EQ(k.belegt_alle, 3000000000u);
+    EXPECT_EQ(k.belegt_eigen, 0u) << "this process holds no DRM file";
+    EXPECT_EQ(k.kern_c, 65.0);
+    EXPECT_FALSE(k.hotspot_c) << "151 °C is no reading";
+    EXPECT_EQ(k.haupt_karte, true);
+    EXPECT_EQ(k.bildschirm, true);
+
+    // The engine answered with no card and the kernel shows none: a reading without cards.
+    auto leer = ek::gpu_speicher_lesen(wurzel / "fehlt");
+    const auto keine = ek::karten_messen(*leer);
+    ASSERT_TRUE(keine);
+    EXPECT_TRUE(keine->empty());
+    fs::remove_all(wurzel);
 }
 
 // ---- guard thread ----
@@ -483,8 +506,8 @@ class WacheMitEngine : public ::testing::Test {
 } // namespace
 
 TEST_F(WacheMitEngine, RamSperreOhneModell) {
-    Umgebung ram("ZELTA_KI_RAM_GIB", "1000000, 1, 999999, 0");
-    Umgebung temp("ZELTA_KARTEN_TEMP", nullptr);
+    test::UmgebungSetzen ram("ZELTA_KI_RAM_GIB", "1000000, 1, 999999, 0");
+    test::UmgebungSetzen temp("ZELTA_KARTEN_TEMP", nullptr);
     anbinden();
     ek::WachenLauf lauf;
     lauf.messer = ek::gpu_speicher_lesen();
@@ -501,9 +524,34 @@ TEST_F(WacheMitEngine, RamSperreOhneModell) {
     EXPECT_EQ(entladungen, 0);
 }
 
+TEST_F(WacheMitEngine, RamSperreImFaden) {
+    test::UmgebungSetzen weg("ZELTA_KI_KERN", "bibliothek");
+    test::UmgebungSetzen ram("ZELTA_KI_RAM_GIB", "1000000, 1, 999999, 0");
+    ek::wache_starten();
+    for (int i = 0; i < 100 && stand().takte < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto s = stand();
+    ASSERT_GE(s.takte, 2u);
+    EXPECT_EQ(s.sperre, "RAM-Wache: der Arbeitsspeicher ist zu voll. Laden geht wieder, wenn er frei ist.");
+    EXPECT_LT(std::chrono::steady_clock::now() - *s.letzte_messung, std::chrono::milliseconds(5001));
+}
+
+TEST_F(WacheMitEngine, MessungMitGeladenemModell) {
+    test::UmgebungSetzen temp("ZELTA_KARTEN_TEMP", nullptr);
+    laden();
+    auto messer = ek::gpu_speicher_lesen();
+    const auto m = ek::karten_messen(*messer);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->size(), 1u);
+    ASSERT_TRUE((*m)[0].belegt_alle && (*m)[0].belegt_eigen);
+    EXPECT_GT(*(*m)[0].belegt_eigen, 1000000u) << "the model's weights and caches";
+    // On an emulated card everything in use is this process's.
+    EXPECT_NEAR(double(*(*m)[0].belegt_alle), double(*(*m)[0].belegt_eigen), 2e6);
+}
+
 TEST_F(WacheMitEngine, TemperaturEntlaedtImFaden) {
-    Umgebung weg("ZELTA_KI_KERN", "bibliothek");
-    Umgebung temp("ZELTA_KARTEN_TEMP", "1:90");
+    test::UmgebungSetzen weg("ZELTA_KI_KERN", "bibliothek");
+    test::UmgebungSetzen temp("ZELTA_KARTEN_TEMP", "1:90");
     laden();
     anbinden();
     ::testing::internal::CaptureStderr();
@@ -540,7 +588,7 @@ TEST_F(WacheMitEngine, TemperaturEntlaedtImFaden) {
 }
 
 TEST(WacheStart, DienstwegStartetNichts) {
-    Umgebung weg("ZELTA_KI_KERN", "dienst");
+    test::UmgebungSetzen weg("ZELTA_KI_KERN", "dienst");
     ek::wache_starten();
     EXPECT_FALSE(stand().gestartet);
 }
