@@ -1,5 +1,5 @@
 // zelta-os: the program entry with its modes: --sh (the built-in shell), --server and --lokal-probe.
-#include "lokale_engine/probe.hpp"
+#include "lokale_engine/eintrag.hpp"
 #include "programm/programm.hpp"
 
 #include <cstdio>
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     }
     for (size_t i = 1; i < argumente.size(); ++i) {
         if (argumente[i] == "--lokal-probe") {
-            int code = desktop::lokale_engine::lokal_probe(std::vector<std::string>(
+            int code = lokale_engine::lokal_probe(std::vector<std::string>(
                 argumente.begin() + static_cast<std::ptrdiff_t>(i) + 1, argumente.end()));
             std::fflush(nullptr);
             std::_Exit(code);
