@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <future>
-#include <set>
 
 namespace {
 
@@ -77,6 +76,30 @@ TEST_F(Wirt, LadenUndEntladenMitIhrenAntworten) {
         EXPECT_EQ(a.koerper.dump(), fehler_koerper(f.text)) << f.koerper;
     }
     EXPECT_EQ(get("/v1/laden").koerper["zustand"], "leer") << "a refused load leaves the state as it was";
+}
+
+// Two loads at the same moment: one reaches the engine, the other is refused as busy.
+TEST_F(Wirt, ZweiGleichzeitigeLadeauftraege) {
+    ASSERT_EQ(laden({{"modell", "klein-q8_0"}, {"karten", {"1"}}}).status, 200) << "the guard has a reading";
+    ASSERT_EQ(warten_bis("geladen")["zustand"], "geladen");
+    ASSERT_EQ(ek::entladen().status, 200);
+    std::promise<void> los;
+    std::shared_future<void> start = los.get_future().share();
+    auto auftrag = [&] {
+        start.wait();
+        return ek::anfrage_bearbeiten("POST", "/v1/laden", R"({"modell":"klein-q8_0","karten":["1"]})");
+    };
+    auto a = std::async(std::launch::async, auftrag);
+    auto b = std::async(std::launch::async, auftrag);
+    los.set_value();
+    ek::EngineAntwort x = a.get(), y = b.get();
+    if (x.status != 200)
+        std::swap(x, y);
+    EXPECT_EQ(x.status, 200);
+    EXPECT_EQ(y.status, 409);
+    // The later one waited for the first and saw its load, not a half-made claim of the cards.
+    EXPECT_EQ(y.koerper.dump(), fehler_koerper(FEHLER_ERSTE));
+    EXPECT_EQ(warten_bis("geladen")["zustand"], "geladen");
 }
 
 TEST_F(ZweiKarten, ArgumenteUndLadenAufZweiKarten) {
