@@ -172,7 +172,10 @@ TEST_F(Wirt, CompletionGleichDenGierigenTokenDerEngine) {
 
     ASSERT_EQ(laden({{"modell", "klein-q8_0"}, {"karten", {"1"}}}).status, 200);
     ek::EngineAntwort waehrend = ek::anfrage_bearbeiten("POST", "/v1/chat/completions", frage + "}");
-    if (waehrend.status == 503 && waehrend.koerper["error"]["type"] == "laedt") {
+    // Still loading after the answer means it was loading all along (the state only moves on).
+    if (ek::laden_status()["zustand"] == "laedt") {
+        EXPECT_EQ(waehrend.status, 503);
+        EXPECT_EQ(waehrend.koerper["error"]["type"], "laedt");
         EXPECT_EQ(waehrend.koerper["fehler"], "Das Modell lädt noch. Bitte gleich noch einmal.");
     }
     ASSERT_EQ(warten_bis("geladen")["zustand"], "geladen");
