@@ -9,6 +9,8 @@ int lokal_probe(const std::vector<std::string>& argumente) {
     return desktop::lokale_engine::lokal_probe(argumente);
 }
 
-void beim_beenden_entladen() { desktop::engine_kern::beim_beenden_entladen(); }
+void beim_beenden_entladen() {
+    desktop::engine_kern::beim_beenden_entladen();
+}
 
 } // namespace lokale_engine
