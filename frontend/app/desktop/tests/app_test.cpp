@@ -40,23 +40,6 @@ TEST(modi, probe_mit_grafiktreiber_fragt_die_eingebaute_engine) {
     EXPECT_EQ(e.aus, "zelta-os 0.3.50\n");
 }
 
-TEST(modi, fremde_modi_sagen_dass_sie_fehlen) {
-    test::TempOrdner t;
-    const Umgebung u = desktop_test::app_umgebung(t.pfad());
-    const std::pair<std::vector<std::string>, std::string> faelle[] = {
-        {{"--lokal-probe", "m"}, "--lokal-probe"},
-    };
-    fs::create_directories(t.pfad() / "x");
-    for (const auto& [argumente, modus] : faelle) {
-        const auto e = desktop_test::ausfuehren(PROGRAMM, argumente, u);
-        EXPECT_EQ(e.code, 1) << modus;
-        EXPECT_EQ(e.fehler, modus + ": noch nicht verfügbar in dieser Fassung\n");
-        EXPECT_EQ(e.aus, "");
-    }
-    EXPECT_TRUE(fs::exists(t.pfad() / "x"));
-    EXPECT_FALSE(fs::exists(t.pfad() / "install")) << "kein Modus legt den App-Ordner an";
-}
-
 TEST(modi, server_als_spaeteres_argument_startet_keinen_server) {
     test::TempOrdner t;
     Umgebung u = desktop_test::app_umgebung(t.pfad()); // no DISPLAY: the window cannot open

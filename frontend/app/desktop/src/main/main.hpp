@@ -6,7 +6,6 @@
 #include <variant>
 #include <vector>
 
-struct KernSchnittstelle;
 
 namespace desktop::main {
 
@@ -28,8 +27,6 @@ struct Abgelehnt {
 };
 using ProbeErgebnis = std::variant<TreiberFehlt, Bereit, Abgelehnt>;
 ProbeErgebnis probe();
-// Loads the GPU runtime and fills the engine's interface table, or gives the reason it cannot.
-std::variant<KernSchnittstelle*, std::string> kern_verbinden();
 
 // The arguments after the first n, without every "--nach-update" and the argument after it.
 std::vector<std::string> weitergabe_argumente(const std::vector<std::string>& argumente, size_t n);

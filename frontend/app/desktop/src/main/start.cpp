@@ -3,6 +3,7 @@
 
 #include "bruecke/bruecke.hpp"
 #include "einrichten/einzelinstanz.hpp"
+#include "engine_kern/bindung.hpp"
 #include "fassung.hpp"
 #include "geraet.hpp"
 #include "lokal/lokal.hpp"
@@ -125,23 +126,14 @@ ProbeErgebnis probe() {
     void* hip = ::dlopen(HIP_BIBLIOTHEK, RTLD_NOW | RTLD_LOCAL);
     if (!hip)
         return TreiberFehlt{std::string("AMD-Treiber fehlt (") + HIP_BIBLIOTHEK + ")"};
-    auto kern = kern_verbinden();
-    if (auto* text = std::get_if<std::string>(&kern))
-        return Abgelehnt{*text};
-    return Bereit{std::get<KernSchnittstelle*>(kern)->version()};
-}
-
-std::variant<KernSchnittstelle*, std::string> kern_verbinden() {
-    // The library stays loaded for the process's life: the engine's calls go into it.
+    // The runtime stays loaded for the process's life: the engine's calls go into it.
     if (!::dlopen(HIP_BIBLIOTHEK, RTLD_NOW | RTLD_GLOBAL))
-        return std::string("AMD-Treiber fehlt (") + HIP_BIBLIOTHEK +
-               " nicht gefunden) – Grafiktreiber installieren";
-    const int32_t version = kern_version();
-    if (version != 1)
-        return "Eingebaute Engine hat Version " + std::to_string(version) + ", die App erwartet 1";
-    static KernSchnittstelle tabelle{};
-    kern_schnittstelle_fuellen(&tabelle);
-    return &tabelle;
+        return Abgelehnt{std::string("AMD-Treiber fehlt (") + HIP_BIBLIOTHEK +
+                         " nicht gefunden) – Grafiktreiber installieren"};
+    const KernZelle& kern = kern_verbinden();
+    if (const auto* text = std::get_if<std::string>(&kern))
+        return Abgelehnt{*text};
+    return Bereit{std::get<std::unique_ptr<engine_kern::KernSchnittstelle>>(kern)->f.version()};
 }
 
 std::vector<std::string> weitergabe_argumente(const std::vector<std::string>& argumente, size_t n) {

@@ -5,21 +5,6 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-namespace {
-int nicht_verfuegbar(const char* modus) {
-    std::fprintf(stderr, "%s: noch nicht verfügbar in dieser Fassung\n", modus);
-    return 1;
-}
-} // namespace
-
-namespace lokale_engine {
-int lokal_probe(const std::vector<std::string>&) {
-    return nicht_verfuegbar("--lokal-probe");
-}
-// Without the engine host no model is ever loaded, so there is nothing to unload.
-void beim_beenden_entladen() {}
-} // namespace lokale_engine
-
 namespace pc_dateien {
 void einstellung_setzen(const std::string&) {
     std::fputs("pcdateien: Einstellungen noch nicht verfügbar\n", stderr);
