@@ -3,6 +3,7 @@
 #include "hilfen.hpp"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fstream>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -340,9 +341,14 @@ TEST_F(app, lauscher_eines_anderen_benutzers_gilt_als_fehlgeschlagenes_kind) {
         [&] { return !(fenster = desktop_test::fenster_von(lauf.pid(), anzeige())).empty(); }));
     const uint16_t p = static_cast<uint16_t>(std::stoul(port));
     std::optional<nlohmann::json> antwort;
-    EXPECT_TRUE(tippen_bis(anzeige(), fenster[0], "Tab Return", [&] {
+    ASSERT_TRUE(tippen_bis(anzeige(), fenster[0], "Tab Return", [&] {
         return (antwort = info(p)) && (*antwort)["app"] == "0.3.50";
     })) << lauf.fehlerausgabe();
+
+    // SIGTERM closes the app like its window's close button: exit code 0, and the child ends with it.
+    ::kill(lauf.pid(), SIGTERM);
+    EXPECT_EQ(lauf.warten_auf_ende(), 0);
+    EXPECT_TRUE(test::warten_bis([&] { return !info(p); }, std::chrono::seconds(10)));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <unistd.h>
 
@@ -255,6 +256,49 @@ TEST_F(fenster, ordner_immer_erlauben_und_ablauf) {
         EXPECT_EQ(ohne, ::lauf_pc::FreigabeErgebnis::zeit);
         EXPECT_TRUE(fragen("window.melden('[data-freigabe-immer]')", "https://lage.test/o2/zeit/"));
     });
+}
+
+} // namespace
+
+namespace {
+
+// The window's place on the screen as xdotool reports it ("x,y").
+std::string lage_von(const std::string& anzeige, const std::string& fenster) {
+    const auto e = desktop_test::ausfuehren("/usr/bin/xdotool", {"getwindowgeometry", fenster},
+                                            {"DISPLAY=" + anzeige, "PATH=/usr/bin:/bin"});
+    const size_t p = e.aus.find("Position: ");
+    return p == std::string::npos ? e.aus : e.aus.substr(p + 10, e.aus.find(' ', p + 10) - p - 10);
+}
+
+TEST_F(fenster, position_aus_der_umgebung_und_gespeicherte_lage) {
+    test::UmgebungSetzen pos("ZELTA_FENSTER_POS", "100, 200");
+    const fs::path datei = t.pfad() / "app" / "daten" / "fenster.json";
+    fs::create_directories(datei.parent_path());
+    std::ofstream(datei) << R"({"x":5,"y":6,"b":900,"h":700,"max":false})";
+    desktop_test::Seitenserver seite("<!doctype html><title>A</title>");
+    laufen({seite.adresse(), std::nullopt, std::nullopt}, [&] {
+        ASSERT_TRUE(fragen("window.ipc.postMessage('oeffnen:https://bereit.test/')", "https://bereit.test/"));
+        EXPECT_EQ(lage_von(anzeige(), fenster_id()), "100,200") << "die gespeicherte Lage gilt nicht";
+    });
+    const auto lage = nlohmann::json::parse(desktop_test::lesen(datei));
+    EXPECT_EQ(lage["b"], 1280) << lage.dump();
+    EXPECT_EQ(lage["h"], 820);
+}
+
+TEST_F(fenster, versteckt_ausserhalb_und_ohne_speichern) {
+    test::UmgebungSetzen versteckt("ZELTA_FENSTER_VERSTECKT", "1");
+    desktop_test::Seitenserver seite("<!doctype html><title>A</title>");
+    laufen({seite.adresse(), std::nullopt, std::nullopt}, [&] {
+        ASSERT_TRUE(fragen("window.ipc.postMessage('oeffnen:https://bereit.test/')", "https://bereit.test/"));
+        std::vector<std::string> ids;
+        ASSERT_TRUE(test::warten_bis(
+            [&] { return !(ids = desktop_test::fenster_von(::getpid(), anzeige(), true)).empty(); }));
+        bool gefunden = false;
+        for (const auto& id : ids)
+            gefunden = gefunden || lage_von(anzeige(), id) == "-32000,-32000";
+        EXPECT_TRUE(gefunden);
+    });
+    EXPECT_FALSE(fs::exists(t.pfad() / "app" / "daten" / "fenster.json"));
 }
 
 } // namespace

@@ -10,7 +10,6 @@
 #include <memory>
 #include <poll.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -220,39 +219,15 @@ test::Ergebnis ausfuehren(const std::string& programm, const std::vector<std::st
     return {e.signal ? 128 + e.signal : e.exit_code, e.ausgabe, e.fehlerausgabe};
 }
 
-Seitenserver::Seitenserver(std::string seite) : seite_(std::move(seite)) {
-    auto [fd, port] = test::lauschen();
-    fd_ = fd;
-    port_ = port;
-    faden_ = std::thread([this] {
-        const std::string antwort =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-            std::to_string(seite_.size()) + "\r\nConnection: close\r\n\r\n" + seite_;
-        while (true) {
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                return; // the listener was shut down
-            std::string anfrage;
-            char puffer[4096];
-            timeval frist{2, 0};
-            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &frist, sizeof frist);
-            while (anfrage.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(c, puffer, sizeof puffer, 0);
-                if (n <= 0)
-                    break;
-                anfrage.append(puffer, static_cast<size_t>(n));
-            }
-            if (!anfrage.empty())
-                ::send(c, antwort.data(), antwort.size(), MSG_NOSIGNAL);
-            ::close(c);
-        }
-    });
-}
-
-Seitenserver::~Seitenserver() {
-    ::shutdown(fd_, SHUT_RDWR);
-    faden_.join();
-    ::close(fd_);
+Seitenserver::Seitenserver(const std::string& seite)
+    : lauf_(ZELTA_DESKTOP_HELFER, {"seite", "0", seite}, {}) {
+    std::string aus;
+    if (!test::warten_bis([&] { return (aus = lauf_.ausgabe()).find('\n') != std::string::npos; }) ||
+        aus.rfind("port ", 0) != 0) {
+        ADD_FAILURE() << "Seitenserver startet nicht: " << lauf_.fehlerausgabe();
+        return;
+    }
+    port_ = static_cast<uint16_t>(std::stoul(aus.substr(5)));
 }
 
 std::vector<uint16_t> lauschende_ports(pid_t pid) {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,26 +72,22 @@ class Lauf {
     std::optional<int> code_;
 };
 
-// Runs the program to its end (limit 60 s): exit code, standard output, standard error.
-test::Ergebnis ausfuehren(const std::string& programm, const std::vector<std::string>& argumente,
-                          const Umgebung& umgebung);
-
-// An HTTP server on 127.0.0.1 with a port the system chose, answering every GET with the HTML page.
+// An HTTP server on 127.0.0.1 with a port the system chose (the test helper program as a child),
+// answering every request with the HTML page.
 class Seitenserver {
   public:
-    explicit Seitenserver(std::string seite);
-    ~Seitenserver();
-    Seitenserver(const Seitenserver&) = delete;
-    Seitenserver& operator=(const Seitenserver&) = delete;
+    explicit Seitenserver(const std::string& seite);
     uint16_t port() const { return port_; }
     std::string adresse() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
   private:
-    std::string seite_;
-    int fd_ = -1;
+    Lauf lauf_;
     uint16_t port_ = 0;
-    std::thread faden_;
 };
+
+// Runs the program to its end (limit 60 s): exit code, standard output, standard error.
+test::Ergebnis ausfuehren(const std::string& programm, const std::vector<std::string>& argumente,
+                          const Umgebung& umgebung);
 
 // The TCP ports on which the process listens (IPv4 and IPv6), from /proc/<pid>/fd and /proc/net/tcp*.
 std::vector<uint16_t> lauschende_ports(pid_t pid);

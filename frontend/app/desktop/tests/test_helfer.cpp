@@ -3,6 +3,7 @@
 //   server <port> <body> [uid]: listens on 127.0.0.1:<port> (0: a port the system chooses), writes
 //     "port <n>" to standard output and answers every HTTP request with the JSON body; with a uid the
 //     socket is created as that user.
+//   seite <port> <html>: the same with an HTML page.
 //   namensraum <port file> <fake> <body> <program> [arguments]: meant as the first process of a new
 //     process namespace: starts the fake server "<fake> server 0 <body>", writes its port to the port
 //     file, starts the program with ZELTA_LOKAL_ADRESSE set to the fake's address and ends with the
@@ -22,7 +23,7 @@
 
 namespace {
 
-int server(int port, const std::string& koerper, int uid) {
+int server(int port, const std::string& koerper, int uid, const char* typ) {
     if (uid >= 0 && (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)) {
         std::perror("setuid");
         return 1;
@@ -43,8 +44,9 @@ int server(int port, const std::string& koerper, int uid) {
     }
     std::printf("port %u\n", ntohs(adr.sin_port));
     std::fflush(stdout);
-    const std::string antwort = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(koerper.size()) + "\r\nConnection: close\r\n\r\n" + koerper;
+    const std::string antwort = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + typ +
+                                "\r\nContent-Length: " + std::to_string(koerper.size()) +
+                                "\r\nConnection: close\r\n\r\n" + koerper;
     while (true) {
         const int c = ::accept(fd, nullptr, nullptr);
         if (c < 0)
@@ -108,11 +110,13 @@ int namensraum(char** argv, int argc) {
 int main(int argc, char** argv) {
     const std::string modus = argc > 1 ? argv[1] : "";
     if (modus == "server" && argc >= 4)
-        return server(std::atoi(argv[2]), argv[3], argc >= 5 ? std::atoi(argv[4]) : -1);
+        return server(std::atoi(argv[2]), argv[3], argc >= 5 ? std::atoi(argv[4]) : -1, "application/json");
+    if (modus == "seite" && argc >= 4)
+        return server(std::atoi(argv[2]), argv[3], -1, "text/html; charset=utf-8");
     if (modus == "namensraum" && argc >= 6)
         return namensraum(argv, argc);
-    std::fputs(
-        "Aufruf: server <port> <koerper> [uid] | namensraum <portdatei> <fake> <koerper> <programm> ...\n",
-        stderr);
+    std::fputs("Aufruf: server <port> <koerper> [uid] | seite <port> <html> | namensraum <portdatei> <fake> "
+               "<koerper> <programm> ...\n",
+               stderr);
     return 2;
 }

@@ -1,5 +1,6 @@
 #include "ordner.hpp"
 
+#include "basis/basis.hpp"
 #include "win32/bekannte_ordner.hpp"
 
 #include <cstdint>
@@ -82,18 +83,7 @@ std::vector<std::string> teile(const std::string& pfad) {
 }
 
 bool ascii_gleich(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
+    return basis::ascii_klein(a) == basis::ascii_klein(b);
 }
 } // namespace
 

@@ -2,6 +2,7 @@
 // the server itself and the engine reports are started by the bridge's own threads.
 #include "bruecke/bruecke.hpp"
 
+#include "json_datei.hpp"
 #include "main/ereignis.hpp"
 #include "main/seiten.hpp"
 #include "ordner.hpp"
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 nlohmann::json json_datei(const fs::path& datei) {
-    std::ifstream ein(datei);
-    if (!ein)
-        return nlohmann::json::object();
-    std::stringstream text;
-    text << ein.rdbuf();
-    auto wert = nlohmann::json::parse(text.str(), nullptr, false);
+    auto wert = desktop::json_datei_lesen(datei);
     return wert.is_discarded() ? nlohmann::json::object() : wert;
 }
 

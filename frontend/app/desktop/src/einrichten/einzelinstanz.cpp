@@ -1,6 +1,7 @@
 #include "einrichten/einzelinstanz.hpp"
 
 #include "fassung.hpp"
+#include "json_datei.hpp"
 #include "lokal/lokal.hpp"
 #include "ordner.hpp"
 #include "update/protokoll.hpp"
@@ -65,12 +66,7 @@ std::optional<int> binden() {
 }
 
 std::optional<uint32_t> alte_pid_aus_laeuft_json() {
-    std::ifstream ein(ordner::app_ordner() / "laeuft.json");
-    if (!ein)
-        return std::nullopt;
-    std::stringstream text;
-    text << ein.rdbuf();
-    const auto inhalt = nlohmann::json::parse(text.str(), nullptr, false);
+    const auto inhalt = json_datei_lesen(ordner::app_ordner() / "laeuft.json");
     if (!inhalt.is_object())
         return std::nullopt;
     const auto pid = inhalt.find("pid");

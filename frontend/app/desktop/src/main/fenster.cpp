@@ -3,6 +3,7 @@
 #include "bruecke/bruecke.hpp"
 #include "fassung.hpp"
 #include "geraet.hpp"
+#include "json_datei.hpp"
 #include "lokal/lokal.hpp"
 #include "main/ereignis.hpp"
 #include "main/modi.hpp"
@@ -349,12 +350,7 @@ std::optional<double> dezimal(const std::string& text) {
 } // namespace
 
 std::optional<Fensterlage> fenster_lesen() {
-    std::ifstream ein(ordner::app_ordner() / "fenster.json");
-    if (!ein)
-        return std::nullopt;
-    std::stringstream text;
-    text << ein.rdbuf();
-    const auto inhalt = nlohmann::json::parse(text.str(), nullptr, false);
+    const auto inhalt = json_datei_lesen(ordner::app_ordner() / "fenster.json");
     if (!inhalt.is_object())
         return std::nullopt;
     const auto x = zahl(inhalt, "x"), y = zahl(inhalt, "y"), b = zahl(inhalt, "b"), h = zahl(inhalt, "h");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -81,6 +82,31 @@ template <typename Passt> bool pruefen_und_beenden(pid_t pid, Passt passt) {
 
 } // namespace
 
+std::optional<uint32_t> prozess_benutzer(pid_t pid);
+std::optional<fs::path> prozess_programm(pid_t pid);
+
+namespace {
+// Ends every other process of this process's user whose program file `passt`; the number ended.
+// Nothing is ended when the own user cannot be read.
+size_t eigene_beenden(const std::function<bool(const fs::path&)>& passt) {
+    const pid_t selbst = ::getpid();
+    const auto benutzer = prozess_benutzer(selbst);
+    if (!benutzer)
+        return 0;
+    size_t anzahl = 0;
+    for (pid_t pid : alle_prozesse()) {
+        if (pid == 0 || pid == selbst)
+            continue;
+        if (pruefen_und_beenden(pid, [&] {
+                const auto programm = prozess_programm(pid);
+                return programm && prozess_benutzer(pid) == benutzer && passt(*programm);
+            }))
+            ++anzahl;
+    }
+    return anzahl;
+}
+} // namespace
+
 std::optional<uint32_t> prozess_benutzer(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string zeile;
@@ -109,44 +135,17 @@ std::optional<fs::path> prozess_programm(pid_t pid) {
 }
 
 size_t prozesse_beenden(std::string_view name_klein) {
-    const pid_t selbst = ::getpid();
-    const auto benutzer = prozess_benutzer(selbst);
-    if (!benutzer)
-        return 0;
-    size_t anzahl = 0;
-    for (pid_t pid : alle_prozesse()) {
-        if (pid == 0 || pid == selbst)
-            continue;
-        if (pruefen_und_beenden(pid, [&] {
-                const auto programm = prozess_programm(pid);
-                return programm && prozess_benutzer(pid) == benutzer &&
-                       klein(programm->filename().string()) == name_klein;
-            }))
-            ++anzahl;
-    }
-    return anzahl;
+    return eigene_beenden(
+        [&](const fs::path& programm) { return klein(programm.filename().string()) == name_klein; });
 }
 
 void prozesse_im_ordner_beenden(const fs::path& ordner) {
     std::error_code fehler;
     if (!fs::exists(ordner / "zelta-os", fehler))
         return;
-    const pid_t selbst = ::getpid();
-    const auto benutzer = prozess_benutzer(selbst);
-    if (!benutzer)
-        return;
-    size_t anzahl = 0;
-    for (pid_t pid : alle_prozesse()) {
-        if (pid == 0 || pid == selbst)
-            continue;
-        if (pruefen_und_beenden(pid, [&] {
-                const auto programm = prozess_programm(pid);
-                return programm && prozess_benutzer(pid) == benutzer &&
-                       ordner::gleicher_pfad(programm->parent_path(), ordner);
-            }))
-            ++anzahl;
-    }
-    if (anzahl > 0)
+    if (eigene_beenden([&](const fs::path& programm) {
+            return ordner::gleicher_pfad(programm.parent_path(), ordner);
+        }) > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
@@ -158,23 +157,25 @@ std::vector<std::string> prozess_pfade_lesen() {
     return pfade;
 }
 
-bool prozess_warten(pid_t pid, std::chrono::milliseconds frist) {
+namespace {
+bool warten_nach(pid_t pid, std::chrono::milliseconds frist, bool toeten) {
     const int pidfd = pidfd_oeffnen(pid);
     if (pidfd < 0)
         return true;
+    if (toeten)
+        pidfd_signal(pidfd, SIGKILL);
     const bool ende = pidfd_warten(pidfd, frist);
     ::close(pidfd);
     return ende;
 }
+} // namespace
+
+bool prozess_warten(pid_t pid, std::chrono::milliseconds frist) {
+    return warten_nach(pid, frist, false);
+}
 
 bool prozess_beenden(pid_t pid, std::chrono::milliseconds frist) {
-    const int pidfd = pidfd_oeffnen(pid);
-    if (pidfd < 0)
-        return true;
-    pidfd_signal(pidfd, SIGKILL);
-    const bool ende = pidfd_warten(pidfd, frist);
-    ::close(pidfd);
-    return ende;
+    return warten_nach(pid, frist, true);
 }
 
 } // namespace desktop::win

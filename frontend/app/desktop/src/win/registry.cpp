@@ -4,6 +4,8 @@
 // Run key is the user's XDG autostart folder.
 #include "win/win.hpp"
 
+#include "basis/basis.hpp"
+#include "json_datei.hpp"
 #include "ordner.hpp"
 #include "win/eintrag.hpp"
 
@@ -29,14 +31,8 @@ const char* hive_name(Hive hive) {
 }
 
 bool gleich_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+    return basis::ascii_klein(a) == basis::ascii_klein(b);
 }
-
 // The key path without surrounding "\" characters.
 std::string_view schluessel_form(std::string_view s) {
     while (!s.empty() && s.front() == '\\')
@@ -54,11 +50,8 @@ ordered_json::iterator finden(ordered_json& objekt, std::string_view name) {
 }
 
 ordered_json datei_lesen() {
-    std::ifstream ein(registry_datei());
-    if (!ein)
-        return ordered_json::object();
-    ordered_json inhalt = ordered_json::parse(ein, nullptr, false);
-    return inhalt.is_object() ? inhalt : ordered_json::object();
+    const auto inhalt = json_datei_lesen(registry_datei());
+    return inhalt.is_object() ? ordered_json(inhalt) : ordered_json::object();
 }
 
 // An exclusive lock over read, change and replace, across threads and processes.

@@ -68,7 +68,7 @@ std::optional<std::string> reg_wert_setzen(Hive hive, std::string_view schluesse
 bool reg_wert_loeschen(Hive hive, std::string_view schluessel, std::string_view name);
 // Removes the key with all keys below it; true when one existed.
 bool reg_schluessel_loeschen(Hive hive, std::string_view schluessel);
-// Names of the keys directly below the key, in the order they were created.
+// Names of the keys directly below the key, in name order.
 std::vector<std::string> reg_unterschluessel(Hive hive, std::string_view schluessel);
 
 // ---- shell links ----
