@@ -40,7 +40,7 @@ class BrueckeBefehl : public ::testing::Test {
     void SetUp() override {
         dienst = std::thread([this] { lauscher.bedienen(router, zustand, 2); });
         test::konto_anlegen(zustand, {.id = "k"});
-        token = test::sitzung_anlegen(zustand, {.konto = "k"});
+        token = test::programm_token_anlegen(zustand, {.konto = "k"});
     }
     void TearDown() override {
         // The registry outlives the listener: the app's link must be gone before the next test.
