@@ -89,7 +89,9 @@ std::optional<std::string> adresse_bauen(std::string basis, std::string_view vol
     // A path without its leading "/" would run into the host or port of the base address.
     if (basis.empty() || !voller_pfad.starts_with('/'))
         return std::nullopt;
-    auto url = boost::urls::parse_uri(basis + std::string(voller_pfad));
+    // The view points into the text: it must outlive the parse.
+    const std::string ganz = basis + std::string(voller_pfad);
+    auto url = boost::urls::parse_uri(ganz);
     if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty())
         return std::nullopt;
     boost::urls::url u(*url);
