@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "db/db.hpp"
 #include "http/http.hpp"
 #include "lib/geheim.hpp"
+#include "modelle/modelle.hpp"
 
 namespace ereignisse {
 class ServerZustand;
@@ -149,15 +151,19 @@ struct EngineAntwort {
     std::unique_ptr<EngineStrom> body;
 };
 // Sends the request as "engine.anfrage" to the newest main device of the account that announced
-// `faehigkeit` (else the newest one with it) and waits up to 600 s for the head of the answer.
+// `faehigkeit` (else the newest one with it) and waits up to 600 s for the head of the answer; a
+// stop gives the request up (GESTOPPT).
 std::variant<EngineAntwort, std::string> engine_anfrage_senden(Kopf kopf, const std::string& konto_id,
                                                                std::string_view faehigkeit,
                                                                std::string_view methode, std::string_view pfad,
-                                                               std::string_view body);
+                                                               std::string_view body, std::stop_token stopp = {});
 std::variant<EngineAntwort, std::string> engine_aufrufen(const std::string& konto_id, std::string_view methode,
                                                          std::string_view pfad, Kopf kopf, std::string_view body);
 // A tunnelled body as a streamed HTTP body; an error item ends it early.
 std::shared_ptr<http::Strom> als_http_strom(std::unique_ptr<EngineStrom> body);
+// The tunnel as the model client reaches it ("bruecke-lokal:<account>" and the provider "engine"):
+// an account addresses only its own PC.
+std::shared_ptr<modelle::openai::Bruecke> modell_bruecke();
 
 // Registration of a link: a new device record at the end of the account's list; its connection id.
 std::string verbindung_anmelden(const std::string& konto_id, std::shared_ptr<http::WsAusgang> sender);

@@ -14,7 +14,7 @@ namespace bruecke {
 // waiting call and later the body stream take them. Closed when the link ends.
 struct StromKanal {
     std::mutex mutex;
-    std::condition_variable signal;
+    std::condition_variable_any signal;
     std::deque<nlohmann::json> nachrichten;
     bool zu = false;
     std::function<void()> wecker; // called once when something new is there

@@ -174,7 +174,7 @@ void EngineStrom::wecken(std::function<void()> wecker) {
 std::variant<EngineAntwort, std::string> engine_anfrage_senden(Kopf kopf, const std::string& konto_id,
                                                                std::string_view faehigkeit,
                                                                std::string_view methode, std::string_view pfad,
-                                                               std::string_view body) {
+                                                               std::string_view body, std::stop_token stopp) {
     using Aus = std::variant<EngineAntwort, std::string>;
     const std::string id = lib::zufall_kennung(8);
     auto kanal = std::make_shared<StromKanal>();
@@ -215,8 +215,10 @@ std::variant<EngineAntwort, std::string> engine_anfrage_senden(Kopf kopf, const 
         nlohmann::json n;
         {
             std::unique_lock sperre(kanal->mutex);
-            bool da = kanal->signal.wait_for(sperre, KOPF_FRIST,
+            bool da = kanal->signal.wait_for(sperre, stopp, KOPF_FRIST,
                                              [&] { return !kanal->nachrichten.empty() || kanal->zu; });
+            if (!da && stopp.stop_requested())
+                return Aus(std::in_place_index<1>, std::string(GESTOPPT));
             if (!da)
                 return Aus(std::in_place_index<1>, "Keine Antwort der Engine (Zeitlimit).");
             if (kanal->nachrichten.empty())
@@ -252,6 +254,69 @@ std::variant<EngineAntwort, std::string> engine_aufrufen(const std::string& kont
 
 std::shared_ptr<http::Strom> als_http_strom(std::unique_ptr<EngineStrom> body) {
     return std::make_shared<HttpStrom>(std::move(body));
+}
+
+namespace {
+
+class ModellAntwort : public modelle::openai::Bruecke::Antwort {
+    using Lesen = modelle::openai::Bruecke::Lesen;
+
+  public:
+    ModellAntwort(EngineAntwort antwort, std::stop_token stopp) : a_(std::move(antwort)), stopp_(std::move(stopp)) {}
+    uint16_t status() override { return a_.status; }
+    Lesen naechstes(std::chrono::milliseconds warten, std::string& stueck) override {
+        // In short steps, so that a stopped answer does not sit out the whole wait.
+        const auto ende = std::chrono::steady_clock::now() + warten;
+        while (true) {
+            const auto jetzt = std::chrono::steady_clock::now();
+            if (jetzt >= ende || stopp_.stop_requested())
+                return Lesen::zeit;
+            auto schritt = std::min<std::chrono::steady_clock::duration>(ende - jetzt, std::chrono::milliseconds(200));
+            switch (a_.body->naechstes(stueck, std::chrono::duration_cast<std::chrono::milliseconds>(schritt))) {
+            case EngineStrom::Stand::teil:
+                return Lesen::stueck;
+            case EngineStrom::Stand::ende:
+                return Lesen::ende;
+            case EngineStrom::Stand::fehler:
+                return Lesen::fehler;
+            case EngineStrom::Stand::warten:
+                break;
+            }
+        }
+    }
+
+  private:
+    EngineAntwort a_;
+    std::stop_token stopp_;
+};
+
+class ModellBruecke : public modelle::openai::Bruecke {
+  public:
+    std::optional<std::string> engine_staende(const std::string& konto_id) override {
+        auto konto = bruecke::engine_staende();
+        if (konto && *konto == konto_id)
+            return konto;
+        return std::nullopt;
+    }
+    bool geraet_erlaubt(const std::string& konto_id, const std::string& geraet) override {
+        return geraet == konto_id;
+    }
+    std::unique_ptr<Antwort> engine_anfrage_senden(const TunnelAnfrage& anfrage, std::string& fehler,
+                                                   std::stop_token stopp) override {
+        auto aus = bruecke::engine_anfrage_senden(anfrage.kopf, anfrage.geraet, anfrage.dienst, anfrage.methode,
+                                                  anfrage.pfad, anfrage.koerper, stopp);
+        if (aus.index() == 1) {
+            fehler = std::get<1>(std::move(aus));
+            return nullptr;
+        }
+        return std::make_unique<ModellAntwort>(std::get<0>(std::move(aus)), std::move(stopp));
+    }
+};
+
+} // namespace
+
+std::shared_ptr<modelle::openai::Bruecke> modell_bruecke() {
+    return std::make_shared<ModellBruecke>();
 }
 
 } // namespace bruecke

@@ -226,3 +226,53 @@ TEST_F(BrueckeTunnel, OhneEngineUndAbgebrochenerLink) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BrueckeTunnel, ModellClientUeberDieBruecke) {
+    auto mb = bruecke::modell_bruecke();
+    EXPECT_TRUE(mb->geraet_erlaubt("k", "k"));
+    EXPECT_FALSE(mb->geraet_erlaubt("k", "fremd"));
+    auto a = app({"engine"});
+    // The account's PC serves once its engine reports itself running inside the app.
+    EXPECT_FALSE(mb->engine_staende("k"));
+    a->senden({{"typ", "engine.status"}, {"kern", "bibliothek"}, {"online", false}});
+    EXPECT_TRUE(test::warten_bis([&] { return mb->engine_staende("k") == "k"; }));
+    EXPECT_FALSE(mb->engine_staende("anderes"));
+
+    std::string fehler;
+    auto gesendet = std::async(std::launch::async, [&] {
+        return mb->engine_anfrage_senden({"k", "engine", "POST", "/v1/chat/completions", {}, "{}"}, fehler, {});
+    });
+    auto anfrage = a->warten_auf("engine.anfrage", 5s);
+    ASSERT_TRUE(anfrage);
+    a->senden({{"typ", "engine.kopf"}, {"id", (*anfrage)["id"]}, {"status", 200}});
+    a->senden(teil(*anfrage, "data: x\n\n"));
+    a->senden({{"typ", "engine.ende"}, {"id", (*anfrage)["id"]}});
+    ASSERT_EQ(gesendet.wait_for(5s), std::future_status::ready);
+    auto antwort = gesendet.get();
+    ASSERT_TRUE(antwort) << fehler;
+    EXPECT_EQ(antwort->status(), 200);
+    std::string stueck;
+    using Lesen = modelle::openai::Bruecke::Lesen;
+    EXPECT_EQ(antwort->naechstes(5s, stueck), Lesen::stueck);
+    EXPECT_EQ(stueck, "data: x\n\n");
+    EXPECT_EQ(antwort->naechstes(5s, stueck), Lesen::ende);
+
+    // A stopped answer gives the request up while the head is awaited; the app is told.
+    std::stop_source stopp;
+    auto wartend = std::async(std::launch::async, [&] {
+        return mb->engine_anfrage_senden({"k", "engine", "GET", "/v1/status", {}, ""}, fehler, stopp.get_token());
+    });
+    anfrage = a->warten_auf("engine.anfrage", 5s);
+    ASSERT_TRUE(anfrage);
+    stopp.request_stop();
+    ASSERT_EQ(wartend.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(wartend.get());
+    EXPECT_EQ(fehler, bruecke::GESTOPPT);
+    auto abbruch = a->warten_auf("engine.abbruch", 5s);
+    ASSERT_TRUE(abbruch);
+    EXPECT_EQ((*abbruch)["id"], (*anfrage)["id"]);
+}
+
+} // namespace
