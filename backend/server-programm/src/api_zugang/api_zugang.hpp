@@ -35,12 +35,10 @@ struct EngineAntwort {
 // content-type and accept) to the account's engine: over the bridge when one of its apps offers
 // "engine", else, when `direkt_erlaubt`, to the configured engine address. Every status the engine
 // answers counts as success; index 1 is the German text why no answer came.
-std::variant<EngineAntwort, std::string> engine_weiterleiten(const ereignisse::ServerZustand& zustand,
-                                                             const std::string& konto_id,
-                                                             std::string_view methode, std::string_view pfad,
-                                                             const std::optional<std::string>& zusatz,
-                                                             const http::Kopfzeilen& kopf, std::string body,
-                                                             bool direkt_erlaubt);
+std::variant<EngineAntwort, std::string>
+engine_weiterleiten(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                    std::string_view methode, std::string_view pfad, const std::optional<std::string>& zusatz,
+                    const http::Kopfzeilen& kopf, std::string body, bool direkt_erlaubt);
 // The HTTP answer of a forwarded request: its status, headers and streamed body.
 http::Antwort http_antwort(EngineAntwort antwort);
 
@@ -49,6 +47,7 @@ http::Antwort http_antwort(EngineAntwort antwort);
 std::string engine_basis_lesen(db::Datenbank::Sperre& db);
 // The key for the direct way: setting "api.engine_token" (kept sealed) when not blank, else the
 // engine key of this machine.
-std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db, const geheim::Schluessel& schluessel);
+std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db,
+                                              const geheim::Schluessel& schluessel);
 
 } // namespace api_zugang

@@ -169,7 +169,8 @@ std::string engine_basis_lesen(db::Datenbank::Sperre& db) {
     return ohne_schraegstriche(basis.value_or(BASIS_VORGABE));
 }
 
-std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db, const geheim::Schluessel& schluessel) {
+std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db,
+                                              const geheim::Schluessel& schluessel) {
     std::optional<std::string> wert;
     try {
         wert = bruecke::geheime_einstellung_lesen(db, schluessel, "api.engine_token");
@@ -183,12 +184,10 @@ std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db, const g
     return bruecke::engine_token_lesen(db, schluessel);
 }
 
-std::variant<EngineAntwort, std::string> engine_weiterleiten(const ereignisse::ServerZustand& zustand,
-                                                             const std::string& konto_id,
-                                                             std::string_view methode, std::string_view pfad,
-                                                             const std::optional<std::string>& zusatz,
-                                                             const http::Kopfzeilen& kopf, std::string body,
-                                                             bool direkt_erlaubt) {
+std::variant<EngineAntwort, std::string>
+engine_weiterleiten(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                    std::string_view methode, std::string_view pfad, const std::optional<std::string>& zusatz,
+                    const http::Kopfzeilen& kopf, std::string body, bool direkt_erlaubt) {
     using Aus = std::variant<EngineAntwort, std::string>;
     std::string voller_pfad(pfad);
     if (zusatz)
@@ -203,7 +202,8 @@ std::variant<EngineAntwort, std::string> engine_weiterleiten(const ereignisse::S
             }
 
     if (bruecke::geraet_mit_faehigkeit(konto_id, "engine")) {
-        auto tunnel = bruecke::engine_anfrage_senden(std::move(weiter), konto_id, "engine", methode, voller_pfad, body);
+        auto tunnel =
+            bruecke::engine_anfrage_senden(std::move(weiter), konto_id, "engine", methode, voller_pfad, body);
         if (tunnel.index() == 1)
             return Aus(std::in_place_index<1>, std::get<1>(std::move(tunnel)));
         auto& a = std::get<0>(tunnel);

@@ -65,7 +65,8 @@ std::optional<std::string> geheime_einstellung_lesen(db::Datenbank::Sperre& db,
     return wert;
 }
 
-std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db, const geheim::Schluessel& schluessel) {
+std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db,
+                                              const geheim::Schluessel& schluessel) {
     // "aus" switches the key off whatever the files hold.
     if (auto wert = geheime_einstellung_lesen(db, schluessel, "engine.token"))
         return als_token(std::move(*wert));
@@ -98,8 +99,9 @@ void token_tauschen(ereignisse::ServerZustand& zustand, const std::string& konto
         widerrufen.bind(4, bereich);
         widerrufen.exec();
         widerrufen.reset();
-        auto& neu = db.sql("INSERT INTO programm_tokens(id, konto_id, name, token_hash, bereich, erstellt_at) "
-                           "VALUES (?1,?2,?3,?4,?5,?6)");
+        auto& neu =
+            db.sql("INSERT INTO programm_tokens(id, konto_id, name, token_hash, bereich, erstellt_at) "
+                   "VALUES (?1,?2,?3,?4,?5,?6)");
         neu.bind(1, id);
         neu.bind(2, konto_id);
         neu.bind(3, name);

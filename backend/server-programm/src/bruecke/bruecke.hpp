@@ -28,7 +28,8 @@ namespace bruecke {
 // "engine-api-token.txt" in the engine's state folder (ZELTA_KI_ZUSTAND, else "zi-vododo/zustand"
 // in the app folder). White space around it is dropped; an empty value and "aus" mean no key. The
 // setting is kept sealed with the server key: a plain value found there is sealed in place.
-std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db, const geheim::Schluessel& schluessel);
+std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db,
+                                              const geheim::Schluessel& schluessel);
 // A secret setting in clear text: a sealed value opened, a plain one sealed in place (and returned
 // as it stood). None when absent or sealed under another key.
 std::optional<std::string> geheime_einstellung_lesen(db::Datenbank::Sperre& db,
@@ -114,7 +115,8 @@ BefehlErgebnis bedienen_aktion_senden(const std::optional<LaufZiel>& ziel, nlohm
 BefehlErgebnis pc_pfad_befehl(const std::string& konto_id, std::string_view typ, std::string pfad);
 
 // Computer-use runs of the accounts while they run: the app's emergency stop ends them.
-void bedien_lauf_anmelden(const std::string& lauf, const std::string& konto_id, std::function<void()> stoppen);
+void bedien_lauf_anmelden(const std::string& lauf, const std::string& konto_id,
+                          std::function<void()> stoppen);
 void bedien_lauf_abmelden(const std::string& lauf);
 // "bedienen.stopp" from the app: the account's running computer-use runs are stopped.
 void bedienen_stoppen(ereignisse::ServerZustand& zustand, const std::string& konto_id);
@@ -155,10 +157,12 @@ struct EngineAntwort {
 // stop gives the request up (GESTOPPT).
 std::variant<EngineAntwort, std::string> engine_anfrage_senden(Kopf kopf, const std::string& konto_id,
                                                                std::string_view faehigkeit,
-                                                               std::string_view methode, std::string_view pfad,
-                                                               std::string_view body, std::stop_token stopp = {});
-std::variant<EngineAntwort, std::string> engine_aufrufen(const std::string& konto_id, std::string_view methode,
-                                                         std::string_view pfad, Kopf kopf, std::string_view body);
+                                                               std::string_view methode,
+                                                               std::string_view pfad, std::string_view body,
+                                                               std::stop_token stopp = {});
+std::variant<EngineAntwort, std::string> engine_aufrufen(const std::string& konto_id,
+                                                         std::string_view methode, std::string_view pfad,
+                                                         Kopf kopf, std::string_view body);
 // A tunnelled body as a streamed HTTP body; an error item ends it early.
 std::shared_ptr<http::Strom> als_http_strom(std::unique_ptr<EngineStrom> body);
 // The tunnel as the model client reaches it ("bruecke-lokal:<account>" and the provider "engine"):

@@ -29,7 +29,8 @@ std::unique_lock<std::mutex> register_sperren() {
 }
 
 bool stand_frisch(const EngineMeldung& m, std::chrono::steady_clock::time_point jetzt) {
-    return jetzt < m.empfangen || std::chrono::duration_cast<std::chrono::seconds>(jetzt - m.empfangen).count() < 60;
+    return jetzt < m.empfangen ||
+           std::chrono::duration_cast<std::chrono::seconds>(jetzt - m.empfangen).count() < 60;
 }
 
 namespace {
@@ -601,7 +602,8 @@ void nachricht_verarbeiten(ereignisse::ServerZustand& zustand, const std::string
 nlohmann::json geraete_eintraege(const std::vector<GeraetKurz>& geraete) {
     auto liste = nlohmann::json::array();
     for (const auto& g : geraete)
-        liste.push_back({{"name", g.name}, {"geraet", g.geraet_id}, {"kurz", kurzname(g.name)}, {"haupt", g.haupt}});
+        liste.push_back(
+            {{"name", g.name}, {"geraet", g.geraet_id}, {"kurz", kurzname(g.name)}, {"haupt", g.haupt}});
     return liste;
 }
 
@@ -630,7 +632,8 @@ bool kann(const VerbundenesGeraet& g, std::string_view faehigkeit) {
 } // namespace
 
 // Newest main device with the capability, else the newest with it. Called with the lock held.
-const VerbundenesGeraet* nach_faehigkeit(const std::vector<VerbundenesGeraet>& liste, std::string_view faehigkeit) {
+const VerbundenesGeraet* nach_faehigkeit(const std::vector<VerbundenesGeraet>& liste,
+                                         std::string_view faehigkeit) {
     for (auto it = liste.rbegin(); it != liste.rend(); ++it)
         if (it->haupt && kann(*it, faehigkeit))
             return &*it;
@@ -689,7 +692,8 @@ BefehlErgebnis pc_pfad_befehl(const std::string& konto_id, std::string_view typ,
                   std::chrono::seconds(90));
 }
 
-void bedien_lauf_anmelden(const std::string& lauf, const std::string& konto_id, std::function<void()> stoppen) {
+void bedien_lauf_anmelden(const std::string& lauf, const std::string& konto_id,
+                          std::function<void()> stoppen) {
     auto& b = bedien_laeufe();
     std::lock_guard sperre(b.mutex);
     b.laeufe[lauf] = {konto_id, std::move(stoppen)};
@@ -778,13 +782,14 @@ http::Router router() {
                 return http::Antwort::json({{"token", token}, {"id", id}});
             },
             {.blockierend = true});
-    r.route("GET", "/api/v1/bedienen/geraet/status", [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
-        auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
-        auto name = geraet_name(wer.konto.id, std::nullopt);
-        return http::Antwort::json({{"verbunden", name.has_value()},
-                                    {"name", name ? nlohmann::json(*name) : nlohmann::json(nullptr)},
-                                    {"geraete", geraete_eintraege(geraete_liste(wer.konto.id))}});
-    });
+    r.route("GET", "/api/v1/bedienen/geraet/status",
+            [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+                auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
+                auto name = geraet_name(wer.konto.id, std::nullopt);
+                return http::Antwort::json({{"verbunden", name.has_value()},
+                                            {"name", name ? nlohmann::json(*name) : nlohmann::json(nullptr)},
+                                            {"geraete", geraete_eintraege(geraete_liste(wer.konto.id))}});
+            });
     return r;
 }
 

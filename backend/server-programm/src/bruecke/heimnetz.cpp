@@ -470,8 +470,7 @@ http::Router router() {
         });
 
     // The engine on a PC of the home network: its state, models and start, relayed as jobs.
-    for (const auto& [methode, pfad, aktion] :
-         std::vector<std::tuple<const char*, const char*, const char*>>{
+    for (const auto& [methode, pfad, aktion] : std::vector<std::tuple<const char*, const char*, const char*>>{
              {"GET", "/api/v1/engine/pc/stand", "engine_stand"},
              {"GET", "/api/v1/engine/pc/modelle", "engine_modelle"},
              {"POST", "/api/v1/engine/pc/starten", "engine_starten"}})
@@ -485,31 +484,33 @@ http::Router router() {
                 },
                 {.blockierend = true});
 
-    r.route("GET", "/api/v1/engine/pc/geraete", [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
-        auto wer = owner_pruefen(anfrage, server);
-        std::optional<std::string> haupt_pc;
-        {
-            auto db = server.db();
-            haupt_pc = agent::haupt_pc_lesen(db, wer.konto.id);
-        }
-        auto wahl = pc_waehlen(server, wer.konto.id, std::nullopt, haupt_pc);
-        std::optional<std::string> ziel;
-        if (wahl.index() == 0)
-            ziel = std::get<0>(wahl);
-        const auto geraete = bruecke::geraete_liste(wer.konto.id);
-        json liste = json::array();
-        for (const auto& [name, alter] : pcs_verbunden(server, wer.konto.id)) {
-            // The PC's desktop app on the bridge: the first of that name (ASCII case ignored).
-            auto g = std::find_if(geraete.begin(), geraete.end(),
-                                  [&name](const auto& d) { return gleich_ascii(d.name, name); });
-            liste.push_back({{"name", name},
-                             {"zuletzt_s", alter},
-                             {"haupt", g != geraete.end() && g->haupt},
-                             {"engine", g != geraete.end() && faehigkeit_engine(*g)},
-                             {"ziel", ziel == name}});
-        }
-        return http::Antwort::json({{"geraete", std::move(liste)}, {"ziel", ziel ? json(*ziel) : json(nullptr)}});
-    });
+    r.route("GET", "/api/v1/engine/pc/geraete",
+            [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
+                auto wer = owner_pruefen(anfrage, server);
+                std::optional<std::string> haupt_pc;
+                {
+                    auto db = server.db();
+                    haupt_pc = agent::haupt_pc_lesen(db, wer.konto.id);
+                }
+                auto wahl = pc_waehlen(server, wer.konto.id, std::nullopt, haupt_pc);
+                std::optional<std::string> ziel;
+                if (wahl.index() == 0)
+                    ziel = std::get<0>(wahl);
+                const auto geraete = bruecke::geraete_liste(wer.konto.id);
+                json liste = json::array();
+                for (const auto& [name, alter] : pcs_verbunden(server, wer.konto.id)) {
+                    // The PC's desktop app on the bridge: the first of that name (ASCII case ignored).
+                    auto g = std::find_if(geraete.begin(), geraete.end(),
+                                          [&name](const auto& d) { return gleich_ascii(d.name, name); });
+                    liste.push_back({{"name", name},
+                                     {"zuletzt_s", alter},
+                                     {"haupt", g != geraete.end() && g->haupt},
+                                     {"engine", g != geraete.end() && faehigkeit_engine(*g)},
+                                     {"ziel", ziel == name}});
+                }
+                return http::Antwort::json(
+                    {{"geraete", std::move(liste)}, {"ziel", ziel ? json(*ziel) : json(nullptr)}});
+            });
 
     r.route("GET", "/api/v1/heimnetz/status", [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
         auto wer = owner_pruefen(anfrage, server);

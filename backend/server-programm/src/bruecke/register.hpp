@@ -56,7 +56,8 @@ struct Register {
 
 Register& reg();
 // The newest main device with the capability, else the newest with it; called with the lock held.
-const VerbundenesGeraet* nach_faehigkeit(const std::vector<VerbundenesGeraet>& liste, std::string_view faehigkeit);
+const VerbundenesGeraet* nach_faehigkeit(const std::vector<VerbundenesGeraet>& liste,
+                                         std::string_view faehigkeit);
 // Pairing: the account's unrevoked tokens of that name and scope are revoked and the new one is
 // stored, in one transaction. Throws the database error answer.
 void token_tauschen(ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::string& id,

@@ -103,17 +103,20 @@ void StromKanal::schliessen() {
         w();
 }
 
-EngineStrom::EngineStrom(std::shared_ptr<StromKanal> kanal, std::string id, std::shared_ptr<http::WsAusgang> geraet)
+EngineStrom::EngineStrom(std::shared_ptr<StromKanal> kanal, std::string id,
+                         std::shared_ptr<http::WsAusgang> geraet)
     : kanal_(std::move(kanal)), id_(std::move(id)), geraet_(std::move(geraet)) {}
 
 EngineStrom::~EngineStrom() {
     strom_abbrechen(id_, geraet_, fertig_);
 }
 
-EngineStrom::Stand EngineStrom::naechstes(std::string& stueck, std::optional<std::chrono::milliseconds> warten) {
+EngineStrom::Stand EngineStrom::naechstes(std::string& stueck,
+                                          std::optional<std::chrono::milliseconds> warten) {
     if (fertig_)
         return Stand::ende;
-    const auto ende = warten ? std::chrono::steady_clock::now() + *warten : std::chrono::steady_clock::time_point::max();
+    const auto ende =
+        warten ? std::chrono::steady_clock::now() + *warten : std::chrono::steady_clock::time_point::max();
     while (true) {
         nlohmann::json n;
         {
@@ -173,8 +176,9 @@ void EngineStrom::wecken(std::function<void()> wecker) {
 
 std::variant<EngineAntwort, std::string> engine_anfrage_senden(Kopf kopf, const std::string& konto_id,
                                                                std::string_view faehigkeit,
-                                                               std::string_view methode, std::string_view pfad,
-                                                               std::string_view body, std::stop_token stopp) {
+                                                               std::string_view methode,
+                                                               std::string_view pfad, std::string_view body,
+                                                               std::stop_token stopp) {
     using Aus = std::variant<EngineAntwort, std::string>;
     const std::string id = lib::zufall_kennung(8);
     auto kanal = std::make_shared<StromKanal>();
@@ -182,12 +186,9 @@ std::variant<EngineAntwort, std::string> engine_anfrage_senden(Kopf kopf, const 
     nlohmann::json kopf_json = nlohmann::json::object();
     for (auto& [name, wert] : kopf)
         kopf_json[name] = std::move(wert);
-    const std::string text = nlohmann::json{{"body", geheim::base64(body)},
-                                            {"id", id},
-                                            {"kopf", std::move(kopf_json)},
-                                            {"methode", std::string(methode)},
-                                            {"pfad", std::string(pfad)},
-                                            {"typ", "engine.anfrage"}}
+    const std::string text = nlohmann::json{{"body", geheim::base64(body)}, {"id", id},
+                                            {"kopf", std::move(kopf_json)}, {"methode", std::string(methode)},
+                                            {"pfad", std::string(pfad)},    {"typ", "engine.anfrage"}}
                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::shared_ptr<http::WsAusgang> sender;
     {
@@ -222,8 +223,9 @@ std::variant<EngineAntwort, std::string> engine_anfrage_senden(Kopf kopf, const 
             if (!da)
                 return Aus(std::in_place_index<1>, "Keine Antwort der Engine (Zeitlimit).");
             if (kanal->nachrichten.empty())
-                return Aus(std::in_place_index<1>,
-                           "Die Verbindung zur Desktop-App ist abgebrochen, bevor die Engine geantwortet hat.");
+                return Aus(
+                    std::in_place_index<1>,
+                    "Die Verbindung zur Desktop-App ist abgebrochen, bevor die Engine geantwortet hat.");
             n = std::move(kanal->nachrichten.front());
             kanal->nachrichten.pop_front();
         }
@@ -247,8 +249,9 @@ std::variant<EngineAntwort, std::string> engine_anfrage_senden(Kopf kopf, const 
     }
 }
 
-std::variant<EngineAntwort, std::string> engine_aufrufen(const std::string& konto_id, std::string_view methode,
-                                                         std::string_view pfad, Kopf kopf, std::string_view body) {
+std::variant<EngineAntwort, std::string> engine_aufrufen(const std::string& konto_id,
+                                                         std::string_view methode, std::string_view pfad,
+                                                         Kopf kopf, std::string_view body) {
     return engine_anfrage_senden(std::move(kopf), konto_id, "engine", methode, pfad, body);
 }
 
@@ -262,7 +265,8 @@ class ModellAntwort : public modelle::openai::Bruecke::Antwort {
     using Lesen = modelle::openai::Bruecke::Lesen;
 
   public:
-    ModellAntwort(EngineAntwort antwort, std::stop_token stopp) : a_(std::move(antwort)), stopp_(std::move(stopp)) {}
+    ModellAntwort(EngineAntwort antwort, std::stop_token stopp)
+        : a_(std::move(antwort)), stopp_(std::move(stopp)) {}
     uint16_t status() override { return a_.status; }
     Lesen naechstes(std::chrono::milliseconds warten, std::string& stueck) override {
         // In short steps, so that a stopped answer does not sit out the whole wait.
@@ -271,8 +275,10 @@ class ModellAntwort : public modelle::openai::Bruecke::Antwort {
             const auto jetzt = std::chrono::steady_clock::now();
             if (jetzt >= ende || stopp_.stop_requested())
                 return Lesen::zeit;
-            auto schritt = std::min<std::chrono::steady_clock::duration>(ende - jetzt, std::chrono::milliseconds(200));
-            switch (a_.body->naechstes(stueck, std::chrono::duration_cast<std::chrono::milliseconds>(schritt))) {
+            auto schritt =
+                std::min<std::chrono::steady_clock::duration>(ende - jetzt, std::chrono::milliseconds(200));
+            switch (
+                a_.body->naechstes(stueck, std::chrono::duration_cast<std::chrono::milliseconds>(schritt))) {
             case EngineStrom::Stand::teil:
                 return Lesen::stueck;
             case EngineStrom::Stand::ende:
@@ -303,8 +309,8 @@ class ModellBruecke : public modelle::openai::Bruecke {
     }
     std::unique_ptr<Antwort> engine_anfrage_senden(const TunnelAnfrage& anfrage, std::string& fehler,
                                                    std::stop_token stopp) override {
-        auto aus = bruecke::engine_anfrage_senden(anfrage.kopf, anfrage.geraet, anfrage.dienst, anfrage.methode,
-                                                  anfrage.pfad, anfrage.koerper, stopp);
+        auto aus = bruecke::engine_anfrage_senden(anfrage.kopf, anfrage.geraet, anfrage.dienst,
+                                                  anfrage.methode, anfrage.pfad, anfrage.koerper, stopp);
         if (aus.index() == 1) {
             fehler = std::get<1>(std::move(aus));
             return nullptr;

@@ -272,11 +272,11 @@ class WsSitzung : public WsAusgang, public std::enable_shared_from_this<WsSitzun
     std::deque<std::string> schlange_; // under mutex_
     size_t gepuffert_ = 0;             // under mutex_: bytes in schlange_
     size_t ausgang_max_;
-    bool zu_ = false;                  // under mutex_: nothing more is queued
-    bool schliessen_ = false;          // under mutex_
-    websocket::close_reason grund_;    // under mutex_ until zu_; no code: a bare close frame
-    bool schreibt_ = false;            // strand only
-    bool ende_ = false;                // strand only
+    bool zu_ = false;               // under mutex_: nothing more is queued
+    bool schliessen_ = false;       // under mutex_
+    websocket::close_reason grund_; // under mutex_ until zu_; no code: a bare close frame
+    bool schreibt_ = false;         // strand only
+    bool ende_ = false;             // strand only
 };
 
 class Verbindung : public std::enable_shared_from_this<Verbindung> {

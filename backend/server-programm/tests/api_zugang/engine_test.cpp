@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 class ApiEngine : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", programm::konfig_vorgabe());
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(ordner / "zelta.db", programm::konfig_vorgabe());
     test::FakeAnbieter fake;
 
     void SetUp() override { test::konto_anlegen(zustand, {.id = "k"}); }
@@ -29,13 +30,15 @@ class ApiEngine : public ::testing::Test {
         db::einstellung_setzen(db.verbindung(), name, wert);
     }
     std::variant<api_zugang::EngineAntwort, std::string>
-    senden(std::string_view methode, std::string_view pfad, const std::optional<std::string>& zusatz = std::nullopt,
-           std::string body = "", bool direkt = true) {
-        return api_zugang::engine_weiterleiten(
-            zustand, "k", methode, pfad, zusatz,
-            {{"authorization", "Bearer des-aufrufers"}, {"content-type", "application/json"}, {"accept", "text/ä"},
-             {"accept", "text/zweit"}},
-            std::move(body), direkt);
+    senden(std::string_view methode, std::string_view pfad,
+           const std::optional<std::string>& zusatz = std::nullopt, std::string body = "",
+           bool direkt = true) {
+        return api_zugang::engine_weiterleiten(zustand, "k", methode, pfad, zusatz,
+                                               {{"authorization", "Bearer des-aufrufers"},
+                                                {"content-type", "application/json"},
+                                                {"accept", "text/ä"},
+                                                {"accept", "text/zweit"}},
+                                               std::move(body), direkt);
     }
     // The whole streamed body.
     static std::string lesen(http::Strom& strom) {

@@ -225,7 +225,8 @@ TEST_F(BrueckeBefehl, BefehlGehtKompaktMitSortiertenSchluesselnHinaus) {
         return roh && roh->find("pc.liste") != std::string::npos;
     }));
     EXPECT_TRUE(std::regex_match(
-        *roh, std::regex(R"(\{"args":\{"b":true,"pfad":"C:/ä"\},"id":"[0-9a-f]{16}","typ":"pc.liste","z":1\})")))
+        *roh,
+        std::regex(R"(\{"args":\{"b":true,"pfad":"C:/ä"\},"id":"[0-9a-f]{16}","typ":"pc.liste","z":1\})")))
         << *roh;
     v.senden(test::FakeApp::erfolg(json::parse(*roh), {{"gesamt", 0}}));
     ASSERT_EQ(e.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -292,8 +293,9 @@ TEST_F(BrueckeBefehl, MeldungenDerAppUndIhrNotAus) {
     }));
 
     // The app's emergency stop ends the account's running computer-use runs, and only those.
-    zustand.db()->exec("INSERT INTO bedien_laeufe(id, konto_id, auftrag, anbieter, modell, zustand, erstellt_at) "
-                       "VALUES ('l1', 'k', 'Mail lesen', 'a', 'm', 'laeuft', 't')");
+    zustand.db()->exec(
+        "INSERT INTO bedien_laeufe(id, konto_id, auftrag, anbieter, modell, zustand, erstellt_at) "
+        "VALUES ('l1', 'k', 'Mail lesen', 'a', 'm', 'laeuft', 't')");
     std::atomic<int> gestoppt{0}, fremd_gestoppt{0};
     bruecke::bedien_lauf_anmelden("l1", "k", [&] { ++gestoppt; });
     bruecke::bedien_lauf_anmelden("l2", "anderes", [&] { ++fremd_gestoppt; });

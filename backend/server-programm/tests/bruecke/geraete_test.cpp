@@ -229,8 +229,9 @@ TEST_F(BrueckeVerbindung, KoppelnGibtEinTokenNurFuerDieBruecke) {
     EXPECT_TRUE(std::regex_match(t1, std::regex("zxpr_[0-9a-f]{64}"))) << t1;
     EXPECT_TRUE(std::regex_match(e["id"].get<std::string>(), std::regex("[0-9a-f]{20}")));
     EXPECT_EQ(wert("SELECT name || '|' || bereich || '|' || (widerrufen_at IS NULL) || '|' || "
-                   "(token_hash = '" + lib::sha256_hex(t1) + "') FROM programm_tokens WHERE id='" +
-                   e["id"].get<std::string>() + "'"),
+                   "(token_hash = '" +
+                   lib::sha256_hex(t1) + "') FROM programm_tokens WHERE id='" + e["id"].get<std::string>() +
+                   "'"),
               "Bedien-Brücke Büro PC|/api/v1/bedienen/geraet|1|1");
 
     // Status before and after the greeting of the paired app.
@@ -239,15 +240,17 @@ TEST_F(BrueckeVerbindung, KoppelnGibtEinTokenNurFuerDieBruecke) {
         test::AppVerbindung app(port, t1);
         ASSERT_TRUE(test::warten_bis([&] { return !status_route(token)["geraete"].empty(); }));
         EXPECT_EQ(status_route(t1),
-                  (json{{"geraete", {{{"geraet", ""}, {"haupt", false}, {"kurz", "desktop"}, {"name", "Desktop-App"}}}},
+                  (json{{"geraete",
+                         {{{"geraet", ""}, {"haupt", false}, {"kurz", "desktop"}, {"name", "Desktop-App"}}}},
                         {"name", "Desktop-App"},
                         {"verbunden", true}}));
         app.senden({{"typ", "hallo"}, {"geraet_id", "abc1"}, {"pc", "Büro PC"}});
         ASSERT_TRUE(test::warten_bis([&] { return status("abc1").rfind("1|", 0) == 0; }));
-        EXPECT_EQ(status_route(token),
-                  (json{{"geraete", {{{"geraet", "abc1"}, {"haupt", true}, {"kurz", "pc"}, {"name", "Büro PC"}}}},
-                        {"name", "Büro PC"},
-                        {"verbunden", true}}));
+        EXPECT_EQ(
+            status_route(token),
+            (json{{"geraete", {{{"geraet", "abc1"}, {"haupt", true}, {"kurz", "pc"}, {"name", "Büro PC"}}}},
+                  {"name", "Büro PC"},
+                  {"verbunden", true}}));
         // The main PC learns that no server run waits for it.
         auto liste = app.warten_auf("lauf.liste", std::chrono::seconds(5));
         ASSERT_TRUE(liste);
@@ -271,8 +274,9 @@ TEST_F(BrueckeVerbindung, KoppelnGibtEinTokenNurFuerDieBruecke) {
         // A pairing token cannot pair, not even with a valid body.
         auto mit_token = koppeln({{"name", "Anderer"}}, {.token = t2});
         EXPECT_EQ(mit_token.status, 403);
-        EXPECT_EQ(json::parse(mit_token.koerper),
-                  (json{{"fehler", "token_bereich"}, {"meldung", "Mit einem Programm-Token nicht möglich."}}));
+        EXPECT_EQ(
+            json::parse(mit_token.koerper),
+            (json{{"fehler", "token_bereich"}, {"meldung", "Mit einem Programm-Token nicht möglich."}}));
     }
 
     std::string sechzig;

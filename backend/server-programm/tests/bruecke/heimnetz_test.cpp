@@ -693,13 +693,14 @@ TEST_F(Heimnetz, PcEngineRoutenReichenDieAntwortDesPcsDurch) {
     };
     auto fehler = [](const test::HttpAntwort& a) { return json::parse(a.koerper, nullptr, false); };
 
-    for (const auto& [methode, ziel] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/api/v1/engine/pc/stand"},
-             {"GET", "/api/v1/engine/pc/modelle?geraet=BUERO"},
-             {"POST", "/api/v1/engine/pc/starten"}}) {
+    for (const auto& [methode, ziel] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/v1/engine/pc/stand"},
+                                                          {"GET", "/api/v1/engine/pc/modelle?geraet=BUERO"},
+                                                          {"POST", "/api/v1/engine/pc/starten"}}) {
         auto a = rufen(methode, ziel);
         EXPECT_EQ(a.status, 200) << ziel << a.koerper;
-        EXPECT_EQ(json::parse(a.koerper, nullptr, false), (json{{"modelle", {"m1"}}, {"online", true}})) << ziel;
+        EXPECT_EQ(json::parse(a.koerper, nullptr, false), (json{{"modelle", {"m1"}}, {"online", true}}))
+            << ziel;
     }
     std::vector<std::string> aktionen;
     for (const auto& a : buero->auftraege()) {
@@ -708,15 +709,17 @@ TEST_F(Heimnetz, PcEngineRoutenReichenDieAntwortDesPcsDurch) {
     }
     EXPECT_EQ(aktionen, (std::vector<std::string>{"engine_stand", "engine_modelle", "engine_starten"}));
 
-    EXPECT_EQ(json::parse(rufen("GET", "/api/v1/engine/pc/geraete").koerper),
-              (json{{"geraete", {{{"engine", false}, {"haupt", false}, {"name", "Buero"}, {"zuletzt_s", 0}, {"ziel", true}}}},
-                    {"ziel", "Buero"}}));
+    EXPECT_EQ(
+        json::parse(rufen("GET", "/api/v1/engine/pc/geraete").koerper),
+        (json{{"geraete",
+               {{{"engine", false}, {"haupt", false}, {"name", "Buero"}, {"zuletzt_s", 0}, {"ziel", true}}}},
+              {"ziel", "Buero"}}));
 
     setzen(true, "kein json");
     auto kaputt = rufen("GET", "/api/v1/engine/pc/stand");
     EXPECT_EQ(kaputt.status, 502);
-    EXPECT_EQ(fehler(kaputt),
-              (json{{"fehler", "engine_antwort"}, {"meldung", "Die Engine-Antwort ist kein gültiges JSON."}}));
+    EXPECT_EQ(fehler(kaputt), (json{{"fehler", "engine_antwort"},
+                                    {"meldung", "Die Engine-Antwort ist kein gültiges JSON."}}));
     setzen(true, "{} {}");
     EXPECT_EQ(rufen("GET", "/api/v1/engine/pc/stand").status, 502);
     setzen(false, "Engine startet nicht.");

@@ -47,23 +47,24 @@ class BrueckeTunnel : public ::testing::Test {
     static ereignisse::ServerKonfig konfig() { return programm::konfig_vorgabe(); }
     void SetUp() override {
         // A caller of the tunnel as the model API is one: its answer is the engine's, streamed.
-        router.route(
-            "POST", "/test/engine",
-            [](http::Anfrage& anfrage, ereignisse::ServerZustand&) {
-                auto aus = bruecke::engine_anfrage_senden(
-                    {{"content-type", "text/plain"}, {"Accept", "text/event-stream"}, {"content-type", "application/json"}},
-                    "k", "engine", "POST", "/v1/chat/completions?x=1", anfrage.koerper);
-                if (aus.index() == 1)
-                    return http::Antwort::json({{"fehler", std::get<1>(aus)}}, 502);
-                auto& a = std::get<0>(aus);
-                http::Antwort antwort;
-                antwort.status = a.status;
-                for (auto& [name, wert] : a.kopf)
-                    antwort.kopf_setzen(name, wert);
-                antwort.strom = bruecke::als_http_strom(std::move(a.body));
-                return antwort;
-            },
-            {.blockierend = true});
+        router.route("POST", "/test/engine",
+                     [](http::Anfrage& anfrage, ereignisse::ServerZustand&) {
+                         auto aus = bruecke::engine_anfrage_senden(
+                             {{"content-type", "text/plain"},
+                              {"Accept", "text/event-stream"},
+                              {"content-type", "application/json"}},
+                             "k", "engine", "POST", "/v1/chat/completions?x=1", anfrage.koerper);
+                         if (aus.index() == 1)
+                             return http::Antwort::json({{"fehler", std::get<1>(aus)}}, 502);
+                         auto& a = std::get<0>(aus);
+                         http::Antwort antwort;
+                         antwort.status = a.status;
+                         for (auto& [name, wert] : a.kopf)
+                             antwort.kopf_setzen(name, wert);
+                         antwort.strom = bruecke::als_http_strom(std::move(a.body));
+                         return antwort;
+                     },
+                     {.blockierend = true});
         dienst = std::thread([this] { lauscher.bedienen(router, zustand, 4); });
         // The owner: only the owner's app keeps the capability "engine" as announced.
         test::konto_anlegen(zustand, {.id = "k", .rolle = "staff", .hauptnutzer = true});
@@ -76,7 +77,8 @@ class BrueckeTunnel : public ::testing::Test {
     }
     std::unique_ptr<test::AppVerbindung> app(json faehigkeiten) {
         auto a = std::make_unique<test::AppVerbindung>(lauscher.port(), token);
-        a->senden({{"typ", "hallo"}, {"geraet_id", "pc1"}, {"pc", "Buero PC"}, {"faehigkeiten", faehigkeiten}});
+        a->senden(
+            {{"typ", "hallo"}, {"geraet_id", "pc1"}, {"pc", "Buero PC"}, {"faehigkeiten", faehigkeiten}});
         EXPECT_TRUE(test::warten_bis([] { return bruecke::geraet_name("k", std::nullopt) == "Buero PC"; }));
         return a;
     }
@@ -99,12 +101,13 @@ TEST_F(BrueckeTunnel, KopfTeileUndEndeWerdenZurHttpAntwort) {
     });
     auto anfrage = a->warten_auf("engine.anfrage", 5s);
     ASSERT_TRUE(anfrage);
-    EXPECT_EQ(*anfrage, (json{{"typ", "engine.anfrage"},
-                              {"id", (*anfrage)["id"]},
-                              {"methode", "POST"},
-                              {"pfad", "/v1/chat/completions?x=1"},
-                              {"kopf", {{"Accept", "text/event-stream"}, {"content-type", "application/json"}}},
-                              {"body", geheim::base64(R"({"x":1})")}}));
+    EXPECT_EQ(*anfrage,
+              (json{{"typ", "engine.anfrage"},
+                    {"id", (*anfrage)["id"]},
+                    {"methode", "POST"},
+                    {"pfad", "/v1/chat/completions?x=1"},
+                    {"kopf", {{"Accept", "text/event-stream"}, {"content-type", "application/json"}}},
+                    {"body", geheim::base64(R"({"x":1})")}}));
     EXPECT_EQ((*anfrage)["id"].get<std::string>().size(), 16u);
     // A piece before the head is dropped; header values that are no text are left out.
     a->senden(teil(*anfrage, "verloren"));
@@ -138,7 +141,10 @@ TEST_F(BrueckeTunnel, AufgelegterAufruferBrichtAbUndFehlerGehenDurch) {
             auto anfrage = a->warten_auf("engine.anfrage", 5s);
             if (!anfrage)
                 return false;
-            a->senden({{"typ", "engine.kopf"}, {"id", (*anfrage)["id"]}, {"status", 200}, {"kopf", json::object()}});
+            a->senden({{"typ", "engine.kopf"},
+                       {"id", (*anfrage)["id"]},
+                       {"status", 200},
+                       {"kopf", json::object()}});
             a->senden(teil(*anfrage, "data: eins\n\n"));
             return true;
         });
@@ -171,7 +177,8 @@ TEST_F(BrueckeTunnel, OhneEngineUndAbgebrochenerLink) {
     auto fehler = [](const std::variant<bruecke::EngineAntwort, std::string>& e) {
         return e.index() == 1 ? std::get<1>(e) : "(Antwort)";
     };
-    EXPECT_EQ(fehler(bruecke::engine_aufrufen("k", "GET", "/v1/status", {}, "")), "Keine Desktop-App verbunden.");
+    EXPECT_EQ(fehler(bruecke::engine_aufrufen("k", "GET", "/v1/status", {}, "")),
+              "Keine Desktop-App verbunden.");
     {
         auto ohne = app({"pc_dateien"});
         EXPECT_EQ(fehler(bruecke::engine_aufrufen("k", "GET", "/v1/status", {}, "")),
@@ -183,16 +190,18 @@ TEST_F(BrueckeTunnel, OhneEngineUndAbgebrochenerLink) {
 
     // The link ends while the head is awaited, and while the body streams.
     auto a = app({"engine"});
-    auto kopf =
-        std::async(std::launch::async, [&fehler] { return fehler(bruecke::engine_aufrufen("k", "GET", "/a", {}, "")); });
+    auto kopf = std::async(std::launch::async,
+                           [&fehler] { return fehler(bruecke::engine_aufrufen("k", "GET", "/a", {}, "")); });
     ASSERT_TRUE(a->warten_auf("engine.anfrage", 5s));
     a.reset();
     ASSERT_EQ(kopf.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(kopf.get(), "Die Verbindung zur Desktop-App ist abgebrochen, bevor die Engine geantwortet hat.");
+    EXPECT_EQ(kopf.get(),
+              "Die Verbindung zur Desktop-App ist abgebrochen, bevor die Engine geantwortet hat.");
 
     ASSERT_TRUE(test::warten_bis([] { return bruecke::geraete_liste("k").empty(); }));
     a = app({"engine"});
-    auto lauf = std::async(std::launch::async, [] { return bruecke::engine_aufrufen("k", "GET", "/b", {}, ""); });
+    auto lauf =
+        std::async(std::launch::async, [] { return bruecke::engine_aufrufen("k", "GET", "/b", {}, ""); });
     auto anfrage = a->warten_auf("engine.anfrage", 5s);
     ASSERT_TRUE(anfrage);
     a->senden({{"typ", "engine.kopf"}, {"id", (*anfrage)["id"]}, {"status", "200"}});
@@ -208,7 +217,8 @@ TEST_F(BrueckeTunnel, OhneEngineUndAbgebrochenerLink) {
     EXPECT_EQ(stueck, "Teil der Engine-Antwort unlesbar.");
     EXPECT_EQ(antwort.body->naechstes(stueck, 100ms), bruecke::EngineStrom::Stand::ende);
 
-    auto noch_einer = std::async(std::launch::async, [] { return bruecke::engine_aufrufen("k", "GET", "/c", {}, ""); });
+    auto noch_einer =
+        std::async(std::launch::async, [] { return bruecke::engine_aufrufen("k", "GET", "/c", {}, ""); });
     anfrage = a->warten_auf("engine.anfrage", 5s);
     ASSERT_TRUE(anfrage);
     a->senden({{"typ", "engine.kopf"}, {"id", (*anfrage)["id"]}, {"status", 404}});
@@ -242,7 +252,8 @@ TEST_F(BrueckeTunnel, ModellClientUeberDieBruecke) {
 
     std::string fehler;
     auto gesendet = std::async(std::launch::async, [&] {
-        return mb->engine_anfrage_senden({"k", "engine", "POST", "/v1/chat/completions", {}, "{}"}, fehler, {});
+        return mb->engine_anfrage_senden({"k", "engine", "POST", "/v1/chat/completions", {}, "{}"}, fehler,
+                                         {});
     });
     auto anfrage = a->warten_auf("engine.anfrage", 5s);
     ASSERT_TRUE(anfrage);
@@ -262,7 +273,8 @@ TEST_F(BrueckeTunnel, ModellClientUeberDieBruecke) {
     // A stopped answer gives the request up while the head is awaited; the app is told.
     std::stop_source stopp;
     auto wartend = std::async(std::launch::async, [&] {
-        return mb->engine_anfrage_senden({"k", "engine", "GET", "/v1/status", {}, ""}, fehler, stopp.get_token());
+        return mb->engine_anfrage_senden({"k", "engine", "GET", "/v1/status", {}, ""}, fehler,
+                                         stopp.get_token());
     });
     anfrage = a->warten_auf("engine.anfrage", 5s);
     ASSERT_TRUE(anfrage);

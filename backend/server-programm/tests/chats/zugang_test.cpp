@@ -335,14 +335,16 @@ TEST_F(Zugang, EngineToken) {
         test::UmgebungSetzen v1("ZELTA_ENGINE_TOKEN_DATEI", f.datei_variable);
         test::UmgebungSetzen v2("ZELTA_APP_ORDNER", f.app_ordner);
         auto db = zustand.db();
-        EXPECT_EQ(chats::zugang_bauen(db, *zustand.schluessel, "engine", "api", std::nullopt).schluessel, f.erwartet);
+        EXPECT_EQ(chats::zugang_bauen(db, *zustand.schluessel, "engine", "api", std::nullopt).schluessel,
+                  f.erwartet);
     }
     // A plain stored key is sealed in place on its first read and still read the same afterwards.
     sql("DELETE FROM einstellungen");
     einstellung("engine.token", " set-tok ");
     for (int i = 0; i < 2; ++i) {
         auto db = zustand.db();
-        EXPECT_EQ(chats::zugang_bauen(db, *zustand.schluessel, "engine", "api", std::nullopt).schluessel, "set-tok");
+        EXPECT_EQ(chats::zugang_bauen(db, *zustand.schluessel, "engine", "api", std::nullopt).schluessel,
+                  "set-tok");
     }
     auto db = zustand.db();
     auto gespeichert = db::einstellung_lesen(db.verbindung(), "engine.token").value_or("");

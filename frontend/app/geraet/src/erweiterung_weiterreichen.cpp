@@ -40,7 +40,8 @@ std::variant<nlohmann::json, std::string> erweiterung_weiterreichen(const nlohma
     const std::string url = fmt::format("http://{}/api/v1/erweiterung/relay", lokale_adresse());
     const std::string text = koerper.dump();
     std::unique_ptr<CURL, EasyLoeschen> easy(curl_easy_init());
-    std::unique_ptr<curl_slist, ListeLoeschen> kopf(curl_slist_append(nullptr, "content-type: application/json"));
+    std::unique_ptr<curl_slist, ListeLoeschen> kopf(
+        curl_slist_append(nullptr, "content-type: application/json"));
     if (kopf)
         kopf.reset(curl_slist_append(kopf.release(), "x-zelta-app: 1"));
     if (!easy || !kopf)
@@ -62,13 +63,13 @@ std::variant<nlohmann::json, std::string> erweiterung_weiterreichen(const nlohma
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &antwort);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, fehler);
     if (CURLcode code = curl_easy_perform(e); code != CURLE_OK)
-        return Aus(std::in_place_index<1>,
-                   fmt::format("Der lokale Server der Zelta-App antwortet nicht: {}",
-                               fehler[0] ? fehler : curl_easy_strerror(code)));
+        return Aus(std::in_place_index<1>, fmt::format("Der lokale Server der Zelta-App antwortet nicht: {}",
+                                                       fehler[0] ? fehler : curl_easy_strerror(code)));
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299)
-        return Aus(std::in_place_index<1>, fmt::format("Der lokale Server der Zelta-App lehnt ab ({}).", status));
+        return Aus(std::in_place_index<1>,
+                   fmt::format("Der lokale Server der Zelta-App lehnt ab ({}).", status));
     try {
         return Aus(std::in_place_index<0>, nlohmann::json::parse(antwort));
     } catch (const nlohmann::json::exception& f) {
