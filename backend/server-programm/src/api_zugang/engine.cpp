@@ -44,14 +44,7 @@ struct Direkt {
     std::function<void()> wecker;
     std::stop_source stopp;
 
-    void melden(std::unique_lock<std::mutex>& sperre) {
-        auto w = std::move(wecker);
-        wecker = nullptr;
-        sperre.unlock();
-        signal.notify_all();
-        if (w)
-            w();
-    }
+    void melden(std::unique_lock<std::mutex>& sperre) { lib::wecken(sperre, signal, wecker); }
 };
 
 class DirektStrom : public http::Strom {

@@ -29,7 +29,7 @@ std::string typ_von(const nlohmann::json& n) {
 }
 
 // Removes the request's entry; unless the app ended the answer, tells it to stop.
-void strom_abbrechen(const std::string& id, const std::shared_ptr<http::WsAusgang>& geraet, bool fertig) {
+void engine_strom_abbrechen(const std::string& id, const std::shared_ptr<http::WsAusgang>& geraet, bool fertig) {
     {
         auto sperre = register_sperren();
         reg().engine_stroeme.erase(id);
@@ -76,31 +76,17 @@ class HttpStrom : public http::Strom {
 } // namespace
 
 void StromKanal::schieben(nlohmann::json n) {
-    std::function<void()> w;
-    {
-        std::lock_guard sperre(mutex);
-        if (zu)
-            return;
-        nachrichten.push_back(std::move(n));
-        w = std::move(wecker);
-        wecker = nullptr;
-    }
-    signal.notify_all();
-    if (w)
-        w();
+    std::unique_lock sperre(mutex);
+    if (zu)
+        return;
+    nachrichten.push_back(std::move(n));
+    lib::wecken(sperre, signal, wecker);
 }
 
 void StromKanal::schliessen() {
-    std::function<void()> w;
-    {
-        std::lock_guard sperre(mutex);
-        zu = true;
-        w = std::move(wecker);
-        wecker = nullptr;
-    }
-    signal.notify_all();
-    if (w)
-        w();
+    std::unique_lock sperre(mutex);
+    zu = true;
+    lib::wecken(sperre, signal, wecker);
 }
 
 EngineStrom::EngineStrom(std::shared_ptr<StromKanal> kanal, std::string id,
@@ -108,7 +94,7 @@ EngineStrom::EngineStrom(std::shared_ptr<StromKanal> kanal, std::string id,
     : kanal_(std::move(kanal)), id_(std::move(id)), geraet_(std::move(geraet)) {}
 
 EngineStrom::~EngineStrom() {
-    strom_abbrechen(id_, geraet_, fertig_);
+    engine_strom_abbrechen(id_, geraet_, fertig_);
 }
 
 EngineStrom::Stand EngineStrom::naechstes(std::string& stueck,

@@ -6,6 +6,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "fake_app.hpp"
 #include "http/http.hpp"
+#include "lauscher.hpp"
 #include "lib/lib.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
@@ -26,31 +27,9 @@ const std::string ABGEBROCHEN =
     "Die Verbindung zur Desktop-App ist abgebrochen, bevor der Befehl fertig war. Bitte "
     "die App geöffnet lassen und es noch einmal versuchen.";
 
-class BrueckeBefehl : public ::testing::Test {
+class BrueckeBefehl : public test::BrueckeLauscher {
   protected:
-    test::TempOrdner ordner;
-    http::Lauscher lauscher = std::get<http::Lauscher>(http::Lauscher::binden("127.0.0.1:0"));
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", konfig());
-    http::Router router = bruecke::router();
-    std::thread dienst;
-    std::string token;
-
-    ereignisse::ServerKonfig konfig() {
-        auto c = programm::konfig_vorgabe();
-        c.arbeit = ordner / "arbeit";
-        return c;
-    }
-    void SetUp() override {
-        dienst = std::thread([this] { lauscher.bedienen(router, zustand, 2); });
-        test::konto_anlegen(zustand, {.id = "k"});
-        token = test::programm_token_anlegen(zustand, {.konto = "k"});
-    }
-    void TearDown() override {
-        // The registry outlives the listener: the app's link must be gone before the next test.
-        EXPECT_TRUE(test::warten_bis([] { return bruecke::geraete_liste("k").empty(); }));
-        lauscher.beenden();
-        dienst.join();
-    }
+    void SetUp() override { starten({.id = "k"}); }
     // A greeted app of the account "k" that answers with `antworter`.
     std::unique_ptr<test::FakeApp> app(test::FakeApp::Antworter antworter, json faehigkeiten = {"pc_dateien"},
                                        const std::string& name = "Buero PC") {

@@ -3,6 +3,7 @@
 #include "bruecke/bruecke.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
+#include "lauscher.hpp"
 #include "lib/geheim.hpp"
 #include "lib/lib.hpp"
 #include "programm/programm.hpp"
@@ -35,16 +36,8 @@ std::string entchunken(std::string_view roh) {
     }
 }
 
-class BrueckeTunnel : public ::testing::Test {
+class BrueckeTunnel : public test::BrueckeLauscher {
   protected:
-    test::TempOrdner ordner;
-    http::Lauscher lauscher = std::get<http::Lauscher>(http::Lauscher::binden("127.0.0.1:0"));
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", konfig());
-    http::Router router = bruecke::router();
-    std::thread dienst;
-    std::string token;
-
-    static ereignisse::ServerKonfig konfig() { return programm::konfig_vorgabe(); }
     void SetUp() override {
         // A caller of the tunnel as the model API is one: its answer is the engine's, streamed.
         router.route("POST", "/test/engine",
@@ -65,15 +58,8 @@ class BrueckeTunnel : public ::testing::Test {
                          return antwort;
                      },
                      {.blockierend = true});
-        dienst = std::thread([this] { lauscher.bedienen(router, zustand, 4); });
         // The owner: only the owner's app keeps the capability "engine" as announced.
-        test::konto_anlegen(zustand, {.id = "k", .rolle = "staff", .hauptnutzer = true});
-        token = test::programm_token_anlegen(zustand, {.konto = "k"});
-    }
-    void TearDown() override {
-        EXPECT_TRUE(test::warten_bis([] { return bruecke::geraete_liste("k").empty(); }));
-        lauscher.beenden();
-        dienst.join();
+        starten({.id = "k", .rolle = "staff", .hauptnutzer = true});
     }
     std::unique_ptr<test::AppVerbindung> app(json faehigkeiten) {
         auto a = std::make_unique<test::AppVerbindung>(lauscher.port(), token);
