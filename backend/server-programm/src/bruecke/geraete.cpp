@@ -542,33 +542,39 @@ std::string verbindung_anmelden(const std::string& konto_id, std::shared_ptr<htt
 
 std::optional<VerbundenesGeraet> verbindung_austragen(const std::string& konto_id,
                                                       const std::string& kennung) {
-    auto& r = reg();
-    std::lock_guard sperre(r.mutex);
-    auto it = r.geraete.find(konto_id);
-    if (it == r.geraete.end())
-        return std::nullopt;
-    auto& liste = it->second;
-    for (auto g = liste.begin(); g != liste.end(); ++g)
-        if (g->kennung == kennung) {
-            VerbundenesGeraet weg = std::move(*g);
-            liste.erase(g);
-            if (liste.empty())
-                r.geraete.erase(it);
-            // Commands still waiting on this link get no reply any more: their calls end now.
-            std::erase_if(r.wartende, [&](const auto& w) {
-                return w.second.konto == konto_id && w.second.kennung == kennung;
-            });
-            // So do the engine requests streaming from it.
-            std::erase_if(r.engine_stroeme, [&](const auto& e) {
-                if (e.second.kennung != kennung)
-                    return false;
-                e.second.strom->schliessen();
-                return true;
-            });
-            r.engine_meldungen.erase(kennung);
-            return weg;
-        }
-    return std::nullopt;
+    std::optional<VerbundenesGeraet> weg;
+    std::vector<std::shared_ptr<StromKanal>> stroeme;
+    {
+        auto& r = reg();
+        std::lock_guard sperre(r.mutex);
+        auto it = r.geraete.find(konto_id);
+        if (it == r.geraete.end())
+            return std::nullopt;
+        auto& liste = it->second;
+        auto g =
+            std::find_if(liste.begin(), liste.end(), [&](const auto& d) { return d.kennung == kennung; });
+        if (g == liste.end())
+            return std::nullopt;
+        weg = std::move(*g);
+        liste.erase(g);
+        if (liste.empty())
+            r.geraete.erase(it);
+        // Commands still waiting on this link get no reply any more: their calls end now.
+        std::erase_if(r.wartende, [&](const auto& w) {
+            return w.second.konto == konto_id && w.second.kennung == kennung;
+        });
+        // So do the engine requests streaming from it; their queues are closed once the lock is free.
+        std::erase_if(r.engine_stroeme, [&](const auto& e) {
+            if (e.second.kennung != kennung)
+                return false;
+            stroeme.push_back(e.second.strom);
+            return true;
+        });
+        r.engine_meldungen.erase(kennung);
+    }
+    for (const auto& strom : stroeme)
+        strom->schliessen();
+    return weg;
 }
 
 void nachricht_verarbeiten(ereignisse::ServerZustand& zustand, const std::string& konto_id,

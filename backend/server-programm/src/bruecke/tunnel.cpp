@@ -29,7 +29,8 @@ std::string typ_von(const nlohmann::json& n) {
 }
 
 // Removes the request's entry; unless the app ended the answer, tells it to stop.
-void engine_strom_abbrechen(const std::string& id, const std::shared_ptr<http::WsAusgang>& geraet, bool fertig) {
+void engine_strom_abbrechen(const std::string& id, const std::shared_ptr<http::WsAusgang>& geraet,
+                            bool fertig) {
     {
         auto sperre = register_sperren();
         reg().engine_stroeme.erase(id);
