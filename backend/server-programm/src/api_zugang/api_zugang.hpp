@@ -42,9 +42,6 @@ engine_weiterleiten(const ereignisse::ServerZustand& zustand, const std::string&
 // The HTTP answer of a forwarded request: its status, headers and streamed body.
 http::Antwort http_antwort(EngineAntwort antwort);
 
-// The engine's base address for the direct way: setting "api.engine_basis" as stored, else
-// ZELTA_API_ENGINE_URL, else "http://127.0.0.1:8095/v1"; trailing "/" removed.
-std::string engine_basis_lesen(db::Datenbank::Sperre& db);
 // The key for the direct way: setting "api.engine_token" (kept sealed) when not blank, else the
 // engine key of this machine.
 std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db,

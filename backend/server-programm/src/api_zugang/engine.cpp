@@ -19,8 +19,6 @@ namespace api_zugang {
 
 namespace {
 
-constexpr const char* BASIS_VORGABE = "http://127.0.0.1:8095/v1";
-
 bool sichtbar_oder_tab(std::string_view wert) {
     return std::all_of(wert.begin(), wert.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
 }
@@ -150,18 +148,6 @@ std::variant<EngineAntwort, std::string> direkt_senden(std::string url, std::str
 
 } // namespace
 
-std::string engine_basis_lesen(db::Datenbank::Sperre& db) {
-    std::optional<std::string> basis;
-    try {
-        basis = db::einstellung_lesen(db.verbindung(), "api.engine_basis");
-    } catch (const std::exception&) {
-    }
-    if (!basis)
-        if (auto umgebung = lib::umgebung_lesen("ZELTA_API_ENGINE_URL"); umgebung && !umgebung->empty())
-            basis = std::move(umgebung);
-    return ohne_schraegstriche(basis.value_or(BASIS_VORGABE));
-}
-
 std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db,
                                               const geheim::Schluessel& schluessel) {
     std::optional<std::string> wert;
@@ -209,7 +195,7 @@ engine_weiterleiten(const ereignisse::ServerZustand& zustand, const std::string&
     std::optional<std::string> token;
     {
         auto db = zustand.db();
-        basis = engine_basis_lesen(db);
+        basis = bruecke::engine_basis_lesen(db);
         token = engine_token_lesen(db, *zustand.schluessel);
     }
     auto url = adresse_bauen(std::move(basis), voller_pfad);

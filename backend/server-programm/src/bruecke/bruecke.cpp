@@ -83,6 +83,21 @@ std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db,
     return als_token(std::move(*inhalt));
 }
 
+std::string engine_basis_lesen(db::Datenbank::Sperre& db) {
+    std::optional<std::string> basis;
+    try {
+        basis = db::einstellung_lesen(db.verbindung(), "api.engine_basis");
+    } catch (const std::exception&) {
+    }
+    if (!basis)
+        if (auto umgebung = lib::umgebung_lesen("ZELTA_API_ENGINE_URL"); umgebung && !umgebung->empty())
+            basis = std::move(umgebung);
+    std::string text = basis.value_or("http://127.0.0.1:8095/v1");
+    while (!text.empty() && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
 void token_tauschen(ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::string& id,
                     const std::string& name, const std::string& token, const std::string& bereich) {
     try {

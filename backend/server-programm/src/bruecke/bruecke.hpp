@@ -30,6 +30,9 @@ namespace bruecke {
 // setting is kept sealed with the server key: a plain value found there is sealed in place.
 std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db,
                                               const geheim::Schluessel& schluessel);
+// The engine's base address for the model API's direct way: setting "api.engine_basis" as stored,
+// else ZELTA_API_ENGINE_URL, else "http://127.0.0.1:8095/v1"; trailing "/" removed.
+std::string engine_basis_lesen(db::Datenbank::Sperre& db);
 // A secret setting in clear text: a sealed value opened, a plain one sealed in place (and returned
 // as it stood). None when absent or sealed under another key.
 std::optional<std::string> geheime_einstellung_lesen(db::Datenbank::Sperre& db,

@@ -132,7 +132,7 @@ TEST_F(ApiEngine, OhneEngineDieFestenTexte) {
 TEST_F(ApiEngine, BasisAdresseAusEinstellungUmgebungOderVorgabe) {
     auto basis = [this] {
         auto db = zustand.db();
-        return api_zugang::engine_basis_lesen(db);
+        return bruecke::engine_basis_lesen(db);
     };
     {
         test::UmgebungSetzen u("ZELTA_API_ENGINE_URL", nullptr);
