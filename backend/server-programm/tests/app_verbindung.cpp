@@ -57,6 +57,13 @@ void AppVerbindung::senden(const nlohmann::json& nachricht) {
 }
 
 std::optional<nlohmann::json> AppVerbindung::lesen(std::chrono::milliseconds warten) {
+    auto text = lesen_roh(warten);
+    if (!text)
+        return std::nullopt;
+    return nlohmann::json::parse(*text);
+}
+
+std::optional<std::string> AppVerbindung::lesen_roh(std::chrono::milliseconds warten) {
     auto& i = *innen_;
     if (i.zu)
         return std::nullopt;
@@ -81,7 +88,7 @@ std::optional<nlohmann::json> AppVerbindung::lesen(std::chrono::milliseconds war
     i.gelesen = false;
     std::string text = beast::buffers_to_string(i.puffer.data());
     i.puffer.consume(i.puffer.size());
-    return nlohmann::json::parse(text);
+    return text;
 }
 
 std::optional<nlohmann::json> AppVerbindung::warten_auf(std::string_view typ,

@@ -18,7 +18,8 @@ FakeApp::FakeApp(uint16_t port, const std::string& token, const nlohmann::json& 
                 std::lock_guard sperre(mutex_);
                 empfangen_.push_back(*n);
             }
-            if (antworter_)
+            // The run list after the greeting is no command of the test's.
+            if (antworter_ && n->value("typ", "") != "lauf.liste")
                 if (auto antwort = antworter_(*n)) {
                     if (antwort->is_array())
                         for (const auto& einzeln : *antwort)
@@ -42,6 +43,15 @@ void FakeApp::trennen() {
 }
 
 std::vector<nlohmann::json> FakeApp::empfangen() const {
+    std::lock_guard sperre(mutex_);
+    std::vector<nlohmann::json> befehle;
+    for (const auto& n : empfangen_)
+        if (n.value("typ", "") != "lauf.liste")
+            befehle.push_back(n);
+    return befehle;
+}
+
+std::vector<nlohmann::json> FakeApp::alle() const {
     std::lock_guard sperre(mutex_);
     return empfangen_;
 }

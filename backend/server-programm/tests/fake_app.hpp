@@ -24,8 +24,11 @@ class FakeApp {
     ~FakeApp();
     FakeApp(const FakeApp&) = delete;
     FakeApp& operator=(const FakeApp&) = delete;
-    // Every message the server sent so far, in order.
+    // Every message the server sent so far, in order, but for the run list ("lauf.liste") that a
+    // main PC gets on its own after the greeting.
     std::vector<nlohmann::json> empfangen() const;
+    // Every message, that one too.
+    std::vector<nlohmann::json> alle() const;
     // Ends the link at once (the app quits).
     void trennen();
 

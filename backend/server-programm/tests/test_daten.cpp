@@ -144,6 +144,19 @@ std::string sitzung_anlegen(DbZiel ziel, const SitzungZeile& zeile) {
     return token;
 }
 
+std::string programm_token_anlegen(DbZiel ziel, const ProgrammTokenZeile& zeile) {
+    const std::string token = "zxpr_" + lib::zufall_kennung(32);
+    Spalten()
+        .setzen("id", oder(zeile.id, lib::zufall_kennung(10)))
+        .setzen("konto_id", zeile.konto)
+        .setzen("name", zeile.name)
+        .setzen("token_hash", lib::sha256_hex(token))
+        .setzen("bereich", zeile.bereich)
+        .setzen("erstellt_at", "t")
+        .einfuegen(ziel.verbindung(), "programm_tokens");
+    return token;
+}
+
 std::string chat_anlegen(DbZiel ziel, const ChatZeile& zeile) {
     Spalten()
         .setzen("id", zeile.id)

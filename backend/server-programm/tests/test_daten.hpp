@@ -94,6 +94,16 @@ struct SitzungZeile {
 // Returns the token.
 std::string sitzung_anlegen(DbZiel ziel, const SitzungZeile& zeile = {});
 
+// A program token of the account, as pairing stores it (only its SHA-256 is kept).
+struct ProgrammTokenZeile {
+    std::string konto = "a";
+    std::string id{}; // empty: a random one
+    std::string name = "Bedien-Brücke Test";
+    std::string bereich = "/api/v1/bedienen/geraet";
+};
+// Returns the token ("zxpr_" and 64 hex digits).
+std::string programm_token_anlegen(DbZiel ziel, const ProgrammTokenZeile& zeile = {});
+
 struct ChatZeile {
     std::string id = "c";
     std::string konto = "a";

@@ -124,6 +124,8 @@ class AppVerbindung {
     void senden(const nlohmann::json& nachricht);
     // The next text frame as JSON, or none within the time (also once the link has ended).
     std::optional<nlohmann::json> lesen(std::chrono::milliseconds warten);
+    // The same as the frame's text, as it came.
+    std::optional<std::string> lesen_roh(std::chrono::milliseconds warten);
     // The next message of that `typ`, skipping others.
     std::optional<nlohmann::json> warten_auf(std::string_view typ, std::chrono::milliseconds warten);
     // Whether the server closed the link (seen by the last read).

@@ -5,15 +5,18 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
 #include "http/http.hpp"
+#include "lib/geheim.hpp"
+#include "modelle/modelle.hpp"
 
 namespace ereignisse {
 class ServerZustand;
@@ -22,9 +25,19 @@ class ServerZustand;
 namespace bruecke {
 
 // The engine key: setting "engine.token", else the file named by ZELTA_ENGINE_TOKEN_DATEI, else
-// "engine-api-token.txt" in the app folder (ZELTA_APP_ORDNER). White space around it is dropped;
-// an empty value and "aus" mean no key.
-std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db);
+// "engine-api-token.txt" in the engine's state folder (ZELTA_KI_ZUSTAND, else "zi-vododo/zustand"
+// in the app folder). White space around it is dropped; an empty value and "aus" mean no key. The
+// setting is kept sealed with the server key: a plain value found there is sealed in place.
+std::optional<std::string> engine_token_lesen(db::Datenbank::Sperre& db,
+                                              const geheim::Schluessel& schluessel);
+// The engine's base address for the model API's direct way: setting "api.engine_basis" as stored,
+// else ZELTA_API_ENGINE_URL, else "http://127.0.0.1:8095/v1"; trailing "/" removed.
+std::string engine_basis_lesen(db::Datenbank::Sperre& db);
+// A secret setting in clear text: a sealed value opened, a plain one sealed in place (and returned
+// as it stood). None when absent or sealed under another key.
+std::optional<std::string> geheime_einstellung_lesen(db::Datenbank::Sperre& db,
+                                                     const geheim::Schluessel& schluessel,
+                                                     const std::string& name);
 
 // One connected desktop app (one WebSocket link).
 struct VerbundenesGeraet {
@@ -34,6 +47,7 @@ struct VerbundenesGeraet {
     std::string geraet_id;
     std::string geraet; // status key: the device id, else "name:" and the PC name
     std::shared_ptr<http::WsAusgang> sender;
+    std::optional<nlohmann::json> monitore; // `liste` of the last "monitore" message
     bool haupt = false;
     bool angemeldet = false; // a hello was handled
 };
@@ -53,6 +67,23 @@ const VerbundenesGeraet* geraet_finden(const std::vector<VerbundenesGeraet>& ger
 // The chosen device's name, or none.
 std::optional<std::string> geraet_name(const std::string& konto_id, const std::optional<std::string>& wunsch);
 std::vector<GeraetKurz> geraete_liste(const std::string& konto_id);
+// The entries of the status route, in list order: {geraet, haupt, kurz, name}.
+nlohmann::json geraete_eintraege(const std::vector<GeraetKurz>& geraete);
+// Whether a registered device stays when the link `kennung` greets with the device key
+// `schluessel`: false for another greeted link of the same PC, which the new one replaces.
+bool ersetzt_pruefen(const VerbundenesGeraet& geraet, std::string_view kennung, std::string_view schluessel);
+// The monitor list of the account's default device, as it last reported it.
+std::optional<nlohmann::json> monitore_lesen(const std::string& konto_id);
+
+struct MitFaehigkeit {
+    std::string name;
+    std::optional<nlohmann::json> engine_stand; // its last "engine.status", while younger than 60 s
+};
+// The newest main device with the capability, else the newest with it.
+std::optional<MitFaehigkeit> geraet_mit_faehigkeit(const std::string& konto_id, std::string_view faehigkeit);
+// The account whose PC engine serves direct engine mode now, chosen from every connected device's
+// capabilities and fresh engine status.
+std::optional<std::string> engine_staende();
 // Sets `typ` in the payload and queues it on the chosen device's link; false when none took it.
 bool an_geraet_senden(const std::string& konto_id, const std::optional<std::string>& wunsch,
                       std::string_view typ, nlohmann::json nutzlast);
@@ -76,6 +107,71 @@ BefehlErgebnis befehl_senden(const std::string& konto_id, const std::optional<st
 BefehlErgebnis befehl(const std::string& konto_id, std::string_view typ, nlohmann::json argumente,
                       std::chrono::milliseconds frist);
 
+// A screen action of the screen tool: with a run on the PC (account and run id) announced to the app
+// and relayed as "bedienen.aktion" (125 s); without one carried out by `lokal` on this machine.
+struct LaufZiel {
+    std::string konto_id, lauf;
+};
+BefehlErgebnis bedienen_aktion_senden(const std::optional<LaufZiel>& ziel, nlohmann::json aktion,
+                                      const std::function<BefehlErgebnis(const nlohmann::json&)>& lokal);
+// "pc.lesen" or "pc.liste" for one path to the account's default app, with full access (90 s).
+BefehlErgebnis pc_pfad_befehl(const std::string& konto_id, std::string_view typ, std::string pfad);
+
+// Computer-use runs of the accounts while they run: the app's emergency stop ends them.
+void bedien_lauf_anmelden(const std::string& lauf, const std::string& konto_id,
+                          std::function<void()> stoppen);
+void bedien_lauf_abmelden(const std::string& lauf);
+// "bedienen.stopp" from the app: the account's running computer-use runs are stopped.
+void bedienen_stoppen(ereignisse::ServerZustand& zustand, const std::string& konto_id);
+
+// ---- The engine tunnel: one HTTP request to the engine on a PC, its answer streamed back.
+
+using Kopf = std::vector<std::pair<std::string, std::string>>;
+struct StromKanal;
+// The body of a tunnelled answer. Dropping it before its end tells the app to stop the request.
+class EngineStrom {
+  public:
+    enum class Stand { teil, fehler, ende, warten };
+    EngineStrom(std::shared_ptr<StromKanal> kanal, std::string id, std::shared_ptr<http::WsAusgang> geraet);
+    ~EngineStrom();
+    EngineStrom(const EngineStrom&) = delete;
+    EngineStrom& operator=(const EngineStrom&) = delete;
+    // The next item: a body piece or an error text into `stueck`, or the end; waits at most `warten`
+    // (none: until something comes). Nothing follows an error item but the end.
+    Stand naechstes(std::string& stueck, std::optional<std::chrono::milliseconds> warten = std::nullopt);
+    // Calls `wecker` once, from any thread, when naechstes may give something new.
+    void wecken(std::function<void()> wecker);
+    // The answer is over on the app's side (end, error or broken link): nothing is cancelled.
+    bool fertig() const { return fertig_; }
+
+  private:
+    std::shared_ptr<StromKanal> kanal_;
+    std::string id_;
+    std::shared_ptr<http::WsAusgang> geraet_;
+    bool fertig_ = false;
+};
+struct EngineAntwort {
+    uint16_t status = 502;
+    Kopf kopf; // names in lower case, in byte order
+    std::unique_ptr<EngineStrom> body;
+};
+// Sends the request as "engine.anfrage" to the newest main device of the account that announced
+// `faehigkeit` (else the newest one with it) and waits up to 600 s for the head of the answer; a
+// stop gives the request up (GESTOPPT).
+std::variant<EngineAntwort, std::string> engine_anfrage_senden(Kopf kopf, const std::string& konto_id,
+                                                               std::string_view faehigkeit,
+                                                               std::string_view methode,
+                                                               std::string_view pfad, std::string_view body,
+                                                               std::stop_token stopp = {});
+std::variant<EngineAntwort, std::string> engine_aufrufen(const std::string& konto_id,
+                                                         std::string_view methode, std::string_view pfad,
+                                                         Kopf kopf, std::string_view body);
+// A tunnelled body as a streamed HTTP body; an error item ends it early.
+std::shared_ptr<http::Strom> als_http_strom(std::unique_ptr<EngineStrom> body);
+// The tunnel as the model client reaches it ("bruecke-lokal:<account>" and the provider "engine"):
+// an account addresses only its own PC.
+std::shared_ptr<modelle::openai::Bruecke> modell_bruecke();
+
 // Registration of a link: a new device record at the end of the account's list; its connection id.
 std::string verbindung_anmelden(const std::string& konto_id, std::shared_ptr<http::WsAusgang> sender);
 // Removes the link's record; none when it was no longer registered (replaced).
@@ -85,7 +181,8 @@ std::optional<VerbundenesGeraet> verbindung_austragen(const std::string& konto_i
 void nachricht_verarbeiten(ereignisse::ServerZustand& zustand, const std::string& konto_id,
                            const std::string& kennung, std::string_view text);
 
-// GET /api/v1/bedienen/geraet: the desktop app's WebSocket link, for every accepted credential.
+// The link (GET /api/v1/bedienen/geraet, only with a program token), the pairing of a PC
+// (POST .../koppeln) and the list of connected apps (GET .../status).
 http::Router router();
 
 } // namespace bruecke

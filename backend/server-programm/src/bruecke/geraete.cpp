@@ -1,7 +1,9 @@
 // The registry of connected desktop apps and their WebSocket link: registration, the hello, the
 // device choice and queued messages.
 #include "bruecke/bruecke.hpp"
+#include "bruecke/register.hpp"
 
+#include "db/db.hpp"
 #include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "laufzeit/laufzeit.hpp"
@@ -17,27 +19,31 @@
 
 namespace bruecke {
 
-namespace {
-
-// A command in flight: the link it went out on and where its reply goes. Dropping the promise
-// unanswered (the link ended) tells the waiting call at once.
-struct WartendeAntwort {
-    std::string konto;
-    std::string kennung;
-    std::promise<nlohmann::json> antwort;
-};
-
-struct Register {
-    std::mutex mutex;
-    // Account id -> its links, oldest first; an account is present only while it has one.
-    std::unordered_map<std::string, std::vector<VerbundenesGeraet>> geraete;
-    // Request id -> the command waiting for its reply.
-    std::unordered_map<std::string, WartendeAntwort> wartende;
-};
-
 Register& reg() {
     static Register r;
     return r;
+}
+
+std::unique_lock<std::mutex> register_sperren() {
+    return std::unique_lock(reg().mutex);
+}
+
+bool stand_frisch(const EngineMeldung& m, std::chrono::steady_clock::time_point jetzt) {
+    return jetzt < m.empfangen ||
+           std::chrono::duration_cast<std::chrono::seconds>(jetzt - m.empfangen).count() < 60;
+}
+
+namespace {
+
+// The computer-use runs that run now: run id -> (account, how to stop it).
+struct BedienLaeufe {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::pair<std::string, std::function<void()>>> laeufe;
+};
+
+BedienLaeufe& bedien_laeufe() {
+    static BedienLaeufe b;
+    return b;
 }
 
 // The compared form of a name: trimmed, lower-cased by Unicode rules.
@@ -198,7 +204,7 @@ void hallo(ereignisse::ServerZustand& zustand, const std::string& konto_id, cons
         auto& liste = it->second;
         // A newer link of the same device replaces the older one at once.
         for (auto g = liste.begin(); g != liste.end();) {
-            if (g->kennung != kennung && g->angemeldet && g->geraet == schluessel) {
+            if (!ersetzt_pruefen(*g, kennung, schluessel)) {
                 ersetzte.push_back(g->sender);
                 g = liste.erase(g);
             } else {
@@ -224,6 +230,50 @@ void hallo(ereignisse::ServerZustand& zustand, const std::string& konto_id, cons
             sender->schliessen();
     geraet_eintragen(zustand, konto_id, schluessel, pc, version, plattform, haupt);
     ereignisse::senden(zustand, konto_id, {{"art", "geraet"}, {"verbunden", true}, {"name", pc}});
+    // The main PC learns which server runs are registered to execute on it: none are kept yet.
+    if (haupt)
+        an_geraet_senden(konto_id, std::nullopt, "lauf.liste", {{"laeufe", nlohmann::json::array()}});
+}
+
+// An engine answer piece goes to the request it names when that went out on this link.
+void engine_zustellen(const std::string& konto_id, const std::string& kennung, const nlohmann::json& n) {
+    auto it = n.find("id");
+    if (it == n.end() || !it->is_string())
+        return;
+    std::shared_ptr<StromKanal> strom;
+    {
+        auto sperre = register_sperren();
+        auto& r = reg();
+        auto e = r.engine_stroeme.find(it->get<std::string>());
+        if (e == r.engine_stroeme.end() || e->second.konto != konto_id || e->second.kennung != kennung)
+            return;
+        strom = e->second.strom;
+    }
+    strom->schieben(n);
+}
+
+void monitore_setzen(const std::string& konto_id, const std::string& kennung, const nlohmann::json& n) {
+    auto sperre = register_sperren();
+    auto& r = reg();
+    auto it = r.geraete.find(konto_id);
+    if (it == r.geraete.end())
+        return;
+    for (auto& g : it->second)
+        if (g.kennung == kennung) {
+            auto liste = n.find("liste");
+            g.monitore = liste == n.end() ? nlohmann::json(nullptr) : *liste;
+        }
+}
+
+void engine_stand_setzen(const std::string& kennung, nlohmann::json n) {
+    auto sperre = register_sperren();
+    reg().engine_meldungen[kennung] = EngineMeldung{std::move(n), std::chrono::steady_clock::now()};
+}
+
+// Tells the app which run the screen commands belong to, without waiting.
+void lauf_melden(const std::string& konto_id, const std::string& lauf) {
+    an_geraet_senden(konto_id, std::nullopt, "bedienen.lauf",
+                     {{"lauf", lauf}, {"zustand", "laeuft"}, {"nr", 0}, {"auftrag", "Auftrag aus dem Chat"}});
 }
 
 // Hands a reply to the command waiting under its id, when it came over the link that command went
@@ -234,8 +284,8 @@ void antwort_zustellen(const std::string& konto_id, const std::string& kennung, 
         return;
     std::promise<nlohmann::json> antwort;
     {
+        auto sperre = register_sperren();
         auto& r = reg();
-        std::lock_guard sperre(r.mutex);
         auto w = r.wartende.find(it->get<std::string>());
         if (w == r.wartende.end() || w->second.konto != konto_id || w->second.kennung != kennung)
             return;
@@ -492,25 +542,39 @@ std::string verbindung_anmelden(const std::string& konto_id, std::shared_ptr<htt
 
 std::optional<VerbundenesGeraet> verbindung_austragen(const std::string& konto_id,
                                                       const std::string& kennung) {
-    auto& r = reg();
-    std::lock_guard sperre(r.mutex);
-    auto it = r.geraete.find(konto_id);
-    if (it == r.geraete.end())
-        return std::nullopt;
-    auto& liste = it->second;
-    for (auto g = liste.begin(); g != liste.end(); ++g)
-        if (g->kennung == kennung) {
-            VerbundenesGeraet weg = std::move(*g);
-            liste.erase(g);
-            if (liste.empty())
-                r.geraete.erase(it);
-            // Commands still waiting on this link get no reply any more: their calls end now.
-            std::erase_if(r.wartende, [&](const auto& w) {
-                return w.second.konto == konto_id && w.second.kennung == kennung;
-            });
-            return weg;
-        }
-    return std::nullopt;
+    std::optional<VerbundenesGeraet> weg;
+    std::vector<std::shared_ptr<StromKanal>> stroeme;
+    {
+        auto& r = reg();
+        std::lock_guard sperre(r.mutex);
+        auto it = r.geraete.find(konto_id);
+        if (it == r.geraete.end())
+            return std::nullopt;
+        auto& liste = it->second;
+        auto g =
+            std::find_if(liste.begin(), liste.end(), [&](const auto& d) { return d.kennung == kennung; });
+        if (g == liste.end())
+            return std::nullopt;
+        weg = std::move(*g);
+        liste.erase(g);
+        if (liste.empty())
+            r.geraete.erase(it);
+        // Commands still waiting on this link get no reply any more: their calls end now.
+        std::erase_if(r.wartende, [&](const auto& w) {
+            return w.second.konto == konto_id && w.second.kennung == kennung;
+        });
+        // So do the engine requests streaming from it; their queues are closed once the lock is free.
+        std::erase_if(r.engine_stroeme, [&](const auto& e) {
+            if (e.second.kennung != kennung)
+                return false;
+            stroeme.push_back(e.second.strom);
+            return true;
+        });
+        r.engine_meldungen.erase(kennung);
+    }
+    for (const auto& strom : stroeme)
+        strom->schliessen();
+    return weg;
 }
 
 void nachricht_verarbeiten(ereignisse::ServerZustand& zustand, const std::string& konto_id,
@@ -526,20 +590,212 @@ void nachricht_verarbeiten(ereignisse::ServerZustand& zustand, const std::string
             hallo(zustand, konto_id, kennung, n);
         else if (*typ == "antwort" || *typ == "lauf.ergebnis")
             antwort_zustellen(konto_id, kennung, std::move(n));
-        // Engine pieces and status messages belong to requests that are not sent over this link yet.
+        else if (*typ == "engine.kopf" || *typ == "engine.teil" || *typ == "engine.ende" ||
+                 *typ == "engine.fehler")
+            engine_zustellen(konto_id, kennung, n);
+        else if (*typ == "engine.status")
+            engine_stand_setzen(kennung, std::move(n));
+        else if (*typ == "monitore")
+            monitore_setzen(konto_id, kennung, n);
+        else if (*typ == "bedienen.stopp")
+            bedienen_stoppen(zustand, konto_id);
+        else if (*typ == "lokale_engine.stand")
+            lokale_engine::stand_uebernehmen(konto_id, n);
     } catch (const std::exception&) {
     }
 }
 
+nlohmann::json geraete_eintraege(const std::vector<GeraetKurz>& geraete) {
+    auto liste = nlohmann::json::array();
+    for (const auto& g : geraete)
+        liste.push_back(
+            {{"name", g.name}, {"geraet", g.geraet_id}, {"kurz", kurzname(g.name)}, {"haupt", g.haupt}});
+    return liste;
+}
+
+bool ersetzt_pruefen(const VerbundenesGeraet& geraet, std::string_view kennung, std::string_view schluessel) {
+    return geraet.kennung == kennung || !geraet.angemeldet || geraet.geraet != schluessel;
+}
+
+std::optional<nlohmann::json> monitore_lesen(const std::string& konto_id) {
+    auto sperre = register_sperren();
+    auto& r = reg();
+    auto it = r.geraete.find(konto_id);
+    if (it == r.geraete.end())
+        return std::nullopt;
+    const auto* g = geraet_finden(it->second, std::nullopt);
+    if (!g)
+        return std::nullopt;
+    return g->monitore;
+}
+
+namespace {
+
+bool kann(const VerbundenesGeraet& g, std::string_view faehigkeit) {
+    return std::find(g.faehigkeiten.begin(), g.faehigkeiten.end(), faehigkeit) != g.faehigkeiten.end();
+}
+
+} // namespace
+
+// Newest main device with the capability, else the newest with it. Called with the lock held.
+const VerbundenesGeraet* nach_faehigkeit(const std::vector<VerbundenesGeraet>& liste,
+                                         std::string_view faehigkeit) {
+    for (auto it = liste.rbegin(); it != liste.rend(); ++it)
+        if (it->haupt && kann(*it, faehigkeit))
+            return &*it;
+    for (auto it = liste.rbegin(); it != liste.rend(); ++it)
+        if (kann(*it, faehigkeit))
+            return &*it;
+    return nullptr;
+}
+
+std::optional<MitFaehigkeit> geraet_mit_faehigkeit(const std::string& konto_id, std::string_view faehigkeit) {
+    auto sperre = register_sperren();
+    auto& r = reg();
+    auto it = r.geraete.find(konto_id);
+    if (it == r.geraete.end())
+        return std::nullopt;
+    const auto* g = nach_faehigkeit(it->second, faehigkeit);
+    if (!g)
+        return std::nullopt;
+    MitFaehigkeit aus{g->name, std::nullopt};
+    if (auto m = r.engine_meldungen.find(g->kennung);
+        m != r.engine_meldungen.end() && stand_frisch(m->second, std::chrono::steady_clock::now()))
+        aus.engine_stand = m->second.meldung;
+    return aus;
+}
+
+std::optional<std::string> engine_staende() {
+    std::vector<direkt_modus::EngineStand> staende;
+    {
+        auto sperre = register_sperren();
+        auto& r = reg();
+        const auto jetzt = std::chrono::steady_clock::now();
+        for (const auto& [konto, liste] : r.geraete)
+            for (const auto& g : liste) {
+                direkt_modus::EngineStand e{konto, g.faehigkeiten, std::nullopt};
+                if (auto m = r.engine_meldungen.find(g.kennung);
+                    m != r.engine_meldungen.end() && stand_frisch(m->second, jetzt))
+                    e.stand = m->second.meldung;
+                staende.push_back(std::move(e));
+            }
+    }
+    return direkt_modus::engine_waehlen(staende);
+}
+
+BefehlErgebnis bedienen_aktion_senden(const std::optional<LaufZiel>& ziel, nlohmann::json aktion,
+                                      const std::function<BefehlErgebnis(const nlohmann::json&)>& lokal) {
+    if (!ziel)
+        return lokal(aktion);
+    lauf_melden(ziel->konto_id, ziel->lauf);
+    return befehl(ziel->konto_id, "bedienen.aktion", {{"lauf", ziel->lauf}, {"aktion", std::move(aktion)}},
+                  std::chrono::seconds(125));
+}
+
+BefehlErgebnis pc_pfad_befehl(const std::string& konto_id, std::string_view typ, std::string pfad) {
+    std::replace(pfad.begin(), pfad.end(), '\\', '/');
+    return befehl(konto_id, typ, {{"args", {{"pfad", std::move(pfad)}}}, {"modus", "bypass"}, {"voll", true}},
+                  std::chrono::seconds(90));
+}
+
+void bedien_lauf_anmelden(const std::string& lauf, const std::string& konto_id,
+                          std::function<void()> stoppen) {
+    auto& b = bedien_laeufe();
+    std::lock_guard sperre(b.mutex);
+    b.laeufe[lauf] = {konto_id, std::move(stoppen)};
+}
+
+void bedien_lauf_abmelden(const std::string& lauf) {
+    auto& b = bedien_laeufe();
+    std::lock_guard sperre(b.mutex);
+    b.laeufe.erase(lauf);
+}
+
+void bedienen_stoppen(ereignisse::ServerZustand& zustand, const std::string& konto_id) {
+    std::vector<std::pair<std::string, std::function<void()>>> gestoppt;
+    {
+        auto& b = bedien_laeufe();
+        std::lock_guard sperre(b.mutex);
+        for (auto it = b.laeufe.begin(); it != b.laeufe.end();) {
+            if (it->second.first == konto_id) {
+                gestoppt.emplace_back(it->first, std::move(it->second.second));
+                it = b.laeufe.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& [lauf, stoppen] : gestoppt) {
+        if (stoppen)
+            stoppen();
+        std::string auftrag;
+        try {
+            auto db = zustand.db();
+            auto& s = db.sql("UPDATE bedien_laeufe SET zustand='gestoppt', ergebnis='Not-Aus in der App.', "
+                             "ende_at=?1 WHERE id=?2 AND zustand IN ('wartet_freigabe','laeuft','pausiert')");
+            s.bind(1, lib::jetzt_text());
+            s.bind(2, lauf);
+            s.exec();
+            s.reset();
+            auto& a = db.sql("SELECT auftrag FROM bedien_laeufe WHERE id=?1");
+            a.bind(1, lauf);
+            if (a.executeStep())
+                auftrag = a.getColumn(0).getString();
+            a.reset();
+        } catch (const std::exception&) {
+        }
+        an_geraet_senden(konto_id, std::nullopt, "bedienen.lauf",
+                         {{"lauf", lauf}, {"auftrag", auftrag}, {"nr", 0}, {"zustand", "gestoppt"}});
+    }
+}
+
+namespace {
+
+constexpr const char* BRUECKE_BEREICH = "/api/v1/bedienen/geraet";
+
+bool mit_programm_token(const sitzung::Angemeldet& wer) {
+    return wer.sitzung_id.rfind("programm:", 0) == 0;
+}
+
+} // namespace
+
 http::Router router() {
     http::Router r;
-    r.route("GET", "/api/v1/bedienen/geraet", [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    r.route("GET", BRUECKE_BEREICH, [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
         auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
+        // Only the app's pairing token opens the link: a page of the same site, riding on the
+        // browser's session, must not pose as a device.
+        if (!mit_programm_token(wer))
+            throw lib::fehler_verboten();
         http::Antwort antwort;
         antwort.status = 101;
         antwort.websocket = std::make_shared<Verbindung>(zustand, wer.konto.id);
         return antwort;
     });
+    r.route("POST", "/api/v1/bedienen/geraet/koppeln",
+            [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+                auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
+                auto koerper = lib::record_lesen(http::json_koerper(anfrage), {"name"});
+                std::string name = lib::trimmen_unicode(lib::text_feld(koerper, "name"));
+                if (mit_programm_token(wer))
+                    throw lib::Fehler(403, "token_bereich", "Mit einem Programm-Token nicht möglich.");
+                size_t zeichen = lib::zeichen_zaehlen(name);
+                if (zeichen < 1 || zeichen > 60)
+                    throw lib::Fehler(400, "bruecke_name", "PC-Name fehlt oder ist zu lang.");
+                const std::string token = "zxpr_" + lib::zufall_kennung(32);
+                const std::string id = lib::zufall_kennung(10);
+                token_tauschen(zustand, wer.konto.id, id, "Bedien-Brücke " + name, token, BRUECKE_BEREICH);
+                return http::Antwort::json({{"token", token}, {"id", id}});
+            },
+            {.blockierend = true});
+    r.route("GET", "/api/v1/bedienen/geraet/status",
+            [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+                auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
+                auto name = geraet_name(wer.konto.id, std::nullopt);
+                return http::Antwort::json({{"verbunden", name.has_value()},
+                                            {"name", name ? nlohmann::json(*name) : nlohmann::json(nullptr)},
+                                            {"geraete", geraete_eintraege(geraete_liste(wer.konto.id))}});
+            });
     return r;
 }
 

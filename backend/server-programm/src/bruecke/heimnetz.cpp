@@ -3,6 +3,7 @@
 // and waiting senders.
 #include "agent/agent.hpp"
 #include "bruecke/bruecke.hpp"
+#include "bruecke/register.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
 #include "zugang/zugang.hpp"
@@ -12,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -105,6 +107,30 @@ sitzung::Angemeldet owner_pruefen(const http::Anfrage& anfrage, ereignisse::Serv
     if (!wer.konto.hauptnutzer)
         throw lib::fehler_verboten();
     return wer;
+}
+
+// The PC app's token fetches jobs and posts results; pairing a PC and the switch stay with the
+// person signed in.
+void ohne_programm_token(const sitzung::Angemeldet& wer) {
+    if (wer.sitzung_id.rfind("programm:", 0) == 0)
+        throw lib::Fehler(403, "token_bereich", "Mit einem Programm-Token nicht möglich.");
+}
+
+// The query `geraet` (the wanted PC), given at most once.
+std::optional<std::string> geraet_abfrage(const http::Anfrage& anfrage) {
+    std::optional<std::string> geraet;
+    for (auto& [schluessel, wert] : http::abfrage_paare(anfrage.abfrage))
+        if (schluessel == "geraet") {
+            if (geraet)
+                throw lib::TextFehler(400, "Der Parameter „geraet“ steht mehr als einmal in der Anfrage.");
+            geraet = std::move(wert);
+        }
+    return geraet;
+}
+
+bool faehigkeit_engine(const bruecke::GeraetKurz& g) {
+    return std::any_of(g.faehigkeiten.begin(), g.faehigkeiten.end(),
+                       [](const std::string& f) { return f == "engine" || f == "engine-lokal"; });
 }
 
 json koerper_lesen(const http::Anfrage& anfrage, const std::vector<const char*>& felder) {
@@ -340,6 +366,7 @@ http::Router router() {
                 auto wer = sitzung::sitzung_pruefen(anfrage, server);
                 auto koerper = koerper_lesen(anfrage, {"name"});
                 std::string name = lib::trimmen_unicode(lib::text_feld(koerper, "name"));
+                ohne_programm_token(wer);
                 if (!wer.konto.hauptnutzer)
                     throw lib::fehler_verboten();
                 size_t zeichen = lib::zeichen_zaehlen(name);
@@ -347,33 +374,7 @@ http::Router router() {
                     throw lib::Fehler(400, "heimnetz_name", "PC-Name fehlt oder ist zu lang.");
                 const std::string token = "zxpr_" + lib::zufall_kennung(32);
                 const std::string id = lib::zufall_kennung(10);
-                const std::string token_name = "Heimnetz " + name;
-                try {
-                    auto db = server.db();
-                    // Pairing the same PC again leaves exactly one valid token for it.
-                    auto& widerrufen =
-                        db.sql("UPDATE programm_tokens SET widerrufen_at=?1 WHERE konto_id=?2 AND name=?3 "
-                               "AND bereich=?4 AND widerrufen_at IS NULL");
-                    widerrufen.bind(1, lib::jetzt_text());
-                    widerrufen.bind(2, wer.konto.id);
-                    widerrufen.bind(3, token_name);
-                    widerrufen.bind(4, TOKEN_BEREICH);
-                    widerrufen.exec();
-                    widerrufen.reset();
-                    auto& neu = db.sql(
-                        "INSERT INTO programm_tokens(id, konto_id, name, token_hash, bereich, erstellt_at) "
-                        "VALUES (?1,?2,?3,?4,?5,?6)");
-                    neu.bind(1, id);
-                    neu.bind(2, wer.konto.id);
-                    neu.bind(3, token_name);
-                    neu.bind(4, lib::sha256_hex(token));
-                    neu.bind(5, TOKEN_BEREICH);
-                    neu.bind(6, lib::jetzt_text());
-                    neu.exec();
-                    neu.reset();
-                } catch (const SQLite::Exception& e) {
-                    throw lib::datenbank_fehler(e.what(), e.getErrorCode());
-                }
+                bruecke::token_tauschen(server, wer.konto.id, id, "Heimnetz " + name, token, TOKEN_BEREICH);
                 return http::Antwort::json({{"token", token}, {"id", id}});
             });
 
@@ -435,14 +436,7 @@ http::Router router() {
     r.route("POST", "/api/v1/engine/pc/laden",
             [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
                 auto wer = sitzung::sitzung_pruefen(anfrage, server);
-                std::optional<std::string> geraet;
-                for (auto& [schluessel, wert] : http::abfrage_paare(anfrage.abfrage))
-                    if (schluessel == "geraet") {
-                        if (geraet)
-                            throw lib::TextFehler(
-                                400, "Der Parameter „geraet“ steht mehr als einmal in der Anfrage.");
-                        geraet = std::move(wert);
-                    }
+                auto geraet = geraet_abfrage(anfrage);
                 auto koerper = http::json_koerper(anfrage);
                 if (!wer.konto.hauptnutzer)
                     throw lib::fehler_verboten();
@@ -454,6 +448,7 @@ http::Router router() {
         "PUT", "/api/v1/heimnetz/schalter", [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
             auto wer = sitzung::sitzung_pruefen(anfrage, server);
             bool an = lib::wahr_feld(koerper_lesen(anfrage, {"an"}), "an");
+            ohne_programm_token(wer);
             if (!wer.konto.hauptnutzer)
                 throw lib::fehler_verboten();
             try {
@@ -473,6 +468,49 @@ http::Router router() {
                 konto_vergessen(wer.konto.id);
             return http::Antwort::json({{"ok", true}, {"an", an}});
         });
+
+    // The engine on a PC of the home network: its state, models and start, relayed as jobs.
+    for (const auto& [methode, pfad, aktion] : std::vector<std::tuple<const char*, const char*, const char*>>{
+             {"GET", "/api/v1/engine/pc/stand", "engine_stand"},
+             {"GET", "/api/v1/engine/pc/modelle", "engine_modelle"},
+             {"POST", "/api/v1/engine/pc/starten", "engine_starten"}})
+        r.route(methode, pfad,
+                [aktion = std::string(aktion)](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
+                    auto wer = sitzung::sitzung_pruefen(anfrage, server);
+                    auto geraet = geraet_abfrage(anfrage);
+                    if (!wer.konto.hauptnutzer)
+                        throw lib::fehler_verboten();
+                    return engine_weiterleiten(server, wer.konto.id, {{"aktion", aktion}}, geraet);
+                },
+                {.blockierend = true});
+
+    r.route("GET", "/api/v1/engine/pc/geraete",
+            [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
+                auto wer = owner_pruefen(anfrage, server);
+                std::optional<std::string> haupt_pc;
+                {
+                    auto db = server.db();
+                    haupt_pc = agent::haupt_pc_lesen(db, wer.konto.id);
+                }
+                auto wahl = pc_waehlen(server, wer.konto.id, std::nullopt, haupt_pc);
+                std::optional<std::string> ziel;
+                if (wahl.index() == 0)
+                    ziel = std::get<0>(wahl);
+                const auto geraete = bruecke::geraete_liste(wer.konto.id);
+                json liste = json::array();
+                for (const auto& [name, alter] : pcs_verbunden(server, wer.konto.id)) {
+                    // The PC's desktop app on the bridge: the first of that name (ASCII case ignored).
+                    auto g = std::find_if(geraete.begin(), geraete.end(),
+                                          [&name](const auto& d) { return gleich_ascii(d.name, name); });
+                    liste.push_back({{"name", name},
+                                     {"zuletzt_s", alter},
+                                     {"haupt", g != geraete.end() && g->haupt},
+                                     {"engine", g != geraete.end() && faehigkeit_engine(*g)},
+                                     {"ziel", ziel == name}});
+                }
+                return http::Antwort::json(
+                    {{"geraete", std::move(liste)}, {"ziel", ziel ? json(*ziel) : json(nullptr)}});
+            });
 
     r.route("GET", "/api/v1/heimnetz/status", [](http::Anfrage& anfrage, ereignisse::ServerZustand& server) {
         auto wer = owner_pruefen(anfrage, server);

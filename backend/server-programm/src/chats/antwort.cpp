@@ -478,7 +478,7 @@ void antwort_lauf(AntwortAuftrag& a, std::optional<db::Vorrang>& vorrang) {
         k.weitere_werkzeuge = a.weitere_werkzeuge;
         k.engine_zugang = [zustand = a.zustand]() -> std::variant<modelle::ModellZugang, std::string> {
             auto db = zustand.db();
-            return zugang_bauen(db, "engine", "api", std::nullopt);
+            return zugang_bauen(db, *zustand.schluessel, "engine", "api", std::nullopt);
         };
         k.nachschub_holen = [&a] { return nachschub_nehmen(a); };
         k.kennung = a.kennung;

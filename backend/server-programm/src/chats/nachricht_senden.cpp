@@ -386,7 +386,8 @@ void engine_rueckfall(SendeVorgang& v, Sperre& db, const lib::Fehler& fehler) {
     v.modell = engine_modell;
     verwaltung::protokollieren(db.verbindung(), v.konto.id, v.konto.id, "rueckfall_engine", v.chat_id,
                                std::nullopt);
-    v.zugang = ZugangsWahl{zugang_bauen(db, "engine", "api", std::nullopt), std::nullopt, false};
+    v.zugang = ZugangsWahl{zugang_bauen(db, *v.zustand.schluessel, "engine", "api", std::nullopt),
+                           std::nullopt, false};
     v.rueckfall = true;
 }
 

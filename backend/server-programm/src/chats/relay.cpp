@@ -35,14 +35,7 @@ struct RelayKanal {
     std::function<void()> wecker;
 
     // Wakes the reader after a change; the wake-up runs outside the lock.
-    void geaendert(std::unique_lock<std::mutex>& sperre) {
-        auto w = std::move(wecker);
-        wecker = nullptr;
-        sperre.unlock();
-        signal.notify_all();
-        if (w)
-            w();
-    }
+    void geaendert(std::unique_lock<std::mutex>& sperre) { lib::wecken(sperre, signal, wecker); }
 };
 
 std::pair<RelaySender, RelayEmpfaenger> relay_kanal() {

@@ -94,8 +94,9 @@ std::string claude_programm_pfad(db::Datenbank::Sperre& db) {
     return *pfad;
 }
 
-modelle::ModellZugang zugang_bauen(db::Datenbank::Sperre& db, const std::string& anbieter,
-                                   std::string_view art, std::optional<std::string> schluessel) {
+modelle::ModellZugang zugang_bauen(db::Datenbank::Sperre& db, const geheim::Schluessel& server_schluessel,
+                                   const std::string& anbieter, std::string_view art,
+                                   std::optional<std::string> schluessel) {
     modelle::ModellZugang zugang;
     if (anbieter == "claude" && art == "abo") {
         zugang.weg = modelle::Weg::claude_befehl;
@@ -111,7 +112,7 @@ modelle::ModellZugang zugang_bauen(db::Datenbank::Sperre& db, const std::string&
         zugang.basis = modelle::anbieter_basis(db, anbieter);
     }
     if (anbieter == "engine" && !schluessel)
-        schluessel = bruecke::engine_token_lesen(db);
+        schluessel = bruecke::engine_token_lesen(db, server_schluessel);
     zugang.anbieter = anbieter;
     zugang.schluessel = std::move(schluessel);
     return zugang;
@@ -152,7 +153,7 @@ modelle::ModellZugang abo_zugang_lesen(const ereignisse::ServerZustand& zustand,
                 schluessel = it->get<std::string>();
         }
     }
-    auto zugang = zugang_bauen(db, anbieter, art, std::move(schluessel));
+    auto zugang = zugang_bauen(db, *zustand.schluessel, anbieter, art, std::move(schluessel));
     zugang.konfig_ordner = std::move(konfig_ordner);
     zugang.abo_id = abo_id;
     return zugang;
@@ -356,9 +357,9 @@ ZugangsWahl modell_zugang_waehlen(const ereignisse::ServerZustand& zustand, db::
             }
             if (!darf)
                 throw lib::Fehler(403, "engine_nur_owner", TEXT_ENGINE_NUR_OWNER);
-            wahl.zugang = zugang_bauen(db, "engine", "api", std::nullopt);
+            wahl.zugang = zugang_bauen(db, *zustand.schluessel, "engine", "api", std::nullopt);
         } else if (anbieter == "lokal" && !cloud) {
-            wahl.zugang = zugang_bauen(db, "lokal", "api", std::nullopt);
+            wahl.zugang = zugang_bauen(db, *zustand.schluessel, "lokal", "api", std::nullopt);
         } else if (auto relay = cloud_relay_zugang(zustand, db, konto_id, anbieter)) {
             wahl.zugang = std::move(*relay);
         } else {

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/db.hpp"
+#include "lib/geheim.hpp"
 #include "modelle/modelle.hpp"
 
 namespace ereignisse {
@@ -29,8 +30,10 @@ std::vector<std::string> befehl_lesen(db::Datenbank::Sperre& db, const std::stri
 // Setting "container.claude.pfad" when it names an existing file, else "claude".
 std::string claude_programm_pfad(db::Datenbank::Sperre& db);
 // The access record of a provider and kind of account ("abo" or anything else); never fails.
-modelle::ModellZugang zugang_bauen(db::Datenbank::Sperre& db, const std::string& anbieter,
-                                   std::string_view art, std::optional<std::string> schluessel);
+// `server_schluessel` opens the sealed engine key.
+modelle::ModellZugang zugang_bauen(db::Datenbank::Sperre& db, const geheim::Schluessel& server_schluessel,
+                                   const std::string& anbieter, std::string_view art,
+                                   std::optional<std::string> schluessel);
 
 // ---------------------------------------------------------------- access of a model call
 

@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace direkt_modus {
@@ -144,6 +145,32 @@ std::optional<EngineAntwort> engine_anfrage(const ereignisse::ServerZustand& zus
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+bool engine_bereit(const nlohmann::json& stand) {
+    if (!stand.is_object())
+        return false;
+    auto kern = stand.find("kern");
+    if (kern != stand.end() && *kern == "bibliothek")
+        return true;
+    auto online = stand.find("online");
+    return online != stand.end() && *online == true;
+}
+
+std::optional<std::string> engine_waehlen(const std::vector<EngineStand>& staende) {
+    auto mit_engine = [](const EngineStand& e) {
+        return std::find(e.faehigkeiten.begin(), e.faehigkeiten.end(), "engine") != e.faehigkeiten.end();
+    };
+    for (const auto& e : staende)
+        if (mit_engine(e) && e.stand && e.stand->is_object()) {
+            auto kern = e.stand->find("kern");
+            if (kern != e.stand->end() && *kern == "bibliothek")
+                return e.konto;
+        }
+    for (const auto& e : staende)
+        if (mit_engine(e) && e.stand && engine_bereit(*e.stand))
+            return e.konto;
+    return std::nullopt;
 }
 
 } // namespace direkt_modus

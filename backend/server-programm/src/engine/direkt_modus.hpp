@@ -39,6 +39,19 @@ std::optional<EngineAntwort> engine_anfrage(const ereignisse::ServerZustand& zus
                                             std::chrono::milliseconds grenze,
                                             const std::optional<std::string>& konto_id, std::string_view pfad,
                                             bool post, const std::optional<nlohmann::json>& koerper);
+// One connected desktop app as the engine choice sees it: its account, capabilities and engine
+// status while fresh.
+struct EngineStand {
+    std::string konto;
+    std::vector<std::string> faehigkeiten;
+    std::optional<nlohmann::json> stand;
+};
+// Whether a reported engine can take requests: it runs inside the app, or reports itself online.
+bool engine_bereit(const nlohmann::json& stand);
+// The account whose PC engine serves: the first with "engine" whose engine runs inside the app,
+// else the first with "engine" whose engine is ready; none otherwise.
+std::optional<std::string> engine_waehlen(const std::vector<EngineStand>& staende);
+
 // The engine's HTTP root: its base address with a trailing "/v1" removed.
 std::string engine_wurzel(std::string basis);
 

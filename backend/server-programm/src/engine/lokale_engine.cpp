@@ -1,5 +1,8 @@
 #include "engine/lokale_engine.hpp"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "laufzeit/laufzeit.hpp"
 #include "verwaltung/verwaltung.hpp"
 
@@ -45,9 +48,37 @@ std::vector<LokalesModell> modelle_lesen(db::Datenbank::Sperre& db) {
     return zeilen;
 }
 
-std::optional<nlohmann::json> stand_lesen(const std::string& /*schluessel*/) {
-    // No desktop app reports its engine state to this server yet.
-    return std::nullopt;
+namespace {
+
+struct Staende {
+    std::mutex mutex;
+    std::unordered_map<std::string, nlohmann::json> je_konto;
+};
+
+Staende& staende() {
+    static Staende s;
+    return s;
+}
+
+} // namespace
+
+std::optional<nlohmann::json> stand_lesen(const std::string& schluessel) {
+    auto& s = staende();
+    std::lock_guard sperre(s.mutex);
+    auto it = s.je_konto.find(schluessel);
+    if (it == s.je_konto.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void stand_uebernehmen(const std::string& konto_id, const nlohmann::json& meldung) {
+    nlohmann::json stand = nlohmann::json::object();
+    for (const char* feld : {"zustand", "grund", "fortschritt", "karte", "modelle"})
+        if (auto it = meldung.find(feld); it != meldung.end())
+            stand[feld] = *it;
+    auto& s = staende();
+    std::lock_guard sperre(s.mutex);
+    s.je_konto[konto_id] = std::move(stand);
 }
 
 std::vector<nlohmann::json> katalog_lokal(const std::vector<LokalesModell>& zeilen, bool erlaubt,

@@ -25,6 +25,9 @@ struct LokalesModell {
 std::vector<LokalesModell> modelle_lesen(db::Datenbank::Sperre& db);
 // The local engine state the desktop app reported last for the key; none while no app reports.
 std::optional<nlohmann::json> stand_lesen(const std::string& schluessel);
+// Takes over the app's report "lokale_engine.stand" of the account (state, reason, progress,
+// card, models) for its model download view.
+void stand_uebernehmen(const std::string& konto_id, const nlohmann::json& meldung);
 // One catalogue entry per released row, in row order.
 std::vector<nlohmann::json> katalog_lokal(const std::vector<LokalesModell>& zeilen, bool erlaubt,
                                           const std::optional<nlohmann::json>& stand,

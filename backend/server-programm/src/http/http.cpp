@@ -132,7 +132,7 @@ class WsSitzung : public WsAusgang, public std::enable_shared_from_this<WsSitzun
   public:
     WsSitzung(beast::tcp_stream strom, std::shared_ptr<WsPartner> partner, std::shared_ptr<void> halter)
         : ws_(std::move(strom)), partner_(std::move(partner)), halter_(std::move(halter)),
-          takt_(ws_.get_executor()) {}
+          takt_(ws_.get_executor()), ausgang_max_(partner_->ausgang_max()) {}
 
     void starten(bhttp::request<bhttp::string_body> anfrage) {
         ws_.read_message_max(partner_->nachricht_max());
@@ -154,8 +154,9 @@ class WsSitzung : public WsAusgang, public std::enable_shared_from_this<WsSitzun
     bool senden(std::string text) override {
         {
             std::lock_guard sperre(mutex_);
-            if (zu_)
+            if (zu_ || text.size() > ausgang_max_ - std::min(ausgang_max_, gepuffert_))
                 return false;
+            gepuffert_ += text.size();
             schlange_.push_back(std::move(text));
         }
         asio::post(ws_.get_executor(), [selbst = shared_from_this()] { selbst->pumpen(); });
@@ -220,6 +221,7 @@ class WsSitzung : public WsAusgang, public std::enable_shared_from_this<WsSitzun
             if (!schlange_.empty()) {
                 draht_ = std::move(schlange_.front());
                 schlange_.pop_front();
+                gepuffert_ -= draht_.size();
             } else if (schliessen_) {
                 zumachen = true;
                 zu_ = true;
@@ -251,6 +253,7 @@ class WsSitzung : public WsAusgang, public std::enable_shared_from_this<WsSitzun
             std::lock_guard sperre(mutex_);
             zu_ = true;
             schlange_.clear();
+            gepuffert_ = 0;
         }
         takt_.cancel();
         beast::error_code ec;
@@ -267,11 +270,13 @@ class WsSitzung : public WsAusgang, public std::enable_shared_from_this<WsSitzun
     std::string draht_;
     std::mutex mutex_;
     std::deque<std::string> schlange_; // under mutex_
-    bool zu_ = false;                  // under mutex_: nothing more is queued
-    bool schliessen_ = false;          // under mutex_
-    websocket::close_reason grund_;    // under mutex_ until zu_; no code: a bare close frame
-    bool schreibt_ = false;            // strand only
-    bool ende_ = false;                // strand only
+    size_t gepuffert_ = 0;             // under mutex_: bytes in schlange_
+    size_t ausgang_max_;
+    bool zu_ = false;               // under mutex_: nothing more is queued
+    bool schliessen_ = false;       // under mutex_
+    websocket::close_reason grund_; // under mutex_ until zu_; no code: a bare close frame
+    bool schreibt_ = false;         // strand only
+    bool ende_ = false;             // strand only
 };
 
 class Verbindung : public std::enable_shared_from_this<Verbindung> {

@@ -62,7 +62,8 @@ class Strom {
 class WsAusgang {
   public:
     virtual ~WsAusgang() = default;
-    // Queues one text frame without waiting; false once the link has ended.
+    // Queues one text frame without waiting; false once the link has ended, or when the frame would
+    // take the bytes waiting for the peer past the partner's limit (then it is dropped).
     virtual bool senden(std::string text) = 0;
     // Sends a close frame (after what is queued) and ends the link.
     virtual void schliessen() = 0;
@@ -86,6 +87,8 @@ class WsPartner {
     virtual std::chrono::milliseconds ping_takt() const { return std::chrono::seconds(20); }
     // Largest accepted message and frame.
     virtual size_t nachricht_max() const { return 96u * 1024 * 1024; }
+    // The most bytes queued for the peer at once; a send past it fails as on an ended link.
+    virtual size_t ausgang_max() const { return 64u * 1024 * 1024; }
 };
 
 struct FertigeAntwort;

@@ -3,8 +3,21 @@
 // idle threads end after a while, so a quiet server keeps few threads.
 #include <cstddef>
 #include <functional>
+#include <mutex>
 
 namespace lib {
+
+// After a change to a queue behind `sperre`: releases the lock, wakes every waiter on `signal` and
+// calls the waiting reader's one-shot wake-up, taken out while the lock was still held.
+template <typename Signal>
+void wecken(std::unique_lock<std::mutex>& sperre, Signal& signal, std::function<void()>& wecker) {
+    auto w = std::move(wecker);
+    wecker = nullptr;
+    sperre.unlock();
+    signal.notify_all();
+    if (w)
+        w();
+}
 
 // Runs the job on a worker thread of the process-wide pool.
 void im_hintergrund(std::function<void()> job);

@@ -169,6 +169,8 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(umzug::routen());
     router.einbinden(chats::router());
     router.einbinden(design::router());
+    // The model client reaches the engines on the PCs through the bridge.
+    modelle::openai::bruecke_setzen(bruecke::modell_bruecke());
     router.einbinden(bruecke::router());
     router.einbinden(heimnetz::router());
     router.einbinden(browser_ext::router());

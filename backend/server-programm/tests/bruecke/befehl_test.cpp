@@ -2,14 +2,18 @@
 // forms, the device choice's failures, the time limit, a link that ends while a command waits and
 // replies that come in another order; then the PC file tools on top of it.
 #include "bruecke/bruecke.hpp"
+#include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "fake_app.hpp"
 #include "http/http.hpp"
+#include "lauscher.hpp"
 #include "lib/lib.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
+#include <future>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,31 +27,9 @@ const std::string ABGEBROCHEN =
     "Die Verbindung zur Desktop-App ist abgebrochen, bevor der Befehl fertig war. Bitte "
     "die App geöffnet lassen und es noch einmal versuchen.";
 
-class BrueckeBefehl : public ::testing::Test {
+class BrueckeBefehl : public test::BrueckeLauscher {
   protected:
-    test::TempOrdner ordner;
-    http::Lauscher lauscher = std::get<http::Lauscher>(http::Lauscher::binden("127.0.0.1:0"));
-    ereignisse::ServerZustand zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", konfig());
-    http::Router router = bruecke::router();
-    std::thread dienst;
-    std::string token;
-
-    ereignisse::ServerKonfig konfig() {
-        auto c = programm::konfig_vorgabe();
-        c.arbeit = ordner / "arbeit";
-        return c;
-    }
-    void SetUp() override {
-        dienst = std::thread([this] { lauscher.bedienen(router, zustand, 2); });
-        test::konto_anlegen(zustand, {.id = "k"});
-        token = test::sitzung_anlegen(zustand, {.konto = "k"});
-    }
-    void TearDown() override {
-        // The registry outlives the listener: the app's link must be gone before the next test.
-        EXPECT_TRUE(test::warten_bis([] { return bruecke::geraete_liste("k").empty(); }));
-        lauscher.beenden();
-        dienst.join();
-    }
+    void SetUp() override { starten({.id = "k"}); }
     // A greeted app of the account "k" that answers with `antworter`.
     std::unique_ptr<test::FakeApp> app(test::FakeApp::Antworter antworter, json faehigkeiten = {"pc_dateien"},
                                        const std::string& name = "Buero PC") {
@@ -206,6 +188,112 @@ TEST_F(BrueckeBefehl, AntwortNurVonDerEigenenVerbindungUndMitTextKennung) {
     bruecke::nachricht_verarbeiten(zustand, "k", "fremde-kennung", als_zahl.dump());
     t.join();
     EXPECT_EQ(fehler(e), "Keine Antwort von der Desktop-App (Zeitlimit).");
+}
+
+TEST_F(BrueckeBefehl, BefehlGehtKompaktMitSortiertenSchluesselnHinaus) {
+    test::AppVerbindung v(lauscher.port(), token);
+    v.senden({{"typ", "hallo"}, {"geraet_id", "pc1"}, {"pc", "Buero PC"}});
+    ASSERT_TRUE(test::warten_bis([] { return bruecke::geraet_name("k", std::nullopt) == "Buero PC"; }));
+    auto e = std::async(std::launch::async, [] {
+        return bruecke::befehl("k", "pc.liste", {{"z", 1}, {"args", {{"pfad", "C:/ä"}, {"b", true}}}},
+                               std::chrono::seconds(5));
+    });
+    std::optional<std::string> roh;
+    ASSERT_TRUE(test::warten_bis([&] {
+        roh = v.lesen_roh(milliseconds(200));
+        return roh && roh->find("pc.liste") != std::string::npos;
+    }));
+    EXPECT_TRUE(std::regex_match(
+        *roh,
+        std::regex(R"(\{"args":\{"b":true,"pfad":"C:/ä"\},"id":"[0-9a-f]{16}","typ":"pc.liste","z":1\})")))
+        << *roh;
+    v.senden(test::FakeApp::erfolg(json::parse(*roh), {{"gesamt", 0}}));
+    ASSERT_EQ(e.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto aus = e.get();
+    ASSERT_EQ(aus.index(), 0u) << fehler(aus);
+    EXPECT_EQ(std::get<0>(aus)["gesamt"], 0);
+}
+
+TEST_F(BrueckeBefehl, PfadBefehlUndBildschirmaktion) {
+    auto a = app([](const json& b) -> std::optional<json> {
+        if (b.value("typ", "") == "bedienen.lauf")
+            return std::nullopt;
+        return test::FakeApp::erfolg(b, {{"erledigt", b["typ"]}});
+    });
+    auto pfad = bruecke::pc_pfad_befehl("k", "pc.lesen", "C:\\Daten\\a b.txt");
+    ASSERT_EQ(pfad.index(), 0u) << fehler(pfad);
+    auto befehl = a->empfangen().at(0);
+    EXPECT_EQ(befehl["args"], (json{{"pfad", "C:/Daten/a b.txt"}}));
+    EXPECT_EQ(befehl["modus"], "bypass");
+    EXPECT_EQ(befehl["voll"], true);
+
+    // With a run on the PC the run is announced first; without one the action stays on this machine.
+    auto aktion = bruecke::bedienen_aktion_senden(bruecke::LaufZiel{"k", "lauf-1"}, {{"aktion", "klicken"}},
+                                                  [](const json&) -> bruecke::BefehlErgebnis {
+                                                      ADD_FAILURE() << "lokal ausgeführt";
+                                                      return std::string("lokal");
+                                                  });
+    ASSERT_EQ(aktion.index(), 0u) << fehler(aktion);
+    auto befehle = a->empfangen();
+    ASSERT_EQ(befehle.size(), 3u);
+    EXPECT_EQ(befehle[1], (json{{"typ", "bedienen.lauf"},
+                                {"lauf", "lauf-1"},
+                                {"zustand", "laeuft"},
+                                {"nr", 0},
+                                {"auftrag", "Auftrag aus dem Chat"}}));
+    EXPECT_EQ(befehle[2]["typ"], "bedienen.aktion");
+    EXPECT_EQ(befehle[2]["aktion"], (json{{"aktion", "klicken"}}));
+    EXPECT_EQ(befehle[2]["lauf"], "lauf-1");
+    auto lokal = bruecke::bedienen_aktion_senden(std::nullopt, {{"aktion", "taste"}},
+                                                 [](const json& x) -> bruecke::BefehlErgebnis { return x; });
+    ASSERT_EQ(lokal.index(), 0u);
+    EXPECT_EQ(std::get<0>(lokal), (json{{"aktion", "taste"}}));
+    EXPECT_EQ(a->empfangen().size(), 3u);
+}
+
+TEST_F(BrueckeBefehl, MeldungenDerAppUndIhrNotAus) {
+    test::AppVerbindung v(lauscher.port(), token);
+    v.senden({{"typ", "hallo"}, {"geraet_id", "pc1"}, {"pc", "Buero PC"}, {"faehigkeiten", {"pc_dateien"}}});
+    ASSERT_TRUE(test::warten_bis([] { return bruecke::geraet_name("k", std::nullopt) == "Buero PC"; }));
+
+    const json liste = {{{"name", "DISPLAY1"}, {"primaer", true}}};
+    v.senden({{"typ", "monitore"}, {"liste", liste}});
+    EXPECT_TRUE(test::warten_bis([&] { return bruecke::monitore_lesen("k") == liste; }));
+    const json stand = {{"typ", "engine.status"}, {"online", true}, {"modelle", {"m"}}};
+    v.senden(stand);
+    EXPECT_TRUE(test::warten_bis([&] {
+        auto g = bruecke::geraet_mit_faehigkeit("k", "pc_dateien");
+        return g && g->name == "Buero PC" && g->engine_stand == stand;
+    }));
+    EXPECT_FALSE(bruecke::geraet_mit_faehigkeit("k", "engine"));
+    v.senden({{"typ", "lokale_engine.stand"}, {"zustand", "laedt"}, {"fortschritt", 0.5}, {"fremd", 1}});
+    EXPECT_TRUE(test::warten_bis([] {
+        return lokale_engine::stand_lesen("k") == json{{"fortschritt", 0.5}, {"zustand", "laedt"}};
+    }));
+
+    // The app's emergency stop ends the account's running computer-use runs, and only those.
+    zustand.db()->exec(
+        "INSERT INTO bedien_laeufe(id, konto_id, auftrag, anbieter, modell, zustand, erstellt_at) "
+        "VALUES ('l1', 'k', 'Mail lesen', 'a', 'm', 'laeuft', 't')");
+    std::atomic<int> gestoppt{0}, fremd_gestoppt{0};
+    bruecke::bedien_lauf_anmelden("l1", "k", [&] { ++gestoppt; });
+    bruecke::bedien_lauf_anmelden("l2", "anderes", [&] { ++fremd_gestoppt; });
+    v.senden({{"typ", "bedienen.stopp"}});
+    auto lauf = v.warten_auf("bedienen.lauf", std::chrono::seconds(5));
+    ASSERT_TRUE(lauf);
+    EXPECT_EQ(*lauf, (json{{"typ", "bedienen.lauf"},
+                           {"lauf", "l1"},
+                           {"auftrag", "Mail lesen"},
+                           {"nr", 0},
+                           {"zustand", "gestoppt"}}));
+    EXPECT_EQ(gestoppt.load(), 1);
+    EXPECT_EQ(fremd_gestoppt.load(), 0);
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT zustand, ergebnis FROM bedien_laeufe WHERE id='l1'"),
+              (json{{"ergebnis", "Not-Aus in der App."}, {"zustand", "gestoppt"}}));
+    // A second stop finds nothing running.
+    v.senden({{"typ", "bedienen.stopp"}});
+    EXPECT_FALSE(v.warten_auf("bedienen.lauf", milliseconds(300)));
+    bruecke::bedien_lauf_abmelden("l2");
 }
 
 const std::string ADRESSE = "zelta.test/app";

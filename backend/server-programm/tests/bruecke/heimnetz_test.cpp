@@ -11,6 +11,7 @@
 #include "test_hilfen.hpp"
 
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -483,7 +484,8 @@ TEST_F(Heimnetz, WahlDesPcs) {
 
     // The desktop apps on the PCs decide: the one that runs the engine, then the main PC.
     auto app = [&](const std::string& id, const std::string& name, json faehigkeiten) {
-        auto a = std::make_unique<test::FakeApp>(lauscher.port(), owner,
+        const std::string app_token = test::programm_token_anlegen(zustand, {.konto = "o"});
+        auto a = std::make_unique<test::FakeApp>(lauscher.port(), app_token,
                                                  json{{"typ", "hallo"},
                                                       {"geraet_id", id},
                                                       {"pc", name},
@@ -667,6 +669,88 @@ TEST_F(Heimnetz, EngineLadenUeberDenPc) {
     EXPECT_EQ(schalter(owner, false).status, 200);
     auto aus = laden(owner, "?geraet=Buero");
     EXPECT_EQ(kennung(aus), "409 heimnetz_aus");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Heimnetz, PcEngineRoutenReichenDieAntwortDesPcsDurch) {
+    auto buero = pc("Buero");
+    buero->auftrag(0);
+    std::mutex mutex;
+    std::pair<bool, std::string> antwort{true, R"({"online":true,"modelle":["m1"]})"};
+    buero->beantworten([&](const json&) -> std::optional<std::pair<bool, std::string>> {
+        std::lock_guard sperre(mutex);
+        return antwort;
+    });
+    auto setzen = [&](bool ok, std::string text) {
+        std::lock_guard sperre(mutex);
+        antwort = {ok, std::move(text)};
+    };
+    auto rufen = [&](const std::string& methode, const std::string& ziel, const std::string& token = "") {
+        return test::anfrage(lauscher.port(), methode, ziel, {.token = token.empty() ? owner : token});
+    };
+    auto fehler = [](const test::HttpAntwort& a) { return json::parse(a.koerper, nullptr, false); };
+
+    for (const auto& [methode, ziel] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/v1/engine/pc/stand"},
+                                                          {"GET", "/api/v1/engine/pc/modelle?geraet=BUERO"},
+                                                          {"POST", "/api/v1/engine/pc/starten"}}) {
+        auto a = rufen(methode, ziel);
+        EXPECT_EQ(a.status, 200) << ziel << a.koerper;
+        EXPECT_EQ(json::parse(a.koerper, nullptr, false), (json{{"modelle", {"m1"}}, {"online", true}}))
+            << ziel;
+    }
+    std::vector<std::string> aktionen;
+    for (const auto& a : buero->auftraege()) {
+        aktionen.push_back(a.value("aktion", ""));
+        EXPECT_EQ(a["owner"], true);
+    }
+    EXPECT_EQ(aktionen, (std::vector<std::string>{"engine_stand", "engine_modelle", "engine_starten"}));
+
+    EXPECT_EQ(
+        json::parse(rufen("GET", "/api/v1/engine/pc/geraete").koerper),
+        (json{{"geraete",
+               {{{"engine", false}, {"haupt", false}, {"name", "Buero"}, {"zuletzt_s", 0}, {"ziel", true}}}},
+              {"ziel", "Buero"}}));
+
+    setzen(true, "kein json");
+    auto kaputt = rufen("GET", "/api/v1/engine/pc/stand");
+    EXPECT_EQ(kaputt.status, 502);
+    EXPECT_EQ(fehler(kaputt), (json{{"fehler", "engine_antwort"},
+                                    {"meldung", "Die Engine-Antwort ist kein gültiges JSON."}}));
+    setzen(true, "{} {}");
+    EXPECT_EQ(rufen("GET", "/api/v1/engine/pc/stand").status, 502);
+    setzen(false, "Engine startet nicht.");
+    EXPECT_EQ(fehler(rufen("POST", "/api/v1/engine/pc/starten")),
+              (json{{"fehler", "engine_fehler"}, {"meldung", "Engine startet nicht."}}));
+
+    auto keller = rufen("GET", "/api/v1/engine/pc/stand?geraet=%20Keller%20");
+    EXPECT_EQ(keller.status, 409);
+    EXPECT_EQ(fehler(keller), (json{{"fehler", "pc_waehlen"}, {"meldung", "Keller ist nicht verbunden."}}));
+    EXPECT_EQ(rufen("GET", "/api/v1/engine/pc/stand?geraet=a&geraet=b").status, 400);
+    EXPECT_EQ(fehler_kennung(rufen("GET", "/api/v1/engine/pc/stand", mitglied)), "verboten");
+    EXPECT_EQ(fehler_kennung(rufen("GET", "/api/v1/engine/pc/geraete", mitglied)), "verboten");
+
+    // The PC's token fetches and answers, but neither pairs another PC nor turns the switch.
+    auto koppeln = test::anfrage(lauscher.port(), "POST", "/api/v1/heimnetz/koppeln",
+                                 {.token = buero->token(), .koerper = json{{"name", "Neu"}}.dump()});
+    EXPECT_EQ(koppeln.status, 403);
+    EXPECT_EQ(fehler(koppeln),
+              (json{{"fehler", "token_bereich"}, {"meldung", "Mit einem Programm-Token nicht möglich."}}));
+    auto aus_vom_pc = schalter(buero->token(), false);
+    EXPECT_EQ(aus_vom_pc.status, 403);
+    EXPECT_EQ(fehler_kennung(aus_vom_pc), "token_bereich");
+    EXPECT_EQ(status()["an"], true);
+
+    ASSERT_EQ(schalter(owner, false).status, 200);
+    auto aus = rufen("GET", "/api/v1/engine/pc/stand");
+    EXPECT_EQ(aus.status, 409);
+    EXPECT_EQ(fehler(aus), (json{{"fehler", "heimnetz_aus"},
+                                 {"meldung", "Heimnetz für Chats ist in der Desktop-App ausgeschaltet."}}));
+    EXPECT_EQ(json::parse(rufen("GET", "/api/v1/engine/pc/geraete").koerper),
+              (json{{"geraete", json::array()}, {"ziel", nullptr}}));
 }
 
 } // namespace

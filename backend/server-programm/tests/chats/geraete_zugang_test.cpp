@@ -54,7 +54,7 @@ class GeraeteSchritt : public ::testing::Test {
         test::konto_anlegen(zustand, {.id = "k"});
         test::chat_anlegen(zustand, {.id = "c", .konto = "k", .modus = "plan"});
         test::nachricht_anlegen(zustand, {.id = "n", .chat = "c", .rolle = "ki", .zustand = "laeuft"});
-        token = test::sitzung_anlegen(zustand, {.konto = "k"});
+        token = test::programm_token_anlegen(zustand, {.konto = "k"});
         zustand.db()->exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('app.adresse', '" + ADRESSE +
                            "')");
         k.zustand = zustand;

@@ -53,6 +53,11 @@ std::vector<std::pair<std::string, json>> rahmen_lesen(const std::string& strom)
 // A cloud server whose account keeps its content only on the PC, and a chat that asks for the node.
 class ChatsOrtApp : public test::CloudChatTest {
   protected:
+    // The pairing token with which the account's desktop app links.
+    std::string app_token() {
+        SQLite::Database db = db::oeffnen(db_pfad);
+        return test::programm_token_anlegen(db, {.konto = "a"});
+    }
     void SetUp() override {
         LokalChatTest::SetUp();
         sql("UPDATE chats SET lauf='{\"arbeitsort\":\" node \"}' WHERE id='c'");
@@ -86,7 +91,7 @@ TEST_F(ChatsOrtApp, WartetAufDieAppUndLaeuftDannLokal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(fake.anfragen().empty());
 
-    test::AppVerbindung app(port, token);
+    test::AppVerbindung app(port, app_token());
     app.senden(hallo());
     senden.join();
     ASSERT_EQ(a.status, 200) << a.koerper;
@@ -102,7 +107,7 @@ TEST_F(ChatsOrtApp, WartetAufDieAppUndLaeuftDannLokal) {
 
 TEST_F(ChatsOrtApp, AppZuerstBekommtDenLaufStart) {
     fake.antworten({antwort("fertig")});
-    test::AppVerbindung app(port, token);
+    test::AppVerbindung app(port, app_token());
     app.senden(hallo());
     ASSERT_TRUE(test::warten_bis(
         [&] { return wert("SELECT verbunden FROM geraete_status_geraet WHERE geraet='pc-1'") == "1"; }));
@@ -146,7 +151,7 @@ TEST_F(ChatsOrtApp, StoppBeendetDasWarten) {
     // On a failure the answer may still wait for an app: one connecting ends the wait, so that the
     // sending thread can be joined instead of hanging the test.
     auto app_und_ende = [&] {
-        test::AppVerbindung app(port, token);
+        test::AppVerbindung app(port, app_token());
         app.senden(hallo());
         senden.join();
     };
@@ -166,7 +171,7 @@ TEST_F(ChatsOrtApp, StoppBeendetDasWarten) {
     EXPECT_LT(std::chrono::steady_clock::now() - beginn, std::chrono::seconds(1));
     EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE rolle='ki'"), "abgebrochen");
     // A device connecting afterwards starts nothing.
-    test::AppVerbindung app(port, token);
+    test::AppVerbindung app(port, app_token());
     app.senden(hallo());
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_TRUE(fake.anfragen().empty());
@@ -223,7 +228,7 @@ TEST_F(ChatsOrtApp, PcListeDesModellsGehtUeberDieApp) {
     fake.antworten({test::aufrufe_strom({{"pc_liste", {{"pfad", "C:/Daten"}}}}), antwort("Zwei Einträge.")});
     json gruss = hallo();
     gruss["faehigkeiten"] = {"pc_dateien"};
-    test::FakeApp app(port, token, gruss, [](const json& b) -> std::optional<json> {
+    test::FakeApp app(port, app_token(), gruss, [](const json& b) -> std::optional<json> {
         if (b["typ"] != "pc.liste")
             return std::nullopt;
         return test::FakeApp::erfolg(

@@ -284,7 +284,7 @@ TEST_F(Zugang, ZugangBauen) {
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.name);
         auto db = zustand.db();
-        auto z = chats::zugang_bauen(db, f.anbieter, f.art, f.schluessel);
+        auto z = chats::zugang_bauen(db, *zustand.schluessel, f.anbieter, f.art, f.schluessel);
         EXPECT_EQ(z.weg, f.weg);
         EXPECT_EQ(z.basis, f.basis);
         EXPECT_EQ(z.befehl, f.befehl);
@@ -298,9 +298,9 @@ TEST_F(Zugang, ZugangBauen) {
     einstellung("modell.befehl.claude", R"(["/opt/c", "--x"])");
     einstellung("modell.befehl.codex", R"(["/opt/codex"])");
     auto db = zustand.db();
-    EXPECT_EQ(chats::zugang_bauen(db, "claude", "abo", std::nullopt).befehl,
+    EXPECT_EQ(chats::zugang_bauen(db, *zustand.schluessel, "claude", "abo", std::nullopt).befehl,
               (std::vector<std::string>{"/opt/c", "--x"}));
-    EXPECT_EQ(chats::zugang_bauen(db, "openai", "abo", std::nullopt).befehl,
+    EXPECT_EQ(chats::zugang_bauen(db, *zustand.schluessel, "openai", "abo", std::nullopt).befehl,
               (std::vector<std::string>{"/opt/codex"}));
 }
 
@@ -308,8 +308,8 @@ TEST_F(Zugang, EngineToken) {
     auto datei = ordner.pfad() / "token.txt";
     test::datei_schreiben(datei, "  datei-tok\n");
     auto app = ordner.pfad() / "app";
-    std::filesystem::create_directories(app);
-    test::datei_schreiben(app / "engine-api-token.txt", "app-tok\n");
+    std::filesystem::create_directories(app / "daten" / "zi-vododo" / "zustand");
+    test::datei_schreiben(app / "daten" / "zi-vododo" / "zustand" / "engine-api-token.txt", "app-tok\n");
     struct Fall {
         const char* name;
         std::optional<std::string> einstellung;
@@ -321,7 +321,7 @@ TEST_F(Zugang, EngineToken) {
     const Fall faelle[] = {
         {"Einstellung zuerst", "set-tok", datei_text.c_str(), app_text.c_str(), "set-tok"},
         {"aus schaltet ab", "aus", datei_text.c_str(), app_text.c_str(), std::nullopt},
-        {"leere Einstellung zählt nicht", "", datei_text.c_str(), nullptr, "datei-tok"},
+        {"leere Einstellung: kein Token", " ", datei_text.c_str(), nullptr, std::nullopt},
         {"Datei der Variable", std::nullopt, datei_text.c_str(), app_text.c_str(), "datei-tok"},
         {"Datei im App-Ordner", std::nullopt, nullptr, app_text.c_str(), "app-tok"},
         {"fehlende Datei", std::nullopt, "/gibt/es/nicht", app_text.c_str(), std::nullopt},
@@ -335,8 +335,21 @@ TEST_F(Zugang, EngineToken) {
         test::UmgebungSetzen v1("ZELTA_ENGINE_TOKEN_DATEI", f.datei_variable);
         test::UmgebungSetzen v2("ZELTA_APP_ORDNER", f.app_ordner);
         auto db = zustand.db();
-        EXPECT_EQ(chats::zugang_bauen(db, "engine", "api", std::nullopt).schluessel, f.erwartet);
+        EXPECT_EQ(chats::zugang_bauen(db, *zustand.schluessel, "engine", "api", std::nullopt).schluessel,
+                  f.erwartet);
     }
+    // A plain stored key is sealed in place on its first read and still read the same afterwards.
+    sql("DELETE FROM einstellungen");
+    einstellung("engine.token", " set-tok ");
+    for (int i = 0; i < 2; ++i) {
+        auto db = zustand.db();
+        EXPECT_EQ(chats::zugang_bauen(db, *zustand.schluessel, "engine", "api", std::nullopt).schluessel,
+                  "set-tok");
+    }
+    auto db = zustand.db();
+    auto gespeichert = db::einstellung_lesen(db.verbindung(), "engine.token").value_or("");
+    EXPECT_EQ(gespeichert.rfind("v1:", 0), 0u) << gespeichert;
+    EXPECT_EQ(geheim::oeffnen(*zustand.schluessel, gespeichert), " set-tok ");
 }
 
 // ---------------------------------------------------------------- access of a stored subscription

@@ -181,3 +181,47 @@ TEST(Lib, FehlerDebugText) {
 }
 
 } // namespace
+
+namespace {
+
+// A link whose partner queues more than its limit before anything can go out.
+class Vorrat : public http::WsPartner {
+  public:
+    std::vector<bool> angenommen;
+    void offen(std::shared_ptr<http::WsAusgang> ausgang) override {
+        for (const char* text : {"12345678", "abc", "ab", "c"})
+            angenommen.push_back(ausgang->senden(text));
+    }
+    void text(std::string) override {}
+    void ende() override {}
+    size_t ausgang_max() const override { return 10; }
+};
+
+} // namespace
+
+// Bytes queued for one link are bounded: a send past the bound fails as on an ended link, and what
+// was queued still goes out in order.
+TEST(Verbindung, WebSocketAusgangIstBegrenzt) {
+    auto gebunden = http::Lauscher::binden("127.0.0.1:0");
+    ASSERT_TRUE(std::holds_alternative<http::Lauscher>(gebunden));
+    auto& lauscher = std::get<http::Lauscher>(gebunden);
+    auto partner = std::make_shared<Vorrat>();
+    http::Router router;
+    router.route("GET", "/ws", [&](http::Anfrage&, ereignisse::ServerZustand&) {
+        http::Antwort a;
+        a.status = 101;
+        a.websocket = partner;
+        return a;
+    });
+    ereignisse::ServerZustand zustand;
+    std::thread dienst([&] { lauscher.bedienen(router, zustand, 2); });
+    {
+        test::AppVerbindung v(lauscher.port(), "/ws", {});
+        EXPECT_EQ(v.lesen_roh(std::chrono::seconds(5)), "12345678");
+        EXPECT_EQ(v.lesen_roh(std::chrono::seconds(5)), "ab");
+        EXPECT_FALSE(v.lesen_roh(std::chrono::milliseconds(200)));
+        EXPECT_EQ(partner->angenommen, (std::vector<bool>{true, false, true, false}));
+    }
+    lauscher.beenden();
+    dienst.join();
+}

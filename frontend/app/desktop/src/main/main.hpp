@@ -6,7 +6,6 @@
 #include <variant>
 #include <vector>
 
-
 namespace desktop::main {
 
 // Decides the mode from the arguments and the program file's name and runs it; the exit code.
