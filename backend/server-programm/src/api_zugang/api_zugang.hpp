@@ -9,7 +9,7 @@
 #include "bruecke/bruecke.hpp"
 #include "db/db.hpp"
 #include "http/http.hpp"
-#include "lib/geheim.hpp"
+#include "lib/lib.hpp"
 
 namespace ereignisse {
 class ServerZustand;

@@ -1,7 +1,6 @@
 #include "bruecke/bruecke.hpp"
 #include "bruecke/register.hpp"
 #include "ereignisse/ereignisse.hpp"
-#include "lib/geheim.hpp"
 #include "lib/lib.hpp"
 #include "ordner.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "db/db.hpp"
 #include "http/http.hpp"
-#include "lib/geheim.hpp"
+#include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
 
 namespace ereignisse {

@@ -3,7 +3,6 @@
 #include "bruecke/bruecke.hpp"
 #include "bruecke/register.hpp"
 
-#include "lib/geheim.hpp"
 #include "lib/lib.hpp"
 
 #include <map>

@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/db.hpp"
-#include "lib/geheim.hpp"
+#include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
 
 namespace ereignisse {

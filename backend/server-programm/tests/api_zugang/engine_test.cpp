@@ -4,7 +4,7 @@
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "fake_anbieter.hpp"
-#include "lib/geheim.hpp"
+#include "lib/lib.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"

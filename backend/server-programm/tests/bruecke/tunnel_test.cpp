@@ -4,7 +4,6 @@
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
 #include "lauscher.hpp"
-#include "lib/geheim.hpp"
 #include "lib/lib.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"

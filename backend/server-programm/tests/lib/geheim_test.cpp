@@ -1,6 +1,5 @@
 // Sealed secrets (AES-256-GCM under the server key, "v1:" + Base64) and the masking of secrets and
 // personal data.
-#include "lib/geheim.hpp"
 #include "lib/lib.hpp"
 
 #include <gtest/gtest.h>

@@ -2,26 +2,32 @@
 #include "main/main.hpp"
 
 #include "bruecke/bruecke.hpp"
+#include "einrichten/einrichten.hpp"
 #include "einrichten/einzelinstanz.hpp"
 #include "engine_kern/bindung.hpp"
 #include "fassung.hpp"
 #include "geraet.hpp"
 #include "lokal/lokal.hpp"
+#include "lokal_laeufe/lokal_laeufe.hpp"
 #include "main/fenster.hpp"
 #include "main/modi.hpp"
 #include "ordner.hpp"
 #include "programm/programm.hpp"
 #include "schnittstelle.hpp"
+#include "umzug.hpp"
 #include "update/protokoll.hpp"
+#include "update/selbst.hpp"
 #include "win/win.hpp"
 #include "win32/bekannte_ordner.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -82,10 +88,30 @@ int normaler_start(const std::vector<std::string>& argumente) {
         update::protokoll_schreiben("zweite Instanz: vorhandenes Fenster nach vorn geholt");
         return 0;
     }
+    const bool ordner_vorgegeben = std::getenv("ZELTA_APP_ORDNER") != nullptr;
+    if (!ordner_vorgegeben) {
+        // Started from another app folder: the installed program takes over, this process ends.
+        if (auto anderes = einrichten::programm_umzug()) {
+            auto befehl = geraet::befehl_neu(anderes->string());
+            befehl.argumente = weitergabe_argumente(argumente, 1);
+            befehl.argumente.push_back("--nach-update");
+            befehl.argumente.push_back(std::to_string(::getpid()));
+            if (std::holds_alternative<pid_t>(geraet::befehl_starten(befehl))) {
+                ::close(*instanz);
+                return 0;
+            }
+        }
+    }
+    for (const auto& meldung : ordner::umziehen_beim_start())
+        update::protokoll_schreiben(meldung.text);
+    if (!ordner_vorgegeben)
+        std::thread(umzug_wiederholen).detach();
+    altdaten_uebernehmen();
     if (!std::getenv("ZELTA_APP_ORDNER"))
         app_ordner_setzen(app_wurzel());
     ordner::ordner_anlegen();
     std::thread([] { (void)::bruecke::ki_stand_abgleichen(); }).detach();
+    update::reste_entfernen();
 
     const char* basis_wert = std::getenv("ZELTA_BASIS");
     const std::string basis =
@@ -102,14 +128,26 @@ int normaler_start(const std::vector<std::string>& argumente) {
         }
     }
     std::thread(::bruecke::heimnetz_verbindung).detach();
-    if (!geraet::ist_fremde_sitzung())
+    lokal_laeufe::sammeln_starten();
+    if (!geraet::ist_fremde_sitzung()) {
         ::bruecke::dienste_starten();
+        lokal_laeufe::sync_starten();
+    }
 
     if (!fenster_bauen(start))
         return 1;
     const auto proxy = proxy_holen();
     std::thread([fd = *instanz, proxy = *proxy] { einrichten::zeigen_lauschen(fd, proxy); }).detach();
     einrichten::laeuft_schreiben(basis);
+    if (!basis.empty() && !std::getenv("ZELTA_KEIN_AUTOUPDATE")) {
+        update::update_starten(basis, *proxy, true);
+        std::thread([basis, proxy = *proxy] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(600));
+                update::update_starten(basis, proxy, true);
+            }
+        }).detach();
+    }
     update::protokoll_schreiben("gestartet");
     return schleife_laufen();
 }
