@@ -189,6 +189,27 @@ TEST_F(app, normaler_start_zweite_instanz_und_schliessen) {
     std::vector<std::string> fenster;
     ASSERT_TRUE(test::warten_bis(
         [&] { return !(fenster = desktop_test::fenster_von(lauf.pid(), anzeige())).empty(); }));
+    // The window carries the program's own icon at 64 px: the pixel in column 32, row 20 has the
+    // glyph's colour (ARGB 0xff8cc4ec), the corner pixel is transparent.
+    std::vector<uint64_t> symbol;
+    for (const auto& f : desktop_test::fenster_von(lauf.pid(), anzeige(), true)) {
+        const auto e = desktop_test::ausfuehren(
+            "/usr/bin/xprop", {"-id", f, "-f", "_NET_WM_ICON", "32c", "=$0+\n", "_NET_WM_ICON"},
+            {"DISPLAY=" + anzeige(), "PATH=/usr/bin:/bin"});
+        const auto gleich = e.aus.find('=');
+        if (gleich == std::string::npos || e.aus.find("_NET_WM_ICON(CARDINAL)") != 0)
+            continue;
+        std::istringstream werte(e.aus.substr(gleich + 1));
+        std::string wert;
+        while (std::getline(werte, wert, ','))
+            symbol.push_back(std::stoull(wert));
+    }
+    ASSERT_GE(symbol.size(), 2u + 64 * 64) << "kein Fenstersymbol";
+    EXPECT_EQ(symbol[0], 64u);
+    EXPECT_EQ(symbol[1], 64u);
+    EXPECT_EQ(symbol[2], 0u);
+    EXPECT_EQ(symbol[2 + 20 * 64 + 32], 0xff8cc4ecu);
+
     // The page in the window gets the keys, knows ZELTA_HUELLE, and its message reaches the app.
     ASSERT_TRUE(tippen_bis(anzeige(), fenster[0], "o", [&] { return !a.geoeffnete().empty(); }))
         << lauf.fehlerausgabe();

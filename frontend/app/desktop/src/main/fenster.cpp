@@ -8,6 +8,7 @@
 #include "main/ereignis.hpp"
 #include "main/modi.hpp"
 #include "main/seiten.hpp"
+#include "symbol/symbol.hpp"
 #include "ordner.hpp"
 #include "update/protokoll.hpp"
 #include "win/win.hpp"
@@ -462,6 +463,17 @@ bool fenster_bauen(const FensterStart& start) {
     schleife.fenster = fenster;
     GtkWindow* w = GTK_WINDOW(fenster);
     gtk_window_set_title(w, "Zelta OS");
+    {
+        // The window's icon comes from the program's own icon text; no image file is shipped.
+        constexpr int GROESSE = 64;
+        const std::vector<uint8_t> bild = symbol::rastern(GROESSE);
+        GBytes* bytes = g_bytes_new(bild.data(), bild.size());
+        GdkPixbuf* symbol =
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, GROESSE, GROESSE, GROESSE * 4);
+        g_bytes_unref(bytes);
+        gtk_window_set_icon(w, symbol);
+        g_object_unref(symbol);
+    }
     gtk_window_set_default_size(w, 1280, 820);
     GdkGeometry grenzen{};
     grenzen.min_width = 420;
