@@ -8,8 +8,8 @@
 #include "main/ereignis.hpp"
 #include "main/modi.hpp"
 #include "main/seiten.hpp"
-#include "symbol/symbol.hpp"
 #include "ordner.hpp"
+#include "symbol/symbol.hpp"
 #include "update/protokoll.hpp"
 #include "win/win.hpp"
 
