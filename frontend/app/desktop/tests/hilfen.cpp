@@ -10,6 +10,8 @@
 #include <memory>
 #include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -123,7 +125,27 @@ Xvfb::Xvfb() {
         ADD_FAILURE() << "Xvfb nennt keine Anzeige";
         return;
     }
-    anzeige_ = ":" + text.substr(0, text.find('\n'));
+    const std::string nummer = text.substr(0, text.find('\n'));
+    // Clients connect through the display's socket; the test goes on only once it takes connections.
+    const std::string pfad = "/tmp/.X11-unix/X" + nummer;
+    const auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool bereit = false;
+    while (!bereit && std::chrono::steady_clock::now() < frist) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un adresse{};
+        adresse.sun_family = AF_UNIX;
+        std::memcpy(adresse.sun_path, pfad.c_str(), pfad.size() + 1);
+        bereit = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!bereit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!bereit) {
+        ADD_FAILURE() << "Xvfb nimmt auf " << pfad << " keine Verbindung an: " << std::strerror(errno);
+        return;
+    }
+    anzeige_ = ":" + nummer;
 }
 
 Xvfb::~Xvfb() {
