@@ -236,11 +236,11 @@ TEST(Werkzeugkatalog, EinrichtenPruefsummeMarkeUndNeuanfang) {
 // The tools folder: <base>/tools when it exists, else the data folder's "werkzeuge", else <base>/tools.
 TEST(Werkzeugkatalog, WerkzeugOrdner) {
     test::TempOrdner o;
-    EXPECT_EQ(ordner::werkzeug_ordner_unter(o.pfad()), o.pfad() / "tools");
+    EXPECT_EQ(ordner::werkzeug_ordner_von(o.pfad()), o.pfad() / "tools");
     fs::create_directories(o.pfad() / "live" / "werkzeuge");
-    EXPECT_EQ(ordner::werkzeug_ordner_unter(o.pfad()), o.pfad() / "live" / "werkzeuge");
+    EXPECT_EQ(ordner::werkzeug_ordner_von(o.pfad()), o.pfad() / "live" / "werkzeuge");
     fs::create_directories(o.pfad() / "tools");
-    EXPECT_EQ(ordner::werkzeug_ordner_unter(o.pfad()), o.pfad() / "tools");
+    EXPECT_EQ(ordner::werkzeug_ordner_von(o.pfad()), o.pfad() / "tools");
     test::UmgebungSetzen app("ZELTA_APP_ORDNER", o.pfad().c_str());
     EXPECT_EQ(ordner::werkzeug_ordner(), o.pfad() / "tools");
 }

@@ -1,5 +1,6 @@
-// zelta-os: the program entry with its modes: --sh (the built-in shell) and --server.
-#include "programm/programm.hpp"
+// zelta-os: the desktop app, the server (--server), the built-in shell (--sh), the installer and the
+// one-shot modes in one program file.
+#include "main/main.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,20 +8,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    std::vector<std::string> argumente(argv, argv + argc);
-    if (argumente.size() >= 2 && argumente[1] == "--sh") {
-        int code = programm::sh_modus(argumente);
-        std::fflush(nullptr);
-        std::_Exit(code);
-    }
-    for (size_t i = 1; i < argumente.size(); ++i) {
-        if (argumente[i] == "--server") {
-            argumente.erase(argumente.begin() + static_cast<std::ptrdiff_t>(i));
-            int code = programm::server_starten(argumente);
-            std::fflush(nullptr);
-            std::_Exit(code == 0 ? 0 : code);
-        }
-    }
-    std::fputs("Aufruf: zelta-os --server [befehl ...]\n", stderr);
-    return 2;
+    const std::vector<std::string> argumente(argv, argv + argc);
+    const int code = desktop::main::main(argumente);
+    std::fflush(nullptr);
+    // The server's and the window's threads are never joined: the process ends here.
+    std::_Exit(code);
 }

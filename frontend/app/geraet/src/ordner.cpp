@@ -2,8 +2,12 @@
 
 #include "win32/bekannte_ordner.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
 
 namespace ordner {
 
@@ -13,51 +17,229 @@ const char* gesetzt(const char* name) {
     return (wert && *wert) ? wert : nullptr;
 }
 
-bool existiert(const std::filesystem::path& pfad) {
+bool existiert(const fs::path& pfad) {
     std::error_code fehler;
-    return std::filesystem::exists(pfad, fehler);
+    const auto status = fs::status(pfad, fehler);
+    return !fehler && status.type() != fs::file_type::not_found;
+}
+
+fs::path app_basis() {
+    const char* wert = gesetzt("ZELTA_APP_ORDNER");
+    return wert ? fs::path(wert) : install_ordner();
+}
+
+fs::path daten_unter(const fs::path& wurzel) {
+    return erster_vorhandener(wurzel / "daten", wurzel / "live");
+}
+
+// The code point at `i` of UTF-8 text (i moves past it), or -1 for an invalid sequence.
+int32_t zeichen_lesen(std::string_view text, size_t& i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    int laenge = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (laenge == 0 || i + laenge > text.size())
+        return -1;
+    int32_t wert = laenge == 1 ? b : b & (0x7F >> laenge);
+    for (int k = 1; k < laenge; ++k) {
+        const auto f = static_cast<unsigned char>(text[i + k]);
+        if ((f & 0xC0) != 0x80)
+            return -1;
+        wert = (wert << 6) | (f & 0x3F);
+    }
+    static constexpr int32_t kleinste[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (wert < kleinste[laenge] || wert > 0x10FFFF || (wert >= 0xD800 && wert <= 0xDFFF))
+        return -1;
+    i += laenge;
+    return wert;
+}
+
+// Unicode's White_Space property.
+bool leerzeichen(int32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string node_wurzel() {
+    return pfad_aus_umgebung("ZELTA_NODE_KONTEN").value_or("/srv/users");
+}
+
+std::vector<std::string> teile(const std::string& pfad) {
+    std::vector<std::string> ergebnis;
+    std::string teil;
+    auto abschliessen = [&] {
+        if (!teil.empty() && teil != ".")
+            ergebnis.push_back(teil);
+        teil.clear();
+    };
+    for (char c : pfad) {
+        if (c == '/' || c == '\\')
+            abschliessen();
+        else
+            teil += c;
+    }
+    abschliessen();
+    return ergebnis;
+}
+
+bool ascii_gleich(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
 }
 } // namespace
 
-std::filesystem::path install_ordner() {
+fs::path install_ordner() {
     if (const char* wert = gesetzt("ZELTA_INSTALL_ORDNER"))
-        return std::filesystem::path(wert);
+        return fs::path(wert);
     return win32::install_ordner_vorgabe();
 }
 
-namespace {
-std::filesystem::path app_basis() {
-    const char* wert = gesetzt("ZELTA_APP_ORDNER");
-    return wert ? std::filesystem::path(wert) : install_ordner();
-}
-
-std::filesystem::path daten_unter(const std::filesystem::path& wurzel) {
-    auto daten = wurzel / "daten";
-    if (existiert(daten))
-        return daten;
-    auto live = wurzel / "live";
-    if (existiert(live))
-        return live;
-    return daten;
-}
-} // namespace
-
-std::filesystem::path app_ordner() {
+fs::path app_ordner() {
     return daten_unter(app_basis());
 }
 
-std::filesystem::path werkzeug_ordner_unter(const std::filesystem::path& basis) {
-    auto tools = basis / "tools";
-    if (existiert(tools))
-        return tools;
-    auto werkzeuge = daten_unter(basis) / "werkzeuge";
-    if (existiert(werkzeuge))
-        return werkzeuge;
-    return tools;
+fs::path workspace_ordner() {
+    return app_basis() / "workspace";
 }
 
-std::filesystem::path werkzeug_ordner() {
-    return werkzeug_ordner_unter(app_basis());
+fs::path app_modelle_ordner() {
+    return modelle_ordner(app_basis());
+}
+
+fs::path zwischen_ordner() {
+    if (const char* wert = gesetzt("ZELTA_ZWISCHEN_ORDNER"))
+        return fs::path(wert);
+    return app_ordner() / "tmp";
+}
+
+fs::path laeufe_ordner() {
+    if (const char* wert = gesetzt("ZELTA_LAEUFE_ORDNER"))
+        return fs::path(wert);
+    return app_ordner() / "laeufe";
+}
+
+void ordner_anlegen() {
+    // All four first: creating the data folder must not change which models folder is in use.
+    const fs::path ordner[] = {workspace_ordner(), app_ordner(), app_modelle_ordner(), werkzeug_ordner()};
+    for (const auto& o : ordner) {
+        std::error_code fehler;
+        fs::create_directories(o, fehler);
+    }
+}
+
+fs::path erster_vorhandener(const fs::path& erster, const fs::path& zweiter) {
+    if (existiert(erster))
+        return erster;
+    if (existiert(zweiter))
+        return zweiter;
+    return erster;
+}
+
+fs::path modelle_ordner(const fs::path& basis) {
+    return erster_vorhandener(basis / "modelle", daten_unter(basis) / "zi-vododo" / "modelle");
+}
+
+fs::path werkzeug_ordner_von(const fs::path& basis) {
+    return erster_vorhandener(basis / "tools", daten_unter(basis) / "werkzeuge");
+}
+
+fs::path werkzeug_ordner() {
+    return werkzeug_ordner_von(app_basis());
+}
+
+std::optional<std::string> pfad_aus_umgebung(const char* name) {
+    const char* roh = std::getenv(name);
+    if (!roh)
+        return std::nullopt;
+    std::string_view text(roh);
+    size_t anfang = text.size(), ende = 0;
+    for (size_t i = 0; i < text.size();) {
+        const size_t hier = i;
+        const int32_t c = zeichen_lesen(text, i);
+        if (c < 0)
+            return std::nullopt;
+        if (!leerzeichen(c)) {
+            anfang = std::min(anfang, hier);
+            ende = i;
+        }
+    }
+    if (anfang >= ende)
+        return std::nullopt;
+    std::string wert(text.substr(anfang, ende - anfang));
+    while (!wert.empty() && wert.back() == '/')
+        wert.pop_back();
+    if (wert.empty())
+        return std::nullopt;
+    return wert;
+}
+
+std::string node_konto_ordner(std::string_view name) {
+    return node_wurzel() + "/" + std::string(name);
+}
+
+bool unter_node_konten(std::string_view pfad) {
+    const std::string wurzel = node_wurzel();
+    if (pfad == wurzel)
+        return true;
+    return pfad.size() >= wurzel.size() + 2 && pfad.substr(0, wurzel.size()) == wurzel &&
+           pfad[wurzel.size()] == '/';
+}
+
+bool ist_node_lauf_ordner(std::string_view pfad) {
+    const std::string vorsatz = node_wurzel() + "/_laeufe/live/";
+    if (pfad.size() <= vorsatz.size() || pfad.substr(0, vorsatz.size()) != vorsatz)
+        return false;
+    const std::string_view rest = pfad.substr(vorsatz.size());
+    return rest.find('/') == std::string_view::npos && rest != "_cache";
+}
+
+fs::path heim_ordner() {
+    if (const char* wert = gesetzt("USERPROFILE"))
+        return fs::path(wert);
+    if (const char* wert = gesetzt("HOME"))
+        return fs::path(wert);
+    return win32::temp_ordner();
+}
+
+std::optional<fs::path> programm_ordner() {
+    auto datei = win32::programm_datei();
+    if (!datei || !datei->has_parent_path() || datei->parent_path().empty())
+        return std::nullopt;
+    return datei->parent_path();
+}
+
+bool ist_app_ordnername(const fs::path& pfad) {
+    std::string name = pfad.filename().string();
+    if (name.empty() && pfad.has_parent_path() && pfad.parent_path() != pfad)
+        name = pfad.parent_path().filename().string(); // "X/Programm/" names Programm as well
+    if (name.empty())
+        return false;
+    return ascii_gleich(name, "Zelta OS") || ascii_gleich(name, "Zelta-OS") || ascii_gleich(name, "Programm");
+}
+
+fs::path app_ordner_von(const fs::path& pfad) {
+    const fs::path oben = pfad.parent_path();
+    if (ascii_gleich(pfad.filename().string(), "programm") && !oben.empty())
+        return oben;
+    return pfad;
+}
+
+bool gleicher_pfad(const fs::path& a, const fs::path& b) {
+    std::error_code fa, fb;
+    const fs::path ka = fs::canonical(a, fa);
+    const fs::path kb = fs::canonical(b, fb);
+    if (!fa && !fb)
+        return teile(ka.string()) == teile(kb.string());
+    return teile(a.string()) == teile(b.string());
 }
 
 } // namespace ordner

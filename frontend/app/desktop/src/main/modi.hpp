@@ -1,0 +1,70 @@
+#pragma once
+// What the desktop entry and the main window call in the other parts of the desktop app: the one-shot
+// modes, installation and update, the home-network settings and the engine host. Each is defined by
+// its part; until a part is in the build its entry answers "noch nicht verfügbar" (unverdrahtet.cpp).
+#include "main/ereignis.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+namespace lokale_engine {
+// --lokal-probe with the arguments after it; the exit code.
+int lokal_probe(const std::vector<std::string>& argumente);
+// At the app's end: unloads a loaded local model.
+void beim_beenden_entladen();
+} // namespace lokale_engine
+
+namespace desktop::lokal_laeufe {
+int einmal_senden();     // --lokal-laeufe-einmal
+int sync_einmal_modus(); // --sync-laeufe-einmal
+} // namespace desktop::lokal_laeufe
+
+namespace desktop::browser {
+int browser_modus(); // --browser
+}
+
+namespace desktop::hinweis {
+int hinweis_modus(const std::string& text, const std::string& knopf); // --hinweis
+}
+
+namespace desktop::einrichten {
+// --ordner-entfernen with the arguments after it, --deinstallieren and the installer mode (with its
+// result handling); each gives the exit code.
+int ordner_entfernen_modus(const std::vector<std::string>& argumente);
+int deinstallieren_modus(const std::vector<std::string>& argumente);
+int installer_modus(const std::vector<std::string>& argumente);
+// Whether the running program file lies in an install location.
+bool laeuft_installiert();
+// Sets or removes the autostart entry; true when it is in the wanted state.
+bool autostart_setzen(bool an);
+} // namespace desktop::einrichten
+
+namespace desktop::update {
+// Starts the update thread (unless one runs) against the base address.
+void update_starten(const std::string& basis, main::Proxy proxy, bool still);
+// Starts the new program file after an update.
+void neu_starten();
+} // namespace desktop::update
+
+namespace desktop::heimnetz {
+// Applies the settings command after "heimnetz:".
+void einstellung_anwenden(const std::string& text);
+// The home-network state object for the page (gekoppelt, an, pc, shell, shell_schreiben).
+nlohmann::json zustand();
+} // namespace desktop::heimnetz
+
+namespace desktop::bruecke {
+// The bridge state object for the page (gekoppelt, gesperrt, verbunden).
+nlohmann::json zustand();
+} // namespace desktop::bruecke
+
+namespace pc_dateien {
+// The PC-files settings command after "pcdateien:".
+void einstellung_setzen(const std::string& text);
+} // namespace pc_dateien
+
+namespace lauf_pc {
+// The project folder request after "projekt:"; the JSON answer for the page.
+nlohmann::json projekt_ordner(const std::string& text);
+} // namespace lauf_pc

@@ -1,0 +1,104 @@
+// Entries of the parts of the desktop app that are not in this build yet. A mode says so on standard
+// error and ends with exit code 1; nothing reports success for work it did not do.
+#include "main/modi.hpp"
+
+#include "update/protokoll.hpp"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace {
+int nicht_verfuegbar(const char* modus) {
+    std::fprintf(stderr, "%s: noch nicht verfügbar in dieser Fassung\n", modus);
+    return 1;
+}
+} // namespace
+
+namespace lokale_engine {
+int lokal_probe(const std::vector<std::string>&) {
+    return nicht_verfuegbar("--lokal-probe");
+}
+// Without the engine host no model is ever loaded, so there is nothing to unload.
+void beim_beenden_entladen() {}
+} // namespace lokale_engine
+
+namespace desktop::lokal_laeufe {
+int einmal_senden() {
+    return nicht_verfuegbar("--lokal-laeufe-einmal");
+}
+int sync_einmal_modus() {
+    return nicht_verfuegbar("--sync-laeufe-einmal");
+}
+} // namespace desktop::lokal_laeufe
+
+namespace desktop::browser {
+int browser_modus() {
+    return nicht_verfuegbar("--browser");
+}
+} // namespace desktop::browser
+
+namespace desktop::hinweis {
+int hinweis_modus(const std::string&, const std::string&) {
+    return nicht_verfuegbar("--hinweis");
+}
+} // namespace desktop::hinweis
+
+namespace desktop::einrichten {
+int ordner_entfernen_modus(const std::vector<std::string>&) {
+    return nicht_verfuegbar("--ordner-entfernen");
+}
+int deinstallieren_modus(const std::vector<std::string>&) {
+    return nicht_verfuegbar("--deinstallieren");
+}
+int installer_modus(const std::vector<std::string>&) {
+    return nicht_verfuegbar("Installation");
+}
+// Without the installer no folder is known as an install location: a file named setup goes to the
+// installer mode, which says that it is not there.
+bool laeuft_installiert() {
+    return false;
+}
+bool autostart_setzen(bool) {
+    update::protokoll_schreiben("Autostart: noch nicht verfügbar");
+    return false;
+}
+} // namespace desktop::einrichten
+
+namespace desktop::update {
+void update_starten(const std::string&, main::Proxy, bool) {
+    protokoll_schreiben("Update: noch nicht verfügbar");
+}
+void neu_starten() {
+    protokoll_schreiben("Neustart nach Update: noch nicht verfügbar");
+}
+} // namespace desktop::update
+
+namespace desktop::heimnetz {
+void einstellung_anwenden(const std::string&) {
+    std::fputs("heimnetz: Einstellungen noch nicht verfügbar\n", stderr);
+}
+nlohmann::json zustand() {
+    return nullptr;
+}
+} // namespace desktop::heimnetz
+
+namespace desktop::bruecke {
+nlohmann::json zustand() {
+    return nullptr;
+}
+} // namespace desktop::bruecke
+
+namespace pc_dateien {
+void einstellung_setzen(const std::string&) {
+    std::fputs("pcdateien: Einstellungen noch nicht verfügbar\n", stderr);
+}
+} // namespace pc_dateien
+
+namespace lauf_pc {
+nlohmann::json projekt_ordner(const std::string& text) {
+    const auto anfrage = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json id =
+        anfrage.is_object() && anfrage.contains("id") ? anfrage["id"] : nlohmann::json(nullptr);
+    return {{"id", id}, {"ok", false}, {"fehler", "Projektordner auf dem PC: noch nicht verfügbar"}};
+}
+} // namespace lauf_pc

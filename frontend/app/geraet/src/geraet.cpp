@@ -1,0 +1,78 @@
+#include "geraet.hpp"
+
+#include "eigen_sh/mod.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace geraet {
+
+basis::ProzessAuftrag befehl_neu(const std::string& programm) {
+    basis::ProzessAuftrag befehl;
+    befehl.programm = programm;
+    if (eigen_sh::ist_windows_shell(programm)) {
+        std::string name = programm;
+        for (char& c : name)
+            if (c == '\\' || c == '/' || c == ':')
+                c = '_';
+        befehl.programm = "ZELTA-OS-startet-kein-" + name;
+    }
+    for (char** e = environ; e && *e; ++e)
+        befehl.umgebung.emplace_back(*e);
+    return befehl;
+}
+
+std::variant<pid_t, std::error_code> befehl_starten(const basis::ProzessAuftrag& befehl) {
+    std::vector<std::string> argumente{befehl.programm};
+    argumente.insert(argumente.end(), befehl.argumente.begin(), befehl.argumente.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argumente)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> umgebung = befehl.umgebung;
+    for (auto& u : umgebung)
+        envp.push_back(u.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t aktionen;
+    posix_spawn_file_actions_init(&aktionen);
+    if (!befehl.ordner.empty())
+        posix_spawn_file_actions_addchdir_np(&aktionen, befehl.ordner.c_str());
+    posix_spawnattr_t attribute;
+    posix_spawnattr_init(&attribute);
+    // Default signal handling in the child, whatever this process ignores.
+    sigset_t alle;
+    sigfillset(&alle);
+    posix_spawnattr_setsigdefault(&attribute, &alle);
+    sigset_t keine;
+    sigemptyset(&keine);
+    posix_spawnattr_setsigmask(&attribute, &keine);
+    posix_spawnattr_setflags(&attribute, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const bool mit_pfad = befehl.programm.find('/') != std::string::npos;
+    const int fehler =
+        mit_pfad
+            ? posix_spawn(&pid, befehl.programm.c_str(), &aktionen, &attribute, argv.data(), envp.data())
+            : posix_spawnp(&pid, befehl.programm.c_str(), &aktionen, &attribute, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attribute);
+    posix_spawn_file_actions_destroy(&aktionen);
+    if (fehler != 0)
+        return std::error_code(fehler, std::generic_category());
+    return pid;
+}
+
+bool ist_fremde_sitzung() {
+    const char* test = std::getenv("ZELTA_GERAET_FREMD_TEST");
+    if (test && std::string(test) == "ja")
+        return true;
+    return false;
+}
+
+} // namespace geraet

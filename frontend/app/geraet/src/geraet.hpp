@@ -1,0 +1,25 @@
+#pragma once
+// Starting programs from the desktop app, and where the app runs.
+#include "basis/basis.hpp"
+
+#include <string>
+#include <sys/types.h>
+#include <variant>
+
+namespace geraet {
+
+// A command for the program with this process's whole environment and no arguments; the caller sets
+// arguments, environment and standard handles. A Windows shell (cmd, pwsh, powershell, powershell_ise,
+// wscript, cscript, any case, with or without ".exe") is replaced by the name
+// "ZELTA-OS-startet-kein-<program>" (with "\", "/" and ":" as "_"), so that no shell ever runs.
+basis::ProzessAuftrag befehl_neu(const std::string& programm);
+
+// Starts the command without waiting for it: argument vector, its environment, its working folder;
+// standard input, output and error are inherited. The child's process id, or the system's error.
+std::variant<pid_t, std::error_code> befehl_starten(const basis::ProzessAuftrag& befehl);
+
+// Whether the app runs on a foreign machine (remote session or virtual machine). ZELTA_GERAET_FREMD_TEST
+// "ja" or "nein" decides when set; otherwise false.
+bool ist_fremde_sitzung();
+
+} // namespace geraet
