@@ -44,10 +44,6 @@ TEST(modi, fremde_modi_sagen_dass_sie_fehlen) {
     const Umgebung u = desktop_test::app_umgebung(t.pfad());
     const std::pair<std::vector<std::string>, std::string> faelle[] = {
         {{"--lokal-probe", "m"}, "--lokal-probe"},
-        {{"--lokal-laeufe-einmal"}, "--lokal-laeufe-einmal"},
-        {{"--sync-laeufe-einmal"}, "--sync-laeufe-einmal"},
-        {{"--browser"}, "--browser"},
-        {{"--hinweis", "Text"}, "--hinweis"},
         {{"--ordner-entfernen", (t.pfad() / "x").string(), "42a"}, "--ordner-entfernen"},
         {{"--deinstallieren"}, "--deinstallieren"},
         {{"--installieren", "--still"}, "Installation"},

@@ -29,13 +29,6 @@ nlohmann::json json_datei(const fs::path& datei) {
     return wert.is_discarded() ? nlohmann::json::object() : wert;
 }
 
-std::string text_wert(const nlohmann::json& objekt, const char* name) {
-    if (!objekt.is_object())
-        return {};
-    const auto it = objekt.find(name);
-    return it != objekt.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 } // namespace
 
 namespace bruecke {
@@ -71,48 +64,6 @@ void dienste_starten() {
 }
 
 } // namespace bruecke
-
-namespace desktop::bruecke {
-
-std::atomic<bool> verbunden{false};
-std::atomic<bool> not_aus{false};
-
-namespace {
-std::mutex warteschlange_sperre;
-std::vector<nlohmann::json> warteschlange;
-} // namespace
-
-void einstellung_aendern(const std::string& text) {
-    const fs::path datei = ordner::app_ordner() / "bruecke.json";
-    if (text == "aus") {
-        std::error_code fehler;
-        fs::remove(datei, fehler);
-        return;
-    }
-    if (text == "stopp") {
-        not_aus = true;
-        std::lock_guard sperre(warteschlange_sperre);
-        warteschlange.push_back({{"typ", "bedienen.stopp"}});
-        return;
-    }
-    const auto wert = nlohmann::json::parse(text, nullptr, false);
-    const std::string token = text_wert(wert, "token");
-    const std::string server = text_wert(wert, "server");
-    if (token.size() <= 4 || token.rfind("zxpr_", 0) != 0 ||
-        (server.rfind("http://", 0) != 0 && server.rfind("https://", 0) != 0))
-        return;
-    std::error_code fehler;
-    fs::create_directories(ordner::app_ordner(), fehler);
-    nlohmann::ordered_json inhalt{{"server", server}, {"token", token}};
-    std::ofstream(datei, std::ios::trunc) << inhalt.dump();
-}
-
-std::vector<nlohmann::json> nachrichten_nehmen() {
-    std::lock_guard sperre(warteschlange_sperre);
-    return std::exchange(warteschlange, {});
-}
-
-} // namespace desktop::bruecke
 
 namespace pc_dateien {
 

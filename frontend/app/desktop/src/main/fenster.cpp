@@ -205,12 +205,12 @@ void ereignis_behandeln(const AppEreignis& e) {
             "zelta-autostart"));
         break;
     case Art::Heimnetz:
-        heimnetz::einstellung_anwenden(e.text);
-        skript_ausfuehren(zustand_skript("heimnetz", heimnetz::zustand(), "zelta-heimnetz"));
+        heimnetz::einstellung_aendern(e.text);
+        skript_ausfuehren(zustand_skript("heimnetz", heimnetz::zustand_json(), "zelta-heimnetz"));
         break;
     case Art::Bruecke:
         desktop::bruecke::einstellung_aendern(e.text);
-        skript_ausfuehren(zustand_skript("bruecke", desktop::bruecke::zustand(), "zelta-bruecke"));
+        skript_ausfuehren(zustand_skript("bruecke", desktop::bruecke::zustand_json(), "zelta-bruecke"));
         break;
     case Art::PcDateien:
         pc_dateien::einstellung_setzen(e.text);
@@ -402,10 +402,9 @@ nlohmann::json huelle(const std::string& basis) {
             {"version", FASSUNG},
             {"cloud", "https://cloud.zelta-os.de"},
             {"server", basis},
-            {"autostart",
-             win::reg_wert_vorhanden(win::Hive::aktueller_benutzer, win::RUN_SCHLUESSEL, "Zelta OS")},
-            {"heimnetz", heimnetz::zustand()},
-            {"bruecke", desktop::bruecke::zustand()},
+            {"autostart", win::reg_wert_vorhanden(win::Hive::aktueller_benutzer, win::RUN_SCHLUESSEL, "Zelta OS")},
+            {"heimnetz", heimnetz::zustand_json()},
+            {"bruecke", desktop::bruecke::zustand_json()},
             {"pc_dateien", pc_dateien::stand()},
             {"autostart_moeglich", true},
             {"lokal_vorhanden", lokal::programm_datei().has_value()}};

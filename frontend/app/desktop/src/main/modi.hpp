@@ -2,6 +2,11 @@
 // What the desktop entry and the main window call in the other parts of the desktop app: the one-shot
 // modes, installation and update, the home-network settings and the engine host. Each is defined by
 // its part; until a part is in the build its entry answers "noch nicht verfügbar" (unverdrahtet.cpp).
+#include "browser/browser.hpp"
+#include "bruecke/bruecke.hpp"
+#include "heimnetz/heimnetz.hpp"
+#include "hinweis/hinweis.hpp"
+#include "lokal_laeufe/lokal_laeufe.hpp"
 #include "main/ereignis.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -14,19 +19,6 @@ int lokal_probe(const std::vector<std::string>& argumente);
 // At the app's end: unloads a loaded local model.
 void beim_beenden_entladen();
 } // namespace lokale_engine
-
-namespace desktop::lokal_laeufe {
-int einmal_senden();     // --lokal-laeufe-einmal
-int sync_einmal_modus(); // --sync-laeufe-einmal
-} // namespace desktop::lokal_laeufe
-
-namespace desktop::browser {
-int browser_modus(); // --browser
-}
-
-namespace desktop::hinweis {
-int hinweis_modus(const std::string& text, const std::string& knopf); // --hinweis
-}
 
 namespace desktop::einrichten {
 // --ordner-entfernen with the arguments after it, --deinstallieren and the installer mode (with its
@@ -46,18 +38,6 @@ void update_starten(const std::string& basis, main::Proxy proxy, bool still);
 // Starts the new program file after an update.
 void neu_starten();
 } // namespace desktop::update
-
-namespace desktop::heimnetz {
-// Applies the settings command after "heimnetz:".
-void einstellung_anwenden(const std::string& text);
-// The home-network state object for the page (gekoppelt, an, pc, shell, shell_schreiben).
-nlohmann::json zustand();
-} // namespace desktop::heimnetz
-
-namespace desktop::bruecke {
-// The bridge state object for the page (gekoppelt, gesperrt, verbunden).
-nlohmann::json zustand();
-} // namespace desktop::bruecke
 
 namespace pc_dateien {
 // The PC-files settings command after "pcdateien:".

@@ -22,27 +22,6 @@ int lokal_probe(const std::vector<std::string>&) {
 void beim_beenden_entladen() {}
 } // namespace lokale_engine
 
-namespace desktop::lokal_laeufe {
-int einmal_senden() {
-    return nicht_verfuegbar("--lokal-laeufe-einmal");
-}
-int sync_einmal_modus() {
-    return nicht_verfuegbar("--sync-laeufe-einmal");
-}
-} // namespace desktop::lokal_laeufe
-
-namespace desktop::browser {
-int browser_modus() {
-    return nicht_verfuegbar("--browser");
-}
-} // namespace desktop::browser
-
-namespace desktop::hinweis {
-int hinweis_modus(const std::string&, const std::string&) {
-    return nicht_verfuegbar("--hinweis");
-}
-} // namespace desktop::hinweis
-
 namespace desktop::einrichten {
 int ordner_entfernen_modus(const std::vector<std::string>&) {
     return nicht_verfuegbar("--ordner-entfernen");
@@ -72,21 +51,6 @@ void neu_starten() {
     protokoll_schreiben("Neustart nach Update: noch nicht verfügbar");
 }
 } // namespace desktop::update
-
-namespace desktop::heimnetz {
-void einstellung_anwenden(const std::string&) {
-    std::fputs("heimnetz: Einstellungen noch nicht verfügbar\n", stderr);
-}
-nlohmann::json zustand() {
-    return nullptr;
-}
-} // namespace desktop::heimnetz
-
-namespace desktop::bruecke {
-nlohmann::json zustand() {
-    return nullptr;
-}
-} // namespace desktop::bruecke
 
 namespace pc_dateien {
 void einstellung_setzen(const std::string&) {
