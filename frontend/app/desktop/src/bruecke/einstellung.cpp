@@ -1,4 +1,5 @@
 #include "bruecke/bruecke.hpp"
+#include "bruecke/link.hpp"
 
 #include "heimnetz/heimnetz.hpp"
 #include "lib/lib.hpp"

@@ -39,12 +39,3 @@ void update_starten(const std::string& basis, main::Proxy proxy, bool still);
 void neu_starten();
 } // namespace desktop::update
 
-namespace pc_dateien {
-// The PC-files settings command after "pcdateien:".
-void einstellung_setzen(const std::string& text);
-} // namespace pc_dateien
-
-namespace lauf_pc {
-// The project folder request after "projekt:"; the JSON answer for the page.
-nlohmann::json projekt_ordner(const std::string& text);
-} // namespace lauf_pc

@@ -51,18 +51,3 @@ void neu_starten() {
     protokoll_schreiben("Neustart nach Update: noch nicht verfügbar");
 }
 } // namespace desktop::update
-
-namespace pc_dateien {
-void einstellung_setzen(const std::string&) {
-    std::fputs("pcdateien: Einstellungen noch nicht verfügbar\n", stderr);
-}
-} // namespace pc_dateien
-
-namespace lauf_pc {
-nlohmann::json projekt_ordner(const std::string& text) {
-    const auto anfrage = nlohmann::json::parse(text, nullptr, false);
-    nlohmann::json id =
-        anfrage.is_object() && anfrage.contains("id") ? anfrage["id"] : nlohmann::json(nullptr);
-    return {{"id", id}, {"ok", false}, {"fehler", "Projektordner auf dem PC: noch nicht verfügbar"}};
-}
-} // namespace lauf_pc
