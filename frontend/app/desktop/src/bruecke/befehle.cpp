@@ -137,10 +137,9 @@ std::optional<json> befehl_ausfuehren(const json& nachricht) {
         return lauf_pc::ergebnis_melden(id, lauf_pc::werkzeug_befehl(nachricht));
     if (typ == "bedienen.lauf") {
         const std::string zustand = text_feld(nachricht, "zustand");
+        // The emergency stop stays pressed: only the person at the PC releases it in the app window,
+        // never an announcement of the server.
         std::lock_guard l(bedien_lauf.mutex);
-        // A stop pressed during one run does not hold back the next one; only a new run releases it.
-        if (zustand == "laeuft" && lauf != bedien_lauf.lauf)
-            not_aus = false;
         bedien_lauf.lauf = lauf;
         bedien_lauf.zustand = zustand;
         return std::nullopt;

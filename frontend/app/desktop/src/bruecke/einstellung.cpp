@@ -61,6 +61,11 @@ std::optional<std::string> einstellung_aendern(const std::string& nutzlast) {
         std::filesystem::remove(datei_pfad(), fehler);
         return std::nullopt;
     }
+    if (nutzlast == "weiter") {
+        // The person at the PC releases the emergency stop; nothing else does.
+        not_aus = false;
+        return std::nullopt;
+    }
     if (nutzlast == "stopp") {
         not_aus = true;
         std::lock_guard l(ausgang_mutex);

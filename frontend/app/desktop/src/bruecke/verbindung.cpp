@@ -13,6 +13,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+// Asio and Beast are compiled once in the server's library; their TLS part, which only this link uses,
+// once here.
+#include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>

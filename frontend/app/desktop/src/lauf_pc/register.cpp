@@ -1,7 +1,6 @@
 // The registry of server runs announced on this PC and the short history in lauf-ordner.json.
 #include "lauf_pc/lauf_pc.hpp"
 
-#include "bruecke/bruecke.hpp"
 #include "ordner.hpp"
 
 #include <algorithm>
@@ -78,8 +77,6 @@ std::optional<std::string> bekannter_lauf_ordner(const fs::path& workspace, cons
 void lauf_starten(const std::string& lauf) {
     {
         std::lock_guard l(register_mutex);
-        if (register_liste.empty())
-            desktop::bruecke::not_aus = false;
         if (std::find(register_liste.begin(), register_liste.end(), lauf) == register_liste.end())
             register_liste.push_back(lauf);
     }

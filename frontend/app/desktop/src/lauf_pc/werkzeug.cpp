@@ -117,8 +117,9 @@ Ergebnis shell(const json& einstellungen, const json& args, const fs::path& arbe
     if (zeile.empty())
         return std::string("befehl fehlt");
     int64_t sekunden = 90;
-    if (args.is_object() && args.contains("sekunden") && args["sekunden"].is_number_unsigned())
-        sekunden = int64_t(std::min<uint64_t>(args["sekunden"].get<uint64_t>(), 1u << 30));
+    if (args.is_object() && args.contains("sekunden"))
+        if (auto s = pc_dateien::ganze_zahl(args["sekunden"]))
+            sekunden = int64_t(std::min<uint64_t>(*s, 1u << 30));
     sekunden = std::clamp<int64_t>(sekunden, 1, shell_max_sek(einstellungen));
     switch (befehl_einstufen(einstellungen, zeile)) {
     case Klasse::nie:
@@ -186,12 +187,9 @@ std::variant<std::string, std::string> herunterladen(const std::string& adresse)
 } // namespace
 
 int64_t shell_max_sek(const json& einstellungen) {
-    if (einstellungen.is_object() && einstellungen.contains("shell_max_sek") &&
-        einstellungen["shell_max_sek"].is_number_unsigned()) {
-        const uint64_t w = einstellungen["shell_max_sek"].get<uint64_t>();
-        if (w >= 1 && w <= 86400)
-            return int64_t(w);
-    }
+    if (einstellungen.is_object() && einstellungen.contains("shell_max_sek"))
+        if (auto w = pc_dateien::ganze_zahl(einstellungen["shell_max_sek"]); w && *w >= 1 && *w <= 86400)
+            return int64_t(*w);
     return 3600;
 }
 

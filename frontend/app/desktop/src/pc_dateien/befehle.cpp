@@ -167,8 +167,9 @@ Ergebnis aktion_ausfuehren(const PcKontext& k, const std::string& aktion, const 
                            const FrageRueckruf& fragen) {
     if (aktion == "suchen") {
         int64_t sekunden = 20;
-        if (args.is_object() && args.contains("sekunden") && args["sekunden"].is_number_unsigned())
-            sekunden = std::clamp<int64_t>(args["sekunden"].get<int64_t>(), 1, 60);
+        if (args.is_object() && args.contains("sekunden"))
+            if (auto s = ganze_zahl(args["sekunden"]))
+                sekunden = int64_t(std::clamp<uint64_t>(*s, 1, 60));
         return suchen(k, args, bypass, fragen, sekunden);
     }
     if (aktion == "liste")

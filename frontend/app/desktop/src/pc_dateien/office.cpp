@@ -51,6 +51,18 @@ bool gewaehlt(const std::string& endung, std::string_view name) {
 } // namespace
 
 std::string xml_zu_text(std::string_view xml) {
+    // The XML declaration and the line break after it are no content: without them the first
+    // paragraph is the first line.
+    if (xml.starts_with("<?xml")) {
+        const size_t ende = xml.find("?>");
+        if (ende != std::string_view::npos) {
+            xml.remove_prefix(ende + 2);
+            if (xml.starts_with("\r\n"))
+                xml.remove_prefix(2);
+            else if (xml.starts_with("\n"))
+                xml.remove_prefix(1);
+        }
+    }
     std::string text(xml);
     for (const char* tag : {"</w:p>", "</a:p>", "</text:p>", "</text:h>", "</si>", "</row>", "</table:table-row>"})
         ersetzen(text, tag, std::string(tag) + "\n");

@@ -24,6 +24,15 @@ struct PcKontext {
 enum class Frageergebnis { abgelehnt, keine_antwort, zeitweise, immer, einmal };
 using FrageRueckruf = std::function<Frageergebnis(const std::string& frage)>;
 
+// A whole number of 0 or more written without fraction or exponent; none for anything else.
+inline std::optional<uint64_t> ganze_zahl(const nlohmann::json& wert) {
+    if (wert.is_number_unsigned())
+        return wert.get<uint64_t>();
+    if (wert.is_number_integer() && wert.get<int64_t>() >= 0)
+        return uint64_t(wert.get<int64_t>());
+    return std::nullopt;
+}
+
 PcKontext kontext_bauen();
 std::string pfad_text(const fs::path& pfad);
 std::variant<std::vector<fs::path>, std::string> ordner_aufloesen(const PcKontext& k, const std::string& text);

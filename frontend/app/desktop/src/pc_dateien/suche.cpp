@@ -19,9 +19,9 @@ std::optional<uint64_t> ganzzahl(const json& args, const char* name) {
     if (!args.is_object())
         return std::nullopt;
     auto it = args.find(name);
-    if (it == args.end() || !it->is_number_unsigned())
+    if (it == args.end())
         return std::nullopt;
-    return it->get<uint64_t>();
+    return ganze_zahl(*it);
 }
 
 std::string text_arg(const json& args, const char* name) {
