@@ -3,6 +3,7 @@
 // search, server runs on the PC and the engine source refresh against a real git repository.
 #include "bruecke/bruecke.hpp"
 #include "bruecke/link.hpp"
+#include "heimnetz/heimnetz.hpp"
 #include "hilfen.hpp"
 #include "kind.hpp"
 #include "lauf_pc/lauf_pc.hpp"
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/socket.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -542,6 +544,53 @@ TEST_F(Bruecke, ProjektOrdnerNurImWorkspace) {
     r = desktop::lauf_pc::projekt_ordner_oeffnen(R"({"id":"4","ordner":"Beta","git":"ext::sh -c touch% /tmp/x"})");
     EXPECT_EQ(r["ok"], false);
     EXPECT_FALSE(fs::exists(w / "Beta"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Bruecke, HeimnetzAuftragAbholenAusfuehrenMelden) {
+    test::UmgebungSetzen name("HOSTNAME", "Büro PC");
+    test::UmgebungSetzen c("COMPUTERNAME", nullptr);
+    desktop_test::LoopbackServer ziel([](int) {});
+    std::mutex m;
+    std::vector<std::string> anfragen;
+    int abgeholt = 0;
+    desktop_test::LoopbackServer server([&](int fd) {
+        size_t kopf_ende = 0;
+        const std::string anfrage = desktop_test::anfrage_lesen(fd, kopf_ende);
+        std::string koerper = "{}";
+        {
+            std::lock_guard l(m);
+            anfragen.push_back(anfrage);
+            if (anfrage.starts_with("GET ") && abgeholt++ == 0)
+                koerper = json{{"auftrag", {{"id", "j1"}, {"aktion", "tcp"}, {"host", "127.0.0.1"}, {"port", ziel.port()}}}}.dump();
+            else if (anfrage.starts_with("GET "))
+                koerper = json{{"auftrag", {{"id", "j2"}, {"aktion", "adb"}, {"befehl", "devices"}}}}.dump();
+        }
+        const std::string a = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(koerper.size()) + "\r\nConnection: close\r\n\r\n" + koerper;
+        (void)!::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+    });
+    const std::string adresse = "http://127.0.0.1:" + std::to_string(server.port());
+    desktop::heimnetz::HttpKlient klient(40);
+    EXPECT_EQ(desktop::heimnetz::einmal_abholen(klient, adresse, "zxhn_t"), std::nullopt);
+    EXPECT_EQ(desktop::heimnetz::einmal_abholen(klient, adresse, "zxhn_t"), std::nullopt);
+    std::lock_guard l(m);
+    ASSERT_EQ(anfragen.size(), 4u);
+    EXPECT_TRUE(anfragen[0].starts_with("GET /api/v1/heimnetz/abholen?name=B%C3%BCro%20PC HTTP/1.1\r\n")) << anfragen[0];
+    EXPECT_NE(anfragen[0].find("Authorization: Bearer zxhn_t\r\n"), std::string::npos);
+    EXPECT_TRUE(anfragen[1].starts_with("POST /api/v1/heimnetz/ergebnis ")) << anfragen[1];
+    const json ergebnis = json::parse(anfragen[1].substr(anfragen[1].find("\r\n\r\n") + 4));
+    EXPECT_EQ(ergebnis, (json{{"id", "j1"}, {"ok", true}, {"text", "tcp 127.0.0.1:" + std::to_string(ziel.port()) + ": offen"}}));
+    // A job kind this PC does not run is reported as failed, not dropped.
+    const json zweites = json::parse(anfragen[3].substr(anfragen[3].find("\r\n\r\n") + 4));
+    EXPECT_EQ(zweites["id"], "j2");
+    EXPECT_EQ(zweites["ok"], false);
+    const auto log = zeilen_von(app / "heimnetz-protokoll.log");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(ohne_zeit(log[0]), "tcp | j1 | ok: tcp 127.0.0.1:" + std::to_string(ziel.port()) + ": offen");
 }
 
 } // namespace
