@@ -20,7 +20,8 @@ using nlohmann::json;
 
 namespace {
 
-const std::string GEGENSTELLE = std::string(ZELTA_WURZEL_QUELLE) + "/frontend/app/desktop/tests/bruecke/gegenstelle.py";
+const std::string GEGENSTELLE =
+    std::string(ZELTA_WURZEL_QUELLE) + "/frontend/app/desktop/tests/bruecke/gegenstelle.py";
 
 void schreiben(const fs::path& datei, const std::string& inhalt) {
     fs::create_directories(datei.parent_path());
@@ -45,7 +46,8 @@ std::string ohne_zeit(const std::string& zeile) {
 class Gegenstelle {
   public:
     explicit Gegenstelle(int ablehnen = 0)
-        : kind_("/usr/bin/python3", {GEGENSTELLE, std::to_string(ablehnen)}, {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}) {
+        : kind_("/usr/bin/python3", {GEGENSTELLE, std::to_string(ablehnen)},
+                {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}) {
         auto erste = kind_.zeile();
         if (erste) {
             auto j = json::parse(*erste);
@@ -58,7 +60,8 @@ class Gegenstelle {
     json warten(const std::string& art, std::chrono::milliseconds frist = std::chrono::seconds(20)) {
         const auto ende = std::chrono::steady_clock::now() + frist;
         while (std::chrono::steady_clock::now() < ende) {
-            auto z = kind_.zeile(std::chrono::duration_cast<std::chrono::milliseconds>(ende - std::chrono::steady_clock::now()));
+            auto z = kind_.zeile(std::chrono::duration_cast<std::chrono::milliseconds>(
+                ende - std::chrono::steady_clock::now()));
             if (!z)
                 break;
             auto j = json::parse(*z, nullptr, false);
@@ -150,7 +153,8 @@ class Bruecke : public ::testing::Test {
         auto antwort = desktop::bruecke::befehl_ausfuehren(nachricht);
         return antwort ? *antwort : json();
     }
-    json pc(const std::string& typ, const json& args, const std::string& modus = "fragen", bool voll = false) {
+    json pc(const std::string& typ, const json& args, const std::string& modus = "fragen",
+            bool voll = false) {
         return befehl({{"typ", typ}, {"id", "p"}, {"args", args}, {"modus", modus}, {"voll", voll}});
     }
     void freigeben(const std::vector<std::string>& ordner) {
@@ -182,13 +186,16 @@ TEST_F(Bruecke, VerbindungMeldetSichAnUndVerteiltBefehle) {
     EXPECT_EQ(hallo["geraet_id"], desktop::bruecke::geraet_id());
     EXPECT_EQ(g.nachricht("monitore")["liste"], json::array());
     ASSERT_TRUE(test::warten_bis([&] {
-        return desktop_test::lesen(app / "update-protokoll.log").find("bruecke: verbunden") != std::string::npos;
+        return desktop_test::lesen(app / "update-protokoll.log").find("bruecke: verbunden") !=
+               std::string::npos;
     }));
     EXPECT_TRUE(desktop::bruecke::verbunden.load());
 
     // A screen photo of a run the server never announced; a command without id gets id null.
     json foto = g.antwort_auf({{"typ", "bedienen.foto"}, {"id", "f1"}, {"lauf", "L1"}});
-    EXPECT_EQ(foto, (json{{"typ", "antwort"}, {"id", "f1"}, {"ok", false}, {"fehler", "Lauf ist nicht freigegeben."}}));
+    EXPECT_EQ(
+        foto,
+        (json{{"typ", "antwort"}, {"id", "f1"}, {"ok", false}, {"fehler", "Lauf ist nicht freigegeben."}}));
     g.senden({{"typ", "bedienen.foto"}, {"lauf", "L1"}});
     EXPECT_EQ(g.nachricht("antwort")["id"], json(nullptr));
 
@@ -207,13 +214,22 @@ TEST_F(Bruecke, VerbindungMeldetSichAnUndVerteiltBefehle) {
     desktop::bruecke::einstellung_aendern("weiter");
     EXPECT_EQ(g.antwort_auf({{"typ", "bedienen.foto"}, {"id", "f3"}, {"lauf", "L2"}})["fehler"],
               "Bildschirmfoto fehlgeschlagen (Bildschirm gesperrt oder kein Desktop).");
-    EXPECT_EQ(g.antwort_auf({{"typ", "pc.liste"}, {"id", "p2"}, {"args", {{"pfad", heim.string()}}}, {"modus", "bypass"}})["fehler"],
-              "[nicht_freigegeben] Der Ordner " + heim.string() +
-                  " ist am PC nicht freigegeben. Im Chat-Modus „voller Zugriff“ gelten nur gespeicherte Freigaben; "
-                  "\"Immer erlauben\" geht über den Dialog der Zelta-App (Chat-Modus „fragen“ oder „automatisch“) "
-                  "oder die gespeicherte Liste unter Einstellungen > PC-Dateien.");
+    EXPECT_EQ(
+        g.antwort_auf({{"typ", "pc.liste"},
+                       {"id", "p2"},
+                       {"args", {{"pfad", heim.string()}}},
+                       {"modus", "bypass"}})["fehler"],
+        "[nicht_freigegeben] Der Ordner " + heim.string() +
+            " ist am PC nicht freigegeben. Im Chat-Modus „voller Zugriff“ gelten nur gespeicherte Freigaben; "
+            "\"Immer erlauben\" geht über den Dialog der Zelta-App (Chat-Modus „fragen“ oder „automatisch“) "
+            "oder die gespeicherte Liste unter Einstellungen > PC-Dateien.");
     // An engine request without an engine host: the failure comes back under its id.
-    g.senden({{"typ", "engine.anfrage"}, {"id", "e1"}, {"methode", "GET"}, {"pfad", "/v1/models"}, {"kopf", json::object()}, {"body", ""}});
+    g.senden({{"typ", "engine.anfrage"},
+              {"id", "e1"},
+              {"methode", "GET"},
+              {"pfad", "/v1/models"},
+              {"kopf", json::object()},
+              {"body", ""}});
     json fehler = g.nachricht("engine.fehler");
     EXPECT_EQ(fehler["id"], "e1");
 
@@ -269,7 +285,8 @@ TEST_F(Bruecke, OrdnerListeUndZugriff) {
     EXPECT_EQ(a["eintraege"][1]["pfad"], (d / "A.txt").string());
     EXPECT_EQ(a["eintraege"][1]["groesse"], 1);
     EXPECT_EQ(a["eintraege"][2]["pfad"], (d / "b.txt").string());
-    EXPECT_EQ(ohne_zeit(zeilen_von(app / "pc-dateien-protokoll.txt").back()), "liste | " + d.string() + " | 3 Einträge");
+    EXPECT_EQ(ohne_zeit(zeilen_von(app / "pc-dateien-protokoll.txt").back()),
+              "liste | " + d.string() + " | 3 Einträge");
 
     json l = pc("pc.lesen", {{"pfad", (d / "b.txt").string()}});
     EXPECT_EQ(l["daten"], "YmI=");
@@ -281,7 +298,8 @@ TEST_F(Bruecke, OrdnerListeUndZugriff) {
     const fs::path e = heim / "E";
     fs::create_directories(e);
     schreiben(e / "x.txt", "x");
-    const std::string nicht_frei = "[nicht_freigegeben] Der Ordner " + e.string() + " ist am PC nicht freigegeben.";
+    const std::string nicht_frei =
+        "[nicht_freigegeben] Der Ordner " + e.string() + " ist am PC nicht freigegeben.";
     struct Fall {
         std::string typ, pfad, modus;
         bool voll;
@@ -302,14 +320,16 @@ TEST_F(Bruecke, OrdnerListeUndZugriff) {
         EXPECT_EQ(r["ok"], false) << f.pfad;
         EXPECT_EQ(r.value("fehler", "").rfind(f.fehler_anfang, 0), 0u) << f.pfad << ": " << r.dump();
     }
-    EXPECT_EQ(std::get<std::string>(desktop::pc_dateien::befehl_ausfuehren("pc.Liste", {{"args", {{"pfad", e.string()}}}})),
+    EXPECT_EQ(std::get<std::string>(
+                  desktop::pc_dateien::befehl_ausfuehren("pc.Liste", {{"args", {{"pfad", e.string()}}}})),
               "PC-Aktion „Liste“ gibt es nicht.");
     // Without a window nobody can be asked: the question counts as refused.
     EXPECT_EQ(pc("pc.liste", {{"pfad", e.string()}})["fehler"],
               "[abgelehnt] Der Nutzer hat den Zugriff auf " + e.string() + " am PC abgelehnt.");
 
     // Switched on in the app, full access reads what is not forbidden, without asking or storing.
-    schreiben(app / "bruecke.json", json{{"server", "http://127.0.0.1:1"}, {"token", "zxpr_x"}, {"voller_zugriff", true}}.dump());
+    schreiben(app / "bruecke.json",
+              json{{"server", "http://127.0.0.1:1"}, {"token", "zxpr_x"}, {"voller_zugriff", true}}.dump());
     EXPECT_EQ(pc("pc.liste", {{"pfad", e.string()}}, "bypass", true)["gesamt"], 1);
     EXPECT_EQ(pc("pc.liste", {{"pfad", e.string()}}, "bypass", false)["ok"], false);
     EXPECT_EQ(desktop::pc_dateien::oberflaeche_stand(), (json{{"ordner", {d.string()}}}));
@@ -354,7 +374,8 @@ TEST_F(Bruecke, SucheImOfficeText) {
         "/usr/bin/python3",
         {"-c",
          "import docx, openpyxl, sys\n"
-         "d = docx.Document(); d.add_paragraph('Einleitung'); p = d.add_paragraph('Der '); p.add_run('Vertrag gilt');"
+         "d = docx.Document(); d.add_paragraph('Einleitung'); p = d.add_paragraph('Der '); "
+         "p.add_run('Vertrag gilt');"
          " d.add_paragraph('Ende'); d.save(sys.argv[1])\n"
          "d = docx.Document(); d.add_paragraph('Nichts davon'); d.save(sys.argv[2])\n"
          "d = docx.Document(); d.add_paragraph('Anlage zum VERTRAG'); d.save(sys.argv[3])\n"
@@ -392,8 +413,9 @@ TEST_F(Bruecke, SucheImOfficeText) {
     json n = pc("pc.suchen", {{"name", "tief"}});
     ASSERT_EQ(n["treffer"].size(), 1u) << n.dump();
     EXPECT_EQ(n["treffer"][0]["ordner"], true);
-    EXPECT_EQ(pc("pc.suchen", {{"name", "   "}})["fehler"],
-              "Suchen braucht `name` (Dateiname oder Muster wie *.docx) und/oder `inhalt` (Text in der Datei).");
+    EXPECT_EQ(
+        pc("pc.suchen", {{"name", "   "}})["fehler"],
+        "Suchen braucht `name` (Dateiname oder Muster wie *.docx) und/oder `inhalt` (Text in der Datei).");
 }
 
 TEST_F(Bruecke, NamensMuster) {
@@ -402,10 +424,14 @@ TEST_F(Bruecke, NamensMuster) {
     struct {
         const char *muster, *name;
         bool passt;
-    } faelle[] = {{"*.DOCX", "Bericht.docx", true}, {"bericht", "Monatsbericht.docx", true},
-                  {"b?richt.txt", "Bericht.txt", true}, {"b?richt.txt", "Berricht.txt", false},
-                  {"*", "alles", true},                 {"a*b*c", "aXbYbZc", true},
-                  {"a*b", "abc", false},                {"ÄRGER*", "ärger.txt", true}};
+    } faelle[] = {{"*.DOCX", "Bericht.docx", true},
+                  {"bericht", "Monatsbericht.docx", true},
+                  {"b?richt.txt", "Bericht.txt", true},
+                  {"b?richt.txt", "Berricht.txt", false},
+                  {"*", "alles", true},
+                  {"a*b*c", "aXbYbZc", true},
+                  {"a*b", "abc", false},
+                  {"ÄRGER*", "ärger.txt", true}};
     for (const auto& f : faelle)
         EXPECT_EQ(name_passt(muster_bauen(f.muster), f.name), f.passt) << f.muster << " / " << f.name;
 }
@@ -413,10 +439,17 @@ TEST_F(Bruecke, NamensMuster) {
 TEST_F(Bruecke, LaufWerkzeugeAufDemPc) {
     const fs::path w = t.pfad() / "app" / "workspace";
     const auto werkzeug = [&](const std::string& name, const json& args, const json& bereich = nullptr) {
-        return befehl({{"typ", "lauf.werkzeug"}, {"id", "w"}, {"lauf", "R1"}, {"name", name}, {"args", args}, {"bereich", bereich}});
+        return befehl({{"typ", "lauf.werkzeug"},
+                       {"id", "w"},
+                       {"lauf", "R1"},
+                       {"name", name},
+                       {"args", args},
+                       {"bereich", bereich}});
     };
     EXPECT_EQ(werkzeug("shell", {{"befehl", "ls"}}),
-              (json{{"typ", "lauf.ergebnis"}, {"id", "w"}, {"ok", false},
+              (json{{"typ", "lauf.ergebnis"},
+                    {"id", "w"},
+                    {"ok", false},
                     {"fehler", "Lauf ist auf diesem PC nicht angemeldet (lauf.start fehlt)."}}));
     EXPECT_EQ(befehl({{"typ", "lauf.start"}, {"lauf", "R1"}, {"auftrag", "x"}}), json());
     EXPECT_EQ(desktop_test::lesen(app / "lauf-ordner.json"),
@@ -439,7 +472,8 @@ TEST_F(Bruecke, LaufWerkzeugeAufDemPc) {
     EXPECT_EQ(fenster.fragen[0]["art"], "befehl");
     EXPECT_EQ(fenster.fragen[0]["befehl"], "rm x");
     EXPECT_TRUE(fs::exists(w / "x"));
-    EXPECT_EQ(ohne_zeit(zeilen_von(app / "lauf-protokoll.txt").back()), "shell | rm x | abgelehnt (nicht erlaubt)");
+    EXPECT_EQ(ohne_zeit(zeilen_von(app / "lauf-protokoll.txt").back()),
+              "shell | rm x | abgelehnt (nicht erlaubt)");
     // Allowed at the PC, it runs.
     fenster.antwort = "ja";
     EXPECT_EQ(werkzeug("shell", {{"befehl", "rm x"}})["exit"], 0);
@@ -450,14 +484,18 @@ TEST_F(Bruecke, LaufWerkzeugeAufDemPc) {
     fs::create_symlink(t.pfad(), w / "raus");
     EXPECT_EQ(werkzeug("lesen", {{"pfad", "raus/app/daten/bruecke.json"}})["fehler"],
               "[ausserhalb_arbeitsordner] Pfad liegt außerhalb des Arbeitsordners des Laufs.");
-    EXPECT_EQ(werkzeug("schreiben", {{"pfad", "neu/a.txt"}, {"daten", "aGFsbG8="}}, "Projekt A")["geschrieben"], true);
+    EXPECT_EQ(
+        werkzeug("schreiben", {{"pfad", "neu/a.txt"}, {"daten", "aGFsbG8="}}, "Projekt A")["geschrieben"],
+        true);
     EXPECT_EQ(werkzeug("lesen", {{"pfad", "neu/a.txt"}}, "Projekt A")["daten"], "aGFsbG8=");
-    EXPECT_EQ(werkzeug("dateien", json::object(), "Projekt A")["dateien"], json::array({"da.txt", "neu/a.txt"}));
+    EXPECT_EQ(werkzeug("dateien", json::object(), "Projekt A")["dateien"],
+              json::array({"da.txt", "neu/a.txt"}));
     EXPECT_EQ(werkzeug("liste", json::object(), "Projekt A")["eintraege"], json::array({"da.txt", "neu/"}));
 
     // After the server's list no longer holds the run, only reading tools of the known run remain.
     befehl({{"typ", "lauf.liste"}, {"laeufe", json::array({7})}});
-    EXPECT_EQ(werkzeug("shell", {{"befehl", "ls"}})["fehler"], "Lauf ist auf diesem PC nicht angemeldet (lauf.start fehlt).");
+    EXPECT_EQ(werkzeug("shell", {{"befehl", "ls"}})["fehler"],
+              "Lauf ist auf diesem PC nicht angemeldet (lauf.start fehlt).");
     EXPECT_EQ(werkzeug("dateien", json::object(), "Projekt A")["ok"], true);
 }
 
@@ -468,8 +506,9 @@ TEST_F(Bruecke, BefehleEinstufen) {
     struct {
         const char* zeile;
         Klasse klasse;
-    } faelle[] = {{"RM -rf x", Klasse::fragen}, {"echo rm", Klasse::fragen},   {"ls -la", Klasse::frei},
-                  {"ls; rm x", Klasse::fragen},  {"make test", Klasse::nie},   {"rm -rf build", Klasse::fragen},
+    } faelle[] = {{"RM -rf x", Klasse::fragen},     {"echo rm", Klasse::fragen},
+                  {"ls -la", Klasse::frei},         {"ls; rm x", Klasse::fragen},
+                  {"make test", Klasse::nie},       {"rm -rf build", Klasse::fragen},
                   {"cat a|(chmod", Klasse::fragen}, {"npm install", Klasse::fragen}};
     for (const auto& f : faelle)
         EXPECT_EQ(befehl_einstufen(e, f.zeile), f.klasse) << f.zeile;
@@ -498,8 +537,14 @@ TEST_F(Bruecke, EngineQuelleAusEchtemGit) {
     test::UmgebungSetzen stand("ZELTA_KI_STAND", nullptr);
 
     json r = befehl({{"typ", "ki.stand"}, {"id", "k"}});
-    EXPECT_EQ(r, (json{{"typ", "antwort"}, {"id", "k"}, {"ok", true}, {"commit", eins}, {"neu", true},
-                       {"geschrieben", 2}, {"geloescht", 0}, {"fehler", json::array()}}));
+    EXPECT_EQ(r, (json{{"typ", "antwort"},
+                       {"id", "k"},
+                       {"ok", true},
+                       {"commit", eins},
+                       {"neu", true},
+                       {"geschrieben", 2},
+                       {"geloescht", 0},
+                       {"fehler", json::array()}}));
     EXPECT_EQ(desktop_test::lesen(ki / "lader" / "api-dienst.cjs"), "dienst");
     EXPECT_FALSE(fs::exists(ki / "c.txt"));
     EXPECT_EQ(desktop_test::lesen(ki / ".stand"), eins + "\n");
@@ -521,27 +566,37 @@ TEST_F(Bruecke, EngineQuelleAusEchtemGit) {
     test::UmgebungSetzen unbekannt("ZELTA_KI_STAND", "gibtsnicht");
     r = befehl({{"typ", "ki.stand"}, {"id", "k"}});
     EXPECT_EQ(r["ok"], false);
-    EXPECT_EQ(r["fehler"].get<std::string>().rfind("git rev-parse --verify gibtsnicht^{commit}: ", 0), 0u) << r.dump();
+    EXPECT_EQ(r["fehler"].get<std::string>().rfind("git rev-parse --verify gibtsnicht^{commit}: ", 0), 0u)
+        << r.dump();
 
     test::UmgebungSetzen ohne("ZELTA_KI_QUELLE", (t.pfad() / "leer").string());
-    EXPECT_EQ(befehl({{"typ", "ki.stand"}, {"id", "k"}})["hinweis"], "kein Git-Checkout zelta-os im workspace");
+    EXPECT_EQ(befehl({{"typ", "ki.stand"}, {"id", "k"}})["hinweis"],
+              "kein Git-Checkout zelta-os im workspace");
 }
 
 TEST_F(Bruecke, ProjektOrdnerNurImWorkspace) {
     test::UmgebungSetzen pfad("PATH", (t.pfad() / "bin").string() + ":/usr/bin:/bin");
-    schreiben(t.pfad() / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + (t.pfad() / "geoeffnet").string() + "'\n");
+    schreiben(t.pfad() / "bin" / "xdg-open",
+              "#!/bin/sh\necho \"$@\" >> '" + (t.pfad() / "geoeffnet").string() + "'\n");
     fs::permissions(t.pfad() / "bin" / "xdg-open", fs::perms::owner_all);
     const fs::path w = t.pfad() / "app" / "workspace";
     json r = desktop::lauf_pc::projekt_ordner_oeffnen(R"({"id":"1","ordner":"projekte/Alpha/"})");
-    EXPECT_EQ(r, (json{{"id", "1"}, {"ok", true}, {"pfad", (w / "Alpha").string()}, {"neu", true}, {"geklont", false}}));
-    EXPECT_TRUE(test::warten_bis([&] { return desktop_test::lesen(t.pfad() / "geoeffnet") == (w / "Alpha").string() + "\n"; }));
+    EXPECT_EQ(
+        r,
+        (json{
+            {"id", "1"}, {"ok", true}, {"pfad", (w / "Alpha").string()}, {"neu", true}, {"geklont", false}}));
+    EXPECT_TRUE(test::warten_bis(
+        [&] { return desktop_test::lesen(t.pfad() / "geoeffnet") == (w / "Alpha").string() + "\n"; }));
     for (const char* anfrage : {R"({"id":"2","ordner":".."})", R"({"id":"2","ordner":"a\\b"})", "kein json"})
-        EXPECT_EQ(desktop::lauf_pc::projekt_ordner_oeffnen(anfrage)["fehler"], "Projekt hat keinen gültigen Ordnernamen.");
+        EXPECT_EQ(desktop::lauf_pc::projekt_ordner_oeffnen(anfrage)["fehler"],
+                  "Projekt hat keinen gültigen Ordnernamen.");
     // A folder named by the page is opened only when it exists; nothing is made outside the workspace.
-    r = desktop::lauf_pc::projekt_ordner_oeffnen(json{{"id", "3"}, {"lokal_pfad", (t.pfad() / "draussen").string()}}.dump());
+    r = desktop::lauf_pc::projekt_ordner_oeffnen(
+        json{{"id", "3"}, {"lokal_pfad", (t.pfad() / "draussen").string()}}.dump());
     EXPECT_EQ(r["ok"], false);
     EXPECT_FALSE(fs::exists(t.pfad() / "draussen"));
-    r = desktop::lauf_pc::projekt_ordner_oeffnen(R"({"id":"4","ordner":"Beta","git":"ext::sh -c touch% /tmp/x"})");
+    r = desktop::lauf_pc::projekt_ordner_oeffnen(
+        R"({"id":"4","ordner":"Beta","git":"ext::sh -c touch% /tmp/x"})");
     EXPECT_EQ(r["ok"], false);
     EXPECT_FALSE(fs::exists(w / "Beta"));
 }
@@ -565,7 +620,10 @@ TEST_F(Bruecke, HeimnetzAuftragAbholenAusfuehrenMelden) {
             std::lock_guard l(m);
             anfragen.push_back(anfrage);
             if (anfrage.starts_with("GET ") && abgeholt++ == 0)
-                koerper = json{{"auftrag", {{"id", "j1"}, {"aktion", "tcp"}, {"host", "127.0.0.1"}, {"port", ziel.port()}}}}.dump();
+                koerper =
+                    json{{"auftrag",
+                          {{"id", "j1"}, {"aktion", "tcp"}, {"host", "127.0.0.1"}, {"port", ziel.port()}}}}
+                        .dump();
             else if (anfrage.starts_with("GET "))
                 koerper = json{{"auftrag", {{"id", "j2"}, {"aktion", "adb"}, {"befehl", "devices"}}}}.dump();
         }
@@ -579,11 +637,14 @@ TEST_F(Bruecke, HeimnetzAuftragAbholenAusfuehrenMelden) {
     EXPECT_EQ(desktop::heimnetz::einmal_abholen(klient, adresse, "zxhn_t"), std::nullopt);
     std::lock_guard l(m);
     ASSERT_EQ(anfragen.size(), 4u);
-    EXPECT_TRUE(anfragen[0].starts_with("GET /api/v1/heimnetz/abholen?name=B%C3%BCro%20PC HTTP/1.1\r\n")) << anfragen[0];
+    EXPECT_TRUE(anfragen[0].starts_with("GET /api/v1/heimnetz/abholen?name=B%C3%BCro%20PC HTTP/1.1\r\n"))
+        << anfragen[0];
     EXPECT_NE(anfragen[0].find("Authorization: Bearer zxhn_t\r\n"), std::string::npos);
     EXPECT_TRUE(anfragen[1].starts_with("POST /api/v1/heimnetz/ergebnis ")) << anfragen[1];
     const json ergebnis = json::parse(anfragen[1].substr(anfragen[1].find("\r\n\r\n") + 4));
-    EXPECT_EQ(ergebnis, (json{{"id", "j1"}, {"ok", true}, {"text", "tcp 127.0.0.1:" + std::to_string(ziel.port()) + ": offen"}}));
+    EXPECT_EQ(ergebnis, (json{{"id", "j1"},
+                              {"ok", true},
+                              {"text", "tcp 127.0.0.1:" + std::to_string(ziel.port()) + ": offen"}}));
     // A job kind this PC does not run is reported as failed, not dropped.
     const json zweites = json::parse(anfragen[3].substr(anfragen[3].find("\r\n\r\n") + 4));
     EXPECT_EQ(zweites["id"], "j2");

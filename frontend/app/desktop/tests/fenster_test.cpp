@@ -26,7 +26,8 @@ class fenster : public desktop_test::XvfbTest {
     void SetUp() override {
         ASSERT_FALSE(anzeige().empty());
         fs::create_directories(t.pfad() / "bin");
-        std::ofstream(t.pfad() / "bin" / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << geoeffnet.string() << "'\n";
+        std::ofstream(t.pfad() / "bin" / "xdg-open")
+            << "#!/bin/sh\necho \"$@\" >> '" << geoeffnet.string() << "'\n";
         fs::permissions(t.pfad() / "bin" / "xdg-open", fs::perms::owner_all);
         const std::pair<const char*, std::string> werte[] = {
             {"DISPLAY", anzeige()},
@@ -86,7 +87,8 @@ class fenster : public desktop_test::XvfbTest {
         return ids.empty() ? "" : ids[0];
     }
     void klicken(const std::string& fenster, const std::string& x, const std::string& y) {
-        const auto e = desktop_test::ausfuehren("/usr/bin/xdotool", {"mousemove", "--window", fenster, x, y, "click", "1"},
+        const auto e = desktop_test::ausfuehren("/usr/bin/xdotool",
+                                                {"mousemove", "--window", fenster, x, y, "click", "1"},
                                                 {"DISPLAY=" + anzeige(), "PATH=/usr/bin:/bin"});
         EXPECT_EQ(e.code, 0) << e.fehler;
     }
@@ -108,11 +110,12 @@ std::string entschluesseln(const std::string& text) {
 TEST_F(fenster, fehlerseite_zeigt_den_text_als_text) {
     desktop_test::Seitenserver seite("<!doctype html><title>A</title>");
     laufen({seite.adresse(), "Port <b>fett</b> & mehr", std::nullopt}, [&] {
-        const auto text = fragen("var m = document.querySelector('main[data-lokal-fehler]');"
-                                 "window.ipc.postMessage('oeffnen:https://fehler.test/' + "
-                                 "encodeURIComponent(m.querySelector('p').textContent) + '|' + "
-                                 "m.querySelectorAll('b').length + '|' + m.querySelector('button').textContent);",
-                                 "https://fehler.test/");
+        const auto text =
+            fragen("var m = document.querySelector('main[data-lokal-fehler]');"
+                   "window.ipc.postMessage('oeffnen:https://fehler.test/' + "
+                   "encodeURIComponent(m.querySelector('p').textContent) + '|' + "
+                   "m.querySelectorAll('b').length + '|' + m.querySelector('button').textContent);",
+                   "https://fehler.test/");
         ASSERT_TRUE(text);
         EXPECT_EQ(entschluesseln(*text),
                   "Der App-Server auf diesem PC antwortet nicht: Port <b>fett</b> & mehr|0|Erneut versuchen");
@@ -131,8 +134,10 @@ TEST_F(fenster, andere_herkunft_oeffnet_draussen_und_spricht_nicht_mit_der_app) 
             return std::find(z.begin(), z.end(), fremd.adresse()) != z.end();
         })) << desktop_test::lesen(geoeffnet);
         // The window stayed on the base address: its page still speaks to the app.
-        ASSERT_TRUE(fragen("window.ipc.postMessage('oeffnen:https://noch.test/' + location.port)", "https://noch.test/"));
-        EXPECT_EQ(*fragen("window.ipc.postMessage('oeffnen:https://noch2.test/' + location.port)", "https://noch2.test/"),
+        ASSERT_TRUE(fragen("window.ipc.postMessage('oeffnen:https://noch.test/' + location.port)",
+                           "https://noch.test/"));
+        EXPECT_EQ(*fragen("window.ipc.postMessage('oeffnen:https://noch2.test/' + location.port)",
+                          "https://noch2.test/"),
                   std::to_string(seite.port()));
         for (const auto& z : zeilen())
             EXPECT_NE(z, "https://fremd.test/gesendet");
@@ -202,7 +207,9 @@ TEST_F(fenster, ordner_immer_erlauben_und_ablauf) {
     laufen({seite.adresse(), std::nullopt, std::nullopt}, [&] {
         ASSERT_TRUE(fragen("window.ipc.postMessage('oeffnen:https://bereit.test/')", "https://bereit.test/"));
         std::optional<::lauf_pc::FreigabeErgebnis> ergebnis;
-        std::thread frage([&] { ergebnis = ::lauf_pc::freigabe_fragen({"o1", "ordner", "/home/anna/Belege", 60}); });
+        std::thread frage([&] {
+            ergebnis = ::lauf_pc::freigabe_fragen({"o1", "ordner", "/home/anna/Belege", 60});
+        });
         const auto lage = fragen("window.melden('[data-freigabe-immer]')", "https://lage.test/o1/offen/");
         ASSERT_TRUE(lage);
         const auto t = teile(*lage);
@@ -230,10 +237,11 @@ using nlohmann::json;
 // The page pairs the app and presses the stop through its window messages; it reads the state the
 // app hands back into window.ZELTA_HUELLE.bruecke.
 TEST_F(fenster, bruecke_kopplung_und_not_aus_aus_der_seite) {
-    desktop_test::Seitenserver seite("<!doctype html><title>B</title><script>"
-                                     "window.addEventListener('zelta-bruecke', function () {"
-                                     " window.ipc.postMessage('oeffnen:https://bruecke.test/' + "
-                                     "encodeURIComponent(JSON.stringify(window.ZELTA_HUELLE.bruecke))); });</script>");
+    desktop_test::Seitenserver seite(
+        "<!doctype html><title>B</title><script>"
+        "window.addEventListener('zelta-bruecke', function () {"
+        " window.ipc.postMessage('oeffnen:https://bruecke.test/' + "
+        "encodeURIComponent(JSON.stringify(window.ZELTA_HUELLE.bruecke))); });</script>");
     (void)desktop::bruecke::nachrichten_nehmen();
     desktop::bruecke::not_aus = false;
     laufen({seite.adresse(), std::nullopt, std::nullopt}, [&] {
@@ -242,7 +250,8 @@ TEST_F(fenster, bruecke_kopplung_und_not_aus_aus_der_seite) {
                               "'https://h.example/', anderes: 1}))",
                               "https://bruecke.test/");
         ASSERT_TRUE(zustand);
-        EXPECT_EQ(json::parse(entschluesseln(*zustand)), (json{{"gekoppelt", true}, {"gesperrt", false}, {"verbunden", false}}));
+        EXPECT_EQ(json::parse(entschluesseln(*zustand)),
+                  (json{{"gekoppelt", true}, {"gesperrt", false}, {"verbunden", false}}));
         EXPECT_EQ(desktop_test::lesen(t.pfad() / "app" / "daten" / "bruecke.json"),
                   R"({"server":"https://h.example/","token":"zxpr_"})");
 

@@ -41,7 +41,8 @@ json ki_stand_antwort(const json& id) {
     if (auto* fehler = std::get_if<std::string>(&ausgang))
         return antwort_bauen(id, *fehler);
     if (std::holds_alternative<ki_stand::KeinCheckout>(ausgang))
-        return antwort_bauen(id, json{{"commit", nullptr}, {"hinweis", "kein Git-Checkout zelta-os im workspace"}});
+        return antwort_bauen(
+            id, json{{"commit", nullptr}, {"hinweis", "kein Git-Checkout zelta-os im workspace"}});
     const auto& e = std::get<ki_stand::KiStandErgebnis>(ausgang);
     return antwort_bauen(id, json{{"commit", e.commit},
                                   {"fehler", e.fehler},
@@ -201,8 +202,10 @@ std::optional<json> befehl_ausfuehren(const json& nachricht) {
 namespace desktop::engine_api {
 
 void anfrage_weiterleiten(const nlohmann::json& anfrage, bool (*senden)(const nlohmann::json&)) {
-    nlohmann::json id = anfrage.is_object() && anfrage.contains("id") ? anfrage["id"] : nlohmann::json(nullptr);
-    senden({{"id", id}, {"text", "Keine lokale Engine in dieser Fassung der App."}, {"typ", "engine.fehler"}});
+    nlohmann::json id =
+        anfrage.is_object() && anfrage.contains("id") ? anfrage["id"] : nlohmann::json(nullptr);
+    senden(
+        {{"id", id}, {"text", "Keine lokale Engine in dieser Fassung der App."}, {"typ", "engine.fehler"}});
 }
 
 void anfrage_abbrechen(const std::string&) {}

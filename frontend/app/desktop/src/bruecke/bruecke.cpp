@@ -44,7 +44,8 @@ nlohmann::json stand() {
 namespace lauf_pc {
 
 FreigabeErgebnis freigabe_fragen(const FreigabeFrage& frage) {
-    const std::string a = desktop::main::freigabe_fragen_mit(frage.id, frage.befehl, frage.art, frage.sekunden);
+    const std::string a =
+        desktop::main::freigabe_fragen_mit(frage.id, frage.befehl, frage.art, frage.sekunden);
     if (a == "erlaubt")
         return FreigabeErgebnis::ja;
     if (a == "immer")

@@ -67,20 +67,22 @@ std::string gewuenschter_stand() {
     return "HEAD";
 }
 
-std::variant<std::string, std::string> git_ausfuehren(const fs::path& quelle, const std::vector<std::string>& argumente) {
+std::variant<std::string, std::string> git_ausfuehren(const fs::path& quelle,
+                                                      const std::vector<std::string>& argumente) {
     auto befehl = geraet::befehl_neu("git");
     befehl.argumente = {"-C", quelle.string()};
     befehl.argumente.insert(befehl.argumente.end(), argumente.begin(), argumente.end());
     befehl.umgebung = basis::umgebung_uebernehmen({"PATH", "HOME", "LANG", "GIT_CONFIG_GLOBAL"});
     auto e = basis::prozess_ausfuehren(befehl);
     if (e.ende == basis::ProzessEnde::nicht_gestartet)
-        return std::variant<std::string, std::string>(std::in_place_index<1>, "git startet nicht: " + e.fehler.message());
+        return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                      "git startet nicht: " + e.fehler.message());
     if (e.ende != basis::ProzessEnde::beendet || e.exit_code != 0) {
         std::string args;
         for (const auto& a : argumente)
             args += (args.empty() ? "" : " ") + a;
-        return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                      "git " + args + ": " + lib::trimmen_unicode(utf8(e.fehlerausgabe)));
+        return std::variant<std::string, std::string>(
+            std::in_place_index<1>, "git " + args + ": " + lib::trimmen_unicode(utf8(e.fehlerausgabe)));
     }
     return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(e.ausgabe));
 }
@@ -90,7 +92,8 @@ void protokollieren(const std::string& text) {
     std::error_code f;
     fs::create_directories(app, f);
     const auto jetzt = std::chrono::system_clock::now().time_since_epoch();
-    const long long s = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(jetzt).count());
+    const long long s =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(jetzt).count());
     std::ofstream aus(app / "ki-stand.log", std::ios::app | std::ios::binary);
     aus << "[" << s << "] " << text << "\n";
 }
@@ -205,7 +208,8 @@ bool pfad_sauber(std::string_view pfad) {
     size_t pos = 0;
     while (true) {
         const size_t ende = pfad.find('/', pos);
-        const std::string_view teil = pfad.substr(pos, ende == std::string_view::npos ? std::string_view::npos : ende - pos);
+        const std::string_view teil =
+            pfad.substr(pos, ende == std::string_view::npos ? std::string_view::npos : ende - pos);
         if (teil.empty() || teil == ".." || teil == ".git")
             return false;
         if (ende == std::string_view::npos)
@@ -223,8 +227,9 @@ Ausgang aktualisieren() {
         protokollieren("Stand „" + stand + "“ aus " + q.string() + ": " + *f);
     else if (auto* e = std::get_if<KiStandErgebnis>(&a); e && e->neu)
         protokollieren("Stand " + e->commit + " nach " + ki.string() + ": " + std::to_string(e->geschrieben) +
-                       " Dateien, " + std::to_string(e->geloescht) + " geloescht, " + std::to_string(e->fehler.size()) +
-                       " Fehler" + (e->fehler.empty() ? std::string() : " (z. B. " + e->fehler.front() + ")"));
+                       " Dateien, " + std::to_string(e->geloescht) + " geloescht, " +
+                       std::to_string(e->fehler.size()) + " Fehler" +
+                       (e->fehler.empty() ? std::string() : " (z. B. " + e->fehler.front() + ")"));
     return a;
 }
 

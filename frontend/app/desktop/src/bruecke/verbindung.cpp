@@ -23,8 +23,8 @@
 
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace desktop::bruecke {
@@ -106,8 +106,7 @@ std::variant<Adresse, std::string> adresse_lesen(const std::string& url) {
     return a;
 }
 
-template <class Strom>
-LinkEnde link_fuehren(ws::stream<Strom>& s, asio::io_context& io) {
+template <class Strom> LinkEnde link_fuehren(ws::stream<Strom>& s, asio::io_context& io) {
     auto senden_text = [&](const std::string& text) -> std::optional<std::string> {
         beast::error_code fehler;
         s.text(true);
@@ -194,7 +193,8 @@ LinkEnde link_fuehren(ws::stream<Strom>& s, asio::io_context& io) {
 }
 
 template <class Strom>
-std::variant<LinkEnde, std::string> handschlag(ws::stream<Strom>& s, const Adresse& a, const std::string& token) {
+std::variant<LinkEnde, std::string> handschlag(ws::stream<Strom>& s, const Adresse& a,
+                                               const std::string& token) {
     s.set_option(ws::stream_base::decorator([&token](ws::request_type& anfrage) {
         anfrage.set(beast::http::field::authorization, "Bearer " + token);
         anfrage.set(beast::http::field::user_agent, std::string("zelta-os/") + FASSUNG);
@@ -256,9 +256,12 @@ json hallo_nachricht() {
     json faehigkeiten = json::array({"pc_dateien"});
     if (engine_verfuegbar())
         faehigkeiten.push_back("engine");
-    return {{"faehigkeiten", faehigkeiten}, {"fremd", geraet::ist_fremde_sitzung()},
-            {"geraet_id", geraet_id()},     {"pc", heimnetz::rechnername()},
-            {"plattform", "linux"},         {"typ", "hallo"},
+    return {{"faehigkeiten", faehigkeiten},
+            {"fremd", geraet::ist_fremde_sitzung()},
+            {"geraet_id", geraet_id()},
+            {"pc", heimnetz::rechnername()},
+            {"plattform", "linux"},
+            {"typ", "hallo"},
             {"version", FASSUNG}};
 }
 
@@ -302,7 +305,8 @@ LinkEnde verbindung_fuehren(const std::string& server_roh, const std::string& to
                     return fehler.message();
                 ergebnis = handschlag(s, a, token);
                 beast::get_lowest_layer(s).expires_never();
-                if (auto* ende = std::get_if<LinkEnde>(&ergebnis); ende && std::holds_alternative<Beendet>(*ende))
+                if (auto* ende = std::get_if<LinkEnde>(&ergebnis);
+                    ende && std::holds_alternative<Beendet>(*ende))
                     return link_fuehren(s, io);
             } else {
                 ws::stream<beast::tcp_stream> s(io);
@@ -312,7 +316,8 @@ LinkEnde verbindung_fuehren(const std::string& server_roh, const std::string& to
                     return fehler.message();
                 ergebnis = handschlag(s, a, token);
                 beast::get_lowest_layer(s).expires_never();
-                if (auto* ende = std::get_if<LinkEnde>(&ergebnis); ende && std::holds_alternative<Beendet>(*ende))
+                if (auto* ende = std::get_if<LinkEnde>(&ergebnis);
+                    ende && std::holds_alternative<Beendet>(*ende))
                     return link_fuehren(s, io);
             }
             if (auto* ende = std::get_if<LinkEnde>(&ergebnis))
@@ -335,7 +340,8 @@ void verbindung_halten() {
             s.pop_back();
         return s == "http://" + desktop::main::lokale_adresse();
     };
-    bruecken_faden(verbindung_fuehren, ist_lokal, [](std::chrono::seconds p) { std::this_thread::sleep_for(p); });
+    bruecken_faden(verbindung_fuehren, ist_lokal,
+                   [](std::chrono::seconds p) { std::this_thread::sleep_for(p); });
     while (true)
         std::this_thread::sleep_for(std::chrono::hours(1));
 }

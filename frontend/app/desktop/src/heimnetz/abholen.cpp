@@ -32,7 +32,8 @@ std::string kodieren(const std::string& name) {
     static const char* HEX = "0123456789ABCDEF";
     std::string aus;
     for (unsigned char c : name) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '-')
             aus.push_back(char(c));
         else {
             aus.push_back('%');
@@ -77,7 +78,8 @@ std::pair<bool, std::string> tcp_pruefen(const std::string& host, int64_t port) 
     }
     freeaddrinfo(liste);
     const std::string ziel = host + ":" + std::to_string(port);
-    return offen ? std::pair{true, "tcp " + ziel + ": offen"} : std::pair{false, "tcp " + ziel + ": " + fehler};
+    return offen ? std::pair{true, "tcp " + ziel + ": offen"}
+                 : std::pair{false, "tcp " + ziel + ": " + fehler};
 }
 
 } // namespace
@@ -103,9 +105,10 @@ std::pair<bool, std::string> auftrag_ausfuehren(const json& auftrag) {
                             lib::trimmen_unicode(e.ausgabe + e.fehlerausgabe)};
         }
     } else if (aktion == "tcp") {
-        const auto port = auftrag.is_object() && auftrag.contains("port") && auftrag["port"].is_number_integer()
-                              ? auftrag["port"].get<int64_t>()
-                              : 0;
+        const auto port =
+            auftrag.is_object() && auftrag.contains("port") && auftrag["port"].is_number_integer()
+                ? auftrag["port"].get<int64_t>()
+                : 0;
         if (port < 1 || port > 65535)
             ergebnis = {false, "Feld „port“ (1–65535) fehlt."};
         else
@@ -121,19 +124,21 @@ std::pair<bool, std::string> auftrag_ausfuehren(const json& auftrag) {
                                           methode == "POST" ? &koerper : nullptr, 20000, a))
             ergebnis = {false, *f};
         else
-            ergebnis = {true, "HTTP " + std::to_string(a.status) + "\n" + lib::zeichen_anfang(a.koerper, 20000)};
+            ergebnis = {true,
+                        "HTTP " + std::to_string(a.status) + "\n" + lib::zeichen_anfang(a.koerper, 20000)};
     } else {
         ergebnis = {false, "Aktion „" + aktion + "“ kann dieser PC noch nicht ausführen."};
     }
-    pc_dateien::protokoll_zeile(ordner::app_ordner() / "heimnetz-protokoll.log", aktion.empty() ? "?" : aktion,
-                                text_feld(auftrag, "id"), (ergebnis.first ? "ok: " : "fehler: ") + ergebnis.second);
+    pc_dateien::protokoll_zeile(ordner::app_ordner() / "heimnetz-protokoll.log",
+                                aktion.empty() ? "?" : aktion, text_feld(auftrag, "id"),
+                                (ergebnis.first ? "ok: " : "fehler: ") + ergebnis.second);
     return ergebnis;
 }
 
 Fehlertext einmal_abholen(HttpKlient& klient, const std::string& server, const std::string& token) {
     HttpKlient::Antwort a;
-    if (auto f = klient.anfragen("GET", server + "/api/v1/heimnetz/abholen?name=" + kodieren(rechnername()), token,
-                                 nullptr, 64u << 20, a))
+    if (auto f = klient.anfragen("GET", server + "/api/v1/heimnetz/abholen?name=" + kodieren(rechnername()),
+                                 token, nullptr, 64u << 20, a))
         return f;
     if (a.status < 200 || a.status > 299)
         return "abholen: " + std::to_string(a.status) + " " + a.grund;
@@ -149,8 +154,8 @@ Fehlertext einmal_abholen(HttpKlient& klient, const std::string& server, const s
         return std::nullopt;
     const json& auftrag = antwort["auftrag"];
     auto [ok, text] = auftrag_ausfuehren(auftrag);
-    const std::string ergebnis =
-        json{{"id", auftrag["id"]}, {"ok", ok}, {"text", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string ergebnis = json{{"id", auftrag["id"]}, {"ok", ok}, {"text", text}}.dump(
+        -1, ' ', false, json::error_handler_t::replace);
     HttpKlient::Antwort b;
     if (auto f = klient.anfragen("POST", server + "/api/v1/heimnetz/ergebnis", token, &ergebnis, 1u << 20, b))
         return f;

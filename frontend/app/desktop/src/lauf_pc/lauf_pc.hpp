@@ -28,10 +28,11 @@ std::optional<std::string> bekannter_lauf_ordner(const fs::path& workspace, cons
 enum class Klasse { frei, fragen, nie };
 Klasse befehl_einstufen(const nlohmann::json& einstellungen, const std::string& zeile);
 Ergebnis werkzeug_befehl(const nlohmann::json& nachricht);
-Ergebnis werkzeug_ausfuehren(const fs::path& workspace, const nlohmann::json& einstellungen, const std::string& lauf,
-                             const std::string& name, const nlohmann::json& args);
+Ergebnis werkzeug_ausfuehren(const fs::path& workspace, const nlohmann::json& einstellungen,
+                             const std::string& lauf, const std::string& name, const nlohmann::json& args);
 nlohmann::json ergebnis_melden(const nlohmann::json& id, const Ergebnis& ergebnis);
-std::variant<fs::path, std::string> pfad_im_arbeitsordner(const fs::path& arbeitsordner, const std::string& pfad);
+std::variant<fs::path, std::string> pfad_im_arbeitsordner(const fs::path& arbeitsordner,
+                                                          const std::string& pfad);
 int64_t shell_max_sek(const nlohmann::json& einstellungen);
 void protokollieren(const std::string& werkzeug, const std::string& text, const std::string& ausgang);
 

@@ -73,7 +73,8 @@ json projekt_ordner_oeffnen(const std::string& text) {
             fs::create_directories(ordner.parent_path(), f);
             auto befehl = geraet::befehl_neu("git");
             befehl.argumente = {"clone", "--", git, ordner.string()};
-            befehl.umgebung = basis::umgebung_uebernehmen({"PATH", "HOME", "LANG", "SSH_AUTH_SOCK", "GIT_CONFIG_GLOBAL"});
+            befehl.umgebung =
+                basis::umgebung_uebernehmen({"PATH", "HOME", "LANG", "SSH_AUTH_SOCK", "GIT_CONFIG_GLOBAL"});
             befehl.umgebung.push_back("GIT_TERMINAL_PROMPT=0");
             auto e = basis::prozess_ausfuehren(befehl);
             if (e.ende == basis::ProzessEnde::nicht_gestartet)
@@ -81,7 +82,8 @@ json projekt_ordner_oeffnen(const std::string& text) {
             if (e.exit_code != 0) {
                 std::string err;
                 icu::UnicodeString::fromUTF8(e.fehlerausgabe).toUTF8String(err);
-                return fehler(id, "Git-Klon fehlgeschlagen: " + lib::zeichen_anfang(lib::trimmen_unicode(err), 300));
+                return fehler(id, "Git-Klon fehlgeschlagen: " +
+                                      lib::zeichen_anfang(lib::trimmen_unicode(err), 300));
             }
             neu = geklont = true;
         } else {

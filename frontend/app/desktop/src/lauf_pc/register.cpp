@@ -95,7 +95,8 @@ void lauf_starten(const std::string& lauf) {
         name = "lauf-" + name;
     liste.push_back({lauf, text_von(w / name)});
     while (liste.size() >= 6) {
-        auto alt = std::find_if(liste.begin(), liste.end(), [](const LaufOrdner& e) { return !ist_angemeldet(e.lauf); });
+        auto alt = std::find_if(liste.begin(), liste.end(),
+                                [](const LaufOrdner& e) { return !ist_angemeldet(e.lauf); });
         if (alt == liste.end())
             break;
         liste.erase(alt);
@@ -121,8 +122,9 @@ void lauf_beenden(const std::string& lauf) {
 
 void laeufe_abgleichen(const std::vector<std::string>& laeufe) {
     std::lock_guard l(lauf_pc::register_mutex);
-    std::erase_if(lauf_pc::register_liste,
-                  [&](const std::string& e) { return std::find(laeufe.begin(), laeufe.end(), e) == laeufe.end(); });
+    std::erase_if(lauf_pc::register_liste, [&](const std::string& e) {
+        return std::find(laeufe.begin(), laeufe.end(), e) == laeufe.end();
+    });
 }
 
 } // namespace desktop::bruecke

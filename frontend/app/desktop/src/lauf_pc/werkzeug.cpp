@@ -22,14 +22,14 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-
 namespace desktop::lauf_pc {
 
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* AUSSERHALB = "[ausserhalb_arbeitsordner] Pfad liegt außerhalb des Arbeitsordners des Laufs.";
+constexpr const char* AUSSERHALB =
+    "[ausserhalb_arbeitsordner] Pfad liegt außerhalb des Arbeitsordners des Laufs.";
 constexpr uint64_t FUENF_MB = 5242880;
 
 std::string text_arg(const json& args, const char* name) {
@@ -52,8 +52,8 @@ std::string utf8_sauber(const std::string& bytes) {
 }
 
 bool ist_trenner(UChar32 c) {
-    return u_isUWhiteSpace(c) || c == '"' || c == '&' || c == '\'' || c == '(' || c == ')' || c == ';' || c == '{' ||
-           c == '|' || c == '}' || c == '`';
+    return u_isUWhiteSpace(c) || c == '"' || c == '&' || c == '\'' || c == '(' || c == ')' || c == ';' ||
+           c == '{' || c == '|' || c == '}' || c == '`';
 }
 
 std::vector<std::string> woerter(const std::string& zeile) {
@@ -81,7 +81,8 @@ std::vector<std::string> woerter(const std::string& zeile) {
 }
 
 bool in_liste(const json& einstellungen, const char* schluessel, const std::string& zeile) {
-    if (!einstellungen.is_object() || !einstellungen.contains(schluessel) || !einstellungen[schluessel].is_array())
+    if (!einstellungen.is_object() || !einstellungen.contains(schluessel) ||
+        !einstellungen[schluessel].is_array())
         return false;
     for (const auto& e : einstellungen[schluessel])
         if (e.is_string() && lib::trimmen_unicode(e.get<std::string>()) == zeile)
@@ -106,7 +107,8 @@ Shell shell_ausfuehren(const std::string& zeile, const fs::path& ordner, int64_t
             optionen.pfad = p;
     optionen.zeitlimit_s = uint64_t(sekunden);
     auto e = eigen_sh::ausfuehren(zeile, ordner, optionen);
-    Shell s{e.code, lib::zeichen_anfang(utf8_sauber(e.ausgabe), 20000), lib::zeichen_anfang(utf8_sauber(e.fehler), 20000)};
+    Shell s{e.code, lib::zeichen_anfang(utf8_sauber(e.ausgabe), 20000),
+            lib::zeichen_anfang(utf8_sauber(e.fehler), 20000)};
     if (e.zeitlimit)
         s.err = "Zeitlimit (" + std::to_string(sekunden) + " s) – abgebrochen.\n" + s.err;
     return s;
@@ -148,7 +150,8 @@ Ergebnis shell(const json& einstellungen, const json& args, const fs::path& arbe
     return json{{"exit", s.exit}, {"ordner", text_von(arbeitsordner)}, {"stderr", s.err}, {"stdout", s.aus}};
 }
 
-void dateien_sammeln(const fs::path& ordner, const fs::path& wurzel, int tiefe, std::vector<std::string>& liste) {
+void dateien_sammeln(const fs::path& ordner, const fs::path& wurzel, int tiefe,
+                     std::vector<std::string>& liste) {
     if (tiefe > 8 || liste.size() > 4999)
         return;
     std::error_code f;
@@ -174,13 +177,15 @@ void dateien_sammeln(const fs::path& ordner, const fs::path& wurzel, int tiefe, 
 std::variant<std::string, std::string> herunterladen(const std::string& adresse) {
     heimnetz::HttpKlient klient(900);
     if (!klient.gueltig())
-        return std::variant<std::string, std::string>(std::in_place_index<1>, "HTTP-Client lässt sich nicht anlegen");
+        return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                      "HTTP-Client lässt sich nicht anlegen");
     heimnetz::HttpKlient::Antwort a;
     if (auto f = klient.anfragen("GET", adresse, "", nullptr, 1ull << 34, a))
-        return std::variant<std::string, std::string>(std::in_place_index<1>, "Download fehlgeschlagen: " + *f);
-    if (a.status < 200 || a.status > 299)
         return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                      "Download fehlgeschlagen: HTTP " + std::to_string(a.status));
+                                                      "Download fehlgeschlagen: " + *f);
+    if (a.status < 200 || a.status > 299)
+        return std::variant<std::string, std::string>(
+            std::in_place_index<1>, "Download fehlgeschlagen: HTTP " + std::to_string(a.status));
     return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(a.koerper));
 }
 
@@ -201,13 +206,32 @@ Klasse befehl_einstufen(const json& einstellungen, const std::string& roh) {
     const std::string zeile = lib::trimmen_unicode(roh);
     if (in_liste(einstellungen, "verboten", zeile))
         return Klasse::nie;
-    static const char* const GEFAHR[] = {"rm", "rd", "del", "rmdir", "erase", "remove-item", "remove-itemproperty",
-                                         "format", "format-volume", "diskpart", "mkfs", "dd", "clear-disk", "reg",
-                                         "reg.exe", "regedit", "set-itemproperty", "takeown", "chmod", "chown",
-                                         "icacls", "shutdown"};
+    static const char* const GEFAHR[] = {"rm",
+                                         "rd",
+                                         "del",
+                                         "rmdir",
+                                         "erase",
+                                         "remove-item",
+                                         "remove-itemproperty",
+                                         "format",
+                                         "format-volume",
+                                         "diskpart",
+                                         "mkfs",
+                                         "dd",
+                                         "clear-disk",
+                                         "reg",
+                                         "reg.exe",
+                                         "regedit",
+                                         "set-itemproperty",
+                                         "takeown",
+                                         "chmod",
+                                         "chown",
+                                         "icacls",
+                                         "shutdown"};
     for (const auto& w : woerter(zeile)) {
         std::string k = w;
-        std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return c < 128 ? char(std::tolower(c)) : char(c); });
+        std::transform(k.begin(), k.end(), k.begin(),
+                       [](unsigned char c) { return c < 128 ? char(std::tolower(c)) : char(c); });
         for (const char* g : GEFAHR)
             if (k == g)
                 return Klasse::fragen;
@@ -219,7 +243,8 @@ Klasse befehl_einstufen(const json& einstellungen, const std::string& roh) {
     return Klasse::fragen;
 }
 
-std::variant<fs::path, std::string> pfad_im_arbeitsordner(const fs::path& arbeitsordner, const std::string& roh) {
+std::variant<fs::path, std::string> pfad_im_arbeitsordner(const fs::path& arbeitsordner,
+                                                          const std::string& roh) {
     std::string pfad = lib::trimmen_unicode(roh);
     std::replace(pfad.begin(), pfad.end(), '\\', '/');
     if (pfad.starts_with("/") || pfad.find(':') != std::string::npos)
@@ -239,7 +264,8 @@ std::variant<fs::path, std::string> pfad_im_arbeitsordner(const fs::path& arbeit
     if (f)
         return f.message();
     fs::path vorhanden = verbunden;
-    while (!fs::exists(fs::symlink_status(vorhanden, f)) && vorhanden.has_parent_path() && vorhanden != vorhanden.parent_path())
+    while (!fs::exists(fs::symlink_status(vorhanden, f)) && vorhanden.has_parent_path() &&
+           vorhanden != vorhanden.parent_path())
         vorhanden = vorhanden.parent_path();
     const fs::path kanon = fs::canonical(vorhanden, f);
     if (f)
@@ -271,7 +297,8 @@ Ergebnis werkzeug_befehl(const json& nachricht) {
 Ergebnis werkzeug_ausfuehren(const fs::path& w, const json& einstellungen, const std::string& lauf,
                              const std::string& name, const json& args) {
     bool angemeldet = ist_angemeldet(lauf);
-    if (!angemeldet && !((name == "dateien" || name == "liste" || name == "lesen") && bekannter_lauf_ordner(w, lauf)))
+    if (!angemeldet &&
+        !((name == "dateien" || name == "liste" || name == "lesen") && bekannter_lauf_ordner(w, lauf)))
         return std::string("Lauf ist auf diesem PC nicht angemeldet (lauf.start fehlt).");
     // The work folder: the project area cleaned to a plain folder name below the workspace.
     std::string bereich;
@@ -382,14 +409,15 @@ Ergebnis werkzeug_ausfuehren(const fs::path& w, const json& einstellungen, const
     if (name == "werkzeug_einrichten") {
         const std::string werkzeug = text_arg(args, "name");
         protokollieren("werkzeug_einrichten", werkzeug, "start");
-        auto ergebnis = werkzeug_katalog::werkzeug_einrichten(ordner::werkzeug_ordner(), werkzeug, herunterladen);
+        auto ergebnis =
+            werkzeug_katalog::werkzeug_einrichten(ordner::werkzeug_ordner(), werkzeug, herunterladen);
         if (auto* fehler = std::get_if<std::string>(&ergebnis))
             return *fehler;
         json objekt = std::get<json>(ergebnis);
         if (objekt.value("name", "") == "git")
             if (auto git = werkzeug_katalog::programm_pfad("git"))
-                objekt["git_identitaet"] =
-                    geraet::git_identitaet_setzen(*git, text_arg(args, "anzeigename"), text_arg(args, "konto"));
+                objekt["git_identitaet"] = geraet::git_identitaet_setzen(*git, text_arg(args, "anzeigename"),
+                                                                         text_arg(args, "konto"));
         protokollieren("werkzeug_einrichten", werkzeug, "fertig");
         return objekt;
     }

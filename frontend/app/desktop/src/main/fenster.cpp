@@ -216,7 +216,8 @@ void ereignis_behandeln(const AppEreignis& e) {
         break;
     case Art::PcDateien:
         desktop::pc_dateien::oberflaeche_befehl(e.text);
-        skript_ausfuehren(zustand_skript("pc_dateien", desktop::pc_dateien::oberflaeche_stand(), "zelta-pcdateien"));
+        skript_ausfuehren(
+            zustand_skript("pc_dateien", desktop::pc_dateien::oberflaeche_stand(), "zelta-pcdateien"));
         break;
     case Art::Oeffnen:
         adresse_oeffnen(e.text);
@@ -404,7 +405,8 @@ nlohmann::json huelle(const std::string& basis) {
             {"version", FASSUNG},
             {"cloud", "https://cloud.zelta-os.de"},
             {"server", basis},
-            {"autostart", win::reg_wert_vorhanden(win::Hive::aktueller_benutzer, win::RUN_SCHLUESSEL, "Zelta OS")},
+            {"autostart",
+             win::reg_wert_vorhanden(win::Hive::aktueller_benutzer, win::RUN_SCHLUESSEL, "Zelta OS")},
             {"heimnetz", heimnetz::zustand_json()},
             {"bruecke", desktop::bruecke::zustand_json()},
             {"pc_dateien", desktop::pc_dateien::oberflaeche_stand()},

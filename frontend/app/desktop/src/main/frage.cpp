@@ -52,7 +52,9 @@ std::string freigabe_fragen_mit(const std::string& id, const std::string& text, 
     while (true) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         if (auto antwort = freigabe_antwort_lesen(id)) {
-            ergebnis = *antwort == Antwort::ja ? "erlaubt" : *antwort == Antwort::immer ? "immer" : "abgelehnt";
+            ergebnis = *antwort == Antwort::ja      ? "erlaubt"
+                       : *antwort == Antwort::immer ? "immer"
+                                                    : "abgelehnt";
             break;
         }
         if (!zugestellt) {
@@ -65,7 +67,8 @@ std::string freigabe_fragen_mit(const std::string& id, const std::string& text, 
             break;
         }
         if (Uhr::now() - letztes >= std::chrono::seconds(2)) {
-            const auto rest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(frist - vergangen).count();
+            const auto rest_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(frist - vergangen).count();
             zugestellt = skript("offen", std::max<int64_t>(0, (rest_ms + 999) / 1000));
             letztes = Uhr::now();
         }

@@ -38,4 +38,3 @@ void update_starten(const std::string& basis, main::Proxy proxy, bool still);
 // Starts the new program file after an update.
 void neu_starten();
 } // namespace desktop::update
-

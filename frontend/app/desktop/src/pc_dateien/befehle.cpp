@@ -6,10 +6,10 @@
 #include "lib/text.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
-#include <cstring>
 
 namespace desktop::pc_dateien {
 
@@ -65,7 +65,8 @@ Ergebnis liste(const PcKontext& k, const json& args, bool bypass, const FrageRue
         const fs::path voll = it->path();
         if (gesperrt_grund(k, voll))
             continue;
-        saetze.push_back({lib::klein_unicode(voll.filename().string()), ist_link_ordner(*it), eintrag_json(voll, *it)});
+        saetze.push_back(
+            {lib::klein_unicode(voll.filename().string()), ist_link_ordner(*it), eintrag_json(voll, *it)});
     }
     std::stable_sort(saetze.begin(), saetze.end(), [](const Satz& a, const Satz& b) {
         if (a.ordner != b.ordner)
@@ -101,7 +102,8 @@ Ergebnis lesen(const PcKontext& k, const json& args, bool bypass, const FrageRue
     const fs::path eltern = datei.parent_path();
     if (auto grund = gesperrt_grund(k, eltern))
         return "[gesperrt] " + pfad_text(eltern) + " wird nie gelesen: " + *grund + ".";
-    if (auto abgelehnt = zugriff_pruefen(k, eltern, "Datei lesen: " + datei.filename().string(), bypass, fragen))
+    if (auto abgelehnt =
+            zugriff_pruefen(k, eltern, "Datei lesen: " + datei.filename().string(), bypass, fragen))
         return *abgelehnt;
     const auto groesse = fs::file_size(datei, f);
     if (f)
@@ -110,7 +112,8 @@ Ergebnis lesen(const PcKontext& k, const json& args, bool bypass, const FrageRue
     if (f)
         return "Kann " + t + " nicht lesen: " + f.message();
     if (groesse > 8388608)
-        return "[zu_gross] " + t + " ist " + std::to_string(groesse / 1048576) + " MB groß; gelesen wird bis 8 MB.";
+        return "[zu_gross] " + t + " ist " + std::to_string(groesse / 1048576) +
+               " MB groß; gelesen wird bis 8 MB.";
     std::ifstream ein(datei, std::ios::binary);
     std::stringstream inhalt;
     inhalt << ein.rdbuf();

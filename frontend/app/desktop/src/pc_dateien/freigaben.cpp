@@ -62,8 +62,12 @@ struct Kurzname {
 
 const std::vector<Kurzname>& kurznamen() {
     static const std::vector<Kurzname> tabelle = {
-        {{"desktop", "schreibtisch"}, "DESKTOP", {"Desktop", "OneDrive/Desktop", "OneDrive/Schreibtisch", "Schreibtisch"}},
-        {{"dokumente", "documents"}, "DOCUMENTS", {"Documents", "OneDrive/Documents", "Dokumente", "OneDrive/Dokumente"}},
+        {{"desktop", "schreibtisch"},
+         "DESKTOP",
+         {"Desktop", "OneDrive/Desktop", "OneDrive/Schreibtisch", "Schreibtisch"}},
+        {{"dokumente", "documents"},
+         "DOCUMENTS",
+         {"Documents", "OneDrive/Documents", "Dokumente", "OneDrive/Dokumente"}},
         {{"bilder", "pictures"}, "PICTURES", {"Pictures", "OneDrive/Pictures", "Bilder", "OneDrive/Bilder"}},
         {{"musik", "music"}, "MUSIC", {"Music", "Musik"}},
         {{"downloads"}, "DOWNLOAD", {"Downloads"}},
@@ -118,7 +122,8 @@ bool liegt_in(const std::string& ordner_roh, const std::string& pfad_roh, bool g
     return pfad.starts_with(mit);
 }
 
-std::variant<std::vector<fs::path>, std::string> ordner_aufloesen(const PcKontext& k, const std::string& roh) {
+std::variant<std::vector<fs::path>, std::string> ordner_aufloesen(const PcKontext& k,
+                                                                  const std::string& roh) {
     const std::string gezeigt = ohne_rand(roh);
     if (gezeigt.empty())
         return std::string("Pfad fehlt.");
@@ -235,8 +240,9 @@ Frageergebnis ohne_frage_erlauben(const std::string&) {
     return Frageergebnis::einmal;
 }
 
-std::optional<std::string> zugriff_pruefen(const PcKontext& k, const fs::path& ordner, const std::string& aktion,
-                                           bool bypass, const FrageRueckruf& fragen) {
+std::optional<std::string> zugriff_pruefen(const PcKontext& k, const fs::path& ordner,
+                                           const std::string& aktion, bool bypass,
+                                           const FrageRueckruf& fragen) {
     const std::string t = pfad_text(ordner);
     std::vector<std::string> gespeichert;
     {
@@ -249,15 +255,18 @@ std::optional<std::string> zugriff_pruefen(const PcKontext& k, const fs::path& o
     {
         std::lock_guard l(zeit_mutex);
         const auto jetzt = Uhr::now();
-        std::erase_if(zeitfreigaben, [&](const Zeitfreigabe& z) { return jetzt - z.seit >= std::chrono::seconds(600); });
+        std::erase_if(zeitfreigaben,
+                      [&](const Zeitfreigabe& z) { return jetzt - z.seit >= std::chrono::seconds(600); });
         for (const auto& z : zeitfreigaben)
             if (liegt_in(z.pfad, t, k.gross_klein_egal))
                 return std::nullopt;
     }
     if (bypass)
         return "[nicht_freigegeben] Der Ordner " + t +
-               " ist am PC nicht freigegeben. Im Chat-Modus „voller Zugriff“ gelten nur gespeicherte Freigaben; "
-               "\"Immer erlauben\" geht über den Dialog der Zelta-App (Chat-Modus „fragen“ oder „automatisch“) "
+               " ist am PC nicht freigegeben. Im Chat-Modus „voller Zugriff“ gelten nur gespeicherte "
+               "Freigaben; "
+               "\"Immer erlauben\" geht über den Dialog der Zelta-App (Chat-Modus „fragen“ oder "
+               "„automatisch“) "
                "oder die gespeicherte Liste unter Einstellungen > PC-Dateien.";
     switch (fragen(aktion + "\n" + t)) {
     case Frageergebnis::abgelehnt:
@@ -317,7 +326,8 @@ void protokoll_zeile(const fs::path& datei, const std::string& aktion, const std
     if (datei.has_parent_path())
         fs::create_directories(datei.parent_path(), f);
     const auto jetzt = std::chrono::system_clock::now().time_since_epoch();
-    const long long sekunden = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(jetzt).count());
+    const long long sekunden =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(jetzt).count());
     const int fd = ::open(datei.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
@@ -326,8 +336,8 @@ void protokoll_zeile(const fs::path& datei, const std::string& aktion, const std
         std::replace(t.begin(), t.end(), '\n', ' ');
         return lib::zeichen_anfang(t, 200);
     };
-    const std::string zeile =
-        std::to_string(sekunden) + " | " + aktion + " | " + einzeilig(betreff) + " | " + einzeilig(text) + "\n";
+    const std::string zeile = std::to_string(sekunden) + " | " + aktion + " | " + einzeilig(betreff) + " | " +
+                              einzeilig(text) + "\n";
     (void)!::write(fd, zeile.data(), zeile.size());
     ::close(fd);
 }

@@ -64,7 +64,8 @@ std::string xml_zu_text(std::string_view xml) {
         }
     }
     std::string text(xml);
-    for (const char* tag : {"</w:p>", "</a:p>", "</text:p>", "</text:h>", "</si>", "</row>", "</table:table-row>"})
+    for (const char* tag :
+         {"</w:p>", "</a:p>", "</text:p>", "</text:h>", "</si>", "</row>", "</table:table-row>"})
         ersetzen(text, tag, std::string(tag) + "\n");
     std::string aus;
     aus.reserve(text.size() / 2);

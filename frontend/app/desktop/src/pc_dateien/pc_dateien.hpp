@@ -35,11 +35,13 @@ inline std::optional<uint64_t> ganze_zahl(const nlohmann::json& wert) {
 
 PcKontext kontext_bauen();
 std::string pfad_text(const fs::path& pfad);
-std::variant<std::vector<fs::path>, std::string> ordner_aufloesen(const PcKontext& k, const std::string& text);
+std::variant<std::vector<fs::path>, std::string> ordner_aufloesen(const PcKontext& k,
+                                                                  const std::string& text);
 std::optional<std::string> gesperrt_grund(const PcKontext& k, const fs::path& pfad);
 bool liegt_in(const std::string& ordner, const std::string& pfad, bool gross_klein_egal);
-std::optional<std::string> zugriff_pruefen(const PcKontext& k, const fs::path& ordner, const std::string& aktion,
-                                           bool bypass, const FrageRueckruf& fragen);
+std::optional<std::string> zugriff_pruefen(const PcKontext& k, const fs::path& ordner,
+                                           const std::string& aktion, bool bypass,
+                                           const FrageRueckruf& fragen);
 std::vector<std::string> freigaben_laden(const fs::path& app_ordner);
 void freigaben_speichern(const fs::path& app_ordner, const std::vector<std::string>& liste);
 std::mutex& freigaben_sperre();
@@ -50,8 +52,8 @@ void oberflaeche_befehl(const std::string& befehl);
 nlohmann::json oberflaeche_stand();
 
 Ergebnis befehl_ausfuehren(const std::string& typ, const nlohmann::json& nachricht);
-Ergebnis aktion_ausfuehren(const PcKontext& k, const std::string& aktion, const nlohmann::json& args, bool bypass,
-                           const FrageRueckruf& fragen);
+Ergebnis aktion_ausfuehren(const PcKontext& k, const std::string& aktion, const nlohmann::json& args,
+                           bool bypass, const FrageRueckruf& fragen);
 nlohmann::json eintrag_json(const fs::path& pfad, const fs::directory_entry& eintrag);
 std::string zeit_text(fs::file_time_type zeit);
 void protokollieren(const fs::path& app_ordner, const std::string& aktion, const std::string& betreff,

@@ -43,9 +43,9 @@ std::u32string zeichen(const std::string& utf8) {
 }
 
 bool ist_nie_gelesen(const std::string& endung) {
-    static const char* const NIE[] = {"jpeg", "flac", "pdf", "exe", "dll", "zip", "rar", "iso", "png", "jpg",
-                                      "gif",  "mp3",  "mp4", "mkv", "avi", "mov", "wav", "bin", "dat", "psd",
-                                      "xls",  "doc",  "ppt", "sqlite", "7z", "db"};
+    static const char* const NIE[] = {"jpeg", "flac", "pdf", "exe", "dll", "zip",    "rar", "iso", "png",
+                                      "jpg",  "gif",  "mp3", "mp4", "mkv", "avi",    "mov", "wav", "bin",
+                                      "dat",  "psd",  "xls", "doc", "ppt", "sqlite", "7z",  "db"};
     for (const char* e : NIE)
         if (endung == e)
             return true;
@@ -58,9 +58,20 @@ bool ist_office(const std::string& endung) {
 }
 
 bool nie_betreten(const std::string& name) {
-    static const char* const NIE[] = {".git", ".svn", "target", "windows", "appdata", "recovery", "windows.old",
-                                      "programdata", "$windows.~bt", "node_modules", "$recycle.bin",
-                                      "program files", "program files (x86)", "system volume information"};
+    static const char* const NIE[] = {".git",
+                                      ".svn",
+                                      "target",
+                                      "windows",
+                                      "appdata",
+                                      "recovery",
+                                      "windows.old",
+                                      "programdata",
+                                      "$windows.~bt",
+                                      "node_modules",
+                                      "$recycle.bin",
+                                      "program files",
+                                      "program files (x86)",
+                                      "system volume information"};
     for (const char* n : NIE)
         if (name == n)
             return true;
@@ -128,14 +139,16 @@ bool name_passt(const NamensMuster& muster, const std::string& name) {
     return pi == p.size();
 }
 
-Ergebnis suchen(const PcKontext& k, const json& args, bool bypass, const FrageRueckruf& fragen, int64_t sekunden) {
+Ergebnis suchen(const PcKontext& k, const json& args, bool bypass, const FrageRueckruf& fragen,
+                int64_t sekunden) {
     const std::string ordner = text_arg(args, "ordner");
     const std::string name = text_arg(args, "name");
     const std::string inhalt = text_arg(args, "inhalt");
     const uint64_t max = std::clamp<uint64_t>(ganzzahl(args, "max").value_or(30), 1, 200);
     const uint64_t tiefe = std::clamp<uint64_t>(ganzzahl(args, "tiefe").value_or(12), 1, 30);
     if (name.empty() && inhalt.empty())
-        return std::string("Suchen braucht `name` (Dateiname oder Muster wie *.docx) und/oder `inhalt` (Text in der Datei).");
+        return std::string("Suchen braucht `name` (Dateiname oder Muster wie *.docx) und/oder `inhalt` (Text "
+                           "in der Datei).");
     std::vector<fs::path> wurzeln;
     if (!ordner.empty()) {
         auto a = ordner_aufloesen(k, ordner);
@@ -149,9 +162,10 @@ Ergebnis suchen(const PcKontext& k, const json& args, bool bypass, const FrageRu
             freigaben = freigaben_laden(k.app_ordner);
         }
         if (freigaben.empty())
-            return std::string(
-                "[nicht_freigegeben] Es ist noch kein Ordner am PC freigegeben. Gib `ordner` an (z. B. Desktop, "
-                "Dokumente, Downloads oder einen Pfad wie /home/name/Schreibtisch); die Zelta-App fragt dann den Nutzer.");
+            return std::string("[nicht_freigegeben] Es ist noch kein Ordner am PC freigegeben. Gib `ordner` "
+                               "an (z. B. Desktop, "
+                               "Dokumente, Downloads oder einen Pfad wie /home/name/Schreibtisch); die "
+                               "Zelta-App fragt dann den Nutzer.");
         for (const auto& f : freigaben) {
             std::error_code e;
             fs::path kanon = fs::canonical(f, e);
@@ -227,7 +241,8 @@ Ergebnis suchen(const PcKontext& k, const json& args, bool bypass, const FrageRu
                         if (!zeile.empty() && zeile.back() == '\r')
                             zeile.pop_back();
                         if (lib::klein_unicode(zeile).find(inhalt_klein) != std::string::npos) {
-                            eintrag["zeile"] = {{"nr", nr}, {"text", lib::zeichen_anfang(lib::trimmen_unicode(zeile), 240)}};
+                            eintrag["zeile"] = {
+                                {"nr", nr}, {"text", lib::zeichen_anfang(lib::trimmen_unicode(zeile), 240)}};
                             gefunden = true;
                             break;
                         }
@@ -255,8 +270,8 @@ Ergebnis suchen(const PcKontext& k, const json& args, bool bypass, const FrageRu
         betreff += (betreff.empty() ? "" : ", ") + pfad_text(w);
     }
     protokollieren(k.app_ordner, "suchen", betreff,
-                   "name=" + name + " inhalt=" + inhalt + ": " + std::to_string(treffer.size()) + " Treffer, " +
-                       std::to_string(geprueft) + " geprüft");
+                   "name=" + name + " inhalt=" + inhalt + ": " + std::to_string(treffer.size()) +
+                       " Treffer, " + std::to_string(geprueft) + " geprüft");
     return json{{"abgebrochen", abgebrochen},
                 {"geprueft", geprueft},
                 {"ordner", gesucht},
