@@ -655,3 +655,53 @@ TEST_F(Bruecke, HeimnetzAuftragAbholenAusfuehrenMelden) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Bruecke, BrowserUeberDenLokalenServer) {
+    std::mutex m;
+    std::vector<std::string> anfragen;
+    int status = 403;
+    desktop_test::LoopbackServer lokal([&](int fd) {
+        size_t kopf_ende = 0;
+        const std::string anfrage = desktop_test::anfrage_lesen(fd, kopf_ende);
+        std::lock_guard l(m);
+        anfragen.push_back(anfrage);
+        if (status == 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(4)); // never answers in time
+            return;
+        }
+        const std::string koerper = R"({"ok":true,"ergebnis":{"titel":"T"}})";
+        const std::string a = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+                              std::to_string(koerper.size()) + "\r\nConnection: close\r\n\r\n" + koerper;
+        (void)!::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+    });
+    test::UmgebungSetzen adresse("ZELTA_LOKAL_ADRESSE", "127.0.0.1:" + std::to_string(lokal.port()));
+    EXPECT_EQ(befehl({{"typ", "browser.status"}, {"id", "b"}}),
+              (json{{"typ", "antwort"}, {"id", "b"}, {"ok", true}, {"zustand", "fehler"},
+                    {"fehler", "Der lokale Server der Zelta-App lehnt ab (403)."}}));
+    {
+        std::lock_guard l(m);
+        ASSERT_EQ(anfragen.size(), 1u);
+        EXPECT_TRUE(anfragen[0].starts_with("POST /api/v1/erweiterung/relay ")) << anfragen[0];
+        EXPECT_NE(anfragen[0].find("x-zelta-app: 1\r\n"), std::string::npos);
+        status = 200;
+    }
+    EXPECT_EQ(befehl({{"typ", "browser.befehl"}, {"id", "c"}, {"befehl", {{"aktion", "titel"}}}})["ergebnis"],
+              (json{{"titel", "T"}}));
+    {
+        std::lock_guard l(m);
+        EXPECT_NE(anfragen.back().find(R"({"befehl":{"aktion":"titel"}})"), std::string::npos);
+        status = 0;
+    }
+    const auto anfang = std::chrono::steady_clock::now();
+    json still = befehl({{"typ", "browser.status"}, {"id", "d"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - anfang, std::chrono::milliseconds(3800));
+    EXPECT_EQ(still["fehler"].get<std::string>().rfind("Der lokale Server der Zelta-App antwortet nicht: ", 0), 0u)
+        << still.dump();
+    desktop::bruecke::not_aus = true;
+    EXPECT_EQ(befehl({{"typ", "browser.befehl"}, {"id", "e"}, {"befehl", nullptr}})["fehler"],
+              "Not-Aus in der App ist gedrückt.");
+}
+
+} // namespace

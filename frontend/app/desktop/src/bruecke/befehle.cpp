@@ -1,14 +1,13 @@
 // The dispatcher of the server's commands, the screen-control run record and the relay to the
 // browser extension through the app's local server.
+#include "bruecke/felder.hpp"
 #include "bruecke/link.hpp"
 
-#include "heimnetz/heimnetz.hpp"
 #include "lauf_pc/lauf_pc.hpp"
-#include "lib/geheim.hpp"
 #include "lokal/lokal.hpp"
-#include "main/ereignis.hpp"
 #include "pc_dateien/pc_dateien.hpp"
 
+#include <curl/curl.h>
 #include <mutex>
 
 namespace desktop::bruecke {
@@ -23,11 +22,6 @@ struct BedienLauf {
     std::mutex mutex;
     std::string lauf, zustand;
 } bedien_lauf;
-
-std::string text_feld(const json& n, const char* name) {
-    auto it = n.find(name);
-    return it != n.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 json feld_oder_null(const json& n, const char* name) {
     if (!n.is_object())
@@ -90,17 +84,43 @@ Ergebnis bildschirm_foto(const json&) {
 }
 
 Ergebnis erweiterung_weiterreichen(const json& objekt, long sekunden) {
-    heimnetz::HttpKlient klient(sekunden);
-    if (!klient.gueltig())
-        return std::string("Der lokale Server der Zelta-App antwortet nicht: HTTP-Client");
+    CURL* c = curl_easy_init();
+    if (!c)
+        return std::string("Der lokale Server der Zelta-App antwortet nicht: kein HTTP-Client");
     const std::string koerper = objekt.dump(-1, ' ', false, json::error_handler_t::replace);
-    heimnetz::HttpKlient::Antwort antwort;
     const std::string url = "http://" + desktop::main::lokale_adresse() + "/api/v1/erweiterung/relay";
-    if (auto fehler = klient.anfragen("POST", url, "", &koerper, 64u << 20, antwort))
-        return "Der lokale Server der Zelta-App antwortet nicht: " + *fehler;
-    if (antwort.status < 200 || antwort.status > 299)
-        return "Der lokale Server der Zelta-App lehnt ab (" + std::to_string(antwort.status) + ").";
-    json wert = json::parse(antwort.koerper, nullptr, false);
+    std::string antwort;
+    char fehlerpuffer[CURL_ERROR_SIZE] = {};
+    // The local server knows the app by this header; the relay never leaves this PC.
+    curl_slist* kopf = curl_slist_append(nullptr, "x-zelta-app: 1");
+    kopf = curl_slist_append(kopf, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, kopf);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, koerper.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(koerper.size()));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, sekunden);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, fehlerpuffer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* daten, size_t g, size_t n, void* ziel) {
+        auto* text = static_cast<std::string*>(ziel);
+        if (text->size() + g * n > (64u << 20))
+            return size_t(0);
+        text->append(daten, g * n);
+        return g * n;
+    });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &antwort);
+    const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(kopf);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK)
+        return "Der lokale Server der Zelta-App antwortet nicht: " +
+               std::string(fehlerpuffer[0] ? fehlerpuffer : curl_easy_strerror(rc));
+    if (status < 200 || status > 299)
+        return "Der lokale Server der Zelta-App lehnt ab (" + std::to_string(status) + ").";
+    json wert = json::parse(antwort, nullptr, false);
     if (wert.is_discarded())
         return std::string("Antwort des lokalen Servers unlesbar: kein JSON");
     return wert;
@@ -111,7 +131,7 @@ std::optional<json> befehl_ausfuehren(const json& nachricht) {
         return std::nullopt;
     const std::string typ = nachricht["typ"].get<std::string>();
     const json id = feld_oder_null(nachricht, "id");
-    const std::string lauf = text_feld(nachricht, "lauf");
+    const std::string lauf = felder::text(nachricht, "lauf");
 
     if (typ == "ki.stand")
         return ki_stand_antwort(id);
@@ -137,7 +157,7 @@ std::optional<json> befehl_ausfuehren(const json& nachricht) {
     if (typ == "lauf.werkzeug")
         return lauf_pc::ergebnis_melden(id, lauf_pc::werkzeug_befehl(nachricht));
     if (typ == "bedienen.lauf") {
-        const std::string zustand = text_feld(nachricht, "zustand");
+        const std::string zustand = felder::text(nachricht, "zustand");
         // The emergency stop stays pressed: only the person at the PC releases it in the app window,
         // never an announcement of the server.
         std::lock_guard l(bedien_lauf.mutex);
@@ -160,7 +180,7 @@ std::optional<json> befehl_ausfuehren(const json& nachricht) {
         return std::nullopt;
     }
     if (typ == "engine.abbruch") {
-        engine_api::anfrage_abbrechen(text_feld(nachricht, "id"));
+        engine_api::anfrage_abbrechen(felder::text(nachricht, "id"));
         return std::nullopt;
     }
     if (typ == "browser.status") {

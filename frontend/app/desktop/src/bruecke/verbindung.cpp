@@ -287,6 +287,14 @@ LinkEnde verbindung_fuehren(const std::string& server_roh, const std::string& to
             auto ziele = aufloeser.resolve(a.host, a.port, fehler);
             if (fehler)
                 return fehler.message();
+            // Handshake, then the link on the same stream; a redirect comes back as its address.
+            const auto fuehren = [&](auto& s) -> std::variant<LinkEnde, std::string> {
+                auto ergebnis = handschlag(s, a, token);
+                beast::get_lowest_layer(s).expires_never();
+                if (auto* ende = std::get_if<LinkEnde>(&ergebnis); ende && std::holds_alternative<Beendet>(*ende))
+                    return link_fuehren(s, io);
+                return ergebnis;
+            };
             std::variant<LinkEnde, std::string> ergebnis;
             if (a.tls) {
                 asio::ssl::context tls(asio::ssl::context::tls_client);
@@ -303,22 +311,14 @@ LinkEnde verbindung_fuehren(const std::string& server_roh, const std::string& to
                 s.next_layer().handshake(asio::ssl::stream_base::client, fehler);
                 if (fehler)
                     return fehler.message();
-                ergebnis = handschlag(s, a, token);
-                beast::get_lowest_layer(s).expires_never();
-                if (auto* ende = std::get_if<LinkEnde>(&ergebnis);
-                    ende && std::holds_alternative<Beendet>(*ende))
-                    return link_fuehren(s, io);
+                ergebnis = fuehren(s);
             } else {
                 ws::stream<beast::tcp_stream> s(io);
                 beast::get_lowest_layer(s).expires_after(std::chrono::seconds(30));
                 beast::get_lowest_layer(s).connect(ziele, fehler);
                 if (fehler)
                     return fehler.message();
-                ergebnis = handschlag(s, a, token);
-                beast::get_lowest_layer(s).expires_never();
-                if (auto* ende = std::get_if<LinkEnde>(&ergebnis);
-                    ende && std::holds_alternative<Beendet>(*ende))
-                    return link_fuehren(s, io);
+                ergebnis = fuehren(s);
             }
             if (auto* ende = std::get_if<LinkEnde>(&ergebnis))
                 return *ende;

@@ -1,4 +1,5 @@
 // The home-network job loop: fetches the server's jobs over HTTP, runs them and posts the results.
+#include "bruecke/felder.hpp"
 #include "heimnetz/heimnetz.hpp"
 
 #include "basis/basis.hpp"
@@ -20,13 +21,6 @@ namespace desktop::heimnetz {
 namespace {
 
 using nlohmann::json;
-
-std::string text_feld(const json& o, const char* n) {
-    if (!o.is_object())
-        return {};
-    auto it = o.find(n);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string kodieren(const std::string& name) {
     static const char* HEX = "0123456789ABCDEF";
@@ -85,10 +79,10 @@ std::pair<bool, std::string> tcp_pruefen(const std::string& host, int64_t port) 
 } // namespace
 
 std::pair<bool, std::string> auftrag_ausfuehren(const json& auftrag) {
-    const std::string aktion = text_feld(auftrag, "aktion");
+    const std::string aktion = felder::text(auftrag, "aktion");
     std::pair<bool, std::string> ergebnis;
     if (aktion == "ping") {
-        const std::string host = text_feld(auftrag, "host");
+        const std::string host = felder::text(auftrag, "host");
         if (host.empty() || host.starts_with("-"))
             ergebnis = {false, "Feld „host“ fehlt."};
         else {
@@ -112,15 +106,15 @@ std::pair<bool, std::string> auftrag_ausfuehren(const json& auftrag) {
         if (port < 1 || port > 65535)
             ergebnis = {false, "Feld „port“ (1–65535) fehlt."};
         else
-            ergebnis = tcp_pruefen(text_feld(auftrag, "host"), port);
+            ergebnis = tcp_pruefen(felder::text(auftrag, "host"), port);
     } else if (aktion == "http") {
         HttpKlient klient(15);
-        const std::string methode = text_feld(auftrag, "methode") == "POST" ? "POST" : "GET";
-        const std::string koerper = text_feld(auftrag, "body");
+        const std::string methode = felder::text(auftrag, "methode") == "POST" ? "POST" : "GET";
+        const std::string koerper = felder::text(auftrag, "body");
         HttpKlient::Antwort a;
         if (!klient.gueltig())
             ergebnis = {false, "HTTP-Client lässt sich nicht anlegen"};
-        else if (auto f = klient.anfragen(methode.c_str(), text_feld(auftrag, "url"), "",
+        else if (auto f = klient.anfragen(methode.c_str(), felder::text(auftrag, "url"), "",
                                           methode == "POST" ? &koerper : nullptr, 20000, a))
             ergebnis = {false, *f};
         else
@@ -130,7 +124,7 @@ std::pair<bool, std::string> auftrag_ausfuehren(const json& auftrag) {
         ergebnis = {false, "Aktion „" + aktion + "“ kann dieser PC noch nicht ausführen."};
     }
     pc_dateien::protokoll_zeile(ordner::app_ordner() / "heimnetz-protokoll.log",
-                                aktion.empty() ? "?" : aktion, text_feld(auftrag, "id"),
+                                aktion.empty() ? "?" : aktion, felder::text(auftrag, "id"),
                                 (ergebnis.first ? "ok: " : "fehler: ") + ergebnis.second);
     return ergebnis;
 }
@@ -171,7 +165,7 @@ void abholschleife() {
     std::chrono::seconds pause{2};
     while (true) {
         const json werte = einstellungen_lesen();
-        const std::string token = text_feld(werte, "token"), server = text_feld(werte, "server");
+        const std::string token = felder::text(werte, "token"), server = felder::text(werte, "server");
         if (!werte.is_object() || token.empty() || server.empty() ||
             (werte.contains("an") && werte["an"] == json(false))) {
             std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -1,5 +1,6 @@
 // Opens a project's folder on the PC for the app window: an existing folder, a clone below the
 // workspace, or a new empty folder there; then the desktop's file manager.
+#include "bruecke/felder.hpp"
 #include "lauf_pc/lauf_pc.hpp"
 
 #include "geraet.hpp"
@@ -13,13 +14,6 @@ namespace desktop::lauf_pc {
 
 namespace {
 using nlohmann::json;
-
-std::string text_feld(const json& o, const char* n) {
-    if (!o.is_object())
-        return {};
-    auto it = o.find(n);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 json fehler(const std::string& id, const std::string& text) {
     return {{"fehler", text}, {"id", id}, {"ok", false}};
@@ -41,10 +35,10 @@ json projekt_ordner_oeffnen(const std::string& text) {
     json anfrage = json::parse(text, nullptr, false);
     if (anfrage.is_discarded() || !anfrage.is_object())
         anfrage = json::object();
-    const std::string id = text_feld(anfrage, "id");
+    const std::string id = felder::text(anfrage, "id");
     const fs::path w = ordner::workspace_ordner();
     fs::path ordner;
-    const std::string lokal = lib::trimmen_unicode(text_feld(anfrage, "lokal_pfad"));
+    const std::string lokal = lib::trimmen_unicode(felder::text(anfrage, "lokal_pfad"));
     std::error_code f;
     if (!lokal.empty()) {
         // A folder the page names is only opened, never made: the page cannot create or clone
@@ -53,7 +47,7 @@ json projekt_ordner_oeffnen(const std::string& text) {
             return fehler(id, "Ordner " + lokal + " gibt es auf diesem PC nicht.");
         ordner = lokal;
     } else {
-        std::string name = lib::trimmen_unicode(text_feld(anfrage, "ordner"));
+        std::string name = lib::trimmen_unicode(felder::text(anfrage, "ordner"));
         while (!name.empty() && name.back() == '/')
             name.pop_back();
         if (auto pos = name.rfind('/'); pos != std::string::npos)
@@ -66,7 +60,7 @@ json projekt_ordner_oeffnen(const std::string& text) {
     }
     bool neu = false, geklont = false;
     if (!fs::is_directory(fs::symlink_status(ordner, f))) {
-        const std::string git = lib::trimmen_unicode(text_feld(anfrage, "git"));
+        const std::string git = lib::trimmen_unicode(felder::text(anfrage, "git"));
         if (!git.empty()) {
             if (!adresse_erlaubt(git))
                 return fehler(id, "Git-Klon fehlgeschlagen: nur https- oder ssh-Adressen werden geklont.");

@@ -1,5 +1,6 @@
 // Tool calls of server runs on this PC: admission, work folder, the permission rules of command
 // lines with the question at the PC, the tools, their log and the reply.
+#include "bruecke/felder.hpp"
 #include "lauf_pc/lauf_pc.hpp"
 
 #include "bruecke/bruecke.hpp"
@@ -31,13 +32,6 @@ using nlohmann::json;
 constexpr const char* AUSSERHALB =
     "[ausserhalb_arbeitsordner] Pfad liegt außerhalb des Arbeitsordners des Laufs.";
 constexpr uint64_t FUENF_MB = 5242880;
-
-std::string text_arg(const json& args, const char* name) {
-    if (!args.is_object())
-        return {};
-    auto it = args.find(name);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string text_von(const fs::path& p) {
     std::string t = p.string();
@@ -115,7 +109,7 @@ Shell shell_ausfuehren(const std::string& zeile, const fs::path& ordner, int64_t
 }
 
 Ergebnis shell(const json& einstellungen, const json& args, const fs::path& arbeitsordner) {
-    const std::string zeile = lib::trimmen_unicode(text_arg(args, "befehl"));
+    const std::string zeile = lib::trimmen_unicode(felder::text(args, "befehl"));
     if (zeile.empty())
         return std::string("befehl fehlt");
     int64_t sekunden = 90;
@@ -303,7 +297,7 @@ Ergebnis werkzeug_ausfuehren(const fs::path& w, const json& einstellungen, const
     // The work folder: the project area cleaned to a plain folder name below the workspace.
     std::string bereich;
     {
-        icu::UnicodeString u = icu::UnicodeString::fromUTF8(text_arg(args, "__bereich"));
+        icu::UnicodeString u = icu::UnicodeString::fromUTF8(felder::text(args, "__bereich"));
         icu::UnicodeString sauber;
         int32_t anzahl = 0;
         for (int32_t i = 0; i < u.length() && anzahl < 80;) {
@@ -333,7 +327,7 @@ Ergebnis werkzeug_ausfuehren(const fs::path& w, const json& einstellungen, const
         if (f)
             return f.message();
     }
-    const auto aufloesen = [&]() { return pfad_im_arbeitsordner(arbeitsordner, text_arg(args, "pfad")); };
+    const auto aufloesen = [&]() { return pfad_im_arbeitsordner(arbeitsordner, felder::text(args, "pfad")); };
     if (name == "shell")
         return shell(einstellungen, args, arbeitsordner);
     if (name == "lesen") {
@@ -392,7 +386,7 @@ Ergebnis werkzeug_ausfuehren(const fs::path& w, const json& einstellungen, const
         auto p = aufloesen();
         if (auto* fehler = std::get_if<std::string>(&p))
             return *fehler;
-        auto daten = geheim::base64_lesen(text_arg(args, "daten"));
+        auto daten = geheim::base64_lesen(felder::text(args, "daten"));
         if (!daten)
             return std::string("Inhalt ist kein gültiges Base64.");
         if (daten->size() > FUENF_MB)
@@ -407,7 +401,7 @@ Ergebnis werkzeug_ausfuehren(const fs::path& w, const json& einstellungen, const
         return json{{"geschrieben", true}};
     }
     if (name == "werkzeug_einrichten") {
-        const std::string werkzeug = text_arg(args, "name");
+        const std::string werkzeug = felder::text(args, "name");
         protokollieren("werkzeug_einrichten", werkzeug, "start");
         auto ergebnis =
             werkzeug_katalog::werkzeug_einrichten(ordner::werkzeug_ordner(), werkzeug, herunterladen);
@@ -416,8 +410,8 @@ Ergebnis werkzeug_ausfuehren(const fs::path& w, const json& einstellungen, const
         json objekt = std::get<json>(ergebnis);
         if (objekt.value("name", "") == "git")
             if (auto git = werkzeug_katalog::programm_pfad("git"))
-                objekt["git_identitaet"] = geraet::git_identitaet_setzen(*git, text_arg(args, "anzeigename"),
-                                                                         text_arg(args, "konto"));
+                objekt["git_identitaet"] = geraet::git_identitaet_setzen(*git, felder::text(args, "anzeigename"),
+                                                                         felder::text(args, "konto"));
         protokollieren("werkzeug_einrichten", werkzeug, "fertig");
         return objekt;
     }
