@@ -672,13 +672,17 @@ TEST_F(Bruecke, BrowserUeberDenLokalenServer) {
             return;
         }
         const std::string koerper = R"({"ok":true,"ergebnis":{"titel":"T"}})";
-        const std::string a = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                              std::to_string(koerper.size()) + "\r\nConnection: close\r\n\r\n" + koerper;
+        const std::string a = "HTTP/1.1 " + std::to_string(status) +
+                              " X\r\nContent-Length: " + std::to_string(koerper.size()) +
+                              "\r\nConnection: close\r\n\r\n" + koerper;
         (void)!::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
     });
     test::UmgebungSetzen adresse("ZELTA_LOKAL_ADRESSE", "127.0.0.1:" + std::to_string(lokal.port()));
     EXPECT_EQ(befehl({{"typ", "browser.status"}, {"id", "b"}}),
-              (json{{"typ", "antwort"}, {"id", "b"}, {"ok", true}, {"zustand", "fehler"},
+              (json{{"typ", "antwort"},
+                    {"id", "b"},
+                    {"ok", true},
+                    {"zustand", "fehler"},
                     {"fehler", "Der lokale Server der Zelta-App lehnt ab (403)."}}));
     {
         std::lock_guard l(m);
@@ -697,7 +701,8 @@ TEST_F(Bruecke, BrowserUeberDenLokalenServer) {
     const auto anfang = std::chrono::steady_clock::now();
     json still = befehl({{"typ", "browser.status"}, {"id", "d"}});
     EXPECT_LT(std::chrono::steady_clock::now() - anfang, std::chrono::milliseconds(3800));
-    EXPECT_EQ(still["fehler"].get<std::string>().rfind("Der lokale Server der Zelta-App antwortet nicht: ", 0), 0u)
+    EXPECT_EQ(
+        still["fehler"].get<std::string>().rfind("Der lokale Server der Zelta-App antwortet nicht: ", 0), 0u)
         << still.dump();
     desktop::bruecke::not_aus = true;
     EXPECT_EQ(befehl({{"typ", "browser.befehl"}, {"id", "e"}, {"befehl", nullptr}})["fehler"],

@@ -102,13 +102,14 @@ Ergebnis erweiterung_weiterreichen(const json& objekt, long sekunden) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT, sekunden);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, fehlerpuffer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* daten, size_t g, size_t n, void* ziel) {
-        auto* text = static_cast<std::string*>(ziel);
-        if (text->size() + g * n > (64u << 20))
-            return size_t(0);
-        text->append(daten, g * n);
-        return g * n;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* daten, size_t g, size_t n, void* ziel) {
+            auto* text = static_cast<std::string*>(ziel);
+            if (text->size() + g * n > (64u << 20))
+                return size_t(0);
+            text->append(daten, g * n);
+            return g * n;
+        });
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &antwort);
     const CURLcode rc = curl_easy_perform(c);
     long status = 0;
@@ -176,11 +177,11 @@ std::optional<json> befehl_ausfuehren(const json& nachricht) {
         return antwort_bauen(id, std::string("Bildschirmaktionen gibt es auf diesem PC noch nicht."));
     }
     if (typ == "engine.anfrage") {
-        engine_api::anfrage_weiterleiten(nachricht, &senden);
+        engine_api::anfrage_weiterleiten(nachricht, senden);
         return std::nullopt;
     }
     if (typ == "engine.abbruch") {
-        engine_api::anfrage_abbrechen(felder::text(nachricht, "id"));
+        engine_api::abbrechen(felder::text(nachricht, "id"));
         return std::nullopt;
     }
     if (typ == "browser.status") {
@@ -218,16 +219,3 @@ std::optional<json> befehl_ausfuehren(const json& nachricht) {
 }
 
 } // namespace desktop::bruecke
-
-namespace desktop::engine_api {
-
-void anfrage_weiterleiten(const nlohmann::json& anfrage, bool (*senden)(const nlohmann::json&)) {
-    nlohmann::json id =
-        anfrage.is_object() && anfrage.contains("id") ? anfrage["id"] : nlohmann::json(nullptr);
-    senden(
-        {{"id", id}, {"text", "Keine lokale Engine in dieser Fassung der App."}, {"typ", "engine.fehler"}});
-}
-
-void anfrage_abbrechen(const std::string&) {}
-
-} // namespace desktop::engine_api

@@ -2,6 +2,7 @@
 // The device bridge's link to the paired server: one thread owns the WebSocket, other threads hand
 // their messages over through the outgoing queue; the dispatcher answers the server's commands.
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -60,9 +61,11 @@ std::filesystem::path ki_ordner();
 } // namespace desktop::engine
 
 namespace desktop::engine_api {
-// Without an engine host in this build every request is answered with "engine.fehler".
-void anfrage_weiterleiten(const nlohmann::json& anfrage, bool (*senden)(const nlohmann::json&));
-void anfrage_abbrechen(const std::string& id);
+// The engine tunnel of the engine host: carries out one engine.anfrage and sends its answer messages
+// through the sender; engine.abbruch records the id.
+void anfrage_weiterleiten(const nlohmann::json& anfrage,
+                          const std::function<bool(const nlohmann::json&)>& senden);
+void abbrechen(const std::string& id);
 } // namespace desktop::engine_api
 
 namespace desktop::ki_stand {

@@ -291,7 +291,8 @@ LinkEnde verbindung_fuehren(const std::string& server_roh, const std::string& to
             const auto fuehren = [&](auto& s) -> std::variant<LinkEnde, std::string> {
                 auto ergebnis = handschlag(s, a, token);
                 beast::get_lowest_layer(s).expires_never();
-                if (auto* ende = std::get_if<LinkEnde>(&ergebnis); ende && std::holds_alternative<Beendet>(*ende))
+                if (auto* ende = std::get_if<LinkEnde>(&ergebnis);
+                    ende && std::holds_alternative<Beendet>(*ende))
                     return link_fuehren(s, io);
                 return ergebnis;
             };

@@ -410,8 +410,8 @@ Ergebnis werkzeug_ausfuehren(const fs::path& w, const json& einstellungen, const
         json objekt = std::get<json>(ergebnis);
         if (objekt.value("name", "") == "git")
             if (auto git = werkzeug_katalog::programm_pfad("git"))
-                objekt["git_identitaet"] = geraet::git_identitaet_setzen(*git, felder::text(args, "anzeigename"),
-                                                                         felder::text(args, "konto"));
+                objekt["git_identitaet"] = geraet::git_identitaet_setzen(
+                    *git, felder::text(args, "anzeigename"), felder::text(args, "konto"));
         protokollieren("werkzeug_einrichten", werkzeug, "fertig");
         return objekt;
     }

@@ -1,10 +1,12 @@
 // Entries of the parts of the desktop app that are not in this build yet. A mode says so on standard
 // error and ends with exit code 1; nothing reports success for work it did not do.
+#include "bruecke/link.hpp"
 #include "main/modi.hpp"
 
 #include "update/protokoll.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -51,3 +53,15 @@ void neu_starten() {
     protokoll_schreiben("Neustart nach Update: noch nicht verfügbar");
 }
 } // namespace desktop::update
+
+// Without the engine host every tunnelled engine request fails at once under its id.
+namespace desktop::engine_api {
+void anfrage_weiterleiten(const nlohmann::json& anfrage,
+                          const std::function<bool(const nlohmann::json&)>& senden) {
+    const nlohmann::json id =
+        anfrage.is_object() && anfrage.contains("id") ? anfrage["id"] : nlohmann::json(nullptr);
+    senden(
+        {{"id", id}, {"text", "Keine lokale Engine in dieser Fassung der App."}, {"typ", "engine.fehler"}});
+}
+void abbrechen(const std::string&) {}
+} // namespace desktop::engine_api
