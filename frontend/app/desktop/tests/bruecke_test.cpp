@@ -710,3 +710,43 @@ TEST_F(Bruecke, BrowserUeberDenLokalenServer) {
 }
 
 } // namespace
+
+namespace {
+
+class BrueckeApp : public desktop_test::XvfbTest {
+  protected:
+    test::TempOrdner ordner;
+};
+
+// The started app links by itself: the bridge thread of a normal start picks up the pairing file.
+TEST_F(BrueckeApp, GestarteteAppVerbindetSichUndAntwortet) {
+    ASSERT_FALSE(anzeige().empty());
+    Gegenstelle g;
+    ASSERT_NE(g.port(), 0) << g.fehler();
+    desktop_test::Seitenserver seite("<!doctype html><title>A</title>");
+    auto u = desktop_test::app_umgebung(ordner.pfad(), anzeige());
+    desktop_test::setzen(u, "ZELTA_BASIS", "http://127.0.0.1:" + std::to_string(seite.port()));
+    desktop_test::setzen(u, "ZELTA_INSTANZ_PORT", "0");
+    desktop_test::setzen(u, "ZELTA_GERAET_FREMD_TEST", "nein");
+    const fs::path daten = ordner.pfad() / "install" / "daten";
+    schreiben(daten / "bruecke.json", json{{"server", g.adresse()}, {"token", "zxpr_test"}}.dump());
+    desktop_test::Lauf app(ZELTA_OS_PROGRAMM, {}, u);
+    json hallo = g.nachricht("hallo");
+    ASSERT_TRUE(hallo.is_object()) << app.fehlerausgabe();
+    EXPECT_EQ(hallo["plattform"], "linux");
+    EXPECT_EQ(g.nachricht("monitore")["liste"], json::array());
+    EXPECT_EQ(g.antwort_auf({{"typ", "pc.lesen"},
+                             {"id", "x"},
+                             {"args", {{"pfad", (daten / "bruecke.json").string()}}},
+                             {"modus", "bypass"},
+                             {"voll", true}})["fehler"]
+                  .get<std::string>()
+                  .rfind("[gesperrt] ", 0),
+              0u);
+    EXPECT_TRUE(test::warten_bis([&] {
+        return desktop_test::lesen(daten / "update-protokoll.log").find("bruecke: verbunden") !=
+               std::string::npos;
+    }));
+}
+
+} // namespace

@@ -348,40 +348,8 @@ void verbindung_halten() {
 }
 
 bool engine_verfuegbar() {
-    static const std::string kern = [] {
-        const char* w = std::getenv("ZELTA_KI_KERN");
-        return std::string(w ? w : "");
-    }();
-    if (!kern.empty() && basis::ascii_klein(kern) == "bibliothek")
-        return true;
-    std::error_code f;
-    if (std::filesystem::exists(engine::ki_ordner() / "lader" / "einzelkarte-api.cjs", f))
-        return true;
-    // Without a local engine service address answering, no engine is announced.
-    std::string adresse = "127.0.0.1:8095";
-    if (const char* w = std::getenv("ZELTA_API_ADRESSE"); w && !basis::trimmen(w).empty())
-        adresse = std::string(basis::trimmen(w));
-    const auto doppelpunkt = adresse.rfind(':');
-    if (doppelpunkt == std::string::npos)
-        return false;
-    try {
-        asio::io_context io;
-        tcp::socket sock(io);
-        beast::error_code fehler;
-        auto ip = asio::ip::make_address(adresse.substr(0, doppelpunkt), fehler);
-        if (fehler)
-            return false;
-        const int port = std::stoi(adresse.substr(doppelpunkt + 1));
-        bool offen = false, fertig = false;
-        sock.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(port)), [&](beast::error_code e) {
-            offen = !e;
-            fertig = true;
-        });
-        io.run_for(std::chrono::milliseconds(300));
-        return fertig && offen;
-    } catch (...) {
-        return false;
-    }
+    // This build hosts no engine: every tunnelled request would fail, so none is announced.
+    return false;
 }
 
 } // namespace desktop::bruecke
