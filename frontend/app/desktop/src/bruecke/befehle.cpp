@@ -1,13 +1,13 @@
 // The dispatcher of the server's commands, the screen-control run record and the relay to the
 // browser extension through the app's local server.
 #include "bruecke/felder.hpp"
+#include "bruecke/http.hpp"
 #include "bruecke/link.hpp"
 
 #include "lauf_pc/lauf_pc.hpp"
 #include "lokal/lokal.hpp"
 #include "pc_dateien/pc_dateien.hpp"
 
-#include <curl/curl.h>
 #include <mutex>
 
 namespace desktop::bruecke {
@@ -84,44 +84,20 @@ Ergebnis bildschirm_foto(const json&) {
 }
 
 Ergebnis erweiterung_weiterreichen(const json& objekt, long sekunden) {
-    CURL* c = curl_easy_init();
-    if (!c)
-        return std::string("Der lokale Server der Zelta-App antwortet nicht: kein HTTP-Client");
     const std::string koerper = objekt.dump(-1, ' ', false, json::error_handler_t::replace);
-    const std::string url = "http://" + desktop::main::lokale_adresse() + "/api/v1/erweiterung/relay";
-    std::string antwort;
-    char fehlerpuffer[CURL_ERROR_SIZE] = {};
     // The local server knows the app by this header; the relay never leaves this PC.
-    curl_slist* kopf = curl_slist_append(nullptr, "x-zelta-app: 1");
-    kopf = curl_slist_append(kopf, "Content-Type: application/json");
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, kopf);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, koerper.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(koerper.size()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, sekunden);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, fehlerpuffer);
-    curl_easy_setopt(
-        c, CURLOPT_WRITEFUNCTION, +[](char* daten, size_t g, size_t n, void* ziel) {
-            auto* text = static_cast<std::string*>(ziel);
-            if (text->size() + g * n > (64u << 20))
-                return size_t(0);
-            text->append(daten, g * n);
-            return g * n;
-        });
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &antwort);
-    const CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(kopf);
-    curl_easy_cleanup(c);
-    if (rc != CURLE_OK)
-        return "Der lokale Server der Zelta-App antwortet nicht: " +
-               std::string(fehlerpuffer[0] ? fehlerpuffer : curl_easy_strerror(rc));
-    if (status < 200 || status > 299)
-        return "Der lokale Server der Zelta-App lehnt ab (" + std::to_string(status) + ").";
-    json wert = json::parse(antwort, nullptr, false);
+    const auto a =
+        http::ausfuehren({"http://" + desktop::main::lokale_adresse() + "/api/v1/erweiterung/relay",
+                          {"x-zelta-app: 1", "Content-Type: application/json"},
+                          &koerper,
+                          sekunden,
+                          false,
+                          64u << 20});
+    if (!a.verbunden)
+        return "Der lokale Server der Zelta-App antwortet nicht: " + a.fehler;
+    if (a.status < 200 || a.status > 299)
+        return "Der lokale Server der Zelta-App lehnt ab (" + std::to_string(a.status) + ").";
+    json wert = json::parse(a.koerper, nullptr, false);
     if (wert.is_discarded())
         return std::string("Antwort des lokalen Servers unlesbar: kein JSON");
     return wert;

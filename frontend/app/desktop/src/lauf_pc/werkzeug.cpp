@@ -1,6 +1,7 @@
 // Tool calls of server runs on this PC: admission, work folder, the permission rules of command
 // lines with the question at the PC, the tools, their log and the reply.
 #include "bruecke/felder.hpp"
+#include "bruecke/http.hpp"
 #include "lauf_pc/lauf_pc.hpp"
 
 #include "bruecke/bruecke.hpp"
@@ -17,7 +18,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <curl/curl.h>
 #include <fstream>
 #include <sstream>
 #include <unicode/uchar.h>
@@ -171,36 +171,13 @@ void dateien_sammeln(const fs::path& ordner, const fs::path& wurzel, int tiefe,
 // The download function of the tool installer: a plain GET that follows the download hosts' redirects.
 std::variant<std::string, std::string> herunterladen(const std::string& adresse) {
     using Aus = std::variant<std::string, std::string>;
-    CURL* c = curl_easy_init();
-    if (!c)
-        return Aus(std::in_place_index<1>, "HTTP-Client lässt sich nicht anlegen");
-    std::string koerper;
-    char fehlerpuffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_URL, adresse.c_str());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 900L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, fehlerpuffer);
-    curl_easy_setopt(
-        c, CURLOPT_WRITEFUNCTION, +[](char* daten, size_t g, size_t n, void* ziel) {
-            static_cast<std::string*>(ziel)->append(daten, g * n);
-            return g * n;
-        });
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &koerper);
-    const CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(c);
-    const std::string text = fehlerpuffer[0] ? fehlerpuffer : curl_easy_strerror(rc);
-    if (rc != CURLE_OK)
+    auto a = http::ausfuehren({adresse, {}, nullptr, 900, true});
+    if (!a.verbunden)
         return Aus(std::in_place_index<1>,
-                   (status == 0 ? "Download fehlgeschlagen: " : "Download abgebrochen: ") + text);
-    if (status < 200 || status > 299)
-        return Aus(std::in_place_index<1>, "Download fehlgeschlagen: HTTP " + std::to_string(status));
-    return Aus(std::in_place_index<0>, std::move(koerper));
+                   (a.status == 0 ? "Download fehlgeschlagen: " : "Download abgebrochen: ") + a.fehler);
+    if (a.status < 200 || a.status > 299)
+        return Aus(std::in_place_index<1>, "Download fehlgeschlagen: HTTP " + std::to_string(a.status));
+    return Aus(std::in_place_index<0>, std::move(a.koerper));
 }
 
 } // namespace
