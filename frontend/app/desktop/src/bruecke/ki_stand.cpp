@@ -10,7 +10,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <unicode/unistr.h>
 
 namespace desktop::ki_stand {
@@ -231,10 +230,6 @@ Ausgang aktualisieren() {
                        std::to_string(e->fehler.size()) + " Fehler" +
                        (e->fehler.empty() ? std::string() : " (z. B. " + e->fehler.front() + ")"));
     return a;
-}
-
-void im_hintergrund() {
-    std::thread([] { (void)aktualisieren(); }).detach();
 }
 
 } // namespace desktop::ki_stand

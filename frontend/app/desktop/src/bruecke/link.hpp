@@ -80,5 +80,4 @@ struct KeinCheckout {};
 using Ausgang = std::variant<KeinCheckout, std::string, KiStandErgebnis>;
 Ausgang aktualisieren();
 bool pfad_sauber(std::string_view pfad);
-void im_hintergrund();
 } // namespace desktop::ki_stand
