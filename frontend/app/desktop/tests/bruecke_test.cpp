@@ -263,6 +263,15 @@ TEST_F(Bruecke, AbgelehntesTokenLoestDieKopplung) {
     const std::string log = desktop_test::lesen(app / "update-protokoll.log");
     EXPECT_NE(log.find("bruecke: Token abgelehnt, geloest"), std::string::npos) << log;
     EXPECT_EQ(log.find("bruecke: verbunden"), std::string::npos);
+
+    // A token that cannot go into a header ends every attempt before anything is sent.
+    const auto text = [](const desktop::bruecke::LinkEnde& e) {
+        return std::holds_alternative<std::string>(e) ? std::get<std::string>(e) : std::string("?");
+    };
+    EXPECT_EQ(text(desktop::bruecke::verbindung_fuehren(g.adresse(), "zxpr_a\nb")), "Token");
+    EXPECT_TRUE(g.warten("handschlag", std::chrono::milliseconds(300)).is_null());
+    EXPECT_EQ(text(desktop::bruecke::verbindung_fuehren("ftp://h", "zxpr_a")).rfind("Adresse ungültig", 0),
+              0u);
 }
 
 TEST_F(Bruecke, OrdnerListeUndZugriff) {

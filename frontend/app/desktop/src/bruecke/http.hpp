@@ -9,11 +9,11 @@ namespace desktop::http {
 
 struct Anfrage {
     std::string url;
-    std::vector<std::string> kopf;     // "Name: wert"
+    std::vector<std::string> kopf;        // "Name: wert"
     const std::string* koerper = nullptr; // POST body when given, else GET
     long sekunden = 30;
-    bool umleitungen = false;          // follow redirects (to https only)
-    uint64_t hoechstens = UINT64_MAX;  // bytes of the answer taken; more ends the transfer
+    bool umleitungen = false;         // follow redirects (to https only)
+    uint64_t hoechstens = UINT64_MAX; // bytes of the answer taken; more ends the transfer
 };
 
 struct Antwort {
