@@ -302,3 +302,43 @@ TEST_F(fenster, versteckt_ausserhalb_und_ohne_speichern) {
 }
 
 } // namespace
+
+namespace desktop_bruecke_fenster {
+
+using nlohmann::json;
+
+// The page pairs the app and presses the stop through its window messages; it reads the state the
+// app hands back into window.ZELTA_HUELLE.bruecke.
+TEST_F(fenster, bruecke_kopplung_und_not_aus_aus_der_seite) {
+    desktop_test::Seitenserver seite(
+        "<!doctype html><title>B</title><script>"
+        "window.addEventListener('zelta-bruecke', function () {"
+        " window.ipc.postMessage('oeffnen:https://bruecke.test/' + "
+        "encodeURIComponent(JSON.stringify(window.ZELTA_HUELLE.bruecke))); });</script>");
+    (void)desktop::bruecke::nachrichten_nehmen();
+    desktop::bruecke::not_aus = false;
+    laufen({seite.adresse(), std::nullopt, std::nullopt}, [&] {
+        ASSERT_TRUE(fragen("window.ipc.postMessage('oeffnen:https://bereit.test/')", "https://bereit.test/"));
+        auto zustand = fragen("window.ipc.postMessage('bruecke:' + JSON.stringify({token: 'zxpr_', server: "
+                              "'https://h.example/', anderes: 1}))",
+                              "https://bruecke.test/");
+        ASSERT_TRUE(zustand);
+        EXPECT_EQ(json::parse(entschluesseln(*zustand)),
+                  (json{{"gekoppelt", true}, {"gesperrt", false}, {"verbunden", false}}));
+        EXPECT_EQ(desktop_test::lesen(t.pfad() / "app" / "daten" / "bruecke.json"),
+                  R"({"server":"https://h.example/","token":"zxpr_"})");
+
+        fs::remove(geoeffnet);
+        zustand = fragen("window.ipc.postMessage('bruecke:stopp')", "https://bruecke.test/");
+        ASSERT_TRUE(zustand);
+        EXPECT_EQ(json::parse(entschluesseln(*zustand))["gesperrt"], true);
+        EXPECT_EQ(desktop::bruecke::nachrichten_nehmen(), (std::vector<json>{{{"typ", "bedienen.stopp"}}}));
+
+        fs::remove(geoeffnet);
+        zustand = fragen("window.ipc.postMessage('bruecke:weiter')", "https://bruecke.test/");
+        ASSERT_TRUE(zustand);
+        EXPECT_EQ(json::parse(entschluesseln(*zustand))["gesperrt"], false);
+    });
+}
+
+} // namespace desktop_bruecke_fenster

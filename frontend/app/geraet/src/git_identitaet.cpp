@@ -16,7 +16,8 @@ basis::ProzessErgebnis git_laufen(const std::filesystem::path& git, std::vector<
     a.programm = git.string();
     a.argumente = std::move(argumente);
     // git finds its global configuration through these.
-    a.umgebung = basis::umgebung_uebernehmen({"PATH", "HOME", "XDG_CONFIG_HOME", "LANG"});
+    a.umgebung =
+        basis::umgebung_uebernehmen({"PATH", "HOME", "XDG_CONFIG_HOME", "LANG", "GIT_CONFIG_GLOBAL"});
     a.behalten_max = 64u << 10;
     a.zeitlimit = std::chrono::seconds(30);
     return basis::prozess_ausfuehren(a);

@@ -50,8 +50,9 @@ nlohmann::json zustand_json();
 bool ist_verbunden();
 
 // A page's "bruecke:" payload: "aus" unpairs, "stopp" sets the emergency stop and queues
-// {"typ":"bedienen.stopp"} for the server, a JSON object {"server", "token"} pairs. Gives the reason when
-// pairing data is refused because it would send the token unencrypted outside the own network.
+// {"typ":"bedienen.stopp"} for the server, "weiter" releases it, a JSON object {"server", "token"} pairs.
+// Gives the reason when pairing data is refused because it would send the token unencrypted outside the own
+// network.
 std::optional<std::string> einstellung_aendern(const std::string& nutzlast);
 // Messages queued for the server, taken by the bridge link in order.
 std::vector<nlohmann::json> nachrichten_nehmen();

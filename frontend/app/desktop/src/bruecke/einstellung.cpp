@@ -1,4 +1,5 @@
 #include "bruecke/bruecke.hpp"
+#include "bruecke/link.hpp"
 
 #include "heimnetz/heimnetz.hpp"
 #include "lib/lib.hpp"
@@ -58,6 +59,11 @@ std::optional<std::string> einstellung_aendern(const std::string& nutzlast) {
     std::error_code fehler;
     if (nutzlast == "aus") {
         std::filesystem::remove(datei_pfad(), fehler);
+        return std::nullopt;
+    }
+    if (nutzlast == "weiter") {
+        // The person at the PC releases the emergency stop; nothing else does.
+        not_aus = false;
         return std::nullopt;
     }
     if (nutzlast == "stopp") {

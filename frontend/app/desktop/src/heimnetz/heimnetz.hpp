@@ -77,3 +77,13 @@ void einstellungsdatei_schreiben(const std::string& name, const nlohmann::json& 
 nlohmann::json einstellungsdatei_lesen(const std::string& name);
 
 } // namespace desktop::heimnetz
+
+namespace desktop::heimnetz {
+// Runs one home-network job on this PC (ping, tcp, http); the ok flag and the result or error text.
+// Appends one line to heimnetz-protokoll.log.
+std::pair<bool, std::string> auftrag_ausfuehren(const nlohmann::json& auftrag);
+// One poll: fetch, run, answer. A failure text, or none.
+Fehlertext einmal_abholen(HttpKlient& klient, const std::string& server, const std::string& token);
+// The job thread's body; returns only when no HTTP client can be made.
+void abholschleife();
+} // namespace desktop::heimnetz

@@ -1,4 +1,6 @@
 #include "main/fenster.hpp"
+#include "lauf_pc/lauf_pc.hpp"
+#include "pc_dateien/pc_dateien.hpp"
 
 #include "bruecke/bruecke.hpp"
 #include "fassung.hpp"
@@ -215,15 +217,16 @@ void ereignis_behandeln(const AppEreignis& e) {
         skript_ausfuehren(zustand_skript("bruecke", desktop::bruecke::zustand_json(), "zelta-bruecke"));
         break;
     case Art::PcDateien:
-        pc_dateien::einstellung_setzen(e.text);
-        skript_ausfuehren(zustand_skript("pc_dateien", pc_dateien::stand(), "zelta-pcdateien"));
+        desktop::pc_dateien::oberflaeche_befehl(e.text);
+        skript_ausfuehren(
+            zustand_skript("pc_dateien", desktop::pc_dateien::oberflaeche_stand(), "zelta-pcdateien"));
         break;
     case Art::Oeffnen:
         adresse_oeffnen(e.text);
         break;
     case Art::Projekt:
         std::thread([text = e.text] {
-            const auto antwort = ::lauf_pc::projekt_ordner(text);
+            const auto antwort = desktop::lauf_pc::projekt_ordner_oeffnen(text);
             if (auto proxy = proxy_holen())
                 proxy->senden({Art::Skript, false,
                                "window.dispatchEvent(new CustomEvent('zelta-projekt-ordner', { detail: " +
@@ -403,7 +406,7 @@ nlohmann::json huelle(const std::string& basis) {
              win::reg_wert_vorhanden(win::Hive::aktueller_benutzer, win::RUN_SCHLUESSEL, "Zelta OS")},
             {"heimnetz", heimnetz::zustand_json()},
             {"bruecke", desktop::bruecke::zustand_json()},
-            {"pc_dateien", pc_dateien::stand()},
+            {"pc_dateien", ::pc_dateien::stand()},
             {"autostart_moeglich", true},
             {"lokal_vorhanden", lokal::programm_datei().has_value()}};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the desktop entry and the main window call in the other parts of the desktop app: the one-shot
 // modes, installation and update, the home-network settings and the engine host. Each is defined by
-// its part; until a part is in the build its entry answers "noch nicht verfügbar" (unverdrahtet.cpp).
+// its part.
 #include "browser/browser.hpp"
 #include "bruecke/bruecke.hpp"
 #include "heimnetz/heimnetz.hpp"
@@ -38,13 +38,3 @@ void update_starten(const std::string& basis, main::Proxy proxy, bool still);
 // Starts the new program file after an update.
 void neu_starten();
 } // namespace desktop::update
-
-namespace pc_dateien {
-// The PC-files settings command after "pcdateien:".
-void einstellung_setzen(const std::string& text);
-} // namespace pc_dateien
-
-namespace lauf_pc {
-// The project folder request after "projekt:"; the JSON answer for the page.
-nlohmann::json projekt_ordner(const std::string& text);
-} // namespace lauf_pc

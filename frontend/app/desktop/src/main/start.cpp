@@ -110,6 +110,10 @@ int normaler_start(const std::vector<std::string>& argumente) {
     if (!std::getenv("ZELTA_APP_ORDNER"))
         app_ordner_setzen(app_wurzel());
     ordner::ordner_anlegen();
+    // Git run by the app's tools keeps its identity in a file of the app, not in the user's own
+    // configuration. Set before any thread starts, as the environment is not safe to change later.
+    if (!std::getenv("GIT_CONFIG_GLOBAL"))
+        setenv("GIT_CONFIG_GLOBAL", (ordner::app_ordner() / "git-konfig").c_str(), 1);
     std::thread([] { (void)::bruecke::ki_stand_abgleichen(); }).detach();
     update::reste_entfernen();
 
