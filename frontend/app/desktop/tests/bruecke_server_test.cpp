@@ -69,17 +69,21 @@ TEST_F(BrueckeEchterServer, GekoppelteAppVerbindetSichUndIstDerHauptPc) {
         std::chrono::seconds(30)))
         << stand.dump() << "\n"
         << app.fehlerausgabe();
-    EXPECT_EQ(stand, (json{{"geraete",
-                            {{{"geraet", maschinen_kennung()}, {"haupt", true}, {"kurz", "pc"}, {"name", "Büro PC"}}}},
-                           {"name", "Büro PC"},
-                           {"verbunden", true}}));
-    EXPECT_NE(desktop_test::lesen(daten / "update-protokoll.log").find("bruecke: verbunden"), std::string::npos);
+    EXPECT_EQ(
+        stand,
+        (json{{"geraete",
+               {{{"geraet", maschinen_kennung()}, {"haupt", true}, {"kurz", "pc"}, {"name", "Büro PC"}}}},
+              {"name", "Büro PC"},
+              {"verbunden", true}}));
+    EXPECT_NE(desktop_test::lesen(daten / "update-protokoll.log").find("bruecke: verbunden"),
+              std::string::npos);
     // The token is the app's secret: it never reaches the desktop log.
     EXPECT_EQ(desktop_test::lesen(daten / "update-protokoll.log").find(token), std::string::npos);
 
     // The app ends: the server sees the link go.
     app.beenden();
-    EXPECT_TRUE(test::warten_bis([&] { return !status().value("verbunden", true); }, std::chrono::seconds(90)))
+    EXPECT_TRUE(
+        test::warten_bis([&] { return !status().value("verbunden", true); }, std::chrono::seconds(90)))
         << status().dump();
 }
 
