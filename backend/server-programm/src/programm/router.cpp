@@ -7,6 +7,7 @@
 #include "bruecke/bruecke.hpp"
 #include "chats/chats.hpp"
 #include "design/design.hpp"
+#include "recherche/recherche.hpp"
 #include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "konten/konten.hpp"
@@ -169,6 +170,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(umzug::routen());
     router.einbinden(chats::router());
     router.einbinden(design::router());
+    router.einbinden(recherche::router());
     // The model client reaches the engines on the PCs through the bridge.
     modelle::openai::bruecke_setzen(bruecke::modell_bruecke());
     router.einbinden(bruecke::router());
