@@ -48,6 +48,9 @@ bool laufend_stoppen(const std::string& id);
 // Removes the entry; gives its signal when `stoppen`.
 void laufend_entfernen(const std::string& id, bool stoppen);
 
+// The search context of an account, its search part from `such_einstellungen`.
+werkzeuge::Werkzeugumgebung suche_bauen(const ereignisse::ServerZustand& zustand, const std::string& konto_id);
+
 // One row as JSON (15 keys), or 404 "nicht_gefunden" for a missing or foreign row.
 nlohmann::json recherche_laden(SQLite::Database& verbindung, const std::string& id, const std::string& konto_id);
 

@@ -140,7 +140,7 @@ http::Antwort suche_direkt(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
     json j = http::json_koerper(anfrage);
     lib::json_objekt(j);
     const std::string frage = lib::text_feld(j, "frage");
-    auto u = workflows::suche_vorbereiten(zustand, a.konto.id);
+    auto u = suche_bauen(zustand, a.konto.id);
     // A linked server asks here through its own "cloud" service: asking on would let two linked
     // servers ask each other in a circle.
     std::erase_if(u.such_anbieter, [](const auto& d) { return d.name == "cloud"; });
@@ -317,6 +317,22 @@ SuchEinstellungen such_einstellungen(const ereignisse::ServerZustand& zustand, S
         e.browser_programm = *s;
     e.zwischenspeicher = true;
     return e;
+}
+
+werkzeuge::Werkzeugumgebung suche_bauen(const ereignisse::ServerZustand& zustand, const std::string& konto_id) {
+    auto u = workflows::suche_vorbereiten(zustand, konto_id);
+    SuchEinstellungen e;
+    {
+        auto db = zustand.db();
+        e = such_einstellungen(zustand, db.verbindung());
+    }
+    // The services of the settings first, then those the preparation adds for the account (cloud).
+    std::erase_if(u.such_anbieter, [](const auto& d) { return d.name == "brave" || d.name == "searxng"; });
+    e.dienste.insert(e.dienste.end(), u.such_anbieter.begin(), u.such_anbieter.end());
+    u.such_anbieter = std::move(e.dienste);
+    u.netz_ausnahmen = std::move(e.netz_ausnahmen);
+    u.takt_je_minute = e.takt_je_minute;
+    return u;
 }
 
 http::Router router() {
