@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "db/db.hpp"
+#include "lib/geheim.hpp"
 #include "fake_anbieter.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -264,6 +265,47 @@ TEST_F(Recherche, DirektsucheUeberSearxng) {
     ASSERT_EQ(r.status, 200) << r.koerper;
     EXPECT_EQ(json::parse(r.koerper),
               json::parse(R"({"anbieter":"searxng","treffer":[["Treffer","https://t.example/","Auszug"]]})"));
+    EXPECT_EQ(web->zahl("/search"), 1u);
+}
+
+// An install linked to a cloud server searches through it: the run's search on this server reaches
+// the peer's direct search with the account's cloud session, and the peer's SearXNG hits come back.
+TEST_F(Recherche, VerbundenerServerSuchtUeberCloudPeer) {
+    const std::string b = web->basis();
+    suche["wolke"] = searxng_treffer({{"Aus der Wolke", b + "/p2", "vom Peer"}});
+    const std::string peer_db = ordner / "peer/zelta.db";
+    test::datei_schreiben(ordner / "peer/leer", "");
+    {
+        SQLite::Database db = db::oeffnen(peer_db);
+        test::konto_anlegen(db, {.id = "p"});
+        test::sitzung_anlegen(db, {.konto = "p", .token = "peer-sitzung"});
+        db::einstellung_setzen(db, "suche.searxng", b);
+    }
+    test::Server peer(test::server_umgebung(0, peer_db, ordner / "peer", {{"ZELTA_CLOUD", "aus"}}));
+    ASSERT_TRUE(peer.warten_auf("(DB")) << peer.fehlerausgabe();
+
+    // This server searches only through the peer: no SearXNG of its own.
+    sql("DELETE FROM einstellungen WHERE schluessel='suche.searxng'");
+    starten({{"ZELTA_CLOUD", fmt::format("http://127.0.0.1:{}", peer.port())}});
+    const std::string roh = test::datei_lesen(db_pfad + ".schluessel");
+    ASSERT_EQ(roh.size(), 32u);
+    geheim::Schluessel k;
+    std::memcpy(k.data(), roh.data(), 32);
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('cloud.sitzung.a', '" +
+        geheim::versiegeln(k, "peer-sitzung") + "')");
+
+    fake.antworten({test::text_strom(R"(["wolke"])", 1, 1), test::text_strom("# W\nVom Peer [1].", 1, 1)});
+    json r = ende_abwarten(start("Wolke?"));
+    EXPECT_EQ(r["zustand"], "fertig") << r.dump();
+    ASSERT_EQ(r["quellen"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["quellen"][0]["url"], b + "/p2");
+    EXPECT_EQ(r["bericht"], "# W\nVom Peer [1].");
+    EXPECT_EQ(web->zahl("/search"), 1u);
+
+    // The direct search of this server leaves the cloud out: no hits, and the peer is not asked.
+    auto d = rufen("POST", "/api/v1/suche", {{"frage", "wolke"}});
+    ASSERT_EQ(d.status, 200) << d.koerper;
+    EXPECT_EQ(json::parse(d.koerper)["treffer"], json::array());
     EXPECT_EQ(web->zahl("/search"), 1u);
 }
 
