@@ -82,18 +82,41 @@ std::string win_ansi(std::string_view text) {
             continue;
         }
         switch (cp) {
-        case 0x20AC: aus.push_back('\x80'); break;
-        case 0x201A: aus.push_back('\x82'); break;
-        case 0x201E: aus.push_back('\x84'); break;
-        case 0x2026: aus.push_back('\x85'); break;
-        case 0x2022: aus.push_back('\x95'); break;
-        case 0x2013: aus.push_back('\x96'); break;
-        case 0x2014: aus.push_back('\x97'); break;
-        case 0x2018: aus.push_back('\x91'); break;
-        case 0x2019: aus.push_back('\x92'); break;
-        case 0x201C: aus.push_back('\x93'); break;
-        case 0x201D: aus.push_back('\x94'); break;
-        default: aus.push_back('?');
+        case 0x20AC:
+            aus.push_back('\x80');
+            break;
+        case 0x201A:
+            aus.push_back('\x82');
+            break;
+        case 0x201E:
+            aus.push_back('\x84');
+            break;
+        case 0x2026:
+            aus.push_back('\x85');
+            break;
+        case 0x2022:
+            aus.push_back('\x95');
+            break;
+        case 0x2013:
+            aus.push_back('\x96');
+            break;
+        case 0x2014:
+            aus.push_back('\x97');
+            break;
+        case 0x2018:
+            aus.push_back('\x91');
+            break;
+        case 0x2019:
+            aus.push_back('\x92');
+            break;
+        case 0x201C:
+            aus.push_back('\x93');
+            break;
+        case 0x201D:
+            aus.push_back('\x94');
+            break;
+        default:
+            aus.push_back('?');
         }
     }
     return aus;
@@ -176,11 +199,13 @@ std::string pdf_aus_text(const std::string& titel, const std::string& text,
         kinder += fmt::format("{}{} 0 R", i ? " " : "", 5 + 2 * i);
     objekte.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kinder, seiten.size()));
     objekte.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-    objekte.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>");
+    objekte.push_back(
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>");
     for (size_t i = 0; i < seiten.size(); ++i) {
-        objekte.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font "
-                                      "<< /F1 3 0 R /F2 4 0 R >> >> /Contents {} 0 R >>",
-                                      6 + 2 * i));
+        objekte.push_back(
+            fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font "
+                        "<< /F1 3 0 R /F2 4 0 R >> >> /Contents {} 0 R >>",
+                        6 + 2 * i));
         objekte.push_back(fmt::format("<< /Length {} >>\nstream\n{}endstream", seiten[i].size(), seiten[i]));
     }
     std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
@@ -193,7 +218,8 @@ std::string pdf_aus_text(const std::string& titel, const std::string& text,
     pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objekte.size() + 1);
     for (size_t s : stellen)
         pdf += fmt::format("{:010} 00000 n \n", s);
-    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objekte.size() + 1, xref);
+    pdf +=
+        fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objekte.size() + 1, xref);
     return pdf;
 }
 
@@ -316,7 +342,8 @@ std::string markdown_html(std::string_view text) {
             absatz_ende();
             liste_ende();
             aus += "<table>\n";
-            bool kopf = i + 1 < alle.size() && tabellen_zeile(alle[i + 1]) && trennzeile(lib::trimmen(alle[i + 1]));
+            bool kopf =
+                i + 1 < alle.size() && tabellen_zeile(alle[i + 1]) && trennzeile(lib::trimmen(alle[i + 1]));
             for (; i < alle.size() && tabellen_zeile(alle[i]); ++i) {
                 if (trennzeile(lib::trimmen(alle[i])))
                     continue;
@@ -341,8 +368,10 @@ std::string markdown_html(std::string_view text) {
 }
 
 constexpr const char* STIL =
-    ":root{--hintergrund:#f7f7f5;--text:#1d1d1b;--akzent:#2f5d8a;--linie:#d9d9d4;--schrift:system-ui,sans-serif}"
-    "body{margin:0;background:var(--hintergrund);color:var(--text);font-family:var(--schrift);line-height:1.55}"
+    ":root{--hintergrund:#f7f7f5;--text:#1d1d1b;--akzent:#2f5d8a;--linie:#d9d9d4;--schrift:system-ui,sans-"
+    "serif}"
+    "body{margin:0;background:var(--hintergrund);color:var(--text);font-family:var(--schrift);line-height:1."
+    "55}"
     "main{max-width:46rem;margin:0 auto;padding:2rem 1.25rem}"
     "h1,h2,h3,h4{line-height:1.25}h1{margin-bottom:.25rem}.unter{color:#6b6b66;margin-top:0}"
     "table{border-collapse:collapse;margin:1rem 0}th,td{border:1px solid var(--linie);padding:.3rem .6rem}"
@@ -369,8 +398,8 @@ void le32(std::string& s, uint32_t v) {
 std::string zip_bauen(const std::vector<std::pair<std::string, std::string>>& teile) {
     std::string zip, verzeichnis;
     for (const auto& [name, inhalt] : teile) {
-        const uint32_t crc =
-            static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(inhalt.data()), static_cast<uInt>(inhalt.size())));
+        const uint32_t crc = static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(inhalt.data()), static_cast<uInt>(inhalt.size())));
         const uint32_t stelle = static_cast<uint32_t>(zip.size());
         le32(zip, 0x04034b50);
         le16(zip, 20);
@@ -427,11 +456,12 @@ std::string docx_absatz(std::string_view text, bool fett) {
 std::string html_erstellen(const std::string& titel, const std::string& text,
                            const std::vector<ExportQuelle>& quellen) {
     const std::string t = lib::html_maskieren(titel);
-    std::string aus = fmt::format("<!doctype html>\n<html lang=\"de\">\n<head>\n<meta charset=\"utf-8\">\n"
-                                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                                  "<title>{0}</title>\n<style>{1}</style>\n</head>\n<body>\n<main>\n<h1>{0}</h1>\n"
-                                  "<p class=\"unter\">Recherche · Zelta OS</p>\n",
-                                  t, STIL);
+    std::string aus =
+        fmt::format("<!doctype html>\n<html lang=\"de\">\n<head>\n<meta charset=\"utf-8\">\n"
+                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                    "<title>{0}</title>\n<style>{1}</style>\n</head>\n<body>\n<main>\n<h1>{0}</h1>\n"
+                    "<p class=\"unter\">Recherche · Zelta OS</p>\n",
+                    t, STIL);
     aus += markdown_html(text);
     aus += "<h2>Quellen</h2>\n<ol class=\"quellen\">\n";
     for (const auto& q : quellen) {
@@ -439,8 +469,9 @@ std::string html_erstellen(const std::string& titel, const std::string& text,
         const std::string url = lib::html_maskieren(q.url);
         // Only web addresses become links: a "javascript:" or "data:" source stays plain text.
         const std::string verweis =
-            web_adresse(q.url) ? fmt::format("<a href=\"{}\" target=\"_blank\" rel=\"noopener\">{}</a>", url, anzeige)
-                               : fmt::format("<span class=\"titel\">{}</span>", anzeige);
+            web_adresse(q.url)
+                ? fmt::format("<a href=\"{}\" target=\"_blank\" rel=\"noopener\">{}</a>", url, anzeige)
+                : fmt::format("<span class=\"titel\">{}</span>", anzeige);
         aus += fmt::format("<li id=\"q-{0}\" data-quelle=\"{0}\"><span class=\"nr\">[{0}]</span> {1}"
                            "<div class=\"url\">{2}</div></li>\n",
                            q.nr, verweis, url);
@@ -455,7 +486,8 @@ std::string docx_erstellen(const std::string& titel, const std::string& text,
     for (const auto& z : zeilen(text)) {
         std::string_view t = z;
         std::string_view rest;
-        if (ueberschrift(t, rest) && t[0] == '#' && (t.starts_with("# ") || t.starts_with("## ") || t.starts_with("### ")))
+        if (ueberschrift(t, rest) && t[0] == '#' &&
+            (t.starts_with("# ") || t.starts_with("## ") || t.starts_with("### ")))
             body += docx_absatz(ohne_sterne(rest), true);
         else if (auto l = lib::trimmen(t); l.starts_with("- ") || l.starts_with("* "))
             body += docx_absatz("• " + ohne_sterne(l.substr(2)), false);
@@ -470,21 +502,25 @@ std::string docx_erstellen(const std::string& titel, const std::string& text,
         "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
         body +
         "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:top=\"1134\" w:right=\"1134\" "
-        "w:bottom=\"1134\" w:left=\"1134\" w:header=\"0\" w:footer=\"0\" w:gutter=\"0\"/></w:sectPr></w:body></w:document>";
+        "w:bottom=\"1134\" w:left=\"1134\" w:header=\"0\" w:footer=\"0\" "
+        "w:gutter=\"0\"/></w:sectPr></w:body></w:document>";
     const std::string typen =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-        "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+        "<Default Extension=\"rels\" "
+        "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
         "<Override PartName=\"/word/document.xml\" "
-        "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>";
+        "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></"
+        "Types>";
     const std::string rels =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
         "<Relationship Id=\"rId1\" "
         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
         "Target=\"word/document.xml\"/></Relationships>";
-    return zip_bauen({{"[Content_Types].xml", typen}, {"_rels/.rels", rels}, {"word/document.xml", dokument}});
+    return zip_bauen(
+        {{"[Content_Types].xml", typen}, {"_rels/.rels", rels}, {"word/document.xml", dokument}});
 }
 
 } // namespace exportieren

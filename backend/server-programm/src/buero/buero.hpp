@@ -30,7 +30,6 @@ struct DateiText {
 };
 DateiText datei_als_text(std::string_view name, std::string_view inhalt);
 
-
 // ---------------------------------------------------------------- documents of a report
 // One numbered source of a report as the document builders show it.
 struct ExportQuelle {

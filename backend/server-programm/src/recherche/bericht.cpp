@@ -32,11 +32,10 @@ bool leerzeichen(uint32_t cp) {
 
 // Decimal digits of other scripts (the blocks of Unicode's Nd class with ten digits from a zero).
 bool fremde_ziffer(uint32_t cp) {
-    static constexpr uint32_t NULLEN[] = {0x0660, 0x06F0, 0x07C0, 0x0966, 0x09E6, 0x0A66, 0x0AE6, 0x0B66,
-                                          0x0BE6, 0x0C66, 0x0CE6, 0x0D66, 0x0DE6, 0x0E50, 0x0ED0, 0x0F20,
-                                          0x1040, 0x1090, 0x17E0, 0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90,
-                                          0x1B50, 0x1BB0, 0x1C40, 0x1C50, 0xA620, 0xA8D0, 0xA900, 0xA9D0,
-                                          0xA9F0, 0xAA50, 0xABF0, 0xFF10};
+    static constexpr uint32_t NULLEN[] = {
+        0x0660, 0x06F0, 0x07C0, 0x0966, 0x09E6, 0x0A66, 0x0AE6, 0x0B66, 0x0BE6, 0x0C66, 0x0CE6, 0x0D66,
+        0x0DE6, 0x0E50, 0x0ED0, 0x0F20, 0x1040, 0x1090, 0x17E0, 0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90,
+        0x1B50, 0x1BB0, 0x1C40, 0x1C50, 0xA620, 0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0, 0xFF10};
     for (uint32_t n : NULLEN)
         if (cp >= n && cp < n + 10)
             return true;
@@ -44,7 +43,7 @@ bool fremde_ziffer(uint32_t cp) {
 }
 
 struct Beleg {
-    size_t anfang, ende; // bytes of the whole match, the optional leading blank included
+    size_t anfang, ende;   // bytes of the whole match, the optional leading blank included
     std::optional<int> nr; // none for digits of another script
 };
 
@@ -162,9 +161,10 @@ std::string titel_kuerzen(std::string_view frage) {
     return zeichen_kuerzen(frage, 90);
 }
 
-std::variant<std::string, std::string> modell_fragen(const modelle::ModellZugang& zugang, const std::string& modell,
-                                                     const std::string& system, const std::string& nutzer,
-                                                     std::atomic<uint64_t>& tokens, std::stop_token stopp) {
+std::variant<std::string, std::string> modell_fragen(const modelle::ModellZugang& zugang,
+                                                     const std::string& modell, const std::string& system,
+                                                     const std::string& nutzer, std::atomic<uint64_t>& tokens,
+                                                     std::stop_token stopp) {
     modelle::ModellAnfrage anfrage;
     anfrage.modell = modell;
     anfrage.system = system;
@@ -256,8 +256,9 @@ std::vector<std::string> teilfragen_lesen(std::string_view antwort) {
 std::string zwischenstand(const std::string& frage, const std::vector<json>& teilfragen,
                           const std::vector<json>& quellen, const std::string& sprache) {
     const bool en = sprache == "en";
-    std::string aus = fmt::format("# {}\n\n{} {}\n", en ? "Interim result (stopped)" : "Zwischenstand (abgebrochen)",
-                                  en ? "Question:" : "Frage:", frage);
+    std::string aus =
+        fmt::format("# {}\n\n{} {}\n", en ? "Interim result (stopped)" : "Zwischenstand (abgebrochen)",
+                    en ? "Question:" : "Frage:", frage);
     for (const auto& tf : teilfragen) {
         std::vector<int64_t> nummern;
         if (tf.is_object())

@@ -49,21 +49,24 @@ bool laufend_stoppen(const std::string& id);
 void laufend_entfernen(const std::string& id, bool stoppen);
 
 // The search context of an account, its search part from `such_einstellungen`.
-werkzeuge::Werkzeugumgebung suche_bauen(const ereignisse::ServerZustand& zustand, const std::string& konto_id);
+werkzeuge::Werkzeugumgebung suche_bauen(const ereignisse::ServerZustand& zustand,
+                                        const std::string& konto_id);
 
 // One row as JSON (15 keys), or 404 "nicht_gefunden" for a missing or foreign row.
-nlohmann::json recherche_laden(SQLite::Database& verbindung, const std::string& id, const std::string& konto_id);
+nlohmann::json recherche_laden(SQLite::Database& verbindung, const std::string& id,
+                               const std::string& konto_id);
 
 void fortschritt_schreiben(const ereignisse::ServerZustand& zustand, const std::string& id,
                            const RechercheFortschritt& f, const std::string& schritt);
-void ereignis_senden(const ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::string& id,
-                     const std::string& schritt, const std::string& stand);
+void ereignis_senden(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                     const std::string& id, const std::string& schritt, const std::string& stand);
 
 // One model call with a system text and one user message; tokens (in + out) go into the counter.
 // The answer text, or the failure's text.
-std::variant<std::string, std::string> modell_fragen(const modelle::ModellZugang& zugang, const std::string& modell,
-                                                     const std::string& system, const std::string& nutzer,
-                                                     std::atomic<uint64_t>& tokens, std::stop_token stopp);
+std::variant<std::string, std::string> modell_fragen(const modelle::ModellZugang& zugang,
+                                                     const std::string& modell, const std::string& system,
+                                                     const std::string& nutzer, std::atomic<uint64_t>& tokens,
+                                                     std::stop_token stopp);
 
 struct BelegPruefung {
     std::string text;
@@ -94,9 +97,8 @@ struct LaufStart {
 void lauf(LaufStart start);
 
 // Publishes the report as the page "recherche-<id>"; the name or the error text.
-std::variant<std::string, std::string> bericht_veroeffentlichen(const ereignisse::ServerZustand& zustand,
-                                                                const std::string& konto_id,
-                                                                const std::string& id, const std::string& frage,
-                                                                const std::string& bericht);
+std::variant<std::string, std::string>
+bericht_veroeffentlichen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                         const std::string& id, const std::string& frage, const std::string& bericht);
 
 } // namespace recherche

@@ -83,28 +83,23 @@ std::string text_spalte(const SQLite::Column& c) {
 
 json recherche_laden(SQLite::Database& verbindung, const std::string& id, const std::string& konto_id) {
     try {
-        SQLite::Statement s(verbindung, "SELECT id, frage, dauer, anbieter, modell, zustand, schritt, teilfragen, "
-                                        "quellen, bericht, artefakt, meldung, tokens, erstellt_at, ende_at FROM "
-                                        "recherchen WHERE id=?1 AND konto_id=?2");
+        SQLite::Statement s(verbindung,
+                            "SELECT id, frage, dauer, anbieter, modell, zustand, schritt, teilfragen, "
+                            "quellen, bericht, artefakt, meldung, tokens, erstellt_at, ende_at FROM "
+                            "recherchen WHERE id=?1 AND konto_id=?2");
         s.bind(1, id);
         s.bind(2, konto_id);
         if (!s.executeStep())
             throw lib::Fehler(404, "nicht_gefunden", "Nicht gefunden.");
-        return json{{"id", text_spalte(s.getColumn(0))},
-                    {"frage", text_spalte(s.getColumn(1))},
-                    {"dauer", text_spalte(s.getColumn(2))},
-                    {"anbieter", text_spalte(s.getColumn(3))},
-                    {"modell", text_spalte(s.getColumn(4))},
-                    {"zustand", text_spalte(s.getColumn(5))},
-                    {"schritt", text_spalte(s.getColumn(6))},
-                    {"teilfragen", json_spalte(s.getColumn(7))},
-                    {"quellen", json_spalte(s.getColumn(8))},
-                    {"bericht", text_oder_null(s.getColumn(9))},
-                    {"artefakt", text_oder_null(s.getColumn(10))},
-                    {"meldung", text_oder_null(s.getColumn(11))},
-                    {"tokens", s.getColumn(12).getInt64()},
-                    {"erstellt_at", text_spalte(s.getColumn(13))},
-                    {"ende_at", text_oder_null(s.getColumn(14))}};
+        return json{
+            {"id", text_spalte(s.getColumn(0))},           {"frage", text_spalte(s.getColumn(1))},
+            {"dauer", text_spalte(s.getColumn(2))},        {"anbieter", text_spalte(s.getColumn(3))},
+            {"modell", text_spalte(s.getColumn(4))},       {"zustand", text_spalte(s.getColumn(5))},
+            {"schritt", text_spalte(s.getColumn(6))},      {"teilfragen", json_spalte(s.getColumn(7))},
+            {"quellen", json_spalte(s.getColumn(8))},      {"bericht", text_oder_null(s.getColumn(9))},
+            {"artefakt", text_oder_null(s.getColumn(10))}, {"meldung", text_oder_null(s.getColumn(11))},
+            {"tokens", s.getColumn(12).getInt64()},        {"erstellt_at", text_spalte(s.getColumn(13))},
+            {"ende_at", text_oder_null(s.getColumn(14))}};
     } catch (const SQLite::Exception& e) {
         throw lib::datenbank_fehler(e.what(), e.getErrorCode());
     }
@@ -127,9 +122,10 @@ void fortschritt_schreiben(const ereignisse::ServerZustand& zustand, const std::
     }
 }
 
-void ereignis_senden(const ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::string& id,
-                     const std::string& schritt, const std::string& stand) {
-    ereignisse::senden(zustand, konto_id, {{"art", "recherche"}, {"id", id}, {"schritt", schritt}, {"zustand", stand}});
+void ereignis_senden(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                     const std::string& id, const std::string& schritt, const std::string& stand) {
+    ereignisse::senden(zustand, konto_id,
+                       {{"art", "recherche"}, {"id", id}, {"schritt", schritt}, {"zustand", stand}});
 }
 
 // ---------------------------------------------------------------- sub-question task
@@ -222,12 +218,15 @@ void teilfrage_bearbeiten(Aufgabe a, std::stop_token stopp) {
             text = fmt::format("Quelle: {}\n\n{}", t.url, t.auszug);
         const size_t trenner = text.find("\n\n");
         const std::string auszug =
-            code_punkte_kuerzen(trenner == std::string::npos ? std::string_view(text) : std::string_view(text).substr(trenner + 2), 3500);
+            code_punkte_kuerzen(trenner == std::string::npos ? std::string_view(text)
+                                                             : std::string_view(text).substr(trenner + 2),
+                                3500);
         std::string titel = t.titel;
         size_t pos = 0;
         while (pos <= text.size()) {
             size_t e = text.find('\n', pos);
-            std::string_view z = std::string_view(text).substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+            std::string_view z =
+                std::string_view(text).substr(pos, e == std::string::npos ? std::string::npos : e - pos);
             if (z.starts_with("# ")) {
                 if (z.size() > 2)
                     titel = std::string(z.substr(2));
@@ -261,9 +260,12 @@ void teilfrage_bearbeiten(Aufgabe a, std::stop_token stopp) {
 // ---------------------------------------------------------------- report stage
 
 constexpr const char* BERICHT_ANWEISUNG =
-    "Du bist der RECHERCHE-BERICHT-Schreiber. Du bekommst die Frage und nummerierte Quellen ([n] Titel, Adresse, "
-    "Auszug). Schreibe einen kurzen Bericht in Markdown: Überschrift, dann Aussagen als Absätze oder Listenpunkte. "
-    "JEDE Aussage endet mit ihrem Beleg [n] aus den Quellen. Nichts ohne Beleg. Widersprechen sich Quellen, nenne "
+    "Du bist der RECHERCHE-BERICHT-Schreiber. Du bekommst die Frage und nummerierte Quellen ([n] Titel, "
+    "Adresse, "
+    "Auszug). Schreibe einen kurzen Bericht in Markdown: Überschrift, dann Aussagen als Absätze oder "
+    "Listenpunkte. "
+    "JEDE Aussage endet mit ihrem Beleg [n] aus den Quellen. Nichts ohne Beleg. Widersprechen sich Quellen, "
+    "nenne "
     "beide Seiten mit Beleg unter „## Abgleich“. Keine Quellenliste am Ende (kommt automatisch).";
 
 struct Lauf {
@@ -292,8 +294,8 @@ std::variant<std::string, std::string> bericht_erstellen(Lauf& l, std::stop_toke
                       : "# Keine Quellen gefunden\n\nNicht gefunden – keine Auskunft");
     const std::string system =
         std::string(BERICHT_ANWEISUNG) + (en ? " Write the report in English." : " Schreibe auf Deutsch.");
-    auto antwort = modell_fragen(s.zugang, s.modell, system, fmt::format("Frage: {}\n\nQuellen:\n{}", s.frage, quellen),
-                                 l.tokens, stopp);
+    auto antwort = modell_fragen(s.zugang, s.modell, system,
+                                 fmt::format("Frage: {}\n\nQuellen:\n{}", s.frage, quellen), l.tokens, stopp);
     if (antwort.index() == 1)
         return antwort;
     auto p = belege_pruefen(std::get<0>(antwort), anzahl);
@@ -301,13 +303,15 @@ std::variant<std::string, std::string> bericht_erstellen(Lauf& l, std::stop_toke
     size_t pos = 0;
     while (pos <= p.text.size() && !aussage) {
         size_t e = p.text.find('\n', pos);
-        auto z = lib::trimmen(std::string_view(p.text).substr(pos, e == std::string::npos ? std::string::npos : e - pos));
+        auto z = lib::trimmen(
+            std::string_view(p.text).substr(pos, e == std::string::npos ? std::string::npos : e - pos));
         aussage = !z.empty() && !z.starts_with('#');
         if (e == std::string::npos)
             break;
         pos = e + 1;
     }
-    std::string text = aussage ? std::move(p.text) : fmt::format("# {}\n\nNicht gefunden – keine Auskunft", s.frage);
+    std::string text =
+        aussage ? std::move(p.text) : fmt::format("# {}\n\nNicht gefunden – keine Auskunft", s.frage);
     if (p.gestrichen > 0)
         text += fmt::format("\n\nHinweis: {} Aussage(n) ohne Beleg gestrichen.", p.gestrichen);
     return gut(std::move(text));
@@ -319,10 +323,11 @@ std::variant<std::string, std::string> ablauf(Lauf& l, std::stop_token stopp) {
     const auto& s = l.start;
     auto plan = modell_fragen(
         s.zugang, s.modell,
-        fmt::format("Du bist der RECHERCHE-PLANER. Zerlege die Frage des Nutzers in höchstens {} kurze, voneinander "
-                    "unabhängige Teilfragen, die man jeweils mit einer Websuche beantworten kann. Antworte NUR mit "
-                    "einer JSON-Liste von Strings, ohne Kommentar.",
-                    l.max_teilfragen),
+        fmt::format(
+            "Du bist der RECHERCHE-PLANER. Zerlege die Frage des Nutzers in höchstens {} kurze, voneinander "
+            "unabhängige Teilfragen, die man jeweils mit einer Websuche beantworten kann. Antworte NUR mit "
+            "einer JSON-Liste von Strings, ohne Kommentar.",
+            l.max_teilfragen),
         s.frage, l.tokens, stopp);
     if (plan.index() == 1)
         return plan;
@@ -432,10 +437,9 @@ void lauf(LaufStart start) {
 
 // ---------------------------------------------------------------- publishing
 
-std::variant<std::string, std::string> bericht_veroeffentlichen(const ereignisse::ServerZustand& zustand,
-                                                                const std::string& konto_id,
-                                                                const std::string& id, const std::string& frage,
-                                                                const std::string& bericht) {
+std::variant<std::string, std::string>
+bericht_veroeffentlichen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                         const std::string& id, const std::string& frage, const std::string& bericht) {
     using Aus = std::variant<std::string, std::string>;
     std::string email, quellen_text;
     try {
@@ -468,9 +472,9 @@ std::variant<std::string, std::string> bericht_veroeffentlichen(const ereignisse
         }
     }
     const std::string name = "recherche-" + id;
-    auto r = ergebnisse::fassung_veroeffentlichen(zustand, name, ordner, "Recherche: " + titel, std::nullopt,
-                                                  std::nullopt, ergebnisse::Herkunft{"recherche", email, {}, {}, {}, {}, {}},
-                                                  "Recherche-Bericht");
+    auto r = ergebnisse::fassung_veroeffentlichen(
+        zustand, name, ordner, "Recherche: " + titel, std::nullopt, std::nullopt,
+        ergebnisse::Herkunft{"recherche", email, {}, {}, {}, {}, {}}, "Recherche-Bericht");
     fs::remove_all(ordner, ec);
     if (auto* fehler = std::get_if<std::string>(&r))
         return Aus(std::in_place_index<1>, *fehler);

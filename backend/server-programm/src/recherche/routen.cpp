@@ -117,12 +117,14 @@ http::Antwort einstellungen_setzen(http::Anfrage& anfrage, ereignisse::ServerZus
             if (brave) {
                 const std::string k = lib::trimmen_unicode(*brave);
                 db::einstellung_setzen(db.verbindung(), "suche.brave_schluessel",
-                                       k.empty() ? std::string() : geheim::versiegeln(*zustand.schluessel, k));
+                                       k.empty() ? std::string()
+                                                 : geheim::versiegeln(*zustand.schluessel, k));
             }
             if (searxng) {
                 const std::string s = lib::trimmen_unicode(*searxng);
                 if (!s.empty() && !s.starts_with("http://") && !s.starts_with("https://"))
-                    throw lib::Fehler(400, "adresse", "SearXNG-Adresse muss mit http:// oder https:// beginnen.");
+                    throw lib::Fehler(400, "adresse",
+                                      "SearXNG-Adresse muss mit http:// oder https:// beginnen.");
                 db::einstellung_setzen(db.verbindung(), "suche.searxng", s);
             }
             if (takt)
@@ -161,8 +163,9 @@ http::Antwort auflisten(http::Anfrage& anfrage, ereignisse::ServerZustand& zusta
     json liste = json::array();
     try {
         auto db = zustand.db();
-        auto& s = db.sql("SELECT id, frage, dauer, zustand, schritt, erstellt_at, json_array_length(quellen) FROM "
-                         "recherchen WHERE konto_id=?1 ORDER BY erstellt_at DESC LIMIT 50");
+        auto& s =
+            db.sql("SELECT id, frage, dauer, zustand, schritt, erstellt_at, json_array_length(quellen) FROM "
+                   "recherchen WHERE konto_id=?1 ORDER BY erstellt_at DESC LIMIT 50");
         s.bind(1, a.konto.id);
         while (s.executeStep())
             liste.push_back({{"id", s.getColumn(0).getString()},
@@ -198,8 +201,9 @@ http::Antwort starten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand
     const std::string id = lib::zufall_kennung(8);
     try {
         auto db = zustand.db();
-        auto& s = db.sql("INSERT INTO recherchen(id, konto_id, frage, dauer, anbieter, modell, erstellt_at) VALUES "
-                         "(?1,?2,?3,?4,?5,?6,?7)");
+        auto& s =
+            db.sql("INSERT INTO recherchen(id, konto_id, frage, dauer, anbieter, modell, erstellt_at) VALUES "
+                   "(?1,?2,?3,?4,?5,?6,?7)");
         s.bind(1, id);
         s.bind(2, a.konto.id);
         s.bind(3, frage);
@@ -213,8 +217,8 @@ http::Antwort starten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand
     }
     auto signal = std::make_shared<Stoppsignal>();
     laufend_eintragen(id, signal);
-    std::thread(lauf, LaufStart{std::move(zugang), a.konto.id, a.konto.sprache, id, modell, frage, dauer, zustand,
-                                std::move(signal)})
+    std::thread(lauf, LaufStart{std::move(zugang), a.konto.id, a.konto.sprache, id, modell, frage, dauer,
+                                zustand, std::move(signal)})
         .detach();
     return http::Antwort::json({{"id", id}, {"zustand", "laeuft"}}, 201);
 }
@@ -268,7 +272,8 @@ http::Antwort exportieren(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
         throw lib::Fehler(409, "kein_bericht", "Noch kein Bericht.");
     const std::string& bericht = b->get_ref<const std::string&>();
     auto f = r.find("frage");
-    const std::string titel = titel_kuerzen(f != r.end() && f->is_string() ? f->get<std::string>() : "Recherche");
+    const std::string titel =
+        titel_kuerzen(f != r.end() && f->is_string() ? f->get<std::string>() : "Recherche");
     const auto quellen = quellen_eintraege(r.value("quellen", json::array()));
     http::Antwort antwort;
     std::string typ;
@@ -290,7 +295,8 @@ http::Antwort exportieren(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
         throw lib::Fehler(400, "format", "Format: md, html, docx oder pdf.");
     }
     antwort.kopf_setzen("content-type", typ);
-    antwort.kopf_setzen("content-disposition", fmt::format("attachment; filename=\"recherche-{}.{}\"", id, format));
+    antwort.kopf_setzen("content-disposition",
+                        fmt::format("attachment; filename=\"recherche-{}.{}\"", id, format));
     return antwort;
 }
 
@@ -319,7 +325,8 @@ SuchEinstellungen such_einstellungen(const ereignisse::ServerZustand& zustand, S
     return e;
 }
 
-werkzeuge::Werkzeugumgebung suche_bauen(const ereignisse::ServerZustand& zustand, const std::string& konto_id) {
+werkzeuge::Werkzeugumgebung suche_bauen(const ereignisse::ServerZustand& zustand,
+                                        const std::string& konto_id) {
     auto u = workflows::suche_vorbereiten(zustand, konto_id);
     SuchEinstellungen e;
     {

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "db/db.hpp"
-#include "lib/geheim.hpp"
 #include "fake_anbieter.hpp"
+#include "lib/geheim.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
@@ -27,7 +27,8 @@ class WebFake {
         std::string typ = "text/html; charset=utf-8";
         std::string koerper;
     };
-    using Bediener = std::function<Antwort(const std::string& pfad, const std::map<std::string, std::string>& abfrage)>;
+    using Bediener =
+        std::function<Antwort(const std::string& pfad, const std::map<std::string, std::string>& abfrage)>;
 
     explicit WebFake(Bediener b) : bediener_(std::move(b)) {
         std::tie(fd_, port_) = test::lauschen();
@@ -49,7 +50,8 @@ class WebFake {
     size_t zahl(const std::string& ziel_anfang) {
         size_t n = 0;
         for (const auto& [z, k] : anfragen())
-            n += z.rfind(ziel_anfang, 0) == 0 && (z.size() == ziel_anfang.size() || z[ziel_anfang.size()] == '?');
+            n += z.rfind(ziel_anfang, 0) == 0 &&
+                 (z.size() == ziel_anfang.size() || z[ziel_anfang.size()] == '?');
         return n;
     }
 
@@ -96,9 +98,10 @@ class WebFake {
                 for (auto& [k, v] : http::abfrage_paare(ziel.substr(q + 1)))
                     abfrage[k] = v;
             Antwort a = bediener_(ziel.substr(0, q), abfrage);
-            std::string aus = fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: "
-                                          "close\r\n\r\n{}",
-                                          a.status, a.typ, a.koerper.size(), a.koerper);
+            std::string aus =
+                fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: "
+                            "close\r\n\r\n{}",
+                            a.status, a.typ, a.koerper.size(), a.koerper);
             size_t geschrieben = 0;
             while (geschrieben < aus.size()) {
                 ssize_t n = ::write(c, aus.data() + geschrieben, aus.size() - geschrieben);
@@ -141,7 +144,8 @@ class Recherche : public test::ServerTest {
     std::unique_ptr<WebFake> web;
 
     void SetUp() override {
-        web = std::make_unique<WebFake>([this](const std::string& pfad, const std::map<std::string, std::string>& q) {
+        web = std::make_unique<WebFake>([this](const std::string& pfad,
+                                               const std::map<std::string, std::string>& q) {
             std::lock_guard l(m);
             if (pfad == "/search") {
                 auto it = suche.find(q.count("q") ? q.at("q") : "");
@@ -149,8 +153,9 @@ class Recherche : public test::ServerTest {
                                         (it == suche.end() ? searxng_treffer({}) : it->second).dump()};
             }
             if (pfad == "/html/")
-                return WebFake::Antwort{200, "text/html", "<html><body><div class=\"no-results\">Keine Ergebnisse"
-                                                          "</div></body></html>"};
+                return WebFake::Antwort{200, "text/html",
+                                        "<html><body><div class=\"no-results\">Keine Ergebnisse"
+                                        "</div></body></html>"};
             if (pfad == "/res/v1/web/search")
                 return WebFake::Antwort{
                     200, "application/json",
@@ -160,7 +165,8 @@ class Recherche : public test::ServerTest {
             if (pfad == "/p2")
                 return seite("Seite Zwei", "Zweiter Inhalt über die Frage a.");
             if (pfad == "/p4") // a text page naming its title in a heading line
-                return WebFake::Antwort{200, "text/plain; charset=utf-8", "# Seite Vier\n\nVierter Inhalt zu b."};
+                return WebFake::Antwort{200, "text/plain; charset=utf-8",
+                                        "# Seite Vier\n\nVierter Inhalt zu b."};
             return WebFake::Antwort{404, "text/plain", "nicht da"};
         });
         {
@@ -184,14 +190,18 @@ class Recherche : public test::ServerTest {
         server.reset();
     }
 
-    test::HttpAntwort rufen(const std::string& methode, const std::string& ziel, const json& koerper = nullptr,
-                            const std::string& t = "") {
-        return test::anfrage(port, methode, ziel,
-                             {.token = t.empty() ? token : t, .koerper = koerper.is_null() ? "" : koerper.dump()});
+    test::HttpAntwort rufen(const std::string& methode, const std::string& ziel,
+                            const json& koerper = nullptr, const std::string& t = "") {
+        return test::anfrage(
+            port, methode, ziel,
+            {.token = t.empty() ? token : t, .koerper = koerper.is_null() ? "" : koerper.dump()});
     }
-    json lesen(const std::string& id) { return json::parse(rufen("GET", "/api/v1/recherchen/" + id).koerper); }
+    json lesen(const std::string& id) {
+        return json::parse(rufen("GET", "/api/v1/recherchen/" + id).koerper);
+    }
     std::string start(const std::string& frage = "Was ist a und b?") {
-        auto r = rufen("POST", "/api/v1/recherchen", {{"frage", frage}, {"anbieter", "lokal"}, {"modell", "m"}});
+        auto r =
+            rufen("POST", "/api/v1/recherchen", {{"frage", frage}, {"anbieter", "lokal"}, {"modell", "m"}});
         EXPECT_EQ(r.status, 201) << r.koerper;
         return json::parse(r.koerper).value("id", "");
     }
@@ -213,21 +223,25 @@ TEST_F(Recherche, EinstellungenLesenSetzenUndBraveSchluessel) {
     sql("DELETE FROM einstellungen WHERE schluessel='suche.searxng'");
     auto r = rufen("GET", "/api/v1/suche/einstellungen");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(json::parse(r.koerper),
-              json::parse(R"({"brave":false,"reihenfolge":["duckduckgo"],"searxng":null,"takt_je_minute":30})"));
+    EXPECT_EQ(
+        json::parse(r.koerper),
+        json::parse(R"({"brave":false,"reihenfolge":["duckduckgo"],"searxng":null,"takt_je_minute":30})"));
 
     // Not staff: refused even with a wrong address, and nothing stored.
     r = rufen("PUT", "/api/v1/suche/einstellungen", {{"searxng", "ftp://x"}}, token_b);
     EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(json::parse(r.koerper), json({{"fehler", "nur_staff"}, {"meldung", "Nur Staff stellt die Suche ein."}}));
+    EXPECT_EQ(json::parse(r.koerper),
+              json({{"fehler", "nur_staff"}, {"meldung", "Nur Staff stellt die Suche ein."}}));
 
-    r = rufen("PUT", "/api/v1/suche/einstellungen", {{"brave_schluessel", "  KEY  "}, {"takt_je_minute", 50000}});
+    r = rufen("PUT", "/api/v1/suche/einstellungen",
+              {{"brave_schluessel", "  KEY  "}, {"takt_je_minute", 50000}});
     ASSERT_EQ(r.status, 200) << r.koerper;
     auto v = json::parse(r.koerper);
     EXPECT_EQ(v["brave"], true);
     EXPECT_EQ(v["reihenfolge"], json({"brave", "duckduckgo"}));
     EXPECT_EQ(v["takt_je_minute"], 10000);
-    const std::string gespeichert = wert("SELECT wert FROM einstellungen WHERE schluessel='suche.brave_schluessel'");
+    const std::string gespeichert =
+        wert("SELECT wert FROM einstellungen WHERE schluessel='suche.brave_schluessel'");
     EXPECT_TRUE(gespeichert.starts_with("v1:")) << gespeichert;
     EXPECT_EQ(gespeichert.find("KEY"), std::string::npos);
 
@@ -240,11 +254,13 @@ TEST_F(Recherche, EinstellungenLesenSetzenUndBraveSchluessel) {
     ASSERT_EQ(r.status, 200);
 
     // The trimmed key goes to Brave's API with the request.
-    sql(fmt::format("INSERT INTO einstellungen(schluessel, wert) VALUES ('suche.brave_basis', '{}')", web->basis()));
+    sql(fmt::format("INSERT INTO einstellungen(schluessel, wert) VALUES ('suche.brave_basis', '{}')",
+                    web->basis()));
     r = rufen("POST", "/api/v1/suche", {{"frage", "brave frage"}});
     ASSERT_EQ(r.status, 200) << r.koerper;
     EXPECT_EQ(json::parse(r.koerper),
-              json::parse(R"({"anbieter":"brave","treffer":[["Brave-Treffer","https://b.example/","von Brave"]]})"));
+              json::parse(
+                  R"({"anbieter":"brave","treffer":[["Brave-Treffer","https://b.example/","von Brave"]]})"));
     bool gesehen = false;
     for (const auto& [ziel, kopf] : web->anfragen())
         if (ziel.rfind("/res/v1/web/search?", 0) == 0) {
@@ -324,7 +340,8 @@ TEST_F(Recherche, VollerLaufMitBelegpruefung) {
     json r = ende_abwarten(id);
     EXPECT_EQ(r["zustand"], "fertig") << r.dump();
     EXPECT_EQ(r["schritt"], "fertig");
-    EXPECT_EQ(r["bericht"], "# Bericht\nEins [1].\n\nZwei [2].\n\nHinweis: 1 Aussage(n) ohne Beleg gestrichen.");
+    EXPECT_EQ(r["bericht"],
+              "# Bericht\nEins [1].\n\nZwei [2].\n\nHinweis: 1 Aussage(n) ohne Beleg gestrichen.");
     EXPECT_EQ(r["tokens"], 42);
     EXPECT_EQ(r["meldung"], nullptr);
     EXPECT_FALSE(r["ende_at"].is_null());
@@ -364,7 +381,8 @@ TEST_F(Recherche, VollerLaufMitBelegpruefung) {
     // The page: artefact "recherche-<id>" from the run, with its public address.
     EXPECT_EQ(r["artefakt"], "recherche-" + id);
     EXPECT_EQ(wert("SELECT f.herkunft FROM artefakt_fassungen f JOIN artefakte a ON a.id=f.artefakt_id WHERE "
-                   "a.name='recherche-" + id + "'"),
+                   "a.name='recherche-" +
+                   id + "'"),
               "recherche");
     EXPECT_EQ(r["artefakt_url"], fmt::format("http://af.127.0.0.1/recherche-{}/", id));
 
@@ -382,7 +400,8 @@ TEST_F(Recherche, VollerLaufMitBelegpruefung) {
         return !ereignisse.empty() && ereignisse.back().value("schritt", "") == "fertig";
     });
     ASSERT_FALSE(ereignisse.empty());
-    EXPECT_EQ(ereignisse.back(), json({{"art", "recherche"}, {"id", id}, {"schritt", "fertig"}, {"zustand", "fertig"}}));
+    EXPECT_EQ(ereignisse.back(),
+              json({{"art", "recherche"}, {"id", id}, {"schritt", "fertig"}, {"zustand", "fertig"}}));
     EXPECT_EQ(ereignisse.front()["schritt"], "lesen");
 
     // The list shows it with its source count.
@@ -403,8 +422,9 @@ TEST_F(Recherche, BelegpruefungTabelle) {
         {"# T\nA [1] [2].\r\nB [0].\n\n", "# T\nA [1].\n\nHinweis: 1 Aussage(n) ohne Beleg gestrichen."},
         {"## Abgleich [9]\nText[1]", "## Abgleich [9]\nText[1]"},
         {"# Nur Titel", "# Frage?\n\nNicht gefunden – keine Auskunft"},
-        {"# T\nX [1000].\nY [\u0661].", "# Frage?\n\nNicht gefunden – keine Auskunft\n\nHinweis: 2 Aussage(n) ohne "
-                                        "Beleg gestrichen."},
+        {"# T\nX [1000].\nY [\u0661].",
+         "# Frage?\n\nNicht gefunden – keine Auskunft\n\nHinweis: 2 Aussage(n) ohne "
+         "Beleg gestrichen."},
     };
     for (const auto& f : faelle) {
         fake.antworten({test::text_strom("nichts", 1, 1), test::text_strom(f.antwort, 1, 1)});
@@ -458,7 +478,8 @@ TEST_F(Recherche, StoppBeimPlanenOhneBericht) {
 }
 
 TEST_F(Recherche, PlanerFehlerUndKeineQuellen) {
-    fake.antworten({{400, {{"Content-Type", "application/json"}}, {R"({"error":{"message":"Planer kaputt X"}})"}}});
+    fake.antworten(
+        {{400, {{"Content-Type", "application/json"}}, {R"({"error":{"message":"Planer kaputt X"}})"}}});
     json r = ende_abwarten(start());
     EXPECT_EQ(r["zustand"], "fehler");
     EXPECT_EQ(r["schritt"], "abgleich");
@@ -499,15 +520,27 @@ class RechercheExport : public Recherche {
   protected:
     std::string id = "00000000000000aa";
     void fertige_zeile() {
-        json quellen = json::array(
-            {{{"nr", 1}, {"titel", "Erste & Quelle"}, {"url", "https://e.example/1"}, {"auszug", "x"}, {"teilfrage", 0}},
-             {{"nr", 2}, {"titel", "Böse"}, {"url", "javascript:alert(1)"}, {"auszug", "y"}, {"teilfrage", 0}},
-             {{"nr", 3}, {"titel", "Dritte"}, {"url", "http://d.example/3"}, {"auszug", "z"}, {"teilfrage", 0}}});
-        sql(fmt::format("INSERT INTO recherchen(id, konto_id, frage, anbieter, modell, zustand, schritt, quellen, "
-                        "bericht, erstellt_at) VALUES ('{}', 'a', 'Wie geht Ä?', 'lokal', 'm', 'fertig', 'fertig', "
-                        "'{}', '# Bericht\n\nDer **Wert** stieg [1].\n- Punkt [3]\n\n| A | B |\n|---|---|\n| 1 | 2 |', "
-                        "'2026-01-01T00:00:00.000Z')",
-                        id, quellen.dump()));
+        json quellen = json::array({{{"nr", 1},
+                                     {"titel", "Erste & Quelle"},
+                                     {"url", "https://e.example/1"},
+                                     {"auszug", "x"},
+                                     {"teilfrage", 0}},
+                                    {{"nr", 2},
+                                     {"titel", "Böse"},
+                                     {"url", "javascript:alert(1)"},
+                                     {"auszug", "y"},
+                                     {"teilfrage", 0}},
+                                    {{"nr", 3},
+                                     {"titel", "Dritte"},
+                                     {"url", "http://d.example/3"},
+                                     {"auszug", "z"},
+                                     {"teilfrage", 0}}});
+        sql(fmt::format(
+            "INSERT INTO recherchen(id, konto_id, frage, anbieter, modell, zustand, schritt, quellen, "
+            "bericht, erstellt_at) VALUES ('{}', 'a', 'Wie geht Ä?', 'lokal', 'm', 'fertig', 'fertig', "
+            "'{}', '# Bericht\n\nDer **Wert** stieg [1].\n- Punkt [3]\n\n| A | B |\n|---|---|\n| 1 | 2 |', "
+            "'2026-01-01T00:00:00.000Z')",
+            id, quellen.dump()));
     }
     std::string python(const std::string& skript, const std::string& datei) {
         std::string befehl = fmt::format("/usr/bin/python3 -c '{}' '{}' 2>&1", skript, datei);
@@ -537,9 +570,10 @@ TEST_F(RechercheExport, VierFormate) {
     EXPECT_EQ(html.kopf["content-type"], "text/html; charset=utf-8");
     EXPECT_NE(html.koerper.find("<li id=\"q-1\" data-quelle=\"1\">"), std::string::npos);
     EXPECT_NE(html.koerper.find("<a class=\"beleg\" href=\"#q-1\">[1]</a>"), std::string::npos);
-    EXPECT_NE(html.koerper.find("<a href=\"https://e.example/1\" target=\"_blank\" rel=\"noopener\">Erste &amp; "
-                                "Quelle</a>"),
-              std::string::npos);
+    EXPECT_NE(
+        html.koerper.find("<a href=\"https://e.example/1\" target=\"_blank\" rel=\"noopener\">Erste &amp; "
+                          "Quelle</a>"),
+        std::string::npos);
     EXPECT_NE(html.koerper.find("<strong>Wert</strong>"), std::string::npos);
     EXPECT_NE(html.koerper.find("<th>A</th>"), std::string::npos);
     EXPECT_EQ(html.koerper.find("href=\"javascript:"), std::string::npos);
@@ -547,7 +581,8 @@ TEST_F(RechercheExport, VierFormate) {
 
     auto docx = rufen("GET", pfad + "docx");
     ASSERT_EQ(docx.status, 200);
-    EXPECT_EQ(docx.kopf["content-type"], "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+    EXPECT_EQ(docx.kopf["content-type"],
+              "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
     const auto datei = ordner / "r.docx";
     test::datei_schreiben(datei, docx.koerper);
     EXPECT_EQ(python("import zipfile,sys; print(sorted(zipfile.ZipFile(sys.argv[1]).namelist()))", datei),
@@ -555,7 +590,8 @@ TEST_F(RechercheExport, VierFormate) {
     EXPECT_EQ(python("import docx,sys; d=docx.Document(sys.argv[1]); print(\"|\".join(p.text for p in "
                      "d.paragraphs)); s=d.sections[0]; print(s.page_width, s.page_height, s.left_margin)",
                      datei),
-              "Wie geht Ä?|Bericht||Der Wert stieg [1].|• Punkt [3]||| A | B ||" "|---|---||| 1 | 2 ||Quellen|[1] "
+              "Wie geht Ä?|Bericht||Der Wert stieg [1].|• Punkt [3]||| A | B ||"
+              "|---|---||| 1 | 2 ||Quellen|[1] "
               "Erste & Quelle – https://e.example/1|[2] Böse – javascript:alert(1)|[3] Dritte – "
               "http://d.example/3\n7560310 10692130 720090\n");
 
@@ -587,32 +623,38 @@ TEST_F(RechercheExport, VierFormate) {
 }
 
 TEST_F(RechercheExport, ZugriffListeUndLaufendeOhneBericht) {
-    sql("INSERT INTO recherchen(id, konto_id, frage, anbieter, modell, erstellt_at) VALUES ('lauf', 'a', 'q', 'l', "
+    sql("INSERT INTO recherchen(id, konto_id, frage, anbieter, modell, erstellt_at) VALUES ('lauf', 'a', "
+        "'q', 'l', "
         "'m', '2026-01-01T00:00:00.000Z')");
     for (const char* f : {"md", "xyz"}) {
         auto r = rufen("GET", std::string("/api/v1/recherchen/lauf/export/") + f);
         EXPECT_EQ(r.status, 409);
         EXPECT_EQ(json::parse(r.koerper)["fehler"], "kein_bericht");
     }
-    for (const auto& [m, z] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/api/v1/recherchen/lauf"}, {"POST", "/api/v1/recherchen/lauf/stopp"},
-             {"DELETE", "/api/v1/recherchen/lauf"}}) {
+    for (const auto& [m, z] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/v1/recherchen/lauf"},
+                                                          {"POST", "/api/v1/recherchen/lauf/stopp"},
+                                                          {"DELETE", "/api/v1/recherchen/lauf"}}) {
         auto r = rufen(m, z, nullptr, token_b);
         EXPECT_EQ(r.status, 404) << m << z;
         EXPECT_EQ(json::parse(r.koerper)["fehler"], "nicht_gefunden");
     }
     EXPECT_EQ(wert("SELECT COUNT(*) FROM recherchen WHERE id='lauf'"), "1");
 
-    auto r = rufen("POST", "/api/v1/recherchen", {{"frage", "   "}, {"anbieter", "lokal"}, {"modell", "m"}}, token_b);
+    auto r = rufen("POST", "/api/v1/recherchen", {{"frage", "   "}, {"anbieter", "lokal"}, {"modell", "m"}},
+                   token_b);
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(json::parse(r.koerper), json({{"fehler", "frage_fehlt"}, {"meldung", "Bitte eine Frage eingeben."}}));
-    EXPECT_EQ(rufen("POST", "/api/v1/recherchen", {{"frage", "x"}, {"anbieter", "lokal"}}, token_b).status, 422);
+    EXPECT_EQ(json::parse(r.koerper),
+              json({{"fehler", "frage_fehlt"}, {"meldung", "Bitte eine Frage eingeben."}}));
+    EXPECT_EQ(rufen("POST", "/api/v1/recherchen", {{"frage", "x"}, {"anbieter", "lokal"}}, token_b).status,
+              422);
     EXPECT_EQ(wert("SELECT COUNT(*) FROM recherchen WHERE konto_id='b'"), "0");
 
     for (int i = 0; i < 60; ++i)
-        sql(fmt::format("INSERT INTO recherchen(id, konto_id, frage, anbieter, modell, zustand, erstellt_at) VALUES "
-                        "('b{:02}', 'b', 'q', 'l', 'm', 'fertig', '2026-02-01T00:00:{:02}.000Z')",
-                        i, i));
+        sql(fmt::format(
+            "INSERT INTO recherchen(id, konto_id, frage, anbieter, modell, zustand, erstellt_at) VALUES "
+            "('b{:02}', 'b', 'q', 'l', 'm', 'fertig', '2026-02-01T00:00:{:02}.000Z')",
+            i, i));
     auto liste = json::parse(rufen("GET", "/api/v1/recherchen", nullptr, token_b).koerper)["recherchen"];
     ASSERT_EQ(liste.size(), 50u);
     EXPECT_EQ(liste[0]["id"], "b59");
@@ -627,8 +669,9 @@ TEST_F(RechercheExport, ZugriffListeUndLaufendeOhneBericht) {
 TEST_F(RechercheExport, ArtefaktAdresseMitWeitergeleitetemHost) {
     fertige_zeile();
     sql("UPDATE recherchen SET artefakt='recherche-" + id + "'");
-    auto r = test::anfrage(port, "GET", "/api/v1/recherchen/" + id,
-                           {.token = token, .kopf = {{"X-Forwarded-Host", "zelta.example"}, {"X-Forwarded-Proto", "https"}}});
+    auto r = test::anfrage(
+        port, "GET", "/api/v1/recherchen/" + id,
+        {.token = token, .kopf = {{"X-Forwarded-Host", "zelta.example"}, {"X-Forwarded-Proto", "https"}}});
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(json::parse(r.koerper)["artefakt_url"], "https://af.zelta.example/recherche-" + id + "/");
 }
