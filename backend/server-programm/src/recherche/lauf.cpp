@@ -346,7 +346,7 @@ std::variant<std::string, std::string> ablauf(Lauf& l, std::stop_token stopp) {
         fortschritt_schreiben(s.zustand, s.id, *l.f, "lesen");
     }
     ereignis_senden(s.zustand, s.konto_id, s.id, "lesen", "laeuft");
-    auto suche = suche_bauen(s.zustand, s.konto_id);
+    auto suche = workflows::suche_vorbereiten(s.zustand, s.konto_id);
     {
         // Every task ends (at its next wait when stopped) before the pipeline goes on: the run's
         // final write must come after the last write of its tasks.

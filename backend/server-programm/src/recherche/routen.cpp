@@ -37,19 +37,9 @@ bool leer(const std::optional<std::string>& w) {
 
 // Digits with at most one leading "+", up to 4294967295; else none.
 std::optional<uint32_t> takt_zahl(std::string_view t) {
-    if (t.starts_with('+'))
-        t.remove_prefix(1);
-    if (t.empty() || t.size() > 10)
-        return std::nullopt;
-    uint64_t n = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (n > UINT32_MAX)
-        return std::nullopt;
-    return static_cast<uint32_t>(n);
+    if (auto n = lib::dezimal_lesen(t); n && *n <= UINT32_MAX)
+        return static_cast<uint32_t>(*n);
+    return std::nullopt;
 }
 
 void stuecke_anhaengen(std::vector<std::string>& aus, std::string_view text) {
@@ -142,7 +132,7 @@ http::Antwort suche_direkt(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
     json j = http::json_koerper(anfrage);
     lib::json_objekt(j);
     const std::string frage = lib::text_feld(j, "frage");
-    auto u = suche_bauen(zustand, a.konto.id);
+    auto u = workflows::suche_vorbereiten(zustand, a.konto.id);
     // A linked server asks here through its own "cloud" service: asking on would let two linked
     // servers ask each other in a circle.
     std::erase_if(u.such_anbieter, [](const auto& d) { return d.name == "cloud"; });
@@ -303,9 +293,14 @@ http::Antwort exportieren(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
 } // namespace
 
 SuchEinstellungen such_einstellungen(const ereignisse::ServerZustand& zustand, SQLite::Database& v) {
+    return such_einstellungen_lesen(v, zustand.schluessel.get());
+}
+
+SuchEinstellungen such_einstellungen_lesen(SQLite::Database& v,
+                                           const std::array<unsigned char, 32>* schluessel) {
     SuchEinstellungen e;
-    if (auto s = lesen(v, "suche.brave_schluessel"); !leer(s) && zustand.schluessel)
-        if (auto k = geheim::oeffnen(*zustand.schluessel, *s); k && !k->empty()) {
+    if (auto s = lesen(v, "suche.brave_schluessel"); !leer(s) && schluessel)
+        if (auto k = geheim::oeffnen(*schluessel, *s); k && !k->empty()) {
             auto basis = lesen(v, "suche.brave_basis");
             e.dienste.push_back({"brave", leer(basis) ? std::string(BRAVE_BASIS) : *basis, std::move(*k)});
         }
@@ -325,21 +320,8 @@ SuchEinstellungen such_einstellungen(const ereignisse::ServerZustand& zustand, S
     return e;
 }
 
-werkzeuge::Werkzeugumgebung suche_bauen(const ereignisse::ServerZustand& zustand,
-                                        const std::string& konto_id) {
-    auto u = workflows::suche_vorbereiten(zustand, konto_id);
-    SuchEinstellungen e;
-    {
-        auto db = zustand.db();
-        e = such_einstellungen(zustand, db.verbindung());
-    }
-    // The services of the settings first, then those the preparation adds for the account (cloud).
-    std::erase_if(u.such_anbieter, [](const auto& d) { return d.name == "brave" || d.name == "searxng"; });
-    e.dienste.insert(e.dienste.end(), u.such_anbieter.begin(), u.such_anbieter.end());
-    u.such_anbieter = std::move(e.dienste);
-    u.netz_ausnahmen = std::move(e.netz_ausnahmen);
-    u.takt_je_minute = e.takt_je_minute;
-    return u;
+void such_einstellungen_eintragen() {
+    werkzeuge::such_einstellungen_leser_setzen(such_einstellungen_lesen);
 }
 
 http::Router router() {
