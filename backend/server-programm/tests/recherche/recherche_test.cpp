@@ -419,7 +419,8 @@ TEST_F(Recherche, BelegpruefungTabelle) {
         std::string antwort, bericht;
     };
     const std::vector<Fall> faelle = {
-        {"# T\nA [1] [2].\r\nB [0].\n\n", "# T\nA [1].\n\nHinweis: 1 Aussage(n) ohne Beleg gestrichen."},
+        {"\n# T\nA [1] [2].\r\nNur [0] und [12].\n\n",
+         "# T\nA [1].\n\nHinweis: 1 Aussage(n) ohne Beleg gestrichen."},
         {"## Abgleich [9]\nText[1]", "## Abgleich [9]\nText[1]"},
         {"# Nur Titel", "# Frage?\n\nNicht gefunden – keine Auskunft"},
         {"# T\nX [1000].\nY [\u0661].",
