@@ -5,7 +5,6 @@
 
 #include "buero/buero.hpp"
 #include "lib/lib.hpp"
-#include "lib/text.hpp"
 
 namespace buero {
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "lib/lib.hpp"
-#include "lib/text.hpp"
 #include "recherche/intern.hpp"
 
 using nlohmann::json;

@@ -10,7 +10,7 @@
 
 #include "db/db.hpp"
 #include "fake_anbieter.hpp"
-#include "lib/geheim.hpp"
+#include "lib/lib.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
