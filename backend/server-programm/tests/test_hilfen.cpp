@@ -4,6 +4,7 @@
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 #include "projekte/projekte.hpp"
+#include "recherche/recherche.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -31,6 +32,11 @@
 extern char** environ;
 
 namespace test {
+
+namespace {
+// Tool contexts built in process read the search settings as the program's do.
+const bool such_leser_eingetragen = (recherche::such_einstellungen_eintragen(), true);
+} // namespace
 
 namespace fs = std::filesystem;
 

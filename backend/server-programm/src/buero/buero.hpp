@@ -30,4 +30,30 @@ struct DateiText {
 };
 DateiText datei_als_text(std::string_view name, std::string_view inhalt);
 
+// ---------------------------------------------------------------- documents of a report
+// One numbered source of a report as the document builders show it.
+struct ExportQuelle {
+    int64_t nr = 0;
+    std::string titel;
+    std::string url;
+};
+
+// A4 PDF (Helvetica, WinAnsi): the title, the Markdown lines and, when there are any, the sources.
+std::string pdf_aus_text(const std::string& titel, const std::string& text,
+                         const std::vector<ExportQuelle>& quellen);
+
 } // namespace buero
+
+namespace buero::exportieren {
+
+// A complete HTML page of the report: citations link to their source, sources as an ordered list.
+// A source address becomes a link only when it is http or https.
+std::string html_erstellen(const std::string& titel, const std::string& text,
+                           const std::vector<ExportQuelle>& quellen);
+// A .docx package of exactly three parts (content types, relations, document), A4.
+std::string docx_erstellen(const std::string& titel, const std::string& text,
+                           const std::vector<ExportQuelle>& quellen);
+// Whether the address starts with "http://" or "https://" (letter case ignored).
+bool web_adresse(std::string_view url);
+
+} // namespace buero::exportieren

@@ -235,6 +235,14 @@ void neustart_aufraeumen(SQLite::Database& verbindung) {
         s.exec();
     }
     offene_werkzeuge_abbrechen(verbindung, std::nullopt);
+    {
+        // A research run lives only in its server process: a row still running lost its run.
+        SQLite::Statement s(verbindung, "UPDATE recherchen SET zustand='fehler', meldung=?1, ende_at=?2 "
+                                        "WHERE zustand='laeuft'");
+        s.bind(1, "Server neu gestartet.");
+        s.bind(2, lib::jetzt_text());
+        s.exec();
+    }
     try {
         helfer_warten_beenden(verbindung);
     } catch (...) {

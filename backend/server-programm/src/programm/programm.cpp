@@ -11,6 +11,7 @@
 #include "pool/pool.hpp"
 #include "programm/auslaufen.hpp"
 #include "projekte/projekte.hpp"
+#include "recherche/recherche.hpp"
 #include "workflows/workflows.hpp"
 #include "zelta_wurzel.hpp"
 
@@ -295,6 +296,8 @@ int server_laufen() {
 } // namespace
 
 int hauptprogramm(const std::vector<std::string>& argumente) {
+    // Every tool context (server, commands) reads the search settings through the research runs.
+    recherche::such_einstellungen_eintragen();
     oeffnungs_schritte_setzen();
     if (argumente.size() < 2)
         return server_laufen();

@@ -17,6 +17,7 @@
 #include "pool/pool.hpp"
 #include "programm/auslaufen.hpp"
 #include "projekte/projekte.hpp"
+#include "recherche/recherche.hpp"
 #include "seiten/seiten.hpp"
 #include "workflows/workflows.hpp"
 #include "zugang/zugang.hpp"
@@ -169,6 +170,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(umzug::routen());
     router.einbinden(chats::router());
     router.einbinden(design::router());
+    router.einbinden(recherche::router());
     // The model client reaches the engines on the PCs through the bridge.
     modelle::openai::bruecke_setzen(bruecke::modell_bruecke());
     router.einbinden(bruecke::router());

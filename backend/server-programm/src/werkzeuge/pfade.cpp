@@ -28,7 +28,6 @@ std::string ausserhalb(std::string_view pfad) {
         pfad, pfad);
 }
 // The public address of the Brave search API, for a key stored without an address of its own.
-constexpr std::string_view BRAVE_BASIS = "https://api.search.brave.com";
 
 constexpr const char* VERKNUEPFUNG =
     "Pfad führt über eine Verknüpfung aus dem Arbeitsordner hinaus. Zugriff abgelehnt.";
@@ -84,7 +83,13 @@ std::string ordner_text(const fs::path& p) {
     return t;
 }
 
+std::atomic<SuchEinstellungenLeser> such_leser{nullptr};
+
 } // namespace
+
+void such_einstellungen_leser_setzen(SuchEinstellungenLeser leser) {
+    such_leser.store(leser);
+}
 
 Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::string konto,
                                 fs::path arbeitsordner, const std::array<unsigned char, 32>* schluessel,
@@ -99,30 +104,18 @@ Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::s
     u.platz_grenze = grenzen.platz;
     u.abschottung = std::move(grenzen.abschottung);
     u.ort = node::konto_ort(verbindung, u.konto);
-    if (auto s = db::einstellung_lesen(verbindung, "suche.brave_schluessel");
-        schluessel && s && !lib::trimmen(*s).empty()) {
-        if (auto k = geheim::oeffnen(*schluessel, *s); k && !k->empty()) {
-            auto basis = db::einstellung_lesen(verbindung, "suche.brave_basis");
-            u.such_anbieter.push_back(
-                {"brave", basis && !lib::trimmen(*basis).empty() ? *basis : std::string(BRAVE_BASIS),
-                 std::move(*k)});
-        }
+    if (auto leser = such_leser.load()) {
+        auto e = leser(verbindung, schluessel);
+        u.such_anbieter = std::move(e.dienste);
+        u.netz_ausnahmen = std::move(e.netz_ausnahmen);
+        u.takt_je_minute = e.takt_je_minute;
     }
-    if (auto s = db::einstellung_lesen(verbindung, "suche.searxng"); s && !lib::trimmen(*s).empty())
-        u.such_anbieter.push_back({"searxng", *s, std::nullopt});
     if (!cloud_adresse.empty() && schluessel && !u.konto.empty())
         if (auto s = db::einstellung_lesen(verbindung, "cloud.sitzung." + u.konto))
             if (auto sitzung = geheim::oeffnen(*schluessel, *s); sitzung && !sitzung->empty())
                 u.such_anbieter.push_back({"cloud", std::string(cloud_adresse), std::move(*sitzung)});
     if (auto s = db::einstellung_lesen(verbindung, "werkzeuge.suche_basis"))
         u.suche_basis = *s;
-    if (auto s = db::einstellung_lesen(verbindung, "suche.takt_je_minute")) {
-        std::string_view t = lib::trimmen(*s);
-        if (t.starts_with('+'))
-            t.remove_prefix(1);
-        if (auto n = lib::dezimal_lesen(t); n && *n <= UINT32_MAX)
-            u.takt_je_minute = static_cast<uint32_t>(*n);
-    }
     return u;
 }
 

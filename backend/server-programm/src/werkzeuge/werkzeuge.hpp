@@ -265,6 +265,21 @@ struct SuchAnbieter {
     std::optional<std::string> schluessel; // Brave's key or the cloud sign-in
 };
 
+// The search part of a tool context as the search settings give it.
+struct SuchEinstellungen {
+    std::vector<SuchAnbieter> dienste; // Brave, SearXNG, as configured
+    std::vector<std::string> netz_ausnahmen;
+    uint32_t takt_je_minute = 30;
+    std::optional<std::string> browser_programm;
+    bool zwischenspeicher = true; // answers with hits are reused for ten minutes
+};
+// The reader of the search settings lies with the research runs, above the tools: the program
+// hands it in at its start (tests that build a context in process do the same). Without one a
+// context has no configured services.
+using SuchEinstellungenLeser = SuchEinstellungen (*)(SQLite::Database& verbindung,
+                                                     const std::array<unsigned char, 32>* schluessel);
+void such_einstellungen_leser_setzen(SuchEinstellungenLeser leser);
+
 struct Werkzeugumgebung;
 // The office document tool (every name beginning with "buero_"). It lies above the tools, so the
 // caller that has it hands it in.
