@@ -601,30 +601,6 @@ Ausfuehrung schrittliste(const json& a, const std::function<bildschirm::Antwort(
     return ok(std::move(text));
 }
 
-// A page as the extension reads it: title, address, text and the numbered elements a click or a
-// typing step can name.
-std::string browser_antwort_lesen(const json& a) {
-    auto text = [](const json& o, const char* name) { return text_feld_lesen(o, name); };
-    std::string aus = fmt::format("Seite: {} ({})\n\n{}", text(a, "titel"), text(a, "url"),
-                                  lib::trimmen_unicode(text(a, "text")));
-    const auto el = a.is_object() ? a.find("elemente") : a.end();
-    if (a.is_object() && el != a.end() && el->is_array() && !el->empty()) {
-        aus += "\n\nElemente (Nummer für browser_klicken / browser_tippen):";
-        for (size_t i = 0; i < el->size() && i < 200; ++i) {
-            const json& e = (*el)[i];
-            const auto nr = e.is_object() && e.contains("nr") ? e["nr"].dump() : std::string("null");
-            aus += fmt::format("\n[{}] {} „{}“", nr, text(e, "art"), text(e, "text"));
-            if (const std::string name = text(e, "name"); !name.empty())
-                aus += fmt::format(" name={}", name);
-            if (e.is_object() && e.contains("wert") && e["wert"].is_string())
-                aus += fmt::format(" = \"{}\"", e["wert"].get<std::string>());
-            if (e.is_object() && e.contains("href") && e["href"].is_string())
-                aus += fmt::format(" -> {}", e["href"].get<std::string>());
-        }
-    }
-    return aus;
-}
-
 std::optional<int64_t> ganzzahl(const json& o, const char* name) {
     if (!o.is_object())
         return std::nullopt;
@@ -771,23 +747,33 @@ bildschirm::Antwort browser_steuern(const Werkzeugumgebung& u, const json& a) {
                            bytes->size()));
 }
 
-// The agent browser window is a mode of the desktop program, which this server does not carry.
-Ausfuehrung browser_fenster(const Werkzeugumgebung& u, const std::string& name, const json& a) {
-    static constexpr std::array<std::string_view, 5> FENSTER = {
-        "browser_lesen", "browser_oeffnen", "browser_klicken", "browser_tippen", "browser_foto"};
-    if (std::find(FENSTER.begin(), FENSTER.end(), name) == FENSTER.end())
-        return err(fmt::format("Werkzeug „{}“ gibt es nicht.", name));
-    if (name == "browser_oeffnen")
-        if (auto g = netz::adresse_pruefen(text_feld_lesen(a, "url"), u.netz_ausnahmen); g.index() == 1)
-            return err(std::get<1>(g));
-    return err("Browser-Fenster gibt es nur in der Desktop-App (zelta-os fehlt neben dem Server).");
-}
-
 Ausfuehrung bildschirm_antwort(bildschirm::Antwort r) {
     return {r.index() == 0 ? std::get<0>(std::move(r)) : std::get<1>(std::move(r)), r.index() == 1};
 }
 
 } // namespace
+
+std::string browser_antwort_lesen(const json& a) {
+    auto text = [](const json& o, const char* name) { return text_feld_lesen(o, name); };
+    std::string aus = fmt::format("Seite: {} ({})\n\n{}", text(a, "titel"), text(a, "url"),
+                                  lib::trimmen_unicode(text(a, "text")));
+    const auto el = a.is_object() ? a.find("elemente") : a.end();
+    if (a.is_object() && el != a.end() && el->is_array() && !el->empty()) {
+        aus += "\n\nElemente (Nummer für browser_klicken / browser_tippen):";
+        for (size_t i = 0; i < el->size() && i < 200; ++i) {
+            const json& e = (*el)[i];
+            const auto nr = e.is_object() && e.contains("nr") ? e["nr"].dump() : std::string("null");
+            aus += fmt::format("\n[{}] {} „{}“", nr, text(e, "art"), text(e, "text"));
+            if (const std::string name = text(e, "name"); !name.empty())
+                aus += fmt::format(" name={}", name);
+            if (e.is_object() && e.contains("wert") && e["wert"].is_string())
+                aus += fmt::format(" = \"{}\"", e["wert"].get<std::string>());
+            if (e.is_object() && e.contains("href") && e["href"].is_string())
+                aus += fmt::format(" -> {}", e["href"].get<std::string>());
+        }
+    }
+    return aus;
+}
 
 Ausfuehrung ablauf(const Werkzeugumgebung& u, const json& a) {
     const json* schritte = nullptr;
@@ -958,7 +944,7 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
             return (*u.login_abfrage)(u, *a, name == "browser_code_abfragen");
         }
         if (name.starts_with("browser_"))
-            return browser_fenster(u, name, *a);
+            return browser::fenster_werkzeug(name, *a, u);
         if (name == "bildschirm") {
             if (a->is_object() && a->contains("schritte") && (*a)["schritte"].is_array() &&
                 !(*a)["schritte"].empty())

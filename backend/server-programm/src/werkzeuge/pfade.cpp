@@ -123,6 +123,10 @@ Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::s
         if (auto n = lib::dezimal_lesen(t); n && *n <= UINT32_MAX)
             u.takt_je_minute = static_cast<uint32_t>(*n);
     }
+    if (auto s = db::einstellung_lesen(verbindung, "browser.programm"); s && !lib::trimmen(*s).empty())
+        u.browser_programm = fs::path(*s);
+    else if (const char* e = std::getenv("ZELTA_BROWSER_PROGRAMM"); e && *e)
+        u.browser_programm = fs::path(e);
     return u;
 }
 
