@@ -2,7 +2,9 @@
 // into the own network refused before it connects, the 8 MB limit, HTML and PDF as text.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
@@ -354,8 +356,23 @@ TEST_F(Websuche, TaktGrenzeJeDienst) {
 // The store keeps the 2,000 newest answers: of 3,000 questions the first thousand are asked anew.
 TEST_F(Websuche, ZwischenspeicherHoechstens2000) {
     searxng.antworten({json_antwort(200, {{"results", {{{"title", "T"}, {"url", "https://a.example/"}}}}})});
-    for (int i = 1; i <= 3000; ++i)
-        ASSERT_FALSE(werkzeuge::netz::web_suchen(u, "frage " + std::to_string(i)).index()) << i;
+    // Questions 1 to 1000 are stored before 1001 to 3000: each part asked by several threads at once.
+    std::atomic<int> fehler{0};
+    auto fragen = [&](int von, int bis) {
+        std::atomic<int> naechste{von};
+        std::vector<std::thread> faeden;
+        for (int t = 0; t < 16; ++t)
+            faeden.emplace_back([&] {
+                for (int i = naechste++; i <= bis; i = naechste++)
+                    if (werkzeuge::netz::web_suchen(u, "frage " + std::to_string(i)).index() != 0)
+                        ++fehler;
+            });
+        for (auto& f : faeden)
+            f.join();
+    };
+    fragen(1, 1000);
+    fragen(1001, 3000);
+    ASSERT_EQ(fehler.load(), 0);
     ASSERT_EQ(searxng.anfragen().size(), 3000u);
     auto gespeichert = [&](int i) {
         auto r = werkzeuge::netz::web_suchen(u, "frage " + std::to_string(i));
