@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-
 namespace bedienen {
 
 namespace {
@@ -41,7 +40,8 @@ uint8_t kanal(unsigned long pixel, unsigned long maske) {
 
 } // namespace
 
-std::variant<std::string, std::string> bildschirm_foto(int32_t x, int32_t y, uint32_t breite, uint32_t hoehe) {
+std::variant<std::string, std::string> bildschirm_foto(int32_t x, int32_t y, uint32_t breite,
+                                                       uint32_t hoehe) {
     using E = std::variant<std::string, std::string>;
     static std::once_flag handler;
     std::call_once(handler, [] { XSetErrorHandler(x_fehler_still); });
@@ -55,13 +55,14 @@ std::variant<std::string, std::string> bildschirm_foto(int32_t x, int32_t y, uin
     const int64_t x1 = std::clamp<int64_t>(int64_t{x} + breite, 0, sb);
     const int64_t y1 = std::clamp<int64_t>(int64_t{y} + hoehe, 0, sh);
     if (x1 <= x0 || y1 <= y0)
-        return E(std::in_place_index<1>, "Bildschirmfoto nicht möglich: Bereich liegt außerhalb des Bildschirms.");
+        return E(std::in_place_index<1>,
+                 "Bildschirmfoto nicht möglich: Bereich liegt außerhalb des Bildschirms.");
     const auto b = static_cast<unsigned>(x1 - x0), h = static_cast<unsigned>(y1 - y0);
     // XDestroyImage and XGetPixel are macros over the image's own functions.
     auto freigeben = [](XImage* i) { XDestroyImage(i); };
     std::unique_ptr<XImage, decltype(freigeben)> bild(
-        XGetImage(anzeige.get(), RootWindow(anzeige.get(), schirm), static_cast<int>(x0), static_cast<int>(y0), b,
-                  h, AllPlanes, ZPixmap),
+        XGetImage(anzeige.get(), RootWindow(anzeige.get(), schirm), static_cast<int>(x0),
+                  static_cast<int>(y0), b, h, AllPlanes, ZPixmap),
         freigeben);
     if (!bild)
         return E(std::in_place_index<1>, "Bildschirmfoto nicht möglich: Bild nicht lesbar.");

@@ -291,7 +291,8 @@ Ergebnis browser_fenster(json befehl, const Werkzeugumgebung& u) {
         befehl = json::object();
     befehl["id"] = id;
     std::string text;
-    if (!alles_geschrieben(f.eingabe, befehl.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", text))
+    if (!alles_geschrieben(f.eingabe, befehl.dump(-1, ' ', false, json::error_handler_t::replace) + "\n",
+                           text))
         return fehler(fmt::format("Browser-Fenster: {}", text));
     const auto frist = std::chrono::steady_clock::now() + ANTWORT_FRIST;
     for (;;) {
@@ -349,7 +350,8 @@ Ausfuehrung fenster_werkzeug(std::string_view name, const json& a, const Werkzeu
                               seite(std::get<0>(l))));
     }
     if (name == "browser_tippen") {
-        auto t = senden({{"befehl", "tippen"}, {"ziel", text_feld_lesen(a, "ziel")},
+        auto t = senden({{"befehl", "tippen"},
+                         {"ziel", text_feld_lesen(a, "ziel")},
                          {"text", text_feld_lesen(a, "text")}});
         if (t.index() == 1)
             return err(std::get<1>(std::move(t)));
@@ -376,7 +378,8 @@ Ausfuehrung fenster_werkzeug(std::string_view name, const json& a, const Werkzeu
                 return vorgabe;
             return static_cast<uint32_t>(w[k].get<uint64_t>());
         };
-        const auto x = static_cast<int32_t>(ganz("x").value_or(0)), y = static_cast<int32_t>(ganz("y").value_or(0));
+        const auto x = static_cast<int32_t>(ganz("x").value_or(0)),
+                   y = static_cast<int32_t>(ganz("y").value_or(0));
         auto foto = bedienen::bildschirm_foto(x, y, masz("breite", 800), masz("hoehe", 600));
         if (foto.index() == 1)
             return err(std::get<1>(std::move(foto)));

@@ -227,7 +227,8 @@ std::variant<std::string, std::string> pdf_text(const std::string& bytes) {
         size_t pos = 0;
         while (pos <= roh.size()) {
             size_t ff = roh.find('\f', pos);
-            std::string_view stueck = roh.substr(pos, ff == std::string_view::npos ? std::string_view::npos : ff - pos);
+            std::string_view stueck =
+                roh.substr(pos, ff == std::string_view::npos ? std::string_view::npos : ff - pos);
             pos = ff == std::string_view::npos ? roh.size() + 1 : ff + 1;
             std::string gefaltet;
             bool luecke = false;

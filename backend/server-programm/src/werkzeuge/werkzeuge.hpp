@@ -705,7 +705,8 @@ std::optional<std::filesystem::path> app_programm_finden(const Werkzeugumgebung&
 // ended); its "id" is set to the window's next number. The answer's "ergebnis" or the failure text.
 std::variant<nlohmann::json, std::string> browser_fenster(nlohmann::json befehl, const Werkzeugumgebung& u);
 // The tools browser_oeffnen, browser_lesen, browser_klicken, browser_tippen and browser_foto.
-Ausfuehrung fenster_werkzeug(std::string_view name, const nlohmann::json& argumente, const Werkzeugumgebung& u);
+Ausfuehrung fenster_werkzeug(std::string_view name, const nlohmann::json& argumente,
+                             const Werkzeugumgebung& u);
 
 } // namespace werkzeuge::browser
 

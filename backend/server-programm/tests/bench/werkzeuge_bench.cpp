@@ -81,7 +81,8 @@ BENCHMARK(grep_10000)->Unit(benchmark::kMillisecond);
 // its time over the time of the same five pages read one after another in the same iteration.
 void seiten_lesen_fuenf(benchmark::State& state) {
     test::FakeAnbieter seiten, suche;
-    seiten.antworten({{200, {{"Content-Type", "text/plain"}}, {"Inhalt der Seite"}, std::chrono::milliseconds(300)}});
+    seiten.antworten(
+        {{200, {{"Content-Type", "text/plain"}}, {"Inhalt der Seite"}, std::chrono::milliseconds(300)}});
     std::string html = "<html><body>";
     std::vector<std::string> urls;
     for (int i = 1; i <= 5; ++i) {
@@ -101,7 +102,8 @@ void seiten_lesen_fuenf(benchmark::State& state) {
         auto r = werkzeuge::werkzeug_ausfuehren("seiten_lesen", u, argumente);
         const auto b = std::chrono::steady_clock::now();
         for (const auto& url : urls)
-            benchmark::DoNotOptimize(werkzeuge::netz::seite_lesen(url, std::string("inhalt"), u.netz_ausnahmen));
+            benchmark::DoNotOptimize(
+                werkzeuge::netz::seite_lesen(url, std::string("inhalt"), u.netz_ausnahmen));
         const auto c = std::chrono::steady_clock::now();
         if (r.fehler) {
             state.SkipWithError(r.text.c_str());

@@ -74,8 +74,9 @@ TEST_F(Fensterwerkzeug, NummernJeFensterUndNeustartNachDemEnde) {
     ::unsetenv("ZELTA_BROWSER_POS");
     json eins = senden({{"befehl", "x"}, {"id", 77}, {"url", "u"}});
     EXPECT_EQ(eins["befehl"], (json{{"befehl", "x"}, {"id", 1}, {"url", "u"}}));
-    EXPECT_EQ(eins["umgebung"],
-              (json{{"ZELTA_NETZ_AUSNAHMEN", "a,b:8080"}, {"ZELTA_FENSTER_OBEN", "1"}, {"ZELTA_FENSTER_POS", nullptr}}));
+    EXPECT_EQ(eins["umgebung"], (json{{"ZELTA_NETZ_AUSNAHMEN", "a,b:8080"},
+                                      {"ZELTA_FENSTER_OBEN", "1"},
+                                      {"ZELTA_FENSTER_POS", nullptr}}));
     json zwei = senden({{"befehl", "x"}});
     EXPECT_EQ(zwei["befehl"]["id"], 2);
     EXPECT_EQ(zwei["pid"], eins["pid"]);
@@ -136,7 +137,8 @@ TEST_F(Fensterwerkzeug, StartFehler) {
 
 TEST_F(Fensterwerkzeug, EigenesNetzStartetKeinFenster) {
     const fs::path merker = tmp.pfad() / "gestartet";
-    u.browser_programm = skript("merkt.sh", "#!/bin/sh\ntouch '" + merker.string() + "'\necho bereit\nexec sleep 60\n");
+    u.browser_programm =
+        skript("merkt.sh", "#!/bin/sh\ntouch '" + merker.string() + "'\necho bereit\nexec sleep 60\n");
     auto r = werkzeuge::werkzeug_ausfuehren("browser_oeffnen", u, {{"url", "http://10.0.0.5/"}});
     EXPECT_TRUE(r.fehler);
     EXPECT_EQ(r.text, "Gesperrt: 10.0.0.5 liegt im eigenen Netz (Schutz eigenes Netz).");
@@ -177,6 +179,10 @@ TEST_F(EchtesFenster, OeffnenTippenKlickenFoto) {
     EXPECT_NE(offen.text.find("[1] Feld „Name“ name=vorname = \"x\""), std::string::npos) << offen.text;
     EXPECT_NE(offen.text.find("[2] Link „Weiter“"), std::string::npos) << offen.text;
 
+    // A script whose result is a failure answers its command once, with the window's text.
+    auto fehlt = rufen("browser_tippen", {{"ziel", "#fehlt"}, {"text", "x"}});
+    EXPECT_TRUE(fehlt.fehler);
+    EXPECT_EQ(fehlt.text, "Feld nicht gefunden: #fehlt");
     auto getippt = rufen("browser_tippen", {{"ziel", "1"}, {"text", "abc"}});
     EXPECT_EQ(getippt.text, "Getippt in vorname: „abc“");
     auto geklickt = rufen("browser_klicken", {{"ziel", "Weiter"}});

@@ -102,8 +102,8 @@ TEST(Adresspruefung, EingebetteteUndAlteIpv6Formen) {
         auto g = werkzeuge::netz::adresse_pruefen(std::string("http://") + f.host + "/", {});
         EXPECT_EQ(g.index(), f.gesperrt ? 1u : 0u) << f.host;
         if (f.gesperrt && g.index() == 1) {
-            EXPECT_EQ(std::get<1>(g), std::string("Gesperrt: ") + f.host +
-                                          " liegt im eigenen Netz (Schutz eigenes Netz).");
+            EXPECT_EQ(std::get<1>(g),
+                      std::string("Gesperrt: ") + f.host + " liegt im eigenen Netz (Schutz eigenes Netz).");
         }
     }
     EXPECT_EQ(std::get<1>(werkzeuge::netz::seite_lesen("http://[64:ff9b::a00:5]/", std::nullopt, {})),
@@ -585,7 +585,8 @@ TEST(Bildmodell, ReihenfolgeDerModelle) {
     using werkzeuge::netz::bild_modell_waehlen;
     EXPECT_EQ(bild_modell_waehlen({"dall-e-3", "gpt-image-1", "gpt-image-1.5", "text-embedding-image"}),
               "gpt-image-1.5");
-    EXPECT_EQ(bild_modell_waehlen({"grok-2-image", "grok-imagine-image", "grok-3-image"}), "grok-imagine-image");
+    EXPECT_EQ(bild_modell_waehlen({"grok-2-image", "grok-imagine-image", "grok-3-image"}),
+              "grok-imagine-image");
     EXPECT_EQ(bild_modell_waehlen({"gpt-4o", "embed-image-9"}), std::nullopt);
 }
 
