@@ -17,6 +17,7 @@
 
 #include "bildschirm/bildschirm.hpp"
 #include "lib/lib.hpp"
+#include "werkzeuge/browser_foto.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 namespace fs = std::filesystem;
@@ -734,17 +735,12 @@ bildschirm::Antwort browser_steuern(const Werkzeugumgebung& u, const json& a) {
     auto bytes = geheim::base64_lesen(text_feld_lesen(antwort, "bild"));
     if (!bytes)
         return fehler("Kein gültiges Bild von der Erweiterung.");
-    std::string datei = text_feld_lesen(a, "datei");
-    if (lib::trimmen_unicode(datei).empty())
-        datei = fmt::format("bilder/browser-{}.png", lib::zufall_kennung(4));
-    auto pfad = pfad_unter_wurzel(u.arbeitsordner, datei);
-    if (pfad.index() == 1)
-        return fehler(std::get<1>(std::move(pfad)));
-    if (auto f = datei_ersetzen(u, std::get<0>(pfad), *bytes, true))
-        return fehler(std::move(f->text));
+    auto datei = browser_foto_speichern(u, text_feld_lesen(a, "datei"), *bytes);
+    if (datei.index() == 1)
+        return fehler(std::get<1>(std::move(datei)));
     return gut(fmt::format("Bildschirmfoto des Tabs {} („{}“) gespeichert: {} ({} Bytes). Mit lesen ansehen.",
-                           antwort_json(antwort, "tab"), text_feld_lesen(antwort, "titel"), datei,
-                           bytes->size()));
+                           antwort_json(antwort, "tab"), text_feld_lesen(antwort, "titel"),
+                           std::get<0>(datei), bytes->size()));
 }
 
 Ausfuehrung bildschirm_antwort(bildschirm::Antwort r) {

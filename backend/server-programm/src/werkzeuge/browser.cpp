@@ -18,6 +18,7 @@
 
 #include "bildschirm/bildschirm.hpp"
 #include "lib/lib.hpp"
+#include "werkzeuge/browser_foto.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 extern char** environ;
@@ -383,18 +384,30 @@ Ausfuehrung fenster_werkzeug(std::string_view name, const json& a, const Werkzeu
         auto foto = bedienen::bildschirm_foto(x, y, masz("breite", 800), masz("hoehe", 600));
         if (foto.index() == 1)
             return err(std::get<1>(std::move(foto)));
-        std::string datei = text_feld_lesen(a, "datei");
-        if (lib::trimmen_unicode(datei).empty())
-            datei = fmt::format("bilder/browser-{}.png", lib::zufall_kennung(4));
-        auto pfad = pfad_unter_wurzel(u.arbeitsordner, datei);
-        if (pfad.index() == 1)
-            return err(std::get<1>(std::move(pfad)));
         const std::string& bytes = std::get<0>(foto);
-        if (auto f = datei_ersetzen(u, std::get<0>(pfad), bytes, true))
-            return err(std::move(f->text));
-        return ok(fmt::format("Bildschirmfoto gespeichert: {} ({} Bytes)", datei, bytes.size()));
+        auto datei = browser_foto_speichern(u, text_feld_lesen(a, "datei"), bytes);
+        if (datei.index() == 1)
+            return err(std::get<1>(std::move(datei)));
+        return ok(fmt::format("Bildschirmfoto gespeichert: {} ({} Bytes)", std::get<0>(datei), bytes.size()));
     }
     return err(fmt::format("Werkzeug „{}“ gibt es nicht.", name));
 }
 
 } // namespace werkzeuge::browser
+
+namespace werkzeuge {
+
+std::variant<std::string, std::string> browser_foto_speichern(const Werkzeugumgebung& u, std::string datei,
+                                                              std::string_view bytes) {
+    using E = std::variant<std::string, std::string>;
+    if (lib::trimmen_unicode(datei).empty())
+        datei = fmt::format("bilder/browser-{}.png", lib::zufall_kennung(4));
+    auto pfad = pfad_unter_wurzel(u.arbeitsordner, datei);
+    if (pfad.index() == 1)
+        return E(std::in_place_index<1>, std::get<1>(std::move(pfad)));
+    if (auto f = datei_ersetzen(u, std::get<0>(pfad), bytes, true))
+        return E(std::in_place_index<1>, std::move(f->text));
+    return E(std::in_place_index<0>, std::move(datei));
+}
+
+} // namespace werkzeuge
