@@ -126,9 +126,12 @@ std::chrono::seconds start_frist() {
     std::string_view t = roh;
     if (t.starts_with('+'))
         t.remove_prefix(1);
-    if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos || t.size() > 3)
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos)
         return std::chrono::seconds(30);
-    const int n = std::stoi(std::string(t));
+    t.remove_prefix(std::min(t.find_first_not_of('0'), t.size()));
+    if (t.size() > 3)
+        return std::chrono::seconds(30);
+    const int n = t.empty() ? 0 : std::stoi(std::string(t));
     return std::chrono::seconds(n >= 1 && n <= 300 ? n : 30);
 }
 
