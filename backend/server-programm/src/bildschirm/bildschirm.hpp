@@ -68,3 +68,10 @@ using Anmelden = std::function<void(http::Anfrage&, ereignisse::ServerZustand&)>
 http::Router router(Anmelden anmelden);
 
 } // namespace bildschirm
+
+namespace bedienen {
+
+// The rectangle of the X display (DISPLAY) as PNG bytes, cut to the screen; or why there is none.
+std::variant<std::string, std::string> bildschirm_foto(int32_t x, int32_t y, uint32_t breite, uint32_t hoehe);
+
+} // namespace bedienen

@@ -39,7 +39,8 @@ bool intern_v6(const uint8_t* b) {
         return true; // local-use NAT64
     if (b[0] == 0x20 && b[1] == 0x02)
         return intern_v4(v4_bei(b + 2)); // 6to4
-    return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || b[0] == 0xFF;
+    // unique local, link-local and the old site-local fec0::/10, multicast
+    return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0x80) == 0x80) || b[0] == 0xFF;
 }
 
 } // namespace

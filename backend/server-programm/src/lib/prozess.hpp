@@ -4,6 +4,9 @@
 // and a stop that kills the child's whole process group at once.
 #include "basis/basis.hpp"
 
+#include <csignal>
+#include <pthread.h>
+
 #include <chrono>
 #include <functional>
 #include <stop_token>
@@ -41,6 +44,30 @@ using ZeilenEmpfang = std::function<bool(std::string_view zeile)>;
 
 ProzessErgebnis prozess_ausfuehren(const ProzessAuftrag& auftrag, const ZeilenEmpfang& ausgabe,
                                    std::stop_token stopp, const ZeilenEmpfang& fehler = {});
+
+// Writing to a child that has gone must not raise SIGPIPE in this process: held around the write,
+// a SIGPIPE of this thread stays pending and is taken back before the old mask returns.
+class PipeSperre {
+  public:
+    PipeSperre() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &alt_);
+    }
+    ~PipeSperre() {
+        if (!sigismember(&alt_, SIGPIPE)) {
+            timespec null{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &null) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &alt_, nullptr);
+    }
+    PipeSperre(const PipeSperre&) = delete;
+    PipeSperre& operator=(const PipeSperre&) = delete;
+
+  private:
+    sigset_t pipe_, alt_;
+};
 
 // "NAME=wert" of those of the named variables the server's own environment has.
 using basis::umgebung_uebernehmen;

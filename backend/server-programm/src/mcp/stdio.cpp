@@ -25,28 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Writing to a child that has gone must not raise SIGPIPE in this process.
-class PipeSperre {
-  public:
-    PipeSperre() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &alt_);
-    }
-    ~PipeSperre() {
-        if (!sigismember(&alt_, SIGPIPE)) {
-            timespec null{0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &null) > 0) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &alt_, nullptr);
-    }
-    PipeSperre(const PipeSperre&) = delete;
-    PipeSperre& operator=(const PipeSperre&) = delete;
-
-  private:
-    sigset_t pipe_, alt_;
-};
+using lib::PipeSperre;
 
 bool skript_endung(std::string_view p) {
     return p.size() >= 4 && (p.ends_with(".cmd") || p.ends_with(".bat"));

@@ -17,6 +17,7 @@
 
 #include "bildschirm/bildschirm.hpp"
 #include "lib/lib.hpp"
+#include "werkzeuge/browser_foto.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 namespace fs = std::filesystem;
@@ -601,30 +602,6 @@ Ausfuehrung schrittliste(const json& a, const std::function<bildschirm::Antwort(
     return ok(std::move(text));
 }
 
-// A page as the extension reads it: title, address, text and the numbered elements a click or a
-// typing step can name.
-std::string browser_antwort_lesen(const json& a) {
-    auto text = [](const json& o, const char* name) { return text_feld_lesen(o, name); };
-    std::string aus = fmt::format("Seite: {} ({})\n\n{}", text(a, "titel"), text(a, "url"),
-                                  lib::trimmen_unicode(text(a, "text")));
-    const auto el = a.is_object() ? a.find("elemente") : a.end();
-    if (a.is_object() && el != a.end() && el->is_array() && !el->empty()) {
-        aus += "\n\nElemente (Nummer für browser_klicken / browser_tippen):";
-        for (size_t i = 0; i < el->size() && i < 200; ++i) {
-            const json& e = (*el)[i];
-            const auto nr = e.is_object() && e.contains("nr") ? e["nr"].dump() : std::string("null");
-            aus += fmt::format("\n[{}] {} „{}“", nr, text(e, "art"), text(e, "text"));
-            if (const std::string name = text(e, "name"); !name.empty())
-                aus += fmt::format(" name={}", name);
-            if (e.is_object() && e.contains("wert") && e["wert"].is_string())
-                aus += fmt::format(" = \"{}\"", e["wert"].get<std::string>());
-            if (e.is_object() && e.contains("href") && e["href"].is_string())
-                aus += fmt::format(" -> {}", e["href"].get<std::string>());
-        }
-    }
-    return aus;
-}
-
 std::optional<int64_t> ganzzahl(const json& o, const char* name) {
     if (!o.is_object())
         return std::nullopt;
@@ -758,29 +735,12 @@ bildschirm::Antwort browser_steuern(const Werkzeugumgebung& u, const json& a) {
     auto bytes = geheim::base64_lesen(text_feld_lesen(antwort, "bild"));
     if (!bytes)
         return fehler("Kein gültiges Bild von der Erweiterung.");
-    std::string datei = text_feld_lesen(a, "datei");
-    if (lib::trimmen_unicode(datei).empty())
-        datei = fmt::format("bilder/browser-{}.png", lib::zufall_kennung(4));
-    auto pfad = pfad_unter_wurzel(u.arbeitsordner, datei);
-    if (pfad.index() == 1)
-        return fehler(std::get<1>(std::move(pfad)));
-    if (auto f = datei_ersetzen(u, std::get<0>(pfad), *bytes, true))
-        return fehler(std::move(f->text));
+    auto datei = browser_foto_speichern(u, text_feld_lesen(a, "datei"), *bytes);
+    if (datei.index() == 1)
+        return fehler(std::get<1>(std::move(datei)));
     return gut(fmt::format("Bildschirmfoto des Tabs {} („{}“) gespeichert: {} ({} Bytes). Mit lesen ansehen.",
-                           antwort_json(antwort, "tab"), text_feld_lesen(antwort, "titel"), datei,
-                           bytes->size()));
-}
-
-// The agent browser window is a mode of the desktop program, which this server does not carry.
-Ausfuehrung browser_fenster(const Werkzeugumgebung& u, const std::string& name, const json& a) {
-    static constexpr std::array<std::string_view, 5> FENSTER = {
-        "browser_lesen", "browser_oeffnen", "browser_klicken", "browser_tippen", "browser_foto"};
-    if (std::find(FENSTER.begin(), FENSTER.end(), name) == FENSTER.end())
-        return err(fmt::format("Werkzeug „{}“ gibt es nicht.", name));
-    if (name == "browser_oeffnen")
-        if (auto g = netz::adresse_pruefen(text_feld_lesen(a, "url"), u.netz_ausnahmen); g.index() == 1)
-            return err(std::get<1>(g));
-    return err("Browser-Fenster gibt es nur in der Desktop-App (zelta-os fehlt neben dem Server).");
+                           antwort_json(antwort, "tab"), text_feld_lesen(antwort, "titel"),
+                           std::get<0>(datei), bytes->size()));
 }
 
 Ausfuehrung bildschirm_antwort(bildschirm::Antwort r) {
@@ -788,6 +748,28 @@ Ausfuehrung bildschirm_antwort(bildschirm::Antwort r) {
 }
 
 } // namespace
+
+std::string browser_antwort_lesen(const json& a) {
+    auto text = [](const json& o, const char* name) { return text_feld_lesen(o, name); };
+    std::string aus = fmt::format("Seite: {} ({})\n\n{}", text(a, "titel"), text(a, "url"),
+                                  lib::trimmen_unicode(text(a, "text")));
+    const auto el = a.is_object() ? a.find("elemente") : a.end();
+    if (a.is_object() && el != a.end() && el->is_array() && !el->empty()) {
+        aus += "\n\nElemente (Nummer für browser_klicken / browser_tippen):";
+        for (size_t i = 0; i < el->size() && i < 200; ++i) {
+            const json& e = (*el)[i];
+            const auto nr = e.is_object() && e.contains("nr") ? e["nr"].dump() : std::string("null");
+            aus += fmt::format("\n[{}] {} „{}“", nr, text(e, "art"), text(e, "text"));
+            if (const std::string name = text(e, "name"); !name.empty())
+                aus += fmt::format(" name={}", name);
+            if (e.is_object() && e.contains("wert") && e["wert"].is_string())
+                aus += fmt::format(" = \"{}\"", e["wert"].get<std::string>());
+            if (e.is_object() && e.contains("href") && e["href"].is_string())
+                aus += fmt::format(" -> {}", e["href"].get<std::string>());
+        }
+    }
+    return aus;
+}
 
 Ausfuehrung ablauf(const Werkzeugumgebung& u, const json& a) {
     const json* schritte = nullptr;
@@ -958,7 +940,7 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
             return (*u.login_abfrage)(u, *a, name == "browser_code_abfragen");
         }
         if (name.starts_with("browser_"))
-            return browser_fenster(u, name, *a);
+            return browser::fenster_werkzeug(name, *a, u);
         if (name == "bildschirm") {
             if (a->is_object() && a->contains("schritte") && (*a)["schritte"].is_array() &&
                 !(*a)["schritte"].empty())

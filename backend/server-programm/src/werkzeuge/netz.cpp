@@ -12,9 +12,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 #include <re2/re2.h>
 
 #include "eigen_sh/muster.hpp"
@@ -27,6 +24,8 @@ namespace {
 
 constexpr size_t KOERPER_MAX = 8'000'000;
 constexpr int ANFRAGEN_MAX = 6;
+constexpr auto PDF_ZEIT = std::chrono::seconds(30);
+constexpr size_t PDF_AUSGABE_MAX = 8u << 20;
 
 std::string klein(std::string t) {
     for (auto& c : t)
@@ -209,53 +208,62 @@ std::variant<GepruefteAdresse, std::string> adresse_pruefen(std::string_view tex
 
 std::variant<std::string, std::string> pdf_text(const std::string& bytes) {
     using E = std::variant<std::string, std::string>;
-    // The extractor's own complaints about broken files would only fill the server's log.
-    static const bool still = [] {
-        poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-        return true;
-    }();
-    (void)still;
-    try {
-        std::vector<char> daten(bytes.begin(), bytes.end());
-        std::unique_ptr<poppler::document> dok(poppler::document::load_from_data(&daten));
-        if (!dok)
-            return E(std::in_place_index<1>, "PDF nicht lesbar: Dokument nicht zu öffnen");
-        std::string aus;
-        for (int i = 0; i < dok->pages(); ++i) {
-            std::unique_ptr<poppler::page> seite(dok->create_page(i));
-            if (!seite)
-                continue;
-            auto bytes8 = seite->text().to_utf8();
-            std::string text(bytes8.begin(), bytes8.end());
-            size_t pos = 0;
-            while (pos <= text.size()) {
-                size_t lf = text.find_first_of("\n\f", pos);
-                std::string_view zeile = std::string_view(text).substr(
-                    pos, lf == std::string::npos ? std::string::npos : lf - pos);
-                pos = lf == std::string::npos ? text.size() + 1 : lf + 1;
-                std::string gefaltet;
-                bool luecke = false;
-                for (char c : zeile) {
-                    if (std::isspace(static_cast<unsigned char>(c))) {
-                        luecke = !gefaltet.empty();
-                        continue;
-                    }
-                    if (luecke)
-                        gefaltet += ' ';
-                    luecke = false;
-                    gefaltet += c;
-                }
-                if (gefaltet.empty())
+    // The extractor runs in a child: a malformed document that crashes it ends only the child,
+    // and the time and output limits keep a hostile one from holding the reader.
+    lib::ProzessAuftrag auftrag;
+    auftrag.programm = "pdftotext";
+    auftrag.argumente = {"-q", "-enc", "UTF-8", "-", "-"};
+    auftrag.umgebung = lib::umgebung_uebernehmen({"PATH", "LANG", "LC_ALL", "HOME", "TMPDIR"});
+    auftrag.eingabe = bytes;
+    auftrag.zeitlimit = PDF_ZEIT;
+    auftrag.zeile_max = PDF_AUSGABE_MAX;
+    std::string aus;
+    size_t gelesen = 0;
+    auto zeile = [&](std::string_view roh) {
+        gelesen += roh.size() + 1;
+        if (gelesen > PDF_AUSGABE_MAX)
+            return false;
+        // Pages are parted by form feeds: each piece counts as a line of its own.
+        size_t pos = 0;
+        while (pos <= roh.size()) {
+            size_t ff = roh.find('\f', pos);
+            std::string_view stueck =
+                roh.substr(pos, ff == std::string_view::npos ? std::string_view::npos : ff - pos);
+            pos = ff == std::string_view::npos ? roh.size() + 1 : ff + 1;
+            std::string gefaltet;
+            bool luecke = false;
+            for (char c : stueck) {
+                if (std::isspace(static_cast<unsigned char>(c))) {
+                    luecke = !gefaltet.empty();
                     continue;
-                if (!aus.empty())
-                    aus += '\n';
-                aus += gefaltet;
+                }
+                if (luecke)
+                    gefaltet += ' ';
+                luecke = false;
+                gefaltet += c;
             }
+            if (gefaltet.empty())
+                continue;
+            if (!aus.empty())
+                aus += '\n';
+            aus += gefaltet;
         }
-        return E(std::in_place_index<0>, utf8_ersetzen(aus));
-    } catch (...) {
+        return true;
+    };
+    auto r = lib::prozess_ausfuehren(auftrag, zeile, {});
+    if (r.ende == lib::ProzessEnde::nicht_gestartet)
+        return E(std::in_place_index<1>, fmt::format("PDF nicht lesbar: {}", r.fehler));
+    if (r.ende == lib::ProzessEnde::zeitlimit)
+        return E(std::in_place_index<1>, "PDF nicht lesbar: Zeitlimit (30 s)");
+    if (r.signal != 0)
         return E(std::in_place_index<1>, "PDF nicht lesbar (Aufbau unbekannt).");
+    if (r.exit_code != 0) {
+        std::string meldung(lib::trimmen(utf8_ersetzen(r.fehlerausgabe)));
+        if (meldung.empty())
+            meldung = fmt::format("Exit-Code {}", r.exit_code);
+        return E(std::in_place_index<1>, fmt::format("PDF nicht lesbar: {}", meldung));
     }
+    return E(std::in_place_index<0>, utf8_ersetzen(aus));
 }
 
 std::string html_zu_text(std::string_view html) {
@@ -558,8 +566,30 @@ Liste fehlschlag(std::string text) {
     return Liste(std::in_place_index<1>, std::move(text));
 }
 
+// Answers by key, and the keys in the order they were stored: the oldest stand in front.
+constexpr size_t CACHE_MAX = 2000;
 std::mutex cache_mutex;
 std::unordered_map<std::string, std::pair<std::chrono::steady_clock::time_point, std::string>> cache;
+std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> cache_folge;
+
+// Stores the answer; expired entries go first, then the oldest while more than the limit stay.
+void antwort_speichern(const std::string& schluessel, std::string antwort) {
+    const auto jetzt = std::chrono::steady_clock::now();
+    std::lock_guard sperre(cache_mutex);
+    cache[schluessel] = {jetzt, std::move(antwort)};
+    cache_folge.emplace_back(jetzt, schluessel);
+    while (!cache_folge.empty()) {
+        auto& [zeit, k] = cache_folge.front();
+        auto it = cache.find(k);
+        // A key stored anew stands further back too: its front place is only a leftover.
+        const bool gilt = it != cache.end() && it->second.first == zeit;
+        if (gilt && jetzt - zeit < CACHE_DAUER && cache.size() <= CACHE_MAX)
+            break;
+        if (gilt)
+            cache.erase(it);
+        cache_folge.pop_front();
+    }
+}
 std::mutex takt_mutex;
 std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> fenster;
 
@@ -816,7 +846,10 @@ std::variant<SuchErgebnis, std::string> web_suchen(const Werkzeugumgebung& u, st
             rest = e == std::string_view::npos ? std::string_view() : rest.substr(e);
         }
     }
-    const std::string schluessel = etiketten + "|" + normal;
+    // The cloud search answers with the account's own sign-in: its hits belong to that account.
+    const bool mit_cloud =
+        std::any_of(kette.begin(), kette.end(), [](const SuchAnbieter& a) { return a.name == "cloud"; });
+    const std::string schluessel = etiketten + "|" + (mit_cloud ? u.konto + "|" : std::string()) + normal;
     {
         std::lock_guard sperre(cache_mutex);
         if (auto it = cache.find(schluessel);
@@ -855,11 +888,7 @@ std::variant<SuchErgebnis, std::string> web_suchen(const Werkzeugumgebung& u, st
         json treffer = json::array();
         for (const auto& x : t)
             treffer.push_back({x.titel, x.url, x.auszug});
-        {
-            std::lock_guard sperre(cache_mutex);
-            cache[schluessel] = {std::chrono::steady_clock::now(),
-                                 json{{"treffer", treffer}, {"anbieter", a.name}}.dump()};
-        }
+        antwort_speichern(schluessel, json{{"treffer", treffer}, {"anbieter", a.name}}.dump());
         return SuchErgebnis{std::move(t), a.name, false};
     }
     if (std::all_of(fehler.begin(), fehler.end(),
@@ -884,39 +913,13 @@ std::optional<std::vector<Treffer>> treffer_aus_json(const json& wert) {
 }
 
 std::optional<std::string> bild_modell_waehlen(const std::vector<std::string>& ids) {
-    // Later versions first: the numbers in the id compared as a sequence; "imagine" before all.
-    auto zahlen = [](const std::string& id) {
-        std::vector<uint64_t> z;
-        for (size_t i = 0; i < id.size();) {
-            if (!std::isdigit(static_cast<unsigned char>(id[i]))) {
-                ++i;
-                continue;
-            }
-            uint64_t n = 0;
-            for (; i < id.size() && std::isdigit(static_cast<unsigned char>(id[i])) && n < UINT64_MAX / 10;
-                 ++i)
-                n = n * 10 + static_cast<uint64_t>(id[i] - '0');
-            z.push_back(n);
-        }
-        return z;
-    };
+    // The model order of the chats ("imagine" before all, then the model key) picks among them.
     const std::string* beste = nullptr;
     for (const auto& id : ids) {
         const std::string k = klein(id);
         if (k.find("image") == std::string::npos || k.find("embed") != std::string::npos)
             continue;
-        if (!beste) {
-            beste = &id;
-            continue;
-        }
-        const bool imagine = k.find("imagine") != std::string::npos;
-        const bool beste_imagine = klein(*beste).find("imagine") != std::string::npos;
-        if (imagine != beste_imagine) {
-            if (imagine)
-                beste = &id;
-            continue;
-        }
-        if (zahlen(id) > zahlen(*beste))
+        if (!beste || modelle::bildmodelle_vergleichen(id, *beste))
             beste = &id;
     }
     if (!beste)
@@ -944,6 +947,19 @@ std::string bild_anfrage(const Bildmodell& zugang) {
     return bild_modell_waehlen(ids).value_or(vorgabe);
 }
 
+namespace {
+
+constexpr const char* KEIN_BILD = "Bild-Anbieter lieferte kein Bild.";
+
+// Only bytes that begin as a PNG, JPEG, GIF or WebP file are a picture: an error page or an empty
+// answer never lands in the work folder under an image name.
+bool ist_bild(std::string_view b) {
+    return b.starts_with("\x89PNG\r\n\x1a\n") || b.starts_with("\xFF\xD8\xFF") || b.starts_with("GIF87a") ||
+           b.starts_with("GIF89a") || (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP");
+}
+
+} // namespace
+
 std::variant<std::string, std::string> bild_erzeugen(const Bildmodell& zugang,
                                                      const std::string& beschreibung,
                                                      const std::vector<std::string>& ausnahmen) {
@@ -970,6 +986,8 @@ std::variant<std::string, std::string> bild_erzeugen(const Bildmodell& zugang,
         auto bytes = geheim::base64_lesen(j[b64].get_ref<const std::string&>());
         if (!bytes)
             return E(std::in_place_index<1>, "Bild-Anbieter: Base64 nicht lesbar.");
+        if (!ist_bild(*bytes))
+            return E(std::in_place_index<1>, KEIN_BILD);
         return E(std::in_place_index<0>, std::move(*bytes));
     }
     if (j.contains(url) && j[url].is_string()) {
@@ -980,9 +998,11 @@ std::variant<std::string, std::string> bild_erzeugen(const Bildmodell& zugang,
         auto& a = std::get<Geholt>(geholt).a;
         if (a.gekuerzt)
             return E(std::in_place_index<1>, "Bild größer als 8 MB – nicht geladen.");
+        if (!ist_bild(a.koerper))
+            return E(std::in_place_index<1>, KEIN_BILD);
         return E(std::in_place_index<0>, std::move(a.koerper));
     }
-    return E(std::in_place_index<1>, "Bild-Anbieter lieferte kein Bild.");
+    return E(std::in_place_index<1>, KEIN_BILD);
 }
 
 } // namespace werkzeuge::netz

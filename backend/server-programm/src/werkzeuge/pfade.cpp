@@ -109,6 +109,8 @@ Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::s
         u.such_anbieter = std::move(e.dienste);
         u.netz_ausnahmen = std::move(e.netz_ausnahmen);
         u.takt_je_minute = e.takt_je_minute;
+        if (e.browser_programm)
+            u.browser_programm = fs::path(*e.browser_programm);
     }
     if (!cloud_adresse.empty() && schluessel && !u.konto.empty())
         if (auto s = db::einstellung_lesen(verbindung, "cloud.sitzung." + u.konto))

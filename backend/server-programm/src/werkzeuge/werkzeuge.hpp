@@ -342,6 +342,8 @@ struct Werkzeugumgebung {
     uint32_t takt_je_minute = 30;
     // Host names or host:port texts the address check of web tools lets through.
     std::vector<std::string> netz_ausnahmen;
+    // The desktop program that carries the agent browser window, when configured.
+    std::optional<std::filesystem::path> browser_programm;
     // Set when the call is dropped (a stopped answer): its commands end with it.
     std::stop_token stopp;
     // The worker node (or its dummy) for the media tools; none: they refuse.
@@ -632,6 +634,10 @@ std::variant<nlohmann::json, std::string> einrichten_ausfuehren(std::string_view
 // downloaded when not installed yet and installed here.
 Ausfuehrung werkzeug_einrichten(const Werkzeugumgebung& u, const nlohmann::json& argumente);
 
+// A page as the browser reads it: title, address, text and the numbered elements a click or a
+// typing step can name.
+std::string browser_antwort_lesen(const nlohmann::json& antwort);
+
 // Runs a tool by name inside the tool context; never throws.
 Ausfuehrung werkzeug_ausfuehren(std::string_view name, const Werkzeugumgebung& umgebung,
                                 const nlohmann::json& argumente);
@@ -702,6 +708,22 @@ std::variant<std::string, std::string> seite_lesen(const std::string& url,
                                                    const std::vector<std::string>& ausnahmen);
 
 } // namespace werkzeuge::netz
+
+// ---------------------------------------------------------------- agent browser window
+// The desktop program's `--browser` window as a child, one per work folder, kept between calls.
+namespace werkzeuge::browser {
+
+// The configured program when something exists at its path, else "zelta-os" beside the server's
+// own program file, in its parent folder or in the parent of that.
+std::optional<std::filesystem::path> app_programm_finden(const Werkzeugumgebung& u);
+// One command to the window of the context's work folder (started when there is none or it has
+// ended); its "id" is set to the window's next number. The answer's "ergebnis" or the failure text.
+std::variant<nlohmann::json, std::string> browser_fenster(nlohmann::json befehl, const Werkzeugumgebung& u);
+// The tools browser_oeffnen, browser_lesen, browser_klicken, browser_tippen and browser_foto.
+Ausfuehrung fenster_werkzeug(std::string_view name, const nlohmann::json& argumente,
+                             const Werkzeugumgebung& u);
+
+} // namespace werkzeuge::browser
 
 // ---------------------------------------------------------------- video evaluation
 // A video becomes a table and a Word file with times, spoken text and the text on screen; the

@@ -1,12 +1,15 @@
 // Benchmarks of the file tools: `lesen` of a 1 GiB file (its peak memory beside the time) and
-// `grep` over 10,000 files.
+// `grep` over 10,000 files; of the web tools: `seiten_lesen` of five slow pages against five reads
+// one after another.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include <benchmark/benchmark.h>
 
+#include "fake_anbieter.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 namespace fs = std::filesystem;
@@ -73,5 +76,48 @@ void grep_10000(benchmark::State& state) {
 BENCHMARK(grep_10000)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// Five hits whose pages each take 300 ms: the tool reads them at once. The counter "verhaeltnis" is
+// its time over the time of the same five pages read one after another in the same iteration.
+void seiten_lesen_fuenf(benchmark::State& state) {
+    test::FakeAnbieter seiten, suche;
+    seiten.antworten(
+        {{200, {{"Content-Type", "text/plain"}}, {"Inhalt der Seite"}, std::chrono::milliseconds(300)}});
+    std::string html = "<html><body>";
+    std::vector<std::string> urls;
+    for (int i = 1; i <= 5; ++i) {
+        urls.push_back(seiten.basis() + "/p" + std::to_string(i));
+        html += "<a class=\"result__a\" href=\"" + urls.back() + "\">Seite " + std::to_string(i) +
+                "</a><a class=\"result__snippet\" href=\"x\">Auszug</a>";
+    }
+    suche.antworten({{200, {{"Content-Type", "text/html"}}, {html + "</body></html>"}}});
+    werkzeuge::Werkzeugumgebung u;
+    u.suche_basis = suche.basis();
+    u.takt_je_minute = 0;
+    u.netz_ausnahmen = {"127.0.0.1:" + std::to_string(seiten.port())};
+    const nlohmann::json argumente = {{"frage", "inhalt"}, {"anzahl", 5}};
+    double parallel_s = 0, nacheinander_s = 0;
+    for (auto _ : state) {
+        const auto a = std::chrono::steady_clock::now();
+        auto r = werkzeuge::werkzeug_ausfuehren("seiten_lesen", u, argumente);
+        const auto b = std::chrono::steady_clock::now();
+        for (const auto& url : urls)
+            benchmark::DoNotOptimize(
+                werkzeuge::netz::seite_lesen(url, std::string("inhalt"), u.netz_ausnahmen));
+        const auto c = std::chrono::steady_clock::now();
+        if (r.fehler) {
+            state.SkipWithError(r.text.c_str());
+            break;
+        }
+        const double p = std::chrono::duration<double>(b - a).count();
+        parallel_s += p;
+        nacheinander_s += std::chrono::duration<double>(c - b).count();
+        state.SetIterationTime(p);
+    }
+    state.counters["nacheinander_ms"] =
+        benchmark::Counter(nacheinander_s * 1000, benchmark::Counter::kAvgIterations);
+    state.counters["verhaeltnis"] = nacheinander_s > 0 ? parallel_s / nacheinander_s : 0;
+}
+BENCHMARK(seiten_lesen_fuenf)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -26,7 +26,7 @@ TEST_F(BildImLauf, BildVomAboDesKontos) {
         "'), ('werkzeuge.bild_modell.openai', 'gpt-image-test')");
     bilder.antworten({{200,
                        {{"Content-Type", "application/json"}},
-                       {json{{"data", {{{"b64_json", geheim::base64("PNG-BYTES")}}}}}.dump()}}});
+                       {json{{"data", {{{"b64_json", geheim::base64("\x89PNG\r\n\x1a\nX")}}}}}.dump()}}});
     fake.antworten(
         {test::aufrufe_strom(
              {{"bild_erzeugen", {{"beschreibung", "Ein roter Hund"}, {"datei", "bilder/hund.png"}}}}),
@@ -56,7 +56,7 @@ TEST_F(BildImLauf, BildVomAboDesKontos) {
         if (e.path().filename() == "hund.png")
             gefunden.push_back(e.path());
     ASSERT_EQ(gefunden.size(), 1u);
-    EXPECT_EQ(test::datei_lesen(gefunden[0]), "PNG-BYTES");
+    EXPECT_EQ(test::datei_lesen(gefunden[0]), "\x89PNG\r\n\x1a\nX");
 
     // The model's second round carries the tool's text.
     const auto runden = fake.anfragen();

@@ -87,7 +87,7 @@ TEST_F(Variante, BildVomAbonnementInDenArbeitsordner) {
     }
     anbieter.antworten({{200,
                          {{"Content-Type", "application/json"}},
-                         {json{{"data", {{{"b64_json", geheim::base64("PNG-BYTES")}}}}}.dump()}}});
+                         {json{{"data", {{{"b64_json", geheim::base64("\x89PNG\r\n\x1a\nX")}}}}}.dump()}}});
     struct Fall {
         json koerper;
         std::string art;
@@ -113,7 +113,7 @@ TEST_F(Variante, BildVomAbonnementInDenArbeitsordner) {
         EXPECT_TRUE(pfade.insert(pfad).second);
         ASSERT_EQ(pfad.size(), std::string("bilder/bild-12345678.png").size()) << pfad;
         EXPECT_TRUE(pfad.starts_with("bilder/bild-") && pfad.ends_with(".png")) << pfad;
-        EXPECT_EQ(test::datei_lesen(arbeit / pfad), "PNG-BYTES");
+        EXPECT_EQ(test::datei_lesen(arbeit / pfad), "\x89PNG\r\n\x1a\nX");
         EXPECT_TRUE(j["meldung"].get<std::string>().starts_with("Bild gespeichert: ")) << j["meldung"];
 
         const auto anfrage = anbieter.anfragen().at(i);

@@ -2,6 +2,10 @@
 // into the own network refused before it connects, the 8 MB limit, HTML and PDF as text.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
 #include "test_daten.hpp"
@@ -12,6 +16,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// The first bytes of a PNG file: enough for the image check.
+const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR";
 
 // A one-page PDF with the text "Hallo PDF Welt" (the reader repairs the missing cross-reference table).
 const std::string PDF =
@@ -77,6 +84,50 @@ TEST_F(Seitenleser, UmleitungInsEigeneNetzVorDemVerbinden) {
         EXPECT_TRUE(std::get<1>(g).ends_with(" liegt im eigenen Netz (Schutz eigenes Netz)."))
             << std::get<1>(g);
     }
+}
+
+// IPv6 forms that carry an IPv4 address are judged by it, the old site-local block is own network;
+// a refusal comes before any connection.
+TEST(Adresspruefung, EingebetteteUndAlteIpv6Formen) {
+    struct Fall {
+        const char* host;
+        bool gesperrt;
+    } faelle[] = {
+        {"[64:ff9b::a00:5]", true},   {"[64:ff9b::808:808]", false}, {"[2002:a00:5::1]", true},
+        {"[2002:808:808::1]", false}, {"[::a00:5]", true},           {"[::ffff:a00:5]", true},
+        {"[fec0::1]", true},          {"[feff::1]", true},           {"[fe80::1]", true},
+        {"[fd00::1]", true},          {"[2001:4860::8888]", false},
+    };
+    for (const auto& f : faelle) {
+        auto g = werkzeuge::netz::adresse_pruefen(std::string("http://") + f.host + "/", {});
+        EXPECT_EQ(g.index(), f.gesperrt ? 1u : 0u) << f.host;
+        if (f.gesperrt && g.index() == 1) {
+            EXPECT_EQ(std::get<1>(g),
+                      std::string("Gesperrt: ") + f.host + " liegt im eigenen Netz (Schutz eigenes Netz).");
+        }
+    }
+    EXPECT_EQ(std::get<1>(werkzeuge::netz::seite_lesen("http://[64:ff9b::a00:5]/", std::nullopt, {})),
+              "Gesperrt: [64:ff9b::a00:5] liegt im eigenen Netz (Schutz eigenes Netz).");
+}
+
+// The extractor runs as a child: one that dies by a signal gives the failure, and the next
+// document reads as usual.
+TEST(PdfText, AbsturzDesLesersBleibtImKind) {
+    test::TempOrdner tmp;
+    const fs::path stellvertreter = tmp.pfad() / "pdftotext";
+    std::ofstream(stellvertreter) << "#!/bin/sh\nkill -SEGV $$\n";
+    fs::permissions(stellvertreter, fs::perms::owner_all);
+    const std::string alter_pfad = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (tmp.pfad().string() + ":" + alter_pfad).c_str(), 1);
+    auto absturz = werkzeuge::netz::pdf_text(PDF);
+    ::setenv("PATH", alter_pfad.c_str(), 1);
+    EXPECT_EQ(absturz, (std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                               "PDF nicht lesbar (Aufbau unbekannt).")));
+    EXPECT_EQ(werkzeuge::netz::pdf_text(PDF),
+              (std::variant<std::string, std::string>(std::in_place_index<0>, "Hallo PDF Welt")));
+    auto kaputt = werkzeuge::netz::pdf_text("%PDF-kaputt");
+    ASSERT_EQ(kaputt.index(), 1u);
+    EXPECT_TRUE(std::get<1>(kaputt).starts_with("PDF nicht lesbar: ")) << std::get<1>(kaputt);
 }
 
 TEST_F(Seitenleser, GrosseSeiteHtmlUndPdf) {
@@ -302,6 +353,68 @@ TEST_F(Websuche, TaktGrenzeJeDienst) {
     EXPECT_EQ(ddg.anfragen().size(), 1u);
 }
 
+// The store keeps the 2,000 newest answers: of 3,000 questions the first thousand are asked anew.
+TEST_F(Websuche, ZwischenspeicherHoechstens2000) {
+    searxng.antworten({json_antwort(200, {{"results", {{{"title", "T"}, {"url", "https://a.example/"}}}}})});
+    // Questions 1 to 1000 are stored before 1001 to 3000: each part asked by several threads at once.
+    std::atomic<int> fehler{0};
+    auto fragen = [&](int von, int bis) {
+        std::atomic<int> naechste{von};
+        std::vector<std::thread> faeden;
+        for (int t = 0; t < 16; ++t)
+            faeden.emplace_back([&] {
+                for (int i = naechste++; i <= bis; i = naechste++)
+                    if (werkzeuge::netz::web_suchen(u, "frage " + std::to_string(i)).index() != 0)
+                        ++fehler;
+            });
+        for (auto& f : faeden)
+            f.join();
+    };
+    fragen(1, 1000);
+    fragen(1001, 3000);
+    ASSERT_EQ(fehler.load(), 0);
+    ASSERT_EQ(searxng.anfragen().size(), 3000u);
+    auto gespeichert = [&](int i) {
+        auto r = werkzeuge::netz::web_suchen(u, "frage " + std::to_string(i));
+        return r.index() == 0 && std::get<0>(r).aus_zwischenspeicher;
+    };
+    EXPECT_TRUE(gespeichert(3000));
+    EXPECT_TRUE(gespeichert(1001));
+    EXPECT_EQ(searxng.anfragen().size(), 3000u);
+    EXPECT_FALSE(gespeichert(1000));
+    EXPECT_EQ(searxng.anfragen().size(), 3001u);
+}
+
+// The cloud search answers with the account's sign-in: its hits are stored for that account only.
+TEST_F(Websuche, CloudTrefferBleibenBeimKonto) {
+    test::FakeAnbieter cloud;
+    cloud.antworten({json_antwort(200, {{"treffer", {{"Nur für A", "https://a.example/", "a"}}}}),
+                     json_antwort(200, {{"treffer", {{"Für B", "https://b.example/", "b"}}}})});
+    auto als = [&](const std::string& konto) {
+        werkzeuge::Werkzeugumgebung k = u;
+        k.konto = konto;
+        k.such_anbieter = {{"cloud", cloud.basis(), "sitzung-" + konto}};
+        auto r = werkzeuge::netz::web_suchen(k, "gleiche Frage");
+        EXPECT_EQ(r.index(), 0u);
+        return r.index() == 0 ? std::get<0>(r) : werkzeuge::netz::SuchErgebnis{};
+    };
+    auto a = als("A");
+    ASSERT_EQ(a.treffer.size(), 1u);
+    EXPECT_EQ(a.treffer[0].titel, "Nur für A");
+    auto b = als("B");
+    ASSERT_EQ(b.treffer.size(), 1u);
+    EXPECT_EQ(b.treffer[0].titel, "Für B");
+    EXPECT_FALSE(b.aus_zwischenspeicher);
+    auto a_wieder = als("A");
+    EXPECT_TRUE(a_wieder.aus_zwischenspeicher);
+    EXPECT_EQ(a_wieder.treffer[0].titel, "Nur für A");
+    auto anfragen = cloud.anfragen();
+    ASSERT_EQ(anfragen.size(), 2u);
+    EXPECT_EQ(anfragen[0].kopf["authorization"], "Bearer sitzung-A");
+    EXPECT_EQ(anfragen[1].kopf["authorization"], "Bearer sitzung-B");
+    EXPECT_TRUE(ddg.anfragen().empty());
+}
+
 TEST_F(Websuche, SeitenLesenParallelInTrefferfolge) {
     test::FakeAnbieter lang, fehlt;
     lang.antworten(
@@ -377,13 +490,13 @@ class Bilderzeugung : public ::testing::Test {
 
 TEST_F(Bilderzeugung, LokalGespeichertUndModellGewaehlt) {
     anbieter.antworten(
-        {modelle(), json_antwort(200, {{"data", {{{"b64_json", geheim::base64("PNG-BYTES")}}}}})});
+        {modelle(), json_antwort(200, {{"data", {{{"b64_json", geheim::base64(PNG + "-BYTES")}}}}})});
     auto r = rufen({{"beschreibung", "Ein Leuchtturm"}, {"datei", "   "}});
     ASSERT_FALSE(r.fehler) << r.text;
     ASSERT_EQ(r.text.rfind("Bild gespeichert: bilder/bild-", 0), 0u) << r.text;
     const std::string datei = r.text.substr(18, 24);
-    EXPECT_EQ(r.text, "Bild gespeichert: " + datei + " (9 Bytes, openai grok-imagine-image-2).");
-    EXPECT_EQ(test::datei_lesen(u.arbeitsordner / datei), "PNG-BYTES");
+    EXPECT_EQ(r.text, "Bild gespeichert: " + datei + " (18 Bytes, openai grok-imagine-image-2).");
+    EXPECT_EQ(test::datei_lesen(u.arbeitsordner / datei), PNG + "-BYTES");
     auto anfragen = anbieter.anfragen();
     ASSERT_EQ(anfragen.size(), 2u);
     EXPECT_EQ(anfragen[0].ziel, "/models");
@@ -404,14 +517,14 @@ TEST_F(Bilderzeugung, LokalGespeichertUndModellGewaehlt) {
 
 TEST_F(Bilderzeugung, AdresseDesBildesGeprueftPfadUndPlatz) {
     test::FakeAnbieter cdn;
-    cdn.antworten({{200, {{"Content-Type", "image/png"}}, {"VOM-CDN"}}});
+    cdn.antworten({{200, {{"Content-Type", "image/png"}}, {"GIF89a-VOM-CDN"}}});
     u.netz_ausnahmen = {"127.0.0.1:" + std::to_string(cdn.port())};
     u.bildmodell->modell = "gpt-image-1";
     anbieter.antworten({json_antwort(200, {{"data", {{{"url", cdn.basis() + "/b.png"}}}}})});
     auto r = rufen({{"beschreibung", "x"}, {"datei", "a/b.png"}});
     ASSERT_FALSE(r.fehler) << r.text;
-    EXPECT_EQ(r.text, "Bild gespeichert: a/b.png (7 Bytes, openai gpt-image-1).");
-    EXPECT_EQ(test::datei_lesen(u.arbeitsordner / "a" / "b.png"), "VOM-CDN");
+    EXPECT_EQ(r.text, "Bild gespeichert: a/b.png (14 Bytes, openai gpt-image-1).");
+    EXPECT_EQ(test::datei_lesen(u.arbeitsordner / "a" / "b.png"), "GIF89a-VOM-CDN");
 
     // An address into the own network is refused before anything connects there.
     test::FakeAnbieter innen;
@@ -423,7 +536,7 @@ TEST_F(Bilderzeugung, AdresseDesBildesGeprueftPfadUndPlatz) {
     EXPECT_TRUE(innen.anfragen().empty());
 
     anbieter.antworten(
-        {json_antwort(200, {{"data", {{{"b64_json", geheim::base64(std::string(2048, 'x'))}}}}})});
+        {json_antwort(200, {{"data", {{{"b64_json", geheim::base64(PNG + std::string(2048, 'x'))}}}}})});
     EXPECT_TRUE(rufen({{"beschreibung", "x"}, {"datei", "../raus.png"}}).fehler);
     EXPECT_FALSE(fs::exists(tmp.pfad() / "raus.png"));
     u.platz_grenze = 1024;
@@ -437,15 +550,56 @@ TEST_F(Bilderzeugung, AdresseDesBildesGeprueftPfadUndPlatz) {
     EXPECT_EQ(rufen({{"beschreibung", "x"}}).text, "Bild-Anbieter lieferte kein Bild.");
 }
 
+// Only bytes with the signature of a picture are written: an empty answer or an error page under an
+// image address leaves no file.
+TEST_F(Bilderzeugung, NurBilderWerdenGeschrieben) {
+    test::FakeAnbieter cdn;
+    cdn.antworten({{200, {{"Content-Type", "image/png"}}, {"<!doctype html><p>Nicht gefunden</p>"}}});
+    u.netz_ausnahmen = {"127.0.0.1:" + std::to_string(cdn.port())};
+    u.bildmodell->modell = "gpt-image-1";
+    const std::string riff = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16);
+    struct Fall {
+        json daten;
+        bool bild;
+    } faelle[] = {
+        {{{"b64_json", ""}}, false},
+        {{{"b64_json", geheim::base64("<html>kein Bild</html>")}}, false},
+        {{{"b64_json", geheim::base64("RIFF\x10\0\0\0WAVE")}}, false},
+        {{{"url", cdn.basis() + "/b.png"}}, false},
+        {{{"b64_json", geheim::base64(riff)}}, true},
+        {{{"b64_json", geheim::base64("GIF87a..")}}, true},
+    };
+    for (const auto& f : faelle) {
+        fs::remove_all(u.arbeitsordner);
+        anbieter.antworten({json_antwort(200, {{"data", {f.daten}}})});
+        auto r = rufen({{"beschreibung", "x"}, {"datei", "b.png"}});
+        EXPECT_EQ(r.fehler, !f.bild) << f.daten.dump() << r.text;
+        if (!f.bild) {
+            EXPECT_EQ(r.text, "Bild-Anbieter lieferte kein Bild.") << f.daten.dump();
+        }
+        EXPECT_EQ(fs::exists(u.arbeitsordner / "b.png"), f.bild) << f.daten.dump();
+    }
+}
+
+TEST(Bildmodell, ReihenfolgeDerModelle) {
+    using werkzeuge::netz::bild_modell_waehlen;
+    EXPECT_EQ(bild_modell_waehlen({"dall-e-3", "gpt-image-1", "gpt-image-1.5", "text-embedding-image"}),
+              "gpt-image-1.5");
+    EXPECT_EQ(bild_modell_waehlen({"grok-2-image", "grok-imagine-image", "grok-3-image"}),
+              "grok-imagine-image");
+    EXPECT_EQ(bild_modell_waehlen({"gpt-4o", "embed-image-9"}), std::nullopt);
+}
+
 // With a remote place only the file goes there; a path in the node's own folder is taken relative.
 TEST_F(Bilderzeugung, AufDemArbeitsknoten) {
     u.ort = werkzeuge::node::attrappe_bauen(tmp.pfad() / "att", "/home/a/projekt/");
     u.bildmodell = werkzeuge::Bildmodell{"xai", anbieter.basis(), "k", "grok-2-image"};
-    anbieter.antworten({json_antwort(200, {{"data", {{{"b64_json", geheim::base64("XAI")}}}}})});
+    anbieter.antworten({json_antwort(200, {{"data", {{{"b64_json", geheim::base64("\xFF\xD8\xFFXAI")}}}}})});
     auto r = rufen({{"beschreibung", "x"}, {"datei", "/home/a/projekt/bilder/x.png"}});
     ASSERT_FALSE(r.fehler) << r.text;
-    EXPECT_EQ(r.text, "Bild gespeichert: bilder/x.png (NODE, 3 Bytes, xai grok-2-image).");
-    EXPECT_EQ(test::datei_lesen(tmp.pfad() / "att" / "home" / "a" / "projekt" / "bilder" / "x.png"), "XAI");
+    EXPECT_EQ(r.text, "Bild gespeichert: bilder/x.png (NODE, 6 Bytes, xai grok-2-image).");
+    EXPECT_EQ(test::datei_lesen(tmp.pfad() / "att" / "home" / "a" / "projekt" / "bilder" / "x.png"),
+              "\xFF\xD8\xFFXAI");
     EXPECT_EQ(json::parse(anbieter.anfragen()[0].koerper)["response_format"], "b64_json");
     auto raus = rufen({{"beschreibung", "x"}, {"datei", "/etc/x.png"}});
     EXPECT_TRUE(raus.fehler);
