@@ -3,6 +3,7 @@
 #include "bruecke/link.hpp"
 
 #include "engine_kern/bindung.hpp"
+#include "engine_api/start.hpp"
 #include "engine_kern/ki_ordner.hpp"
 
 #include "fassung.hpp"
@@ -352,40 +353,6 @@ void verbindung_halten() {
         std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-namespace {
-
-// Whether something accepts TCP connections at "host:port" within the limit; the connection is closed at
-// once. An address that does not parse counts as closed.
-bool tcp_offen(std::string_view adresse, std::chrono::milliseconds grenze) {
-    const auto doppelpunkt = adresse.rfind(':');
-    if (doppelpunkt == std::string_view::npos || doppelpunkt == 0 || doppelpunkt + 1 == adresse.size())
-        return false;
-    std::string host(adresse.substr(0, doppelpunkt));
-    const std::string port(adresse.substr(doppelpunkt + 1));
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    for (char c : port)
-        if (c < '0' || c > '9')
-            return false;
-    asio::io_context io;
-    beast::error_code fehler;
-    const auto ziel = asio::ip::make_address(host, fehler);
-    if (fehler)
-        return false;
-    const unsigned long nummer = std::stoul(port.substr(0, 6));
-    if (nummer == 0 || nummer > 65535)
-        return false;
-    beast::tcp_stream strom(io);
-    strom.expires_after(grenze);
-    bool offen = false;
-    strom.async_connect(tcp::endpoint(ziel, static_cast<unsigned short>(nummer)),
-                        [&](const beast::error_code& f) { offen = !f; });
-    io.run();
-    return offen;
-}
-
-} // namespace
-
 bool engine_verfuegbar() {
     // Read once: the choice of the way cannot change while the app runs.
     static const std::optional<std::string> kern = []() -> std::optional<std::string> {
@@ -409,7 +376,7 @@ bool engine_verfuegbar() {
         if (!getrimmt.empty())
             adresse = std::string(getrimmt);
     }
-    return tcp_offen(adresse, std::chrono::milliseconds(300));
+    return engine_api::antwortet(adresse, std::chrono::milliseconds(300));
 }
 
 } // namespace desktop::bruecke
