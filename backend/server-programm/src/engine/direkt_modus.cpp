@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <future>
-#include <mutex>
 #include <memory>
+#include <mutex>
 
 namespace direkt_modus {
 
@@ -162,9 +162,9 @@ std::optional<EngineAntwort> ueber_bruecke(const BrueckenWeg& w, std::chrono::mi
     const std::string body = koerper ? koerper->dump() : std::string();
     const std::vector<std::pair<std::string, std::string>> kopf{{"content-type", "application/json"}};
     std::stop_source stopp;
-    auto kopf_zukunft =
-        std::async(std::launch::async, [&] { return w.aufrufen(konto, post ? "POST" : "GET", pfad, kopf, body,
-                                                                stopp.get_token()); });
+    auto kopf_zukunft = std::async(std::launch::async, [&] {
+        return w.aufrufen(konto, post ? "POST" : "GET", pfad, kopf, body, stopp.get_token());
+    });
     if (kopf_zukunft.wait_for(grenze) != std::future_status::ready) {
         // The bridge gives the request up at the stop; its answer is not waited for beyond that.
         stopp.request_stop();

@@ -36,7 +36,8 @@ class EngineWeg : public test::BrueckeLauscher {
     std::unique_ptr<test::AppVerbindung> app() {
         auto a = std::make_unique<test::AppVerbindung>(lauscher.port(), token);
         a->senden({{"typ", "hallo"}, {"geraet_id", "pc1"}, {"pc", "Buero PC"}, {"faehigkeiten", {"engine"}}});
-        EXPECT_TRUE(test::warten_bis([] { return bruecke::geraet_mit_faehigkeit("k", "engine").has_value(); }));
+        EXPECT_TRUE(
+            test::warten_bis([] { return bruecke::geraet_mit_faehigkeit("k", "engine").has_value(); }));
         return a;
     }
     static void melden(test::AppVerbindung& a, const json& stand) {

@@ -3,18 +3,19 @@
 // search, server runs on the PC and the engine source refresh against a real git repository.
 #include "bruecke/bruecke.hpp"
 #include "bruecke/link.hpp"
+#include "engine_api/sockel.hpp"
+#include "engine_kern/bindung.hpp"
 #include "heimnetz/heimnetz.hpp"
 #include "hilfen.hpp"
 #include "kind.hpp"
 #include "lauf_pc/lauf_pc.hpp"
 #include "main/ereignis.hpp"
 #include "pc_dateien/pc_dateien.hpp"
-#include "engine_kern/bindung.hpp"
 
 #include <fstream>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -762,35 +763,17 @@ TEST_F(BrueckeApp, GestarteteAppVerbindetSichUndAntwortet) {
     }));
 }
 
-// A TCP socket on 127.0.0.1 port 0, listening or only bound (connections to it are refused).
-struct Sockel {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    explicit Sockel(bool hoeren) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (hoeren && listen(fd, 4) != 0))
-            ADD_FAILURE() << "Sockel";
-    }
-    ~Sockel() { close(fd); }
-    std::string adresse() const {
-        sockaddr_in a{};
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    }
-};
-
 TEST_F(Bruecke, EngineVerfuegbarAufDemDienstweg) {
     using desktop::bruecke::engine_verfuegbar;
+    using desktop_test::Sockel;
     Sockel offen(true);
     Sockel zu(false);
-    for (const auto& [adresse, erwartet] : std::vector<std::pair<std::string, bool>>{
-             {"keine", false},
-             {"127.0.0.1:", false},
-             {"127.0.0.1:99999", false},
-             {zu.adresse(), false},
-             {"  " + offen.adresse() + " ", true}}) {
+    for (const auto& [adresse, erwartet] :
+         std::vector<std::pair<std::string, bool>>{{"keine", false},
+                                                   {"127.0.0.1:", false},
+                                                   {"127.0.0.1:99999", false},
+                                                   {zu.adresse(), false},
+                                                   {"  " + offen.adresse() + " ", true}}) {
         test::UmgebungSetzen a{"ZELTA_API_ADRESSE", adresse};
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(engine_verfuegbar(), erwartet) << adresse;

@@ -2,8 +2,8 @@
 // only one that touches the socket; everything else reaches the server through the outgoing queue.
 #include "bruecke/link.hpp"
 
-#include "engine_kern/bindung.hpp"
 #include "engine_api/start.hpp"
+#include "engine_kern/bindung.hpp"
 #include "engine_kern/ki_ordner.hpp"
 
 #include "fassung.hpp"
@@ -27,8 +27,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>

@@ -37,8 +37,12 @@ void status_takt(const StatusFaden& f) {
 
 void status_schleife(std::function<bool()> verbunden, std::function<bool()> engine_vorhanden,
                      std::function<bool(const json&)> senden) {
-    const StatusFaden f{std::move(verbunden), std::move(engine_vorhanden), std::move(senden), status_melden,
-                        [](std::chrono::seconds s) { std::this_thread::sleep_for(s); }, [] { return true; }};
+    const StatusFaden f{std::move(verbunden),
+                        std::move(engine_vorhanden),
+                        std::move(senden),
+                        status_melden,
+                        [](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
+                        [] { return true; }};
     status_takt(f);
     while (true)
         std::this_thread::sleep_for(std::chrono::hours(1));

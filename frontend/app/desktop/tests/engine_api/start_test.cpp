@@ -3,33 +3,13 @@
 #include "wirt_umgebung.hpp"
 
 #include "engine_api/start.hpp"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "sockel.hpp"
 
 namespace {
 
 using namespace wirt_test;
 namespace ea = desktop::engine_api;
-
-// A TCP socket on 127.0.0.1 port 0, listening or only bound (connections to it are refused).
-struct Sockel {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    explicit Sockel(bool hoeren) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (hoeren && listen(fd, 4) != 0))
-            ADD_FAILURE() << "Sockel";
-    }
-    ~Sockel() { close(fd); }
-    std::string adresse() const {
-        sockaddr_in a{};
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    }
-};
+using desktop_test::Sockel;
 
 TEST_F(Wirt, StartAufDemBibliothekswegLegtModellordnerAnUndStartetDieWache) {
     std::filesystem::remove_all(modelle);
@@ -59,8 +39,9 @@ TEST_F(Dienstweg, LaufenderDienstGenuegtSonstDerGrund) {
     setenv("ZELTA_ENGINE_ADRESSE", offen.adresse().c_str(), 1);
     EXPECT_EQ(ea::engine_starten(), std::nullopt) << "an older service that answers is used";
     setenv("ZELTA_ENGINE_ADRESSE", zu.adresse().c_str(), 1);
-    EXPECT_EQ(ea::engine_starten(), "Die KI der App ist noch nicht eingeschaltet (Datei „aktiv“ im KI-Ordner) "
-                                    "und es laeuft keine alte Instanz.");
+    EXPECT_EQ(ea::engine_starten(),
+              "Die KI der App ist noch nicht eingeschaltet (Datei „aktiv“ im KI-Ordner) "
+              "und es laeuft keine alte Instanz.");
     setenv("ZELTA_KI_APP", "an", 1);
     EXPECT_EQ(ea::engine_starten(), "Der Engine-Dienst antwortet nicht unter " + zu.adresse() + ".");
     EXPECT_FALSE(std::filesystem::exists(modelle / ".." / "zustand")) << "nothing of the library way ran";
@@ -69,15 +50,15 @@ TEST_F(Dienstweg, LaufenderDienstGenuegtSonstDerGrund) {
 TEST(EngineAntwortet, AdressenUndGrenze) {
     Sockel offen(true);
     Sockel zu(false);
-    for (const auto& [adresse, erwartet] : std::vector<std::pair<std::string, bool>>{
-             {offen.adresse(), true},
-             {zu.adresse(), false},
-             {"127.0.0.1", false},
-             {"127.0.0.1:0", false},
-             {"127.0.0.1:65536", false},
-             {"127.0.0.1:x1", false},
-             {"localhost:80", false},
-             {"[::1]:" + offen.adresse().substr(10), false}}) {
+    for (const auto& [adresse, erwartet] :
+         std::vector<std::pair<std::string, bool>>{{offen.adresse(), true},
+                                                   {zu.adresse(), false},
+                                                   {"127.0.0.1", false},
+                                                   {"127.0.0.1:0", false},
+                                                   {"127.0.0.1:65536", false},
+                                                   {"127.0.0.1:x1", false},
+                                                   {"localhost:80", false},
+                                                   {"[::1]:" + offen.adresse().substr(10), false}}) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ea::antwortet(adresse, std::chrono::milliseconds(300)), erwartet) << adresse;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << adresse;

@@ -20,7 +20,8 @@ TEST_F(Wirt, StatusRundeNurVerbundenUndMitEngine) {
                             Fall{true, true, true}}) {
         int gebaut = 0;
         std::vector<json> gesendet;
-        ea::StatusFaden f{[&] { return fall.verbunden; }, [&] { return fall.vorhanden; },
+        ea::StatusFaden f{[&] { return fall.verbunden; },
+                          [&] { return fall.vorhanden; },
                           [&](const json& n) {
                               gesendet.push_back(n);
                               return false; // the bridge went down in between: the report is lost
@@ -29,7 +30,8 @@ TEST_F(Wirt, StatusRundeNurVerbundenUndMitEngine) {
                               ++gebaut;
                               return ea::status_melden();
                           },
-                          [](std::chrono::seconds) {}, [] { return true; }};
+                          [](std::chrono::seconds) {},
+                          [] { return true; }};
         EXPECT_EQ(ea::status_runde(f), fall.gesendet);
         // Unlinked or without engine, the report is not even built.
         EXPECT_EQ(gebaut, fall.gesendet ? 1 : 0) << fall.verbunden << fall.vorhanden;
@@ -50,12 +52,15 @@ TEST_F(Wirt, StatusTaktSofortDannAlleFuenfzehnSekunden) {
     // The link comes up after the first test and drops after the third.
     std::vector<std::string> ablauf;
     int runde = 0;
-    ea::StatusFaden f{[&] { return runde >= 1 && runde <= 2; }, [] { return true; },
+    ea::StatusFaden f{[&] { return runde >= 1 && runde <= 2; },
+                      [] { return true; },
                       [&](const json& n) {
                           ablauf.push_back("senden " + n["typ"].get<std::string>());
                           return true;
                       },
-                      [] { return json{{"typ", "engine.status"}}; },
+                      [] {
+                          return json{{"typ", "engine.status"}};
+                      },
                       [&](std::chrono::seconds s) {
                           ablauf.push_back("pause " + std::to_string(s.count()));
                           ++runde;
