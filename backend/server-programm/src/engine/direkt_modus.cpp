@@ -257,6 +257,27 @@ std::optional<EngineAntwort> engine_anfrage(const ereignisse::ServerZustand& zus
     }
 }
 
+std::optional<nlohmann::json> engine_status_holen(const ereignisse::ServerZustand& zustand,
+                                                  const std::optional<std::string>& konto_id) {
+    auto a = engine_anfrage(zustand, std::chrono::seconds(3), konto_id, "/v1/status", false, std::nullopt);
+    if (!a || a->status < 200 || a->status > 299)
+        return std::nullopt;
+    if (a->wert.is_object())
+        if (auto v = a->wert.find("verbunden"); v != a->wert.end() && *v == false)
+            return std::nullopt;
+    return std::move(a->wert);
+}
+
+bool engine_verbunden(const ereignisse::ServerZustand& zustand, const std::optional<std::string>& konto_id) {
+    auto a = engine_anfrage(zustand, std::chrono::seconds(3), konto_id, "/v1/status", false, std::nullopt);
+    if (!a || a->status < 200 || a->status > 299)
+        return false;
+    if (a->wert.is_object())
+        if (auto v = a->wert.find("verbunden"); v != a->wert.end() && v->is_boolean())
+            return v->get<bool>();
+    return true;
+}
+
 bool engine_bereit(const std::optional<nlohmann::json>& stand) {
     if (!stand || !stand->is_object())
         return false;

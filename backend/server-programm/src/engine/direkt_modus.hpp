@@ -91,6 +91,14 @@ std::string engine_wurzel(std::string basis);
 // The engine's HTTP root for the provider "engine"; may be empty.
 std::string engine_adresse(const ereignisse::ServerZustand& zustand);
 
+// GET "/v1/status" within 3 s: its JSON unless there was no answer, a status outside 2xx or
+// "verbunden" false.
+std::optional<nlohmann::json> engine_status_holen(const ereignisse::ServerZustand& zustand,
+                                                  const std::optional<std::string>& konto_id);
+// GET "/v1/status" within 3 s: false without a 2xx answer, else its "verbunden" when that is a
+// boolean, else true.
+bool engine_verbunden(const ereignisse::ServerZustand& zustand, const std::optional<std::string>& konto_id);
+
 // The largest engine answer body taken.
 inline constexpr size_t ANTWORT_MAX = 8 * 1024 * 1024;
 

@@ -178,6 +178,34 @@ TEST_F(EngineWeg, SpaeterKopfKeineAntwortUnd503Unveraendert) {
     EXPECT_TRUE(l->wert.is_null());
 }
 
+TEST_F(EngineWeg, StatusProbenDesDirektenWegs) {
+    struct Fall {
+        int status;
+        std::string body;
+        bool geholt;
+        bool verbunden;
+    };
+    for (const Fall& f : std::vector<Fall>{{200, R"({"verbunden":true})", true, true},
+                                           {200, R"({"karten":[]})", true, true},
+                                           {200, R"({"verbunden":false})", false, false},
+                                           {200, "kein json", true, true},
+                                           {500, R"({"verbunden":true})", false, false}}) {
+        engine.antworten(
+            {{.status = f.status, .kopf = {{"Content-Type", "application/json"}}, .stuecke = {f.body}}});
+        auto geholt = direkt_modus::engine_status_holen(zustand, std::nullopt);
+        EXPECT_EQ(geholt.has_value(), f.geholt) << f.status << " " << f.body;
+        // A body that is not JSON is kept as null.
+        json erwartet = json::parse(f.body, nullptr, false);
+        if (erwartet.is_discarded())
+            erwartet = nullptr;
+        if (geholt) {
+            EXPECT_EQ(*geholt, erwartet);
+        }
+        EXPECT_EQ(direkt_modus::engine_verbunden(zustand, std::nullopt), f.verbunden)
+            << f.status << " " << f.body;
+    }
+}
+
 TEST(EngineWurzel, EndungenFallenWeg) {
     for (const auto& [basis, wurzel] : std::vector<std::pair<std::string, std::string>>{
              {"http://127.0.0.1:7750/v1", "http://127.0.0.1:7750"},
