@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "engine/engine.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
@@ -171,6 +172,8 @@ std::shared_ptr<http::Strom> als_http_strom(std::unique_ptr<EngineStrom> body);
 // The tunnel as the model client reaches it ("bruecke-lokal:<account>" and the provider "engine"):
 // an account addresses only its own PC.
 std::shared_ptr<modelle::openai::Bruecke> modell_bruecke();
+// The engine request path of direct engine mode over this bridge.
+direkt_modus::BrueckenWeg engine_weg();
 
 // Registration of a link: a new device record at the end of the account's list; its connection id.
 std::string verbindung_anmelden(const std::string& konto_id, std::shared_ptr<http::WsAusgang> sender);

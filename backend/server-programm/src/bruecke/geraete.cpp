@@ -680,7 +680,7 @@ std::optional<std::string> engine_staende() {
                 staende.push_back(std::move(e));
             }
     }
-    return direkt_modus::engine_waehlen(staende);
+    return direkt_modus::engine_konto_waehlen(staende);
 }
 
 BefehlErgebnis bedienen_aktion_senden(const std::optional<LaufZiel>& ziel, nlohmann::json aktion,
@@ -760,6 +760,8 @@ bool mit_programm_token(const sitzung::Angemeldet& wer) {
 } // namespace
 
 http::Router router() {
+    // The server's engine requests reach the PCs' engines through this bridge.
+    direkt_modus::bruecke_setzen(engine_weg());
     http::Router r;
     r.route("GET", BRUECKE_BEREICH, [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
         auto wer = sitzung::sitzung_pruefen(anfrage, zustand);

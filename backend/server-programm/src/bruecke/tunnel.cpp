@@ -311,4 +311,44 @@ std::shared_ptr<modelle::openai::Bruecke> modell_bruecke() {
     return std::make_shared<ModellBruecke>();
 }
 
+direkt_modus::BrueckenWeg engine_weg() {
+    using Weg = direkt_modus::BrueckenWeg;
+    Weg w;
+    w.engine_app = [](const std::string& konto) -> std::optional<std::optional<nlohmann::json>> {
+        auto g = geraet_mit_faehigkeit(konto, "engine");
+        if (!g)
+            return std::nullopt;
+        return std::move(g->engine_stand);
+    };
+    w.engine_konto = [] { return engine_staende(); };
+    w.aufrufen = [](const std::string& konto, std::string_view methode, std::string_view pfad,
+                    const Kopf& kopf, const std::string& body,
+                    std::stop_token stopp) -> std::variant<Weg::Kopf, std::string> {
+        auto aus = engine_anfrage_senden(kopf, konto, "engine", methode, pfad, body, std::move(stopp));
+        if (auto* fehler = std::get_if<std::string>(&aus))
+            return std::move(*fehler);
+        auto& a = std::get<EngineAntwort>(aus);
+        std::shared_ptr<EngineStrom> strom = std::move(a.body);
+        Weg::Kopf k;
+        k.status = a.status;
+        k.naechstes = [strom](std::string& stueck, std::chrono::milliseconds warten) {
+            if (!strom)
+                return Weg::Teil::ende;
+            switch (strom->naechstes(stueck, warten)) {
+            case EngineStrom::Stand::teil:
+                return Weg::Teil::stueck;
+            case EngineStrom::Stand::fehler:
+                return Weg::Teil::fehler;
+            case EngineStrom::Stand::ende:
+                return Weg::Teil::ende;
+            case EngineStrom::Stand::warten:
+                break;
+            }
+            return Weg::Teil::zeit;
+        };
+        return k;
+    };
+    return w;
+}
+
 } // namespace bruecke

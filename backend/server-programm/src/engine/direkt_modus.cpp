@@ -9,7 +9,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
+#include <mutex>
 
 namespace direkt_modus {
 
@@ -54,15 +56,19 @@ bool engine_erlaubt(db::Datenbank::Sperre& db, const std::string& konto_id, std:
 }
 
 std::string engine_wurzel(std::string basis) {
-    if (basis.ends_with("/v1"))
+    while (basis.ends_with('/'))
+        basis.pop_back();
+    while (basis.ends_with("/v1"))
         basis.resize(basis.size() - 3);
     return basis;
 }
 
-namespace {
+std::string engine_adresse(const ereignisse::ServerZustand& zustand) {
+    auto db = zustand.db();
+    return engine_wurzel(modelle::anbieter_basis(db, "engine"));
+}
 
-// The engine's answers are small status objects and model lists; a larger body is no answer.
-constexpr size_t ANTWORT_MAX = 8 * 1024 * 1024;
+namespace {
 
 struct Sammler {
     std::string koerper;
@@ -87,21 +93,23 @@ struct ListeLoeschen {
     void operator()(curl_slist* liste) const { curl_slist_free_all(liste); }
 };
 
-} // namespace
+std::mutex weg_sperre;
+std::shared_ptr<const BrueckenWeg> weg_zeiger;
 
-std::optional<EngineAntwort> engine_anfrage(const ereignisse::ServerZustand& zustand,
-                                            std::chrono::milliseconds grenze,
-                                            const std::optional<std::string>& /*konto_id*/,
-                                            std::string_view pfad, bool post,
-                                            const std::optional<nlohmann::json>& koerper) {
-    // The desktop bridge is not part of this server yet, so every request goes to the engine's
-    // own address.
+std::shared_ptr<const BrueckenWeg> weg() {
+    std::lock_guard l(weg_sperre);
+    return weg_zeiger;
+}
+
+bool hat_engine_app(const BrueckenWeg* w, const std::string& konto) {
+    return w && w->engine_app && w->engine_app(konto).has_value();
+}
+
+std::optional<EngineAntwort> direkt_anfragen(const ereignisse::ServerZustand& zustand,
+                                             std::chrono::milliseconds grenze, std::string_view pfad,
+                                             bool post, const std::optional<nlohmann::json>& koerper) {
     try {
-        std::string url;
-        {
-            auto db = zustand.db();
-            url = engine_wurzel(modelle::anbieter_basis(db, "engine"));
-        }
+        std::string url = engine_adresse(zustand);
         url.append(pfad);
 
         std::unique_ptr<CURL, EasyLoeschen> easy(curl_easy_init());
@@ -111,7 +119,7 @@ std::optional<EngineAntwort> engine_anfrage(const ereignisse::ServerZustand& zus
         std::unique_ptr<curl_slist, ListeLoeschen> kopf;
         std::string text;
         if (post) {
-            text = koerper ? koerper->dump() : std::string();
+            text = koerper ? koerper->dump() : std::string("null");
             kopf.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
             if (!kopf)
                 return std::nullopt;
@@ -147,17 +155,140 @@ std::optional<EngineAntwort> engine_anfrage(const ereignisse::ServerZustand& zus
     }
 }
 
-bool engine_bereit(const nlohmann::json& stand) {
-    if (!stand.is_object())
-        return false;
-    auto kern = stand.find("kern");
-    if (kern != stand.end() && *kern == "bibliothek")
-        return true;
-    auto online = stand.find("online");
-    return online != stand.end() && *online == true;
+// The bridge way: the head within the limit, then each piece within the limit of the one before.
+std::optional<EngineAntwort> ueber_bruecke(const BrueckenWeg& w, std::chrono::milliseconds grenze,
+                                           const std::string& konto, std::string_view pfad, bool post,
+                                           const std::optional<nlohmann::json>& koerper) {
+    const std::string body = koerper ? koerper->dump() : std::string();
+    const std::vector<std::pair<std::string, std::string>> kopf{{"content-type", "application/json"}};
+    std::stop_source stopp;
+    auto kopf_zukunft = std::async(std::launch::async, [&] {
+        return w.aufrufen(konto, post ? "POST" : "GET", pfad, kopf, body, stopp.get_token());
+    });
+    if (kopf_zukunft.wait_for(grenze) != std::future_status::ready) {
+        // The bridge gives the request up at the stop; its answer is not waited for beyond that.
+        stopp.request_stop();
+        kopf_zukunft.wait();
+        return std::nullopt;
+    }
+    auto ergebnis = kopf_zukunft.get();
+    auto* k = std::get_if<BrueckenWeg::Kopf>(&ergebnis);
+    if (!k)
+        return std::nullopt;
+    std::string gesammelt;
+    for (bool weiter = true; weiter;) {
+        std::string stueck;
+        switch (k->naechstes(stueck, grenze)) {
+        case BrueckenWeg::Teil::stueck:
+            if (gesammelt.size() + stueck.size() > ANTWORT_MAX)
+                return std::nullopt;
+            gesammelt += stueck;
+            break;
+        case BrueckenWeg::Teil::fehler:
+            return std::nullopt;
+        case BrueckenWeg::Teil::ende:
+        case BrueckenWeg::Teil::zeit:
+            weiter = false;
+            break;
+        }
+    }
+    EngineAntwort antwort;
+    antwort.status = k->status;
+    antwort.wert = nlohmann::json::parse(gesammelt, nullptr, false);
+    if (antwort.wert.is_discarded())
+        antwort.wert = nullptr;
+    return antwort;
 }
 
-std::optional<std::string> engine_waehlen(const std::vector<EngineStand>& staende) {
+} // namespace
+
+void bruecke_setzen(BrueckenWeg neu) {
+    auto zeiger = std::make_shared<const BrueckenWeg>(std::move(neu));
+    std::lock_guard l(weg_sperre);
+    weg_zeiger = std::move(zeiger);
+}
+
+std::string hauptnutzer(const ereignisse::ServerZustand& zustand, const std::string& konto_id) {
+    const auto w = weg();
+    if (hat_engine_app(w.get(), konto_id))
+        return konto_id;
+    std::vector<std::string> haupt;
+    {
+        auto db = zustand.db();
+        try {
+            auto& s = db.sql("SELECT id FROM konten WHERE hauptnutzer=1 AND gesperrt_at IS NULL");
+            while (s.executeStep()) {
+                try {
+                    haupt.push_back(s.getColumn(0).getString());
+                } catch (const std::exception&) {
+                }
+            }
+            s.reset();
+        } catch (const std::exception&) {
+            haupt.clear();
+        }
+    }
+    // The bridge is asked only after the database lock is released.
+    for (const auto& id : haupt)
+        if (hat_engine_app(w.get(), id))
+            return id;
+    return konto_id;
+}
+
+std::optional<EngineAntwort> engine_anfrage(const ereignisse::ServerZustand& zustand,
+                                            std::chrono::milliseconds grenze,
+                                            const std::optional<std::string>& konto_id, std::string_view pfad,
+                                            bool post, const std::optional<nlohmann::json>& koerper) {
+    try {
+        const auto w = weg();
+        std::string konto;
+        if (konto_id && !konto_id->empty())
+            konto = hauptnutzer(zustand, *konto_id);
+        else if (w && w->engine_konto)
+            konto = w->engine_konto().value_or("");
+        if (w && w->engine_app && w->aufrufen && !konto.empty()) {
+            const auto app = w->engine_app(konto);
+            if (app && engine_bereit(*app))
+                return ueber_bruecke(*w, grenze, konto, pfad, post, koerper);
+        }
+        return direkt_anfragen(zustand, grenze, pfad, post, koerper);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<nlohmann::json> engine_status_holen(const ereignisse::ServerZustand& zustand,
+                                                  const std::optional<std::string>& konto_id) {
+    auto a = engine_anfrage(zustand, std::chrono::seconds(3), konto_id, "/v1/status", false, std::nullopt);
+    if (!a || a->status < 200 || a->status > 299)
+        return std::nullopt;
+    if (a->wert.is_object())
+        if (auto v = a->wert.find("verbunden"); v != a->wert.end() && *v == false)
+            return std::nullopt;
+    return std::move(a->wert);
+}
+
+bool engine_verbunden(const ereignisse::ServerZustand& zustand, const std::optional<std::string>& konto_id) {
+    auto a = engine_anfrage(zustand, std::chrono::seconds(3), konto_id, "/v1/status", false, std::nullopt);
+    if (!a || a->status < 200 || a->status > 299)
+        return false;
+    if (a->wert.is_object())
+        if (auto v = a->wert.find("verbunden"); v != a->wert.end() && v->is_boolean())
+            return v->get<bool>();
+    return true;
+}
+
+bool engine_bereit(const std::optional<nlohmann::json>& stand) {
+    if (!stand || !stand->is_object())
+        return false;
+    auto kern = stand->find("kern");
+    if (kern != stand->end() && *kern == "bibliothek")
+        return true;
+    auto online = stand->find("online");
+    return online != stand->end() && online->is_boolean() && online->get<bool>();
+}
+
+std::optional<std::string> engine_konto_waehlen(const std::vector<EngineStand>& staende) {
     auto mit_engine = [](const EngineStand& e) {
         return std::find(e.faehigkeiten.begin(), e.faehigkeiten.end(), "engine") != e.faehigkeiten.end();
     };
@@ -168,7 +299,7 @@ std::optional<std::string> engine_waehlen(const std::vector<EngineStand>& staend
                 return e.konto;
         }
     for (const auto& e : staende)
-        if (mit_engine(e) && e.stand && engine_bereit(*e.stand))
+        if (mit_engine(e) && engine_bereit(e.stand))
             return e.konto;
     return std::nullopt;
 }

@@ -3,6 +3,8 @@
 // search, server runs on the PC and the engine source refresh against a real git repository.
 #include "bruecke/bruecke.hpp"
 #include "bruecke/link.hpp"
+#include "engine_api/sockel.hpp"
+#include "engine_kern/bindung.hpp"
 #include "heimnetz/heimnetz.hpp"
 #include "hilfen.hpp"
 #include "kind.hpp"
@@ -11,9 +13,11 @@
 #include "pc_dateien/pc_dateien.hpp"
 
 #include <fstream>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -139,7 +143,8 @@ class Bruecke : public ::testing::Test {
     test::UmgebungSetzen u3{"ZELTA_API_ADRESSE", "keine"};
     test::UmgebungSetzen u4{"ZELTA_KI_ORDNER", (t.pfad() / "ki").string()};
     test::UmgebungSetzen u5{"XDG_CONFIG_HOME", (t.pfad() / "konfig").string()};
-    test::UmgebungSetzen u6{"ZELTA_KI_KERN", nullptr};
+    // The service way with no service: this PC offers no engine unless a test gives it one.
+    test::UmgebungSetzen u6{"ZELTA_KI_KERN", "dienst"};
 
     void SetUp() override {
         fs::create_directories(app);
@@ -756,6 +761,45 @@ TEST_F(BrueckeApp, GestarteteAppVerbindetSichUndAntwortet) {
         return desktop_test::lesen(daten / "update-protokoll.log").find("bruecke: verbunden") !=
                std::string::npos;
     }));
+}
+
+TEST_F(Bruecke, EngineVerfuegbarAufDemDienstweg) {
+    using desktop::bruecke::engine_verfuegbar;
+    using desktop_test::Sockel;
+    Sockel offen(true);
+    Sockel zu(false);
+    for (const auto& [adresse, erwartet] :
+         std::vector<std::pair<std::string, bool>>{{"keine", false},
+                                                   {"127.0.0.1:", false},
+                                                   {"127.0.0.1:99999", false},
+                                                   {zu.adresse(), false},
+                                                   {"  " + offen.adresse() + " ", true}}) {
+        test::UmgebungSetzen a{"ZELTA_API_ADRESSE", adresse};
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(engine_verfuegbar(), erwartet) << adresse;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << adresse;
+    }
+    // The service's loader script in the KI folder is enough, without any service.
+    schreiben(t.pfad() / "ki" / "lader" / "einzelkarte-api.cjs", "");
+    EXPECT_TRUE(engine_verfuegbar());
+    fs::remove(t.pfad() / "ki" / "lader" / "einzelkarte-api.cjs");
+    EXPECT_FALSE(engine_verfuegbar());
+    // The link announces what the test gives.
+    EXPECT_EQ(desktop::bruecke::hallo_nachricht()["faehigkeiten"], json::array({"pc_dateien"}));
+    test::UmgebungSetzen a{"ZELTA_API_ADRESSE", offen.adresse()};
+    EXPECT_EQ(desktop::bruecke::hallo_nachricht()["faehigkeiten"], json::array({"pc_dateien", "engine"}));
+}
+
+// The way is read once per process; each of these runs in a process of its own.
+TEST_F(Bruecke, EngineVerfuegbarAufDemBibliotheksweg) {
+    test::UmgebungSetzen k{"ZELTA_KI_KERN", "BIBLIOTHEK"};
+    EXPECT_TRUE(desktop::bruecke::engine_verfuegbar());
+}
+
+TEST_F(Bruecke, EngineVerfuegbarOhneWahlMitEingebauterEngine) {
+    test::UmgebungSetzen k{"ZELTA_KI_KERN", nullptr};
+    ASSERT_NE(desktop::main::kern_tabelle(), nullptr) << "the engine is linked into the app";
+    EXPECT_TRUE(desktop::bruecke::engine_verfuegbar());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "bruecke/bruecke.hpp"
 
 #include "bruecke/link.hpp"
+#include "engine_api/status.hpp"
 #include "heimnetz/heimnetz.hpp"
 #include "lauf_pc/lauf_pc.hpp"
 #include "main/frage.hpp"
@@ -29,6 +30,9 @@ void heimnetz_verbindung() {
 
 void dienste_starten() {
     std::thread(desktop::bruecke::verbindung_halten).detach();
+    std::thread(desktop::engine_api::status_schleife, desktop::bruecke::ist_verbunden,
+                desktop::bruecke::engine_verfuegbar, desktop::bruecke::senden)
+        .detach();
 }
 
 } // namespace bruecke

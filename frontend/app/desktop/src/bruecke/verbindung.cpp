@@ -2,6 +2,10 @@
 // only one that touches the socket; everything else reaches the server through the outgoing queue.
 #include "bruecke/link.hpp"
 
+#include "engine_api/start.hpp"
+#include "engine_kern/bindung.hpp"
+#include "engine_kern/ki_ordner.hpp"
+
 #include "fassung.hpp"
 #include "geraet.hpp"
 #include "heimnetz/heimnetz.hpp"
@@ -22,7 +26,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -348,8 +354,29 @@ void verbindung_halten() {
 }
 
 bool engine_verfuegbar() {
-    // This build hosts no engine: every tunnelled request would fail, so none is announced.
-    return false;
+    // Read once: the choice of the way cannot change while the app runs.
+    static const std::optional<std::string> kern = []() -> std::optional<std::string> {
+        const char* wert = std::getenv("ZELTA_KI_KERN");
+        if (!wert || !*wert)
+            return std::nullopt;
+        return std::string(wert);
+    }();
+    if (kern) {
+        if (engine_api::ist_bibliothek(*kern))
+            return true;
+    } else if (main::kern_tabelle() != nullptr) {
+        return true;
+    }
+    std::error_code f;
+    if (std::filesystem::exists(engine_api::ki_ordner() / "lader" / "einzelkarte-api.cjs", f))
+        return true;
+    std::string adresse = "127.0.0.1:8095";
+    if (const char* wert = std::getenv("ZELTA_API_ADRESSE")) {
+        const auto getrimmt = basis::trimmen(wert);
+        if (!getrimmt.empty())
+            adresse = std::string(getrimmt);
+    }
+    return engine_api::antwortet(adresse, std::chrono::milliseconds(300));
 }
 
 } // namespace desktop::bruecke

@@ -123,6 +123,9 @@ std::vector<double> fremdbelegung(const nlohmann::json& karten);
 std::vector<double> belegung_berechnen(const nlohmann::json& karten, const std::vector<double>& basis,
                                        const std::vector<Kartenmessung>& messungen);
 
+// The quiet card with the most free memory (the smaller of its two readings; the later card on a tie):
+// its bus, or the reason there is none.
+std::variant<int64_t, std::string> ruhigste_karte(KernSchnittstelle& k);
 // Makes sure the named model is loaded; none on success, else the reason.
 std::optional<std::string> laden_sicherstellen(const std::string& modell, const Optionen& optionen,
                                                const std::function<bool()>& abgebrochen);

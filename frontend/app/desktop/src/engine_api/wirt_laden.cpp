@@ -221,6 +221,28 @@ Optionen argumente_bauen(const std::string& modellpfad, const std::vector<int64_
     return a;
 }
 
+std::variant<int64_t, std::string> ruhigste_karte(KernSchnittstelle& k) {
+    auto liste = karten_lesen(k, 500);
+    if (!liste.ok())
+        return liste.fehler.text;
+    std::optional<int64_t> wahl;
+    double bester = 0;
+    for (const json& c : karten_liste(*liste.wert)) {
+        auto bus = ganz(c, "bus");
+        if (c.value("ruhig", json()) != json(true) || !bus)
+            continue;
+        // The smaller of the two readings counts; on equal keys the later card wins.
+        const double frei = std::min(zahl(c, "frei1GB").value_or(0.0), zahl(c, "frei2GB").value_or(0.0));
+        if (!wahl || frei >= bester) {
+            wahl = bus;
+            bester = frei;
+        }
+    }
+    if (!wahl)
+        return std::string("Keine ruhige Grafikkarte gefunden.");
+    return *wahl;
+}
+
 EngineAntwort laden(const json& koerper) {
     auto tabelle = engine_kern::tabelle();
     if (auto* fehler = std::get_if<std::string>(&tabelle))
@@ -237,10 +259,14 @@ EngineAntwort laden(const json& koerper) {
     std::vector<std::string> karten;
     uint32_t kontext = 16384;
     std::optional<bool> tp;
+    bool karten_genannt = false;
     if (koerper.is_object()) {
-        if (auto w = koerper.find("karten"); w != koerper.end() && w->is_array())
-            for (const json& c : *w)
-                karten.push_back(c.is_string() ? c.get<std::string>() : c.dump());
+        if (auto w = koerper.find("karten"); w != koerper.end()) {
+            karten_genannt = true;
+            if (w->is_array())
+                for (const json& c : *w)
+                    karten.push_back(c.is_string() ? c.get<std::string>() : c.dump());
+        }
         if (auto w = koerper.find("kontext"); w != koerper.end() && w->is_number_integer() &&
                                               (w->is_number_unsigned() || w->get<int64_t>() >= 0))
             kontext = static_cast<uint32_t>(w->get<uint64_t>());
@@ -256,6 +282,14 @@ EngineAntwort laden(const json& koerper) {
         const std::string& z = zustand_intern().zustand;
         if (z == "geladen" || z == "laedt")
             return fehler_antwort(409, "Es ist schon ein Modell geladen oder lädt gerade. Erst entladen.");
+    }
+    // A load that names no cards goes to the card the automatic load would choose; an empty list is the
+    // caller's own choice of none.
+    if (!karten_genannt) {
+        auto gewaehlt = ruhigste_karte(k);
+        if (auto* text = std::get_if<std::string>(&gewaehlt))
+            return fehler_antwort(409, *text);
+        karten.push_back(std::to_string(std::get<int64_t>(gewaehlt)));
     }
     auto geprueft = karten_pruefen(k, karten, koerper);
     if (auto* a = std::get_if<EngineAntwort>(&geprueft))
@@ -369,23 +403,10 @@ std::optional<std::string> laden_sicherstellen(const std::string& modell, const 
             return fehler.empty() ? std::string("Laden fehlgeschlagen.") : fehler;
         if (versuche >= 5)
             return std::string("Das Modell ließ sich nicht laden.");
-        auto liste = karten_lesen(k, 500);
-        if (!liste.ok())
-            return liste.fehler.text;
-        std::optional<int64_t> wahl;
-        double bester = 0;
-        for (const json& c : karten_liste(*liste.wert)) {
-            auto bus = ganz(c, "bus");
-            if (c.value("ruhig", json()) != json(true) || !bus)
-                continue;
-            const double frei = std::min(zahl(c, "frei1GB").value_or(0.0), zahl(c, "frei2GB").value_or(0.0));
-            if (!wahl || frei >= bester) {
-                wahl = bus;
-                bester = frei;
-            }
-        }
-        if (!wahl)
-            return std::string("Keine ruhige Grafikkarte gefunden.");
+        auto gewaehlt = ruhigste_karte(k);
+        if (auto* text = std::get_if<std::string>(&gewaehlt))
+            return std::move(*text);
+        const int64_t* wahl = std::get_if<int64_t>(&gewaehlt);
         json flach = json::array();
         for (const auto& [name, wert] : optionen) {
             flach.push_back(name);

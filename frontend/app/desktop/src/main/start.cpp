@@ -4,6 +4,7 @@
 #include "bruecke/bruecke.hpp"
 #include "einrichten/einrichten.hpp"
 #include "einrichten/einzelinstanz.hpp"
+#include "engine_api/start.hpp"
 #include "engine_kern/bindung.hpp"
 #include "fassung.hpp"
 #include "geraet.hpp"
@@ -131,6 +132,7 @@ int normaler_start(const std::vector<std::string>& argumente) {
             start.kind = *pid;
         }
     }
+    std::thread(::lokale_engine::host_starten).detach();
     std::thread(::bruecke::heimnetz_verbindung).detach();
     lokal_laeufe::sammeln_starten();
     if (!geraet::ist_fremde_sitzung()) {

@@ -503,4 +503,23 @@ TEST_F(Wirt, TemperaturWacheEntlaedt) {
     EXPECT_TRUE(ek::belegungen_lesen(ek::karten_belegungen()).empty()) << "the cards are released";
 }
 
+class DreiKarten : public Wirt {
+  protected:
+    const char* karten() const override { return "1:16,2:24,3:16"; }
+};
+
+// A load as the server's direct mode sends it, without cards: the card with the most free memory.
+TEST_F(DreiKarten, LadenOhneKartenNimmtDieRuhigsteKarte) {
+    ek::EngineAntwort a = laden({{"modell", "klein-q8_0"}, {"kontext", 4096}});
+    ASSERT_EQ(a.status, 200) << a.koerper.dump();
+    json stand = warten_bis("geladen");
+    ASSERT_EQ(stand["zustand"], "geladen") << stand.dump();
+    EXPECT_EQ(stand["karten"], json::array({"2"}));
+    ASSERT_EQ(ek::entladen().status, 200);
+    // An empty list is still no choice at all.
+    a = post("/v1/laden", {{"modell", "klein-q8_0"}, {"karten", json::array()}});
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.koerper.dump(), fehler_koerper("Wähle mindestens eine Karte."));
+}
+
 } // namespace
