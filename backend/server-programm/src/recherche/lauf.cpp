@@ -384,6 +384,10 @@ void lauf(LaufStart start) {
     } catch (const std::exception& e) {
         ergebnis = std::variant<std::string, std::string>(std::in_place_index<1>, std::string(e.what()));
     }
+    // Leaving the registry before reading the stop flag makes the two agree: a stop
+    // answered with "ok" was given before this point and so turns into "abgebrochen";
+    // one coming later finds no running run and is refused.
+    laufend_entfernen(s.id, false);
     std::string zustand;
     std::optional<std::string> bericht, meldung, artefakt;
     if (stopp.stop_requested()) {
@@ -431,7 +435,6 @@ void lauf(LaufStart start) {
     } catch (const std::exception&) {
         // A row deleted meanwhile takes no final write.
     }
-    laufend_entfernen(s.id, false);
     ereignis_senden(s.zustand, s.konto_id, s.id, "fertig", zustand);
 }
 
