@@ -23,19 +23,16 @@ using desktop_test::Sockel;
 
 const char* const ZU_SPAET = "lader/api-dienst.cjs: nicht in den Job aufgenommen, beendet.";
 
-// A bound socket without listener: its port is reserved and refuses connections until the stand-in
-// that inherits it listens on it.
+// A port held for a stand-in: bound with address reuse but not listening, so it refuses connections
+// until a stand-in binds it (with address reuse too) and listens.
 struct Uebergabe {
-    Sockel sockel{false};
-    Uebergabe(const char* adress_variable, const char* fd_variable) {
-        setenv(adress_variable, sockel.adresse().c_str(), 1);
-        setenv(fd_variable, std::to_string(sockel.fd).c_str(), 1);
-    }
+    Sockel sockel{false, true};
+    explicit Uebergabe(const char* adress_variable) { setenv(adress_variable, sockel.adresse().c_str(), 1); }
 };
 
 TEST_F(KiDienst, FamilienstartKinderUndEndschritt) {
     setenv("ZELTA_KI_APP", "an", 1);
-    Uebergabe dienst("ZELTA_ENGINE_ADRESSE", "ATTRAPPE_FD_DIENST");
+    Uebergabe dienst("ZELTA_ENGINE_ADRESSE");
     EXPECT_EQ(ea::engine_starten(), std::nullopt);
     ASSERT_TRUE(warten_bis([&] { return starts("lader/ram-waechter.cjs").size() == 1; }));
     const json api = starts("lader/api-dienst.cjs").at(0);
@@ -93,7 +90,7 @@ TEST_F(KiDienst, SchalterEntscheidetDenStart) {
             setenv("ZELTA_KI_APP", f.app, 1);
         else
             unsetenv("ZELTA_KI_APP");
-        Uebergabe dienst("ZELTA_ENGINE_ADRESSE", "ATTRAPPE_FD_DIENST");
+        Uebergabe dienst("ZELTA_ENGINE_ADRESSE");
         const auto ergebnis = ea::engine_starten();
         if (f.startet) {
             EXPECT_EQ(ergebnis, std::nullopt);
@@ -117,7 +114,7 @@ TEST_F(KiDienst, OhneSkriptUnvollstaendigUndDerWaechterDarfWieder) {
 }
 
 TEST_F(KiDienst, StartGegenDenEndschritt) {
-    Uebergabe dienst("ZELTA_ENGINE_ADRESSE", "ATTRAPPE_FD_DIENST");
+    Uebergabe dienst("ZELTA_ENGINE_ADRESSE");
     ea::vor_aufnahme = [] { desktop::main::ki_beenden(); };
     auto kind = ea::kind_starten(ki, {"lader/api-dienst.cjs"});
     ea::vor_aufnahme = nullptr;
@@ -145,7 +142,7 @@ TEST_F(KiDienst, OhneNodeDerSystemfehler) {
 
 // The app is a child of the test; after kill -9 its engine children die with it.
 TEST_F(KiDienst, NachKill9DerAppBleibtKeinKind) {
-    Uebergabe dienst("ZELTA_ENGINE_ADRESSE", "ATTRAPPE_FD_DIENST");
+    Uebergabe dienst("ZELTA_ENGINE_ADRESSE");
     setenv("ZELTA_KI_APP", "an", 1);
     int rohr[2];
     ASSERT_EQ(pipe(rohr), 0);
@@ -172,16 +169,12 @@ TEST_F(KiDienst, NachKill9DerAppBleibtKeinKind) {
 }
 
 TEST_F(KiDienst, WaechterStartetEinenGetoetetenDienstNeu) {
-    Uebergabe uebergabe("ZELTA_ENGINE_ADRESSE", "ATTRAPPE_FD_DIENST");
+    Uebergabe uebergabe("ZELTA_ENGINE_ADRESSE");
     const std::string adresse = uebergabe.sockel.adresse();
     const ea::DienstStart start = ea::dienst_starten(adresse, ki);
     ASSERT_TRUE(std::holds_alternative<ea::KiKind>(start));
     EXPECT_TRUE(std::holds_alternative<ea::NichtsZuTun>(ea::dienst_starten(adresse, ki)))
         << "a service that answers is left alone";
-    // From now on only the service holds the socket, and a new one binds the address itself.
-    unsetenv("ATTRAPPE_FD_DIENST");
-    close(uebergabe.sockel.fd);
-    uebergabe.sockel.fd = -1;
     const uint32_t vorher = ea::KI_NEUSTARTS;
     ea::KI_STOPP = false;
     std::thread waechter(ea::neustart_waechter, ki, std::chrono::milliseconds(300));
@@ -240,7 +233,7 @@ class DienstTunnel : public KiDienst {
 };
 
 TEST_F(DienstTunnel, EinzelkartenApiNurAcceptUndContentTypeUnd401MitKoerper) {
-    Uebergabe einzel("ZELTA_API_ADRESSE", "ATTRAPPE_FD_EINZEL");
+    Uebergabe einzel("ZELTA_API_ADRESSE");
     const std::string port = einzel.sockel.adresse().substr(10);
     const std::string koerper = R"({"model":"klein-q8_0","stream":true})";
     Mitschrift m;
@@ -350,7 +343,7 @@ TEST_F(KiDienst, StatusberichtDesDienstwegs) {
     setenv("ZELTA_KI_APP", "an", 1);
     fs::create_directories(ea::schluessel_ordner());
     std::ofstream(ea::schluessel_ordner() / "api.txt") << "geheim-7\n";
-    Uebergabe einzel("ZELTA_API_ADRESSE", "ATTRAPPE_FD_EINZEL");
+    Uebergabe einzel("ZELTA_API_ADRESSE");
     ea::einzelkarte_sichern(ea::api_adresse());
     ASSERT_EQ(starts("lader/einzelkarte-api.cjs").size(), 1u);
     struct Fall {

@@ -75,14 +75,10 @@ if (skript.endsWith('ram-waechter.cjs')) {
     req.on('data', (t) => teile.push(t));
     req.on('end', () => antworten(req, res, Buffer.concat(teile).toString('utf8')));
   });
-  server.on('error', (e) => { notieren({fehler: skript + ': ' + e.message}); process.exit(1); });
+  // A service that cannot listen stays as a silent process, as a hung one would.
+  server.on('error', (e) => { notieren({fehler: skript + ': ' + e.message}); setInterval(() => {}, 1000); });
   server.on('listening', () => notieren({hoert: skript}));
-  // The test hands over a bound socket for the first start (its port reserved since binding port 0);
-  // a restarted service binds the address itself.
-  const fd = process.env[skript.endsWith('api-dienst.cjs') ? 'ATTRAPPE_FD_DIENST' : 'ATTRAPPE_FD_EINZEL'];
-  if (fd) {
-    server.listen({fd: Number(fd)});
-  } else if (skript.endsWith('api-dienst.cjs')) {
+  if (skript.endsWith('api-dienst.cjs')) {
     const adresse = process.env.ZELTA_ENGINE_ADRESSE;
     const d = adresse.lastIndexOf(':');
     server.listen(Number(adresse.slice(d + 1)), adresse.slice(0, d));
