@@ -191,6 +191,17 @@ std::vector<std::string> umgebung() {
     return aus;
 }
 
+// Reaps leaders that have ended and drops their groups once nobody is left in them: a group id with
+// members cannot be handed out again, an empty one can, so only those are forgotten.
+void ausraeumen(std::vector<pid_t>& gruppen) {
+    std::erase_if(gruppen, [](pid_t g) {
+        int status = 0;
+        const pid_t r = ::waitpid(g, &status, WNOHANG);
+        const bool leiter_weg = r == g || (r < 0 && errno == ECHILD);
+        return leiter_weg && ::kill(-g, 0) != 0 && errno == ESRCH;
+    });
+}
+
 void gruppe_beenden(pid_t gruppe) {
     ::kill(-gruppe, SIGKILL);
     ::waitpid(gruppe, nullptr, 0);
@@ -225,6 +236,7 @@ std::variant<KiKind, std::string> kind_starten(const std::filesystem::path& ordn
     {
         std::lock_guard sperre(ki_job_sperre);
         if (KI_JOB) {
+            ausraeumen(*KI_JOB);
             KI_JOB->push_back(a.pid);
             return KiKind{a.pid};
         }

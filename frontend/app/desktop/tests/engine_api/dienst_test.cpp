@@ -184,6 +184,7 @@ TEST_F(KiDienst, WaechterStartetEinenGetoetetenDienstNeu) {
     EXPECT_TRUE(warten_bis([&] { return starts("lader/api-dienst.cjs").size() == 2; }));
     EXPECT_TRUE(warten_bis([&] { return ea::antwortet(adresse, std::chrono::milliseconds(300)); }));
     EXPECT_EQ(ea::KI_NEUSTARTS, vorher + 1);
+    EXPECT_FALSE(prozess(std::get<ea::KiKind>(start).pid)) << "the killed service is reaped, no zombie stays";
     desktop::main::ki_beenden();
     waechter.join();
     EXPECT_TRUE(prozesse_in(ki).empty());
