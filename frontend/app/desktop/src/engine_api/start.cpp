@@ -4,6 +4,7 @@
 #include "engine_api/wirt.hpp"
 #include "engine_kern/ki_ordner.hpp"
 #include "engine_kern/wache.hpp"
+#include "utf8.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -92,7 +93,7 @@ bool antwortet(std::string_view adresse, std::chrono::milliseconds grenze) {
 
 std::string dienst_adresse() {
     const char* wert = std::getenv("ZELTA_ENGINE_ADRESSE");
-    return wert && *wert ? std::string(wert) : std::string("127.0.0.1:7750");
+    return wert && *wert && engine::utf8::gueltig(wert) ? std::string(wert) : std::string("127.0.0.1:7750");
 }
 
 std::optional<std::string> engine_starten() {

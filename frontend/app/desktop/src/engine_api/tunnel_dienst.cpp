@@ -82,8 +82,6 @@ size_t kopfzeile(char* daten, size_t g, size_t n, void* ziel) {
     wert.erase(wert.find_last_not_of(" \t") + 1);
     if (sichtbar(wert))
         l->kopf[name] = wert;
-    else
-        l->kopf.erase(name);
     return g * n;
 }
 

@@ -290,6 +290,16 @@ TEST_F(DienstTunnel, EinzelkartenApiNurAcceptUndContentTypeUnd401MitKoerper) {
     EXPECT_FALSE(anfragen().back()["kopf"].contains("content-type"));
     EXPECT_FALSE(anfragen().back()["kopf"].contains("accept"));
     EXPECT_EQ(starts("lader/einzelkarte-api.cjs").size(), 1u) << "an answering single-card API is used";
+
+    // Cancelled before it came: the head goes out, then nothing more.
+    unsetenv("ZELTA_API_TOKEN_DATEI");
+    ea::abbrechen("a-abgebrochen");
+    json vorab = anfrage("POST", "/v1/chat/completions", json::object(), koerper);
+    vorab["id"] = "a-abgebrochen";
+    Mitschrift mab;
+    ea::anfrage_weiterleiten(vorab, mab.sender());
+    EXPECT_EQ(mab.typen(), std::vector<std::string>{"engine.kopf"});
+    EXPECT_EQ(mab.nachrichten.at(0)["status"], 200);
 }
 
 TEST_F(DienstTunnel, UnerreichbarerDienst) {
