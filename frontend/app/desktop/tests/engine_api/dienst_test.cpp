@@ -2,6 +2,7 @@
 // the launcher's children and the end step, the family start with the KI switch, the restart watcher,
 // the single-card API behind the tunnel, the API token and the status report.
 #include "ki_dienst.hpp"
+#include "mitschrift.hpp"
 
 #include "basis/basis.hpp"
 #include "engine_api/api.hpp"
@@ -190,28 +191,7 @@ TEST_F(KiDienst, WaechterStartetEinenGetoetetenDienstNeu) {
     EXPECT_TRUE(prozesse_in(ki).empty());
 }
 
-struct Mitschrift {
-    std::vector<json> nachrichten;
-    ea::NachrichtSender sender() {
-        return [this](const json& n) {
-            nachrichten.push_back(n);
-            return true;
-        };
-    }
-    std::vector<std::string> typen() const {
-        std::vector<std::string> t;
-        for (const json& n : nachrichten)
-            t.push_back(n["typ"]);
-        return t;
-    }
-    std::string koerper() const {
-        std::string k;
-        for (const json& n : nachrichten)
-            if (n["typ"] == "engine.teil")
-                k += *basis::base64_lesen(n["daten"].get<std::string>());
-        return k;
-    }
-};
+using desktop_test::Mitschrift;
 
 class DienstTunnel : public KiDienst {
   protected:
@@ -225,11 +205,9 @@ class DienstTunnel : public KiDienst {
     }
     static json anfrage(const std::string& methode, const std::string& pfad, const json& kopf,
                         const std::string& koerper) {
-        return json{{"id", "a-1"},
-                    {"methode", methode},
-                    {"pfad", pfad},
-                    {"kopf", kopf},
-                    {"body", basis::base64(koerper)}};
+        json a = desktop_test::anfrage("a-1", methode, pfad, koerper);
+        a["kopf"] = kopf;
+        return a;
     }
 };
 
