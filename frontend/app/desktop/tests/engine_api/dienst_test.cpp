@@ -294,18 +294,29 @@ TEST_F(DienstTunnel, UnerreichbarerDienst) {
     EXPECT_FALSE(fs::exists(protokoll)) << "with the KI switched off no single-card API is started";
 }
 
-TEST_F(DienstTunnel, EinzelkarteNurMitSchluesseldateiUndAufLoopbackMitPort) {
-    Sockel zu(false);
-    for (const std::string& adresse :
-         {zu.adresse(), std::string("localhost:") + zu.adresse().substr(10), std::string("127.0.0.1")}) {
-        SCOPED_TRACE(adresse);
-        if (adresse == zu.adresse())
-            fs::remove(schluessel);
-        else
+TEST_F(DienstTunnel, EinzelkarteNurMitSchluesseldateiAufLoopbackMitPortUndVorDemEnde) {
+    Sockel frei(false, true);
+    struct Fall {
+        std::string adresse;
+        bool schluessel;
+        bool ende;
+    };
+    for (const Fall& f :
+         {Fall{frei.adresse(), false, false}, Fall{"localhost:" + frei.adresse().substr(10), true, false},
+          Fall{"127.0.0.1", true, false}, Fall{frei.adresse(), true, true}}) {
+        SCOPED_TRACE(f.adresse);
+        if (f.schluessel)
             std::ofstream(schluessel) << "geheim-7\n";
-        ea::einzelkarte_sichern(adresse);
+        else
+            fs::remove(schluessel);
+        ea::KI_STOPP = f.ende;
+        ea::einzelkarte_sichern(f.adresse);
         EXPECT_FALSE(fs::exists(protokoll));
     }
+    ea::KI_STOPP = false;
+    ea::einzelkarte_sichern(frei.adresse());
+    EXPECT_EQ(starts("lader/einzelkarte-api.cjs").size(), 1u)
+        << "the same call with everything in place starts it";
 }
 
 TEST_F(KiDienst, ApiToken) {
