@@ -3,6 +3,7 @@
 #include "engine_api/wirt.hpp"
 #include "engine_kern/ki_ordner.hpp"
 #include "engine_kern/wache.hpp"
+#include "lokale_engine/stand.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -113,6 +114,8 @@ std::optional<std::string> engine_starten() {
 namespace lokale_engine {
 
 void host_starten() {
+    // The state report fixes the way default before the way choice below reads it.
+    (void)desktop::lokale_engine::stand_melden();
     if (auto fehler = desktop::engine_api::engine_starten())
         std::fprintf(stderr, "engine: %s\n", fehler->c_str());
     if (!desktop::engine_api::umschalter_gestartet.exchange(true))
