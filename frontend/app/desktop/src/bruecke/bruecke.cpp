@@ -3,9 +3,9 @@
 
 #include "bruecke/link.hpp"
 #include "engine_api/status.hpp"
-#include "lokale_engine/stand.hpp"
 #include "heimnetz/heimnetz.hpp"
 #include "lauf_pc/lauf_pc.hpp"
+#include "lokale_engine/stand.hpp"
 #include "main/frage.hpp"
 #include "pc_dateien/pc_dateien.hpp"
 

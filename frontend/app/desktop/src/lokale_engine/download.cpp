@@ -218,9 +218,9 @@ std::string hex(const unsigned char* d, unsigned n) {
     return aus;
 }
 
-std::optional<std::string> datei_holen(const std::string& basis, const std::string& token, const ModellDatei& f,
-                                       const fs::path& ziel, const std::string& id, uint64_t erledigt,
-                                       uint64_t gesamt, std::vector<char>& puffer) {
+std::optional<std::string> datei_holen(const std::string& basis, const std::string& token,
+                                       const ModellDatei& f, const fs::path& ziel, const std::string& id,
+                                       uint64_t erledigt, uint64_t gesamt, std::vector<char>& puffer) {
     const fs::path teil = ziel / fmt::format("{}.teil", f.name);
     uint64_t have = dateigroesse(teil).value_or(0);
     std::error_code ef;
@@ -403,8 +403,8 @@ std::optional<DownloadFehler> herunterladen(const std::string& server, const std
     std::error_code f;
     fs::create_directories(ziel, f);
     if (f)
-        return DownloadFehler{fmt::format("Ordner {} lässt sich nicht anlegen: {}", ziel.string(), f.message()),
-                              "fehler"};
+        return DownloadFehler{
+            fmt::format("Ordner {} lässt sich nicht anlegen: {}", ziel.string(), f.message()), "fehler"};
 
     std::vector<const ModellDatei*> holen;
     for (const ModellDatei& d : gewaehlt->dateien)
@@ -419,10 +419,10 @@ std::optional<DownloadFehler> herunterladen(const std::string& server, const std
     if (gesamt == 0)
         gesamt = 1;
     if (auto frei = freier_platz(ziel); frei && *frei < noetig + RESERVE)
-        return DownloadFehler{fmt::format("Zu wenig Platz: frei {:.1f} GB, nötig {:.1f} GB (inkl. 1 GB Reserve).",
-                                          static_cast<double>(*frei) / 1e9,
-                                          static_cast<double>(noetig + RESERVE) / 1e9),
-                              "platz_fehlt"};
+        return DownloadFehler{
+            fmt::format("Zu wenig Platz: frei {:.1f} GB, nötig {:.1f} GB (inkl. 1 GB Reserve).",
+                        static_cast<double>(*frei) / 1e9, static_cast<double>(noetig + RESERVE) / 1e9),
+            "platz_fehlt"};
 
     std::vector<char> puffer(PUFFER);
     uint64_t erledigt = 0;

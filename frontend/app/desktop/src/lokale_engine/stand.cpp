@@ -41,7 +41,8 @@ json modell_zustand_mit(const KartenUrteil& karte, const std::optional<DownloadS
         return {{"fortschritt", download->fortschritt ? json(*download->fortschritt) : json()},
                 {"grund", oder_null(download->grund)},
                 {"zustand", download->zustand}};
-    return {{"fortschritt", nullptr}, {"grund", nullptr}, {"zustand", vorhanden ? "bereit" : "herunterladen"}};
+    return {
+        {"fortschritt", nullptr}, {"grund", nullptr}, {"zustand", vorhanden ? "bereit" : "herunterladen"}};
 }
 
 } // namespace
@@ -65,7 +66,8 @@ json stand_melden() {
         modelle[m.id] = modell_zustand_mit(urteil, download, m.id, vorhanden);
     }
     json oben;
-    auto standard = std::find_if(katalog.begin(), katalog.end(), [](const LokalesModell& m) { return m.standard; });
+    auto standard =
+        std::find_if(katalog.begin(), katalog.end(), [](const LokalesModell& m) { return m.standard; });
     if (katalog.empty()) {
         const std::string datei = "qwen3.8-27b-unzensiert-q4km-deen.gguf";
         const bool vorhanden = ist_datei(ordner / datei) && ist_datei(ordner / (datei + ".idmap.json"));
@@ -111,11 +113,12 @@ void stand_takt(const StandTakt& t) {
         weg_vorher = weg;
         if (t.verbunden()) {
             const bool erzwungen = t.neu_senden();
-            const auto vergangen =
-                std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(t.jetzt() - zuletzt_zeit).count());
-            const bool senden = erzwungen || !zuletzt || vergangen > 14 ||
-                                (nachricht != *zuletzt &&
-                                 !(ohne_fortschritt(nachricht) == ohne_fortschritt(*zuletzt) && vergangen < 2));
+            const auto vergangen = std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::seconds>(t.jetzt() - zuletzt_zeit).count());
+            const bool senden =
+                erzwungen || !zuletzt || vergangen > 14 ||
+                (nachricht != *zuletzt &&
+                 !(ohne_fortschritt(nachricht) == ohne_fortschritt(*zuletzt) && vergangen < 2));
             if (senden && t.senden(nachricht)) {
                 zuletzt = std::move(nachricht);
                 zuletzt_zeit = t.jetzt();

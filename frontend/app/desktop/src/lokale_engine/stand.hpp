@@ -21,7 +21,7 @@ nlohmann::json ohne_fortschritt(const nlohmann::json& nachricht);
 // What the report thread meets outside itself; the tests hand in their own clock and bridge.
 struct StandTakt {
     std::function<nlohmann::json()> melden = stand_melden;
-    std::function<bool()> weg;             // the way choice: true for the library way
+    std::function<bool()> weg;               // the way choice: true for the library way
     std::function<void()> weg_eingeschaltet; // the library way came on while the app runs
     std::function<bool()> verbunden;
     std::function<bool()> neu_senden; // takes and clears the bridge's "send again" flag

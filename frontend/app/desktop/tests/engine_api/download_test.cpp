@@ -27,8 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace le = desktop::lokale_engine;
 namespace ek = desktop::engine_kern;
-using nlohmann::json;
 using modell_server::ModellServer;
+using nlohmann::json;
 
 std::string lesen(const fs::path& p) {
     std::ifstream ein(p, std::ios::binary);
@@ -61,12 +61,12 @@ class Download : public wirt_test::Wirt {
             "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\0000";
         using desktop::win::RegWert;
         const auto h = desktop::win::Hive::lokale_maschine;
-        ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "MatchingDeviceId",
-                                                   RegWert::als_text("PCI\\VEN_1002&DEV_744C&SUBSYS_0E3A1002")));
+        ASSERT_FALSE(desktop::win::reg_wert_setzen(
+            h, klasse, "MatchingDeviceId", RegWert::als_text("PCI\\VEN_1002&DEV_744C&SUBSYS_0E3A1002")));
         ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "HardwareInformation.qwMemorySize",
                                                    RegWert::als_text("25753026560")));
-        ASSERT_FALSE(
-            desktop::win::reg_wert_setzen(h, klasse, "DriverDesc", RegWert::als_text("AMD Radeon RX 7900 XTX")));
+        ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "DriverDesc",
+                                                   RegWert::als_text("AMD Radeon RX 7900 XTX")));
         inhalt = lesen(modelle / "klein-q8_0.gguf");
         ASSERT_GT(inhalt.size(), 100000u);
         katalog_setzen(inhalt.size(), basis::sha256_hex(inhalt));
@@ -74,16 +74,18 @@ class Download : public wirt_test::Wirt {
         ziel = le::modell_ordner();
         std::error_code f;
         fs::create_directories(desktop::bruecke::datei_pfad().parent_path(), f);
-        std::ofstream(desktop::bruecke::datei_pfad()) << json{{"server", server.adresse() + "//"}, {"token", server.token}}.dump();
+        std::ofstream(desktop::bruecke::datei_pfad())
+            << json{{"server", server.adresse() + "//"}, {"token", server.token}}.dump();
         le::DOWNLOAD_ABBRECHEN = false;
     }
     void katalog_setzen(uint64_t bytes, const std::string& sha) {
-        server.katalog = {{"erlaubt", true},
-                          {"modelle",
-                           {{{"id", "klein-lokal"},
-                             {"anzeige", "Klein"},
-                             {"standard", true},
-                             {"dateien", {{{"name", "klein-dl.gguf"}, {"bytes", bytes}, {"sha256", sha}}}}}}}};
+        server.katalog = {
+            {"erlaubt", true},
+            {"modelle",
+             {{{"id", "klein-lokal"},
+               {"anzeige", "Klein"},
+               {"standard", true},
+               {"dateien", {{{"name", "klein-dl.gguf"}, {"bytes", bytes}, {"sha256", sha}}}}}}}};
     }
     std::optional<le::DownloadFehler> holen() {
         return le::herunterladen(server.adresse() + "//", server.token, ziel, "");
@@ -98,7 +100,8 @@ TEST_F(Download, GeholtGeprueftUndVonDerEngineGeladen) {
 
     le::herunterladen_starten(std::nullopt);
     ASSERT_TRUE(warten([] { return !le::DOWNLOAD_LAEUFT; }));
-    EXPECT_FALSE(le::stand_lesen()) << "a finished download is idle: " << le::stand_lesen()->grund.value_or("");
+    EXPECT_FALSE(le::stand_lesen()) << "a finished download is idle: "
+                                    << le::stand_lesen()->grund.value_or("");
     EXPECT_EQ(lesen(fertig()), inhalt);
     EXPECT_FALSE(fs::exists(teil()));
     EXPECT_EQ(json::parse(lesen(le::meta_pfad())), server.katalog) << "the whole answer is stored";
@@ -114,14 +117,17 @@ TEST_F(Download, GeholtGeprueftUndVonDerEngineGeladen) {
 
     desktop::engine_api::KI_BIBLIOTHEK_VORGABE = false;
     const json stand = le::stand_melden();
-    EXPECT_EQ(stand, (json{{"typ", "lokale_engine.stand"},
-                           {"zustand", "bereit"},
-                           {"fortschritt", nullptr},
-                           {"grund", nullptr},
-                           {"karte", "AMD Radeon RX 7900 XTX (25 GB)"},
-                           {"modelle",
-                            {{"klein-lokal", {{"zustand", "bereit"}, {"fortschritt", nullptr}, {"grund", nullptr}}}}}}));
-    EXPECT_TRUE(desktop::engine_api::KI_BIBLIOTHEK_VORGABE) << "a complete model makes the library way the default";
+    EXPECT_EQ(
+        stand,
+        (json{{"typ", "lokale_engine.stand"},
+              {"zustand", "bereit"},
+              {"fortschritt", nullptr},
+              {"grund", nullptr},
+              {"karte", "AMD Radeon RX 7900 XTX (25 GB)"},
+              {"modelle",
+               {{"klein-lokal", {{"zustand", "bereit"}, {"fortschritt", nullptr}, {"grund", nullptr}}}}}}));
+    EXPECT_TRUE(desktop::engine_api::KI_BIBLIOTHEK_VORGABE)
+        << "a complete model makes the library way the default";
 
     // A second run finds the file complete and fetches nothing.
     ASSERT_FALSE(holen());
@@ -147,14 +153,15 @@ TEST_F(Download, FehlerEinesLaufs) {
         {"falsche Prüfsumme", [&] { katalog_setzen(inhalt.size(), std::string(64, 'a')); }, PRUEF, "fehler"},
         {"mehr als gelistet", [&] { server.zusatz = 3 << 20; }, PRUEF, "fehler"},
         {"weniger als gelistet", [&] { katalog_setzen(inhalt.size() + 10, basis::sha256_hex(inhalt)); },
-         "Download unvollständig (" + std::to_string(inhalt.size()) + " von " + std::to_string(inhalt.size() + 10) +
-             " Byte).",
+         "Download unvollständig (" + std::to_string(inhalt.size()) + " von " +
+             std::to_string(inhalt.size() + 10) + " Byte).",
          "fehler"},
         {"Konto ohne Recht", [&] { server.verweigern = true; }, FREI, "nicht_frei"},
         {"Datei ohne Recht", [&] { server.datei_verweigern = true; }, FREI, "nicht_frei"},
         {"falsches Token", [&] { server.token = "zxpr_anderes"; }, "Server antwortet mit 401.", "fehler"},
         {"erlaubt nicht wahr", [&] { server.katalog["erlaubt"] = "true"; }, FREI, "fehler"},
-        {"unbekannte Datei", [&] { server.dateien.clear(); }, "Server lehnt den Download ab (404).", "fehler"},
+        {"unbekannte Datei", [&] { server.dateien.clear(); }, "Server lehnt den Download ab (404).",
+         "fehler"},
         {"zu wenig Platz", [&] { katalog_setzen(uint64_t(1) << 62, std::string(64, 'a')); },
          "Zu wenig Platz: frei ", "platz_fehlt"},
     };
@@ -322,9 +329,10 @@ TEST(StandTakt, SendenNachAenderungZeitUndNeuverbindung) {
 }
 
 TEST(StandBericht, OhneFortschritt) {
-    const json n = {{"fortschritt", 40},
-                    {"zustand", "laedt"},
-                    {"modelle", {{"a", {{"fortschritt", 40}, {"zustand", "laedt"}}}, {"b", {{"fortschritt", nullptr}}}}}};
+    const json n = {
+        {"fortschritt", 40},
+        {"zustand", "laedt"},
+        {"modelle", {{"a", {{"fortschritt", 40}, {"zustand", "laedt"}}}, {"b", {{"fortschritt", nullptr}}}}}};
     EXPECT_EQ(le::ohne_fortschritt(n), (json{{"fortschritt", nullptr},
                                              {"zustand", "laedt"},
                                              {"modelle",

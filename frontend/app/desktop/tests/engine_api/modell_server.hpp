@@ -33,12 +33,12 @@ class ModellServer {
     nlohmann::json katalog;
     std::map<std::string, std::string> dateien;
     std::string token = "zxpr_testkonto";
-    std::atomic<bool> verweigern{false};         // 403 on every route
-    std::atomic<bool> datei_verweigern{false};   // 403 only on the file route
-    std::atomic<size_t> abbrechen_nach{0};       // first file answer: close after this many body bytes
-    std::atomic<size_t> zusatz{0};               // bytes sent beyond the file's body
-    std::atomic<int> pause_je_64k_ms{0};         // sends slowly
-    std::atomic<size_t> gesendet{0};             // file body bytes sent so far
+    std::atomic<bool> verweigern{false};       // 403 on every route
+    std::atomic<bool> datei_verweigern{false}; // 403 only on the file route
+    std::atomic<size_t> abbrechen_nach{0};     // first file answer: close after this many body bytes
+    std::atomic<size_t> zusatz{0};             // bytes sent beyond the file's body
+    std::atomic<int> pause_je_64k_ms{0};       // sends slowly
+    std::atomic<size_t> gesendet{0};           // file body bytes sent so far
 
     ModellServer() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -101,9 +101,9 @@ class ModellServer {
         return true;
     }
     static void antworten(int c, int status, const std::string& koerper, const std::string& kopf = "") {
-        const std::string text = "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-length: " +
-                                 std::to_string(koerper.size()) + "\r\nconnection: close\r\n" + kopf + "\r\n" +
-                                 koerper;
+        const std::string text = "HTTP/1.1 " + std::to_string(status) +
+                                 " X\r\ncontent-length: " + std::to_string(koerper.size()) +
+                                 "\r\nconnection: close\r\n" + kopf + "\r\n" + koerper;
         alles_senden(c, text.data(), text.size());
     }
 
@@ -158,12 +158,13 @@ class ModellServer {
         if (auto r = a.kopf.find("range"); r != a.kopf.end()) {
             ab = std::stoull(r->second.substr(6));
             status = 206;
-            zusatzkopf = "content-range: bytes " + std::to_string(ab) + "-" + std::to_string(inhalt.size() - 1) +
-                         "/" + std::to_string(inhalt.size()) + "\r\n";
+            zusatzkopf = "content-range: bytes " + std::to_string(ab) + "-" +
+                         std::to_string(inhalt.size() - 1) + "/" + std::to_string(inhalt.size()) + "\r\n";
         }
         const std::string koerper = inhalt.substr(ab);
-        const std::string text = "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-length: " +
-                                 std::to_string(koerper.size()) + "\r\nconnection: close\r\n" + zusatzkopf + "\r\n";
+        const std::string text = "HTTP/1.1 " + std::to_string(status) +
+                                 " X\r\ncontent-length: " + std::to_string(koerper.size()) +
+                                 "\r\nconnection: close\r\n" + zusatzkopf + "\r\n";
         if (!alles_senden(c, text.data(), text.size()))
             return;
         size_t grenze = koerper.size();

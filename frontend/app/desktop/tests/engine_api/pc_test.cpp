@@ -63,11 +63,12 @@ TEST_F(Wirt, PcRoute) {
     EXPECT_GT(w["ramGesamtGB"].get<double>(), 0.1);
     EXPECT_LE(w["ramBelegtGB"].get<double>(), w["ramGesamtGB"].get<double>());
     EXPECT_EQ(w["ramGesamtGB"], json(std::round(ek::ram_gb([] {
-                                                       std::ifstream e("/proc/meminfo");
-                                                       return std::string(std::istreambuf_iterator<char>(e), {});
-                                                   }())->second *
-                                                   100) /
-                                        100));
+                                                    std::ifstream e("/proc/meminfo");
+                                                    return std::string(std::istreambuf_iterator<char>(e), {});
+                                                }())
+                                                    ->second *
+                                                100) /
+                                     100));
     EXPECT_EQ(w["cpuTempC"].is_null(), !ek::cpu_temperatur("/sys/class/thermal").has_value());
     EXPECT_EQ(w.size(), 4u);
 }
@@ -86,7 +87,8 @@ TEST_F(Wirt, ZuletztLadenWiederholtDenLetztenGeladenenKoerper) {
     a = laden(koerper);
     ASSERT_EQ(a.status, 200) << a.koerper.dump();
     ASSERT_EQ(warten_bis("geladen")["zustand"], "geladen");
-    EXPECT_EQ(post("/v1/zuletzt-laden", json::object()).status, 409) << "like the load job: a model is loaded";
+    EXPECT_EQ(post("/v1/zuletzt-laden", json::object()).status, 409)
+        << "like the load job: a model is loaded";
     ASSERT_EQ(ek::entladen().status, 200);
     ASSERT_EQ(warten_bis("leer")["zustand"], "leer");
 
