@@ -1,6 +1,7 @@
 // The device bridge of the app in this process: the link against a scripted WebSocket server, the
 // dispatcher with the emergency stop, PC files with shares and questions, the office text of the
 // search, server runs on the PC and the engine source refresh against a real git repository.
+#include "basis/basis.hpp"
 #include "bruecke/bruecke.hpp"
 #include "bruecke/link.hpp"
 #include "engine_api/sockel.hpp"
@@ -9,8 +10,12 @@
 #include "hilfen.hpp"
 #include "kind.hpp"
 #include "lauf_pc/lauf_pc.hpp"
+#include "lokale_engine/download.hpp"
+#include "lokale_engine/katalog.hpp"
+#include "lokale_engine/stand.hpp"
 #include "main/ereignis.hpp"
 #include "pc_dateien/pc_dateien.hpp"
+#include "win/win.hpp"
 
 #include <fstream>
 #include <netinet/in.h>
@@ -49,9 +54,10 @@ std::string ohne_zeit(const std::string& zeile) {
 // The scripted server end of the bridge as a child: what it reports, line by line.
 class Gegenstelle {
   public:
-    explicit Gegenstelle(int ablehnen = 0)
+    // `modelle`: a folder with katalog.json and dateien/ for the local model routes.
+    explicit Gegenstelle(int ablehnen = 0, const std::string& modelle = "")
         : kind_("/usr/bin/python3", {GEGENSTELLE, std::to_string(ablehnen)},
-                {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}) {
+                {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "GEGENSTELLE_MODELLE=" + modelle}) {
         auto erste = kind_.zeile();
         if (erste) {
             auto j = json::parse(*erste);
@@ -803,3 +809,66 @@ TEST_F(Bruecke, EngineVerfuegbarOhneWahlMitEingebauterEngine) {
 }
 
 } // namespace
+
+// The server asks over the link for a model download: the app fetches it from the same server with its
+// token and reports over the link until the model is ready.
+TEST_F(Bruecke, ModellDownloadAufBefehlDesServers) {
+    const std::string klasse =
+        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\0000";
+    using desktop::win::RegWert;
+    const auto h = desktop::win::Hive::lokale_maschine;
+    ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "MatchingDeviceId",
+                                               RegWert::als_text("PCI\\VEN_1002&DEV_7448&SUBSYS_00000000")));
+    ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "HardwareInformation.qwMemorySize",
+                                               RegWert::als_text("24000000000")));
+    std::string inhalt;
+    for (int i = 0; inhalt.size() < 300000; ++i)
+        inhalt += "GGUF-Probe " + std::to_string(i) + "\n";
+    const fs::path quelle = t.pfad() / "server-modelle";
+    schreiben(quelle / "dateien" / "probe.gguf", inhalt);
+    const json katalog = {
+        {"erlaubt", true},
+        {"modelle",
+         {{{"id", "probe-lokal"},
+           {"dateien",
+            {{{"name", "probe.gguf"}, {"bytes", inhalt.size()}, {"sha256", basis::sha256_hex(inhalt)}}}}}}}};
+    schreiben(quelle / "katalog.json", katalog.dump());
+
+    Gegenstelle g(0, quelle.string());
+    ASSERT_NE(g.port(), 0) << g.fehler();
+    schreiben(app / "bruecke.json", json{{"server", g.adresse()}, {"token", "zxpr_test"}}.dump());
+    desktop::lokale_engine::stand_faden_starten();
+    std::thread link([&] { (void)desktop::bruecke::verbindung_fuehren(g.adresse(), "zxpr_test"); });
+    struct Ende {
+        std::thread& t;
+        ~Ende() {
+            desktop::bruecke::neu_verbinden = true;
+            if (t.joinable())
+                t.join();
+        }
+    } aufraeumen{link};
+
+    json stand = g.nachricht("lokale_engine.stand");
+    ASSERT_TRUE(stand.is_object()) << g.fehler();
+    EXPECT_EQ(stand["zustand"], "herunterladen") << stand.dump();
+    EXPECT_EQ(stand["karte"], "Radeon RX 7900 (24 GB)");
+    EXPECT_EQ(stand["modelle"], json::object());
+
+    g.senden({{"typ", "lokale_engine.herunterladen"}, {"modell", "probe-lokal"}});
+    std::vector<std::string> pfade;
+    for (json h; !(h = g.warten("http", std::chrono::seconds(10))).is_null();) {
+        EXPECT_EQ(h["authorization"], "Bearer zxpr_test");
+        pfade.push_back(h["pfad"]);
+        if (pfade.size() == 2)
+            break;
+    }
+    EXPECT_EQ(pfade,
+              (std::vector<std::string>{"/api/v1/lokale-engine", "/api/v1/lokale-engine/datei/probe.gguf"}));
+    do
+        stand = g.nachricht("lokale_engine.stand");
+    while (stand.is_object() && stand["zustand"] != "bereit");
+    ASSERT_TRUE(stand.is_object()) << g.fehler();
+    EXPECT_EQ(stand["modelle"],
+              (json{{"probe-lokal", {{"zustand", "bereit"}, {"fortschritt", nullptr}, {"grund", nullptr}}}}));
+    EXPECT_EQ(desktop_test::lesen(desktop::lokale_engine::modell_ordner() / "probe.gguf"), inhalt);
+}
