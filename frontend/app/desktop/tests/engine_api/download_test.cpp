@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,6 +32,7 @@ namespace le = desktop::lokale_engine;
 namespace ek = desktop::engine_kern;
 using modell_server::ModellServer;
 using nlohmann::json;
+using wirt_test::Wirt;
 
 std::string lesen(const fs::path& p) {
     std::ifstream ein(p, std::ios::binary);
@@ -271,6 +275,86 @@ TEST_F(Download, FehlschlagDesFadensBleibtSichtbar) {
     ASSERT_TRUE(warten([] { return !le::DOWNLOAD_LAEUFT; }));
     EXPECT_EQ(le::stand_lesen()->grund, "App ist nicht mit dem Konto verbunden.");
     EXPECT_EQ(le::stand_lesen()->modell, "qwen3.8-27b-lokal-q4") << "no stored catalogue: the default id";
+}
+
+// The token goes to the paired server only: a redirect is not followed, and a certificate this PC
+// does not trust ends the run before any request.
+TEST_F(Download, TokenNurZumGekoppeltenServer) {
+    ModellServer anderer;
+    server.umleiten = anderer.adresse();
+    auto fehler = holen();
+    ASSERT_TRUE(fehler);
+    EXPECT_EQ(fehler->text, "Server antwortet mit 302.");
+    EXPECT_TRUE(anderer.anfragen().empty());
+
+    // A TLS server on loopback with a certificate of its own making.
+    const fs::path tls = ordner / "tls";
+    fs::create_directories(tls);
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                           (tls / "k.pem").string() + " -out " + (tls / "c.pem").string() + " 2>/dev/null")
+                              .c_str()),
+              0);
+    const std::string skript =
+        "import socket,ssl,sys\n"
+        "s=socket.socket();s.bind(('127.0.0.1',0));s.listen(4)\n"
+        "print(s.getsockname()[1],flush=True)\n"
+        "k=ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER);k.load_cert_chain(sys.argv[1],sys.argv[2])\n"
+        "c,_=s.accept()\n"
+        "try:\n k.wrap_socket(c,server_side=True).recv(1)\n"
+        "except Exception:\n pass\n";
+    std::ofstream(tls / "s.py") << skript;
+    FILE* kind = ::popen(("exec python3 " + (tls / "s.py").string() + " " + (tls / "c.pem").string() + " " +
+                          (tls / "k.pem").string())
+                             .c_str(),
+                         "r");
+    ASSERT_TRUE(kind);
+    char zeile[32] = {};
+    ASSERT_TRUE(std::fgets(zeile, sizeof zeile, kind));
+    fehler = le::herunterladen("https://127.0.0.1:" + std::string(zeile, std::strcspn(zeile, "\n")),
+                               server.token, ziel, "");
+    ::pclose(kind);
+    ASSERT_TRUE(fehler);
+    EXPECT_EQ(fehler->text.rfind("Server nicht erreichbar: ", 0), 0u) << fehler->text;
+    EXPECT_NE(fehler->text.find("certificate"), std::string::npos) << fehler->text;
+}
+
+// Without a fitting card every model reads "karte_passt_nicht", even a complete one, and a download
+// start does nothing.
+TEST_F(Wirt, OhnePassendeKarte) {
+    if (!desktop::win::gpu_adapter_lesen().empty())
+        GTEST_SKIP() << "this machine has DRM cards";
+    const std::string klasse =
+        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\0000";
+    using desktop::win::RegWert;
+    const auto h = desktop::win::Hive::lokale_maschine;
+    ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "MatchingDeviceId",
+                                               RegWert::als_text("PCI\\VEN_1002&DEV_73BF&SUBSYS_00000000")));
+    ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "HardwareInformation.qwMemorySize",
+                                               RegWert::als_text("16000000000")));
+    ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "DriverDesc", RegWert::als_text("Radeon RX 6800")));
+    fs::create_directories(le::modell_ordner());
+    std::ofstream(le::modell_ordner() / "a.gguf") << "x";
+    std::ofstream(le::meta_pfad())
+        << json{{"erlaubt", true},
+                {"modelle",
+                 {{{"id", "a"},
+                   {"dateien", {{{"name", "a.gguf"}, {"bytes", 1}, {"sha256", std::string(64, '0')}}}}}}}}
+               .dump();
+    const std::string grund = "Nötig: Radeon RX 7900 XTX/XT mit mind. 20 GB (gefunden: Radeon RX 6800)";
+    desktop::engine_api::KI_BIBLIOTHEK_VORGABE = true;
+    EXPECT_EQ(
+        le::stand_melden(),
+        (json{{"typ", "lokale_engine.stand"},
+              {"zustand", "karte_passt_nicht"},
+              {"fortschritt", nullptr},
+              {"grund", grund},
+              {"karte", nullptr},
+              {"modelle",
+               {{"a", {{"zustand", "karte_passt_nicht"}, {"fortschritt", nullptr}, {"grund", grund}}}}}}));
+    EXPECT_FALSE(desktop::engine_api::KI_BIBLIOTHEK_VORGABE);
+    le::herunterladen_starten(std::string("a"));
+    EXPECT_FALSE(le::DOWNLOAD_LAEUFT);
+    EXPECT_FALSE(le::stand_lesen());
 }
 
 // The report thread's send rules on a clock of the test's own.

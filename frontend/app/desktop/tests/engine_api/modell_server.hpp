@@ -39,6 +39,7 @@ class ModellServer {
     std::atomic<size_t> zusatz{0};             // bytes sent beyond the file's body
     std::atomic<int> pause_je_64k_ms{0};       // sends slowly
     std::atomic<size_t> gesendet{0};           // file body bytes sent so far
+    std::string umleiten;                      // when set: 302 to this address plus the path
 
     ModellServer() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -139,6 +140,8 @@ class ModellServer {
             std::lock_guard l(sperre_);
             log_.push_back(a);
         }
+        if (!umleiten.empty())
+            return antworten(c, 302, "", "location: " + umleiten + a.pfad + "\r\n");
         const auto auth = a.kopf.find("authorization");
         if (auth == a.kopf.end() || auth->second != "Bearer " + token)
             return antworten(c, 401, R"({"fehler":"nicht_angemeldet","meldung":"Bitte anmelden."})");
