@@ -1,0 +1,137 @@
+// A local model from the real server to the real desktop app: the engine's test model lies in the
+// server's model folder with its checksum file and a released row names it; the account asks for the
+// download, the paired app fetches catalogue and file with its token, checks the checksum and reports
+// over the bridge until the server shows the model ready; the way choice then turns to the engine in
+// the app, which links again.
+#include "db/db.hpp"
+#include "hilfen.hpp"
+#include "test_daten.hpp"
+#include "test_hilfen.hpp"
+
+#include "basis/basis.hpp"
+#include "testmodelle.hpp"
+#include "win/win.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+size_t vorkommen(const std::string& text, const std::string& teil) {
+    size_t n = 0;
+    for (size_t p = text.find(teil); p != std::string::npos; p = text.find(teil, p + 1))
+        ++n;
+    return n;
+}
+
+class DownloadEchterServer : public test::ServerTest {
+  protected:
+    desktop_test::Xvfb x;
+    std::string sitzung;
+    fs::path server_modelle = ordner.pfad() / "server-modelle";
+    fs::path app = ordner.pfad() / "app";
+    fs::path daten = app / "install" / "daten";
+    std::string inhalt;
+
+    void SetUp() override {
+        fs::create_directories(server_modelle);
+        testgguf::testmodell(testgguf::Form{}, testgguf::Speicher::Q8_0, 1)
+            .schreiben((server_modelle / "klein-q8_0.gguf").string());
+        inhalt = desktop_test::lesen(server_modelle / "klein-q8_0.gguf");
+        test::datei_schreiben(server_modelle / "klein-q8_0.gguf.sha256",
+                              basis::sha256_hex(inhalt) + "  klein-q8_0.gguf\n");
+        SQLite::Database db = db::oeffnen(db_pfad);
+        test::konto_anlegen(db, {.id = "a", .rolle = "staff", .hauptnutzer = true});
+        sitzung = test::sitzung_anlegen(db, {.konto = "a", .id = "s"});
+        db.exec("INSERT INTO lokale_modelle(id, anzeige, reihenfolge, standard, frei, dateien) "
+                "VALUES('klein-lokal', 'Klein', 0, 1, 1, '[\"klein-q8_0.gguf\"]')");
+        starten({{"ZELTA_LOKAL_MODELL_ORDNER", server_modelle.string()}});
+
+        // The PC's fitting card, where the app reads its registry.
+        fs::create_directories(daten);
+        test::UmgebungSetzen ordner_fuer_registry{"ZELTA_APP_ORDNER", (app / "install").string()};
+        const std::string klasse =
+            "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\0000";
+        using desktop::win::RegWert;
+        const auto h = desktop::win::Hive::lokale_maschine;
+        ASSERT_FALSE(desktop::win::reg_wert_setzen(
+            h, klasse, "MatchingDeviceId", RegWert::als_text("PCI\\VEN_1002&DEV_744C&SUBSYS_0E3A1002")));
+        ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "HardwareInformation.qwMemorySize",
+                                                   RegWert::als_text("25753026560")));
+    }
+    json holen(const std::string& pfad) {
+        const auto a = test::anfrage(port, "GET", pfad, {.token = sitzung});
+        EXPECT_EQ(a.status, 200) << pfad << ": " << a.koerper;
+        return json::parse(a.koerper, nullptr, false);
+    }
+};
+
+TEST_F(DownloadEchterServer, ModellKommtAufDenPcUndIstBereit) {
+    ASSERT_FALSE(x.anzeige().empty());
+    test::Aufruf koppeln{.cookie = sitzung, .koerper = json{{"name", "Büro PC"}}.dump()};
+    koppeln.kopf.emplace_back("x-zelta", "1");
+    const auto gekoppelt = test::anfrage(port, "POST", "/api/v1/bedienen/geraet/koppeln", koppeln);
+    ASSERT_EQ(gekoppelt.status, 200) << gekoppelt.koerper;
+    const std::string token = json::parse(gekoppelt.koerper)["token"];
+
+    auto u = desktop_test::app_umgebung(app, x.anzeige());
+    const std::string server = "http://127.0.0.1:" + std::to_string(port);
+    desktop_test::setzen(u, "ZELTA_BASIS", server);
+    desktop_test::setzen(u, "ZELTA_INSTANZ_PORT", "0");
+    desktop_test::setzen(u, "ZELTA_GERAET_FREMD_TEST", "nein");
+    desktop_test::setzen(u, "ZELTA_KI_ORDNER", (ordner.pfad() / "ki").string());
+    desktop_test::setzen(u, "ZELTA_KI_MODELLE", (ordner.pfad() / "ki" / "modelle").string());
+    desktop_test::setzen(u, "ZELTA_HIP_KARTEN", "1:24");
+    test::datei_schreiben(daten / "bruecke.json", json{{"server", server}, {"token", token}}.dump());
+    desktop_test::Lauf pc(ZELTA_OS_PROGRAMM, {}, u);
+
+    // The app's first report reaches the server: nothing on the PC yet.
+    json stand;
+    ASSERT_TRUE(test::warten_bis(
+        [&] {
+            stand = holen("/api/v1/lokale-engine/stand")["stand"];
+            return stand.is_object();
+        },
+        std::chrono::seconds(30)))
+        << pc.fehlerausgabe();
+    EXPECT_EQ(stand["zustand"], "herunterladen") << stand.dump();
+    EXPECT_EQ(stand["karte"], "Radeon RX 7900 (25 GB)");
+    const std::string log = desktop_test::lesen(daten / "update-protokoll.log");
+    EXPECT_EQ(vorkommen(log, "bruecke: verbunden"), 1u) << log;
+
+    const auto a =
+        test::anfrage(port, "POST", "/api/v1/modelle/klein-lokal/herunterladen", {.token = sitzung});
+    ASSERT_EQ(a.status, 200) << a.koerper;
+
+    json modell;
+    EXPECT_TRUE(test::warten_bis(
+        [&] {
+            modell = holen("/api/v1/modelle/klein-lokal/stand");
+            return modell.value("zustand", "") == "bereit";
+        },
+        std::chrono::seconds(60)))
+        << modell.dump() << "\n"
+        << pc.fehlerausgabe();
+    stand = holen("/api/v1/lokale-engine/stand")["stand"];
+    EXPECT_EQ(stand["zustand"], "bereit") << stand.dump();
+    EXPECT_EQ(stand["modelle"]["klein-lokal"]["zustand"], "bereit") << stand.dump();
+    const fs::path pc_datei = ordner.pfad() / "ki" / "modelle" / "qwen3.8-27b-unzensiert" / "klein-q8_0.gguf";
+    EXPECT_EQ(desktop_test::lesen(pc_datei), inhalt);
+    EXPECT_FALSE(fs::exists(pc_datei.string() + ".teil"));
+    EXPECT_EQ(desktop_test::lesen(daten / "update-protokoll.log").find("lokale_engine: "), std::string::npos);
+
+    // The first complete model makes the engine in the app the way: the bridge links again.
+    EXPECT_TRUE(test::warten_bis(
+        [&] {
+            return vorkommen(desktop_test::lesen(daten / "update-protokoll.log"), "bruecke: verbunden") >= 2;
+        },
+        std::chrono::seconds(30)))
+        << desktop_test::lesen(daten / "update-protokoll.log");
+}
+
+} // namespace
