@@ -1,8 +1,8 @@
 // A local model from the real server to the real desktop app: the engine's test model lies in the
-// server's model folder with its checksum file and a released row names it; the account asks for the
-// download, the paired app fetches catalogue and file with its token, checks the checksum and reports
-// over the bridge until the server shows the model ready; the way choice then turns to the engine in
-// the app, which links again.
+// server's model folder with its checksum file and a released row names it; an account with the engine
+// right asks for the download, its paired app fetches catalogue and file with its token, checks the
+// checksum and reports over the bridge until the server shows the model ready and the chat catalogue
+// offers it; the way choice then turns to the engine in the app, which links again.
 #include "db/db.hpp"
 #include "hilfen.hpp"
 #include "test_daten.hpp"
@@ -47,7 +47,11 @@ class DownloadEchterServer : public test::ServerTest {
                               basis::sha256_hex(inhalt) + "  klein-q8_0.gguf\n");
         SQLite::Database db = db::oeffnen(db_pfad);
         test::konto_anlegen(db, {.id = "a", .rolle = "staff", .hauptnutzer = true});
-        sitzung = test::sitzung_anlegen(db, {.konto = "a", .id = "s"});
+        // An account of the installation with the right to the local engine downloads to its PC.
+        test::konto_anlegen(db, {.id = "b"});
+        db.exec("INSERT INTO konto_rechte(konto_id, recht, ziel, erteilt_von, erteilt_at) "
+                "VALUES('b', 'engine.lokal', '', 'a', 't')");
+        sitzung = test::sitzung_anlegen(db, {.konto = "b", .id = "s"});
         db.exec("INSERT INTO lokale_modelle(id, anzeige, reihenfolge, standard, frei, dateien) "
                 "VALUES('klein-lokal', 'Klein', 0, 1, 1, '[\"klein-q8_0.gguf\"]')");
         starten({{"ZELTA_LOKAL_MODELL_ORDNER", server_modelle.string()}});
@@ -63,6 +67,15 @@ class DownloadEchterServer : public test::ServerTest {
             h, klasse, "MatchingDeviceId", RegWert::als_text("PCI\\VEN_1002&DEV_744C&SUBSYS_0E3A1002")));
         ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "HardwareInformation.qwMemorySize",
                                                    RegWert::als_text("25753026560")));
+    }
+    // The account's chat catalogue entry of the local model.
+    json katalog_eintrag() {
+        const json k = holen("/api/v1/modelle");
+        for (const json& e : k["anbieter"])
+            if (e.value("lokal_modell", "") == "klein-lokal")
+                return e;
+        ADD_FAILURE() << k.dump();
+        return json::object();
     }
     json holen(const std::string& pfad) {
         const auto a = test::anfrage(port, "GET", pfad, {.token = sitzung});
@@ -103,6 +116,9 @@ TEST_F(DownloadEchterServer, ModellKommtAufDenPcUndIstBereit) {
     EXPECT_EQ(stand["karte"], "Radeon RX 7900 (25 GB)");
     const std::string log = desktop_test::lesen(daten / "update-protokoll.log");
     EXPECT_EQ(vorkommen(log, "bruecke: verbunden"), 1u) << log;
+    json eintrag = katalog_eintrag();
+    EXPECT_EQ(eintrag["verfuegbar"], false) << eintrag.dump();
+    EXPECT_EQ(eintrag["zugang"], "lokal_herunterladen") << eintrag.dump();
 
     const auto a =
         test::anfrage(port, "POST", "/api/v1/modelle/klein-lokal/herunterladen", {.token = sitzung});
@@ -124,6 +140,9 @@ TEST_F(DownloadEchterServer, ModellKommtAufDenPcUndIstBereit) {
     EXPECT_EQ(desktop_test::lesen(pc_datei), inhalt);
     EXPECT_FALSE(fs::exists(pc_datei.string() + ".teil"));
     EXPECT_EQ(desktop_test::lesen(daten / "update-protokoll.log").find("lokale_engine: "), std::string::npos);
+    eintrag = katalog_eintrag();
+    EXPECT_EQ(eintrag["verfuegbar"], true) << eintrag.dump();
+    EXPECT_EQ(eintrag["zugang"], "lokal_bereit") << eintrag.dump();
 
     // The first complete model makes the engine in the app the way: the bridge links again.
     EXPECT_TRUE(test::warten_bis(
