@@ -2,7 +2,8 @@
 // server's model folder with its checksum file and a released row names it; an account with the engine
 // right asks for the download, its paired app fetches catalogue and file with its token, checks the
 // checksum and reports over the bridge until the server shows the model ready and the chat catalogue
-// offers it; the way choice then turns to the engine in the app, which links again.
+// offers it; the way choice then turns to the engine in the app, which links again, and a chat of the
+// account on that model reaches the engine on its PC.
 #include "db/db.hpp"
 #include "hilfen.hpp"
 #include "test_daten.hpp"
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -52,6 +54,7 @@ class DownloadEchterServer : public test::ServerTest {
         db.exec("INSERT INTO konto_rechte(konto_id, recht, ziel, erteilt_von, erteilt_at) "
                 "VALUES('b', 'engine.lokal', '', 'a', 't')");
         sitzung = test::sitzung_anlegen(db, {.konto = "b", .id = "s"});
+        test::chat_anlegen(db, {.id = "c", .konto = "b", .anbieter = "engine", .modell = "klein-lokal"});
         db.exec("INSERT INTO lokale_modelle(id, anzeige, reihenfolge, standard, frei, dateien) "
                 "VALUES('klein-lokal', 'Klein', 0, 1, 1, '[\"klein-q8_0.gguf\"]')");
         starten({{"ZELTA_LOKAL_MODELL_ORDNER", server_modelle.string()}});
@@ -151,6 +154,23 @@ TEST_F(DownloadEchterServer, ModellKommtAufDenPcUndIstBereit) {
         },
         std::chrono::seconds(30)))
         << desktop_test::lesen(daten / "update-protokoll.log");
+
+    // A chat of the account on the model goes to the engine on its PC, which loads the fetched file
+    // on its card. The test model's tokenizer spells the chat's built-in prompt out to more tokens than
+    // the automatic load's context holds, so the answer is the engine's own refusal, counted with that
+    // file's tokenizer against the context of the model it loaded.
+    const auto gesendet =
+        test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                      {.token = sitzung, .koerper = json({{"text", "Hallo, wer bist du?"}}).dump()});
+    EXPECT_EQ(gesendet.status, 200) << gesendet.koerper;
+    const std::string abfrage = "SELECT zustand FROM nachrichten WHERE chat_id='c' AND rolle='ki'";
+    EXPECT_TRUE(test::warten_bis([&] { return wert(abfrage) != "laeuft"; }, std::chrono::seconds(120)));
+    EXPECT_EQ(wert(abfrage), "fehler");
+    const std::string server_zeilen = this->server->ausgabe() + this->server->fehlerausgabe();
+    EXPECT_TRUE(std::regex_search(
+        server_zeilen, std::regex("chat c: engine anbieter_fehler: .*Prompt [0-9]+ Token ueber ctx 16384")))
+        << server_zeilen << "\n"
+        << pc.fehlerausgabe();
 }
 
 } // namespace
