@@ -94,25 +94,7 @@ laufzeit::Dienste laufzeit_dienste() {
     laufzeit::Dienste d;
     d.themen_buendeln = [](ereignisse::ServerZustand& z) { chat_ordnung::themen_buendeln(z); };
     d.anmelden = [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
-        auto a = [&] {
-            try {
-                return sitzung::sitzung_pruefen(anfrage, z);
-            } catch (const lib::Fehler& f) {
-                // The desktop app fetches the catalogue and the model files with its pairing token,
-                // whose scope is the bridge link; that token opens these two reading routes too.
-                const bool app_route =
-                    anfrage.methode == "GET" && (anfrage.pfad == "/api/v1/lokale-engine" ||
-                                                 anfrage.pfad.starts_with("/api/v1/lokale-engine/datei/"));
-                if (!app_route || std::string_view(f.kennung) != "token_bereich")
-                    throw;
-                http::Anfrage als_bruecke;
-                als_bruecke.methode = anfrage.methode;
-                als_bruecke.pfad = "/api/v1/bedienen/geraet";
-                als_bruecke.kopfzeilen = anfrage.kopfzeilen;
-                als_bruecke.peer = anfrage.peer;
-                return sitzung::sitzung_pruefen(als_bruecke, z);
-            }
-        }();
+        auto a = sitzung::sitzung_pruefen(anfrage, z);
         return laufzeit::Kennung{a.konto.id, a.konto.rolle, a.konto.hauptnutzer};
     };
     d.staff_pruefen = [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
@@ -177,25 +159,7 @@ namespace {
 lokale_engine::Dienste lokale_engine_dienste() {
     lokale_engine::Dienste d;
     d.anmelden = [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
-        auto a = [&] {
-            try {
-                return sitzung::sitzung_pruefen(anfrage, z);
-            } catch (const lib::Fehler& f) {
-                // The desktop app fetches the catalogue and the model files with its pairing token,
-                // whose scope is the bridge link; that token opens these two reading routes too.
-                const bool app_route =
-                    anfrage.methode == "GET" && (anfrage.pfad == "/api/v1/lokale-engine" ||
-                                                 anfrage.pfad.starts_with("/api/v1/lokale-engine/datei/"));
-                if (!app_route || std::string_view(f.kennung) != "token_bereich")
-                    throw;
-                http::Anfrage als_bruecke;
-                als_bruecke.methode = anfrage.methode;
-                als_bruecke.pfad = "/api/v1/bedienen/geraet";
-                als_bruecke.kopfzeilen = anfrage.kopfzeilen;
-                als_bruecke.peer = anfrage.peer;
-                return sitzung::sitzung_pruefen(als_bruecke, z);
-            }
-        }();
+        auto a = sitzung::sitzung_pruefen(anfrage, z);
         return laufzeit::Kennung{a.konto.id, a.konto.rolle, a.konto.hauptnutzer};
     };
     d.senden = [](const std::string& konto_id, std::string_view typ, nlohmann::json nutzlast) {
