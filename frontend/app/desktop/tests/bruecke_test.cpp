@@ -6,6 +6,7 @@
 #include "bruecke/link.hpp"
 #include "engine_api/sockel.hpp"
 #include "engine_kern/bindung.hpp"
+#include "grafik_eintrag.hpp"
 #include "heimnetz/heimnetz.hpp"
 #include "hilfen.hpp"
 #include "kind.hpp"
@@ -15,7 +16,6 @@
 #include "lokale_engine/stand.hpp"
 #include "main/ereignis.hpp"
 #include "pc_dateien/pc_dateien.hpp"
-#include "win/win.hpp"
 
 #include <fstream>
 #include <netinet/in.h>
@@ -106,6 +106,20 @@ class Gegenstelle {
     int port_ = 0;
 };
 
+// One bridge link of this process on a thread of its own, ended at the latest when the object goes.
+struct LinkFaden {
+    desktop::bruecke::LinkEnde ende;
+    std::thread faden;
+    LinkFaden(const std::string& server, const std::string& token)
+        : faden([this, server, token] { ende = desktop::bruecke::verbindung_fuehren(server, token); }) {}
+    void beenden() {
+        desktop::bruecke::neu_verbinden = true;
+        if (faden.joinable())
+            faden.join();
+    }
+    ~LinkFaden() { beenden(); }
+};
+
 // Plays the main window for the question: records what is asked and answers with `antwort`
 // ("ja", "nein", "immer"; empty: never answers) through the dialog's own answer message.
 struct Fenster {
@@ -176,16 +190,7 @@ class Bruecke : public ::testing::Test {
 TEST_F(Bruecke, VerbindungMeldetSichAnUndVerteiltBefehle) {
     Gegenstelle g;
     ASSERT_NE(g.port(), 0) << g.fehler();
-    desktop::bruecke::LinkEnde ende;
-    std::thread link([&] { ende = desktop::bruecke::verbindung_fuehren(g.adresse() + "/", "zxpr_test"); });
-    struct Ende {
-        std::thread& t;
-        ~Ende() {
-            desktop::bruecke::neu_verbinden = true;
-            if (t.joinable())
-                t.join();
-        }
-    } aufraeumen{link};
+    LinkFaden link(g.adresse() + "/", "zxpr_test");
 
     json hand = g.warten("handschlag");
     EXPECT_EQ(hand["pfad"], "/api/v1/bedienen/geraet");
@@ -244,9 +249,8 @@ TEST_F(Bruecke, VerbindungMeldetSichAnUndVerteiltBefehle) {
     json fehler = g.nachricht("engine.fehler");
     EXPECT_EQ(fehler["id"], "e1");
 
-    desktop::bruecke::neu_verbinden = true;
-    link.join();
-    EXPECT_TRUE(std::holds_alternative<desktop::bruecke::Beendet>(ende));
+    link.beenden();
+    EXPECT_TRUE(std::holds_alternative<desktop::bruecke::Beendet>(link.ende));
     EXPECT_TRUE(g.warten("zu").is_object());
 }
 
@@ -813,14 +817,7 @@ TEST_F(Bruecke, EngineVerfuegbarOhneWahlMitEingebauterEngine) {
 // The server asks over the link for a model download: the app fetches it from the same server with its
 // token and reports over the link until the model is ready.
 TEST_F(Bruecke, ModellDownloadAufBefehlDesServers) {
-    const std::string klasse =
-        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\0000";
-    using desktop::win::RegWert;
-    const auto h = desktop::win::Hive::lokale_maschine;
-    ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "MatchingDeviceId",
-                                               RegWert::als_text("PCI\\VEN_1002&DEV_7448&SUBSYS_00000000")));
-    ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "HardwareInformation.qwMemorySize",
-                                               RegWert::als_text("24000000000")));
+    desktop_test::grafikkarte_eintragen("PCI\\VEN_1002&DEV_7448&SUBSYS_00000000", "24000000000");
     std::string inhalt;
     for (int i = 0; inhalt.size() < 300000; ++i)
         inhalt += "GGUF-Probe " + std::to_string(i) + "\n";
@@ -838,15 +835,7 @@ TEST_F(Bruecke, ModellDownloadAufBefehlDesServers) {
     ASSERT_NE(g.port(), 0) << g.fehler();
     schreiben(app / "bruecke.json", json{{"server", g.adresse()}, {"token", "zxpr_test"}}.dump());
     desktop::lokale_engine::stand_faden_starten();
-    std::thread link([&] { (void)desktop::bruecke::verbindung_fuehren(g.adresse(), "zxpr_test"); });
-    struct Ende {
-        std::thread& t;
-        ~Ende() {
-            desktop::bruecke::neu_verbinden = true;
-            if (t.joinable())
-                t.join();
-        }
-    } aufraeumen{link};
+    LinkFaden link(g.adresse(), "zxpr_test");
 
     json stand = g.nachricht("lokale_engine.stand");
     ASSERT_TRUE(stand.is_object()) << g.fehler();

@@ -10,8 +10,8 @@
 #include "test_hilfen.hpp"
 
 #include "basis/basis.hpp"
+#include "grafik_eintrag.hpp"
 #include "testmodelle.hpp"
-#include "win/win.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fstream>
@@ -62,14 +62,7 @@ class DownloadEchterServer : public test::ServerTest {
         // The PC's fitting card, where the app reads its registry.
         fs::create_directories(daten);
         test::UmgebungSetzen ordner_fuer_registry{"ZELTA_APP_ORDNER", (app / "install").string()};
-        const std::string klasse =
-            "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\0000";
-        using desktop::win::RegWert;
-        const auto h = desktop::win::Hive::lokale_maschine;
-        ASSERT_FALSE(desktop::win::reg_wert_setzen(
-            h, klasse, "MatchingDeviceId", RegWert::als_text("PCI\\VEN_1002&DEV_744C&SUBSYS_0E3A1002")));
-        ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "HardwareInformation.qwMemorySize",
-                                                   RegWert::als_text("25753026560")));
+        desktop_test::grafikkarte_eintragen("PCI\\VEN_1002&DEV_744C&SUBSYS_0E3A1002", "25753026560");
     }
     // The account's chat catalogue entry of the local model.
     json katalog_eintrag() {
@@ -89,21 +82,11 @@ class DownloadEchterServer : public test::ServerTest {
 
 TEST_F(DownloadEchterServer, ModellKommtAufDenPcUndIstBereit) {
     ASSERT_FALSE(x.anzeige().empty());
-    test::Aufruf koppeln{.cookie = sitzung, .koerper = json{{"name", "Büro PC"}}.dump()};
-    koppeln.kopf.emplace_back("x-zelta", "1");
-    const auto gekoppelt = test::anfrage(port, "POST", "/api/v1/bedienen/geraet/koppeln", koppeln);
-    ASSERT_EQ(gekoppelt.status, 200) << gekoppelt.koerper;
-    const std::string token = json::parse(gekoppelt.koerper)["token"];
-
-    auto u = desktop_test::app_umgebung(app, x.anzeige());
-    const std::string server = "http://127.0.0.1:" + std::to_string(port);
-    desktop_test::setzen(u, "ZELTA_BASIS", server);
-    desktop_test::setzen(u, "ZELTA_INSTANZ_PORT", "0");
-    desktop_test::setzen(u, "ZELTA_GERAET_FREMD_TEST", "nein");
+    ASSERT_FALSE(desktop_test::app_koppeln(port, sitzung, app).empty());
+    auto u = desktop_test::app_am_server(app, x.anzeige(), port);
     desktop_test::setzen(u, "ZELTA_KI_ORDNER", (ordner.pfad() / "ki").string());
     desktop_test::setzen(u, "ZELTA_KI_MODELLE", (ordner.pfad() / "ki" / "modelle").string());
     desktop_test::setzen(u, "ZELTA_HIP_KARTEN", "1:24");
-    test::datei_schreiben(daten / "bruecke.json", json{{"server", server}, {"token", token}}.dump());
     desktop_test::Lauf pc(ZELTA_OS_PROGRAMM, {}, u);
 
     // The app's first report reaches the server: nothing on the PC yet.

@@ -7,6 +7,7 @@
 #include "lokale_engine/katalog.hpp"
 #include "lokale_engine/stand.hpp"
 
+#include "../grafik_eintrag.hpp"
 #include "basis/basis.hpp"
 #include "bruecke/link.hpp"
 #include "engine_kern/ki_ordner.hpp"
@@ -61,16 +62,8 @@ class Download : public wirt_test::Wirt {
 
     void SetUp() override {
         Wirt::SetUp();
-        const std::string klasse =
-            "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\0000";
-        using desktop::win::RegWert;
-        const auto h = desktop::win::Hive::lokale_maschine;
-        ASSERT_FALSE(desktop::win::reg_wert_setzen(
-            h, klasse, "MatchingDeviceId", RegWert::als_text("PCI\\VEN_1002&DEV_744C&SUBSYS_0E3A1002")));
-        ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "HardwareInformation.qwMemorySize",
-                                                   RegWert::als_text("25753026560")));
-        ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "DriverDesc",
-                                                   RegWert::als_text("AMD Radeon RX 7900 XTX")));
+        desktop_test::grafikkarte_eintragen("PCI\\VEN_1002&DEV_744C&SUBSYS_0E3A1002", "25753026560",
+                                            "AMD Radeon RX 7900 XTX");
         inhalt = lesen(modelle / "klein-q8_0.gguf");
         ASSERT_GT(inhalt.size(), 100000u);
         katalog_setzen(inhalt.size(), basis::sha256_hex(inhalt));
@@ -323,15 +316,8 @@ TEST_F(Download, TokenNurZumGekoppeltenServer) {
 TEST_F(Wirt, OhnePassendeKarte) {
     if (!desktop::win::gpu_adapter_lesen().empty())
         GTEST_SKIP() << "this machine has DRM cards";
-    const std::string klasse =
-        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\0000";
-    using desktop::win::RegWert;
-    const auto h = desktop::win::Hive::lokale_maschine;
-    ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "MatchingDeviceId",
-                                               RegWert::als_text("PCI\\VEN_1002&DEV_73BF&SUBSYS_00000000")));
-    ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "HardwareInformation.qwMemorySize",
-                                               RegWert::als_text("16000000000")));
-    ASSERT_FALSE(desktop::win::reg_wert_setzen(h, klasse, "DriverDesc", RegWert::als_text("Radeon RX 6800")));
+    desktop_test::grafikkarte_eintragen("PCI\\VEN_1002&DEV_73BF&SUBSYS_00000000", "16000000000",
+                                        "Radeon RX 6800");
     fs::create_directories(le::modell_ordner());
     std::ofstream(le::modell_ordner() / "a.gguf") << "x";
     std::ofstream(le::meta_pfad())
