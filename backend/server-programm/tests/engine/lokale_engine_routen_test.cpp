@@ -322,4 +322,26 @@ TEST_F(LokaleEngineRouten, BefehleOhneAppRechtOderDateien) {
     EXPECT_EQ(*n, (json{{"typ", "lokale_engine.abbrechen"}}));
 }
 
+TEST_F(LokaleEngineRouten, ChatAuswahlOhneRechtMitApp) {
+    auto lokale = [&] {
+        std::vector<json> aus;
+        for (const auto& e :
+             json_von(los("GET", "/api/v1/modelle", token_b)).value("anbieter", json::array()))
+            if (e.value("lokal", false))
+                aus.push_back(e);
+        return aus;
+    };
+    // Neither the right nor an app: no local entries; an app without the right: the released
+    // models, each shown as not released for the account, whatever the app reports.
+    EXPECT_TRUE(lokale().empty());
+    auto pc = app(token_b, app_token_b);
+    pc->senden({{"typ", "lokale_engine.stand"}, {"modelle", {{"klein-q4", {{"zustand", "bereit"}}}}}});
+    const auto mit_app = lokale();
+    ASSERT_FALSE(mit_app.empty());
+    for (const auto& e : mit_app) {
+        EXPECT_EQ(e["zugang"], "lokal_nicht_frei") << e.dump();
+        EXPECT_EQ(e["verfuegbar"], false) << e.dump();
+    }
+}
+
 } // namespace
