@@ -32,9 +32,9 @@ struct LokalesModell {
     std::string anzeige;
     bool standard = false;
     bool frei = false;
-    std::optional<double> ppl, pp, tg;
-    std::vector<std::string> dateien;  // file names in the model folder
-    std::vector<std::string> optionen; // load options handed to the engine
+    std::optional<double> ppl{}, pp{}, tg{};
+    std::vector<std::string> dateien{};  // file names in the model folder
+    std::vector<std::string> optionen{}; // load options handed to the engine
 };
 // 1 to 120 bytes of ASCII letters, digits, '.', '_' and '-', not beginning with '.'.
 bool dateiname_gueltig(std::string_view name);

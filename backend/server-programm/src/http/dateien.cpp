@@ -184,7 +184,8 @@ Bereich bereich_lesen(std::string_view kopf, uint64_t groesse, uint64_t& von, ui
 
 std::optional<Antwort> datei_strom(const fs::path& datei, const Anfrage& anfrage) {
     auto teil = std::make_shared<DateiTeil>();
-    teil->fd = ::open(datei.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking, so that a pipe under the name cannot hold the request before it is refused.
+    teil->fd = ::open(datei.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (teil->fd < 0)
         return std::nullopt;
     struct stat st {};

@@ -9,6 +9,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -39,7 +41,8 @@ class LokaleEngineRouten : public test::ServerTest {
                     "6.5, 40),"
                     "('zu', 'Zu', 1, 0, 0, '[\"zu.gguf\"]', '[]', NULL, NULL),"
                     "('ohne-summe', 'Ohne Summe', 2, 0, 1, '[\"ohne.gguf\"]', '[]', NULL, NULL),"
-                    "('ordner', 'Ordner', 3, 0, 1, '[\"ordner.gguf\"]', '[]', NULL, NULL)");
+                    "('ordner', 'Ordner', 3, 0, 1, '[\"ordner.gguf\"]', '[]', NULL, NULL),"
+                    "('rohr', 'Rohr', 4, 0, 1, '[\"rohr.gguf\"]', '[]', NULL, NULL)");
             db.exec("INSERT INTO modell_fassungen(modell, modell_name, fassung, reihenfolge, lokal_id, ppl, "
                     "tok_s, "
                     "vram_gb, mess_hinweis, anzeige) VALUES "
@@ -54,6 +57,8 @@ class LokaleEngineRouten : public test::ServerTest {
         legen("zu.gguf", "zu");
         test::datei_schreiben(modelle.pfad() / "ohne.gguf", "x");
         std::filesystem::create_directories(modelle.pfad() / "ordner.gguf");
+        ASSERT_EQ(::mkfifo((modelle.pfad() / "rohr.gguf").c_str(), 0600), 0);
+        test::datei_schreiben(modelle.pfad() / "rohr.gguf.sha256", std::string(64, 'c'));
         starten({{"ZELTA_LOKAL_MODELL_ORDNER", modelle.pfad().string()}});
     }
     void TearDown() override {
@@ -212,6 +217,7 @@ TEST_F(LokaleEngineRouten, DateirouteBereicheUndVerweigerungen) {
         {p + "klein.gguf.sha256", "", 404, "", ""},
         {p + "zu.gguf", "", 404, "", ""},
         {p + "ordner.gguf", "", 404, "", ""},
+        {p + "rohr.gguf", "", 404, "", ""},
     };
     for (const auto& f : faelle) {
         test::Aufruf a;
@@ -320,6 +326,28 @@ TEST_F(LokaleEngineRouten, BefehleOhneAppRechtOderDateien) {
     auto n = pc->warten_auf("lokale_engine.abbrechen", 5s);
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, (json{{"typ", "lokale_engine.abbrechen"}}));
+}
+
+TEST_F(LokaleEngineRouten, ChatAuswahlOhneRechtMitApp) {
+    auto lokale = [&] {
+        std::vector<json> aus;
+        for (const auto& e :
+             json_von(los("GET", "/api/v1/modelle", token_b)).value("anbieter", json::array()))
+            if (e.value("lokal", false))
+                aus.push_back(e);
+        return aus;
+    };
+    // Neither the right nor an app: no local entries; an app without the right: the released
+    // models, each shown as not released for the account, whatever the app reports.
+    EXPECT_TRUE(lokale().empty());
+    auto pc = app(token_b, app_token_b);
+    pc->senden({{"typ", "lokale_engine.stand"}, {"modelle", {{"klein-q4", {{"zustand", "bereit"}}}}}});
+    const auto mit_app = lokale();
+    ASSERT_FALSE(mit_app.empty());
+    for (const auto& e : mit_app) {
+        EXPECT_EQ(e["zugang"], "lokal_nicht_frei") << e.dump();
+        EXPECT_EQ(e["verfuegbar"], false) << e.dump();
+    }
 }
 
 } // namespace
