@@ -4,6 +4,8 @@
 
 #include "chats/chats.hpp"
 #include "chats/zugang.hpp"
+
+#include "bruecke/bruecke.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
 #include "pool/pool.hpp"
@@ -322,8 +324,8 @@ std::optional<std::string> modell_zeile(const lokale_engine::LokalesModell& zeil
 
 std::vector<nlohmann::json> lokale_modell_eintraege(db::Datenbank::Sperre& db, const std::string& konto_id) {
     bool erlaubt = lokale_engine::engine_lokal_erlaubt(db, konto_id);
-    // No desktop app connects to this server yet, so only the right opens the entries.
-    if (!erlaubt)
+    // A connected app without the right still shows the entries, as not released.
+    if (!erlaubt && bruecke::geraete_liste(konto_id).empty())
         return {};
     auto zeilen = lokale_engine::modelle_lesen(db);
     std::erase_if(zeilen, [](const lokale_engine::LokalesModell& z) { return !z.frei; });

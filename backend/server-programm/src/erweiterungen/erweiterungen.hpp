@@ -1,6 +1,7 @@
 #pragma once
 // The extension runtime of chats (so far its MCP part: the extension tools a chat offers and the
-// executor of their calls) and the installation of a plugin's parts for an account.
+// executor of their calls), the engine texts and commands of chats, and the installation of a
+// plugin's parts for an account.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ereignisse/ereignisse.hpp"
+#include "erweiterungen/engine_befehle.hpp"
 #include "mcp/mcp.hpp"
 #include "modelle/modelle.hpp"
 

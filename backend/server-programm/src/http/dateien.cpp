@@ -10,8 +10,10 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace http {
 
@@ -126,6 +128,97 @@ std::optional<Antwort> statische_datei(const fs::path& ordner, std::string_view 
     if (fehler || !innerhalb(wurzel, echt))
         return std::nullopt;
     return datei_antwort(echt, anfrage);
+}
+
+DateiTeil::~DateiTeil() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+namespace {
+
+// The one byte range of a "bytes=" header as (first, last) within a file of that size; nothing when
+// it cannot be satisfied. A header of another unit is not a range request (whole file).
+enum class Bereich { ganz, teil, ausserhalb, mehrere };
+Bereich bereich_lesen(std::string_view kopf, uint64_t groesse, uint64_t& von, uint64_t& bis) {
+    std::string_view wert = lib::trimmen(kopf);
+    constexpr std::string_view EINHEIT = "bytes=";
+    if (wert.size() < EINHEIT.size() ||
+        !std::equal(EINHEIT.begin(), EINHEIT.end(), wert.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+        return Bereich::ganz;
+    wert.remove_prefix(EINHEIT.size());
+    if (wert.find(',') != std::string_view::npos)
+        return Bereich::mehrere;
+    const size_t strich = wert.find('-');
+    if (strich == std::string_view::npos)
+        return Bereich::ausserhalb;
+    const auto anfang_text = lib::trimmen(wert.substr(0, strich));
+    const auto ende_text = lib::trimmen(wert.substr(strich + 1));
+    if (anfang_text.empty()) {
+        // "-n": the last n bytes.
+        auto n = lib::dezimal_lesen(ende_text);
+        if (!n || *n == 0 || groesse == 0)
+            return Bereich::ausserhalb;
+        von = groesse - std::min(*n, groesse);
+        bis = groesse - 1;
+        return Bereich::teil;
+    }
+    auto a = lib::dezimal_lesen(anfang_text);
+    if (!a || *a >= groesse)
+        return Bereich::ausserhalb;
+    if (ende_text.empty()) {
+        von = *a;
+        bis = groesse - 1;
+        return Bereich::teil;
+    }
+    auto b = lib::dezimal_lesen(ende_text);
+    if (!b || *b < *a)
+        return Bereich::ausserhalb;
+    von = *a;
+    bis = std::min(*b, groesse - 1);
+    return Bereich::teil;
+}
+
+} // namespace
+
+std::optional<Antwort> datei_strom(const fs::path& datei, const Anfrage& anfrage) {
+    auto teil = std::make_shared<DateiTeil>();
+    // Without blocking, so that a pipe under the name cannot hold the request before it is refused.
+    teil->fd = ::open(datei.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (teil->fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(teil->fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    const auto groesse = static_cast<uint64_t>(st.st_size);
+    Antwort a;
+    a.kopfzeilen.emplace_back("content-type", inhaltstyp(datei));
+    a.kopfzeilen.emplace_back("accept-ranges", "bytes");
+    uint64_t von = 0, bis = 0;
+    const std::string* range = anfrage.kopf("range");
+    switch (range ? bereich_lesen(*range, groesse, von, bis) : Bereich::ganz) {
+    case Bereich::ganz:
+        teil->laenge = groesse;
+        a.datei = std::move(teil);
+        return a;
+    case Bereich::teil:
+        a.status = 206;
+        a.kopfzeilen.emplace_back("content-range", fmt::format("bytes {}-{}/{}", von, bis, groesse));
+        teil->anfang = von;
+        teil->laenge = bis - von + 1;
+        a.datei = std::move(teil);
+        return a;
+    case Bereich::ausserhalb:
+        a.status = 416;
+        a.kopfzeilen.emplace_back("content-range", fmt::format("bytes */{}", groesse));
+        return a;
+    case Bereich::mehrere:
+        a.status = 416;
+        a.koerper = "Cannot serve multipart range requests";
+        return a;
+    }
+    return std::nullopt;
 }
 
 Antwort kein_cache(Antwort antwort) {

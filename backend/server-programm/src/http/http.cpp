@@ -19,6 +19,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -653,6 +654,8 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
         }
         if (antwort.strom && !kopf_nur)
             return strom_senden(std::move(antwort));
+        if (antwort.datei)
+            return datei_senden(std::move(antwort), kopf_nur);
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
         res->version(11);
         res->result(static_cast<bhttp::status>(antwort.status));
@@ -674,6 +677,118 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
                 return self->schliessen();
             self->kopf_lesen();
         });
+    }
+
+    // ---------------------------------------------------------------- file bodies
+    //
+    // The head carries the length; then the file goes out in pieces. Up to DATEI_STUECKE pieces are
+    // read ahead on the worker pool (pread at their own offsets, so they may finish in any order);
+    // the oldest goes on the wire as soon as it is there and the previous write is done, and its
+    // buffer is read into again for the next offset.
+
+    static constexpr size_t DATEI_STUECK = 1024 * 1024;
+    static constexpr size_t DATEI_STUECKE = 3;
+
+    struct DateiStueck {
+        std::vector<char> puffer;
+        size_t laenge = 0; // what is asked of this piece
+        bool fertig = false;
+        bool fehler = false;
+    };
+
+    void datei_senden(Antwort antwort, bool kopf_nur) {
+        auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
+        res->version(11);
+        res->result(static_cast<bhttp::status>(antwort.status));
+        for (auto& [name, wert] : antwort.kopfzeilen)
+            res->insert(name, wert);
+        res->content_length(antwort.datei->laenge);
+        res->keep_alive(!schliessen_nach_);
+        datei_ = std::move(antwort.datei);
+        datei_pos_ = datei_->anfang;
+        datei_rest_ = kopf_nur ? 0 : datei_->laenge;
+        datei_zu_ = false;
+        auto serialisierer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
+        strom_.expires_after(SCHREIB_FRIST);
+        bhttp::async_write_header(
+            strom_, *serialisierer,
+            [self = shared_from_this(), res, serialisierer](beast::error_code fehler, size_t) {
+                if (fehler)
+                    return self->datei_abbrechen();
+                for (size_t i = 0; i < DATEI_STUECKE && self->datei_rest_ > 0; ++i)
+                    self->datei_lesen(std::make_shared<DateiStueck>());
+                self->datei_pumpen();
+            });
+    }
+
+    void datei_lesen(std::shared_ptr<DateiStueck> stueck) {
+        stueck->laenge = static_cast<size_t>(std::min<uint64_t>(DATEI_STUECK, datei_rest_));
+        stueck->fertig = false;
+        stueck->puffer.resize(stueck->laenge);
+        const uint64_t pos = datei_pos_;
+        datei_pos_ += stueck->laenge;
+        datei_rest_ -= stueck->laenge;
+        datei_stuecke_.push_back(stueck);
+        lib::im_hintergrund([self = shared_from_this(), stueck, pos, datei = datei_] {
+            size_t gelesen = 0;
+            while (gelesen < stueck->laenge) {
+                ssize_t n = ::pread(datei->fd, stueck->puffer.data() + gelesen, stueck->laenge - gelesen,
+                                    static_cast<off_t>(pos + gelesen));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                gelesen += static_cast<size_t>(n);
+            }
+            // A file that shrank under the answer cannot fill the length the head promised.
+            stueck->fehler = gelesen < stueck->laenge;
+            asio::post(self->strom_.get_executor(), [self, stueck] {
+                stueck->fertig = true;
+                self->datei_pumpen();
+            });
+        });
+    }
+
+    void datei_pumpen() {
+        if (datei_zu_ || datei_schreibt_)
+            return;
+        if (datei_stuecke_.empty()) {
+            if (datei_rest_ == 0)
+                return datei_fertig();
+            return;
+        }
+        auto stueck = datei_stuecke_.front();
+        if (!stueck->fertig)
+            return;
+        if (stueck->fehler)
+            return datei_abbrechen();
+        datei_schreibt_ = true;
+        strom_.expires_after(SCHREIB_FRIST);
+        asio::async_write(strom_, asio::buffer(stueck->puffer.data(), stueck->laenge),
+                          [self = shared_from_this()](beast::error_code fehler, size_t) {
+                              self->datei_schreibt_ = false;
+                              if (fehler)
+                                  return self->datei_abbrechen();
+                              auto frei = std::move(self->datei_stuecke_.front());
+                              self->datei_stuecke_.pop_front();
+                              if (self->datei_rest_ > 0)
+                                  self->datei_lesen(std::move(frei));
+                              self->datei_pumpen();
+                          });
+    }
+
+    void datei_fertig() {
+        datei_.reset();
+        if (schliessen_nach_)
+            return schliessen();
+        kopf_lesen();
+    }
+
+    void datei_abbrechen() {
+        datei_zu_ = true;
+        datei_stuecke_.clear();
+        datei_.reset();
+        schliessen();
     }
 
     void schliessen() {
@@ -714,6 +829,14 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     bool strom_schreibt_ = false;
     bool strom_ende_ = false;
     bool strom_zu_ = false;
+
+    // A file body, pumped on the connection's thread.
+    std::shared_ptr<DateiTeil> datei_;
+    uint64_t datei_pos_ = 0;  // the next offset to read
+    uint64_t datei_rest_ = 0; // bytes not yet asked of the pool
+    std::deque<std::shared_ptr<DateiStueck>> datei_stuecke_;
+    bool datei_schreibt_ = false;
+    bool datei_zu_ = false;
 };
 
 void Weckliste::eintragen(std::shared_ptr<Verbindung> verbindung) {

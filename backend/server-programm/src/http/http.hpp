@@ -93,6 +93,19 @@ class WsPartner {
 
 struct FertigeAntwort;
 
+// A body sent from an open file: `laenge` bytes from `anfang`. The connection reads it piece by
+// piece on the worker pool while it writes the piece before, so no I/O thread waits for the disk
+// and the file never sits whole in memory. The descriptor is closed with the last holder.
+struct DateiTeil {
+    int fd = -1;
+    uint64_t anfang = 0;
+    uint64_t laenge = 0;
+    DateiTeil() = default;
+    ~DateiTeil();
+    DateiTeil(const DateiTeil&) = delete;
+    DateiTeil& operator=(const DateiTeil&) = delete;
+};
+
 struct Antwort {
     uint16_t status = 200;
     Kopfzeilen kopfzeilen;
@@ -106,6 +119,8 @@ struct Antwort {
     // An answer built once for many requests: when set, the connection writes its bytes as they
     // stand and status, head lines and body above are not used.
     std::shared_ptr<const FertigeAntwort> fertig;
+    // A body from a file, sent with its length after the head (status and head lines above apply).
+    std::shared_ptr<DateiTeil> datei;
     // Work of the route that goes on once this answer has been handed to the connection: on the
     // worker thread that ran a blocking route, so that a streamed answer's producer needs no thread
     // (and no wake-up) of its own; from any other route on the worker pool.
@@ -200,6 +215,11 @@ std::optional<Antwort> statische_datei(const std::filesystem::path& ordner, std:
                                        const Anfrage& anfrage);
 // One file, with conditional requests.
 std::optional<Antwort> datei_antwort(const std::filesystem::path& datei, const Anfrage& anfrage);
+// One file streamed from disk (a DateiTeil body) with content type, "accept-ranges: bytes" and its
+// length: the whole file (200), or one byte range of the `range` header (206 with content-range).
+// A range outside the file answers 416 with "content-range: bytes */<size>", several ranges 416
+// "Cannot serve multipart range requests". nullopt when it is missing or no regular file.
+std::optional<Antwort> datei_strom(const std::filesystem::path& datei, const Anfrage& anfrage);
 // Adds cache-control "no-cache" to a 2xx answer that has no cache-control.
 Antwort kein_cache(Antwort antwort);
 // Content type by file extension.

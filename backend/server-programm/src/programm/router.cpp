@@ -9,6 +9,7 @@
 #include "design/design.hpp"
 #include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "erweiterungen/erweiterungen.hpp"
 #include "konten/konten.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
@@ -152,6 +153,24 @@ laufzeit::Dienste laufzeit_dienste() {
     return d;
 }
 
+namespace {
+
+// The local engine's routes lie below sign-in and the bridge; those come here.
+lokale_engine::Dienste lokale_engine_dienste() {
+    lokale_engine::Dienste d;
+    d.anmelden = [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
+        auto a = sitzung::sitzung_pruefen(anfrage, z);
+        return laufzeit::Kennung{a.konto.id, a.konto.rolle, a.konto.hauptnutzer};
+    };
+    d.senden = [](const std::string& konto_id, std::string_view typ, nlohmann::json nutzlast) {
+        return bruecke::an_geraet_senden(konto_id, std::nullopt, typ, std::move(nutzlast));
+    };
+    d.app_verbunden = [](const std::string& konto_id) { return !bruecke::geraete_liste(konto_id).empty(); };
+    return d;
+}
+
+} // namespace
+
 http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     http::Router router;
     router.einbinden(info::routen());
@@ -174,6 +193,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     // The model client reaches the engines on the PCs through the bridge.
     modelle::openai::bruecke_setzen(bruecke::modell_bruecke());
     router.einbinden(bruecke::router());
+    router.einbinden(lokale_engine::router(lokale_engine_dienste()));
     router.einbinden(heimnetz::router());
     router.einbinden(browser_ext::router());
     router.einbinden(bildschirm::router(
@@ -191,6 +211,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
     router.einbinden(agent::mcp_routen());
+    router.route("POST", "/api/v1/engine/befehl", engine_befehle::befehl, {.blockierend = true});
     router.route("GET", "/api/v1/ereignisse", [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
         sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, z);
         std::optional<int64_t> ablauf;

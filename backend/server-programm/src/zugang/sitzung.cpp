@@ -180,6 +180,14 @@ bool im_bereich(std::string_view pfad, std::string_view bereich) {
     return pfad[bereich.size()] == '/';
 }
 
+// The desktop app fetches the local models with its bridge token: that token also reads the
+// offered models and their files, and nothing else beyond its own area.
+bool bruecke_liest_modelle(const http::Anfrage& anfrage, std::string_view pfad, std::string_view bereich) {
+    if (bereich != "/api/v1/bedienen/geraet" || (anfrage.methode != "GET" && anfrage.methode != "HEAD"))
+        return false;
+    return pfad == "/api/v1/lokale-engine" || pfad.starts_with("/api/v1/lokale-engine/datei/");
+}
+
 // Whether the stored "last seen" is due again: older than the interval, missing, unreadable or
 // ahead of the clock (which was set back since).
 bool zuletzt_faellig(const std::optional<std::string>& zuletzt_at, int64_t jetzt_ms) {
@@ -278,7 +286,7 @@ Angemeldet pruefen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zust
         if (zeile->laeuft_ab_at && *zeile->laeuft_ab_at < jetzt)
             throw lib::Fehler(401, "token_abgelaufen", "Dieses Programm-Token ist abgelaufen.");
         std::string_view pfad = anfrage.pfad.empty() ? std::string_view("/") : std::string_view(anfrage.pfad);
-        if (!im_bereich(pfad, zeile->bereich))
+        if (!im_bereich(pfad, zeile->bereich) && !bruecke_liest_modelle(anfrage, pfad, zeile->bereich))
             throw lib::Fehler(403, "token_bereich",
                               "Dieses Programm-Token gilt nur für die Programm-Schnittstelle.");
         if (zeile->gesperrt_at)

@@ -268,7 +268,11 @@ TEST_F(BrueckeBefehl, MeldungenDerAppUndIhrNotAus) {
     EXPECT_FALSE(bruecke::geraet_mit_faehigkeit("k", "engine"));
     v.senden({{"typ", "lokale_engine.stand"}, {"zustand", "laedt"}, {"fortschritt", 0.5}, {"fremd", 1}});
     EXPECT_TRUE(test::warten_bis([] {
-        return lokale_engine::stand_lesen("k") == json{{"fortschritt", 0.5}, {"zustand", "laedt"}};
+        return lokale_engine::stand_lesen("k") == json{{"fortschritt", 0.5},
+                                                       {"grund", nullptr},
+                                                       {"karte", nullptr},
+                                                       {"modelle", json::object()},
+                                                       {"zustand", "laedt"}};
     }));
 
     // The app's emergency stop ends the account's running computer-use runs, and only those.

@@ -189,8 +189,9 @@ TEST_F(KatalogTeile, LokaleEintraege) {
                  "'', 't')");
         db->exec("UPDATE lokale_modelle SET frei=0");
         db->exec("INSERT INTO lokale_modelle(id, anzeige, reihenfolge, standard, frei, dateien, ppl, pp, tg) "
-                 "VALUES ('x-frei', 'X frei', 1, 0, 1, '[]', NULL, NULL, 41.27), "
-                 "('x-zu', 'X zu', 2, 0, 0, '[]', NULL, NULL, NULL)");
+                 "VALUES ('x-frei', 'X frei', 1, 0, 1, '[\"x.gguf\"]', NULL, NULL, 41.27), "
+                 "('x-zu', 'X zu', 2, 0, 0, '[\"x.gguf\"]', NULL, NULL, NULL), "
+                 "('x-ohne-datei', 'X ohne', 3, 0, 1, '[]', NULL, NULL, NULL)");
         EXPECT_TRUE(chats::lokale_modell_eintraege(db, "ohne").empty());
         auto eintraege = chats::lokale_modell_eintraege(db, "mit");
         ASSERT_EQ(eintraege.size(), 1u);

@@ -42,21 +42,13 @@ std::string maschinen_kennung() {
 
 TEST_F(BrueckeEchterServer, GekoppelteAppVerbindetSichUndIstDerHauptPc) {
     ASSERT_FALSE(x.anzeige().empty());
-    test::Aufruf koppeln{.cookie = sitzung, .koerper = json{{"name", "Büro PC"}}.dump()};
-    koppeln.kopf.emplace_back("x-zelta", "1");
-    const auto gekoppelt = test::anfrage(port, "POST", "/api/v1/bedienen/geraet/koppeln", koppeln);
-    ASSERT_EQ(gekoppelt.status, 200) << gekoppelt.koerper;
-    const std::string token = json::parse(gekoppelt.koerper)["token"];
+    const std::string token = desktop_test::app_koppeln(port, sitzung, ordner.pfad() / "app");
+    ASSERT_FALSE(token.empty());
     EXPECT_EQ(status(), (json{{"geraete", json::array()}, {"name", nullptr}, {"verbunden", false}}));
 
-    auto u = desktop_test::app_umgebung(ordner.pfad() / "app", x.anzeige());
-    const std::string server = "http://127.0.0.1:" + std::to_string(port);
-    desktop_test::setzen(u, "ZELTA_BASIS", server); // the window shows the server: no own server child
-    desktop_test::setzen(u, "ZELTA_INSTANZ_PORT", "0");
-    desktop_test::setzen(u, "ZELTA_GERAET_FREMD_TEST", "nein");
+    auto u = desktop_test::app_am_server(ordner.pfad() / "app", x.anzeige(), port);
     desktop_test::setzen(u, "COMPUTERNAME", "Büro PC");
     const fs::path daten = ordner.pfad() / "app" / "install" / "daten";
-    test::datei_schreiben(daten / "bruecke.json", json{{"server", server}, {"token", token}}.dump());
     desktop_test::Lauf app(ZELTA_OS_PROGRAMM, {}, u);
 
     json stand;

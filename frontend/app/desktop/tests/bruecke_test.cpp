@@ -1,14 +1,19 @@
 // The device bridge of the app in this process: the link against a scripted WebSocket server, the
 // dispatcher with the emergency stop, PC files with shares and questions, the office text of the
 // search, server runs on the PC and the engine source refresh against a real git repository.
+#include "basis/basis.hpp"
 #include "bruecke/bruecke.hpp"
 #include "bruecke/link.hpp"
 #include "engine_api/sockel.hpp"
 #include "engine_kern/bindung.hpp"
+#include "grafik_eintrag.hpp"
 #include "heimnetz/heimnetz.hpp"
 #include "hilfen.hpp"
 #include "kind.hpp"
 #include "lauf_pc/lauf_pc.hpp"
+#include "lokale_engine/download.hpp"
+#include "lokale_engine/katalog.hpp"
+#include "lokale_engine/stand.hpp"
 #include "main/ereignis.hpp"
 #include "pc_dateien/pc_dateien.hpp"
 
@@ -49,9 +54,10 @@ std::string ohne_zeit(const std::string& zeile) {
 // The scripted server end of the bridge as a child: what it reports, line by line.
 class Gegenstelle {
   public:
-    explicit Gegenstelle(int ablehnen = 0)
+    // `modelle`: a folder with katalog.json and dateien/ for the local model routes.
+    explicit Gegenstelle(int ablehnen = 0, const std::string& modelle = "")
         : kind_("/usr/bin/python3", {GEGENSTELLE, std::to_string(ablehnen)},
-                {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}) {
+                {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "GEGENSTELLE_MODELLE=" + modelle}) {
         auto erste = kind_.zeile();
         if (erste) {
             auto j = json::parse(*erste);
@@ -98,6 +104,20 @@ class Gegenstelle {
   private:
     desktop_test::Kind kind_;
     int port_ = 0;
+};
+
+// One bridge link of this process on a thread of its own, ended at the latest when the object goes.
+struct LinkFaden {
+    desktop::bruecke::LinkEnde ende;
+    std::thread faden;
+    LinkFaden(const std::string& server, const std::string& token)
+        : faden([this, server, token] { ende = desktop::bruecke::verbindung_fuehren(server, token); }) {}
+    void beenden() {
+        desktop::bruecke::neu_verbinden = true;
+        if (faden.joinable())
+            faden.join();
+    }
+    ~LinkFaden() { beenden(); }
 };
 
 // Plays the main window for the question: records what is asked and answers with `antwort`
@@ -170,16 +190,7 @@ class Bruecke : public ::testing::Test {
 TEST_F(Bruecke, VerbindungMeldetSichAnUndVerteiltBefehle) {
     Gegenstelle g;
     ASSERT_NE(g.port(), 0) << g.fehler();
-    desktop::bruecke::LinkEnde ende;
-    std::thread link([&] { ende = desktop::bruecke::verbindung_fuehren(g.adresse() + "/", "zxpr_test"); });
-    struct Ende {
-        std::thread& t;
-        ~Ende() {
-            desktop::bruecke::neu_verbinden = true;
-            if (t.joinable())
-                t.join();
-        }
-    } aufraeumen{link};
+    LinkFaden link(g.adresse() + "/", "zxpr_test");
 
     json hand = g.warten("handschlag");
     EXPECT_EQ(hand["pfad"], "/api/v1/bedienen/geraet");
@@ -238,9 +249,8 @@ TEST_F(Bruecke, VerbindungMeldetSichAnUndVerteiltBefehle) {
     json fehler = g.nachricht("engine.fehler");
     EXPECT_EQ(fehler["id"], "e1");
 
-    desktop::bruecke::neu_verbinden = true;
-    link.join();
-    EXPECT_TRUE(std::holds_alternative<desktop::bruecke::Beendet>(ende));
+    link.beenden();
+    EXPECT_TRUE(std::holds_alternative<desktop::bruecke::Beendet>(link.ende));
     EXPECT_TRUE(g.warten("zu").is_object());
 }
 
@@ -803,3 +813,51 @@ TEST_F(Bruecke, EngineVerfuegbarOhneWahlMitEingebauterEngine) {
 }
 
 } // namespace
+
+// The server asks over the link for a model download: the app fetches it from the same server with its
+// token and reports over the link until the model is ready.
+TEST_F(Bruecke, ModellDownloadAufBefehlDesServers) {
+    desktop_test::grafikkarte_eintragen("PCI\\VEN_1002&DEV_7448&SUBSYS_00000000", "24000000000");
+    std::string inhalt;
+    for (int i = 0; inhalt.size() < 300000; ++i)
+        inhalt += "GGUF-Probe " + std::to_string(i) + "\n";
+    const fs::path quelle = t.pfad() / "server-modelle";
+    schreiben(quelle / "dateien" / "probe.gguf", inhalt);
+    const json katalog = {
+        {"erlaubt", true},
+        {"modelle",
+         {{{"id", "probe-lokal"},
+           {"dateien",
+            {{{"name", "probe.gguf"}, {"bytes", inhalt.size()}, {"sha256", basis::sha256_hex(inhalt)}}}}}}}};
+    schreiben(quelle / "katalog.json", katalog.dump());
+
+    Gegenstelle g(0, quelle.string());
+    ASSERT_NE(g.port(), 0) << g.fehler();
+    schreiben(app / "bruecke.json", json{{"server", g.adresse()}, {"token", "zxpr_test"}}.dump());
+    desktop::lokale_engine::stand_faden_starten();
+    LinkFaden link(g.adresse(), "zxpr_test");
+
+    json stand = g.nachricht("lokale_engine.stand");
+    ASSERT_TRUE(stand.is_object()) << g.fehler();
+    EXPECT_EQ(stand["zustand"], "herunterladen") << stand.dump();
+    EXPECT_EQ(stand["karte"], "Radeon RX 7900 (24 GB)");
+    EXPECT_EQ(stand["modelle"], json::object());
+
+    g.senden({{"typ", "lokale_engine.herunterladen"}, {"modell", "probe-lokal"}});
+    std::vector<std::string> pfade;
+    for (json h; !(h = g.warten("http", std::chrono::seconds(10))).is_null();) {
+        EXPECT_EQ(h["authorization"], "Bearer zxpr_test");
+        pfade.push_back(h["pfad"]);
+        if (pfade.size() == 2)
+            break;
+    }
+    EXPECT_EQ(pfade,
+              (std::vector<std::string>{"/api/v1/lokale-engine", "/api/v1/lokale-engine/datei/probe.gguf"}));
+    do
+        stand = g.nachricht("lokale_engine.stand");
+    while (stand.is_object() && stand["zustand"] != "bereit");
+    ASSERT_TRUE(stand.is_object()) << g.fehler();
+    EXPECT_EQ(stand["modelle"],
+              (json{{"probe-lokal", {{"zustand", "bereit"}, {"fortschritt", nullptr}, {"grund", nullptr}}}}));
+    EXPECT_EQ(desktop_test::lesen(desktop::lokale_engine::modell_ordner() / "probe.gguf"), inhalt);
+}

@@ -2,6 +2,8 @@
 
 #include "basis/basis.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -193,6 +195,27 @@ Umgebung app_umgebung(const fs::path& ordner, const std::string& anzeige) {
                "LIBGL_ALWAYS_SOFTWARE=1", "NO_AT_BRIDGE=1"};
     if (!anzeige.empty())
         u.push_back("DISPLAY=" + anzeige);
+    return u;
+}
+
+std::string app_koppeln(uint16_t port, const std::string& sitzung, const fs::path& ordner) {
+    test::Aufruf koppeln{.cookie = sitzung, .koerper = nlohmann::json{{"name", "Büro PC"}}.dump()};
+    koppeln.kopf.emplace_back("x-zelta", "1");
+    const auto gekoppelt = test::anfrage(port, "POST", "/api/v1/bedienen/geraet/koppeln", koppeln);
+    EXPECT_EQ(gekoppelt.status, 200) << gekoppelt.koerper;
+    const auto antwort = nlohmann::json::parse(gekoppelt.koerper, nullptr, false);
+    const std::string token = antwort.is_object() ? antwort.value("token", "") : "";
+    test::datei_schreiben(
+        ordner / "install" / "daten" / "bruecke.json",
+        nlohmann::json{{"server", "http://127.0.0.1:" + std::to_string(port)}, {"token", token}}.dump());
+    return token;
+}
+
+Umgebung app_am_server(const fs::path& ordner, const std::string& anzeige, uint16_t port) {
+    Umgebung u = app_umgebung(ordner, anzeige);
+    setzen(u, "ZELTA_BASIS", "http://127.0.0.1:" + std::to_string(port));
+    setzen(u, "ZELTA_INSTANZ_PORT", "0");
+    setzen(u, "ZELTA_GERAET_FREMD_TEST", "nein");
     return u;
 }
 

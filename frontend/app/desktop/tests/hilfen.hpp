@@ -49,6 +49,14 @@ void setzen(Umgebung& umgebung, const std::string& name, const std::optional<std
 // given.
 Umgebung app_umgebung(const std::filesystem::path& ordner, const std::string& anzeige = "");
 
+// Pairs a desktop app "Büro PC" for the account of the session with the real server on the port and
+// writes the pairing to the app's bruecke.json below <ordner>/install/daten; the app's token (empty
+// after a failure, which the test reports).
+std::string app_koppeln(uint16_t port, const std::string& sitzung, const std::filesystem::path& ordner);
+// app_umgebung for an app linked to the real server on the port: its window shows the server (no server
+// child of its own), no instance port, and the session counts as the PC's own.
+Umgebung app_am_server(const std::filesystem::path& ordner, const std::string& anzeige, uint16_t port);
+
 // A child process in a process group of its own, its output in files; the group is killed (SIGKILL)
 // at destruction when the child still runs.
 class Lauf {

@@ -4,6 +4,7 @@
 #include "bruecke/http.hpp"
 #include "bruecke/link.hpp"
 #include "engine_api/tunnel.hpp"
+#include "lokale_engine/download.hpp"
 
 #include "lauf_pc/lauf_pc.hpp"
 #include "lokal/lokal.hpp"
@@ -13,8 +14,6 @@
 #include <mutex>
 
 namespace desktop::bruecke {
-
-std::atomic<bool> herunterladen_abbrechen{false};
 
 namespace {
 
@@ -188,11 +187,13 @@ std::optional<json> befehl_ausfuehren(const json& nachricht) {
         return antwort_bauen(id, std::string("Fehler in der Browser-Erweiterung"));
     }
     if (typ == "lokale_engine.herunterladen") {
-        // No engine host in this build: nothing to download into; the server sees no progress.
+        // The effect shows in the next local engine state report; no answer goes back.
+        const std::string modell = felder::text(nachricht, "modell");
+        lokale_engine::herunterladen_starten(modell.empty() ? std::nullopt : std::optional(modell));
         return std::nullopt;
     }
     if (typ == "lokale_engine.abbrechen") {
-        herunterladen_abbrechen = true;
+        lokale_engine::DOWNLOAD_ABBRECHEN.store(true);
         return std::nullopt;
     }
     return std::nullopt;

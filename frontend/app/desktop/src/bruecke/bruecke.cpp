@@ -5,6 +5,7 @@
 #include "engine_api/status.hpp"
 #include "heimnetz/heimnetz.hpp"
 #include "lauf_pc/lauf_pc.hpp"
+#include "lokale_engine/stand.hpp"
 #include "main/frage.hpp"
 #include "pc_dateien/pc_dateien.hpp"
 
@@ -29,6 +30,7 @@ void heimnetz_verbindung() {
 }
 
 void dienste_starten() {
+    desktop::lokale_engine::stand_faden_starten();
     std::thread(desktop::bruecke::verbindung_halten).detach();
     std::thread(desktop::engine_api::status_schleife, desktop::bruecke::ist_verbunden,
                 desktop::bruecke::engine_verfuegbar, desktop::bruecke::senden)

@@ -16,7 +16,6 @@ namespace desktop::bruecke {
 extern std::atomic<bool> neu_verbinden;
 extern std::atomic<bool> monitore_geaendert;
 extern std::atomic<bool> stand_nach_verbinden;
-extern std::atomic<bool> herunterladen_abbrechen;
 
 // Appends a message to the outgoing queue whether or not the link is up; false (dropped) when the
 // queue already holds 64 MiB.

@@ -5,6 +5,7 @@
 #include "engine_kern/ki_ordner.hpp"
 #include "engine_kern/wache.hpp"
 #include "utf8.hpp"
+#include "lokale_engine/stand.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -125,6 +126,8 @@ std::optional<std::string> engine_starten() {
 namespace lokale_engine {
 
 void host_starten() {
+    // The state report fixes the way default before the way choice below reads it.
+    (void)desktop::lokale_engine::stand_melden();
     if (auto fehler = desktop::engine_api::engine_starten())
         std::fprintf(stderr, "engine: %s\n", fehler->c_str());
     if (!desktop::engine_api::umschalter_gestartet.exchange(true))

@@ -1,5 +1,6 @@
 #include "engine_api/wirt.hpp"
 
+#include "engine_api/pc.hpp"
 #include "engine_api/tunnel.hpp"
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@ using nlohmann::json;
 
 std::mutex zustand_sperre;
 LadeZustand lade_zustand;
+std::optional<json> zuletzt_geladen; // under zustand_sperre
 
 uint64_t ms_seit(std::chrono::steady_clock::time_point t) {
     return static_cast<uint64_t>(
@@ -181,6 +183,7 @@ void ereignis_verbuchen(const KernEreignis& e) {
         LadeZustand& z = lade_zustand;
         if (e.art == KernEreignis::Art::geladen) {
             z.zustand = "geladen";
+            zuletzt_geladen = z.koerper;
             z.dauer = z.start ? std::optional<uint64_t>(ms_seit(*z.start)) : std::nullopt;
         } else if (e.art == KernEreignis::Art::fehler && e.id.empty()) {
             z.zustand = "fehler";
@@ -195,6 +198,11 @@ void ereignis_verbuchen(const KernEreignis& e) {
             }
         }
     }
+}
+
+std::optional<json> zuletzt_geladen_koerper() {
+    std::lock_guard l(zustand_sperre);
+    return zuletzt_geladen;
 }
 
 void wache_anbinden_einmal() {
@@ -381,6 +389,10 @@ EngineAntwort anfrage_bearbeiten(const std::string& methode, const std::string& 
         return EngineAntwort{200, laden_status()};
     if (methode == "GET" && p == "/v1/status")
         return EngineAntwort{200, status_json()};
+    if (methode == "GET" && p == "/v1/pc")
+        return EngineAntwort{200, pc_werte()};
+    if (methode == "POST" && p == "/v1/zuletzt-laden")
+        return zuletzt_laden();
     if (methode == "GET" && (p == "/v1/models" || p == "/models"))
         return EngineAntwort{200, modelle_antwort()};
     return fehler_antwort(404, "Diesen Pfad kennt die Engine nicht.");

@@ -64,6 +64,7 @@ struct LadeZustand {
     uint32_t kontext = 0;
     bool tensor_parallel = false;
     bool einzeln = true;
+    nlohmann::json koerper; // the load body, kept for a reload once it reached "geladen"
 };
 
 // The engine events of one running request arrive through its channel.
@@ -97,6 +98,8 @@ void wache_anbinden_einmal();
 
 EngineAntwort entladen();
 void beim_beenden_entladen();
+// The body of the last load that reached "geladen", none before the first.
+std::optional<nlohmann::json> zuletzt_geladen_koerper();
 nlohmann::json laden_status();
 std::vector<ModellEintrag> modelle_auflisten();
 nlohmann::json modelle_antwort();

@@ -319,6 +319,7 @@ EngineAntwort laden(const json& koerper) {
     neu.kontext = kontext;
     neu.tensor_parallel = tensor_parallel && wahl.hip.size() >= 2;
     neu.einzeln = !neu.tensor_parallel;
+    neu.koerper = koerper;
     {
         std::lock_guard l(zustand_sperre_intern());
         std::swap(zustand_intern(), neu);
