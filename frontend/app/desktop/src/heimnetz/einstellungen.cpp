@@ -54,8 +54,10 @@ json einstellungen_lesen() {
 std::string rechnername() {
     for (const char* name : {"COMPUTERNAME", "HOSTNAME", "HOST"}) {
         auto wert = lib::umgebung_lesen(name);
-        if (wert && !basis::trimmen(*wert).empty())
-            return std::string(basis::trimmen(*wert));
+        if (!wert || !lib::utf8_gueltig(*wert))
+            continue;
+        // A variable set to blanks still decides: the name is then unknown.
+        return lib::trimmen_unicode(*wert).empty() ? "PC" : *wert;
     }
     return "PC";
 }

@@ -17,8 +17,8 @@ inline constexpr const char* NUR_HTTPS = "Nur https:// – http:// geht nur im e
 
 // heimnetz.json as JSON; a missing or unreadable file, or text that is not JSON, gives an empty object.
 nlohmann::json einstellungen_lesen();
-// The computer name: COMPUTERNAME, else HOSTNAME, else HOST (each when set, valid UTF-8 and not blank
-// after trimming), else "PC".
+// The computer name: the first of COMPUTERNAME, HOSTNAME, HOST that is set and valid UTF-8, unchanged;
+// "PC" when none is, or when the one taken is blank.
 std::string rechnername();
 // A page's "heimnetz:" payload: a switch word ("an", "shell:an", "freigabe:aus" …) or the pairing
 // {"server", "token"}. Gives the reason when pairing data is refused because it would send the token
@@ -79,9 +79,6 @@ nlohmann::json einstellungsdatei_lesen(const std::string& name);
 } // namespace desktop::heimnetz
 
 namespace desktop::heimnetz {
-// Runs one home-network job on this PC (ping, tcp, http); the ok flag and the result or error text.
-// Appends one line to heimnetz-protokoll.log.
-std::pair<bool, std::string> auftrag_ausfuehren(const nlohmann::json& auftrag);
 // One poll: fetch, run, answer. A failure text, or none.
 Fehlertext einmal_abholen(HttpKlient& klient, const std::string& server, const std::string& token);
 // The job thread's body; returns only when no HTTP client can be made.
