@@ -3,8 +3,10 @@
 // records its arguments, the measure job, the ARP reader and the engine jobs on the engine host.
 #include "heimnetz/auftrag.hpp"
 
+#include "basis/basis.hpp"
 #include "engine_api/wirt_umgebung.hpp"
 #include "hilfen.hpp"
+#include "kind.hpp"
 #include "test_hilfen.hpp"
 
 #include <filesystem>
@@ -332,6 +334,124 @@ TEST_F(HeimnetzEngine, ListenLadenUndStand) {
         hn::misserfolg("Engine lehnt das Laden ab (HTTP 409): Es ist schon ein Modell geladen oder lädt "
                        "gerade. Erst entladen."));
     EXPECT_EQ(job(R"({"aktion":"engine_starten","owner":true})"), hn::erfolg(R"({"laeuft":true})"));
+}
+
+} // namespace
+
+namespace {
+
+// The network jobs in a home network of two network namespaces joined by a veth pair: this PC at
+// 10.213.0.1, the other device at 10.213.0.2 with its TCP listener, HTTP server and SSDP responder.
+// The jobs run in a child of this test program started inside the PC's namespace.
+const char* INNEN = "ZELTA_HEIMNETZ_INNEN";
+const char* PEER_MAC = "02:13:00:00:00:02";
+
+bool ip(const std::vector<std::string>& argumente) {
+    basis::ProzessAuftrag a;
+    a.programm = "/usr/sbin/ip";
+    a.argumente = argumente;
+    a.umgebung = {"PATH=/usr/sbin:/usr/bin:/bin"};
+    a.zeitlimit = std::chrono::seconds(20);
+    const auto e = basis::prozess_ausfuehren(a);
+    const bool gut = e.ende == basis::ProzessEnde::beendet && e.exit_code == 0;
+    std::string zeile = "ip";
+    for (const auto& w : argumente)
+        zeile += " " + w;
+    EXPECT_TRUE(gut) << zeile << ": " << e.fehlerausgabe;
+    return gut;
+}
+
+// Both namespaces, named after this process, removed on every way out (their veth pair goes with them).
+struct Heimnetz {
+    const std::string pc = "zh" + std::to_string(::getpid()) + "pc";
+    const std::string peer = "zh" + std::to_string(::getpid()) + "peer";
+    const std::string va = "zh" + std::to_string(::getpid()) + "a";
+    const std::string vb = "zh" + std::to_string(::getpid()) + "b";
+    bool bereit = false;
+
+    Heimnetz() {
+        bereit = ip({"netns", "add", pc}) && ip({"netns", "add", peer}) &&
+                 ip({"link", "add", va, "type", "veth", "peer", "name", vb}) &&
+                 ip({"link", "set", va, "netns", pc}) && ip({"link", "set", vb, "netns", peer}) &&
+                 ip({"-n", peer, "link", "set", vb, "address", PEER_MAC}) &&
+                 ip({"-n", pc, "addr", "add", "10.213.0.1/24", "dev", va}) &&
+                 ip({"-n", peer, "addr", "add", "10.213.0.2/24", "dev", vb}) &&
+                 ip({"-n", pc, "link", "set", "lo", "up"}) && ip({"-n", peer, "link", "set", "lo", "up"}) &&
+                 ip({"-n", pc, "link", "set", va, "up"}) && ip({"-n", peer, "link", "set", vb, "up"}) &&
+                 // The route out of the home network: it gives the PC its own address and the
+                 // multicast search its way.
+                 ip({"-n", pc, "route", "add", "default", "via", "10.213.0.2"});
+    }
+    ~Heimnetz() {
+        ip({"netns", "del", pc});
+        ip({"netns", "del", peer});
+    }
+};
+
+TEST(HeimnetzNetz, JobsImHeimnetzZweierNamensraeume) {
+    if (std::getenv(INNEN))
+        GTEST_SKIP() << "läuft als Kind im Namensraum";
+    Heimnetz netz;
+    ASSERT_TRUE(netz.bereit);
+    const std::vector<std::string> umgebung = {"PATH=/usr/sbin:/usr/bin:/bin", "LANG=C.UTF-8"};
+    desktop_test::Kind gegenstelle(
+        "/usr/sbin/ip",
+        {"netns", "exec", netz.peer, "python3",
+         std::string(ZELTA_WURZEL_QUELLE) + "/frontend/app/desktop/tests/heimnetz/gegenstelle.py"},
+        umgebung);
+    const auto erste = gegenstelle.zeile();
+    ASSERT_TRUE(erste && erste->starts_with("bereit ")) << gegenstelle.fehlerausgabe();
+    std::vector<std::string> kind_umgebung = umgebung;
+    kind_umgebung.push_back(std::string(INNEN) + "=" + erste->substr(7));
+    desktop_test::Kind pc("/usr/sbin/ip",
+                          {"netns", "exec", netz.pc, fs::read_symlink("/proc/self/exe").string(),
+                           "--gtest_filter=HeimnetzNetz.ImPcNamensraum"},
+                          kind_umgebung);
+    std::string ausgabe;
+    std::optional<int> code;
+    const auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!code && std::chrono::steady_clock::now() < ende) {
+        while (auto z = pc.zeile(std::chrono::milliseconds(200)))
+            ausgabe += *z + "\n";
+        code = pc.ende(std::chrono::milliseconds(10));
+    }
+    while (auto z = pc.zeile(std::chrono::milliseconds(100)))
+        ausgabe += *z + "\n";
+    EXPECT_EQ(code, 0) << ausgabe << pc.fehlerausgabe();
+    EXPECT_NE(ausgabe.find("[  PASSED  ] 1 test"), std::string::npos) << ausgabe;
+}
+
+TEST(HeimnetzNetz, ImPcNamensraum) {
+    const char* port_text = std::getenv(INNEN);
+    if (!port_text)
+        GTEST_SKIP() << "nur als Kind im Namensraum des Heimnetz-Tests";
+    const std::string http = "http://10.213.0.2:" + std::string(port_text);
+    EXPECT_EQ(job(R"({"aktion":"tcp","host":"10.213.0.2","port":8080})"),
+              hn::erfolg("10.213.0.2:8080 ist offen"));
+    EXPECT_EQ(job(R"({"aktion":"tcp","host":" [10.213.0.2] ","port":8081})"),
+              hn::erfolg("10.213.0.2:8081 ist zu / nicht erreichbar (Connection refused)"));
+    EXPECT_EQ(hn::auftrag_ausfuehren({{"aktion", "http"}, {"url", http + "/"}}),
+              hn::erfolg("HTTP 200 OK\nContent-Type: text/plain; charset=utf-8\n\nhallo aus dem Heimnetz"));
+    // A redirect is reported, never followed.
+    EXPECT_EQ(hn::auftrag_ausfuehren({{"aktion", "http"}, {"url", http + "/weiter"}}),
+              hn::erfolg("HTTP 302 Found\nContent-Type: text/plain; charset=utf-8\nLocation: " + http +
+                         "/ziel\n\nweiter"));
+    EXPECT_EQ(hn::auftrag_ausfuehren(
+                  {{"aktion", "http"}, {"url", http + "/"}, {"methode", "post"}, {"body", " a=1 "}}),
+              hn::erfolg("HTTP 200 OK\nContent-Type: text/plain; charset=utf-8\n\nPOST a=1 typ=keiner"));
+    EXPECT_EQ(hn::auftrag_ausfuehren({{"aktion", "http"}, {"url", "http://10.213.0.3:9/"}}).first, false);
+
+    // The whole /24 of this PC: itself (it answers its own ping) and the other device with the MAC of
+    // the neighbour table and its SSDP answer, the two answers with one description named once.
+    const auto [ok, text] = job(R"({"aktion":"scan"})");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(text,
+              "Dieser PC: 10.213.0.1\nNetz 10.213.0.0/24: 2 Geräte gefunden\n10.213.0.1\n10.213.0.2  MAC " +
+                  std::string(PEER_MAC) +
+                  "  Wohnzimmer-Box / Zelta Test / Modell 1  [Linux/6 UPnP/1.0 Test/1]  "
+                  "(urn:schemas-upnp-org:device:MediaRenderer:1)");
+    EXPECT_EQ(job(R"({"aktion":"scan","netz":"10.213.0.8/30"})"),
+              hn::erfolg("Dieser PC: 10.213.0.1\nNetz 10.213.0.8/30: 0 Geräte gefunden\n"));
 }
 
 } // namespace
