@@ -11,8 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -403,6 +405,7 @@ TEST(HeimnetzNetz, JobsImHeimnetzZweierNamensraeume) {
     ASSERT_TRUE(erste && erste->starts_with("bereit ")) << gegenstelle.fehlerausgabe();
     std::vector<std::string> kind_umgebung = umgebung;
     kind_umgebung.push_back(std::string(INNEN) + "=" + erste->substr(7));
+    kind_umgebung.push_back("ZELTA_KI_KERN=dienst");
     desktop_test::Kind pc("/usr/sbin/ip",
                           {"netns", "exec", netz.pc, fs::read_symlink("/proc/self/exe").string(),
                            "--gtest_filter=HeimnetzNetz.ImPcNamensraum"},
@@ -452,6 +455,55 @@ TEST(HeimnetzNetz, ImPcNamensraum) {
                   "(urn:schemas-upnp-org:device:MediaRenderer:1)");
     EXPECT_EQ(job(R"({"aktion":"scan","netz":"10.213.0.8/30"})"),
               hn::erfolg("Dieser PC: 10.213.0.1\nNetz 10.213.0.8/30: 0 Geräte gefunden\n"));
+
+    // The engine jobs on the service way go to the older engine service on 127.0.0.1:7750, which in
+    // this namespace only the test can listen on.
+    const auto still = job(R"({"aktion":"engine_stand","owner":true})");
+    EXPECT_FALSE(still.first);
+    EXPECT_TRUE(still.second.starts_with("Engine nicht erreichbar: ")) << still.second;
+    std::mutex m;
+    std::vector<std::string> anfragen;
+    int geladen = 0;
+    desktop_test::LoopbackServer dienst(
+        [&](int fd) {
+            size_t kopf_ende = 0;
+            const std::string anfrage = desktop_test::anfrage_lesen(fd, kopf_ende);
+            std::string status = "200 OK", koerper;
+            {
+                std::lock_guard l(m);
+                anfragen.push_back(anfrage);
+                if (anfrage.starts_with("GET /laden "))
+                    koerper = R"({"extra":1,"modell":"m","seit":5,"zustand":"laedt"})";
+                else if (anfrage.starts_with("POST /laden "))
+                    std::tie(status, koerper) =
+                        geladen++ == 0 ? std::pair<std::string, std::string>{"202 Accepted", "{}"}
+                                       : std::pair<std::string, std::string>{"500 X", "kaputt"};
+                else
+                    std::tie(status, koerper) = std::pair<std::string, std::string>{"500 X", "kaputt"};
+            }
+            const std::string a = "HTTP/1.1 " + status +
+                                  "\r\nContent-Length: " + std::to_string(koerper.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + koerper;
+            (void)!::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+        },
+        7750);
+    EXPECT_EQ(job(R"({"aktion":"engine_stand","owner":true})"),
+              hn::erfolg(R"({"modell":"m","seit":5,"zustand":"laedt"})"));
+    EXPECT_EQ(job(R"({"aktion":"engine_laden","owner":true,"modell":"m","qstufe":"q4_k","karten":[0,1],)"
+                  R"("kv_k":"q8_0","kv_v":"q8_0","kontext":8192})"),
+              hn::erfolg(R"({"zustand":"laedt"})"));
+    EXPECT_EQ(job(R"({"aktion":"engine_laden","owner":true,"modell":"m"})"),
+              hn::misserfolg("Engine lehnt das Laden ab (HTTP 500): kaputt"));
+    EXPECT_EQ(job(R"({"aktion":"engine_modelle","owner":true})"),
+              hn::misserfolg("Engine meldet HTTP 500 bei den Modellen."));
+    std::lock_guard l(m);
+    ASSERT_EQ(anfragen.size(), 4u);
+    EXPECT_NE(anfragen[1].find("\r\nContent-Type: application/json\r\n"), std::string::npos) << anfragen[1];
+    EXPECT_EQ(json::parse(anfragen[1].substr(anfragen[1].find("\r\n\r\n") + 4)),
+              json::parse(R"({"ctx":8192,"kartenSubsys":[0,1],"kv":"q8_0","kvK":"q8_0","kvV":"q8_0",)"
+                          R"("modell":"m","qstufe":"q4_k","weg":"gpu"})"));
+    EXPECT_EQ(json::parse(anfragen[2].substr(anfragen[2].find("\r\n\r\n") + 4)),
+              json::parse(R"({"kartenSubsys":[],"modell":"m","weg":"cpu"})"));
 }
 
 } // namespace
