@@ -27,24 +27,9 @@ namespace {
 const std::string GEGENSTELLE =
     std::string(ZELTA_WURZEL_QUELLE) + "/frontend/app/desktop/tests/bruecke/gegenstelle.py";
 
-void schreiben(const fs::path& datei, const std::string& inhalt) {
-    fs::create_directories(datei.parent_path());
-    std::ofstream(datei, std::ios::binary) << inhalt;
-}
-
-std::vector<std::string> zeilen_von(const fs::path& datei) {
-    std::istringstream ein(desktop_test::lesen(datei));
-    std::vector<std::string> z;
-    for (std::string zeile; std::getline(ein, zeile);)
-        z.push_back(zeile);
-    return z;
-}
-
-// A log line without its time field.
-std::string ohne_zeit(const std::string& zeile) {
-    const auto schnitt = zeile.find(" | ");
-    return schnitt == std::string::npos ? zeile : zeile.substr(schnitt + 3);
-}
+using desktop_test::ohne_zeit;
+using desktop_test::schreiben;
+using desktop_test::zeilen_von;
 
 // The scripted server end of the bridge as a child: what it reports, line by line.
 class Gegenstelle {

@@ -8,7 +8,6 @@
 #include "test_hilfen.hpp"
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -102,10 +101,9 @@ class HeimnetzEchterServer : public test::CloudChatTest {
             "ORDER BY rowid DESC LIMIT 1");
     }
     std::vector<std::string> protokoll() {
-        std::istringstream ein(desktop_test::lesen(daten / "heimnetz-protokoll.log"));
         std::vector<std::string> z;
-        for (std::string zeile; std::getline(ein, zeile);)
-            z.push_back(zeile.substr(zeile.find(" | ") + 3));
+        for (const auto& zeile : desktop_test::zeilen_von(daten / "heimnetz-protokoll.log"))
+            z.push_back(desktop_test::ohne_zeit(zeile));
         return z;
     }
 };

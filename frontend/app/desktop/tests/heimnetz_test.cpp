@@ -25,23 +25,9 @@ namespace hn = desktop::heimnetz;
 
 namespace {
 
-void schreiben(const fs::path& datei, const std::string& inhalt) {
-    fs::create_directories(datei.parent_path());
-    std::ofstream(datei, std::ios::binary) << inhalt;
-}
-
-std::vector<std::string> zeilen_von(const fs::path& datei) {
-    std::istringstream ein(desktop_test::lesen(datei));
-    std::vector<std::string> z;
-    for (std::string zeile; std::getline(ein, zeile);)
-        z.push_back(zeile);
-    return z;
-}
-
-std::string ohne_zeit(const std::string& zeile) {
-    const auto schnitt = zeile.find(" | ");
-    return schnitt == std::string::npos ? zeile : zeile.substr(schnitt + 3);
-}
+using desktop_test::ohne_zeit;
+using desktop_test::schreiben;
+using desktop_test::zeilen_von;
 
 hn::Ausgang job(const std::string& text) {
     return hn::auftrag_ausfuehren(json::parse(text));

@@ -24,7 +24,7 @@ json einstellungsdatei_lesen(const std::string& name) {
         return json::object();
     std::stringstream text;
     text << ein.rdbuf();
-    json wert = lib::json_fremd_lesen(text.str(), 64);
+    json wert = lib::json_fremd_lesen(text.str(), 128);
     return wert.is_discarded() ? json::object() : wert;
 }
 

@@ -50,8 +50,10 @@ std::string als_liste(const std::vector<std::string>& ids) {
     return kompakt(json(ids));
 }
 
-std::string zeichen_anfang(const std::string& text) {
-    return lib::zeichen_anfang(text, ID_ZEICHEN);
+// The text `id` of an object entry, cut to its first 200 characters.
+void id_nehmen(std::vector<std::string>& ids, const json& eintrag) {
+    if (auto id = eintrag.find("id"); id != eintrag.end() && id->is_string())
+        ids.push_back(lib::zeichen_anfang(id->get<std::string>(), ID_ZEICHEN));
 }
 
 } // namespace
@@ -99,9 +101,9 @@ std::vector<std::string> modell_ids(const json& liste) {
         if (ids.size() == IDS_MAX)
             break;
         if (e.is_string())
-            ids.push_back(zeichen_anfang(e.get<std::string>()));
-        else if (e.is_object() && e.contains("id") && e["id"].is_string())
-            ids.push_back(zeichen_anfang(e["id"].get<std::string>()));
+            ids.push_back(lib::zeichen_anfang(e.get<std::string>(), ID_ZEICHEN));
+        else if (e.is_object())
+            id_nehmen(ids, e);
     }
     return ids;
 }
@@ -116,9 +118,8 @@ std::vector<std::string> modell_ids_mit_merkmal(const json& liste, const char* m
         if (!e.is_object())
             continue;
         auto f = e.find(merkmal);
-        const bool zaehlt = f != e.end() && f->is_boolean() ? f->get<bool>() : vorgabe;
-        if (zaehlt && e.contains("id") && e["id"].is_string())
-            ids.push_back(zeichen_anfang(e["id"].get<std::string>()));
+        if (f != e.end() && f->is_boolean() ? f->get<bool>() : vorgabe)
+            id_nehmen(ids, e);
     }
     return ids;
 }

@@ -55,8 +55,11 @@ class HttpKlient {
     long frist_;
 };
 
+// The standard reason phrase of an HTTP status ("Not Found"), "<unknown status code>" for others.
+const char* statustext(long code);
+
 // The four transport operations of the run sync against <server>/api/v1/heimnetz/sync/…. A status
-// outside 200–299 fails with "<status> <reason phrase> <body>" (the phrase as the server sent it); a run id
+// outside 200–299 fails with "<status> <reason phrase> <body>" (the standard phrase); a run id
 // that is not 1 to 80 ASCII letters, digits, "_" or "-" fails with "Chat-Kennung unbrauchbar: \"<id>\""
 // before any request.
 Fehlertext sync_laeufe_holen(HttpKlient& klient, const std::string& server, const std::string& token,
