@@ -429,6 +429,11 @@ TEST(HeimnetzNetz, ImPcNamensraum) {
                   {{"aktion", "http"}, {"url", http + "/"}, {"methode", "post"}, {"body", " a=1 "}}),
               hn::erfolg("HTTP 200 OK\nContent-Type: text/plain; charset=utf-8\n\nPOST a=1 typ=keiner"));
     EXPECT_EQ(hn::auftrag_ausfuehren({{"aktion", "http"}, {"url", "http://10.213.0.3:9/"}}).first, false);
+    // 20000 bytes of body: 16000 read, the text cut to 8000 bytes on a character boundary.
+    const auto gross = hn::auftrag_ausfuehren({{"aktion", "http"}, {"url", http + "/gross"}});
+    EXPECT_TRUE(gross.first);
+    EXPECT_TRUE(gross.second.ends_with("öö\n… (gekürzt)")) << gross.second.substr(gross.second.size() - 40);
+    EXPECT_LE(gross.second.size(), 8000u + std::string("\n… (gekürzt)").size());
 
     // The whole /24 of this PC: itself (it answers its own ping) and the other device with the MAC of
     // the neighbour table and its SSDP answer, the two answers with one description named once.

@@ -33,6 +33,8 @@ class Seiten(http.server.BaseHTTPRequestHandler):
             self.antworten(302, "weiter", [("Location", "http://%s:%d/ziel" % (ADRESSE, self.server.server_port))])
         elif self.path == "/ziel":
             self.antworten(200, "dem Umweg gefolgt")
+        elif self.path == "/gross":
+            self.antworten(200, "ö" * 10000)
         elif self.path == "/beschreibung.xml":
             self.antworten(200, BESCHREIBUNG)
         else:
