@@ -376,6 +376,27 @@ struct Heimnetz {
     }
 };
 
+// Runs one test of this program inside the namespace and expects it to pass there.
+void kind_laufen(const std::string& namensraum, const std::string& test,
+                 const std::vector<std::string>& umgebung) {
+    desktop_test::Kind kind(
+        "/usr/sbin/ip",
+        {"netns", "exec", namensraum, fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test},
+        umgebung);
+    std::string ausgabe;
+    std::optional<int> code;
+    const auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!code && std::chrono::steady_clock::now() < ende) {
+        while (auto z = kind.zeile(std::chrono::milliseconds(200)))
+            ausgabe += *z + "\n";
+        code = kind.ende(std::chrono::milliseconds(10));
+    }
+    while (auto z = kind.zeile(std::chrono::milliseconds(100)))
+        ausgabe += *z + "\n";
+    EXPECT_EQ(code, 0) << ausgabe << kind.fehlerausgabe();
+    EXPECT_NE(ausgabe.find("[  PASSED  ] 1 test"), std::string::npos) << ausgabe;
+}
+
 TEST(HeimnetzNetz, JobsImHeimnetzZweierNamensraeume) {
     if (std::getenv(INNEN))
         GTEST_SKIP() << "läuft als Kind im Namensraum";
@@ -392,22 +413,36 @@ TEST(HeimnetzNetz, JobsImHeimnetzZweierNamensraeume) {
     std::vector<std::string> kind_umgebung = umgebung;
     kind_umgebung.push_back(std::string(INNEN) + "=" + erste->substr(7));
     kind_umgebung.push_back("ZELTA_KI_KERN=dienst");
-    desktop_test::Kind pc("/usr/sbin/ip",
-                          {"netns", "exec", netz.pc, fs::read_symlink("/proc/self/exe").string(),
-                           "--gtest_filter=HeimnetzNetz.ImPcNamensraum"},
-                          kind_umgebung);
-    std::string ausgabe;
-    std::optional<int> code;
-    const auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!code && std::chrono::steady_clock::now() < ende) {
-        while (auto z = pc.zeile(std::chrono::milliseconds(200)))
-            ausgabe += *z + "\n";
-        code = pc.ende(std::chrono::milliseconds(10));
-    }
-    while (auto z = pc.zeile(std::chrono::milliseconds(100)))
-        ausgabe += *z + "\n";
-    EXPECT_EQ(code, 0) << ausgabe << pc.fehlerausgabe();
-    EXPECT_NE(ausgabe.find("[  PASSED  ] 1 test"), std::string::npos) << ausgabe;
+    kind_laufen(netz.pc, "HeimnetzNetz.ImPcNamensraum", kind_umgebung);
+}
+
+// A PC whose namespace has only its loopback: no own private address, no route anywhere.
+TEST(HeimnetzNetz, PcOhneHeimnetz) {
+    if (std::getenv(INNEN))
+        GTEST_SKIP() << "läuft als Kind im Namensraum";
+    const std::string leer = "zh" + std::to_string(::getpid()) + "leer";
+    ASSERT_TRUE(ip({"netns", "add", leer}));
+    struct Weg {
+        std::string name;
+        ~Weg() { ip({"netns", "del", name}); }
+    } weg{leer};
+    ASSERT_TRUE(ip({"-n", leer, "link", "set", "lo", "up"}));
+    kind_laufen(leer, "HeimnetzNetz.OhneEigenesNetz",
+                {"PATH=/usr/sbin:/usr/bin:/bin", "LANG=C.UTF-8", std::string(INNEN) + "=leer"});
+}
+
+TEST(HeimnetzNetz, OhneEigenesNetz) {
+    if (!std::getenv(INNEN))
+        GTEST_SKIP() << "nur als Kind im Namensraum des Heimnetz-Tests";
+    EXPECT_EQ(hn::eigene_adresse(), std::nullopt);
+    EXPECT_EQ(
+        job(R"({"aktion":"scan"})"),
+        hn::misserfolg("Kein privates Netz gefunden (PC hat keine 10.x/172.16–31.x/192.168.x-Adresse)."));
+    EXPECT_EQ(job(R"({"aktion":"tcp","host":"10.213.0.2","port":8080})"),
+              hn::erfolg("10.213.0.2:8080 ist zu / nicht erreichbar (Network is unreachable)"));
+    // Without a PC address the scan of a given network still reports, with no line for this PC.
+    EXPECT_EQ(job(R"({"aktion":"scan","netz":"10.213.0.4/31"})"),
+              hn::erfolg("Netz 10.213.0.4/31: 0 Geräte gefunden\n"));
 }
 
 TEST(HeimnetzNetz, ImPcNamensraum) {
