@@ -3,6 +3,7 @@
 // from a text, standard output and error read to their end line by line, an overall time limit,
 // and a stop that kills the child's whole process group at once.
 #include "basis/basis.hpp"
+#include "basis/pipe_sperre.hpp"
 
 #include <csignal>
 #include <pthread.h>
@@ -45,29 +46,7 @@ using ZeilenEmpfang = std::function<bool(std::string_view zeile)>;
 ProzessErgebnis prozess_ausfuehren(const ProzessAuftrag& auftrag, const ZeilenEmpfang& ausgabe,
                                    std::stop_token stopp, const ZeilenEmpfang& fehler = {});
 
-// Writing to a child that has gone must not raise SIGPIPE in this process: held around the write,
-// a SIGPIPE of this thread stays pending and is taken back before the old mask returns.
-class PipeSperre {
-  public:
-    PipeSperre() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &alt_);
-    }
-    ~PipeSperre() {
-        if (!sigismember(&alt_, SIGPIPE)) {
-            timespec null{0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &null) > 0) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &alt_, nullptr);
-    }
-    PipeSperre(const PipeSperre&) = delete;
-    PipeSperre& operator=(const PipeSperre&) = delete;
-
-  private:
-    sigset_t pipe_, alt_;
-};
+using basis::PipeSperre;
 
 // "NAME=wert" of those of the named variables the server's own environment has.
 using basis::umgebung_uebernehmen;

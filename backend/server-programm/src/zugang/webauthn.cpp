@@ -1,5 +1,6 @@
 #include "zugang/webauthn.hpp"
 
+#include "basis/basis.hpp"
 #include "lib/lib.hpp"
 
 #include <chrono>
@@ -22,20 +23,6 @@ lib::Fehler daten_ungueltig() {
     return lib::Fehler(400, "passkey", "Daten ungültig.");
 }
 
-int b64url_wert(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '-')
-        return 62;
-    if (c == '_')
-        return 63;
-    return -1;
-}
-
 std::string sha256(std::string_view daten) {
     std::string aus(SHA256_DIGEST_LENGTH, '\0');
     SHA256(reinterpret_cast<const unsigned char*>(daten.data()), daten.size(),
@@ -49,46 +36,27 @@ int64_t jetzt_ms() {
 
 } // namespace
 
+// Browsers send Base64url without "=", some clients standard Base64: both alphabets and an
+// optional completion are taken, everything else must be canonical.
 std::string b64_lesen(std::string_view text) {
     while (!text.empty() && text.back() == '=')
         text.remove_suffix(1);
-    if (text.size() % 4 == 1)
+    std::string standard(text);
+    for (char& c : standard)
+        c = c == '-' ? '+' : c == '_' ? '/' : c;
+    standard.append((4 - standard.size() % 4) % 4, '=');
+    auto aus = basis::base64_lesen(standard);
+    if (!aus)
         throw daten_ungueltig();
-    std::string aus;
-    aus.reserve(text.size() * 3 / 4);
-    uint32_t puffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int w = b64url_wert(c == '+' ? '-' : c == '/' ? '_' : c);
-        if (w < 0)
-            throw daten_ungueltig();
-        puffer = (puffer << 6) | static_cast<uint32_t>(w);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            aus.push_back(static_cast<char>((puffer >> bits) & 0xFF));
-        }
-    }
-    if (bits > 0 && (puffer & ((1u << bits) - 1)) != 0)
-        throw daten_ungueltig();
-    return aus;
+    return std::move(*aus);
 }
 
 std::string b64url(std::string_view bytes) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string aus;
-    uint32_t puffer = 0;
-    int bits = 0;
-    for (unsigned char b : bytes) {
-        puffer = (puffer << 8) | b;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            aus.push_back(ALPHABET[(puffer >> bits) & 63]);
-        }
-    }
-    if (bits > 0)
-        aus.push_back(ALPHABET[(puffer << (6 - bits)) & 63]);
+    std::string aus = basis::base64(bytes);
+    while (!aus.empty() && aus.back() == '=')
+        aus.pop_back();
+    for (char& c : aus)
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
     return aus;
 }
 

@@ -22,6 +22,8 @@ class TeamlaufImServer : public test::LokalChatTest {
   protected:
     void SetUp() override {
         LokalChatTest::SetUp();
+        // The owner's alarm would wake the first manager it finds, the test's, and hold its chat.
+        sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('wecker.an', '0')");
         // The makers build and test in the shell of this machine, which is its owner's alone.
         sql("UPDATE konten SET rolle='staff', hauptnutzer=1 WHERE id='a'");
     }

@@ -287,14 +287,18 @@ struct MitFake {
     fs::path portdatei = fake_ordner.pfad() / "port";
     std::unique_ptr<desktop_test::Lauf> lauf;
 
-    MitFake(const std::string& anzeige, const std::string& koerper) {
+    MitFake(const std::string& anzeige, const std::string& koerper,
+            const std::vector<std::pair<std::string, std::string>>& dazu = {}) {
         fs::copy_file(ZELTA_DESKTOP_HELFER, fake);
         fs::permissions(fake, fs::perms::owner_all);
+        Umgebung u = a.umgebung(anzeige);
+        for (const auto& [name, wert] : dazu)
+            desktop_test::setzen(u, name, wert);
         lauf = std::make_unique<desktop_test::Lauf>(
             "/usr/bin/unshare",
             std::vector<std::string>{"--pid", "--fork", "--mount-proc", ZELTA_DESKTOP_HELFER, "namensraum",
                                      portdatei.string(), fake.string(), koerper, a.programm.string()},
-            a.umgebung(anzeige));
+            u);
     }
     uint16_t port() {
         std::string text;
@@ -370,6 +374,65 @@ TEST_F(app, lauscher_eines_anderen_benutzers_gilt_als_fehlgeschlagenes_kind) {
     ::kill(lauf.pid(), SIGTERM);
     EXPECT_EQ(lauf.warten_auf_ende(), 0);
     EXPECT_TRUE(test::warten_bis([&] { return !info(p); }, std::chrono::seconds(10)));
+}
+
+// Every process whose working folder or program is the given path (seen from outside the namespace).
+std::vector<pid_t> prozesse_mit(const fs::path& ordner, const fs::path& programm) {
+    std::vector<pid_t> aus;
+    std::error_code f;
+    for (const auto& e : fs::directory_iterator("/proc", f)) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string zeile;
+        std::getline(stat, zeile);
+        const size_t klammer = zeile.rfind(')');
+        if (klammer == std::string::npos || zeile.substr(klammer + 2, 1) == "Z")
+            continue;
+        std::error_code g, h;
+        if (fs::read_symlink(e.path() / "cwd", g) == ordner ||
+            fs::read_symlink(e.path() / "exe", h) == programm)
+            aus.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return aus;
+}
+
+// The engine service's children (API service and RAM watcher, the test suite's stand-in under Node.js)
+// end with the app through its end step, which also writes the MoE pause file. (In the namespace a killed
+// app takes everything with it, so the kill -9 case is shown with a stand-in app outside of one.)
+TEST_F(app, ki_kinder_enden_mit_der_app) {
+    test::TempOrdner t;
+    const fs::path ki = t.pfad() / "ki";
+    fs::create_directories(ki / "lader");
+    for (const char* skript : {"api-dienst.cjs", "ram-waechter.cjs"})
+        fs::copy_file(ZELTA_WURZEL_QUELLE "/frontend/app/desktop/tests/engine_api/ki_attrappe/dienst.cjs",
+                      ki / "lader" / skript);
+    Platz dienst;
+    MitFake m(anzeige(), R"({"art":"lokal","app":"0.3.50"})",
+              {{"ZELTA_KI_KERN", "dienst"},
+               {"ZELTA_KI_APP", "an"},
+               {"ZELTA_KI_ORDNER", ki.string()},
+               {"ZELTA_ENGINE_ADRESSE", dienst.adresse()},
+               {"ATTRAPPE_PROTOKOLL", (t.pfad() / "protokoll.jsonl").string()}});
+    std::vector<pid_t> app, kinder;
+    ASSERT_TRUE(test::warten_bis(
+        [&] {
+            app = prozesse_mit("/nirgends", m.a.programm);
+            kinder = prozesse_mit(ki, "/nirgends");
+            // The window's loop runs (and handles SIGTERM) once the start is logged.
+            return app.size() == 1 && kinder.size() == 2 &&
+                   letzte_zeile(m.a.daten() / "update-protokoll.log").ends_with("gestartet");
+        },
+        std::chrono::seconds(30)))
+        << m.lauf->fehlerausgabe() << desktop_test::lesen(t.pfad() / "protokoll.jsonl");
+    EXPECT_FALSE(fs::exists(ki / "zustand" / "moe-pause-app"));
+    ASSERT_EQ(::kill(app[0], SIGTERM), 0);
+    EXPECT_TRUE(
+        test::warten_bis([&] { return prozesse_mit(ki, m.a.programm).empty(); }, std::chrono::seconds(15)))
+        << m.lauf->fehlerausgabe();
+    const std::string pause = desktop_test::lesen(ki / "zustand" / "moe-pause-app");
+    EXPECT_TRUE(std::regex_match(pause, std::regex("App beendet \\d+\n"))) << pause;
 }
 
 } // namespace

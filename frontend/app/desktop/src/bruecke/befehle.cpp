@@ -9,6 +9,7 @@
 #include "lokal/lokal.hpp"
 #include "pc_dateien/pc_dateien.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace desktop::bruecke {
@@ -84,16 +85,18 @@ Ergebnis bildschirm_foto(const json&) {
     return std::string("Bildschirmfoto fehlgeschlagen (Bildschirm gesperrt oder kein Desktop).");
 }
 
-Ergebnis erweiterung_weiterreichen(const json& objekt, long sekunden) {
+Ergebnis erweiterung_weiterreichen(const json& objekt, uint64_t sekunden) {
     const std::string koerper = objekt.dump(-1, ' ', false, json::error_handler_t::replace);
-    // The local server knows the app by this header; the relay never leaves this PC.
-    const auto a =
-        http::ausfuehren({"http://" + desktop::main::lokale_adresse() + "/api/v1/erweiterung/relay",
-                          {"x-zelta-app: 1", "Content-Type: application/json"},
+    // The local server knows the app by this header; the relay never leaves this PC, so no
+    // proxy of the environment may carry it.
+    http::Anfrage anfrage{"http://" + desktop::main::lokale_adresse() + "/api/v1/erweiterung/relay",
+                          {"x-zelta-app: 1", "content-type: application/json"},
                           &koerper,
-                          sekunden,
+                          static_cast<long>(std::clamp<uint64_t>(sekunden, 1, 86400)),
                           false,
-                          64u << 20});
+                          64u << 20};
+    anfrage.ohne_proxy = true;
+    const auto a = http::ausfuehren(anfrage);
     if (!a.verbunden)
         return "Der lokale Server der Zelta-App antwortet nicht: " + a.fehler;
     if (a.status < 200 || a.status > 299)

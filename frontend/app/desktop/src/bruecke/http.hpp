@@ -14,6 +14,7 @@ struct Anfrage {
     long sekunden = 30;
     bool umleitungen = false;         // follow redirects (to https only)
     uint64_t hoechstens = UINT64_MAX; // bytes of the answer taken; more ends the transfer
+    bool ohne_proxy = false;          // ignore the system's proxy settings
 };
 
 struct Antwort {

@@ -1,8 +1,10 @@
 #include "engine_api/start.hpp"
 
+#include "engine_api/dienst.hpp"
 #include "engine_api/wirt.hpp"
 #include "engine_kern/ki_ordner.hpp"
 #include "engine_kern/wache.hpp"
+#include "utf8.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,9 +28,11 @@ std::atomic<bool> umschalter_gestartet{false};
 
 // Sleeps 10 s between passes; 30 attempts at most, and a pass with the switch off is none.
 void umschalter() {
-    for (int versuche = 0; versuche < 30;) {
+    for (int versuche = 0;;) {
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        if (!ki_eingeschaltet())
+        if (KI_STOPP || versuche >= 30)
+            return;
+        if (!ki_eingeschaltet() || KI_DIENST_GESTARTET)
             continue;
         ++versuche;
         if (auto fehler = engine_starten())
@@ -89,7 +93,7 @@ bool antwortet(std::string_view adresse, std::chrono::milliseconds grenze) {
 
 std::string dienst_adresse() {
     const char* wert = std::getenv("ZELTA_ENGINE_ADRESSE");
-    return wert && *wert ? std::string(wert) : std::string("127.0.0.1:7750");
+    return wert && *wert && engine::utf8::gueltig(wert) ? std::string(wert) : std::string("127.0.0.1:7750");
 }
 
 std::optional<std::string> engine_starten() {
@@ -99,13 +103,21 @@ std::optional<std::string> engine_starten() {
         engine_kern::wache_starten();
         return std::nullopt;
     }
-    // This app does not start the external service itself; one that already runs is used.
+    if (ki_eingeschaltet()) {
+        if (auto fehler = dienste_starten())
+            return fehler;
+        // After the family start the service answers; otherwise a silent one is started now. A started
+        // child runs on inside the list.
+        const DienstStart start = dienst_starten(dienst_adresse(), ki_ordner());
+        if (const auto* fehler = std::get_if<std::string>(&start))
+            return *fehler;
+        return std::nullopt;
+    }
+    // An older service that runs outside the app's control is used.
     if (antwortet(dienst_adresse(), std::chrono::milliseconds(300)))
         return std::nullopt;
-    if (!ki_eingeschaltet())
-        return std::string("Die KI der App ist noch nicht eingeschaltet (Datei „aktiv“ im KI-Ordner) und es "
-                           "laeuft keine alte Instanz.");
-    return "Der Engine-Dienst antwortet nicht unter " + dienst_adresse() + ".";
+    return std::string("Die KI der App ist noch nicht eingeschaltet (Datei „aktiv“ im KI-Ordner) und es "
+                       "laeuft keine alte Instanz.");
 }
 
 } // namespace desktop::engine_api

@@ -1,5 +1,6 @@
 #include "engine_api/status.hpp"
 
+#include "engine_api/api.hpp"
 #include "engine_api/wirt.hpp"
 #include "engine_kern/ki_ordner.hpp"
 
@@ -12,12 +13,36 @@ using nlohmann::json;
 json status_melden() {
     if (bibliothek_gewaehlt())
         return engine_kern::status_melden();
-    // The external service's API is not reached from this build; the server sees the engine as offline
-    // instead of waiting for answers that cannot come.
+    auto offline = [](std::string grund) {
+        return json{{"typ", "engine.status"},
+                    {"online", false},
+                    {"grund", std::move(grund)},
+                    {"modelle", json::array()}};
+    };
+    auto client = http_client(std::chrono::seconds(4));
+    if (auto* fehler = std::get_if<std::string>(&client))
+        return offline(*fehler);
+    ApiClient& c = *std::get<0>(client);
+    auto modelle = api_holen(c, "/v1/models");
+    if (std::holds_alternative<std::string>(modelle))
+        return offline("Die Engine laeuft nicht oder ist nicht erreichbar.");
+    const auto& [status, koerper] = std::get<0>(modelle);
+    if (status != 200) {
+        const json* nachricht = nullptr;
+        if (koerper.is_object() && koerper.contains("error") && koerper["error"].is_object() &&
+            koerper["error"].contains("message") && koerper["error"]["message"].is_string())
+            nachricht = &koerper["error"]["message"];
+        return offline(nachricht ? nachricht->get<std::string>() : "Engine nimmt gerade keine Anfragen an.");
+    }
+    json karten = nullptr;
+    auto stand = api_holen(c, "/v1/status");
+    if (auto* a = std::get_if<0>(&stand);
+        a && a->first == 200 && a->second.is_object() && a->second.contains("karten"))
+        karten = a->second["karten"];
     return {{"typ", "engine.status"},
-            {"online", false},
-            {"grund", "Die Engine laeuft nicht oder ist nicht erreichbar."},
-            {"modelle", json::array()}};
+            {"online", true},
+            {"modelle", koerper.is_object() && koerper.contains("data") ? koerper["data"] : json(nullptr)},
+            {"status", {{"karten", karten}}}};
 }
 
 bool status_runde(const StatusFaden& f) {

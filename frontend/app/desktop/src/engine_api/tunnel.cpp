@@ -107,9 +107,8 @@ void anfrage_weiterleiten(const json& anfrage, const NachrichtSender& senden) {
         return;
     }
     if (!bibliothek_gewaehlt()) {
-        // The service way (an external API service on this PC) is not part of this program yet.
-        senden(fehler_melden(
-            id, "Die Engine auf diesem PC antwortet nicht (kein Engine-Dienst). Ist sie gestartet?"));
+        const json kopf = anfrage.is_object() && anfrage.contains("kopf") ? anfrage["kopf"] : json();
+        dienst_weiterleiten(id, id_text, methode, pfad, kopf, *koerper, senden);
         return;
     }
     const std::string vorn = ohne_anfrage(pfad);

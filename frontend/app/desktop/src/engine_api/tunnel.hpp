@@ -1,5 +1,5 @@
 // The engine tunnel of the device bridge: one tunnelled HTTP request for the local engine, carried out
-// on the library way and answered as engine.kopf, engine.teil and engine.ende (or engine.fehler), the
+// on the way in force and answered as engine.kopf, engine.teil and engine.ende (or engine.fehler), the
 // list of cancelled requests, and the model a completion request names.
 #pragma once
 
@@ -32,6 +32,12 @@ void anfrage_weiterleiten(const nlohmann::json& anfrage, const NachrichtSender& 
 // engine.abbruch: records the id text (the list keeps the newest 200).
 void abbrechen(const std::string& id);
 bool ist_abgebrochen(const std::string& id);
+
+// The service way of one request: plain HTTP to the local API service, the answer passed on as it
+// arrives.
+void dienst_weiterleiten(const nlohmann::json& id, const std::string& id_text, const std::string& methode,
+                         const std::string& pfad, const nlohmann::json& kopf, const std::string& koerper,
+                         const NachrichtSender& senden);
 
 nlohmann::json fehler_melden(const nlohmann::json& id, const std::string& text);
 

@@ -3,6 +3,7 @@
 #include "pc_dateien/pc_dateien.hpp"
 
 #include "bruecke/bruecke.hpp"
+#include "engine_api/dienst.hpp"
 #include "fassung.hpp"
 #include "geraet.hpp"
 #include "json_datei.hpp"
@@ -192,6 +193,7 @@ void ereignis_behandeln(const AppEreignis& e) {
     case Art::UpdateNeustart:
         kind_beenden(true);
         lokale_engine::beim_beenden_entladen();
+        ki_beenden();
         app_beendet_melden();
         update::neu_starten();
         std::fflush(nullptr);
@@ -549,6 +551,7 @@ int schleife_laufen() {
     schleife_laeuft = false;
     kind_beenden(false);
     lokale_engine::beim_beenden_entladen();
+    ki_beenden();
     app_beendet_melden();
     return schleife.code;
 }

@@ -10,10 +10,14 @@
 
 namespace desktop_test {
 
-// A TCP socket on 127.0.0.1 port 0, listening or only bound (connections to it are refused).
+// A TCP socket on 127.0.0.1 port 0, listening or only bound (connections to it are refused). A bound
+// socket with address reuse holds its port for a child that binds it with address reuse too.
 struct Sockel {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    explicit Sockel(bool hoeren) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit Sockel(bool hoeren, bool wiederverwenden = false) {
+        const int an = 1;
+        if (wiederverwenden)
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &an, sizeof an);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -1,5 +1,5 @@
 // The engine start of the app: the library way prepares the models folder and the guard, the service
-// way uses a service that already answers, and the reasons when there is none.
+// way uses a service that already answers while the KI is off, and the reasons when there is none.
 #include "wirt_umgebung.hpp"
 
 #include "engine_api/start.hpp"
@@ -43,7 +43,8 @@ TEST_F(Dienstweg, LaufenderDienstGenuegtSonstDerGrund) {
               "Die KI der App ist noch nicht eingeschaltet (Datei „aktiv“ im KI-Ordner) "
               "und es laeuft keine alte Instanz.");
     setenv("ZELTA_KI_APP", "an", 1);
-    EXPECT_EQ(ea::engine_starten(), "Der Engine-Dienst antwortet nicht unter " + zu.adresse() + ".");
+    EXPECT_EQ(ea::engine_starten(),
+              "KI-Ordner unvollstaendig: " + (ordner / "ki" / "lader" / "api-dienst.cjs").string());
     EXPECT_FALSE(std::filesystem::exists(modelle / ".." / "zustand")) << "nothing of the library way ran";
 }
 

@@ -6,6 +6,7 @@
 #include "engine_api/tunnel.hpp"
 #include "lokale_engine/katalog.hpp"
 #include "lokale_engine/probe.hpp"
+#include "mitschrift.hpp"
 
 #include <fstream>
 
@@ -15,34 +16,8 @@ using namespace wirt_test;
 namespace ea = desktop::engine_api;
 namespace le = desktop::lokale_engine;
 
-// Every message the tunnel sends, in order.
-struct Mitschrift {
-    std::vector<json> nachrichten;
-    std::function<void(const json&)> bei_nachricht;
-    ea::NachrichtSender sender() {
-        return [this](const json& n) {
-            nachrichten.push_back(n);
-            if (bei_nachricht)
-                bei_nachricht(n);
-            return true;
-        };
-    }
-    std::vector<std::string> typen() const {
-        std::vector<std::string> t;
-        for (const json& n : nachrichten)
-            t.push_back(n["typ"]);
-        return t;
-    }
-};
-
-json anfrage(const json& id, const std::string& methode, const std::string& pfad,
-             const std::string& koerper) {
-    return json{{"typ", "engine.anfrage"},
-                {"id", id},
-                {"methode", methode},
-                {"pfad", pfad},
-                {"body", basis::base64(koerper)}};
-}
+using desktop_test::anfrage;
+using desktop_test::Mitschrift;
 
 TEST(Tunnel, PfadeMethodenUndKoerper) {
     setenv("ZELTA_KI_KERN", "bibliothek", 1);

@@ -2,6 +2,7 @@
 // calling thread that writes standard input, reads both outputs and watches the child, the clock and
 // the stop.
 #include "basis/basis.hpp"
+#include "basis/pipe_sperre.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -58,30 +59,6 @@ bool rohr(Fd& lesen, Fd& schreiben) {
 void blockierend(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 }
-
-// Writing to a child that stopped reading must not raise SIGPIPE in this process: the signal is
-// blocked on this thread while the input is written, and one it raised meanwhile is taken off.
-class PipeSignalSperre {
-  public:
-    PipeSignalSperre() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &alt_);
-    }
-    ~PipeSignalSperre() {
-        if (!sigismember(&alt_, SIGPIPE)) {
-            timespec null{0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &null) > 0) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &alt_, nullptr);
-    }
-    PipeSignalSperre(const PipeSignalSperre&) = delete;
-    PipeSignalSperre& operator=(const PipeSignalSperre&) = delete;
-
-  private:
-    sigset_t pipe_, alt_;
-};
 
 struct Wecker {
     int fd;
@@ -304,7 +281,7 @@ void Lauf::lesen(Fd& fd, const DatenEmpfang& empfang, std::string& behalten, boo
 }
 
 void Lauf::begleiten() {
-    std::optional<PipeSignalSperre> sperre;
+    std::optional<PipeSperre> sperre;
     if (ein_s_.fd >= 0)
         sperre.emplace();
     std::optional<std::stop_callback<Wecker>> wecker;

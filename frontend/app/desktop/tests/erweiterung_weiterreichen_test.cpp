@@ -1,6 +1,6 @@
 // The hand-over of browser commands to the local server: the request it makes, and its answers
 // and failures against a small HTTP server of the test on loopback.
-#include "erweiterung_weiterreichen.hpp"
+#include "bruecke/link.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -95,7 +95,7 @@ std::string antwort(int status, const std::string& koerper) {
 }
 
 void adresse_setzen(const std::string& adresse) {
-    ::setenv("ZELTA_LOKAL_ADRESSE", (" " + adresse + " ").c_str(), 1);
+    ::setenv("ZELTA_LOKAL_ADRESSE", adresse.c_str(), 1);
 }
 
 std::string fehler(const std::variant<json, std::string>& e) {
