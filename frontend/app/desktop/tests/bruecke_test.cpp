@@ -32,24 +32,9 @@ namespace {
 const std::string GEGENSTELLE =
     std::string(ZELTA_WURZEL_QUELLE) + "/frontend/app/desktop/tests/bruecke/gegenstelle.py";
 
-void schreiben(const fs::path& datei, const std::string& inhalt) {
-    fs::create_directories(datei.parent_path());
-    std::ofstream(datei, std::ios::binary) << inhalt;
-}
-
-std::vector<std::string> zeilen_von(const fs::path& datei) {
-    std::istringstream ein(desktop_test::lesen(datei));
-    std::vector<std::string> z;
-    for (std::string zeile; std::getline(ein, zeile);)
-        z.push_back(zeile);
-    return z;
-}
-
-// A log line without its time field.
-std::string ohne_zeit(const std::string& zeile) {
-    const auto schnitt = zeile.find(" | ");
-    return schnitt == std::string::npos ? zeile : zeile.substr(schnitt + 3);
-}
+using desktop_test::ohne_zeit;
+using desktop_test::schreiben;
+using desktop_test::zeilen_von;
 
 // The scripted server end of the bridge as a child: what it reports, line by line.
 class Gegenstelle {
@@ -632,7 +617,6 @@ namespace {
 TEST_F(Bruecke, HeimnetzAuftragAbholenAusfuehrenMelden) {
     test::UmgebungSetzen name("HOSTNAME", "Büro PC");
     test::UmgebungSetzen c("COMPUTERNAME", nullptr);
-    desktop_test::LoopbackServer ziel([](int) {});
     std::mutex m;
     std::vector<std::string> anfragen;
     int abgeholt = 0;
@@ -645,11 +629,10 @@ TEST_F(Bruecke, HeimnetzAuftragAbholenAusfuehrenMelden) {
             anfragen.push_back(anfrage);
             if (anfrage.starts_with("GET ") && abgeholt++ == 0)
                 koerper =
-                    json{{"auftrag",
-                          {{"id", "j1"}, {"aktion", "tcp"}, {"host", "127.0.0.1"}, {"port", ziel.port()}}}}
+                    json{{"auftrag", {{"id", "j1"}, {"aktion", "tcp"}, {"host", "127.0.0.1"}, {"port", 80}}}}
                         .dump();
             else if (anfrage.starts_with("GET "))
-                koerper = json{{"auftrag", {{"id", "j2"}, {"aktion", "adb"}, {"befehl", "devices"}}}}.dump();
+                koerper = json{{"auftrag", {{"id", "j2"}, {"aktion", "TCP"}}}}.dump();
         }
         const std::string a = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(koerper.size()) + "\r\nConnection: close\r\n\r\n" + koerper;
@@ -666,16 +649,13 @@ TEST_F(Bruecke, HeimnetzAuftragAbholenAusfuehrenMelden) {
     EXPECT_NE(anfragen[0].find("Authorization: Bearer zxhn_t\r\n"), std::string::npos);
     EXPECT_TRUE(anfragen[1].starts_with("POST /api/v1/heimnetz/ergebnis ")) << anfragen[1];
     const json ergebnis = json::parse(anfragen[1].substr(anfragen[1].find("\r\n\r\n") + 4));
-    EXPECT_EQ(ergebnis, (json{{"id", "j1"},
-                              {"ok", true},
-                              {"text", "tcp 127.0.0.1:" + std::to_string(ziel.port()) + ": offen"}}));
+    // Jobs reach only the private home network: this PC's own loopback is no target.
+    EXPECT_EQ(
+        ergebnis,
+        (json{{"id", "j1"}, {"ok", false}, {"text", "Adresse „127.0.0.1“ ist nicht privat – abgelehnt."}}));
     // A job kind this PC does not run is reported as failed, not dropped.
     const json zweites = json::parse(anfragen[3].substr(anfragen[3].find("\r\n\r\n") + 4));
-    EXPECT_EQ(zweites["id"], "j2");
-    EXPECT_EQ(zweites["ok"], false);
-    const auto log = zeilen_von(app / "heimnetz-protokoll.log");
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(ohne_zeit(log[0]), "tcp | j1 | ok: tcp 127.0.0.1:" + std::to_string(ziel.port()) + ": offen");
+    EXPECT_EQ(zweites, (json{{"id", "j2"}, {"ok", false}, {"text", "Aktion „TCP“ unbekannt"}}));
 }
 
 } // namespace

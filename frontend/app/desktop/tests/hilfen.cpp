@@ -318,4 +318,22 @@ std::string lesen(const fs::path& datei) {
     return puffer.str();
 }
 
+void schreiben(const fs::path& datei, const std::string& inhalt) {
+    fs::create_directories(datei.parent_path());
+    std::ofstream(datei, std::ios::binary) << inhalt;
+}
+
+std::vector<std::string> zeilen_von(const fs::path& datei) {
+    std::istringstream ein(lesen(datei));
+    std::vector<std::string> z;
+    for (std::string zeile; std::getline(ein, zeile);)
+        z.push_back(zeile);
+    return z;
+}
+
+std::string ohne_zeit(const std::string& zeile) {
+    const auto schnitt = zeile.find(" | ");
+    return schnitt == std::string::npos ? zeile : zeile.substr(schnitt + 3);
+}
+
 } // namespace desktop_test

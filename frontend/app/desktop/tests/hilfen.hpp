@@ -103,5 +103,11 @@ std::vector<uint16_t> lauschende_ports(pid_t pid);
 std::vector<std::string> fenster_von(pid_t pid, const std::string& anzeige, bool alle = false);
 // The whole text of a file, empty when it cannot be read.
 std::string lesen(const std::filesystem::path& datei);
+// Writes the file whole, creating its folder.
+void schreiben(const std::filesystem::path& datei, const std::string& inhalt);
+// The lines of a file, without their line feeds.
+std::vector<std::string> zeilen_von(const std::filesystem::path& datei);
+// A protocol line ("<seconds> | …") without its time field.
+std::string ohne_zeit(const std::string& zeile);
 
 } // namespace desktop_test

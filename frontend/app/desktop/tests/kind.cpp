@@ -137,10 +137,11 @@ std::string Kind::fehlerausgabe() {
     return text;
 }
 
-LoopbackServer::LoopbackServer(std::function<void(int fd)> bedienen) {
+LoopbackServer::LoopbackServer(std::function<void(int fd)> bedienen, uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t l = sizeof a;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||

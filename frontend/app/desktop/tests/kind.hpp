@@ -43,7 +43,8 @@ class Kind {
 // server's one thread and is closed after it.
 class LoopbackServer {
   public:
-    explicit LoopbackServer(std::function<void(int fd)> bedienen);
+    // `port` other than 0 only inside a network namespace of the test's own, where no one else binds.
+    explicit LoopbackServer(std::function<void(int fd)> bedienen, uint16_t port = 0);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

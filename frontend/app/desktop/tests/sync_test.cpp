@@ -345,7 +345,9 @@ TEST_F(Sync, RechnernameUndGeraetename) {
         std::string geraet; // the name sent with a fetch confirmation
     };
     for (const Fall& f : std::vector<Fall>{{"BUERO", "linux", "h", "BUERO", "BUERO"},
-                                           {"  ", " werkbank ", "h", "werkbank", " werkbank "},
+                                           // A blank name ends the search; a name is taken as it is.
+                                           {"  ", " werkbank ", "h", "PC", " werkbank "},
+                                           {nullptr, " werkbank ", "h", " werkbank ", " werkbank "},
                                            {nullptr, nullptr, "h", "h", "app"},
                                            {nullptr, "", nullptr, "PC", "app"}}) {
         for (auto [name, wert] : {std::pair{"COMPUTERNAME", f.computername},

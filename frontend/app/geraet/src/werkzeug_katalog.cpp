@@ -1,6 +1,7 @@
 #include "werkzeug_katalog.hpp"
 
 #include "basis/basis.hpp"
+#include "eigen_sh/mod.hpp"
 #include "ordner.hpp"
 
 #include <cerrno>
@@ -264,6 +265,17 @@ void busybox_entfernen(const fs::path& programm_ordner, const fs::path& werkzeug
     std::error_code ec;
     fs::remove(programm_ordner / "busybox", ec);
     fs::remove_all(werkzeug_ordner / "busybox", ec);
+}
+
+eigen_sh::ShellErgebnis shell_mit_werkzeugen(const std::string& skript, const std::filesystem::path& ordner,
+                                             eigen_sh::ShellOptionen optionen) {
+    if (!optionen.pfad) {
+        optionen.pfad = pfad_mit_werkzeugen();
+        if (!optionen.pfad)
+            if (const char* p = std::getenv("PATH"))
+                optionen.pfad = p;
+    }
+    return eigen_sh::ausfuehren(skript, ordner, std::move(optionen));
 }
 
 } // namespace werkzeug_katalog

@@ -13,6 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+namespace eigen_sh {
+struct ShellErgebnis;
+struct ShellOptionen;
+} // namespace eigen_sh
+
 namespace werkzeug_katalog {
 
 struct KatalogEintrag {
@@ -43,6 +48,11 @@ std::optional<std::string> pfad_mit_werkzeugen(const std::filesystem::path& werk
                                                std::string_view pfad);
 // The same for this installation's tools folder and the process's PATH.
 std::optional<std::string> pfad_mit_werkzeugen();
+
+// Runs the script in the built-in shell in `ordner`; a context without a PATH of its own gets the
+// tools' folders first (else the process's PATH).
+eigen_sh::ShellErgebnis shell_mit_werkzeugen(const std::string& skript, const std::filesystem::path& ordner,
+                                             eigen_sh::ShellOptionen optionen);
 
 // Installs the named tool (or finds it installed): the answer {name, neu, pfad, programm[, dateien]},
 // or the German failure text. Blocks; nothing is locked, so callers do not install one tool twice

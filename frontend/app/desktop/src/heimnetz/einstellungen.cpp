@@ -24,7 +24,7 @@ json einstellungsdatei_lesen(const std::string& name) {
         return json::object();
     std::stringstream text;
     text << ein.rdbuf();
-    json wert = lib::json_fremd_lesen(text.str(), 64);
+    json wert = lib::json_fremd_lesen(text.str(), 128);
     return wert.is_discarded() ? json::object() : wert;
 }
 
@@ -54,8 +54,10 @@ json einstellungen_lesen() {
 std::string rechnername() {
     for (const char* name : {"COMPUTERNAME", "HOSTNAME", "HOST"}) {
         auto wert = lib::umgebung_lesen(name);
-        if (wert && !basis::trimmen(*wert).empty())
-            return std::string(basis::trimmen(*wert));
+        if (!wert || !lib::utf8_gueltig(*wert))
+            continue;
+        // A variable set to blanks still decides: the name is then unknown.
+        return lib::trimmen_unicode(*wert).empty() ? "PC" : *wert;
     }
     return "PC";
 }

@@ -17,8 +17,8 @@ inline constexpr const char* NUR_HTTPS = "Nur https:// – http:// geht nur im e
 
 // heimnetz.json as JSON; a missing or unreadable file, or text that is not JSON, gives an empty object.
 nlohmann::json einstellungen_lesen();
-// The computer name: COMPUTERNAME, else HOSTNAME, else HOST (each when set, valid UTF-8 and not blank
-// after trimming), else "PC".
+// The computer name: the first of COMPUTERNAME, HOSTNAME, HOST that is set and valid UTF-8, unchanged;
+// "PC" when none is, or when the one taken is blank.
 std::string rechnername();
 // A page's "heimnetz:" payload: a switch word ("an", "shell:an", "freigabe:aus" …) or the pairing
 // {"server", "token"}. Gives the reason when pairing data is refused because it would send the token
@@ -55,8 +55,11 @@ class HttpKlient {
     long frist_;
 };
 
+// The standard reason phrase of an HTTP status ("Not Found"), "<unknown status code>" for others.
+const char* statustext(long code);
+
 // The four transport operations of the run sync against <server>/api/v1/heimnetz/sync/…. A status
-// outside 200–299 fails with "<status> <reason phrase> <body>" (the phrase as the server sent it); a run id
+// outside 200–299 fails with "<status> <reason phrase> <body>" (the standard phrase); a run id
 // that is not 1 to 80 ASCII letters, digits, "_" or "-" fails with "Chat-Kennung unbrauchbar: \"<id>\""
 // before any request.
 Fehlertext sync_laeufe_holen(HttpKlient& klient, const std::string& server, const std::string& token,
@@ -79,9 +82,6 @@ nlohmann::json einstellungsdatei_lesen(const std::string& name);
 } // namespace desktop::heimnetz
 
 namespace desktop::heimnetz {
-// Runs one home-network job on this PC (ping, tcp, http); the ok flag and the result or error text.
-// Appends one line to heimnetz-protokoll.log.
-std::pair<bool, std::string> auftrag_ausfuehren(const nlohmann::json& auftrag);
 // One poll: fetch, run, answer. A failure text, or none.
 Fehlertext einmal_abholen(HttpKlient& klient, const std::string& server, const std::string& token);
 // The job thread's body; returns only when no HTTP client can be made.

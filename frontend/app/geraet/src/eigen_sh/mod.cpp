@@ -197,8 +197,11 @@ std::string fehler_text(const std::error_code& ec) {
 
 ShellZustand zustand_neu(const fs::path& ordner, const ShellOptionen& optionen) {
     ShellZustand z;
-    for (char** e = environ; e && *e; ++e) {
-        std::string eintrag = *e;
+    std::vector<std::string> prozess;
+    if (!optionen.umgebung)
+        for (char** e = environ; e && *e; ++e)
+            prozess.emplace_back(*e);
+    for (const std::string& eintrag : optionen.umgebung ? *optionen.umgebung : prozess) {
         size_t gleich = eintrag.find('=');
         if (gleich == std::string::npos || gleich == 0)
             continue;

@@ -37,7 +37,9 @@ using Flagge = std::shared_ptr<std::atomic<bool>>;
 using BefehlPruefung = std::function<std::optional<std::string>(const std::vector<std::string>& woerter)>;
 
 struct ShellOptionen {
-    std::optional<std::string> pfad;    // replaces PATH from the environment
+    std::optional<std::string> pfad; // replaces PATH from the environment
+    // "NAME=wert": the run's whole starting environment instead of this process's.
+    std::optional<std::vector<std::string>> umgebung;
     std::optional<std::string> eingabe; // standard input of the script; absent means none at all
     uint64_t zeitlimit_s = 0;           // 0 means 3600 s
     Flagge abbruch;                     // stop flag another thread may set; null means a fresh one
