@@ -2,6 +2,8 @@
 
 #include "lib/lib.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -170,6 +172,24 @@ nlohmann::json json_fremd_lesen(std::string_view text, int tiefe_max) {
     } catch (const ZuTief&) {
         return nlohmann::json(nlohmann::json::value_t::discarded);
     }
+}
+
+std::optional<double> zahl_aus_wert(const nlohmann::json& wert) {
+    if (wert.is_number())
+        return wert.get<double>();
+    if (!wert.is_string())
+        return std::nullopt;
+    std::string text = trimmen_unicode(wert.get_ref<const std::string&>());
+    std::replace(text.begin(), text.end(), ',', '.');
+    std::string_view rest(text);
+    // A leading "+" is allowed once, as a sign of its own.
+    if (rest.starts_with('+') && rest.size() > 1 && rest[1] != '-' && rest[1] != '+')
+        rest.remove_prefix(1);
+    double zahl = 0;
+    auto [ende, fehler] = std::from_chars(rest.data(), rest.data() + rest.size(), zahl);
+    if (fehler != std::errc() || ende != rest.data() + rest.size() || rest.empty())
+        return std::nullopt;
+    return zahl;
 }
 
 const nlohmann::json& json_objekt(const nlohmann::json& wert, std::string_view pfad) {
