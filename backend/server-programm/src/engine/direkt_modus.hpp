@@ -142,6 +142,10 @@ std::variant<std::string, std::string> stufe_waehlen(const nlohmann::json& antwo
 nlohmann::json modell_laden(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
                             const LadenAnfrage& anfrage);
 
+// Why a "/v1/status" answer means no engine for the direct mode's views (no answer, "verbunden"
+// false with status 200, a status outside 2xx); none when the engine counts as connected.
+std::optional<std::string> nicht_verbunden_grund(const std::optional<EngineAntwort>& antwort);
+
 // The engine as the direct mode shows it: connected or why not, model, model list, cards, MoE
 // placement and the engine's own load report. Keeps the remembered context size current.
 nlohmann::json engine_stand(const ereignisse::ServerZustand& zustand, const std::string& konto_id);

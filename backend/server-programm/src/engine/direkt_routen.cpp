@@ -22,7 +22,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* ENGINE_AUS = "Die ZELTA Engine ist gerade nicht erreichbar.";
-constexpr const char* KEINE_ENGINE = "Keine Engine verbunden (PC aus oder Engine nicht gestartet).";
 constexpr int START_VERSUCHE = 20;
 constexpr auto START_PAUSE = std::chrono::milliseconds(2000);
 constexpr const char* SCHALTBARE_ANBIETER[] = {"claude", "openai",     "xai",
@@ -142,26 +141,13 @@ bool schalter_lesen(const http::Anfrage& anfrage) {
 
 // ---------------------------------------------------------------- handlers
 
-json nicht_verbunden(std::string grund) {
-    return {{"grund", std::move(grund)}, {"verbunden", false}};
-}
-
 json dashboard(const ereignisse::ServerZustand& zustand, const laufzeit::Kennung& wer) {
     owner_pruefen(zustand, wer);
     auto antwort =
         engine_anfrage(zustand, std::chrono::seconds(3), wer.konto_id, "/v1/status", false, std::nullopt);
-    if (!antwort)
-        return nicht_verbunden(KEINE_ENGINE);
-    const json& wert = antwort->wert;
-    if (antwort->status == 200 && wert.is_object())
-        if (auto v = wert.find("verbunden"); v != wert.end() && *v == false) {
-            auto g = wert.find("grund");
-            return nicht_verbunden(g != wert.end() && g->is_string() ? g->get<std::string>()
-                                                                     : "Keine Engine verbunden.");
-        }
-    if (!ok_status(antwort->status))
-        return nicht_verbunden(fmt::format("Die Engine antwortet mit {}.", antwort->status));
-    json zusammen = status_zusammenfassen(wert);
+    if (auto grund = nicht_verbunden_grund(antwort))
+        return {{"grund", std::move(*grund)}, {"verbunden", false}};
+    json zusammen = status_zusammenfassen(antwort->wert);
     zusammen["verbunden"] = true;
     zusammen["grund"] = nullptr;
     return zusammen;
@@ -479,101 +465,84 @@ bool api_anbieter_frei(db::Datenbank::Sperre& db, const std::string& anbieter) {
 
 http::Router router(Dienste dienste) {
     auto d = std::make_shared<const Dienste>(std::move(dienste));
+    // What a route does after the sign-in check: it reads its path and body first, then tests access.
+    using Arbeit = json (*)(const ereignisse::ServerZustand&, const Dienste&, const laufzeit::Kennung&,
+                            const http::Anfrage&);
+    struct Route {
+        const char* methode;
+        const char* pfad;
+        Arbeit arbeit;
+        bool wartet_auf_engine;
+    };
+    using K = const laufzeit::Kennung&;
+    using Z = const ereignisse::ServerZustand&;
+    using A = const http::Anfrage&;
+    static const Route ROUTEN[] = {
+        {"GET", "/api/v1/direkt/status",
+         [](Z z, const Dienste&, K wer, A) -> json {
+             direkt_recht_pruefen(z, wer);
+             bool owner;
+             {
+                 auto db = z.db();
+                 owner = laufzeit::ist_owner(db.verbindung(), wer.konto_id);
+             }
+             return {{"engine", engine_stand(z, wer.konto_id)}, {"owner", owner}};
+         },
+         true},
+        {"GET", "/api/v1/direkt/einfach/status",
+         [](Z z, const Dienste&, K wer, A) -> json {
+             einfach_pruefen(z, wer);
+             json stand = engine_stand(z, wer.konto_id);
+             stand["karten"] = json::array();
+             stand["moe"] = nullptr;
+             return {{"engine", std::move(stand)}};
+         },
+         true},
+        {"POST", "/api/v1/direkt/einfach/laden",
+         [](Z z, const Dienste&, K wer, A a) { return einfach_laden(z, wer, einfach_laden_lesen(a)); }, true},
+        {"GET", "/api/v1/direkt/dashboard", [](Z z, const Dienste&, K wer, A) { return dashboard(z, wer); },
+         true},
+        {"POST", "/api/v1/direkt/laden",
+         [](Z z, const Dienste&, K wer, A a) {
+             auto anfrage = laden_lesen(a);
+             direkt_recht_pruefen(z, wer);
+             modell_name_pruefen(anfrage.modell);
+             return modell_laden(z, wer.konto_id, anfrage);
+         },
+         true},
+        {"POST", "/api/v1/direkt/entladen", [](Z z, const Dienste&, K wer, A) { return entladen(z, wer); },
+         true},
+        {"POST", "/api/v1/direkt/an", [](Z z, const Dienste& d, K wer, A) { return schalten(z, d, wer); },
+         true},
+        {"GET", "/api/v1/direkt/modell-freigaben",
+         [](Z z, const Dienste&, K wer, A) { return modell_freigaben(z, wer); }, false},
+        {"PUT", "/api/v1/direkt/modell-freigaben",
+         [](Z z, const Dienste&, K wer, A a) { return modell_freigabe_setzen(z, wer, a); }, false},
+        {"GET", "/api/v1/direkt/pool-konten",
+         [](Z z, const Dienste&, K wer, A) { return pool_konten(z, wer); }, false},
+        {"PUT", "/api/v1/direkt/pool-konten/{id}",
+         [](Z z, const Dienste&, K wer, A a) {
+             const std::string id = a.param("id");
+             return pool_konto_setzen(z, wer, id, schalter_lesen(a));
+         },
+         false},
+        {"GET", "/api/v1/direkt/api-anbieter",
+         [](Z z, const Dienste&, K wer, A) { return api_anbieter_liste(z, wer); }, false},
+        {"PUT", "/api/v1/direkt/api-anbieter/{anbieter}",
+         [](Z z, const Dienste&, K wer, A a) {
+             const std::string anbieter = a.param("anbieter");
+             return api_anbieter_setzen(z, wer, anbieter, schalter_lesen(a));
+         },
+         false},
+    };
     http::Router r;
-    const http::RoutenOptionen wartend{.blockierend = true};
-    auto antwort = [](json wert) { return http::Antwort::json(wert); };
-
-    r.route(
-        "GET", "/api/v1/direkt/status",
-        [d, antwort](http::Anfrage& a, ereignisse::ServerZustand& z) {
-            auto wer = d->anmelden(a, z);
-            direkt_recht_pruefen(z, wer);
-            bool owner;
-            {
-                auto db = z.db();
-                owner = laufzeit::ist_owner(db.verbindung(), wer.konto_id);
-            }
-            return antwort({{"engine", engine_stand(z, wer.konto_id)}, {"owner", owner}});
-        },
-        wartend);
-    r.route(
-        "GET", "/api/v1/direkt/einfach/status",
-        [d, antwort](http::Anfrage& a, ereignisse::ServerZustand& z) {
-            auto wer = d->anmelden(a, z);
-            einfach_pruefen(z, wer);
-            json stand = engine_stand(z, wer.konto_id);
-            stand["karten"] = json::array();
-            stand["moe"] = nullptr;
-            return antwort({{"engine", std::move(stand)}});
-        },
-        wartend);
-    r.route(
-        "POST", "/api/v1/direkt/einfach/laden",
-        [d, antwort](http::Anfrage& a, ereignisse::ServerZustand& z) {
-            auto wer = d->anmelden(a, z);
-            auto anfrage = einfach_laden_lesen(a);
-            return antwort(einfach_laden(z, wer, std::move(anfrage)));
-        },
-        wartend);
-    r.route(
-        "GET", "/api/v1/direkt/dashboard",
-        [d, antwort](http::Anfrage& a, ereignisse::ServerZustand& z) {
-            return antwort(dashboard(z, d->anmelden(a, z)));
-        },
-        wartend);
-    r.route(
-        "POST", "/api/v1/direkt/laden",
-        [d, antwort](http::Anfrage& a, ereignisse::ServerZustand& z) {
-            auto wer = d->anmelden(a, z);
-            auto anfrage = laden_lesen(a);
-            direkt_recht_pruefen(z, wer);
-            modell_name_pruefen(anfrage.modell);
-            return antwort(modell_laden(z, wer.konto_id, anfrage));
-        },
-        wartend);
-    r.route(
-        "POST", "/api/v1/direkt/entladen",
-        [d, antwort](http::Anfrage& a, ereignisse::ServerZustand& z) {
-            return antwort(entladen(z, d->anmelden(a, z)));
-        },
-        wartend);
-    r.route(
-        "POST", "/api/v1/direkt/an",
-        [d, antwort](http::Anfrage& a, ereignisse::ServerZustand& z) {
-            return antwort(schalten(z, *d, d->anmelden(a, z)));
-        },
-        wartend);
-    r.route("GET", "/api/v1/direkt/modell-freigaben",
-            [d, antwort](http::Anfrage& a, ereignisse::ServerZustand& z) {
-                return antwort(modell_freigaben(z, d->anmelden(a, z)));
-            });
-    r.route("PUT", "/api/v1/direkt/modell-freigaben",
-            [d, antwort](http::Anfrage& a, ereignisse::ServerZustand& z) {
-                auto wer = d->anmelden(a, z);
-                return antwort(modell_freigabe_setzen(z, wer, a));
-            });
-    r.route("GET", "/api/v1/direkt/pool-konten",
-            [d, antwort](http::Anfrage& a, ereignisse::ServerZustand& z) {
-                return antwort(pool_konten(z, d->anmelden(a, z)));
-            });
-    r.route("PUT", "/api/v1/direkt/pool-konten/{id}",
-            [d, antwort](http::Anfrage& a, ereignisse::ServerZustand& z) {
-                auto wer = d->anmelden(a, z);
-                const std::string id = a.param("id");
-                bool an = schalter_lesen(a);
-                return antwort(pool_konto_setzen(z, wer, id, an));
-            });
-    r.route("GET", "/api/v1/direkt/api-anbieter",
-            [d, antwort](http::Anfrage& a, ereignisse::ServerZustand& z) {
-                return antwort(api_anbieter_liste(z, d->anmelden(a, z)));
-            });
-    r.route("PUT", "/api/v1/direkt/api-anbieter/{anbieter}",
-            [d, antwort](http::Anfrage& a, ereignisse::ServerZustand& z) {
-                auto wer = d->anmelden(a, z);
-                const std::string anbieter = a.param("anbieter");
-                bool an = schalter_lesen(a);
-                return antwort(api_anbieter_setzen(z, wer, anbieter, an));
-            });
+    for (const auto& route : ROUTEN)
+        r.route(route.methode, route.pfad,
+                [d, arbeit = route.arbeit](http::Anfrage& a, ereignisse::ServerZustand& z) {
+                    auto wer = d->anmelden(a, z);
+                    return http::Antwort::json(arbeit(z, *d, wer, a));
+                },
+                {.blockierend = route.wartet_auf_engine});
     return r;
 }
 

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <initializer_list>
 
+#include <fmt/format.h>
+
 namespace direkt_modus {
 
 namespace {
@@ -190,6 +192,20 @@ std::vector<std::string> freie_karten(const json& status) {
     return frei;
 }
 
+std::optional<std::string> nicht_verbunden_grund(const std::optional<EngineAntwort>& antwort) {
+    if (!antwort)
+        return "Keine Engine verbunden (PC aus oder Engine nicht gestartet).";
+    const json& wert = antwort->wert;
+    if (antwort->status == 200 && wert.is_object())
+        if (auto v = wert.find("verbunden"); v != wert.end() && *v == false) {
+            auto g = wert.find("grund");
+            return g != wert.end() && g->is_string() ? g->get<std::string>() : "Keine Engine verbunden.";
+        }
+    if (antwort->status < 200 || antwort->status > 299)
+        return fmt::format("Die Engine antwortet mit {}.", antwort->status);
+    return std::nullopt;
+}
+
 json engine_stand(const ereignisse::ServerZustand& zustand, const std::string& konto_id) {
     std::vector<std::string> liste;
     {
@@ -203,18 +219,9 @@ json engine_stand(const ereignisse::ServerZustand& zustand, const std::string& k
     };
     auto antwort =
         engine_anfrage(zustand, std::chrono::seconds(3), konto_id, "/v1/status", false, std::nullopt);
-    if (!antwort)
-        return nicht_verbunden("Keine Engine verbunden (PC aus oder Engine nicht gestartet).");
+    if (auto grund = nicht_verbunden_grund(antwort))
+        return nicht_verbunden(std::move(*grund));
     const json& wert = antwort->wert;
-    if (antwort->status == 200 && wert.is_object())
-        if (auto v = wert.find("verbunden"); v != wert.end() && *v == false) {
-            auto g = wert.find("grund");
-            return nicht_verbunden(g != wert.end() && g->is_string() ? g->get<std::string>()
-                                                                     : "Keine Engine verbunden.");
-        }
-    if (antwort->status < 200 || antwort->status > 299)
-        return nicht_verbunden(fmt::format("Die Engine antwortet mit {}.", antwort->status));
-
     json zusammen = status_zusammenfassen(wert);
     json modelle = json::array();
     if (const json& gemeldet = unter(wert, "modelle"); gemeldet.is_array() && !gemeldet.empty()) {

@@ -2,6 +2,7 @@
 // and free cards, the load checks and the level choice, and the sampling field mapping.
 #include "engine/engine.hpp"
 #include "lib/lib.hpp"
+#include "test_daten.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -271,6 +272,34 @@ TEST(DirektLaden, StufeWaehlen) {
         ASSERT_EQ(ergebnis.index(), fall.index) << fall.antwort.dump();
         EXPECT_EQ(fall.index == 0 ? std::get<0>(ergebnis) : std::get<1>(ergebnis), fall.text);
     }
+}
+
+class DirektRechte : public test::DatenbankTest {};
+
+// The direct-mode permission and the grants hold only for accounts that exist and are not locked;
+// a right for a particular target does not count as the general one.
+TEST_F(DirektRechte, ErlaubtUndFreigaben) {
+    auto db = datenbank->sperren();
+    test::konto_anlegen(db, {.id = "o", .rolle = "staff", .hauptnutzer = true});
+    test::konto_anlegen(db, {.id = "st", .rolle = "staff"});
+    test::konto_anlegen(db, {.id = "d"});
+    test::konto_anlegen(db, {.id = "z"});
+    test::konto_anlegen(db, {.id = "g", .gesperrt_at = "t"});
+    db->exec(
+        "INSERT INTO konto_rechte(konto_id, recht, ziel, erteilt_at) VALUES ('d', 'engine.dev', '', 't'), "
+        "('z', 'engine.dev', 'x', 't'), ('g', 'engine.dev', '', 't'), ('g', 'engine.modell', 'm', 't'), "
+        "('d', 'engine.modell', 'b', 't'), ('d', 'engine.modell', 'a', 't'), ('d', 'engine.modell', '', "
+        "'t')");
+    const std::vector<std::pair<std::string, bool>> faelle{{"o", true},  {"st", false}, {"d", true},
+                                                           {"z", false}, {"g", false},  {"fehlt", false}};
+    for (const auto& [konto, erwartet] : faelle)
+        EXPECT_EQ(direkt_modus::erlaubt(db.verbindung(), konto), erwartet) << konto;
+    EXPECT_EQ(direkt_modus::engine_modelle_erlaubt(db, "d"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(direkt_modus::engine_modelle_erlaubt(db, "g").empty());
+    EXPECT_FALSE(direkt_modus::engine_erlaubt(db, "g", "mitglied"));
+    EXPECT_TRUE(direkt_modus::api_anbieter_frei(db, "engine"));
+    db->exec("INSERT INTO api_anbieter(anbieter, freigegeben, geaendert_at) VALUES ('xai', 0, 't')");
+    EXPECT_FALSE(direkt_modus::api_anbieter_frei(db, "xai"));
 }
 
 TEST(DirektSampling, Abbildung) {
