@@ -3,7 +3,6 @@
 #include "lib/lib.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -181,15 +180,7 @@ std::optional<double> zahl_aus_wert(const nlohmann::json& wert) {
         return std::nullopt;
     std::string text = trimmen_unicode(wert.get_ref<const std::string&>());
     std::replace(text.begin(), text.end(), ',', '.');
-    std::string_view rest(text);
-    // A leading "+" is allowed once, as a sign of its own.
-    if (rest.starts_with('+') && rest.size() > 1 && rest[1] != '-' && rest[1] != '+')
-        rest.remove_prefix(1);
-    double zahl = 0;
-    auto [ende, fehler] = std::from_chars(rest.data(), rest.data() + rest.size(), zahl);
-    if (fehler != std::errc() || ende != rest.data() + rest.size() || rest.empty())
-        return std::nullopt;
-    return zahl;
+    return gleitzahl_lesen(text);
 }
 
 const nlohmann::json& json_objekt(const nlohmann::json& wert, std::string_view pfad) {

@@ -2,8 +2,6 @@
 // The engine's HTTP service for the tests, on 127.0.0.1 with a port the system chose: scripted JSON
 // per method and target (path with its query), a log of every request, and a switch that makes it
 // take requests and close the connection without an answer, as an engine that is not running.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +11,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test_hilfen.hpp"
 
 namespace test {
 
@@ -33,22 +34,16 @@ class FakeEngine {
     };
 
     FakeEngine() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in adresse{};
-        adresse.sin_family = AF_INET;
-        adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        adresse.sin_port = 0;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse), 0);
-        EXPECT_EQ(::listen(fd_, 64), 0);
-        socklen_t laenge = sizeof adresse;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&adresse), &laenge);
-        port_ = ntohs(adresse.sin_port);
-        faden_ = std::thread([this] { annehmen(); });
+        std::tie(fd_, port_) = lauschen();
+        if (fd_ >= 0)
+            faden_ = std::thread([this] { annehmen(); });
     }
     ~FakeEngine() {
         ende_ = true;
-        faden_.join();
-        ::close(fd_);
+        if (faden_.joinable())
+            faden_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     FakeEngine(const FakeEngine&) = delete;
     FakeEngine& operator=(const FakeEngine&) = delete;
