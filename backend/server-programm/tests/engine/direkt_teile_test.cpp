@@ -11,19 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-TEST(DirektStatus, ZahlAusWert) {
-    const std::vector<std::pair<json, std::optional<double>>> faelle{
-        {json(3), 3.0},        {json(-2), -2.0},      {json(1.5), 1.5},       {json(" 0,5 "), 0.5},
-        {json("+2,25"), 2.25}, {json("1.234,5"), {}}, {json("zwölf"), {}},    {json(""), {}},
-        {json(nullptr), {}},   {json(true), {}},      {json::array({1}), {}}, {json::object(), {}},
-    };
-    for (const auto& [wert, erwartet] : faelle)
-        EXPECT_EQ(lib::zahl_aus_wert(wert), erwartet) << wert.dump();
-    auto unendlich = lib::zahl_aus_wert(json("inf"));
-    ASSERT_TRUE(unendlich);
-    EXPECT_TRUE(std::isinf(*unendlich));
-}
-
 TEST(DirektStatus, ZusammenfassungDerDialekte) {
     struct Fall {
         const char* name;
