@@ -106,25 +106,6 @@ bool engine_verbunden(const ereignisse::ServerZustand& zustand) {
     return online;
 }
 
-std::optional<uint32_t> engine_kontext_lesen(const nlohmann::json& antwort) {
-    if (!antwort.is_object())
-        return std::nullopt;
-    auto status = antwort.find("status");
-    bool bereit = status != antwort.end() && status->is_string() &&
-                  (status->get_ref<const std::string&>() == "geladen" ||
-                   status->get_ref<const std::string&>() == "bereit");
-    auto kontext = antwort.find("kontext");
-    if (kontext == antwort.end())
-        return std::nullopt;
-    // Only a number written as a whole non-negative integer counts (not 131072.0, not -1).
-    if (!kontext->is_number_unsigned())
-        return std::nullopt;
-    uint64_t zahl = kontext->get<uint64_t>();
-    if (!bereit || zahl < 1 || zahl > 4294967295u)
-        return std::nullopt;
-    return static_cast<uint32_t>(zahl);
-}
-
 void engine_kontext_holen(ereignisse::ServerZustand zustand) {
     auto antwort =
         direkt_modus::engine_anfrage(zustand, ANFRAGE_GRENZE, std::nullopt, "/v1/laden", false, std::nullopt);

@@ -112,7 +112,6 @@ void engine_stand_merken(std::string basis, std::chrono::steady_clock::time_poin
 bool engine_verbunden(const ereignisse::ServerZustand& zustand);
 // Asks the engine what it has loaded and keeps the context size it reports. Meant to run detached.
 void engine_kontext_holen(ereignisse::ServerZustand zustand);
-// The context size of an answer to "/v1/laden" whose status is "geladen" or "bereit".
-std::optional<uint32_t> engine_kontext_lesen(const nlohmann::json& antwort);
+using modelle::engine_kontext_lesen;
 
 } // namespace chats

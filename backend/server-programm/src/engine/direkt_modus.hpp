@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "http/http.hpp"
+#include "laufzeit/laufzeit.hpp"
 
 namespace ereignisse {
 class ServerZustand;
@@ -101,5 +103,80 @@ bool engine_verbunden(const ereignisse::ServerZustand& zustand, const std::optio
 
 // The largest engine answer body taken.
 inline constexpr size_t ANTWORT_MAX = 8 * 1024 * 1024;
+
+// ---------------------------------------------------------------- status summary
+
+// Any dialect of the engine's "/v1/status" answer as one fixed summary: cards, speeds, queue,
+// running jobs, MTP hit rate, context with its fill, errors, the model and the groups not reported.
+// Numbers are floats, unreadable or absent values null; never fails.
+nlohmann::json status_zusammenfassen(const nlohmann::json& status);
+// One entry per element of the engine's card list, same order.
+nlohmann::json karten_lesen(const nlohmann::json& karten);
+// {"aktiv": bool, "karten": [ids]}: the cards holding the experts of an MoE model.
+nlohmann::json moe_stand(const nlohmann::json& status);
+// The ids of the cards free for a new load: not held by an active MoE placement, at most 1 GB used.
+std::vector<std::string> freie_karten(const nlohmann::json& status);
+
+// ---------------------------------------------------------------- loading
+
+struct LadenAnfrage {
+    std::string modell;
+    std::optional<uint32_t> kontext;
+    std::vector<std::string> karten;
+    std::optional<std::string> stufe;
+};
+// A refusal of the server's own load checks: the code and the German text.
+struct Ablehnung {
+    const char* code;
+    std::string text;
+};
+// Tests the request against the limits and every status reading, in order; the engine's load body
+// ("modell", "karten", "tensor_parallel", and "stufe" and "kontext" when known) or the first refusal.
+std::variant<nlohmann::json, Ablehnung> laden_pruefen(const LadenAnfrage& anfrage,
+                                                      const std::vector<nlohmann::json>& lesungen);
+// The first fitting level of the engine's answer to "/v1/status?kontext=", or the refusal text.
+std::variant<std::string, std::string> stufe_waehlen(const nlohmann::json& antwort, uint32_t kontext,
+                                                     const std::vector<std::string>& karten);
+// Two status readings a second apart, the checks, the level, the load call and the audit row; the
+// load answer, or throws lib::Fehler.
+nlohmann::json modell_laden(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                            const LadenAnfrage& anfrage);
+
+// Why a "/v1/status" answer means no engine for the direct mode's views (no answer, "verbunden"
+// false with status 200, a status outside 2xx); none when the engine counts as connected.
+std::optional<std::string> nicht_verbunden_grund(const std::optional<EngineAntwort>& antwort);
+
+// The engine as the direct mode shows it: connected or why not, model, model list, cards, MoE
+// placement and the engine's own load report. Keeps the remembered context size current.
+nlohmann::json engine_stand(const ereignisse::ServerZustand& zustand, const std::string& konto_id);
+
+// ---------------------------------------------------------------- sampling fields
+
+struct SamplingAblehnung {
+    std::string text; // the code is always "api_feld"
+};
+// German short names renamed, sampling values checked against their ranges, "mtp", "denk" and
+// "system" turned into the engine's forms, in place; whether the body changed, or the refusal.
+std::variant<bool, SamplingAblehnung> sampling_abbilden(nlohmann::json& koerper);
+
+// ---------------------------------------------------------------- switches
+
+// Sets the pool grant without a subscription of one's own; the rows changed. Throws the database's
+// error.
+int pool_ohne_einbringen_setzen(db::Datenbank::Sperre& db, const std::string& konto_id, bool an);
+// Whether the provider is released for the model API; no row or any failure counts as released.
+bool api_anbieter_frei(db::Datenbank::Sperre& db, const std::string& anbieter);
+
+// ---------------------------------------------------------------- routes
+
+// What the routes need from above this folder: the sign-in check and the start job of the home
+// network (none on success, else the German failure text).
+struct Dienste {
+    std::function<laufzeit::Kennung(http::Anfrage&, ereignisse::ServerZustand&)> anmelden;
+    std::function<std::optional<std::string>(const ereignisse::ServerZustand&, const std::string& konto_id)>
+        engine_starten;
+};
+// The routes under /api/v1/direkt/.
+http::Router router(Dienste dienste);
 
 } // namespace direkt_modus

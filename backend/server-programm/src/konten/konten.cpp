@@ -150,7 +150,7 @@ nlohmann::json ich_antwort(SQLite::Database& verbindung, const sitzung::Angemeld
             stunden = *zahl;
     return {{"konto", sitzung::konto_json(a.konto)},
             {"rechte", rechte_json},
-            {"direkt_modus", direkt_modus::erlaubt(verbindung, id)},
+            {"direkt_modus", direkt_modus_erlaubt(verbindung, id)},
             {"geraet_id", a.geraet_id},
             {"limits_aus", limits_aus_lesen(verbindung, id, a.konto.hauptnutzer)},
             {"pool_abo_offen", pool_abo_offen},

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/db.hpp"
+#include "engine/engine.hpp"
 #include "http/http.hpp"
 
 namespace sitzung {
@@ -56,6 +57,11 @@ std::optional<std::string> anbieter_erkennen(const std::optional<std::string>& t
 bool name_vergeben(SQLite::Database& verbindung, const std::string& norm);
 // Stores a new password hash and the change time; sessions are the caller's business.
 void passwort_speichern(SQLite::Database& verbindung, const std::string& konto_id, const std::string& hash);
+
+// The direct engine mode's permission: the owner, or an unlocked account holding "engine.dev".
+inline bool direkt_modus_erlaubt(SQLite::Database& verbindung, const std::string& konto_id) {
+    return direkt_modus::erlaubt(verbindung, konto_id);
+}
 
 // Staff or main user: "SELECT rolle='staff' OR hauptnutzer=1"; false on any error or a missing row.
 bool staff_oder_hauptnutzer(db::Datenbank::Sperre& db, const std::string& konto_id);

@@ -2,6 +2,7 @@
 
 #include "lib/lib.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -170,6 +171,16 @@ nlohmann::json json_fremd_lesen(std::string_view text, int tiefe_max) {
     } catch (const ZuTief&) {
         return nlohmann::json(nlohmann::json::value_t::discarded);
     }
+}
+
+std::optional<double> zahl_aus_wert(const nlohmann::json& wert) {
+    if (wert.is_number())
+        return wert.get<double>();
+    if (!wert.is_string())
+        return std::nullopt;
+    std::string text = trimmen_unicode(wert.get_ref<const std::string&>());
+    std::replace(text.begin(), text.end(), ',', '.');
+    return gleitzahl_lesen(text);
 }
 
 const nlohmann::json& json_objekt(const nlohmann::json& wert, std::string_view pfad) {

@@ -30,6 +30,10 @@ void json_text_anhaengen(std::string& ziel, const std::string& text);
 // peer can exhaust the stack with nesting.
 nlohmann::json json_fremd_lesen(std::string_view text, int tiefe_max = 512);
 
+// A number of any JSON kind as a float; a text trimmed of white space with "," read as "." (so
+// "0,5" is 0.5); nothing for a text that does not parse and for every other value.
+std::optional<double> zahl_aus_wert(const nlohmann::json& wert);
+
 // Field readers of a request record. `pfad` is the field's path as the client wrote it
 // ("titel", "geraet.name"). Absent and JSON null count as absent for the optional readers.
 const nlohmann::json& json_objekt(const nlohmann::json& wert, std::string_view pfad = "");

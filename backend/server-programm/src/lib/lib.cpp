@@ -1,5 +1,6 @@
 #include "lib/lib.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -256,6 +257,17 @@ std::optional<uint64_t> dezimal_lesen(std::string_view text) {
             return std::nullopt;
         wert = wert * 10 + ziffer;
     }
+    return wert;
+}
+
+std::optional<double> gleitzahl_lesen(std::string_view text) {
+    // The sign of its own: "+-1" is no number.
+    if (text.starts_with('+') && text.size() > 1 && text[1] != '-' && text[1] != '+')
+        text.remove_prefix(1);
+    double wert = 0;
+    auto [ende, fehler] = std::from_chars(text.data(), text.data() + text.size(), wert);
+    if (fehler != std::errc() || ende != text.data() + text.size() || text.empty())
+        return std::nullopt;
     return wert;
 }
 

@@ -93,6 +93,9 @@ bool sichtbar(std::string_view wert) noexcept;
 std::optional<uint64_t> dezimal_lesen(std::string_view text);
 // An optional "+" or "-", then digits only, within the signed 64-bit range.
 std::optional<int64_t> ganzzahl_lesen(std::string_view text);
+// A float written in decimal or exponent form, also "inf" and "nan"; one leading "+" allowed, no
+// blanks, nothing after it.
+std::optional<double> gleitzahl_lesen(std::string_view text);
 
 // One environment variable; unset, empty or not valid UTF-8 count as absent.
 std::optional<std::string> umgebung_lesen(const char* name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace modelle {
 
@@ -290,6 +291,37 @@ std::string denkstufe_bestimmen(std::string_view modell, std::string_view stufe)
         if (angebot[i])
             return NAMEN[i];
     return "low";
+}
+
+std::optional<uint32_t> engine_kontext_lesen(const nlohmann::json& bericht) {
+    if (!bericht.is_object())
+        return std::nullopt;
+    auto status = bericht.find("status");
+    if (status == bericht.end())
+        status = bericht.find("zustand");
+    bool bereit = status != bericht.end() && status->is_string() &&
+                  (status->get_ref<const std::string&>() == "geladen" ||
+                   status->get_ref<const std::string&>() == "bereit");
+    auto kontext = bericht.find("kontext");
+    // Only a number written as a whole non-negative integer counts (not 131072.0, not -1).
+    if (!bereit || kontext == bericht.end() || !kontext->is_number_unsigned())
+        return std::nullopt;
+    uint64_t zahl = kontext->get<uint64_t>();
+    if (zahl < 1 || zahl > 4294967295u)
+        return std::nullopt;
+    return static_cast<uint32_t>(zahl);
+}
+
+std::string anbieter_anzeigename(std::string_view anbieter) {
+    static const std::pair<std::string_view, std::string_view> namen[] = {
+        {"xai", "Grok"},      {"claude", "Claude"},         {"openai", "OpenAI"},
+        {"gemini", "Gemini"}, {"engine", "Engine"},         {"openrouter", "OpenRouter"},
+        {"lokal", "Lokal"},   {"duvavazudi", "Duvavazudi"},
+    };
+    for (const auto& [schluessel, name] : namen)
+        if (schluessel == anbieter)
+            return std::string(name);
+    return std::string(anbieter);
 }
 
 } // namespace modelle

@@ -7,8 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace modelle {
 
+// Display name of a provider key ("xai" → "Grok"); other keys come back unchanged.
+std::string anbieter_anzeigename(std::string_view anbieter);
 // Default context window in tokens of a provider's model.
 uint32_t kontext_standard(std::string_view anbieter, std::string_view modell);
 // Opus or Sonnet, but no Haiku (case ignored).
@@ -28,5 +32,8 @@ std::string denkstufe_bestimmen(std::string_view modell, std::string_view stufe)
 // Context size of the model the local engine has loaded, as last reported (0: not reported).
 void engine_kontext_setzen(uint32_t tokens);
 uint32_t engine_kontext();
+// The context size of an engine load report ("/v1/laden") whose "status" (else "zustand") is
+// "geladen" or "bereit" and whose "kontext" is a whole number from 1 to 4294967295.
+std::optional<uint32_t> engine_kontext_lesen(const nlohmann::json& bericht);
 
 } // namespace modelle

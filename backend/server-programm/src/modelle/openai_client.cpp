@@ -1,6 +1,5 @@
 // The OpenAI-compatible chat client: rate-limit headers, transport choice, the direct request
 // with its one retry, and the desktop-bridge tunnels.
-#include <charconv>
 #include <cmath>
 
 #include "lib/lib.hpp"
@@ -31,21 +30,11 @@ std::optional<std::string> kopf_wert(const Kopfzeilen& kopf, const std::string& 
     return std::string(wert);
 }
 
-std::optional<double> zahl_lesen(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    double wert = 0;
-    auto [ende, fehler] = std::from_chars(text.data(), text.data() + text.size(), wert);
-    if (fehler != std::errc() || ende != text.data() + text.size() || text.empty())
-        return std::nullopt;
-    return wert;
-}
-
 std::optional<double> zahl_aus(const Kopfzeilen& kopf, const std::string& erster,
                                const std::string& zweiter) {
     for (const auto* name : {&erster, &zweiter})
         if (auto wert = kopf_wert(kopf, *name))
-            if (auto zahl = zahl_lesen(*wert))
+            if (auto zahl = lib::gleitzahl_lesen(*wert))
                 return zahl;
     return std::nullopt;
 }

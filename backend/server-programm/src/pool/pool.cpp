@@ -1,5 +1,6 @@
 #include "pool/pool.hpp"
 
+#include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "konten/konten.hpp"
 #include "lib/lib.hpp"
@@ -111,18 +112,6 @@ bool ist_hauptnutzer(db::Datenbank::Sperre& db, const std::string& konto_id) {
     } catch (const SQLite::Exception& e) {
         throw lib::datenbank_fehler(e.what());
     }
-}
-
-std::string anbieter_anzeigename(std::string_view anbieter) {
-    static const std::pair<std::string_view, std::string_view> namen[] = {
-        {"xai", "Grok"},      {"claude", "Claude"},         {"openai", "OpenAI"},
-        {"gemini", "Gemini"}, {"engine", "Engine"},         {"openrouter", "OpenRouter"},
-        {"lokal", "Lokal"},   {"duvavazudi", "Duvavazudi"},
-    };
-    for (const auto& [schluessel, name] : namen)
-        if (schluessel == anbieter)
-            return std::string(name);
-    return std::string(anbieter);
 }
 
 bool maschine_angemeldet() {
@@ -406,16 +395,9 @@ bool pool_nutzbar(db::Datenbank::Sperre& db, const std::string& konto_id, const 
 }
 
 namespace {
+// The owner's provider switch of the model API.
 bool anbieter_freigegeben(db::Datenbank::Sperre& db, const std::string& anbieter) {
-    try {
-        auto& s = db.sql("SELECT freigegeben FROM api_anbieter WHERE anbieter=?1");
-        s.bind(1, anbieter);
-        if (!s.executeStep())
-            return true;
-        return !s.getColumn(0).isNull() && s.getColumn(0).getInt() == 1;
-    } catch (const SQLite::Exception&) {
-        return true;
-    }
+    return direkt_modus::api_anbieter_frei(db, anbieter);
 }
 
 bool gilt(db::Datenbank::Sperre& db, const char* sql, const std::string& a, const std::string* b = nullptr) {

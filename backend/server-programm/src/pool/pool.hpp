@@ -18,6 +18,7 @@
 #include "db/db.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
+#include "modelle/modelle.hpp"
 #include "pool/pool_tokens.hpp"
 
 namespace SQLite {
@@ -132,8 +133,7 @@ nlohmann::json pool_auslastung_lesen(db::Datenbank::Sperre& db, const std::strin
 // "SELECT hauptnutzer=1 FROM konten WHERE id=?1"; a missing row or NULL is false, a database
 // error throws lib::Fehler 500 intern.
 bool ist_hauptnutzer(db::Datenbank::Sperre& db, const std::string& konto_id);
-// Display name of a provider key ("xai" → "Grok"); other keys come back unchanged.
-std::string anbieter_anzeigename(std::string_view anbieter);
+using modelle::anbieter_anzeigename;
 // Whether this machine is signed in to the provider command line (ZELTA_MASCHINE_ANGEMELDET, else
 // the credentials file in the home folder).
 bool maschine_angemeldet();

@@ -169,6 +169,29 @@ lokale_engine::Dienste lokale_engine_dienste() {
     return d;
 }
 
+// The direct engine mode's sign-in and its start job through the home network.
+direkt_modus::Dienste direkt_dienste() {
+    direkt_modus::Dienste d;
+    d.anmelden = [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
+        auto a = sitzung::sitzung_pruefen(anfrage, z);
+        return laufzeit::Kennung{a.konto.id, a.konto.rolle, a.konto.hauptnutzer};
+    };
+    d.engine_starten = [](const ereignisse::ServerZustand& z,
+                          const std::string& konto_id) -> std::optional<std::string> {
+        auto gesendet = heimnetz::auftrag_senden(z, konto_id, {{"aktion", "engine_starten"}, {"owner", true}},
+                                                 std::nullopt);
+        if (gesendet.index() == 1)
+            return std::get<1>(std::move(gesendet));
+        const auto& g = std::get<0>(gesendet);
+        if (!g.ergebnis)
+            return fmt::format("PC {} hat nicht rechtzeitig geantwortet.", g.pc);
+        if (!g.ergebnis->ok)
+            return fmt::format("PC {}: {}", g.pc, g.ergebnis->text);
+        return std::nullopt;
+    };
+    return d;
+}
+
 } // namespace
 
 http::Router router_bauen(ereignisse::ServerZustand& zustand) {
@@ -195,6 +218,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(bruecke::router());
     router.einbinden(lokale_engine::router(lokale_engine_dienste()));
     router.einbinden(heimnetz::router());
+    router.einbinden(direkt_modus::router(direkt_dienste()));
     router.einbinden(browser_ext::router());
     router.einbinden(bildschirm::router(
         [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) { sitzung::sitzung_pruefen(anfrage, z); }));

@@ -927,6 +927,9 @@ TEST(ChatsZugang, EngineKontextLesen) {
         {R"({"status": "laedt", "kontext": 131072})", std::nullopt},
         {R"({"status": "Geladen", "kontext": 131072})", std::nullopt},
         {R"({"kontext": 131072})", std::nullopt},
+        // The library way names the state "zustand"; "status" wins where both stand.
+        {R"({"zustand": "geladen", "kontext": 8192})", 8192u},
+        {R"({"status": "laedt", "zustand": "geladen", "kontext": 8192})", std::nullopt},
         {R"({"status": "geladen"})", std::nullopt},
         {R"([{"status": "geladen", "kontext": 131072}])", std::nullopt},
         {"null", std::nullopt},

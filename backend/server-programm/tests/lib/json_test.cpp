@@ -2,6 +2,8 @@
 #include "lib/json.hpp"
 #include "lib/lib.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -14,6 +16,22 @@ http::Anfrage mit_koerper(const char* typ, const char* koerper) {
         a.kopfzeilen.emplace_back("content-type", typ);
     a.koerper = koerper;
     return a;
+}
+
+// Numbers as engines report them: any JSON number, or a text with a decimal comma; never a guess.
+TEST(JsonZahl, ZahlAusWert) {
+    using nlohmann::json;
+    const std::vector<std::pair<json, std::optional<double>>> faelle{
+        {json(3), 3.0},         {json(-2), -2.0},      {json(1.5), 1.5},      {json(" 0,5 "), 0.5},
+        {json("+2,25"), 2.25},  {json("1e3"), 1000.0}, {json("1.234,5"), {}}, {json("zwölf"), {}},
+        {json("+-1"), {}},      {json(""), {}},        {json(nullptr), {}},   {json(true), {}},
+        {json::array({1}), {}}, {json::object(), {}},  {json("0x10"), {}},
+    };
+    for (const auto& [wert, erwartet] : faelle)
+        EXPECT_EQ(lib::zahl_aus_wert(wert), erwartet) << wert.dump();
+    auto unendlich = lib::zahl_aus_wert(json("inf"));
+    ASSERT_TRUE(unendlich);
+    EXPECT_TRUE(std::isinf(*unendlich));
 }
 
 TEST(JsonKoerper, InhaltstypUndSyntax) {

@@ -245,6 +245,23 @@ TEST_F(PoolWahl, BenanntesPoolAboPrueftDieFreigabe) {
                                "gültigen Schlüssel eintragen.");
 }
 
+// The owner's provider switch of the model API takes a provider off the reachable list, whatever
+// else holds for it; switched on again it is back.
+TEST_F(PoolWahl, AnbieterSchalterDerModellApi) {
+    abo({.id = "o1", .konto = "a", .anbieter = "openai"});
+    abo({.id = "x1", .konto = "a", .anbieter = "xai"});
+    auto liste = [this] {
+        auto db = zustand.db();
+        return pool::nutzbare_anbieter_ermitteln(db, "a");
+    };
+    using Liste = std::vector<std::string>;
+    EXPECT_EQ(liste(), (Liste{"openai", "xai"}));
+    sql("INSERT INTO api_anbieter(anbieter, freigegeben, geaendert_at) VALUES ('openai', 0, 't')");
+    EXPECT_EQ(liste(), (Liste{"xai"}));
+    sql("UPDATE api_anbieter SET freigegeben=1");
+    EXPECT_EQ(liste(), (Liste{"openai", "xai"}));
+}
+
 TEST(PoolFreigabe, NurKeinSperrt) {
     struct Fall {
         json freigabe;
