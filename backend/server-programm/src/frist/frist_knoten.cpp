@@ -2,6 +2,7 @@
 // codes (3: too big, 4: not a regular file) are all the server relies on.
 #include <fmt/format.h>
 
+#include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "frist/frist.hpp"
 #include "frist/knoten.hpp"
@@ -211,18 +212,26 @@ namespace frist {
 std::unique_ptr<LaufOrte> lauf_orte_bauen(ereignisse::ServerZustand& zustand) {
     const std::string wurzel = konten_wurzel();
     std::unique_ptr<KontenOrdner> ordner;
+    std::optional<werkzeuge::node::NodeUmgebung> zugang;
     std::error_code f;
     // A link to a folder counts as a folder here: the accounts root may be mounted through one.
-    if (fs::is_directory(fs::status(wurzel, f)) && !f) {
-        ordner = std::make_unique<LokaleKontenOrdner>(wurzel);
-    } else {
+    const bool lokal = fs::is_directory(fs::status(wurzel, f)) && !f;
+    if (!lokal) {
+        auto db = zustand.db();
+        // Only a node someone set up is asked: an installation without one (the desktop app's own
+        // server) must not try to reach a host of the default name every hour.
+        const auto adresse = db::einstellung_lesen(db.verbindung(), "node.adresse");
+        if (adresse && !lib::trimmen_unicode(*adresse).empty())
+            zugang = werkzeuge::node::node_umgebung(db.verbindung(), wurzel, "");
+    }
+    if (zugang) {
         auto k = std::make_unique<frist_knoten::NodeKontenOrdner>();
-        {
-            auto db = zustand.db();
-            k->zugang = werkzeuge::node::node_umgebung(db.verbindung(), wurzel, "");
-        }
+        k->zugang = std::move(*zugang);
         k->wurzel = wurzel;
         ordner = std::move(k);
+    } else {
+        // Without a node the run folders can only be on this disk; a missing root lists nothing.
+        ordner = std::make_unique<LokaleKontenOrdner>(wurzel);
     }
     return std::make_unique<LaufOrte>(
         *zustand.datenbank, zustand.konfig().artefakte.value_or(fs::path("artefakte")), std::move(ordner));

@@ -12,6 +12,10 @@
 #include "db/db.hpp"
 #include "http/http.hpp"
 
+namespace ereignisse {
+class ServerZustand;
+}
+
 namespace geraete_status {
 
 // One row of `geraete_status_geraet` as read.
@@ -51,3 +55,35 @@ namespace geraete {
 http::Router routen();
 
 } // namespace geraete
+
+namespace maschinen {
+
+// The Proxmox access as read from the settings: the address without trailing "/", the opened token,
+// the known name prefixes in lower case, and the CA file for a host with its own certificate.
+struct ProxmoxZugang {
+    std::string url;
+    std::string token;
+    std::vector<std::string> bekannt;
+    std::optional<std::string> ca_datei;
+};
+
+// None while the address is blank or the token does not open with the server key.
+std::optional<ProxmoxZugang> zugang_lesen(ereignisse::ServerZustand& zustand);
+bool steuern_an(ereignisse::ServerZustand& zustand);
+// Whether the address may be stored: empty, https, or http to this machine only.
+bool adresse_erlaubt(std::string_view url);
+
+// One resource entry of the cluster as the machine object of the web interface.
+nlohmann::json maschine_aus_ressource(const nlohmann::json& eintrag, const std::vector<std::string>& bekannt);
+// GET cluster/resources?type=vm; throws lib::Fehler (400 maschinen_netz, maschinen_antwort).
+std::vector<nlohmann::json> maschinen_holen(const ProxmoxZugang& zugang);
+// Whether the token holds VM.PowerMgmt on any path; false on every failure.
+bool schreibrecht_pruefen(const ProxmoxZugang& zugang);
+// POST nodes/{ort}/{art}/{id}/status/{befehl}; whether Proxmox accepted it.
+bool status_senden(const ProxmoxZugang& zugang, const std::string& ort, const std::string& art, uint64_t id,
+                   const std::string& befehl);
+
+// GET /api/v1/verwaltung/maschinen, PUT …/zugang and …/steuern, POST …/start and …/stopp.
+http::Router router();
+
+} // namespace maschinen

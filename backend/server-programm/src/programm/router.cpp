@@ -173,6 +173,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(umzug::routen());
     router.einbinden(chats::router());
     router.einbinden(geraete::routen());
+    router.einbinden(maschinen::router());
     router.einbinden(frist::routen());
     router.einbinden(design::router());
     router.einbinden(recherche::router());
