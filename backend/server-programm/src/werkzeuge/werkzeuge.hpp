@@ -986,6 +986,26 @@ struct NodePfad {
 std::variant<NodePfad, std::string>
 pfad_aufloesen(const Werkzeugort& ort, const std::vector<std::string>& freigegeben, std::string_view pfad);
 
+// The VM settings the VM runs use ("vm.nutzer", "vm.skript", "vm.adresse", "vm.schluessel_pfad").
+struct VmEinstellungen {
+    std::string nutzer = "kvt-vm";
+    std::string skript = "/usr/local/bin/kvt-vm";
+    std::string adresse; // empty: the script runs on this machine ("vm.adresse" is "lokal")
+    std::optional<std::string> schluessel_pfad{};
+};
+VmEinstellungen vm_einstellungen_lesen(SQLite::Database& verbindung);
+// One call of the VM script with its arguments: over ssh to the VM host, every part quoted on its
+// own, or as a local process with the arguments unchanged. Output, exit code and error text, or the
+// failure text.
+std::variant<SshErgebnis, std::string> vm_ausfuehren(const std::optional<std::string>& eingabe,
+                                                     const VmEinstellungen& vm,
+                                                     const std::vector<std::string>& argumente,
+                                                     uint64_t zeitlimit);
+std::variant<SshErgebnis, std::string> vm_lokal_ausfuehren(const std::optional<std::string>& eingabe,
+                                                           const std::string& skript,
+                                                           const std::vector<std::string>& argumente,
+                                                           uint64_t zeitlimit);
+
 // Runs the command text on the node through ssh (an argument vector, no local shell): the
 // standard output (index 0) or an error text (index 1).
 std::variant<std::string, std::string> node_befehl(const NodeUmgebung& umgebung, const std::string& befehl,
