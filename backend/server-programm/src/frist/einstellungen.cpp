@@ -10,30 +10,6 @@ namespace frist {
 
 namespace {
 
-// A decimal signed 64-bit number with an optional sign, nothing else.
-std::optional<int64_t> ganzzahl(std::string_view t) {
-    bool negativ = false;
-    if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
-        negativ = t.front() == '-';
-        t.remove_prefix(1);
-    }
-    if (t.empty())
-        return std::nullopt;
-    uint64_t wert = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        if (wert > (UINT64_MAX - 9) / 10)
-            return std::nullopt;
-        wert = wert * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (!negativ && wert > static_cast<uint64_t>(INT64_MAX))
-        return std::nullopt;
-    if (negativ && wert > static_cast<uint64_t>(INT64_MAX) + 1)
-        return std::nullopt;
-    return negativ ? static_cast<int64_t>(0 - wert) : static_cast<int64_t>(wert);
-}
-
 std::string getrimmt(SQLite::Database& verbindung, const char* schluessel) {
     try {
         return lib::trimmen_unicode(db::einstellung_lesen(verbindung, schluessel).value_or(""));
@@ -45,7 +21,7 @@ std::string getrimmt(SQLite::Database& verbindung, const char* schluessel) {
 } // namespace
 
 int64_t zahl_einstellung(SQLite::Database& verbindung, const char* schluessel, int64_t standard) {
-    auto wert = ganzzahl(getrimmt(verbindung, schluessel));
+    auto wert = lib::ganzzahl_lesen(getrimmt(verbindung, schluessel));
     return wert && *wert >= 0 ? *wert : standard;
 }
 

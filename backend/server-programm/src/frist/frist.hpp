@@ -28,6 +28,10 @@ namespace frist {
 
 // One line to standard error (the line feed is added).
 void melden(std::string_view zeile);
+// Unix seconds as a time stamp text (RFC 3339, milliseconds, "Z").
+std::string zeit_text(int64_t sekunden);
+// Two checksums alike in length and in every character, ASCII letter case aside.
+bool pruefsumme_gleich(std::string_view a, std::string_view b);
 
 // ---------------------------------------------------------------- settings
 

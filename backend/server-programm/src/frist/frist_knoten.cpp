@@ -41,10 +41,6 @@ bool hex(char c) {
 
 } // namespace
 
-std::string zitieren(std::string_view wert) {
-    return werkzeuge::shell_zitieren(wert);
-}
-
 std::optional<std::string> wurzel_pruefen(std::string wurzel) {
     while (!wurzel.empty() && wurzel.back() == '/')
         wurzel.pop_back();
@@ -94,7 +90,7 @@ std::variant<frist::Dateiliste, std::string> NodeKontenOrdner::dateiliste(const 
     auto r = befehl_ausfuehren(*this, "Dateiliste",
                                fmt::format("d={}; if [ -d \"$d\" ]; then find \"$d\" {} -o -type f -printf "
                                            "'%P\\t%s\\0'; fi",
-                                           zitieren(chats_ordner(konto)), AUSSCHLUSS),
+                                           werkzeuge::shell_zitieren(chats_ordner(konto)), AUSSCHLUSS),
                                180);
     if (r.index() == 1)
         return std::variant<frist::Dateiliste, std::string>(std::in_place_index<1>, std::get<1>(r));
@@ -141,7 +137,7 @@ NodeKontenOrdner::datei_lesen(const std::string& konto, const std::string& chat,
         fmt::format("f={}; [ \"$(realpath -e -- \"$f\" 2>/dev/null)\" = \"$f\" ] && [ -f \"$f\" "
                     "] || exit 4; s=$(stat -c %s -- \"$f\") && [ \"$s\" -le {} ] || exit 3; cat "
                     "-- \"$f\"",
-                    zitieren(datei), grenze),
+                    werkzeuge::shell_zitieren(datei), grenze),
         900);
 }
 
@@ -152,7 +148,7 @@ NodeKontenOrdner::pruefsummen(const std::string& konto, const std::string& chat)
         *this, "Pruefsummen",
         fmt::format("d={}; [ \"$(realpath -e -- \"$d\" 2>/dev/null)\" = \"$d\" ] || exit 0; cd "
                     "\"$d\" && find . {} -o -type f -print0 | xargs -0 -r sha256sum -z",
-                    zitieren(frist::lauf_ordner(wurzel, konto, chat)), AUSSCHLUSS),
+                    werkzeuge::shell_zitieren(frist::lauf_ordner(wurzel, konto, chat)), AUSSCHLUSS),
         900);
     if (r.index() == 1)
         return Ergebnis(std::in_place_index<1>, std::get<1>(r));
@@ -184,7 +180,7 @@ std::optional<std::string> NodeKontenOrdner::datei_loeschen(const std::string& k
         *this, pfad,
         fmt::format("f={}; p=$(dirname -- \"$f\"); [ \"$(realpath -e -- \"$p\" 2>/dev/null)\" = "
                     "\"$p\" ] || exit 0; rm -f -- \"$f\"",
-                    zitieren(datei)),
+                    werkzeuge::shell_zitieren(datei)),
         60);
     if (r.index() == 1)
         return std::get<1>(r);
@@ -199,7 +195,7 @@ void NodeKontenOrdner::aufraeumen(const std::string& konto, const std::string& c
             "{} "
             "-o -type f -print -quit)\" ]; then rm -r -- \"$d\"; else find \"$d\" -depth -type d -empty "
             "-delete; fi",
-            zitieren(frist::lauf_ordner(wurzel, konto, chat)), AUSSCHLUSS),
+            werkzeuge::shell_zitieren(frist::lauf_ordner(wurzel, konto, chat)), AUSSCHLUSS),
         300);
     if (r.index() == 1)
         frist::melden(fmt::format("frist: {}", std::get<1>(r)));

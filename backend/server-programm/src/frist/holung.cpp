@@ -17,6 +17,19 @@ const char* const AKTIVITAET = "MAX(c.geaendert_at, IFNULL((SELECT MAX(n.ts) FRO
 
 } // namespace
 
+std::string zeit_text(int64_t sekunden) {
+    return lib::zeit_text_aus_ms(sekunden * 1000);
+}
+
+bool pruefsumme_gleich(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
 std::optional<std::string> erfassen(SQLite::Database& verbindung) {
     const std::string schritte[] = {
         fmt::format(
@@ -61,7 +74,7 @@ std::vector<LaufEintrag> laeufe_lesen(db::Datenbank& datenbank, LaufOrte& orte, 
             "n.ts > ?2)\n"
             "FROM lauf_holung h WHERE h.konto_id = ?1 AND h.geloescht_at IS NULL");
         s.bind(1, konto);
-        s.bind(2, lib::zeit_text_aus_ms((jetzt - 86400) * 1000));
+        s.bind(2, zeit_text(jetzt - 86400));
         while (s.executeStep()) {
             try {
                 zeilen.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),

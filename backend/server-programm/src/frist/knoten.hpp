@@ -5,8 +5,6 @@
 
 namespace frist_knoten {
 
-// Every value placed into a node command, in single quotes.
-std::string zitieren(std::string_view wert);
 // The error text of an accounts root the node commands refuse, or none.
 std::optional<std::string> wurzel_pruefen(std::string wurzel);
 

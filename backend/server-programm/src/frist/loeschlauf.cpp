@@ -15,19 +15,6 @@ namespace frist {
 
 namespace {
 
-std::string zeit(int64_t sekunden) {
-    return lib::zeit_text_aus_ms(sekunden * 1000);
-}
-
-bool gleich_ohne_gross(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 std::atomic<int64_t> letzter_start{0};
 // Passes never overlap: while one still runs, the next hour's start is skipped.
 std::mutex lauf_sperre;
@@ -41,7 +28,7 @@ void als_geloescht_markieren(db::Datenbank& datenbank, int64_t jetzt, const std:
         auto& s = db.sql("UPDATE lauf_holung SET geloescht_at = ?3 WHERE konto_id = ?1 AND chat_id = ?2");
         s.bind(1, konto);
         s.bind(2, chat);
-        s.bind(3, zeit(jetzt));
+        s.bind(3, zeit_text(jetzt));
         s.exec();
     } catch (const std::exception&) {
     }
@@ -55,7 +42,7 @@ LoeschBilanz loeschlauf(db::Datenbank& datenbank, LaufOrte& orte, int64_t jetzt)
         e = einstellungen_lesen(db.verbindung());
         if (e.loeschen && e.start_at == 0) {
             try {
-                db::einstellung_setzen(db.verbindung(), "frist_start_at", zeit(jetzt));
+                db::einstellung_setzen(db.verbindung(), "frist_start_at", zeit_text(jetzt));
             } catch (const std::exception&) {
             }
             e.start_at = jetzt;
@@ -112,7 +99,7 @@ LoeschBilanz loeschlauf(db::Datenbank& datenbank, LaufOrte& orte, int64_t jetzt)
                     continue;
                 }
                 if (gespeichert &&
-                    gleich_ohne_gross(eigen_git::manifest_pruefsumme(std::get<0>(std::move(m))),
+                    pruefsumme_gleich(eigen_git::manifest_pruefsumme(std::get<0>(std::move(m))),
                                       *gespeichert))
                     continue;
                 // The run changed since the fetch: the app fetches it again.

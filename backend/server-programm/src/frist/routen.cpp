@@ -98,19 +98,6 @@ class DateiStrom : public http::Strom {
     uint64_t pos_ = 0;
 };
 
-std::string zeit(int64_t sekunden) {
-    return lib::zeit_text_aus_ms(sekunden * 1000);
-}
-
-bool gleich_ohne_gross(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // Only the home-network program token of a paired PC confirms a fetch: the confirmation lets the
 // server delete its copy, which no browser session may set off.
 bool ist_pc_token(ereignisse::ServerZustand& zustand, const sitzung::Angemeldet& wer) {
@@ -185,7 +172,7 @@ http::Antwort einstellungen_aendern(http::Anfrage& anfrage, ereignisse::ServerZu
     if (loeschen) {
         if (*loeschen) {
             if (!einstellungen_lesen(db.verbindung()).loeschen)
-                db::einstellung_setzen(db.verbindung(), "frist_start_at", zeit(lib::jetzt_ms() / 1000));
+                db::einstellung_setzen(db.verbindung(), "frist_start_at", zeit_text(lib::jetzt_ms() / 1000));
             db::einstellung_setzen(db.verbindung(), "frist_loeschen", "1");
         } else {
             db::einstellung_setzen(db.verbindung(), "frist_loeschen", "0");
@@ -233,7 +220,7 @@ http::Antwort sync_laeufe(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
             rest = std::max<int64_t>(l.ende + tage * 86400 - jetzt, 0);
         laeufe.push_back(json{{"bytes", bytes},
                               {"chat_id", l.chat_id},
-                              {"ende_at", zeit(l.ende)},
+                              {"ende_at", zeit_text(l.ende)},
                               {"geholt", l.geholt},
                               {"laeuft", l.laeuft},
                               {"restfrist_s", rest},
@@ -243,12 +230,13 @@ http::Antwort sync_laeufe(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
     std::stable_sort(laeufe.begin(), laeufe.end(), [](const json& a, const json& b) {
         return a.value("ende_at", "") > b.value("ende_at", "");
     });
-    return http::Antwort::json(json{{"frist_tage", tage},
-                                    {"konto_art", app ? "app" : "web"},
-                                    {"konto_id", konto},
-                                    {"laeufe", laeufe},
-                                    {"loeschen_an", e.loeschen},
-                                    {"start_at", e.start_at > 0 ? json(zeit(e.start_at)) : json(nullptr)}});
+    return http::Antwort::json(
+        json{{"frist_tage", tage},
+             {"konto_art", app ? "app" : "web"},
+             {"konto_id", konto},
+             {"laeufe", laeufe},
+             {"loeschen_an", e.loeschen},
+             {"start_at", e.start_at > 0 ? json(zeit_text(e.start_at)) : json(nullptr)}});
 }
 
 std::vector<eigen_git::ManifestPosten> manifest_oder_fehler(LaufOrte& orte, const std::string& konto,
@@ -320,7 +308,7 @@ http::Antwort sync_geholt(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
             "SELECT EXISTS(SELECT 1 FROM nachrichten WHERE chat_id = ?1 AND zustand = 'laeuft' AND ts > "
             "?2)");
         s.bind(1, chat);
-        s.bind(2, zeit(lib::jetzt_ms() / 1000 - 86400));
+        s.bind(2, zeit_text(lib::jetzt_ms() / 1000 - 86400));
         laeuft = s.executeStep() && s.getColumn(0).getInt64() != 0;
         s.reset();
     } catch (const std::exception&) {
@@ -330,7 +318,7 @@ http::Antwort sync_geholt(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
     auto orte = lauf_orte_bauen(zustand);
     auto posten = manifest_oder_fehler(*orte, konto, chat);
     const std::string summe = eigen_git::manifest_pruefsumme(posten);
-    if (!gleich_ohne_gross(summe, pruefsumme))
+    if (!pruefsumme_gleich(summe, pruefsumme))
         throw lib::Fehler(
             409, "holung_pruefsumme_falsch",
             "Die Pruefsumme passt nicht zum Stand auf dem Server (Lauf hat sich geaendert oder die "

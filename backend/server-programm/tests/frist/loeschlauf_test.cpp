@@ -17,11 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-void schreiben(const fs::path& pfad, const std::string& inhalt) {
-    fs::create_directories(pfad.parent_path());
-    std::ofstream(pfad, std::ios::binary) << inhalt;
-}
-
 std::string vor_tagen(double tage) {
     return lib::zeit_text_aus_ms(lib::jetzt_ms() - static_cast<int64_t>(tage * 86400000));
 }
@@ -52,9 +47,9 @@ class FristLaufTest : public test::ServerTest {
                 "'pc2', 0, 'Alt', '" +
                 vor_tagen(40) + "')");
         test::chat_anlegen(db, {.id = "leer", .konto = "anna", .geaendert_at = vor_tagen(5)});
-        schreiben(c1 / "a.txt", "alpha");
-        schreiben(c1 / "b.txt", "beta");
-        schreiben(b1 / "x.txt", "bleibt");
+        test::datei_schreiben(c1 / "a.txt", "alpha");
+        test::datei_schreiben(c1 / "b.txt", "beta");
+        test::datei_schreiben(b1 / "x.txt", "bleibt");
     }
 
     bool zeile_kommt(const std::string& text) {
@@ -119,7 +114,7 @@ TEST_F(FristLaufTest, GeaendertNachDerHolungWirdZurueckgesetzt) {
                  eigen_git::manifest_pruefsumme(std::get<0>(posten)) + "', 't')");
         frist::als_geholt_markieren(db.verbindung(), "anna", "c1", "t", "PC");
     }
-    schreiben(c1 / "b.txt", "anders");
+    test::datei_schreiben(c1 / "b.txt", "anders");
     frist::LoeschBilanz b = frist::loeschlauf(*datenbank, orte, jetzt);
     EXPECT_EQ(b.geloescht, 0u);
     EXPECT_EQ(b.fehler, 0u);

@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void schreiben(const fs::path& pfad, const std::string& inhalt) {
-    fs::create_directories(pfad.parent_path());
-    std::ofstream(pfad, std::ios::binary) << inhalt;
-}
-
 std::string fehler_von(const std::variant<std::string, std::string>& r) {
     return r.index() == 1 ? std::get<1>(r) : "<gelesen: " + std::get<0>(r) + ">";
 }
@@ -36,13 +31,13 @@ TEST(FristOrdner, RelativerPfad) {
 TEST(FristOrdner, LokalOhneLinksUndMitGrenze) {
     test::TempOrdner t;
     const fs::path lauf = t.pfad() / "konten" / "anna" / "live" / "chats" / "c1";
-    schreiben(lauf / "a.txt", "hallo");
-    schreiben(lauf / "sub" / "b.txt", "b");
-    schreiben(lauf / ".git" / "x", "nicht gelistet");
+    test::datei_schreiben(lauf / "a.txt", "hallo");
+    test::datei_schreiben(lauf / "sub" / "b.txt", "b");
+    test::datei_schreiben(lauf / ".git" / "x", "nicht gelistet");
     fs::create_directories(lauf / "ordner");
     fs::create_symlink("/etc/passwd", lauf / "l");
     fs::create_symlink("/etc", lauf / "etc");
-    schreiben(t.pfad() / "draussen.txt", "geheim");
+    test::datei_schreiben(t.pfad() / "draussen.txt", "geheim");
     fs::create_symlink(t.pfad() / "draussen.txt", lauf / "innen-link");
     // Sparse: the size is real, the disk holds nothing.
     for (auto [name, groesse] :
@@ -92,12 +87,12 @@ TEST(FristOrdner, LokalOhneLinksUndMitGrenze) {
 TEST(FristOrdner, AufraeumenNimmtEinenOrdnerNurMitGitGanz) {
     test::TempOrdner t;
     const fs::path lauf = t.pfad() / "anna" / "live" / "chats" / "c1";
-    schreiben(lauf / ".git" / "HEAD", "x");
+    test::datei_schreiben(lauf / ".git" / "HEAD", "x");
     fs::create_directories(lauf / "leer" / "tiefer");
     frist::LokaleKontenOrdner o(t.pfad().string());
     o.aufraeumen("anna", "c1");
     EXPECT_FALSE(fs::exists(lauf));
-    schreiben(lauf / "bleibt.txt", "x");
+    test::datei_schreiben(lauf / "bleibt.txt", "x");
     fs::create_directories(lauf / "leer");
     o.aufraeumen("anna", "c1");
     EXPECT_TRUE(fs::exists(lauf / "bleibt.txt"));
@@ -116,12 +111,12 @@ class FristKnoten : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(t.pfad() / "bin");
         // ssh gets only an allowlisted environment, so the script carries its paths itself.
-        schreiben(t.pfad() / "bin" / "ssh", "#!/bin/bash\nfor a; do zeile=\"$a\"; done\n"
-                                            "printf '%s\\n' \"$zeile\" >> '" +
-                                                (t / "ssh.log") +
-                                                "'\n"
-                                                "exec bash -c \"${zeile//\\/nichtda\\/konten/" +
-                                                konten.string() + "}\"\n");
+        test::datei_schreiben(t.pfad() / "bin" / "ssh", "#!/bin/bash\nfor a; do zeile=\"$a\"; done\n"
+                                                        "printf '%s\\n' \"$zeile\" >> '" +
+                                                            (t / "ssh.log") +
+                                                            "'\n"
+                                                            "exec bash -c \"${zeile//\\/nichtda\\/konten/" +
+                                                            konten.string() + "}\"\n");
         fs::permissions(t.pfad() / "bin" / "ssh", fs::perms::owner_all);
         pfad.emplace("PATH", (t.pfad() / "bin").string() + ":" +
                                  lib::umgebung_lesen("PATH").value_or("/usr/bin:/bin"));
@@ -133,9 +128,9 @@ class FristKnoten : public ::testing::Test {
 TEST_F(FristKnoten, NameMitHochkommaUnveraendert) {
     ASSERT_FALSE(fs::exists("/nichtda/konten"));
     const fs::path lauf = konten / "anna" / "live" / "chats" / "c1";
-    schreiben(lauf / "it's.txt", "Inhalt mit ' darin");
-    schreiben(lauf / "sub" / "b.txt", "bb");
-    schreiben(lauf / "node_modules" / "x.js", "nicht gelistet");
+    test::datei_schreiben(lauf / "it's.txt", "Inhalt mit ' darin");
+    test::datei_schreiben(lauf / "sub" / "b.txt", "bb");
+    test::datei_schreiben(lauf / "node_modules" / "x.js", "nicht gelistet");
     fs::create_symlink("/etc/passwd", lauf / "l");
 
     auto liste = o.dateiliste("anna");
@@ -158,8 +153,7 @@ TEST_F(FristKnoten, NameMitHochkommaUnveraendert) {
     EXPECT_FALSE(fs::exists(lauf / "it's.txt"));
     EXPECT_EQ(o.datei_loeschen("anna", "c1", "weg/x"), std::nullopt);
 
-    // The value is quoted once for the command; the runner's own wrapper quotes the whole line again.
-    EXPECT_EQ(frist_knoten::zitieren("/k/it's.txt"), "'/k/it'\\''s.txt'");
+    // The checksums come from the node's own sha256sum.
     std::ifstream log(t / "ssh.log");
     std::string alles((std::istreambuf_iterator<char>(log)), {});
     EXPECT_NE(alles.find("sha256sum -z"), std::string::npos) << alles;

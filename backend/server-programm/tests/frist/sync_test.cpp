@@ -19,11 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-void schreiben(const fs::path& pfad, const std::string& inhalt) {
-    fs::create_directories(pfad.parent_path());
-    std::ofstream(pfad, std::ios::binary) << inhalt;
-}
-
 // The checksum as the system's own sha256sum computes it.
 std::string sha256sum(const fs::path& datei) {
     std::string befehl = "sha256sum '" + datei.string() + "'";
@@ -64,8 +59,8 @@ class FristSyncTest : public test::ServerTest {
                 "('anna', "
                 "'pc1', 1, 'PC', '" +
                 vor_tagen(0) + "')");
-        schreiben(c1 / "a.txt", "alpha\n");
-        schreiben(c1 / "b.txt", "beta");
+        test::datei_schreiben(c1 / "a.txt", "alpha\n");
+        test::datei_schreiben(c1 / "b.txt", "beta");
         fs::create_symlink("/etc/passwd", c1 / "l");
         const fs::path c2 = konten / "anna" / "live" / "chats" / "c2";
         fs::create_directories(c2);
@@ -161,7 +156,7 @@ TEST_F(FristSyncTest, LaufHolenMitManifestUndBestaetigung) {
         zeilen += fmt::format("{}\t{}\t{}\n", p["kennung"].get<std::string>(), p["groesse"].get<uint64_t>(),
                               p["sha256"].get<std::string>());
     }
-    schreiben(ordner.pfad() / "zeilen", zeilen);
+    test::datei_schreiben(ordner.pfad() / "zeilen", zeilen);
     const std::string summe = manifest["pruefsumme"];
     EXPECT_EQ(summe, sha256sum(ordner.pfad() / "zeilen"));
 
@@ -210,7 +205,7 @@ TEST_F(FristSyncTest, LaufHolenMitManifestUndBestaetigung) {
     EXPECT_EQ(danach["laeufe"][0]["restfrist_s"], nullptr);
 
     // Changed after the manifest: the confirmation no longer fits.
-    schreiben(c1 / "b.txt", "beta!");
+    test::datei_schreiben(c1 / "b.txt", "beta!");
     auto spaet = geholt("c1", summe, {.token = pc});
     EXPECT_EQ(spaet.status, 409);
     EXPECT_EQ(json::parse(spaet.koerper)["fehler"], "holung_pruefsumme_falsch");
