@@ -217,16 +217,17 @@ LaufOrte::stueck_pruefsumme(const std::string& konto, const std::string& chat, c
     // Hashed while read: a file of 512 MiB never lies in memory whole.
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::string puffer(1 << 20, '\0');
+    // One buffer per thread: a manifest of many small files must not fill a fresh one each time.
+    thread_local std::unique_ptr<char[]> puffer(new char[1 << 20]);
     while (true) {
-        ssize_t n = ::read(quelle.fd, puffer.data(), puffer.size());
+        ssize_t n = ::read(quelle.fd, puffer.get(), 1 << 20);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return fehler(fmt::format("{}: {}", kennung, std::strerror(errno)));
         if (n == 0)
             break;
-        EVP_DigestUpdate(ctx.get(), puffer.data(), static_cast<size_t>(n));
+        EVP_DigestUpdate(ctx.get(), puffer.get(), static_cast<size_t>(n));
     }
     unsigned char summe[32];
     unsigned int laenge = 0;

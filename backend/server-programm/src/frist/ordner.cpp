@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -153,21 +155,33 @@ std::variant<Lesequelle, std::string> sicher_oeffnen(const std::string& basis, c
                                                      const std::string& name, uint64_t grenze) {
     using Ergebnis = std::variant<Lesequelle, std::string>;
     auto fehler = [](std::string t) { return Ergebnis(std::in_place_index<1>, std::move(t)); };
-    std::vector<std::string> t = teile(pfad);
-    const std::string datei = t.back();
-    t.pop_back();
-    int ordner = ordner_oeffnen(basis, t);
-    if (ordner < 0) {
-        // A link or a file where a folder should be: the path does not stay inside.
-        if (errno == ELOOP || errno == ENOTDIR)
-            return fehler(fmt::format("{}: keine normale Datei", name));
+    // The folder itself may be a link; below it the kernel refuses every link on the way in one
+    // call. O_NONBLOCK keeps a FIFO from holding the open; it changes nothing for regular files.
+    const int wurzel = ::open(basis.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (wurzel < 0)
         return fehler(fmt::format("{}: {}", name, fehler_text(errno)));
+    open_how wie{};
+    wie.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    wie.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, wurzel, pfad.c_str(), &wie, sizeof(wie)));
+    int nummer = errno;
+    if (fd < 0 && nummer == ENOSYS) {
+        // An older kernel: part by part, none of them followed.
+        std::vector<std::string> t = teile(pfad);
+        const std::string datei = t.back();
+        t.pop_back();
+        int ordner = ordner_oeffnen(basis, t);
+        nummer = errno;
+        if (ordner >= 0) {
+            fd = ::openat(ordner, datei.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            nummer = errno;
+            ::close(ordner);
+        }
     }
-    int fd = ::openat(ordner, datei.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    const int nummer = errno;
-    ::close(ordner);
+    ::close(wurzel);
     if (fd < 0) {
-        if (nummer == ELOOP)
+        // A link, or a file where a folder should be: the path does not stay inside.
+        if (nummer == ELOOP || nummer == ENOTDIR || nummer == EXDEV)
             return fehler(fmt::format("{}: keine normale Datei", name));
         return fehler(fmt::format("{}: {}", name, fehler_text(nummer)));
     }
@@ -178,8 +192,6 @@ std::variant<Lesequelle, std::string> sicher_oeffnen(const std::string& basis, c
         return fehler(fmt::format("{}: {}", name, fehler_text(errno)));
     if (!S_ISREG(st.st_mode))
         return fehler(fmt::format("{}: keine normale Datei", name));
-    // Blocking reads from here on (the open did not wait for a FIFO).
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (static_cast<uint64_t>(st.st_size) > grenze)
         return fehler(fmt::format("{}: groesser als {} MB", name, grenze / 1048576));
     q.groesse = static_cast<uint64_t>(st.st_size);
