@@ -20,11 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string lesen(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
 void schreiben(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
@@ -67,7 +62,7 @@ class Proxmox {
         EXPECT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
         EXPECT_TRUE(
             test::warten_bis([&] { return fs::exists(ordner.pfad() / "port"); }, std::chrono::seconds(30)));
-        port = static_cast<uint16_t>(std::stoi(lesen(ordner.pfad() / "port")));
+        port = static_cast<uint16_t>(std::stoi(test::datei_lesen(ordner.pfad() / "port")));
     }
     ~Proxmox() {
         ::kill(pid_, SIGKILL);

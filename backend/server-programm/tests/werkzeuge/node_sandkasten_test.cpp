@@ -16,11 +16,6 @@ using werkzeuge::node::KontoArbeitsraum;
 
 namespace {
 
-std::string lesen(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
 const KontoArbeitsraum BEISPIEL{"/srv/users/beispiel", {{"/srv/kvt/buch", true}, {"/srv/daten", false}}};
 
 TEST(NodeSandkasten, FormenDerBefehlszeile) {
@@ -144,13 +139,14 @@ TEST_F(NodeArbeitsraum, ShellLaeuftImSandkasten) {
                                              "'{0}/notizen' 'echo it'\\''s'",
                                              heim.string(), buch.string(), daten.string());
     // The line goes to the node quoted once more, as the runner's own wrapper sends it.
-    EXPECT_NE(lesen(sshd.fernzeilen()).find(werkzeuge::shell_zitieren(erwartet)), std::string::npos)
-        << lesen(sshd.fernzeilen());
-    EXPECT_NE(lesen(sshd.sandkasten_log())
+    EXPECT_NE(test::datei_lesen(sshd.fernzeilen()).find(werkzeuge::shell_zitieren(erwartet)),
+              std::string::npos)
+        << test::datei_lesen(sshd.fernzeilen());
+    EXPECT_NE(test::datei_lesen(sshd.sandkasten_log())
                   .find(fmt::format("{0}|{1} {2}:ro||{0}/notizen|echo it's\n", heim.string(), buch.string(),
                                     daten.string())),
               std::string::npos)
-        << lesen(sshd.sandkasten_log());
+        << test::datei_lesen(sshd.sandkasten_log());
 
     // More than 64 MiB of output ends the command with the size text.
     auto gross = werkzeug("shell", {{"befehl", "head -c 73400320 /dev/zero"}});

@@ -15,11 +15,6 @@ using werkzeuge::node::VmEinstellungen;
 
 namespace {
 
-std::string lesen(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
 fs::path skript(const fs::path& ordner, const std::string& name, const std::string& text) {
     test::datei_schreiben(ordner / name, "#!/bin/sh\n" + text);
     fs::permissions(ordner / name, fs::perms::owner_all);
@@ -73,10 +68,10 @@ TEST(VmLauf, UeberSshJedesArgumentFuerSich) {
     auto fehlt = werkzeuge::node::vm_ausfuehren(std::nullopt, vm, ARGUMENTE, 20);
     ASSERT_EQ(fehlt.index(), 0u);
     EXPECT_EQ(std::get<0>(fehlt).code, 127);
-    EXPECT_NE(
-        lesen(sshd.fernzeilen()).find(werkzeuge::shell_zitieren("'/usr/local/bin/kvt-vm' 'a b' 'it'\\''s'")),
-        std::string::npos)
-        << lesen(sshd.fernzeilen());
+    EXPECT_NE(test::datei_lesen(sshd.fernzeilen())
+                  .find(werkzeuge::shell_zitieren("'/usr/local/bin/kvt-vm' 'a b' 'it'\\''s'")),
+              std::string::npos)
+        << test::datei_lesen(sshd.fernzeilen());
 
     // Not reachable: the runner's text inside the VM's own.
     vm.nutzer = "-x";
