@@ -4,7 +4,7 @@
 
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
-#include "zugang/passwort.hpp"
+#include "zugang/zugang.hpp"
 
 namespace {
 
