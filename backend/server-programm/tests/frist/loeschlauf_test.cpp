@@ -26,6 +26,7 @@ class FristLaufTest : public test::ServerTest {
     fs::path konten = ordner.pfad() / "konten";
     fs::path c1 = konten / "anna" / "live" / "chats" / "c1";
     fs::path b1 = konten / "bert" / "live" / "chats" / "b1";
+    fs::path k1 = konten / "cara" / "live" / "chats" / "k1";
     std::string pc;
 
     void SetUp() override {
@@ -46,10 +47,18 @@ class FristLaufTest : public test::ServerTest {
                 "('bert', "
                 "'pc2', 0, 'Alt', '" +
                 vor_tagen(40) + "')");
+        // cara's app is connected, her run of five days ago was never fetched.
+        test::konto_anlegen(db, {.id = "cara"});
+        test::chat_anlegen(db, {.id = "k1", .konto = "cara", .geaendert_at = vor_tagen(5)});
+        db.exec("INSERT INTO geraete_status_geraet(konto_id, geraet, verbunden, name, zuletzt_at) VALUES "
+                "('cara', "
+                "'pc3', 1, 'PC', '" +
+                vor_tagen(0) + "')");
         test::chat_anlegen(db, {.id = "leer", .konto = "anna", .geaendert_at = vor_tagen(5)});
         test::datei_schreiben(c1 / "a.txt", "alpha");
         test::datei_schreiben(c1 / "b.txt", "beta");
         test::datei_schreiben(b1 / "x.txt", "bleibt");
+        test::datei_schreiben(k1 / "y.txt", "geht");
     }
 
     bool zeile_kommt(const std::string& text) {
@@ -59,7 +68,7 @@ class FristLaufTest : public test::ServerTest {
 
 TEST_F(FristLaufTest, AusZaehltNurUndAnLoeschtMitProtokoll) {
     starten();
-    ASSERT_TRUE(zeile_kommt("frist: 2 Konten, 2 Stuecke faellig (0 MB), 0 geloescht (0 MB), 0 Fehler – "
+    ASSERT_TRUE(zeile_kommt("frist: 3 Konten, 3 Stuecke faellig (0 MB), 0 geloescht (0 MB), 0 Fehler – "
                             "Schalter frist_loeschen aus, nichts "
                             "geloescht\n"))
         << server->fehlerausgabe();
@@ -78,10 +87,12 @@ TEST_F(FristLaufTest, AusZaehltNurUndAnLoeschtMitProtokoll) {
         {.token = pc, .koerper = json{{"geraet", "PC"}, {"pruefsumme", m["pruefsumme"]}}.dump()});
     ASSERT_EQ(g.status, 200) << g.koerper;
     sql("UPDATE einstellungen SET wert='1' WHERE schluessel='frist_loeschen'");
+    // Deletion has been on for ten days, so unfetched runs of five days ago count from their end.
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('frist_start_at', '" + vor_tagen(10) + "')");
     // A server that stops hands the planner lease back, so the next one holds it at its first tick.
     ASSERT_EQ(server->signal_und_warten(SIGTERM), 0);
     starten();
-    ASSERT_TRUE(zeile_kommt("2 Stuecke faellig (0 MB), 2 geloescht (0 MB), 0 Fehler\n"))
+    ASSERT_TRUE(zeile_kommt("3 Stuecke faellig (0 MB), 3 geloescht (0 MB), 0 Fehler\n"))
         << server->fehlerausgabe();
     EXPECT_FALSE(fs::exists(c1));
     EXPECT_EQ(zahl("SELECT count(*) FROM protokoll WHERE aktion='frist_geloescht' AND wer='frist' AND "
@@ -89,8 +100,13 @@ TEST_F(FristLaufTest, AusZaehltNurUndAnLoeschtMitProtokoll) {
                    "AND ziel IN ('c1 sandkasten/a.txt (geholt)', 'c1 sandkasten/b.txt (geholt)')"),
               2);
     EXPECT_NE(wert("SELECT IFNULL(geloescht_at, 'offen') FROM lauf_holung WHERE chat_id='c1'"), "offen");
-    // The pass stamped the start of deletion, and bert's data stays.
-    EXPECT_NE(wert("SELECT IFNULL(wert, '') FROM einstellungen WHERE schluessel='frist_start_at'"), "");
+    // cara's unfetched run is past her three days; bert's app was last seen 40 days ago, so the web
+    // rules (30 days) keep his run of the same age.
+    EXPECT_FALSE(fs::exists(k1 / "y.txt"));
+    EXPECT_EQ(
+        zahl("SELECT count(*) FROM protokoll WHERE aktion='frist_geloescht' AND ziel='k1 sandkasten/y.txt "
+             "(app_frist)'"),
+        1);
     EXPECT_TRUE(fs::exists(b1 / "x.txt"));
 }
 
@@ -123,6 +139,9 @@ TEST_F(FristLaufTest, GeaendertNachDerHolungWirdZurueckgesetzt) {
         test::sql_wert(db_pfad, "SELECT IFNULL(geholt_at, 'offen') FROM lauf_holung WHERE chat_id='c1'"),
         "offen");
     EXPECT_EQ(test::sql_wert(db_pfad, "SELECT count(*) FROM lauf_holung_summe"), "0");
+    // Deletion found on without a start: the pass stamped it.
+    EXPECT_EQ(test::sql_wert(db_pfad, "SELECT wert FROM einstellungen WHERE schluessel='frist_start_at'"),
+              lib::zeit_text_aus_ms(jetzt * 1000));
     EXPECT_EQ(frist::bilanz_zeile({.konten = 1,
                                    .faellig = 3,
                                    .faellig_bytes = 1572864,
