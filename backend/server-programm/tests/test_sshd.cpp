@@ -63,13 +63,26 @@ void Sshd::starten() {
     // The client: its own host-key file and the port, as a user's ssh configuration would name them
     // for the node; the place itself calls "ssh" from PATH like in production.
     fs::create_directories(dir / "bin");
+    // It also keeps every remote line as sent and points the node's sandbox program at the stand-in
+    // below, which logs its call and runs the command in the work folder.
     {
         std::ofstream s(dir / "bin/ssh");
-        s << fmt::format("#!/bin/sh\nexec /usr/bin/ssh -F /dev/null -o UserKnownHostsFile={} "
-                         "-o GlobalKnownHostsFile=/dev/null -o LogLevel=ERROR -p {} \"$@\"\n",
-                         (dir / "known_hosts").string(), port);
+        s << fmt::format("#!/bin/bash\nzeile=\"${{@: -1}}\"\nprintf '%s\\n' \"$zeile\" >> '{}'\n"
+                         "exec /usr/bin/ssh -F /dev/null -o UserKnownHostsFile={} "
+                         "-o GlobalKnownHostsFile=/dev/null -o LogLevel=ERROR -p {} \"${{@:1:$#-1}}\" "
+                         "\"${{zeile//\\/usr\\/local\\/bin\\/kvt-sandkasten/{}}}\"\n",
+                         fernzeilen().string(), (dir / "known_hosts").string(), port,
+                         (dir / "bin/kvt-sandkasten").string());
+    }
+    {
+        std::ofstream s(dir / "bin/kvt-sandkasten");
+        s << fmt::format(
+            "#!/bin/sh\nprintf '%s|%s|%s|%s|%s\\n' \"${{KVT_ARBEITSRAUM-}}\" \"${{KVT_EXTRA_PFADE-}}\" "
+            "\"${{KVT_OBERPROJEKT-}}\" \"$1\" \"$2\" >> '{}'\ncd \"$1\" && exec sh -c \"$2\"\n",
+            sandkasten_log().string());
     }
     fs::permissions(dir / "bin/ssh", fs::perms::owner_all);
+    fs::permissions(dir / "bin/kvt-sandkasten", fs::perms::owner_all);
     const char* alt = std::getenv("PATH");
     pfad_.emplace("PATH", (dir / "bin").string() + ":" + (alt ? alt : "/usr/bin:/bin"));
 }

@@ -28,6 +28,10 @@ class Sshd {
     werkzeuge::node::NodeUmgebung zugang(const std::string& ordner,
                                          const char* schluessel = "client_key") const;
 
+    // Every remote line ssh was given, one a line, as sent.
+    std::filesystem::path fernzeilen() const { return dir / "fernzeilen.log"; }
+    // Every call of the sandbox stand-in: KVT_ARBEITSRAUM|KVT_EXTRA_PFADE|KVT_OBERPROJEKT|folder|command.
+    std::filesystem::path sandkasten_log() const { return dir / "sandkasten.log"; }
     std::filesystem::path dir;
     std::string nutzer;
     uint16_t port = 0;

@@ -126,7 +126,7 @@ fs::path chat_ablage_pfad(const std::string& chat_id, const std::optional<buero:
             return basis;
         }
     }
-    return basis / "chats" / sicherer_name(chat_id);
+    return basis / "chats" / verwaltung::sicherer_name(chat_id);
 }
 
 // A wished work folder, accepted only inside the work root.

@@ -8,6 +8,8 @@
 #include "chats/systemtext.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
+#include "maschinen/maschinen.hpp"
+#include "verwaltung/verwaltung.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 #include "zugang/zugang.hpp"
 
@@ -53,16 +55,6 @@ std::string text_feld(const nlohmann::json& objekt, const char* schluessel) {
 
 } // namespace
 
-std::string sicherer_name(std::string_view name) {
-    std::string s;
-    for (char c : name)
-        if (((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-             c == '-') &&
-            s.size() < 64)
-            s += c;
-    return s.empty() ? std::string("lauf") : s;
-}
-
 // ---------------------------------------------------------------- NODE work folder
 
 std::optional<std::string> fester_node_wurzel(db::Datenbank::Sperre& db, const std::string& konto_id) {
@@ -79,7 +71,8 @@ std::optional<std::string> fester_node_wurzel(db::Datenbank::Sperre& db, const s
 std::string node_chat_ordner(std::string_view konto_id, std::string_view chat_id) {
     const char* basis = std::getenv("ZELTA_NODE_KONTEN");
     std::string b = basis && *basis ? basis : "/srv/users";
-    return fmt::format("{}/{}/live/chats/{}", b, sicherer_name(konto_id), sicherer_name(chat_id));
+    return fmt::format("{}/{}/live/chats/{}", b, verwaltung::sicherer_name(konto_id),
+                       verwaltung::sicherer_name(chat_id));
 }
 
 NodeOrdner node_arbeitsordner(db::Datenbank::Sperre& db, const std::string& konto_id,
@@ -509,37 +502,7 @@ std::optional<uint32_t> pc_lasttest_lesen(db::Datenbank::Sperre& db) {
 }
 
 std::vector<nlohmann::json> geraete_status_lesen(db::Datenbank::Sperre& db, const std::string& konto_id) {
-    std::vector<nlohmann::json> liste;
-    try {
-        auto& s = db.sql("SELECT geraet, verbunden, name, version, plattform, haupt, seit, zuletzt_at, "
-                         "getrennt_at FROM geraete_status_geraet WHERE konto_id=?1");
-        s.bind(1, konto_id);
-        auto text = [&](int i) {
-            return s.getColumn(i).isNull() ? nlohmann::json(nullptr)
-                                           : nlohmann::json(s.getColumn(i).getString());
-        };
-        while (s.executeStep())
-            liste.push_back({{"geraet", text(0)},
-                             {"verbunden", s.getColumn(1).getInt64() == 1},
-                             {"name", text(2)},
-                             {"version", text(3)},
-                             {"plattform", text(4)},
-                             {"haupt", s.getColumn(5).getInt64() == 1},
-                             {"seit", text(6)},
-                             {"zuletzt", text(7)},
-                             {"getrennt", text(8)}});
-        s.reset();
-    } catch (const std::exception&) {
-        return {};
-    }
-    auto zuletzt = [](const nlohmann::json& g) { return text_feld(g, "zuletzt"); };
-    std::stable_sort(liste.begin(), liste.end(), [&](const nlohmann::json& a, const nlohmann::json& b) {
-        const bool va = a["verbunden"] == true, vb = b["verbunden"] == true;
-        if (va != vb)
-            return va;
-        return zuletzt(a) > zuletzt(b);
-    });
-    return liste;
+    return geraete_status::liste_lesen(db.verbindung(), konto_id);
 }
 
 std::string geraete_zeilen(const std::vector<nlohmann::json>& geraete,

@@ -17,9 +17,6 @@
 
 namespace chats {
 
-// ASCII letters, digits, "_" and "-" only, at most 64 of them; "lauf" when nothing is left.
-std::string sicherer_name(std::string_view name);
-
 // ---------------------------------------------------------------- NODE work folder
 
 enum class NodeFall { wurzel = 0, projekt = 1, chat = 2 };

@@ -95,7 +95,7 @@ std::string ergebnis_name(std::string_view titel, std::string_view id);
 // --- sources and origin ---
 
 // Whether the path is a key or secrets file or lies in such a folder.
-bool ist_app_datenpfad(std::string_view pfad);
+
 // The released folders of the run: the context's own and those its folder-rights provider names.
 std::vector<std::string> freigegebene_ordner(const werkzeuge::Werkzeugumgebung& umgebung);
 std::variant<ErgebnisQuelle, std::string>

@@ -28,33 +28,6 @@ std::string dateiname_holen(std::string_view pfad) {
     return schnitt == std::string::npos ? p : p.substr(schnitt + 1);
 }
 
-bool ist_app_datenpfad(std::string_view pfad) {
-    std::string p = lib::klein_unicode(pfad);
-    for (char& c : p)
-        if (c == '/')
-            c = '\\';
-    std::vector<std::string_view> teile;
-    for (size_t a = 0; a <= p.size();) {
-        const size_t e = std::min(p.find('\\', a), p.size());
-        teile.push_back(std::string_view(p).substr(a, e - a));
-        a = e + 1;
-    }
-    for (auto t : teile)
-        if (t == ".ssh" || t == ".gnupg" || t == ".aws" || t == ".azure" || t == ".kube" || t == "keys")
-            return true;
-    if (p.find("\\appdata\\roaming\\zelta os") != std::string::npos &&
-        p.find("\\zelta os\\arbeit") == std::string::npos)
-        return true;
-    const std::string_view name = teile.back();
-    for (std::string_view a : {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", ".env", "credentials"})
-        if (name.starts_with(a))
-            return true;
-    for (std::string_view e : {".pem", ".key", ".pfx", ".p12", ".ppk", ".kdbx", ".jks", ".keystore"})
-        if (name.ends_with(e))
-            return true;
-    return name == ".git-credentials" || name == ".netrc";
-}
-
 std::vector<std::string> freigegebene_ordner(const werkzeuge::Werkzeugumgebung& umgebung) {
     std::vector<std::string> ordner;
     for (const auto& o : umgebung.freigegebene_ordner)
@@ -71,7 +44,7 @@ quelle_aufloesen(const Laufbezug& bezug, const std::vector<std::string>& freigeg
     q.dateiname = dateiname_holen(pfad);
     if (bezug.pc)
         if (auto windows = werkzeuge::node::windows_pfad(pfad)) {
-            if (ist_app_datenpfad(*windows))
+            if (werkzeuge::node::ist_app_datenpfad(*windows))
                 return fmt::format("[schluessel] {} ist ein Schlüssel oder eine Datei mit Geheimnissen: nur "
                                    "nutzen (z. B. ssh -i), nie lesen, schreiben oder ausgeben.",
                                    *windows);

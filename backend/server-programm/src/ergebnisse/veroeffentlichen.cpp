@@ -102,7 +102,7 @@ std::variant<fs::path, std::string> seite_kopieren(const ErgebnisQuelle& q, cons
                 return ordner;
             const std::string fern = pfad_anhaengen(s.fern, trenner, e);
             // Keys and secrets on the PC stay there, also beside a page.
-            if (q.ortsart == ErgebnisQuelle::pc && ist_app_datenpfad(fern))
+            if (q.ortsart == ErgebnisQuelle::pc && werkzeuge::node::ist_app_datenpfad(fern))
                 continue;
             auto daten = datei_lesen(q, fern);
             if (daten.index() == 1)

@@ -105,6 +105,8 @@ struct Dienste {
     std::function<void(ereignisse::ServerZustand&)> themen_buendeln;
     // The upkeep of the decision books (a planner job); it starts its care runs and returns.
     std::function<void(ereignisse::ServerZustand&)> pflege_anstossen;
+    // The retention job: the holder calls it on every tick; it starts a pass at most once an hour.
+    std::function<void(ereignisse::ServerZustand&)> frist_anstossen;
 };
 
 // Agent, task and emergency-stop routes under /api/v1/laufzeit/.

@@ -143,6 +143,8 @@ void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, Pla
         wecker_pruefen(zustand, dienste, uhr());
     if (dienste.pflege_anstossen && weiter())
         dienste.pflege_anstossen(zustand);
+    if (dienste.frist_anstossen && weiter())
+        dienste.frist_anstossen(zustand);
     if (weiter())
         waechter::takt_ausfuehren(zustand, stand.waechter, uhr());
 }

@@ -5,8 +5,10 @@
 #include "ereignisse/ereignisse.hpp"
 #include "konten/konten.hpp"
 #include "lib/lib.hpp"
+#include "maschinen/maschinen.hpp"
 #include "programm/manager_befehle.hpp"
 #include "programm/projekt_befehle.hpp"
+#include "seiten/seiten.hpp"
 #include "verwaltung/verwaltung.hpp"
 #include "zugang/zugang.hpp"
 
@@ -913,6 +915,32 @@ int befehl_abo_anmelden(const Argumente& argumente) {
     }
 }
 
+// Whether the account's desktop apps are connected, read from the database alone.
+int befehl_geraete_status(const Argumente& argumente) {
+    std::optional<std::string> wer;
+    bool als_json = false;
+    for (size_t i = 2; i < argumente.size(); ++i) {
+        if (argumente[i] == "--json")
+            als_json = true;
+        else if (!wer)
+            wer = argumente[i];
+    }
+    if (!wer)
+        return aufruf_fehler("Aufruf: zelta-server geraete-status <konto-email|id> [--json]");
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    auto konto = geraete_status::konto_finden(db.verbindung(), *wer);
+    if (konto.index() == 1)
+        return fehlschlag(std::get<1>(konto));
+    const auto& [id, email] = std::get<0>(konto);
+    nlohmann::json stand = geraete_status::stand_lesen(db.verbindung(), id);
+    stand["konto"] = id;
+    stand["email"] = email;
+    if (als_json)
+        return erfolg(stand.dump());
+    return erfolg(fmt::format("{} ({}): {}", email, id, geraete_status::stand_text(stand)));
+}
+
 // A command of its own file that works on the locked connection for the whole command.
 int befund_melden(const Argumente& argumente, Befund (*befehl)(db::Datenbank::Sperre&, const Argumente&)) {
     auto zustand = zustand_fuer_befehl();
@@ -942,6 +970,7 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"server-abo", befehl_server_abo},
         {"api-admin-schluessel", befehl_api_admin_schluessel},
         {"abo-anmelden", befehl_abo_anmelden},
+        {"geraete-status", befehl_geraete_status},
         {"manager-modell", [](const Argumente& a) { return befund_melden(a, manager_modell_befehl); }},
         {"helfer-leiter", [](const Argumente& a) { return befund_melden(a, helfer_leiter_befehl); }},
         {"auftrag", [](const Argumente& a) { return befund_melden(a, auftrag_oder_melden); }},

@@ -10,9 +10,11 @@
 #include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "erweiterungen/erweiterungen.hpp"
+#include "frist/frist.hpp"
 #include "konten/konten.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
+#include "maschinen/maschinen.hpp"
 #include "mcp/mcp.hpp"
 #include "modelle/modelle.hpp"
 #include "pool/pool.hpp"
@@ -150,6 +152,7 @@ laufzeit::Dienste laufzeit_dienste() {
     };
     d.zeit_kurz = chats::zeit_kurz;
     d.pflege_anstossen = entscheidungen::pflege_anstossen;
+    d.frist_anstossen = frist::loeschlauf_anstossen;
     return d;
 }
 
@@ -211,6 +214,9 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(passkey::routen({konten::sitzung_stunden_lesen, konten::ich_antwort, umzug::starten}));
     router.einbinden(umzug::routen());
     router.einbinden(chats::router());
+    router.einbinden(geraete::routen());
+    router.einbinden(maschinen::router());
+    router.einbinden(frist::routen());
     router.einbinden(design::router());
     router.einbinden(recherche::router());
     // The model client reaches the engines on the PCs through the bridge.

@@ -51,4 +51,14 @@ bool hat_recht(SQLite::Database& verbindung, const std::string& konto_id, const 
     }
 }
 
+std::string sicherer_name(std::string_view name) {
+    std::string s;
+    for (char c : name)
+        if (((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+             c == '-') &&
+            s.size() < 64)
+            s += c;
+    return s.empty() ? std::string("lauf") : s;
+}
+
 } // namespace verwaltung

@@ -16,6 +16,10 @@ void protokollieren(SQLite::Database& verbindung, const std::optional<std::strin
                     const std::optional<std::string>& wer, std::string_view aktion,
                     const std::optional<std::string>& ziel, const std::optional<std::string>& ip);
 
+// A name for folders and setting keys: ASCII letters, digits, "_" and "-" only, at most 64 of
+// them; "lauf" when nothing is left.
+std::string sicherer_name(std::string_view name);
+
 // Whether the account holds the right for that target or in general (target "").
 bool hat_recht(SQLite::Database& verbindung, const std::string& konto_id, const std::string& recht,
                const std::string& ziel);

@@ -31,9 +31,18 @@ std::optional<std::string> einstellung(SQLite::Database& verbindung, const char*
 class AttrappenOrt final : public Werkzeugort {
   public:
     AttrappenOrt(std::filesystem::path lokal, std::optional<std::string> knoten,
-                 std::shared_ptr<const std::atomic<bool>> pause)
+                 std::shared_ptr<const std::atomic<bool>> pause, bool live_lauf)
         : lokaler_ordner_(std::move(lokal)), knoten_ordner_(std::move(knoten)),
-          pause_merker_(std::move(pause)) {}
+          pause_merker_(std::move(pause)), live_lauf_(live_lauf) {}
+
+    // Only a live-run folder below the dummy's base goes at the end of its run: never the base
+    // itself, nor a lasting folder.
+    void lauf_beenden() const override {
+        if (!live_lauf_ || knoten_ordner_)
+            return;
+        std::error_code ec;
+        std::filesystem::remove_all(lokaler_ordner_, ec);
+    }
 
     // Only the pause marker exists here, and only while its flag is set, whatever the local disk holds.
     bool existiert(std::string_view pfad) const override {
@@ -128,7 +137,20 @@ class AttrappenOrt final : public Werkzeugort {
     std::filesystem::path lokaler_ordner_;
     std::optional<std::string> knoten_ordner_;
     std::shared_ptr<const std::atomic<bool>> pause_merker_;
+    bool live_lauf_ = false;
 };
+
+// "_laeufe/live/<name>": one live-run folder, its name neither empty, "." nor ".." nor "_cache".
+bool ist_live_lauf(std::string_view rest) {
+    constexpr std::string_view LIVE = "_laeufe/live/";
+    if (!rest.starts_with(LIVE))
+        return false;
+    std::string_view name = rest.substr(LIVE.size());
+    while (name.ends_with('/'))
+        name.remove_suffix(1);
+    return !name.empty() && name != "." && name != ".." && name != "_cache" &&
+           name.find('/') == std::string_view::npos;
+}
 
 } // namespace
 
@@ -147,7 +169,8 @@ std::shared_ptr<const Werkzeugort> attrappe_bauen(const std::filesystem::path& e
         ohne.pop_back();
     if (ohne.starts_with('/') && ohne.size() > 1)
         knoten = std::move(ohne);
-    return std::make_shared<AttrappenOrt>(std::move(lokal), std::move(knoten), std::move(pause_merker));
+    const bool live = ist_live_lauf(rest);
+    return std::make_shared<AttrappenOrt>(std::move(lokal), std::move(knoten), std::move(pause_merker), live);
 }
 
 std::variant<NodePfad, std::string> pfad_aufloesen(const Werkzeugort& ort,
@@ -203,6 +226,7 @@ NodeUmgebung node_umgebung(SQLite::Database& verbindung, const std::string& wurz
     u.adresse = einstellung(verbindung, "node.adresse").value_or(ADRESSE_VORGABE);
     u.nutzer = einstellung(verbindung, "node.nutzer").value_or(NUTZER_VORGABE);
     u.schluessel_pfad = einstellung(verbindung, "node.schluessel_pfad");
+    u.known_hosts = einstellung(verbindung, "node.known_hosts");
     u.ordner = wurzel + "/" + unterordner;
     while (u.ordner.size() > 1 && u.ordner.back() == '/')
         u.ordner.pop_back();

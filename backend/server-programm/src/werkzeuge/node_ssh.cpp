@@ -16,7 +16,7 @@ namespace {
 using Versuch = std::variant<SshErgebnis, std::string, std::string>;
 
 Versuch ssh_versuch(const NodeUmgebung& zugang, const std::string& befehl,
-                    const std::optional<std::string>& eingabe, uint64_t zeitlimit) {
+                    const std::optional<std::string>& eingabe, uint64_t zeitlimit, size_t ausgabe_max) {
     basis::ProzessAuftrag a;
     a.programm = "ssh";
     if (!eingabe)
@@ -28,6 +28,9 @@ Versuch ssh_versuch(const NodeUmgebung& zugang, const std::string& befehl,
         a.eingabe = basis::Eingabe::text;
         a.eingabe_text = *eingabe;
     }
+    // One byte past the cap tells a command that gave too much; the read then stops.
+    if (ausgabe_max != SIZE_MAX)
+        a.ausgabe_max = ausgabe_max + 1;
     // The node ends the command at the limit itself; the extra time covers connecting and the kill.
     a.zeitlimit = std::chrono::seconds(zeitlimit + 20);
     basis::ProzessErgebnis e = basis::prozess_ausfuehren(a);
@@ -40,6 +43,10 @@ Versuch ssh_versuch(const NodeUmgebung& zugang, const std::string& befehl,
     if (e.ende != basis::ProzessEnde::beendet || e.fehler)
         return Versuch(std::in_place_index<1>,
                        fmt::format("SSH zur NODE: {}", e.fehler ? e.fehler.message() : "abgebrochen"));
+    if (ausgabe_max != SIZE_MAX && e.ausgabe.size() > ausgabe_max)
+        return Versuch(
+            std::in_place_index<1>,
+            fmt::format("Ausgabe der NODE zu groß (über {} MB) – Befehl abgebrochen.", ausgabe_max >> 20));
     std::string fehler = utf8_ersetzen(e.fehlerausgabe);
     // A signal has no exit code; ssh counts it as its own failure.
     const int32_t code = e.signal != 0 ? 255 : e.exit_code;
@@ -67,18 +74,15 @@ std::vector<std::string> zeilen(const std::string& text) {
     return aus;
 }
 
-// The command in the node folder, which is made first when it is missing.
-std::string im_ordner(const std::string& ordner, std::string_view befehl) {
-    return fmt::format("mkdir -p -- {0} && cd -- {0} || exit 1\n{1}", shell_zitieren(ordner), befehl);
-}
-
 class SshOrt final : public Werkzeugort {
   public:
     explicit SshOrt(NodeUmgebung zugang) : zugang_(std::move(zugang)) {}
 
     std::variant<BefehlErgebnis, std::string> shell_ausfuehren(const std::string& befehl,
                                                                uint64_t zeitlimit_s) const override {
-        auto r = ssh_ausfuehren(zugang_, im_ordner(zugang_.ordner, befehl), std::nullopt, zeitlimit_s);
+        auto r =
+            ssh_ausfuehren(zugang_, shell_im_sandkasten(zugang_.ordner, befehl, zugang_.konto_arbeitsraum),
+                           std::nullopt, zeitlimit_s, AUSGABE_MAX);
         if (auto* t = std::get_if<std::string>(&r))
             return std::move(*t);
         auto& e = std::get<SshErgebnis>(r);
@@ -87,8 +91,13 @@ class SshOrt final : public Werkzeugort {
 
     std::variant<std::string, std::string> bytes_lesen(std::string_view pfad) const override {
         using Antwort = std::variant<std::string, std::string>;
-        auto r =
-            fuer_ausgabe(fmt::format("cat -- {}", shell_zitieren(pfad.empty() ? "." : pfad)), std::nullopt);
+        // Sized before it is read: a file past the output cap is refused on the node.
+        const std::string p = shell_zitieren(pfad.empty() ? "." : pfad);
+        auto r = fuer_ausgabe(
+            fmt::format("if [ -f {0} ] && [ \"$(stat -c %s -- {0})\" -gt {1} ]; then echo \"Datei ist "
+                        "größer als {2} MB\" >&2; exit 3; fi; cat -- {0}",
+                        p, AUSGABE_MAX, AUSGABE_MAX >> 20),
+            std::nullopt);
         if (r.index() == 1)
             return Antwort(std::in_place_index<1>,
                            fmt::format("Kann {} nicht lesen: {}", pfad, std::get<1>(r)));
@@ -156,9 +165,12 @@ class SshOrt final : public Werkzeugort {
     }
     std::string ortsname() const override { return ort_benennen("node", ""); }
     std::optional<std::string> wurzel_pfad() const override {
-        if (zugang_.ordner.empty())
+        if (zugang_.ordner.empty() || !zugang_.dauerhaft)
             return std::nullopt;
         return zugang_.ordner;
+    }
+    const KontoArbeitsraum* konto_arbeitsraum() const override {
+        return zugang_.konto_arbeitsraum ? &*zugang_.konto_arbeitsraum : nullptr;
     }
 
   private:
@@ -166,7 +178,8 @@ class SshOrt final : public Werkzeugort {
     std::variant<std::string, std::string> fuer_ausgabe(const std::string& befehl,
                                                         const std::optional<std::string>& eingabe) const {
         using Antwort = std::variant<std::string, std::string>;
-        auto r = ssh_ausfuehren(zugang_, im_ordner(zugang_.ordner, befehl), eingabe, 60);
+        auto r = ssh_ausfuehren(zugang_, im_sandkasten(zugang_.ordner, befehl, zugang_.konto_arbeitsraum),
+                                eingabe, 60, AUSGABE_MAX);
         if (auto* t = std::get_if<std::string>(&r))
             return Antwort(std::in_place_index<1>, std::move(*t));
         auto& e = std::get<SshErgebnis>(r);
@@ -194,8 +207,17 @@ std::vector<std::string> ssh_argumente(const NodeUmgebung& zugang, const std::st
         a.push_back("-i");
         a.push_back(*zugang.schluessel_pfad);
     }
-    for (const char* o : {"BatchMode=yes", "StrictHostKeyChecking=accept-new", "ConnectTimeout=10",
-                          "ServerAliveInterval=15"}) {
+    // With a known hosts file of the node the host key is checked against it, never learnt.
+    std::vector<std::string> optionen = {"BatchMode=yes"};
+    if (zugang.known_hosts) {
+        optionen.push_back("StrictHostKeyChecking=yes");
+        optionen.push_back("UserKnownHostsFile=" + *zugang.known_hosts);
+    } else {
+        optionen.push_back("StrictHostKeyChecking=accept-new");
+    }
+    optionen.push_back("ConnectTimeout=10");
+    optionen.push_back("ServerAliveInterval=15");
+    for (const auto& o : optionen) {
         a.push_back("-o");
         a.push_back(o);
     }
@@ -218,7 +240,7 @@ bool ssh_voruebergehend(std::string_view fehlerausgabe) {
 
 std::variant<SshErgebnis, std::string> ssh_ausfuehren(const NodeUmgebung& zugang, const std::string& befehl,
                                                       const std::optional<std::string>& eingabe,
-                                                      uint64_t zeitlimit) {
+                                                      uint64_t zeitlimit, size_t ausgabe_max) {
     using Ergebnis = std::variant<SshErgebnis, std::string>;
     if (zugang.adresse.starts_with('-') || zugang.nutzer.starts_with('-') ||
         zugang.nutzer.find('@') != std::string::npos)
@@ -227,7 +249,7 @@ std::variant<SshErgebnis, std::string> ssh_ausfuehren(const NodeUmgebung& zugang
     for (int versuch = 0; versuch < 3; ++versuch) {
         if (versuch > 0)
             std::this_thread::sleep_for(std::chrono::seconds(3 * versuch + 2));
-        auto r = ssh_versuch(zugang, befehl, eingabe, zeitlimit);
+        auto r = ssh_versuch(zugang, befehl, eingabe, zeitlimit, ausgabe_max);
         if (auto* e = std::get_if<0>(&r))
             return std::move(*e);
         if (auto* t = std::get_if<1>(&r))
@@ -245,6 +267,64 @@ std::shared_ptr<const Werkzeugort> ssh_ort_bauen(NodeUmgebung zugang) {
     while (!zugang.ordner.empty() && zugang.ordner.back() == '/')
         zugang.ordner.pop_back();
     return std::make_shared<SshOrt>(std::move(zugang));
+}
+
+namespace {
+
+std::string ohne_schraegstriche(std::string_view ordner) {
+    while (!ordner.empty() && ordner.back() == '/')
+        ordner.remove_suffix(1);
+    return std::string(ordner);
+}
+
+std::string eintrag_text(const ArbeitsraumOrdner& o) {
+    return o.schreiben ? o.pfad : o.pfad + ":ro";
+}
+
+} // namespace
+
+bool pfade_getrennt(std::string_view a, std::string_view b) {
+    auto innen = [](std::string_view x, std::string_view y) {
+        return x.size() > y.size() && x.starts_with(y) && x[y.size()] == '/';
+    };
+    return a != b && !innen(b, a) && !innen(a, b);
+}
+
+std::string im_sandkasten(const std::string& ordner, const std::string& befehl,
+                          const std::optional<KontoArbeitsraum>& arbeitsraum) {
+    const std::string p = shell_zitieren(ordner), c = shell_zitieren(befehl), w = ohne_schraegstriche(ordner);
+    const std::string ober = w == "/srv/kvt" ? "KVT_OBERPROJEKT=1 " : "";
+    auto form_a = [&] { return fmt::format("mkdir -p {} && {}{} {} {}", p, ober, SANDKASTEN, p, c); };
+    if (!arbeitsraum)
+        return form_a();
+    const std::string& r = arbeitsraum->wurzel;
+    if (ordner.starts_with(r + "/")) {
+        std::string extra;
+        if (!arbeitsraum->freigaben.empty()) {
+            std::string liste;
+            for (const auto& f : arbeitsraum->freigaben)
+                liste += (liste.empty() ? "" : " ") + eintrag_text(f);
+            extra = "KVT_EXTRA_PFADE=" + shell_zitieren(liste) + " ";
+        }
+        return fmt::format("mkdir -p {} && KVT_ARBEITSRAUM={} {}{} {} {}", p, shell_zitieren(r), extra,
+                           SANDKASTEN, p, c);
+    }
+    if (pfade_getrennt(w, r)) {
+        std::string liste = r;
+        for (const auto& f : arbeitsraum->freigaben)
+            if (pfade_getrennt(ohne_schraegstriche(f.pfad), w))
+                liste += " " + eintrag_text(f);
+        return fmt::format("mkdir -p {} {} && {}KVT_EXTRA_PFADE={} {} {} {}", p, shell_zitieren(r), ober,
+                           shell_zitieren(liste), SANDKASTEN, p, c);
+    }
+    return form_a();
+}
+
+std::string shell_im_sandkasten(const std::string& ordner, const std::string& befehl,
+                                const std::optional<KontoArbeitsraum>& arbeitsraum) {
+    // Risky commands in the top project folder stay in the sandbox too: the marker tells it where
+    // they run, a bare shell would let them reach every project.
+    return im_sandkasten(ordner, befehl, arbeitsraum);
 }
 
 } // namespace werkzeuge::node

@@ -92,6 +92,14 @@ std::string verbinden(const std::vector<std::string>& teile) {
         var = std::get<0>(std::move(r_));                                                                    \
     }
 
+// A key or a file of secrets: used (ssh -i), never read, written or shown.
+std::string schluessel_text(std::string_view pfad) {
+    return fmt::format(
+        "[schluessel] {} ist ein Schlüssel oder eine Datei mit Geheimnissen: nur nutzen (z. B. ssh "
+        "-i), nie lesen, schreiben oder ausgeben.",
+        lib::trimmen_unicode(pfad));
+}
+
 Ausfuehrung glob(const Werkzeugort& ort, const json& argumente) {
     ORT_PFLICHT(muster, "muster");
     auto g = glob_uebersetzen(muster);
@@ -181,6 +189,8 @@ Ausfuehrung shell(const Werkzeugort& ort, const json& argumente) {
 Ausfuehrung lesen(const Werkzeugort& ort, const std::vector<EingebundenerOrdner>& eingebunden,
                   const json& argumente) {
     ORT_PFLICHT(pfad, "pfad");
+    if (ist_app_datenpfad(pfad))
+        return err(schluessel_text(pfad));
     ORT_PFAD(ziel, pfad);
     auto bytes = ziel.ort->bytes_lesen(ziel.pfad);
     if (bytes.index() == 1)
@@ -206,6 +216,8 @@ Ausfuehrung liste(const Werkzeugort& ort, const std::vector<EingebundenerOrdner>
 Ausfuehrung aendern(const Werkzeugort& ort, const std::vector<EingebundenerOrdner>& eingebunden,
                     const json& argumente) {
     ORT_PFLICHT(pfad, "pfad");
+    if (ist_app_datenpfad(pfad))
+        return err(schluessel_text(pfad));
     ORT_PFAD(ziel, pfad);
     if (!ziel.schreibbar)
         return err(NUR_LESEN);
@@ -235,6 +247,8 @@ Ausfuehrung aendern(const Werkzeugort& ort, const std::vector<EingebundenerOrdne
 Ausfuehrung schreiben(const Werkzeugort& ort, const std::vector<EingebundenerOrdner>& eingebunden,
                       const json& argumente) {
     ORT_PFLICHT(pfad, "pfad");
+    if (ist_app_datenpfad(pfad))
+        return err(schluessel_text(pfad));
     ORT_PFAD(ziel, pfad);
     if (!ziel.schreibbar)
         return err(NUR_LESEN);
@@ -263,6 +277,33 @@ Ausfuehrung ordner_anlegen(const Werkzeugort& ort, const std::vector<Eingebunden
 
 } // namespace
 
+bool ist_app_datenpfad(std::string_view pfad) {
+    std::string p = lib::klein_unicode(pfad);
+    for (char& c : p)
+        if (c == '/')
+            c = '\\';
+    std::vector<std::string_view> teile;
+    for (size_t a = 0; a <= p.size();) {
+        const size_t e = std::min(p.find('\\', a), p.size());
+        teile.push_back(std::string_view(p).substr(a, e - a));
+        a = e + 1;
+    }
+    for (auto t : teile)
+        if (t == ".ssh" || t == ".gnupg" || t == ".aws" || t == ".azure" || t == ".kube" || t == "keys")
+            return true;
+    if (p.find("\\appdata\\roaming\\zelta os") != std::string::npos &&
+        p.find("\\zelta os\\arbeit") == std::string::npos)
+        return true;
+    const std::string_view name = teile.back();
+    for (std::string_view a : {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", ".env", "credentials"})
+        if (name.starts_with(a))
+            return true;
+    for (std::string_view e : {".pem", ".key", ".pfx", ".p12", ".ppk", ".kdbx", ".jks", ".keystore"})
+        if (name.ends_with(e))
+            return true;
+    return name == ".git-credentials" || name == ".netrc";
+}
+
 std::variant<OrtPfad, std::string> ort_pfad_aufloesen(const Werkzeugort& ort,
                                                       const std::vector<EingebundenerOrdner>& eingebunden,
                                                       std::string_view pfad_roh) {
@@ -284,6 +325,21 @@ std::variant<OrtPfad, std::string> ort_pfad_aufloesen(const Werkzeugort& ort,
             if (rest.index() == 1)
                 return Antwort(std::in_place_index<1>, ausserhalb_text(pfad));
             return OrtPfad{std::get<0>(std::move(rest)), e.ort.get(), e.schreibbar};
+        }
+    }
+    // An absolute path inside a folder granted to the account stays absolute, read only unless
+    // the grant may be written.
+    if (const auto* raum = ort.konto_arbeitsraum();
+        raum && pfad.starts_with('/') && ("/" + pfad + "/").find("/../") == std::string::npos) {
+        std::string ohne = pfad;
+        while (ohne.size() > 1 && ohne.back() == '/')
+            ohne.pop_back();
+        for (const auto& f : raum->freigaben) {
+            std::string g = f.pfad;
+            while (!g.empty() && g.back() == '/')
+                g.pop_back();
+            if (!g.empty() && (ohne == g || ohne.starts_with(g + "/")))
+                return OrtPfad{std::move(ohne), &ort, f.schreiben};
         }
     }
     auto relativ = pfad_relativ_pruefen(ort.wurzel_pfad(), pfad);

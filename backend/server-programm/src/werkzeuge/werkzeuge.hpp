@@ -180,6 +180,10 @@ struct BefehlErgebnis {
     std::string fehlerausgabe;
 };
 
+namespace node {
+struct KontoArbeitsraum;
+}
+
 // A place where tools run away from the server's own work folder (the worker node, or the dummy
 // node that stands in for it). Shared by its holders; any number of operations may run at once.
 class Werkzeugort {
@@ -231,6 +235,29 @@ class Werkzeugort {
     }
     // Makes the folder (relative path) with its parents through the place's shell; the failure text.
     virtual std::optional<std::string> ordner_erstellen(std::string_view pfad) const;
+    // Called when the run that used the place is over.
+    virtual void lauf_beenden() const {}
+    // The account workspace whose folders the place's commands may see, when it has one.
+    virtual const node::KontoArbeitsraum* konto_arbeitsraum() const { return nullptr; }
+    // Whether the place takes absolute paths of the owner's Windows PC.
+    virtual bool ist_windows() const { return false; }
+    virtual std::variant<std::string, std::string> windows_lesen(std::string_view pfad) const {
+        (void)pfad;
+        return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                      "Absolute Pfade gibt es hier nicht.");
+    }
+    virtual std::optional<std::string> windows_schreiben(std::string_view pfad,
+                                                         std::string_view bytes) const {
+        (void)pfad;
+        (void)bytes;
+        return std::string("Absolute Pfade gibt es hier nicht.");
+    }
+    virtual std::variant<std::vector<std::string>, std::string>
+    windows_ordner_lesen(std::string_view pfad) const {
+        (void)pfad;
+        return std::variant<std::vector<std::string>, std::string>(std::in_place_index<1>,
+                                                                   "Absolute Pfade gibt es hier nicht.");
+    }
     // Installs a catalogue tool on the place: the installer's answer, or the failure text. The
     // worker node takes no downloads of programs for agents.
     virtual std::variant<nlohmann::json, std::string>
@@ -826,12 +853,43 @@ std::variant<nlohmann::json, std::string> ergebnis_lesen(std::string_view ausgab
 // Tools that run on the Linux worker node over ssh (so far the access and one command).
 namespace werkzeuge::node {
 
+// A folder granted to an account beside its home; `schreiben` false: read only (":ro").
+struct ArbeitsraumOrdner {
+    std::string pfad;
+    bool schreiben = false;
+};
+// An account's workspace on the node: its home folder and the further folders it may see.
+struct KontoArbeitsraum {
+    std::string wurzel;
+    std::vector<ArbeitsraumOrdner> freigaben{};
+};
+
 struct NodeUmgebung {
     std::string adresse;                        // host name or address of the node
     std::string nutzer;                         // ssh user
     std::optional<std::string> schluessel_pfad; // private key file for ssh -i
     std::string ordner;                         // work folder on the node, without trailing "/"
+    // The account workspace of an account-bound chat: it shapes the sandbox call.
+    std::optional<KontoArbeitsraum> konto_arbeitsraum{};
+    // A lasting folder (true) or a temporary live-run folder (false).
+    bool dauerhaft = true;
+    // The node's known hosts file (`node.known_hosts`): ssh then checks the host key strictly.
+    std::optional<std::string> known_hosts{};
 };
+
+// The node's sandbox program that every workspace command runs in.
+inline constexpr const char* SANDKASTEN = "/usr/local/bin/kvt-sandkasten";
+// The most output a command of the node place may give.
+inline constexpr size_t AUSGABE_MAX = 64u << 20;
+// Neither folder lies in the other, nor are they equal (compared as text).
+bool pfade_getrennt(std::string_view a, std::string_view b);
+// The node command line: the work folder made first, then the sandbox program with the folder and
+// the command, told the account's workspace and granted folders.
+std::string im_sandkasten(const std::string& ordner, const std::string& befehl,
+                          const std::optional<KontoArbeitsraum>& arbeitsraum);
+// The free shell command: also in the top project folder it runs in the sandbox (with the marker).
+std::string shell_im_sandkasten(const std::string& ordner, const std::string& befehl,
+                                const std::optional<KontoArbeitsraum>& arbeitsraum);
 
 // The node root of the account: `node.wurzel` trimmed and without trailing "/", when it is an
 // absolute path other than "/" and `node.konto` names this account; otherwise nothing.
@@ -877,6 +935,9 @@ struct OrtPfad {
 std::variant<OrtPfad, std::string> ort_pfad_aufloesen(const Werkzeugort& ort,
                                                       const std::vector<EingebundenerOrdner>& eingebunden,
                                                       std::string_view pfad);
+// Whether the path names a key or a file of secrets (".ssh", "id_ed25519", ".env", "*.pem" …), in
+// any path form ("/" or "\\" separators).
+bool ist_app_datenpfad(std::string_view pfad);
 // An absolute Windows path in its normal form (upper-case drive, "\" separators), or none: no drive
 // form, or a ".." piece.
 std::optional<std::string> windows_pfad(std::string_view pfad);
@@ -906,9 +967,10 @@ std::vector<std::string> ssh_argumente(const NodeUmgebung& zugang, const std::st
 bool ssh_voruebergehend(std::string_view fehlerausgabe);
 // The command on the node through ssh, up to three attempts on passing faults; the error text of
 // a run that did not reach the node or ran out of time.
+// More than `ausgabe_max` bytes of output end the command with the size text.
 std::variant<SshErgebnis, std::string> ssh_ausfuehren(const NodeUmgebung& zugang, const std::string& befehl,
                                                       const std::optional<std::string>& eingabe,
-                                                      uint64_t zeitlimit);
+                                                      uint64_t zeitlimit, size_t ausgabe_max = SIZE_MAX);
 // The worker node as the place of tools: every operation runs over ssh in the node folder `ordner`.
 std::shared_ptr<const Werkzeugort> ssh_ort_bauen(NodeUmgebung zugang);
 
@@ -923,6 +985,26 @@ struct NodePfad {
 // refused with the text of a path outside the work folder.
 std::variant<NodePfad, std::string>
 pfad_aufloesen(const Werkzeugort& ort, const std::vector<std::string>& freigegeben, std::string_view pfad);
+
+// The VM settings the VM runs use ("vm.nutzer", "vm.skript", "vm.adresse", "vm.schluessel_pfad").
+struct VmEinstellungen {
+    std::string nutzer = "kvt-vm";
+    std::string skript = "/usr/local/bin/kvt-vm";
+    std::string adresse; // empty: the script runs on this machine ("vm.adresse" is "lokal")
+    std::optional<std::string> schluessel_pfad{};
+};
+VmEinstellungen vm_einstellungen_lesen(SQLite::Database& verbindung);
+// One call of the VM script with its arguments: over ssh to the VM host, every part quoted on its
+// own, or as a local process with the arguments unchanged. Output, exit code and error text, or the
+// failure text.
+std::variant<SshErgebnis, std::string> vm_ausfuehren(const std::optional<std::string>& eingabe,
+                                                     const VmEinstellungen& vm,
+                                                     const std::vector<std::string>& argumente,
+                                                     uint64_t zeitlimit);
+std::variant<SshErgebnis, std::string> vm_lokal_ausfuehren(const std::optional<std::string>& eingabe,
+                                                           const std::string& skript,
+                                                           const std::vector<std::string>& argumente,
+                                                           uint64_t zeitlimit);
 
 // Runs the command text on the node through ssh (an argument vector, no local shell): the
 // standard output (index 0) or an error text (index 1).

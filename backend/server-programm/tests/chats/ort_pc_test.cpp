@@ -174,15 +174,20 @@ class ChatsGeraete : public test::DatenbankTest {};
 
 TEST_F(ChatsGeraete, VerbundeneZuerstDannNeueste) {
     test::konto_anlegen(*datenbank, {.id = "a"});
+    // A connected app counts only with a fresh sign of life.
+    const std::string vor_20 = lib::zeit_text_aus_ms(lib::jetzt_ms() - 20000);
+    const std::string vor_5 = lib::zeit_text_aus_ms(lib::jetzt_ms() - 5000);
     exec("INSERT INTO geraete_status_geraet(konto_id, geraet, verbunden, name, zuletzt_at) VALUES "
-         "('a', 'eins', 0, 'Eins', '2026-05-02T00:00:00.000Z'), ('a', 'zwei', 1, 'Zwei', "
-         "'2026-05-01T00:00:00.000Z'), ('a', 'drei', 1, 'Drei', '2026-05-03T00:00:00.000Z'), "
-         "('a', 'vier', 0, 'Vier', NULL), ('a', 'fuenf', 0, 'Fuenf', '2026-05-02T00:00:00.000Z')");
+         "('a', 'eins', 0, 'Eins', '2026-05-02T00:00:00.000Z'), ('a', 'zwei', 1, 'Zwei', '" +
+         vor_20 + "'), ('a', 'drei', 1, 'Drei', '" + vor_5 +
+         "'), ('a', 'vier', 0, 'Vier', NULL), "
+         "('a', 'fuenf', 0, 'Fuenf', '2026-05-02T00:00:00.000Z'), ('a', 'alt', 1, 'Alt', "
+         "'2026-05-04T00:00:00.000Z')");
     auto db = datenbank->sperren();
     std::string reihe;
     for (const auto& g : chats::geraete_status_lesen(db, "a"))
         reihe += g["geraet"].get<std::string>() + " ";
-    EXPECT_EQ(reihe, "drei zwei eins fuenf vier ");
+    EXPECT_EQ(reihe, "drei zwei alt eins fuenf vier ");
     EXPECT_TRUE(chats::geraete_status_lesen(db, "b").empty());
     // At most ten lines, joined with "; ".
     std::vector<json> viele(12, json{{"name", "X"}, {"verbunden", true}});

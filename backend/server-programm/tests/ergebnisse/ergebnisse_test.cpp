@@ -61,11 +61,11 @@ TEST(ErgebnisQuelle, SchluesselUndGeheimnisse) {
              "C:\\Users\\x\\.ssh\\config", "c:/users/x/.SSH/config", ".env.local", "a/credentials.json",
              "server.PEM", "x/.git-credentials", "/home/u/keys/a.txt", "id_ed25519.pub",
              "C:\\Users\\u\\AppData\\Roaming\\Zelta OS\\daten.db"})
-        EXPECT_TRUE(ergebnisse::ist_app_datenpfad(p)) << p;
+        EXPECT_TRUE(werkzeuge::node::ist_app_datenpfad(p)) << p;
     for (const std::string& p :
          std::vector<std::string>{"keystore.txt", "env", "netrc", "bericht.pdf",
                                   "C:\\Users\\u\\AppData\\Roaming\\Zelta OS\\arbeit\\bericht.html"})
-        EXPECT_FALSE(ergebnisse::ist_app_datenpfad(p)) << p;
+        EXPECT_FALSE(werkzeuge::node::ist_app_datenpfad(p)) << p;
     EXPECT_EQ(ergebnisse::dateiname_holen("a\\b\\c.txt"), "c.txt");
     EXPECT_EQ(ergebnisse::dateiname_holen("ablage/ordner/"), "ordner");
     EXPECT_EQ(ergebnisse::bildpfad_aus_meldung("Bild gespeichert: bilder/x.png (1024x1024)"), "bilder/x.png");
