@@ -324,6 +324,9 @@ struct Werkzeugumgebung {
     std::optional<uint64_t> platz_grenze;                      // bytes; none: no limit
     std::optional<Abschottung> abschottung;                    // shared deployments only
     std::string konto;
+    // The chat the call belongs to (empty outside a chat): the screen tool keeps its click mapping
+    // per chat.
+    std::string chat;
     // A server of the kind "cloud" has no device of the user: commands need the desktop app there.
     // On a local install the same holds for every account but the owner's.
     bool cloud = false;

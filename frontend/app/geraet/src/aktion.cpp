@@ -1,6 +1,6 @@
 // The screen action executor: reads an action object, refuses input that would land in the wrong
 // place, and only then presses, types, clicks or scrolls.
-#include "bildschirm.hpp"
+#include "bildschirm_aktionen.hpp"
 
 #include <nlohmann/json.hpp>
 

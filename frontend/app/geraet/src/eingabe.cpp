@@ -1,5 +1,5 @@
 // Key chords as models write them ("ctrl+c", "Strg + Umschalt + T", "win+r").
-#include "bildschirm.hpp"
+#include "bildschirm_aktionen.hpp"
 
 #include "basis/basis.hpp"
 

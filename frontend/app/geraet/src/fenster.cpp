@@ -1,5 +1,5 @@
 // Regions, windows and monitors as JSON, and the choice of a monitor.
-#include "bildschirm.hpp"
+#include "bildschirm_aktionen.hpp"
 
 #include "basis/basis.hpp"
 

@@ -1,7 +1,7 @@
 // The guards between an agent's input and the user's screen, and the program start.
 #include "win32/x11.hpp"
 
-#include "bildschirm.hpp"
+#include "bildschirm_aktionen.hpp"
 #include "geraet.hpp"
 
 #include "basis/basis.hpp"

@@ -1,6 +1,6 @@
 // The screen layer: PNG photos, key chords, regions and monitors, and the action executor on a real X
 // server with a window manager and a GTK window that reports what reaches it.
-#include "bildschirm.hpp"
+#include "bildschirm_aktionen.hpp"
 
 #include "x_hilfen.hpp"
 
@@ -200,7 +200,7 @@ TEST(aktion, pruefungen_vor_jeder_eingabe) {
 
 TEST(aktion, ohne_anzeige_kein_foto) {
     ::unsetenv("DISPLAY");
-    auto r = geraet::bildschirm_aufnehmen({0, 0, 10, 10});
+    auto r = geraet::bildschirm_aufnehmen(geraet::Bereich{0, 0, 10, 10});
     EXPECT_EQ(std::get<std::string>(r),
               "Bildschirmfoto fehlgeschlagen (Bildschirm gesperrt oder kein Desktop).");
     EXPECT_EQ(std::get<std::string>(geraet::monitore_lesen()), "Keine Monitore gefunden.");
@@ -340,8 +340,8 @@ TEST(Monitore, zwei_monitore_und_foto) {
     const auto zweiter = geraet::monitor_waehlen(liste, std::make_unique<json>("display2").get());
     EXPECT_EQ(std::get<geraet::MonitorInfo>(zweiter).nr, 1u);
 
-    const auto png = geraet::bildschirm_aufnehmen(liste[1].bereich);
-    const std::string& bytes = std::get<geraet::Png>(png).bytes;
+    const auto foto = geraet::bildschirm_aufnehmen(liste[1].bereich);
+    const std::string& bytes = std::get<geraet::Foto>(foto).png;
     const auto g = png_lesen(bytes);
     EXPECT_EQ(g.breite, 1920u);
     EXPECT_EQ(g.hoehe, 1080u);
@@ -350,10 +350,15 @@ TEST(Monitore, zwei_monitore_und_foto) {
     Kind pruefen({"pngcheck", datei});
     EXPECT_EQ(pruefen.warten_auf_ende(), 0) << pruefen.ausgabe();
     std::filesystem::remove(datei);
-    // A region partly off the screen is cut to it.
-    EXPECT_EQ(
-        png_lesen(std::get<geraet::Png>(geraet::bildschirm_aufnehmen({3800, 1000, 100, 100})).bytes).breite,
-        40u);
+    // A region partly off the screen keeps its size; without a region the whole screen is taken.
+    const auto rand =
+        std::get<geraet::Foto>(geraet::bildschirm_aufnehmen(geraet::Bereich{3800, 1000, 100, 100}));
+    EXPECT_EQ(png_lesen(rand.png).breite, 100u);
+    EXPECT_EQ(geraet::bereich_json(rand.bereich), json::parse("[3800,1000,100,100]"));
+    const auto ganz = std::get<geraet::Foto>(geraet::bildschirm_aufnehmen());
+    EXPECT_EQ(geraet::bereich_json(ganz.bereich), json::parse("[0,0,3840,1080]"));
+    EXPECT_EQ(std::get<std::string>(geraet::bildschirm_aufnehmen(geraet::Bereich{0, 0, 100000, 100000})),
+              "Bildschirmfoto: Bereich zu groß.");
 }
 
 } // namespace

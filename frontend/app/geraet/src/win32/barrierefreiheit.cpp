@@ -1,7 +1,7 @@
 // Whether the keyboard focus is in a password field, asked over the accessibility bus (AT-SPI).
 #include "win32/x11.hpp"
 
-#include "bildschirm.hpp"
+#include "bildschirm_aktionen.hpp"
 
 #include <atspi/atspi.h>
 

@@ -1,7 +1,7 @@
 // Keyboard and mouse input on the X display through the XTest extension.
 #include "win32/x11.hpp"
 
-#include "bildschirm.hpp"
+#include "bildschirm_aktionen.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>

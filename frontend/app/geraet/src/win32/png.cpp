@@ -1,5 +1,5 @@
 // The PNG encoder of screen photos: one fixed layout, fast enough for a full screen per step.
-#include "bildschirm.hpp"
+#include "bildschirm_aktionen.hpp"
 
 #include <array>
 #include <zlib.h>

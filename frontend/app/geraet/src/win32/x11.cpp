@@ -1,7 +1,7 @@
 // Windows, monitors and photos of the X display.
 #include "win32/x11.hpp"
 
-#include "bildschirm.hpp"
+#include "bildschirm_aktionen.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -342,7 +342,7 @@ ErgebnisOder<std::vector<MonitorInfo>> monitore_lesen() {
     return aus;
 }
 
-ErgebnisOder<Png> bildschirm_aufnehmen(const Bereich& bereich) {
+ErgebnisOder<Foto> bildschirm_aufnehmen(const std::optional<Bereich>& gewuenscht) {
     const std::string nein = "Bildschirmfoto fehlgeschlagen (Bildschirm gesperrt oder kein Desktop).";
     auto anzeige = x11::oeffnen();
     if (!anzeige)
@@ -350,45 +350,54 @@ ErgebnisOder<Png> bildschirm_aufnehmen(const Bereich& bereich) {
     Display* d = anzeige.get();
     const int s = DefaultScreen(d);
     const int64_t sb = DisplayWidth(d, s), sh = DisplayHeight(d, s);
-    // Only the part of the region that lies on the screen can be read.
-    const int64_t x0 = std::clamp<int64_t>(bereich.x, 0, sb), y0 = std::clamp<int64_t>(bereich.y, 0, sh);
-    const int64_t x1 = std::clamp<int64_t>(int64_t{bereich.x} + bereich.breite, 0, sb);
-    const int64_t y1 = std::clamp<int64_t>(int64_t{bereich.y} + bereich.hoehe, 0, sh);
-    if (x1 <= x0 || y1 <= y0)
-        return std::string("Bildschirmfoto nicht möglich: Bereich liegt außerhalb des Bildschirms.");
-    const auto b = static_cast<unsigned>(x1 - x0), h = static_cast<unsigned>(y1 - y0);
-    XImage* bild =
-        XGetImage(d, RootWindow(d, s), static_cast<int>(x0), static_cast<int>(y0), b, h, AllPlanes, ZPixmap);
-    if (!bild)
-        return nein;
+    const Bereich bereich = gewuenscht.value_or(Bereich{0, 0, static_cast<uint32_t>(std::max<int64_t>(1, sb)),
+                                                        static_cast<uint32_t>(std::max<int64_t>(1, sh))});
+    // A region far beyond any screen would only allocate black pixels.
+    if (uint64_t{bereich.breite} * bereich.hoehe > (uint64_t{1} << 28) || bereich.breite > 65535 ||
+        bereich.hoehe > 65535)
+        return std::string("Bildschirmfoto: Bereich zu groß.");
+    const uint32_t b = bereich.breite, h = bereich.hoehe;
     std::string pixel(static_cast<size_t>(b) * h * 4, '\0');
-    const bool bgra = bild->bits_per_pixel == 32 && bild->red_mask == 0xFF0000 &&
-                      bild->green_mask == 0xFF00 && bild->blue_mask == 0xFF && bild->byte_order == LSBFirst;
-    for (unsigned r = 0; r < h; ++r) {
-        char* ziel = pixel.data() + static_cast<size_t>(r) * b * 4;
-        if (bgra) {
-            std::memcpy(ziel, bild->data + static_cast<size_t>(r) * bild->bytes_per_line,
-                        static_cast<size_t>(b) * 4);
-            continue;
+    // Only the part of the region that lies on the screen can be read; the rest stays black.
+    const int64_t x0 = std::clamp<int64_t>(bereich.x, 0, sb), y0 = std::clamp<int64_t>(bereich.y, 0, sh);
+    const int64_t x1 = std::clamp<int64_t>(int64_t{bereich.x} + b, 0, sb);
+    const int64_t y1 = std::clamp<int64_t>(int64_t{bereich.y} + h, 0, sh);
+    if (x1 > x0 && y1 > y0) {
+        const auto ib = static_cast<unsigned>(x1 - x0), ih = static_cast<unsigned>(y1 - y0);
+        XImage* bild = XGetImage(d, RootWindow(d, s), static_cast<int>(x0), static_cast<int>(y0), ib, ih,
+                                 AllPlanes, ZPixmap);
+        if (!bild)
+            return nein;
+        const bool bgra = bild->bits_per_pixel == 32 && bild->red_mask == 0xFF0000 &&
+                          bild->green_mask == 0xFF00 && bild->blue_mask == 0xFF &&
+                          bild->byte_order == LSBFirst;
+        const size_t dx = static_cast<size_t>(x0 - bereich.x), dy = static_cast<size_t>(y0 - bereich.y);
+        for (unsigned r = 0; r < ih; ++r) {
+            char* ziel = pixel.data() + ((dy + r) * b + dx) * 4;
+            if (bgra) {
+                std::memcpy(ziel, bild->data + static_cast<size_t>(r) * bild->bytes_per_line,
+                            static_cast<size_t>(ib) * 4);
+                continue;
+            }
+            for (unsigned c = 0; c < ib; ++c) {
+                const unsigned long p = XGetPixel(bild, static_cast<int>(c), static_cast<int>(r));
+                auto kanal = [p](unsigned long maske) -> char {
+                    if (maske == 0)
+                        return 0;
+                    int schub = 0;
+                    while (!((maske >> schub) & 1ul))
+                        ++schub;
+                    const unsigned long m = maske >> schub;
+                    return static_cast<char>(((p >> schub) & m) * 255ul / m);
+                };
+                ziel[c * 4] = kanal(bild->blue_mask);
+                ziel[c * 4 + 1] = kanal(bild->green_mask);
+                ziel[c * 4 + 2] = kanal(bild->red_mask);
+            }
         }
-        for (unsigned c = 0; c < b; ++c) {
-            const unsigned long p = XGetPixel(bild, static_cast<int>(c), static_cast<int>(r));
-            auto kanal = [p](unsigned long maske) -> char {
-                if (maske == 0)
-                    return 0;
-                int schub = 0;
-                while (!((maske >> schub) & 1ul))
-                    ++schub;
-                const unsigned long m = maske >> schub;
-                return static_cast<char>(((p >> schub) & m) * 255ul / m);
-            };
-            ziel[c * 4] = kanal(bild->blue_mask);
-            ziel[c * 4 + 1] = kanal(bild->green_mask);
-            ziel[c * 4 + 2] = kanal(bild->red_mask);
-        }
+        XDestroyImage(bild);
     }
-    XDestroyImage(bild);
-    return Png{win32::png_kodieren(pixel, b, h)};
+    return Foto{win32::png_kodieren(pixel, b, h), bereich};
 }
 
 } // namespace geraet

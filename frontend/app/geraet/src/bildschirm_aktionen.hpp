@@ -89,11 +89,12 @@ struct Start {
 Start programm_starten(const std::string& name);
 
 // ---- photos ----
-// The region of the screen as a PNG file, cut to the screen.
-struct Png {
-    std::string bytes;
+struct Foto {
+    std::string png;
+    Bereich bereich; // the area captured
 };
-ErgebnisOder<Png> bildschirm_aufnehmen(const Bereich& bereich);
+// The area of the screen (without one: the whole screen) as a PNG file; parts off the screen are black.
+ErgebnisOder<Foto> bildschirm_aufnehmen(const std::optional<Bereich>& bereich = std::nullopt);
 
 } // namespace geraet
 
