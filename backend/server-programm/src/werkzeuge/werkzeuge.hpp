@@ -719,6 +719,8 @@ namespace werkzeuge::browser {
 // The configured program when something exists at its path, else "zelta-os" beside the server's
 // own program file, in its parent folder or in the parent of that.
 std::optional<std::filesystem::path> app_programm_finden(const Werkzeugumgebung& u);
+// The desktop program "zelta-os" beside the server's own program file, else on PATH.
+std::optional<std::filesystem::path> programm_finden();
 // One command to the window of the context's work folder (started when there is none or it has
 // ended); its "id" is set to the window's next number. The answer's "ergebnis" or the failure text.
 std::variant<nlohmann::json, std::string> browser_fenster(nlohmann::json befehl, const Werkzeugumgebung& u);

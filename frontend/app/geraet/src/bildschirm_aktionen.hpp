@@ -56,6 +56,9 @@ Fehler tasten_senden(const std::vector<uint16_t>& modifikatoren, std::optional<u
 Fehler text_tippen(std::string_view text);
 Fehler maus_klicken(int32_t x, int32_t y, bool rechts, bool doppelt);
 void maus_scrollen(std::optional<int32_t> x, std::optional<int32_t> y, int32_t dy);
+// Whether a key is held down on the desktop, by its Windows virtual-key code (Esc 0x1B, Ctrl 0x11,
+// Alt 0x12, Pause 0x13, and the codes of the chord table); false without a desktop.
+bool taste_gedrueckt(uint16_t vk);
 // The innermost window at the point, or none.
 std::optional<uint64_t> fenster_am_punkt(int32_t x, int32_t y);
 

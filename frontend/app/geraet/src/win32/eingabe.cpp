@@ -294,6 +294,38 @@ void maus_scrollen(std::optional<int32_t> x, std::optional<int32_t> y, int32_t d
     x11::fertig(d);
 }
 
+bool taste_gedrueckt(uint16_t vk) {
+    // A connection per question: one kept open would end the process (Xlib's fatal I/O error) once
+    // the display goes away.
+    auto anzeige = x11::oeffnen();
+    if (!anzeige)
+        return false;
+    Display* d = anzeige.get();
+    std::vector<KeySym> zeichen;
+    switch (vk) {
+    case 0x11:
+        zeichen = {XK_Control_L, XK_Control_R};
+        break;
+    case 0x12:
+        zeichen = {XK_Alt_L, XK_Alt_R};
+        break;
+    case 0x13:
+        zeichen = {XK_Pause};
+        break;
+    default:
+        zeichen = {keysym_von(vk)};
+    }
+    char tasten[32] = {};
+    if (!XQueryKeymap(d, tasten))
+        return false;
+    for (KeySym ks : zeichen) {
+        const KeyCode kc = ks == NoSymbol ? 0 : XKeysymToKeycode(d, ks);
+        if (kc != 0 && (tasten[kc / 8] & (1 << (kc % 8))))
+            return true;
+    }
+    return false;
+}
+
 std::optional<uint64_t> fenster_am_punkt(int32_t x, int32_t y) {
     auto anzeige = x11::oeffnen();
     if (!anzeige)
