@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
-#include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -33,19 +32,17 @@ bool warten_bis(const std::function<bool()>& bedingung, std::chrono::millisecond
     return bedingung();
 }
 
-Kind::Kind(const std::vector<std::string>& argv, const std::vector<std::string>& umgebung, int fd_erben) {
+Kind::Kind(const std::vector<std::string>& argv, const std::vector<std::string>& umgebung, bool ohne_fehler) {
     char muster[] = "/tmp/geraet-kind-XXXXXX";
     const int fd = ::mkstemp(muster);
     datei_ = muster;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::setpgid(0, 0);
+        const int null = ::open("/dev/null", O_RDWR);
         ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(ohne_fehler ? null : fd, 2);
         ::dup2(null, 0);
-        if (fd_erben >= 0)
-            ::fcntl(fd_erben, F_SETFD, 0);
         for (const auto& u : umgebung)
             ::putenv(const_cast<char*>(u.c_str()));
         std::vector<char*> a;
@@ -87,32 +84,15 @@ std::optional<int> Kind::warten_auf_ende(std::chrono::milliseconds frist) {
 }
 
 Anzeige::Anzeige(const std::string& groesse, bool fenstermanager) {
-    int rohr[2];
-    if (::pipe2(rohr, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe";
-        return;
-    }
-    xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(rohr[1]), "-noreset",
-                                           "-nolisten", "tcp", "-screen", "0", groesse + "x24"},
-                  std::vector<std::string>{}, rohr[1]);
-    ::close(rohr[1]);
-    std::string text;
-    pollfd p{rohr[0], POLLIN, 0};
-    const auto ende = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < ende) {
-        if (::poll(&p, 1, 200) <= 0)
-            continue;
-        char puffer[32];
-        const ssize_t n = ::read(rohr[0], puffer, sizeof puffer);
-        if (n <= 0)
-            break;
-        text.append(puffer, static_cast<size_t>(n));
-    }
-    ::close(rohr[0]);
-    if (text.find('\n') == std::string::npos) {
+    // Xvfb names its display on standard output once it takes clients.
+    xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp",
+                                           "-screen", "0", groesse + "x24"},
+                  std::vector<std::string>{}, true);
+    if (!xvfb_->warten_auf("\n", std::chrono::seconds(20))) {
         ADD_FAILURE() << "Xvfb nennt keine Anzeige";
         return;
     }
+    const std::string text = xvfb_->ausgabe();
     name_ = ":" + text.substr(0, text.find('\n'));
     ::setenv("DISPLAY", name_.c_str(), 1);
     if (fenstermanager) {

@@ -17,9 +17,10 @@ std::string datei_lesen(const std::string& pfad);
 // A child program; its standard output and error go to one file. The group is killed at destruction.
 class Kind {
   public:
-    // umgebung: entries "NAME=wert" set on top of this process's environment.
+    // umgebung: entries "NAME=wert" set on top of this process's environment; ohne_fehler: standard
+    // error goes nowhere.
     Kind(const std::vector<std::string>& argv, const std::vector<std::string>& umgebung = {},
-         int fd_erben = -1);
+         bool ohne_fehler = false);
     ~Kind();
     Kind(const Kind&) = delete;
     Kind& operator=(const Kind&) = delete;
