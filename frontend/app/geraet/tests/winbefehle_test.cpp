@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 namespace {
 
 using nlohmann::json;
@@ -67,6 +71,28 @@ TEST(winbefehle, ping_prozesse_und_beenden) {
     EXPECT_EQ(ende.ausgabe,
               "{\"art\":\"hart\",\"beendet\":[" + std::to_string(schlaefer.pid()) + "],\"fehler\":[]}\n");
     EXPECT_EQ(schlaefer.warten_auf_ende(), 128 + 9);
+}
+
+// laden fetches from a test server on loopback into the shell's working folder.
+TEST(winbefehle, laden_von_loopback) {
+    char muster[] = "/tmp/geraet-laden-XXXXXX";
+    const std::string ordner = ::mkdtemp(muster);
+    std::ofstream(ordner + "/quelle.txt") << "Inhalt der Datei";
+    geraet_test::Kind server(
+        {"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", ordner});
+    ASSERT_TRUE(server.warten_auf("port ")) << server.ausgabe();
+    const std::string text = server.ausgabe();
+    const std::string port =
+        text.substr(text.find("port ") + 5, text.find(' ', text.find("port ") + 5) - text.find("port ") - 5);
+    const auto l = sh("cd " + ordner + " && laden http://127.0.0.1:" + port + "/quelle.txt ziel.txt --json");
+    ASSERT_EQ(l.code, 0) << l.ausgabe;
+    EXPECT_EQ(json::parse(l.ausgabe)["bytes"], 16);
+    EXPECT_EQ(geraet_test::datei_lesen(ordner + "/ziel.txt"), "Inhalt der Datei");
+    const auto fehlt = sh("cd " + ordner + " && laden http://127.0.0.1:" + port + "/fehlt.txt x.txt");
+    EXPECT_EQ(fehlt.code, 1);
+    EXPECT_EQ(fehlt.ausgabe.rfind("laden: Download: ", 0), 0u) << fehlt.ausgabe;
+    EXPECT_FALSE(std::filesystem::exists(ordner + "/x.txt"));
+    std::filesystem::remove_all(ordner);
 }
 
 } // namespace
