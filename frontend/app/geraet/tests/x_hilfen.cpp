@@ -83,6 +83,19 @@ std::optional<int> Kind::warten_auf_ende(std::chrono::milliseconds frist) {
     return code;
 }
 
+namespace {
+
+// Waits until the root window's property, as xprop shows it, holds the text.
+bool wurzel_zeigt(const std::string& eigenschaft, const std::string& text) {
+    return warten_bis([&] {
+        Kind k({"xprop", "-root", eigenschaft});
+        k.warten_auf_ende();
+        return k.ausgabe().find(text) != std::string::npos;
+    });
+}
+
+} // namespace
+
 Anzeige::Anzeige(const std::string& groesse, bool fenstermanager) {
     // Xvfb names its display on standard output once it takes clients.
     xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp",
@@ -98,11 +111,7 @@ Anzeige::Anzeige(const std::string& groesse, bool fenstermanager) {
     if (fenstermanager) {
         wm_.emplace(std::vector<std::string>{"openbox", "--sm-disable"});
         // openbox is ready once it announces its support on the root window.
-        EXPECT_TRUE(warten_bis([] {
-            Kind k({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-            k.warten_auf_ende();
-            return k.ausgabe().find("window id") != std::string::npos;
-        }));
+        EXPECT_TRUE(wurzel_zeigt("_NET_SUPPORTING_WM_CHECK", "window id"));
     }
 }
 
@@ -120,11 +129,7 @@ Barrierefreiheit::Barrierefreiheit() {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", adresse.c_str(), 1);
     atspi_.emplace(std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
     // The launcher names the accessibility bus on the X root window once it runs.
-    EXPECT_TRUE(warten_bis([] {
-        Kind k({"xprop", "-root", "AT_SPI_BUS"});
-        k.warten_auf_ende();
-        return k.ausgabe().find("unix:") != std::string::npos;
-    }));
+    EXPECT_TRUE(wurzel_zeigt("AT_SPI_BUS", "unix:"));
 }
 
 Barrierefreiheit::~Barrierefreiheit() {
