@@ -27,6 +27,7 @@ werkzeuge::Werkzeugumgebung werkzeug_umgebung(const LaufKontext& k) {
     if (!k.konto_id.empty())
         u.shell_verbote = kontrolle::shell_verbote(db, k.konto_id, k.projekt_id, k.chat_id);
     u.stopp = k.stopp;
+    u.chat = k.chat_id.value_or("");
     if (k.geraete)
         u.browser_befehl = k.geraete->browser_befehl;
     return u;

@@ -171,7 +171,8 @@ bool werkzeug_erlaubt(db::Datenbank::Sperre& db, const std::string& konto_id, st
         return !db::einstellung_lesen(db.verbindung(), fmt::format("werkzeug_aus:{}:{}", konto_id, art))
                     .has_value();
     } catch (const std::exception&) {
-        return true;
+        // A switch that cannot be read counts as off.
+        return false;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,9 +25,34 @@ namespace bildschirm {
 // Ok text (index 0) or error text (index 1).
 using Antwort = std::variant<std::string, std::string>;
 
+// Where a screen tool call runs and whose it is.
+struct Werkzeugkontext {
+    std::filesystem::path arbeitsordner;
+    std::string konto;
+    std::string chat;
+    // The server runs on the user's PC (ZELTA_ART "lokal") and the call may use its screen.
+    bool lokal = false;
+    // A file name below the work folder, or the refusal text; required for the local screen.
+    std::function<std::variant<std::filesystem::path, std::string>(std::string_view)> pfad_pruefen;
+};
+
 // One `aktion` on the screen of the user's PC (foto, klicken, tippen, taste, scrollen, fenster_liste,
 // fenster_fokus, programm, ton, warten).
+Antwort bildschirm_werkzeug(const Werkzeugkontext& kontext, const nlohmann::json& argumente);
+// Without a screen of this machine: the checks and the refusal.
 Antwort bildschirm_werkzeug(const nlohmann::json& argumente);
+
+// The latest photo of one (account, device or run, chat): which screen region it shows at what scale.
+struct Ausschnitt {
+    double massstab = 1.0;
+    int32_t x = 0, y = 0;
+    uint32_t breite = 0, hoehe = 0;
+};
+void letztes_foto_setzen(const std::string& schluessel, const Ausschnitt& a);
+std::optional<Ausschnitt> letztes_foto(const std::string& schluessel);
+// A PNG reduced to at most `breite` pixels of width, and its scale; or the decoder's text.
+std::variant<std::pair<std::string, double>, std::string> bild_verkleinern(const std::string& png,
+                                                                           uint32_t breite);
 // A remote-desktop window: verbinden, befehl, trennen.
 Antwort rdp_werkzeug(const nlohmann::json& argumente);
 
@@ -62,10 +88,16 @@ void hinweis_programm_setzen(std::optional<std::filesystem::path> programm);
 using TastenQuelle = std::function<bool(int taste)>;
 void tasten_quelle_setzen(TastenQuelle quelle);
 
-// GET /api/v1/bildschirm/status and POST /api/v1/bildschirm/stopp for every signed-in caller;
-// `anmelden` throws the sign-in error.
-using Anmelden = std::function<void(http::Anfrage&, ereignisse::ServerZustand&)>;
-http::Router router(Anmelden anmelden);
+// GET /api/v1/bildschirm/status, POST /api/v1/bildschirm/stopp and the device tool switches
+// (GET /api/v1/werkzeuge-standard, POST /api/v1/werkzeuge-standard/{id}) for every signed-in caller;
+// `anmelden` throws the sign-in error and gives the caller's account id. `browser_zustand` gives the
+// browser tool's readiness word for an account (the extension link lies above this module).
+using Anmelden = std::function<std::string(http::Anfrage&, ereignisse::ServerZustand&)>;
+using BrowserZustand = std::function<std::string(ereignisse::ServerZustand&, const std::string& konto)>;
+http::Router router(Anmelden anmelden, BrowserZustand browser_zustand = {});
+// The overview of the four device tools for an account.
+nlohmann::json werkzeuge_uebersicht(ereignisse::ServerZustand& zustand, const std::string& konto,
+                                    const BrowserZustand& browser_zustand);
 
 } // namespace bildschirm
 

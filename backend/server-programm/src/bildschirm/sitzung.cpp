@@ -70,7 +70,9 @@ void alles_stoppen(const ereignisse::ServerZustand& zustand) {
     sitzung_schliessen(zustand, true);
 }
 
-http::Router router(Anmelden anmelden) {
+void standard_routen(http::Router& r, const Anmelden& anmelden, const BrowserZustand& browser_zustand);
+
+http::Router router(Anmelden anmelden, BrowserZustand browser_zustand) {
     http::Router r;
     r.route("GET", "/api/v1/bildschirm/status",
             [anmelden](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
@@ -98,6 +100,7 @@ http::Router router(Anmelden anmelden) {
                 alles_stoppen(z);
                 return http::Antwort::json({{"ok", true}});
             });
+    standard_routen(r, anmelden, browser_zustand);
     return r;
 }
 

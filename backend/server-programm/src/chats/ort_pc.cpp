@@ -13,6 +13,8 @@
 #include "werkzeuge/werkzeuge.hpp"
 #include "zugang/zugang.hpp"
 
+#include "ordner.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -69,10 +71,7 @@ std::optional<std::string> fester_node_wurzel(db::Datenbank::Sperre& db, const s
 }
 
 std::string node_chat_ordner(std::string_view konto_id, std::string_view chat_id) {
-    const char* basis = std::getenv("ZELTA_NODE_KONTEN");
-    std::string b = basis && *basis ? basis : "/srv/users";
-    return fmt::format("{}/{}/live/chats/{}", b, verwaltung::sicherer_name(konto_id),
-                       verwaltung::sicherer_name(chat_id));
+    return ordner::node_chat_ordner(verwaltung::sicherer_name(konto_id), verwaltung::sicherer_name(chat_id));
 }
 
 NodeOrdner node_arbeitsordner(db::Datenbank::Sperre& db, const std::string& konto_id,

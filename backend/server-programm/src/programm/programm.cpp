@@ -1,5 +1,6 @@
 #include "programm/programm.hpp"
 
+#include "bildschirm/bildschirm.hpp"
 #include "chats/chats.hpp"
 #include "konten/konten.hpp"
 
@@ -12,7 +13,10 @@
 #include "programm/auslaufen.hpp"
 #include "projekte/projekte.hpp"
 #include "recherche/recherche.hpp"
+#include "werkzeuge/werkzeuge.hpp"
 #include "workflows/workflows.hpp"
+
+#include "bildschirm_aktionen.hpp"
 #include "zelta_wurzel.hpp"
 
 #include <cstdio>
@@ -284,6 +288,11 @@ int server_laufen() {
                           })
         .detach();
 
+    // The notice window of screen work is the desktop program's --hinweis mode; the stop keys are read
+    // from the desktop the server runs on.
+    bildschirm::hinweis_programm_setzen(werkzeuge::browser::programm_finden());
+    bildschirm::tasten_quelle_setzen(
+        [](int taste) { return geraet::taste_gedrueckt(static_cast<uint16_t>(taste)); });
     http::Router router = programm::router_bauen(*zustand);
     try {
         lauscher.bedienen(router, *zustand);

@@ -227,7 +227,17 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(direkt_modus::router(direkt_dienste()));
     router.einbinden(browser_ext::router());
     router.einbinden(bildschirm::router(
-        [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) { sitzung::sitzung_pruefen(anfrage, z); }));
+        [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
+            return sitzung::sitzung_pruefen(anfrage, z).konto.id;
+        },
+        [](ereignisse::ServerZustand& z, const std::string& konto) -> std::string {
+            if (z.konfig().art == "lokal")
+                return browser_ext::erweiterung_zustand(z);
+            const auto status = browser_ext::status_holen(z, konto);
+            if (status.is_object() && status.contains("zustand") && status["zustand"].is_string())
+                return status["zustand"].get<std::string>();
+            return "fehler";
+        }));
     router.einbinden(laufzeit::router(laufzeit_dienste()));
     arbeitsstil::dienste_setzen(rollen_dienste());
     pool::engine_pruefung_setzen(chats::engine_verbunden);

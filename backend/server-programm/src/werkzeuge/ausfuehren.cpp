@@ -942,10 +942,20 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
         if (name.starts_with("browser_"))
             return browser::fenster_werkzeug(name, *a, u);
         if (name == "bildschirm") {
+            // The screen of this machine only in the local deployment, never for the cloud's accounts.
+            bildschirm::Werkzeugkontext k{u.arbeitsordner, u.konto, u.chat,
+                                          !u.cloud && lib::umgebung_lesen("ZELTA_ART") == "lokal",
+                                          [&u](std::string_view p) -> std::variant<fs::path, std::string> {
+                                              auto r = pfad_unter_wurzel(u.arbeitsordner, p);
+                                              if (auto* f = std::get_if<std::string>(&r))
+                                                  return *f;
+                                              return std::get<fs::path>(r);
+                                          }};
+            auto werkzeug = [&k](const json& schritt) { return bildschirm::bildschirm_werkzeug(k, schritt); };
             if (a->is_object() && a->contains("schritte") && (*a)["schritte"].is_array() &&
                 !(*a)["schritte"].empty())
-                return schrittliste(*a, bildschirm::bildschirm_werkzeug);
-            return bildschirm_antwort(bildschirm::bildschirm_werkzeug(*a));
+                return schrittliste(*a, werkzeug);
+            return bildschirm_antwort(werkzeug(*a));
         }
         if (name == "rdp")
             return bildschirm_antwort(bildschirm::rdp_werkzeug(*a));

@@ -273,6 +273,28 @@ std::optional<fs::path> app_programm_finden(const Werkzeugumgebung& u) {
     return std::nullopt;
 }
 
+std::optional<fs::path> programm_finden() {
+    std::error_code ec;
+    const fs::path eigen = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && fs::is_regular_file(eigen.parent_path() / PROGRAMM_NAME, ec))
+        return eigen.parent_path() / PROGRAMM_NAME;
+    const char* pfad = std::getenv("PATH");
+    std::string_view rest = pfad ? pfad : "";
+    while (!rest.empty()) {
+        const auto ende = rest.find(':');
+        const std::string_view teil = rest.substr(0, ende);
+        if (!teil.empty()) {
+            const fs::path kandidat = fs::path(teil) / PROGRAMM_NAME;
+            if (fs::is_regular_file(kandidat, ec) && ::access(kandidat.c_str(), X_OK) == 0)
+                return kandidat;
+        }
+        if (ende == std::string_view::npos)
+            break;
+        rest.remove_prefix(ende + 1);
+    }
+    return std::nullopt;
+}
+
 Ergebnis browser_fenster(json befehl, const Werkzeugumgebung& u) {
     std::shared_ptr<Platz> platz;
     {

@@ -351,6 +351,9 @@ struct Werkzeugumgebung {
     std::optional<uint64_t> platz_grenze;                      // bytes; none: no limit
     std::optional<Abschottung> abschottung;                    // shared deployments only
     std::string konto;
+    // The chat the call belongs to (empty outside a chat): the screen tool keeps its click mapping
+    // per chat.
+    std::string chat;
     // A server of the kind "cloud" has no device of the user: commands need the desktop app there.
     // On a local install the same holds for every account but the owner's.
     bool cloud = false;
@@ -743,6 +746,8 @@ namespace werkzeuge::browser {
 // The configured program when something exists at its path, else "zelta-os" beside the server's
 // own program file, in its parent folder or in the parent of that.
 std::optional<std::filesystem::path> app_programm_finden(const Werkzeugumgebung& u);
+// The desktop program "zelta-os" beside the server's own program file, else on PATH.
+std::optional<std::filesystem::path> programm_finden();
 // One command to the window of the context's work folder (started when there is none or it has
 // ended); its "id" is set to the window's next number. The answer's "ergebnis" or the failure text.
 std::variant<nlohmann::json, std::string> browser_fenster(nlohmann::json befehl, const Werkzeugumgebung& u);

@@ -17,6 +17,9 @@
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
+#include "x_hilfen.hpp"
+
+#include "bildschirm_aktionen.hpp"
 
 namespace {
 
@@ -293,6 +296,23 @@ TEST_F(Bildschirm, FensterDasNichtStartetLaesstDieSitzungOffen) {
     EXPECT_TRUE(test::warten_bis(
         [&] { return fehler.text().find("hinweis: startet nicht: ") != std::string::npos; }));
     EXPECT_TRUE(sitzungsnummer().has_value());
+}
+
+// Esc held on the real desktop (pressed by xdotool) ends the session and blocks new screen work.
+TEST_F(Bildschirm, EscAufDemDesktopStoppt) {
+    geraet_test::Anzeige anzeige("800x600", false);
+    bildschirm::tasten_quelle_setzen(
+        [](int taste) { return geraet::taste_gedrueckt(static_cast<uint16_t>(taste)); });
+    EXPECT_FALSE(geraet::taste_gedrueckt(0x1B));
+    ASSERT_EQ(hinweis("k", "c"), std::nullopt);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(sitzungsnummer().has_value());
+    geraet_test::Kind druecken({"xdotool", "keydown", "Escape"});
+    ASSERT_EQ(druecken.warten_auf_ende(), 0);
+    EXPECT_TRUE(test::warten_bis([] { return !sitzungsnummer(); }, 3s));
+    EXPECT_EQ(hinweis("k", "c"), std::string(bildschirm::NUTZER_GESTOPPT));
+    geraet_test::Kind loslassen({"xdotool", "keyup", "Escape"});
+    loslassen.warten_auf_ende();
 }
 
 TEST_F(Bildschirm, NotfallTastenUndEigeneEingabe) {

@@ -738,7 +738,28 @@ TEST_F(BrueckeApp, GestarteteAppVerbindetSichUndAntwortet) {
     json hallo = g.nachricht("hallo");
     ASSERT_TRUE(hallo.is_object()) << app.fehlerausgabe();
     EXPECT_EQ(hallo["plattform"], "linux");
-    EXPECT_EQ(g.nachricht("monitore")["liste"], json::array());
+    // The test's X server is one monitor of 1600x1000.
+    EXPECT_EQ(g.nachricht("monitore")["liste"],
+              json::parse(R"([{"bereich":[0,0,1600,1000],"dpi":96,"haupt":false,"name":"screen","nr":0}])"));
+    // An announced run takes a photo of the monitor of the app's window and carries out actions.
+    g.senden({{"typ", "bedienen.lauf"}, {"lauf", "L1"}, {"zustand", "laeuft"}, {"nr", 0}});
+    json foto;
+    ASSERT_TRUE(test::warten_bis([&] {
+        foto = g.antwort_auf(
+            {{"typ", "bedienen.foto"}, {"id", "f1"}, {"lauf", "L1"}, {"bereich", {0, 0, 0, 10}}});
+        return foto.value("ok", false);
+    })) << foto.dump();
+    EXPECT_EQ(foto["bereich"], json::array({0, 0, 1600, 1000}));
+    const auto png = basis::base64_lesen(foto["png"].get<std::string>());
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->substr(1, 3), "PNG");
+    const json warten = g.antwort_auf({{"typ", "bedienen.aktion"},
+                                       {"id", "a1"},
+                                       {"lauf", "L1"},
+                                       {"aktion", {{"aktion", "warten"}, {"ms", 0}}}});
+    EXPECT_EQ(warten["text"], "0 ms gewartet") << warten.dump();
+    EXPECT_EQ(g.antwort_auf({{"typ", "bedienen.aktion"}, {"id", "a2"}, {"lauf", "L1"}})["fehler"],
+              "Aktion „“ unbekannt.");
     EXPECT_EQ(g.antwort_auf({{"typ", "pc.lesen"},
                              {"id", "x"},
                              {"args", {{"pfad", (daten / "bruecke.json").string()}}},

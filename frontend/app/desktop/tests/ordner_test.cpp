@@ -129,8 +129,12 @@ TEST(ordner, node_pfade) {
         EXPECT_FALSE(ordner::unter_node_konten("/srv/users/"));
         EXPECT_FALSE(ordner::unter_node_konten("/srv/usersX"));
     }
-    test::UmgebungSetzen n("ZELTA_NODE_KONTEN", "/home/");
+    test::UmgebungSetzen n("ZELTA_NODE_KONTEN", " /home/ ");
     EXPECT_EQ(ordner::node_konto_ordner("b"), "/home/b");
+    EXPECT_EQ(ordner::node_chat_ordner("b", "c#2"), "/home/b/live/chats/c#2");
+    EXPECT_EQ(ordner::node_vm_ordner("b", "v1"), "/home/b/live/vm/v1");
+    EXPECT_EQ(ordner::node_lauf_ordner("r1"), "/home/_laeufe/live/r1");
+    EXPECT_TRUE(ordner::ist_node_lauf_ordner(ordner::node_lauf_ordner("r1")));
     EXPECT_TRUE(ordner::ist_node_lauf_ordner("/home/_laeufe/live/r1"));
     for (const char* nein : {"/home/_laeufe/live/_cache", "/home/_laeufe/live/", "/home/_laeufe/live/r1/x",
                              "/srv/users/_laeufe/live/r1"})

@@ -323,12 +323,22 @@ TEST(befehl, windows_shell_startet_nie) {
     EXPECT_EQ(desktop_test::lesen(t.pfad() / "aus"), "ja\n");
 }
 
-TEST(befehl, fremde_sitzung_nur_auf_ansage) {
-    const std::pair<const char*, bool> faelle[] = {
-        {nullptr, false}, {"ja", true}, {"nein", false}, {"JA", false}};
-    for (const auto& [wert, erwartet] : faelle) {
+TEST(befehl, fremde_sitzung) {
+    // The processor's hypervisor flag, as the kernel reports it, decides without other signs.
+    const bool vm = desktop_test::lesen("/proc/cpuinfo").find(" hypervisor") != std::string::npos;
+    test::UmgebungSetzen ohne_ssh("SSH_CONNECTION", nullptr);
+    EXPECT_EQ(geraet::in_virtueller_maschine(), vm);
+    const std::tuple<const char*, const char*, bool> faelle[] = {{nullptr, nullptr, vm},
+                                                                 {"ja", nullptr, true},
+                                                                 {"nein", nullptr, false},
+                                                                 {"JA", nullptr, vm},
+                                                                 {nullptr, "10.0.0.1 5 10.0.0.2 22", true},
+                                                                 {"nein", "10.0.0.1 5 10.0.0.2 22", false}};
+    for (const auto& [wert, ssh, erwartet] : faelle) {
         test::UmgebungSetzen u("ZELTA_GERAET_FREMD_TEST", wert);
-        EXPECT_EQ(geraet::ist_fremde_sitzung(), erwartet) << (wert ? wert : "(nicht gesetzt)");
+        test::UmgebungSetzen s("SSH_CONNECTION", ssh);
+        EXPECT_EQ(geraet::ist_fremde_sitzung(), erwartet)
+            << (wert ? wert : "(nicht gesetzt)") << (ssh ? ssh : "");
     }
 }
 

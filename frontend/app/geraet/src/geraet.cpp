@@ -3,6 +3,10 @@
 #include "eigen_sh/mod.hpp"
 
 #include <cerrno>
+#include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -72,7 +76,29 @@ bool ist_fremde_sitzung() {
     const char* test = std::getenv("ZELTA_GERAET_FREMD_TEST");
     if (test && std::string(test) == "ja")
         return true;
+    if (test && std::string(test) == "nein")
+        return false;
+    const char* ssh = std::getenv("SSH_CONNECTION");
+    if (ssh && *ssh)
+        return true;
+    return in_virtueller_maschine();
+}
+
+bool in_virtueller_maschine() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 31)))
+        return false;
+    __cpuid(0x40000000, a, b, c, d);
+    char hersteller[13] = {};
+    std::memcpy(hersteller, &b, 4);
+    std::memcpy(hersteller + 4, &c, 4);
+    std::memcpy(hersteller + 8, &d, 4);
+    const std::string name(basis::trimmen(std::string_view(hersteller, std::strlen(hersteller))));
+    return !name.empty() && name != "Microsoft Hv";
+#else
     return false;
+#endif
 }
 
 } // namespace geraet

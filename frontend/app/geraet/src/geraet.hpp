@@ -18,8 +18,10 @@ basis::ProzessAuftrag befehl_neu(const std::string& programm);
 // standard input, output and error are inherited. The child's process id, or the system's error.
 std::variant<pid_t, std::error_code> befehl_starten(const basis::ProzessAuftrag& befehl);
 
-// Whether the app runs on a foreign machine (remote session or virtual machine). ZELTA_GERAET_FREMD_TEST
-// "ja" or "nein" decides when set; otherwise false.
+// Whether the app runs on a foreign machine: a remote session (SSH_CONNECTION) or a virtual machine.
+// ZELTA_GERAET_FREMD_TEST "ja" or "nein" decides when set.
 bool ist_fremde_sitzung();
+// Whether the processor reports a hypervisor other than the one of virtualisation-based security.
+bool in_virtueller_maschine();
 
 } // namespace geraet

@@ -176,6 +176,22 @@ std::string node_konto_ordner(std::string_view name) {
     return node_wurzel() + "/" + std::string(name);
 }
 
+std::string node_live_ordner(std::string_view name) {
+    return node_konto_ordner(name) + "/live";
+}
+
+std::string node_chat_ordner(std::string_view name, std::string_view chat) {
+    return node_live_ordner(name) + "/chats/" + std::string(chat);
+}
+
+std::string node_vm_ordner(std::string_view name, std::string_view lauf) {
+    return node_live_ordner(name) + "/vm/" + std::string(lauf);
+}
+
+std::string node_lauf_ordner(std::string_view lauf) {
+    return node_wurzel() + "/_laeufe/live/" + std::string(lauf);
+}
+
 bool unter_node_konten(std::string_view pfad) {
     const std::string wurzel = node_wurzel();
     if (pfad == wurzel)

@@ -43,6 +43,12 @@ std::filesystem::path werkzeug_ordner();
 std::optional<std::string> pfad_aus_umgebung(const char* name);
 // Account root on a worker node ("/srv/users" unless ZELTA_NODE_KONTEN), "/" and the name.
 std::string node_konto_ordner(std::string_view name);
+// <account root>/live, /live/chats/<chat>, /live/vm/<run>; the live runs' <root>/_laeufe/live/<run>.
+// Names are joined as given: callers pass names that are safe as one path part.
+std::string node_live_ordner(std::string_view name);
+std::string node_chat_ordner(std::string_view name, std::string_view chat);
+std::string node_vm_ordner(std::string_view name, std::string_view lauf);
+std::string node_lauf_ordner(std::string_view lauf);
 // Whether the node path is the account root or lies below it.
 bool unter_node_konten(std::string_view pfad);
 // Whether the node path is a run folder directly in <root>/_laeufe/live/ (not _cache).

@@ -8,7 +8,11 @@
 
 #include "lauf_pc/lauf_pc.hpp"
 #include "lokal/lokal.hpp"
+#include "main/ereignis.hpp"
 #include "pc_dateien/pc_dateien.hpp"
+
+#include "basis/basis.hpp"
+#include "bildschirm_aktionen.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -76,12 +80,34 @@ void bedien_lauf_leeren() {
 }
 
 json monitore_liste() {
-    // The screen layer of this build lists no monitors ("Keine Monitore gefunden."): an empty list.
-    return json::array();
+    json liste = json::array();
+    auto monitore = geraet::monitore_lesen();
+    if (auto* l = std::get_if<std::vector<geraet::MonitorInfo>>(&monitore))
+        for (const auto& m : *l)
+            liste.push_back(geraet::monitor_json(m));
+    return liste;
 }
 
-Ergebnis bildschirm_foto(const json&) {
-    return std::string("Bildschirmfoto fehlgeschlagen (Bildschirm gesperrt oder kein Desktop).");
+Ergebnis bildschirm_foto(const json& nachricht) {
+    // The asked area; else the monitor on which the app's window stands; else the whole screen.
+    std::optional<geraet::Bereich> bereich;
+    // An area of width or height 0 asks for nothing to photograph: it counts as no area.
+    if (nachricht.is_object() && nachricht.contains("bereich")) {
+        const json& b = nachricht["bereich"];
+        bereich = geraet::bereich_lesen(b);
+        if (bereich && !(b[2].is_number_integer() && b[2].get<int64_t>() >= 1 && b[3].is_number_integer() &&
+                         b[3].get<int64_t>() >= 1))
+            bereich.reset();
+    }
+    if (!bereich)
+        if (const auto m = desktop::main::monitor_holen(); m.breite > 0 && m.hoehe > 0)
+            bereich = geraet::Bereich{m.links, m.oben, static_cast<uint32_t>(m.breite),
+                                      static_cast<uint32_t>(m.hoehe)};
+    auto foto = geraet::bildschirm_aufnehmen(bereich);
+    if (auto* f = std::get_if<std::string>(&foto))
+        return *f;
+    auto& f = std::get<geraet::Foto>(foto);
+    return json{{"bereich", geraet::bereich_json(f.bereich)}, {"png", basis::base64(f.png)}};
 }
 
 Ergebnis erweiterung_weiterreichen(const json& objekt, uint64_t sekunden) {
@@ -153,7 +179,11 @@ std::optional<json> befehl_ausfuehren(const json& nachricht) {
     if (typ == "bedienen.aktion") {
         if (auto f = bedienen_pruefen(lauf))
             return antwort_bauen(id, *f);
-        return antwort_bauen(id, std::string("Bildschirmaktionen gibt es auf diesem PC noch nicht."));
+        const json aktion = nachricht.contains("aktion") ? nachricht["aktion"] : json(nullptr);
+        auto ergebnis = geraet::aktion_ausfuehren(aktion);
+        if (auto* f = std::get_if<std::string>(&ergebnis))
+            return antwort_bauen(id, *f);
+        return antwort_bauen(id, std::get<json>(std::move(ergebnis)));
     }
     if (typ == "engine.anfrage") {
         engine_api::anfrage_weiterleiten(nachricht, senden);

@@ -48,6 +48,8 @@ std::optional<std::pair<std::string, std::string>> zugang_lesen();
 // {"gekoppelt", "gesperrt", "verbunden"}.
 nlohmann::json zustand_json();
 bool ist_verbunden();
+// The display layout changed: the link sends the monitor list again.
+void monitore_geaendert_melden();
 
 // A page's "bruecke:" payload: "aus" unpairs, "stopp" sets the emergency stop and queues
 // {"typ":"bedienen.stopp"} for the server, "weiter" releases it, a JSON object {"server", "token"} pairs.

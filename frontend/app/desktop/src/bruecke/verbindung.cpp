@@ -37,6 +37,10 @@ namespace desktop::bruecke {
 
 std::atomic<bool> neu_verbinden{false};
 std::atomic<bool> monitore_geaendert{false};
+
+void monitore_geaendert_melden() {
+    monitore_geaendert = true;
+}
 std::atomic<bool> stand_nach_verbinden{false};
 
 namespace {

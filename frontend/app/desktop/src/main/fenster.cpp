@@ -310,6 +310,12 @@ gboolean bei_lage(GtkWidget*, GdkEvent*, gpointer) {
     return FALSE;
 }
 
+// A monitor added, removed or moved: the bridge tells the server the new layout.
+void bei_monitoren(GdkScreen*, gpointer) {
+    desktop::bruecke::monitore_geaendert_melden();
+    monitor_merken();
+}
+
 gboolean bei_zustand(GtkWidget*, GdkEventWindowState* e, gpointer) {
     schleife.maximiert = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     schleife.minimiert = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -530,6 +536,7 @@ bool fenster_bauen(const FensterStart& start) {
     g_signal_connect(fenster, "delete-event", G_CALLBACK(bei_schliessen), nullptr);
     g_signal_connect(fenster, "configure-event", G_CALLBACK(bei_lage), nullptr);
     g_signal_connect(fenster, "window-state-event", G_CALLBACK(bei_zustand), nullptr);
+    g_signal_connect(gtk_widget_get_screen(fenster), "monitors-changed", G_CALLBACK(bei_monitoren), nullptr);
 
     if (start.fehler)
         fehlerseite_laden(*start.fehler);

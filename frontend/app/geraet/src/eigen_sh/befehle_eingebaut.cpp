@@ -1,6 +1,9 @@
 // The built-in table, its dispatcher and the smaller built-ins (variables, flow, folders, text).
 #include "eigen_sh/befehle.hpp"
 #include "eigen_sh/muster.hpp"
+#include "eigen_sh/winbefehle.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -1140,9 +1143,18 @@ int32_t eingebaut_ausfuehren(ShellZustand& z, const std::vector<std::string>& wo
     if (w == "xargs")
         return status_oder_text(w, xargs_ausfuehren(a, z, ein, aus, err), err);
     if (winbefehle::ist_winbefehl(w)) {
-        // The Windows built-ins need the Windows platform; here every one of them answers the same way.
-        fehler_melden(w, "auf diesem System nicht verfuegbar (nur unter Windows)", err);
-        return 1;
+        const auto parse = winbefehle::aufruf_lesen(w, a);
+        if (parse.fehler) {
+            fehler_melden(w, *parse.fehler, err);
+            return 1;
+        }
+        auto ergebnis = winbefehle::win::winbefehl_ausfuehren(parse.aufruf, z.ordner.string());
+        if (auto* f = std::get_if<std::string>(&ergebnis)) {
+            fehler_melden(w, *f, err);
+            return 1;
+        }
+        aus += winbefehle::ausgabe_formen(std::get<nlohmann::json>(ergebnis), parse.json);
+        return 0;
     }
     err += w + ": nicht eingebaut\n";
     return 1;

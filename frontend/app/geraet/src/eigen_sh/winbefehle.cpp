@@ -1,10 +1,13 @@
-// The Windows built-in names of the shell. The built-ins themselves need the Windows platform; on this
-// system the dispatcher answers every one of them as not available.
+// The Windows built-in names of the shell, the reading of their command lines, the help lines and the
+// text and JSON output.
 #include "eigen_sh/winbefehle.hpp"
 
-namespace eigen_sh {
+#include <nlohmann/json.hpp>
 
-namespace winbefehle {
+namespace eigen_sh::winbefehle {
+
+using nlohmann::json;
+
 bool ist_winbefehl(const std::string& wort) {
     static const char* const namen[] = {
         "reg",       "netz",      "ping",       "laden",        "dienst",        "attrib",
@@ -15,6 +18,237 @@ bool ist_winbefehl(const std::string& wort) {
             return true;
     return false;
 }
-} // namespace winbefehle
 
-} // namespace eigen_sh
+std::string hilfe_zeile(const std::string& w) {
+    static const std::pair<const char*, const char*> zeilen[] = {
+        {"reg",
+         "reg lesen|schreiben|loeschen|liste <HKCU/…|HKLM/…> [name] [wert] [--typ "
+         "sz|dword|qword|expand_sz|multi_sz] [--json]\n  Pfad mit / oder \\; loeschen ohne name = ganzer "
+         "Schluessel; multi_sz-Werte mit | trennen"},
+        {"laden", "laden <url> <datei> [--json] – Datei per HTTP(S) herunterladen"},
+        {"umgebung", "umgebung [name] [wert] [--json] – Benutzer-Umgebung dauerhaft (HKCU/Environment): ohne "
+                     "Argument Liste, mit name lesen, mit wert setzen (\"\" = loeschen)"},
+        {"ping", "ping <host> [-n anzahl] [--json] – ICMP-Echo (IPv4)"},
+        {"programme",
+         "programme [name] [--json] – installierte Programme (Uninstall-Schluessel HKLM/HKCU, 32/64 "
+         "Bit)"},
+        {"systeminfo", "systeminfo [--json] – Windows-Version, Prozessor, Speicher, Laufwerke, Rechnername, "
+                       "Benutzer"},
+        {"attrib", "attrib <datei> [+h|-h|+r|-r|+s|-s|+a|-a]… [--json] – Datei-Attribute zeigen/aendern"},
+        {"dienste", "dienste [name] [--json] – Windows-Dienste (name, anzeige, zustand)"},
+        {"zwischenablage",
+         "zwischenablage [text] [--json] – ohne Text lesen, mit Text setzen (zwischenablage - "
+         "= Eingabe)"},
+        {"prozesse", "prozesse [name] [--json] – laufende Prozesse (pid, name, speicher_mb), optional nach "
+                     "Namensteil gefiltert"},
+        {"netz", "netz [--json] – Netzwerk-Adapter mit IP-Adressen"},
+        {"laufwerke", "laufwerke [--json] – Laufwerke mit Art, frei und gesamt (GB)"},
+        {"dienst",
+         "dienst start|stop|neu <name> [--json] – Dienst steuern (braucht oft Administratorrechte)"},
+        {"beenden",
+         "beenden <pid|name> [-f] [--json] – Prozess beenden; ohne -f hoeflich (Fenster schliessen), "
+         "mit -f hart"},
+        {"verknuepfung", "verknuepfung <ziel> <datei.lnk> [args] [--json] – Windows-Verknuepfung anlegen"},
+        {"starten", "starten <programm|datei|url> [args…] [--json] – oeffnen wie Doppelklick: Programme, "
+                    "Dokumente, Ordner, URLs"},
+        {"fenster", "fenster [--json] – sichtbare Fenster (titel, pid, prozess)"},
+    };
+    for (const auto& [wort, zeile] : zeilen)
+        if (w == wort)
+            return zeile;
+    return {};
+}
+
+std::string fehlt_meldung(const std::string& wort, const std::string& was) {
+    return was + " fehlt – " + hilfe_zeile(wort);
+}
+
+namespace {
+
+// A registry root as written, or why it is none.
+std::optional<std::string> wurzel_fehler(const std::string& pfad) {
+    std::string text = pfad;
+    for (char& c : text)
+        if (c == '/')
+            c = '\\';
+    const std::string roh = text.substr(0, text.find('\\'));
+    std::string w = roh;
+    while (!w.empty() && w.back() == ':')
+        w.pop_back();
+    for (char& c : w)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    for (const char* gut : {"HKCU", "HKEY_CURRENT_USER", "HKLM", "HKEY_LOCAL_MACHINE", "HKCR",
+                            "HKEY_CLASSES_ROOT", "HKU", "HKEY_USERS"})
+        if (w == gut)
+            return std::nullopt;
+    return "unbekannte Wurzel '" + roh + "' (HKCU, HKLM, HKCR, HKU)";
+}
+
+} // namespace
+
+WinParse aufruf_lesen(const std::string& wort, const std::vector<std::string>& argumente) {
+    WinParse r;
+    r.aufruf.befehl = wort;
+    if (!ist_winbefehl(wort)) {
+        r.fehler = wort + ": kein Windows-Befehl";
+        return r;
+    }
+    auto& a = r.aufruf;
+    for (size_t i = 0; i < argumente.size(); ++i) {
+        const std::string& w = argumente[i];
+        if (w == "-h" || w == "/?" || w == "--help" || w == "--hilfe") {
+            a.hilfe = true;
+            return r;
+        }
+        if (w == "--json") {
+            r.json = true;
+            continue;
+        }
+        if (wort == "reg" && (w == "--typ" || w == "--type")) {
+            if (i + 1 >= argumente.size()) {
+                r.fehler = "--typ ohne Wert";
+                return r;
+            }
+            a.typ = argumente[++i];
+            continue;
+        }
+        a.woerter.push_back(w);
+    }
+    auto& p = a.woerter;
+    auto fehlt = [&](const char* was) {
+        r.fehler = fehlt_meldung(wort, was);
+        return r;
+    };
+    if (wort == "beenden") {
+        std::erase_if(p, [&](const std::string& w) {
+            const bool f = w == "-f" || w == "/f" || w == "/F";
+            a.hart = a.hart || f;
+            return f;
+        });
+        if (p.empty())
+            return fehlt("pid oder name");
+    } else if (wort == "starten" && p.empty()) {
+        return fehlt("Ziel");
+    } else if (wort == "dienst") {
+        if (p.empty() || (p[0] != "start" && p[0] != "stop" && p[0] != "neu" && p[0] != "restart"))
+            return fehlt("start|stop|neu");
+        if (p.size() < 2)
+            return fehlt("Dienstname");
+    } else if (wort == "ping") {
+        for (size_t i = 0; i < p.size(); ++i) {
+            if (p[i] != "-n" && p[i] != "-c")
+                continue;
+            std::string_view z = i + 1 < p.size() ? std::string_view(p[i + 1]) : std::string_view();
+            if (!z.empty() && z[0] == '+')
+                z.remove_prefix(1);
+            uint64_t n = 0;
+            bool gut = !z.empty() && z.size() <= 10;
+            for (char c : z) {
+                gut = gut && c >= '0' && c <= '9';
+                n = n * 10 + static_cast<uint64_t>(c - '0');
+            }
+            if (!gut || n < 1 || n > 100) {
+                r.fehler = "-n braucht 1…100";
+                return r;
+            }
+            a.anzahl = static_cast<uint8_t>(n);
+            p.erase(p.begin() + static_cast<long>(i), p.begin() + static_cast<long>(i) + 2);
+            break;
+        }
+        if (p.empty())
+            return fehlt("host");
+    } else if (wort == "laden") {
+        if (p.empty())
+            return fehlt("url");
+        if (!p[0].starts_with("http://") && !p[0].starts_with("https://")) {
+            r.fehler = "nur http:// oder https://: " + p[0];
+            return r;
+        }
+        if (p.size() < 2)
+            return fehlt("datei");
+    } else if (wort == "verknuepfung") {
+        if (p.empty())
+            return fehlt("ziel");
+        if (p.size() < 2)
+            return fehlt("lnk");
+    } else if (wort == "attrib" && p.empty()) {
+        return fehlt("datei");
+    } else if (wort == "reg") {
+        if (p.empty())
+            return fehlt("lesen|schreiben|loeschen|liste");
+        if (p.size() < 2)
+            return fehlt("Schluessel");
+        if (auto f = wurzel_fehler(p[1])) {
+            r.fehler = *f;
+            return r;
+        }
+        if (p[0] != "lesen" && p[0] != "liste" && p[0] != "loeschen" && p[0] != "schreiben") {
+            r.fehler = "unbekannt '" + p[0] + "' – " + hilfe_zeile("reg");
+            return r;
+        }
+        if (p[0] == "schreiben" && p.size() < 3)
+            return fehlt("name");
+        if (p[0] == "schreiben" && p.size() < 4)
+            return fehlt("wert");
+    }
+    return r;
+}
+
+std::string wert_text(const json& w) {
+    if (w.is_null())
+        return {};
+    if (w.is_string())
+        return w.get<std::string>();
+    if (w.is_array()) {
+        std::string aus;
+        for (size_t i = 0; i < w.size(); ++i)
+            aus += (i ? ", " : "") + wert_text(w[i]);
+        return aus;
+    }
+    return w.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string ausgabe_formen(const json& w, bool als_json) {
+    if (als_json)
+        return w.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::string aus;
+    if (w.is_null())
+        return aus;
+    if (w.is_object()) {
+        for (auto it = w.begin(); it != w.end(); ++it)
+            aus += it.key() + ": " + wert_text(it.value()) + "\n";
+        return aus;
+    }
+    if (w.is_array()) {
+        if (w.empty())
+            return aus;
+        if (w[0].is_object()) {
+            std::vector<std::string> kopf;
+            for (auto it = w[0].begin(); it != w[0].end(); ++it)
+                kopf.push_back(it.key());
+            for (size_t i = 0; i < kopf.size(); ++i)
+                aus += (i ? "\t" : "") + kopf[i];
+            aus += "\n";
+            for (const auto& zeile : w) {
+                for (size_t i = 0; i < kopf.size(); ++i) {
+                    aus += i ? "\t" : "";
+                    if (zeile.is_object())
+                        if (auto f = zeile.find(kopf[i]); f != zeile.end())
+                            aus += wert_text(*f);
+                }
+                aus += "\n";
+            }
+            return aus;
+        }
+        for (const auto& e : w)
+            aus += wert_text(e) + "\n";
+        return aus;
+    }
+    aus = wert_text(w);
+    if (aus.empty() || aus.back() != '\n')
+        aus += "\n";
+    return aus;
+}
+
+} // namespace eigen_sh::winbefehle

@@ -1,6 +1,13 @@
 #pragma once
-// Names of the Windows built-ins of the shell.
+// The Windows built-ins of the shell: their words, the reading of a command line into one call, the
+// help lines, the text and JSON output, and the runner.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace eigen_sh::winbefehle {
 
@@ -9,5 +16,34 @@ bool ist_winbefehl(const std::string& wort);
 inline bool ist_windows_befehl(const std::string& wort) {
     return ist_winbefehl(wort);
 }
+
+// One read command line. `befehl` is the command word; `hilfe` set: only the help line is asked for.
+struct WinAufruf {
+    std::string befehl;
+    bool hilfe = false;
+    std::vector<std::string> woerter; // the positional words after the option pass
+    bool hart = false;                // beenden -f
+    uint8_t anzahl = 4;               // ping
+    std::optional<std::string> typ;   // reg --typ
+};
+struct WinParse {
+    std::optional<std::string> fehler;
+    WinAufruf aufruf;
+    bool json = false;
+};
+
+std::string hilfe_zeile(const std::string& wort);
+std::string fehlt_meldung(const std::string& wort, const std::string& was);
+WinParse aufruf_lesen(const std::string& wort, const std::vector<std::string>& argumente);
+// The command's output: compact JSON with `json`, else the text form.
+std::string ausgabe_formen(const nlohmann::json& wert, bool json);
+std::string wert_text(const nlohmann::json& wert);
+
+namespace win {
+// A JSON value, or the error text.
+using WinErgebnis = std::variant<nlohmann::json, std::string>;
+WinErgebnis winbefehl_ausfuehren(const WinAufruf& aufruf, const std::string& arbeitsordner);
+nlohmann::json ok_meldung(const std::string& meldung);
+} // namespace win
 
 } // namespace eigen_sh::winbefehle

@@ -180,8 +180,7 @@ const EigenerFall EIGENE_FAELLE[] = {
     {"exit ohne Zahl", "false; exit abc", "", "", 1},
     {"Grosse Buchstaben sind kein eingebauter Befehl", "Echo hi; echo $?", "127\n",
      "sh: Echo: Befehl nicht gefunden\n", 0},
-    {"Windows-Befehl", "prozesse; echo $?", "1\n",
-     "prozesse: auf diesem System nicht verfuegbar (nur unter Windows)\n", 0},
+    {"Windows-Befehl", "dienste; echo $?", "1\n", "dienste: auf diesem System nicht verfügbar\n", 0},
     {"Variable nicht exportiert", "v=1; printenv v; echo $?; export v; printenv v", "1\n1\n", "", 0},
     // The operand of a braced form is read by double-quote rules: quotes stay, escapes are resolved.
     {"Operand mit Anfuehrung bleibt woertlich", "HOME=/home/t; echo ${x:-\"a b\"} ${x:-\\\"$HOME\\\"}",
