@@ -3,7 +3,7 @@
 #include "bildschirm/sitzung.hpp"
 
 #include "db/db.hpp"
-#include "ereignisse/zustand.hpp"
+#include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
 
 #include <array>
