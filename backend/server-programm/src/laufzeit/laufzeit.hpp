@@ -473,13 +473,6 @@ std::variant<std::string, std::string> helfer_ergebnis_zustellen(ereignisse::Ser
                                                                  const std::string& manager_id,
                                                                  const std::string& text);
 
-// Puts a message into a task's run or an outside run's chat of the account: into the follow-up
-// queue of its running answer ("zustellung": "sofort"), or for the start of a waiting task
-// ("wartet"). From Main the text gets Main's header. Throws lib::Fehler: 404 nicht_gefunden, 400
-// text_leer, 409 lauf_fertig, 500 speichern_fehlt.
-nlohmann::json nachricht_einreihen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                   const std::string& id, const std::string& text, bool von_main);
-
 // What a manager still waits for from a helper, kept in the setting "helfer.nachreichen.{aufgabe}"
 // until the late-results job delivers it.
 struct Nachreichen {

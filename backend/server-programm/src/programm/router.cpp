@@ -10,6 +10,7 @@
 #include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "konten/konten.hpp"
+#include "laeufe/laeufe.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 #include "mcp/mcp.hpp"
@@ -179,6 +180,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(bildschirm::router(
         [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) { sitzung::sitzung_pruefen(anfrage, z); }));
     router.einbinden(laufzeit::router(laufzeit_dienste()));
+    router.einbinden(lauf_extern::routen());
     arbeitsstil::dienste_setzen(rollen_dienste());
     pool::engine_pruefung_setzen(chats::engine_verbunden);
     router.einbinden(pool::router());
