@@ -8,9 +8,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
 #include "laufzeit/laufzeit.hpp"
-#include "lib/json.hpp"
 #include "lib/lib.hpp"
-#include "lib/text.hpp"
 #include "verwaltung/verwaltung.hpp"
 #include "zugang/zugang.hpp"
 

@@ -7,9 +7,7 @@
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "laufzeit/laufzeit.hpp"
-#include "lib/geheim.hpp"
 #include "lib/lib.hpp"
-#include "lib/text.hpp"
 #include "modelle/modelle.hpp"
 #include "pool/pool.hpp"
 #include "verwaltung/verwaltung.hpp"
@@ -74,23 +72,6 @@ void lauf_speichern(db::Datenbank::Sperre& db, const std::string& chat_id, const
         u.exec();
     } catch (const std::exception&) {
     }
-}
-
-std::vector<Werkzeugschritt> werkzeuge_lesen(db::Datenbank::Sperre& db, const std::string& nachricht_id) {
-    std::vector<Werkzeugschritt> schritte;
-    try {
-        auto& s = db.sql("SELECT name, COALESCE(kurz,''), COALESCE(ergebnis,'') FROM werkzeug_aufrufe WHERE "
-                         "nachricht_id=?1 ORDER BY ts DESC, rowid DESC LIMIT 40");
-        s.bind(1, nachricht_id);
-        while (s.executeStep())
-            schritte.emplace_back(s.getColumn(0).getString(), s.getColumn(1).getString(),
-                                  s.getColumn(2).getString());
-        s.reset();
-    } catch (const std::exception&) {
-        schritte.clear();
-    }
-    std::reverse(schritte.begin(), schritte.end());
-    return schritte;
 }
 
 std::optional<sitzung::Konto> konto_laden(ereignisse::ServerZustand& zustand, const std::string& konto_id) {
@@ -269,7 +250,7 @@ void nach_limit_fortsetzen(ereignisse::ServerZustand zustand, std::string chat_i
     {
         auto db = zustand.db();
         lauf_speichern(db, chat_id, lauf);
-        schritte = werkzeuge_lesen(db, nachricht_id);
+        schritte = werkzeugschritte_lesen(db.verbindung(), nachricht_id);
     }
     const std::string text = fortsetzung_text(basis, schritte);
     try {
@@ -366,7 +347,7 @@ bool abgebrochen_fortsetzen(ereignisse::ServerZustand& zustand, const Abgebroche
     {
         auto db = zustand.db();
         lauf_speichern(db, z.chat_id, lauf);
-        schritte = werkzeuge_lesen(db, z.nachricht_id);
+        schritte = werkzeugschritte_lesen(db.verbindung(), z.nachricht_id);
     }
     try {
         chats::lauf_senden(zustand, *konto, z.chat_id, fortsetzung_text(NEUSTART_GRUND, schritte));

@@ -32,6 +32,9 @@ std::string kuerzen(std::string_view text, size_t n);
 
 // One tool call of an interrupted run: name, short call text, result text.
 using Werkzeugschritt = std::tuple<std::string, std::string, std::string>;
+// The newest 40 tool calls of the answer, oldest first; none when they cannot be read.
+std::vector<Werkzeugschritt> werkzeugschritte_lesen(SQLite::Database& verbindung,
+                                                    const std::string& nachricht_id);
 // The text that lets an interrupted run go on where it stopped: the reason and what it had done, in
 // the given order, at most 16000 characters.
 std::string fortsetzung_text(std::string_view grund, const std::vector<Werkzeugschritt>& schritte);

@@ -60,7 +60,7 @@ json nachricht_einreihen(ereignisse::ServerZustand& zustand, const std::string& 
         auto& verbindung = db.verbindung();
         std::string stand_zustand;
         std::optional<std::string> aufgabe_antwort;
-        bool neustart = false;
+        bool neustart = false, von_aussen = false;
         try {
             SQLite::Statement s(verbindung,
                                 "SELECT f.zustand, f.nachricht_id, a.chat_id FROM aufgaben f JOIN "
@@ -84,7 +84,8 @@ json nachricht_einreihen(ereignisse::ServerZustand& zustand, const std::string& 
             const json& z = (*stand)["zustand"];
             stand_zustand = z.is_string() ? z.get<std::string>() : "";
             const json& f = (*stand)["fehler"];
-            neustart = (*stand)["extern"] == true && stand_zustand == "abgebrochen" && f.is_string() &&
+            von_aussen = (*stand)["extern"] == true;
+            neustart = von_aussen && stand_zustand == "abgebrochen" && f.is_string() &&
                        f.get<std::string>() == NEUSTART_GRUND;
         }
 
@@ -107,8 +108,10 @@ json nachricht_einreihen(ereignisse::ServerZustand& zustand, const std::string& 
                     {{"art", "nachschub_owner"}, {"nachricht", nachricht_id}, {"text", text}});
             zustellung = "sofort";
         } else {
-            const bool lebt = stand_zustand == "laeuft" || stand_zustand == "wartet" ||
-                              stand_zustand == "gesammelt" || stand_zustand == "braucht_dich" || neustart;
+            // Only tasks and outside runs are continued later; a plain chat takes messages while it runs.
+            const bool lebt = (aufgabe || von_aussen) &&
+                              (stand_zustand == "laeuft" || stand_zustand == "wartet" ||
+                               stand_zustand == "gesammelt" || stand_zustand == "braucht_dich" || neustart);
             if (!lebt)
                 throw fertig();
             if (!nutzer_nachricht_speichern(verbindung, nachricht_id, chat_id, text))
