@@ -275,7 +275,8 @@ void nach_limit_fortsetzen(ereignisse::ServerZustand zustand, std::string chat_i
         return;
     }
     fehler_setzen(zustand, nachricht_id, basis + " – fortgesetzt");
-    protokoll(zustand, konto_id, konto_id, "lauf_extern_fortgesetzt", chat_id, nachricht_id);
+    protokoll(zustand, konto_id, konto_id, "lauf_extern_fortgesetzt", chat_id,
+              fmt::format("{} ({}. Fortsetzung nach Limit)", nachricht_id, n + 1));
     ereignisse::senden(zustand, konto_id, {{"art", "chats"}});
 }
 
