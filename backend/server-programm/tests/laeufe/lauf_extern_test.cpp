@@ -138,6 +138,8 @@ TEST_F(LaufExternTest, AbgelehnteAuftraegeHinterlassenKeinenChat) {
             EXPECT_EQ(lesen(a)["meldung"], f.meldung) << a.koerper;
         }
     }
+    // An order body beyond 1 MiB is not read at all.
+    EXPECT_EQ(aufruf("POST", "/v1/zelta/lauf", {{"auftrag", std::string(1024 * 1024 + 1, 'z')}}).status, 413);
     // The emergency stop refuses the send: the chat the order made is gone again.
     sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('laufzeit.not_aus', '1')");
     auto a =
