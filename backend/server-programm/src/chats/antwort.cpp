@@ -2,6 +2,7 @@
 // model, streams text and thinking into the answer's live channel, takes follow-up messages typed
 // meanwhile as further rounds, stores the outcome and ends the channel with "ende".
 #include "chats/antwort.hpp"
+#include "laufzeit/laufzeit.hpp"
 
 #include "agent/agent.hpp"
 #include "bruecke/bruecke.hpp"
@@ -10,7 +11,6 @@
 #include "chats/denkstufe.hpp"
 #include "chats/kontext_werkzeug.hpp"
 #include "chats/lauf.hpp"
-#include "chats/lauf_extern.hpp"
 #include "chats/lauf_nachricht.hpp"
 #include "chats/pfleger.hpp"
 #include "chats/runden.hpp"
@@ -255,7 +255,7 @@ bool grenze_behandeln(AntwortAuftrag& a, agent::LaufErgebnis& erg, int& wechsel)
         meldung = endtext(fmt::format("{} ({}, fest gewählt)", limit_text, bezeichnung));
         code = "grenze_erreicht";
         if (extern_lauf)
-            lauf_extern::limit_bis_setzen(a.zustand, a.chat_id, a.nachricht_id, reset);
+            lauf_extern::limit_melden(a.zustand, a.chat_id, a.nachricht_id, reset);
         return false;
     }
     std::optional<ZugangsWahl> kandidat;
@@ -279,7 +279,7 @@ bool grenze_behandeln(AntwortAuftrag& a, agent::LaufErgebnis& erg, int& wechsel)
                                   : std::string("Limit (alle Abos voll)"));
         code = "grenze_erreicht";
         if (extern_lauf)
-            lauf_extern::limit_bis_setzen(a.zustand, a.chat_id, a.nachricht_id, frei_ab);
+            lauf_extern::limit_melden(a.zustand, a.chat_id, a.nachricht_id, frei_ab);
         return false;
     }
     ++wechsel;
@@ -575,6 +575,7 @@ void antwort_lauf(AntwortAuftrag& a, std::optional<db::Vorrang>& vorrang) {
         a.kanal.senden(std::move(ereignis));
     }
     aus_registry_nehmen(a);
+    lauf_extern::ende_melden(a.zustand, a.chat_id);
     ereignisse::senden(a.zustand, a.konto_id, {{"art", "chats"}, {"chat", a.chat_id}});
     if (a.abo_id)
         ereignisse::senden(a.zustand, a.konto_id, {{"art", "abos"}});

@@ -23,6 +23,13 @@ AufgabenStart aufgabe_senden(ereignisse::ServerZustand& zustand, const std::stri
     return {std::move(gesendet.nachricht_id), std::move(gesendet.empfaenger)};
 }
 
+LaufGesendet lauf_senden(ereignisse::ServerZustand& zustand, const sitzung::Konto& konto,
+                         const std::string& chat_id, const std::string& text) {
+    auto gesendet = nachricht_senden(zustand, konto, chat_id, text, nlohmann::json::array(), std::nullopt,
+                                     std::nullopt, std::nullopt, false, std::nullopt);
+    return {std::move(gesendet.nachricht_id), std::move(gesendet.start)};
+}
+
 laufzeit::Gestartet als_gestartet(std::string nachricht_id, AntwortKanal::Empfaenger empfaenger) {
     auto kanal = std::make_shared<AntwortKanal::Empfaenger>(std::move(empfaenger));
     laufzeit::Gestartet g;

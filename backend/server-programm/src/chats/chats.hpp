@@ -23,7 +23,8 @@
 
 namespace sitzung {
 struct Angemeldet;
-}
+struct Konto;
+} // namespace sitzung
 namespace ereignisse {
 struct FreigabeWarter;
 struct LaufEintrag;
@@ -203,6 +204,16 @@ std::variant<laufzeit::Gestartet, std::string> auftrag_senden(ereignisse::Server
                                                               const std::string& konto_id,
                                                               const std::string& chat_id,
                                                               const std::string& text);
+
+// The order or continuation of an outside run posted as the account's message into its chat, with
+// every choice of the send left to the chat: the answer's message and the send's start notice.
+// Throws the send's lib::Fehler.
+struct LaufGesendet {
+    std::string nachricht_id;
+    nlohmann::json start;
+};
+LaufGesendet lauf_senden(ereignisse::ServerZustand& zustand, const sitzung::Konto& konto,
+                         const std::string& chat_id, const std::string& text);
 
 // The event stream of an answer for the poster (drops "start", ends after "ende"/"neu_verbinden").
 http::Antwort antwort_strom(AntwortKanal::Empfaenger empfaenger);

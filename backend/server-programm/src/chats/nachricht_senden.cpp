@@ -353,7 +353,9 @@ void frisch_lesen(SendeVorgang& v, Sperre& db, bool nach_hooks) {
         v.aufgabe_werte = aufgabe_ordner_budget_lesen(db, *v.aufgabe_id);
     }
     v.budget = token_budget(lauf_ganzzahl(v.lauf, "token_grenze"), v.aufgabe_werte.budget);
-    if (v.agent && laufzeit::not_aus_aktiv(db.verbindung(), v.konto.id))
+    // The emergency stop holds agents and runs ordered from outside alike.
+    const bool von_aussen = v.lauf.is_object() && v.lauf.value("extern", nlohmann::json()) == true;
+    if ((v.agent || von_aussen) && laufzeit::not_aus_aktiv(db.verbindung(), v.konto.id))
         throw lib::Fehler(423, "not_aus", "Not-Aus ist an: Agenten laufen nicht.");
 }
 

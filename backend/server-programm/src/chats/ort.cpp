@@ -69,15 +69,9 @@ bool kommt_aus_app(db::Datenbank::Sperre& db, const std::string& chat_id) {
     std::string id = chat_id;
     try {
         for (int i = 0; i < 8; ++i) {
-            auto& s = db.sql("SELECT herkunft, eltern_chat_id FROM chats WHERE id=?1");
-            s.bind(1, id);
-            if (!s.executeStep()) {
-                s.reset();
-                return false;
-            }
-            std::string herkunft = s.getColumn(0).isNull() ? "" : s.getColumn(0).getString();
-            std::string eltern = s.getColumn(1).isNull() ? "" : s.getColumn(1).getString();
-            s.reset();
+            auto [herkunft_feld, eltern_feld] = lauf_ort::chat_herkunft_lesen(db.verbindung(), id);
+            const std::string herkunft = herkunft_feld.value_or("");
+            std::string eltern = eltern_feld.value_or("");
             if (!herkunft.empty())
                 return herkunft == "app";
             if (eltern.empty() || eltern == id)
@@ -143,22 +137,14 @@ OrtLage ort_lage_lesen(db::Datenbank::Sperre& db, std::string_view art, const st
             l.max_pc = *zahl;
     try {
         // Only the account's own running answers count against its PC.
-        auto& s = db.sql(
-            "SELECT COUNT(*) FROM nachrichten n JOIN chats c ON c.id=n.chat_id WHERE n.zustand='laeuft' "
-            "AND n.ort='geraet' AND c.konto_id=?1");
-        s.bind(1, konto_id);
-        if (s.executeStep() && s.getColumn(0).getInt64() > 0)
-            l.laufende_pc = static_cast<uint64_t>(s.getColumn(0).getInt64());
-        s.reset();
+        l.laufende_pc =
+            static_cast<uint64_t>(std::max<int64_t>(0, lauf_ort::geraet_laeufe_zaehlen(v, konto_id)));
     } catch (const std::exception&) {
     }
     if (auto projekt = lauf_text(lauf, "projekt")) {
         try {
-            auto& s = db.sql("SELECT COALESCE(lokal_pfad,'') FROM projekte WHERE id=?1 AND konto_id=?2");
-            s.bind(1, *projekt);
-            s.bind(2, konto_id);
-            l.projekt_lokal = s.executeStep() && !lib::trimmen_unicode(s.getColumn(0).getString()).empty();
-            s.reset();
+            l.projekt_lokal =
+                !lib::trimmen_unicode(lauf_ort::projekt_lokal_pfad_lesen(v, *projekt, konto_id)).empty();
         } catch (const std::exception&) {
         }
     }

@@ -196,13 +196,8 @@ std::optional<Geraet> geraet_lesen(Sperre& db, const std::string& geraet_id) {
     if (geraet_id.empty())
         return std::nullopt;
     try {
-        auto& s = db.sql("SELECT art, plattform FROM geraete WHERE id=?1");
-        s.bind(1, geraet_id);
-        if (!s.executeStep())
-            return std::nullopt;
-        Geraet g{s.getColumn(0).getString(),
-                 s.getColumn(1).isNull() ? std::string() : lib::trimmen_unicode(s.getColumn(1).getString())};
-        s.reset();
+        auto [art, plattform] = lauf_ort::geraet_art_lesen(db.verbindung(), geraet_id);
+        Geraet g{std::move(art), plattform ? lib::trimmen_unicode(*plattform) : std::string()};
         return g;
     } catch (const std::exception&) {
         return std::nullopt;

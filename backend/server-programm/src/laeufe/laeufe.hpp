@@ -1,12 +1,14 @@
 #pragma once
-// PC, VM and local runs. So far the names of a PC file listing's entries and the chat that mirrors
-// a local command-line session.
+// PC, VM, local and outside runs: the names of a PC file listing's entries, the chat that mirrors a
+// local command-line session, and the program API of outside runs with its command line.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -45,3 +47,70 @@ std::optional<lib::Fehler> sitzung_spiegeln(SQLite::Database& v, const std::stri
                                             const ChatEinordnen& einordnen);
 
 } // namespace lokal_laeufe
+
+namespace ereignisse {
+class ServerZustand;
+}
+namespace http {
+class Router;
+}
+
+namespace lauf_extern {
+
+// The waits of outside runs in one record, so that tests can shorten them all at once.
+struct Wartezeiten {
+    std::chrono::milliseconds limit_ohne_zeit{900'000}; // limit wait when no reset time is known
+    std::chrono::milliseconds limit_rand{20'000};       // added to every limit wait
+    std::chrono::milliseconds limit_vorbei{25'000};     // limit wait when the reset time is past
+    std::chrono::milliseconds neustart_verzug{3'000};   // before the restart continuation begins
+    std::chrono::milliseconds app_warten{180'000};      // for the desktop app of a PC run after a restart
+    std::chrono::milliseconds app_takt{500};            // between two looks for that app
+    std::chrono::milliseconds melde_pause{2'000};       // before a report's k+1-th attempt: k times this
+};
+Wartezeiten& wartezeiten();
+// Every wait scaled to `promille` thousandths (the server reads ZELTA_LAUF_ZEITMASS at start).
+void wartezeiten_skalieren(uint64_t promille);
+
+// The program API of outside runs and the two routes of messages into runs.
+http::Router routen();
+
+// "auto" or empty gives none; "pc" and "node" themselves; else 400 ort_ungueltig.
+std::optional<std::string> ort_pruefen(const std::optional<std::string>& ort);
+// One of "aus", "fragen", "automatisch", "plan", "bypass"; else 400 modus_ungueltig.
+void modus_pruefen(std::string_view modus);
+
+// The end report of an answer of an outside run: audited, kept in `lauf_meldungen` and posted to
+// `lauf.melde_url` in a task of its own. Does nothing for other chats and for an answer reported
+// already in this process; never fails towards the caller.
+void lauf_melden(ereignisse::ServerZustand& zustand, const std::string& chat_id);
+// One row of `lauf_meldungen` from a report body. The caller holds the database lock.
+void meldung_ablegen(SQLite::Database& verbindung, const nlohmann::json& koerper);
+
+// Plans the continuation of an outside run whose answer stopped on a provider limit.
+void limit_warten(ereignisse::ServerZustand& zustand, const std::string& chat_id,
+                  const std::string& nachricht_id, const std::optional<std::string>& frei_ab);
+// Plans again the waits of the outside runs still waiting for a limit; their number.
+size_t wartende_laeufe_wieder_aufnehmen(ereignisse::ServerZustand& zustand);
+// Once per server start, in a thread of its own: the limit waits again, and the outside runs a
+// restart cut off continued.
+void nach_neustart_fortsetzen(ereignisse::ServerZustand zustand);
+
+// The command line of runs: the program token and server of the three HTTP commands, an option's
+// value, and the commands themselves (result text on index 0, error text on index 1).
+using Befehlsergebnis = std::variant<std::string, std::string>;
+using UmgebungLesen = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> option_wert(const std::vector<std::string>& argumente, std::string_view name);
+std::variant<std::pair<std::string, std::string>, std::string>
+programm_zugang(const std::vector<std::string>& argumente, const UmgebungLesen& umgebung);
+Befehlsergebnis lauf_starten_befehl(const std::vector<std::string>& argumente, const UmgebungLesen& umgebung);
+Befehlsergebnis lauf_stoppen_befehl(const std::vector<std::string>& argumente, const UmgebungLesen& umgebung);
+// `lauf-status`: the run or task read from the database, as JSON or as its line and answer.
+Befehlsergebnis lauf_status_befehl(SQLite::Database& verbindung, const std::vector<std::string>& argumente);
+
+} // namespace lauf_extern
+
+namespace lauf_nachricht {
+// `lauf-nachricht`: the message over the program API.
+lauf_extern::Befehlsergebnis nachricht_befehl(const std::vector<std::string>& argumente,
+                                              const lauf_extern::UmgebungLesen& umgebung);
+} // namespace lauf_nachricht

@@ -87,6 +87,7 @@ bool antwort_abbrechen(ereignisse::ServerZustand& zustand, const std::string& ch
     }
     if (eintrag.kanal_schliessen)
         eintrag.kanal_schliessen();
+    lauf_extern::ende_melden(zustand, chat_id);
     return true;
 }
 

@@ -26,9 +26,8 @@ void leader_freigeben(SQLite::Database& verbindung, const std::string& name, con
 
 bool ist_owner(SQLite::Database& verbindung, const std::string& konto_id) {
     try {
-        db::Anweisung s(verbindung, "SELECT rolle, hauptnutzer FROM konten WHERE id=?1");
-        s->bind(1, konto_id);
-        return s->executeStep() && s->getColumn(0).getString() == "staff" && s->getColumn(1).getInt64() == 1;
+        const auto [rolle, hauptnutzer] = lauf_ort::rolle_hauptnutzer_lesen(verbindung, konto_id);
+        return rolle == "staff" && hauptnutzer == 1;
     } catch (...) {
         return false;
     }

@@ -475,13 +475,6 @@ std::variant<std::string, std::string> helfer_ergebnis_zustellen(ereignisse::Ser
                                                                  const std::string& manager_id,
                                                                  const std::string& text);
 
-// Puts a message into a task's run or an outside run's chat of the account: into the follow-up
-// queue of its running answer ("zustellung": "sofort"), or for the start of a waiting task
-// ("wartet"). From Main the text gets Main's header. Throws lib::Fehler: 404 nicht_gefunden, 400
-// text_leer, 409 lauf_fertig, 500 speichern_fehlt.
-nlohmann::json nachricht_einreihen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                   const std::string& id, const std::string& text, bool von_main);
-
 // What a manager still waits for from a helper, kept in the setting "helfer.nachreichen.{aufgabe}"
 // until the late-results job delivers it.
 struct Nachreichen {
@@ -601,4 +594,31 @@ nlohmann::json waechter_stand_lesen(SQLite::Database& verbindung, const std::str
 
 } // namespace laufzeit
 #include "laufzeit/lauf_extern.hpp"
+
+namespace lauf_ort {
+
+// The single-row queries of the run place: each reads one row on the locked connection and gives its
+// columns, or throws the database error, the no-row error or a column-type error unchanged.
+
+// The place of the account's newest answer that has one (and that answer's id).
+std::string letzter_ort_lesen(SQLite::Database& verbindung, const std::string& konto_id);
+std::pair<std::string, std::string> letzter_ort_und_antwort_lesen(SQLite::Database& verbindung,
+                                                                  const std::string& konto_id);
+// The account's answers running now on its PC, and in its VM.
+int64_t geraet_laeufe_zaehlen(SQLite::Database& verbindung, const std::string& konto_id);
+int64_t vm_laeufe_zaehlen(SQLite::Database& verbindung, const std::string& konto_id);
+// The project's folder on the PC, empty when none is set.
+std::string projekt_lokal_pfad_lesen(SQLite::Database& verbindung, const std::string& projekt_id,
+                                     const std::string& konto_id);
+// A device's kind and platform.
+std::pair<std::string, std::optional<std::string>> geraet_art_lesen(SQLite::Database& verbindung,
+                                                                    const std::string& geraet_id);
+// A chat's origin and parent chat.
+std::pair<std::optional<std::string>, std::optional<std::string>>
+chat_herkunft_lesen(SQLite::Database& verbindung, const std::string& chat_id);
+// An account's role and owner flag as stored.
+std::pair<std::string, int64_t> rolle_hauptnutzer_lesen(SQLite::Database& verbindung,
+                                                        const std::string& konto_id);
+
+} // namespace lauf_ort
 #include "laufzeit/seitenleiste.hpp"

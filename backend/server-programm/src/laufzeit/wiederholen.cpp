@@ -247,24 +247,8 @@ void pool_voll_warten(ereignisse::ServerZustand& zustand, const Dienste& dienste
 std::string neustart_auftrag_bilden(SQLite::Database& verbindung,
                                     const std::optional<std::string>& nachricht_id, const std::string& text) {
     std::vector<lauf_extern::Werkzeugschritt> schritte;
-    if (nachricht_id) {
-        try {
-            SQLite::Statement s(verbindung,
-                                "SELECT name, COALESCE(kurz,''), COALESCE(ergebnis,'') FROM "
-                                "werkzeug_aufrufe WHERE nachricht_id=?1 ORDER BY ts DESC, rowid DESC "
-                                "LIMIT 40");
-            s.bind(1, *nachricht_id);
-            while (s.executeStep()) {
-                try {
-                    schritte.emplace_back(s.getColumn(0).getString(), s.getColumn(1).getString(),
-                                          s.getColumn(2).getString());
-                } catch (const SQLite::Exception&) {
-                }
-            }
-        } catch (const SQLite::Exception&) {
-        }
-        std::reverse(schritte.begin(), schritte.end());
-    }
+    if (nachricht_id)
+        schritte = lauf_extern::werkzeugschritte_lesen(verbindung, *nachricht_id);
     return fmt::format("{}\n\nUrsprünglicher Auftrag:\n{}",
                        lauf_extern::fortsetzung_text("Server neu gestartet – Antwort abgebrochen", schritte),
                        text);

@@ -253,7 +253,7 @@ std::pair<std::string, bool> nachricht_zustellen(ereignisse::ServerZustand& zust
     if (id.empty())
         return {"id fehlt (Aufgabe oder Lauf von außen).", true};
     try {
-        json erg = laufzeit::nachricht_einreihen(zustand, konto_id, id, std::string(text), true);
+        json erg = lauf_nachricht::nachricht_einreihen(zustand, konto_id, id, std::string(text), true);
         if (erg.value("zustellung", "") == "wartet")
             return {
                 fmt::format("Nachricht an Lauf {} übergeben. Er wartet gerade und liest sie beim Fortsetzen.",

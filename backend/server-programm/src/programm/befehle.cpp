@@ -4,6 +4,7 @@
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "konten/konten.hpp"
+#include "laeufe/laeufe.hpp"
 #include "lib/lib.hpp"
 #include "maschinen/maschinen.hpp"
 #include "programm/manager_befehle.hpp"
@@ -941,6 +942,22 @@ int befehl_geraete_status(const Argumente& argumente) {
     return erfolg(fmt::format("{} ({}): {}", email, id, geraete_status::stand_text(stand)));
 }
 
+// A run command over HTTP: the arguments after the command word, the process environment.
+int lauf_befehl(const Argumente& argumente,
+                lauf_extern::Befehlsergebnis (*befehl)(const Argumente&, const lauf_extern::UmgebungLesen&)) {
+    const Argumente rest(argumente.begin() + 2, argumente.end());
+    auto ergebnis = befehl(rest, [](const char* name) { return lib::umgebung_lesen(name); });
+    return ergebnis.index() == 0 ? erfolg(std::get<0>(ergebnis)) : fehlschlag(std::get<1>(ergebnis));
+}
+
+int befehl_lauf_status(const Argumente& argumente) {
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    auto ergebnis =
+        lauf_extern::lauf_status_befehl(db.verbindung(), Argumente(argumente.begin() + 2, argumente.end()));
+    return ergebnis.index() == 0 ? erfolg(std::get<0>(ergebnis)) : fehlschlag(std::get<1>(ergebnis));
+}
+
 // A command of its own file that works on the locked connection for the whole command.
 int befund_melden(const Argumente& argumente, Befund (*befehl)(db::Datenbank::Sperre&, const Argumente&)) {
     auto zustand = zustand_fuer_befehl();
@@ -971,6 +988,11 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"api-admin-schluessel", befehl_api_admin_schluessel},
         {"abo-anmelden", befehl_abo_anmelden},
         {"geraete-status", befehl_geraete_status},
+        {"lauf-starten", [](const Argumente& a) { return lauf_befehl(a, lauf_extern::lauf_starten_befehl); }},
+        {"lauf-stoppen", [](const Argumente& a) { return lauf_befehl(a, lauf_extern::lauf_stoppen_befehl); }},
+        {"lauf-nachricht",
+         [](const Argumente& a) { return lauf_befehl(a, lauf_nachricht::nachricht_befehl); }},
+        {"lauf-status", befehl_lauf_status},
         {"manager-modell", [](const Argumente& a) { return befund_melden(a, manager_modell_befehl); }},
         {"helfer-leiter", [](const Argumente& a) { return befund_melden(a, helfer_leiter_befehl); }},
         {"auftrag", [](const Argumente& a) { return befund_melden(a, auftrag_oder_melden); }},

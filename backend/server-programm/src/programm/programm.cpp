@@ -3,6 +3,8 @@
 #include "bildschirm/bildschirm.hpp"
 #include "chats/chats.hpp"
 #include "konten/konten.hpp"
+#include "laeufe/laeufe.hpp"
+#include "laufzeit/laufzeit.hpp"
 
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
@@ -188,6 +190,7 @@ void main_einrichten(SQLite::Database& v) {
 
 void oeffnungs_schritte_setzen() {
     laufzeit::chat_unterordnung_setzen(chat_ordnung::chat_unterordnen);
+    lauf_extern::haken_setzen({lauf_extern::lauf_melden, lauf_extern::limit_warten});
     db::weitere_schritte_setzen({
         {"main_agent::einrichten",
          [](SQLite::Database& v, const std::string&) { main_agent::einrichten(v); }},
@@ -266,6 +269,11 @@ int server_laufen() {
             fmt::format("ZELTA OS Server laeuft auf http://{}  (DB {})\n", werte.adresse, werte.datenbank));
 
     std::thread(auslaufen::beenden_abwarten, *zustand).detach();
+    // Tests shorten every wait of outside runs at once (thousandths of the real waits).
+    if (auto mass = lib::umgebung_lesen("ZELTA_LAUF_ZEITMASS"))
+        if (auto promille = lib::dezimal_lesen(*mass))
+            lauf_extern::wartezeiten_skalieren(*promille);
+    std::thread(lauf_extern::nach_neustart_fortsetzen, *zustand).detach();
     std::thread(laufzeit::planer_ausfuehren, *zustand, laufzeit_dienste()).detach();
     // Streams of sessions that another process deleted or ended close within a few seconds.
     ereignisse::stroeme_waechter_starten(*zustand, std::chrono::seconds(5));

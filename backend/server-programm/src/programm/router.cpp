@@ -12,6 +12,7 @@
 #include "erweiterungen/erweiterungen.hpp"
 #include "frist/frist.hpp"
 #include "konten/konten.hpp"
+#include "laeufe/laeufe.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
 #include "maschinen/maschinen.hpp"
@@ -239,6 +240,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
             return "fehler";
         }));
     router.einbinden(laufzeit::router(laufzeit_dienste()));
+    router.einbinden(lauf_extern::routen());
     arbeitsstil::dienste_setzen(rollen_dienste());
     pool::engine_pruefung_setzen(chats::engine_verbunden);
     router.einbinden(pool::router());
