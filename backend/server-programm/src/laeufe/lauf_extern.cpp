@@ -9,6 +9,7 @@
 #include "http/http.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
+#include "maschinen/maschinen.hpp"
 #include "verwaltung/verwaltung.hpp"
 #include "zugang/zugang.hpp"
 
@@ -274,36 +275,11 @@ http::Antwort lauf_stoppen(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
 
 http::Antwort geraet_stand(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     const sitzung::Angemeldet wer = sitzung::sitzung_pruefen(anfrage, zustand);
-    json stand = {{"anzahl_verbunden", 0},
-                  {"geraete", json::array()},
-                  {"grund", "noch nie verbunden"},
-                  {"verbunden", false}};
-    {
-        auto db = zustand.db();
-        try {
-            auto& s = db.sql("SELECT verbunden, name, version, plattform, seit, zuletzt_at, getrennt_at FROM "
-                             "geraete_status WHERE konto_id=?1");
-            s.bind(1, wer.konto.id);
-            if (s.executeStep()) {
-                const bool verbunden = s.getColumn(0).getInt() != 0;
-                json geraet = {{"verbunden", verbunden},
-                               {"name", s.getColumn(1).getString()},
-                               {"version", s.getColumn(2).getString()},
-                               {"plattform", s.getColumn(3).getString()},
-                               {"seit", db::optional_text(s.getColumn(4)).value_or("")},
-                               {"zuletzt_at", db::optional_text(s.getColumn(5)).value_or("")},
-                               {"getrennt_at", db::optional_text(s.getColumn(6)).value_or("")}};
-                stand = geraet;
-                stand["geraete"] = json::array({geraet});
-                stand["anzahl_verbunden"] = verbunden ? 1 : 0;
-            }
-            s.reset();
-        } catch (const std::exception&) {
-        }
-        // The live registry knows of a link the stored status may not show yet.
-        if (bruecke::geraet_name(wer.konto.id, std::nullopt))
-            stand["verbunden"] = true;
-    }
+    auto db = zustand.db();
+    json stand = geraete_status::stand_lesen(db.verbindung(), wer.konto.id);
+    // The live registry knows of a link the stored status may not show yet.
+    if (bruecke::geraet_name(wer.konto.id, std::nullopt))
+        stand["verbunden"] = true;
     return http::Antwort::json(stand);
 }
 
