@@ -4,8 +4,8 @@
 #include "engine_api/wirt.hpp"
 #include "engine_kern/ki_ordner.hpp"
 #include "engine_kern/wache.hpp"
-#include "utf8.hpp"
 #include "lokale_engine/stand.hpp"
+#include "utf8.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
