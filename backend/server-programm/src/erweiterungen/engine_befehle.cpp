@@ -18,46 +18,6 @@ namespace erweiterungen {
 
 namespace {
 
-bool ziffer(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// An optional sign, then a decimal number with at most one point and an optional exponent, or one
-// of the words inf, infinity, nan; the whole text.
-bool zahlform(std::string_view t) {
-    size_t i = 0;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-'))
-        ++i;
-    std::string klein;
-    for (size_t j = i; j < t.size(); ++j)
-        klein.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(t[j]))));
-    if (klein == "inf" || klein == "infinity" || klein == "nan")
-        return true;
-    size_t ziffern = 0;
-    bool punkt = false;
-    for (; i < t.size(); ++i) {
-        if (ziffer(t[i]))
-            ++ziffern;
-        else if (t[i] == '.' && !punkt)
-            punkt = true;
-        else
-            break;
-    }
-    if (ziffern == 0)
-        return false;
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-        ++i;
-        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
-            ++i;
-        size_t exp = 0;
-        while (i < t.size() && ziffer(t[i]))
-            ++i, ++exp;
-        if (exp == 0)
-            return false;
-    }
-    return i == t.size();
-}
-
 // A JSON integer within the signed 64-bit range, as written (1.0 is none).
 std::optional<int64_t> ganzzahl(const nlohmann::json& objekt, const char* feld) {
     auto it = objekt.find(feld);
@@ -82,27 +42,6 @@ std::string prozent(double wert) {
 }
 
 } // namespace
-
-std::optional<double> zahl_aus_wert(const nlohmann::json& wert) {
-    if (wert.is_number())
-        return wert.get<double>();
-    if (!wert.is_string())
-        return std::nullopt;
-    std::string text = lib::trimmen_unicode(wert.get_ref<const std::string&>());
-    std::replace(text.begin(), text.end(), ',', '.');
-    if (!zahlform(text))
-        return std::nullopt;
-    std::string_view t = text;
-    if (!t.empty() && t.front() == '+')
-        t.remove_prefix(1);
-    double zahl = 0;
-    auto [ende, fehler] = std::from_chars(t.data(), t.data() + t.size(), zahl);
-    if (fehler == std::errc::result_out_of_range)
-        return t.front() == '-' ? -HUGE_VAL : HUGE_VAL;
-    if (fehler != std::errc() || ende != t.data() + t.size())
-        return std::nullopt;
-    return zahl;
-}
 
 std::string zahl_mit_komma(double wert) {
     std::string text = fmt::format("{:.1f}", wert);

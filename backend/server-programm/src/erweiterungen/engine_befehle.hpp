@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/http.hpp"
+#include "lib/json.hpp"
 
 namespace ereignisse {
 class ServerZustand;
@@ -15,9 +16,8 @@ class ServerZustand;
 
 namespace erweiterungen {
 
-// A JSON number, or a text holding one (Unicode white space at both ends, "," read as "."); none
-// for anything else.
-std::optional<double> zahl_aus_wert(const nlohmann::json& wert);
+// A JSON number, or a text holding one (see lib::zahl_aus_wert).
+using lib::zahl_aus_wert;
 // One decimal place, decimal comma: 12.34 -> "12,3".
 std::string zahl_mit_komma(double wert);
 // "Grafikkarten:" with one line per card of `karten`, then the loaded model; never fails.

@@ -3,6 +3,9 @@
 #include "lib/lib.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -173,6 +176,50 @@ nlohmann::json json_fremd_lesen(std::string_view text, int tiefe_max) {
     }
 }
 
+namespace {
+
+bool ziffer(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// An optional sign, then a decimal number with at most one point and an optional exponent, or one
+// of the words inf, infinity, nan; the whole text.
+bool zahlform(std::string_view t) {
+    size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+        ++i;
+    std::string klein;
+    for (size_t j = i; j < t.size(); ++j)
+        klein.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(t[j]))));
+    if (klein == "inf" || klein == "infinity" || klein == "nan")
+        return true;
+    size_t ziffern = 0;
+    bool punkt = false;
+    for (; i < t.size(); ++i) {
+        if (ziffer(t[i]))
+            ++ziffern;
+        else if (t[i] == '.' && !punkt)
+            punkt = true;
+        else
+            break;
+    }
+    if (ziffern == 0)
+        return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        size_t exp = 0;
+        while (i < t.size() && ziffer(t[i]))
+            ++i, ++exp;
+        if (exp == 0)
+            return false;
+    }
+    return i == t.size();
+}
+
+} // namespace
+
 std::optional<double> zahl_aus_wert(const nlohmann::json& wert) {
     if (wert.is_number())
         return wert.get<double>();
@@ -180,7 +227,19 @@ std::optional<double> zahl_aus_wert(const nlohmann::json& wert) {
         return std::nullopt;
     std::string text = trimmen_unicode(wert.get_ref<const std::string&>());
     std::replace(text.begin(), text.end(), ',', '.');
-    return gleitzahl_lesen(text);
+    if (!zahlform(text))
+        return std::nullopt;
+    std::string_view t = text;
+    if (!t.empty() && t.front() == '+')
+        t.remove_prefix(1);
+    double zahl = 0;
+    auto [ende, fehler] = std::from_chars(t.data(), t.data() + t.size(), zahl);
+    // A number past the float range still is one: it reads as infinite, as its sign says.
+    if (fehler == std::errc::result_out_of_range)
+        return t.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+    if (fehler != std::errc() || ende != t.data() + t.size())
+        return std::nullopt;
+    return zahl;
 }
 
 const nlohmann::json& json_objekt(const nlohmann::json& wert, std::string_view pfad) {
