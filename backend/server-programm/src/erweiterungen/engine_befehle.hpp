@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/http.hpp"
-#include "lib/json.hpp"
+#include "lib/lib.hpp"
 
 namespace ereignisse {
 class ServerZustand;
