@@ -413,7 +413,7 @@ TEST(HeimnetzNetz, JobsImHeimnetzZweierNamensraeume) {
     std::vector<std::string> kind_umgebung = umgebung;
     kind_umgebung.push_back(std::string(INNEN) + "=" + erste->substr(7));
     kind_umgebung.push_back("ZELTA_KI_KERN=dienst");
-    kind_laufen(netz.pc, "HeimnetzNetz.ImPcNamensraum", kind_umgebung);
+    kind_laufen(netz.pc, "HeimnetzInnen.ImPcNamensraum", kind_umgebung);
 }
 
 // A PC whose namespace has only its loopback: no own private address, no route anywhere.
@@ -427,11 +427,12 @@ TEST(HeimnetzNetz, PcOhneHeimnetz) {
         ~Weg() { ip({"netns", "del", name}); }
     } weg{leer};
     ASSERT_TRUE(ip({"-n", leer, "link", "set", "lo", "up"}));
-    kind_laufen(leer, "HeimnetzNetz.OhneEigenesNetz",
+    kind_laufen(leer, "HeimnetzInnen.OhneEigenesNetz",
                 {"PATH=/usr/sbin:/usr/bin:/bin", "LANG=C.UTF-8", std::string(INNEN) + "=leer"});
 }
 
-TEST(HeimnetzNetz, OhneEigenesNetz) {
+// The two halves that run inside the namespaces; ctest does not list them (see CMakeLists.txt).
+TEST(HeimnetzInnen, OhneEigenesNetz) {
     if (!std::getenv(INNEN))
         GTEST_SKIP() << "nur als Kind im Namensraum des Heimnetz-Tests";
     EXPECT_EQ(hn::eigene_adresse(), std::nullopt);
@@ -445,7 +446,7 @@ TEST(HeimnetzNetz, OhneEigenesNetz) {
               hn::erfolg("Netz 10.213.0.4/31: 0 Geräte gefunden\n"));
 }
 
-TEST(HeimnetzNetz, ImPcNamensraum) {
+TEST(HeimnetzInnen, ImPcNamensraum) {
     const char* port_text = std::getenv(INNEN);
     if (!port_text)
         GTEST_SKIP() << "nur als Kind im Namensraum des Heimnetz-Tests";
