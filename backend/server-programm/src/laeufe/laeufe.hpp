@@ -54,6 +54,25 @@ class ServerZustand;
 namespace http {
 class Router;
 }
+namespace sitzung {
+struct Angemeldet;
+}
+
+namespace lokal_laeufe {
+
+// The device name shown in the mirrored chats: the name of the caller's program token without its
+// "Heimnetz " prefix, "PC" when nothing is left. 403 nur_geraet for any identity that is no program
+// token; the database error when the token row cannot be read.
+std::string geraet_name(SQLite::Database& v, const sitzung::Angemeldet& wer);
+// Stores one upload of sessions and rebuilds the chats of the sessions it touched, all in one
+// transaction: either everything or nothing remains. The answer object with the counts; throws the
+// refusal (400 lokal_form, lokal_zu_viel) or the database error. The caller holds the database lock.
+nlohmann::json sendung_speichern(SQLite::Database& v, const std::string& konto_id, const std::string& geraet,
+                                 const nlohmann::json& koerper, const ChatEinordnen& einordnen);
+// The receipt route of the paired devices' uploads; the project choice of the mirror comes from above.
+http::Router routen(ChatEinordnen einordnen);
+
+} // namespace lokal_laeufe
 
 namespace lauf_extern {
 
