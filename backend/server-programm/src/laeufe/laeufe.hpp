@@ -24,6 +24,16 @@ namespace lauf_pc {
 // object or has no text "pfad"; such entries are left out of a listing.
 std::optional<std::string> eintrag_name(const nlohmann::json& eintrag);
 
+// Base64 characters per command line of a file write.
+inline constexpr size_t SCHREIB_STUECK = 24000;
+// One self-contained POSIX shell line for piece i of n of a file's base64 text: the first creates the
+// target's folder and the temporary file, later ones append, the last moves the temporary file onto
+// the target, so the target keeps its old content until the whole file has arrived.
+std::string schreib_befehl(std::string_view ziel, std::string_view temp, std::string_view stueck, size_t i,
+                           size_t n);
+// The lines that write the content to the path, in order; the temporary file is "<path>.zelta-neu".
+std::vector<std::string> schreib_befehle(std::string_view pfad, std::string_view inhalt);
+
 } // namespace lauf_pc
 
 namespace lokal_laeufe {
