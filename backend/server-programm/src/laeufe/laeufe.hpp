@@ -24,6 +24,16 @@ namespace lauf_pc {
 // object or has no text "pfad"; such entries are left out of a listing.
 std::optional<std::string> eintrag_name(const nlohmann::json& eintrag);
 
+// Base64 characters per command line of a file write.
+inline constexpr size_t SCHREIB_STUECK = 24000;
+// One self-contained POSIX shell line for piece i of n of a file's base64 text: the first creates the
+// target's folder and the temporary file, later ones append, the last moves the temporary file onto
+// the target, so the target keeps its old content until the whole file has arrived.
+std::string schreib_befehl(std::string_view ziel, std::string_view temp, std::string_view stueck, size_t i,
+                           size_t n);
+// The lines that write the content to the path, in order; the temporary file is "<path>.zelta-neu".
+std::vector<std::string> schreib_befehle(std::string_view pfad, std::string_view inhalt);
+
 } // namespace lauf_pc
 
 namespace lokal_laeufe {
@@ -54,6 +64,25 @@ class ServerZustand;
 namespace http {
 class Router;
 }
+namespace sitzung {
+struct Angemeldet;
+}
+
+namespace lokal_laeufe {
+
+// The device name shown in the mirrored chats: the name of the caller's program token without its
+// "Heimnetz " prefix, "PC" when nothing is left. 403 nur_geraet for any identity that is no program
+// token; the database error when the token row cannot be read.
+std::string geraet_name(SQLite::Database& v, const sitzung::Angemeldet& wer);
+// Stores one upload of sessions and rebuilds the chats of the sessions it touched, all in one
+// transaction: either everything or nothing remains. The answer object with the counts; throws the
+// refusal (400 lokal_form, lokal_zu_viel) or the database error. The caller holds the database lock.
+nlohmann::json sendung_speichern(SQLite::Database& v, const std::string& konto_id, const std::string& geraet,
+                                 const nlohmann::json& koerper, const ChatEinordnen& einordnen);
+// The receipt route of the paired devices' uploads; the project choice of the mirror comes from above.
+http::Router routen(ChatEinordnen einordnen);
+
+} // namespace lokal_laeufe
 
 namespace lauf_extern {
 

@@ -57,8 +57,11 @@ std::optional<lib::Fehler> sitzung_spiegeln(SQLite::Database& v, const std::stri
                                             const ChatEinordnen& einordnen) {
     try {
         const std::string chat_id = kennung({konto_id, sitzung, agent});
-        for (const char* sql :
-             {"DELETE FROM modell_runden WHERE chat_id=?1", "DELETE FROM nachrichten WHERE chat_id=?1"}) {
+        // The model rounds go by their messages: modell_runden has no index on chat_id, and a scan of
+        // every round of the server would make each upload as slow as the whole table is large.
+        for (const char* sql : {"DELETE FROM modell_runden WHERE nachricht_id IN (SELECT id FROM nachrichten "
+                                "WHERE chat_id=?1) AND chat_id=?1",
+                                "DELETE FROM nachrichten WHERE chat_id=?1"}) {
             SQLite::Statement s(v, sql);
             s.bind(1, chat_id);
             s.exec();
