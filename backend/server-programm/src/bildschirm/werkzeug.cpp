@@ -5,6 +5,7 @@
 
 #include "bildschirm_aktionen.hpp"
 #include "lib/lib.hpp"
+#include "ton.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -263,9 +264,32 @@ std::variant<std::pair<std::string, double>, std::string> bild_verkleinern(const
     return E(std::in_place_index<0>, std::pair{win32::png_kodieren(aus, breite, h2), f});
 }
 
+// Records what this machine plays into a WAV file under the work folder and describes what was heard;
+// the file stays for the agent.
+Antwort ton(const Werkzeugkontext& k, const json& a) {
+    const int64_t sekunden = std::clamp<int64_t>(zahl(a, "sekunden").value_or(5), 1, 20);
+    const std::string datei = text(a, "datei");
+    const std::string name =
+        lib::trimmen(datei).empty() ? fmt::format("ton/ton-{}.wav", lib::zufall_kennung(3)) : datei;
+    auto pfad = k.pfad_pruefen(name);
+    if (auto* f = std::get_if<std::string>(&pfad))
+        return fehler(*f);
+    const auto& p = std::get<std::filesystem::path>(pfad);
+    std::error_code e;
+    std::filesystem::create_directories(p.parent_path(), e);
+    if (e)
+        return fehler(e.message());
+    const auto antwort = erweitert::ton_pruefen(p, uint32_t(sekunden));
+    if (antwort.fehler)
+        return fehler(antwort.text);
+    return gut(fmt::format("Ton von {} s mitgeschnitten: {}. {}", sekunden, name, antwort.text));
+}
+
 Antwort lokal_ausfuehren(const Werkzeugkontext& k, const std::string& aktion, const json& a) {
     if (aktion == "foto")
         return foto(k, a);
+    if (aktion == "ton")
+        return ton(k, a);
     if (aktion == "klicken" || aktion == "scrollen")
         return zeigen(k, aktion, a);
     json objekt;

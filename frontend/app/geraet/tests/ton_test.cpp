@@ -13,6 +13,7 @@
 
 namespace fs = std::filesystem;
 using geraet_test::Kind;
+using geraet_test::Tonserver;
 
 namespace {
 
@@ -110,51 +111,10 @@ TEST(ton, pegel_und_satz) {
     EXPECT_DOUBLE_EQ(erweitert::ton_analysieren(kurz).anteil, 1.0);
 }
 
-namespace {
-
-// A sound server of its own for the test: a null sink as default output, reached over a socket in a
-// temporary folder; the client must not start one by itself.
-class Tonserver {
-  public:
-    Tonserver() {
-        char muster[] = "/tmp/zelta-ton-XXXXXX";
-        ordner_ = ::mkdtemp(muster);
-        std::ofstream(ordner_ / "client.conf") << "autospawn = no\n";
-        const std::string sock = (ordner_ / "pa.sock").string();
-        const std::string o = ordner_.string();
-        server_.emplace(
-            std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                     "--use-pid-file=no", "--disable-shm=yes", "-L",
-                                     "module-null-sink sink_name=stumm", "-L",
-                                     "module-native-protocol-unix socket=" + sock + " auth-anonymous=1"},
-            std::vector<std::string>{"HOME=" + o, "XDG_RUNTIME_DIR=" + o, "PULSE_RUNTIME_PATH=" + o,
-                                     "PULSE_STATE_PATH=" + o});
-        ::setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
-        ::setenv("PULSE_CLIENTCONFIG", (ordner_ / "client.conf").c_str(), 1);
-        ::setenv("HOME", o.c_str(), 1);
-        bereit_ = geraet_test::warten_bis([&] { return fs::exists(sock); });
-    }
-    ~Tonserver() {
-        server_.reset();
-        std::error_code f;
-        fs::remove_all(ordner_, f);
-    }
-    bool bereit() const { return bereit_; }
-    const fs::path& ordner() const { return ordner_; }
-    std::string umgebung() const { return std::string("PULSE_SERVER=") + std::getenv("PULSE_SERVER"); }
-
-  private:
-    fs::path ordner_;
-    std::optional<Kind> server_;
-    bool bereit_ = false;
-};
-
-} // namespace
-
 TEST(ton, mitschnitt_still_und_mit_ton) {
     Tonserver server;
     ASSERT_TRUE(server.bereit());
-    const fs::path wav = server.ordner() / "mitschnitt.wav";
+    const fs::path wav = fs::path(server.ordner()) / "mitschnitt.wav";
 
     // Nothing plays: five seconds of silence, the file holds all of them; seconds 0 record one.
     const auto still = erweitert::ton_pruefen(wav, 5);
@@ -167,7 +127,7 @@ TEST(ton, mitschnitt_still_und_mit_ton) {
     EXPECT_EQ(fs::file_size(wav), 44u + 48000u * 1 * 2 * 2);
 
     // A tone played into the default output is heard.
-    const fs::path ton = server.ordner() / "ton.wav";
+    const fs::path ton = fs::path(server.ordner()) / "ton.wav";
     Kind sox({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", ton.string(), "synth", "4", "sine", "440",
               "vol", "0.5"},
              {}, true);
