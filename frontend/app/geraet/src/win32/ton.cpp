@@ -66,10 +66,12 @@ std::variant<TonFormat, std::string> ton_mitschneiden(const std::filesystem::pat
     std::vector<int16_t> samples;
     samples.reserve(soll);
     const auto start = std::chrono::steady_clock::now();
-    // Reads block until the server delivered the samples, so the loop runs as long as the recording;
-    // the clock ends it should the server stall. A failed read leaves the rest silent.
+    // Reads block until the server delivered the samples. A monitor hands them out in blocks of the
+    // sink's latency (up to about two seconds when nothing plays), so the recording may end that much
+    // after the requested time; the clock ends it should the server stall, and a failed read too: the
+    // rest stays silent.
     while (samples.size() < soll &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(sekunden + 2)) {
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(2 * sekunden + 5)) {
         const size_t n = std::min(stueck_, soll - samples.size());
         const size_t alt = samples.size();
         samples.resize(alt + n);
