@@ -5,6 +5,7 @@
 
 #include "bildschirm_aktionen.hpp"
 #include "lib/lib.hpp"
+#include "ton.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -92,15 +93,23 @@ std::variant<json, std::string> senden(const json& objekt, bool eingabe) {
     return r;
 }
 
-Antwort datei_schreiben(const Werkzeugkontext& k, const std::string& name, const std::string& bytes) {
+// The path of a file the tool writes under the work folder, its parent folders made; or the error.
+std::variant<std::filesystem::path, std::string> ablage(const Werkzeugkontext& k, const std::string& name) {
     auto pfad = k.pfad_pruefen(name);
+    if (pfad.index() == 1)
+        return pfad;
+    std::error_code e;
+    std::filesystem::create_directories(std::get<0>(pfad).parent_path(), e);
+    if (e)
+        return std::variant<std::filesystem::path, std::string>(std::in_place_index<1>, e.message());
+    return pfad;
+}
+
+Antwort datei_schreiben(const Werkzeugkontext& k, const std::string& name, const std::string& bytes) {
+    const auto pfad = ablage(k, name);
     if (auto* f = std::get_if<std::string>(&pfad))
         return fehler(*f);
     const auto& p = std::get<std::filesystem::path>(pfad);
-    std::error_code e;
-    std::filesystem::create_directories(p.parent_path(), e);
-    if (e)
-        return fehler(e.message());
     std::ofstream aus(p, std::ios::binary | std::ios::trunc);
     aus.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!aus.flush())
@@ -263,9 +272,27 @@ std::variant<std::pair<std::string, double>, std::string> bild_verkleinern(const
     return E(std::in_place_index<0>, std::pair{win32::png_kodieren(aus, breite, h2), f});
 }
 
+// Records what this machine plays into a WAV file under the work folder and describes what was heard;
+// the file stays for the agent.
+Antwort ton(const Werkzeugkontext& k, const json& a) {
+    const int64_t sekunden = std::clamp<int64_t>(zahl(a, "sekunden").value_or(5), 1, 20);
+    const std::string datei = text(a, "datei");
+    const std::string name =
+        lib::trimmen(datei).empty() ? fmt::format("ton/ton-{}.wav", lib::zufall_kennung(3)) : datei;
+    const auto pfad = ablage(k, name);
+    if (auto* f = std::get_if<std::string>(&pfad))
+        return fehler(*f);
+    const auto antwort = erweitert::ton_pruefen(std::get<std::filesystem::path>(pfad), uint32_t(sekunden));
+    if (antwort.fehler)
+        return fehler(antwort.text);
+    return gut(fmt::format("Ton von {} s mitgeschnitten: {}. {}", sekunden, name, antwort.text));
+}
+
 Antwort lokal_ausfuehren(const Werkzeugkontext& k, const std::string& aktion, const json& a) {
     if (aktion == "foto")
         return foto(k, a);
+    if (aktion == "ton")
+        return ton(k, a);
     if (aktion == "klicken" || aktion == "scrollen")
         return zeigen(k, aktion, a);
     json objekt;

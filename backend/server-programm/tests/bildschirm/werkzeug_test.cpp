@@ -127,4 +127,32 @@ TEST(BildschirmLokal, nur_lokal_und_nicht_in_der_cloud) {
     }
 }
 
+// The audio check from the tool: a generated name under ton/ that stays, a name of the agent's, and one
+// outside the work folder.
+TEST(BildschirmLokal, ton_in_den_arbeitsordner) {
+    geraet_test::Tonserver server;
+    ASSERT_TRUE(server.bereit());
+    test::TempOrdner t;
+    const auto k = kontext(t.pfad(), "c1");
+    const std::string r = erfolg(bildschirm::bildschirm_werkzeug(k, {{"aktion", "ton"}, {"sekunden", 0}}));
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(r, m,
+                         std::regex("Ton von 1 s mitgeschnitten: (ton/ton-[0-9a-f]{6}\\.wav)\\. "
+                                    "kein hörbarer Ton · Spitze lautlos · Mittel lautlos · Ton in 0 % "
+                                    "der Zeit \\(1\\.0 s\\)")))
+        << r;
+    EXPECT_EQ(fs::file_size(t.pfad() / m[1].str()), 44u + 48000u * 2 * 2);
+
+    EXPECT_EQ(
+        erfolg(bildschirm::bildschirm_werkzeug(k, {{"aktion", "ton"}, {"datei", "a/b.wav"}, {"sekunden", 1}}))
+            .substr(0, 40),
+        "Ton von 1 s mitgeschnitten: a/b.wav. kei");
+    EXPECT_TRUE(fs::exists(t.pfad() / "a" / "b.wav"));
+    const auto fremd = werkzeuge::pfad_unter_wurzel(t.pfad(), "../x.wav");
+    ASSERT_TRUE(std::holds_alternative<std::string>(fremd));
+    EXPECT_EQ(erfolg(bildschirm::bildschirm_werkzeug(k, {{"aktion", "ton"}, {"datei", "../x.wav"}})),
+              "FEHLER: " + std::get<std::string>(fremd));
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -150,6 +151,33 @@ uint64_t fenster_id(const std::string& titel) {
     Kind k({"xdotool", "search", "--onlyvisible", "--name", "^" + titel + "$"});
     k.warten_auf_ende();
     return std::strtoull(k.ausgabe().c_str(), nullptr, 10);
+}
+
+Tonserver::Tonserver() {
+    char muster[] = "/tmp/zelta-ton-XXXXXX";
+    ordner_ = ::mkdtemp(muster);
+    std::ofstream(ordner_ + "/client.conf") << "autospawn = no\n";
+    const std::string sock = ordner_ + "/pa.sock";
+    server_.emplace(
+        std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                 "--use-pid-file=no", "--disable-shm=yes", "-L",
+                                 "module-null-sink sink_name=stumm", "-L",
+                                 "module-native-protocol-unix socket=" + sock + " auth-anonymous=1"},
+        std::vector<std::string>{"HOME=" + ordner_, "XDG_RUNTIME_DIR=" + ordner_,
+                                 "PULSE_RUNTIME_PATH=" + ordner_, "PULSE_STATE_PATH=" + ordner_});
+    ::setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
+    ::setenv("PULSE_CLIENTCONFIG", (ordner_ + "/client.conf").c_str(), 1);
+    bereit_ = warten_bis([&] { return ::access(sock.c_str(), F_OK) == 0; });
+}
+
+Tonserver::~Tonserver() {
+    server_.reset();
+    std::error_code f;
+    std::filesystem::remove_all(ordner_, f);
+}
+
+std::string Tonserver::umgebung() const {
+    return std::string("PULSE_SERVER=") + std::getenv("PULSE_SERVER");
 }
 
 } // namespace geraet_test

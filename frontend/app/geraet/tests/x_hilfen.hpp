@@ -65,6 +65,23 @@ class Barrierefreiheit {
     std::optional<Kind> atspi_;
 };
 
+// A sound server of its own: a null sink as default output, reached over a socket in a temporary
+// folder that PULSE_SERVER names for this process; clients start no server by themselves.
+class Tonserver {
+  public:
+    Tonserver();
+    ~Tonserver();
+    bool bereit() const { return bereit_; }
+    const std::string& ordner() const { return ordner_; }
+    // "PULSE_SERVER=..." for a child program that plays into it.
+    std::string umgebung() const;
+
+  private:
+    std::string ordner_;
+    std::optional<Kind> server_;
+    bool bereit_ = false;
+};
+
 // The GTK test window (titel as its title). Its output names what reached it: "taste <keyval> <mods>",
 // "text <text of the plain entry>", "passwort <text of the password entry>", "klick <x> <y> <button>".
 // passwort: the password entry has the focus.

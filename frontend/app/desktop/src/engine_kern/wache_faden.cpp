@@ -1,5 +1,6 @@
 // The guard thread and what it reads on this platform: the card measurer over the engine's card list
 // and the kernel's DRM cards, the memory from /proc, and the running programs.
+#include "eigen_sh/gpu_speicher.hpp"
 #include "engine_kern/bindung.hpp"
 #include "engine_kern/eingabe.hpp"
 #include "engine_kern/ki_ordner.hpp"
@@ -26,22 +27,6 @@ namespace desktop::engine_kern {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> datei_text(const fs::path& p) {
-    std::ifstream f(p);
-    if (!f)
-        return std::nullopt;
-    std::string t;
-    std::getline(f, t);
-    return t;
-}
-
-std::optional<int64_t> datei_zahl(const fs::path& p) {
-    const auto t = datei_text(p);
-    if (!t)
-        return std::nullopt;
-    return ganzzahl_lesen(*t);
-}
 
 std::optional<double> temperatur(double c) {
     if (!(c >= 0.0 && c <= 150.0))
@@ -93,103 +78,28 @@ std::map<int64_t, Temperaturen> temperaturen_lesen() {
     return aus;
 }
 
-// The PCI bus of a DRM card from its device's address ("0000:03:00.0" gives 3).
-std::optional<int64_t> pci_bus(const fs::path& geraet) {
-    std::error_code f;
-    const std::string adresse = fs::canonical(geraet, f).filename().string();
-    if (f)
-        return std::nullopt;
-    const size_t a = adresse.find(':');
-    const size_t b = a == std::string::npos ? a : adresse.find(':', a + 1);
-    if (b == std::string::npos || b == a + 1)
-        return std::nullopt;
-    char* ende = nullptr;
-    const std::string teil = adresse.substr(a + 1, b - a - 1);
-    const long bus = std::strtol(teil.c_str(), &ende, 16);
-    if (*ende)
-        return std::nullopt;
-    return int64_t(bus);
-}
-
-// This process's VRAM on each PCI device, from the fdinfo of its open DRM files.
-std::map<std::string, uint64_t> eigene_vram() {
-    std::map<std::string, uint64_t> summe;
-    std::error_code f;
-    for (fs::directory_iterator it("/proc/self/fdinfo", f), ende; !f && it != ende; it.increment(f)) {
-        std::ifstream d(it->path());
-        std::string zeile, pdev;
-        uint64_t kib = 0;
-        bool vram = false;
-        while (std::getline(d, zeile)) {
-            if (zeile.rfind("drm-pdev:", 0) == 0)
-                pdev = weissTrimmen(zeile.substr(9));
-            else if (zeile.rfind("drm-memory-vram:", 0) == 0) {
-                kib = uint64_t(std::strtoull(zeile.c_str() + 16, nullptr, 10));
-                vram = true;
-            }
-        }
-        if (!pdev.empty() && vram)
-            summe[pdev] += kib * 1024;
-    }
-    return summe;
-}
-
-// The kernel's DRM cards (card0, card1, ...), memory and temperatures as the driver reports them.
-std::vector<Kartenmessung> drm_karten(const fs::path& drm, const std::map<int64_t, Temperaturen>& temps) {
+// The kernel's AMD cards with the device library's reading; the temperatures of the setting win.
+std::vector<Kartenmessung> drm_karten(eigen_sh::winbefehle::win::GpuSpeicherMessung& messung,
+                                      const std::map<int64_t, Temperaturen>& temps) {
     std::vector<Kartenmessung> karten;
-    std::error_code f;
-    std::map<std::string, uint64_t> eigen;
-    bool eigenGelesen = false;
-    std::vector<fs::path> eintraege;
-    for (fs::directory_iterator it(drm, f), ende; !f && it != ende; it.increment(f)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() > 4 && name.rfind("card", 0) == 0 &&
-            name.find_first_not_of("0123456789", 4) == std::string::npos)
-            eintraege.push_back(it->path());
-    }
-    std::sort(eintraege.begin(), eintraege.end());
-    for (const fs::path& karte : eintraege) {
-        const fs::path geraet = karte / "device";
-        const auto bus = pci_bus(geraet);
-        if (!bus)
-            continue;
+    const auto gelesen = eigen_sh::winbefehle::win::gpu_messung_lesen(messung);
+    if (!gelesen)
+        return karten;
+    for (const auto& k : *gelesen) {
         Kartenmessung m;
-        m.bus = *bus;
-        if (const auto v = datei_zahl(geraet / "mem_info_vram_used"); v && *v >= 0) {
-            m.belegt_alle = uint64_t(*v);
-            if (!eigenGelesen) {
-                eigen = eigene_vram();
-                eigenGelesen = true;
-            }
-            std::error_code ef;
-            const auto e = eigen.find(fs::canonical(geraet, ef).filename().string());
-            m.belegt_eigen = e == eigen.end() ? 0 : e->second;
+        m.bus = k.bus;
+        m.kern_c = k.temperatur_kante;
+        m.hotspot_c = k.temperatur_hotspot;
+        if (k.belegt_bytes) {
+            m.belegt_alle = k.belegt_bytes;
+            m.belegt_eigen = k.eigen_bytes.value_or(0);
         }
-        std::error_code hf;
-        for (fs::directory_iterator h(geraet / "hwmon", hf), ende; !hf && h != ende; h.increment(hf))
-            for (int i = 1; i <= 8; ++i) {
-                const auto wert = datei_zahl(h->path() / fmt::format("temp{}_input", i));
-                if (!wert)
-                    continue;
-                const std::string marke = datei_text(h->path() / fmt::format("temp{}_label", i)).value_or("");
-                const auto c = temperatur(double(*wert) / 1000.0);
-                if (marke == "junction")
-                    m.hotspot_c = c;
-                else if (marke == "edge" || (marke.empty() && i == 1))
-                    m.kern_c = c;
-            }
         if (const auto t = temps.find(m.bus); t != temps.end()) {
             m.kern_c = temperatur(t->second.kern);
             m.hotspot_c = t->second.hotspot ? temperatur(*t->second.hotspot) : std::nullopt;
         }
-        m.haupt_karte = datei_text(geraet / "boot_vga").value_or("0") == "1";
-        bool angeschlossen = false;
-        std::error_code af;
-        for (fs::directory_iterator a(karte, af), ende; !af && a != ende; a.increment(af))
-            if (a->path().filename().string().rfind(karte.filename().string() + "-", 0) == 0 &&
-                datei_text(a->path() / "status").value_or("") == "connected")
-                angeschlossen = true;
-        m.bildschirm = angeschlossen;
+        m.haupt_karte = k.erster_adapter == 1;
+        m.bildschirm = k.hat_anzeige == 1;
         karten.push_back(std::move(m));
     }
     return karten;
@@ -205,10 +115,11 @@ uint64_t gb_bytes(const nlohmann::json& karte, const char* feld) {
 
 class LinuxMesser : public KartenMesser {
   public:
-    explicit LinuxMesser(fs::path drm) : drm_(std::move(drm)) {}
+    explicit LinuxMesser(const fs::path& drm)
+        : messung_(eigen_sh::winbefehle::win::gpu_speicher_lesen(drm)) {}
     std::optional<std::vector<Kartenmessung>> messen() override {
         const auto temps = temperaturen_lesen();
-        std::vector<Kartenmessung> karten = drm_karten(drm_, temps);
+        std::vector<Kartenmessung> karten = drm_karten(messung_, temps);
         bool gelesen = !karten.empty();
         if (KernSchnittstelle* k = main::kern_tabelle()) {
             const auto liste = karten_lesen(*k, 1);
@@ -243,7 +154,7 @@ class LinuxMesser : public KartenMesser {
     }
 
   private:
-    fs::path drm_;
+    eigen_sh::winbefehle::win::GpuSpeicherMessung messung_;
 };
 
 std::mutex anbindungSperre;
