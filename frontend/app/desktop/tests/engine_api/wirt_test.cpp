@@ -473,6 +473,9 @@ namespace {
 
 TEST_F(Wirt, RamWacheSperrtDasLaden) {
     setenv("ZELTA_KI_RAM_GIB", "1000000, 1, 999999, 0", 1);
+    // 1 GiB in use on the whole PC is the smallest limit the setting names; a quiet machine may use
+    // less, so the test takes (and touches) more than that itself.
+    const std::vector<char> belegt(size_t(1280) << 20, 1);
     const std::string text =
         "RAM-Wache: der Arbeitsspeicher ist zu voll. Laden geht wieder, wenn er frei ist.";
     ek::EngineAntwort a = laden({{"modell", "klein-q8_0"}, {"karten", {"1"}}});

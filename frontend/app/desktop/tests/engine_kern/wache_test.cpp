@@ -505,8 +505,15 @@ class WacheMitEngine : public ::testing::Test {
 
 } // namespace
 
+// The smallest limit the setting can name is 1 GiB in use on the whole PC; a quiet machine may use
+// less, so the test takes (and touches) that much itself.
+std::vector<char> ueber_ein_gib_belegen() {
+    return std::vector<char>(size_t(1280) << 20, 1);
+}
+
 TEST_F(WacheMitEngine, RamSperreOhneModell) {
     test::UmgebungSetzen ram("ZELTA_KI_RAM_GIB", "1000000, 1, 999999, 0");
+    const auto belegt = ueber_ein_gib_belegen();
     test::UmgebungSetzen temp("ZELTA_KARTEN_TEMP", nullptr);
     anbinden();
     ek::WachenLauf lauf;
@@ -527,6 +534,7 @@ TEST_F(WacheMitEngine, RamSperreOhneModell) {
 TEST_F(WacheMitEngine, RamSperreImFaden) {
     test::UmgebungSetzen weg("ZELTA_KI_KERN", "bibliothek");
     test::UmgebungSetzen ram("ZELTA_KI_RAM_GIB", "1000000, 1, 999999, 0");
+    const auto belegt = ueber_ein_gib_belegen();
     ek::wache_starten();
     for (int i = 0; i < 100 && stand().takte < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
