@@ -1,5 +1,6 @@
 // What happens to an outside run after its answer: the end report, the wait for a provider limit
 // with its continuation, and the continuation after a server restart.
+#include "basis/http_grund.hpp"
 #include "laeufe/laeufe.hpp"
 
 #include "bruecke/bruecke.hpp"
@@ -86,32 +87,8 @@ std::optional<sitzung::Konto> konto_laden(ereignisse::ServerZustand& zustand, co
 // ---------------------------------------------------------------- end report
 
 std::string status_text(long status) {
-    static const std::map<long, const char*> saetze = {{300, "Multiple Choices"},
-                                                       {301, "Moved Permanently"},
-                                                       {302, "Found"},
-                                                       {303, "See Other"},
-                                                       {304, "Not Modified"},
-                                                       {307, "Temporary Redirect"},
-                                                       {308, "Permanent Redirect"},
-                                                       {400, "Bad Request"},
-                                                       {401, "Unauthorized"},
-                                                       {403, "Forbidden"},
-                                                       {404, "Not Found"},
-                                                       {405, "Method Not Allowed"},
-                                                       {408, "Request Timeout"},
-                                                       {409, "Conflict"},
-                                                       {410, "Gone"},
-                                                       {413, "Payload Too Large"},
-                                                       {415, "Unsupported Media Type"},
-                                                       {422, "Unprocessable Entity"},
-                                                       {429, "Too Many Requests"},
-                                                       {500, "Internal Server Error"},
-                                                       {501, "Not Implemented"},
-                                                       {502, "Bad Gateway"},
-                                                       {503, "Service Unavailable"},
-                                                       {504, "Gateway Timeout"}};
-    auto it = saetze.find(status);
-    return fmt::format("Antwort {} {}", status, it == saetze.end() ? "<unknown status code>" : it->second);
+    const char* grund = basis::http_grund(status);
+    return fmt::format("Antwort {} {}", status, *grund ? grund : "<unknown status code>");
 }
 
 // An http:// address must name this machine: reports carry answer texts and go nowhere unencrypted.

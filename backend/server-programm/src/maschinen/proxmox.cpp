@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "basis/http_grund.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
 #include "maschinen/maschinen.hpp"
@@ -75,26 +76,7 @@ Antwort senden(const ProxmoxZugang& z, const std::string& pfad, bool post) {
 }
 
 std::string grund_text(long status) {
-    switch (status) {
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "";
-    }
+    return basis::http_grund(status);
 }
 
 lib::Fehler verboten() {

@@ -1,5 +1,6 @@
 // Renewal of OAuth access tokens of provider subscriptions.
 #include "pool/oauth.hpp"
+#include "basis/http_grund.hpp"
 
 #include "db/db.hpp"
 #include "lib/lib.hpp"
@@ -41,42 +42,8 @@ Erneuerungen& erneuerungen() {
 }
 
 const char* grund_text(long status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 204:
-        return "No Content";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 409:
-        return "Conflict";
-    case 429:
-        return "Too Many Requests";
-    case 500:
-        return "Internal Server Error";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return "<unknown status code>";
-    }
+    const char* grund = basis::http_grund(status);
+    return *grund ? grund : "<unknown status code>";
 }
 
 std::optional<nlohmann::json> gespeichert_lesen(const ereignisse::ServerZustand& zustand,

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "basis/http_grund.hpp"
 #include "eigen_sh/muster.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
@@ -95,28 +96,7 @@ size_t kopf_nehmen(char* daten, size_t groesse, size_t n, void* ziel) {
 }
 
 const char* grund(long status) {
-    switch (status) {
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 410:
-        return "Gone";
-    case 429:
-        return "Too Many Requests";
-    case 500:
-        return "Internal Server Error";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "";
-    }
+    return basis::http_grund(status);
 }
 
 // The character reference at `pos` ("&amp;", "&#39;", "&#x263A;" …) and the position after it; empty
