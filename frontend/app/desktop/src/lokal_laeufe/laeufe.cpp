@@ -100,11 +100,6 @@ std::string geraet_name() {
     return "app";
 }
 
-std::variant<Sammlung, std::string> laeufe_sammeln(heimnetz::HttpKlient&, const std::string&,
-                                                   const std::string&) {
-    return Sammlung{};
-}
-
 int einmal_senden() {
     auto zugang = zugang_lesen();
     if (!zugang) {
