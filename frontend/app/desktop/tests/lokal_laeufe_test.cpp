@@ -245,3 +245,32 @@ TEST_F(LokalLaeufe, WelcheDateienSitzungenSindUndHelferTitel) {
 }
 
 } // namespace
+
+// A session file the pass cannot open is logged and passed over with its saved state; the others go
+// up. The pass runs as an unprivileged user (a user namespace), for whom a file of mode 000 is closed.
+TEST_F(LokalLaeufe, UnlesbareDateiWirdProtokolliertUndUebergangen) {
+    const fs::path zu = projekt / "zu.jsonl", offen = projekt / "offen.jsonl";
+    test::datei_schreiben(zu, frage("u-z", "2026-12-16T15:23:30.000Z", "x") +
+                                  antwort("z1", "2026-12-16T15:23:31Z", 1));
+    test::datei_schreiben(offen, frage("u-o", "2026-12-16T15:23:30.000Z", "x") +
+                                     antwort("o1", "2026-12-16T15:23:31Z", 1));
+    fs::permissions(zu, fs::perms::none);
+    fs::permissions(ordner.pfad(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(daten, fs::perms::all);
+    auto e =
+        desktop_test::ausfuehren("/usr/bin/unshare", {"--user", ZELTA_OS_PROGRAMM, "--lokal-laeufe-einmal"},
+                                 desktop_test::app_umgebung(app));
+    EXPECT_EQ(e.aus, "lokal-laeufe: 1 Runden aus 1 Lese-Schritten gesendet\n") << e.fehler;
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(wert("SELECT group_concat(msg_id) FROM lokal_runden"), "o1");
+    EXPECT_NE(
+        desktop_test::lesen(daten / "lokal-laeufe.log").find(" -srv-webshop/zu.jsonl: Permission denied\n"),
+        std::string::npos)
+        << desktop_test::lesen(daten / "lokal-laeufe.log");
+    EXPECT_FALSE(stand()["dateien"].contains("-srv-webshop/zu.jsonl"));
+    // Readable again, the next pass takes it from its beginning.
+    fs::permissions(zu, fs::perms::owner_read | fs::perms::owner_write);
+    gesendet(1, 1);
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM lokal_runden"), 2);
+}

@@ -2,6 +2,8 @@
 // project votes, rounds waiting for a project, the snapshot of the round still open at the end.
 #include "lokal_laeufe/runden.hpp"
 
+#include "lokal_laeufe/felder.hpp"
+
 #include <algorithm>
 
 #include <unicode/uchar.h>
@@ -11,29 +13,13 @@ namespace lokal_laeufe {
 
 namespace {
 
+using felder::text_von;
+using felder::zahl_von;
 using nlohmann::json;
-
-const std::string& text_von(const json& objekt, const char* schluessel) {
-    static const std::string LEER;
-    if (!objekt.is_object())
-        return LEER;
-    const auto it = objekt.find(schluessel);
-    return it != objekt.end() && it->is_string() ? it->get_ref<const std::string&>() : LEER;
-}
 
 bool wahr(const json& objekt, const char* schluessel) {
     const auto it = objekt.find(schluessel);
     return it != objekt.end() && it->is_boolean() && it->get<bool>();
-}
-
-// A token count: an integer that fits a signed 64-bit value, else 0.
-int64_t zahl(const json& objekt, const char* schluessel) {
-    const auto it = objekt.find(schluessel);
-    if (it == objekt.end() || !it->is_number_integer())
-        return 0;
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-        return 0;
-    return it->get<int64_t>();
 }
 
 // Byte order where on equal prefixes the longer text is greater: exactly std::string's order.
@@ -41,8 +27,9 @@ bool groesser(const std::string& a, const std::string& b) {
     return a.compare(b) > 0;
 }
 
-// The Unicode white space at the start of a UTF-8 text (invalid bytes are no space).
-size_t leer_am_anfang(std::string_view text) {
+// The bytes at the start of a UTF-8 text whose characters are (or, with `leer` false, are not)
+// Unicode white space; invalid bytes count as no space.
+size_t laenge_solange(std::string_view text, bool leer) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto n = static_cast<int32_t>(text.size());
     int32_t i = 0;
@@ -50,11 +37,15 @@ size_t leer_am_anfang(std::string_view text) {
         int32_t j = i;
         UChar32 c;
         U8_NEXT(s, j, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c))
+        if ((c >= 0 && u_isUWhiteSpace(c)) != leer)
             break;
         i = j;
     }
     return static_cast<size_t>(i);
+}
+
+size_t leer_am_anfang(std::string_view text) {
+    return laenge_solange(text, true);
 }
 
 size_t leer_am_ende(std::string_view text) {
@@ -86,21 +77,11 @@ size_t zeichen_zahl(std::string_view text) {
 std::string woerter(std::string_view text) {
     std::string aus;
     while (!(text = text.substr(leer_am_anfang(text))).empty()) {
-        const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-        const auto n = static_cast<int32_t>(text.size());
-        int32_t i = 0;
-        while (i < n) {
-            int32_t j = i;
-            UChar32 c;
-            U8_NEXT(s, j, n, c);
-            if (c >= 0 && u_isUWhiteSpace(c))
-                break;
-            i = j;
-        }
+        const size_t wort = laenge_solange(text, false);
         if (!aus.empty())
             aus += ' ';
-        aus.append(text.substr(0, static_cast<size_t>(i)));
-        text.remove_prefix(static_cast<size_t>(i));
+        aus.append(text.substr(0, wort));
+        text.remove_prefix(wort);
     }
     return aus;
 }
@@ -266,8 +247,10 @@ void modell_zeile(LokalStand& s, Auswertung& aus, const json& zeile, const std::
         s.letzte = std::move(r);
     }
     LokalRunde& r = *s.letzte;
-    const int64_t ein = zahl(*nutzung, "input_tokens"), cr = zahl(*nutzung, "cache_read_input_tokens"),
-                  cc = zahl(*nutzung, "cache_creation_input_tokens"), out = zahl(*nutzung, "output_tokens");
+    const int64_t ein = zahl_von(*nutzung, "input_tokens"),
+                  cr = zahl_von(*nutzung, "cache_read_input_tokens"),
+                  cc = zahl_von(*nutzung, "cache_creation_input_tokens"),
+                  out = zahl_von(*nutzung, "output_tokens");
     r.ein = std::max(r.ein, ein + cr + cc);
     r.cache = std::max(r.cache, cr);
     r.cache_neu = std::max(r.cache_neu, cc);

@@ -1,6 +1,8 @@
 // The records' JSON forms, the timestamp reader both sides share, and the parse state's JSON form.
 #include "lokal_laeufe/runden.hpp"
 
+#include "lokal_laeufe/felder.hpp"
+
 #include <limits>
 
 #include <unicode/utf8.h>
@@ -9,6 +11,8 @@ namespace lokal_laeufe {
 
 namespace {
 
+using felder::text_von;
+using felder::zahl_von;
 using nlohmann::json;
 
 // A decimal field of the timestamp, with the sign an integer parse accepts.
@@ -28,30 +32,6 @@ std::optional<int64_t> zeit_feld(std::string_view t) {
         w = w * 10 + (t[i] - '0');
     }
     return negativ ? -w : w;
-}
-
-const std::string& text_von(const json& objekt, const char* schluessel) {
-    static const std::string LEER;
-    if (!objekt.is_object())
-        return LEER;
-    const auto it = objekt.find(schluessel);
-    return it != objekt.end() && it->is_string() ? it->get_ref<const std::string&>() : LEER;
-}
-
-// A JSON integer that fits a signed 64-bit value (negative ones included); anything else 0.
-int64_t zahl_von(const json& wert) {
-    if (wert.is_number_unsigned()) {
-        const uint64_t w = wert.get<uint64_t>();
-        return w > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(w);
-    }
-    return wert.is_number_integer() ? wert.get<int64_t>() : 0;
-}
-
-int64_t zahl_von(const json& objekt, const char* schluessel) {
-    if (!objekt.is_object())
-        return 0;
-    const auto it = objekt.find(schluessel);
-    return it == objekt.end() ? 0 : zahl_von(*it);
 }
 
 json optional_text(const std::optional<std::string>& t) {
