@@ -3,6 +3,7 @@
 // route; what the server stores and mirrors, and what the app keeps in lokal-laeufe.json.
 #include "db/db.hpp"
 #include "hilfen.hpp"
+#include "lokal_laeufe/lokal_laeufe.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
@@ -273,4 +274,22 @@ TEST_F(LokalLaeufe, UnlesbareDateiWirdProtokolliertUndUebergangen) {
     fs::permissions(zu, fs::perms::owner_read | fs::perms::owner_write);
     gesendet(1, 1);
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM lokal_runden"), 2);
+}
+
+TEST(LokalLaeufeOrdner, ProjekteOrdnerAusDerUmgebung) {
+    struct Fall {
+        const char* konfig;
+        const char* profil;
+        const char* heim;
+        std::string ordner;
+    };
+    for (const Fall& f : std::vector<Fall>{{"/cfg", "/p", "/h", "/cfg/projects"},
+                                           {"", "/p", "/h", "/p/.claude/projects"},
+                                           {nullptr, nullptr, "/h", "/h/.claude/projects"},
+                                           {nullptr, nullptr, nullptr, ".claude/projects"}}) {
+        for (auto [name, wert] : {std::pair{"CLAUDE_CONFIG_DIR", f.konfig},
+                                  std::pair{"USERPROFILE", f.profil}, std::pair{"HOME", f.heim}})
+            wert ? ::setenv(name, wert, 1) : ::unsetenv(name);
+        EXPECT_EQ(desktop::lokal_laeufe::projekte_ordner(), f.ordner) << (f.konfig ? f.konfig : "-");
+    }
 }

@@ -190,7 +190,7 @@ void sync_faden() {
     }
 }
 
-void sammeln_starten() {
+void sammler_starten() {
     const char* wert = std::getenv("ZELTA_LOKAL_LAEUFE");
     if (wert && std::string_view(wert) == "aus")
         return;

@@ -79,7 +79,7 @@ std::variant<zustand::SyncErgebnis, std::string> sync_durchlauf();
 void sammel_faden();
 void sync_faden();
 // Start the threads unless ZELTA_LOKAL_LAEUFE / ZELTA_SYNC_LAEUFE is exactly "aus".
-void sammeln_starten();
+void sammler_starten();
 void sync_starten();
 
 // The run sync's transport over HTTP to the paired server.
