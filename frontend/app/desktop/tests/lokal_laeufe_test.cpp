@@ -293,3 +293,22 @@ TEST(LokalLaeufeOrdner, ProjekteOrdnerAusDerUmgebung) {
         EXPECT_EQ(desktop::lokal_laeufe::projekte_ordner(), f.ordner) << (f.konfig ? f.konfig : "-");
     }
 }
+
+// More new data than one read takes (48 MiB) is read in two steps of the same pass, each cut at its
+// last line feed; a damaged state file counts as empty.
+TEST_F(LokalLaeufe, GrosseDateiInZweiLeseSchritten) {
+    const fs::path datei = projekt / "gross.jsonl";
+    fs::create_directories(projekt);
+    {
+        std::ofstream aus(datei, std::ios::binary);
+        const std::string fuell = zeile({{"type", "progress"}, {"daten", std::string(1000, 'f')}});
+        for (size_t n = 0; n < 60u * 1024 * 1024 / fuell.size(); ++n)
+            aus << fuell;
+        aus << frage("u-g", "2026-12-16T15:23:30.000Z", "x") << antwort("g1", "2026-12-16T15:23:31Z", 9);
+    }
+    test::datei_schreiben(daten / "lokal-laeufe.json", R"({"regeln":3,"server":"ht)");
+    gesendet(1, 2);
+    EXPECT_EQ(wert("SELECT msg_id || ':' || tokens_aus FROM lokal_runden"), "g1:9");
+    EXPECT_EQ(stand()["dateien"]["-srv-webshop/gross.jsonl"]["stand"]["pos"], fs::file_size(datei));
+    fs::remove(datei);
+}
