@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace desktop::lokal_laeufe {
 
@@ -127,6 +129,20 @@ json stand_laden(const std::string& server) {
     return stand;
 }
 
+// A file that stays unreadable is logged once per process, not at every pass of the app's thread.
+void lesefehler_melden(const std::string& schluessel, const std::string& fehler) {
+    static std::mutex sperre;
+    static std::map<std::string, std::string> gemeldet;
+    {
+        std::lock_guard l(sperre);
+        auto [it, neu] = gemeldet.try_emplace(schluessel, fehler);
+        if (!neu && it->second == fehler)
+            return;
+        it->second = fehler;
+    }
+    protokoll_schreiben(fmt::format("{}: {}", schluessel, fehler));
+}
+
 std::string maskiert(const std::string& titel) {
     return geheim::persoenliches_schwaerzen(geheim::geheimnisse_schwaerzen(titel));
 }
@@ -213,14 +229,14 @@ class Durchlauf {
 
         const int fd = ::open(e.pfad.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
-            protokoll_schreiben(fmt::format("{}: {}", e.schluessel, std::strerror(errno)));
+            lesefehler_melden(e.schluessel, std::strerror(errno));
             return std::nullopt;
         }
         std::string daten;
         std::optional<std::string> fehler;
         do {
             if (auto f = ab_lesen(fd, s.pos, daten)) {
-                protokoll_schreiben(fmt::format("{}: {}", e.schluessel, *f));
+                lesefehler_melden(e.schluessel, *f);
                 break;
             }
             const size_t ende = daten.rfind('\n');
