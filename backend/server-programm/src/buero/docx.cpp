@@ -276,9 +276,9 @@ Ergebnis<std::string> lesen(std::string_view datei) {
         if (auto it = gliederung.find(stil); it != gliederung.end())
             return it->second;
         std::optional<uint64_t> ebene;
-        const RE2 muster(fmt::format("(?s)w:styleId=\"{}\".*?</w:style>", RE2::QuoteMeta(stil)));
+        const RE2 muster(fmt::format("(?s)(w:styleId=\"{}\".*?</w:style>)", RE2::QuoteMeta(stil)));
         re2::StringPiece treffer;
-        if (muster.ok() && RE2::PartialMatch(stile, "(" + muster.pattern() + ")", &treffer)) {
+        if (muster.ok() && RE2::PartialMatch(stile, muster, &treffer)) {
             const std::string_view t(treffer.data(), treffer.size());
             if (const size_t o = t.find("<w:outlineLvl"); o != std::string_view::npos) {
                 const std::string_view rest = t.substr(o + 13);
