@@ -19,13 +19,7 @@ constexpr std::string_view T_FOLIE =
 constexpr std::string_view T_LAYOUT =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slideLayout";
 
-void alle_ersetzen(std::string& t, std::string_view alt, std::string_view neu) {
-    size_t p = 0;
-    while ((p = t.find(alt, p)) != std::string::npos) {
-        t.replace(p, alt.size(), neu);
-        p += neu.size();
-    }
-}
+using ooxml::alle_ersetzen;
 
 void erstes_ersetzen(std::string& t, std::string_view alt, std::string_view neu) {
     if (const size_t p = t.find(alt); p != std::string::npos && !alt.empty())
@@ -66,13 +60,6 @@ std::string rels_von(std::string_view teil) {
     const std::string_view ordner = s == std::string_view::npos ? "" : teil.substr(0, s);
     const std::string_view datei = s == std::string_view::npos ? teil : teil.substr(s + 1);
     return fmt::format("{}/_rels/{}.rels", ordner, datei);
-}
-
-std::string text_von(std::string_view xml) {
-    std::string aus;
-    for (const auto& t : ooxml::elemente_innen(xml, "a:t"))
-        aus += t.text;
-    return aus;
 }
 
 Ergebnis<std::string> ersetzen(OfficePaket& p, const std::vector<Folie>& folien, const nlohmann::json& s) {
@@ -257,7 +244,7 @@ Ergebnis<nlohmann::json> lesen(std::string_view datei) {
             const bool titelform = sx.find("type=\"title\"") != std::string_view::npos ||
                                    sx.find("type=\"ctrTitle\"") != std::string_view::npos;
             for (const auto& a : ooxml::elemente(sx, "a:p")) {
-                std::string t = text_von(sx.substr(a.anfang, a.ende - a.anfang));
+                std::string t = ooxml::lauftext(sx.substr(a.anfang, a.ende - a.anfang), "a:t");
                 if (lib::trimmen_unicode(t).empty())
                     continue;
                 if (titelform && !titel)
