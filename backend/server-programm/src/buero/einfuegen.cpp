@@ -124,16 +124,8 @@ Ergebnis<std::pair<std::string, std::string>> bild_einfuegen(std::string_view da
     const std::string rid = fmt::format("rIdBild{}", n);
 
     static const RE2 docpr(R"~(docPr id="(\d+)")~");
-    uint64_t groesste = 0;
-    bool eine = false;
-    re2::StringPiece rest(dok);
-    std::string zahl;
-    while (RE2::FindAndConsume(&rest, docpr, &zahl))
-        if (auto z = lib::dezimal_lesen(zahl)) {
-            groesste = std::max(groesste, *z);
-            eine = true;
-        }
-    const uint64_t id = eine && groesste < UINT64_MAX ? std::max<uint64_t>(groesste + 1, 1001) : 1001;
+    const auto groesste = ooxml::groesste_zahl(dok, docpr, UINT64_MAX - 1);
+    const uint64_t id = groesste ? std::max<uint64_t>(*groesste + 1, 1001) : 1001;
 
     const double cm = std::clamp(breite_cm.value_or(12.0), 1.0, 18.0);
     const auto cx = static_cast<uint64_t>(cm * 360000.0);

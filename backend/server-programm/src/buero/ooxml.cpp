@@ -1,6 +1,7 @@
 #include "buero/ooxml.hpp"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "lib/lib.hpp"
 
@@ -46,6 +47,16 @@ std::string lauftext(std::string_view xml, std::string_view tag) {
     std::string aus;
     for (const auto& t : elemente_innen(xml, tag))
         aus += t.text;
+    return aus;
+}
+
+std::optional<uint64_t> groesste_zahl(std::string_view text, const re2::RE2& muster, uint64_t hoechstens) {
+    std::optional<uint64_t> aus;
+    re2::StringPiece rest(text.data(), text.size());
+    std::string zahl;
+    while (re2::RE2::FindAndConsume(&rest, muster, &zahl))
+        if (auto z = lib::dezimal_lesen(zahl); z && *z <= hoechstens)
+            aus = std::max(aus.value_or(0), *z);
     return aus;
 }
 

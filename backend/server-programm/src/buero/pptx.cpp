@@ -99,18 +99,8 @@ Ergebnis<std::string> neu(OfficePaket& p, const std::vector<Folie>& folien, cons
     const std::string rid = fmt::format("rId{}", eine_rid ? groesste_rid + 1 : 1);
     std::string praes = p.text("ppt/presentation.xml").value_or("");
     static const RE2 id_muster(R"~(<p:sldId\b[^>]*\bid="(\d+)")~");
-    uint64_t groesste_id = 0;
-    bool eine_id = false;
-    {
-        re2::StringPiece rest(praes);
-        std::string zahl;
-        while (RE2::FindAndConsume(&rest, id_muster, &zahl))
-            if (auto z = lib::dezimal_lesen(zahl); z && *z <= UINT32_MAX) {
-                groesste_id = std::max(groesste_id, *z);
-                eine_id = true;
-            }
-    }
-    const uint64_t folien_id = eine_id ? groesste_id + 1 : 256;
+    const auto groesste_id = ooxml::groesste_zahl(praes, id_muster, UINT32_MAX);
+    const uint64_t folien_id = groesste_id ? *groesste_id + 1 : 256;
     std::string layout = "../slideLayouts/slideLayout1.xml";
     if (!folien.empty() && folien[0].teilname.find('/') != std::string::npos)
         if (auto r = p.text(rels_von(folien[0].teilname)))
