@@ -134,10 +134,16 @@ Ergebnis<GeleseneDatei> datei_lesen(const werkzeuge::Werkzeugumgebung& u, std::s
     if (auto* t = std::get_if<std::string>(&r))
         return Fehler{*t};
     GeleseneDatei d{std::get<fs::path>(r), {}};
-    std::ifstream ein(d.pfad, std::ios::binary);
     std::error_code ec;
-    if (!ein || fs::is_directory(d.pfad, ec))
-        return Fehler{fmt::format("Kann {} nicht lesen: {}", pfad, systemfehler(ein ? EISDIR : errno))};
+    const auto art = fs::status(d.pfad, ec).type();
+    // Only a regular file: a pipe or a device would block the caller.
+    if (ec || art != fs::file_type::regular)
+        return Fehler{
+            fmt::format("Kann {} nicht lesen: {}", pfad,
+                        ec ? ec.message() : systemfehler(art == fs::file_type::directory ? EISDIR : EINVAL))};
+    std::ifstream ein(d.pfad, std::ios::binary);
+    if (!ein)
+        return Fehler{fmt::format("Kann {} nicht lesen: {}", pfad, systemfehler(errno))};
     d.bytes.assign(std::istreambuf_iterator<char>(ein), {});
     if (ein.bad())
         return Fehler{fmt::format("Kann {} nicht lesen: {}", pfad, systemfehler(EIO))};

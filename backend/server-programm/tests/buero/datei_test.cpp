@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +165,9 @@ TEST(BueroDatei, LesenUndAnzeigePfad) {
     EXPECT_EQ(d.bytes, "A");
     EXPECT_EQ(d.pfad, o.pfad() / "a.docx");
     EXPECT_TRUE(fehlertext(datei_lesen(u, "fehlt.docx")).starts_with("Kann fehlt.docx nicht lesen: "));
+    ASSERT_EQ(mkfifo((o.pfad() / "rohr.docx").c_str(), 0600), 0);
+    EXPECT_TRUE(fehlertext(datei_lesen(u, "rohr.docx")).starts_with("Kann rohr.docx nicht lesen: "));
+    EXPECT_TRUE(fehlertext(datei_lesen(u, ".")).starts_with("Kann . nicht lesen: "));
     EXPECT_TRUE(fehlertext(datei_lesen(u, "/etc/passwd")).starts_with("Pfad „/etc/passwd“ liegt außerhalb"));
     EXPECT_EQ(anzeige_pfad(u, o.pfad() / "unter" / "b.docx"), "unter/b.docx");
     EXPECT_EQ(anzeige_pfad(u, frei.pfad() / "brief.docx"), frei.pfad().string() + "/brief.docx");

@@ -157,3 +157,28 @@ TEST(BueroPptx, LesenTitelRegeln) {
         R"([{"nr":1,"texte":["frei","mehr","zweiter","Gesamtsumme &","  Punkt  "],"titel":"Umsatz 2024"},)"
         R"({"nr":2,"texte":["Zweiter"],"titel":"Erster"}])");
 }
+
+TEST(BueroPptx, NeueFolieNimmtDieNaechstenNummern) {
+    OfficePaket p;
+    p.setzen("[Content_Types].xml", std::string("<Types></Types>"));
+    p.setzen("ppt/presentation.xml", std::string("<p:presentation><p:sldIdLst/></p:presentation>"));
+    std::string rels = "<Relationships>";
+    for (int i = 1; i <= 7; ++i)
+        rels += fmt::format("<Relationship Id=\"rId{}\" Target=\"x{}\"/>", i, i);
+    rels += "<Relationship Id=\"rIdBild2\" Target=\"b\"/></Relationships>";
+    p.setzen("ppt/_rels/presentation.xml.rels", rels);
+    p.setzen("ppt/slides/slide1.xml", std::string("<p:sld/>")); // a part no list entry names
+    auto [b, m] = wert(pptx::folien_aendern(wert(p.schreiben()), schritte(R"([{"art":"neu","titel":"A"},
+        {"art":"neu","titel":"B","nach":0}])")));
+    EXPECT_EQ(m, "Folie „A“ neu an Stelle 1 · Folie „B“ neu an Stelle 1");
+    auto q = wert(paket_lesen(b));
+    EXPECT_EQ(*q.text("ppt/presentation.xml"),
+              "<p:presentation><p:sldIdLst><p:sldId id=\"257\" r:id=\"rId9\"/>"
+              "<p:sldId id=\"256\" r:id=\"rId8\"/></p:sldIdLst></p:presentation>");
+    EXPECT_TRUE(q.hat("ppt/slides/slide2.xml"));
+    EXPECT_TRUE(q.hat("ppt/slides/slide3.xml"));
+    EXPECT_NE(q.text("ppt/slides/_rels/slide2.xml.rels")->find("Target=\"../slideLayouts/slideLayout1.xml\""),
+              std::string::npos);
+    EXPECT_EQ(wert(pptx::lesen(b)).dump(),
+              R"([{"nr":1,"texte":[],"titel":"B"},{"nr":2,"texte":[],"titel":"A"}])");
+}
