@@ -403,6 +403,52 @@ std::variant<std::string, std::string> relativen_pfad_normalisieren(std::string_
     return E(std::in_place_index<0>, std::move(aus));
 }
 
+std::variant<std::string, std::string> relativer_pfad(std::string_view pfad_roh) {
+    using E = std::variant<std::string, std::string>;
+    const std::string pfad = schraegstriche(std::string(pfad_roh));
+    // The second character, not byte: "ä:" is no drive form, "x:" is.
+    auto zweites_zeichen_doppelpunkt = [](std::string_view t) {
+        if (t.empty())
+            return false;
+        size_t erstes = 1;
+        const auto c = static_cast<unsigned char>(t[0]);
+        if (c >= 0xF0)
+            erstes = 4;
+        else if (c >= 0xE0)
+            erstes = 3;
+        else if (c >= 0xC0)
+            erstes = 2;
+        return t.size() > erstes && t[erstes] == ':';
+    };
+    if (pfad.starts_with('/') || zweites_zeichen_doppelpunkt(pfad))
+        return E(std::in_place_index<1>, ausserhalb(pfad));
+    std::string_view rest = pfad;
+    while (rest.starts_with("./"))
+        rest.remove_prefix(2);
+    // What ".//x" or "./C:/x" leave behind after the "./" went.
+    if (rest.starts_with('/') ||
+        (rest.size() >= 2 && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')) &&
+         rest[1] == ':'))
+        return E(std::in_place_index<1>, ausserhalb(pfad));
+    std::string aus;
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t ende = rest.find('/', pos);
+        if (ende == std::string_view::npos)
+            ende = rest.size();
+        std::string_view teil = rest.substr(pos, ende - pos);
+        pos = ende + 1;
+        if (teil.empty() || teil == ".")
+            continue;
+        if (teil == "..")
+            return E(std::in_place_index<1>, ausserhalb(pfad));
+        if (!aus.empty())
+            aus += '/';
+        aus += teil;
+    }
+    return E(std::in_place_index<0>, std::move(aus));
+}
+
 std::variant<std::string, std::string> pfad_relativ_pruefen(const std::optional<std::string>& wurzel,
                                                             std::string_view pfad_roh) {
     std::string pfad = normalisieren(pfad_roh);

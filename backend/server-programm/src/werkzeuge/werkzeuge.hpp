@@ -467,6 +467,10 @@ std::string pfad_relativieren(const std::filesystem::path& wurzel, const std::fi
 std::string ausserhalb_text(std::string_view pfad);
 // The textual guard for paths that are not resolved on this machine.
 std::variant<std::string, std::string> relativen_pfad_normalisieren(std::string_view pfad);
+// A tool path of a remote run folder as given (not trimmed): "\\" counts as "/"; absolute paths,
+// drive letters and ".." parts are refused with the text of a path outside the work folder; "." and
+// empty parts go. The empty result names the run folder itself.
+std::variant<std::string, std::string> relativer_pfad(std::string_view pfad);
 std::variant<std::string, std::string> pfad_relativ_pruefen(const std::optional<std::string>& wurzel,
                                                             std::string_view pfad);
 // "Cloud", "PC · name", "NODE" or "Server".
