@@ -220,9 +220,13 @@ template <class T> T oder_vm_fehler(std::variant<T, std::string> r) {
 }
 
 http::Antwort werkzeug_ausfuehren(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
-    const sitzung::Angemeldet wer = sitzung::sitzung_pruefen(anfrage, zustand);
     // Shell commands in the account's VM are for people signed in (and a local install's cloud
-    // sign-in, which is a sign-in session too), not for programs holding a token of the account.
+    // sign-in, which is a sign-in session too), not for programs holding a key or token of the
+    // account.
+    if (auto zugang = sitzung::token_aus_anfrage(anfrage.kopfzeilen);
+        zugang && zugang->token.starts_with("zxapi_"))
+        throw lib::fehler_verboten();
+    const sitzung::Angemeldet wer = sitzung::sitzung_pruefen(anfrage, zustand);
     if (wer.sitzung_id.starts_with("programm:"))
         throw lib::fehler_verboten();
     const json koerper = http::json_koerper(anfrage);

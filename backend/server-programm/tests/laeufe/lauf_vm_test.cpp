@@ -261,6 +261,11 @@ TEST_F(VmTest, WerkzeugAbweisungen) {
     EXPECT_EQ(
         rufen("POST", "/api/v1/harness/vm/werkzeug", {{"chat", "c"}, {"name", "dateien"}}, "falsch").status,
         401);
+    // An API key is no sign-in of a person either.
+    test::Aufruf schluessel{.koerper = R"({"chat":"c","name":"dateien"})",
+                            .kopf = {{"x-api-key", "zxapi_123"}}};
+    a = test::anfrage(port, "POST", "/api/v1/harness/vm/werkzeug", schluessel);
+    EXPECT_EQ(a.status, 403) << a.koerper;
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM protokoll WHERE aktion='vm_shell'"), 0);
 
     // Switched off: 409 comes before any look at the body.
@@ -652,3 +657,48 @@ TEST(VmRegeln, NichtBereitSagtEsJedemWerkzeug) {
 }
 
 } // namespace
+
+TEST(VmRegeln, OrtDesLaufsOderWarumKeiner) {
+    test::TempOrdner t;
+    ereignisse::ServerKonfig konfig;
+    auto zustand = ereignisse::zustand_anlegen(t / "zelta.db", konfig);
+    auto fehler = [&](const std::string& konto) {
+        auto ort = lauf_vm::vm_nicht_bereit_melden(zustand, konto, "c");
+        auto r = ort->alle_dateien();
+        return std::make_pair(ort->beschreibung(), r.index() == 1 ? std::get<1>(r) : std::string("<keiner>"));
+    };
+    auto setzen = [&](const std::string& k, const std::string& w) {
+        auto db = zustand.db();
+        db::einstellung_setzen(db.verbindung(), k, w);
+    };
+    const std::string bleibt = " Der Lauf bleibt in der VM und weicht nicht auf Server oder NODE aus.";
+    EXPECT_EQ(
+        fehler("a"),
+        std::make_pair(std::string("VM (nicht bereit)"),
+                       "[vm_nicht_bereit] Die VM ist nicht eingerichtet (Einstellung vm.adresse)." + bleibt));
+    setzen("vm.adresse", "lokal");
+    EXPECT_EQ(fehler("äö").second, "[vm_nicht_bereit] Konto-Kennung ungültig." + bleibt);
+    auto direkt = lauf_vm::vm_ort_bauen(zustand, "a", "c");
+    ASSERT_EQ(direkt.index(), 0u);
+    EXPECT_EQ(std::get<0>(direkt)->beschreibung(), "in der VM");
+    setzen("vm.aktiv", "aus");
+    EXPECT_EQ(lauf_vm::vm_ort_bauen(zustand, "a", "c").index(), 1u);
+
+    // A local install's VM is its cloud's.
+    konfig.art = "lokal";
+    zustand.konfig_zeiger = std::make_shared<const ereignisse::ServerKonfig>(konfig);
+    EXPECT_EQ(fehler("a").second,
+              "[vm_nicht_bereit] Keine Cloud eingestellt – die VM liegt auf dem Server." + bleibt);
+    konfig.cloud = "https://cloud.example";
+    zustand.konfig_zeiger = std::make_shared<const ereignisse::ServerKonfig>(konfig);
+    EXPECT_EQ(
+        fehler("a").second,
+        "[vm_nicht_bereit] Nicht in der Cloud angemeldet – die VM braucht das Konto auf cloud.zelta-os.de." +
+            bleibt);
+    setzen("cloud.sitzung.a", "kein-siegel");
+    EXPECT_EQ(lauf_vm::vm_ort_bauen(zustand, "a", "c").index(), 1u);
+    setzen("cloud.sitzung.a", geheim::versiegeln(*zustand.schluessel, "tok"));
+    auto wolke = lauf_vm::vm_ort_bauen(zustand, "a", "c");
+    ASSERT_EQ(wolke.index(), 0u);
+    EXPECT_EQ(std::get<0>(wolke)->beschreibung(), "in der VM");
+}
