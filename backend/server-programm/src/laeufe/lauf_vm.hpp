@@ -139,9 +139,10 @@ std::shared_ptr<const werkzeuge::Werkzeugort> vm_ort(CloudZugang zugang);
 std::shared_ptr<const werkzeuge::Werkzeugort> vm_nicht_bereit(std::string meldung);
 // The place of a VM run of the account's chat, or why there is none.
 std::variant<std::shared_ptr<const werkzeuge::Werkzeugort>, std::string>
-vm_ort_bauen(ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::string& chat_id);
+vm_ort_bauen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+             const std::string& chat_id);
 // The same, with a "[vm_nicht_bereit] …" place in place of the reason: the run stays in the VM.
-std::shared_ptr<const werkzeuge::Werkzeugort> vm_nicht_bereit_melden(ereignisse::ServerZustand& zustand,
+std::shared_ptr<const werkzeuge::Werkzeugort> vm_nicht_bereit_melden(const ereignisse::ServerZustand& zustand,
                                                                      const std::string& konto_id,
                                                                      const std::string& chat_id);
 

@@ -202,7 +202,8 @@ std::shared_ptr<const werkzeuge::Werkzeugort> vm_nicht_bereit(std::string meldun
 }
 
 std::variant<std::shared_ptr<const werkzeuge::Werkzeugort>, std::string>
-vm_ort_bauen(ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::string& chat_id) {
+vm_ort_bauen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+             const std::string& chat_id) {
     using E = std::variant<std::shared_ptr<const werkzeuge::Werkzeugort>, std::string>;
     if (zustand.konfig().art == "lokal") {
         const auto& basis = zustand.konfig().cloud;
@@ -234,7 +235,7 @@ vm_ort_bauen(ereignisse::ServerZustand& zustand, const std::string& konto_id, co
     return vm_ort(std::get<0>(std::move(ziel)));
 }
 
-std::shared_ptr<const werkzeuge::Werkzeugort> vm_nicht_bereit_melden(ereignisse::ServerZustand& zustand,
+std::shared_ptr<const werkzeuge::Werkzeugort> vm_nicht_bereit_melden(const ereignisse::ServerZustand& zustand,
                                                                      const std::string& konto_id,
                                                                      const std::string& chat_id) {
     auto r = vm_ort_bauen(zustand, konto_id, chat_id);

@@ -10,6 +10,7 @@
 #include "basis/basis.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "fake_anbieter.hpp"
 #include "laeufe/lauf_vm.hpp"
 #include "lib/lib.hpp"
 #include "test_daten.hpp"
@@ -321,6 +322,58 @@ TEST_F(VmTest, UeberSshJedesWortGequotet) {
               std::string::npos)
         << test::datei_lesen(sshd.fernzeilen());
     EXPECT_EQ(json::parse(rufen("GET", "/api/v1/harness/vm").koerper)["zustand"], "laeuft");
+}
+
+// A chat whose run works in the VM: the model's workspace tools run in the chat's run folder there.
+class VmChatTest : public VmTest {
+  protected:
+    test::FakeAnbieter fake;
+    void SetUp() override {
+        VmTest::SetUp();
+        test::chat_anlegen(
+            db_pfad,
+            {.id = "c", .anbieter = "openai", .modell = "gpt-test", .lauf = R"({"arbeitsort":"vm"})"});
+        // On a cloud server the model is reached through the account's own key subscription.
+        auto schluessel = ereignisse::schluessel_laden(db_pfad + ".schluessel");
+        sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, erstellt_at, geaendert_at) "
+            "VALUES ('k', 'a', 'openai', 'api', 'Eigen', '" +
+            geheim::versiegeln(schluessel, "sk-test") + "', 't', 't')");
+        sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('modell.basis.openai', '" + fake.basis() +
+            "/v1/')");
+    }
+    // The server goes before the fake provider it may still be talking to.
+    void TearDown() override { server.reset(); }
+};
+
+TEST_F(VmChatTest, WerkzeugeDesLaufsGehenInDieVm) {
+    fake.antworten({test::aufrufe_strom({{"schreiben", {{"pfad", "notiz.txt"}, {"inhalt", "aus dem Lauf"}}},
+                                         {"shell", {{"befehl", "cat notiz.txt; exit 4"}}}}),
+                    test::text_strom("Erledigt.", 10, 2)});
+    auto s = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                           {.token = token, .koerper = json{{"text", "Bitte in der VM arbeiten."}}.dump()});
+    ASSERT_EQ(s.status, 200) << s.koerper;
+    ASSERT_TRUE(test::warten_bis([&] {
+        return wert("SELECT zustand FROM nachrichten WHERE chat_id='c' AND rolle='ki'") != "laeuft";
+    }));
+    EXPECT_EQ(wert("SELECT ort FROM nachrichten WHERE chat_id='c' AND rolle='ki'"), "vm");
+    const fs::path lauf = konten / "a" / "live" / "vm" / "c";
+    EXPECT_EQ(test::datei_lesen(lauf / "notiz.txt"), "aus dem Lauf");
+    EXPECT_NE(wert("SELECT ergebnis FROM werkzeug_aufrufe WHERE name='shell'").find("aus dem Lauf"),
+              std::string::npos)
+        << wert("SELECT ergebnis FROM werkzeug_aufrufe WHERE name='shell'");
+    bool shell_in_vm = false;
+    for (const auto& a : aufrufe())
+        shell_in_vm = shell_in_vm || (a.size() == 5 && a[0] == "lauf" && a[2] == lauf.string() &&
+                                      a[4].find("cat notiz.txt; exit 4") != std::string::npos);
+    EXPECT_TRUE(shell_in_vm);
+    // Nothing of the run landed in the server's own work folder.
+    EXPECT_FALSE(fs::exists(ordner.pfad() / "arbeit") &&
+                 std::any_of(fs::recursive_directory_iterator(ordner.pfad() / "arbeit"), {},
+                             [](const auto& e) { return e.path().filename() == "notiz.txt"; }));
+
+    // Switched off, the next run stays in the VM and its tools say why.
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('vm.aktiv', 'aus')");
+    sql("UPDATE chats SET lauf='{\"arbeitsort\":\"vm\"}'");
 }
 
 // A local install whose account is signed in to the cloud server above.
