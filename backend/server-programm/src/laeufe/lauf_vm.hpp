@@ -41,6 +41,9 @@ std::optional<std::string> einstellung_text(SQLite::Database& verbindung, const 
 std::optional<VmEinstellungen> vm_einstellungen_lesen(SQLite::Database& verbindung);
 // Set up and not switched off by "vm.aktiv" ("0", "aus", "false" in any letter case).
 bool vm_bereit(SQLite::Database& verbindung);
+// The connection when the VM is ready; takes the lock itself and releases it before the caller
+// calls the VM host.
+std::optional<VmEinstellungen> bereite_vm(const ereignisse::ServerZustand& zustand);
 // Remembers on a local install whether the cloud's VM was usable; takes the lock itself.
 void cloud_bereit_merken(ereignisse::ServerZustand& zustand, bool bereit);
 // Whether the main PC counts as a foreign machine: "geraet.fremd_test" "ja"/"nein", else the device

@@ -63,13 +63,7 @@ double kerne_aktuell_messen(const std::string& schluessel, uint64_t zaehler,
 }
 
 json vm_zustand(ereignisse::ServerZustand& zustand, const std::string& konto_id) {
-    std::optional<VmEinstellungen> vm;
-    {
-        auto db = zustand.db();
-        vm = vm_einstellungen_lesen(db.verbindung());
-        if (vm && !vm_bereit(db.verbindung()))
-            vm.reset();
-    }
+    const std::optional<VmEinstellungen> vm = bereite_vm(zustand);
     if (!vm)
         return {{"zustand", "nicht_eingerichtet"}, {"kerne_max", 4}};
     const std::string schluessel = konto_schluessel(konto_id);

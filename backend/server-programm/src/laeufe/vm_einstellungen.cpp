@@ -49,6 +49,13 @@ bool vm_bereit(SQLite::Database& verbindung) {
     return vm_einstellungen_lesen(verbindung).has_value();
 }
 
+std::optional<VmEinstellungen> bereite_vm(const ereignisse::ServerZustand& zustand) {
+    auto db = zustand.db();
+    if (!vm_bereit(db.verbindung()))
+        return std::nullopt;
+    return vm_einstellungen_lesen(db.verbindung());
+}
+
 void cloud_bereit_merken(ereignisse::ServerZustand& zustand, bool bereit) {
     try {
         auto db = zustand.db();

@@ -220,13 +220,7 @@ vm_ort_bauen(const ereignisse::ServerZustand& zustand, const std::string& konto_
                 fmt::format("Nicht in der Cloud angemeldet – die VM braucht das Konto auf {}.", CLOUD_HOST));
         return vm_ort(CloudZugang{*basis, std::move(*token), chat_id});
     }
-    std::optional<VmEinstellungen> vm;
-    {
-        auto db = zustand.db();
-        vm = vm_einstellungen_lesen(db.verbindung());
-        if (vm && !vm_bereit(db.verbindung()))
-            vm.reset();
-    }
+    const std::optional<VmEinstellungen> vm = bereite_vm(zustand);
     if (!vm)
         return E(std::in_place_index<1>, "Die VM ist nicht eingerichtet (Einstellung vm.adresse).");
     auto ziel = konto_kennung_pruefen(*vm, konto_id, chat_id);

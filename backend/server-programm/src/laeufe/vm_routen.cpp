@@ -178,13 +178,7 @@ http::Antwort vm_stoppen(http::Anfrage& anfrage, ereignisse::ServerZustand& zust
             throw lib::Fehler(502, "cloud_nicht_erreichbar", "Die Cloud ist nicht erreichbar.");
         return http::Antwort::json({{"gestoppt", true}});
     }
-    std::optional<VmEinstellungen> vm;
-    {
-        auto db = zustand.db();
-        vm = vm_einstellungen_lesen(db.verbindung());
-        if (vm && !vm_bereit(db.verbindung()))
-            vm.reset();
-    }
+    const std::optional<VmEinstellungen> vm = bereite_vm(zustand);
     if (!vm)
         throw nicht_eingerichtet();
     const std::string schluessel = konto_schluessel(wer.konto.id);
@@ -230,13 +224,7 @@ http::Antwort werkzeug_ausfuehren(http::Anfrage& anfrage, ereignisse::ServerZust
     if (wer.sitzung_id.starts_with("programm:"))
         throw lib::fehler_verboten();
     const json koerper = http::json_koerper(anfrage);
-    std::optional<VmEinstellungen> vm;
-    {
-        auto db = zustand.db();
-        vm = vm_einstellungen_lesen(db.verbindung());
-        if (vm && !vm_bereit(db.verbindung()))
-            vm.reset();
-    }
+    const std::optional<VmEinstellungen> vm = bereite_vm(zustand);
     if (!vm)
         throw nicht_eingerichtet();
     const std::string chat = text_feld(koerper, "chat");

@@ -995,14 +995,14 @@ struct NodePfad {
 std::variant<NodePfad, std::string>
 pfad_aufloesen(const Werkzeugort& ort, const std::vector<std::string>& freigegeben, std::string_view pfad);
 
-// The VM settings the VM runs use ("vm.nutzer", "vm.skript", "vm.adresse", "vm.schluessel_pfad").
+// The connection to the VM host ("vm.nutzer", "vm.skript", "vm.adresse", "vm.schluessel_pfad"), as
+// `lauf_vm::vm_einstellungen_lesen` reads it.
 struct VmEinstellungen {
     std::string nutzer = "kvt-vm";
     std::string skript = "/usr/local/bin/kvt-vm";
     std::string adresse; // empty: the script runs on this machine ("vm.adresse" is "lokal")
     std::optional<std::string> schluessel_pfad{};
 };
-VmEinstellungen vm_einstellungen_lesen(SQLite::Database& verbindung);
 // One call of the VM script with its arguments: over ssh to the VM host, every part quoted on its
 // own, or as a local process with the arguments unchanged. Output, exit code and error text, or the
 // failure text.

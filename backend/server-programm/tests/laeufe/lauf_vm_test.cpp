@@ -755,3 +755,18 @@ TEST(VmRegeln, OrtDesLaufsOderWarumKeiner) {
     ASSERT_EQ(wolke.index(), 0u);
     EXPECT_EQ(std::get<0>(wolke)->beschreibung(), "in der VM");
 }
+
+// The root command line is the one writer of the VM settings; the script must be named absolutely.
+TEST(VmRegeln, SkriptNurAbsolut) {
+    test::TempOrdner t;
+    const test::Umgebung umgebung = {{"ZELTA_DB", t / "zelta.db"}, {"HOME", t.pfad().string()}};
+    auto relativ = test::befehl({"einstellung", "vm.skript", " kvt-vm"}, umgebung);
+    EXPECT_EQ(relativ.code, 2);
+    EXPECT_EQ(relativ.fehler, "vm.skript muss ein absoluter Pfad sein.\n");
+    // Refused before the database is even opened.
+    EXPECT_FALSE(fs::exists(t / "zelta.db"));
+    auto absolut = test::befehl({"einstellung", "vm.skript", "/opt/vm/kvt-vm"}, umgebung);
+    EXPECT_EQ(absolut.code, 0) << absolut.fehler;
+    EXPECT_EQ(test::sql_wert(t / "zelta.db", "SELECT wert FROM einstellungen WHERE schluessel='vm.skript'"),
+              "/opt/vm/kvt-vm");
+}
