@@ -770,3 +770,108 @@ TEST(VmRegeln, SkriptNurAbsolut) {
     EXPECT_EQ(test::sql_wert(t / "zelta.db", "SELECT wert FROM einstellungen WHERE schluessel='vm.skript'"),
               "/opt/vm/kvt-vm");
 }
+
+test::Skript antwort(int status, std::string koerper) {
+    test::Skript s;
+    s.status = status;
+    s.kopf = {{"content-type", "application/json"}};
+    s.stuecke = {std::move(koerper)};
+    return s;
+}
+
+// The relay against a stand-in cloud that answers what the test scripts: what goes out, and how
+// odd answers become results.
+TEST(VmRegeln, RelayBeiSeltsamenAntworten) {
+    test::FakeAnbieter wolke;
+    auto ort = lauf_vm::vm_ort(lauf_vm::CloudZugang{wolke.basis(), "tok", "c.1"});
+    wolke.antworten({antwort(200, R"({"exit":4294967299,"stdout":"o","stderr":7})")});
+    auto shell = ort->shell_ausfuehren("ls", 600);
+    ASSERT_EQ(shell.index(), 0u) << std::get<1>(shell);
+    EXPECT_EQ(std::get<0>(shell).code, 3); // the low 32 bits
+    EXPECT_EQ(std::get<0>(shell).ausgabe, "o");
+    EXPECT_EQ(std::get<0>(shell).fehlerausgabe, "");
+    auto anfragen = wolke.anfragen();
+    ASSERT_EQ(anfragen.size(), 1u);
+    EXPECT_EQ(anfragen[0].ziel, "/api/v1/harness/vm/werkzeug");
+    EXPECT_EQ(anfragen[0].kopf["authorization"], "Bearer tok");
+    EXPECT_EQ(anfragen[0].koerper, R"({"args":{"befehl":"ls","sekunden":120},"chat":"c.1","name":"shell"})");
+
+    // 200 with a page that is no JSON: null, so no bytes, no entries, exit -1.
+    wolke.antworten(
+        {antwort(200, "<html>"), antwort(200, "<html>"), antwort(200, "<html>"), antwort(200, "<html>")});
+    auto leer = ort->bytes_lesen("a");
+    ASSERT_EQ(leer.index(), 0u);
+    EXPECT_EQ(std::get<0>(leer), "");
+    EXPECT_EQ(std::get<0>(ort->ordner_lesen("")), std::vector<std::string>{});
+    EXPECT_EQ(std::get<0>(ort->alle_dateien()), std::vector<std::string>{});
+    EXPECT_EQ(std::get<0>(ort->shell_ausfuehren("x", 0)).code, -1);
+
+    wolke.antworten(
+        {antwort(200, R"({"daten":"a"})"), antwort(502, "Bad"),
+         antwort(409, R"({"fehler":"vm_nicht_eingerichtet","meldung":"Die VM ist nicht eingerichtet."})")});
+    EXPECT_EQ(std::get<1>(ort->bytes_lesen("a")), "VM schickte keine gültigen Daten.");
+    EXPECT_EQ(ort->datei_schreiben("a", "b"), "Cloud antwortet mit Status 502 Bad Gateway.");
+    EXPECT_EQ(std::get<1>(ort->ordner_lesen("a")), "Die VM ist nicht eingerichtet.");
+    anfragen = wolke.anfragen();
+    EXPECT_EQ(anfragen.back().koerper, R"({"args":{"pfad":"a"},"chat":"c.1","name":"liste"})");
+    EXPECT_EQ(anfragen[anfragen.size() - 2].koerper,
+              R"({"args":{"daten":"Yg==","pfad":"a"},"chat":"c.1","name":"schreiben"})");
+
+    // A cloud over plain http beyond this machine never gets the token.
+    auto fern = lauf_vm::vm_ort(lauf_vm::CloudZugang{"http://192.0.2.1", "tok", "c"});
+    EXPECT_EQ(std::get<1>(fern->alle_dateien()),
+              "Die Cloud (cloud.zelta-os.de) ist nicht erreichbar – die VM liegt dort.");
+}
+
+// A local install's status with a stand-in cloud: each answer's effect on the remembered settings.
+TEST(VmRegeln, LokalMerktWasDieCloudSagt) {
+    test::FakeAnbieter wolke;
+    test::TempOrdner t;
+    const std::string db_pfad = t / "zelta.db";
+    std::string token;
+    {
+        SQLite::Database db = db::oeffnen(db_pfad);
+        test::konto_anlegen(db, {.id = "a"});
+        token = test::sitzung_anlegen(db, {.konto = "a"});
+        auto schluessel = ereignisse::schluessel_laden(db_pfad + ".schluessel");
+        db::einstellung_setzen(db, "cloud.sitzung.a", geheim::versiegeln(schluessel, "wolken-tok"));
+        db::einstellung_setzen(db, "harness.haupt_online", "ja");
+    }
+    test::Server lokal(test::server_umgebung(0, db_pfad, t.pfad().string(),
+                                             {{"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", wolke.basis() + "/"}}));
+    ASSERT_TRUE(lokal.warten_auf("(DB")) << lokal.fehlerausgabe();
+    auto stand = [&] {
+        auto a = test::anfrage(lokal.port(), "GET", "/api/v1/harness", {.token = token});
+        EXPECT_EQ(a.status, 200) << a.koerper;
+        return json::parse(a.koerper, nullptr, false)["vm"];
+    };
+    auto gemerkt = [&] {
+        return test::sql_wert(db_pfad,
+                              "SELECT wert FROM einstellungen WHERE schluessel='harness.vm.cloud_bereit'") +
+               "/" +
+               test::sql_wert(db_pfad,
+                              "SELECT wert FROM einstellungen WHERE schluessel='harness.haupt_online'");
+    };
+    wolke.antworten({antwort(503, "weg")});
+    EXPECT_EQ(
+        stand(),
+        json::parse(
+            R"({"zustand":"fehler","fehler":"Cloud antwortet mit Status 503 Service Unavailable.","kerne_max":4})"));
+    EXPECT_EQ(gemerkt(), "nein/ja");
+    EXPECT_EQ(wolke.anfragen()[0].methode, "GET");
+    EXPECT_EQ(wolke.anfragen()[0].ziel, "/api/v1/harness/vm");
+    EXPECT_EQ(wolke.anfragen()[0].kopf["authorization"], "Bearer wolken-tok");
+
+    wolke.antworten({antwort(200, R"({"zustand":"laeuft","haupt_online":true,"x":[1]})")});
+    EXPECT_EQ(stand(), json::parse(R"({"zustand":"laeuft","haupt_online":true,"x":[1]})"));
+    EXPECT_EQ(gemerkt(), "ja/ja");
+
+    wolke.antworten({antwort(200, "<html>")});
+    EXPECT_TRUE(stand().is_null());
+    EXPECT_EQ(gemerkt(), "nein/nein");
+
+    wolke.antworten({antwort(404, "")});
+    auto a = test::anfrage(lokal.port(), "POST", "/api/v1/harness/vm/stopp", {.token = token});
+    EXPECT_EQ(a.status, 502) << a.koerper;
+    EXPECT_EQ(json::parse(a.koerper)["meldung"], "Die Cloud ist nicht erreichbar.");
+}
