@@ -68,6 +68,26 @@ std::optional<std::string> haupt_pc_lesen(db::Datenbank::Sperre& db, const std::
     }
 }
 
+namespace {
+VmDienste& vm_dienste() {
+    static VmDienste d;
+    return d;
+}
+} // namespace
+
+void vm_dienste_setzen(VmDienste dienste) {
+    vm_dienste() = std::move(dienste);
+}
+
+std::shared_ptr<const werkzeuge::Werkzeugort>
+vm_ort(const ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::string& chat_id) {
+    return vm_dienste().ort ? vm_dienste().ort(zustand, konto_id, chat_id) : nullptr;
+}
+
+bool vm_bereit(SQLite::Database& verbindung) {
+    return vm_dienste().bereit && vm_dienste().bereit(verbindung);
+}
+
 std::filesystem::path arbeitsordner_wurzel(const ereignisse::ServerKonfig& konfig,
                                            const std::optional<std::filesystem::path>& lokal) {
     if (konfig.art == "lokal" && lokal)

@@ -3,6 +3,8 @@
 // the root of the work folders.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +43,21 @@ std::optional<std::string> haupt_pc_lesen(db::Datenbank::Sperre& db, const std::
 // configured work folder, else "zelta-arbeit" in the temporary folder. Never fails.
 std::filesystem::path arbeitsordner_wurzel(const ereignisse::ServerKonfig& konfig,
                                            const std::optional<std::filesystem::path>& lokal);
+
+// Runs in the VM: where their tools run and whether the VM is ready on this server. The VM run
+// module above hands both in once at start; unset, there is no VM place and the VM is not ready.
+struct VmDienste {
+    std::function<std::shared_ptr<const werkzeuge::Werkzeugort>(
+        const ereignisse::ServerZustand&, const std::string& konto_id, const std::string& chat_id)>
+        ort;
+    std::function<bool(SQLite::Database&)> bereit;
+};
+void vm_dienste_setzen(VmDienste dienste);
+// The place of the chat's VM run (a place that refuses every tool when the VM cannot serve it).
+std::shared_ptr<const werkzeuge::Werkzeugort> vm_ort(const ereignisse::ServerZustand& zustand,
+                                                     const std::string& konto_id, const std::string& chat_id);
+// The caller holds the database lock.
+bool vm_bereit(SQLite::Database& verbindung);
 
 // --- Tool names as models write them ---
 

@@ -594,6 +594,10 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
         }
 
     auto umgebung = werkzeug_umgebung(k);
+    // A run in the VM works there and nowhere else: its workspace tools go to the VM's place.
+    if (ort == "vm" && !k.konto_id.empty())
+        if (auto vm = vm_ort(k.zustand, k.konto_id, k.chat_id.value_or("")))
+            umgebung.ort = std::move(vm);
     if (a.name == "bild_erzeugen" && k.bildmodell)
         umgebung.bildmodell = k.bildmodell();
     if (a.name == "ablauf")

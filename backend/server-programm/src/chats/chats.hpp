@@ -40,6 +40,8 @@ http::Router router();
 
 // New content of the account may be stored on this server.
 bool cloud_speichern_erlaubt(ereignisse::ServerZustand& zustand, const std::string& konto_id);
+// The figure of "lauf.pc_last_test" (the main PC's load for tests of the limit), when it holds one.
+std::optional<uint32_t> pc_lasttest_lesen(db::Datenbank::Sperre& db);
 
 http::Antwort chats_auflisten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Antwort chat_anlegen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);

@@ -1,6 +1,7 @@
 // The place of a run and the facts it is chosen by.
 #include "chats/ort.hpp"
 
+#include "agent/agent.hpp"
 #include "bruecke/bruecke.hpp"
 #include "chats/anhaenge.hpp"
 #include "chats/lauf.hpp"
@@ -149,8 +150,9 @@ OrtLage ort_lage_lesen(db::Datenbank::Sperre& db, std::string_view art, const st
         }
     }
     l.arbeitsort = lauf_text(lauf, "arbeitsort");
-    // The VM and the node's activity have no source on this server yet.
-    l.vm_bereit = art == "lokal" && db::einstellung_lesen(v, "harness.vm.cloud_bereit").value_or("") == "ja";
+    // A local install's VM is its cloud's, as the cloud said at the last status query.
+    l.vm_bereit = art == "lokal" ? db::einstellung_lesen(v, "harness.vm.cloud_bereit").value_or("") == "ja"
+                                 : agent::vm_bereit(v);
     if (auto wurzel = db::einstellung_lesen(v, "node.wurzel")) {
         std::string w = lib::trimmen_unicode(*wurzel);
         while (w.size() > 1 && w.back() == '/')

@@ -15,6 +15,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "laeufe/lauf_vm.hpp"
 #include "lib/lib.hpp"
 
 namespace lauf_pc {

@@ -78,6 +78,10 @@ using Argumente = std::vector<std::string>;
 int befehl_einstellung(const Argumente& argumente) {
     if (argumente.size() < 4)
         return aufruf_fehler("Aufruf: zelta-server einstellung <schluessel> <wert>");
+    // Every VM call runs this program as the server's user; a relative path would be whatever that
+    // name finds where the call starts.
+    if (argumente[2] == "vm.skript" && !lib::trimmen_unicode(argumente[3]).starts_with('/'))
+        return aufruf_fehler("vm.skript muss ein absoluter Pfad sein.");
     auto zustand = zustand_fuer_befehl();
     auto db = zustand.db();
     try {

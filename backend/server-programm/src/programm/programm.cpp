@@ -1,5 +1,6 @@
 #include "programm/programm.hpp"
 
+#include "agent/agent.hpp"
 #include "bildschirm/bildschirm.hpp"
 #include "chats/chats.hpp"
 #include "konten/konten.hpp"
@@ -191,6 +192,7 @@ void main_einrichten(SQLite::Database& v) {
 void oeffnungs_schritte_setzen() {
     laufzeit::chat_unterordnung_setzen(chat_ordnung::chat_unterordnen);
     lauf_extern::haken_setzen({lauf_extern::lauf_melden, lauf_extern::limit_warten});
+    agent::vm_dienste_setzen({lauf_vm::vm_nicht_bereit_melden, lauf_vm::vm_bereit});
     db::weitere_schritte_setzen({
         {"main_agent::einrichten",
          [](SQLite::Database& v, const std::string&) { main_agent::einrichten(v); }},

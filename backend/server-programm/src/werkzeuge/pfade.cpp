@@ -377,14 +377,12 @@ std::string pfad_relativieren(const fs::path& wurzel, const fs::path& pfad) {
     return schraegstriche(utf8_ersetzen(rest.string()));
 }
 
-std::variant<std::string, std::string> relativen_pfad_normalisieren(std::string_view pfad_roh) {
+namespace {
+
+// The parts of a relative path joined by "/", without empty and "." parts; a ".." part refuses with
+// the text of the path as written.
+std::variant<std::string, std::string> teile_fassen(std::string_view rest, std::string_view geschrieben) {
     using E = std::variant<std::string, std::string>;
-    const std::string pfad = normalisieren(pfad_roh);
-    if (ist_absolut(pfad))
-        return E(std::in_place_index<1>, ausserhalb(pfad));
-    std::string_view rest = pfad;
-    while (rest.starts_with("./"))
-        rest.remove_prefix(2);
     std::string aus;
     size_t pos = 0;
     while (pos <= rest.size()) {
@@ -396,12 +394,55 @@ std::variant<std::string, std::string> relativen_pfad_normalisieren(std::string_
         if (teil.empty() || teil == ".")
             continue;
         if (teil == "..")
-            return E(std::in_place_index<1>, ausserhalb(pfad));
+            return E(std::in_place_index<1>, ausserhalb(geschrieben));
         if (!aus.empty())
             aus += '/';
         aus += teil;
     }
     return E(std::in_place_index<0>, std::move(aus));
+}
+
+} // namespace
+
+std::variant<std::string, std::string> relativen_pfad_normalisieren(std::string_view pfad_roh) {
+    using E = std::variant<std::string, std::string>;
+    const std::string pfad = normalisieren(pfad_roh);
+    if (ist_absolut(pfad))
+        return E(std::in_place_index<1>, ausserhalb(pfad));
+    std::string_view rest = pfad;
+    while (rest.starts_with("./"))
+        rest.remove_prefix(2);
+    return teile_fassen(rest, pfad);
+}
+
+std::variant<std::string, std::string> relativer_pfad(std::string_view pfad_roh) {
+    using E = std::variant<std::string, std::string>;
+    const std::string pfad = schraegstriche(std::string(pfad_roh));
+    // The second character, not byte: "ä:" is no drive form, "x:" is.
+    auto zweites_zeichen_doppelpunkt = [](std::string_view t) {
+        if (t.empty())
+            return false;
+        size_t erstes = 1;
+        const auto c = static_cast<unsigned char>(t[0]);
+        if (c >= 0xF0)
+            erstes = 4;
+        else if (c >= 0xE0)
+            erstes = 3;
+        else if (c >= 0xC0)
+            erstes = 2;
+        return t.size() > erstes && t[erstes] == ':';
+    };
+    if (pfad.starts_with('/') || zweites_zeichen_doppelpunkt(pfad))
+        return E(std::in_place_index<1>, ausserhalb(pfad));
+    std::string_view rest = pfad;
+    while (rest.starts_with("./"))
+        rest.remove_prefix(2);
+    // What ".//x" or "./C:/x" leave behind after the "./" went.
+    if (rest.starts_with('/') ||
+        (rest.size() >= 2 && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')) &&
+         rest[1] == ':'))
+        return E(std::in_place_index<1>, ausserhalb(pfad));
+    return teile_fassen(rest, pfad);
 }
 
 std::variant<std::string, std::string> pfad_relativ_pruefen(const std::optional<std::string>& wurzel,

@@ -2,39 +2,12 @@
 // process on this machine; both give the same result form.
 #include <fmt/format.h>
 
-#include "db/db.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 extern char** environ;
 
 namespace werkzeuge::node {
-
-namespace {
-
-std::optional<std::string> getrimmt(SQLite::Database& verbindung, const char* schluessel) {
-    auto w = db::einstellung_lesen(verbindung, schluessel);
-    if (!w)
-        return std::nullopt;
-    std::string t = lib::trimmen_unicode(*w);
-    if (t.empty())
-        return std::nullopt;
-    return t;
-}
-
-} // namespace
-
-VmEinstellungen vm_einstellungen_lesen(SQLite::Database& verbindung) {
-    VmEinstellungen vm;
-    if (auto n = getrimmt(verbindung, "vm.nutzer"))
-        vm.nutzer = *n;
-    if (auto s = getrimmt(verbindung, "vm.skript"))
-        vm.skript = *s;
-    if (auto a = getrimmt(verbindung, "vm.adresse"); a && *a != "lokal")
-        vm.adresse = *a;
-    vm.schluessel_pfad = getrimmt(verbindung, "vm.schluessel_pfad");
-    return vm;
-}
 
 std::variant<SshErgebnis, std::string> vm_lokal_ausfuehren(const std::optional<std::string>& eingabe,
                                                            const std::string& skript,

@@ -470,6 +470,10 @@ std::string pfad_relativieren(const std::filesystem::path& wurzel, const std::fi
 std::string ausserhalb_text(std::string_view pfad);
 // The textual guard for paths that are not resolved on this machine.
 std::variant<std::string, std::string> relativen_pfad_normalisieren(std::string_view pfad);
+// A tool path of a remote run folder as given (not trimmed): "\\" counts as "/"; absolute paths,
+// drive letters and ".." parts are refused with the text of a path outside the work folder; "." and
+// empty parts go. The empty result names the run folder itself.
+std::variant<std::string, std::string> relativer_pfad(std::string_view pfad);
 std::variant<std::string, std::string> pfad_relativ_pruefen(const std::optional<std::string>& wurzel,
                                                             std::string_view pfad);
 // "Cloud", "PC · name", "NODE" or "Server".
@@ -994,14 +998,14 @@ struct NodePfad {
 std::variant<NodePfad, std::string>
 pfad_aufloesen(const Werkzeugort& ort, const std::vector<std::string>& freigegeben, std::string_view pfad);
 
-// The VM settings the VM runs use ("vm.nutzer", "vm.skript", "vm.adresse", "vm.schluessel_pfad").
+// The connection to the VM host ("vm.nutzer", "vm.skript", "vm.adresse", "vm.schluessel_pfad"), as
+// `lauf_vm::vm_einstellungen_lesen` reads it.
 struct VmEinstellungen {
     std::string nutzer = "kvt-vm";
     std::string skript = "/usr/local/bin/kvt-vm";
     std::string adresse; // empty: the script runs on this machine ("vm.adresse" is "lokal")
     std::optional<std::string> schluessel_pfad{};
 };
-VmEinstellungen vm_einstellungen_lesen(SQLite::Database& verbindung);
 // One call of the VM script with its arguments: over ssh to the VM host, every part quoted on its
 // own, or as a local process with the arguments unchanged. Output, exit code and error text, or the
 // failure text.

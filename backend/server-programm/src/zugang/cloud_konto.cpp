@@ -226,7 +226,7 @@ http::Antwort anmeldung_uebernehmen(ereignisse::ServerZustand& zustand,
     return antwort;
 }
 
-std::optional<std::string> cloud_token(ereignisse::ServerZustand& zustand, SQLite::Database& verbindung,
+std::optional<std::string> cloud_token(const ereignisse::ServerZustand& zustand, SQLite::Database& verbindung,
                                        const std::string& konto_id) {
     auto wert = db::einstellung_lesen(verbindung, "cloud.sitzung." + konto_id);
     if (!wert)

@@ -49,7 +49,7 @@ http::Antwort anmeldung_uebernehmen(ereignisse::ServerZustand& zustand,
 void cloud_abmelden(ereignisse::ServerZustand& zustand, const std::string& konto_id);
 
 // The account's cloud token, opened; nothing when absent or unreadable.
-std::optional<std::string> cloud_token(ereignisse::ServerZustand& zustand, SQLite::Database& verbindung,
+std::optional<std::string> cloud_token(const ereignisse::ServerZustand& zustand, SQLite::Database& verbindung,
                                        const std::string& konto_id);
 
 } // namespace cloud_konto

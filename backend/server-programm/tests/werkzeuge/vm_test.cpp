@@ -25,11 +25,8 @@ const std::vector<std::string> ARGUMENTE = {"a b", "it's"};
 
 TEST(VmLauf, LokalOhneShell) {
     test::TempOrdner t;
-    SQLite::Database db = db::oeffnen(t / "zelta.db");
-    db::einstellung_setzen(db, "vm.adresse", "lokal");
-    VmEinstellungen vm = werkzeuge::node::vm_einstellungen_lesen(db);
-    EXPECT_EQ(vm.adresse, "");
-    EXPECT_EQ(vm.skript, "/usr/local/bin/kvt-vm");
+    // Without an address the script runs on this machine.
+    VmEinstellungen vm;
     // The default script is not on this machine.
     auto fehlt = werkzeuge::node::vm_ausfuehren(std::nullopt, vm, ARGUMENTE, 5);
     ASSERT_EQ(fehlt.index(), 1u);
