@@ -224,6 +224,21 @@ PcOrt pc_lauf_starten(const std::string& konto_id, const std::optional<std::stri
     return ort;
 }
 
+namespace {
+PcOrtBauen& pc_ort_bauer() {
+    static PcOrtBauen bauer;
+    return bauer;
+}
+} // namespace
+
+void pc_ort_bauer_setzen(PcOrtBauen bauer) {
+    pc_ort_bauer() = std::move(bauer);
+}
+
+std::shared_ptr<const werkzeuge::Werkzeugort> pc_ort_bauen(const PcOrt& ort) {
+    return pc_ort_bauer() ? pc_ort_bauer()(ort) : nullptr;
+}
+
 PcOrt haupt_pc_lauf_starten(const std::string& konto_id, const std::string& lauf, std::string_view text,
                             uint64_t shell_grenze) {
     PcOrt ort = pc_starten(konto_id, std::nullopt, lauf, text);

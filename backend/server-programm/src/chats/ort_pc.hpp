@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "buero/buero.hpp"
+#include "chats/chats.hpp"
 #include "db/db.hpp"
 #include "modelle/modelle.hpp"
 #include "werkzeuge/werkzeuge.hpp"
@@ -65,19 +66,13 @@ bool geraet_verbunden(const std::string& konto_id, const std::optional<std::stri
 bool haupt_pc_verbunden(db::Datenbank::Sperre& db, const std::string& konto_id,
                         const std::optional<std::string>& agent_id, std::string_view ort);
 
-// The place of a run on the user's PC as the run starts it.
-struct PcOrt {
-    std::string konto, lauf, modus = "bypass", ordnername;
-    std::optional<std::string> geraet;
-    uint64_t shell_grenze_s = 3600;
-    bool neu_anmelden = false;
-    bool haupt_pc = false;
-};
 // Announces the run ("lauf.start" with the run id and the first 120 characters of the text) to the
 // chosen PC, whether or not one takes it, and builds the place.
 PcOrt pc_lauf_starten(const std::string& konto_id, const std::optional<std::string>& wunsch,
                       const std::string& lauf, std::string_view text, const std::string& modus,
                       uint64_t shell_grenze, const std::string& ordnername);
+// The tool place of the run through the builder handed in; none while no builder is set.
+std::shared_ptr<const werkzeuge::Werkzeugort> pc_ort_bauen(const PcOrt& ort);
 PcOrt haupt_pc_lauf_starten(const std::string& konto_id, const std::string& lauf, std::string_view text,
                             uint64_t shell_grenze);
 

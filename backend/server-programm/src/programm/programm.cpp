@@ -191,6 +191,7 @@ void main_einrichten(SQLite::Database& v) {
 void oeffnungs_schritte_setzen() {
     laufzeit::chat_unterordnung_setzen(chat_ordnung::chat_unterordnen);
     lauf_extern::haken_setzen({lauf_extern::lauf_melden, lauf_extern::limit_warten});
+    chats::pc_ort_bauer_setzen(lauf_pc::ort_bauen);
     db::weitere_schritte_setzen({
         {"main_agent::einrichten",
          [](SQLite::Database& v, const std::string&) { main_agent::einrichten(v); }},
