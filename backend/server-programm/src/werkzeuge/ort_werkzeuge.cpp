@@ -186,13 +186,26 @@ Ausfuehrung shell(const Werkzeugort& ort, const json& argumente) {
     return {shell_text(e.ausgabe, e.fehlerausgabe, e.code, ort.ortsname()), e.code != 0};
 }
 
+// An absolute path of the owner's Windows PC on a place that takes them: the place's own operations
+// then serve it, mounted folders play no part.
+std::optional<std::string> windows_ziel(const Werkzeugort& ort, const std::string& pfad) {
+    if (!ort.ist_windows())
+        return std::nullopt;
+    return windows_pfad(pfad);
+}
+
 Ausfuehrung lesen(const Werkzeugort& ort, const std::vector<EingebundenerOrdner>& eingebunden,
                   const json& argumente) {
     ORT_PFLICHT(pfad, "pfad");
     if (ist_app_datenpfad(pfad))
         return err(schluessel_text(pfad));
-    ORT_PFAD(ziel, pfad);
-    auto bytes = ziel.ort->bytes_lesen(ziel.pfad);
+    const auto windows = windows_ziel(ort, pfad);
+    OrtPfad ziel{windows.value_or(""), &ort, true};
+    if (!windows) {
+        ORT_PFAD(aufgeloest, pfad);
+        ziel = std::move(aufgeloest);
+    }
+    auto bytes = windows ? ort.windows_lesen(*windows) : ziel.ort->bytes_lesen(ziel.pfad);
     if (bytes.index() == 1)
         return err(std::get<1>(std::move(bytes)));
     const uint64_t ab = zahl_feld_lesen(argumente, "ab").value_or(1);
@@ -202,8 +215,14 @@ Ausfuehrung lesen(const Werkzeugort& ort, const std::vector<EingebundenerOrdner>
 
 Ausfuehrung liste(const Werkzeugort& ort, const std::vector<EingebundenerOrdner>& eingebunden,
                   const json& argumente) {
-    ORT_PFAD(ziel, text_optional(argumente, "pfad").value_or(""));
-    auto namen = ziel.ort->ordner_lesen(ziel.pfad);
+    const std::string pfad = text_optional(argumente, "pfad").value_or("");
+    const auto windows = windows_ziel(ort, pfad);
+    OrtPfad ziel{windows.value_or(""), &ort, true};
+    if (!windows) {
+        ORT_PFAD(aufgeloest, pfad);
+        ziel = std::move(aufgeloest);
+    }
+    auto namen = windows ? ort.windows_ordner_lesen(*windows) : ziel.ort->ordner_lesen(ziel.pfad);
     if (namen.index() == 1)
         return err(std::get<1>(std::move(namen)));
     auto& n = std::get<0>(namen);
@@ -218,7 +237,12 @@ Ausfuehrung aendern(const Werkzeugort& ort, const std::vector<EingebundenerOrdne
     ORT_PFLICHT(pfad, "pfad");
     if (ist_app_datenpfad(pfad))
         return err(schluessel_text(pfad));
-    ORT_PFAD(ziel, pfad);
+    const auto windows = windows_ziel(ort, pfad);
+    OrtPfad ziel{windows.value_or(""), &ort, true};
+    if (!windows) {
+        ORT_PFAD(aufgeloest, pfad);
+        ziel = std::move(aufgeloest);
+    }
     if (!ziel.schreibbar)
         return err(NUR_LESEN);
     if (basis::im_git_ordner(ziel.pfad))
@@ -227,7 +251,7 @@ Ausfuehrung aendern(const Werkzeugort& ort, const std::vector<EingebundenerOrdne
     const auto neu = text_optional(argumente, "neu");
     if (!neu)
         return err("Feld „neu“ fehlt.");
-    auto bytes = ziel.ort->bytes_lesen(ziel.pfad);
+    auto bytes = windows ? ort.windows_lesen(*windows) : ziel.ort->bytes_lesen(ziel.pfad);
     if (bytes.index() == 1)
         return err(std::get<1>(std::move(bytes)));
     const auto& text = std::get<0>(bytes);
@@ -239,7 +263,9 @@ Ausfuehrung aendern(const Werkzeugort& ort, const std::vector<EingebundenerOrdne
         return err(fmt::format("„alt“ kommt in {} nicht vor.", ziel.pfad));
     if (n > 1 && !alle)
         return err(fmt::format("„alt“ kommt {}-mal vor. Mehr Umfeld angeben oder `alle`: true.", n));
-    if (auto f = ziel.ort->datei_schreiben(ziel.pfad, ersetzen(text, alt, *neu, alle)))
+    const std::string geaendert = ersetzen(text, alt, *neu, alle);
+    if (auto f = windows ? ort.windows_schreiben(*windows, geaendert)
+                         : ziel.ort->datei_schreiben(ziel.pfad, geaendert))
         return err(std::move(*f));
     return ok(fmt::format("{}: {} Stelle(n) ersetzt.", ziel.pfad, alle ? n : 1));
 }
@@ -249,7 +275,12 @@ Ausfuehrung schreiben(const Werkzeugort& ort, const std::vector<EingebundenerOrd
     ORT_PFLICHT(pfad, "pfad");
     if (ist_app_datenpfad(pfad))
         return err(schluessel_text(pfad));
-    ORT_PFAD(ziel, pfad);
+    const auto windows = windows_ziel(ort, pfad);
+    OrtPfad ziel{windows.value_or(""), &ort, true};
+    if (!windows) {
+        ORT_PFAD(aufgeloest, pfad);
+        ziel = std::move(aufgeloest);
+    }
     if (!ziel.schreibbar)
         return err(NUR_LESEN);
     if (basis::im_git_ordner(ziel.pfad))
@@ -257,7 +288,8 @@ Ausfuehrung schreiben(const Werkzeugort& ort, const std::vector<EingebundenerOrd
     const auto inhalt = text_optional(argumente, "inhalt");
     if (!inhalt)
         return err("Feld „inhalt“ fehlt.");
-    if (auto f = ziel.ort->datei_schreiben(ziel.pfad, *inhalt))
+    if (auto f = windows ? ort.windows_schreiben(*windows, *inhalt)
+                         : ziel.ort->datei_schreiben(ziel.pfad, *inhalt))
         return err(std::move(*f));
     return ok(fmt::format("{} geschrieben ({} Bytes).", ziel.pfad, inhalt->size()));
 }
