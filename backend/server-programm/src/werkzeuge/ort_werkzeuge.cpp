@@ -92,6 +92,16 @@ std::string verbinden(const std::vector<std::string>& teile) {
         var = std::get<0>(std::move(r_));                                                                    \
     }
 
+// The target of a path: an absolute path of the owner's Windows PC on a place that takes them (then
+// `windows` holds it and the place's Windows operations serve it), else the path as resolved above.
+#define ORT_ZIEL(var, windows, text)                                                                         \
+    const auto windows = windows_ziel(ort, text);                                                            \
+    OrtPfad var{windows.value_or(""), &ort, true};                                                           \
+    if (!windows) {                                                                                          \
+        ORT_PFAD(aufgeloest_, text);                                                                         \
+        var = std::move(aufgeloest_);                                                                        \
+    }
+
 // A key or a file of secrets: used (ssh -i), never read, written or shown.
 std::string schluessel_text(std::string_view pfad) {
     return fmt::format(
@@ -199,12 +209,7 @@ Ausfuehrung lesen(const Werkzeugort& ort, const std::vector<EingebundenerOrdner>
     ORT_PFLICHT(pfad, "pfad");
     if (ist_app_datenpfad(pfad))
         return err(schluessel_text(pfad));
-    const auto windows = windows_ziel(ort, pfad);
-    OrtPfad ziel{windows.value_or(""), &ort, true};
-    if (!windows) {
-        ORT_PFAD(aufgeloest, pfad);
-        ziel = std::move(aufgeloest);
-    }
+    ORT_ZIEL(ziel, windows, pfad);
     auto bytes = windows ? ort.windows_lesen(*windows) : ziel.ort->bytes_lesen(ziel.pfad);
     if (bytes.index() == 1)
         return err(std::get<1>(std::move(bytes)));
@@ -216,12 +221,7 @@ Ausfuehrung lesen(const Werkzeugort& ort, const std::vector<EingebundenerOrdner>
 Ausfuehrung liste(const Werkzeugort& ort, const std::vector<EingebundenerOrdner>& eingebunden,
                   const json& argumente) {
     const std::string pfad = text_optional(argumente, "pfad").value_or("");
-    const auto windows = windows_ziel(ort, pfad);
-    OrtPfad ziel{windows.value_or(""), &ort, true};
-    if (!windows) {
-        ORT_PFAD(aufgeloest, pfad);
-        ziel = std::move(aufgeloest);
-    }
+    ORT_ZIEL(ziel, windows, pfad);
     auto namen = windows ? ort.windows_ordner_lesen(*windows) : ziel.ort->ordner_lesen(ziel.pfad);
     if (namen.index() == 1)
         return err(std::get<1>(std::move(namen)));
@@ -237,12 +237,7 @@ Ausfuehrung aendern(const Werkzeugort& ort, const std::vector<EingebundenerOrdne
     ORT_PFLICHT(pfad, "pfad");
     if (ist_app_datenpfad(pfad))
         return err(schluessel_text(pfad));
-    const auto windows = windows_ziel(ort, pfad);
-    OrtPfad ziel{windows.value_or(""), &ort, true};
-    if (!windows) {
-        ORT_PFAD(aufgeloest, pfad);
-        ziel = std::move(aufgeloest);
-    }
+    ORT_ZIEL(ziel, windows, pfad);
     if (!ziel.schreibbar)
         return err(NUR_LESEN);
     if (basis::im_git_ordner(ziel.pfad))
@@ -275,12 +270,7 @@ Ausfuehrung schreiben(const Werkzeugort& ort, const std::vector<EingebundenerOrd
     ORT_PFLICHT(pfad, "pfad");
     if (ist_app_datenpfad(pfad))
         return err(schluessel_text(pfad));
-    const auto windows = windows_ziel(ort, pfad);
-    OrtPfad ziel{windows.value_or(""), &ort, true};
-    if (!windows) {
-        ORT_PFAD(aufgeloest, pfad);
-        ziel = std::move(aufgeloest);
-    }
+    ORT_ZIEL(ziel, windows, pfad);
     if (!ziel.schreibbar)
         return err(NUR_LESEN);
     if (basis::im_git_ordner(ziel.pfad))

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cloud_chat.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "fake_anbieter.hpp"
 #include "fake_app.hpp"
@@ -16,20 +17,13 @@ namespace {
 using nlohmann::json;
 
 // A cloud server whose account keeps its content only on the PC, so its chat answers run there.
-class PcLaufChat : public test::LokalChatTest {
+class PcLaufChat : public test::CloudChatTest {
   protected:
     void SetUp() override {
         LokalChatTest::SetUp();
         sql("UPDATE chats SET lauf='{\"arbeitsort\":\"node\"}', modus='automatisch' WHERE id='c'");
         sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('konto.a.speicher', 'lokal')");
-        starten({{"ZELTA_ART", "cloud"}});
-        auto schluessel = ereignisse::schluessel_laden(db_pfad + ".schluessel");
-        sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, erstellt_at, geaendert_at) "
-            "VALUES ('k', 'a', 'openai', 'api', 'Eigen', '" +
-            geheim::versiegeln(schluessel, "sk-test") + "', 't', 't')");
-        sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('modell.basis.openai', '" + fake.basis() +
-            "/v1/')");
-        sql("UPDATE chats SET anbieter='openai', modell='gpt-test' WHERE id='c'");
+        in_der_cloud_starten();
     }
     std::string app_token() {
         SQLite::Database db = db::oeffnen(db_pfad);
@@ -80,13 +74,8 @@ TEST_F(PcLaufChat, ShellDesModellsLaeuftAufDemPc) {
     // The PC's output is the tool result the model gets next.
     auto anfragen = fake.anfragen();
     ASSERT_EQ(anfragen.size(), 2u);
-    const json zweite = json::parse(anfragen[1].koerper);
-    std::string ergebnis;
-    for (const auto& m : zweite["messages"])
-        if (m["role"] == "tool")
-            ergebnis = m["content"].get<std::string>();
     // The place's name carries the folder the PC reported.
-    EXPECT_EQ(ergebnis, "hallo vom PC\n[Exit-Code 0] (PC · C:/w/Lauf)");
+    EXPECT_EQ(test::werkzeug_ergebnis(anfragen[1].koerper), "hallo vom PC\n[Exit-Code 0] (PC · C:/w/Lauf)");
     EXPECT_EQ(wert("SELECT name || ' ' || zustand FROM werkzeug_aufrufe"), "shell fertig");
 }
 

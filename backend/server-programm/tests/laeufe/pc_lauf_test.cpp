@@ -340,6 +340,24 @@ TEST_F(PcLaufTest, AbsolutLesenUndListen) {
     EXPECT_EQ(std::get<0>(liste), (std::vector<std::string>{"y/", "z.txt"}));
     // Backslashes reach the app as "/".
     EXPECT_EQ(app_->empfangen()[0]["args"]["pfad"], "C:/a.txt");
+
+    // The file tools take the owner's Windows paths on Main's place; on any other place such a path
+    // lies outside the run's folder.
+    werkzeuge::Werkzeugumgebung u;
+    u.arbeitsordner = ordner.pfad() / "lokal";
+    u.ort = std::make_shared<lauf_pc::PcLauf>("k", "lauf-m", "bypass");
+    auto anders = werkzeuge::werkzeug_ausfuehren("lesen", u, {{"pfad", "c:/a.txt"}});
+    EXPECT_TRUE(anders.fehler);
+    EXPECT_TRUE(anders.text.starts_with("[ausserhalb_arbeitsordner]")) << anders.text;
+    auto haupt = std::make_shared<lauf_pc::PcLauf>("k", "lauf-m", "bypass");
+    haupt->absolute_pfade = true;
+    u.ort = haupt;
+    auto gelesen = werkzeuge::werkzeug_ausfuehren("lesen", u, {{"pfad", "c:/a.txt"}});
+    EXPECT_FALSE(gelesen.fehler) << gelesen.text;
+    EXPECT_NE(gelesen.text.find("hallo"), std::string::npos) << gelesen.text;
+    EXPECT_EQ(app_->empfangen().back()["args"]["pfad"], "C:/a.txt");
+    auto werkzeug_liste = werkzeuge::werkzeug_ausfuehren("liste", u, {{"pfad", "C:\\x"}});
+    EXPECT_EQ(werkzeug_liste.text, "y/\nz.txt") << werkzeug_liste.text;
 }
 
 TEST_F(PcLaufTest, NeuVerbundeneAppHoertVonDenLaufendenLaeufen) {
