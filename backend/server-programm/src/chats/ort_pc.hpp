@@ -83,10 +83,21 @@ struct OwnerDatei {
     size_t grenze = 0;
 };
 // The owner's start files on the main PC and their status folder.
-const std::vector<std::pair<std::string, size_t>>& owner_dateien();
-std::string_view status_ordner();
-std::string startwissen_text(const std::vector<OwnerDatei>& dateien, std::string_view status_liste);
-std::string main_rollen_hinweis();
+// The owner's start files on the main PC, each with its cap, and their status folder, as the
+// setting "main.startwissen_dateien" names them: a list of paths, or {"dateien": [...],
+// "status_ordner": "..."}. Caps by place: 24000, 16000, then 8000. None by default.
+struct OwnerStartdateien {
+    std::vector<std::pair<std::string, size_t>> dateien;
+    std::string status_ordner;
+};
+OwnerStartdateien owner_dateien(db::Datenbank::Sperre& db);
+std::string startwissen_text(const std::vector<OwnerDatei>& dateien, std::string_view status_ordner,
+                             std::string_view status_liste);
+std::string main_rollen_hinweis(const OwnerStartdateien& start);
+// The start files read from the owner's connected main PC (those that cannot be read left out) and
+// the listing of their status folder; none when the PC does not answer for any of them.
+std::optional<std::pair<std::vector<OwnerDatei>, std::string>>
+owner_dateien_lesen(const std::string& konto_id, const OwnerStartdateien& start);
 // What the answer task appends to the last user message of a Main run of the owner: the full
 // start knowledge when "main.startwissen_voll" is "an" (from the kept copy while the PC cannot be
 // read), else the role note.
