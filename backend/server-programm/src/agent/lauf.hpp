@@ -28,6 +28,7 @@
 namespace werkzeuge {
 struct JobAusgang;
 struct Bildmodell;
+class Werkzeugort;
 } // namespace werkzeuge
 
 namespace team {
@@ -190,6 +191,8 @@ struct LaufKontext {
     // when they are not set.
     std::optional<std::string> werkzeug_modus;
     std::optional<std::string> ort;
+    // The place the workspace tools work on instead of the account's own (the user's PC of a run there).
+    std::shared_ptr<const werkzeuge::Werkzeugort> werkzeug_ort;
     std::optional<std::string> projekt_id;
     // The chat's extension tools: name and whether it only reads.
     std::vector<std::pair<std::string, bool>> erweiterungs_werkzeuge;

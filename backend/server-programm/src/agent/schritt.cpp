@@ -28,6 +28,8 @@ werkzeuge::Werkzeugumgebung werkzeug_umgebung(const LaufKontext& k) {
         u.shell_verbote = kontrolle::shell_verbote(db, k.konto_id, k.projekt_id, k.chat_id);
     u.stopp = k.stopp;
     u.chat = k.chat_id.value_or("");
+    if (k.werkzeug_ort)
+        u.ort = k.werkzeug_ort;
     if (k.geraete)
         u.browser_befehl = k.geraete->browser_befehl;
     return u;

@@ -117,6 +117,10 @@ BefehlErgebnis bedienen_aktion_senden(const std::optional<LaufZiel>& ziel, nlohm
                                       const std::function<BefehlErgebnis(const nlohmann::json&)>& lokal);
 // "pc.lesen" or "pc.liste" for one path to the account's default app, with full access (90 s).
 BefehlErgebnis pc_pfad_befehl(const std::string& konto_id, std::string_view typ, std::string pfad);
+// Tells the account's default device again about every run still going on its PC ("lauf.start"
+// with an empty order each), then sends the whole list ("lauf.liste"), so a desktop app that linked
+// anew picks the runs up and forgets the others.
+void laeufe_senden(ereignisse::ServerZustand& zustand, const std::string& konto_id);
 
 // Computer-use runs of the accounts while they run: the app's emergency stop ends them.
 void bedien_lauf_anmelden(const std::string& lauf, const std::string& konto_id,

@@ -230,9 +230,8 @@ void hallo(ereignisse::ServerZustand& zustand, const std::string& konto_id, cons
             sender->schliessen();
     geraet_eintragen(zustand, konto_id, schluessel, pc, version, plattform, haupt);
     ereignisse::senden(zustand, konto_id, {{"art", "geraet"}, {"verbunden", true}, {"name", pc}});
-    // The main PC learns which server runs are registered to execute on it: none are kept yet.
     if (haupt)
-        an_geraet_senden(konto_id, std::nullopt, "lauf.liste", {{"laeufe", nlohmann::json::array()}});
+        laeufe_senden(zustand, konto_id);
 }
 
 // An engine answer piece goes to the request it names when that went out on this link.
@@ -799,6 +798,20 @@ http::Router router() {
                                             {"geraete", geraete_eintraege(geraete_liste(wer.konto.id))}});
             });
     return r;
+}
+
+void laeufe_senden(ereignisse::ServerZustand& zustand, const std::string& konto_id) {
+    std::vector<std::string> laeufe;
+    {
+        // Collected under the registry's lock, sent after it is given up.
+        auto sperre = zustand.laeufe->sperren();
+        for (const auto& [chat_id, eintrag] : *sperre)
+            if (eintrag.ort == "pc" && eintrag.pc_konto == konto_id)
+                laeufe.push_back(eintrag.nachricht_id);
+    }
+    for (const auto& lauf : laeufe)
+        an_geraet_senden(konto_id, std::nullopt, "lauf.start", {{"lauf", lauf}, {"auftrag", ""}});
+    an_geraet_senden(konto_id, std::nullopt, "lauf.liste", {{"laeufe", laeufe}});
 }
 
 } // namespace bruecke

@@ -455,6 +455,7 @@ void antwort_lauf(AntwortAuftrag& a, std::optional<db::Vorrang>& vorrang) {
         k.schritt_stand = std::make_shared<agent::SchrittStand>();
         if (!a.ort.empty())
             k.ort = a.ort;
+        k.werkzeug_ort = a.werkzeug_ort;
         k.erweiterung =
             [&a](const modelle::WerkzeugAnfrage& aufruf) -> std::optional<agent::WerkzeugErgebnis> {
             // A stop of the answer gives up a call that still waits for its server.
@@ -845,6 +846,9 @@ void antwort_aufgabe(AntwortAuftrag auftrag) {
                               {"fehler", "Interner Fehler bei der Antwort."}});
     } catch (...) {
     }
+    // The place learns that its run is over (the PC forgets the run, a live folder goes).
+    if (auftrag.werkzeug_ort)
+        auftrag.werkzeug_ort->lauf_beenden();
     // A stopped answer's channel is closed by whoever stopped it, after its end part.
     if (!auftrag.gestoppt->load())
         auftrag.kanal.schliessen();

@@ -101,6 +101,8 @@ struct AntwortAuftrag {
     // The remote place of the run's tools (the NODE folder) and the chat's attachments it receives.
     std::shared_ptr<const werkzeuge::Werkzeugort> ort_objekt = {};
     std::vector<std::string> ort_anhang_pfade = {};
+    // The place every workspace tool of the run works on (the PC of a run there); told when the run ends.
+    std::shared_ptr<const werkzeuge::Werkzeugort> werkzeug_ort = {};
     // The place reason is "app_wartet_pc": the task waits for a desktop app before anything else.
     bool auf_app_warten = false;
     // The owner's Main agent: the start knowledge (or the role note) goes onto the last user message.

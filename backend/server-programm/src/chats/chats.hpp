@@ -29,6 +29,9 @@ namespace ereignisse {
 struct FreigabeWarter;
 struct LaufEintrag;
 } // namespace ereignisse
+namespace werkzeuge {
+class Werkzeugort;
+}
 
 namespace chats {
 
@@ -237,6 +240,19 @@ std::shared_ptr<ereignisse::FreigabeWarter> freigabe_anmelden(ereignisse::Server
 std::vector<std::string> freigaben_offen(const ereignisse::LaufEintrag& eintrag);
 // POST /api/v1/chats/{id}/freigabe
 http::Antwort freigabe_beantworten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+
+// The place of a run on the user's PC as the run starts it.
+struct PcOrt {
+    std::string konto, lauf, modus = "bypass", ordnername;
+    std::optional<std::string> geraet;
+    uint64_t shell_grenze_s = 3600;
+    bool neu_anmelden = false;
+    bool haupt_pc = false;
+};
+// Makes the tool place of a run on the PC from its start: the PC runs above hand it in once, before
+// any answer runs. Unset, the tools of such a run keep working on the server.
+using PcOrtBauen = std::function<std::shared_ptr<const werkzeuge::Werkzeugort>(const PcOrt&)>;
+void pc_ort_bauer_setzen(PcOrtBauen bauer);
 
 } // namespace chats
 

@@ -813,8 +813,15 @@ void pc_ort_starten(SendeVorgang& v) {
     uint64_t grenze = 3600;
     bool haupt = false;
     std::optional<std::string> wunsch;
+    // The PC asks as the chat's mode says: a run of a chat in "fragen" must not act unasked there.
+    std::string modus = "fragen";
     {
         auto db = v.zustand.db();
+        auto& m = db.sql("SELECT modus FROM chats WHERE id=?1");
+        m.bind(1, v.chat_id);
+        if (m.executeStep() && !m.getColumn(0).isNull())
+            modus = m.getColumn(0).getString();
+        m.reset();
         grenze = shell_grenze_lesen(db);
         haupt =
             haupt_pc_verbunden(db, v.konto.id, v.agent ? std::optional(v.agent->id) : std::nullopt, v.ort);
@@ -825,9 +832,10 @@ void pc_ort_starten(SendeVorgang& v) {
         if (auto ordner = projekt_ordner_lesen(*v.zustand.datenbank, *v.agent->projekt_id))
             ordnername = letzter_pfadteil(*ordner);
     if (wunsch || !haupt)
-        v.pc_ort = pc_lauf_starten(v.konto.id, wunsch, v.nachricht_id, v.text, "bypass", grenze, ordnername);
+        v.pc_ort = pc_lauf_starten(v.konto.id, wunsch, v.nachricht_id, v.text, modus, grenze, ordnername);
     else
         v.pc_ort = haupt_pc_lauf_starten(v.konto.id, v.nachricht_id, v.text, grenze);
+    v.pc_ort->modus = modus;
 }
 
 // What the start object and the answer task read of the database, in the send's hold (the place
@@ -908,6 +916,8 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
                            stelle};
     auftrag.abo_fest = lauf_text(v.lauf, "abo").has_value();
     auftrag.erweiterungs_werkzeuge = std::move(v.erweiterungs_werkzeuge);
+    if (v.pc_ort)
+        auftrag.werkzeug_ort = pc_ort_bauen(*v.pc_ort);
     auftrag.pc_ort = std::move(v.pc_ort);
     auftrag.ort_objekt = std::move(v.ort_objekt);
     auftrag.ort_anhang_pfade = std::move(ort_pfade);
@@ -931,6 +941,9 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     eintrag.kanal_senden = [kanal](const nlohmann::json& wert) mutable { kanal.senden(wert); };
     eintrag.kanal_schliessen = [kanal]() mutable { kanal.schliessen(); };
     eintrag.ordner = ordner.string();
+    eintrag.ort = v.ort;
+    if (auftrag.pc_ort)
+        eintrag.pc_konto = v.konto.id;
     eintrag.nachschub = nachschub;
     eintrag.steuerung = std::make_shared<ereignisse::Geschuetzt<std::pair<std::string, std::string>>>();
     auto stopp_grund = v.vormerkung->einloesen(*laeufe, std::move(eintrag));

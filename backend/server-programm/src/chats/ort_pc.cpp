@@ -224,6 +224,21 @@ PcOrt pc_lauf_starten(const std::string& konto_id, const std::optional<std::stri
     return ort;
 }
 
+namespace {
+PcOrtBauen& pc_ort_bauer() {
+    static PcOrtBauen bauer;
+    return bauer;
+}
+} // namespace
+
+void pc_ort_bauer_setzen(PcOrtBauen bauer) {
+    pc_ort_bauer() = std::move(bauer);
+}
+
+std::shared_ptr<const werkzeuge::Werkzeugort> pc_ort_bauen(const PcOrt& ort) {
+    return pc_ort_bauer() ? pc_ort_bauer()(ort) : nullptr;
+}
+
 PcOrt haupt_pc_lauf_starten(const std::string& konto_id, const std::string& lauf, std::string_view text,
                             uint64_t shell_grenze) {
     PcOrt ort = pc_starten(konto_id, std::nullopt, lauf, text);
@@ -234,19 +249,31 @@ PcOrt haupt_pc_lauf_starten(const std::string& konto_id, const std::string& lauf
 
 // ---------------------------------------------------------------- start knowledge
 
-const std::vector<std::pair<std::string, size_t>>& owner_dateien() {
-    static const std::vector<std::pair<std::string, size_t>> dateien = {
-        {"C:/Users/QR4/.claude/projects/C--Users-QR4/memory/MEMORY.md", 24000},
-        {"C:/KVT/Zelta OS/workspace/status/REGELN-ORGANISATOREN.md", 16000},
-        {"C:/KVT/Zelta OS/workspace/status/os.md", 8000}};
-    return dateien;
+OwnerStartdateien owner_dateien(db::Datenbank::Sperre& db) {
+    OwnerStartdateien start;
+    auto wert = db::einstellung_lesen(db.verbindung(), "main.startwissen_dateien");
+    if (!wert)
+        return start;
+    const auto gelesen = nlohmann::json::parse(*wert, nullptr, false);
+    const nlohmann::json* liste = &gelesen;
+    if (gelesen.is_object()) {
+        if (auto o = gelesen.find("status_ordner"); o != gelesen.end() && o->is_string())
+            start.status_ordner = lib::trimmen_unicode(o->get<std::string>());
+        auto d = gelesen.find("dateien");
+        liste = d != gelesen.end() ? &*d : nullptr;
+    }
+    if (!liste || !liste->is_array())
+        return start;
+    static constexpr size_t GRENZEN[] = {24000, 16000, 8000};
+    for (const auto& e : *liste)
+        if (e.is_string() && !lib::trimmen_unicode(e.get<std::string>()).empty())
+            start.dateien.emplace_back(lib::trimmen_unicode(e.get<std::string>()),
+                                       GRENZEN[std::min<size_t>(start.dateien.size(), 2)]);
+    return start;
 }
 
-std::string_view status_ordner() {
-    return "C:/KVT/Zelta OS/workspace/status";
-}
-
-std::string startwissen_text(const std::vector<OwnerDatei>& dateien, std::string_view status_liste) {
+std::string startwissen_text(const std::vector<OwnerDatei>& dateien, std::string_view status_ordner,
+                             std::string_view status_liste) {
     std::string t =
         "[Startwissen vom Owner-PC – Regeln und Wegweiser; für „Stand“ die Statusdateien trotzdem "
         "frisch lesen]\n";
@@ -255,25 +282,60 @@ std::string startwissen_text(const std::vector<OwnerDatei>& dateien, std::string
             "\n=== {} ===\n{}\n", d.pfad,
             text_kuerzen_markiert(geheim::geheimnisse_schwaerzen(lib::trimmen_unicode(d.inhalt)), d.grenze));
     if (!status_liste.empty())
-        t += fmt::format("\n=== Statusdateien {} ===\n{}\n", status_ordner(), status_liste);
+        t += fmt::format("\n=== Statusdateien {} ===\n{}\n", status_ordner,
+                         geheim::geheimnisse_schwaerzen(status_liste));
     return text_kuerzen_markiert(t, 60000);
 }
 
-std::string main_rollen_hinweis() {
+std::string main_rollen_hinweis(const OwnerStartdateien& start) {
     std::string pfade;
-    for (const auto& [pfad, _] : owner_dateien())
+    for (const auto& [pfad, _] : start.dateien)
         pfade += (pfade.empty() ? "" : ", ") + pfad;
-    return fmt::format("[Rolle: Main – Manager des Owners. Regeln, Wegweiser und Stand nur bei Bedarf selbst "
-                       "lesen (pc_lesen über werkzeug_nutzen): {}; Statusdateien in {}.]",
-                       pfade, status_ordner());
+    std::string t =
+        "[Rolle: Main – Manager des Owners. Regeln, Wegweiser und Stand nur bei Bedarf selbst lesen "
+        "(pc_lesen über werkzeug_nutzen)";
+    if (!pfade.empty())
+        t += ": " + pfade;
+    if (!start.status_ordner.empty())
+        t += "; Statusdateien in " + start.status_ordner;
+    return t + ".]";
+}
+
+std::optional<std::pair<std::vector<OwnerDatei>, std::string>>
+owner_dateien_lesen(const std::string& konto_id, const OwnerStartdateien& start) {
+    std::vector<OwnerDatei> gelesen;
+    bool erreicht = false;
+    for (const auto& [pfad, grenze] : start.dateien) {
+        auto r = bruecke::pc_pfad_befehl(konto_id, "pc.lesen", pfad);
+        if (r.index() != 0)
+            continue;
+        erreicht = true;
+        const auto& antwort = std::get<0>(r);
+        auto daten = antwort.find("daten");
+        auto bytes = geheim::base64_lesen(
+            daten != antwort.end() && daten->is_string() ? daten->get<std::string>() : "");
+        if (bytes)
+            gelesen.push_back({pfad, werkzeuge::utf8_ersetzen(*bytes), grenze});
+    }
+    std::string liste;
+    if (!start.status_ordner.empty())
+        if (auto r = bruecke::pc_pfad_befehl(konto_id, "pc.liste", start.status_ordner); r.index() == 0) {
+            erreicht = true;
+            liste = pc_dateien::liste_zeigen(std::get<0>(r));
+        }
+    if (!erreicht)
+        return std::nullopt;
+    return std::pair(std::move(gelesen), std::move(liste));
 }
 
 void startwissen_anhaengen(db::Datenbank& datenbank, const std::string& konto_id,
                            std::vector<modelle::ModellNachricht>& verlauf) {
     std::optional<std::string> voll, kopie;
     bool owner = false;
+    OwnerStartdateien start;
     {
         auto db = datenbank.sperren();
+        start = owner_dateien(db);
         voll = db::einstellung_lesen(db.verbindung(), "main.startwissen_voll");
         if (voll == "an") {
             owner = laufzeit::ist_owner(db.verbindung(), konto_id);
@@ -283,13 +345,25 @@ void startwissen_anhaengen(db::Datenbank& datenbank, const std::string& konto_id
         }
     }
     if (voll != "an") {
-        an_letzte_nutzernachricht(verlauf, "\n\n" + main_rollen_hinweis());
+        an_letzte_nutzernachricht(verlauf, "\n\n" + main_rollen_hinweis(start));
         return;
     }
-    if (!owner || !kopie)
+    if (!owner)
         return;
-    // The files on the owner's PC are read through a request to the desktop app and its answer;
-    // until such requests exist the PC counts as not reachable and the kept copy serves.
+    // Fresh from the main PC when it answers; the copy kept of it serves while it does not.
+    if (!start.dateien.empty() || !start.status_ordner.empty())
+        if (auto frisch = owner_dateien_lesen(konto_id, start)) {
+            const std::string text = startwissen_text(frisch->first, start.status_ordner, frisch->second);
+            {
+                auto db = datenbank.sperren();
+                db::einstellung_setzen(db.verbindung(), "main.startwissen." + konto_id,
+                                       lib::jetzt_text() + "\n" + text);
+            }
+            an_letzte_nutzernachricht(verlauf, "\n\n" + text);
+            return;
+        }
+    if (!kopie)
+        return;
     std::string_view wert = *kopie;
     std::string zeit = "?";
     std::string rest(wert);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "buero/buero.hpp"
+#include "chats/chats.hpp"
 #include "db/db.hpp"
 #include "modelle/modelle.hpp"
 #include "werkzeuge/werkzeuge.hpp"
@@ -65,19 +66,13 @@ bool geraet_verbunden(const std::string& konto_id, const std::optional<std::stri
 bool haupt_pc_verbunden(db::Datenbank::Sperre& db, const std::string& konto_id,
                         const std::optional<std::string>& agent_id, std::string_view ort);
 
-// The place of a run on the user's PC as the run starts it.
-struct PcOrt {
-    std::string konto, lauf, modus = "bypass", ordnername;
-    std::optional<std::string> geraet;
-    uint64_t shell_grenze_s = 3600;
-    bool neu_anmelden = false;
-    bool haupt_pc = false;
-};
 // Announces the run ("lauf.start" with the run id and the first 120 characters of the text) to the
 // chosen PC, whether or not one takes it, and builds the place.
 PcOrt pc_lauf_starten(const std::string& konto_id, const std::optional<std::string>& wunsch,
                       const std::string& lauf, std::string_view text, const std::string& modus,
                       uint64_t shell_grenze, const std::string& ordnername);
+// The tool place of the run through the builder handed in; none while no builder is set.
+std::shared_ptr<const werkzeuge::Werkzeugort> pc_ort_bauen(const PcOrt& ort);
 PcOrt haupt_pc_lauf_starten(const std::string& konto_id, const std::string& lauf, std::string_view text,
                             uint64_t shell_grenze);
 
@@ -88,10 +83,21 @@ struct OwnerDatei {
     size_t grenze = 0;
 };
 // The owner's start files on the main PC and their status folder.
-const std::vector<std::pair<std::string, size_t>>& owner_dateien();
-std::string_view status_ordner();
-std::string startwissen_text(const std::vector<OwnerDatei>& dateien, std::string_view status_liste);
-std::string main_rollen_hinweis();
+// The owner's start files on the main PC, each with its cap, and their status folder, as the
+// setting "main.startwissen_dateien" names them: a list of paths, or {"dateien": [...],
+// "status_ordner": "..."}. Caps by place: 24000, 16000, then 8000. None by default.
+struct OwnerStartdateien {
+    std::vector<std::pair<std::string, size_t>> dateien;
+    std::string status_ordner;
+};
+OwnerStartdateien owner_dateien(db::Datenbank::Sperre& db);
+std::string startwissen_text(const std::vector<OwnerDatei>& dateien, std::string_view status_ordner,
+                             std::string_view status_liste);
+std::string main_rollen_hinweis(const OwnerStartdateien& start);
+// The start files read from the owner's connected main PC (those that cannot be read left out) and
+// the listing of their status folder; none when the PC does not answer for any of them.
+std::optional<std::pair<std::vector<OwnerDatei>, std::string>>
+owner_dateien_lesen(const std::string& konto_id, const OwnerStartdateien& start);
 // What the answer task appends to the last user message of a Main run of the owner: the full
 // start knowledge when "main.startwissen_voll" is "an" (from the kept copy while the PC cannot be
 // read), else the role note.

@@ -116,6 +116,10 @@ struct LaufEintrag {
     std::shared_ptr<Geschuetzt<std::pair<std::string, std::string>>> steuerung;
     // Tool calls of this answer that wait for the user's consent, by call id; each is answered once.
     std::shared_ptr<Freigabetabelle> freigaben = std::make_shared<Freigabetabelle>();
+    // Where the answer runs ("pc" for the user's PC) and, for a run on the PC, the account whose
+    // desktop app carries it: an app that links again is told the run once more.
+    std::string ort;
+    std::optional<std::string> pc_konto;
 };
 
 // The running answers by chat id.

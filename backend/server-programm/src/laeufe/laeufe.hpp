@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@
 
 #include "laeufe/lauf_vm.hpp"
 #include "lib/lib.hpp"
+#include "werkzeuge/werkzeuge.hpp"
+
+namespace chats {
+struct PcOrt;
+}
 
 namespace lauf_pc {
 
@@ -34,6 +40,79 @@ std::string schreib_befehl(std::string_view ziel, std::string_view temp, std::st
                            size_t n);
 // The lines that write the content to the path, in order; the temporary file is "<path>.zelta-neu".
 std::vector<std::string> schreib_befehle(std::string_view pfad, std::string_view inhalt);
+
+// The most an absolute write sends to the PC.
+inline constexpr size_t PC_DATEI_MAX = 5242880;
+
+// One run's working place on the user's PC: every tool call becomes one "lauf.werkzeug" command to
+// the account's desktop app, which runs it in the run's folder there.
+class PcLauf final : public werkzeuge::Werkzeugort {
+  public:
+    // No area, the default device, 3600 s for a shell command, neither waiting nor absolute paths.
+    PcLauf(std::string konto, std::string lauf, std::string modus);
+
+    std::string konto, lauf;
+    std::string modus;   // handed to the PC with every call; empty: none
+    std::string bereich; // the run's area on the PC, passed on unchanged
+    std::optional<std::string> geraet;
+    uint64_t max_sekunden = 3600; // never 0
+    bool nachstarten = false;     // wait for the PC and announce the run again when it forgot it
+    bool absolute_pfade = false;  // the account's Main agent on the owner's PC
+
+    // The last working folder the PC reported; empty at first.
+    std::string ordner() const;
+    void ordner_setzen(std::string ordner) const;
+
+    std::variant<werkzeuge::BefehlErgebnis, std::string>
+    shell_ausfuehren(const std::string& befehl, uint64_t zeitlimit_s) const override;
+    std::variant<std::string, std::string> bytes_lesen(std::string_view pfad) const override;
+    std::optional<std::string> datei_schreiben(std::string_view pfad, std::string_view bytes) const override;
+    std::variant<std::vector<std::string>, std::string> ordner_lesen(std::string_view pfad) const override;
+    std::variant<std::vector<std::string>, std::string> alle_dateien() const override;
+    bool existiert(std::string_view) const override { return false; }
+    std::optional<std::string> ordner_erstellen(std::string_view pfad) const override;
+    void lauf_beenden() const override;
+    uint64_t zeitlimit_s() const override { return max_sekunden; }
+    std::string beschreibung() const override { return "auf dem PC"; }
+    std::string ortsname() const override;
+    bool ist_windows() const override { return absolute_pfade; }
+    std::variant<std::string, std::string> windows_lesen(std::string_view pfad) const override;
+    std::optional<std::string> windows_schreiben(std::string_view pfad,
+                                                 std::string_view bytes) const override;
+    std::variant<std::vector<std::string>, std::string>
+    windows_ordner_lesen(std::string_view pfad) const override;
+    std::variant<nlohmann::json, std::string>
+    werkzeug_einrichten(const nlohmann::json& argumente) const override;
+
+  private:
+    mutable std::mutex ordner_mutex_;
+    mutable std::string ordner_;
+};
+
+// The tool place of a run the chat send starts on the PC: its account, run, mode, device, area and
+// shell limit, with waiting for the PC; absolute paths only for the Main agent on the owner's PC.
+std::shared_ptr<const werkzeuge::Werkzeugort> ort_bauen(const chats::PcOrt& start);
+
+// The reply of the desktop app (index 0) or the error text (index 1).
+using PcErgebnis = std::variant<nlohmann::json, std::string>;
+// Relays one tool call: the place's mode put into the arguments, the call's seconds + 20 s (+ 60 s
+// for "shell") as time limit, and one more try after announcing the run again when the PC answers
+// that it does not know it.
+PcErgebnis pc_befehl(nlohmann::json args, const PcLauf& ort, std::string_view name, uint64_t sekunden);
+// Returns when the place's device is connected or the wait of `pc_warten` is over.
+void auf_pc_warten(const PcLauf& ort);
+// Remembers the folder a reply reports, when it names one.
+void ordner_merken(const PcLauf& ort, const nlohmann::json& antwort);
+// A file of the PC by absolute path ("pc.lesen" to the default device).
+std::variant<std::string, std::string> pc_lesen(const std::string& konto, const std::string& pfad);
+// The file explorer's look into a run's folder on the PC: entry names and folder, or one file.
+std::variant<std::pair<std::vector<std::string>, std::string>, std::string>
+ordner_liste(const std::string& konto, const std::string& lauf, const std::string& pfad);
+std::variant<std::string, std::string> datei_lesen(const std::string& konto, const std::string& lauf,
+                                                   const std::string& pfad);
+// Why the PC never takes a write to this absolute path (key folders and files, the Windows system
+// database), or nothing.
+std::optional<std::string> gesperrt_grund(std::string_view pfad);
 
 } // namespace lauf_pc
 
@@ -85,6 +164,20 @@ http::Router routen(ChatEinordnen einordnen);
 
 } // namespace lokal_laeufe
 
+namespace lauf_vm {
+
+// The workspace record and its store are in lauf_vm.hpp.
+// {"wurzel", "pfade", "kerne", "kerne_standard", "kerne_obergrenze"} of the account.
+nlohmann::json arbeitsraum_json(SQLite::Database& verbindung, const std::string& konto_id);
+// Runs the VM script with "kerne <account> <n>" (20 s); nothing when it was applied or no VM is in
+// use, else the reason.
+std::optional<std::string> kern_grenze_setzen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                              uint32_t kerne);
+// PUT /api/v1/verwaltung/konten/{id}/arbeitsraum (the owner, as staff).
+http::Router arbeitsraum_routen();
+
+} // namespace lauf_vm
+
 namespace lauf_extern {
 
 // The waits of outside runs in one record, so that tests can shorten them all at once.
@@ -96,6 +189,9 @@ struct Wartezeiten {
     std::chrono::milliseconds app_warten{180'000};      // for the desktop app of a PC run after a restart
     std::chrono::milliseconds app_takt{500};            // between two looks for that app
     std::chrono::milliseconds melde_pause{2'000};       // before a report's k+1-th attempt: k times this
+    std::chrono::milliseconds pc_warten{120'000};       // for the device of a PC run before a tool call
+    std::chrono::milliseconds pc_takt{500};             // between two looks for that device
+    std::chrono::milliseconds pc_nachstart{300};        // after announcing a run the PC had forgotten
 };
 Wartezeiten& wartezeiten();
 // Every wait scaled to `promille` thousandths (the server reads ZELTA_LAUF_ZEITMASS at start).

@@ -361,6 +361,9 @@ void wartezeiten_skalieren(uint64_t promille) {
     w.app_warten = mass(voll.app_warten);
     w.app_takt = std::max(milliseconds(1), mass(voll.app_takt));
     w.melde_pause = mass(voll.melde_pause);
+    w.pc_warten = mass(voll.pc_warten);
+    w.pc_takt = std::max(milliseconds(1), mass(voll.pc_takt));
+    w.pc_nachstart = mass(voll.pc_nachstart);
 }
 
 void meldung_ablegen(SQLite::Database& verbindung, const json& koerper) {

@@ -67,6 +67,11 @@ nlohmann::json vm_zustand(ereignisse::ServerZustand& zustand, const std::string&
 
 // ---------------------------------------------------------------- workspace
 
+// Cores of an account's VM runs: the default (stored as none) and the most one account may get;
+// the VM host applies a new limit within this time.
+inline constexpr uint32_t KERNE_STANDARD = 4;
+inline constexpr uint32_t KERNE_OBERGRENZE = 32;
+inline constexpr uint64_t KERN_ZEITLIMIT_S = 20;
 struct Pfad {
     std::string pfad;
     bool schreiben = false; // mounted read-only unless asked for

@@ -70,9 +70,10 @@ std::optional<lib::Fehler> sitzung_spiegeln(SQLite::Database& v, const std::stri
         {
             SQLite::Statement s(v, "SELECT id, name FROM projekte WHERE konto_id=?1");
             s.bind(1, konto_id);
+            // Two projects whose names differ only in letter case: the one read later is meant.
             while (s.executeStep())
-                projekt_namen.emplace(lib::klein_unicode(s.getColumn(1).getString()),
-                                      s.getColumn(0).getString());
+                projekt_namen.insert_or_assign(lib::klein_unicode(s.getColumn(1).getString()),
+                                               s.getColumn(0).getString());
         }
         std::vector<Runde> runden;
         {

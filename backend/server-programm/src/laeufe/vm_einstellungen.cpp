@@ -127,15 +127,7 @@ std::string daten_pruefen(const std::optional<std::string>& dekodiert) {
 namespace {
 
 constexpr size_t PFADE_MAX = 32;
-constexpr uint32_t KERNE_MAX = 32;
-constexpr uint32_t KERNE_STANDARD = 4;
 constexpr std::string_view PROJEKTE = "/srv/kvt/";
-
-std::string konten_wurzel() {
-    std::string w = ordner::node_konto_ordner("");
-    w.pop_back(); // the "/" before the empty name
-    return w;
-}
 
 bool darunter_oder_gleich(std::string_view pfad, std::string_view wurzel) {
     return pfad == wurzel ||
@@ -246,36 +238,7 @@ std::variant<ArbeitsraumSetzen, std::string> arbeitsraum_aus_json(const json& we
 }
 
 std::variant<std::string, std::string> vm_angaben_pruefen(std::string_view roh) {
-    using E = std::variant<std::string, std::string>;
-    std::string pfad = lib::trimmen_unicode(roh);
-    while (!pfad.empty() && pfad.back() == '/')
-        pfad.pop_back();
-    const std::string wurzel = konten_wurzel();
-    auto ablehnen = [&] {
-        return E(
-            std::in_place_index<1>,
-            fmt::format("Pfad „{}“ nicht erlaubt: nur /srv/kvt/<Projekt> oder {} (Buchstaben, Ziffern, . _ - "
-                        "/). / Path „{}“ not allowed: only /srv/kvt/<project> or {}.",
-                        roh, wurzel, roh, wurzel));
-    };
-    if (pfad.empty() || pfad.front() != '/' || pfad.find("//") != std::string::npos)
-        return ablehnen();
-    for (char c : pfad)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '/' || c == '_'))
-            return ablehnen();
-    for (size_t pos = 1; pos <= pfad.size();) {
-        size_t ende = pfad.find('/', pos);
-        if (ende == std::string::npos)
-            ende = pfad.size();
-        const std::string_view teil = std::string_view(pfad).substr(pos, ende - pos);
-        if (teil == "." || teil == "..")
-            return ablehnen();
-        pos = ende + 1;
-    }
-    if (darunter_oder_gleich(pfad, wurzel) || (pfad.starts_with(PROJEKTE) && pfad.size() > PROJEKTE.size()))
-        return E(std::in_place_index<0>, std::move(pfad));
-    return ablehnen();
+    return werkzeuge::node::arbeitsraum_pfad_pruefen(roh);
 }
 
 std::variant<ArbeitsraumSetzen, std::string> arbeitsraum_speichern(SQLite::Database& verbindung,
@@ -319,13 +282,14 @@ std::variant<ArbeitsraumSetzen, std::string> arbeitsraum_speichern(SQLite::Datab
     }
     if (aus.pfade.size() > PFADE_MAX)
         return E(std::in_place_index<1>, "Höchstens 32 Pfade. / At most 32 paths.");
-    if (satz.kerne && (*satz.kerne < 1 || *satz.kerne > KERNE_MAX))
+    if (satz.kerne && (*satz.kerne < 1 || *satz.kerne > KERNE_OBERGRENZE))
         return E(std::in_place_index<1>,
-                 fmt::format("Kerne: 1 bis {}. / Cores: 1 to {}.", KERNE_MAX, KERNE_MAX));
+                 fmt::format("Kerne: 1 bis {}. / Cores: 1 to {}.", KERNE_OBERGRENZE, KERNE_OBERGRENZE));
     if (satz.kerne != KERNE_STANDARD)
         aus.kerne = satz.kerne;
     try {
-        db::einstellung_setzen(verbindung, "arbeitsraum.konto." + name, arbeitsraum_text(aus));
+        db::einstellung_setzen(verbindung, werkzeuge::node::arbeitsraum_schluessel(konto_id),
+                               arbeitsraum_text(aus));
     } catch (const SQLite::Exception& e) {
         return E(std::in_place_index<1>, std::string(e.what()));
     }

@@ -193,6 +193,7 @@ void oeffnungs_schritte_setzen() {
     laufzeit::chat_unterordnung_setzen(chat_ordnung::chat_unterordnen);
     lauf_extern::haken_setzen({lauf_extern::lauf_melden, lauf_extern::limit_warten});
     agent::vm_dienste_setzen({lauf_vm::vm_nicht_bereit_melden, lauf_vm::vm_bereit});
+    chats::pc_ort_bauer_setzen(lauf_pc::ort_bauen);
     db::weitere_schritte_setzen({
         {"main_agent::einrichten",
          [](SQLite::Database& v, const std::string&) { main_agent::einrichten(v); }},

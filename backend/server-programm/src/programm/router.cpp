@@ -241,8 +241,9 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
         }));
     router.einbinden(laufzeit::router(laufzeit_dienste()));
     router.einbinden(lauf_extern::routen());
-    router.einbinden(lokal_laeufe::routen(projekt_liste::gespiegelten_chat_einordnen));
     router.einbinden(lauf_vm::routen());
+    router.einbinden(lokal_laeufe::routen(projekt_liste::gespiegelten_chat_einordnen));
+    router.einbinden(lauf_vm::arbeitsraum_routen());
     arbeitsstil::dienste_setzen(rollen_dienste());
     pool::engine_pruefung_setzen(chats::engine_verbunden);
     router.einbinden(pool::router());

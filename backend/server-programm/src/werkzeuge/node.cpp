@@ -2,6 +2,8 @@
 
 #include "db/db.hpp"
 #include "lib/lib.hpp"
+#include "ordner.hpp"
+#include "verwaltung/verwaltung.hpp"
 
 #include <fmt/format.h>
 
@@ -203,9 +205,67 @@ std::shared_ptr<const Werkzeugort> konto_ort(SQLite::Database& verbindung, const
     auto wurzel = node_wurzel(verbindung, konto_id);
     if (ordner)
         return attrappe_bauen(*ordner, wurzel.value_or(""));
-    if (wurzel)
-        return ssh_ort_bauen(node_umgebung(verbindung, *wurzel, ""));
+    if (wurzel) {
+        auto zugang = node_umgebung(verbindung, *wurzel, "");
+        // The sandbox then sees the account's home and its granted folders, and nothing else.
+        zugang.konto_arbeitsraum = konto_arbeitsraum_lesen(verbindung, konto_id);
+        return ssh_ort_bauen(std::move(zugang));
+    }
     return nullptr;
+}
+
+std::variant<std::string, std::string> arbeitsraum_pfad_pruefen(std::string_view roh) {
+    using Antwort = std::variant<std::string, std::string>;
+    std::string p = lib::trimmen_unicode(roh);
+    while (!p.empty() && p.back() == '/')
+        p.pop_back();
+    const std::string konten = ordner::node_konto_ordner("");
+    const std::string_view wurzel = std::string_view(konten).substr(0, konten.size() - 1);
+    bool gut = p.starts_with('/') && p.find("//") == std::string::npos &&
+               std::all_of(p.begin(), p.end(), [](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '.' || c == '_' || c == '-' || c == '/';
+               });
+    for (size_t a = 1; gut && a <= p.size();) {
+        const size_t e = std::min(p.find('/', a), p.size());
+        const std::string_view teil = std::string_view(p).substr(a, e - a);
+        gut = teil != "." && teil != "..";
+        a = e + 1;
+    }
+    constexpr std::string_view PROJEKTE = "/srv/kvt/";
+    if (gut && (ordner::unter_node_konten(p) || (p.starts_with(PROJEKTE) && p.size() > PROJEKTE.size())))
+        return Antwort(std::in_place_index<0>, std::move(p));
+    return Antwort(
+        std::in_place_index<1>,
+        fmt::format("Pfad „{0}“ nicht erlaubt: nur /srv/kvt/<Projekt> oder {1} (Buchstaben, Ziffern, "
+                    ". _ - /). / Path „{0}“ not allowed: only /srv/kvt/<project> or {1}.",
+                    roh, wurzel));
+}
+
+std::string arbeitsraum_schluessel(std::string_view konto_id) {
+    return "arbeitsraum.konto." + verwaltung::sicherer_name(konto_id);
+}
+
+KontoArbeitsraum konto_arbeitsraum_lesen(SQLite::Database& verbindung, const std::string& konto_id) {
+    KontoArbeitsraum raum{ordner::node_konto_ordner(verwaltung::sicherer_name(konto_id))};
+    auto wert = db::einstellung_lesen(verbindung, arbeitsraum_schluessel(konto_id));
+    if (!wert)
+        return raum;
+    const auto gespeichert = nlohmann::json::parse(*wert, nullptr, false);
+    if (!gespeichert.is_object() || !gespeichert.contains("pfade") || !gespeichert["pfade"].is_array())
+        return raum;
+    for (const auto& e : gespeichert["pfade"]) {
+        const auto pfad = e.is_object() && e.contains("pfad") && e["pfad"].is_string()
+                              ? e["pfad"].get<std::string>()
+                              : std::string();
+        auto geprueft = arbeitsraum_pfad_pruefen(pfad);
+        if (geprueft.index() != 0)
+            continue;
+        const auto schreiben = e.find("schreiben");
+        raum.freigaben.push_back({std::get<0>(std::move(geprueft)),
+                                  schreiben != e.end() && schreiben->is_boolean() && schreiben->get<bool>()});
+    }
+    return raum;
 }
 
 std::optional<std::string> node_wurzel(SQLite::Database& verbindung, const std::string& konto_id) {

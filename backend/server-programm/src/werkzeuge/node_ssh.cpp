@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/lib.hpp"
+#include "ordner.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 namespace werkzeuge::node {
@@ -171,6 +172,21 @@ class SshOrt final : public Werkzeugort {
     }
     const KontoArbeitsraum* konto_arbeitsraum() const override {
         return zugang_.konto_arbeitsraum ? &*zugang_.konto_arbeitsraum : nullptr;
+    }
+
+    // A live run's own folder goes with its run, in a thread of its own that nobody waits for; a
+    // lasting folder, an account's workspace and anything but one folder in the live-run place stay.
+    void lauf_beenden() const override {
+        if (zugang_.dauerhaft || zugang_.konto_arbeitsraum || !ordner::ist_node_lauf_ordner(zugang_.ordner))
+            return;
+        basis::ProzessAuftrag a;
+        a.programm = "ssh";
+        a.argumente.push_back("-n");
+        auto rest = ssh_argumente(zugang_, "rm -rf -- " + shell_zitieren(zugang_.ordner));
+        a.argumente.insert(a.argumente.end(), rest.begin(), rest.end());
+        a.umgebung = lib::umgebung_uebernehmen({"PATH", "HOME", "SSH_AUTH_SOCK", "LANG", "USER", "LOGNAME"});
+        a.zeitlimit = std::chrono::seconds(120);
+        std::thread([a = std::move(a)] { (void)basis::prozess_ausfuehren(a); }).detach();
     }
 
   private:

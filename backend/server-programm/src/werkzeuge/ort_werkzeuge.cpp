@@ -92,6 +92,16 @@ std::string verbinden(const std::vector<std::string>& teile) {
         var = std::get<0>(std::move(r_));                                                                    \
     }
 
+// The target of a path: an absolute path of the owner's Windows PC on a place that takes them (then
+// `windows` holds it and the place's Windows operations serve it), else the path as resolved above.
+#define ORT_ZIEL(var, windows, text)                                                                         \
+    const auto windows = windows_ziel(ort, text);                                                            \
+    OrtPfad var{windows.value_or(""), &ort, true};                                                           \
+    if (!windows) {                                                                                          \
+        ORT_PFAD(aufgeloest_, text);                                                                         \
+        var = std::move(aufgeloest_);                                                                        \
+    }
+
 // A key or a file of secrets: used (ssh -i), never read, written or shown.
 std::string schluessel_text(std::string_view pfad) {
     return fmt::format(
@@ -186,13 +196,21 @@ Ausfuehrung shell(const Werkzeugort& ort, const json& argumente) {
     return {shell_text(e.ausgabe, e.fehlerausgabe, e.code, ort.ortsname()), e.code != 0};
 }
 
+// An absolute path of the owner's Windows PC on a place that takes them: the place's own operations
+// then serve it, mounted folders play no part.
+std::optional<std::string> windows_ziel(const Werkzeugort& ort, const std::string& pfad) {
+    if (!ort.ist_windows())
+        return std::nullopt;
+    return windows_pfad(pfad);
+}
+
 Ausfuehrung lesen(const Werkzeugort& ort, const std::vector<EingebundenerOrdner>& eingebunden,
                   const json& argumente) {
     ORT_PFLICHT(pfad, "pfad");
     if (ist_app_datenpfad(pfad))
         return err(schluessel_text(pfad));
-    ORT_PFAD(ziel, pfad);
-    auto bytes = ziel.ort->bytes_lesen(ziel.pfad);
+    ORT_ZIEL(ziel, windows, pfad);
+    auto bytes = windows ? ort.windows_lesen(*windows) : ziel.ort->bytes_lesen(ziel.pfad);
     if (bytes.index() == 1)
         return err(std::get<1>(std::move(bytes)));
     const uint64_t ab = zahl_feld_lesen(argumente, "ab").value_or(1);
@@ -202,8 +220,9 @@ Ausfuehrung lesen(const Werkzeugort& ort, const std::vector<EingebundenerOrdner>
 
 Ausfuehrung liste(const Werkzeugort& ort, const std::vector<EingebundenerOrdner>& eingebunden,
                   const json& argumente) {
-    ORT_PFAD(ziel, text_optional(argumente, "pfad").value_or(""));
-    auto namen = ziel.ort->ordner_lesen(ziel.pfad);
+    const std::string pfad = text_optional(argumente, "pfad").value_or("");
+    ORT_ZIEL(ziel, windows, pfad);
+    auto namen = windows ? ort.windows_ordner_lesen(*windows) : ziel.ort->ordner_lesen(ziel.pfad);
     if (namen.index() == 1)
         return err(std::get<1>(std::move(namen)));
     auto& n = std::get<0>(namen);
@@ -218,7 +237,7 @@ Ausfuehrung aendern(const Werkzeugort& ort, const std::vector<EingebundenerOrdne
     ORT_PFLICHT(pfad, "pfad");
     if (ist_app_datenpfad(pfad))
         return err(schluessel_text(pfad));
-    ORT_PFAD(ziel, pfad);
+    ORT_ZIEL(ziel, windows, pfad);
     if (!ziel.schreibbar)
         return err(NUR_LESEN);
     if (basis::im_git_ordner(ziel.pfad))
@@ -227,7 +246,7 @@ Ausfuehrung aendern(const Werkzeugort& ort, const std::vector<EingebundenerOrdne
     const auto neu = text_optional(argumente, "neu");
     if (!neu)
         return err("Feld „neu“ fehlt.");
-    auto bytes = ziel.ort->bytes_lesen(ziel.pfad);
+    auto bytes = windows ? ort.windows_lesen(*windows) : ziel.ort->bytes_lesen(ziel.pfad);
     if (bytes.index() == 1)
         return err(std::get<1>(std::move(bytes)));
     const auto& text = std::get<0>(bytes);
@@ -239,7 +258,9 @@ Ausfuehrung aendern(const Werkzeugort& ort, const std::vector<EingebundenerOrdne
         return err(fmt::format("„alt“ kommt in {} nicht vor.", ziel.pfad));
     if (n > 1 && !alle)
         return err(fmt::format("„alt“ kommt {}-mal vor. Mehr Umfeld angeben oder `alle`: true.", n));
-    if (auto f = ziel.ort->datei_schreiben(ziel.pfad, ersetzen(text, alt, *neu, alle)))
+    const std::string geaendert = ersetzen(text, alt, *neu, alle);
+    if (auto f = windows ? ort.windows_schreiben(*windows, geaendert)
+                         : ziel.ort->datei_schreiben(ziel.pfad, geaendert))
         return err(std::move(*f));
     return ok(fmt::format("{}: {} Stelle(n) ersetzt.", ziel.pfad, alle ? n : 1));
 }
@@ -249,7 +270,7 @@ Ausfuehrung schreiben(const Werkzeugort& ort, const std::vector<EingebundenerOrd
     ORT_PFLICHT(pfad, "pfad");
     if (ist_app_datenpfad(pfad))
         return err(schluessel_text(pfad));
-    ORT_PFAD(ziel, pfad);
+    ORT_ZIEL(ziel, windows, pfad);
     if (!ziel.schreibbar)
         return err(NUR_LESEN);
     if (basis::im_git_ordner(ziel.pfad))
@@ -257,7 +278,8 @@ Ausfuehrung schreiben(const Werkzeugort& ort, const std::vector<EingebundenerOrd
     const auto inhalt = text_optional(argumente, "inhalt");
     if (!inhalt)
         return err("Feld „inhalt“ fehlt.");
-    if (auto f = ziel.ort->datei_schreiben(ziel.pfad, *inhalt))
+    if (auto f = windows ? ort.windows_schreiben(*windows, *inhalt)
+                         : ziel.ort->datei_schreiben(ziel.pfad, *inhalt))
         return err(std::move(*f));
     return ok(fmt::format("{} geschrieben ({} Bytes).", ziel.pfad, inhalt->size()));
 }

@@ -903,6 +903,18 @@ std::string im_sandkasten(const std::string& ordner, const std::string& befehl,
 std::string shell_im_sandkasten(const std::string& ordner, const std::string& befehl,
                                 const std::optional<KontoArbeitsraum>& arbeitsraum);
 
+// The folder rule of account workspaces: a project folder below "/srv/kvt/" or the account folders
+// (ZELTA_NODE_KONTEN, default "/srv/users") or below them, of ASCII letters, digits, ".", "_", "-"
+// and "/" only, without "//", "." or ".." parts. The cleaned path (blanks and trailing "/" gone,
+// index 0) or the refusal text (index 1).
+std::variant<std::string, std::string> arbeitsraum_pfad_pruefen(std::string_view pfad);
+// The setting that holds an account's workspace.
+std::string arbeitsraum_schluessel(std::string_view konto_id);
+// The account's workspace on the node: its home folder and, in the stored order, the folders of its
+// setting that still pass the folder rule, each with its write flag. Never fails: a missing or
+// unreadable setting gives no folders.
+KontoArbeitsraum konto_arbeitsraum_lesen(SQLite::Database& verbindung, const std::string& konto_id);
+
 // The node root of the account: `node.wurzel` trimmed and without trailing "/", when it is an
 // absolute path other than "/" and `node.konto` names this account; otherwise nothing.
 std::optional<std::string> node_wurzel(SQLite::Database& verbindung, const std::string& konto_id);

@@ -2,11 +2,11 @@
 // forms, the device choice's failures, the time limit, a link that ends while a command waits and
 // replies that come in another order; then the PC file tools on top of it.
 #include "bruecke/bruecke.hpp"
+#include "bruecke_lauscher.hpp"
 #include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "fake_app.hpp"
 #include "http/http.hpp"
-#include "lauscher.hpp"
 #include "lib/lib.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"

@@ -3,10 +3,10 @@
 // account without one of its own.
 #include "bruecke/bruecke.hpp"
 #include "bruecke/register.hpp"
+#include "bruecke_lauscher.hpp"
 #include "db/db.hpp"
 #include "engine/engine.hpp"
 #include "fake_anbieter.hpp"
-#include "lauscher.hpp"
 #include "lib/lib.hpp"
 
 #include <future>

@@ -1,9 +1,9 @@
 // The engine tunnel over a real WebSocket link on loopback: the request as the app gets it, the
 // head and pieces of its answer as an HTTP answer, and the stop sent when the caller hangs up.
 #include "bruecke/bruecke.hpp"
+#include "bruecke_lauscher.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
-#include "lauscher.hpp"
 #include "lib/lib.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"

@@ -245,12 +245,8 @@ TEST_F(ChatsOrtApp, PcListeDesModellsGehtUeberDieApp) {
     EXPECT_EQ(ort().substr(0, 3), "pc/");
     auto anfragen = fake.anfragen();
     ASSERT_EQ(anfragen.size(), 2u);
-    const json zweite = json::parse(anfragen[1].koerper);
-    std::string ergebnis;
-    for (const auto& m : zweite["messages"])
-        if (m["role"] == "tool")
-            ergebnis = m["content"].get<std::string>();
-    EXPECT_EQ(ergebnis, "Ordner C:/Daten – 1 Einträge:\nC:/Daten/a.txt  (2 KB, geändert 2026-01-02)");
+    EXPECT_EQ(test::werkzeug_ergebnis(anfragen[1].koerper),
+              "Ordner C:/Daten – 1 Einträge:\nC:/Daten/a.txt  (2 KB, geändert 2026-01-02)");
     size_t befehle = 0;
     for (const auto& m : app.empfangen())
         befehle += m.value("typ", "") == "pc.liste";

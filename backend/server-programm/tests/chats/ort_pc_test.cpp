@@ -222,27 +222,56 @@ TEST(ChatsStartwissen, TextUndRollenhinweis) {
     std::vector<chats::OwnerDatei> dateien = {{"A.md", "  Regel eins  ", 100},
                                               {"B.md", std::string(50, 'x'), 10},
                                               {"C.md", "api_key=sk-abcdefghijklmnopqrstuvwxyz123456", 1000}};
-    auto t = chats::startwissen_text(dateien, "");
+    auto t = chats::startwissen_text(dateien, "", "");
     EXPECT_TRUE(
         t.starts_with("[Startwissen vom Owner-PC – Regeln und Wegweiser; für „Stand“ die Statusdateien "
                       "trotzdem frisch lesen]\n\n=== A.md ===\nRegel eins\n"));
     EXPECT_NE(t.find("=== B.md ===\n" + std::string(10, 'x') + " …[gekürzt]\n"), std::string::npos);
     EXPECT_EQ(t.find("sk-abcdefghijklmnopqrstuvwxyz123456"), std::string::npos);
     EXPECT_EQ(t.find("Statusdateien C:"), std::string::npos);
-    EXPECT_NE(chats::startwissen_text({}, "os.md")
-                  .find("\n=== Statusdateien C:/KVT/Zelta OS/workspace/status "
-                        "===\nos.md\n"),
-              std::string::npos);
+    EXPECT_NE(
+        chats::startwissen_text({}, "C:/Status", "os.md").find("\n=== Statusdateien C:/Status ===\nos.md\n"),
+        std::string::npos);
     std::vector<chats::OwnerDatei> gross = {{"G.md", std::string(70000, 'y'), 70000}};
-    auto lang = chats::startwissen_text(gross, "");
+    auto lang = chats::startwissen_text(gross, "", "");
     EXPECT_TRUE(lang.ends_with("y …[gekürzt]"));
     EXPECT_LT(lang.size(), 60100u);
-    EXPECT_EQ(
-        chats::main_rollen_hinweis(),
-        "[Rolle: Main – Manager des Owners. Regeln, Wegweiser und Stand nur bei Bedarf selbst lesen "
-        "(pc_lesen über werkzeug_nutzen): C:/Users/QR4/.claude/projects/C--Users-QR4/memory/MEMORY.md, "
-        "C:/KVT/Zelta OS/workspace/status/REGELN-ORGANISATOREN.md, C:/KVT/Zelta OS/workspace/status/os.md; "
-        "Statusdateien in C:/KVT/Zelta OS/workspace/status.]");
+    EXPECT_EQ(chats::main_rollen_hinweis({}),
+              "[Rolle: Main – Manager des Owners. Regeln, Wegweiser und Stand nur bei Bedarf selbst lesen "
+              "(pc_lesen über werkzeug_nutzen).]");
+    EXPECT_EQ(chats::main_rollen_hinweis({{{"C:/a.md", 24000}, {"C:/S/b.md", 16000}}, "C:/S"}),
+              "[Rolle: Main – Manager des Owners. Regeln, Wegweiser und Stand nur bei Bedarf selbst lesen "
+              "(pc_lesen über werkzeug_nutzen): C:/a.md, C:/S/b.md; Statusdateien in C:/S.]");
+}
+
+class ChatsStartdateien : public test::DatenbankTest {};
+
+TEST_F(ChatsStartdateien, AusDerEinstellung) {
+    using Dateien = std::vector<std::pair<std::string, size_t>>;
+    struct Fall {
+        std::optional<std::string> wert;
+        Dateien dateien;
+        std::string ordner;
+    };
+    const Fall faelle[] = {
+        {std::nullopt, {}, ""},
+        {"kein json", {}, ""},
+        {R"(["C:/a.md", " C:/b.md ", 3, "", "C:/c.md", "C:/d.md"])",
+         {{"C:/a.md", 24000}, {"C:/b.md", 16000}, {"C:/c.md", 8000}, {"C:/d.md", 8000}},
+         ""},
+        {R"({"dateien":["C:/S/r.md"],"status_ordner":" C:/S "})", {{"C:/S/r.md", 24000}}, "C:/S"},
+        {R"({"status_ordner":"C:/S"})", {}, "C:/S"},
+    };
+    for (const auto& f : faelle) {
+        exec("DELETE FROM einstellungen WHERE schluessel='main.startwissen_dateien'");
+        if (f.wert)
+            exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('main.startwissen_dateien', '" +
+                 *f.wert + "')");
+        auto db = datenbank->sperren();
+        const auto start = chats::owner_dateien(db);
+        EXPECT_EQ(start.dateien, f.dateien) << f.wert.value_or("(keiner)");
+        EXPECT_EQ(start.status_ordner, f.ordner) << f.wert.value_or("(keiner)");
+    }
 }
 
 class ChatsStartwissenAnhaengen : public test::DatenbankTest {
@@ -256,9 +285,9 @@ class ChatsStartwissenAnhaengen : public test::DatenbankTest {
 
 TEST_F(ChatsStartwissenAnhaengen, KopieHinweisOderNichts) {
     test::konto_anlegen(*datenbank, {.id = "a", .rolle = "staff", .hauptnutzer = true});
-    EXPECT_EQ(angehaengt(), "Frage\n\n" + chats::main_rollen_hinweis());
+    EXPECT_EQ(angehaengt(), "Frage\n\n" + chats::main_rollen_hinweis({}));
     exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('main.startwissen_voll', 'An')");
-    EXPECT_EQ(angehaengt(), "Frage\n\n" + chats::main_rollen_hinweis());
+    EXPECT_EQ(angehaengt(), "Frage\n\n" + chats::main_rollen_hinweis({}));
     exec("UPDATE einstellungen SET wert='an' WHERE schluessel='main.startwissen_voll'");
     EXPECT_EQ(angehaengt(), "Frage"); // no copy kept yet
     exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('main.startwissen', 'Regeln ohne Zeit')");

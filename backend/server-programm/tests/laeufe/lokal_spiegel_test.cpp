@@ -124,4 +124,13 @@ TEST_F(LokalSpiegel, LaeufeJeProjektUndNeuAufbau) {
               "000");
 }
 
+TEST_F(LokalSpiegel, GleicherProjektnameInAndererSchreibweise) {
+    v.exec("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES "
+           "('p3','k','webshop','/w2','t')");
+    runde("m1", "", "l1", "'WebShop'", "2026-01-01T00:00:01Z", "a", 1, 1);
+    spiegeln("");
+    ASSERT_EQ(gezaehlt.size(), 1u);
+    EXPECT_EQ(gezaehlt[0], (std::map<std::string, int64_t>{{"p3", 1}}));
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eigen_sh/mod.hpp"
 #include "laeufe/laeufe.hpp"
 #include "test_hilfen.hpp"
 
@@ -91,6 +92,23 @@ TEST(PcSchreiben, FehlerInEinemStueckLaesstDasZielUnberuehrt) {
     zeilen[2].replace(stelle, 4, "!!!!");
     EXPECT_NE(mit_dash(ordner, zeilen), 0);
     EXPECT_EQ(datei_lesen(ziel), "alter Inhalt");
+}
+
+// The desktop app runs a run's shell lines in its built-in shell, with no PATH to any base64 program.
+TEST(PcSchreiben, EingebauteShellDerAppSchreibtByteGleich) {
+    test::TempOrdner ordner;
+    const fs::path ziel = ordner.pfad() / "it's neu" / "daten.bin";
+    const std::string inhalt = zufall(60000);
+    const auto zeilen = lauf_pc::schreib_befehle(ziel.string(), inhalt);
+    ASSERT_EQ(zeilen.size(), 4u);
+    eigen_sh::ShellOptionen optionen;
+    optionen.pfad = "";
+    for (const auto& zeile : zeilen) {
+        auto e = eigen_sh::ausfuehren(zeile, ordner.pfad(), optionen);
+        ASSERT_EQ(e.code, 0) << e.fehler;
+    }
+    EXPECT_EQ(datei_lesen(ziel), inhalt);
+    EXPECT_FALSE(fs::exists(ziel.string() + ".zelta-neu"));
 }
 
 } // namespace

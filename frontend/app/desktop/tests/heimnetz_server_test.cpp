@@ -2,7 +2,7 @@
 // `heimnetz` tool) relays the tool's jobs to the real desktop app, paired through the server's route;
 // the app fetches each job, runs it on this PC and posts its result, which reaches the model. The
 // server's engine route goes the same way.
-#include "chats/cloud_chat.hpp"
+#include "cloud_chat.hpp"
 #include "hilfen.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"

@@ -137,7 +137,7 @@ TEST(ordner, node_pfade) {
     EXPECT_TRUE(ordner::ist_node_lauf_ordner(ordner::node_lauf_ordner("r1")));
     EXPECT_TRUE(ordner::ist_node_lauf_ordner("/home/_laeufe/live/r1"));
     for (const char* nein : {"/home/_laeufe/live/_cache", "/home/_laeufe/live/", "/home/_laeufe/live/r1/x",
-                             "/srv/users/_laeufe/live/r1"})
+                             "/home/_laeufe/live/.", "/home/_laeufe/live/..", "/srv/users/_laeufe/live/r1"})
         EXPECT_FALSE(ordner::ist_node_lauf_ordner(nein)) << nein;
 }
 

@@ -205,7 +205,7 @@ bool ist_node_lauf_ordner(std::string_view pfad) {
     if (pfad.size() <= vorsatz.size() || pfad.substr(0, vorsatz.size()) != vorsatz)
         return false;
     const std::string_view rest = pfad.substr(vorsatz.size());
-    return rest.find('/') == std::string_view::npos && rest != "_cache";
+    return rest.find('/') == std::string_view::npos && rest != "_cache" && rest != "." && rest != "..";
 }
 
 fs::path heim_ordner() {

@@ -1,4 +1,5 @@
 // The built-in table, its dispatcher and the smaller built-ins (variables, flow, folders, text).
+#include "basis/basis.hpp"
 #include "eigen_sh/befehle.hpp"
 #include "eigen_sh/muster.hpp"
 #include "eigen_sh/winbefehle.hpp"
@@ -26,7 +27,7 @@ const char* const TABELLE[] = {
     "tail",  "mkdir",    "cp",       "mv",    "rm",     "rmdir",   "touch", "wc",    "grep",     "egrep",
     "fgrep", "find",     "sort",     "uniq",  "which",  "command", "type",  "sleep", "basename", "dirname",
     "date",  "env",      "printenv", "tee",   "seq",    "read",    "sh",    "bash",  "source",   ".",
-    "eval",  "exec",     "xargs",    "wait",  "kill"};
+    "eval",  "exec",     "xargs",    "wait",  "kill",   "base64"};
 
 using Args = std::vector<std::string>;
 
@@ -558,6 +559,34 @@ int32_t cat_befehl(ShellZustand& z, const Args& a, ShellEingabe& ein, Puffer& au
             }
         }
         return e.fehlgeschlagen ? 1 : 0;
+    });
+}
+
+// base64 [-d] [FILE…]: the input encoded in lines of 76 characters, or with -d decoded again (line
+// breaks and blanks of the encoded text are skipped). Files are written through it on machines
+// that have no base64 program.
+int32_t base64_befehl(ShellZustand& z, const Args& a, ShellEingabe& ein, Puffer& aus, Puffer& err) {
+    return mit_optionen("base64", a, "", err, [&](const BefehlsOptionen& o) {
+        Eingaben e = eingaben_lesen(z.ordner, "base64", o.operanden, ein, err);
+        if (e.fehlgeschlagen)
+            return 1;
+        std::string daten;
+        for (auto& [name, teil] : e.liste)
+            daten += teil;
+        if (o.hat('d')) {
+            std::erase_if(daten, [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; });
+            auto bytes = basis::base64_lesen(daten);
+            if (!bytes) {
+                err += "base64: ungültige Eingabe\n";
+                return 1;
+            }
+            aus += *bytes;
+            return 0;
+        }
+        const std::string text = basis::base64(daten);
+        for (size_t i = 0; i < text.size(); i += 76)
+            aus += text.substr(i, 76) + "\n";
+        return 0;
     });
 }
 
@@ -1122,6 +1151,8 @@ int32_t eingebaut_ausfuehren(ShellZustand& z, const std::vector<std::string>& wo
         return cat_befehl(z, a, ein, aus, err);
     if (w == "wc")
         return wc_befehl(z, a, ein, aus, err);
+    if (w == "base64")
+        return base64_befehl(z, a, ein, aus, err);
     if (w == "sort")
         return sort_befehl(z, a, ein, aus, err);
     if (w == "uniq")

@@ -100,6 +100,16 @@ TEST(Eingebaut, Fluss) {
     });
 }
 
+TEST(Eingebaut, Base64) {
+    pruefen({
+        {"printf %s 'aGFsbG8=' | base64 -d", "hallo", "", 0},
+        {"printf 'aGFs\nbG8=\n' | base64 -d | base64", "aGFsbG8=\n", "", 0},
+        {"printf %s '' | base64 -d | wc -c", "0\n", "", 0},
+        {"printf %s '#!' | base64 -d; echo $?", "1\n", "base64: ungültige Eingabe\n", 0},
+        {"printf %s 'aGFsbG8=' | base64 -d > d; cat d", "hallo", "", 0},
+    });
+}
+
 TEST(Eingebaut, OrdnerUndDateien) {
     pruefen({
         {"cd sub; pwd | grep -c '/sub$'; cd -; pwd | grep -c '/sub$'", "1\n0\n", "", 1},

@@ -3,6 +3,8 @@
 // own key subscription.
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "ereignisse/ereignisse.hpp"
@@ -27,5 +29,15 @@ class CloudChatTest : public LokalChatTest {
         sql("UPDATE chats SET anbieter='openai', modell='gpt-test' WHERE id='c'");
     }
 };
+
+// The content of the last tool message in a provider request's body: what the model got back.
+inline std::string werkzeug_ergebnis(const std::string& koerper) {
+    const nlohmann::json anfrage = nlohmann::json::parse(koerper);
+    std::string ergebnis;
+    for (const auto& m : anfrage["messages"])
+        if (m["role"] == "tool")
+            ergebnis = m["content"].get<std::string>();
+    return ergebnis;
+}
 
 } // namespace test
