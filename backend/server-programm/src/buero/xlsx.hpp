@@ -1,0 +1,72 @@
+#pragma once
+// Workbooks: cell references, the number text, the small formula evaluator, dates and colours,
+// reading every workbook kind into sheets of cell texts, writing new workbooks and the CSV dialect.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace buero {
+template <class T> struct MitFehler;
+}
+
+namespace buero::xlsx {
+
+// A cell position, both counted from 0: B2 is (1, 1).
+struct Zelle {
+    uint32_t zeile = 0;
+    uint32_t spalte = 0;
+    bool operator==(const Zelle&) const = default;
+};
+
+// The known numbers of a workbook: (sheet, row, column) to a double. Kept per sheet in row order,
+// so that a range walks the known cells inside it, never the area of the range.
+class Zellwerte {
+  public:
+    void setzen(const std::string& blatt, uint32_t zeile, uint32_t spalte, double wert);
+    std::optional<double> finden(const std::string& blatt, uint32_t zeile, uint32_t spalte) const;
+    // The known values of the rectangle, row by row and left to right.
+    void bereich(const std::string& blatt, Zelle a, Zelle b, std::vector<double>& aus) const;
+    size_t groesse() const;
+
+  private:
+    std::map<std::string, std::map<std::pair<uint32_t, uint32_t>, double>, std::less<>> blaetter_;
+};
+
+// A calendar date as the workbook writer takes it.
+struct Datum {
+    uint16_t jahr = 0;
+    uint8_t monat = 0;
+    uint8_t tag = 0;
+};
+
+// "B2", "b2", "$B$2" (blanks around allowed) to (1, 1); nothing for anything else.
+std::optional<Zelle> zellbezug_lesen(std::string_view text);
+// (1, 1) to "B2".
+std::string zellname(uint32_t zeile, uint32_t spalte);
+// Column letters: 0 is A, 26 is AA.
+std::string spalten_buchstaben(uint32_t spalte);
+// Integral values below 2^53 in magnitude as whole numbers, all others rounded to ten decimal
+// places in the shortest form that reads back, never in exponent notation.
+std::string zahl_text(double wert);
+// Leading "=" removed, German function names replaced, ";" turned into ",".
+std::string formel_uebersetzen(std::string_view formel);
+// The value of a simple formula on sheet `blatt`, or nothing when it holds anything the small
+// evaluator does not know.
+std::optional<double> formel_auswerten(std::string_view formel, const std::string& blatt,
+                                       const Zellwerte& werte);
+// "%d.%m.%Y" of a serial number of the 1900 date system (whole days from 30 December 1899).
+std::string datum_text(double serial);
+// A date written 2024-03-05 or 5.3.2024, checked as the workbook writer checks it.
+std::optional<Datum> datum_lesen(std::string_view text);
+// The serial number of a date (1900 date system, the writer's rules).
+double datum_serial(const Datum& datum);
+// "#FF8800" or "ff8800" to 0xFF8800.
+std::optional<uint32_t> farbe_lesen(std::string_view text);
+
+} // namespace buero::xlsx
