@@ -8,18 +8,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "buero/paket.hpp"
 #include "db/db.hpp"
 
 namespace buero {
-
-// A value or the German failure text that stands in its place (never both).
-template <class T> struct MitFehler {
-    T wert{};
-    std::optional<std::string> fehler;
-    static MitFehler gut(T w) { return {std::move(w), std::nullopt}; }
-    static MitFehler schlecht(std::string text) { return {T{}, std::move(text)}; }
-    bool ok() const { return !fehler.has_value(); }
-};
 
 struct ChatAgent {
     std::string id;
@@ -63,8 +55,6 @@ std::string pdf_aus_text(const std::string& titel, const std::string& text,
                          const std::vector<ExportQuelle>& quellen);
 // Wraps one paragraph greedily at 95 characters (below 11 points) or 70 and appends its lines.
 void pdf_absatz(std::vector<PdfZeile>& zeilen, bool fett, int groesse, std::string_view text);
-// "{} 0 R" with 2·i + 5 for i from a up to b - 1: the page objects of the writer's page tree.
-std::vector<std::string> pdf_seitenverweise(int64_t a, int64_t b);
 
 // ---------------------------------------------------------------- PDF files
 // One terminal form field: its full name and the id of its field dictionary.
@@ -79,9 +69,9 @@ struct PdfGefuellt {
     size_t anzahl = 0;
 };
 // Fills the form fields named by the keys of `werte` (a JSON object, taken in key order).
-MitFehler<PdfGefuellt> pdf_formular_fuellen(const std::string& pdf, const nlohmann::json& werte);
+Ergebnis<PdfGefuellt> pdf_formular_fuellen(const std::string& pdf, const nlohmann::json& werte);
 // One PDF per page range of a text such as "1-2,3", in the order of the ranges.
-MitFehler<std::vector<std::string>> pdf_teilen(const std::string& pdf, std::string_view bereiche);
+Ergebnis<std::vector<std::string>> pdf_teilen(const std::string& pdf, std::string_view bereiche);
 
 // ---------------------------------------------------------------- CSV and table lines
 // The separator of a CSV text: ";" when its first line has fewer commas than semicolons, else ",".
@@ -123,13 +113,13 @@ struct Bereich {
 
 // Merges two or more PDFs, input by input, into a new PDF 1.5 whose catalog holds only its page
 // tree; pages take the inherited attributes of their former ancestors along.
-MitFehler<std::string> seiten_uebernehmen(const std::vector<std::string>& dateien);
+Ergebnis<std::string> seiten_uebernehmen(const std::vector<std::string>& dateien);
 // The tables of every page, found from the positions at which its content draws text; never fails.
 std::vector<std::vector<Tabelle>> text_lesen(const std::string& inhalt);
 // The tables in the plain text of one page, columns set apart by tabs or two blanks or more.
 std::vector<Tabelle> text_glaetten(std::string_view text);
 // The ranges of a range text for a document of `seiten` pages.
-MitFehler<std::vector<Bereich>> bereiche_lesen(std::string_view text, uint32_t seiten);
+Ergebnis<std::vector<Bereich>> bereiche_lesen(std::string_view text, uint32_t seiten);
 
 } // namespace buero::pdf
 

@@ -290,10 +290,9 @@ std::vector<PdfFeld> felder_sammeln(QPDF& dokument) {
     return felder;
 }
 
-MitFehler<std::string> seiten_uebernehmen(const std::vector<std::string>& dateien) {
-    using E = MitFehler<std::string>;
+Ergebnis<std::string> seiten_uebernehmen(const std::vector<std::string>& dateien) {
     if (dateien.size() < 2)
-        return E::schlecht("Zum Zusammenfügen mindestens 2 PDFs angeben.");
+        return Fehler{"Zum Zusammenfügen mindestens 2 PDFs angeben."};
     try {
         QPDF ziel;
         ziel.emptyPDF();
@@ -304,21 +303,21 @@ MitFehler<std::string> seiten_uebernehmen(const std::vector<std::string>& dateie
             try {
                 dokument_laden(*quelle, dateien[n]);
             } catch (const std::exception& e) {
-                return E::schlecht(fmt::format("PDF {} nicht lesbar: {}", n + 1, e.what()));
+                return Fehler{fmt::format("PDF {} nicht lesbar: {}", n + 1, e.what())};
             }
             // The stream data is copied at once, so the input is released after its pages.
             quelle->setImmediateCopyFrom(true);
             for (auto& seite : QPDFPageDocumentHelper(*quelle).getAllPages()) {
                 QPDFObjectHandle dict = seite.getObjectHandle();
                 if (!dict.isDictionary())
-                    return E::schlecht(fmt::format("Seite {} ist kein Wörterbuch", dict.unparse()));
+                    return Fehler{fmt::format("Seite {} ist kein Wörterbuch", dict.unparse())};
                 erbe_uebernehmen(dict);
                 ziel_seiten.addPage(seite, false);
             }
         }
-        return E::gut(dokument_schreiben(ziel, "1.5"));
+        return dokument_schreiben(ziel, "1.5");
     } catch (const std::exception& e) {
-        return E::schlecht(e.what());
+        return Fehler{e.what()};
     }
 }
 
@@ -394,8 +393,7 @@ std::vector<Tabelle> text_glaetten(std::string_view text) {
     return tabellen_bilden(std::move(zeilen));
 }
 
-MitFehler<std::vector<Bereich>> bereiche_lesen(std::string_view text, uint32_t seiten) {
-    using E = MitFehler<std::vector<Bereich>>;
+Ergebnis<std::vector<Bereich>> bereiche_lesen(std::string_view text, uint32_t seiten) {
     std::vector<Bereich> aus;
     size_t pos = 0;
     while (pos <= text.size()) {
@@ -416,36 +414,36 @@ MitFehler<std::vector<Bereich>> bereiche_lesen(std::string_view text, uint32_t s
             bis = rechts.empty() ? std::optional<uint32_t>(seiten) : seitenzahl_lesen(rechts);
         }
         if (!von || !bis)
-            return E::schlecht(fmt::format("Bereich „{}“ ungültig", stueck));
+            return Fehler{fmt::format("Bereich „{}“ ungültig", stueck)};
         if (*von == 0 || *von > *bis || *bis > seiten)
-            return E::schlecht(fmt::format("Bereich „{}“ passt nicht zu {} Seiten.", stueck, seiten));
+            return Fehler{fmt::format("Bereich „{}“ passt nicht zu {} Seiten.", stueck, seiten)};
         aus.push_back({*von, *bis});
     }
     if (aus.empty())
-        return E::schlecht("„bereiche“ fehlt, z. B. \"1-2,3\".");
-    return E::gut(std::move(aus));
+        return Fehler{"„bereiche“ fehlt, z. B. \"1-2,3\"."};
+    return aus;
 }
 
 } // namespace buero::pdf
 
 namespace buero {
 
-MitFehler<std::vector<std::string>> pdf_teilen(const std::string& pdf, std::string_view bereiche) {
-    using E = MitFehler<std::vector<std::string>>;
+Ergebnis<std::vector<std::string>> pdf_teilen(const std::string& pdf, std::string_view bereiche) {
     uint32_t seiten = 0;
     try {
         QPDF dokument;
         pdf::dokument_laden(dokument, pdf);
         seiten = static_cast<uint32_t>(QPDFPageDocumentHelper(dokument).getAllPages().size());
     } catch (const std::exception& e) {
-        return E::schlecht(fmt::format("PDF nicht lesbar: {}", e.what()));
+        return Fehler{fmt::format("PDF nicht lesbar: {}", e.what())};
     }
-    auto liste = pdf::bereiche_lesen(bereiche, seiten);
-    if (!liste.ok())
-        return E::schlecht(*liste.fehler);
+    auto gelesen = pdf::bereiche_lesen(bereiche, seiten);
+    if (auto* f = fehler_von(gelesen))
+        return *f;
+    const auto& liste = std::get<std::vector<pdf::Bereich>>(gelesen);
     std::vector<std::string> teile;
     try {
-        for (const auto& b : liste.wert) {
+        for (const auto& b : liste) {
             // Each part starts from its own copy of the source: pages outside the range go, and
             // the writer keeps only what is still reachable.
             QPDF kopie;
@@ -458,9 +456,9 @@ MitFehler<std::vector<std::string>> pdf_teilen(const std::string& pdf, std::stri
             teile.push_back(pdf::dokument_schreiben(kopie));
         }
     } catch (const std::exception& e) {
-        return E::schlecht(e.what());
+        return Fehler{e.what()};
     }
-    return E::gut(std::move(teile));
+    return teile;
 }
 
 namespace {
@@ -490,18 +488,17 @@ QPDFObjectHandle pdf_text_wert(const std::string& text) {
 
 } // namespace
 
-MitFehler<PdfGefuellt> pdf_formular_fuellen(const std::string& pdf, const nlohmann::json& werte) {
-    using E = MitFehler<PdfGefuellt>;
+Ergebnis<PdfGefuellt> pdf_formular_fuellen(const std::string& pdf, const nlohmann::json& werte) {
     QPDF dokument;
     try {
         pdf::dokument_laden(dokument, pdf);
     } catch (const std::exception& e) {
-        return E::schlecht(fmt::format("PDF nicht lesbar: {}", e.what()));
+        return Fehler{fmt::format("PDF nicht lesbar: {}", e.what())};
     }
     try {
         const auto felder = pdf::felder_sammeln(dokument);
         if (felder.empty())
-            return E::schlecht("Das PDF hat keine Formularfelder.");
+            return Fehler{"Das PDF hat keine Formularfelder."};
         size_t anzahl = 0;
         if (werte.is_object())
             for (const auto& [schluessel, wert] : werte.items()) {
@@ -519,15 +516,15 @@ MitFehler<PdfGefuellt> pdf_formular_fuellen(const std::string& pdf, const nlohma
                     std::string namen;
                     for (const auto& f : felder)
                         namen += (namen.empty() ? "" : ", ") + f.name;
-                    return E::schlecht(fmt::format("Feld „{}“ gibt es nicht. Felder: {}", schluessel, namen));
+                    return Fehler{fmt::format("Feld „{}“ gibt es nicht. Felder: {}", schluessel, namen)};
                 }
                 const std::string text = wert.is_null()     ? std::string()
                                          : wert.is_string() ? wert.get<std::string>()
                                                             : wert.dump();
                 QPDFObjectHandle dict = dokument.getObject(static_cast<int>(feld->nummer), feld->generation);
                 if (!dict.isDictionary())
-                    return E::schlecht(fmt::format("operation for dictionary attempted on object of type {}",
-                                                   dict.getTypeName()));
+                    return Fehler{fmt::format("operation for dictionary attempted on object of type {}",
+                                              dict.getTypeName())};
                 QPDFObjectHandle art = dict.getKey("/FT");
                 if (art.isName() && art.getName() == "/Btn") {
                     const std::string zustand =
@@ -543,13 +540,13 @@ MitFehler<PdfGefuellt> pdf_formular_fuellen(const std::string& pdf, const nlohma
         // Viewers draw the fields anew from their values.
         QPDFObjectHandle katalog = dokument.getTrailer().getKey("/Root");
         if (!katalog.isIndirect())
-            return E::schlecht("trailer has no /Root reference");
+            return Fehler{"trailer has no /Root reference"};
         QPDFObjectHandle form = katalog.getKey("/AcroForm");
         if (form.isDictionary())
             form.replaceKey("/NeedAppearances", QPDFObjectHandle::newBool(true));
-        return E::gut({pdf::dokument_schreiben(dokument), anzahl});
+        return PdfGefuellt{pdf::dokument_schreiben(dokument), anzahl};
     } catch (const std::exception& e) {
-        return E::schlecht(e.what());
+        return Fehler{e.what()};
     }
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "buero/buero.hpp"
+#include "buero/listen.hpp"
 #include "buero/unicode.hpp"
 #include "lib/lib.hpp"
 
@@ -89,13 +90,6 @@ void pdf_absatz(std::vector<PdfZeile>& zeilen, bool fett, int groesse, std::stri
     }
     if (laenge > 0)
         zeilen.push_back({groesse, fett, std::move(zeile)});
-}
-
-std::vector<std::string> pdf_seitenverweise(int64_t a, int64_t b) {
-    std::vector<std::string> aus;
-    for (int64_t i = a; i < b; ++i)
-        aus.push_back(fmt::format("{} 0 R", 2 * i + 5));
-    return aus;
 }
 
 std::string pdf_aus_text(const std::string& titel, const std::string& text,

@@ -11,10 +11,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace buero {
-template <class T> struct MitFehler;
-}
-
 namespace buero::xlsx {
 
 // A cell position, both counted from 0: B2 is (1, 1).

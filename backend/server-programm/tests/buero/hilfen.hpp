@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buero/buero.hpp"
 #include "lib/lib.hpp"
 #include "test_hilfen.hpp"
 
@@ -58,6 +59,18 @@ inline std::string schreiben(const test::TempOrdner& ordner, const std::string& 
     const std::string pfad = ordner / name;
     test::datei_schreiben(pfad, inhalt);
     return pfad;
+}
+
+// The failure text of a result, empty on success.
+template <class T> std::string fehler(const buero::Ergebnis<T>& e) {
+    const auto* f = buero::fehler_von(e);
+    return f ? f->text : std::string();
+}
+// The value of a result; the test stops when it is a failure.
+template <class T> const T& wert(const buero::Ergebnis<T>& e) {
+    if (const auto* f = buero::fehler_von(e))
+        throw std::runtime_error("Fehler statt Wert: " + f->text);
+    return std::get<T>(e);
 }
 
 } // namespace buero_test

@@ -12,8 +12,10 @@
 #include "hilfen.hpp"
 
 using buero_test::ausfuehren;
+using buero_test::fehler;
 using buero_test::python;
 using buero_test::schreiben;
+using buero_test::wert;
 using nlohmann::json;
 
 namespace {
@@ -132,8 +134,6 @@ TEST(PdfSchreiben, ZeilenarbeitTabelleUmbruchUndKodierung) {
     const auto pdf = buero::pdf_aus_text("T", text, {});
     EXPECT_NE(pdf.find("/Count 2"), std::string::npos);
     EXPECT_NE(pdf.find("stream\nBT /F1 10 Tf 56 771 Td (z47) Tj ET\n\nendstream"), std::string::npos);
-    EXPECT_EQ(buero::pdf_seitenverweise(0, 3), (std::vector<std::string>{"5 0 R", "7 0 R", "9 0 R"}));
-    EXPECT_TRUE(buero::pdf_seitenverweise(2, 2).empty());
 }
 
 // ---------------------------------------------------------------- merging
@@ -146,8 +146,8 @@ TEST(PdfZusammen, EinsUndZweiSeitenGebenDreiInVersion15) {
         lang += "zwei\n";
     const auto b = buero::pdf_aus_text("Zweite", lang, {});
     auto ergebnis = buero::pdf::seiten_uebernehmen({a, b});
-    ASSERT_TRUE(ergebnis.ok()) << *ergebnis.fehler;
-    const auto& pdf = ergebnis.wert;
+    ASSERT_EQ(fehler(ergebnis), "");
+    const auto& pdf = wert(ergebnis);
     EXPECT_TRUE(pdf.starts_with("%PDF-1.5")) << pdf.substr(0, 10);
     const auto pfad = schreiben(o, "zusammen.pdf", pdf);
     auto pruefung = ausfuehren("qpdf", {"--check", pfad});
@@ -170,9 +170,9 @@ TEST(PdfZusammen, SeitenNehmenGeerbteWerteMitUndBehaltenEigene) {
         pdf_mit_seiten({"BT ET"}, "/MediaBox [0 0 300 400] /Rotate 90 /Resources << /Font << >> >>", "");
     const auto eigen = pdf_mit_seiten({"BT ET"}, "/Rotate 90", "/MediaBox [0 0 100 100] /Rotate 180");
     auto ergebnis = buero::pdf::seiten_uebernehmen({erbe, eigen});
-    ASSERT_TRUE(ergebnis.ok()) << *ergebnis.fehler;
+    ASSERT_EQ(fehler(ergebnis), "");
     QPDF q;
-    buero::pdf::dokument_laden(q, ergebnis.wert);
+    buero::pdf::dokument_laden(q, wert(ergebnis));
     auto seiten = QPDFPageDocumentHelper(q).getAllPages();
     ASSERT_EQ(seiten.size(), 2u);
     auto s1 = seiten[0].getObjectHandle();
@@ -184,10 +184,10 @@ TEST(PdfZusammen, SeitenNehmenGeerbteWerteMitUndBehaltenEigene) {
 
 TEST(PdfZusammen, FehlerNennenDieEingabe) {
     const auto a = buero::pdf_aus_text("A", "", {});
-    EXPECT_EQ(*buero::pdf::seiten_uebernehmen({a}).fehler, "Zum Zusammenfügen mindestens 2 PDFs angeben.");
+    EXPECT_EQ(fehler(buero::pdf::seiten_uebernehmen({a})), "Zum Zusammenfügen mindestens 2 PDFs angeben.");
     auto kaputt = buero::pdf::seiten_uebernehmen({a, "kein pdf"});
-    ASSERT_FALSE(kaputt.ok());
-    EXPECT_TRUE(kaputt.fehler->starts_with("PDF 2 nicht lesbar: ")) << *kaputt.fehler;
+    ASSERT_NE(fehler(kaputt), "");
+    EXPECT_TRUE(fehler(kaputt).starts_with("PDF 2 nicht lesbar: ")) << fehler(kaputt);
 }
 
 // ---------------------------------------------------------------- splitting
@@ -196,12 +196,12 @@ TEST(PdfTeilen, BereicheGebenTeileUndFehler) {
     test::TempOrdner o;
     const auto pdf = pdf_mit_seiten({"BT /F1 9 Tf (1) Tj ET", "BT ET", "BT ET"});
     auto teile = buero::pdf_teilen(pdf, "1-2,3");
-    ASSERT_TRUE(teile.ok()) << *teile.fehler;
-    ASSERT_EQ(teile.wert.size(), 2u);
-    EXPECT_EQ(seitenzahl(o, teile.wert[0]), 2);
-    EXPECT_EQ(seitenzahl(o, teile.wert[1]), 1);
-    EXPECT_EQ(*buero::pdf_teilen(pdf, "0").fehler, "Bereich „0“ passt nicht zu 3 Seiten.");
-    EXPECT_TRUE(buero::pdf_teilen("nein", "1").fehler->starts_with("PDF nicht lesbar: "));
+    ASSERT_EQ(fehler(teile), "");
+    ASSERT_EQ(wert(teile).size(), 2u);
+    EXPECT_EQ(seitenzahl(o, wert(teile)[0]), 2);
+    EXPECT_EQ(seitenzahl(o, wert(teile)[1]), 1);
+    EXPECT_EQ(fehler(buero::pdf_teilen(pdf, "0")), "Bereich „0“ passt nicht zu 3 Seiten.");
+    EXPECT_TRUE(fehler(buero::pdf_teilen("nein", "1")).starts_with("PDF nicht lesbar: "));
 
     struct Fall {
         std::string text;
@@ -224,14 +224,14 @@ TEST(PdfTeilen, BereicheGebenTeileUndFehler) {
     for (const auto& f : faelle) {
         auto r = buero::pdf::bereiche_lesen(f.text, 5);
         std::string ist;
-        if (r.ok())
-            for (const auto& b : r.wert)
+        if (fehler(r).empty())
+            for (const auto& b : wert(r))
                 ist += std::to_string(b.von) + "-" + std::to_string(b.bis) + ";";
         else
-            ist = *r.fehler;
+            ist = fehler(r);
         EXPECT_EQ(ist, f.erwartet) << f.text;
     }
-    EXPECT_EQ(*buero::pdf::bereiche_lesen("1", 0).fehler, "Bereich „1“ passt nicht zu 0 Seiten.");
+    EXPECT_EQ(fehler(buero::pdf::bereiche_lesen("1", 0)), "Bereich „1“ passt nicht zu 0 Seiten.");
 }
 
 // ---------------------------------------------------------------- tables
@@ -270,9 +270,9 @@ TEST(PdfFormular, FuellenZeigtSichInPdftk) {
     const auto formular = schaltflaechen_formular();
     ASSERT_TRUE(formular.starts_with("%PDF"));
     auto ergebnis = buero::pdf_formular_fuellen(formular, json{{"person.name", "Müller"}, {"ok", true}});
-    ASSERT_TRUE(ergebnis.ok()) << *ergebnis.fehler;
-    EXPECT_EQ(ergebnis.wert.anzahl, 2u);
-    const auto pfad = schreiben(o, "gefuellt.pdf", ergebnis.wert.bytes);
+    ASSERT_EQ(fehler(ergebnis), "");
+    EXPECT_EQ(wert(ergebnis).anzahl, 2u);
+    const auto pfad = schreiben(o, "gefuellt.pdf", wert(ergebnis).bytes);
     auto felder = ausfuehren("pdftk", {pfad, "dump_data_fields_utf8"});
     ASSERT_EQ(felder.code, 0) << felder.fehler;
     EXPECT_NE(felder.aus.find("FieldName: person.name\nFieldFlags: 0\nFieldValue: Müller\n"),
@@ -282,7 +282,7 @@ TEST(PdfFormular, FuellenZeigtSichInPdftk) {
     ASSERT_NE(ok, std::string::npos) << felder.aus;
     EXPECT_NE(felder.aus.find("FieldValue: Yes", ok), std::string::npos) << felder.aus;
     QPDF q;
-    buero::pdf::dokument_laden(q, ergebnis.wert.bytes);
+    buero::pdf::dokument_laden(q, wert(ergebnis).bytes);
     EXPECT_TRUE(q.getRoot().getKey("/AcroForm").getKey("/NeedAppearances").getBoolValue());
     auto feld = buero::pdf::felder_sammeln(q);
     ASSERT_EQ(feld.size(), 2u);
@@ -294,19 +294,19 @@ TEST(PdfFormular, FuellenZeigtSichInPdftk) {
 TEST(PdfFormular, SchluesselUndWerteRegeln) {
     const auto formular = schaltflaechen_formular();
     auto unbekannt = buero::pdf_formular_fuellen(formular, json{{"wer", "x"}});
-    EXPECT_EQ(*unbekannt.fehler, "Feld „wer“ gibt es nicht. Felder: person.name, ok");
-    EXPECT_TRUE(unbekannt.wert.bytes.empty());
+    EXPECT_EQ(fehler(unbekannt), "Feld „wer“ gibt es nicht. Felder: person.name, ok");
+    EXPECT_TRUE(std::holds_alternative<buero::Fehler>(unbekannt));
     auto leer = buero::pdf_formular_fuellen(formular, json::object());
-    ASSERT_TRUE(leer.ok());
-    EXPECT_EQ(leer.wert.anzahl, 0u);
-    EXPECT_EQ(*buero::pdf_formular_fuellen(buero::pdf_aus_text("x", "", {}), json::object()).fehler,
+    ASSERT_EQ(fehler(leer), "");
+    EXPECT_EQ(wert(leer).anzahl, 0u);
+    EXPECT_EQ(fehler(buero::pdf_formular_fuellen(buero::pdf_aus_text("x", "", {}), json::object())),
               "Das PDF hat keine Formularfelder.");
     // The last name part reaches the field; the key that sorts later gives the final value.
     auto beide = buero::pdf_formular_fuellen(formular, json{{"name", "A"}, {"person.name", "Mueller"}});
-    ASSERT_TRUE(beide.ok());
-    EXPECT_EQ(beide.wert.anzahl, 2u);
+    ASSERT_EQ(fehler(beide), "");
+    EXPECT_EQ(wert(beide).anzahl, 2u);
     QPDF q;
-    buero::pdf::dokument_laden(q, beide.wert.bytes);
+    buero::pdf::dokument_laden(q, wert(beide).bytes);
     EXPECT_EQ(buero::pdf::felder_sammeln(q)[0].name, "person.name");
     const auto f = buero::pdf::felder_sammeln(q);
     EXPECT_EQ(q.getObject(static_cast<int>(f[0].nummer), 0).getKey("/V").unparse(), "(Mueller)");
@@ -318,9 +318,9 @@ TEST(PdfFormular, SchluesselUndWerteRegeln) {
                             {"nein", "/Off"}, {"", "/Off"},   {" ja", "/Off"}, {nullptr, "/Off"}};
     for (const auto& k : kaesten) {
         auto r = buero::pdf_formular_fuellen(formular, json{{"ok", k.wert}});
-        ASSERT_TRUE(r.ok());
+        ASSERT_EQ(fehler(r), "");
         QPDF d;
-        buero::pdf::dokument_laden(d, r.wert.bytes);
+        buero::pdf::dokument_laden(d, wert(r).bytes);
         auto kasten = d.getObject(static_cast<int>(buero::pdf::felder_sammeln(d)[1].nummer), 0);
         EXPECT_EQ(kasten.getKey("/V").getName(), k.zustand) << k.wert.dump();
         EXPECT_EQ(kasten.getKey("/AS").getName(), k.zustand) << k.wert.dump();
@@ -349,5 +349,5 @@ TEST(PdfFormular, FeldbaumMitSchleifeEndet) {
     EXPECT_EQ(namen, (std::vector<std::string>{"a.name", "name"}));
     // The key "name" fills the first field whose last part it is.
     auto r = buero::pdf_formular_fuellen(pdf, json{{"name", "x"}});
-    ASSERT_TRUE(r.ok()) << *r.fehler;
+    ASSERT_EQ(fehler(r), "");
 }
