@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "buero/paket.hpp"
+
 namespace buero::xlsx {
 
 // A cell position, both counted from 0: B2 is (1, 1).
@@ -25,9 +27,13 @@ struct Zelle {
 class Zellwerte {
   public:
     void setzen(const std::string& blatt, uint32_t zeile, uint32_t spalte, double wert);
+    // Marks a formula cell whose value is not known yet: a formula that refers to it has no
+    // value either (rather than taking it for 0 like an empty cell).
+    void offen_setzen(const std::string& blatt, uint32_t zeile, uint32_t spalte);
     std::optional<double> finden(const std::string& blatt, uint32_t zeile, uint32_t spalte) const;
-    // The known values of the rectangle, row by row and left to right.
-    void bereich(const std::string& blatt, Zelle a, Zelle b, std::vector<double>& aus) const;
+    // The known values of the rectangle, row by row and left to right; false when the rectangle
+    // holds an open formula cell.
+    bool bereich(const std::string& blatt, Zelle a, Zelle b, std::vector<double>& aus) const;
     size_t groesse() const;
 
   private:
@@ -64,5 +70,17 @@ std::optional<Datum> datum_lesen(std::string_view text);
 double datum_serial(const Datum& datum);
 // "#FF8800" or "ff8800" to 0xFF8800.
 std::optional<uint32_t> farbe_lesen(std::string_view text);
+
+// ---------------------------------------------------------------- writing
+// A new workbook and its summary "{} Blätter, {} Formeln".
+struct Geschrieben {
+    std::string bytes;
+    std::string zusammenfassung;
+};
+// Builds an xlsx workbook from the description's `blaetter`; nothing is written to the caller's
+// folders.
+Ergebnis<Geschrieben> tabelle_schreiben(const nlohmann::json& beschreibung);
+// "='{}'!$B$2:$B$4" for a range text on the sheet; nothing when a reference cannot be read.
+std::optional<std::string> diagramm_bereich(const std::string& blatt, std::string_view bereich);
 
 } // namespace buero::xlsx

@@ -21,20 +21,24 @@ void Zellwerte::setzen(const std::string& blatt, uint32_t zeile, uint32_t spalte
     it->second[{zeile, spalte}] = wert;
 }
 
+void Zellwerte::offen_setzen(const std::string& blatt, uint32_t zeile, uint32_t spalte) {
+    setzen(blatt, zeile, spalte, std::numeric_limits<double>::quiet_NaN());
+}
+
 std::optional<double> Zellwerte::finden(const std::string& blatt, uint32_t zeile, uint32_t spalte) const {
     auto it = blaetter_.find(blatt);
     if (it == blaetter_.end())
         return std::nullopt;
     auto z = it->second.find({zeile, spalte});
-    if (z == it->second.end())
+    if (z == it->second.end() || std::isnan(z->second))
         return std::nullopt;
     return z->second;
 }
 
-void Zellwerte::bereich(const std::string& blatt, Zelle a, Zelle b, std::vector<double>& aus) const {
+bool Zellwerte::bereich(const std::string& blatt, Zelle a, Zelle b, std::vector<double>& aus) const {
     auto it = blaetter_.find(blatt);
     if (it == blaetter_.end())
-        return;
+        return true;
     const uint32_t z0 = std::min(a.zeile, b.zeile), z1 = std::max(a.zeile, b.zeile);
     const uint32_t s0 = std::min(a.spalte, b.spalte), s1 = std::max(a.spalte, b.spalte);
     const auto& zellen = it->second;
@@ -50,15 +54,19 @@ void Zellwerte::bereich(const std::string& blatt, Zelle a, Zelle b, std::vector<
             z = zellen.lower_bound({zeile + 1, s0});
             continue;
         }
+        if (std::isnan(z->second))
+            return false;
         aus.push_back(z->second);
         ++z;
     }
+    return true;
 }
 
 size_t Zellwerte::groesse() const {
     size_t n = 0;
     for (const auto& [_, zellen] : blaetter_)
-        n += zellen.size();
+        for (const auto& [__, wert] : zellen)
+            n += !std::isnan(wert);
     return n;
 }
 
@@ -214,7 +222,8 @@ class FormelLeser {
         if (!a || !b)
             return std::nullopt;
         std::vector<double> aus;
-        werte_.bereich(blatt, *a, *b, aus);
+        if (!werte_.bereich(blatt, *a, *b, aus))
+            return std::nullopt;
         return aus;
     }
 
