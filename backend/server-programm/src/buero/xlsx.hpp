@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "buero/ooxml.hpp"
 #include "buero/paket.hpp"
 
 namespace buero::xlsx {
@@ -70,6 +71,15 @@ std::optional<Datum> datum_lesen(std::string_view text);
 double datum_serial(const Datum& datum);
 // "#FF8800" or "ff8800" to 0xFF8800.
 std::optional<uint32_t> farbe_lesen(std::string_view text);
+
+// ---------------------------------------------------------------- reading
+// Every sheet of an xlsx, xlsm or xls file in workbook order as {"formeln", "name", "zeilen"}:
+// rows of cell texts from row 1 and the formulas by cell reference. Pure function of the bytes.
+Ergebnis<nlohmann::json> lesen(std::string_view datei);
+// The sheets of "xl/workbook.xml" in order, with the part of each.
+Ergebnis<std::vector<BlattEintrag>> blaetter_lesen(const OfficePaket& paket);
+// The sheet of this name (byte for byte), or the first one when no name is given.
+Ergebnis<BlattEintrag> blatt_finden(const OfficePaket& paket, const std::optional<std::string>& name);
 
 // ---------------------------------------------------------------- writing
 // A new workbook and its summary "{} Blätter, {} Formeln".

@@ -1,0 +1,509 @@
+// Workbooks of every kind read into sheets of cell texts: xlsx and xlsm by a scan over the sheet
+// parts of the office package, xls through FreeXL. Every value comes out as text.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+#include <freexl.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "buero/ooxml.hpp"
+#include "buero/unicode.hpp"
+#include "buero/xlsx.hpp"
+#include "lib/lib.hpp"
+
+namespace buero::xlsx {
+
+namespace {
+
+using nlohmann::json;
+
+// A dense grid above this many cells is refused rather than materialised.
+constexpr uint64_t zellen_max = 10'000'000;
+
+struct LeseZelle {
+    uint32_t zeile, spalte;
+    std::string text;
+};
+
+struct LeseBlatt {
+    std::string name;
+    std::vector<LeseZelle> zellen;
+    std::vector<std::pair<Zelle, std::string>> formeln;
+};
+
+// Entities of XML text, the numeric ones included.
+std::string entschluesseln(std::string_view t) {
+    if (t.find('&') == std::string_view::npos)
+        return std::string(t);
+    std::string aus;
+    aus.reserve(t.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != '&') {
+            aus.push_back(t[i]);
+            continue;
+        }
+        const size_t ende = t.find(';', i);
+        if (ende == std::string_view::npos || ende - i > 10) {
+            aus.push_back('&');
+            continue;
+        }
+        const std::string_view name = t.substr(i + 1, ende - i - 1);
+        if (name == "amp")
+            aus.push_back('&');
+        else if (name == "lt")
+            aus.push_back('<');
+        else if (name == "gt")
+            aus.push_back('>');
+        else if (name == "quot")
+            aus.push_back('"');
+        else if (name == "apos")
+            aus.push_back('\'');
+        else if (name.size() > 1 && name[0] == '#') {
+            uint32_t cp = 0;
+            const bool hex = name[1] == 'x' || name[1] == 'X';
+            const auto z = name.substr(hex ? 2 : 1);
+            auto [p, e] = std::from_chars(z.data(), z.data() + z.size(), cp, hex ? 16 : 10);
+            if (e != std::errc() || p != z.data() + z.size() || cp > 0x10FFFF) {
+                aus.push_back('&');
+                continue;
+            }
+            utf8_anhaengen(aus, cp);
+        } else {
+            aus.push_back('&');
+            continue;
+        }
+        i = ende;
+    }
+    return aus;
+}
+
+// The value of attribute `name` in an opening tag, not decoded.
+std::string_view attr(std::string_view tag, std::string_view name) {
+    size_t p = 0;
+    while ((p = tag.find(name, p)) != std::string_view::npos) {
+        const bool grenze =
+            p > 0 && (tag[p - 1] == ' ' || tag[p - 1] == '\t' || tag[p - 1] == '\n' || tag[p - 1] == '\r');
+        const size_t q = p + name.size();
+        if (grenze && q + 1 < tag.size() && tag[q] == '=' && (tag[q + 1] == '"' || tag[q + 1] == '\'')) {
+            const size_t e = tag.find(tag[q + 1], q + 2);
+            if (e == std::string_view::npos)
+                return {};
+            return tag.substr(q + 2, e - q - 2);
+        }
+        p = q;
+    }
+    return {};
+}
+
+// The joined texts of every <t> (not <rPh> readings) inside an <si> or <is>.
+std::string text_laeufe(std::string_view xml) {
+    std::string aus;
+    size_t p = 0;
+    while ((p = xml.find("<t", p)) != std::string_view::npos) {
+        if (p + 2 < xml.size() && xml[p + 2] != '>' && xml[p + 2] != ' ') {
+            p += 2;
+            continue;
+        }
+        const size_t rph = xml.rfind("<rPh", p);
+        const size_t rph_ende = rph == std::string_view::npos ? 0 : xml.find("</rPh>", rph);
+        const size_t start = xml.find('>', p);
+        if (start == std::string_view::npos)
+            break;
+        if (xml[start - 1] == '/') {
+            p = start;
+            continue;
+        }
+        const size_t ende = xml.find("</t>", start);
+        if (ende == std::string_view::npos)
+            break;
+        if (rph == std::string_view::npos || rph_ende == std::string_view::npos || rph_ende < p)
+            aus += entschluesseln(xml.substr(start + 1, ende - start - 1));
+        p = ende + 4;
+    }
+    return aus;
+}
+
+std::vector<std::string> geteilte_texte(const OfficePaket& paket) {
+    std::vector<std::string> aus;
+    const std::string* sst = paket.bytes("xl/sharedStrings.xml");
+    if (!sst)
+        return aus;
+    std::string_view x = *sst;
+    size_t p = 0;
+    while ((p = x.find("<si", p)) != std::string_view::npos) {
+        const size_t auf = x.find('>', p);
+        if (auto e = x.find("</si>", auf); auf != std::string_view::npos && e != std::string_view::npos) {
+            aus.push_back(x[auf - 1] == '/' ? std::string() : text_laeufe(x.substr(auf + 1, e - auf - 1)));
+            p = e + 5;
+        } else if (auf != std::string_view::npos && x[auf - 1] == '/') {
+            aus.emplace_back();
+            p = auf;
+        } else {
+            break;
+        }
+    }
+    return aus;
+}
+
+bool datumsformat_code(std::string_view code) {
+    bool zitat = false;
+    for (size_t i = 0; i < code.size(); ++i) {
+        const char c = code[i];
+        if (c == '"')
+            zitat = !zitat;
+        else if (zitat)
+            continue;
+        else if (c == '[') {
+            const size_t e = code.find(']', i);
+            if (e == std::string_view::npos)
+                return false;
+            i = e;
+        } else if (c == '\\')
+            ++i;
+        else if (c == 'd' || c == 'D' || c == 'm' || c == 'M' || c == 'y' || c == 'Y' || c == 'h' ||
+                 c == 'H' || c == 's' || c == 'S')
+            return true;
+    }
+    return false;
+}
+
+// Per style index of the cells: whether its number format shows a date or time.
+std::vector<bool> datumsstile(const OfficePaket& paket) {
+    std::vector<bool> aus;
+    const std::string* stile = paket.bytes("xl/styles.xml");
+    if (!stile)
+        return aus;
+    std::string_view x = *stile;
+    std::map<uint32_t, bool> eigene;
+    for (size_t p = 0; (p = x.find("<numFmt ", p)) != std::string_view::npos; ++p) {
+        const std::string_view tag = x.substr(p, x.find('>', p) - p);
+        uint32_t id = 0;
+        const auto t = attr(tag, "numFmtId");
+        std::from_chars(t.data(), t.data() + t.size(), id);
+        eigene[id] = datumsformat_code(entschluesseln(attr(tag, "formatCode")));
+    }
+    const size_t xfs = x.find("<cellXfs");
+    if (xfs == std::string_view::npos)
+        return aus;
+    const size_t xfs_ende = x.find("</cellXfs>", xfs);
+    for (size_t p = xfs; (p = x.find("<xf", p)) != std::string_view::npos && p < xfs_ende; ++p) {
+        if (x[p + 3] != ' ' && x[p + 3] != '>' && x[p + 3] != '/')
+            continue;
+        const std::string_view tag = x.substr(p, x.find('>', p) - p);
+        uint32_t id = 0;
+        const auto t = attr(tag, "numFmtId");
+        std::from_chars(t.data(), t.data() + t.size(), id);
+        const bool eingebaut = (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) ||
+                               (id >= 50 && id <= 58);
+        auto e = eigene.find(id);
+        aus.push_back(e != eigene.end() ? e->second : eingebaut);
+    }
+    return aus;
+}
+
+std::string fehler_name(std::string_view wert) {
+    static const std::pair<std::string_view, std::string_view> tabelle[] = {
+        {"#DIV/0!", "Div0"}, {"#N/A", "NA"},   {"#NAME?", "Name"},   {"#NULL!", "Null"},
+        {"#NUM!", "Num"},    {"#REF!", "Ref"}, {"#VALUE!", "Value"}, {"#DATA!", "GettingData"}};
+    for (const auto& [w, n] : tabelle)
+        if (w == wert)
+            return "#" + std::string(n);
+    return std::string(wert);
+}
+
+std::string zahl_als_text(std::string_view v, bool datum) {
+    double d = 0;
+    auto [p, e] = std::from_chars(v.data(), v.data() + v.size(), d);
+    if (e != std::errc())
+        return std::string(v);
+    return datum ? datum_text(d) : zahl_text(d);
+}
+
+// One worksheet part: the cells with values and the formulas.
+void blatt_lesen(std::string_view x, const std::vector<std::string>& texte, const std::vector<bool>& datum,
+                 LeseBlatt& blatt) {
+    uint32_t zeile = 0, spalte = 0;
+    bool erste_zeile = true;
+    size_t p = x.find("<sheetData");
+    while (p != std::string_view::npos) {
+        p = x.find('<', p + 1);
+        if (p == std::string_view::npos)
+            break;
+        if (x.compare(p, 5, "<row ") == 0 || x.compare(p, 5, "<row>") == 0) {
+            const size_t e = x.find('>', p);
+            const auto r = attr(x.substr(p, e - p), "r");
+            uint32_t n = 0;
+            if (!r.empty() && std::from_chars(r.data(), r.data() + r.size(), n).ec == std::errc() && n > 0)
+                zeile = n - 1;
+            else if (!erste_zeile)
+                ++zeile;
+            erste_zeile = false;
+            spalte = 0;
+            bool erste_zelle = true;
+            // Cells of this row.
+            size_t q = e;
+            while (true) {
+                q = x.find('<', q + 1);
+                if (q == std::string_view::npos || x.compare(q, 6, "</row>") == 0 ||
+                    x.compare(q, 4, "<row") == 0)
+                    break;
+                if (x.compare(q, 3, "<c ") != 0 && x.compare(q, 3, "<c>") != 0)
+                    continue;
+                const size_t tag_ende = x.find('>', q);
+                const std::string_view tag = x.substr(q, tag_ende - q);
+                const auto ref = attr(tag, "r");
+                if (auto z = ref.empty() ? std::nullopt : zellbezug_lesen(ref)) {
+                    spalte = z->spalte;
+                    zeile = z->zeile;
+                } else if (!erste_zelle) {
+                    ++spalte;
+                }
+                erste_zelle = false;
+                if (x[tag_ende - 1] == '/') {
+                    q = tag_ende;
+                    continue;
+                }
+                const size_t c_ende = x.find("</c>", tag_ende);
+                const std::string_view innen = x.substr(tag_ende + 1, c_ende - tag_ende - 1);
+                q = c_ende;
+                const auto t = attr(tag, "t");
+                std::optional<std::string_view> v;
+                if (size_t vp = innen.find("<v>"); vp != std::string_view::npos)
+                    v = innen.substr(vp + 3, innen.find("</v>", vp) - vp - 3);
+                if (size_t fp = innen.find("<f"); fp != std::string_view::npos) {
+                    const size_t fa = innen.find('>', fp);
+                    if (innen[fa - 1] != '/') {
+                        const size_t fe = innen.find("</f>", fa);
+                        std::string f = entschluesseln(innen.substr(fa + 1, fe - fa - 1));
+                        if (!f.empty())
+                            blatt.formeln.push_back({{zeile, spalte}, std::move(f)});
+                    }
+                }
+                std::string text;
+                bool hat = true;
+                if (t == "s") {
+                    uint32_t i = 0;
+                    hat = v && std::from_chars(v->data(), v->data() + v->size(), i).ec == std::errc() &&
+                          i < texte.size();
+                    if (hat)
+                        text = texte[i];
+                } else if (t == "inlineStr") {
+                    text = text_laeufe(innen);
+                } else if (t == "b") {
+                    hat = v.has_value();
+                    text = v && *v == "1" ? "WAHR" : "FALSCH";
+                } else if (t == "e") {
+                    hat = v.has_value();
+                    if (v)
+                        text = fehler_name(*v);
+                } else if (t == "str" || t == "d") {
+                    hat = v.has_value();
+                    if (v)
+                        text = entschluesseln(*v);
+                } else {
+                    hat = v.has_value() && !v->empty();
+                    if (hat) {
+                        uint32_t s = 0;
+                        const auto st = attr(tag, "s");
+                        std::from_chars(st.data(), st.data() + st.size(), s);
+                        text = zahl_als_text(*v, s < datum.size() && datum[s]);
+                    }
+                }
+                if (hat)
+                    blatt.zellen.push_back({zeile, spalte, std::move(text)});
+            }
+            p = q == std::string_view::npos ? q : q - 1;
+            if (q != std::string_view::npos && x.compare(q, 6, "</row>") == 0)
+                p = q + 5;
+        } else if (x.compare(p, 12, "</sheetData>") == 0) {
+            break;
+        }
+    }
+}
+
+// The rows of cell texts of one sheet, refused when the rectangle is too large.
+Ergebnis<json> raster(LeseBlatt& blatt) {
+    json zeilen = json::array();
+    if (!blatt.zellen.empty()) {
+        uint32_t r0 = UINT32_MAX, r1 = 0, c1 = 0;
+        uint32_t c0 = UINT32_MAX;
+        for (const auto& z : blatt.zellen) {
+            r0 = std::min(r0, z.zeile);
+            r1 = std::max(r1, z.zeile);
+            c0 = std::min(c0, z.spalte);
+            c1 = std::max(c1, z.spalte);
+        }
+        (void)c0;
+        const uint64_t hoehe = static_cast<uint64_t>(r1) + 1, breite = static_cast<uint64_t>(c1) + 1;
+        if ((hoehe - r0) * breite > zellen_max)
+            return Fehler{fmt::format("Blatt „{}“ ist zu groß zum Lesen ({} Zeilen × {} Spalten).",
+                                      blatt.name, hoehe, breite)};
+        std::vector<std::vector<std::string>> gitter(hoehe - r0, std::vector<std::string>(breite));
+        for (auto& z : blatt.zellen)
+            gitter[z.zeile - r0][z.spalte] = std::move(z.text);
+        for (uint32_t i = 0; i < r0; ++i)
+            zeilen.push_back(json::array());
+        for (auto& reihe : gitter) {
+            json a = json::array();
+            a.get_ptr<json::array_t*>()->reserve(reihe.size());
+            for (auto& t : reihe)
+                a.push_back(std::move(t));
+            zeilen.push_back(std::move(a));
+        }
+    }
+    json formeln = json::object();
+    for (auto& [z, f] : blatt.formeln)
+        formeln[zellname(z.zeile, z.spalte)] = std::move(f);
+    return json{{"name", blatt.name}, {"zeilen", std::move(zeilen)}, {"formeln", std::move(formeln)}};
+}
+
+Ergebnis<json> xlsx_lesen(const OfficePaket& paket) {
+    auto liste = blaetter_lesen(paket);
+    if (auto* f = fehler_von(liste))
+        return *f;
+    const auto texte = geteilte_texte(paket);
+    const auto datum = datumsstile(paket);
+    json aus = json::array();
+    for (const auto& eintrag : std::get<std::vector<BlattEintrag>>(liste)) {
+        LeseBlatt blatt{eintrag.name, {}, {}};
+        const std::string* teil = paket.bytes(eintrag.teilname);
+        if (teil && teil->find("<worksheet") != std::string::npos)
+            blatt_lesen(*teil, texte, datum, blatt);
+        auto r = raster(blatt);
+        if (auto* f = fehler_von(r))
+            return *f;
+        aus.push_back(std::move(std::get<json>(r)));
+    }
+    return aus;
+}
+
+// The xls file through FreeXL, which opens only paths: an anonymous memory file stands in.
+std::optional<Ergebnis<json>> xls_lesen(std::string_view datei) {
+    if (datei.size() < 8 || datei.substr(0, 8) != std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))
+        return std::nullopt;
+    const int fd = ::memfd_create("zelta-xls", MFD_CLOEXEC);
+    if (fd < 0)
+        return Ergebnis<json>{Fehler{fmt::format("xls: {}", std::strerror(errno))}};
+    size_t geschrieben = 0;
+    while (geschrieben < datei.size()) {
+        const ssize_t n = ::write(fd, datei.data() + geschrieben, datei.size() - geschrieben);
+        if (n <= 0)
+            break;
+        geschrieben += static_cast<size_t>(n);
+    }
+    const std::string pfad = fmt::format("/proc/self/fd/{}", fd);
+    const void* h = nullptr;
+    const int offen = freexl_open(pfad.c_str(), &h);
+    ::close(fd);
+    if (offen != FREEXL_OK) {
+        freexl_close(h);
+        return std::nullopt;
+    }
+    unsigned int anzahl = 0;
+    freexl_get_info(h, FREEXL_BIFF_SHEET_COUNT, &anzahl);
+    json aus = json::array();
+    for (unsigned short i = 0; i < anzahl; ++i) {
+        const char* name = nullptr;
+        freexl_get_worksheet_name(h, i, &name);
+        LeseBlatt blatt{name ? name : "", {}, {}};
+        unsigned int zeilen = 0;
+        unsigned short spalten = 0;
+        if (freexl_select_active_worksheet(h, i) == FREEXL_OK &&
+            freexl_worksheet_dimensions(h, &zeilen, &spalten) == FREEXL_OK)
+            for (unsigned int r = 0; r < zeilen; ++r)
+                for (unsigned short c = 0; c < spalten; ++c) {
+                    FreeXL_CellValue v;
+                    if (freexl_get_cell_value(h, r, c, &v) != FREEXL_OK)
+                        continue;
+                    std::string text;
+                    switch (v.type) {
+                    case FREEXL_CELL_INT:
+                        text = std::to_string(v.value.int_value);
+                        break;
+                    case FREEXL_CELL_DOUBLE:
+                        text = zahl_text(v.value.double_value);
+                        break;
+                    case FREEXL_CELL_TEXT:
+                    case FREEXL_CELL_SST_TEXT:
+                        text = v.value.text_value;
+                        break;
+                    case FREEXL_CELL_DATE:
+                    case FREEXL_CELL_DATETIME: {
+                        const std::string t = v.value.text_value; // "YYYY-MM-DD[ HH:MM:SS]"
+                        text =
+                            t.size() >= 10 ? t.substr(8, 2) + "." + t.substr(5, 2) + "." + t.substr(0, 4) : t;
+                        break;
+                    }
+                    case FREEXL_CELL_TIME:
+                        text = "30.12.1899";
+                        break;
+                    default:
+                        continue;
+                    }
+                    blatt.zellen.push_back({r, c, std::move(text)});
+                }
+        auto r = raster(blatt);
+        if (auto* f = fehler_von(r)) {
+            freexl_close(h);
+            return Ergebnis<json>{*f};
+        }
+        aus.push_back(std::move(std::get<json>(r)));
+    }
+    freexl_close(h);
+    return Ergebnis<json>{std::move(aus)};
+}
+
+} // namespace
+
+Ergebnis<std::vector<BlattEintrag>> blaetter_lesen(const OfficePaket& paket) {
+    auto buch = paket.text("xl/workbook.xml");
+    if (!buch)
+        return Fehler{"xl/workbook.xml fehlt"};
+    const auto rels = ooxml::beziehungen(paket.text("xl/_rels/workbook.xml.rels").value_or(""));
+    static const RE2 muster("<sheet\\b([^>]*)/>");
+    std::vector<BlattEintrag> aus;
+    re2::StringPiece rest(*buch);
+    re2::StringPiece attribute;
+    while (RE2::FindAndConsume(&rest, muster, &attribute))
+        aus.push_back(blatt_eintrag(std::string_view(attribute.data(), attribute.size()), rels));
+    return aus;
+}
+
+Ergebnis<BlattEintrag> blatt_finden(const OfficePaket& paket, const std::optional<std::string>& name) {
+    auto liste = blaetter_lesen(paket);
+    if (auto* f = fehler_von(liste))
+        return *f;
+    const auto& blaetter = std::get<std::vector<BlattEintrag>>(liste);
+    if (name && !name->empty()) {
+        for (const auto& b : blaetter)
+            if (b.name == *name)
+                return b;
+        return Fehler{fmt::format("Blatt „{}“ gibt es nicht.", *name)};
+    }
+    if (blaetter.empty())
+        return Fehler{"Kein Blatt gefunden."};
+    return blaetter.front();
+}
+
+Ergebnis<json> lesen(std::string_view datei) {
+    if (auto xls = xls_lesen(datei))
+        return std::move(*xls);
+    if (datei.starts_with("PK")) {
+        auto paket = paket_lesen(datei);
+        if (auto* f = fehler_von(paket)) {
+            if (f->text == ZU_GROSS)
+                return *f;
+        } else {
+            const auto& p = std::get<OfficePaket>(paket);
+            if (p.hat("xl/workbook.xml"))
+                return xlsx_lesen(p);
+        }
+    }
+    return Fehler{"Excel-Datei nicht lesbar: Cannot detect file format"};
+}
+
+} // namespace buero::xlsx

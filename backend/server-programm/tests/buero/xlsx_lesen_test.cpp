@@ -1,0 +1,106 @@
+// Workbooks made by the peers (openpyxl, gnumeric's ssconvert) read into the same grid of texts.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "buero/buero.hpp"
+#include "hilfen.hpp"
+
+using buero_test::fehler;
+using buero_test::python;
+using buero_test::schreiben;
+using buero_test::wert;
+using nlohmann::json;
+
+namespace {
+
+// The peers' workbook: texts, numbers, a truth value, a date, a division by zero and formulas.
+std::string mappe_von_openpyxl(const test::TempOrdner& o) {
+    const std::string pfad = o / "peer.xlsx";
+    auto lauf = python(R"(
+import sys, datetime, openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'Daten & Co'
+ws['A1'] = 'Name'; ws['B1'] = 'Wert'; ws['C1'] = 'Tag'
+ws['A2'] = 'x<y'; ws['B2'] = 0.1 + 0.2; ws['C2'] = datetime.date(2024, 1, 1)
+ws['A3'] = True; ws['B3'] = 2.0/3; ws['C3'] = 45292
+ws['A4'] = 'Summe'; ws['B4'] = '=SUM(B2:B3)'
+ws['E6'] = 'ende'
+leer = wb.create_sheet('Leer')
+zwei = wb.create_sheet('Zwei')
+zwei['C3'] = 'x'
+zwei['AA10'] = '=1/0'
+wb.save(sys.argv[1])
+)",
+                       {pfad});
+    EXPECT_EQ(lauf.code, 0) << lauf.fehler;
+    return pfad;
+}
+
+} // namespace
+
+TEST(XlsxLesen, MappeDerGegenstelleUndIhreXlsFassungGebenDasselbeRaster) {
+    test::TempOrdner o;
+    const auto pfad = mappe_von_openpyxl(o);
+    auto gelesen = buero::xlsx::lesen(test::datei_lesen(pfad));
+    ASSERT_EQ(fehler(gelesen), "");
+    const json& blaetter = wert(gelesen);
+    ASSERT_EQ(blaetter.size(), 3u);
+    EXPECT_EQ(blaetter[0]["name"], "Daten & Co");
+    EXPECT_EQ(blaetter[0]["zeilen"][0], json({"Name", "Wert", "Tag", "", ""}));
+    EXPECT_EQ(blaetter[0]["zeilen"][1], json({"x<y", "0.3", "01.01.2024", "", ""}));
+    EXPECT_EQ(blaetter[0]["zeilen"][2], json({"WAHR", "0.6666666667", "45292", "", ""}));
+    EXPECT_EQ(blaetter[0]["zeilen"][5], json({"", "", "", "", "ende"}));
+    EXPECT_EQ(blaetter[0]["formeln"], json({{"B4", "SUM(B2:B3)"}}));
+    EXPECT_EQ(blaetter[1], json({{"name", "Leer"}, {"zeilen", json::array()}, {"formeln", json::object()}}));
+    EXPECT_EQ(blaetter[2]["zeilen"][0], json::array());
+    EXPECT_EQ(blaetter[2]["zeilen"][2], json({"", "", "x"}));
+    EXPECT_EQ(blaetter[2]["formeln"], json({{"AA10", "1/0"}}));
+
+    // LibreOffice calculates the formulas (openpyxl stores none) and writes them as xlsm; gnumeric
+    // turns that into xls: all three read the same cells.
+    auto lo = buero_test::ausfuehren(
+        "soffice", {"-env:UserInstallation=file://" + o.pfad().string() + "/profil", "--headless",
+                    "--convert-to", "xlsm:Calc MS Excel 2007 VBA XML", "--outdir", o.pfad().string(), pfad});
+    ASSERT_EQ(lo.code, 0) << lo.fehler;
+    auto xlsm = buero::xlsx::lesen(test::datei_lesen(o / "peer.xlsm"));
+    ASSERT_EQ(fehler(xlsm), "");
+    EXPECT_EQ(wert(xlsm)[0]["zeilen"][3], json({"Summe", "0.9666666667", "", "", ""}));
+    EXPECT_EQ(wert(xlsm)[2]["zeilen"][9][26], "#Div0");
+    auto ss = buero_test::ausfuehren("ssconvert", {o / "peer.xlsm", o / "peer.xls"});
+    ASSERT_EQ(ss.code, 0) << ss.fehler;
+    auto xls = buero::xlsx::lesen(test::datei_lesen(o / "peer.xls"));
+    ASSERT_EQ(fehler(xls), "");
+    ASSERT_EQ(wert(xls).size(), 3u);
+    for (size_t b = 0; b < 3; ++b)
+        EXPECT_EQ(wert(xls)[b]["name"], wert(xlsm)[b]["name"]);
+    // FreeXL reads neither truth values nor the stored results of formulas: those cells are empty.
+    json erwartet = wert(xlsm)[0]["zeilen"];
+    erwartet[2][0] = "";
+    erwartet[3][1] = "";
+    EXPECT_EQ(wert(xls)[0]["zeilen"], erwartet);
+    EXPECT_EQ(wert(xls)[2]["zeilen"][2], json({"", "", "x"}));
+}
+
+TEST(XlsxLesen, FremdeBytesUndZuGrosseBlaetter) {
+    test::TempOrdner o;
+    EXPECT_EQ(fehler(buero::xlsx::lesen("nur ein Text")),
+              "Excel-Datei nicht lesbar: Cannot detect file format");
+    const std::string weit = o / "weit.xlsx";
+    auto lauf = python("import sys, openpyxl\nwb = openpyxl.Workbook()\nws = wb.active\nws.title='S'\n"
+                       "ws['A1'] = 1\nws['XFD1048576'] = 2\nwb.save(sys.argv[1])\n",
+                       {weit});
+    ASSERT_EQ(lauf.code, 0) << lauf.fehler;
+    EXPECT_EQ(fehler(buero::xlsx::lesen(test::datei_lesen(weit))),
+              "Blatt „S“ ist zu groß zum Lesen (1048576 Zeilen × 16384 Spalten).");
+    // 300 MiB of zeros packed into a few hundred kilobytes are refused before they are held.
+    const std::string bombe = o / "bombe.xlsx";
+    lauf = python("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                  "z.writestr('xl/workbook.xml', '<workbook/>')\n"
+                  "with z.open('xl/worksheets/sheet1.xml', 'w') as f:\n"
+                  "    for i in range(300):\n        f.write(bytes(1 << 20))\nz.close()\n",
+                  {bombe});
+    ASSERT_EQ(lauf.code, 0) << lauf.fehler;
+    EXPECT_EQ(fehler(buero::xlsx::lesen(test::datei_lesen(bombe))),
+              "Datei ist zu groß (entpackt mehr als 256 MB).");
+}
