@@ -81,6 +81,24 @@ Ergebnis<std::vector<BlattEintrag>> blaetter_lesen(const OfficePaket& paket);
 // The sheet of this name (byte for byte), or the first one when no name is given.
 Ergebnis<BlattEintrag> blatt_finden(const OfficePaket& paket, const std::optional<std::string>& name);
 
+// The known numbers of every sheet of a package (stored formula results included).
+Zellwerte zellwerte_lesen(const OfficePaket& paket);
+
+// ---------------------------------------------------------------- cell editing in place
+struct ZelleGesetzt {
+    std::string bytes;
+    std::string blatt; // the name of the sheet changed
+};
+// Sets one cell of an xlsx or xlsm file (`zelle` as typed: "B2", "$b$2"); everything but the
+// sheet part and the workbook part keeps its bytes, the calculation chain goes and spreadsheet
+// programs recalculate on opening.
+Ergebnis<ZelleGesetzt> zelle_setzen(std::string_view datei, const std::optional<std::string>& blatt,
+                                    const std::string& zelle, const nlohmann::json& wert);
+// One cell element; `stil` is empty or " s=\"{}\"".
+std::string zelle_xml(uint32_t zeile, uint32_t spalte, const std::string& stil, const nlohmann::json& wert);
+// The first calcPr element with fullCalcOnLoad="1".
+std::string rechnung_erzwingen(const std::string& buch);
+
 // ---------------------------------------------------------------- writing
 // A new workbook and its summary "{} Blätter, {} Formeln".
 struct Geschrieben {

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
 
 #include <fmt/format.h>
 #include <freexl.h>
@@ -27,6 +30,7 @@ constexpr uint64_t zellen_max = 10'000'000;
 struct LeseZelle {
     uint32_t zeile, spalte;
     std::string text;
+    double zahl = std::numeric_limits<double>::quiet_NaN(); // whole, decimal and date cells
 };
 
 struct LeseBlatt {
@@ -284,6 +288,7 @@ void blatt_lesen(std::string_view x, const std::vector<std::string>& texte, cons
                     }
                 }
                 std::string text;
+                double zahl = std::numeric_limits<double>::quiet_NaN();
                 bool hat = true;
                 if (t == "s") {
                     uint32_t i = 0;
@@ -311,10 +316,13 @@ void blatt_lesen(std::string_view x, const std::vector<std::string>& texte, cons
                         const auto st = attr(tag, "s");
                         std::from_chars(st.data(), st.data() + st.size(), s);
                         text = zahl_als_text(*v, s < datum.size() && datum[s]);
+                        double d = 0;
+                        if (std::from_chars(v->data(), v->data() + v->size(), d).ec == std::errc())
+                            zahl = d;
                     }
                 }
                 if (hat)
-                    blatt.zellen.push_back({zeile, spalte, std::move(text)});
+                    blatt.zellen.push_back({zeile, spalte, std::move(text), zahl});
             }
             p = q == std::string_view::npos ? q : q - 1;
             if (q != std::string_view::npos && x.compare(q, 6, "</row>") == 0)
@@ -458,6 +466,26 @@ std::optional<Ergebnis<json>> xls_lesen(std::string_view datei) {
 }
 
 } // namespace
+
+Zellwerte zellwerte_lesen(const OfficePaket& paket) {
+    Zellwerte werte;
+    auto liste = blaetter_lesen(paket);
+    if (fehler_von(liste))
+        return werte;
+    const auto texte = geteilte_texte(paket);
+    const auto datum = datumsstile(paket);
+    for (const auto& eintrag : std::get<std::vector<BlattEintrag>>(liste)) {
+        const std::string* teil = paket.bytes(eintrag.teilname);
+        if (!teil)
+            continue;
+        LeseBlatt blatt{eintrag.name, {}, {}};
+        blatt_lesen(*teil, texte, datum, blatt);
+        for (const auto& z : blatt.zellen)
+            if (!std::isnan(z.zahl))
+                werte.setzen(eintrag.name, z.zeile, z.spalte, z.zahl);
+    }
+    return werte;
+}
 
 Ergebnis<std::vector<BlattEintrag>> blaetter_lesen(const OfficePaket& paket) {
     auto buch = paket.text("xl/workbook.xml");
