@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "buero/buero.hpp"
+#include "buero/docx.hpp"
 #include "buero/ooxml.hpp"
 #include "buero/paket.hpp"
 #include "lib/lib.hpp"
@@ -27,17 +28,7 @@ std::vector<std::string> zeilen(std::string_view text) {
     return aus;
 }
 
-std::string ohne_sterne(std::string_view z) {
-    std::string aus;
-    for (size_t i = 0; i < z.size(); ++i) {
-        if (z[i] == '*' && i + 1 < z.size() && z[i + 1] == '*') {
-            ++i;
-            continue;
-        }
-        aus.push_back(z[i]);
-    }
-    return aus;
-}
+using docx::ohne_sterne;
 
 // Level of a Markdown heading ("# " to "###### "), else 0; `rest` gets its text.
 int ueberschrift(std::string_view z, std::string_view& rest) {

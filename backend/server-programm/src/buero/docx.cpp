@@ -22,19 +22,6 @@ constexpr std::string_view R = "http://schemas.openxmlformats.org/officeDocument
 constexpr uint32_t TEXTBREITE = 9638; // A4 less two margins of 2 cm, in twips
 constexpr std::string_view KEIN_WORD = "word/document.xml fehlt – keine Word-Datei?";
 
-std::string ohne_sterne(std::string_view t) {
-    std::string aus;
-    aus.reserve(t.size());
-    for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i] == '*' && i + 1 < t.size() && t[i + 1] == '*') {
-            ++i;
-            continue;
-        }
-        aus.push_back(t[i]);
-    }
-    return aus;
-}
-
 bool nur_leer(std::string_view t) {
     return lib::trimmen_unicode(t).empty();
 }
@@ -75,15 +62,24 @@ struct Bild {
     std::string rid;
 };
 
-// The decoded text of every "w:t" element of an XML piece, joined.
 std::string wt_text(std::string_view xml) {
-    std::string aus;
-    for (const auto& t : ooxml::elemente_innen(xml, "w:t"))
-        aus += t.text;
-    return aus;
+    return ooxml::lauftext(xml, "w:t");
 }
 
 } // namespace
+
+std::string ohne_sterne(std::string_view t) {
+    std::string aus;
+    aus.reserve(t.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '*' && i + 1 < t.size() && t[i + 1] == '*') {
+            ++i;
+            continue;
+        }
+        aus.push_back(t[i]);
+    }
+    return aus;
+}
 
 std::string laeufe(std::string_view text) {
     std::string aus;
@@ -276,9 +272,9 @@ Ergebnis<std::string> lesen(std::string_view datei) {
         if (auto it = gliederung.find(stil); it != gliederung.end())
             return it->second;
         std::optional<uint64_t> ebene;
-        const RE2 muster(fmt::format("(?s)w:styleId=\"{}\".*?</w:style>", RE2::QuoteMeta(stil)));
+        const RE2 muster(fmt::format("(?s)(w:styleId=\"{}\".*?</w:style>)", RE2::QuoteMeta(stil)));
         re2::StringPiece treffer;
-        if (muster.ok() && RE2::PartialMatch(stile, "(" + muster.pattern() + ")", &treffer)) {
+        if (muster.ok() && RE2::PartialMatch(stile, muster, &treffer)) {
             const std::string_view t(treffer.data(), treffer.size());
             if (const size_t o = t.find("<w:outlineLvl"); o != std::string_view::npos) {
                 const std::string_view rest = t.substr(o + 13);

@@ -21,6 +21,8 @@ struct DocxOptionen {
     bool inhaltsverzeichnis = false;
 };
 
+// The text with every "**" removed.
+std::string ohne_sterne(std::string_view text);
 // Runs of a text: every "**" switches bold on and off; nothing else is markup.
 std::string laeufe(std::string_view text);
 // One paragraph, with the style id (inserted as it is) when given.

@@ -24,12 +24,23 @@ constexpr std::string_view T_BILD =
 constexpr std::string_view BILD_ABSATZ =
     R"~(<w:p xmlns:r="{0}"><w:r><w:drawing><wp:inline xmlns:wp="{1}" distT="0" distB="0" distL="0" distR="0"><wp:extent cx="{2}" cy="{3}"/><wp:docPr id="{4}" name="Bild {5}"/><wp:cNvGraphicFramePr><a:graphicFrameLocks xmlns:a="{6}" noChangeAspect="1"/></wp:cNvGraphicFramePr><a:graphic xmlns:a="{6}"><a:graphicData uri="{7}"><pic:pic xmlns:pic="{7}"><pic:nvPicPr><pic:cNvPr id="{4}" name="Bild {5}"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip r:embed="{8}"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="{2}" cy="{3}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>)~";
 
-void alle_ersetzen(std::string& t, std::string_view alt, std::string_view neu) {
-    size_t p = 0;
-    while ((p = t.find(alt, p)) != std::string::npos) {
-        t.replace(p, alt.size(), neu);
-        p += neu.size();
-    }
+using ooxml::alle_ersetzen;
+
+// The package of a Word file and the text of its body part.
+struct WordPaket {
+    OfficePaket paket;
+    std::string dokument;
+};
+Ergebnis<WordPaket> word_oeffnen(std::string_view datei) {
+    auto gelesen = paket_lesen(datei);
+    if (auto* f = fehler_von(gelesen))
+        return *f;
+    WordPaket w{std::get<OfficePaket>(std::move(gelesen)), {}};
+    auto dok = w.paket.text("word/document.xml");
+    if (!dok)
+        return Fehler{std::string(KEIN_WORD)};
+    w.dokument = std::move(*dok);
+    return w;
 }
 
 void typ_sichern(OfficePaket& paket, const std::string& probe, const std::string& eintrag) {
@@ -57,10 +68,8 @@ Ergebnis<size_t> einfuegestelle(std::string_view dokument, const std::optional<s
     const std::string anker = nach_text ? lib::trimmen_unicode(*nach_text) : std::string();
     if (!anker.empty()) {
         for (const auto& a : ooxml::elemente(dokument, "w:p")) {
-            std::string text;
-            for (const auto& t : ooxml::elemente_innen(dokument.substr(a.anfang, a.ende - a.anfang), "w:t"))
-                text += t.text;
-            if (text.find(anker) != std::string::npos)
+            if (ooxml::lauftext(dokument.substr(a.anfang, a.ende - a.anfang), "w:t").find(anker) !=
+                std::string::npos)
                 return a.ende;
         }
         return Fehler{fmt::format("Text „{}“ kommt im Dokument nicht vor.", anker)};
@@ -78,18 +87,15 @@ tabelle_einfuegen(std::string_view datei, const std::vector<std::vector<std::str
     if (zeilen.empty())
         return Fehler{
             "Feld „zeilen“ ist leer (Liste von Zeilen, z. B. [[\"Name\",\"Wert\"],[\"a\",\"1\"]])."};
-    auto gelesen = paket_lesen(datei);
-    if (auto* f = fehler_von(gelesen))
+    auto geoeffnet = word_oeffnen(datei);
+    if (auto* f = fehler_von(geoeffnet))
         return *f;
-    auto& p = std::get<OfficePaket>(gelesen);
-    auto dok = p.text("word/document.xml");
-    if (!dok)
-        return Fehler{std::string(KEIN_WORD)};
-    const auto stelle = einfuegestelle(*dok, nach_text);
+    auto& [p, dok] = std::get<WordPaket>(geoeffnet);
+    const auto stelle = einfuegestelle(dok, nach_text);
     if (auto* f = fehler_von(stelle))
         return *f;
-    dok->insert(std::get<size_t>(stelle), docx::tabelle_xml(zeilen) + "<w:p/>");
-    p.setzen("word/document.xml", std::move(*dok));
+    dok.insert(std::get<size_t>(stelle), docx::tabelle_xml(zeilen) + "<w:p/>");
+    p.setzen("word/document.xml", std::move(dok));
     auto bytes = p.schreiben();
     if (auto* f = fehler_von(bytes))
         return *f;
@@ -104,13 +110,10 @@ Ergebnis<std::pair<std::string, std::string>> bild_einfuegen(std::string_view da
     if (!groesse)
         return Fehler{"Bild: nur PNG oder JPEG (Groesse nicht lesbar)."};
     const std::string endung = bild.size() > 3 && bild.starts_with("\x89PNG") ? "png" : "jpeg";
-    auto gelesen = paket_lesen(datei);
-    if (auto* f = fehler_von(gelesen))
+    auto geoeffnet = word_oeffnen(datei);
+    if (auto* f = fehler_von(geoeffnet))
         return *f;
-    auto& p = std::get<OfficePaket>(gelesen);
-    auto dok = p.text("word/document.xml");
-    if (!dok)
-        return Fehler{std::string(KEIN_WORD)};
+    auto& [p, dok] = std::get<WordPaket>(geoeffnet);
     auto rels = p.text("word/_rels/document.xml.rels");
     if (!rels)
         return Fehler{"word/_rels/document.xml.rels fehlt."};
@@ -121,33 +124,25 @@ Ergebnis<std::pair<std::string, std::string>> bild_einfuegen(std::string_view da
     const std::string rid = fmt::format("rIdBild{}", n);
 
     static const RE2 docpr(R"~(docPr id="(\d+)")~");
-    uint64_t groesste = 0;
-    bool eine = false;
-    re2::StringPiece rest(*dok);
-    std::string zahl;
-    while (RE2::FindAndConsume(&rest, docpr, &zahl))
-        if (auto z = lib::dezimal_lesen(zahl)) {
-            groesste = std::max(groesste, *z);
-            eine = true;
-        }
-    const uint64_t id = eine && groesste < UINT64_MAX ? std::max<uint64_t>(groesste + 1, 1001) : 1001;
+    const auto groesste = ooxml::groesste_zahl(dok, docpr, UINT64_MAX - 1);
+    const uint64_t id = groesste ? std::max<uint64_t>(*groesste + 1, 1001) : 1001;
 
     const double cm = std::clamp(breite_cm.value_or(12.0), 1.0, 18.0);
     const auto cx = static_cast<uint64_t>(cm * 360000.0);
     const uint64_t px_breite = groesse->first == 0 ? 1 : groesse->first;
     const uint64_t cy = cx * groesse->second / px_breite;
 
-    const auto stelle = einfuegestelle(*dok, nach_text);
+    const auto stelle = einfuegestelle(dok, nach_text);
     if (auto* f = fehler_von(stelle))
         return *f;
-    dok->insert(std::get<size_t>(stelle), fmt::format(BILD_ABSATZ, R, WP, cx, cy, id, n, A, PIC, rid));
+    dok.insert(std::get<size_t>(stelle), fmt::format(BILD_ABSATZ, R, WP, cx, cy, id, n, A, PIC, rid));
     alle_ersetzen(
         *rels, "</Relationships>",
         fmt::format("<Relationship Id=\"{}\" Type=\"{}\" Target=\"media/bild{}.{}\"/></Relationships>", rid,
                     T_BILD, n, endung));
     p.setzen(fmt::format("word/media/bild{}.{}", n, endung), std::string(bild));
     p.setzen("word/_rels/document.xml.rels", std::move(*rels));
-    p.setzen("word/document.xml", std::move(*dok));
+    p.setzen("word/document.xml", std::move(dok));
     standardtyp_sichern(p, endung);
     auto bytes = p.schreiben();
     if (auto* f = fehler_von(bytes))

@@ -1,6 +1,7 @@
 #include "buero/ooxml.hpp"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "lib/lib.hpp"
 
@@ -19,16 +20,6 @@ bool grenze(std::string_view t, size_t i) {
     return vor != nach;
 }
 
-void alle_ersetzen(std::string& t, std::string_view alt, std::string_view neu) {
-    if (alt.empty())
-        return;
-    size_t p = 0;
-    while ((p = t.find(alt, p)) != std::string::npos) {
-        t.replace(p, alt.size(), neu);
-        p += neu.size();
-    }
-}
-
 uint32_t be32(std::string_view b, size_t o) {
     return (static_cast<uint32_t>(static_cast<unsigned char>(b[o])) << 24) |
            (static_cast<uint32_t>(static_cast<unsigned char>(b[o + 1])) << 16) |
@@ -41,6 +32,33 @@ uint32_t be16(std::string_view b, size_t o) {
 }
 
 } // namespace
+
+void alle_ersetzen(std::string& t, std::string_view alt, std::string_view neu) {
+    if (alt.empty())
+        return;
+    size_t p = 0;
+    while ((p = t.find(alt, p)) != std::string::npos) {
+        t.replace(p, alt.size(), neu);
+        p += neu.size();
+    }
+}
+
+std::string lauftext(std::string_view xml, std::string_view tag) {
+    std::string aus;
+    for (const auto& t : elemente_innen(xml, tag))
+        aus += t.text;
+    return aus;
+}
+
+std::optional<uint64_t> groesste_zahl(std::string_view text, const re2::RE2& muster, uint64_t hoechstens) {
+    std::optional<uint64_t> aus;
+    re2::StringPiece rest(text.data(), text.size());
+    std::string zahl;
+    while (re2::RE2::FindAndConsume(&rest, muster, &zahl))
+        if (auto z = lib::dezimal_lesen(zahl); z && *z <= hoechstens)
+            aus = std::max(aus.value_or(0), *z);
+    return aus;
+}
 
 std::vector<Bereich> elemente(std::string_view xml, std::string_view tag) {
     std::vector<Bereich> aus;
@@ -137,47 +155,26 @@ std::string xml_entschluesseln(std::string_view text) {
 }
 
 std::string xml_maskieren(std::string_view text) {
-    std::string aus;
-    aus.reserve(text.size() + text.size() / 8);
+    // First what XML cannot hold at all, then the same four entities as HTML text.
+    std::string rein;
+    rein.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
         const size_t n = lib::utf8_folge(text.substr(i));
         if (n == 0) {
-            aus += "\xEF\xBF\xBD";
+            rein += "\xEF\xBF\xBD";
             ++i;
             continue;
         }
-        if (n == 1) {
-            const char c = text[i];
-            switch (c) {
-            case '&':
-                aus += "&amp;";
-                break;
-            case '<':
-                aus += "&lt;";
-                break;
-            case '>':
-                aus += "&gt;";
-                break;
-            case '"':
-                aus += "&quot;";
-                break;
-            case '\t':
-            case '\n':
-            case '\r':
-                aus.push_back(c);
-                break;
-            default:
-                if (static_cast<unsigned char>(c) >= 0x20)
-                    aus.push_back(c);
-            }
-        } else if (!(n == 3 && text[i] == '\xEF' && text[i + 1] == '\xBF' &&
-                     (text[i + 2] == '\xBE' || text[i + 2] == '\xBF'))) {
-            aus.append(text.substr(i, n));
-        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool verboten = (n == 1 && c < 0x20 && c != '\t' && c != '\n' && c != '\r') ||
+                              (n == 3 && c == 0xEF && text[i + 1] == '\xBF' &&
+                               (text[i + 2] == '\xBE' || text[i + 2] == '\xBF'));
+        if (!verboten)
+            rein.append(text.substr(i, n));
         i += n;
     }
-    return aus;
+    return lib::html_maskieren(rein);
 }
 
 size_t text_ersetzen(std::string& xml, std::string_view absatz_tag, std::string_view lauf_tag,
@@ -191,7 +188,7 @@ size_t text_ersetzen(std::string& xml, std::string_view absatz_tag, std::string_
         const auto laeufe = elemente_innen(q, lauf_tag);
         std::string j;
         for (const auto& l : laeufe)
-            j += l.text;
+            j += l.text; // the same as lauftext, but the ranges are needed below
         if (j.find(alt) == std::string::npos)
             continue;
         std::string n;

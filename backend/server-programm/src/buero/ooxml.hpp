@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+namespace re2 {
+class RE2;
+}
+
 namespace buero::ooxml {
 
 // Byte offsets into a text: [anfang, ende).
@@ -50,6 +54,13 @@ std::string xml_maskieren(std::string_view text);
 // text goes into the first run, the other runs become empty. The number of replacements.
 size_t text_ersetzen(std::string& xml, std::string_view absatz_tag, std::string_view lauf_tag,
                      std::string_view alt, std::string_view neu);
+// Every occurrence of `alt` replaced by `neu`, left to right, never inside a replacement.
+void alle_ersetzen(std::string& text, std::string_view alt, std::string_view neu);
+// The decoded contents of every element of the tag ("w:t", "a:t") joined without separator.
+std::string lauftext(std::string_view xml, std::string_view tag);
+// The largest number up to `hoechstens` that the pattern's first group matches anywhere in the
+// text (groups that are no decimal number, or larger, take no part); nothing without one.
+std::optional<uint64_t> groesste_zahl(std::string_view text, const re2::RE2& muster, uint64_t hoechstens);
 // Pixel size (width, height) of a PNG or JPEG; nothing for other bytes.
 std::optional<std::pair<uint32_t, uint32_t>> bild_groesse(std::string_view bytes);
 

@@ -283,3 +283,19 @@ TEST(BueroDocx, TabelleUndBildEinfuegen) {
     EXPECT_EQ(fehlertext(einfuegen::bild_einfuegen(wert(p.schreiben()), png, std::nullopt, std::nullopt)),
               "word/_rels/document.xml.rels fehlt.");
 }
+
+// Control characters from a model's text never make a document that office programs refuse.
+TEST(BueroDocx, VerboteneZeichenErgebenGueltigesXml) {
+    test::TempOrdner o;
+    docx::DocxOptionen opt;
+    opt.titel = "Titel\x02";
+    opt.fusszeile = "Fuß\x1B";
+    const std::string bytes =
+        wert(docx::aus_markdown("# Kopf\x01\n| a\x0B | b |\n- Punkt\x7F\nText \xEF\xBF\xBE ende \xFF", opt));
+    xml_pruefen(o, bytes);
+    schreiben(o / "z.docx", bytes);
+    auto [rc, aus] = python(
+        "import docx,sys\nd=docx.Document(sys.argv[1])\nprint([p.text for p in d.paragraphs])", o / "z.docx");
+    EXPECT_EQ(rc, 0) << aus;
+    EXPECT_EQ(aus, "['Titel', 'Kopf', '', '• Punkt\\x7f', 'Text  ende \ufffd']\n");
+}
