@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -112,3 +113,25 @@ Ergebnis<Geschrieben> tabelle_schreiben(const nlohmann::json& beschreibung);
 std::optional<std::string> diagramm_bereich(const std::string& blatt, std::string_view bereich);
 
 } // namespace buero::xlsx
+
+namespace buero::einfuegen {
+
+// What a worksheet drawing receives: a picture ("png" or "jpeg" and its bytes) or the XML of a
+// whole chart part, stored unchanged.
+struct Zeichnungsinhalt {
+    struct Bild {
+        std::string endung;
+        std::string bytes;
+    };
+    struct Diagramm {
+        std::string xml;
+    };
+    std::variant<Bild, Diagramm> wert;
+};
+// Anchors the content at (zeile, spalte) with the extent in EMU; the package is changed in place
+// and not written. On a failure it may hold some new parts already: the caller drops it.
+Ergebnis<std::monostate> xlsx_zeichnung_einfuegen(OfficePaket& paket, const std::string& blatt_pfad,
+                                                  uint32_t zeile, uint32_t spalte, uint64_t breite,
+                                                  uint64_t hoehe, const Zeichnungsinhalt& inhalt);
+
+} // namespace buero::einfuegen
