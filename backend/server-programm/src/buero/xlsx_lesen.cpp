@@ -389,6 +389,162 @@ Ergebnis<json> xlsx_lesen(const OfficePaket& paket) {
     return aus;
 }
 
+// The text of a cell's <text:p> paragraphs, joined by line feeds; <text:s/> stands for blanks.
+std::string ods_text(std::string_view innen) {
+    std::string aus;
+    bool erster = true;
+    for (size_t p = 0; (p = innen.find("<text:p", p)) != std::string_view::npos;) {
+        const size_t auf = innen.find('>', p);
+        if (auf == std::string_view::npos)
+            break;
+        if (!erster)
+            aus.push_back('\n');
+        erster = false;
+        if (innen[auf - 1] == '/') {
+            p = auf;
+            continue;
+        }
+        const size_t zu = innen.find("</text:p>", auf);
+        const std::string_view absatz = innen.substr(auf + 1, zu - auf - 1);
+        for (size_t i = 0; i < absatz.size();) {
+            if (absatz[i] != '<') {
+                const size_t n = absatz.find('<', i);
+                aus += entschluesseln(absatz.substr(i, n - i));
+                i = n == std::string_view::npos ? absatz.size() : n;
+                continue;
+            }
+            const size_t e = absatz.find('>', i);
+            const std::string_view tag = absatz.substr(i, e - i);
+            if (tag.starts_with("<text:s")) {
+                uint32_t n = 1;
+                const auto c = attr(tag, "text:c");
+                std::from_chars(c.data(), c.data() + c.size(), n);
+                aus.append(std::min<uint32_t>(n, 1000), ' ');
+            } else if (tag.starts_with("<text:tab")) {
+                aus.push_back('\t');
+            } else if (tag.starts_with("<text:line-break")) {
+                aus.push_back('\n');
+            }
+            i = e == std::string_view::npos ? absatz.size() : e + 1;
+        }
+        p = zu == std::string_view::npos ? innen.size() : zu;
+    }
+    return aus;
+}
+
+uint32_t wiederholung(std::string_view tag, std::string_view name) {
+    const auto t = attr(tag, name);
+    uint32_t n = 1;
+    if (!t.empty())
+        std::from_chars(t.data(), t.data() + t.size(), n);
+    return std::max<uint32_t>(n, 1);
+}
+
+// The sheets of an OpenDocument spreadsheet (content.xml); repeated empty rows and cells are
+// only counted, never expanded.
+Ergebnis<json> ods_lesen(const OfficePaket& paket) {
+    const std::string* inhalt = paket.bytes("content.xml");
+    if (!inhalt)
+        return Fehler{"content.xml fehlt"};
+    std::string_view x = *inhalt;
+    json aus = json::array();
+    for (size_t p = 0; (p = x.find("<table:table ", p)) != std::string_view::npos;) {
+        const size_t tag_ende = x.find('>', p);
+        LeseBlatt blatt{entschluesseln(attr(x.substr(p, tag_ende - p), "table:name")), {}, {}};
+        const size_t ende = std::min(x.find("</table:table>", tag_ende), x.size());
+        uint64_t zeile = 0;
+        for (size_t r = tag_ende;
+             (r = x.find("<table:table-row", r)) != std::string_view::npos && r < ende;) {
+            const size_t r_auf = x.find('>', r);
+            const std::string_view r_tag = x.substr(r, r_auf - r);
+            const uint32_t zeilen = wiederholung(r_tag, "table:number-rows-repeated");
+            size_t r_zu = r_auf;
+            if (x[r_auf - 1] != '/')
+                r_zu = x.find("</table:table-row>", r_auf);
+            const std::string_view reihe = x.substr(r_auf + 1, r_zu - r_auf - 1);
+            uint64_t spalte = 0;
+            std::vector<LeseZelle> zellen;
+            for (size_t c = 0; c < reihe.size();) {
+                const size_t auf = reihe.find('<', c);
+                if (auf == std::string_view::npos)
+                    break;
+                const bool zelle = reihe.substr(auf).starts_with("<table:table-cell");
+                const bool verdeckt = reihe.substr(auf).starts_with("<table:covered-table-cell");
+                if (!zelle && !verdeckt) {
+                    c = auf + 1;
+                    continue;
+                }
+                const size_t e = reihe.find('>', auf);
+                const std::string_view tag = reihe.substr(auf, e - auf);
+                const uint32_t n = wiederholung(tag, "table:number-columns-repeated");
+                std::string_view innen;
+                size_t weiter = e + 1;
+                if (reihe[e - 1] != '/') {
+                    const size_t zu =
+                        reihe.find(zelle ? "</table:table-cell>" : "</table:covered-table-cell>", e);
+                    innen = reihe.substr(e + 1, zu - e - 1);
+                    weiter = zu == std::string_view::npos ? reihe.size() : zu + 1;
+                }
+                const auto typ = attr(tag, "office:value-type");
+                std::string text;
+                bool hat = !typ.empty();
+                if (typ == "float" || typ == "percentage" || typ == "currency")
+                    text = zahl_als_text(attr(tag, "office:value"), false);
+                else if (typ == "date") {
+                    const auto d = attr(tag, "office:date-value");
+                    text = d.size() >= 10 ? std::string(d.substr(8, 2)) + "." + std::string(d.substr(5, 2)) +
+                                                "." + std::string(d.substr(0, 4))
+                                          : std::string(d);
+                } else if (typ == "time")
+                    text = std::string(attr(tag, "office:time-value"));
+                else if (typ == "boolean")
+                    text = attr(tag, "office:boolean-value") == "true" ? "WAHR" : "FALSCH";
+                else if (hat)
+                    text = ods_text(innen);
+                const auto formel = attr(tag, "table:formula");
+                // A formula's error shows as its literal; some writers mark it, others store it as text.
+                if (attr(tag, "calcext:value-type") == "error" || (!formel.empty() && typ == "string")) {
+                    const std::string f = fehler_name(ods_text(innen));
+                    if (attr(tag, "calcext:value-type") == "error" || f != ods_text(innen)) {
+                        text = f;
+                        hat = true;
+                    }
+                }
+                if (hat && spalte + n <= UINT32_MAX && zeile + zeilen <= UINT32_MAX)
+                    for (uint32_t k = 0; k < n; ++k) {
+                        zellen.push_back({0, static_cast<uint32_t>(spalte + k), text});
+                        if (!formel.empty()) {
+                            std::string f = entschluesseln(formel);
+                            if (f.starts_with("of:="))
+                                f.erase(0, 4);
+                            blatt.formeln.push_back(
+                                {{static_cast<uint32_t>(zeile), static_cast<uint32_t>(spalte + k)}, f});
+                        }
+                    }
+                spalte += n;
+                c = weiter;
+            }
+            if (!zellen.empty())
+                for (uint32_t k = 0; k < zeilen; ++k)
+                    for (const auto& z : zellen) {
+                        blatt.zellen.push_back({static_cast<uint32_t>(zeile + k), z.spalte, z.text});
+                        if (blatt.zellen.size() > zellen_max)
+                            return Fehler{
+                                fmt::format("Blatt „{}“ ist zu groß zum Lesen ({} Zeilen × {} Spalten).",
+                                            blatt.name, zeile + k + 1, z.spalte + 1)};
+                    }
+            zeile += zeilen;
+            r = r_zu == std::string_view::npos ? ende : r_zu + 1;
+        }
+        auto r = raster(blatt);
+        if (auto* f = fehler_von(r))
+            return *f;
+        aus.push_back(std::move(std::get<json>(r)));
+        p = ende;
+    }
+    return aus;
+}
+
 // The xls file through FreeXL, which opens only paths: an anonymous memory file stands in.
 std::optional<Ergebnis<json>> xls_lesen(std::string_view datei) {
     if (datei.size() < 8 || datei.substr(0, 8) != std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))
@@ -529,6 +685,9 @@ Ergebnis<json> lesen(std::string_view datei) {
             const auto& p = std::get<OfficePaket>(paket);
             if (p.hat("xl/workbook.xml"))
                 return xlsx_lesen(p);
+            const std::string* art = p.bytes("mimetype");
+            if (art && *art == "application/vnd.oasis.opendocument.spreadsheet")
+                return ods_lesen(p);
         }
     }
     return Fehler{"Excel-Datei nicht lesbar: Cannot detect file format"};

@@ -80,6 +80,18 @@ TEST(XlsxLesen, MappeDerGegenstelleUndIhreXlsFassungGebenDasselbeRaster) {
     erwartet[3][1] = "";
     EXPECT_EQ(wert(xls)[0]["zeilen"], erwartet);
     EXPECT_EQ(wert(xls)[2]["zeilen"][2], json({"", "", "x"}));
+
+    // The OpenDocument form of the same workbook, written by gnumeric.
+    auto ods_lauf = buero_test::ausfuehren("ssconvert", {o / "peer.xlsm", o / "peer.ods"});
+    ASSERT_EQ(ods_lauf.code, 0) << ods_lauf.fehler;
+    auto ods = buero::xlsx::lesen(test::datei_lesen(o / "peer.ods"));
+    ASSERT_EQ(fehler(ods), "");
+    ASSERT_EQ(wert(ods).size(), 3u);
+    for (size_t b = 0; b < 3; ++b)
+        EXPECT_EQ(wert(ods)[b]["name"], wert(xlsm)[b]["name"]);
+    EXPECT_EQ(wert(ods)[0]["zeilen"], wert(xlsm)[0]["zeilen"]);
+    EXPECT_EQ(wert(ods)[2]["zeilen"], wert(xlsm)[2]["zeilen"]);
+    EXPECT_EQ(wert(ods)[0]["formeln"]["B4"], "SUM([.B2:.B3])");
 }
 
 TEST(XlsxLesen, FremdeBytesUndZuGrosseBlaetter) {
