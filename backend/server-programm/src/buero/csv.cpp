@@ -1,6 +1,7 @@
 // The CSV dialect of the office tools: ";" or "," chosen from the first line, double quotes that
 // protect separators and quotes but not line breaks.
 #include "buero/buero.hpp"
+#include "buero/unicode.hpp"
 
 namespace buero {
 
@@ -19,16 +20,7 @@ char csv_trenner(std::string_view text) {
 std::vector<std::vector<std::string>> csv_lesen(std::string_view text) {
     const char trenner = csv_trenner(text);
     std::vector<std::vector<std::string>> zeilen;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t ende = text.find('\n', pos);
-        const bool letzte = ende == std::string_view::npos;
-        if (letzte)
-            ende = text.size();
-        std::string_view z = text.substr(pos, ende - pos);
-        if (!letzte && !z.empty() && z.back() == '\r')
-            z.remove_suffix(1);
-        pos = ende + 1;
+    for (std::string_view z : textzeilen(text)) {
         std::vector<std::string> zellen(1);
         bool zitat = false;
         for (size_t i = 0; i < z.size(); ++i) {

@@ -364,16 +364,7 @@ std::vector<std::vector<Tabelle>> text_lesen(const std::string& inhalt) {
 std::vector<Tabelle> text_glaetten(std::string_view text) {
     static const RE2 trenner("(\\t+| {2,})");
     std::vector<std::vector<std::string>> zeilen;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t ende = text.find('\n', pos);
-        const bool letzte = ende == std::string_view::npos;
-        if (letzte)
-            ende = text.size();
-        std::string_view z = text.substr(pos, ende - pos);
-        if (!letzte && !z.empty() && z.back() == '\r')
-            z.remove_suffix(1);
-        pos = ende + 1;
+    for (std::string_view z : textzeilen(text)) {
         const std::string zeile = lib::trimmen_unicode(z);
         std::vector<std::string> zellen;
         re2::StringPiece rest(zeile);

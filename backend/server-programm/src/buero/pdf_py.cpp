@@ -48,25 +48,6 @@ std::optional<std::string> interpreter_waehlen(const Laufdaten& d) {
     return std::nullopt;
 }
 
-// A private folder for the argument file; removed with it.
-class ArgumentOrdner {
-  public:
-    ArgumentOrdner() {
-        std::string vorlage = (fs::temp_directory_path() / "zelta-pdf-XXXXXX").string();
-        if (::mkdtemp(vorlage.data()))
-            pfad_ = vorlage;
-    }
-    ~ArgumentOrdner() {
-        std::error_code ec;
-        if (!pfad_.empty())
-            fs::remove_all(pfad_, ec);
-    }
-    const std::string& pfad() const { return pfad_; }
-
-  private:
-    std::string pfad_;
-};
-
 std::string utf8_sauber(std::string_view t) {
     return lib::utf8_gueltig(t) ? std::string(t) : utf8_text(code_punkte(t));
 }
@@ -146,7 +127,7 @@ Ergebnis<json> python_starten(const std::string& aktion, const json& argumente) 
         return Fehler{fmt::format("Python nicht startbar: {}", "kein Interpreter gefunden")};
     // Form values stay out of the process list: the argument object goes through a file only
     // this user can read.
-    ArgumentOrdner ordner;
+    PrivatOrdner ordner;
     if (ordner.pfad().empty())
         return Fehler{fmt::format("PDF-Werkzeug abgebrochen: {}", std::strerror(errno))};
     const std::string datei = ordner.pfad() + "/argumente.json";

@@ -15,23 +15,6 @@ namespace {
 // Joins the cells of a table row inside one line and splits them again when it is drawn.
 constexpr std::string_view zellmarke = " \x01 ";
 
-std::vector<std::string_view> text_zeilen(std::string_view text) {
-    std::vector<std::string_view> aus;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t ende = text.find('\n', pos);
-        const bool letzte = ende == std::string_view::npos;
-        if (letzte)
-            ende = text.size();
-        std::string_view z = text.substr(pos, ende - pos);
-        if (!letzte && !z.empty() && z.back() == '\r')
-            z.remove_suffix(1);
-        aus.push_back(z);
-        pos = ende + 1;
-    }
-    return aus;
-}
-
 std::string ohne_sterne(std::string_view z) {
     std::string aus;
     for (size_t i = 0; i < z.size(); ++i) {
@@ -97,7 +80,7 @@ std::string pdf_aus_text(const std::string& titel, const std::string& text,
     std::vector<PdfZeile> liste;
     liste.push_back({16, true, titel});
     liste.push_back({10, false, ""});
-    for (std::string_view roh : text_zeilen(text)) {
+    for (std::string_view roh : textzeilen(text)) {
         const std::string z = ohne_sterne(lib::trimmen_unicode(roh));
         if (z.empty())
             continue;

@@ -4,37 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "buero/buero.hpp"
+#include "buero/ooxml.hpp"
 #include "buero/xlsx.hpp"
 
 namespace buero {
-
-namespace {
-
-// & < > and the double quote as entities, for the references inside chart markup.
-std::string maskieren(std::string_view t) {
-    std::string aus;
-    for (char c : t) {
-        switch (c) {
-        case '&':
-            aus += "&amp;";
-            break;
-        case '<':
-            aus += "&lt;";
-            break;
-        case '>':
-            aus += "&gt;";
-            break;
-        case '"':
-            aus += "&quot;";
-            break;
-        default:
-            aus.push_back(c);
-        }
-    }
-    return aus;
-}
-
-} // namespace
 
 std::vector<std::vector<std::string>> tabellen_zeilen(const nlohmann::json& liste) {
     std::vector<std::vector<std::string>> aus;
@@ -73,12 +46,12 @@ std::string diagramm_reihe(const DiagrammKontext& k, size_t reihe, uint32_t spal
         fmt::format("{}!${}${}:${}${}", k.blatt, l, k.kopfzeile + 2, l, k.letzte_zeile + 1);
     const std::string kategorien =
         k.kategorien
-            ? fmt::format("<c:cat><c:strRef><c:f>{}</c:f></c:strRef></c:cat>", maskieren(*k.kategorien))
+            ? fmt::format("<c:cat><c:strRef><c:f>{}</c:f></c:strRef></c:cat>", xml_maskieren(*k.kategorien))
             : std::string();
     return fmt::format(
         "<c:ser><c:idx val=\"{0}\"/><c:order val=\"{0}\"/><c:tx><c:strRef><c:f>{1}</c:f></c:strRef>"
         "</c:tx>{2}<c:val><c:numRef><c:f>{3}</c:f></c:numRef></c:val>{4}</c:ser>",
-        reihe, maskieren(name), kategorien, maskieren(werte),
+        reihe, xml_maskieren(name), kategorien, xml_maskieren(werte),
         k.art == "linie" ? "<c:smooth val=\"0\"/>" : "");
 }
 

@@ -1,6 +1,10 @@
 // Code points of UTF-8 texts, through ICU's character properties.
 #include "buero/unicode.hpp"
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <unicode/uchar.h>
 
 #include "lib/lib.hpp"
@@ -85,6 +89,35 @@ std::vector<std::string> woerter(std::string_view text) {
     if (!wort.empty())
         aus.push_back(std::move(wort));
     return aus;
+}
+
+std::vector<std::string_view> textzeilen(std::string_view text) {
+    std::vector<std::string_view> aus;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t ende = text.find('\n', pos);
+        const bool letzte = ende == std::string_view::npos;
+        if (letzte)
+            ende = text.size();
+        std::string_view z = text.substr(pos, ende - pos);
+        if (!letzte && !z.empty() && z.back() == '\r')
+            z.remove_suffix(1);
+        aus.push_back(z);
+        pos = ende + 1;
+    }
+    return aus;
+}
+
+PrivatOrdner::PrivatOrdner() {
+    std::string vorlage = (std::filesystem::temp_directory_path() / "zelta-buero-XXXXXX").string();
+    if (::mkdtemp(vorlage.data()))
+        pfad_ = vorlage;
+}
+
+PrivatOrdner::~PrivatOrdner() {
+    std::error_code ec;
+    if (!pfad_.empty())
+        std::filesystem::remove_all(pfad_, ec);
 }
 
 } // namespace buero

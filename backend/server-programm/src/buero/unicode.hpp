@@ -17,5 +17,21 @@ bool leerraum(char32_t c);
 bool buchstabe_oder_ziffer(char32_t c);
 // The text split at runs of Unicode white space, without empty pieces.
 std::vector<std::string> woerter(std::string_view text);
+// The lines of a text cut at "\n", a "\r" before the break dropped; a final break opens no line.
+std::vector<std::string_view> textzeilen(std::string_view text);
+
+// A folder of its own below the temporary folder (mkdtemp, mode 0700), removed with its content;
+// an empty path when it could not be made.
+class PrivatOrdner {
+  public:
+    PrivatOrdner();
+    ~PrivatOrdner();
+    PrivatOrdner(const PrivatOrdner&) = delete;
+    PrivatOrdner& operator=(const PrivatOrdner&) = delete;
+    const std::string& pfad() const { return pfad_; }
+
+  private:
+    std::string pfad_;
+};
 
 } // namespace buero

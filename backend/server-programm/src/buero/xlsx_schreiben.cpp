@@ -270,25 +270,6 @@ std::optional<uint32_t> farbe_von(const json& zelle, const char* schluessel) {
     return farbe_lesen(it->get<std::string>());
 }
 
-// A temporary folder for the one file the writer insists on; removed with its content.
-class Arbeitsordner {
-  public:
-    Arbeitsordner() {
-        std::string vorlage = (std::filesystem::temp_directory_path() / "zelta-xlsx-XXXXXX").string();
-        if (::mkdtemp(vorlage.data()))
-            pfad_ = vorlage;
-    }
-    ~Arbeitsordner() {
-        std::error_code ec;
-        if (!pfad_.empty())
-            std::filesystem::remove_all(pfad_, ec);
-    }
-    const std::string& pfad() const { return pfad_; }
-
-  private:
-    std::string pfad_;
-};
-
 struct Blatt {
     std::string name;
     const json* beschreibung;
@@ -460,7 +441,8 @@ Ergebnis<Geschrieben> tabelle_schreiben(const json& beschreibung) {
             if (auto v = formel_auswerten(f.text, f.blatt, werte))
                 werte.setzen(f.blatt, f.i, f.j, *v);
 
-    Arbeitsordner ordner;
+    // The writer insists on a file; it lives in a private folder only for this call.
+    PrivatOrdner ordner;
     if (ordner.pfad().empty())
         return Fehler{fmt::format("Arbeitsordner: {}", std::strerror(errno))};
     const std::string datei = ordner.pfad() + "/mappe.xlsx";

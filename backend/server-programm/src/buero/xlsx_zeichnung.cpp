@@ -39,14 +39,6 @@ std::string letztes_glied(const std::string& t) {
     return s == std::string::npos ? t : t.substr(s + 1);
 }
 
-std::string alle_ersetzen(std::string text, std::string_view alt, const std::string& neu) {
-    std::string aus;
-    size_t p = 0;
-    for (size_t e; (e = text.find(alt, p)) != std::string::npos; p = e + alt.size())
-        aus += text.substr(p, e - p) + neu;
-    return aus + text.substr(p);
-}
-
 } // namespace
 
 Ergebnis<std::monostate> xlsx_zeichnung_einfuegen(OfficePaket& paket, const std::string& blatt_pfad,
@@ -131,11 +123,11 @@ Ergebnis<std::monostate> xlsx_zeichnung_einfuegen(OfficePaket& paket, const std:
         typ = T_DIAGRAMM;
         ziel = fmt::format("../charts/chart{}.xml", c);
     }
-    zeichnung_rels = alle_ersetzen(
-        std::move(zeichnung_rels), "</Relationships>",
+    ooxml::alle_ersetzen(
+        zeichnung_rels, "</Relationships>",
         fmt::format("<Relationship Id=\"{}\" Type=\"{}\" Target=\"{}\"/></Relationships>", rid, typ, ziel));
-    zeichnung = alle_ersetzen(std::move(zeichnung), "</xdr:wsDr>",
-                              anker + element + "<xdr:clientData/></xdr:oneCellAnchor></xdr:wsDr>");
+    ooxml::alle_ersetzen(zeichnung, "</xdr:wsDr>",
+                         anker + element + "<xdr:clientData/></xdr:oneCellAnchor></xdr:wsDr>");
     paket.setzen(zeichnung_name, std::move(zeichnung));
     paket.setzen(zeichnung_rels_name, std::move(zeichnung_rels));
     if (vorhanden)
@@ -146,8 +138,8 @@ Ergebnis<std::monostate> xlsx_zeichnung_einfuegen(OfficePaket& paket, const std:
     while (blatt_rels.find(fmt::format("Id=\"rIdDr{}\"", q)) != std::string::npos)
         ++q;
     const std::string blatt_rid = fmt::format("rIdDr{}", q);
-    blatt_rels = alle_ersetzen(
-        std::move(blatt_rels), "</Relationships>",
+    ooxml::alle_ersetzen(
+        blatt_rels, "</Relationships>",
         fmt::format("<Relationship Id=\"{}\" Type=\"{}\" Target=\"../drawings/{}\"/></Relationships>",
                     blatt_rid, T_ZEICHNUNG, letztes_glied(zeichnung_name)));
     paket.setzen(blatt_rels_name, std::move(blatt_rels));
