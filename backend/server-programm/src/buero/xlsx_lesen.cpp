@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -440,6 +441,194 @@ uint32_t wiederholung(std::string_view tag, std::string_view name) {
     return std::max<uint32_t>(n, 1);
 }
 
+// ---------------------------------------------------------------- xlsb (BIFF12 records)
+
+// One record: its type and its bytes.
+struct Satz {
+    uint32_t typ = 0;
+    std::string_view daten;
+};
+
+class SatzLeser {
+  public:
+    explicit SatzLeser(std::string_view b) : b_(b) {}
+    std::optional<Satz> naechster() {
+        uint32_t typ = 0, laenge = 0;
+        if (!zahl(typ, 2) || !zahl(laenge, 4) || laenge > b_.size() - pos_)
+            return std::nullopt;
+        Satz s{typ, b_.substr(pos_, laenge)};
+        pos_ += laenge;
+        return s;
+    }
+
+  private:
+    // A record number: seven bits a byte, the high bit says another byte follows.
+    bool zahl(uint32_t& wert, int bytes_max) {
+        wert = 0;
+        for (int i = 0; i < bytes_max; ++i) {
+            if (pos_ >= b_.size())
+                return false;
+            const auto c = static_cast<unsigned char>(b_[pos_++]);
+            wert |= static_cast<uint32_t>(c & 0x7F) << (7 * i);
+            if (!(c & 0x80))
+                return true;
+        }
+        return true;
+    }
+    std::string_view b_;
+    size_t pos_ = 0;
+};
+
+uint32_t u32(std::string_view d, size_t p) {
+    if (p + 4 > d.size())
+        return 0;
+    uint32_t v = 0;
+    std::memcpy(&v, d.data() + p, 4);
+    return v;
+}
+
+// A wide string (u32 count of UTF-16LE units); `p` moves behind it. Nothing for a null string.
+std::optional<std::string> breiter_text(std::string_view d, size_t& p) {
+    const uint32_t n = u32(d, p);
+    p += 4;
+    if (n == 0xFFFFFFFF)
+        return std::nullopt;
+    if (p + 2ull * n > d.size())
+        return std::string();
+    std::u32string aus;
+    for (uint32_t i = 0; i < n; ++i) {
+        char16_t e = static_cast<char16_t>(static_cast<unsigned char>(d[p + 2 * i]) |
+                                           (static_cast<unsigned char>(d[p + 2 * i + 1]) << 8));
+        if (e >= 0xD800 && e < 0xDC00 && i + 1 < n) {
+            const char16_t z = static_cast<char16_t>(static_cast<unsigned char>(d[p + 2 * i + 2]) |
+                                                     (static_cast<unsigned char>(d[p + 2 * i + 3]) << 8));
+            if (z >= 0xDC00 && z < 0xE000) {
+                aus.push_back(0x10000 + ((e - 0xD800) << 10) + (z - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        aus.push_back(e >= 0xD800 && e < 0xE000 ? U'\uFFFD' : char32_t(e));
+    }
+    p += 2ull * n;
+    return utf8_text(aus);
+}
+
+double rk_zahl(uint32_t rk) {
+    double v = 0;
+    if (rk & 2) {
+        v = static_cast<double>(static_cast<int32_t>(rk) >> 2);
+    } else {
+        const uint64_t bits = static_cast<uint64_t>(rk & 0xFFFFFFFC) << 32;
+        std::memcpy(&v, &bits, 8);
+    }
+    return rk & 1 ? v / 100 : v;
+}
+
+std::string biff_fehler(unsigned char c) {
+    switch (c) {
+    case 0x00:
+        return "#Null";
+    case 0x07:
+        return "#Div0";
+    case 0x0F:
+        return "#Value";
+    case 0x17:
+        return "#Ref";
+    case 0x1D:
+        return "#Name";
+    case 0x24:
+        return "#Num";
+    case 0x2A:
+        return "#NA";
+    case 0x2B:
+        return "#GettingData";
+    default:
+        return "#Value";
+    }
+}
+
+Ergebnis<json> xlsb_lesen(const OfficePaket& paket) {
+    const std::string* buch = paket.bytes("xl/workbook.bin");
+    if (!buch)
+        return Fehler{"xl/workbook.bin fehlt"};
+    const auto rels = ooxml::beziehungen(paket.text("xl/_rels/workbook.bin.rels").value_or(""));
+    std::vector<std::string> texte;
+    if (const std::string* sst = paket.bytes("xl/sharedStrings.bin")) {
+        SatzLeser l(*sst);
+        while (auto s = l.naechster())
+            if (s->typ == 0x13 && !s->daten.empty()) {
+                size_t p = 1;
+                texte.push_back(breiter_text(s->daten, p).value_or(""));
+            }
+    }
+    json aus = json::array();
+    SatzLeser buch_leser(*buch);
+    while (auto s = buch_leser.naechster()) {
+        if (s->typ != 0x9C)
+            continue;
+        size_t p = 8;
+        const std::string rid = breiter_text(s->daten, p).value_or("");
+        LeseBlatt blatt{breiter_text(s->daten, p).value_or(""), {}, {}};
+        const std::string teil = ooxml::teilname(rels, rid, "xl/");
+        if (const std::string* daten = paket.bytes(teil)) {
+            SatzLeser l(*daten);
+            uint32_t zeile = 0;
+            while (auto z = l.naechster()) {
+                const std::string_view d = z->daten;
+                if (z->typ == 0x00) {
+                    zeile = u32(d, 0);
+                    continue;
+                }
+                if (z->typ < 0x02 || z->typ > 0x0B || d.size() < 8)
+                    continue;
+                const uint32_t spalte = u32(d, 0);
+                std::string text;
+                switch (z->typ) {
+                case 0x02:
+                    text = zahl_text(rk_zahl(u32(d, 8)));
+                    break;
+                case 0x03:
+                case 0x0B:
+                    text = biff_fehler(d.size() > 8 ? static_cast<unsigned char>(d[8]) : 0);
+                    break;
+                case 0x04:
+                case 0x0A:
+                    text = d.size() > 8 && d[8] ? "WAHR" : "FALSCH";
+                    break;
+                case 0x05:
+                case 0x09: {
+                    double v = 0;
+                    if (d.size() >= 16)
+                        std::memcpy(&v, d.data() + 8, 8);
+                    text = zahl_text(v);
+                    break;
+                }
+                case 0x06:
+                case 0x08: {
+                    size_t p2 = 8;
+                    text = breiter_text(d, p2).value_or("");
+                    break;
+                }
+                case 0x07: {
+                    const uint32_t i = u32(d, 8);
+                    text = i < texte.size() ? texte[i] : std::string();
+                    break;
+                }
+                default:
+                    continue;
+                }
+                blatt.zellen.push_back({zeile, spalte, std::move(text)});
+            }
+        }
+        auto r = raster(blatt);
+        if (auto* f = fehler_von(r))
+            return *f;
+        aus.push_back(std::move(std::get<json>(r)));
+    }
+    return aus;
+}
+
 // The sheets of an OpenDocument spreadsheet (content.xml); repeated empty rows and cells are
 // only counted, never expanded.
 Ergebnis<json> ods_lesen(const OfficePaket& paket) {
@@ -685,6 +874,8 @@ Ergebnis<json> lesen(std::string_view datei) {
             const auto& p = std::get<OfficePaket>(paket);
             if (p.hat("xl/workbook.xml"))
                 return xlsx_lesen(p);
+            if (p.hat("xl/workbook.bin"))
+                return xlsb_lesen(p);
             const std::string* art = p.bytes("mimetype");
             if (art && *art == "application/vnd.oasis.opendocument.spreadsheet")
                 return ods_lesen(p);

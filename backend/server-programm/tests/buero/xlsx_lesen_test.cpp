@@ -116,3 +116,59 @@ TEST(XlsxLesen, FremdeBytesUndZuGrosseBlaetter) {
     EXPECT_EQ(fehler(buero::xlsx::lesen(test::datei_lesen(bombe))),
               "Datei ist zu groß (entpackt mehr als 256 MB).");
 }
+
+TEST(XlsxLesen, XlsbGibtDasRasterDasLibreOfficeLiest) {
+    // A binary workbook built record by record, as the format describes it: shared, inline and
+    // formula texts, an RK and a real number, a truth value and an error.
+    test::TempOrdner o;
+    const std::string pfad = o / "b.xlsb";
+    auto lauf = python(R"(
+import sys, struct, zipfile
+def zahl(n, most):
+    out = b''
+    for i in range(most):
+        b = n & 0x7F; n >>= 7
+        out += bytes([b | (0x80 if n else 0)])
+        if not n: break
+    return out
+def rec(t, d=b''): return zahl(t, 2) + zahl(len(d), 4) + d
+def ws(s): return struct.pack('<I', len(s)) + s.encode('utf-16-le')
+def zelle(c): return struct.pack('<II', c, 0)
+buch = rec(0x83) + rec(0x8F) + rec(0x9C, struct.pack('<II', 0, 1) + ws('rId1') + ws('Daten')) + rec(0x90) + rec(0x84)
+sst = rec(0x9F, struct.pack('<II', 1, 1)) + rec(0x13, b'\x00' + ws('geteilt äö')) + rec(0xA0)
+blatt = rec(0x81) + rec(0x91)
+blatt += rec(0x00, struct.pack('<IIHHBBB', 0, 0, 0, 0, 0, 0, 0) + b'\x00\x00\x00\x00')
+blatt += rec(0x07, zelle(0) + struct.pack('<I', 0)) + rec(0x05, zelle(1) + struct.pack('<d', 2.5))
+blatt += rec(0x00, struct.pack('<IIHHBBB', 2, 0, 0, 0, 0, 0, 0) + b'\x00\x00\x00\x00')
+blatt += rec(0x06, zelle(0) + ws('inline')) + rec(0x02, zelle(1) + struct.pack('<I', (42 << 2) | 2))
+blatt += rec(0x04, zelle(2) + b'\x01') + rec(0x03, zelle(3) + b'\x07')
+blatt += rec(0x92) + rec(0x82)
+ct = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+      '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+      '<Default Extension="bin" ContentType="application/vnd.ms-excel.sheet.binary.macroEnabled.main"/>'
+      '<Override PartName="/xl/worksheets/sheet1.bin" ContentType="application/vnd.ms-excel.worksheet"/>'
+      '<Override PartName="/xl/sharedStrings.bin" ContentType="application/vnd.ms-excel.sharedStrings"/></Types>')
+rels = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.bin"/></Relationships>')
+brels = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+         '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.bin"/>'
+         '<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.bin"/></Relationships>')
+z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)
+z.writestr('[Content_Types].xml', ct); z.writestr('_rels/.rels', rels); z.writestr('xl/workbook.bin', buch)
+z.writestr('xl/_rels/workbook.bin.rels', brels); z.writestr('xl/worksheets/sheet1.bin', blatt); z.writestr('xl/sharedStrings.bin', sst)
+z.close()
+)",
+                       {pfad});
+    ASSERT_EQ(lauf.code, 0) << lauf.fehler;
+    auto gelesen = buero::xlsx::lesen(test::datei_lesen(pfad));
+    ASSERT_EQ(fehler(gelesen), "");
+    EXPECT_EQ(wert(gelesen)[0]["name"], "Daten");
+    EXPECT_EQ(wert(gelesen)[0]["zeilen"],
+              json::parse(R"([["geteilt äö","2.5","",""],["","","",""],["inline","42","WAHR","#Div0"]])"));
+    auto lo = buero_test::ausfuehren(
+        "soffice",
+        {"-env:UserInstallation=file://" + o.pfad().string() + "/profil", "--headless", "--convert-to",
+         "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir", o.pfad().string(), pfad});
+    ASSERT_EQ(lo.code, 0) << lo.fehler;
+    EXPECT_EQ(test::datei_lesen(o / "b.csv"), "geteilt äö,2.5,,\n,,,\ninline,42,TRUE,#DIV/0!\n");
+}
