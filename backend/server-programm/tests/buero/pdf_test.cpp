@@ -182,6 +182,40 @@ TEST(PdfZusammen, SeitenNehmenGeerbteWerteMitUndBehaltenEigene) {
     EXPECT_EQ(seiten[1].getObjectHandle().getKey("/Rotate").getIntValue(), 180);
 }
 
+TEST(PdfZusammen, SchleifenImSeitenbaumEnden) {
+    // A page whose parent chain ends in a node that is its own parent, and a page tree that lists
+    // itself as a kid.
+    auto bauen = [](bool kind_schleife) {
+        QPDF q;
+        q.emptyPDF();
+        auto seiten = q.getRoot().getKey("/Pages");
+        auto seite = q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 50 50] >>"));
+        auto knoten = q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Pages /Rotate 90 >>"));
+        knoten.replaceKey("/Parent", knoten);
+        seite.replaceKey("/Parent", knoten);
+        seiten.replaceKey("/Kids", kind_schleife ? QPDFObjectHandle::newArray({seite, seiten})
+                                                 : QPDFObjectHandle::newArray({seite}));
+        seiten.replaceKey("/Count", QPDFObjectHandle::newInteger(1));
+        QPDFWriter w(q);
+        w.setOutputMemory();
+        w.write();
+        auto puffer = w.getBufferSharedPointer();
+        return std::string(reinterpret_cast<const char*>(puffer->getBuffer()), puffer->getSize());
+    };
+    const auto zweite = buero::pdf_aus_text("B", "", {});
+    auto eltern = buero::pdf::seiten_uebernehmen({bauen(false), zweite});
+    ASSERT_EQ(fehler(eltern), "");
+    QPDF d;
+    buero::pdf::dokument_laden(d, wert(eltern));
+    auto liste = QPDFPageDocumentHelper(d).getAllPages();
+    ASSERT_EQ(liste.size(), 2u);
+    EXPECT_EQ(liste[0].getObjectHandle().getKey("/Rotate").getIntValue(), 90);
+    const auto kinder = bauen(true);
+    EXPECT_NE(fehler(buero::pdf::seiten_uebernehmen({kinder, zweite})).find("Loop detected in /Pages"),
+              std::string::npos);
+    EXPECT_TRUE(buero::pdf::text_lesen(kinder).empty());
+}
+
 TEST(PdfZusammen, FehlerNennenDieEingabe) {
     const auto a = buero::pdf_aus_text("A", "", {});
     EXPECT_EQ(fehler(buero::pdf::seiten_uebernehmen({a})), "Zum Zusammenfügen mindestens 2 PDFs angeben.");
