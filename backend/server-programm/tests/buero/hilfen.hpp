@@ -61,6 +61,21 @@ inline std::string schreiben(const test::TempOrdner& ordner, const std::string& 
     return pfad;
 }
 
+// A real form as a PDF program writes it (reportlab): a text field named `textfeld` and the check
+// box "ok", written to `pfad`.
+inline Lauf formular_schreiben(const std::string& pfad, const std::string& textfeld) {
+    return python(R"(
+import sys
+from reportlab.pdfgen import canvas
+c = canvas.Canvas(sys.argv[1])
+c.acroForm.textfield(name=sys.argv[2], x=50, y=700, width=200, height=20)
+c.acroForm.checkbox(name='ok', x=50, y=650, buttonStyle='check')
+c.showPage()
+c.save()
+)",
+                  {pfad, textfeld});
+}
+
 // The failure text of a result, empty on success.
 template <class T> std::string fehler(const buero::Ergebnis<T>& e) {
     const auto* f = buero::fehler_von(e);

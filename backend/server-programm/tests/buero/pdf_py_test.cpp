@@ -25,16 +25,7 @@ class PdfPy : public ::testing::Test {
 
     void SetUp() override {
         u.arbeitsordner = ordner.pfad();
-        auto lauf = python(R"(
-import sys
-from reportlab.pdfgen import canvas
-c = canvas.Canvas(sys.argv[1])
-c.acroForm.textfield(name='name', x=50, y=700, width=200, height=20)
-c.acroForm.checkbox(name='ok', x=50, y=650, buttonStyle='check')
-c.showPage()
-c.save()
-)",
-                           {ordner / "antrag.pdf"});
+        auto lauf = buero_test::formular_schreiben(ordner / "antrag.pdf", "name");
         ASSERT_EQ(lauf.code, 0) << lauf.fehler;
         // Debian's own interpreter, whatever the server's PATH holds first.
         buero::pdf_py::laufdaten_setzen({"/usr/bin/python3", "/nirgends", std::chrono::seconds(60)});

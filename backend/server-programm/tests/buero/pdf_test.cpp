@@ -50,19 +50,10 @@ int seitenzahl(const test::TempOrdner& o, const std::string& pdf) {
 }
 
 std::string schaltflaechen_formular() {
-    // A real form as a PDF program writes it: a text field, a check box and a nested field.
-    auto lauf = python(R"(
-import sys
-from reportlab.pdfgen import canvas
-c = canvas.Canvas(sys.argv[1])
-c.acroForm.textfield(name='person.name', x=50, y=700, width=200, height=20)
-c.acroForm.checkbox(name='ok', x=50, y=650, buttonStyle='check')
-c.showPage()
-c.save()
-)",
-                       {"/dev/stdout"});
+    test::TempOrdner o;
+    auto lauf = buero_test::formular_schreiben(o / "f.pdf", "person.name");
     EXPECT_EQ(lauf.code, 0) << lauf.fehler;
-    return lauf.aus;
+    return test::datei_lesen(o / "f.pdf");
 }
 
 } // namespace
