@@ -460,7 +460,7 @@ Form chatForm(std::string lerntext) {
     Form f;
     f.nVok = 8192;
     f.lerntext = std::move(lerntext);
-    f.kette = 64;
+    f.kette = 300;
     f.schichtSkala = 0.02;
     f.mtpFolgtHaupt = true;
     return f;
