@@ -1,8 +1,9 @@
 // A chat answered by the engine on the user's PC, end to end: the real server and the real desktop app
 // (in a PID namespace of its own) with a stored catalogue naming the chat test model on emulated cards.
 // The server learns the PC's engine from the app's status report, streams the answer of the app's
-// engine to the poster and stores it; a stop during a stream on two cards ends the PC's run and the
-// stored answer there; once the app is gone the next send fails at once on the direct way.
+// engine to the poster and stores it; the dashboard shows the PC's model, unload clears it and the
+// switch has the PC repeat its last load; a stop during a stream on two cards ends the PC's run and
+// the stored answer there; once the app is gone the next send fails at once on the direct way.
 #include "chatmodell.hpp"
 #include "db/db.hpp"
 #include "hilfen.hpp"
@@ -231,6 +232,28 @@ TEST_F(EngineChatEchterServer, PcEngineAntwortetStopptUndFehltNachDemEnde) {
             return dashboard.is_object() && dashboard.value("laufend", json(-1)) == 0;
         },
         std::chrono::seconds(10)))
+        << dashboard.dump();
+
+    // Unloaded, the switch has the PC repeat its last load: the same model on both cards again.
+    ASSERT_EQ(test::anfrage(port, "POST", "/api/v1/direkt/entladen", {.token = sitzung}).status, 200);
+    ASSERT_TRUE(test::warten_bis(
+        [&] {
+            dashboard = dashboard_lesen();
+            return dashboard.is_object() && dashboard.contains("modell") && dashboard["modell"].is_null();
+        },
+        std::chrono::seconds(20)))
+        << dashboard.dump();
+    const auto an = test::anfrage(port, "POST", "/api/v1/direkt/an", {.token = sitzung});
+    ASSERT_EQ(an.status, 200) << an.koerper;
+    EXPECT_EQ(json::parse(an.koerper)["modell"], "klein-q6_k") << an.koerper;
+    EXPECT_EQ(json::parse(an.koerper)["karten"], json({"1", "2"})) << an.koerper;
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM protokoll WHERE aktion='engine_an' AND ziel='klein-q6_k'"), "1");
+    EXPECT_TRUE(test::warten_bis(
+        [&] {
+            dashboard = dashboard_lesen();
+            return dashboard.is_object() && dashboard.value("modell", json()) == "klein-q6_k";
+        },
+        std::chrono::seconds(60)))
         << dashboard.dump();
 
     // With the app ended (and its link gone from the server) the next send fails at once on the direct
