@@ -24,12 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-size_t vorkommen(const std::string& text, const std::string& teil) {
-    size_t n = 0;
-    for (size_t p = text.find(teil); p != std::string::npos; p = text.find(teil, p + 1))
-        ++n;
-    return n;
-}
+using desktop_test::vorkommen;
 
 class EngineChatEchterServer : public test::ServerTest {
   protected:
@@ -172,16 +167,20 @@ TEST_F(EngineChatEchterServer, PcEngineAntwortetStopptUndFehltNachDemEnde) {
                            nullptr, false);
     };
     json dashboard = dashboard_lesen();
+    auto entladen_gemeldet = [&] {
+        const bool leer = test::warten_bis(
+            [&] {
+                dashboard = dashboard_lesen();
+                return dashboard.is_object() && dashboard.contains("modell") && dashboard["modell"].is_null();
+            },
+            std::chrono::seconds(20));
+        EXPECT_TRUE(leer) << dashboard.dump();
+        return leer;
+    };
     EXPECT_EQ(dashboard.value("modell", json()), "klein-q8_0") << dashboard.dump();
     const auto entladen = test::anfrage(port, "POST", "/api/v1/direkt/entladen", {.token = sitzung});
     EXPECT_EQ(entladen.status, 200) << entladen.koerper;
-    EXPECT_TRUE(test::warten_bis(
-        [&] {
-            dashboard = dashboard_lesen();
-            return dashboard.is_object() && dashboard.contains("modell") && dashboard["modell"].is_null();
-        },
-        std::chrono::seconds(20)))
-        << dashboard.dump();
+    EXPECT_TRUE(entladen_gemeldet());
 
     // Loaded on both cards, a stop during the stream ends the PC's run; the stored answer ends where
     // the stream stopped.
@@ -236,13 +235,7 @@ TEST_F(EngineChatEchterServer, PcEngineAntwortetStopptUndFehltNachDemEnde) {
 
     // Unloaded, the switch has the PC repeat its last load: the same model on both cards again.
     ASSERT_EQ(test::anfrage(port, "POST", "/api/v1/direkt/entladen", {.token = sitzung}).status, 200);
-    ASSERT_TRUE(test::warten_bis(
-        [&] {
-            dashboard = dashboard_lesen();
-            return dashboard.is_object() && dashboard.contains("modell") && dashboard["modell"].is_null();
-        },
-        std::chrono::seconds(20)))
-        << dashboard.dump();
+    ASSERT_TRUE(entladen_gemeldet());
     const auto an = test::anfrage(port, "POST", "/api/v1/direkt/an", {.token = sitzung});
     ASSERT_EQ(an.status, 200) << an.koerper;
     EXPECT_EQ(json::parse(an.koerper)["modell"], "klein-q6_k") << an.koerper;

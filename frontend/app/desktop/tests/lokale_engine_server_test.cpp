@@ -23,12 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-size_t vorkommen(const std::string& text, const std::string& teil) {
-    size_t n = 0;
-    for (size_t p = text.find(teil); p != std::string::npos; p = text.find(teil, p + 1))
-        ++n;
-    return n;
-}
+using desktop_test::vorkommen;
 
 class DownloadEchterServer : public test::ServerTest {
   protected:
