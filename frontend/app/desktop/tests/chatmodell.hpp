@@ -6,8 +6,10 @@
 #include "hilfen.hpp"
 #include "testmodelle.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace desktop_test {
 
