@@ -1,7 +1,13 @@
 #include "testmodelle.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace testgguf {
 
@@ -138,7 +144,8 @@ struct Bau {
     }
 };
 
-void metadaten(Schreiber& s, const Form& f, bool mitSsm) {
+void metadaten(Schreiber& s, const Form& f, bool mitSsm, const std::vector<std::string>& tok,
+               const std::vector<std::string>& merges) {
     const std::string a = "qwen35.";
     s.text("general.architecture", "qwen35");
     s.text("general.name", "zelta-testmodell");
@@ -164,11 +171,15 @@ void metadaten(Schreiber& s, const Form& f, bool mitSsm) {
         s.u32(a + "ssm.time_step_rank", static_cast<uint32_t>(f.nVH));
         s.u32(a + "ssm.inner_size", static_cast<uint32_t>(f.nVH * f.dV));
     }
-    std::vector<std::string> merges;
-    auto tok = vokabular(f.nVok, &merges);
     std::vector<int32_t> arten(tok.size(), 1);
     for (size_t i = tok.size() - std::size(spezial); i < tok.size(); ++i)
         arten[i] = 3;
+    // As in real vocabularies, the thinking marks of the chat model are user-defined tokens: they stay
+    // in the decoded text, where the answer writer finds the end of the thinking.
+    if (!f.lerntext.empty())
+        for (size_t i = 0; i < tok.size(); ++i)
+            if (tok[i] == "<think>" || tok[i] == "</think>")
+                arten[i] = 4;
     s.text("tokenizer.ggml.model", "gpt2");
     s.text("tokenizer.ggml.pre", "qwen35");
     s.texte("tokenizer.ggml.tokens", tok);
@@ -179,11 +190,68 @@ void metadaten(Schreiber& s, const Form& f, bool mitSsm) {
     s.wahr("tokenizer.ggml.add_bos_token", false);
 }
 
+// The chain: "</think>", then the first `kette` learned words of a space and at least four ASCII
+// letters, then "<|im_end|>".
+std::vector<int32_t> kettenIds(const Form& f, const std::vector<std::string>& tok) {
+    std::vector<int32_t> k;
+    if (f.kette <= 0)
+        return k;
+    const auto id = [&](const char* text) {
+        return static_cast<int32_t>(std::find(tok.begin(), tok.end(), std::string(text)) - tok.begin());
+    };
+    k.push_back(id("</think>"));
+    for (size_t i = 256; i < tok.size() && static_cast<int>(k.size()) <= f.kette; ++i) {
+        const std::string& t = tok[i];
+        if (t.size() < 6 || t.compare(0, 2, "\xc4\xa0") != 0)
+            continue;
+        if (std::all_of(t.begin() + 2, t.end(),
+                        [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+            k.push_back(static_cast<int32_t>(i));
+    }
+    k.push_back(id("<|im_end|>"));
+    return k;
+}
+
+// Embedding and output of a model that follows the chain. Every token outside the chain carries a
+// mark in its first eight dimensions, which only the output row of "</think>" reads; the output row of
+// each chain token is the embedding of the token before it, so with small layers the best next token is
+// "</think>" after any token outside the chain and the chain's next token after one in it.
+void ketteSchreiben(Schreiber& s, const Form& f, const std::vector<int32_t>& kette, Zufall& z) {
+    constexpr int MARKE = 8;
+    constexpr float HOEHE = 3.0f;
+    const size_t d = static_cast<size_t>(f.dim);
+    std::vector<bool> inKette(static_cast<size_t>(f.nVok), false);
+    for (int32_t t : kette)
+        inKette[static_cast<size_t>(t)] = true;
+    std::vector<float> e(d * static_cast<size_t>(f.nVok));
+    for (size_t t = 0; t < static_cast<size_t>(f.nVok); ++t)
+        for (size_t i = 0; i < d; ++i)
+            e[t * d + i] = i < MARKE ? (inKette[t] ? 0.0f : HOEHE) : static_cast<float>(z.gleich());
+    std::vector<float> o(e.size());
+    for (auto& x : o)
+        x = static_cast<float>(z.gleich());
+    for (size_t i = 0; i < d; ++i)
+        o[static_cast<size_t>(kette[0]) * d + i] = i < MARKE ? HOEHE : 0.0f;
+    for (size_t k = 1; k < kette.size(); ++k)
+        std::copy_n(e.begin() + static_cast<long>(static_cast<size_t>(kette[k - 1]) * d), d,
+                    o.begin() + static_cast<long>(static_cast<size_t>(kette[k]) * d));
+    const std::vector<uint64_t> dims = {uint64_t(f.dim), uint64_t(f.nVok)};
+    s.tensor("token_embd.weight", 8, dims, alsQ8_0(e, d));
+    s.tensor("output.weight", 8, dims, alsQ8_0(o, d));
+}
+
 Schreiber modell(const Form& f, Speicher art, uint64_t saat, bool mitSsm, bool mitOutput) {
     Schreiber s;
-    metadaten(s, f, mitSsm);
+    std::vector<std::string> merges;
+    const auto tok =
+        f.lerntext.empty() ? vokabular(f.nVok, &merges) : gelerntesVokabular(f.nVok, f.lerntext, &merges);
+    metadaten(s, f, mitSsm, tok, merges);
     Bau b{s, art, Zufall(saat)};
-    b.matrix("token_embd.weight", f.dim, f.nVok);
+    const std::vector<int32_t> kette = kettenIds(f, tok);
+    if (kette.empty())
+        b.matrix("token_embd.weight", f.dim, f.nVok);
+    else
+        ketteSchreiben(s, f, kette, b.z);
     b.faktor = f.schichtSkala;
     const double normSkala = f.mtpFolgtHaupt ? 0.0 : 0.1;
     for (size_t n = 0; n < f.attn.size(); ++n) {
@@ -213,7 +281,7 @@ Schreiber modell(const Form& f, Speicher art, uint64_t saat, bool mitSsm, bool m
     }
     b.faktor = 1.0;
     b.f32("output_norm.weight", {uint64_t(f.dim)}, normSkala, 1.0);
-    if (mitOutput)
+    if (mitOutput && kette.empty())
         b.matrix("output.weight", f.dim, f.nVok);
     return s;
 }
@@ -244,6 +312,164 @@ std::vector<std::string> vokabular(int nVok, std::vector<std::string>* merges) {
     for (const char* s : spezial)
         tok.push_back(s);
     return tok;
+}
+
+namespace {
+
+// The words of a text as the engine's pre-tokeniser cuts them, close enough for learning merges: a
+// run of letters (every byte from 0x80 counts as one) with at most one space before it, one digit,
+// a run of other marks with at most one space before it, a run of white space.
+std::map<std::string, int64_t> woerter(const std::string& text) {
+    auto buchstabe = [](unsigned char c) { return std::isalpha(c) || c >= 0x80; };
+    auto ziffer = [](unsigned char c) { return c >= '0' && c <= '9'; };
+    auto leer = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::map<std::string, int64_t> zahl;
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        size_t j = i;
+        auto c = static_cast<unsigned char>(text[i]);
+        const bool mitLeer = c == ' ' && i + 1 < n && !leer(static_cast<unsigned char>(text[i + 1])) &&
+                             !ziffer(static_cast<unsigned char>(text[i + 1]));
+        if (mitLeer)
+            c = static_cast<unsigned char>(text[++j]);
+        if (buchstabe(c)) {
+            while (j < n && buchstabe(static_cast<unsigned char>(text[j])))
+                ++j;
+        } else if (ziffer(c) || (!mitLeer && leer(c))) {
+            if (ziffer(c))
+                ++j;
+            else
+                while (j < n && leer(static_cast<unsigned char>(text[j])))
+                    ++j;
+        } else {
+            while (j < n) {
+                const auto d = static_cast<unsigned char>(text[j]);
+                if (buchstabe(d) || ziffer(d) || leer(d))
+                    break;
+                ++j;
+            }
+        }
+        ++zahl[text.substr(i, j - i)];
+        i = j;
+    }
+    return zahl;
+}
+
+} // namespace
+
+std::vector<std::string> gelerntesVokabular(int nVok, const std::string& text,
+                                            std::vector<std::string>* merges) {
+    std::vector<std::string> tok;
+    for (int b = 0; b < 256; ++b)
+        tok.push_back(byteZeichen(b));
+    const size_t ziel = static_cast<size_t>(nVok) - std::size(spezial);
+    std::unordered_map<std::string, int32_t> ids;
+    for (size_t i = 0; i < tok.size(); ++i)
+        ids.emplace(tok[i], static_cast<int32_t>(i));
+
+    struct Wort {
+        std::vector<int32_t> sym;
+        int64_t zahl;
+    };
+    std::vector<Wort> w;
+    for (const auto& [wort, zahl] : woerter(text)) {
+        Wort x{{}, zahl};
+        for (unsigned char b : wort)
+            x.sym.push_back(b);
+        w.push_back(std::move(x));
+    }
+    auto schluessel = [](int32_t l, int32_t r) { return (uint64_t(uint32_t(l)) << 32) | uint32_t(r); };
+    std::unordered_map<uint64_t, int64_t> paare;
+    std::unordered_map<uint64_t, std::unordered_set<size_t>> wo;
+    // Highest count first; among equal counts the smaller pair, so that the result is fixed.
+    using Eintrag = std::pair<int64_t, uint64_t>;
+    auto vorher = [](const Eintrag& a, const Eintrag& b) {
+        return a.first != b.first ? a.first < b.first : a.second > b.second;
+    };
+    std::priority_queue<Eintrag, std::vector<Eintrag>, decltype(vorher)> schlange(vorher);
+    auto zaehlen = [&](size_t k, int64_t vorzeichen) {
+        const Wort& x = w[k];
+        for (size_t i = 0; i + 1 < x.sym.size(); ++i) {
+            const uint64_t p = schluessel(x.sym[i], x.sym[i + 1]);
+            paare[p] += vorzeichen * x.zahl;
+            if (vorzeichen > 0)
+                wo[p].insert(k);
+        }
+    };
+    for (size_t k = 0; k < w.size(); ++k)
+        zaehlen(k, 1);
+    for (const auto& [p, zahl] : paare)
+        schlange.push({zahl, p});
+
+    while (tok.size() < ziel && !schlange.empty()) {
+        const auto [zahl, p] = schlange.top();
+        schlange.pop();
+        const auto f = paare.find(p);
+        if (f == paare.end() || f->second != zahl)
+            continue; // an outdated entry
+        if (zahl < 2)
+            break;
+        const auto l = static_cast<int32_t>(p >> 32), r = static_cast<int32_t>(p & 0xffffffffu);
+        const std::string neu = tok[static_cast<size_t>(l)] + tok[static_cast<size_t>(r)];
+        if (merges)
+            merges->push_back(tok[static_cast<size_t>(l)] + " " + tok[static_cast<size_t>(r)]);
+        int32_t id;
+        if (const auto g = ids.find(neu); g != ids.end())
+            id = g->second;
+        else {
+            id = static_cast<int32_t>(tok.size());
+            tok.push_back(neu);
+            ids.emplace(neu, id);
+        }
+        std::unordered_set<uint64_t> geaendert;
+        const std::unordered_set<size_t> betroffen = std::move(wo[p]);
+        wo.erase(p);
+        for (size_t k : betroffen) {
+            Wort& x = w[k];
+            for (size_t i = 0; i + 1 < x.sym.size(); ++i)
+                geaendert.insert(schluessel(x.sym[i], x.sym[i + 1]));
+            zaehlen(k, -1);
+            std::vector<int32_t> s;
+            for (size_t i = 0; i < x.sym.size(); ++i) {
+                if (i + 1 < x.sym.size() && x.sym[i] == l && x.sym[i + 1] == r) {
+                    s.push_back(id);
+                    ++i;
+                } else
+                    s.push_back(x.sym[i]);
+            }
+            x.sym = std::move(s);
+            zaehlen(k, 1);
+            for (size_t i = 0; i + 1 < x.sym.size(); ++i)
+                geaendert.insert(schluessel(x.sym[i], x.sym[i + 1]));
+        }
+        paare.erase(p);
+        for (uint64_t q : geaendert)
+            if (const auto g = paare.find(q); g != paare.end() && g->second > 0)
+                schlange.push({g->second, q});
+    }
+    // A text too short to fill the vocabulary: entries no merge ever forms.
+    for (size_t i = 0; tok.size() < ziel; ++i)
+        tok.push_back("<|frei_" + std::to_string(i) + "|>");
+    for (const char* s : spezial)
+        tok.push_back(s);
+    return tok;
+}
+
+Form chatForm(std::string lerntext) {
+    Form f;
+    f.nVok = 8192;
+    f.lerntext = std::move(lerntext);
+    f.kette = 300;
+    f.schichtSkala = 0.02;
+    f.mtpFolgtHaupt = true;
+    return f;
+}
+
+std::vector<int32_t> antwortKette(const Form& f) {
+    if (f.lerntext.empty())
+        return {};
+    return kettenIds(f, gelerntesVokabular(f.nVok, f.lerntext, nullptr));
 }
 
 std::vector<KaputtFall> kaputteFaelle() {

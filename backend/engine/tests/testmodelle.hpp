@@ -31,6 +31,12 @@ struct Form {
     // layers its drafts mostly agree with the model's own choice.
     double schichtSkala = 1.0;
     bool mtpFolgtHaupt = false;
+    // Empty: the synthetic vocabulary of `vokabular`. Otherwise byte-level BPE merges learned from this
+    // text fill the vocabulary, so that texts like it take as few tokens as with a real model.
+    std::string lerntext;
+    // With a learned vocabulary: more than 0 makes the model answer every prompt with the same chain
+    // of that many learned words, then <|im_end|>, after closing its thinking at once (see antwortKette).
+    int kette = 0;
 };
 
 // KQuant: Q4_K, Q5_K and Q6_K mixed within the stacked matrices, the value projection of attention in
@@ -59,5 +65,18 @@ std::vector<KaputtFall> kaputteFaelle();
 
 // The vocabulary of the test models: 256 byte tokens, merges, special tokens.
 std::vector<std::string> vokabular(int nVok, std::vector<std::string>* merges);
+// The same layout with merges learned from a text: the most frequent neighbouring pair within the
+// text's words (split as the engine's pre-tokeniser splits them: letters with one leading space,
+// single digits, runs of other marks) is merged first, until the vocabulary holds nVok entries.
+std::vector<std::string> gelerntesVokabular(int nVok, const std::string& text,
+                                            std::vector<std::string>* merges);
+
+// The model of the chat tests: the Q8_0 test model with a vocabulary of 8192 entries learned from the
+// given text.
+Form chatForm(std::string lerntext);
+
+// The token ids the model of the form answers with (greedy, whatever the prompt ends with, unless it
+// ends inside the chain): "</think>", the chain of learned words, "<|im_end|>". Empty without a chain.
+std::vector<int32_t> antwortKette(const Form& f);
 
 } // namespace testgguf

@@ -366,7 +366,8 @@ void engine_rueckfall(SendeVorgang& v, Sperre& db, const lib::Fehler& fehler) {
     bool erlaubt = !v.aufgabe_id && !v.agent && !abo_gesetzt &&
                    db::einstellung_lesen(db.verbindung(), "auto.rueckfall_engine").value_or("") != "0" &&
                    (code == "pool_voll" || code == "pool_limit" || code == "grenze_erreicht") &&
-                   v.anbieter != "engine" && direkt_modus::engine_erlaubt(db, v.konto.id, v.konto.rolle);
+                   v.anbieter != "engine" &&
+                   direkt_modus::engine_erlaubt(db, v.konto.id, v.konto.hauptnutzer);
     if (!erlaubt)
         throw fehler;
     if (!engine_kuerzlich_verbunden() || !engine_hat_modelle()) {

@@ -49,8 +49,9 @@ std::vector<std::string> engine_modelle_erlaubt(db::Datenbank::Sperre& db, const
     return modelle;
 }
 
-bool engine_erlaubt(db::Datenbank::Sperre& db, const std::string& konto_id, std::string_view rolle) {
-    if (rolle == "staff" || laufzeit::ist_owner(db.verbindung(), konto_id))
+bool engine_erlaubt(db::Datenbank::Sperre& db, const std::string& konto_id, bool hauptnutzer) {
+    // A staff role alone opens nothing here: every account but the main user needs a granted model.
+    if (hauptnutzer)
         return true;
     return !engine_modelle_erlaubt(db, konto_id).empty();
 }

@@ -32,8 +32,8 @@ bool erlaubt(SQLite::Database& verbindung, const std::string& konto_id);
 // the account is locked, missing or the database fails.
 std::vector<std::string> engine_modelle_erlaubt(db::Datenbank::Sperre& db, const std::string& konto_id);
 
-// The owner or a staff account, or an account that may use at least one engine model.
-bool engine_erlaubt(db::Datenbank::Sperre& db, const std::string& konto_id, std::string_view rolle);
+// The main user, or an account that may use at least one engine model.
+bool engine_erlaubt(db::Datenbank::Sperre& db, const std::string& konto_id, bool hauptnutzer);
 
 struct EngineAntwort {
     uint16_t status = 0;

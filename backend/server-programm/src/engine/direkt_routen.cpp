@@ -66,7 +66,7 @@ void einfach_pruefen(const ereignisse::ServerZustand& zustand, const laufzeit::K
     bool ja;
     {
         auto db = zustand.db();
-        ja = engine_erlaubt(db, wer.konto_id, wer.rolle);
+        ja = engine_erlaubt(db, wer.konto_id, wer.hauptnutzer);
     }
     if (!ja)
         throw lib::fehler_verboten();

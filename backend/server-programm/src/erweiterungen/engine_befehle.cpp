@@ -299,7 +299,7 @@ http::Antwort befehl(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand)
     bool erlaubt;
     {
         auto db = zustand.db();
-        erlaubt = direkt_modus::engine_erlaubt(db, wer.konto.id, wer.konto.rolle);
+        erlaubt = direkt_modus::engine_erlaubt(db, wer.konto.id, wer.konto.hauptnutzer);
     }
     if (!erlaubt)
         throw lib::Fehler(403, "engine_nur_owner",

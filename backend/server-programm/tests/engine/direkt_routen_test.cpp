@@ -324,8 +324,9 @@ TEST_F(DirektRouten, EinfachesLadenNurFreigegebeneModelle) {
         EXPECT_EQ(a.status, 403) << modell << ": " << a.koerper;
         EXPECT_EQ(body(a), VERBOTEN);
     }
-    a = rufen("GET", "/api/v1/direkt/einfach/status", entwickler);
-    EXPECT_EQ(a.status, 403);
+    // A staff role without the main-user flag and without a granted model opens no simple route.
+    for (const auto& token : {staff, entwickler})
+        EXPECT_EQ(rufen("GET", "/api/v1/direkt/einfach/status", token).status, 403);
     EXPECT_TRUE(engine.anfragen().empty());
 
     // Every card busy: refused without a load call.

@@ -283,7 +283,18 @@ TEST_F(DirektRechte, ErlaubtUndFreigaben) {
         EXPECT_EQ(direkt_modus::erlaubt(db.verbindung(), konto), erwartet) << konto;
     EXPECT_EQ(direkt_modus::engine_modelle_erlaubt(db, "d"), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(direkt_modus::engine_modelle_erlaubt(db, "g").empty());
-    EXPECT_FALSE(direkt_modus::engine_erlaubt(db, "g", "mitglied"));
+    // The engine at all: the main user without any grant, every other account only with a granted
+    // model, a staff role included.
+    const std::vector<std::tuple<std::string, bool, bool>> engine{{"o", true, true},
+                                                                  {"st", false, false},
+                                                                  {"d", false, true},
+                                                                  {"z", false, false},
+                                                                  {"g", false, false}};
+    for (const auto& [konto, hauptnutzer, erwartet] : engine)
+        EXPECT_EQ(direkt_modus::engine_erlaubt(db, konto, hauptnutzer), erwartet) << konto;
+    db->exec("INSERT INTO konto_rechte(konto_id, recht, ziel, erteilt_at) VALUES ('st', 'engine.modell', "
+             "'m', 't')");
+    EXPECT_TRUE(direkt_modus::engine_erlaubt(db, "st", false));
     EXPECT_TRUE(direkt_modus::api_anbieter_frei(db, "engine"));
     db->exec("INSERT INTO api_anbieter(anbieter, freigegeben, geaendert_at) VALUES ('xai', 0, 't')");
     EXPECT_FALSE(direkt_modus::api_anbieter_frei(db, "xai"));

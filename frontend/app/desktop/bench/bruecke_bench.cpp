@@ -1,7 +1,8 @@
 // First-token time and decode rate of a streamed chat completion through the device bridge (the
 // server's bridge routes in process, the app's real link over loopback WebSocket, the tunnel on the
 // app's side) against the same request answered by the tunnel handler in process, alternated in one
-// run on one emulated card with the engine's larger generated test model. Run by hand; prints figures.
+// run on one emulated card (or two: argument "2" after the rounds) with the engine's larger generated
+// test model. Run by hand; prints figures.
 #include "bruecke_server.hpp"
 
 #include "basis/basis.hpp"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -110,10 +112,13 @@ void ausgeben(const char* name, const std::vector<Messung>& m) {
 
 int main(int argc, char** argv) {
     const int runden = argc > 1 ? std::atoi(argv[1]) : 8;
+    // With two cards the engine serves batched and reports each step's tokens; on one card its line
+    // mode reports an answer's tokens with its end, so the first piece comes with the last.
+    const bool zwei = argc > 2 && std::string(argv[2]) == "2";
     const auto ordner =
         std::filesystem::temp_directory_path() / ("desktop-bruecke-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(ordner / "modelle");
-    setenv("ZELTA_HIP_KARTEN", "1:24", 1);
+    setenv("ZELTA_HIP_KARTEN", zwei ? "1:24,2:24" : "1:24", 1);
     setenv("ZELTA_KI_KERN", "bibliothek", 1);
     setenv("ZELTA_KI_ORDNER", (ordner / "ki").c_str(), 1);
     setenv("ZELTA_KI_MODELLE", (ordner / "modelle").c_str(), 1);
@@ -135,7 +140,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int i = 0; i < 200; ++i) {
-        if (ek::laden({{"modell", "gross"}, {"karten", json::array({"1"})}}).status == 200)
+        if (ek::laden({{"modell", "gross"}, {"karten", zwei ? json::array({"1", "2"}) : json::array({"1"})}})
+                .status == 200)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -336,4 +336,11 @@ std::string ohne_zeit(const std::string& zeile) {
     return schnitt == std::string::npos ? zeile : zeile.substr(schnitt + 3);
 }
 
+size_t vorkommen(const std::string& text, const std::string& teil) {
+    size_t n = 0;
+    for (size_t p = text.find(teil); p != std::string::npos; p = text.find(teil, p + 1))
+        ++n;
+    return n;
+}
+
 } // namespace desktop_test

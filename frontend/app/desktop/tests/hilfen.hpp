@@ -109,5 +109,7 @@ void schreiben(const std::filesystem::path& datei, const std::string& inhalt);
 std::vector<std::string> zeilen_von(const std::filesystem::path& datei);
 // A protocol line ("<seconds> | …") without its time field.
 std::string ohne_zeit(const std::string& zeile);
+// How often the text holds the part (overlapping matches counted).
+size_t vorkommen(const std::string& text, const std::string& teil);
 
 } // namespace desktop_test

@@ -3,7 +3,8 @@
 // right asks for the download, its paired app fetches catalogue and file with its token, checks the
 // checksum and reports over the bridge until the server shows the model ready and the chat catalogue
 // offers it; the way choice then turns to the engine in the app, which links again, and a chat of the
-// account on that model reaches the engine on its PC.
+// account on that model is answered by the engine on its PC.
+#include "chatmodell.hpp"
 #include "db/db.hpp"
 #include "hilfen.hpp"
 #include "test_daten.hpp"
@@ -11,25 +12,18 @@
 
 #include "basis/basis.hpp"
 #include "grafik_eintrag.hpp"
-#include "testmodelle.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-size_t vorkommen(const std::string& text, const std::string& teil) {
-    size_t n = 0;
-    for (size_t p = text.find(teil); p != std::string::npos; p = text.find(teil, p + 1))
-        ++n;
-    return n;
-}
+using desktop_test::vorkommen;
 
 class DownloadEchterServer : public test::ServerTest {
   protected:
@@ -42,8 +36,7 @@ class DownloadEchterServer : public test::ServerTest {
 
     void SetUp() override {
         fs::create_directories(server_modelle);
-        testgguf::testmodell(testgguf::Form{}, testgguf::Speicher::Q8_0, 1)
-            .schreiben((server_modelle / "klein-q8_0.gguf").string());
+        desktop_test::chatmodell_schreiben(server_modelle / "klein-q8_0.gguf");
         inhalt = desktop_test::lesen(server_modelle / "klein-q8_0.gguf");
         test::datei_schreiben(server_modelle / "klein-q8_0.gguf.sha256",
                               basis::sha256_hex(inhalt) + "  klein-q8_0.gguf\n");
@@ -138,22 +131,24 @@ TEST_F(DownloadEchterServer, ModellKommtAufDenPcUndIstBereit) {
         std::chrono::seconds(30)))
         << desktop_test::lesen(daten / "update-protokoll.log");
 
-    // A chat of the account on the model goes to the engine on its PC, which loads the fetched file
-    // on its card. The test model's tokenizer spells the chat's built-in prompt out to more tokens than
-    // the automatic load's context holds, so the answer is the engine's own refusal, counted with that
-    // file's tokenizer against the context of the model it loaded.
+    // A chat of the account on the model is answered by the engine on its PC, which loads the fetched
+    // file on its card; the chat's built-in system text fits the automatic load's context.
     const auto gesendet =
         test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
                       {.token = sitzung, .koerper = json({{"text", "Hallo, wer bist du?"}}).dump()});
     EXPECT_EQ(gesendet.status, 200) << gesendet.koerper;
     const std::string abfrage = "SELECT zustand FROM nachrichten WHERE chat_id='c' AND rolle='ki'";
-    EXPECT_TRUE(test::warten_bis([&] { return wert(abfrage) != "laeuft"; }, std::chrono::seconds(120)));
-    EXPECT_EQ(wert(abfrage), "fehler");
-    const std::string server_zeilen = this->server->ausgabe() + this->server->fehlerausgabe();
-    EXPECT_TRUE(std::regex_search(
-        server_zeilen, std::regex("chat c: engine anbieter_fehler: .*Prompt [0-9]+ Token ueber ctx 16384")))
-        << server_zeilen << "\n"
+    EXPECT_TRUE(test::warten_bis([&] { return wert(abfrage) != "laeuft"; }, std::chrono::seconds(150)));
+    EXPECT_EQ(wert(abfrage), "fertig")
+        << wert("SELECT fehler FROM nachrichten WHERE chat_id='c' AND rolle='ki'") << "\n"
         << pc.fehlerausgabe();
+    const int64_t prompt =
+        zahl("SELECT COALESCE(tokens_ein,0) FROM nachrichten WHERE chat_id='c' AND rolle='ki'");
+    std::printf("Prompt der Chat-Antwort: %lld Token\n", static_cast<long long>(prompt));
+    EXPECT_GT(prompt, 1000);
+    EXPECT_LT(prompt, 16384);
+    EXPECT_EQ(wert("SELECT text FROM nachrichten WHERE chat_id='c' AND rolle='ki'"),
+              desktop_test::chat_antwort());
 }
 
 } // namespace

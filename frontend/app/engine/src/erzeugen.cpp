@@ -61,7 +61,10 @@ Oder<Durchlauf> durchlauf(const TextAnfrage& a, const tokenizer::Tokenizer& t, u
     }
     const auto imEnde = tokenId(t, "<|im_end|>"), textEnde = tokenId(t, "<|endoftext|>");
     const bool stoppFilter = imEnde && textEnde;
-    const uint32_t grenze = limitGegeben ? std::min(limit, OBERGRENZE) : GRENZE_OHNE_MAX;
+    // A pass ends where the context ends: the engine refuses a limit beyond the room the prompt
+    // leaves, and a thinking budget larger than the loaded context must not turn every request away.
+    const uint32_t raum = uint32_t(std::min<uint64_t>(kontext - n - 2, OBERGRENZE));
+    const uint32_t grenze = std::min(limitGegeben ? std::min(limit, OBERGRENZE) : GRENZE_OHNE_MAX, raum);
     tokenizer::Dekodierpuffer puffer;
     std::string dekodierFehler;
     bool gestoppt = false;

@@ -239,6 +239,21 @@ TEST(Antwort, DenkbudgetUndFehler) {
                   "{\"abgeschnitten\":false,\"antwortTok\":4,\"budget\":5,\"denkTok\":3}");
         EXPECT_EQ(j.feld("choices")->liste[0].feld("message")->feld("content")->text, "cdxy");
     }
+    // A budget and a limit beyond the context: each pass asks the engine for no more than the room
+    // the prompt leaves (a context of the prompt and 50 more: 48 new tokens, two spare).
+    {
+        Skript s;
+        s.laeufe = {ids(t, "a</think>b")};
+        const auto a = anfrage_lesen(
+            R"({"model":"m","prompt":"0123456789","messages":[],"denken":"xhigh","max_tokens":9000,"wahrheit":false})",
+            true, "high", nullptr, 0);
+        ASSERT_TRUE(a.ok());
+        const auto n = ids(t, a.wert.prompt).size();
+        Mitschrift v;
+        antworten(a.wert, t, uint32_t(n) + 50, s.engine(), 1, 1, v);
+        EXPECT_EQ(v.status, 200) << v.koerper;
+        EXPECT_EQ(s.grenzen, (std::vector<uint32_t>{48}));
+    }
     // A prompt too long for the context: 400 with the error object, streamed or not.
     for (const char* strom : {"false", "true"}) {
         Skript s;
