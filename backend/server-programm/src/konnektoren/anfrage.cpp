@@ -33,23 +33,6 @@ std::string token_von(const json& zugang) {
     return it != zugang.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Invalid sequences become U+FFFD, so the answer stays a text JSON can carry.
-std::string utf8_ersetzt(std::string_view text) {
-    std::string aus;
-    aus.reserve(text.size());
-    while (!text.empty()) {
-        size_t n = lib::utf8_folge(text);
-        if (n == 0) {
-            aus += "\xEF\xBF\xBD";
-            n = 1;
-        } else {
-            aus.append(text.substr(0, n));
-        }
-        text.remove_prefix(n);
-    }
-    return aus;
-}
-
 } // namespace
 
 bool adresse_sicher(std::string_view adresse) {
@@ -190,8 +173,7 @@ Gesendet einmal_senden(const std::string& adresse, const std::string& art, const
         aus.text = antwort.fehler;
         return aus;
     }
-    if (!lib::utf8_gueltig(antwort.koerper))
-        antwort.koerper = utf8_ersetzt(antwort.koerper);
+    antwort.koerper = modelle::utf8_ersetzen(antwort.koerper);
     aus.wert = lib::json_fremd_lesen(antwort.koerper);
     if (aus.wert.is_discarded())
         aus.wert = json{{"text", std::move(antwort.koerper)}};

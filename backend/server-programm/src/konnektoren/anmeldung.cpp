@@ -336,12 +336,7 @@ http::Antwort rueckweg(http::Anfrage& anfrage, ereignisse::ServerZustand& zustan
         {"code_verifier", eintrag->verifier}};
     if (app->client_secret)
         paare.emplace_back("client_secret", *app->client_secret);
-    modelle::HttpAnfrage austausch;
-    austausch.methode = "POST";
-    austausch.url = adresse;
-    austausch.kopf = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    austausch.koerper = formular(paare);
-    auto antwort = senden(std::move(austausch));
+    auto antwort = formular_senden(adresse, paare);
     if (antwort.ausgang != modelle::HttpHolen::Ausgang::fertig || antwort.status < 200 ||
         antwort.status > 299)
         return fehler_umleitung("Anmeldung vom Anbieter abgelehnt.");

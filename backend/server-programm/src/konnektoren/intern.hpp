@@ -21,6 +21,10 @@ std::optional<std::string> einstellung(SQLite::Database& verbindung, const std::
 // up to 8 MiB (more ends the transfer as zu_gross).
 modelle::HttpHolen senden(modelle::HttpAnfrage anfrage);
 
+// POST of the form pairs to a token endpoint through that client.
+modelle::HttpHolen formular_senden(const std::string& adresse,
+                                   const std::vector<std::pair<std::string_view, std::string_view>>& paare);
+
 // "404 Not Found"; a number without a standard phrase is followed by "<unknown status code>".
 std::string status_text(long status);
 

@@ -15,10 +15,6 @@ namespace {
 
 using json = nlohmann::json;
 
-json text_oder_null(const SQLite::Column& spalte) {
-    return spalte.isNull() ? json(nullptr) : json(spalte.getString());
-}
-
 http::Antwort liste(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
     json eintraege = json::array();
@@ -33,8 +29,9 @@ http::Antwort liste(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) 
                 s.bind(2, art);
                 if (s.executeStep()) {
                     eintrag["verbunden"] = true;
-                    eintrag["name"] = text_oder_null(s.getColumn(0));
-                    eintrag["meldung"] = text_oder_null(s.getColumn(1));
+                    for (int i : {0, 1})
+                        if (!s.getColumn(i).isNull())
+                            eintrag[i == 0 ? "name" : "meldung"] = s.getColumn(i).getString();
                 }
                 s.reset();
             } catch (const std::exception&) {

@@ -64,12 +64,7 @@ JsonOderFehler erneuern_senden(const ereignisse::ServerZustand& zustand, const s
         {"client_id", app->client_id}};
     if (app->client_secret)
         paare.emplace_back("client_secret", *app->client_secret);
-    modelle::HttpAnfrage anfrage;
-    anfrage.methode = "POST";
-    anfrage.url = adresse;
-    anfrage.kopf = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    anfrage.koerper = intern::formular(paare);
-    auto antwort = intern::senden(std::move(anfrage));
+    auto antwort = intern::formular_senden(adresse, paare);
     if (antwort.ausgang == modelle::HttpHolen::Ausgang::netz_fehler || antwort.status == 0)
         return Fehlertext{fmt::format("Erneuern nicht erreichbar: {}", antwort.fehler)};
     if (antwort.status < 200 || antwort.status > 299) {
@@ -124,6 +119,16 @@ std::optional<std::string> einstellung(SQLite::Database& verbindung, const std::
 modelle::HttpHolen senden(modelle::HttpAnfrage anfrage) {
     anfrage.kopf.emplace_back("User-Agent", "Zelta-OS/0.1");
     return modelle::http_holen(anfrage, std::chrono::seconds(30), 8u * 1024 * 1024);
+}
+
+modelle::HttpHolen formular_senden(const std::string& adresse,
+                                   const std::vector<std::pair<std::string_view, std::string_view>>& paare) {
+    modelle::HttpAnfrage anfrage;
+    anfrage.methode = "POST";
+    anfrage.url = adresse;
+    anfrage.kopf = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    anfrage.koerper = formular(paare);
+    return senden(std::move(anfrage));
 }
 
 std::string status_text(long status) {

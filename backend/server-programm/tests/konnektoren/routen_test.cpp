@@ -13,14 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-test::Skript antwort(int status, const std::string& koerper) {
-    test::Skript s;
-    s.status = status;
-    s.kopf = {{"content-type", "application/json"}};
-    s.stuecke = {koerper};
-    return s;
-}
-
 // The query pairs of an address in their order, decoded.
 std::vector<std::pair<std::string, std::string>> paare(const std::string& adresse) {
     auto frage = adresse.find('?');
@@ -29,6 +21,13 @@ std::vector<std::pair<std::string, std::string>> paare(const std::string& adress
 
 std::vector<std::pair<std::string, std::string>> form_paare(const std::string& koerper) {
     return http::abfrage_paare(koerper);
+}
+
+std::vector<std::string> namen_von(const std::vector<std::pair<std::string, std::string>>& liste) {
+    std::vector<std::string> namen;
+    for (const auto& [k, w] : liste)
+        namen.push_back(k);
+    return namen;
 }
 
 std::string wert_von(const std::vector<std::pair<std::string, std::string>>& liste, const std::string& name) {
@@ -170,10 +169,7 @@ TEST_F(KonnektorenRouten, GoogleAnmeldungMitPkce) {
     const std::string adresse = json::parse(v.koerper)["adresse"];
     EXPECT_EQ(adresse.rfind("https://anmeldung.beispiel/o/oauth2/v2/auth?client_id=cid&", 0), 0u) << adresse;
     auto p = paare(adresse);
-    std::vector<std::string> namen;
-    for (auto& [k, w] : p)
-        namen.push_back(k);
-    EXPECT_EQ(namen,
+    EXPECT_EQ(namen_von(p),
               (std::vector<std::string>{"client_id", "response_type", "redirect_uri", "scope", "state",
                                         "code_challenge", "code_challenge_method", "access_type", "prompt"}));
     // The test client names the host without its port; the address is made of that header.
@@ -190,9 +186,9 @@ TEST_F(KonnektorenRouten, GoogleAnmeldungMitPkce) {
     EXPECT_EQ(wert_von(p, "access_type"), "offline");
     EXPECT_EQ(wert_von(p, "prompt"), "consent");
 
-    token_fake.antworten(
-        {antwort(200, R"({"access_token":"ya29.ZUGANG","refresh_token":"1//ERNEUERN","expires_in":3599})")});
-    api_fake.antworten({antwort(200, R"({"email":"anna@gmail.example","id":"1"})")});
+    token_fake.antworten({test::json_skript(
+        200, R"({"access_token":"ya29.ZUGANG","refresh_token":"1//ERNEUERN","expires_in":3599})")});
+    api_fake.antworten({test::json_skript(200, R"({"email":"anna@gmail.example","id":"1"})")});
 
     // Bert's browser cannot finish Anna's sign-in; the state is spent by that try.
     auto fremd = rueckweg(bert, "code=c0de&state=" + state);
@@ -223,11 +219,8 @@ TEST_F(KonnektorenRouten, GoogleAnmeldungMitPkce) {
     EXPECT_EQ(t[0].kopf["content-type"], "application/x-www-form-urlencoded");
     EXPECT_EQ(t[0].kopf["user-agent"], "Zelta-OS/0.1");
     auto f = form_paare(t[0].koerper);
-    std::vector<std::string> feldnamen;
-    for (auto& [k, w] : f)
-        feldnamen.push_back(k);
-    EXPECT_EQ(feldnamen, (std::vector<std::string>{"grant_type", "code", "redirect_uri", "client_id",
-                                                   "code_verifier", "client_secret"}));
+    EXPECT_EQ(namen_von(f), (std::vector<std::string>{"grant_type", "code", "redirect_uri", "client_id",
+                                                      "code_verifier", "client_secret"}));
     EXPECT_EQ(wert_von(f, "grant_type"), "authorization_code");
     EXPECT_EQ(wert_von(f, "code"), "c0de/1");
     EXPECT_EQ(wert_von(f, "redirect_uri"), redirect2);
@@ -287,7 +280,7 @@ TEST_F(KonnektorenRouten, GithubTokenWirdErstGeprueft) {
     EXPECT_EQ(json::parse(verbinden(anna, "github").koerper)["fehler"], "token_fehlt");
     EXPECT_EQ(json::parse(verbinden(anna, "github", R"({"token":"   "})").koerper)["fehler"], "token_fehlt");
 
-    api_fake.antworten({antwort(200, R"({"login":"anna-gh","id":7})")});
+    api_fake.antworten({test::json_skript(200, R"({"login":"anna-gh","id":7})")});
     auto ok = verbinden(anna, "github", R"({"token":"  ghp_T  "})");
     ASSERT_EQ(ok.status, 200) << ok.koerper;
     EXPECT_EQ(json::parse(ok.koerper), (json{{"name", "anna-gh"}, {"ok", true}}));
@@ -303,7 +296,7 @@ TEST_F(KonnektorenRouten, GithubTokenWirdErstGeprueft) {
     EXPECT_EQ(zugang.rfind("v1:", 0), 0u);
 
     // A refused token keeps the working connection.
-    api_fake.antworten({antwort(401, R"({"message":"Bad credentials"})")});
+    api_fake.antworten({test::json_skript(401, R"({"message":"Bad credentials"})")});
     auto falsch = verbinden(anna, "github", R"({"token":"ghp_FALSCH"})");
     EXPECT_EQ(falsch.status, 400);
     EXPECT_EQ(json::parse(falsch.koerper),

@@ -19,15 +19,6 @@ namespace {
 
 using json = nlohmann::json;
 
-test::Skript antwort(int status, const std::string& koerper, bool halten = false) {
-    test::Skript s;
-    s.status = status;
-    s.kopf = {{"content-type", "application/json"}};
-    s.stuecke = {koerper};
-    s.halten = halten;
-    return s;
-}
-
 std::string text(const konnektoren::JsonOderFehler& e) {
     if (auto* f = std::get_if<konnektoren::Fehlertext>(&e))
         return "fehler:" + f->text;
@@ -84,8 +75,8 @@ TEST_F(KonnektorZugang, ErneuertVorDemAufrufWennFaellig) {
         setzen("konnektor.google.token", tf.basis() + "/token");
         setzen("konnektor.google.api", af.basis());
         speichern({{"access_token", "alt"}, {"ablauf", fall.ablauf}, {"refresh_token", "r1"}});
-        tf.antworten({antwort(200, R"({"access_token":"neu","expires_in":1000})")});
-        af.antworten({antwort(200, R"({"email":"anna@x.de"})")});
+        tf.antworten({test::json_skript(200, R"({"access_token":"neu","expires_in":1000})")});
+        af.antworten({test::json_skript(200, R"({"email":"anna@x.de"})")});
         EXPECT_EQ(text(userinfo()), R"({"email":"anna@x.de"})");
         auto t = tf.anfragen();
         auto a = af.anfragen();
@@ -112,8 +103,10 @@ TEST_F(KonnektorZugang, Ein401ErneuertEinmalZweiGebenDenFehler) {
     const int64_t spaeter = lib::jetzt_ms() / 1000 + 3600;
     speichern({{"access_token", "alt"}, {"ablauf", spaeter}, {"refresh_token", "r1"}});
     setzen("konnektor.google.client_secret", geheim::versiegeln(*zustand.schluessel, "s3cret"));
-    token_fake.antworten({antwort(200, R"({"access_token":"neu","refresh_token":"r2","expires_in":1000})")});
-    api_fake.antworten({antwort(401, R"({"error":"invalid"})"), antwort(200, R"({"email":"e"})")});
+    token_fake.antworten(
+        {test::json_skript(200, R"({"access_token":"neu","refresh_token":"r2","expires_in":1000})")});
+    api_fake.antworten(
+        {test::json_skript(401, R"({"error":"invalid"})"), test::json_skript(200, R"({"email":"e"})")});
     EXPECT_EQ(text(userinfo()), R"({"email":"e"})");
     auto a = api_fake.anfragen();
     ASSERT_EQ(a.size(), 2u);
@@ -127,8 +120,8 @@ TEST_F(KonnektorZugang, Ein401ErneuertEinmalZweiGebenDenFehler) {
     test::FakeAnbieter tf, af;
     setzen("konnektor.google.token", tf.basis() + "/token");
     setzen("konnektor.google.api", af.basis());
-    tf.antworten({antwort(200, R"({"access_token":"neu2"})")});
-    af.antworten({antwort(401, R"({"error":"invalid"})")});
+    tf.antworten({test::json_skript(200, R"({"access_token":"neu2"})")});
+    af.antworten({test::json_skript(401, R"({"error":"invalid"})")});
     EXPECT_EQ(text(userinfo()), R"(fehler:google antwortet mit 401 Unauthorized: {"error":"invalid"})");
     EXPECT_EQ(af.anfragen().size(), 2u);
     EXPECT_EQ(tf.anfragen().size(), 1u);
@@ -137,7 +130,7 @@ TEST_F(KonnektorZugang, Ein401ErneuertEinmalZweiGebenDenFehler) {
 TEST_F(KonnektorZugang, AbgelehnteErneuerungSetztMeldung) {
     const json alt = {{"access_token", "alt"}, {"ablauf", 0}, {"refresh_token", "r1"}};
     speichern(alt);
-    token_fake.antworten({antwort(400, R"({"error":"invalid_grant"})")});
+    token_fake.antworten({test::json_skript(400, R"({"error":"invalid_grant"})")});
     EXPECT_EQ(text(userinfo()), "fehler:Anmeldung abgelaufen – bitte neu verbinden.");
     EXPECT_TRUE(api_fake.anfragen().empty());
     EXPECT_EQ(spalte("meldung"), "Anmeldung abgelaufen – bitte neu verbinden.");
@@ -155,8 +148,8 @@ TEST_F(KonnektorZugang, AbgelehnteErneuerungSetztMeldung) {
 TEST_F(KonnektorZugang, ZweiGleichzeitigeErneuernEinmal) {
     speichern({{"access_token", "alt"}, {"ablauf", 0}, {"refresh_token", "r1"}});
     token_fake.antworten(
-        {antwort(200, R"({"access_token":"neu","refresh_token":"r2","expires_in":1000})", true)});
-    api_fake.antworten({antwort(200, R"({"email":"e"})")});
+        {test::json_skript(200, R"({"access_token":"neu","refresh_token":"r2","expires_in":1000})", true)});
+    api_fake.antworten({test::json_skript(200, R"({"email":"e"})")});
     std::string eins, zwei;
     std::thread a([&] { eins = text(userinfo()); });
     ASSERT_TRUE(test::warten_bis([&] { return token_fake.offen() == 1; }));
@@ -177,8 +170,8 @@ TEST_F(KonnektorZugang, ZweiGleichzeitigeErneuernEinmal) {
 TEST_F(KonnektorZugang, FehlerkoerperOhneToken) {
     speichern({{"access_token", "alt"}, {"ablauf", nullptr}, {"refresh_token", "r1"}});
     const std::string token = "ghp_" + std::string(36, 'Q');
-    api_fake.antworten({antwort(403, "{\"echo\":\"Authorization: Bearer " + token + "\",\"rest\":\"" +
-                                         std::string(1000, 'x') + "\"}")});
+    api_fake.antworten({test::json_skript(403, "{\"echo\":\"Authorization: Bearer " + token +
+                                                   "\",\"rest\":\"" + std::string(1000, 'x') + "\"}")});
     const std::string t = text(userinfo());
     EXPECT_EQ(t.rfind("fehler:google antwortet mit 403 Forbidden: ", 0), 0u) << t;
     EXPECT_EQ(t.find(token), std::string::npos) << t;
