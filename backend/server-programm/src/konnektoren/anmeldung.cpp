@@ -317,16 +317,10 @@ http::Antwort rueckweg(http::Anfrage& anfrage, ereignisse::ServerZustand& zustan
     if (!code)
         return fehler_umleitung("Kein Code.");
     const std::string& art = eintrag->art;
-    std::string adresse;
-    std::optional<AppZugang> app;
-    {
-        auto db = zustand.db();
-        adresse = token_adresse(db.verbindung(), art);
-        app = app_zugang_lesen(db.verbindung(), *zustand.schluessel, art);
-    }
+    auto [adresse, app, sicher] = token_ziel(zustand, art);
     if (!app)
         return fehler_umleitung("App-Zugang fehlt.");
-    if (!adresse_sicher(adresse))
+    if (!sicher)
         return fehler_umleitung(fmt::format(ADRESSE_NICHT_HTTPS, art));
     std::vector<std::pair<std::string_view, std::string_view>> paare = {
         {"grant_type", "authorization_code"},

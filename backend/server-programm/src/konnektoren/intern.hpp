@@ -21,6 +21,15 @@ std::optional<std::string> einstellung(SQLite::Database& verbindung, const std::
 // up to 8 MiB (more ends the transfer as zu_gross).
 modelle::HttpHolen senden(modelle::HttpAnfrage anfrage);
 
+// The token endpoint and app credentials of a kind, read under one lock; `sicher`: the endpoint
+// may be sent credentials (adresse_sicher).
+struct TokenZiel {
+    std::string adresse;
+    std::optional<AppZugang> app;
+    bool sicher = false;
+};
+TokenZiel token_ziel(const ereignisse::ServerZustand& zustand, const std::string& art);
+
 // POST of the form pairs to a token endpoint through that client.
 modelle::HttpHolen formular_senden(const std::string& adresse,
                                    const std::vector<std::pair<std::string_view, std::string_view>>& paare);

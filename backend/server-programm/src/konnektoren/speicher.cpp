@@ -47,16 +47,10 @@ JsonOderFehler erneuern_senden(const ereignisse::ServerZustand& zustand, const s
     const json* refresh = feld(aktuell, "refresh_token");
     if (!refresh || !refresh->is_string() || refresh->get_ref<const std::string&>().empty())
         return Fehlertext{ANMELDUNG_ABGELAUFEN};
-    std::string adresse;
-    std::optional<AppZugang> app;
-    {
-        auto db = zustand.db();
-        adresse = token_adresse(db.verbindung(), art);
-        app = app_zugang_lesen(db.verbindung(), *zustand.schluessel, art);
-    }
+    auto [adresse, app, sicher] = intern::token_ziel(zustand, art);
     if (!app)
         return Fehlertext{"App-Zugang (Client-ID) fehlt."};
-    if (!adresse_sicher(adresse))
+    if (!sicher)
         return Fehlertext{fmt::format(intern::ADRESSE_NICHT_HTTPS, art)};
     std::vector<std::pair<std::string_view, std::string_view>> paare = {
         {"grant_type", "refresh_token"},
@@ -119,6 +113,17 @@ std::optional<std::string> einstellung(SQLite::Database& verbindung, const std::
 modelle::HttpHolen senden(modelle::HttpAnfrage anfrage) {
     anfrage.kopf.emplace_back("User-Agent", "Zelta-OS/0.1");
     return modelle::http_holen(anfrage, std::chrono::seconds(30), 8u * 1024 * 1024);
+}
+
+TokenZiel token_ziel(const ereignisse::ServerZustand& zustand, const std::string& art) {
+    TokenZiel ziel;
+    {
+        auto db = zustand.db();
+        ziel.adresse = token_adresse(db.verbindung(), art);
+        ziel.app = app_zugang_lesen(db.verbindung(), *zustand.schluessel, art);
+    }
+    ziel.sicher = adresse_sicher(ziel.adresse);
+    return ziel;
 }
 
 modelle::HttpHolen formular_senden(const std::string& adresse,
