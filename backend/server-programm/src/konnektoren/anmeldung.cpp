@@ -238,6 +238,13 @@ size_t ausstehende_zahl() {
     return a.karte.size();
 }
 
+void ausstehende_altern(std::chrono::seconds dauer) {
+    auto& a = ausstehende();
+    std::lock_guard sperre(a.mutex);
+    for (auto& [state, eintrag] : a.karte)
+        eintrag.start -= dauer;
+}
+
 http::Antwort verbinden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
     std::optional<std::string> token;

@@ -1,5 +1,6 @@
 #pragma once
 // What the files of the connectors share and nobody else needs.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ bool loopback_host(std::string_view host);
 void ausstehende_entfernen(const std::string& konto_id, const std::string& art);
 // For tests and the table's bound: how many sign-ins are pending.
 size_t ausstehende_zahl();
+// For tests: makes every pending sign-in that much older.
+void ausstehende_altern(std::chrono::seconds dauer);
 // The sign-in routes.
 http::Antwort verbinden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 http::Antwort rueckweg(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);

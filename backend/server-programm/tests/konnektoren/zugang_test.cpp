@@ -244,11 +244,44 @@ TEST_F(KonnektorZugang, AnmeldungAusDerFerneGlaubtKeinenWeitergeleitetenKoepfen)
     };
     EXPECT_EQ(verbinden("203.0.113.9"), "http://zelta.intern:3040/api/v1/konnektoren/rueckweg");
     EXPECT_EQ(verbinden("::1"), "http://boese.beispiel/api/v1/konnektoren/rueckweg");
+    // A pending sign-in lives 900 s; every access drops the older ones.
+    konnektoren::intern::ausstehende_altern(std::chrono::seconds(899));
+    EXPECT_EQ(konnektoren::intern::ausstehende_zahl(), 2u);
+    konnektoren::intern::ausstehende_altern(std::chrono::seconds(1));
+    EXPECT_EQ(konnektoren::intern::ausstehende_zahl(), 0u);
     // The pending table stays bounded.
     for (int i = 0; i < 1005; ++i)
         test::aufrufen(router, zustand, "POST", "/api/v1/konnektoren/google/verbinden",
                        {.token = token, .typ = "", .peer = "127.0.0.1"});
     EXPECT_EQ(konnektoren::intern::ausstehende_zahl(), 1000u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(KonnektorZugang, RueckwegNach900SekundenAbgelaufen) {
+    const std::string token = test::sitzung_anlegen(zustand, {.konto = "a"});
+    auto router = konnektoren::router();
+    std::vector<std::string> states;
+    for (int i = 0; i < 2; ++i) {
+        auto a = test::aufrufen(router, zustand, "POST", "/api/v1/konnektoren/google/verbinden",
+                                {.token = token, .typ = "", .peer = "127.0.0.1"});
+        const std::string adresse = json::parse(a.koerper)["adresse"];
+        for (auto& [k, w] : http::abfrage_paare(adresse.substr(adresse.find('?') + 1)))
+            if (k == "state")
+                states.push_back(w);
+    }
+    ASSERT_EQ(states.size(), 2u);
+    konnektoren::intern::ausstehende_altern(std::chrono::seconds(900));
+    token_fake.antworten({test::json_skript(200, R"({"access_token":"t"})")});
+    auto r = test::aufrufen(router, zustand, "GET", "/api/v1/konnektoren/rueckweg?code=c&state=" + states[0],
+                            {.cookie = token, .peer = "127.0.0.1"});
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(*r.kopf("location"),
+              "/?konnektor_fehler=Anmeldung%20abgelaufen%20oder%20unbekannt.#konnektoren");
+    EXPECT_TRUE(token_fake.anfragen().empty());
+    EXPECT_EQ(konnektoren::intern::ausstehende_zahl(), 0u);
 }
 
 } // namespace
