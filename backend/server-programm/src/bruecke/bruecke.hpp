@@ -239,8 +239,6 @@ ordner_holen(const std::string& konto_id, const std::string& ordner, const std::
 // jobs by long polling and posts each result; the server never connects to the PC.
 namespace heimnetz {
 
-// A text argument trimmed of white space; a missing, non-text or blank value counts as absent.
-std::optional<std::string> textfeld(const nlohmann::json& args, std::string_view name);
 // Only literal private IPv4 addresses pass (10/8, 172.16/12, 192.168/16, 169.254/16); otherwise
 // the German refusal naming the address.
 std::optional<std::string> adresse_pruefen(std::string_view adresse);

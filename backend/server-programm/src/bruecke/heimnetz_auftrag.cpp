@@ -74,18 +74,6 @@ json oder_null(const std::optional<std::string>& text) {
 
 } // namespace
 
-std::optional<std::string> textfeld(const json& args, std::string_view name) {
-    if (!args.is_object())
-        return std::nullopt;
-    auto it = args.find(name);
-    if (it == args.end() || !it->is_string())
-        return std::nullopt;
-    std::string text = lib::trimmen_unicode(it->get_ref<const std::string&>());
-    if (text.empty())
-        return std::nullopt;
-    return text;
-}
-
 std::optional<std::string> adresse_pruefen(std::string_view eingabe) {
     std::string adresse = lib::trimmen_unicode(eingabe);
     size_t vorne = adresse.find_first_not_of('[');
@@ -155,7 +143,7 @@ bool adb_befehl_erlaubt(std::string_view befehl) {
 std::variant<json, std::string> heimnetz_werkzeug(const json& args) {
     using Aus = std::variant<json, std::string>;
     auto fehler = [](std::string text) { return Aus(std::in_place_index<1>, std::move(text)); };
-    auto aktion = textfeld(args, "aktion");
+    auto aktion = lib::text_getrimmt(args, "aktion");
     if (!aktion)
         return fehler(fmt::format("Feld „aktion“ fehlt {}.", AKTIONEN));
     json auftrag = {{"aktion", *aktion}};
@@ -163,7 +151,7 @@ std::variant<json, std::string> heimnetz_werkzeug(const json& args) {
         return auftrag;
     if (*aktion == "scan") {
         auftrag["netz"] = nullptr;
-        if (auto netz = textfeld(args, "netz")) {
+        if (auto netz = lib::text_getrimmt(args, "netz")) {
             auto geprueft = netz_pruefen(*netz);
             if (geprueft.index() == 1)
                 return fehler(std::get<1>(std::move(geprueft)));
@@ -172,23 +160,23 @@ std::variant<json, std::string> heimnetz_werkzeug(const json& args) {
         return auftrag;
     }
     if (*aktion == "http") {
-        auto url = textfeld(args, "url");
+        auto url = lib::text_getrimmt(args, "url");
         if (!url)
             return fehler("Feld „url“ fehlt.");
         if (auto nein = url_pruefen(*url))
             return fehler(std::move(*nein));
-        std::string methode = textfeld(args, "methode").value_or("GET");
+        std::string methode = lib::text_getrimmt(args, "methode").value_or("GET");
         std::transform(methode.begin(), methode.end(), methode.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         if (methode != "GET" && methode != "POST")
             return fehler("Methode nur GET oder POST.");
         auftrag["url"] = *url;
         auftrag["methode"] = methode;
-        auftrag["body"] = oder_null(textfeld(args, "body"));
+        auftrag["body"] = oder_null(lib::text_getrimmt(args, "body"));
         return auftrag;
     }
     if (*aktion == "tcp") {
-        auto host = textfeld(args, "host");
+        auto host = lib::text_getrimmt(args, "host");
         if (!host)
             return fehler("Feld „host“ fehlt.");
         if (auto nein = adresse_pruefen(*host))
@@ -206,12 +194,12 @@ std::variant<json, std::string> heimnetz_werkzeug(const json& args) {
         return auftrag;
     }
     if (*aktion == "adb") {
-        auto befehl = textfeld(args, "befehl");
+        auto befehl = lib::text_getrimmt(args, "befehl");
         if (!befehl)
             return fehler("Feld „befehl“ fehlt (z. B. devices oder shell getprop ro.product.model).");
         if (!adb_befehl_erlaubt(*befehl))
             return fehler("Sonderzeichen (; | & ` $ > < \\ ( )) sind im adb-Befehl nicht erlaubt.");
-        auto ziel = textfeld(args, "ziel");
+        auto ziel = lib::text_getrimmt(args, "ziel");
         if (ziel) {
             size_t doppelpunkt = ziel->find(':');
             if (auto nein = adresse_pruefen(ziel->substr(0, doppelpunkt)))
@@ -225,12 +213,12 @@ std::variant<json, std::string> heimnetz_werkzeug(const json& args) {
         return auftrag;
     }
     if (*aktion == "shell") {
-        auto befehl = textfeld(args, "befehl");
+        auto befehl = lib::text_getrimmt(args, "befehl");
         if (!befehl)
             return fehler("Feld „befehl“ fehlt.");
         if (lib::zeichen_zaehlen(*befehl) > 2000)
             return fehler("befehl zu lang (max. 2000 Zeichen).");
-        auto ordner = textfeld(args, "ordner");
+        auto ordner = lib::text_getrimmt(args, "ordner");
         if (ordner && (ordner->starts_with('/') || ordner->starts_with('\\') ||
                        ordner->find(':') != std::string::npos || hat_elternschritt(*ordner)))
             return fehler(

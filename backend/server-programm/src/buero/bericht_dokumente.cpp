@@ -1,9 +1,11 @@
 // The documents of a research report: HTML page, Word package and PDF, all built in memory.
-#include <zlib.h>
 
 #include <fmt/format.h>
 
 #include "buero/buero.hpp"
+#include "buero/docx.hpp"
+#include "buero/ooxml.hpp"
+#include "buero/paket.hpp"
 #include "lib/lib.hpp"
 
 namespace buero {
@@ -26,17 +28,7 @@ std::vector<std::string> zeilen(std::string_view text) {
     return aus;
 }
 
-std::string ohne_sterne(std::string_view z) {
-    std::string aus;
-    for (size_t i = 0; i < z.size(); ++i) {
-        if (z[i] == '*' && i + 1 < z.size() && z[i + 1] == '*') {
-            ++i;
-            continue;
-        }
-        aus.push_back(z[i]);
-    }
-    return aus;
-}
+using docx::ohne_sterne;
 
 // Level of a Markdown heading ("# " to "###### "), else 0; `rest` gets its text.
 int ueberschrift(std::string_view z, std::string_view& rest) {
@@ -379,72 +371,6 @@ constexpr const char* STIL =
     "ol.quellen .nr{color:var(--akzent);margin-right:.4rem}ol.quellen .url{color:#6b6b66;font-size:.85em;"
     "word-break:break-all}";
 
-std::string xml_maskieren(std::string_view t) {
-    return lib::html_maskieren(t);
-}
-
-// ---------------------------------------------------------------- ZIP (stored)
-
-void le16(std::string& s, uint32_t v) {
-    s.push_back(static_cast<char>(v & 0xFF));
-    s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void le32(std::string& s, uint32_t v) {
-    le16(s, v & 0xFFFF);
-    le16(s, v >> 16);
-}
-
-std::string zip_bauen(const std::vector<std::pair<std::string, std::string>>& teile) {
-    std::string zip, verzeichnis;
-    for (const auto& [name, inhalt] : teile) {
-        const uint32_t crc = static_cast<uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(inhalt.data()), static_cast<uInt>(inhalt.size())));
-        const uint32_t stelle = static_cast<uint32_t>(zip.size());
-        le32(zip, 0x04034b50);
-        le16(zip, 20);
-        le16(zip, 0x0800); // names in UTF-8
-        le16(zip, 0);      // stored
-        le16(zip, 0);
-        le16(zip, 0x21); // 1980-01-01
-        le32(zip, crc);
-        le32(zip, static_cast<uint32_t>(inhalt.size()));
-        le32(zip, static_cast<uint32_t>(inhalt.size()));
-        le16(zip, static_cast<uint32_t>(name.size()));
-        le16(zip, 0);
-        zip += name;
-        zip += inhalt;
-        le32(verzeichnis, 0x02014b50);
-        le16(verzeichnis, 20);
-        le16(verzeichnis, 20);
-        le16(verzeichnis, 0x0800);
-        le16(verzeichnis, 0);
-        le16(verzeichnis, 0);
-        le16(verzeichnis, 0x21);
-        le32(verzeichnis, crc);
-        le32(verzeichnis, static_cast<uint32_t>(inhalt.size()));
-        le32(verzeichnis, static_cast<uint32_t>(inhalt.size()));
-        le16(verzeichnis, static_cast<uint32_t>(name.size()));
-        le16(verzeichnis, 0);
-        le16(verzeichnis, 0);
-        le16(verzeichnis, 0);
-        le16(verzeichnis, 0);
-        le32(verzeichnis, 0);
-        le32(verzeichnis, stelle);
-        verzeichnis += name;
-    }
-    const uint32_t start = static_cast<uint32_t>(zip.size());
-    zip += verzeichnis;
-    le32(zip, 0x06054b50);
-    le16(zip, 0);
-    le16(zip, 0);
-    le16(zip, static_cast<uint32_t>(teile.size()));
-    le16(zip, static_cast<uint32_t>(teile.size()));
-    le32(zip, static_cast<uint32_t>(verzeichnis.size()));
-    le32(zip, start);
-    le16(zip, 0);
-    return zip;
-}
-
 std::string docx_absatz(std::string_view text, bool fett) {
     return fmt::format("<w:p><w:r>{}<w:t xml:space=\"preserve\">{}</w:t></w:r></w:p>",
                        fett ? "<w:rPr><w:b/></w:rPr>" : "", xml_maskieren(text));
@@ -518,8 +444,13 @@ std::string docx_erstellen(const std::string& titel, const std::string& text,
         "<Relationship Id=\"rId1\" "
         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
         "Target=\"word/document.xml\"/></Relationships>";
-    return zip_bauen(
-        {{"[Content_Types].xml", typen}, {"_rels/.rels", rels}, {"word/document.xml", dokument}});
+    OfficePaket paket;
+    paket.setzen("[Content_Types].xml", typen);
+    paket.setzen("_rels/.rels", rels);
+    paket.setzen("word/document.xml", dokument);
+    auto zip = paket.schreiben();
+    // Three small text parts cannot exceed the archive's bounds.
+    return std::get<std::string>(std::move(zip));
 }
 
 } // namespace exportieren

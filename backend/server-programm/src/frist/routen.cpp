@@ -2,9 +2,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "ereignisse/ereignisse.hpp"
@@ -20,7 +17,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr size_t HOECHSTENS_DOWNLOADS = 2;
-constexpr size_t STUECK = 256 * 1024;
 
 lib::Fehler nur_hauptnutzer() {
     return lib::Fehler(403, "nur_hauptnutzer", "Das darf nur der Hauptnutzer.");
@@ -45,57 +41,18 @@ class DownloadPlatz {
         if (--p.laufend[konto_] == 0)
             p.laufend.erase(konto_);
     }
-    static std::unique_ptr<DownloadPlatz> nehmen(const std::string& konto) {
+    static std::shared_ptr<DownloadPlatz> nehmen(const std::string& konto) {
         auto& p = platzwart();
         std::lock_guard sperre(p.mutex);
         size_t& n = p.laufend[konto];
         if (n >= HOECHSTENS_DOWNLOADS)
             return nullptr;
         ++n;
-        return std::make_unique<DownloadPlatz>(konto);
+        return std::make_shared<DownloadPlatz>(konto);
     }
 
   private:
     std::string konto_;
-};
-
-// A piece as a streamed body: read from its descriptor piece by piece, so a file of 512 MiB never
-// lies in memory whole.
-class DateiStrom : public http::Strom {
-  public:
-    DateiStrom(Lesequelle quelle, std::unique_ptr<DownloadPlatz> platz)
-        : quelle_(std::move(quelle)), platz_(std::move(platz)) {}
-    Stand naechstes(std::string& teil) override {
-        if (quelle_.fd < 0) {
-            if (pos_ >= quelle_.bytes.size())
-                return Stand::ende;
-            const size_t n = std::min(STUECK, quelle_.bytes.size() - pos_);
-            teil.assign(quelle_.bytes, pos_, n);
-            pos_ += n;
-            return Stand::teil;
-        }
-        if (pos_ >= quelle_.groesse)
-            return Stand::ende;
-        teil.resize(std::min<uint64_t>(STUECK, quelle_.groesse - pos_));
-        ssize_t n;
-        do
-            n = ::read(quelle_.fd, teil.data(), teil.size());
-        while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            // A file cut short while it went out: the body ends early and the client's checksum fails.
-            teil.clear();
-            return Stand::ende;
-        }
-        teil.resize(static_cast<size_t>(n));
-        pos_ += static_cast<uint64_t>(n);
-        return Stand::teil;
-    }
-    void wecken(std::function<void()> wecker) override { wecker(); }
-
-  private:
-    Lesequelle quelle_;
-    std::unique_ptr<DownloadPlatz> platz_;
-    uint64_t pos_ = 0;
 };
 
 // Only the home-network program token of a paired PC confirms a fetch: the confirmation lets the
@@ -279,9 +236,19 @@ http::Antwort sync_datei(http::Anfrage& anfrage, ereignisse::ServerZustand& zust
     auto q = orte->stueck_oeffnen(wer.konto.id, chat, *kennung);
     if (q.index() == 1)
         throw lib::Fehler(400, "datei_fehler", std::get<1>(q));
+    auto& quelle = std::get<0>(q);
     http::Antwort a;
     a.kopf_setzen("content-type", "application/octet-stream");
-    a.strom = std::make_shared<DateiStrom>(std::get<0>(std::move(q)), std::move(platz));
+    if (quelle.fd < 0) {
+        // Read from the node already whole: the slot has done its work.
+        a.koerper = std::move(quelle.bytes);
+        return a;
+    }
+    // Sent from the open file piece by piece; the slot stays taken until the last byte went out.
+    a.datei = std::make_shared<http::DateiTeil>();
+    a.datei->fd = std::exchange(quelle.fd, -1);
+    a.datei->laenge = quelle.groesse;
+    a.datei->halter = std::move(platz);
     return a;
 }
 

@@ -100,6 +100,8 @@ struct DateiTeil {
     int fd = -1;
     uint64_t anfang = 0;
     uint64_t laenge = 0;
+    // Whatever must live as long as the body is being sent (a download slot, say).
+    std::shared_ptr<void> halter;
     DateiTeil() = default;
     ~DateiTeil();
     DateiTeil(const DateiTeil&) = delete;

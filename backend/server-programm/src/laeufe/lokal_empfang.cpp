@@ -7,6 +7,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
+#include "lokal_laeufe/runden.hpp"
 #include "zugang/zugang.hpp"
 
 #include <limits>
@@ -55,56 +56,6 @@ int64_t zahl_feld(const json& objekt, const char* schluessel) {
     if (it->is_number_integer())
         return std::max<int64_t>(it->get<int64_t>(), 0);
     return 0;
-}
-
-// A decimal field of the timestamp, with the sign an integer parse accepts.
-std::optional<int64_t> zeit_feld(std::string_view t) {
-    size_t i = 0;
-    bool negativ = false;
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-        negativ = t[0] == '-';
-        i = 1;
-    }
-    if (i == t.size())
-        return std::nullopt;
-    int64_t w = 0;
-    for (; i < t.size(); ++i) {
-        if (t[i] < '0' || t[i] > '9')
-            return std::nullopt;
-        w = w * 10 + (t[i] - '0');
-    }
-    return negativ ? -w : w;
-}
-
-// The timestamp reader the collector uses for the same texts: YYYY-MM-DDTHH:MM:SS with an optional
-// fraction, fields not range-tested, anything after the milliseconds ignored, counted as UTC.
-std::optional<int64_t> zeit_ms(std::string_view text) {
-    if (text.size() < 19)
-        return std::nullopt;
-    const auto jahr = zeit_feld(text.substr(0, 4)), monat = zeit_feld(text.substr(5, 2)),
-               tag = zeit_feld(text.substr(8, 2)), stunde = zeit_feld(text.substr(11, 2)),
-               minute = zeit_feld(text.substr(14, 2)), sekunde = zeit_feld(text.substr(17, 2));
-    if (!jahr || !monat || !tag || !stunde || !minute || !sekunde)
-        return std::nullopt;
-    int64_t ms = 0;
-    if (text.size() > 19 && text[19] == '.') {
-        int ziffern = 0;
-        for (size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-            if (ziffern < 3) {
-                ms = ms * 10 + (text[i] - '0');
-                ++ziffern;
-            }
-        for (; ziffern < 3; ++ziffern)
-            ms *= 10;
-    }
-    // Days from the civil date: the year begins in March, eras of 400 years.
-    const int64_t y = *jahr - (*monat <= 2 ? 1 : 0);
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (*monat + (*monat > 2 ? -3 : 9)) + 2) / 5 + *tag - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const int64_t tage = era * 146097 + doe - 719468;
-    return ((tage * 24 + *stunde) * 60 + *minute) * 60'000 + *sekunde * 1'000 + ms;
 }
 
 } // namespace

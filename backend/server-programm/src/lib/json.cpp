@@ -477,4 +477,16 @@ std::string json_schreiben(const nlohmann::json& wert) {
     return text;
 }
 
+std::optional<std::string> text_getrimmt(const nlohmann::json& objekt, std::string_view name) {
+    if (!objekt.is_object())
+        return std::nullopt;
+    auto it = objekt.find(name);
+    if (it == objekt.end() || !it->is_string())
+        return std::nullopt;
+    std::string text = trimmen_unicode(it->get_ref<const std::string&>());
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
 } // namespace lib

@@ -44,6 +44,9 @@ int64_t zahl_feld(const nlohmann::json& objekt, std::string_view name, std::stri
 std::optional<int64_t> zahl_feld_opt(const nlohmann::json& objekt, std::string_view name,
                                      std::string_view praefix = "");
 bool wahr_feld(const nlohmann::json& objekt, std::string_view name, std::string_view praefix = "");
+// A text field trimmed of Unicode white space, for the lenient readers of jobs and tool arguments:
+// nothing when the value is no object, the field is missing or no text, or nothing is left.
+std::optional<std::string> text_getrimmt(const nlohmann::json& objekt, std::string_view name);
 std::optional<bool> wahr_feld_opt(const nlohmann::json& objekt, std::string_view name,
                                   std::string_view praefix = "");
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -497,6 +498,34 @@ std::string bytes_dekodieren(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF"))
         bytes.remove_prefix(3);
     return utf8_ersetzen(bytes);
+}
+
+std::optional<std::string> bild_bytes_laden(const Werkzeugumgebung* u, std::string_view pfad) {
+    if (!u)
+        return std::nullopt;
+    auto r = pfad_aufloesen(*u, pfad);
+    const auto* ziel = std::get_if<fs::path>(&r);
+    std::error_code ec;
+    // Only a regular file: a pipe or a device never blocks the writer.
+    if (!ziel || !fs::is_regular_file(*ziel, ec))
+        return std::nullopt;
+    const int fd = ::open(ziel->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string aus;
+    char puffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, puffer, sizeof puffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0)
+                return std::nullopt;
+            return aus;
+        }
+        aus.append(puffer, static_cast<size_t>(n));
+    }
 }
 
 } // namespace werkzeuge

@@ -32,6 +32,13 @@ fs::path eigenes_programm() {
     return ec ? fs::path("/proc/self/exe") : p;
 }
 
+// What this process starts itself as: the link itself, not its target, so that a program file
+// replaced on disk while the server runs (an update) still starts the running version.
+fs::path eigenes_programm_starten() {
+    std::lock_guard sperre(programm_mutex);
+    return shell_programm_pfad ? *shell_programm_pfad : fs::path("/proc/self/exe");
+}
+
 constexpr size_t AUSGABE_BEHALTEN = size_t{8} << 20;
 
 struct Lauf {
@@ -98,7 +105,7 @@ Lauf befehl_laufen(const Werkzeugumgebung& u, const std::string& befehl, std::ch
     std::vector<std::string> umgebung;
     if (!u.shell_verbote.empty())
         umgebung.push_back("ZELTA_SHELL_VERBOTE=" + nlohmann::json(u.shell_verbote).dump());
-    return kind_laufen(eigenes_programm().string(), {"--sh", "-c", befehl}, u.arbeitsordner, grenze,
+    return kind_laufen(eigenes_programm_starten().string(), {"--sh", "-c", befehl}, u.arbeitsordner, grenze,
                        std::move(stopp), true, std::move(umgebung));
 }
 

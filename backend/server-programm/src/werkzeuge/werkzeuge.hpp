@@ -411,6 +411,9 @@ PfadErgebnis pfad_aufloesen(const Werkzeugumgebung& u, std::string_view pfad);
 // As `pfad_aufloesen`, and no path inside a read-only granted folder nor inside a repository's
 // .git folder below its root (by name or through a link).
 PfadErgebnis pfad_zum_schreiben(const Werkzeugumgebung& u, std::string_view pfad);
+// The whole file a picture path names, through `pfad_aufloesen`; nothing without a context, for a
+// refused path or an unreadable file (the Word writer then names the picture as not found).
+std::optional<std::string> bild_bytes_laden(const Werkzeugumgebung* u, std::string_view pfad);
 // The deepest of the context's roots (work folder, released and granted folders) that an accepted
 // path lies in, by its components; none for a path outside all of them.
 std::optional<std::filesystem::path> wurzel_finden(const Werkzeugumgebung& u,

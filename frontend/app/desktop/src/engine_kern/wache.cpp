@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -231,9 +234,9 @@ std::optional<std::string> karte_zulassen(const Kartenmessung& m, const std::vec
 
 } // namespace desktop::engine_kern
 
-namespace lokal_laeufe {
+namespace desktop {
 
-std::vector<std::string> spiele_finden(const std::vector<std::string>& pfade) {
+std::vector<std::string> laufende_spiele(const std::vector<std::string>& pfade) {
     static const char* const STARTER[] = {
         "steam",        "steamwebhelper",    "eadesktop",          "battle.net",
         "galaxyclient", "epicgameslauncher", "riotclientservices", "upc"};
@@ -242,17 +245,17 @@ std::vector<std::string> spiele_finden(const std::vector<std::string>& pfade) {
         "riot games",        "ubisoft game", "gog games", "xboxgames",       "modifiablewindowsapps"};
     std::vector<std::string> namen;
     for (const std::string& roh : pfade) {
-        std::string p = roh;
-        for (char& c : p) {
-            if (c >= 'A' && c <= 'Z')
-                c = char(c - 'A' + 'a');
-            if (c == '/')
-                c = '\\';
-        }
+        std::string p;
+        icu::UnicodeString::fromUTF8(icu::StringPiece(roh.data(), static_cast<int32_t>(roh.size())))
+            .toLower(icu::Locale::getRoot())
+            .toUTF8String(p);
+        std::replace(p.begin(), p.end(), '/', '\\');
         const size_t strich = p.rfind('\\');
         std::string name = strich == std::string::npos ? p : p.substr(strich + 1);
         if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
             name.resize(name.size() - 4);
+        if (name.empty())
+            continue;
         if (std::any_of(std::begin(STARTER), std::end(STARTER), [&](const char* s) { return name == s; }))
             continue;
         const bool spiel =
@@ -264,4 +267,4 @@ std::vector<std::string> spiele_finden(const std::vector<std::string>& pfade) {
     return namen;
 }
 
-} // namespace lokal_laeufe
+} // namespace desktop

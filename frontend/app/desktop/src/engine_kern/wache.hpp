@@ -174,10 +174,10 @@ void wache_starten();
 
 } // namespace desktop::engine_kern
 
-namespace lokal_laeufe {
+namespace desktop {
 
-// The names of the games among program image paths (lower case, each once, in order of first
-// appearance).
-std::vector<std::string> spiele_finden(const std::vector<std::string>& pfade);
+// The names of the games among program image paths (Unicode lower case, each once, in order of first
+// appearance): programs in the game stores' install folders, not their launchers.
+std::vector<std::string> laufende_spiele(const std::vector<std::string>& pfade);
 
-} // namespace lokal_laeufe
+} // namespace desktop

@@ -249,7 +249,7 @@ void wache_takt(WachenLauf& lauf) {
     const std::optional<std::vector<Kartenmessung>> karten =
         lauf.messer ? karten_messen(*lauf.messer) : std::optional<std::vector<Kartenmessung>>();
     if (lauf.takt % 4 == 0)
-        lauf.spiele = lokal_laeufe::spiele_finden(win::prozess_pfade_lesen());
+        lauf.spiele = desktop::laufende_spiele(win::prozess_pfade_lesen());
 
     const WachenAnbindung a = anbindung_kopie();
     const LadeBlick blick = a.lade_blick ? a.lade_blick() : LadeBlick{};

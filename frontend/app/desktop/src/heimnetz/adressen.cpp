@@ -29,18 +29,6 @@ bool ascii_gleich(std::string_view a, std::string_view b) {
 
 } // namespace
 
-std::optional<std::string> textfeld(const json& auftrag, const char* name) {
-    if (!auftrag.is_object())
-        return std::nullopt;
-    auto it = auftrag.find(name);
-    if (it == auftrag.end() || !it->is_string())
-        return std::nullopt;
-    std::string text = lib::trimmen_unicode(it->get_ref<const std::string&>());
-    if (text.empty())
-        return std::nullopt;
-    return text;
-}
-
 bool wahr(const json& auftrag, const char* name) {
     if (!auftrag.is_object())
         return false;

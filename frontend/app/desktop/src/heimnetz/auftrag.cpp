@@ -6,6 +6,7 @@
 
 #include "basis/basis.hpp"
 #include "geraet.hpp"
+#include "lib/lib.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,7 +35,7 @@ constexpr size_t HTTP_KOERPER_MAX = 16000;
 // ---- tcp ----
 
 Ausgang tcp(const json& auftrag) {
-    auto host = textfeld(auftrag, "host");
+    auto host = lib::text_getrimmt(auftrag, "host");
     if (!host)
         return misserfolg("host fehlt");
     auto geprueft = private_adresse(*host);
@@ -158,16 +159,16 @@ std::variant<HttpErgebnis, std::string> http_holen(const std::string& url, const
 namespace {
 
 Ausgang http(const json& auftrag) {
-    auto url = textfeld(auftrag, "url");
+    auto url = lib::text_getrimmt(auftrag, "url");
     if (!url)
         return misserfolg("url fehlt");
     auto ziel = http_ziel_pruefen(*url);
     if (ziel.index() == 1)
         return misserfolg(std::get<1>(std::move(ziel)));
-    std::string methode = textfeld(auftrag, "methode").value_or("GET");
+    std::string methode = lib::text_getrimmt(auftrag, "methode").value_or("GET");
     std::transform(methode.begin(), methode.end(), methode.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    const std::string koerper = textfeld(auftrag, "body").value_or("");
+    const std::string koerper = lib::text_getrimmt(auftrag, "body").value_or("");
     if (methode != "GET" && methode != "POST")
         return misserfolg("Methode " + methode + " nicht erlaubt");
     auto antwort = http_holen(*url, methode == "POST" ? &koerper : nullptr, 15, HTTP_KOERPER_MAX);
@@ -187,7 +188,7 @@ Ausgang http(const json& auftrag) {
 // ---- adb ----
 
 Ausgang adb(const json& auftrag) {
-    auto befehl = textfeld(auftrag, "befehl");
+    auto befehl = lib::text_getrimmt(auftrag, "befehl");
     if (!befehl)
         return misserfolg("befehl fehlt");
     if (befehl->find_first_of("\n\r$&();<>\\`|") != std::string::npos)
@@ -203,7 +204,7 @@ Ausgang adb(const json& auftrag) {
         if (i > anfang)
             woerter.push_back(befehl->substr(anfang, i - anfang));
     }
-    auto ziel = textfeld(auftrag, "ziel");
+    auto ziel = lib::text_getrimmt(auftrag, "ziel");
     if (!ziel)
         return adb_ausfuehren(woerter);
     const size_t d = ziel->find(':');
@@ -256,7 +257,7 @@ Ausgang adb_ausfuehren(const std::vector<std::string>& argumente) {
 }
 
 Ausgang auftrag_ausfuehren(const json& auftrag) {
-    const std::string aktion = textfeld(auftrag, "aktion").value_or("");
+    const std::string aktion = lib::text_getrimmt(auftrag, "aktion").value_or("");
     try {
         if (aktion == "tcp")
             return tcp(auftrag);

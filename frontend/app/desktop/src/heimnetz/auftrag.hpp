@@ -34,8 +34,6 @@ Ausgang auftrag_ausfuehren(const nlohmann::json& auftrag);
 
 // ---- job members ----
 
-// The member as trimmed text; none when missing, not a string, or blank.
-std::optional<std::string> textfeld(const nlohmann::json& auftrag, const char* name);
 // Only the JSON value true.
 bool wahr(const nlohmann::json& auftrag, const char* name);
 

@@ -154,7 +154,7 @@ std::vector<std::pair<in_addr, std::string>> arp_lesen(std::string_view text) {
 Ausgang scan_ausfuehren(const json& auftrag) {
     in_addr basis{};
     uint64_t praefix = 24;
-    if (auto netz = textfeld(auftrag, "netz")) {
+    if (auto netz = lib::text_getrimmt(auftrag, "netz")) {
         const size_t strich = netz->find('/');
         const std::string adresstext = netz->substr(0, strich);
         if (strich != std::string::npos) {

@@ -57,7 +57,7 @@ Ausgang shell_ausfuehren(const json& auftrag) {
         pc_dateien::protokoll_zeile(protokoll, ausgang, befehl, text);
     };
 
-    auto befehl = textfeld(auftrag, "befehl");
+    auto befehl = lib::text_getrimmt(auftrag, "befehl");
     if (!befehl)
         return misserfolg("befehl fehlt");
     if (!wahr(auftrag, "owner")) {
@@ -77,7 +77,7 @@ Ausgang shell_ausfuehren(const json& auftrag) {
         return misserfolg(text);
     }
     fs::path ordner = wurzel;
-    if (auto unter = textfeld(auftrag, "ordner")) {
+    if (auto unter = lib::text_getrimmt(auftrag, "ordner")) {
         if (!ordner_erlaubt(*unter)) {
             const std::string text =
                 "ordner muss ein Unterordner von zelta-arbeit sein (kein .., kein absoluter Pfad).";

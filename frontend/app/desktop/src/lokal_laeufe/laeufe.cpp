@@ -100,11 +100,6 @@ std::string geraet_name() {
     return "app";
 }
 
-std::variant<Sammlung, std::string> laeufe_sammeln(heimnetz::HttpKlient&, const std::string&,
-                                                   const std::string&) {
-    return Sammlung{};
-}
-
 int einmal_senden() {
     auto zugang = zugang_lesen();
     if (!zugang) {
@@ -195,7 +190,7 @@ void sync_faden() {
     }
 }
 
-void sammeln_starten() {
+void sammler_starten() {
     const char* wert = std::getenv("ZELTA_LOKAL_LAEUFE");
     if (wert && std::string_view(wert) == "aus")
         return;

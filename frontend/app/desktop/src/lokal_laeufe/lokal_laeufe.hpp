@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "heimnetz/heimnetz.hpp"
 #include "zustand/zustand.hpp"
@@ -29,8 +31,39 @@ struct Sammlung {
     uint64_t runden = 0;
     uint64_t schritte = 0;
 };
-// Collects the sessions of the local coding-agent programs and sends new rounds to the server. This
-// build reads no session files yet, so a pass finds nothing and sends nothing.
+
+// One session file found by a pass.
+struct SammelEintrag {
+    std::string schluessel; // path below the projects folder, "/"-separated, UTF-8
+    std::string sitzung;
+    std::string agent; // "agent-…" for a helper agent's file, empty for the main conversation
+    std::filesystem::path pfad;
+    uint64_t groesse = 0;
+    uint64_t geaendert = 0; // last write in 100-ns units since 1601-01-01 UTC
+};
+// Appends the file's entry; a file whose entry cannot be read, or a link, is left out.
+void datei_eintragen(std::vector<SammelEintrag>& liste, const std::filesystem::path& projekte,
+                     const std::filesystem::path& pfad, const std::string& sitzung, const std::string& agent);
+// The session files below the projects folder, oldest change first.
+std::vector<SammelEintrag> dateien_finden(const std::filesystem::path& projekte);
+// CLAUDE_CONFIG_DIR/projects, else <USERPROFILE or HOME>/.claude/projects.
+std::filesystem::path projekte_ordner();
+
+// What a pass has collected and not yet sent: the upload bodies, the file progress that becomes
+// valid once they are accepted, and their number of rounds.
+struct Stapel {
+    std::vector<nlohmann::json> koerper;
+    std::vector<std::pair<std::string, nlohmann::json>> eintraege;
+    uint64_t ausstehend = 0;
+};
+// Sends the bodies (when there are any), then moves the progress into the state and writes
+// lokal-laeufe.json. A refused or failed request changes nothing and gives its error text.
+std::optional<std::string> senden_und_sichern(heimnetz::HttpKlient& klient, const std::string& server,
+                                              const std::string& token, Stapel& stapel,
+                                              nlohmann::json& stand);
+
+// One collection pass: reads the new complete lines of every session file of the local coding-agent
+// programs and sends their rounds to the server.
 std::variant<Sammlung, std::string> laeufe_sammeln(heimnetz::HttpKlient& klient, const std::string& server,
                                                    const std::string& token);
 
@@ -46,7 +79,7 @@ std::variant<zustand::SyncErgebnis, std::string> sync_durchlauf();
 void sammel_faden();
 void sync_faden();
 // Start the threads unless ZELTA_LOKAL_LAEUFE / ZELTA_SYNC_LAEUFE is exactly "aus".
-void sammeln_starten();
+void sammler_starten();
 void sync_starten();
 
 // The run sync's transport over HTTP to the paired server.

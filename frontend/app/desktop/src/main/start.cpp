@@ -134,7 +134,7 @@ int normaler_start(const std::vector<std::string>& argumente) {
     }
     std::thread(::lokale_engine::host_starten).detach();
     std::thread(::bruecke::heimnetz_verbindung).detach();
-    lokal_laeufe::sammeln_starten();
+    lokal_laeufe::sammler_starten();
     if (!geraet::ist_fremde_sitzung()) {
         ::bruecke::dienste_starten();
         lokal_laeufe::sync_starten();

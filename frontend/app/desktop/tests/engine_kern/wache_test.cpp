@@ -314,7 +314,7 @@ TEST(KarteZulassen, Tabelle) {
 }
 
 TEST(Spiele, Finden) {
-    EXPECT_EQ(lokal_laeufe::spiele_finden({
+    EXPECT_EQ(desktop::laufende_spiele({
                   "C:\\Program Files (x86)\\Steam\\steamapps\\common\\Doom\\DOOMx64.exe",
                   "C:/Program Files (x86)/Steam/steam.exe",
                   "D:/Games/BF6/bf6.exe",
@@ -324,6 +324,22 @@ TEST(Spiele, Finden) {
                   "/usr/bin/bash",
               }),
               (std::vector<std::string>{"doomx64", "bf6", "valorant"}));
+    struct Fall {
+        std::string pfad;
+        std::vector<std::string> spiele;
+    };
+    for (const Fall& f : std::vector<Fall>{
+             {"C:/Program Files (x86)/Steam/steamapps/common/Game/Game.exe", {"game"}},
+             {"D:\\Steam\\steamapps\\common\\X\\steamwebhelper.exe", {}},
+             {"D:\\Riot Games\\Spiel\\live\\Spiel-Win64.exe", {"spiel-win64"}},
+             {"D:\\Battle.net\\Battle.net.exe", {}},
+             {"C:\\anywhere\\BF6.exe", {"bf6"}},
+             {"D:\\GOG Games\\Ärger\\ÜBER.EXE", {"über"}},
+             {"D:\\Epic Games\\Spiel\\spiel.bin", {"spiel.bin"}},
+             {"C:\\Windows\\notepad.exe", {}},
+             {"D:\\Epic Games\\", {}},
+         })
+        EXPECT_EQ(desktop::laufende_spiele({f.pfad}), f.spiele) << f.pfad;
 }
 
 TEST(PciSubsys, Lesen) {
