@@ -285,3 +285,48 @@ TEST_F(KonnektorZugang, RueckwegNach900SekundenAbgelaufen) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(KonnektorZugang, AnmeldeAdresseAusEinstellungOderVorgabe) {
+    const std::string token = test::sitzung_anlegen(zustand, {.konto = "a"});
+    setzen("konnektor.microsoft.client_id", "mid");
+    auto router = konnektoren::router();
+    auto verbinden = [&](const std::string& art) {
+        return test::aufrufen(router, zustand, "POST", "/api/v1/konnektoren/" + art + "/verbinden",
+                              {.token = token, .typ = "", .peer = "127.0.0.1"});
+    };
+    struct Fall {
+        std::string art, einstellung;
+        int status;
+        std::string anfang; // of the address, or the failure text
+    };
+    for (const Fall& fall : std::vector<Fall>{
+             {"google", " \t ", 200,
+              "https://accounts.google.com/o/oauth2/v2/auth?client_id=cid&response_type=code&"},
+             {"microsoft", "", 200,
+              "https://login.microsoftonline.com/common/oauth2/v2.0/"
+              "authorize?client_id=mid&response_type=code&"},
+             {"google", "https://a.beispiel/auth?x=1#f", 200, "https://a.beispiel/auth?x=1&client_id=cid&"},
+             {"google", "keine adresse", 500, "Anmelde-Adresse ungültig"},
+             {"google", "http://a.beispiel/auth", 500,
+              "google nicht erreichbar: Adresse muss https sein."}}) {
+        SCOPED_TRACE(fall.art + " " + fall.einstellung);
+        setzen("konnektor." + fall.art + ".auth", fall.einstellung);
+        const size_t vorher = konnektoren::intern::ausstehende_zahl();
+        auto a = verbinden(fall.art);
+        ASSERT_EQ(a.status, fall.status) << a.koerper;
+        json k = json::parse(a.koerper);
+        if (fall.status != 200) {
+            EXPECT_EQ(k["meldung"], fall.anfang);
+            EXPECT_EQ(konnektoren::intern::ausstehende_zahl(), vorher);
+            continue;
+        }
+        const std::string adresse = k["adresse"];
+        EXPECT_EQ(adresse.rfind(fall.anfang, 0), 0u) << adresse;
+        EXPECT_NE(adresse.find("&access_type=offline&prompt=consent"), std::string::npos) << adresse;
+        EXPECT_EQ(konnektoren::intern::ausstehende_zahl(), vorher + 1);
+    }
+}
+
+} // namespace
