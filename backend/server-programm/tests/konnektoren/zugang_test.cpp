@@ -330,3 +330,28 @@ TEST_F(KonnektorZugang, AnmeldeAdresseAusEinstellungOderVorgabe) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(KonnektorZugang, GithubNameUndLogin) {
+    const std::string token = test::sitzung_anlegen(zustand, {.konto = "a"});
+    setzen("konnektor.github.api", api_fake.basis());
+    auto router = konnektoren::router();
+    for (const auto& [antwort, status, name] : std::vector<std::tuple<std::string, int, std::string>>{
+             {R"({"login":"gh","email":"anna@x.de"})", 200, "anna@x.de"},
+             {R"({"login":"gh","email":null})", 200, "gh"},
+             {R"({"email":"anna@x.de"})", 400, ""},
+             {R"([1,2])", 400, ""}}) {
+        SCOPED_TRACE(antwort);
+        api_fake.antworten({test::json_skript(200, antwort)});
+        auto a = test::aufrufen(router, zustand, "POST", "/api/v1/konnektoren/github/verbinden",
+                                {.token = token, .koerper = R"({"token":"ghp_X"})", .peer = "127.0.0.1"});
+        EXPECT_EQ(a.status, status) << a.koerper;
+        if (status == 200)
+            EXPECT_EQ(json::parse(a.koerper)["name"], name);
+        else
+            EXPECT_EQ(json::parse(a.koerper)["fehler"], "token_falsch");
+    }
+}
+
+} // namespace
