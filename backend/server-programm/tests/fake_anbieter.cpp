@@ -267,6 +267,15 @@ std::string sse_openai(const std::vector<nlohmann::json>& chunks, bool done) {
     return aus;
 }
 
+Skript json_skript(int status, std::string koerper, bool halten) {
+    Skript s;
+    s.status = status;
+    s.kopf = {{"content-type", "application/json"}};
+    s.stuecke = {std::move(koerper)};
+    s.halten = halten;
+    return s;
+}
+
 Skript text_strom(const std::string& text, int tokens_ein, int tokens_aus) {
     Skript s;
     s.kopf = {{"Content-Type", "text/event-stream"}};

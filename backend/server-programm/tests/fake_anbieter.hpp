@@ -81,6 +81,8 @@ class FakeAnbieter {
     bool ende_ = false;
 };
 
+// A whole JSON answer in one piece with that status; `halten`: it waits until freigeben().
+Skript json_skript(int status, std::string koerper, bool halten = false);
 // "data: {json}\n\n" per chunk, then "data: [DONE]\n\n".
 std::string sse_openai(const std::vector<nlohmann::json>& chunks, bool done = true);
 // A streamed OpenAI-compatible answer of one text piece and its usage report.

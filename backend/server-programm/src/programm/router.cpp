@@ -11,6 +11,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "erweiterungen/erweiterungen.hpp"
 #include "frist/frist.hpp"
+#include "konnektoren/konnektoren.hpp"
 #include "konten/konten.hpp"
 #include "laeufe/laeufe.hpp"
 #include "laufzeit/laufzeit.hpp"
@@ -253,6 +254,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
         router.einbinden(std::move(anmelden));
     }
     router.einbinden(mcp::router());
+    router.einbinden(konnektoren::router());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
     router.einbinden(agent::mcp_routen());
