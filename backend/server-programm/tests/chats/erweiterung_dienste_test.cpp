@@ -415,3 +415,167 @@ TEST_F(AppDownload, BeschreibungUndDatei) {
 }
 
 } // namespace
+
+namespace {
+
+// The way a command of the browser tool takes on a server with the account's own extension links
+// and its desktop app on the bridge.
+class BefehlsWeg : public test::ErweiterungsServer {
+  protected:
+    std::string app_token;
+    std::mutex mutex;
+    std::vector<json> an_die_app;
+    // The app's answer to the state question; without one it leaves it unanswered.
+    std::function<json()> app_status;
+    std::function<json(const json&)> app_antwort = [](const json&) {
+        return json{{"arbeitstab", 1},
+                    {"tabs", json::array({{{"tab", 1}, {"aktiv", true}, {"titel", "A"}, {"url", "u"}}})}};
+    };
+
+    void SetUp() override {
+        ErweiterungsServer::SetUp();
+        app_token = test::programm_token_anlegen(zustand, {.konto = "k"});
+    }
+    std::unique_ptr<test::FakeApp> app() {
+        auto a = std::make_unique<test::FakeApp>(
+            lauscher.port(), app_token,
+            json{{"typ", "hallo"}, {"geraet_id", "pc1"}, {"pc", "Buero PC"}, {"faehigkeiten", json::array()}},
+            [this](const json& b) -> std::optional<json> {
+                if (b["typ"] == "browser.status" && app_status)
+                    return test::FakeApp::erfolg(b, app_status());
+                if (b["typ"] != "browser.befehl")
+                    return std::nullopt;
+                std::function<json(const json&)> antwort;
+                {
+                    std::lock_guard s(mutex);
+                    an_die_app.push_back(b);
+                    antwort = app_antwort;
+                }
+                return test::FakeApp::erfolg(b, {{"ergebnis", antwort(b)}});
+            });
+        EXPECT_TRUE(test::warten_bis([] { return bruecke::geraet_name("k", std::nullopt).has_value(); }));
+        return a;
+    }
+    // An account link of the extension, from the client address `von` as a proxy on this machine
+    // forwards it.
+    std::unique_ptr<test::AppVerbindung> konto_link(const std::string& geraet, const std::string& von) {
+        auto v = std::make_unique<test::AppVerbindung>(
+            lauscher.port(),
+            "/api/v1/pc-erweiterung/ws?token=" + koppeln(sitzung, json{{"geraet", geraet}}.dump()),
+            Kopf{{"Origin", ID_HERKUNFT}, {"X-Forwarded-For", von}});
+        EXPECT_EQ((*v->lesen(5s))["typ"], "willkommen");
+        v->senden({{"typ", "hallo"}, {"browser", "Chrome"}, {"version", "1.0"}, {"geraet", geraet}});
+        v->senden({{"typ", "ping"}});
+        EXPECT_TRUE(v->warten_auf("pong", 5s));
+        return v;
+    }
+    std::future<browser_ext::Ergebnis> senden(std::optional<std::string> geraet,
+                                              std::optional<std::string> ort) {
+        return std::async(std::launch::async, [this, geraet, ort] {
+            return browser_ext::befehl_ausfuehren(zustand.uhr(), {{"befehl", "tabs"}}, "k", geraet, ort);
+        });
+    }
+    // The link's command is answered with its device name as the result.
+    static void antworten(test::AppVerbindung& v, const std::string& name) {
+        auto c = v.lesen(5s);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->size(), 2u) << c->dump(); // "befehl" and "id", never "geraet"
+        v.senden({{"id", (*c)["id"]}, {"ok", true}, {"ergebnis", {{"von", name}}}});
+    }
+    std::vector<json> app_befehle() {
+        std::lock_guard s(mutex);
+        return an_die_app;
+    }
+};
+
+std::string von(const browser_ext::Ergebnis& e) {
+    if (e.index() == 1)
+        return "Fehler: " + std::get<1>(e);
+    const json& j = std::get<0>(e);
+    return j.contains("von") ? j["von"].get<std::string>() : "app:" + j.dump();
+}
+
+TEST_F(BefehlsWeg, KontoLinkVorAppNameUeberDieBrueckeSonstDerNeueste) {
+    auto laptop = konto_link("Laptop", "203.0.113.5");
+    auto tablet = konto_link("Tablet", "203.0.113.9");
+    {
+        auto a = app();
+        // Row 1: a link the name or the chat's client address selects beats the app.
+        auto f = senden("  Laptop ", std::nullopt);
+        antworten(*laptop, "Laptop");
+        EXPECT_EQ(von(f.get()), "Laptop");
+        f = senden(std::nullopt, "203.0.113.9");
+        antworten(*tablet, "Tablet");
+        EXPECT_EQ(von(f.get()), "Tablet");
+        // Row 2: a name no link has goes to the desktop app of that name, which gets the name.
+        EXPECT_EQ(von(senden("Buero PC", std::nullopt).get()).rfind("app:", 0), 0u);
+        EXPECT_EQ(von(senden("Laptop2", std::nullopt).get()), "Fehler: Laptop2 ist nicht verbunden.");
+        // Row 4: without any selection the app is asked, not the newest link.
+        EXPECT_EQ(von(senden(std::nullopt, "lokal").get()).rfind("app:", 0), 0u);
+        auto befehle = app_befehle();
+        ASSERT_EQ(befehle.size(), 2u);
+        EXPECT_EQ(befehle[0]["befehl"], (json{{"befehl", "tabs"}, {"geraet", "Buero PC"}}));
+        EXPECT_EQ(befehle[1]["befehl"], (json{{"befehl", "tabs"}}));
+        EXPECT_EQ(befehle[1]["typ"], "browser.befehl");
+        EXPECT_EQ(befehle[1].size(), 3u) << befehle[1].dump();
+        // Through the browser tool the app's tab list reads as any other.
+        auto r = werkzeug("k", {{"aktion", "tabs"}});
+        EXPECT_EQ(r.text, "Offene Tabs (Nummer für tab):\n[1] aktiv arbeit A – u");
+    }
+    ASSERT_TRUE(test::warten_bis([] { return !bruecke::geraet_name("k", std::nullopt); }));
+    // Row 3: without an app the newest link takes a command that selects nothing.
+    auto f = senden(std::nullopt, std::nullopt);
+    antworten(*tablet, "Tablet");
+    EXPECT_EQ(von(f.get()), "Tablet");
+}
+
+// The whole road: the server hands the command to the desktop app, the app to its own local server's
+// relay, and that server to the extension linked to it.
+class BefehlsWegUeberDieApp : public BefehlsWeg {
+  protected:
+    test::TempOrdner app_ordner, zweiter;
+    test::UmgebungSetzen app_umgebung{"ZELTA_APP_ORDNER", app_ordner.pfad().string()};
+    std::string geheimnis = ordner::app_geheimnis().value_or("");
+};
+
+TEST_F(BefehlsWegUeberDieApp, BisZurErweiterungAmLokalenServer) {
+    test::Server lokal(test::server_umgebung(0, zweiter / "zelta.db", zweiter.pfad().string(),
+                                             {{"ZELTA_ART", "lokal"},
+                                              {"ZELTA_CLOUD", "aus"},
+                                              {"ZELTA_APP_ORDNER", app_ordner.pfad().string()},
+                                              {"ZELTA_GERAET_FREMD_TEST", "nein"},
+                                              {"ZELTA_ARBEIT", zweiter / "arbeit"}}));
+    ASSERT_TRUE(lokal.warten_auf("(DB")) << lokal.fehlerausgabe();
+    const uint16_t p = lokal.port();
+    const std::string host = "127.0.0.1:" + std::to_string(p);
+    auto k = test::anfrage(p, "POST", "/api/v1/erweiterung/koppeln",
+                           {.koerper = "{}", .kopf = {{"Host", host}, {"Origin", ID_HERKUNFT}}});
+    ASSERT_EQ(k.status, 200) << k.koerper;
+    FakeErweiterung e(
+        p, "/api/v1/erweiterung/ws?token=" + json::parse(k.koerper)["token"].get<std::string>(), "Heim-PC",
+        {{"tabs", gut({{"arbeitstab", 7}, {"tabs", json::array({{{"tab", 7}, {"titel", "T"}}})}})}});
+    // The desktop app does what its relay caller does: the command with the install's secret.
+    app_antwort = [&](const json& b) {
+        auto r = test::anfrage(p, "POST", "/api/v1/erweiterung/relay",
+                               {.koerper = json{{"befehl", b["befehl"]}}.dump(),
+                                .kopf = {{"Host", host}, {"x-zelta-app", geheimnis}}});
+        const json a = json::parse(r.koerper);
+        return a.value("ergebnis", json(nullptr));
+    };
+    app_status = [&] {
+        auto r = test::anfrage(
+            p, "POST", "/api/v1/erweiterung/relay",
+            {.koerper = R"({"status":true})", .kopf = {{"Host", host}, {"x-zelta-app", geheimnis}}});
+        json a = json::parse(r.koerper);
+        a.erase("ok");
+        return a;
+    };
+    auto a = app();
+    auto r = werkzeug("k", {{"aktion", "tabs"}});
+    EXPECT_EQ(
+        r.text,
+        "Verbundene Geräte: Heim-PC (gewählt: Heim-PC)\nOffene Tabs (Nummer für tab):\n[7] arbeit T – ");
+    EXPECT_EQ(e.befehle(), (std::vector<json>{{{"befehl", "tabs"}}}));
+}
+
+} // namespace
