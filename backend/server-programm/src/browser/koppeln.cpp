@@ -135,10 +135,19 @@ std::string erweiterung_token(ereignisse::ServerZustand& zustand) {
     } catch (const std::exception&) {
     }
     if (gespeichert) {
-        std::string klar = geheim::oeffnen(*zustand.schluessel, *gespeichert).value_or(*gespeichert);
+        auto offen = geheim::oeffnen(*zustand.schluessel, *gespeichert);
+        std::string klar = offen.value_or(*gespeichert);
         // A short value is damaged or a placeholder: it is replaced.
-        if (std::count_if(klar.begin(), klar.end(), [](char c) { return (c & 0xC0) != 0x80; }) >= 32)
+        if (std::count_if(klar.begin(), klar.end(), [](char c) { return (c & 0xC0) != 0x80; }) >= 32) {
+            // A token an older install kept in plain text stays valid but is sealed from now on.
+            if (!offen)
+                try {
+                    db::einstellung_setzen(db.verbindung(), "erweiterung_token",
+                                           geheim::versiegeln(*zustand.schluessel, klar));
+                } catch (const std::exception&) {
+                }
             return klar;
+        }
     }
     std::string neu = lib::zufall_kennung(16) + lib::zufall_kennung(16);
     try {
@@ -176,7 +185,7 @@ http::Router router() {
     r.route("POST", "/api/v1/browser-erweiterung/vorbereiten", vorbereiten, wartend);
     r.route("POST", "/api/v1/browser-erweiterung/oeffnen", oeffnen, wartend);
     r.route("POST", "/api/v1/erweiterung/koppeln", koppeln);
-    r.route("POST", "/api/v1/erweiterung/relay", relay, {.blockierend = true, .koerper_grenze = 32u << 20});
+    r.route("POST", "/api/v1/erweiterung/relay", relay, wartend);
     r.route("GET", "/api/v1/pc-erweiterung/info", paket_info);
     r.route("GET", "/api/v1/pc-erweiterung/zelta-pc-zugriff.zip", paket_zip);
     r.route("GET", "/api/v1/pc-erweiterung/status", pc_status, wartend);

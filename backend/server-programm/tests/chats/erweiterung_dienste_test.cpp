@@ -280,6 +280,32 @@ TEST_F(ErweiterungsDienste, ZustandVorbereitenUndBrowserStart) {
     EXPECT_EQ(lesen(programme.pfad() / "xdg-open.aufruf"), ziel.string() + "\n");
 }
 
+TEST_F(ErweiterungsDienste, KlarGespeichertesTokenWirdVersiegelt) {
+    const std::string alt(64, 'c');
+    zustand.db()->exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('erweiterung_token', '" + alt +
+                       "')");
+    EXPECT_EQ(browser_ext::erweiterung_token(zustand), alt);
+    const std::string gespeichert = test::zeile_lesen(
+        zustand, "SELECT wert FROM einstellungen WHERE schluessel='erweiterung_token'")["wert"];
+    EXPECT_TRUE(gespeichert.starts_with("v1:")) << gespeichert;
+    EXPECT_EQ(browser_ext::erweiterung_token(zustand), alt);
+}
+
+TEST_F(ErweiterungsDienste, NachrichtenBisZweiunddreissigMiB) {
+    test::AppVerbindung v(lauscher.port(), "/api/v1/erweiterung/ws?token=" + koppeln_lokal(),
+                          Kopf{{"Origin", ID_HERKUNFT}});
+    ASSERT_TRUE(v.lesen(5s));
+    // A visible tab as base64 PNG fits; the link goes on.
+    v.senden({{"id", "x"}, {"ok", true}, {"ergebnis", {{"bild", std::string(31u << 20, 'A')}}}});
+    v.senden({{"typ", "ping"}});
+    EXPECT_TRUE(v.warten_auf("pong", 10s));
+    // A larger one ends it.
+    v.senden({{"id", "y"}, {"ok", true}, {"ergebnis", {{"bild", std::string(33u << 20, 'A')}}}});
+    EXPECT_EQ(v.lesen(10s), std::nullopt);
+    EXPECT_TRUE(v.geschlossen());
+    EXPECT_TRUE(test::warten_bis([] { return !browser_ext::erweiterung_da(); }));
+}
+
 class ErweiterungsDiensteCloud : public ErweiterungsDienste {
   protected:
     ErweiterungsDiensteCloud() : ErweiterungsDienste("cloud") {}
