@@ -84,42 +84,47 @@ std::vector<BekannterBrowser> bekannte_browser() {
 // streams) and does not wait for it: nothing, or why it did not start.
 std::optional<std::string> losgeloest_starten(const fs::path& programm,
                                               const std::vector<std::string>& argumente) {
+    // Everything the child needs is made before the fork: between fork and exec a child of a
+    // threaded process may not allocate.
+    std::string name = programm.string();
+    std::vector<std::string> kopie = argumente;
+    std::vector<char*> argv;
+    argv.push_back(name.data());
+    for (auto& a : kopie)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int leer = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int rohr[2];
-    if (::pipe2(rohr, O_CLOEXEC) != 0)
-        return std::string(std::strerror(errno));
+    if (leer < 0 || ::pipe2(rohr, O_CLOEXEC) != 0) {
+        const int e = errno;
+        if (leer >= 0)
+            ::close(leer);
+        return std::string(std::strerror(e));
+    }
     const pid_t kind = ::fork();
     if (kind < 0) {
         const int e = errno;
         ::close(rohr[0]);
         ::close(rohr[1]);
+        ::close(leer);
         return std::string(std::strerror(e));
     }
     if (kind == 0) {
         // The middle process leaves at once, so the browser is nobody's child here and no zombie
         // waits for this server.
-        ::close(rohr[0]);
         ::setsid();
         if (::fork() != 0)
             ::_exit(0);
-        const int leer = ::open("/dev/null", O_RDWR);
-        if (leer >= 0) {
-            ::dup2(leer, 0);
-            ::dup2(leer, 1);
-            ::dup2(leer, 2);
-        }
-        std::vector<char*> argv;
-        std::string name = programm.string();
-        argv.push_back(name.data());
-        std::vector<std::string> kopie = argumente;
-        for (auto& a : kopie)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(name.c_str(), argv.data());
+        ::dup2(leer, 0);
+        ::dup2(leer, 1);
+        ::dup2(leer, 2);
+        ::execv(argv[0], argv.data());
         const int e = errno;
-        (void)::write(rohr[1], &e, sizeof e);
+        (void)!::write(rohr[1], &e, sizeof e);
         ::_exit(127);
     }
     ::close(rohr[1]);
+    ::close(leer);
     int status = 0;
     while (::waitpid(kind, &status, 0) < 0 && errno == EINTR) {
     }
