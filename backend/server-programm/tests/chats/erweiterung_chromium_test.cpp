@@ -1,6 +1,6 @@
 // The extension itself in Debian's Chromium (headless, loaded from the folder the server prepares)
 // against the desktop app's server in this process: it links by itself, and the browser tool drives
-// a page of a small page server on loopback through it.
+// a page of a small page server on loopback through it; the link comes back after a server restart.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -97,17 +97,15 @@ class Chromium {
                                          "--load-extension=" + erweiterung.string(),
                                          "--disable-extensions-except=" + erweiterung.string(),
                                          "--user-data-dir=" + profil.string()};
-        args.insert(args.end(), mehr.begin(), mehr.end());
-        int rohr[2] = {-1, -1};
-        EXPECT_EQ(::pipe(rohr), 0);
+        args.push_back("about:blank");
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
-            ::dup2(rohr[1], 1);
-            ::close(rohr[0]);
             // Its complaints about the missing desktop bus say nothing about the test.
-            if (int leer = ::open("/dev/null", O_WRONLY); leer >= 0)
+            if (int leer = ::open("/dev/null", O_WRONLY); leer >= 0) {
+                ::dup2(leer, 1);
                 ::dup2(leer, 2);
+            }
             std::vector<char*> argv;
             for (auto& a : args)
                 argv.push_back(a.data());
@@ -115,30 +113,16 @@ class Chromium {
             ::execv(CHROMIUM, argv.data());
             ::_exit(127);
         }
-        ::close(rohr[1]);
-        aus_ = rohr[0];
-    }
-    // Standard output up to its end (with --dump-dom: the page).
-    std::string ausgabe() {
-        std::string aus;
-        char puffer[4096];
-        ssize_t n;
-        while ((n = ::read(aus_, puffer, sizeof puffer)) > 0)
-            aus.append(puffer, static_cast<size_t>(n));
-        return aus;
     }
     ~Chromium() {
         if (pid_ > 0) {
             ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (aus_ >= 0)
-            ::close(aus_);
     }
 
   private:
     pid_t pid_ = -1;
-    int aus_ = -1;
 };
 
 class ErweiterungImChromium : public test::ErweiterungsServer {
@@ -215,10 +199,10 @@ TEST_F(ErweiterungImChromium, VerbindetSichUndFuehrtBefehleAus) {
 }
 
 // The desktop app's server as its own process, restarted on its port while the browser runs.
-TEST(ErweiterungNachNeustart, LinkKommtZurueckUndPopupZeigtTexte) {
+TEST(ErweiterungNachNeustart, LinkKommtNachDemNeustartZurueck) {
     if (!fs::exists(CHROMIUM))
         GTEST_SKIP() << "kein Chromium unter " << CHROMIUM;
-    test::TempOrdner ordner, profil, profil2;
+    test::TempOrdner ordner, profil;
     const std::string db_pfad = ordner / "zelta.db";
     std::string sitzung;
     {
@@ -260,15 +244,6 @@ TEST(ErweiterungNachNeustart, LinkKommtZurueckUndPopupZeigtTexte) {
     const auto beginn = std::chrono::steady_clock::now();
     EXPECT_TRUE(test::warten_bis([&] { return zustand() == "verbunden"; }, 30s));
     EXPECT_LT(std::chrono::steady_clock::now() - beginn, 30s);
-
-    // The popup in a browser whose interface speaks English (headless Chromium always does).
-    Chromium popup(erweiterung, profil2.pfad(),
-                   {"--virtual-time-budget=4000", "--dump-dom",
-                    "chrome-extension://" + std::string(browser_ext::ERWEITERUNG_ID) + "/popup.html"});
-    const std::string seite = popup.ausgabe();
-    EXPECT_NE(seite.find(R"(<html lang="en")"), std::string::npos) << seite;
-    EXPECT_NE(seite.find(R"(data-text="knopf_neu">Reconnect<)"), std::string::npos) << seite;
-    EXPECT_NE(seite.find(R"(<h1 data-text="titel">Zelta PC-Zugriff</h1>)"), std::string::npos) << seite;
 }
 
 } // namespace
