@@ -86,9 +86,7 @@ class SeitenServer {
 // Chromium as a child in its own process group, ended with the group.
 class Chromium {
   public:
-    Chromium(const fs::path& erweiterung, const fs::path& profil)
-        : Chromium(erweiterung, profil, {"about:blank"}) {}
-    Chromium(const fs::path& erweiterung, const fs::path& profil, std::vector<std::string> mehr) {
+    Chromium(const fs::path& erweiterung, const fs::path& profil) {
         std::vector<std::string> args = {CHROMIUM,
                                          "--headless=new",
                                          "--no-sandbox",
