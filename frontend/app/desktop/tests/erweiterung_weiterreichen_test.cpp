@@ -102,15 +102,29 @@ void adresse_setzen(const std::string& adresse) {
     ::setenv("ZELTA_LOKAL_ADRESSE", adresse.c_str(), 1);
 }
 
+// An app folder of the test's own, so that the relay's secret is made there and nowhere else.
+class AppOrdner {
+  public:
+    AppOrdner() {
+        EXPECT_NE(::mkdtemp(pfad_), nullptr);
+        ::setenv("ZELTA_APP_ORDNER", pfad_, 1);
+    }
+    ~AppOrdner() {
+        ::unsetenv("ZELTA_APP_ORDNER");
+        std::filesystem::remove_all(pfad_);
+    }
+
+  private:
+    char pfad_[32] = "/tmp/zelta-geheimnis-XXXXXX";
+};
+
 std::string fehler(const std::variant<json, std::string>& e) {
     return e.index() == 1 ? std::get<1>(e) : "(Antwort) " + std::get<0>(e).dump();
 }
 
 TEST(ErweiterungWeiterreichen, AnfrageUndAntwort) {
     // The secret of the install, in the app folder the local server reads too.
-    char vorlage[] = "/tmp/zelta-geheimnis-XXXXXX";
-    ASSERT_NE(::mkdtemp(vorlage), nullptr);
-    ::setenv("ZELTA_APP_ORDNER", vorlage, 1);
+    AppOrdner app;
     const auto geheimnis = ordner::app_geheimnis();
     ASSERT_TRUE(geheimnis);
     EXPECT_EQ(geheimnis->size(), 64u);
@@ -134,13 +148,12 @@ TEST(ErweiterungWeiterreichen, AnfrageUndAntwort) {
     EXPECT_EQ(std::get<0>(e), (json{{"tabs", {1, 2}}}));
     EXPECT_EQ(anfrage.rfind("POST /api/v1/erweiterung/relay HTTP/1.1\r\n", 0), 0u) << anfrage;
     EXPECT_NE(anfrage.find("\r\nx-zelta-app: " + *geheimnis + "\r\n"), std::string::npos) << anfrage;
-    std::filesystem::remove_all(vorlage);
-    ::unsetenv("ZELTA_APP_ORDNER");
     EXPECT_NE(anfrage.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << anfrage;
     EXPECT_EQ(anfrage.substr(anfrage.find("\r\n\r\n") + 4), R"({"status":true})");
 }
 
 TEST(ErweiterungWeiterreichen, AblehnungUndUnlesbares) {
+    AppOrdner app;
     {
         LokalerServer server(antwort(403, R"({"fehler":"verboten"})"));
         adresse_setzen(server.adresse());
@@ -157,6 +170,7 @@ TEST(ErweiterungWeiterreichen, AblehnungUndUnlesbares) {
 }
 
 TEST(ErweiterungWeiterreichen, KeinLokalerServerNachDerZeitgrenze) {
+    AppOrdner app;
     const std::string praefix = "Der lokale Server der Zelta-App antwortet nicht: ";
     {
         Steckdose zu(false);
