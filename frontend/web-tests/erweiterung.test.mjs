@@ -115,7 +115,8 @@ test('die vorbereitete Erweiterung verbindet sich und ihr Popup spricht die Spra
     try {
       const status = await warten(async () => {
         const s = JSON.parse((await rufen('GET', '/api/v1/browser-erweiterung/status', { cookie })).text);
-        return s.zustand === 'verbunden' ? s : null;
+        // Linked, and its hello (which follows the link at once) taken in.
+        return s.zustand === 'verbunden' && s.version ? s : null;
       }, 30000);
       assert.ok(status, 'die Erweiterung verbindet sich nicht');
       assert.equal(status.version, '1.2.2');

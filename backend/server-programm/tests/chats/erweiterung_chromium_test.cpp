@@ -147,9 +147,10 @@ TEST_F(ErweiterungImChromium, VerbindetSichUndFuehrtBefehleAus) {
     SeitenServer seiten;
     {
         Chromium browser(ordner, profil.pfad());
-        ASSERT_TRUE(test::warten_bis([&] { return status()["zustand"] == "verbunden"; }, 30s))
-            << status().dump();
+        // Linked, and its hello (which follows the link at once) taken in.
+        ASSERT_TRUE(test::warten_bis([&] { return status()["version"] != ""; }, 30s)) << status().dump();
         const json s = status();
+        EXPECT_EQ(s["zustand"], "verbunden");
         EXPECT_EQ(s["browser"], "Chrome");
         EXPECT_EQ(s["version"], "1.2.2");
 
