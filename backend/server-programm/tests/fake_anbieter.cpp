@@ -319,7 +319,10 @@ void LokalChatTest::SetUp() {
         chat_anlegen(db, {.titel = "", .anbieter = "lokal", .modell = "qwen-test"});
         db::einstellung_setzen(db, "modell.basis.lokal", fake.basis() + "/v1/");
     }
-    grund_umgebung = {{"ZELTA_ART", "lokal"}, {"ZELTA_CLOUD", "aus"}, {"ZELTA_ARBEIT", ordner / "arbeit"}};
+    grund_umgebung = {{"ZELTA_ART", "lokal"},
+                      {"ZELTA_CLOUD", "aus"},
+                      {"ZELTA_ARBEIT", ordner / "arbeit"},
+                      {"ZELTA_GERAET_FREMD_TEST", "nein"}};
     starten();
 }
 

@@ -2,12 +2,14 @@
 // The browser extension link: the registry of the extension's links (to this PC-local server, and
 // the accounts' links to a server) and the extension's state as the browser tool needs it.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,7 +18,8 @@
 
 namespace ereignisse {
 class ServerZustand;
-}
+struct ServerKonfig;
+} // namespace ereignisse
 namespace lib {
 class Uhr;
 }
@@ -36,10 +39,16 @@ void lokal_antwort_zustellen(uint64_t nummer, const std::string& id, nlohmann::j
 void lokal_abmelden(uint64_t nummer);
 // The last failure of a link (an old installation's wrong key); an empty text clears it.
 void lokal_fehler_setzen(std::string text);
+void lokal_fehler_loeschen();
+// The pending failure, empty without one.
+std::string lokal_fehler();
 // At least one link is registered.
 bool erweiterung_da();
-// Browser and version of the most recently used link; empty without one.
-std::pair<std::string, std::string> neueste_erweiterung();
+struct NeuesteErweiterung {
+    std::string browser, version;   // of the most recently used link; empty without one
+    std::vector<std::string> namen; // display names of all links in registration order
+};
+NeuesteErweiterung neueste_erweiterung();
 // "verbunden", else by the settings "erweiterung_gesehen" and "erweiterung_vorbereitet" and a
 // pending failure: "fehler", "getrennt", "wird_installiert" or "nicht_installiert".
 std::string erweiterung_zustand(ereignisse::ServerZustand& zustand);
@@ -60,6 +69,25 @@ bool erweiterung_verbunden(const std::string& konto_id);
 // Browser and version of the account's last link; empty without one.
 std::pair<std::string, std::string> neueste_verbindung(const std::string& konto_id);
 
+// A PC link as the choice sees it.
+struct Kandidat {
+    std::string geraet;
+    uint64_t nummer = 0;
+    std::string adresse;
+};
+// The account's link for a wanted device name (the newest of exactly that name, else the one whose
+// name holds it as whole words), without a name the newest one from the client address `adresse`
+// ("lokal" and empty choose none); none when nothing fits.
+std::optional<uint64_t> verbindung_suchen(const std::vector<Kandidat>& kandidaten,
+                                          const std::optional<std::string>& gesucht,
+                                          const std::optional<std::string>& adresse);
+std::optional<uint64_t> verbindung_waehlen(const std::string& konto_id,
+                                           const std::optional<std::string>& gesucht,
+                                           const std::optional<std::string>& adresse);
+// Adds the device names and the chosen one to an answer object; anything else stays as it is.
+void geraete_json(nlohmann::json& antwort, const std::vector<std::string>& namen,
+                  const std::string& gewaehlt);
+
 // One command over a link and the extension's whole answer. The command gets a fresh "id" when it
 // has none; the app-local one goes over the link used last, the account's over its newest link.
 // None without a link, when the link ends first or after `frist`.
@@ -67,15 +95,21 @@ std::optional<nlohmann::json> lokal_befehl(nlohmann::json befehl, std::chrono::m
 std::optional<nlohmann::json> pc_befehl(const std::string& konto_id, nlohmann::json befehl,
                                         std::chrono::milliseconds frist);
 
-// One command of the browser tool to the user's extension, with a fresh "id" and without "geraet":
-// over the account's link that `geraet` names (the newest of that name, else the one whose name
-// holds it as whole words; case-insensitive), without a name its newest; without a fitting link of
-// the account over this computer's own links, chosen the same way (only the desktop app's server
-// has them). The extension's "ergebnis" (null without one; for "tabs" with the devices "geraete"
-// and the chosen one "gewaehlt") or the failure text. Waits at most 40 s on `uhr`.
-std::variant<nlohmann::json, std::string> befehl_ausfuehren(lib::Uhr& uhr, const std::string& konto_id,
-                                                            const std::optional<std::string>& geraet,
-                                                            nlohmann::json befehl);
+// The extension's "ergebnis" (null without one) or the failure text.
+using Ergebnis = std::variant<nlohmann::json, std::string>;
+// A command over this server's own links, chosen by the command's "geraet" (taken out before it
+// leaves); for "tabs" with the device names "geraete" and the chosen one "gewaehlt". Waits 40 s on
+// `uhr`.
+Ergebnis direkt_senden(lib::Uhr& uhr, nlohmann::json befehl);
+// The same over the account's link with this number.
+Ergebnis konto_senden(lib::Uhr& uhr, nlohmann::json befehl, const std::string& konto_id, uint64_t nummer);
+// One command of the browser tool to the user's extension. Without an account over this server's
+// own links; with one over the account link the name (or, without a name, the chat's client address
+// `ort`) selects, else over the desktop app bridge ("browser.befehl", 50 s) to the app the name
+// names, else over the account's newest link when the bridge has no app of the account, else over
+// the bridge.
+Ergebnis befehl_ausfuehren(lib::Uhr& uhr, nlohmann::json befehl, const std::optional<std::string>& konto_id,
+                           const std::optional<std::string>& geraet, const std::optional<std::string>& ort);
 
 // A device name as links and pairing keep it: letters, digits, blank, "-", "." and "_", at most 60
 // of them, trimmed.
@@ -85,8 +119,9 @@ nlohmann::json konto_stand(db::Datenbank::Sperre& db, const std::string& konto_i
 
 // --- the link endpoints and pairing ---
 
-// The fixed ID of the extension; its requests come from "chrome-extension://" and this ID.
-inline constexpr std::string_view ERWEITERUNG_ID = "mkcpgnbelhaodfjiaokhldpcgmeiknob";
+// The fixed ID of the extension, which browsers derive from the public key in its manifest; its
+// requests come from "chrome-extension://" and this ID.
+inline constexpr std::string_view ERWEITERUNG_ID = "piapceachbofmpnfehmpnfeanflacmab";
 // The scope of the account pairing's program tokens, which is the PC link's path.
 inline constexpr std::string_view PC_BEREICH = "/api/v1/pc-erweiterung/ws";
 
@@ -98,9 +133,35 @@ std::string erweiterung_token(ereignisse::ServerZustand& zustand);
 // The name of this computer (COMPUTERNAME, HOSTNAME, HOST, /etc/hostname), "PC" without one.
 std::string rechnername();
 
-// GET /api/v1/erweiterung/ws, GET /api/v1/pc-erweiterung/ws, POST /api/v1/erweiterung/koppeln and
-// POST /api/v1/pc-erweiterung/koppeln.
+// The extension's routes: its two WebSocket links, pairing, status, preparation and browser start,
+// the relay of the desktop app, the package and the Windows app downloads.
 http::Router router();
+
+// --- the package ---
+
+// The extension's files as the server carries them, in package order (without konfig.js).
+struct Datei {
+    std::string_view name, inhalt;
+};
+const std::vector<Datei>& erweiterung_dateien();
+// The "version" of the built-in manifest.
+std::string manifest_version();
+struct Paket {
+    std::string inhalt, sha256;
+};
+// The ZIP of the extension, the same bytes in every run of one build.
+const Paket& paket_bauen();
+// Where the unpacked extension is written: beside the work folder, else in the app data folder.
+std::filesystem::path erweiterung_ordner(const ereignisse::ServerKonfig& konfig);
+// Writes the unpacked extension with this install's address and token: its folder or why not.
+std::variant<std::filesystem::path, std::string> ordner_schreiben(ereignisse::ServerZustand& zustand,
+                                                                  const std::string& adresse);
+
+// The current Windows app of the updates folder, kept while its version and name stay.
+struct AppPaket {
+    std::string version, inhalt, sha256, dateiname;
+};
+std::shared_ptr<const AppPaket> app_paket(const ereignisse::ServerKonfig& konfig);
 
 // --- the extension's state for the browser tool ---
 

@@ -236,6 +236,117 @@ bool einstellung_da(ereignisse::ServerZustand& zustand, const char* name) {
     }
 }
 
+// The words of a name, lower-cased: runs of letters and digits.
+std::vector<std::string> woerter(std::string_view text) {
+    const std::string klein = lib::klein_unicode(text);
+    std::vector<std::string> aus;
+    std::string wort;
+    for (size_t i = 0; i < klein.size();) {
+        const auto c = static_cast<unsigned char>(klein[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        if (lib::alnum_am(klein, i))
+            wort.append(klein, i, n);
+        else if (!wort.empty())
+            aus.push_back(std::exchange(wort, {}));
+        i += n;
+    }
+    if (!wort.empty())
+        aus.push_back(std::move(wort));
+    return aus;
+}
+
+// Whether the wanted word stands in `name` as a whole word ("büro" in "Büro-PC", not in "Bürokratie").
+bool enthaelt_wort(std::string_view name, std::string_view wort) {
+    const auto w = woerter(name);
+    return std::find(w.begin(), w.end(), wort) != w.end();
+}
+
+std::string klein_getrimmt(std::string_view text) {
+    return lib::klein_unicode(lib::trimmen_unicode(text));
+}
+
+bool ascii_gleich(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto k = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+               return k(x) == k(y);
+           });
+}
+
+std::string browser_wort(const Link& l) {
+    return l.browser.empty() ? std::string("Browser") : l.browser;
+}
+
+std::string grundname(const Link& l) {
+    return l.geraet.empty() ? browser_wort(l) + " " + l.kennung : l.geraet;
+}
+
+// The names of this computer's links in list order: the device name, without one browser and code;
+// a device name that another link also shows (ASCII case ignored) gets browser and code added.
+std::vector<std::string> anzeigenamen(const std::vector<Link>& links) {
+    std::vector<std::string> aus;
+    aus.reserve(links.size());
+    for (size_t i = 0; i < links.size(); ++i) {
+        const Link& l = links[i];
+        std::string name = grundname(l);
+        if (!l.geraet.empty())
+            for (size_t j = 0; j < links.size(); ++j)
+                if (j != i && ascii_gleich(grundname(links[j]), name)) {
+                    name = l.geraet + " (" + browser_wort(l) + " " + l.kennung + ")";
+                    break;
+                }
+        aus.push_back(std::move(name));
+    }
+    return aus;
+}
+
+std::string verbunden_liste(const std::vector<std::string>& namen) {
+    std::string aus;
+    for (const auto& n : namen)
+        aus += (aus.empty() ? "" : ", ") + n;
+    return aus;
+}
+
+// This computer's link for a wanted name, or why there is none: exact names (display name, device
+// name, code) before whole words; without a name the one used or registered last.
+std::variant<Link*, std::string> nicht_verbunden_text(std::vector<Link>& links,
+                                                      const std::optional<std::string>& gesucht) {
+    if (links.empty())
+        return std::string(NICHT_VERBUNDEN);
+    const std::string w = gesucht ? klein_getrimmt(*gesucht) : std::string();
+    if (w.empty())
+        return &*std::max_element(links.begin(), links.end(),
+                                  [](const Link& a, const Link& b) { return a.stempel < b.stempel; });
+    const auto namen = anzeigenamen(links);
+    std::vector<Link*> treffer;
+    for (size_t i = 0; i < links.size(); ++i)
+        if (klein_getrimmt(namen[i]) == w || klein_getrimmt(links[i].geraet) == w ||
+            lib::klein_unicode(links[i].kennung) == w)
+            treffer.push_back(&links[i]);
+    if (treffer.empty())
+        for (size_t i = 0; i < links.size(); ++i)
+            if (enthaelt_wort(klein_getrimmt(namen[i]), w))
+                treffer.push_back(&links[i]);
+    if (treffer.size() == 1)
+        return treffer.front();
+    const std::string name = lib::trimmen_unicode(*gesucht);
+    if (treffer.empty())
+        return fmt::format("Das Gerät „{}“ ist nicht verbunden. Verbunden: {}.", name,
+                           verbunden_liste(namen));
+    return fmt::format("„{}“ passt auf mehrere Geräte ({}). Bitte genauer angeben, z. B. mit der Kennung.",
+                       name, verbunden_liste(namen));
+}
+
+// The display names of the links and the one of the link with this number.
+std::pair<std::vector<std::string>, std::string> verbindung_name(const std::vector<Link>& links,
+                                                                 uint64_t nummer) {
+    auto namen = anzeigenamen(links);
+    std::string name;
+    for (size_t i = 0; i < links.size(); ++i)
+        if (links[i].nummer == nummer)
+            name = namen[i];
+    return {std::move(namen), std::move(name)};
+}
+
 } // namespace
 
 uint64_t lokal_anmelden(std::shared_ptr<http::WsAusgang> sender) {
@@ -293,20 +404,34 @@ void lokal_fehler_setzen(std::string text) {
     r.fehler = std::move(text);
 }
 
+void lokal_fehler_loeschen() {
+    lokal_fehler_setzen({});
+}
+
+std::string lokal_fehler() {
+    auto& r = reg();
+    std::lock_guard sperre(r.mutex);
+    return r.fehler;
+}
+
 bool erweiterung_da() {
     auto& r = reg();
     std::lock_guard sperre(r.mutex);
     return !r.lokal.empty();
 }
 
-std::pair<std::string, std::string> neueste_erweiterung() {
+NeuesteErweiterung neueste_erweiterung() {
     auto& r = reg();
     std::lock_guard sperre(r.mutex);
+    NeuesteErweiterung aus;
     auto it = std::max_element(r.lokal.begin(), r.lokal.end(),
                                [](const Link& a, const Link& b) { return a.stempel < b.stempel; });
-    if (it == r.lokal.end())
-        return {};
-    return {it->browser, it->version};
+    if (it != r.lokal.end()) {
+        aus.browser = it->browser;
+        aus.version = it->version;
+    }
+    aus.namen = anzeigenamen(r.lokal);
+    return aus;
 }
 
 std::string erweiterung_zustand(ereignisse::ServerZustand& zustand) {
@@ -440,9 +565,13 @@ json status_holen(ereignisse::ServerZustand& zustand, const std::string& konto_i
         return name ? json(*name) : json(nullptr);
     };
     if (zustand.konfig().art == "lokal") {
-        auto [browser, version] = neueste_erweiterung();
-        return {{"app", true},        {"name", nullptr},    {"zustand", erweiterung_zustand(zustand)},
-                {"browser", browser}, {"version", version}, {"weg", "app"}};
+        auto neu = neueste_erweiterung();
+        return {{"app", true},
+                {"name", nullptr},
+                {"zustand", erweiterung_zustand(zustand)},
+                {"browser", neu.browser},
+                {"version", neu.version},
+                {"weg", "app"}};
     }
     if (erweiterung_verbunden(konto_id)) {
         auto [browser, version] = neueste_verbindung(konto_id);
@@ -511,173 +640,16 @@ std::optional<std::pair<std::string, std::string>> erweiterung_pruefen(ereigniss
 namespace {
 
 constexpr std::chrono::seconds LINK_FRIST{40};
+constexpr std::chrono::seconds BRUECKE_FRIST{50};
 
-// The words of a name, lower-cased: runs of letters and digits.
-std::vector<std::string> woerter(std::string_view text) {
-    const std::string klein = lib::klein_unicode(text);
-    std::vector<std::string> aus;
-    std::string wort;
-    for (size_t i = 0; i < klein.size();) {
-        const auto c = static_cast<unsigned char>(klein[i]);
-        const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        if (lib::alnum_am(klein, i))
-            wort.append(klein, i, n);
-        else if (!wort.empty())
-            aus.push_back(std::exchange(wort, {}));
-        i += n;
-    }
-    if (!wort.empty())
-        aus.push_back(std::move(wort));
-    return aus;
-}
-
-// Whether the wanted name stands in `name` as whole words ("büro" in "Büro-PC", not in "Bürokratie").
-bool enthaelt_woerter(std::string_view name, const std::vector<std::string>& gesucht) {
-    const auto w = woerter(name);
-    if (gesucht.empty() || gesucht.size() > w.size())
-        return false;
-    for (size_t i = 0; i + gesucht.size() <= w.size(); ++i)
-        if (std::equal(gesucht.begin(), gesucht.end(), w.begin() + static_cast<std::ptrdiff_t>(i)))
-            return true;
-    return false;
-}
-
-bool gleicher_name(std::string_view a, std::string_view b) {
-    return lib::klein_unicode(lib::trimmen_unicode(a)) == lib::klein_unicode(lib::trimmen_unicode(b));
-}
-
-std::string konto_anzeigename(const Link& l) {
-    return l.geraet.empty() ? l.browser : l.geraet;
-}
-
-std::string lokal_anzeigename(const Link& l) {
-    if (!l.geraet.empty())
-        return l.geraet;
-    return (l.browser.empty() ? std::string("Browser") : l.browser) + " " + l.kennung;
-}
-
-std::string namen_liste(const std::vector<Link>& links, std::string (*name)(const Link&)) {
-    std::string aus;
-    for (const auto& l : links)
-        aus += (aus.empty() ? "" : ", ") + name(l);
-    return aus;
-}
-
-// The account's link for a wanted name: the newest one of that name, else the one link whose
-// name holds it as whole words; without a name the newest link.
-Link* konto_link_waehlen(std::vector<Link>& links, const std::string& name) {
-    if (links.empty())
-        return nullptr;
-    if (name.empty())
-        return &links.back();
-    for (auto it = links.rbegin(); it != links.rend(); ++it)
-        if (gleicher_name(konto_anzeigename(*it), name))
-            return &*it;
-    const auto gesucht = woerter(name);
-    Link* treffer = nullptr;
-    for (auto& l : links)
-        if (enthaelt_woerter(konto_anzeigename(l), gesucht)) {
-            if (treffer)
-                return nullptr;
-            treffer = &l;
-        }
-    return treffer;
-}
-
-// This computer's link for a wanted name (exact names and the link's code before whole words),
-// or why there is none; without a name the one used or registered last.
-std::variant<Link*, std::string> lokal_link_waehlen(std::vector<Link>& links, const std::string& name) {
-    if (links.empty())
-        return NICHT_VERBUNDEN;
-    if (name.empty()) {
-        Link* neu = &links.front();
-        for (auto& l : links)
-            if (l.stempel >= neu->stempel)
-                neu = &l;
-        return neu;
-    }
-    std::vector<Link*> treffer;
-    for (auto& l : links)
-        if (gleicher_name(lokal_anzeigename(l), name) || gleicher_name(l.geraet, name) ||
-            gleicher_name(l.kennung, name))
-            treffer.push_back(&l);
-    if (treffer.empty()) {
-        const auto gesucht = woerter(name);
-        for (auto& l : links)
-            if (enthaelt_woerter(lokal_anzeigename(l), gesucht))
-                treffer.push_back(&l);
-    }
-    if (treffer.size() == 1)
-        return treffer.front();
-    const std::string alle = namen_liste(links, lokal_anzeigename);
-    if (treffer.empty())
-        return fmt::format("Das Gerät „{}“ ist nicht verbunden. Verbunden: {}.", name, alle);
-    return fmt::format("„{}“ passt auf mehrere Geräte ({}). Bitte genauer angeben, z. B. mit der Kennung.",
-                       name, alle);
-}
-
-} // namespace
-
-std::variant<json, std::string> befehl_ausfuehren(lib::Uhr& uhr, const std::string& konto_id,
-                                                  const std::optional<std::string>& geraet, json befehl) {
-    const std::string name = geraet ? lib::trimmen_unicode(*geraet) : std::string();
-    befehl.erase("geraet");
-    const std::string id = lib::zufall_kennung(8);
-    befehl["id"] = id;
+bool ist_tabs(const json& befehl) {
     const auto wort = befehl.find("befehl");
-    const bool tabs = wort != befehl.end() && wort->is_string() && *wort == "tabs";
-    std::vector<std::string> namen;
-    std::string gewaehlt, kein_link = NICHT_VERBUNDEN;
-    auto namen_nehmen = [&](const std::vector<Link>& links, const Link& l,
-                            std::string (*anzeige)(const Link&)) {
-        if (!tabs)
-            return;
-        for (const auto& x : links)
-            namen.push_back(anzeige(x));
-        gewaehlt = anzeige(l);
-    };
+    return wort != befehl.end() && wort->is_string() && *wort == "tabs";
+}
 
-    // The account's own links first; only without a fitting one this computer's own links, which
-    // exist only on the server of the desktop app.
-    std::optional<std::pair<Ausgang, json>> e;
-    bool ueber_konto = false;
-    if (!konto_id.empty()) {
-        auto& r = kreg();
-        auto waehlen = [&]() -> Wahl {
-            auto it = r.konten.find(konto_id);
-            if (it == r.konten.end() || it->second.links.empty())
-                return {};
-            Link* l = konto_link_waehlen(it->second.links, name);
-            if (!l) {
-                kein_link = fmt::format("Das Gerät „{}“ ist nicht verbunden. Verbunden: {}.", name,
-                                        namen_liste(it->second.links, konto_anzeigename));
-                return {};
-            }
-            ueber_konto = true;
-            namen_nehmen(it->second.links, *l, konto_anzeigename);
-            return {l, &it->second.offene};
-        };
-        e = uebermitteln(r.mutex, waehlen, konto_offene(r, konto_id), befehl, id, uhr, LINK_FRIST);
-    }
-    if (!ueber_konto) {
-        auto& r = reg();
-        auto waehlen = [&]() -> Wahl {
-            if (r.lokal.empty())
-                return {};
-            auto wahl = lokal_link_waehlen(r.lokal, name);
-            if (auto* text = std::get_if<std::string>(&wahl)) {
-                kein_link = std::move(*text);
-                return {};
-            }
-            Link* l = std::get<Link*>(wahl);
-            l->stempel = ++r.letzter_stempel;
-            namen_nehmen(r.lokal, *l, lokal_anzeigename);
-            return {l, &r.lokal_offene};
-        };
-        e = uebermitteln(
-            r.mutex, waehlen, [&r] { return &r.lokal_offene; }, befehl, id, uhr, LINK_FRIST);
-    }
-
+// What came back from the extension, as the tool reads it.
+Ergebnis auswerten(std::optional<std::pair<Ausgang, json>> e, std::string kein_link, bool tabs,
+                   const std::vector<std::string>& namen, const std::string& gewaehlt) {
     if (!e)
         return kein_link;
     if (e->first == Ausgang::abgebrochen)
@@ -694,11 +666,150 @@ std::variant<json, std::string> befehl_ausfuehren(lib::Uhr& uhr, const std::stri
     }
     const auto erg = antwort.find("ergebnis");
     json ergebnis = erg == antwort.end() ? json(nullptr) : *erg;
-    if (tabs && ergebnis.is_object()) {
-        ergebnis["geraete"] = namen;
-        ergebnis["gewaehlt"] = gewaehlt;
-    }
+    if (tabs)
+        geraete_json(ergebnis, namen, gewaehlt);
     return ergebnis;
+}
+
+} // namespace
+
+std::optional<uint64_t> verbindung_suchen(const std::vector<Kandidat>& kandidaten,
+                                          const std::optional<std::string>& gesucht,
+                                          const std::optional<std::string>& adresse) {
+    const std::string w = gesucht ? klein_getrimmt(*gesucht) : std::string();
+    if (!w.empty()) {
+        for (auto it = kandidaten.rbegin(); it != kandidaten.rend(); ++it)
+            if (klein_getrimmt(it->geraet) == w)
+                return it->nummer;
+        std::optional<uint64_t> treffer;
+        for (const auto& k : kandidaten)
+            if (enthaelt_wort(klein_getrimmt(k.geraet), w)) {
+                if (treffer)
+                    return std::nullopt;
+                treffer = k.nummer;
+            }
+        return treffer;
+    }
+    if (!adresse)
+        return std::nullopt;
+    const std::string a = lib::trimmen_unicode(*adresse);
+    if (a.empty() || a == "lokal")
+        return std::nullopt;
+    for (auto it = kandidaten.rbegin(); it != kandidaten.rend(); ++it)
+        if (it->adresse == a)
+            return it->nummer;
+    return std::nullopt;
+}
+
+std::optional<uint64_t> verbindung_waehlen(const std::string& konto_id,
+                                           const std::optional<std::string>& gesucht,
+                                           const std::optional<std::string>& adresse) {
+    auto& r = kreg();
+    std::lock_guard sperre(r.mutex);
+    auto it = r.konten.find(konto_id);
+    if (it == r.konten.end())
+        return std::nullopt;
+    std::vector<Kandidat> kandidaten;
+    for (const auto& l : it->second.links)
+        kandidaten.push_back({l.geraet, l.nummer, l.adresse});
+    return verbindung_suchen(kandidaten, gesucht, adresse);
+}
+
+void geraete_json(json& antwort, const std::vector<std::string>& namen, const std::string& gewaehlt) {
+    if (!antwort.is_object())
+        return;
+    antwort["geraete"] = namen;
+    antwort["gewaehlt"] = gewaehlt;
+}
+
+Ergebnis direkt_senden(lib::Uhr& uhr, json befehl) {
+    std::optional<std::string> gesucht;
+    if (auto g = befehl.find("geraet"); g != befehl.end()) {
+        if (g->is_string())
+            gesucht = g->get<std::string>();
+        befehl.erase(g);
+    }
+    const std::string id = lib::zufall_kennung(8);
+    befehl["id"] = id;
+    const bool tabs = ist_tabs(befehl);
+    std::vector<std::string> namen;
+    std::string gewaehlt, kein_link = NICHT_VERBUNDEN;
+    auto& r = reg();
+    auto waehlen = [&]() -> Wahl {
+        auto wahl = nicht_verbunden_text(r.lokal, gesucht);
+        if (auto* text = std::get_if<std::string>(&wahl)) {
+            kein_link = std::move(*text);
+            return {};
+        }
+        Link* l = std::get<Link*>(wahl);
+        l->stempel = ++r.letzter_stempel;
+        if (tabs)
+            std::tie(namen, gewaehlt) = verbindung_name(r.lokal, l->nummer);
+        return {l, &r.lokal_offene};
+    };
+    auto e = uebermitteln(
+        r.mutex, waehlen, [&r] { return &r.lokal_offene; }, befehl, id, uhr, LINK_FRIST);
+    return auswerten(std::move(e), std::move(kein_link), tabs, namen, gewaehlt);
+}
+
+Ergebnis konto_senden(lib::Uhr& uhr, json befehl, const std::string& konto_id, uint64_t nummer) {
+    befehl.erase("geraet");
+    const std::string id = lib::zufall_kennung(8);
+    befehl["id"] = id;
+    const bool tabs = ist_tabs(befehl);
+    std::vector<std::string> namen;
+    std::string gewaehlt;
+    auto& r = kreg();
+    auto waehlen = [&]() -> Wahl {
+        auto it = r.konten.find(konto_id);
+        if (it == r.konten.end())
+            return {};
+        for (auto& l : it->second.links)
+            if (l.nummer == nummer) {
+                if (tabs) {
+                    for (const auto& x : it->second.links)
+                        namen.push_back(x.geraet.empty() ? x.browser : x.geraet);
+                    gewaehlt = l.geraet.empty() ? l.browser : l.geraet;
+                }
+                return {&l, &it->second.offene};
+            }
+        return {};
+    };
+    auto e = uebermitteln(r.mutex, waehlen, konto_offene(r, konto_id), befehl, id, uhr, LINK_FRIST);
+    return auswerten(std::move(e), NICHT_VERBUNDEN, tabs, namen, gewaehlt);
+}
+
+Ergebnis befehl_ausfuehren(lib::Uhr& uhr, json befehl, const std::optional<std::string>& konto_id,
+                           const std::optional<std::string>& geraet, const std::optional<std::string>& ort) {
+    std::optional<std::string> name;
+    if (geraet)
+        if (std::string t = lib::trimmen_unicode(*geraet); !t.empty())
+            name = std::move(t);
+    if (!konto_id) {
+        if (name)
+            befehl["geraet"] = *name;
+        return direkt_senden(uhr, std::move(befehl));
+    }
+    if (auto gewaehlt = verbindung_waehlen(*konto_id, name, ort))
+        return konto_senden(uhr, std::move(befehl), *konto_id, *gewaehlt);
+    std::optional<uint64_t> neueste;
+    {
+        auto& r = kreg();
+        std::lock_guard sperre(r.mutex);
+        if (auto it = r.konten.find(*konto_id); it != r.konten.end() && !it->second.links.empty())
+            neueste = it->second.links.back().nummer;
+    }
+    if (!name && neueste && !bruecke::geraet_name(*konto_id, std::nullopt))
+        return konto_senden(uhr, std::move(befehl), *konto_id, *neueste);
+    if (name)
+        befehl["geraet"] = *name;
+    auto antwort = bruecke::befehl_senden(*konto_id, name, "browser.befehl",
+                                          json{{"befehl", std::move(befehl)}}, BRUECKE_FRIST);
+    if (auto* a = std::get_if<json>(&antwort)) {
+        auto erg = a->find("ergebnis");
+        return erg == a->end() ? json(nullptr) : *erg;
+    }
+    return std::get<std::string>(std::move(antwort));
 }
 
 } // namespace browser_ext

@@ -11,30 +11,55 @@
 #include "browser/links.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "geraet.hpp"
 #include "lib/lib.hpp"
 #include "zugang/zugang.hpp"
 
 namespace browser_ext {
 
+using json = nlohmann::json;
+
 namespace {
 
-using json = nlohmann::json;
+bool loopback(std::string_view peer) {
+    return peer.starts_with("127.") || peer == "::1";
+}
+
+} // namespace
 
 bool host_ist_lokal(const http::Anfrage& anfrage) {
     const std::string* h = anfrage.kopf("host");
-    if (!h)
+    if (!h || !loopback(anfrage.peer) || !lib::sichtbar(*h))
         return false;
     std::string klein = *h;
     for (char& c : klein)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return klein.starts_with("127.0.0.1") || klein.starts_with("localhost") || klein.starts_with("[::1]");
+    // Host and port parsed whole: "127.0.0.1.example" or another port is some other server.
+    std::string_view host = klein, port;
+    if (host.starts_with('[')) {
+        const size_t zu = host.find(']');
+        if (zu == std::string_view::npos)
+            return false;
+        port = host.substr(zu + 1);
+        host = host.substr(0, zu + 1);
+    } else if (const size_t dp = host.find(':'); dp != std::string_view::npos) {
+        port = host.substr(dp);
+        host = host.substr(0, dp);
+    }
+    if (host != "127.0.0.1" && host != "localhost" && host != "[::1]")
+        return false;
+    std::string_view ziffern = port.empty() ? std::string_view("80") : port.substr(1);
+    if (!port.empty() && !port.starts_with(':'))
+        return false;
+    if (ziffern.empty() || ziffern.size() > 5 ||
+        ziffern.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    return std::stoul(std::string(ziffern)) == anfrage.port;
 }
 
 http::Antwort koppeln(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     if (zustand.konfig().art != "lokal")
-        throw lib::Fehler(
-            409, "erweiterung_nur_app",
-            "Das geht nur mit verbundener Zelta-App auf dem Gerät; Desktop-App öffnen und anmelden.");
+        throw lib::Fehler(409, "erweiterung_nur_app", NUR_APP);
     if (!lokal_erlaubt())
         return http::Antwort::json(
             {{"fehler", "erweiterung_fremdes_geraet"},
@@ -93,15 +118,13 @@ http::Antwort pc_koppeln(http::Anfrage& anfrage, ereignisse::ServerZustand& zust
     return http::Antwort::json({{"token", token}});
 }
 
-} // namespace
-
 bool lokal_erlaubt() {
     const char* w = std::getenv("ZELTA_ERW_LOKAL");
     if (w && std::string_view(w) == "1")
         return true;
     if (w && std::string_view(w) == "0")
         return false;
-    return true;
+    return !geraet::ist_fremde_sitzung();
 }
 
 std::string erweiterung_token(ereignisse::ServerZustand& zustand) {
@@ -112,10 +135,19 @@ std::string erweiterung_token(ereignisse::ServerZustand& zustand) {
     } catch (const std::exception&) {
     }
     if (gespeichert) {
-        std::string klar = geheim::oeffnen(*zustand.schluessel, *gespeichert).value_or(*gespeichert);
+        auto offen = geheim::oeffnen(*zustand.schluessel, *gespeichert);
+        std::string klar = offen.value_or(*gespeichert);
         // A short value is damaged or a placeholder: it is replaced.
-        if (std::count_if(klar.begin(), klar.end(), [](char c) { return (c & 0xC0) != 0x80; }) >= 32)
+        if (std::count_if(klar.begin(), klar.end(), [](char c) { return (c & 0xC0) != 0x80; }) >= 32) {
+            // A token an older install kept in plain text stays valid but is sealed from now on.
+            if (!offen)
+                try {
+                    db::einstellung_setzen(db.verbindung(), "erweiterung_token",
+                                           geheim::versiegeln(*zustand.schluessel, klar));
+                } catch (const std::exception&) {
+                }
             return klar;
+        }
     }
     std::string neu = lib::zufall_kennung(16) + lib::zufall_kennung(16);
     try {
@@ -147,9 +179,21 @@ std::string rechnername() {
 
 http::Router router() {
     http::Router r;
-    verbindungs_routen(r);
+    const http::RoutenOptionen wartend{.blockierend = true};
+    r.route("GET", "/api/v1/erweiterung/ws", app_link);
+    r.route("GET", "/api/v1/browser-erweiterung/status", browser_status);
+    r.route("POST", "/api/v1/browser-erweiterung/vorbereiten", vorbereiten, wartend);
+    r.route("POST", "/api/v1/browser-erweiterung/oeffnen", oeffnen, wartend);
     r.route("POST", "/api/v1/erweiterung/koppeln", koppeln);
+    r.route("POST", "/api/v1/erweiterung/relay", relay, wartend);
+    r.route("GET", "/api/v1/pc-erweiterung/info", paket_info);
+    r.route("GET", "/api/v1/pc-erweiterung/zelta-pc-zugriff.zip", paket_zip);
+    r.route("GET", "/api/v1/pc-erweiterung/status", pc_status, wartend);
     r.route("POST", "/api/v1/pc-erweiterung/koppeln", pc_koppeln);
+    r.route("GET", std::string(PC_BEREICH), pc_link);
+    r.route("GET", "/api/v1/app/windows", app_windows_info, wartend);
+    r.route("GET", "/api/v1/app/windows/zelta-os.exe", app_windows_datei, wartend);
+    r.route("GET", "/api/v1/app/windows/setup.exe", app_windows_datei, wartend);
     return r;
 }
 

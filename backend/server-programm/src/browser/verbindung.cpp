@@ -25,16 +25,6 @@ std::string abfrage_token(const http::Anfrage& anfrage) {
     return {};
 }
 
-// Equal lengths are compared over all bytes, so the time does not tell where they differ.
-bool gleich(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    unsigned char d = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        d |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return d == 0;
-}
-
 http::Antwort verboten() {
     http::Antwort a;
     a.status = 403;
@@ -87,6 +77,9 @@ class Link : public http::WsPartner {
             antwort(schluessel, std::move(m));
         }
     }
+
+    // A visible tab as a base64 PNG fits; a larger message ends the link.
+    size_t nachricht_max() const override { return 32u * 1024 * 1024; }
 
   protected:
     virtual std::string pong() = 0;
@@ -203,6 +196,15 @@ http::Antwort pc_erweiterung_ws(http::Anfrage& anfrage, ereignisse::ServerZustan
 
 } // namespace
 
+bool gleich(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    unsigned char d = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        d |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return d == 0;
+}
+
 std::string herkunft(const http::Anfrage& anfrage) {
     const std::string* o = anfrage.kopf("origin");
     if (!o)
@@ -213,9 +215,12 @@ std::string herkunft(const http::Anfrage& anfrage) {
     return *o;
 }
 
-void verbindungs_routen(http::Router& r) {
-    r.route("GET", "/api/v1/erweiterung/ws", erweiterung_ws);
-    r.route("GET", std::string(PC_BEREICH), pc_erweiterung_ws);
+http::Antwort app_link(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    return erweiterung_ws(anfrage, zustand);
+}
+
+http::Antwort pc_link(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    return pc_erweiterung_ws(anfrage, zustand);
 }
 
 } // namespace browser_ext

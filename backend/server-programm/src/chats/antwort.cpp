@@ -468,7 +468,7 @@ void antwort_lauf(AntwortAuftrag& a, std::optional<db::Vorrang>& vorrang) {
                 }
             return std::nullopt;
         };
-        k.geraete = geraete_zugang(a.zustand, a.konto_id);
+        k.geraete = geraete_zugang(a.zustand, a.konto_id, a.chat_id);
         k.bildmodell = [&a] { return workflows::bildmodell_waehlen(a.zustand, a.konto_id); };
         // Between rounds of a long turn the token may expire too; a failed renewal keeps the old one.
         k.abo_token = [&a](const std::string& abo_id) {

@@ -153,8 +153,10 @@ bool antwort_speichern(AntwortAuftrag& a, const agent::LaufErgebnis& erg, const 
 // ends it at its current wait.
 void antwort_aufgabe(AntwortAuftrag auftrag);
 // The PC file tools and the browser extension gate of the account's runs, over the desktop app bridge.
+// `chat_id`: the chat whose client address picks the account's browser link when no device is named.
 std::shared_ptr<const agent::GeraeteZugang> geraete_zugang(const ereignisse::ServerZustand& zustand,
-                                                           const std::string& konto_id);
+                                                           const std::string& konto_id,
+                                                           const std::string& chat_id = {});
 
 // The usage report the turn loop kept, when it holds a figure.
 std::optional<AboAuslastung> auslastung_lesen(const std::optional<nlohmann::json>& wert);

@@ -4,11 +4,13 @@
 #include "bruecke/bruecke.hpp"
 #include "chats/anhaenge.hpp"
 #include "chats/antwort.hpp"
+#include "chats/chats.hpp"
 
 namespace chats {
 
 std::shared_ptr<const agent::GeraeteZugang> geraete_zugang(const ereignisse::ServerZustand& zustand,
-                                                           const std::string& konto_id) {
+                                                           const std::string& konto_id,
+                                                           const std::string& chat_id) {
     auto adresse = [zustand]() {
         auto db = zustand.db();
         return agent::app_adresse(db.verbindung());
@@ -36,9 +38,13 @@ std::shared_ptr<const agent::GeraeteZugang> geraete_zugang(const ereignisse::Ser
     g->browser_pruefen = [adresse, z = ereignisse::ServerZustand(zustand), konto_id]() mutable {
         return browser_ext::erweiterung_pruefen(z, konto_id, adresse());
     };
-    g->browser_befehl = [z = ereignisse::ServerZustand(zustand),
-                         konto_id](nlohmann::json befehl, const std::optional<std::string>& geraet) {
-        return browser_ext::befehl_ausfuehren(z.uhr(), konto_id, geraet, std::move(befehl));
+    // On the desktop app's own server the extension hangs on this server itself, not on an account.
+    g->browser_befehl = [z = ereignisse::ServerZustand(zustand), konto_id,
+                         chat_id](nlohmann::json befehl, const std::optional<std::string>& geraet) {
+        const bool lokal = z.konfig().art == "lokal" || konto_id.empty();
+        return browser_ext::befehl_ausfuehren(
+            z.uhr(), std::move(befehl), lokal ? std::nullopt : std::optional<std::string>(konto_id), geraet,
+            chat_id.empty() ? std::nullopt : client_adresse_lesen(chat_id));
     };
     g->heimnetz = [z = ereignisse::ServerZustand(zustand), konto_id](const nlohmann::json& args,
                                                                      const std::function<bool()>& gestoppt) {

@@ -482,6 +482,8 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
                 ende.address().is_v6() && ende.address().to_v6().is_v4_mapped()
                     ? asio::ip::make_address_v4(asio::ip::v4_mapped, ende.address().to_v6()).to_string()
                     : ende.address().to_string();
+        if (auto hier = strom_.socket().local_endpoint(ec); !ec)
+            anfrage->port = hier.port();
         anfrage_halten_ = roh.keep_alive();
     }
 

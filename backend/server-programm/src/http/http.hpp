@@ -34,6 +34,7 @@ struct Anfrage {
     // empty). The handler may move it away; what is left is removed after the answer.
     std::filesystem::path koerper_datei;
     std::string peer;                                       // IP address of the TCP peer
+    uint16_t port = 0;                                      // local port the request came in on
     std::unordered_map<std::string, std::string> parameter; // decoded path parameters
 
     // Value of the first header of that name (name in lower case), or nullptr.

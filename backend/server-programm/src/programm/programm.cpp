@@ -267,6 +267,9 @@ int server_laufen() {
     test_chats::alte_markieren(*zustand);
     if (zustand->konfig().art == "lokal" && zustand->konfig().workspace)
         verlauf_datei::starten(*zustand, *zustand->konfig().workspace);
+    // The secret by which the browser relay knows the desktop app; made now unless the app was first.
+    if (zustand->konfig().art == "lokal")
+        (void)ordner::app_geheimnis();
 
     ausgabe(stdout,
             fmt::format("ZELTA OS Server laeuft auf http://{}  (DB {})\n", werte.adresse, werte.datenbank));

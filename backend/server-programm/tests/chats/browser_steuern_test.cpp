@@ -11,6 +11,7 @@
 
 #include "agent/agent.hpp"
 #include "browser/browser.hpp"
+#include "bruecke/bruecke.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "erweiterung_server.hpp"
 #include "fake_anbieter.hpp"
@@ -28,71 +29,8 @@ using Kopf = std::vector<std::pair<std::string, std::string>>;
 
 using test::ID_HERKUNFT;
 
-// An extension on a real link: it says hello with its device name and answers each command by its
-// word from the table (the answer without "id"); a word without an entry gets no answer.
-class FakeErweiterung {
-  public:
-    FakeErweiterung(uint16_t port, const std::string& ziel, const std::string& geraet,
-                    std::map<std::string, json> antworten)
-        : v_(port, ziel, Kopf{{"Origin", ID_HERKUNFT}}), antworten_(std::move(antworten)) {
-        EXPECT_EQ((*v_.lesen(5s))["typ"], "willkommen");
-        v_.senden({{"typ", "hallo"}, {"browser", "Chrome"}, {"version", "1.0"}, {"geraet", geraet}});
-        // The link handles its messages in order: with the pong the hello has been taken in.
-        v_.senden({{"typ", "ping"}});
-        EXPECT_TRUE(v_.warten_auf("pong", 5s));
-        leser_ = std::thread([this] {
-            while (!ende_) {
-                auto m = v_.lesen(50ms);
-                if (!m || !m->contains("befehl"))
-                    continue;
-                std::optional<json> antwort;
-                {
-                    std::lock_guard s(mutex_);
-                    befehle_.push_back(*m);
-                    if (auto it = antworten_.find((*m)["befehl"].get<std::string>()); it != antworten_.end())
-                        antwort = it->second;
-                }
-                wecker_.notify_all();
-                if (antwort) {
-                    (*antwort)["id"] = (*m)["id"];
-                    v_.senden(*antwort);
-                }
-            }
-        });
-    }
-    ~FakeErweiterung() {
-        ende_ = true;
-        leser_.join();
-    }
-    // The commands received so far, each without its "id" (which is checked to be fresh).
-    std::vector<json> befehle() {
-        std::lock_guard s(mutex_);
-        std::vector<json> aus;
-        for (json b : befehle_) {
-            EXPECT_EQ(b["id"].get<std::string>().size(), 16u);
-            b.erase("id");
-            aus.push_back(std::move(b));
-        }
-        return aus;
-    }
-    bool warten_auf(size_t n) {
-        std::unique_lock s(mutex_);
-        return wecker_.wait_for(s, 5s, [&] { return befehle_.size() >= n; });
-    }
-
-  private:
-    test::AppVerbindung v_;
-    std::map<std::string, json> antworten_;
-    std::mutex mutex_;
-    std::condition_variable wecker_;
-    std::vector<json> befehle_;
-    std::atomic<bool> ende_{false};
-    std::thread leser_;
-};
-
-json gut(json ergebnis) {
-    return {{"ok", true}, {"ergebnis", std::move(ergebnis)}};
-}
+using test::FakeErweiterung;
+using test::gut;
 
 const json SEITE = {{"titel", "Start"},
                     {"url", "https://a.test/"},
@@ -312,10 +250,11 @@ TEST_F(BrowserSteuern, SchrittlisteMitGeraetenUndFehlschlag) {
     EXPECT_FALSE(r.fehler);
     EXPECT_EQ(r.text, "1. schliessen: Tab 5 geschlossen.\n2. oeffnen: Tab 5 geöffnet.\n" + SEITE_TEXT);
 
-    // A device name no link has, and one that fits neither exactly nor as a whole word.
+    // A device name no link has, and one that fits neither exactly nor as a whole word: it is
+    // looked for among the account's desktop apps, of which there is none.
     for (const std::string name : {"Tablet", "Bür"}) {
         r = werkzeug("k", {{"aktion", "tabs"}, {"geraet", name}});
-        EXPECT_EQ(r.text, "Das Gerät „" + name + "“ ist nicht verbunden. Verbunden: Laptop, Büro-PC.");
+        EXPECT_EQ(r.text, name + " ist nicht verbunden.");
     }
     EXPECT_EQ(laptop->befehle().size(), 1u);
     // Without a name the newest link is used.
@@ -325,13 +264,15 @@ TEST_F(BrowserSteuern, SchrittlisteMitGeraetenUndFehlschlag) {
 TEST_F(BrowserSteuern, NurDieEigeneErweiterungUndNichtVerbunden) {
     auto fremd = erweiterung("Laptop", {{"tabs", gut({{"tabs", json::array()}})}});
     // The other account has no link of its own: the gate of the tool step stops it, and the
-    // command itself finds no link; the first account's extension hears nothing.
+    // command itself finds neither a link nor a desktop app; the first account's extension hears
+    // nothing.
     auto r = werkzeug("k2", {{"aktion", "tabs"}});
     EXPECT_TRUE(r.fehler);
     EXPECT_NE(r.text.find("nicht verbunden"), std::string::npos) << r.text;
-    auto direkt = browser_ext::befehl_ausfuehren(zustand.uhr(), "k2", "Laptop", {{"befehl", "tabs"}});
+    auto direkt =
+        browser_ext::befehl_ausfuehren(zustand.uhr(), {{"befehl", "tabs"}}, "k2", std::nullopt, std::nullopt);
     ASSERT_EQ(direkt.index(), 1u);
-    EXPECT_EQ(std::get<1>(direkt), NICHT_VERBUNDEN);
+    EXPECT_EQ(std::get<1>(direkt), bruecke::APP_NICHT_VERBUNDEN);
     EXPECT_TRUE(fremd->befehle().empty());
 
     // Once the other account pairs its own extension, its command goes there only.
@@ -369,8 +310,9 @@ TEST_F(BrowserSteuern, ZeitlimitAufDerUhrUndAbbruchDesLinks) {
 class BrowserSteuernImChat : public test::LokalChatTest {};
 
 TEST_F(BrowserSteuernImChat, ModellBekommtDieTabsDerErweiterung) {
-    auto k = test::anfrage(port, "POST", "/api/v1/erweiterung/koppeln",
-                           {.koerper = "{}", .kopf = {{"Host", "127.0.0.1"}, {"Origin", ID_HERKUNFT}}});
+    auto k = test::anfrage(
+        port, "POST", "/api/v1/erweiterung/koppeln",
+        {.koerper = "{}", .kopf = {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Origin", ID_HERKUNFT}}});
     ASSERT_EQ(k.status, 200) << k.koerper;
     const std::string t = json::parse(k.koerper)["token"];
     FakeErweiterung e(

@@ -199,21 +199,36 @@ class ErweiterungsLinkLokal : public ErweiterungsLink {
 };
 
 TEST_F(ErweiterungsLinkLokal, KoppelnUndAppLink) {
+    const std::string port = std::to_string(lauscher.port());
+    // Only a loopback name with this server's own port: another host, a name that merely begins
+    // like one, another port or another extension is refused.
     for (const auto& [host, herkunft] : std::vector<std::pair<std::string, std::string>>{
-             {"192.168.1.5:3040", ID_HERKUNFT},
-             {"127.0.0.1:3040", "chrome-extension://abcdefghijklmnopabcdefghijklmnop"}}) {
+             {"192.168.1.5:" + port, ID_HERKUNFT},
+             {"127.0.0.1.example", ID_HERKUNFT},
+             {"127.0.0.1.example:" + port, ID_HERKUNFT},
+             {"localhost:" + std::to_string(lauscher.port() + 1), ID_HERKUNFT},
+             {"[::1]x:" + port, ID_HERKUNFT},
+             {"127.0.0.1:" + port, "chrome-extension://abcdefghijklmnopabcdefghijklmnop"},
+             {"127.0.0.1:" + port, ""}}) {
         auto a = lokal_koppeln(host, herkunft);
         EXPECT_EQ(a.status, 403) << host;
-        EXPECT_EQ(json::parse(a.koerper)["fehler"], "erweiterung_fremd");
+        EXPECT_EQ(a.koerper,
+                  R"({"fehler":"erweiterung_fremd","meldung":"Nur die Erweiterung „Zelta PC-Zugriff“ )"
+                  R"(darf sich koppeln."})")
+            << host;
     }
-    auto a = lokal_koppeln("LOCALHOST:3040", ID_HERKUNFT);
+    auto a = lokal_koppeln("LOCALHOST:" + port, ID_HERKUNFT);
     ASSERT_EQ(a.status, 200) << a.koerper;
     const std::string token = json::parse(a.koerper)["token"];
     EXPECT_EQ(token.size(), 64u);
-    EXPECT_EQ(json::parse(lokal_koppeln("127.0.0.1", ID_HERKUNFT).koerper)["token"], token);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(json::parse(lokal_koppeln("127.0.0.1:" + port, ID_HERKUNFT).koerper)["token"], token);
     EXPECT_EQ(json::parse(a.koerper)["geraet"], browser_ext::rechnername());
     // The token is kept sealed.
-    EXPECT_NE(zeile("SELECT wert FROM einstellungen WHERE schluessel='erweiterung_token'")["wert"], token);
+    const std::string gespeichert =
+        zeile("SELECT wert FROM einstellungen WHERE schluessel='erweiterung_token'")["wert"];
+    EXPECT_TRUE(gespeichert.starts_with("v1:")) << gespeichert;
+    EXPECT_EQ(gespeichert.find(token), std::string::npos);
 
     // A web page or a missing Origin never reaches the link.
     for (const std::optional<std::string>& herkunft :
@@ -230,7 +245,7 @@ TEST_F(ErweiterungsLinkLokal, KoppelnUndAppLink) {
         test::UmgebungSetzen aus("ZELTA_ERW_LOKAL", "0");
         auto v = link("/api/v1/erweiterung/ws", token);
         EXPECT_EQ(schluss(*v), std::make_pair(uint16_t{4403}, std::string("fremdes_geraet")));
-        auto k = lokal_koppeln("127.0.0.1", ID_HERKUNFT);
+        auto k = lokal_koppeln("127.0.0.1:" + port, ID_HERKUNFT);
         EXPECT_EQ(k.status, 403);
         EXPECT_EQ(json::parse(k.koerper)["fehler"], "erweiterung_fremdes_geraet");
     }
@@ -248,7 +263,8 @@ TEST_F(ErweiterungsLinkLokal, KoppelnUndAppLink) {
     auto p = v->lesen(5s);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->dump(), R"({"typ":"pong"})");
-    EXPECT_EQ(browser_ext::neueste_erweiterung(), std::make_pair(std::string(), std::string("0.9")));
+    EXPECT_EQ(browser_ext::neueste_erweiterung().version, "0.9");
+    EXPECT_EQ(browser_ext::neueste_erweiterung().browser, "");
     // The link of the desktop app's server answers the local browser tool's commands.
     auto befehl = std::async(std::launch::async, [] {
         return browser_ext::lokal_befehl({{"befehl", "tabs"}}, 10s);

@@ -3,8 +3,11 @@
 // session and a chat each ("ck", "ck2"), pairing through the route a user calls, and the browser
 // tool through the real tool step.
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +29,76 @@ namespace test {
 // The origin the browser sends for our own extension.
 inline const std::string ID_HERKUNFT = "chrome-extension://" + std::string(browser_ext::ERWEITERUNG_ID);
 
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// An extension on a real link: it says hello with its device name and answers each command by its
+// word from the table (the answer without "id"); a word without an entry gets no answer.
+class FakeErweiterung {
+  public:
+    FakeErweiterung(uint16_t port, const std::string& ziel, const std::string& geraet,
+                    std::map<std::string, json> antworten)
+        : v_(port, ziel, std::vector<std::pair<std::string, std::string>>{{"Origin", ID_HERKUNFT}}),
+          antworten_(std::move(antworten)) {
+        EXPECT_EQ((*v_.lesen(5s))["typ"], "willkommen");
+        v_.senden({{"typ", "hallo"}, {"browser", "Chrome"}, {"version", "1.0"}, {"geraet", geraet}});
+        // The link handles its messages in order: with the pong the hello has been taken in.
+        v_.senden({{"typ", "ping"}});
+        EXPECT_TRUE(v_.warten_auf("pong", 5s));
+        leser_ = std::thread([this] {
+            while (!ende_) {
+                auto m = v_.lesen(50ms);
+                if (!m || !m->contains("befehl"))
+                    continue;
+                std::optional<json> antwort;
+                {
+                    std::lock_guard s(mutex_);
+                    befehle_.push_back(*m);
+                    if (auto it = antworten_.find((*m)["befehl"].get<std::string>()); it != antworten_.end())
+                        antwort = it->second;
+                }
+                wecker_.notify_all();
+                if (antwort) {
+                    (*antwort)["id"] = (*m)["id"];
+                    v_.senden(*antwort);
+                }
+            }
+        });
+    }
+    ~FakeErweiterung() {
+        ende_ = true;
+        leser_.join();
+    }
+    // The commands received so far, each without its "id" (which is checked to be fresh).
+    std::vector<json> befehle() {
+        std::lock_guard s(mutex_);
+        std::vector<json> aus;
+        for (json b : befehle_) {
+            EXPECT_EQ(b["id"].get<std::string>().size(), 16u);
+            b.erase("id");
+            aus.push_back(std::move(b));
+        }
+        return aus;
+    }
+    bool warten_auf(size_t n) {
+        std::unique_lock s(mutex_);
+        return wecker_.wait_for(s, 5s, [&] { return befehle_.size() >= n; });
+    }
+
+  private:
+    test::AppVerbindung v_;
+    std::map<std::string, json> antworten_;
+    std::mutex mutex_;
+    std::condition_variable wecker_;
+    std::vector<json> befehle_;
+    std::atomic<bool> ende_{false};
+    std::thread leser_;
+};
+
+inline nlohmann::json gut(nlohmann::json ergebnis) {
+    return {{"ok", true}, {"ergebnis", std::move(ergebnis)}};
+}
+
 class ErweiterungsServer : public ::testing::Test {
   protected:
     explicit ErweiterungsServer(std::string art = "cloud") : art_(std::move(art)) {}
@@ -44,6 +117,8 @@ class ErweiterungsServer : public ::testing::Test {
         return c;
     }
     void SetUp() override {
+        // This machine counts as a foreign session (a virtual machine); the tests are the user's PC.
+        ::setenv("ZELTA_GERAET_FREMD_TEST", "nein", 1);
         dienst = std::thread([this] { lauscher.bedienen(router, zustand, 2); });
         konto_anlegen(zustand, {.id = "k"});
         konto_anlegen(zustand, {.id = "k2"});

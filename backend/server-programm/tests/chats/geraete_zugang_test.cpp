@@ -50,6 +50,8 @@ class GeraeteSchritt : public ::testing::Test {
         return c;
     }
     void SetUp() override {
+        // This machine counts as a foreign session (a virtual machine); the tests are the user's PC.
+        ::setenv("ZELTA_GERAET_FREMD_TEST", "nein", 1);
         dienst = std::thread([this] { lauscher.bedienen(router, zustand, 2); });
         test::konto_anlegen(zustand, {.id = "k"});
         test::chat_anlegen(zustand, {.id = "c", .konto = "k", .modus = "plan"});

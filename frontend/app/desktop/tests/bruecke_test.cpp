@@ -15,6 +15,7 @@
 #include "lokale_engine/katalog.hpp"
 #include "lokale_engine/stand.hpp"
 #include "main/ereignis.hpp"
+#include "ordner.hpp"
 #include "pc_dateien/pc_dateien.hpp"
 
 #include <fstream>
@@ -692,7 +693,10 @@ TEST_F(Bruecke, BrowserUeberDenLokalenServer) {
         std::lock_guard l(m);
         ASSERT_EQ(anfragen.size(), 1u);
         EXPECT_TRUE(anfragen[0].starts_with("POST /api/v1/erweiterung/relay ")) << anfragen[0];
-        EXPECT_NE(anfragen[0].find("x-zelta-app: 1\r\n"), std::string::npos);
+        // The install's secret, which the local server compares.
+        const auto geheimnis = ordner::app_geheimnis();
+        ASSERT_TRUE(geheimnis);
+        EXPECT_NE(anfragen[0].find("x-zelta-app: " + *geheimnis + "\r\n"), std::string::npos) << anfragen[0];
         status = 200;
     }
     EXPECT_EQ(befehl({{"typ", "browser.befehl"}, {"id", "c"}, {"befehl", {{"aktion", "titel"}}}})["ergebnis"],

@@ -1,6 +1,9 @@
 // The hand-over of browser commands to the local server: the request it makes, and its answers
 // and failures against a small HTTP server of the test on loopback.
 #include "bruecke/link.hpp"
+#include "ordner.hpp"
+
+#include <sys/stat.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -98,11 +102,36 @@ void adresse_setzen(const std::string& adresse) {
     ::setenv("ZELTA_LOKAL_ADRESSE", adresse.c_str(), 1);
 }
 
+// An app folder of the test's own, so that the relay's secret is made there and nowhere else.
+class AppOrdner {
+  public:
+    AppOrdner() {
+        EXPECT_NE(::mkdtemp(pfad_), nullptr);
+        ::setenv("ZELTA_APP_ORDNER", pfad_, 1);
+    }
+    ~AppOrdner() {
+        ::unsetenv("ZELTA_APP_ORDNER");
+        std::filesystem::remove_all(pfad_);
+    }
+
+  private:
+    char pfad_[32] = "/tmp/zelta-geheimnis-XXXXXX";
+};
+
 std::string fehler(const std::variant<json, std::string>& e) {
     return e.index() == 1 ? std::get<1>(e) : "(Antwort) " + std::get<0>(e).dump();
 }
 
 TEST(ErweiterungWeiterreichen, AnfrageUndAntwort) {
+    // The secret of the install, in the app folder the local server reads too.
+    AppOrdner app;
+    const auto geheimnis = ordner::app_geheimnis();
+    ASSERT_TRUE(geheimnis);
+    EXPECT_EQ(geheimnis->size(), 64u);
+    EXPECT_EQ(ordner::app_geheimnis(), geheimnis);
+    struct stat st {};
+    ASSERT_EQ(::stat((ordner::app_ordner() / "app-geheimnis").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     Steckdose zu(false);
     // A proxy of the environment is not used for the local server.
     ::setenv("http_proxy", ("http://" + zu.adresse()).c_str(), 1);
@@ -118,12 +147,13 @@ TEST(ErweiterungWeiterreichen, AnfrageUndAntwort) {
     ASSERT_EQ(e.index(), 0u) << fehler(e);
     EXPECT_EQ(std::get<0>(e), (json{{"tabs", {1, 2}}}));
     EXPECT_EQ(anfrage.rfind("POST /api/v1/erweiterung/relay HTTP/1.1\r\n", 0), 0u) << anfrage;
-    EXPECT_NE(anfrage.find("\r\nx-zelta-app: 1\r\n"), std::string::npos) << anfrage;
+    EXPECT_NE(anfrage.find("\r\nx-zelta-app: " + *geheimnis + "\r\n"), std::string::npos) << anfrage;
     EXPECT_NE(anfrage.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << anfrage;
     EXPECT_EQ(anfrage.substr(anfrage.find("\r\n\r\n") + 4), R"({"status":true})");
 }
 
 TEST(ErweiterungWeiterreichen, AblehnungUndUnlesbares) {
+    AppOrdner app;
     {
         LokalerServer server(antwort(403, R"({"fehler":"verboten"})"));
         adresse_setzen(server.adresse());
@@ -140,6 +170,7 @@ TEST(ErweiterungWeiterreichen, AblehnungUndUnlesbares) {
 }
 
 TEST(ErweiterungWeiterreichen, KeinLokalerServerNachDerZeitgrenze) {
+    AppOrdner app;
     const std::string praefix = "Der lokale Server der Zelta-App antwortet nicht: ";
     {
         Steckdose zu(false);

@@ -3,8 +3,15 @@
 #include "basis/basis.hpp"
 #include "win32/bekannte_ordner.hpp"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -115,6 +122,56 @@ fs::path laeufe_ordner() {
     if (const char* wert = gesetzt("ZELTA_LAEUFE_ORDNER"))
         return fs::path(wert);
     return app_ordner() / "laeufe";
+}
+
+namespace {
+
+std::optional<std::string> geheimnis_lesen(const fs::path& datei) {
+    std::ifstream ein(datei, std::ios::binary);
+    if (!ein)
+        return std::nullopt;
+    const std::string roh((std::istreambuf_iterator<char>(ein)), {});
+    const std::string text(basis::trimmen(roh));
+    if (text.size() != 64 || text.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+std::optional<std::string> app_geheimnis() {
+    const fs::path ordner = app_ordner();
+    const fs::path datei = ordner / "app-geheimnis";
+    if (auto da = geheimnis_lesen(datei))
+        return da;
+    std::error_code fehler;
+    fs::create_directories(ordner, fehler);
+    unsigned char roh[32];
+    size_t gelesen = 0;
+    while (gelesen < sizeof roh) {
+        ssize_t n = ::getrandom(roh + gelesen, sizeof roh - gelesen, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        gelesen += static_cast<size_t>(n);
+    }
+    const std::string neu = basis::hex(std::string_view(reinterpret_cast<const char*>(roh), sizeof roh));
+    // Written whole under a name of its own, then linked to the final name, which fails when another
+    // process was first: nobody ever reads a half-written secret, and the first one stays.
+    const fs::path zwischen = ordner / (".app-geheimnis." + std::to_string(::getpid()) + "." +
+                                        basis::hex(std::string_view(reinterpret_cast<const char*>(roh), 4)));
+    int fd = ::open(zwischen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::nullopt;
+    const std::string inhalt = neu + "\n";
+    const bool geschrieben = ::write(fd, inhalt.data(), inhalt.size()) == static_cast<ssize_t>(inhalt.size());
+    const bool fest = ::fsync(fd) == 0;
+    ::close(fd);
+    if (geschrieben && fest)
+        (void)::link(zwischen.c_str(), datei.c_str());
+    ::unlink(zwischen.c_str());
+    return geheimnis_lesen(datei);
 }
 
 void ordner_anlegen() {

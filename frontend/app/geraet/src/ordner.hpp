@@ -23,6 +23,10 @@ std::filesystem::path app_modelle_ordner();
 std::filesystem::path zwischen_ordner();
 // ZELTA_LAEUFE_ORDNER, else <data>/laeufe.
 std::filesystem::path laeufe_ordner();
+// The secret by which the install's local server knows its desktop app: 64 hex digits in the file
+// "app-geheimnis" of the data folder (mode 0600). Whichever of server and app comes first creates it,
+// atomically, so both read the same value; none when it can be neither read nor created.
+std::optional<std::string> app_geheimnis();
 // Computes the workspace, data, models and tools folders first, then creates each with its parents;
 // failures are ignored.
 void ordner_anlegen();

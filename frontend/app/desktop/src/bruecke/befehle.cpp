@@ -13,6 +13,7 @@
 
 #include "basis/basis.hpp"
 #include "bildschirm_aktionen.hpp"
+#include "ordner.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -112,14 +113,15 @@ Ergebnis bildschirm_foto(const json& nachricht) {
 
 Ergebnis erweiterung_weiterreichen(const json& objekt, uint64_t sekunden) {
     const std::string koerper = objekt.dump(-1, ' ', false, json::error_handler_t::replace);
-    // The local server knows the app by this header; the relay never leaves this PC, so no
-    // proxy of the environment may carry it.
-    http::Anfrage anfrage{"http://" + desktop::main::lokale_adresse() + "/api/v1/erweiterung/relay",
-                          {"x-zelta-app: 1", "content-type: application/json"},
-                          &koerper,
-                          static_cast<long>(std::clamp<uint64_t>(sekunden, 1, 86400)),
-                          false,
-                          64u << 20};
+    // The local server knows the app by the install's secret in this header; the relay never
+    // leaves this PC, so no proxy of the environment may carry it.
+    http::Anfrage anfrage{
+        "http://" + desktop::main::lokale_adresse() + "/api/v1/erweiterung/relay",
+        {"x-zelta-app: " + ordner::app_geheimnis().value_or(""), "content-type: application/json"},
+        &koerper,
+        static_cast<long>(std::clamp<uint64_t>(sekunden, 1, 86400)),
+        false,
+        64u << 20};
     anfrage.ohne_proxy = true;
     const auto a = http::ausfuehren(anfrage);
     if (!a.verbunden)

@@ -50,8 +50,8 @@ nlohmann::json monitore_liste();
 Ergebnis bildschirm_foto(const nlohmann::json& nachricht);
 
 // Relay to the browser extension through the app's local server: POSTs `objekt` to its
-// "/api/v1/erweiterung/relay" with "x-zelta-app: 1", no proxy and `sekunden` as the request's
-// limit; the answer's JSON for a status 200 to 299, else the German text why not.
+// "/api/v1/erweiterung/relay" with the install's app secret in "x-zelta-app", no proxy and `sekunden` as the
+// request's limit; the answer's JSON for a status 200 to 299, else the German text why not.
 Ergebnis erweiterung_weiterreichen(const nlohmann::json& objekt, uint64_t sekunden);
 
 } // namespace desktop::bruecke

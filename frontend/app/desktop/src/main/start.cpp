@@ -111,6 +111,8 @@ int normaler_start(const std::vector<std::string>& argumente) {
     if (!std::getenv("ZELTA_APP_ORDNER"))
         app_ordner_setzen(app_wurzel());
     ordner::ordner_anlegen();
+    // The secret the local server's relay knows this app by; made now unless the server was first.
+    (void)ordner::app_geheimnis();
     // Git run by the app's tools keeps its identity in a file of the app, not in the user's own
     // configuration. Set before any thread starts, as the environment is not safe to change later.
     if (!std::getenv("GIT_CONFIG_GLOBAL"))
