@@ -2,6 +2,7 @@
 
 #include "agent/agent.hpp"
 #include "arbeitsstil/arbeitsstil.hpp"
+#include "bedienen/bedienen.hpp"
 #include "bildschirm/bildschirm.hpp"
 #include "browser/browser.hpp"
 #include "bruecke/bruecke.hpp"
@@ -220,6 +221,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(frist::routen());
     router.einbinden(design::router());
     router.einbinden(recherche::router());
+    router.einbinden(bedienen::router());
     // The model client reaches the engines on the PCs through the bridge.
     modelle::openai::bruecke_setzen(bruecke::modell_bruecke());
     router.einbinden(bruecke::router());
