@@ -58,15 +58,27 @@ std::vector<geraet::MonitorInfo> monitore(const ereignisse::ServerZustand& zusta
     return aus;
 }
 
-std::optional<geraet::Bereich> bereich_waehlen(const json& j, const std::vector<geraet::MonitorInfo>& liste) {
+// The member "bereich" of the start record: a list of whole numbers, or none for absent and null.
+std::optional<std::vector<int64_t>> bereich_feld(const json& j) {
     const auto b = j.find("bereich");
-    if (b != j.end() && b->is_array() && b->size() == 4) {
-        int64_t w[4];
-        for (size_t i = 0; i < 4; ++i) {
-            if (!(*b)[i].is_number_integer())
-                throw lib::Fehler(422, "bereich", "bereich: vier ganze Zahlen erwartet.");
-            w[i] = (*b)[i].get<int64_t>();
+    if (b == j.end() || b->is_null())
+        return std::nullopt;
+    std::vector<int64_t> werte;
+    if (b->is_array())
+        for (const auto& e : *b) {
+            if (!e.is_number_integer() || (e.is_number_unsigned() && e.get<uint64_t>() > uint64_t(INT64_MAX)))
+                break;
+            werte.push_back(e.get<int64_t>());
         }
+    if (!b->is_array() || werte.size() != b->size())
+        throw lib::TextFehler(422, "Ungültiger JSON-Inhalt: Feld „bereich“: Liste ganzer Zahlen erwartet.");
+    return werte;
+}
+
+std::optional<geraet::Bereich> bereich_waehlen(const json& j, const std::optional<std::vector<int64_t>>& b,
+                                               const std::vector<geraet::MonitorInfo>& liste) {
+    if (b && b->size() == 4) {
+        const auto& w = *b;
         const geraet::Bereich r{static_cast<int32_t>(w[0]), static_cast<int32_t>(w[1]),
                                 static_cast<uint32_t>(std::max<int64_t>(1, w[2])),
                                 static_cast<uint32_t>(std::max<int64_t>(1, w[3]))};
@@ -97,6 +109,7 @@ http::Antwort starten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand
     const std::string modell = lib::text_feld(j, "modell");
     const auto grenze_roh = lib::zahl_feld_opt(j, "grenze");
     const bool programm_erlaubt = lib::wahr_feld_opt(j, "programm_erlaubt").value_or(false);
+    const auto bereich_werte = bereich_feld(j);
     const std::string& konto = wer.konto.id;
     const bool lokal = am_geraet(zustand);
     if (!lokal && !bruecke::geraet_name(konto, std::nullopt))
@@ -105,7 +118,7 @@ http::Antwort starten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand
     if (auftrag.empty())
         throw lib::Fehler(400, "auftrag_fehlt", "Bitte einen Auftrag eingeben.");
     const int64_t grenze = std::clamp<int64_t>(grenze_roh.value_or(25), 1, 100);
-    const auto bereich = bereich_waehlen(j, monitore(zustand, konto));
+    const auto bereich = bereich_waehlen(j, bereich_werte, monitore(zustand, konto));
     modelle::ModellZugang zugang;
     {
         auto db = zustand.db();
@@ -287,14 +300,14 @@ bool am_geraet(const ereignisse::ServerZustand& zustand) {
 }
 
 void laufend_eintragen(const std::string& lauf_id, LaufEintrag eintrag) {
-    auto steuerung = eintrag.steuerung;
+    const std::string konto_id = eintrag.konto_id;
     {
         auto& r = laufende();
         std::lock_guard l(r.mutex);
         r.laeufe[lauf_id] = std::move(eintrag);
     }
     // The desktop app's stop key ends the task; the bridge writes the run's state itself.
-    bruecke::bedien_lauf_anmelden(lauf_id, eintrag.konto_id, [lauf_id] { laufend_entfernen(lauf_id); });
+    bruecke::bedien_lauf_anmelden(lauf_id, konto_id, [lauf_id] { laufend_entfernen(lauf_id); });
 }
 
 std::optional<LaufEintrag> laufend_entfernen(const std::string& lauf_id) {

@@ -8,7 +8,10 @@
 
 #include "bedienen/bedienen.hpp"
 #include "db/db.hpp"
+#include "ereignisse/ereignisse.hpp"
 #include "fake_anbieter.hpp"
+#include "fake_app.hpp"
+#include "lib/lib.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 #include "x_hilfen.hpp"
@@ -225,12 +228,36 @@ TEST_F(Bedienen, start_verweigert) {
         EXPECT_EQ(r.status, status) << koerper;
         EXPECT_EQ(r.koerper, json({{"fehler", fehler}, {"meldung", meldung}}).dump()) << koerper;
     }
+    // The start record itself: required texts, whole numbers.
+    const json kaputt[] = {
+        {{"auftrag", "x"}, {"anbieter", "lokal"}},
+        {{"auftrag", "x"}, {"anbieter", "lokal"}, {"modell", "m"}, {"grenze", 2.5}},
+        {{"auftrag", "x"}, {"anbieter", "lokal"}, {"modell", "m"}, {"bereich", {1, 2.5, 3}}},
+        {{"auftrag", "x"}, {"anbieter", "lokal"}, {"modell", "m"}, {"programm_erlaubt", "ja"}},
+    };
+    for (const auto& k : kaputt)
+        EXPECT_EQ(rufen("POST", "/api/v1/bedienen", k).status, 422) << k;
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM bedien_laeufe"), 0);
+    const auto ohne_grenze = rufen("POST", "/api/v1/bedienen",
+                                   {{"auftrag", "x"},
+                                    {"anbieter", "lokal"},
+                                    {"modell", "m"},
+                                    {"grenze", nullptr},
+                                    {"monitor", "1"},
+                                    {"bereich", {1, 2, 3}}});
+    ASSERT_EQ(ohne_grenze.status, 201) << ohne_grenze.koerper;
+    const json l = lauf(json::parse(ohne_grenze.koerper)["id"]);
+    EXPECT_EQ(l["grenze"], 25);
+    // Three numbers are no area: the monitor choice holds, the text 1 is the second monitor.
+    EXPECT_EQ(l["bereich"], json::parse("[1920,0,1920,1080]"));
+    rufen("POST", std::string("/api/v1/bedienen/") + l["id"].get<std::string>() + "/stopp");
+
     sql("UPDATE konten SET not_aus=1 WHERE id='a'");
     const auto aus =
         rufen("POST", "/api/v1/bedienen", {{"auftrag", "x"}, {"anbieter", "lokal"}, {"modell", "m"}});
     EXPECT_EQ(aus.status, 423);
     EXPECT_EQ(json::parse(aus.koerper)["fehler"], "not_aus");
-    EXPECT_EQ(zahl("SELECT COUNT(*) FROM bedien_laeufe"), 0);
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM bedien_laeufe"), 1);
 
     // Away from the PC the run needs the account's desktop app.
     starten({{"ZELTA_ART", "cloud"}});
@@ -254,6 +281,128 @@ TEST(BedienenAktion, nur_ein_objekt_mit_aktion) {
         const auto a = bedienen::aktion_lesen(text);
         EXPECT_EQ(a.value_or(nullptr), erwartet) << text;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Away from the PC: the account's desktop app takes the photos and the actions over the bridge.
+class BedienenUeberApp : public test::ServerTest {
+  protected:
+    test::FakeAnbieter fake;
+    std::string token;
+    std::unique_ptr<test::FakeApp> app;
+
+    void SetUp() override {
+        std::string app_token;
+        {
+            SQLite::Database db = db::oeffnen(db_pfad);
+            test::konto_anlegen(db, {.id = "a"});
+            token = test::sitzung_anlegen(db, {.konto = "a"});
+            app_token = test::programm_token_anlegen(db, {.konto = "a"});
+        }
+        grund_umgebung = {{"ZELTA_ART", "cloud"}, {"ZELTA_ARBEIT", ordner / "arbeit"}};
+        starten();
+        // The account's own provider subscription, sealed with the key the server made at its start.
+        const auto schluessel = ereignisse::schluessel_laden(db_pfad + ".schluessel");
+        sql("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, zugang, erstellt_at, geaendert_at) "
+            "VALUES "
+            "('k', 'a', 'openai', 'api', 'Eigen', '" +
+            geheim::versiegeln(schluessel, "sk-test") + "', 't', 't')");
+        sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('modell.basis.openai', '" + fake.basis() +
+            "/v1/')");
+        app = std::make_unique<test::FakeApp>(
+            port, app_token,
+            json{{"typ", "hallo"},
+                 {"geraet_id", "pc-1"},
+                 {"pc", "Buero PC"},
+                 {"plattform", "linux"},
+                 {"version", "1.0"}},
+            [](const json& b) -> std::optional<json> {
+                if (b.value("typ", "") == "bedienen.foto")
+                    return test::FakeApp::erfolg(
+                        b, {{"png", "iVBORw0KGgo="}, {"bereich", {1920, 0, 1920, 1080}}});
+                if (b.value("typ", "") == "bedienen.aktion")
+                    return test::FakeApp::erfolg(b, {{"text", "erledigt"}});
+                return std::nullopt;
+            });
+        app->senden(
+            {{"typ", "monitore"},
+             {"liste", json::parse(R"([{"nr":0,"name":"DISPLAY1","bereich":[0,0,1920,1080],"haupt":true},
+                                              {"nr":1,"name":"DISPLAY2","bereich":[1920,0,1920,1080]}])")}});
+        ASSERT_TRUE(geraet_test::warten_bis(
+            [&] { return json::parse(rufen("GET", "/api/v1/bedienen").koerper)["geraet"] == "Buero PC"; }));
+    }
+    void TearDown() override {
+        app.reset();
+        fake.freigeben();
+    }
+    test::HttpAntwort rufen(const std::string& methode, const std::string& ziel,
+                            const json& koerper = nullptr) {
+        return test::anfrage(port, methode, ziel,
+                             {.token = token, .koerper = koerper.is_null() ? "" : koerper.dump()});
+    }
+    std::vector<json> befehle(const std::string& typ) {
+        std::vector<json> aus;
+        for (const auto& n : app->empfangen())
+            if (n.value("typ", "") == typ)
+                aus.push_back(n);
+        return aus;
+    }
+};
+
+TEST_F(BedienenUeberApp, klick_ueber_die_app_und_ihr_stopp) {
+    fake.antworten_fuer("m", {test::text_strom(R"({"aktion":"klicken","x":100,"y":50})", 5, 5),
+                              test::text_strom(R"({"aktion":"fertig","text":"Erledigt"})", 5, 5)});
+    // The app's monitor report may still be on its way: a run started before it has no area and is
+    // stopped again.
+    std::string id;
+    ASSERT_TRUE(geraet_test::warten_bis([&] {
+        const auto start =
+            rufen("POST", "/api/v1/bedienen",
+                  {{"auftrag", "Editor"}, {"anbieter", "openai"}, {"modell", "m"}, {"monitor", "display2"}});
+        EXPECT_EQ(start.status, 201) << start.koerper;
+        id = json::parse(start.koerper).value("id", "");
+        if (!json::parse(rufen("GET", "/api/v1/bedienen/" + id).koerper)["bereich"].is_null())
+            return true;
+        rufen("POST", "/api/v1/bedienen/" + id + "/stopp");
+        return false;
+    }));
+    // The app hears of the new run with its area before anything happens.
+    json neu;
+    ASSERT_TRUE(geraet_test::warten_bis([&] {
+        for (const auto& b : befehle("bedienen.lauf"))
+            if (b["lauf"] == id && b["zustand"] == "wartet_freigabe")
+                neu = b;
+        return !neu.is_null();
+    }));
+    EXPECT_EQ(neu["zustand"], "wartet_freigabe");
+    EXPECT_EQ(neu["monitor"], json::parse("[1920,0,1920,1080]"));
+    rufen("POST", "/api/v1/bedienen/" + id + "/freigabe", {{"erlauben", true}});
+    ASSERT_TRUE(geraet_test::warten_bis(
+        [&] { return json::parse(rufen("GET", "/api/v1/bedienen/" + id).koerper)["zustand"] == "fertig"; }));
+    const auto aktionen = befehle("bedienen.aktion");
+    ASSERT_EQ(aktionen.size(), 1u);
+    EXPECT_EQ(aktionen[0]["aktion"],
+              json::parse(R"({"aktion":"klicken","freigabe":[1920,0,1920,1080],"x":2020,"y":50})"));
+    EXPECT_EQ(aktionen[0]["lauf"], id);
+    EXPECT_EQ(befehle("bedienen.foto").front()["bereich"], json::parse("[1920,0,1920,1080]"));
+    EXPECT_EQ(rufen("GET", "/api/v1/bedienen/" + id + "/bild/1").koerper,
+              std::string("\x89PNG\r\n\x1a\n", 8));
+
+    // The app's stop key ends the account's open runs.
+    const auto zweiter =
+        rufen("POST", "/api/v1/bedienen", {{"auftrag", "Noch"}, {"anbieter", "openai"}, {"modell", "m"}});
+    const std::string z = json::parse(zweiter.koerper)["id"];
+    app->senden({{"typ", "bedienen.stopp"}});
+    json l;
+    ASSERT_TRUE(geraet_test::warten_bis([&] {
+        l = json::parse(rufen("GET", "/api/v1/bedienen/" + z).koerper);
+        return l["zustand"] == "gestoppt";
+    })) << l;
+    EXPECT_EQ(l["ergebnis"], "Not-Aus in der App.");
+    EXPECT_EQ(rufen("POST", "/api/v1/bedienen/" + z + "/freigabe", {{"erlauben", true}}).status, 409);
 }
 
 } // namespace
