@@ -229,6 +229,9 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(heimnetz::router());
     router.einbinden(direkt_modus::router(direkt_dienste()));
     router.einbinden(browser_ext::router());
+    // The screen stop also stops the computer-use runs of the session's accounts.
+    bildschirm::laeufe_stoppen_setzen(
+        [](ereignisse::ServerZustand& z, const std::string& konto) { bruecke::bedienen_stoppen(z, konto); });
     router.einbinden(bildschirm::router(
         [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
             return sitzung::sitzung_pruefen(anfrage, z).konto.id;

@@ -13,6 +13,7 @@
 
 #include "bildschirm/bildschirm.hpp"
 #include "bildschirm/sitzung.hpp"
+#include "bruecke/bruecke.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
@@ -153,6 +154,8 @@ TEST_F(Bildschirm, EineSitzungFuerAlleAufrufeMitKontenUndAntwortenInReihenfolge)
 }
 
 TEST_F(Bildschirm, StoppBeendetAntwortenUndSperrtNeueBildschirmarbeit) {
+    // On a cloud server only a staff member's stop reaches every account of the session.
+    zustand.db()->exec("UPDATE konten SET rolle='staff' WHERE id='k'");
     laufende_antwort("c1", "n1");
     laufende_antwort("c2", "n2");
     EXPECT_EQ(hinweis("k", "c1"), std::nullopt);
@@ -182,6 +185,53 @@ TEST_F(Bildschirm, StoppBeendetAntwortenUndSperrtNeueBildschirmarbeit) {
     bildschirm::GESPERRT_BIS = bildschirm::bildschirmzeit();
     EXPECT_EQ(hinweis("k", "c1"), std::nullopt);
     EXPECT_TRUE(sitzungsnummer().has_value());
+}
+
+TEST_F(Bildschirm, StoppInDerCloudNurFuerDenAufrufer) {
+    laufende_antwort("c1", "n1");
+    test::chat_anlegen(zustand, {.id = "c2", .konto = "k2"});
+    test::nachricht_anlegen(zustand, {.id = "n2", .chat = "c2", .rolle = "ki", .zustand = "laeuft"});
+    (*zustand.laeufe->sperren())["c2"].nachricht_id = "n2";
+    EXPECT_EQ(hinweis("k", "c1"), std::nullopt);
+    EXPECT_EQ(hinweis("k2", "c2"), std::nullopt);
+    // A computer-use run of each account.
+    zustand.db()->exec(
+        "INSERT INTO bedien_laeufe(id, konto_id, auftrag, anbieter, modell, zustand, erstellt_at) "
+        "VALUES ('l1', 'k', 'x', 'a', 'm', 'laeuft', 't'), ('l2', 'k2', 'x', 'a', 'm', 'laeuft', 't')");
+    std::atomic<int> beendet{0};
+    bruecke::bedien_lauf_anmelden("l1", "k", [&] { beendet += 1; });
+    bruecke::bedien_lauf_anmelden("l2", "k2", [&] { beendet += 10; });
+    auto e = zustand.ereignisse->abonnieren("k");
+    auto e2 = zustand.ereignisse->abonnieren("k2");
+    const std::string token2 = test::sitzung_anlegen(zustand, {.konto = "k2", .id = "s2"});
+
+    ASSERT_EQ(test::aufrufen(routen, zustand, "POST", "/api/v1/bildschirm/stopp", {.token = token}).status,
+              200);
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT zustand FROM nachrichten WHERE id='n1'")["zustand"],
+              "abgebrochen");
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT zustand FROM nachrichten WHERE id='n2'")["zustand"],
+              "laeuft");
+    EXPECT_EQ(beendet.load(), 1);
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT zustand, ergebnis FROM bedien_laeufe WHERE id='l1'"),
+              (json{{"zustand", "gestoppt"}, {"ergebnis", "Not-Aus in der App."}}));
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT zustand FROM bedien_laeufe WHERE id='l2'")["zustand"],
+              "laeuft");
+    // The caller has left the session, which goes on for the other account.
+    EXPECT_EQ(
+        ereignisse_von(e),
+        (std::vector<json>{
+            {{"art", "bildschirm"}, {"aktiv", false}, {"gestoppt", true}, {"werkzeug", "bildschirm"}}}));
+    EXPECT_TRUE(ereignisse_von(e2).empty());
+    EXPECT_EQ(sitzung().konten, std::vector<std::string>{"k2"});
+    EXPECT_EQ(
+        json::parse(
+            test::aufrufen(routen, zustand, "GET", "/api/v1/bildschirm/status", {.token = token}).koerper),
+        (json{{"aktiv", false}}));
+    EXPECT_EQ(
+        json::parse(test::aufrufen(routen, zustand, "GET", "/api/v1/bildschirm/status", {.token = token2})
+                        .koerper)["aktiv"],
+        true);
+    bruecke::bedien_lauf_abmelden("l2");
 }
 
 TEST_F(Bildschirm, StoppOhneSitzungSperrtTrotzdem) {
