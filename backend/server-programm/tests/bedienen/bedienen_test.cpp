@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 
 #include "bedienen/bedienen.hpp"
 #include "db/db.hpp"
@@ -28,15 +27,7 @@ class Bedienen : public test::ServerTest {
     std::string token, token_b;
 
     void SetUp() override {
-        for (const char* m :
-             {"DISPLAY1 1920/508x1080/286+0+0 screen", "DISPLAY2 1920/508x1080/286+1920+0 none"}) {
-            std::vector<std::string> argv{"xrandr", "--setmonitor"};
-            std::string teil;
-            for (std::istringstream s(m); s >> teil;)
-                argv.push_back(teil);
-            geraet_test::Kind k(argv);
-            ASSERT_EQ(k.warten_auf_ende(), 0) << k.ausgabe();
-        }
+        ASSERT_TRUE(geraet_test::zwei_monitore_setzen());
         {
             SQLite::Database db = db::oeffnen(db_pfad);
             test::konto_anlegen(db, {.id = "a"});
