@@ -234,6 +234,45 @@ TEST_F(Bildschirm, StoppInDerCloudNurFuerDenAufrufer) {
     bruecke::bedien_lauf_abmelden("l2");
 }
 
+// The program's own notice window on a real X server: its button writes "stopp", which stops the
+// answers of the session, and screen work is refused right after.
+TEST_F(Bildschirm, HinweisfensterDesProgrammsStoppt) {
+    geraet_test::Anzeige anzeige("1600x900");
+    const fs::path heim = ordner / "heim";
+    fs::create_directories(heim);
+    test::UmgebungSetzen h("HOME", heim.string()), c("XDG_CONFIG_HOME", (heim / "k").string()),
+        d("XDG_DATA_HOME", (heim / "d").string()), ca("XDG_CACHE_HOME", (heim / "c").string()),
+        r("XDG_RUNTIME_DIR", ordner.pfad().string()), w("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"),
+        wc("WEBKIT_DISABLE_COMPOSITING_MODE", "1"), gl("LIBGL_ALWAYS_SOFTWARE", "1"), at("NO_AT_BRIDGE", "1");
+    bildschirm::hinweis_programm_setzen(fs::path(ZELTA_OS_PROGRAMM));
+    laufende_antwort("c1", "n1");
+    EXPECT_EQ(hinweis("k", "c1"), std::nullopt);
+    std::string fenster;
+    ASSERT_TRUE(test::warten_bis(
+        [&] {
+            geraet_test::Kind k({"xdotool", "search", "--name", "^ZELTA steuert den Bildschirm$"});
+            k.warten_auf_ende();
+            fenster = k.ausgabe();
+            return !fenster.empty();
+        },
+        20s));
+    // The button at the bar's right end (the bar is centred at the top); clicks go on until the page
+    // has drawn it.
+    geraet_test::Kind(std::vector<std::string>{"xdotool", "mousemove", "--sync", "1010", "34"})
+        .warten_auf_ende();
+    bool gestoppt = false;
+    for (int i = 0; i < 40 && !gestoppt; ++i) {
+        geraet_test::Kind(std::vector<std::string>{"xdotool", "click", "1"}).warten_auf_ende();
+        gestoppt = test::warten_bis([] { return !sitzungsnummer(); }, 250ms);
+    }
+    ASSERT_TRUE(gestoppt);
+    const auto n1 = test::zeile_lesen(zustand, "SELECT zustand, fehler FROM nachrichten WHERE id='n1'");
+    EXPECT_EQ(n1["zustand"], "abgebrochen");
+    EXPECT_EQ(n1["fehler"], bildschirm::STOPP_TEXT);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(hinweis("k", "c1"), std::string(bildschirm::NUTZER_GESTOPPT));
+}
+
 TEST_F(Bildschirm, StoppOhneSitzungSperrtTrotzdem) {
     auto e = zustand.ereignisse->abonnieren("k");
     const uint64_t vor = bildschirm::bildschirmzeit();
