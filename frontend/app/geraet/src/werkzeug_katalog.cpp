@@ -278,4 +278,41 @@ eigen_sh::ShellErgebnis shell_mit_werkzeugen(const std::string& skript, const st
     return eigen_sh::ausfuehren(skript, ordner, std::move(optionen));
 }
 
+std::optional<ProzessBefehl> befehl_planen(const std::string& text, const std::optional<fs::path>& ordner) {
+    fs::path wo;
+    if (ordner) {
+        wo = *ordner;
+    } else {
+        std::error_code ec;
+        wo = fs::current_path(ec);
+        if (ec)
+            wo = fs::temp_directory_path(ec);
+    }
+    auto pfad = pfad_mit_werkzeugen();
+    if (!pfad)
+        if (const char* p = std::getenv("PATH"))
+            pfad = p;
+    auto plan = eigen_sh::direkt_planen(text, wo, pfad);
+    if (!plan)
+        return std::nullopt;
+    return ProzessBefehl{std::move(plan->programm), std::move(plan->argumente)};
+}
+
+std::variant<ProzessBefehl, std::string> shell_befehl_bauen(const std::string& text,
+                                                            const std::optional<fs::path>& ordner,
+                                                            const std::optional<fs::path>& programm) {
+    if (auto plan = befehl_planen(text, ordner))
+        return *plan;
+    fs::path eigenes;
+    if (programm) {
+        eigenes = *programm;
+    } else {
+        std::error_code ec;
+        eigenes = fs::read_symlink("/proc/self/exe", ec);
+        if (ec)
+            return "Shell: App-Datei nicht gefunden: " + ec.message();
+    }
+    return ProzessBefehl{std::move(eigenes), {"--sh", "-c", text}};
+}
+
 } // namespace werkzeug_katalog
