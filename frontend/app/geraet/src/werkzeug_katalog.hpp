@@ -69,6 +69,19 @@ std::variant<nlohmann::json, std::string> eintrag_einrichten(const std::filesyst
 // written, or the failure text. Files written before a failure stay.
 std::variant<uint64_t, std::string> zip_entpacken(std::string_view archiv, const std::filesystem::path& ziel);
 
+// The local package of a tool: "werkzeuge-paket/<name>.zip" beside the running program file, when it
+// is a file.
+std::optional<std::filesystem::path> lokales_paket(std::string_view name);
+// A download that ignores the address and reads the file: its bytes, or "<path>: <reason>".
+Herunterlader paket_lesen(std::filesystem::path datei);
+// Sets one tool up in this installation's tools folder, from its local package when there is one
+// (and by `herunterladen` when that fails): "<name>: neu eingerichtet", "<name>: bereit" or
+// "<name>: <error>".
+std::string einrichten_mit_paket(const KatalogEintrag& eintrag, const Herunterlader& herunterladen);
+// The setup at the app's start: the old busybox removed, then "sh: eingebaut" and one line per
+// catalogue tool. Never fails.
+std::vector<std::string> alle_einrichten(const Herunterlader& herunterladen);
+
 // A child process for a command text: the program and its arguments.
 struct ProzessBefehl {
     std::filesystem::path programm;
