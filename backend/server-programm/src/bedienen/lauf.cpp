@@ -45,11 +45,12 @@ constexpr auto FRIST_BRUECKE = std::chrono::seconds(125);
 
 // Waits until the predicate holds, the run is aborted or the time is up; false when aborted.
 template <class Bedingung> bool warten(Steuerung& s, std::chrono::milliseconds frist, Bedingung bedingung) {
-    std::unique_lock sperre(s.mutex);
+    // Before the lock: a stop already requested runs the callback at once, on this thread.
     std::stop_callback wecken(s.abbruch.get_token(), [&s] {
         std::lock_guard l(s.mutex);
         s.signal.notify_all();
     });
+    std::unique_lock sperre(s.mutex);
     s.signal.wait_for(sperre, frist, [&] { return s.abbruch.stop_requested() || bedingung(); });
     return !s.abbruch.stop_requested();
 }
