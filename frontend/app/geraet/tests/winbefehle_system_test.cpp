@@ -99,6 +99,16 @@ TEST_F(Befehle, reg_schreibt_liest_und_schuetzt_haupt_schluessel) {
         EXPECT_EQ(l.ausgabe, erwartet) << befehl;
         EXPECT_EQ(l.code, erwartet.starts_with("reg: ") ? 1 : 0) << befehl;
     }
+    // The per-user Run key is the desktop's autostart folder.
+    const std::string run = "HKCU/Software/Microsoft/Windows/CurrentVersion/Run";
+    EXPECT_EQ(sh("reg schreiben " + run + " 'Zelta OS' '/x/zelta-os --autostart'").code, 0);
+    EXPECT_EQ(
+        sh_json("reg liste " + run),
+        json::parse(
+            R"({"schluessel":[],"werte":[{"name":"Zelta OS","typ":"sz","wert":"/x/zelta-os --autostart"}]})"));
+    EXPECT_NE(geraet_test::datei_lesen(ordner_ + "/konfig/autostart/zelta-os.desktop")
+                  .find("Exec=/x/zelta-os --autostart"),
+              std::string::npos);
     // The values live in the app folder's registry file, where the desktop app reads them too.
     const json datei = json::parse(geraet_test::datei_lesen(ordner_ + "/app/daten/registry.json"));
     EXPECT_EQ(datei["HKEY_LOCAL_MACHINE"]["SOFTWARE\\Zt\\Tief"][""],
