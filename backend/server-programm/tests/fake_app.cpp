@@ -8,6 +8,13 @@ FakeApp::FakeApp(uint16_t port, const std::string& token, const nlohmann::json& 
     verbindung_->senden(hallo);
     faden_ = std::thread([this] {
         while (!ende_.load()) {
+            std::vector<nlohmann::json> ausgang;
+            {
+                std::lock_guard sperre(mutex_);
+                ausgang.swap(ausgang_);
+            }
+            for (const auto& a : ausgang)
+                verbindung_->senden(a);
             auto n = verbindung_->lesen(std::chrono::milliseconds(50));
             if (!n) {
                 if (verbindung_->geschlossen())
@@ -49,6 +56,11 @@ std::vector<nlohmann::json> FakeApp::empfangen() const {
         if (n.value("typ", "") != "lauf.liste")
             befehle.push_back(n);
     return befehle;
+}
+
+void FakeApp::senden(nlohmann::json nachricht) {
+    std::lock_guard sperre(mutex_);
+    ausgang_.push_back(std::move(nachricht));
 }
 
 std::vector<nlohmann::json> FakeApp::alle() const {

@@ -29,6 +29,8 @@ class FakeApp {
     std::vector<nlohmann::json> empfangen() const;
     // Every message, that one too.
     std::vector<nlohmann::json> alle() const;
+    // Sends a message of the app's own (a report, a stop) from the answering thread, in order.
+    void senden(nlohmann::json nachricht);
     // Ends the link at once (the app quits).
     void trennen();
 
@@ -40,6 +42,7 @@ class FakeApp {
     Antworter antworter_;
     mutable std::mutex mutex_;
     std::vector<nlohmann::json> empfangen_;
+    std::vector<nlohmann::json> ausgang_;
     std::atomic<bool> ende_{false};
     std::thread faden_;
 };

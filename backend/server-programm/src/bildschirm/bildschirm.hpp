@@ -70,8 +70,14 @@ std::optional<std::string> hinweis_fenster(const ereignisse::ServerZustand& zust
                                            const std::optional<std::string>& chat_id,
                                            std::string_view werkzeug);
 // The screen stop of the stop route, the window's button and the emergency key: blocks new screen
-// work for 3 s, ends the answers that used the session and ends the session.
-void alles_stoppen(const ereignisse::ServerZustand& zustand);
+// work for 3 s, ends the answers that used the session, stops the computer-use runs of its accounts
+// and ends the session. With `nur_konto` (a caller of the cloud who is no staff member) only that
+// account's answers and runs end and it leaves the session; the session ends when nobody is left.
+void alles_stoppen(const ereignisse::ServerZustand& zustand,
+                   const std::optional<std::string>& nur_konto = std::nullopt);
+// What stops an account's computer-use runs (they lie above this module); none: nothing to stop.
+using LaeufeStoppen = std::function<void(ereignisse::ServerZustand&, const std::string& konto)>;
+void laeufe_stoppen_setzen(LaeufeStoppen stoppen);
 // Ends the open session, if any, and tells its accounts.
 void sitzung_schliessen(const ereignisse::ServerZustand& zustand, bool gestoppt);
 // Stamps the tools' own input, so that the watch does not take a key the tool pressed for the

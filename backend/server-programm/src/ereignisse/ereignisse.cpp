@@ -279,6 +279,14 @@ void neustart_aufraeumen(SQLite::Database& verbindung) {
     }
     verbindung.exec("UPDATE workflow_schritte SET zustand='gestoppt' WHERE zustand IN "
                     "('arbeitet','braucht_dich','wartet')");
+    {
+        // A computer-use run steps only inside its server process: an open one lost its task.
+        SQLite::Statement s(verbindung, "UPDATE bedien_laeufe SET zustand='fehler', ergebnis='Server neu "
+                                        "gestartet', ende_at=?1 WHERE zustand IN "
+                                        "('wartet_freigabe','laeuft','pausiert')");
+        s.bind(1, lib::jetzt_text());
+        s.exec();
+    }
     verbindung.exec(
         "UPDATE nachrichten SET pruefung='{\"geprueft\":false,\"ungeprueft\":true}' WHERE pruefung "
         "LIKE '{\"laeuft\":true%'");

@@ -2,6 +2,7 @@
 
 #include "agent/agent.hpp"
 #include "arbeitsstil/arbeitsstil.hpp"
+#include "bedienen/bedienen.hpp"
 #include "bildschirm/bildschirm.hpp"
 #include "browser/browser.hpp"
 #include "bruecke/bruecke.hpp"
@@ -221,6 +222,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(frist::routen());
     router.einbinden(design::router());
     router.einbinden(recherche::router());
+    router.einbinden(bedienen::router());
     // The model client reaches the engines on the PCs through the bridge.
     modelle::openai::bruecke_setzen(bruecke::modell_bruecke());
     router.einbinden(bruecke::router());
@@ -228,6 +230,9 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(heimnetz::router());
     router.einbinden(direkt_modus::router(direkt_dienste()));
     router.einbinden(browser_ext::router());
+    // The screen stop also stops the computer-use runs of the session's accounts.
+    bildschirm::laeufe_stoppen_setzen(
+        [](ereignisse::ServerZustand& z, const std::string& konto) { bruecke::bedienen_stoppen(z, konto); });
     router.einbinden(bildschirm::router(
         [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
             return sitzung::sitzung_pruefen(anfrage, z).konto.id;

@@ -211,12 +211,10 @@ void shell_programm_setzen(fs::path programm) {
 }
 
 ShellBefehl shell_befehl_bauen(const std::string& befehl, const fs::path& ordner) {
-    auto pfad = werkzeug_katalog::pfad_mit_werkzeugen();
-    if (!pfad)
-        pfad = lib::umgebung_lesen("PATH");
-    if (auto d = eigen_sh::direkt_aufruf(befehl, ordner, pfad))
-        return {d->programm, std::move(d->argumente)};
-    return {eigenes_programm(), {"--sh", "-c", befehl}};
+    // With the program given the device library's command cannot fail.
+    auto b = std::get<werkzeug_katalog::ProzessBefehl>(
+        werkzeug_katalog::shell_befehl_bauen(befehl, ordner, eigenes_programm()));
+    return {std::move(b.programm), std::move(b.argumente)};
 }
 
 std::string ort_der_shell(const Werkzeugumgebung& u) {

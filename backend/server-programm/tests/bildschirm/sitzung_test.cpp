@@ -13,6 +13,7 @@
 
 #include "bildschirm/bildschirm.hpp"
 #include "bildschirm/sitzung.hpp"
+#include "bruecke/bruecke.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "programm/programm.hpp"
 #include "test_daten.hpp"
@@ -153,6 +154,8 @@ TEST_F(Bildschirm, EineSitzungFuerAlleAufrufeMitKontenUndAntwortenInReihenfolge)
 }
 
 TEST_F(Bildschirm, StoppBeendetAntwortenUndSperrtNeueBildschirmarbeit) {
+    // On a cloud server only a staff member's stop reaches every account of the session.
+    zustand.db()->exec("UPDATE konten SET rolle='staff' WHERE id='k'");
     laufende_antwort("c1", "n1");
     laufende_antwort("c2", "n2");
     EXPECT_EQ(hinweis("k", "c1"), std::nullopt);
@@ -182,6 +185,92 @@ TEST_F(Bildschirm, StoppBeendetAntwortenUndSperrtNeueBildschirmarbeit) {
     bildschirm::GESPERRT_BIS = bildschirm::bildschirmzeit();
     EXPECT_EQ(hinweis("k", "c1"), std::nullopt);
     EXPECT_TRUE(sitzungsnummer().has_value());
+}
+
+TEST_F(Bildschirm, StoppInDerCloudNurFuerDenAufrufer) {
+    laufende_antwort("c1", "n1");
+    test::chat_anlegen(zustand, {.id = "c2", .konto = "k2"});
+    test::nachricht_anlegen(zustand, {.id = "n2", .chat = "c2", .rolle = "ki", .zustand = "laeuft"});
+    (*zustand.laeufe->sperren())["c2"].nachricht_id = "n2";
+    EXPECT_EQ(hinweis("k", "c1"), std::nullopt);
+    EXPECT_EQ(hinweis("k2", "c2"), std::nullopt);
+    // A computer-use run of each account.
+    zustand.db()->exec(
+        "INSERT INTO bedien_laeufe(id, konto_id, auftrag, anbieter, modell, zustand, erstellt_at) "
+        "VALUES ('l1', 'k', 'x', 'a', 'm', 'laeuft', 't'), ('l2', 'k2', 'x', 'a', 'm', 'laeuft', 't')");
+    std::atomic<int> beendet{0};
+    bruecke::bedien_lauf_anmelden("l1", "k", [&] { beendet += 1; });
+    bruecke::bedien_lauf_anmelden("l2", "k2", [&] { beendet += 10; });
+    auto e = zustand.ereignisse->abonnieren("k");
+    auto e2 = zustand.ereignisse->abonnieren("k2");
+    const std::string token2 = test::sitzung_anlegen(zustand, {.konto = "k2", .id = "s2"});
+
+    ASSERT_EQ(test::aufrufen(routen, zustand, "POST", "/api/v1/bildschirm/stopp", {.token = token}).status,
+              200);
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT zustand FROM nachrichten WHERE id='n1'")["zustand"],
+              "abgebrochen");
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT zustand FROM nachrichten WHERE id='n2'")["zustand"],
+              "laeuft");
+    EXPECT_EQ(beendet.load(), 1);
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT zustand, ergebnis FROM bedien_laeufe WHERE id='l1'"),
+              (json{{"zustand", "gestoppt"}, {"ergebnis", "Not-Aus in der App."}}));
+    EXPECT_EQ(test::zeile_lesen(zustand, "SELECT zustand FROM bedien_laeufe WHERE id='l2'")["zustand"],
+              "laeuft");
+    // The caller has left the session, which goes on for the other account.
+    EXPECT_EQ(
+        ereignisse_von(e),
+        (std::vector<json>{
+            {{"art", "bildschirm"}, {"aktiv", false}, {"gestoppt", true}, {"werkzeug", "bildschirm"}}}));
+    EXPECT_TRUE(ereignisse_von(e2).empty());
+    EXPECT_EQ(sitzung().konten, std::vector<std::string>{"k2"});
+    EXPECT_EQ(
+        json::parse(
+            test::aufrufen(routen, zustand, "GET", "/api/v1/bildschirm/status", {.token = token}).koerper),
+        (json{{"aktiv", false}}));
+    EXPECT_EQ(
+        json::parse(test::aufrufen(routen, zustand, "GET", "/api/v1/bildschirm/status", {.token = token2})
+                        .koerper)["aktiv"],
+        true);
+    bruecke::bedien_lauf_abmelden("l2");
+}
+
+// The program's own notice window on a real X server: its button writes "stopp", which stops the
+// answers of the session, and screen work is refused right after.
+TEST_F(Bildschirm, HinweisfensterDesProgrammsStoppt) {
+    geraet_test::Anzeige anzeige("1600x900");
+    const fs::path heim = ordner / "heim";
+    fs::create_directories(heim);
+    test::UmgebungSetzen h("HOME", heim.string()), c("XDG_CONFIG_HOME", (heim / "k").string()),
+        d("XDG_DATA_HOME", (heim / "d").string()), ca("XDG_CACHE_HOME", (heim / "c").string()),
+        r("XDG_RUNTIME_DIR", ordner.pfad().string()), w("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"),
+        wc("WEBKIT_DISABLE_COMPOSITING_MODE", "1"), gl("LIBGL_ALWAYS_SOFTWARE", "1"), at("NO_AT_BRIDGE", "1");
+    bildschirm::hinweis_programm_setzen(fs::path(ZELTA_OS_PROGRAMM));
+    laufende_antwort("c1", "n1");
+    EXPECT_EQ(hinweis("k", "c1"), std::nullopt);
+    std::string fenster;
+    ASSERT_TRUE(test::warten_bis(
+        [&] {
+            geraet_test::Kind k({"xdotool", "search", "--name", "^ZELTA steuert den Bildschirm$"});
+            k.warten_auf_ende();
+            fenster = k.ausgabe();
+            return !fenster.empty();
+        },
+        20s));
+    // The button at the bar's right end (the bar is centred at the top); clicks go on until the page
+    // has drawn it.
+    geraet_test::Kind(std::vector<std::string>{"xdotool", "mousemove", "--sync", "1010", "34"})
+        .warten_auf_ende();
+    bool gestoppt = false;
+    for (int i = 0; i < 40 && !gestoppt; ++i) {
+        geraet_test::Kind(std::vector<std::string>{"xdotool", "click", "1"}).warten_auf_ende();
+        gestoppt = test::warten_bis([] { return !sitzungsnummer(); }, 250ms);
+    }
+    ASSERT_TRUE(gestoppt);
+    const auto n1 = test::zeile_lesen(zustand, "SELECT zustand, fehler FROM nachrichten WHERE id='n1'");
+    EXPECT_EQ(n1["zustand"], "abgebrochen");
+    EXPECT_EQ(n1["fehler"], bildschirm::STOPP_TEXT);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(hinweis("k", "c1"), std::string(bildschirm::NUTZER_GESTOPPT));
 }
 
 TEST_F(Bildschirm, StoppOhneSitzungSperrtTrotzdem) {

@@ -396,6 +396,30 @@ TEST_F(Neustart, LaeufeSchritteUndPruefungenWerdenGeschlossen) {
               R"({"geprueft":true})");
 }
 
+TEST_F(Neustart, OffeneBedienLaeufeEndenMitFehler) {
+    saeen({},
+          "INSERT INTO bedien_laeufe(id, konto_id, auftrag, anbieter, modell, zustand, grenze, ergebnis, "
+          "erstellt_at, ende_at) VALUES "
+          "('b_frei', 'k1', 'x', 'a', 'm', 'wartet_freigabe', 25, NULL, '2026-03-01T10:00:00.000Z', NULL), "
+          "('b_laeuft', 'k1', 'x', 'a', 'm', 'laeuft', 25, NULL, '2026-03-01T10:00:00.000Z', NULL), "
+          "('b_pause', 'k1', 'x', 'a', 'm', 'pausiert', 25, 'Warte', '2026-03-01T10:00:00.000Z', NULL), "
+          "('b_fertig', 'k1', 'x', 'a', 'm', 'fertig', 25, 'Erledigt', '2026-03-01T10:00:00.000Z', "
+          "'2026-03-01T11:00:00.000Z');");
+    const std::string vorher = lib::jetzt_text();
+    auto z = starten();
+    for (const char* id : {"b_frei", "b_laeuft", "b_pause"}) {
+        SCOPED_TRACE(id);
+        const auto r = test::zeile_lesen(
+            z, std::string("SELECT zustand, ergebnis, ende_at FROM bedien_laeufe WHERE id='") + id + "'");
+        EXPECT_EQ(r["zustand"], "fehler");
+        EXPECT_EQ(r["ergebnis"], "Server neu gestartet");
+        EXPECT_GE(r["ende_at"].get<std::string>(), vorher);
+    }
+    EXPECT_EQ(
+        test::zeile_lesen(z, "SELECT zustand, ergebnis, ende_at FROM bedien_laeufe WHERE id='b_fertig'"),
+        (json{{"zustand", "fertig"}, {"ergebnis", "Erledigt"}, {"ende_at", "2026-03-01T11:00:00.000Z"}}));
+}
+
 // ---------------------------------------------------------------- two-factor sealing and the switch
 
 TEST_F(Neustart, ZweiFaktorGeheimnisseWerdenVersiegeltAuchOhneReparatur) {

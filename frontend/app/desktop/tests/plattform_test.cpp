@@ -308,14 +308,19 @@ TEST(befehl, windows_shell_startet_nie) {
     EXPECT_EQ(cmd.programm, "ZELTA-OS-startet-kein-C__Windows_System32_CMD.exe");
     EXPECT_TRUE(std::holds_alternative<std::error_code>(geraet::befehl_starten(cmd)));
     EXPECT_EQ(geraet::befehl_neu("/usr/bin/pwsh").programm, "ZELTA-OS-startet-kein-_usr_bin_pwsh");
+    // Nor a shell of this system, by name or as a script.
+    EXPECT_EQ(geraet::befehl_neu("/bin/sh").programm, "ZELTA-OS-startet-kein-_bin_sh");
+    EXPECT_EQ(geraet::befehl_neu("BASH").programm, "ZELTA-OS-startet-kein-BASH");
+    EXPECT_EQ(geraet::befehl_neu("/tmp/x/lauf.SH").programm, "ZELTA-OS-startet-kein-_tmp_x_lauf.SH");
     // Another program keeps its path and this process's environment, and starts.
     test::UmgebungSetzen merk("ZELTA_BEFEHL_TEST", "ja");
-    auto echt = geraet::befehl_neu("/bin/sh");
-    EXPECT_EQ(echt.programm, "/bin/sh");
+    auto echt = geraet::befehl_neu("/usr/bin/python3");
+    EXPECT_EQ(echt.programm, "/usr/bin/python3");
     EXPECT_NE(std::find(echt.umgebung.begin(), echt.umgebung.end(), "ZELTA_BEFEHL_TEST=ja"),
               echt.umgebung.end());
     test::TempOrdner t;
-    echt.argumente = {"-c", "echo $ZELTA_BEFEHL_TEST > " + (t.pfad() / "aus").string()};
+    echt.argumente = {"-c", "import os; open('" + (t.pfad() / "aus").string() +
+                                "', 'w').write(os.environ['ZELTA_BEFEHL_TEST'] + '\\n')"};
     const auto pid = geraet::befehl_starten(echt);
     ASSERT_TRUE(std::holds_alternative<pid_t>(pid));
     int status = 0;

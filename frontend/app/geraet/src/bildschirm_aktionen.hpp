@@ -69,6 +69,8 @@ ErgebnisOder<std::vector<FensterInfo>> fenster_auflisten();
 nlohmann::json fenster_json(const FensterInfo& f, const std::vector<MonitorInfo>& monitore);
 Fehler fenster_nach_vorn(uint64_t fenster);
 ErgebnisOder<Bereich> fenster_rechteck(uint64_t fenster);
+// The process behind the window now (0: none, or the window has gone).
+uint32_t fenster_pid(uint64_t fenster);
 // The window in front (0: none).
 uint64_t fenster_vorne();
 ErgebnisOder<std::vector<MonitorInfo>> monitore_lesen();

@@ -1,6 +1,7 @@
 #include "geraet.hpp"
 
 #include "eigen_sh/mod.hpp"
+#include "win32/registry.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -18,10 +19,18 @@ extern char** environ;
 
 namespace geraet {
 
+namespace {
+// The shells of this system and their scripts: no program the device library starts is one.
+bool ist_posix_shell(const std::string& programm) {
+    std::string name = basis::ascii_klein(programm.substr(programm.find_last_of('/') + 1));
+    return name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name.ends_with(".sh");
+}
+} // namespace
+
 basis::ProzessAuftrag befehl_neu(const std::string& programm) {
     basis::ProzessAuftrag befehl;
     befehl.programm = programm;
-    if (eigen_sh::ist_windows_shell(programm)) {
+    if (eigen_sh::ist_windows_shell(programm) || ist_posix_shell(programm)) {
         std::string name = programm;
         for (char& c : name)
             if (c == '\\' || c == '/' || c == ':')
@@ -30,6 +39,8 @@ basis::ProzessAuftrag befehl_neu(const std::string& programm) {
     }
     for (char** e = environ; e && *e; ++e)
         befehl.umgebung.emplace_back(*e);
+    // What the user set with umgebung reaches every program started from here.
+    befehl.umgebung = win32::umgebung_mit_benutzer(std::move(befehl.umgebung));
     return befehl;
 }
 

@@ -8,9 +8,11 @@
 
 namespace geraet {
 
-// A command for the program with this process's whole environment and no arguments; the caller sets
+// A command for the program with this process's whole environment, the user's lasting variables
+// (HKCU\Environment of the registry) laid over it, and no arguments; the caller sets
 // arguments, environment and standard handles. A Windows shell (cmd, pwsh, powershell, powershell_ise,
-// wscript, cscript, any case, with or without ".exe") is replaced by the name
+// wscript, cscript, any case, with or without ".exe"), and a shell of this system (sh, bash, dash, zsh
+// or a ".sh" script) is replaced by the name
 // "ZELTA-OS-startet-kein-<program>" (with "\", "/" and ":" as "_"), so that no shell ever runs.
 basis::ProzessAuftrag befehl_neu(const std::string& programm);
 

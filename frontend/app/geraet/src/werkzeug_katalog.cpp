@@ -278,4 +278,96 @@ eigen_sh::ShellErgebnis shell_mit_werkzeugen(const std::string& skript, const st
     return eigen_sh::ausfuehren(skript, ordner, std::move(optionen));
 }
 
+std::optional<fs::path> lokales_paket(std::string_view name) {
+    const auto programm = ordner::programm_ordner();
+    if (!programm)
+        return std::nullopt;
+    const fs::path datei = *programm / "werkzeuge-paket" / (std::string(name) + ".zip");
+    std::error_code ec;
+    if (!fs::is_regular_file(datei, ec))
+        return std::nullopt;
+    return datei;
+}
+
+Herunterlader paket_lesen(fs::path datei) {
+    return [datei = std::move(datei)](const std::string&) -> std::variant<std::string, std::string> {
+        using Laden = std::variant<std::string, std::string>;
+        std::ifstream ein(datei, std::ios::binary);
+        if (!ein)
+            return Laden(std::in_place_index<1>, fmt::format("{}: {}", datei.string(), std::strerror(errno)));
+        std::string bytes((std::istreambuf_iterator<char>(ein)), {});
+        if (ein.bad())
+            return Laden(std::in_place_index<1>, fmt::format("{}: Lesefehler", datei.string()));
+        return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(bytes));
+    };
+}
+
+std::string einrichten_mit_paket(const KatalogEintrag& eintrag, const Herunterlader& herunterladen) {
+    std::variant<json, std::string> ergebnis = std::string();
+    bool fertig = false;
+    if (const auto paket = lokales_paket(eintrag.name)) {
+        ergebnis = werkzeug_einrichten(ordner::werkzeug_ordner(), eintrag.name, paket_lesen(*paket));
+        fertig = ergebnis.index() == 0;
+    }
+    // Without a package, or with one that does not install, the download decides.
+    if (!fertig)
+        ergebnis = werkzeug_einrichten(ordner::werkzeug_ordner(), eintrag.name, herunterladen);
+    if (auto* f = std::get_if<std::string>(&ergebnis))
+        return fmt::format("{}: {}", eintrag.name, *f);
+    const json& a = std::get<json>(ergebnis);
+    const bool neu = a.is_object() && a.contains("neu") && a["neu"] == true;
+    return fmt::format("{}: {}", eintrag.name, neu ? "neu eingerichtet" : "bereit");
+}
+
+std::vector<std::string> alle_einrichten(const Herunterlader& herunterladen) {
+    const auto programm = ordner::programm_ordner();
+    if (programm) {
+        busybox_entfernen(*programm, ordner::werkzeug_ordner());
+    } else {
+        std::error_code ec;
+        fs::remove_all(ordner::werkzeug_ordner() / "busybox", ec);
+    }
+    std::vector<std::string> zeilen{"sh: eingebaut"};
+    for (const auto& e : katalog())
+        zeilen.push_back(einrichten_mit_paket(e, herunterladen));
+    return zeilen;
+}
+
+std::optional<ProzessBefehl> befehl_planen(const std::string& text, const std::optional<fs::path>& ordner) {
+    fs::path wo;
+    if (ordner) {
+        wo = *ordner;
+    } else {
+        std::error_code ec;
+        wo = fs::current_path(ec);
+        if (ec)
+            wo = fs::temp_directory_path(ec);
+    }
+    auto pfad = pfad_mit_werkzeugen();
+    if (!pfad)
+        if (const char* p = std::getenv("PATH"))
+            pfad = p;
+    auto plan = eigen_sh::direkt_planen(text, wo, pfad);
+    if (!plan)
+        return std::nullopt;
+    return ProzessBefehl{std::move(plan->programm), std::move(plan->argumente)};
+}
+
+std::variant<ProzessBefehl, std::string> shell_befehl_bauen(const std::string& text,
+                                                            const std::optional<fs::path>& ordner,
+                                                            const std::optional<fs::path>& programm) {
+    if (auto plan = befehl_planen(text, ordner))
+        return *plan;
+    fs::path eigenes;
+    if (programm) {
+        eigenes = *programm;
+    } else {
+        std::error_code ec;
+        eigenes = fs::read_symlink("/proc/self/exe", ec);
+        if (ec)
+            return "Shell: App-Datei nicht gefunden: " + ec.message();
+    }
+    return ProzessBefehl{std::move(eigenes), {"--sh", "-c", text}};
+}
+
 } // namespace werkzeug_katalog

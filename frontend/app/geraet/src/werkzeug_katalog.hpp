@@ -69,6 +69,36 @@ std::variant<nlohmann::json, std::string> eintrag_einrichten(const std::filesyst
 // written, or the failure text. Files written before a failure stay.
 std::variant<uint64_t, std::string> zip_entpacken(std::string_view archiv, const std::filesystem::path& ziel);
 
+// The local package of a tool: "werkzeuge-paket/<name>.zip" beside the running program file, when it
+// is a file.
+std::optional<std::filesystem::path> lokales_paket(std::string_view name);
+// A download that ignores the address and reads the file: its bytes, or "<path>: <reason>".
+Herunterlader paket_lesen(std::filesystem::path datei);
+// Sets one tool up in this installation's tools folder, from its local package when there is one
+// (and by `herunterladen` when that fails): "<name>: neu eingerichtet", "<name>: bereit" or
+// "<name>: <error>".
+std::string einrichten_mit_paket(const KatalogEintrag& eintrag, const Herunterlader& herunterladen);
+// The setup at the app's start: the old busybox removed, then "sh: eingebaut" and one line per
+// catalogue tool. Never fails.
+std::vector<std::string> alle_einrichten(const Herunterlader& herunterladen);
+
+// A child process for a command text: the program and its arguments.
+struct ProzessBefehl {
+    std::filesystem::path programm;
+    std::vector<std::string> argumente;
+};
+// The direct start of a text that is one plain program call, found on PATH (the tools first, else the
+// process's PATH) from `ordner` (else the current folder, else the temporary folder); none for
+// anything the shell has to run (pipelines, redirections, assignments, substitutions, built-ins).
+std::optional<ProzessBefehl> befehl_planen(const std::string& text,
+                                           const std::optional<std::filesystem::path>& ordner = std::nullopt);
+// The command of the server's shell tool: the direct start when there is one, else `programm` (the
+// running program file when none is given) with "--sh", "-c" and the text; or "Shell: App-Datei
+// nicht gefunden: …" when the program file cannot be told.
+std::variant<ProzessBefehl, std::string>
+shell_befehl_bauen(const std::string& text, const std::optional<std::filesystem::path>& ordner = std::nullopt,
+                   const std::optional<std::filesystem::path>& programm = std::nullopt);
+
 // Removes what an older version shipped of busybox: the file `busybox` in the program folder and the
 // folder `busybox` in the tools folder. Failures are ignored.
 void busybox_entfernen(const std::filesystem::path& programm_ordner,

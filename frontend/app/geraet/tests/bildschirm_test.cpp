@@ -324,15 +324,7 @@ TEST_F(Bildschirm, eigenes_fenster_nimmt_keine_eingabe) {
 
 TEST(Monitore, zwei_monitore_und_foto) {
     geraet_test::Anzeige anzeige("3840x1080");
-    for (const char* m :
-         {"DISPLAY1 1920/508x1080/286+0+0 screen", "DISPLAY2 1920/508x1080/286+1920+0 none"}) {
-        std::vector<std::string> argv{"xrandr", "--setmonitor"};
-        std::string teil;
-        for (std::istringstream s(m); s >> teil;)
-            argv.push_back(teil);
-        Kind k(argv);
-        ASSERT_EQ(k.warten_auf_ende(), 0) << k.ausgabe();
-    }
+    ASSERT_TRUE(geraet_test::zwei_monitore_setzen());
     const auto liste = std::get<std::vector<geraet::MonitorInfo>>(geraet::monitore_lesen());
     ASSERT_EQ(liste.size(), 2u);
     EXPECT_EQ(geraet::monitor_json(liste[1]).dump(),

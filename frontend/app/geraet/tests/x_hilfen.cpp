@@ -97,6 +97,20 @@ bool wurzel_zeigt(const std::string& eigenschaft, const std::string& text) {
 
 } // namespace
 
+bool zwei_monitore_setzen() {
+    for (const char* m :
+         {"DISPLAY1 1920/508x1080/286+0+0 screen", "DISPLAY2 1920/508x1080/286+1920+0 none"}) {
+        std::vector<std::string> argv{"xrandr", "--setmonitor"};
+        std::string teil;
+        for (std::istringstream s(m); s >> teil;)
+            argv.push_back(teil);
+        Kind k(argv);
+        if (k.warten_auf_ende() != 0)
+            return false;
+    }
+    return true;
+}
+
 Anzeige::Anzeige(const std::string& groesse, bool fenstermanager) {
     // Xvfb names its display on standard output once it takes clients.
     xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp",

@@ -40,6 +40,10 @@ class Kind {
 bool warten_bis(const std::function<bool()>& bedingung,
                 std::chrono::milliseconds frist = std::chrono::seconds(10));
 
+// The 3840x1080 screen of DISPLAY as two monitors, DISPLAY1 (main) and DISPLAY2 at x 1920; false
+// when xrandr refused.
+bool zwei_monitore_setzen();
+
 // Xvfb with one screen of the size ("2560x1440"), DISPLAY set for this process, and openbox.
 class Anzeige {
   public:

@@ -1,5 +1,6 @@
-#include "win/eintrag.hpp"
 #include "win/win.hpp"
+
+#include "win32/eintrag.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -39,64 +40,7 @@ std::optional<fs::path> desktop_aus_user_dirs(const fs::path& heim_ordner) {
     return std::nullopt;
 }
 
-// One Exec argument in double quotes: ", `, $ and \ get a backslash, % is doubled.
-std::string exec_argument(std::string_view wert) {
-    std::string aus = "\"";
-    for (char c : wert) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
-            aus += '\\';
-        if (c == '%')
-            aus += '%';
-        aus += c;
-    }
-    return aus + "\"";
-}
-
 } // namespace
-
-std::string eintrag_text(std::string_view wert) {
-    std::string aus;
-    for (char c : wert) {
-        if (c == '\\')
-            aus += "\\\\";
-        else if (c == '\n')
-            aus += "\\n";
-        else if (c == '\r')
-            aus += "\\r";
-        else if (c == '\t')
-            aus += "\\t";
-        else
-            aus += c;
-    }
-    return aus;
-}
-
-std::optional<std::string> exec_zeile(std::string_view inhalt) {
-    std::istringstream ein{std::string(inhalt)};
-    std::string zeile;
-    bool im_eintrag = false;
-    while (std::getline(ein, zeile)) {
-        if (!zeile.empty() && zeile.back() == '\r')
-            zeile.pop_back();
-        if (!zeile.empty() && zeile.front() == '[') {
-            im_eintrag = zeile == "[Desktop Entry]";
-            continue;
-        }
-        if (!im_eintrag || zeile.rfind("Exec=", 0) != 0)
-            continue;
-        std::string wert;
-        for (size_t i = 5; i < zeile.size(); ++i) {
-            if (zeile[i] != '\\' || i + 1 == zeile.size()) {
-                wert += zeile[i];
-                continue;
-            }
-            const char n = zeile[++i];
-            wert += n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n == 's' ? ' ' : n;
-        }
-        return wert;
-    }
-    return std::nullopt;
-}
 
 std::optional<fs::path> bekannter_ordner(BekannterOrdner ordner) {
     auto h = heim();
@@ -123,40 +67,16 @@ std::optional<std::string> verknuepfung_anlegen(const fs::path& datei, const fs:
          << "Version=1.0\n"
          << "Name=Zelta OS\n"
          << "Comment=Zelta OS\n"
-         << "Exec=" << eintrag_text(exec_argument(programm.string())) << "\n"
-         << "Path=" << eintrag_text(ordner.string()) << "\n"
-         << "Icon=" << eintrag_text(symbol.string()) << "\n"
+         << "Exec=" << win32::eintrag_text(win32::exec_argument(programm.string())) << "\n"
+         << "Path=" << win32::eintrag_text(ordner.string()) << "\n"
+         << "Icon=" << win32::eintrag_text(symbol.string()) << "\n"
          << "Terminal=false\n"
          << "Categories=Utility;\n";
-    const std::string inhalt = text.str();
-    // Written beside the link and renamed over it, so an existing link is replaced whole.
-    const fs::path neu = datei.string() + ".neu";
-    std::ofstream aus(neu, std::ios::binary | std::ios::trunc);
-    if (!aus)
-        return std::string(std::strerror(errno));
-    aus << inhalt;
-    aus.close();
-    if (!aus) {
-        std::error_code f;
-        fs::remove(neu, f);
-        return std::string("Schreiben fehlgeschlagen");
-    }
-    std::error_code fehler;
-    fs::permissions(neu,
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec,
-                    fehler);
-    fs::rename(neu, datei, fehler);
-    if (fehler) {
-        std::error_code f;
-        fs::remove(neu, f);
-        return fehler.message();
-    }
-    return std::nullopt;
+    return win32::eintrag_schreiben(datei, text.str());
 }
 
 std::optional<std::string> verknuepfung_ziel(std::string_view inhalt) {
-    auto exec = exec_zeile(inhalt);
+    auto exec = win32::exec_zeile(inhalt);
     if (!exec)
         return std::nullopt;
     // The first argument of the Exec line, with its quoting undone.

@@ -1,8 +1,10 @@
 #pragma once
 // The platform operations of the desktop app on this system: processes through /proc and pidfds,
-// registry values in registry.json of the app data folder, shell links as .desktop files, graphics
+// registry values (the device library's), shell links as .desktop files, graphics
 // adapters from /sys/class/drm. Failures of system calls are absorbed (none, false, an empty list)
 // unless a function says otherwise.
+#include "win32/registry.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,42 +36,18 @@ bool prozess_warten(pid_t pid, std::chrono::milliseconds frist);
 bool prozess_beenden(pid_t pid, std::chrono::milliseconds frist);
 
 // ---- registry ----
-
-enum class Hive { lokale_maschine, aktueller_benutzer }; // HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER
-
-// A typed value: REG_SZ text or REG_DWORD number.
-struct RegWert {
-    enum class Typ { text, zahl };
-    Typ typ = Typ::text;
-    std::string text;
-    uint32_t zahl = 0;
-    static RegWert als_text(std::string wert) { return {Typ::text, std::move(wert), 0}; }
-    static RegWert als_zahl(uint32_t wert) { return {Typ::zahl, {}, wert}; }
-};
-
-// The per-user autostart key; its values are the XDG autostart entries of the user
-// ($XDG_CONFIG_HOME/autostart, else ~/.config/autostart), one <name lower-cased, blanks as "-">.desktop
-// file per value whose Exec= line is the value's text.
-inline constexpr std::string_view RUN_SCHLUESSEL = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-// The per-user Uninstall entries ("Uninstall\<name>" below it).
-inline constexpr std::string_view UNINSTALL_SCHLUESSEL =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-
-// registry.json in the app data folder: {"HKEY_CURRENT_USER": {"<key path>": {"<name>": {"typ":
-// "REG_SZ", "wert": "..."} or {"typ": "REG_DWORD", "wert": 1}}}, "HKEY_LOCAL_MACHINE": {...}}. Key
-// paths and value names compare with ASCII case ignored, as the registry does.
-std::filesystem::path registry_datei();
-std::optional<RegWert> reg_wert_lesen(Hive hive, std::string_view schluessel, std::string_view name);
-bool reg_wert_vorhanden(Hive hive, std::string_view schluessel, std::string_view name);
-// Creates the key when missing and replaces the value; none, or the error text.
-std::optional<std::string> reg_wert_setzen(Hive hive, std::string_view schluessel, std::string_view name,
-                                           const RegWert& wert);
-// True when the value existed and is gone.
-bool reg_wert_loeschen(Hive hive, std::string_view schluessel, std::string_view name);
-// Removes the key with all keys below it; true when one existed.
-bool reg_schluessel_loeschen(Hive hive, std::string_view schluessel);
-// Names of the keys directly below the key, in name order.
-std::vector<std::string> reg_unterschluessel(Hive hive, std::string_view schluessel);
+// The registry of the device library's platform layer (registry.json in the app data folder).
+using win32::Hive;
+using win32::reg_schluessel_loeschen;
+using win32::reg_unterschluessel;
+using win32::reg_wert_lesen;
+using win32::reg_wert_loeschen;
+using win32::reg_wert_setzen;
+using win32::reg_wert_vorhanden;
+using win32::registry_datei;
+using win32::RegWert;
+using win32::RUN_SCHLUESSEL;
+using win32::UNINSTALL_SCHLUESSEL;
 
 // ---- shell links ----
 

@@ -1184,6 +1184,18 @@ int32_t eingebaut_ausfuehren(ShellZustand& z, const std::vector<std::string>& wo
             fehler_melden(w, *f, err);
             return 1;
         }
+        // A lasting variable the user set or removed holds for this shell's later commands too.
+        if (w == "umgebung" && parse.aufruf.woerter.size() >= 2) {
+            const auto& name = parse.aufruf.woerter[0];
+            const auto& wert = parse.aufruf.woerter[1];
+            if (wert.empty()) {
+                z.variablen.erase(name);
+                z.lokal.erase(name);
+            } else {
+                z.variable_setzen(name, wert);
+                z.lokal.erase(name);
+            }
+        }
         aus += winbefehle::ausgabe_formen(std::get<nlohmann::json>(ergebnis), parse.json);
         return 0;
     }

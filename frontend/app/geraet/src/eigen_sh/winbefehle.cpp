@@ -2,7 +2,10 @@
 // text and JSON output.
 #include "eigen_sh/winbefehle.hpp"
 
+#include "basis/basis.hpp"
+
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace eigen_sh::winbefehle {
 
@@ -63,29 +66,103 @@ std::string fehlt_meldung(const std::string& wort, const std::string& was) {
     return was + " fehlt – " + hilfe_zeile(wort);
 }
 
-namespace {
-
-// A registry root as written, or why it is none.
-std::optional<std::string> wurzel_fehler(const std::string& pfad) {
-    std::string text = pfad;
-    for (char& c : text)
+std::variant<SchluesselPfad, std::string> schluessel_pfad_lesen(const std::string& text) {
+    std::string t = text;
+    for (char& c : t)
         if (c == '/')
             c = '\\';
-    const std::string roh = text.substr(0, text.find('\\'));
+    const size_t trenner = t.find('\\');
+    const std::string roh = t.substr(0, trenner);
     std::string w = roh;
     while (!w.empty() && w.back() == ':')
         w.pop_back();
     for (char& c : w)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
-    for (const char* gut : {"HKCU", "HKEY_CURRENT_USER", "HKLM", "HKEY_LOCAL_MACHINE", "HKCR",
-                            "HKEY_CLASSES_ROOT", "HKU", "HKEY_USERS"})
-        if (w == gut)
-            return std::nullopt;
+    static const std::pair<const char*, Wurzel> wurzeln[] = {
+        {"HKCU", Wurzel::HKCU}, {"HKEY_CURRENT_USER", Wurzel::HKCU},
+        {"HKLM", Wurzel::HKLM}, {"HKEY_LOCAL_MACHINE", Wurzel::HKLM},
+        {"HKCR", Wurzel::HKCR}, {"HKEY_CLASSES_ROOT", Wurzel::HKCR},
+        {"HKU", Wurzel::HKU},   {"HKEY_USERS", Wurzel::HKU}};
+    for (const auto& [name, wurzel] : wurzeln) {
+        if (w != name)
+            continue;
+        std::string pfad = trenner == std::string::npos ? std::string() : t.substr(trenner + 1);
+        const size_t anfang = pfad.find_first_not_of('\\');
+        pfad = anfang == std::string::npos ? std::string()
+                                           : pfad.substr(anfang, pfad.find_last_not_of('\\') - anfang + 1);
+        return SchluesselPfad{wurzel, std::move(pfad)};
+    }
     return "unbekannte Wurzel '" + roh + "' (HKCU, HKLM, HKCR, HKU)";
 }
 
+std::variant<RegTyp, std::string> typ_lesen(const std::string& text) {
+    std::string t = basis::ascii_klein(text);
+    while (t.starts_with("reg_"))
+        t.erase(0, 4);
+    static const std::pair<const char*, RegTyp> typen[] = {{"sz", RegTyp::Sz},
+                                                           {"expand_sz", RegTyp::ExpandSz},
+                                                           {"multi_sz", RegTyp::MultiSz},
+                                                           {"dword", RegTyp::Dword},
+                                                           {"qword", RegTyp::Qword}};
+    for (const auto& [name, typ] : typen)
+        if (t == name)
+            return typ;
+    return "unbekannter Typ '" + t + "' (sz, dword, qword, expand_sz, multi_sz)";
+}
+
+namespace {
+
+// Digits of one base after an optional sign; none on an empty text, another character or an overflow.
+std::optional<uint64_t> ziffern_lesen(std::string_view t, unsigned basis_zahl) {
+    if (t.empty())
+        return std::nullopt;
+    uint64_t n = 0;
+    for (char c : t) {
+        unsigned z;
+        if (c >= '0' && c <= '9')
+            z = static_cast<unsigned>(c - '0');
+        else if (basis_zahl == 16 && c >= 'a' && c <= 'f')
+            z = static_cast<unsigned>(c - 'a' + 10);
+        else if (basis_zahl == 16 && c >= 'A' && c <= 'F')
+            z = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        if (n > (UINT64_MAX - z) / basis_zahl)
+            return std::nullopt;
+        n = n * basis_zahl + z;
+    }
+    return n;
+}
+
 } // namespace
+
+std::variant<uint64_t, std::string> zahl_lesen(const std::string& text) {
+    const std::string fehler = "keine Zahl: '" + text + "'";
+    std::string_view t = basis::trimmen(text);
+    if (t.starts_with("0x") || t.starts_with("0X")) {
+        t.remove_prefix(2);
+        if (t.starts_with('+'))
+            t.remove_prefix(1);
+        if (auto n = ziffern_lesen(t, 16))
+            return *n;
+        return fehler;
+    }
+    bool negativ = false;
+    if (t.starts_with('+') || t.starts_with('-')) {
+        negativ = t[0] == '-';
+        t.remove_prefix(1);
+    }
+    const auto n = ziffern_lesen(t, 10);
+    if (!n)
+        return fehler;
+    if (negativ) {
+        if (*n > uint64_t{1} << 63)
+            return fehler;
+        return static_cast<uint64_t>(-static_cast<int64_t>(*n - 1) - 1);
+    }
+    return *n;
+}
 
 WinParse aufruf_lesen(const std::string& wort, const std::vector<std::string>& argumente) {
     WinParse r;
@@ -172,6 +249,9 @@ WinParse aufruf_lesen(const std::string& wort, const std::vector<std::string>& a
             return fehlt("ziel");
         if (p.size() < 2)
             return fehlt("lnk");
+        // A link without the link ending gets it; otherwise it stays as typed.
+        if (!basis::ascii_klein(p[1]).ends_with(".lnk"))
+            p[1] += ".lnk";
     } else if (wort == "attrib" && p.empty()) {
         return fehlt("datei");
     } else if (wort == "reg") {
@@ -179,7 +259,8 @@ WinParse aufruf_lesen(const std::string& wort, const std::vector<std::string>& a
             return fehlt("lesen|schreiben|loeschen|liste");
         if (p.size() < 2)
             return fehlt("Schluessel");
-        if (auto f = wurzel_fehler(p[1])) {
+        const auto schluessel = schluessel_pfad_lesen(p[1]);
+        if (auto* f = std::get_if<std::string>(&schluessel)) {
             r.fehler = *f;
             return r;
         }
@@ -191,6 +272,26 @@ WinParse aufruf_lesen(const std::string& wort, const std::vector<std::string>& a
             return fehlt("name");
         if (p[0] == "schreiben" && p.size() < 4)
             return fehlt("wert");
+        if (p[0] == "schreiben") {
+            const auto typ = typ_lesen(a.typ.value_or("sz"));
+            if (auto* f = std::get_if<std::string>(&typ)) {
+                r.fehler = *f;
+                return r;
+            }
+            const RegTyp t = std::get<RegTyp>(typ);
+            if (t == RegTyp::Dword || t == RegTyp::Qword) {
+                const auto zahl = zahl_lesen(p[3]);
+                if (auto* f = std::get_if<std::string>(&zahl)) {
+                    r.fehler = *f;
+                    return r;
+                }
+                const auto wert = static_cast<int64_t>(std::get<uint64_t>(zahl));
+                if (t == RegTyp::Dword && (wert < -2147483648LL || wert > 4294967295LL)) {
+                    r.fehler = "zu gross fuer dword: " + p[3];
+                    return r;
+                }
+            }
+        }
     }
     return r;
 }
@@ -250,5 +351,11 @@ std::string ausgabe_formen(const json& w, bool als_json) {
         aus += "\n";
     return aus;
 }
+
+namespace win {
+json ok_meldung(const std::string& meldung) {
+    return json{{"meldung", meldung}, {"ok", true}};
+}
+} // namespace win
 
 } // namespace eigen_sh::winbefehle

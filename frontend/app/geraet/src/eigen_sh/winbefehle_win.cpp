@@ -1,6 +1,7 @@
 // The runner of the Windows built-ins on this system: processes over /proc, ping by an ICMP datagram
 // socket, downloads by libcurl. Commands this system has no counterpart for answer that.
 #include "eigen_sh/winbefehle.hpp"
+#include "eigen_sh/winbefehle_system.hpp"
 
 #include "basis/basis.hpp"
 
@@ -237,9 +238,7 @@ size_t laden_schreiben(char* daten, size_t g, size_t n, void* ziel) {
 
 WinErgebnis laden(const WinAufruf& a, const std::string& arbeitsordner) {
     const std::string& url = a.woerter[0];
-    fs::path ziel = a.woerter[1];
-    if (ziel.is_relative())
-        ziel = fs::path(arbeitsordner) / ziel;
+    const fs::path ziel = pfad_aufloesen(arbeitsordner, a.woerter[1]);
     Laden l;
     l.datei = std::fopen(ziel.c_str(), "wb");
     if (!l.datei)
@@ -265,10 +264,6 @@ WinErgebnis laden(const WinAufruf& a, const std::string& arbeitsordner) {
 
 } // namespace
 
-json ok_meldung(const std::string& meldung) {
-    return json{{"meldung", meldung}, {"ok", true}};
-}
-
 WinErgebnis winbefehl_ausfuehren(const WinAufruf& a, const std::string& arbeitsordner) {
     if (a.hilfe)
         return json(hilfe_zeile(a.befehl));
@@ -280,9 +275,27 @@ WinErgebnis winbefehl_ausfuehren(const WinAufruf& a, const std::string& arbeitso
         return ping(a);
     if (a.befehl == "laden")
         return laden(a, arbeitsordner);
+    if (a.befehl == "reg")
+        return reg_befehl(a);
+    if (a.befehl == "umgebung")
+        return umgebung_befehl(a);
+    if (a.befehl == "programme")
+        return programme_befehl(a);
+    if (a.befehl == "systeminfo")
+        return systeminfo_befehl();
+    if (a.befehl == "laufwerke")
+        return laufwerke_befehl();
+    if (a.befehl == "netz")
+        return netz_befehl();
+    if (a.befehl == "starten")
+        return starten_befehl(a, arbeitsordner);
+    if (a.befehl == "verknuepfung")
+        return verknuepfung_befehl(a, arbeitsordner);
+    if (a.befehl == "fenster")
+        return fenster_befehl();
     if (a.befehl == "dienste" || a.befehl == "dienst" || a.befehl == "attrib" || a.befehl == "zwischenablage")
         return std::string("auf diesem System nicht verfügbar");
-    return std::string("auf diesem System nicht verfuegbar (nur unter Windows)");
+    return std::string("kein Windows-Befehl");
 }
 
 } // namespace eigen_sh::winbefehle::win

@@ -254,6 +254,11 @@ ErgebnisOder<std::vector<FensterInfo>> fenster_auflisten() {
     return aus;
 }
 
+uint32_t fenster_pid(uint64_t fenster) {
+    auto anzeige = x11::oeffnen();
+    return anzeige ? x11::fenster_pid(anzeige.get(), static_cast<Window>(fenster)) : 0;
+}
+
 uint64_t fenster_vorne() {
     auto anzeige = x11::oeffnen();
     return anzeige ? x11::vorne(anzeige.get()) : 0;

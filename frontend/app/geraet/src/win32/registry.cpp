@@ -2,13 +2,13 @@
 // whole file under an exclusive lock on registry.json.lock, so that writers of several processes do
 // not lose each other's values; readers see the old or the new file, never half of one. The per-user
 // Run key is the user's XDG autostart folder.
-#include "win/win.hpp"
+#include "win32/registry.hpp"
 
 #include "basis/basis.hpp"
-#include "json_datei.hpp"
 #include "ordner.hpp"
-#include "win/eintrag.hpp"
+#include "win32/eintrag.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fcntl.h>
@@ -22,12 +22,21 @@
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-namespace desktop::win {
+namespace win32 {
 
 namespace {
 
 const char* hive_name(Hive hive) {
-    return hive == Hive::lokale_maschine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+    switch (hive) {
+    case Hive::lokale_maschine:
+        return "HKEY_LOCAL_MACHINE";
+    case Hive::klassen:
+        return "HKEY_CLASSES_ROOT";
+    case Hive::benutzer:
+        return "HKEY_USERS";
+    default:
+        return "HKEY_CURRENT_USER";
+    }
 }
 
 bool gleich_ascii(std::string_view a, std::string_view b) {
@@ -50,8 +59,67 @@ ordered_json::iterator finden(ordered_json& objekt, std::string_view name) {
 }
 
 ordered_json datei_lesen() {
-    const auto inhalt = json_datei_lesen(registry_datei());
-    return inhalt.is_object() ? ordered_json(inhalt) : ordered_json::object();
+    std::ifstream ein(registry_datei(), std::ios::binary);
+    if (!ein)
+        return ordered_json::object();
+    std::stringstream text;
+    text << ein.rdbuf();
+    auto inhalt = ordered_json::parse(text.str(), nullptr, false);
+    return inhalt.is_object() ? inhalt : ordered_json::object();
+}
+
+// A stored value as the layer's value; none for a type it does not know.
+std::optional<RegWert> wert_aus(const ordered_json& w) {
+    if (!w.is_object())
+        return std::nullopt;
+    const auto typ = w.find("typ");
+    const auto wert = w.find("wert");
+    if (typ == w.end() || wert == w.end() || !typ->is_string())
+        return std::nullopt;
+    RegWert r;
+    if ((*typ == "REG_SZ" || *typ == "REG_EXPAND_SZ") && wert->is_string()) {
+        r.typ = *typ == "REG_SZ" ? RegWert::Typ::text : RegWert::Typ::text_erweitert;
+        r.text = wert->get<std::string>();
+        return r;
+    }
+    if (*typ == "REG_MULTI_SZ" && wert->is_array()) {
+        r.typ = RegWert::Typ::mehrfach;
+        for (const auto& e : *wert)
+            if (e.is_string())
+                r.liste.push_back(e.get<std::string>());
+        return r;
+    }
+    if ((*typ == "REG_DWORD" || *typ == "REG_QWORD") && wert->is_number_unsigned()) {
+        r.typ = *typ == "REG_DWORD" ? RegWert::Typ::zahl : RegWert::Typ::zahl64;
+        r.zahl = wert->get<uint64_t>();
+        if (r.typ == RegWert::Typ::zahl && r.zahl > UINT32_MAX)
+            return std::nullopt;
+        return r;
+    }
+    return std::nullopt;
+}
+
+ordered_json wert_ein(const RegWert& w) {
+    switch (w.typ) {
+    case RegWert::Typ::text_erweitert:
+        return {{"typ", "REG_EXPAND_SZ"}, {"wert", w.text}};
+    case RegWert::Typ::mehrfach:
+        return {{"typ", "REG_MULTI_SZ"}, {"wert", w.liste}};
+    case RegWert::Typ::zahl:
+        return {{"typ", "REG_DWORD"}, {"wert", static_cast<uint32_t>(w.zahl)}};
+    case RegWert::Typ::zahl64:
+        return {{"typ", "REG_QWORD"}, {"wert", w.zahl}};
+    default:
+        return {{"typ", "REG_SZ"}, {"wert", w.text}};
+    }
+}
+
+// Whether the stored key path k is the key `form` or lies below it.
+bool gleich_oder_unter(std::string_view k, std::string_view form) {
+    if (form.empty())
+        return true;
+    return gleich_ascii(k, form) ||
+           (k.size() > form.size() && k[form.size()] == '\\' && gleich_ascii(k.substr(0, form.size()), form));
 }
 
 // An exclusive lock over read, change and replace, across threads and processes.
@@ -188,17 +256,9 @@ std::optional<RegWert> reg_wert_lesen(Hive hive, std::string_view schluessel, st
     if (s == h->end() || !s->is_object())
         return std::nullopt;
     auto w = finden(*s, name);
-    if (w == s->end() || !w->is_object())
+    if (w == s->end())
         return std::nullopt;
-    const auto typ = w->find("typ");
-    const auto wert = w->find("wert");
-    if (typ == w->end() || wert == w->end())
-        return std::nullopt;
-    if (*typ == "REG_SZ" && wert->is_string())
-        return RegWert::als_text(wert->get<std::string>());
-    if (*typ == "REG_DWORD" && wert->is_number_unsigned() && wert->get<uint64_t>() <= UINT32_MAX)
-        return RegWert::als_zahl(wert->get<uint32_t>());
-    return std::nullopt;
+    return wert_aus(*w);
 }
 
 bool reg_wert_vorhanden(Hive hive, std::string_view schluessel, std::string_view name) {
@@ -222,9 +282,7 @@ std::optional<std::string> reg_wert_setzen(Hive hive, std::string_view schluesse
         (*h)[form] = ordered_json::object();
         s = finden(*h, form);
     }
-    ordered_json eintrag = wert.typ == RegWert::Typ::text
-                               ? ordered_json{{"typ", "REG_SZ"}, {"wert", wert.text}}
-                               : ordered_json{{"typ", "REG_DWORD"}, {"wert", wert.zahl}};
+    ordered_json eintrag = wert_ein(wert);
     auto w = finden(*s, name);
     if (w != s->end())
         *w = std::move(eintrag);
@@ -262,12 +320,9 @@ bool reg_schluessel_loeschen(Hive hive, std::string_view schluessel) {
         return false;
     const std::string_view form = schluessel_form(schluessel);
     std::vector<std::string> weg;
-    for (auto it = h->begin(); it != h->end(); ++it) {
-        const std::string& k = it.key();
-        if (gleich_ascii(k, form) || (k.size() > form.size() && k[form.size()] == '\\' &&
-                                      gleich_ascii(std::string_view(k).substr(0, form.size()), form)))
-            weg.push_back(k);
-    }
+    for (auto it = h->begin(); it != h->end(); ++it)
+        if (gleich_oder_unter(it.key(), form))
+            weg.push_back(it.key());
     if (weg.empty())
         return false;
     for (const auto& k : weg)
@@ -284,10 +339,14 @@ std::vector<std::string> reg_unterschluessel(Hive hive, std::string_view schlues
     const std::string_view form = schluessel_form(schluessel);
     for (auto it = h->begin(); it != h->end(); ++it) {
         std::string_view k = it.key();
-        if (k.size() <= form.size() + 1 || k[form.size()] != '\\' ||
-            !gleich_ascii(k.substr(0, form.size()), form))
+        std::string_view rest;
+        if (form.empty())
+            rest = k;
+        else if (k.size() > form.size() + 1 && k[form.size()] == '\\' &&
+                 gleich_ascii(k.substr(0, form.size()), form))
+            rest = k.substr(form.size() + 1);
+        else
             continue;
-        std::string_view rest = k.substr(form.size() + 1);
         rest = rest.substr(0, rest.find('\\'));
         if (!rest.empty() && std::none_of(namen.begin(), namen.end(),
                                           [&](const std::string& n) { return gleich_ascii(n, rest); }))
@@ -296,4 +355,91 @@ std::vector<std::string> reg_unterschluessel(Hive hive, std::string_view schlues
     return namen;
 }
 
-} // namespace desktop::win
+bool reg_schluessel_vorhanden(Hive hive, std::string_view schluessel) {
+    const std::string_view form = schluessel_form(schluessel);
+    if (form.empty() || ist_run(hive, form))
+        return true;
+    ordered_json inhalt = datei_lesen();
+    auto h = finden(inhalt, hive_name(hive));
+    if (h == inhalt.end() || !h->is_object())
+        return false;
+    for (auto it = h->begin(); it != h->end(); ++it)
+        if (gleich_oder_unter(it.key(), form))
+            return true;
+    return false;
+}
+
+std::vector<std::pair<std::string, std::optional<RegWert>>> reg_werte(Hive hive,
+                                                                      std::string_view schluessel) {
+    std::vector<std::pair<std::string, std::optional<RegWert>>> werte;
+    if (ist_run(hive, schluessel)) {
+        // The autostart entries under the name they were written with.
+        const auto ordner = autostart_ordner();
+        std::error_code fehler;
+        if (!ordner || !fs::is_directory(*ordner, fehler))
+            return werte;
+        std::vector<fs::path> dateien;
+        for (const auto& e : fs::directory_iterator(*ordner, fehler))
+            if (e.path().extension() == ".desktop")
+                dateien.push_back(e.path());
+        std::sort(dateien.begin(), dateien.end());
+        for (const auto& d : dateien) {
+            const auto inhalt = datei_inhalt(d);
+            const auto name = inhalt ? eintrag_feld(*inhalt, "Name") : std::nullopt;
+            const auto exec = inhalt ? exec_zeile(*inhalt) : std::nullopt;
+            if (name && exec)
+                werte.emplace_back(*name, RegWert::als_text(*exec));
+        }
+        return werte;
+    }
+    ordered_json inhalt = datei_lesen();
+    auto h = finden(inhalt, hive_name(hive));
+    if (h == inhalt.end() || !h->is_object())
+        return werte;
+    auto s = finden(*h, schluessel_form(schluessel));
+    if (s == h->end() || !s->is_object())
+        return werte;
+    for (auto it = s->begin(); it != s->end(); ++it)
+        werte.emplace_back(it.key(), wert_aus(it.value()));
+    return werte;
+}
+
+std::vector<std::string> umgebung_mit_benutzer(std::vector<std::string> umgebung) {
+    const auto werte = reg_werte(Hive::aktueller_benutzer, UMGEBUNG_SCHLUESSEL);
+    if (werte.empty())
+        return umgebung;
+    auto stelle = [&](std::string_view name) {
+        return std::find_if(umgebung.begin(), umgebung.end(), [&](const std::string& e) {
+            return e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0;
+        });
+    };
+    for (const auto& [name, wert] : werte) {
+        if (name.empty() || name.find('=') != std::string::npos || !wert ||
+            (wert->typ != RegWert::Typ::text && wert->typ != RegWert::Typ::text_erweitert))
+            continue;
+        std::string text = wert->text;
+        if (wert->typ == RegWert::Typ::text_erweitert) {
+            std::string aus;
+            for (size_t i = 0; i < text.size();) {
+                const size_t ende = text[i] == '%' ? text.find('%', i + 1) : std::string::npos;
+                const auto e =
+                    ende == std::string::npos ? umgebung.end() : stelle(text.substr(i + 1, ende - i - 1));
+                if (ende != std::string::npos && ende > i + 1 && e != umgebung.end()) {
+                    aus += e->substr(ende - i);
+                    i = ende + 1;
+                } else {
+                    aus += text[i++];
+                }
+            }
+            text = std::move(aus);
+        }
+        const auto e = stelle(name);
+        if (e != umgebung.end())
+            *e = name + "=" + text;
+        else
+            umgebung.push_back(name + "=" + text);
+    }
+    return umgebung;
+}
+
+} // namespace win32
