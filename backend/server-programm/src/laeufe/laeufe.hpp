@@ -17,6 +17,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "laeufe/lauf_vm.hpp"
+#include "laeufe/lokal_abfragen.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 

@@ -2,6 +2,7 @@
 // field is bounded, the raw rows are stored, and the chats of exactly the touched sessions are
 // rebuilt, all in one transaction, so a failed upload leaves nothing behind and is simply sent again.
 #include "laeufe/laeufe.hpp"
+#include "laeufe/lokal_abfragen.hpp"
 
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
@@ -68,11 +69,7 @@ std::string geraet_name(SQLite::Database& v, const sitzung::Angemeldet& wer) {
     std::string name;
     try {
         SQLite::Statement s(v, "SELECT name FROM programm_tokens WHERE id=?1 AND konto_id=?2");
-        s.bind(1, wer.sitzung_id.substr(PROGRAMM.size()));
-        s.bind(2, wer.konto.id);
-        if (!s.executeStep())
-            throw lib::datenbank_fehler("Geräte-Token ohne Zeile");
-        name = s.getColumn(0).getString();
+        name = token_name_lesen(s, wer.sitzung_id.substr(PROGRAMM.size()), wer.konto.id);
     } catch (const SQLite::Exception& e) {
         throw lib::datenbank_fehler(e.what(), e.getErrorCode());
     }
@@ -182,16 +179,12 @@ json sendung_speichern(SQLite::Database& v, const std::string& konto, const std:
                     if (!zeit_ms(ende))
                         ende = start;
                     bool speichern = true;
+                    // A round unknown so far is new; one of another session stays with it.
                     try {
-                        neu_binden(besitzer);
-                        besitzer.bind(1, konto);
-                        besitzer.bind(2, id);
-                        if (!besitzer.executeStep())
-                            ++neu;
-                        else if (besitzer.getColumn(0).getString() == sitzung &&
-                                 besitzer.getColumn(1).getString() == agent)
+                        const auto [bei_sitzung, bei_agent] = runde_zuordnen(besitzer, konto, id);
+                        if (bei_sitzung == sitzung && bei_agent == agent) {
                             ++ersetzt;
-                        else {
+                        } else {
                             ++uebergangen;
                             speichern = false;
                         }

@@ -1,6 +1,7 @@
 // The chat that mirrors a local session: derived in full from the raw rows each time, so that usage
 // and project views count local work like work done on the server.
 #include "laeufe/laeufe.hpp"
+#include "laeufe/lokal_abfragen.hpp"
 
 #include <utility>
 
@@ -12,11 +13,9 @@ namespace lokal_laeufe {
 
 namespace {
 
-struct Runde {
-    std::string msg_id, lauf, start_at, ende, modell, ergebnis;
+// A round with its project name resolved to the account's project.
+struct Runde : RundeZeile {
     std::optional<std::string> projekt_id;
-    int64_t dauer_ms = 0, spanne_ms = 0, tokens_ein = 0, tokens_cache = 0, tokens_cache_neu = 0,
-            tokens_aus = 0, werkzeuge = 0;
 };
 
 // The model with the most input and output tokens; on equal sums the name first in byte order.
@@ -32,12 +31,6 @@ template <class It> std::string modell_waehlen(It anfang, It ende) {
             bestes = modell;
         }
     return bestes;
-}
-
-std::optional<std::string> text_oder_nichts(const SQLite::Column& c) {
-    if (c.isNull())
-        return std::nullopt;
-    return c.getString();
 }
 
 } // namespace
@@ -69,43 +62,16 @@ std::optional<lib::Fehler> sitzung_spiegeln(SQLite::Database& v, const std::stri
         std::map<std::string, std::string> projekt_namen;
         {
             SQLite::Statement s(v, "SELECT id, name FROM projekte WHERE konto_id=?1");
-            s.bind(1, konto_id);
-            // Two projects whose names differ only in letter case: the one read later is meant.
-            while (s.executeStep())
-                projekt_namen.insert_or_assign(lib::klein_unicode(s.getColumn(1).getString()),
-                                               s.getColumn(0).getString());
+            projekt_namen = projekt_karte(s, konto_id);
         }
         std::vector<Runde> runden;
         {
-            SQLite::Statement s(
-                v,
-                "SELECT msg_id, lauf, projekt, start_at, COALESCE(ende_at, start_at), COALESCE(dauer_ms,0), "
-                "COALESCE(spanne_ms,0), COALESCE(modell,''), tokens_ein, tokens_cache, tokens_cache_neu, "
-                "tokens_aus, werkzeuge, ergebnis FROM lokal_runden WHERE konto_id=?1 AND sitzung=?2 AND "
-                "agent=?3 ORDER BY start_at, msg_id");
-            s.bind(1, konto_id);
-            s.bind(2, sitzung);
-            s.bind(3, agent);
-            while (s.executeStep()) {
-                Runde r;
-                r.msg_id = s.getColumn(0).getString();
-                r.lauf = s.getColumn(1).getString();
-                if (auto name = text_oder_nichts(s.getColumn(2)); name && !name->empty()) {
-                    auto treffer = projekt_namen.find(lib::klein_unicode(*name));
-                    if (treffer != projekt_namen.end())
-                        r.projekt_id = treffer->second;
-                }
-                r.start_at = s.getColumn(3).getString();
-                r.ende = s.getColumn(4).getString();
-                r.dauer_ms = s.getColumn(5).getInt64();
-                r.spanne_ms = s.getColumn(6).getInt64();
-                r.modell = s.getColumn(7).getString();
-                r.tokens_ein = s.getColumn(8).getInt64();
-                r.tokens_cache = s.getColumn(9).getInt64();
-                r.tokens_cache_neu = s.getColumn(10).getInt64();
-                r.tokens_aus = s.getColumn(11).getInt64();
-                r.werkzeuge = s.getColumn(12).getInt64();
-                r.ergebnis = s.getColumn(13).getString();
+            SQLite::Statement s(v, RUNDEN_ABFRAGE);
+            for (auto& zeile : runden_abfragen(s, konto_id, sitzung, agent)) {
+                Runde r{std::move(zeile), std::nullopt};
+                if (r.projekt && !r.projekt->empty())
+                    if (auto treffer = projekt_treffer(projekt_namen, lib::klein_unicode(*r.projekt), 1))
+                        r.projekt_id = std::move(treffer->projekt_id);
                 runden.push_back(std::move(r));
             }
         }
@@ -118,16 +84,11 @@ std::optional<lib::Fehler> sitzung_spiegeln(SQLite::Database& v, const std::stri
         }
 
         std::string geraet = "PC", titel;
+        // Without its session row the chat is still built, named by the session id.
         try {
             SQLite::Statement s(
                 v, "SELECT geraet, titel FROM lokal_sitzungen WHERE konto_id=?1 AND sitzung=?2 AND agent=?3");
-            s.bind(1, konto_id);
-            s.bind(2, sitzung);
-            s.bind(3, agent);
-            if (s.executeStep()) {
-                geraet = s.getColumn(0).getString();
-                titel = s.getColumn(1).getString();
-            }
+            std::tie(geraet, titel) = sitzung_lesen(s, konto_id, sitzung, agent);
         } catch (const SQLite::Exception&) {
         }
         std::string eltern_titel;
@@ -135,10 +96,7 @@ std::optional<lib::Fehler> sitzung_spiegeln(SQLite::Database& v, const std::stri
             try {
                 SQLite::Statement s(
                     v, "SELECT titel FROM lokal_sitzungen WHERE konto_id=?1 AND sitzung=?2 AND agent=''");
-                s.bind(1, konto_id);
-                s.bind(2, sitzung);
-                if (s.executeStep())
-                    eltern_titel = s.getColumn(0).getString();
+                eltern_titel = sitzung_titel_lesen(s, konto_id, sitzung);
             } catch (const SQLite::Exception&) {
             }
         const std::string kurz = lib::zeichen_anfang(sitzung, 8);
@@ -157,11 +115,10 @@ std::optional<lib::Fehler> sitzung_spiegeln(SQLite::Database& v, const std::stri
         for (const auto& r : runden)
             alle.push_back(&r);
         const std::string chat_modell = modell_waehlen(alle.begin(), alle.end());
-        std::string erstellt = runden.front().start_at, geaendert = runden.front().ende;
-        for (const auto& r : runden) {
+        std::string erstellt = runden.front().start_at;
+        for (const auto& r : runden)
             erstellt = std::min(erstellt, r.start_at);
-            geaendert = std::max(geaendert, r.ende);
-        }
+        const std::string geaendert = letztes_ende(runden, runden.front().ende_at);
         nlohmann::ordered_json lauf;
         lauf["agent"] = agent;
         lauf["geraet"] = geraet;
@@ -192,16 +149,11 @@ std::optional<lib::Fehler> sitzung_spiegeln(SQLite::Database& v, const std::stri
         if (einordnen)
             einordnen(v, konto_id, chat_id, je_projekt);
 
-        std::map<std::string, std::pair<std::string, std::optional<std::string>>> zustaende;
+        std::map<std::string, LaufStand> zustaende;
         {
             SQLite::Statement s(v, "SELECT lauf, zustand, fehler FROM lokal_laeufe WHERE konto_id=?1 AND "
                                    "sitzung=?2 AND agent=?3");
-            s.bind(1, konto_id);
-            s.bind(2, sitzung);
-            s.bind(3, agent);
-            while (s.executeStep())
-                zustaende[s.getColumn(0).getString()] = {s.getColumn(1).getString(),
-                                                         text_oder_nichts(s.getColumn(2))};
+            zustaende = lauf_staende_abfragen(s, konto_id, sitzung, agent);
         }
         // Groups of (run, project) in the order of their first round.
         std::vector<std::pair<std::pair<std::string, std::optional<std::string>>, std::vector<const Runde*>>>
@@ -239,8 +191,8 @@ std::optional<lib::Fehler> sitzung_spiegeln(SQLite::Database& v, const std::stri
             std::string zustand = "fertig";
             std::optional<std::string> fehler;
             if (auto z = zustaende.find(lauf_id); z != zustaende.end()) {
-                zustand = z->second.first;
-                fehler = z->second.second;
+                zustand = z->second.zustand;
+                fehler = z->second.fehler;
             }
             int64_t ein = 0, aus = 0, cache = 0, cache_neu = 0, dauer = 0;
             std::string ts = zeilen.front()->start_at;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "db/db.hpp"
+#include "laeufe/laeufe.hpp"
 #include "lib/lib.hpp"
 
 namespace projekt_liste {
@@ -119,8 +120,7 @@ void gespiegelten_chat_einordnen(SQLite::Database& v, const std::string& konto_i
         // A chat already in a regular project or area stays there without a clear majority.
         SQLite::Statement s(v, "SELECT projekt_id IS NULL OR projekt_id IN (SELECT id FROM projekte WHERE "
                                "art='sammel') FROM chats WHERE id=?1");
-        s.bind(1, chat_id);
-        if (!s.executeStep() || s.getColumn(0).getInt() == 0)
+        if (!lokal_laeufe::chat_ohne_projekt(s, chat_id))
             return;
     }
     ziel = projekt_raten(projekt_index(v, konto_id, projekte), v, chat_id);
