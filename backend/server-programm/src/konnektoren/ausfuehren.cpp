@@ -123,13 +123,23 @@ TextOderFehler github_liste(const Aufruf& a, std::string_view wort) {
         "Keine offenen Einträge.");
 }
 
-TextOderFehler github_lesen(const Aufruf& a, bool pull) {
-    auto nummer = nummer_lesen(a.argumente);
+// `nummer` first, then `repo`: the two arguments of the tools on one issue or pull request.
+std::optional<Fehlertext> nummer_und_repo(const Aufruf& a, std::optional<int64_t>& nummer,
+                                          std::string& repo) {
+    nummer = nummer_lesen(a.argumente);
     if (!nummer)
         return Fehlertext{NUMMER_FEHLT};
-    const std::string repo = text_lesen(a.argumente, "repo");
+    repo = text_lesen(a.argumente, "repo");
     if (!repo_gueltig(repo))
         return Fehlertext{REPO_UNGUELTIG};
+    return std::nullopt;
+}
+
+TextOderFehler github_lesen(const Aufruf& a, bool pull) {
+    std::optional<int64_t> nummer;
+    std::string repo;
+    if (auto fehler = nummer_und_repo(a, nummer, repo))
+        return *fehler;
     auto kopf = a.anfrage("GET", fmt::format("/repos/{}/{}/{}", repo, pull ? "pulls" : "issues", *nummer));
     if (auto* f = std::get_if<Fehlertext>(&kopf))
         return *f;
@@ -156,12 +166,10 @@ TextOderFehler github_lesen(const Aufruf& a, bool pull) {
 }
 
 TextOderFehler github_kommentieren(const Aufruf& a) {
-    auto nummer = nummer_lesen(a.argumente);
-    if (!nummer)
-        return Fehlertext{NUMMER_FEHLT};
-    const std::string repo = text_lesen(a.argumente, "repo");
-    if (!repo_gueltig(repo))
-        return Fehlertext{REPO_UNGUELTIG};
+    std::optional<int64_t> nummer;
+    std::string repo;
+    if (auto fehler = nummer_und_repo(a, nummer, repo))
+        return *fehler;
     auto r = a.anfrage("POST", fmt::format("/repos/{}/issues/{}/comments", repo, *nummer),
                        json_koerper(json{{"body", text_lesen(a.argumente, "text")}}));
     if (auto* f = std::get_if<Fehlertext>(&r))

@@ -62,6 +62,8 @@ JsonOderFehler zugang_erneuern(const ereignisse::ServerZustand& zustand, const s
 // The kinds the account has connected, in ascending order; empty on any failure.
 std::vector<std::string> verbundene_arten(const ereignisse::ServerZustand& zustand,
                                           const std::string& konto_id);
+// The same under a hold the caller has.
+std::vector<std::string> verbundene_arten(SQLite::Database& verbindung, const std::string& konto_id);
 
 // --- Requests -----------------------------------------------------------------------------------
 

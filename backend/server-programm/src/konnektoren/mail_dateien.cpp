@@ -25,43 +25,20 @@ namespace {
 constexpr const char* KEINE_MAILS = "Keine Mails gefunden.";
 constexpr const char* KEINE_DATEIEN = "Keine Dateien gefunden.";
 
-int base64url_wert(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '-')
-        return 62;
-    if (c == '_')
-        return 63;
-    return -1;
-}
-
-// Strict base64url without "=": a stray character, an impossible length or set bits past the last
-// whole byte refuse the text.
+// Strict base64url without "=": a stray character (also "+" or "/"), an impossible length or set
+// bits past the last whole byte refuse the text.
 std::optional<std::string> base64url_lesen(std::string_view text) {
-    if (text.size() % 4 == 1)
+    if (text.find_first_of("+/=") != std::string_view::npos)
         return std::nullopt;
-    std::string aus;
-    aus.reserve(text.size() * 3 / 4);
-    uint32_t puffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int wert = base64url_wert(c);
-        if (wert < 0)
-            return std::nullopt;
-        puffer = (puffer << 6) | static_cast<uint32_t>(wert);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            aus += static_cast<char>((puffer >> bits) & 0xFF);
-        }
+    std::string standard(text);
+    for (char& c : standard) {
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
     }
-    if (bits > 0 && (puffer & ((1u << bits) - 1)) != 0)
-        return std::nullopt;
-    return aus;
+    standard.append((4 - standard.size() % 4) % 4, '=');
+    return basis::base64_lesen(standard);
 }
 
 std::string base64url(std::string_view bytes) {
