@@ -8,7 +8,7 @@
 #include "werkzeuge/werkzeuge.hpp"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -142,8 +142,9 @@ std::variant<HochladeDatei, Fehlertext> hochlade_datei_lesen(const ereignisse::S
     if (auto* abgelehnt = std::get_if<std::string>(&ziel))
         return Fehlertext{std::move(*abgelehnt)};
     const std::filesystem::path& datei = std::get<std::filesystem::path>(ziel);
+    // The system's text through strerror_r: several tool calls may fail at once.
     auto fehler = [&pfad](int nummer) {
-        return Fehlertext{fmt::format("Datei {}: {}", pfad, std::strerror(nummer))};
+        return Fehlertext{fmt::format("Datei {}: {}", pfad, std::generic_category().message(nummer))};
     };
     constexpr const char* ZU_GROSS = "Datei zu groß zum Hochladen (höchstens 50 MB).";
 
