@@ -242,9 +242,9 @@ struct SendeVorgang {
     std::vector<modelle::WerkzeugDefinition> nachladbar; // what werkzeug_suchen can load
     ModellVerlauf verlauf;
     std::optional<std::string> projekt;
-    // Read in the main hold: the account's MCP tools for the project (a failure comes out where the
+    // Read in the main hold: the account's MCP and connector tools (a failure comes out where the
     // request is built), the chat's task list (none when it could not be read).
-    std::vector<mcp::McpChatWerkzeug> mcp_werkzeuge;
+    erweiterungen::WerkzeugQuellen mcp_werkzeuge;
     std::exception_ptr mcp_fehler;
     std::optional<std::vector<chat_aufgaben::ChatAufgabe>> aufgaben;
     std::optional<Verdichtungsplan> verdichtung;

@@ -21,20 +21,31 @@ namespace erweiterungen {
 // One extension tool of a chat: what the model sees, and what a call reaches.
 struct ChatWerkzeug {
     modelle::WerkzeugDefinition definition;
-    std::string art = "mcp";
+    std::string art = "mcp"; // "mcp", "konnektor" or "ergebnis"
     std::string server_id;
     std::string werkzeug; // the tool's name as its server lists it
 };
 
-// The chat's extension tools, MCP tools first, then the publish tool; locks the database itself.
+// What the chat's extension tools are built from: the MCP tools and the connector tools of the
+// account's connected kinds.
+struct WerkzeugQuellen {
+    std::vector<mcp::McpChatWerkzeug> mcp;
+    std::vector<ChatWerkzeug> konnektor;
+};
+
+// The chat's extension tools: MCP tools first, then the connector tools, then the publish tool;
+// locks the database itself.
 std::vector<ChatWerkzeug> chat_werkzeuge(const ereignisse::ServerZustand& zustand,
                                          const std::string& konto_id,
                                          const std::optional<std::string>& projekt_id);
-// The same in two steps, for a caller that has a hold anyway: the MCP tools read under that hold,
+// The same in two steps, for a caller that has a hold anyway: the sources read under that hold,
 // and the list built from them after it, which needs no lock.
-std::vector<mcp::McpChatWerkzeug> mcp_werkzeuge_lesen(db::Datenbank::Sperre& db, const std::string& konto_id,
-                                                      const std::optional<std::string>& projekt_id);
-std::vector<ChatWerkzeug> chat_werkzeuge(std::vector<mcp::McpChatWerkzeug> liste);
+WerkzeugQuellen mcp_werkzeuge_lesen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                    const std::optional<std::string>& projekt_id);
+std::vector<ChatWerkzeug> chat_werkzeuge(WerkzeugQuellen quellen);
+// The connector tools of the kinds the account has connected (kinds in byte order, each kind's
+// tools in catalogue order); none when the connections cannot be read. The caller holds the lock.
+std::vector<ChatWerkzeug> konnektor_werkzeuge(SQLite::Database& verbindung, const std::string& konto_id);
 
 // Appends the extension tools to the offered list; a name offered already is left out, as hosted
 // APIs refuse repeated tool names. Returns the entries that were offered.

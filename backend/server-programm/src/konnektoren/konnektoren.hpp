@@ -4,6 +4,7 @@
 // connection brings, and the routes of the connectors page (overview, sign-in, app credentials,
 // removal).
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,8 @@ JsonOderFehler zugang_erneuern(const ereignisse::ServerZustand& zustand, const s
 // The kinds the account has connected, in ascending order; empty on any failure.
 std::vector<std::string> verbundene_arten(const ereignisse::ServerZustand& zustand,
                                           const std::string& konto_id);
+// The same under a hold the caller has.
+std::vector<std::string> verbundene_arten(SQLite::Database& verbindung, const std::string& konto_id);
 
 // --- Requests -----------------------------------------------------------------------------------
 
@@ -86,6 +89,39 @@ JsonOderFehler api_anfrage(const ereignisse::ServerZustand& zustand, const std::
 
 // The agent tools a connection of the kind brings, in their fixed order; empty for other texts.
 std::vector<werkzeuge::WerkzeugEintrag> werkzeuge_katalog(std::string_view art);
+
+// --- Tools --------------------------------------------------------------------------------------
+
+// A tool's answer for the model, or the German sentence of why it failed (also a normal result).
+using TextOderFehler = std::variant<std::string, Fehlertext>;
+
+// Carries out one call of a connector tool by its exact name, on the account's connection of the
+// kind before the first "__". Requests run one after another; never throws.
+TextOderFehler werkzeug_ausfuehren(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                   const std::string& name, const nlohmann::json& argumente);
+
+// The member under the key when the arguments are an object and it is a string; else "".
+std::string text_lesen(const nlohmann::json& argumente, std::string_view schluessel);
+// `nummer` as a JSON integer or a decimal text ("+42", "-3") within int64; else nothing.
+std::optional<int64_t> nummer_lesen(const nlohmann::json& argumente);
+// A JSON request body: "application/json" and the compact text, members in byte order.
+Koerper json_koerper(const nlohmann::json& objekt);
+// The value of the first header of a Gmail message with that name (ASCII case ignored), else "".
+std::string gmail_kopf(const nlohmann::json& nachricht, std::string_view name);
+// The decoded text of the first "text/plain" part, depth first; nothing when there is none.
+std::optional<std::string> mail_klartext(const nlohmann::json& teil);
+// `von` and `bis` as given texts, else now and now plus seven days (RFC 3339 in UTC).
+std::pair<std::string, std::string> zeitraum_lesen(const nlohmann::json& argumente);
+
+struct HochladeDatei {
+    std::string name;
+    std::string inhalt;
+};
+// The file `pfad` under the account's work folder, at most 50 MiB, with its upload name.
+std::variant<HochladeDatei, Fehlertext> hochlade_datei_lesen(const ereignisse::ServerZustand& zustand,
+                                                             const std::string& konto_id,
+                                                             const nlohmann::json& argumente);
+inline constexpr size_t HOCHLADEN_MAX = 50ull * 1024 * 1024;
 
 // --- Routes -------------------------------------------------------------------------------------
 

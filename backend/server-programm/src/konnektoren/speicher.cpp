@@ -260,20 +260,23 @@ JsonOderFehler zugang_erneuern(const ereignisse::ServerZustand& zustand, const s
     return erneuern_senden(zustand, konto_id, art, stand);
 }
 
-std::vector<std::string> verbundene_arten(const ereignisse::ServerZustand& zustand,
-                                          const std::string& konto_id) {
+std::vector<std::string> verbundene_arten(SQLite::Database& verbindung, const std::string& konto_id) {
     std::vector<std::string> arten;
     try {
-        auto db = zustand.db();
-        auto& s = db.sql("SELECT art FROM konnektoren WHERE konto_id=?1 ORDER BY art");
+        SQLite::Statement s(verbindung, "SELECT art FROM konnektoren WHERE konto_id=?1 ORDER BY art");
         s.bind(1, konto_id);
         while (s.executeStep())
             arten.push_back(s.getColumn(0).getString());
-        s.reset();
     } catch (const std::exception&) {
         return {};
     }
     return arten;
+}
+
+std::vector<std::string> verbundene_arten(const ereignisse::ServerZustand& zustand,
+                                          const std::string& konto_id) {
+    auto db = zustand.db();
+    return verbundene_arten(db.verbindung(), konto_id);
 }
 
 } // namespace konnektoren
