@@ -53,7 +53,8 @@ std::string token_name_lesen(SQLite::Statement& s, const std::string& token_id, 
     return text(s, 0);
 }
 
-std::string sitzung_titel_lesen(SQLite::Statement& s, const std::string& konto_id, const std::string& sitzung) {
+std::string sitzung_titel_lesen(SQLite::Statement& s, const std::string& konto_id,
+                                const std::string& sitzung) {
     binden(s, {&konto_id, &sitzung});
     erste_zeile(s);
     return text(s, 0);

@@ -39,7 +39,8 @@ inline constexpr const char* RUNDEN_ABFRAGE =
 // "SELECT name FROM programm_tokens WHERE id=?1 AND konto_id=?2"
 std::string token_name_lesen(SQLite::Statement& s, const std::string& token_id, const std::string& konto_id);
 // "SELECT titel FROM lokal_sitzungen WHERE konto_id=?1 AND sitzung=?2 AND agent=''"
-std::string sitzung_titel_lesen(SQLite::Statement& s, const std::string& konto_id, const std::string& sitzung);
+std::string sitzung_titel_lesen(SQLite::Statement& s, const std::string& konto_id,
+                                const std::string& sitzung);
 // "SELECT geraet, titel FROM lokal_sitzungen WHERE konto_id=?1 AND sitzung=?2 AND agent=?3"
 std::pair<std::string, std::string> sitzung_lesen(SQLite::Statement& s, const std::string& konto_id,
                                                   const std::string& sitzung, const std::string& agent);

@@ -13,7 +13,7 @@ namespace {
 class LokalAbfragen : public ::testing::Test {
   protected:
     test::TempOrdner ordner;
-    SQLite::Database db = db::oeffnen((ordner / "zelta.db").string());
+    SQLite::Database db = db::oeffnen(ordner / "zelta.db");
 
     void SetUp() override {
         test::konto_anlegen(db, {.id = "a"});
@@ -22,8 +22,9 @@ class LokalAbfragen : public ::testing::Test {
 };
 
 TEST_F(LokalAbfragen, ProjekteNachKleinemNamenDerSpaetereGewinnt) {
-    db.exec("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1', 'a', 'Web', '/1', 't'), "
-            "('p2', 'a', 'web', '/2', 't'), ('p3', 'a', 'Ärger', '/3', 't'), ('p4', 'b', 'Fremd', '/4', 't')");
+    db.exec(
+        "INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p1', 'a', 'Web', '/1', 't'), "
+        "('p2', 'a', 'web', '/2', 't'), ('p3', 'a', 'Ärger', '/3', 't'), ('p4', 'b', 'Fremd', '/4', 't')");
     SQLite::Statement s(db, "SELECT id, name FROM projekte WHERE konto_id=?1 ORDER BY rowid");
     const auto karte = lokal_laeufe::projekt_karte(s, "a");
     EXPECT_EQ(karte, (std::map<std::string, std::string>{{"web", "p2"}, {"ärger", "p3"}}));
@@ -38,14 +39,15 @@ TEST_F(LokalAbfragen, ProjekteNachKleinemNamenDerSpaetereGewinnt) {
 }
 
 TEST_F(LokalAbfragen, RundenInReihenfolgeMitErsatzwertenUndLaufStaende) {
-    db.exec("INSERT INTO lokal_runden(konto_id, msg_id, sitzung, agent, lauf, geraet, projekt, start_at, "
-            "ende_at, dauer_ms, spanne_ms, modell, tokens_ein, tokens_aus, werkzeuge, eingang_at) VALUES "
-            "('a', 'm2', 's', '', 'l1', 'PC', 'Web', '2026-01-01T10:00:00.000Z', NULL, NULL, NULL, NULL, 5, 40, "
-            "2, 't'), "
-            "('a', 'm1', 's', '', 'l1', 'PC', NULL, '2026-01-01T10:00:00.000Z', '2026-01-01T10:05:00.000Z', 9, "
-            "8, 'mod', 1, 2, 0, 't'), "
-            "('a', 'm0', 's', 'h', 'l1', 'PC', NULL, '2026-01-01T09:00:00.000Z', NULL, NULL, NULL, NULL, 0, 0, "
-            "0, 't')");
+    db.exec(
+        "INSERT INTO lokal_runden(konto_id, msg_id, sitzung, agent, lauf, geraet, projekt, start_at, "
+        "ende_at, dauer_ms, spanne_ms, modell, tokens_ein, tokens_aus, werkzeuge, eingang_at) VALUES "
+        "('a', 'm2', 's', '', 'l1', 'PC', 'Web', '2026-01-01T10:00:00.000Z', NULL, NULL, NULL, NULL, 5, 40, "
+        "2, 't'), "
+        "('a', 'm1', 's', '', 'l1', 'PC', NULL, '2026-01-01T10:00:00.000Z', '2026-01-01T10:05:00.000Z', 9, "
+        "8, 'mod', 1, 2, 0, 't'), "
+        "('a', 'm0', 's', 'h', 'l1', 'PC', NULL, '2026-01-01T09:00:00.000Z', NULL, NULL, NULL, NULL, 0, 0, "
+        "0, 't')");
     SQLite::Statement s(db, lokal_laeufe::RUNDEN_ABFRAGE);
     const auto runden = lokal_laeufe::runden_abfragen(s, "a", "s", "");
     ASSERT_EQ(runden.size(), 2u);
@@ -90,16 +92,18 @@ TEST_F(LokalAbfragen, EinzeilerOhneZeileOderMitFalscherSpalteGebenDenDatenbankfe
             "VALUES ('a', 'm1', 's', 'h', 'l', 'PC', '2026', 't')");
     db.exec("INSERT INTO programm_tokens(id, konto_id, name, token_hash, bereich, erstellt_at) VALUES "
             "('t1', 'a', 'Heimnetz Werkbank', 'h', '/api/v1/heimnetz/', 't')");
-    SQLite::Statement titel(db, "SELECT titel FROM lokal_sitzungen WHERE konto_id=?1 AND sitzung=?2 AND agent=''");
+    SQLite::Statement titel(
+        db, "SELECT titel FROM lokal_sitzungen WHERE konto_id=?1 AND sitzung=?2 AND agent=''");
     EXPECT_EQ(lokal_laeufe::sitzung_titel_lesen(titel, "a", "t"), "Haupt");
     // Only helper rows: no row for the session itself.
     EXPECT_THROW(lokal_laeufe::sitzung_titel_lesen(titel, "a", "s"), SQLite::Exception);
     SQLite::Statement sitzung(
         db, "SELECT geraet, titel FROM lokal_sitzungen WHERE konto_id=?1 AND sitzung=?2 AND agent=?3");
-    EXPECT_EQ(lokal_laeufe::sitzung_lesen(sitzung, "a", "s", "h"), std::make_pair(std::string("Werkbank"),
-                                                                                    std::string("Helfer")));
+    EXPECT_EQ(lokal_laeufe::sitzung_lesen(sitzung, "a", "s", "h"),
+              std::make_pair(std::string("Werkbank"), std::string("Helfer")));
     SQLite::Statement runde(db, "SELECT sitzung, agent FROM lokal_runden WHERE konto_id=?1 AND msg_id=?2");
-    EXPECT_EQ(lokal_laeufe::runde_zuordnen(runde, "a", "m1"), std::make_pair(std::string("s"), std::string("h")));
+    EXPECT_EQ(lokal_laeufe::runde_zuordnen(runde, "a", "m1"),
+              std::make_pair(std::string("s"), std::string("h")));
     EXPECT_THROW(lokal_laeufe::runde_zuordnen(runde, "b", "m1"), SQLite::Exception);
     SQLite::Statement token(db, "SELECT name FROM programm_tokens WHERE id=?1 AND konto_id=?2");
     EXPECT_EQ(lokal_laeufe::token_name_lesen(token, "t1", "a"), "Heimnetz Werkbank");
@@ -112,9 +116,11 @@ TEST_F(LokalAbfragen, EinzeilerOhneZeileOderMitFalscherSpalteGebenDenDatenbankfe
 TEST_F(LokalAbfragen, ChatOhneProjektOderImSammelprojekt) {
     db.exec("INSERT INTO projekte(id, konto_id, name, ordner, art, erstellt_at) VALUES "
             "('p', 'a', 'P', '/p', 'projekt', 't'), ('s', 'a', 'Sonstiges', '/s', 'sammel', 't')");
-    db.exec("INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, projekt_id) VALUES "
-            "('c0', 'a', 'x', 'claude', 'm', 't', 't', NULL), ('c1', 'a', 'x', 'claude', 'm', 't', 't', 's'), "
-            "('c2', 'a', 'x', 'claude', 'm', 't', 't', 'p')");
+    db.exec(
+        "INSERT INTO chats(id, konto_id, titel, anbieter, modell, erstellt_at, geaendert_at, projekt_id) "
+        "VALUES "
+        "('c0', 'a', 'x', 'claude', 'm', 't', 't', NULL), ('c1', 'a', 'x', 'claude', 'm', 't', 't', 's'), "
+        "('c2', 'a', 'x', 'claude', 'm', 't', 't', 'p')");
     SQLite::Statement s(db, "SELECT projekt_id IS NULL OR projekt_id IN (SELECT id FROM projekte WHERE "
                             "art='sammel') FROM chats WHERE id=?1");
     EXPECT_TRUE(lokal_laeufe::chat_ohne_projekt(s, "c0"));
