@@ -82,20 +82,20 @@ function rufen(port, methode, pfad, kopf = {}, koerper = '') {
   });
 }
 
-// Opens the app-local extension link as the extension does (its origin, the token in the query) and
-// gives the socket once the server has upgraded it.
-function linkOeffnen(port, token) {
+// Opens an extension link as the extension does (its origin, the token in the query): the app-local
+// one, or with `weg` "pc-erweiterung" the account's; gives the socket once the server upgraded it.
+function linkOeffnen(port, token, { weg = 'erweiterung', id = 'abcdefghijklmnopabcdefghijklmnop' } = {}) {
   return new Promise((gut, schlecht) => {
     const r = request({
       host: '127.0.0.1',
       port,
-      path: `/api/v1/erweiterung/ws?token=${encodeURIComponent(token)}`,
+      path: `/api/v1/${weg}/ws?token=${encodeURIComponent(token)}`,
       headers: {
         connection: 'Upgrade',
         upgrade: 'websocket',
         'sec-websocket-version': '13',
         'sec-websocket-key': randomBytes(16).toString('base64'),
-        origin: 'chrome-extension://abcdefghijklmnopabcdefghijklmnop',
+        origin: `chrome-extension://${id}`,
       },
     });
     r.on('upgrade', (_a, socket) => gut(socket));
@@ -164,19 +164,32 @@ describe('auf einem Server', () => {
   test('das Paket und die App stehen mit Name, Größe und Version zum Herunterladen; ohne App fehlt ihr Eintrag', async () => {
     const info = JSON.parse((await rufen(server.port, 'GET', '/api/v1/pc-erweiterung/info')).text);
     const { kontext, seite } = await anmelden(server.basis);
+    let link;
     try {
       const abschnitt = seite.locator('#einst-erweiterung');
+      // The state is the account's: without desktop app and without a link of its own it needs the app.
+      assert.equal(await standWort(seite), 'app_noetig');
+      assert.equal(await zustandText(seite), 'Zelta-App auf dem PC nicht verbunden');
+      const k = await kontext.request.post(`${server.basis}/api/v1/pc-erweiterung/koppeln`, { headers: { 'x-zelta': '1', 'content-type': 'application/json' }, data: '{"geraet":"Laptop"}' });
+      assert.equal(k.status(), 200, await k.text());
+      link = await linkOeffnen(server.port, (await k.json()).token, { weg: 'pc-erweiterung', id: info.id });
+      textSenden(link, JSON.stringify({ typ: 'hallo', browser: 'Edge', version: '1.2.2', geraet: 'Laptop' }));
+      await warten(async () => {
+        await abschnitt.locator('[data-erw-pruefen]').click();
+        return (await zustandText(seite)) === 'Verbunden · Edge 1.2.2';
+      }, 10000, 'verbunden über das Konto');
+
       await abschnitt.locator('[data-erw-paket]').waitFor();
       // Nothing of the desktop's install steps on a server.
       assert.equal(await abschnitt.locator('[data-erw-vorbereiten], [data-erw-oeffnen], [data-erw-ordner]').count(), 0);
       const paket = abschnitt.locator('[data-erw-paket]');
-      const link = paket.locator('a');
-      assert.equal(await link.getAttribute('href'), '/api/v1/pc-erweiterung/zelta-pc-zugriff.zip');
-      assert.equal(await link.textContent(), 'zelta-pc-zugriff.zip herunterladen');
+      const laden = paket.locator('a');
+      assert.equal(await laden.getAttribute('href'), '/api/v1/pc-erweiterung/zelta-pc-zugriff.zip');
+      assert.equal(await laden.textContent(), 'zelta-pc-zugriff.zip herunterladen');
       assert.equal(await paket.locator('[data-groesse]').getAttribute('data-groesse'), String(info.groesse));
       const kb = (info.groesse / 1000).toLocaleString('de', { maximumFractionDigits: 1 });
       assert.equal(await paket.locator('[data-groesse]').textContent(), `Version 1.2.2 · ${kb} kB`);
-      const [download] = await Promise.all([seite.waitForEvent('download'), link.click()]);
+      const [download] = await Promise.all([seite.waitForEvent('download'), laden.click()]);
       assert.equal(download.suggestedFilename(), 'zelta-pc-zugriff.zip');
       const pfad = await download.path();
       assert.equal(statSync(pfad).size, info.groesse);
@@ -195,6 +208,7 @@ describe('auf einem Server', () => {
       await abschnitt.locator('[data-erw-app]').waitFor({ state: 'detached' });
       await abschnitt.locator('[data-erw-paket]').waitFor();
     } finally {
+      link?.destroy();
       await kontext.close();
     }
   });

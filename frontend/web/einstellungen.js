@@ -9,7 +9,7 @@ import { anbieterName, zugangText } from './chat.js';
 import { el, leeren, zeitKurz } from './dom.js';
 import qrcode from './lib/qrcode.js';
 import { passkeyAnlegen, passkeysMoeglich } from './passkey.js';
-import { fehlerText, sprache, t } from './texte.js';
+import { fehlerText, hat, sprache, t } from './texte.js';
 
 const ABO_ANBIETER = ['claude', 'openai', 'xai', 'gemini', 'openrouter', 'engine', 'duvavazudi'];
 const SUCHE_TAKT_MS = 2000;
@@ -410,7 +410,11 @@ export class EinstellungsAnsicht {
     if (!status) return;
     const geraet = status.ort === 'geraet';
     const antwort = meldeZeile('erw-meldung');
-    const inhalt = [el('h2', {}, t('erw.titel')), el('p', { klasse: 'leise' }, t(geraet ? 'erw.text_geraet' : 'erw.text_server')), this.erweiterungStand(status)];
+    // On a server no extension links to it directly: what counts there is the account's extension,
+    // linked to the account or through the user's desktop app.
+    const stand = geraet ? status : await this.lesen('/api/v1/pc-erweiterung/status');
+    const inhalt = [el('h2', {}, t('erw.titel')), el('p', { klasse: 'leise' }, t(geraet ? 'erw.text_geraet' : 'erw.text_server'))];
+    if (stand) inhalt.push(this.erweiterungStand(stand));
     if (geraet) inhalt.push(...this.erweiterungAmGeraet(status, antwort));
     inhalt.push(
       el('div', { klasse: 'knopf-reihe' }, el('button', { type: 'button', klasse: 'knopf still klein', 'data-erw-pruefen': true, bei_click: () => this.erweiterungZeigen() }, t('erw.pruefen'))),
@@ -425,7 +429,8 @@ export class EinstellungsAnsicht {
 
   erweiterungStand(s) {
     const wort = s.zustand || 'nicht_installiert';
-    const teile = [t(`erw.zustand.${wort}`)];
+    // A word the desktop app reports that the page does not know is shown as it comes.
+    const teile = [hat(`erw.zustand.${wort}`) ? t(`erw.zustand.${wort}`) : wort];
     if (wort === 'verbunden') teile.push([s.browser, s.version].filter(Boolean).join(' '));
     const zeileEl = el(
       'div',
