@@ -14,25 +14,9 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { bibliothekenKopieren } from './bibliotheken.mjs';
+import { rufen, warten, werkzeugeLaden } from './pruefwerkzeug.mjs';
 
-const SKIP = process.env.CI ? 1 : 77;
-const [serverPfad] = process.argv.slice(2);
-const CHROMIUM = process.env.ZELTA_CHROMIUM || '/usr/bin/chromium';
-if (!serverPfad || !existsSync(serverPfad)) {
-  console.error(`zelta-server nicht gefunden: ${serverPfad ?? '(kein Pfad angegeben)'}`);
-  process.exit(2);
-}
-if (!existsSync(CHROMIUM)) {
-  console.log(`ÜBERSPRUNGEN: kein Chromium unter ${CHROMIUM}`);
-  process.exit(SKIP);
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  console.log('ÜBERSPRUNGEN: playwright-core fehlt – "npm ci" ausführen');
-  process.exit(SKIP);
-}
+const { serverPfad, programm: CHROMIUM, chromium } = await werkzeugeLaden();
 bibliothekenKopieren();
 
 const EMAIL = 'ada@example.org';
@@ -69,19 +53,6 @@ async function serverStarten(name, extra) {
   return { prozess, port, basis: `http://127.0.0.1:${port}`, ordner };
 }
 
-function rufen(port, methode, pfad, kopf = {}, koerper = '') {
-  return new Promise((gut, schlecht) => {
-    const r = request({ host: '127.0.0.1', port, method: methode, path: pfad, headers: kopf }, (a) => {
-      let text = '';
-      a.setEncoding('utf8');
-      a.on('data', (d) => (text += d));
-      a.on('end', () => gut({ status: a.statusCode, text }));
-    });
-    r.on('error', schlecht);
-    r.end(koerper);
-  });
-}
-
 // Opens an extension link as the extension does (its origin, the token in the query): the app-local
 // one, or with `weg` "pc-erweiterung" the account's; gives the socket once the server upgraded it.
 function linkOeffnen(port, token, { weg = 'erweiterung', id = 'abcdefghijklmnopabcdefghijklmnop' } = {}) {
@@ -112,16 +83,6 @@ function textSenden(socket, text) {
   const maske = randomBytes(4);
   const rahmen = Buffer.concat([Buffer.from([0x81, 0x80 | nutz.length]), maske, Buffer.from(nutz.map((b, i) => b ^ maske[i % 4]))]);
   socket.write(rahmen);
-}
-
-async function warten(bedingung, ms, was) {
-  const ende = Date.now() + ms;
-  for (;;) {
-    const wert = await bedingung();
-    if (wert) return wert;
-    if (Date.now() > ende) throw new Error(`Zeit um: ${was}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 async function anmelden(basis) {
@@ -174,10 +135,10 @@ describe('auf einem Server', () => {
       assert.equal(k.status(), 200, await k.text());
       link = await linkOeffnen(server.port, (await k.json()).token, { weg: 'pc-erweiterung', id: info.id });
       textSenden(link, JSON.stringify({ typ: 'hallo', browser: 'Edge', version: '1.2.2', geraet: 'Laptop' }));
-      await warten(async () => {
+      assert.ok(await warten(async () => {
         await abschnitt.locator('[data-erw-pruefen]').click();
         return (await zustandText(seite)) === 'Verbunden · Edge 1.2.2';
-      }, 10000, 'verbunden über das Konto');
+      }, 10000), 'verbunden über das Konto');
 
       await abschnitt.locator('[data-erw-paket]').waitFor();
       // Nothing of the desktop's install steps on a server.
@@ -246,16 +207,16 @@ describe('auf dem Desktop', () => {
       assert.equal(k.status, 200, k.text);
       link = await linkOeffnen(server.port, JSON.parse(k.text).token);
       textSenden(link, JSON.stringify({ typ: 'hallo', browser: 'Chrome', version: '1.2.2', geraet: 'Büro-PC' }));
-      await warten(async () => {
+      assert.ok(await warten(async () => {
         await abschnitt.locator('[data-erw-pruefen]').click();
         return (await zustandText(seite)) === 'Verbunden · Chrome 1.2.2';
-      }, 10000, 'verbunden');
+      }, 10000), 'verbunden');
       assert.equal(await abschnitt.locator('.zustand.gut').count(), 1);
       link.destroy();
-      await warten(async () => {
+      assert.ok(await warten(async () => {
         await abschnitt.locator('[data-erw-pruefen]').click();
         return (await standWort(seite)) === 'getrennt';
-      }, 10000, 'getrennt');
+      }, 10000), 'getrennt');
 
       // An old install with a wrong token: the state is an error with the server's text.
       (await linkOeffnen(server.port, 'falsch')).destroy();
@@ -282,8 +243,8 @@ describe('auf dem Desktop', () => {
       await abschnitt.locator('[data-erw-oeffnen="chromium"]').click();
       await abschnitt.locator('[data-erw-meldung]', { hasText: 'Chromium zeigt seine Erweiterungsseite.' }).waitFor();
       const aufruf = (name) => readFileSync(join(programme, `${name}.aufruf`), 'utf8');
-      await warten(() => existsSync(join(programme, 'chromium.aufruf')) && existsSync(join(programme, 'xdg-open.aufruf')), 5000, 'Browser gestartet');
-      await warten(() => aufruf('chromium') && aufruf('xdg-open'), 5000, 'Aufrufe geschrieben');
+      assert.ok(await warten(() => existsSync(join(programme, 'chromium.aufruf')) && existsSync(join(programme, 'xdg-open.aufruf')), 5000), 'Browser gestartet');
+      assert.ok(await warten(() => aufruf('chromium') && aufruf('xdg-open'), 5000), 'Aufrufe geschrieben');
       assert.equal(aufruf('chromium'), 'chrome://extensions/\n');
       assert.equal(aufruf('xdg-open'), `${ordner}\n`);
 
