@@ -4,31 +4,14 @@
 //
 // Usage: node erweiterung.test.mjs <path of zelta-server>
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { request } from 'node:http';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { rufen as rufenAn, warten, werkzeugeLaden } from './pruefwerkzeug.mjs';
 
-const SKIP = process.env.CI ? 1 : 77;
-const [serverPfad] = process.argv.slice(2);
-const CHROMIUM = process.env.ZELTA_CHROMIUM || '/usr/bin/chromium';
-if (!serverPfad || !existsSync(serverPfad)) {
-  console.error(`zelta-server nicht gefunden: ${serverPfad ?? '(kein Pfad angegeben)'}`);
-  process.exit(2);
-}
-if (!existsSync(CHROMIUM)) {
-  console.log(`ÜBERSPRUNGEN: kein Chromium unter ${CHROMIUM}`);
-  process.exit(SKIP);
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  console.log('ÜBERSPRUNGEN: playwright-core fehlt – "npm ci" ausführen');
-  process.exit(SKIP);
-}
+const { serverPfad, programm: CHROMIUM, chromium } = await werkzeugeLaden();
 
 const EMAIL = 'ada@example.org';
 const PASSWORT = 'geheim-und-lang-genug';
@@ -48,28 +31,7 @@ let server;
 let port;
 let cookie;
 
-// One request to the server with exactly these headers (Host included).
-function rufen(methode, pfad, kopf = {}, koerper = '') {
-  return new Promise((gut, schlecht) => {
-    const r = request({ host: '127.0.0.1', port, method: methode, path: pfad, headers: kopf }, (a) => {
-      let text = '';
-      a.setEncoding('utf8');
-      a.on('data', (d) => (text += d));
-      a.on('end', () => gut({ status: a.statusCode, kopf: a.headers, text }));
-    });
-    r.on('error', schlecht);
-    r.end(koerper);
-  });
-}
-
-async function warten(bedingung, ms) {
-  const ende = Date.now() + ms;
-  for (;;) {
-    const wert = await bedingung();
-    if (wert || Date.now() > ende) return wert;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
+const rufen = (...a) => rufenAn(port, ...a);
 
 before(async () => {
   const e = spawnSync(serverPfad, ['einrichten', EMAIL, 'Ada'], { env: { ...umgebung, ZELTA_PASSWORT: PASSWORT }, encoding: 'utf8' });

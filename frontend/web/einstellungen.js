@@ -1,5 +1,7 @@
 // The settings page: model providers (state, base addresses), own subscriptions and API keys, MCP
-// servers, and the account (name, language, theme, password, second factor, passkeys, aliases).
+// servers, the browser extension (its state; on the desktop its folder and the browser start, on a
+// server the package and the Windows app to download), and the account (name, language, theme,
+// password, second factor, passkeys, aliases).
 // Every refusal of the server is shown as it comes; secrets go into password fields and are never
 // shown again (the server answers them masked).
 import { aendern, anfrage, holen, loeschen, senden } from './api.js';
@@ -7,7 +9,7 @@ import { anbieterName, zugangText } from './chat.js';
 import { el, leeren, zeitKurz } from './dom.js';
 import qrcode from './lib/qrcode.js';
 import { passkeyAnlegen, passkeysMoeglich } from './passkey.js';
-import { fehlerText, t } from './texte.js';
+import { fehlerText, hat, sprache, t } from './texte.js';
 
 const ABO_ANBIETER = ['claude', 'openai', 'xai', 'gemini', 'openrouter', 'engine', 'duvavazudi'];
 const SUCHE_TAKT_MS = 2000;
@@ -46,6 +48,15 @@ async function versuchen(zeileEl, arbeit) {
     melden(zeileEl, fehlerText(e), true);
     return undefined;
   }
+}
+
+// A byte count as the page's language writes it: bytes, kB or MB with one decimal.
+function groesseText(bytes) {
+  const n = Number(bytes) || 0;
+  const zahl = (x) => x.toLocaleString(sprache() === 'en' ? 'en' : 'de', { maximumFractionDigits: 1 });
+  if (n < 1000) return t('erw.bytes', { zahl: zahl(n) });
+  if (n < 1000 * 1000) return `${zahl(n / 1000)} kB`;
+  return `${zahl(n / 1000 / 1000)} MB`;
 }
 
 function qrBild(text) {
@@ -102,16 +113,17 @@ export class EinstellungsAnsicht {
       el('h1', {}, t('einst.titel')),
     );
     const inhalt = el('nav', { klasse: 'einst-sprung knopf-reihe', 'aria-label': t('einst.titel') });
-    for (const [name, titel] of [['modelle', 'einst.modelle'], ['abos', 'einst.abos'], ['mcp', 'einst.mcp'], ['konto', 'einst.konto']]) {
+    for (const [name, titel] of [['modelle', 'einst.modelle'], ['abos', 'einst.abos'], ['mcp', 'einst.mcp'], ['erweiterung', 'erw.kurz'], ['konto', 'einst.konto']]) {
       inhalt.append(el('a', { href: `#einst-${name}`, klasse: 'knopf still klein', bei_click: (e) => (e.preventDefault(), this.wurzel.querySelector(`#einst-${name}`)?.scrollIntoView()) }, t(titel)));
     }
     this.modelleEl = abschnitt('modelle', t('einst.modelle'), el('p', { klasse: 'leise' }, t('allg.laedt')));
     this.abosEl = abschnitt('abos', t('einst.abos'), el('p', { klasse: 'leise' }, t('allg.laedt')));
     this.mcpEl = abschnitt('mcp', t('einst.mcp'), el('p', { klasse: 'leise' }, t('allg.laedt')));
+    this.erweiterungEl = abschnitt('erweiterung', t('erw.titel'), el('p', { klasse: 'leise' }, t('allg.laedt')));
     this.kontoEl = abschnitt('konto', t('einst.konto'));
-    leeren(this.wurzel).append(kopf, el('div', { klasse: 'einst-seite' }, inhalt, this.modelleEl, this.abosEl, this.mcpEl, this.kontoEl));
+    leeren(this.wurzel).append(kopf, el('div', { klasse: 'einst-seite' }, inhalt, this.modelleEl, this.abosEl, this.mcpEl, this.erweiterungEl, this.kontoEl));
     this.kontoZeigen();
-    await Promise.all([this.modelleZeigen(), this.abosZeigen(), this.mcpZeigen()]);
+    await Promise.all([this.modelleZeigen(), this.abosZeigen(), this.mcpZeigen(), this.erweiterungZeigen()]);
   }
 
   // ------------------------------------------------------------------ model providers
@@ -387,6 +399,103 @@ export class EinstellungsAnsicht {
       el('button', { type: 'submit', klasse: 'knopf haupt', 'data-mcp-anlegen': true }, t('einst.anlegen')),
       antwort,
     );
+  }
+
+  // ------------------------------------------------------------------ browser extension
+
+  // The section is drawn anew from each status object; the desktop's two actions answer one too,
+  // so their result shows without a second read. `hinweis` is the line of the last action.
+  async erweiterungZeigen(status = null, hinweis = null) {
+    status ??= await this.lesen('/api/v1/browser-erweiterung/status');
+    if (!status) return;
+    const geraet = status.ort === 'geraet';
+    const antwort = meldeZeile('erw-meldung');
+    // On a server no extension links to it directly: what counts there is the account's extension,
+    // linked to the account or through the user's desktop app.
+    const stand = geraet ? status : await this.lesen('/api/v1/pc-erweiterung/status');
+    const inhalt = [el('h2', {}, t('erw.titel')), el('p', { klasse: 'leise' }, t(geraet ? 'erw.text_geraet' : 'erw.text_server'))];
+    if (stand) inhalt.push(this.erweiterungStand(stand));
+    if (geraet) inhalt.push(...this.erweiterungAmGeraet(status, antwort));
+    inhalt.push(
+      el('div', { klasse: 'knopf-reihe' }, el('button', { type: 'button', klasse: 'knopf still klein', 'data-erw-pruefen': true, bei_click: () => this.erweiterungZeigen() }, t('erw.pruefen'))),
+      antwort,
+    );
+    const downloads = geraet ? null : el('div', { klasse: 'einst-liste', 'data-erw-downloads': true });
+    if (downloads) inhalt.push(downloads);
+    leeren(this.erweiterungEl).append(...inhalt);
+    if (hinweis) melden(antwort, hinweis);
+    if (downloads) await this.downloadsZeigen(downloads);
+  }
+
+  erweiterungStand(s) {
+    const wort = s.zustand || 'nicht_installiert';
+    // A word the desktop app reports that the page does not know is shown as it comes.
+    const teile = [hat(`erw.zustand.${wort}`) ? t(`erw.zustand.${wort}`) : wort];
+    if (wort === 'verbunden') teile.push([s.browser, s.version].filter(Boolean).join(' '));
+    const zeileEl = el(
+      'div',
+      { klasse: 'einst-zeile', 'data-erw-stand': wort },
+      el('div', { klasse: 'einst-zeile-kopf' }, el('strong', {}, t('erw.kurz')), el('span', { klasse: wort === 'verbunden' ? 'zustand gut' : 'zustand', 'data-erw-zustand': true }, teile.filter(Boolean).join(' · '))),
+    );
+    if (s.fehler) zeileEl.append(el('p', { klasse: 'fehler-text', 'data-erw-fehler': true }, s.fehler));
+    return zeileEl;
+  }
+
+  // On the desktop: the folder the extension is written to, one button that writes it, and one per
+  // browser found that also starts that browser on its extensions page.
+  erweiterungAmGeraet(s, antwort) {
+    const handeln = async (knopf, arbeit, hinweis) => {
+      knopf.disabled = true;
+      const neu = await versuchen(antwort, arbeit);
+      knopf.disabled = false;
+      if (neu) await this.erweiterungZeigen(neu, hinweis);
+    };
+    const vorbereiten = el(
+      'button',
+      {
+        type: 'button',
+        klasse: 'knopf',
+        'data-erw-vorbereiten': true,
+        bei_click: (e) => handeln(e.currentTarget, () => senden('/api/v1/browser-erweiterung/vorbereiten'), t('erw.vorbereitet')),
+      },
+      t('erw.vorbereiten'),
+    );
+    const knoepfe = el('div', { klasse: 'knopf-reihe' }, vorbereiten);
+    for (const b of s.gefunden || []) {
+      knoepfe.append(
+        el(
+          'button',
+          {
+            type: 'button',
+            klasse: 'knopf',
+            'data-erw-oeffnen': b.id,
+            bei_click: (e) => handeln(e.currentTarget, () => senden('/api/v1/browser-erweiterung/oeffnen', { browser: b.id }), t('erw.geoeffnet', { name: b.name })),
+          },
+          t('erw.oeffnen', { name: b.name }),
+        ),
+      );
+    }
+    const teile = [
+      el('div', { klasse: 'einst-zeile' }, el('span', { klasse: 'leise klein' }, t('erw.ordner')), el('code', { 'data-erw-ordner': true }, s.ordner || '')),
+      el('p', { klasse: 'leise klein' }, t('erw.anleitung')),
+      knoepfe,
+    ];
+    if (!s.gefunden?.length) teile.push(el('p', { klasse: 'leise klein', 'data-erw-kein-browser': true }, t('erw.kein_browser')));
+    return teile;
+  }
+
+  // On a server: the packed extension and, when the server carries one, the Windows app.
+  async downloadsZeigen(liste) {
+    const [paket, app] = await Promise.all([this.lesen('/api/v1/pc-erweiterung/info'), this.lesen('/api/v1/app/windows')]);
+    const eintrag = (daten, titel, merkmal) =>
+      el(
+        'div',
+        { klasse: 'einst-zeile', [`data-${merkmal}`]: true },
+        el('div', { klasse: 'einst-zeile-kopf' }, el('strong', {}, titel), el('span', { klasse: 'leise', 'data-groesse': daten.groesse }, [t('erw.version', { version: daten.version }), groesseText(daten.groesse)].join(' · '))),
+        el('a', { klasse: 'knopf', href: daten.adresse, download: daten.datei, 'data-datei': daten.datei }, t('erw.laden', { datei: daten.datei })),
+      );
+    if (paket?.adresse) liste.append(eintrag(paket, t('erw.paket'), 'erw-paket'), el('p', { klasse: 'leise klein' }, t('erw.paket_text')));
+    if (app?.version != null && app.adresse) liste.append(eintrag(app, t('erw.app'), 'erw-app'));
   }
 
   // ------------------------------------------------------------------ account
