@@ -1,5 +1,6 @@
 // A run's place on the user's PC: each tool operation is one command to the desktop app over the
 // bridge, which carries it out in the run's folder there and answers with its result.
+#include "laeufe/antwort_felder.hpp"
 #include "laeufe/laeufe.hpp"
 
 #include "bruecke/bruecke.hpp"
@@ -29,20 +30,6 @@ std::string text_von(const json& antwort, const char* name) {
         return {};
     auto it = antwort.find(name);
     return it != antwort.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The text elements of an array member, others skipped; a missing member gives an empty list.
-std::vector<std::string> texte_von(const json& antwort, const char* name) {
-    std::vector<std::string> aus;
-    if (!antwort.is_object())
-        return aus;
-    auto it = antwort.find(name);
-    if (it == antwort.end() || !it->is_array())
-        return aus;
-    for (const auto& e : *it)
-        if (e.is_string())
-            aus.push_back(e.get<std::string>());
-    return aus;
 }
 
 // `exit` as the PC reports it: an integer kept to its low 32 bits, anything else -1.
@@ -157,7 +144,7 @@ std::variant<std::vector<std::string>, std::string> PcLauf::ordner_lesen(std::st
     if (auto* fehler = std::get_if<std::string>(&r))
         return Antwort(std::in_place_index<1>, std::move(*fehler));
     ordner_merken(*this, std::get<json>(r));
-    return Antwort(std::in_place_index<0>, texte_von(std::get<json>(r), "eintraege"));
+    return Antwort(std::in_place_index<0>, lauf_antwort::texte(std::get<json>(r), "eintraege"));
 }
 
 std::variant<std::vector<std::string>, std::string> PcLauf::alle_dateien() const {
@@ -165,7 +152,7 @@ std::variant<std::vector<std::string>, std::string> PcLauf::alle_dateien() const
     auto r = pc_befehl(json::object(), *this, "dateien", 30);
     if (auto* fehler = std::get_if<std::string>(&r))
         return Antwort(std::in_place_index<1>, std::move(*fehler));
-    return Antwort(std::in_place_index<0>, texte_von(std::get<json>(r), "dateien"));
+    return Antwort(std::in_place_index<0>, lauf_antwort::texte(std::get<json>(r), "dateien"));
 }
 
 std::optional<std::string> PcLauf::ordner_erstellen(std::string_view pfad) const {
@@ -289,7 +276,7 @@ ordner_liste(const std::string& konto, const std::string& lauf, const std::strin
         return Antwort(std::in_place_index<1>, std::move(*fehler));
     const json& antwort = std::get<json>(r);
     return Antwort(std::in_place_index<0>,
-                   std::pair(texte_von(antwort, "eintraege"), text_von(antwort, "ordner")));
+                   std::pair(lauf_antwort::texte(antwort, "eintraege"), text_von(antwort, "ordner")));
 }
 
 std::variant<std::string, std::string> datei_lesen(const std::string& konto, const std::string& lauf,

@@ -5,6 +5,7 @@
 
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "laeufe/antwort_felder.hpp"
 #include "laeufe/lauf_vm.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
@@ -50,19 +51,6 @@ class VmDirektOrt final : public werkzeuge::Werkzeugort {
   private:
     VmZiel ziel_;
 };
-
-std::vector<std::string> texte(const json& antwort, const char* name) {
-    std::vector<std::string> aus;
-    if (!antwort.is_object())
-        return aus;
-    auto it = antwort.find(name);
-    if (it == antwort.end() || !it->is_array())
-        return aus;
-    for (const auto& e : *it)
-        if (e.is_string())
-            aus.push_back(e.get<std::string>());
-    return aus;
-}
 
 std::string text(const json& antwort, const char* name) {
     if (!antwort.is_object())
@@ -110,14 +98,14 @@ class VmCloudOrt final : public werkzeuge::Werkzeugort {
         auto r = cloud_werkzeug(zugang_, "liste", {{"pfad", pfad}}, 30);
         if (r.index() == 1)
             return E(std::in_place_index<1>, std::get<1>(std::move(r)));
-        return texte(std::get<0>(r), "eintraege");
+        return lauf_antwort::texte(std::get<0>(r), "eintraege");
     }
     std::variant<std::vector<std::string>, std::string> alle_dateien() const override {
         using E = std::variant<std::vector<std::string>, std::string>;
         auto r = cloud_werkzeug(zugang_, "dateien", json::object(), 30);
         if (r.index() == 1)
             return E(std::in_place_index<1>, std::get<1>(std::move(r)));
-        return texte(std::get<0>(r), "dateien");
+        return lauf_antwort::texte(std::get<0>(r), "dateien");
     }
     std::string beschreibung() const override { return "in der VM"; }
     std::string ortsname() const override { return werkzeuge::ort_benennen("vm", ""); }
