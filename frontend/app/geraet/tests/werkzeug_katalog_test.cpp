@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -107,6 +110,44 @@ TEST(werkzeuge_einrichten, zeilen_paket_und_busybox) {
     fs::remove_all(paket_ordner);
     fs::remove_all(app);
     ::unsetenv("ZELTA_APP_ORDNER");
+}
+
+// While another process unpacks a tool (it holds the tool's lock file), the installer waits; when
+// the tool is in place afterwards it is taken as it is, not unpacked again.
+TEST(werkzeuge_einrichten, sperrdatei_je_werkzeug) {
+    char muster[] = "/tmp/geraet-sperre-XXXXXX";
+    const fs::path werkzeuge = ::mkdtemp(muster);
+    const std::string befehl = "cd '" + werkzeuge.string() +
+                               "' && python3 -c 'import zipfile\n"
+                               "z=zipfile.ZipFile(\"p.zip\",\"w\")\n"
+                               "z.writestr(\"bin/probe\",\"neu\")\nz.close()'";
+    ASSERT_EQ(std::system(befehl.c_str()), 0) << befehl;
+    std::ifstream ein(werkzeuge / "p.zip", std::ios::binary);
+    const std::string zip((std::istreambuf_iterator<char>(ein)), {});
+    const werkzeug_katalog::KatalogEintrag eintrag{
+        "probe", "http://127.0.0.1:9/p.zip", basis::sha256_hex(zip), {"bin"}, "bin/probe"};
+
+    const int fd = ::open((werkzeuge / ".probe.sperre").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto ergebnis = std::async(std::launch::async, [&] {
+        return werkzeug_katalog::eintrag_einrichten(werkzeuge, eintrag, [&](const std::string&) {
+            return std::variant<std::string, std::string>(std::in_place_index<0>, zip);
+        });
+    });
+    EXPECT_EQ(ergebnis.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // The other process finishes its unpacking.
+    fs::create_directories(werkzeuge / "probe" / "bin");
+    std::ofstream(werkzeuge / "probe" / "bin" / "probe") << "alt";
+    std::ofstream(werkzeuge / "probe" / ".fertig") << "x\n";
+    ::close(fd);
+    ASSERT_EQ(ergebnis.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto r = ergebnis.get();
+    ASSERT_EQ(r.index(), 0u) << std::get<1>(r);
+    EXPECT_EQ(std::get<0>(r)["neu"], false);
+    std::ifstream programm(werkzeuge / "probe" / "bin" / "probe");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(programm)), {}), "alt");
+    fs::remove_all(werkzeuge);
 }
 
 } // namespace
