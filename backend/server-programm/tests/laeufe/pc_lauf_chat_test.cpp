@@ -21,6 +21,14 @@ namespace {
 
 using nlohmann::json;
 
+std::vector<json> vom_typ(const std::vector<json>& nachrichten, std::string_view typ) {
+    std::vector<json> aus;
+    for (const auto& m : nachrichten)
+        if (m.value("typ", "") == typ)
+            aus.push_back(m);
+    return aus;
+}
+
 // A cloud server whose account keeps its content only on the PC, so its chat answers run there.
 class PcLaufChat : public test::CloudChatTest {
   protected:
@@ -33,6 +41,23 @@ class PcLaufChat : public test::CloudChatTest {
     std::string app_token() {
         SQLite::Database db = db::oeffnen(db_pfad);
         return test::programm_token_anlegen(db, {.konto = "a"});
+    }
+    // The account's desktop app, connected.
+    std::unique_ptr<test::FakeApp> pc_verbinden(test::FakeApp::Antworter antworter) {
+        auto app = std::make_unique<test::FakeApp>(
+            port, app_token(),
+            json{{"typ", "hallo"}, {"geraet_id", "pc-1"}, {"pc", "Buero PC"}, {"plattform", "windows"}},
+            std::move(antworter));
+        EXPECT_TRUE(test::warten_bis(
+            [&] { return wert("SELECT verbunden FROM geraete_status_geraet WHERE geraet='pc-1'") == "1"; }));
+        return app;
+    }
+    // Sends the chat message and waits until the app hears of the run's end.
+    void senden_bis_ende(const test::FakeApp& app, const std::string& text) {
+        auto a = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                               {.token = token, .koerper = json{{"text", text}}.dump()});
+        ASSERT_EQ(a.status, 200) << a.koerper;
+        ASSERT_TRUE(test::warten_bis([&] { return !vom_typ(app.empfangen(), "lauf.ende").empty(); }));
     }
 };
 
@@ -92,14 +117,6 @@ std::vector<std::string> ergebnisse(const std::vector<test::AufgezeichneteAnfrag
     return aus;
 }
 
-std::vector<json> vom_typ(const std::vector<json>& nachrichten, std::string_view typ) {
-    std::vector<json> aus;
-    for (const auto& m : nachrichten)
-        if (m.value("typ", "") == typ)
-            aus.push_back(m);
-    return aus;
-}
-
 TEST_F(PcLaufChat, BildschirmDesLaufsIstDerDesPcs) {
     fake.antworten({test::aufrufe_strom({{"bildschirm", {{"aktion", "foto"}, {"monitor", 1}}}}),
                     test::aufrufe_strom({{"bildschirm", {{"aktion", "klicken"}, {"x", 100}, {"y", 50}}}}),
@@ -108,25 +125,17 @@ TEST_F(PcLaufChat, BildschirmDesLaufsIstDerDesPcs) {
     // The PC's screen is 2560x1440; this machine has none.
     const std::string png =
         basis::base64(win32::png_kodieren(std::string(2560u * 1440u * 4u, '\x40'), 2560, 1440));
-    test::FakeApp app(
-        port, app_token(),
-        {{"typ", "hallo"}, {"geraet_id", "pc-1"}, {"pc", "Buero PC"}, {"plattform", "windows"}},
-        [&](const json& b) -> std::optional<json> {
-            if (b["typ"] == "bedienen.foto")
-                return test::FakeApp::erfolg(b, {{"png", png}, {"bereich", {0, 0, 2560, 1440}}});
-            if (b["typ"] == "bedienen.aktion")
-                return test::FakeApp::erfolg(b, {{"text", "geklickt"}});
-            if (b["typ"] == "lauf.werkzeug")
-                return test::FakeApp::erfolg(b, {{"ordner", "C:/w/Lauf"}});
-            return std::nullopt;
-        });
-    ASSERT_TRUE(test::warten_bis(
-        [&] { return wert("SELECT verbunden FROM geraete_status_geraet WHERE geraet='pc-1'") == "1"; }));
-    auto a = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
-                           {.token = token, .koerper = json{{"text", "Klick oben links"}}.dump()});
-    ASSERT_EQ(a.status, 200) << a.koerper;
+    auto app = pc_verbinden([&](const json& b) -> std::optional<json> {
+        if (b["typ"] == "bedienen.foto")
+            return test::FakeApp::erfolg(b, {{"png", png}, {"bereich", {0, 0, 2560, 1440}}});
+        if (b["typ"] == "bedienen.aktion")
+            return test::FakeApp::erfolg(b, {{"text", "geklickt"}});
+        if (b["typ"] == "lauf.werkzeug")
+            return test::FakeApp::erfolg(b, {{"ordner", "C:/w/Lauf"}});
+        return std::nullopt;
+    });
+    senden_bis_ende(*app, "Klick oben links");
     const std::string lauf = wert("SELECT id FROM nachrichten WHERE rolle='ki'");
-    ASSERT_TRUE(test::warten_bis([&] { return !vom_typ(app.empfangen(), "lauf.ende").empty(); }));
 
     const auto e = ergebnisse(fake.anfragen());
     ASSERT_EQ(e.size(), 3u);
@@ -143,21 +152,21 @@ TEST_F(PcLaufChat, BildschirmDesLaufsIstDerDesPcs) {
     // Photo and click went to the PC, each after the run's announcement; the monitor argument has
     // no effect there.
     std::vector<std::string> typen;
-    for (const auto& n : app.empfangen())
+    for (const auto& n : app->empfangen())
         if (n.value("typ", "").starts_with("bedienen."))
             typen.push_back(n["typ"]);
     EXPECT_EQ(typen, (std::vector<std::string>{"bedienen.lauf", "bedienen.foto", "bedienen.lauf",
                                                "bedienen.aktion"}));
-    const auto meldung = vom_typ(app.empfangen(), "bedienen.lauf").at(0);
+    const auto meldung = vom_typ(app->empfangen(), "bedienen.lauf").at(0);
     EXPECT_EQ(meldung, (json{{"typ", "bedienen.lauf"},
                              {"lauf", lauf},
                              {"zustand", "laeuft"},
                              {"nr", 0},
                              {"auftrag", "Auftrag aus dem Chat"}}));
-    const auto foto = vom_typ(app.empfangen(), "bedienen.foto").at(0);
+    const auto foto = vom_typ(app->empfangen(), "bedienen.foto").at(0);
     EXPECT_EQ(foto["lauf"], lauf);
     EXPECT_TRUE(foto["bereich"].is_null()) << foto.dump();
-    const auto klick = vom_typ(app.empfangen(), "bedienen.aktion").at(0);
+    const auto klick = vom_typ(app->empfangen(), "bedienen.aktion").at(0);
     EXPECT_EQ(klick["lauf"], lauf);
     EXPECT_EQ(klick["aktion"], (json{{"aktion", "klicken"},
                                      {"doppelt", false},
@@ -167,7 +176,7 @@ TEST_F(PcLaufChat, BildschirmDesLaufsIstDerDesPcs) {
                                      {"y", 100}}));
 
     // The reduced photo lies in the run's folder on the PC.
-    const auto schreiben = vom_typ(app.empfangen(), "lauf.werkzeug");
+    const auto schreiben = vom_typ(app->empfangen(), "lauf.werkzeug");
     ASSERT_EQ(schreiben.size(), 1u);
     EXPECT_EQ(schreiben[0]["name"], "schreiben");
     EXPECT_EQ(schreiben[0]["args"]["pfad"], m[1].str());
@@ -182,26 +191,19 @@ TEST_F(PcLaufChat, BildschirmFehlerDesPcs) {
                     test::aufrufe_strom({{"bildschirm", {{"aktion", "taste"}, {"taste", "ctrl+s"}}}}),
                     test::aufrufe_strom({{"bildschirm", {{"aktion", "klicken"}, {"x", 1}, {"y", 1}}}}),
                     test::text_strom("Erledigt.", 3, 2)});
-    test::FakeApp app(port, app_token(),
-                      {{"typ", "hallo"}, {"geraet_id", "pc-1"}, {"pc", "Buero PC"}, {"plattform", "windows"}},
-                      [&](const json& b) -> std::optional<json> {
-                          if (b["typ"] == "bedienen.foto")
-                              return test::FakeApp::erfolg(b, {{"png", "kein=Bild"}});
-                          if (b["typ"] == "bedienen.aktion" && b["aktion"]["aktion"] == "fenster_foto")
-                              return test::FakeApp::erfolg(b, {{"text", "ok"}});
-                          if (b["typ"] == "bedienen.aktion")
-                              return json{{"typ", "antwort"},
-                                          {"id", b["id"]},
-                                          {"ok", false},
-                                          {"fehler", "Not-Aus in der App ist gedrückt."}};
-                          return std::nullopt;
-                      });
-    ASSERT_TRUE(test::warten_bis(
-        [&] { return wert("SELECT verbunden FROM geraete_status_geraet WHERE geraet='pc-1'") == "1"; }));
-    auto a = test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
-                           {.token = token, .koerper = json{{"text", "Speichern"}}.dump()});
-    ASSERT_EQ(a.status, 200) << a.koerper;
-    ASSERT_TRUE(test::warten_bis([&] { return !vom_typ(app.empfangen(), "lauf.ende").empty(); }));
+    auto app = pc_verbinden([&](const json& b) -> std::optional<json> {
+        if (b["typ"] == "bedienen.foto")
+            return test::FakeApp::erfolg(b, {{"png", "kein=Bild"}});
+        if (b["typ"] == "bedienen.aktion" && b["aktion"]["aktion"] == "fenster_foto")
+            return test::FakeApp::erfolg(b, {{"text", "ok"}});
+        if (b["typ"] == "bedienen.aktion")
+            return json{{"typ", "antwort"},
+                        {"id", b["id"]},
+                        {"ok", false},
+                        {"fehler", "Not-Aus in der App ist gedrückt."}};
+        return std::nullopt;
+    });
+    senden_bis_ende(*app, "Speichern");
 
     EXPECT_EQ(
         ergebnisse(fake.anfragen()),
@@ -210,10 +212,10 @@ TEST_F(PcLaufChat, BildschirmFehlerDesPcs) {
             "Not-Aus in der App ist gedrückt.",
             // A photo that did not arrive sets no click mapping.
             "Erst ein Foto machen (aktion foto): Klicks gehen nur in den Ausschnitt des letzten Fotos."}));
-    const auto fenster = vom_typ(app.empfangen(), "bedienen.aktion").at(0);
+    const auto fenster = vom_typ(app->empfangen(), "bedienen.aktion").at(0);
     EXPECT_EQ(fenster["aktion"], (json{{"aktion", "fenster_foto"}, {"id", 7}}));
     // Nothing was written to the PC.
-    EXPECT_TRUE(vom_typ(app.empfangen(), "lauf.werkzeug").empty());
+    EXPECT_TRUE(vom_typ(app->empfangen(), "lauf.werkzeug").empty());
 }
 
 } // namespace

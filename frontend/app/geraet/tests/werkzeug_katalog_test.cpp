@@ -46,6 +46,18 @@ TEST(shell_befehl, direkt_oder_ueber_die_eigene_shell) {
 
 namespace {
 
+// A zip archive with the one file "bin/probe", made by Python's zipfile in the folder.
+std::string probe_zip(const fs::path& ordner, const std::string& inhalt) {
+    std::ofstream(ordner / "inhalt") << inhalt;
+    const std::string befehl = "cd '" + ordner.string() +
+                               "' && python3 -c 'import zipfile\n"
+                               "z=zipfile.ZipFile(\"probe.zip\",\"w\")\n"
+                               "z.writestr(\"bin/probe\",open(\"inhalt\").read())\nz.close()'";
+    EXPECT_EQ(std::system(befehl.c_str()), 0) << befehl;
+    std::ifstream ein(ordner / "probe.zip", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(ein)), {});
+}
+
 // The start-up setup in an app folder of its own. This system's catalogue brings no archive: the
 // start only names the built-in shell, downloads nothing and removes the old busybox. With entries
 // of a test catalogue a package beside the program that passes the check installs without a
@@ -73,13 +85,7 @@ TEST(werkzeuge_einrichten, zeilen_paket_und_busybox) {
     EXPECT_FALSE(fs::exists(programm / "busybox"));
     EXPECT_FALSE(fs::exists(ordner::werkzeug_ordner() / "busybox"));
 
-    const std::string befehl = "cd '" + app.string() +
-                               "' && python3 -c 'import zipfile\n"
-                               "z=zipfile.ZipFile(\"probe.zip\",\"w\")\n"
-                               "z.writestr(\"bin/probe\",\"#!/bin/sh\\n\")\nz.close()'";
-    ASSERT_EQ(std::system(befehl.c_str()), 0) << befehl;
-    std::ifstream ein(app / "probe.zip", std::ios::binary);
-    const std::string zip((std::istreambuf_iterator<char>(ein)), {});
+    const std::string zip = probe_zip(app, "#!/bin/sh\n");
     std::ofstream(paket_ordner / "probe.zip", std::ios::binary) << zip;
     std::ofstream(paket_ordner / "kaputt.zip") << "kein zip";
     const std::vector<werkzeug_katalog::KatalogEintrag> eintraege = {
@@ -117,13 +123,7 @@ TEST(werkzeuge_einrichten, zeilen_paket_und_busybox) {
 TEST(werkzeuge_einrichten, sperrdatei_je_werkzeug) {
     char muster[] = "/tmp/geraet-sperre-XXXXXX";
     const fs::path werkzeuge = ::mkdtemp(muster);
-    const std::string befehl = "cd '" + werkzeuge.string() +
-                               "' && python3 -c 'import zipfile\n"
-                               "z=zipfile.ZipFile(\"p.zip\",\"w\")\n"
-                               "z.writestr(\"bin/probe\",\"neu\")\nz.close()'";
-    ASSERT_EQ(std::system(befehl.c_str()), 0) << befehl;
-    std::ifstream ein(werkzeuge / "p.zip", std::ios::binary);
-    const std::string zip((std::istreambuf_iterator<char>(ein)), {});
+    const std::string zip = probe_zip(werkzeuge, "neu");
     const werkzeug_katalog::KatalogEintrag eintrag{
         "probe", "http://127.0.0.1:9/p.zip", basis::sha256_hex(zip), {"bin"}, "bin/probe"};
 
