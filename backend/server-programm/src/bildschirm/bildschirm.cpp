@@ -74,7 +74,7 @@ bool ziel_gueltig(std::string_view ziel) {
 
 } // namespace
 
-// The screen of this machine (werkzeug.cpp).
+// The screen of this machine or of the run's PC (werkzeug.cpp).
 Antwort lokal_ausfuehren(const Werkzeugkontext& k, const std::string& aktion, const json& a);
 
 Antwort bildschirm_werkzeug(const Werkzeugkontext& k, const json& a) {
@@ -83,7 +83,7 @@ Antwort bildschirm_werkzeug(const Werkzeugkontext& k, const json& a) {
         return fehler(fmt::format("Feld „aktion“ fehlt ({}).", AKTIONEN_TEXT));
     if (std::find(AKTIONEN.begin(), AKTIONEN.end(), aktion) == AKTIONEN.end())
         return fehler(fmt::format("Aktion „{}“ gibt es nicht ({}).", aktion, AKTIONEN_TEXT));
-    if (k.lokal && k.pfad_pruefen)
+    if (k.pc || (k.lokal && k.pfad_pruefen))
         return lokal_ausfuehren(k, aktion, a);
     return bildschirm_werkzeug(a);
 }

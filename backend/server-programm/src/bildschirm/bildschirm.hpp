@@ -34,6 +34,15 @@ struct Werkzeugkontext {
     bool lokal = false;
     // A file name below the work folder, or the refusal text; required for the local screen.
     std::function<std::variant<std::filesystem::path, std::string>(std::string_view)> pfad_pruefen;
+    // Set in a run on the user's PC: every photo and action goes to the desktop app that runs it
+    // (answer object or failure text), and photo files go to the run's folder there.
+    struct PcLauf {
+        std::string lauf;
+        std::function<std::variant<nlohmann::json, std::string>(const nlohmann::json& aktion)> aktion;
+        std::function<std::variant<nlohmann::json, std::string>(const nlohmann::json& bereich)> foto;
+        std::function<std::optional<std::string>(std::string_view name, std::string_view bytes)> schreiben;
+    };
+    std::optional<PcLauf> pc;
 };
 
 // One `aktion` on the screen of the user's PC (foto, klicken, tippen, taste, scrollen, fenster_liste,

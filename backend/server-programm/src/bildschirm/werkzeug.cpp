@@ -1,8 +1,10 @@
-// The screen tool on the machine the server runs on: photos reduced for the model with the mapping
-// back to the screen, and input through the device layer.
+// The screen tool on the machine the server runs on or, in a run on the user's PC, on that PC
+// through its desktop app: photos reduced for the model with the mapping back to the screen, and
+// input through the device layer.
 #include "bildschirm/bildschirm.hpp"
 #include "bildschirm/sitzung.hpp"
 
+#include "basis/basis.hpp"
 #include "bildschirm_aktionen.hpp"
 #include "lib/lib.hpp"
 #include "ton.hpp"
@@ -73,7 +75,7 @@ std::string text(const json& a, const char* key) {
 
 std::string schluessel(const Werkzeugkontext& k) {
     // Locally there is no device or run: the screen of this machine.
-    return k.konto + '\x1f' + "" + '\x1f' + k.chat;
+    return k.konto + '\x1f' + (k.pc ? k.pc->lauf : std::string()) + '\x1f' + k.chat;
 }
 
 // The device layer's answer text, or the given default.
@@ -83,11 +85,12 @@ std::string antwort_text(const json& antwort, const char* vorgabe) {
                : std::string(vorgabe);
 }
 
-// An action of the device layer; input actions stamp the tool's own input before and after.
-std::variant<json, std::string> senden(const json& objekt, bool eingabe) {
+// An action of the device layer, here or on the run's PC; input actions stamp the tool's own input
+// before and after.
+std::variant<json, std::string> senden(const Werkzeugkontext& k, const json& objekt, bool eingabe) {
     if (eingabe)
         eigene_eingabe_merken();
-    auto r = geraet::aktion_ausfuehren(objekt);
+    auto r = k.pc ? k.pc->aktion(objekt) : geraet::aktion_ausfuehren(objekt);
     if (eingabe)
         eigene_eingabe_merken();
     return r;
@@ -106,6 +109,11 @@ std::variant<std::filesystem::path, std::string> ablage(const Werkzeugkontext& k
 }
 
 Antwort datei_schreiben(const Werkzeugkontext& k, const std::string& name, const std::string& bytes) {
+    if (k.pc) {
+        if (auto f = k.pc->schreiben(name, bytes))
+            return fehler(*f);
+        return gut(name);
+    }
     const auto pfad = ablage(k, name);
     if (auto* f = std::get_if<std::string>(&pfad))
         return fehler(*f);
@@ -117,15 +125,49 @@ Antwort datei_schreiben(const Werkzeugkontext& k, const std::string& name, const
     return gut(name);
 }
 
+// A photo of the run's PC: the PNG the app sends and the region it reports, else the asked one.
+std::variant<geraet::Foto, std::string> pc_foto(const Werkzeugkontext::PcLauf& pc,
+                                                const std::optional<geraet::Bereich>& bereich) {
+    using E = std::variant<geraet::Foto, std::string>;
+    auto r = pc.foto(bereich ? geraet::bereich_json(*bereich) : json(nullptr));
+    if (auto* f = std::get_if<std::string>(&r))
+        return E(std::in_place_index<1>, std::move(*f));
+    const json& a = std::get<json>(r);
+    const std::string b64 =
+        a.is_object() && a.contains("png") && a["png"].is_string() ? a["png"].get<std::string>() : "";
+    auto png = basis::base64_lesen(b64);
+    if (!png)
+        return E(std::in_place_index<1>, "Gerät schickte kein gültiges Bild.");
+    geraet::Foto f;
+    f.png = std::move(*png);
+    f.bereich = bereich.value_or(geraet::Bereich{0, 0, 0, 0});
+    if (auto gemeldet =
+            a.is_object() && a.contains("bereich") ? geraet::bereich_lesen(a["bereich"]) : std::nullopt)
+        f.bereich = *gemeldet;
+    return E(std::in_place_index<0>, std::move(f));
+}
+
 Antwort foto(const Werkzeugkontext& k, const json& a) {
     const int64_t anzahl = std::clamp<int64_t>(zahl(a, "anzahl").value_or(1), 1, 8);
     const int64_t abstand = std::clamp<int64_t>(zahl(a, "abstand_ms").value_or(500), 100, 5000);
+    // The PC's monitors are not known here: without a window its photo shows what the app chooses.
     std::vector<geraet::MonitorInfo> monitore;
-    if (auto m = geraet::monitore_lesen(); auto* l = std::get_if<std::vector<geraet::MonitorInfo>>(&m))
-        monitore = std::move(*l);
+    if (!k.pc)
+        if (auto m = geraet::monitore_lesen(); auto* l = std::get_if<std::vector<geraet::MonitorInfo>>(&m))
+            monitore = std::move(*l);
     std::optional<geraet::Bereich> bereich;
     const json* monitor = a.is_object() && a.contains("monitor") ? &a["monitor"] : nullptr;
     if (monitor && monitor->is_string() && monitor->get<std::string>() == "alle") {
+    } else if (a.is_object() && a.contains("fenster") && a["fenster"].is_number() && k.pc) {
+        auto r = senden(k, {{"aktion", "fenster_foto"}, {"id", *zahl(a, "fenster")}}, false);
+        if (auto* f = std::get_if<std::string>(&r))
+            return fehler(*f);
+        const json& antwort = std::get<json>(r);
+        bereich = antwort.is_object() && antwort.contains("bereich")
+                      ? geraet::bereich_lesen(antwort["bereich"])
+                      : std::nullopt;
+        if (!bereich)
+            return fehler("Fenster nicht gefunden (fenster_liste zeigt die Nummern).");
     } else if (a.is_object() && a.contains("fenster") && a["fenster"].is_number()) {
         auto r = geraet::fenster_rechteck(static_cast<uint64_t>(*zahl(a, "fenster")));
         if (auto* f = std::get_if<std::string>(&r))
@@ -141,7 +183,7 @@ Antwort foto(const Werkzeugkontext& k, const json& a) {
     std::vector<std::string> namen;
     std::string zeile;
     for (int64_t i = 1; i <= anzahl; ++i) {
-        auto aufnahme = geraet::bildschirm_aufnehmen(bereich);
+        auto aufnahme = k.pc ? pc_foto(*k.pc, bereich) : geraet::bildschirm_aufnehmen(bereich);
         if (auto* f = std::get_if<std::string>(&aufnahme))
             return fehler(*f);
         auto& f = std::get<geraet::Foto>(aufnahme);
@@ -198,7 +240,7 @@ Antwort zeigen(const Werkzeugkontext& k, const std::string& aktion, const json& 
                 {"y", sy}};
     if (aktion == "scrollen")
         objekt["dy"] = zahl(a, "dy").value_or(-360);
-    auto r = senden(objekt, true);
+    auto r = senden(k, objekt, true);
     if (auto* f = std::get_if<std::string>(&r))
         return fehler(*f);
     return gut(fmt::format("{} (Bildschirm {},{})", antwort_text(std::get<json>(r), "ok"), sx, sy));
@@ -275,6 +317,8 @@ std::variant<std::pair<std::string, double>, std::string> bild_verkleinern(const
 // Records what this machine plays into a WAV file under the work folder and describes what was heard;
 // the file stays for the agent.
 Antwort ton(const Werkzeugkontext& k, const json& a) {
+    if (k.pc)
+        return fehler("Ton aufnehmen geht in Läufen auf dem PC noch nicht.");
     const int64_t sekunden = std::clamp<int64_t>(zahl(a, "sekunden").value_or(5), 1, 20);
     const std::string datei = text(a, "datei");
     const std::string name =
@@ -319,7 +363,7 @@ Antwort lokal_ausfuehren(const Werkzeugkontext& k, const std::string& aktion, co
     } else {
         return bildschirm_werkzeug(a);
     }
-    auto r = senden(objekt, eingabe);
+    auto r = senden(k, objekt, eingabe);
     if (auto* f = std::get_if<std::string>(&r))
         return fehler(*f);
     return gut(antwort_text(std::get<json>(r), vorgabe));

@@ -270,8 +270,9 @@ void engine_stand_setzen(const std::string& kennung, nlohmann::json n) {
 }
 
 // Tells the app which run the screen commands belong to, without waiting.
-void lauf_melden(const std::string& konto_id, const std::string& lauf) {
-    an_geraet_senden(konto_id, std::nullopt, "bedienen.lauf",
+void lauf_melden(const std::string& konto_id, const std::string& lauf,
+                 const std::optional<std::string>& geraet = std::nullopt) {
+    an_geraet_senden(konto_id, geraet, "bedienen.lauf",
                      {{"lauf", lauf}, {"zustand", "laeuft"}, {"nr", 0}, {"auftrag", "Auftrag aus dem Chat"}});
 }
 
@@ -686,9 +687,15 @@ BefehlErgebnis bedienen_aktion_senden(const std::optional<LaufZiel>& ziel, nlohm
                                       const std::function<BefehlErgebnis(const nlohmann::json&)>& lokal) {
     if (!ziel)
         return lokal(aktion);
-    lauf_melden(ziel->konto_id, ziel->lauf);
-    return befehl(ziel->konto_id, "bedienen.aktion", {{"lauf", ziel->lauf}, {"aktion", std::move(aktion)}},
-                  std::chrono::seconds(125));
+    lauf_melden(ziel->konto_id, ziel->lauf, ziel->geraet);
+    return befehl_senden(ziel->konto_id, ziel->geraet, "bedienen.aktion",
+                         {{"lauf", ziel->lauf}, {"aktion", std::move(aktion)}}, std::chrono::seconds(125));
+}
+
+BefehlErgebnis bedienen_foto_senden(const LaufZiel& ziel, nlohmann::json bereich) {
+    lauf_melden(ziel.konto_id, ziel.lauf, ziel.geraet);
+    return befehl_senden(ziel.konto_id, ziel.geraet, "bedienen.foto",
+                         {{"lauf", ziel.lauf}, {"bereich", std::move(bereich)}}, std::chrono::seconds(125));
 }
 
 BefehlErgebnis pc_pfad_befehl(const std::string& konto_id, std::string_view typ, std::string pfad) {

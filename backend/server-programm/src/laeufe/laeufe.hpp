@@ -84,6 +84,9 @@ class PcLauf final : public werkzeuge::Werkzeugort {
     windows_ordner_lesen(std::string_view pfad) const override;
     std::variant<nlohmann::json, std::string>
     werkzeug_einrichten(const nlohmann::json& argumente) const override;
+    std::optional<std::string> pc_lauf_id() const override { return lauf; }
+    std::variant<nlohmann::json, std::string> bildschirm_aktion(const nlohmann::json& aktion) const override;
+    std::variant<nlohmann::json, std::string> bildschirm_foto(const nlohmann::json& bereich) const override;
 
   private:
     mutable std::mutex ordner_mutex_;

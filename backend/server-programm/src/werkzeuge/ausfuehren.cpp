@@ -951,6 +951,19 @@ Ausfuehrung werkzeug_ausfuehren(std::string_view name_roh, const Werkzeugumgebun
                                                   return *f;
                                               return std::get<fs::path>(r);
                                           }};
+            // In a run on the user's PC the tool works on that PC's screen, through its desktop app.
+            if (auto lauf = u.ort ? u.ort->pc_lauf_id() : std::nullopt) {
+                auto ort = u.ort;
+                k.pc = bildschirm::Werkzeugkontext::PcLauf{
+                    *lauf, [ort](const json& aktion) { return ort->bildschirm_aktion(aktion); },
+                    [ort](const json& bereich) { return ort->bildschirm_foto(bereich); },
+                    [ort](std::string_view name, std::string_view bytes) -> std::optional<std::string> {
+                        auto pfad = node::ort_pfad_aufloesen(*ort, {}, lib::trimmen(name));
+                        if (auto* f = std::get_if<std::string>(&pfad))
+                            return *f;
+                        return ort->datei_schreiben(std::get<node::OrtPfad>(pfad).pfad, bytes);
+                    }};
+            }
             auto werkzeug = [&k](const json& schritt) { return bildschirm::bildschirm_werkzeug(k, schritt); };
             if (a->is_object() && a->contains("schritte") && (*a)["schritte"].is_array() &&
                 !(*a)["schritte"].empty())

@@ -13,6 +13,13 @@
 
 namespace werkzeuge {
 
+std::variant<nlohmann::json, std::string> Werkzeugort::bildschirm_aktion(const nlohmann::json&) const {
+    return std::string("Dieser Ort hat keinen Bildschirm.");
+}
+std::variant<nlohmann::json, std::string> Werkzeugort::bildschirm_foto(const nlohmann::json&) const {
+    return std::string("Dieser Ort hat keinen Bildschirm.");
+}
+
 std::optional<std::string> Werkzeugort::ordner_erstellen(std::string_view pfad) const {
     // Quotes are dropped, not escaped: the folder name stays one shell word in any case.
     std::string name;

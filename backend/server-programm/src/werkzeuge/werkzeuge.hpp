@@ -239,6 +239,14 @@ class Werkzeugort {
     virtual void lauf_beenden() const {}
     // The account workspace whose folders the place's commands may see, when it has one.
     virtual const node::KontoArbeitsraum* konto_arbeitsraum() const { return nullptr; }
+    // The run id when the place is a run on the user's PC: the screen tool then sees and operates
+    // that PC's screen through the desktop app.
+    virtual std::optional<std::string> pc_lauf_id() const { return std::nullopt; }
+    // One screen action (the device layer's action object) and one photo ([x, y, breite, hoehe] or
+    // null: the whole desktop) on the run's PC, the run announced to the app first; each waits up
+    // to 125 s. The app's answer object or the failure text.
+    virtual std::variant<nlohmann::json, std::string> bildschirm_aktion(const nlohmann::json& aktion) const;
+    virtual std::variant<nlohmann::json, std::string> bildschirm_foto(const nlohmann::json& bereich) const;
     // Whether the place takes absolute paths of the owner's Windows PC.
     virtual bool ist_windows() const { return false; }
     virtual std::variant<std::string, std::string> windows_lesen(std::string_view pfad) const {

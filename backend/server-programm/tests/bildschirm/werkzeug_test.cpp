@@ -22,12 +22,17 @@ std::string erfolg(const bildschirm::Antwort& a) {
 }
 
 bildschirm::Werkzeugkontext kontext(const fs::path& ordner, const std::string& chat) {
-    return {ordner, "konto1", chat, true, [ordner](std::string_view p) {
+    return {ordner,
+            "konto1",
+            chat,
+            true,
+            [ordner](std::string_view p) {
                 auto r = werkzeuge::pfad_unter_wurzel(ordner, p);
                 if (auto* f = std::get_if<std::string>(&r))
                     return std::variant<fs::path, std::string>(std::in_place_index<1>, *f);
                 return std::variant<fs::path, std::string>(std::in_place_index<0>, std::get<fs::path>(r));
-            }};
+            },
+            std::nullopt};
 }
 
 std::pair<uint32_t, uint32_t> png_groesse(const fs::path& datei) {

@@ -228,11 +228,12 @@ TEST_F(BrueckeBefehl, PfadBefehlUndBildschirmaktion) {
     EXPECT_EQ(befehl["voll"], true);
 
     // With a run on the PC the run is announced first; without one the action stays on this machine.
-    auto aktion = bruecke::bedienen_aktion_senden(bruecke::LaufZiel{"k", "lauf-1"}, {{"aktion", "klicken"}},
-                                                  [](const json&) -> bruecke::BefehlErgebnis {
-                                                      ADD_FAILURE() << "lokal ausgeführt";
-                                                      return std::string("lokal");
-                                                  });
+    auto aktion =
+        bruecke::bedienen_aktion_senden(bruecke::LaufZiel{"k", "lauf-1", std::nullopt},
+                                        {{"aktion", "klicken"}}, [](const json&) -> bruecke::BefehlErgebnis {
+                                            ADD_FAILURE() << "lokal ausgeführt";
+                                            return std::string("lokal");
+                                        });
     ASSERT_EQ(aktion.index(), 0u) << fehler(aktion);
     auto befehle = a->empfangen();
     ASSERT_EQ(befehle.size(), 3u);

@@ -428,4 +428,14 @@ TEST_F(PcLaufTest, WartetAufDenPcBevorErSendet) {
     EXPECT_EQ(std::get<1>(ohne), bruecke::APP_NICHT_VERBUNDEN);
 }
 
+// The screen of a run on the PC goes only over the bridge: without an app the bridge's text comes
+// back at once and nothing runs on this machine.
+TEST_F(PcLaufTest, BildschirmOhneAppNurDerTextDerBruecke) {
+    lauf_pc::PcLauf ort("k", "lauf-b", "bypass");
+    EXPECT_EQ(ort.pc_lauf_id(), "lauf-b");
+    EXPECT_EQ(std::get<1>(ort.bildschirm_aktion({{"aktion", "warten"}, {"ms", 0}})),
+              bruecke::APP_NICHT_VERBUNDEN);
+    EXPECT_EQ(std::get<1>(ort.bildschirm_foto(nullptr)), bruecke::APP_NICHT_VERBUNDEN);
+}
+
 } // namespace

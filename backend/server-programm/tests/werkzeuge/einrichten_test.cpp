@@ -52,6 +52,23 @@ std::vector<std::string> dateien_unter(const fs::path& ordner) {
 
 } // namespace
 
+// The three tools as a catalogue with archives would list them; this system's own has none.
+struct TestKatalog {
+    TestKatalog() {
+        const std::string digest(64, '0');
+        katalog::katalog_setzen({
+            {"git",
+             "https://beispiel.invalid/git.zip",
+             digest,
+             {"cmd", "mingw64/bin", "usr/bin"},
+             "cmd/git.exe"},
+            {"node", "https://beispiel.invalid/node.zip", digest, {"node"}, "node/node.exe"},
+            {"python", "https://beispiel.invalid/python.zip", digest, {""}, "python.exe"},
+        });
+    }
+    ~TestKatalog() { katalog::katalog_setzen({}); }
+};
+
 TEST(Einrichten, AntwortAlsText) {
     struct Fall {
         json antwort;
@@ -112,6 +129,7 @@ TEST(Einrichten, GitIdentitaetNurWoSieFehlt) {
 }
 
 TEST(Werkzeugkatalog, NamenFinden) {
+    TestKatalog testkatalog;
     const std::vector<std::pair<std::string, std::optional<std::string>>> faelle = {
         {" Git ", "git"},      {"GIT", "git"},         {"\u00a0node\u3000", "node"}, {"Python\n", "python"},
         {"pip", std::nullopt}, {"gi t", std::nullopt}, {"", std::nullopt},           {"GİT", std::nullopt},
@@ -163,6 +181,7 @@ TEST(Werkzeugkatalog, ZipEntpackenBleibtImZiel) {
 
 // The whole installation with an entry whose digest is that of a local package.
 TEST(Werkzeugkatalog, EinrichtenPruefsummeMarkeUndNeuanfang) {
+    TestKatalog testkatalog;
     test::TempOrdner o;
     const fs::path werkzeuge = o.pfad() / "tools";
     const std::string paket =
@@ -268,6 +287,7 @@ TEST(Einrichten, HerunterladenUeberLoopback) {
 
 // The tool through the executor, with the tools folder of a temporary installation and a fresh home.
 TEST(Einrichten, UeberDenAusfuehrer) {
+    TestKatalog testkatalog;
     test::TempOrdner app, home;
     test::UmgebungSetzen a("ZELTA_APP_ORDNER", app.pfad().c_str());
     test::UmgebungSetzen h("HOME", home.pfad().c_str());
@@ -302,7 +322,7 @@ TEST(Einrichten, UeberDenAusfuehrer) {
     // A package that is not the catalogue's archive is refused before anything is written.
     auto r = werkzeuge::einrichten_ausfuehren("node", "", "", std::string("kein echtes Paket"));
     ASSERT_EQ(r.index(), 1u);
-    EXPECT_TRUE(std::get<1>(r).starts_with("Prüfsumme falsch für https://nodejs.org/dist/v26.13.1/"))
+    EXPECT_TRUE(std::get<1>(r).starts_with("Prüfsumme falsch für https://beispiel.invalid/node.zip"))
         << std::get<1>(r);
     EXPECT_TRUE(std::get<1>(r).ends_with(basis::sha256_hex("kein echtes Paket") + ") – nichts installiert."));
     EXPECT_FALSE(fs::exists(app.pfad() / "tools" / "node"));
@@ -319,6 +339,7 @@ TEST(Einrichten, UeberDenAusfuehrer) {
 }
 
 TEST(Werkzeugkatalog, PfadMitWerkzeugen) {
+    TestKatalog testkatalog;
     test::TempOrdner o;
     const fs::path w = o.pfad() / "tools";
     auto installieren = [](const fs::path& ordner, const std::string& programm) {

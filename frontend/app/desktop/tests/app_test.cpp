@@ -167,6 +167,8 @@ TEST_F(app, normaler_start_zweite_instanz_und_schliessen) {
     Platz platz;
     Umgebung u = a.umgebung(anzeige());
     desktop_test::setzen(u, "ZELTA_LOKAL_ADRESSE", platz.adresse());
+    // What an older version shipped beside the program goes at the start.
+    std::ofstream(a.programm.parent_path() / "busybox") << "alt";
     desktop_test::Lauf lauf(a.programm.string(), {}, u);
 
     std::optional<nlohmann::json> antwort;
@@ -182,6 +184,13 @@ TEST_F(app, normaler_start_zweite_instanz_und_schliessen) {
         << lauf.fehlerausgabe();
     EXPECT_TRUE(std::regex_match(letzte_zeile(a.daten() / "update-protokoll.log"),
                                  std::regex("\\d+ 0\\.3\\.50 gestartet")));
+    // The tool setup ran at the start: this system's catalogue has no archive, so the built-in shell
+    // is all it reports, and nothing was fetched.
+    const std::string protokoll = desktop_test::lesen(a.daten() / "update-protokoll.log");
+    EXPECT_TRUE(std::regex_search(protokoll, std::regex("(^|\\n)\\d+ 0\\.3\\.50 sh: eingebaut\\n")))
+        << protokoll;
+    EXPECT_EQ(protokoll.find("Download"), std::string::npos) << protokoll;
+    EXPECT_FALSE(fs::exists(a.programm.parent_path() / "busybox"));
     EXPECT_EQ(desktop_test::lesen(a.daten() / "laeuft.json"),
               R"({"exe":")" + a.programm.string() + R"(","pid":)" + std::to_string(lauf.pid()) +
                   R"(,"plattform":"linux","server":"http://)" + platz.adresse() + R"(","version":"0.3.50"})");

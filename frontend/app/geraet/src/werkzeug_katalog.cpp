@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -18,10 +21,6 @@ using nlohmann::json;
 namespace werkzeug_katalog {
 
 namespace {
-
-// The publishers' digests of exactly these archives are entered here once they are known; until
-// then every download fails the digest check and nothing is installed.
-constexpr const char* DIGEST_UNBEKANNT = "0000000000000000000000000000000000000000000000000000000000000000";
 
 // UTF-8 white space beyond ASCII that a name may carry at its ends.
 constexpr std::string_view WEISS[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
@@ -95,26 +94,21 @@ std::mutex& einrichten_sperre() {
 
 } // namespace
 
-const std::vector<KatalogEintrag>& katalog() {
-    static const std::vector<KatalogEintrag> eintraege = {
-        {"git",
-         "https://github.com/git-for-windows/git/releases/download/v2.56.1.windows.1/"
-         "MinGit-2.56.1-64-bit.zip",
-         DIGEST_UNBEKANNT,
-         {"cmd", "mingw64/bin", "usr/bin"},
-         "cmd/git.exe"},
-        {"node",
-         "https://nodejs.org/dist/v26.13.1/node-v26.13.1-win-x64.zip",
-         DIGEST_UNBEKANNT,
-         {"node-v26.13.1-win-x64"},
-         "node-v26.13.1-win-x64/node.exe"},
-        {"python",
-         "https://www.python.org/ftp/python/3.15.2/python-3.15.2-embed-amd64.zip",
-         DIGEST_UNBEKANNT,
-         {""},
-         "python.exe"},
-    };
+namespace {
+// On Linux git, node and python come from the system's packages: there is no portable archive to
+// fetch, so the app's start downloads nothing.
+std::vector<KatalogEintrag>& katalog_speicher() {
+    static std::vector<KatalogEintrag> eintraege;
     return eintraege;
+}
+} // namespace
+
+const std::vector<KatalogEintrag>& katalog() {
+    return katalog_speicher();
+}
+
+void katalog_setzen(std::vector<KatalogEintrag> eintraege) {
+    katalog_speicher() = std::move(eintraege);
 }
 
 std::optional<KatalogEintrag> eintrag_finden(std::string_view name) {
@@ -230,6 +224,24 @@ std::variant<json, std::string> eintrag_einrichten(const fs::path& werkzeug_ordn
                            eintrag.adresse, eintrag.sha256, digest);
 
     std::error_code ec;
+    fs::create_directories(werkzeug_ordner, ec);
+    if (ec)
+        return fmt::format("Ordner {}: {}", werkzeug_ordner.string(), ec.message());
+    // The app and the server share the tools folder: one unpacks a tool at a time, and who waited
+    // finds it in place.
+    const fs::path sperr_datei = werkzeug_ordner / ("." + eintrag.name + ".sperre");
+    const int sperre_fd = ::open(sperr_datei.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (sperre_fd < 0)
+        return fmt::format("{}: {}", sperr_datei.string(), systemfehler());
+    struct Freigabe {
+        int fd;
+        ~Freigabe() { ::close(fd); }
+    } freigabe{sperre_fd};
+    while (::flock(sperre_fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return fmt::format("{}: {}", sperr_datei.string(), systemfehler());
+    if (ist_installiert(werkzeug_ordner, eintrag))
+        return antwort;
     fs::remove_all(ordner, ec);
     fs::create_directories(ordner, ec);
     if (ec)
@@ -256,7 +268,8 @@ std::variant<json, std::string> werkzeug_einrichten(const fs::path& werkzeug_ord
         std::string namen;
         for (const auto& e : katalog())
             namen += (namen.empty() ? "" : ", ") + e.name;
-        return fmt::format("Unbekanntes Werkzeug „{}“. Verfügbar: {}.", name, namen);
+        return fmt::format("Unbekanntes Werkzeug „{}“. Verfügbar: {}.", name,
+                           namen.empty() ? "keine" : namen);
     }
     return eintrag_einrichten(werkzeug_ordner, *eintrag, herunterladen);
 }
@@ -306,12 +319,12 @@ std::string einrichten_mit_paket(const KatalogEintrag& eintrag, const Herunterla
     std::variant<json, std::string> ergebnis = std::string();
     bool fertig = false;
     if (const auto paket = lokales_paket(eintrag.name)) {
-        ergebnis = werkzeug_einrichten(ordner::werkzeug_ordner(), eintrag.name, paket_lesen(*paket));
+        ergebnis = eintrag_einrichten(ordner::werkzeug_ordner(), eintrag, paket_lesen(*paket));
         fertig = ergebnis.index() == 0;
     }
     // Without a package, or with one that does not install, the download decides.
     if (!fertig)
-        ergebnis = werkzeug_einrichten(ordner::werkzeug_ordner(), eintrag.name, herunterladen);
+        ergebnis = eintrag_einrichten(ordner::werkzeug_ordner(), eintrag, herunterladen);
     if (auto* f = std::get_if<std::string>(&ergebnis))
         return fmt::format("{}: {}", eintrag.name, *f);
     const json& a = std::get<json>(ergebnis);

@@ -31,8 +31,10 @@ struct KatalogEintrag {
 // Given an address: the whole content, or the error text.
 using Herunterlader = std::function<std::variant<std::string, std::string>(const std::string& adresse)>;
 
-// git, node, python in this order.
+// The tools this system installs from archives, in order; none on Linux, whose packages bring them.
 const std::vector<KatalogEintrag>& katalog();
+// Replaces the catalogue before any tool is looked up: tests install their own entries with it.
+void katalog_setzen(std::vector<KatalogEintrag> eintraege);
 // The name trimmed and its ASCII letters lower-cased, compared exactly with the catalogue names.
 std::optional<KatalogEintrag> eintrag_finden(std::string_view name);
 // Marker ".fertig" and the program both present as files.
@@ -55,8 +57,8 @@ eigen_sh::ShellErgebnis shell_mit_werkzeugen(const std::string& skript, const st
                                              eigen_sh::ShellOptionen optionen);
 
 // Installs the named tool (or finds it installed): the answer {name, neu, pfad, programm[, dateien]},
-// or the German failure text. Blocks; nothing is locked, so callers do not install one tool twice
-// at the same time.
+// or the German failure text. Blocks; a lock file per tool in the tools folder lets one process
+// unpack it at a time.
 std::variant<nlohmann::json, std::string> werkzeug_einrichten(const std::filesystem::path& werkzeug_ordner,
                                                               std::string_view name,
                                                               const Herunterlader& herunterladen);

@@ -35,6 +35,9 @@ std::variant<fs::path, std::string> pfad_im_arbeitsordner(const fs::path& arbeit
                                                           const std::string& pfad);
 int64_t shell_max_sek(const nlohmann::json& einstellungen);
 void protokollieren(const std::string& werkzeug, const std::string& text, const std::string& ausgang);
+// The setup at the app's start: every catalogue tool brought into place (its package beside the
+// program first, else the download), one line each in the update log. Blocks until done.
+void werkzeuge_einrichten();
 
 nlohmann::json projekt_ordner_oeffnen(const std::string& anfrage);
 

@@ -14,6 +14,7 @@
 #include "main/frage.hpp"
 #include "ordner.hpp"
 #include "pc_dateien/pc_dateien.hpp"
+#include "update/protokoll.hpp"
 #include "werkzeug_katalog.hpp"
 
 #include <algorithm>
@@ -181,6 +182,11 @@ std::variant<std::string, std::string> herunterladen(const std::string& adresse)
 }
 
 } // namespace
+
+void werkzeuge_einrichten() {
+    for (const auto& zeile : werkzeug_katalog::alle_einrichten(herunterladen))
+        update::protokoll_schreiben(zeile);
+}
 
 int64_t shell_max_sek(const json& einstellungen) {
     if (einstellungen.is_object() && einstellungen.contains("shell_max_sek"))

@@ -8,6 +8,7 @@
 #include "engine_kern/bindung.hpp"
 #include "fassung.hpp"
 #include "geraet.hpp"
+#include "lauf_pc/lauf_pc.hpp"
 #include "lokal/lokal.hpp"
 #include "lokal_laeufe/lokal_laeufe.hpp"
 #include "main/fenster.hpp"
@@ -118,6 +119,7 @@ int normaler_start(const std::vector<std::string>& argumente) {
     if (!std::getenv("GIT_CONFIG_GLOBAL"))
         setenv("GIT_CONFIG_GLOBAL", (ordner::app_ordner() / "git-konfig").c_str(), 1);
     std::thread([] { (void)::bruecke::ki_stand_abgleichen(); }).detach();
+    std::thread(lauf_pc::werkzeuge_einrichten).detach();
     update::reste_entfernen();
 
     const char* basis_wert = std::getenv("ZELTA_BASIS");
