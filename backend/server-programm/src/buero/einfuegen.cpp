@@ -14,12 +14,11 @@ namespace buero::einfuegen {
 namespace {
 
 constexpr std::string_view KEIN_WORD = "word/document.xml fehlt – keine Word-Datei?";
-constexpr std::string_view R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view R = ooxml::NS_BEZIEHUNGEN;
 constexpr std::string_view WP = "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
-constexpr std::string_view A = "http://schemas.openxmlformats.org/drawingml/2006/main";
+constexpr std::string_view A = ooxml::NS_ZEICHNUNG;
 constexpr std::string_view PIC = "http://schemas.openxmlformats.org/drawingml/2006/picture";
-constexpr std::string_view T_BILD =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
+constexpr std::string_view T_BILD = ooxml::TYP_BILD;
 
 constexpr std::string_view BILD_ABSATZ =
     R"~(<w:p xmlns:r="{0}"><w:r><w:drawing><wp:inline xmlns:wp="{1}" distT="0" distB="0" distL="0" distR="0"><wp:extent cx="{2}" cy="{3}"/><wp:docPr id="{4}" name="Bild {5}"/><wp:cNvGraphicFramePr><a:graphicFrameLocks xmlns:a="{6}" noChangeAspect="1"/></wp:cNvGraphicFramePr><a:graphic xmlns:a="{6}"><a:graphicData uri="{7}"><pic:pic xmlns:pic="{7}"><pic:nvPicPr><pic:cNvPr id="{4}" name="Bild {5}"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip r:embed="{8}"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="{2}" cy="{3}"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>)~";

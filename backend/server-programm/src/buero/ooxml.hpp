@@ -15,6 +15,13 @@ class RE2;
 
 namespace buero::ooxml {
 
+// Namespaces and the picture relationship type that Word and workbook parts share.
+inline constexpr std::string_view NS_BEZIEHUNGEN =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+inline constexpr std::string_view NS_ZEICHNUNG = "http://schemas.openxmlformats.org/drawingml/2006/main";
+inline constexpr std::string_view TYP_BILD =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
+
 // Byte offsets into a text: [anfang, ende).
 struct Bereich {
     size_t anfang = 0;

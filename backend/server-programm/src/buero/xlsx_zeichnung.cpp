@@ -13,12 +13,11 @@ namespace buero::einfuegen {
 
 namespace {
 
-constexpr std::string_view R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-constexpr std::string_view A = "http://schemas.openxmlformats.org/drawingml/2006/main";
+constexpr std::string_view R = ooxml::NS_BEZIEHUNGEN;
+constexpr std::string_view A = ooxml::NS_ZEICHNUNG;
 constexpr std::string_view C = "http://schemas.openxmlformats.org/drawingml/2006/chart";
 constexpr std::string_view XDR = "http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing";
-constexpr std::string_view T_BILD =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
+constexpr std::string_view T_BILD = ooxml::TYP_BILD;
 constexpr std::string_view T_DIAGRAMM =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/chart";
 constexpr std::string_view T_ZEICHNUNG =
