@@ -69,6 +69,11 @@ void FakeAnbieter::antworten_fuer(const std::string& modell, std::vector<Skript>
     je_modell_[modell] = {std::move(skripte), 0};
 }
 
+void FakeAnbieter::antworten_mit(std::function<Skript(const AufgezeichneteAnfrage&)> bauen) {
+    std::lock_guard sperre(mutex_);
+    bauen_ = std::move(bauen);
+}
+
 std::vector<AufgezeichneteAnfrage> FakeAnbieter::anfragen() {
     std::lock_guard sperre(mutex_);
     return anfragen_;
@@ -196,7 +201,9 @@ void FakeAnbieter::bedienen(int fd) {
             auto eigen = modell.is_object() && modell.contains("model") && modell["model"].is_string()
                              ? je_modell_.find(modell["model"].get<std::string>())
                              : je_modell_.end();
-            if (eigen != je_modell_.end() && !eigen->second.first.empty()) {
+            if (bauen_) {
+                skript = bauen_(anfrage);
+            } else if (eigen != je_modell_.end() && !eigen->second.first.empty()) {
                 auto& [liste, zaehler] = eigen->second;
                 skript = liste[std::min(zaehler, liste.size() - 1)];
                 ++zaehler;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +50,9 @@ class FakeAnbieter {
     // Responses in order for the requests naming this model (several agents talking at once each
     // get their own script); the last one serves every further request of that model.
     void antworten_fuer(const std::string& modell, std::vector<Skript> skripte);
+    // Every further request answered by what the function makes of it (agents asked at once get
+    // answers of their own whatever order they arrive in); before the scripts above.
+    void antworten_mit(std::function<Skript(const AufgezeichneteAnfrage&)> bauen);
     std::vector<AufgezeichneteAnfrage> anfragen();
     // Requests being answered right now, and the most there ever were at once.
     int offen();
@@ -73,6 +77,7 @@ class FakeAnbieter {
     std::vector<Skript> skripte_;
     size_t naechstes_ = 0;
     std::map<std::string, std::pair<std::vector<Skript>, size_t>> je_modell_;
+    std::function<Skript(const AufgezeichneteAnfrage&)> bauen_;
     std::vector<AufgezeichneteAnfrage> anfragen_;
     int offen_ = 0;
     int offen_max_ = 0;

@@ -1,4 +1,5 @@
 #include "programm/programm.hpp"
+#include "programm/review_zugang.hpp"
 
 #include "agent/agent.hpp"
 #include "arbeitsstil/arbeitsstil.hpp"
@@ -259,6 +260,9 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
         router.einbinden(std::move(anmelden));
     }
     router.einbinden(mcp::router());
+    // A finished branch run is reviewed with the same access as a new commit of the project.
+    workflows::review_zugang_setzen(review_zugang(zustand));
+    router.einbinden(workflows::router(chats::auftrag_senden));
     router.einbinden(konnektoren::router());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());

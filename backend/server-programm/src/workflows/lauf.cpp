@@ -132,6 +132,13 @@ LaufOrt lauf_ort_waehlen(ereignisse::ServerZustand& zustand, const std::string& 
 std::string lauf_starten(ereignisse::ServerZustand& zustand, const std::string& konto_id,
                          const std::string& projekt_id, const std::string& workflow,
                          const std::string& eingabe, const std::string& quelle, const AuftragSenden& senden) {
+    return lauf_starten_in_kette(zustand, konto_id, projekt_id, workflow, eingabe, quelle, senden, {});
+}
+
+std::string lauf_starten_in_kette(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                  const std::string& projekt_id, const std::string& workflow,
+                                  const std::string& eingabe, const std::string& quelle,
+                                  const AuftragSenden& senden, std::vector<std::string> kette) {
     {
         auto db = zustand.db();
         if (laufzeit::not_aus_aktiv(db.verbindung(), konto_id))
@@ -172,6 +179,7 @@ std::string lauf_starten(ereignisse::ServerZustand& zustand, const std::string& 
         throw lib::datenbank_fehler(e.what(), e.getErrorCode());
     }
     auto steuerung = std::make_shared<LaufSteuerung>();
+    steuerung->kette = std::move(kette);
     laufsteuerung_eintragen(lauf_id, steuerung);
     if (w.budget.sekunden)
         zeitgrenze_ueberwachen(zustand, lauf_id, *w.budget.sekunden, steuerung);

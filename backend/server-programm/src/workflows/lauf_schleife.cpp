@@ -151,7 +151,9 @@ struct Ende {
 
 void nachfolger_starten(ereignisse::ServerZustand& zustand, const std::string& konto_id,
                         const std::string& projekt_id, const std::string& name, const std::string& ausgabe,
-                        const AuftragSenden& senden) {
+                        const AuftragSenden& senden, const std::vector<std::string>& vorher) {
+    std::vector<std::string> kette = vorher;
+    kette.push_back(name);
     fs::path ordner;
     try {
         ordner = projekt_ordner_lesen(zustand, konto_id, projekt_id).ordner;
@@ -162,6 +164,12 @@ void nachfolger_starten(ereignisse::ServerZustand& zustand, const std::string& k
         const auto* w = std::get_if<Workflow>(&e.ergebnis);
         if (!w || w->ausloeser.nach != name)
             continue;
+        // Workflows naming each other would start each other for ever.
+        if (std::find(kette.begin(), kette.end(), w->name) != kette.end()) {
+            std::fputs(fmt::format("workflow {} (nach {}): Kette läuft im Kreis.\n", w->name, name).c_str(),
+                       stderr);
+            continue;
+        }
         bool laeuft = false;
         try {
             auto db = zustand.db();
@@ -177,14 +185,63 @@ void nachfolger_starten(ereignisse::ServerZustand& zustand, const std::string& k
         if (laeuft)
             continue;
         try {
-            lauf_starten(zustand, konto_id, projekt_id, w->name, ausgabe, "workflow", senden);
+            lauf_starten_in_kette(zustand, konto_id, projekt_id, w->name, ausgabe, "workflow", senden, kette);
         } catch (const std::exception& f) {
             std::fputs(fmt::format("workflow {} (nach {}): {}\n", w->name, name, f.what()).c_str(), stderr);
         }
     }
 }
 
+// The branch a finished run worked in, when it is still open: its id and folder.
+std::optional<std::pair<std::string, std::string>> offener_zweig(ereignisse::ServerZustand& zustand,
+                                                                 const std::string& lauf_id) {
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql("SELECT z.id, z.ordner FROM workflow_laeufe l JOIN zweige z ON z.id=l.zweig_id "
+                         "WHERE l.id=?1 AND z.zustand='offen'");
+        s.bind(1, lauf_id);
+        if (!s.executeStep())
+            return std::nullopt;
+        return std::pair(s.getColumn(0).getString(), s.getColumn(1).getString());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+review::ZugangWaehlen& review_zugang() {
+    static review::ZugangWaehlen* w = new review::ZugangWaehlen(); // detached run threads read it
+    return *w;
+}
+
 } // namespace
+
+void review_zugang_setzen(review::ZugangWaehlen waehlen) {
+    review_zugang() = std::move(waehlen);
+}
+
+void review_ausloesen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                      const std::string& projekt_id, const std::string& zweig_id, const ZweigDiff& diff) {
+    std::string anbieter, modell;
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql("SELECT review_anbieter, review_modell FROM projekte WHERE id=?1 AND review_auto=1");
+        s.bind(1, projekt_id);
+        if (!s.executeStep() || s.getColumn(0).isNull() || s.getColumn(1).isNull())
+            return;
+        anbieter = s.getColumn(0).getString();
+        modell = s.getColumn(1).getString();
+    } catch (const std::exception&) {
+        return;
+    }
+    if (lib::trimmen(diff.diff).empty())
+        return;
+    try {
+        review::review_starten(zustand, review_zugang(), konto_id, projekt_id, "zweig", zweig_id, anbieter,
+                               modell, diff.diff);
+    } catch (const std::exception& f) {
+        std::fputs(fmt::format("review (zweig {}): {}\n", zweig_id, f.what()).c_str(), stderr);
+    }
+}
 
 std::pair<double, std::string> budget_stand(SQLite::Database& verbindung, const std::string& lauf_id,
                                             const WorkflowBudget& budget, double sekunden) {
@@ -393,8 +450,14 @@ void lauf_ausfuehren(ereignisse::ServerZustand zustand, const std::string& konto
     }
     laufsteuerung_entfernen(lauf_id);
     lauf_melden(zustand, konto_id, lauf_id);
-    if (ende.zustand == "fertig")
-        nachfolger_starten(zustand, konto_id, projekt_id, w.name, ausgabe, senden);
+    if (ende.zustand != "fertig")
+        return;
+    if (auto zweig = offener_zweig(zustand, lauf_id)) {
+        auto diff = zweig_diff(zweig->second);
+        if (auto* d = std::get_if<ZweigDiff>(&diff))
+            review_ausloesen(zustand, konto_id, projekt_id, zweig->first, *d);
+    }
+    nachfolger_starten(zustand, konto_id, projekt_id, w.name, ausgabe, senden, steuerung->kette);
 }
 
 } // namespace workflows

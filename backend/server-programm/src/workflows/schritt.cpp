@@ -16,14 +16,21 @@ using json = nlohmann::json;
 
 namespace {
 
-// A statement of a step's bookkeeping whose failure changes nothing of the run's course.
-template <class Binden> void schreiben(ereignisse::ServerZustand& zustand, const char* sql, Binden binden) {
+// A statement of a step's bookkeeping whose failure changes nothing of the run's course; the first
+// failure of one step execution is written to standard error, so a broken database is seen without
+// one line per live event.
+template <class Binden>
+void schreiben(ereignisse::ServerZustand& zustand, bool& gemeldet, const char* sql, Binden binden) {
     try {
         auto db = zustand.db();
         auto& s = db.sql(sql);
         binden(s);
         s.exec();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (!gemeldet) {
+            gemeldet = true;
+            std::fputs(fmt::format("workflow (schritt): datenbank: {}\n", e.what()).c_str(), stderr);
+        }
     }
 }
 
@@ -40,6 +47,7 @@ struct SchrittVerfolgung {
     const std::string& konto_id;
     const std::string& lauf_id;
     const std::string& chat_id;
+    bool& gemeldet;
 };
 
 void schritt_verfolgen(SchrittVerfolgung& v, const json& wert) {
@@ -50,7 +58,7 @@ void schritt_verfolgen(SchrittVerfolgung& v, const json& wert) {
             const bool text = zustand_it != wert.end() && zustand_it->is_string();
             const std::string stand = text ? zustand_it->get<std::string>() : std::string();
             // A row that has ended already is never reopened.
-            schreiben(v.zustand,
+            schreiben(v.zustand, v.gemeldet,
                       "UPDATE workflow_schritte SET zustand=?1 WHERE id=?2 AND zustand IN "
                       "('arbeitet','braucht_dich')",
                       [&](SQLite::Statement& s) {
@@ -60,7 +68,7 @@ void schritt_verfolgen(SchrittVerfolgung& v, const json& wert) {
             if (!(text && stand == "laeuft")) {
                 v.protokoll.push_back(fmt::format("{} {} → {}", text_oder_leer(wert, "name"),
                                                   text_oder_leer(wert, "kurz"), stand));
-                schreiben(v.zustand, "UPDATE workflow_schritte SET protokoll=?1 WHERE id=?2",
+                schreiben(v.zustand, v.gemeldet, "UPDATE workflow_schritte SET protokoll=?1 WHERE id=?2",
                           [&](SQLite::Statement& s) {
                               s.bind(1, fmt::format("{}", fmt::join(v.protokoll, "\n")));
                               s.bind(2, v.zeile_id);
@@ -70,7 +78,7 @@ void schritt_verfolgen(SchrittVerfolgung& v, const json& wert) {
             }
         } else if (art != wert.end() && art->is_string() && *art == "start") {
             const auto id = wert.find("nachricht_id");
-            schreiben(v.zustand, "UPDATE workflow_schritte SET nachricht_id=?1 WHERE id=?2",
+            schreiben(v.zustand, v.gemeldet, "UPDATE workflow_schritte SET nachricht_id=?1 WHERE id=?2",
                       [&](SQLite::Statement& s) {
                           if (id != wert.end() && id->is_string())
                               s.bind(1, id->get<std::string>());
@@ -100,12 +108,13 @@ SchrittErgebnis schritt_ausfuehren(ereignisse::ServerZustand zustand, const std:
     const uint32_t versuche =
         schritt.bei_fehler.art == BeiFehler::wiederholen ? schritt.bei_fehler.anzahl + 1 : 1;
     SchrittErgebnis gemerkt{"fehler", ""};
+    bool gemeldet = false;
     for (uint32_t versuch = 1; versuch <= versuche; ++versuch) {
         if (steuerung->nutzer_stopp.load() || steuerung->zeit_abgelaufen.load())
             return {"gestoppt", ""};
         const std::string zeile_id = lib::zufall_kennung(8);
         schreiben(
-            zustand,
+            zustand, gemeldet,
             "INSERT INTO workflow_schritte(id, lauf_id, schritt, nr, eintrag, zustand, versuch, start_at) "
             "VALUES (?1,?2,?3,?4,?5,'arbeitet',?6,?7)",
             [&](SQLite::Statement& s) {
@@ -117,7 +126,7 @@ SchrittErgebnis schritt_ausfuehren(ereignisse::ServerZustand zustand, const std:
                 s.bind(6, static_cast<int64_t>(versuch));
                 s.bind(7, lib::jetzt_text());
             });
-        schreiben(zustand, "UPDATE workflow_laeufe SET agenten=agenten+1 WHERE id=?1",
+        schreiben(zustand, gemeldet, "UPDATE workflow_laeufe SET agenten=agenten+1 WHERE id=?1",
                   [&](SQLite::Statement& s) { s.bind(1, lauf_id); });
         lauf_melden(zustand, konto_id, lauf_id);
 
@@ -127,7 +136,7 @@ SchrittErgebnis schritt_ausfuehren(ereignisse::ServerZustand zustand, const std:
                                           fmt::format("{} · {}", schritt.id, eintrag.value_or("")), typ,
                                           ordner, projekt_id);
         } catch (const lib::Fehler& f) {
-            schreiben(zustand,
+            schreiben(zustand, gemeldet,
                       "UPDATE workflow_schritte SET zustand='fehler', fehler=?1, ende_at=?2 WHERE id=?3",
                       [&](SQLite::Statement& s) {
                           s.bind(1, f.meldung);
@@ -137,15 +146,16 @@ SchrittErgebnis schritt_ausfuehren(ereignisse::ServerZustand zustand, const std:
             gemerkt = {"fehler", f.meldung};
             continue;
         }
-        schreiben(zustand, "UPDATE workflow_schritte SET chat_id=?1 WHERE id=?2", [&](SQLite::Statement& s) {
-            s.bind(1, chat_id);
-            s.bind(2, zeile_id);
-        });
+        schreiben(zustand, gemeldet, "UPDATE workflow_schritte SET chat_id=?1 WHERE id=?2",
+                  [&](SQLite::Statement& s) {
+                      s.bind(1, chat_id);
+                      s.bind(2, zeile_id);
+                  });
         {
             std::lock_guard g(steuerung->chats_sperre);
             steuerung->chats[zeile_id] = chat_id;
         }
-        SchrittVerfolgung verfolgung{zustand, zeile_id, {}, konto_id, lauf_id, chat_id};
+        SchrittVerfolgung verfolgung{zustand, zeile_id, {}, konto_id, lauf_id, chat_id, gemeldet};
         const AntwortAusgang aus =
             senden_und_abwarten(zustand, konto_id, chat_id, auftrag, senden,
                                 [&](const json& wert) { schritt_verfolgen(verfolgung, wert); });
@@ -162,7 +172,7 @@ SchrittErgebnis schritt_ausfuehren(ereignisse::ServerZustand zustand, const std:
         const std::optional<std::string> fehler =
             budget ? std::optional<std::string>("Budget erreicht (Token).") : aus.fehler;
         schreiben(
-            zustand,
+            zustand, gemeldet,
             "UPDATE workflow_schritte SET zustand=?1, ergebnis=?2, fehler=?3, tokens_ein=?4, tokens_aus=?5, "
             "kosten_mikro=?6, ende_at=?7 WHERE id=?8",
             [&](SQLite::Statement& s) {
@@ -175,7 +185,7 @@ SchrittErgebnis schritt_ausfuehren(ereignisse::ServerZustand zustand, const std:
                 s.bind(7, lib::jetzt_text());
                 s.bind(8, zeile_id);
             });
-        schreiben(zustand,
+        schreiben(zustand, gemeldet,
                   "UPDATE workflow_laeufe SET tokens=tokens+?1, kosten_mikro=kosten_mikro+?2 WHERE id=?3",
                   [&](SQLite::Statement& s) {
                       s.bind(1, aus.tokens_ein + aus.tokens_aus);
@@ -195,19 +205,20 @@ SchrittErgebnis schritt_ausfuehren(ereignisse::ServerZustand zustand, const std:
 void zeitgrenze_ueberwachen(const ereignisse::ServerZustand& zustand, const std::string& lauf_id,
                             int64_t sekunden, const std::shared_ptr<LaufSteuerung>& steuerung) {
     const int64_t warten = sekunden >= 2 ? std::min<int64_t>(sekunden, 10ll * 365 * 86400) : 1;
-    zustand.uhr().nach(std::chrono::seconds(warten), [z = ereignisse::ServerZustand(zustand), lauf_id,
-                                                      steuerung]() mutable {
-        // A run whose loop has ended is left alone, also when a new run got its handle meanwhile.
-        if (laufsteuerung_finden(lauf_id) != steuerung)
-            return;
-        steuerung->zeit_abgelaufen.store(true);
-        for (const auto& chat : steuerung->chats_kopieren()) {
-            try {
-                laufzeit::antwort_abbrechen(z, chat, "Gestoppt (Not-Aus, Aufgaben- oder Bildschirm-Stopp)");
-            } catch (const std::exception&) {
-            }
-        }
-    });
+    zustand.uhr().nach(std::chrono::seconds(warten),
+                       [z = ereignisse::ServerZustand(zustand), lauf_id, steuerung]() mutable {
+                           // A run whose loop has ended is left alone, also when a new run got its handle
+                           // meanwhile.
+                           if (laufsteuerung_finden(lauf_id) != steuerung)
+                               return;
+                           steuerung->zeit_abgelaufen.store(true);
+                           for (const auto& chat : steuerung->chats_kopieren()) {
+                               try {
+                                   laufzeit::antwort_abbrechen(z, chat, "Zeitgrenze des Workflows erreicht.");
+                               } catch (const std::exception&) {
+                               }
+                           }
+                       });
 }
 
 } // namespace workflows

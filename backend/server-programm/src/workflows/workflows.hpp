@@ -26,6 +26,11 @@
 #include "plaene/plaene.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
+namespace http {
+class Router;
+struct Antwort;
+} // namespace http
+
 namespace workflows {
 
 // The account's work root: on a local install with a local work path, that path; otherwise the
@@ -279,6 +284,13 @@ agent::WerkzeugErgebnis helfer_beauftragen(ereignisse::ServerZustand& zustand,
 
 // ---------------------------------------------------------------- run branches
 
+// The time bounds of the branch runner, one record for the process; tests shorten them.
+struct Grenzen {
+    // One git command; past it git's whole process group ends.
+    std::chrono::milliseconds git_zeit{std::chrono::minutes(10)};
+};
+Grenzen& grenzen();
+
 // The identity of every commit the branch runner makes.
 inline constexpr std::string_view GIT_NAME = "Zelta OS";
 inline constexpr std::string_view GIT_EMAIL = "zelta-os@localhost";
@@ -290,17 +302,25 @@ struct GitErgebnis {
     std::string text;
 };
 // Runs the `git` of the search path in the folder with the fixed identity, no line-ending
-// conversion, no prompts, empty input and no time limit; hooks, fsmonitor and helper programs off.
-GitErgebnis git_ausfuehren(const std::filesystem::path& ordner, const std::vector<std::string>& argumente);
+// conversion, no prompts, empty input and the time limit of `grenzen()` ("Git-Zeitgrenze {} s
+// überschritten."); hooks, fsmonitor and helper programs off. `umgebung` ("NAME=wert") comes on top
+// of the child's environment.
+GitErgebnis git_ausfuehren(const std::filesystem::path& ordner, const std::vector<std::string>& argumente,
+                           const std::vector<std::string>& umgebung = {});
+// A failed git step as 502 git_fehler with git's text (at most 2,000 characters); nothing for a
+// successful one.
+void git_fehler_melden(const GitErgebnis& ergebnis);
 
 struct NeuerZweig {
     std::string id; // 10 hex digits; the branch is "zelta/lauf-<id>"
     std::filesystem::path ordner;
 };
 // A branch "zelta/lauf-<id>" from the project's HEAD (an empty repository first gets the commit
-// "Anfang (Zelta OS)") in the worktree "<work root>/.zweige/lauf-<id>", recorded as open. Throws
-// lib::Fehler: 404 for another account's or a missing project, 502 git_fehler with git's text (at
-// most 2,000 characters), 500 for a folder that cannot be made or the database error.
+// "Anfang (Zelta OS)") in the worktree "<work root>/.zweige/lauf-<id>", recorded as open; only when
+// the project folder is the top of a repository of its own. Throws lib::Fehler: 404 for another
+// account's or a missing project, 502 git_fehler with git's text (at most 2,000 characters) or "Der
+// Projekt-Ordner ist kein eigenes Git-Repository.", 500 for a folder that cannot be made or the
+// database error.
 NeuerZweig zweig_anlegen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
                          const std::string& projekt_id, const std::string& quelle,
                          const std::string& quelle_id, const std::string& titel);
@@ -311,8 +331,9 @@ struct ZweigDiff {
     std::string diff; // at most 40,000 characters, then " …"
     std::vector<std::string> dateien;
 };
-// Stages every change of the worktree and reads summary, diff and changed paths; the text of the
-// first git command that failed.
+// Stages every change of the worktree into a temporary copy of its index and reads summary, diff and
+// changed paths from it, so the worktree's own index stays as it was; the text of the first git
+// command that failed.
 std::variant<ZweigDiff, std::string> zweig_diff(const std::filesystem::path& ordner);
 // The account's branch with its project's name and folder (members id, projekt_id, zweig, ordner,
 // quelle, quelle_id, titel, zustand, erstellt_at, ende_at, projekt, projekt_ordner). Throws
@@ -326,7 +347,8 @@ void zweig_zustand_setzen(ereignisse::ServerZustand& zustand, const nlohmann::js
 void zweig_entfernen(const std::filesystem::path& projekt_ordner, const std::filesystem::path& ordner,
                      const std::string& zweig);
 // Removes the worktrees of closed branches and every other folder under ".zweige" that no open branch
-// keeps, for the account or (none) for every account with branches; the number of folders removed.
+// keeps (by its name "lauf-<id>" or its canonical path), for the account or (none) for every account
+// with branches; the number of folders removed.
 uint64_t zweige_aufraeumen(ereignisse::ServerZustand& zustand, const std::optional<std::string>& konto_id);
 
 // ---------------------------------------------------------------- interval loop
@@ -391,6 +413,9 @@ struct LaufSteuerung {
     std::mutex gestoppt_sperre;
     std::atomic<bool> nutzer_stopp{false};
     std::atomic<bool> zeit_abgelaufen{false};
+    // The workflows whose finished runs led to this one as follow-ups, first one first; set before
+    // the loop starts, read only by it.
+    std::vector<std::string> kette;
 
     std::vector<std::string> chats_kopieren();
 };
@@ -460,5 +485,48 @@ void lauf_ausfuehren(ereignisse::ServerZustand zustand, const std::string& konto
                      const std::string& projekt_id, const std::string& lauf_id, const std::string& eingabe,
                      const Workflow& workflow, const std::filesystem::path& ordner,
                      const std::shared_ptr<LaufSteuerung>& steuerung, const AuftragSenden& senden);
+
+// The access to the review's provider for the automatic review of a finished branch run; set once by
+// the program (none: no review is started).
+void review_zugang_setzen(review::ZugangWaehlen waehlen);
+// The automatic review of a finished branch run's changes, when the project asks for one with a
+// provider and a model and the diff is not blank; a failure goes to standard error as
+// "review (zweig {}): {}".
+void review_ausloesen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                      const std::string& projekt_id, const std::string& zweig_id, const ZweigDiff& diff);
+
+// ---------------------------------------------------------------- HTTP side
+
+// The JSON view of a checked definition (every key, absent values null) and its `budget` entry.
+nlohmann::json workflow_ansicht(const Workflow& workflow);
+nlohmann::json budget_ansicht(const Workflow& workflow);
+// 400 {"fehler":"workflow_format","meldung":"Zeile {}: {}","zeile":n}.
+http::Antwort format_fehler_antwort(const WorkflowFehler& fehler);
+nlohmann::json format_fehler_ansicht(const WorkflowFehler& fehler);
+// The webhook address of the project's workflow, "/api/v1/webhook/<id>/<secret>"; none while no
+// hook was made. With `anlegen` a missing hook is made (its secret stored sealed). Throws the
+// database error. The caller holds the lock.
+std::optional<std::string> webhook_holen(SQLite::Database& verbindung,
+                                         const ereignisse::ServerZustand& zustand,
+                                         const std::string& konto_id, const std::string& projekt_id,
+                                         const std::string& workflow, bool anlegen);
+
+// The body of the create and change routes of agent types. The six texts: absent when missing or
+// null. The other three keep a null apart from a missing key.
+struct TypEingabe {
+    std::optional<std::string> name, beschreibung, system_text, anbieter, modell;
+    std::optional<nlohmann::json> werkzeuge;
+    std::optional<std::string> rechte_modus;
+    std::optional<nlohmann::json> budget;
+    std::optional<nlohmann::json> projekt_id;
+};
+// Throws lib::TextFehler 422 for a text member of another JSON type or a body that is no object.
+TypEingabe typ_eingabe_lesen(const nlohmann::json& koerper);
+// The stored form of a tool list (none: all tools) or budget (none: no budget); throw lib::Fehler 400.
+std::optional<std::string> werkzeuge_pruefen(const nlohmann::json& wert);
+std::optional<std::string> budget_pruefen(const nlohmann::json& wert);
+
+// The module's routes; `senden` carries the orders of the runs they start into the agents' chats.
+http::Router router(AuftragSenden senden);
 
 } // namespace workflows

@@ -41,7 +41,18 @@ std::vector<std::string> zeilen(std::string_view text) {
 
 } // namespace
 
-GitErgebnis git_ausfuehren(const fs::path& ordner, const std::vector<std::string>& argumente) {
+Grenzen& grenzen() {
+    static Grenzen g;
+    return g;
+}
+
+void git_fehler_melden(const GitErgebnis& ergebnis) {
+    if (!ergebnis.ok)
+        throw git_fehler(ergebnis.text);
+}
+
+GitErgebnis git_ausfuehren(const fs::path& ordner, const std::vector<std::string>& argumente,
+                           const std::vector<std::string>& umgebung) {
     std::vector<std::string> woerter = {"-c", "user.name=" + std::string(GIT_NAME),
                                         "-c", "user.email=" + std::string(GIT_EMAIL),
                                         "-c", "core.autocrlf=false"};
@@ -52,11 +63,17 @@ GitErgebnis git_ausfuehren(const fs::path& ordner, const std::vector<std::string
     auto auftrag = eigen_git::fremdes_git_auftrag("git", woerter, ordner);
     if (!auftrag.ok())
         return {false, auftrag.fehler};
-    // A merge or a worktree of a large repository takes as long as it takes.
-    auftrag->zeitlimit = std::chrono::milliseconds(0);
+    // A git that hangs (a lock, a huge repository, a stuck file system) would hold a route's
+    // worker for good; past the limit the whole process group ends.
+    const auto grenze = grenzen().git_zeit;
+    auftrag->zeitlimit = grenze;
+    auftrag->umgebung.insert(auftrag->umgebung.end(), umgebung.begin(), umgebung.end());
     basis::ProzessErgebnis e = basis::prozess_ausfuehren(*auftrag);
     if (e.ende == basis::ProzessEnde::nicht_gestartet)
         return {false, fmt::format("Git fehlt? {}", e.fehler.message())};
+    if (e.ende == basis::ProzessEnde::zeitlimit)
+        return {false, fmt::format("Git-Zeitgrenze {:g} s überschritten.",
+                                   std::chrono::duration<double>(grenze).count())};
     std::string text = werkzeuge::utf8_ersetzen(e.ausgabe + e.fehlerausgabe);
     return {e.ende == basis::ProzessEnde::beendet && e.exit_code == 0, std::string(lib::trimmen(text))};
 }
@@ -65,6 +82,15 @@ NeuerZweig zweig_anlegen(ereignisse::ServerZustand& zustand, const std::string& 
                          const std::string& projekt_id, const std::string& quelle,
                          const std::string& quelle_id, const std::string& titel) {
     const ProjektOrdner projekt = projekt_ordner_lesen(zustand, konto_id, projekt_id);
+    // A folder inside another repository would put the run's commits into that one.
+    const auto oben = git_ausfuehren(projekt.ordner, {"rev-parse", "--show-toplevel"});
+    if (!oben.ok && (oben.text.starts_with("Git fehlt? ") || oben.text.starts_with("Git-Zeitgrenze ")))
+        throw git_fehler(oben.text);
+    std::error_code ec1, ec2;
+    if (!oben.ok ||
+        fs::weakly_canonical(fs::path(oben.text), ec1) != fs::weakly_canonical(projekt.ordner, ec2) || ec1 ||
+        ec2)
+        throw git_fehler("Der Projekt-Ordner ist kein eigenes Git-Repository.");
     if (!git_ausfuehren(projekt.ordner, {"rev-parse", "--verify", "HEAD"}).ok) {
         // A repository without any commit has no HEAD to branch from.
         auto anfang = git_ausfuehren(projekt.ordner, {"commit", "--allow-empty", "-m", "Anfang (Zelta OS)"});
@@ -104,10 +130,42 @@ NeuerZweig zweig_anlegen(ereignisse::ServerZustand& zustand, const std::string& 
     return neu;
 }
 
+namespace {
+
+// A copy of a worktree's index in the temporary folder, removed with the object.
+struct LeihIndex {
+    fs::path pfad;
+    ~LeihIndex() {
+        std::error_code ec;
+        fs::remove(pfad, ec);
+    }
+};
+
+} // namespace
+
 std::variant<ZweigDiff, std::string> zweig_diff(const fs::path& ordner) {
     ZweigDiff d;
-    // Staging everything shows new and deleted files too.
-    auto hinzu = git_ausfuehren(ordner, {"add", "-A"});
+    auto ort = git_ausfuehren(ordner, {"rev-parse", "--git-path", "index"});
+    if (!ort.ok)
+        return ort.text;
+    fs::path eigener = fs::path(ort.text);
+    if (eigener.is_relative())
+        eigener = ordner / eigener;
+    std::error_code ec;
+    LeihIndex leih{fs::temp_directory_path(ec) / ("zelta-index-" + lib::zufall_kennung(8))};
+    if (ec)
+        return ec.message();
+    const std::vector<std::string> umgebung = {"GIT_INDEX_FILE=" + leih.pfad.string()};
+    // Staging everything shows new and deleted files too; it happens in the copy, so looking at a
+    // branch leaves its worktree's index as it was.
+    if (fs::exists(eigener, ec)) {
+        fs::copy_file(eigener, leih.pfad, fs::copy_options::overwrite_existing, ec);
+        if (ec)
+            return ec.message();
+    } else if (auto leer = git_ausfuehren(ordner, {"read-tree", "HEAD"}, umgebung); !leer.ok) {
+        return leer.text;
+    }
+    auto hinzu = git_ausfuehren(ordner, {"add", "-A"}, umgebung);
     if (!hinzu.ok)
         return hinzu.text;
     for (auto* ziel : {&d.stat, &d.diff}) {
@@ -115,14 +173,14 @@ std::variant<ZweigDiff, std::string> zweig_diff(const fs::path& ordner) {
         if (ziel == &d.stat)
             argumente.push_back("--stat");
         argumente.push_back("HEAD");
-        auto e = git_ausfuehren(ordner, argumente);
+        auto e = git_ausfuehren(ordner, argumente, umgebung);
         if (!e.ok)
             return e.text;
         *ziel = std::move(e.text);
     }
     if (lib::zeichen_zaehlen(d.diff) > DIFF_MAX)
         d.diff = lib::zeichen_anfang(d.diff, DIFF_MAX) + " …";
-    auto namen = git_ausfuehren(ordner, {"diff", "--cached", "--name-only", "HEAD"});
+    auto namen = git_ausfuehren(ordner, {"diff", "--cached", "--name-only", "HEAD"}, umgebung);
     if (!namen.ok)
         return namen.text;
     d.dateien = zeilen(namen.text);
@@ -189,7 +247,7 @@ void zweig_entfernen(const fs::path& projekt_ordner, const fs::path& ordner, con
 
 uint64_t zweige_aufraeumen(ereignisse::ServerZustand& zustand, const std::optional<std::string>& konto_id) {
     struct Zeile {
-        std::string konto, ordner, zweig, zustand, projekt_ordner;
+        std::string konto, ordner, zweig, zustand, projekt_ordner, id;
     };
     std::vector<Zeile> zeilen;
     {
@@ -197,7 +255,7 @@ uint64_t zweige_aufraeumen(ereignisse::ServerZustand& zustand, const std::option
         std::optional<SQLite::Statement> s;
         try {
             s.emplace(db.verbindung(),
-                      "SELECT z.konto_id, z.ordner, z.zweig, z.zustand, p.ordner FROM zweige z "
+                      "SELECT z.konto_id, z.ordner, z.zweig, z.zustand, p.ordner, z.id FROM zweige z "
                       "JOIN projekte p ON p.id=z.projekt_id WHERE ?1 IS NULL OR z.konto_id=?1");
             if (konto_id)
                 s->bind(1, *konto_id);
@@ -210,25 +268,33 @@ uint64_t zweige_aufraeumen(ereignisse::ServerZustand& zustand, const std::option
             while (s->executeStep())
                 zeilen.push_back({s->getColumn(0).getString(), s->getColumn(1).getString(),
                                   s->getColumn(2).getString(), s->getColumn(3).getString(),
-                                  s->getColumn(4).getString()});
+                                  s->getColumn(4).getString(), s->getColumn(5).getString()});
         } catch (const std::exception&) {
             zeilen.clear();
         }
     }
     uint64_t entfernt = 0;
-    std::set<std::string> behalten;
+    // An open branch keeps its folder by its name and by its place however the path is written.
+    std::set<fs::path> behalten;
+    std::set<std::string> offene_ids;
+    auto kanonisch = [](const fs::path& p) {
+        std::error_code ec;
+        fs::path k = fs::weakly_canonical(p, ec);
+        return ec ? p.lexically_normal() : k;
+    };
+    for (const auto& z : zeilen)
+        if (z.zustand == "offen") {
+            behalten.insert(kanonisch(z.ordner));
+            offene_ids.insert(z.id);
+        }
     std::set<std::string> konten;
     for (const auto& z : zeilen) {
         konten.insert(z.konto);
         const fs::path projekt = arbeitswurzel(zustand, z.konto) / z.projekt_ordner;
         std::error_code ec;
-        if (z.zustand != "offen") {
-            if (fs::exists(z.ordner, ec)) {
-                zweig_entfernen(projekt, z.ordner, z.zweig);
-                ++entfernt;
-            }
-        } else {
-            behalten.insert(z.ordner);
+        if (z.zustand != "offen" && !behalten.contains(kanonisch(z.ordner)) && fs::exists(z.ordner, ec)) {
+            zweig_entfernen(projekt, z.ordner, z.zweig);
+            ++entfernt;
         }
         git_ausfuehren(projekt, {"worktree", "prune"});
     }
@@ -241,7 +307,10 @@ uint64_t zweige_aufraeumen(ereignisse::ServerZustand& zustand, const std::option
         for (fs::directory_iterator it(zweige, ec), ende; !ec && it != ende; it.increment(ec))
             eintraege.push_back(it->path());
         for (const auto& e : eintraege) {
-            if (behalten.contains(e.string()))
+            const std::string name = e.filename().string();
+            if (name.starts_with("lauf-") && offene_ids.contains(name.substr(5)))
+                continue;
+            if (behalten.contains(kanonisch(e)))
                 continue;
             std::error_code weg;
             fs::remove_all(e, weg);

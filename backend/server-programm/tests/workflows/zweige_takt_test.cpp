@@ -197,11 +197,11 @@ TEST_F(Zweige, LeeresRepositoryBekommtDenAnfangsCommit) {
 }
 
 TEST_F(Zweige, AnlegenScheitert) {
-    // A folder without repository fails at the empty commit, with git's text.
+    // A folder without repository of its own is refused before any commit.
     auto f = anlegen_fehler();
     EXPECT_EQ(f.status, 502);
     EXPECT_STREQ(f.kennung, "git_fehler");
-    EXPECT_NE(f.meldung.find("git"), std::string::npos) << f.meldung;
+    EXPECT_EQ(f.meldung, "Der Projekt-Ordner ist kein eigenes Git-Repository.");
     // Another account's project is not found.
     repo_mit_commit();
     f = anlegen_fehler("k2");
