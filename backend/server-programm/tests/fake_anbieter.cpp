@@ -58,6 +58,17 @@ FakeAnbieter::~FakeAnbieter() {
         t.join();
 }
 
+std::string letzte_frage(const AufgezeichneteAnfrage& anfrage) {
+    std::string letzter;
+    const auto k = nlohmann::json::parse(anfrage.koerper, nullptr, false);
+    if (!k.is_object() || !k.contains("messages") || !k["messages"].is_array())
+        return letzter;
+    for (const auto& m : k["messages"])
+        if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string())
+            letzter = m["content"];
+    return letzter;
+}
+
 void FakeAnbieter::antworten(std::vector<Skript> skripte) {
     std::lock_guard sperre(mutex_);
     skripte_ = std::move(skripte);

@@ -26,6 +26,9 @@ struct AufgezeichneteAnfrage {
     std::string koerper;
 };
 
+// The text of the last user message of an OpenAI-compatible request (empty without one).
+std::string letzte_frage(const AufgezeichneteAnfrage& anfrage);
+
 // One scripted response: status, headers and body pieces sent as chunks of their own.
 struct Skript {
     int status = 200;

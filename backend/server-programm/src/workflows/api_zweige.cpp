@@ -5,6 +5,7 @@
 
 #include "lib/lib.hpp"
 #include "workflows/api_intern.hpp"
+#include "workflows/lauf_intern.hpp"
 #include "workflows/workflows.hpp"
 
 namespace workflows {
@@ -40,19 +41,6 @@ fs::path projekt_ordner(ereignisse::ServerZustand& zustand, const std::string& k
 
 void zweig_melden(ereignisse::ServerZustand& zustand, const std::string& konto, const std::string& id) {
     ereignisse::senden(zustand, konto, json{{"art", "workflow"}, {"stand", true}, {"zweig", id}});
-}
-
-std::vector<std::string> zeilen_von(std::string_view text) {
-    std::vector<std::string> aus;
-    while (!text.empty()) {
-        const size_t lf = text.find('\n');
-        if (std::string_view z = lib::trimmen(text.substr(0, lf)); !z.empty())
-            aus.emplace_back(z);
-        if (lf == std::string_view::npos)
-            break;
-        text.remove_prefix(lf + 1);
-    }
-    return aus;
 }
 
 } // namespace
@@ -136,7 +124,7 @@ http::Antwort zweig_zusammenfuehren(http::Anfrage& anfrage, ereignisse::ServerZu
     if (!stand.text.empty())
         git_fehler_melden(git_ausfuehren(baum, {"commit", "-m", "Lauf: " + titel}));
     const GitErgebnis namen = git_ausfuehren(projekt, {"diff", "--name-only", "HEAD..." + zweig});
-    const std::vector<std::string> dateien = namen.ok ? zeilen_von(namen.text) : std::vector<std::string>{};
+    const std::vector<std::string> dateien = namen.ok ? git_zeilen(namen.text) : std::vector<std::string>{};
     const GitErgebnis merge = git_ausfuehren(
         projekt, {"merge", "--no-ff", "-m", fmt::format("Zusammengeführt: {} ({})", titel, zweig), zweig});
     if (!merge.ok) {

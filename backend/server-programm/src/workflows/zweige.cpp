@@ -7,6 +7,7 @@
 
 #include "eigen_git/mod.hpp"
 #include "lib/lib.hpp"
+#include "workflows/lauf_intern.hpp"
 #include "workflows/workflows.hpp"
 
 namespace fs = std::filesystem;
@@ -24,7 +25,9 @@ lib::Fehler git_fehler(const std::string& text) {
     return lib::Fehler(502, "git_fehler", lib::zeichen_anfang(text, GIT_TEXT_MAX));
 }
 
-std::vector<std::string> zeilen(std::string_view text) {
+} // namespace
+
+std::vector<std::string> git_zeilen(std::string_view text) {
     std::vector<std::string> aus;
     while (!text.empty()) {
         size_t lf = text.find('\n');
@@ -38,8 +41,6 @@ std::vector<std::string> zeilen(std::string_view text) {
     }
     return aus;
 }
-
-} // namespace
 
 Grenzen& grenzen() {
     static Grenzen g;
@@ -183,7 +184,7 @@ std::variant<ZweigDiff, std::string> zweig_diff(const fs::path& ordner) {
     auto namen = git_ausfuehren(ordner, {"diff", "--cached", "--name-only", "HEAD"}, umgebung);
     if (!namen.ok)
         return namen.text;
-    d.dateien = zeilen(namen.text);
+    d.dateien = git_zeilen(namen.text);
     return d;
 }
 

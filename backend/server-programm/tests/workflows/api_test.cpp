@@ -15,6 +15,7 @@
 #include "lib/lib.hpp"
 #include "lokal_konfig.hpp"
 #include "programm/programm.hpp"
+#include "schritt_hilfe.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 #include "workflows/workflows.hpp"
@@ -25,23 +26,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The last user message of a model request.
-std::string letzte_frage(const test::AufgezeichneteAnfrage& a) {
-    std::string letzter;
-    const json k = json::parse(a.koerper, nullptr, false);
-    if (!k.is_object() || !k.contains("messages"))
-        return letzter;
-    for (const auto& m : k["messages"])
-        if (m["role"] == "user" && m["content"].is_string())
-            letzter = m["content"];
-    return letzter;
-}
-
-json schritt(const std::string& id, const std::string& auftrag, json mehr = json::object()) {
-    json s = {{"id", id}, {"auftrag", auftrag}, {"anbieter", "lokal"}, {"modell", "qwen-test"}};
-    s.update(mehr);
-    return s;
-}
+using test::letzte_frage;
+using test::schritt;
 
 class WorkflowApi : public ::testing::Test {
   protected:
@@ -590,6 +576,7 @@ TEST_F(WorkflowApi, AgentenTypen) {
     EXPECT_EQ(neu.wert["werkzeuge"], nullptr);
     EXPECT_EQ(neu.wert["projekt_id"], nullptr);
     EXPECT_EQ(wert("SELECT budget FROM agenten_typen"), R"({"tokens":500.0})");
+    EXPECT_NE(neu.text.find(R"("budget":{"tokens":500.0})"), std::string::npos) << neu.text;
     const std::string id = neu.wert["id"];
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}")));
 

@@ -13,6 +13,7 @@
 #include "lib/lib.hpp"
 #include "lokal_konfig.hpp"
 #include "programm/programm.hpp"
+#include "schritt_hilfe.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 #include "workflows/workflows.hpp"
@@ -38,12 +39,7 @@ test::Skript abgelehnt() {
     return s;
 }
 
-// A step on the fake provider's model.
-json schritt(const std::string& id, const std::string& auftrag, json mehr = json::object()) {
-    json s = {{"id", id}, {"auftrag", auftrag}, {"anbieter", "lokal"}, {"modell", "qwen-test"}};
-    s.update(mehr);
-    return s;
-}
+using test::schritt;
 
 class WorkflowLauf : public ::testing::Test {
   protected:
@@ -104,14 +100,8 @@ class WorkflowLauf : public ::testing::Test {
     // The order texts that reached the model, each the last user message of its request.
     std::vector<std::string> auftraege() {
         std::vector<std::string> aus;
-        for (const auto& a : fake.anfragen()) {
-            auto k = json::parse(a.koerper);
-            std::string letzter;
-            for (const auto& m : k["messages"])
-                if (m["role"] == "user" && m["content"].is_string())
-                    letzter = m["content"];
-            aus.push_back(letzter);
-        }
+        for (const auto& a : fake.anfragen())
+            aus.push_back(test::letzte_frage(a));
         return aus;
     }
 };
@@ -492,6 +482,10 @@ TEST_P(WorkflowStopp, BrichtDieLaufendeAntwortAb) {
         EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE id='" +
                        s[0]["nachricht_id"].get<std::string>() + "'"),
                   "abgebrochen");
+        // The answer says why it ended: the time limit names itself, not the emergency stop.
+        EXPECT_EQ(
+            wert("SELECT fehler FROM nachrichten WHERE id='" + s[0]["nachricht_id"].get<std::string>() + "'"),
+            name == "stopp" ? "Vom Nutzer gestoppt." : "Zeitgrenze des Workflows erreicht.");
         fake.freigeben();
         EXPECT_TRUE(test::warten_bis([&] {
             return wert("SELECT COUNT(*) FROM nachrichten WHERE rolle='ki' AND zustand='laeuft'") == "0";
@@ -624,6 +618,24 @@ TEST_F(WorkflowLauf, BudgetStandNimmtDenGroesstenAnteil) {
                                                   budget(10, std::nullopt, std::nullopt, std::nullopt), 0);
     EXPECT_EQ(anteil, 0);
     EXPECT_EQ(text, "Token: 0 von 10");
+}
+
+TEST_F(WorkflowLauf, DatenbankFehlerEinesSchrittsEinmalAufStderr) {
+    definieren("eins", {{"schritte", {schritt("a", "Mach.")}}});
+    fake.antworten({test::text_strom("fertig", 1, 1)});
+    // Every later write of the step's row fails; the run goes on without its bookkeeping.
+    zustand.db()->exec("CREATE TRIGGER kaputt BEFORE UPDATE ON workflow_schritte BEGIN SELECT RAISE(ABORT, "
+                       "'Platte voll'); END");
+    testing::internal::CaptureStderr();
+    const json lauf = abwarten(starten("eins"));
+    const std::string fehler = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lauf["zustand"], "fertig");
+    size_t zeilen = 0;
+    for (size_t pos = fehler.find("workflow (schritt): datenbank: "); pos != std::string::npos;
+         pos = fehler.find("workflow (schritt): datenbank: ", pos + 1))
+        ++zeilen;
+    EXPECT_EQ(zeilen, 1u) << fehler;
+    EXPECT_NE(fehler.find("Platte voll"), std::string::npos) << fehler;
 }
 
 } // namespace
