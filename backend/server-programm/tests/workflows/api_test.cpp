@@ -471,6 +471,8 @@ TEST_F(WorkflowApi, ZweigeAnsehenZusammenfuehrenVerwerfen) {
 
     // A leftover folder goes with the clean-up; an open branch's folder stays however it is named.
     const std::string drei = zweig_von(starten("ast"));
+    zustand.db()->exec("UPDATE zweige SET ordner=replace(ordner, '/.zweige/', '/./.zweige/') WHERE id='" +
+                       drei + "'");
     fs::create_directories(projekt.parent_path() / ".zweige" / "uebrig");
     auto aufgeraeumt = rufen("POST", "/api/v1/zweige/aufraeumen");
     EXPECT_EQ(aufgeraeumt.wert, (json{{"entfernt", 1}}));
