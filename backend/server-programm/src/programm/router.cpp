@@ -14,6 +14,7 @@
 #include "frist/frist.hpp"
 #include "konnektoren/konnektoren.hpp"
 #include "konten/konten.hpp"
+#include "kontrolle/kontrolle.hpp"
 #include "laeufe/laeufe.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
@@ -259,6 +260,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
         router.einbinden(std::move(anmelden));
     }
     router.einbinden(mcp::router());
+    router.einbinden(kontrolle::router({.arbeitswurzel = workflows::arbeitswurzel}));
     router.einbinden(konnektoren::router());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
