@@ -190,30 +190,12 @@ std::string pfad_text(std::string_view roh) {
 
 // The path with "." and ".." folded as the file tools resolve it; none when ".." leaves the folder
 // it starts from.
-std::optional<std::string> pfad_falten(std::string_view text) {
-    const bool absolut = text.starts_with('/');
-    std::vector<std::string_view> teile;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t ende = text.find('/', start);
-        if (ende == std::string_view::npos)
-            ende = text.size();
-        std::string_view teil = text.substr(start, ende - start);
-        if (teil == "..") {
-            if (teile.empty())
-                return std::nullopt;
-            teile.pop_back();
-        } else if (!teil.empty() && teil != ".") {
-            teile.push_back(teil);
-        }
-        start = ende + 1;
-    }
-    std::string aus = absolut ? "/" : "";
-    for (size_t i = 0; i < teile.size(); ++i) {
-        if (i)
-            aus += '/';
-        aus += teile[i];
-    }
+std::optional<std::string> pfad_falten(const std::string& text) {
+    std::string aus = std::filesystem::path(text).lexically_normal().generic_string();
+    if (aus == ".." || aus.starts_with("../"))
+        return std::nullopt;
+    if (aus == ".")
+        aus.clear();
     return aus;
 }
 

@@ -22,6 +22,19 @@ json text_oder_null(const SQLite::Column& spalte) {
     return spalte.isNull() ? json(nullptr) : json(spalte.getString());
 }
 
+// Deletes the caller's row named by the path's id ("... WHERE id=?1 AND konto_id=?2"); 404 when the
+// caller has none of that id.
+http::Antwort eigene_loeschen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand, const char* sql) {
+    const auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
+    auto db = zustand.db();
+    auto& s = db.sql(sql);
+    s.bind(1, anfrage.param("id"));
+    s.bind(2, wer.konto.id);
+    if (s.exec() == 0)
+        throw lib::fehler_nicht_gefunden();
+    return http::Antwort::json(json{{"ok", true}});
+}
+
 // --- permission rules ---
 
 http::Antwort regeln_liste(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
@@ -88,14 +101,7 @@ http::Antwort regel_erstellen(http::Anfrage& anfrage, ereignisse::ServerZustand&
 }
 
 http::Antwort regel_loeschen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
-    const auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
-    auto db = zustand.db();
-    auto& s = db.sql("DELETE FROM rechte_regeln WHERE id=?1 AND konto_id=?2");
-    s.bind(1, anfrage.param("id"));
-    s.bind(2, wer.konto.id);
-    if (s.exec() == 0)
-        throw lib::fehler_nicht_gefunden();
-    return http::Antwort::json(json{{"ok", true}});
+    return eigene_loeschen(anfrage, zustand, "DELETE FROM rechte_regeln WHERE id=?1 AND konto_id=?2");
 }
 
 // --- hooks ---
@@ -209,14 +215,7 @@ http::Antwort hook_schalten(http::Anfrage& anfrage, ereignisse::ServerZustand& z
 }
 
 http::Antwort hook_loeschen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
-    const auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
-    auto db = zustand.db();
-    auto& s = db.sql("DELETE FROM hooks WHERE id=?1 AND konto_id=?2");
-    s.bind(1, anfrage.param("id"));
-    s.bind(2, wer.konto.id);
-    if (s.exec() == 0)
-        throw lib::fehler_nicht_gefunden();
-    return http::Antwort::json(json{{"ok", true}});
+    return eigene_loeschen(anfrage, zustand, "DELETE FROM hooks WHERE id=?1 AND konto_id=?2");
 }
 
 http::Antwort hook_protokoll_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
