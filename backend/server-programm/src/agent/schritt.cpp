@@ -720,10 +720,10 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
         if (dateiort.knoten) {
             for (const auto& p : pfade)
                 merken(p, knoten_stand_merken(k, dateiort, p));
-        } else if (!pfade.empty()) {
-            auto db = k.zustand.db();
+        } else {
             for (const auto& p : pfade)
-                merken(p, kontrolle::datei_stand_merken(db, *k.chat_id, k.nachricht_id, k.ordner, p.lokal));
+                merken(p, kontrolle::datei_stand_merken(*k.zustand.datenbank, *k.chat_id, k.nachricht_id,
+                                                        k.ordner, p.lokal));
         }
     }
 

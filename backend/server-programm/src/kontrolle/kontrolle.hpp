@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/db.hpp"
+#include "http/http.hpp"
 
 namespace ereignisse {
 class ServerZustand;
@@ -80,11 +82,25 @@ std::string haupt_argument(std::string_view name, const nlohmann::json& args);
 bool pfad_werkzeug(std::string_view name);
 // Every simple command of a shell text, its words joined by one space; none when it does not parse.
 std::vector<std::string> einfache_befehle(const std::string& text);
-// Whether a rule pattern ("werkzeug" or "werkzeug(argument pattern)", "*" as wildcard) matches the
-// call. The argument pattern is held against the telling argument, each simple command of a shell
-// text and each of the call's resolved `pfade`; it must match one of them whole.
+// A pattern "werkzeug(muster)" taken apart: the tool name lowercased with its aliases applied
+// ("Bash" is "shell"), and the trimmed argument pattern, none when the parentheses are missing or
+// empty.
+struct MusterTeile {
+    std::string werkzeug;
+    std::optional<std::string> argument;
+};
+// The parts, or the German text why the pattern is refused (empty or over 300 characters, an open
+// parenthesis, a tool that does not exist).
+std::variant<MusterTeile, std::string> muster_zerlegen(std::string_view muster);
+// How widely an argument pattern reaches. Refusing and asking also meet a path as written and every
+// simple command of a shell text; allowing meets only the folded path of a path tool (so
+// "schreiben(src/**)" does not allow "src/../config.json") and only the whole shell text.
+enum class Abgleich { weit, erlauben };
+// Whether a rule pattern matches the call. Path tools compare their path as a glob (case counts);
+// other tools their telling argument as text with "*" for anything, case ignored. The call's
+// resolved `pfade` (relative to the work folder) count as its path too.
 bool muster_passt(std::string_view muster, std::string_view name, const nlohmann::json& args,
-                  const std::vector<std::string>& pfade = {});
+                  const std::vector<std::string>& pfade = {}, Abgleich abgleich = Abgleich::weit);
 // The first rule of the account that applies to the run (account, project, chat) and matches the
 // call, trying "verbieten", then "fragen", then "erlauben"; none on a database failure.
 std::optional<Regel> regeln_pruefen(db::Datenbank::Sperre& db, const std::string& konto_id,
@@ -111,11 +127,13 @@ std::string regel_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id
 inline constexpr uint64_t STAND_DATEI_MAX = uint64_t{8} << 20;
 inline constexpr uint64_t STAND_CHAT_MAX = uint64_t{64} << 20;
 // What became of a file's state: kept (now or earlier in the answer; also when a failure dropped
-// it), or not kept because the file or the chat's states are over their bound.
-enum class StandMerken { gemerkt, datei_zu_gross, chat_voll };
+// it), or not kept because the file or the chat's states are over their bound, or because the file
+// is there but could not be read.
+enum class StandMerken { gemerkt, datei_zu_gross, chat_voll, unlesbar };
 // Keeps the file's bytes before an answer's first write to it (none when it does not exist), once per
-// answer and path, for rewinding. Failures are dropped; a file over the bound is not read.
-StandMerken datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
+// answer and path, for rewinding. The file is read with no database lock held; the lock is taken
+// only for the look-up and the insert. Failures are dropped; a file over the bound is not read.
+StandMerken datei_stand_merken(db::Datenbank& datenbank, const std::string& chat_id,
                                const std::string& nachricht_id, const std::filesystem::path& ordner,
                                const std::filesystem::path& voll);
 // The same for a file that lies away from the server (on a worker node): the caller read its bytes
@@ -135,6 +153,25 @@ std::optional<std::string> stopp_grund(const HookErgebnis& ergebnis);
 // The context text of a hook that exited with 0: its trimmed standard output, or the "kontext" text
 // when that output is a JSON object; nothing when blank or when the object has no such text.
 std::optional<std::string> hook_kontext_lesen(const HookErgebnis& ergebnis);
+
+// The sample input of a hook's test run for its event.
+nlohmann::json test_eingabe(std::string_view ereignis);
+
+// --- routes ---
+
+// What the routes need from above this folder.
+struct Dienste {
+    // The account's work root on this server: hooks tested from the API run there, and every file a
+    // rewind, discard or undo writes back must still lie below it.
+    std::function<std::filesystem::path(const ereignisse::ServerZustand&, const std::string& konto_id)>
+        arbeitswurzel;
+};
+// Rules (/api/v1/rechte), hooks (/api/v1/hooks with switch, log and test run), the chat rewind
+// (/api/v1/chats/{id}/zurueck) and the project discard with its undo (/api/v1/projekte/{id}/verwerfen,
+// /rueckgaengig).
+http::Router router(Dienste dienste);
+// The same with another time limit for the hook test run.
+http::Router router(Dienste dienste, HookStart start);
 
 // The plan of a plan-mode answer: {"dateien": file names it mentions (at most 40, first
 // appearance, "\\" as "/"), "schritte": its list lines (at most 40), "text": the answer}.

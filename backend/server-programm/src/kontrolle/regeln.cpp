@@ -2,47 +2,27 @@
 // that apply to its run, storing a rule once, and the file state kept for rewinding an answer.
 #include "kontrolle/kontrolle.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <unordered_set>
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "eigen_sh/parser.hpp"
 #include "lib/lib.hpp"
+#include "werkzeuge/werkzeuge.hpp"
 
 namespace kontrolle {
 
 namespace {
 
 using json = nlohmann::json;
-
-// "*" stands for any run of characters, "/" included; everything else is literal.
-bool glob_passt(std::string_view muster, std::string_view text) {
-    size_t m = 0, t = 0, stern = std::string_view::npos, merk = 0;
-    while (t < text.size()) {
-        if (m < muster.size() && muster[m] == '*') {
-            while (m < muster.size() && muster[m] == '*')
-                ++m;
-            stern = m;
-            merk = t;
-        } else if (m < muster.size() && muster[m] == text[t]) {
-            ++m;
-            ++t;
-        } else if (stern != std::string_view::npos) {
-            m = stern;
-            t = ++merk;
-        } else {
-            return false;
-        }
-    }
-    while (m < muster.size() && muster[m] == '*')
-        ++m;
-    return m == muster.size();
-}
 
 // A word of a command as the shell would see it unexpanded: the texts of its parts.
 std::string wort_text(const eigen_sh::Wort& wort) {
@@ -99,18 +79,6 @@ void einfache_sammeln(const eigen_sh::Liste& liste, std::vector<std::string>& au
     }
 }
 
-// What the argument part of a rule is held against: the telling argument, every simple command of
-// a shell text and the paths the caller resolved.
-std::vector<std::string> kandidaten(std::string_view name, const json& args,
-                                    const std::vector<std::string>& pfade) {
-    std::vector<std::string> aus{haupt_argument(name, args)};
-    if (name == "shell")
-        for (auto& befehl : einfache_befehle(aus.front()))
-            aus.push_back(std::move(befehl));
-    aus.insert(aus.end(), pfade.begin(), pfade.end());
-    return aus;
-}
-
 } // namespace
 
 std::string haupt_argument(std::string_view name, const json& args) {
@@ -152,26 +120,83 @@ std::vector<std::string> einfache_befehle(const std::string& text) {
 
 namespace {
 
-struct Muster {
-    std::string_view werkzeug;
-    std::optional<std::string_view> argument;
-};
+// Tool names that stand for a catalogue name.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> ALIASE{{
+    {"bash", "shell"},
+    {"befehl", "shell"},
+    {"powershell", "shell"},
+    {"edit", "aendern"},
+    {"multiedit", "aendern"},
+    {"read", "lesen"},
+    {"write", "schreiben"},
+    {"webfetch", "seite_lesen"},
+    {"websearch", "websuche"},
+}};
 
-// "werkzeug" or "werkzeug(argument pattern)"; none for a pattern with an unclosed parenthesis.
-std::optional<Muster> muster_zerlegen(std::string_view muster) {
-    auto auf = muster.find('(');
-    if (auf == std::string_view::npos)
-        return Muster{muster, std::nullopt};
-    if (muster.back() != ')' || muster.size() < auf + 2)
-        return std::nullopt;
-    return Muster{muster.substr(0, auf), muster.substr(auf + 1, muster.size() - auf - 2)};
+// Tools a rule may name that are not catalogue entries.
+constexpr std::array<std::string_view, 7> WEITERE_NAMEN{
+    "merken", "vergessen", "plan_lesen", "plan_setzen", "skill_laden", "engine_stand", "engine_steuern"};
+
+bool name_bekannt(std::string_view name) {
+    // The catalogue is fixed in the program; its names are looked up at every parse, so they are
+    // gathered once.
+    static const std::unordered_set<std::string> katalog = [] {
+        std::unordered_set<std::string> namen;
+        for (const auto& e : werkzeuge::katalog_bauen())
+            namen.emplace(e.name);
+        return namen;
+    }();
+    if (name == "*" || (name.size() >= 6 && name.starts_with("mcp__")))
+        return true;
+    for (auto n : WEITERE_NAMEN)
+        if (n == name)
+            return true;
+    return katalog.count(std::string(name)) > 0;
 }
 
 bool werkzeug_passt(std::string_view werkzeug, std::string_view name) {
     return werkzeug == "*" ||
-           (werkzeug.size() > 5 && werkzeug.starts_with("mcp__") && werkzeug.back() == '*' &&
+           (werkzeug.size() >= 6 && werkzeug.starts_with("mcp__") && werkzeug.back() == '*' &&
             name.starts_with(werkzeug.substr(0, werkzeug.size() - 1))) ||
            werkzeug == name;
+}
+
+// The argument pattern of a plain-text tool: "*" for any characters, line breaks included, all else
+// literal, case ignored, the whole text.
+bool text_passt(std::string_view muster, std::string_view text) {
+    std::string ausdruck = "(?is)^";
+    size_t start = 0;
+    while (true) {
+        const size_t stern = muster.find('*', start);
+        ausdruck += RE2::QuoteMeta(muster.substr(start, stern - start));
+        if (stern == std::string_view::npos)
+            break;
+        ausdruck += ".*";
+        start = stern + 1;
+    }
+    ausdruck += "$";
+    RE2 re(ausdruck, RE2::Quiet);
+    return re.ok() && RE2::FullMatch(text, re);
+}
+
+// A path as the argument of a path tool is compared: "\" as "/", without leading "./".
+std::string pfad_text(std::string_view roh) {
+    std::string text = lib::trimmen_unicode(roh);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    while (text.starts_with("./"))
+        text.erase(0, 2);
+    return text;
+}
+
+// The path with "." and ".." folded as the file tools resolve it; none when ".." leaves the folder
+// it starts from.
+std::optional<std::string> pfad_falten(const std::string& text) {
+    std::string aus = std::filesystem::path(text).lexically_normal().generic_string();
+    if (aus == ".." || aus.starts_with("../"))
+        return std::nullopt;
+    if (aus == ".")
+        aus.clear();
+    return aus;
 }
 
 // The account's rules that apply to the run, in the order they were stored; none on a failure.
@@ -195,16 +220,72 @@ std::optional<std::vector<Regel>> regeln_lesen(db::Datenbank::Sperre& db, const 
 
 } // namespace
 
+std::variant<MusterTeile, std::string> muster_zerlegen(std::string_view muster_roh) {
+    using Aus = std::variant<MusterTeile, std::string>;
+    const std::string muster = lib::trimmen_unicode(muster_roh);
+    const size_t zeichen = lib::zeichen_zaehlen(muster);
+    if (zeichen == 0 || zeichen > 300)
+        return Aus(std::in_place_index<1>, "Muster fehlt oder ist zu lang.");
+    MusterTeile teile;
+    std::string_view name = muster;
+    if (auto auf = muster.find('('); auf != std::string::npos) {
+        if (muster.back() != ')')
+            return Aus(std::in_place_index<1>, "Klammer schließt nicht: Form werkzeug(muster).");
+        name = std::string_view(muster).substr(0, auf);
+        std::string argument =
+            lib::trimmen_unicode(std::string_view(muster).substr(auf + 1, muster.size() - auf - 2));
+        if (!argument.empty())
+            teile.argument = std::move(argument);
+    }
+    teile.werkzeug = lib::klein_unicode(lib::trimmen_unicode(name));
+    for (const auto& [geschrieben, wird] : ALIASE)
+        if (teile.werkzeug == geschrieben) {
+            teile.werkzeug = wird;
+            break;
+        }
+    if (!name_bekannt(teile.werkzeug))
+        return Aus(std::in_place_index<1>, fmt::format("Werkzeug „{}“ gibt es nicht.", teile.werkzeug));
+    return Aus(std::in_place_index<0>, std::move(teile));
+}
+
 bool muster_passt(std::string_view muster, std::string_view name, const json& args,
-                  const std::vector<std::string>& pfade) {
-    auto m = muster_zerlegen(muster);
+                  const std::vector<std::string>& pfade, Abgleich abgleich) {
+    auto zerlegt = muster_zerlegen(muster);
+    auto* m = std::get_if<MusterTeile>(&zerlegt);
     if (!m || !werkzeug_passt(m->werkzeug, name))
         return false;
     if (!m->argument)
         return true;
-    for (const auto& k : kandidaten(name, args, pfade))
-        if (glob_passt(*m->argument, k))
+    const bool allein = abgleich == Abgleich::erlauben;
+    const std::string argument = haupt_argument(name, args);
+    if (pfad_werkzeug(name)) {
+        auto ausdruck = werkzeuge::glob_uebersetzen(*m->argument);
+        if (ausdruck.index() != 0)
+            return false;
+        RE2 re(std::get<0>(ausdruck), RE2::Quiet);
+        if (!re.ok())
+            return false;
+        const std::string text = pfad_text(argument);
+        // Allowing goes by the file the tool will touch: "src/../config.json" is config.json.
+        // Refusing and asking also take the text as written.
+        if (!allein && RE2::FullMatch(text, re))
             return true;
+        if (auto gefaltet = pfad_falten(text); gefaltet && RE2::FullMatch(*gefaltet, re))
+            return true;
+        for (const auto& p : pfade)
+            if (RE2::FullMatch(p, re))
+                return true;
+        return false;
+    }
+    const std::string text = lib::trimmen_unicode(argument);
+    if (text_passt(*m->argument, text))
+        return true;
+    // Refusing and asking also reach every simple command of a shell text ("ls; rm x" meets
+    // "shell(rm *)"); allowing never does, or "rm x; git status" would pass as "shell(git *)".
+    if (!allein && name == "shell")
+        for (const auto& befehl : einfache_befehle(text))
+            if (text_passt(*m->argument, befehl))
+                return true;
     return false;
 }
 
@@ -217,7 +298,8 @@ std::optional<Regel> regeln_pruefen(db::Datenbank::Sperre& db, const std::string
         return std::nullopt;
     for (std::string_view art : {"verbieten", "fragen", "erlauben"})
         for (const auto& r : *regeln)
-            if (r.art == art && muster_passt(r.muster, name, args, pfade))
+            if (r.art == art && muster_passt(r.muster, name, args, pfade,
+                                             art == "erlauben" ? Abgleich::erlauben : Abgleich::weit))
                 return r;
     return std::nullopt;
 }
@@ -227,8 +309,11 @@ std::vector<std::string> shell_verbote(db::Datenbank::Sperre& db, const std::str
                                        const std::optional<std::string>& chat_id) {
     std::vector<std::string> aus;
     for (auto& r : regeln_lesen(db, konto_id, projekt_id, chat_id).value_or(std::vector<Regel>{})) {
-        auto m = muster_zerlegen(r.muster);
-        if (r.art == "verbieten" && m && m->argument && werkzeug_passt(m->werkzeug, "shell"))
+        if (r.art != "verbieten")
+            continue;
+        auto zerlegt = muster_zerlegen(r.muster);
+        auto* m = std::get_if<MusterTeile>(&zerlegt);
+        if (m && m->argument && werkzeug_passt(m->werkzeug, "shell"))
             aus.push_back(std::move(r.muster));
     }
     return aus;
@@ -248,10 +333,11 @@ std::optional<std::string> shell_verbot_finden(const std::vector<std::string>& m
     if (auto s = woerter[0].rfind('/'); s != std::string::npos && s + 1 < woerter[0].size())
         kurz = zeile.substr(s + 1);
     for (const auto& m : muster) {
-        auto z = muster_zerlegen(m);
+        auto zerlegt = muster_zerlegen(m);
+        auto* z = std::get_if<MusterTeile>(&zerlegt);
         if (!z || !z->argument)
             continue;
-        if (glob_passt(*z->argument, zeile) || (!kurz.empty() && glob_passt(*z->argument, kurz)))
+        if (text_passt(*z->argument, zeile) || (!kurz.empty() && text_passt(*z->argument, kurz)))
             return m;
     }
     return std::nullopt;
@@ -259,7 +345,8 @@ std::optional<std::string> shell_verbot_finden(const std::vector<std::string>& m
 
 std::string regel_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& bereich,
                           const std::optional<std::string>& ziel, const std::string& art,
-                          const std::string& muster) {
+                          const std::string& muster_roh) {
+    const std::string muster = lib::trimmen_unicode(muster_roh);
     auto& s = db.sql("SELECT id FROM rechte_regeln WHERE konto_id=?1 AND bereich=?2 AND "
                      "COALESCE(ziel,'')=COALESCE(?3,'') AND art=?4 AND muster=?5");
     s.bind(1, konto_id);
@@ -300,28 +387,39 @@ bool chat_hat_platz(db::Datenbank::Sperre& db, const std::string& chat_id, uint6
 
 } // namespace
 
-StandMerken datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
+StandMerken datei_stand_merken(db::Datenbank& datenbank, const std::string& chat_id,
                                const std::string& nachricht_id, const std::filesystem::path& ordner,
                                const std::filesystem::path& voll) {
-    // The first state of the answer stays; the file need not be read again.
-    if (datei_stand_gemerkt(db, nachricht_id, voll.string()))
-        return StandMerken::gemerkt;
-    std::optional<std::string> inhalt;
+    const std::string voll_text = voll.string();
     std::error_code ec;
-    if (std::filesystem::is_regular_file(voll, ec)) {
-        const uint64_t groesse = std::filesystem::file_size(voll, ec);
-        if (!ec && groesse > STAND_DATEI_MAX)
+    const bool datei = std::filesystem::is_regular_file(voll, ec);
+    const uint64_t groesse = datei ? std::filesystem::file_size(voll, ec) : 0;
+    {
+        // The first state of the answer stays; the file need not be read again.
+        auto db = datenbank.sperren();
+        if (datei_stand_gemerkt(db, nachricht_id, voll_text))
+            return StandMerken::gemerkt;
+        if (datei && !ec && groesse > STAND_DATEI_MAX)
             return StandMerken::datei_zu_gross;
-        if (!ec && !chat_hat_platz(db, chat_id, groesse))
+        if (datei && !ec && !chat_hat_platz(db, chat_id, groesse))
             return StandMerken::chat_voll;
+    }
+    // Read with no lock held; a file that is there but cannot be read must not count as missing,
+    // or a rewind would delete it.
+    std::optional<std::string> inhalt;
+    if (datei) {
         std::ifstream ein(voll, std::ios::binary);
-        if (ein)
-            inhalt = std::string(std::istreambuf_iterator<char>(ein), {});
+        if (!ein)
+            return StandMerken::unlesbar;
+        inhalt = std::string(std::istreambuf_iterator<char>(ein), {});
+        if (ein.bad())
+            return StandMerken::unlesbar;
     }
     auto rel = voll.lexically_relative(ordner);
     std::string pfad = !rel.empty() && *rel.begin() != ".." ? rel.generic_string() : voll.generic_string();
     std::replace(pfad.begin(), pfad.end(), '\\', '/');
-    return datei_stand_merken(db, chat_id, nachricht_id, pfad, voll.string(), inhalt);
+    auto db = datenbank.sperren();
+    return datei_stand_merken(db, chat_id, nachricht_id, pfad, voll_text, inhalt);
 }
 
 StandMerken datei_stand_merken(db::Datenbank::Sperre& db, const std::string& chat_id,
@@ -360,6 +458,10 @@ std::optional<std::string> stand_hinweis(StandMerken stand, std::string_view pfa
             "Hinweis: Diese Änderung an {} lässt sich nicht zurückspulen, denn die gespeicherten "
             "Stände dieses Chats haben ihre Grenze von {} MiB erreicht.",
             pfad, STAND_CHAT_MAX >> 20);
+    if (stand == StandMerken::unlesbar)
+        return fmt::format("Hinweis: Diese Änderung an {} lässt sich nicht zurückspulen, denn die Datei ließ "
+                           "sich vorher nicht lesen.",
+                           pfad);
     return std::nullopt;
 }
 

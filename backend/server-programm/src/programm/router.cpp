@@ -15,6 +15,7 @@
 #include "frist/frist.hpp"
 #include "konnektoren/konnektoren.hpp"
 #include "konten/konten.hpp"
+#include "kontrolle/kontrolle.hpp"
 #include "laeufe/laeufe.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
@@ -263,6 +264,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     // A finished branch run is reviewed with the same access as a new commit of the project.
     workflows::review_zugang_setzen(review_zugang(zustand));
     router.einbinden(workflows::router(chats::auftrag_senden));
+    router.einbinden(kontrolle::router({.arbeitswurzel = workflows::arbeitswurzel}));
     router.einbinden(konnektoren::router());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());

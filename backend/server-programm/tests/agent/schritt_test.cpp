@@ -728,7 +728,9 @@ TEST(SchrittLeser, MusterPasst) {
              {"shell(rm *)", "shell", {{"befehl", "rm -rf x"}}, true},
              {"shell(rm *)", "shell", {{"befehl", "ls | rm -rf x"}}, true},
              {"shell(rm *)", "shell", {{"befehl", "ls -la"}}, false},
-             {"schreiben(src/*)", "schreiben", {{"pfad", "src/a/b.txt"}}, true},
+             // A path pattern is a glob: "*" stays within one folder, "**" crosses folders.
+             {"schreiben(src/*)", "schreiben", {{"pfad", "src/a/b.txt"}}, false},
+             {"schreiben(src/**)", "schreiben", {{"pfad", "src/a/b.txt"}}, true},
              {"schreiben(src/*)", "schreiben", {{"pfad", "doc/a.txt"}}, false},
              {"schreiben(src/*", "schreiben", {{"pfad", "src/a"}}, false},
          })

@@ -321,8 +321,7 @@ TEST(DateiStaende, GrenzenJeDateiUndJeChat) {
     fs::create_directories(arbeit);
     auto merken = [&](const std::string& nachricht, const std::string& name, size_t bytes) {
         test::datei_schreiben(arbeit / name, std::string(bytes, 'x'));
-        auto db = zustand.db();
-        return kontrolle::datei_stand_merken(db, "c", nachricht, arbeit, arbeit / name);
+        return kontrolle::datei_stand_merken(*zustand.datenbank, "c", nachricht, arbeit, arbeit / name);
     };
     auto zeilen = [&] {
         return test::zeilen_lesen(zustand, "SELECT pfad, length(inhalt) AS n FROM datei_staende ORDER BY id");
@@ -337,10 +336,10 @@ TEST(DateiStaende, GrenzenJeDateiUndJeChat) {
     EXPECT_EQ(merken("n1", "noch.bin", 1), StandMerken::chat_voll);
     // A state the answer already keeps stays kept, and a missing file (no bytes) still fits.
     EXPECT_EQ(merken("n1", "genau.bin", 1), StandMerken::gemerkt);
+    EXPECT_EQ(kontrolle::datei_stand_merken(*zustand.datenbank, "c", "n2", arbeit, arbeit / "neu.bin"),
+              StandMerken::gemerkt);
     {
         auto db = zustand.db();
-        EXPECT_EQ(kontrolle::datei_stand_merken(db, "c", "n2", arbeit, arbeit / "neu.bin"),
-                  StandMerken::gemerkt);
         // A node file's bytes are held to the same bounds.
         EXPECT_EQ(kontrolle::datei_stand_merken(db, "c", "n2", "k.bin", "node:/k.bin",
                                                 std::string(kontrolle::STAND_DATEI_MAX + 1, 'k')),
