@@ -89,11 +89,11 @@ TEST_F(Review, CommitReviewSpeichertGefilterteMeldungen) {
                         10, 5),
                     test::text_strom("[0, 1, \"2\", 7]", 10, 2)});
 
-    review::auto_review_starten(zustand, waehlen, "k", "p", projekt, stand);
+    review::review_nach_commit(zustand, waehlen, "k", "p", projekt, stand);
     const json zeile = fertige_zeile();
     EXPECT_EQ(zeile["zustand"], "fertig");
     EXPECT_EQ(zeile["quelle"], "commit");
-    EXPECT_EQ(zeile["bezug"], stand);
+    EXPECT_EQ(zeile["bezug"], stand.substr(0, 10));
     EXPECT_EQ(zeile["anbieter"], "lokal");
     EXPECT_EQ(zeile["modell"], "rev-modell");
     EXPECT_EQ(zeile["projekt_id"], "p");
@@ -127,7 +127,7 @@ TEST_F(Review, CommitReviewSpeichertGefilterteMeldungen) {
 TEST_F(Review, OhneAutoReviewStartetNichts) {
     const std::string stand = commit("a.txt", "eins\nzwei\n", "zwei");
     zustand.db()->exec("UPDATE projekte SET review_auto=0");
-    review::auto_review_starten(zustand, waehlen, "k", "p", projekt, stand);
+    review::review_nach_commit(zustand, waehlen, "k", "p", projekt, stand);
     EXPECT_EQ(reviews(), 0u);
     EXPECT_TRUE(gewaehlt.empty());
     EXPECT_TRUE(fake.anfragen().empty());
@@ -139,7 +139,7 @@ TEST_F(Review, ModellFehlerEndetImFehlerzustand) {
     kaputt.status = 500;
     kaputt.stuecke = {"{\"error\":{\"message\":\"Anbieter kaputt\"}}"};
     fake.antworten({kaputt});
-    review::auto_review_starten(zustand, waehlen, "k", "p", projekt, stand);
+    review::review_nach_commit(zustand, waehlen, "k", "p", projekt, stand);
     const json zeile = fertige_zeile();
     EXPECT_EQ(zeile["zustand"], "fehler");
     EXPECT_NE(zeile["fehler"].get<std::string>().find("kaputt"), std::string::npos) << zeile["fehler"];
@@ -154,18 +154,18 @@ TEST_F(Review, StartfehlerGehenNachStderrOhneZeile) {
         const char* name;
         std::string sql, commit, erwartet;
     } faelle[] = {
-        {"unbekannter Commit", "", std::string(40, 'f'), "review (commit " + std::string(40, 'f') + "): "},
+        {"unbekannter Commit", "", std::string(40, 'f'), "review (commit): "},
         {"kein Modell", "UPDATE projekte SET review_modell='  '", stand,
-         "review (commit " + stand + "): Bitte Anbieter und Modell für das Review wählen.\n"},
+         "review (commit " + stand.substr(0, 10) + "): Bitte Anbieter und Modell für das Review wählen.\n"},
         {"unbekannter Anbieter", "UPDATE projekte SET review_anbieter='Lokal'", stand,
-         "review (commit " + stand + "): Bitte Anbieter und Modell für das Review wählen.\n"},
+         "review (commit " + stand.substr(0, 10) + "): Bitte Anbieter und Modell für das Review wählen.\n"},
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.name);
         if (!f.sql.empty())
             zustand.db()->exec(f.sql);
         testing::internal::CaptureStderr();
-        review::auto_review_starten(zustand, waehlen, "k", "p", projekt, f.commit);
+        review::review_nach_commit(zustand, waehlen, "k", "p", projekt, f.commit);
         const std::string fehler = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(fehler.starts_with(f.erwartet)) << fehler;
         EXPECT_EQ(reviews(), 0u);
@@ -239,7 +239,7 @@ TEST_F(Review, BeobachtungSchicktNeuenCommitZumModell) {
     werkzeuge::projekte_beobachten(*zustand.datenbank, dienste, stand, std::chrono::steady_clock::now());
     const json zeile = fertige_zeile();
     EXPECT_EQ(zeile["zustand"], "fertig");
-    EXPECT_EQ(zeile["bezug"], neu);
+    EXPECT_EQ(zeile["bezug"], neu.substr(0, 10));
     EXPECT_EQ(zeile["meldungen"], "[]");
     auto anfragen = fake.anfragen();
     ASSERT_EQ(anfragen.size(), 1u); // nothing found: no filter pass
