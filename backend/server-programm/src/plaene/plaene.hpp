@@ -233,11 +233,11 @@ GitText commit_diff(const std::filesystem::path& ordner, const std::string& comm
 // Tracked changes and new untracked files against the last commit (the empty tree without one),
 // through ".git/zelta-pruef-index", removed before and after; the repository's index is untouched.
 GitText arbeitsstand_diff(const std::filesystem::path& ordner);
-// The project's folder under the work root (an absolute one stands for itself). Throws lib::Fehler
-// 404 for a missing project, one of another account or without folder, 500 on a database error.
-// Takes the lock itself.
+// The project's `ordner` joined to the given work root (an absolute one stands for itself). Throws
+// lib::Fehler 404 for a missing project, one of another account or without folder, 500 on a
+// database error. Takes the lock itself.
 std::filesystem::path projekt_ordner(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                     const std::string& projekt_id);
+                                     const std::string& projekt_id, const std::filesystem::path& wurzel);
 
 // ---------------------------------------------------------------- reading and the routes
 
@@ -279,6 +279,10 @@ struct BehebenDienste {
 };
 struct Dienste {
     ZugangWaehlen waehlen;
+    // The account's work root, under which its projects' folders lie (the one branches and the
+    // change watch use); unset: the root of the work folders.
+    std::function<std::filesystem::path(const ereignisse::ServerZustand&, const std::string& konto_id)>
+        arbeitswurzel;
     BehebenDienste beheben;
 };
 // The fix run of one finding: posts the order, waits for the answer's end, records its end state in

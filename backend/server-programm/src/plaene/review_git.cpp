@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent.hpp"
 #include "eigen_git/mod.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
@@ -98,7 +97,7 @@ GitText arbeitsstand_diff(const fs::path& ordner) {
 }
 
 fs::path projekt_ordner(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                        const std::string& projekt_id) {
+                        const std::string& projekt_id, const fs::path& wurzel) {
     std::optional<std::string> ordner;
     try {
         auto db = zustand.db();
@@ -114,7 +113,7 @@ fs::path projekt_ordner(const ereignisse::ServerZustand& zustand, const std::str
     if (!ordner)
         throw lib::fehler_nicht_gefunden();
     const fs::path p(*ordner);
-    return p.is_absolute() ? p : agent::arbeitsordner_wurzel(zustand.konfig(), std::nullopt) / p;
+    return p.is_absolute() ? p : wurzel / p;
 }
 
 } // namespace review

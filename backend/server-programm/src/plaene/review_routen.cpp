@@ -7,6 +7,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include "agent/agent.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
@@ -164,7 +165,9 @@ http::Antwort review_anfordern(http::Anfrage& anfrage, ereignisse::ServerZustand
     } else if (!projekt) {
         throw lib::fehler_ungueltig("diff_leer", "Diff oder Projekt fehlt.");
     } else {
-        const auto ordner = projekt_ordner(zustand, a.konto.id, *projekt);
+        const auto wurzel = d.arbeitswurzel ? d.arbeitswurzel(zustand, a.konto.id)
+                                            : agent::arbeitsordner_wurzel(zustand.konfig(), std::nullopt);
+        const auto ordner = projekt_ordner(zustand, a.konto.id, *projekt, wurzel);
         if (arbeitsstand) {
             auto g = arbeitsstand_diff(ordner);
             if (!g.ok)
