@@ -59,12 +59,25 @@ std::variant<bool, std::string> name_vergeben(db::Datenbank& datenbank, const st
 
 std::variant<Artefakt, std::string> plan_finden(db::Datenbank& datenbank, const std::string& konto_id,
                                                 const std::string& name) {
-    if (auto fehler = plan_pruefen(datenbank, konto_id, name))
-        return *fehler;
-    auto artefakt = artefakt_nach_name(datenbank, name);
-    if (std::holds_alternative<std::string>(artefakt))
-        return fmt::format("Plan {} nicht gefunden", name);
-    return artefakt;
+    // One statement: the visibility check and the artefact it lets through are the same row.
+    try {
+        auto db = datenbank.sperren();
+        auto& s = db.sql(
+            "SELECT a.id, a.konto_id FROM artefakte a JOIN artefakt_daten d ON d.artefakt_id=a.id AND "
+            "d.sammlung='plan' AND d.doc_id='kopf' WHERE a.name=?2 AND (a.konto_id=?1 OR EXISTS(SELECT 1 "
+            "FROM artefakt_freigaben f WHERE f.artefakt_id=a.id AND f.konto_id=?1) OR EXISTS(SELECT 1 "
+            "FROM konten k WHERE k.id=?1 AND k.rolle='staff' AND k.hauptnutzer=1))");
+        s.bind(1, konto_id);
+        s.bind(2, name);
+        std::optional<Artefakt> a;
+        if (s.executeStep())
+            a = Artefakt{s.getColumn(0).getString(), s.getColumn(1).getString()};
+        s.reset();
+        if (a)
+            return *a;
+    } catch (const std::exception&) {
+    }
+    return fmt::format("Plan {} nicht gefunden", name);
 }
 
 Antwort plan_laden(db::Datenbank& datenbank, const std::string& name, const std::filesystem::path& datei,

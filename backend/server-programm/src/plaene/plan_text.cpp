@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lib/lib.hpp"
+#include "plaene/plan_hilfen.hpp"
 
 namespace plaene {
 
@@ -21,12 +22,9 @@ namespace {
 constexpr size_t SEITE_MAX = 16000;
 constexpr std::string_view TRENNER = "\n---\n";
 
-std::string text_von(const json& objekt, const char* name) {
-    if (!objekt.is_object())
-        return {};
-    auto it = objekt.find(name);
-    return it != objekt.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using hilfen::reihenfolge;
+using hilfen::text_von;
+using hilfen::verbinden;
 
 std::vector<std::string> liste_von(const json& objekt, const char* name) {
     if (!objekt.is_object())
@@ -41,29 +39,6 @@ const json* reihe(const json& objekt, const char* name) {
         return nullptr;
     auto it = objekt.find(name);
     return it != objekt.end() && it->is_array() && !it->empty() ? &*it : nullptr;
-}
-
-int64_t reihenfolge(const json& schritt) {
-    if (!schritt.is_object())
-        return 0;
-    auto it = schritt.find("nr");
-    if (it == schritt.end())
-        return 0;
-    if (it->is_number_integer() && !it->is_number_unsigned())
-        return it->get<int64_t>();
-    if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
-        return static_cast<int64_t>(it->get<uint64_t>());
-    return 0;
-}
-
-std::string verbinden(const std::vector<std::string>& teile, std::string_view trenner) {
-    std::string aus;
-    for (const auto& t : teile) {
-        if (!aus.empty())
-            aus += trenner;
-        aus += t;
-    }
-    return aus;
 }
 
 std::string gross(std::string text) {

@@ -7,6 +7,7 @@
 #include "eigen_git/mod.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
+#include "modelle/modelle.hpp"
 #include "plaene/plaene.hpp"
 
 namespace review {
@@ -19,25 +20,6 @@ namespace {
 // request for ever.
 constexpr int GIT_SEKUNDEN = 120;
 constexpr const char* LEERER_BAUM = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-
-std::string text_reparieren(std::string text) {
-    if (lib::utf8_gueltig(text))
-        return text;
-    std::string aus;
-    aus.reserve(text.size());
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        const size_t n = lib::utf8_folge(rest);
-        if (n == 0) {
-            aus += "\xEF\xBF\xBD";
-            rest.remove_prefix(1);
-        } else {
-            aus.append(rest.substr(0, n));
-            rest.remove_prefix(n);
-        }
-    }
-    return aus;
-}
 
 GitText git_lauf(const fs::path& ordner, const std::vector<std::string>& argumente, const fs::path* index) {
     std::vector<std::string> woerter = {"-c", "core.autocrlf=false", "-c", "core.quotepath=false"};
@@ -55,8 +37,8 @@ GitText git_lauf(const fs::path& ordner, const std::vector<std::string>& argumen
     if (e.ende == basis::ProzessEnde::zeitlimit)
         return {false, fmt::format("git wurde nach {} s abgebrochen (Zeitlimit)", GIT_SEKUNDEN)};
     if (e.ende == basis::ProzessEnde::beendet && e.exit_code == 0)
-        return {true, text_reparieren(std::move(e.ausgabe))};
-    return {false, std::string(lib::trimmen(text_reparieren(std::move(e.fehlerausgabe))))};
+        return {true, modelle::utf8_ersetzen(e.ausgabe)};
+    return {false, std::string(lib::trimmen(modelle::utf8_ersetzen(e.fehlerausgabe)))};
 }
 
 } // namespace
